@@ -1,0 +1,160 @@
+#include "qx/cxi/AdminServer.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <vector>
+
+#include "qx/cxi/CtlServer.h"
+#include "qx/cxi/Log.h"
+#include "qx/cxi/Memory.h"
+#include "qx/cxi/ModuleManager.h"
+
+namespace cxi {
+
+namespace {
+
+int adminFd = -1;
+
+std::string reply(int err, const std::string &msg, const std::string &body = "")
+{
+  if (err != 0)
+    return "error " + std::to_string(err) + " " + msg + "\n";
+  return "ok " + msg + "\n" + body;
+}
+
+bool parseInt(const std::string &s, long &v)
+{
+  if (s.empty())
+    return false;
+  char *end = nullptr;
+  errno = 0;
+  v = strtol(s.c_str(), &end, 0);
+  return errno == 0 && end != nullptr && *end == '\0';
+}
+
+void *adminMain(void *)
+{
+  for (;;)
+  {
+    int fd = accept4(adminFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      return nullptr;
+    }
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0)
+    {
+      std::string r = reply(EPERM, "the admin socket is for root only");
+      send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+      close(fd);
+      continue;
+    }
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+    bool stop = false;
+    if (n > 0)
+    {
+      buf[n] = '\0';
+      std::string r = adminRequest(buf, stop);
+      send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+    }
+    close(fd);
+    if (stop)
+      kill(getpid(), SIGTERM);
+  }
+}
+
+}  // namespace
+
+std::string adminRequest(const std::string &req, bool &stop)
+{
+  std::istringstream in(req);
+  std::vector<std::string> w;
+  for (std::string t; in >> t;)
+    w.push_back(t);
+  if (w.empty())
+    return reply(EINVAL, "empty request");
+  ModuleManager &m = moduleManager();
+  std::string msg;
+  const std::string &op = w[0];
+  if (op == "status" && w.size() == 1)
+  {
+    std::ostringstream o;
+    o << m.status() << "clients: " << ctlClients() << "\n"
+      << "pinnedBytes: " << pinnedBytesInUse() << "\n";
+    return reply(0, "status", o.str());
+  }
+  if (op == "load" && w.size() == 2)
+  {
+    int rc = m.load(w[1], msg);
+    return reply(rc, msg);
+  }
+  if (op == "unload" && w.size() == 1)
+  {
+    int rc = m.unload(msg);
+    return reply(rc, msg);
+  }
+  long v, e;
+  if (op == "configure" && w.size() == 2 && parseInt(w[1], v))
+  {
+    int rc = m.configure(static_cast<int>(v), msg);
+    return reply(rc, msg);
+  }
+  if (op == "symbols" && w.size() == 1)
+    return reply(0, "symbols", m.symbols());
+  if (op == "fault" && w.size() == 3 && parseInt(w[2], e) && e >= 0 && e < 4096)
+  {
+    m.setFault(w[1], static_cast<int>(e));
+    return reply(0, "fault " + w[1] + " " + w[2]);
+  }
+  if (op == "testslot" && w.size() == 3 && parseInt(w[1], v))
+  {
+    int rc = m.setTestSlot(static_cast<int>(v), w[2], msg);
+    return reply(rc, msg);
+  }
+  if (op == "stop" && w.size() == 1)
+  {
+    stop = true;
+    return reply(0, "stopping");
+  }
+  return reply(EINVAL, "unknown request: " + req);
+}
+
+bool adminServerStart(const std::string &path)
+{
+  adminFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (adminFd < 0)
+    return false;
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sa.sun_path))
+    return false;
+  strcpy(sa.sun_path, path.c_str());
+  unlink(path.c_str());
+  mode_t old = umask(077);
+  int rc = bind(adminFd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa));
+  umask(old);
+  if (rc != 0 || listen(adminFd, 16) != 0)
+  {
+    hostLog("cannot serve %s: %s", path.c_str(), strerror(errno));
+    return false;
+  }
+  pthread_t t;
+  if (pthread_create(&t, nullptr, adminMain, nullptr) != 0)
+    return false;
+  pthread_detach(t);
+  return true;
+}
+
+}  // namespace cxi

@@ -1,0 +1,296 @@
+#include "qx/cxi/Context.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "qx/cxi/cxi.h"
+#include "qx/cxi/ProcWatch.h"
+
+namespace cxi {
+
+namespace {
+
+thread_local Context *currentCtx = nullptr;
+
+std::mutex tidLock;
+std::vector<bool> tidUsed(32768, false);
+int tidNext = 1;
+
+long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *ts)
+{
+  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, ts, nullptr, 0);
+}
+
+// The prefetched block serves copies that fall wholly inside it.
+bool inBlock(const Context *c, uint64_t addr, unsigned long len)
+{
+  return c->haveBlock && addr >= c->blockAddr && len <= sizeof(c->block) &&
+         addr + len <= c->blockAddr + sizeof(c->block);
+}
+
+int remoteCopy(pid_t pid, void *local, uint64_t remote, unsigned long len, bool write)
+{
+  while (len > 0)
+  {
+    struct iovec l = {local, len};
+    struct iovec r = {reinterpret_cast<void *>(remote), len};
+    ssize_t n = write ? process_vm_writev(pid, &l, 1, &r, 1, 0)
+                      : process_vm_readv(pid, &l, 1, &r, 1, 0);
+    if (n <= 0)
+      return EFAULT;
+    local = static_cast<char *>(local) + n;
+    remote += n;
+    len -= n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Context::interrupt()
+{
+  interrupted.store(true);
+  std::atomic<uint32_t> *w = sleepWord.load();
+  if (w != nullptr)
+    futex(w, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+Context *current()
+{
+  return currentCtx;
+}
+
+void setCurrent(Context *ctx)
+{
+  currentCtx = ctx;
+}
+
+KernelContextScope::KernelContextScope() : prev(currentCtx)
+{
+  ctx.pid = getpid();
+  ctx.kernel = true;
+  ctx.tid = allocThreadId();
+  currentCtx = &ctx;
+}
+
+KernelContextScope::~KernelContextScope()
+{
+  freeThreadId(ctx.tid);
+  currentCtx = prev;
+}
+
+int allocThreadId()
+{
+  std::lock_guard<std::mutex> g(tidLock);
+  for (int n = 0; n < 32767; n++)
+  {
+    int id = tidNext;
+    tidNext = tidNext >= 32767 ? 1 : tidNext + 1;
+    if (!tidUsed[id])
+    {
+      tidUsed[id] = true;
+      return id;
+    }
+  }
+  return 0;
+}
+
+void freeThreadId(int id)
+{
+  if (id <= 0 || id > 32767)
+    return;
+  std::lock_guard<std::mutex> g(tidLock);
+  tidUsed[id] = false;
+}
+
+int waitOnWord(std::atomic<uint32_t> &word, uint32_t expected, int timeoutMs, bool interruptible)
+{
+  Context *c = currentCtx;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  if (timeoutMs >= 0)
+  {
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += (timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L)
+    {
+      deadline.tv_sec++;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  if (interruptible && c != nullptr)
+    c->sleepWord.store(&word);
+  int rc = 0;
+  while (word.load() == expected)
+  {
+    if (interruptible && c != nullptr && c->interrupted.load())
+    {
+      rc = 4;
+      break;
+    }
+    struct timespec rel, *relP = nullptr;
+    if (timeoutMs >= 0)
+    {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long ns = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
+      if (ns <= 0)
+        break;
+      rel.tv_sec = ns / 1000000000L;
+      rel.tv_nsec = ns % 1000000000L;
+      relP = &rel;
+    }
+    futex(&word, FUTEX_WAIT, expected, relP);
+  }
+  if (interruptible && c != nullptr)
+  {
+    c->sleepWord.store(nullptr);
+    if (c->interrupted.load())
+      rc = 4;
+  }
+  return rc;
+}
+
+void wakeWord(std::atomic<uint32_t> &word, int count)
+{
+  futex(&word, FUTEX_WAKE, count, nullptr);
+}
+
+}  // namespace cxi
+
+using cxi::Context;
+
+extern "C" int cxiIsSuperUser(void)
+{
+  Context *c = cxi::current();
+  return c == nullptr || c->kernel || c->uid == 0;
+}
+
+extern "C" int cxiGetPid(void)
+{
+  Context *c = cxi::current();
+  return c ? c->pid : getpid();
+}
+
+extern "C" int cxiGetThreadId(void)
+{
+  Context *c = cxi::current();
+  return c ? c->tid : 0;
+}
+
+extern "C" int kxGetThreadID(unsigned long)
+{
+  return cxiGetThreadId();
+}
+
+extern "C" int cxiIsKovaThread(void)
+{
+  Context *c = cxi::current();
+  return c != nullptr && !c->kernel && cxi::isWatchedProcess(c->pid);
+}
+
+extern "C" void cxiRegisterCleanup(void)
+{
+  Context *c = cxi::current();
+  if (c != nullptr && !c->kernel)
+    cxi::watchProcess(c->pid);
+}
+
+extern "C" void cxiSetErrno(int err)
+{
+  Context *c = cxi::current();
+  if (c)
+    c->err = err;
+}
+
+extern "C" int cxiGetErrno(void)
+{
+  Context *c = cxi::current();
+  return c ? c->err : 0;
+}
+
+extern "C" int cxiCopyIn(const void *userSrc, void *kernDst, unsigned long len)
+{
+  Context *c = cxi::current();
+  uint64_t addr = reinterpret_cast<uint64_t>(userSrc);
+  if (len == 0)
+    return 0;
+  if (c == nullptr || c->kernel)
+  {
+    memcpy(kernDst, userSrc, len);
+    return 0;
+  }
+  if (cxi::inBlock(c, addr, len))
+  {
+    memcpy(kernDst, reinterpret_cast<const char *>(c->block) + (addr - c->blockAddr), len);
+    return 0;
+  }
+  return cxi::remoteCopy(c->pid, kernDst, addr, len, false);
+}
+
+extern "C" int cxiCopyOut(const void *kernSrc, void *userDst, unsigned long len)
+{
+  Context *c = cxi::current();
+  uint64_t addr = reinterpret_cast<uint64_t>(userDst);
+  if (len == 0)
+    return 0;
+  if (c == nullptr || c->kernel)
+  {
+    memcpy(userDst, kernSrc, len);
+    return 0;
+  }
+  int rc = cxi::remoteCopy(c->pid, const_cast<void *>(kernSrc), addr, len, true);
+  // Keep the prefetched block in step with what the caller now holds.
+  if (rc == 0 && c->haveBlock)
+  {
+    uint64_t lo = addr > c->blockAddr ? addr : c->blockAddr;
+    uint64_t hi = addr + len < c->blockAddr + sizeof(c->block) ? addr + len
+                                                                : c->blockAddr + sizeof(c->block);
+    if (lo < hi)
+      memcpy(reinterpret_cast<char *>(c->block) + (lo - c->blockAddr),
+             static_cast<const char *>(kernSrc) + (lo - addr), hi - lo);
+  }
+  return rc;
+}
+
+extern "C" int cxiCopyInstr(const void *userSrc, void *kernDst, unsigned long len,
+                            unsigned long *lenCopiedP)
+{
+  // Copy a page at a time so that a string ending just before unmapped
+  // memory is still read.
+  char *dst = static_cast<char *>(kernDst);
+  uint64_t addr = reinterpret_cast<uint64_t>(userSrc);
+  unsigned long done = 0;
+  if (lenCopiedP)
+    *lenCopiedP = 0;
+  while (done < len)
+  {
+    unsigned long chunk = 4096 - ((addr + done) & 4095);
+    if (chunk > len - done)
+      chunk = len - done;
+    int rc = cxiCopyIn(reinterpret_cast<const void *>(addr + done), dst + done, chunk);
+    if (rc != 0)
+      return rc;
+    void *nul = memchr(dst + done, '\0', chunk);
+    if (nul != nullptr)
+    {
+      done = static_cast<char *>(nul) - dst + 1;
+      if (lenCopiedP)
+        *lenCopiedP = done;
+      return 0;
+    }
+    done += chunk;
+  }
+  if (lenCopiedP)
+    *lenCopiedP = done;
+  return ENAMETOOLONG;
+}

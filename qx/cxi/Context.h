@@ -1,0 +1,64 @@
+// The calling context of module code running in the host: the process and
+// thread on whose behalf it runs (a control-device client, or the host's own
+// kernel threads), its copy services and its interruptible waits.
+#ifndef QX_CXI_CONTEXT_H
+#define QX_CXI_CONTEXT_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+namespace cxi {
+
+struct Context
+{
+  pid_t pid = 0;      // caller's process (the host's own for kernel threads)
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool kernel = true;  // a host kernel thread: copies are plain memory copies
+  int tid = 0;         // small thread id, 1..32767
+  int err = 0;         // the layer's errno for this call
+
+  // The argument block the client sent along with its request.
+  bool haveBlock = false;
+  uint64_t blockAddr = 0;
+  uint64_t block[5] = {};
+
+  // Interruption: set by an interrupt frame (or a lost client); wakes the
+  // futex word the thread sleeps on.
+  std::atomic<bool> interrupted{false};
+  std::atomic<std::atomic<uint32_t> *> sleepWord{nullptr};
+
+  void interrupt();
+};
+
+Context *current();
+void setCurrent(Context *ctx);
+
+// A kernel context for a host thread (superuser, host memory).
+class KernelContextScope
+{
+ public:
+  KernelContextScope();
+  ~KernelContextScope();
+
+ private:
+  Context ctx;
+  Context *prev;
+};
+
+// Small thread ids, unique among live callers and kernel threads.
+int allocThreadId();
+void freeThreadId(int id);
+
+// Sleeps while `word` holds `expected`, at most timeoutMs (-1: no limit).
+// Returns 0 when woken or timed out, 4 when the wait was interruptible and
+// the caller was interrupted.
+int waitOnWord(std::atomic<uint32_t> &word, uint32_t expected, int timeoutMs,
+               bool interruptible);
+void wakeWord(std::atomic<uint32_t> &word, int count);
+
+}  // namespace cxi
+
+#endif

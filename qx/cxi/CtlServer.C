@@ -1,0 +1,283 @@
+#include "qx/cxi/CtlServer.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "qx/cxi/Context.h"
+#include "qx/cxi/Log.h"
+#include "qx/cxi/Memory.h"
+#include "qx/cxi/ModuleManager.h"
+#include "qx/cxi/ctlFrame.h"
+
+namespace cxi {
+
+namespace {
+
+struct Connection
+{
+  int fd = -1;
+  Context ctx;
+  std::mutex lock;
+  std::condition_variable cond;
+  bool havePending = false;
+  CtlRequest pending = {};
+  bool busy = false;  // a request is being run
+  uint32_t busySeq = 0;
+  bool closed = false;
+
+  ~Connection()
+  {
+    if (fd >= 0)
+      close(fd);
+    freeThreadId(ctx.tid);
+  }
+};
+
+int listenFd = -1;
+int epfd = -1;
+std::mutex connLock;
+std::map<int, std::shared_ptr<Connection>> conns;  // fd -> connection
+std::atomic<int> clientCount{0};
+
+void sendReply(Connection &c, uint32_t seq, int64_t result, int err)
+{
+  CtlReply r = {CTL_REPLY, seq, result, err, 0};
+  // SEQPACKET sends are atomic; a dead peer just fails.
+  send(c.fd, &r, sizeof(r), MSG_NOSIGNAL);
+}
+
+void runRequest(Connection &c, const CtlRequest &req)
+{
+  Context &ctx = c.ctx;
+  ctx.err = 0;
+  ctx.haveBlock = (req.flags & CTL_REQ_BLOCK_PREFETCHED) != 0;
+  ctx.blockAddr = req.arg;
+  memcpy(ctx.block, req.block, sizeof(ctx.block));
+  setCurrent(&ctx);
+  int64_t result = -1;
+  if (!moduleManager().ioctl(req.cmd, req.arg, (req.flags & CTL_REQ_BLOCK_FORM) != 0, result))
+  {
+    // No module behind the device.
+    result = -1;
+    ctx.err = ENODEV;
+  }
+  setCurrent(nullptr);
+  sendReply(c, req.seq, result, ctx.err);
+}
+
+void *proxyMain(void *p)
+{
+  std::shared_ptr<Connection> c(*static_cast<std::shared_ptr<Connection> *>(p));
+  delete static_cast<std::shared_ptr<Connection> *>(p);
+  for (;;)
+  {
+    CtlRequest req;
+    {
+      std::unique_lock<std::mutex> g(c->lock);
+      c->cond.wait(g, [&] { return c->havePending || c->closed; });
+      if (!c->havePending)
+        break;
+      req = c->pending;
+      c->havePending = false;
+      c->busy = true;
+      c->busySeq = req.seq;
+      c->ctx.interrupted.store(false);
+    }
+    runRequest(*c, req);
+    std::lock_guard<std::mutex> g(c->lock);
+    c->busy = false;
+  }
+  clientCount--;
+  return nullptr;
+}
+
+void dropConnection(int fd)
+{
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard<std::mutex> g(connLock);
+    auto it = conns.find(fd);
+    if (it == conns.end())
+      return;
+    c = it->second;
+    conns.erase(it);
+  }
+  epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard<std::mutex> g(c->lock);
+  c->closed = true;
+  // A client gone in the middle of a call must not leave it sleeping.
+  if (c->busy)
+    c->ctx.interrupt();
+  c->cond.notify_all();
+}
+
+void acceptOne()
+{
+  int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0)
+    return;
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+  {
+    close(fd);
+    return;
+  }
+  auto c = std::make_shared<Connection>();
+  c->fd = fd;
+  c->ctx.pid = cred.pid;
+  c->ctx.uid = cred.uid;
+  c->ctx.gid = cred.gid;
+  c->ctx.kernel = false;
+  c->ctx.tid = allocThreadId();
+  {
+    std::lock_guard<std::mutex> g(connLock);
+    conns[fd] = c;
+  }
+  clientCount++;
+  if (!startLowThread(proxyMain, new std::shared_ptr<Connection>(c)))
+  {
+    hostLog("no stack for a control-device proxy; refusing client %d", cred.pid);
+    clientCount--;
+    std::lock_guard<std::mutex> g(connLock);
+    conns.erase(fd);
+    return;
+  }
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.fd = fd;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+// Reads every frame that is waiting on one connection.
+void readFrames(int fd, uint32_t events)
+{
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard<std::mutex> g(connLock);
+    auto it = conns.find(fd);
+    if (it == conns.end())
+      return;
+    c = it->second;
+  }
+  for (;;)
+  {
+    // One byte more than the largest frame, so that an over-long frame is
+    // seen as such (MSG_TRUNC gives its real length).
+    char buf[sizeof(CtlRequest) + 1];
+    ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      break;
+    if (n <= 0)
+    {
+      dropConnection(fd);
+      return;
+    }
+    uint32_t kind = 0, seq = 0;
+    if (n >= 8)
+    {
+      memcpy(&kind, buf, 4);
+      memcpy(&seq, buf + 4, 4);
+    }
+    if (kind == CTL_INTERRUPT && n >= 8)
+    {
+      std::lock_guard<std::mutex> g(c->lock);
+      if (c->busy && c->busySeq == seq)
+        c->ctx.interrupt();
+      continue;
+    }
+    if (kind != CTL_REQUEST || n != static_cast<ssize_t>(sizeof(CtlRequest)))
+    {
+      sendReply(*c, seq, -1, EINVAL);
+      continue;
+    }
+    std::lock_guard<std::mutex> g(c->lock);
+    if (c->busy || c->havePending)
+    {
+      // One call at a time per connection.
+      sendReply(*c, seq, -1, EBUSY);
+      continue;
+    }
+    memcpy(&c->pending, buf, sizeof(CtlRequest));
+    c->havePending = true;
+    c->cond.notify_all();
+  }
+  if (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))
+    dropConnection(fd);
+}
+
+void *readerMain(void *)
+{
+  for (;;)
+  {
+    struct epoll_event ev[64];
+    int n = epoll_wait(epfd, ev, 64, -1);
+    if (n < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      hostLog("control device: epoll_wait: %s", strerror(errno));
+      return nullptr;
+    }
+    for (int i = 0; i < n; i++)
+    {
+      if (ev[i].data.fd == listenFd)
+        acceptOne();
+      else
+        readFrames(ev[i].data.fd, ev[i].events);
+    }
+  }
+}
+
+}  // namespace
+
+bool ctlServerStart(const std::string &path)
+{
+  listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd < 0)
+    return false;
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sa.sun_path))
+    return false;
+  strcpy(sa.sun_path, path.c_str());
+  unlink(path.c_str());
+  if (bind(listenFd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0)
+  {
+    hostLog("cannot bind %s: %s", path.c_str(), strerror(errno));
+    return false;
+  }
+  // Any user may open the device; each command checks its caller.
+  chmod(path.c_str(), 0666);
+  if (listen(listenFd, 128) != 0)
+    return false;
+  epfd = epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = listenFd;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, listenFd, &ev);
+  pthread_t t;
+  if (pthread_create(&t, nullptr, readerMain, nullptr) != 0)
+    return false;
+  pthread_detach(t);
+  return true;
+}
+
+int ctlClients()
+{
+  return clientCount.load();
+}
+
+}  // namespace cxi

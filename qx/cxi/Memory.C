@@ -1,0 +1,235 @@
+#include "qx/cxi/Memory.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "qx/cxi/cxi.h"
+
+namespace cxi {
+
+namespace {
+
+std::mutex memLock;
+std::map<uintptr_t, size_t> freeRanges;  // start -> length
+std::map<uintptr_t, size_t> usedRanges;
+size_t bytesInUse = 0;
+constexpr size_t kStackSlots = kStackAreaSize / kStackSize;
+std::vector<bool> stackUsed(kStackSlots, false);
+bool ready = false;
+
+bool mapFixed(uintptr_t addr, size_t len, int prot)
+{
+  void *p = mmap(reinterpret_cast<void *>(addr), len, prot,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED || reinterpret_cast<uintptr_t>(p) != addr)
+  {
+    fprintf(stderr, "cxihost: cannot map %#lx..%#lx: %s\n", static_cast<unsigned long>(addr),
+            static_cast<unsigned long>(addr + len - 1), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool memoryInit()
+{
+  std::lock_guard<std::mutex> g(memLock);
+  if (ready)
+    return true;
+  if (!mapFixed(kPinnedBase, kPinnedSize, PROT_READ | PROT_WRITE) ||
+      !mapFixed(kStackBase, kStackAreaSize, PROT_NONE))
+    return false;
+  freeRanges[kPinnedBase] = kPinnedSize;
+  ready = true;
+  return true;
+}
+
+void *pinnedAlloc(size_t len)
+{
+  if (len == 0)
+    len = 1;
+  len = (len + 15) & ~size_t(15);
+  std::lock_guard<std::mutex> g(memLock);
+  for (auto it = freeRanges.begin(); it != freeRanges.end(); ++it)
+  {
+    if (it->second < len)
+      continue;
+    uintptr_t addr = it->first;
+    size_t rest = it->second - len;
+    freeRanges.erase(it);
+    if (rest)
+      freeRanges[addr + len] = rest;
+    usedRanges[addr] = len;
+    bytesInUse += len;
+    return reinterpret_cast<void *>(addr);
+  }
+  return nullptr;
+}
+
+void pinnedFree(void *p)
+{
+  if (p == nullptr)
+    return;
+  std::lock_guard<std::mutex> g(memLock);
+  auto used = usedRanges.find(reinterpret_cast<uintptr_t>(p));
+  if (used == usedRanges.end())
+  {
+    fprintf(stderr, "cxihost: free of unknown pinned block %p\n", p);
+    return;
+  }
+  uintptr_t addr = used->first;
+  size_t len = used->second;
+  usedRanges.erase(used);
+  bytesInUse -= len;
+  // Give the pages back and merge with the neighbouring free ranges.
+  madvise(p, len, MADV_DONTNEED);
+  auto next = freeRanges.lower_bound(addr);
+  if (next != freeRanges.end() && next->first == addr + len)
+  {
+    len += next->second;
+    next = freeRanges.erase(next);
+  }
+  if (next != freeRanges.begin())
+  {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == addr)
+    {
+      prev->second += len;
+      return;
+    }
+  }
+  freeRanges[addr] = len;
+}
+
+size_t pinnedBytesInUse()
+{
+  std::lock_guard<std::mutex> g(memLock);
+  return bytesInUse;
+}
+
+void *stackAlloc()
+{
+  std::lock_guard<std::mutex> g(memLock);
+  for (size_t i = 0; i < kStackSlots; i++)
+  {
+    if (stackUsed[i])
+      continue;
+    uintptr_t base = kStackBase + i * kStackSize;
+    // The lowest page stays inaccessible as a guard.
+    if (mprotect(reinterpret_cast<void *>(base + 4096), kStackSize - 4096,
+                 PROT_READ | PROT_WRITE) != 0)
+      return nullptr;
+    stackUsed[i] = true;
+    return reinterpret_cast<void *>(base);
+  }
+  return nullptr;
+}
+
+void stackFree(void *base)
+{
+  uintptr_t b = reinterpret_cast<uintptr_t>(base);
+  if (b < kStackBase || b >= kStackBase + kStackAreaSize)
+    return;
+  std::lock_guard<std::mutex> g(memLock);
+  size_t i = (b - kStackBase) / kStackSize;
+  madvise(reinterpret_cast<void *>(b + 4096), kStackSize - 4096, MADV_DONTNEED);
+  mprotect(reinterpret_cast<void *>(b + 4096), kStackSize - 4096, PROT_NONE);
+  stackUsed[i] = false;
+}
+
+namespace {
+
+struct LowStart
+{
+  void *(*fn)(void *);
+  void *arg;
+  void *stack;
+};
+
+// A thread's stack must not be released while the thread still runs on it:
+// finished low threads are joined by one reaper, which then frees the stack.
+std::mutex reapLock;
+std::condition_variable reapCond;
+std::deque<std::pair<pthread_t, void *>> finished;
+bool reaperStarted = false;
+
+void *reaper(void *)
+{
+  for (;;)
+  {
+    std::unique_lock<std::mutex> g(reapLock);
+    reapCond.wait(g, [] { return !finished.empty(); });
+    auto [t, stack] = finished.front();
+    finished.pop_front();
+    g.unlock();
+    pthread_join(t, nullptr);
+    stackFree(stack);
+  }
+  return nullptr;
+}
+
+void *lowTrampoline(void *p)
+{
+  LowStart s = *static_cast<LowStart *>(p);
+  delete static_cast<LowStart *>(p);
+  s.fn(s.arg);
+  std::lock_guard<std::mutex> g(reapLock);
+  finished.emplace_back(pthread_self(), s.stack);
+  reapCond.notify_one();
+  return nullptr;
+}
+
+}  // namespace
+
+bool startLowThread(void *(*fn)(void *), void *arg)
+{
+  {
+    std::lock_guard<std::mutex> g(reapLock);
+    if (!reaperStarted)
+    {
+      pthread_t r;
+      if (pthread_create(&r, nullptr, reaper, nullptr) != 0)
+        return false;
+      pthread_detach(r);
+      reaperStarted = true;
+    }
+  }
+  void *stack = stackAlloc();
+  if (stack == nullptr)
+    return false;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, static_cast<char *>(stack) + 4096, kStackSize - 4096);
+  auto *start = new LowStart{fn, arg, stack};
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, lowTrampoline, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+  {
+    delete start;
+    stackFree(stack);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace cxi
+
+extern "C" void *cxiMallocPinned(unsigned long len)
+{
+  return cxi::pinnedAlloc(len);
+}
+
+extern "C" void cxiFreePinned(void *p)
+{
+  cxi::pinnedFree(p);
+}

@@ -1,0 +1,367 @@
+#include "qx/cxi/ModuleManager.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "qx/cxi/Context.h"
+#include "qx/cxi/Log.h"
+#include "qx/cxi/ProcWatch.h"
+#include "qx/kernext/DbgSyms.h"
+
+extern "C" {
+cxiFunc_t kova_ops[KOVA_OPS_COUNT];
+cxiFunc_t ss_ioctl_op[SS_IOCTL_SLOTS];
+}
+
+namespace cxi {
+
+namespace {
+
+constexpr int kSlotCleanup = 55;
+constexpr int kCmdRegisterDaemon = 1;
+constexpr int kCmdMapPrivate = 29;
+
+// A test handler for an empty command slot: sleeps interruptibly for the
+// given number of milliseconds (0: a minute) and answers 4 if interrupted.
+int testSleepHandler(unsigned long arg)
+{
+  std::atomic<uint32_t> word{0};
+  int ms = arg == 0 ? 60000 : static_cast<int>(arg);
+  return waitOnWord(word, 0, ms, true);
+}
+
+template <class F>
+F entry(cxiFunc_t f)
+{
+  return reinterpret_cast<F>(f);
+}
+
+}  // namespace
+
+ModuleManager &moduleManager()
+{
+  static ModuleManager *m = new ModuleManager;
+  return *m;
+}
+
+int ModuleManager::initState() const
+{
+  return mod != nullptr && mod->initStateP != nullptr ? *mod->initStateP : -1;
+}
+
+int ModuleManager::load(const std::string &p, std::string &msg)
+{
+  std::lock_guard<std::mutex> a(adminLock);
+  if (handle != nullptr)
+  {
+    msg = "a module is already loaded: " + path;
+    return EEXIST;
+  }
+  void *h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr)
+  {
+    msg = std::string("cannot load module: ") + dlerror();
+    return ENOEXEC;
+  }
+  auto init = reinterpret_cast<int (*)()>(dlsym(h, "init_module"));
+  auto clean = reinterpret_cast<void (*)()>(dlsym(h, "cleanup_module"));
+  if (init == nullptr || clean == nullptr)
+  {
+    dlclose(h);
+    msg = "not a module: no init_module/cleanup_module";
+    return ENOEXEC;
+  }
+  std::unique_lock<std::shared_timed_mutex> g(gate);
+  KernelContextScope kctx;
+  if (init() != 0)
+  {
+    dlclose(h);
+    mod = nullptr;
+    msg = "init_module failed";
+    return EIO;
+  }
+  handle = h;
+  path = p;
+  int rc = entry<kovaConfigEntry_t>(kova_ops[0])(1);
+  if (rc != 0)
+  {
+    clean();
+    dlclose(h);
+    handle = nullptr;
+    mod = nullptr;
+    path.clear();
+    msg = std::string("configure 1 failed: ") + strerror(rc);
+    return rc;
+  }
+  hostLog("module %s loaded, state %d", p.c_str(), initState());
+  msg = "loaded";
+  return 0;
+}
+
+int ModuleManager::unload(std::string &msg)
+{
+  std::lock_guard<std::mutex> a(adminLock);
+  return unloadLocked(msg);
+}
+
+int ModuleManager::unloadLocked(std::string &msg)
+{
+  if (handle == nullptr)
+  {
+    msg = "no module loaded";
+    return ENOENT;
+  }
+  // A registered session or a mount holds a use: refuse before the module's
+  // own terminate would treat it as a fatal inconsistency.
+  if (uses.load() > 0)
+  {
+    msg = "module in use (use count " + std::to_string(uses.load()) + ")";
+    return EBUSY;
+  }
+  std::unique_lock<std::shared_timed_mutex> g(gate, std::defer_lock);
+  if (!g.try_lock_for(std::chrono::seconds(2)))
+  {
+    msg = "module busy: control commands in progress";
+    return EBUSY;
+  }
+  KernelContextScope kctx;
+  int rc = entry<kovaConfigEntry_t>(kova_ops[0])(2);
+  if (rc != 0)
+  {
+    msg = std::string("configure 2 failed: ") + strerror(rc);
+    return rc;
+  }
+  auto clean = reinterpret_cast<void (*)()>(dlsym(handle, "cleanup_module"));
+  clean();
+  dlclose(handle);
+  handle = nullptr;
+  mod = nullptr;
+  hostLog("module %s unloaded", path.c_str());
+  path.clear();
+  msg = "unloaded";
+  return 0;
+}
+
+int ModuleManager::configure(int cmd, std::string &msg)
+{
+  std::lock_guard<std::mutex> a(adminLock);
+  if (handle == nullptr)
+  {
+    msg = "no module loaded";
+    return ENOENT;
+  }
+  if (cmd == 2 && uses.load() > 0)
+  {
+    msg = "module in use";
+    return EBUSY;
+  }
+  std::unique_lock<std::shared_timed_mutex> g(gate);
+  KernelContextScope kctx;
+  int rc = entry<kovaConfigEntry_t>(kova_ops[0])(cmd);
+  msg = "result " + std::to_string(rc) + ", state " + std::to_string(initState());
+  return 0;
+}
+
+bool ModuleManager::ioctl(unsigned int cmd, unsigned long arg, bool blockForm, int64_t &result)
+{
+  std::shared_lock<std::shared_timed_mutex> g(gate);
+  if (handle == nullptr)
+    return false;
+  if (cmd == kCmdMapPrivate)
+  {
+    // Page-pool chunks are served by the layer itself once the page pool
+    // exists.
+    cxiSetErrno(ENOSYS);
+    result = -1;
+    return true;
+  }
+  if (!blockForm && cmd >= 1 && cmd < SS_IOCTL_SLOTS && ss_ioctl_op[cmd] != nullptr)
+    result = entry<ssDirectEntry_t>(ss_ioctl_op[cmd])(arg);
+  else
+    result = entry<ssIoctlEntry_t>(ss_ioctl_op[0])(cmd, arg);
+  return true;
+}
+
+void ModuleManager::processCleanup(pid_t pid)
+{
+  std::shared_lock<std::shared_timed_mutex> g(gate);
+  if (handle == nullptr)
+    return;
+  KernelContextScope kctx;
+  if (kova_ops[kSlotCleanup] != nullptr)
+    entry<kovaCleanupEntry_t>(kova_ops[kSlotCleanup])();
+  if (ss_ioctl_op[kCmdRegisterDaemon] != nullptr)
+    entry<ssDirectEntry_t>(ss_ioctl_op[kCmdRegisterDaemon])(static_cast<unsigned long>(-2L));
+}
+
+void ModuleManager::incUse(int up)
+{
+  if (up)
+    uses++;
+  else
+  {
+    int v = uses.load();
+    while (v > 0 && !uses.compare_exchange_weak(v, v - 1))
+    {
+    }
+  }
+}
+
+std::string ModuleManager::status() const
+{
+  std::ostringstream o;
+  int ops = 0, slots = 0;
+  std::ostringstream slotList;
+  for (auto f : kova_ops)
+    ops += f != nullptr;
+  for (int i = 0; i < SS_IOCTL_SLOTS; i++)
+    if (ss_ioctl_op[i] != nullptr)
+    {
+      slots++;
+      slotList << (slots > 1 ? " " : "") << i;
+    }
+  o << "module: " << (handle ? path : "-") << "\n"
+    << "brixInitState: " << initState() << "\n"
+    << "useCount: " << uses.load() << "\n"
+    << "kova_ops: " << ops << "\n"
+    << "ss_ioctl_op: " << slots << "\n"
+    << "ss_ioctl_slots: " << slotList.str() << "\n"
+    << "cleanups: " << cleanupsRun() << "\n";
+  return o.str();
+}
+
+std::string ModuleManager::symbols() const
+{
+  std::ostringstream o;
+  if (mod == nullptr || mod->symbolTableP == nullptr)
+    return o.str();
+  auto *t = static_cast<const DbgSyms *>(mod->symbolTableP);
+  for (int i = 0; i < t->count && i < DBGSYMS_MAX; i++)
+  {
+    const char *n = t->entries[i].name;
+    size_t len = strnlen(n, DBGSYMS_NAMELEN);
+    o << i << " " << std::string(n, len) << " " << (len < DBGSYMS_NAMELEN ? 1 : 0) << " 0x"
+      << std::hex << t->entries[i].addr << std::dec << "\n";
+  }
+  return o.str();
+}
+
+void ModuleManager::dumpSymbols(FILE *f) const
+{
+  fprintf(f, "module symbol table at %p:\n%s", mod ? mod->symbolTableP : nullptr, symbols().c_str());
+}
+
+void ModuleManager::setFault(const std::string &name, int err)
+{
+  std::lock_guard<std::mutex> g(faultLock);
+  if (err == 0)
+    faults.erase(name);
+  else
+    faults[name] = err;
+}
+
+int ModuleManager::fault(const std::string &name) const
+{
+  std::lock_guard<std::mutex> g(faultLock);
+  auto it = faults.find(name);
+  return it == faults.end() ? 0 : it->second;
+}
+
+int ModuleManager::setTestSlot(int slot, const std::string &what, std::string &msg)
+{
+  if (slot < 1 || slot >= SS_IOCTL_SLOTS)
+  {
+    msg = "slot out of range";
+    return EINVAL;
+  }
+  std::unique_lock<std::shared_timed_mutex> g(gate);
+  cxiFunc_t sleeper = reinterpret_cast<cxiFunc_t>(&testSleepHandler);
+  if (what == "sleep")
+  {
+    if (ss_ioctl_op[slot] != nullptr)
+    {
+      msg = "slot in use";
+      return EBUSY;
+    }
+    ss_ioctl_op[slot] = sleeper;
+  }
+  else if (what == "clear")
+  {
+    if (ss_ioctl_op[slot] != sleeper)
+    {
+      msg = "not a test slot";
+      return EINVAL;
+    }
+    ss_ioctl_op[slot] = nullptr;
+  }
+  else
+  {
+    msg = "unknown test handler";
+    return EINVAL;
+  }
+  msg = "ok";
+  return 0;
+}
+
+}  // namespace cxi
+
+using cxi::moduleManager;
+
+extern "C" int kova_init(void)
+{
+  return moduleManager().fault("kova_init");
+}
+
+extern "C" void kova_clean(void) {}
+
+extern "C" void reset_kova_operations(void)
+{
+  for (auto &f : kova_ops)
+    f = nullptr;
+}
+
+extern "C" void cxiExportModuleStruct(void *modP)
+{
+  moduleManager().setModule(static_cast<const cxiModule_t *>(modP));
+}
+
+extern "C" void cxiIncModuleCounter(int up)
+{
+  moduleManager().incUse(up);
+}
+
+extern "C" int cxiInitVFS(int)
+{
+  return moduleManager().fault("cxiInitVFS");
+}
+
+extern "C" void cxiInitDMS(void) {}
+extern "C" void cxiShutdownDMS(void) {}
+
+// Control commands the layer answers itself.  Those whose services are not
+// built yet answer -1 with ENOSYS.
+static int layerNotBuilt()
+{
+  cxiSetErrno(ENOSYS);
+  return -1;
+}
+
+extern "C" {
+int kxPoll(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+int qxfattr(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+int qxfsattr(unsigned long, unsigned long) { return layerNotBuilt(); }
+int qxattr(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+int kxGetACL(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+int kxPutACL(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+int qxfstat(unsigned long, unsigned long) { return layerNotBuilt(); }
+int qxstat(unsigned long, unsigned long) { return layerNotBuilt(); }
+int kxMadvise(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+int kxQuotactl(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+int kxGetShare(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+int kxGetDelegation(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+int kxUMount(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+}

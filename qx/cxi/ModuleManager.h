@@ -1,0 +1,71 @@
+// Loads and unloads the module, owns its two entry tables and the use
+// count, and runs module code under a gate that unloading takes exclusively.
+#ifndef QX_CXI_MODULEMANAGER_H
+#define QX_CXI_MODULEMANAGER_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "qx/cxi/cxi.h"
+
+namespace cxi {
+
+class ModuleManager
+{
+ public:
+  // 0 or a host errno; `msg` says what happened.
+  int load(const std::string &path, std::string &msg);
+  int unload(std::string &msg);
+  // Runs the configure entry with `cmd`; its result (a host errno).
+  int configure(int cmd, std::string &msg);
+
+  // Runs one control command for the current context.  Returns false when
+  // no module is loaded.
+  // `blockForm`: the caller passed an argument block, so the command goes
+  // through the dispatcher even when it also has a direct slot.
+  bool ioctl(unsigned int cmd, unsigned long arg, bool blockForm, int64_t &result);
+
+  // The clean-up of a dead registered process.
+  void processCleanup(pid_t pid);
+
+  void incUse(int up);
+  int useCount() const { return uses.load(); }
+  bool loaded() const { return handle != nullptr; }
+  int initState() const;
+  std::string status() const;
+  void dumpSymbols(FILE *f) const;
+  std::string symbols() const;
+  void setModule(const cxiModule_t *m) { mod = m; }
+
+  // Fault injection for tests: the named layer service fails with `err`.
+  void setFault(const std::string &name, int err);
+  int fault(const std::string &name) const;
+
+  // Test handlers in empty command slots.
+  int setTestSlot(int slot, const std::string &what, std::string &msg);
+
+ private:
+  int unloadLocked(std::string &msg);
+
+  mutable std::shared_timed_mutex gate;
+  std::mutex adminLock;  // one load/unload/configure at a time
+  void *handle = nullptr;
+  std::string path;
+  const cxiModule_t *mod = nullptr;
+  std::atomic<int> uses{0};
+  mutable std::mutex faultLock;
+  std::map<std::string, int> faults;
+};
+
+ModuleManager &moduleManager();
+
+}  // namespace cxi
+
+#endif

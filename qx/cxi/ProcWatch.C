@@ -1,0 +1,127 @@
+#include "qx/cxi/ProcWatch.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "qx/cxi/Log.h"
+#include "qx/cxi/ModuleManager.h"
+
+namespace cxi {
+
+namespace {
+
+std::mutex watchLock;
+std::map<pid_t, int> watched;  // pid -> pidfd
+int epfd = -1;
+std::atomic<int> cleanups{0};
+
+void *watcher(void *)
+{
+  for (;;)
+  {
+    struct epoll_event ev[16];
+    int n = epoll_wait(epfd, ev, 16, -1);
+    if (n < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      hostLog("process watch: epoll_wait: %s", strerror(errno));
+      return nullptr;
+    }
+    for (int i = 0; i < n; i++)
+    {
+      pid_t pid = static_cast<pid_t>(ev[i].data.u32);
+      int fd = -1;
+      {
+        std::lock_guard<std::mutex> g(watchLock);
+        auto it = watched.find(pid);
+        if (it == watched.end())
+          continue;
+        fd = it->second;
+        watched.erase(it);
+      }
+      epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+      close(fd);
+      hostLog("process %d died; running its clean-up", pid);
+      moduleManager().processCleanup(pid);
+      cleanups++;
+    }
+  }
+}
+
+}  // namespace
+
+bool procWatchStart()
+{
+  epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0)
+    return false;
+  pthread_t t;
+  if (pthread_create(&t, nullptr, watcher, nullptr) != 0)
+    return false;
+  pthread_detach(t);
+  return true;
+}
+
+void watchProcess(pid_t pid)
+{
+  std::lock_guard<std::mutex> g(watchLock);
+  if (watched.count(pid))
+    return;
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0)
+  {
+    hostLog("cannot watch process %d: %s", pid, strerror(errno));
+    return;
+  }
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u32 = static_cast<uint32_t>(pid);
+  if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0)
+  {
+    close(fd);
+    return;
+  }
+  watched[pid] = fd;
+}
+
+bool isWatchedProcess(pid_t pid)
+{
+  std::lock_guard<std::mutex> g(watchLock);
+  return watched.count(pid) != 0;
+}
+
+int cleanupsRun()
+{
+  return cleanups.load();
+}
+
+}  // namespace cxi
+
+namespace cxi {
+
+void killWatchedProcesses()
+{
+  std::lock_guard<std::mutex> g(watchLock);
+  pid_t self = getpgid(0);
+  for (auto &[pid, fd] : watched)
+  {
+    pid_t pg = getpgid(pid);
+    if (pg > 0 && pg != self)
+      kill(-pg, SIGKILL);
+    else
+      kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace cxi

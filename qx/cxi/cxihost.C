@@ -1,0 +1,90 @@
+// cxihost: the portability layer of one node.  It owns kernel memory, serves
+// the control device, loads the module and outlives daemon crashes.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qx/cxi/AdminServer.h"
+#include "qx/cxi/CtlServer.h"
+#include "qx/cxi/Log.h"
+#include "qx/cxi/Memory.h"
+#include "qx/cxi/ModuleManager.h"
+#include "qx/cxi/ProcWatch.h"
+#include "qx/cxi/ctlFrame.h"
+
+using namespace cxi;
+
+static void usage()
+{
+  fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH]\n");
+}
+
+int main(int argc, char **argv)
+{
+  std::string module, device = CTL_DEVICE_PATH, admin = CXI_ADMIN_PATH;
+  for (int i = 1; i < argc; i++)
+  {
+    std::string a = argv[i];
+    if ((a == "--module" || a == "--device" || a == "--admin") && i + 1 < argc)
+    {
+      std::string &dst = a == "--module" ? module : a == "--device" ? device : admin;
+      dst = argv[++i];
+    }
+    else
+    {
+      usage();
+      return 2;
+    }
+  }
+  if (geteuid() != 0)
+  {
+    fprintf(stderr, "cxihost: must run as root\n");
+    return 1;
+  }
+
+  // Every thread inherits this mask; the main thread alone takes the
+  // stopping signals.  SIGPIPE: a dead client is noticed by its socket.
+  sigset_t stopSet;
+  sigemptyset(&stopSet);
+  sigaddset(&stopSet, SIGTERM);
+  sigaddset(&stopSet, SIGINT);
+  sigaddset(&stopSet, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (!memoryInit() || !procWatchStart() || !ctlServerStart(device) || !adminServerStart(admin))
+  {
+    fprintf(stderr, "cxihost: start-up failed\n");
+    return 1;
+  }
+  hostLog("serving %s, admin %s", device.c_str(), admin.c_str());
+  if (!module.empty())
+  {
+    std::string msg;
+    int rc = moduleManager().load(module, msg);
+    if (rc != 0)
+      hostLog("load %s: %s", module.c_str(), msg.c_str());
+  }
+  hostLog("ready");
+
+  int sig = 0;
+  sigwait(&stopSet, &sig);
+  hostLog("stopping on signal %d", sig);
+  if (moduleManager().loaded())
+  {
+    std::string msg;
+    int rc = moduleManager().unload(msg);
+    if (rc != 0)
+      hostLog("unload at stop: %s", msg.c_str());
+  }
+  unlink(device.c_str());
+  unlink(admin.c_str());
+  hostLog("stopped");
+  // Server threads still wait on their condition variables; destroying
+  // those at exit would block, so leave without static destruction.
+  fflush(nullptr);
+  _exit(0);
+}

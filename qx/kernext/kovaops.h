@@ -1,0 +1,142 @@
+// The module's file-operation entries, one per slot of `kova_ops`.
+#ifndef QX_KERNEXT_KOVAOPS_H
+#define QX_KERNEXT_KOVAOPS_H
+
+int brix(int cmd);
+int kovaCleanup(void);
+
+// Entries of subsystems not built yet answer "not supported".
+#define KOVA_PENDING_OPS(X) \
+  X(kovaMount) \
+  X(kovaStatfs) \
+  X(kovaSyncfs) \
+  X(kovaQueueBufs) \
+  X(kovaMmapFlushLock) \
+  X(kovaMmapFlushUnlock) \
+  X(kovaFsync) \
+  X(kovaSyncNFS) \
+  X(kovaMkdir) \
+  X(kovaLink) \
+  X(kovaOpen) \
+  X(kovaInodeRead) \
+  X(kovaInodeDelete) \
+  X(kovaInodeFindActor) \
+  X(kovaGetSnapIdPair) \
+  X(kovaRemove) \
+  X(kovaRename) \
+  X(kovaRmdir) \
+  X(kovaSetattr) \
+  X(kovaSymlink) \
+  X(kovaFsyncRange) \
+  X(kovaClose) \
+  X(kovaUnmap) \
+  X(kovaFattr) \
+  X(kovaFsAttr) \
+  X(kovaFclear) \
+  X(kovaFtrunc) \
+  X(kovaRead) \
+  X(kovaWrite) \
+  X(kovaGetattr) \
+  X(kovaAccess) \
+  X(kovaReaddir) \
+  X(kovaReadlink) \
+  X(kovaCreate) \
+  X(kovaMknod) \
+  X(kovaRele) \
+  X(kovaLookup) \
+  X(kovaFcntl) \
+  X(kovaFcntlReset) \
+  X(kovaUncache) \
+  X(kovaUnmount) \
+  X(kovaFinishUnmount) \
+  X(kovaGetAcl) \
+  X(kovaPutAcl) \
+  X(kovaGetNFS) \
+  X(kovaReleaseNFS) \
+  X(kovaReady) \
+  X(kovaMmap) \
+  X(SMBOpenLockControl) \
+  X(SMBGetOplockState) \
+  X(kovaSetSMBOplock) \
+  X(kovaReserveShare) \
+  X(kovaReserveDelegation) \
+  X(callDaemonToDie) \
+  X(UIDremapOn) \
+  X(kovaSwapdEnqueue) \
+  X(kovaDmUnmountEvent) \
+  X(kovaNFSIget) \
+  X(kovaOpenNFS) \
+  X(kovaGrace) \
+  X(kovaQuotactl)
+
+#define KOVA_DECLARE_PENDING(name) int name(void);
+KOVA_PENDING_OPS(KOVA_DECLARE_PENDING)
+#undef KOVA_DECLARE_PENDING
+
+// Slot order of `kova_ops`.
+#define KOVA_OPS_TABLE(X) \
+  X(0, brix) \
+  X(1, kovaMount) \
+  X(2, kovaStatfs) \
+  X(3, kovaSyncfs) \
+  X(4, kovaQueueBufs) \
+  X(5, kovaMmapFlushLock) \
+  X(6, kovaMmapFlushUnlock) \
+  X(7, kovaFsync) \
+  X(8, kovaSyncNFS) \
+  X(9, kovaMkdir) \
+  X(10, kovaLink) \
+  X(11, kovaOpen) \
+  X(12, kovaInodeRead) \
+  X(13, kovaInodeDelete) \
+  X(14, kovaInodeFindActor) \
+  X(15, kovaGetSnapIdPair) \
+  X(16, kovaRemove) \
+  X(17, kovaRename) \
+  X(18, kovaRmdir) \
+  X(19, kovaSetattr) \
+  X(20, kovaSymlink) \
+  X(21, kovaFsyncRange) \
+  X(22, kovaClose) \
+  X(23, kovaUnmap) \
+  X(24, kovaFattr) \
+  X(25, kovaFsAttr) \
+  X(26, kovaFclear) \
+  X(27, kovaFtrunc) \
+  X(28, kovaRead) \
+  X(29, kovaWrite) \
+  X(30, kovaGetattr) \
+  X(31, kovaAccess) \
+  X(32, kovaReaddir) \
+  X(33, kovaReadlink) \
+  X(34, kovaCreate) \
+  X(35, kovaMknod) \
+  X(36, kovaRele) \
+  X(37, kovaLookup) \
+  X(38, kovaFcntl) \
+  X(39, kovaFcntlReset) \
+  X(40, kovaUncache) \
+  X(41, kovaUnmount) \
+  X(42, kovaFinishUnmount) \
+  X(43, kovaGetAcl) \
+  X(44, kovaPutAcl) \
+  X(45, kovaGetNFS) \
+  X(46, kovaReleaseNFS) \
+  X(47, kovaReady) \
+  X(48, kovaMmap) \
+  X(49, SMBOpenLockControl) \
+  X(50, SMBGetOplockState) \
+  X(51, kovaSetSMBOplock) \
+  X(52, kovaReserveShare) \
+  X(53, kovaReserveDelegation) \
+  X(54, callDaemonToDie) \
+  X(55, kovaCleanup) \
+  X(56, UIDremapOn) \
+  X(57, kovaSwapdEnqueue) \
+  X(58, kovaDmUnmountEvent) \
+  X(59, kovaNFSIget) \
+  X(60, kovaOpenNFS) \
+  X(61, kovaGrace) \
+  X(62, kovaQuotactl)
+
+#endif

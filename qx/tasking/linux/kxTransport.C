@@ -1,0 +1,233 @@
+#include "qx/tasking/linux/kxTransport.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "qx/cxi/ctlFrame.h"
+
+namespace {
+
+constexpr unsigned int kCmdGetTimeOfDay = 120;
+
+std::mutex openLock;
+std::string devPath;
+std::atomic<uint64_t> openGen{0};  // 0: the device is not open
+uint64_t genCounter = 0;
+void (*lostHandler)(int) = nullptr;
+
+struct ThreadConn
+{
+  int fd = -1;
+  uint64_t gen = 0;
+  uint32_t seq = 0;
+  int replyFd = -1;
+
+  void reset()
+  {
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+    gen = 0;
+  }
+  ~ThreadConn()
+  {
+    reset();
+    if (replyFd >= 0)
+      close(replyFd);
+  }
+};
+
+thread_local ThreadConn conn;
+
+int connectDevice(const std::string &path)
+{
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sa.sun_path))
+  {
+    close(fd);
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(sa.sun_path, path.c_str(), path.size());
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0)
+  {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// This thread's connection for the current opening of the device.
+int threadConnection()
+{
+  uint64_t gen = openGen.load();
+  if (gen == 0)
+  {
+    errno = EBADF;
+    return -1;
+  }
+  if (conn.fd >= 0 && conn.gen == gen)
+    return conn.fd;
+  conn.reset();
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(openLock);
+    path = devPath;
+  }
+  int fd = connectDevice(path);
+  if (fd < 0)
+    return -1;
+  conn.fd = fd;
+  conn.gen = gen;
+  return fd;
+}
+
+int lost(int err)
+{
+  conn.reset();
+  if (lostHandler != nullptr)
+    lostHandler(err);
+  errno = EIO;
+  return -1;
+}
+
+// Fills the caller's HiResTime (seconds, nanoseconds); a bad address fails
+// as a copy to the caller would.
+int timeOfDay(unsigned long arg)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint32_t t[2] = {static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
+  struct iovec l = {t, sizeof(t)};
+  struct iovec r = {reinterpret_cast<void *>(arg), sizeof(t)};
+  if (process_vm_writev(getpid(), &l, 1, &r, 1, 0) != static_cast<ssize_t>(sizeof(t)))
+  {
+    errno = EFAULT;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ctlOpen(const char *path)
+{
+  int fd = connectDevice(path);
+  if (fd < 0)
+    return -1;
+  std::lock_guard<std::mutex> g(openLock);
+  devPath = path;
+  openGen.store(++genCounter);
+  conn.reset();
+  conn.fd = fd;
+  conn.gen = openGen.load();
+  return fd;
+}
+
+void ctlClose(int)
+{
+  std::lock_guard<std::mutex> g(openLock);
+  openGen.store(0);
+  conn.reset();
+}
+
+bool ctlIsOpen()
+{
+  return openGen.load() != 0;
+}
+
+void ctlSetLostHandler(void (*fn)(int))
+{
+  lostHandler = fn;
+}
+
+int ctlTakeReplyFd()
+{
+  int fd = conn.replyFd;
+  conn.replyFd = -1;
+  return fd;
+}
+
+int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
+{
+  if (cmd == kCmdGetTimeOfDay)
+    return timeOfDay(arg);
+  int fd = threadConnection();
+  if (fd < 0)
+    return -1;
+
+  CtlRequest req = {};
+  req.kind = CTL_REQUEST;
+  req.seq = ++conn.seq;
+  req.cmd = cmd;
+  req.arg = arg;
+  req.tid = static_cast<int32_t>(syscall(SYS_gettid));
+  if (blockArg)
+  {
+    req.flags |= CTL_REQ_BLOCK_FORM;
+    // Read the block through the kernel so that a bad address is reported
+    // by the host as a failed copy instead of faulting here.
+    struct iovec l = {req.block, sizeof(req.block)};
+    struct iovec r = {reinterpret_cast<void *>(arg), sizeof(req.block)};
+    if (process_vm_readv(getpid(), &l, 1, &r, 1, 0) == static_cast<ssize_t>(sizeof(req.block)))
+      req.flags |= CTL_REQ_BLOCK_PREFETCHED;
+    errno = 0;
+  }
+  while (send(fd, &req, sizeof(req), MSG_NOSIGNAL) < 0)
+  {
+    if (errno != EINTR)
+      return lost(errno);
+  }
+
+  for (;;)
+  {
+    CtlReply rep;
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    struct iovec iov = {&rep, sizeof(rep)};
+    struct msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof(cbuf);
+    ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR)
+    {
+      errno = 0;
+      CtlRequest intr = {};
+      intr.kind = CTL_INTERRUPT;
+      intr.seq = req.seq;
+      send(fd, &intr, sizeof(intr), MSG_NOSIGNAL);
+      continue;
+    }
+    if (n <= 0)
+      return lost(n == 0 ? ECONNRESET : errno);
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+      {
+        if (conn.replyFd >= 0)
+          close(conn.replyFd);
+        memcpy(&conn.replyFd, CMSG_DATA(c), sizeof(int));
+      }
+    if (n != static_cast<ssize_t>(sizeof(rep)) || rep.kind != CTL_REPLY || rep.seq != req.seq)
+      continue;  // not the answer to this request
+    if (rep.err != 0)
+      errno = rep.err;
+    return static_cast<int>(rep.result);
+  }
+}

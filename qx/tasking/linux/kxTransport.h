@@ -1,0 +1,33 @@
+// The daemon's and the tools' side of the control device: every kx call is
+// one request frame and one reply frame on "/dev/ss0".  Each thread has its
+// own connection, opened on its first call, so the host can run each
+// caller's commands in that caller's context.
+#ifndef QX_TASKING_LINUX_KXTRANSPORT_H
+#define QX_TASKING_LINUX_KXTRANSPORT_H
+
+#include <stdint.h>
+
+// Opens the control device for this process; returns a descriptor (>= 0)
+// or -1 with errno.  Later calls from any thread use the device until
+// ctlClose.
+int ctlOpen(const char *path);
+void ctlClose(int fd);
+bool ctlIsOpen();
+
+// One control command.  `blockArg`: `arg` is the address of the five-word
+// argument block, which travels with the request.  Returns the handler's
+// result; errno is set from the reply when it carries one.  Command 120
+// (time of day) is answered here.  An interrupted wait for the reply (a
+// signal whose handler does not restart calls) is passed on to the host,
+// whose sleeping handler then returns 4.
+int ctlIoctl(int fd, unsigned int cmd, unsigned long arg, bool blockArg);
+
+// The descriptor the last reply on this thread carried, or -1; the caller
+// owns it.
+int ctlTakeReplyFd();
+
+// Called when a connection to the host is lost (the daemon makes that
+// fatal).  Without a handler the call fails with EIO.
+void ctlSetLostHandler(void (*fn)(int err));
+
+#endif

@@ -1,0 +1,273 @@
+// The host, the module and the control device, end to end: a real cxihost
+// in its own namespaces, real clients through the daemon's transport.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/TestNode.h"
+
+namespace {
+
+class HostTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    node = std::make_unique<TestNode>("host");
+    ASSERT_TRUE(node->start());
+    ASSERT_TRUE(node->startHost());
+  }
+  void TearDown() override { node.reset(); }
+
+  std::unique_ptr<TestNode> node;
+};
+
+TEST_F(HostTest, ModuleLoadsConfiguresAndUnloadsInBothBuilds)
+{
+  for (const char *so : {"libbrix.so", "libbrix-noinline.so"})
+  {
+    SCOPED_TRACE(so);
+    if (node->status("module") != "-")
+    {
+      ASSERT_EQ(node->admin("unload").rc, 0);
+    }
+    EXPECT_EQ(node->status("brixInitState"), "-1");
+    EXPECT_EQ(node->status("kova_ops"), "0");
+    EXPECT_EQ(node->status("ss_ioctl_op"), "0");
+
+    RunResult r = node->admin(std::string("load ") + TestNode::lib(so));
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(node->status("brixInitState"), "3");
+    EXPECT_EQ(node->status("kova_ops"), "63");
+    EXPECT_EQ(node->status("ss_ioctl_op"), "31");
+    EXPECT_EQ(node->status("ss_ioctl_slots"),
+              "0 1 2 3 7 8 9 13 14 15 17 18 19 31 32 34 35 42 45 48 51 52 60 64 70 72 87 91 93 94 119");
+
+    // Loading twice is refused; unloading and loading again works.
+    EXPECT_NE(node->admin(std::string("load ") + TestNode::lib(so)).rc, 0);
+    ASSERT_EQ(node->admin("unload").rc, 0);
+    EXPECT_EQ(node->status("module"), "-");
+    ASSERT_EQ(node->admin(std::string("load ") + TestNode::lib(so)).rc, 0);
+    EXPECT_EQ(node->status("brixInitState"), "3");
+  }
+}
+
+TEST_F(HostTest, ConfigureEntryStates)
+{
+  // An unknown configure command is refused and changes nothing.
+  EXPECT_TRUE(node->admin("configure 3").contains("result 22, state 3"));
+  // Terminate, terminate again at state 0, initialise again.
+  EXPECT_TRUE(node->admin("configure 2").contains("result 0, state 0"));
+  EXPECT_TRUE(node->admin("configure 2").contains("result 0, state 0"));
+  EXPECT_TRUE(node->admin("configure 1").contains("result 0, state 3"));
+}
+
+TEST_F(HostTest, FailedInitialisationUndoesEverything)
+{
+  ASSERT_EQ(node->admin("unload").rc, 0);
+  ASSERT_EQ(node->admin("fault cxiInitVFS 12").rc, 0);
+  RunResult r = node->admin(std::string("load ") + TestNode::lib("libbrix.so"));
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(r.contains("error 12")) << r.out;
+  EXPECT_EQ(node->status("module"), "-");
+  EXPECT_EQ(node->status("brixInitState"), "-1");
+  EXPECT_EQ(node->status("kova_ops"), "0");
+
+  // A layer that is not ready: the load fails and both tables are empty.
+  ASSERT_EQ(node->admin("fault cxiInitVFS 0").rc, 0);
+  ASSERT_EQ(node->admin("fault kova_init 5").rc, 0);
+  EXPECT_NE(node->admin(std::string("load ") + TestNode::lib("libbrix.so")).rc, 0);
+  EXPECT_EQ(node->status("kova_ops"), "0");
+  EXPECT_EQ(node->status("ss_ioctl_op"), "0");
+
+  ASSERT_EQ(node->admin("fault kova_init 0").rc, 0);
+  EXPECT_EQ(node->admin(std::string("load ") + TestNode::lib("libbrix.so")).rc, 0);
+  EXPECT_EQ(node->status("brixInitState"), "3");
+}
+
+TEST_F(HostTest, SymbolTableOfConfigureStepOne)
+{
+  RunResult r = node->admin("symbols");
+  ASSERT_EQ(r.rc, 0);
+  const char *expected[] = {"TraceFlags", "DaemonPID", "SessionId", "myNodeAddr", "multiNode",
+                            "CanMapShrSeg", "NeedToUnmap", "SegHoldCount", "mount_list",
+                            "AddrSpace", "kxMapping", "kxMappingCou", "mounts_lock",
+                            "SegmentLock", "nfs_lock", "ArchInfo", "AssertedTh", "mem_pool",
+                            "buildDate", "buildTime"};
+  std::istringstream in(r.out);
+  std::string line;
+  std::getline(in, line);  // "ok symbols"
+  for (int i = 0; i < 20; i++)
+  {
+    ASSERT_TRUE(std::getline(in, line)) << "entry " << i;
+    std::istringstream l(line);
+    int idx, terminated;
+    std::string name;
+    l >> idx >> name >> terminated;
+    EXPECT_EQ(idx, i);
+    EXPECT_EQ(name, expected[i]);
+    // Names of 12 characters or more keep no terminator.
+    EXPECT_EQ(terminated, name.size() < 12 ? 1 : 0) << name;
+  }
+}
+
+struct Case
+{
+  const char *args;
+  const char *expect;
+};
+
+TEST_F(HostTest, DispatcherAnswers)
+{
+  const Case cases[] = {
+    {"call 0", "result=-1 errno=0"},
+    {"call 124", "result=-1 errno=0"},
+    {"call 0xFFFF", "result=-1 errno=0"},
+    {"block 22", "result=-1 errno=0"},
+    {"call 37", "result=-1 errno=0"},
+    {"call 43", "result=-1 errno=0"},
+    {"call 67", "result=-1 errno=0"},
+    {"call 99", "result=-1 errno=0"},
+    {"call 91", "result=0 errno=0"},   // the direct slot
+    {"block 91", "result=0 errno=0"},  // through the dispatcher
+    {"call 85", "result=-1 errno=0"},
+    {"badblock 91", "result=14 errno=0"},
+    {"badblock 4", "result=14 errno=0"},
+    {"call 29 0", "result=-1 errno=38"},  // answered by the layer
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = node->kxclient(c.args);
+    EXPECT_TRUE(r.contains(c.expect)) << c.args << ": " << r.out;
+  }
+}
+
+TEST_F(HostTest, ThreadIdsAreSmallAndPerCaller)
+{
+  // Command 119 is the layer's own: each calling thread has an id in 1..32767.
+  RunResult r = node->kxclient("call 119");
+  int id = atoi(r.out.c_str() + r.out.find('=') + 1);
+  EXPECT_GE(id, 1) << r.out;
+  EXPECT_LE(id, 32767);
+}
+
+TEST_F(HostTest, TimeOfDayIsAnsweredByTheTransport)
+{
+  // A bad address fails as a copy would; the host never sees the command.
+  EXPECT_TRUE(node->kxclient("call 120 0").contains("result=-1 errno=14"));
+}
+
+TEST_F(HostTest, UnprivilegedCallers)
+{
+  const Case cases[] = {
+    {"--as-nobody block 38 1 2 3 4", "result=-1 errno=0"},
+    {"--as-nobody call 1 5", "result=1 errno=0"},
+    {"--as-nobody call 13 5", "result=-1 errno=1"},
+    {"--as-nobody call 91", "result=0 errno=0"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = node->kxclient(c.args);
+    EXPECT_TRUE(r.contains(c.expect)) << c.args << ": " << r.out;
+  }
+  // Root registers as the daemon; a second registration is refused while
+  // the first is there (one connection, one process).
+  RunResult r = node->kxclient("seq '1 100' '1 200' '1 0' '1 200' '1 -2'");
+  EXPECT_EQ(r.out, "result=0 errno=0\nresult=16 errno=0\nresult=0 errno=0\n"
+                   "result=0 errno=0\nresult=0 errno=0\n");
+}
+
+TEST_F(HostTest, RegisteredSessionBlocksUnload)
+{
+  EXPECT_TRUE(node->kxclient("call 13 5").contains("result=0 errno=0"));
+  EXPECT_EQ(node->status("useCount"), "1");
+  RunResult r = node->admin("unload");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(r.contains("error 16")) << r.out;
+  EXPECT_EQ(node->status("brixInitState"), "3");
+  // The configure entry's own terminate is never reached while in use.
+  EXPECT_TRUE(node->admin("configure 2").contains("error 16"));
+  EXPECT_TRUE(node->kxclient("call 13 -1").contains("result=0 errno=0"));
+  EXPECT_EQ(node->status("useCount"), "0");
+  EXPECT_EQ(node->admin("unload").rc, 0);
+}
+
+TEST_F(HostTest, InterruptedWaitReturnsFour)
+{
+  ASSERT_EQ(node->admin("testslot 121 sleep").rc, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  RunResult r = node->kxclient("interrupt 121 0 200");
+  EXPECT_TRUE(r.contains("result=4")) << r.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  // Without a signal the same wait ends normally.
+  EXPECT_TRUE(node->kxclient("call 121 100").contains("result=0 errno=0"));
+}
+
+TEST_F(HostTest, DeadDaemonIsCleanedUpOnce)
+{
+  ASSERT_EQ(node->status("cleanups"), "0");
+  // Start a registered client in the background, then kill it hard.
+  RunResult r = node->exec("sh -c '" + TestNode::bin("kxclient") +
+                           " register-and-wait >/dev/null 2>&1 & echo $!'");
+  int pid = atoi(r.out.c_str());
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 100 && node->status("clients") != "1"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 100 && node->status("cleanups") != "1"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(node->status("cleanups"), "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(node->status("cleanups"), "1");
+  EXPECT_EQ(node->status("clients"), "0");
+  // The daemon slot is free again and the host still serves.
+  EXPECT_TRUE(node->kxclient("seq '1 300' '1 -2'").contains("result=0 errno=0\nresult=0"));
+}
+
+TEST_F(HostTest, MalformedFramesAreAnsweredWithAnError)
+{
+  const char *frames[] = {
+    "01000000",  // short
+    "09000000010000005b000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000",  // unknown kind, full length
+    "0100000001000000",  // shorter than a request
+  };
+  for (const char *f : frames)
+  {
+    RunResult r = node->kxclient(std::string("raw ") + f);
+    EXPECT_TRUE(r.contains("kind=3 result=-1 errno=22")) << f << ": " << r.out;
+  }
+  std::string longFrame(2 * 200, 'a');
+  longFrame.replace(0, 8, "01000000");
+  EXPECT_TRUE(node->kxclient("raw " + longFrame).contains("errno=22"));
+  EXPECT_EQ(node->admin("status").rc, 0);
+  EXPECT_TRUE(node->kxclient("call 91").contains("result=0"));
+}
+
+TEST_F(HostTest, AdminSocketIsForRootOnly)
+{
+  RunResult r = node->exec("setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                           TestNode::bin("cxiadm") + " status");
+  EXPECT_NE(r.rc, 0);
+}
+
+TEST(Launcher, NodesAreIsolatedAndJoinedByASwitch)
+{
+  TestNode a("lna"), b("lnb");
+  ASSERT_TRUE(a.start("--net sw" + std::to_string(getpid()) + " --addr 10.201.7.1/24"));
+  ASSERT_TRUE(b.start("--net sw" + std::to_string(getpid()) + " --addr 10.201.7.2/24"));
+  EXPECT_EQ(a.exec("hostname").out, a.name() + "\n");
+  EXPECT_EQ(a.exec("sh -c 'echo x > /var/brix/marker'").rc, 0);
+  EXPECT_NE(b.exec("test -e /var/brix/marker").rc, 0);
+  EXPECT_EQ(a.exec("ping -c 1 -W 2 10.201.7.2").rc, 0) << a.exec("ip addr").out;
+  // Each node has its own /dev with the trace FIFO.
+  EXPECT_EQ(a.exec("test -p /dev/trace0").rc, 0);
+  ASSERT_TRUE(a.startHost());
+  EXPECT_EQ(a.exec("test -S /dev/ss0").rc, 0);
+  EXPECT_NE(b.exec("test -S /dev/ss0").rc, 0);
+}
+
+}  // namespace
