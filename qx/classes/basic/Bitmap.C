@@ -192,12 +192,15 @@ Errno Bitmap::setToOne(int i, Bit *oldP)
 
 void Bitmap::setAllToZero()
 {
-  memset(bitsP, 0, (size_t)nWords * 4);
+  if (nWords > 0)
+    memset(bitsP, 0, (size_t)nWords * 4);
   numberOfOnes = 0;
 }
 
 void Bitmap::setAllToOne()
 {
+  if (nWords <= 0)
+    return;
   memset(bitsP, 0xFF, (size_t)nWords * 4);
   bitsP[nWords - 1] = endMask;
   numberOfOnes = size;
@@ -330,12 +333,14 @@ void Bitmap::copyFromAndPad(const Bitmap *sourceP, Bit padBit)
 {
   KASSERT(padBit == ZeroBit);
   if (size < sourceP->size) {
-    KASSERT((sourceP->bitsP[this->nWords-1] & ~this->endMask) == 0);
+    if (nWords > 0)
+      KASSERT((sourceP->bitsP[this->nWords-1] & ~this->endMask) == 0);
     for (int i = nWords; i < sourceP->nWords; i++)
       KASSERT(sourceP->bitsP[i] == 0);
   }
   int common = nWords < sourceP->nWords ? nWords : sourceP->nWords;
-  memcpy(bitsP, sourceP->bitsP, (size_t)common * 4);
+  if (common > 0)
+    memcpy(bitsP, sourceP->bitsP, (size_t)common * 4);
   if (nWords > common)
     memset(bitsP + common, 0, (size_t)(nWords - common) * 4);
   numberOfOnes = sourceP->numberOfOnes;
@@ -343,6 +348,8 @@ void Bitmap::copyFromAndPad(const Bitmap *sourceP, Bit padBit)
 
 void Bitmap::assignBits(const uint32_t *words)
 {
+  if (nWords <= 0)
+    return;
   memcpy(bitsP, words, (size_t)nWords * 4);
   bitsP[nWords - 1] &= endMask;  // keep the padding 0
   recount();

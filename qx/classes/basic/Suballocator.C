@@ -105,6 +105,23 @@ class Area
   }
   bool valid(int c) const { return c < s->nChunks; }
 
+  // Takes the head of list k off it; succ is the head's successor.
+  void popHead(int k, int succ) const
+  {
+    setHead(k, succ);
+    if (succ != NoChunk && valid(succ))
+      setPrev(succ, NoChunk);
+  }
+  // Puts chunk c at the head of list k, whose head was oldHead.
+  void pushHead(int k, int c, int oldHead) const
+  {
+    setNext(c, oldHead);
+    setPrev(c, NoChunk);
+    if (oldHead != NoChunk && valid(oldHead))
+      setPrev(oldHead, c);
+    setHead(k, c);
+  }
+
   // Calls f(chunk) for each chunk of list k; stops at the end, at a number
   // beyond the chunks, at a chunk that names itself as next, or after
   // nChunks steps.  Returns the number beyond the chunks that stopped the
@@ -339,14 +356,8 @@ int BaseSuballocator::subAllocLists(int n, SuballocData *dataP, int *unfragChang
     uint32_t status = a.status(chunk);
     if (status != AllFree)
       return -3;  // list 32 holds a chunk that is not wholly free
-    a.setHead(32, succ);
-    if (succ != NoChunk)
-      a.setPrev(succ, NoChunk);
-    a.setNext(chunk, head0);
-    a.setPrev(chunk, NoChunk);
-    if (head0 != NoChunk)
-      a.setPrev(head0, chunk);
-    a.setHead(0, chunk);
+    a.popHead(32, succ);
+    a.pushHead(0, chunk, head0);
     a.setStatus(chunk, 0);
     addChanges(status, 0, unfragChangeP, fragChangeP);
     return chunk * 32;
@@ -380,14 +391,8 @@ int BaseSuballocator::subAllocLists(int n, SuballocData *dataP, int *unfragChang
     int newHead = a.head(newMax);
     if (newHead != NoChunk && !a.valid(newHead))
       return -5;
-    a.setHead(list, succ);
-    if (succ != NoChunk)
-      a.setPrev(succ, NoChunk);
-    a.setNext(chunk, newHead);
-    a.setPrev(chunk, NoChunk);
-    if (newHead != NoChunk)
-      a.setPrev(newHead, chunk);
-    a.setHead(newMax, chunk);
+    a.popHead(list, succ);
+    a.pushHead(newMax, chunk, newHead);
   }
   a.setStatus(chunk, newStatus);
   addChanges(status, newStatus, unfragChangeP, fragChangeP);
@@ -554,12 +559,7 @@ void BaseSuballocator::updateIndex(int chunk, int oldMaxRun, int newMaxRun,
   }
   if (n != NoChunk && a.valid(n))
     a.setPrev(n, p);
-  int h = a.head(newMaxRun);
-  a.setNext(chunk, h);
-  a.setPrev(chunk, NoChunk);
-  if (h != NoChunk && a.valid(h))
-    a.setPrev(h, chunk);
-  a.setHead(newMaxRun, chunk);
+  a.pushHead(newMaxRun, chunk, a.head(newMaxRun));
 }
 
 int BaseSuballocator::getTotalUnfragmentedSpace(const SuballocData *dataP) const
@@ -687,12 +687,7 @@ void BaseSuballocator::repairStructure(SuballocData *dataP)
   // Pushed in decreasing order, so each list reads in increasing order.
   for (int c = nChunks - 1; c >= 0; c--) {
     int k = maxRun(a.status(c));
-    int h = a.head(k);
-    a.setNext(c, h);
-    a.setPrev(c, NoChunk);
-    if (h != NoChunk)
-      a.setPrev(h, c);
-    a.setHead(k, c);
+    a.pushHead(k, c, a.head(k));
   }
 }
 
