@@ -516,3 +516,52 @@ TEST(SuballocatorDeathTest, Assertions)
   s->subMagic = SubMagicValid;
   delete s;
 }
+
+// An index that contradicts the status words gives -2 to -5 and leaves the
+// area as it was.
+TEST(Suballocator, DamagedAreaCodes)
+{
+  struct Case
+  {
+    int type, subblocks;
+    bool allUsed;
+    int byteOffset;  // where the damage is written
+    bool word;       // a 32-bit word, else a 16-bit link
+    uint32_t value;
+    int n, want;
+  };
+  const Case cases[] = {
+    {1, 64, false, 2 * 32, false, 0x0100, 32, -2},   // head of list 32
+    {1, 64, false, 2 * 32, false, 0x0100, 5, -2},
+    {1, 64, false, 72, false, 0x0200, 32, -4},       // next of chunk 0
+    {1, 64, false, 0, false, 0x0300, 32, -5},        // head of list 0
+    // Type 0: the root claims a free run of 5 that no chunk has.
+    {0, 5 * 32, true, 8, true, 0x00000010, 5, -3},   // descent leaves the chunks
+    {0, 3 * 32, true, 8, true, 0x00000010, 5, -4},   // partner chunk missing
+    {0, 2 * 32, true, 8, true, 0x00000010, 5, -5},   // neither chunk fits
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " byte " << c.byteOffset
+                                    << " n " << c.n);
+    Suballocator *s = newSuballocator(c.subblocks, c.type, nullptr);
+    if (c.allUsed) {
+      ASSERT_EQ(s->markInUse(0, c.subblocks, s->dataP), 0);
+    }
+    unsigned char *p = reinterpret_cast<unsigned char *>(s->dataP);
+    if (c.word)
+      StoreBe32(p + c.byteOffset, c.value);
+    else
+      StoreBe16(p + c.byteOffset, (uint16_t)c.value);
+    int size = BaseSuballocator::dataSize(s->nChunks);
+    std::vector<unsigned char> before(p, p + size);
+    int u = 7, f = 7;
+    EXPECT_EQ(s->subAlloc(c.n, s->dataP, &u, &f), c.want);
+    EXPECT_EQ(u, 0);
+    EXPECT_EQ(f, 0);
+    EXPECT_EQ(std::vector<unsigned char>(p, p + size), before);
+    EXPECT_EQ(s->checkStructure(s->dataP), 22);
+    s->repairStructure(s->dataP);
+    EXPECT_EQ(s->checkStructure(s->dataP), 0);
+    delete s;
+  }
+}
