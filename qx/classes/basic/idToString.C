@@ -8,16 +8,20 @@
   case value:                       \
     return text;
 
-#define KOVA_TO_STRING(Enum)                \
-  const char *Enum##ToString(int value)     \
-  {                                         \
-    switch (value)                          \
-    {                                       \
-      KOVA_NAMES_##Enum(KOVA_NAME_CASE)     \
-      default:                              \
-        return "Unknown  " #Enum;           \
-    }                                       \
+// KOVA_TO_STRING_CASES(Enum, case macros...): the function of one table,
+// whose rows the given macros turn into cases.
+#define KOVA_TO_STRING_CASES(Enum, ...)  \
+  const char *Enum##ToString(int value)  \
+  {                                      \
+    switch (value)                       \
+    {                                    \
+      KOVA_NAMES_##Enum(__VA_ARGS__)     \
+      default:                           \
+        return "Unknown  " #Enum;        \
+    }                                    \
   }
+
+#define KOVA_TO_STRING(Enum) KOVA_TO_STRING_CASES(Enum, KOVA_NAME_CASE)
 
 KOVA_TO_STRING(BufferQueue_t)
 KOVA_TO_STRING(BufferType)
@@ -61,15 +65,7 @@ KOVA_TO_STRING(LogRecType)
   case number:                                                     \
     return ownText;
 
-const char *StdThreadToString(int value)
-{
-  switch (value)
-  {
-    KOVA_NAMES_StdThread(KOVA_THREAD_CASE, KOVA_RENAMED_THREAD_CASE)
-    default:
-      return "Unknown  StdThread";
-  }
-}
+KOVA_TO_STRING_CASES(StdThread, KOVA_THREAD_CASE, KOVA_RENAMED_THREAD_CASE)
 
 KOVA_TO_STRING(Mutex)
 KOVA_TO_STRING(Condvar)
@@ -78,29 +74,13 @@ KOVA_TO_STRING(Condvar)
   case (component) * 1024 + (index):             \
     return text;
 
-const char *reasonToString(int value)
-{
-  switch (value)
-  {
-    KOVA_NAMES_reason(KOVA_REASON_CASE)
-    default:
-      return "Unknown  reason";
-  }
-}
+KOVA_TO_STRING_CASES(reason, KOVA_REASON_CASE)
 
 #define KOVA_QXCMSG_CASE(service, msg, text) \
   case (msg) * 256 + (service):              \
     return text;
 
-const char *qxcMsgToString(int value)
-{
-  switch (value)
-  {
-    KOVA_NAMES_qxcMsg(KOVA_QXCMSG_CASE)
-    default:
-      return "Unknown  qxcMsg";
-  }
-}
+KOVA_TO_STRING_CASES(qxcMsg, KOVA_QXCMSG_CASE)
 
 // Lock modes 64 to 127 name a pair of 3-bit sets, a = (mode - 64) / 8 and
 // d = (mode - 64) % 8, as "(A:aaa D:ddd)", each set spelt R, M, A for its

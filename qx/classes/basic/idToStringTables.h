@@ -181,21 +181,8 @@
   X(12, "IndBlock") \
   X(13, "Fileset")
 
-#define KOVA_NAMES_objtype(X) \
-  X(0, "None") \
-  X(1, "Test") \
-  X(2, "Inode") \
-  X(3, "Mnode") \
-  X(4, "DMAPI") \
-  X(5, "SMBOpen") \
-  X(6, "SMBOpLk") \
-  X(7, "BR") \
-  X(8, "Fcntl") \
-  X(9, "Data") \
-  X(10, "Alloc") \
-  X(11, "InodeAlloc") \
-  X(12, "IndBlock") \
-  X(13, "Fileset")
+// Object types have the same fourteen names as token types.
+#define KOVA_NAMES_objtype(X) KOVA_NAMES_tokentype(X)
 
 #define KOVA_NAMES_objclass(X) \
   X(0, "None") \
