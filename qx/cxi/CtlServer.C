@@ -91,6 +91,12 @@ void runRequest(Connection &c, const CtlRequest &req)
     ctx.err = ENODEV;
   }
   setCurrent(nullptr);
+  {
+    // Idle again before the reply goes out: the caller may send its next
+    // request the moment it has the answer.
+    std::lock_guard<std::mutex> g(c.lock);
+    c.busy = false;
+  }
   sendReply(c, req.seq, result, ctx.err, ctx.replyFd);
 }
 
@@ -113,8 +119,6 @@ void *proxyMain(void *p)
       c->ctx.interrupted.store(false);
     }
     runRequest(*c, req);
-    std::lock_guard<std::mutex> g(c->lock);
-    c->busy = false;
   }
   clientCount--;
   return nullptr;
