@@ -22,7 +22,6 @@ enum PudDeclType : int32_t
 
 typedef int32_t cxiContext_t;
 
-const Errno E_DAEMON_DEATH = 307;
 
 extern int32_t CanMapSharedSeg;
 extern int32_t NeedToUnmapSharedSeg;
