@@ -122,13 +122,24 @@ private:
     return n;
   }
 
-  // A '*' width or precision: an int argument.
-  bool star()
+  // The argument of one conversion, at position `pos` (0: the next one).
+  bool argument(int pos, ArgKind kind)
   {
-    int pos = position();
     if (!setMode(pos != 0))
       return false;
-    return take(pos != 0 ? pos : next++, AK_INT);
+    return take(pos != 0 ? pos : next++, kind);
+  }
+
+  // A width or a precision: digits, or '*' with an int argument.
+  bool widthOrPrecision()
+  {
+    if (*p != '*')
+    {
+      readNumber(&p);
+      return true;
+    }
+    p++;
+    return argument(position(), AK_INT);
   }
 
   bool conversion()
@@ -136,25 +147,13 @@ private:
     int pos = position();
     while (*p != '\0' && strchr("-+ #0'I", *p) != nullptr)
       p++;
-    if (*p == '*')
-    {
-      p++;
-      if (!star())
-        return false;
-    }
-    else
-      readNumber(&p);
+    if (!widthOrPrecision())
+      return false;
     if (*p == '.')
     {
       p++;
-      if (*p == '*')
-      {
-        p++;
-        if (!star())
-          return false;
-      }
-      else
-        readNumber(&p);
+      if (!widthOrPrecision())
+        return false;
     }
     int longs = 0;  // 1: l, 2: ll and the other 64-bit modifiers
     bool longDouble = false;
@@ -202,9 +201,7 @@ private:
         return false;
     }
     p++;
-    if (!setMode(pos != 0))
-      return false;
-    return take(pos != 0 ? pos : next++, kind);
+    return argument(pos, kind);
   }
 };
 
@@ -256,20 +253,36 @@ const char *new_nl_langinfo(nl_item item)
   return s;
 }
 
+namespace {
+
+// Host locale item and its code on the command channel.
+struct NlsItemCode
+{
+  int host;
+  int portable;
+};
+
+const NlsItemCode nlsItemCodes[] = {
+  {YESSTR, KOVA_NLS_YESSTR},
+  {NOSTR, KOVA_NLS_NOSTR},
+};
+
+int mapNlsVal(int item, int NlsItemCode::*from, int NlsItemCode::*to)
+{
+  for (const NlsItemCode &c : nlsItemCodes)
+    if (item == c.*from)
+      return c.*to;
+  return item;
+}
+
+}  // namespace
+
 int LinuxToVorixNlsVal(int item)
 {
-  if (item == YESSTR)
-    return KOVA_NLS_YESSTR;
-  if (item == NOSTR)
-    return KOVA_NLS_NOSTR;
-  return item;
+  return mapNlsVal(item, &NlsItemCode::host, &NlsItemCode::portable);
 }
 
 int VorixToLinuxNlsVal(int item)
 {
-  if (item == KOVA_NLS_YESSTR)
-    return YESSTR;
-  if (item == KOVA_NLS_NOSTR)
-    return NOSTR;
-  return item;
+  return mapNlsVal(item, &NlsItemCode::portable, &NlsItemCode::host);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qx/classes/basic/consoleTraceStandIn.h"
+#include "qx/classes/basic/tests/UtcZone.h"
 
 namespace {
 
@@ -30,12 +31,6 @@ class ConsoleTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    const char *tz = getenv("TZ");
-    hadTz = tz != nullptr;
-    if (hadTz)
-      oldTz = tz;
-    setenv("TZ", "UTC0", 1);
-    tzset();
     consoleClockP = fixedClock;
     consoleTraceSinkP = traceSink;
     traced.clear();
@@ -48,20 +43,14 @@ protected:
     free(data);
     consoleTraceSinkP = nullptr;
     consoleClockP = savedClock;
-    if (hadTz)
-      setenv("TZ", oldTz.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
   }
   std::string output()
   {
     fflush(stream);
     return std::string(data, size);
   }
+  UtcZone utc;
   time_t (*savedClock)() = consoleClockP;
-  bool hadTz = false;
-  std::string oldTz;
   FILE *stream = nullptr;
   char *data = nullptr;
   size_t size = 0;

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "qx/classes/basic/tests/UtcZone.h"
+
 namespace {
 
 const HiResTime never = *HiResTime::neverP;
@@ -186,26 +188,7 @@ TEST(HiResTime, AsString)
 
 class HiResTimeLocal : public ::testing::Test
 {
-protected:
-  void SetUp() override
-  {
-    const char *tz = getenv("TZ");
-    hadTz = tz != nullptr;
-    if (hadTz)
-      oldTz = tz;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override
-  {
-    if (hadTz)
-      setenv("TZ", oldTz.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  bool hadTz = false;
-  std::string oldTz;
+  UtcZone utc;
 };
 
 TEST_F(HiResTimeLocal, PrintLocalTime)
