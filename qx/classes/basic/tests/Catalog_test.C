@@ -131,6 +131,18 @@ TEST_F(CatalogFileTest, TranslatedTextsReplaceTheDefault)
   EXPECT_STREQ(line, "node1 hat 4 Platten\n");
 }
 
+TEST_F(CatalogFileTest, InitFindsTheCatalogueOnTheSearchPath)
+{
+  catclose(CatHandle);
+  CatHandle = nullptr;
+  std::string path = std::string(dir) + "/%N";
+  setenv("NLSPATH", path.c_str(), 1);
+  InitPelixNLS();
+  unsetenv("NLSPATH");
+  ASSERT_NE(CatHandle, (nl_catd)-1);
+  EXPECT_STREQ(CatGets(3, 1, "Hello %s\n"), "Hallo %s\n");
+}
+
 TEST_F(CatalogFileTest, MissingOrIncompatibleTextsGiveTheDefault)
 {
   struct
