@@ -7,6 +7,7 @@
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/tasking/synch.h"
 
 int32_t DaemonPID = -2;
 int32_t BRIXSessionId = -1;
@@ -25,7 +26,7 @@ int kxRegisterBRIXDaemon(kxWord arg)
     cxiRegisterCleanup();
   else
   {
-    disableMutexWaits();
+    BaseMutexClass::disableMutexWaits();
     markAllDaemonUnmounted();
   }
   return 0;
