@@ -14,6 +14,11 @@ int32_t BRIXSessionId = -1;
 int32_t multiNode = 1;
 int32_t clusterType = 1;
 
+bool kxDaemonOrSuperUser()
+{
+  return cxiIsSuperUser() || (DaemonPID > 0 && cxiGetPid() == DaemonPID);
+}
+
 int kxRegisterBRIXDaemon(kxWord arg)
 {
   if (!cxiIsSuperUser())

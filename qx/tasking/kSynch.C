@@ -7,6 +7,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/DbgSyms.h"
 #include "qx/kernext/brix.h"
+#include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
@@ -56,20 +57,6 @@ uint64_t DummyThreadStats[TS_SIZE / 8];
 uint64_t *ThreadStatsP = DummyThreadStats;
 uint32_t kernelStackSize = 0;
 
-template <class T>
-T *K(uint32_t a)
-{
-  return reinterpret_cast<T *>(static_cast<uintptr_t>(a));
-}
-
-uint32_t A(const void *p)
-{
-  uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  if (a > 0xFFFFFFFFu)
-    kAssertFailed(kSrc, __LINE__, "kernel address below 4 GB");
-  return static_cast<uint32_t>(a);
-}
-
 void count(int offset)
 {
   ThreadStatsP[offset / 8]++;
@@ -89,7 +76,7 @@ void countCondName(CondvarName name)
 
 KernelSynchState *bucketOf(const void *mutexP)
 {
-  return &kernelSynchState[(A(mutexP) >> 5) & (kBuckets - 1)];
+  return &kernelSynchState[(kAddr(mutexP) >> 5) & (kBuckets - 1)];
 }
 
 bool cas(uint32_t *w, uint32_t expected, uint32_t desired)
@@ -140,7 +127,7 @@ void checkCondMagic(const ThCond *c)
 // Event words: called with the bucket's blocking mutex held.
 uint32_t allocEvent(KernelSynchState *kss, uint32_t data)
 {
-  SynchEventEntry *e = K<SynchEventEntry>(kss->freeList);
+  SynchEventEntry *e = kPtr<SynchEventEntry>(kss->freeList);
   if (e != nullptr)
     kss->freeList = e->data;
   else
@@ -149,39 +136,39 @@ uint32_t allocEvent(KernelSynchState *kss, uint32_t data)
     if (b == nullptr)
     {
       overflowEvent.data = data;
-      return A(&overflowEvent.event);
+      return kAddr(&overflowEvent.event);
     }
     b->magic = kBlockMagic;
     b->next = kss->blocks;
-    kss->blocks = A(b);
+    kss->blocks = kAddr(b);
     for (int i = 1; i < kEntriesPerBlock; i++)
     {
       cxiWaitEventInit(&b->entries[i].event);
-      b->entries[i].data = i + 1 < kEntriesPerBlock ? A(&b->entries[i + 1]) : 0;
+      b->entries[i].data = i + 1 < kEntriesPerBlock ? kAddr(&b->entries[i + 1]) : 0;
     }
-    kss->freeList = A(&b->entries[1]);
+    kss->freeList = kAddr(&b->entries[1]);
     e = &b->entries[0];
   }
   e->data = data;
   cxiWaitEventInit(&e->event);
   count(TS_EVENTS_ALLOCATED);
-  return A(&e->event);
+  return kAddr(&e->event);
 }
 
 void freeEvent(KernelSynchState *kss, uint32_t eventWord)
 {
-  if (eventWord == A(&overflowEvent.event))
+  if (eventWord == kAddr(&overflowEvent.event))
     return;
-  auto *e = reinterpret_cast<SynchEventEntry *>(K<char>(eventWord) - offsetof(SynchEventEntry, event));
+  auto *e = reinterpret_cast<SynchEventEntry *>(kPtr<char>(eventWord) - offsetof(SynchEventEntry, event));
   e->data = kss->freeList;
-  kss->freeList = A(e);
+  kss->freeList = kAddr(e);
   count(TS_EVENTS_FREED);
 }
 
 void wakeAllWaiters(int i)
 {
   KernelSynchState *kss = &kernelSynchState[i];
-  for (auto *b = K<SynchEventWordBlock>(kss->blocks); b != nullptr; b = K<SynchEventWordBlock>(b->next))
+  for (auto *b = kPtr<SynchEventWordBlock>(kss->blocks); b != nullptr; b = kPtr<SynchEventWordBlock>(b->next))
     for (auto &e : b->entries)
       if (cxiWaitEventHasWaiters(&e.event))
         cxiWaitEventBroadcastRC(&e.event, kWakeDaemonDeath);
@@ -194,7 +181,7 @@ void reInitialize(int i)
   KernelSynchState *kss = &kernelSynchState[i];
   while (kss->blocks != 0)
   {
-    auto *b = K<SynchEventWordBlock>(kss->blocks);
+    auto *b = kPtr<SynchEventWordBlock>(kss->blocks);
     kss->blocks = b->next;
     b->magic = kBlockMagicDead;
     cxiFreePinned(b);
@@ -217,18 +204,13 @@ bool releaseLockHeld(KernelSynchState *kss, BaseMutexClass *m)
   {
     if (m->mutexEventWordP == 0)
       kAssertFailed(kSrc, __LINE__, "mutexEventWordP != NULL");
-    auto *ev = K<cxiWaitEvent_t>(m->mutexEventWordP);
-    if (m->mutexEventWordP == A(&overflowEvent.event))
+    auto *ev = kPtr<cxiWaitEvent_t>(m->mutexEventWordP);
+    if (m->mutexEventWordP == kAddr(&overflowEvent.event))
       cxiWaitEventBroadcast(ev);
     else
       cxiWaitEventSignal(ev);
   }
   return true;
-}
-
-bool daemonOrSuperUser()
-{
-  return cxiIsSuperUser() || (DaemonPID > 0 && cxiGetPid() == DaemonPID);
 }
 
 // An object address from the daemon: inside the segment window, aligned.
@@ -244,7 +226,7 @@ BaseMutexClass *kernelMutexList()
 {
   if (SharedSegmentBase == 0)
     return nullptr;
-  auto *list = K<BaseMutexClass>(SharedSegmentBase + SEG_KERNEL_MUTEX_LIST_OFFSET);
+  auto *list = kPtr<BaseMutexClass>(SharedSegmentBase + SEG_KERNEL_MUTEX_LIST_OFFSET);
   if (list->mutexMagic != MUTEX_MAGIC || list->next == 0 || list->prev == 0)
     return nullptr;
   return list;
@@ -303,7 +285,7 @@ void BaseMutexClass::init(MutexName name)
   mutexMagic = MUTEX_MAGIC;
   lockWord = 0;
   mutexEventWordP = 0;
-  next = prev = A(this);
+  next = prev = kAddr(this);
 }
 
 Errno BaseMutexClass::kAcquire()
@@ -385,7 +367,7 @@ Errno BaseMutexClass::internalAcquire(uint32_t newOwner)
     else if (mutexEventWordP == 0)
       kAssertFailed(kSrc, __LINE__, "mutexEventWordP != NULL");
     countMutexName(mutexName, 2);
-    int rc = cxiWaitEventWait(K<cxiWaitEvent_t>(mutexEventWordP), &kss->lock,
+    int rc = cxiWaitEventWait(kPtr<cxiWaitEvent_t>(mutexEventWordP), &kss->lock,
                               (newOwner & LOCK_KERNEL_OWNER) ? 0 : CXI_WAIT_INTERRUPTIBLE);
     if (mutexEventWordP == 0)
     {
@@ -394,7 +376,7 @@ Errno BaseMutexClass::internalAcquire(uint32_t newOwner)
         w = load(&lockWord);
       while (!cas(&lockWord, w, w & ~LOCK_WAITERS));
     }
-    else if (!kss->kssDisabled && !cxiWaitEventHasWaiters(K<cxiWaitEvent_t>(mutexEventWordP)))
+    else if (!kss->kssDisabled && !cxiWaitEventHasWaiters(kPtr<cxiWaitEvent_t>(mutexEventWordP)))
     {
       uint32_t w;
       do
@@ -465,13 +447,13 @@ void ThMutex::construct(MutexName name)
   if (list != nullptr && list->kAcquire() == E_OK)
   {
     next = list->next;
-    prev = A(list);
-    K<BaseMutexClass>(list->next)->prev = A(this);
-    list->next = A(this);
+    prev = kAddr(list);
+    kPtr<BaseMutexClass>(list->next)->prev = kAddr(this);
+    list->next = kAddr(this);
     list->release();
   }
   else
-    next = prev = A(this);
+    next = prev = kAddr(this);
 }
 
 void ThMutex::destruct()
@@ -483,9 +465,9 @@ void ThMutex::destruct()
     kAssertFailed(kSrc, __LINE__, "mutexEventWordP == __null || kssP->kssDisabled");
   BaseMutexClass *list = kernelMutexList();
   bool locked = list != nullptr && list->kAcquire() == E_OK;
-  K<BaseMutexClass>(prev)->next = next;
-  K<BaseMutexClass>(next)->prev = prev;
-  next = prev = A(this);
+  kPtr<BaseMutexClass>(prev)->next = next;
+  kPtr<BaseMutexClass>(next)->prev = prev;
+  next = prev = kAddr(this);
   if (locked)
     list->release();
   mutexMagic = MUTEX_MAGIC_DEAD;
@@ -498,7 +480,7 @@ void ThCond::construct(BaseMutexClass *mutexP, CondvarName name)
   condvarMagic = CONDVAR_MAGIC;
   condvarEventWordP = 0;
   waitCount = 0;
-  ctlMutexP = A(mutexP);
+  ctlMutexP = kAddr(mutexP);
 }
 
 void ThCond::destruct()
@@ -516,21 +498,21 @@ void ThCond::destruct()
 Errno ThCond::internalWait(int interruptible)
 {
   // Called with the bucket of the bound mutex held; releases it.
-  KernelSynchState *kss = bucketOf(K<void>(ctlMutexP));
+  KernelSynchState *kss = bucketOf(kPtr<void>(ctlMutexP));
   Errno result;
   if (kss->kssDisabled)
     result = E_DAEMON_DEATH;
   else
   {
     if (condvarEventWordP == 0)
-      condvarEventWordP = allocEvent(kss, A(this));
-    int rc = cxiWaitEventWait(K<cxiWaitEvent_t>(condvarEventWordP), &kss->lock,
+      condvarEventWordP = allocEvent(kss, kAddr(this));
+    int rc = cxiWaitEventWait(kPtr<cxiWaitEvent_t>(condvarEventWordP), &kss->lock,
                               interruptible ? CXI_WAIT_INTERRUPTIBLE : 0);
     if (kss->kssDisabled)
       result = E_DAEMON_DEATH;
     else
     {
-      if (condvarEventWordP != 0 && !cxiWaitEventHasWaiters(K<cxiWaitEvent_t>(condvarEventWordP)))
+      if (condvarEventWordP != 0 && !cxiWaitEventHasWaiters(kPtr<cxiWaitEvent_t>(condvarEventWordP)))
       {
         freeEvent(kss, condvarEventWordP);
         condvarEventWordP = 0;
@@ -559,7 +541,7 @@ Errno ThCond::wait(int interruptible)
   checkCondMagic(this);
   if (waitCount < 0)
     kAssertFailed(kSrc, __LINE__, "waitCount >= 0");
-  auto *m = K<BaseMutexClass>(ctlMutexP);
+  auto *m = kPtr<BaseMutexClass>(ctlMutexP);
   if (!ownedByCaller(load(&m->lockWord)))
     kAssertFailed(kSrc, __LINE__, "bound mutex held by this kernel thread");
   count(TS_WAITS_KERNEL);
@@ -594,15 +576,15 @@ Errno ThCond::kInterruptibleWait(int, const char *)
 
 void ThCond::internalSignal(int bcast, Errno err)
 {
-  KernelSynchState *kss = bucketOf(K<void>(ctlMutexP));
+  KernelSynchState *kss = bucketOf(kPtr<void>(ctlMutexP));
   cxiBlockingMutexAcquire(&kss->lock);
   if (!kss->kssDisabled && condvarEventWordP != 0 &&
-      cxiWaitEventHasWaiters(K<cxiWaitEvent_t>(condvarEventWordP)))
+      cxiWaitEventHasWaiters(kPtr<cxiWaitEvent_t>(condvarEventWordP)))
   {
     if (waitCount <= 0)
       kAssertFailed(kSrc, __LINE__, "waitCount > 0");
-    auto *ev = K<cxiWaitEvent_t>(condvarEventWordP);
-    if (bcast || err != E_OK || condvarEventWordP == A(&overflowEvent.event))
+    auto *ev = kPtr<cxiWaitEvent_t>(condvarEventWordP);
+    if (bcast || err != E_OK || condvarEventWordP == kAddr(&overflowEvent.event))
       cxiWaitEventBroadcastRC(ev, 4096 + err);
     else
       cxiWaitEventSignal(ev);
@@ -682,93 +664,85 @@ void ThSXLock::releaseExclusive()
 // Control commands of the daemon's slow paths.
 int kxAcquireMutex(kxWord mutexA, kxWord owner)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return 1;
   if (!validSegmentObject(mutexA, sizeof(BaseMutexClass)) || owner == 0 || (owner & LOCK_WAITERS) ||
       owner > 0xFFFFFFFFu)
     return 22;
-  SegMapStatus st;
-  int32_t saved;
-  Errno err = HoldDaemonSeg(&st, &saved);
-  if (err != E_OK)
-    return err;
-  err = K<BaseMutexClass>(static_cast<uint32_t>(mutexA))->internalAcquire(static_cast<uint32_t>(owner));
-  ReleaseDaemonSeg(st, saved);
-  return err;
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return hold.err;
+  return kPtr<BaseMutexClass>(static_cast<uint32_t>(mutexA))->internalAcquire(static_cast<uint32_t>(owner));
 }
 
 int kxReleaseMutex(kxWord mutexA)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return 1;
   if (!validSegmentObject(mutexA, sizeof(BaseMutexClass)))
     return 22;
-  SegMapStatus st;
-  int32_t saved;
-  Errno err = HoldDaemonSeg(&st, &saved);
-  if (err != E_OK)
-    return err;
-  auto *m = K<BaseMutexClass>(static_cast<uint32_t>(mutexA));
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return hold.err;
+  auto *m = kPtr<BaseMutexClass>(static_cast<uint32_t>(mutexA));
   KernelSynchState *kss = bucketOf(m);
   cxiBlockingMutexAcquire(&kss->lock);
   bool owned = releaseLockHeld(kss, m);
   int rc = kss->kssDisabled ? E_DAEMON_DEATH : (owned ? 0 : 22);
   cxiBlockingMutexRelease(&kss->lock);
-  ReleaseDaemonSeg(st, saved);
   return rc;
+}
+
+// A condition variable named by the daemon: 1 for a caller without the
+// right, 22 for an address outside the segment.
+int daemonCondvar(kxWord condA, ThCond **cP)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  if (!validSegmentObject(condA, sizeof(ThCond)))
+    return 22;
+  *cP = kPtr<ThCond>(static_cast<uint32_t>(condA));
+  return validSegmentObject((*cP)->ctlMutexP, sizeof(BaseMutexClass)) ? 0 : 22;
 }
 
 int kxWaitCondvar(kxWord condA)
 {
-  if (!daemonOrSuperUser())
-    return 1;
-  if (!validSegmentObject(condA, sizeof(ThCond)))
-    return 22;
-  auto *c = K<ThCond>(static_cast<uint32_t>(condA));
-  if (!validSegmentObject(c->ctlMutexP, sizeof(BaseMutexClass)))
-    return 22;
-  SegMapStatus st;
-  int32_t saved;
-  Errno err = HoldDaemonSeg(&st, &saved);
-  if (err != E_OK)
-    return err;
-  auto *m = K<BaseMutexClass>(c->ctlMutexP);
+  ThCond *c;
+  int rc = daemonCondvar(condA, &c);
+  if (rc != 0)
+    return rc;
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return hold.err;
+  auto *m = kPtr<BaseMutexClass>(c->ctlMutexP);
   KernelSynchState *kss = bucketOf(m);
   cxiBlockingMutexAcquire(&kss->lock);
   releaseLockHeld(kss, m);
-  err = c->internalWait(1);
-  ReleaseDaemonSeg(st, saved);
-  return err;
+  return c->internalWait(1);
 }
 
 int kxSignalOrBroadcastCondvar(kxWord condA, kxWord bcast, kxWord err)
 {
-  if (!daemonOrSuperUser())
-    return 1;
-  if (!validSegmentObject(condA, sizeof(ThCond)))
-    return 22;
-  auto *c = K<ThCond>(static_cast<uint32_t>(condA));
-  if (!validSegmentObject(c->ctlMutexP, sizeof(BaseMutexClass)))
-    return 22;
-  SegMapStatus st;
-  int32_t saved;
-  Errno herr = HoldDaemonSeg(&st, &saved);
-  if (herr != E_OK)
-    return herr;
+  ThCond *c;
+  int rc = daemonCondvar(condA, &c);
+  if (rc != 0)
+    return rc;
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return hold.err;
   c->internalSignal(static_cast<int>(bcast), static_cast<Errno>(err));
-  ReleaseDaemonSeg(st, saved);
   return 0;
 }
 
 int kxGetCondWaiters(kxWord blockNo, kxWord bufP)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return -1;
   long n = static_cast<long>(blockNo);
   for (auto &kss : kernelSynchState)
   {
     cxiBlockingMutexAcquire(&kss.lock);
-    for (auto *b = K<SynchEventWordBlock>(kss.blocks); b != nullptr; b = K<SynchEventWordBlock>(b->next))
+    for (auto *b = kPtr<SynchEventWordBlock>(kss.blocks); b != nullptr; b = kPtr<SynchEventWordBlock>(b->next))
     {
       if (n-- > 0)
         continue;
@@ -789,12 +763,12 @@ int kxGetCondWaiters(kxWord blockNo, kxWord bufP)
 
 int kxThreadInitOrTerm(kxWord arg)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return 1;
   if (arg == 0)
   {
     if (SharedSegmentBase != 0)
-      ThreadStatsP = K<uint64_t>(SharedSegmentBase + SEG_THREAD_STATS_OFFSET);
+      ThreadStatsP = kPtr<uint64_t>(SharedSegmentBase + SEG_THREAD_STATS_OFFSET);
     for (auto &kss : kernelSynchState)
       kss.kssDisabled = 0;
   }
@@ -823,7 +797,7 @@ int kxThreadInitOrTerm(kxWord arg)
 
 int kxStackAddrToThreadID(kxWord stackAddr, kxWord resultP)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return 1;
   int tid = 0;
   int rc = cxiStackAddrToThreadId(stackAddr, &tid);
@@ -834,7 +808,7 @@ int kxStackAddrToThreadID(kxWord stackAddr, kxWord resultP)
 
 int kxThreadPtrToThreadID(kxWord, kxWord)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return 1;
   return 0;
 }
