@@ -123,6 +123,17 @@ std::string adminRequest(const std::string &req, bool &stop)
     int rc = m.setTestSlot(static_cast<int>(v), w[2], msg);
     return reply(rc, msg);
   }
+  if ((op == "hook" || op == "hookbg") && w.size() >= 2)
+  {
+    std::string args = req.substr(req.find(op) + op.size());
+    int rc = op == "hook" ? m.runHook(args, msg) : m.startHook(args, msg);
+    return reply(rc, msg);
+  }
+  if (op == "hookresult" && w.size() == 2 && parseInt(w[1], v))
+  {
+    int rc = m.hookResult(static_cast<int>(v), msg);
+    return reply(rc, msg);
+  }
   if (op == "stop" && w.size() == 1)
   {
     stop = true;

@@ -1,6 +1,7 @@
 // cxihost: the portability layer of one node.  It owns kernel memory, serves
 // the control device, loads the module and outlives daemon crashes.
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,22 +14,47 @@
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
 #include "qx/cxi/ProcWatch.h"
+#include "qx/cxi/SharedMem.h"
 #include "qx/cxi/ctlFrame.h"
 
 using namespace cxi;
 
+// A fault in module or layer code: say so in the log before the default
+// action ends the process.
+static void onFatalSignal(int sig)
+{
+  static const char msg[] = "cxihost: fatal signal, host ends\n";
+  if (write(2, msg, sizeof(msg) - 1) < 0)
+  {
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 static void usage()
 {
-  fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH]\n");
+  fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH] [--kernel-range-mb N]\n");
 }
 
 int main(int argc, char **argv)
 {
   std::string module, device = CTL_DEVICE_PATH, admin = CXI_ADMIN_PATH;
+  unsigned kernelRangeMB = 0;
   for (int i = 1; i < argc; i++)
   {
     std::string a = argv[i];
-    if ((a == "--module" || a == "--device" || a == "--admin") && i + 1 < argc)
+    if (a == "--kernel-range-mb" && i + 1 < argc)
+    {
+      char *end = nullptr;
+      unsigned long v = strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || v == 0 || v > 1024)
+      {
+        usage();
+        return 2;
+      }
+      kernelRangeMB = static_cast<unsigned>(v);
+    }
+    else if ((a == "--module" || a == "--device" || a == "--admin") && i + 1 < argc)
     {
       std::string &dst = a == "--module" ? module : a == "--device" ? device : admin;
       dst = argv[++i];
@@ -54,8 +80,10 @@ int main(int argc, char **argv)
   sigaddset(&stopSet, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+    signal(sig, onFatalSignal);
 
-  if (!memoryInit() || !procWatchStart() || !ctlServerStart(device) || !adminServerStart(admin))
+  if (!memoryInit() || !sharedMemInit(kernelRangeMB) || !procWatchStart() || !ctlServerStart(device) || !adminServerStart(admin))
   {
     fprintf(stderr, "cxihost: start-up failed\n");
     return 1;

@@ -9,6 +9,18 @@
 //   kxclient raw HEXBYTES                        send one raw frame
 //   kxclient bench N                             time N kxNoOp round trips
 //   kxclient seq "CMD ARG" ...                   several direct calls, one connection
+//   kxclient mkseg [VERSION]                     create and register a segment as the daemon does
+//   kxclient alloc KB SHARED INKERNEL            allocate a piece (83)
+//   kxclient free KVADDR KB VINDEX SHARED        free a piece (84)
+//   kxclient attach KB VINDEX SHARED             attach (106); KB 0 asks for the segment
+//   kxclient detach KB VINDEX SHARED             detach (107)
+//   kxclient mstats LEN                          blocking-mutex statistics (96)
+//   kxclient boundary                            the kernel boundary (94)
+//   kxclient pin ADDR LEN                        pin a kernel I/O buffer (44)
+//   kxclient dlock KADDR HOLD_MS                 take a segment mutex as a daemon thread
+//                                                (fast path, else 16), hold it, release it
+//   kxclient dsignal KCOND BROADCAST ERRNO       signal or broadcast a condition (4)
+//   kxclient condwaiters BLOCK                   conditions with sleepers in an event block (5)
 //
 // Prints "result=R errno=E" per call.
 #include <errno.h>
@@ -47,6 +59,147 @@ static int call(int fd, unsigned cmd, unsigned long arg, bool block)
 }
 
 static void onUsr1(int) {}
+
+// Daemon threads run on 256 KB stacks below 4 GB: their owner values are
+// stack addresses that fit a lock word.
+struct DaemonLock
+{
+  int fd;
+  uint32_t kaddr;
+  int holdMs;
+  int result;
+};
+
+static uint32_t casWord(uint32_t *w, uint32_t expected, uint32_t desired)
+{
+  __atomic_compare_exchange_n(w, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return expected;
+}
+
+static void *daemonLockThread(void *p)
+{
+  auto *d = static_cast<DaemonLock *>(p);
+  volatile int local = 0;
+  uint32_t owner = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)) & ~3u;
+  uint32_t *word = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(d->kaddr - 0xC0000000u + 0x90000000u));
+  int rc = 0, calls = 0;
+  if (casWord(word, 0, owner) != 0)
+  {
+    // The kernel makes the caller the holder; repeat while interrupted.
+    do
+    {
+      uint64_t w[5] = {d->kaddr, owner, 0, 0, 0};
+      rc = ctlIoctl(d->fd, 16, reinterpret_cast<unsigned long>(w), true);
+      calls++;
+    } while (rc == 4);
+  }
+  if (rc == 0)
+  {
+    usleep(d->holdMs * 1000);
+    if (casWord(word, owner, 0) != owner)
+      rc = ctlIoctl(d->fd, 17, d->kaddr, false);
+  }
+  printf("dlock result=%d slowcalls=%d\n", rc, calls);
+  d->result = rc;
+  return nullptr;
+}
+
+static bool mapWindow(int fd)
+{
+  struct
+  {
+    uint32_t vaddr, kvaddr, kBytes;
+    int16_t vindex;
+    uint16_t unused;
+  } m = {0, 0, 0, -1, 0};
+  uint64_t w[5] = {reinterpret_cast<uint64_t>(&m), 1, 0, 0, 0};
+  if (ctlIoctl(fd, 106, reinterpret_cast<unsigned long>(w), true) != 0)
+    return false;
+  int segFd = ctlTakeReplyFd();
+  return segFd >= 0 && mmap(reinterpret_cast<void *>(0x90000000ul), 0x10000000ul, PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_FIXED_NOREPLACE, segFd, 0) == reinterpret_cast<void *>(0x90000000ul);
+}
+
+static int daemonLock(int fd, uint32_t kaddr, int holdMs)
+{
+  if (!mapWindow(fd))
+  {
+    printf("cannot map the segment window\n");
+    return 1;
+  }
+  void *stack = mmap(reinterpret_cast<void *>(0xA8000000ul), 256 * 1024, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (stack != reinterpret_cast<void *>(0xA8000000ul))
+  {
+    perror("stack");
+    return 1;
+  }
+  DaemonLock d = {fd, kaddr, holdMs, 0};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, 256 * 1024);
+  pthread_t t;
+  pthread_create(&t, &attr, daemonLockThread, &d);
+  pthread_join(t, nullptr);
+  return 0;
+}
+
+struct Mapping
+{
+  uint32_t vaddr, kvaddr, kBytes;
+  int16_t vindex;
+  uint16_t unused;
+};
+
+static int blockCall(int fd, unsigned cmd, uint64_t w0, uint64_t w1 = 0, uint64_t w2 = 0)
+{
+  uint64_t w[5] = {w0, w1, w2, 0, 0};
+  return call(fd, cmd, reinterpret_cast<unsigned long>(w), true);
+}
+
+static void printMapping(int rc, const Mapping &m)
+{
+  printf("result=%d kvaddr=0x%x vaddr=0x%x kBytes=%u vindex=%d\n", rc, m.kvaddr, m.vaddr, m.kBytes,
+         m.vindex);
+}
+
+// Creates the segment as the daemon does: free everything, size, swizzling,
+// the header piece in slot 0, define, header words, register.
+static int makeSegment(int fd, uint32_t version)
+{
+  call(fd, 85, 0, false);
+  uint32_t maxSize = 0, start = 0, end = 0;
+  int rc = blockCall(fd, 82, 0, reinterpret_cast<uint64_t>(&maxSize));
+  if (rc == 0)
+    rc = blockCall(fd, 81, 1, reinterpret_cast<uint64_t>(&start), reinterpret_cast<uint64_t>(&end));
+  Mapping m = {0, 0, 42, -1, 0};
+  if (rc == 0)
+    rc = blockCall(fd, 83, reinterpret_cast<uint64_t>(&m), 1, 1);
+  int segFd = ctlTakeReplyFd();
+  if (rc != 0 || segFd < 0)
+  {
+    printf("mkseg failed: result=%d fd=%d\n", rc, segFd);
+    return 1;
+  }
+  uint32_t window = end - start > 0x10000000u ? 0x10000000u : end - start;
+  void *p = mmap(reinterpret_cast<void *>(0x90000000ul), window, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED_NOREPLACE, segFd, start - 0xC0000000u);
+  if (p != reinterpret_cast<void *>(0x90000000ul))
+  {
+    perror("mmap window");
+    return 1;
+  }
+  uint32_t *hdr = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(m.vaddr));
+  hdr[0] = 0x62F30B4C;
+  hdr[1] = version;
+  uint32_t base = 0;
+  rc = blockCall(fd, 36, m.kvaddr, reinterpret_cast<uint64_t>(&base));
+  int reg = call(fd, 32, 1, false);
+  printf("max=0x%x start=0x%x end=0x%x define=%d register=%d errno=%d ", maxSize, start, end, rc,
+         reg, reg == -1 ? errno : 0);
+  printMapping(0, m);
+  return 0;
+}
 
 struct Killer
 {
@@ -158,6 +311,68 @@ int main(int argc, char **argv)
       long a = strtol(end, nullptr, 0);
       print(call(fd, c, static_cast<unsigned long>(a), false));
     }
+  }
+  else if (op == "mkseg")
+  {
+    return makeSegment(fd, i < argc ? static_cast<uint32_t>(num(argv[i])) : 7);
+  }
+  else if (op == "alloc" && i + 2 < argc)
+  {
+    Mapping m = {0, 0, static_cast<uint32_t>(num(argv[i])), -1, 0};
+    int rc = blockCall(fd, 83, reinterpret_cast<uint64_t>(&m), num(argv[i + 1]), num(argv[i + 2]));
+    printMapping(rc, m);
+  }
+  else if (op == "free" && i + 3 < argc)
+  {
+    Mapping m = {0, static_cast<uint32_t>(num(argv[i])), static_cast<uint32_t>(num(argv[i + 1])),
+                 static_cast<int16_t>(strtol(argv[i + 2], nullptr, 0)), 0};
+    int rc = blockCall(fd, 84, reinterpret_cast<uint64_t>(&m), num(argv[i + 3]));
+    printMapping(rc, m);
+  }
+  else if ((op == "attach" || op == "detach") && i + 2 < argc)
+  {
+    Mapping m = {0, 0, static_cast<uint32_t>(num(argv[i])),
+                 static_cast<int16_t>(strtol(argv[i + 1], nullptr, 0)), 0};
+    int rc = blockCall(fd, op == "attach" ? 106 : 107, reinterpret_cast<uint64_t>(&m), num(argv[i + 2]));
+    int segFd = ctlTakeReplyFd();
+    printMapping(rc, m);
+    if (segFd >= 0)
+      printf("fd received\n");
+  }
+  else if (op == "mstats" && i < argc)
+  {
+    uint32_t stats[96] = {};
+    int rc = blockCall(fd, 96, 1, reinterpret_cast<uint64_t>(stats), num(argv[i]));
+    printf("result=%d", rc);
+    for (int id = 0; id < 25; id++)
+      printf(" %d:%u/%u", id, stats[2 * id], stats[2 * id + 1]);
+    printf("\n");
+  }
+  else if (op == "boundary")
+  {
+    uint32_t b = 0;
+    int rc = call(fd, 94, reinterpret_cast<unsigned long>(&b), false);
+    printf("result=%d boundary=0x%x\n", rc, b);
+  }
+  else if (op == "pin" && i + 1 < argc)
+  {
+    uint32_t h = 0;
+    int rc = blockCall(fd, 44, num(argv[i]), num(argv[i + 1]), reinterpret_cast<uint64_t>(&h));
+    printf("result=%d handle=%u\n", rc, h);
+  }
+  else if (op == "dlock" && i + 1 < argc)
+  {
+    return daemonLock(fd, static_cast<uint32_t>(num(argv[i])), static_cast<int>(num(argv[i + 1])));
+  }
+  else if (op == "condwaiters" && i < argc)
+  {
+    uint32_t conds[63] = {};
+    int rc = blockCall(fd, 5, num(argv[i]), reinterpret_cast<uint64_t>(conds));
+    printf("result=%d first=0x%x\n", rc, conds[0]);
+  }
+  else if (op == "dsignal" && i + 2 < argc)
+  {
+    print(blockCall(fd, 4, num(argv[i]), num(argv[i + 1]), num(argv[i + 2])));
   }
   else if (op == "bench" && i < argc)
   {
