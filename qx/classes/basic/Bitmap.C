@@ -4,10 +4,9 @@
 #include <string.h>
 
 #include "qx/classes/basic/BitOps.h"
-#include "qx/classes/basic/assertStandIn.h"
+#include "qx/classes/basic/logAssertStandIn.h"
 #include "qx/classes/basic/basicStandIns.h"
 
-using standIn::E_INVAL;
 
 namespace {
 
@@ -51,7 +50,7 @@ void Bitmap::init(int sz)
 
 Bitmap::Bitmap(int sz, Bit value) : bitsP(nullptr), ownBits(0)
 {
-  KASSERT_TEXT(sz > 0, "size > 0");
+  LOGASSERT_TEXT(sz > 0, "size > 0");
   init(sz);
   bitsP = allocWords(nWords);
   if (bitsP == nullptr)
@@ -66,8 +65,8 @@ Bitmap::Bitmap(int sz, Bit value) : bitsP(nullptr), ownBits(0)
 Bitmap::Bitmap(int sz, uint32_t *words, int byteLen, Errno *errP)
   : bitsP(words), ownBits(0)
 {
-  KASSERT_TEXT(sz > 0, "size > 0");
-  KASSERT_TEXT(words != nullptr, "bitsP != NULL");
+  LOGASSERT_TEXT(sz > 0, "size > 0");
+  LOGASSERT_TEXT(words != nullptr, "bitsP != NULL");
   init(sz);
   if (byteLen < 0 || (int64_t)byteLen < (int64_t)nWords * 4) {
     *errP = E_INVAL;
@@ -242,8 +241,8 @@ int Bitmap::findNextOneBit(int start) const
 int Bitmap::findIthOneBit(int i) const
 {
   int i1origin = i + 1;
-  KASSERT(i >= 0);
-  KASSERT(numberOfOnes >= i1origin);
+  LOGASSERT(i >= 0);
+  LOGASSERT(numberOfOnes >= i1origin);
   int remaining = i1origin;
   for (int w = 0; w < nWords; w++) {
     int ones = NumberOfOneBits(bitsP[w]);
@@ -251,7 +250,7 @@ int Bitmap::findIthOneBit(int i) const
       return w * 32 + PosOfIthOneBit(remaining, bitsP[w]);
     remaining -= ones;
   }
-  KASSERT_TEXT(false, "\"one bit\" == \"not found\"");
+  LOGASSERT_TEXT(false, "\"one bit\" == \"not found\"");
   return -1;
 }
 
@@ -287,8 +286,8 @@ namespace {
 // The checks shared by OR, AND and ANDNOT.
 void checkBinary(const Bitmap *lhsP, const Bitmap *rhsP, const Bitmap *resultP)
 {
-  KASSERT(lhsP->size == rhsP->size && lhsP->size == resultP->size);
-  KASSERT_TEXT(lhsP->bitsP != nullptr && rhsP->bitsP != nullptr &&
+  LOGASSERT(lhsP->size == rhsP->size && lhsP->size == resultP->size);
+  LOGASSERT_TEXT(lhsP->bitsP != nullptr && rhsP->bitsP != nullptr &&
                  resultP->bitsP != nullptr,
                "lhsP->bitsP != __null && rhsP->bitsP != __null && resultP->bitsP != __null");
 }
@@ -321,8 +320,8 @@ void Bitmap::ANDNOT(const Bitmap *lhsP, const Bitmap *rhsP, Bitmap *resultP)
 
 void Bitmap::COPY(const Bitmap *inP, Bitmap *resultP)
 {
-  KASSERT(inP->size == resultP->size);
-  KASSERT_TEXT(inP->bitsP != nullptr && resultP->bitsP != nullptr,
+  LOGASSERT(inP->size == resultP->size);
+  LOGASSERT_TEXT(inP->bitsP != nullptr && resultP->bitsP != nullptr,
                "inP->bitsP != __null && resultP->bitsP != __null");
   if (inP != resultP)
     memcpy(resultP->bitsP, inP->bitsP, (size_t)inP->nWords * 4);
@@ -331,12 +330,12 @@ void Bitmap::COPY(const Bitmap *inP, Bitmap *resultP)
 
 void Bitmap::copyFromAndPad(const Bitmap *sourceP, Bit padBit)
 {
-  KASSERT(padBit == ZeroBit);
+  LOGASSERT(padBit == ZeroBit);
   if (size < sourceP->size) {
     if (nWords > 0)
-      KASSERT((sourceP->bitsP[this->nWords-1] & ~this->endMask) == 0);
+      LOGASSERT((sourceP->bitsP[this->nWords-1] & ~this->endMask) == 0);
     for (int i = nWords; i < sourceP->nWords; i++)
-      KASSERT(sourceP->bitsP[i] == 0);
+      LOGASSERT(sourceP->bitsP[i] == 0);
   }
   int common = nWords < sourceP->nWords ? nWords : sourceP->nWords;
   if (common > 0)

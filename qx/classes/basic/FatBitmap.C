@@ -6,10 +6,9 @@
 #include <string.h>
 
 #include "qx/classes/basic/BitOps.h"
-#include "qx/classes/basic/assertStandIn.h"
+#include "qx/classes/basic/logAssertStandIn.h"
 #include "qx/classes/basic/basicStandIns.h"
 
-using standIn::E_INVAL;
 
 namespace {
 
@@ -81,7 +80,7 @@ void FatBitmap::init(int sz)
 FatBitmap::FatBitmap(int sz, FatBit initialValue, BigEndUInt32 *words)
   : bitsP(words), ownBits(0)
 {
-  KASSERT_TEXT(sz > 0, "size > 0");
+  LOGASSERT_TEXT(sz > 0, "size > 0");
   init(sz);
   if (words == nullptr) {
     bitsP = static_cast<BigEndUInt32 *>(
@@ -96,15 +95,15 @@ FatBitmap::FatBitmap(int sz, FatBit initialValue, BigEndUInt32 *words)
     bitsP[nWords - 1].set(fillPattern[initialValue] & endMask);
     bitFreq[initialValue] = size;
   } else {
-    KASSERT(initialValue == InvalidFatBit);
+    LOGASSERT(initialValue == InvalidFatBit);
   }
 }
 
 FatBitmap::FatBitmap(int sz, BigEndUInt32 *words, int byteLen, Errno *errP)
   : bitsP(words), ownBits(0)
 {
-  KASSERT_TEXT(sz > 0, "size > 0");
-  KASSERT_TEXT(words != nullptr, "bitsP != NULL");
+  LOGASSERT_TEXT(sz > 0, "size > 0");
+  LOGASSERT_TEXT(words != nullptr, "bitsP != NULL");
   init(sz);
   if (byteLen < 0 || (int64_t)byteLen < (int64_t)nWords * 4) {
     *errP = E_INVAL;
@@ -190,9 +189,9 @@ Errno FatBitmap::setToValue(int i, FatBit value, FatBit *oldP)
 
 void FatBitmap::setRangeToOne(int firstOneBit, int nOneBits)
 {
-  KASSERT_TEXT((uint32_t)firstOneBit <= (uint32_t)size, "(UInt32)firstOneBit <= size");
-  KASSERT(nOneBits >= 0);
-  KASSERT_TEXT((int64_t)firstOneBit + nOneBits <= size,
+  LOGASSERT_TEXT((uint32_t)firstOneBit <= (uint32_t)size, "(UInt32)firstOneBit <= size");
+  LOGASSERT(nOneBits >= 0);
+  LOGASSERT_TEXT((int64_t)firstOneBit + nOneBits <= size,
                "(UInt32)(firstOneBit + nOneBits) <= size");
   int end = firstOneBit + nOneBits;
   for (int w = 0; w < nWords; w++) {
@@ -251,7 +250,7 @@ int FatBitmap::findOneBit(int start) const
 
 int FatBitmap::findNextSlimOrWideBit(int startIndex, FatBit *valueP) const
 {
-  KASSERT(startIndex >= 0 && startIndex < size);
+  LOGASSERT(startIndex >= 0 && startIndex < size);
   if (bitFreq[1] + bitFreq[2] == 0)
     return -1;
   int w = startIndex / 16;
@@ -272,8 +271,8 @@ int FatBitmap::findNextSlimOrWideBit(int startIndex, FatBit *valueP) const
 
 int FatBitmap::findIthFatBit(int i, FatBit fBit) const
 {
-  KASSERT(fBit >= 0 && fBit <= 3);
-  KASSERT(i>=0 && i<bitFreq[fBit]);
+  LOGASSERT(fBit >= 0 && fBit <= 3);
+  LOGASSERT(i>=0 && i<bitFreq[fBit]);
   int remaining = i + 1;
   for (int w = 0; w < nWords; w++) {
     uint32_t m = valueMask(bitsP[w].get(), fBit);
@@ -284,7 +283,7 @@ int FatBitmap::findIthFatBit(int i, FatBit fBit) const
       return w * 16 + PosOfIthOneBit(remaining, m) / 2;
     remaining -= n;
   }
-  KASSERT_TEXT(false, "\"FatBit\" == \"not found\"");
+  LOGASSERT_TEXT(false, "\"FatBit\" == \"not found\"");
   return -1;
 }
 
@@ -314,8 +313,8 @@ void FatBitmap::countBits()
 
 void FatBitmap::COPY(const FatBitmap *inP, FatBitmap *resultP)
 {
-  KASSERT(inP->size == resultP->size);
-  KASSERT_TEXT(inP->bitsP != nullptr && resultP->bitsP != nullptr,
+  LOGASSERT(inP->size == resultP->size);
+  LOGASSERT_TEXT(inP->bitsP != nullptr && resultP->bitsP != nullptr,
                "inP->bitsP != __null && resultP->bitsP != __null");
   if (inP != resultP)
     memcpy(resultP->bitsP, inP->bitsP, (size_t)inP->nWords * sizeof(BigEndUInt32));

@@ -1,7 +1,7 @@
 // SGPoolIdList (see SGPoolIdList.h).
 #include "qx/classes/basic/SGPoolIdList.h"
 
-#include "qx/classes/basic/assertStandIn.h"
+#include "qx/classes/basic/logAssertStandIn.h"
 #include "qx/classes/basic/basicStandIns.h"
 
 SGPoolIdList::~SGPoolIdList()
@@ -13,12 +13,12 @@ SGPoolIdList::~SGPoolIdList()
 
 Errno SGPoolIdList::addToList(SGPoolId poolId)
 {
-  KASSERT((nPools >= 0) && (nPools <= 8));
-  KASSERT(poolId != ((SGPoolId) -1));
+  LOGASSERT((nPools >= 0) && (nPools <= 8));
+  LOGASSERT(poolId != ((SGPoolId) -1));
   if (poolIdsP == nullptr) {
     poolIdsP = static_cast<SGPoolId *>(standInHeapAlloc(MaxPools * sizeof(SGPoolId)));
     if (poolIdsP == nullptr)
-      return standIn::E_NOMEM;
+      return E_NOMEM;
   }
   if (nPools == 1 && poolIdsP[0] == AllPoolsId)
     return E_OK;
@@ -30,7 +30,7 @@ Errno SGPoolIdList::addToList(SGPoolId poolId)
     nPools = 1;
     return E_OK;
   }
-  KASSERT_TEXT(nPools < MaxPools, "nPools <= 8");
+  LOGASSERT_TEXT(nPools < MaxPools, "nPools <= 8");
   poolIdsP[nPools++] = poolId;
   return E_OK;
 }

@@ -3,12 +3,9 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/BitOps.h"
-#include "qx/classes/basic/assertStandIn.h"
+#include "qx/classes/basic/logAssertStandIn.h"
 #include "qx/classes/basic/basicStandIns.h"
 
-using standIn::E_BUSY;
-using standIn::E_INVAL;
-using standIn::E_NOMEM;
 
 namespace {
 
@@ -164,17 +161,17 @@ class Area
   unsigned char *base;
 };
 
-#define CHECK_MAGIC() KASSERT(subMagic == 0x307F3E2D)
+#define CHECK_MAGIC() LOGASSERT(subMagic == 0x307F3E2D)
 
 }
 
 void BaseSuballocator::subInit(int nSubblocks, int t, int off)
 {
   subMagic = SubMagicValid;
-  KASSERT(nSubblocks >= 0);
-  KASSERT(t == 0 || t == 1);
+  LOGASSERT(nSubblocks >= 0);
+  LOGASSERT(t == 0 || t == 1);
   nChunks = (int)(((int64_t)nSubblocks + 31) / 32);
-  KASSERT(nChunks <= 65535);
+  LOGASSERT(nChunks <= 65535);
   subSize = nSubblocks;
   type = t;
   dataOffset = off;
@@ -191,11 +188,11 @@ void BaseSuballocator::subInit(int nSubblocks, int t, int off)
     indexLen[i] = (indexLen[i + 1] + 1) / 2;
   const int *indexLenP = indexLen;
   if (nChunks > 0)
-    KASSERT(indexLenP[0] == 1);
+    LOGASSERT(indexLenP[0] == 1);
   for (int i = 1; i <= nRows; i++)
     indexOff[i] = indexOff[i - 1] + indexLen[i - 1];
   int t2 = indexOff[nRows] + nChunks;
-  KASSERT_TEXT(t2 * 4 + 8 <= BaseSuballocator::dataSize(nChunks),
+  LOGASSERT_TEXT(t2 * 4 + 8 <= BaseSuballocator::dataSize(nChunks),
                "(t*sizeof(UInt32) + (2*sizeof(BigEndUInt32))) <= "
                "BaseSuballocator::dataSize(nChunks)");
 }
@@ -276,9 +273,9 @@ int BaseSuballocator::subAlloc(int nSubblocks, SuballocData *dataP,
                                int *unfragChangeP, int *fragChangeP)
 {
   CHECK_MAGIC();
-  KASSERT(nSubblocks > 0);
-  KASSERT(nSubblocks <= 32);
-  KASSERT(subSize > 0);
+  LOGASSERT(nSubblocks > 0);
+  LOGASSERT(nSubblocks <= 32);
+  LOGASSERT(subSize > 0);
   clearChanges(unfragChangeP, fragChangeP);
   if (type == 0)
     return subAllocTree(nSubblocks, dataP, unfragChangeP, fragChangeP);
@@ -326,11 +323,11 @@ int BaseSuballocator::subAllocTree(int n, SuballocData *dataP, int *unfragChange
   if (!fit)
     return -5;
   uint32_t blockStart = ConsecutiveBitScan(status, n);
-  KASSERT(blockStart != 0);
+  LOGASSERT(blockStart != 0);
   int offset = CNTLZ32(blockStart);
-  KASSERT(offset < 32);
+  LOGASSERT(offset < 32);
   uint32_t blockBits = runMask(offset, n);
-  KASSERT((blockBits & status) == blockBits);
+  LOGASSERT((blockBits & status) == blockBits);
   uint32_t newStatus = status & ~blockBits;
   writeStatus(chunk, status, newStatus, dataP);
   addChanges(status, newStatus, unfragChangeP, fragChangeP);
@@ -376,9 +373,9 @@ int BaseSuballocator::subAllocLists(int n, SuballocData *dataP, int *unfragChang
   if (blockStart == 0)
     return -3;
   int offset = CNTLZ32(blockStart);
-  KASSERT(offset < 32);
+  LOGASSERT(offset < 32);
   uint32_t blockBits = runMask(offset, n);
-  KASSERT_TEXT((blockBits & status) == blockBits,
+  LOGASSERT_TEXT((blockBits & status) == blockBits,
                "(blockBits & chP->status) == blockBits");
   uint32_t newStatus = status & ~blockBits;
   int newMax = maxRun(newStatus);
@@ -419,7 +416,7 @@ Errno BaseSuballocator::subDealloc(int firstSubblock, int nSubblocks,
     return E_BUSY;
   uint32_t newStatus = status | bits;
   if (!twice && newStatus != AllFree)
-    KASSERT(nSubblocks != 32);
+    LOGASSERT(nSubblocks != 32);
   writeStatus(chunk, status, newStatus, dataP);
   addChanges(status, newStatus, unfragChangeP, fragChangeP);
   return E_OK;
@@ -474,9 +471,9 @@ int BaseSuballocator::allocHere(int subblock, int nSubblocks, SuballocData *data
                                 int *fragChangeP)
 {
   CHECK_MAGIC();
-  KASSERT(nSubblocks > 0);
-  KASSERT(nSubblocks <= 32);
-  KASSERT(subblock >= 0 && subblock < subSize);
+  LOGASSERT(nSubblocks > 0);
+  LOGASSERT(nSubblocks <= 32);
+  LOGASSERT(subblock >= 0 && subblock < subSize);
   clearChanges(unfragChangeP, fragChangeP);
   Area a(this, dataP);
   int chunk = subblock / 32, wanted = subblock % 32;
@@ -515,14 +512,14 @@ Errno BaseSuballocator::testSubblock(int subblock, const SuballocData *dataP,
 uint32_t BaseSuballocator::getStatus(int chunk, const SuballocData *dataP) const
 {
   CHECK_MAGIC();
-  KASSERT(chunk >= 0 && chunk < nChunks);
+  LOGASSERT(chunk >= 0 && chunk < nChunks);
   return Area(this, dataP).status(chunk);
 }
 
 void BaseSuballocator::setStatus(int chunk, uint32_t status, SuballocData *dataP)
 {
   CHECK_MAGIC();
-  KASSERT(chunk >= 0 && chunk < nChunks);
+  LOGASSERT(chunk >= 0 && chunk < nChunks);
   writeStatus(chunk, Area(this, dataP).status(chunk), status, dataP);
 }
 

@@ -10,16 +10,6 @@
 
 #include <stddef.h>
 
-#include "qx/classes/basic/Errno.h"
-
-// Portable error numbers that Errno.h does not name yet (E_NOMEM, E_BUSY,
-// E_INVAL of the error-code table).
-namespace standIn {
-constexpr Errno E_NOMEM = 12;
-constexpr Errno E_BUSY = 16;
-constexpr Errno E_INVAL = 22;
-}
-
 // The daemon heap (shared heap pools and the checking allocator): null when
 // memory runs out.
 void *standInHeapAlloc(size_t len);
