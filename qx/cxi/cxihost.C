@@ -13,24 +13,29 @@
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
 #include "qx/cxi/ProcWatch.h"
+#include "qx/cxi/TraceReader.h"
 #include "qx/cxi/ctlFrame.h"
+#include "qx/tasking/linux/traceRecord.h"
 
 using namespace cxi;
 
 static void usage()
 {
-  fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH]\n");
+  fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH] [--trace PATH]\n");
 }
 
 int main(int argc, char **argv)
 {
-  std::string module, device = CTL_DEVICE_PATH, admin = CXI_ADMIN_PATH;
+  std::string module, device = CTL_DEVICE_PATH, admin = CXI_ADMIN_PATH, trace = TRACE_DEVICE_PATH;
   for (int i = 1; i < argc; i++)
   {
     std::string a = argv[i];
-    if ((a == "--module" || a == "--device" || a == "--admin") && i + 1 < argc)
+    if ((a == "--module" || a == "--device" || a == "--admin" || a == "--trace") && i + 1 < argc)
     {
-      std::string &dst = a == "--module" ? module : a == "--device" ? device : admin;
+      std::string &dst = a == "--module"   ? module
+                         : a == "--device" ? device
+                         : a == "--admin"  ? admin
+                                           : trace;
       dst = argv[++i];
     }
     else
@@ -60,6 +65,8 @@ int main(int argc, char **argv)
     fprintf(stderr, "cxihost: start-up failed\n");
     return 1;
   }
+  // Without the trace FIFO the node runs untraced.
+  traceReaderStart(trace);
   hostLog("serving %s, admin %s", device.c_str(), admin.c_str());
   if (!module.empty())
   {

@@ -121,6 +121,7 @@ int main(int argc, char **argv)
     }
     else if (op == "ktrace" && need(i, 1, argc))
     {
+      errno = 0;
       int rc = ktrace("%s", argv[i++]);
       printf("\n");
       print("ktrace", rc);
