@@ -110,11 +110,11 @@ void dropReplyFd()
     close(r);
 }
 
-// Maps (or unmaps) the window on the kernel's shared memory in pieces of at
-// most 64 MB from 0x90000000.  The segment descriptor holds the window's
-// memory from its offset 0.  Returns false at the first piece that did not
-// land at its address; with `fatal` that is an assertion failure.
-bool mapWindow(int segFd, bool fatal)
+// Calls fn(address, length, offset) for each piece of the window on the
+// kernel's shared memory: pieces of at most 64 MB from 0x90000000, at the
+// same offsets in the segment.  Stops at the first piece fn refuses.
+template <class F>
+bool forEachWindowPiece(F fn)
 {
   uint64_t totalBytes = SharedSegmentSwizzledSize;
   uint64_t curBytes = 0;
@@ -122,19 +122,8 @@ bool mapWindow(int segFd, bool fatal)
   while (curBytes < totalBytes)
   {
     size_t piece = std::min<uint64_t>(totalBytes - curBytes, kxWindowPiece);
-    // Never over an existing mapping: a misplaced window is reported, not
-    // silently laid over other memory.
-    void *got = mmap(reinterpret_cast<void *>(curAddr), piece, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_FIXED_NOREPLACE, segFd, static_cast<off_t>(curBytes));
-    uintptr_t gotAddr = got == MAP_FAILED ? 0 : reinterpret_cast<uintptr_t>(got);
-    if (gotAddr != curAddr)
-    {
-      if (got != MAP_FAILED)
-        munmap(got, piece);
-      if (fatal)
-        KX_ASSERT(gotAddr == curAddr);
+    if (!fn(curAddr, piece, curBytes))
       return false;
-    }
     curBytes += piece;
     curAddr += piece;
   }
@@ -142,19 +131,33 @@ bool mapWindow(int segFd, bool fatal)
   return true;
 }
 
+// Maps the window from the segment descriptor the host handed back.
+// Returns false at the first piece that did not land at its address; with
+// `fatal` that is an assertion failure.
+bool mapWindow(int segFd, bool fatal)
+{
+  return forEachWindowPiece([&](uintptr_t curAddr, size_t piece, uint64_t offset) {
+    // Never over an existing mapping: a misplaced window is reported, not
+    // silently laid over other memory.
+    void *got = mmap(reinterpret_cast<void *>(curAddr), piece, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_FIXED_NOREPLACE, segFd, static_cast<off_t>(offset));
+    uintptr_t gotAddr = got == MAP_FAILED ? 0 : reinterpret_cast<uintptr_t>(got);
+    if (gotAddr == curAddr)
+      return true;
+    if (got != MAP_FAILED)
+      munmap(got, piece);
+    if (fatal)
+      KX_ASSERT(gotAddr == curAddr);
+    return false;
+  });
+}
+
 void unmapWindow()
 {
-  uint64_t totalBytes = SharedSegmentSwizzledSize;
-  uint64_t curBytes = 0;
-  uintptr_t curAddr = kxWindowBase;
-  while (curBytes < totalBytes)
-  {
-    size_t piece = std::min<uint64_t>(totalBytes - curBytes, kxWindowPiece);
+  forEachWindowPiece([](uintptr_t curAddr, size_t piece, uint64_t) {
     munmap(reinterpret_cast<void *>(curAddr), piece);
-    curBytes += piece;
-    curAddr += piece;
-  }
-  KX_ASSERT(curBytes == totalBytes);
+    return true;
+  });
 }
 
 // The piece the module returned must lie inside the window.
@@ -163,6 +166,31 @@ void checkPieceInWindow(const cxiMemoryMapping_t *mapP)
   uint64_t first = mapP->kvaddr;
   uint64_t last = first + static_cast<uint64_t>(mapP->kBytes) * 1024 - 1;
   KX_ASSERT(first >= SharedSegmentKernelBase && last <= SharedSegmentKernelMax);
+}
+
+// Allocating or attaching shared memory.  When the caller addresses the
+// memory, the piece must lie in the window, which is mapped when asked;
+// `vaddr` then gets the daemon address.
+int sharedMemoryCall(unsigned cmd, cxiMemoryMapping_t *mapP, std::initializer_list<ssWord_t> ws,
+                     bool addressed, bool mapIt, bool misplacedFatal)
+{
+  int d = fd.load(std::memory_order_relaxed);
+  if (d < 0)
+    return 0;
+  Block b(ws);
+  int rc = ctlIoctl(d, cmd, b.addr(), true);
+  int segFd = ctlTakeReplyFd();
+  if (rc == 0 && addressed)
+  {
+    checkPieceInWindow(mapP);
+    if (mapIt && !mapWindow(segFd, misplacedFatal))
+      rc = -1;
+    else
+      mapP->vaddr = mapP->kvaddr + SharedSegmentOffset;
+  }
+  if (segFd >= 0)
+    close(segFd);
+  return rc;
 }
 
 }  // namespace
@@ -319,22 +347,8 @@ int kxCalcMaxSharedSegment(unsigned long limit, uint32_t *maxP)
 
 int kxAllocSharedMemory(cxiMemoryMapping_t *mapP, int daemonAddressed, int firstPiece)
 {
-  int d = fd.load(std::memory_order_relaxed);
-  if (d < 0)
-    return 0;
-  Block b({W(mapP), W(daemonAddressed), W(firstPiece)});
-  int rc = ctlIoctl(d, kCmdAllocSharedMemory, b.addr(), true);
-  int segFd = ctlTakeReplyFd();
-  if (rc == 0 && daemonAddressed != 0)
-  {
-    checkPieceInWindow(mapP);
-    if (firstPiece != 0)
-      mapWindow(segFd, true);
-    mapP->vaddr = mapP->kvaddr + SharedSegmentOffset;
-  }
-  if (segFd >= 0)
-    close(segFd);
-  return rc;
+  return sharedMemoryCall(kCmdAllocSharedMemory, mapP, {W(mapP), W(daemonAddressed), W(firstPiece)},
+                          daemonAddressed != 0, firstPiece != 0, true);
 }
 
 int kxFreeSharedMemory(cxiMemoryMapping_t *mapP, int flag) { return block(84, {W(mapP), W(flag)}); }
@@ -342,24 +356,8 @@ void kxFreeAllSharedMemory() { direct(85, 0); }
 
 int kxAttachSharedMemory(cxiMemoryMapping_t *mapP, int map)
 {
-  int d = fd.load(std::memory_order_relaxed);
-  if (d < 0)
-    return 0;
-  Block b({W(mapP), W(map)});
-  int rc = ctlIoctl(d, kCmdAttachSharedMemory, b.addr(), true);
-  int segFd = ctlTakeReplyFd();
-  if (rc == 0 && map != 0)
-  {
-    checkPieceInWindow(mapP);
-    // A misplaced piece is the caller's to undo: it detaches.
-    if (!mapWindow(segFd, false))
-      rc = -1;
-    else
-      mapP->vaddr = mapP->kvaddr + SharedSegmentOffset;
-  }
-  if (segFd >= 0)
-    close(segFd);
-  return rc;
+  // A misplaced piece is the caller's to undo: it detaches.
+  return sharedMemoryCall(kCmdAttachSharedMemory, mapP, {W(mapP), W(map)}, map != 0, map != 0, false);
 }
 
 int kxDetachSharedMemory(cxiMemoryMapping_t *mapP, int unmap)
