@@ -149,6 +149,17 @@ std::string adminRequest(const std::string &req, bool &stop)
   }
   if (op == "trace" && w.size() <= 2 && (w.size() == 1 || (parseInt(w[1], v) && v >= 0)))
     return reply(0, "trace", traceRing().dump(w.size() == 2 ? static_cast<uint64_t>(v) : 0, kTraceReplyBytes));
+  if ((op == "hook" || op == "hookbg") && w.size() >= 2)
+  {
+    std::string args = req.substr(req.find(op) + op.size());
+    int rc = op == "hook" ? m.runHook(args, msg) : m.startHook(args, msg);
+    return reply(rc, msg);
+  }
+  if (op == "hookresult" && w.size() == 2 && parseInt(w[1], v))
+  {
+    int rc = m.hookResult(static_cast<int>(v), msg);
+    return reply(rc, msg);
+  }
   if (op == "stop" && w.size() == 1)
   {
     stop = true;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <string>
 
 namespace cxi {
 
@@ -19,6 +20,7 @@ struct Context
   bool kernel = true;  // a host kernel thread: copies are plain memory copies
   int tid = 0;         // small thread id, 1..32767
   int err = 0;         // the layer's errno for this call
+  int replyFd = -1;    // a descriptor to hand to the caller with the reply
 
   // The argument block the client sent along with its request.
   bool haveBlock = false;
@@ -58,6 +60,9 @@ void freeThreadId(int id);
 int waitOnWord(std::atomic<uint32_t> &word, uint32_t expected, int timeoutMs,
                bool interruptible);
 void wakeWord(std::atomic<uint32_t> &word, int count);
+
+// Names of the running kernel processes.
+std::string kprocNames();
 
 }  // namespace cxi
 

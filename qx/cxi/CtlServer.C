@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,17 +52,33 @@ std::mutex connLock;
 std::map<int, std::shared_ptr<Connection>> conns;  // fd -> connection
 std::atomic<int> clientCount{0};
 
-void sendReply(Connection &c, uint32_t seq, int64_t result, int err)
+void sendReply(Connection &c, uint32_t seq, int64_t result, int err, int fd = -1)
 {
-  CtlReply r = {CTL_REPLY, seq, result, err, 0};
+  CtlReply r = {CTL_REPLY, seq, result, err, fd >= 0 ? CTL_REPLY_FD : 0u};
+  struct iovec iov = {&r, sizeof(r)};
+  struct msghdr mh = {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0)
+  {
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof(cbuf);
+    struct cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+  }
   // SEQPACKET sends are atomic; a dead peer just fails.
-  send(c.fd, &r, sizeof(r), MSG_NOSIGNAL);
+  sendmsg(c.fd, &mh, MSG_NOSIGNAL);
 }
 
 void runRequest(Connection &c, const CtlRequest &req)
 {
   Context &ctx = c.ctx;
   ctx.err = 0;
+  ctx.replyFd = -1;
   ctx.haveBlock = (req.flags & CTL_REQ_BLOCK_PREFETCHED) != 0;
   ctx.blockAddr = req.arg;
   memcpy(ctx.block, req.block, sizeof(ctx.block));
@@ -74,7 +91,13 @@ void runRequest(Connection &c, const CtlRequest &req)
     ctx.err = ENODEV;
   }
   setCurrent(nullptr);
-  sendReply(c, req.seq, result, ctx.err);
+  {
+    // Idle again before the reply goes out: the caller may send its next
+    // request the moment it has the answer.
+    std::lock_guard<std::mutex> g(c.lock);
+    c.busy = false;
+  }
+  sendReply(c, req.seq, result, ctx.err, ctx.replyFd);
 }
 
 void *proxyMain(void *p)
@@ -96,8 +119,6 @@ void *proxyMain(void *p)
       c->ctx.interrupted.store(false);
     }
     runRequest(*c, req);
-    std::lock_guard<std::mutex> g(c->lock);
-    c->busy = false;
   }
   clientCount--;
   return nullptr;

@@ -7,10 +7,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <vector>
 
+#include "qx/cxi/RangeAllocator.h"
 #include "qx/cxi/cxi.h"
 
 namespace cxi {
@@ -18,9 +18,7 @@ namespace cxi {
 namespace {
 
 std::mutex memLock;
-std::map<uintptr_t, size_t> freeRanges;  // start -> length
-std::map<uintptr_t, size_t> usedRanges;
-size_t bytesInUse = 0;
+RangeAllocator pinned;
 constexpr size_t kStackSlots = kStackAreaSize / kStackSize;
 std::vector<bool> stackUsed(kStackSlots, false);
 bool ready = false;
@@ -48,31 +46,15 @@ bool memoryInit()
   if (!mapFixed(kPinnedBase, kPinnedSize, PROT_READ | PROT_WRITE) ||
       !mapFixed(kStackBase, kStackAreaSize, PROT_NONE))
     return false;
-  freeRanges[kPinnedBase] = kPinnedSize;
+  pinned.init(kPinnedBase, kPinnedSize, 16);
   ready = true;
   return true;
 }
 
 void *pinnedAlloc(size_t len)
 {
-  if (len == 0)
-    len = 1;
-  len = (len + 15) & ~size_t(15);
   std::lock_guard<std::mutex> g(memLock);
-  for (auto it = freeRanges.begin(); it != freeRanges.end(); ++it)
-  {
-    if (it->second < len)
-      continue;
-    uintptr_t addr = it->first;
-    size_t rest = it->second - len;
-    freeRanges.erase(it);
-    if (rest)
-      freeRanges[addr + len] = rest;
-    usedRanges[addr] = len;
-    bytesInUse += len;
-    return reinterpret_cast<void *>(addr);
-  }
-  return nullptr;
+  return reinterpret_cast<void *>(pinned.alloc(len));
 }
 
 void pinnedFree(void *p)
@@ -80,40 +62,14 @@ void pinnedFree(void *p)
   if (p == nullptr)
     return;
   std::lock_guard<std::mutex> g(memLock);
-  auto used = usedRanges.find(reinterpret_cast<uintptr_t>(p));
-  if (used == usedRanges.end())
-  {
+  if (pinned.free(reinterpret_cast<uintptr_t>(p)) == 0)
     fprintf(stderr, "cxihost: free of unknown pinned block %p\n", p);
-    return;
-  }
-  uintptr_t addr = used->first;
-  size_t len = used->second;
-  usedRanges.erase(used);
-  bytesInUse -= len;
-  // Give the pages back and merge with the neighbouring free ranges.
-  madvise(p, len, MADV_DONTNEED);
-  auto next = freeRanges.lower_bound(addr);
-  if (next != freeRanges.end() && next->first == addr + len)
-  {
-    len += next->second;
-    next = freeRanges.erase(next);
-  }
-  if (next != freeRanges.begin())
-  {
-    auto prev = std::prev(next);
-    if (prev->first + prev->second == addr)
-    {
-      prev->second += len;
-      return;
-    }
-  }
-  freeRanges[addr] = len;
 }
 
 size_t pinnedBytesInUse()
 {
   std::lock_guard<std::mutex> g(memLock);
-  return bytesInUse;
+  return pinned.bytesInUse();
 }
 
 void *stackAlloc()

@@ -4,11 +4,16 @@
 #include <errno.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <sstream>
 
 #include "qx/cxi/Context.h"
 #include "qx/cxi/Log.h"
+#include "qx/cxi/Memory.h"
 #include "qx/cxi/ProcWatch.h"
 #include "qx/kernext/DbgSyms.h"
 
@@ -232,7 +237,8 @@ std::string ModuleManager::status() const
     << "kova_ops: " << ops << "\n"
     << "ss_ioctl_op: " << slots << "\n"
     << "ss_ioctl_slots: " << slotList.str() << "\n"
-    << "cleanups: " << cleanupsRun() << "\n";
+    << "cleanups: " << cleanupsRun() << "\n"
+    << "kprocs: " << kprocNames() << "\n";
   return o.str();
 }
 
@@ -271,6 +277,106 @@ int ModuleManager::fault(const std::string &name) const
   std::lock_guard<std::mutex> g(faultLock);
   auto it = faults.find(name);
   return it == faults.end() ? 0 : it->second;
+}
+
+namespace {
+
+std::mutex hookLock;
+std::map<int, std::shared_ptr<HookRun>> hooks;
+int nextHook = 1;
+
+void *hookMain(void *p)
+{
+  auto run = *static_cast<std::shared_ptr<HookRun> *>(p);
+  delete static_cast<std::shared_ptr<HookRun> *>(p);
+  moduleManager().callHook(*run);
+  return nullptr;
+}
+
+}  // namespace
+
+void ModuleManager::callHook(HookRun &run)
+{
+  std::shared_lock<std::shared_timed_mutex> g(gate);
+  KernelContextScope kctx;
+  if (handle == nullptr || mod == nullptr || mod->testHookP == nullptr)
+  {
+    run.rc = ENOENT;
+    run.out = "no module with test hooks";
+  }
+  else
+  {
+    std::vector<const char *> argv;
+    for (auto &a : run.args)
+      argv.push_back(a.c_str());
+    char out[1024] = {};
+    run.rc = mod->testHookP(static_cast<int>(argv.size()), argv.data(), out, sizeof(out));
+    run.out = out;
+  }
+  run.done.store(true);
+}
+
+static std::shared_ptr<HookRun> newHookRun(const std::string &args)
+{
+  auto run = std::make_shared<HookRun>();
+  std::istringstream in(args);
+  for (std::string t; in >> t;)
+    run->args.push_back(t);
+  return run;
+}
+
+int ModuleManager::runHook(const std::string &args, std::string &out)
+{
+  auto run = newHookRun(args);
+  if (!startLowThread(hookMain, new std::shared_ptr<HookRun>(run)))
+  {
+    out = "no kernel thread";
+    return EAGAIN;
+  }
+  while (!run->done.load())
+    usleep(1000);
+  out = run->out;
+  return run->rc;
+}
+
+int ModuleManager::startHook(const std::string &args, std::string &out)
+{
+  auto run = newHookRun(args);
+  int id;
+  {
+    std::lock_guard<std::mutex> g(hookLock);
+    id = nextHook++;
+    hooks[id] = run;
+  }
+  if (!startLowThread(hookMain, new std::shared_ptr<HookRun>(run)))
+  {
+    out = "no kernel thread";
+    return EAGAIN;
+  }
+  out = std::to_string(id);
+  return 0;
+}
+
+int ModuleManager::hookResult(int id, std::string &out)
+{
+  std::shared_ptr<HookRun> run;
+  {
+    std::lock_guard<std::mutex> g(hookLock);
+    auto it = hooks.find(id);
+    if (it == hooks.end())
+    {
+      out = "no such hook";
+      return ENOENT;
+    }
+    run = it->second;
+  }
+  if (!run->done.load())
+  {
+    out = "running";
+    return 0;
+  }
+  out = "done " + std::to_string(run->rc) + " " + run->out;
+  return 0;
 }
 
 int ModuleManager::setTestSlot(int slot, const std::string &what, std::string &msg)

@@ -12,10 +12,20 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "qx/cxi/cxi.h"
 
 namespace cxi {
+
+// One run of a module test hook.
+struct HookRun
+{
+  std::vector<std::string> args;
+  std::string out;
+  int rc = 0;
+  std::atomic<bool> done{false};
+};
 
 class ModuleManager
 {
@@ -47,6 +57,13 @@ class ModuleManager
   // Fault injection for tests: the named layer service fails with `err`.
   void setFault(const std::string &name, int err);
   int fault(const std::string &name) const;
+
+  // Runs a test hook of the module on a kernel thread.  Synchronous: the
+  // hook's answer.  In the background: an id for hookResult.
+  int runHook(const std::string &args, std::string &out);
+  int startHook(const std::string &args, std::string &out);
+  int hookResult(int id, std::string &out);
+  void callHook(HookRun &run);
 
   // Test handlers in empty command slots.
   int setTestSlot(int slot, const std::string &what, std::string &msg);

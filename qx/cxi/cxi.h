@@ -34,6 +34,9 @@ typedef struct cxiModule_t {
   const void *symbolTableP;            // Symbol_table (DbgSyms)
   const char *buildDate;
   const char *buildTime;
+  // Test hooks of the module, run by the layer's admin socket on kernel
+  // threads: writes its answer to out; 0 or a host errno.
+  int (*testHookP)(int argc, const char *const *argv, char *out, int outLen);
 } cxiModule_t;
 
 // Module load protocol.
@@ -69,6 +72,101 @@ int cxiCopyInstr(const void *userSrc, void *kernDst, unsigned long len,
 // Pinned kernel memory below 4 GB.
 void *cxiMallocPinned(unsigned long len);
 void cxiFreePinned(void *p);
+
+// Blocking mutexes (44 bytes) of kernel code, with per-lock-id statistics
+// of acquisitions and conflicts.
+#define CXI_BLOCKING_MUTEX_IDS 48
+typedef struct cxiBlockingMutex_t
+{
+  uint32_t lockWord;  // 0 free, 1 held, 2 held with sleepers
+  int32_t lockId;
+  int32_t ownerTid;   // cxiGetThreadId of the holder, 0 when free
+  uint32_t magic;
+  uint8_t reserved[28];
+} cxiBlockingMutex_t;
+
+typedef struct cxiBlockingMutexStats_t
+{
+  uint32_t acquires;
+  uint32_t conflicts;
+} cxiBlockingMutexStats_t;
+extern cxiBlockingMutexStats_t BlockingMutexStatsTable[CXI_BLOCKING_MUTEX_IDS];
+
+void cxiBlockingMutexInit(cxiBlockingMutex_t *mp, int lockId);
+void cxiBlockingMutexTerm(cxiBlockingMutex_t *mp);
+void cxiBlockingMutexAcquire(cxiBlockingMutex_t *mp);
+void cxiBlockingMutexRelease(cxiBlockingMutex_t *mp);
+int cxiBlockingMutexHeldByCaller(const cxiBlockingMutex_t *mp);
+
+// Wait events (16 bytes).  A wait releases the given blocking mutex while
+// asleep and takes it again; it answers 1 after a wake-up, 4 when an
+// interruptible wait was interrupted, or the code a broadcast passed.
+#define CXI_WAIT_INTERRUPTIBLE 0x1
+typedef struct cxiWaitEvent_t
+{
+  uint32_t seq;      // futex word, advanced by every wake-up
+  int32_t waiters;
+  uint32_t rcSeq;    // seq value that carried rc
+  int32_t rc;
+} cxiWaitEvent_t;
+
+void cxiWaitEventInit(cxiWaitEvent_t *ev);
+int cxiWaitEventWait(cxiWaitEvent_t *ev, cxiBlockingMutex_t *mp, int flags);
+void cxiWaitEventSignal(cxiWaitEvent_t *ev);
+void cxiWaitEventBroadcast(cxiWaitEvent_t *ev);
+void cxiWaitEventBroadcastRC(cxiWaitEvent_t *ev, int rc);
+int cxiWaitEventHasWaiters(cxiWaitEvent_t *ev);
+
+// Sleeps for `ms` milliseconds; a kernel process being stopped wakes early.
+void cxiSleep(int ms);
+
+// Kernel processes: host threads that run module code as the kernel.
+typedef struct cxiKProcData_t
+{
+  int32_t pid;                  // -2 while none runs, positive while it runs
+  cxiBlockingMutex_t lock;
+  cxiWaitEvent_t kprocEvent;    // work / pass-done event
+  cxiWaitEvent_t startStopEvent;
+  int32_t startWord;
+  int32_t terminate;            // stop flag
+  void (*fnP)(void *);
+  void *fnArgP;
+  const char *nameP;
+} cxiKProcData_t;
+
+// Starts the process; its pid, or a negative host errno.
+int cxiStartKProc(cxiKProcData_t *kp);
+// Sets the stop flag, wakes the process and waits until it ended.
+void cxiStopKProc(cxiKProcData_t *kp);
+
+// One piece of kernel shared memory as daemon, module and layer exchange it.
+typedef struct cxiMemoryMapping_t
+{
+  uint32_t vaddr;   // the daemon's address of the piece
+  uint32_t kvaddr;  // the kernel address
+  uint32_t kBytes;  // size in KB; 0: a free entry
+  int16_t vindex;   // table slot, -1: none
+  uint16_t unused;
+} cxiMemoryMapping_t;
+
+// Shared memory: 0 or a host errno.  Allocating or attaching hands the
+// segment's descriptor to the calling process with the reply.
+int cxiCalcMaxSharedSegment(uint32_t limit, uint32_t *maxP);
+int cxiInitPtrSwizzling(uint32_t *startP, uint32_t *endP);
+int cxiAllocSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegment);
+int cxiFreeSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegment);
+int cxiRecordSharedMemory(cxiMemoryMapping_t *mapP);
+int cxiAttachSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegment);
+int cxiDetachSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegment);
+int cxiXmemXfer(unsigned long w0, unsigned long w1, unsigned long w2, uint32_t *valueP,
+                unsigned long w4);
+int cxiKibdPin(unsigned long addr, unsigned long len, uint32_t *handleP);
+int cxiKibdUnpin(uint32_t handle);
+void cxiKibdUnpinAll(void);
+uint32_t cxiGetKernelBoundary(void);
+int cxiSetPageoutThread(void);
+int cxiClearPageoutThread(void);
+int cxiHasMountHelper(void);
 
 // Mount services and the dead-man timers.
 int cxiInitVFS(int how);

@@ -1,6 +1,7 @@
 // cxihost: the portability layer of one node.  It owns kernel memory, serves
 // the control device, loads the module and outlives daemon crashes.
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
 #include "qx/cxi/ProcWatch.h"
+#include "qx/cxi/SharedMem.h"
 #include "qx/cxi/TraceReader.h"
 #include "qx/cxi/ctlFrame.h"
 #include "qx/tasking/linux/traceRecord.h"
@@ -21,16 +23,28 @@ using namespace cxi;
 
 static void usage()
 {
-  fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH] [--trace PATH]\n");
+  fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH] [--trace PATH] [--kernel-range-mb N]\n");
 }
 
 int main(int argc, char **argv)
 {
   std::string module, device = CTL_DEVICE_PATH, admin = CXI_ADMIN_PATH, trace = TRACE_DEVICE_PATH;
+  unsigned kernelRangeMB = 0;
   for (int i = 1; i < argc; i++)
   {
     std::string a = argv[i];
-    if ((a == "--module" || a == "--device" || a == "--admin" || a == "--trace") && i + 1 < argc)
+    if (a == "--kernel-range-mb" && i + 1 < argc)
+    {
+      char *end = nullptr;
+      unsigned long v = strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || v == 0 || v > 1024)
+      {
+        usage();
+        return 2;
+      }
+      kernelRangeMB = static_cast<unsigned>(v);
+    }
+    else if ((a == "--module" || a == "--device" || a == "--admin" || a == "--trace") && i + 1 < argc)
     {
       std::string &dst = a == "--module"   ? module
                          : a == "--device" ? device
@@ -60,7 +74,7 @@ int main(int argc, char **argv)
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (!memoryInit() || !procWatchStart() || !ctlServerStart(device) || !adminServerStart(admin))
+  if (!memoryInit() || !sharedMemInit(kernelRangeMB) || !procWatchStart() || !ctlServerStart(device) || !adminServerStart(admin))
   {
     fprintf(stderr, "cxihost: start-up failed\n");
     return 1;

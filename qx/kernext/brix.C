@@ -13,6 +13,12 @@
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxTestHooks.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/linux/swapd.h"
+#include "qx/kernext/nfs.h"
+#include "qx/kernext/MemPool.h"
+#include "qx/kernext/kernOp.h"
 #include "qx/kernext/linux/ssioctl.h"
 
 int32_t brixInitState = 0;
@@ -21,7 +27,7 @@ NodeAddr myNodeAddr;
 
 // The module object the layer gets at load.
 static cxiModule_t thisModule = {
-  "brix", &brixInitState, &Symbol_table, kovaBuildDate, kovaBuildTime,
+  "brix", &brixInitState, &Symbol_table, kovaBuildDate, kovaBuildTime, kxTestHook,
 };
 
 // Static construction and destruction in a fixed order.  The objects are
@@ -112,12 +118,7 @@ static Errno brixInitialize()
   brixInitState = 0;
   kxMappingCount = 0;
   for (auto &m : kxMapping)
-  {
-    m.vaddr = 0;
-    m.kvaddr = 0;
-    m.kBytes = 0;
-    m.vindex = -1;
-  }
+    setMemoryMappingFree(&m);
   brixInitState = 1;
 
   brix_lock_init();
@@ -137,12 +138,17 @@ static Errno brixInitialize()
   brixInitState = 2;
 
   Errno err = NFSWatchKprocInit();
+  bool nfsWatchStarted = err == E_OK;
   if (err == E_OK)
     err = KovaErrno(cxiInitVFS(0));
   if (err == E_OK)
     err = mmInitModule();
   if (err != E_OK)
   {
+    // The tear-down from state 2 does not stop the watch process that this
+    // step started; stop it here, before the module can be unloaded under it.
+    if (nfsWatchStarted)
+      NFSWatchKprocTerm();
     brixTerminate();
     return err;
   }

@@ -62,7 +62,6 @@ int kovaCleanup(void);
   X(kovaReserveDelegation) \
   X(callDaemonToDie) \
   X(UIDremapOn) \
-  X(kovaSwapdEnqueue) \
   X(kovaDmUnmountEvent) \
   X(kovaNFSIget) \
   X(kovaOpenNFS) \

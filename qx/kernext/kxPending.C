@@ -8,19 +8,10 @@
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
 
-int32_t CanMapSharedSeg = 0;
-int32_t NeedToUnmapSharedSeg = 0;
-int32_t SegmentHoldCount = 0;
 void *brix_mount_list = nullptr;
 void *BRIXAddrSpace = nullptr;
-cxiMemoryMapping_t kxMapping[8];
-int32_t kxMappingCount = 0;
-cxiBlockingMutex_t pelix_mounts_lock;
-cxiBlockingMutex_t SegmentLock;
-cxiBlockingMutex_t pelix_nfs_lock;
 cxiArchInfo_t ArchInfo = {100};
 int32_t AssertedTh = 0;
-MemPool pool;
 dmKxSessionList dmKxSession;
 
 void kAssertFailed(const char *file, int line, const char *expr)
@@ -33,11 +24,6 @@ static int notBuilt()
 {
   cxiSetErrno(ENOSYS);
   return -1;
-}
-
-void kxFreeAllSharedMemory()
-{
-  // No piece of shared memory is recorded before the segment services exist.
 }
 
 int kxSignalOrBroadcastCondvar(kxWord, kxWord, kxWord) { return notBuilt(); }
@@ -56,12 +42,10 @@ int kxStartIO(kxWord, unsigned long long) { return notBuilt(); }
 int kxGetSimpleLock(kxWord, kxWord) { return notBuilt(); }
 int kxSetMountInfoByID(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxBreakOplockM(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxDefineShSeg(kxWord, kxWord) { return notBuilt(); }
 int kxSendFlock(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxWaitForFlock(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxCommonReclock(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxDoTraceDump(kxWord) { return notBuilt(); }
-int kxPinKernelIOBuffer(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxClearMountInfo(kxWord, kxWord) { return notBuilt(); }
 int kxRetryRecover(kxWord) { return notBuilt(); }
 int kxRLlockRevoke(kxWord) { return notBuilt(); }
@@ -75,13 +59,8 @@ int kxMmapFlush(kxWord) { return notBuilt(); }
 int kxInvalidateOSNode(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxCleanupVinfo(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxUpdateOSNode(kxWord, kxWord) { return notBuilt(); }
-int kxInitPtrSwizzling(kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxCalcMaxSharedSegment(kxWord, kxWord) { return notBuilt(); }
-int kxAllocSharedMemory(kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxFreeSharedMemory(kxWord, kxWord) { return notBuilt(); }
 int kxInvalidateSnapshot(kxWord, kxWord) { return notBuilt(); }
 int kxSetMultiNode(kxWord, kxWord) { return notBuilt(); }
-int kxBlockingMutexStatsCtl(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxFindCloseNFS(kxWord) { return notBuilt(); }
 int kxInvalidateVolatileOSNodes(kxWord, kxWord) { return notBuilt(); }
 int kxThreadPtrToThreadID(kxWord, kxWord) { return notBuilt(); }
@@ -89,9 +68,6 @@ int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxDmUpdateSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxAttachSharedMemory(kxWord, kxWord) { return notBuilt(); }
-int kxDetachSharedMemory(kxWord, kxWord) { return notBuilt(); }
-int kxXmemXfer(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxStartDMS(kxWord, kxWord) { return notBuilt(); }
 int kxStopDMS(kxWord) { return notBuilt(); }
 int kxQuiesceOperations(kxWord) { return notBuilt(); }
@@ -111,21 +87,12 @@ int kxReleaseMutex(kxWord) { return notBuilt(); }
 int kxRegisterNodeAddr(kxWord) { return notBuilt(); }
 int kxInitializeRevokeTab(kxWord) { return notBuilt(); }
 int kxFreeMailboxStorage(kxWord) { return notBuilt(); }
-int kxRegisterBRIXSeg(kxWord) { return notBuilt(); }
 int kxGetStructSize(kxWord) { return notBuilt(); }
-int kxGetMapCount(kxWord) { return notBuilt(); }
-int kxSetNPagesAvailable(kxWord) { return notBuilt(); }
-int kxUnpinKernelIOBuffer(kxWord) { return notBuilt(); }
-int kxUnpinAllKernelIOBuffers(kxWord) { return notBuilt(); }
-int kxSetPageoutThread(kxWord) { return notBuilt(); }
-int kxClearPageoutThread(kxWord) { return notBuilt(); }
 int kxAtomvarInit(kxWord) { return notBuilt(); }
 int kxCatalogGetMounts(kxWord) { return notBuilt(); }
-int kxHasMountHelper(kxWord) { return notBuilt(); }
 int kxAllocVinfo(kxWord) { return notBuilt(); }
 int kxInitializeNodeHashTab(kxWord) { return notBuilt(); }
 int kxCleanupStaleNFS(kxWord) { return notBuilt(); }
-int kxGetKernelBoundary(kxWord) { return notBuilt(); }
 
 #define KOVA_DEFINE_PENDING(name) \
   int name(void) { return EOPNOTSUPP; }

@@ -7,54 +7,22 @@
 
 #include <stdint.h>
 #include "qx/cxi/cxi.h"
-
-// Kernel shared-memory bookkeeping.
-struct cxiMemoryMapping_t
-{
-  uint32_t vaddr;
-  uint32_t kvaddr;
-  uint32_t kBytes;
-  int16_t vindex;
-  uint16_t unused;
-};
-static_assert(sizeof(cxiMemoryMapping_t) == 16);
-
-// A layer blocking mutex (44 bytes, opaque to the module).
-struct cxiBlockingMutex_t
-{
-  uint8_t opaque[44];
-};
-static_assert(sizeof(cxiBlockingMutex_t) == 44);
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/linux/swapd.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/MemPool.h"
+#include "qx/kernext/nfs.h"
 
 struct cxiArchInfo_t
 {
   int32_t spinLimit;
 };
 
-extern int32_t CanMapSharedSeg;
-extern int32_t NeedToUnmapSharedSeg;
-extern int32_t SegmentHoldCount;
 extern void *brix_mount_list;
 extern void *BRIXAddrSpace;
-extern cxiMemoryMapping_t kxMapping[8];
-extern int32_t kxMappingCount;
-extern cxiBlockingMutex_t pelix_mounts_lock;
-extern cxiBlockingMutex_t SegmentLock;
-extern cxiBlockingMutex_t pelix_nfs_lock;
 extern cxiArchInfo_t ArchInfo;
 extern int32_t AssertedTh;
 
-// The module memory pool; constructed and destroyed explicitly, in the
-// module's fixed static order.
-class MemPool
-{
- public:
-  void construct() {}
-  void destruct() {}
-  void Init() {}
-  void Cleanup() {}
-};
-extern MemPool pool;
 
 // The kernel's DMAPI session list.
 class dmKxSessionList
@@ -65,12 +33,24 @@ class dmKxSessionList
 };
 extern dmKxSessionList dmKxSession;
 
+// The kernel inode object: only what the swapper's chain touches.
 class kovaNode_t
 {
  public:
   static void classInit() {}
   static void classHashTerm() {}
+  void invalidateOSNode(int) {}
+
+  kovaNode_t *pruneNextP = this;  // circular prune chain; self when not queued
+  kovaNode_t *prunePrevP = this;
+  uint32_t flags = 0;
+  int32_t sgLocalId = 0;
+  void *osNodeP = nullptr;
 };
+
+// OS-node references of the layer's VFS.
+inline int cxiRefOSNode(void *) { return 2; }
+inline void cxiPutOSNode(void *) {}
 class DiskSched
 {
  public:
@@ -90,8 +70,6 @@ class Mailbox
   static void termModule() {}
 };
 
-inline void brix_lock_init() {}
-inline void brix_lock_term() {}
 inline void VFSStats_clearEnabled() {}
 inline void VFSStats_reset() {}
 inline void InitAtomicOps() {}
@@ -99,14 +77,10 @@ inline void SetSysdepMutexValues(void *, void *) { ArchInfo.spinLimit = 1; }
 inline void RecLocModuleInit() {}
 inline void RecLocModuleTerm() {}
 inline void kxQuiesceInit() {}
-inline int NFSWatchKprocInit() { return 0; }
-inline void NFSWatchKprocTerm() {}
 inline int mmInitModule() { return 0; }
 inline void mmTermModule() {}
 inline void dioInitModule() {}
 inline void dioTermModule() {}
-inline void kovaSwapdInit() {}
-inline void kovaSwapdTerm() {}
 inline void disableMutexWaits() {}
 inline void markAllDaemonUnmounted() {}
 

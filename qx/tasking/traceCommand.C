@@ -3,8 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/linux/kxStandIns.h"
 #include "qx/tasking/linux/kxcalls.h"
 
 namespace {

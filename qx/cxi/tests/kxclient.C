@@ -9,6 +9,14 @@
 //   kxclient raw HEXBYTES                        send one raw frame
 //   kxclient bench N                             time N kxNoOp round trips
 //   kxclient seq "CMD ARG" ...                   several direct calls, one connection
+//   kxclient mkseg [VERSION]                     create and register a segment as the daemon does
+//   kxclient alloc KB SHARED INKERNEL            allocate a piece (83)
+//   kxclient free KVADDR KB VINDEX SHARED        free a piece (84)
+//   kxclient attach KB VINDEX SHARED             attach (106); KB 0 asks for the segment
+//   kxclient detach KB VINDEX SHARED             detach (107)
+//   kxclient mstats LEN                          blocking-mutex statistics (96)
+//   kxclient boundary                            the kernel boundary (94)
+//   kxclient pin ADDR LEN                        pin a kernel I/O buffer (44)
 //
 // Prints "result=R errno=E" per call.
 #include <errno.h>
@@ -47,6 +55,63 @@ static int call(int fd, unsigned cmd, unsigned long arg, bool block)
 }
 
 static void onUsr1(int) {}
+
+struct Mapping
+{
+  uint32_t vaddr, kvaddr, kBytes;
+  int16_t vindex;
+  uint16_t unused;
+};
+
+static int blockCall(int fd, unsigned cmd, uint64_t w0, uint64_t w1 = 0, uint64_t w2 = 0)
+{
+  uint64_t w[5] = {w0, w1, w2, 0, 0};
+  return call(fd, cmd, reinterpret_cast<unsigned long>(w), true);
+}
+
+static void printMapping(int rc, const Mapping &m)
+{
+  printf("result=%d kvaddr=0x%x vaddr=0x%x kBytes=%u vindex=%d\n", rc, m.kvaddr, m.vaddr, m.kBytes,
+         m.vindex);
+}
+
+// Creates the segment as the daemon does: free everything, size, swizzling,
+// the header piece in slot 0, define, header words, register.
+static int makeSegment(int fd, uint32_t version)
+{
+  call(fd, 85, 0, false);
+  uint32_t maxSize = 0, start = 0, end = 0;
+  int rc = blockCall(fd, 82, 0, reinterpret_cast<uint64_t>(&maxSize));
+  if (rc == 0)
+    rc = blockCall(fd, 81, 1, reinterpret_cast<uint64_t>(&start), reinterpret_cast<uint64_t>(&end));
+  Mapping m = {0, 0, 42, -1, 0};
+  if (rc == 0)
+    rc = blockCall(fd, 83, reinterpret_cast<uint64_t>(&m), 1, 1);
+  int segFd = ctlTakeReplyFd();
+  if (rc != 0 || segFd < 0)
+  {
+    printf("mkseg failed: result=%d fd=%d\n", rc, segFd);
+    return 1;
+  }
+  uint32_t window = end - start > 0x10000000u ? 0x10000000u : end - start;
+  void *p = mmap(reinterpret_cast<void *>(0x90000000ul), window, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED_NOREPLACE, segFd, start - 0xC0000000u);
+  if (p != reinterpret_cast<void *>(0x90000000ul))
+  {
+    perror("mmap window");
+    return 1;
+  }
+  uint32_t *hdr = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(m.vaddr));
+  hdr[0] = 0x62F30B4C;
+  hdr[1] = version;
+  uint32_t base = 0;
+  rc = blockCall(fd, 36, m.kvaddr, reinterpret_cast<uint64_t>(&base));
+  int reg = call(fd, 32, 1, false);
+  printf("max=0x%x start=0x%x end=0x%x define=%d register=%d errno=%d ", maxSize, start, end, rc,
+         reg, reg == -1 ? errno : 0);
+  printMapping(0, m);
+  return 0;
+}
 
 struct Killer
 {
@@ -158,6 +223,54 @@ int main(int argc, char **argv)
       long a = strtol(end, nullptr, 0);
       print(call(fd, c, static_cast<unsigned long>(a), false));
     }
+  }
+  else if (op == "mkseg")
+  {
+    return makeSegment(fd, i < argc ? static_cast<uint32_t>(num(argv[i])) : 7);
+  }
+  else if (op == "alloc" && i + 2 < argc)
+  {
+    Mapping m = {0, 0, static_cast<uint32_t>(num(argv[i])), -1, 0};
+    int rc = blockCall(fd, 83, reinterpret_cast<uint64_t>(&m), num(argv[i + 1]), num(argv[i + 2]));
+    printMapping(rc, m);
+  }
+  else if (op == "free" && i + 3 < argc)
+  {
+    Mapping m = {0, static_cast<uint32_t>(num(argv[i])), static_cast<uint32_t>(num(argv[i + 1])),
+                 static_cast<int16_t>(strtol(argv[i + 2], nullptr, 0)), 0};
+    int rc = blockCall(fd, 84, reinterpret_cast<uint64_t>(&m), num(argv[i + 3]));
+    printMapping(rc, m);
+  }
+  else if ((op == "attach" || op == "detach") && i + 2 < argc)
+  {
+    Mapping m = {0, 0, static_cast<uint32_t>(num(argv[i])),
+                 static_cast<int16_t>(strtol(argv[i + 1], nullptr, 0)), 0};
+    int rc = blockCall(fd, op == "attach" ? 106 : 107, reinterpret_cast<uint64_t>(&m), num(argv[i + 2]));
+    int segFd = ctlTakeReplyFd();
+    printMapping(rc, m);
+    if (segFd >= 0)
+      printf("fd received\n");
+  }
+  else if (op == "mstats" && i < argc)
+  {
+    uint32_t stats[96] = {};
+    int rc = blockCall(fd, 96, 1, reinterpret_cast<uint64_t>(stats), num(argv[i]));
+    printf("result=%d", rc);
+    for (int id = 0; id < 25; id++)
+      printf(" %d:%u/%u", id, stats[2 * id], stats[2 * id + 1]);
+    printf("\n");
+  }
+  else if (op == "boundary")
+  {
+    uint32_t b = 0;
+    int rc = call(fd, 94, reinterpret_cast<unsigned long>(&b), false);
+    printf("result=%d boundary=0x%x\n", rc, b);
+  }
+  else if (op == "pin" && i + 1 < argc)
+  {
+    uint32_t h = 0;
+    int rc = blockCall(fd, 44, num(argv[i]), num(argv[i + 1]), reinterpret_cast<uint64_t>(&h));
+    printf("result=%d handle=%u\n", rc, h);
   }
   else if (op == "bench" && i < argc)
   {

@@ -2,6 +2,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kovaops.h"
+#include "qx/kernext/linux/swapd.h"
 
 void set_kova_operations()
 {

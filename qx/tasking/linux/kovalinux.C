@@ -12,15 +12,16 @@
 #include <algorithm>
 #include <atomic>
 
-#include "qx/tasking/linux/kxStandIns.h"
+#include "qx/classes/basic/ErrnoHost.h"
+#include "qx/classes/basic/logAssertStandIn.h"
 #include "qx/tasking/linux/traceRecord.h"
-
-#define KX_ASSERT(e) \
-  ((e) ? (void)0 : logAssertFailed(__FILE__, __LINE__, 0, 0, 0, nullptr, #e))
 
 int TraceDevHandle = -1;
 
 namespace {
+
+// Errno 109: function not implemented (the host's ENOSYS).
+constexpr Errno kNotImplemented = 109;
 
 std::atomic<uint64_t> dropped{0};
 
@@ -101,7 +102,7 @@ void _STrace(unsigned int hookId, int nWords, int pos, ...)
   va_end(ap);
 
   unsigned trRecLen = TRC_HDR_LEN + 4 * n + strArea + (pos == TRC_POS_DOUBLE ? 8 : 0);
-  KX_ASSERT(trRecLen <= 512);
+  LOGASSERT(trRecLen <= 512);
 
   TraceRec rec;
   rec.hdr.hookId = hookId;
@@ -142,7 +143,7 @@ void _XTrace(unsigned int hookId, const char *fmt, ...)
   unsigned strArea = roundUp4(len);
   memset(text + len, 0, strArea - len);
   unsigned trRecLen = TRC_HDR_LEN + strArea;
-  KX_ASSERT(trRecLen <= 512);
+  LOGASSERT(trRecLen <= 512);
   rec.hdr.hookId = hookId;
   rec.hdr.nWords = 0;
   rec.hdr.pos = TRC_POS_TEXT;
@@ -155,7 +156,7 @@ void cxiTraceExit() {}
 
 int socket_aio_dequeue()
 {
-  cxiSetErrno(E_NOSYS);
+  cxiSetErrno(kNotImplemented);
   return -1;
 }
 

@@ -14,11 +14,9 @@
 
 #include "qx/cxi/ctlFrame.h"
 #include "qx/cxi/ssBlock.h"
-#include "qx/tasking/linux/kxStandIns.h"
+#include "qx/classes/basic/ErrnoHost.h"
+#include "qx/classes/basic/logAssertStandIn.h"
 #include "qx/tasking/linux/kxTransport.h"
-
-#define KX_ASSERT(e) \
-  ((e) ? (void)0 : logAssertFailed(__FILE__, __LINE__, 0, 0, 0, nullptr, #e))
 
 uint32_t SharedSegmentKernelBase = 0;
 uint32_t SharedSegmentKernelMax = 0;
@@ -32,6 +30,9 @@ namespace {
 std::atomic<int> fd{-1};
 std::atomic<int> keepOpen{0};
 std::atomic<int> cnt{0};  // ktrace calls, numbers the debug lines
+
+// Errno 109: function not implemented (the host's ENOSYS).
+constexpr Errno kNotImplemented = 109;
 
 enum : unsigned
 {
@@ -91,7 +92,7 @@ int onDemand(unsigned cmd, std::initializer_list<ssWord_t> ws)
   int pd = ctlOpenPrivate(CTL_DEVICE_PATH);
   if (pd < 0)
   {
-    cxiSetErrno(E_NOSYS);
+    cxiSetErrno(kNotImplemented);
     return -1;
   }
   int rc = ctlIoctlPrivate(pd, cmd, b.addr(), true);
@@ -127,7 +128,7 @@ bool forEachWindowPiece(F fn)
     curBytes += piece;
     curAddr += piece;
   }
-  KX_ASSERT(curBytes == totalBytes);
+  LOGASSERT(curBytes == totalBytes);
   return true;
 }
 
@@ -147,7 +148,7 @@ bool mapWindow(int segFd, bool fatal)
     if (got != MAP_FAILED)
       munmap(got, piece);
     if (fatal)
-      KX_ASSERT(gotAddr == curAddr);
+      LOGASSERT(gotAddr == curAddr);
     return false;
   });
 }
@@ -165,7 +166,7 @@ void checkPieceInWindow(const cxiMemoryMapping_t *mapP)
 {
   uint64_t first = mapP->kvaddr;
   uint64_t last = first + static_cast<uint64_t>(mapP->kBytes) * 1024 - 1;
-  KX_ASSERT(first >= SharedSegmentKernelBase && last <= SharedSegmentKernelMax);
+  LOGASSERT(first >= SharedSegmentKernelBase && last <= SharedSegmentKernelMax);
 }
 
 // Allocating or attaching shared memory.  When the caller addresses the

@@ -20,7 +20,7 @@
 
 #include "qx/classes/basic/Errno.h"
 
-class HiResTime;
+struct HiResTime;
 class NodeAddr;
 
 // A kernel-form address (0, or 0xC0000000 and above).

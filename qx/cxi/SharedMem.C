@@ -1,0 +1,200 @@
+#include "qx/cxi/SharedMem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "qx/cxi/Context.h"
+#include "qx/cxi/Log.h"
+#include "qx/cxi/RangeAllocator.h"
+#include "qx/cxi/cxi.h"
+
+static_assert(sizeof(cxiMemoryMapping_t) == 16);
+
+namespace cxi {
+
+namespace {
+
+std::mutex shmLock;
+RangeAllocator pieces;
+int segFd = -1;
+uint64_t kernelRange = kSegmentSize;
+
+// Kernel I/O buffer pins: handle -> daemon range.
+std::map<uint32_t, std::pair<uint64_t, uint64_t>> pins;
+uint32_t nextPin = 1;
+
+constexpr size_t kPieceAlign = 4096;
+
+// Hands the segment's descriptor to the caller of the current command.
+void attachSegmentFd()
+{
+  Context *c = current();
+  if (c != nullptr && !c->kernel)
+    c->replyFd = segFd;
+}
+
+}  // namespace
+
+bool sharedMemInit(unsigned kernelRangeMB)
+{
+  segFd = memfd_create("kova-segment", MFD_CLOEXEC);
+  if (segFd < 0 || ftruncate(segFd, kSegmentSize) != 0)
+  {
+    hostLog("cannot create the segment memory: %s", strerror(errno));
+    return false;
+  }
+  void *p = mmap(reinterpret_cast<void *>(kSegmentBase), kSegmentSize, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED_NOREPLACE, segFd, 0);
+  if (p != reinterpret_cast<void *>(kSegmentBase))
+  {
+    hostLog("cannot map the segment window at %#lx: %s", static_cast<unsigned long>(kSegmentBase),
+            strerror(errno));
+    return false;
+  }
+  pieces.init(kSegmentBase, kSegmentSize, kPieceAlign);
+  if (kernelRangeMB != 0)
+    kernelRange = static_cast<uint64_t>(kernelRangeMB) << 20;
+  return true;
+}
+
+size_t sharedBytesInUse()
+{
+  std::lock_guard<std::mutex> g(shmLock);
+  return pieces.bytesInUse();
+}
+
+}  // namespace cxi
+
+using namespace cxi;
+
+extern "C" int cxiCalcMaxSharedSegment(uint32_t limit, uint32_t *maxP)
+{
+  std::lock_guard<std::mutex> g(shmLock);
+  uint64_t avail = kSegmentSize - pieces.bytesInUse();
+  if (limit != 0 && limit < avail)
+    avail = limit;
+  *maxP = static_cast<uint32_t>(avail);
+  return 0;
+}
+
+extern "C" int cxiInitPtrSwizzling(uint32_t *startP, uint32_t *endP)
+{
+  *startP = static_cast<uint32_t>(kSegmentBase);
+  *endP = static_cast<uint32_t>(kSegmentBase + kernelRange);
+  return 0;
+}
+
+extern "C" int cxiAllocSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegment)
+{
+  if (mapP->kBytes == 0)
+    return EINVAL;
+  std::lock_guard<std::mutex> g(shmLock);
+  uintptr_t addr = pieces.alloc(static_cast<size_t>(mapP->kBytes) * 1024);
+  if (addr == 0)
+    return ENOMEM;
+  mapP->kvaddr = static_cast<uint32_t>(addr);
+  attachSegmentFd();
+  return 0;
+}
+
+extern "C" int cxiFreeSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegment)
+{
+  std::lock_guard<std::mutex> g(shmLock);
+  size_t len = pieces.free(mapP->kvaddr);
+  if (len == 0)
+    return ENOENT;
+  // Drop the pages, so the next user of the range sees zeros.
+  fallocate(segFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+            static_cast<off_t>(mapP->kvaddr - kSegmentBase), static_cast<off_t>(len));
+  mapP->vaddr = 0;
+  mapP->kvaddr = 0;
+  mapP->kBytes = 0;
+  mapP->vindex = -1;
+  return 0;
+}
+
+extern "C" int cxiRecordSharedMemory(cxiMemoryMapping_t *)
+{
+  return 0;
+}
+
+extern "C" int cxiAttachSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegment)
+{
+  std::lock_guard<std::mutex> g(shmLock);
+  if (pieces.lengthAt(mapP->kvaddr) == 0)
+    return ENOENT;
+  // The caller maps the window itself, from the descriptor in the reply.
+  attachSegmentFd();
+  return 0;
+}
+
+extern "C" int cxiDetachSharedMemory(cxiMemoryMapping_t *, int)
+{
+  return 0;
+}
+
+extern "C" int cxiXmemXfer(unsigned long, unsigned long, unsigned long, uint32_t *, unsigned long)
+{
+  return ENOSYS;
+}
+
+extern "C" int cxiKibdPin(unsigned long addr, unsigned long len, uint32_t *handleP)
+{
+  std::lock_guard<std::mutex> g(shmLock);
+  if (len == 0)
+    return EINVAL;
+  uint32_t h = nextPin++;
+  if (nextPin == 0)
+    nextPin = 1;
+  pins[h] = {addr, len};
+  *handleP = h;
+  return 0;
+}
+
+extern "C" int cxiKibdUnpin(uint32_t handle)
+{
+  std::lock_guard<std::mutex> g(shmLock);
+  return pins.erase(handle) ? 0 : ENOENT;
+}
+
+extern "C" void cxiKibdUnpinAll(void)
+{
+  std::lock_guard<std::mutex> g(shmLock);
+  pins.clear();
+}
+
+extern "C" uint32_t cxiGetKernelBoundary(void)
+{
+  return static_cast<uint32_t>(kSegmentBase);
+}
+
+namespace {
+std::mutex pageoutLock;
+std::map<int, int> pageoutThreads;  // thread id -> 1
+}  // namespace
+
+extern "C" int cxiSetPageoutThread(void)
+{
+  std::lock_guard<std::mutex> g(pageoutLock);
+  pageoutThreads[cxiGetThreadId()] = 1;
+  return 0;
+}
+
+extern "C" int cxiClearPageoutThread(void)
+{
+  std::lock_guard<std::mutex> g(pageoutLock);
+  pageoutThreads.erase(cxiGetThreadId());
+  return 0;
+}
+
+extern "C" int cxiHasMountHelper(void)
+{
+  return 1;
+}

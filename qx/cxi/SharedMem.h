@@ -1,0 +1,23 @@
+// Kernel shared memory: the segment window at 0xC0000000, one sparse memfd
+// that the daemon and tools map at 0x90000000 with the descriptor handed to
+// them in the replies of the allocate and attach commands.
+#ifndef QX_CXI_SHAREDMEM_H
+#define QX_CXI_SHAREDMEM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace cxi {
+
+constexpr uintptr_t kSegmentBase = 0xC0000000u;
+constexpr size_t kSegmentSize = 0x10000000u;  // up to 0xCFFFFFFF
+
+// Creates and maps the window; `kernelRangeMB` is the range reported to
+// the module (normally the window's 256 MB).
+bool sharedMemInit(unsigned kernelRangeMB);
+size_t sharedBytesInUse();
+int sharedPieces();
+
+}  // namespace cxi
+
+#endif

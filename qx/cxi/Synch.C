@@ -1,0 +1,258 @@
+// Blocking mutexes, wait events, sleeps and kernel processes of the layer:
+// futex-based, used by host threads that run module code.
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <mutex>
+
+#include "qx/cxi/Context.h"
+#include "qx/cxi/Log.h"
+#include "qx/cxi/Memory.h"
+#include "qx/cxi/cxi.h"
+
+static_assert(sizeof(cxiBlockingMutex_t) == 44);
+static_assert(sizeof(cxiWaitEvent_t) == 16);
+static_assert(sizeof(BlockingMutexStatsTable) == 384);
+
+cxiBlockingMutexStats_t BlockingMutexStatsTable[CXI_BLOCKING_MUTEX_IDS];
+
+namespace {
+
+constexpr uint32_t kMutexMagic = 0x4B4D5458;  // set while initialised
+
+std::atomic<uint32_t> &atomicWord(uint32_t &w)
+{
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  return reinterpret_cast<std::atomic<uint32_t> &>(w);
+}
+
+long futex(uint32_t *w, int op, uint32_t val, const struct timespec *ts)
+{
+  return syscall(SYS_futex, w, op, val, ts, nullptr, 0);
+}
+
+void countStat(int id, bool conflict)
+{
+  if (id < 0 || id >= CXI_BLOCKING_MUTEX_IDS)
+    return;
+  __atomic_add_fetch(&BlockingMutexStatsTable[id].acquires, 1, __ATOMIC_RELAXED);
+  if (conflict)
+    __atomic_add_fetch(&BlockingMutexStatsTable[id].conflicts, 1, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+extern "C" void cxiBlockingMutexInit(cxiBlockingMutex_t *mp, int lockId)
+{
+  mp->lockWord = 0;
+  mp->lockId = lockId;
+  mp->ownerTid = 0;
+  mp->magic = kMutexMagic;
+  for (auto &b : mp->reserved)
+    b = 0;
+}
+
+extern "C" void cxiBlockingMutexTerm(cxiBlockingMutex_t *mp)
+{
+  if (mp->lockWord != 0)
+    cxi::hostLog("blocking mutex %p (id %d) destroyed while held", static_cast<void *>(mp), mp->lockId);
+  mp->magic = 0;
+}
+
+extern "C" void cxiBlockingMutexAcquire(cxiBlockingMutex_t *mp)
+{
+  auto &w = atomicWord(mp->lockWord);
+  uint32_t c = 0;
+  bool conflict = false;
+  if (!w.compare_exchange_strong(c, 1))
+  {
+    conflict = true;
+    if (c != 2)
+      c = w.exchange(2);
+    while (c != 0)
+    {
+      futex(&mp->lockWord, FUTEX_WAIT_PRIVATE, 2, nullptr);
+      c = w.exchange(2);
+    }
+  }
+  mp->ownerTid = cxiGetThreadId();
+  countStat(mp->lockId, conflict);
+}
+
+extern "C" void cxiBlockingMutexRelease(cxiBlockingMutex_t *mp)
+{
+  mp->ownerTid = 0;
+  auto &w = atomicWord(mp->lockWord);
+  if (w.fetch_sub(1) != 1)
+  {
+    w.store(0);
+    futex(&mp->lockWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  }
+}
+
+extern "C" int cxiBlockingMutexHeldByCaller(const cxiBlockingMutex_t *mp)
+{
+  return mp->lockWord != 0 && mp->ownerTid == cxiGetThreadId();
+}
+
+extern "C" void cxiWaitEventInit(cxiWaitEvent_t *ev)
+{
+  ev->seq = 0;
+  ev->waiters = 0;
+  ev->rcSeq = 0;
+  ev->rc = 0;
+}
+
+extern "C" int cxiWaitEventWait(cxiWaitEvent_t *ev, cxiBlockingMutex_t *mp, int flags)
+{
+  auto &seq = atomicWord(ev->seq);
+  uint32_t seen = seq.load();
+  __atomic_add_fetch(&ev->waiters, 1, __ATOMIC_SEQ_CST);
+  cxiBlockingMutexRelease(mp);
+  int rc = cxi::waitOnWord(seq, seen, -1, (flags & CXI_WAIT_INTERRUPTIBLE) != 0);
+  cxiBlockingMutexAcquire(mp);
+  __atomic_sub_fetch(&ev->waiters, 1, __ATOMIC_SEQ_CST);
+  if (rc == 4 && seq.load() == seen)
+    return 4;
+  // A broadcast that passed a code after this thread began to wait.
+  uint32_t rcSeq = __atomic_load_n(&ev->rcSeq, __ATOMIC_SEQ_CST);
+  if (rcSeq != 0 && static_cast<int32_t>(rcSeq - seen) > 0)
+    return ev->rc;
+  return 1;
+}
+
+extern "C" void cxiWaitEventSignal(cxiWaitEvent_t *ev)
+{
+  atomicWord(ev->seq).fetch_add(1);
+  futex(&ev->seq, FUTEX_WAKE, 1, nullptr);
+}
+
+extern "C" void cxiWaitEventBroadcast(cxiWaitEvent_t *ev)
+{
+  atomicWord(ev->seq).fetch_add(1);
+  futex(&ev->seq, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+extern "C" void cxiWaitEventBroadcastRC(cxiWaitEvent_t *ev, int rc)
+{
+  ev->rc = rc;
+  uint32_t next = atomicWord(ev->seq).load() + 1;
+  __atomic_store_n(&ev->rcSeq, next == 0 ? 1 : next, __ATOMIC_SEQ_CST);
+  atomicWord(ev->seq).fetch_add(1);
+  futex(&ev->seq, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+extern "C" int cxiWaitEventHasWaiters(cxiWaitEvent_t *ev)
+{
+  return __atomic_load_n(&ev->waiters, __ATOMIC_SEQ_CST) > 0;
+}
+
+extern "C" void cxiSleep(int ms)
+{
+  // Interruptible by the stop of a kernel process (its context is
+  // interrupted), never by anything else.
+  std::atomic<uint32_t> word{0};
+  cxi::Context *c = cxi::current();
+  bool kproc = c != nullptr && c->kernel;
+  cxi::waitOnWord(word, 0, ms < 0 ? 0 : ms, kproc);
+}
+
+// Kernel processes.
+namespace {
+
+std::mutex kprocLock;
+std::map<cxiKProcData_t *, cxi::Context *> kprocs;  // running -> context
+
+void *kprocMain(void *p)
+{
+  auto *kp = static_cast<cxiKProcData_t *>(p);
+  cxi::Context ctx;
+  ctx.pid = getpid();
+  ctx.kernel = true;
+  ctx.tid = kp->pid;
+  cxi::setCurrent(&ctx);
+  if (kp->nameP != nullptr)
+  {
+    char name[16] = {};
+    strncpy(name, kp->nameP, sizeof(name) - 1);
+    pthread_setname_np(pthread_self(), name);
+  }
+  {
+    std::lock_guard<std::mutex> g(kprocLock);
+    kprocs[kp] = &ctx;
+  }
+  kp->fnP(kp->fnArgP);
+  {
+    std::lock_guard<std::mutex> g(kprocLock);
+    kprocs.erase(kp);
+  }
+  cxi::setCurrent(nullptr);
+  cxi::freeThreadId(ctx.tid);
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" int cxiStartKProc(cxiKProcData_t *kp)
+{
+  int id = cxi::allocThreadId();
+  if (id <= 0)
+    return -EAGAIN;
+  kp->pid = id;
+  if (!cxi::startLowThread(kprocMain, kp))
+  {
+    kp->pid = -2;
+    cxi::freeThreadId(id);
+    return -EAGAIN;
+  }
+  return id;
+}
+
+extern "C" void cxiStopKProc(cxiKProcData_t *kp)
+{
+  cxiBlockingMutexAcquire(&kp->lock);
+  kp->terminate = 1;
+  cxiWaitEventSignal(&kp->kprocEvent);
+  {
+    std::lock_guard<std::mutex> g(kprocLock);
+    auto it = kprocs.find(kp);
+    if (it != kprocs.end())
+      it->second->interrupt();
+  }
+  // The process sets its pid to -2 and signals the stop event as it ends.
+  while (kp->pid > 0)
+    cxiWaitEventWait(&kp->startStopEvent, &kp->lock, 0);
+  cxiBlockingMutexRelease(&kp->lock);
+  // Wait until the thread has left the module's code.
+  for (;;)
+  {
+    {
+      std::lock_guard<std::mutex> g(kprocLock);
+      if (kprocs.find(kp) == kprocs.end())
+        break;
+    }
+    usleep(1000);
+  }
+}
+
+namespace cxi {
+
+std::string kprocNames()
+{
+  std::lock_guard<std::mutex> g(kprocLock);
+  std::string names;
+  for (auto &[kp, ctx] : kprocs)
+    names += (names.empty() ? "" : " ") + std::string(kp->nameP ? kp->nameP : "?");
+  return names;
+}
+
+}  // namespace cxi

@@ -1,0 +1,251 @@
+#include "qx/kernext/kernOp.h"
+
+#include "qx/cxi/cxi.h"
+#include "qx/kernext/kx.h"
+#include "qx/kernext/kxHandlers.h"
+#include "qx/kernext/kxPending.h"
+#include "qx/kernext/linux/swapd.h"
+
+int32_t CanMapSharedSeg = 0;
+int32_t NeedToUnmapSharedSeg = 0;
+int32_t SegmentHoldCount = 0;
+
+// Page-pool pages that kernel operations may declare, and the waiters for
+// them in arrival order.  The waiter records live on the waiting threads'
+// stacks.
+const uint32_t kMinPagesAvailable = 544;
+uint32_t nPagesAvailable = kMinPagesAvailable;
+uint32_t nPagesDeclared = 0;
+
+namespace {
+
+struct PudWaiter
+{
+  cxiWaitEvent_t event;
+  PudWaiter *nextP;
+  uint32_t nPages;
+  int32_t admitted;
+};
+
+PudWaiter *firstPudWaiterP = nullptr;
+PudWaiter *lastPudWaiterP = nullptr;
+
+}  // namespace
+
+Errno HoldDaemonSeg(SegMapStatus *statusP, int32_t *)
+{
+  cxiBlockingMutexAcquire(&SegmentLock);
+  Errno err = E_OK;
+  if (CanMapSharedSeg && NeedToUnmapSharedSeg != 1)
+  {
+    SegmentHoldCount++;
+    *statusP = SegMapped;
+  }
+  else
+  {
+    *statusP = SegNotMapped;
+    err = E_DAEMON_DEATH;
+  }
+  cxiBlockingMutexRelease(&SegmentLock);
+  return err;
+}
+
+void ReleaseDaemonSeg(SegMapStatus status, int32_t)
+{
+  if (status != SegMapped)
+    return;
+  cxiBlockingMutexAcquire(&SegmentLock);
+  SegmentHoldCount--;
+  cxiBlockingMutexRelease(&SegmentLock);
+}
+
+void MapDaemonSeg(SegMapStatus *statusP, int32_t *)
+{
+  if (!CanMapSharedSeg)
+    kAssertFailed("qx/kernext/kernOp", __LINE__, "CanMapSharedSeg");
+  *statusP = SegMapped;
+}
+
+void UnMapDaemonSeg(SegMapStatus, int32_t) {}
+
+void admitPages(uint32_t n)
+{
+  if (nPagesDeclared + n <= nPagesAvailable && firstPudWaiterP == nullptr)
+    nPagesDeclared += n;
+  else
+    waitForSimplePageDecl(n);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+void waitForSimplePageDecl(uint32_t n)
+{
+  // A request that could never fit is admitted at once rather than block
+  // everyone behind it for good.
+  if (n > nPagesAvailable)
+  {
+    nPagesDeclared += n;
+    return;
+  }
+  // The record lives on this stack; the waker unlinks it before it sets
+  // `admitted`, so it never outlives the wait.
+  PudWaiter w;
+  cxiWaitEventInit(&w.event);
+  w.nextP = nullptr;
+  w.nPages = n;
+  w.admitted = 0;
+  if (lastPudWaiterP != nullptr)
+    lastPudWaiterP->nextP = &w;
+  else
+    firstPudWaiterP = &w;
+  lastPudWaiterP = &w;
+  // The waker has added our pages when it sets `admitted`.
+  while (!w.admitted)
+    cxiWaitEventWait(&w.event, &SegmentLock, 0);
+}
+#pragma GCC diagnostic pop
+
+void wakeupSimplePageDeclWaiters()
+{
+  while (firstPudWaiterP != nullptr && nPagesDeclared + firstPudWaiterP->nPages <= nPagesAvailable)
+  {
+    PudWaiter *w = firstPudWaiterP;
+    firstPudWaiterP = w->nextP;
+    if (firstPudWaiterP == nullptr)
+      lastPudWaiterP = nullptr;
+    nPagesDeclared += w->nPages;
+    w->admitted = 1;
+    cxiWaitEventSignal(&w->event);
+  }
+}
+
+int kxGetMapCount(kxWord)
+{
+  if (!cxiIsSuperUser() && !(DaemonPID > 0 && cxiGetPid() == DaemonPID))
+  {
+    cxiSetErrno(1);
+    return -1;
+  }
+  return SegmentHoldCount;
+}
+
+int kxSetNPagesAvailable(kxWord arg)
+{
+  if (!cxiIsSuperUser() && !(DaemonPID > 0 && cxiGetPid() == DaemonPID))
+    return 1;
+  uint32_t n = static_cast<uint32_t>(arg);
+  cxiBlockingMutexAcquire(&SegmentLock);
+  nPagesAvailable = n < kMinPagesAvailable ? kMinPagesAvailable : n;
+  wakeupSimplePageDeclWaiters();
+  cxiBlockingMutexRelease(&SegmentLock);
+  return 0;
+}
+
+KernelOperation::~KernelOperation()
+{
+  if (segStatus != SegNotMapped)
+  {
+    if (segHeld)
+    {
+      if (nPages > 0)
+        resetPageUsage();
+      ReleaseDaemonSeg(segStatus, savedSeg);
+    }
+    else
+      UnMapDaemonSeg(segStatus, savedSeg);
+  }
+  if (auxNBytesAllocated != 0)
+    kAssertFailed("qx/kernext/kernOp", __LINE__, "auxNBytesAllocated == 0");
+  if (auxStackBaseP != nullptr)
+    cxiFreePinned(auxStackBaseP);
+}
+
+Errno KernelOperation::holdDaemonSeg(void *mountP, int)
+{
+  Errno err = E_OK;
+  if (segStatus == SegNotMapped)
+  {
+    if (mountP != nullptr)
+      kAssertFailed("qx/kernext/kernOp", __LINE__, "mount holds need the file system layer");
+    err = HoldDaemonSeg(&segStatus, &savedSeg);
+    segHeld = 1;
+  }
+  return err;
+}
+
+void KernelOperation::mapDaemonSeg()
+{
+  if (segStatus == SegNotMapped)
+  {
+    MapDaemonSeg(&segStatus, &savedSeg);
+    segHeld = 0;
+  }
+}
+
+Errno KernelOperation::reDeclarePageUsage(int32_t n)
+{
+  if (segStatus == SegNotMapped)
+    kAssertFailed("qx/kernext/kernOp", __LINE__, "segStatus != SegNotMapped");
+  if (nPages != 0)
+    kAssertFailed("qx/kernext/kernOp", __LINE__, "nPages == 0");
+  if (n > 0)
+  {
+    cxiBlockingMutexAcquire(&SegmentLock);
+    nPages = n;
+    admitPages(static_cast<uint32_t>(n));
+    cxiBlockingMutexRelease(&SegmentLock);
+  }
+  return E_OK;
+}
+
+int32_t KernelOperation::resetPageUsage()
+{
+  int32_t prev = nPages;
+  if (prev > 0)
+  {
+    cxiBlockingMutexAcquire(&SegmentLock);
+    nPagesDeclared -= static_cast<uint32_t>(prev);
+    if (firstPudWaiterP != nullptr)
+      wakeupSimplePageDeclWaiters();
+    nPages = 0;
+    cxiBlockingMutexRelease(&SegmentLock);
+  }
+  return prev;
+}
+
+void *KernelOperation::auxStackAlloc(int32_t nBytes)
+{
+  if ((nBytes % 8) != 0)
+    kAssertFailed("qx/kernext/kernOp", __LINE__, "(nBytes%8) == 0");
+  if (auxStackBaseP == nullptr)
+  {
+    auxStackBaseP = static_cast<char *>(cxiMallocPinned(1UL << 12));
+    // Callers use the address unchecked: stop rather than hand out null.
+    if (auxStackBaseP == nullptr)
+      kAssertFailed("qx/kernext/kernOp", __LINE__, "auxStackBaseP != NULL");
+  }
+  void *p = auxStackBaseP + auxNBytesAllocated;
+  auxNBytesAllocated += nBytes;
+  if (auxNBytesAllocated > (1 << 12))
+    kAssertFailed("qx/kernext/kernOp", __LINE__, "auxNBytesAllocated <= (1UL << 12)");
+  return p;
+}
+
+void KernelOperation::auxStackFree(int32_t nBytes)
+{
+  if ((nBytes % 8) != 0)
+    kAssertFailed("qx/kernext/kernOp", __LINE__, "(nBytes%8) == 0");
+  auxNBytesAllocated -= nBytes;
+  if (auxNBytesAllocated < 0)
+    kAssertFailed("qx/kernext/kernOp", __LINE__, "auxNBytesAllocated >= 0");
+}
+
+void ReclaimIfNeeded() {}
+
+int32_t loc_atoi(const char *text)
+{
+  int32_t v = 0;
+  for (; *text >= '0' && *text <= '9'; text++)
+    v = v * 10 + (*text - '0');
+  return v;
+}

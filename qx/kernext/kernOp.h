@@ -1,0 +1,93 @@
+// The context of one kernel call, and the holds on the daemon's shared
+// segment underneath it.
+#ifndef QX_KERNEXT_KERNOP_H
+#define QX_KERNEXT_KERNOP_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/cxi/cxi.h"
+
+enum SegMapStatus : int32_t
+{
+  SegNotMapped = 0,
+  SegMapped = 2,
+};
+
+enum PudDeclType : int32_t
+{
+  PudDeclNone = 0,
+  PudDeclMount = 1,
+};
+
+typedef int32_t cxiContext_t;
+
+
+extern int32_t CanMapSharedSeg;
+extern int32_t NeedToUnmapSharedSeg;
+extern int32_t SegmentHoldCount;
+extern uint32_t nPagesAvailable;
+extern uint32_t nPagesDeclared;
+
+class KernelOperation
+{
+ public:
+  KernelOperation() = default;
+  ~KernelOperation();
+  KernelOperation(const KernelOperation &) = delete;
+  KernelOperation &operator=(const KernelOperation &) = delete;
+
+  // Holds the segment for a call without a mount (mounts come with the
+  // file system layer).
+  Errno holdDaemonSeg(void *mountP, int blocking);
+  void mapDaemonSeg();
+  void restoreCallerSeg(int32_t *) {}
+  void reloadDaemonSeg(int32_t) {}
+
+  // Declares n page-pool pages for this operation, waiting in arrival
+  // order until they fit.
+  Errno reDeclarePageUsage(int32_t n);
+  int32_t resetPageUsage();
+
+  void *auxStackAlloc(int32_t nBytes);
+  void auxStackFree(int32_t nBytes);
+
+  SegMapStatus getSegStatus() const { return segStatus; }
+  int32_t getNPages() const { return nPages; }
+  uint32_t getDmEvents() const { return dmEvents; }
+  void setDmEvents(uint32_t v) { dmEvents = v; }
+  uint32_t getInvisRdWr() const { return invisRdWr; }
+  void setInvisRdWr(uint32_t v) { invisRdWr = v; }
+  cxiContext_t getOpContext() const { return opContext; }
+  void setOpContext(cxiContext_t c) { opContext = c; }
+
+ private:
+  SegMapStatus segStatus = SegNotMapped;
+  int32_t savedSeg = 0;
+  int32_t segHeld = 0;
+  void *sgP = nullptr;
+  int32_t nPages = 0;
+  uint32_t dmEvents = 1;
+  uint32_t invisRdWr = 0;
+  uint32_t newVfsUseIncremented = 0;
+  uint32_t mbUsageRight = 0;
+  cxiContext_t opContext = 0;
+  char *auxStackBaseP = nullptr;
+  int32_t auxNBytesAllocated = 0;
+};
+
+// Segment holds; each takes SegmentLock itself.
+Errno HoldDaemonSeg(SegMapStatus *statusP, int32_t *savedP);
+void ReleaseDaemonSeg(SegMapStatus status, int32_t saved);
+void MapDaemonSeg(SegMapStatus *statusP, int32_t *savedP);
+void UnMapDaemonSeg(SegMapStatus status, int32_t saved);
+
+// Page admission; called with SegmentLock held.
+void admitPages(uint32_t n);
+void waitForSimplePageDecl(uint32_t n);
+void wakeupSimplePageDeclWaiters();
+
+void ReclaimIfNeeded();
+int32_t loc_atoi(const char *text);
+
+#endif

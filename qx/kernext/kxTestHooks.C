@@ -1,0 +1,142 @@
+// Test hooks: module code that tests run on kernel threads of the host
+// through its admin socket.  They drive the same functions the kernel paths
+// use; nothing in the module calls them.
+#include "qx/kernext/kxTestHooks.h"
+
+#include <errno.h>
+
+#include "qx/kernext/MemPool.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxPending.h"
+#include "qx/kernext/linux/kx-plat.h"
+
+namespace {
+
+int admissionOrder = 0;
+
+long parseNum(const char *s)
+{
+  long v = 0;
+  bool neg = *s == '-';
+  if (neg)
+    s++;
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+  {
+    for (s += 2; *s; s++)
+      v = v * 16 + (*s <= '9' ? *s - '0' : (*s | 0x20) - 'a' + 10);
+  }
+  else
+    for (; *s >= '0' && *s <= '9'; s++)
+      v = v * 10 + (*s - '0');
+  return neg ? -v : v;
+}
+
+// Appends a decimal or hex number to out.
+void put(char *out, int outLen, const char *label, unsigned long v, bool hex = false)
+{
+  int n = 0;
+  while (n < outLen - 1 && out[n] != '\0')
+    n++;
+  for (const char *l = label; *l && n < outLen - 1; l++)
+    out[n++] = *l;
+  char digits[24];
+  int d = 0;
+  unsigned base = hex ? 16 : 10;
+  do
+  {
+    digits[d++] = "0123456789abcdef"[v % base];
+    v /= base;
+  } while (v != 0);
+  if (hex && n < outLen - 3)
+  {
+    out[n++] = '0';
+    out[n++] = 'x';
+  }
+  while (d > 0 && n < outLen - 1)
+    out[n++] = digits[--d];
+  out[n] = '\0';
+}
+
+bool is(const char *a, const char *b)
+{
+  return __builtin_strcmp(a, b) == 0;
+}
+
+}  // namespace
+
+int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (outLen > 0)
+    out[0] = '\0';
+  if (argc < 1)
+    return EINVAL;
+  const char *op = argv[0];
+  if (is(op, "pud") && argc == 3)
+  {
+    // Hold the segment, declare pages, keep them for a while.
+    KernelOperation kop;
+    Errno err = kop.holdDaemonSeg(nullptr, 1);
+    if (err != E_OK)
+    {
+      put(out, outLen, "hold ", err);
+      return 0;
+    }
+    kop.reDeclarePageUsage(static_cast<int32_t>(parseNum(argv[1])));
+    int order = __atomic_add_fetch(&admissionOrder, 1, __ATOMIC_SEQ_CST);
+    put(out, outLen, "admitted ", order);
+    long ms = parseNum(argv[2]);
+    if (ms > 0)
+      cxiSleep(static_cast<int>(ms));
+    return 0;
+  }
+  if (is(op, "pages") && argc == 1)
+  {
+    put(out, outLen, "available ", nPagesAvailable);
+    put(out, outLen, " declared ", nPagesDeclared);
+    put(out, outLen, " holds ", SegmentHoldCount);
+    return 0;
+  }
+  if (is(op, "seg") && argc == 1)
+  {
+    put(out, outLen, "mappings ", static_cast<unsigned long>(kxMappingCount));
+    put(out, outLen, " kbase ", SharedSegmentKernelBase, true);
+    put(out, outLen, " window ", SharedSegmentSwizzledSize, true);
+    put(out, outLen, " ubase ", SharedSegmentSwizzledBase, true);
+    put(out, outLen, " base ", SharedSegmentBase, true);
+    if (SharedSegmentBase != 0)
+    {
+      const uint32_t *hdr = reinterpret_cast<const uint32_t *>(static_cast<uintptr_t>(SharedSegmentBase));
+      put(out, outLen, " magic ", hdr[0], true);
+      put(out, outLen, " version ", hdr[1]);
+    }
+    put(out, outLen, " canmap ", static_cast<unsigned long>(CanMapSharedSeg));
+    put(out, outLen, " needunmap ", static_cast<unsigned long>(NeedToUnmapSharedSeg));
+    put(out, outLen, " holds ", static_cast<unsigned long>(SegmentHoldCount));
+    return 0;
+  }
+  if (is(op, "hold") && argc == 2)
+  {
+    KernelOperation kop;
+    Errno err = kop.holdDaemonSeg(nullptr, 1);
+    put(out, outLen, "hold ", err);
+    long ms = parseNum(argv[1]);
+    if (err == E_OK && ms > 0)
+      cxiSleep(static_cast<int>(ms));
+    return 0;
+  }
+  if (is(op, "mempool") && argc >= 2)
+  {
+    if (is(argv[1], "alloc") && argc == 3)
+      put(out, outLen, "", reinterpret_cast<unsigned long>(pool.BlockAlloc(static_cast<uint32_t>(parseNum(argv[2])))), true);
+    else if (is(argv[1], "free") && argc == 3)
+      put(out, outLen, "", static_cast<unsigned long>(pool.BlockFree(reinterpret_cast<void *>(parseNum(argv[2])))));
+    else if (is(argv[1], "check"))
+      put(out, outLen, "", static_cast<unsigned long>(pool.CheckConsistency() == 0 ? 0 : 1));
+    else if (is(argv[1], "buckets"))
+      put(out, outLen, "", static_cast<unsigned long>(pool.tableLength()));
+    else
+      return EINVAL;
+    return 0;
+  }
+  return EINVAL;
+}

@@ -1,0 +1,458 @@
+// Platform control commands: the shared segment's pieces and header, and
+// the kernel services around them (pinned I/O buffers, page-out threads,
+// the kernel boundary, blocking-mutex statistics).
+#include "qx/kernext/linux/kx-plat.h"
+
+#include <errno.h>
+
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kx.h"
+#include "qx/kernext/kxHandlers.h"
+#include "qx/kernext/kxPending.h"
+#include "qx/kernext/linux/swapd.h"
+
+cxiMemoryMapping_t kxMapping[MAX_MEMORY_MAPPINGS];
+int32_t kxMappingCount = 0;
+uint32_t SharedSegmentBase = 0;
+uint32_t SharedSegmentKernelBase = 0;
+uint32_t SharedSegmentKernelMax = 0;
+uint32_t SharedSegmentSwizzledBase = 0x90000000u;
+uint32_t SharedSegmentSwizzledMax = 0;
+uint32_t SharedSegmentSwizzledSize = 0;
+uint32_t SharedSegmentOffset = 0;
+
+namespace {
+
+constexpr uint32_t kMaxWindow = 0x10000000u;  // 256 MB
+
+template <class T>
+T *userPtr(kxWord w)
+{
+  return reinterpret_cast<T *>(w);
+}
+
+bool daemonOrSuperUser()
+{
+  return cxiIsSuperUser() || (DaemonPID > 0 && cxiGetPid() == DaemonPID);
+}
+
+// The segment's own table of the pieces it records (in the header).
+cxiMemoryMapping_t *segMemMapping()
+{
+  return reinterpret_cast<cxiMemoryMapping_t *>(static_cast<uintptr_t>(SharedSegmentBase) +
+                                                SEG_MEM_MAPPING_OFFSET);
+}
+
+int32_t *segMemMapCnt()
+{
+  return reinterpret_cast<int32_t *>(static_cast<uintptr_t>(SharedSegmentBase) +
+                                     SEG_MEM_MAPCNT_OFFSET);
+}
+
+// Slot checks that the daemon's own use never breaks; a root caller that
+// breaks them gets an error instead of halting the node.
+int checkSlot(int kindex, int isSharedSegment)
+{
+  if (kindex < 0 || kindex >= MAX_MEMORY_MAPPINGS)
+    return 22;
+  if (IsMemoryMappingFree(&kxMapping[kindex]))
+    return 22;
+  if (kindex == 0 && !isSharedSegment)
+    return 22;
+  return 0;
+}
+
+}  // namespace
+
+void setMemoryMappingFree(cxiMemoryMapping_t *mP)
+{
+  mP->vaddr = 0;
+  mP->kvaddr = 0;
+  mP->kBytes = 0;
+  mP->vindex = -1;
+  mP->unused = 0;
+}
+
+bool IsMemoryMappingFree(const cxiMemoryMapping_t *mP)
+{
+  return mP->kBytes == 0;
+}
+
+int kxDefineShSeg(kxWord base, kxWord resultP)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  SharedSegmentBase = static_cast<uint32_t>(base);
+  uint32_t v = SharedSegmentBase;
+  return cxiCopyOut(&v, userPtr<void>(resultP), sizeof(v)) != 0 ? 14 : 0;
+}
+
+int kxRegisterBRIXSeg(kxWord arg)
+{
+  if (!cxiIsSuperUser())
+  {
+    cxiSetErrno(EPERM);
+    return -1;
+  }
+  int rc = 0;
+  cxiBlockingMutexAcquire(&SegmentLock);
+  if (arg != 0)
+  {
+    CanMapSharedSeg = 1;
+    NeedToUnmapSharedSeg = 0;
+    SegmentHoldCount = 0;
+    uintptr_t hdr = SharedSegmentBase;
+    if (hdr < SharedSegmentKernelBase || hdr == 0 || hdr + 8 > uint64_t(SharedSegmentKernelMax) + 1)
+    {
+      cxiSetErrno(ENOMEM);
+      rc = -1;
+    }
+    else
+    {
+      const uint32_t *words = reinterpret_cast<const uint32_t *>(hdr);
+      if (words[0] != SHARED_SEG_MAGIC || words[1] != SHARED_SEG_VERSION)
+      {
+        cxiSetErrno(EINVAL);
+        rc = -1;
+      }
+    }
+    if (rc != 0)
+      CanMapSharedSeg = 0;
+  }
+  else if (CanMapSharedSeg)
+  {
+    // New holds are refused from now on; with none outstanding the
+    // segment is detached at once.
+    NeedToUnmapSharedSeg = 1;
+    if (SegmentHoldCount == 0)
+    {
+      NeedToUnmapSharedSeg = 0;
+      CanMapSharedSeg = 0;
+    }
+  }
+  cxiBlockingMutexRelease(&SegmentLock);
+  if (rc == 0)
+    cxiSetErrno(0);
+  return rc;
+}
+
+int kxCalcMaxSharedSegment(kxWord limit, kxWord resultP)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  uint32_t size = 0;
+  int rc = cxiCalcMaxSharedSegment(static_cast<uint32_t>(limit), &size);
+  if (rc != 0)
+    return rc;
+  return cxiCopyOut(&size, userPtr<void>(resultP), sizeof(size)) != 0 ? 14 : 0;
+}
+
+int kxInitPtrSwizzling(kxWord setKernel, kxWord startP, kxWord endP)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  uint32_t start = 0, end = 0;
+  int rc = cxiInitPtrSwizzling(&start, &end);
+  if (rc != 0)
+    return KovaErrno(rc);
+  if (setKernel != 0)
+  {
+    uint32_t size = end - start;
+    if (size > kMaxWindow)
+      size = kMaxWindow;
+    SharedSegmentKernelBase = start;
+    SharedSegmentSwizzledSize = size;
+    SharedSegmentSwizzledBase = 0x90000000u;
+    SharedSegmentKernelMax = start + size - 1;
+    SharedSegmentSwizzledMax = 0x90000000u + size - 1;
+    SharedSegmentOffset = 0x90000000u - start;
+  }
+  if (cxiCopyOut(&start, userPtr<void>(startP), sizeof(start)) != 0 ||
+      cxiCopyOut(&end, userPtr<void>(endP), sizeof(end)) != 0)
+    return 14;
+  return 0;
+}
+
+int kxAllocSharedMemory(kxWord recordP, kxWord isSharedSegment, kxWord recordInKernel)
+{
+  if (!daemonOrSuperUser())
+    return 1;
+  cxiMemoryMapping_t rec;
+  int rc = cxiCopyIn(userPtr<void>(recordP), &rec, sizeof(rec));
+  if (rc != 0)
+    return rc;
+  if (rec.kBytes == 0)
+    return 22;
+  int slot = -1;
+  if (recordInKernel)
+  {
+    cxiBlockingMutexAcquire(&SharedMemoryLock);
+    if (isSharedSegment)
+      slot = 0;
+    else
+      for (int i = 1; i < MAX_MEMORY_MAPPINGS && slot < 0; i++)
+        if (IsMemoryMappingFree(&kxMapping[i]))
+          slot = i;
+    if (slot < 0 || !IsMemoryMappingFree(&kxMapping[slot]))
+    {
+      cxiBlockingMutexRelease(&SharedMemoryLock);
+      return 28;
+    }
+    rec.vindex = static_cast<int16_t>(slot);
+  }
+  rc = cxiAllocSharedMemory(&rec, static_cast<int>(isSharedSegment));
+  if (rc != 0)
+  {
+    if (recordInKernel)
+      cxiBlockingMutexRelease(&SharedMemoryLock);
+    return KovaErrno(rc);
+  }
+  if (isSharedSegment)
+  {
+    rec.vaddr = SharedSegmentOffset + rec.kvaddr;
+    cxiRecordSharedMemory(&rec);
+    if (!recordInKernel)
+    {
+      cxiBlockingMutexAcquire(&SharedMemoryLock);
+      int32_t cnt = SharedSegmentBase != 0 ? *segMemMapCnt() : -1;
+      if (cnt < 0 || cnt >= SEG_MEM_MAPPINGS || !IsMemoryMappingFree(&segMemMapping()[cnt]))
+      {
+        cxiBlockingMutexRelease(&SharedMemoryLock);
+        cxiFreeSharedMemory(&rec, 1);
+        return 28;
+      }
+      rec.vindex = static_cast<int16_t>(cnt);
+      segMemMapping()[cnt] = rec;
+      *segMemMapCnt() = cnt + 1;
+      cxiBlockingMutexRelease(&SharedMemoryLock);
+    }
+  }
+  rc = cxiCopyOut(&rec, userPtr<void>(recordP), sizeof(rec));
+  if (rc != 0)
+  {
+    cxiFreeSharedMemory(&rec, static_cast<int>(isSharedSegment));
+    if (recordInKernel)
+      cxiBlockingMutexRelease(&SharedMemoryLock);
+    return rc;
+  }
+  if (recordInKernel)
+  {
+    kxMapping[slot] = rec;
+    if (kxMappingCount < slot + 1)
+      kxMappingCount = slot + 1;
+    cxiBlockingMutexRelease(&SharedMemoryLock);
+  }
+  return 0;
+}
+
+int kxFreeSharedMemory(kxWord recordP, kxWord isSharedSegment)
+{
+  if (!daemonOrSuperUser())
+    return 1;
+  cxiMemoryMapping_t rec;
+  int rc = cxiCopyIn(userPtr<void>(recordP), &rec, sizeof(rec));
+  if (rc != 0)
+    return rc;
+  if (rec.kBytes == 0)
+    return 2;
+  int slot = rec.vindex;
+  bool locked = false;
+  if (slot != -1)
+  {
+    if (slot < 0 || slot >= MAX_MEMORY_MAPPINGS)
+      return 22;
+    cxiBlockingMutexAcquire(&SharedMemoryLock);
+    locked = true;
+    if (IsMemoryMappingFree(&kxMapping[slot]))
+    {
+      cxiBlockingMutexRelease(&SharedMemoryLock);
+      return 56;
+    }
+    if (slot == 0 && !isSharedSegment)
+    {
+      cxiBlockingMutexRelease(&SharedMemoryLock);
+      return 22;
+    }
+  }
+  rc = cxiFreeSharedMemory(&rec, static_cast<int>(isSharedSegment));
+  if (rc != 0)
+  {
+    if (locked)
+      cxiBlockingMutexRelease(&SharedMemoryLock);
+    return KovaErrno(rc);
+  }
+  if (locked)
+  {
+    kxMapping[slot] = rec;
+    if (slot == kxMappingCount - 1)
+      kxMappingCount = slot;
+  }
+  rc = cxiCopyOut(&rec, userPtr<void>(recordP), sizeof(rec));
+  if (locked)
+    cxiBlockingMutexRelease(&SharedMemoryLock);
+  return rc;
+}
+
+void kxFreeAllSharedMemory()
+{
+  if (!daemonOrSuperUser())
+    return;
+  cxiBlockingMutexAcquire(&SharedMemoryLock);
+  for (int slot = kxMappingCount - 1; slot >= 0; slot--)
+  {
+    if (!IsMemoryMappingFree(&kxMapping[slot]))
+      cxiFreeSharedMemory(&kxMapping[slot], slot == 0);
+    kxMappingCount--;
+    setMemoryMappingFree(&kxMapping[slot]);
+  }
+  cxiBlockingMutexRelease(&SharedMemoryLock);
+}
+
+static int attachOrDetach(kxWord recordP, kxWord isSharedSegment, bool attach)
+{
+  cxiMemoryMapping_t rec;
+  int rc = cxiCopyIn(userPtr<void>(recordP), &rec, sizeof(rec));
+  if (rc != 0)
+    return rc;
+  if (rec.kBytes == 0)
+  {
+    if (!attach || !isSharedSegment || IsMemoryMappingFree(&kxMapping[0]))
+      return 2;
+    rec = kxMapping[0];
+  }
+  else if (rec.vindex != -1)
+  {
+    rc = checkSlot(rec.vindex, static_cast<int>(isSharedSegment));
+    if (rc != 0)
+      return rc;
+  }
+  if (attach)
+  {
+    rc = cxiAttachSharedMemory(&rec, static_cast<int>(isSharedSegment));
+    if (rc != 0)
+      return KovaErrno(rc);
+    if (isSharedSegment)
+      rec.vaddr = SharedSegmentOffset + rec.kvaddr;
+    rc = cxiCopyOut(&rec, userPtr<void>(recordP), sizeof(rec));
+    if (rc != 0)
+      cxiDetachSharedMemory(&rec, static_cast<int>(isSharedSegment));
+    return rc;
+  }
+  rc = cxiDetachSharedMemory(&rec, static_cast<int>(isSharedSegment));
+  if (rc != 0)
+    return KovaErrno(rc);
+  return cxiCopyOut(&rec, userPtr<void>(recordP), sizeof(rec));
+}
+
+int kxAttachSharedMemory(kxWord recordP, kxWord isSharedSegment)
+{
+  if (!daemonOrSuperUser())
+    return 1;
+  return attachOrDetach(recordP, isSharedSegment, true);
+}
+
+int kxDetachSharedMemory(kxWord recordP, kxWord isSharedSegment)
+{
+  if (!daemonOrSuperUser())
+    return 1;
+  return attachOrDetach(recordP, isSharedSegment, false);
+}
+
+int kxXmemXfer(kxWord w0, kxWord w1, kxWord w2, kxWord valueP, kxWord w4)
+{
+  if (!daemonOrSuperUser())
+    return 1;
+  uint32_t value;
+  int rc = cxiCopyIn(userPtr<void>(valueP), &value, sizeof(value));
+  if (rc != 0)
+    return rc;
+  return KovaErrno(cxiXmemXfer(w0, w1, w2, &value, w4));
+}
+
+int kxPinKernelIOBuffer(kxWord addr, kxWord len, kxWord resultP)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  SegMapStatus st;
+  int32_t saved;
+  Errno err = HoldDaemonSeg(&st, &saved);
+  if (err != E_OK)
+    return err;
+  uint32_t handle = 0;
+  int rc = cxiKibdPin(addr, len, &handle);
+  if (rc == 0)
+    rc = cxiCopyOut(&handle, userPtr<void>(resultP), sizeof(handle));
+  else
+    rc = KovaErrno(rc);
+  ReleaseDaemonSeg(st, saved);
+  return rc;
+}
+
+int kxUnpinKernelIOBuffer(kxWord handle)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  SegMapStatus st;
+  int32_t saved;
+  Errno err = HoldDaemonSeg(&st, &saved);
+  if (err != E_OK)
+    return err;
+  cxiKibdUnpin(static_cast<uint32_t>(handle));
+  ReleaseDaemonSeg(st, saved);
+  return 0;
+}
+
+int kxUnpinAllKernelIOBuffers(kxWord)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  cxiKibdUnpinAll();
+  return 0;
+}
+
+int kxGetKernelBoundary(kxWord resultP)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  uint32_t b = cxiGetKernelBoundary();
+  return cxiCopyOut(&b, userPtr<void>(resultP), sizeof(b)) != 0 ? 14 : 0;
+}
+
+int kxSetPageoutThread(kxWord)
+{
+  return cxiIsSuperUser() ? cxiSetPageoutThread() : 0;
+}
+
+int kxClearPageoutThread(kxWord)
+{
+  return cxiIsSuperUser() ? cxiClearPageoutThread() : 0;
+}
+
+int kxHasMountHelper(kxWord)
+{
+  return cxiIsSuperUser() ? cxiHasMountHelper() : 0;
+}
+
+int kxBlockingMutexStatsCtl(kxWord cmd, kxWord bufP, kxWord len)
+{
+  if (!daemonOrSuperUser())
+    return 1;
+  switch (cmd)
+  {
+    case 0:
+      for (auto &e : BlockingMutexStatsTable)
+        e.acquires = e.conflicts = 0;
+      return 0;
+    case 1:
+      if (len < sizeof(BlockingMutexStatsTable))
+        return 7;
+      return cxiCopyOut(BlockingMutexStatsTable, userPtr<void>(bufP), sizeof(BlockingMutexStatsTable));
+    default:
+      return 22;
+  }
+}
+
+int getVCMErrno(int value)
+{
+  return value;
+}
