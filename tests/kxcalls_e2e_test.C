@@ -144,6 +144,20 @@ TEST(KxCallsNoHost, OnDemandCallWithoutTheDeviceFails)
   EXPECT_EQ(r.out, "kxCheckBuildTime result=-1 errno=38\nopen=0\n");
 }
 
+TEST_F(KxCallsTest, SegmentThroughTheWindow)
+{
+  // The daemon's way: the first piece maps the window, the header is
+  // written through it, the module accepts the segment.
+  RunResult r = kxtool("open mkseg");
+  EXPECT_TRUE(r.contains("mkseg vaddr=0x90000000 kvaddr=0xc0000000 vindex=0 define=0 register=0"))
+    << r.out;
+  std::string seg = node->admin("hook seg").out;
+  EXPECT_NE(seg.find("magic 0x62f30b4c"), std::string::npos) << seg;
+  // A tool attaches in another process and sees the same memory.
+  r = kxtool("open attachseg");
+  EXPECT_TRUE(r.contains("attachseg vaddr=0x90000000 magic=0x62f30b4c version=7\ndetach=0")) << r.out;
+}
+
 TEST_F(KxCallsTest, KtraceTextGoesToTheModuleOrIsPrinted)
 {
   RunResult r = kxtool("ktrace hello");

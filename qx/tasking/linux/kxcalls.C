@@ -112,8 +112,9 @@ void dropReplyFd()
 }
 
 // Calls fn(address, length, offset) for each piece of the window on the
-// kernel's shared memory: pieces of at most 64 MB from 0x90000000, at the
-// same offsets in the segment.  Stops at the first piece fn refuses.
+// kernel's shared memory: pieces of at most 64 MB from 0x90000000; the
+// offset is the piece's place in the segment descriptor.  Stops at the
+// first piece fn refuses.
 template <class F>
 bool forEachWindowPiece(F fn)
 {
@@ -123,7 +124,7 @@ bool forEachWindowPiece(F fn)
   while (curBytes < totalBytes)
   {
     size_t piece = std::min<uint64_t>(totalBytes - curBytes, kxWindowPiece);
-    if (!fn(curAddr, piece, curBytes))
+    if (!fn(curAddr, piece, SharedSegmentKernelBase - kxSegmentKernelOrigin + curBytes))
       return false;
     curBytes += piece;
     curAddr += piece;

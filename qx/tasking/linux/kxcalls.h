@@ -44,6 +44,9 @@ static_assert(offsetof(cxiMemoryMapping_t, vindex) == 12);
 // pointer swizzling sets for it.
 constexpr uint32_t kxWindowBase = 0x90000000u;
 constexpr uint32_t kxWindowPiece = 0x4000000u;  // mapped in pieces of 64 MB
+// The segment descriptor the host hands back holds kernel memory from this
+// kernel address at its offset 0.
+constexpr uint32_t kxSegmentKernelOrigin = 0xC0000000u;
 extern uint32_t SharedSegmentKernelBase;
 extern uint32_t SharedSegmentKernelMax;
 extern uint32_t SharedSegmentOffset;        // daemon address - kernel address

@@ -14,6 +14,10 @@
 //   tracecmd TEXT                       traceCommand(TEXT)
 //   point CLASS LEVEL HOOK              a trace point whose argument counts
 //                                       its evaluations
+//   mkseg                               create and register a segment as the
+//                                       daemon does, through the window
+//   attachseg                           attach as a tool does; print the
+//                                       segment's first two words
 //
 // Each call prints "NAME result=R errno=E".
 #include <errno.h>
@@ -57,6 +61,60 @@ const std::map<std::string, std::pair<int, std::function<int(const Args &)>>> ca
   {"kxNoOp", {2, [](const Args &a) { return kxNoOp(static_cast<int>(a[0]), static_cast<int>(a[1])); }}},
   {"kxSetMaxspin", {1, [](const Args &a) { return kxSetMaxspin(static_cast<int>(a[0])); }}},
 };
+
+// Pointer swizzling from the kernel range the module gives.
+int swizzle(int setKernel)
+{
+  uint32_t start = 0, end = 0;
+  int rc = kxInitPtrSwizzling(setKernel, &start, &end);
+  uint32_t size = end - start > 0x10000000u ? 0x10000000u : end - start;
+  SharedSegmentKernelBase = start;
+  SharedSegmentSwizzledSize = size;
+  SharedSegmentKernelMax = start + size - 1;
+  SharedSegmentOffset = kxWindowBase - start;
+  return rc;
+}
+
+void makeSegment()
+{
+  kxFreeAllSharedMemory();
+  uint32_t maxSize = 0, base = 0;
+  int rc = kxCalcMaxSharedSegment(0, &maxSize);
+  if (rc == 0)
+    rc = swizzle(1);
+  cxiMemoryMapping_t m = {0, 0, 42, -1, 0};
+  if (rc == 0)
+    rc = kxAllocSharedMemory(&m, 1, 1);
+  if (rc != 0)
+  {
+    printf("mkseg result=%d\n", rc);
+    return;
+  }
+  // The segment header, written through the window.
+  auto *hdr = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(m.vaddr));
+  hdr[0] = 0x62F30B4C;
+  hdr[1] = 7;
+  int def = kxDefineShSeg(m.kvaddr, &base);
+  int reg = kxRegisterBRIXSeg(1);
+  printf("mkseg vaddr=0x%x kvaddr=0x%x vindex=%d define=%d register=%d\n", m.vaddr, m.kvaddr,
+         m.vindex, def, reg);
+}
+
+void attachSegment()
+{
+  int rc = swizzle(0);
+  cxiMemoryMapping_t m = {0, 0, 0, -1, 0};
+  if (rc == 0)
+    rc = kxAttachSharedMemory(&m, 1);
+  if (rc != 0)
+  {
+    printf("attachseg result=%d\n", rc);
+    return;
+  }
+  auto *hdr = reinterpret_cast<const uint32_t *>(static_cast<uintptr_t>(m.vaddr));
+  printf("attachseg vaddr=0x%x magic=0x%x version=%u\n", m.vaddr, hdr[0], hdr[1]);
+  printf("detach=%d\n", kxDetachSharedMemory(&m, 1));
+}
 
 unsigned long num(const char *s)
 {
@@ -126,6 +184,10 @@ int main(int argc, char **argv)
       printf("\n");
       print("ktrace", rc);
     }
+    else if (op == "mkseg")
+      makeSegment();
+    else if (op == "attachseg")
+      attachSegment();
     else if (op == "tracedev")
       printf("tracedev=%d\n", TraceDevOpen() >= 0 ? 1 : 0);
     else if (op == "strace-mixed" && need(i, 4, argc))

@@ -69,12 +69,12 @@ class Window : public ::testing::Test
     kxCloseKova();
     close(segFd);
   }
-  void swizzle(size_t size)
+  void swizzle(size_t size, uint32_t kernelBase = 0xC0000000u)
   {
-    SharedSegmentKernelBase = 0xC0000000u;
+    SharedSegmentKernelBase = kernelBase;
     SharedSegmentSwizzledSize = static_cast<uint32_t>(size);
-    SharedSegmentKernelMax = static_cast<uint32_t>(0xC0000000u + size - 1);
-    SharedSegmentOffset = 0x90000000u - 0xC0000000u;
+    SharedSegmentKernelMax = static_cast<uint32_t>(kernelBase + size - 1);
+    SharedSegmentOffset = 0x90000000u - kernelBase;
   }
   int segFd = -1;
 };
@@ -120,6 +120,19 @@ TEST_F(Window, FirstPieceMapsTheWindowInPiecesOf64MB)
     EXPECT_FALSE(isMapped(0x90000000));
     EXPECT_FALSE(isMapped(last));
   }
+}
+
+TEST_F(Window, SegmentOffsetsFollowTheKernelAddresses)
+{
+  // The descriptor starts at kernel address 0xC0000000; a window on kernel
+  // memory from 0xC1000000 starts 16 MB into it.
+  swizzle(72 * MB, 0xC1000000u);
+  fakeTransport.replyFd = dup(segFd);
+  cxiMemoryMapping_t m = {0, 0xC1000000, 64, 0, 0};
+  ASSERT_EQ(kxAllocSharedMemory(&m, 1, 1), 0);
+  EXPECT_EQ(mapped, (std::vector<Piece>{{0x90000000, 64 * MB, 16 * MB}, {0x94000000, 8 * MB, 80 * MB}}));
+  EXPECT_EQ(m.vaddr, 0x90000000u);
+  EXPECT_EQ(kxDetachSharedMemory(&m, 1), 0);
 }
 
 TEST_F(Window, AttachMapsTheWindowOnlyWhenAsked)
