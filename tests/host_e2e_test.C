@@ -211,11 +211,13 @@ TEST_F(HostTest, DeadDaemonIsCleanedUpOnce)
   ASSERT_EQ(node->status("cleanups"), "0");
   // Start a registered client in the background, then kill it hard.
   RunResult r = node->exec("sh -c '" + TestNode::bin("kxclient") +
-                           " register-and-wait >/dev/null 2>&1 & echo $!'");
+                           " register-and-wait >/var/brix/reg.out 2>&1 & echo $!'");
   int pid = atoi(r.out.c_str());
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 100 && node->status("clients") != "1"; i++)
+  // Registered once the client has its answer.
+  for (int i = 0; i < 100 && !node->exec("cat /var/brix/reg.out").contains("result=0"); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(node->exec("cat /var/brix/reg.out").contains("result=0"));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   for (int i = 0; i < 100 && node->status("cleanups") != "1"; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

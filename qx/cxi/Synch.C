@@ -156,6 +156,17 @@ extern "C" int cxiWaitEventHasWaiters(cxiWaitEvent_t *ev)
   return __atomic_load_n(&ev->waiters, __ATOMIC_SEQ_CST) > 0;
 }
 
+extern "C" unsigned long cxiGetKernelStackSize(void)
+{
+  return cxi::kStackSize;
+}
+
+extern "C" int cxiStackAddrToThreadId(unsigned long, int *)
+{
+  // Daemon threads do not tell the layer their stacks yet.
+  return ENOENT;
+}
+
 extern "C" void cxiSleep(int ms)
 {
   // Interruptible by the stop of a kernel process (its context is

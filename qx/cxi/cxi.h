@@ -117,6 +117,11 @@ void cxiWaitEventBroadcast(cxiWaitEvent_t *ev);
 void cxiWaitEventBroadcastRC(cxiWaitEvent_t *ev, int rc);
 int cxiWaitEventHasWaiters(cxiWaitEvent_t *ev);
 
+// The size and alignment of the stacks of threads that run module code.
+unsigned long cxiGetKernelStackSize(void);
+// The small thread id of the daemon thread whose stack holds the address.
+int cxiStackAddrToThreadId(unsigned long stackAddr, int *tidP);
+
 // Sleeps for `ms` milliseconds; a kernel process being stopped wakes early.
 void cxiSleep(int ms);
 

@@ -21,6 +21,18 @@
 
 using namespace cxi;
 
+// A fault in module or layer code: say so in the log before the default
+// action ends the process.
+static void onFatalSignal(int sig)
+{
+  static const char msg[] = "cxihost: fatal signal, host ends\n";
+  if (write(2, msg, sizeof(msg) - 1) < 0)
+  {
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 static void usage()
 {
   fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH] [--trace PATH] [--kernel-range-mb N]\n");
@@ -73,6 +85,8 @@ int main(int argc, char **argv)
   sigaddset(&stopSet, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+    signal(sig, onFatalSignal);
 
   if (!memoryInit() || !sharedMemInit(kernelRangeMB) || !procWatchStart() || !ctlServerStart(device) || !adminServerStart(admin))
   {

@@ -7,11 +7,17 @@
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/tasking/synch.h"
 
 int32_t DaemonPID = -2;
 int32_t BRIXSessionId = -1;
 int32_t multiNode = 1;
 int32_t clusterType = 1;
+
+bool kxDaemonOrSuperUser()
+{
+  return cxiIsSuperUser() || (DaemonPID > 0 && cxiGetPid() == DaemonPID);
+}
 
 int kxRegisterBRIXDaemon(kxWord arg)
 {
@@ -25,7 +31,7 @@ int kxRegisterBRIXDaemon(kxWord arg)
     cxiRegisterCleanup();
   else
   {
-    disableMutexWaits();
+    BaseMutexClass::disableMutexWaits();
     markAllDaemonUnmounted();
   }
   return 0;

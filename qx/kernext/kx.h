@@ -9,4 +9,7 @@ extern int32_t BRIXSessionId;  // -1 none, -2 the daemon is gone
 extern int32_t multiNode;
 extern int32_t clusterType;
 
+// The caller is the registered daemon process or the superuser.
+bool kxDaemonOrSuperUser();
+
 #endif

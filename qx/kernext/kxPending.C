@@ -26,13 +26,9 @@ static int notBuilt()
   return -1;
 }
 
-int kxSignalOrBroadcastCondvar(kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxGetCondWaiters(kxWord, kxWord) { return notBuilt(); }
 int kxAllocEventWords(kxWord, kxWord) { return notBuilt(); }
-int kxStackAddrToThreadID(kxWord, kxWord) { return notBuilt(); }
 int kxTrace(kxWord) { return notBuilt(); }
 int kxGetDiskInfo(kxWord, kxWord) { return notBuilt(); }
-int kxAcquireMutex(kxWord, kxWord) { return notBuilt(); }
 int kxRegisterObjType(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxSetTraceLevel(kxWord, kxWord) { return notBuilt(); }
 int kxGetLocalSGIdCounter(kxWord, kxWord, kxWord) { return notBuilt(); }
@@ -63,7 +59,6 @@ int kxInvalidateSnapshot(kxWord, kxWord) { return notBuilt(); }
 int kxSetMultiNode(kxWord, kxWord) { return notBuilt(); }
 int kxFindCloseNFS(kxWord) { return notBuilt(); }
 int kxInvalidateVolatileOSNodes(kxWord, kxWord) { return notBuilt(); }
-int kxThreadPtrToThreadID(kxWord, kxWord) { return notBuilt(); }
 int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
@@ -76,14 +71,11 @@ int kxOplockInit(void) { return notBuilt(); }
 int kxOplockTerm(void) { return notBuilt(); }
 int kxOplockNotify(kxWord) { return notBuilt(); }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
-int kxWaitCondvar(kxWord) { return notBuilt(); }
-int kxThreadInitOrTerm(kxWord) { return notBuilt(); }
 int kxInitKernelMailboxes(kxWord) { return notBuilt(); }
 int kxEnableIO(kxWord) { return notBuilt(); }
 int kxTerminateMailboxes(kxWord) { return notBuilt(); }
 int kxRecLockReset(kxWord) { return notBuilt(); }
 int kxSetCommState(kxWord) { return notBuilt(); }
-int kxReleaseMutex(kxWord) { return notBuilt(); }
 int kxRegisterNodeAddr(kxWord) { return notBuilt(); }
 int kxInitializeRevokeTab(kxWord) { return notBuilt(); }
 int kxFreeMailboxStorage(kxWord) { return notBuilt(); }

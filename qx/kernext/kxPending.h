@@ -57,11 +57,12 @@ class DiskSched
   static void initModule() {}
   static void termModule() {}
 };
+// The module's thread hooks: the kernel synchronisation state.
 class Thread
 {
  public:
-  static void initModule() {}
-  static void termModule() {}
+  static void initModule();
+  static void termModule();
 };
 class Mailbox
 {
@@ -81,7 +82,6 @@ inline int mmInitModule() { return 0; }
 inline void mmTermModule() {}
 inline void dioInitModule() {}
 inline void dioTermModule() {}
-inline void disableMutexWaits() {}
 inline void markAllDaemonUnmounted() {}
 
 // Trace record of a command number without a handler.
