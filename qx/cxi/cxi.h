@@ -10,10 +10,7 @@
 #define KOVA_OPS_COUNT 63
 #define SS_IOCTL_SLOTS 124
 
-// The five words of a control-command argument block.  The original 32-bit
-// words are widened to 64 bits; both ends of the device are ours.
-#define SS_BLOCK_WORDS 5
-typedef uint64_t ssWord_t;
+#include "qx/cxi/ssBlock.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,7 +46,9 @@ void reset_kova_operations(void);
 void cxiExportModuleStruct(void *modP);
 
 // Kernel log and panic.
-extern unsigned char *TraceFlagsP;  // trace level per class (54)
+// Trace level per class, 54 signed bytes like the daemon's levels.
+#define CXI_TRACE_CLASSES 54
+extern signed char *TraceFlagsP;
 
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void cxiPanic(const char *msg) __attribute__((noreturn));

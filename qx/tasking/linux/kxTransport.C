@@ -164,17 +164,23 @@ int ctlTakeReplyFd()
   return fd;
 }
 
-int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
-{
-  if (cmd == kCmdGetTimeOfDay)
-    return timeOfDay(arg);
-  int fd = threadConnection();
-  if (fd < 0)
-    return -1;
+namespace {
 
+// Sends one request on `fd` and waits for its reply.  `shared`: the
+// thread's connection of the process's opening, whose loss is reported to
+// the lost handler.
+int exchange(int fd, uint32_t &seq, unsigned int cmd, unsigned long arg, bool blockArg,
+             bool shared)
+{
+  auto fail = [&](int err) {
+    if (shared)
+      return lost(err);
+    errno = EIO;
+    return -1;
+  };
   CtlRequest req = {};
   req.kind = CTL_REQUEST;
-  req.seq = ++conn.seq;
+  req.seq = ++seq;
   req.cmd = cmd;
   req.arg = arg;
   req.tid = static_cast<int32_t>(syscall(SYS_gettid));
@@ -192,7 +198,7 @@ int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
   while (send(fd, &req, sizeof(req), MSG_NOSIGNAL) < 0)
   {
     if (errno != EINTR)
-      return lost(errno);
+      return fail(errno);
   }
 
   for (;;)
@@ -216,7 +222,7 @@ int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
       continue;
     }
     if (n <= 0)
-      return lost(n == 0 ? ECONNRESET : errno);
+      return fail(n == 0 ? ECONNRESET : errno);
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c))
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
       {
@@ -230,4 +236,36 @@ int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
       errno = rep.err;
     return static_cast<int>(rep.result);
   }
+}
+
+}  // namespace
+
+int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
+{
+  if (cmd == kCmdGetTimeOfDay)
+    return timeOfDay(arg);
+  int fd = threadConnection();
+  if (fd < 0)
+    return -1;
+  return exchange(fd, conn.seq, cmd, arg, blockArg, true);
+}
+
+int ctlOpenPrivate(const char *path)
+{
+  return connectDevice(path);
+}
+
+int ctlIoctlPrivate(int fd, unsigned int cmd, unsigned long arg, bool blockArg)
+{
+  if (cmd == kCmdGetTimeOfDay)
+    return timeOfDay(arg);
+  // A private connection carries one call at a time.
+  uint32_t seq = 0;
+  return exchange(fd, seq, cmd, arg, blockArg, false);
+}
+
+void ctlClosePrivate(int fd)
+{
+  if (fd >= 0)
+    close(fd);
 }
