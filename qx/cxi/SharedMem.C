@@ -15,7 +15,6 @@
 #include "qx/cxi/RangeAllocator.h"
 #include "qx/cxi/cxi.h"
 
-static_assert(sizeof(cxiMemoryMapping_t) == 16);
 
 namespace cxi {
 

@@ -144,16 +144,6 @@ int cxiStartKProc(cxiKProcData_t *kp);
 // Sets the stop flag, wakes the process and waits until it ended.
 void cxiStopKProc(cxiKProcData_t *kp);
 
-// One piece of kernel shared memory as daemon, module and layer exchange it.
-typedef struct cxiMemoryMapping_t
-{
-  uint32_t vaddr;   // the daemon's address of the piece
-  uint32_t kvaddr;  // the kernel address
-  uint32_t kBytes;  // size in KB; 0: a free entry
-  int16_t vindex;   // table slot, -1: none
-  uint16_t unused;
-} cxiMemoryMapping_t;
-
 // Shared memory: 0 or a host errno.  Allocating or attaching hands the
 // segment's descriptor to the calling process with the reply.
 int cxiCalcMaxSharedSegment(uint32_t limit, uint32_t *maxP);

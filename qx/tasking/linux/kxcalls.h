@@ -19,26 +19,13 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/cxi/ssBlock.h"
 
 struct HiResTime;
 class NodeAddr;
 
 // A kernel-form address (0, or 0xC0000000 and above).
 typedef uint32_t kxKernAddr_t;
-
-// One piece of kernel shared memory as daemon and module exchange it.
-struct cxiMemoryMapping_t
-{
-  uint32_t vaddr;   // address in the daemon
-  uint32_t kvaddr;  // address in the kernel
-  uint32_t kBytes;  // size in KB; 0: free
-  int16_t vindex;   // mapping slot of the module, 0..7; -1 none
-  uint16_t unused;
-};
-static_assert(sizeof(cxiMemoryMapping_t) == 16);
-static_assert(offsetof(cxiMemoryMapping_t, kvaddr) == 4);
-static_assert(offsetof(cxiMemoryMapping_t, kBytes) == 8);
-static_assert(offsetof(cxiMemoryMapping_t, vindex) == 12);
 
 // The window on the kernel's shared memory in the daemon, and the values
 // pointer swizzling sets for it.
