@@ -154,6 +154,17 @@ TEST_F(HostTest, ThreadIdsAreSmallAndPerCaller)
   EXPECT_LE(id, 32767);
 }
 
+TEST_F(HostTest, UnknownCommandsAreTraced)
+{
+  // Trace class 17 at level 300 is clamped to 127 and turns the point on.
+  EXPECT_TRUE(node->kxclient("block 21 17 300").contains("result=0 errno=0"));
+  EXPECT_TRUE(node->kxclient("call 124").contains("result=-1"));
+  RunResult r = node->admin("trace");
+  // Hook 0x30240001, one word, no string: the command number.
+  EXPECT_TRUE(r.contains("0100243001fa00007c000000")) << r.out;
+  EXPECT_TRUE(node->kxclient("--as-nobody block 21 17 3").contains("result=-1 errno=1"));
+}
+
 TEST_F(HostTest, TimeOfDayIsAnsweredByTheTransport)
 {
   // A bad address fails as a copy would; the host never sees the command.

@@ -117,6 +117,19 @@ void TraceRing::clear()
   bytes = 0;
 }
 
+bool TraceRing::record(const unsigned char *rec, size_t len)
+{
+  if (len < TRC_HDR_LEN || len > TRC_MAX_RECLEN)
+    return false;
+  TraceRecHdr h;
+  memcpy(&h, rec, sizeof(h));
+  if (traceRecLength(h) != len)
+    return false;
+  std::lock_guard<std::mutex> g(lock);
+  push(rec, len);
+  return true;
+}
+
 TraceRing &traceRing()
 {
   static TraceRing *r = new TraceRing(kRingBytes);
@@ -154,3 +167,13 @@ bool traceReaderStart(const std::string &path)
 }
 
 }  // namespace cxi
+
+extern "C" void cxiTraceRecord(const void *rec, unsigned len)
+{
+  cxi::traceRing().record(static_cast<const unsigned char *>(rec), len);
+}
+
+extern "C" void trc_fsync(void)
+{
+  // Records go straight into the ring: nothing is buffered on the way.
+}

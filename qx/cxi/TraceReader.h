@@ -29,6 +29,8 @@ class TraceRing
   // would pass `maxBytes`.  N is where the next request should start.
   std::string dump(uint64_t from, size_t maxBytes) const;
   void clear();
+  // One whole record from kernel code; refused when it does not frame.
+  bool record(const unsigned char *rec, size_t len);
 
  private:
   void push(const unsigned char *rec, size_t len);

@@ -49,6 +49,9 @@ void cxiExportModuleStruct(void *modP);
 // Trace level per class, 54 signed bytes like the daemon's levels.
 #define CXI_TRACE_CLASSES 54
 extern signed char *TraceFlagsP;
+// Kernel trace records go straight into the host's trace ring.
+void cxiTraceRecord(const void *rec, unsigned len);
+void trc_fsync(void);
 
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void cxiPanic(const char *msg) __attribute__((noreturn));

@@ -7,6 +7,7 @@
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/tasking/linux/traceRecord.h"
 #include "qx/tasking/synch.h"
 
 int32_t DaemonPID = -2;
@@ -50,6 +51,30 @@ int kxRegisterBRIXSessionId(kxWord arg)
     cxiIncModuleCounter(0);
   else if (id != -2)
     cxiIncModuleCounter(1);
+  cxiSetErrno(0);
+  return 0;
+}
+
+int kxSetTraceLevel(kxWord cls, kxWord level)
+{
+  if (!kxDaemonOrSuperUser())
+  {
+    cxiSetErrno(EPERM);
+    return -1;
+  }
+  long l = static_cast<long>(level);
+  if (l < 0)
+    l = 0;
+  if (l > TRACE_LEVEL_MAX)
+    l = TRACE_LEVEL_MAX;
+  long c = static_cast<long>(cls);
+  if (c >= 0 && c < TRACE_CLASS_COUNT)
+    TraceFlagsP[c] = static_cast<signed char>(l);
+  bool allOff = true;
+  for (int i = 0; i < TRACE_CLASS_COUNT; i++)
+    allOff = allOff && TraceFlagsP[i] == 0;
+  if (allOff)
+    trc_fsync();
   cxiSetErrno(0);
   return 0;
 }

@@ -30,7 +30,6 @@ int kxAllocEventWords(kxWord, kxWord) { return notBuilt(); }
 int kxTrace(kxWord) { return notBuilt(); }
 int kxGetDiskInfo(kxWord, kxWord) { return notBuilt(); }
 int kxRegisterObjType(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxSetTraceLevel(kxWord, kxWord) { return notBuilt(); }
 int kxGetLocalSGIdCounter(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxQueueCompletedIO(kxWord, kxWord) { return notBuilt(); }
 int kxAwaitIOCompletion(kxWord, kxWord) { return notBuilt(); }

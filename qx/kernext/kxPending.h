@@ -84,9 +84,6 @@ inline void dioInitModule() {}
 inline void dioTermModule() {}
 inline void markAllDaemonUnmounted() {}
 
-// Trace record of a command number without a handler.
-inline void kTraceUnknownCommand(unsigned int) {}
-
 // A failed kernel assertion: print and halt the node.
 void kAssertFailed(const char *file, int line, const char *expr);
 
