@@ -15,6 +15,10 @@
 // Lock word: 0 free; otherwise an owner value (a stack address of the
 // owning thread with the low two bits cleared; bit 1 set for kernel owners)
 // with bit 0 as the waiters bit; 1 is free with waiters.
+//
+// The kernel's methods are under KOVA_KERNEL; the daemon's follow them.
+// Daemon objects may also live in daemon memory; their pointers are then
+// daemon addresses, which the 4 GB rule keeps below 4 GB.
 #ifndef QX_TASKING_SYNCH_H
 #define QX_TASKING_SYNCH_H
 
@@ -22,6 +26,10 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+
+#ifndef KOVA_KERNEL
+struct HiResTime;
+#endif
 
 const uint32_t MUTEX_MAGIC = 0x59C042B8;
 const uint32_t MUTEX_MAGIC_DEAD = 0x59C0DEAD;
@@ -54,13 +62,96 @@ class BaseMutexClass
   void releaseSlow();
   Errno internalAcquire(uint32_t newOwner);
   static void disableMutexWaits();
+#else
+  // A mutex that belongs to no list (the thread state mutex, the list
+  // heads): nothing is counted.
+  void init(MutexName name);
+
+  // Uncontended: one compare-and-swap; otherwise the slow path.
+  void release()
+  {
+    uint32_t w = __atomic_load_n(&lockWord, __ATOMIC_RELAXED);
+    uint32_t expected = w & ~LOCK_WAITERS;
+    if (!__atomic_compare_exchange_n(&lockWord, &expected, 0, false, __ATOMIC_RELEASE,
+                                     __ATOMIC_RELAXED))
+      releaseSlow();
+  }
+  void releaseSlow();
+  // Never sleeps: false when held by someone else or while shutting down.
+  bool tryAcquire();
+  // The holder test: whether the calling daemon thread holds the mutex.
+  bool isLockedByCaller() const;
+
+  // Parks the calling thread for good; err must be 307 or 4.
+  [[noreturn]] static void waitForShutdown(const void *objP, Errno err);
+
+  static void initMutexLists();
+  static void dumpState(int level);
+  void dump(int level) const;
+  static void dumpLockStat();
+  static void resetLockStat();
+
+ protected:
+  // Construction and destruction of a listed mutex.
+  void construct(MutexName name);
+  void destruct();
 #endif
 };
 static_assert(sizeof(BaseMutexClass) == 24);
+static_assert(offsetof(BaseMutexClass, lockWord) == 0);
+static_assert(offsetof(BaseMutexClass, mutexMagic) == 4);
+static_assert(offsetof(BaseMutexClass, mutexName) == 8);
 static_assert(offsetof(BaseMutexClass, mutexEventWordP) == 12);
+static_assert(offsetof(BaseMutexClass, next) == 16);
+static_assert(offsetof(BaseMutexClass, prev) == 20);
+
+#ifndef KOVA_KERNEL
+// The form pointers take in these objects and in slow-path commands: the
+// kernel-address form for an object in the shared segment's window, the
+// daemon address otherwise (asserted below 4 GB).
+uint32_t synchForm(const void *objP);
+void *synchPtr(uint32_t w);
+
+// The kernel calls of the slow paths; tests replace them.
+struct SynchKernelCalls
+{
+  int (*acquireMutex)(uint32_t mutexA, unsigned long owner);  // 16
+  int (*releaseMutex)(uint32_t mutexA);                        // 17
+  int (*waitCondvar)(uint32_t condA);                          // 2
+  int (*signalCondvar)(uint32_t condA, int all, Errno err);    // 4
+};
+extern SynchKernelCalls synchKernelCalls;
+
+// The owner value of the calling daemon thread: an address on its stack,
+// low two bits clear; 0 when the stack lies above 4 GB (never a valid
+// owner, so the slow path sees it).
+inline uint32_t daemonLockOwner()
+{
+  char local;
+  uintptr_t a = reinterpret_cast<uintptr_t>(&local);
+  return a <= 0xFFFFFFFFu ? static_cast<uint32_t>(a) & LOCK_OWNER_MASK : 0u;
+}
+#endif
 
 class NotGlobalMutexClass : public BaseMutexClass
 {
+#ifndef KOVA_KERNEL
+ public:
+  // Returns holding the mutex, or at once without it while the daemon
+  // shuts down.
+  void acquire()
+  {
+    uint32_t owner = daemonLockOwner();
+    uint32_t expected = 0;
+    if (owner == 0 || !__atomic_compare_exchange_n(&lockWord, &expected, owner, false,
+                                                   __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      acquireSlow();
+  }
+  // The same for code shared with the kernel: E_DAEMON_DEATH when it
+  // returned without the mutex.
+  Errno kAcquire();
+  void acquireSlow();
+#endif
 };
 
 class ThMutex : public NotGlobalMutexClass
@@ -70,13 +161,40 @@ class ThMutex : public NotGlobalMutexClass
   // Construction in place by the kernel: linked into the global list.
   void construct(MutexName name);
   void destruct();
+#else
+ public:
+  explicit ThMutex(MutexName name) { construct(name); }
+  ~ThMutex() { destruct(); }
+  ThMutex(const ThMutex &) = delete;
+  ThMutex &operator=(const ThMutex &) = delete;
+
+  // The list head a mutex at this address belongs to: the one for daemon
+  // memory or the one for the segment.
+  static ThMutex *getListMutex(const void *mutexP);
+
+ protected:
+  // For static storage: marked destroyed until init.
+  constexpr ThMutex() : NotGlobalMutexClass()
+  {
+    lockWord = 0;
+    mutexMagic = MUTEX_MAGIC_DEAD;
+    mutexName = 0;
+    mutexEventWordP = 0;
+    next = prev = 0;
+  }
 #endif
 };
 static_assert(sizeof(ThMutex) == 24);
 
 class StaticThMutex : public ThMutex
 {
+#ifndef KOVA_KERNEL
+ public:
+  constexpr StaticThMutex() = default;
+  void init(MutexName name) { construct(name); }
+#endif
 };
+static_assert(sizeof(StaticThMutex) == 24);
 
 class ThCond
 {
@@ -99,13 +217,57 @@ class ThCond
 
  private:
   Errno wait(int interruptible);
+#else
+ public:
+  ThCond(BaseMutexClass *mutexP, CondvarName name) { init(mutexP, name); }
+  ~ThCond();
+  ThCond(const ThCond &) = delete;
+  ThCond &operator=(const ThCond &) = delete;
+
+  // The caller holds the bound mutex and holds it again on return: 0 after
+  // a signal (or a spurious wake-up), the broadcaster's Errno, or
+  // E_TIMEDOUT when a timed wait on this condition variable expired.
+  Errno wait(int reason, const char *text);
+  Errno kWait(int reason, const char *text) { return wait(reason, text); }
+  // A null or never timeout waits without limit; the time left is stored
+  // back (0 when the deadline passed).
+  Errno waitTimed(int reason, const char *text, HiResTime *timeoutP);
+  void signal();
+  void broadcast(Errno err);
+  BaseMutexClass *boundMutex() const;
+
+  static void dumpState();
+
+ protected:
+  // For static storage: valid magic, no mutex until init.
+  constexpr ThCond()
+  {
+    condvarMagic = CONDVAR_MAGIC;
+    condvarName = 0;
+    waitCount = 0;
+    ctlMutexP = 0;
+    condvarEventWordP = 0;
+  }
+  void init(BaseMutexClass *mutexP, CondvarName name);
+  void checkWaitable(const char *what) const;
 #endif
 };
 static_assert(sizeof(ThCond) == 16);
+static_assert(offsetof(ThCond, condvarMagic) == 0);
+static_assert(offsetof(ThCond, condvarName) == 4);
+static_assert(offsetof(ThCond, waitCount) == 6);
+static_assert(offsetof(ThCond, ctlMutexP) == 8);
+static_assert(offsetof(ThCond, condvarEventWordP) == 12);
 
 class StaticThCond : public ThCond
 {
+#ifndef KOVA_KERNEL
+ public:
+  constexpr StaticThCond() = default;
+  void init(BaseMutexClass *mutexP, CondvarName name) { ThCond::init(mutexP, name); }
+#endif
 };
+static_assert(sizeof(StaticThCond) == 16);
 
 class ThSXLock
 {
@@ -115,7 +277,7 @@ class ThSXLock
   int32_t nShared;
   uint32_t weakExclusiveHolderP;
   uint32_t exclusiveHolderP;
-  BaseMutexClass mutex;
+  ThMutex mutex;
   ThCond condition;
 
 #ifdef KOVA_KERNEL
@@ -123,9 +285,32 @@ class ThSXLock
   bool tryExclusive();
   void releaseShared();
   void releaseExclusive();
+#else
+  ThSXLock(MutexName mutexName, CondvarName condName);
+  ~ThSXLock();
+  ThSXLock(const ThSXLock &) = delete;
+  ThSXLock &operator=(const ThSXLock &) = delete;
+
+  Errno acquireShared();
+  void releaseShared();
+  void acquireWeakExcl();
+  void releaseWeakExcl();
+  void acquireExclusive();
+  bool tryExclusive();
+  void releaseExclusive();
+  // From a shared hold to the weak-exclusive hold.
+  void upgradeToWeakExcl();
+
+  static void dumpState();
+  // All locks of the daemon, newest first; guarded by the thread state
+  // mutex.
+  static ThSXLock *listHeadP;
 #endif
 };
 static_assert(sizeof(ThSXLock) == 60);
+static_assert(offsetof(ThSXLock, nShared) == 8);
+static_assert(offsetof(ThSXLock, weakExclusiveHolderP) == 12);
+static_assert(offsetof(ThSXLock, exclusiveHolderP) == 16);
 static_assert(offsetof(ThSXLock, mutex) == 20);
 static_assert(offsetof(ThSXLock, condition) == 44);
 
@@ -133,30 +318,67 @@ static_assert(offsetof(ThSXLock, condition) == 44);
 // bytes of 64-bit counters at byte 480 of the shared segment).
 enum ThreadStatsOffset
 {
+  TS_CEDES = 0,
+  TS_SUSPENDS = 8,
+  TS_RESUMES = 16,
+  TS_DELAYS = 24,
+  TS_SELECTS = 32,
+  TS_MSGS_RECEIVED = 40,
+  TS_RENAMES = 48,
+  TS_THREADS_REUSED = 56,
+  TS_MUTEX_CREATED_DAEMON = 64,
+  TS_MUTEX_DESTROYED_DAEMON = 72,
   TS_MUTEX_CREATED_KERNEL = 80,
   TS_MUTEX_DESTROYED_KERNEL = 88,
+  TS_ACQ_DAEMON_FAST_WAITERS = 96,
+  TS_ACQ_DAEMON_FAST = 104,
+  TS_ACQ_DAEMON_GENERAL = 112,
   TS_ACQ_KERNEL_FAST_WAITERS = 120,
   TS_ACQ_KERNEL_FAST = 128,
   TS_ACQ_KERNEL_GENERAL = 136,
+  TS_TRY_DAEMON_OK = 144,
+  TS_TRY_DAEMON_FAILED = 152,
   TS_TRY_KERNEL_OK = 160,
   TS_TRY_KERNEL_FAILED = 168,
+  TS_REL_DAEMON_FAST = 176,
+  TS_REL_DAEMON_GENERAL = 184,
   TS_REL_KERNEL_FAST = 192,
   TS_REL_KERNEL_GENERAL = 200,
+  TS_COND_CREATED_DAEMON = 208,
+  TS_COND_DESTROYED_DAEMON = 216,
   TS_COND_CREATED_KERNEL = 224,
   TS_COND_DESTROYED_KERNEL = 232,
+  TS_WAITS_DAEMON = 240,
   TS_WAITS_KERNEL = 248,
+  TS_SIGNALS_DAEMON = 256,
   TS_SIGNALS_KERNEL = 264,
+  TS_BROADCASTS_DAEMON = 272,
   TS_BROADCASTS_KERNEL = 280,
   TS_EVENTS_ALLOCATED = 288,
   TS_EVENTS_FREED = 296,
+  TS_SX_CREATED = 304,
+  TS_SX_DESTROYED = 312,
+  TS_SX_SHARED_DAEMON = 320,
   TS_SX_SHARED_KERNEL = 328,
+  TS_SX_WEAKEXCL = 336,
+  TS_SX_EXCL = 344,
+  TS_SX_TRYEXCL_DAEMON = 352,
   TS_SX_TRYEXCL_KERNEL = 360,
+  TS_SX_UPGRADES = 368,
   TS_MUTEX_BY_NAME = 376,    // + 24 x name: acquires, misses, sleeps
   TS_COND_BY_NAME = 5080,    // + 8 x name: sleeps
   TS_SIZE = 6624,
 };
 
 const int SEG_THREAD_STATS_OFFSET = 480;
+const int SEG_DAEMON_MUTEX_LIST_OFFSET = 7104;
 const int SEG_KERNEL_MUTEX_LIST_OFFSET = 7128;
+
+// Names with counters of their own: mutexes 0..195, condition variables
+// 0..144.
+const int TS_MUTEX_NAMES = 196;
+const int TS_COND_NAMES = 145;
+static_assert(TS_MUTEX_BY_NAME + 24 * TS_MUTEX_NAMES == TS_COND_BY_NAME);
+static_assert(TS_COND_BY_NAME + 8 * TS_COND_NAMES <= TS_SIZE);
 
 #endif

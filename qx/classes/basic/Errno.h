@@ -20,6 +20,7 @@ const Errno E_OK = 0;
 const Errno E_NOENT = 2;
 const Errno E_INTR = 4;
 const Errno E_IO = 5;
+const Errno E_BADF = 9;
 const Errno E_CHILD = 10;
 const Errno E_AGAIN = 11;
 const Errno E_NOMEM = 12;
@@ -29,6 +30,7 @@ const Errno E_INVAL = 22;
 const Errno E_NOSPC = 28;
 const Errno E_STALE = 52;       // the host's ESTALE
 const Errno E_WOULDBLOCK = 54;  // would block; not the same as E_AGAIN
+const Errno E_TIMEDOUT = 78;
 
 // The system's own conditions that code tests by name.
 const Errno E_NO_MGR = 212;         // manager failed, none will be appointed

@@ -16,6 +16,7 @@
 #include "qx/cxi/ssBlock.h"
 #include "qx/classes/basic/ErrnoHost.h"
 #include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/tasking/linux/kxPrivateSynch.h"
 #include "qx/tasking/linux/kxTransport.h"
 
 uint32_t SharedSegmentKernelBase = 0;
@@ -244,11 +245,26 @@ int kxCheckBuildTime(const char *date, const char *time)
   return onDemand(122, {W(date), W(time)});
 }
 
-// Threads, mutexes and condition variables.
-int kxWaitCondvar(kxKernAddr_t condK) { return direct(2, W(condK)); }
+// Threads, mutexes and condition variables.  Objects below the kernel
+// form's origin lie in daemon memory and are served here.
+namespace {
+bool daemonPrivate(kxKernAddr_t objA)
+{
+  return objA < kxSegmentKernelOrigin;
+}
+}  // namespace
+
+int kxWaitCondvar(kxKernAddr_t condK)
+{
+  if (daemonPrivate(condK))
+    return kxPrivateWaitCondvar(condK);
+  return direct(2, W(condK));
+}
 int kxThreadInitOrTerm(int how) { return direct(3, W(how)); }
 int kxSignalOrBroadcastCondvar(kxKernAddr_t condK, int all, Errno err)
 {
+  if (daemonPrivate(condK))
+    return kxPrivateSignalOrBroadcastCondvar(condK, all, err);
   return block(4, {W(condK), W(all), W(err)});
 }
 int kxGetCondWaiters(int blockNo, uint32_t *bufP) { return block(5, {W(blockNo), W(bufP)}); }
@@ -259,9 +275,16 @@ int kxStackAddrToThreadID(unsigned long stackAddr, uint32_t *tidP)
 }
 int kxAcquireMutex(kxKernAddr_t mutexK, unsigned long owner)
 {
+  if (daemonPrivate(mutexK))
+    return kxPrivateAcquireMutex(mutexK, owner);
   return block(16, {W(mutexK), W(owner)});
 }
-int kxReleaseMutex(kxKernAddr_t mutexK) { return direct(17, W(mutexK)); }
+int kxReleaseMutex(kxKernAddr_t mutexK)
+{
+  if (daemonPrivate(mutexK))
+    return kxPrivateReleaseMutex(mutexK);
+  return direct(17, W(mutexK));
+}
 int kxSetPageoutThread() { return direct(51, 0); }
 int kxClearPageoutThread() { return direct(52, 0); }
 int kxBlockingMutexStatsCtl(int op, void *buf, int len)

@@ -9,7 +9,11 @@
 // opened it, through a connection of their own for that one call.
 //
 // Arguments marked "K" are kernel-form addresses of objects in the shared
-// segment; the caller converts them, the library converts nothing.  Result
+// segment; the caller converts them, the library converts nothing.  The
+// slow paths of mutexes and condition variables (2, 4, 16, 17) also take
+// daemon addresses, below the kernel form's origin: those objects lie in
+// daemon memory and are served in the daemon (kxPrivateSynch.h), whether
+// the device is open or not.  Result
 // words written by the module are 32 bits wide, like every address and
 // count the module hands back.
 #ifndef QX_TASKING_LINUX_KXCALLS_H

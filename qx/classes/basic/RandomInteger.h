@@ -1,0 +1,28 @@
+// Random numbers handed out in per-thread batches, so that a thread takes
+// the shared generator's mutex only once per 1022 values.  The batch of a
+// thread hangs in word 1 of its per-thread words.
+#ifndef QX_CLASSES_BASIC_RANDOMINTEGER_H
+#define QX_CLASSES_BASIC_RANDOMINTEGER_H
+
+// One thread's batch: 4096 bytes.
+struct RandomBatch
+{
+  int count;  // 1022
+  int next;   // index of the next unused value
+  int values[1022];
+};
+static_assert(sizeof(RandomBatch) == 4096);
+
+class RandomInteger
+{
+ public:
+  // Seeds the generator from the daemon's clock.
+  static void classInit();
+  // Gives the calling thread a batch (none when memory runs out).
+  static void initBatch();
+  // n values into out; n is at least 1 for a thread with a batch.
+  static void allocBatch(int n, int *out);
+  static void terminateBatch();
+};
+
+#endif

@@ -1,0 +1,36 @@
+// The main of the daemon-style tests: the process starts as the daemon
+// does (the initial thread moved to its low stack, the thread state set up,
+// Thread::classInit, the timeout watcher), then runs the tests on the
+// initial thread.  The shut-down flag is set before the exit, as the
+// daemon's clean-up sets it, so that static locks are not checked while
+// parked threads still use them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TimeoutWatcher.h"
+#include "qx/tasking/shutdownStandIn.h"
+
+namespace {
+
+void runTests(int)
+{
+  StartTimeoutWatcherThread();
+  int rc = RUN_ALL_TESTS();
+  DaemonShuttingDown = 1;
+  exit(rc);
+}
+
+int testMain(int argc, char **argv)
+{
+  testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Thread::classInit(runTests, 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  return Thread::runInitialThread(testMain, argc, argv);
+}
