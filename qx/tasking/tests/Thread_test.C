@@ -423,6 +423,12 @@ TEST(ThreadTest, MessageHandlerNames)
 
 TEST(ThreadTest, DumpListsPoolsAndThreads)
 {
+  Thread *watcherP = nullptr;
+  for (Thread *t = TH.allThreads; t != nullptr; t = t->next)
+    if (t->name == 233)
+      watcherP = t;
+  ASSERT_NE(watcherP, nullptr);
+  ASSERT_TRUE(eventually([&] { return watcherP->status == Thread::statIdle; }));
   std::string out = capturedOutput([] { Thread::dumpState(1, nullptr); });
   std::ostringstream head;
   head << "Dump of thread system: TH at 0x" << std::hex << std::uppercase << reinterpret_cast<uintptr_t>(&TH) << "\n";
