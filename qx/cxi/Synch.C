@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "qx/cxi/Context.h"
+#include "qx/cxi/CtlServer.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/cxi.h"
@@ -161,10 +162,10 @@ extern "C" unsigned long cxiGetKernelStackSize(void)
   return cxi::kStackSize;
 }
 
-extern "C" int cxiStackAddrToThreadId(unsigned long, int *)
+extern "C" int cxiStackAddrToThreadId(unsigned long stackAddr, int *tidP)
 {
-  // Daemon threads do not tell the layer their stacks yet.
-  return ENOENT;
+  cxi::Context *c = cxi::current();
+  return cxi::ctlStackAddrToThreadId(c ? c->pid : getpid(), stackAddr, tidP);
 }
 
 extern "C" void cxiSleep(int ms)

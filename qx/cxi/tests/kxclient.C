@@ -21,6 +21,7 @@
 //                                                (fast path, else 16), hold it, release it
 //   kxclient dsignal KCOND BROADCAST ERRNO       signal or broadcast a condition (4)
 //   kxclient condwaiters BLOCK                   conditions with sleepers in an event block (5)
+//   kxclient stacktid                            a thread's id found from its stack address (10)
 //
 // Prints "result=R errno=E" per call.
 #include <errno.h>
@@ -101,6 +102,24 @@ static void *daemonLockThread(void *p)
   }
   printf("dlock result=%d slowcalls=%d\n", rc, calls);
   d->result = rc;
+  return nullptr;
+}
+
+struct StackTid
+{
+  int fd;
+  int tid;
+  volatile int done;
+  volatile int stop;
+};
+
+static void *stackTidThread(void *p)
+{
+  auto *s = static_cast<StackTid *>(p);
+  s->tid = ctlIoctl(s->fd, 119, 0, false);
+  s->done = 1;
+  while (!s->stop)
+    usleep(1000);
   return nullptr;
 }
 
@@ -363,6 +382,26 @@ int main(int argc, char **argv)
   else if (op == "dlock" && i + 1 < argc)
   {
     return daemonLock(fd, static_cast<uint32_t>(num(argv[i])), static_cast<int>(num(argv[i + 1])));
+  }
+  else if (op == "stacktid")
+  {
+    StackTid st = {fd, 0, 0, 0};
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    void *stack = mmap(nullptr, 256 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    pthread_attr_setstack(&attr, stack, 256 * 1024);
+    pthread_create(&t, &attr, stackTidThread, &st);
+    while (!st.done)
+      usleep(1000);
+    int found = 0;
+    uint64_t w[5] = {reinterpret_cast<uint64_t>(stack) + 1000, reinterpret_cast<uint64_t>(&found), 0, 0, 0};
+    int rc = ctlIoctl(fd, 10, reinterpret_cast<unsigned long>(w), true);
+    uint64_t w2[5] = {0x1000, reinterpret_cast<uint64_t>(&found), 0, 0, 0};
+    int none = ctlIoctl(fd, 10, reinterpret_cast<unsigned long>(w2), true);
+    printf("result=%d thread=%d found=%d unknown=%d\n", rc, st.tid, found, none);
+    st.stop = 1;
+    pthread_join(t, nullptr);
   }
   else if (op == "condwaiters" && i < argc)
   {
