@@ -136,7 +136,7 @@ TEST_F(HostTest, DispatcherAnswers)
     {"call 85", "result=-1 errno=0"},
     {"badblock 91", "result=14 errno=0"},
     {"badblock 4", "result=14 errno=0"},
-    {"call 29 0", "result=-1 errno=38"},  // answered by the layer
+    {"call 29 0", "result=14 errno=0"},  // answered by the layer
   };
   for (const Case &c : cases)
   {

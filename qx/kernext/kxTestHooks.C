@@ -90,6 +90,11 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
       cxiSleep(static_cast<int>(ms));
     return 0;
   }
+  if (is(op, "peek") && argc == 2)
+  {
+    put(out, outLen, "", *reinterpret_cast<const uint32_t *>(parseNum(argv[1])), true);
+    return 0;
+  }
   if (is(op, "pages") && argc == 1)
   {
     put(out, outLen, "available ", nPagesAvailable);

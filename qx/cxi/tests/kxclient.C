@@ -22,6 +22,7 @@
 //   kxclient dsignal KCOND BROADCAST ERRNO       signal or broadcast a condition (4)
 //   kxclient condwaiters BLOCK                   conditions with sleepers in an event block (5)
 //   kxclient stacktid                            a thread's id found from its stack address (10)
+//   kxclient chunk ADDR LEN VALUE                map a page-pool chunk (29), write VALUE at ADDR
 //
 // Prints "result=R errno=E" per call.
 #include <errno.h>
@@ -382,6 +383,20 @@ int main(int argc, char **argv)
   else if (op == "dlock" && i + 1 < argc)
   {
     return daemonLock(fd, static_cast<uint32_t>(num(argv[i])), static_cast<int>(num(argv[i + 1])));
+  }
+  else if (op == "chunk" && i + 2 < argc)
+  {
+    uint64_t addr = num(argv[i]), len = num(argv[i + 1]);
+    uint32_t got = 0;
+    uint64_t w[5] = {addr, len, 3, reinterpret_cast<uint64_t>(&got), 0};
+    int rc = call(fd, 29, reinterpret_cast<unsigned long>(w), true);
+    int memFd = ctlTakeReplyFd();
+    void *p = memFd >= 0 ? mmap(reinterpret_cast<void *>(addr), len, PROT_READ | PROT_WRITE,
+                                MAP_SHARED | MAP_FIXED_NOREPLACE, memFd, 0)
+                         : MAP_FAILED;
+    if (p == reinterpret_cast<void *>(addr))
+      *static_cast<uint32_t *>(p) = static_cast<uint32_t>(num(argv[i + 2]));
+    printf("result=%d got=0x%x mapped=%d\n", rc, got, p == reinterpret_cast<void *>(addr));
   }
   else if (op == "stacktid")
   {
