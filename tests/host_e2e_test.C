@@ -154,6 +154,38 @@ TEST_F(HostTest, ThreadIdsAreSmallAndPerCaller)
   EXPECT_LE(id, 32767);
 }
 
+TEST_F(HostTest, SmallControlCommands)
+{
+  const Case cases[] = {
+    {"call 34 21", "result=42428 errno=0"},       // SharedSeg as the module sees it
+    {"call 34 16", "result=24 errno=0"},          // ThMutex
+    {"call 34 22", "result=-1 errno=22"},
+    {"block 61 3", "result=22 errno=0"},          // enable and disable together
+    {"block 61 8 0 787", "result=7 errno=0"},     // statistics buffer too short
+    {"block 61 5", "result=0 errno=0"},
+    {"block 61 2", "result=0 errno=0"},
+    {"block 61 32", "result=0 errno=0"},          // the debug hook
+    {"block 95 0 2", "result=0 errno=0"},
+    {"--as-nobody block 95 0 2", "result=-1 errno=1"},
+    {"call 18 0", "result=-1 errno=14"},          // no node address to copy in
+    {"--as-nobody call 18 0", "result=-1 errno=1"},
+    {"block 28 5 0", "result=14 errno=0"},
+    {"--as-nobody block 28 5 0", "result=1 errno=0"},
+    {"call 60 0", "result=0 errno=0"},
+    {"--as-nobody call 60 0", "result=1 errno=0"},
+    {"call 15 1", "result=0 errno=0"},
+    {"--as-nobody call 15 0", "result=-1 errno=1"},
+    {"block 115", "result=0 errno=0"},
+    {"block 116", "result=0 errno=0"},
+    {"--as-nobody block 115", "result=1 errno=0"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = node->kxclient(c.args);
+    EXPECT_TRUE(r.contains(c.expect)) << c.args << ": " << r.out;
+  }
+}
+
 TEST_F(HostTest, UnknownCommandsAreTraced)
 {
   // Trace class 17 at level 300 is clamped to 127 and turns the point on.

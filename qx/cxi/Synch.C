@@ -168,6 +168,34 @@ extern "C" int cxiStackAddrToThreadId(unsigned long stackAddr, int *tidP)
   return cxi::ctlStackAddrToThreadId(c ? c->pid : getpid(), stackAddr, tidP);
 }
 
+static_assert(sizeof(vfsStats_t) == 788);
+vfsStats_t vfsStats;
+
+extern "C" void cxiGetTOD(cxiTimeStruc_t *tP)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tP->tv_sec = static_cast<uint32_t>(ts.tv_sec);
+  tP->tv_nsec = static_cast<uint32_t>(ts.tv_nsec);
+}
+
+// Oplock breaks reach the daemon once SMB support exists; until then the
+// queue is there and takes nothing.
+extern "C" int cxiInitBreakQ(void)
+{
+  return 0;
+}
+
+extern "C" int cxiTermBreakQ(void)
+{
+  return 0;
+}
+
+extern "C" int cxiSendBreakMsg(void *)
+{
+  return ENOSYS;
+}
+
 extern "C" void cxiSleep(int ms)
 {
   // Interruptible by the stop of a kernel process (its context is

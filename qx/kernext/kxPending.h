@@ -71,13 +71,13 @@ class Mailbox
   static void termModule() {}
 };
 
-inline void VFSStats_clearEnabled() {}
-inline void VFSStats_reset() {}
 inline void InitAtomicOps() {}
 inline void SetSysdepMutexValues(void *, void *) { ArchInfo.spinLimit = 1; }
 inline void RecLocModuleInit() {}
 inline void RecLocModuleTerm() {}
 inline void kxQuiesceInit() {}
+inline void kxQuiesceCleanup() {}
+inline void RecLocModuleReset(int) {}
 inline int mmInitModule() { return 0; }
 inline void mmTermModule() {}
 inline void dioInitModule() {}
