@@ -175,6 +175,13 @@ TEST_F(HostTest, SmallControlCommands)
     {"--as-nobody call 60 0", "result=1 errno=0"},
     {"call 15 1", "result=0 errno=0"},
     {"--as-nobody call 15 0", "result=-1 errno=1"},
+    {"block 30 101 0 0 0", "result=22 errno=0"},  // no device id
+    {"block 46 0 0", "result=22 errno=0"},
+    {"call 64 0", "result=22 errno=0"},
+    {"block 65 0 0", "result=22 errno=0"},
+    {"block 65 101 0", "result=2 errno=0"},      // no such mount
+    {"block 66 101 0 0", "result=2 errno=0"},
+    {"block 92 0 0", "result=307 errno=0"},      // no segment to hold
     {"block 115", "result=0 errno=0"},
     {"block 116", "result=0 errno=0"},
     {"--as-nobody block 115", "result=1 errno=0"},

@@ -8,7 +8,6 @@
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
 
-void *brix_mount_list = nullptr;
 void *BRIXAddrSpace = nullptr;
 cxiArchInfo_t ArchInfo = {100};
 int32_t AssertedTh = 0;
@@ -34,25 +33,20 @@ int kxGetLocalSGIdCounter(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxQueueCompletedIO(kxWord, kxWord) { return notBuilt(); }
 int kxAwaitIOCompletion(kxWord, kxWord) { return notBuilt(); }
 int kxStartIO(kxWord, unsigned long long) { return notBuilt(); }
-int kxSetMountInfoByID(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxBreakOplockM(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxSendFlock(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxWaitForFlock(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxCommonReclock(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxDoTraceDump(kxWord) { return notBuilt(); }
-int kxClearMountInfo(kxWord, kxWord) { return notBuilt(); }
 int kxRetryRecover(kxWord) { return notBuilt(); }
 int kxRLlockRevoke(kxWord) { return notBuilt(); }
 int kxRLunLockRevoke(kxWord) { return notBuilt(); }
 int kxMmapControl(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxGetMountInfoByID(kxWord, kxWord) { return notBuilt(); }
-int kxUnmount(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapFlush(kxWord) { return notBuilt(); }
 int kxInvalidateOSNode(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxCleanupVinfo(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxUpdateOSNode(kxWord, kxWord) { return notBuilt(); }
-int kxInvalidateSnapshot(kxWord, kxWord) { return notBuilt(); }
 int kxFindCloseNFS(kxWord) { return notBuilt(); }
 int kxInvalidateVolatileOSNodes(kxWord, kxWord) { return notBuilt(); }
 int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
@@ -70,7 +64,6 @@ int kxTerminateMailboxes(kxWord) { return notBuilt(); }
 int kxRecLockReset(kxWord) { return notBuilt(); }
 int kxInitializeRevokeTab(kxWord) { return notBuilt(); }
 int kxFreeMailboxStorage(kxWord) { return notBuilt(); }
-int kxCatalogGetMounts(kxWord) { return notBuilt(); }
 int kxAllocVinfo(kxWord) { return notBuilt(); }
 int kxInitializeNodeHashTab(kxWord) { return notBuilt(); }
 int kxCleanupStaleNFS(kxWord) { return notBuilt(); }
