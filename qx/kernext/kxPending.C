@@ -25,7 +25,6 @@ static int notBuilt()
   return -1;
 }
 
-int kxAllocEventWords(kxWord, kxWord) { return notBuilt(); }
 int kxTrace(kxWord) { return notBuilt(); }
 int kxGetDiskInfo(kxWord, kxWord) { return notBuilt(); }
 int kxRegisterObjType(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
@@ -58,12 +57,9 @@ int kxStopDMS(kxWord) { return notBuilt(); }
 int kxQuiesceOperations(kxWord) { return notBuilt(); }
 int kxResumeOperations(kxWord) { return notBuilt(); }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
-int kxInitKernelMailboxes(kxWord) { return notBuilt(); }
 int kxEnableIO(kxWord) { return notBuilt(); }
-int kxTerminateMailboxes(kxWord) { return notBuilt(); }
 int kxRecLockReset(kxWord) { return notBuilt(); }
 int kxInitializeRevokeTab(kxWord) { return notBuilt(); }
-int kxFreeMailboxStorage(kxWord) { return notBuilt(); }
 int kxAllocVinfo(kxWord) { return notBuilt(); }
 int kxInitializeNodeHashTab(kxWord) { return notBuilt(); }
 int kxCleanupStaleNFS(kxWord) { return notBuilt(); }

@@ -13,6 +13,7 @@
 #include "qx/kernext/MemPool.h"
 #include "qx/kernext/nfs.h"
 #include "qx/kernext/catalog.h"
+#include "qx/kernext/mbKernel.h"
 
 struct cxiArchInfo_t
 {
@@ -64,12 +65,7 @@ class Thread
   static void initModule();
   static void termModule();
 };
-class Mailbox
-{
- public:
-  static void initModule() {}
-  static void termModule() {}
-};
+
 
 inline void InitAtomicOps() {}
 inline void SetSysdepMutexValues(void *, void *) { ArchInfo.spinLimit = 1; }
