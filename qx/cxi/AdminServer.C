@@ -16,12 +16,16 @@
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
+#include "qx/cxi/TraceReader.h"
 
 namespace cxi {
 
 namespace {
 
 int adminFd = -1;
+
+// A reply is one message that cxiadm reads whole.
+constexpr size_t kTraceReplyBytes = 60000;
 
 std::string reply(int err, const std::string &msg, const std::string &body = "")
 {
@@ -120,9 +124,31 @@ std::string adminRequest(const std::string &req, bool &stop)
   }
   if (op == "testslot" && w.size() == 3 && parseInt(w[1], v))
   {
-    int rc = m.setTestSlot(static_cast<int>(v), w[2], msg);
+    int rc = w[2] == "record" ? m.setTestRecorder(static_cast<int>(v), 0, 0, msg)
+                              : m.setTestSlot(static_cast<int>(v), w[2], msg);
     return reply(rc, msg);
   }
+  long res;
+  if (op == "testslot" && w.size() >= 4 && w.size() <= 5 && parseInt(w[1], v) && w[2] == "record" &&
+      parseInt(w[3], res) && (w.size() == 4 || (parseInt(w[4], e) && e >= 0 && e < 4096)))
+  {
+    int rc = m.setTestRecorder(static_cast<int>(v), static_cast<int>(res),
+                               w.size() == 5 ? static_cast<int>(e) : 0, msg);
+    return reply(rc, msg);
+  }
+  if (op == "testrecord" && w.size() == 2 && parseInt(w[1], v))
+  {
+    std::string body;
+    int rc = m.testRecord(static_cast<int>(v), body);
+    return rc == 0 ? reply(0, "testrecord", body) : reply(rc, body);
+  }
+  if (op == "trace" && w.size() == 2 && w[1] == "clear")
+  {
+    traceRing().clear();
+    return reply(0, "trace cleared");
+  }
+  if (op == "trace" && w.size() <= 2 && (w.size() == 1 || (parseInt(w[1], v) && v >= 0)))
+    return reply(0, "trace", traceRing().dump(w.size() == 2 ? static_cast<uint64_t>(v) : 0, kTraceReplyBytes));
   if ((op == "hook" || op == "hookbg") && w.size() >= 2)
   {
     std::string args = req.substr(req.find(op) + op.size());

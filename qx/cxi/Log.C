@@ -52,8 +52,8 @@ void hostLog(const char *fmt, ...)
 
 }  // namespace cxi
 
-unsigned char traceLevels[64];
-unsigned char *TraceFlagsP = traceLevels;
+signed char traceLevels[CXI_TRACE_CLASSES];
+signed char *TraceFlagsP = traceLevels;
 
 extern "C" int printk(const char *fmt, ...)
 {

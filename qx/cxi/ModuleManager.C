@@ -15,6 +15,7 @@
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ProcWatch.h"
+#include "qx/cxi/SharedMem.h"
 #include "qx/kernext/DbgSyms.h"
 
 extern "C" {
@@ -37,6 +38,23 @@ int testSleepHandler(unsigned long arg)
   std::atomic<uint32_t> word{0};
   int ms = arg == 0 ? 60000 : static_cast<int>(arg);
   return waitOnWord(word, 0, ms, true);
+}
+
+// Command 29, which the module has no handler for: block {address, length,
+// mode, address of the word that receives the mapped address}.
+int layerMapPrivate(unsigned long arg)
+{
+  uint64_t w[5];
+  if (cxiCopyIn(reinterpret_cast<const void *>(arg), w, sizeof(w)) != 0)
+    return EFAULT;
+  // The answer's place must be writable before a chunk is made for it.
+  uint32_t got = 0;
+  if (cxiCopyOut(&got, reinterpret_cast<void *>(w[3]), sizeof(got)) != 0)
+    return EFAULT;
+  int rc = mapPrivateChunk(w[0], w[1], &got);
+  if (rc == 0 && cxiCopyOut(&got, reinterpret_cast<void *>(w[3]), sizeof(got)) != 0)
+    rc = EFAULT;
+  return rc;
 }
 
 template <class F>
@@ -174,14 +192,13 @@ int ModuleManager::configure(int cmd, std::string &msg)
 bool ModuleManager::ioctl(unsigned int cmd, unsigned long arg, bool blockForm, int64_t &result)
 {
   std::shared_lock<std::shared_timed_mutex> g(gate);
+  if (recordTest(cmd, arg, blockForm, result))
+    return true;
   if (handle == nullptr)
     return false;
   if (cmd == kCmdMapPrivate)
   {
-    // Page-pool chunks are served by the layer itself once the page pool
-    // exists.
-    cxiSetErrno(ENOSYS);
-    result = -1;
+    result = layerMapPrivate(arg);
     return true;
   }
   if (!blockForm && cmd >= 1 && cmd < SS_IOCTL_SLOTS && ss_ioctl_op[cmd] != nullptr)
@@ -397,6 +414,14 @@ int ModuleManager::setTestSlot(int slot, const std::string &what, std::string &m
   }
   else if (what == "clear")
   {
+    {
+      std::lock_guard<std::mutex> r(recLock);
+      if (recorders.erase(static_cast<unsigned int>(slot)) != 0)
+      {
+        msg = "ok";
+        return 0;
+      }
+    }
     if (ss_ioctl_op[slot] != sleeper)
     {
       msg = "not a test slot";
@@ -410,6 +435,65 @@ int ModuleManager::setTestSlot(int slot, const std::string &what, std::string &m
     return EINVAL;
   }
   msg = "ok";
+  return 0;
+}
+
+// Test-only: the recorders let whole-system tests see the exact words a
+// kernel call delivers to the host, for any command number.
+int ModuleManager::setTestRecorder(int cmd, int result, int err, std::string &msg)
+{
+  if (cmd < 1 || cmd >= SS_IOCTL_SLOTS)
+  {
+    msg = "slot out of range";
+    return EINVAL;
+  }
+  std::lock_guard<std::mutex> r(recLock);
+  TestRecorder t;
+  t.result = result;
+  t.err = err;
+  recorders[static_cast<unsigned int>(cmd)] = t;
+  msg = "ok";
+  return 0;
+}
+
+bool ModuleManager::recordTest(unsigned int cmd, unsigned long arg, bool blockForm, int64_t &result)
+{
+  std::lock_guard<std::mutex> r(recLock);
+  auto it = recorders.find(cmd);
+  if (it == recorders.end())
+    return false;
+  TestRecorder &t = it->second;
+  t.count++;
+  t.block = blockForm;
+  t.arg = arg;
+  t.haveBlock = blockForm && cxiCopyIn(reinterpret_cast<const void *>(arg), t.w, sizeof(t.w)) == 0;
+  if (!t.haveBlock)
+    memset(t.w, 0, sizeof(t.w));
+  Context *c = current();
+  t.pid = c != nullptr ? c->pid : 0;
+  if (t.err != 0)
+    cxiSetErrno(t.err);
+  result = t.result;
+  return true;
+}
+
+int ModuleManager::testRecord(int cmd, std::string &out)
+{
+  std::lock_guard<std::mutex> r(recLock);
+  auto it = recorders.find(static_cast<unsigned int>(cmd));
+  if (it == recorders.end())
+  {
+    out = "no recorder";
+    return ENOENT;
+  }
+  const TestRecorder &t = it->second;
+  char buf[256];
+  snprintf(buf, sizeof(buf), "count %llu form %s arg 0x%lx w 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx pid %d\n",
+           static_cast<unsigned long long>(t.count), t.block ? (t.haveBlock ? "block" : "badblock") : "direct",
+           t.arg, static_cast<unsigned long long>(t.w[0]), static_cast<unsigned long long>(t.w[1]),
+           static_cast<unsigned long long>(t.w[2]), static_cast<unsigned long long>(t.w[3]),
+           static_cast<unsigned long long>(t.w[4]), static_cast<int>(t.pid));
+  out = buf;
   return 0;
 }
 
@@ -465,7 +549,6 @@ int kxGetACL(unsigned long, unsigned long, unsigned long) { return layerNotBuilt
 int kxPutACL(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int qxfstat(unsigned long, unsigned long) { return layerNotBuilt(); }
 int qxstat(unsigned long, unsigned long) { return layerNotBuilt(); }
-int kxMadvise(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int kxQuotactl(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int kxGetShare(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int kxGetDelegation(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }

@@ -67,6 +67,12 @@ class ModuleManager
 
   // Test handlers in empty command slots.
   int setTestSlot(int slot, const std::string &what, std::string &msg);
+  // Test recorders: while one is set for a command, the layer answers the
+  // command itself with `result` (and `err` as errno) and keeps what the
+  // caller sent; the module never sees it.
+  int setTestRecorder(int cmd, int result, int err, std::string &msg);
+  // "count C form F arg A w W0 W1 W2 W3 W4 pid P" for the last request.
+  int testRecord(int cmd, std::string &out);
 
  private:
   int unloadLocked(std::string &msg);
@@ -79,6 +85,21 @@ class ModuleManager
   std::atomic<int> uses{0};
   mutable std::mutex faultLock;
   std::map<std::string, int> faults;
+
+  struct TestRecorder
+  {
+    int result = 0;
+    int err = 0;
+    uint64_t count = 0;
+    bool block = false;
+    bool haveBlock = false;
+    unsigned long arg = 0;
+    ssWord_t w[SS_BLOCK_WORDS] = {};
+    pid_t pid = 0;
+  };
+  bool recordTest(unsigned int cmd, unsigned long arg, bool blockForm, int64_t &result);
+  mutable std::mutex recLock;
+  std::map<unsigned int, TestRecorder> recorders;
 };
 
 ModuleManager &moduleManager();

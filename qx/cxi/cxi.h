@@ -10,10 +10,7 @@
 #define KOVA_OPS_COUNT 63
 #define SS_IOCTL_SLOTS 124
 
-// The five words of a control-command argument block.  The original 32-bit
-// words are widened to 64 bits; both ends of the device are ours.
-#define SS_BLOCK_WORDS 5
-typedef uint64_t ssWord_t;
+#include "qx/cxi/ssBlock.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,7 +46,12 @@ void reset_kova_operations(void);
 void cxiExportModuleStruct(void *modP);
 
 // Kernel log and panic.
-extern unsigned char *TraceFlagsP;  // trace level per class (54)
+// Trace level per class, 54 signed bytes like the daemon's levels.
+#define CXI_TRACE_CLASSES 54
+extern signed char *TraceFlagsP;
+// Kernel trace records go straight into the host's trace ring.
+void cxiTraceRecord(const void *rec, unsigned len);
+void trc_fsync(void);
 
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void cxiPanic(const char *msg) __attribute__((noreturn));
@@ -118,6 +120,41 @@ void cxiWaitEventBroadcast(cxiWaitEvent_t *ev);
 void cxiWaitEventBroadcastRC(cxiWaitEvent_t *ev, int rc);
 int cxiWaitEventHasWaiters(cxiWaitEvent_t *ev);
 
+// The size and alignment of the stacks of threads that run module code.
+unsigned long cxiGetKernelStackSize(void);
+// The small thread id of the daemon thread whose stack holds the address.
+int cxiStackAddrToThreadId(unsigned long stackAddr, int *tidP);
+
+// The time of day.
+typedef struct cxiTimeStruc_t
+{
+  uint32_t tv_sec;
+  uint32_t tv_nsec;
+} cxiTimeStruc_t;
+void cxiGetTOD(cxiTimeStruc_t *tP);
+
+// VFS call statistics (788 bytes): 64 items of count, seconds and
+// nanoseconds; the enabled word; the start and stop times.
+typedef struct VFSStatItem
+{
+  uint32_t count;
+  uint32_t sec;
+  uint32_t nsec;
+} VFSStatItem;
+typedef struct vfsStats_t
+{
+  VFSStatItem items[64];
+  uint32_t enabled;
+  cxiTimeStruc_t startTime;
+  cxiTimeStruc_t stopTime;
+} vfsStats_t;
+extern vfsStats_t vfsStats;
+
+// The SMB oplock break queue: 0 or a host errno.
+int cxiInitBreakQ(void);
+int cxiTermBreakQ(void);
+int cxiSendBreakMsg(void *breakRecordP);
+
 // Sleeps for `ms` milliseconds; a kernel process being stopped wakes early.
 void cxiSleep(int ms);
 
@@ -139,16 +176,6 @@ typedef struct cxiKProcData_t
 int cxiStartKProc(cxiKProcData_t *kp);
 // Sets the stop flag, wakes the process and waits until it ended.
 void cxiStopKProc(cxiKProcData_t *kp);
-
-// One piece of kernel shared memory as daemon, module and layer exchange it.
-typedef struct cxiMemoryMapping_t
-{
-  uint32_t vaddr;   // the daemon's address of the piece
-  uint32_t kvaddr;  // the kernel address
-  uint32_t kBytes;  // size in KB; 0: a free entry
-  int16_t vindex;   // table slot, -1: none
-  uint16_t unused;
-} cxiMemoryMapping_t;
 
 // Shared memory: 0 or a host errno.  Allocating or attaching hands the
 // segment's descriptor to the calling process with the reply.

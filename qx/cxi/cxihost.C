@@ -15,18 +15,32 @@
 #include "qx/cxi/ModuleManager.h"
 #include "qx/cxi/ProcWatch.h"
 #include "qx/cxi/SharedMem.h"
+#include "qx/cxi/TraceReader.h"
 #include "qx/cxi/ctlFrame.h"
+#include "qx/tasking/linux/traceRecord.h"
 
 using namespace cxi;
 
+// A fault in module or layer code: say so in the log before the default
+// action ends the process.
+static void onFatalSignal(int sig)
+{
+  static const char msg[] = "cxihost: fatal signal, host ends\n";
+  if (write(2, msg, sizeof(msg) - 1) < 0)
+  {
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 static void usage()
 {
-  fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH] [--kernel-range-mb N]\n");
+  fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH] [--trace PATH] [--kernel-range-mb N]\n");
 }
 
 int main(int argc, char **argv)
 {
-  std::string module, device = CTL_DEVICE_PATH, admin = CXI_ADMIN_PATH;
+  std::string module, device = CTL_DEVICE_PATH, admin = CXI_ADMIN_PATH, trace = TRACE_DEVICE_PATH;
   unsigned kernelRangeMB = 0;
   for (int i = 1; i < argc; i++)
   {
@@ -42,9 +56,12 @@ int main(int argc, char **argv)
       }
       kernelRangeMB = static_cast<unsigned>(v);
     }
-    else if ((a == "--module" || a == "--device" || a == "--admin") && i + 1 < argc)
+    else if ((a == "--module" || a == "--device" || a == "--admin" || a == "--trace") && i + 1 < argc)
     {
-      std::string &dst = a == "--module" ? module : a == "--device" ? device : admin;
+      std::string &dst = a == "--module"   ? module
+                         : a == "--device" ? device
+                         : a == "--admin"  ? admin
+                                           : trace;
       dst = argv[++i];
     }
     else
@@ -68,12 +85,16 @@ int main(int argc, char **argv)
   sigaddset(&stopSet, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+    signal(sig, onFatalSignal);
 
   if (!memoryInit() || !sharedMemInit(kernelRangeMB) || !procWatchStart() || !ctlServerStart(device) || !adminServerStart(admin))
   {
     fprintf(stderr, "cxihost: start-up failed\n");
     return 1;
   }
+  // Without the trace FIFO the node runs untraced.
+  traceReaderStart(trace);
   hostLog("serving %s, admin %s", device.c_str(), admin.c_str());
   if (!module.empty())
   {

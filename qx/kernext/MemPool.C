@@ -1,5 +1,6 @@
 #include "qx/kernext/MemPool.h"
 
+#include "qx/kernext/kaddr.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/swapd.h"
 
@@ -21,23 +22,9 @@ uint32_t roundSize(uint32_t size)
   return (size + 7) & ~7u;
 }
 
-template <class T>
-T *P(uint32_t a)
-{
-  return reinterpret_cast<T *>(static_cast<uintptr_t>(a));
-}
-
-uint32_t A(const void *p)
-{
-  uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  if (a > 0xFFFFFFFFu)
-    kAssertFailed("qx/kernext/MemPool", __LINE__, "address below 4 GB");
-  return static_cast<uint32_t>(a);
-}
-
 uint32_t *table(uint32_t t)
 {
-  return P<uint32_t>(t);
+  return kPtr<uint32_t>(t);
 }
 
 }  // namespace
@@ -75,10 +62,10 @@ int MemPool::AddPool()
     cxiFreePinned(r);
     return -1;
   }
-  r->nextFreeP = A(mem);
+  r->nextFreeP = kAddr(mem);
   r->remaining = regionSize;
   r->nextP = regionsP;
-  regionsP = A(r);
+  regionsP = kAddr(r);
   return 0;
 }
 
@@ -94,7 +81,7 @@ int MemPool::ExpandSizetable(int n)
     uint32_t sa = table(tableP)[b];
     while (sa != 0)
     {
-      sizetableNode *st = P<sizetableNode>(sa);
+      sizetableNode *st = kPtr<sizetableNode>(sa);
       uint32_t next = st->nextP;
       int nb = static_cast<int>(st->size % static_cast<uint32_t>(n));
       st->nextP = t[nb];
@@ -102,8 +89,8 @@ int MemPool::ExpandSizetable(int n)
       sa = next;
     }
   }
-  cxiFreePinned(P<void>(tableP));
-  tableP = A(t);
+  cxiFreePinned(kPtr<void>(tableP));
+  tableP = kAddr(t);
   nBuckets = n;
   return 0;
 }
@@ -114,17 +101,17 @@ void *MemPool::GetBlockFromPool(sizetableNode *st)
   // A block larger than a region can never be carved.
   if (need > static_cast<uint32_t>(regionSize))
     return nullptr;
-  if (regionsP == 0 || P<Region>(regionsP)->remaining < static_cast<int32_t>(need))
+  if (regionsP == 0 || kPtr<Region>(regionsP)->remaining < static_cast<int32_t>(need))
     regionError = static_cast<int16_t>(AddPool());
   if (regionError != 0)
     return nullptr;
-  Region *r = P<Region>(regionsP);
-  auto *h = P<freelistNode>(r->nextFreeP);
+  Region *r = kPtr<Region>(regionsP);
+  auto *h = kPtr<freelistNode>(r->nextFreeP);
   h->n_magic = kMagic;
   h->nextP = 0;
   h->isfree = 0;
   h->pad = 0;
-  h->sizeP = A(st);
+  h->sizeP = kAddr(st);
   r->nextFreeP += need;
   r->remaining -= need;
   return h + 1;
@@ -144,7 +131,7 @@ void *MemPool::BlockAlloc(uint32_t size)
     }
     for (int i = 0; i < kInitialBuckets; i++)
       t[i] = 0;
-    tableP = A(t);
+    tableP = kAddr(t);
     nBuckets = kInitialBuckets;
     if (AddPool() != 0)
     {
@@ -158,11 +145,11 @@ void *MemPool::BlockAlloc(uint32_t size)
   }
   int b = static_cast<int>(size % static_cast<uint32_t>(nBuckets));
   int passed = 0;
-  sizetableNode *st = P<sizetableNode>(table(tableP)[b]);
+  sizetableNode *st = kPtr<sizetableNode>(table(tableP)[b]);
   while (st != nullptr && st->size != size)
   {
     passed++;
-    st = P<sizetableNode>(st->nextP);
+    st = kPtr<sizetableNode>(st->nextP);
   }
   if (passed > 3)
   {
@@ -172,7 +159,7 @@ void *MemPool::BlockAlloc(uint32_t size)
   void *p = nullptr;
   if (st != nullptr && st->freeListP != 0)
   {
-    freelistNode *h = P<freelistNode>(st->freeListP);
+    freelistNode *h = kPtr<freelistNode>(st->freeListP);
     st->freeListP = h->nextP;
     h->isfree = 0;
     p = h + 1;
@@ -187,7 +174,7 @@ void *MemPool::BlockAlloc(uint32_t size)
       st->size = size;
       st->freeListP = 0;
       st->nextP = table(tableP)[b];
-      table(tableP)[b] = A(st);
+      table(tableP)[b] = kAddr(st);
       p = GetBlockFromPool(st);
     }
   }
@@ -206,9 +193,9 @@ int MemPool::BlockFree(void *p)
     kAssertFailed("qx/kernext/MemPool", __LINE__, "!lnk->isfree");
   h->isfree = 1;
   cxiBlockingMutexAcquire(&lock);
-  sizetableNode *st = P<sizetableNode>(h->sizeP);
+  sizetableNode *st = kPtr<sizetableNode>(h->sizeP);
   h->nextP = st->freeListP;
-  st->freeListP = A(h);
+  st->freeListP = kAddr(h);
   cxiBlockingMutexRelease(&lock);
   return 0;
 }
@@ -223,7 +210,7 @@ int MemPool::CheckConsistency()
     code = 1;
   else if (regionsP == 0)
     code = 2;
-  for (Region *r = P<Region>(regionsP); code == 0 && r != nullptr; r = P<Region>(r->nextP))
+  for (Region *r = kPtr<Region>(regionsP); code == 0 && r != nullptr; r = kPtr<Region>(r->nextP))
   {
     if (r->nextFreeP == 0)
       code = 3;
@@ -233,19 +220,19 @@ int MemPool::CheckConsistency()
   if (code == 0 && tableP == 0)
     code = 5;
   for (int b = 0; code == 0 && b < nBuckets; b++)
-    for (auto *st = P<sizetableNode>(table(tableP)[b]); code == 0 && st != nullptr;
-         st = P<sizetableNode>(st->nextP))
+    for (auto *st = kPtr<sizetableNode>(table(tableP)[b]); code == 0 && st != nullptr;
+         st = kPtr<sizetableNode>(st->nextP))
     {
       if (static_cast<int>(st->size % static_cast<uint32_t>(nBuckets)) != b)
         code = 6;
-      for (auto *h = P<freelistNode>(st->freeListP); code == 0 && h != nullptr;
-           h = P<freelistNode>(h->nextP))
+      for (auto *h = kPtr<freelistNode>(st->freeListP); code == 0 && h != nullptr;
+           h = kPtr<freelistNode>(h->nextP))
       {
         if (h->n_magic != kMagic)
           code = 7;
         else if (!h->isfree)
           code = 8;
-        else if (h->sizeP != A(st))
+        else if (h->sizeP != kAddr(st))
           code = 9;
       }
     }
@@ -261,7 +248,7 @@ void MemPool::ShowSizetable()
   for (int b = 0; b < nBuckets; b++)
   {
     int n = 0;
-    for (auto *st = P<sizetableNode>(table(tableP)[b]); st != nullptr; st = P<sizetableNode>(st->nextP))
+    for (auto *st = kPtr<sizetableNode>(table(tableP)[b]); st != nullptr; st = kPtr<sizetableNode>(st->nextP))
       n++;
     char bar[8] = {};
     for (int i = 0; i < n && i < 4; i++)
@@ -276,9 +263,9 @@ void MemPool::Cleanup()
   cxiBlockingMutexAcquire(&lock);
   while (regionsP != 0)
   {
-    Region *r = P<Region>(regionsP);
+    Region *r = kPtr<Region>(regionsP);
     regionsP = r->nextP;
-    cxiFreePinned(P<char>(r->nextFreeP) - (regionSize - r->remaining));
+    cxiFreePinned(kPtr<char>(r->nextFreeP) - (regionSize - r->remaining));
     cxiFreePinned(r);
   }
   for (int b = 0; b < nBuckets; b++)
@@ -286,12 +273,12 @@ void MemPool::Cleanup()
     uint32_t sa = table(tableP)[b];
     while (sa != 0)
     {
-      uint32_t next = P<sizetableNode>(sa)->nextP;
-      cxiFreePinned(P<void>(sa));
+      uint32_t next = kPtr<sizetableNode>(sa)->nextP;
+      cxiFreePinned(kPtr<void>(sa));
       sa = next;
     }
   }
-  cxiFreePinned(P<void>(tableP));
+  cxiFreePinned(kPtr<void>(tableP));
   tableP = 0;
   nBuckets = 0;
   initialized = 0;

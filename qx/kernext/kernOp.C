@@ -121,7 +121,7 @@ void wakeupSimplePageDeclWaiters()
 
 int kxGetMapCount(kxWord)
 {
-  if (!cxiIsSuperUser() && !(DaemonPID > 0 && cxiGetPid() == DaemonPID))
+  if (!kxDaemonOrSuperUser())
   {
     cxiSetErrno(1);
     return -1;
@@ -131,7 +131,7 @@ int kxGetMapCount(kxWord)
 
 int kxSetNPagesAvailable(kxWord arg)
 {
-  if (!cxiIsSuperUser() && !(DaemonPID > 0 && cxiGetPid() == DaemonPID))
+  if (!kxDaemonOrSuperUser())
     return 1;
   uint32_t n = static_cast<uint32_t>(arg);
   cxiBlockingMutexAcquire(&SegmentLock);

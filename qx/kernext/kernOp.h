@@ -82,6 +82,22 @@ void ReleaseDaemonSeg(SegMapStatus status, int32_t saved);
 void MapDaemonSeg(SegMapStatus *statusP, int32_t *savedP);
 void UnMapDaemonSeg(SegMapStatus status, int32_t saved);
 
+// A hold on the daemon's segment for the length of one control command.
+class DaemonSegHold
+{
+ public:
+  DaemonSegHold() { err = HoldDaemonSeg(&status, &saved); }
+  ~DaemonSegHold() { ReleaseDaemonSeg(status, saved); }
+  DaemonSegHold(const DaemonSegHold &) = delete;
+  DaemonSegHold &operator=(const DaemonSegHold &) = delete;
+
+  Errno err;
+
+ private:
+  SegMapStatus status = SegNotMapped;
+  int32_t saved = 0;
+};
+
 // Page admission; called with SegmentLock held.
 void admitPages(uint32_t n);
 void waitForSimplePageDecl(uint32_t n);

@@ -12,13 +12,13 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/MemPool.h"
 #include "qx/kernext/nfs.h"
+#include "qx/kernext/catalog.h"
 
 struct cxiArchInfo_t
 {
   int32_t spinLimit;
 };
 
-extern void *brix_mount_list;
 extern void *BRIXAddrSpace;
 extern cxiArchInfo_t ArchInfo;
 extern int32_t AssertedTh;
@@ -57,11 +57,12 @@ class DiskSched
   static void initModule() {}
   static void termModule() {}
 };
+// The module's thread hooks: the kernel synchronisation state.
 class Thread
 {
  public:
-  static void initModule() {}
-  static void termModule() {}
+  static void initModule();
+  static void termModule();
 };
 class Mailbox
 {
@@ -70,23 +71,25 @@ class Mailbox
   static void termModule() {}
 };
 
-inline void VFSStats_clearEnabled() {}
-inline void VFSStats_reset() {}
 inline void InitAtomicOps() {}
 inline void SetSysdepMutexValues(void *, void *) { ArchInfo.spinLimit = 1; }
 inline void RecLocModuleInit() {}
 inline void RecLocModuleTerm() {}
 inline void kxQuiesceInit() {}
+inline void kxQuiesceCleanup() {}
+inline void RecLocModuleReset(int) {}
 inline int mmInitModule() { return 0; }
 inline void mmTermModule() {}
 inline void dioInitModule() {}
 inline void dioTermModule() {}
-inline void disableMutexWaits() {}
-inline void markAllDaemonUnmounted() {}
-
-// Trace record of a command number without a handler.
-inline void kTraceUnknownCommand(unsigned int) {}
-
+class kovaVfsData_t;
+// The daemon's identity of a mount is set by the mount path of the file
+// operations; until then no mount exists to take it.
+inline int setMountInfoPending(kovaVfsData_t *) { return 38; }
+// The mount id of a stripe group object in the segment (file system layer).
+inline uint32_t stripeGroupMountId(unsigned long) { return 0; }
+// The layer's unmount of an OS file system (VFS).
+inline int cxiUnmount(void *, int, bool) { return 38; }
 // A failed kernel assertion: print and halt the node.
 void kAssertFailed(const char *file, int line, const char *expr);
 

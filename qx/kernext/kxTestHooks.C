@@ -9,6 +9,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/tasking/synch.h"
 
 namespace {
 
@@ -89,6 +90,11 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
       cxiSleep(static_cast<int>(ms));
     return 0;
   }
+  if (is(op, "peek") && argc == 2)
+  {
+    put(out, outLen, "", *reinterpret_cast<const uint32_t *>(parseNum(argv[1])), true);
+    return 0;
+  }
   if (is(op, "pages") && argc == 1)
   {
     put(out, outLen, "available ", nPagesAvailable);
@@ -112,6 +118,69 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     put(out, outLen, " canmap ", static_cast<unsigned long>(CanMapSharedSeg));
     put(out, outLen, " needunmap ", static_cast<unsigned long>(NeedToUnmapSharedSeg));
     put(out, outLen, " holds ", static_cast<unsigned long>(SegmentHoldCount));
+    return 0;
+  }
+  if (is(op, "kmutex") && argc >= 3)
+  {
+    auto *m = reinterpret_cast<ThMutex *>(parseNum(argv[2]));
+    if (is(argv[1], "init") && argc == 4)
+      m->construct(static_cast<MutexName>(parseNum(argv[3])));
+    else if (is(argv[1], "lock") && argc == 4)
+    {
+      Errno err = m->kAcquire();
+      put(out, outLen, "acquire ", err);
+      if (err == E_OK)
+      {
+        long ms = parseNum(argv[3]);
+        if (ms > 0)
+          cxiSleep(static_cast<int>(ms));
+        m->release();
+      }
+    }
+    else if (is(argv[1], "word"))
+    {
+      put(out, outLen, "word ", m->lockWord, true);
+      put(out, outLen, " event ", m->mutexEventWordP, true);
+    }
+    else
+      return EINVAL;
+    return 0;
+  }
+  if (is(op, "kcond") && argc >= 4)
+  {
+    auto *c = reinterpret_cast<ThCond *>(parseNum(argv[2]));
+    auto *m = reinterpret_cast<ThMutex *>(parseNum(argv[3]));
+    if (is(argv[1], "init"))
+      c->construct(m, 1);
+    else if (is(argv[1], "wait"))
+    {
+      Errno err = m->kAcquire();
+      if (err == E_OK)
+      {
+        err = c->kWait(0, "test");
+        // A wait that failed for the daemon's death no longer holds the mutex.
+        if (err != E_DAEMON_DEATH)
+          m->release();
+      }
+      put(out, outLen, "wait ", err);
+    }
+    else if (is(argv[1], "signal") || is(argv[1], "broadcast"))
+    {
+      Errno err = m->kAcquire();
+      if (err == E_OK)
+      {
+        if (is(argv[1], "signal"))
+          c->signal();
+        else
+          c->broadcast(argc > 4 ? static_cast<Errno>(parseNum(argv[4])) : E_OK);
+        m->release();
+      }
+      put(out, outLen, "signal ", err);
+    }
+    else if (is(argv[1], "count"))
+      put(out, outLen, "waitCount ", static_cast<unsigned long>(c->waitCount));
+    else
+      return EINVAL;
     return 0;
   }
   if (is(op, "hold") && argc == 2)

@@ -61,15 +61,7 @@ int NFSWatchKprocInit()
   if (NFSKProc.pid > 0)
     kAssertFailed("qx/kernext/nfs", __LINE__, "!((&NFSKProc)->pid > 0)");
   NumNFSDataObjects = 0;
-  cxiBlockingMutexInit(&NFSKProc.lock, kLockNFSKprocDone);
-  cxiWaitEventInit(&NFSKProc.kprocEvent);
-  cxiWaitEventInit(&NFSKProc.startStopEvent);
-  NFSKProc.startWord = 0;
-  NFSKProc.terminate = 0;
-  NFSKProc.pid = -2;
-  NFSKProc.fnP = nfsWatchKproc;
-  NFSKProc.fnArgP = &NFSKProc;
-  NFSKProc.nameP = "nfsWatchKproc";
+  kprocInit(&NFSKProc, kLockNFSKprocDone, nfsWatchKproc, "nfsWatchKproc");
   return cxiStartKProc(&NFSKProc) < 0 ? -1 : 0;
 }
 

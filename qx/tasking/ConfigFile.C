@@ -22,6 +22,7 @@
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/llcInterfacesStandIn.h"
 #include "qx/tasking/runtimeStandIns.h"
+#include "qx/tasking/traceCommand.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ void setPinDaemon(const char *value)
 
 void setTrace(const char *value)
 {
-  traceCommandStandIn(value);
+  traceCommand(value);
 }
 
 // One word of a "pinmaster" value after its label, as scanf's "%s" reads

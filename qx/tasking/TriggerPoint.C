@@ -5,12 +5,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/runtimeStandIns.h"
 
 namespace {
 
 // Mutex name number of the trigger list's mutex.
 const int TRIGGER_MUTEX_NAME = 13;
+
+// Hook id of the trace record written when a point stops the daemon.
+const unsigned TRC_TRIGGER_ABORT = 0x30804E00;
 
 ThMutexStandIn triggerMutex;
 bool triggerMutexInited = false;
@@ -93,36 +99,36 @@ void TriggerPoint::arm(const char *name, int count)
   unlockTriggers();
 
   if (p == nullptr)
-    dprintf("No trigger point named '%s' was found\n", name);
+    standInDprintf("No trigger point named '%s' was found\n", name);
   else if (count < 0)
-    dprintf("Disabling trigger point %s\n", name);
+    standInDprintf("Disabling trigger point %s\n", name);
   else
-    dprintf("Enabling trigger point %s to go off in %d passes\n", name, count);
+    standInDprintf("Enabling trigger point %s to go off in %d passes\n", name, count);
 }
 
 void TriggerPoint::dump()
 {
-  dprintf("Trigger points:\n");
+  standInDprintf("Trigger points:\n");
   for (TriggerPoint *p = *getTrigHeadPP(); p != nullptr; p = p->next)
   {
     int c = p->loadCount();
     if (c < 0)
-      dprintf("  %s (%s): disabled\n", p->name, p->description);
+      standInDprintf("  %s (%s): disabled\n", p->name, p->description);
     else
-      dprintf("  %s (%s): enabled, remaining count %d\n", p->name, p->description, c);
+      standInDprintf("  %s (%s): enabled, remaining count %d\n", p->name, p->description, c);
   }
 }
 
 void TriggerPoint::abort(const char *file, int line)
 {
-  static const char format[] = "Trigger point %s reached at line %d of file %s; stopping Kova\n";
-  fprintf(stderr, format, name, line, file);
+  fprintf(stderr, "Trigger point %s reached at line %d of file %s; stopping Kova\n", name, line,
+          file);
   fflush(stderr);
-  // The trace record is cut to what a record holds; the console has it whole.
-  char text[512];
-  snprintf(text, sizeof text, format, name, line, file);
-  errlogTraceStandIn(text);
+  TRACE_X(TRACE_errlog, 0, TRC_TRIGGER_ABORT,
+          "Trigger point %s reached at line %d of file %s; stopping Kova", name, line, file);
   DaemonShuttingDown = 1;
-  kxDaemonGoneStandIn();
+  // The kernel module forgets this daemon and its record-lock hand-offs.
+  kxRegisterBRIXDaemon(-2);
+  kxSetCommState(0);
   exit(TRIGGER_EXIT_CODE);
 }

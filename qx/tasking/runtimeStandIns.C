@@ -1,30 +1,10 @@
 // STAND-INS (see runtimeStandIns.h).
 #include "qx/tasking/runtimeStandIns.h"
 
-#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 int DaemonShuttingDown = 0;
-
-FILE *dprintfStandInStreamP = nullptr;
-
-int dprintf(const char *format, ...)
-{
-  va_list ap;
-  va_start(ap, format);
-  int rc = vfprintf(dprintfStandInStreamP != nullptr ? dprintfStandInStreamP : stdout, format, ap);
-  va_end(ap);
-  return rc;
-}
-
-void errlogTraceStandIn(const char *text) {}
-
-void kxDaemonGoneStandIn() {}
-
-int traceCommandStandIn(const char *text)
-{
-  return 0;
-}
 
 void logShutdownCalledStandIn(Errno err, const char *file, int line)
 {

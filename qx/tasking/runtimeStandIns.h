@@ -7,7 +7,6 @@
 
 #include <pthread.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include "qx/classes/basic/Errno.h"
 
@@ -28,24 +27,6 @@ class ThMutexStandIn
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   int name = 0;
 };
-
-// `dprintf`, the debug output of dumps and commands: into the calling
-// thread's dump file or to the command client.  Here: into
-// dprintfStandInStreamP, standard output when it is null.
-int dprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-extern FILE *dprintfStandInStreamP;
-
-// A trace record of class `errlog` at level 0 carrying `text` (trace
-// records).  Here: nothing.
-void errlogTraceStandIn(const char *text);
-
-// Tells the kernel module that the daemon is gone: `kxRegisterBRIXDaemon`
-// (-2), then `kxSetCommState` (0) (kernel calls).  Here: nothing.
-void kxDaemonGoneStandIn();
-
-// `traceCommand`: sets trace class levels from pairs of class and level
-// (trace command).  Here: accepts everything and sets nothing.
-int traceCommandStandIn(const char *text);
 
 // `logShutdownCalled`: the orderly fatal stop with exit code 116 (error
 // log).  Here: a line on standard error and exit 116.

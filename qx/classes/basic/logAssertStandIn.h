@@ -19,4 +19,11 @@
 
 #define LOGASSERT(expr) LOGASSERT_RC(expr, 0, 0)
 
+// Fails with the given text where the report's wording is not the code's.
+#define LOGASSERT_TEXT(expr, text)                                             \
+  do {                                                                         \
+    if (!(expr))                                                               \
+      logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, text);          \
+  } while (0)
+
 #endif

@@ -17,6 +17,12 @@
 //   kxclient mstats LEN                          blocking-mutex statistics (96)
 //   kxclient boundary                            the kernel boundary (94)
 //   kxclient pin ADDR LEN                        pin a kernel I/O buffer (44)
+//   kxclient dlock KADDR HOLD_MS                 take a segment mutex as a daemon thread
+//                                                (fast path, else 16), hold it, release it
+//   kxclient dsignal KCOND BROADCAST ERRNO       signal or broadcast a condition (4)
+//   kxclient condwaiters BLOCK                   conditions with sleepers in an event block (5)
+//   kxclient stacktid                            a thread's id found from its stack address (10)
+//   kxclient chunk ADDR LEN VALUE                map a page-pool chunk (29), write VALUE at ADDR
 //
 // Prints "result=R errno=E" per call.
 #include <errno.h>
@@ -55,6 +61,108 @@ static int call(int fd, unsigned cmd, unsigned long arg, bool block)
 }
 
 static void onUsr1(int) {}
+
+// Daemon threads run on 256 KB stacks below 4 GB: their owner values are
+// stack addresses that fit a lock word.
+struct DaemonLock
+{
+  int fd;
+  uint32_t kaddr;
+  int holdMs;
+  int result;
+};
+
+static uint32_t casWord(uint32_t *w, uint32_t expected, uint32_t desired)
+{
+  __atomic_compare_exchange_n(w, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return expected;
+}
+
+static void *daemonLockThread(void *p)
+{
+  auto *d = static_cast<DaemonLock *>(p);
+  volatile int local = 0;
+  uint32_t owner = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)) & ~3u;
+  uint32_t *word = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(d->kaddr - 0xC0000000u + 0x90000000u));
+  int rc = 0, calls = 0;
+  if (casWord(word, 0, owner) != 0)
+  {
+    // The kernel makes the caller the holder; repeat while interrupted.
+    do
+    {
+      uint64_t w[5] = {d->kaddr, owner, 0, 0, 0};
+      rc = ctlIoctl(d->fd, 16, reinterpret_cast<unsigned long>(w), true);
+      calls++;
+    } while (rc == 4);
+  }
+  if (rc == 0)
+  {
+    usleep(d->holdMs * 1000);
+    if (casWord(word, owner, 0) != owner)
+      rc = ctlIoctl(d->fd, 17, d->kaddr, false);
+  }
+  printf("dlock result=%d slowcalls=%d\n", rc, calls);
+  d->result = rc;
+  return nullptr;
+}
+
+struct StackTid
+{
+  int fd;
+  int tid;
+  volatile int done;
+  volatile int stop;
+};
+
+static void *stackTidThread(void *p)
+{
+  auto *s = static_cast<StackTid *>(p);
+  s->tid = ctlIoctl(s->fd, 119, 0, false);
+  s->done = 1;
+  while (!s->stop)
+    usleep(1000);
+  return nullptr;
+}
+
+static bool mapWindow(int fd)
+{
+  struct
+  {
+    uint32_t vaddr, kvaddr, kBytes;
+    int16_t vindex;
+    uint16_t unused;
+  } m = {0, 0, 0, -1, 0};
+  uint64_t w[5] = {reinterpret_cast<uint64_t>(&m), 1, 0, 0, 0};
+  if (ctlIoctl(fd, 106, reinterpret_cast<unsigned long>(w), true) != 0)
+    return false;
+  int segFd = ctlTakeReplyFd();
+  return segFd >= 0 && mmap(reinterpret_cast<void *>(0x90000000ul), 0x10000000ul, PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_FIXED_NOREPLACE, segFd, 0) == reinterpret_cast<void *>(0x90000000ul);
+}
+
+static int daemonLock(int fd, uint32_t kaddr, int holdMs)
+{
+  if (!mapWindow(fd))
+  {
+    printf("cannot map the segment window\n");
+    return 1;
+  }
+  void *stack = mmap(reinterpret_cast<void *>(0xA8000000ul), 256 * 1024, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (stack != reinterpret_cast<void *>(0xA8000000ul))
+  {
+    perror("stack");
+    return 1;
+  }
+  DaemonLock d = {fd, kaddr, holdMs, 0};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, 256 * 1024);
+  pthread_t t;
+  pthread_create(&t, &attr, daemonLockThread, &d);
+  pthread_join(t, nullptr);
+  return 0;
+}
 
 struct Mapping
 {
@@ -271,6 +379,54 @@ int main(int argc, char **argv)
     uint32_t h = 0;
     int rc = blockCall(fd, 44, num(argv[i]), num(argv[i + 1]), reinterpret_cast<uint64_t>(&h));
     printf("result=%d handle=%u\n", rc, h);
+  }
+  else if (op == "dlock" && i + 1 < argc)
+  {
+    return daemonLock(fd, static_cast<uint32_t>(num(argv[i])), static_cast<int>(num(argv[i + 1])));
+  }
+  else if (op == "chunk" && i + 2 < argc)
+  {
+    uint64_t addr = num(argv[i]), len = num(argv[i + 1]);
+    uint32_t got = 0;
+    uint64_t w[5] = {addr, len, 3, reinterpret_cast<uint64_t>(&got), 0};
+    int rc = call(fd, 29, reinterpret_cast<unsigned long>(w), true);
+    int memFd = ctlTakeReplyFd();
+    void *p = memFd >= 0 ? mmap(reinterpret_cast<void *>(addr), len, PROT_READ | PROT_WRITE,
+                                MAP_SHARED | MAP_FIXED_NOREPLACE, memFd, 0)
+                         : MAP_FAILED;
+    if (p == reinterpret_cast<void *>(addr))
+      *static_cast<uint32_t *>(p) = static_cast<uint32_t>(num(argv[i + 2]));
+    printf("result=%d got=0x%x mapped=%d\n", rc, got, p == reinterpret_cast<void *>(addr));
+  }
+  else if (op == "stacktid")
+  {
+    StackTid st = {fd, 0, 0, 0};
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    void *stack = mmap(nullptr, 256 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    pthread_attr_setstack(&attr, stack, 256 * 1024);
+    pthread_create(&t, &attr, stackTidThread, &st);
+    while (!st.done)
+      usleep(1000);
+    int found = 0;
+    uint64_t w[5] = {reinterpret_cast<uint64_t>(stack) + 1000, reinterpret_cast<uint64_t>(&found), 0, 0, 0};
+    int rc = ctlIoctl(fd, 10, reinterpret_cast<unsigned long>(w), true);
+    uint64_t w2[5] = {0x1000, reinterpret_cast<uint64_t>(&found), 0, 0, 0};
+    int none = ctlIoctl(fd, 10, reinterpret_cast<unsigned long>(w2), true);
+    printf("result=%d thread=%d found=%d unknown=%d\n", rc, st.tid, found, none);
+    st.stop = 1;
+    pthread_join(t, nullptr);
+  }
+  else if (op == "condwaiters" && i < argc)
+  {
+    uint32_t conds[63] = {};
+    int rc = blockCall(fd, 5, num(argv[i]), reinterpret_cast<uint64_t>(conds));
+    printf("result=%d first=0x%x\n", rc, conds[0]);
+  }
+  else if (op == "dsignal" && i + 2 < argc)
+  {
+    print(blockCall(fd, 4, num(argv[i]), num(argv[i + 1]), num(argv[i + 2])));
   }
   else if (op == "bench" && i < argc)
   {

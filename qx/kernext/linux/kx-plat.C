@@ -31,11 +31,6 @@ T *userPtr(kxWord w)
   return reinterpret_cast<T *>(w);
 }
 
-bool daemonOrSuperUser()
-{
-  return cxiIsSuperUser() || (DaemonPID > 0 && cxiGetPid() == DaemonPID);
-}
-
 // The segment's own table of the pieces it records (in the header).
 cxiMemoryMapping_t *segMemMapping()
 {
@@ -175,7 +170,7 @@ int kxInitPtrSwizzling(kxWord setKernel, kxWord startP, kxWord endP)
 
 int kxAllocSharedMemory(kxWord recordP, kxWord isSharedSegment, kxWord recordInKernel)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return 1;
   cxiMemoryMapping_t rec;
   int rc = cxiCopyIn(userPtr<void>(recordP), &rec, sizeof(rec));
@@ -247,7 +242,7 @@ int kxAllocSharedMemory(kxWord recordP, kxWord isSharedSegment, kxWord recordInK
 
 int kxFreeSharedMemory(kxWord recordP, kxWord isSharedSegment)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return 1;
   cxiMemoryMapping_t rec;
   int rc = cxiCopyIn(userPtr<void>(recordP), &rec, sizeof(rec));
@@ -295,7 +290,7 @@ int kxFreeSharedMemory(kxWord recordP, kxWord isSharedSegment)
 
 void kxFreeAllSharedMemory()
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return;
   cxiBlockingMutexAcquire(&SharedMemoryLock);
   for (int slot = kxMappingCount - 1; slot >= 0; slot--)
@@ -346,21 +341,21 @@ static int attachOrDetach(kxWord recordP, kxWord isSharedSegment, bool attach)
 
 int kxAttachSharedMemory(kxWord recordP, kxWord isSharedSegment)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return 1;
   return attachOrDetach(recordP, isSharedSegment, true);
 }
 
 int kxDetachSharedMemory(kxWord recordP, kxWord isSharedSegment)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return 1;
   return attachOrDetach(recordP, isSharedSegment, false);
 }
 
 int kxXmemXfer(kxWord w0, kxWord w1, kxWord w2, kxWord valueP, kxWord w4)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return 1;
   uint32_t value;
   int rc = cxiCopyIn(userPtr<void>(valueP), &value, sizeof(value));
@@ -373,32 +368,24 @@ int kxPinKernelIOBuffer(kxWord addr, kxWord len, kxWord resultP)
 {
   if (!cxiIsSuperUser())
     return 1;
-  SegMapStatus st;
-  int32_t saved;
-  Errno err = HoldDaemonSeg(&st, &saved);
-  if (err != E_OK)
-    return err;
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return hold.err;
   uint32_t handle = 0;
   int rc = cxiKibdPin(addr, len, &handle);
-  if (rc == 0)
-    rc = cxiCopyOut(&handle, userPtr<void>(resultP), sizeof(handle));
-  else
-    rc = KovaErrno(rc);
-  ReleaseDaemonSeg(st, saved);
-  return rc;
+  if (rc != 0)
+    return KovaErrno(rc);
+  return cxiCopyOut(&handle, userPtr<void>(resultP), sizeof(handle));
 }
 
 int kxUnpinKernelIOBuffer(kxWord handle)
 {
   if (!cxiIsSuperUser())
     return 1;
-  SegMapStatus st;
-  int32_t saved;
-  Errno err = HoldDaemonSeg(&st, &saved);
-  if (err != E_OK)
-    return err;
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return hold.err;
   cxiKibdUnpin(static_cast<uint32_t>(handle));
-  ReleaseDaemonSeg(st, saved);
   return 0;
 }
 
@@ -435,7 +422,7 @@ int kxHasMountHelper(kxWord)
 
 int kxBlockingMutexStatsCtl(kxWord cmd, kxWord bufP, kxWord len)
 {
-  if (!daemonOrSuperUser())
+  if (!kxDaemonOrSuperUser())
     return 1;
   switch (cmd)
   {

@@ -5,6 +5,7 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kxHandlers.h"
+#include "qx/kernext/kTrace.h"
 #include "qx/kernext/kxPending.h"
 
 namespace {
@@ -175,7 +176,8 @@ extern "C" int ss_ioctl(unsigned int cmd, unsigned long arg)
   }
   if (cmd < SS_IOCTL_SLOTS && cmd != 0 && ss_ioctl_op[cmd] != nullptr)
     return reinterpret_cast<ssDirectEntry_t>(ss_ioctl_op[cmd])(arg);
-  kTraceUnknownCommand(cmd);
+  uint32_t w = cmd;
+  kTraceWords(kTrcKxvfs, 1, 1, 1, &w);
   return -1;
 }
 

@@ -136,6 +136,19 @@ void Swapd(void *argP)
 
 }  // namespace
 
+void kprocInit(cxiKProcData_t *kp, int lockId, void (*fn)(void *), const char *name)
+{
+  cxiBlockingMutexInit(&kp->lock, lockId);
+  cxiWaitEventInit(&kp->kprocEvent);
+  cxiWaitEventInit(&kp->startStopEvent);
+  kp->startWord = 0;
+  kp->terminate = 0;
+  kp->pid = -2;
+  kp->fnP = fn;
+  kp->fnArgP = kp;
+  kp->nameP = name;
+}
+
 int kovaSwapdInit()
 {
   if (SwapdKProc.pid > 0)
@@ -143,15 +156,7 @@ int kovaSwapdInit()
   pruneDCacheChain.pruneNextP = &pruneDCacheChain;
   pruneDCacheChain.prunePrevP = &pruneDCacheChain;
   sgLocalIdInProgress = -1;
-  cxiBlockingMutexInit(&SwapdKProc.lock, kLockSwapd);
-  cxiWaitEventInit(&SwapdKProc.kprocEvent);
-  cxiWaitEventInit(&SwapdKProc.startStopEvent);
-  SwapdKProc.startWord = 0;
-  SwapdKProc.terminate = 0;
-  SwapdKProc.pid = -2;
-  SwapdKProc.fnP = Swapd;
-  SwapdKProc.fnArgP = &SwapdKProc;
-  SwapdKProc.nameP = "kovaSwapdKproc";
+  kprocInit(&SwapdKProc, kLockSwapd, Swapd, "kovaSwapdKproc");
   return cxiStartKProc(&SwapdKProc) < 0 ? -1 : 0;
 }
 

@@ -51,6 +51,10 @@ void brix_nfs_unlock();
 void brix_mounts_lock();
 void brix_mounts_unlock();
 
+// Prepares a kernel-process descriptor: its mutex, both events, cleared
+// flags, no process yet.
+void kprocInit(cxiKProcData_t *kp, int lockId, void (*fn)(void *), const char *name);
+
 class kovaNode_t;
 
 extern cxiKProcData_t SwapdKProc;

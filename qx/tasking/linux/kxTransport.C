@@ -1,6 +1,7 @@
 #include "qx/tasking/linux/kxTransport.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -70,6 +71,21 @@ int connectDevice(const std::string &path)
     errno = e;
     return -1;
   }
+  // Tell the host which stack this connection's thread runs on.
+  pthread_attr_t attr;
+  void *stack = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0)
+  {
+    pthread_attr_getstack(&attr, &stack, &size);
+    pthread_attr_destroy(&attr);
+  }
+  CtlRequest info = {};
+  info.kind = CTL_THREADINFO;
+  info.tid = static_cast<int32_t>(syscall(SYS_gettid));
+  info.block[0] = reinterpret_cast<uint64_t>(stack);
+  info.block[1] = reinterpret_cast<uint64_t>(stack) + size;
+  send(fd, &info, sizeof(info), MSG_NOSIGNAL);
   return fd;
 }
 
@@ -164,17 +180,23 @@ int ctlTakeReplyFd()
   return fd;
 }
 
-int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
-{
-  if (cmd == kCmdGetTimeOfDay)
-    return timeOfDay(arg);
-  int fd = threadConnection();
-  if (fd < 0)
-    return -1;
+namespace {
 
+// Sends one request on `fd` and waits for its reply.  `shared`: the
+// thread's connection of the process's opening, whose loss is reported to
+// the lost handler.
+int exchange(int fd, uint32_t &seq, unsigned int cmd, unsigned long arg, bool blockArg,
+             bool shared)
+{
+  auto fail = [&](int err) {
+    if (shared)
+      return lost(err);
+    errno = EIO;
+    return -1;
+  };
   CtlRequest req = {};
   req.kind = CTL_REQUEST;
-  req.seq = ++conn.seq;
+  req.seq = ++seq;
   req.cmd = cmd;
   req.arg = arg;
   req.tid = static_cast<int32_t>(syscall(SYS_gettid));
@@ -192,7 +214,7 @@ int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
   while (send(fd, &req, sizeof(req), MSG_NOSIGNAL) < 0)
   {
     if (errno != EINTR)
-      return lost(errno);
+      return fail(errno);
   }
 
   for (;;)
@@ -216,7 +238,7 @@ int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
       continue;
     }
     if (n <= 0)
-      return lost(n == 0 ? ECONNRESET : errno);
+      return fail(n == 0 ? ECONNRESET : errno);
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c))
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
       {
@@ -230,4 +252,36 @@ int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
       errno = rep.err;
     return static_cast<int>(rep.result);
   }
+}
+
+}  // namespace
+
+int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
+{
+  if (cmd == kCmdGetTimeOfDay)
+    return timeOfDay(arg);
+  int fd = threadConnection();
+  if (fd < 0)
+    return -1;
+  return exchange(fd, conn.seq, cmd, arg, blockArg, true);
+}
+
+int ctlOpenPrivate(const char *path)
+{
+  return connectDevice(path);
+}
+
+int ctlIoctlPrivate(int fd, unsigned int cmd, unsigned long arg, bool blockArg)
+{
+  if (cmd == kCmdGetTimeOfDay)
+    return timeOfDay(arg);
+  // A private connection carries one call at a time.
+  uint32_t seq = 0;
+  return exchange(fd, seq, cmd, arg, blockArg, false);
+}
+
+void ctlClosePrivate(int fd)
+{
+  if (fd >= 0)
+    close(fd);
 }

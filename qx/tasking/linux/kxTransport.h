@@ -22,6 +22,15 @@ bool ctlIsOpen();
 // whose sleeping handler then returns 4.
 int ctlIoctl(int fd, unsigned int cmd, unsigned long arg, bool blockArg);
 
+// A connection of the caller's own for single calls (the on-demand kernel
+// calls of tools that never opened the device).  It is not the process's
+// opening of the device: ctlOpen and ctlClose do not touch it, and it
+// changes nothing that other threads see.  A lost private connection fails
+// the call with EIO without calling the lost handler.
+int ctlOpenPrivate(const char *path);
+int ctlIoctlPrivate(int fd, unsigned int cmd, unsigned long arg, bool blockArg);
+void ctlClosePrivate(int fd);
+
 // The descriptor the last reply on this thread carried, or -1; the caller
 // owns it.
 int ctlTakeReplyFd();

@@ -17,6 +17,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/tasking/ConfigExpr.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/llcInterfacesStandIn.h"
 #include "qx/tasking/runtimeStandIns.h"
@@ -387,26 +388,33 @@ TEST_F(ConfigFileTest, EnvironmentVariables)
 TEST_F(ConfigFileTest, TriggerLinesArmPoints)
 {
   TriggerPoint point("cfgTestPoint", "a point for the reader's test");
-  char *out = nullptr;
-  size_t outSize = 0;
-  dprintfStandInStreamP = open_memstream(&out, &outSize);
+  // The reader's lines and the debug output of arming (standard output for
+  // now).
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(read("trigger cfgTestPoint 3 nosuchpoint 1 dangling", 2), "");
   fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "trigger 'cfgTestPoint' count '3'\ntrigger 'nosuchpoint' count '1'\n");
-  fclose(dprintfStandInStreamP);
-  dprintfStandInStreamP = nullptr;
-  EXPECT_EQ(std::string(out, outSize),
+            "trigger 'cfgTestPoint' count '3'\n"
             "Enabling trigger point cfgTestPoint to go off in 3 passes\n"
+            "trigger 'nosuchpoint' count '1'\n"
             "No trigger point named 'nosuchpoint' was found\n");
-  free(out);
   EXPECT_FALSE(point.goesOff());
   EXPECT_FALSE(point.goesOff());
   EXPECT_TRUE(point.goesOff());
 
   // A name too long for a trigger point is a bad entry.
   EXPECT_EQ(read("trigger " + std::string(256, 't') + " 1", 2), message(bad(1)));
+}
+
+TEST_F(ConfigFileTest, TraceLineSetsTraceLevels)
+{
+  EXPECT_EQ(read("trace fs 3 disk 2", 2), "");
+  EXPECT_EQ(TraceFlagsP[TRACE_fs], 0);
+  EXPECT_EQ(read("trace fs 3 disk 2"), "");
+  EXPECT_EQ(TraceFlagsP[TRACE_fs], 3);
+  EXPECT_EQ(TraceFlagsP[TRACE_disk], 2);
+  TraceFlagsP[TRACE_fs] = 0;
+  TraceFlagsP[TRACE_disk] = 0;
 }
 
 TEST_F(ConfigFileTest, DmapiOffAtTheEndOfPass2)

@@ -2,43 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <new>
 #include <string>
-#include <vector>
 
 #include "qx/tasking/runtimeStandIns.h"
 
 namespace {
 
-// The debug output into memory.
+// The debug output (standard output for now) captured.
 class TriggerPointTest : public ::testing::Test
 {
 protected:
   void SetUp() override
   {
     ASSERT_EQ(*TriggerPoint::getTrigHeadPP(), nullptr);
-    dprintfStandInStreamP = open_memstream(&data, &size);
+    ::testing::internal::CaptureStdout();
   }
-  void TearDown() override
-  {
-    fclose(dprintfStandInStreamP);
-    dprintfStandInStreamP = nullptr;
-    free(data);
-  }
+  void TearDown() override { output(false); }
   // The debug output since the last call.
-  std::string output()
+  std::string output(bool again = true)
   {
-    fflush(dprintfStandInStreamP);
-    std::string text(data + consumed, size - consumed);
-    consumed = size;
+    fflush(stdout);
+    std::string text = ::testing::internal::GetCapturedStdout();
+    if (again)
+      ::testing::internal::CaptureStdout();
     return text;
   }
-  char *data = nullptr;
-  size_t size = 0;
-  size_t consumed = 0;
 };
 
 enum Form

@@ -1,0 +1,42 @@
+// STAND-INS for daemon services that the basic containers need but that are
+// not built yet.  Each entry names what it stands for; when that service
+// exists, its callers switch to it and the entry goes away.
+//
+// The header only declares: code that is also built into the kernel module
+// may call these, and the module supplies its own versions.  The daemon-side
+// versions (basicStandIns.C) use the C library.
+#ifndef QX_CLASSES_BASIC_BASICSTANDINS_H
+#define QX_CLASSES_BASIC_BASICSTANDINS_H
+
+#include <stddef.h>
+
+// The daemon heap (shared heap pools and the checking allocator): null when
+// memory runs out.
+void *standInHeapAlloc(size_t len);
+void standInHeapFree(void *p);
+
+// RandomInteger: one value of the host generator drawn under randMutex, and
+// allocBatch (n values into out).
+int standInRandom();
+void standInRandomBatch(int n, int *out);
+
+// dprintf and dcprintf: the debug output of dumps and commands.
+int standInDprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int standInDcprintf(int client, const char *fmt, ...)
+  __attribute__((format(printf, 2, 3)));
+
+// Trace records of a class at a level: not recorded yet (the arguments are
+// still checked against the format).
+void standInTrace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+#define STANDIN_TRACE(cls, level, ...) \
+  do { if (0) standInTrace(__VA_ARGS__); } while (0)
+
+// The calling thread's name (thread descriptors): nonzero when it is name.
+int standInThreadIs(const char *name);
+
+// Test hooks of the stand-ins: make the heap fail after n more successful
+// allocations (-1: never), and set the calling thread's name (null: none).
+void standInHeapFailAfter(int n);
+void standInSetThreadName(const char *name);
+
+#endif

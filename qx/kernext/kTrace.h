@@ -1,0 +1,41 @@
+// Trace points of the module: a record is written when the level of its
+// class reaches the point's level.  Records go to the layer's trace ring.
+#ifndef QX_KERNEXT_KTRACE_H
+#define QX_KERNEXT_KTRACE_H
+
+#include <stdint.h>
+
+#include "qx/cxi/cxi.h"
+#include "qx/tasking/linux/traceRecord.h"
+
+enum KTraceClass
+{
+  kTrcKxvfs = 17,   // requests to the daemon and control commands
+  kTrcMutex = 25,   // mutexes and condition variables
+};
+
+// Hook ids of the module's trace points: 0x30, area, point.
+const uint32_t kTraceAreaKernext = 0x240;
+inline uint32_t kTraceHook(uint32_t point)
+{
+  return 0x30000000u | (kTraceAreaKernext << 12) | (point & 0xFFF);
+}
+
+inline bool kTraceOn(int cls, int level)
+{
+  return TraceFlagsP != nullptr && TraceFlagsP[cls] >= level;
+}
+
+// A record of up to 20 argument words and no string.
+inline void kTraceWords(int cls, int level, uint32_t point, int n, const uint32_t *words)
+{
+  if (!kTraceOn(cls, level) || n < 0 || n > static_cast<int>(TRC_MAX_NOSTRING_WORDS))
+    return;
+  unsigned char rec[TRC_HDR_LEN + 4 * TRC_MAX_NOSTRING_WORDS];
+  TraceRecHdr h = {kTraceHook(point), static_cast<uint8_t>(n), TRC_POS_NO_STRING, 0};
+  __builtin_memcpy(rec, &h, sizeof(h));
+  __builtin_memcpy(rec + TRC_HDR_LEN, words, 4u * n);
+  cxiTraceRecord(rec, TRC_HDR_LEN + 4u * n);
+}
+
+#endif

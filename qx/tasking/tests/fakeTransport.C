@@ -1,0 +1,95 @@
+#include "qx/tasking/tests/fakeTransport.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qx/tasking/linux/kxTransport.h"
+
+FakeTransport fakeTransport;
+
+namespace {
+
+int isOpen = 0;
+int pendingFd = -1;
+
+int answer(unsigned cmd, unsigned long arg, bool blockArg, bool priv)
+{
+  FakeCall c;
+  c.cmd = cmd;
+  c.arg = arg;
+  c.block = blockArg;
+  c.privateConn = priv;
+  if (blockArg)
+    memcpy(c.w, reinterpret_cast<const void *>(arg), sizeof(c.w));
+  fakeTransport.calls.push_back(c);
+  if (pendingFd >= 0)
+    close(pendingFd);
+  pendingFd = fakeTransport.replyFd;
+  fakeTransport.replyFd = -1;
+  if (fakeTransport.err != 0)
+    errno = fakeTransport.err;
+  return fakeTransport.result;
+}
+
+}  // namespace
+
+int ctlOpen(const char *path)
+{
+  fakeTransport.lastPath = path;
+  if (fakeTransport.openFails)
+  {
+    errno = ENOENT;
+    return -1;
+  }
+  fakeTransport.opens++;
+  isOpen = 1;
+  return 7;
+}
+
+void ctlClose(int)
+{
+  fakeTransport.closes++;
+  isOpen = 0;
+}
+
+bool ctlIsOpen()
+{
+  return isOpen != 0;
+}
+
+int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
+{
+  return answer(cmd, arg, blockArg, false);
+}
+
+int ctlOpenPrivate(const char *path)
+{
+  fakeTransport.lastPath = path;
+  if (fakeTransport.openFails)
+  {
+    errno = ENOENT;
+    return -1;
+  }
+  fakeTransport.privateOpens++;
+  return 8;
+}
+
+int ctlIoctlPrivate(int, unsigned int cmd, unsigned long arg, bool blockArg)
+{
+  return answer(cmd, arg, blockArg, true);
+}
+
+void ctlClosePrivate(int)
+{
+  fakeTransport.privateCloses++;
+}
+
+int ctlTakeReplyFd()
+{
+  int fd = pendingFd;
+  pendingFd = -1;
+  return fd;
+}
+
+void ctlSetLostHandler(void (*)(int)) {}

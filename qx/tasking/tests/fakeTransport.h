@@ -1,0 +1,36 @@
+// A recording stand-in for the control-device transport: every call is
+// kept with its command, form and argument words, and answered as the test
+// says.
+#ifndef QX_TASKING_TESTS_FAKETRANSPORT_H
+#define QX_TASKING_TESTS_FAKETRANSPORT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct FakeCall
+{
+  unsigned cmd = 0;
+  unsigned long arg = 0;
+  bool block = false;
+  bool privateConn = false;  // made on a connection of the caller's own
+  uint64_t w[5] = {};
+};
+
+struct FakeTransport
+{
+  std::vector<FakeCall> calls;
+  int result = 0;        // answer of every call
+  int err = 0;           // errno set with the answer when not 0
+  int replyFd = -1;      // descriptor handed with the next answer
+  bool openFails = false;
+  int opens = 0, closes = 0, privateOpens = 0, privateCloses = 0;
+  std::string lastPath;
+
+  void reset() { *this = FakeTransport(); }
+};
+
+extern FakeTransport fakeTransport;
+
+#endif
