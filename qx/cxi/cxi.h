@@ -198,8 +198,14 @@ int cxiHasMountHelper(void);
 
 // Mount services and the dead-man timers.
 int cxiInitVFS(int how);
+// Dead-man timers of the disk leases: when a started timer runs out, the
+// layer calls the hook with the slot; I/O still in progress then means this
+// node may no longer write to the shared disks, and the host panics.
+#define CXI_DMS_SLOTS 32
 void cxiInitDMS(void);
 void cxiShutdownDMS(void);
+void cxiStartDMS(int slot, int delaySeconds, int (*hookP)(int slot));
+void cxiStopDMS(int slot);
 
 // Control commands answered by the layer's own handlers.
 int kxPoll(unsigned long w0, unsigned long w1, unsigned long w2);

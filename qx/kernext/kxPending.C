@@ -52,8 +52,6 @@ int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxDmUpdateSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxStartDMS(kxWord, kxWord) { return notBuilt(); }
-int kxStopDMS(kxWord) { return notBuilt(); }
 int kxQuiesceOperations(kxWord) { return notBuilt(); }
 int kxResumeOperations(kxWord) { return notBuilt(); }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }

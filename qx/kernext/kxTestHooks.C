@@ -136,6 +136,11 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     }
     return 0;
   }
+  if (is(op, "poke") && argc == 3)
+  {
+    *reinterpret_cast<uint32_t *>(parseNum(argv[1])) = static_cast<uint32_t>(parseNum(argv[2]));
+    return 0;
+  }
   if (is(op, "peek") && argc == 2)
   {
     put(out, outLen, "", *reinterpret_cast<const uint32_t *>(parseNum(argv[1])), true);
