@@ -150,6 +150,31 @@ typedef struct vfsStats_t
 } vfsStats_t;
 extern vfsStats_t vfsStats;
 
+// POSIX record locks kept in the layer's lock lists (48 bytes).
+typedef struct cxiFlock_t
+{
+  int16_t l_type;    // 0 read, 1 write, 2 unlock
+  int16_t l_whence;  // 0 start, 1 current, 2 end
+  int32_t l_word4;
+  int32_t l_pid;
+  int32_t l_word12;
+  int64_t l_start;
+  int64_t l_len;
+  uint64_t l_owner;
+  uint32_t l_word40;
+  uint8_t l_flags;
+  uint8_t l_pad[3];
+} cxiFlock_t;
+// A record-lock call on a file's lock list; the blocking lock's handle goes
+// to *blockerP.  0 or a host errno.
+int cxiFcntlLock(void *fileP, int cmd, cxiFlock_t *lockP, int (*retryP)(void *blocker),
+                 uint32_t *blockerP);
+// Removes the record locks of a file system held for the given process.
+int cxiFcntlReset(void *osFileSysP, int pid);
+uint64_t cxiGetFcntlOwner(const cxiFlock_t *lockP);
+// The trace switch of control command 11.
+int cxiTrace(unsigned long arg);
+
 // The SMB oplock break queue: 0 or a host errno.
 int cxiInitBreakQ(void);
 int cxiTermBreakQ(void);
