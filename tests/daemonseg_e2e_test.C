@@ -59,8 +59,10 @@ class DaemonSegTest : public ::testing::Test
 
 TEST_F(DaemonSegTest, DaemonCreatesTheSegmentAndToolsAttach)
 {
-  RunResult r = segtool("open cleanold create brixd register tokens window");
-  ASSERT_EQ(r.rc, 0) << r.out;
+  background = segtoolInBackground("open cleanold create brixd register tokens window hold",
+                                   "d.out", "holding");
+  ASSERT_GT(background, 0);
+  RunResult r = node->exec("cat /var/brix/d.out");
   EXPECT_EQ(field(r.out, "base"), "0x90000000");
   EXPECT_EQ(field(r.out, "magic"), "0x62f30b4c");
   EXPECT_EQ(field(r.out, "version"), "7");
@@ -69,6 +71,7 @@ TEST_F(DaemonSegTest, DaemonCreatesTheSegmentAndToolsAttach)
   EXPECT_TRUE(r.contains("register result=0")) << r.out;
   // (pid << 16) | (start seconds & 0xFFFF)
   unsigned long pid = strtoul(field(r.out, "pid").c_str(), nullptr, 10);
+  EXPECT_EQ(pid, static_cast<unsigned long>(background));
   unsigned long launch = strtoul(field(r.out, "launch").c_str(), nullptr, 10);
   unsigned long generation = hex(field(r.out, "generation"));
   EXPECT_EQ(generation, (((pid << 16) | (launch & 0xFFFF)) & 0xFFFFFFFFul)) << r.out;
@@ -85,13 +88,21 @@ TEST_F(DaemonSegTest, DaemonCreatesTheSegmentAndToolsAttach)
             std::string::npos)
     << seg;
 
-  // A tool attaches and reads the daemon's generation; unmapping leaves
-  // nothing of the window.
+  // A tool attaches and reads the daemon's generation and process id;
+  // unmapping leaves nothing of the window.
   RunResult t = segtool("open attach unmap");
   EXPECT_TRUE(t.contains("attach result=0 mapped=1")) << t.out;
   EXPECT_EQ(field(t.out, "generation"), field(r.out, "generation"));
-  EXPECT_EQ(field(t.out, "pid"), field(r.out, "pid"));
+  EXPECT_EQ(field(t.out, "pid"), std::to_string(background));
   EXPECT_TRUE(t.contains("unmap result=0 mapped=0")) << t.out;
+
+  // Once the daemon is dead, tools still attach and see it marked dead.
+  kill(background, SIGKILL);
+  background = -1;
+  waitForCleanups("1");
+  t = segtool("open attach");
+  EXPECT_TRUE(t.contains("attach result=0 mapped=1")) << t.out;
+  EXPECT_EQ(field(t.out, "pid"), "-3");
 }
 
 TEST_F(DaemonSegTest, OldServerStillRunningEndsTheStartWith101)

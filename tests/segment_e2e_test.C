@@ -204,6 +204,23 @@ TEST_F(SegmentTest, KernelServicesAroundTheSegment)
   EXPECT_TRUE(node->kxclient("seq 51 52").contains("result=0 errno=0\nresult=0"));
 }
 
+TEST_F(SegmentTest, PagePoolChunksAreSharedWithTheHost)
+{
+  // No place for the answer: nothing is made.
+  EXPECT_TRUE(node->kxclient("block 29 0x44000000 0x100000 3 0").contains("result=14"));
+  RunResult r = node->kxclient("chunk 0x44000000 0x100000 0x5eed1234");
+  EXPECT_TRUE(r.contains("got=0x44000000 mapped=1")) << r.out;
+  // The host sees what the daemon wrote, at the same address.
+  EXPECT_EQ(hook("peek 0x44000000"), "ok 0x5eed1234\n");
+  // Advice 4 gives the pages back.
+  EXPECT_TRUE(node->kxclient("block 74 0x44000000 0x100000 4").contains("result=0"));
+  EXPECT_EQ(hook("peek 0x44000000"), "ok 0x0\n");
+  // Outside the page-pool range, or not a multiple of 1 KB.
+  EXPECT_TRUE(node->kxclient("chunk 0x30000000 0x100000 1").contains("result=22"));
+  EXPECT_TRUE(node->kxclient("chunk 0x48000000 1000 1").contains("result=22"));
+  EXPECT_TRUE(node->kxclient("block 74 0x50000000 4096 4").contains("result=22"));
+}
+
 class WideRangeTest : public SegmentTest
 {
   std::string hostOptions() override { return "--host-args '--kernel-range-mb 512'"; }

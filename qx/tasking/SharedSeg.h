@@ -35,6 +35,7 @@
 
 #include "qx/cxi/ssBlock.h"
 #include "qx/tasking/KPtr.h"
+#include "qx/tasking/MailboxState.h"
 #include "qx/tasking/linux/traceRecord.h"
 #include "qx/tasking/synch.h"
 
@@ -54,7 +55,6 @@ const int MEMORY_SUBPOOL_RECORD_BYTES = 100;
 
 class PageAllocator;
 class ClusterConfiguration;
-class MailboxState;
 
 struct SharedSeg
 {
@@ -83,7 +83,7 @@ struct SharedSeg
   KPtr<char> configDirP;
   int32_t acceptingNewSessions;  // server_state.acceptingNewSessions
   int32_t ready;
-  int32_t dmapiRecovery;
+  int32_t dmapiRecovery;  // also the pending DMAPI event boxes of the mailboxes
   int32_t errLogEnabled;
   int32_t errLogWritten;
   int32_t errLogRefused;
@@ -138,7 +138,9 @@ static_assert(offsetof(SharedSeg, anchors) == 140);
 static_assert(offsetof(SharedSeg, revokeAnchors) == 176);
 static_assert(offsetof(SharedSeg, perfMonAnchor) == 244);
 static_assert(offsetof(SharedSeg, mailboxState) == 248);
+static_assert(offsetof(SharedSeg, mailboxState) == SEG_MAILBOX_STATE_OFFSET);
 static_assert(offsetof(SharedSeg, diskIOMailboxes) == 252);
+static_assert(offsetof(SharedSeg, diskIOMailboxes) == SEG_DISKIO_MAILBOX_LIST_OFFSET);
 static_assert(offsetof(SharedSeg, pagePoolP) == 256);
 static_assert(offsetof(SharedSeg, gblFSP) == 260);
 static_assert(offsetof(SharedSeg, clusterCfg) == 276);
@@ -152,6 +154,7 @@ static_assert(offsetof(SharedSeg, configDirP) == 360);
 static_assert(offsetof(SharedSeg, acceptingNewSessions) == 364);
 static_assert(offsetof(SharedSeg, ready) == 368);
 static_assert(offsetof(SharedSeg, dmapiRecovery) == 372);
+static_assert(offsetof(SharedSeg, dmapiRecovery) == SEG_PENDING_DM_EVENT_BOXES_OFFSET);
 static_assert(offsetof(SharedSeg, errLogEnabled) == 376);
 static_assert(offsetof(SharedSeg, errLogWritten) == 380);
 static_assert(offsetof(SharedSeg, errLogRefused) == 384);

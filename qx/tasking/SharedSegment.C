@@ -7,14 +7,15 @@
 
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/cleanupStandIn.h"
-#include "qx/tasking/configStandIn.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/msgQueueStandIn.h"
 #include "qx/tasking/mutexListsStandIn.h"
 #include "qx/tasking/poolsStandIn.h"
+#include "qx/tasking/runtimeStandIns.h"
 #include "qx/tasking/startupStandIn.h"
 #include "qx/tasking/xvfsStandIn.h"
 

@@ -11,7 +11,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/startupStandIn.h"
+#include "qx/tasking/runtimeStandIns.h"
 
 void EstablishSignals() {}
 

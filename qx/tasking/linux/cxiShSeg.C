@@ -9,11 +9,11 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/configStandIn.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/logShutdownStandIn.h"
+#include "qx/tasking/runtimeStandIns.h"
 #include "qx/tasking/startupStandIn.h"
 
 namespace {
@@ -215,7 +215,7 @@ void LayoutMemoryPools(char *segment, char **pagePoolStart, char **pagePoolEnd, 
         munmap(got, piece);
       consprintf(stderr, "%s",
                  CatGets(51, 1, "Not enough memory to allocate internal data structure.\n"));
-      logShutdownCalled(0, __FILE__, __LINE__, E_NOMEM, 0, 0);
+      logShutdownCalledStandIn(E_NOMEM, __FILE__, __LINE__);
     }
     done += static_cast<int64_t>(piece);
   }

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/configStandIn.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/runtimeStandIns.h"
 #include "qx/tasking/startupStandIn.h"
 #include "qx/tasking/tests/assertText.h"
 #include "qx/tasking/tests/fakeTransport.h"
