@@ -11,7 +11,15 @@
 enum KTraceClass
 {
   kTrcKxvfs = 17,   // requests to the daemon and control commands
+  kTrcMalloc = 20,  // the segment's heap pools and subpools
   kTrcMutex = 25,   // mutexes and condition variables
+};
+
+// Trace points of the module (the pools' own start at 0x100).
+enum KTracePoint : uint32_t
+{
+  kTraceReclaim = 2,        // level, client
+  kTraceMallocRequest = 3,  // size, duration, result
 };
 
 // Hook ids of the module's trace points: 0x30, area, point.

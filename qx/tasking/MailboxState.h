@@ -117,4 +117,17 @@ static_assert(offsetof(MailboxHeader, replyPending) == 40);
 
 const int MB_PARMS_OFFSET = 44;
 
+// Message 108 (class 4): the module asks the daemon to make room in a heap
+// pool.  Size at byte 44, duration at 48 (mdTemp: the ephemeral pool,
+// otherwise the unpinned one), the daemon's answer at 52 (0: retry).
+const uint32_t MB_MSG_MALLOC = 108;
+struct MBMallocParms
+{
+  int32_t size;
+  int32_t duration;
+  int32_t reply;
+};
+static_assert(sizeof(MailboxHeader) + offsetof(MBMallocParms, duration) == 48);
+static_assert(sizeof(MailboxHeader) + offsetof(MBMallocParms, reply) == 52);
+
 #endif

@@ -24,9 +24,7 @@
 //   42388 nfsPrefetchStrategy ... 42416 maxNFSDelegationTimeout
 //   43008 end of the first piece
 //
-// Words not named here belong to the subsystems that use them.  Records of
-// subsystems that are not built yet are byte arrays of their size, each
-// with a comment naming its owner.
+// Words not named here belong to the subsystems that use them.
 #ifndef QX_TASKING_SHAREDSEG_H
 #define QX_TASKING_SHAREDSEG_H
 
@@ -34,6 +32,9 @@
 #include <stdint.h>
 
 #include "qx/cxi/ssBlock.h"
+#include "qx/pagemgr/BaseMemoryPoolAllocator.h"
+#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/MemorySubpool.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/MailboxState.h"
 #include "qx/tasking/linux/traceRecord.h"
@@ -47,11 +48,7 @@ const int SHSEG_FIRST_PIECE_BYTES = SHSEG_FIRST_PIECE_KB * 1024;  // 43008
 const int SHSEG_MEM_MAPPINGS = 8;         // memMapping: the first piece, the page pool's
 const int SHSEG_SEG_MEM_MAPPINGS = 2047;  // segMemMapping: the further chunks
 const int SHSEG_MUTEX_LIST_HEADS = 2;
-const int SHSEG_SUBPOOLS = 12;
-const int MEMORY_POOL_RECORD_BYTES = 316;
-const int DISCONTIG_SOURCE_BYTES = 40;
-const int CONTIG_SOURCE_BYTES = 48;
-const int MEMORY_SUBPOOL_RECORD_BYTES = 100;
+const int SHSEG_SUBPOOLS = SP_NUM_SUBPOOLS;
 
 class PageAllocator;
 class ClusterConfiguration;
@@ -98,12 +95,12 @@ struct SharedSeg
   uint8_t threadStats[TS_SIZE];  // ThreadStats, owned by the threads
   BaseMutexClass daemonMutexList;  // mutexes outside the segment
   BaseMutexClass segMutexList;     // mutexes inside the segment
-  uint8_t ephemeralMallocPool[MEMORY_POOL_RECORD_BYTES];  // MemoryPool, owned by the heap pools
-  uint8_t unpinnedMallocPool[MEMORY_POOL_RECORD_BYTES];   // MemoryPool
-  uint8_t discontigSource[DISCONTIG_SOURCE_BYTES];  // DiscontigMemoryPoolAllocator, heap pools
-  uint8_t tmMallocPool[MEMORY_POOL_RECORD_BYTES];   // MemoryPool
-  uint8_t contigSource[CONTIG_SOURCE_BYTES];  // ContigMemoryPoolAllocator, heap pools
-  uint8_t subpools[SHSEG_SUBPOOLS][MEMORY_SUBPOOL_RECORD_BYTES];  // MemorySubpool, subpools
+  MemoryPool ephemeralMallocPool;  // pool 1, mdTemp only
+  MemoryPool unpinnedMallocPool;   // pool 2, long-lived shared objects
+  DiscontigMemoryPoolAllocator discontigSource;  // the regions of pools 1 and 2
+  MemoryPool tmMallocPool;         // pool 3, token-manager objects
+  ContigMemoryPoolAllocator contigSource;  // the token memory, pool 3's regions
+  MemorySubpool subpools[SHSEG_SUBPOOLS];  // by SubpoolIndex
   int32_t maxblocksize;
   int32_t writebehindThreshhold;
   int32_t seqDiscardThreshhold;
@@ -176,16 +173,22 @@ static_assert(offsetof(SharedSeg, segMutexList) == 7104 + 24);
 static_assert(offsetof(SharedSeg, segMutexList) == SEG_KERNEL_MUTEX_LIST_OFFSET);
 static_assert(offsetof(SharedSeg, ephemeralMallocPool) == 7128 + 24);
 static_assert(offsetof(SharedSeg, ephemeralMallocPool) == 7152);
+static_assert(offsetof(SharedSeg, ephemeralMallocPool) == SEG_EPHEMERAL_POOL_OFFSET);
 static_assert(offsetof(SharedSeg, unpinnedMallocPool) == 7152 + 316);
 static_assert(offsetof(SharedSeg, unpinnedMallocPool) == 7468);
+static_assert(offsetof(SharedSeg, unpinnedMallocPool) == SEG_UNPINNED_POOL_OFFSET);
 static_assert(offsetof(SharedSeg, discontigSource) == 7468 + 316);
 static_assert(offsetof(SharedSeg, discontigSource) == 7784);
+static_assert(offsetof(SharedSeg, discontigSource) == SEG_DISCONTIG_SOURCE_OFFSET);
 static_assert(offsetof(SharedSeg, tmMallocPool) == 7784 + 40);
 static_assert(offsetof(SharedSeg, tmMallocPool) == 7824);
+static_assert(offsetof(SharedSeg, tmMallocPool) == SEG_TM_POOL_OFFSET);
 static_assert(offsetof(SharedSeg, contigSource) == 7824 + 316);
 static_assert(offsetof(SharedSeg, contigSource) == 8140);
+static_assert(offsetof(SharedSeg, contigSource) == SEG_CONTIG_SOURCE_OFFSET);
 static_assert(offsetof(SharedSeg, subpools) == 8140 + 48);
 static_assert(offsetof(SharedSeg, subpools) == 8188);
+static_assert(offsetof(SharedSeg, subpools) == SEG_SUBPOOLS_OFFSET);
 static_assert(offsetof(SharedSeg, maxblocksize) == 8188 + 12 * 100);
 static_assert(offsetof(SharedSeg, maxblocksize) == 9388);
 static_assert(offsetof(SharedSeg, writebehindThreshhold) == 9392);

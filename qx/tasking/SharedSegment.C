@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -14,7 +16,6 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/msgQueueStandIn.h"
 #include "qx/tasking/mutexListsStandIn.h"
-#include "qx/tasking/poolsStandIn.h"
 #include "qx/tasking/runtimeStandIns.h"
 #include "qx/tasking/startupStandIn.h"
 #include "qx/tasking/xvfsStandIn.h"
@@ -35,6 +36,24 @@ constexpr int kSegmentRefused = 128;
 
 // The length kxSetDumpInfo is given for the segment.
 constexpr uint32_t kDumpInfoLength = 0x200A5BC;
+
+// The heap pools: the discontiguous source's mutex name and the bytes asked
+// for each pool's first region.
+constexpr MutexName kMutexMemoryPool = 30;
+constexpr int kFirstRegionBytes = 0x20000;
+
+// A permanent copy of a text in the unpinned pool; null for none.
+char *copyToUnpinnedPool(const char *text, const char *tag)
+{
+  if (text == nullptr)
+    return nullptr;
+  size_t len = strlen(text) + 1;
+  auto *copyP = static_cast<char *>(
+    shSeg()->unpinnedMallocPool.shAlloc(static_cast<int>(len), mdPermanent, muGeneral, nullptr, tag));
+  if (copyP != nullptr)
+    memcpy(copyP, text, len);
+  return copyP;
+}
 
 }  // namespace
 
@@ -102,6 +121,27 @@ int CreateSharedMemory(int *remaining)
   return 0;
 }
 
+void initSegmentPools(SharedSeg *segP, int discontigBudget, char *tokenStart, int tokenSize)
+{
+  DiscontigMemoryPoolAllocator &discontig = segP->discontigSource;
+  new (&discontig.base.mutex) ThMutex(kMutexMemoryPool);
+  discontig.base.contiguous = 0;
+  discontig.base.absoluteMaxBytes = discontigBudget;
+  discontig.base.totalBytesAssigned = 0;
+  discontig.base.sharedWithKernel = 1;
+  segP->ephemeralMallocPool.initPool(1, &discontig.base, kFirstRegionBytes);
+  segP->unpinnedMallocPool.initPool(2, &discontig.base, kFirstRegionBytes);
+  segP->contigSource.initContigPool(tokenStart, tokenSize, 0);
+  segP->tmMallocPool.initPool(3, &segP->contigSource.base, kFirstRegionBytes);
+}
+
+void initSegmentPoolTriggers(SharedSeg *segP)
+{
+  segP->ephemeralMallocPool.initTrigger();
+  segP->unpinnedMallocPool.initTrigger();
+  segP->tmMallocPool.initTrigger();
+}
+
 void InitMainProcess(char *programName, char **pagePoolStart, char **pagePoolEnd)
 {
   int remaining = 0;
@@ -143,9 +183,8 @@ void InitMainProcess(char *programName, char **pagePoolStart, char **pagePoolEnd
   segP->seqDiscardThreshhold = 0x100000;
   segP->gblFSP = nullptr;
 
-  standInInitDiscontigSource(segP, remaining);
-  standInInitPools(segP, tokenStart, tokenSize);
-  segP->configDirP = standInCopyToUnpinnedPool(ConfigDirP);
+  initSegmentPools(segP, discontigSize, tokenStart, tokenSize);
+  segP->configDirP = copyToUnpinnedPool(ConfigDirP, "configDirP");
 
   segP->clusterCfg = nullptr;
   segP->errLogEnabled = 1;
@@ -161,7 +200,7 @@ void InitMainProcess(char *programName, char **pagePoolStart, char **pagePoolEnd
     a = nullptr;
   for (KPtr<void> &a : segP->revokeAnchors)
     a = nullptr;
-  standInInitPoolTriggers(segP);
+  initSegmentPoolTriggers(segP);
 
   segP->IgnoreReplicaSpaceOnStat = 0;
   segP->enableTreeBasedQuotas = 0;

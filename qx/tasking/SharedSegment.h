@@ -40,6 +40,14 @@ void CleanOldSharedMemory();
 // memory left for the pools.  Exits the process on failure (103, 104, 128).
 int CreateSharedMemory(int *remaining);
 
+// The heap pools of the root record: the discontiguous source with its
+// budget, ephemeralMallocPool and unpinnedMallocPool over it, the
+// contiguous source over the token memory and tmMallocPool over that; each
+// pool with its first region.  Later, once signals are set up, their
+// trigger points.
+void initSegmentPools(SharedSeg *segP, int discontigBudget, char *tokenStart, int tokenSize);
+void initSegmentPoolTriggers(SharedSeg *segP);
+
 // Creates and lays out the segment and fills the root record; the page
 // pool's address range comes back.  Called once by the daemon's start-up.
 void InitMainProcess(char *programName, char **pagePoolStart, char **pagePoolEnd);

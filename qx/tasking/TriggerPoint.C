@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/pagemgr/MemoryPool.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/runtimeStandIns.h"
@@ -83,6 +85,21 @@ TriggerPoint::~TriggerPoint()
     }
   storeCount(-1);
   unlockTriggers();
+}
+
+void *TriggerPoint::operator new(size_t size) noexcept
+{
+  if (SharedSegmentBase == nullptr)
+    return nullptr;
+  return shSeg()->unpinnedMallocPool.shAlloc(static_cast<int>(size), mdPermanent, muGeneral, nullptr,
+                                             "TriggerPoint");
+}
+
+void TriggerPoint::operator delete(void *p)
+{
+  if (p == nullptr || DaemonShuttingDown || SharedSegmentBase == nullptr)
+    return;
+  shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
 }
 
 void TriggerPoint::arm(const char *name, int count)

@@ -16,6 +16,8 @@
 #ifndef QX_TASKING_TRIGGERPOINT_H
 #define QX_TASKING_TRIGGERPOINT_H
 
+#include <stddef.h>
+
 // The exit code of a daemon stopped at a trigger point.
 const int TRIGGER_EXIT_CODE = 114;
 
@@ -30,6 +32,15 @@ class TriggerPoint
   ~TriggerPoint();
   TriggerPoint(const TriggerPoint &) = delete;
   TriggerPoint &operator=(const TriggerPoint &) = delete;
+
+  // Points made at run time live in the unpinned shared heap, where the
+  // kernel module can check them too; null when there is no memory (the
+  // new-expression then yields null).  Deleting gives the memory back
+  // unless the daemon is shutting down.
+  static void *operator new(size_t size) noexcept;
+  static void operator delete(void *p);
+  // In storage of the caller's.
+  static void *operator new(size_t, void *where) noexcept { return where; }
 
   // The address of the list head (newest point first).
   static TriggerPoint **getTrigHeadPP();

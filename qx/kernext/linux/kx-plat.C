@@ -5,10 +5,12 @@
 
 #include <errno.h>
 
+#include "qx/kernext/kTrace.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/mbKernel.h"
 #include "qx/kernext/linux/swapd.h"
 
 cxiMemoryMapping_t kxMapping[MAX_MEMORY_MAPPINGS];
@@ -442,4 +444,25 @@ int kxBlockingMutexStatsCtl(kxWord cmd, kxWord bufP, kxWord len)
 int getVCMErrno(int value)
 {
   return value;
+}
+
+Errno kPVXMalloc(int size, int duration)
+{
+  KernelMailbox *mbP;
+  Errno err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, &mbP, MB_MSG_MALLOC);
+  if (err == E_OK)
+  {
+    auto *parmsP = reinterpret_cast<MBMallocParms *>(mbP->parms());
+    parmsP->size = size;
+    parmsP->duration = duration;
+    parmsP->reply = E_NOMEM;  // an unanswered request reads as a failure
+    err = mbP->sendToDaemonWithReply();
+    if (err == E_OK)
+      err = parmsP->reply;
+    mbP->kFree();
+  }
+  uint32_t w[3] = {static_cast<uint32_t>(size), static_cast<uint32_t>(duration),
+                   static_cast<uint32_t>(err)};
+  kTraceWords(kTrcKxvfs, 2, kTraceMallocRequest, 3, w);
+  return err;
 }

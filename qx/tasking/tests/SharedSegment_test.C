@@ -17,6 +17,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/runtimeStandIns.h"
@@ -82,6 +83,7 @@ struct FakeModule
   HiResTime clock{0x12345678u, 5};
   std::map<unsigned, int> fail;  // command -> answer instead (errno 22)
   std::vector<cxiMemoryMapping_t> freed, detached;  // records of 84 and 107
+  std::vector<cxiMemoryMapping_t> chunks;           // further pieces asked for (83)
 
   uint32_t word(uint32_t kaddr) const
   {
@@ -144,6 +146,16 @@ struct FakeModule
           m->vindex = 0;
           m->vaddr = m->kvaddr + (kWindow - rangeStart);
           slot0 = *m;
+        }
+        else if (c.w[1] != 0)
+        {
+          // A further piece of the segment, recorded in its own table.
+          chunks.push_back(*m);
+          uint32_t cnt = word(segBase + 42384);
+          m->vindex = static_cast<int16_t>(cnt);
+          m->vaddr = m->kvaddr + (kWindow - rangeStart);
+          EXPECT_EQ(pwrite(memFd, m, sizeof(*m), segBase + 9632 + 16 * cnt - 0xC0000000u), 16);
+          setWord(segBase + 42384, cnt + 1);
         }
         fakeTransport.replyFd = dup(memFd);
         return 0;
@@ -210,6 +222,15 @@ class SegmentTest : public ::testing::Test
   // the module keeps it.
   void forget()
   {
+    // Trigger points made in the pools are on the process-wide list.
+    if (SharedSegmentValid)
+      for (MemoryPool *poolP : {&shSeg()->ephemeralMallocPool, &shSeg()->unpinnedMallocPool,
+                                &shSeg()->tmMallocPool})
+        if (TriggerPoint *t = poolP->errorInjectorP.get())
+        {
+          poolP->errorInjectorP = nullptr;
+          delete t;
+        }
     TraceFlagsP = PrivateTraceFlagsArray;
     munmap(reinterpret_cast<void *>(static_cast<uintptr_t>(kWindow)), 256 * MB);
     SharedSegmentBase = nullptr;
@@ -699,6 +720,51 @@ TEST_F(SegmentTest, InitMainProcessFillsTheRootRecord)
   for (const auto &w : words)
     EXPECT_EQ(w.got, w.want) << w.name;
   EXPECT_STREQ(seg->programName, "brixd");
+
+  // The heap pools: pools 1 and 2 over 1 MB chunks of the module, each a
+  // piece of the segment recorded in its table; pool 3 over the token
+  // memory.  Their words hold kernel addresses for what lies in the segment
+  // and plain addresses for the token memory.
+  ASSERT_EQ(mod.chunks.size(), 2u);
+  for (const cxiMemoryMapping_t &c : mod.chunks)
+  {
+    EXPECT_EQ(c.kBytes, 1024u);
+    EXPECT_EQ(c.vindex, -1);
+    EXPECT_EQ(c.vaddr, 0u);
+  }
+  EXPECT_EQ(seg->segMemMapCnt, 2);
+  EXPECT_EQ(seg->discontigSource.base.absoluteMaxBytes, 0x10000000 - 43008);
+  EXPECT_EQ(seg->discontigSource.base.totalBytesAssigned, 2 * 1048576);
+  const struct
+  {
+    MemoryPool *pool;
+    uint32_t source;  // stored form
+    uint32_t big;     // stored form of the big free block
+  } pools[] = {
+    {&seg->ephemeralMallocPool, 0xC0000000u + 7784, seg->segMemMapping[0].kvaddr + 20},
+    {&seg->unpinnedMallocPool, 0xC0000000u + 7784, seg->segMemMapping[1].kvaddr + 20},
+    {&seg->tmMallocPool, 0xC0000000u + 8140, 0x30000014u},
+  };
+  for (const auto &p : pools)
+  {
+    SCOPED_TRACE(p.pool->poolId);
+    EXPECT_EQ(p.pool->allocatorP.stored(), p.source);
+    EXPECT_EQ(p.pool->bigFreeBlockHead.nextFreeP.stored(), p.big);
+    EXPECT_EQ(p.pool->bytesCommitted, p.pool->poolId == 3 ? 262144 : 1048576);
+    EXPECT_EQ(p.pool->startScanP.stored(), 0xC0000000u + static_cast<uint32_t>(
+                                                          reinterpret_cast<char *>(&p.pool->freeListHead) -
+                                                          SharedSegmentBase));
+    EXPECT_EQ(p.pool->triggerNameP.get(), std::string("nomemError.") + char('0' + p.pool->poolId));
+    EXPECT_GE(p.pool->errorInjectorP.stored(), seg->segMemMapping[1].kvaddr);
+  }
+  EXPECT_EQ(seg->contigSource.nextVirtAddrP.stored(), 0x30040000u);
+  // The configuration directory is a permanent copy in the unpinned pool.
+  EXPECT_STREQ(seg->configDirP.get(), ConfigDirP);
+  EXPECT_GE(seg->configDirP.kernelForm(), seg->segMemMapping[1].kvaddr);
+  auto *dirHdr = reinterpret_cast<MemBlockHeader *>(seg->configDirP.get()) - 1;
+  EXPECT_STREQ(static_cast<const char *>(sxPtr(dirHdr->tag)), "configDirP");
+  EXPECT_EQ(dirHdr->size, static_cast<int>(strlen(ConfigDirP) + 1));
+
   EXPECT_TRUE(seg->gblFSP.isNull());
   EXPECT_TRUE(seg->clusterCfg.isNull());
   for (const KPtr<void> &a : seg->anchors)
