@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include "qx/kernext/MemPool.h"
+#include "qx/pagemgr/MemorySubpool.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -63,6 +64,29 @@ bool is(const char *a, const char *b)
 {
   return __builtin_strcmp(a, b) == 0;
 }
+
+// The segment's heap pools that the module allocates from: 1 ephemeral,
+// 2 unpinned; null for any other or without a segment.
+MemoryPool *segPool(long id)
+{
+  if (SharedSegmentBase == 0)
+    return nullptr;
+  if (id == 1)
+    return kPtr<MemoryPool>(SharedSegmentBase + SEG_EPHEMERAL_POOL_OFFSET);
+  if (id == 2)
+    return kPtr<MemoryPool>(SharedSegmentBase + SEG_UNPINNED_POOL_OFFSET);
+  return nullptr;
+}
+
+MemorySubpool *segSubpool(long idx)
+{
+  if (SharedSegmentBase == 0 || idx < 0 || idx >= SP_NUM_SUBPOOLS)
+    return nullptr;
+  return kPtr<MemorySubpool>(SharedSegmentBase + SEG_SUBPOOLS_OFFSET +
+                             static_cast<uint32_t>(idx) * sizeof(MemorySubpool));
+}
+
+const int kHookMaxObjects = 64;
 
 }  // namespace
 
@@ -256,6 +280,86 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
       put(out, outLen, "", static_cast<unsigned long>(pool.tableLength()));
     else
       return EINVAL;
+    return 0;
+  }
+  if (is(op, "shalloc") && argc == 4)
+  {
+    // A block of the module's own from pool 1 or 2; it stays allocated.
+    MemoryPool *p = segPool(parseNum(argv[1]));
+    long dur = parseNum(argv[3]);
+    if (p == nullptr || dur < mdTemp || dur > mdPermanent || (p->poolId == 1) != (dur == mdTemp))
+      return EINVAL;
+    Errno err = -1;
+    void *b = p->shAlloc(static_cast<int>(parseNum(argv[2])), static_cast<MallocDuration>(dur), muGeneral,
+                         &err, "kxTestHooks");
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    put(out, outLen, " addr ", reinterpret_cast<unsigned long>(b), true);
+    return 0;
+  }
+  if (is(op, "shfree") && argc == 3)
+  {
+    MemoryPool *p = segPool(parseNum(argv[1]));
+    if (p == nullptr)
+      return EINVAL;
+    p->shFree(reinterpret_cast<void *>(parseNum(argv[2])), muGeneral);
+    put(out, outLen, "freed ", static_cast<unsigned long>(p->nFrees));
+    return 0;
+  }
+  if (is(op, "pool") && argc == 2)
+  {
+    MemoryPool *p = segPool(parseNum(argv[1]));
+    if (p == nullptr)
+      return EINVAL;
+    put(out, outLen, "allocs ", static_cast<unsigned long>(p->nAllocs));
+    put(out, outLen, " frees ", static_cast<unsigned long>(p->nFrees));
+    put(out, outLen, " requests ", static_cast<unsigned long>(p->nKernelAddRegionRequests));
+    put(out, outLen, " committed ", static_cast<unsigned long>(p->bytesCommitted));
+    put(out, outLen, " inuse ", static_cast<unsigned long>(p->bytesInUse));
+    return 0;
+  }
+  if (is(op, "subpool") && argc >= 3)
+  {
+    // The module's entry points of a subpool of the root record.
+    MemorySubpool *sp = segSubpool(parseNum(argv[2]));
+    if (sp == nullptr)
+      return EINVAL;
+    voidSXPtr pa[kHookMaxObjects];
+    for (voidSXPtr &e : pa)
+      e = nullptr;
+    if (is(argv[1], "alloc") && argc == 4)
+    {
+      long n = parseNum(argv[3]);
+      if (n < 0 || n > kHookMaxObjects)
+        return EINVAL;
+      Errno err = sp->spAllocM(static_cast<int>(n), pa);
+      put(out, outLen, "rc ", static_cast<unsigned long>(err));
+      put(out, outLen, " first ", pa[0].stored(), true);
+      put(out, outLen, " last ", n > 0 ? pa[n - 1].stored() : 0, true);
+    }
+    else if (is(argv[1], "one") && argc == 3)
+    {
+      Errno err = sp->spAllocE(pa);
+      put(out, outLen, "rc ", static_cast<unsigned long>(err));
+      put(out, outLen, " first ", pa[0].stored(), true);
+    }
+    else if (is(argv[1], "free") && argc >= 4 && argc - 3 <= kHookMaxObjects)
+    {
+      // "0" entries stand for null ones.
+      for (int i = 3; i < argc; i++)
+        pa[i - 3].setStored(static_cast<uint32_t>(parseNum(argv[i])));
+      sp->spFreeM(argc - 3, pa);
+      int cleared = 0;
+      for (int i = 3; i < argc; i++)
+        cleared += pa[i - 3].isNull() ? 1 : 0;
+      put(out, outLen, "cleared ", static_cast<unsigned long>(cleared));
+    }
+    else if (!is(argv[1], "show") || argc != 3)
+      return EINVAL;
+    put(out, outLen, out[0] != '\0' ? " inuse " : "inuse ", static_cast<unsigned long>(sp->inUse));
+    put(out, outLen, " total ", static_cast<unsigned long>(sp->total));
+    put(out, outLen, " allocs ", static_cast<unsigned long>(sp->nAllocs));
+    put(out, outLen, " frees ", static_cast<unsigned long>(sp->nFrees));
+    put(out, outLen, " faillimit ", static_cast<unsigned long>(sp->nFailLimit));
     return 0;
   }
   return EINVAL;

@@ -163,10 +163,10 @@ TEST_F(SubpoolTest, TwoThreadsThatRunDryAddOneChunkBetweenThem)
   a = nullptr;
   b = nullptr;
   Errno ea = -1, eb = -1;
-  pthread_t ta = startOnLowStack([&] { ea = s.spAllocE(&a); });
+  pthread_t ta = startOnTestStack([&] { ea = s.spAllocE(&a); });
   while (load(&s.expandInProgress) == 0)
     sched_yield();
-  pthread_t tb = startOnLowStack([&] { eb = s.spAllocE(&b); });
+  pthread_t tb = startOnTestStack([&] { eb = s.spAllocE(&b); });
   while (load(&s.spCond.waitCount) == 0)
     sched_yield();
   tm.poolMutex.release();

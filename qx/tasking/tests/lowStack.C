@@ -7,8 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/personality.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -65,7 +63,7 @@ pthread_t startOn(void *stack, size_t size, std::function<void()> fn)
 
 }  // namespace
 
-pthread_t startOnLowStack(std::function<void()> fn)
+pthread_t startOnTestStack(std::function<void()> fn)
 {
   std::lock_guard<std::mutex> g(pieceMutex);
   reserve();
@@ -75,20 +73,10 @@ pthread_t startOnLowStack(std::function<void()> fn)
   return startOn(reinterpret_cast<void *>(kArea + piece * kPiece), kPiece, std::move(fn));
 }
 
-void runOnLowStack(std::function<void()> fn)
-{
-  pthread_join(startOnLowStack(std::move(fn)), nullptr);
-}
-
 int main(int argc, char **argv)
 {
-  // A non-PIE image's heap starts anywhere in the first gigabyte when
-  // randomised, where the daemon's fixed areas lie (token memory from
-  // 0x30000000): run with the layout the daemon's address map assumes.
-  int pers = personality(0xffffffff);
-  if (pers != -1 && (pers & ADDR_NO_RANDOMIZE) == 0 &&
-      personality(static_cast<unsigned long>(pers) | ADDR_NO_RANDOMIZE) != -1)
-    execv("/proc/self/exe", argv);
+  // The daemon's address map: the heap starts below the fixed areas.
+  keepHeapStartFixed(argv);
   testing::InitGoogleTest(&argc, argv);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
 #ifndef __SANITIZE_ADDRESS__

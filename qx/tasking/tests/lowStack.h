@@ -13,9 +13,6 @@
 #include <functional>
 
 // Starts fn on a thread with a low stack.
-pthread_t startOnLowStack(std::function<void()> fn);
-
-// Runs fn on a thread with a low stack and waits for it.
-void runOnLowStack(std::function<void()> fn);
+pthread_t startOnTestStack(std::function<void()> fn);
 
 #endif
