@@ -206,6 +206,45 @@ void MemoryPool::addToFree(FreeBlockHeader *thisFreeP, FreeBlockHeader *headP)
     largestFreeBlockHint = len;
 }
 
+// Hands out `need` bytes of the free block p, which is at least that long:
+// all of it when less than a smallest free block would be left, otherwise
+// its low part for short-lived blocks and its high part for long-lived ones.
+// p is on the free list (and the rover's block) or the big free block.
+BlockDelimiter *MemoryPool::takeFrom(FreeBlockHeader *p, int need, MallocDuration duration,
+                                     bool fromBig, int *allocLenP)
+{
+  int len = p->getLen();
+  if (len < need + smallestFreeBlock)
+  {
+    if (!fromBig)
+    {
+      startScanP = p->nextFreeP.get();
+      totalFreeBytes -= len;
+    }
+    unlinkFree(p);
+    p->delim.set(len, true, poolId);
+    endDelim(p, len)->set(len, true, poolId);
+    nExactMatches++;
+    *allocLenP = len;
+    return &p->delim;
+  }
+  if (!fromBig)
+    totalFreeBytes -= need;
+  BlockDelimiter *newP;
+  if (duration == mdTemp || duration == mdShort)
+  {
+    splitLow(p, need, &newP);
+    (fromBig ? nSplitLowBig : nSplitLowFree)++;
+  }
+  else
+  {
+    splitHigh(p, need, &newP);
+    (fromBig ? nSplitHighBig : nSplitHighFree)++;
+  }
+  *allocLenP = need;
+  return newP;
+}
+
 // First fit from the rover; the block handed out, or null when none fits.
 BlockDelimiter *MemoryPool::searchFreeList(int need, MallocDuration duration, int *allocLenP)
 {
@@ -225,32 +264,7 @@ BlockDelimiter *MemoryPool::searchFreeList(int need, MallocDuration duration, in
       if (len >= need)
       {
         startScanP = p;
-        if (len < need + smallestFreeBlock)
-        {
-          // Too little would be left: the whole block goes.
-          startScanP = p->nextFreeP.get();
-          unlinkFree(p);
-          totalFreeBytes -= len;
-          p->delim.set(len, true, poolId);
-          endDelim(p, len)->set(len, true, poolId);
-          nExactMatches++;
-          *allocLenP = len;
-          return &p->delim;
-        }
-        totalFreeBytes -= need;
-        BlockDelimiter *newP;
-        if (duration == mdTemp || duration == mdShort)
-        {
-          splitLow(p, need, &newP);
-          nSplitLowFree++;
-        }
-        else
-        {
-          splitHigh(p, need, &newP);
-          nSplitHighFree++;
-        }
-        *allocLenP = need;
-        return newP;
+        return takeFrom(p, need, duration, false, allocLenP);
       }
     }
     p = p->nextFreeP.get();
@@ -258,35 +272,6 @@ BlockDelimiter *MemoryPool::searchFreeList(int need, MallocDuration duration, in
   nFailedSearches++;
   largestFreeBlockHint = longest;
   return nullptr;
-}
-
-// From the big free block, which is at least `need` long.
-BlockDelimiter *MemoryPool::carveBigBlock(int need, MallocDuration duration, int *allocLenP)
-{
-  FreeBlockHeader *bigP = bigFreeBlockHead.nextFreeP.get();
-  int len = bigP->getLen();
-  if (len < need + smallestFreeBlock)
-  {
-    unlinkFree(bigP);
-    bigP->delim.set(len, true, poolId);
-    endDelim(bigP, len)->set(len, true, poolId);
-    nExactMatches++;
-    *allocLenP = len;
-    return &bigP->delim;
-  }
-  BlockDelimiter *newP;
-  if (duration == mdTemp || duration == mdShort)
-  {
-    splitLow(bigP, need, &newP);
-    nSplitLowBig++;
-  }
-  else
-  {
-    splitHigh(bigP, need, &newP);
-    nSplitHighBig++;
-  }
-  *allocLenP = need;
-  return newP;
 }
 
 void *MemoryPool::finishAlloc(BlockDelimiter *newBlockP, int bytesAllocated, int minBytes,
@@ -394,7 +379,7 @@ void *MemoryPool::shAllocTagged(int minBytes, MallocDuration duration, MallocUse
 
       if (bigFreeBlockHead.nextFreeP->getLen() >= need)
       {
-        newBlockP = carveBigBlock(need, duration, &bytesAllocated);
+        newBlockP = takeFrom(bigFreeBlockHead.nextFreeP.get(), need, duration, true, &bytesAllocated);
         break;
       }
 
@@ -428,7 +413,7 @@ void *MemoryPool::shAllocTagged(int minBytes, MallocDuration duration, MallocUse
       }
       if (addRegion(need) == E_OK && bigFreeBlockHead.nextFreeP->getLen() >= need)
       {
-        newBlockP = carveBigBlock(need, duration, &bytesAllocated);
+        newBlockP = takeFrom(bigFreeBlockHead.nextFreeP.get(), need, duration, true, &bytesAllocated);
         break;
       }
       growthFailed = true;

@@ -236,7 +236,8 @@ class MemoryPool
  private:
   bool acceptsDuration(MallocDuration duration) const;
   BlockDelimiter *searchFreeList(int need, MallocDuration duration, int *allocLenP);
-  BlockDelimiter *carveBigBlock(int need, MallocDuration duration, int *allocLenP);
+  BlockDelimiter *takeFrom(FreeBlockHeader *p, int need, MallocDuration duration, bool fromBig,
+                           int *allocLenP);
   void unlinkFree(FreeBlockHeader *blockP);
   void linkFree(FreeBlockHeader *blockP, FreeBlockHeader *headP);
   void *finishAlloc(BlockDelimiter *blockP, int bytesAllocated, int minBytes, MallocUse use,
