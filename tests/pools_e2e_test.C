@@ -154,6 +154,18 @@ TEST_F(PoolsTest, WithoutTheDaemonTheModuleCannotGrowAPool)
   EXPECT_EQ(field(hook("shalloc 2 500000 3"), "rc"), "0");
 }
 
+TEST_F(PoolsTest, TheModuleChecksThePoolsTriggerPoint)
+{
+  startDaemon("arm nomemError.1 2 hold", "holding");
+  EXPECT_TRUE(daemonOut().contains("Enabling trigger point nomemError.1 to go off in 2 passes"))
+    << daemonOut().out;
+  std::string pattern;
+  for (int i = 0; i < 5; i++)
+    pattern += field(hook("shalloc 1 64 0"), "rc") == "0" ? "+" : "-";
+  EXPECT_EQ(pattern, "+-+-+");
+  EXPECT_EQ(field(hook("pool 1"), "allocs"), "5");
+}
+
 TEST_F(PoolsTest, TheModulesSubpoolEntryPoints)
 {
   // Subpool 9 over the unpinned pool, objects of 56 bytes, at most 10 in use.

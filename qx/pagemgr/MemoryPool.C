@@ -444,6 +444,7 @@ void MemoryPool::shFree(void *p, MallocUse use)
   poolTrace(2, TRC_POOL_FREE, trcAddr(p), poolId);
   if (p == nullptr)
     return;
+  POOL_ASSERT_RC(use >= 0 && use < MU_NUM_USES, "use >= 0 && use < muNumUses", use, poolId);
   Errno err = poolMutex.kAcquire();
   if (err != E_OK)
   {
@@ -484,8 +485,7 @@ void MemoryPool::shFree(void *p, MallocUse use)
   totalFreeBytes += thisLen;
   addToFree(reinterpret_cast<FreeBlockHeader *>(thisHeaderP), &freeListHead);
   bytesInUse -= thisLen;
-  if (use >= 0 && use < MU_NUM_USES)
-    bytesInUseByUse[use] -= thisLen;
+  bytesInUseByUse[use] -= thisLen;
   poolMutex.release();
 }
 

@@ -23,6 +23,8 @@
 //                         record over pool POOL, then spSetLimit(LIMIT)
 //   spshow IDX            the subpool's counters
 //   splock IDX            take the subpool's mutex and keep it
+//   arm NAME COUNT        TriggerPoint::arm (the pools' points exist once
+//                         created)
 //   serve                 the daemon's side of class-4 mailboxes, enough for
 //                         the module to grow a pool (message 108): allocate
 //                         the size in the pool the duration names and free it
@@ -44,6 +46,7 @@
 #include "qx/pagemgr/MemorySubpool.h"
 #include "qx/tasking/MailboxState.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"
@@ -343,6 +346,11 @@ int segtoolMain(int argc, char **argv)
     {
       Errno err = shSeg()->subpools[atoi(argv[i++]) % SP_NUM_SUBPOOLS].spMutex.kAcquire();
       printf("splock %d\n", err);
+    }
+    else if (op == "arm" && i + 1 < argc)
+    {
+      TriggerPoint::arm(argv[i], atoi(argv[i + 1]));
+      i += 2;
     }
     else if (op == "serve")
     {
