@@ -9,44 +9,21 @@
 #include <regex>
 #include <thread>
 
-#include "tests/support/TestNode.h"
+#include "tests/support/MbDaemonTest.h"
 
 namespace {
 
-class ErrLogTest : public ::testing::Test
+class ErrLogTest : public MbDaemonTest
 {
  protected:
-  void SetUp() override
-  {
-    node = std::make_unique<TestNode>("elog");
-    ASSERT_TRUE(node->start());
-    ASSERT_TRUE(node->startHost());
-    ASSERT_TRUE(node->kxclient("mkseg").contains("register=0"));
-  }
-  void TearDown() override
-  {
-    if (daemon.joinable())
-      daemon.join();
-  }
+  ErrLogTest() : MbDaemonTest("elog") {}
 
   // The test daemon with class-4 records big enough for message 19.
-  void startDaemon(int seconds)
-  {
-    daemon = std::thread([=, this] {
-      daemonOut = node->kxclient("mbdaemon 2 " + std::to_string(seconds) + " 1088").out;
-    });
-    for (int i = 0; i < 100 && hook("mbget 0 0") != "ok rc 0\n"; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
+  void startLogDaemon(int seconds) { startDaemon(2, seconds, 1088); }
   bool daemonSaid(const std::string &line) const
   {
     return daemonOut.find(line + "\n") != std::string::npos;
   }
-
-  std::unique_ptr<TestNode> node;
-  std::thread daemon;
-  std::string daemonOut;
 };
 
 std::string seq(char first, int n)
@@ -59,7 +36,7 @@ std::string seq(char first, int n)
 
 TEST_F(ErrLogTest, KernelEntriesReachTheDaemonsLog)
 {
-  startDaemon(4);
+  startLogDaemon(4);
   std::string path = "/" + seq('a', 39);  // 40 characters
   std::string data = seq('A', 300);
   EXPECT_EQ(hook("elog gen " + path + " 12 3 -4 0xFF000007 " + data + " x==y"), "ok rc 0\n");
@@ -112,7 +89,7 @@ TEST_F(ErrLogTest, KernelTagsCountOnFromTheClock)
 
 TEST_F(ErrLogTest, KernelAssertionStopsTheNode)
 {
-  startDaemon(60);
+  startLogDaemon(60);
   // Two threads fail at once; only the first asks the daemon to die.
   std::string a = node->admin("hookbg kassert qx/kernext/someFile 321 p==q").out;
   std::string b = node->admin("hookbg kassert qx/kernext/other 9 r==s").out;

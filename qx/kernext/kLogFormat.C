@@ -27,18 +27,6 @@ struct Out
   void put(const char *s) { put(s, strlen(s)); }
 };
 
-// A decimal width; large values are capped (nothing is that wide).
-int readWidth(const char **pP)
-{
-  int w = 0;
-  const char *p = *pP;
-  for (; *p >= '0' && *p <= '9'; p++)
-    if (w < 100000)
-      w = w * 10 + (*p - '0');
-  *pP = p;
-  return w;
-}
-
 }  // namespace
 
 char *printn(int32_t value, char conv, char *out, char *end, char pad, int width)
@@ -95,7 +83,9 @@ void _doprnt(const char *format, va_list ap, char *out, int outLen)
       f++;
     }
     else
-      width = readWidth(&f);
+      for (; *f >= '0' && *f <= '9'; f++)
+        if (width < 100000)
+          width = width * 10 + (*f - '0');
     char conv = *f;
     if (conv == '\0')
       break;
@@ -139,7 +129,7 @@ void FillMailboxLogSpec(MBELogSpecParms *recP, const char *format, va_list ap)
   {
     if (*f++ != '%')
       continue;  // only the arguments travel
-    int w = (readWidth(&f) + 3) & ~3;
+    int w = elogFieldWidth(&f);
     char conv = *f;
     if (conv == '\0')
       break;

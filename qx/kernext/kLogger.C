@@ -1,6 +1,7 @@
 #include "qx/kernext/kLogger.h"
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "qx/cxi/cxi.h"
@@ -112,9 +113,10 @@ Errno logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int
   if (err != E_OK)
     return err;
   auto *p = reinterpret_cast<MBELogGenParms *>(mbP);
+  // Nothing of an earlier request stays behind the texts.
+  memset(&p->flags, 0, offsetof(MBELogGenParms, reply) - offsetof(MBELogGenParms, flags));
   p->flags = flags;
   size_t n = strlen(file);
-  memset(p->fileName, 0, sizeof p->fileName);
   putText(p->fileName, n > ELOG_FILE_CHARS ? file + n - ELOG_FILE_CHARS : file, ELOG_FILE_CHARS);
   p->line = static_cast<int32_t>(line);
   p->retCode = retCode;
@@ -132,6 +134,7 @@ Errno LOGSPECIFIC(void *callerP, unsigned errorId, unsigned tag, const char *for
   if (err != E_OK)
     return err;
   auto *p = reinterpret_cast<MBELogSpecParms *>(mbP);
+  memset(p->data, 0, sizeof p->data);
   // Only the low word of the pointer fits; the daemon does not use it.
   p->callerP = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(callerP));
   p->errorId = errorId;
@@ -185,10 +188,9 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
     p->line = static_cast<int32_t>(line);
     p->retCode = retCode;
     p->reasonCode = reasonCode;
-    if (data != nullptr)
-      putText(p->data, data, DAEMON_TO_DIE_TEXT - 1);
-    if (expression != nullptr)
-      putText(p->expression, expression, DAEMON_TO_DIE_TEXT - 1);
+    // No text is an empty one: the daemon must not read an earlier one.
+    putText(p->data, data, DAEMON_TO_DIE_TEXT - 1);
+    putText(p->expression, expression, DAEMON_TO_DIE_TEXT - 1);
     p->reply = E_IO;
     err = mbP->sendToDaemonWithReply();
     if (err == E_OK)

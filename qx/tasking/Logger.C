@@ -203,17 +203,6 @@ struct ArgSource
   }
 };
 
-int readWidth(const char **pP)
-{
-  int w = 0;
-  const char *p = *pP;
-  for (; *p >= '0' && *p <= '9'; p++)
-    if (w < 100000)
-      w = w * 10 + (*p - '0');
-  *pP = p;
-  return w;
-}
-
 // Two upper-case hex digits and a blank per byte, a new line beginning with
 // a blank before every 8 bytes, a newline after the dump; as many bytes as
 // fit.
@@ -250,7 +239,7 @@ void expandFormat(const char *format, ArgSource &src, char *out)
     }
     p++;
     bool hasWidth = *p >= '0' && *p <= '9';
-    int width = (readWidth(&p) + 3) & ~3;
+    int width = elogFieldWidth(&p);
     char conv = *p;
     if (conv == '\0')
       break;
@@ -382,6 +371,26 @@ void fillEntry(cxiErrorLogEntry_t &e, ErrorLogKind kind, unsigned tag)
   e.buildLevel = build_level;
 }
 
+void fillWhere(cxiErrorLogEntry_t &e, const char *file, unsigned line, int retCode,
+               int reasonCode)
+{
+  e.file = file;
+  e.line = static_cast<int>(line);
+  e.retCode = retCode;
+  e.reasonCode = reasonCode;
+}
+
+// Writes the entry, counts it in the segment and traces a refusal (when
+// the kind has a hook for it).
+int writeEntry(unsigned flags, cxiErrorLogEntry_t &e, unsigned failedHook)
+{
+  int rc = LogError(flags, &e);
+  countEntry(rc);
+  if (rc != 0 && failedHook != 0)
+    TRACE_S(TRACE_errlog, 1, failedHook, 1, 250, rc);
+  return rc;
+}
+
 // A structure error fails an assertion when the configuration asks for it,
 // except in the file system check, which reports them on purpose.
 void checkStructureError(uint32_t errorId, unsigned line, const char *expression)
@@ -497,16 +506,10 @@ int logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int r
 
   cxiErrorLogEntry_t e;
   fillEntry(e, ELOG_KIND_GENERIC, tag);
-  e.file = file;
-  e.line = static_cast<int>(line);
-  e.retCode = retCode;
-  e.reasonCode = reasonCode;
+  fillWhere(e, file, line, retCode, reasonCode);
   e.text = text;
   e.text2 = text2;
-  int rc = LogError(flags, &e);
-  countEntry(rc);
-  if (rc != 0)
-    TRACE_S(TRACE_errlog, 1, TRC_GEN_FAILED, 1, 250, rc);
+  int rc = writeEntry(flags, e, TRC_GEN_FAILED);
   if (text2 != nullptr)
     logMoreInfo(tag, text2);
   if (text != nullptr)
@@ -525,11 +528,8 @@ int LOGSPECIFIC(unsigned flags, unsigned errorId, unsigned tag, const char *form
   e.errorId = errorId;
   e.format = format;
   e.argsP = &ap;
-  int rc = LogError(flags, &e);
+  int rc = writeEntry(flags, e, TRC_SPEC_FAILED);
   va_end(ap);
-  countEntry(rc);
-  if (rc != 0)
-    TRACE_S(TRACE_errlog, 1, TRC_SPEC_FAILED, 1, 250, rc);
   checkStructureError(errorId, 493, "!\"Assert on Structure Error\"");
   return rc;
 }
@@ -539,20 +539,14 @@ int logMoreInfo(unsigned tag, const char *text)
   cxiErrorLogEntry_t e;
   fillEntry(e, ELOG_KIND_MORE_INFO, tag);
   e.text = text;
-  int rc = LogError(0, &e);
-  countEntry(rc);
-  if (rc != 0)
-    TRACE_S(TRACE_errlog, 1, TRC_MORE_INFO_FAILED, 1, 250, rc);
-  return rc;
+  return writeEntry(0, e, TRC_MORE_INFO_FAILED);
 }
 
 int logTraceback(unsigned tag)
 {
   cxiErrorLogEntry_t e;
   fillEntry(e, ELOG_KIND_TRACEBACK, tag);
-  int rc = LogError(0, &e);
-  countEntry(rc);
-  return rc;
+  return writeEntry(0, e, 0);
 }
 
 char *logAssertData(const char *format, ...)
@@ -617,15 +611,8 @@ int logShutdownIF(unsigned flags, const char *file, unsigned line, Errno errorCo
     return 0;
   cxiErrorLogEntry_t e;
   fillEntry(e, ELOG_KIND_SHUTDOWN, tag);
-  e.file = file;
-  e.line = static_cast<int>(line);
-  e.retCode = errorCode;
-  e.reasonCode = reasonCode;
-  int rc = LogError(flags, &e);
-  countEntry(rc);
-  if (rc != 0)
-    TRACE_S(TRACE_errlog, 1, TRC_SHUTDOWN_FAILED, 1, 250, rc);
-  return rc;
+  fillWhere(e, file, line, errorCode, reasonCode);
+  return writeEntry(flags, e, TRC_SHUTDOWN_FAILED);
 }
 
 void logShutdownCalled(unsigned flags, const char *file, unsigned line, Errno errorCode,
@@ -685,14 +672,8 @@ void HandleELogSpecMB(MailboxHeader *mbP)
   e.errorId = errorId;
   e.packedArgs = data;
   e.packedLen = len;
-  int rc = LogError(0, &e);
-  countEntry(rc);
-  if (rc != 0)
-  {
-    TRACE_S(TRACE_errlog, 1, TRC_KERNEL_SPEC_FAILED, 1, 250, rc);
-    p->reply = E_IO;
-  }
-  else
-    p->reply = E_OK;
+  int rc = writeEntry(0, e, TRC_KERNEL_SPEC_FAILED);
+  // The module presets the word to an error; success must be written.
+  p->reply = rc != 0 ? E_IO : E_OK;
   checkStructureError(errorId, 745, "!\"Assert on Structure Error, called from the kernel\"");
 }

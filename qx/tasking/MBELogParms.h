@@ -65,6 +65,21 @@ static_assert(offsetof(MBELogGenParms, reply) == 556);
 
 const int ELOG_SPEC_DATA_MAX = 1024;
 
+// The width of a conversion in an error-log format ("%64s", "%156h"): its
+// decimal digits, rounded up to a multiple of 4, 0 without digits.  A
+// packed field of %s and %h is that many bytes.  *pP is moved past the
+// digits.
+inline int elogFieldWidth(const char **pP)
+{
+  int w = 0;
+  const char *p = *pP;
+  for (; *p >= '0' && *p <= '9'; p++)
+    if (w < 100000)
+      w = w * 10 + (*p - '0');
+  *pP = p;
+  return (w + 3) & ~3;
+}
+
 struct MBELogSpecParms
 {
   MailboxHeader hdr;
