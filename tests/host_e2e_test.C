@@ -193,6 +193,36 @@ TEST_F(HostTest, SmallControlCommands)
   }
 }
 
+TEST_F(HostTest, RecordLockCommandsWithoutMounts)
+{
+  const Case before[] = {
+    {"call 14", "result=307 errno=0"},            // no segment to hold
+    {"block 49 0", "result=307 errno=0"},         // daemon record locks disabled
+    {"block 40 0 0 6 0", "result=14 errno=0"},    // no lock description
+    {"block 41 3", "result=22 errno=0"},
+    {"block 41 2", "result=0 errno=0"},
+    {"block 47 2", "result=0 errno=0"},
+    {"--as-nobody block 47 2", "result=1 errno=0"},
+    {"--as-nobody block 38 0 0 0 0", "result=-1 errno=0"},
+  };
+  for (const Case &c : before)
+    EXPECT_TRUE(node->kxclient(c.args).contains(c.expect)) << c.args;
+  ASSERT_TRUE(node->kxclient("mkseg").contains("register=0"));
+  // Enabled: the daemon takes and gives back the revoke lock.
+  const Case after[] = {
+    {"call 14", "result=0 errno=0"},
+    {"call 15 1", "result=0 errno=0"},
+    {"block 49 0", "result=0 errno=0"},
+    {"block 50 0", "result=0 errno=0"},
+    {"block 50 0", "result=22 errno=0"},          // not held
+    {"block 49 0", "result=0 errno=0"},
+    {"call 15 0", "result=0 errno=0"},            // disabling lets it go
+    {"block 49 0", "result=307 errno=0"},
+  };
+  for (const Case &c : after)
+    EXPECT_TRUE(node->kxclient(c.args).contains(c.expect)) << c.args;
+}
+
 TEST_F(HostTest, UnknownCommandsAreTraced)
 {
   // Trace class 17 at level 300 is clamped to 127 and turns the point on.

@@ -10,6 +10,12 @@
 
 namespace {
 
+struct Case
+{
+  const char *args;
+  const char *expect;
+};
+
 class MailboxTest : public MbDaemonTest
 {
  protected:
@@ -69,6 +75,36 @@ TEST_F(MailboxTest, EventWordsAndStorageCommands)
   EXPECT_TRUE(node->kxclient("call 31").contains("result=0"));
   EXPECT_TRUE(node->kxclient("call 31").contains("result=0"));
   EXPECT_TRUE(node->kxclient("--as-nobody call 9").contains("result=1 "));
+}
+
+TEST_F(MailboxTest, DeadManTimers)
+{
+  const Case cases[] = {
+    {"block 109 32 10", "result=22"},
+    {"block 109 0 3600001", "result=22"},
+    {"--as-nobody block 109 0 10", "result=1 "},
+    {"block 109 40 0", "result=22"},
+    {"block 109 3 0", "result=0"},   // stopping an idle timer
+    {"block 109 3 10", "result=22"}, // no daemon mailboxes yet
+  };
+  for (const Case &c : cases)
+    EXPECT_TRUE(node->kxclient(c.args).contains(c.expect)) << c.args;
+
+  startDaemon(1, 4);
+  // Runs out with no I/O in progress: nothing happens.
+  EXPECT_TRUE(node->kxclient("block 109 3 1").contains("result=0"));
+  // Stopped in time: nothing happens either.
+  hook("poke 0xc0009018 1");  // nIOsInProgress[5]
+  EXPECT_TRUE(node->kxclient("block 109 5 1").contains("result=0"));
+  EXPECT_TRUE(node->kxclient("block 109 5 0").contains("result=0"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(node->admin("status").rc, 0);
+  // Runs out with I/O in progress: the host panics, ending the node's I/O.
+  EXPECT_TRUE(node->kxclient("block 109 5 1").contains("result=0"));
+  for (int i = 0; i < 100 && node->admin("status").rc == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(node->admin("status").rc, 0);
+  EXPECT_NE(node->hostLog().find("ran out with 1 I/O(s) in progress"), std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "tests/support/TestNode.h"
@@ -23,13 +22,6 @@ class SegmentTest : public ::testing::Test
   virtual std::string hostOptions() { return ""; }
 
   std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
-  // The field after `key` in a "key value key value" answer.
-  static std::string field(const std::string &out, const std::string &key)
-  {
-    std::smatch m;
-    std::regex re("\\b" + key + "[ =]([^ \\n]+)");
-    return std::regex_search(out, m, re) ? m[1].str() : "";
-  }
   std::string hookResult(const std::string &id) { return node->admin("hookresult " + id).out; }
 
   std::unique_ptr<TestNode> node;

@@ -529,8 +529,6 @@ extern "C" int cxiInitVFS(int)
   return moduleManager().fault("cxiInitVFS");
 }
 
-extern "C" void cxiInitDMS(void) {}
-extern "C" void cxiShutdownDMS(void) {}
 
 // Control commands the layer answers itself.  Those whose services are not
 // built yet answer -1 with ENOSYS.

@@ -150,6 +150,31 @@ typedef struct vfsStats_t
 } vfsStats_t;
 extern vfsStats_t vfsStats;
 
+// POSIX record locks kept in the layer's lock lists (48 bytes).
+typedef struct cxiFlock_t
+{
+  int16_t l_type;    // 0 read, 1 write, 2 unlock
+  int16_t l_whence;  // 0 start, 1 current, 2 end
+  int32_t l_word4;
+  int32_t l_pid;
+  int32_t l_word12;
+  int64_t l_start;
+  int64_t l_len;
+  uint64_t l_owner;
+  uint32_t l_word40;
+  uint8_t l_flags;
+  uint8_t l_pad[3];
+} cxiFlock_t;
+// A record-lock call on a file's lock list; the blocking lock's handle goes
+// to *blockerP.  0 or a host errno.
+int cxiFcntlLock(void *fileP, int cmd, cxiFlock_t *lockP, int (*retryP)(void *blocker),
+                 uint32_t *blockerP);
+// Removes the record locks of a file system held for the given process.
+int cxiFcntlReset(void *osFileSysP, int pid);
+uint64_t cxiGetFcntlOwner(const cxiFlock_t *lockP);
+// The trace switch of control command 11.
+int cxiTrace(unsigned long arg);
+
 // The SMB oplock break queue: 0 or a host errno.
 int cxiInitBreakQ(void);
 int cxiTermBreakQ(void);
@@ -198,8 +223,14 @@ int cxiHasMountHelper(void);
 
 // Mount services and the dead-man timers.
 int cxiInitVFS(int how);
+// Dead-man timers of the disk leases: when a started timer runs out, the
+// layer calls the hook with the slot; I/O still in progress then means this
+// node may no longer write to the shared disks, and the host panics.
+#define CXI_DMS_SLOTS 32
 void cxiInitDMS(void);
 void cxiShutdownDMS(void);
+void cxiStartDMS(int slot, int delaySeconds, int (*hookP)(int slot));
+void cxiStopDMS(int slot);
 
 // Control commands answered by the layer's own handlers.
 int kxPoll(unsigned long w0, unsigned long w1, unsigned long w2);

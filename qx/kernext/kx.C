@@ -4,11 +4,13 @@
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kovaops.h"
+#include "qx/kernext/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/mbKernel.h"
 #include "qx/tasking/linux/traceRecord.h"
 #include "qx/tasking/synch.h"
 
@@ -311,6 +313,37 @@ int kovaReady()
 int UIDremapOn()
 {
   return SharedSegmentBase != 0 ? *segWord<int32_t>(SEG_ENABLE_UID_REMAP_OFFSET) : 0;
+}
+
+// The dead-man timer hook: the I/Os in progress of the timer's slot.
+int kGetNIOsInProgress(int index)
+{
+  MailboxState *stateP = mailboxState();
+  if (stateP == nullptr)
+    kAssertFailed("qx/kernext/kx", __LINE__, "stateP != __null");
+  return stateP->nIOsInProgress[index];
+}
+
+int kxStartDMS(kxWord slot, kxWord delay)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  if (slot >= CXI_DMS_SLOTS || delay > 3600000)
+    return 22;
+  // Without the daemon's mailbox state the timer's hook could only halt the
+  // node when it runs out.
+  if (mailboxState() == nullptr)
+    return 22;
+  cxiStartDMS(static_cast<int>(slot), static_cast<int>(delay), kGetNIOsInProgress);
+  return 0;
+}
+
+int kxStopDMS(kxWord slot)
+{
+  if (slot >= CXI_DMS_SLOTS)
+    return 22;
+  cxiStopDMS(static_cast<int>(slot));
+  return 0;
 }
 
 int kxNoOp(kxWord, kxWord)

@@ -18,7 +18,6 @@ static int notBuilt()
   return -1;
 }
 
-int kxTrace(kxWord) { return notBuilt(); }
 int kxGetDiskInfo(kxWord, kxWord) { return notBuilt(); }
 int kxRegisterObjType(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxGetLocalSGIdCounter(kxWord, kxWord, kxWord) { return notBuilt(); }
@@ -26,13 +25,6 @@ int kxQueueCompletedIO(kxWord, kxWord) { return notBuilt(); }
 int kxAwaitIOCompletion(kxWord, kxWord) { return notBuilt(); }
 int kxStartIO(kxWord, unsigned long long) { return notBuilt(); }
 int kxBreakOplockM(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxSendFlock(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxWaitForFlock(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxCommonReclock(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxDoTraceDump(kxWord) { return notBuilt(); }
-int kxRetryRecover(kxWord) { return notBuilt(); }
-int kxRLlockRevoke(kxWord) { return notBuilt(); }
-int kxRLunLockRevoke(kxWord) { return notBuilt(); }
 int kxMmapControl(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapFlush(kxWord) { return notBuilt(); }
@@ -45,13 +37,10 @@ int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxDmUpdateSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxStartDMS(kxWord, kxWord) { return notBuilt(); }
-int kxStopDMS(kxWord) { return notBuilt(); }
 int kxQuiesceOperations(kxWord) { return notBuilt(); }
 int kxResumeOperations(kxWord) { return notBuilt(); }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxEnableIO(kxWord) { return notBuilt(); }
-int kxRecLockReset(kxWord) { return notBuilt(); }
 int kxInitializeRevokeTab(kxWord) { return notBuilt(); }
 int kxAllocVinfo(kxWord) { return notBuilt(); }
 int kxInitializeNodeHashTab(kxWord) { return notBuilt(); }

@@ -68,11 +68,11 @@ class Thread
 
 inline void InitAtomicOps() {}
 inline void SetSysdepMutexValues(void *, void *) { ArchInfo.spinLimit = 1; }
-inline void RecLocModuleInit() {}
-inline void RecLocModuleTerm() {}
+void RecLocModuleInit();
+void RecLocModuleTerm();
 inline void kxQuiesceInit() {}
 inline void kxQuiesceCleanup() {}
-inline void RecLocModuleReset(int) {}
+void RecLocModuleReset(int state);
 inline int mmInitModule() { return 0; }
 inline void mmTermModule() {}
 inline void dioInitModule() {}

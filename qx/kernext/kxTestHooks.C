@@ -240,6 +240,11 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
   }
   if (is(op, "uitrunc") && argc == 1)
     put(out, outLen, "", __uitrunc(1.5));
+  if (is(op, "poke") && argc == 3)
+  {
+    *reinterpret_cast<uint32_t *>(parseNum(argv[1])) = static_cast<uint32_t>(parseNum(argv[2]));
+    return 0;
+  }
   if (is(op, "peek") && argc == 2)
   {
     put(out, outLen, "", *reinterpret_cast<const uint32_t *>(parseNum(argv[1])), true);

@@ -17,7 +17,9 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/MBELogParms.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/cleanupStandIn.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/loggerStandIns.h"
 
@@ -104,27 +106,33 @@ const IdInfo &idInfo(uint32_t id)
   return unknownId;
 }
 
+SharedSeg *validSeg()
+{
+  return SharedSegmentValid ? shSeg() : nullptr;
+}
+
 bool segmentEnabled()
 {
-  ErrLogSegWords *w = errLogSegWordsP;
-  return w != nullptr && __atomic_load_n(&w->enabled, __ATOMIC_RELAXED) != 0;
+  SharedSeg *segP = validSeg();
+  return segP != nullptr && __atomic_load_n(&segP->errLogEnabled, __ATOMIC_RELAXED) != 0;
 }
 
 // Counts an entry as written or refused in the segment.
 void countEntry(int rc)
 {
-  ErrLogSegWords *w = errLogSegWordsP;
-  if (w != nullptr)
-    __atomic_add_fetch(rc == 0 ? &w->nWritten : &w->nRefused, 1, __ATOMIC_SEQ_CST);
+  SharedSeg *segP = validSeg();
+  if (segP != nullptr)
+    __atomic_add_fetch(rc == 0 ? &segP->errLogWritten : &segP->errLogRefused, 1,
+                       __ATOMIC_SEQ_CST);
 }
 
 // The program name for header lines: the segment's, or empty.
-void programName(char (&out)[sizeof ErrLogSegWords::programName + 1])
+void programName(char (&out)[sizeof SharedSeg::programName + 1])
 {
-  ErrLogSegWords *w = errLogSegWordsP;
-  size_t n = w != nullptr ? strnlen(w->programName, sizeof w->programName) : 0;
+  SharedSeg *segP = validSeg();
+  size_t n = segP != nullptr ? strnlen(segP->programName, sizeof segP->programName) : 0;
   if (n > 0)
-    memcpy(out, w->programName, n);
+    memcpy(out, segP->programName, n);
   out[n] = '\0';
 }
 
@@ -355,7 +363,7 @@ int logMoreInfoText(uint32_t tag, const char *text)
 
 int logHeader(const char *label, uint32_t id, uint32_t tag)
 {
-  char prog[sizeof ErrLogSegWords::programName + 1];
+  char prog[sizeof SharedSeg::programName + 1];
   programName(prog);
   return doSyslog(LOG_ERR, "%s: Error=%s, ID=0x%X, Tag=%d", prog, label, id,
                   static_cast<int>(tag));
@@ -631,7 +639,7 @@ void logShutdownCalled(unsigned flags, const char *file, unsigned line, Errno er
   }
   preCleanStandIn(0);
   logShutdownIF(flags, file, line, errorCode, reasonCode, tag);
-  cleanupStateStandIn("LOGSHUTDOWN called");
+  CleanupState("LOGSHUTDOWN called");
   exit(116);
 }
 

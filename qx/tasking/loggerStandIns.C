@@ -5,8 +5,6 @@
 
 #include "qx/classes/basic/Console.h"
 
-ErrLogSegWords *errLogSegWordsP = nullptr;
-
 void (*preCleanStandInHookP)(unsigned flag) = nullptr;
 
 void preCleanStandIn(unsigned flag)
@@ -14,8 +12,6 @@ void preCleanStandIn(unsigned flag)
   if (preCleanStandInHookP != nullptr)
     preCleanStandInHookP(flag);
 }
-
-void cleanupStateStandIn(const char *) {}
 
 void dumpTraceBackStandIn(const char *message, const char *file, int line)
 {

@@ -49,8 +49,8 @@
 #include "qx/cxi/ctlFrame.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBELogParms.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/linux/kxTransport.h"
-#include "qx/tasking/loggerStandIns.h"
 
 static unsigned long num(const char *s)
 {
@@ -414,8 +414,11 @@ int run(int fd, int nRecs, int seconds, int recSize)
     initCond(waitElem(c), queueMutex(c));
   *D<uint32_t>(0xC0000000u + 248) = kState;
 
-  ErrLogSegWords logWords = {1, 0, 0, "mbdaemon"};
-  errLogSegWordsP = &logWords;
+  // The error log's words of the root record.
+  SharedSegmentBase = reinterpret_cast<char *>(0x90000000ul);
+  SharedSegmentValid = 1;
+  shSeg()->errLogEnabled = 1;
+  snprintf(shSeg()->programName, sizeof shSeg()->programName, "mbdaemon");
   syslogWriteP = printLine;
 
   uint32_t words = 0;
@@ -436,9 +439,8 @@ int run(int fd, int nRecs, int seconds, int recSize)
   int r9 = ctlIoctl(fd, 9, 0, false);
   int r13b = ctlIoctl(fd, 13, static_cast<unsigned long>(-1L), false);
   printf("terminate=%d session=%d\n", r9, r13b);
-  printf("elog written=%d refused=%d\n", logWords.nWritten, logWords.nRefused);
+  printf("elog written=%d refused=%d\n", shSeg()->errLogWritten, shSeg()->errLogRefused);
   fflush(stdout);
-  errLogSegWordsP = nullptr;
   return 0;
 }
 

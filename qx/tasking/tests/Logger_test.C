@@ -16,6 +16,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/MBELogParms.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/loggerStandIns.h"
 
 namespace {
@@ -58,19 +59,24 @@ class LoggerTest : public ::testing::Test
     usr1BlockedInWrite = true;
     syslogOpenP = noOpen;
     syslogWriteP = captureLine;
-    seg = {1, 0, 0, "brixd"};
-    errLogSegWordsP = &seg;
+    memset(&seg, 0, sizeof seg);
+    seg.errLogEnabled = 1;
+    strcpy(seg.programName, "brixd");
+    SharedSegmentBase = reinterpret_cast<char *>(&seg);
+    SharedSegmentValid = 1;
     AssertOnStructureError = 0;
     registerELogMBHandlers();
   }
   void TearDown() override
   {
-    errLogSegWordsP = nullptr;
+    SharedSegmentValid = 0;
+    SharedSegmentBase = nullptr;
     standInSetThreadName(nullptr);
   }
 
-  ErrLogSegWords seg;
+  static SharedSeg seg;
 };
+SharedSeg LoggerTest::seg;
 
 TEST_F(LoggerTest, GenericEntryWithItsTexts)
 {
@@ -83,15 +89,15 @@ TEST_F(LoggerTest, GenericEntryWithItsTexts)
     "Tag=7   b",
   };
   EXPECT_EQ(lines, want);
-  EXPECT_EQ(seg.nWritten, 3);
-  EXPECT_EQ(seg.nRefused, 0);
+  EXPECT_EQ(seg.errLogWritten, 3);
+  EXPECT_EQ(seg.errLogRefused, 0);
   EXPECT_TRUE(usr1BlockedInWrite);
 
   // Until the segment enables the log, generic entries are only traced.
   lines.clear();
-  seg.enabled = 0;
+  seg.errLogEnabled = 0;
   EXPECT_EQ(logGenIF(0, "f", 1, 0, 0, "t", nullptr, 7), 0);
-  errLogSegWordsP = nullptr;
+  SharedSegmentValid = 0;
   EXPECT_EQ(logGenIF(0, "f", 1, 0, 0, "t", nullptr, 7), 0);
   EXPECT_TRUE(lines.empty());
 }
@@ -158,7 +164,7 @@ TEST_F(LoggerTest, SpecificEntriesExpandTheIdsOwnFormat)
     want.push_back(head + l);
   }
   EXPECT_EQ(lines, want);
-  EXPECT_EQ(seg.nWritten, 4);
+  EXPECT_EQ(seg.errLogWritten, 4);
 }
 
 TEST_F(LoggerTest, SpecificTextsStopAt1023Characters)
@@ -240,7 +246,7 @@ TEST_F(KernelEntryTest, GenericRecordWithFieldsThatFillTheirRoom)
   HandleELogGenMB(&gen.hdr);
   EXPECT_EQ(lines.size(), 2u);
   EXPECT_EQ(gen.reply, E_IO);
-  EXPECT_EQ(seg.nRefused, 1);
+  EXPECT_EQ(seg.errLogRefused, 1);
 }
 
 TEST_F(KernelEntryTest, SpecificRecordPackedArguments)
@@ -259,12 +265,12 @@ TEST_F(KernelEntryTest, SpecificRecordPackedArguments)
                       "Error code 214.   Volume vol" + blanks(61) + ". Sense Data ");
   EXPECT_EQ(lines[20], "Error=BRIX_FSSTRUCT, ID=0x94B1F045, Tag=3:    98 99 9A 9B ");
   EXPECT_EQ(spec.reply, E_OK);
-  EXPECT_EQ(seg.nWritten, 1);
+  EXPECT_EQ(seg.errLogWritten, 1);
 
   loseLines = true;
   HandleELogSpecMB(&spec.hdr);
   EXPECT_EQ(spec.reply, E_IO);
-  EXPECT_EQ(seg.nRefused, 1);
+  EXPECT_EQ(seg.errLogRefused, 1);
 }
 
 TEST_F(KernelEntryTest, SpecificRecordsAreReadWithinTheirData)
