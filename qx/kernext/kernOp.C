@@ -2,6 +2,7 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kTrace.h"
+#include "qx/kernext/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"

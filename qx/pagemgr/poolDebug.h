@@ -29,7 +29,7 @@ inline void poolTrace(int level, uint32_t point, uint32_t a = 0, uint32_t b = 0,
   kTraceWords(kTrcMalloc, level, 0x100 + point, 4, w);
 }
 #else
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Trace.h"
 
 #define POOL_ASSERT_RC(expr, text, retCode, reasonCode)                                   \

@@ -19,7 +19,7 @@
 #ifdef KOVA_KERNEL
 #include "qx/kernext/kaddr.h"
 #else
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/synch.h"
 #endif
 
