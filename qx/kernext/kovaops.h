@@ -4,6 +4,9 @@
 
 int brix(int cmd);
 int kovaCleanup(void);
+int kovaReady(void);
+int UIDremapOn(void);
+int kDebugHook(int value);
 
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
@@ -53,7 +56,6 @@ int kovaCleanup(void);
   X(kovaPutAcl) \
   X(kovaGetNFS) \
   X(kovaReleaseNFS) \
-  X(kovaReady) \
   X(kovaMmap) \
   X(SMBOpenLockControl) \
   X(SMBGetOplockState) \
@@ -61,7 +63,6 @@ int kovaCleanup(void);
   X(kovaReserveShare) \
   X(kovaReserveDelegation) \
   X(callDaemonToDie) \
-  X(UIDremapOn) \
   X(kovaDmUnmountEvent) \
   X(kovaNFSIget) \
   X(kovaOpenNFS) \

@@ -10,6 +10,7 @@
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/tasking/synch.h"
+#include "qx/kernext/mbKernel.h"
 
 namespace {
 
@@ -88,6 +89,61 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     long ms = parseNum(argv[2]);
     if (ms > 0)
       cxiSleep(static_cast<int>(ms));
+    return 0;
+  }
+  if (is(op, "mbsend") && argc == 3)
+  {
+    // Sends N no-op requests of class 4, each carrying a value the test
+    // daemon answers with value + 1; reports the last answer and the time.
+    long n = parseNum(argv[1]);
+    uint32_t value = static_cast<uint32_t>(parseNum(argv[2]));
+    cxiTimeStruc_t t0, t1;
+    cxiGetTOD(&t0);
+    Errno err = E_OK;
+    uint32_t reply = 0;
+    for (long i = 0; i < n && err == E_OK; i++)
+    {
+      KernelMailbox *mbP;
+      err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, &mbP, 12);
+      if (err != E_OK)
+        break;
+      auto *words = reinterpret_cast<uint32_t *>(mbP->parms());
+      words[0] = value;
+      words[1] = 0xFFFFFFFFu;  // unwritten reply reads as an error
+      err = mbP->sendToDaemonWithReply();
+      reply = words[1];
+      mbP->kFree();
+    }
+    cxiGetTOD(&t1);
+    unsigned long us = (t1.tv_sec - t0.tv_sec) * 1000000ul + t1.tv_nsec / 1000 - t0.tv_nsec / 1000;
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    put(out, outLen, " reply ", reply, true);
+    put(out, outLen, " us ", us);
+    return 0;
+  }
+  if (is(op, "mbget") && argc == 3)
+  {
+    // Takes a class-4 record (waiting or not), keeps it a while, frees it.
+    KernelMailbox *mbP;
+    Errno err = KernelMailbox::getFree(nullptr, MBKernelWorker, parseNum(argv[1]) != 0, &mbP, 0);
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    if (err == E_OK)
+    {
+      long ms = parseNum(argv[2]);
+      if (ms > 0)
+        cxiSleep(static_cast<int>(ms));
+      mbP->kFree();
+    }
+    return 0;
+  }
+  if (is(op, "poke") && argc == 3)
+  {
+    *reinterpret_cast<uint32_t *>(parseNum(argv[1])) = static_cast<uint32_t>(parseNum(argv[2]));
+    return 0;
+  }
+  if (is(op, "peek") && argc == 2)
+  {
+    put(out, outLen, "", *reinterpret_cast<const uint32_t *>(parseNum(argv[1])), true);
     return 0;
   }
   if (is(op, "pages") && argc == 1)
