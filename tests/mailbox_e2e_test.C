@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/support/TestNode.h"
+#include "tests/support/MbDaemonTest.h"
 
 namespace {
 
@@ -16,36 +16,10 @@ struct Case
   const char *expect;
 };
 
-class MailboxTest : public ::testing::Test
+class MailboxTest : public MbDaemonTest
 {
  protected:
-  void SetUp() override
-  {
-    node = std::make_unique<TestNode>("mb");
-    ASSERT_TRUE(node->start());
-    ASSERT_TRUE(node->startHost());
-    ASSERT_TRUE(node->kxclient("mkseg").contains("register=0"));
-  }
-  void TearDown() override
-  {
-    if (daemon.joinable())
-      daemon.join();
-  }
-
-  // Runs the test daemon with `records` class-4 records for `seconds`.
-  void startDaemon(int records, int seconds)
-  {
-    daemon = std::thread([=, this] {
-      daemonOut = node->kxclient("mbdaemon " + std::to_string(records) + " " + std::to_string(seconds)).out;
-    });
-    for (int i = 0; i < 100 && hook("mbget 0 0") != "ok rc 0\n"; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
-
-  std::unique_ptr<TestNode> node;
-  std::thread daemon;
-  std::string daemonOut;
+  MailboxTest() : MbDaemonTest("mb") {}
 };
 
 TEST_F(MailboxTest, NoDaemonNoMailbox)

@@ -7,6 +7,8 @@ int kovaCleanup(void);
 int kovaReady(void);
 int UIDremapOn(void);
 int kDebugHook(int value);
+int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode,
+                    const char *data, const char *expression);
 
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
@@ -62,7 +64,6 @@ int kDebugHook(int value);
   X(kovaSetSMBOplock) \
   X(kovaReserveShare) \
   X(kovaReserveDelegation) \
-  X(callDaemonToDie) \
   X(kovaDmUnmountEvent) \
   X(kovaNFSIget) \
   X(kovaOpenNFS) \

@@ -4,6 +4,7 @@
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kovaops.h"
+#include "qx/kernext/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/brix.h"

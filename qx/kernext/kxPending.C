@@ -10,14 +10,7 @@
 
 void *BRIXAddrSpace = nullptr;
 cxiArchInfo_t ArchInfo = {100};
-int32_t AssertedTh = 0;
 dmKxSessionList dmKxSession;
-
-void kAssertFailed(const char *file, int line, const char *expr)
-{
-  printk("kova: assertion failed: %s, %s:%d\n", expr, file, line);
-  cxiPanic("kernel assertion failed");
-}
 
 static int notBuilt()
 {

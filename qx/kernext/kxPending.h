@@ -22,7 +22,6 @@ struct cxiArchInfo_t
 
 extern void *BRIXAddrSpace;
 extern cxiArchInfo_t ArchInfo;
-extern int32_t AssertedTh;
 
 
 // The kernel's DMAPI session list.
@@ -86,7 +85,4 @@ inline int setMountInfoPending(kovaVfsData_t *) { return 38; }
 inline uint32_t stripeGroupMountId(unsigned long) { return 0; }
 // The layer's unmount of an OS file system (VFS).
 inline int cxiUnmount(void *, int, bool) { return 38; }
-// A failed kernel assertion: print and halt the node.
-void kAssertFailed(const char *file, int line, const char *expr);
-
 #endif

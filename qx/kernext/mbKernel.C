@@ -169,13 +169,11 @@ void KernelMailbox::kFree()
   m.release();
 }
 
-Errno Mailbox::sendToDaemon(MailboxHeader *mbP)
+// Takes the class's queue mutex and queues the record; E_OK with the mutex
+// held, or the error with it released.
+static Errno queueLocked(MailboxState *st, MailboxHeader *mbP)
 {
-  MailboxState *st = mailboxState();
-  if (st == nullptr)
-    return E_DAEMON_DEATH;
-  int cls = mbP->allocType;
-  ThMutex &q = st->queueMutex[cls];
+  ThMutex &q = st->queueMutex[mbP->allocType];
   Errno err = q.kAcquire();
   if (err != E_OK)
     return err;
@@ -184,9 +182,20 @@ Errno Mailbox::sendToDaemon(MailboxHeader *mbP)
     q.release();
     return E_DAEMON_DEATH;
   }
-  listAppend(st->queue[cls], mbP);
-  wakeWorker(st, cls);
-  q.release();
+  listAppend(st->queue[mbP->allocType], mbP);
+  return E_OK;
+}
+
+Errno Mailbox::sendToDaemon(MailboxHeader *mbP)
+{
+  MailboxState *st = mailboxState();
+  if (st == nullptr)
+    return E_DAEMON_DEATH;
+  Errno err = queueLocked(st, mbP);
+  if (err != E_OK)
+    return err;
+  wakeWorker(st, mbP->allocType);
+  st->queueMutex[mbP->allocType].release();
   return E_OK;
 }
 
@@ -201,15 +210,9 @@ Errno KernelMailbox::sendToDaemonWithReply()
     return E_DAEMON_DEATH;
   int cls = allocType;
   ThMutex &q = st->queueMutex[cls];
-  Errno err = q.kAcquire();
+  Errno err = queueLocked(st, this);
   if (err != E_OK)
     return err;
-  if (!st->kernelMailboxesActive || daemonGone())
-  {
-    q.release();
-    return E_DAEMON_DEATH;
-  }
-  listAppend(st->queue[cls], this);
   if (nextWaitingP != 0)
     kAssertFailed(kSrc, __LINE__, "nextWaitingP == NULL");
   if (prevWaitingP != 0)

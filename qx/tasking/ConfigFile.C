@@ -16,9 +16,10 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/idToStringTables.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/ConfigExpr.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/llcInterfacesStandIn.h"
 #include "qx/tasking/runtimeStandIns.h"
@@ -214,7 +215,7 @@ void setDiskQuorum(const char *value)
 {
   char *copy = strdup(value);
   if (copy == nullptr)
-    logShutdownCalledStandIn(E_NOMEM, __FILE__, __LINE__);
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
   cfgReplaceText(&minQuorumDisksP, copy);
   // Only the exact word "No" (as the administration scripts write it)
   // keeps disk quorum off; an empty list names no disks.

@@ -18,7 +18,7 @@
 
 #include <type_traits>
 
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/linux/kxWindow.h"
 
 // The lowest kernel address: every kernel-form value is 0 or at least this.

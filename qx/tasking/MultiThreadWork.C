@@ -2,7 +2,7 @@
 #include "qx/tasking/MultiThreadWork.h"
 
 #include "qx/classes/basic/Console.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/cmdClientStandIn.h"
 
 MultiThreadWork::MultiThreadWork(StripeGroup *stripeGroupP, int outputHandle)

@@ -17,7 +17,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/IpAddr.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Thread.h"
 
 int32_t maxSockWriteRetries = 10000;

@@ -1,16 +1,6 @@
 // STAND-INS (see runtimeStandIns.h).
 #include "qx/tasking/runtimeStandIns.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-
-void logShutdownCalledStandIn(Errno err, const char *file, int line)
-{
-  fprintf(stderr, "logShutdownCalled: error %d at line %d of file %s\n", err, line, file);
-  fflush(stderr);
-  exit(116);
-}
-
 SegCfgWords *segCfgWordsP = nullptr;
 
 void segCfgWordsInitStandIn(SegCfgWords *wordsP)

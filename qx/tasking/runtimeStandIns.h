@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "qx/classes/basic/Errno.h"
 // Start-up's shut-down flag (`DaemonShuttingDown`), shared with threads.
 #include "qx/tasking/shutdownStandIn.h"
 
@@ -26,10 +25,6 @@ class ThMutexStandIn
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   int name = 0;
 };
-
-// `logShutdownCalled`: the orderly fatal stop with exit code 116 (error
-// log).  Here: a line on standard error and exit 116.
-[[noreturn]] void logShutdownCalledStandIn(Errno err, const char *file, int line);
 
 // The shared segment's words that configuration pass 2 writes, with their
 // byte offsets in `SharedSeg` (shared segment).  Here: a record of their

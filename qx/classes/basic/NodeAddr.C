@@ -5,7 +5,7 @@
 #include <stdio.h>
 
 #include "qx/classes/basic/clusterConfigStandIn.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 
 NodeInfo *ClusterConfiguration::addr2NodeInfo(NodeAddr addr)
 {

@@ -8,8 +8,9 @@
 
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -215,7 +216,7 @@ void LayoutMemoryPools(char *segment, char **pagePoolStart, char **pagePoolEnd, 
         munmap(got, piece);
       consprintf(stderr, "%s",
                  CatGets(51, 1, "Not enough memory to allocate internal data structure.\n"));
-      logShutdownCalledStandIn(E_NOMEM, __FILE__, __LINE__);
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
     }
     done += static_cast<int64_t>(piece);
   }

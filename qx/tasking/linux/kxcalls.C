@@ -15,7 +15,7 @@
 #include "qx/cxi/ctlFrame.h"
 #include "qx/cxi/ssBlock.h"
 #include "qx/classes/basic/ErrnoHost.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/linux/kxPrivateSynch.h"
 #include "qx/tasking/linux/kxTransport.h"
 
