@@ -8,9 +8,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
-// Start-up's shut-down flag (`DaemonShuttingDown`, daemon start-up); defined
-// with the threads' stand-in of it (shutdownStandIn.h).
-extern int DaemonShuttingDown;
+// Start-up's shut-down flag (`DaemonShuttingDown`), shared with threads.
+#include "qx/tasking/shutdownStandIn.h"
 
 // A daemon-memory `ThMutex` with its mutex name number (threads and locks).
 // Trivially destructible, so that objects destroyed at exit may still take

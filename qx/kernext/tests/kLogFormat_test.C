@@ -46,14 +46,15 @@ TEST(KernelFormatTest, Doprnt)
 
 struct Packed
 {
-  // Raw storage: the record's header holds a condition variable, which only
-  // the daemon's code constructs.
-  alignas(MBELogSpecParms) unsigned char storage[sizeof(MBELogSpecParms)];
-  MBELogSpecParms &rec = *reinterpret_cast<MBELogSpecParms *>(storage);
+  // The record as mailbox memory holds it: bytes, not an object built by
+  // a constructor (the reply condition variable in its header is set up in
+  // place by the mailbox's owner).
+  alignas(MBELogSpecParms) unsigned char bytes[sizeof(MBELogSpecParms)];
+  MBELogSpecParms &rec = *reinterpret_cast<MBELogSpecParms *>(bytes);
 
   explicit Packed(const char *format, ...)
   {
-    memset(&rec, '#', sizeof rec);
+    memset(bytes, '#', sizeof bytes);
     va_list ap;
     va_start(ap, format);
     FillMailboxLogSpec(&rec, format, ap);

@@ -49,6 +49,10 @@ std::string blanks(int n)
   return std::string(n, ' ');
 }
 
+// Raw storage: the root record's pools and locks are set up in place by
+// their owners, never by a constructor.
+alignas(SharedSeg) static unsigned char loggerSegMem[sizeof(SharedSeg)];
+
 class LoggerTest : public ::testing::Test
 {
  protected:
@@ -59,7 +63,7 @@ class LoggerTest : public ::testing::Test
     usr1BlockedInWrite = true;
     syslogOpenP = noOpen;
     syslogWriteP = captureLine;
-    memset(&seg, 0, sizeof seg);
+    memset(loggerSegMem, 0, sizeof loggerSegMem);
     seg.errLogEnabled = 1;
     strcpy(seg.programName, "brixd");
     SharedSegmentBase = reinterpret_cast<char *>(&seg);
@@ -76,9 +80,6 @@ class LoggerTest : public ::testing::Test
 
   static SharedSeg &seg;
 };
-// Raw storage: the root record's pools and locks are set up in place by
-// their owners, never by a constructor.
-alignas(SharedSeg) static unsigned char loggerSegMem[sizeof(SharedSeg)];
 SharedSeg &LoggerTest::seg = *reinterpret_cast<SharedSeg *>(loggerSegMem);
 
 TEST_F(LoggerTest, GenericEntryWithItsTexts)
@@ -204,12 +205,13 @@ TEST_F(LoggerTest, StructureErrorsAssertWhenAskedExceptInTheFileSystemCheck)
 class KernelEntryTest : public LoggerTest
 {
  protected:
-  // Raw storage: a record's header holds a condition variable, which only
-  // the mailboxes' set-up constructs.
-  alignas(MBELogGenParms) unsigned char genMem[sizeof(MBELogGenParms)] = {};
-  alignas(MBELogSpecParms) unsigned char specMem[sizeof(MBELogSpecParms)] = {};
-  MBELogGenParms &gen = *reinterpret_cast<MBELogGenParms *>(genMem);
-  MBELogSpecParms &spec = *reinterpret_cast<MBELogSpecParms *>(specMem);
+  // The records as mailbox memory holds them: zeroed bytes, not objects
+  // built by a constructor (the reply condition variable in their header
+  // is set up in place by the mailbox's owner).
+  alignas(MBELogGenParms) unsigned char genBytes[sizeof(MBELogGenParms)] = {};
+  alignas(MBELogSpecParms) unsigned char specBytes[sizeof(MBELogSpecParms)] = {};
+  MBELogGenParms &gen = *reinterpret_cast<MBELogGenParms *>(genBytes);
+  MBELogSpecParms &spec = *reinterpret_cast<MBELogSpecParms *>(specBytes);
 
   void packInt(int32_t v)
   {
