@@ -100,7 +100,8 @@ void MemoryPool::linkFree(FreeBlockHeader *blockP, FreeBlockHeader *headP)
   headP->nextFreeP = blockP;
 }
 
-void MemoryPool::splitLow(FreeBlockHeader *freeP, int newLen, BlockDelimiter **newBlockPP)
+// The checks of a split: the length of what stays free.
+int MemoryPool::splitRemainder(FreeBlockHeader *freeP, int newLen)
 {
   int freeLen = freeP->getLen();
   BlockDelimiter *freeTrailerP = endDelim(freeP, freeLen);
@@ -110,6 +111,14 @@ void MemoryPool::splitLow(FreeBlockHeader *freeP, int newLen, BlockDelimiter **n
   int remainingFreeLen = freeLen - newLen;
   POOL_ASSERT_RC(remainingFreeLen >= smallestFreeBlock, "remainingFreeLen >= smallestFreeBlock",
                  remainingFreeLen, newLen);
+  return remainingFreeLen;
+}
+
+void MemoryPool::splitLow(FreeBlockHeader *freeP, int newLen, BlockDelimiter **newBlockPP)
+{
+  int freeLen = freeP->getLen();
+  BlockDelimiter *freeTrailerP = endDelim(freeP, freeLen);
+  int remainingFreeLen = splitRemainder(freeP, newLen);
   poolTrace(13, TRC_POOL_SPLIT_LOW, trcAddr(freeP), freeLen, newLen);
 
   // The remainder takes the free block's place in its list.
@@ -132,12 +141,7 @@ void MemoryPool::splitHigh(FreeBlockHeader *freeP, int newLen, BlockDelimiter **
 {
   int freeLen = freeP->getLen();
   BlockDelimiter *freeTrailerP = endDelim(freeP, freeLen);
-  POOL_ASSERT_RC((newLen & (8 - 1)) == 0, "(newLen & (8-1)) == 0", newLen, poolId);
-  POOL_ASSERT_RC(freeLen == freeTrailerP->getLen(), "freeLen == freeTrailerP->getLen()", freeLen,
-                 freeTrailerP->word);
-  int remainingFreeLen = freeLen - newLen;
-  POOL_ASSERT_RC(remainingFreeLen >= smallestFreeBlock, "remainingFreeLen >= smallestFreeBlock",
-                 remainingFreeLen, newLen);
+  int remainingFreeLen = splitRemainder(freeP, newLen);
   poolTrace(13, TRC_POOL_SPLIT_HIGH, trcAddr(freeP), freeLen, newLen);
 
   // The free block keeps its header and list place and shrinks.
