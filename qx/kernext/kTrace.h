@@ -10,8 +10,17 @@
 
 enum KTraceClass
 {
+  kTrcErrlog = 11,  // error log and assertions
   kTrcKxvfs = 17,   // requests to the daemon and control commands
+  kTrcMalloc = 20,  // the segment's heap pools and subpools
   kTrcMutex = 25,   // mutexes and condition variables
+};
+
+// Trace points of the module (the pools' own start at 0x100).
+enum KTracePoint : uint32_t
+{
+  kTraceReclaim = 2,        // level, client
+  kTraceMallocRequest = 3,  // size, duration, result
 };
 
 // Hook ids of the module's trace points: 0x30, area, point.
@@ -36,6 +45,29 @@ inline void kTraceWords(int cls, int level, uint32_t point, int n, const uint32_
   __builtin_memcpy(rec, &h, sizeof(h));
   __builtin_memcpy(rec + TRC_HDR_LEN, words, 4u * n);
   cxiTraceRecord(rec, TRC_HDR_LEN + 4u * n);
+}
+
+// A record of up to 20 argument words followed by a string, cut so that the
+// record stays within its 512 bytes.
+inline void kTraceString(int cls, int level, uint32_t point, int n, const uint32_t *words,
+                         const char *str)
+{
+  if (!kTraceOn(cls, level) || n < 0 || n > static_cast<int>(TRC_MAX_NOSTRING_WORDS))
+    return;
+  if (str == nullptr)
+    str = "";
+  unsigned room = TRC_STRING_ROOM - 4u * n;
+  unsigned len = static_cast<unsigned>(__builtin_strnlen(str, room));
+  unsigned area = (len + 1 + 3) & ~3u;
+  unsigned char rec[TRC_MAX_RECLEN];
+  TraceRecHdr h = {kTraceHook(point), static_cast<uint8_t>(n), static_cast<uint8_t>(n),
+                   static_cast<uint16_t>(area)};
+  __builtin_memcpy(rec, &h, sizeof(h));
+  __builtin_memcpy(rec + TRC_HDR_LEN, words, 4u * n);
+  unsigned char *s = rec + TRC_HDR_LEN + 4u * n;
+  __builtin_memcpy(s, str, len);
+  __builtin_memset(s + len, 0, area - len);
+  cxiTraceRecord(rec, TRC_HDR_LEN + 4u * n + area);
 }
 
 #endif

@@ -1,6 +1,8 @@
 #include "qx/kernext/kernOp.h"
 
 #include "qx/cxi/cxi.h"
+#include "qx/kernext/kTrace.h"
+#include "qx/kernext/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
@@ -240,7 +242,11 @@ void KernelOperation::auxStackFree(int32_t nBytes)
     kAssertFailed("qx/kernext/kernOp", __LINE__, "auxNBytesAllocated >= 0");
 }
 
-void ReclaimIfNeeded() {}
+void ReclaimIfNeeded(int level, int client)
+{
+  uint32_t w[2] = {static_cast<uint32_t>(level), static_cast<uint32_t>(client)};
+  kTraceWords(kTrcMalloc, 1, kTraceReclaim, 2, w);
+}
 
 int32_t loc_atoi(const char *text)
 {

@@ -103,7 +103,9 @@ void admitPages(uint32_t n);
 void waitForSimplePageDecl(uint32_t n);
 void wakeupSimplePageDeclWaiters();
 
-void ReclaimIfNeeded();
+// The token manager's reclaim, asked for by the pools when they run low in
+// a multi-node cluster: the module only records it in the trace.
+void ReclaimIfNeeded(int level, int client);
 int32_t loc_atoi(const char *text);
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "qx/classes/basic/Errno.h"
 #include "qx/cxi/cxi.h"
 
 #define MAX_MEMORY_MAPPINGS 8
@@ -23,6 +24,10 @@ extern uint32_t SharedSegmentSwizzledBase;
 extern uint32_t SharedSegmentSwizzledMax;
 extern uint32_t SharedSegmentSwizzledSize;
 extern uint32_t SharedSegmentOffset;
+
+// Asks the daemon to make room for `size` bytes of the given duration in a
+// heap pool (mailbox message 108): 0 when it did, otherwise the error.
+Errno kPVXMalloc(int size, int duration);
 
 void setMemoryMappingFree(cxiMemoryMapping_t *mP);
 bool IsMemoryMappingFree(const cxiMemoryMapping_t *mP);

@@ -2,9 +2,11 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
+#include <unistd.h>
 #include <ucontext.h>
 
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 
 char *stack_first = reinterpret_cast<char *>(StackAreaStart);
 char *stack_current = reinterpret_cast<char *>(StackAreaStart);
@@ -69,6 +71,16 @@ void keepHeapLow()
 {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_MAX, 0);
+}
+
+void keepHeapStartFixed(char **argv)
+{
+  int pers = personality(0xffffffff);
+  if (pers == -1 || (pers & ADDR_NO_RANDOMIZE) != 0)
+    return;
+  if (personality(static_cast<unsigned long>(pers) | ADDR_NO_RANDOMIZE) == -1)
+    return;
+  execv("/proc/self/exe", argv);
 }
 
 int runOnLowStack(int (*fn)(int, char **), int argc, char **argv)

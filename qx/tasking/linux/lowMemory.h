@@ -42,6 +42,13 @@ void protectStackGuard(char *top);
 // 4 GB in a non-PIE image.
 void keepHeapLow();
 
+// A non-PIE image's heap may start anywhere in the first gigabyte when the
+// kernel randomises it, over the fixed areas above (token memory from
+// 0x30000000).  Re-executes the program (argv as main got it) with that
+// randomisation off, once; returns when it is already off or cannot be
+// turned off.
+void keepHeapStartFixed(char **argv);
+
 // Moves the calling (initial) thread onto the last piece of the stack area
 // and runs fn(argc, argv) there; returns fn's result on the original
 // stack.  Reserves the area and keeps the heap low first.  Failing to

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/tests/testSegment.h"
 #include "qx/tasking/traceCommand.h"
@@ -65,7 +66,7 @@ const std::map<std::string, std::pair<int, std::function<int(const Args &)>>> ca
 
 void attachSegment()
 {
-  int rc = swizzleWindow(0);
+  int rc = initPtrSwizzling(0);
   cxiMemoryMapping_t m = {0, 0, 0, -1, 0};
   if (rc == 0)
     rc = kxAttachSharedMemory(&m, 1);

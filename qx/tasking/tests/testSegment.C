@@ -2,19 +2,8 @@
 
 #include <stdio.h>
 
+#include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
-
-int swizzleWindow(int setKernel)
-{
-  uint32_t start = 0, end = 0;
-  int rc = kxInitPtrSwizzling(setKernel, &start, &end);
-  uint32_t size = end - start > 0x10000000u ? 0x10000000u : end - start;
-  SharedSegmentKernelBase = start;
-  SharedSegmentSwizzledSize = size;
-  SharedSegmentKernelMax = start + size - 1;
-  SharedSegmentOffset = kxWindowBase - start;
-  return rc;
-}
 
 uint32_t makeTestSegment(uint32_t kBytes)
 {
@@ -22,7 +11,7 @@ uint32_t makeTestSegment(uint32_t kBytes)
   uint32_t maxSize = 0, base = 0;
   int rc = kxCalcMaxSharedSegment(0, &maxSize);
   if (rc == 0)
-    rc = swizzleWindow(1);
+    rc = initPtrSwizzling(1);
   cxiMemoryMapping_t m = {0, 0, kBytes, -1, 0};
   if (rc == 0)
     rc = kxAllocSharedMemory(&m, 1, 1);

@@ -7,9 +7,6 @@
 
 #include <stdint.h>
 
-// Pointer swizzling from the kernel range the module gives.
-int swizzleWindow(int setKernel);
-
 // Creates and registers a segment of kBytes in its first piece; prints
 // "mkseg vaddr=... kvaddr=... vindex=... define=... register=..." (or
 // "mkseg result=R") and returns the piece's daemon address, 0 on failure.

@@ -1,0 +1,112 @@
+#include "qx/pagemgr/tests/FakeSegment.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/tests/fakeTransport.h"
+
+namespace {
+
+constexpr size_t kAreaLen = FakeSegment::kToken + FakeSegment::kTokenArea - FakeSegment::kBase;
+
+}  // namespace
+
+void FakeSegment::create(int discontigBudget, int tokenSize)
+{
+  void *p = mmap(reinterpret_cast<void *>(kBase), kAreaLen, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(p, reinterpret_cast<void *>(kBase));
+  mapped = true;
+  chunkKB.clear();
+  refuseChunks = false;
+  nextK = kChunksK;
+
+  // The module's chunks appear at kernel addresses that map onto the chunk
+  // area; with no window size the daemon keeps plain addresses.
+  SharedSegmentKernelBase = 0xC0000000u;
+  SharedSegmentKernelMax = 0xC0000000u + static_cast<uint32_t>(kToken - kBase) - 1;
+  SharedSegmentOffset = static_cast<uint32_t>(kBase) - 0xC0000000u;
+  SharedSegmentSwizzledSize = 0;
+
+  fakeTransport.reset();
+  fakeTransport.handler = [this](const FakeCall &c) -> int {
+    if (c.cmd != 83)
+      return 0;
+    auto *m = reinterpret_cast<cxiMemoryMapping_t *>(static_cast<uintptr_t>(c.w[0]));
+    EXPECT_EQ(c.w[1], 1u);  // daemon-addressed piece of the segment
+    EXPECT_EQ(c.w[2], 0u);  // recorded in the segment, not the kernel
+    EXPECT_EQ(m->vaddr, 0u);
+    EXPECT_EQ(m->kvaddr, 0u);
+    EXPECT_EQ(m->vindex, -1);
+    chunkKB.push_back(m->kBytes);
+    if (refuseChunks || nextK + m->kBytes * 1024 > kChunksK + kChunkArea)
+      return 12;
+    m->kvaddr = nextK;
+    nextK += m->kBytes * 1024;
+    SharedSeg *s = seg();
+    m->vindex = static_cast<int16_t>(s->segMemMapCnt);
+    m->vaddr = m->kvaddr + SharedSegmentOffset;
+    s->segMemMapping[s->segMemMapCnt++] = *m;
+    return 0;
+  };
+  kxOpenKova();
+
+  SharedSeg *s = seg();
+  for (cxiMemoryMapping_t &m : s->memMapping)
+    setMemoryMappingFree(&m);
+  for (cxiMemoryMapping_t &m : s->segMemMapping)
+    setMemoryMappingFree(&m);
+  s->memMapping[0] = {static_cast<uint32_t>(kBase), 0xC0000000u, 42, 0, 0};
+  s->segMemMapCnt = 0;
+  SharedSegmentBase = reinterpret_cast<char *>(kBase);
+  SharedSegmentValid = 1;
+  initSegmentPools(s, discontigBudget, reinterpret_cast<char *>(kToken), tokenSize);
+}
+
+void FakeSegment::destroy()
+{
+  if (!mapped)
+    return;
+  // Points made in the pools are on the process-wide list.
+  for (MemoryPool *poolP : {&ephemeral(), &unpinned(), &tm()})
+    if (TriggerPoint *t = poolP->errorInjectorP.get())
+    {
+      poolP->errorInjectorP = nullptr;
+      delete t;
+    }
+  kxCloseKova();
+  fakeTransport.reset();
+  munmap(reinterpret_cast<void *>(kBase), kAreaLen);
+  mapped = false;
+  SharedSegmentBase = nullptr;
+  SharedSegmentValid = 0;
+  SharedSegmentKernelBase = SharedSegmentKernelMax = SharedSegmentOffset = 0;
+}
+
+std::vector<FreeRun> freeList(MemoryPool &pool)
+{
+  std::vector<FreeRun> v;
+  for (FreeBlockHeader *p = pool.freeListHead.nextFreeP.get(); p != &pool.freeListHead;
+       p = p->nextFreeP.get())
+    v.push_back({reinterpret_cast<uintptr_t>(p), p->getLen()});
+  return v;
+}
+
+FreeRun bigBlock(MemoryPool &pool)
+{
+  FreeBlockHeader *p = pool.bigFreeBlock();
+  return p == nullptr ? FreeRun{0, 0} : FreeRun{reinterpret_cast<uintptr_t>(p), p->getLen()};
+}
+
+int blockLen(const void *p)
+{
+  return reinterpret_cast<const BlockDelimiter *>(static_cast<const char *>(p) - 28)->getLen();
+}
+
+uintptr_t blockStart(const void *p)
+{
+  return reinterpret_cast<uintptr_t>(p) - 28;
+}

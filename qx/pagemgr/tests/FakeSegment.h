@@ -1,0 +1,67 @@
+// A segment's root record with its heap pools, laid out in plain memory
+// below 4 GB at fixed addresses (which AddressSanitizer leaves to the
+// program), with the kernel calls answered by a stand-in for the module:
+//
+//   0x68000000  the root record (SharedSeg)
+//   0x68100000  32 MB: the chunks the "module" hands the discontiguous
+//               source, at kernel addresses from 0xC0100000
+//   0x6A100000  16 MB: the token memory of the contiguous source
+//
+// No window is set up, so the pools store plain addresses and their mutexes
+// are served in the process; the stored kernel form is checked by the
+// tests of the real window (SharedSegment_test).
+#ifndef QX_PAGEMGR_TESTS_FAKESEGMENT_H
+#define QX_PAGEMGR_TESTS_FAKESEGMENT_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "qx/tasking/SharedSegment.h"
+
+struct FreeRun
+{
+  uintptr_t addr;
+  int len;
+  bool operator==(const FreeRun &o) const { return addr == o.addr && len == o.len; }
+};
+
+class FakeSegment
+{
+ public:
+  static constexpr uintptr_t kBase = 0x68000000u;
+  static constexpr uintptr_t kChunks = 0x68100000u;
+  static constexpr uint32_t kChunksK = 0xC0100000u;
+  static constexpr size_t kChunkArea = 32u << 20;
+  static constexpr uintptr_t kToken = 0x6A100000u;
+  static constexpr size_t kTokenArea = 16u << 20;
+
+  // Maps the memory, opens the stand-in device and lays the pools out as
+  // start-up does.
+  void create(int discontigBudget = 16 << 20, int tokenSize = 16 << 20);
+  // Deletes the pools' trigger points, unmaps everything and forgets the
+  // segment.
+  void destroy();
+
+  SharedSeg *seg() const { return reinterpret_cast<SharedSeg *>(kBase); }
+  MemoryPool &ephemeral() const { return seg()->ephemeralMallocPool; }
+  MemoryPool &unpinned() const { return seg()->unpinnedMallocPool; }
+  MemoryPool &tm() const { return seg()->tmMallocPool; }
+
+  // Chunk requests the module saw (KB), and whether it refuses them.
+  std::vector<uint32_t> chunkKB;
+  bool refuseChunks = false;
+
+ private:
+  uint32_t nextK = kChunksK;
+  bool mapped = false;
+};
+
+// A pool's free list from its head, and its big free block (0, 0 when none).
+std::vector<FreeRun> freeList(MemoryPool &pool);
+FreeRun bigBlock(MemoryPool &pool);
+// The length of the block whose payload is p, and its start.
+int blockLen(const void *p);
+uintptr_t blockStart(const void *p);
+
+#endif
