@@ -38,10 +38,11 @@ class ThreadsTest : public ::testing::TestWithParam<const char *>
 
 TEST_P(ThreadsTest, DaemonAndKernelThreadsShareASegmentMutex)
 {
-  RunResult r = tool("hammer 8 5000 8");
+  RunResult r = tool("hammer 8 1000 8");
   ASSERT_EQ(r.rc, 0) << r.out;
-  EXPECT_EQ(value(r, "count"), 40000) << r.out;
-  EXPECT_GT(value(r, "kernelacq"), 0) << r.out;
+  EXPECT_GE(value(r, "count"), 8000) << r.out;
+  EXPECT_EQ(value(r, "count"), value(r, "expected")) << r.out;
+  EXPECT_GE(value(r, "kernelacq"), 32) << r.out;
   EXPECT_EQ(value(r, "kernelbad"), 0) << r.out;
   // Nothing is left behind: no owner, no waiters bit, no event word.
   EXPECT_TRUE(r.contains("word=0x0 event=0x0")) << r.out;
@@ -72,7 +73,7 @@ TEST_P(ThreadsTest, KernelBroadcastReachesDaemonAndKernelWaiters)
   // The condition variable dump lists the segment's waiters by block.
   EXPECT_TRUE(r.contains("\nDump of all condition variables that are waited upon:\nevent block 0 (1 waiters)\n"
                          "  'test condvar' at 0x90008040 (0xC0008040)\n"
-                         "    (mutex 'Test mutex' at 0x90008000 (0xC0008000))\n"
+                         "    (mutex 'Repair SG' at 0x90008000 (0xC0008000))\n"
                          "    waitCount 6 condvarEventWordP 0x"))
     << r.out;
 }

@@ -753,7 +753,7 @@ void Thread::printWaitTarget() const
           standInDprintf(" on disk %s", buf);
       break;
     case waitKindNode:
-      standInDprintf(" on node %s", standInNodeAddrText(waitNode, buf, sizeof(buf)));
+      standInDprintf(" on node %s", waitNode.tostring(buf));
       break;
     default:
       break;

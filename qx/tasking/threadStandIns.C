@@ -19,13 +19,6 @@ const char *qxcMsgName(int msgType, int service)
   return qxcMsgToString(msgType * 256 + service);
 }
 
-void logShutdownCalled(const char *file, int line, Errno err, int reason)
-{
-  fprintf(stderr, "Shutdown called from %s line %d: error %d reason %d\n", file, line, err, reason);
-  fflush(stderr);
-  exit(116);
-}
-
 void cxiThreadTraceDump(pthread_t, void *)
 {
 }
@@ -46,10 +39,4 @@ const char *standInScriptDir()
 void standInSetScriptDir(const char *dir)
 {
   scriptDir = dir;
-}
-
-const char *standInNodeAddrText(NodeAddr addr, char *buf, int bufLen)
-{
-  snprintf(buf, bufLen, "%u", addr.value());
-  return buf;
 }

@@ -7,15 +7,10 @@
 #include <pthread.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/classes/basic/NodeAddr.h"
 
 // Node messaging, `qxcMsgName`: the name of message type `msgType` of
 // service `service`.  Here from the message-name table.
 const char *qxcMsgName(int msgType, int service);
-
-// Error log, `logShutdownCalled`: the orderly fatal stop (exit code 116).
-// Here a line on standard error and the exit.
-[[noreturn]] void logShutdownCalled(const char *file, int line, Errno err, int reason);
 
 // Crash traceback, `cxiThreadTraceDump`: the stack traceback of a thread
 // into the debug output.  Here nothing is printed.
@@ -28,8 +23,5 @@ int standInRunShell(const char *cmdLine);
 // Shared segment header: the script directory it names.
 const char *standInScriptDir();
 void standInSetScriptDir(const char *dir);
-
-// Node addresses, `NodeAddr::tostring`: the address as text in buf.
-const char *standInNodeAddrText(NodeAddr addr, char *buf, int bufLen);
 
 #endif

@@ -494,6 +494,33 @@ TEST(ThreadTest, LongWaitersAndTheFreezeScript)
   system((std::string("rm -rf ") + dir).c_str());
 }
 
+TEST(ThreadTest, OutsideWaitsNameTheirNode)
+{
+  Latch release;
+  std::atomic<bool> set{false};
+  Job job([&] {
+    Thread *me = Thread::currentThP();
+    me->waitNode = NodeAddr(5);
+    me->waitKind = Thread::waitKindNode;
+    me->waitingFor = "reply";
+    set = true;
+    release.wait();
+    me->waitingFor = nullptr;
+    me->waitKind = Thread::waitKindNone;
+  });
+  ASSERT_NE(job.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return set.load() && job.thP->waitCond != nullptr; }));
+  usleep(5000);
+  std::string report = capturedOutput([] { Thread::LongWaiters(HiResTime(0, 1000000), 1); });
+  // The condition wait and the outside wait share one line.
+  EXPECT_NE(report.find("(test condvar), reason 'test latch' for reply on node <0:5>\n"), std::string::npos)
+    << report;
+  std::string dump = capturedOutput([] { Thread::dumpState(0, nullptr); });
+  EXPECT_NE(dump.find("      waiting for reply on node <0:5>\n"), std::string::npos) << dump;
+  release.open();
+  job.done.wait();
+}
+
 TEST(ThreadTest, StackUsageScansFromTheTopPage)
 {
   std::string out = capturedOutput([] { Thread::dumpStackUsage(); });

@@ -5,7 +5,10 @@
 // run on its admin socket.  For the whole-system tests and the timings.
 //
 //   synchtool hammer THREADS ROUNDS KTHREADS  daemon threads count under a segment
-//                                             mutex while kernel threads take it
+//                                             mutex while kernel threads take it and
+//                                             hold it a millisecond; the daemon
+//                                             threads go on past ROUNDS until every
+//                                             kernel thread had it a few times
 //   synchtool condkernel N                    kernel waits (kWait), daemon signals (4)
 //   synchtool conddaemon N                    daemon waits (2), kernel signals
 //   synchtool broadcast                       3 daemon and 3 kernel waiters, a kernel
@@ -50,7 +53,7 @@ const char *const adminPath = "/dev/cxiadm";
 const int MutexOffset = 0x8000;
 const int CondOffset = 0x8040;
 const int CounterOffset = 0x8080;
-const MutexName SegMutexName = 90;  // "Test mutex"
+const MutexName SegMutexName = 20;  // "Repair SG": no helper takes one
 const CondvarName SegCondName = 64;  // "test condvar"
 
 int toolArgc;
@@ -166,12 +169,14 @@ int hammer(int threads, int rounds, int kthreads)
 
   std::atomic<bool> done{false};
   std::atomic<int> kernelAcq{0}, kernelBad{0};
+  std::atomic<long> increments{0};
+  const int minKernelAcq = 4 * kthreads;
   std::vector<std::thread> kernel;
   for (int k = 0; k < kthreads; k++)
     kernel.emplace_back([&] {
       while (!done)
       {
-        int id = hookBg(std::string("kmutex lock ") + mHex + " 0");
+        int id = hookBg(std::string("kmutex lock ") + mHex + " 1");
         std::string r = id >= 0 ? waitHook(id) : "";
         if (r.find("acquire 0") != std::string::npos)
           kernelAcq++;
@@ -183,13 +188,15 @@ int hammer(int threads, int rounds, int kthreads)
   for (int t = 0; t < threads; t++)
   {
     jobs.push_back(std::make_unique<Job>([&] {
-      for (int r = 0; r < rounds; r++)
+      long r = 0;
+      for (; r < rounds || (kernelAcq < minKernelAcq && kernelBad == 0); r++)
       {
         M->acquire();
         long v = *counter;
         *counter = v + 1;
         M->release();
       }
+      increments += r;
     }));
     if (jobs.back()->start() == nullptr)
       return 1;
@@ -200,7 +207,7 @@ int hammer(int threads, int rounds, int kthreads)
   for (auto &k : kernel)
     k.join();
   printf("hammer count=%ld expected=%ld kernelacq=%d kernelbad=%d word=0x%x event=0x%x\n", *counter,
-         long(threads) * rounds, kernelAcq.load(), kernelBad.load(), word(&M->lockWord), M->mutexEventWordP);
+         increments.load(), kernelAcq.load(), kernelBad.load(), word(&M->lockWord), M->mutexEventWordP);
   printf("hammer ts128=%llu ts136=%llu ts192=%llu ts200=%llu ts112=%llu ts184=%llu acq=%llu miss=%llu sleep=%llu\n",
          (unsigned long long)(stat(offsets[0]) - before[0]), (unsigned long long)(stat(offsets[1]) - before[1]),
          (unsigned long long)(stat(offsets[2]) - before[2]), (unsigned long long)(stat(offsets[3]) - before[3]),
