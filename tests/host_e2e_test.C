@@ -136,7 +136,7 @@ TEST_F(HostTest, DispatcherAnswers)
     {"call 85", "result=-1 errno=0"},
     {"badblock 91", "result=14 errno=0"},
     {"badblock 4", "result=14 errno=0"},
-    {"call 29 0", "result=-1 errno=38"},  // answered by the layer
+    {"call 29 0", "result=14 errno=0"},  // answered by the layer
   };
   for (const Case &c : cases)
   {
@@ -152,6 +152,75 @@ TEST_F(HostTest, ThreadIdsAreSmallAndPerCaller)
   int id = atoi(r.out.c_str() + r.out.find('=') + 1);
   EXPECT_GE(id, 1) << r.out;
   EXPECT_LE(id, 32767);
+}
+
+TEST_F(HostTest, SmallControlCommands)
+{
+  const Case cases[] = {
+    {"call 34 21", "result=42428 errno=0"},       // SharedSeg as the module sees it
+    {"call 34 16", "result=24 errno=0"},          // ThMutex
+    {"call 34 22", "result=-1 errno=22"},
+    {"block 61 3", "result=22 errno=0"},          // enable and disable together
+    {"block 61 8 0 787", "result=7 errno=0"},     // statistics buffer too short
+    {"block 61 5", "result=0 errno=0"},
+    {"block 61 2", "result=0 errno=0"},
+    {"block 61 32", "result=0 errno=0"},          // the debug hook
+    {"block 95 0 2", "result=0 errno=0"},
+    {"--as-nobody block 95 0 2", "result=-1 errno=1"},
+    {"call 18 0", "result=-1 errno=14"},          // no node address to copy in
+    {"--as-nobody call 18 0", "result=-1 errno=1"},
+    {"block 28 5 0", "result=14 errno=0"},
+    {"--as-nobody block 28 5 0", "result=1 errno=0"},
+    {"call 60 0", "result=0 errno=0"},
+    {"--as-nobody call 60 0", "result=1 errno=0"},
+    {"call 15 1", "result=0 errno=0"},
+    {"--as-nobody call 15 0", "result=-1 errno=1"},
+    {"block 30 101 0 0 0", "result=22 errno=0"},  // no device id
+    {"block 46 0 0", "result=22 errno=0"},
+    {"call 64 0", "result=22 errno=0"},
+    {"block 65 0 0", "result=22 errno=0"},
+    {"block 65 101 0", "result=2 errno=0"},      // no such mount
+    {"block 66 101 0 0", "result=2 errno=0"},
+    {"block 92 0 0", "result=307 errno=0"},      // no segment to hold
+    {"block 115", "result=0 errno=0"},
+    {"block 116", "result=0 errno=0"},
+    {"--as-nobody block 115", "result=1 errno=0"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = node->kxclient(c.args);
+    EXPECT_TRUE(r.contains(c.expect)) << c.args << ": " << r.out;
+  }
+}
+
+TEST_F(HostTest, RecordLockCommandsWithoutMounts)
+{
+  const Case before[] = {
+    {"call 14", "result=307 errno=0"},            // no segment to hold
+    {"block 49 0", "result=307 errno=0"},         // daemon record locks disabled
+    {"block 40 0 0 6 0", "result=14 errno=0"},    // no lock description
+    {"block 41 3", "result=22 errno=0"},
+    {"block 41 2", "result=0 errno=0"},
+    {"block 47 2", "result=0 errno=0"},
+    {"--as-nobody block 47 2", "result=1 errno=0"},
+    {"--as-nobody block 38 0 0 0 0", "result=-1 errno=0"},
+  };
+  for (const Case &c : before)
+    EXPECT_TRUE(node->kxclient(c.args).contains(c.expect)) << c.args;
+  ASSERT_TRUE(node->kxclient("mkseg").contains("register=0"));
+  // Enabled: the daemon takes and gives back the revoke lock.
+  const Case after[] = {
+    {"call 14", "result=0 errno=0"},
+    {"call 15 1", "result=0 errno=0"},
+    {"block 49 0", "result=0 errno=0"},
+    {"block 50 0", "result=0 errno=0"},
+    {"block 50 0", "result=22 errno=0"},          // not held
+    {"block 49 0", "result=0 errno=0"},
+    {"call 15 0", "result=0 errno=0"},            // disabling lets it go
+    {"block 49 0", "result=307 errno=0"},
+  };
+  for (const Case &c : after)
+    EXPECT_TRUE(node->kxclient(c.args).contains(c.expect)) << c.args;
 }
 
 TEST_F(HostTest, UnknownCommandsAreTraced)

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "tests/support/TestNode.h"
@@ -23,13 +22,6 @@ class SegmentTest : public ::testing::Test
   virtual std::string hostOptions() { return ""; }
 
   std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
-  // The field after `key` in a "key value key value" answer.
-  static std::string field(const std::string &out, const std::string &key)
-  {
-    std::smatch m;
-    std::regex re("\\b" + key + "[ =]([^ \\n]+)");
-    return std::regex_search(out, m, re) ? m[1].str() : "";
-  }
   std::string hookResult(const std::string &id) { return node->admin("hookresult " + id).out; }
 
   std::unique_ptr<TestNode> node;
@@ -210,6 +202,23 @@ TEST_F(SegmentTest, KernelServicesAroundTheSegment)
   EXPECT_TRUE(node->kxclient("call 45 " + field(r.out, "handle")).contains("result=0"));
   EXPECT_TRUE(node->kxclient("call 48").contains("result=0"));
   EXPECT_TRUE(node->kxclient("seq 51 52").contains("result=0 errno=0\nresult=0"));
+}
+
+TEST_F(SegmentTest, PagePoolChunksAreSharedWithTheHost)
+{
+  // No place for the answer: nothing is made.
+  EXPECT_TRUE(node->kxclient("block 29 0x44000000 0x100000 3 0").contains("result=14"));
+  RunResult r = node->kxclient("chunk 0x44000000 0x100000 0x5eed1234");
+  EXPECT_TRUE(r.contains("got=0x44000000 mapped=1")) << r.out;
+  // The host sees what the daemon wrote, at the same address.
+  EXPECT_EQ(hook("peek 0x44000000"), "ok 0x5eed1234\n");
+  // Advice 4 gives the pages back.
+  EXPECT_TRUE(node->kxclient("block 74 0x44000000 0x100000 4").contains("result=0"));
+  EXPECT_EQ(hook("peek 0x44000000"), "ok 0x0\n");
+  // Outside the page-pool range, or not a multiple of 1 KB.
+  EXPECT_TRUE(node->kxclient("chunk 0x30000000 0x100000 1").contains("result=22"));
+  EXPECT_TRUE(node->kxclient("chunk 0x48000000 1000 1").contains("result=22"));
+  EXPECT_TRUE(node->kxclient("block 74 0x50000000 4096 4").contains("result=22"));
 }
 
 class WideRangeTest : public SegmentTest

@@ -140,6 +140,15 @@ TEST_F(SynchTest, DaemonEndWakesSleepersWithDaemonDeath)
   waitHook(holder);
 }
 
+TEST_F(SynchTest, ThreadIdFromAStackAddress)
+{
+  RunResult r = node->kxclient("stacktid");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("result=0 thread=(\\d+) found=(\\d+) unknown=2")))
+      << r.out;
+  EXPECT_EQ(m[1].str(), m[2].str());
+}
+
 TEST_F(SynchTest, OnlyTheDaemonOrRootMaySleepInTheKernel)
 {
   EXPECT_TRUE(node->kxclient("--as-nobody block 16 " + M + " 0xa8000000").contains("result=1 "));

@@ -44,6 +44,26 @@ bool parseInt(const std::string &s, long &v)
   return errno == 0 && end != nullptr && *end == '\0';
 }
 
+// One request on its own thread, so that a long request (a hook that
+// waits) does not hold up the others.
+void *adminConnection(void *p)
+{
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(p));
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+  bool stop = false;
+  if (n > 0)
+  {
+    buf[n] = '\0';
+    std::string r = adminRequest(buf, stop);
+    send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+  }
+  close(fd);
+  if (stop)
+    kill(getpid(), SIGTERM);
+  return nullptr;
+}
+
 void *adminMain(void *)
 {
   for (;;)
@@ -64,18 +84,13 @@ void *adminMain(void *)
       close(fd);
       continue;
     }
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
-    bool stop = false;
-    if (n > 0)
-    {
-      buf[n] = '\0';
-      std::string r = adminRequest(buf, stop);
-      send(fd, r.data(), r.size(), MSG_NOSIGNAL);
-    }
-    close(fd);
-    if (stop)
-      kill(getpid(), SIGTERM);
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&t, &attr, adminConnection, reinterpret_cast<void *>(static_cast<intptr_t>(fd))) != 0)
+      adminConnection(reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    pthread_attr_destroy(&attr);
   }
 }
 

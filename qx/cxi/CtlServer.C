@@ -37,6 +37,8 @@ struct Connection
   bool busy = false;  // a request is being run
   uint32_t busySeq = 0;
   bool closed = false;
+  uint64_t stackLow = 0;   // the caller thread's stack, from its info frame
+  uint64_t stackHigh = 0;
 
   ~Connection()
   {
@@ -212,6 +214,15 @@ void readFrames(int fd, uint32_t events)
       memcpy(&kind, buf, 4);
       memcpy(&seq, buf + 4, 4);
     }
+    if (kind == CTL_THREADINFO && n == static_cast<ssize_t>(sizeof(CtlRequest)))
+    {
+      CtlRequest info;
+      memcpy(&info, buf, sizeof(info));
+      std::lock_guard<std::mutex> g(c->lock);
+      c->stackLow = info.block[0];
+      c->stackHigh = info.block[1];
+      continue;
+    }
     if (kind == CTL_INTERRUPT && n >= 8)
     {
       std::lock_guard<std::mutex> g(c->lock);
@@ -299,6 +310,21 @@ bool ctlServerStart(const std::string &path)
 int ctlClients()
 {
   return clientCount.load();
+}
+
+int ctlStackAddrToThreadId(pid_t pid, uint64_t addr, int *tidP)
+{
+  std::lock_guard<std::mutex> g(connLock);
+  for (auto &[fd, c] : conns)
+  {
+    std::lock_guard<std::mutex> cg(c->lock);
+    if (c->ctx.pid == pid && addr >= c->stackLow && addr < c->stackHigh)
+    {
+      *tidP = c->ctx.tid;
+      return 0;
+    }
+  }
+  return ENOENT;
 }
 
 }  // namespace cxi

@@ -4,12 +4,17 @@
 #ifndef QX_CXI_CTLSERVER_H
 #define QX_CXI_CTLSERVER_H
 
+#include <stdint.h>
+#include <sys/types.h>
+
 #include <string>
 
 namespace cxi {
 
 bool ctlServerStart(const std::string &path);
 int ctlClients();
+// The small thread id of the caller thread of `pid` whose stack holds addr.
+int ctlStackAddrToThreadId(pid_t pid, uint64_t addr, int *tidP);
 
 }  // namespace cxi
 

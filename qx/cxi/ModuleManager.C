@@ -15,6 +15,7 @@
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ProcWatch.h"
+#include "qx/cxi/SharedMem.h"
 #include "qx/kernext/DbgSyms.h"
 
 extern "C" {
@@ -37,6 +38,23 @@ int testSleepHandler(unsigned long arg)
   std::atomic<uint32_t> word{0};
   int ms = arg == 0 ? 60000 : static_cast<int>(arg);
   return waitOnWord(word, 0, ms, true);
+}
+
+// Command 29, which the module has no handler for: block {address, length,
+// mode, address of the word that receives the mapped address}.
+int layerMapPrivate(unsigned long arg)
+{
+  uint64_t w[5];
+  if (cxiCopyIn(reinterpret_cast<const void *>(arg), w, sizeof(w)) != 0)
+    return EFAULT;
+  // The answer's place must be writable before a chunk is made for it.
+  uint32_t got = 0;
+  if (cxiCopyOut(&got, reinterpret_cast<void *>(w[3]), sizeof(got)) != 0)
+    return EFAULT;
+  int rc = mapPrivateChunk(w[0], w[1], &got);
+  if (rc == 0 && cxiCopyOut(&got, reinterpret_cast<void *>(w[3]), sizeof(got)) != 0)
+    rc = EFAULT;
+  return rc;
 }
 
 template <class F>
@@ -180,10 +198,7 @@ bool ModuleManager::ioctl(unsigned int cmd, unsigned long arg, bool blockForm, i
     return false;
   if (cmd == kCmdMapPrivate)
   {
-    // Page-pool chunks are served by the layer itself once the page pool
-    // exists.
-    cxiSetErrno(ENOSYS);
-    result = -1;
+    result = layerMapPrivate(arg);
     return true;
   }
   if (!blockForm && cmd >= 1 && cmd < SS_IOCTL_SLOTS && ss_ioctl_op[cmd] != nullptr)
@@ -514,8 +529,6 @@ extern "C" int cxiInitVFS(int)
   return moduleManager().fault("cxiInitVFS");
 }
 
-extern "C" void cxiInitDMS(void) {}
-extern "C" void cxiShutdownDMS(void) {}
 
 // Control commands the layer answers itself.  Those whose services are not
 // built yet answer -1 with ENOSYS.
@@ -534,7 +547,6 @@ int kxGetACL(unsigned long, unsigned long, unsigned long) { return layerNotBuilt
 int kxPutACL(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int qxfstat(unsigned long, unsigned long) { return layerNotBuilt(); }
 int qxstat(unsigned long, unsigned long) { return layerNotBuilt(); }
-int kxMadvise(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int kxQuotactl(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int kxGetShare(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int kxGetDelegation(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }

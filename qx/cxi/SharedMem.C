@@ -31,12 +31,17 @@ uint32_t nextPin = 1;
 
 constexpr size_t kPieceAlign = 4096;
 
-// Hands the segment's descriptor to the caller of the current command.
-void attachSegmentFd()
+// Hands a descriptor to the caller of the current command with the reply.
+void attachFd(int fd)
 {
   Context *c = current();
   if (c != nullptr && !c->kernel)
-    c->replyFd = segFd;
+    c->replyFd = fd;
+}
+
+void attachSegmentFd()
+{
+  attachFd(segFd);
 }
 
 }  // namespace
@@ -196,4 +201,81 @@ extern "C" int cxiClearPageoutThread(void)
 extern "C" int cxiHasMountHelper(void)
 {
   return 1;
+}
+
+// Page-pool chunks: a memory file per chunk, mapped at the same address in
+// the host and in the daemon (which maps it from the descriptor handed back
+// with the reply).
+namespace {
+
+constexpr uint64_t kPoolLow = 0x44000000u;
+constexpr uint64_t kPoolHigh = 0x8FFFF000u;
+constexpr uint64_t kMaxChunk = 64u << 20;
+
+struct Chunk
+{
+  uint64_t len;
+  int fd;
+};
+std::map<uint64_t, Chunk> chunks;  // address -> chunk
+
+}  // namespace
+
+namespace cxi {
+
+int mapPrivateChunk(uint64_t addr, uint64_t len, uint32_t *gotP)
+{
+  if (len == 0 || len % 1024 != 0 || len > kMaxChunk || addr % 4096 != 0 || addr < kPoolLow ||
+      addr + len > kPoolHigh)
+    return EINVAL;
+  std::lock_guard<std::mutex> g(shmLock);
+  auto it = chunks.find(addr);
+  if (it != chunks.end() && it->second.len == len)
+  {
+    // A new daemon asks for the chunk a previous one had: the same memory.
+    *gotP = static_cast<uint32_t>(addr);
+    attachFd(it->second.fd);
+    return 0;
+  }
+  int fd = memfd_create("kova-pagepool", MFD_CLOEXEC);
+  if (fd < 0)
+    return errno;
+  uint64_t mapLen = (len + 4095) & ~uint64_t(4095);
+  void *p = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(mapLen)) == 0)
+    p = mmap(reinterpret_cast<void *>(addr), mapLen, PROT_READ | PROT_WRITE,
+             MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+  if (p != reinterpret_cast<void *>(addr))
+  {
+    int e = p == MAP_FAILED ? errno : EEXIST;
+    if (p != MAP_FAILED)
+      munmap(p, mapLen);
+    close(fd);
+    return e;
+  }
+  chunks[addr] = {len, fd};
+  *gotP = static_cast<uint32_t>(addr);
+  attachFd(fd);
+  return 0;
+}
+
+}  // namespace cxi
+
+extern "C" int kxMadvise(unsigned long addr, unsigned long len, unsigned long advice)
+{
+  // Advice 4 gives the pages of a chunk range back; other advice changes
+  // nothing here.
+  if (advice != 4)
+    return 0;
+  std::lock_guard<std::mutex> g(shmLock);
+  auto it = chunks.upper_bound(addr);
+  if (it == chunks.begin())
+    return EINVAL;
+  --it;
+  if (addr + len > it->first + it->second.len)
+    return EINVAL;
+  if (fallocate(it->second.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                static_cast<off_t>(addr - it->first), static_cast<off_t>(len)) != 0)
+    return errno;
+  return 0;
 }

@@ -18,6 +18,9 @@ bool sharedMemInit(unsigned kernelRangeMB);
 size_t sharedBytesInUse();
 int sharedPieces();
 
+// Command 29: a page-pool chunk of `len` bytes at `addr`; 0 or a host errno.
+int mapPrivateChunk(uint64_t addr, uint64_t len, uint32_t *gotP);
+
 }  // namespace cxi
 
 #endif

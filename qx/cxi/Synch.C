@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "qx/cxi/Context.h"
+#include "qx/cxi/CtlServer.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/cxi.h"
@@ -161,10 +162,62 @@ extern "C" unsigned long cxiGetKernelStackSize(void)
   return cxi::kStackSize;
 }
 
-extern "C" int cxiStackAddrToThreadId(unsigned long, int *)
+extern "C" int cxiStackAddrToThreadId(unsigned long stackAddr, int *tidP)
 {
-  // Daemon threads do not tell the layer their stacks yet.
-  return ENOENT;
+  cxi::Context *c = cxi::current();
+  return cxi::ctlStackAddrToThreadId(c ? c->pid : getpid(), stackAddr, tidP);
+}
+
+static_assert(sizeof(vfsStats_t) == 788);
+vfsStats_t vfsStats;
+
+extern "C" void cxiGetTOD(cxiTimeStruc_t *tP)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tP->tv_sec = static_cast<uint32_t>(ts.tv_sec);
+  tP->tv_nsec = static_cast<uint32_t>(ts.tv_nsec);
+}
+
+// Oplock breaks reach the daemon once SMB support exists; until then the
+// queue is there and takes nothing.
+extern "C" int cxiInitBreakQ(void)
+{
+  return 0;
+}
+
+extern "C" int cxiTermBreakQ(void)
+{
+  return 0;
+}
+
+extern "C" int cxiSendBreakMsg(void *)
+{
+  return ENOSYS;
+}
+
+static_assert(sizeof(cxiFlock_t) == 48);
+
+// Record locks live in the lock lists of mounted files, which come with the
+// file system; until then there is no file to lock.
+extern "C" int cxiFcntlLock(void *, int, cxiFlock_t *, int (*)(void *), uint32_t *)
+{
+  return ENOSYS;
+}
+
+extern "C" int cxiFcntlReset(void *, int)
+{
+  return 0;
+}
+
+extern "C" uint64_t cxiGetFcntlOwner(const cxiFlock_t *lockP)
+{
+  return lockP != nullptr ? lockP->l_owner : 0;
+}
+
+extern "C" int cxiTrace(unsigned long)
+{
+  return 0;
 }
 
 extern "C" void cxiSleep(int ms)

@@ -15,6 +15,11 @@
 // Request flags: bit 0 the block was prefetched, bit 1 `arg` is the
 // address of an argument block (the dispatcher's form of the command).
 //
+// A thread-info frame (a request frame with kind 4, no reply) tells the
+// host the calling thread's stack: block[0] its lowest address, block[1]
+// one past its highest.  The host answers "which thread owns this stack
+// address" from it.
+//
 // An interrupt frame carries the seq of the request it interrupts; the host
 // wakes that request's interruptible wait, which then returns 4.  A file
 // descriptor in a reply travels as SCM_RIGHTS ancillary data.
@@ -31,6 +36,7 @@ enum CtlFrameKind : uint32_t
   CTL_REQUEST = 1,
   CTL_INTERRUPT = 2,
   CTL_REPLY = 3,
+  CTL_THREADINFO = 4,  // sent once per connection: the caller's stack
 };
 
 enum : uint32_t

@@ -125,6 +125,61 @@ unsigned long cxiGetKernelStackSize(void);
 // The small thread id of the daemon thread whose stack holds the address.
 int cxiStackAddrToThreadId(unsigned long stackAddr, int *tidP);
 
+// The time of day.
+typedef struct cxiTimeStruc_t
+{
+  uint32_t tv_sec;
+  uint32_t tv_nsec;
+} cxiTimeStruc_t;
+void cxiGetTOD(cxiTimeStruc_t *tP);
+
+// VFS call statistics (788 bytes): 64 items of count, seconds and
+// nanoseconds; the enabled word; the start and stop times.
+typedef struct VFSStatItem
+{
+  uint32_t count;
+  uint32_t sec;
+  uint32_t nsec;
+} VFSStatItem;
+typedef struct vfsStats_t
+{
+  VFSStatItem items[64];
+  uint32_t enabled;
+  cxiTimeStruc_t startTime;
+  cxiTimeStruc_t stopTime;
+} vfsStats_t;
+extern vfsStats_t vfsStats;
+
+// POSIX record locks kept in the layer's lock lists (48 bytes).
+typedef struct cxiFlock_t
+{
+  int16_t l_type;    // 0 read, 1 write, 2 unlock
+  int16_t l_whence;  // 0 start, 1 current, 2 end
+  int32_t l_word4;
+  int32_t l_pid;
+  int32_t l_word12;
+  int64_t l_start;
+  int64_t l_len;
+  uint64_t l_owner;
+  uint32_t l_word40;
+  uint8_t l_flags;
+  uint8_t l_pad[3];
+} cxiFlock_t;
+// A record-lock call on a file's lock list; the blocking lock's handle goes
+// to *blockerP.  0 or a host errno.
+int cxiFcntlLock(void *fileP, int cmd, cxiFlock_t *lockP, int (*retryP)(void *blocker),
+                 uint32_t *blockerP);
+// Removes the record locks of a file system held for the given process.
+int cxiFcntlReset(void *osFileSysP, int pid);
+uint64_t cxiGetFcntlOwner(const cxiFlock_t *lockP);
+// The trace switch of control command 11.
+int cxiTrace(unsigned long arg);
+
+// The SMB oplock break queue: 0 or a host errno.
+int cxiInitBreakQ(void);
+int cxiTermBreakQ(void);
+int cxiSendBreakMsg(void *breakRecordP);
+
 // Sleeps for `ms` milliseconds; a kernel process being stopped wakes early.
 void cxiSleep(int ms);
 
@@ -168,8 +223,14 @@ int cxiHasMountHelper(void);
 
 // Mount services and the dead-man timers.
 int cxiInitVFS(int how);
+// Dead-man timers of the disk leases: when a started timer runs out, the
+// layer calls the hook with the slot; I/O still in progress then means this
+// node may no longer write to the shared disks, and the host panics.
+#define CXI_DMS_SLOTS 32
 void cxiInitDMS(void);
 void cxiShutdownDMS(void);
+void cxiStartDMS(int slot, int delaySeconds, int (*hookP)(int slot));
+void cxiStopDMS(int slot);
 
 // Control commands answered by the layer's own handlers.
 int kxPoll(unsigned long w0, unsigned long w1, unsigned long w2);

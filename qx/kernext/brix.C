@@ -9,6 +9,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/DbgSyms.h"
 #include "qx/kernext/brix.h"
+#include "qx/kernext/kLogger.h"
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"

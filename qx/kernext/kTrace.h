@@ -10,6 +10,7 @@
 
 enum KTraceClass
 {
+  kTrcErrlog = 11,  // error log and assertions
   kTrcKxvfs = 17,   // requests to the daemon and control commands
   kTrcMutex = 25,   // mutexes and condition variables
 };
@@ -36,6 +37,29 @@ inline void kTraceWords(int cls, int level, uint32_t point, int n, const uint32_
   __builtin_memcpy(rec, &h, sizeof(h));
   __builtin_memcpy(rec + TRC_HDR_LEN, words, 4u * n);
   cxiTraceRecord(rec, TRC_HDR_LEN + 4u * n);
+}
+
+// A record of up to 20 argument words followed by a string, cut so that the
+// record stays within its 512 bytes.
+inline void kTraceString(int cls, int level, uint32_t point, int n, const uint32_t *words,
+                         const char *str)
+{
+  if (!kTraceOn(cls, level) || n < 0 || n > static_cast<int>(TRC_MAX_NOSTRING_WORDS))
+    return;
+  if (str == nullptr)
+    str = "";
+  unsigned room = TRC_STRING_ROOM - 4u * n;
+  unsigned len = static_cast<unsigned>(__builtin_strnlen(str, room));
+  unsigned area = (len + 1 + 3) & ~3u;
+  unsigned char rec[TRC_MAX_RECLEN];
+  TraceRecHdr h = {kTraceHook(point), static_cast<uint8_t>(n), static_cast<uint8_t>(n),
+                   static_cast<uint16_t>(area)};
+  __builtin_memcpy(rec, &h, sizeof(h));
+  __builtin_memcpy(rec + TRC_HDR_LEN, words, 4u * n);
+  unsigned char *s = rec + TRC_HDR_LEN + 4u * n;
+  __builtin_memcpy(s, str, len);
+  __builtin_memset(s + len, 0, area - len);
+  cxiTraceRecord(rec, TRC_HDR_LEN + 4u * n + area);
 }
 
 #endif

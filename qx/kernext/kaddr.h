@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-void kAssertFailed(const char *file, int line, const char *expr);
+#include "qx/kernext/kLogger.h"
 
 template <class T>
 inline T *kPtr(uint32_t a)

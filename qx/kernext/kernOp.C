@@ -1,6 +1,7 @@
 #include "qx/kernext/kernOp.h"
 
 #include "qx/cxi/cxi.h"
+#include "qx/kernext/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"

@@ -4,6 +4,11 @@
 
 int brix(int cmd);
 int kovaCleanup(void);
+int kovaReady(void);
+int UIDremapOn(void);
+int kDebugHook(int value);
+int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode,
+                    const char *data, const char *expression);
 
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
@@ -53,15 +58,12 @@ int kovaCleanup(void);
   X(kovaPutAcl) \
   X(kovaGetNFS) \
   X(kovaReleaseNFS) \
-  X(kovaReady) \
   X(kovaMmap) \
   X(SMBOpenLockControl) \
   X(SMBGetOplockState) \
   X(kovaSetSMBOplock) \
   X(kovaReserveShare) \
   X(kovaReserveDelegation) \
-  X(callDaemonToDie) \
-  X(UIDremapOn) \
   X(kovaDmUnmountEvent) \
   X(kovaNFSIget) \
   X(kovaOpenNFS) \

@@ -4,9 +4,13 @@
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kovaops.h"
+#include "qx/kernext/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
+#include "qx/kernext/brix.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/mbKernel.h"
 #include "qx/tasking/linux/traceRecord.h"
 #include "qx/tasking/synch.h"
 
@@ -14,6 +18,46 @@ int32_t DaemonPID = -2;
 int32_t BRIXSessionId = -1;
 int32_t multiNode = 1;
 int32_t clusterType = 1;
+int32_t enableUIDremap = 0;
+void *AVP = nullptr;
+
+namespace {
+
+// Sizes of shared structures as the module was built with them; the daemon
+// compares them with its own.
+const int32_t structSizes[] = {
+  8,     // loff_t
+  8,     // dev_t
+  8,     // cxiDev_t
+  4,     // uid_t
+  4,     // cxiUid_t
+  4,     // gid_t
+  4,     // cxiGid_t
+  4,     // mode_t
+  4,     // cxiMode_t
+  664,   // FileMetadata
+  68,    // CacheObj
+  184,   // CachedInodeHeader
+  4,     // CompactInodeValidity
+  48,    // LLCachedRecAddr
+  100,   // UpdateLogger
+  44,    // BaseCacheObj
+  24,    // ThMutex
+  520,   // MBCreateFileParms
+  328,   // MBCreateMixParms
+  140,   // ext_cred_t
+  16,    // cxiWaitEvent_t
+  42428, // SharedSeg
+};
+static_assert(sizeof(structSizes) / sizeof(structSizes[0]) == 22);
+
+template <class T>
+T *segWord(int offset)
+{
+  return reinterpret_cast<T *>(static_cast<uintptr_t>(SharedSegmentBase) + offset);
+}
+
+}  // namespace
 
 bool kxDaemonOrSuperUser()
 {
@@ -79,6 +123,229 @@ int kxSetTraceLevel(kxWord cls, kxWord level)
   return 0;
 }
 
+void VFSStats_reset()
+{
+  for (auto &item : vfsStats.items)
+    item = VFSStatItem{0, 0, 0};
+  if (vfsStats.enabled)
+    cxiGetTOD(&vfsStats.startTime);
+  else
+  {
+    vfsStats.startTime = cxiTimeStruc_t{0, 0};
+    vfsStats.stopTime = cxiTimeStruc_t{0, 0};
+  }
+}
+
+void VFSStats_enable()
+{
+  if (!vfsStats.enabled)
+  {
+    vfsStats.enabled = 1;
+    vfsStats.stopTime = cxiTimeStruc_t{0, 0};
+    VFSStats_reset();
+  }
+}
+
+void VFSStats_disable()
+{
+  if (vfsStats.enabled)
+  {
+    vfsStats.enabled = 0;
+    cxiGetTOD(&vfsStats.stopTime);
+  }
+}
+
+void VFSStats_clearEnabled()
+{
+  vfsStats.enabled = 0;
+}
+
+int kxVFSStatCtl(kxWord flags, kxWord bufP, kxWord len)
+{
+  if ((flags & 1) && (flags & 2))
+    return 22;
+  if (flags & 1)
+    VFSStats_enable();
+  if (flags & 2)
+    VFSStats_disable();
+  if (flags & 8)
+  {
+    if (len < sizeof(vfsStats))
+      return 7;
+    int rc = cxiCopyOut(&vfsStats, reinterpret_cast<void *>(bufP), sizeof(vfsStats));
+    if (rc != 0)
+      return rc;
+  }
+  if (flags & 4)
+    VFSStats_reset();
+  if (flags != 0 && flags < 16)
+    return 0;
+  return kDebugHook(static_cast<int>(flags >> 4));
+}
+
+int kDebugHook(int)
+{
+  return 0;
+}
+
+int kxSetCommState(kxWord state)
+{
+  if (!cxiIsSuperUser())
+  {
+    cxiSetErrno(EPERM);
+    return -1;
+  }
+  RecLocModuleReset(static_cast<int>(state));
+  if (state == 0)
+    kxQuiesceCleanup();
+  cxiSetErrno(0);
+  return 0;
+}
+
+int kxRegisterNodeAddr(kxWord addrP)
+{
+  if (!cxiIsSuperUser())
+  {
+    cxiSetErrno(EPERM);
+    return -1;
+  }
+  int32_t v;
+  int rc = cxiCopyIn(reinterpret_cast<const void *>(addrP), &v, sizeof(v));
+  if (rc != 0)
+  {
+    cxiSetErrno(rc);
+    return -1;
+  }
+  myNodeAddr = NodeAddr(v);
+  cxiSetErrno(0);
+  return 0;
+}
+
+int kxSetMultiNode(kxWord multi, kxWord type)
+{
+  if (!cxiIsSuperUser())
+  {
+    cxiSetErrno(EPERM);
+    return -1;
+  }
+  multiNode = static_cast<int32_t>(multi);
+  clusterType = static_cast<int32_t>(type);
+  cxiSetErrno(0);
+  return 0;
+}
+
+int kxGetStructSize(kxWord index)
+{
+  if (index >= sizeof(structSizes) / sizeof(structSizes[0]))
+  {
+    cxiSetErrno(EINVAL);
+    return -1;
+  }
+  return structSizes[index];
+}
+
+int kxGetSimpleLock(kxWord value, kxWord resultP)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  uint32_t v = static_cast<uint32_t>(value);
+  return cxiCopyOut(&v, reinterpret_cast<void *>(resultP), sizeof(v));
+}
+
+int kxAtomvarInit(kxWord lockP)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  AVP = reinterpret_cast<void *>(lockP);
+  return 0;
+}
+
+int kxGetMaxspin()
+{
+  return ArchInfo.spinLimit;
+}
+
+int kxSetMaxspin(int n)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  ArchInfo.spinLimit = n;
+  return 0;
+}
+
+int kxUIDRemapInit(int flag)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  enableUIDremap = flag;
+  return 0;
+}
+
+int kxOplockInit()
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  return KovaErrno(cxiInitBreakQ());
+}
+
+int kxOplockTerm()
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  return KovaErrno(cxiTermBreakQ());
+}
+
+int kxOplockNotify(kxWord recordP)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  return KovaErrno(cxiSendBreakMsg(reinterpret_cast<void *>(recordP)));
+}
+
+int kovaReady()
+{
+  if (SharedSegmentBase != 0 && *segWord<uint32_t>(0) == SHARED_SEG_MAGIC &&
+      *segWord<int32_t>(SEG_READY_OFFSET) == 1)
+    return 0;
+  return 1;
+}
+
+int UIDremapOn()
+{
+  return SharedSegmentBase != 0 ? *segWord<int32_t>(SEG_ENABLE_UID_REMAP_OFFSET) : 0;
+}
+
+// The dead-man timer hook: the I/Os in progress of the timer's slot.
+int kGetNIOsInProgress(int index)
+{
+  MailboxState *stateP = mailboxState();
+  if (stateP == nullptr)
+    kAssertFailed("qx/kernext/kx", __LINE__, "stateP != __null");
+  return stateP->nIOsInProgress[index];
+}
+
+int kxStartDMS(kxWord slot, kxWord delay)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  if (slot >= CXI_DMS_SLOTS || delay > 3600000)
+    return 22;
+  // Without the daemon's mailbox state the timer's hook could only halt the
+  // node when it runs out.
+  if (mailboxState() == nullptr)
+    return 22;
+  cxiStartDMS(static_cast<int>(slot), static_cast<int>(delay), kGetNIOsInProgress);
+  return 0;
+}
+
+int kxStopDMS(kxWord slot)
+{
+  if (slot >= CXI_DMS_SLOTS)
+    return 22;
+  cxiStopDMS(static_cast<int>(slot));
+  return 0;
+}
+
 int kxNoOp(kxWord, kxWord)
 {
   return 0;
@@ -109,6 +376,8 @@ int kovaCleanup()
   if (DaemonPID > 0)
   {
     kxSetCommState(0);
+    if (SharedSegmentBase != 0)
+      *segWord<int32_t>(SEG_DAEMON_PID_OFFSET) = -3;
     DaemonPID = -2;
   }
   return 0;

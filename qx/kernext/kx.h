@@ -8,6 +8,21 @@ extern int32_t DaemonPID;      // registered daemon; below 1: none
 extern int32_t BRIXSessionId;  // -1 none, -2 the daemon is gone
 extern int32_t multiNode;
 extern int32_t clusterType;
+extern int32_t enableUIDremap;
+extern void *AVP;
+
+// Byte offsets in the segment's root record that the module reads or writes.
+const int SEG_READY_OFFSET = 368;
+const int SEG_DAEMON_PID_OFFSET = 388;
+const int SEG_ENABLE_UID_REMAP_OFFSET = 42396;
+
+void VFSStats_enable();
+void VFSStats_disable();
+void VFSStats_reset();
+void VFSStats_clearEnabled();
+int kxGetMaxspin();
+int kxSetMaxspin(int n);
+int kxUIDRemapInit(int flag);
 
 // The caller is the registered daemon process or the superuser.
 bool kxDaemonOrSuperUser();

@@ -8,17 +8,9 @@
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
 
-void *brix_mount_list = nullptr;
 void *BRIXAddrSpace = nullptr;
 cxiArchInfo_t ArchInfo = {100};
-int32_t AssertedTh = 0;
 dmKxSessionList dmKxSession;
-
-void kAssertFailed(const char *file, int line, const char *expr)
-{
-  printk("kova: assertion failed: %s, %s:%d\n", expr, file, line);
-  cxiPanic("kernel assertion failed");
-}
 
 static int notBuilt()
 {
@@ -26,61 +18,30 @@ static int notBuilt()
   return -1;
 }
 
-int kxAllocEventWords(kxWord, kxWord) { return notBuilt(); }
-int kxTrace(kxWord) { return notBuilt(); }
 int kxGetDiskInfo(kxWord, kxWord) { return notBuilt(); }
 int kxRegisterObjType(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxGetLocalSGIdCounter(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxQueueCompletedIO(kxWord, kxWord) { return notBuilt(); }
 int kxAwaitIOCompletion(kxWord, kxWord) { return notBuilt(); }
 int kxStartIO(kxWord, unsigned long long) { return notBuilt(); }
-int kxGetSimpleLock(kxWord, kxWord) { return notBuilt(); }
-int kxSetMountInfoByID(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxBreakOplockM(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxSendFlock(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxWaitForFlock(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxCommonReclock(kxWord, kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxDoTraceDump(kxWord) { return notBuilt(); }
-int kxClearMountInfo(kxWord, kxWord) { return notBuilt(); }
-int kxRetryRecover(kxWord) { return notBuilt(); }
-int kxRLlockRevoke(kxWord) { return notBuilt(); }
-int kxRLunLockRevoke(kxWord) { return notBuilt(); }
-int kxVFSStatCtl(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapControl(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxGetMountInfoByID(kxWord, kxWord) { return notBuilt(); }
-int kxUnmount(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapFlush(kxWord) { return notBuilt(); }
 int kxInvalidateOSNode(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxCleanupVinfo(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxUpdateOSNode(kxWord, kxWord) { return notBuilt(); }
-int kxInvalidateSnapshot(kxWord, kxWord) { return notBuilt(); }
-int kxSetMultiNode(kxWord, kxWord) { return notBuilt(); }
 int kxFindCloseNFS(kxWord) { return notBuilt(); }
 int kxInvalidateVolatileOSNodes(kxWord, kxWord) { return notBuilt(); }
 int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxDmUpdateSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxStartDMS(kxWord, kxWord) { return notBuilt(); }
-int kxStopDMS(kxWord) { return notBuilt(); }
 int kxQuiesceOperations(kxWord) { return notBuilt(); }
 int kxResumeOperations(kxWord) { return notBuilt(); }
-int kxOplockInit(void) { return notBuilt(); }
-int kxOplockTerm(void) { return notBuilt(); }
-int kxOplockNotify(kxWord) { return notBuilt(); }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
-int kxInitKernelMailboxes(kxWord) { return notBuilt(); }
 int kxEnableIO(kxWord) { return notBuilt(); }
-int kxTerminateMailboxes(kxWord) { return notBuilt(); }
-int kxRecLockReset(kxWord) { return notBuilt(); }
-int kxSetCommState(kxWord) { return notBuilt(); }
-int kxRegisterNodeAddr(kxWord) { return notBuilt(); }
 int kxInitializeRevokeTab(kxWord) { return notBuilt(); }
-int kxFreeMailboxStorage(kxWord) { return notBuilt(); }
-int kxGetStructSize(kxWord) { return notBuilt(); }
-int kxAtomvarInit(kxWord) { return notBuilt(); }
-int kxCatalogGetMounts(kxWord) { return notBuilt(); }
 int kxAllocVinfo(kxWord) { return notBuilt(); }
 int kxInitializeNodeHashTab(kxWord) { return notBuilt(); }
 int kxCleanupStaleNFS(kxWord) { return notBuilt(); }

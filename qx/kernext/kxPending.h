@@ -12,16 +12,16 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/MemPool.h"
 #include "qx/kernext/nfs.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/mbKernel.h"
 
 struct cxiArchInfo_t
 {
   int32_t spinLimit;
 };
 
-extern void *brix_mount_list;
 extern void *BRIXAddrSpace;
 extern cxiArchInfo_t ArchInfo;
-extern int32_t AssertedTh;
 
 
 // The kernel's DMAPI session list.
@@ -64,27 +64,25 @@ class Thread
   static void initModule();
   static void termModule();
 };
-class Mailbox
-{
- public:
-  static void initModule() {}
-  static void termModule() {}
-};
 
-inline void VFSStats_clearEnabled() {}
-inline void VFSStats_reset() {}
+
 inline void InitAtomicOps() {}
 inline void SetSysdepMutexValues(void *, void *) { ArchInfo.spinLimit = 1; }
-inline void RecLocModuleInit() {}
-inline void RecLocModuleTerm() {}
+void RecLocModuleInit();
+void RecLocModuleTerm();
 inline void kxQuiesceInit() {}
+inline void kxQuiesceCleanup() {}
+void RecLocModuleReset(int state);
 inline int mmInitModule() { return 0; }
 inline void mmTermModule() {}
 inline void dioInitModule() {}
 inline void dioTermModule() {}
-inline void markAllDaemonUnmounted() {}
-
-// A failed kernel assertion: print and halt the node.
-void kAssertFailed(const char *file, int line, const char *expr);
-
+class kovaVfsData_t;
+// The daemon's identity of a mount is set by the mount path of the file
+// operations; until then no mount exists to take it.
+inline int setMountInfoPending(kovaVfsData_t *) { return 38; }
+// The mount id of a stripe group object in the segment (file system layer).
+inline uint32_t stripeGroupMountId(unsigned long) { return 0; }
+// The layer's unmount of an OS file system (VFS).
+inline int cxiUnmount(void *, int, bool) { return 38; }
 #endif

@@ -6,10 +6,12 @@
 #include <errno.h>
 
 #include "qx/kernext/MemPool.h"
+#include "qx/kernext/kLogger.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/tasking/synch.h"
+#include "qx/kernext/mbKernel.h"
 
 namespace {
 
@@ -63,6 +65,76 @@ bool is(const char *a, const char *b)
   return __builtin_strcmp(a, b) == 0;
 }
 
+// "-" stands for no text.
+const char *textArg(const char *a)
+{
+  return is(a, "-") ? nullptr : a;
+}
+
+// Arguments of an error-log format given as words: %d a number, %s a text,
+// %h hex digits for the bytes.
+struct SpecArg
+{
+  bool isInt;
+  int32_t i;
+  const void *p;
+};
+const int kMaxSpecArgs = 4;
+unsigned char specBytes[kMaxSpecArgs][1024];
+
+int hexDigit(char c)
+{
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// The arguments in the order the format takes them; -1 when they do not
+// match it.
+int parseSpecArgs(const char *format, const char *const *words, int nWords, SpecArg *args)
+{
+  int n = 0;
+  for (const char *f = format; *f != '\0'; f++)
+  {
+    if (*f != '%')
+      continue;
+    while (f[1] >= '0' && f[1] <= '9')
+      f++;
+    char conv = *++f;
+    if (conv != 'd' && conv != 's' && conv != 'h')
+    {
+      if (conv == '\0')
+        break;
+      continue;
+    }
+    if (n == nWords || n == kMaxSpecArgs)
+      return -1;
+    const char *w = words[n];
+    if (conv == 'd')
+      args[n] = {true, static_cast<int32_t>(parseNum(w)), nullptr};
+    else if (conv == 's')
+      args[n] = {false, 0, textArg(w)};
+    else
+    {
+      __builtin_memset(specBytes[n], 0, sizeof specBytes[n]);
+      for (int k = 0; w[2 * k] != '\0' && w[2 * k + 1] != '\0' && k < 1024; k++)
+        specBytes[n][k] = static_cast<unsigned char>(hexDigit(w[2 * k]) * 16 + hexDigit(w[2 * k + 1]));
+      args[n] = {false, 0, specBytes[n]};
+    }
+    n++;
+  }
+  return n == nWords ? n : -1;
+}
+
+// LOGSPECIFIC with the parsed arguments, each passed with its own type.
+template <class... A>
+Errno callLogSpecific(unsigned id, const char *format, const SpecArg *args, int n, A... a)
+{
+  if constexpr (sizeof...(A) < kMaxSpecArgs)
+    if (n > 0)
+      return args->isInt ? callLogSpecific(id, format, args + 1, n - 1, a..., args->i)
+                         : callLogSpecific(id, format, args + 1, n - 1, a..., args->p);
+  return LOGSPECIFIC(nullptr, id, 0, format, a...);
+}
+
 }  // namespace
 
 int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
@@ -88,6 +160,94 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     long ms = parseNum(argv[2]);
     if (ms > 0)
       cxiSleep(static_cast<int>(ms));
+    return 0;
+  }
+  if (is(op, "mbsend") && argc == 3)
+  {
+    // Sends N no-op requests of class 4, each carrying a value the test
+    // daemon answers with value + 1; reports the last answer and the time.
+    long n = parseNum(argv[1]);
+    uint32_t value = static_cast<uint32_t>(parseNum(argv[2]));
+    cxiTimeStruc_t t0, t1;
+    cxiGetTOD(&t0);
+    Errno err = E_OK;
+    uint32_t reply = 0;
+    for (long i = 0; i < n && err == E_OK; i++)
+    {
+      KernelMailbox *mbP;
+      err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, &mbP, 12);
+      if (err != E_OK)
+        break;
+      auto *words = reinterpret_cast<uint32_t *>(mbP->parms());
+      words[0] = value;
+      words[1] = 0xFFFFFFFFu;  // unwritten reply reads as an error
+      err = mbP->sendToDaemonWithReply();
+      reply = words[1];
+      mbP->kFree();
+    }
+    cxiGetTOD(&t1);
+    unsigned long us = (t1.tv_sec - t0.tv_sec) * 1000000ul + t1.tv_nsec / 1000 - t0.tv_nsec / 1000;
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    put(out, outLen, " reply ", reply, true);
+    put(out, outLen, " us ", us);
+    return 0;
+  }
+  if (is(op, "mbget") && argc == 3)
+  {
+    // Takes a class-4 record (waiting or not), keeps it a while, frees it.
+    KernelMailbox *mbP;
+    Errno err = KernelMailbox::getFree(nullptr, MBKernelWorker, parseNum(argv[1]) != 0, &mbP, 0);
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    if (err == E_OK)
+    {
+      long ms = parseNum(argv[2]);
+      if (ms > 0)
+        cxiSleep(static_cast<int>(ms));
+      mbP->kFree();
+    }
+    return 0;
+  }
+  if (is(op, "elog") && argc == 9 && is(argv[1], "gen"))
+  {
+    // elog gen FILE LINE RC REASON TAG DATA EXPR: message 10.
+    Errno err = logGenIF(0, argv[2], static_cast<unsigned>(parseNum(argv[3])),
+                         static_cast<int>(parseNum(argv[4])), static_cast<int>(parseNum(argv[5])),
+                         textArg(argv[7]), textArg(argv[8]), static_cast<unsigned>(parseNum(argv[6])));
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    return 0;
+  }
+  if (is(op, "elog") && argc >= 4 && is(argv[1], "spec"))
+  {
+    // elog spec ID FORMAT ARG...: message 19.
+    SpecArg args[kMaxSpecArgs];
+    int n = parseSpecArgs(argv[3], argv + 4, argc - 4, args);
+    if (n < 0)
+      return EINVAL;
+    Errno err = callLogSpecific(static_cast<unsigned>(parseNum(argv[2])), argv[3], args, n);
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    return 0;
+  }
+  if (is(op, "elog") && argc == 2 && is(argv[1], "tag"))
+  {
+    put(out, outLen, "", logGetTag(), true);
+    return 0;
+  }
+  if (is(op, "kassert") && argc >= 4)
+  {
+    // kassert FILE LINE EXPR [DATA]: stops the node.
+    logAssertFailed(2, argv[1], static_cast<unsigned>(parseNum(argv[2])), 0, 0, 0,
+                    argc > 4 ? argv[4] : nullptr, argv[3]);
+  }
+  if (is(op, "uitrunc") && argc == 1)
+    put(out, outLen, "", __uitrunc(1.5));
+  if (is(op, "poke") && argc == 3)
+  {
+    *reinterpret_cast<uint32_t *>(parseNum(argv[1])) = static_cast<uint32_t>(parseNum(argv[2]));
+    return 0;
+  }
+  if (is(op, "peek") && argc == 2)
+  {
+    put(out, outLen, "", *reinterpret_cast<const uint32_t *>(parseNum(argv[1])), true);
     return 0;
   }
   if (is(op, "pages") && argc == 1)

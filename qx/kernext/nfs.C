@@ -1,5 +1,6 @@
 #include "qx/kernext/nfs.h"
 
+#include "qx/kernext/kLogger.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/swapd.h"
 

@@ -4,7 +4,7 @@
 // exclusive one.
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/idToString.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/synch.h"

@@ -16,7 +16,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/basic/idToStringTables.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/sharedSegStandIn.h"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 RunResult runCommand(const std::string &cmd)
@@ -22,6 +23,13 @@ RunResult runCommand(const std::string &cmd)
   int st = pclose(p);
   r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+std::string field(const std::string &out, const std::string &key)
+{
+  std::smatch m;
+  std::regex re("\\b" + key + "[ =]([^ \\n]+)");
+  return std::regex_search(out, m, re) ? m[1].str() : "";
 }
 
 std::string TestNode::bin(const std::string &prog)

@@ -16,6 +16,9 @@ struct RunResult
 // Runs a shell command line, capturing stdout and stderr.
 RunResult runCommand(const std::string &cmd);
 
+// The value after the first `key` in "key=value" or "key value" text, or "".
+std::string field(const std::string &out, const std::string &key);
+
 class TestNode
 {
  public:

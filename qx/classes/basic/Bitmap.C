@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/BitOps.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/basicStandIns.h"
 
 

@@ -29,7 +29,10 @@ const Errno E_EXIST = 17;
 const Errno E_INVAL = 22;
 const Errno E_NOSPC = 28;
 const Errno E_STALE = 52;       // the host's ESTALE
+const Errno E_NOTREADY = 46;    // not ready (no configuration yet)
 const Errno E_WOULDBLOCK = 54;  // would block; not the same as E_AGAIN
+const Errno E_AFNOSUPPORT = 66; // address family not supported
+const Errno E_NETDOWN = 69;     // no network interface
 const Errno E_TIMEDOUT = 78;
 
 // The system's own conditions that code tests by name.

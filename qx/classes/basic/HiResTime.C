@@ -6,7 +6,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/timeOfDayStandIn.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/shutdownStandIn.h"
 #include "qx/tasking/synch.h"

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "qx/classes/basic/HiResTime.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"

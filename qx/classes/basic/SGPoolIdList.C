@@ -1,7 +1,7 @@
 // SGPoolIdList (see SGPoolIdList.h).
 #include "qx/classes/basic/SGPoolIdList.h"
 
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/basicStandIns.h"
 
 SGPoolIdList::~SGPoolIdList()

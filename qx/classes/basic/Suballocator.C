@@ -3,7 +3,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/BitOps.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/basicStandIns.h"
 
 

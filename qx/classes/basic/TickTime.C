@@ -4,7 +4,7 @@
 #include <sys/times.h>
 #include <unistd.h>
 
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 
 std::mutex TickTime::classMutex;
 uint32_t TickTime::lastClockTicks = 0;

@@ -21,6 +21,14 @@
 //                                                (fast path, else 16), hold it, release it
 //   kxclient dsignal KCOND BROADCAST ERRNO       signal or broadcast a condition (4)
 //   kxclient condwaiters BLOCK                   conditions with sleepers in an event block (5)
+//   kxclient stacktid                            a thread's id found from its stack address (10)
+//   kxclient chunk ADDR LEN VALUE                map a page-pool chunk (29), write VALUE at ADDR
+//   kxclient mbdaemon NRECS SECONDS [RECSIZE]    a minimal daemon: segment, registration,
+//                                                NRECS class-4 records (128 bytes) and one
+//                                                class-5 record; one worker per class, which
+//                                                writes messages 10 and 19 to the error log,
+//                                                fails an assertion on message 98 and answers
+//                                                others with their first word + 1
 //
 // Prints "result=R errno=E" per call.
 #include <errno.h>
@@ -39,6 +47,9 @@
 #include <vector>
 
 #include "qx/cxi/ctlFrame.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/MBELogParms.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/linux/kxTransport.h"
 
 static unsigned long num(const char *s)
@@ -104,6 +115,24 @@ static void *daemonLockThread(void *p)
   return nullptr;
 }
 
+struct StackTid
+{
+  int fd;
+  int tid;
+  volatile int done;
+  volatile int stop;
+};
+
+static void *stackTidThread(void *p)
+{
+  auto *s = static_cast<StackTid *>(p);
+  s->tid = ctlIoctl(s->fd, 119, 0, false);
+  s->done = 1;
+  while (!s->stop)
+    usleep(1000);
+  return nullptr;
+}
+
 static bool mapWindow(int fd)
 {
   struct
@@ -143,6 +172,279 @@ static int daemonLock(int fd, uint32_t kaddr, int holdMs)
   pthread_join(t, nullptr);
   return 0;
 }
+
+// A minimal daemon side of the mailboxes, for the kernel side's tests: one
+// worker for class 4, which hands messages 10 and 19 to the error log's
+// handlers and answers any other request with its first word + 1, and one
+// for class 5, which takes a request to die as the daemon does: it fails an
+// assertion of its own.  The error log's lines go to standard output.
+namespace mbd {
+
+const uint32_t kState = 0xC0009000u;    // MailboxState (1136 bytes)
+const uint32_t kWaitElems = 0xC000A000u; // the workers' wait elements, 32 bytes apart
+const uint32_t kOffset = 0x90000000u - 0xC0000000u;
+const int kDieRecSize = 1600;
+
+int devFd;
+
+template <class T>
+T *D(uint32_t k)
+{
+  return reinterpret_cast<T *>(static_cast<uintptr_t>(k + kOffset));
+}
+
+uint32_t stateWord(int offset, int cls)
+{
+  return kState + offset + 4 * cls;
+}
+uint32_t queueMutex(int cls)
+{
+  return kState + 688 + 24 * cls;
+}
+uint32_t waitElem(int cls)
+{
+  return kWaitElems + 32 * (cls - 4);
+}
+
+void initMutex(uint32_t k, int name)
+{
+  uint32_t *m = D<uint32_t>(k);
+  m[0] = 0;
+  m[1] = 0x59C042B8;
+  m[2] = name;
+  m[3] = 0;
+  m[4] = m[5] = k;
+}
+
+void initCond(uint32_t k, uint32_t mutex)
+{
+  uint32_t *c = D<uint32_t>(k);
+  c[0] = 0x77D242B8;
+  c[1] = 1;  // name 1, waitCount 0
+  c[2] = mutex;
+  c[3] = 0;
+}
+
+void lock(uint32_t k)
+{
+  volatile int local = 0;
+  uint32_t owner = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)) & ~3u;
+  if (casWord(D<uint32_t>(k), 0, owner) == 0)
+    return;
+  int rc;
+  do
+  {
+    uint64_t w[5] = {k, owner, 0, 0, 0};
+    rc = ctlIoctl(devFd, 16, reinterpret_cast<unsigned long>(w), true);
+  } while (rc == 4);
+}
+
+void unlock(uint32_t k)
+{
+  uint32_t *word = D<uint32_t>(k);
+  uint32_t cur = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+  if ((cur & 1) == 0 && casWord(word, cur, 0) == cur)
+    return;
+  ctlIoctl(devFd, 17, k, false);
+}
+
+// Waits on a condition bound to `mutex`, which the caller holds.
+void wait(uint32_t cond, uint32_t mutex)
+{
+  int16_t *waitCount = reinterpret_cast<int16_t *>(D<char>(cond) + 6);
+  __atomic_add_fetch(waitCount, 1, __ATOMIC_SEQ_CST);
+  ctlIoctl(devFd, 2, cond, false);
+  lock(mutex);
+  __atomic_sub_fetch(waitCount, 1, __ATOMIC_SEQ_CST);
+}
+
+void broadcast(uint32_t cond)
+{
+  int16_t *waitCount = reinterpret_cast<int16_t *>(D<char>(cond) + 6);
+  if (__atomic_load_n(waitCount, __ATOMIC_SEQ_CST) == 0)
+    return;
+  uint64_t w[5] = {cond, 1, 0, 0, 0};
+  ctlIoctl(devFd, 4, reinterpret_cast<unsigned long>(w), true);
+}
+
+volatile int stopWorker = 0;
+
+int printLine(int, const char *line)
+{
+  printf("syslog: %s\n", line);
+  fflush(stdout);
+  return 0;
+}
+
+// The daemon's answer to a kernel assertion: its own failed assertion with
+// the kernel's details.
+void dieAsAsked(MailboxHeader *mbP)
+{
+  auto *p = reinterpret_cast<MBDaemonToDieParms *>(mbP);
+  char file[DAEMON_TO_DIE_TEXT + 1], data[DAEMON_TO_DIE_TEXT + 1], expr[DAEMON_TO_DIE_TEXT + 1];
+  snprintf(file, sizeof file, "%.*s", DAEMON_TO_DIE_TEXT, p->file);
+  snprintf(data, sizeof data, "%.*s", DAEMON_TO_DIE_TEXT, p->data);
+  snprintf(expr, sizeof expr, "%.*s", DAEMON_TO_DIE_TEXT, p->expression);
+  printf("daemon-to-die from thread %d\n", p->threadId);
+  fflush(stdout);
+  const char *detail =
+    logAssertData("threadId %d Failure at line %d in file %s rc %d reason %d data %s\n(%s)\n",
+                  p->threadId, p->line, file, p->retCode, p->reasonCode, data, expr);
+  logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, detail, "kernel requested to die");
+}
+
+void *worker(void *arg)
+{
+  int cls = static_cast<int>(reinterpret_cast<uintptr_t>(arg));
+  const uint32_t qMutex = queueMutex(cls);
+  uint32_t *queue = D<uint32_t>(kState + 880 + 12 * cls);
+  uint32_t *waiting = D<uint32_t>(stateWord(1012, cls));
+  uint32_t *awaiting = D<uint32_t>(stateWord(1044, cls));
+  uint32_t *elem = D<uint32_t>(waitElem(cls));
+  lock(qMutex);
+  while (!stopWorker)
+  {
+    if (queue[0] == 0)
+    {
+      elem[6] = 1;  // waiting
+      *waiting = waitElem(cls);
+      wait(waitElem(cls), qMutex);
+      continue;
+    }
+    uint32_t rec = queue[0];
+    uint32_t *r = D<uint32_t>(rec);
+    queue[0] = r[3];
+    if (queue[0] == 0)
+      queue[1] = 0;
+    queue[2]--;
+    unlock(qMutex);
+    auto *mbP = D<MailboxHeader>(rec);
+    if (mbP->msgType == MB_ELOG_GEN)
+      HandleELogGenMB(mbP);
+    else if (mbP->msgType == MB_ELOG_SPEC)
+      HandleELogSpecMB(mbP);
+    else if (mbP->msgType == MB_DAEMON_TO_DIE)
+      dieAsAsked(mbP);
+    else
+      r[12] = r[11] + 1;  // reply word after the first parameter
+    lock(qMutex);
+    // Unlink from the awaiting-reply list and wake the sender.
+    if (r[5] != 0)
+      D<uint32_t>(r[5])[4] = r[4];
+    else
+      *awaiting = r[4];
+    if (r[4] != 0)
+      D<uint32_t>(r[4])[5] = r[5];
+    r[4] = r[5] = 0;
+    r[10] = 0;
+    broadcast(rec + 24);
+  }
+  unlock(qMutex);
+  return nullptr;
+}
+
+// A piece of the segment for the records; its kernel address or 0.
+uint32_t allocRecords(int fd, uint32_t bytes)
+{
+  struct
+  {
+    uint32_t vaddr, kvaddr, kBytes;
+    int16_t vindex;
+    uint16_t unused;
+  } m = {0, 0, (bytes + 1023) / 1024, -1, 0};
+  uint64_t w[5] = {reinterpret_cast<uint64_t>(&m), 1, 0, 0, 0};
+  return ctlIoctl(fd, 83, reinterpret_cast<unsigned long>(w), true) == 0 ? m.kvaddr : 0;
+}
+
+void addRecords(int cls, uint32_t first, int n, int size)
+{
+  reinterpret_cast<int32_t *>(D<char>(kState) + 144)[cls] = size;
+  reinterpret_cast<int32_t *>(D<char>(kState) + 176)[cls] = n;
+  uint32_t *freeList = D<uint32_t>(kState + 528 + 12 * cls);
+  for (int i = 0; i < n; i++)
+  {
+    uint32_t rec = first + size * i;
+    uint32_t *r = D<uint32_t>(rec);
+    memset(r, 0, size);
+    r[2] = cls;  // allocType
+    initCond(rec + 24, queueMutex(cls));
+    if (freeList[1] != 0)
+      D<uint32_t>(freeList[1])[3] = rec;
+    else
+      freeList[0] = rec;
+    freeList[1] = rec;
+    freeList[2]++;
+  }
+}
+
+pthread_t startWorker(int cls, uintptr_t stackAddr)
+{
+  void *stack = mmap(reinterpret_cast<void *>(stackAddr), 256 * 1024, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, 256 * 1024);
+  pthread_t t;
+  pthread_create(&t, &attr, worker, reinterpret_cast<void *>(static_cast<uintptr_t>(cls)));
+  return t;
+}
+
+int run(int fd, int nRecs, int seconds, int recSize)
+{
+  devFd = fd;
+  if (nRecs < 1 || nRecs > 16 || recSize < 64 || recSize > 4096 || recSize % 16 != 0)
+    return 2;
+  uint32_t records = allocRecords(fd, nRecs * recSize + kDieRecSize);
+  if (records == 0)
+  {
+    printf("no memory for the records\n");
+    return 1;
+  }
+  char *st = D<char>(kState);
+  memset(st, 0, 1136);
+  for (int c = 0; c < 8; c++)
+  {
+    initMutex(kState + 208 + 24 * c, 2);
+    initCond(kState + 400 + 16 * c, kState + 208 + 24 * c);
+    initMutex(queueMutex(c), 3);
+  }
+  addRecords(4, records, nRecs, recSize);
+  addRecords(5, records + nRecs * recSize, 1, kDieRecSize);
+  for (int c = 4; c <= 5; c++)
+    initCond(waitElem(c), queueMutex(c));
+  *D<uint32_t>(0xC0000000u + 248) = kState;
+
+  // The error log's words of the root record.
+  SharedSegmentBase = reinterpret_cast<char *>(0x90000000ul);
+  SharedSegmentValid = 1;
+  shSeg()->errLogEnabled = 1;
+  snprintf(shSeg()->programName, sizeof shSeg()->programName, "mbdaemon");
+  syslogWriteP = printLine;
+
+  uint32_t words = 0;
+  uint64_t w[5] = {4, reinterpret_cast<uint64_t>(&words), 0, 0, 0};
+  int r1 = ctlIoctl(fd, 1, static_cast<unsigned long>(getpid()), false);
+  int r13 = ctlIoctl(fd, 13, 1, false);
+  int r3 = ctlIoctl(fd, 3, 0, false);
+  int r6 = ctlIoctl(fd, 6, reinterpret_cast<unsigned long>(w), true);
+  reinterpret_cast<int32_t *>(st)[0] = 1;  // wasInitialized
+  int r7 = ctlIoctl(fd, 7, 0, false);
+  printf("register=%d session=%d synch=%d events=%d init=%d\n", r1, r13, r3, r6, r7);
+  fflush(stdout);
+  startWorker(4, 0xA8000000ul);
+  startWorker(5, 0xA8040000ul);
+  sleep(seconds);
+  // Shut the mailboxes down the daemon's way, then leave.
+  reinterpret_cast<int32_t *>(st + 140)[0] = 0;
+  int r9 = ctlIoctl(fd, 9, 0, false);
+  int r13b = ctlIoctl(fd, 13, static_cast<unsigned long>(-1L), false);
+  printf("terminate=%d session=%d\n", r9, r13b);
+  printf("elog written=%d refused=%d\n", shSeg()->errLogWritten, shSeg()->errLogRefused);
+  fflush(stdout);
+  return 0;
+}
+
+}  // namespace mbd
 
 struct Mapping
 {
@@ -363,6 +665,50 @@ int main(int argc, char **argv)
   else if (op == "dlock" && i + 1 < argc)
   {
     return daemonLock(fd, static_cast<uint32_t>(num(argv[i])), static_cast<int>(num(argv[i + 1])));
+  }
+  else if (op == "chunk" && i + 2 < argc)
+  {
+    uint64_t addr = num(argv[i]), len = num(argv[i + 1]);
+    uint32_t got = 0;
+    uint64_t w[5] = {addr, len, 3, reinterpret_cast<uint64_t>(&got), 0};
+    int rc = call(fd, 29, reinterpret_cast<unsigned long>(w), true);
+    int memFd = ctlTakeReplyFd();
+    void *p = memFd >= 0 ? mmap(reinterpret_cast<void *>(addr), len, PROT_READ | PROT_WRITE,
+                                MAP_SHARED | MAP_FIXED_NOREPLACE, memFd, 0)
+                         : MAP_FAILED;
+    if (p == reinterpret_cast<void *>(addr))
+      *static_cast<uint32_t *>(p) = static_cast<uint32_t>(num(argv[i + 2]));
+    printf("result=%d got=0x%x mapped=%d\n", rc, got, p == reinterpret_cast<void *>(addr));
+  }
+  else if (op == "mbdaemon" && i + 1 < argc)
+  {
+    if (!mapWindow(fd))
+    {
+      printf("cannot map the segment window\n");
+      return 1;
+    }
+    return mbd::run(fd, static_cast<int>(num(argv[i])), static_cast<int>(num(argv[i + 1])),
+                    i + 2 < argc ? static_cast<int>(num(argv[i + 2])) : 128);
+  }
+  else if (op == "stacktid")
+  {
+    StackTid st = {fd, 0, 0, 0};
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    void *stack = mmap(nullptr, 256 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    pthread_attr_setstack(&attr, stack, 256 * 1024);
+    pthread_create(&t, &attr, stackTidThread, &st);
+    while (!st.done)
+      usleep(1000);
+    int found = 0;
+    uint64_t w[5] = {reinterpret_cast<uint64_t>(stack) + 1000, reinterpret_cast<uint64_t>(&found), 0, 0, 0};
+    int rc = ctlIoctl(fd, 10, reinterpret_cast<unsigned long>(w), true);
+    uint64_t w2[5] = {0x1000, reinterpret_cast<uint64_t>(&found), 0, 0, 0};
+    int none = ctlIoctl(fd, 10, reinterpret_cast<unsigned long>(w2), true);
+    printf("result=%d thread=%d found=%d unknown=%d\n", rc, st.tid, found, none);
+    st.stop = 1;
+    pthread_join(t, nullptr);
   }
   else if (op == "condwaiters" && i < argc)
   {

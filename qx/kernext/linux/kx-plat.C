@@ -168,6 +168,19 @@ int kxInitPtrSwizzling(kxWord setKernel, kxWord startP, kxWord endP)
   return 0;
 }
 
+// Records a piece in the segment's own table of pieces; 28 when it is full.
+static int recordInSegment(cxiMemoryMapping_t *recP)
+{
+  BlockingLock g(&SharedMemoryLock);
+  int32_t cnt = SharedSegmentBase != 0 ? *segMemMapCnt() : -1;
+  if (cnt < 0 || cnt >= SEG_MEM_MAPPINGS || !IsMemoryMappingFree(&segMemMapping()[cnt]))
+    return 28;
+  recP->vindex = static_cast<int16_t>(cnt);
+  segMemMapping()[cnt] = *recP;
+  *segMemMapCnt() = cnt + 1;
+  return 0;
+}
+
 int kxAllocSharedMemory(kxWord recordP, kxWord isSharedSegment, kxWord recordInKernel)
 {
   if (!kxDaemonOrSuperUser())
@@ -178,10 +191,11 @@ int kxAllocSharedMemory(kxWord recordP, kxWord isSharedSegment, kxWord recordInK
     return rc;
   if (rec.kBytes == 0)
     return 22;
+  // The kernel's table stays locked from choosing the slot to filling it.
+  BlockingLock g(recordInKernel ? &SharedMemoryLock : nullptr);
   int slot = -1;
   if (recordInKernel)
   {
-    cxiBlockingMutexAcquire(&SharedMemoryLock);
     if (isSharedSegment)
       slot = 0;
     else
@@ -189,45 +203,26 @@ int kxAllocSharedMemory(kxWord recordP, kxWord isSharedSegment, kxWord recordInK
         if (IsMemoryMappingFree(&kxMapping[i]))
           slot = i;
     if (slot < 0 || !IsMemoryMappingFree(&kxMapping[slot]))
-    {
-      cxiBlockingMutexRelease(&SharedMemoryLock);
       return 28;
-    }
     rec.vindex = static_cast<int16_t>(slot);
   }
   rc = cxiAllocSharedMemory(&rec, static_cast<int>(isSharedSegment));
   if (rc != 0)
-  {
-    if (recordInKernel)
-      cxiBlockingMutexRelease(&SharedMemoryLock);
     return KovaErrno(rc);
-  }
   if (isSharedSegment)
   {
     rec.vaddr = SharedSegmentOffset + rec.kvaddr;
     cxiRecordSharedMemory(&rec);
-    if (!recordInKernel)
+    if (!recordInKernel && (rc = recordInSegment(&rec)) != 0)
     {
-      cxiBlockingMutexAcquire(&SharedMemoryLock);
-      int32_t cnt = SharedSegmentBase != 0 ? *segMemMapCnt() : -1;
-      if (cnt < 0 || cnt >= SEG_MEM_MAPPINGS || !IsMemoryMappingFree(&segMemMapping()[cnt]))
-      {
-        cxiBlockingMutexRelease(&SharedMemoryLock);
-        cxiFreeSharedMemory(&rec, 1);
-        return 28;
-      }
-      rec.vindex = static_cast<int16_t>(cnt);
-      segMemMapping()[cnt] = rec;
-      *segMemMapCnt() = cnt + 1;
-      cxiBlockingMutexRelease(&SharedMemoryLock);
+      cxiFreeSharedMemory(&rec, 1);
+      return rc;
     }
   }
   rc = cxiCopyOut(&rec, userPtr<void>(recordP), sizeof(rec));
   if (rc != 0)
   {
     cxiFreeSharedMemory(&rec, static_cast<int>(isSharedSegment));
-    if (recordInKernel)
-      cxiBlockingMutexRelease(&SharedMemoryLock);
     return rc;
   }
   if (recordInKernel)
@@ -235,7 +230,6 @@ int kxAllocSharedMemory(kxWord recordP, kxWord isSharedSegment, kxWord recordInK
     kxMapping[slot] = rec;
     if (kxMappingCount < slot + 1)
       kxMappingCount = slot + 1;
-    cxiBlockingMutexRelease(&SharedMemoryLock);
   }
   return 0;
 }
@@ -251,48 +245,33 @@ int kxFreeSharedMemory(kxWord recordP, kxWord isSharedSegment)
   if (rec.kBytes == 0)
     return 2;
   int slot = rec.vindex;
-  bool locked = false;
+  if (slot != -1 && (slot < 0 || slot >= MAX_MEMORY_MAPPINGS))
+    return 22;
+  BlockingLock g(slot != -1 ? &SharedMemoryLock : nullptr);
   if (slot != -1)
   {
-    if (slot < 0 || slot >= MAX_MEMORY_MAPPINGS)
-      return 22;
-    cxiBlockingMutexAcquire(&SharedMemoryLock);
-    locked = true;
     if (IsMemoryMappingFree(&kxMapping[slot]))
-    {
-      cxiBlockingMutexRelease(&SharedMemoryLock);
       return 56;
-    }
     if (slot == 0 && !isSharedSegment)
-    {
-      cxiBlockingMutexRelease(&SharedMemoryLock);
       return 22;
-    }
   }
   rc = cxiFreeSharedMemory(&rec, static_cast<int>(isSharedSegment));
   if (rc != 0)
-  {
-    if (locked)
-      cxiBlockingMutexRelease(&SharedMemoryLock);
     return KovaErrno(rc);
-  }
-  if (locked)
+  if (slot != -1)
   {
     kxMapping[slot] = rec;
     if (slot == kxMappingCount - 1)
       kxMappingCount = slot;
   }
-  rc = cxiCopyOut(&rec, userPtr<void>(recordP), sizeof(rec));
-  if (locked)
-    cxiBlockingMutexRelease(&SharedMemoryLock);
-  return rc;
+  return cxiCopyOut(&rec, userPtr<void>(recordP), sizeof(rec));
 }
 
 void kxFreeAllSharedMemory()
 {
   if (!kxDaemonOrSuperUser())
     return;
-  cxiBlockingMutexAcquire(&SharedMemoryLock);
+  BlockingLock g(&SharedMemoryLock);
   for (int slot = kxMappingCount - 1; slot >= 0; slot--)
   {
     if (!IsMemoryMappingFree(&kxMapping[slot]))
@@ -300,7 +279,6 @@ void kxFreeAllSharedMemory()
     kxMappingCount--;
     setMemoryMappingFree(&kxMapping[slot]);
   }
-  cxiBlockingMutexRelease(&SharedMemoryLock);
 }
 
 static int attachOrDetach(kxWord recordP, kxWord isSharedSegment, bool attach)

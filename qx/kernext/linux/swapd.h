@@ -44,6 +44,27 @@ extern cxiBlockingMutex_t MmapLockWord;
 extern cxiBlockingMutex_t VinfoListLock;
 extern cxiBlockingMutex_t SharedMemoryLock;
 
+// Holds a blocking mutex for a scope; a null mutex holds nothing.
+class BlockingLock
+{
+ public:
+  explicit BlockingLock(cxiBlockingMutex_t *mp) : mp_(mp)
+  {
+    if (mp_ != nullptr)
+      cxiBlockingMutexAcquire(mp_);
+  }
+  ~BlockingLock()
+  {
+    if (mp_ != nullptr)
+      cxiBlockingMutexRelease(mp_);
+  }
+  BlockingLock(const BlockingLock &) = delete;
+  BlockingLock &operator=(const BlockingLock &) = delete;
+
+ private:
+  cxiBlockingMutex_t *mp_;
+};
+
 void brix_lock_init();
 void brix_lock_term();
 void brix_nfs_lock();

@@ -13,7 +13,7 @@
 #include <atomic>
 
 #include "qx/classes/basic/ErrnoHost.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/linux/traceRecord.h"
 
 int TraceDevHandle = -1;

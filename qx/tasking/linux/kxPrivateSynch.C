@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/synch.h"

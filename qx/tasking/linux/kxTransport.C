@@ -1,6 +1,7 @@
 #include "qx/tasking/linux/kxTransport.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -70,6 +71,21 @@ int connectDevice(const std::string &path)
     errno = e;
     return -1;
   }
+  // Tell the host which stack this connection's thread runs on.
+  pthread_attr_t attr;
+  void *stack = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0)
+  {
+    pthread_attr_getstack(&attr, &stack, &size);
+    pthread_attr_destroy(&attr);
+  }
+  CtlRequest info = {};
+  info.kind = CTL_THREADINFO;
+  info.tid = static_cast<int32_t>(syscall(SYS_gettid));
+  info.block[0] = reinterpret_cast<uint64_t>(stack);
+  info.block[1] = reinterpret_cast<uint64_t>(stack) + size;
+  send(fd, &info, sizeof(info), MSG_NOSIGNAL);
   return fd;
 }
 

@@ -15,7 +15,7 @@
 #include "qx/cxi/ctlFrame.h"
 #include "qx/cxi/ssBlock.h"
 #include "qx/classes/basic/ErrnoHost.h"
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/linux/kxPrivateSynch.h"
 #include "qx/tasking/linux/kxTransport.h"
 
@@ -23,6 +23,8 @@ uint32_t SharedSegmentKernelBase = 0;
 uint32_t SharedSegmentKernelMax = 0;
 uint32_t SharedSegmentOffset = 0;
 uint32_t SharedSegmentSwizzledSize = 0;
+uint32_t SharedSegmentSwizzledBase = 0;
+uint32_t SharedSegmentSwizzledMax = 0;
 
 namespace {
 
@@ -135,24 +137,33 @@ bool forEachWindowPiece(F fn)
 }
 
 // Maps the window from the segment descriptor the host handed back.
-// Returns false at the first piece that did not land at its address; with
-// `fatal` that is an assertion failure.
+// Returns false at the first piece that did not land at its address, with
+// the pieces mapped before it unmapped again (whatever occupies the place
+// of the missing piece is not ours and stays); with `fatal` a misplaced
+// piece is an assertion failure.
 bool mapWindow(int segFd, bool fatal)
 {
-  return forEachWindowPiece([&](uintptr_t curAddr, size_t piece, uint64_t offset) {
+  uintptr_t mappedEnd = kxWindowBase;
+  bool whole = forEachWindowPiece([&](uintptr_t curAddr, size_t piece, uint64_t offset) {
     // Never over an existing mapping: a misplaced window is reported, not
     // silently laid over other memory.
     void *got = mmap(reinterpret_cast<void *>(curAddr), piece, PROT_READ | PROT_WRITE,
                      MAP_SHARED | MAP_FIXED_NOREPLACE, segFd, static_cast<off_t>(offset));
     uintptr_t gotAddr = got == MAP_FAILED ? 0 : reinterpret_cast<uintptr_t>(got);
     if (gotAddr == curAddr)
+    {
+      mappedEnd = curAddr + piece;
       return true;
+    }
     if (got != MAP_FAILED)
       munmap(got, piece);
     if (fatal)
       LOGASSERT(gotAddr == curAddr);
     return false;
   });
+  if (!whole && mappedEnd > kxWindowBase)
+    munmap(reinterpret_cast<void *>(static_cast<uintptr_t>(kxWindowBase)), mappedEnd - kxWindowBase);
+  return whole;
 }
 
 void unmapWindow()
@@ -381,7 +392,8 @@ void kxFreeAllSharedMemory() { direct(85, 0); }
 
 int kxAttachSharedMemory(cxiMemoryMapping_t *mapP, int map)
 {
-  // A misplaced piece is the caller's to undo: it detaches.
+  // A window that cannot be placed whole fails the call with nothing of it
+  // left mapped.
   return sharedMemoryCall(kCmdAttachSharedMemory, mapP, {W(mapP), W(map)}, map != 0, map != 0, false);
 }
 

@@ -24,24 +24,10 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/cxi/ssBlock.h"
+#include "qx/tasking/linux/kxWindow.h"
 
 struct HiResTime;
 class NodeAddr;
-
-// A kernel-form address (0, or 0xC0000000 and above).
-typedef uint32_t kxKernAddr_t;
-
-// The window on the kernel's shared memory in the daemon, and the values
-// pointer swizzling sets for it.
-constexpr uint32_t kxWindowBase = 0x90000000u;
-constexpr uint32_t kxWindowPiece = 0x4000000u;  // mapped in pieces of 64 MB
-// The segment descriptor the host hands back holds kernel memory from this
-// kernel address at its offset 0.
-constexpr uint32_t kxSegmentKernelOrigin = 0xC0000000u;
-extern uint32_t SharedSegmentKernelBase;
-extern uint32_t SharedSegmentKernelMax;
-extern uint32_t SharedSegmentOffset;        // daemon address - kernel address
-extern uint32_t SharedSegmentSwizzledSize;  // bytes, at most 256 MB
 
 // Opening and closing the device.
 int kxOpenKova();

@@ -4,7 +4,7 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
-#include "qx/classes/basic/logAssertStandIn.h"
+#include "qx/classes/basic/logAssert.h"
 
 char *stack_first = reinterpret_cast<char *>(StackAreaStart);
 char *stack_current = reinterpret_cast<char *>(StackAreaStart);

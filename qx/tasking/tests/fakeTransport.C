@@ -23,13 +23,16 @@ int answer(unsigned cmd, unsigned long arg, bool blockArg, bool priv)
   if (blockArg)
     memcpy(c.w, reinterpret_cast<const void *>(arg), sizeof(c.w));
   fakeTransport.calls.push_back(c);
+  int rc = fakeTransport.result;
+  if (fakeTransport.handler)
+    rc = fakeTransport.handler(c);
   if (pendingFd >= 0)
     close(pendingFd);
   pendingFd = fakeTransport.replyFd;
   fakeTransport.replyFd = -1;
-  if (fakeTransport.err != 0)
+  if (fakeTransport.err != 0 && !fakeTransport.handler)
     errno = fakeTransport.err;
-  return fakeTransport.result;
+  return rc;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct FakeTransport
   bool openFails = false;
   int opens = 0, closes = 0, privateOpens = 0, privateCloses = 0;
   std::string lastPath;
+  // When set, answers every call in place of `result` and `err` (a test's
+  // stand-in for the module; it may write through the argument words and
+  // set `replyFd`).
+  std::function<int(const FakeCall &)> handler;
 
   void reset() { *this = FakeTransport(); }
 };

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/traceCommand.h"
 
@@ -62,26 +63,13 @@ const std::map<std::string, std::pair<int, std::function<int(const Args &)>>> ca
   {"kxSetMaxspin", {1, [](const Args &a) { return kxSetMaxspin(static_cast<int>(a[0])); }}},
 };
 
-// Pointer swizzling from the kernel range the module gives.
-int swizzle(int setKernel)
-{
-  uint32_t start = 0, end = 0;
-  int rc = kxInitPtrSwizzling(setKernel, &start, &end);
-  uint32_t size = end - start > 0x10000000u ? 0x10000000u : end - start;
-  SharedSegmentKernelBase = start;
-  SharedSegmentSwizzledSize = size;
-  SharedSegmentKernelMax = start + size - 1;
-  SharedSegmentOffset = kxWindowBase - start;
-  return rc;
-}
-
 void makeSegment()
 {
   kxFreeAllSharedMemory();
   uint32_t maxSize = 0, base = 0;
   int rc = kxCalcMaxSharedSegment(0, &maxSize);
   if (rc == 0)
-    rc = swizzle(1);
+    rc = initPtrSwizzling(1);
   cxiMemoryMapping_t m = {0, 0, 42, -1, 0};
   if (rc == 0)
     rc = kxAllocSharedMemory(&m, 1, 1);
@@ -102,7 +90,7 @@ void makeSegment()
 
 void attachSegment()
 {
-  int rc = swizzle(0);
+  int rc = initPtrSwizzling(0);
   cxiMemoryMapping_t m = {0, 0, 0, -1, 0};
   if (rc == 0)
     rc = kxAttachSharedMemory(&m, 1);

@@ -161,15 +161,17 @@ TEST_F(Window, MisplacedPieceFailsTheAttach)
   void *blocker = mmap(reinterpret_cast<void *>(0x94000000), 4096, PROT_READ,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(blocker, reinterpret_cast<void *>(0x94000000));
+  mapped.clear();
   fakeTransport.replyFd = dup(segFd);
   cxiMemoryMapping_t m = {0, 0xC0000000, 64, 0, 0};
   EXPECT_EQ(kxAttachSharedMemory(&m, 1), -1);
-  // The first piece stays mapped (the caller detaches); the other mapping
-  // was left alone.
-  EXPECT_TRUE(isMapped(0x90000000));
+  // The first piece was mapped and is gone again; the other mapping was
+  // left alone.
+  EXPECT_EQ(mapped, (std::vector<Piece>{{0x90000000, 64 * MB, 0}}));
+  EXPECT_EQ(unmapped, (std::vector<Piece>{{0x90000000, 64 * MB, 0}}));
+  EXPECT_FALSE(isMapped(0x90000000));
   EXPECT_TRUE(isMapped(0x94000000));
   EXPECT_EQ(*static_cast<volatile char *>(blocker), 0);
-  EXPECT_EQ(kxDetachSharedMemory(&m, 1), 0);
   munmap(blocker, 4096);
 }
 

@@ -106,3 +106,16 @@ TEST(Errno, AlarmWriteIsNotSupported)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Errno, NamedNetworkConditionsReachTheHostByName)
+{
+  EXPECT_EQ(KovaToSystemErrno(E_AFNOSUPPORT), EAFNOSUPPORT);
+  EXPECT_EQ(KovaToSystemErrno(E_NETDOWN), ENETDOWN);
+  EXPECT_EQ(KovaErrno(EAFNOSUPPORT), E_AFNOSUPPORT);
+  EXPECT_EQ(KovaErrno(ENETDOWN), E_NETDOWN);
+  EXPECT_EQ(KovaToSystemErrno(E_NOTREADY), 46);
+}
+
+}  // namespace

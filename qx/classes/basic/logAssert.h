@@ -1,13 +1,20 @@
-// STAND-IN until the error log exists: the end of a failed consistency
-// check.  The real logAssertFailed writes an error-log entry and a traceback
-// before it aborts; this one prints the expression and aborts.  Callers use
-// the macros, so replacing this file changes no call site.
-#ifndef QX_CLASSES_BASIC_LOGASSERTSTANDIN_H
-#define QX_CLASSES_BASIC_LOGASSERTSTANDIN_H
+// Failed consistency checks.  Every check in the daemon, the tools' shared
+// classes and the kernel calls ends in logAssertFailed, which writes an
+// error-log entry and a traceback and then aborts (the daemon's error log,
+// qx/tasking/Logger.h, implements it).  The kernel module has its own
+// logAssertFailed with the same arguments.
+#ifndef QX_CLASSES_BASIC_LOGASSERT_H
+#define QX_CLASSES_BASIC_LOGASSERT_H
 
+// flags: 2 for assertions (a fresh tag, the dump banner); detail: null or a
+// text from logAssertData.
 [[noreturn]] void logAssertFailed(unsigned flags, const char *file, unsigned line,
                                   int retCode, int reasonCode, unsigned tag,
                                   const char *detail, const char *expression);
+
+// Detail text for logAssertFailed, printf-style, cut to 451 characters; one
+// static buffer, valid until the next call.
+char *logAssertData(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Fails with the expression text and up to two values.
 #define LOGASSERT_RC(expr, retCode, reasonCode)                                \

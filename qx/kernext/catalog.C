@@ -1,0 +1,240 @@
+#include "qx/kernext/catalog.h"
+
+#include <errno.h>
+
+#include "qx/cxi/cxi.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kx.h"
+#include "qx/kernext/kxHandlers.h"
+#include "qx/kernext/kxPending.h"
+#include "qx/kernext/linux/swapd.h"
+
+kovaVfsData_t *brix_mount_list = nullptr;
+uint32_t MountIdCounter = 100;
+uint32_t LocalSGIdCounter = 1;
+
+namespace {
+
+const cxiDevId_t kNoDevice = {0xFFFFFFFFu, 0};
+
+// The record of the `kxCatalogGetMounts` answer: a count and 32 mount ids.
+struct CatalogMounts
+{
+  int32_t count;
+  uint32_t mountIds[32];
+};
+static_assert(sizeof(CatalogMounts) == 132);
+
+// The record of the `kxGetMountInfoByID` answer.
+struct MountInfoRecord
+{
+  int32_t readOnly;
+  int32_t sgLocalId;
+  uint32_t clusterIdLow;
+  uint32_t clusterIdHigh;
+  char mountPoint[1025];
+  char options[1027];
+};
+static_assert(sizeof(MountInfoRecord) == 2068);
+static_assert(__builtin_offsetof(MountInfoRecord, options) == 1041);
+
+bool usable(const kovaVfsData_t *v)
+{
+  return v->osFileSysP != nullptr;
+}
+
+// Copies a string into a fixed field, cut to the field with its terminator.
+void copyField(char *dst, int size, const char *src)
+{
+  int i = 0;
+  for (; src != nullptr && src[i] != '\0' && i < size - 1; i++)
+    dst[i] = src[i];
+  for (; i < size; i++)
+    dst[i] = '\0';
+}
+
+}  // namespace
+
+uint32_t takeCounter(uint32_t *counterP)
+{
+  uint32_t old = __atomic_load_n(counterP, __ATOMIC_SEQ_CST);
+  while (!__atomic_compare_exchange_n(counterP, &old, old + 1, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST))
+  {
+  }
+  return old;
+}
+
+Errno getVfsByMountid(uint32_t mountId, kovaVfsData_t **vfsPP, int *)
+{
+  *vfsPP = nullptr;
+  Errno err = 2;
+  brix_mounts_lock();
+  for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
+  {
+    if (v->mountId != mountId)
+      continue;
+    if (usable(v) && !(v->flags & (VFS_FORCED_UNMOUNT | VFS_UNMOUNTING)))
+    {
+      *vfsPP = v;
+      err = E_OK;
+    }
+    else
+      err = 116;
+    break;
+  }
+  brix_mounts_unlock();
+  return err;
+}
+
+Errno getVfsBySgUid(uint64_t sgUid, kovaVfsData_t **vfsPP, int *)
+{
+  *vfsPP = nullptr;
+  Errno err = 2;
+  brix_mounts_lock();
+  for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
+  {
+    if (v->sgUid != sgUid)
+      continue;
+    *vfsPP = v;
+    err = usable(v) && (v->flags & (VFS_FORCED_UNMOUNT | VFS_ACTIVE)) == VFS_ACTIVE ? E_OK : 116;
+    break;
+  }
+  brix_mounts_unlock();
+  return err;
+}
+
+void incrAllMountVersions(kovaVfsData_t *vfsP)
+{
+  for (auto &v : vfsP->mountVersion)
+    v++;
+}
+
+void markAllDaemonUnmounted()
+{
+  brix_mounts_lock();
+  for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
+  {
+    v->flags &= ~VFS_ACTIVE;
+    incrAllMountVersions(v);
+    v->sgP = nullptr;
+  }
+  brix_mounts_unlock();
+}
+
+int kxSetMountInfoByID(kxWord mountId, kxWord devIdP, kxWord sgUidP, kxWord infoP, kxWord bsInfoP)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  cxiDevId_t dev = kNoDevice;
+  uint64_t sgUid = 0;
+  int rc;
+  if (devIdP != 0 && (rc = cxiCopyIn(reinterpret_cast<const void *>(devIdP), &dev, sizeof(dev))) != 0)
+    return rc;
+  if (sgUidP != 0 && (rc = cxiCopyIn(reinterpret_cast<const void *>(sgUidP), &sgUid, sizeof(sgUid))) != 0)
+    return rc;
+  if ((dev.low == kNoDevice.low && dev.high == kNoDevice.high) || mountId == 0 || infoP == 0)
+    return 22;
+  kovaVfsData_t *v;
+  int reason = 0;
+  Errno err = getVfsByMountid(static_cast<uint32_t>(mountId), &v, &reason);
+  if (err != E_OK)
+    return err;
+  // Mount information belongs to mounts, which the file operations create.
+  (void)bsInfoP;
+  return setMountInfoPending(v);
+}
+
+int kxClearMountInfo(kxWord sgUidP, kxWord)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  if (sgUidP == 0)
+    return 22;
+  uint64_t sgUid;
+  int rc = cxiCopyIn(reinterpret_cast<const void *>(sgUidP), &sgUid, sizeof(sgUid));
+  if (rc != 0)
+    return rc;
+  brix_mounts_lock();
+  for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
+    if (v->sgUid == sgUid)
+    {
+      v->flags &= ~VFS_ACTIVE;
+      incrAllMountVersions(v);
+      v->sgP = nullptr;
+    }
+  brix_mounts_unlock();
+  return 0;
+}
+
+int kxCatalogGetMounts(kxWord resultP)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  if (resultP == 0)
+    return 22;
+  CatalogMounts m = {};
+  brix_mounts_lock();
+  for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
+    if ((v->flags & 0x6a) == VFS_OWN_SGID && m.count < 32)
+      m.mountIds[m.count++] = v->mountId;
+  brix_mounts_unlock();
+  return cxiCopyOut(&m, reinterpret_cast<void *>(resultP), sizeof(m));
+}
+
+int kxGetMountInfoByID(kxWord mountId, kxWord resultP)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  if (mountId == 0)
+    return 22;
+  kovaVfsData_t *v;
+  int reason = 0;
+  Errno err = getVfsByMountid(static_cast<uint32_t>(mountId), &v, &reason);
+  if (err != E_OK || resultP == 0)
+    return err;
+  // The record is too large for the kernel stack: it goes on the
+  // operation's auxiliary stack.
+  KernelOperation kop;
+  const int32_t recBytes = (sizeof(MountInfoRecord) + 7) & ~7;
+  auto *rec = static_cast<MountInfoRecord *>(kop.auxStackAlloc(recBytes));
+  rec->readOnly = (v->flags & VFS_READONLY) ? 1 : 0;
+  rec->sgLocalId = v->sgLocalId;
+  rec->clusterIdLow = static_cast<uint32_t>(v->clusterId);
+  rec->clusterIdHigh = static_cast<uint32_t>(v->clusterId >> 32);
+  copyField(rec->mountPoint, sizeof(rec->mountPoint), v->mountPointP);
+  copyField(rec->options, sizeof(rec->options), v->optionsP);
+  int rc = cxiCopyOut(rec, reinterpret_cast<void *>(resultP), sizeof(*rec));
+  kop.auxStackFree(recBytes);
+  return rc;
+}
+
+int kxUnmount(kxWord mountId, kxWord word, kxWord force)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  kovaVfsData_t *v;
+  int reason = 0;
+  Errno err = getVfsByMountid(static_cast<uint32_t>(mountId), &v, &reason);
+  if (err != E_OK)
+    return err;
+  return cxiUnmount(v->osFileSysP, static_cast<int>(word), force == 1);
+}
+
+int kxInvalidateSnapshot(kxWord sgP, kxWord slot)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return hold.err;
+  if (sgP == 0 || slot >= static_cast<kxWord>(MOUNT_VERSIONS))
+    return 22;
+  kovaVfsData_t *v;
+  int reason = 0;
+  Errno err = getVfsByMountid(stripeGroupMountId(sgP), &v, &reason);
+  if (err != E_OK)
+    return err;
+  v->mountVersion[slot]++;
+  return 0;
+}

@@ -1,0 +1,638 @@
+// Kernel record locks: the relay between kernel threads waiting for fcntl
+// locks or fcntl tokens and the daemon that announces what they wait for,
+// the queues of waiting requests, and the revoke lock that serialises the
+// daemon's own record-lock calls with kernel threads.
+#include <errno.h>
+
+#include "qx/cxi/cxi.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kaddr.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kx.h"
+#include "qx/kernext/kxHandlers.h"
+#include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxRecLock.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/linux/swapd.h"
+
+namespace {
+
+const char kSrc[] = "qx/kernext/kxRecLock";
+const uint32_t kLocalNode = 0xFFFFFFFFu;
+
+uint32_t kxRecLockAcquires = 0;
+uint32_t kxRecLockSleepers = 0;
+uint32_t kxRecLockRetries = 0;
+uint32_t kxRecLockSequence = 1;
+
+// The queues' lock; the thread holding it may take it again.
+cxiBlockingMutex_t RecLockSleepLock;
+int RecLockSleepCount = 0;
+
+cxiBlockingMutex_t rlMutex;
+int32_t rlLockHeld = 0;
+int32_t rlHeldByDaemon = 0;
+int32_t rlWaiters = 0;
+cxiWaitEvent_t rlEventWord;
+int32_t rlDaemonLocksDisabled = 1;
+void *rlGnodeP = nullptr;
+uint64_t rlOwner = 0;
+int32_t rlDaemonPID = -1;
+
+RecLockSleeper *S(uint32_t a)
+{
+  return kPtr<RecLockSleeper>(a);
+}
+
+uint32_t *queueHead(int32_t q)
+{
+  switch (q)
+  {
+    case RecLockAcquires: return &kxRecLockAcquires;
+    case RecLockSleepers: return &kxRecLockSleepers;
+    case RecLockRetries: return &kxRecLockRetries;
+    default: return nullptr;
+  }
+}
+
+void sleepLock()
+{
+  if (cxiBlockingMutexHeldByCaller(&RecLockSleepLock))
+  {
+    RecLockSleepCount++;
+    return;
+  }
+  cxiBlockingMutexAcquire(&RecLockSleepLock);
+}
+
+void sleepUnlock()
+{
+  if (RecLockSleepCount > 0)
+  {
+    RecLockSleepCount--;
+    return;
+  }
+  cxiBlockingMutexRelease(&RecLockSleepLock);
+}
+
+}  // namespace
+
+uint32_t RecLockSleeperInit(RecLockSleeper *s)
+{
+  s->retryId = __atomic_fetch_add(&kxRecLockSequence, 1, __ATOMIC_SEQ_CST);
+  cxiBlockingMutexInit(&s->mutex, kLockRecLockSleeper);
+  s->retry_fcn = 0;
+  s->state = RL_NEW;
+  s->prev = s->next = 0;
+  s->caller = 0;
+  s->queue = RecLockNone;
+  cxiWaitEventInit(&s->event);
+  s->filockp = 0;
+  s->toNode = kLocalNode;
+  s->returnData[0] = s->returnData[1] = 0;
+  s->result = 0;
+  s->mount = 0;
+  return s->retryId;
+}
+
+namespace {
+
+void Enque(int32_t q, RecLockSleeper *s, uint32_t blocker)
+{
+  sleepLock();
+  uint32_t *head = queueHead(q);
+  s->filockp = blocker;
+  s->prev = 0;
+  s->queue = q;
+  s->next = *head;
+  if (*head != 0)
+    S(*head)->prev = kAddr(s);
+  *head = kAddr(s);
+  if (q == RecLockSleepers)
+    s->state |= RL_SLEEP;
+  else if (q == RecLockAcquires)
+    s->state |= RL_ACQUIRE;
+  s->state |= s->caller == kAddr(s) ? RL_VNODEOP : RL_REVOKEOP;
+  s->state |= RL_QUEUED;
+  sleepUnlock();
+}
+
+void Deque(int32_t q, RecLockSleeper *s, bool lockHeld)
+{
+  if (!lockHeld)
+    sleepLock();
+  uint32_t *head = queueHead(q);
+  if (s->prev != 0)
+    S(s->prev)->next = s->next;
+  else
+  {
+    if (q == RecLockSleepers && *head != kAddr(s))
+      kAssertFailed(kSrc, __LINE__, "kxRecLockSleepers == it");
+    if (*head == kAddr(s))
+      *head = s->next;
+  }
+  if (s->next != 0)
+    S(s->next)->prev = s->prev;
+  s->prev = s->next = 0;
+  s->queue = RecLockNone;
+  s->state = RL_NEW;
+  if (!lockHeld)
+    sleepUnlock();
+}
+
+Errno Wait(RecLockSleeper *s)
+{
+  Errno err = E_OK;
+  cxiBlockingMutexAcquire(&s->mutex);
+  s->state |= RL_WAITING;
+  if (!(s->state & RL_POSTED))
+  {
+    int rc = cxiWaitEventWait(&s->event, &s->mutex, CXI_WAIT_INTERRUPTIBLE);
+    if (rc == 4)
+      err = E_INTR;
+  }
+  if ((s->state & RL_RECOVERING) && (s->state & RL_GETLOCK))
+    err = E_INTR;
+  s->retryId = 0;
+  cxiWaitEventInit(&s->event);
+  s->filockp = 0;
+  cxiBlockingMutexRelease(&s->mutex);
+  return err;
+}
+
+void Post(RecLockSleeper *s, uint32_t retryId)
+{
+  if (s->retryId != retryId)
+    return;
+  cxiBlockingMutexAcquire(&s->mutex);
+  s->retryId = 0;
+  s->state |= RL_POSTED;
+  s->filockp = 0;
+  if (s->state & RL_WAITING)
+    cxiWaitEventBroadcast(&s->event);
+  cxiBlockingMutexRelease(&s->mutex);
+}
+
+void SetFlock(RecLockSleeper *s, const cxiFlock_t *lockP)
+{
+  s->flock = *lockP;
+  cxiBlockingMutexAcquire(&s->mutex);
+  s->state |= RL_WRITTEN;
+  cxiBlockingMutexRelease(&s->mutex);
+}
+
+bool isClientValid(RecLockSleeper *s)
+{
+  sleepLock();
+  bool valid = s->queue == RecLockAcquires || s->queue == RecLockSleepers;
+  sleepUnlock();
+  return valid;
+}
+
+// Delivers an outcome to a waiting requester; stale deliveries do nothing.
+void deliver(RecLockSleeper *s, uint32_t retryId, const cxiFlock_t *lockP, int32_t result)
+{
+  if (!isClientValid(s))
+    return;
+  if (s->retryId != retryId || !(s->state & (RL_SLEEP | RL_ACQUIRE)))
+    return;
+  if (lockP != nullptr)
+    SetFlock(s, lockP);
+  s->result = result;
+  if (s->retry_fcn != 0)
+    kAssertFailed(kSrc, __LINE__, "retry_fcn == 0");
+  Post(s, retryId);
+}
+
+void freeSleeper(RecLockSleeper *s)
+{
+  s->retryId = 0;
+  s->caller = 0;
+  s->filockp = 0;
+  cxiBlockingMutexTerm(&s->mutex);
+  cxiFreePinned(s);
+}
+
+void Retry(int32_t q, uint32_t blocker)
+{
+  sleepLock();
+  uint32_t *head = queueHead(q);
+  uint32_t a = *head;
+  while (a != 0)
+  {
+    RecLockSleeper *s = S(a);
+    a = s->next;
+    if (blocker != 0 && s->filockp != 0 && s->filockp != blocker)
+      continue;
+    if (s->state & (RL_RETRYING | RL_RECOVERING))
+      continue;
+    cxiBlockingMutexAcquire(&s->mutex);
+    s->state |= blocker != 0 ? RL_RETRYING : RL_RECOVERING;
+    cxiBlockingMutexRelease(&s->mutex);
+    if (s->toNode != kLocalNode)
+    {
+      if (s->caller == kAddr(s))
+        kAssertFailed(kSrc, __LINE__, "caller != it");
+      Deque(q, s, true);
+      Enque(RecLockRetries, s, 0);
+    }
+    else if (blocker != 0 || q == RecLockAcquires)
+      deliver(s, s->retryId, nullptr, 0);
+  }
+  // Remote requests go back to the daemon, which retries them for the
+  // requesting node; the file system layer carries that request.
+  bool retriedRemote = false;
+  while (kxRecLockRetries != 0)
+  {
+    RecLockSleeper *s = S(kxRecLockRetries);
+    Deque(RecLockRetries, s, true);
+    sleepUnlock();
+    retriedRemote = true;
+    freeSleeper(s);
+    sleepLock();
+  }
+  if (blocker != 0 && retriedRemote)
+    cxiFreePinned(kPtr<void>(blocker));
+  sleepUnlock();
+}
+
+void releaseRevokeLockWake()
+{
+  rlLockHeld = 0;
+  if (rlWaiters)
+  {
+    cxiWaitEventBroadcast(&rlEventWord);
+    rlWaiters = 0;
+  }
+}
+
+}  // namespace
+
+void RecLocModuleInit()
+{
+  cxiBlockingMutexInit(&rlMutex, kLockRecLock);
+  cxiBlockingMutexInit(&RecLockSleepLock, kLockRecLockSleep);
+  RecLockSleepCount = 0;
+  cxiWaitEventInit(&rlEventWord);
+  rlLockHeld = rlHeldByDaemon = rlWaiters = 0;
+  rlDaemonLocksDisabled = 1;
+  rlGnodeP = nullptr;
+  rlOwner = 0;
+  rlDaemonPID = -1;
+  kxRecLockAcquires = kxRecLockSleepers = kxRecLockRetries = 0;
+}
+
+void RecLocModuleTerm()
+{
+  cxiBlockingMutexTerm(&rlMutex);
+  cxiBlockingMutexTerm(&RecLockSleepLock);
+}
+
+void RecLocModuleReset(int state)
+{
+  cxiBlockingMutexAcquire(&rlMutex);
+  if (state != 0)
+    rlDaemonLocksDisabled = 0;
+  else
+  {
+    rlDaemonLocksDisabled = 1;
+    int32_t nfsCluster = SharedSegmentBase != 0 ? *kPtr<int32_t>(SharedSegmentBase + 42392) : 0;
+    if (rlGnodeP != nullptr && nfsCluster == 0)
+    {
+      cxiFlock_t unlock = {};
+      unlock.l_type = 2;
+      unlock.l_pid = rlDaemonPID;
+      unlock.l_owner = rlOwner;
+      uint32_t blocker = 0;
+      cxiFcntlLock(rlGnodeP, 6, &unlock, nullptr, &blocker);
+      rlGnodeP = nullptr;
+      rlDaemonPID = -1;
+      rlOwner = 0;
+    }
+    if (rlHeldByDaemon)
+    {
+      if (!rlLockHeld)
+        kAssertFailed(kSrc, __LINE__, "rlLockHeld");
+      rlHeldByDaemon = 0;
+      releaseRevokeLockWake();
+    }
+  }
+  cxiBlockingMutexRelease(&rlMutex);
+}
+
+void RLlockRevoke(void *)
+{
+  cxiBlockingMutexAcquire(&rlMutex);
+  while (rlLockHeld)
+  {
+    rlWaiters = 1;
+    int rc = cxiWaitEventWait(&rlEventWord, &rlMutex, 0);
+    if (rc != 1)
+      kAssertFailed(kSrc, __LINE__, "rc == 1");
+  }
+  rlLockHeld = 1;
+  cxiBlockingMutexRelease(&rlMutex);
+}
+
+void RLunLockRevoke(void *)
+{
+  cxiBlockingMutexAcquire(&rlMutex);
+  if (!rlLockHeld || rlHeldByDaemon)
+    kAssertFailed(kSrc, __LINE__, "rlLockHeld && ! rlHeldByDaemon");
+  releaseRevokeLockWake();
+  cxiBlockingMutexRelease(&rlMutex);
+}
+
+int PelixRetry(void *blocker)
+{
+  if (blocker != nullptr)
+  {
+    KernelOperation kop;
+    Retry(RecLockSleepers, kAddr(blocker));
+  }
+  return 0;
+}
+
+int kxTrace(kxWord arg)
+{
+  return KovaErrno(cxiTrace(arg));
+}
+
+int kxRecLockReset(kxWord)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  KernelOperation kop;
+  Errno err = kop.holdDaemonSeg(nullptr, 1);
+  if (err != E_OK)
+    return err;
+  sleepLock();
+  for (uint32_t a = kxRecLockAcquires; a != 0;)
+  {
+    RecLockSleeper *s = S(a);
+    a = s->next;
+    if (s->state & RL_RECOVERING)
+      continue;
+    s->state |= RL_RECOVERING;
+    deliver(s, s->retryId, nullptr, E_STALE);
+  }
+  for (uint32_t a = kxRecLockSleepers; a != 0;)
+  {
+    RecLockSleeper *s = S(a);
+    a = s->next;
+    if (s->state & RL_RECOVERING)
+      continue;
+    s->state |= RL_RECOVERING;
+    if (s->toNode == kLocalNode)
+      deliver(s, s->retryId, nullptr, E_STALE);
+    else
+    {
+      Deque(RecLockSleepers, s, true);
+      freeSleeper(s);
+    }
+  }
+  sleepUnlock();
+
+  // Remove the daemon's record locks of every mounted file system.
+  uint32_t ids[64];
+  int n = 0;
+  brix_mounts_lock();
+  for (kovaVfsData_t *v = brix_mount_list; v != nullptr && n < 64; v = v->next)
+    ids[n++] = v->mountId;
+  brix_mounts_unlock();
+  int32_t daemonPid = SharedSegmentBase != 0 ? *kPtr<int32_t>(SharedSegmentBase + SEG_DAEMON_PID_OFFSET) : 0;
+  int rc = 0;
+  for (int i = 0; i < n; i++)
+  {
+    brix_mounts_lock();
+    void *osFs = nullptr;
+    for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
+      if (v->mountId == ids[i])
+        osFs = v->osFileSysP;
+    brix_mounts_unlock();
+    if (osFs != nullptr)
+      rc = cxiFcntlReset(osFs, daemonPid);
+  }
+  return KovaErrno(rc);
+}
+
+int kxSendFlock(kxWord sleeperA, kxWord retryIdP, kxWord lockP, kxWord resultP)
+{
+  uint32_t retryId;
+  int32_t result;
+  cxiFlock_t lock;
+  if (cxiCopyIn(reinterpret_cast<const void *>(retryIdP), &retryId, sizeof(retryId)) != 0 ||
+      cxiCopyIn(reinterpret_cast<const void *>(resultP), &result, sizeof(result)) != 0)
+    return 0;
+  if (lockP != 0 && cxiCopyIn(reinterpret_cast<const void *>(lockP), &lock, sizeof(lock)) != 0)
+    return 0;
+  // Only sleepers still on a queue are touched: a stale address finds none.
+  sleepLock();
+  bool found = false;
+  uint32_t *queues[] = {&kxRecLockAcquires, &kxRecLockSleepers};
+  for (uint32_t *q : queues)
+    for (uint32_t a = *q; a != 0 && !found; a = S(a)->next)
+      found = a == sleeperA;
+  sleepUnlock();
+  if (found)
+    deliver(S(static_cast<uint32_t>(sleeperA)), retryId, lockP != 0 ? &lock : nullptr, result);
+  return 0;
+}
+
+int kxRetryRecover(kxWord queue)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  Retry(queue == RecLockSleepers ? RecLockSleepers : RecLockAcquires, 0);
+  return 0;
+}
+
+int kxRLlockRevoke(kxWord)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  cxiBlockingMutexAcquire(&rlMutex);
+  Errno err = E_OK;
+  while (err == E_OK && !rlDaemonLocksDisabled && rlLockHeld)
+  {
+    rlWaiters = 1;
+    if (cxiWaitEventWait(&rlEventWord, &rlMutex, CXI_WAIT_INTERRUPTIBLE) == 4)
+      err = E_DAEMON_DEATH;
+  }
+  if (rlDaemonLocksDisabled)
+    err = E_DAEMON_DEATH;
+  if (err == E_OK)
+  {
+    rlLockHeld = 1;
+    rlHeldByDaemon = 1;
+  }
+  cxiBlockingMutexRelease(&rlMutex);
+  return err;
+}
+
+int kxRLunLockRevoke(kxWord)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  cxiBlockingMutexAcquire(&rlMutex);
+  if (!rlDaemonLocksDisabled)
+  {
+    if (!rlHeldByDaemon)
+    {
+      cxiBlockingMutexRelease(&rlMutex);
+      return 22;
+    }
+    rlHeldByDaemon = 0;
+    releaseRevokeLockWake();
+  }
+  else if (rlHeldByDaemon)
+    kAssertFailed(kSrc, __LINE__, "!rlHeldByDaemon");
+  cxiBlockingMutexRelease(&rlMutex);
+  return 0;
+}
+
+int kxCommonReclock(kxWord fileP, kxWord lockP, kxWord cmd, kxWord blockerP, kxWord)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  cxiFlock_t lock;
+  int rc = cxiCopyIn(reinterpret_cast<const void *>(lockP), &lock, sizeof(lock));
+  if (rc != 0)
+    return rc;
+  if (lock.l_whence != 0)
+    return 22;
+  int c = static_cast<int>(cmd);
+  if (c == 12)
+    c = 5;
+  else if (c == 13)
+    c = 6;
+  else if (c == 14)
+    c = 7;
+  uint32_t blocker = 0;
+  cxiBlockingMutexAcquire(&rlMutex);
+  if (rlDaemonLocksDisabled)
+  {
+    cxiBlockingMutexRelease(&rlMutex);
+    return E_DAEMON_DEATH;
+  }
+  if (!rlHeldByDaemon)
+  {
+    // The daemon takes the revoke lock first; a caller that did not gets an
+    // error instead of halting the node.
+    cxiBlockingMutexRelease(&rlMutex);
+    return 22;
+  }
+  rc = cxiFcntlLock(reinterpret_cast<void *>(fileP), c, &lock, PelixRetry, &blocker);
+  if (rc != 0 || c == 5 || lock.l_type == 2)
+  {
+    rlGnodeP = nullptr;
+    rlDaemonPID = -1;
+    rlOwner = 0;
+  }
+  else
+  {
+    if (rlGnodeP != nullptr)
+      kAssertFailed(kSrc, __LINE__, "rlGnodeP == NULL");
+    rlOwner = cxiGetFcntlOwner(nullptr);
+    rlGnodeP = reinterpret_cast<void *>(fileP);
+    rlDaemonPID = lock.l_pid;
+  }
+  cxiBlockingMutexRelease(&rlMutex);
+  int crc = cxiCopyOut(&lock, reinterpret_cast<void *>(lockP), sizeof(lock));
+  if (crc == 0 && blockerP != 0)
+    crc = cxiCopyOut(&blocker, reinterpret_cast<void *>(blockerP), sizeof(blocker));
+  return crc != 0 ? crc : KovaErrno(rc);
+}
+
+int kxDoTraceDump(kxWord kind)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  if (kind == 1)
+    return 0;  // the kernel inode cache comes with the file operations
+  if (kind != 2)
+    return 22;
+  sleepLock();
+  uint32_t *queues[] = {&kxRecLockSleepers, &kxRecLockAcquires};
+  for (uint32_t *q : queues)
+    for (uint32_t a = *q; a != 0; a = S(a)->next)
+      printk("reclock sleeper %#x queue %d state %#x caller %#x filockp %#x retry %u\n", a,
+             S(a)->queue, S(a)->state, S(a)->caller, S(a)->filockp, S(a)->retryId);
+  sleepUnlock();
+  return 0;
+}
+
+int kxWaitForFlock(kxWord sleeperA, kxWord blocker, kxWord op, kxWord retryIdP, kxWord mountId)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  if (op == 0)
+  {
+    if (retryIdP != 0)
+      return 22;
+    auto *s = static_cast<RecLockSleeper *>(cxiMallocPinned(sizeof(RecLockSleeper)));
+    if (s == nullptr)
+    {
+      cxiSetErrno(ENOMEM);
+      return -1;
+    }
+    int rc = cxiCopyIn(reinterpret_cast<const void *>(sleeperA), s, sizeof(*s));
+    kovaVfsData_t *v = nullptr;
+    int reason = 0;
+    if (rc == 0)
+      rc = getVfsByMountid(static_cast<uint32_t>(mountId), &v, &reason);
+    if (rc != 0)
+    {
+      cxiFreePinned(s);
+      cxiSetErrno(rc);
+      return -1;
+    }
+    cxiWaitEventInit(&s->event);
+    s->caller = static_cast<uint32_t>(sleeperA);
+    cxiBlockingMutexInit(&s->mutex, kLockRecLockSleeper);
+    s->mount = kAddr(v);
+    Enque(RecLockSleepers, s, static_cast<uint32_t>(blocker));
+    return 0;
+  }
+  // The other operations are kernel threads' own (their sleepers live in
+  // kernel memory); the daemon has no sleeper of that kind to name.
+  return 22;
+}
+
+// The kernel-thread half of the queue operations (operations 1 to 6), for
+// the file operations' record locks.
+Errno kRecLockOp(RecLockSleeper *s, uint32_t blocker, int op)
+{
+  int32_t q = op >= 4 ? RecLockAcquires : RecLockSleepers;
+  switch (op)
+  {
+    case 1:
+    case 4:
+      s->caller = kAddr(s);
+      Enque(q, s, blocker);
+      return E_OK;
+    case 2:
+    case 5:
+    {
+      if (op == 5 && (s->state & RL_TRASH))
+      {
+        Deque(q, s, false);
+        s->caller = 0;
+        return E_INTR;
+      }
+      Errno err = Wait(s);
+      return err == 1 ? E_OK : err;
+    }
+    case 3:
+    case 6:
+    {
+      bool trash = op == 6 && (s->state & RL_TRASH);
+      Deque(q, s, false);
+      s->caller = 0;
+      return trash ? E_INTR : E_OK;
+    }
+    default:
+      kAssertFailed(kSrc, __LINE__, "valid record-lock operation");
+      return 22;
+  }
+}

@@ -1,0 +1,312 @@
+#include "qx/kernext/mbKernel.h"
+
+#include <errno.h>
+
+#include "qx/kernext/kaddr.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kx.h"
+#include "qx/kernext/kxHandlers.h"
+#include "qx/kernext/kxPending.h"
+#include "qx/kernext/linux/kx-plat.h"
+
+cxiWaitEvent_t *Mailbox::eventWordArrayP = nullptr;
+
+namespace {
+
+const char kSrc[] = "qx/kernext/mbKernel";
+const Errno E_WOULDBLOCK_MB = 54;
+const Errno E_DMAPI_TIMEOUT = 678;
+
+bool daemonGone()
+{
+  return DaemonPID == -2;
+}
+
+// Index of a synchronous DMAPI event type among the four, or -1.
+int eventBoxIndex(uint32_t msgType)
+{
+  switch (msgType)
+  {
+    case MB_DMEV_DESTROY: return 0;
+    case MB_DMEV_DATA: return 1;
+    case MB_DMEV_72: return 2;
+    case MB_DMEV_73: return 3;
+    default: return -1;
+  }
+}
+
+void listAppend(MailboxList &l, MailboxHeader *mbP)
+{
+  mbP->next = 0;
+  if (l.tail != 0)
+    kPtr<MailboxHeader>(l.tail)->next = kAddr(mbP);
+  else
+    l.head = kAddr(mbP);
+  l.tail = kAddr(mbP);
+  l.count++;
+}
+
+MailboxHeader *listTakeHead(MailboxList &l)
+{
+  auto *mbP = kPtr<MailboxHeader>(l.head);
+  if (mbP == nullptr)
+    return nullptr;
+  l.head = mbP->next;
+  if (l.head == 0)
+    l.tail = 0;
+  l.count--;
+  mbP->next = 0;
+  return mbP;
+}
+
+// Wakes the most recently idle worker of the class; the queue mutex is held.
+void wakeWorker(MailboxState *st, int cls)
+{
+  for (auto *w = kPtr<MailboxWaitElement>(st->waitingWorkers[cls]); w != nullptr;
+       w = kPtr<MailboxWaitElement>(w->next))
+    if (w->waiting)
+    {
+      w->waiting = 0;
+      w->cond.broadcast(E_OK);
+      break;
+    }
+}
+
+// Records available for a request of msgType in class cls.
+int available(MailboxState *st, int cls, uint32_t msgType)
+{
+  int n = st->freeList[cls].count;
+  int idx = cls == MBKernelDmEventBox ? eventBoxIndex(msgType) : -1;
+  if (idx >= 0)
+  {
+    // Each of the other synchronous event types keeps one box for itself.
+    for (int other = 0; other < 4; other++)
+      if (other != idx && st->eventBoxesInUse[other] == 0)
+        n--;
+  }
+  return n;
+}
+
+}  // namespace
+
+MailboxState *mailboxState()
+{
+  if (SharedSegmentBase == 0)
+    return nullptr;
+  return kPtr<MailboxState>(*kPtr<uint32_t>(SharedSegmentBase + SEG_MAILBOX_STATE_OFFSET));
+}
+
+Errno KernelMailbox::getFree(KernelOperation *opP, int typeNeeded, bool waitAllowed,
+                             KernelMailbox **mbPP, uint32_t msgType)
+{
+  *mbPP = nullptr;
+  if (typeNeeded < MBKernelWorker || typeNeeded > MBKernelDmEventBox)
+    kAssertFailed(kSrc, __LINE__, "typeNeeded >= (int)MBKernelWorker && typeNeeded <= (int)MBKernelDmEventBox");
+  MailboxState *st = mailboxState();
+  if (st == nullptr || BRIXSessionId == -1 || BRIXSessionId == -2)
+    return E_DAEMON_DEATH;
+  ThMutex &m = st->freeListMutex[typeNeeded];
+  Errno err = m.kAcquire();
+  if (err != E_OK)
+    return err;
+  for (;;)
+  {
+    if (!st->kernelMailboxesActive || daemonGone())
+    {
+      m.release();
+      return E_DAEMON_DEATH;
+    }
+    if (available(st, typeNeeded, msgType) > 0)
+    {
+      auto *mbP = static_cast<KernelMailbox *>(listTakeHead(st->freeList[typeNeeded]));
+      st->allocSuccesses[typeNeeded]++;
+      mbP->msgType = msgType;
+      mbP->context = opP != nullptr ? opP->getOpContext() : 0;
+      int idx = typeNeeded == MBKernelDmEventBox ? eventBoxIndex(msgType) : -1;
+      if (idx >= 0)
+        st->eventBoxesInUse[idx]++;
+      m.release();
+      *mbPP = mbP;
+      return E_OK;
+    }
+    if (!waitAllowed)
+    {
+      m.release();
+      return E_WOULDBLOCK_MB;
+    }
+    st->allocFailures[typeNeeded]++;
+    err = st->freeRecordCond[typeNeeded].kWait(0x5001, "wait for mailbox");
+    if (err == E_DAEMON_DEATH)
+      return E_DAEMON_DEATH;  // the wait gave the mutex up
+    if (!st->kernelMailboxesActive || daemonGone())
+    {
+      m.release();
+      return E_DAEMON_DEATH;
+    }
+    if (typeNeeded == MBKernelDmEventBox && err == E_DMAPI_TIMEOUT)
+    {
+      m.release();
+      return E_DMAPI_TIMEOUT;
+    }
+  }
+}
+
+void KernelMailbox::kFree()
+{
+  if (allocType < MBKernelWorker || allocType > MBKernelDmEventBox)
+    kAssertFailed(kSrc, __LINE__, "allocType >= (int)MBKernelWorker && allocType <= (int)MBKernelDmEventBox");
+  MailboxState *st = mailboxState();
+  if (st == nullptr)
+    return;
+  ThMutex &m = st->freeListMutex[allocType];
+  if (m.kAcquire() != E_OK)
+    return;
+  listAppend(st->freeList[allocType], this);
+  int idx = allocType == MBKernelDmEventBox ? eventBoxIndex(msgType) : -1;
+  if (idx >= 0 && st->eventBoxesInUse[idx] > 0)
+    st->eventBoxesInUse[idx]--;
+  st->freeRecordCond[allocType].signal();
+  m.release();
+}
+
+// Takes the class's queue mutex and queues the record; E_OK with the mutex
+// held, or the error with it released.
+static Errno queueLocked(MailboxState *st, MailboxHeader *mbP)
+{
+  ThMutex &q = st->queueMutex[mbP->allocType];
+  Errno err = q.kAcquire();
+  if (err != E_OK)
+    return err;
+  if (!st->kernelMailboxesActive || daemonGone())
+  {
+    q.release();
+    return E_DAEMON_DEATH;
+  }
+  listAppend(st->queue[mbP->allocType], mbP);
+  return E_OK;
+}
+
+Errno Mailbox::sendToDaemon(MailboxHeader *mbP)
+{
+  MailboxState *st = mailboxState();
+  if (st == nullptr)
+    return E_DAEMON_DEATH;
+  Errno err = queueLocked(st, mbP);
+  if (err != E_OK)
+    return err;
+  wakeWorker(st, mbP->allocType);
+  st->queueMutex[mbP->allocType].release();
+  return E_OK;
+}
+
+Errno KernelMailbox::sendToDaemonWithReply()
+{
+  if (allocType < MBKernelWorker || allocType > MBKernelDmEventBox)
+    kAssertFailed(kSrc, __LINE__, "allocType >= (int)MBKernelWorker && allocType <= (int)MBKernelDmEventBox");
+  if (cxiGetPid() == -1)
+    kAssertFailed(kSrc, __LINE__, "getpid() != -1");
+  MailboxState *st = mailboxState();
+  if (st == nullptr)
+    return E_DAEMON_DEATH;
+  int cls = allocType;
+  ThMutex &q = st->queueMutex[cls];
+  Errno err = queueLocked(st, this);
+  if (err != E_OK)
+    return err;
+  if (nextWaitingP != 0)
+    kAssertFailed(kSrc, __LINE__, "nextWaitingP == NULL");
+  if (prevWaitingP != 0)
+    kAssertFailed(kSrc, __LINE__, "prevWaitingP == NULL");
+  if (mbReplyCond.waitCount != 0)
+    kAssertFailed(kSrc, __LINE__, "!mbReplyCond.hasWaiters()");
+  nextWaitingP = st->awaitingReply[cls];
+  prevWaitingP = 0;
+  if (nextWaitingP != 0)
+    kPtr<MailboxHeader>(nextWaitingP)->prevWaitingP = kAddr(this);
+  st->awaitingReply[cls] = kAddr(this);
+  wakeWorker(st, cls);
+  replyPending = 1;
+  while (replyPending)
+  {
+    err = mbReplyCond.kWait(0x5002, "waiting for mailbox reply");
+    if (err == E_DAEMON_DEATH)
+      return err;  // the wait gave the mutex up
+    if (err != E_OK)
+      break;
+  }
+  q.release();
+  return err;
+}
+
+void Mailbox::initModule() {}
+
+void Mailbox::termModule()
+{
+  cxiWaitEvent_t *old = __atomic_exchange_n(&eventWordArrayP, nullptr, __ATOMIC_SEQ_CST);
+  cxiFreePinned(old);
+}
+
+int kxAllocEventWords(kxWord count, kxWord resultP)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  cxiWaitEvent_t *old = __atomic_exchange_n(&Mailbox::eventWordArrayP, nullptr, __ATOMIC_SEQ_CST);
+  cxiFreePinned(old);
+  if (count == 0 || count > (1u << 20))
+    return 22;
+  auto *words = static_cast<cxiWaitEvent_t *>(cxiMallocPinned(count * sizeof(cxiWaitEvent_t)));
+  if (words == nullptr)
+    return 12;
+  for (kxWord i = 0; i < count; i++)
+    cxiWaitEventInit(&words[i]);
+  __atomic_store_n(&Mailbox::eventWordArrayP, words, __ATOMIC_SEQ_CST);
+  uint32_t a = kAddr(words);
+  return KovaErrno(cxiCopyOut(&a, reinterpret_cast<void *>(resultP), sizeof(a)));
+}
+
+int kxInitKernelMailboxes(kxWord)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return hold.err;
+  MailboxState *st = mailboxState();
+  if (st == nullptr)
+    return 22;
+  st->kernelMailboxesActive = 1;
+  return 0;
+}
+
+int kxTerminateMailboxes(kxWord)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return hold.err;
+  MailboxState *st = mailboxState();
+  if (st == nullptr)
+    return 0;
+  for (int cls = 0; cls < MB_NCLASSES; cls++)
+  {
+    bool q = st->queueMutex[cls].tryAcquire();
+    bool f = st->freeListMutex[cls].tryAcquire();
+    st->awaitingReply[cls] = 0;
+    if (cls == MBKernelDmEventBox)
+      *kPtr<uint32_t>(SharedSegmentBase + SEG_PENDING_DM_EVENT_BOXES_OFFSET) = 0;
+    if (f)
+      st->freeListMutex[cls].release();
+    if (q)
+      st->queueMutex[cls].release();
+  }
+  return 0;
+}
+
+int kxFreeMailboxStorage(kxWord)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  Mailbox::termModule();
+  return 0;
+}

@@ -1,0 +1,216 @@
+// SharedSeg: the root record at the start of the shared segment's first
+// piece.  The daemon, the kernel module and the tools read it at the same
+// offsets, so every field's offset is checked below.  Integers are in the
+// machine's byte order; "K" marks a pointer in kernel form (KPtr).
+//
+//       0 magic            4 version          8 memMapping[8] (16 each)
+//     136 own address (daemon address of this record)
+//     140 anchors[9] K                      176 revokeAnchors[16] K
+//     244 perfMonAnchor K  248 mailboxState K 252 diskIOMailboxes K
+//     256 pagePoolP K      260 gblFSP K     276 clusterCfg K
+//     280 pin word  284 process to end  288 -  292 watchdogtimeout
+//     296 daemon generation                 300 trace levels[54]
+//     360 configDirP K     364 acceptingNewSessions  368 ready
+//     372 DMAPI recovery   376 error-log switch, 380/384 its counters
+//     388 daemon pid       392 daemon pgid  396 queue key  400 queue id
+//     404 program name[64] 468 -  472 pin data KB  476 pin stack KB
+//     480 thread statistics (6624)
+//    7104 mutex list head, daemon memory    7128 mutex list head, segment
+//    7152 ephemeralMallocPool  7468 unpinnedMallocPool (316 each)
+//    7784 discontiguous region source (40)  7824 tmMallocPool (316)
+//    8140 contiguous region source (48)     8188 subpools[12] (100 each)
+//    9388 maxblocksize ... 9628 enableTreeBasedQuotas
+//    9632 segMemMapping[2047] (16 each)     42384 segMemMapCnt
+//   42388 nfsPrefetchStrategy ... 42416 maxNFSDelegationTimeout
+//   43008 end of the first piece
+//
+// Words not named here belong to the subsystems that use them.  Records of
+// subsystems that are not built yet are byte arrays of their size, each
+// with a comment naming its owner.
+#ifndef QX_TASKING_SHAREDSEG_H
+#define QX_TASKING_SHAREDSEG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qx/cxi/ssBlock.h"
+#include "qx/tasking/KPtr.h"
+#include "qx/tasking/MailboxState.h"
+#include "qx/tasking/linux/traceRecord.h"
+#include "qx/tasking/synch.h"
+
+const uint32_t SHSEG_MAGIC = 0x62F30B4Cu;
+const uint32_t SHSEG_DELETED_MAGIC = 0xFFFFFFFFu;  // after cxiDeleteSharedMemory
+const uint32_t SHSEG_VERSION = 7;
+const int SHSEG_FIRST_PIECE_KB = 42;
+const int SHSEG_FIRST_PIECE_BYTES = SHSEG_FIRST_PIECE_KB * 1024;  // 43008
+const int SHSEG_MEM_MAPPINGS = 8;         // memMapping: the first piece, the page pool's
+const int SHSEG_SEG_MEM_MAPPINGS = 2047;  // segMemMapping: the further chunks
+const int SHSEG_MUTEX_LIST_HEADS = 2;
+const int SHSEG_SUBPOOLS = 12;
+const int MEMORY_POOL_RECORD_BYTES = 316;
+const int DISCONTIG_SOURCE_BYTES = 40;
+const int CONTIG_SOURCE_BYTES = 48;
+const int MEMORY_SUBPOOL_RECORD_BYTES = 100;
+
+class PageAllocator;
+class ClusterConfiguration;
+
+struct SharedSeg
+{
+  uint32_t magic;
+  uint32_t version;
+  // Entry 0: the first piece; entries 1 to 7: the page pool's mappings.
+  cxiMemoryMapping_t memMapping[SHSEG_MEM_MAPPINGS];
+  DPtr<SharedSeg> ownAddr;
+  KPtr<void> anchors[9];         // roots of other subsystems' shared objects
+  KPtr<void> revokeAnchors[16];  // 0..13: PendingRevokeTables by lockable class
+  uint8_t rsvd240[4];
+  KPtr<void> perfMonAnchor;
+  KPtr<MailboxState> mailboxState;
+  KPtr<void> diskIOMailboxes;  // head of the daemon's disk-I/O mailbox list
+  KPtr<PageAllocator> pagePoolP;
+  KPtr<void> gblFSP;  // global state of the file system layer
+  uint8_t rsvd264[12];
+  KPtr<ClusterConfiguration> clusterCfg;
+  int32_t pinWord;        // 0 when the daemon is to be pinned, else -1
+  int32_t processToEnd;   // clean-up sends SIGTERM here when above 0
+  int32_t word288;
+  int32_t watchdogtimeout;
+  uint32_t daemonGeneration;
+  signed char traceLevels[TRACE_CLASS_COUNT];
+  uint8_t rsvd354[6];
+  KPtr<char> configDirP;
+  int32_t acceptingNewSessions;  // server_state.acceptingNewSessions
+  int32_t ready;
+  int32_t dmapiRecovery;  // also the pending DMAPI event boxes of the mailboxes
+  int32_t errLogEnabled;
+  int32_t errLogWritten;
+  int32_t errLogRefused;
+  int32_t daemonPid;   // -3 once that daemon is known to be dead or killed
+  int32_t daemonPgid;  // processP.pgid
+  int32_t msgQueueKey;
+  int32_t msgQueueId;
+  char programName[64];
+  int32_t word468;
+  int32_t pinDataKB;
+  int32_t pinStackKB;
+  uint8_t threadStats[TS_SIZE];  // ThreadStats, owned by the threads
+  BaseMutexClass daemonMutexList;  // mutexes outside the segment
+  BaseMutexClass segMutexList;     // mutexes inside the segment
+  uint8_t ephemeralMallocPool[MEMORY_POOL_RECORD_BYTES];  // MemoryPool, owned by the heap pools
+  uint8_t unpinnedMallocPool[MEMORY_POOL_RECORD_BYTES];   // MemoryPool
+  uint8_t discontigSource[DISCONTIG_SOURCE_BYTES];  // DiscontigMemoryPoolAllocator, heap pools
+  uint8_t tmMallocPool[MEMORY_POOL_RECORD_BYTES];   // MemoryPool
+  uint8_t contigSource[CONTIG_SOURCE_BYTES];  // ContigMemoryPoolAllocator, heap pools
+  uint8_t subpools[SHSEG_SUBPOOLS][MEMORY_SUBPOOL_RECORD_BYTES];  // MemorySubpool, subpools
+  int32_t maxblocksize;
+  int32_t writebehindThreshhold;
+  int32_t seqDiscardThreshhold;
+  int32_t dmapiEnable;
+  uint8_t rsvd9404[40];
+  int32_t dmapiWaitTicks[3][2];  // {ticks, tick length}: event, session failure, mount
+  uint8_t rsvd9468[20];
+  int32_t dmMountTimeoutOpCount;
+  uint8_t rsvd9492[92];
+  KPtr<void> dsBufferQueueP;  // the data-shipping buffer queue
+  uint8_t rsvd9588[36];
+  int32_t IgnoreReplicaSpaceOnStat;
+  int32_t enableTreeBasedQuotas;
+  cxiMemoryMapping_t segMemMapping[SHSEG_SEG_MEM_MAPPINGS];
+  int32_t segMemMapCnt;  // chunks in use, below 2047
+  int32_t nfsPrefetchStrategy;
+  int32_t enableNFSCluster;
+  int32_t enableUIDremap;
+  int32_t enableStatUIDremap;
+  int32_t uidExpiration;
+  int32_t debugValue;
+  int32_t readReplicaPolicy;
+  int32_t maxNFSDelegationTimeout;
+  uint8_t rsvd42420[SHSEG_FIRST_PIECE_BYTES - 42420];
+};
+
+static_assert(offsetof(SharedSeg, magic) == 0);
+static_assert(offsetof(SharedSeg, version) == 4);
+static_assert(offsetof(SharedSeg, memMapping) == 8);
+static_assert(offsetof(SharedSeg, ownAddr) == 136);
+static_assert(offsetof(SharedSeg, anchors) == 140);
+static_assert(offsetof(SharedSeg, revokeAnchors) == 176);
+static_assert(offsetof(SharedSeg, perfMonAnchor) == 244);
+static_assert(offsetof(SharedSeg, mailboxState) == 248);
+static_assert(offsetof(SharedSeg, mailboxState) == SEG_MAILBOX_STATE_OFFSET);
+static_assert(offsetof(SharedSeg, diskIOMailboxes) == 252);
+static_assert(offsetof(SharedSeg, diskIOMailboxes) == SEG_DISKIO_MAILBOX_LIST_OFFSET);
+static_assert(offsetof(SharedSeg, pagePoolP) == 256);
+static_assert(offsetof(SharedSeg, gblFSP) == 260);
+static_assert(offsetof(SharedSeg, clusterCfg) == 276);
+static_assert(offsetof(SharedSeg, pinWord) == 280);
+static_assert(offsetof(SharedSeg, processToEnd) == 284);
+static_assert(offsetof(SharedSeg, word288) == 288);
+static_assert(offsetof(SharedSeg, watchdogtimeout) == 292);
+static_assert(offsetof(SharedSeg, daemonGeneration) == 296);
+static_assert(offsetof(SharedSeg, traceLevels) == 300);
+static_assert(offsetof(SharedSeg, configDirP) == 360);
+static_assert(offsetof(SharedSeg, acceptingNewSessions) == 364);
+static_assert(offsetof(SharedSeg, ready) == 368);
+static_assert(offsetof(SharedSeg, dmapiRecovery) == 372);
+static_assert(offsetof(SharedSeg, dmapiRecovery) == SEG_PENDING_DM_EVENT_BOXES_OFFSET);
+static_assert(offsetof(SharedSeg, errLogEnabled) == 376);
+static_assert(offsetof(SharedSeg, errLogWritten) == 380);
+static_assert(offsetof(SharedSeg, errLogRefused) == 384);
+static_assert(offsetof(SharedSeg, daemonPid) == 388);
+static_assert(offsetof(SharedSeg, daemonPgid) == 392);
+static_assert(offsetof(SharedSeg, msgQueueKey) == 396);
+static_assert(offsetof(SharedSeg, msgQueueId) == 400);
+static_assert(offsetof(SharedSeg, programName) == 404);
+static_assert(offsetof(SharedSeg, word468) == 468);
+static_assert(offsetof(SharedSeg, pinDataKB) == 472);
+static_assert(offsetof(SharedSeg, pinStackKB) == 476);
+// The chain of records from the thread statistics to the subpools has no
+// gaps: each starts where the one before ends.
+static_assert(offsetof(SharedSeg, threadStats) == SEG_THREAD_STATS_OFFSET);
+static_assert(SEG_THREAD_STATS_OFFSET == 480 && TS_SIZE == 6624);
+static_assert(offsetof(SharedSeg, daemonMutexList) == 480 + 6624);
+static_assert(offsetof(SharedSeg, daemonMutexList) == 7104);
+static_assert(offsetof(SharedSeg, segMutexList) == 7104 + 24);
+static_assert(offsetof(SharedSeg, segMutexList) == SEG_KERNEL_MUTEX_LIST_OFFSET);
+static_assert(offsetof(SharedSeg, ephemeralMallocPool) == 7128 + 24);
+static_assert(offsetof(SharedSeg, ephemeralMallocPool) == 7152);
+static_assert(offsetof(SharedSeg, unpinnedMallocPool) == 7152 + 316);
+static_assert(offsetof(SharedSeg, unpinnedMallocPool) == 7468);
+static_assert(offsetof(SharedSeg, discontigSource) == 7468 + 316);
+static_assert(offsetof(SharedSeg, discontigSource) == 7784);
+static_assert(offsetof(SharedSeg, tmMallocPool) == 7784 + 40);
+static_assert(offsetof(SharedSeg, tmMallocPool) == 7824);
+static_assert(offsetof(SharedSeg, contigSource) == 7824 + 316);
+static_assert(offsetof(SharedSeg, contigSource) == 8140);
+static_assert(offsetof(SharedSeg, subpools) == 8140 + 48);
+static_assert(offsetof(SharedSeg, subpools) == 8188);
+static_assert(offsetof(SharedSeg, maxblocksize) == 8188 + 12 * 100);
+static_assert(offsetof(SharedSeg, maxblocksize) == 9388);
+static_assert(offsetof(SharedSeg, writebehindThreshhold) == 9392);
+static_assert(offsetof(SharedSeg, seqDiscardThreshhold) == 9396);
+static_assert(offsetof(SharedSeg, dmapiEnable) == 9400);
+static_assert(offsetof(SharedSeg, dmapiWaitTicks) == 9444);
+static_assert(offsetof(SharedSeg, dmapiWaitTicks) + sizeof(SharedSeg::dmapiWaitTicks) == 9468);
+static_assert(offsetof(SharedSeg, dmMountTimeoutOpCount) == 9488);
+static_assert(offsetof(SharedSeg, dsBufferQueueP) == 9584);
+static_assert(offsetof(SharedSeg, IgnoreReplicaSpaceOnStat) == 9624);
+static_assert(offsetof(SharedSeg, enableTreeBasedQuotas) == 9628);
+static_assert(offsetof(SharedSeg, segMemMapping) == 9632);
+static_assert(offsetof(SharedSeg, segMemMapCnt) == 9632 + 2047 * 16);
+static_assert(offsetof(SharedSeg, segMemMapCnt) == 42384);
+static_assert(offsetof(SharedSeg, nfsPrefetchStrategy) == 42388);
+static_assert(offsetof(SharedSeg, enableNFSCluster) == 42392);
+static_assert(offsetof(SharedSeg, enableUIDremap) == 42396);
+static_assert(offsetof(SharedSeg, enableStatUIDremap) == 42400);
+static_assert(offsetof(SharedSeg, uidExpiration) == 42404);
+static_assert(offsetof(SharedSeg, debugValue) == 42408);
+static_assert(offsetof(SharedSeg, readReplicaPolicy) == 42412);
+static_assert(offsetof(SharedSeg, maxNFSDelegationTimeout) == 42416);
+static_assert(sizeof(SharedSeg) == 43008);
+static_assert(sizeof(SharedSeg) == SHSEG_FIRST_PIECE_BYTES);
+// The kernel module finds the page pool at word 64 of the record.
+static_assert(offsetof(SharedSeg, pagePoolP) == 64 * 4);
+
+#endif

@@ -1,0 +1,176 @@
+#include "qx/tasking/SharedSegment.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/cleanupStandIn.h"
+#include "qx/tasking/linux/cxiShSeg.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/msgQueueStandIn.h"
+#include "qx/tasking/mutexListsStandIn.h"
+#include "qx/tasking/poolsStandIn.h"
+#include "qx/tasking/runtimeStandIns.h"
+#include "qx/tasking/startupStandIn.h"
+#include "qx/tasking/xvfsStandIn.h"
+
+char *SharedSegmentBase = nullptr;
+int SharedSegmentValid = 0;
+
+namespace {
+
+enum : unsigned
+{
+  HOOK_LAYOUT = 0x305C1011,
+};
+
+// Exit codes.
+constexpr int kOldServerRunning = 101;
+constexpr int kSegmentRefused = 128;
+
+// The length kxSetDumpInfo is given for the segment.
+constexpr uint32_t kDumpInfoLength = 0x200A5BC;
+
+}  // namespace
+
+void CleanOldSharedMemory()
+{
+  if (cxiMapShSeg() < 0)
+    return;
+  SharedSeg *segP = shSeg();
+  int oldPid = segP->daemonPid;
+  if (oldPid > 0)
+  {
+    // Taking over the registration fails only while the old daemon is
+    // still registered, i.e. alive.
+    int rc = kxRegisterBRIXDaemon(oldPid);
+    if (rc == E_BUSY)
+    {
+      consprintf(stderr, CatGets(18, 9, "Old server with pid %d still running.\n"), oldPid);
+      cxiUnmapShSeg();
+      DaemonShuttingDown = 1;
+      exit(kOldServerRunning);
+    }
+    segP->daemonPid = -3;
+  }
+  CleanupState("Reset old shared segment");
+  cxiUnmapShSeg();
+  DaemonShuttingDown = 0;
+}
+
+int CreateSharedMemory(int *remaining)
+{
+  int rc = cxiCreateSharedMemory(remaining);
+  if (rc != 0)
+  {
+    DaemonShuttingDown = 1;
+    exit(rc);
+  }
+
+  standInInitMutexLists();
+
+  SharedSeg *segP = shSeg();
+  SharedSegmentValid = 1;
+  segP->magic = SHSEG_MAGIC;
+  segP->version = SHSEG_VERSION;
+  segP->pinWord = -1;
+  memcpy(segP->traceLevels, PrivateTraceFlagsArray, sizeof(segP->traceLevels));
+  TraceFlagsP = segP->traceLevels;
+  segP->ready = 0;
+
+  if (kxRegisterBRIXSeg(1) == -1)
+  {
+    SharedSegmentValid = 0;
+    segP->magic = 0;
+    perror(CatGets(18, 14, "Could not map shared segment in kernel extension"));
+    cxiDeleteSharedMemory();
+    DaemonShuttingDown = 1;
+    exit(kSegmentRefused);
+  }
+
+  if (CrashDumpLevel > 0)
+  {
+    // Sends nothing on this platform; the result does not matter.
+    uint32_t dumpInfo[2] = {addr32(SharedSegmentBase), kDumpInfoLength};
+    kxSetDumpInfo(dumpInfo);
+  }
+  return 0;
+}
+
+void InitMainProcess(char *programName, char **pagePoolStart, char **pagePoolEnd)
+{
+  int remaining = 0;
+  char *discontigStart = nullptr;
+  int discontigSize = 0;
+  char *tokenStart = nullptr;
+  int tokenSize = 0;
+
+  CreateSharedMemory(&remaining);
+  LayoutMemoryPools(SharedSegmentBase, pagePoolStart, pagePoolEnd, remaining, &discontigStart,
+                    &discontigSize, TokenMemLimit, &tokenStart, &tokenSize);
+  TRACE_X(TRACE_shared, 1, HOOK_LAYOUT,
+          "InitMainProcess: base 0x%lX page pool 0x%lX-0x%lX token memory 0x%lX size 0x%X",
+          reinterpret_cast<unsigned long>(SharedSegmentBase),
+          reinterpret_cast<unsigned long>(*pagePoolStart),
+          reinterpret_cast<unsigned long>(*pagePoolEnd),
+          reinterpret_cast<unsigned long>(tokenStart), tokenSize);
+
+  SharedSeg *segP = shSeg();
+  segP->acceptingNewSessions = 0;
+  kxGetTimeOfDay(&launchTime);
+  segP->daemonGeneration =
+    (static_cast<uint32_t>(getpid()) << 16) | (launchTime.tv_sec & 0xFFFF);
+  createXVFSsessionId();
+
+  segP->daemonPid = getpid();
+  segP->daemonPgid = getpgrp();
+  segP->msgQueueId = -1;
+  segP->word468 = 0;
+  segP->pinDataKB = 4096;
+  segP->pinStackKB = 256;
+  PinSharedSeg();
+
+  segP->processToEnd = -1;
+  segP->word288 = 0;
+  segP->watchdogtimeout = 20;
+  segP->maxblocksize = 0x100000;
+  segP->writebehindThreshhold = 0x80000;
+  segP->seqDiscardThreshhold = 0x100000;
+  segP->gblFSP = nullptr;
+
+  standInInitDiscontigSource(segP, remaining);
+  standInInitPools(segP, tokenStart, tokenSize);
+  segP->configDirP = standInCopyToUnpinnedPool(ConfigDirP);
+
+  segP->clusterCfg = nullptr;
+  segP->errLogEnabled = 1;
+  segP->errLogWritten = 0;
+  segP->errLogRefused = 0;
+  snprintf(segP->programName, sizeof(segP->programName), "%s", programName);
+  segP->dmapiEnable = 1;
+
+  CreateMsgQueue();
+  EstablishSignals();
+
+  for (KPtr<void> &a : segP->anchors)
+    a = nullptr;
+  for (KPtr<void> &a : segP->revokeAnchors)
+    a = nullptr;
+  standInInitPoolTriggers(segP);
+
+  segP->IgnoreReplicaSpaceOnStat = 0;
+  segP->enableTreeBasedQuotas = 0;
+  segP->nfsPrefetchStrategy = 0;
+  segP->enableNFSCluster = 0;
+  segP->enableUIDremap = 0;
+  segP->enableStatUIDremap = 0;
+  segP->uidExpiration = 36000;
+  segP->debugValue = 0;
+  segP->readReplicaPolicy = 0;
+  segP->maxNFSDelegationTimeout = 60;
+}

@@ -1,0 +1,134 @@
+// The list of trigger points, arming, the dump and the stop at a point.
+#include "qx/tasking/TriggerPoint.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/runtimeStandIns.h"
+
+namespace {
+
+// Mutex name number of the trigger list's mutex.
+const int TRIGGER_MUTEX_NAME = 13;
+
+// Hook id of the trace record written when a point stops the daemon.
+const unsigned TRC_TRIGGER_ABORT = 0x30804E00;
+
+ThMutexStandIn triggerMutex;
+bool triggerMutexInited = false;
+
+// Before TriggerInit only static construction runs, on one thread: the
+// list is changed without the mutex.
+void lockTriggers()
+{
+  if (triggerMutexInited)
+    triggerMutex.lock();
+}
+
+void unlockTriggers()
+{
+  if (triggerMutexInited)
+    triggerMutex.unlock();
+}
+
+}  // namespace
+
+void TriggerInit()
+{
+  triggerMutex.init(TRIGGER_MUTEX_NAME);
+  triggerMutexInited = true;
+}
+
+TriggerPoint **TriggerPoint::getTrigHeadPP()
+{
+  // Created on first use: points in other files are constructed before
+  // main, in no particular order.
+  static TriggerPoint *trigHeadP = nullptr;
+  return &trigHeadP;
+}
+
+TriggerPoint::TriggerPoint(const char *name, const char *description)
+  : name(name), description(description)
+{
+  lockTriggers();
+  TriggerPoint **headPP = getTrigHeadPP();
+  for (TriggerPoint *p = *headPP; p != nullptr; p = p->next)
+    if (strcmp(p->name, name) == 0)
+    {
+      unlockTriggers();
+      fprintf(stderr, "Duplicate trigger name: %s\n", name);
+      return;
+    }
+  next = *headPP;
+  *headPP = this;
+  unlockTriggers();
+}
+
+TriggerPoint::~TriggerPoint()
+{
+  // At shut-down the list is left as it is: a stopping daemon may still
+  // pass points whose objects are being destroyed.
+  if (DaemonShuttingDown)
+    return;
+  lockTriggers();
+  for (TriggerPoint **pp = getTrigHeadPP(); *pp != nullptr; pp = &(*pp)->next)
+    if (*pp == this)
+    {
+      *pp = next;
+      break;
+    }
+  storeCount(-1);
+  unlockTriggers();
+}
+
+void TriggerPoint::arm(const char *name, int count)
+{
+  lockTriggers();
+  TriggerPoint *p = *getTrigHeadPP();
+  while (p != nullptr && strcmp(p->name, name) != 0)
+    p = p->next;
+  if (p != nullptr)
+  {
+    p->storeCount(count);
+    __atomic_store_n(&p->armedCount, count, __ATOMIC_RELAXED);
+  }
+  unlockTriggers();
+
+  if (p == nullptr)
+    standInDprintf("No trigger point named '%s' was found\n", name);
+  else if (count < 0)
+    standInDprintf("Disabling trigger point %s\n", name);
+  else
+    standInDprintf("Enabling trigger point %s to go off in %d passes\n", name, count);
+}
+
+void TriggerPoint::dump()
+{
+  standInDprintf("Trigger points:\n");
+  for (TriggerPoint *p = *getTrigHeadPP(); p != nullptr; p = p->next)
+  {
+    int c = p->loadCount();
+    if (c < 0)
+      standInDprintf("  %s (%s): disabled\n", p->name, p->description);
+    else
+      standInDprintf("  %s (%s): enabled, remaining count %d\n", p->name, p->description, c);
+  }
+}
+
+void TriggerPoint::abort(const char *file, int line)
+{
+  fprintf(stderr, "Trigger point %s reached at line %d of file %s; stopping Kova\n", name, line,
+          file);
+  fflush(stderr);
+  TRACE_X(TRACE_errlog, 0, TRC_TRIGGER_ABORT,
+          "Trigger point %s reached at line %d of file %s; stopping Kova", name, line, file);
+  DaemonShuttingDown = 1;
+  // The kernel module forgets this daemon and its record-lock hand-offs.
+  kxRegisterBRIXDaemon(-2);
+  kxSetCommState(0);
+  exit(TRIGGER_EXIT_CODE);
+}

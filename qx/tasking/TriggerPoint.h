@@ -1,0 +1,103 @@
+// Trigger points: named places in the daemon where a test makes something
+// go wrong on purpose (stop the daemon between two steps, fail, delay,
+// disable a mechanism).  A point is declared once, usually as a static
+// object of the file that checks it, and stays disabled until it is armed
+// by name with a count of passes (debug command "trigger", configuration
+// key "trigger").  The code at the point checks it on every pass in one of
+// three forms:
+//
+//   if (fooTrigger.goesOff()) ...          one-shot: on the n-th pass, once
+//   if (fooTrigger.goesOffStanding()) ...  from the n-th pass on
+//   if (fooTrigger.goesOffPeriodic()) ...  on every n-th pass
+//
+// The checks take no lock: two threads passing an armed point together may
+// both see the same count, so a count is a number of passes only
+// approximately under contention.
+#ifndef QX_TASKING_TRIGGERPOINT_H
+#define QX_TASKING_TRIGGERPOINT_H
+
+// The exit code of a daemon stopped at a trigger point.
+const int TRIGGER_EXIT_CODE = 114;
+
+class TriggerPoint
+{
+ public:
+  // Declares a disabled point and puts it at the head of the list.  A name
+  // already in the list prints "Duplicate trigger name: %s" and leaves this
+  // object out of the list, so it can never be armed.
+  TriggerPoint(const char *name, const char *description);
+  // Takes the point out of the list, unless the daemon is shutting down.
+  ~TriggerPoint();
+  TriggerPoint(const TriggerPoint &) = delete;
+  TriggerPoint &operator=(const TriggerPoint &) = delete;
+
+  // The address of the list head (newest point first).
+  static TriggerPoint **getTrigHeadPP();
+
+  // Arms the point named `name`: a negative count disables it, 0 or 1
+  // makes it go off on the next pass, n on the n-th pass from now.  Reports
+  // on the debug output.
+  static void arm(const char *name, int count);
+
+  // "Trigger points:" and one line per point on the debug output.
+  static void dump();
+
+  // Stops the daemon here: a message naming the point and the place, the
+  // kernel module told that the daemon is gone, exit 114 without the
+  // orderly shut-down.
+  [[noreturn]] void abort(const char *file, int line);
+
+  bool goesOff()
+  {
+    int c = loadCount();
+    if (c > 0)
+      storeCount(--c);
+    if (c != 0)
+      return false;
+    storeCount(-1);
+    return true;
+  }
+
+  bool goesOffStanding()
+  {
+    int c = loadCount();
+    if (c > 0)
+      storeCount(--c);
+    return c == 0;
+  }
+
+  bool goesOffPeriodic()
+  {
+    int c = loadCount();
+    if (c <= 0)
+      return false;
+    if (c != 1)
+    {
+      storeCount(c - 1);
+      return false;
+    }
+    storeCount(__atomic_load_n(&armedCount, __ATOMIC_RELAXED));
+    return true;
+  }
+
+  const char *getName() const { return name; }
+  bool isEnabled() const { return loadCount() >= 0; }
+
+ private:
+  int loadCount() const { return __atomic_load_n(&count, __ATOMIC_RELAXED); }
+  void storeCount(int c) { __atomic_store_n(&count, c, __ATOMIC_RELAXED); }
+
+  const char *name;
+  const char *description;
+  // The next point of the list.  A point in the shared segment is linked by
+  // its kernel-side address there; points live in daemon memory for now.
+  TriggerPoint *next = nullptr;
+  int count = -1;       // remaining passes; negative: disabled
+  int armedCount = -1;  // the count of the last arming
+};
+
+// Once at daemon start, before the configuration is read: from here on the
+// list is changed under its mutex.
+void TriggerInit();
+
+#endif

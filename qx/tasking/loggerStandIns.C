@@ -1,0 +1,19 @@
+// STAND-INS (see loggerStandIns.h).
+#include "qx/tasking/loggerStandIns.h"
+
+#include <stdio.h>
+
+#include "qx/classes/basic/Console.h"
+
+void (*preCleanStandInHookP)(unsigned flag) = nullptr;
+
+void preCleanStandIn(unsigned flag)
+{
+  if (preCleanStandInHookP != nullptr)
+    preCleanStandInHookP(flag);
+}
+
+void dumpTraceBackStandIn(const char *message, const char *file, int line)
+{
+  consprintf(stderr, "*** Assert exp(%s) in line %d of file %s\n", message, line, file);
+}

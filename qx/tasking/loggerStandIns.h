@@ -1,0 +1,16 @@
+// STAND-INS for the pieces of the daemon core that the error log needs but
+// that are not built yet.  Each says what replaces it; replacing one
+// changes no caller except for the include and the name at the call.
+#ifndef QX_TASKING_LOGGERSTANDINS_H
+#define QX_TASKING_LOGGERSTANDINS_H
+
+// `PreClean` (flag) of signals, shut-down and clean-up: the first steps of
+// every fatal ending.  Here: nothing happens, except that a test may watch.
+void preCleanStandIn(unsigned flag);
+extern void (*preCleanStandInHookP)(unsigned flag);
+
+// `dump_trace_back` (message, file, line) of the crash traceback.  Here:
+// only its first line, "*** Assert exp(%s) in line %d of file %s".
+void dumpTraceBackStandIn(const char *message, const char *file, int line);
+
+#endif

@@ -1,0 +1,5 @@
+// STAND-IN until the main-process message queue exists (see
+// msgQueueStandIn.h).
+#include "qx/tasking/msgQueueStandIn.h"
+
+void CreateMsgQueue() {}

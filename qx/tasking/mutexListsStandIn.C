@@ -1,0 +1,4 @@
+// STAND-IN until the daemon's mutexes exist (see mutexListsStandIn.h).
+#include "qx/tasking/mutexListsStandIn.h"
+
+void standInInitMutexLists() {}

@@ -1,0 +1,170 @@
+#include "qx/tasking/TriggerPoint.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+
+#include "qx/tasking/runtimeStandIns.h"
+
+namespace {
+
+// The debug output (standard output for now) captured.
+class TriggerPointTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_EQ(*TriggerPoint::getTrigHeadPP(), nullptr);
+    ::testing::internal::CaptureStdout();
+  }
+  void TearDown() override { output(false); }
+  // The debug output since the last call.
+  std::string output(bool again = true)
+  {
+    fflush(stdout);
+    std::string text = ::testing::internal::GetCapturedStdout();
+    if (again)
+      ::testing::internal::CaptureStdout();
+    return text;
+  }
+};
+
+enum Form
+{
+  ONE_SHOT,
+  STANDING,
+  PERIODIC
+};
+
+// Which of `passes` passes make the point go off, as a string of 0 and 1.
+std::string run(TriggerPoint &p, Form form, int passes)
+{
+  std::string fired;
+  for (int i = 0; i < passes; i++)
+  {
+    bool off = form == ONE_SHOT ? p.goesOff() : form == STANDING ? p.goesOffStanding()
+                                                                 : p.goesOffPeriodic();
+    fired += off ? '1' : '0';
+  }
+  return fired;
+}
+
+TEST_F(TriggerPointTest, PassesUntilThePointGoesOff)
+{
+  struct Case
+  {
+    Form form;
+    int count;
+    const char *fired;
+  } cases[] = {
+    {ONE_SHOT, 3, "00100000"}, {ONE_SHOT, 1, "10000000"}, {ONE_SHOT, 0, "10000000"},
+    {ONE_SHOT, -1, "00000000"},
+    {STANDING, 3, "00111111"}, {STANDING, 1, "11111111"}, {STANDING, 0, "11111111"},
+    {STANDING, -5, "00000000"},
+    {PERIODIC, 3, "00100100"}, {PERIODIC, 1, "11111111"}, {PERIODIC, 0, "00000000"},
+    {PERIODIC, -1, "00000000"},
+  };
+  TriggerPoint p("testPoint", "checked by the test");
+  for (const Case &c : cases)
+  {
+    TriggerPoint::arm("testPoint", c.count);
+    EXPECT_EQ(run(p, c.form, 8), c.fired) << "form " << c.form << " count " << c.count;
+  }
+}
+
+TEST_F(TriggerPointTest, ArmingAndTheDump)
+{
+  TriggerPoint a("pointA", "first point");
+  TriggerPoint b("pointB", "second point");
+  TriggerPoint::dump();
+  EXPECT_EQ(output(), "Trigger points:\n"
+                      "  pointB (second point): disabled\n"
+                      "  pointA (first point): disabled\n");
+
+  TriggerPoint::arm("pointA", 3);
+  TriggerPoint::dump();
+  EXPECT_EQ(output(), "Enabling trigger point pointA to go off in 3 passes\n"
+                      "Trigger points:\n"
+                      "  pointB (second point): disabled\n"
+                      "  pointA (first point): enabled, remaining count 3\n");
+
+  EXPECT_EQ(run(a, ONE_SHOT, 2), "00");
+  TriggerPoint::dump();
+  EXPECT_EQ(output(), "Trigger points:\n"
+                      "  pointB (second point): disabled\n"
+                      "  pointA (first point): enabled, remaining count 1\n");
+  EXPECT_EQ(run(a, ONE_SHOT, 1), "1");
+  TriggerPoint::dump();
+  EXPECT_EQ(output(), "Trigger points:\n"
+                      "  pointB (second point): disabled\n"
+                      "  pointA (first point): disabled\n");
+
+  TriggerPoint::arm("pointB", 0);
+  TriggerPoint::arm("pointB", -1);
+  TriggerPoint::arm("pointC", 2);
+  EXPECT_EQ(output(), "Enabling trigger point pointB to go off in 0 passes\n"
+                      "Disabling trigger point pointB\n"
+                      "No trigger point named 'pointC' was found\n");
+  EXPECT_FALSE(b.isEnabled());
+}
+
+TEST_F(TriggerPointTest, DuplicateNameStaysOutOfTheList)
+{
+  TriggerPoint first("dupPoint", "the first");
+  ::testing::internal::CaptureStderr();
+  TriggerPoint second("dupPoint", "the second");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Duplicate trigger name: dupPoint\n");
+  TriggerPoint::arm("dupPoint", 2);
+  EXPECT_TRUE(first.isEnabled());
+  EXPECT_FALSE(second.isEnabled());
+  TriggerPoint::dump();
+  EXPECT_EQ(output(), "Enabling trigger point dupPoint to go off in 2 passes\n"
+                      "Trigger points:\n"
+                      "  dupPoint (the first): enabled, remaining count 2\n");
+}
+
+TEST_F(TriggerPointTest, DestroyedPointsLeaveTheList)
+{
+  TriggerPoint outer("outerPoint", "stays");
+  {
+    TriggerPoint inner("innerPoint", "goes");
+    TriggerPoint::arm("innerPoint", 1);
+  }
+  TriggerPoint::arm("innerPoint", 1);
+  TriggerPoint::dump();
+  EXPECT_EQ(output(), "Enabling trigger point innerPoint to go off in 1 passes\n"
+                      "No trigger point named 'innerPoint' was found\n"
+                      "Trigger points:\n"
+                      "  outerPoint (stays): disabled\n");
+}
+
+TEST_F(TriggerPointTest, ShutdownLeavesTheListAlone)
+{
+  alignas(TriggerPoint) unsigned char storage[sizeof(TriggerPoint)];
+  TriggerPoint *p = new (storage) TriggerPoint("lastPoint", "destroyed at shut-down");
+  DaemonShuttingDown = 1;
+  p->~TriggerPoint();
+  DaemonShuttingDown = 0;
+  EXPECT_EQ(*TriggerPoint::getTrigHeadPP(), p);
+  *TriggerPoint::getTrigHeadPP() = nullptr;
+}
+
+TEST_F(TriggerPointTest, ListWorksUnderItsMutexAfterTriggerInit)
+{
+  TriggerInit();
+  TriggerPoint p("lockedPoint", "after init");
+  TriggerPoint::arm("lockedPoint", 2);
+  EXPECT_EQ(run(p, ONE_SHOT, 3), "010");
+  EXPECT_EQ(output(), "Enabling trigger point lockedPoint to go off in 2 passes\n");
+}
+
+TEST_F(TriggerPointTest, AbortStopsTheProcessWithCode114)
+{
+  TriggerPoint p("abortPoint", "stops the daemon");
+  EXPECT_EXIT(p.abort("qx/fs/Recovery.C", 1234), ::testing::ExitedWithCode(114),
+              "^Trigger point abortPoint reached at line 1234 of file qx/fs/Recovery.C; "
+              "stopping Kova\n$");
+}
+
+}  // namespace
