@@ -60,8 +60,12 @@ bool holderChecks()
 
 void checkMutexMagic(const BaseMutexClass *m)
 {
-  LOGASSERT_RC(m->mutexMagic != MUTEX_MAGIC_DEAD, m->mutexMagic, m->mutexName);
-  LOGASSERT_RC(m->mutexMagic == MUTEX_MAGIC, m->mutexMagic, m->mutexName);
+  if (m->mutexMagic == MUTEX_MAGIC_DEAD)
+    logAssertFailed(2, __FILE__, __LINE__, static_cast<int>(m->mutexMagic), m->mutexName, 0, nullptr,
+                    "this->mutexMagic != 0x59C0DEAD");
+  if (m->mutexMagic != MUTEX_MAGIC)
+    logAssertFailed(2, __FILE__, __LINE__, static_cast<int>(m->mutexMagic), m->mutexName, 0, nullptr,
+                    "this->mutexMagic == 0x59C042B8");
 }
 
 void checkCondMagic(const ThCond *c)

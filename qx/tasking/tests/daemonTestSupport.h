@@ -1,0 +1,104 @@
+// Helpers of the daemon-style tests: jobs on daemon threads, latches built
+// from the daemon's own locks, and waiting for a condition with a limit.
+#ifndef QX_TASKING_TESTS_DAEMONTESTSUPPORT_H
+#define QX_TASKING_TESTS_DAEMONTESTSUPPORT_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/synch.h"
+
+// "Test mutex" and "test condvar".
+const MutexName TestMutexName = 90;
+const CondvarName TestCondName = 64;
+// "Test thread", pool 1.
+const ThreadName TestThreadName = 113;
+
+// Opened once, waited for by anyone.
+class Latch
+{
+ public:
+  Latch() : m(TestMutexName), c(&m, TestCondName) {}
+  void open()
+  {
+    m.acquire();
+    opened = true;
+    c.broadcast(E_OK);
+    m.release();
+  }
+  void wait()
+  {
+    m.acquire();
+    while (!opened)
+      c.wait(0, "test latch");
+    m.release();
+  }
+
+ private:
+  ThMutex m;
+  ThCond c;
+  bool opened = false;
+};
+
+// A function run as the body of a daemon thread; done opens when it
+// returns.
+struct Job
+{
+  std::function<void()> fn;
+  Latch done;
+  Thread *thP = nullptr;
+
+  explicit Job(std::function<void()> f) : fn(std::move(f)) {}
+  static void body(void *p)
+  {
+    auto *j = static_cast<Job *>(p);
+    j->fn();
+    j->done.open();
+  }
+  Thread *start(ThreadName name = TestThreadName, ThreadPoolName pool = ThPoolNone)
+  {
+    thP = newThread(name, body, this, pool);
+    return thP;
+  }
+};
+
+// Polls f every millisecond for up to ms milliseconds.
+inline bool eventually(const std::function<bool()> &f, int ms = 10000)
+{
+  for (int i = 0; i < ms; i++)
+  {
+    if (f())
+      return true;
+    usleep(1000);
+  }
+  return f();
+}
+
+// SIGUSR1 interrupts blocking calls (no restart), as the daemon's handler
+// does.
+inline void installWakeupHandler()
+{
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGUSR1, &sa, nullptr);
+}
+
+// Everything printed to standard output by fn.
+inline std::string capturedOutput(const std::function<void()> &fn)
+{
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  fn();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+#endif
