@@ -10,6 +10,7 @@
 #include "qx/kernext/linux/kx-plat.h"
 
 cxiWaitEvent_t *Mailbox::eventWordArrayP = nullptr;
+uint32_t Mailbox::eventWordCount = 0;
 
 namespace {
 
@@ -230,6 +231,7 @@ void Mailbox::initModule() {}
 void Mailbox::termModule()
 {
   cxiWaitEvent_t *old = __atomic_exchange_n(&eventWordArrayP, nullptr, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&eventWordCount, 0u, __ATOMIC_SEQ_CST);
   cxiFreePinned(old);
 }
 
@@ -238,6 +240,7 @@ int kxAllocEventWords(kxWord count, kxWord resultP)
   if (!cxiIsSuperUser())
     return 1;
   cxiWaitEvent_t *old = __atomic_exchange_n(&Mailbox::eventWordArrayP, nullptr, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&Mailbox::eventWordCount, 0u, __ATOMIC_SEQ_CST);
   cxiFreePinned(old);
   if (count == 0 || count > (1u << 20))
     return 22;
@@ -247,6 +250,7 @@ int kxAllocEventWords(kxWord count, kxWord resultP)
   for (kxWord i = 0; i < count; i++)
     cxiWaitEventInit(&words[i]);
   __atomic_store_n(&Mailbox::eventWordArrayP, words, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&Mailbox::eventWordCount, count, __ATOMIC_SEQ_CST);
   uint32_t a = kAddr(words);
   return KovaErrno(cxiCopyOut(&a, reinterpret_cast<void *>(resultP), sizeof(a)));
 }
