@@ -10,48 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/TestNode.h"
+#include "tests/support/MbDaemonTest.h"
 
 namespace {
 
-class MbDaemonE2ETest : public ::testing::Test
+class MbDaemonE2ETest : public MbDaemonTest
 {
  protected:
-  void SetUp() override
-  {
-    node = std::make_unique<TestNode>("mbd");
-    ASSERT_TRUE(node->start());
-    ASSERT_TRUE(node->startHost());
-  }
-  void TearDown() override
-  {
-    if (pid > 0)
-      kill(pid, SIGKILL);
-    node.reset();
-  }
-
-  // Starts mbtestd in the background; returns once it serves requests.
-  void startDaemon(const std::string &options = "")
-  {
-    RunResult r = node->exec("sh -c '" + TestNode::bin("mbtestd") + " " + options +
-                             " /var/brix/mbtestd.stop 100 >/var/brix/mbtestd.out 2>&1 & echo $!'");
-    pid = atoi(r.out.c_str());
-    ASSERT_GT(pid, 0);
-    for (int i = 0; i < 200 && !output().contains("ready\n"); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(output().contains("ready\n")) << output().out;
-  }
-  // Stops it as clean-up would and waits until it is done.
-  void stopDaemon()
-  {
-    node->exec("touch /var/brix/mbtestd.stop");
-    for (int i = 0; i < 200 && !output().contains("done\n"); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(output().contains("done\n")) << output().out;
-    pid = -1;
-  }
-  RunResult output() { return node->exec("cat /var/brix/mbtestd.out"); }
-  std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
+  MbDaemonE2ETest() : MbDaemonTest("mbd", false) {}
   unsigned long segWord(int offset)
   {
     unsigned long base = strtoul(field(hook("seg"), "base").c_str(), nullptr, 0);
@@ -59,15 +25,12 @@ class MbDaemonE2ETest : public ::testing::Test
     snprintf(a, sizeof a, "0x%lx", base + offset);
     return strtoul(hook(std::string("peek ") + a).substr(3).c_str(), nullptr, 0);
   }
-
-  std::unique_ptr<TestNode> node;
-  int pid = -1;
 };
 
 TEST_F(MbDaemonE2ETest, StartUpLaysOutTheMailboxesTheModuleServes)
 {
-  startDaemon();
-  std::string out = output().out;
+  startMbTestd();
+  std::string out = mbtestdOutput().out;
   size_t banner = out.find(": mbtestd initializing. {Version: ");
   size_t words = out.find("kx 6 count=520 rc=0\n");
   size_t init = out.find("kx 7 rc=0\n");
@@ -94,8 +57,8 @@ TEST_F(MbDaemonE2ETest, StartUpLaysOutTheMailboxesTheModuleServes)
   EXPECT_EQ(hook("elog spec 0x12345678 %s x"), "ok rc 0\n");
   EXPECT_EQ(hook("mbget 0 0"), "ok rc 0\n");
 
-  stopDaemon();
-  out = output().out;
+  stopMbTestd();
+  out = daemonOut;
   EXPECT_NE(out.find("syslog: Error=BRIX_UNKNOWN, ID=0x12345678, Tag=0:   Error: Unknown error ID\n"),
             std::string::npos)
     << out;
@@ -107,7 +70,7 @@ TEST_F(MbDaemonE2ETest, StartUpLaysOutTheMailboxesTheModuleServes)
 
 TEST_F(MbDaemonE2ETest, SixtyFourKernelThreadsLogThroughMessageTen)
 {
-  startDaemon();
+  startMbTestd();
   unsigned long written = segWord(380);
   std::vector<std::string> ids;
   for (int i = 0; i < 64; i++)
@@ -134,8 +97,8 @@ TEST_F(MbDaemonE2ETest, SixtyFourKernelThreadsLogThroughMessageTen)
   std::string mb = hook("mb");
   EXPECT_EQ(field(mb, "free"), "512,1024,8,8,48,1,3,12") << mb;
 
-  stopDaemon();
-  std::string out = output().out;
+  stopMbTestd();
+  std::string out = daemonOut;
   // The class-4 pool grew beyond its first worker.
   size_t w = out.find("workers 4=");
   ASSERT_NE(w, std::string::npos) << out;

@@ -11,7 +11,8 @@
 //
 // Output: the banner; "kx N ..." for each mailbox kernel call; "ready";
 // "syslog: LINE" for every error-log line; at the end the worker counts
-// ("workers 4=N 5=N 6=N 7=N"), "terminated" and "done".  For the tests,
+// ("workers 4=N 5=N 6=N 7=N"), "terminated", the error log's counts ("elog
+// written=N refused=N") and "done".  For the tests,
 // message 12 (a no-op whose handler is not built yet) answers its first
 // parameter word + 1 in the second.
 #include <stdio.h>
@@ -86,6 +87,7 @@ void mainThreadBody(int)
   Mailbox::terminateAll();
   printf("terminated\n");
   Mailbox::waitForTermination();
+  printf("elog written=%d refused=%d\n", shSeg()->errLogWritten, shSeg()->errLogRefused);
   printf("done\n");
   finish(0);
 }
