@@ -136,9 +136,11 @@ Errno callLogSpecific(unsigned id, const char *format, const SpecArg *args, int 
   return LOGSPECIFIC(nullptr, id, 0, format, a...);
 }
 
-// Round-trip times of mbbench.
-const long kBenchMax = 100000;
-uint32_t benchNs[kBenchMax];
+// Round-trip times of mbbench, one buffer per concurrent run.
+const long kBenchMax = 50000;
+const int kBenchRuns = 8;
+uint32_t benchBuf[kBenchRuns][kBenchMax];
+int benchInUse[kBenchRuns];
 
 void sortWords(uint32_t *a, long n)
 {
@@ -218,6 +220,12 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     long n = parseNum(argv[1]);
     if (n < 1 || n > kBenchMax)
       return EINVAL;
+    int run = 0;
+    while (run < kBenchRuns && __atomic_exchange_n(&benchInUse[run], 1, __ATOMIC_ACQUIRE) != 0)
+      run++;
+    if (run == kBenchRuns)
+      return EBUSY;
+    uint32_t *benchNs = benchBuf[run];
     Errno err = E_OK;
     long done = 0;
     for (; done < n && err == E_OK; done++)
@@ -237,15 +245,16 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
       benchNs[done] = static_cast<uint32_t>((t1.tv_sec - t0.tv_sec) * 1000000000l + t1.tv_nsec - t0.tv_nsec);
     }
     if (err != E_OK)
-    {
       put(out, outLen, "rc ", static_cast<unsigned long>(err));
-      return 0;
+    else
+    {
+      sortWords(benchNs, n);
+      put(out, outLen, "rc 0 n ", static_cast<unsigned long>(n));
+      put(out, outLen, " median_ns ", benchNs[(n - 1) / 2]);
+      put(out, outLen, " p99_ns ", benchNs[(n * 99 + 99) / 100 - 1]);
+      put(out, outLen, " max_ns ", benchNs[n - 1]);
     }
-    sortWords(benchNs, n);
-    put(out, outLen, "rc 0 n ", static_cast<unsigned long>(n));
-    put(out, outLen, " median_ns ", benchNs[(n - 1) / 2]);
-    put(out, outLen, " p99_ns ", benchNs[(n * 99 + 99) / 100 - 1]);
-    put(out, outLen, " max_ns ", benchNs[n - 1]);
+    __atomic_store_n(&benchInUse[run], 0, __ATOMIC_RELEASE);
     return 0;
   }
   if (is(op, "mb") && argc == 1)
