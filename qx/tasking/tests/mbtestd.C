@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/personality.h>
 #include <unistd.h>
 
 #include "qx/classes/basic/Catalog.h"
@@ -155,5 +156,16 @@ int mainBody(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+  // The heap of this non-PIE image grows from a break that the kernel
+  // places up to 1 GB above the image, which may be inside the token memory
+  // at 0x30000000: without address randomization it starts right after
+  // the image.
+  int pers = personality(0xFFFFFFFF);
+  if (pers != -1 && (pers & ADDR_NO_RANDOMIZE) == 0 && personality(pers | ADDR_NO_RANDOMIZE) != -1)
+  {
+    execv("/proc/self/exe", argv);
+    perror("execv");
+    return 1;
+  }
   return Thread::runInitialThread(mainBody, argc, argv);
 }
