@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <ucontext.h>
 
 #include "qx/classes/basic/Errno.h"
@@ -177,6 +178,20 @@ class Thread
   static Errno select(int fd, int kind, HiResTime *timeoutP);
   static Errno poll(int fd, int events, HiResTime *timeoutP);
   Errno wakeup();
+
+  // Socket I/O with time-outs (ThreadSocket.C).  Every wait goes through
+  // select or poll, so it shows in thread dumps and survives
+  // interruptions; a time-out (null or never: no limit) applies to each
+  // single wait, not to the whole operation.  Results are Errno values.
+  static int socket(int family, int type, int protocol);
+  static int read(int sock, void *bufP, int len, HiResTime *timeoutP, Errno *errP);
+  static int write(int sock, const void *dataP, int len, int *retriesP, HiResTime *timeoutP,
+                   Errno *errP);
+  static Errno writev(int sock, const struct iovec *iovP, int iovCount, int *retriesP,
+                      HiResTime *timeoutP);
+  static Errno connect(int sock, const struct sockaddr *addrP, int addrLen, unsigned print,
+                       HiResTime *timeoutP);
+  static int coAccept(int sock, struct sockaddr *addrP, socklen_t *addrLenP);
 
   static void changeThreadPoolSize(ThreadPoolName pool, int limit);
   static void rebalanceThreadPools();

@@ -4,7 +4,6 @@
 
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/threadStandIns.h"
 
@@ -138,7 +137,7 @@ Errno ThCond::waitTimed(int reason, const char *text, HiResTime *timeoutP)
   HiResTime deadline = HiResTime::now() + *timeoutP;
   auto *r = static_cast<WaitTimeoutRecord *>(malloc(sizeof(WaitTimeoutRecord)));
   if (r == nullptr)
-    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+    logShutdownCalled(__FILE__, __LINE__, E_NOMEM, 0);
   r->condP = synchForm(this);
   r->deadline = deadline;
   r->fired = 0;
@@ -187,7 +186,7 @@ void StartTimeoutWatcherThread()
   Thread *thP = newThread(233, TimeoutWatcherThreadBody, nullptr);
   TimeoutWatcherMutex.release();
   if (thP == nullptr)
-    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 233, 0);
+    logShutdownCalled(__FILE__, __LINE__, E_NOMEM, 233);
 }
 
 void StopTimeoutWatcherThread()

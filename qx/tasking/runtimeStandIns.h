@@ -8,8 +8,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-// Start-up's shut-down flag (`DaemonShuttingDown`, daemon start-up): one
-// definition, with the threads' stand-in.
+// Start-up's shut-down flag (`DaemonShuttingDown`), shared with threads.
 #include "qx/tasking/shutdownStandIn.h"
 
 // A daemon-memory `ThMutex` with its mutex name number (threads and locks).

@@ -19,6 +19,13 @@ const char *qxcMsgName(int msgType, int service)
   return qxcMsgToString(msgType * 256 + service);
 }
 
+void logShutdownCalled(const char *file, int line, Errno err, int reason)
+{
+  fprintf(stderr, "Shutdown called from %s line %d: error %d reason %d\n", file, line, err, reason);
+  fflush(stderr);
+  exit(116);
+}
+
 void cxiThreadTraceDump(pthread_t, void *)
 {
 }

@@ -13,6 +13,10 @@
 // service `service`.  Here from the message-name table.
 const char *qxcMsgName(int msgType, int service);
 
+// Error log, `logShutdownCalled`: the orderly fatal stop (exit code 116).
+// Here a line on standard error and the exit.
+[[noreturn]] void logShutdownCalled(const char *file, int line, Errno err, int reason);
+
 // Crash traceback, `cxiThreadTraceDump`: the stack traceback of a thread
 // into the debug output.  Here nothing is printed.
 void cxiThreadTraceDump(pthread_t thread, void *ctx);

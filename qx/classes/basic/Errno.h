@@ -31,8 +31,12 @@ const Errno E_NOSPC = 28;
 const Errno E_STALE = 52;       // the host's ESTALE
 const Errno E_NOTREADY = 46;    // not ready (no configuration yet)
 const Errno E_WOULDBLOCK = 54;  // would block; not the same as E_AGAIN
+const Errno E_INPROGRESS = 55;  // connection in progress
 const Errno E_AFNOSUPPORT = 66; // address family not supported
 const Errno E_NETDOWN = 69;     // no network interface
+const Errno E_CONNRESET = 73;   // connection reset by the peer
+const Errno E_NOBUFS = 74;      // no buffer space
+const Errno E_ISCONN = 75;      // already connected
 const Errno E_TIMEDOUT = 78;
 
 // The system's own conditions that code tests by name.
@@ -43,6 +47,7 @@ const Errno E_DISK_UNAVAIL = 217;   // a disk needed is unavailable
 const Errno E_NOBALAVAIL = 222;     // no balanced block allocation available
 const Errno E_CONFIGCHANGE = 223;   // configuration changed during the operation
 const Errno E_NOT_MANAGER = 231;    // the node asked is not the manager
+const Errno E_POLL_ERROR = 233;     // poll reported an error or a hang-up
 const Errno E_HOLE = 238;           // the block has no disk address
 const Errno E_DATA_SHIPPING = 254;  // data shipping is in effect for the file
 const Errno E_NO_REPLY = 303;       // no reply was received

@@ -46,14 +46,15 @@ TEST(KernelFormatTest, Doprnt)
 
 struct Packed
 {
-  // Raw storage, as records lie in the segment: the header's condition
-  // variable is the daemon's, which is never built by value.
-  alignas(MBELogSpecParms) unsigned char store[sizeof(MBELogSpecParms)];
-  MBELogSpecParms &rec = *reinterpret_cast<MBELogSpecParms *>(store);
+  // The record as mailbox memory holds it: bytes, not an object built by
+  // a constructor (the reply condition variable in its header is set up in
+  // place by the mailbox's owner).
+  alignas(MBELogSpecParms) unsigned char bytes[sizeof(MBELogSpecParms)];
+  MBELogSpecParms &rec = *reinterpret_cast<MBELogSpecParms *>(bytes);
 
   explicit Packed(const char *format, ...)
   {
-    memset(store, '#', sizeof store);
+    memset(bytes, '#', sizeof bytes);
     va_list ap;
     va_start(ap, format);
     FillMailboxLogSpec(&rec, format, ap);

@@ -201,12 +201,13 @@ TEST_F(LoggerTest, StructureErrorsAssertWhenAskedExceptInTheFileSystemCheck)
 class KernelEntryTest : public LoggerTest
 {
  protected:
-  // Raw zeroed storage, as records lie in the segment: the header's
-  // condition variable is the daemon's, which is never built by value.
-  alignas(MBELogGenParms) unsigned char genStore[sizeof(MBELogGenParms)] = {};
-  alignas(MBELogSpecParms) unsigned char specStore[sizeof(MBELogSpecParms)] = {};
-  MBELogGenParms &gen = *reinterpret_cast<MBELogGenParms *>(genStore);
-  MBELogSpecParms &spec = *reinterpret_cast<MBELogSpecParms *>(specStore);
+  // The records as mailbox memory holds them: zeroed bytes, not objects
+  // built by a constructor (the reply condition variable in their header
+  // is set up in place by the mailbox's owner).
+  alignas(MBELogGenParms) unsigned char genBytes[sizeof(MBELogGenParms)] = {};
+  alignas(MBELogSpecParms) unsigned char specBytes[sizeof(MBELogSpecParms)] = {};
+  MBELogGenParms &gen = *reinterpret_cast<MBELogGenParms *>(genBytes);
+  MBELogSpecParms &spec = *reinterpret_cast<MBELogSpecParms *>(specBytes);
 
   void packInt(int32_t v)
   {
