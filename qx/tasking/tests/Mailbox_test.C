@@ -315,6 +315,14 @@ TEST_F(MailboxTest, AllRegistrationsFixTheClassesAndPhaseTwoLaysThemOut)
     EXPECT_EQ(s->waitingWorkers[c], 0u);
   }
 
+  // A record pointer in stored form and back.
+  auto *firstIO = at<MailboxHeader>(s->freeList[MBDaemonIO].head);
+  MailboxXPtr x(firstIO);
+  EXPECT_EQ(x.word(), s->freeList[MBDaemonIO].head);
+  EXPECT_EQ(static_cast<MailboxHeader *>(x.get()), firstIO);
+  EXPECT_EQ(x->allocType, MBDaemonIO);
+  EXPECT_TRUE(MailboxXPtr(nullptr).isNull());
+
   // The registry, as the tables and the error log made it.
   EXPECT_EQ(Mailbox::handlerP[10].rtnP, HandleELogGenMB);
   EXPECT_EQ(Mailbox::handlerP[10].threadName, 107);
@@ -704,6 +712,7 @@ TEST_F(MailboxTest, WaitForTerminationWaitsForTheIOsAndSaysSoEveryThirtySeconds)
 
 TEST_F(MailboxDeathTest, BadRequestsAndCountsFailTheirChecks)
 {
+  EXPECT_DEATH(MailboxXPtr()->allocType++, "p != 0");
   EXPECT_DEATH(
     {
       init();
