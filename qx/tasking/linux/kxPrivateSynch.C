@@ -188,7 +188,7 @@ bool isOverflow(uint32_t eventA)
 // Event words: called with the bucket's lock held.
 uint32_t allocEvent(PrivateBucket *b, uint32_t data)
 {
-  PrivateEventEntry *e = b->freeList;
+  PrivateEventEntry *e = failAllocs ? nullptr : b->freeList;
   if (e != nullptr)
     b->freeList = e->nextFree;
   else

@@ -26,7 +26,7 @@ int kxPrivateReleaseMutex(uint32_t mutexA);
 int kxPrivateWaitCondvar(uint32_t condA);
 int kxPrivateSignalOrBroadcastCondvar(uint32_t condA, int all, Errno err);
 
-// Test hook: make event-word allocation fail (the overflow event is used).
+// Test hook: no event word can be allocated (the overflow event serves).
 void kxPrivateSynchFailAllocs(bool fail);
 
 #endif

@@ -423,18 +423,13 @@ TEST(ThreadTest, MessageHandlerNames)
 
 TEST(ThreadTest, DumpListsPoolsAndThreads)
 {
-  // The timeout watcher starts with the thread system and marks itself idle
-  // once it waits for work: dump only after that.
-  std::string out;
-  for (int i = 0; i < 200; i++)
-  {
-    out = capturedOutput([] { Thread::dumpState(1, nullptr); });
-    size_t idleAt = out.find("  All idle threads:\n");
-    size_t watcherAt = out.find("    ThCond::waitWithTimeout thread: desc");
-    if (idleAt != std::string::npos && watcherAt != std::string::npos && watcherAt > idleAt)
-      break;
-    usleep(10000);
-  }
+  Thread *watcherP = nullptr;
+  for (Thread *t = TH.allThreads; t != nullptr; t = t->next)
+    if (t->name == 233)
+      watcherP = t;
+  ASSERT_NE(watcherP, nullptr);
+  ASSERT_TRUE(eventually([&] { return watcherP->status == Thread::statIdle; }));
+  std::string out = capturedOutput([] { Thread::dumpState(1, nullptr); });
   std::ostringstream head;
   head << "Dump of thread system: TH at 0x" << std::hex << std::uppercase << reinterpret_cast<uintptr_t>(&TH) << "\n";
   EXPECT_EQ(out.rfind(head.str(), 0), 0u) << out;

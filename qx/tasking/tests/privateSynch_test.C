@@ -1,1 +1,224 @@
+// The slow paths of daemon-private mutexes and condition variables, served
+// in the daemon: the commands' own protocol called directly (owner values
+// are the test's), and through daemon threads interrupted by signals.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "qx/tasking/ThreadStats.h"
+#include "qx/tasking/linux/kxPrivateSynch.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/synch.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+
+namespace {
+
+// "Page Array mutex" / "Page Array cond": unused by the helpers.
+const MutexName PrivMutexName = 102;
+const CondvarName PrivCondName = 108;
+
+uint32_t addr(const void *p)
+{
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+class PrivateSynchTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    installWakeupHandler();
+    m.init(PrivMutexName);
+  }
+  void TearDown() override { kxPrivateSynchFailAllocs(false); }
+
+  // An owner value of a thread that is not there.
+  static constexpr uint32_t holder = 0x1000;
+  BaseMutexClass m;
+};
+
+TEST_F(PrivateSynchTest, ObjectsThatAreNoneAreRefused)
+{
+  EXPECT_EQ(kxPrivateAcquireMutex(0, 0x2000), E_INVAL);
+  EXPECT_EQ(kxPrivateAcquireMutex(addr(&m) + 2, 0x2000), E_INVAL);
+  EXPECT_EQ(kxPrivateAcquireMutex(addr(&m), 0), E_INVAL);
+  EXPECT_EQ(kxPrivateAcquireMutex(addr(&m), 0x2001), E_INVAL);
+  EXPECT_EQ(kxPrivateAcquireMutex(addr(&m), 0x100002000ul), E_INVAL);
+  EXPECT_EQ(kxPrivateReleaseMutex(0), E_INVAL);
+  // A release of a mutex nobody holds.
+  EXPECT_EQ(kxPrivateReleaseMutex(addr(&m)), E_INVAL);
+  ThCond c(&m, PrivCondName);
+  c.ctlMutexP = 0;
+  EXPECT_EQ(kxPrivateWaitCondvar(addr(&c)), E_INVAL);
+  EXPECT_EQ(kxPrivateSignalOrBroadcastCondvar(addr(&c), 0, 0), E_INVAL);
+  c.ctlMutexP = addr(&m);
+}
+
+TEST_F(PrivateSynchTest, SleepersShareOneEventWordAndHandOver)
+{
+  m.lockWord = holder;
+  std::atomic<int> results[2] = {-1, -1};
+  std::atomic<int> order{0};
+  std::atomic<int> got[2] = {0, 0};
+  std::thread sleepers[2];
+  for (int i = 0; i < 2; i++)
+    sleepers[i] = std::thread([&, i] {
+      results[i] = kxPrivateAcquireMutex(addr(&m), 0x2000 + 0x1000 * i);
+      got[i] = ++order;
+    });
+  ASSERT_TRUE(eventually([&] { return ThreadStats::get(TS_MUTEX_BY_NAME + 24 * PrivMutexName + 16) >= 2; }));
+  usleep(10000);
+  EXPECT_EQ(m.lockWord, holder | LOCK_WAITERS);
+  uint32_t event = m.mutexEventWordP;
+  EXPECT_NE(event, 0u);
+
+  // Each release leaves the waiters bit and wakes one sleeper, which
+  // takes the mutex with the bit still set while another sleeps.
+  EXPECT_EQ(kxPrivateReleaseMutex(addr(&m)), E_OK);
+  ASSERT_TRUE(eventually([&] { return order == 1; }));
+  int first = got[0] == 1 ? 0 : 1;
+  EXPECT_EQ(m.lockWord, (0x2000u + 0x1000 * first) | LOCK_WAITERS);
+  EXPECT_EQ(m.mutexEventWordP, event);
+  EXPECT_EQ(kxPrivateReleaseMutex(addr(&m)), E_OK);
+  ASSERT_TRUE(eventually([&] { return order == 2; }));
+  // The last sleeper took the event word and the waiters bit with it.
+  EXPECT_EQ(m.lockWord, 0x2000u + 0x1000 * (1 - first));
+  EXPECT_EQ(m.mutexEventWordP, 0u);
+  for (auto &t : sleepers)
+    t.join();
+  EXPECT_EQ(results[0].load(), E_OK);
+  EXPECT_EQ(results[1].load(), E_OK);
+}
+
+TEST_F(PrivateSynchTest, ASignalInterruptsASleeper)
+{
+  m.lockWord = holder;
+  std::atomic<int> result{-1};
+  std::atomic<pthread_t> self{};
+  std::thread sleeper([&] {
+    self = pthread_self();
+    result = kxPrivateAcquireMutex(addr(&m), 0x2000);
+  });
+  ASSERT_TRUE(eventually([&] { return m.mutexEventWordP != 0; }));
+  usleep(10000);
+  pthread_kill(self.load(), SIGUSR1);
+  sleeper.join();
+  EXPECT_EQ(result.load(), E_INTR);
+  // It was the only sleeper: no trace of it is left.
+  EXPECT_EQ(m.lockWord, holder);
+  EXPECT_EQ(m.mutexEventWordP, 0u);
+}
+
+TEST_F(PrivateSynchTest, WithoutEventWordsEveryoneSharesTheOverflowEvent)
+{
+  kxPrivateSynchFailAllocs(true);
+  static BaseMutexClass other;
+  other.init(PrivMutexName);
+  m.lockWord = holder;
+  other.lockWord = holder;
+  std::atomic<int> done{0};
+  std::thread a([&] { EXPECT_EQ(kxPrivateAcquireMutex(addr(&m), 0x2000), E_OK); done++; });
+  std::thread b([&] { EXPECT_EQ(kxPrivateAcquireMutex(addr(&other), 0x3000), E_OK); done++; });
+  ASSERT_TRUE(eventually([&] { return m.mutexEventWordP != 0 && other.mutexEventWordP != 0; }));
+  EXPECT_EQ(m.mutexEventWordP, other.mutexEventWordP);
+
+  // A condition variable on it too, whose broadcast passes a code: the
+  // mutex sleepers take it as a wake-up and sleep again.
+  static ThCond c(&other, PrivCondName);
+  std::atomic<int> waitResult{-1};
+  static BaseMutexClass bound;
+  bound.init(PrivMutexName);
+  c.ctlMutexP = addr(&bound);
+  bound.lockWord = 0x4000;
+  c.waitCount = 1;
+  std::thread w([&] { waitResult = kxPrivateWaitCondvar(addr(&c)); });
+  ASSERT_TRUE(eventually([&] { return c.condvarEventWordP != 0 && bound.lockWord == 0; }));
+  usleep(10000);
+  EXPECT_EQ(c.condvarEventWordP, m.mutexEventWordP);
+  EXPECT_EQ(kxPrivateSignalOrBroadcastCondvar(addr(&c), 0, 5), E_OK);
+  w.join();
+  EXPECT_EQ(waitResult.load(), 5);
+  c.waitCount = 0;
+  usleep(10000);
+  EXPECT_EQ(done.load(), 0);
+
+  // Both unrelated mutexes make progress.
+  EXPECT_EQ(kxPrivateReleaseMutex(addr(&m)), E_OK);
+  EXPECT_EQ(kxPrivateReleaseMutex(addr(&other)), E_OK);
+  a.join();
+  b.join();
+  EXPECT_EQ(done.load(), 2);
+}
+
+TEST(PrivateSynchDaemonTest, InterruptedAcquireIsRepeatedAndCountedOnce)
+{
+  installWakeupHandler();
+  ThMutex m(PrivMutexName);
+  auto counter = [](int which) { return ThreadStats::get(TS_MUTEX_BY_NAME + 24 * PrivMutexName + 8 * which); };
+  uint64_t acquires = counter(0), misses = counter(1), sleeps = counter(2);
+  m.acquire();
+  Job j([&] {
+    m.acquire();
+    m.release();
+  });
+  ASSERT_NE(j.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return counter(2) == sleeps + 1; }));
+  usleep(10000);
+  EXPECT_EQ(j.thP->wakeup(), E_OK);
+  // Back asleep after the interruption.
+  ASSERT_TRUE(eventually([&] { return counter(2) == sleeps + 2; }));
+  EXPECT_EQ(j.thP->waitMutex, &m);
+  m.release();
+  j.done.wait();
+  EXPECT_EQ(counter(0), acquires + 1);
+  EXPECT_EQ(counter(1), misses + 1);
+  EXPECT_EQ(m.lockWord, 0u);
+  EXPECT_EQ(m.mutexEventWordP, 0u);
+}
+
+TEST(PrivateSynchDaemonTest, InterruptedWaitIsASpuriousWakeUpHoldingTheMutex)
+{
+  installWakeupHandler();
+  ThMutex m(PrivMutexName);
+  ThCond c(&m, PrivCondName);
+  std::atomic<int> result{-1};
+  std::atomic<bool> held{false};
+  Job j([&] {
+    m.acquire();
+    result = c.wait(0, "interrupted");
+    held = m.isLockedByCaller();
+    m.release();
+  });
+  ASSERT_NE(j.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return c.condvarEventWordP != 0; }));
+  usleep(10000);
+  EXPECT_EQ(j.thP->wakeup(), E_OK);
+  j.done.wait();
+  EXPECT_EQ(result.load(), E_OK);
+  EXPECT_TRUE(held.load());
+  EXPECT_EQ(c.waitCount, 0);
+  EXPECT_EQ(c.condvarEventWordP, 0u);
+}
+
+TEST(PrivateSynchDaemonTest, PrivateObjectsNeverReachTheDevice)
+{
+  // The device is not open here: a call that went to it would answer 0
+  // at once and leave the lock word alone.
+  BaseMutexClass m;
+  m.init(PrivMutexName);
+  m.lockWord = 0x1000;
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = kxAcquireMutex(addr(&m), 0x2000); });
+  ASSERT_TRUE(eventually([&] { return m.mutexEventWordP != 0; }));
+  usleep(10000);
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(kxReleaseMutex(addr(&m)), E_OK);
+  t.join();
+  EXPECT_EQ(result.load(), E_OK);
+  EXPECT_EQ(m.lockWord, 0x2000u);
+}
+
+}  // namespace
