@@ -510,6 +510,7 @@ TEST_F(MailboxTest, AnEarlyReplyWithTheHandOffFlagIsNotRepliedAgain)
   start();
   std::atomic<int> rc{-1};
   std::atomic<uintptr_t> current{1};
+  std::atomic<int> finished{0};
   testHandlerFn = [&](MailboxHeader *mbP) {
     auto *w = reinterpret_cast<int32_t *>(reinterpret_cast<char *>(mbP) + MB_PARMS_OFFSET);
     w[1] = 7;
@@ -517,11 +518,15 @@ TEST_F(MailboxTest, AnEarlyReplyWithTheHandOffFlagIsNotRepliedAgain)
     Thread *thP = Thread::currentThP();
     current = thP->getThGbl(MBW_CURRENT_MAILBOX);
     thP->setThGbl(MBW_REPLY_SENT, thP->getThGbl(MBW_REPLY_SENT) | MB_REPLY_SENT);
+    finished++;
   };
   // A second reply would fail the reply's own checks (no waiter, nothing
   // pending) and end the process.
   for (int i = 0; i < 3; i++)
     EXPECT_EQ(roundTrip(MBKernelWorker, kTestType), 7);
+  // The sender has its answer before the handler has returned: let the
+  // handler finish before it is replaced.
+  ASSERT_TRUE(eventually([&] { return finished.load() == 3; }));
   EXPECT_EQ(rc.load(), E_OK);
   EXPECT_EQ(current.load(), 0u);
   testHandlerFn = [](MailboxHeader *mbP) { reinterpret_cast<int32_t *>(mbP)[12] = 9; };
