@@ -280,18 +280,6 @@ Thread *Thread::currentThP()
   return v == THREAD_KEY_MARKER ? nullptr : static_cast<Thread *>(v);
 }
 
-int Thread::currentKThread()
-{
-  Thread *thP = currentThP();
-  return thP != nullptr ? thP->kThread : -1;
-}
-
-const char *Thread::currentName()
-{
-  Thread *thP = currentThP();
-  return ThreadName2String(thP != nullptr ? thP->name : 0, nullptr);
-}
-
 // ---- Start-up of the thread machinery
 
 void Thread::initThreadState()

@@ -150,9 +150,6 @@ class Thread
 
   // The calling thread's descriptor, null for a thread without one.
   static Thread *currentThP();
-  // Its kernel thread id (kxGetThreadID), -1 when unknown.
-  static int currentKThread();
-  static const char *currentName();
 
   // Never returns: sets up statistics, pthread attributes and the start-up
   // pool, then runs mainRoutine(arg) on the initial thread.
@@ -209,7 +206,6 @@ class Thread
 
   uintptr_t getThGbl(int i) const { return gbls[i]; }
   void setThGbl(int i, uintptr_t v) { gbls[i] = v; }
-  bool isIdle() const { return status == statIdle; }
 
   // What the sleeps and polls of this class call; tests replace them.
   struct Platform
@@ -222,7 +218,6 @@ class Thread
 
  private:
   void resetGbls();
-  void newHandle();
   void dumpOne(HiResTime now) const;
   bool waitsLongerThan(HiResTime since) const;
   void printWaitTarget() const;

@@ -34,6 +34,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/tests/testSegment.h"
 #include "qx/tasking/traceCommand.h"
 
 namespace {
@@ -62,31 +63,6 @@ const std::map<std::string, std::pair<int, std::function<int(const Args &)>>> ca
   {"kxNoOp", {2, [](const Args &a) { return kxNoOp(static_cast<int>(a[0]), static_cast<int>(a[1])); }}},
   {"kxSetMaxspin", {1, [](const Args &a) { return kxSetMaxspin(static_cast<int>(a[0])); }}},
 };
-
-void makeSegment()
-{
-  kxFreeAllSharedMemory();
-  uint32_t maxSize = 0, base = 0;
-  int rc = kxCalcMaxSharedSegment(0, &maxSize);
-  if (rc == 0)
-    rc = initPtrSwizzling(1);
-  cxiMemoryMapping_t m = {0, 0, 42, -1, 0};
-  if (rc == 0)
-    rc = kxAllocSharedMemory(&m, 1, 1);
-  if (rc != 0)
-  {
-    printf("mkseg result=%d\n", rc);
-    return;
-  }
-  // The segment header, written through the window.
-  auto *hdr = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(m.vaddr));
-  hdr[0] = 0x62F30B4C;
-  hdr[1] = 7;
-  int def = kxDefineShSeg(m.kvaddr, &base);
-  int reg = kxRegisterBRIXSeg(1);
-  printf("mkseg vaddr=0x%x kvaddr=0x%x vindex=%d define=%d register=%d\n", m.vaddr, m.kvaddr,
-         m.vindex, def, reg);
-}
 
 void attachSegment()
 {
@@ -173,7 +149,7 @@ int main(int argc, char **argv)
       print("ktrace", rc);
     }
     else if (op == "mkseg")
-      makeSegment();
+      makeTestSegment(42);
     else if (op == "attachseg")
       attachSegment();
     else if (op == "tracedev")
