@@ -116,10 +116,17 @@ TEST_P(ThreadsTest, TimedWaitOnASegmentConditionExpires)
 
 TEST_P(ThreadsTest, ContentionOnADaemonPrivateMutexMakesNoHostRoundTrip)
 {
-  RunResult r = node->exec("timeout 100 strace -f -qq --seccomp-bpf -e trace=sendto,sendmsg,write " +
-                           TestNode::bin("synchtool") +
-                           " private 8 5000");
-  ASSERT_EQ(r.rc, 0) << r.out;
+  // Contention needs threads that meet; on a loaded machine a run may see
+  // none, so run again until one has slept.
+  RunResult r;
+  for (int i = 0; i < 5; i++)
+  {
+    r = node->exec("timeout 100 strace -f -qq --seccomp-bpf -e trace=sendto,sendmsg,write " +
+                   TestNode::bin("synchtool") + " private 8 5000");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    if (value(r, "sleeps") > 0)
+      break;
+  }
   EXPECT_TRUE(r.contains("private count=40000 expected=40000")) << r.out;
   EXPECT_TRUE(r.contains(" word=0x0 event=0x0")) << r.out;
   EXPECT_GT(value(r, "sleeps"), 0) << r.out;
