@@ -1,6 +1,8 @@
-// The module's error log and assertions against a minimal daemon side:
-// messages 10 and 19 become the daemon's error-log entries, and a kernel
-// assertion asks the daemon to die and then halts the node.
+// The module's error log and assertions: messages 10 and 19 become the
+// daemon's error-log entries (mbtestd, the daemon's side of the mailboxes),
+// and a kernel assertion asks the daemon to die and then halts the node
+// (against the test client's minimal daemon side, which takes the request
+// to die as the daemon will).
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -26,6 +28,17 @@ class ErrLogTest : public MbDaemonTest
   }
 };
 
+// With the daemon's own start-up, which makes its segment.
+class ErrLogDaemonTest : public MbDaemonTest
+{
+ protected:
+  ErrLogDaemonTest() : MbDaemonTest("elogd", false) {}
+  bool daemonSaid(const std::string &line) const
+  {
+    return daemonOut.find(line + "\n") != std::string::npos;
+  }
+};
+
 std::string seq(char first, int n)
 {
   std::string s;
@@ -34,9 +47,9 @@ std::string seq(char first, int n)
   return s;
 }
 
-TEST_F(ErrLogTest, KernelEntriesReachTheDaemonsLog)
+TEST_F(ErrLogDaemonTest, KernelEntriesReachTheDaemonsLog)
 {
-  startLogDaemon(4);
+  startMbTestd();
   std::string path = "/" + seq('a', 39);  // 40 characters
   std::string data = seq('A', 300);
   EXPECT_EQ(hook("elog gen " + path + " 12 3 -4 0xFF000007 " + data + " x==y"), "ok rc 0\n");
@@ -51,10 +64,10 @@ TEST_F(ErrLogTest, KernelEntriesReachTheDaemonsLog)
   }
   EXPECT_EQ(hook("elog spec 0x94B1F045 %d%64s%156h 214 vol " + sense), "ok rc 0\n");
   EXPECT_EQ(hook("elog spec 0x12345678 %s x"), "ok rc 0\n");
-  daemon.join();
+  stopMbTestd();
 
   std::string tag = "Tag=-16777209";  // 0xFF000007: made by the kernel
-  EXPECT_TRUE(daemonSaid("syslog: mbdaemon: Error=BRIX_GENERIC, ID=0x30D9195E, " + tag)) << daemonOut;
+  EXPECT_TRUE(daemonSaid("syslog: mbtestd: Error=BRIX_GENERIC, ID=0x30D9195E, " + tag)) << daemonOut;
   EXPECT_TRUE(daemonSaid("syslog: Generic error in " + path.substr(8) + " line 12  retCode 3, reasonCode -4"));
   EXPECT_TRUE(daemonSaid("syslog: " + tag + "   x==y"));
   EXPECT_TRUE(daemonSaid("syslog: " + tag + "   " + data.substr(0, 226)));

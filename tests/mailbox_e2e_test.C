@@ -1,6 +1,6 @@
-// The kernel side of the mailboxes against a minimal daemon side: records
-// taken from a class, queued to the daemon's worker, answered into the same
-// record, freed; and the answers when the mailboxes stop.
+// The kernel side of the mailboxes against the daemon's side (mbtestd):
+// records taken from a class, queued to the daemon's workers, answered into
+// the same record, freed; and the answers when the mailboxes stop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,15 +22,23 @@ class MailboxTest : public MbDaemonTest
   MailboxTest() : MbDaemonTest("mb") {}
 };
 
+// With the daemon's own start-up, which makes its segment.
+class MailboxDaemonTest : public MbDaemonTest
+{
+ protected:
+  MailboxDaemonTest() : MbDaemonTest("mbr", false) {}
+  unsigned long stateK() { return strtoul(field(hook("mb"), "state").c_str(), nullptr, 0); }
+};
+
 TEST_F(MailboxTest, NoDaemonNoMailbox)
 {
   EXPECT_TRUE(hook("mbsend 1 5").find("rc 307") != std::string::npos);
   EXPECT_TRUE(hook("mbget 1 0").find("rc 307") != std::string::npos);
 }
 
-TEST_F(MailboxTest, RequestsAreAnsweredInTheirRecord)
+TEST_F(MailboxDaemonTest, RequestsAreAnsweredInTheirRecord)
 {
-  startDaemon(2, 3);
+  startMbTestd("-w 2");
   EXPECT_TRUE(hook("mbsend 1 41").find("rc 0 reply 0x2a") != std::string::npos);
   // Many senders on two records: everyone gets its answer.
   std::vector<std::string> ids;
@@ -50,15 +58,15 @@ TEST_F(MailboxTest, RequestsAreAnsweredInTheirRecord)
     snprintf(want, sizeof(want), "rc 0 reply 0x%x", static_cast<unsigned>(100 * i + 1));
     EXPECT_NE(r.find(want), std::string::npos) << r;
   }
-  daemon.join();
-  EXPECT_NE(daemonOut.find("terminate=0"), std::string::npos) << daemonOut;
+  stopMbTestd();
+  EXPECT_NE(daemonOut.find("kx 9 rc=0\n"), std::string::npos) << daemonOut;
   // Once the daemon has stopped the mailboxes, requests answer 307.
   EXPECT_TRUE(hook("mbsend 1 5").find("rc 307") != std::string::npos);
 }
 
-TEST_F(MailboxTest, AFullClassMakesNonWaitersFailAndWaitersWait)
+TEST_F(MailboxDaemonTest, AFullClassMakesNonWaitersFailAndWaitersWait)
 {
-  startDaemon(1, 3);
+  startMbTestd("-w 1");
   std::string holder = node->admin("hookbg mbget 1 800").out.substr(3);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The only record is taken: a request that may not wait gets 54.
@@ -77,7 +85,7 @@ TEST_F(MailboxTest, EventWordsAndStorageCommands)
   EXPECT_TRUE(node->kxclient("--as-nobody call 9").contains("result=1 "));
 }
 
-TEST_F(MailboxTest, DeadManTimers)
+TEST_F(MailboxDaemonTest, DeadManTimers)
 {
   const Case cases[] = {
     {"block 109 32 10", "result=22"},
@@ -90,11 +98,13 @@ TEST_F(MailboxTest, DeadManTimers)
   for (const Case &c : cases)
     EXPECT_TRUE(node->kxclient(c.args).contains(c.expect)) << c.args;
 
-  startDaemon(1, 4);
+  startMbTestd();
   // Runs out with no I/O in progress: nothing happens.
   EXPECT_TRUE(node->kxclient("block 109 3 1").contains("result=0"));
   // Stopped in time: nothing happens either.
-  hook("poke 0xc0009018 1");  // nIOsInProgress[5]
+  char poke[64];
+  snprintf(poke, sizeof poke, "poke 0x%lx 1", stateK() + 4 + 4 * 5);  // nIOsInProgress[5]
+  hook(poke);
   EXPECT_TRUE(node->kxclient("block 109 5 1").contains("result=0"));
   EXPECT_TRUE(node->kxclient("block 109 5 0").contains("result=0"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include "qx/kernext/MemPool.h"
+#include "qx/kernext/kaddr.h"
 #include "qx/kernext/kLogger.h"
 #include "qx/pagemgr/MemorySubpool.h"
 #include "qx/kernext/kernOp.h"
@@ -158,6 +159,26 @@ Errno callLogSpecific(unsigned id, const char *format, const SpecArg *args, int 
   return LOGSPECIFIC(nullptr, id, 0, format, a...);
 }
 
+// Round-trip times of mbbench, one buffer per concurrent run.
+const long kBenchMax = 50000;
+const int kBenchRuns = 8;
+uint32_t benchBuf[kBenchRuns][kBenchMax];
+int benchInUse[kBenchRuns];
+
+void sortWords(uint32_t *a, long n)
+{
+  // Shell sort: no library in the module.
+  for (long gap = n / 2; gap > 0; gap /= 2)
+    for (long i = gap; i < n; i++)
+    {
+      uint32_t v = a[i];
+      long j = i;
+      for (; j >= gap && a[j - gap] > v; j -= gap)
+        a[j] = a[j - gap];
+      a[j] = v;
+    }
+}
+
 }  // namespace
 
 int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
@@ -215,6 +236,69 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     put(out, outLen, " us ", us);
     return 0;
   }
+  if (is(op, "mbbench") && argc == 2)
+  {
+    // mbbench N: N round trips of a class-4 no-op request (send, the
+    // daemon's handler, reply); the median and 99th percentile in ns.
+    long n = parseNum(argv[1]);
+    if (n < 1 || n > kBenchMax)
+      return EINVAL;
+    int run = 0;
+    while (run < kBenchRuns && __atomic_exchange_n(&benchInUse[run], 1, __ATOMIC_ACQUIRE) != 0)
+      run++;
+    if (run == kBenchRuns)
+      return EBUSY;
+    uint32_t *benchNs = benchBuf[run];
+    Errno err = E_OK;
+    long done = 0;
+    for (; done < n && err == E_OK; done++)
+    {
+      cxiTimeStruc_t t0, t1;
+      cxiGetTOD(&t0);
+      KernelMailbox *mbP;
+      err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, &mbP, 12);
+      if (err != E_OK)
+        break;
+      auto *words = reinterpret_cast<uint32_t *>(mbP->parms());
+      words[0] = static_cast<uint32_t>(done);
+      words[1] = 0xFFFFFFFFu;
+      err = mbP->sendToDaemonWithReply();
+      mbP->kFree();
+      cxiGetTOD(&t1);
+      benchNs[done] = static_cast<uint32_t>((t1.tv_sec - t0.tv_sec) * 1000000000l + t1.tv_nsec - t0.tv_nsec);
+    }
+    if (err != E_OK)
+      put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    else
+    {
+      sortWords(benchNs, n);
+      put(out, outLen, "rc 0 n ", static_cast<unsigned long>(n));
+      put(out, outLen, " median_ns ", benchNs[(n - 1) / 2]);
+      put(out, outLen, " p99_ns ", benchNs[(n * 99 + 99) / 100 - 1]);
+      put(out, outLen, " max_ns ", benchNs[n - 1]);
+    }
+    __atomic_store_n(&benchInUse[run], 0, __ATOMIC_RELEASE);
+    return 0;
+  }
+  if (is(op, "mb") && argc == 1)
+  {
+    // The module's view of the daemon's mailboxes.
+    MailboxState *st = mailboxState();
+    put(out, outLen, "state ", SharedSegmentBase != 0 ? *kPtr<uint32_t>(SharedSegmentBase + SEG_MAILBOX_STATE_OFFSET) : 0,
+        true);
+    if (st == nullptr)
+      return 0;
+    put(out, outLen, " active ", static_cast<unsigned long>(st->kernelMailboxesActive));
+    const char *labels[3] = {" sizes ", " counts ", " free "};
+    for (int k = 0; k < 3; k++)
+      for (int c = 0; c < MB_NCLASSES; c++)
+      {
+        int32_t v = k == 0 ? st->mailboxMaxSize[c] : k == 1 ? st->nMailboxes[c] : st->freeList[c].count;
+        put(out, outLen, c == 0 ? labels[k] : ",", static_cast<unsigned long>(v));
+      }
+    put(out, outLen, " eventwords ", static_cast<unsigned long>(Mailbox::eventWordCount));
+    return 0;
+  }
   if (is(op, "mbget") && argc == 3)
   {
     // Takes a class-4 record (waiting or not), keeps it a while, frees it.
@@ -230,13 +314,20 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     }
     return 0;
   }
-  if (is(op, "elog") && argc == 9 && is(argv[1], "gen"))
+  if (is(op, "elog") && (argc == 9 || argc == 10) && is(argv[1], "gen"))
   {
-    // elog gen FILE LINE RC REASON TAG DATA EXPR: message 10.
-    Errno err = logGenIF(0, argv[2], static_cast<unsigned>(parseNum(argv[3])),
-                         static_cast<int>(parseNum(argv[4])), static_cast<int>(parseNum(argv[5])),
-                         textArg(argv[7]), textArg(argv[8]), static_cast<unsigned>(parseNum(argv[6])));
+    // elog gen FILE LINE RC REASON TAG DATA EXPR [COUNT]: message 10, COUNT
+    // times (once by default); the first error ends the run.
+    long count = argc == 10 ? parseNum(argv[9]) : 1;
+    Errno err = E_OK;
+    long sent = 0;
+    for (; sent < count && err == E_OK; sent++)
+      err = logGenIF(0, argv[2], static_cast<unsigned>(parseNum(argv[3])),
+                     static_cast<int>(parseNum(argv[4])), static_cast<int>(parseNum(argv[5])),
+                     textArg(argv[7]), textArg(argv[8]), static_cast<unsigned>(parseNum(argv[6])));
     put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    if (argc == 10)
+      put(out, outLen, " sent ", static_cast<unsigned long>(err == E_OK ? sent : sent - 1));
     return 0;
   }
   if (is(op, "elog") && argc >= 4 && is(argv[1], "spec"))

@@ -10,6 +10,7 @@
 #include "qx/kernext/linux/kx-plat.h"
 
 cxiWaitEvent_t *Mailbox::eventWordArrayP = nullptr;
+uint32_t Mailbox::eventWordCount = 0;
 
 namespace {
 
@@ -20,19 +21,6 @@ const Errno E_DMAPI_TIMEOUT = 678;
 bool daemonGone()
 {
   return DaemonPID == -2;
-}
-
-// Index of a synchronous DMAPI event type among the four, or -1.
-int eventBoxIndex(uint32_t msgType)
-{
-  switch (msgType)
-  {
-    case MB_DMEV_DESTROY: return 0;
-    case MB_DMEV_DATA: return 1;
-    case MB_DMEV_72: return 2;
-    case MB_DMEV_73: return 3;
-    default: return -1;
-  }
 }
 
 void listAppend(MailboxList &l, MailboxHeader *mbP)
@@ -62,8 +50,8 @@ MailboxHeader *listTakeHead(MailboxList &l)
 // Wakes the most recently idle worker of the class; the queue mutex is held.
 void wakeWorker(MailboxState *st, int cls)
 {
-  for (auto *w = kPtr<MailboxWaitElement>(st->waitingWorkers[cls]); w != nullptr;
-       w = kPtr<MailboxWaitElement>(w->next))
+  for (auto *w = kPtr<MsgWorkerWaitElement>(st->waitingWorkers[cls]); w != nullptr;
+       w = kPtr<MsgWorkerWaitElement>(w->next))
     if (w->waiting)
     {
       w->waiting = 0;
@@ -76,7 +64,7 @@ void wakeWorker(MailboxState *st, int cls)
 int available(MailboxState *st, int cls, uint32_t msgType)
 {
   int n = st->freeList[cls].count;
-  int idx = cls == MBKernelDmEventBox ? eventBoxIndex(msgType) : -1;
+  int idx = cls == MBKernelDmEventBox ? mbEventBoxIndex(msgType) : -1;
   if (idx >= 0)
   {
     // Each of the other synchronous event types keeps one box for itself.
@@ -122,7 +110,7 @@ Errno KernelMailbox::getFree(KernelOperation *opP, int typeNeeded, bool waitAllo
       st->allocSuccesses[typeNeeded]++;
       mbP->msgType = msgType;
       mbP->context = opP != nullptr ? opP->getOpContext() : 0;
-      int idx = typeNeeded == MBKernelDmEventBox ? eventBoxIndex(msgType) : -1;
+      int idx = typeNeeded == MBKernelDmEventBox ? mbEventBoxIndex(msgType) : -1;
       if (idx >= 0)
         st->eventBoxesInUse[idx]++;
       m.release();
@@ -162,7 +150,7 @@ void KernelMailbox::kFree()
   if (m.kAcquire() != E_OK)
     return;
   listAppend(st->freeList[allocType], this);
-  int idx = allocType == MBKernelDmEventBox ? eventBoxIndex(msgType) : -1;
+  int idx = allocType == MBKernelDmEventBox ? mbEventBoxIndex(msgType) : -1;
   if (idx >= 0 && st->eventBoxesInUse[idx] > 0)
     st->eventBoxesInUse[idx]--;
   st->freeRecordCond[allocType].signal();
@@ -243,6 +231,7 @@ void Mailbox::initModule() {}
 void Mailbox::termModule()
 {
   cxiWaitEvent_t *old = __atomic_exchange_n(&eventWordArrayP, nullptr, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&eventWordCount, 0u, __ATOMIC_SEQ_CST);
   cxiFreePinned(old);
 }
 
@@ -251,6 +240,7 @@ int kxAllocEventWords(kxWord count, kxWord resultP)
   if (!cxiIsSuperUser())
     return 1;
   cxiWaitEvent_t *old = __atomic_exchange_n(&Mailbox::eventWordArrayP, nullptr, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&Mailbox::eventWordCount, 0u, __ATOMIC_SEQ_CST);
   cxiFreePinned(old);
   if (count == 0 || count > (1u << 20))
     return 22;
@@ -260,6 +250,7 @@ int kxAllocEventWords(kxWord count, kxWord resultP)
   for (kxWord i = 0; i < count; i++)
     cxiWaitEventInit(&words[i]);
   __atomic_store_n(&Mailbox::eventWordArrayP, words, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&Mailbox::eventWordCount, count, __ATOMIC_SEQ_CST);
   uint32_t a = kAddr(words);
   return KovaErrno(cxiCopyOut(&a, reinterpret_cast<void *>(resultP), sizeof(a)));
 }

@@ -17,8 +17,10 @@ class Mailbox : public MailboxHeader
   // Queues a record the daemon answers without a reply (it frees it).
   static Errno sendToDaemon(MailboxHeader *mbP);
 
-  // The wait events of the daemon's I/O records (classes 0 and 2).
+  // The wait events of the daemon's I/O records (classes 0 and 2) and how
+  // many the daemon asked for.
   static cxiWaitEvent_t *eventWordArrayP;
+  static uint32_t eventWordCount;
 };
 
 class KernelMailbox : public Mailbox

@@ -17,6 +17,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/MBELogParms.h"
+#include "qx/tasking/Mailbox.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/cleanupStandIn.h"
@@ -643,10 +644,23 @@ void logShutdownCalled(unsigned flags, const char *file, unsigned line, Errno er
   exit(116);
 }
 
-void registerELogMBHandlers()
+// "Kernel logGenIF handler" and "Kernel logSpecIF handler".
+const ThreadName KernelLogGenIFHandler = 107;
+const ThreadName KernelLogSpecIFHandler = 108;
+
+void clearDumpBanner()
 {
   memset(DumpBanner, 0, sizeof DumpBanner);
   bannerTaken.store(false);
+}
+
+void registerELogMBHandlers()
+{
+  clearDumpBanner();
+  Mailbox::registerHandler(MB_ELOG_GEN, MBKernelWorker, HandleELogGenMB, sizeof(MBELogGenParms),
+                           KernelLogGenIFHandler, sendReply);
+  Mailbox::registerHandler(MB_ELOG_SPEC, MBKernelWorker, HandleELogSpecMB, sizeof(MBELogSpecParms),
+                           KernelLogSpecIFHandler, sendReply);
 }
 
 void HandleELogGenMB(MailboxHeader *mbP)

@@ -128,11 +128,12 @@ int doSyslog(int level, const char *format, ...) __attribute__((format(printf, 2
 extern void (*syslogOpenP)(const char *ident, int option, int facility);
 extern int (*syslogWriteP)(int level, const char *line);
 
-// Start-up: clears the dump banner.  The handlers of messages 10 and 19
-// (class 4, with reply, records of 560 and 1088 bytes, thread names 107
-// and 108) are registered here once the daemon's mailbox system exists;
-// until then the test daemon calls them itself.
+// Start-up, between the mailbox phases: clears the dump banner and
+// registers the handlers of messages 10 and 19 (class 4, with reply,
+// records of 560 and 1088 bytes).
 void registerELogMBHandlers();
+// Its first step: an empty banner, which the next fatal report fills.
+void clearDumpBanner();
 void HandleELogGenMB(MailboxHeader *mbP);
 void HandleELogSpecMB(MailboxHeader *mbP);
 

@@ -24,14 +24,31 @@ enum MailboxAllocType
   MB_NCLASSES = 8,
 };
 
-// The synchronous DMAPI event types that class 7 keeps a box for each.
-enum : uint32_t
+// Message types 0 to 126; the ones named here are those the mailbox code
+// itself tells apart.  Class 7 carries only the four synchronous DMAPI
+// events and keeps one box free for each of them.
+const int N_MAILBOX_MSG_TYPES = 127;
+enum MailboxMsgType : uint32_t
 {
-  MB_DMEV_DESTROY = 67,
-  MB_DMEV_DATA = 69,
-  MB_DMEV_72 = 72,
-  MB_DMEV_73 = 73,
+  MBdmDataEventSync = 67,
+  MBdmNamespEventSync = 69,
+  MBdmMountEvent = 72,
+  MBdmUserEventSync = 73,
 };
+
+// The index of a synchronous event type in eventBoxesInUse (the layout's
+// order: 69, 67, 72, 73), or -1.
+inline int mbEventBoxIndex(uint32_t msgType)
+{
+  switch (msgType)
+  {
+    case MBdmNamespEventSync: return 0;
+    case MBdmDataEventSync: return 1;
+    case MBdmMountEvent: return 2;
+    case MBdmUserEventSync: return 3;
+    default: return -1;
+  }
+}
 
 const int SEG_MAILBOX_STATE_OFFSET = 248;
 const int SEG_DISKIO_MAILBOX_LIST_OFFSET = 252;
@@ -45,16 +62,24 @@ struct MailboxList
 };
 static_assert(sizeof(MailboxList) == 12);
 
-// A daemon worker's wait element (daemon-owned).
-struct MailboxWaitElement
+// A daemon worker's wait element (daemon-owned).  An idle worker waits on
+// one from the head of its class's idle list; the module wakes the first
+// one from the head whose flag is set.
+struct MsgWorkerWaitElement
 {
-  ThCond cond;       // bound to the class's queue mutex
+  ThCond cond;       // bound to the class's queue mutex; name 91
   uint32_t next;     // 16
-  uint32_t unused;   // 20
+  uint32_t prev;     // 20
   int32_t waiting;   // 24: 1 while the worker sleeps for work
 };
-static_assert(offsetof(MailboxWaitElement, next) == 16);
-static_assert(offsetof(MailboxWaitElement, waiting) == 24);
+static_assert(sizeof(MsgWorkerWaitElement) == 28);
+static_assert(offsetof(MsgWorkerWaitElement, next) == 16);
+static_assert(offsetof(MsgWorkerWaitElement, prev) == 20);
+static_assert(offsetof(MsgWorkerWaitElement, waiting) == 24);
+// One element per mailbox of classes 4 to 7: the configuration's limits keep
+// those within the array (162 + 1 + 3 + 24 = 190).
+const int MB_WAIT_ELEMENTS = 192;
+static_assert(MB_WAIT_ELEMENTS * sizeof(MsgWorkerWaitElement) == 5376);
 
 struct MailboxState
 {
@@ -76,9 +101,11 @@ struct MailboxState
   uint32_t waitingWorkers[MB_NCLASSES];     // 1012
   uint32_t awaitingReply[MB_NCLASSES];      // 1044
   int32_t syncDmEvents;                     // 1076
-  int32_t eventBoxesInUse[4];               // 1080: types 67, 69, 72, 73
+  int32_t eventBoxesInUse[4];               // 1080: types 69, 67, 72, 73
   int32_t dmEventStats[10];                 // 1096
 };
+// The I/O counters and the state word 140 are read and changed by both
+// sides with atomic operations only.
 static_assert(sizeof(MailboxState) == 1136);
 static_assert(offsetof(MailboxState, daemonPid) == 136);
 static_assert(offsetof(MailboxState, kernelMailboxesActive) == 140);
@@ -116,6 +143,11 @@ static_assert(offsetof(MailboxHeader, mbReplyCond) == 24);
 static_assert(offsetof(MailboxHeader, replyPending) == 40);
 
 const int MB_PARMS_OFFSET = 44;
+
+// The daemon's own I/O records: classes 0 and 2 carry a kernel wait-event
+// word at byte 68 and three words from byte 76 that start at 0.
+const int MB_IO_EVENT_WORD_OFFSET = 68;
+const int MB_IO_WORDS_OFFSET = 76;
 
 // Message 108 (class 4): the module asks the daemon to make room in a heap
 // pool.  Size at byte 44, duration at 48 (mdTemp: the ephemeral pool,

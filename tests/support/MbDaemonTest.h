@@ -1,10 +1,14 @@
 // A fixture for whole-system tests of the module's mailbox users: a node
-// with its host and a registered segment, and the test client's minimal
-// daemon side (`kxclient mbdaemon`) run on demand.
+// with its host and either the test client's minimal daemon side
+// (`kxclient mbdaemon`, on a segment the test client registers) or the
+// daemon's own start-up up to its mailboxes (mbtestd, which creates its
+// segment itself), run on demand.
 #ifndef TESTS_SUPPORT_MBDAEMONTEST_H
 #define TESTS_SUPPORT_MBDAEMONTEST_H
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <memory>
@@ -16,20 +20,54 @@
 class MbDaemonTest : public ::testing::Test
 {
  protected:
-  explicit MbDaemonTest(const std::string &tag) : tag_(tag) {}
+  // testClientSegment: the test client registers a segment first (for
+  // kxclient mbdaemon); mbtestd needs none.
+  explicit MbDaemonTest(const std::string &tag, bool testClientSegment = true)
+    : tag_(tag), testClientSegment_(testClientSegment)
+  {
+  }
 
   void SetUp() override
   {
     node = std::make_unique<TestNode>(tag_);
     ASSERT_TRUE(node->start());
     ASSERT_TRUE(node->startHost());
-    ASSERT_TRUE(node->kxclient("mkseg").contains("register=0"));
+    if (testClientSegment_)
+    {
+      ASSERT_TRUE(node->kxclient("mkseg").contains("register=0"));
+    }
   }
   void TearDown() override
   {
     if (daemon.joinable())
       daemon.join();
+    if (mbtestdPid > 0)
+      kill(mbtestdPid, SIGKILL);
   }
+
+  // Starts mbtestd (options: -w worker1Threads, -d dmapiWorkerThreads);
+  // returns once its workers serve requests.
+  void startMbTestd(const std::string &options = "")
+  {
+    RunResult r = node->exec("sh -c '" + TestNode::bin("mbtestd") + " " + options +
+                             " /var/brix/mbtestd.stop 100 >/var/brix/mbtestd.out 2>&1 & echo $!'");
+    mbtestdPid = atoi(r.out.c_str());
+    ASSERT_GT(mbtestdPid, 0);
+    for (int i = 0; i < 200 && !mbtestdOutput().contains("ready\n"); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(mbtestdOutput().contains("ready\n")) << mbtestdOutput().out;
+  }
+  // Stops its mailboxes as clean-up does; daemonOut gets its output.
+  void stopMbTestd()
+  {
+    node->exec("touch /var/brix/mbtestd.stop");
+    for (int i = 0; i < 200 && !mbtestdOutput().contains("done\n"); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    daemonOut = mbtestdOutput().out;
+    ASSERT_TRUE(daemonOut.find("done\n") != std::string::npos) << daemonOut;
+    mbtestdPid = -1;
+  }
+  RunResult mbtestdOutput() { return node->exec("cat /var/brix/mbtestd.out"); }
 
   // Runs the test daemon with `records` class-4 records of `recSize` bytes
   // for `seconds`; returns once the module can take a record.
@@ -46,9 +84,11 @@ class MbDaemonTest : public ::testing::Test
   std::unique_ptr<TestNode> node;
   std::thread daemon;
   std::string daemonOut;
+  int mbtestdPid = -1;
 
  private:
   std::string tag_;
+  bool testClientSegment_;
 };
 
 #endif

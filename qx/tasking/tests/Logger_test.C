@@ -69,7 +69,7 @@ class LoggerTest : public ::testing::Test
     SharedSegmentBase = reinterpret_cast<char *>(&seg);
     SharedSegmentValid = 1;
     AssertOnStructureError = 0;
-    registerELogMBHandlers();
+    clearDumpBanner();
   }
   void TearDown() override
   {
@@ -382,7 +382,7 @@ TEST_F(LoggerTest, DumpBannerTakesTheFirstFatalReport)
   EXPECT_EQ(lines[4].rfind("brixd: Error=BRIX_GENERIC, ID=0x30D9195E, Tag=", 0), 0u);
   EXPECT_NE(lines[4], "brixd: Error=BRIX_GENERIC, ID=0x30D9195E, Tag=0");
 
-  registerELogMBHandlers();
+  clearDumpBanner();
   logGenIF(ELOG_FLAG_FATAL, "d.C", 4, 0, 0, nullptr, "z", 0);
   EXPECT_STREQ(DumpBanner, "\nFailure at line 4 in file d.C\nz\n");
 }

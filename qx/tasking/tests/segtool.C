@@ -150,7 +150,7 @@ T *at(uint32_t w)
 }
 
 MailboxState *st;
-MailboxWaitElement *elem;
+MsgWorkerWaitElement *elem;
 
 void *segAlloc(int n)
 {
@@ -191,7 +191,7 @@ void setUp()
     fl.tail = sxForm(r);
     fl.count++;
   }
-  elem = static_cast<MailboxWaitElement *>(segAlloc(sizeof(MailboxWaitElement)));
+  elem = static_cast<MsgWorkerWaitElement *>(segAlloc(sizeof(MsgWorkerWaitElement)));
   new (&elem->cond) ThCond(&st->queueMutex[MBKernelWorker], kCondWorkerWait);
   st->daemonPid = getpid();
   st->wasInitialized = 1;

@@ -15,6 +15,7 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/sharedSegStandIn.h"
 #include "qx/tasking/shutdownStandIn.h"
+#include "qx/classes/basic/idToString.h"
 #include "qx/tasking/synch.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
@@ -446,7 +447,10 @@ TEST_F(SynchTest, TimedWaiterSignalledWhileTheWatcherFiresForItNeverHangs)
 TEST_F(SynchTest, StatisticsOfNamesLieAtTheirOffsets)
 {
   static_assert(TS_MUTEX_BY_NAME + 24 * 195 + 16 < TS_COND_BY_NAME);
-  const MutexName name = 184;
+  // Names that no thread of the test process uses, so that nothing else
+  // counts into them between the checks.
+  const MutexName name = 150;
+  const CondvarName condName = 100;
   ThMutex m(name);
   uint64_t *rec = ThreadStats::statsP;
   uint64_t before = rec[(376 + 24 * name) / 8];
@@ -455,9 +459,9 @@ TEST_F(SynchTest, StatisticsOfNamesLieAtTheirOffsets)
   EXPECT_EQ(rec[(376 + 24 * name) / 8], before + 1);
   m.lockWord = 0;
 
-  ThCond c(&m, 132);
+  ThCond c(&m, condName);
   KernelSeam::watch(&m, &c);
-  uint64_t sleeps = rec[(5080 + 8 * 132) / 8];
+  uint64_t sleeps = rec[(5080 + 8 * condName) / 8];
   KernelSeam::waitAnswer = [](uint32_t a) {
     auto *cv = static_cast<ThCond *>(synchPtr(a));
     static_cast<BaseMutexClass *>(synchPtr(cv->ctlMutexP))->lockWord = 0;
@@ -466,16 +470,16 @@ TEST_F(SynchTest, StatisticsOfNamesLieAtTheirOffsets)
   m.acquire();
   c.wait(0, "counted");
   m.release();
-  EXPECT_EQ(rec[(5080 + 8 * 132) / 8], sleeps + 1);
+  EXPECT_EQ(rec[(5080 + 8 * condName) / 8], sleeps + 1);
 
   std::string dump = capturedOutput([] { BaseMutexClass::dumpLockStat(); });
   EXPECT_NE(dump.find("\nDump of mutex statistics:\n"), std::string::npos);
   char line[128];
-  snprintf(line, sizeof(line), "  %-30s %10lld ", "TimeoutWatcherMutexvar",
+  snprintf(line, sizeof(line), "  %-30s %10lld ", MutexToString(name),
            static_cast<long long>(rec[(376 + 24 * name) / 8]));
   EXPECT_NE(dump.find(line), std::string::npos) << dump;
-  snprintf(line, sizeof(line), "  %-52s %10d\n", "TimeoutWatcherCondvar",
-           static_cast<int>(rec[(5080 + 8 * 132) / 8]));
+  snprintf(line, sizeof(line), "  %-52s %10d\n", CondvarToString(condName),
+           static_cast<int>(rec[(5080 + 8 * condName) / 8]));
   EXPECT_NE(dump.find(line), std::string::npos) << dump;
   // Without the module the kernel table reads as zeros.
   EXPECT_NE(dump.find("  Blocking mutex name              acquires             conflicts\n"), std::string::npos);

@@ -1,0 +1,109 @@
+// The mailbox registrations of the subsystems that own message types, one
+// table per subsystem (mbTable*.C).  Each row is one
+// Mailbox::registerHandler call, made between the two mailbox phases; the
+// rows fix the record size of every class, so they are complete even where
+// the subsystem is not built yet.  Until it is, its handlers answer "not
+// supported": they leave the record as the module filled it (the module
+// presets every reply word to an error) and only trace the request; the
+// worker then disposes of the record as registered.  A subsystem that lands
+// replaces its stub handlers in its own table.
+#ifndef QX_TASKING_MBTABLES_H
+#define QX_TASKING_MBTABLES_H
+
+#include "qx/classes/basic/idToStringTables.h"
+#include "qx/tasking/Mailbox.h"
+
+struct MailboxRegistration
+{
+  uint32_t msgType;
+  MailboxAllocType allocType;
+  MailboxHandler rtnP;
+  int parmSize;  // the record's size, header included
+  ThreadName threadName;
+  MailboxMsgDisposition disposition;
+};
+
+// Registers the rows in order.
+template <int N>
+void registerMailboxTable(const MailboxRegistration (&rows)[N])
+{
+  for (const MailboxRegistration &r : rows)
+    Mailbox::registerHandler(r.msgType, r.allocType, r.rtnP, r.parmSize, r.threadName, r.disposition);
+}
+
+// What the stub handlers do; counted per type for the tests.
+void mbNotSupported(MailboxHeader *mbP);
+uint32_t mbNotSupportedCount(uint32_t msgType);
+
+#define MB_NOT_SUPPORTED_HANDLER(name) \
+  void name(MailboxHeader *mbP) { mbNotSupported(mbP); }
+
+// A thread name by its text, at compile time: a text not in the table does
+// not compile.
+namespace mbtables {
+struct ThreadNameRow
+{
+  ThreadName number;
+  const char *text;
+};
+#define MB_THREAD_ROW(n, pool, text) {n, text},
+#define MB_THREAD_ROW_R(n, pool, text, alt) {n, text},
+inline constexpr ThreadNameRow threadNameRows[] = {KOVA_NAMES_StdThread(MB_THREAD_ROW, MB_THREAD_ROW_R)};
+#undef MB_THREAD_ROW
+#undef MB_THREAD_ROW_R
+
+constexpr bool sameText(const char *a, const char *b)
+{
+  for (; *a != '\0' && *a == *b; a++, b++)
+  {
+  }
+  return *a == *b;
+}
+ThreadName noSuchThreadName();  // never defined: reaching it fails the compile
+}  // namespace mbtables
+
+consteval ThreadName TN(const char *text)
+{
+  for (const mbtables::ThreadNameRow &r : mbtables::threadNameRows)
+    if (mbtables::sameText(r.text, text))
+      return r.number;
+  return mbtables::noSuchThreadName();
+}
+
+// The registrations, in the order of the daemon's start-up.
+
+// Kernel request handlers: file operations, mount, sync, message 108 and the
+// other requests of the file-system layer.
+void RegisterXVFSMailboxes();
+// DMAPI: requests 48 to 101 and the event boxes (67, 69, 72, 73 in class 7).
+void RegisterXVFSdmMailboxes();
+// SAN file-sharing service: 111 to 119.
+void RegisterXVFSSanMailboxes();
+
+// Until the disk layer exists: the registration step of DiskSched::classInit,
+// its own I/O records 24 to 28 (no handlers).
+struct DiskSched
+{
+  static void classInit();
+};
+
+// Until the lock manager exists: SharedHashTab::registerMBHandlers, 18, 20,
+// 21, 35, 106 and 120.
+struct SharedHashTab
+{
+  static void registerMBHandlers();
+};
+
+// Until data shipping exists: DataShipBuffer::registerMBHandlers, 46, 47 and
+// 91 to 93.
+struct DataShipBuffer
+{
+  static void registerMBHandlers();
+};
+
+// Until DMAPI exists, `dmEventBox::conditionalReply`: the event box is
+// answered at once (its handler answered "not supported").  The caller holds
+// the class's queue mutex.
+void dmEventBoxConditionalReplyStandIn(KernelMailbox *mbP);
+
+#endif

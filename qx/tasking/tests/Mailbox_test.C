@@ -1,0 +1,780 @@
+// The daemon's side of the mailboxes as the daemon runs it: every
+// subsystem's registrations, the two phases, workers on daemon threads that
+// grow on demand, replies, the daemon's own I/O records and the stop.  The
+// module's half is played here by the same steps the module takes (take a
+// record, queue it, wake the first idle worker, wait for the reply, free it)
+// on the same locks; the state lies in daemon memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/MBELogParms.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/heapPoolsStandIn.h"
+#include "qx/tasking/mbTables.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+
+namespace {
+
+const uint32_t kEventWordsK = 0xC2000000u;
+const uint32_t kTestType = 0;  // no subsystem registers type 0
+
+template <class T>
+T *at(uint32_t w)
+{
+  return static_cast<T *>(synchPtr(w));
+}
+
+// What the fake module was asked.
+struct KernelLog
+{
+  int eventWords = -1;
+  int terminated = 0;
+  int ioEnabled = -1;
+  int allocEventWordsRc = 0;
+} klog;
+
+int fakeAllocEventWords(int count, uint32_t *arrayKP)
+{
+  klog.eventWords = count;
+  *arrayKP = kEventWordsK;
+  return klog.allocEventWordsRc;
+}
+int fakeInitKernelMailboxes()
+{
+  __atomic_store_n(&Mailbox::stateP->kernelMailboxesActive, 1, __ATOMIC_RELEASE);
+  return 0;
+}
+int fakeTerminateMailboxes()
+{
+  klog.terminated++;
+  return 0;
+}
+int fakeEnableIO(int enable)
+{
+  klog.ioEnabled = enable;
+  return 0;
+}
+
+// ---- The module's steps, on the daemon's locks
+
+MailboxState *st()
+{
+  return Mailbox::stateP;
+}
+
+KernelMailbox *kGetFree(int cls, uint32_t msgType, int32_t context = 0x1234)
+{
+  ThMutex &m = st()->freeListMutex[cls];
+  m.acquire();
+  MailboxList &l = st()->freeList[cls];
+  auto *mbP = at<KernelMailbox>(l.head);
+  if (mbP != nullptr)
+  {
+    l.head = mbP->next;
+    if (l.head == 0)
+      l.tail = 0;
+    l.count--;
+    mbP->next = 0;
+    mbP->msgType = msgType;
+    mbP->context = context;
+  }
+  m.release();
+  return mbP;
+}
+
+void kFree(KernelMailbox *mbP)
+{
+  ThMutex &m = st()->freeListMutex[mbP->allocType];
+  m.acquire();
+  MailboxList &l = st()->freeList[mbP->allocType];
+  mbP->next = 0;
+  if (l.tail != 0)
+    at<MailboxHeader>(l.tail)->next = synchForm(mbP);
+  else
+    l.head = synchForm(mbP);
+  l.tail = synchForm(mbP);
+  l.count++;
+  st()->freeRecordCond[mbP->allocType].signal();
+  m.release();
+}
+
+// Queues the record and wakes the first idle worker; the queue mutex is
+// held.
+void kQueueLocked(MailboxHeader *mbP)
+{
+  int cls = mbP->allocType;
+  MailboxList &q = st()->queue[cls];
+  mbP->next = 0;
+  if (q.tail != 0)
+    at<MailboxHeader>(q.tail)->next = synchForm(mbP);
+  else
+    q.head = synchForm(mbP);
+  q.tail = synchForm(mbP);
+  q.count++;
+  for (auto *w = at<MsgWorkerWaitElement>(st()->waitingWorkers[cls]); w != nullptr;
+       w = at<MsgWorkerWaitElement>(w->next))
+    if (w->waiting)
+    {
+      w->waiting = 0;
+      w->cond.broadcast(E_OK);
+      break;
+    }
+}
+
+void kSend(MailboxHeader *mbP)
+{
+  ThMutex &q = st()->queueMutex[mbP->allocType];
+  q.acquire();
+  kQueueLocked(mbP);
+  q.release();
+}
+
+void kSendWithReply(KernelMailbox *mbP)
+{
+  int cls = mbP->allocType;
+  ThMutex &q = st()->queueMutex[cls];
+  q.acquire();
+  kQueueLocked(mbP);
+  mbP->nextWaitingP = st()->awaitingReply[cls];
+  mbP->prevWaitingP = 0;
+  if (mbP->nextWaitingP != 0)
+    at<MailboxHeader>(mbP->nextWaitingP)->prevWaitingP = synchForm(mbP);
+  st()->awaitingReply[cls] = synchForm(mbP);
+  mbP->replyPending = 1;
+  while (mbP->replyPending)
+    mbP->mbReplyCond.wait(0, "test: waiting for mailbox reply");
+  q.release();
+}
+
+// One request with reply: its record's reply word (the first parameter
+// word after `parm`) comes back; -1 when nobody wrote it.
+int32_t roundTrip(int cls, uint32_t msgType, int32_t parm = 0, int32_t context = 0x1234)
+{
+  KernelMailbox *mbP = kGetFree(cls, msgType, context);
+  EXPECT_NE(mbP, nullptr);
+  auto *w = reinterpret_cast<int32_t *>(mbP->parms());
+  w[0] = parm;
+  w[1] = -1;
+  kSendWithReply(mbP);
+  int32_t reply = w[1];
+  kFree(mbP);
+  return reply;
+}
+
+// ---- Test handlers of type 0
+
+std::function<void(MailboxHeader *)> testHandlerFn;
+void testHandler(MailboxHeader *mbP)
+{
+  testHandlerFn(mbP);
+}
+
+class MailboxTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    klog = KernelLog();
+    Mailbox::kernelCalls = {fakeAllocEventWords, fakeInitKernelMailboxes, fakeTerminateMailboxes, fakeEnableIO};
+    savedWorkers = MaxWorkerThreads;
+    savedDmWorkers = MaxDmEventBoxThreads;
+    poolOneBefore = TH.currentPoolSizeP[ThPoolNonCritical];
+    testHandlerFn = [](MailboxHeader *mbP) {
+      auto *w = reinterpret_cast<int32_t *>(reinterpret_cast<char *>(mbP) + MB_PARMS_OFFSET);
+      w[1] = w[0] + 1;
+    };
+  }
+  void TearDown() override
+  {
+    if (started)
+    {
+      Mailbox::terminateAll();
+      // The workers end their jobs.
+      EXPECT_TRUE(eventually([] { return TH.currentPoolSizeP[ThPoolMBHandler] == 0; }));
+      EXPECT_TRUE(eventually([this] { return TH.currentPoolSizeP[ThPoolNonCritical] == poolOneBefore; }));
+    }
+    MaxWorkerThreads = savedWorkers;
+    MaxDmEventBoxThreads = savedDmWorkers;
+    heapPoolsStandInFailAfter(-1);
+  }
+
+  static void registerAll()
+  {
+    RegisterXVFSMailboxes();
+    RegisterXVFSdmMailboxes();
+    RegisterXVFSSanMailboxes();
+    DiskSched::classInit();
+    SharedHashTab::registerMBHandlers();
+    registerELogMBHandlers();
+    DataShipBuffer::registerMBHandlers();
+  }
+  // Phase 1, every registration plus the test type, phase 2.
+  void init()
+  {
+    ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
+    registerAll();
+    Mailbox::registerHandler(kTestType, MBKernelWorker, testHandler, 64, TestThreadName, sendReply);
+    ASSERT_EQ(Mailbox::initializePhase2(), E_OK);
+  }
+  void start()
+  {
+    init();
+    Mailbox::startThreads();
+    started = true;
+    ASSERT_TRUE(eventually([] {
+      for (int c = MBKernelWorker; c <= MBKernelDmEventBox; c++)
+        if (Mailbox::nWaitingMsgWorkerThreadsP[c] != 1)
+          return false;
+      return true;
+    }));
+  }
+  static int idle(int cls) { return __atomic_load_n(&Mailbox::nWaitingMsgWorkerThreadsP[cls], __ATOMIC_SEQ_CST); }
+  static int workers(int cls) { return __atomic_load_n(&Mailbox::nMsgWorkerThreadsP[cls], __ATOMIC_SEQ_CST); }
+
+  bool started = false;
+  int savedWorkers = 0, savedDmWorkers = 0, poolOneBefore = 0;
+};
+
+TEST_F(MailboxTest, AllRegistrationsFixTheClassesAndPhaseTwoLaysThemOut)
+{
+  init();
+  MailboxState *s = st();
+  const int sizes[MB_NCLASSES] = {120, 168, 120, 168, 1088, 1600, 56, 264};
+  const int counts[MB_NCLASSES] = {512, 1024, 8, 8, 48, 1, 3, 12};
+  for (int c = 0; c < MB_NCLASSES; c++)
+  {
+    EXPECT_EQ(s->mailboxMaxSize[c], sizes[c]) << allocClass2Str(c);
+    EXPECT_EQ(s->nMailboxes[c], counts[c]) << allocClass2Str(c);
+    EXPECT_EQ(s->freeList[c].count, counts[c]);
+  }
+  EXPECT_EQ(s->wasInitialized, 1);
+  EXPECT_EQ(s->kernelMailboxesActive, 1);
+  EXPECT_EQ(s->daemonPid, getpid());
+  EXPECT_STREQ(allocClass2Str(5), "MBKernelDaemonToDie");
+  EXPECT_STREQ(allocClass2Str(8), "Unknown");
+  EXPECT_STREQ(allocClass2Str(-1), "Unknown");
+
+  // Records follow each other at the class size from a 16-byte boundary,
+  // each knowing its class.
+  for (int c = 0; c < MB_NCLASSES; c++)
+  {
+    auto *first = at<MailboxHeader>(s->freeList[c].head);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 16, 0u);
+    int i = 0;
+    for (auto *mbP = first; mbP != nullptr; mbP = at<MailboxHeader>(mbP->next), i++)
+    {
+      ASSERT_EQ(reinterpret_cast<char *>(mbP), reinterpret_cast<char *>(first) + i * sizes[c]);
+      ASSERT_EQ(mbP->allocType, c);
+    }
+  }
+
+  // 520 event words, 16 bytes apart: class 0 in free-list order, then
+  // class 2; the three words after each are clear.
+  EXPECT_EQ(klog.eventWords, 520);
+  uint32_t expect = kEventWordsK;
+  for (int c : {MBDaemonIO, MBDaemonErrIO})
+    for (auto *mbP = at<MailboxHeader>(s->freeList[c].head); mbP != nullptr; mbP = at<MailboxHeader>(mbP->next))
+    {
+      auto *w = reinterpret_cast<uint32_t *>(mbP);
+      ASSERT_EQ(w[MB_IO_EVENT_WORD_OFFSET / 4], expect);
+      ASSERT_EQ(w[19] | w[20] | w[21], 0u);
+      expect += 16;
+    }
+  EXPECT_EQ(expect, kEventWordsK + 520 * 16);
+
+  // The disk-I/O list: class 1 then class 3 pushed, so class 3's last
+  // record comes first; linked through word 4.
+  std::vector<MailboxHeader *> diskList;
+  for (auto *mbP = at<MailboxHeader>(*Mailbox::diskIOListP()); mbP != nullptr; mbP = at<MailboxHeader>(mbP->nextWaitingP))
+    diskList.push_back(mbP);
+  ASSERT_EQ(diskList.size(), 1032u);
+  auto classOrder = [&](int from, int to, int cls) {
+    for (int i = from; i < to; i++)
+      if (diskList[i]->allocType != cls || (i > from && diskList[i] >= diskList[i - 1]))
+        return false;
+    return true;
+  };
+  EXPECT_TRUE(classOrder(0, 8, MBDaemonErrDiskIO));
+  EXPECT_TRUE(classOrder(8, 1032, MBDaemonDiskIO));
+
+  // One spare wait element per record of the kernel classes; none idle.
+  for (int c = MBKernelWorker; c <= MBKernelDmEventBox; c++)
+  {
+    int n = 0;
+    for (auto *w = at<MsgWorkerWaitElement>(s->spareWaitElements[c]); w != nullptr; w = at<MsgWorkerWaitElement>(w->next))
+    {
+      EXPECT_EQ(w->cond.boundMutex(), &s->queueMutex[c]);
+      n++;
+    }
+    EXPECT_EQ(n, counts[c]);
+    EXPECT_EQ(s->waitingWorkers[c], 0u);
+  }
+
+  // A record pointer in stored form and back.
+  auto *firstIO = at<MailboxHeader>(s->freeList[MBDaemonIO].head);
+  MailboxXPtr x(firstIO);
+  EXPECT_EQ(x.word(), s->freeList[MBDaemonIO].head);
+  EXPECT_EQ(static_cast<MailboxHeader *>(x.get()), firstIO);
+  EXPECT_EQ(x->allocType, MBDaemonIO);
+  EXPECT_TRUE(MailboxXPtr(nullptr).isNull());
+
+  // The registry, as the tables and the error log made it.
+  EXPECT_EQ(Mailbox::handlerP[10].rtnP, HandleELogGenMB);
+  EXPECT_EQ(Mailbox::handlerP[10].threadName, 107);
+  EXPECT_EQ(Mailbox::handlerP[19].rtnP, HandleELogSpecMB);
+  EXPECT_EQ(Mailbox::handlerP[108].rtnP, HandleMBMalloc);
+  EXPECT_EQ(Mailbox::handlerP[108].threadName, 214);
+  EXPECT_EQ(Mailbox::handlerP[35].disposition, freeMailbox);
+  EXPECT_EQ(Mailbox::handlerP[35].threadName, 202);
+  EXPECT_EQ(Mailbox::handlerP[67].disposition, conditionalSendReply);
+  EXPECT_EQ(Mailbox::handlerP[23].disposition, freeMailbox);
+  EXPECT_EQ(Mailbox::handlerP[24].rtnP, nullptr);
+  for (int t : {16, 59, 125})
+    EXPECT_EQ(Mailbox::handlerP[t].rtnP, nullptr) << t;
+}
+
+TEST_F(MailboxTest, ConfiguredWorkerCountsSizeTheirClasses)
+{
+  MaxWorkerThreads = 5;
+  MaxDmEventBoxThreads = 2;
+  init();
+  EXPECT_EQ(st()->nMailboxes[MBKernelWorker], 5);
+  EXPECT_EQ(st()->nMailboxes[MBKernelDmEventBox], 2);
+}
+
+TEST_F(MailboxTest, PhasesFailWithoutMemoryOrEventWords)
+{
+  heapPoolsStandInFailAfter(0);
+  EXPECT_EQ(Mailbox::initializePhase1(), E_NOMEM);
+  heapPoolsStandInFailAfter(3);  // the state and two arrays
+  ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
+  registerAll();
+  EXPECT_EQ(Mailbox::initializePhase2(), E_NOMEM);
+  heapPoolsStandInFailAfter(-1);
+
+  ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
+  registerAll();
+  klog.allocEventWordsRc = E_NOMEM;
+  EXPECT_EQ(Mailbox::initializePhase2(), E_NOMEM);
+  EXPECT_EQ(st()->wasInitialized, 0);
+}
+
+using MailboxDeathTest = MailboxTest;
+
+TEST_F(MailboxDeathTest, RegistrationChecks)
+{
+  struct Case
+  {
+    const char *what;
+    std::function<void()> call;
+    const char *text;
+  };
+  auto other = [](MailboxHeader *) {};
+  const Case cases[] = {
+    {"type 127", [] { Mailbox::registerHandler(127, 4, testHandler, 64, 113, sendReply); },
+     "msgType >= 0 && msgType < N_MAILBOX_MSG_TYPES"},
+    {"type -1", [] { Mailbox::registerHandler(static_cast<uint32_t>(-1), 4, testHandler, 64, 113, sendReply); },
+     "msgType >= 0 && msgType < N_MAILBOX_MSG_TYPES"},
+    {"other routine", [other] { Mailbox::registerHandler(10, 4, other, 560, 107, sendReply); },
+     "hP->rtnP == rtnP"},
+    {"other thread name", [] { Mailbox::registerHandler(10, 4, HandleELogGenMB, 560, 108, sendReply); },
+     "hP->threadName == threadName"},
+    {"class 8", [] { Mailbox::registerHandler(kTestType, 8, testHandler, 64, 113, sendReply); },
+     "allocType >= 0 && allocType < LAST_ALLOC_TYPE"},
+    {"class -1", [] { Mailbox::registerHandler(kTestType, -1, testHandler, 64, 113, sendReply); },
+     "allocType >= 0 && allocType < LAST_ALLOC_TYPE"},
+    {"class 7 for type 0", [] { Mailbox::registerHandler(kTestType, 7, testHandler, 64, 113, conditionalSendReply); },
+     "allocType != MBKernelDmEventBox"},
+    {"conditional reply in class 4",
+     [] { Mailbox::registerHandler(kTestType, 4, testHandler, 64, 113, conditionalSendReply); },
+     "disposition != conditionalSendReply"},
+    {"after phase 2",
+     [] {
+       ASSERT_EQ(Mailbox::initializePhase2(), E_OK);
+       Mailbox::registerHandler(kTestType, 4, testHandler, 64, 113, sendReply);
+     },
+     "stateP->wasInitialized == false"},
+  };
+  for (const Case &c : cases)
+    EXPECT_DEATH(
+      {
+        ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
+        registerAll();
+        c.call();
+      },
+      c.text)
+      << c.what;
+}
+
+TEST_F(MailboxTest, RegisteringATypeAgainMayRaiseAnotherClass)
+{
+  ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
+  Mailbox::registerHandler(kTestType, MBKernelWorker, testHandler, 64, TestThreadName, sendReply);
+  Mailbox::registerHandler(kTestType, MBKernelSync, testHandler, 200, TestThreadName, sendReply);
+  EXPECT_EQ(st()->mailboxMaxSize[MBKernelWorker], 64);
+  EXPECT_EQ(st()->mailboxMaxSize[MBKernelSync], 200);
+  Mailbox::registerHandler(kTestType, MBKernelSync, testHandler, 100, TestThreadName, sendReply);
+  EXPECT_EQ(st()->mailboxMaxSize[MBKernelSync], 200);
+}
+
+TEST_F(MailboxTest, RequestsAreAnsweredDisposedAndCounted)
+{
+  start();
+  EXPECT_EQ(roundTrip(MBKernelWorker, kTestType, 41), 42);
+
+  // Type 1 is answered: the sender wakes, its record off the in-progress
+  // list; the stub left the reply word as the sender preset it.
+  uint32_t before = mbNotSupportedCount(1);
+  EXPECT_EQ(roundTrip(MBKernelWorker, 1), -1);
+  EXPECT_EQ(mbNotSupportedCount(1), before + 1);
+  EXPECT_EQ(st()->awaitingReply[MBKernelWorker], 0u);
+
+  // Type 35 is not answered: the daemon puts the record back on the free
+  // list when its worker asks for the next request.
+  int nFree = st()->freeList[MBKernelWorker].count;
+  uint32_t released = mbNotSupportedCount(35);
+  KernelMailbox *mbP = kGetFree(MBKernelWorker, 35);
+  kSend(mbP);
+  EXPECT_TRUE(eventually([&] { return st()->freeList[MBKernelWorker].count == nFree; }));
+  EXPECT_EQ(mbNotSupportedCount(35), released + 1);
+  EXPECT_EQ(mbP->replyPending, 0);
+
+  // Class 6 (sync, no reply) and class 5 are served by their own workers.
+  nFree = st()->freeList[MBKernelSync].count;
+  kSend(kGetFree(MBKernelSync, 23));
+  EXPECT_TRUE(eventually([&] { return st()->freeList[MBKernelSync].count == nFree; }));
+  EXPECT_EQ(roundTrip(MBKernelDaemonToDie, 98), -1);
+
+  // Message 108 through the registry: room was made.
+  KernelMailbox *m108 = kGetFree(MBKernelWorker, MB_MSG_MALLOC);
+  auto *parms = reinterpret_cast<MBMallocParms *>(m108->parms());
+  *parms = MBMallocParms{4000, mdLong, -1};
+  kSendWithReply(m108);
+  EXPECT_EQ(parms->reply, 0);
+  kFree(m108);
+
+  EXPECT_EQ(Mailbox::handlerP[kTestType].count, 1u);
+  EXPECT_EQ(Mailbox::handlerP[1].count, 1u);
+  EXPECT_EQ(Mailbox::handlerP[35].count, 1u);
+  EXPECT_EQ(Mailbox::handlerP[108].count, 1u);
+  std::string dump = capturedOutput([] { Mailbox::dumpState(); });
+  EXPECT_NE(dump.find("  Mailbox counts and sizes:\n    class MBDaemonIO: nMailboxes 512 mailboxMaxSize 120\n"),
+            std::string::npos)
+    << dump;
+  EXPECT_NE(dump.find("  nIOsInProgress 0 ()\n"), std::string::npos);
+  EXPECT_NE(dump.find("  Number of mailboxes queued to daemon from kernel:\n    class MBKernelWorker: 0\n"),
+            std::string::npos);
+  EXPECT_NE(dump.find("\nCount of mailbox message handler invocations\n"
+                      "         1  type   0  Test thread\n"
+                      "         1  type   1  Open handler\n"),
+            std::string::npos)
+    << dump;
+  Mailbox::resetStats();
+  EXPECT_EQ(Mailbox::handlerP[1].count, 0u);
+  EXPECT_EQ(st()->allocSuccesses[MBKernelWorker], 0);
+}
+
+TEST_F(MailboxTest, AHandlerRunsWithItsNameAndTheRequestsWords)
+{
+  start();
+  uintptr_t words[9] = {};
+  ThreadName name = -1;
+  MailboxHeader *seen = nullptr;
+  testHandlerFn = [&](MailboxHeader *mbP) {
+    Thread *thP = Thread::currentThP();
+    for (int i = 0; i < 9; i++)
+      words[i] = thP->getThGbl(i);
+    name = thP->name;
+    seen = mbP;
+  };
+  roundTrip(MBKernelWorker, kTestType, 0, 0x5150);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->msgType, kTestType);
+  EXPECT_EQ(words[MBW_CURRENT_MAILBOX], reinterpret_cast<uintptr_t>(seen));
+  EXPECT_EQ(words[MBW_QUOTA_FLAGS], 7u);
+  EXPECT_EQ(words[MBW_CALLER_CONTEXT], 0x5150u);
+  EXPECT_EQ(words[MBW_REPLY_SENT], 0u);
+  EXPECT_EQ(words[MBW_WORKER_CLASS], static_cast<uintptr_t>(MBKernelWorker));
+  EXPECT_EQ(name, TestThreadName);
+  // Idle again, under the idle name.
+  EXPECT_TRUE(eventually([] { return idle(MBKernelWorker) >= 1; }));
+}
+
+TEST_F(MailboxTest, AnEarlyReplyWithTheHandOffFlagIsNotRepliedAgain)
+{
+  start();
+  std::atomic<int> rc{-1};
+  std::atomic<uintptr_t> current{1};
+  std::atomic<int> finished{0};
+  testHandlerFn = [&](MailboxHeader *mbP) {
+    auto *w = reinterpret_cast<int32_t *>(reinterpret_cast<char *>(mbP) + MB_PARMS_OFFSET);
+    w[1] = 7;
+    rc = Mailbox::sendMsgReply(static_cast<Mailbox *>(mbP));
+    Thread *thP = Thread::currentThP();
+    current = thP->getThGbl(MBW_CURRENT_MAILBOX);
+    thP->setThGbl(MBW_REPLY_SENT, thP->getThGbl(MBW_REPLY_SENT) | MB_REPLY_SENT);
+    finished++;
+  };
+  // A second reply would fail the reply's own checks (no waiter, nothing
+  // pending) and end the process.
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(roundTrip(MBKernelWorker, kTestType), 7);
+  // The sender has its answer before the handler has returned: let the
+  // handler finish before it is replaced.
+  ASSERT_TRUE(eventually([&] { return finished.load() == 3; }));
+  EXPECT_EQ(rc.load(), E_OK);
+  EXPECT_EQ(current.load(), 0u);
+  testHandlerFn = [](MailboxHeader *mbP) { reinterpret_cast<int32_t *>(mbP)[12] = 9; };
+  EXPECT_EQ(roundTrip(MBKernelWorker, kTestType), 9);
+}
+
+TEST_F(MailboxTest, TheLastIdleWorkerTakingARequestStartsAnother)
+{
+  MaxWorkerThreads = 4;
+  start();
+  Latch release;
+  std::atomic<int> running{0};
+  std::vector<Thread *> ranOn;
+  ThMutex ranMutex(TestMutexName);
+  testHandlerFn = [&](MailboxHeader *mbP) {
+    ranMutex.acquire();
+    ranOn.push_back(Thread::currentThP());
+    ranMutex.release();
+    if (reinterpret_cast<int32_t *>(mbP)[11] == 1)  // a blocking request
+    {
+      running++;
+      release.wait();
+      running--;
+    }
+    reinterpret_cast<int32_t *>(mbP)[12] = 1;
+  };
+  auto send = [](int32_t blocking) {
+    auto *j = new Job([blocking] { roundTrip(MBKernelWorker, kTestType, blocking); });
+    j->start();
+    return j;
+  };
+
+  // The only idle worker takes a blocking request: a second one starts.
+  EXPECT_EQ(workers(MBKernelWorker), 1);
+  Job *a = send(1);
+  ASSERT_TRUE(eventually([&] { return running == 1 && workers(MBKernelWorker) == 2 && idle(MBKernelWorker) == 1; }));
+  release.open();
+  a->done.wait();
+  ASSERT_TRUE(eventually([] { return idle(MBKernelWorker) == 2; }));
+
+  // Two idle: taking one starts none, and the most recently idle worker
+  // (the one that served the blocking request) is woken.
+  Job *b = send(0);
+  b->done.wait();
+  EXPECT_EQ(workers(MBKernelWorker), 2);
+  ASSERT_EQ(ranOn.size(), 2u);
+  EXPECT_EQ(ranOn[1], ranOn[0]);
+
+  // Blocking requests one by one, as many as the class has records: the
+  // pool grows to worker1Threads and no further.
+  Latch release2;
+  testHandlerFn = [&](MailboxHeader *mbP) {
+    running++;
+    release2.wait();
+    running--;
+    reinterpret_cast<int32_t *>(mbP)[12] = 1;
+  };
+  std::vector<Job *> jobs;
+  for (int i = 0; i < 4; i++)
+  {
+    jobs.push_back(send(1));
+    ASSERT_TRUE(eventually([&] { return running == i + 1 && idle(MBKernelWorker) == (i < 3 ? 1 : 0); })) << i;
+  }
+  EXPECT_EQ(workers(MBKernelWorker), 4);
+  release2.open();
+  for (Job *j : jobs)
+    j->done.wait();
+  EXPECT_EQ(running, 0);
+  EXPECT_TRUE(eventually([] { return idle(MBKernelWorker) == 4; }));
+  EXPECT_EQ(workers(MBKernelWorker), 4);
+
+  // Class 5 never grows past its one worker.
+  for (int i = 0; i < 3; i++)
+    roundTrip(MBKernelDaemonToDie, 98);
+  EXPECT_EQ(workers(MBKernelDaemonToDie), 1);
+  EXPECT_TRUE(eventually([] { return idle(MBKernelDaemonToDie) == 1; }));
+  // The jobs stay: their threads may still be leaving their latches.
+}
+
+TEST_F(MailboxTest, TheDaemonsOwnRecordsAndTheStop)
+{
+  start();
+  DaemonMailbox *mbP = nullptr;
+  ASSERT_EQ(DaemonMailbox::getFree(MBDaemonIO, &mbP), E_OK);
+  EXPECT_EQ(mbP->allocType, MBDaemonIO);
+  EXPECT_EQ(st()->freeList[MBDaemonIO].count, 511);
+  mbP->dFree();
+  EXPECT_EQ(st()->freeList[MBDaemonIO].count, 512);
+
+  MailboxQueue q;
+  ASSERT_EQ(DaemonMailbox::getNFree(MBDaemonDiskIO, 3, &q), E_OK);
+  EXPECT_EQ(q.count, 3);
+  int n = 0;
+  for (auto *m = at<MailboxHeader>(q.head); m != nullptr; m = at<MailboxHeader>(m->next), n++)
+  {
+    if (m->next == 0)
+    {
+      EXPECT_EQ(synchForm(m), q.tail);
+    }
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(st()->freeList[MBDaemonDiskIO].count, 1021);
+
+  // Class 2 exhausted: a taker waits until a record comes back.
+  std::vector<DaemonMailbox *> all;
+  for (int i = 0; i < 8; i++)
+  {
+    ASSERT_EQ(DaemonMailbox::getFree(MBDaemonErrIO, &mbP), E_OK);
+    all.push_back(mbP);
+  }
+  std::atomic<int> got{-1};
+  Job &waiter = *new Job([&] {
+    DaemonMailbox *m;
+    got = DaemonMailbox::getFree(MBDaemonErrIO, &m);
+  });
+  waiter.start();
+  ASSERT_TRUE(eventually([&] { return st()->allocFailures[MBDaemonErrIO] >= 1; }));
+  EXPECT_EQ(got.load(), -1);
+  all.back()->dFree();
+  waiter.done.wait();
+  EXPECT_EQ(got.load(), E_OK);
+
+  // Another waits for n at once; the stop answers it 307.
+  std::atomic<int> gotN{-1};
+  Job &nWaiter = *new Job([&] {
+    MailboxQueue mq;
+    gotN = DaemonMailbox::getNFree(MBDaemonErrIO, 2, &mq);
+  });
+  nWaiter.start();
+  ASSERT_TRUE(eventually([&] { return st()->allocFailures[MBDaemonErrIO] >= 2; }));
+  Mailbox::terminateAll();
+  nWaiter.done.wait();
+  EXPECT_EQ(gotN.load(), E_DAEMON_DEATH);
+  EXPECT_EQ(klog.terminated, 1);
+  EXPECT_EQ(klog.ioEnabled, 0);
+  EXPECT_EQ(st()->kernelMailboxesActive, 0);
+
+  // After the stop everything answers 307 at once, and the idle workers
+  // have ended their jobs.
+  int freeBefore = st()->freeList[MBDaemonIO].count;
+  EXPECT_EQ(DaemonMailbox::getFree(MBDaemonIO, &mbP), E_DAEMON_DEATH);
+  EXPECT_EQ(mbP, nullptr);
+  EXPECT_EQ(st()->freeList[MBDaemonIO].count, freeBefore);
+  EXPECT_EQ(DaemonMailbox::getNFree(MBDaemonIO, 1, &q), E_DAEMON_DEATH);
+  Mailbox *next = nullptr;
+  EXPECT_EQ(Mailbox::getOneMailboxMessage(MBKernelWorker, nullptr, noDisposition, &next), E_DAEMON_DEATH);
+  EXPECT_TRUE(eventually([] { return TH.currentPoolSizeP[ThPoolMBHandler] == 0; }));
+  EXPECT_EQ(Mailbox::sendMsgReply(static_cast<Mailbox *>(at<MailboxHeader>(st()->freeList[MBKernelWorker].head))),
+            E_DAEMON_DEATH);
+}
+
+TEST_F(MailboxTest, WaitForTerminationWaitsForTheIOsAndSaysSoEveryThirtySeconds)
+{
+  init();
+  Mailbox::terminateAll();
+  static int sleeps;
+  sleeps = 0;
+  Mailbox::stateP->nIOsInProgress[3] = 2;
+  Mailbox::stateP->nIOsInProgress[32] = 1;
+  auto saved = Mailbox::sleepSecP;
+  Mailbox::sleepSecP = [](unsigned s) -> unsigned {
+    sleeps += static_cast<int>(s);
+    if (sleeps == 65)
+    {
+      Mailbox::stateP->nIOsInProgress[3] = 0;
+      Mailbox::stateP->nIOsInProgress[32] = 0;
+    }
+    return 0;
+  };
+  testing::internal::CaptureStderr();
+  Mailbox::waitForTermination();
+  std::string err = testing::internal::GetCapturedStderr();
+  Mailbox::sleepSecP = saved;
+  EXPECT_EQ(sleeps, 65);
+  size_t first = err.find("Waiting for resources to be reclaimed before exiting.\n");
+  ASSERT_NE(first, std::string::npos) << err;
+  size_t second = err.find("Waiting for resources to be reclaimed before exiting.\n", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(err.find("Waiting for resources", second + 1), std::string::npos);
+
+  // No I/O: at once.
+  sleeps = 0;
+  Mailbox::sleepSecP = [](unsigned) -> unsigned { return ++sleeps; };
+  Mailbox::waitForTermination();
+  Mailbox::sleepSecP = saved;
+  EXPECT_EQ(sleeps, 0);
+}
+
+TEST_F(MailboxDeathTest, BadRequestsAndCountsFailTheirChecks)
+{
+  EXPECT_DEATH(MailboxXPtr()->allocType++, "p != 0");
+  EXPECT_DEATH(
+    {
+      init();
+      Mailbox::stateP->nIOsInProgress[0] = -1;
+      Mailbox::waitForTermination();
+    },
+    "nIOs > 0");
+  EXPECT_DEATH(
+    {
+      start();
+      KernelMailbox *mbP = kGetFree(MBKernelWorker, kTestType);
+      mbP->msgType = 127;
+      kSend(mbP);
+      sleep(10);
+    },
+    "msgType >= 0 && \\(int\\)msgType < 127");
+  EXPECT_DEATH(
+    {
+      start();
+      KernelMailbox *mbP = kGetFree(MBKernelWorker, kTestType);
+      mbP->allocType = MBKernelSync;
+      // Queued to class 4 although it says class 6.
+      ThMutex &q = st()->queueMutex[MBKernelWorker];
+      q.acquire();
+      MailboxList &l = st()->queue[MBKernelWorker];
+      l.head = l.tail = synchForm(mbP);
+      l.count = 1;
+      for (auto *w = at<MsgWorkerWaitElement>(st()->waitingWorkers[MBKernelWorker]); w != nullptr;
+           w = at<MsgWorkerWaitElement>(w->next))
+        if (w->waiting)
+        {
+          w->waiting = 0;
+          w->cond.broadcast(E_OK);
+          break;
+        }
+      q.release();
+      sleep(10);
+    },
+    "mbP->allocType == allocType");
+}
+
+TEST(HandleMBMallocTest, GrowsThePoolTheDurationNamesAndAnswers)
+{
+  alignas(16) unsigned char rec[56] = {};
+  auto *mbP = reinterpret_cast<MailboxHeader *>(rec);
+  auto *p = reinterpret_cast<MBMallocParms *>(rec + MB_PARMS_OFFSET);
+  for (int32_t d : {mdTemp, mdPermanent})
+  {
+    *p = MBMallocParms{100000, d, -1};
+    HandleMBMalloc(mbP);
+    EXPECT_EQ(p->reply, 0);
+  }
+  heapPoolsStandInFailAfter(0);
+  *p = MBMallocParms{64, mdShort, -1};
+  HandleMBMalloc(mbP);
+  heapPoolsStandInFailAfter(-1);
+  EXPECT_EQ(p->reply, E_NOMEM);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// mbtestd: the daemon's start-up up to its mailboxes, inside a node, for the
+// whole-system tests and the round-trip benchmark.  It runs as the daemon
+// does (the initial thread on its low stack, daemon threads): cleans an old
+// segment, creates and fills the segment, registers with the module, runs
+// mailbox phase 1, every subsystem's registrations in start-up order,
+// phase 2 and enables I/O; then the main thread starts the workers and
+// serves until STOPFILE exists or SECONDS pass, and stops the mailboxes as
+// clean-up does.
+//
+//   mbtestd [-w worker1Threads] [-d dmapiWorkerThreads] STOPFILE SECONDS
+//
+// Output: the banner; "kx N ..." for each mailbox kernel call; "ready";
+// "syslog: LINE" for every error-log line; at the end the worker counts
+// ("workers 4=N 5=N 6=N 7=N"), "terminated", the error log's counts ("elog
+// written=N refused=N") and "done".  For the tests,
+// message 12 (a no-op whose handler is not built yet) answers its first
+// parameter word + 1 in the second.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/personality.h>
+#include <unistd.h>
+
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/mbTables.h"
+#include "qx/tasking/shutdownStandIn.h"
+#include "qx/tasking/startupStandIn.h"
+
+namespace {
+
+const char *stopFile = nullptr;
+int seconds = 0;
+
+int allocEventWordsLogged(int count, uint32_t *arrayKP)
+{
+  int rc = kxAllocEventWords(count, arrayKP);
+  printf("kx 6 count=%d rc=%d\n", count, rc);
+  return rc;
+}
+int initKernelMailboxesLogged()
+{
+  int rc = kxInitKernelMailboxes();
+  printf("kx 7 rc=%d\n", rc);
+  return rc;
+}
+int terminateMailboxesLogged()
+{
+  int rc = kxTerminateMailboxes();
+  printf("kx 9 rc=%d\n", rc);
+  return rc;
+}
+
+int printSyslogLine(int, const char *line)
+{
+  printf("syslog: %s\n", line);
+  return 0;
+}
+
+void echoNoOp(MailboxHeader *mbP)
+{
+  auto *w = reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(mbP) + MB_PARMS_OFFSET);
+  w[1] = w[0] + 1;
+}
+
+[[noreturn]] void finish(int rc)
+{
+  fflush(stdout);
+  DaemonShuttingDown = 1;
+  exit(rc);
+}
+
+void mainThreadBody(int)
+{
+  Mailbox::startThreads();
+  printf("ready\n");
+  fflush(stdout);
+  for (int tick = 0; tick < seconds * 20 && access(stopFile, F_OK) != 0; tick++)
+    usleep(50000);
+  printf("workers 4=%d 5=%d 6=%d 7=%d\n", Mailbox::nMsgWorkerThreadsP[4], Mailbox::nMsgWorkerThreadsP[5],
+         Mailbox::nMsgWorkerThreadsP[6], Mailbox::nMsgWorkerThreadsP[7]);
+  Mailbox::terminateAll();
+  printf("terminated\n");
+  Mailbox::waitForTermination();
+  printf("elog written=%d refused=%d\n", shSeg()->errLogWritten, shSeg()->errLogRefused);
+  printf("done\n");
+  finish(0);
+}
+
+int mainBody(int argc, char **argv)
+{
+  int opt;
+  while ((opt = getopt(argc, argv, "w:d:")) != -1)
+    if (opt == 'w')
+      MaxWorkerThreads = atoi(optarg);
+    else if (opt == 'd')
+      MaxDmEventBoxThreads = atoi(optarg);
+    else
+      return 2;
+  if (optind + 2 != argc)
+    return 2;
+  stopFile = argv[optind];
+  seconds = atoi(argv[optind + 1]);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  syslogWriteP = printSyslogLine;
+
+  if (kxOpenKova() < 0)
+  {
+    perror("kxOpenKova");
+    return 1;
+  }
+  CleanOldSharedMemory();
+  LinuxPoolUpperBoundary = reinterpret_cast<char *>(0x8FFFF000);
+  char *ppStart = nullptr, *ppEnd = nullptr;
+  InitMainProcess(const_cast<char *>("mbtestd"), &ppStart, &ppEnd);
+  consprintf(stdout, CatGets(18, 1, "%s initializing. {Version: %s  Built: %s %s} ...\n"), "mbtestd",
+             build_level, __DATE__, __TIME__);
+  if (kxRegisterBRIXDaemon(getpid()) != 0)
+  {
+    printf("register failed\n");
+    return 1;
+  }
+
+  Mailbox::kernelCalls = {allocEventWordsLogged, initKernelMailboxesLogged, terminateMailboxesLogged, kxEnableIO};
+  Errno err = Mailbox::initializePhase1();
+  if (err == E_OK)
+  {
+    RegisterXVFSMailboxes();
+    RegisterXVFSdmMailboxes();
+    RegisterXVFSSanMailboxes();
+    DiskSched::classInit();
+    SharedHashTab::registerMBHandlers();
+    registerELogMBHandlers();
+    DataShipBuffer::registerMBHandlers();
+    // Test only: the no-op request answers, where its handler-to-be would.
+    Mailbox::handlerP[12].rtnP = echoNoOp;
+    err = Mailbox::initializePhase2();
+  }
+  if (err != E_OK)
+  {
+    consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
+    printf("mailboxes failed %d\n", err);
+    finish(115);
+  }
+  kxEnableIO(1);
+  Thread::classInit(mainThreadBody, 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  // The heap of this non-PIE image grows from a break that the kernel
+  // places up to 1 GB above the image, which may be inside the token memory
+  // at 0x30000000: without address randomization it starts right after
+  // the image.
+  int pers = personality(0xFFFFFFFF);
+  if (pers != -1 && (pers & ADDR_NO_RANDOMIZE) == 0 && personality(pers | ADDR_NO_RANDOMIZE) != -1)
+  {
+    execv("/proc/self/exe", argv);
+    perror("execv");
+    return 1;
+  }
+  return Thread::runInitialThread(mainBody, argc, argv);
+}
