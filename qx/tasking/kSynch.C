@@ -367,6 +367,7 @@ Errno BaseMutexClass::internalAcquire(uint32_t newOwner)
     else if (mutexEventWordP == 0)
       kAssertFailed(kSrc, __LINE__, "mutexEventWordP != NULL");
     countMutexName(mutexName, 2);
+    bool onOverflow = mutexEventWordP == kAddr(&overflowEvent.event);
     int rc = cxiWaitEventWait(kPtr<cxiWaitEvent_t>(mutexEventWordP), &kss->lock,
                               (newOwner & LOCK_KERNEL_OWNER) ? 0 : CXI_WAIT_INTERRUPTIBLE);
     if (mutexEventWordP == 0)
@@ -395,7 +396,10 @@ Errno BaseMutexClass::internalAcquire(uint32_t newOwner)
       result = E_DAEMON_DEATH;
       break;
     }
-    if (rc != 1 && rc != 0)
+    // On the shared overflow entry a condition variable's broadcast with a
+    // code reaches mutex sleepers too: for them it is a plain wake-up.
+    bool overflowWake = rc >= 4096 && onOverflow;
+    if (rc != 1 && rc != 0 && !overflowWake)
       kAssertFailed(kSrc, __LINE__, "rc == (1) || rc == 0");
   }
   cxiBlockingMutexRelease(&kss->lock);
