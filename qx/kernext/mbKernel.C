@@ -25,26 +25,12 @@ bool daemonGone()
 
 void listAppend(MailboxList &l, MailboxHeader *mbP)
 {
-  mbP->next = 0;
-  if (l.tail != 0)
-    kPtr<MailboxHeader>(l.tail)->next = kAddr(mbP);
-  else
-    l.head = kAddr(mbP);
-  l.tail = kAddr(mbP);
-  l.count++;
+  mbListAppend(l, mbP, kPtr<MailboxHeader>, [](const void *p) { return kAddr(p); });
 }
 
 MailboxHeader *listTakeHead(MailboxList &l)
 {
-  auto *mbP = kPtr<MailboxHeader>(l.head);
-  if (mbP == nullptr)
-    return nullptr;
-  l.head = mbP->next;
-  if (l.head == 0)
-    l.tail = 0;
-  l.count--;
-  mbP->next = 0;
-  return mbP;
+  return mbListTakeHead(l, kPtr<MailboxHeader>);
 }
 
 // Wakes the most recently idle worker of the class; the queue mutex is held.

@@ -97,27 +97,12 @@ bool running(const MailboxState *st)
 
 void listAppend(MailboxList &l, MailboxHeader *mbP)
 {
-  mbP->next = 0;
-  uint32_t w = synchForm(mbP);
-  if (l.tail != 0)
-    at<MailboxHeader>(l.tail)->next = w;
-  else
-    l.head = w;
-  l.tail = w;
-  l.count++;
+  mbListAppend(l, mbP, at<MailboxHeader>, [](const void *p) { return synchForm(p); });
 }
 
 MailboxHeader *listTakeHead(MailboxList &l)
 {
-  auto *mbP = at<MailboxHeader>(l.head);
-  if (mbP == nullptr)
-    return nullptr;
-  l.head = mbP->next;
-  if (l.head == 0)
-    l.tail = 0;
-  l.count--;
-  mbP->next = 0;
-  return mbP;
+  return mbListTakeHead(l, at<MailboxHeader>);
 }
 
 // Adds delta to a worker count with a compare-and-swap loop; returns the

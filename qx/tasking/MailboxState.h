@@ -144,6 +144,37 @@ static_assert(offsetof(MailboxHeader, replyPending) == 40);
 
 const int MB_PARMS_OFFSET = 44;
 
+// The free lists and queues of the mailboxes link records by their
+// kernel-form addresses.  `toPtr` turns a link into a pointer in the
+// caller's address space and `toLink` a pointer back into a link, so the
+// module and the daemon share one implementation.
+template <class ToPtr, class ToLink>
+inline void mbListAppend(MailboxList &l, MailboxHeader *mbP, ToPtr toPtr, ToLink toLink)
+{
+  mbP->next = 0;
+  uint32_t link = toLink(mbP);
+  if (l.tail != 0)
+    toPtr(l.tail)->next = link;
+  else
+    l.head = link;
+  l.tail = link;
+  l.count++;
+}
+
+template <class ToPtr>
+inline MailboxHeader *mbListTakeHead(MailboxList &l, ToPtr toPtr)
+{
+  MailboxHeader *mbP = toPtr(l.head);
+  if (mbP == nullptr)
+    return nullptr;
+  l.head = mbP->next;
+  if (l.head == 0)
+    l.tail = 0;
+  l.count--;
+  mbP->next = 0;
+  return mbP;
+}
+
 // The daemon's own I/O records: classes 0 and 2 carry a kernel wait-event
 // word at byte 68 and three words from byte 76 that start at 0.
 const int MB_IO_EVENT_WORD_OFFSET = 68;
