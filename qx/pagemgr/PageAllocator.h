@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/pagemgr/DLink.h"
 #include "qx/pagemgr/MemoryDesc.h"
 #include "qx/pagemgr/MemorySubpool.h"
@@ -69,7 +70,7 @@ class PageAllocator
   int64_t nBytesPinned;
   int64_t nBytesNonStealable;
   uint32_t helperThreadP;
-  uint32_t lastStarvationMsgTime[2];
+  HiResTime lastStarvationMsgTime;
   int32_t nBufferAllocs;
   int32_t nWaitsAllQueuesExamined;
   int32_t nConsecutiveWaitSyncs;
@@ -106,6 +107,11 @@ class PageAllocator
   // ENOMEM when the descriptor subpool ran dry.
   Errno assignDescMemory(int descBytes, int sizeIndex, int vindex, int64_t offset,
                          int64_t *bytesInOut);
+
+  // At every periodic sync: 1 when allocations have had to wait after a
+  // full round of the queues in at least 15% of the calls for ten syncs in
+  // a row and no report was made in the last hour.
+  int checkBufferStarvation(HiResTime now);
 
   DLink_t *descList(unsigned set, int sizeIndex)
   {
