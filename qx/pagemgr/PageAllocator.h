@@ -27,7 +27,9 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/DLink.h"
+#include "qx/pagemgr/KeyHistory.h"
 #include "qx/pagemgr/MemoryDesc.h"
 #include "qx/pagemgr/MemorySubpool.h"
 #include "qx/tasking/synch.h"
@@ -113,6 +115,27 @@ class PageAllocator
   // a row and no report was made in the last hour.
   int checkBufferStarvation(HiResTime now);
 
+  // Sets every queue empty and the page counts to 0.
+  void initQueues();
+  // The queues; all with the mutex held.
+  void enqueueMostRecent(Buffer *bufP, Buffer::BufferQueue_t queue);
+  void enqueueLeastRecent(Buffer *bufP, Buffer::BufferQueue_t queue);
+  void dequeueLeastRecent(Buffer *bufP);
+  // The least recently used buffer of size index `index` on `queue`
+  // (free, cold, hot, prefetch or done), taken off it.
+  Buffer *dequeueLeastRecent(int index, Buffer::BufferQueue_t queue);
+  void requeueMostRecent(Buffer *bufP);
+  // Enqueues on hot or prefetch and holds the queue to its page budget:
+  // the oldest hot buffers go to the front of the cold queue (their keys
+  // leave the history), the oldest prefetch buffers to its back.
+  void enqueueMostRecentMax(Buffer *bufP, Buffer::BufferQueue_t queue);
+
+  // The re-access history in daemon memory, or null when it is off.
+  KeyHistory *history() const
+  {
+    return reinterpret_cast<KeyHistory *>(static_cast<uintptr_t>(keyHistoryP));
+  }
+
   DLink_t *descList(unsigned set, int sizeIndex)
   {
     return set == 0 ? &inactiveList[sizeIndex] : &noStealInactiveList[sizeIndex];
@@ -122,6 +145,13 @@ class PageAllocator
   // The number the next primary block gets; then advances.
   int takeBuddyNum();
   void checkNoFreeBuddy(cxiMemoryDesc_t *descP);
+  // A queue's overall list, its list for size index i and its page count
+  // (null where the queue has none).
+  DLink_t *overallList(Buffer::BufferQueue_t q);
+  DLink_t *sizeList(Buffer::BufferQueue_t q, int i);
+  int32_t *pageCount(Buffer::BufferQueue_t q);
+  void enqueue(Buffer *bufP, Buffer::BufferQueue_t queue, bool mostRecent);
+  void checkLinks(Buffer *bufP);
 };
 
 static_assert(sizeof(PageAllocator) == 1808);
