@@ -32,6 +32,7 @@
 #include "qx/pagemgr/KeyHistory.h"
 #include "qx/pagemgr/MemoryDesc.h"
 #include "qx/pagemgr/MemorySubpool.h"
+#include "qx/pagemgr/ReaccessStats.h"
 #include "qx/tasking/synch.h"
 
 const int NUM_STEAL_FUNCTIONS = 10;
@@ -78,7 +79,7 @@ class PageAllocator
   int32_t nConsecutiveWaitSyncs;
   int32_t nStolen[NUM_STEAL_FUNCTIONS];
   int32_t nStealRefused[NUM_STEAL_FUNCTIONS];
-  uint8_t reaccessStats[2][316];
+  ReaccessStats reaccessStats[2];  // current, previous interval
   uint32_t keyHistoryP;
   SXPtr<cxiMemoryDesc_t> headDescP;
   ThCond memStateCond[8];
@@ -129,6 +130,13 @@ class PageAllocator
   // the oldest hot buffers go to the front of the cold queue (their keys
   // leave the history), the oldest prefetch buffers to its back.
   void enqueueMostRecentMax(Buffer *bufP, Buffer::BufferQueue_t queue);
+
+  // An owner saw a re-access of a block of size index s stolen at steal
+  // sequence seq.
+  void updateReaccessStats(int s, uint16_t seq);
+  // Starts a new interval (the current one becomes the previous one when it
+  // saw any re-access); with `all`, forgets both and the steal order.
+  void resetReaccessStats(unsigned all);
 
   // The re-access history in daemon memory, or null when it is off.
   KeyHistory *history() const

@@ -192,3 +192,61 @@ TEST(KeyHistory, BadSizesAreInternalErrors)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SortOneIndex, MovesOnlyTheChangedIndexAndKeepsTies)
+{
+  struct
+  {
+    std::vector<double> value;
+    int idx;
+    std::vector<int32_t> before, after;
+  } cases[] = {
+      // 3 rose past 1 and 2 (equal) but not past 0.
+      {{9, 3, 3, 5}, 3, {0, 1, 2, 3}, {0, 3, 1, 2}},
+      // 0 fell behind 1 and 2, not behind the smaller 3.
+      {{2, 6, 6, 1}, 0, {0, 1, 2, 3}, {1, 2, 0, 3}},
+      // A tie with its neighbour moves nothing.
+      {{4, 4, 2, 1}, 1, {0, 1, 2, 3}, {0, 1, 2, 3}},
+  };
+  for (auto &c : cases)
+  {
+    std::vector<int32_t> order = c.before;
+    sortOneIndex(4, c.idx, order.data(), c.value.data());
+    EXPECT_EQ(order, c.after) << c.idx;
+  }
+}
+
+TEST(ReaccessStats, DistancesWrapAndRankTheSizes)
+{
+  alignas(8) static char mem[sizeof(PageAllocator)];
+  memset(mem, 0, sizeof(mem));
+  auto *pa = reinterpret_cast<PageAllocator *>(mem);
+  pa->resetReaccessStats(1);
+  EXPECT_EQ(pa->reaccessStats[0].stealOrder[12], 12);
+  // Steal sequence wrapped from 65,530 to 4: distance 10.
+  pa->reaccessSeq[5] = 4;
+  pa->updateReaccessStats(5, 65530);
+  EXPECT_EQ(pa->reaccessStats[0].totalDiff[5], 10);
+  EXPECT_EQ(pa->reaccessStats[0].avgDiff[5], 10);
+  EXPECT_DOUBLE_EQ(pa->reaccessStats[0].importance[5], 0.1);
+  EXPECT_EQ(pa->reaccessStats[0].stealOrder[0], 5);
+  // A re-access at distance 0 is infinitely important.
+  pa->reaccessSeq[2] = 7;
+  pa->updateReaccessStats(2, 7);
+  EXPECT_EQ(pa->reaccessStats[0].stealOrder[0], 2);
+  EXPECT_EQ(pa->reaccessStats[0].stealOrder[1], 5);
+
+  pa->resetReaccessStats(0);
+  EXPECT_EQ(pa->reaccessStats[1].nReaccesses[5], 1);
+  EXPECT_EQ(pa->reaccessStats[0].nReaccesses[5], 0);
+  EXPECT_EQ(pa->reaccessStats[0].interval, 1);
+  EXPECT_EQ(pa->reaccessStats[0].stealOrder[0], 2);  // the order stays
+  // A quiet interval does not replace the previous one.
+  pa->resetReaccessStats(0);
+  EXPECT_EQ(pa->reaccessStats[1].nReaccesses[5], 1);
+  EXPECT_EQ(pa->reaccessStats[0].interval, 2);
+}
+
+}  // namespace
