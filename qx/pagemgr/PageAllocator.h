@@ -38,6 +38,18 @@
 const int NUM_STEAL_FUNCTIONS = 10;
 const int MIN_POOL_PAGES = 1024;
 
+class CacheObj;
+
+// An owner's routine that takes a buffer back: 0 when the owner has let it
+// go; otherwise it keeps it, and *seqOut holds the steal sequence of the
+// block when the owner found it in the re-access history (pass 0 only).
+typedef int (*BufferStealFunction)(Buffer *bufP, CacheObj *ownerP, int stealFlags, int pass,
+                                   unsigned short *seqOut);
+
+// By steal-function index; slots 0-2 stay empty (never stolen).  Owners
+// fill their slots at start-up.
+extern BufferStealFunction BufferStealingFunctionsArray[10];
+
 class PageAllocator
 {
  public:
@@ -137,6 +149,15 @@ class PageAllocator
   // Starts a new interval (the current one becomes the previous one when it
   // saw any re-access); with `all`, forgets both and the steal order.
   void resetReaccessStats(unsigned all);
+
+  // Asks bufP's owner to let it go (the mutex is dropped around the call):
+  // 0 when the buffer was taken and is now a free header with its memory,
+  // on no queue; 16 when the owner was not asked; else the owner's refusal,
+  // with *reaccessed set when it came from a re-access.
+  int stealBuffer(Buffer *bufP, int stealFlags, int pass, unsigned *reaccessed);
+  // Walks one per-size list from its least recent end: the first buffer
+  // stolen, or null.  Re-accessed buffers move to the hot queue.
+  Buffer *runSizeQueueSteal(DLink_t *headP, Buffer::BufferQueue_t queue, int stealFlags, int pass);
 
   // The re-access history in daemon memory, or null when it is off.
   KeyHistory *history() const
