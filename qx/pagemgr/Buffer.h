@@ -84,6 +84,12 @@ class Buffer
   // Fresh header state; with `full` also forgets the memory.
   void init(unsigned full);
 
+  // Owners' queue requests, through PagePoolP (which takes its mutex).
+  void setRecentlyUsed(unsigned moreRecent);
+  // On: to the prefetch (done) queue; off: back to cold from there.
+  void setPrefetch(unsigned on);
+  void setDone(unsigned on);
+
   uint32_t getBufferType() const { return field(0, 5); }
   BufferQueue_t getOnQueue() const { return static_cast<BufferQueue_t>(field(5, 3)); }
   MemArea_t getMemArea() const { return static_cast<MemArea_t>(field(8, 2)); }

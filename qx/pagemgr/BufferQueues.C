@@ -253,3 +253,76 @@ void PageAllocator::enqueueMostRecentMax(Buffer *bufP, Buffer::BufferQueue_t que
     l = older;
   }
 }
+
+PageAllocator *PagePoolP = nullptr;
+
+void PageAllocator::setRecentlyUsed(Buffer *bufP, unsigned moreRecent, unsigned lockHeld)
+{
+  if (!lockHeld)
+    mutex.acquire();
+  Buffer::BufferQueue_t queue = bufP->getOnQueue();
+  POOL_ASSERT(queue != Buffer::onFreeQueue, "queue != Buffer::onFreeQueue");
+  if (!bufP->getBeingStolen() && (queue == Buffer::onColdQueue || queue == Buffer::onHotQueue))
+  {
+    if (moreRecent)
+      requeueMostRecent(bufP);
+    else
+    {
+      dequeueLeastRecent(bufP);
+      enqueueLeastRecent(bufP, queue);
+    }
+  }
+  if (!lockHeld)
+    mutex.release();
+}
+
+void PageAllocator::setQueue(Buffer *bufP, Buffer::BufferQueue_t toQueue, unsigned lockHeld)
+{
+  if (!lockHeld)
+    mutex.acquire();
+  Buffer::BufferQueue_t queue = bufP->getOnQueue();
+  POOL_ASSERT(toQueue != Buffer::onNoQueue && toQueue != Buffer::onNoStealQueue,
+              "toQueue != Buffer::onNoQueue && toQueue != Buffer::onNoStealQueue");
+  POOL_ASSERT(queue != Buffer::onFreeQueue, "onQueue != Buffer::onFreeQueue");
+  if (!bufP->getBeingStolen() && queue != Buffer::onNoQueue && queue != Buffer::onNoStealQueue &&
+      queue != toQueue)
+  {
+    dequeueLeastRecent(bufP);
+    if (toQueue == Buffer::onHotQueue || toQueue == Buffer::onPrefetchQueue)
+      enqueueMostRecentMax(bufP, toQueue);
+    else
+      enqueueMostRecent(bufP, toQueue);
+  }
+  if (!lockHeld)
+    mutex.release();
+}
+
+void Buffer::setRecentlyUsed(unsigned moreRecent)
+{
+  POOL_ASSERT(PagePoolP != nullptr, "PagePoolP != __null");
+  BufferQueue_t q = getOnQueue();
+  if (q == onColdQueue || q == onHotQueue || q == onFreeQueue)
+    PagePoolP->setRecentlyUsed(this, moreRecent, 0);
+}
+
+// The buffer's queue when `target` is switched on or off: on moves it
+// there, off moves it from there back to cold.
+static void switchQueue(Buffer *bufP, Buffer::BufferQueue_t target, unsigned on)
+{
+  POOL_ASSERT(PagePoolP != nullptr, "PagePoolP != __null");
+  Buffer::BufferQueue_t q = bufP->getOnQueue();
+  if (on && q != target)
+    PagePoolP->setQueue(bufP, target, 0);
+  else if (!on && q == target)
+    PagePoolP->setQueue(bufP, Buffer::onColdQueue, 0);
+}
+
+void Buffer::setPrefetch(unsigned on)
+{
+  switchQueue(this, onPrefetchQueue, on);
+}
+
+void Buffer::setDone(unsigned on)
+{
+  switchQueue(this, onDoneQueue, on);
+}

@@ -159,10 +159,25 @@ class PageAllocator
   // stolen, or null.  Re-accessed buffers move to the hot queue.
   Buffer *runSizeQueueSteal(DLink_t *headP, Buffer::BufferQueue_t queue, int stealFlags, int pass);
 
+  // Owners' queue requests; they take the mutex unless lockHeld.  Only a
+  // buffer on the cold or hot queue is moved to the front of its lists
+  // (moreRecent) or to their back.
+  void setRecentlyUsed(Buffer *bufP, unsigned moreRecent, unsigned lockHeld);
+  // Moves a buffer that is on a stealable queue and not being stolen to
+  // toQueue (hot and prefetch within their budgets).
+  void setQueue(Buffer *bufP, Buffer::BufferQueue_t toQueue, unsigned lockHeld);
+
   // The re-access history in daemon memory, or null when it is off.
   KeyHistory *history() const
   {
     return reinterpret_cast<KeyHistory *>(static_cast<uintptr_t>(keyHistoryP));
+  }
+  // The word holds a daemon address, which lies below 4 GB.
+  void setHistory(KeyHistory *hP)
+  {
+    uintptr_t a = reinterpret_cast<uintptr_t>(hP);
+    LOGASSERT_TEXT(a <= 0xFFFFFFFFu, "keyHistoryP below 4 GB");
+    keyHistoryP = static_cast<uint32_t>(a);
   }
 
   DLink_t *descList(unsigned set, int sizeIndex)
@@ -182,6 +197,9 @@ class PageAllocator
   void enqueue(Buffer *bufP, Buffer::BufferQueue_t queue, bool mostRecent);
   void checkLinks(Buffer *bufP);
 };
+
+// The daemon's page allocator.
+extern PageAllocator *PagePoolP;
 
 static_assert(sizeof(PageAllocator) == 1808);
 static_assert(offsetof(PageAllocator, inactiveList) == 24);

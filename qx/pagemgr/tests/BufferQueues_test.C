@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 #include "qx/pagemgr/PageAllocator.h"
@@ -11,6 +12,8 @@
 namespace {
 
 alignas(8) char space[sizeof(PageAllocator)];
+// The history's record must lie below 4 GB, as the daemon's heap does.
+alignas(8) char historySpace[sizeof(KeyHistory)];
 const int N = 8;
 cxiMemoryDesc_t descs[N];
 Buffer bufs[N];
@@ -26,7 +29,8 @@ class QueueTest : public ::testing::Test
   }
   void TearDown() override
   {
-    delete pa->history();
+    if (pa->history() != nullptr)
+      pa->history()->~KeyHistory();
     pa->keyHistoryP = 0;
   }
 
@@ -57,9 +61,9 @@ class QueueTest : public ::testing::Test
   void useHistory()
   {
     Errno err;
-    auto *h = new KeyHistory(16, 3, &err);
+    auto *h = new (historySpace) KeyHistory(16, 3, &err);
     ASSERT_EQ(err, E_OK);
-    pa->keyHistoryP = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
+    pa->setHistory(h);
   }
 
   PageAllocator *pa = nullptr;
@@ -247,6 +251,56 @@ TEST(ReaccessStats, DistancesWrapAndRankTheSizes)
   pa->resetReaccessStats(0);
   EXPECT_EQ(pa->reaccessStats[1].nReaccesses[5], 1);
   EXPECT_EQ(pa->reaccessStats[0].interval, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueTest, OwnersRequestsMoveOnlyWhatTheyMay)
+{
+  new (&pa->mutex) ThMutex(MutexName(54));
+  PagePoolP = pa;
+  pa->maxHotListPages = pa->maxPrefetchPages = 100;
+  Buffer *h1 = buf(0, 4);
+  Buffer *h2 = buf(1, 4);
+  Buffer *p = buf(2, 4);
+  Buffer *d = buf(3, 4);
+  pa->enqueueMostRecent(h1, Buffer::onHotQueue);
+  pa->enqueueMostRecent(h2, Buffer::onHotQueue);
+  pa->enqueueMostRecent(p, Buffer::onColdQueue);
+  pa->enqueueMostRecent(d, Buffer::onColdQueue);
+
+  // Less recent: to the back of the same queue.
+  h2->setRecentlyUsed(0);
+  EXPECT_EQ(onSizeList(Buffer::onHotQueue, 0), (std::vector<Buffer *>{h1, h2}));
+  h2->setRecentlyUsed(1);
+  EXPECT_EQ(onSizeList(Buffer::onHotQueue, 0), (std::vector<Buffer *>{h2, h1}));
+
+  p->setPrefetch(1);
+  EXPECT_EQ(p->getOnQueue(), Buffer::onPrefetchQueue);
+  EXPECT_EQ(pa->curPrefetchPages, 1);
+  p->setRecentlyUsed(0);  // not for prefetch buffers
+  EXPECT_EQ(p->getOnQueue(), Buffer::onPrefetchQueue);
+  p->setPrefetch(0);
+  EXPECT_EQ(p->getOnQueue(), Buffer::onColdQueue);
+  EXPECT_EQ(pa->curPrefetchPages, 0);
+
+  d->setDone(1);
+  EXPECT_EQ(d->getOnQueue(), Buffer::onDoneQueue);
+  d->setPrefetch(0);  // off for another queue leaves it
+  EXPECT_EQ(d->getOnQueue(), Buffer::onDoneQueue);
+  d->setDone(0);
+  EXPECT_EQ(d->getOnQueue(), Buffer::onColdQueue);
+
+  h1->setBeingStolen(true);
+  pa->setQueue(h1, Buffer::onColdQueue, 0);
+  EXPECT_EQ(h1->getOnQueue(), Buffer::onHotQueue);
+  h1->setBeingStolen(false);
+  EXPECT_DEATH(pa->setQueue(h1, Buffer::onNoStealQueue, 0),
+               quoted("toQueue != Buffer::onNoQueue && toQueue != Buffer::onNoStealQueue"));
+  PagePoolP = nullptr;
+  pa->mutex.~ThMutex();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace {
 alignas(8) char space[sizeof(PageAllocator)];
 cxiMemoryDesc_t descs[4];
 Buffer bufs[4];
+alignas(8) char historySpace[sizeof(KeyHistory)];  // below 4 GB
 
 // The owner refuses with the recorded sequence while its block is in the
 // history, on pass 0 only; later passes it lets the buffer go.
@@ -44,14 +45,14 @@ class StealTest : public ::testing::Test
     pa->resetReaccessStats(1);
     pa->maxHotListPages = 100;
     Errno err;
-    pa->keyHistoryP = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(new KeyHistory(16, 3, &err)));
+    pa->setHistory(new (historySpace) KeyHistory(16, 3, &err));
     calls = 0;
     pa->mutex.acquire();
   }
   void TearDown() override
   {
     pa->mutex.release();
-    delete pa->history();
+    pa->history()->~KeyHistory();
     pa->mutex.~ThMutex();
     BufferStealingFunctionsArray[7] = nullptr;
   }
