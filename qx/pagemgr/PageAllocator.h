@@ -32,6 +32,7 @@
 #include "qx/pagemgr/KeyHistory.h"
 #include "qx/pagemgr/MemoryDesc.h"
 #include "qx/pagemgr/MemorySubpool.h"
+#include "qx/pagemgr/MountList.h"
 #include "qx/pagemgr/ReaccessStats.h"
 #include "qx/tasking/synch.h"
 
@@ -166,6 +167,26 @@ class PageAllocator
   // Moves a buffer that is on a stealable queue and not being stolen to
   // toQueue (hot and prefetch within their budgets).
   void setQueue(Buffer *bufP, Buffer::BufferQueue_t toQueue, unsigned lockHeld);
+
+  // A file system mounts (add) or goes; with reassign the prefetch budget
+  // is divided again.
+  void updateMountList(FileSystem *fsP, unsigned add, unsigned reassign);
+  // Divides the prefetch budget among the mounts and tells them their
+  // shares; the mutex is dropped while the file systems are asked.
+  void assignPrefetchPerMount(unsigned lockHeld);
+  // The helper's periodic round: the prefetch shares again and a new
+  // interval of re-access statistics.  Returns the seconds to the next.
+  double rebalance(double unused);
+  MountList *mountList() const
+  {
+    return reinterpret_cast<MountList *>(static_cast<uintptr_t>(mountListP));
+  }
+  void setMountList(MountList *mlP)
+  {
+    uintptr_t a = reinterpret_cast<uintptr_t>(mlP);
+    LOGASSERT_TEXT(a <= 0xFFFFFFFFu, "mountListP below 4 GB");
+    mountListP = static_cast<uint32_t>(a);
+  }
 
   // The re-access history in daemon memory, or null when it is off.
   KeyHistory *history() const

@@ -80,3 +80,97 @@ TEST(MountList, ARunningAssignmentGetsACopyAndFullListsGrow)
 }
 
 }  // namespace
+
+#include <map>
+#include <new>
+#include <string.h>
+
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/pagemgr/prefetchShareStandIn.h"
+
+namespace {
+
+alignas(8) char space[sizeof(PageAllocator)];
+std::map<uintptr_t, int> told;
+PageAllocator *paP = nullptr;
+bool mountDuringAssignment = false;
+
+void fsInfo(FileSystem *fsP, DiskUID *uidP, int *blockSizeP)
+{
+  *uidP = uid(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fsP)));
+  *blockSizeP = 256 * 1024;
+}
+FileSystem *mounted(DiskUID u)
+{
+  return u.word[0] == 0x900 ? nullptr : reinterpret_cast<FileSystem *>(uintptr_t(u.word[0]));
+}
+int desired(FileSystem *fsP)
+{
+  if (mountDuringAssignment)
+  {
+    mountDuringAssignment = false;
+    paP->updateMountList(fs(3), 1, 0);  // works on a copy
+  }
+  return fsP == fs(1) ? 10 : 30;
+}
+void setBuffs(FileSystem *fsP, int n)
+{
+  told[reinterpret_cast<uintptr_t>(fsP)] = n;
+}
+
+TEST(PrefetchShare, MountsAreToldTheirSharesAndListsAreCopiedWhileInUse)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the mount list's word holds a daemon heap address below 4 GB";
+#endif
+  memset(space, 0, sizeof(space));
+  auto *pa = paP = reinterpret_cast<PageAllocator *>(space);
+  new (&pa->mutex) ThMutex(MutexName(54));
+  pa->setMountList(new MountList(nullptr));
+  pa->maxPrefetchPages = 1000;
+  standInFSInfo = fsInfo;
+  standInMountedFS = mounted;
+  standInDesiredBuffers = desired;
+  standInSetBuffsForPrefetch = setBuffs;
+  told.clear();
+
+  pa->updateMountList(fs(1), 1, 0);
+  EXPECT_TRUE(told.empty());
+  pa->updateMountList(fs(2), 1, 1);
+  EXPECT_EQ(told, (std::map<uintptr_t, int>{{0x100, 4}, {0x200, 11}}));
+  EXPECT_EQ(pa->mountCount[6], 2);
+
+  // A mount during an assignment makes a new current list; the old one is
+  // freed when the assignment ends.
+  MountList *before = pa->mountList();
+  mountDuringAssignment = true;
+  told.clear();
+  pa->assignPrefetchPerMount(0);
+  EXPECT_NE(pa->mountList(), before);
+  EXPECT_EQ(pa->mountList()->arrayInUse, 3);
+  EXPECT_EQ(pa->mountList()->useCount, 0);
+  EXPECT_EQ(pa->mountCount[6], 3);
+  EXPECT_EQ(told.size(), 2u);  // the running assignment saw the old list
+
+  // The helper's round divides again and starts a new interval.
+  told.clear();
+  EXPECT_EQ(pa->rebalance(0), 60.0);
+  EXPECT_EQ(told.size(), 3u);
+  EXPECT_EQ(pa->reaccessStats[0].interval, 1);
+
+  // Going without reassigning; a file system not in the list changes nothing.
+  pa->updateMountList(fs(2), 0, 0);
+  pa->updateMountList(fs(7), 0, 0);
+  EXPECT_EQ(pa->mountList()->arrayInUse, 2);
+  EXPECT_EQ(pa->mountCount[6], 2);
+
+  delete pa->mountList();
+  pa->mountListP = 0;
+  pa->mutex.~ThMutex();
+  standInFSInfo = nullptr;
+  standInMountedFS = nullptr;
+  standInDesiredBuffers = nullptr;
+  standInSetBuffsForPrefetch = nullptr;
+}
+
+}  // namespace
