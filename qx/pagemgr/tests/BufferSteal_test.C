@@ -1,0 +1,153 @@
+// Stealing buffers from their owners through steal routines that stand in
+// for the owning subsystems.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <new>
+
+#include "qx/pagemgr/PageAllocator.h"
+
+namespace {
+
+alignas(8) char space[sizeof(PageAllocator)];
+cxiMemoryDesc_t descs[4];
+Buffer bufs[4];
+alignas(8) char historySpace[sizeof(KeyHistory)];  // below 4 GB
+
+// The owner refuses with the recorded sequence while its block is in the
+// history, on pass 0 only; later passes it lets the buffer go.
+int calls = 0;
+PageAllocator *paP = nullptr;
+int reaccessOwner(Buffer *bufP, CacheObj *, int, int pass, unsigned short *seqOut)
+{
+  calls++;
+  if (pass == 0 && paP->history()->find(bufP->reaccessKey, 0, seqOut))
+    return 16;
+  bufP->inUse--;  // the owner drops its hold
+  return 0;
+}
+int stubbornOwner(Buffer *, CacheObj *, int, int, unsigned short *)
+{
+  calls++;
+  return 54;
+}
+
+class StealTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    memset(space, 0, sizeof(space));
+    pa = paP = reinterpret_cast<PageAllocator *>(space);
+    new (&pa->mutex) ThMutex(MutexName(54));
+    pa->initQueues();
+    pa->resetReaccessStats(1);
+    pa->maxHotListPages = 100;
+    Errno err;
+    pa->setHistory(new (historySpace) KeyHistory(16, 3, &err));
+    calls = 0;
+    pa->mutex.acquire();
+  }
+  void TearDown() override
+  {
+    pa->mutex.release();
+    pa->history()->~KeyHistory();
+    pa->mutex.~ThMutex();
+    BufferStealingFunctionsArray[7] = nullptr;
+  }
+
+  // A held 16 KB data buffer of an owner, on the cold queue.
+  Buffer *held(int i, int funcIndex)
+  {
+    memset(&descs[i], 0, sizeof(descs[i]));
+    descs[i].klength = 16;
+    Buffer *b = &bufs[i];
+    b->flags = 0;
+    b->init(1);
+    b->setAllocIndex(2);
+    b->iob.memoryDescP = &descs[i];
+    b->iob.dataLen = 16384;
+    b->setBufferType(btData);
+    b->setStealFuncIndex(funcIndex);
+    b->ownerP = 0x5000 + i;
+    b->inUse = 1;
+    pa->numDataBuffers++;
+    pa->enqueueMostRecent(b, Buffer::onColdQueue);
+    return b;
+  }
+
+  PageAllocator *pa = nullptr;
+};
+
+TEST_F(StealTest, AReaccessedBlockGoesHotOnPassZeroAndIsStolenOnPassOne)
+{
+  BufferStealingFunctionsArray[7] = reaccessOwner;
+  Buffer *b = held(0, 7);
+  b->reaccessKey = 0xABCD;
+  pa->reaccessSeq[2] = 12;
+  pa->history()->record(0xABCD, 10);
+
+  EXPECT_EQ(pa->runSizeQueueSteal(&pa->coldSizeQueue[2], Buffer::onColdQueue, 0, 0), nullptr);
+  EXPECT_EQ(b->getOnQueue(), Buffer::onHotQueue);
+  EXPECT_EQ(pa->curHotListPages, 4);
+  EXPECT_EQ(pa->nStealRefused[7], 1);
+  EXPECT_EQ(pa->reaccessStats[0].nReaccesses[2], 1);
+  EXPECT_EQ(pa->reaccessStats[0].totalDiff[2], 2);
+  EXPECT_EQ(pa->reaccessStats[0].stealOrder[0], 2);
+  EXPECT_FALSE(b->getBeingStolen());
+
+  EXPECT_EQ(pa->runSizeQueueSteal(&pa->hotSizeQueue[2], Buffer::onHotQueue, 0, 1), b);
+  EXPECT_EQ(pa->nStolen[7], 1);
+  EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
+  EXPECT_EQ(pa->curHotListPages, 0);
+  EXPECT_EQ(b->getBufferType(), uint32_t(btFree));
+  EXPECT_EQ(b->ownerP, 0u);
+  EXPECT_EQ(b->getInUse(), 0);
+  EXPECT_EQ(b->getDataLen(), 0);
+  EXPECT_EQ(b->getMemoryDesc(), &descs[0]);  // the memory stays
+  EXPECT_EQ(pa->numDataBuffers, 0);
+  // The steal was recorded under the next sequence of its size.
+  uint16_t seq = 0;
+  EXPECT_EQ(pa->history()->find(0xABCD, 0, &seq), 1);
+  EXPECT_EQ(seq, 12);
+  EXPECT_EQ(pa->reaccessSeq[2], 13);
+}
+
+TEST_F(StealTest, RefusalsMoveOnAndNonStealableBuffersAreNotAsked)
+{
+  BufferStealingFunctionsArray[7] = stubbornOwner;
+  Buffer *older = held(0, 7);
+  Buffer *newer = held(1, 7);
+  EXPECT_EQ(pa->runSizeQueueSteal(&pa->coldSizeQueue[2], Buffer::onColdQueue, 0, 1), nullptr);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(pa->nStealRefused[7], 2);
+  EXPECT_EQ(older->getOnQueue(), Buffer::onColdQueue);
+  EXPECT_EQ(newer->getOnQueue(), Buffer::onColdQueue);
+
+  // Index 1 is never stolen: its owner is not asked.
+  unsigned re = 0;
+  Buffer *ns = held(2, 1);
+  EXPECT_EQ(pa->stealBuffer(ns, 0, 0, &re), 16);
+  EXPECT_EQ(ns->getOnQueue(), Buffer::onColdQueue);
+  EXPECT_EQ(calls, 2);
+}
+
+int droppingOwner(Buffer *bufP, CacheObj *, int, int, unsigned short *)
+{
+  bufP->inUse = 0;
+  return 54;
+}
+
+TEST_F(StealTest, AnOwnerThatDroppedItsLastHoldHasGivenTheBufferUp)
+{
+  BufferStealingFunctionsArray[7] = droppingOwner;
+  Buffer *b = held(0, 7);
+  unsigned re = 1;
+  EXPECT_EQ(pa->stealBuffer(b, 0, 0, &re), 0);
+  EXPECT_EQ(re, 0u);
+  EXPECT_EQ(pa->nStolen[7], 1);
+  EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
+}
+
+}  // namespace
