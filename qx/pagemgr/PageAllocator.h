@@ -103,6 +103,20 @@ class PageAllocator
   static int PrimaryDescAllocBytes;
   // The segment's subpool of descriptors ("cxiMemoryDesc_t").
   static MemorySubpool *DescSubpoolP;
+  // The segment's subpool of buffer headers ("Buffer").
+  static MemorySubpool *BufferSubpoolP;
+
+  // Drops one hold of bufP (taking the mutex unless haveLock) and returns
+  // the holds left.  The last one makes a pool buffer free with its memory,
+  // gives a non-stealable buffer's memory to the no-steal reserve and frees
+  // the header of a buffer outside the pool; a buffer being stolen is left
+  // to the thread that steals it.
+  uint16_t release(Buffer *bufP, unsigned haveLock);
+  // Buffer headers (mutex held).  unassign: takes an idle header off its
+  // pool memory, frees it and returns the descriptor; free: frees a header
+  // without pool memory.
+  cxiMemoryDesc_t *unassignBufferHeader(Buffer *bufP);
+  void freeBufferHeader(Buffer *bufP);
 
   // Sets the descriptor lists and the ring to empty, nextBuddyNum to 1.
   void initDescLists();

@@ -1,0 +1,18 @@
+// STAND-IN (see kernelIOStandIn.h).
+#include "qx/pagemgr/kernelIOStandIn.h"
+
+namespace {
+int freeCalls = 0;
+}
+
+void cxiFreeKernelIOBuffer(cxiIOBuffer_t *iobP)
+{
+  iobP->pinCount = 0;
+  iobP->kernelIOBufferDescP = 0;
+  __atomic_add_fetch(&freeCalls, 1, __ATOMIC_RELAXED);
+}
+
+int standInFreeKernelIOCalls()
+{
+  return __atomic_load_n(&freeCalls, __ATOMIC_RELAXED);
+}

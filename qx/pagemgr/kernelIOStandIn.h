@@ -1,0 +1,14 @@
+// STAND-IN for what buffer headers use of the pool-memory pinning, which
+// is not built yet.  Its callers switch to the real one when that exists.
+#ifndef QX_PAGEMGR_KERNELIOSTANDIN_H
+#define QX_PAGEMGR_KERNELIOSTANDIN_H
+
+#include "qx/pagemgr/Buffer.h"
+
+// Pool-memory pinning, `cxiFreeKernelIOBuffer`: gives up the kernel's pin
+// of a buffer's memory.  Here only the buffer's record of the pin is
+// cleared; the calls are counted for tests.
+void cxiFreeKernelIOBuffer(cxiIOBuffer_t *iobP);
+int standInFreeKernelIOCalls();
+
+#endif

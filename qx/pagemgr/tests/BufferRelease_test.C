@@ -1,0 +1,194 @@
+// Giving buffers back, over a segment in plain memory (FakeSegment.h): the
+// descriptors only describe offsets and the headers come from the
+// segment's "Buffer" subpool.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/pagemgr/kernelIOStandIn.h"
+#include "qx/pagemgr/tests/FakeSegment.h"
+
+namespace {
+
+const int MB = 1 << 20;
+alignas(8) char allocatorSpace[sizeof(PageAllocator)];
+alignas(8) char historySpace[sizeof(KeyHistory)];  // below 4 GB
+
+class ReleaseTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    fs.create();
+    descs().spInit(sizeof(cxiMemoryDesc_t), "cxiMemoryDesc_t", &fs.tm(), muMemoryDesc);
+    bufs().spInit(sizeof(Buffer), "Buffer", &fs.tm(), muFsBuffer);
+    PageAllocator::DescSubpoolP = &descs();
+    PageAllocator::BufferSubpoolP = &bufs();
+    PageAllocator::PrimaryDescAllocIndex = 8;
+    PageAllocator::PrimaryDescAllocBytes = MB;
+    memset(allocatorSpace, 0, sizeof(allocatorSpace));
+    pa = reinterpret_cast<PageAllocator *>(allocatorSpace);
+    new (&pa->mutex) ThMutex(MutexName(54));
+    pa->initDescLists();
+    pa->initQueues();
+    pa->resetReaccessStats(1);
+    Errno err;
+    pa->setHistory(new (historySpace) KeyHistory(16, 3, &err));
+    int64_t b = 2 * MB;
+    ASSERT_EQ(pa->assignDescMemory(MB, 8, 1, 0, &b), E_OK);
+    ASSERT_EQ(b, 2 * MB);
+  }
+  void TearDown() override
+  {
+    pa->history()->~KeyHistory();
+    pa->mutex.~ThMutex();
+    fs.destroy();
+  }
+
+  MemorySubpool &descs() { return fs.seg()->subpools[spMemoryDesc]; }
+  MemorySubpool &bufs() { return fs.seg()->subpools[spBuffer]; }
+
+  // A held buffer of `type` over a 16 KB piece of pool memory, on `queue`,
+  // with one hold; counted as newBuffer counts it.
+  Buffer *held(uint32_t type, int stealIdx, Buffer::BufferQueue_t queue, unsigned set = 0)
+  {
+    pa->mutex.acquire();
+    cxiMemoryDesc_t *d = pa->getInactiveDesc(2, set);
+    auto *b = static_cast<Buffer *>(bufs().spAlloc());
+    b->flags = 0;
+    b->init(1);
+    b->iob.memoryDescP = d;
+    b->iob.dataAddr = 0x44000000u + d->offset;
+    b->iob.dataLen = 10000;
+    b->iob.pinCount = 1;
+    d->bufP = b;
+    b->setAllocIndex(2);
+    b->setMemState(Buffer::memPinned);
+    b->setBufferType(type);
+    b->setStealFuncIndex(stealIdx);
+    b->ownerP = 0x5000;
+    b->inUse = 1;
+    if (type == btData || type == btMetadata)
+      pa->numDataBuffers++;
+    if (stealIdx < FIRST_STEALABLE_FUNCTION)
+      pa->nBytesNonStealable += b->getMemoryLen();
+    pa->enqueueMostRecent(b, queue);
+    pa->mutex.release();
+    return b;
+  }
+
+  FakeSegment fs;
+  PageAllocator *pa = nullptr;
+};
+
+TEST_F(ReleaseTest, OnlyTheLastHoldGivesAStealableBufferBackToTheFreeQueue)
+{
+  Buffer *b = held(btData, 3, Buffer::onColdQueue);
+  b->reaccessKey = 0x1234;
+  pa->history()->record(0x1234, 7);
+  b->inUse = 2;
+  EXPECT_EQ(pa->release(b, 0), 1);
+  EXPECT_EQ(b->getOnQueue(), Buffer::onColdQueue);
+  EXPECT_EQ(pa->numDataBuffers, 1);
+
+  cxiMemoryDesc_t *d = b->getMemoryDesc();
+  EXPECT_EQ(pa->release(b, 0), 0);
+  // Keeps its memory and pinning; forgets its owner and contents.
+  EXPECT_EQ(b->getOnQueue(), Buffer::onFreeQueue);
+  EXPECT_EQ(b->getBufferType(), static_cast<uint32_t>(btFree));
+  EXPECT_EQ(b->getMemoryDesc(), d);
+  EXPECT_EQ(b->getMemState(), Buffer::memPinned);
+  EXPECT_EQ(b->getAllocIndex(), 2);
+  EXPECT_EQ(b->getDataLen(), 0);
+  EXPECT_EQ(b->ownerP, 0u);
+  EXPECT_EQ(b->reaccessKey, 0u);
+  EXPECT_EQ(b->getStealFuncIndex(), 0);
+  EXPECT_EQ(pa->numDataBuffers, 0);
+  EXPECT_EQ(pa->nBytesNonStealable, 0);
+  uint16_t seq;
+  EXPECT_EQ(pa->history()->find(0x1234, 0, &seq), 0) << "the key left the history";
+  pa->mutex.acquire();
+  EXPECT_EQ(pa->dequeueLeastRecent(2, Buffer::onFreeQueue), b);
+  pa->mutex.release();
+}
+
+TEST_F(ReleaseTest, ANonStealableBufferGivesItsMemoryToTheReserveAndWholeBlocksBack)
+{
+  // Both 16 KB pieces come from one 1 MB block; the rest of it stays on
+  // the general lists.
+  Buffer *a = held(btMetadata, 0, Buffer::onNoStealQueue);
+  Buffer *b = held(btMetadata, 1, Buffer::onNoStealQueue);
+  EXPECT_EQ(pa->nBytesNonStealable, 32768);
+  int before = standInFreeKernelIOCalls();
+
+  EXPECT_EQ(pa->release(a, 0), 0);
+  EXPECT_EQ(standInFreeKernelIOCalls(), before + 1);
+  EXPECT_EQ(pa->nBytesNonStealable, 16384);
+  EXPECT_EQ(pa->numDataBuffers, 1);
+  EXPECT_FALSE(pa->descList(1, 2)->isEmpty()) << "16 KB in the no-steal reserve";
+  EXPECT_TRUE(pa->noStealQueue.getNext() != &pa->noStealQueue);
+
+  // Taking the general pieces back and then the last buffer: the reserve
+  // holds a whole block again, which moves to the general lists.
+  pa->mutex.acquire();
+  std::vector<cxiMemoryDesc_t *> rest;
+  for (int i = 2; i < 8; i++)
+    if (cxiMemoryDesc_t *d = pa->getInactiveDesc(i, 0))
+    {
+      // Only pieces of the first block go to the reserve.
+      if (d->offset < static_cast<uint32_t>(MB))
+        pa->putInactiveDesc(d, 1);
+      else
+        rest.push_back(d);
+    }
+  for (cxiMemoryDesc_t *d : rest)
+    pa->putInactiveDesc(d, 0);
+  pa->mutex.release();
+
+  EXPECT_EQ(pa->release(b, 0), 0);
+  EXPECT_EQ(pa->nBytesNonStealable, 0);
+  EXPECT_EQ(pa->numDataBuffers, 0);
+  for (int i = 0; i < NUM_ALLOC_SIZES; i++)
+    EXPECT_TRUE(pa->descList(1, i)->isEmpty()) << "reserve size " << i;
+  EXPECT_EQ(pa->noStealQueue.getNext(), &pa->noStealQueue);
+  pa->mutex.acquire();
+  cxiMemoryDesc_t *b0 = pa->getInactiveDesc(8, 0);
+  cxiMemoryDesc_t *b1 = pa->getInactiveDesc(8, 0);
+  pa->mutex.release();
+  ASSERT_NE(b0, nullptr);
+  ASSERT_NE(b1, nullptr);
+  EXPECT_EQ(b0->offset + b1->offset, static_cast<uint32_t>(MB)) << "both blocks whole";
+}
+
+TEST_F(ReleaseTest, ABufferBeingStolenIsLeftToTheThief)
+{
+  Buffer *b = held(btData, 3, Buffer::onColdQueue);
+  b->setBeingStolen(true);
+  EXPECT_EQ(pa->release(b, 0), 0);
+  EXPECT_EQ(b->getOnQueue(), Buffer::onColdQueue);
+  EXPECT_EQ(b->getBufferType(), static_cast<uint32_t>(btData));
+  EXPECT_EQ(pa->numDataBuffers, 1);
+}
+
+TEST_F(ReleaseTest, AHeaderWithoutPoolMemoryIsFreed)
+{
+  auto *b = static_cast<Buffer *>(bufs().spAlloc());
+  b->flags = 0;
+  b->init(1);
+  b->setBufferType(btData);
+  b->setMemArea(Buffer::areaUnpinnedHeap);
+  b->inUse = 1;
+  pa->numDataBuffers = 1;
+  pa->mutex.acquire();
+  EXPECT_EQ(pa->release(b, 1), 0);
+  pa->mutex.release();
+  EXPECT_EQ(pa->numDataBuffers, 0);
+  // The subpool hands the same header out again.
+  EXPECT_EQ(bufs().spAlloc(), static_cast<void *>(b));
+}
+
+}  // namespace
