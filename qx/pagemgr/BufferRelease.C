@@ -3,6 +3,7 @@
 // and frees the header of a buffer outside the pool.
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/kernelIOStandIn.h"
+#include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/poolDebug.h"
 
 MemorySubpool *PageAllocator::BufferSubpoolP = nullptr;
@@ -14,6 +15,31 @@ bool isDataType(const Buffer *bufP)
   return t == btData || t == btMetadata;
 }
 }  // namespace
+
+Buffer *PageAllocator::newBufferHeader(int dataBytes, int allocIndex, Buffer::MemState_t memState,
+                                       Buffer::MemArea_t memArea, cxiMemoryDesc_t *descP)
+{
+  POOL_ASSERT(static_cast<int>(sizeof(Buffer)) <= BufferSubpoolP->spGetObjSize(),
+              "s <= (*(SharedSeg*)(UIntPtr(SharedSegmentBase))).bufferSubpool.spGetObjSize()");
+  auto *bufP = static_cast<Buffer *>(BufferSubpoolP->spAlloc());
+  if (bufP == nullptr)
+    return nullptr;
+  bufP->flags = 0;
+  bufP->init(1);
+  bufP->iob.dataAddr =
+      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cxiMapMemoryDesc(descP)));
+  bufP->iob.memoryDescP = descP;
+  bufP->iob.dataLen = dataBytes;
+  bufP->setAllocIndex(allocIndex);
+  bufP->setMemState(memState);
+  bufP->setMemArea(memArea);
+  POOL_ASSERT(descP->inactive.isEmpty(), "descP->inactive.isEmpty() == 1");
+  POOL_ASSERT(dataBytes <= descP->klength * 1024, "dataBytes <= (descP->klength * 1024)");
+  POOL_ASSERT(descP->bufP.get() == nullptr, "descP->bufP == __null");
+  descP->bufP = bufP;
+  cxiAllocKernelIOBuffer(&bufP->iob);
+  return bufP;
+}
 
 cxiMemoryDesc_t *PageAllocator::unassignBufferHeader(Buffer *bufP)
 {

@@ -112,9 +112,12 @@ class PageAllocator
   // the header of a buffer outside the pool; a buffer being stolen is left
   // to the thread that steals it.
   uint16_t release(Buffer *bufP, unsigned haveLock);
-  // Buffer headers (mutex held).  unassign: takes an idle header off its
+  // Buffer headers (mutex held).  new: a header from the subpool (null
+  // when none is left) over descP's memory, pinned for kernel I/O; unassign: takes an idle header off its
   // pool memory, frees it and returns the descriptor; free: frees a header
   // without pool memory.
+  Buffer *newBufferHeader(int dataBytes, int allocIndex, Buffer::MemState_t memState,
+                          Buffer::MemArea_t memArea, cxiMemoryDesc_t *descP);
   cxiMemoryDesc_t *unassignBufferHeader(Buffer *bufP);
   void freeBufferHeader(Buffer *bufP);
 

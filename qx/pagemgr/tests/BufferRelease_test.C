@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/kernelIOStandIn.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 
@@ -189,6 +190,67 @@ TEST_F(ReleaseTest, AHeaderWithoutPoolMemoryIsFreed)
   EXPECT_EQ(pa->numDataBuffers, 0);
   // The subpool hands the same header out again.
   EXPECT_EQ(bufs().spAlloc(), static_cast<void *>(b));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReleaseTest, MappingRecordsRunOutAtEightAndAreReused)
+{
+  // Record 0 is the segment's own.
+  std::vector<cxiMemoryMapping_t *> got;
+  for (int i = 1; i < 8; i++)
+  {
+    cxiMemoryMapping_t *m = nullptr;
+    ASSERT_EQ(AllocSharedMemoryStruct(&m), E_OK);
+    EXPECT_EQ(m->vindex, i);
+    EXPECT_EQ(m, &fs.seg()->memMapping[i]);
+    m->kBytes = 1024;  // in use
+    got.push_back(m);
+  }
+  cxiMemoryMapping_t *m = nullptr;
+  EXPECT_EQ(AllocSharedMemoryStruct(&m), E_NOSPC);
+  EXPECT_EQ(m, nullptr);
+
+  EXPECT_EQ(FreeSharedMemoryStruct(got[2]), E_OK);
+  EXPECT_EQ(got[2]->vindex, -1);
+  ASSERT_EQ(AllocSharedMemoryStruct(&m), E_OK);
+  EXPECT_EQ(m, got[2]);
+  EXPECT_EQ(m->vindex, 3);
+  for (cxiMemoryMapping_t *r : got)
+    setMemoryMappingFree(r);
+}
+
+TEST_F(ReleaseTest, AHeaderOverPoolMemoryPointsAtItsMappingAndGivesTheDescriptorBack)
+{
+  cxiMemoryMapping_t *m = nullptr;
+  ASSERT_EQ(AllocSharedMemoryStruct(&m), E_OK);
+  ASSERT_EQ(m->vindex, 1);  // the mapping the fixture's descriptors name
+  m->vaddr = 0x44000000u;
+  m->kBytes = 2048;
+
+  pa->mutex.acquire();
+  pa->getInactiveDesc(2, 0);  // a 16 KB piece at 0 stays taken
+  cxiMemoryDesc_t *d = pa->getInactiveDesc(2, 0);
+  ASSERT_EQ(d->offset, 16384u);
+  Buffer *b = pa->newBufferHeader(5000, 2, Buffer::memPinned, Buffer::areaPagePool, d);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->getDataAddr(), 0x44004000u);
+  EXPECT_EQ(b->getMemoryDesc(), d);
+  EXPECT_EQ(d->bufP.get(), static_cast<void *>(b));
+  EXPECT_EQ(b->getDataLen(), 5000);
+  EXPECT_EQ(b->getMemoryLen(), 16384);
+  EXPECT_EQ(b->getAllocIndex(), 2);
+  EXPECT_EQ(b->getMemState(), Buffer::memPinned);
+  EXPECT_EQ(b->iob.pinCount, 1u);
+  EXPECT_EQ(b->getInUse(), 0);
+  EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
+
+  EXPECT_EQ(pa->unassignBufferHeader(b), d);
+  EXPECT_EQ(d->bufP.get(), nullptr);
+  pa->mutex.release();
+  setMemoryMappingFree(m);
 }
 
 }  // namespace
