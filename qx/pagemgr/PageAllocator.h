@@ -141,6 +141,11 @@ class PageAllocator
   Errno assignDescMemory(int descBytes, int sizeIndex, int vindex, int64_t offset,
                          int64_t *bytesInOut);
 
+  // Maps, locks and describes up to wantKB more of pool memory from
+  // currentMapBoundary in one mapping record, in chunks of at most 64 MB;
+  // returns the KB described (a tail below descBytes is not).
+  int allocatePoolMemory(int wantKB, int descBytes, int sizeIndex);
+
   // At every periodic sync: 1 when allocations have had to wait after a
   // full round of the queues in at least 15% of the calls for ten syncs in
   // a row and no report was made in the last hour.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/kernelIOStandIn.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/tasking/tests/fakeTransport.h"
 
 namespace {
 
@@ -251,6 +254,95 @@ TEST_F(ReleaseTest, AHeaderOverPoolMemoryPointsAtItsMappingAndGivesTheDescriptor
   EXPECT_EQ(d->bufP.get(), nullptr);
   pa->mutex.release();
   setMemoryMappingFree(m);
+}
+
+}  // namespace
+
+namespace {
+
+// Pool memory over memory files the stand-in host hands for command 29,
+// mapped above the fake segment's areas.
+class PoolMemoryTest : public ReleaseTest
+{
+ protected:
+  static constexpr uint32_t kLow = 0x6B100000u;
+
+  void SetUp() override
+  {
+    ReleaseTest::SetUp();
+    pa->initDescLists();
+    saved = fakeTransport.handler;
+    fakeTransport.handler = [this](const FakeCall &c) {
+      if (c.cmd != 29)
+        return saved ? saved(c) : 0;
+      maps.push_back({static_cast<uint32_t>(c.w[0]), static_cast<uint32_t>(c.w[1])});
+      int fd = memfd_create("pagepool", 0);
+      if (fd < 0 || ftruncate(fd, static_cast<off_t>(c.w[1])) != 0)
+        return -1;
+      fakeTransport.replyFd = fd;
+      return 0;
+    };
+  }
+  void TearDown() override
+  {
+    fakeTransport.handler = saved;
+    for (auto &m : maps)
+      munmap(reinterpret_cast<void *>(static_cast<uintptr_t>(m.first)), m.second);
+    for (int i = 1; i < 8; i++)
+      setMemoryMappingFree(&fs.seg()->memMapping[i]);
+    ReleaseTest::TearDown();
+  }
+
+  std::function<int(const FakeCall &)> saved;
+  std::vector<std::pair<uint32_t, uint32_t>> maps;
+};
+
+TEST_F(PoolMemoryTest, MapsLocksAndDescribesUpToTheUpperBoundary)
+{
+  // Room for 5 MB and 8 KB: the tail is mapped and locked, not described.
+  pa->lowerMapBoundary = pa->currentMapBoundary = kLow;
+  pa->upperMapBoundary = kLow + 5 * MB + 8192;
+  pa->nBytesPinned = 0;
+  pa->mutex.acquire();
+  EXPECT_EQ(pa->allocatePoolMemory(8 * 1024, MB, 8), 5 * 1024);
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0], std::make_pair(kLow, static_cast<uint32_t>(5 * MB + 8192)));
+  EXPECT_EQ(pa->currentMapBoundary, pa->upperMapBoundary);
+  EXPECT_EQ(pa->nBytesPinned, 5 * MB + 8192);
+  const cxiMemoryMapping_t &m = fs.seg()->memMapping[1];
+  EXPECT_EQ(m.vaddr, kLow);
+  EXPECT_EQ(m.kBytes, 5u * 1024 + 8);
+
+  // Five whole blocks in mapping 1; a buffer's address is in the mapping
+  // and its memory is the host's memory file.
+  int blocks = 0;
+  while (cxiMemoryDesc_t *d = pa->getInactiveDesc(8, 0))
+  {
+    EXPECT_EQ(d->vindex, 1);
+    char *p = cxiMapMemoryDesc(d);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p), kLow + d->offset);
+    p[0] = 'k';
+    blocks++;
+  }
+  EXPECT_EQ(blocks, 5);
+  pa->mutex.release();
+}
+
+TEST_F(PoolMemoryTest, WithoutAFreeMappingRecordNothingIsMapped)
+{
+  for (int i = 1; i < 8; i++)
+  {
+    cxiMemoryMapping_t *m = nullptr;
+    ASSERT_EQ(AllocSharedMemoryStruct(&m), E_OK);
+    m->kBytes = 4;
+  }
+  pa->lowerMapBoundary = pa->currentMapBoundary = kLow;
+  pa->upperMapBoundary = kLow + 4 * MB;
+  pa->mutex.acquire();
+  EXPECT_EQ(pa->allocatePoolMemory(4 * 1024, MB, 8), 0);
+  pa->mutex.release();
+  EXPECT_TRUE(maps.empty());
+  EXPECT_EQ(pa->currentMapBoundary, kLow);
 }
 
 }  // namespace
