@@ -1,5 +1,13 @@
-// The page allocator's object-wide checks.
+// The page allocator: its construction and object-wide checks.
 #include "qx/pagemgr/PageAllocator.h"
+
+#include <algorithm>
+#include <new>
+
+#include "qx/pagemgr/poolDebug.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/linux/kxcalls.h"
 
 int PageAllocator::checkBufferStarvation(HiResTime now)
 {
@@ -18,4 +26,86 @@ int PageAllocator::checkBufferStarvation(HiResTime now)
     return 1;
   }
   return 0;
+}
+
+PageAllocator::PageAllocator(char *lowerBoundary, char *upperBoundary, int poolKB, int prefetchPct,
+                             int hotListPct, int histLen)
+    : mutex(MutexName(54)),
+      memStateCond{{&mutex, CondvarName(47)}, {&mutex, CondvarName(47)}, {&mutex, CondvarName(47)},
+                   {&mutex, CondvarName(47)}, {&mutex, CondvarName(47)}, {&mutex, CondvarName(47)},
+                   {&mutex, CondvarName(47)}, {&mutex, CondvarName(47)}}
+{
+  initDescLists();
+  unusableList.init();
+  initQueues();
+  for (int i = 0; i < NUM_ALLOC_SIZES; i++)
+  {
+    mountCount[i] = 0;
+    reaccessSeq[i] = 0;
+  }
+  mutex.acquire();
+
+  // Headers and descriptors are read by the module too: they come from the
+  // pool that holds this object.
+  SharedSeg *segP = shSeg();
+  MemoryPool *heapP = &segP->unpinnedMallocPool;
+  segP->subpools[spBuffer].spInit(sizeof(Buffer), "Buffer", heapP, muFsBuffer);
+  segP->subpools[spMemoryDesc].spInit(sizeof(cxiMemoryDesc_t), "cxiMemoryDesc_t", heapP,
+                                      muMemoryDesc);
+  BufferSubpoolP = &segP->subpools[spBuffer];
+  DescSubpoolP = &segP->subpools[spMemoryDesc];
+
+  int primary = std::max(maxSGDescIOBufSize, static_cast<int>(segP->maxblocksize));
+  PrimaryDescAllocIndex = AllocSizeToIndex(&primary);
+  PrimaryDescAllocBytes = 4096 << PrimaryDescAllocIndex;
+
+  setMountList(new MountList(nullptr));
+  numDataBuffers = 0;
+
+  uintptr_t lower = (reinterpret_cast<uintptr_t>(lowerBoundary) + 4095) & ~uintptr_t(4095);
+  uintptr_t upper = reinterpret_cast<uintptr_t>(upperBoundary) & ~uintptr_t(4095);
+  lowerMapBoundary = currentMapBoundary = static_cast<uint32_t>(lower);
+  upperMapBoundary = static_cast<uint32_t>(upper);
+  nextBuddyNum = 1;
+  headDescP = nullptr;
+  nBytesPinned = 0;
+  nBytesNonStealable = 0;
+
+  int gotKB = allocatePoolMemory(poolKB, PrimaryDescAllocBytes, PrimaryDescAllocIndex);
+  totalPages = gotKB / 4;
+  minPages = MIN_POOL_PAGES;
+  POOL_ASSERT(totalPages >= minPages, "totalPages >= minPages");
+
+  maxPrefetchPages = prefetchPct * totalPages / 100;
+  curPrefetchPct = prefetchPct;
+  maxHotListPages = hotListPct * totalPages / 100;
+  curHotListPct = hotListPct;
+  curPrefetchPages = 0;
+  curHotListPages = 0;
+
+  kxSetNPagesAvailable(totalPages / 2);
+
+  helperThreadP = 0;
+  lastStarvationMsgTime = HiResTime{};
+  nBufferAllocs = 0;
+  nWaitsAllQueuesExamined = 0;
+  nConsecutiveWaitSyncs = 0;
+  for (int i = 0; i < NUM_STEAL_FUNCTIONS; i++)
+  {
+    nStolen[i] = 0;
+    nStealRefused[i] = 0;
+  }
+  resetReaccessStats(1);
+
+  // Without a history re-accesses go unnoticed; the pool works on.
+  keyHistoryP = 0;
+  Errno err = E_OK;
+  uint16_t hsize = static_cast<uint16_t>(histLen);
+  uint16_t csize = static_cast<uint16_t>(histLen / 4 - 1);
+  auto *hP = new KeyHistory(hsize, csize, &err);
+  if (err != E_OK)
+    delete hP;
+  else
+    setHistory(hP);
+  mutex.release();
 }

@@ -97,6 +97,13 @@ class PageAllocator
   SXPtr<cxiMemoryDesc_t> headDescP;
   ThCond memStateCond[8];
 
+  // Lays the pool out over [lowerBoundary, upperBoundary): maps and locks
+  // poolKB of it (at least 1024 pages), sets the queue budgets from the
+  // percentages and makes a re-access history of histLen entries.
+  PageAllocator(char *lowerBoundary, char *upperBoundary, int poolKB, int prefetchPct,
+                int hotListPct, int histLen);
+  PageAllocator(const PageAllocator &) = delete;
+
   // Fixed at construction: all pool memory comes and goes in blocks of
   // PrimaryDescAllocBytes (4096 << PrimaryDescAllocIndex).
   static int PrimaryDescAllocIndex;

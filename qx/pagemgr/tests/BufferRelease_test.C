@@ -14,6 +14,8 @@
 #include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/kernelIOStandIn.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/tasking/linux/kxWindow.h"
+#include "qx/tasking/tests/assertText.h"
 #include "qx/tasking/tests/fakeTransport.h"
 
 namespace {
@@ -343,6 +345,87 @@ TEST_F(PoolMemoryTest, WithoutAFreeMappingRecordNothingIsMapped)
   pa->mutex.release();
   EXPECT_TRUE(maps.empty());
   EXPECT_EQ(pa->currentMapBoundary, kLow);
+}
+
+}  // namespace
+
+namespace {
+
+alignas(8) char poolSpace[sizeof(PageAllocator)];
+
+// Construction over the fake segment: the host's answers to commands 29
+// (memory files) and 42 (pages available) by the stand-in.
+class ConstructTest : public PoolMemoryTest
+{
+ protected:
+  // The segment's subpools serve the module too and check that their
+  // objects lie in the shared window: let the fake segment's area count.
+  void SetUp() override
+  {
+    PoolMemoryTest::SetUp();
+    SharedSegmentSwizzledBase = static_cast<uint32_t>(FakeSegment::kBase);
+    SharedSegmentSwizzledMax = static_cast<uint32_t>(FakeSegment::kToken - 1);
+    SharedSegmentSwizzledSize = static_cast<uint32_t>(FakeSegment::kToken - FakeSegment::kBase);
+  }
+  void TearDown() override
+  {
+    SharedSegmentSwizzledSize = 0;
+    SharedSegmentSwizzledBase = SharedSegmentSwizzledMax = 0;
+    PoolMemoryTest::TearDown();
+  }
+  PageAllocator *construct(int poolKB)
+  {
+    fs.seg()->maxblocksize = MB;
+    fakeTransport.calls.clear();
+    auto *p = new (poolSpace) PageAllocator(reinterpret_cast<char *>(kLow + 100),
+                                            reinterpret_cast<char *>(kLow + 32 * MB + 100),
+                                            poolKB, 20, 10, 4096);
+    return p;
+  }
+  int pagesTold()
+  {
+    for (const FakeCall &c : fakeTransport.calls)
+      if (c.cmd == 42)
+        return static_cast<int>(c.arg);
+    return -1;
+  }
+};
+
+TEST_F(ConstructTest, ASixteenMegabytePoolHasFourThousandPagesAndTellsTheHostHalf)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the mount list and history words hold daemon heap addresses below 4 GB";
+#endif
+  PageAllocator *p = construct(16 * 1024);
+  EXPECT_EQ(PageAllocator::PrimaryDescAllocIndex, 8);
+  EXPECT_EQ(PageAllocator::PrimaryDescAllocBytes, MB);
+  EXPECT_EQ(p->lowerMapBoundary, kLow + 4096);
+  EXPECT_EQ(p->upperMapBoundary, kLow + 32 * MB);
+  EXPECT_EQ(p->currentMapBoundary, kLow + 4096 + 16 * MB);
+  EXPECT_EQ(p->totalPages, 4096);
+  EXPECT_EQ(p->minPages, 1024);
+  EXPECT_EQ(p->maxPrefetchPages, 819);
+  EXPECT_EQ(p->maxHotListPages, 409);
+  EXPECT_EQ(p->nBytesPinned, 16 * MB);
+  EXPECT_EQ(pagesTold(), 2048);
+  EXPECT_NE(p->history(), nullptr);
+  EXPECT_NE(p->mountList(), nullptr);
+  EXPECT_EQ(PageAllocator::BufferSubpoolP, &fs.seg()->subpools[spBuffer]);
+  EXPECT_EQ(PageAllocator::BufferSubpoolP->spGetObjSize(), 56);
+  p->mutex.acquire();
+  int blocks = 0;
+  while (p->getInactiveDesc(8, 0) != nullptr)
+    blocks++;
+  p->mutex.release();
+  EXPECT_EQ(blocks, 16);
+}
+
+TEST_F(ConstructTest, FewerThanAThousandAndTwentyFourPagesIsRefused)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the mount list's word holds a daemon heap address below 4 GB";
+#endif
+  EXPECT_DEATH(construct(4 * 1024 - 4), quoted("totalPages >= minPages"));
 }
 
 }  // namespace
