@@ -113,6 +113,16 @@ class PageAllocator
   // The segment's subpool of buffer headers ("Buffer").
   static MemorySubpool *BufferSubpoolP;
 
+  // A buffer of dataBytes (memory rounded up to a pool size) with one hold,
+  // pinned, on the cold queue or (steal-function index below 3) the
+  // no-steal queue; null when maxPasses passes found nothing (0: keep
+  // trying; negative: do not search).
+  Buffer *newBuffer(int dataBytes, uint32_t type, int stealIdx, CacheObj *ownerP, int stealFlags,
+                    int maxPasses);
+  // One pass of the search for memory of dataBytes (mutex held): a buffer
+  // on no queue with no hold, or null.
+  Buffer *stealEngine(int stealFlags, int dataBytes, unsigned noSteal, int pass);
+
   // Drops one hold of bufP (taking the mutex unless haveLock) and returns
   // the holds left.  The last one makes a pool buffer free with its memory,
   // gives a non-stealable buffer's memory to the no-steal reserve and frees

@@ -429,3 +429,62 @@ TEST_F(ConstructTest, FewerThanAThousandAndTwentyFourPagesIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConstructTest, NewBufferRoundsUpAndAnExhaustedPoolWaitsPerRound)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the mount list and history words hold daemon heap addresses below 4 GB";
+#endif
+  PageAllocator *p = construct(16 * 1024);
+  PagePoolP = p;
+  auto *owner = reinterpret_cast<CacheObj *>(0x5000);
+  Buffer *b = p->newBuffer(5000, btData, 3, owner, 0, 0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->getMemoryLen(), 8192);
+  EXPECT_EQ(b->getDataLen(), 5000);
+  EXPECT_EQ(b->getInUse(), 1);
+  EXPECT_EQ(b->getOnQueue(), Buffer::onColdQueue);
+  EXPECT_EQ(b->getMemState(), Buffer::memPinned);
+  EXPECT_EQ(b->ownerP, 0x5000u);
+  EXPECT_EQ(p->numDataBuffers, 1);
+  EXPECT_GE(b->getDataAddr(), p->lowerMapBoundary);
+  EXPECT_LT(b->getDataAddr(), p->currentMapBoundary);
+  memset(reinterpret_cast<void *>(static_cast<uintptr_t>(b->getDataAddr())), 0x5A, 8192);
+
+  // A non-stealable buffer: on the no-steal queue and counted.
+  Buffer *n = p->newBuffer(4096, btMetadata, 0, nullptr, 0, 0);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->getOnQueue(), Buffer::onNoStealQueue);
+  EXPECT_EQ(p->nBytesNonStealable, 4096);
+
+  // Take everything else in whole blocks; with -1 passes the search is not
+  // even tried and nothing waits.
+  int blocks = 0;
+  while (p->newBuffer(MB, btData, 3, owner, 0, -1) != nullptr)
+    blocks++;
+  EXPECT_EQ(blocks, 0);
+  EXPECT_EQ(p->nWaitsAllQueuesExamined, 0);
+  p->nWaitsAllQueuesExamined = 0;
+  // One pass: no memory, one round of waiting, null.
+  std::vector<Buffer *> big;
+  for (int i = 0; i < 14; i++)
+  {
+    Buffer *x = p->newBuffer(MB, btData, 3, owner, 0, 1);
+    ASSERT_NE(x, nullptr) << i;
+    big.push_back(x);
+  }
+  EXPECT_EQ(p->nWaitsAllQueuesExamined, 0);
+  EXPECT_EQ(p->newBuffer(MB, btData, 3, owner, 0, 1), nullptr);
+  EXPECT_EQ(p->nWaitsAllQueuesExamined, 1);
+
+  // Released buffers serve again from the free queue.
+  EXPECT_EQ(p->release(big[0], 0), 0);
+  Buffer *again = p->newBuffer(MB - 1, btData, 3, owner, 0, 1);
+  EXPECT_EQ(again, big[0]);
+  EXPECT_EQ(again->getDataLen(), MB - 1);
+  PagePoolP = nullptr;
+}
+
+}  // namespace
