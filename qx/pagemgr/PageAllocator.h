@@ -163,6 +163,18 @@ class PageAllocator
   // returns the KB described (a tail below descBytes is not).
   int allocatePoolMemory(int wantKB, int descBytes, int sizeIndex);
 
+  // Grows or shrinks the pool to *sizeKBP (whole primary blocks) and
+  // stores the size reached; 215 for fewer than 1024 pages.  Growth
+  // re-locks parked blocks first, then maps more.
+  Errno changePoolSize(int *sizeKBP);
+  // Unlocks a buffer's memory (mutex held); with discard the host drops
+  // its pages.
+  void unpinBuffer(Buffer *bufP, unsigned discard);
+  // Locks a parked block again: 0, or 12 when the host refuses.
+  int repinDesc(cxiMemoryDesc_t *descP);
+  // Parks a given-up block at the front of the unusable list.
+  void cxiPutUnuseableDesc(cxiMemoryDesc_t *descP);
+
   // At every periodic sync: 1 when allocations have had to wait after a
   // full round of the queues in at least 15% of the calls for ten syncs in
   // a row and no report was made in the last hour.

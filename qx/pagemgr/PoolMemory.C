@@ -11,6 +11,7 @@
 #include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/poolDebug.h"
 #include "qx/tasking/Logger.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 
 namespace {
@@ -85,4 +86,123 @@ int PageAllocator::allocatePoolMemory(int wantKB, int descBytes, int sizeIndex)
     POOL_ASSERT(currentMapBoundary <= upperMapBoundary, "currentMapBoundary <= upperMapBoundary");
   POOL_ASSERT(total % 1024 == 0, "total % 1024 == 0");
   return static_cast<int>(total / 1024);
+}
+
+void PageAllocator::cxiPutUnuseableDesc(cxiMemoryDesc_t *descP)
+{
+  descP->inactive.insertAfter(&unusableList);
+}
+
+int PageAllocator::repinDesc(cxiMemoryDesc_t *descP)
+{
+  mutex.release();
+  int rc = mlock(cxiMapMemoryDesc(descP), static_cast<size_t>(descP->bytes()));
+  mutex.acquire();
+  if (rc != 0)
+    return 12;
+  nBytesPinned += descP->bytes();
+  return 0;
+}
+
+void PageAllocator::unpinBuffer(Buffer *bufP, unsigned discard)
+{
+  POOL_ASSERT(bufP->getMemStateWaiters() == 0, "bufP->getMemStateWaiters() == 0");
+  bool wasPinned = bufP->getMemState() == Buffer::memPinned;
+  if (wasPinned)
+    bufP->setMemState(Buffer::memBeingUnpinned);
+  else
+  {
+    POOL_ASSERT(bufP->getMemState() == Buffer::memAssigned,
+                "bufP->getMemState() == Buffer::memAssigned");
+    if (!discard)
+      return;
+  }
+  POOL_ASSERT(!bufP->getBeingStolen(), "bufP->getBeingStolen() == 0");
+  POOL_ASSERT(bufP->getIOUseCount() == 0, "bufP->getIOUseCount() == 0");
+  void *dataP = reinterpret_cast<void *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  size_t len = static_cast<size_t>(bufP->getMemoryLen());
+  if (wasPinned)
+  {
+    nBytesPinned -= static_cast<int64_t>(len);
+    mutex.release();
+    munlock(dataP, len);
+    mutex.acquire();
+  }
+  if (discard)
+  {
+    int rc = kxMadvise(dataP, len, 4);
+    POOL_ASSERT(rc == 0, "rc == 0");
+  }
+  bufP->setMemState(Buffer::memAssigned);
+  if (bufP->getMemStateWaiters() != 0)
+    memStateCond[(reinterpret_cast<uintptr_t>(bufP) >> 6) & 7].broadcast(E_OK);
+}
+
+Errno PageAllocator::changePoolSize(int *sizeKBP)
+{
+  int sizeKB = *sizeKBP;
+  int newPages = sizeKB / 4;
+  int primaryKB = PrimaryDescAllocBytes / 1024;
+  POOL_ASSERT(primaryKB * 1024 == PrimaryDescAllocBytes, "memoryBytes == PrimaryDescAllocBytes");
+  mutex.acquire();
+  int64_t curKB = static_cast<int64_t>(totalPages) * 4;
+  if (newPages > totalPages)
+  {
+    int64_t missing = sizeKB - curKB;
+    while (missing > 0 && !unusableList.isEmpty())
+    {
+      // The block parked longest comes back first.
+      DLink_t *l = unusableList.getPrev();
+      l->remove();
+      cxiMemoryDesc_t *descP = cxiMemoryDesc_t::fromInactive(l);
+      if (repinDesc(descP) != 0)
+      {
+        cxiPutUnuseableDesc(descP);
+        break;
+      }
+      curKB += descP->klength;
+      missing -= descP->klength;
+      putInactiveDesc(descP, 0);
+    }
+    if (missing > 0)
+      curKB += allocatePoolMemory(static_cast<int>(missing), PrimaryDescAllocBytes,
+                                  PrimaryDescAllocIndex);
+  }
+  else
+  {
+    if (newPages < minPages)
+    {
+      mutex.release();
+      return static_cast<Errno>(215);
+    }
+    while (sizeKB <= curKB - primaryKB)
+    {
+      Buffer *bufP = nullptr;
+      int pass = 0;
+      for (;;)
+      {
+        for (int p = pass; p < pass + 3 && bufP == nullptr; p++)
+          bufP = stealEngine(0, PrimaryDescAllocBytes, 0, p);
+        pass += 3;
+        if (bufP != nullptr || pass > 1199)
+          break;
+        mutex.release();
+        Thread::delayFor(HiResTime(0, 50 * 1000 * 1000), 56321, "stealEngine loop wrapping");
+        mutex.acquire();
+      }
+      // Giving up keeps the blocks already given back counted out below.
+      if (bufP == nullptr)
+        break;
+      unpinBuffer(bufP, 1);
+      cxiPutUnuseableDesc(unassignBufferHeader(bufP));
+      curKB -= primaryKB;
+    }
+  }
+  totalPages = static_cast<int32_t>(curKB / 4);
+  *sizeKBP = static_cast<int>(curKB);
+  maxPrefetchPages = totalPages * curPrefetchPct / 100;
+  maxHotListPages = totalPages * curHotListPct / 100;
+  kxSetNPagesAvailable(totalPages / 2);
+  mutex.release();
+  return E_OK;
 }

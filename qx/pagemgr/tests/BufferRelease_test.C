@@ -488,3 +488,56 @@ TEST_F(ConstructTest, NewBufferRoundsUpAndAnExhaustedPoolWaitsPerRound)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConstructTest, ThePoolShrinksInWholeBlocksAndGrowsBackFromTheParkedOnesFirst)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the mount list and history words hold daemon heap addresses below 4 GB";
+#endif
+  PageAllocator *p = construct(16 * 1024);
+  int kb = 4 * 1024 - 4;  // below 1024 pages
+  EXPECT_EQ(p->changePoolSize(&kb), 215);
+  EXPECT_EQ(p->totalPages, 4096);
+
+  // 13.5 MB asked: whole blocks only, so 14 MB remain.
+  kb = 13 * 1024 + 512;
+  fakeTransport.calls.clear();
+  ASSERT_EQ(p->changePoolSize(&kb), E_OK);
+  EXPECT_EQ(kb, 14 * 1024);
+  EXPECT_EQ(p->totalPages, 3584);
+  EXPECT_EQ(p->maxPrefetchPages, 716);
+  EXPECT_EQ(p->nBytesPinned, 14 * MB);
+  EXPECT_EQ(pagesTold(), 1792);
+  int madvised = 0;
+  for (const FakeCall &c : fakeTransport.calls)
+    madvised += c.cmd == 74;
+  EXPECT_EQ(madvised, 2);
+
+  // Which blocks were parked, oldest first.
+  std::vector<uint32_t> parked;
+  for (DLink_t *l = p->unusableList.getPrev(); l != &p->unusableList; l = l->getPrev())
+    parked.push_back(cxiMemoryDesc_t::fromInactive(l)->offset);
+  ASSERT_EQ(parked.size(), 2u);
+
+  // Growing by one block takes the longest-parked one and maps nothing.
+  size_t mapsBefore = maps.size();
+  kb = 15 * 1024;
+  ASSERT_EQ(p->changePoolSize(&kb), E_OK);
+  EXPECT_EQ(kb, 15 * 1024);
+  EXPECT_EQ(p->totalPages, 3840);
+  EXPECT_EQ(maps.size(), mapsBefore);
+  ASSERT_FALSE(p->unusableList.isEmpty());
+  EXPECT_EQ(cxiMemoryDesc_t::fromInactive(p->unusableList.getNext())->offset, parked[1]);
+
+  // Beyond the parked block new memory is mapped.
+  kb = 17 * 1024;
+  ASSERT_EQ(p->changePoolSize(&kb), E_OK);
+  EXPECT_EQ(kb, 17 * 1024);
+  EXPECT_TRUE(p->unusableList.isEmpty());
+  EXPECT_EQ(maps.size(), mapsBefore + 1);
+  EXPECT_EQ(p->nBytesPinned, 17 * MB);
+}
+
+}  // namespace
