@@ -167,6 +167,15 @@ class PageAllocator
   // stores the size reached; 215 for fewer than 1024 pages.  Growth
   // re-locks parked blocks first, then maps more.
   Errno changePoolSize(int *sizeKBP);
+  // Locks a buffer's memory (mutex held, dropped around the lock); with
+  // retry up to 10 attempts.  0 or the host's error.
+  Errno pinBuffer(Buffer *bufP, unsigned retry);
+  // With the mutex held: waits while the buffer is being pinned.
+  void waitForMemState(Buffer *bufP);
+  // Bracket every disk I/O into or out of a buffer; the first I/O of a
+  // buffer whose memory is not locked yet locks it.
+  void startIO(Buffer *bufP);
+  void endIO(Buffer *bufP);
   // Unlocks a buffer's memory (mutex held); with discard the host drops
   // its pages.
   void unpinBuffer(Buffer *bufP, unsigned discard);

@@ -1,5 +1,6 @@
 // Pool memory: chunks the layer maps at the same address in the daemon and
 // the host (a memory file each), locked here and cut into descriptors.
+#include <errno.h>
 #include <stdio.h>
 #include <sys/mman.h>
 
@@ -205,4 +206,76 @@ Errno PageAllocator::changePoolSize(int *sizeKBP)
   kxSetNPagesAvailable(totalPages / 2);
   mutex.release();
   return E_OK;
+}
+
+Errno PageAllocator::pinBuffer(Buffer *bufP, unsigned retry)
+{
+  POOL_ASSERT(mutex.isLockedByCaller(), "mutex held");
+  if (bufP->getMemState() == Buffer::memPinned)
+    return E_OK;
+  POOL_ASSERT(bufP->getMemState() == Buffer::memAssigned,
+              "bufP->getMemState() == Buffer::memAssigned");
+  bufP->setMemState(Buffer::memBeingPinned);
+  void *dataP = reinterpret_cast<void *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  // A buffer outside the pool has no descriptor: its data length counts.
+  int64_t len = bufP->getMemoryDesc() != nullptr ? bufP->getMemoryLen() : bufP->getDataLen();
+  Errno err = E_OK;
+  for (int attempt = 0; attempt < 10; attempt++)
+  {
+    nBytesPinned += len;
+    mutex.release();
+    int rc = mlock(dataP, static_cast<size_t>(len));
+    int e = errno;
+    mutex.acquire();
+    if (rc == 0)
+    {
+      err = E_OK;
+      break;
+    }
+    err = e;
+    nBytesPinned -= len;
+    if (!retry)
+      break;
+    mutex.release();
+    Thread::delayFor(HiResTime(0, 100 * 1000 * 1000), 57345, "wait to retry pin");
+    mutex.acquire();
+  }
+  bufP->setMemState(err == E_OK ? Buffer::memPinned : Buffer::memAssigned);
+  if (bufP->getMemStateWaiters() != 0)
+    memStateCond[(reinterpret_cast<uintptr_t>(bufP) >> 6) & 7].broadcast(E_OK);
+  return err;
+}
+
+void PageAllocator::waitForMemState(Buffer *bufP)
+{
+  while (bufP->getMemState() == Buffer::memBeingPinned)
+  {
+    bufP->memStateWaiters++;
+    memStateCond[(reinterpret_cast<uintptr_t>(bufP) >> 6) & 7].wait(
+        56322, "wait for buffer memState change");
+    bufP->memStateWaiters--;
+  }
+}
+
+void PageAllocator::startIO(Buffer *bufP)
+{
+  __atomic_add_fetch(&bufP->ioUseCount, 1u, __ATOMIC_SEQ_CST);
+  if (bufP->getMemState() == Buffer::memPinned)
+    return;
+  mutex.acquire();
+  POOL_ASSERT(bufP->getMemState() != Buffer::memBeingUnpinned,
+              "bufP->memState != Buffer::memBeingUnpinned");
+  if (bufP->getMemState() == Buffer::memBeingPinned)
+    waitForMemState(bufP);
+  Errno err = E_OK;
+  if (bufP->getMemState() != Buffer::memPinned)
+    err = pinBuffer(bufP, 1);
+  mutex.release();
+  POOL_ASSERT(err == E_OK, "err == E_OK");
+}
+
+void PageAllocator::endIO(Buffer *bufP)
+{
+  POOL_ASSERT(bufP->getMemState() == Buffer::memPinned, "bufP->memState == Buffer::memPinned");
+  __atomic_sub_fetch(&bufP->ioUseCount, 1u, __ATOMIC_SEQ_CST);
 }

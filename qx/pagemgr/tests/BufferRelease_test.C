@@ -541,3 +541,35 @@ TEST_F(ConstructTest, ThePoolShrinksInWholeBlocksAndGrowsBackFromTheParkedOnesFi
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConstructTest, TheFirstIOOfAnUnlockedBufferLocksItAgain)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the mount list and history words hold daemon heap addresses below 4 GB";
+#endif
+  PageAllocator *p = construct(16 * 1024);
+  Buffer *b = p->newBuffer(64 * 1024, btData, 3, nullptr, 0, 0);
+  ASSERT_NE(b, nullptr);
+  p->mutex.acquire();
+  p->unpinBuffer(b, 0);
+  EXPECT_EQ(b->getMemState(), Buffer::memAssigned);
+  EXPECT_EQ(p->nBytesPinned, 16 * MB - 64 * 1024);
+  p->unpinBuffer(b, 0);  // nothing to do
+  EXPECT_EQ(p->nBytesPinned, 16 * MB - 64 * 1024);
+  p->mutex.release();
+
+  p->startIO(b);
+  EXPECT_EQ(b->getMemState(), Buffer::memPinned);
+  EXPECT_EQ(b->getIOUseCount(), 1u);
+  EXPECT_EQ(p->nBytesPinned, 16 * MB);
+  p->startIO(b);
+  EXPECT_EQ(b->getIOUseCount(), 2u);
+  p->endIO(b);
+  p->endIO(b);
+  EXPECT_EQ(b->getIOUseCount(), 0u);
+  EXPECT_EQ(p->release(b, 0), 0);
+}
+
+}  // namespace
