@@ -2,7 +2,6 @@
 // memory), gives a non-stealable buffer's memory to the no-steal reserve,
 // and frees the header of a buffer outside the pool.
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/kernelIOStandIn.h"
 #include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/poolDebug.h"
 

@@ -15,4 +15,10 @@ Errno FreeSharedMemoryStruct(cxiMemoryMapping_t *mappingP);
 // The daemon address of a descriptor's memory.
 char *cxiMapMemoryDesc(const cxiMemoryDesc_t *descP);
 
+// Pins a buffer's memory for kernel I/O (the daemon stops when the
+// kernel cannot), and gives the pin up.
+struct cxiIOBuffer_t;
+void cxiAllocKernelIOBuffer(cxiIOBuffer_t *iobP);
+void cxiFreeKernelIOBuffer(cxiIOBuffer_t *iobP);
+
 #endif

@@ -7,12 +7,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <functional>
 #include <new>
 #include <vector>
 
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/PoolMapping.h"
-#include "qx/pagemgr/kernelIOStandIn.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/linux/kxWindow.h"
 #include "qx/tasking/tests/assertText.h"
@@ -44,6 +44,22 @@ class ReleaseTest : public ::testing::Test
     pa->resetReaccessStats(1);
     Errno err;
     pa->setHistory(new (historySpace) KeyHistory(16, 3, &err));
+    // The host's pins of kernel I/O buffers: a description per pin.
+    segHandler = fakeTransport.handler;
+    fakeTransport.handler = [this](const FakeCall &c) {
+      if (c.cmd == 44)
+      {
+        *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(c.w[2])) = ++nextPin;
+        pins++;
+        return 0;
+      }
+      if (c.cmd == 45)
+      {
+        pins--;
+        return 0;
+      }
+      return segHandler ? segHandler(c) : 0;
+    };
     int64_t b = 2 * MB;
     ASSERT_EQ(pa->assignDescMemory(MB, 8, 1, 0, &b), E_OK);
     ASSERT_EQ(b, 2 * MB);
@@ -71,6 +87,8 @@ class ReleaseTest : public ::testing::Test
     b->iob.dataAddr = 0x44000000u + d->offset;
     b->iob.dataLen = 10000;
     b->iob.pinCount = 1;
+    b->iob.kernelIOBufferDescP = ++nextPin;
+    pins++;
     d->bufP = b;
     b->setAllocIndex(2);
     b->setMemState(Buffer::memPinned);
@@ -89,6 +107,9 @@ class ReleaseTest : public ::testing::Test
 
   FakeSegment fs;
   PageAllocator *pa = nullptr;
+  std::function<int(const FakeCall &)> segHandler;
+  uint32_t nextPin = 0;
+  int pins = 0;
 };
 
 TEST_F(ReleaseTest, OnlyTheLastHoldGivesAStealableBufferBackToTheFreeQueue)
@@ -129,10 +150,10 @@ TEST_F(ReleaseTest, ANonStealableBufferGivesItsMemoryToTheReserveAndWholeBlocksB
   Buffer *a = held(btMetadata, 0, Buffer::onNoStealQueue);
   Buffer *b = held(btMetadata, 1, Buffer::onNoStealQueue);
   EXPECT_EQ(pa->nBytesNonStealable, 32768);
-  int before = standInFreeKernelIOCalls();
+  int before = pins;
 
   EXPECT_EQ(pa->release(a, 0), 0);
-  EXPECT_EQ(standInFreeKernelIOCalls(), before + 1);
+  EXPECT_EQ(pins, before - 1);
   EXPECT_EQ(pa->nBytesNonStealable, 16384);
   EXPECT_EQ(pa->numDataBuffers, 1);
   EXPECT_FALSE(pa->descList(1, 2)->isEmpty()) << "16 KB in the no-steal reserve";
@@ -249,11 +270,15 @@ TEST_F(ReleaseTest, AHeaderOverPoolMemoryPointsAtItsMappingAndGivesTheDescriptor
   EXPECT_EQ(b->getAllocIndex(), 2);
   EXPECT_EQ(b->getMemState(), Buffer::memPinned);
   EXPECT_EQ(b->iob.pinCount, 1u);
+  EXPECT_NE(b->iob.kernelIOBufferDescP, 0u);
+  EXPECT_EQ(pins, 1);
   EXPECT_EQ(b->getInUse(), 0);
   EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
 
   EXPECT_EQ(pa->unassignBufferHeader(b), d);
   EXPECT_EQ(d->bufP.get(), nullptr);
+  EXPECT_EQ(pins, 0);
+  EXPECT_EQ(b->iob.kernelIOBufferDescP, 0u);
   pa->mutex.release();
   setMemoryMappingFree(m);
 }
