@@ -17,8 +17,7 @@
 //  1000 nStealRefused[10]   1040 reaccessStats[2]   1672 keyHistoryP K
 //  1676 headDescP   1680 memStateCond[8] ("Buffer memState changing")
 //
-// Only the memory descriptors (the buddy system) are built so far; the
-// other fields hold their places in the record.
+// helperThreadP stays 0: the helper thread is not started yet.
 #ifndef QX_PAGEMGR_PAGEALLOCATOR_H
 #define QX_PAGEMGR_PAGEALLOCATOR_H
 
@@ -181,6 +180,9 @@ class PageAllocator
   void unpinBuffer(Buffer *bufP, unsigned discard);
   // Locks a parked block again: 0, or 12 when the host refuses.
   int repinDesc(cxiMemoryDesc_t *descP);
+  // Frees the descriptors of whole free primary blocks from firstP to the
+  // end of the ring and clears the mapping records they described.
+  void releasePoolMemory(cxiMemoryDesc_t *firstP);
   // Parks a given-up block at the front of the unusable list.
   void cxiPutUnuseableDesc(cxiMemoryDesc_t *descP);
 

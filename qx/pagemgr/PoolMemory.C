@@ -12,6 +12,7 @@
 #include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/poolDebug.h"
 #include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -307,4 +308,31 @@ void cxiFreeKernelIOBuffer(cxiIOBuffer_t *iobP)
   POOL_ASSERT(rc == E_OK || rc == E_DAEMON_DEATH, "rc == E_OK || rc == E_DAEMON_DEATH");
   iobP->pinCount = 0;
   iobP->kernelIOBufferDescP = 0;
+}
+
+void PageAllocator::releasePoolMemory(cxiMemoryDesc_t *firstP)
+{
+  int64_t memMappingSize[8] = {};
+  cxiMemoryDesc_t *endP = headDescP.get();  // the ring ends before it
+  cxiMemoryDesc_t *descP = firstP;
+  bool last = false;
+  while (!last)
+  {
+    cxiMemoryDesc_t *nextP = cxiMemoryDesc_t::fromSibling(descP->sibling.getNext());
+    last = nextP == endP || nextP == descP;
+    POOL_ASSERT(descP->bytes() == PrimaryDescAllocBytes,
+                "(descP->klength * 1024) == PrimaryDescAllocBytes");
+    POOL_ASSERT(!descP->inactive.isEmpty(), "descP->inactive.isEmpty() == 0");
+    memMappingSize[descP->vindex] += descP->bytes();
+    freeDesc(descP);
+    descP = nextP;
+  }
+  SharedSeg *segP = shSeg();
+  for (int i = 0; i < 8; i++)
+    if (memMappingSize[i] != 0)
+    {
+      POOL_ASSERT(memMappingSize[i] == static_cast<int64_t>(segP->memMapping[i].kBytes) * 1024,
+                  "memMappingSize[i] == (Shared.memMapping[i].kBytes * 1024)");
+      FreeSharedMemoryStruct(&segP->memMapping[i]);
+    }
 }

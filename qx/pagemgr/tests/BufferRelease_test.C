@@ -598,3 +598,32 @@ TEST_F(ConstructTest, TheFirstIOOfAnUnlockedBufferLocksItAgain)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReleaseTest, ReleasingPoolMemoryFreesTheBlocksAndClearsTheirMapping)
+{
+  cxiMemoryMapping_t *m = nullptr;
+  ASSERT_EQ(AllocSharedMemoryStruct(&m), E_OK);
+  ASSERT_EQ(m->vindex, 1);
+  m->vaddr = 0x44000000u;
+  m->kBytes = 2048;
+  pa->mutex.acquire();
+  pa->releasePoolMemory(pa->headDescP.get());
+  EXPECT_EQ(pa->headDescP.get(), nullptr);
+  EXPECT_TRUE(pa->descList(0, 8)->isEmpty());
+  pa->mutex.release();
+  EXPECT_EQ(m->vindex, -1);
+  EXPECT_TRUE(IsMemoryMappingFree(m));
+}
+
+TEST_F(ReleaseTest, ReleasingPoolMemoryWantsWholeFreeBlocks)
+{
+  pa->mutex.acquire();
+  pa->getInactiveDesc(2, 0);  // splits the first block
+  EXPECT_DEATH(pa->releasePoolMemory(pa->headDescP.get()),
+               quoted("(descP->klength * 1024) == PrimaryDescAllocBytes"));
+  pa->mutex.release();
+}
+
+}  // namespace
