@@ -388,6 +388,15 @@ class ConstructTest : public PoolMemoryTest
   void SetUp() override
   {
     PoolMemoryTest::SetUp();
+    // The pool locks its memory: without the right to lock 17 MB the tests
+    // cannot run here.
+    size_t len = 17u << 20;
+    void *probe = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    bool canLock = probe != MAP_FAILED && mlock(probe, len) == 0;
+    if (probe != MAP_FAILED)
+      munmap(probe, len);
+    if (!canLock)
+      GTEST_SKIP() << "cannot lock 17 MB of memory";
     SharedSegmentSwizzledBase = static_cast<uint32_t>(FakeSegment::kBase);
     SharedSegmentSwizzledMax = static_cast<uint32_t>(FakeSegment::kToken - 1);
     SharedSegmentSwizzledSize = static_cast<uint32_t>(FakeSegment::kToken - FakeSegment::kBase);
