@@ -8,9 +8,30 @@ namespace {
 const int WAIT_STEAL_LOOP = 56321;
 }
 
+namespace {
+// The queue kind a pass takes buffers from: cold, hot, prefetch in turn.
+Buffer::BufferQueue_t passQueue(int pass)
+{
+  static const Buffer::BufferQueue_t kinds[3] = {Buffer::onColdQueue, Buffer::onHotQueue,
+                                                 Buffer::onPrefetchQueue};
+  return kinds[pass % 3];
+}
+}  // namespace
+
+Buffer *PageAllocator::stealCandidate(int j, Buffer::BufferQueue_t kind, int stealFlags, int pass)
+{
+  if (!freeSizeQueue[j].isEmpty())
+    return dequeueLeastRecent(j, Buffer::onFreeQueue);
+  Buffer *bufP = nullptr;
+  if (!doneSizeQueue[j].isEmpty())
+    bufP = runSizeQueueSteal(&doneSizeQueue[j], Buffer::onDoneQueue, stealFlags, pass);
+  if (bufP == nullptr && !sizeList(kind, j)->isEmpty())
+    bufP = runSizeQueueSteal(sizeList(kind, j), kind, stealFlags, pass);
+  return bufP;
+}
+
 Buffer *PageAllocator::stealEngine(int stealFlags, int dataBytes, unsigned noSteal, int pass)
 {
-  (void)stealFlags;
   int allocBytes = dataBytes;
   int s = AllocSizeToIndex(&allocBytes);
   int wanted = s;
@@ -23,6 +44,7 @@ Buffer *PageAllocator::stealEngine(int stealFlags, int dataBytes, unsigned noSte
     descP = getInactiveDesc(s, 1);
     if (descP == nullptr)
     {
+      // The reserve is refilled a whole primary block at a time.
       fellBack = true;
       s = PrimaryDescAllocIndex;
       allocBytes = PrimaryDescAllocBytes;
@@ -30,32 +52,64 @@ Buffer *PageAllocator::stealEngine(int stealFlags, int dataBytes, unsigned noSte
   }
   if (descP == nullptr)
   {
+    Buffer::BufferQueue_t kind = passQueue(pass);
     const ReaccessStats &st = reaccessStats[0];
     bool top = st.stealOrder[0] == s || st.importance[s] == st.importance[st.stealOrder[0]];
+    bool search = false;
     if (!freeSizeQueue[s].isEmpty())
     {
       bufP = dequeueLeastRecent(s, Buffer::onFreeQueue);
       POOL_ASSERT(bufP != nullptr, "bufP != __null");
     }
     else if (top)
-      descP = getInactiveDesc(s, 0);
-    if (bufP == nullptr && descP == nullptr)
     {
-      // Every size, least important first: a free buffer of exactly the
-      // size serves; a larger one gives its memory up to be split.
+      descP = getInactiveDesc(s, 0);
+      search = descP == nullptr;
+    }
+    else
+    {
+      if (!doneSizeQueue[s].isEmpty())
+        bufP = runSizeQueueSteal(&doneSizeQueue[s], Buffer::onDoneQueue, stealFlags, pass);
+      if (bufP == nullptr && !sizeList(kind, s)->isEmpty())
+        bufP = runSizeQueueSteal(sizeList(kind, s), kind, stealFlags, pass);
+      search = bufP == nullptr;
+    }
+    if (search)
+    {
+      // Every size, least important first.
       for (int k = NUM_ALLOC_SIZES - 1; k >= 0 && bufP == nullptr && descP == nullptr; k--)
       {
         int j = st.stealOrder[k];
-        if (j < s || freeSizeQueue[j].isEmpty())
+        Buffer *candP = stealCandidate(j, kind, stealFlags, pass);
+        if (candP == nullptr)
           continue;
-        Buffer *candP = dequeueLeastRecent(j, Buffer::onFreeQueue);
-        if (j == s)
+        if (candP->getMemoryLen() == allocBytes)
           bufP = candP;
-        else
+        else if (candP->getMemoryLen() > allocBytes)
         {
           putInactiveDesc(unassignBufferHeader(candP), 0);
           descP = getInactiveDesc(s, 0);
           POOL_ASSERT(descP != nullptr, "descP != __null");
+        }
+        else
+        {
+          // Too small: free its neighbours too and join them.  Pass 0
+          // tries once per size; later passes take every such buffer.
+          while (candP != nullptr)
+          {
+            enqueueLeastRecent(candP, Buffer::onFreeQueue);
+            cxiMemoryDesc_t *startP = candP->getMemoryDesc();
+            POOL_ASSERT(startP != nullptr, "descP != __null");
+            cxiMemoryDesc_t *gotP = stealAndJoin(startP, stealFlags, allocBytes, pass, 1);
+            if (gotP != nullptr)
+              putInactiveDesc(gotP, 0);
+            descP = getInactiveDesc(s, 0);
+            if (descP != nullptr || pass == 0)
+              break;
+            candP = stealCandidate(j, kind, stealFlags, pass);
+            POOL_ASSERT(candP == nullptr || candP->getMemoryLen() < allocBytes,
+                        "bufP == __null || bufP->getMemoryLen() < allocBytes");
+          }
         }
       }
       if (bufP == nullptr && descP == nullptr)
@@ -78,7 +132,10 @@ Buffer *PageAllocator::stealEngine(int stealFlags, int dataBytes, unsigned noSte
   if (bufP == nullptr && descP != nullptr)
   {
     bufP = newBufferHeader(dataBytes, s, Buffer::memPinned, Buffer::areaPagePool, descP);
-    POOL_ASSERT(bufP != nullptr, "bufP");
+    // No header left: the piece goes back and the caller waits a round
+    // and tries again, as for a pool with no memory.
+    if (bufP == nullptr)
+      putInactiveDesc(descP, noSteal && (!fellBack || wanted < PrimaryDescAllocIndex) ? 1 : 0);
   }
   else if (bufP != nullptr)
   {

@@ -5,6 +5,7 @@
 
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/poolDebug.h"
+#include "qx/tasking/Thread.h"
 
 int PageAllocator::PrimaryDescAllocIndex = 0;
 int PageAllocator::PrimaryDescAllocBytes = 0;
@@ -154,8 +155,17 @@ cxiMemoryDesc_t *PageAllocator::splitDesc(cxiMemoryDesc_t *headP, int descBytes,
               "headP != __null && headP->inactive.isEmpty() == 1 && headP->bufP == __null");
   POOL_ASSERT((headP->klength * 1024 / 2) == descBytes, "(headP->klength * 1024 / 2) == descBytes");
   POOL_ASSERT(descBytes % 1024 == 0, "descBytes % 1024 == 0");
+  // A dry subpool fills again as pieces are joined and buffers released:
+  // wait for that rather than fail a request the pool could serve.  The
+  // piece being split is off every list meanwhile, so it stays ours.
   auto *descP = static_cast<cxiMemoryDesc_t *>(DescSubpoolP->spAlloc());
-  POOL_ASSERT(descP != nullptr, "descP != NULL");
+  while (descP == nullptr)
+  {
+    mutex.release();
+    Thread::delayFor(HiResTime(0, 50 * 1000 * 1000), 56321, "stealEngine loop wrapping");
+    mutex.acquire();
+    descP = static_cast<cxiMemoryDesc_t *>(DescSubpoolP->spAlloc());
+  }
   uint8_t b = headP->buddyNum;
   descP->vindex = headP->vindex;
   descP->klength = static_cast<uint16_t>(descBytes / 1024);

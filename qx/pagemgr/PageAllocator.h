@@ -36,6 +36,8 @@
 #include "qx/tasking/synch.h"
 
 const int NUM_STEAL_FUNCTIONS = 10;
+// The inode-scan prefetch owner's routine: called without a hold on it.
+const int ISCAN_STEAL_FUNCTION = 9;
 const int MIN_POOL_PAGES = 1024;
 
 class CacheObj;
@@ -143,7 +145,8 @@ class PageAllocator
   // The memory descriptors; all with the mutex held.
   // A free piece of exactly size index `sizeIndex` from set 0 (general) or
   // 1 (the no-steal reserve), split from a larger one if need be; null
-  // when none is free.
+  // when none is free.  A split waits while the descriptor subpool is dry,
+  // dropping the mutex between tries.
   cxiMemoryDesc_t *getInactiveDesc(int sizeIndex, unsigned set);
   // Puts a free piece on set `set`, joined with every free buddy first;
   // returns the piece that went on the list.
@@ -221,6 +224,14 @@ class PageAllocator
   // Walks one per-size list from its least recent end: the first buffer
   // stolen, or null.  Re-accessed buffers move to the hot queue.
   Buffer *runSizeQueueSteal(DLink_t *headP, Buffer::BufferQueue_t queue, int stealFlags, int pass);
+  // Frees descP's memory (taking its buffer from the owner when it has
+  // one) and joins it with its buddies, freed the same way, until the
+  // block has wantBytes.  With recurse, smaller neighbours are first
+  // assembled into buddies of the block.  Returns the free block (off all
+  // lists, no buffer), possibly smaller than wanted, or null when nothing
+  // could be freed; the caller puts it on the general lists.
+  cxiMemoryDesc_t *stealAndJoin(cxiMemoryDesc_t *descP, int stealFlags, int wantBytes, int pass,
+                                unsigned recurse);
 
   // Owners' queue requests; they take the mutex unless lockHeld.  Only a
   // buffer on the cold or hot queue is moved to the front of its lists
@@ -279,6 +290,13 @@ class PageAllocator
   int32_t *pageCount(Buffer::BufferQueue_t q);
   void enqueue(Buffer *bufP, Buffer::BufferQueue_t queue, bool mostRecent);
   void checkLinks(Buffer *bufP);
+  // stealEngine's sources of a buffer of size index j: the least recent
+  // free one, else one taken from the done list or the list of `kind`.
+  Buffer *stealCandidate(int j, Buffer::BufferQueue_t kind, int stealFlags, int pass);
+  // stealAndJoin's step on one piece: frees it (its buffer taken off the
+  // free queue or from its owner and unassigned; a free piece off its
+  // list).  False when it cannot be had.
+  bool freeJoinCandidate(cxiMemoryDesc_t *descP, int stealFlags, int pass);
 };
 
 // The daemon's page allocator.

@@ -473,6 +473,8 @@ TEST_F(ConstructTest, NewBufferRoundsUpAndAnExhaustedPoolWaitsPerRound)
 #endif
   PageAllocator *p = construct(16 * 1024);
   PagePoolP = p;
+  // The owner keeps every buffer it is asked for.
+  BufferStealingFunctionsArray[3] = [](Buffer *, CacheObj *, int, int, unsigned short *) { return 54; };
   auto *owner = reinterpret_cast<CacheObj *>(0x5000);
   Buffer *b = p->newBuffer(5000, btData, 3, owner, 0, 0);
   ASSERT_NE(b, nullptr);
@@ -518,6 +520,7 @@ TEST_F(ConstructTest, NewBufferRoundsUpAndAnExhaustedPoolWaitsPerRound)
   Buffer *again = p->newBuffer(MB - 1, btData, 3, owner, 0, 1);
   EXPECT_EQ(again, big[0]);
   EXPECT_EQ(again->getDataLen(), MB - 1);
+  BufferStealingFunctionsArray[3] = nullptr;
   PagePoolP = nullptr;
 }
 
