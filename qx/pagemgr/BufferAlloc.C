@@ -194,6 +194,13 @@ Buffer *PageAllocator::newBuffer(int dataBytes, uint32_t type, int stealIdx, Cac
       nBytesNonStealable += bufP->getMemoryLen();
     enqueueMostRecent(bufP, noSteal ? Buffer::onNoStealQueue : Buffer::onColdQueue);
   }
+  if (helperThreadP == 0)
+  {
+    Thread *thP = newHelperThread(1);
+    uintptr_t a = reinterpret_cast<uintptr_t>(thP);
+    POOL_ASSERT(a <= 0xFFFFFFFFu, "helperThreadP below 4 GB");
+    helperThreadP = static_cast<uint32_t>(a);
+  }
   mutex.release();
   return bufP;
 }

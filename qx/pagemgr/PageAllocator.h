@@ -16,8 +16,6 @@
 //   952 nWaitsAllQueuesExamined   956 nConsecutiveWaitSyncs   960 nStolen[10]
 //  1000 nStealRefused[10]   1040 reaccessStats[2]   1672 keyHistoryP K
 //  1676 headDescP   1680 memStateCond[8] ("Buffer memState changing")
-//
-// helperThreadP stays 0: the helper thread is not started yet.
 #ifndef QX_PAGEMGR_PAGEALLOCATOR_H
 #define QX_PAGEMGR_PAGEALLOCATOR_H
 
@@ -33,6 +31,7 @@
 #include "qx/pagemgr/MemorySubpool.h"
 #include "qx/pagemgr/MountList.h"
 #include "qx/pagemgr/ReaccessStats.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/synch.h"
 
 const int NUM_STEAL_FUNCTIONS = 10;
@@ -301,6 +300,17 @@ class PageAllocator
 
 // The daemon's page allocator.
 extern PageAllocator *PagePoolP;
+
+// The body of the pool's threads: with `helper` non-null the periodic
+// helper (a rebalance every 60 seconds, for ever), else one rebalance.
+void BufMgrThreadBody(void *helper);
+// Starts the "Buffer pool helper" (helper 1; it must start) or one round
+// of the "Buffer pool adjustment thread" (helper 0; null when no thread
+// could be had).
+Thread *newHelperThread(unsigned helper);
+// How the pool starts its threads (newThread); tests replace it.
+extern Thread *(*PoolThreadStarter)(ThreadName name, ThreadBody body, void *parm,
+                                    ThreadPoolName pool);
 
 static_assert(sizeof(PageAllocator) == 1808);
 static_assert(offsetof(PageAllocator, inactiveList) == 24);

@@ -4,11 +4,24 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "qx/pagemgr/PageAllocator.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/tests/fakeTransport.h"
 
+std::vector<StartedThread> startedThreads;
 namespace {
+alignas(Thread) char fakeThreadSpace[sizeof(Thread)];  // below 4 GB: a non-PIE image
+}  // namespace
+Thread *fakeThreadP = reinterpret_cast<Thread *>(fakeThreadSpace);
+
+namespace {
+
+Thread *recordThread(ThreadName name, ThreadBody body, void *parm, ThreadPoolName)
+{
+  startedThreads.push_back({name, body, parm});
+  return fakeThreadP;
+}
 
 constexpr size_t kAreaLen = FakeSegment::kToken + FakeSegment::kTokenArea - FakeSegment::kBase;
 
@@ -31,6 +44,9 @@ void FakeSegment::create(int discontigBudget, int tokenSize)
   SharedSegmentOffset = static_cast<uint32_t>(kBase) - 0xC0000000u;
   SharedSegmentSwizzledSize = 0;
 
+  startedThreads.clear();
+  fakeThreadP = reinterpret_cast<Thread *>(fakeThreadSpace);
+  PoolThreadStarter = recordThread;
   fakeTransport.reset();
   fakeTransport.handler = [this](const FakeCall &c) -> int {
     if (c.cmd != 83)
@@ -79,6 +95,7 @@ void FakeSegment::destroy()
     }
   kxCloseKova();
   fakeTransport.reset();
+  PoolThreadStarter = newThread;
   munmap(reinterpret_cast<void *>(kBase), kAreaLen);
   mapped = false;
   SharedSegmentBase = nullptr;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
 
 struct FreeRun
 {
@@ -56,6 +57,18 @@ class FakeSegment
   uint32_t nextK = kChunksK;
   bool mapped = false;
 };
+
+// Threads the pool started while a fake segment was up (none run: the
+// starter only records them and hands out a stand-in descriptor).
+struct StartedThread
+{
+  ThreadName name;
+  ThreadBody body;
+  void *parm;
+};
+extern std::vector<StartedThread> startedThreads;
+// What the starter returns; null makes it fail.
+extern Thread *fakeThreadP;
 
 // A pool's free list from its head, and its big free block (0, 0 when none).
 std::vector<FreeRun> freeList(MemoryPool &pool);
