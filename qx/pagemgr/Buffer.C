@@ -1,5 +1,16 @@
-// Buffer headers: the fresh state of a header.
+// Buffer headers: the fresh state of a header, buffers whose data lies
+// outside the pool, and giving a buffer back with delete.
 #include "qx/pagemgr/Buffer.h"
+
+#include <sys/mman.h>
+
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/pagemgr/poolDebug.h"
+#include "qx/tasking/SharedSegment.h"
+
+namespace {
+const int RESERVED_STEAL_FUNCTION = 2;
+}
 
 void Buffer::init(unsigned full)
 {
@@ -27,4 +38,116 @@ void Buffer::init(unsigned full)
   memStateWaiters = 0;
   setBeingStolen(false);
   ownerP = 0;
+}
+
+Buffer *newUMALLOCBuffer(int dataBytes, uint32_t type)
+{
+  POOL_ASSERT(dataBytes > 0, "dataBytes > 0");
+  SharedSeg *segP = shSeg();
+  MemorySubpool *headersP = &segP->subpools[spBuffer];
+  POOL_ASSERT(static_cast<int>(sizeof(Buffer)) <= headersP->spGetObjSize(),
+              "s <= (*(SharedSeg*)(UIntPtr(SharedSegmentBase))).bufferSubpool.spGetObjSize()");
+  auto *bufP = static_cast<Buffer *>(headersP->spAlloc());
+  if (bufP == nullptr)
+    return nullptr;
+  bufP->flags = 0;
+  bufP->init(1);
+  MemorySubpool *dataSubpoolP = &segP->subpools[spPseudoIndBlock];
+  void *dataP;
+  if (dataBytes == dataSubpoolP->spGetObjSize())
+  {
+    bufP->setMemArea(Buffer::areaDataSubpool);
+    dataP = dataSubpoolP->spAlloc();
+  }
+  else
+  {
+    bufP->setMemArea(Buffer::areaUnpinnedHeap);
+    dataP = segP->unpinnedMallocPool.shAlloc(dataBytes, mdShort, muFsBuffer, nullptr,
+                                             "Buffer data");
+  }
+  if (dataP == nullptr)
+  {
+    bufP->init(1);
+    headersP->spFree(bufP);
+    return nullptr;
+  }
+  if (PagePoolP != nullptr && (type == btData || type == btMetadata))
+  {
+    PagePoolP->mutex.acquire();
+    PagePoolP->numDataBuffers++;
+    PagePoolP->mutex.release();
+  }
+  bufP->inUse = 1;
+  bufP->iob.dataLen = dataBytes;
+  bufP->iob.dataAddr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(dataP));
+  bufP->setBufferType(type);
+  bufP->setMemState(Buffer::memAssigned);
+  return bufP;
+}
+
+Buffer::~Buffer()
+{
+  MemArea_t area = getMemArea();
+  if (iob.dataAddr == 0 || (area != areaDataSubpool && area != areaUnpinnedHeap))
+    return;
+  // Data that an I/O locked is unlocked before it goes back to the heap.
+  if (getMemState() != memAssigned && PagePoolP != nullptr)
+    PagePoolP->unpinOutsideBuffer(this);
+  void *dataP = reinterpret_cast<void *>(static_cast<uintptr_t>(iob.dataAddr));
+  SharedSeg *segP = shSeg();
+  if (area == areaDataSubpool)
+    segP->subpools[spPseudoIndBlock].spFree(dataP);
+  else
+    segP->unpinnedMallocPool.shFree(dataP, muFsBuffer);
+  iob.dataLen = 0;
+  setMemState(memNone);
+  iob.dataAddr = 0;
+  // delete reads these once the destructor is done: keep the stores.
+  __asm__ __volatile__("" ::: "memory");
+}
+
+void Buffer::operator delete(void *p)
+{
+  auto *bufP = static_cast<Buffer *>(p);
+  if (bufP->getStealFuncIndex() == RESERVED_STEAL_FUNCTION)
+  {
+    PagePoolP->putReservedBuffer(bufP);
+    return;
+  }
+  uint16_t count = PagePoolP->release(bufP, 0);
+  POOL_ASSERT(count == 0, "count == 0");
+}
+
+void PageAllocator::putReservedBuffer(Buffer *bufP)
+{
+  // No reserved buffers are ever made.
+  poolTrace(0, TRC_PUT_RESERVED, trcAddr(bufP), static_cast<uint32_t>(bufP->getStealFuncIndex()));
+  POOL_ASSERT(0, "0");
+}
+
+void PageAllocator::unpinOutsideBuffer(Buffer *bufP)
+{
+  mutex.acquire();
+  waitForMemState(bufP);
+  if (bufP->getMemState() == Buffer::memPinned)
+  {
+    POOL_ASSERT(bufP->getIOUseCount() == 0, "bufP->getIOUseCount() == 0");
+    bufP->setMemState(Buffer::memBeingUnpinned);
+    int64_t len = bufP->getDataLen();
+    nBytesPinned -= len;
+    void *dataP = reinterpret_cast<void *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+    mutex.release();
+    munlock(dataP, static_cast<size_t>(len));
+    mutex.acquire();
+    bufP->setMemState(Buffer::memAssigned);
+    if (bufP->getMemStateWaiters() != 0)
+      memStateCond[(reinterpret_cast<uintptr_t>(bufP) >> 6) & 7].broadcast(E_OK);
+  }
+  mutex.release();
+}
+
+Buffer *newBuffer(int dataBytes, uint32_t type, int stealIdx, CacheObj *ownerP, int stealFlags,
+                  int maxPasses)
+{
+  return PagePoolP->newBuffer(dataBytes, type, stealIdx, ownerP, stealFlags, maxPasses);
 }

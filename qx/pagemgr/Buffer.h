@@ -84,6 +84,13 @@ class Buffer
   // Fresh header state; with `full` also forgets the memory.
   void init(unsigned full);
 
+  // Data outside the pool goes back where it came from (unlocked first
+  // when an I/O locked it); pool buffers keep their memory.
+  ~Buffer();
+  // Drops the caller's hold, which must be the last one; a buffer without
+  // pool memory gives its header back.
+  static void operator delete(void *p);
+
   // Owners' queue requests, through PagePoolP (which takes its mutex).
   void setRecentlyUsed(unsigned moreRecent);
   // On: to the prefetch (done) queue; off: back to cold from there.
@@ -126,6 +133,12 @@ class Buffer
     flags = (flags & ~mask) | ((v << shift) & mask);
   }
 };
+
+// A buffer whose data lies outside the pool (a fixed-size data subpool
+// when dataBytes is its object size, else the unpinned shared heap), with
+// one hold, on no queue, never stolen; null when no header or no data
+// memory is left.
+Buffer *newUMALLOCBuffer(int dataBytes, uint32_t type);
 
 static_assert(sizeof(Buffer) == 56);
 static_assert(offsetof(Buffer, LRUSizeQueue) == 8);

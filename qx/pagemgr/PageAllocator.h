@@ -138,6 +138,11 @@ class PageAllocator
   cxiMemoryDesc_t *unassignBufferHeader(Buffer *bufP);
   void freeBufferHeader(Buffer *bufP);
 
+  // Reserved buffers are not kept: nothing to set up, and a buffer given
+  // back as one is an internal error.
+  void setupReservedBuffers() {}
+  void putReservedBuffer(Buffer *bufP);
+
   // Sets the descriptor lists and the ring to empty, nextBuddyNum to 1.
   void initDescLists();
 
@@ -180,6 +185,9 @@ class PageAllocator
   // Unlocks a buffer's memory (mutex held); with discard the host drops
   // its pages.
   void unpinBuffer(Buffer *bufP, unsigned discard);
+  // Unlocks the data of a buffer outside the pool that an I/O locked, and
+  // takes it off nBytesPinned (takes the mutex).
+  void unpinOutsideBuffer(Buffer *bufP);
   // Locks a parked block again: 0, or 12 when the host refuses.
   int repinDesc(cxiMemoryDesc_t *descP);
   // Frees the descriptors of whole free primary blocks from firstP to the
@@ -300,6 +308,10 @@ class PageAllocator
 
 // The daemon's page allocator.
 extern PageAllocator *PagePoolP;
+
+// Forwards to PagePoolP->newBuffer.
+Buffer *newBuffer(int dataBytes, uint32_t type, int stealIdx, CacheObj *ownerP, int stealFlags,
+                  int maxPasses);
 
 // The body of the pool's threads: with `helper` non-null the periodic
 // helper (a rebalance every 60 seconds, for ever), else one rebalance.

@@ -84,6 +84,7 @@ enum PoolTracePoint : uint32_t
   TRC_SP_ALLOC_DONE = 35,    // 12: count, objSize, first object
   TRC_SP_FREE = 36,          // 2: subpool, count
   TRC_SP_CHUNK = 37,         // 3: subpool, chunk, objects, error
+  TRC_PUT_RESERVED = 64,     // 0: buffer, steal-function index
 };
 
 #endif

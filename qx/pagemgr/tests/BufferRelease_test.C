@@ -639,3 +639,133 @@ TEST_F(ReleaseTest, ReleasingPoolMemoryWantsWholeFreeBlocks)
 }
 
 }  // namespace
+
+namespace {
+
+// Buffers whose data lies outside the pool, and giving buffers back with
+// delete.
+class OutsideBufferTest : public ReleaseTest
+{
+ protected:
+  void SetUp() override
+  {
+    ReleaseTest::SetUp();
+    dataSubpool().spInit(428, "Pseudo indirect blocks", &fs.unpinned(), muFsBuffer);
+    PagePoolP = pa;
+    // The data subpool serves the module too and checks that its objects
+    // lie in the shared window: let the fake segment's area count.
+    SharedSegmentSwizzledBase = static_cast<uint32_t>(FakeSegment::kBase);
+    SharedSegmentSwizzledMax = static_cast<uint32_t>(FakeSegment::kToken - 1);
+    SharedSegmentSwizzledSize = static_cast<uint32_t>(FakeSegment::kToken - FakeSegment::kBase);
+  }
+  void TearDown() override
+  {
+    SharedSegmentSwizzledSize = 0;
+    SharedSegmentSwizzledBase = SharedSegmentSwizzledMax = 0;
+    PagePoolP = nullptr;
+    ReleaseTest::TearDown();
+  }
+  MemorySubpool &dataSubpool() { return fs.seg()->subpools[spPseudoIndBlock]; }
+  int heapInUse() { return fs.unpinned().bytesInUseByUse[muFsBuffer]; }
+};
+
+TEST_F(OutsideBufferTest, HeapDataIsTheBuffersUntilDeleteGivesItAllBack)
+{
+  int heapBefore = heapInUse();
+  int headersBefore = bufs().inUse;
+  Buffer *b = newUMALLOCBuffer(1000, btData);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->getMemArea(), Buffer::areaUnpinnedHeap);
+  EXPECT_EQ(b->getMemState(), Buffer::memAssigned);
+  EXPECT_EQ(b->getInUse(), 1);
+  EXPECT_EQ(b->getDataLen(), 1000);
+  EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
+  EXPECT_EQ(b->getMemoryDesc(), nullptr);
+  EXPECT_EQ(b->getStealFuncIndex(), 0);
+  EXPECT_EQ(b->ownerP, 0u);
+  EXPECT_EQ(b->getBufferType(), static_cast<uint32_t>(btData));
+  EXPECT_EQ(pa->numDataBuffers, 1);
+  EXPECT_GE(heapInUse(), heapBefore + 1000);
+  EXPECT_EQ(static_cast<int>(bufs().inUse), headersBefore + 1);
+  auto *data = reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
+  memset(data, 0xEE, 1000);
+
+  delete b;
+  EXPECT_EQ(heapInUse(), heapBefore);
+  EXPECT_EQ(static_cast<int>(bufs().inUse), headersBefore);
+  EXPECT_EQ(pa->numDataBuffers, 0);
+
+  // Types other than data and metadata are not counted.
+  Buffer *t = newUMALLOCBuffer(64, 7);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(pa->numDataBuffers, 0);
+  delete t;
+  EXPECT_EQ(pa->numDataBuffers, 0);
+  EXPECT_EQ(heapInUse(), heapBefore);
+}
+
+TEST_F(OutsideBufferTest, TheDataSubpoolsSizeComesFromTheDataSubpool)
+{
+  Buffer *b = newUMALLOCBuffer(428, 7);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->getMemArea(), Buffer::areaDataSubpool);
+  EXPECT_EQ(static_cast<int>(dataSubpool().inUse), 1);
+  void *data = reinterpret_cast<void *>(static_cast<uintptr_t>(b->getDataAddr()));
+  delete b;
+  EXPECT_EQ(static_cast<int>(dataSubpool().inUse), 0);
+  EXPECT_EQ(dataSubpool().spAlloc(), data);
+}
+
+TEST_F(OutsideBufferTest, WithoutHeaderOrDataThereIsNoBuffer)
+{
+  int headersBefore = bufs().inUse;
+  // More than the heap can ever have: the header goes back.
+  EXPECT_EQ(newUMALLOCBuffer(48 << 20, btData), nullptr);
+  EXPECT_EQ(static_cast<int>(bufs().inUse), headersBefore);
+  EXPECT_EQ(pa->numDataBuffers, 0);
+
+  void *only = bufs().spAlloc();
+  bufs().spSetLimit(static_cast<int>(bufs().inUse));
+  EXPECT_EQ(newUMALLOCBuffer(100, btData), nullptr);
+  bufs().spSetLimit(0);
+  bufs().spFree(only);
+  EXPECT_DEATH(newUMALLOCBuffer(0, btData), quoted("dataBytes > 0"));
+}
+
+TEST_F(OutsideBufferTest, DataLockedByItsFirstIOIsUnlockedAndUncountedWhenDestroyed)
+{
+  Buffer *b = newUMALLOCBuffer(3000, btMetadata);
+  ASSERT_NE(b, nullptr);
+  pa->nBytesPinned = 0;
+  pa->startIO(b);
+  EXPECT_EQ(b->getMemState(), Buffer::memPinned);
+  EXPECT_EQ(pa->nBytesPinned, 3000);
+  pa->endIO(b);
+  delete b;
+  EXPECT_EQ(pa->nBytesPinned, 0);
+  EXPECT_EQ(pa->numDataBuffers, 0);
+}
+
+TEST_F(OutsideBufferTest, DeleteWantsTheLastHoldAndReservedBuffersDoNotExist)
+{
+  // A pool buffer given back with delete keeps its memory on the free queue.
+  Buffer *p = held(btData, 3, Buffer::onColdQueue);
+  cxiMemoryDesc_t *d = p->getMemoryDesc();
+  delete p;
+  EXPECT_EQ(p->getOnQueue(), Buffer::onFreeQueue);
+  EXPECT_EQ(p->getMemoryDesc(), d);
+
+  Buffer *b = newUMALLOCBuffer(100, btData);
+  ASSERT_NE(b, nullptr);
+  b->inUse = 2;
+  EXPECT_DEATH(delete b, quoted("count == 0"));
+  b->inUse = 1;
+  b->setStealFuncIndex(2);
+  EXPECT_DEATH(delete b, quoted("0"));
+  EXPECT_DEATH(pa->putReservedBuffer(b), quoted("0"));
+  b->setStealFuncIndex(0);
+  pa->setupReservedBuffers();
+  delete b;
+}
+
+}  // namespace
