@@ -109,3 +109,17 @@ PageAllocator::PageAllocator(char *lowerBoundary, char *upperBoundary, int poolK
     setHistory(hP);
   mutex.release();
 }
+
+PageAllocator *initPagePool(char *lowerBoundary, char *upperBoundary)
+{
+  SharedSeg *segP = shSeg();
+  void *p = segP->unpinnedMallocPool.shAlloc(sizeof(PageAllocator), mdPermanent, muGeneral, nullptr,
+                                             "PageAllocator");
+  LOGASSERT_TEXT(p != nullptr, "PageAllocator memory");
+  PagePoolP = new (p) PageAllocator(lowerBoundary, upperBoundary,
+                                    static_cast<int>(PagePoolSize / 1024), PrefetchPct, HotListPct,
+                                    StealHistLen);
+  LOGASSERT_TEXT(PagePoolP != nullptr, "PagePoolP != NULL");
+  segP->pagePoolP = PagePoolP;
+  return PagePoolP;
+}

@@ -309,6 +309,13 @@ class PageAllocator
 // The daemon's page allocator.
 extern PageAllocator *PagePoolP;
 
+// Daemon start-up: builds the page allocator in the segment's unpinned
+// heap ("PageAllocator") over [lowerBoundary, upperBoundary) with the
+// configured pool size, prefetch and hot-list shares and history length,
+// and publishes it in PagePoolP and the segment's pagePoolP word, where
+// the module finds it.
+PageAllocator *initPagePool(char *lowerBoundary, char *upperBoundary);
+
 // Forwards to PagePoolP->newBuffer.
 Buffer *newBuffer(int dataBytes, uint32_t type, int stealIdx, CacheObj *ownerP, int stealFlags,
                   int maxPasses);
