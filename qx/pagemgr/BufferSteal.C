@@ -70,7 +70,6 @@ Buffer *PageAllocator::runSizeQueueSteal(DLink_t *headP, Buffer::BufferQueue_t q
   POOL_ASSERT(!headP->isEmpty(), "headP->isEmpty() == 0");
   DLink_t *dlinkP = headP->getPrev();
   POOL_ASSERT(dlinkP != headP, "dlinkP != headP");
-  (void)queue;
   while (dlinkP != headP)
   {
     // The more recent neighbour, before the buffer may move.
@@ -79,10 +78,20 @@ Buffer *PageAllocator::runSizeQueueSteal(DLink_t *headP, Buffer::BufferQueue_t q
     unsigned reaccessed = 0;
     if (stealBuffer(bufP, stealFlags, pass, &reaccessed) == 0)
       return bufP;
-    if (reaccessed)
+    if (reaccessed && bufP->getOnQueue() != Buffer::onNoQueue && !bufP->getBeingStolen())
     {
       dequeueLeastRecent(bufP);
       enqueueMostRecentMax(bufP, Buffer::onHotQueue);
+    }
+    // Our mutex was down while the owner was asked: the neighbour may have
+    // left this list meanwhile (freed, stolen, moved).  Then the walk ends
+    // here rather than go on along some other list.
+    if (newerP != headP)
+    {
+      Buffer *newerBufP = dlinkOwner<Buffer>(newerP, offsetof(Buffer, LRUSizeQueue));
+      if (newerBufP->getOnQueue() != queue ||
+          sizeList(queue, newerBufP->getAllocIndex()) != headP)
+        return nullptr;
     }
     dlinkP = newerP;
   }

@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <random>
 #include <new>
 #include <set>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "qx/pagemgr/cacheObjStandIn.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/tests/fakeTransport.h"
+#include "qx/tasking/tests/lowStack.h"
 
 namespace {
 
@@ -383,6 +386,142 @@ TEST_F(StealEngineTest, TheHelperStartsWithTheFirstRequestEvenWhenNothingIsSearc
   fakeThreadP = nullptr;
   EXPECT_EQ(newHelperThread(0), nullptr);
   EXPECT_DEATH(newHelperThread(1), "threadP != NULL");
+}
+
+// Owners on several threads: each keeps a few buffers, uses one at a time
+// and lets the others be taken; the pool is far too small for all they ask.
+struct SharedOwners
+{
+  std::mutex m;
+  struct Use
+  {
+    int thread;
+    bool busy;  // in use by its thread now
+  };
+  // A header taken from one thread may come back to another.
+  std::map<Buffer *, Use> owned;
+  int given = 0;
+};
+SharedOwners *shared = nullptr;
+const int SHARED_FUNC = 5;
+
+int sharedRoutine(Buffer *bufP, CacheObj *, int, int, unsigned short *)
+{
+  {
+    std::lock_guard<std::mutex> g(shared->m);
+    auto it = shared->owned.find(bufP);
+    if (it == shared->owned.end() || it->second.busy)
+      return 54;
+    shared->owned.erase(it);
+    shared->given++;
+  }
+  PagePoolP->release(bufP, 0);
+  return 0;
+}
+
+// Whether thread t still owned bufP; it no longer does.
+bool giveUp(SharedOwners &owners, Buffer *bufP, int t)
+{
+  std::lock_guard<std::mutex> g(owners.m);
+  auto it = owners.owned.find(bufP);
+  if (it == owners.owned.end() || it->second.thread != t)
+    return false;
+  owners.owned.erase(it);
+  return true;
+}
+
+TEST_F(StealEngineTest, OwnersOnManyThreadsLoseNothing)
+{
+  SharedOwners owners;
+  shared = &owners;
+  BufferStealingFunctionsArray[SHARED_FUNC] = sharedRoutine;
+  const int sizes[] = {4 * KB, 8 * KB, 16 * KB, 64 * KB, 256 * KB};
+  std::vector<pthread_t> threads;
+  for (int t = 0; t < 4; t++)
+    threads.push_back(startOnTestStack([t, &owners, &sizes] {
+      std::mt19937 rng(t + 1);
+      std::vector<Buffer *> mine;
+      for (int i = 0; i < 300; i++)
+      {
+        Buffer *b;
+        if (rng() % 8 == 0)
+          b = newBuffer(8 * KB, btMetadata, 0, nullptr, 0, 0);
+        else
+          b = newBuffer(sizes[rng() % 5], btData, SHARED_FUNC, OWNER_OBJ, 0, 0);
+        EXPECT_NE(b, nullptr);
+        if (b == nullptr)
+          return;
+        if (b->getStealFuncIndex() == 0)
+        {
+          delete b;
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> g(owners.m);
+          owners.owned[b] = {t, false};
+        }
+        mine.push_back(b);
+        // Use one of the buffers still ours; give back the oldest ones.
+        Buffer *use = mine[rng() % mine.size()];
+        bool ours = false;
+        {
+          std::lock_guard<std::mutex> g(owners.m);
+          auto it = owners.owned.find(use);
+          if (it != owners.owned.end() && it->second.thread == t)
+          {
+            it->second.busy = true;
+            ours = true;
+          }
+        }
+        if (ours)
+        {
+          EXPECT_GT(use->getInUse(), 0);
+          EXPECT_NE(use->getMemoryDesc(), nullptr);
+          std::lock_guard<std::mutex> g(owners.m);
+          owners.owned[use].busy = false;
+        }
+        while (mine.size() > 6)
+        {
+          Buffer *old = mine.front();
+          mine.erase(mine.begin());
+          if (giveUp(owners, old, t))
+            delete old;
+        }
+      }
+      for (Buffer *b : mine)
+      {
+        if (giveUp(owners, b, t))
+          delete b;
+      }
+    }));
+  for (pthread_t th : threads)
+    pthread_join(th, nullptr);
+  BufferStealingFunctionsArray[SHARED_FUNC] = nullptr;
+  shared = nullptr;
+
+  EXPECT_GT(owners.given, 0);
+  EXPECT_TRUE(owners.owned.empty());
+  // Every byte is free again, as free memory or free buffers, and every
+  // header left is a free buffer's.
+  pa->mutex.acquire();
+  int freeBufBytes = 0, freeBufs = 0;
+  for (int i = 0; i < NUM_ALLOC_SIZES; i++)
+  {
+    for (DLink_t *l = pa->freeSizeQueue[i].getNext(); l != &pa->freeSizeQueue[i]; l = l->getNext())
+    {
+      freeBufBytes += 4096 << i;
+      freeBufs++;
+    }
+    EXPECT_TRUE(pa->coldSizeQueue[i].isEmpty()) << i;
+    EXPECT_TRUE(pa->hotSizeQueue[i].isEmpty()) << i;
+  }
+  EXPECT_TRUE(pa->noStealQueue.isEmpty());
+  pa->mutex.release();
+  EXPECT_EQ(freeBytes(0) + freeBytes(1) + freeBufBytes, 2 * MB);
+  EXPECT_EQ(static_cast<int>(bufs().inUse), freeBufs);
+  EXPECT_EQ(pins, freeBufs);
+  EXPECT_EQ(pa->numDataBuffers, 0);
+  EXPECT_EQ(pa->nBytesNonStealable, 0);
 }
 
 }  // namespace
