@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -366,6 +367,32 @@ TEST_F(StealEngineTest, WithoutAHeaderTheMemoryGoesBackAndTheCallerWaits)
   Buffer *b = pa->newBuffer(64 * KB, btData, OWNER_FUNC, OWNER_OBJ, 0, 1);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(freeBytes(0) + freeBytes(1), 2 * MB - 64 * KB);
+}
+
+TEST_F(StealEngineTest, ASplitWaitsForADescriptorWithTheMutexDown)
+{
+  // Two blocks, two descriptors: a split needs a third.
+  descs().spSetLimit(static_cast<int>(descs().inUse));
+  int failsBefore = descs().nFailLimit;
+  cxiMemoryDesc_t *got = nullptr;
+  pthread_t th = startOnTestStack([this, &got] {
+    pa->mutex.acquire();
+    got = pa->getInactiveDesc(2, 0);
+    EXPECT_TRUE(pa->mutex.isLockedByCaller());
+    pa->mutex.release();
+  });
+  for (int i = 0; i < 10000 && descs().nFailLimit == failsBefore; i++)
+    usleep(1000);
+  ASSERT_GT(descs().nFailLimit, failsBefore);
+  // The waiter does not hold the mutex while it waits.
+  pa->mutex.acquire();
+  EXPECT_EQ(got, nullptr);
+  descs().spSetLimit(0);
+  pa->mutex.release();
+  pthread_join(th, nullptr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->klength, 16);
+  EXPECT_EQ(freeBytes(0), 2 * MB - 16 * KB);
 }
 
 TEST_F(StealEngineTest, TheHelperStartsWithTheFirstRequestEvenWhenNothingIsSearched)
