@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include "qx/classes/basic/Catalog.h"
-#include "qx/classes/basic/Console.h"
 #include "qx/tasking/cmdClientStandIn.h"
 
 int eprintf(int client, int set, int num, const char *format, ...)
@@ -24,12 +23,8 @@ int eprintf(int client, int set, int num, const char *format, ...)
   if (len < 0)
     return len;
 
-  if (client == 1 || client == 2)
-    consprintf(client == 1 ? stdout : stderr, "%s", text);
-  else if (cmdClientSinkP != nullptr)
-    cmdClientSinkP(client, text);
-  else
-    fputs(text, stderr);
+  // Delivered as cprintf delivers, the text as it stands.
+  int rc = cprintf(client, -1, -1, "%s", text);
   free(text);
-  return len;
+  return rc < 0 ? rc : len;
 }

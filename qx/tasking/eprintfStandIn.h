@@ -1,8 +1,8 @@
 // STAND-IN until the daemon side of the administration commands exists:
 // `eprintf`, an error message to the command tool that asked for it.  The
 // real one sends through the tool's call-back connection to its standard
-// error; here a command client's text goes to cmdClientSinkP (see
-// cmdClientStandIn.h), as cprintf's does.  Replacing this pair of files
+// error; here the text goes where cprintf sends a command client's text
+// (cmdClientStandIn.h).  Replacing this pair of files
 // changes no caller.
 #ifndef QX_TASKING_EPRINTFSTANDIN_H
 #define QX_TASKING_EPRINTFSTANDIN_H

@@ -117,31 +117,40 @@ FILE *pipeOpen(const char *command, const char *mode, int *childPid)
   return pipeOpenWith(plainForker, command, mode, childPid);
 }
 
-int pipeClose(FILE *stream, int childPid)
+namespace {
+
+// Closes the stream and waits for the child with the terminal signals
+// ignored: through the serialisation, or directly.
+int closeAndWait(FILE *stream, int childPid, bool serialized)
 {
   if (stream != nullptr)
     fclose(stream);
   if (childPid == 0)
     return -1;
+  struct sigaction saved[3];
+  if (serialized)
+    SigActionSerialize_Save();
+  else
+    ignoreTerminalSignals(saved);
   int status = -1;
-  SigActionSerialize_Save();
   int rc = pipeWaitChild(childPid, &status);
-  SigActionSerialize_Restore();
+  if (serialized)
+    SigActionSerialize_Restore();
+  else
+    restoreTerminalSignals(saved);
   return rc < 0 ? -1 : status;
+}
+
+}  // namespace
+
+int pipeClose(FILE *stream, int childPid)
+{
+  return closeAndWait(stream, childPid, true);
 }
 
 int pipeClose_Async(FILE *stream, int childPid)
 {
-  if (stream != nullptr)
-    fclose(stream);
-  if (childPid == 0)
-    return -1;
-  int status = -1;
-  struct sigaction saved[3];
-  ignoreTerminalSignals(saved);
-  int rc = pipeWaitChild(childPid, &status);
-  restoreTerminalSignals(saved);
-  return rc < 0 ? -1 : status;
+  return closeAndWait(stream, childPid, false);
 }
 
 Errno pipeShowErrors(char *path)
