@@ -7,6 +7,7 @@
 #include <new>
 
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/pagemgr/cacheObjStandIn.h"
 
 namespace {
 
@@ -148,6 +149,58 @@ TEST_F(StealTest, AnOwnerThatDroppedItsLastHoldHasGivenTheBufferUp)
   EXPECT_EQ(re, 0u);
   EXPECT_EQ(pa->nStolen[7], 1);
   EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
+}
+
+int holdsTaken = 0;
+int holdsDropped = 0;
+bool grantHolds = true;
+bool countingHold(CacheObj *)
+{
+  if (grantHolds)
+    holdsTaken++;
+  return grantHolds;
+}
+void countingRele(CacheObj *)
+{
+  holdsDropped++;
+}
+int holdCheckingOwner(Buffer *bufP, CacheObj *, int, int, unsigned short *)
+{
+  calls++;
+  // Called with the hold (when granted) and without the pool's mutex.
+  EXPECT_EQ(holdsTaken - holdsDropped, grantHolds && bufP->getStealFuncIndex() != 9 ? 1 : 0);
+  EXPECT_FALSE(paP->mutex.isLockedByCaller());
+  return 54;
+}
+
+TEST_F(StealTest, OwnersAreHeldWhileAskedExceptTheInodeScanOwner)
+{
+  auto savedHold = standInCacheObjHold;
+  auto savedRele = standInCacheObjRele;
+  standInCacheObjHold = countingHold;
+  standInCacheObjRele = countingRele;
+  struct Case
+  {
+    int funcIndex;
+    bool granted;
+    int holds;
+  } cases[] = {{7, true, 1}, {9, true, 0}, {7, false, 0}};
+  for (const Case &c : cases)
+  {
+    holdsTaken = holdsDropped = 0;
+    grantHolds = c.granted;
+    BufferStealingFunctionsArray[c.funcIndex] = holdCheckingOwner;
+    Buffer *b = held(0, c.funcIndex);
+    unsigned re = 0;
+    EXPECT_EQ(pa->stealBuffer(b, 0, 1, &re), 54) << c.funcIndex;
+    EXPECT_EQ(holdsTaken, c.holds) << c.funcIndex;
+    EXPECT_EQ(holdsDropped, c.holds) << c.funcIndex;
+    pa->dequeueLeastRecent(b);
+    BufferStealingFunctionsArray[c.funcIndex] = nullptr;
+  }
+  EXPECT_EQ(calls, 3);
+  standInCacheObjHold = savedHold;
+  standInCacheObjRele = savedRele;
 }
 
 }  // namespace
