@@ -17,7 +17,7 @@
 #include "qx/tasking/msgQueueStandIn.h"
 #include "qx/tasking/mutexListsStandIn.h"
 #include "qx/tasking/runtimeStandIns.h"
-#include "qx/tasking/startupStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/xvfsStandIn.h"
 
 char *SharedSegmentBase = nullptr;

@@ -20,7 +20,7 @@
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/sharedSegStandIn.h"
-#include "qx/tasking/shutdownStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/threadStandIns.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 // Start-up's shut-down flag (`DaemonShuttingDown`), shared with threads.
-#include "qx/tasking/shutdownStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
 
 // A daemon-memory `ThMutex` with its mutex name number (threads and locks).
 // Trivially destructible, so that objects destroyed at exit may still take

@@ -4,7 +4,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Thread.h"
-#include "qx/tasking/shutdownStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/synch.h"
 
 IteratorAnchor::IteratorAnchor(ThMutex *mutex, IteratorSuccessor succ)

@@ -15,7 +15,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/runtimeStandIns.h"
-#include "qx/tasking/startupStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/runtimeStandIns.h"
-#include "qx/tasking/startupStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/tests/assertText.h"
 #include "qx/tasking/tests/fakeTransport.h"
 

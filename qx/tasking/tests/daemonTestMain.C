@@ -9,7 +9,7 @@
 
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TimeoutWatcher.h"
-#include "qx/tasking/shutdownStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/mbTables.h"
-#include "qx/tasking/shutdownStandIn.h"
-#include "qx/tasking/startupStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 

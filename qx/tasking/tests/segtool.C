@@ -50,7 +50,7 @@
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"
-#include "qx/tasking/startupStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/sharedSegStandIn.h"
-#include "qx/tasking/shutdownStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/tasking/synch.h"
 #include "qx/tasking/tests/daemonTestSupport.h"

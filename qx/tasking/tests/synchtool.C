@@ -41,7 +41,7 @@
 #include "qx/tasking/TimeoutWatcher.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/sharedSegStandIn.h"
-#include "qx/tasking/shutdownStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/synch.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/tasking/tests/testSegment.h"

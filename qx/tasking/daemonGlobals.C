@@ -1,0 +1,9 @@
+#include "qx/tasking/daemonGlobals.h"
+
+int DaemonShuttingDown = 0;
+int ServerHasStarted = 0;
+char *LinuxPoolUpperBoundary = nullptr;
+HiResTime launchTime;
+char *brixd_path = nullptr;
+uint32_t KernelBoundary = 0;
+void *InitialSbrk = nullptr;
