@@ -217,14 +217,8 @@ int mainBody(int argc, char **argv)
   Errno err = Mailbox::initializePhase1();
   if (err == E_OK)
   {
-    RegisterXVFSMailboxes();
-    RegisterXVFSdmMailboxes();
-    RegisterXVFSSanMailboxes();
     DiskUID::DiskUIDInit();
-    DiskSched::classInit();
-    SharedHashTab::registerMBHandlers();
-    registerELogMBHandlers();
-    DataShipBuffer::registerMBHandlers();
+    registerStartupMailboxHandlers();
     err = Mailbox::initializePhase2();
   }
   if (err != E_OK)

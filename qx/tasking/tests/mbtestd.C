@@ -18,7 +18,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/personality.h>
 #include <unistd.h>
 
 #include "qx/classes/basic/Catalog.h"
@@ -29,8 +28,8 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/linux/lowMemory.h"
 #include "qx/tasking/mbTables.h"
-#include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/daemonGlobals.h"
 
 namespace {
@@ -131,13 +130,7 @@ int mainBody(int argc, char **argv)
   Errno err = Mailbox::initializePhase1();
   if (err == E_OK)
   {
-    RegisterXVFSMailboxes();
-    RegisterXVFSdmMailboxes();
-    RegisterXVFSSanMailboxes();
-    DiskSched::classInit();
-    SharedHashTab::registerMBHandlers();
-    registerELogMBHandlers();
-    DataShipBuffer::registerMBHandlers();
+    registerStartupMailboxHandlers();
     // Test only: the no-op request answers, where its handler-to-be would.
     Mailbox::handlerP[12].rtnP = echoNoOp;
     err = Mailbox::initializePhase2();
@@ -156,16 +149,7 @@ int mainBody(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-  // The heap of this non-PIE image grows from a break that the kernel
-  // places up to 1 GB above the image, which may be inside the token memory
-  // at 0x30000000: without address randomization it starts right after
-  // the image.
-  int pers = personality(0xFFFFFFFF);
-  if (pers != -1 && (pers & ADDR_NO_RANDOMIZE) == 0 && personality(pers | ADDR_NO_RANDOMIZE) != -1)
-  {
-    execv("/proc/self/exe", argv);
-    perror("execv");
-    return 1;
-  }
+  // The token memory lies at 0x30000000: the heap must not start there.
+  keepHeapStartFixed(argv);
   return Thread::runInitialThread(mainBody, argc, argv);
 }
