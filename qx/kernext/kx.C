@@ -9,6 +9,7 @@
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxQuiesce.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/tasking/linux/traceRecord.h"
@@ -353,9 +354,10 @@ int kxNoOp(kxWord, kxWord)
 
 static int copyInStamp(kxWord userAddr, char (&buf)[64])
 {
+  // At most 63 characters and the terminator.
   __builtin_memset(buf, 0, sizeof(buf));
   unsigned long len = 0;
-  return cxiCopyInstr(reinterpret_cast<const void *>(userAddr), buf, 63, &len);
+  return cxiCopyInstr(reinterpret_cast<const void *>(userAddr), buf, sizeof(buf), &len);
 }
 
 int kxCheckBuildTime(kxWord dateP, kxWord timeP)
