@@ -305,7 +305,9 @@ int kxOplockNotify(kxWord recordP)
 
 int kovaReady()
 {
-  if (SharedSegmentBase != 0 && *segWord<uint32_t>(0) == SHARED_SEG_MAGIC &&
+  // Registered: the daemon has handed the segment over and not taken it
+  // back.
+  if (CanMapSharedSeg != 0 && SharedSegmentBase != 0 && *segWord<uint32_t>(0) == SHARED_SEG_MAGIC &&
       *segWord<int32_t>(SEG_READY_OFFSET) == 1)
     return 0;
   return 1;

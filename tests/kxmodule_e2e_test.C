@@ -1,0 +1,307 @@
+// The module's daemon-facing control commands end to end: registration,
+// the build stamp, trace levels, statistics, local stripe-group ids, sizes,
+// the mount catalog without mounts, quiesce, the ready question, and what
+// the host does when the registered daemon dies or leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/MbDaemonTest.h"
+#include "tests/support/TestNode.h"
+
+namespace {
+
+struct Case
+{
+  const char *args;
+  const char *expect;
+};
+
+class KxModuleTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    node = std::make_unique<TestNode>("kxm");
+    ASSERT_TRUE(node->start());
+    ASSERT_TRUE(node->startHost());
+  }
+  void TearDown() override { node.reset(); }
+
+  std::string kx(const std::string &args) { return node->kxclient(args).out; }
+  std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
+  std::string daemon(const std::string &key) { return field(hook("daemon"), key); }
+  // Writes a 32-bit word of the segment's root record.
+  void pokeSeg(int offset, long value)
+  {
+    unsigned long base = strtoul(field(hook("seg"), "base").c_str(), nullptr, 0);
+    ASSERT_NE(base, 0ul);
+    char a[64];
+    snprintf(a, sizeof a, "poke 0x%lx %ld", base + offset, value);
+    ASSERT_EQ(hook(a).rfind("ok", 0), 0u);
+  }
+  void runCases(const Case *cases, size_t n)
+  {
+    for (size_t k = 0; k < n; k++)
+    {
+      std::string out = kx(cases[k].args);
+      EXPECT_NE(out.find(cases[k].expect), std::string::npos) << cases[k].args << ": " << out;
+    }
+  }
+
+  std::unique_ptr<TestNode> node;
+};
+
+TEST_F(KxModuleTest, OneDaemonAtATimeAndOnlyRootRegisters)
+{
+  EXPECT_EQ(kx("seq '1 100' '1 100' '1 -2' '1 200' '1 -2'"),
+            "result=0 errno=0\nresult=16 errno=0\nresult=0 errno=0\nresult=0 errno=0\n"
+            "result=0 errno=0\n");
+  EXPECT_EQ(kx("--as-nobody call 1 100"), "result=1 errno=0\n");
+  EXPECT_EQ(kx("--as-nobody call 1 -2"), "result=1 errno=0\n");
+  EXPECT_EQ(daemon("pid"), "-2");
+}
+
+TEST_F(KxModuleTest, BuildStampMustMatchToTheLastCharacter)
+{
+  EXPECT_EQ(kx("buildtime same"), "result=0 errno=0\n");
+  EXPECT_EQ(kx("buildtime time"), "result=22 errno=0\n");
+  EXPECT_EQ(kx("buildtime date"), "result=22 errno=0\n");
+}
+
+TEST_F(KxModuleTest, TraceLevelsAreClampedAndAllOffFlushes)
+{
+  auto flushes = [&] { return atoi(node->status("traceFlushes").c_str()); };
+  ASSERT_EQ(node->status("traceLevels"), "");
+  int before = flushes();
+  // A class beyond the 54 changes nothing.
+  EXPECT_EQ(kx("block 21 60 5"), "result=0 errno=0\n");
+  EXPECT_EQ(node->status("traceLevels"), "");
+  EXPECT_EQ(kx("block 21 3 300"), "result=0 errno=0\n");
+  EXPECT_EQ(node->status("traceLevels"), "3=127");
+  EXPECT_EQ(kx("block 21 53 1"), "result=0 errno=0\n");
+  EXPECT_EQ(node->status("traceLevels"), "3=127 53=1");
+  int whileOn = flushes();
+  // While one class stays on, nothing is flushed.
+  EXPECT_EQ(kx("block 21 3 -4"), "result=0 errno=0\n");
+  EXPECT_EQ(node->status("traceLevels"), "53=1");
+  EXPECT_EQ(flushes(), whileOn);
+  EXPECT_EQ(kx("block 21 53 0"), "result=0 errno=0\n");
+  EXPECT_EQ(node->status("traceLevels"), "");
+  EXPECT_EQ(flushes(), whileOn + 1);
+  EXPECT_GE(whileOn, before + 1);  // (60, 5) left every level at 0
+  EXPECT_EQ(kx("--as-nobody block 21 3 5"), "result=-1 errno=1\n");
+  EXPECT_EQ(node->status("traceLevels"), "");
+}
+
+TEST_F(KxModuleTest, StatisticsControlCopiesTheWholeRecord)
+{
+  const Case cases[] = {
+    {"vfsstats 3 788", "result=22 written=0 "},
+    {"vfsstats 8 787", "result=7 written=0 "},
+    {"vfsstats 0 0", "result=0 written=0 "},
+    {"vfsstats 16 0", "result=0 written=0 "},  // the debug hook
+    {"vfsstats 8 788", "result=0 written=788 enabled=0 start=0 stop=0"},
+    {"vfsstats 1 0", "result=0 written=0 "},
+    {"vfsstats 8 2000", "result=0 written=788 enabled=1 "},
+  };
+  runCases(cases, sizeof cases / sizeof cases[0]);
+  std::string on = kx("vfsstats 8 788");
+  EXPECT_NE(field(on, "start"), "0") << on;
+  EXPECT_EQ(field(on, "stop"), "0") << on;
+  // Disabling stamps the stop time; enabling again starts afresh.
+  std::string off = kx("vfsstats 10 788");
+  EXPECT_EQ(field(off, "enabled"), "0") << off;
+  EXPECT_NE(field(off, "stop"), "0") << off;
+  std::string again = kx("vfsstats 9 788");
+  EXPECT_EQ(field(again, "enabled"), "1") << again;
+  EXPECT_EQ(field(again, "stop"), "0") << again;
+}
+
+TEST_F(KxModuleTest, LocalStripeGroupIdsCountOnWithoutMounts)
+{
+  EXPECT_EQ(kx("sgid fs1 0 0 3"), "result=1 errno=0\nresult=2 errno=0\nresult=3 errno=0\n");
+  EXPECT_EQ(kx("sgid /dev/fs1 7 9 1"), "result=4 errno=0\n");
+  // 266 characters fit the path with "/dev/" in front; 267 do not.
+  EXPECT_EQ(kx("sgid " + std::string(266, 'n') + " 0 0 1"), "result=5 errno=0\n");
+  EXPECT_EQ(kx("sgid " + std::string(267, 'n') + " 0 0 1"), "result=-1 errno=36\n");
+  EXPECT_EQ(kx("--as-nobody sgid fs1 0 0 1"), "result=-1 errno=1\n");
+  // No name to copy.
+  EXPECT_EQ(kx("block 24 0 0"), "result=14 errno=0\n");
+  EXPECT_EQ(kx("sgid fs2 0 0 1"), "result=6 errno=0\n");
+}
+
+TEST_F(KxModuleTest, StructureSizesAsTheModuleWasBuilt)
+{
+  const int sizes[] = {8, 8, 8, 4, 4, 4, 4, 4, 4, 664, 68, 184, 4, 48, 100, 44, 24, 520, 328, 140, 16, 42428};
+  for (int i = 0; i < 22; i++)
+    EXPECT_EQ(kx("call 34 " + std::to_string(i)), "result=" + std::to_string(sizes[i]) + " errno=0\n")
+      << "index " << i;
+  EXPECT_EQ(kx("call 34 22"), "result=-1 errno=22\n");
+  EXPECT_EQ(kx("call 34 -1"), "result=-1 errno=22\n");
+}
+
+TEST_F(KxModuleTest, EmptyCatalog)
+{
+  const Case cases[] = {
+    {"mounts", "result=0 count=0 written=132\n"},
+    {"block 65 0 0", "result=22 errno=0"},
+    {"block 65 100 0", "result=2 errno=0"},
+    {"block 46 0 0", "result=22 errno=0"},
+    {"block 66 100 0 0", "result=2 errno=0"},
+    {"block 92 0 0", "result=307 errno=0"},  // no segment to hold
+    {"--as-nobody mounts", "result=1 count=-1431655766 written=0\n"},
+    {"--as-nobody block 46 0 0", "result=1 errno=0"},
+    {"--as-nobody block 66 100 0 0", "result=1 errno=0"},
+  };
+  runCases(cases, sizeof cases / sizeof cases[0]);
+  ASSERT_TRUE(kx("mkseg").find("register=0") != std::string::npos);
+  const Case withSegment[] = {
+    {"block 92 0 0", "result=22 errno=0"},          // no stripe group
+    {"block 92 0x90001000 32", "result=22 errno=0"},  // no such slot
+    {"block 92 0x90001000 0", "result=2 errno=0"},  // no mount of that stripe group
+    {"--as-nobody block 92 0x90001000 0", "result=1 errno=0"},
+  };
+  runCases(withSegment, sizeof withSegment / sizeof withSegment[0]);
+  EXPECT_EQ(daemon("holds"), "0");
+}
+
+TEST_F(KxModuleTest, RecordLockCommandsRefuseOthers)
+{
+  const Case cases[] = {
+    {"--as-nobody call 14", "result=1 errno=0"},
+    {"--as-nobody block 49 0", "result=1 errno=0"},
+    {"--as-nobody block 50 0", "result=1 errno=0"},
+    {"--as-nobody call 15 1", "result=-1 errno=1"},
+  };
+  runCases(cases, sizeof cases / sizeof cases[0]);
+}
+
+TEST_F(KxModuleTest, QuiesceWithoutMounts)
+{
+  const Case noSegment[] = {
+    {"--as-nobody block 110 0x90001000", "result=1 errno=0"},
+    {"--as-nobody block 111 0x90001000", "result=1 errno=0"},
+    {"block 110 0x90001000", "result=307 errno=0"},
+    {"block 111 0x90001000", "result=307 errno=0"},
+  };
+  runCases(noSegment, sizeof noSegment / sizeof noSegment[0]);
+  ASSERT_TRUE(kx("mkseg").find("register=0") != std::string::npos);
+  // No stripe group exists without a mount: nothing to quiesce or resume.
+  const Case withSegment[] = {
+    {"block 110 0x90001000", "result=22 errno=0"},
+    {"block 111 0x90001000", "result=22 errno=0"},
+    {"block 110 0", "result=22 errno=0"},
+    {"--as-nobody block 110 0x90001000", "result=1 errno=0"},
+    // Clean-up of the quiesce state with nothing parked.
+    {"call 15 0", "result=0 errno=0"},
+  };
+  runCases(withSegment, sizeof withSegment / sizeof withSegment[0]);
+  EXPECT_EQ(daemon("holds"), "0");
+}
+
+TEST_F(KxModuleTest, IOSwitchIsRootOnly)
+{
+  EXPECT_EQ(daemon("io"), "0");
+  EXPECT_EQ(kx("call 8 1"), "result=0 errno=0\n");
+  EXPECT_EQ(daemon("io"), "1");
+  EXPECT_EQ(kx("--as-nobody call 8 0"), "result=1 errno=0\n");
+  EXPECT_EQ(daemon("io"), "1");
+  EXPECT_EQ(kx("call 8 0"), "result=0 errno=0\n");
+  EXPECT_EQ(daemon("io"), "0");
+}
+
+TEST_F(KxModuleTest, ReadyOnlyWhileTheRegisteredSegmentSaysSo)
+{
+  EXPECT_EQ(daemon("ready"), "1");
+  ASSERT_TRUE(kx("mkseg").find("register=0") != std::string::npos);
+  EXPECT_EQ(daemon("ready"), "1");
+  EXPECT_EQ(daemon("remap"), "0");
+  pokeSeg(364, 1);
+  EXPECT_EQ(daemon("ready"), "0");
+  pokeSeg(42396, 1);
+  EXPECT_EQ(daemon("remap"), "1");
+  pokeSeg(364, 0);
+  EXPECT_EQ(daemon("ready"), "1");
+  pokeSeg(364, 1);
+  EXPECT_EQ(daemon("ready"), "0");
+  // The daemon takes its segment back: no longer ready, whatever the word.
+  EXPECT_EQ(kx("call 32 0"), "result=0 errno=0\n");
+  EXPECT_EQ(daemon("ready"), "1");
+}
+
+TEST_F(KxModuleTest, NormalUnregistrationLetsTheModuleGo)
+{
+  ASSERT_TRUE(kx("mkseg").find("register=0") != std::string::npos);
+  EXPECT_EQ(kx("call 13 5"), "result=0 errno=0\n");
+  EXPECT_EQ(node->status("useCount"), "1");
+  EXPECT_EQ(field(hook("hold 0"), "hold"), "0");
+  EXPECT_NE(node->admin("unload").rc, 0);
+  // The daemon's way out: registration, session and segment given back.
+  EXPECT_EQ(kx("seq '1 100' '1 -2' '13 -1' '32 0'"),
+            "result=0 errno=0\nresult=0 errno=0\nresult=0 errno=0\nresult=0 errno=0\n");
+  std::string d = hook("daemon");
+  EXPECT_EQ(field(d, "pid"), "-2") << d;
+  EXPECT_EQ(field(d, "session"), "-1") << d;
+  EXPECT_EQ(field(d, "holds"), "0") << d;
+  EXPECT_EQ(field(hook("seg"), "canmap"), "0");
+  EXPECT_EQ(field(hook("hold 0"), "hold"), "307");
+  EXPECT_EQ(node->status("useCount"), "0");
+  RunResult r = node->admin("unload");
+  EXPECT_EQ(r.rc, 0) << r.out;
+}
+
+// The test daemon mbtestd: real start-up up to its mailboxes, registered
+// with the module, I/O enabled.
+class KxDaemonDeathTest : public MbDaemonTest
+{
+ protected:
+  KxDaemonDeathTest() : MbDaemonTest("kxd", false) {}
+  std::string daemon(const std::string &key) { return field(hook("daemon"), key); }
+  template <class F>
+  bool waitFor(F done)
+  {
+    for (int i = 0; i < 300 && !done(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  }
+};
+
+TEST_F(KxDaemonDeathTest, KilledDaemonIsCleanedUpOnceAndItsWaitersGet307)
+{
+  startMbTestd();
+  std::string d = hook("daemon");
+  EXPECT_EQ(field(d, "pid"), std::to_string(mbtestdPid)) << d;
+  EXPECT_EQ(field(d, "io"), "1") << d;
+  ASSERT_EQ(node->status("cleanups"), "0");
+
+  // The daemon stops answering; a kernel thread logs an error (message 10)
+  // and waits for the reply.
+  ASSERT_EQ(kill(mbtestdPid, SIGSTOP), 0);
+  std::string r = node->admin("hookbg elog gen qx/kernext/death.C 1 0 0 0 - -").out;
+  ASSERT_EQ(r.rfind("ok ", 0), 0u) << r;
+  std::string id = r.substr(3, r.find('\n') - 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(node->admin("hookresult " + id).out.find("running"), std::string::npos);
+
+  ASSERT_EQ(kill(mbtestdPid, SIGKILL), 0);
+  mbtestdPid = -1;
+  EXPECT_TRUE(waitFor([&] { return node->status("cleanups") == "1"; }));
+  EXPECT_TRUE(waitFor([&] { return node->admin("hookresult " + id).out.find("done") != std::string::npos; }));
+  EXPECT_NE(node->admin("hookresult " + id).out.find("rc 307"), std::string::npos)
+    << node->admin("hookresult " + id).out;
+  d = hook("daemon");
+  EXPECT_EQ(field(d, "pid"), "-2") << d;
+  EXPECT_EQ(field(d, "segpid"), "-3") << d;
+  EXPECT_EQ(field(d, "ready"), "1") << d;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(node->status("cleanups"), "1");
+  // New requests fail at once.
+  EXPECT_NE(hook("mbsend 1 5").find("rc 307"), std::string::npos);
+}
+
+}  // namespace
