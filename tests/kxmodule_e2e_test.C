@@ -255,6 +255,40 @@ TEST_F(KxModuleTest, NormalUnregistrationLetsTheModuleGo)
   EXPECT_EQ(r.rc, 0) << r.out;
 }
 
+TEST_F(KxModuleTest, OnlyTheRegisteredDaemonsEndRunsTheCleanUp)
+{
+  // Starts a client that registers itself as the daemon and stays.
+  auto startRegistered = [&](const std::string &out) {
+    RunResult r = node->exec("sh -c '" + TestNode::bin("kxclient") + " register-and-wait >" + out +
+                             " 2>&1 & echo $!'");
+    int pid = atoi(r.out.c_str());
+    for (int i = 0; i < 200 && !node->exec("cat " + out).contains("result="); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(node->exec("cat " + out).contains("result=0 errno=0"));
+    return pid;
+  };
+  auto waitCleanups = [&](const std::string &n) {
+    for (int i = 0; i < 200 && node->status("cleanups") != n; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return node->status("cleanups");
+  };
+  int first = startRegistered("/var/brix/first.out");
+  ASSERT_GT(first, 0);
+  // Root takes the registration away; another process registers.
+  EXPECT_EQ(kx("call 1 -2"), "result=0 errno=0\n");
+  int second = startRegistered("/var/brix/second.out");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(daemon("pid"), std::to_string(second));
+  // The first one's end leaves the new daemon registered.
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(node->status("cleanups"), "0");
+  EXPECT_EQ(daemon("pid"), std::to_string(second));
+  ASSERT_EQ(kill(second, SIGKILL), 0);
+  EXPECT_EQ(waitCleanups("1"), "1");
+  EXPECT_EQ(daemon("pid"), "-2");
+}
+
 // The test daemon mbtestd: real start-up up to its mailboxes, registered
 // with the module, I/O enabled.
 class KxDaemonDeathTest : public MbDaemonTest
