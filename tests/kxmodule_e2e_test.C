@@ -290,11 +290,11 @@ TEST_F(KxModuleTest, OnlyTheRegisteredDaemonsEndRunsTheCleanUp)
 }
 
 // The test daemon mbtestd: real start-up up to its mailboxes, registered
-// with the module, I/O enabled.
-class KxDaemonDeathTest : public MbDaemonTest
+// with the module, I/O enabled; its remapping handlers add fixed offsets.
+class KxDaemonTest : public MbDaemonTest
 {
  protected:
-  KxDaemonDeathTest() : MbDaemonTest("kxd", false) {}
+  KxDaemonTest() : MbDaemonTest("kxd", false) {}
   std::string daemon(const std::string &key) { return field(hook("daemon"), key); }
   template <class F>
   bool waitFor(F done)
@@ -305,7 +305,7 @@ class KxDaemonDeathTest : public MbDaemonTest
   }
 };
 
-TEST_F(KxDaemonDeathTest, KilledDaemonIsCleanedUpOnceAndItsWaitersGet307)
+TEST_F(KxDaemonTest, KilledDaemonIsCleanedUpOnceAndItsWaitersGet307)
 {
   startMbTestd();
   std::string d = hook("daemon");
@@ -336,6 +336,33 @@ TEST_F(KxDaemonDeathTest, KilledDaemonIsCleanedUpOnceAndItsWaitersGet307)
   EXPECT_EQ(node->status("cleanups"), "1");
   // New requests fail at once.
   EXPECT_NE(hook("mbsend 1 5").find("rc 307"), std::string::npos);
+}
+
+TEST_F(KxDaemonTest, RemappingGoesThroughTheDaemon)
+{
+  startMbTestd();
+  const struct
+  {
+    const char *args, *expect;
+  } cases[] = {
+    // Only the ids asked for come back, although the reply carries both.
+    {"remapids 1 5 0 7", "ok rc 0 uid 1005 gid 7\n"},
+    {"remapids 0 5 1 7", "ok rc 0 uid 5 gid 2007\n"},
+    {"remapids 1 5 1 7", "ok rc 0 uid 1005 gid 2007\n"},
+    // The record comes back with the daemon's group count.
+    {"remapcred 10 20 0", "ok rc 0 uid 1010 gid 2020 ngroups 1 first 4242 last 4242\n"},
+    {"remapcred 10 20 3", "ok rc 0 uid 1010 gid 2020 ngroups 4 first 101 last 4242\n"},
+    // 32 groups: all 140 bytes travel both ways.
+    {"remapcred 10 20 32", "ok rc 0 uid 1010 gid 2020 ngroups 32 first 101 last 132\n"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(hook(c.args), c.expect) << c.args;
+  std::string mb = hook("mb");
+  EXPECT_EQ(field(mb, "free"), "512,1024,8,8,48,1,3,12") << mb;
+  // Without the daemon nothing changes.
+  stopMbTestd();
+  EXPECT_EQ(hook("remapids 1 5 1 7"), "ok rc 307 uid 5 gid 7\n");
+  EXPECT_EQ(hook("remapcred 10 20 3"), "ok rc 307 uid 10 gid 20 ngroups 3 first 100 last 102\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/linuxIO.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/tasking/synch.h"
@@ -470,6 +471,39 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
       put(out, outLen, "waitCount ", static_cast<unsigned long>(c->waitCount));
     else
       return EINVAL;
+    return 0;
+  }
+  if (is(op, "remapids") && argc == 5)
+  {
+    // remapids NUIDS UID NGIDS GID: the owner and group of stat results.
+    uint32_t uid = static_cast<uint32_t>(parseNum(argv[2]));
+    uint32_t gid = static_cast<uint32_t>(parseNum(argv[4]));
+    Errno err = kPVXRemapStatIDs(nullptr, nullptr, static_cast<int>(parseNum(argv[1])), &uid,
+                                 static_cast<int>(parseNum(argv[3])), &gid);
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    put(out, outLen, " uid ", uid);
+    put(out, outLen, " gid ", gid);
+    return 0;
+  }
+  if (is(op, "remapcred") && argc == 4)
+  {
+    // remapcred UID GID NGROUPS: groups 100, 101, ...
+    ext_cred_t cred = {};
+    cred.uid = static_cast<uint32_t>(parseNum(argv[1]));
+    cred.gid = static_cast<uint32_t>(parseNum(argv[2]));
+    long n = parseNum(argv[3]);
+    if (n < 0 || n > EXT_CRED_MAX_GROUPS)
+      return EINVAL;
+    cred.ngroups = static_cast<uint16_t>(n);
+    for (long g = 0; g < n; g++)
+      cred.groups[g] = static_cast<uint32_t>(100 + g);
+    Errno err = kPVXRemapCredentials(nullptr, nullptr, &cred);
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    put(out, outLen, " uid ", cred.uid);
+    put(out, outLen, " gid ", cred.gid);
+    put(out, outLen, " ngroups ", cred.ngroups);
+    put(out, outLen, " first ", cred.ngroups > 0 ? cred.groups[0] : 0);
+    put(out, outLen, " last ", cred.ngroups > 0 ? cred.groups[cred.ngroups - 1] : 0);
     return 0;
   }
   if (is(op, "daemon") && argc == 1)
