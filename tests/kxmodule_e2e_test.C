@@ -289,6 +289,34 @@ TEST_F(KxModuleTest, OnlyTheRegisteredDaemonsEndRunsTheCleanUp)
   EXPECT_EQ(daemon("pid"), "-2");
 }
 
+TEST_F(KxModuleTest, TheSessionHoldsOneUseThatTheDaemonsDeathGivesBack)
+{
+  EXPECT_EQ(kx("seq '13 5' '13 6'"), "result=0 errno=0\nresult=0 errno=0\n");
+  EXPECT_EQ(node->status("useCount"), "1");
+  // Without a session, -1 gives nothing back.
+  EXPECT_EQ(kx("seq '13 -1' '13 -1'"), "result=0 errno=0\nresult=0 errno=0\n");
+  EXPECT_EQ(node->status("useCount"), "0");
+
+  EXPECT_EQ(kx("call 13 7"), "result=0 errno=0\n");
+  RunResult r = node->exec("sh -c '" + TestNode::bin("kxclient") +
+                           " register-and-wait >/var/brix/reg.out 2>&1 & echo $!'");
+  int pid = atoi(r.out.c_str());
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 200 && !node->exec("cat /var/brix/reg.out").contains("result="); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(node->exec("cat /var/brix/reg.out").contains("result=0 errno=0"));
+  EXPECT_NE(node->admin("unload").rc, 0);
+  // The daemon dies without ending its session: the host ends it.
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 200 && node->status("cleanups") != "1"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(node->status("cleanups"), "1");
+  EXPECT_EQ(daemon("session"), "-1");
+  EXPECT_EQ(node->status("useCount"), "0");
+  RunResult u = node->admin("unload");
+  EXPECT_EQ(u.rc, 0) << u.out;
+}
+
 // The test daemon mbtestd: real start-up up to its mailboxes, registered
 // with the module, I/O enabled; its remapping handlers add fixed offsets.
 class KxDaemonTest : public MbDaemonTest

@@ -21,6 +21,8 @@ int32_t multiNode = 1;
 int32_t clusterType = 1;
 int32_t enableUIDremap = 0;
 void *AVP = nullptr;
+// The daemon's session holds a use of the module.
+static int32_t sessionUseHeld = 0;
 
 namespace {
 
@@ -92,10 +94,20 @@ int kxRegisterBRIXSessionId(kxWord arg)
   }
   int32_t id = static_cast<int32_t>(arg);
   BRIXSessionId = id;
+  // The daemon holds one use of the module while it has a session: a
+  // session id set twice takes no second use, and -1 without a session
+  // gives back none (it would be a mount's).
   if (id == -1)
-    cxiIncModuleCounter(0);
-  else if (id != -2)
+  {
+    if (sessionUseHeld)
+      cxiIncModuleCounter(0);
+    sessionUseHeld = 0;
+  }
+  else if (id != -2 && !sessionUseHeld)
+  {
     cxiIncModuleCounter(1);
+    sessionUseHeld = 1;
+  }
   cxiSetErrno(0);
   return 0;
 }
