@@ -3,3 +3,5 @@
 #include "qx/tasking/msgQueueStandIn.h"
 
 void CreateMsgQueue() {}
+
+void startMsgQueueThreadStandIn() {}

@@ -8,4 +8,8 @@
 
 void CreateMsgQueue();
 
+// `Mailbox::startMsgQueueThread`, the start-up step that starts the thread
+// serving the queue: here no thread is started.
+void startMsgQueueThreadStandIn();
+
 #endif
