@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,17 @@ class KxModuleTest : public ::testing::Test
     char a[64];
     snprintf(a, sizeof a, "poke 0x%lx %ld", base + offset, value);
     ASSERT_EQ(hook(a).rfind("ok", 0), 0u);
+  }
+  // Starts a client that registers itself as the daemon and stays; its pid.
+  int startRegistered(const std::string &out)
+  {
+    RunResult r = node->exec("sh -c '" + TestNode::bin("kxclient") + " register-and-wait >" + out +
+                             " 2>&1 & echo $!'");
+    int pid = atoi(r.out.c_str());
+    for (int i = 0; i < 200 && !node->exec("cat " + out).contains("result="); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(node->exec("cat " + out).contains("result=0 errno=0"));
+    return pid;
   }
   void runCases(const Case *cases, size_t n)
   {
@@ -219,10 +231,13 @@ TEST_F(KxModuleTest, ReadyOnlyWhileTheRegisteredSegmentSaysSo)
 {
   EXPECT_EQ(daemon("ready"), "1");
   ASSERT_TRUE(kx("mkseg").find("register=0") != std::string::npos);
-  EXPECT_EQ(daemon("ready"), "1");
-  EXPECT_EQ(daemon("remap"), "0");
   pokeSeg(364, 1);
+  // No daemon registered: not ready, whatever the segment says.
+  EXPECT_EQ(daemon("ready"), "1");
+  int pid = startRegistered("/var/brix/reg.out");
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(daemon("ready"), "0");
+  EXPECT_EQ(daemon("remap"), "0");
   pokeSeg(42396, 1);
   EXPECT_EQ(daemon("remap"), "1");
   pokeSeg(364, 0);
@@ -232,6 +247,7 @@ TEST_F(KxModuleTest, ReadyOnlyWhileTheRegisteredSegmentSaysSo)
   // The daemon takes its segment back: no longer ready, whatever the word.
   EXPECT_EQ(kx("call 32 0"), "result=0 errno=0\n");
   EXPECT_EQ(daemon("ready"), "1");
+  kill(pid, SIGKILL);
 }
 
 TEST_F(KxModuleTest, NormalUnregistrationLetsTheModuleGo)
@@ -257,16 +273,6 @@ TEST_F(KxModuleTest, NormalUnregistrationLetsTheModuleGo)
 
 TEST_F(KxModuleTest, OnlyTheRegisteredDaemonsEndRunsTheCleanUp)
 {
-  // Starts a client that registers itself as the daemon and stays.
-  auto startRegistered = [&](const std::string &out) {
-    RunResult r = node->exec("sh -c '" + TestNode::bin("kxclient") + " register-and-wait >" + out +
-                             " 2>&1 & echo $!'");
-    int pid = atoi(r.out.c_str());
-    for (int i = 0; i < 200 && !node->exec("cat " + out).contains("result="); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(node->exec("cat " + out).contains("result=0 errno=0"));
-    return pid;
-  };
   auto waitCleanups = [&](const std::string &n) {
     for (int i = 0; i < 200 && node->status("cleanups") != n; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -298,13 +304,8 @@ TEST_F(KxModuleTest, TheSessionHoldsOneUseThatTheDaemonsDeathGivesBack)
   EXPECT_EQ(node->status("useCount"), "0");
 
   EXPECT_EQ(kx("call 13 7"), "result=0 errno=0\n");
-  RunResult r = node->exec("sh -c '" + TestNode::bin("kxclient") +
-                           " register-and-wait >/var/brix/reg.out 2>&1 & echo $!'");
-  int pid = atoi(r.out.c_str());
+  int pid = startRegistered("/var/brix/reg.out");
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 200 && !node->exec("cat /var/brix/reg.out").contains("result="); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(node->exec("cat /var/brix/reg.out").contains("result=0 errno=0"));
   EXPECT_NE(node->admin("unload").rc, 0);
   // The daemon dies without ending its session: the host ends it.
   ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -391,6 +392,82 @@ TEST_F(KxDaemonTest, RemappingGoesThroughTheDaemon)
   stopMbTestd();
   EXPECT_EQ(hook("remapids 1 5 1 7"), "ok rc 307 uid 5 gid 7\n");
   EXPECT_EQ(hook("remapcred 10 20 3"), "ok rc 307 uid 10 gid 20 ngroups 3 first 100 last 102\n");
+}
+
+// The daemon brixd itself, as a single node.
+class KxBrixdTest : public KxModuleTest
+{
+ protected:
+  void TearDown() override
+  {
+    if (brixdPid > 0)
+      kill(brixdPid, SIGKILL);
+    KxModuleTest::TearDown();
+  }
+  // Starts brixd in a session of its own; returns once it is ready.
+  void startBrixd()
+  {
+    node->exec("mkdir -p /var/brix/etc /var/brix/gen");
+    const char *run = getenv("KOVA_RUN");
+    std::ofstream(std::string(run ? run : "/tmp/kova-nodes") + "/" + node->name() + "/var/etc/brix.cfg")
+      << "clustertype single\npagepool 16M\n";
+    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
+                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
+    brixdPid = atoi(r.out.c_str());
+    ASSERT_GT(brixdPid, 0);
+    for (int i = 0; i < 400 && !brixdOut().contains("brixd ready") && kill(brixdPid, 0) == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(brixdOut().contains("brixd ready")) << brixdOut().out
+                                                    << node->exec("cat /var/brix/brixd.err").out;
+  }
+  RunResult brixdOut() { return node->exec("cat /var/brix/brixd.out"); }
+
+  int brixdPid = -1;
+};
+
+TEST_F(KxBrixdTest, KilledDaemonIsCleanedUpOnceAndTheModuleGoesBackToNoDaemon)
+{
+  EXPECT_EQ(daemon("ready"), "1");
+  startBrixd();
+  std::string d = hook("daemon");
+  EXPECT_EQ(field(d, "pid"), std::to_string(brixdPid)) << d;
+  EXPECT_EQ(field(d, "segpid"), std::to_string(brixdPid)) << d;
+  EXPECT_EQ(field(d, "ready"), "0") << d;
+  EXPECT_EQ(field(d, "io"), "1") << d;
+  EXPECT_EQ(node->status("useCount"), "1");
+  ASSERT_EQ(node->status("cleanups"), "0");
+
+  // The daemon stops answering; a kernel thread logs an error (message 10)
+  // and waits for the reply.
+  ASSERT_EQ(kill(brixdPid, SIGSTOP), 0);
+  std::string r = node->admin("hookbg elog gen qx/kernext/death.C 1 0 0 0 - -").out;
+  ASSERT_EQ(r.rfind("ok ", 0), 0u) << r;
+  std::string id = r.substr(3, r.find('\n') - 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(node->admin("hookresult " + id).out.find("running"), std::string::npos);
+
+  ASSERT_EQ(kill(brixdPid, SIGKILL), 0);
+  brixdPid = -1;
+  for (int i = 0; i < 300 && node->status("cleanups") != "1"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(node->status("cleanups"), "1");
+  std::string res;
+  for (int i = 0; i < 300 && res.find("done") == std::string::npos; i++)
+  {
+    res = node->admin("hookresult " + id).out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(res.find("rc 307"), std::string::npos) << res;
+  d = hook("daemon");
+  EXPECT_EQ(field(d, "pid"), "-2") << d;
+  EXPECT_EQ(field(d, "segpid"), "-3") << d;
+  EXPECT_EQ(field(d, "session"), "-1") << d;
+  // Its ready word is still set, but a dead daemon is not ready.
+  EXPECT_EQ(field(d, "ready"), "1") << d;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(node->status("cleanups"), "1");
+  EXPECT_EQ(node->status("useCount"), "0");
+  EXPECT_NE(hook("mbsend 1 5").find("rc 307"), std::string::npos);
 }
 
 }  // namespace

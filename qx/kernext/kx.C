@@ -317,10 +317,11 @@ int kxOplockNotify(kxWord recordP)
 
 int kovaReady()
 {
-  // Registered: the daemon has handed the segment over and not taken it
-  // back.
-  if (CanMapSharedSeg != 0 && SharedSegmentBase != 0 && *segWord<uint32_t>(0) == SHARED_SEG_MAGIC &&
-      *segWord<int32_t>(SEG_READY_OFFSET) == 1)
+  // A registered daemon whose segment is registered (handed over and not
+  // taken back) and says so.  A daemon that died leaves its ready word set;
+  // it is not ready for that.
+  if (DaemonPID > 0 && CanMapSharedSeg != 0 && SharedSegmentBase != 0 &&
+      *segWord<uint32_t>(0) == SHARED_SEG_MAGIC && *segWord<int32_t>(SEG_READY_OFFSET) == 1)
     return 0;
   return 1;
 }
