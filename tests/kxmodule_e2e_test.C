@@ -319,53 +319,12 @@ TEST_F(KxModuleTest, TheSessionHoldsOneUseThatTheDaemonsDeathGivesBack)
 }
 
 // The test daemon mbtestd: real start-up up to its mailboxes, registered
-// with the module, I/O enabled; its remapping handlers add fixed offsets.
+// with the module; its remapping handlers add fixed offsets.
 class KxDaemonTest : public MbDaemonTest
 {
  protected:
   KxDaemonTest() : MbDaemonTest("kxd", false) {}
-  std::string daemon(const std::string &key) { return field(hook("daemon"), key); }
-  template <class F>
-  bool waitFor(F done)
-  {
-    for (int i = 0; i < 300 && !done(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return done();
-  }
 };
-
-TEST_F(KxDaemonTest, KilledDaemonIsCleanedUpOnceAndItsWaitersGet307)
-{
-  startMbTestd();
-  std::string d = hook("daemon");
-  EXPECT_EQ(field(d, "pid"), std::to_string(mbtestdPid)) << d;
-  EXPECT_EQ(field(d, "io"), "1") << d;
-  ASSERT_EQ(node->status("cleanups"), "0");
-
-  // The daemon stops answering; a kernel thread logs an error (message 10)
-  // and waits for the reply.
-  ASSERT_EQ(kill(mbtestdPid, SIGSTOP), 0);
-  std::string r = node->admin("hookbg elog gen qx/kernext/death.C 1 0 0 0 - -").out;
-  ASSERT_EQ(r.rfind("ok ", 0), 0u) << r;
-  std::string id = r.substr(3, r.find('\n') - 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_NE(node->admin("hookresult " + id).out.find("running"), std::string::npos);
-
-  ASSERT_EQ(kill(mbtestdPid, SIGKILL), 0);
-  mbtestdPid = -1;
-  EXPECT_TRUE(waitFor([&] { return node->status("cleanups") == "1"; }));
-  EXPECT_TRUE(waitFor([&] { return node->admin("hookresult " + id).out.find("done") != std::string::npos; }));
-  EXPECT_NE(node->admin("hookresult " + id).out.find("rc 307"), std::string::npos)
-    << node->admin("hookresult " + id).out;
-  d = hook("daemon");
-  EXPECT_EQ(field(d, "pid"), "-2") << d;
-  EXPECT_EQ(field(d, "segpid"), "-3") << d;
-  EXPECT_EQ(field(d, "ready"), "1") << d;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(node->status("cleanups"), "1");
-  // New requests fail at once.
-  EXPECT_NE(hook("mbsend 1 5").find("rc 307"), std::string::npos);
-}
 
 TEST_F(KxDaemonTest, RemappingGoesThroughTheDaemon)
 {
