@@ -14,7 +14,10 @@
 // ("workers 4=N 5=N 6=N 7=N"), "terminated", the error log's counts ("elog
 // written=N refused=N") and "done".  For the tests,
 // message 12 (a no-op whose handler is not built yet) answers its first
-// parameter word + 1 in the second.
+// parameter word + 1 in the second; the remapping requests 122 and 123
+// answer with fixed offsets: uid + 1000, gid + 2000 (written even when no
+// gid was asked for), each group + 1 and, below 32 groups, one more group
+// 4242.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,6 +69,29 @@ void echoNoOp(MailboxHeader *mbP)
 {
   auto *w = reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(mbP) + MB_PARMS_OFFSET);
   w[1] = w[0] + 1;
+}
+
+// Test only, where the daemon's remapping handlers will be.
+void remapCredentials(MailboxHeader *mbP)
+{
+  char *r = reinterpret_cast<char *>(mbP);
+  auto *w = reinterpret_cast<uint32_t *>(r + 60);
+  auto *ngroups = reinterpret_cast<uint16_t *>(r + 68);
+  w[0] += 1000;
+  w[1] += 2000;
+  for (int g = 0; g < *ngroups; g++)
+    w[3 + g] += 1;
+  if (*ngroups < 32)
+    w[3 + (*ngroups)++] = 4242;
+  *reinterpret_cast<int32_t *>(r + 204) = 0;
+}
+
+void remapStatIds(MailboxHeader *mbP)
+{
+  auto *w = reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(mbP) + 56);
+  w[0] += 1000;
+  w[1] += 2000;
+  w[2] = 0;
 }
 
 [[noreturn]] void finish(int rc)
@@ -133,6 +159,8 @@ int mainBody(int argc, char **argv)
     registerStartupMailboxHandlers();
     // Test only: the no-op request answers, where its handler-to-be would.
     Mailbox::handlerP[12].rtnP = echoNoOp;
+    Mailbox::handlerP[122].rtnP = remapCredentials;
+    Mailbox::handlerP[123].rtnP = remapStatIds;
     err = Mailbox::initializePhase2();
   }
   if (err != E_OK)
