@@ -25,7 +25,20 @@ int kxQueueCompletedIO(kxWord, kxWord) { return notBuilt(); }
 int kxAwaitIOCompletion(kxWord, kxWord) { return notBuilt(); }
 int kxStartIO(kxWord, unsigned long long) { return notBuilt(); }
 int kxBreakOplockM(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxMmapControl(kxWord, kxWord, kxWord) { return notBuilt(); }
+// The memory-map pager processes: the operations check their values as the
+// real ones do, but no pager runs (nothing is mapped before file systems
+// exist), so starting them always succeeds.
+int kxMmapControl(kxWord op, kxWord value, kxWord)
+{
+  long v = static_cast<long>(value);
+  switch (op)
+  {
+    case 0: case 1: case 2: case 7: return 0;
+    case 3: return v < 2 ? 22 : 0;
+    case 4: case 5: case 6: return v < 1 ? 22 : 0;
+    default: return 22;
+  }
+}
 int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapFlush(kxWord) { return notBuilt(); }
 int kxInvalidateOSNode(kxWord, kxWord, kxWord) { return notBuilt(); }

@@ -7,3 +7,5 @@ HiResTime launchTime;
 char *brixd_path = nullptr;
 uint32_t KernelBoundary = 0;
 void *InitialSbrk = nullptr;
+StaticThMutex VGActivationMutex;
+StaticThCond VGActivationCond;

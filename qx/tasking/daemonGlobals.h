@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/tasking/synch.h"
 
 // Set before every exit of start-up and first thing by clean-up; from then
 // on threads do not start their bodies, lock operations return at once and
@@ -26,6 +27,11 @@ extern char *brixd_path;
 extern uint32_t KernelBoundary;
 // Program break when start-up began (memory statistics).
 extern void *InitialSbrk;
+
+// Serialise runs of the volume-group activation program; initialised by
+// the start-up thread (mutex name 146, condition variable name 94).
+extern StaticThMutex VGActivationMutex;
+extern StaticThCond VGActivationCond;
 
 // Read by any thread while another may set it.
 inline bool daemonShuttingDown()

@@ -88,17 +88,21 @@ struct DiskSched
 };
 
 // Until the lock manager exists: SharedHashTab::registerMBHandlers, 18, 20,
-// 21, 35, 106 and 120.
+// 21, 35, 106 and 120; and its start-up, SharedHashTab::Initialize, whose
+// stand-in is the daemon's (qx/brixd/lockMgrStandIn.C).
 struct SharedHashTab
 {
   static void registerMBHandlers();
+  static Errno Initialize();
 };
 
 // Until data shipping exists: DataShipBuffer::registerMBHandlers, 46, 47 and
-// 91 to 93.
+// 91 to 93; and its start-up, DataShipBuffer::classInit, whose stand-in is
+// the daemon's (qx/brixd/dataShipStandIn.C).
 struct DataShipBuffer
 {
   static void registerMBHandlers();
+  static void classInit();
 };
 
 // Until DMAPI exists, `dmEventBox::conditionalReply`: the event box is

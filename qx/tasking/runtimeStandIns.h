@@ -54,4 +54,9 @@ extern SegCfgWords *segCfgWordsP;
 // configuration pass 2.
 void segCfgWordsInitStandIn(SegCfgWords *wordsP);
 
+// The daemon's start-up around pass 2: the record filled from the words of
+// the mapped segment, and the words set from the record afterwards.
+void segCfgWordsFromSegmentStandIn(SegCfgWords *wordsP);
+void segCfgWordsToSegmentStandIn(const SegCfgWords *wordsP);
+
 #endif

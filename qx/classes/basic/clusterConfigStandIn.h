@@ -33,6 +33,13 @@ class ClusterConfiguration
 {
  public:
   int clusterIdx = 0;
+  // What the daemon's start-up reads: this node's address, the cluster
+  // manager's, the remount flag (file systems of this cluster still
+  // mounted here) and the cluster identifier.
+  NodeAddr myAddr;
+  NodeAddr mgrAddr;
+  int remountWhenReady = 0;
+  uint64_t clusterId = 0;
   NodeInfo *nodeSlots[NODEADDR_MAX_NODES] = {};      // by node index
   NodeInfo *provNodeSlots[NODEADDR_MAX_NODES] = {};  // by provisional index
 
@@ -44,6 +51,17 @@ class ClusterConfiguration
 
   // The configuration registered under a cluster index, or null.
   static ClusterConfiguration *findClusterByIndex(int clusterIdx);
+
+  // The start-up's calls, defined by the daemon's stand-ins
+  // (qx/brixd/clusterCfgStandIn.C, membershipStandIn.C, dmapiStandIn.C):
+  // create the local configuration in the shared segment; make a node the
+  // cluster manager; the disk lease machinery; join the cluster in the
+  // background; collect DMAPI sessions after the start.
+  static Errno init();
+  Errno changeMgr(NodeAddr mgr);
+  static Errno diskLeaseInit();
+  void ProbeCluster();
+  void dmGetSessRecoveryInfo();
 };
 
 // The registry findClusterByIndex reads; tests fill it.

@@ -1,0 +1,223 @@
+// The thread "Daemon startup": every subsystem brought up in its order
+// (see brixd.h).  Each step is traced first; a failing step cleans up
+// with its reason and ends the daemon with its exit code.
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "qx/brixd/TryServerReady.h"
+#include "qx/brixd/brixd.h"
+#include "qx/brixd/clusterCfgStandIn.h"
+#include "qx/brixd/dataShipStandIn.h"
+#include "qx/brixd/dmapiStandIn.h"
+#include "qx/brixd/fsLayerStandIn.h"
+#include "qx/brixd/fsckStandIn.h"
+#include "qx/brixd/lockMgrStandIn.h"
+#include "qx/brixd/membershipStandIn.h"
+#include "qx/brixd/nodeMsgStandIn.h"
+#include "qx/brixd/nsdStandIn.h"
+#include "qx/brixd/perfMonStandIn.h"
+#include "qx/brixd/recoveryLogStandIn.h"
+#include "qx/brixd/sanStandIn.h"
+#include "qx/brixd/stripeGroupStandIn.h"
+#include "qx/brixd/tokenMgrStandIn.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/TickTime.h"
+#include "qx/pagemgr/reclaimStandIn.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TimeoutWatcher.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/mbTables.h"
+#include "qx/tasking/MsgQueue.h"
+
+namespace {
+
+enum : unsigned
+{
+  HOOK_STARTUP_STEP = 0x305C1110,
+};
+
+// Node messaging's failures print the catalogue line and the error's text.
+void printCommError(Errno err)
+{
+  consprintf(stderr, "%s", CatGets(13, 7, "Could not initialize inter-node communication\n"));
+  consprintf(stderr, "%s\n", strerror(KovaToSystemErrno(err)));
+}
+
+}  // namespace
+
+void TraceStartup(const char *text)
+{
+  TRACE_X(TRACE_tasking, 1, HOOK_STARTUP_STEP, "%s", text);
+}
+
+void CreateThreads(void *)
+{
+  TraceStartup("calling TickTime::classInit");
+  TickTime::classInit();
+
+  TraceStartup("calling Mailbox::startThreads");
+  Mailbox::startThreads();
+
+  if (mmapKprocs > 0)
+  {
+    TraceStartup("calling kxMmapControl");
+    if (kxMmapControl(0, MasterPriority) != 0)
+      startupFailed("Could not start pager kprocs", EXIT_PAGER);
+    kxMmapControl(3, mmapKprocs);
+  }
+
+  TraceStartup("calling qxcInitialize");
+  Errno err = qxcInitialize();
+  if (err != E_OK)
+  {
+    printCommError(err);
+    startupFailed("\n", EXIT_NODE_MSG);
+  }
+
+  TraceStartup("calling PaxosDiskFile::pxFileInit");
+  err = PaxosDiskFile::pxFileInit();
+  if (err != E_OK)
+  {
+    printCommError(err);
+    startupFailed("\n", EXIT_NODE_MSG);
+  }
+
+  TraceStartup("calling new SecurityImp");
+  secImpP = new SecurityImp();
+  if (secImpP == nullptr)
+    startupFailed("Could not create security implementation", EXIT_SECURITY);
+
+  TraceStartup("calling StartTimeoutWatcherThread");
+  StartTimeoutWatcherThread();
+
+  TraceStartup("calling StripeGroupCfg::init");
+  if (StripeGroupCfg::init() != E_OK)
+    startupFailed("Could not initialize stripe group config", EXIT_STRIPE_GROUP_CFG);
+
+  TraceStartup("calling ClusterConfiguration::init");
+  if (ClusterConfiguration::init() != E_OK)
+    startupFailed("Could not initialize cluster config", EXIT_CLUSTER_CFG);
+
+  if (multiNode)
+  {
+    TraceStartup("calling TMInit");
+    if (TMInit() != E_OK)
+      startupFailed("Could not initialize token manager", EXIT_TOKEN_MGR);
+  }
+
+  TraceStartup("calling BRL::Initialize");
+  if (BRL::Initialize() != E_OK)
+    startupFailed("Could not initialize byte range locks", EXIT_BYTE_RANGE);
+
+  TraceStartup("calling RecLockInitialize");
+  if (RecLockInitialize() != E_OK)
+    startupFailed("Could not initialize fcntl", EXIT_FCNTL);
+
+  TraceStartup("calling SharedHashTab::Initialize");
+  if (SharedHashTab::Initialize() != E_OK)
+    startupFailed("Could not initialize shared hash tables", EXIT_SHARED_HASH);
+
+  TraceStartup("calling new Pinger");
+  err = E_OK;
+  pingerP = new Pinger(&err);
+  if (pingerP == nullptr || err != E_OK)
+  {
+    delete pingerP;
+    pingerP = nullptr;
+    startupFailed("Could not initialize pinger", EXIT_CLUSTER_CFG);
+  }
+
+  TraceStartup("calling DataShipBuffer::classInit");
+  DataShipBuffer::classInit();
+  static_cast<dsBufferQ *>(shSeg()->dsBufferQueueP.get())->setBufSize(DataShipBufSize);
+
+  TraceStartup("calling new PerfMonTable");
+  PerfMonTableP = new PerfMonTable(1);
+  MBPerfMonTableP = new MBPerfMonTable(1);
+  shSeg()->perfMonAnchor = PerfMonTableP;
+
+  TraceStartup("calling LogConfig::classInit");
+  LogConfig::classInit();
+
+  TraceStartup("calling PVXInit");
+  PVXInit();
+
+  TraceStartup("calling StripeGroupDesc::init");
+  if (StripeGroupDesc::init() != E_OK)
+    startupFailed("Could not initialize stripe group config", EXIT_STRIPE_GROUP_CFG);
+
+  TraceStartup("calling dmInitDmapi");
+  if (dmInitDmapi() != E_OK)
+    startupFailed("Could not initialize DMAPI", EXIT_DMAPI);
+
+  TraceStartup("calling BRLock::brClassInit");
+  if (BRLock::brClassInit() != E_OK)
+    startupFailed("Could not initialize byte-range locks", EXIT_BR_CLASSES);
+
+  TraceStartup("calling VGActivation init");
+  VGActivationMutex.init(146);
+  VGActivationCond.init(&VGActivationMutex, 94);
+
+  TraceStartup("calling diskLeaseInit");
+  if (ClusterConfiguration::diskLeaseInit() != E_OK)
+    startupFailed("Could not get disk lease thread", EXIT_CONFIG_MGR);
+
+  TraceStartup("calling nsdInit");
+  if (nsdInit() != E_OK)
+    startupFailed("Could not initialize network shared disks", EXIT_NSD);
+
+  TraceStartup("calling sanInitFluxar");
+  if (sanInitFluxar() != E_OK)
+    startupFailed("Could not initialize FLUXAR", EXIT_FLUXAR);
+
+  if (clusterType != 0)
+  {
+    TraceStartup("calling llc_complete_init");
+    err = llc_complete_init();
+    if (err != E_OK)
+    {
+      consprintf(stderr, "%s\n", strerror(KovaToSystemErrno(err)));
+      startupFailed("Could not complete llcomm initialization", EXIT_NODE_MSG);
+    }
+  }
+
+  if (MyNodeNumber == -1)
+  {
+    TraceStartup("calling FindNodeNumber");
+    if (FindNodeNumber(IpAddr(), &MyNodeNumber) != E_OK)
+      startupFailed("Could not assign my node number", EXIT_NODE_MSG);
+  }
+
+  TraceStartup("calling JoinCluster()");
+  if (ClusterConfiguration *cfgP = shSeg()->clusterCfg.get())
+    cfgP->ProbeCluster();
+
+  TraceStartup("calling AllocMsgQueues::init");
+  AllocMsgQueues::init();
+  pfsckInitMH();
+  PIT_init();
+
+  TraceStartup("calling EventsExporterAnchor::init");
+  EventsExporterAnchor::init();
+
+  TraceStartup("calling bxpmmon_RPC_Init");
+  if (bxpmmon_RPC_Init() != E_OK)
+    startupFailed("Could not register BXPMON RPCs", EXIT_BXPMON);
+
+  TraceStartup("calling Mailbox::startMsgQueueThread");
+  Mailbox::startMsgQueueThread();
+  shSeg()->acceptingNewSessions = 1;
+
+  TraceStartup("calling TryServerReady");
+  TryServerReady();
+
+  TraceStartup("calling StripeGroupCfg::RemountFS");
+  StripeGroupCfg::RemountFS(0);
+}

@@ -1,0 +1,129 @@
+// The ready work (see brixd.h): the manager taken on, the ready word, the
+// ready script, the remount, the administration program told that the
+// node is up, and the line "brixd ready".
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "qx/brixd/brixd.h"
+#include "qx/brixd/clusterCfgStandIn.h"
+#include "qx/brixd/stripeGroupStandIn.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/idToString.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/SigChildNotify.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/daemonGlobals.h"
+
+namespace {
+
+enum : unsigned
+{
+  HOOK_SERVER_READY = 0x305C1120,
+  HOOK_PRIORITY = 0x305C1121,
+};
+
+const char kInstallDir[] = "/opt/brix";
+const char kRespawnLog[] = "/var/brix/gen/runbrix.respawnlog";
+
+// A registered child running `args[0]` with `args`; the child ends with
+// the host error number when the program cannot be run.  The child's
+// process id, or -1.
+int startChild(const char *description, char *const args[])
+{
+  int pid = SCN.fork(description);
+  if (pid == 0)
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(args[0], args);
+    int e = errno;
+    consprintf(stderr, CatGets(13, 2, "Initialization file %s could not be run:\n"), args[0]);
+    fprintf(stderr, "%s\n", strerror(e));
+    _exit(e);
+  }
+  return pid;
+}
+
+}  // namespace
+
+void ServerReady(void *arg)
+{
+  TRACE_X(TRACE_tasking, 1, HOOK_SERVER_READY, "ServerReady called");
+  auto *recP = static_cast<ServerReadyArg *>(arg);
+  ClusterConfiguration *cfgP = recP->cfgP;
+  NodeAddr mgr = recP->mgrAddr;
+  delete recP;
+
+  if (cfgP != nullptr && cfgP->clusterIdx != 0)
+  {
+    if (cfgP->remountWhenReady)
+      StripeGroupCfg::RemountFS(cfgP->clusterId);
+    return;
+  }
+
+  if (cfgP == nullptr || cfgP->changeMgr(mgr) != E_OK)
+    startupFailed("Could not initialize config manager", EXIT_CONFIG_MGR);
+
+  SharedSeg *segP = shSeg();
+  if (segP->dmapiEnable)
+    cfgP->dmGetSessRecoveryInfo();
+
+  segP->ready = 1;
+  segP->dmapiRecovery = 0;
+
+  // The ready script of the configuration directory, when executable.
+  char scriptPath[1024];
+  const char *configDir = segP->configDirP.get();
+  snprintf(scriptPath, sizeof(scriptPath), "%s/kovaready", configDir != nullptr ? configDir : "");
+  if (access(scriptPath, X_OK) == 0)
+  {
+    char zero[] = "0";
+    char typeName[32];
+    snprintf(typeName, sizeof(typeName), "%s", cluster_typeToString(clusterType));
+    char *const args[] = {scriptPath, zero, typeName, nullptr};
+    int pid = startChild("kovaready", args);
+    if (pid > 0)
+    {
+      int status = 0;
+      SCN.waitpid(pid, &status);
+    }
+  }
+
+  StripeGroupCfg::RemountFS(cfgP->clusterId);
+  ServerHasStarted = 1;
+
+  // The administration program records the node as up.
+  char upPath[256];
+  snprintf(upPath, sizeof(upPath), "%s/bin/bxcommon", kInstallDir);
+  char brixup[] = "brixup";
+  char myText[IPADDR_STRLEN], mgrText[IPADDR_STRLEN];
+  myNodeAddr.tostring(myText);
+  cfgP->mgrAddr.tostring(mgrText);
+  char *const upArgs[] = {upPath, brixup, myText, mgrText, nullptr};
+  int upPid = startChild("bxcommon brixup", upArgs);
+
+  unlink(kRespawnLog);
+  if (setpriority(PRIO_PGRP, 0, MasterPriority - 60) != 0)
+  {
+    int e = errno;
+    TRACE_X(TRACE_tasking, 1, HOOK_PRIORITY, "ServerReady: setpriority error %d", e);
+    logGenIF(1, __FILE__, __LINE__, -1, e, nullptr, nullptr, 0);
+  }
+
+  consprintf(stdout, CatGets(13, 1, "%sd ready\n"), "brix");
+  fflush(stdout);
+
+  if (upPid > 0)
+  {
+    int status = 0;
+    SCN.waitpid(upPid, &status);
+  }
+}

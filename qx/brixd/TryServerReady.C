@@ -1,0 +1,45 @@
+#include "qx/brixd/TryServerReady.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <new>
+
+#include "qx/brixd/brixd.h"
+#include "qx/brixd/clusterCfgStandIn.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/tasking/ConfigFile.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+
+void TryServerReady()
+{
+  ClusterConfiguration *cfgP = shSeg()->clusterCfg.get();
+  NodeAddr mgr;
+  if (clusterType == 0)
+  {
+    mgr = myNodeAddr;
+    // For the scripts the daemon runs.
+    setenv("BXMODE", "single", 1);
+  }
+  else
+  {
+    if (qxcPrimary.isNone() || qxcPrimary.value() == 0)
+      return;
+    mgr = cfgP != nullptr ? cfgP->findIpAddr(qxcPrimary) : NodeAddr();
+    if (mgr == NodeAddr())
+    {
+      char text[IPADDR_STRLEN];
+      consprintf(stderr, CatGets(1, 400, "Configuration manager node %s not found in the node list\n"),
+                 IpAddr::tostring(qxcPrimary, text));
+      cfg_error(nullptr, 0);
+      startupFailed("Could not initialize config manager", EXIT_CONFIG_MGR);
+    }
+  }
+  auto *argP = new (std::nothrow) ServerReadyArg{cfgP, mgr};
+  if (argP == nullptr)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  ServerReady(argP);
+}

@@ -1,0 +1,339 @@
+// The daemon's process entry and the initial thread's part of the start-up
+// (see brixd.h).
+#include "qx/brixd/brixd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include "qx/brixd/dataShipStandIn.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/DiskUID.h"
+#include "qx/classes/basic/RandomInteger.h"
+#include "qx/classes/basic/buildStamp.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/pagemgr/reclaimStandIn.h"
+#include "qx/tasking/ConfigFile.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/SigActionSerialize.h"
+#include "qx/tasking/SigChildNotify.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/Cleanup.h"
+#include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/linux/kovalinux.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/linux/lowMemory.h"
+#include "qx/tasking/mbTables.h"
+#include "qx/tasking/runtimeStandIns.h"
+
+namespace {
+
+enum : unsigned
+{
+  HOOK_CFG_FILE = 0x305C1101,
+  HOOK_INIT_DAEMON = 0x305C1102,
+  HOOK_STACK_AREA = 0x305C1103,
+};
+
+const char kInstallDir[] = "/opt/brix";
+const char kRestartMarker[] = "/var/brix/gen/rerunbrixFile";
+const ThreadName kDaemonStartupThread = 61;
+const int kWaitForever = 18439;
+
+char *programName = nullptr;
+
+// The page pool's address range, from InitMainProcess to the pool.
+char *pagePoolStart = nullptr;
+char *pagePoolEnd = nullptr;
+
+// Standard output and error append, keeping nothing of their flags but the
+// access mode.
+void appendStdStreams()
+{
+  for (int fd : {1, 2})
+  {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1)
+      fcntl(fd, F_SETFL, (flags & O_ACCMODE) | O_APPEND);
+  }
+}
+
+// Ends before the shared segment exists: only the flag is set.
+[[noreturn]] void earlyExit(int code)
+{
+  DaemonShuttingDown = 1;
+  exit(code);
+}
+
+}  // namespace
+
+[[noreturn]] void startupFailed(const char *reason, int code)
+{
+  CleanupState(reason);
+  exit(code);
+}
+
+int cxiInitDaemon()
+{
+  if (kxOpenKova() < 0)
+    return errno != 0 ? errno : E_IO;
+  int rc = kxGetKernelBoundary(&KernelBoundary);
+  if (rc == 0)
+  {
+    if (!saveStackStorage())
+    {
+      TRACE_X(TRACE_tasking, 1, HOOK_STACK_AREA,
+              "saveStackStorage: boundary 0x%X wanted 0x%lX size 0x%lX not placed", KernelBoundary,
+              static_cast<unsigned long>(StackAreaStart),
+              static_cast<unsigned long>(StackAreaEnd - StackAreaStart));
+      consprintf(stderr, "%s",
+                 CatGets(51, 1, "Not enough memory to allocate internal data structure.\n"));
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+    }
+    stack_first = stack_current = reinterpret_cast<char *>(StackAreaStart);
+    LinuxPoolUpperBoundary = reinterpret_cast<char *>(0x8FFFF000);
+    // The initial thread's kernel id: the device was not open when the
+    // thread machinery first asked.
+    int tid = kxGetThreadID();
+    rc = pthread_setspecific(pid_key, reinterpret_cast<void *>(static_cast<intptr_t>(tid)));
+    if (rc == 0 && TH.mainP != nullptr)
+      TH.mainP->kThread = tid;
+  }
+  if (rc != 0)
+    kxCloseKova();
+  TRACE_X(TRACE_tasking, 1, HOOK_INIT_DAEMON, "cxiInitDaemon: kernel boundary 0x%X rc %d",
+          KernelBoundary, rc);
+  return rc;
+}
+
+int mainBody(int argc, char **argv)
+{
+  InitialSbrk = sbrk(0);
+  const char *slash = strrchr(argv[0], '/');
+  programName = const_cast<char *>(slash != nullptr ? slash + 1 : argv[0]);
+
+  InitPelixNLS();
+  static char envSetting[] = "ENV=''";
+  putenv(envSetting);
+  appendStdStreams();
+
+  if (getuid() != 0)
+  {
+    consprintf(stderr, CatGets(18, 6, "%s must run as root.\n"), programName);
+    earlyExit(EXIT_NOT_ROOT);
+  }
+
+  int rc = cxiInitDaemon();
+  if (rc != 0)
+  {
+    consprintf(stderr, "%s", CatGets(18, 42, "Error initializing daemon: performing shutdown\n"));
+    earlyExit(rc);
+  }
+
+  rc = kxCheckBuildTime(kovaBuildDate, kovaBuildTime);
+  if (rc != 0)
+  {
+    consprintf(stderr, "%s", CatGets(18, 43, "Error: daemon and kernel extension do not match.\n"));
+    earlyExit(rc);
+  }
+
+  CleanOldSharedMemory();
+
+  consprintf(stdout, CatGets(18, 1, "%s initializing. {Version: %s  Built: %s %s} ...\n"),
+             programName, build_level, kovaBuildDate, kovaBuildTime);
+
+  // "-d DIR", "-f NAME", "-ns"; later ones win, anything else is ignored.
+  const char *cfgName = CFG_FILE_NAME;
+  for (int i = 1; i < argc; i++)
+  {
+    if (strcmp(argv[i], "-d") == 0 && i + 1 < argc)
+      ConfigDirP = argv[++i];
+    else if (strcmp(argv[i], "-f") == 0 && i + 1 < argc)
+      cfgName = argv[++i];
+    else if (strcmp(argv[i], "-ns") == 0)
+      cfgName = nullptr;
+  }
+
+  SigActionSerialize_Init();
+  TriggerInit();
+  TRACE_X(TRACE_tasking, 1, HOOK_CFG_FILE, "configuration file %s",
+          cfgName != nullptr ? cfgName : "(none)");
+
+  for (int c = 0; c < TRACE_CLASS_COUNT; c++)
+  {
+    PrivateTraceFlagsArray[c] = 0;
+    kxSetTraceLevel(c, 0);
+  }
+
+  if (parse_cfg(cfgName, 1) != 0)
+    earlyExit(EXIT_CONFIG);
+
+  RandomInteger::classInit();
+  InitMainProcess(programName, &pagePoolStart, &pagePoolEnd);
+  SharedSeg *segP = shSeg();
+
+  if (PinDaemonKeyword)
+    segP->pinWord = 0;
+
+  // Pass 2 writes the configuration words of the segment.
+  SegCfgWords cfgWords;
+  segCfgWordsFromSegmentStandIn(&cfgWords);
+  segCfgWordsP = &cfgWords;
+  rc = parse_cfg(cfgName, 2);
+  segCfgWordsToSegmentStandIn(&cfgWords);
+  segCfgWordsP = nullptr;
+  if (rc != 0)
+    startupFailed("Error reading or parsing brix.cfg", EXIT_CONFIG);
+  if (check_cfg() != 0)
+    startupFailed("Invalid combination of values in brix.cfg", EXIT_CONFIG);
+
+  PageAllocator *poolP = initPagePool(pagePoolStart, pagePoolEnd);
+  LOGASSERT_TEXT(poolP != nullptr, "PagePoolP != NULL");
+
+  kxRegisterBRIXDaemon(getpid());
+  kxSetMultiNode(multiNode, clusterType);
+
+  if (segP->pinWord == 0)
+  {
+    // PinMaster: the daemon's memory is not pinned on this platform.
+  }
+
+  SigChildNotify::classInit();
+
+  Errno err = Mailbox::initializePhase1();
+  if (err == E_OK)
+  {
+    RegisterXVFSMailboxes();
+    RegisterXVFSdmMailboxes();
+    RegisterXVFSSanMailboxes();
+    DiskUID::DiskUIDInit();
+    DiskSched::classInit();
+    SharedHashTab::registerMBHandlers();
+    registerELogMBHandlers();
+    DataShipBuffer::registerMBHandlers();
+    err = Mailbox::initializePhase2();
+  }
+  if (err != E_OK)
+  {
+    consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
+    logGenIF(ELOG_KIND_GENERIC, __FILE__, __LINE__, EXIT_MAILBOXES, err, nullptr, nullptr, 0);
+    startupFailed("Could not initialize mailbox message system", EXIT_MAILBOXES);
+  }
+
+  kxEnableIO(1);
+
+  dsBufferQ *queueP = new dsBufferQ();
+  LOGASSERT_TEXT(queueP != nullptr, "dsBufferQueueP != __null");
+  segP->dsBufferQueueP = queueP;
+
+  rc = kxOplockInit();
+  if (rc != 0)
+    startupFailed("Error initializing oplocks", rc);
+
+  Thread::classInit(MainThreadBody, -1);
+}
+
+void MainThreadBody(int)
+{
+  sigset_t asyncSignals, savedMask;
+  sigemptyset(&asyncSignals);
+  for (int s : {SIGUSR2, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD, SIGIO, SIGALRM})
+    sigaddset(&asyncSignals, s);
+  int rc = pthread_sigmask(SIG_BLOCK, &asyncSignals, &savedMask);
+  LOGASSERT_RC(rc == 0, rc, 0);
+
+  // "Daemon startup" and every thread after it inherit this mask: the
+  // asynchronous signals reach the main thread alone.
+  if (newThread(kDaemonStartupThread, CreateThreads, nullptr) == nullptr)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, kDaemonStartupThread, 0);
+
+  sigset_t mainMask = savedMask;
+  for (int s : {SIGIO, SIGALRM, SIGUSR1})
+    sigaddset(&mainMask, s);
+  rc = pthread_sigmask(SIG_SETMASK, &mainMask, nullptr);
+  LOGASSERT_RC(rc == 0, rc, 0);
+
+  Thread::delayUntil(*HiResTime::neverP, kWaitForever, "main thread wait forever", nullptr);
+  LOGASSERT_TEXT(false, "main thread wait ended");
+}
+
+void ShutdownNoRestart()
+{
+  char path[256];
+  snprintf(path, sizeof(path), "%s/bin/bxshutdown", kInstallDir);
+  if (access(path, X_OK) == 0)
+  {
+    pid_t child = fork();
+    if (child == 0)
+    {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      char *const args[] = {path, nullptr};
+      execvp(path, args);
+      int e = errno;
+      fprintf(stderr, "%s: %s\n", path, strerror(e));
+      _exit(e);
+    }
+    if (child > 0)
+    {
+      Thread *thP = Thread::currentThP();
+      if (thP != nullptr)
+      {
+        thP->waitStart = HiResTime::now();
+        thP->waitingFor = "bxshutdown to finish";
+      }
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+      {
+      }
+      if (thP != nullptr)
+        thP->waitingFor = nullptr;
+    }
+  }
+  unlink(kRestartMarker);
+  logShutdownCalled(6, __FILE__, __LINE__, E_OK, 0, 0);
+}
+
+int main(int argc, char **argv)
+{
+  // The heap of this non-PIE image may start anywhere in the first
+  // gigabyte when the kernel randomises it, over the token memory at
+  // 0x30000000: run without that randomisation.
+  keepHeapStartFixed(argv);
+  // The re-executed image is named after /proc/self/exe; keep the
+  // program's own name for ps and kill by name.
+  const char *base = strrchr(argv[0], '/');
+  prctl(PR_SET_NAME, base != nullptr ? base + 1 : argv[0]);
+
+  TraceDevOpen();
+
+  // The executable's path, for the crash traceback's symbols.
+  const char *first = argv[0];
+  if (first[0] != '/')
+  {
+    const char *underscore = getenv("_");
+    if (underscore != nullptr)
+      first = underscore;
+  }
+  size_t room = strlen(first) + 32 + 1;
+  brixd_path = static_cast<char *>(malloc(room));
+  if (brixd_path != nullptr)
+    snprintf(brixd_path, room, "%s", first);
+
+  return Thread::runInitialThread(mainBody, argc, argv);
+}

@@ -1,0 +1,26 @@
+// STAND-IN until the cluster configuration exists: the start-up calls of
+// that subsystem and this node's identity.  The ClusterConfiguration class
+// itself is the stand-in of qx/classes/basic/clusterConfigStandIn.h; its
+// start-up methods are defined here (init, changeMgr) and in
+// membershipStandIn.C and dmapiStandIn.C.
+//
+// The local configuration is a single-node one: this node is node index 0
+// of cluster 0, without an IP address.
+#ifndef QX_BRIXD_CLUSTERCFGSTANDIN_H
+#define QX_BRIXD_CLUSTERCFGSTANDIN_H
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/IpAddr.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/basic/clusterConfigStandIn.h"
+
+// This node's number (-1 until known) and address.
+extern int MyNodeNumber;
+extern NodeAddr myNodeAddr;
+
+// `FindNodeNumber`: the node number of `addr` (this node's link-layer
+// address): here always 1, and myNodeAddr becomes node 0 of the local
+// cluster.  Knob: 118:FindNodeNumber.
+Errno FindNodeNumber(IpAddr addr, int *nodeNumberP);
+
+#endif

@@ -1,0 +1,13 @@
+// STAND-IN until data shipping exists (see dataShipStandIn.h).
+#include "qx/brixd/dataShipStandIn.h"
+
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/mbTables.h"
+
+void *dsBufferQ::operator new(size_t size) noexcept
+{
+  return shSeg()->unpinnedMallocPool.shAlloc(static_cast<int>(size), mdPermanent, muGeneral, nullptr,
+                                             "dsBufferQ");
+}
+
+void DataShipBuffer::classInit() {}

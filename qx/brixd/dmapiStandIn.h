@@ -1,0 +1,11 @@
+// STAND-IN until DMAPI exists: `dmInitDmapi` (knob 129, standInKnob.h),
+// which computes no wait ticks, and
+// ClusterConfiguration::dmGetSessRecoveryInfo, which collects nothing.
+#ifndef QX_BRIXD_DMAPISTANDIN_H
+#define QX_BRIXD_DMAPISTANDIN_H
+
+#include "qx/classes/basic/Errno.h"
+
+Errno dmInitDmapi();
+
+#endif

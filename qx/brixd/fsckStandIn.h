@@ -1,0 +1,16 @@
+// STAND-IN until the file system check and parallel inode traversal
+// exist: the registrations of their message services at start-up, which
+// register nothing.
+#ifndef QX_BRIXD_FSCKSTANDIN_H
+#define QX_BRIXD_FSCKSTANDIN_H
+
+class AllocMsgQueues
+{
+ public:
+  static void init();
+};
+
+void pfsckInitMH();
+void PIT_init();
+
+#endif

@@ -1,0 +1,25 @@
+// STAND-IN until the lock manager exists (see lockMgrStandIn.h).
+#include "qx/brixd/lockMgrStandIn.h"
+
+#include "qx/brixd/standInKnob.h"
+#include "qx/tasking/mbTables.h"
+
+Errno BRL::Initialize()
+{
+  return standInResult(124, "BRL::Initialize");
+}
+
+Errno RecLockInitialize()
+{
+  return standInResult(125, "RecLockInitialize");
+}
+
+Errno SharedHashTab::Initialize()
+{
+  return standInResult(119, "SharedHashTab::Initialize");
+}
+
+Errno BRLock::brClassInit()
+{
+  return standInResult(131, "brClassInit");
+}

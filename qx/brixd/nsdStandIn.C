@@ -1,0 +1,9 @@
+// STAND-IN until network shared disks exist (see nsdStandIn.h).
+#include "qx/brixd/nsdStandIn.h"
+
+#include "qx/brixd/standInKnob.h"
+
+Errno nsdInit()
+{
+  return standInResult(132, "nsdInit");
+}

@@ -1,0 +1,21 @@
+// STAND-IN until the performance monitor exists (see perfMonStandIn.h).
+#include "qx/brixd/perfMonStandIn.h"
+
+#include "qx/brixd/standInKnob.h"
+#include "qx/tasking/SharedSegment.h"
+
+PerfMonTable *PerfMonTableP = nullptr;
+MBPerfMonTable *MBPerfMonTableP = nullptr;
+
+void *PerfMonTable::operator new(size_t size) noexcept
+{
+  return shSeg()->unpinnedMallocPool.shAlloc(static_cast<int>(size), mdPermanent, muGeneral, nullptr,
+                                             "PerfMonTable");
+}
+
+void EventsExporterAnchor::init() {}
+
+Errno bxpmmon_RPC_Init()
+{
+  return standInResult(136, "bxpmmon_RPC_Init");
+}

@@ -1,0 +1,9 @@
+// STAND-IN until the SAN file-sharing service exists (see sanStandIn.h).
+#include "qx/brixd/sanStandIn.h"
+
+#include "qx/brixd/standInKnob.h"
+
+Errno sanInitFluxar()
+{
+  return standInResult(133, "sanInitFluxar");
+}

@@ -1,0 +1,32 @@
+// STAND-IN until stripe groups, their descriptors and the file system
+// manager exist: the start-up calls of those subsystems.  The inits
+// succeed unless the failure knob (standInKnob.h) names 121
+// (121:StripeGroupCfg::init or 121:StripeGroupDesc::init for one of them);
+// there is no file system to remount.
+#ifndef QX_BRIXD_STRIPEGROUPSTANDIN_H
+#define QX_BRIXD_STRIPEGROUPSTANDIN_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class StripeGroupCfg
+{
+ public:
+  // The file system manager's message services and the stripe group
+  // table's mutex, condition variable and thread.
+  static Errno init();
+  // Remounts the file systems of a cluster (0: the local one) that the
+  // kernel still has mounted after a restart.  Counted for the tests.
+  static void RemountFS(uint64_t clusterId);
+  static int nRemounts;
+};
+
+class StripeGroupDesc
+{
+ public:
+  // The descriptor I/O mutex and buffer.
+  static Errno init();
+};
+
+#endif

@@ -1,0 +1,9 @@
+// STAND-IN until token management exists (see tokenMgrStandIn.h).
+#include "qx/brixd/tokenMgrStandIn.h"
+
+#include "qx/brixd/standInKnob.h"
+
+Errno TMInit()
+{
+  return standInResult(126, "TMInit");
+}
