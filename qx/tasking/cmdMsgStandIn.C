@@ -2,6 +2,7 @@
 #include "qx/tasking/cmdMsgStandIn.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -11,6 +12,7 @@
 
 int standInCmdMsgsHandled = 0;
 int standInCmdNoCortnCalls = 0;
+char standInLastRouting[MSG_CMD_COPY_LEN];
 
 namespace {
 
@@ -54,6 +56,7 @@ void HandleCmdMsg(void *copyArg)
   int32_t replyQueue = word(copyP, kReplyQueueOffset);
   int32_t toolPid = word(copyP, kToolPidOffset);
   copyP[MSG_CMD_COPY_LEN - 1] = '\0';
+  snprintf(standInLastRouting, sizeof standInLastRouting, "%s", copyP + kRoutingOffset);
   TRACE_X(TRACE_cmd, 1, kHookCmdStandIn, "command %d from pid %d routing \"%s\": not run",
           msgP->code, toolPid, copyP + kRoutingOffset);
   if (replyQueue != -1)

@@ -29,8 +29,10 @@ const int MSG_CMD_COPY_LEN = MSG_MAX_LEN + 1;
 void HandleCmdMsg(void *copyP);
 void CmdNoCortn(MessageHeader *msgP);
 
-// How many requests each has seen; tests read them.
+// How many requests each has seen and the routing word of the last request
+// handled; tests read them.
 extern int standInCmdMsgsHandled;
 extern int standInCmdNoCortnCalls;
+extern char standInLastRouting[MSG_CMD_COPY_LEN];
 
 #endif

@@ -10,6 +10,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -97,6 +98,7 @@ inline int fakeMsgctl(int id, int cmd, void *)
     return -1;
   }
   fakeQueues.removed.push_back(id);
+  fakeQueues.events.push_back("rmid " + std::to_string(id));
   return 0;
 }
 
