@@ -34,7 +34,7 @@
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/mbTables.h"
-#include "qx/tasking/msgQueueStandIn.h"
+#include "qx/tasking/MsgQueue.h"
 
 namespace {
 
@@ -212,7 +212,7 @@ void CreateThreads(void *)
     startupFailed("Could not register BXPMON RPCs", EXIT_BXPMON);
 
   TraceStartup("calling Mailbox::startMsgQueueThread");
-  startMsgQueueThreadStandIn();
+  Mailbox::startMsgQueueThread();
   shSeg()->acceptingNewSessions = 1;
 
   TraceStartup("calling TryServerReady");

@@ -32,7 +32,7 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
-#include "qx/tasking/cleanupStandIn.h"
+#include "qx/tasking/Cleanup.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kovalinux.h"
 #include "qx/tasking/linux/kxcalls.h"

@@ -25,6 +25,26 @@ RangeAllocator pieces;
 int segFd = -1;
 uint64_t kernelRange = kSegmentSize;
 
+// Processes that attached the segment's first piece: pid -> attachments
+// not yet detached.  Ended processes are dropped when counted.
+std::map<pid_t, int> segmentUsers;
+
+// Alive and not a zombie waiting to be reaped.
+bool processLives(pid_t pid)
+{
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE *f = fopen(path, "r");
+  if (f == nullptr)
+    return false;
+  char buf[512];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char *close = strrchr(buf, ')');
+  return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+}
+
 // Kernel I/O buffer pins: handle -> daemon range.
 std::map<uint32_t, std::pair<uint64_t, uint64_t>> pins;
 uint32_t nextPin = 1;
@@ -136,12 +156,40 @@ extern "C" int cxiAttachSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegme
     return ENOENT;
   // The caller maps the window itself, from the descriptor in the reply.
   attachSegmentFd();
+  Context *c = current();
+  if (isSharedSegment && c != nullptr && !c->kernel)
+    segmentUsers[c->pid]++;
   return 0;
 }
 
-extern "C" int cxiDetachSharedMemory(cxiMemoryMapping_t *, int)
+extern "C" int cxiDetachSharedMemory(cxiMemoryMapping_t *, int isSharedSegment)
 {
+  std::lock_guard<std::mutex> g(shmLock);
+  Context *c = current();
+  if (isSharedSegment && c != nullptr && !c->kernel)
+  {
+    auto it = segmentUsers.find(c->pid);
+    if (it != segmentUsers.end() && --it->second <= 0)
+      segmentUsers.erase(it);
+  }
   return 0;
+}
+
+extern "C" int cxiSegmentUsers(void)
+{
+  std::lock_guard<std::mutex> g(shmLock);
+  Context *c = current();
+  pid_t self = c != nullptr && !c->kernel ? c->pid : 0;
+  int n = 0;
+  for (auto it = segmentUsers.begin(); it != segmentUsers.end();)
+    if (!processLives(it->first))
+      it = segmentUsers.erase(it);
+    else
+    {
+      n += it->first != self;
+      ++it;
+    }
+  return n;
 }
 
 extern "C" int cxiXmemXfer(unsigned long, unsigned long, unsigned long, uint32_t *, unsigned long)

@@ -215,6 +215,9 @@ int cxiFreeSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegment);
 int cxiRecordSharedMemory(cxiMemoryMapping_t *mapP);
 int cxiAttachSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegment);
 int cxiDetachSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegment);
+// Processes other than the caller that attached the segment's first piece
+// and have neither detached it nor ended.
+int cxiSegmentUsers(void);
 int cxiXmemXfer(unsigned long w0, unsigned long w1, unsigned long w2, uint32_t *valueP,
                 unsigned long w4);
 int cxiKibdPin(unsigned long addr, unsigned long len, uint32_t *handleP);

@@ -128,7 +128,9 @@ int kxGetMapCount(kxWord)
     cxiSetErrno(1);
     return -1;
   }
-  return SegmentHoldCount;
+  // Kernel operations that hold the segment, and the processes (the
+  // tools) that still map it.
+  return SegmentHoldCount + cxiSegmentUsers();
 }
 
 int kxSetNPagesAvailable(kxWord arg)

@@ -20,7 +20,8 @@
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/cleanupStandIn.h"
+#include "qx/tasking/Cleanup.h"
+#include "qx/tasking/Signals.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/loggerStandIns.h"
 
@@ -638,7 +639,7 @@ void logShutdownCalled(unsigned flags, const char *file, unsigned line, Errno er
     logAssertFailed(ELOG_FLAG_FATAL, kLoggerSource, 677, 0, 0, 0, nullptr,
                     "logShutdownEntered == 1");
   }
-  preCleanStandIn(0);
+  PreClean(0);
   logShutdownIF(flags, file, line, errorCode, reasonCode, tag);
   CleanupState("LOGSHUTDOWN called");
   exit(116);

@@ -118,6 +118,9 @@ class Mailbox : public MailboxHeader
   // A handler answers before it returns; it then sets MB_REPLY_SENT.
   static Errno sendMsgReply(Mailbox *doneMbP);
   static void terminateAll();
+  // Starts "Msg queue worker" on the main-process queue (MsgQueue.h); a
+  // thread that cannot be created ends the daemon.
+  static void startMsgQueueThread();
   static void waitForTermination();
   static void dumpState();
   static void resetStats();

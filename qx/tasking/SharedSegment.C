@@ -11,17 +11,16 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/cleanupStandIn.h"
+#include "qx/tasking/Cleanup.h"
+#include "qx/tasking/MsgQueue.h"
+#include "qx/tasking/Signals.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/msgQueueStandIn.h"
 #include "qx/tasking/runtimeStandIns.h"
 #include "qx/tasking/sharedSegStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/xvfsStandIn.h"
 
-char *SharedSegmentBase = nullptr;
-int SharedSegmentValid = 0;
 
 namespace {
 

@@ -161,6 +161,9 @@ class Thread
   static int runInitialThread(int (*fn)(int, char **), int argc, char **argv);
 
   static void callBodyWrapper(Thread *thP);
+  // Body of "Msg queue worker": takes the main-process queue's messages
+  // one by one and hands each to HandleMessage (MsgQueue.h).
+  static void processMsgQBody(void *arg);
   static void callBody(Thread *thP);
 
   static void changeName(ThreadName newName);

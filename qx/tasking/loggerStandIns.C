@@ -5,14 +5,6 @@
 
 #include "qx/classes/basic/Console.h"
 
-void (*preCleanStandInHookP)(unsigned flag) = nullptr;
-
-void preCleanStandIn(unsigned flag)
-{
-  if (preCleanStandInHookP != nullptr)
-    preCleanStandInHookP(flag);
-}
-
 void dumpTraceBackStandIn(const char *message, const char *file, int line)
 {
   consprintf(stderr, "*** Assert exp(%s) in line %d of file %s\n", message, line, file);

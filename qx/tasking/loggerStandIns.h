@@ -4,11 +4,6 @@
 #ifndef QX_TASKING_LOGGERSTANDINS_H
 #define QX_TASKING_LOGGERSTANDINS_H
 
-// `PreClean` (flag) of signals, shut-down and clean-up: the first steps of
-// every fatal ending.  Here: nothing happens, except that a test may watch.
-void preCleanStandIn(unsigned flag);
-extern void (*preCleanStandInHookP)(unsigned flag);
-
 // `dump_trace_back` (message, file, line) of the crash traceback.  Here:
 // only its first line, "*** Assert exp(%s) in line %d of file %s".
 void dumpTraceBackStandIn(const char *message, const char *file, int line);

@@ -17,6 +17,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Signals.h"
 #include "qx/tasking/loggerStandIns.h"
 
 namespace {
@@ -436,7 +437,7 @@ TEST_F(LoggerTest, OnlyTheFirstShutdownEnds)
       };
       atexit(countShutdowns);
       // The first caller waits in its clean-up until the second has come in.
-      preCleanStandInHookP = [](unsigned) {
+      preCleanHookP = [](unsigned) {
         __atomic_add_fetch(&preCleans, 1, __ATOMIC_SEQ_CST);
         for (int i = 0; i < 5000 && __atomic_load_n(&logShutdownEntered, __ATOMIC_SEQ_CST) < 2; i++)
           usleep(1000);

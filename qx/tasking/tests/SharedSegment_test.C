@@ -23,6 +23,7 @@
 #include "qx/tasking/runtimeStandIns.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/tests/assertText.h"
+#include "qx/tasking/tests/fakeMsgQueue.h"
 #include "qx/tasking/tests/fakeTransport.h"
 
 // Every mapping of the process goes through here (-Wl,--wrap).
@@ -198,6 +199,7 @@ class SegmentTest : public ::testing::Test
   void SetUp() override
   {
     fakeTransport.reset();
+    useFakeQueuesAndCleanup();
     mod.memFd = memfd_create("segment", MFD_CLOEXEC);
     ASSERT_GE(mod.memFd, 0);
     ASSERT_EQ(ftruncate(mod.memFd, kSegFileSize), 0);
@@ -505,6 +507,10 @@ TEST_F(SegmentTest, OldSegmentOfADeadDaemonIsCleanedAndStartUpGoesOn)
   EXPECT_EQ(SharedSegmentValid, 0);
   EXPECT_EQ(DaemonShuttingDown, 0);
   EXPECT_EQ(TraceFlagsP, PrivateTraceFlagsArray);
+  // The brixdown script is started and not waited for.
+  EXPECT_NE(std::find(fakeQueues.events.begin(), fakeQueues.events.end(),
+                      "start /opt/brix/bin/bxcommon brixdown"),
+            fakeQueues.events.end());
 
   // The new segment takes the window the old one had.
   int remaining;
@@ -690,7 +696,8 @@ TEST_F(SegmentTest, InitMainProcessFillsTheRootRecord)
     {"acceptingNewSessions", seg->acceptingNewSessions, 0},
     {"daemonPid", seg->daemonPid, getpid()},
     {"daemonPgid", seg->daemonPgid, getpgrp()},
-    {"msgQueueId", seg->msgQueueId, -1},
+    {"msgQueueKey", seg->msgQueueKey, static_cast<int32_t>(0x9283A0D2u)},
+    {"msgQueueId", seg->msgQueueId, 7},
     {"word468", seg->word468, 0},
     {"pinDataKB", seg->pinDataKB, 4096},
     {"pinStackKB", seg->pinStackKB, 256},
@@ -720,6 +727,14 @@ TEST_F(SegmentTest, InitMainProcessFillsTheRootRecord)
   for (const auto &w : words)
     EXPECT_EQ(w.got, w.want) << w.name;
   EXPECT_STREQ(seg->programName, "brixd");
+
+  // The main-process queue: created (or opened) under its key, writable by
+  // the owner only; then the module is told that commands may come.
+  ASSERT_EQ(fakeQueues.gets.size(), 1u);
+  EXPECT_EQ(static_cast<uint32_t>(fakeQueues.gets[0].first), 0x9283A0D2u);
+  EXPECT_EQ(fakeQueues.gets[0].second, IPC_CREAT | 0200);
+  ASSERT_NE(lastCall(15), nullptr);
+  EXPECT_EQ(lastCall(15)->arg, 1u);
 
   // The heap pools: pools 1 and 2 over 1 MB chunks of the module, each a
   // piece of the segment recorded in its table; pool 3 over the token

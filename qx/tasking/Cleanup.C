@@ -1,0 +1,252 @@
+// The ordered clean-up of the daemon and of the tools that clean a dead
+// daemon's segment.
+#include "qx/tasking/Cleanup.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/MsgQueue.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Signals.h"
+#include "qx/tasking/ThreadStats.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/linux/cxiShSeg.h"
+#include "qx/tasking/linux/kxcalls.h"
+
+namespace {
+
+enum : unsigned
+{
+  HOOK_REASON = 0x305C2001,
+  HOOK_STEP = 0x305C2002,
+  HOOK_QUEUE_REMOVED = 0x305C2003,
+  HOOK_SIGTERM = 0x305C2004,
+};
+
+// Lease timers stopped at the end: 0 to 31.
+const int kDmsTimers = 32;
+// The wait for the segment's users: one check a second, a message at
+// least every 31 seconds.
+const int kMapCountChecks = 30;
+
+pid_t startProgram(char *const argv[], bool wait)
+{
+  pid_t pid = fork();
+  if (pid == 0)
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(argv[0], argv);
+    _exit(errno);
+  }
+  if (pid > 0 && wait)
+  {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+  }
+  return pid;
+}
+
+unsigned sleepSec(unsigned seconds)
+{
+  return sleep(seconds);
+}
+
+int killProcess(pid_t pid, int sig)
+{
+  return kill(pid, sig);
+}
+
+bool segMapped()
+{
+  return SharedSegmentBase != nullptr;
+}
+
+void runBxcommon(const char *first, const char *second, const char *third, bool wait)
+{
+  char path[256];
+  snprintf(path, sizeof path, BxcommonFormat, BRIX_INSTALL_DIR);
+  char *argv[] = {path, const_cast<char *>(first), const_cast<char *>(second),
+                  const_cast<char *>(third), nullptr};
+  cleanupPlatform.startProgram(argv, wait);
+}
+
+// Step 15: until no other process maps the segment.
+void waitForSegmentUsers()
+{
+  for (;;)
+  {
+    cleanupPlatform.sleepSec(1);
+    int count = kxGetMapCount();
+    if (count <= 0)
+      return;
+    consprintf(stderr, CatGets(18, 23, "Waiting for %d user(s) of shared segment to release it.\n"),
+               count);
+    for (int i = 0; i < kMapCountChecks; i++)
+    {
+      cleanupPlatform.sleepSec(1);
+      if (kxGetMapCount() <= 0)
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+CleanupPlatform cleanupPlatform = {startProgram, sleepSec, killProcess};
+
+void TraceCleanup(const char *text)
+{
+  bool mapped = segMapped();
+  TRACE_X(TRACE_cleanup, 2, HOOK_STEP, "CleanupState: %s valid %d magic ok %d version %d", text,
+          SharedSegmentValid, mapped && shSeg()->magic == SHSEG_MAGIC ? 1 : 0,
+          mapped ? static_cast<int>(shSeg()->version) : -1);
+}
+
+int CleanupState(const char *reason)
+{
+  TRACE_X(TRACE_cleanup, 1, HOOK_REASON, "CleanupState: %s", reason);
+  SharedSeg *segP = shSeg();
+
+  if (SharedSegmentValid && segP->enableNFSCluster)
+  {
+    TraceCleanup("running preunmount script");
+    runBxcommon("preunmount", "all", reason, true);
+  }
+
+  __atomic_store_n(&DaemonShuttingDown, 1, __ATOMIC_SEQ_CST);
+  TraceCleanup("setting priority");
+  setpriority(PRIO_PGRP, 0, 0);
+
+  if (!SharedSegmentValid)
+    return 0;
+
+  TraceCleanup("calling kxRegisterBRIXDaemon(-2)");
+  kxRegisterBRIXDaemon(-2);
+
+  bool known = segP->version == SHSEG_VERSION;
+  if (known && (segP->magic == SHSEG_MAGIC || segP->magic == SHSEG_DELETED_MAGIC))
+  {
+    TraceCleanup("copying trace flags");
+    memcpy(PrivateTraceFlagsArray, segP->traceLevels, sizeof(PrivateTraceFlagsArray));
+  }
+  TraceCleanup("pointing to private trace flags");
+  TraceFlagsP = PrivateTraceFlagsArray;
+
+  pid_t processToEnd = 0;
+  if (known && segP->magic == SHSEG_MAGIC)
+  {
+    WriteOldsegbuf();
+    TraceCleanup("disabling server messages");
+    __atomic_store_n(&segP->acceptingNewSessions, 0, __ATOMIC_SEQ_CST);
+
+    TraceCleanup("calling kxRegisterBRIXSessionId(-2)");
+    kxRegisterBRIXSessionId(-2);
+
+    if (!segP->enableNFSCluster)
+    {
+      TraceCleanup("calling kxRecLockReset");
+      kxRecLockReset();
+    }
+
+    bool inDaemonGroup = getpgrp() == segP->daemonPgid;
+    if (segP->daemonPid > 0 && !inDaemonGroup)
+    {
+      TraceCleanup("killing old daemon");
+      cleanupPlatform.kill(segP->daemonPid, SIGKILL);
+      segP->daemonPid = -3;
+    }
+
+    TraceCleanup("writing shutdown message");
+    char name[sizeof segP->programName + 1];
+    memcpy(name, segP->programName, sizeof segP->programName);
+    name[sizeof segP->programName] = '\0';
+    consprintf(stderr, CatGets(18, 2, "%s is shutting down.\n"), name);
+    consprintf(stderr, "Reason for shutdown: %s\n", reason);
+
+    TraceCleanup("pointing to dummy thread stats");
+    ThreadStats::statsP = DummyThreadStats;
+
+    TraceCleanup("calling Mailbox::terminateAll");
+    Mailbox::terminateAll();
+    TraceCleanup("calling kxThreadInitOrTerm(1)");
+    kxThreadInitOrTerm(1);
+    TraceCleanup("calling Mailbox::waitForTermination");
+    Mailbox::waitForTermination();
+
+    for (int timer = 0; timer < kDmsTimers; timer++)
+      kxStopDMS(timer);
+    kxOplockTerm();
+
+    TraceCleanup("calling kxSetDumpInfo");
+    uint32_t noDumpInfo[2] = {0, 0};
+    kxSetDumpInfo(noDumpInfo);
+    TraceCleanup("calling kxRegisterBRIXSeg");
+    kxRegisterBRIXSeg(0);
+
+    TraceCleanup("running brixdown script");
+    runBxcommon("brixdown", nullptr, nullptr, false);
+
+    TraceCleanup("destroying message queues");
+    int queueId = segP->msgQueueId;
+    if (queueId != -1)
+    {
+      int rc = msgQueuePlatform.msgctl(queueId, IPC_RMID, nullptr);
+      TRACE_S(TRACE_cleanup, 1, HOOK_QUEUE_REMOVED, 3, 250, queueId, rc, rc == 0 ? 0 : errno);
+      if (rc == 0)
+        segP->msgQueueId = -1;
+    }
+
+    TraceCleanup("calling kxSetCommState");
+    kxSetCommState(0);
+
+    if (inDaemonGroup)
+      PutThreadsToSleep();
+
+    TraceCleanup("calling kxMmapControl");
+    kxMmapControl(1, 0);
+
+    TraceCleanup("waiting for kxGetMapCount to reach 0");
+    waitForSegmentUsers();
+
+    kxUnpinAllKernelIOBuffers();
+    TraceCleanup("calling kxThreadInitOrTerm(2)");
+    kxThreadInitOrTerm(2);
+    TraceCleanup("calling kxAtomvarInit(NULL)");
+    kxAtomvarInit(0);
+    TraceCleanup("calling kxFreeMailboxStorage");
+    kxFreeMailboxStorage();
+    TraceCleanup("calling kxCleanupVinfo");
+    kxCleanupVinfo(0, -1, -1);
+
+    processToEnd = segP->processToEnd;
+    TraceCleanup("destroying shared segments");
+    cxiDeleteSharedMemory();
+    SharedSegmentValid = 0;
+  }
+  else
+    DetachUnknownSeg();
+
+  TRACE_S(TRACE_cleanup, 1, HOOK_SIGTERM, 2, 250, SIGTERM, processToEnd);
+  if (processToEnd > 0)
+    cleanupPlatform.kill(processToEnd, SIGTERM);
+
+  TraceCleanup("calling kxRegisterBRIXSessionId(-1)");
+  kxRegisterBRIXSessionId(-1);
+  TRACE_X(TRACE_cleanup, 1, HOOK_REASON, "CleanupState: %s", reason);
+  return 0;
+}

@@ -1,0 +1,253 @@
+// The main-process message queue: creation, sending, receiving, the queue
+// thread and the dispatch of its messages.
+#include "qx/tasking/MsgQueue.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Signals.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/ThreadStats.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/cmdMsgStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/linux/kxcalls.h"
+
+namespace {
+
+enum : unsigned
+{
+  HOOK_QUEUE_CREATED = 0x305C4001,
+  HOOK_RECEIVED = 0x305C4002,
+  HOOK_QUEUE_ENDS = 0x305C4003,
+  HOOK_IGNORED = 0x305C4004,
+  HOOK_DROPPED = 0x305C4005,
+};
+
+// Exit code when the queue cannot be created.
+const int kQueueCreateFailed = 106;
+
+// Thread names: "Msg queue worker", "Daemon shutdown", "Command msg handler".
+const ThreadName kMsgQueueWorker = 5;
+const ThreadName kDaemonShutdown = 56;
+const ThreadName kCommandMsgHandler = 57;
+
+// Wait reason of the queue thread while it waits for a message.
+const char *const kWaitText = "waiting for a message on the main queue";
+
+// For the tests of the signal handling: when armed, the queue thread faults
+// on the next message it takes.
+TriggerPoint faultOnMessage("msgQueueWorkerFault",
+                            "Make the message queue thread fault on the next message");
+
+int platformMsgget(key_t key, int flags)
+{
+  return msgget(key, flags);
+}
+int platformMsgsnd(int id, const void *recP, size_t textLen, int flags)
+{
+  return msgsnd(id, recP, textLen, flags);
+}
+ssize_t platformMsgrcv(int id, void *recP, size_t textLen, long type, int flags)
+{
+  return msgrcv(id, recP, textLen, type, flags);
+}
+int platformMsgctl(int id, int cmd, void *bufP)
+{
+  return msgctl(id, cmd, static_cast<struct msqid_ds *>(bufP));
+}
+
+uint32_t firstWord(const MessageHeader *msgP)
+{
+  uint32_t w;
+  memcpy(&w, msgP, sizeof w);
+  return w;
+}
+
+}  // namespace
+
+MsgQueuePlatform msgQueuePlatform = {platformMsgget, platformMsgsnd, platformMsgrcv, platformMsgctl};
+
+int CreateMsgQueue()
+{
+  SharedSeg *segP = shSeg();
+  segP->msgQueueKey = static_cast<int32_t>(MSG_QUEUE_KEY);
+  int id = msgQueuePlatform.msgget(static_cast<key_t>(MSG_QUEUE_KEY), IPC_CREAT | 0200);
+  segP->msgQueueId = id;
+  if (id < 0)
+  {
+    perror(CatGets(18, 16, "Could not create message queue for main process"));
+    segP->msgQueueId = -1;
+    DaemonShuttingDown = 1;
+    exit(kQueueCreateFailed);
+  }
+  TRACE_S(TRACE_tasking, 1, HOOK_QUEUE_CREATED, 1, 250, id);
+  return kxSetCommState(1);
+}
+
+int SendMessage(MessageHeader *msgP, int length)
+{
+  LOGASSERT_TEXT(static_cast<size_t>(length) - sizeof(MessageHeader) <= MSG_MAX_BODY,
+                 "msgLen-sizeof(MessageHeader) <= 256");
+  SharedSeg *segP = shSeg();
+  int id = segP->msgQueueId;
+  if (id == -1)
+    return 2;
+  msgP->senderPid = static_cast<uint16_t>(getpid());
+  msgP->generation = segP->daemonGeneration;
+
+  MsgQueueRecord rec;
+  rec.mtype = MSG_TYPE_TAG | firstWord(msgP);
+  memcpy(rec.mtext, reinterpret_cast<const char *>(msgP) + 4, length - 4);
+  while (msgQueuePlatform.msgsnd(id, &rec, length - 4, 0) != 0)
+    if (errno != EINTR)
+      return errno;
+  sleep(0);
+  return 0;
+}
+
+Errno GetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP)
+{
+  SharedSeg *segP = shSeg();
+  LOGASSERT_TEXT(getpgrp() == segP->daemonPgid,
+                 "getpgrp() == (*(SharedSeg*)(UIntPtr(SharedSegmentBase))).processP.pgid");
+  LOGASSERT_RC(bufferLength >= MSG_MIN_LEN && bufferLength <= MSG_MAX_LEN, bufferLength, 0);
+  size_t room = static_cast<size_t>(bufferLength - 4);
+  MsgQueueRecord rec;
+  for (;;)
+  {
+    // One byte more than the buffer holds: a message that fills it shows
+    // that it did not fit, and is dropped whole instead of cut.
+    ssize_t n = msgQueuePlatform.msgrcv(segP->msgQueueId, &rec, room + 1, 0,
+                                        (wait ? 0 : IPC_NOWAIT) | MSG_NOERROR);
+    if (n < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      Errno err = KovaErrno(errno);
+      *lengthP = 0;
+      return err;
+    }
+    TRACE_S(TRACE_msg, 2, HOOK_RECEIVED, 3, 250, static_cast<int>(n), static_cast<int>(rec.mtype),
+            segP->msgQueueId);
+    if (static_cast<size_t>(n) > room)
+    {
+      TRACE_S(TRACE_msg, 1, HOOK_DROPPED, 2, 250, static_cast<int>(n), bufferLength);
+      continue;
+    }
+    uint32_t word = static_cast<uint32_t>(rec.mtype);
+    memcpy(bufP, &word, sizeof word);
+    memcpy(reinterpret_cast<char *>(bufP) + 4, rec.mtext, n);
+    *lengthP = static_cast<int>(n) + 4;
+    return E_OK;
+  }
+}
+
+Errno CallGetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP)
+{
+  return GetMessage(bufP, bufferLength, wait, lengthP);
+}
+
+void Thread::processMsgQBody(void *)
+{
+  alignas(MessageHeader) char buf[MSG_MAX_LEN];
+  memset(buf, 0, sizeof buf);
+  auto *msgP = reinterpret_cast<MessageHeader *>(buf);
+  Thread *thP = currentThP();
+  for (;;)
+  {
+    if (thP != nullptr)
+    {
+      thP->waitStart = HiResTime::now();
+      thP->waitingFor = kWaitText;
+    }
+    int length = 0;
+    Errno err = CallGetMessage(msgP, sizeof buf, 1, &length);
+    if (thP != nullptr)
+      thP->waitingFor = nullptr;
+    if (err != E_OK || length == 0)
+    {
+      TRACE_S(TRACE_msg, 0, HOOK_QUEUE_ENDS, 2, 250, err, length);
+      return;
+    }
+    ThreadStats::count(TS_MSGS_RECEIVED);
+    if (faultOnMessage.goesOff())
+      raise(SIGSEGV);
+    HandleMessage(msgP, length);
+  }
+}
+
+void Mailbox::startMsgQueueThread()
+{
+  if (newThread(kMsgQueueWorker, Thread::processMsgQBody, nullptr) == nullptr)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, kMsgQueueWorker, 0);
+}
+
+void HandleMessage(MessageHeader *msgP, int length)
+{
+  if (length < MSG_MIN_LEN || length > MSG_MAX_LEN)
+  {
+    TRACE_S(TRACE_msg, 1, HOOK_DROPPED, 2, 250, length, msgP->kind);
+    return;
+  }
+  uint32_t generation = shSeg()->daemonGeneration;
+  switch (msgP->kind)
+  {
+    case MSG_KIND_SHUTDOWN:
+      if (msgP->generation != generation)
+        return;
+      if (newThread(kDaemonShutdown, CloseFS, nullptr) == nullptr)
+      {
+        Thread::changeName(kDaemonShutdown);
+        CloseFS(nullptr);
+      }
+      return;
+
+    case MSG_KIND_COMMAND:
+    {
+      // The command thread reads the request as text up to its end: the
+      // copy is zero after the message, so a routing word always ends.
+      char padded[MSG_CMD_COPY_LEN] = {};
+      memcpy(padded, msgP, length);
+      auto *paddedP = reinterpret_cast<MessageHeader *>(padded);
+      if (msgP->generation != generation)
+      {
+        CmdNoCortn(paddedP);
+        return;
+      }
+      char *copyP = new (std::nothrow) char[MSG_CMD_COPY_LEN];
+      if (copyP != nullptr)
+      {
+        memcpy(copyP, padded, sizeof padded);
+        if (newThread(kCommandMsgHandler, HandleCmdMsg, copyP) != nullptr)
+          return;
+        delete[] copyP;
+      }
+      CmdNoCortn(paddedP);
+      return;
+    }
+
+    default:
+    {
+      // Words 2 to 6, as far as the message goes.
+      uint32_t w[5] = {};
+      memcpy(w, reinterpret_cast<const char *>(msgP) + 8, std::min<size_t>(sizeof w, length - 8));
+      TRACE_S(TRACE_msg, 1, HOOK_IGNORED, 5, 250, w[0], w[1], w[2], w[3], w[4]);
+      return;
+    }
+  }
+}

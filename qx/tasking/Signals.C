@@ -1,0 +1,276 @@
+// The daemon's signal handlers, the orderly shut-down and the first steps
+// of every fatal ending.
+#include "qx/tasking/Signals.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/Cleanup.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/MsgQueue.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/cleanupCallsStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/linux/kxcalls.h"
+
+int DaemonPrecleaning = 0;
+int HaveEnteredShutdownHandler = 0;
+int ShutdownOrderedByMaster = 0;
+int ShutdownOrderedByNonMaster = 0;
+int TracebackPrinted = 0;
+pthread_t MainThreadID;
+void (*preCleanHookP)(unsigned flag) = nullptr;
+
+namespace {
+
+enum : unsigned
+{
+  HOOK_SIGNAL_ERROR = 0x305C3001,
+  HOOK_SHUTDOWN_SIGNAL = 0x305C3002,
+  HOOK_FATAL_SIGNAL = 0x305C3003,
+  HOOK_SIGUSR1 = 0x305C3004,
+  HOOK_NOOP_SIGNAL = 0x305C3005,
+  HOOK_PRECLEAN = 0x305C3006,
+  HOOK_SLEEP = 0x305C3007,
+  HOOK_SIGABRT_FAILED = 0x305C3008,
+};
+
+// A parked thread's naps: 5 seconds, at most 60 of them.
+const unsigned kParkNapSeconds = 5;
+const int kParkNaps = 60;
+
+// "Signal 31": the fault that asks for a traceback beside the usual ones.
+const int kSignal31 = 31;
+
+const int exitSignals[] = {SIGINT, SIGTERM, SIGUSR2, SIGUSR1, SIGQUIT, SIGILL,
+                           SIGABRT, SIGFPE, SIGSEGV, SIGHUP, SIGPIPE, SIGCHLD};
+
+bool flagSet(const int &flag)
+{
+  return __atomic_load_n(&flag, __ATOMIC_SEQ_CST) != 0;
+}
+
+void setFlag(int &flag)
+{
+  __atomic_store_n(&flag, 1, __ATOMIC_SEQ_CST);
+}
+
+// Sets the flag; true for the caller that set it first.
+bool takeFlag(int &flag)
+{
+  return __atomic_exchange_n(&flag, 1, __ATOMIC_SEQ_CST) == 0;
+}
+
+bool shutdownOrdered()
+{
+  return flagSet(ShutdownOrderedByMaster) || flagSet(ShutdownOrderedByNonMaster);
+}
+
+void install(int sig, void (*handler)(int), void (*action)(int, siginfo_t *, void *))
+{
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGUSR1);
+  if (action != nullptr)
+  {
+    sa.sa_sigaction = action;
+    sa.sa_flags = SA_SIGINFO;
+  }
+  else
+  {
+    sa.sa_handler = handler;
+    sa.sa_flags = 0;
+  }
+  if (sigaction(sig, &sa, nullptr) != 0)
+    TRACE_S(TRACE_tasking, 0, HOOK_SIGNAL_ERROR, 2, 250, sig, errno);
+}
+
+// The instruction address of the context; x86_64 has no link register,
+// so the second value is 0.
+void GetIARegisters(void *contextP, unsigned long *iarP, unsigned long *lrP)
+{
+  *iarP = 0;
+  *lrP = 0;
+  if (contextP != nullptr)
+    *iarP = static_cast<unsigned long>(static_cast<ucontext_t *>(contextP)->uc_mcontext.gregs[REG_RIP]);
+}
+
+void segAcceptNoCommands()
+{
+  if (SharedSegmentValid && SharedSegmentBase != nullptr)
+    __atomic_store_n(&shSeg()->acceptingNewSessions, 0, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
+void EstablishSignals()
+{
+  MainThreadID = pthread_self();
+  for (int sig : {SIGINT, SIGTERM, SIGUSR2})
+    install(sig, ShutdownHandler, nullptr);
+  install(SIGUSR1, nullptr, SigUsr1Handler);
+  for (int sig : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV})
+    install(sig, nullptr, SignalHandler);
+  for (int sig : {SIGHUP, SIGPIPE})
+    install(sig, NoopDDA, nullptr);
+}
+
+void ShutdownHandler(int sig)
+{
+  TRACE_S(TRACE_tasking, 0, HOOK_SHUTDOWN_SIGNAL, 1, 250, sig);
+  if (flagSet(HaveEnteredShutdownHandler) || daemonShuttingDown())
+  {
+    CleanupState("Shutdown signal handler entered again");
+    exit(PELIX_EXIT_SHUTDOWN_AGAIN);
+  }
+  setFlag(HaveEnteredShutdownHandler);
+  MessageHeader msg = {};
+  msg.kind = MSG_KIND_SHUTDOWN;
+  msg.code = 0;
+  if (SendMessage(&msg, sizeof msg) != 0)
+  {
+    CleanupState("Error in shutdown");
+    exit(PELIX_EXIT_SHUTDOWN_ERROR);
+  }
+  segAcceptNoCommands();
+}
+
+void CloseFS(void *)
+{
+  segAcceptNoCommands();
+  LOGASSERT_TEXT(standInClusterConfigExists(), "(*(SharedSeg*)(UIntPtr(SharedSegmentBase))).clusterCfg != NULL");
+  if (standInIsClusterManager())
+    GroupLeader_stopChgThread();
+  if (ServerHasStarted)
+  {
+    PVXShutdownFS();
+    LogWrapHelper_classTerm();
+  }
+  setFlag(ShutdownOrderedByMaster);
+  nsdTerm();
+  PreClean(1);
+  CleanupState("Normal shutdown");
+  EventsExporterAnchor_term();
+  exit(0);
+}
+
+void SignalHandler(int sig, siginfo_t *, void *contextP)
+{
+  unsigned long iar, lr;
+  GetIARegisters(contextP, &iar, &lr);
+  TRACE_S(TRACE_errlog, 0, HOOK_FATAL_SIGNAL, 3, 250, sig, iar, lr);
+  consprintf(stderr, "Signal %d at location 0x%lX in process %d, link reg 0x%lX.\n", sig, iar,
+             static_cast<int>(getpid()), lr);
+  if (DumpBanner[0] == '\0')
+    snprintf(DumpBanner, DUMP_BANNER_LEN, "Signal %d at location 0x%lX, link reg 0x%lX\n", sig, iar,
+             lr);
+
+  bool due = sig == SIGILL || sig == SIGFPE || sig == SIGSEGV || sig == kSignal31 ||
+             (sig == SIGABRT && !shutdownOrdered());
+  if (due && takeFlag(TracebackPrinted))
+  {
+    PrintRegisters(contextP);
+    PrintTraceback(contextP);
+    PreClean(0);
+    if (DumpDataStructuresOnError)
+      PrintInternalDataStructures(DumpDataStructuresOnErrorDir, "signal");
+    fflush(stderr);
+    fflush(stdout);
+    fsync(STDERR_FILENO);
+    fsync(STDOUT_FILENO);
+  }
+
+  if (pthread_equal(pthread_self(), MainThreadID))
+  {
+    if (!shutdownOrdered())
+      setFlag(ShutdownOrderedByMaster);
+    CleanupState("Signal handler entered");
+    exit(PELIX_EXIT_SIGNALLED);
+  }
+  if (!shutdownOrdered())
+  {
+    setFlag(ShutdownOrderedByNonMaster);
+    int rc = pthread_kill(MainThreadID, SIGABRT);
+    if (rc != 0)
+      TRACE_S(TRACE_errlog, 0, HOOK_SIGABRT_FAILED, 1, 250, rc);
+  }
+  pthread_exit(nullptr);
+}
+
+void SigUsr1Handler(int sig, siginfo_t *, void *contextP)
+{
+  if (!daemonShuttingDown() && !flagSet(DaemonPrecleaning))
+  {
+    TRACE_S(TRACE_tasking, 3, HOOK_SIGUSR1, 1, 250, sig);
+    return;
+  }
+  Thread *thP = Thread::currentThP();
+  if (thP == nullptr)
+    return;
+  // Parked for good: whatever locks this thread holds are never used
+  // again, and the process ends long before the naps are over.
+  thP->sigContextP = contextP;
+  TRACE_S(TRACE_tasking, 2, HOOK_SLEEP, 1, 250, thP->handle);
+  for (int i = 0; i < kParkNaps; i++)
+    sleep(kParkNapSeconds);
+  linux_exit(0);
+}
+
+void NoopDDA(int sig)
+{
+  TRACE_S(TRACE_tasking, 1, HOOK_NOOP_SIGNAL, 1, 250, sig);
+}
+
+void PreClean(unsigned flag)
+{
+  if (preCleanHookP != nullptr)
+    preCleanHookP(flag);
+  if (!takeFlag(DaemonPrecleaning))
+  {
+    TRACE_X(TRACE_cleanup, 1, HOOK_PRECLEAN, "PreClean exitting early");
+    return;
+  }
+  kxRegisterBRIXDaemon(-2);
+  if (!daemonShuttingDown() && (!flagSet(HaveEnteredShutdownHandler) || flag != 0))
+    PutThreadsToSleep();
+  __atomic_store_n(&DaemonShuttingDown, 1, __ATOMIC_SEQ_CST);
+  kxMmapControl(2, 0);
+}
+
+void PutThreadsToSleep()
+{
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  TRACE_X(TRACE_cleanup, 1, HOOK_PRECLEAN, "PutThreadsToSleep: sending SIGUSR1 to all threads");
+  // No lock: the thread that holds the state mutex may be the one that
+  // faulted.  Threads are never removed from the list.
+  pthread_t self = pthread_self();
+  for (Thread *t = __atomic_load_n(&TH.allThreads, __ATOMIC_ACQUIRE); t != nullptr; t = t->next)
+    if (t->pthread != 0 && !pthread_equal(t->pthread, self))
+      t->wakeup();
+}
+
+void linux_exit(int status)
+{
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : exitSignals)
+    sigaction(sig, &dfl, nullptr);
+  exit(status);
+}

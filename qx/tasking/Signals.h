@@ -1,0 +1,54 @@
+// The daemon's signals: an administrator's SIGINT, SIGTERM or SIGUSR2
+// becomes a shut-down message on the daemon's own queue, so that the
+// orderly shut-down (CloseFS) runs on a thread of its own; a fatal signal
+// prints one traceback and hands the ending to the main thread; SIGUSR1
+// wakes single threads while the daemon runs and parks them for good while
+// it ends, so that nothing touches the segment after it is gone.
+//
+// Only the main thread takes the asynchronous signals (every other thread
+// descends from the start-up thread, which blocks them); the faults are
+// taken on the thread that caused them.
+#ifndef QX_TASKING_SIGNALS_H
+#define QX_TASKING_SIGNALS_H
+
+#include <pthread.h>
+#include <signal.h>
+
+// Process-wide flags, 0 or 1 (DaemonShuttingDown is in daemonGlobals.h).
+extern int DaemonPrecleaning;           // PreClean has run
+extern int HaveEnteredShutdownHandler;  // a shut-down signal was taken
+extern int ShutdownOrderedByMaster;     // the ending was decided on the main thread
+extern int ShutdownOrderedByNonMaster;  // a fault on another thread asked for it
+extern int TracebackPrinted;            // the one traceback is out
+extern pthread_t MainThreadID;
+
+// Exit codes of the signal paths.
+const int PELIX_EXIT_SHUTDOWN_AGAIN = 108;
+const int PELIX_EXIT_SIGNALLED = 109;
+const int PELIX_EXIT_SHUTDOWN_ERROR = 123;
+
+// Records the calling thread as the main thread and installs the handlers.
+void EstablishSignals();
+
+void ShutdownHandler(int sig);
+void SignalHandler(int sig, siginfo_t *infoP, void *contextP);
+void SigUsr1Handler(int sig, siginfo_t *infoP, void *contextP);
+void NoopDDA(int sig);
+
+// The orderly shut-down, body of "Daemon shutdown"; never returns.
+[[noreturn]] void CloseFS(void *arg);
+
+// The first steps of every fatal ending; runs once.  `flag` 1: park the
+// other threads even when a shut-down signal was taken.
+void PreClean(unsigned flag);
+
+// Sends SIGUSR1 to every other daemon thread, with it blocked here.
+void PutThreadsToSleep();
+
+// Resets the daemon's signals to their default actions and exits.
+[[noreturn]] void linux_exit(int status);
+
+// Test seam: called first by PreClean when set.
+extern void (*preCleanHookP)(unsigned flag);
+
+#endif

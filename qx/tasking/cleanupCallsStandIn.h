@@ -1,0 +1,44 @@
+// STAND-INS for the later subsystems that the shut-down and the signal
+// handlers call and that are not built yet.  Each does nothing but trace
+// its name and tell the test hook; the real ones replace these with the
+// same names and signatures:
+//
+//   standInClusterConfigExists   the segment's cluster configuration
+//                                (cluster configuration): always there
+//   standInIsClusterManager      this node's address equals its manager's:
+//                                never, no cluster runs yet
+//   GroupLeader_stopChgThread    GroupLeader::stopChgThread (group
+//                                services): stops the change thread
+//   PVXShutdownFS                unmounts every file system (file system
+//                                layer)
+//   LogWrapHelper_classTerm      LogWrapHelper::classTerm (recovery log):
+//                                stops the log wrap thread
+//   nsdTerm                      stops the network shared disks
+//   EventsExporterAnchor_term    EventsExporterAnchor::term (events
+//                                exporter)
+//   PrintInternalDataStructures  the internal dump written on a fatal
+//                                signal (dump command): writes nothing
+//   PrintRegisters, PrintTraceback
+//                                the crash traceback: the real one reads
+//                                the program's symbols; here the registers
+//                                of the context and the frames that
+//                                backtrace() finds, after a "Traceback:"
+//                                line
+#ifndef QX_TASKING_CLEANUPCALLSSTANDIN_H
+#define QX_TASKING_CLEANUPCALLSSTANDIN_H
+
+bool standInClusterConfigExists();
+bool standInIsClusterManager();
+void GroupLeader_stopChgThread();
+void PVXShutdownFS();
+void LogWrapHelper_classTerm();
+void nsdTerm();
+void EventsExporterAnchor_term();
+void PrintInternalDataStructures(const char *dir, const char *reason);
+void PrintRegisters(void *contextP);
+void PrintTraceback(void *contextP);
+
+// Told the name of each stand-in called; tests set it.
+extern void (*cleanupCallsStandInHookP)(const char *name);
+
+#endif

@@ -1,0 +1,421 @@
+// The main-process message queue and the clean-up, on daemon threads, over
+// an in-memory queue and a recording stand-in for the module.  The root
+// record is plain memory: nothing here needs the segment's window.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/tasking/Cleanup.h"
+#include "qx/tasking/MsgQueue.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Signals.h"
+#include "qx/tasking/ThreadStats.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/cmdMsgStandIn.h"
+#include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/tests/assertText.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+#include "qx/tasking/tests/fakeMsgQueue.h"
+#include "qx/tasking/tests/fakeTransport.h"
+
+namespace {
+
+// A generation whose top bit is set, as a daemon with a process id above
+// 32767 has: the queue's message type must still be positive.
+const uint32_t kGeneration = 0x9ABC1234u;
+const int kQueueId = 7;
+const int kReplyQueue = 9;
+
+// A command request: the header, the reply queue, the tool's socket
+// address and process id, and the routing word.
+struct Request
+{
+  char bytes[MSG_MAX_LEN + 8] = {};
+  MessageHeader *hdr() { return reinterpret_cast<MessageHeader *>(bytes); }
+  Request(uint8_t kind, uint32_t generation, int32_t replyQueue = kReplyQueue)
+  {
+    hdr()->kind = kind;
+    hdr()->code = 5;
+    hdr()->senderPid = 0x4321;
+    hdr()->generation = generation;
+    memcpy(bytes + 8, &replyQueue, 4);
+    int32_t toolPid = 777;
+    memcpy(bytes + 28, &toolPid, 4);
+    strcpy(bytes + 32, "fs1");
+  }
+};
+
+class MsgQueueTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    useFakeQueuesAndCleanup();
+    fakeTransport.reset();
+    savedStats = ThreadStats::statsP;
+    segP = static_cast<SharedSeg *>(calloc(1, sizeof(SharedSeg)));
+    SharedSegmentBase = reinterpret_cast<char *>(segP);
+    SharedSegmentValid = 1;
+    segP->magic = SHSEG_MAGIC;
+    segP->version = SHSEG_VERSION;
+    segP->daemonGeneration = kGeneration;
+    segP->daemonPid = getpid();
+    segP->daemonPgid = getpgrp();
+    segP->processToEnd = -1;
+    segP->acceptingNewSessions = 1;
+    strcpy(segP->programName, "brixd");
+    ASSERT_EQ(CreateMsgQueue(), 0);
+    ASSERT_EQ(segP->msgQueueId, kQueueId);
+    fakeQueues.queues[kReplyQueue];
+    installWakeupHandler();
+  }
+  void TearDown() override
+  {
+    kxCloseKova();
+    fakeTransport.reset();
+    SharedSegmentBase = nullptr;
+    SharedSegmentValid = 0;
+    free(segP);
+    TraceFlagsP = PrivateTraceFlagsArray;
+    ThreadStats::statsP = savedStats;
+    // PutThreadsToSleep blocked it in this thread.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    for (int *flag : {&DaemonShuttingDown, &DaemonPrecleaning, &HaveEnteredShutdownHandler,
+                      &ShutdownOrderedByMaster, &ShutdownOrderedByNonMaster})
+      *flag = 0;
+  }
+
+  std::deque<FakeMsgQueues::Msg> &queue(int id) { return fakeQueues.queues[id]; }
+
+  // The module's commands as events ("kx N" and the first argument of the
+  // ones that take one), beside the stand-ins' events, in one order.
+  void recordCommands(std::vector<int> mapCounts)
+  {
+    ASSERT_GE(kxOpenKova(), 0);
+    fakeTransport.handler = [mapCounts](const FakeCall &c) mutable {
+      int32_t a0 = static_cast<int32_t>(c.block ? c.w[0] : c.arg);
+      std::string e = "kx " + std::to_string(c.cmd);
+      if (c.cmd == 1 || c.cmd == 3 || c.cmd == 13 || c.cmd == 15 || c.cmd == 32 || c.cmd == 62)
+        e += " " + std::to_string(a0);
+      int answer = 0;
+      if (c.cmd == 35 && !mapCounts.empty())
+      {
+        answer = mapCounts.front();
+        mapCounts.erase(mapCounts.begin());
+      }
+      // Only the commands of the clean-up; other threads' calls are not
+      // part of its order.
+      for (unsigned cmd : {1u, 3u, 13u, 14u, 15u, 31u, 32u, 35u, 48u, 60u, 62u, 73u, 109u, 116u})
+        if (c.cmd == cmd)
+          fakeQueues.events.push_back(e);
+      return answer;
+    };
+  }
+
+  SharedSeg *segP = nullptr;
+  uint64_t *savedStats = nullptr;
+};
+
+// ---- Sending and receiving
+
+TEST_F(MsgQueueTest, SendMessageStampsTheMessageAndKeepsItsLayoutOnTheQueue)
+{
+  Request r(MSG_KIND_COMMAND, 0);
+  ASSERT_EQ(SendMessage(r.hdr(), 40), 0);
+  EXPECT_EQ(r.hdr()->senderPid, static_cast<uint16_t>(getpid()));
+  EXPECT_EQ(r.hdr()->generation, kGeneration);
+
+  ASSERT_EQ(queue(kQueueId).size(), 1u);
+  const FakeMsgQueues::Msg &m = queue(kQueueId).front();
+  // The first word is the message type, positive; the text is the rest of
+  // the message, the generation first.
+  uint32_t first = 3u | (5u << 8) | (static_cast<uint32_t>(getpid() & 0xFFFF) << 16);
+  EXPECT_GT(m.type, 0);
+  EXPECT_EQ(static_cast<uint32_t>(m.type), first);
+  ASSERT_EQ(m.text.size(), 36u);
+  EXPECT_EQ(m.text, std::string(r.bytes + 4, 36));
+}
+
+TEST_F(MsgQueueTest, SendMessageWithoutAQueueAnswers2)
+{
+  segP->msgQueueId = -1;
+  MessageHeader m = {MSG_KIND_SHUTDOWN, 0, 0, 0};
+  EXPECT_EQ(SendMessage(&m, 8), 2);
+}
+
+TEST_F(MsgQueueTest, SendMessageLengthsOutsideEightTo264AreAssertions)
+{
+  for (int length : {7, 265, 0, -1})
+  {
+    SCOPED_TRACE(length);
+    Request r(MSG_KIND_COMMAND, 0);
+    EXPECT_DEATH(SendMessage(r.hdr(), length), quoted("msgLen-sizeof(MessageHeader) <= 256"));
+  }
+}
+
+TEST_F(MsgQueueTest, GetMessageReturnsWhatWasSentWithItsLength)
+{
+  for (int length : {8, 36, 264})
+  {
+    SCOPED_TRACE(length);
+    Request r(MSG_KIND_COMMAND, 0);
+    memset(r.bytes + 36, 'y', sizeof r.bytes - 36);
+    ASSERT_EQ(SendMessage(r.hdr(), length), 0);
+    char buf[MSG_MAX_LEN] = {};
+    int got = 0;
+    ASSERT_EQ(GetMessage(reinterpret_cast<MessageHeader *>(buf), sizeof buf, 0, &got), E_OK);
+    EXPECT_EQ(got, length);
+    EXPECT_EQ(memcmp(buf, r.bytes, length), 0);
+  }
+}
+
+TEST_F(MsgQueueTest, GetMessageDropsAMessageLongerThanItsBuffer)
+{
+  // 262 bytes of text: a 266-byte message, which no sender may make.
+  queue(kQueueId).push_back({MSG_TYPE_TAG | 3, std::string(262, 'z')});
+  Request r(MSG_KIND_SHUTDOWN, 0);
+  ASSERT_EQ(SendMessage(r.hdr(), 8), 0);
+  char buf[MSG_MAX_LEN] = {};
+  int got = -1;
+  ASSERT_EQ(GetMessage(reinterpret_cast<MessageHeader *>(buf), sizeof buf, 0, &got), E_OK);
+  EXPECT_EQ(got, 8);
+  EXPECT_EQ(reinterpret_cast<MessageHeader *>(buf)->kind, MSG_KIND_SHUTDOWN);
+
+  // Nothing but an oversized message: dropped, then the queue is empty.
+  queue(kQueueId).push_back({MSG_TYPE_TAG | 3, std::string(300, 'z')});
+  EXPECT_NE(GetMessage(reinterpret_cast<MessageHeader *>(buf), sizeof buf, 0, &got), E_OK);
+  EXPECT_EQ(got, 0);
+  EXPECT_TRUE(queue(kQueueId).empty());
+}
+
+TEST_F(MsgQueueTest, OnlyTheDaemonsProcessGroupReadsTheQueue)
+{
+  segP->daemonPgid = getpgrp() + 1;
+  char buf[MSG_MAX_LEN];
+  int got;
+  EXPECT_DEATH(GetMessage(reinterpret_cast<MessageHeader *>(buf), sizeof buf, 0, &got),
+               quoted("getpgrp() == (*(SharedSeg*)(UIntPtr(SharedSegmentBase))).processP.pgid"));
+}
+
+// ---- Handling
+
+TEST_F(MsgQueueTest, MessagesThatAreNotActedOn)
+{
+  const struct
+  {
+    const char *what;
+    uint8_t kind;
+    uint32_t generation;
+    int length;
+    int noCortn;  // CmdNoCortn calls expected
+  } cases[] = {
+    {"command of an earlier daemon", MSG_KIND_COMMAND, kGeneration ^ 1, 36, 1},
+    {"shut-down of an earlier daemon", MSG_KIND_SHUTDOWN, kGeneration ^ 1, 8, 0},
+    {"kind 7", 7, kGeneration, 36, 0},
+    {"shorter than the header", MSG_KIND_COMMAND, kGeneration, 7, 0},
+    {"longer than 264", MSG_KIND_COMMAND, kGeneration, 265, 0},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    int handled = standInCmdMsgsHandled, noCortn = standInCmdNoCortnCalls;
+    queue(kReplyQueue).clear();
+    Request r(c.kind, c.generation);
+    HandleMessage(r.hdr(), c.length);
+    EXPECT_EQ(standInCmdNoCortnCalls - noCortn, c.noCortn);
+    EXPECT_EQ(standInCmdMsgsHandled, handled);
+    EXPECT_FALSE(daemonShuttingDown());
+    if (c.noCortn == 0)
+    {
+      EXPECT_TRUE(queue(kReplyQueue).empty());
+      continue;
+    }
+    // The tool hears at once that no command runs: status 12.
+    ASSERT_EQ(queue(kReplyQueue).size(), 1u);
+    const FakeMsgQueues::Msg &m = queue(kReplyQueue).front();
+    int32_t w[4];
+    ASSERT_EQ(m.text.size(), sizeof w);
+    memcpy(w, m.text.data(), sizeof w);
+    EXPECT_EQ(static_cast<uint32_t>(m.type), 3u | (5u << 8) | (0x4321u << 16));
+    EXPECT_EQ(w[0], -1);
+    EXPECT_EQ(w[1], 12);
+    EXPECT_EQ(w[2], 777);
+  }
+}
+
+TEST_F(MsgQueueTest, ACommandOfThisDaemonRunsOnAThreadOfItsOwn)
+{
+  int handled = standInCmdMsgsHandled;
+  Request r(MSG_KIND_COMMAND, kGeneration);
+  HandleMessage(r.hdr(), 36);
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&standInCmdMsgsHandled, __ATOMIC_SEQ_CST) > handled; }));
+  EXPECT_STREQ(standInLastRouting, "fs1");
+  ASSERT_TRUE(eventually([&] { return !queue(kReplyQueue).empty(); }));
+  int32_t w[3];
+  ASSERT_EQ(queue(kReplyQueue).front().text.size(), sizeof w);
+  memcpy(w, queue(kReplyQueue).front().text.data(), sizeof w);
+  EXPECT_EQ(w[1], 0);
+  EXPECT_EQ(w[2], 777);
+}
+
+TEST_F(MsgQueueTest, ARoutingWordWithoutItsNulEndsWithTheMessage)
+{
+  int handled = standInCmdMsgsHandled;
+  Request r(MSG_KIND_COMMAND, kGeneration, -1);
+  memset(r.bytes + 32, 'x', sizeof r.bytes - 32);
+  HandleMessage(r.hdr(), MSG_MAX_LEN);
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&standInCmdMsgsHandled, __ATOMIC_SEQ_CST) > handled; }));
+  EXPECT_EQ(strlen(standInLastRouting), static_cast<size_t>(MSG_MAX_LEN - 32));
+}
+
+TEST_F(MsgQueueTest, TheQueueThreadHandsOnWhatItReceives)
+{
+  // A command and an oversized message, then the queue is removed: the
+  // thread handles the first, drops the second and ends.
+  int handled = standInCmdMsgsHandled;
+  Request r(MSG_KIND_COMMAND, 0, -1);
+  ASSERT_EQ(SendMessage(r.hdr(), 36), 0);
+  queue(kQueueId).push_back({MSG_TYPE_TAG | 3, std::string(261, 'z')});
+  Job j([] { Thread::processMsgQBody(nullptr); });
+  ASSERT_NE(j.start(), nullptr);
+  j.done.wait();
+  EXPECT_TRUE(eventually([&] { return __atomic_load_n(&standInCmdMsgsHandled, __ATOMIC_SEQ_CST) == handled + 1; }));
+  EXPECT_TRUE(queue(kQueueId).empty());
+}
+
+TEST_F(MsgQueueTest, AShutdownMessageOfThisDaemonEndsItInOrder)
+{
+  EXPECT_EXIT(
+    {
+      EstablishSignals();
+      Request r(MSG_KIND_SHUTDOWN, kGeneration);
+      HandleMessage(r.hdr(), 8);
+      // The shut-down thread ends the process; this thread is parked.
+      for (;;)
+        pause();
+    },
+    ::testing::ExitedWithCode(0), "brixd is shutting down.\n.*Reason for shutdown: Normal shutdown\n");
+}
+
+// ---- The shut-down signal
+
+TEST_F(MsgQueueTest, AShutdownSignalQueuesTheShutdownMessage)
+{
+  ShutdownHandler(SIGTERM);
+  EXPECT_EQ(HaveEnteredShutdownHandler, 1);
+  EXPECT_EQ(segP->acceptingNewSessions, 0);
+  ASSERT_EQ(queue(kQueueId).size(), 1u);
+  const FakeMsgQueues::Msg &m = queue(kQueueId).front();
+  EXPECT_EQ(static_cast<uint32_t>(m.type), 2u | (static_cast<uint32_t>(getpid() & 0xFFFF) << 16));
+  EXPECT_EQ(m.text, std::string(reinterpret_cast<const char *>(&kGeneration), 4));
+
+  // A second one ends the process after a clean-up.
+  EXPECT_EXIT(ShutdownHandler(SIGTERM), ::testing::ExitedWithCode(108),
+              "Reason for shutdown: Shutdown signal handler entered again");
+}
+
+TEST_F(MsgQueueTest, AShutdownSignalWithoutAQueueEndsWith123)
+{
+  segP->msgQueueId = -1;
+  EXPECT_EXIT(ShutdownHandler(SIGTERM), ::testing::ExitedWithCode(123),
+              "Reason for shutdown: Error in shutdown");
+}
+
+// ---- PreClean and the clean-up
+
+TEST_F(MsgQueueTest, PreCleanRunsOnce)
+{
+  recordCommands({});
+  PreClean(0);
+  PreClean(1);
+  EXPECT_EQ(DaemonPrecleaning, 1);
+  EXPECT_EQ(DaemonShuttingDown, 1);
+  EXPECT_EQ(fakeQueues.events, (std::vector<std::string>{"kx 1 -2", "kx 62 2"}));
+}
+
+TEST_F(MsgQueueTest, CleanupRunsItsStepsInOrder)
+{
+  // Run by a tool, outside the daemon's process group: the daemon named in
+  // the segment is killed.  The segment names a process to end, and one
+  // other process still maps it for a while.
+  segP->daemonPgid = getpgrp() + 1;
+  segP->daemonPid = 4242;
+  segP->processToEnd = 5555;
+  segP->traceLevels[TRACE_cleanup] = 3;
+  recordCommands({1, 0, 0});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CleanupState("test reason"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> want = {"kx 1 -2", "kx 13 -2", "kx 14", "kill 4242 9", "kx 3 1"};
+  want.insert(want.end(), 32, "kx 109");
+  for (const char *e : {"kx 116", "kx 32 0", "start /opt/brix/bin/bxcommon brixdown", "rmid 7", "kx 15 0",
+                        "kx 62 1", "sleep 1", "kx 35", "sleep 1", "kx 35", "sleep 1", "kx 35", "kx 48",
+                        "kx 3 2", "kx 60", "kx 31", "kx 73", "kill 5555 15", "kx 13 -1"})
+    want.push_back(e);
+  EXPECT_EQ(fakeQueues.events, want);
+
+  EXPECT_NE(err.find("brixd is shutting down.\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Reason for shutdown: test reason\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Waiting for 1 user(s) of shared segment to release it.\n") != std::string::npos, true)
+    << err;
+  EXPECT_EQ(segP->magic, SHSEG_DELETED_MAGIC);
+  EXPECT_EQ(segP->daemonPid, -3);
+  EXPECT_EQ(segP->msgQueueId, -1);
+  EXPECT_EQ(segP->acceptingNewSessions, 0);
+  EXPECT_EQ(SharedSegmentValid, 0);
+  EXPECT_EQ(DaemonShuttingDown, 1);
+  // The trace levels came back from the segment into the private array.
+  EXPECT_EQ(TraceFlagsP, PrivateTraceFlagsArray);
+  EXPECT_EQ(PrivateTraceFlagsArray[TRACE_cleanup], 3);
+  PrivateTraceFlagsArray[TRACE_cleanup] = 0;
+  EXPECT_EQ(ThreadStats::statsP, DummyThreadStats);
+}
+
+TEST_F(MsgQueueTest, CleanupWithTheNfsClusterRunsThePreunmountScriptFirst)
+{
+  segP->enableNFSCluster = 1;
+  recordCommands({});
+  testing::internal::CaptureStderr();
+  CleanupState("why");
+  testing::internal::GetCapturedStderr();
+  ASSERT_GE(fakeQueues.events.size(), 2u);
+  EXPECT_EQ(fakeQueues.events[0], "run /opt/brix/bin/bxcommon preunmount all why");
+  EXPECT_EQ(fakeQueues.events[1], "kx 1 -2");
+  // Record locks are left to the NFS cluster.
+  for (const std::string &e : fakeQueues.events)
+    EXPECT_NE(e, "kx 14");
+}
+
+TEST_F(MsgQueueTest, CleanupOfASegmentOfAnotherLayoutOnlyUnregisters)
+{
+  segP->version = 6;
+  segP->processToEnd = 5555;
+  recordCommands({});
+  CleanupState("old layout");
+  // Nothing of the segment is touched, no process is ended.
+  EXPECT_EQ(fakeQueues.events, (std::vector<std::string>{"kx 1 -2", "kx 13 -1"}));
+  EXPECT_EQ(segP->magic, SHSEG_MAGIC);
+  EXPECT_EQ(segP->msgQueueId, kQueueId);
+  EXPECT_EQ(TraceFlagsP, PrivateTraceFlagsArray);
+}
+
+TEST_F(MsgQueueTest, CleanupWithoutASegmentOnlySetsTheFlag)
+{
+  SharedSegmentValid = 0;
+  recordCommands({});
+  CleanupState("no segment");
+  EXPECT_TRUE(fakeQueues.events.empty());
+  EXPECT_EQ(DaemonShuttingDown, 1);
+}
+
+}  // namespace

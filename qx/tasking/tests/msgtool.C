@@ -1,0 +1,113 @@
+// msgtool: a command tool's side of the daemon's main-process queue inside
+// a node, for the whole-system tests.  It attaches to the daemon's segment
+// to learn the queue and the daemon generation, as the tools do.
+//
+//   msgtool command CODE [stale]   a command request (kind 3) naming a
+//                                  reply queue of its own, stamped with
+//                                  the daemon's generation, or with another
+//                                  one ("stale"); prints the daemon's
+//                                  answer "reply status=N pid=P" or, after
+//                                  10 seconds, "no reply"
+//   msgtool kind KIND              an 8-byte message of that kind
+//
+// Prints "sent rc=N" after sending.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "qx/tasking/MsgQueue.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/linux/cxiShSeg.h"
+#include "qx/tasking/linux/kxcalls.h"
+
+namespace {
+
+// The request after the header: reply queue, socket address, pid, routing.
+struct CommandRequest
+{
+  MessageHeader hdr;
+  int32_t replyQueue;
+  uint8_t sockAddr[16];
+  int32_t toolPid;
+  char routing[4];
+};
+static_assert(sizeof(CommandRequest) == 36);
+
+int command(int code, bool stale)
+{
+  int replyQ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  if (replyQ < 0)
+  {
+    perror("msgget");
+    return 1;
+  }
+  CommandRequest req = {};
+  req.hdr.kind = MSG_KIND_COMMAND;
+  req.hdr.code = static_cast<uint8_t>(code);
+  req.replyQueue = replyQ;
+  req.toolPid = getpid();
+  strcpy(req.routing, "fs1");
+  int rc;
+  if (!stale)
+    rc = SendMessage(&req.hdr, sizeof req);
+  else
+  {
+    // As a tool that attached to an earlier daemon would send it.
+    req.hdr.senderPid = static_cast<uint16_t>(getpid());
+    req.hdr.generation = shSeg()->daemonGeneration ^ 0x5A5A;
+    MsgQueueRecord rec = {};
+    uint32_t first;
+    memcpy(&first, &req, 4);
+    rec.mtype = MSG_TYPE_TAG | first;
+    memcpy(rec.mtext, reinterpret_cast<char *>(&req) + 4, sizeof req - 4);
+    rc = msgsnd(shSeg()->msgQueueId, &rec, sizeof req - 4, 0) == 0 ? 0 : errno;
+  }
+  printf("sent rc=%d\n", rc);
+  fflush(stdout);
+  MsgQueueRecord answer;
+  for (int i = 0; i < 100; i++)
+  {
+    ssize_t n = msgrcv(replyQ, &answer, sizeof answer.mtext, 0, IPC_NOWAIT);
+    if (n >= 12)
+    {
+      int32_t w[4] = {};
+      memcpy(w, answer.mtext, n < 16 ? n : 16);
+      printf("reply kind=%ld status=%d pid=%d len=%zd\n", answer.mtype & 0xFF, w[1], w[2], n);
+      msgctl(replyQ, IPC_RMID, nullptr);
+      return 0;
+    }
+    usleep(100000);
+  }
+  printf("no reply\n");
+  msgctl(replyQ, IPC_RMID, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  if (argc < 3)
+    return 2;
+  if (kxOpenKova() < 0 || cxiMapShSeg() != 0)
+  {
+    printf("attach failed\n");
+    return 1;
+  }
+  int rc = 2;
+  if (strcmp(argv[1], "command") == 0)
+    rc = command(atoi(argv[2]), argc > 3 && strcmp(argv[3], "stale") == 0);
+  else if (strcmp(argv[1], "kind") == 0)
+  {
+    MessageHeader m = {};
+    m.kind = static_cast<uint8_t>(atoi(argv[2]));
+    printf("sent rc=%d\n", SendMessage(&m, sizeof m));
+    rc = 0;
+  }
+  cxiUnmapShSeg();
+  return rc;
+}

@@ -1,0 +1,246 @@
+// How the daemon ends, end to end: brixd runs in a node of its own against
+// a real host; administrators' signals, faults, a tool still attached to
+// the segment and command requests of an earlier daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/TestNode.h"
+
+namespace {
+
+const char kQueueKey[] = "0x9283a0d2";
+
+int count(const std::string &text, const std::string &what)
+{
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    n++;
+  return n;
+}
+
+// A node with a host and brixd, its output in /var/brix/d.out and d.err and
+// its exit code in d.rc once it ended.  /opt/brix/bin/bxcommon is a script
+// that appends its arguments to /var/brix/bxcommon.log.
+class Daemon
+{
+ public:
+  explicit Daemon(const std::string &tag) : node(std::make_unique<TestNode>(tag)) {}
+  ~Daemon()
+  {
+    for (int pid : {pid, toolPid})
+      if (pid > 0)
+        kill(pid, SIGKILL);
+    node.reset();
+  }
+
+  // Starts the daemon with the configuration and `extra` lines; true once
+  // it is ready.
+  bool start(const std::string &extra = "")
+  {
+    if (!node->start() || !node->startHost())
+      return false;
+    node->exec("sh -c 'mount -t tmpfs kovaopt /opt && mkdir -p /opt/brix/bin /var/brix/etc && "
+               "printf \"#!/bin/sh\\necho \\\"\\$*\\\" >> /var/brix/bxcommon.log\\n\" "
+               "> /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+    node->exec("sh -c 'printf \"clustertype single\\npagepool 16M\\n" + extra +
+               "\" > /var/brix/etc/brix.cfg'");
+    node->exec("sh -c '(" + TestNode::bin("brixd") +
+               " >/var/brix/d.out 2>/var/brix/d.err & echo $! >/var/brix/d.pid; wait $!; "
+               "echo $? >/var/brix/d.rc) >/dev/null 2>&1 &'");
+    for (int i = 0; i < 400 && !out().contains("brixd ready"); i++)
+      pause();
+    pid = atoi(node->exec("cat /var/brix/d.pid").out.c_str());
+    return out().contains("brixd ready") && pid > 0;
+  }
+
+  RunResult out() { return node->exec("cat /var/brix/d.out"); }
+  std::string err() { return node->exec("cat /var/brix/d.err").out; }
+  void signal(int sig) { kill(pid, sig); }
+  bool errShows(const std::string &text, int tenths = 600)
+  {
+    for (int i = 0; i < tenths && err().find(text) == std::string::npos; i++)
+      pause();
+    return err().find(text) != std::string::npos;
+  }
+  // The exit code once the daemon ended; -1 when it did not within 60 s.
+  int exitCode(int tenths = 600)
+  {
+    for (int i = 0; i < tenths; i++)
+    {
+      RunResult r = node->exec("cat /var/brix/d.rc");
+      if (r.rc == 0 && !r.out.empty())
+      {
+        pid = -1;
+        return atoi(r.out.c_str());
+      }
+      pause();
+    }
+    return -1;
+  }
+  bool running() { return node->exec("cat /var/brix/d.rc").rc != 0; }
+
+  // segtool attached to the segment in the background until killed.
+  bool attachTool()
+  {
+    RunResult r = node->exec("sh -c '" + TestNode::bin("segtool") +
+                             " open attach hold >/var/brix/tool.out 2>&1 & echo $!'");
+    toolPid = atoi(r.out.c_str());
+    for (int i = 0; i < 100 && !node->exec("cat /var/brix/tool.out").contains("holding"); i++)
+      pause();
+    return node->exec("cat /var/brix/tool.out").contains("attach result=0");
+  }
+  void detachTool()
+  {
+    kill(toolPid, SIGKILL);
+    toolPid = -1;
+  }
+
+  RunResult msgtool(const std::string &args)
+  {
+    return node->exec("timeout 60 " + TestNode::bin("msgtool") + " " + args);
+  }
+  // A word of the host's kernel memory at a symbol of the module.
+  std::string symbolWord(const std::string &name)
+  {
+    std::string syms = node->admin("symbols").out;
+    size_t p = syms.find(name);
+    if (p == std::string::npos)
+      return "";
+    size_t a = syms.find("0x", p);
+    size_t e = syms.find_first_of(" \n", a);
+    std::string r = node->admin("hook peek " + syms.substr(a, e - a)).out;
+    if (r.rfind("ok ", 0) != 0)
+      return r;
+    r = r.substr(3);
+    return r.substr(0, r.find_last_not_of(" \n") + 1);
+  }
+
+  static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+  std::unique_ptr<TestNode> node;
+  int pid = -1;
+  int toolPid = -1;
+};
+
+TEST(BrixdSignalsTest, SigtermShutsDownInOrderAndCleansEverythingUp)
+{
+  Daemon d("sigterm");
+  ASSERT_TRUE(d.start()) << d.out().out << d.err();
+  // The queue exists under its key while the daemon runs.
+  EXPECT_TRUE(d.node->exec("ipcs -q").contains(kQueueKey)) << d.node->exec("ipcs -q").out;
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.exitCode(), 0) << d.err();
+  std::string err = d.err();
+  EXPECT_NE(err.find("brixd is shutting down."), std::string::npos) << err;
+  EXPECT_NE(err.find("Reason for shutdown: Normal shutdown"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Waiting for"), std::string::npos) << err;
+
+  // The queue is gone, the segment deleted and let go by the module, the
+  // daemon unregistered; the brixdown script ran.
+  EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey)) << d.node->exec("ipcs -q").out;
+  std::string seg = d.node->admin("hook seg").out;
+  EXPECT_EQ(field(seg, "magic"), "0xffffffff") << seg;
+  EXPECT_EQ(field(seg, "canmap"), "0") << seg;
+  EXPECT_EQ(d.symbolWord("DaemonPID"), "0xfffffffe");
+  for (int i = 0; i < 50 && !d.node->exec("cat /var/brix/bxcommon.log").contains("brixdown"); i++)
+    Daemon::pause();
+  RunResult log = d.node->exec("cat /var/brix/bxcommon.log");
+  EXPECT_TRUE(log.contains("brixdown")) << log.out;
+  EXPECT_FALSE(log.contains("preunmount")) << log.out;
+  // A tool that attaches now finds no segment.
+  EXPECT_TRUE(d.node->exec(TestNode::bin("segtool") + " open attach").contains("attach result=-1"));
+}
+
+TEST(BrixdSignalsTest, ShutdownWaitsForAnAttachedToolUntilItDetaches)
+{
+  Daemon d("toolwait");
+  ASSERT_TRUE(d.start()) << d.out().out << d.err();
+  ASSERT_TRUE(d.attachTool());
+  d.signal(SIGTERM);
+  ASSERT_TRUE(d.errShows("Waiting for 1 user(s) of shared segment to release it.")) << d.err();
+  // It keeps waiting while the tool maps the segment.
+  for (int i = 0; i < 30; i++)
+    Daemon::pause();
+  EXPECT_TRUE(d.running());
+  EXPECT_EQ(d.node->admin("hook seg").out.find("magic 0xffffffff"), std::string::npos);
+  d.detachTool();
+  EXPECT_EQ(d.exitCode(), 0) << d.err();
+  EXPECT_EQ(field(d.node->admin("hook seg").out, "magic"), "0xffffffff");
+}
+
+TEST(BrixdSignalsTest, ASecondSigtermDuringTheShutdownEndsWith108)
+{
+  Daemon d("sigterm2");
+  ASSERT_TRUE(d.start()) << d.out().out << d.err();
+  // The tool holds the first shut-down in its wait for the segment's users.
+  ASSERT_TRUE(d.attachTool());
+  d.signal(SIGTERM);
+  ASSERT_TRUE(d.errShows("Waiting for 1 user(s)")) << d.err();
+  d.signal(SIGTERM);
+  ASSERT_TRUE(d.errShows("Reason for shutdown: Shutdown signal handler entered again")) << d.err();
+  d.detachTool();
+  EXPECT_EQ(d.exitCode(), 108) << d.err();
+  EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey));
+  EXPECT_EQ(field(d.node->admin("hook seg").out, "magic"), "0xffffffff");
+}
+
+TEST(BrixdSignalsTest, FatalSignalsEndWith109AndOneTraceback)
+{
+  const struct
+  {
+    const char *what;
+    int sig;  // sent to the daemon; 0: a fault on the queue thread
+    int tracebacks;
+  } cases[] = {
+    {"SIGQUIT", SIGQUIT, 0},
+    {"SIGABRT from an administrator", SIGABRT, 1},
+    {"SIGSEGV on a worker thread", 0, 1},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    Daemon d(c.sig != 0 ? "fatal" + std::to_string(c.sig) : "fatalworker");
+    ASSERT_TRUE(d.start(c.sig != 0 ? "" : "trigger msgQueueWorkerFault 1\\n"))
+      << d.out().out << d.err();
+    if (c.sig != 0)
+      d.signal(c.sig);
+    else
+      EXPECT_TRUE(d.msgtool("kind 7").contains("sent rc=0"));
+    EXPECT_EQ(d.exitCode(), 109) << d.err();
+    std::string err = d.err();
+    int sig = c.sig != 0 ? c.sig : SIGSEGV;
+    EXPECT_NE(err.find("Signal " + std::to_string(sig) + " at location 0x"), std::string::npos) << err;
+    EXPECT_EQ(count(err, "Traceback:"), c.tracebacks) << err;
+    EXPECT_NE(err.find("Reason for shutdown: Signal handler entered"), std::string::npos) << err;
+    EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey));
+    EXPECT_EQ(field(d.node->admin("hook seg").out, "magic"), "0xffffffff");
+  }
+}
+
+TEST(BrixdSignalsTest, CommandRequestsOfAnEarlierDaemonAreRefused)
+{
+  Daemon d("stalecmd");
+  ASSERT_TRUE(d.start()) << d.out().out << d.err();
+  // Stamped with another generation: the tool is told at once that no
+  // command runs (12).
+  RunResult stale = d.msgtool("command 5 stale");
+  EXPECT_TRUE(stale.contains("sent rc=0")) << stale.out;
+  EXPECT_TRUE(stale.contains("reply kind=3 status=12")) << stale.out;
+  // This daemon's generation: the request is taken (0).
+  RunResult current = d.msgtool("command 5");
+  EXPECT_TRUE(current.contains("reply kind=3 status=0")) << current.out;
+  // A message of an unknown kind changes nothing.
+  EXPECT_TRUE(d.msgtool("kind 7").contains("sent rc=0"));
+  EXPECT_TRUE(d.running());
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.exitCode(), 0) << d.err();
+}
+
+}  // namespace
