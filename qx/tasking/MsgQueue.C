@@ -36,6 +36,7 @@ enum : unsigned
   HOOK_QUEUE_ENDS = 0x305C4003,
   HOOK_IGNORED = 0x305C4004,
   HOOK_DROPPED = 0x305C4005,
+  HOOK_FOREIGN_QUEUE = 0x305C4006,
 };
 
 // Exit code when the queue cannot be created.
@@ -71,6 +72,17 @@ int platformMsgctl(int id, int cmd, void *bufP)
   return msgctl(id, cmd, static_cast<struct msqid_ds *>(bufP));
 }
 
+// A queue left under the key is opened again only when an earlier daemon
+// left it: made and owned by this user, writable by the owner alone.
+bool queueIsOurs(int id)
+{
+  struct msqid_ds ds = {};
+  if (msgQueuePlatform.msgctl(id, IPC_STAT, &ds) != 0)
+    return false;
+  uid_t me = geteuid();
+  return ds.msg_perm.uid == me && ds.msg_perm.cuid == me && (ds.msg_perm.mode & 0777) == 0200;
+}
+
 uint32_t firstWord(const MessageHeader *msgP)
 {
   uint32_t w;
@@ -87,6 +99,14 @@ int CreateMsgQueue()
   SharedSeg *segP = shSeg();
   segP->msgQueueKey = static_cast<int32_t>(MSG_QUEUE_KEY);
   int id = msgQueuePlatform.msgget(static_cast<key_t>(MSG_QUEUE_KEY), IPC_CREAT | 0200);
+  if (id >= 0 && !queueIsOurs(id))
+  {
+    // Whoever made it could send the daemon requests: remove it and make
+    // the daemon's own.
+    TRACE_S(TRACE_tasking, 0, HOOK_FOREIGN_QUEUE, 1, 250, id);
+    msgQueuePlatform.msgctl(id, IPC_RMID, nullptr);
+    id = msgQueuePlatform.msgget(static_cast<key_t>(MSG_QUEUE_KEY), IPC_CREAT | IPC_EXCL | 0200);
+  }
   segP->msgQueueId = id;
   if (id < 0)
   {
