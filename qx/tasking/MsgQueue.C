@@ -22,7 +22,6 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/cmdMsgStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -33,26 +32,17 @@ enum : unsigned
 {
   HOOK_QUEUE_CREATED = 0x305C4001,
   HOOK_RECEIVED = 0x305C4002,
-  HOOK_QUEUE_ENDS = 0x305C4003,
   HOOK_IGNORED = 0x305C4004,
   HOOK_DROPPED = 0x305C4005,
+  HOOK_FOREIGN_QUEUE = 0x305C4006,
 };
 
 // Exit code when the queue cannot be created.
 const int kQueueCreateFailed = 106;
 
-// Thread names: "Msg queue worker", "Daemon shutdown", "Command msg handler".
-const ThreadName kMsgQueueWorker = 5;
+// Thread names: "Daemon shutdown", "Command msg handler".
 const ThreadName kDaemonShutdown = 56;
 const ThreadName kCommandMsgHandler = 57;
-
-// Wait reason of the queue thread while it waits for a message.
-const char *const kWaitText = "waiting for a message on the main queue";
-
-// For the tests of the signal handling: when armed, the queue thread faults
-// on the next message it takes.
-TriggerPoint faultOnMessage("msgQueueWorkerFault",
-                            "Make the message queue thread fault on the next message");
 
 int platformMsgget(key_t key, int flags)
 {
@@ -71,6 +61,17 @@ int platformMsgctl(int id, int cmd, void *bufP)
   return msgctl(id, cmd, static_cast<struct msqid_ds *>(bufP));
 }
 
+// A queue left under the key is opened again only when an earlier daemon
+// left it: made and owned by this user, writable by the owner alone.
+bool queueIsOurs(int id)
+{
+  struct msqid_ds ds = {};
+  if (msgQueuePlatform.msgctl(id, IPC_STAT, &ds) != 0)
+    return false;
+  uid_t me = geteuid();
+  return ds.msg_perm.uid == me && ds.msg_perm.cuid == me && (ds.msg_perm.mode & 0777) == 0200;
+}
+
 uint32_t firstWord(const MessageHeader *msgP)
 {
   uint32_t w;
@@ -87,6 +88,14 @@ int CreateMsgQueue()
   SharedSeg *segP = shSeg();
   segP->msgQueueKey = static_cast<int32_t>(MSG_QUEUE_KEY);
   int id = msgQueuePlatform.msgget(static_cast<key_t>(MSG_QUEUE_KEY), IPC_CREAT | 0200);
+  if (id >= 0 && !queueIsOurs(id))
+  {
+    // Whoever made it could send the daemon requests: remove it and make
+    // the daemon's own.
+    TRACE_S(TRACE_tasking, 0, HOOK_FOREIGN_QUEUE, 1, 250, id);
+    msgQueuePlatform.msgctl(id, IPC_RMID, nullptr);
+    id = msgQueuePlatform.msgget(static_cast<key_t>(MSG_QUEUE_KEY), IPC_CREAT | IPC_EXCL | 0200);
+  }
   segP->msgQueueId = id;
   if (id < 0)
   {
@@ -160,41 +169,6 @@ Errno GetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *leng
 Errno CallGetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP)
 {
   return GetMessage(bufP, bufferLength, wait, lengthP);
-}
-
-void Thread::processMsgQBody(void *)
-{
-  alignas(MessageHeader) char buf[MSG_MAX_LEN];
-  memset(buf, 0, sizeof buf);
-  auto *msgP = reinterpret_cast<MessageHeader *>(buf);
-  Thread *thP = currentThP();
-  for (;;)
-  {
-    if (thP != nullptr)
-    {
-      thP->waitStart = HiResTime::now();
-      thP->waitingFor = kWaitText;
-    }
-    int length = 0;
-    Errno err = CallGetMessage(msgP, sizeof buf, 1, &length);
-    if (thP != nullptr)
-      thP->waitingFor = nullptr;
-    if (err != E_OK || length == 0)
-    {
-      TRACE_S(TRACE_msg, 0, HOOK_QUEUE_ENDS, 2, 250, err, length);
-      return;
-    }
-    ThreadStats::count(TS_MSGS_RECEIVED);
-    if (faultOnMessage.goesOff())
-      raise(SIGSEGV);
-    HandleMessage(msgP, length);
-  }
-}
-
-void Mailbox::startMsgQueueThread()
-{
-  if (newThread(kMsgQueueWorker, Thread::processMsgQBody, nullptr) == nullptr)
-    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, kMsgQueueWorker, 0);
 }
 
 void HandleMessage(MessageHeader *msgP, int length)

@@ -60,14 +60,16 @@ struct MsgQueuePlatform
   int (*msgget)(key_t key, int flags);
   int (*msgsnd)(int id, const void *recP, size_t textLen, int flags);
   ssize_t (*msgrcv)(int id, void *recP, size_t textLen, long type, int flags);
-  int (*msgctl)(int id, int cmd, void *bufP);  // IPC_RMID only
+  int (*msgctl)(int id, int cmd, void *bufP);  // IPC_RMID, IPC_STAT
 };
 extern MsgQueuePlatform msgQueuePlatform;
 
 // At start-up: stores the key in the segment, creates (or opens) the queue
 // and stores its id; then tells the module that commands may come.  A
-// queue that cannot be created ends the process (106).  Returns the
-// module's answer.
+// queue under the key that an earlier daemon left (this user's, writable by
+// the owner only) is opened again; one that anybody else made is removed
+// and the daemon's own made instead.  A queue that cannot be created ends
+// the process (106).  Returns the module's answer.
 int CreateMsgQueue();
 
 // Sends a message of `length` bytes (8 to 264, checked) after filling in

@@ -125,6 +125,56 @@ class MsgQueueTest : public ::testing::Test
   uint64_t *savedStats = nullptr;
 };
 
+// ---- Creation
+
+TEST_F(MsgQueueTest, AQueueUnderTheKeyIsOpenedAgainOnlyWhenAnEarlierDaemonLeftIt)
+{
+  uid_t me = geteuid();
+  const struct
+  {
+    const char *what;
+    uid_t owner, creator;
+    unsigned short mode;
+    bool replaced;
+  } cases[] = {
+    {"an earlier daemon's", me, me, 0200, false},
+    {"another user's", me + 1000, me + 1000, 0200, true},
+    {"given to this user by another", me, me + 1000, 0200, true},
+    {"writable by others", me, me, 0622, true},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    fakeQueues.gets.clear();
+    fakeQueues.removed.clear();
+    fakeQueues.ownerUid = c.owner;
+    fakeQueues.creatorUid = c.creator;
+    fakeQueues.mode = c.mode;
+    queue(kQueueId).push_back({MSG_TYPE_TAG | 2, "left"});
+    EXPECT_EQ(CreateMsgQueue(), 0);
+    EXPECT_EQ(segP->msgQueueId, kQueueId);
+    if (!c.replaced)
+    {
+      EXPECT_EQ(fakeQueues.gets.size(), 1u);
+      EXPECT_TRUE(fakeQueues.removed.empty());
+      EXPECT_EQ(queue(kQueueId).size(), 1u);
+      queue(kQueueId).clear();
+      continue;
+    }
+    EXPECT_EQ(fakeQueues.removed, std::vector<int>{kQueueId});
+    ASSERT_EQ(fakeQueues.gets.size(), 2u);
+    EXPECT_EQ(fakeQueues.gets[1].second, IPC_CREAT | IPC_EXCL | 0200);
+    EXPECT_TRUE(queue(kQueueId).empty());
+  }
+}
+
+TEST_F(MsgQueueTest, AQueueThatCannotBeMadeEndsTheStartWith106)
+{
+  fakeQueues.getErrno = ENOSPC;
+  EXPECT_EXIT(CreateMsgQueue(), ::testing::ExitedWithCode(106),
+              "Could not create message queue for main process: No space left on device");
+}
+
 // ---- Sending and receiving
 
 TEST_F(MsgQueueTest, SendMessageStampsTheMessageAndKeepsItsLayoutOnTheQueue)

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -32,6 +33,9 @@ struct FakeMsgQueues
   std::vector<std::string> events;  // "start ...", "kill PID SIG", "sleep N"
   int nextId = 7;
   int getErrno = 0;  // msgget fails with it when set
+  // What IPC_STAT answers for every queue.
+  uid_t ownerUid = geteuid(), creatorUid = geteuid();
+  unsigned short mode = 0200;
 
   void reset() { *this = FakeMsgQueues(); }
 };
@@ -46,6 +50,11 @@ inline int fakeMsgget(key_t key, int flags)
     return -1;
   }
   int id = fakeQueues.nextId;
+  if (fakeQueues.queues.count(id) != 0 && (flags & IPC_EXCL))
+  {
+    errno = EEXIST;
+    return -1;
+  }
   fakeQueues.queues[id];
   return id;
 }
@@ -90,8 +99,17 @@ inline ssize_t fakeMsgrcv(int id, void *recP, size_t textLen, long, int flags)
   return static_cast<ssize_t>(n);
 }
 
-inline int fakeMsgctl(int id, int cmd, void *)
+inline int fakeMsgctl(int id, int cmd, void *bufP)
 {
+  if (cmd == IPC_STAT && fakeQueues.queues.count(id) != 0)
+  {
+    auto *ds = static_cast<struct msqid_ds *>(bufP);
+    *ds = {};
+    ds->msg_perm.uid = fakeQueues.ownerUid;
+    ds->msg_perm.cuid = fakeQueues.creatorUid;
+    ds->msg_perm.mode = fakeQueues.mode;
+    return 0;
+  }
   if (cmd != IPC_RMID || fakeQueues.queues.erase(id) == 0)
   {
     errno = EINVAL;
