@@ -296,6 +296,21 @@ TEST_F(BrixdTest, EachFailingStepEndsWithItsCodeAndReason)
   }
 }
 
+// A page pool that cannot be pinned (no right to lock memory beyond a
+// small limit) stops the daemon for good: the restart marker goes.
+TEST_F(BrixdTest, UnpinnablePagePoolStopsWithoutRestart)
+{
+  writeConfig(kSingleConfig);
+  writeFile("gen/rerunbrixFile", "");
+  RunResult r = node->exec("sh -c 'ulimit -l 1024; exec setpriv --bounding-set=-ipc_lock timeout 60 " +
+                           TestNode::bin("brixd") + "'");
+  EXPECT_EQ(r.rc, 116) << r.out;
+  EXPECT_TRUE(r.contains("Cannot pin a page pool of size 16777216 bytes.\n")) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: LOGSHUTDOWN called\n")) << r.out;
+  EXPECT_NE(node->exec("ls /var/brix/gen/rerunbrixFile").rc, 0);
+  EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+}
+
 // A configuration manager named by the obsolete qxcprimary that is not in
 // the node list stops the start-up.
 TEST_F(BrixdTest, UnknownConfigurationManagerExits122)
