@@ -115,6 +115,8 @@ TEST_F(BrixdTest, SingleNodeReachesReady)
   EXPECT_EQ(field(a.out, "pid"), std::to_string(pid));
   EXPECT_EQ(field(a.out, "ready"), "1");
   EXPECT_EQ(field(a.out, "accepting"), "1");
+  // The main-process message queue under its key.
+  EXPECT_TRUE(node->exec("ipcs -q").contains("0x9283a0d2")) << node->exec("ipcs -q").out;
 }
 
 TEST_F(BrixdTest, ReadyScriptMissingOrNotExecutableIsSkipped)
