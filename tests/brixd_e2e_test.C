@@ -61,21 +61,60 @@ class BrixdTest : public ::testing::Test
 
   // The daemon in the background, in a session of its own (the ready
   // work renices its process group), standard output and error in
-  // /var/brix/brixd.out and brixd.err.  Waits until it is ready or gone.
-  int startDaemon(const std::string &args = "", const std::string &env = "")
+  // /var/brix/brixd.out and brixd.err.  Waits until it is ready or gone
+  // unless told not to.
+  int startDaemon(const std::string &args = "", const std::string &env = "", bool waitReady = true)
   {
     RunResult r = node->exec("sh -c 'env " + env + " setsid " + TestNode::bin("brixd") + " " + args +
                              " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     int pid = atoi(r.out.c_str());
     if (pid > 0)
       daemons.push_back(pid);
-    for (int i = 0; i < 400 && !out().contains("brixd ready") && kill(pid, 0) == 0; i++)
+    for (int i = 0; waitReady && i < 400 && !out().contains("brixd ready") && kill(pid, 0) == 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return pid;
   }
   RunResult out() { return node->exec("cat /var/brix/brixd.out"); }
   RunResult err() { return node->exec("cat /var/brix/brixd.err"); }
   RunResult attach() { return node->exec("timeout 60 " + TestNode::bin("segtool") + " open attach"); }
+
+  // The "calling ..." and "ServerReady called" texts of the records in the
+  // host's trace ring, oldest first, paging through the ring ("trace
+  // FROM" answers "first F next N" and one "SEQ HEX" line per record).
+  std::vector<std::string> startupTraces()
+  {
+    std::vector<std::string> steps;
+    for (unsigned long from = 0;;)
+    {
+      std::istringstream in(node->admin("trace " + std::to_string(from)).out);
+      std::string line;
+      unsigned long next = from;
+      bool any = false;
+      while (std::getline(in, line))
+      {
+        if (line.rfind("first ", 0) == 0)
+        {
+          next = strtoul(field(line, "next").c_str(), nullptr, 10);
+          continue;
+        }
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos || line.rfind("ok ", 0) == 0)
+          continue;
+        any = true;
+        from = strtoul(line.substr(0, sp).c_str(), nullptr, 10) + 1;
+        std::string hex = line.substr(sp + 1), bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+          bytes += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+        size_t at = bytes.find("calling ");
+        if (at == std::string::npos)
+          at = bytes.find("ServerReady called");
+        if (at != std::string::npos)
+          steps.push_back(bytes.substr(at, bytes.find('\0', at) - at));
+      }
+      if (!any || from >= next)
+        return steps;
+    }
+  }
 
   static bool matches(const std::string &text, const std::string &re)
   {
@@ -130,24 +169,7 @@ TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
   ASSERT_GT(startDaemon(), 0);
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
 
-  // The text of each record in the host's ring ("N hexbytes" lines).
-  std::vector<std::string> steps;
-  std::istringstream in(node->admin("trace").out);
-  std::string line;
-  while (std::getline(in, line))
-  {
-    size_t sp = line.find(' ');
-    if (sp == std::string::npos || line.rfind("ok ", 0) == 0 || line.rfind("first ", 0) == 0)
-      continue;
-    std::string hex = line.substr(sp + 1), bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      bytes += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-    size_t at = bytes.find("calling ");
-    if (at == std::string::npos)
-      at = bytes.find("ServerReady called");
-    if (at != std::string::npos)
-      steps.push_back(bytes.substr(at, bytes.find('\0', at) - at));
-  }
+  std::vector<std::string> steps = startupTraces();
   const std::vector<std::string> expected = {
     "calling TickTime::classInit", "calling Mailbox::startThreads", "calling kxMmapControl",
     "calling qxcInitialize", "calling PaxosDiskFile::pxFileInit", "calling new SecurityImp",
@@ -367,6 +389,43 @@ TEST_F(BrixdTest, UnknownConfigurationManagerExits122)
   EXPECT_EQ(r.rc, 122) << r.out;
   EXPECT_TRUE(r.contains("Configuration manager node 10.9.9.9 not found in the node list\n")) << r.out;
   EXPECT_TRUE(r.contains("Reason for shutdown: Could not initialize config manager\n")) << r.out;
+}
+
+// In a cluster the manager is known at start only when qxcprimary names a
+// node of the list (here this node, through its loopback address): then
+// the node is ready at once, with the cluster type's name for the script.
+TEST_F(BrixdTest, ClusterNodeIsReadyWhenTheManagerIsKnown)
+{
+  writeConfig("clustertype lc\npagepool 16M\nqxcprimary 127.0.0.1\n");
+  writeFile("etc/kovaready", "#!/bin/sh\necho \"$1 $2 [$BXMODE]\" > /var/brix/ready.args\n", true);
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  EXPECT_EQ(node->exec("cat /var/brix/ready.args").out, "0 LC []\n");
+  EXPECT_EQ(field(attach().out, "ready"), "1");
+}
+
+// Without a known manager the start-up thread ends without the ready work:
+// the node waits to join its cluster, accepting commands meanwhile.
+TEST_F(BrixdTest, ClusterNodeWithoutAKnownManagerWaitsToJoin)
+{
+  writeConfig("clustertype lc\npagepool 16M\ntrace tasking 1\n");
+  int pid = startDaemon("", "", false);
+  ASSERT_GT(pid, 0);
+  // The start-up thread's last step is traced once it is reached.
+  bool lastStep = false;
+  for (int i = 0; i < 400 && !lastStep; i++)
+  {
+    std::vector<std::string> steps = startupTraces();
+    lastStep = !steps.empty() && steps.back() == "calling StripeGroupCfg::RemountFS";
+    if (!lastStep)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(lastStep);
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_FALSE(out().contains("brixd ready")) << out().out;
+  RunResult a = attach();
+  EXPECT_EQ(field(a.out, "ready"), "0") << a.out;
+  EXPECT_EQ(field(a.out, "accepting"), "1") << a.out;
 }
 
 class BrixdNoHostTest : public BrixdTest

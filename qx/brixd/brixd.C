@@ -89,6 +89,8 @@ int cxiInitDaemon()
   if (kxOpenKova() < 0)
     return errno != 0 ? errno : E_IO;
   int rc = kxGetKernelBoundary(&KernelBoundary);
+  if (rc == -1)
+    rc = errno != 0 ? errno : E_IO;
   if (rc == 0)
   {
     if (!saveStackStorage())
@@ -101,7 +103,6 @@ int cxiInitDaemon()
                  CatGets(51, 1, "Not enough memory to allocate internal data structure.\n"));
       logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
     }
-    stack_first = stack_current = reinterpret_cast<char *>(StackAreaStart);
     LinuxPoolUpperBoundary = reinterpret_cast<char *>(0x8FFFF000);
     // The initial thread's kernel id: the device was not open when the
     // thread machinery first asked.
@@ -142,6 +143,8 @@ int mainBody(int argc, char **argv)
   }
 
   rc = kxCheckBuildTime(kovaBuildDate, kovaBuildTime);
+  if (rc == -1)
+    rc = errno != 0 ? errno : E_IO;
   if (rc != 0)
   {
     consprintf(stderr, "%s", CatGets(18, 43, "Error: daemon and kernel extension do not match.\n"));
@@ -226,6 +229,8 @@ int mainBody(int argc, char **argv)
   segP->dsBufferQueueP = queueP;
 
   rc = kxOplockInit();
+  if (rc == -1)
+    rc = errno != 0 ? errno : E_IO;
   if (rc != 0)
     startupFailed("Error initializing oplocks", rc);
 

@@ -1,9 +1,12 @@
 // STAND-IN until the cluster configuration exists (see clusterCfgStandIn.h).
 #include "qx/brixd/clusterCfgStandIn.h"
 
+#include <string.h>
+
 #include <new>
 
 #include "qx/brixd/standInKnob.h"
+#include "qx/tasking/llcInterfacesStandIn.h"
 #include "qx/tasking/SharedSegment.h"
 
 int MyNodeNumber = -1;
@@ -45,7 +48,26 @@ Errno FindNodeNumber(IpAddr, int *nodeNumberP)
   myNodeAddr = NodeAddr(0);
   if (ClusterConfiguration *cfgP = ClusterConfiguration::findClusterByIndex(0))
   {
-    // No address of its own: the node prints as "<0:0>".
+    // This node's address: its first interface that is not a loopback
+    // one, else the first.
+    if (llc_my_interfaces.count() == 0)
+      llc_init_interfaces();
+    IpAddr chosen;
+    for (int i = 0; i < llc_my_interfaces.count(); i++)
+    {
+      IpAddr a = llc_my_interfaces.at(i);
+      uint32_t word = a.value();
+      unsigned char firstByte;
+      memcpy(&firstByte, &word, 1);
+      if (chosen.isNone())
+        chosen = a;
+      if (firstByte != 127)
+      {
+        chosen = a;
+        break;
+      }
+    }
+    myNodeInfo.iaddr = chosen;
     cfgP->nodeSlots[0] = &myNodeInfo;
     cfgP->myAddr = myNodeAddr;
   }

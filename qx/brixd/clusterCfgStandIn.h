@@ -4,8 +4,9 @@
 // start-up methods are defined here (init, changeMgr) and in
 // membershipStandIn.C and dmapiStandIn.C.
 //
-// The local configuration is a single-node one: this node is node index 0
-// of cluster 0, without an IP address.
+// The local configuration holds this node alone: node index 0 of cluster
+// 0, with its first interface address that is not a loopback one (else
+// the loopback address).
 #ifndef QX_BRIXD_CLUSTERCFGSTANDIN_H
 #define QX_BRIXD_CLUSTERCFGSTANDIN_H
 

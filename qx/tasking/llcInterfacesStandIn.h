@@ -14,6 +14,8 @@ class IpArrayX
  public:
   ~IpArrayX();
   int count() const { return n; }
+  // The address of pair i (0 <= i < count()).
+  IpAddr at(int i) const { return pairs[i].addr; }
   // The index of the pair with `addr`, or -1.
   int find(IpAddr addr) const;
   // Adds a pair unless the address is present; 0 or E_NOMEM.
