@@ -293,6 +293,8 @@ TEST_F(BrixdTest, CommandLineChoosesTheConfigurationFile)
     {"-f other.cfg -d /var/brix/alt -ns", false},
     {"-ns -f brix.cfg", true},                // later options win
     {"-d /var/brix/alt -f other.cfg -d /var/brix/etc -f brix.cfg -d", true},
+    {"-d /var/brix/alt -f other.cfg -d", false},  // a last "-d" changes nothing
+    {"-f brix.cfg -d", true},                                 // the default directory stays
   };
   for (const Case &c : cases)
   {
@@ -311,6 +313,19 @@ TEST_F(BrixdTest, CommandLineChoosesTheConfigurationFile)
     EXPECT_TRUE(r.contains("Reason for shutdown: Could not complete llcomm initialization")) << r.out;
     EXPECT_FALSE(r.contains("Cannot open configuration file")) << r.out;
   }
+}
+
+// The configuration directory of "-d" is also where the ready script is
+// looked for.
+TEST_F(BrixdTest, ReadyScriptComesFromTheConfigurationDirectory)
+{
+  node->exec("mkdir -p /var/brix/alt");
+  writeFile("alt/single.cfg", kSingleConfig);
+  writeFile("alt/kovaready", "#!/bin/sh\necho alt > /var/brix/ready.args\n", true);
+  writeFile("etc/kovaready", "#!/bin/sh\necho etc > /var/brix/ready.args\n", true);
+  ASSERT_GT(startDaemon("-d /var/brix/alt -f single.cfg"), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  EXPECT_EQ(node->exec("cat /var/brix/ready.args").out, "alt\n");
 }
 
 // Every start-up step that can fail ends the daemon with its code and its
