@@ -79,11 +79,12 @@ void ServerReady(void *arg)
   segP->ready = 1;
   segP->dmapiRecovery = 0;
 
-  // The ready script of the configuration directory, when executable.
+  // The ready script of the configuration directory, when executable (and
+  // none when the segment kept no directory, rather than one at the root).
   char scriptPath[1024];
   const char *configDir = segP->configDirP.get();
-  snprintf(scriptPath, sizeof(scriptPath), "%s/kovaready", configDir != nullptr ? configDir : "");
-  if (access(scriptPath, X_OK) == 0)
+  int len = snprintf(scriptPath, sizeof(scriptPath), "%s/kovaready", configDir != nullptr ? configDir : "");
+  if (configDir != nullptr && len < static_cast<int>(sizeof(scriptPath)) && access(scriptPath, X_OK) == 0)
   {
     char zero[] = "0";
     char typeName[32];
