@@ -83,8 +83,10 @@ void ServerReady(void *arg)
   // none when the segment kept no directory, rather than one at the root).
   char scriptPath[1024];
   const char *configDir = segP->configDirP.get();
-  int len = snprintf(scriptPath, sizeof(scriptPath), "%s/kovaready", configDir != nullptr ? configDir : "");
-  if (configDir != nullptr && len < static_cast<int>(sizeof(scriptPath)) && access(scriptPath, X_OK) == 0)
+  int len = snprintf(scriptPath, sizeof(scriptPath), "%s/kovaready",
+                     configDir != nullptr ? configDir : "");
+  if (configDir != nullptr && len < static_cast<int>(sizeof(scriptPath)) &&
+      access(scriptPath, X_OK) == 0)
   {
     char zero[] = "0";
     char typeName[32];
