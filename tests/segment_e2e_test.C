@@ -221,6 +221,21 @@ TEST_F(SegmentTest, PagePoolChunksAreSharedWithTheHost)
   EXPECT_TRUE(node->kxclient("block 74 0x50000000 4096 4").contains("result=22"));
 }
 
+TEST_F(SegmentTest, PagePoolChunksAreForRootAndANewCutReplacesAnOldOne)
+{
+  // Only root (the daemon) gets page-pool memory.
+  RunResult r = node->exec("timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                           TestNode::bin("kxclient") + " chunk 0x44000000 0x100000 0x1");
+  EXPECT_TRUE(r.contains("result=1 got=0x0 mapped=0")) << r.out;
+  // A chunk of the same place and length is the same memory; another
+  // length (a later daemon with another pool size) gets fresh memory.
+  EXPECT_TRUE(node->kxclient("chunk 0x44000000 0x100000 0x11").contains("result=0 got=0x44000000"));
+  r = node->kxclient("chunk 0x44000000 0x200000 0x22");
+  EXPECT_TRUE(r.contains("result=0 got=0x44000000 mapped=1")) << r.out;
+  EXPECT_EQ(hook("peek 0x44000000"), "ok 0x22\n");
+  EXPECT_EQ(hook("peek 0x44100000"), "ok 0x0\n");
+}
+
 class WideRangeTest : public SegmentTest
 {
   std::string hostOptions() override { return "--host-args '--kernel-range-mb 512'"; }

@@ -45,6 +45,9 @@ int testSleepHandler(unsigned long arg)
 // mode, address of the word that receives the mapped address}.
 int layerMapPrivate(unsigned long arg)
 {
+  // Page-pool memory is the daemon's, and the daemon runs as root.
+  if (!cxiIsSuperUser())
+    return EPERM;
   uint64_t w[5];
   if (cxiCopyIn(reinterpret_cast<const void *>(arg), w, sizeof(w)) != 0)
     return EFAULT;
