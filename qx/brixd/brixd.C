@@ -38,7 +38,6 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"
 #include "qx/tasking/mbTables.h"
-#include "qx/tasking/runtimeStandIns.h"
 
 namespace {
 
@@ -190,13 +189,7 @@ int mainBody(int argc, char **argv)
     segP->pinWord = 0;
 
   // Pass 2 writes the configuration words of the segment.
-  SegCfgWords cfgWords;
-  segCfgWordsFromSegmentStandIn(&cfgWords);
-  segCfgWordsP = &cfgWords;
-  rc = parse_cfg(cfgName, 2);
-  segCfgWordsToSegmentStandIn(&cfgWords);
-  segCfgWordsP = nullptr;
-  if (rc != 0)
+  if (parse_cfg(cfgName, 2) != 0)
     startupFailed("Error reading or parsing brix.cfg", EXIT_CONFIG);
   if (check_cfg() != 0)
     startupFailed("Invalid combination of values in brix.cfg", EXIT_CONFIG);
@@ -217,14 +210,8 @@ int mainBody(int argc, char **argv)
   Errno err = Mailbox::initializePhase1();
   if (err == E_OK)
   {
-    RegisterXVFSMailboxes();
-    RegisterXVFSdmMailboxes();
-    RegisterXVFSSanMailboxes();
     DiskUID::DiskUIDInit();
-    DiskSched::classInit();
-    SharedHashTab::registerMBHandlers();
-    registerELogMBHandlers();
-    DataShipBuffer::registerMBHandlers();
+    registerStartupMailboxHandlers();
     err = Mailbox::initializePhase2();
   }
   if (err != E_OK)

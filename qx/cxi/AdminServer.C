@@ -111,7 +111,13 @@ std::string adminRequest(const std::string &req, bool &stop)
   {
     std::ostringstream o;
     o << m.status() << "clients: " << ctlClients() << "\n"
-      << "pinnedBytes: " << pinnedBytesInUse() << "\n";
+      << "pinnedBytes: " << pinnedBytesInUse() << "\n"
+      << "traceLevels:";
+    for (int c = 0; c < CXI_TRACE_CLASSES; c++)
+      if (TraceFlagsP[c] != 0)
+        o << " " << c << "=" << static_cast<int>(TraceFlagsP[c]);
+    o << "\n"
+      << "traceFlushes: " << traceFlushes.load() << "\n";
     return reply(0, "status", o.str());
   }
   if (op == "load" && w.size() == 2)

@@ -1,6 +1,7 @@
 #include "qx/cxi/Context.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "qx/cxi/cxi.h"
@@ -293,4 +295,46 @@ extern "C" int cxiCopyInstr(const void *userSrc, void *kernDst, unsigned long le
   if (lenCopiedP)
     *lenCopiedP = done;
   return ENAMETOOLONG;
+}
+
+namespace {
+
+// The calling process's environment as /proc shows it (NUL-separated
+// "NAME=value" strings); false for kernel threads or when it cannot be read.
+bool readEnvironment(std::vector<char> &env)
+{
+  Context *c = cxi::current();
+  if (c == nullptr || c->kernel)
+    return false;
+  std::string path = "/proc/" + std::to_string(c->pid) + "/environ";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    env.insert(env.end(), buf, buf + n);
+  close(fd);
+  return n == 0;
+}
+
+}  // namespace
+
+extern "C" int cxiGetUserEnvironmentSize(void)
+{
+  std::vector<char> env;
+  return readEnvironment(env) ? static_cast<int>(env.size()) : 0;
+}
+
+extern "C" int cxiGetUserEnvironment(void *buf, int size)
+{
+  std::vector<char> env;
+  if (!readEnvironment(env))
+    return ESRCH;
+  // The environment may have changed since its size was asked for: never
+  // more than the buffer, and a shorter one is padded with NULs.
+  size_t n = env.size() < static_cast<size_t>(size) ? env.size() : static_cast<size_t>(size);
+  memcpy(buf, env.data(), n);
+  memset(static_cast<char *>(buf) + n, 0, static_cast<size_t>(size) - n);
+  return 0;
 }

@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kSlotCleanup = 55;
 constexpr int kCmdRegisterDaemon = 1;
+constexpr int kCmdRegisterSessionId = 13;
 constexpr int kCmdMapPrivate = 29;
 
 // A test handler for an empty command slot: sleeps interruptibly for the
@@ -218,6 +219,13 @@ void ModuleManager::processCleanup(pid_t pid)
     entry<kovaCleanupEntry_t>(kova_ops[kSlotCleanup])();
   if (ss_ioctl_op[kCmdRegisterDaemon] != nullptr)
     entry<ssDirectEntry_t>(ss_ioctl_op[kCmdRegisterDaemon])(static_cast<unsigned long>(-2L));
+  // The daemon's session ends as a clean exit ends it: gone, then none,
+  // which gives back the module use the session held.
+  if (ss_ioctl_op[kCmdRegisterSessionId] != nullptr)
+  {
+    entry<ssDirectEntry_t>(ss_ioctl_op[kCmdRegisterSessionId])(static_cast<unsigned long>(-2L));
+    entry<ssDirectEntry_t>(ss_ioctl_op[kCmdRegisterSessionId])(static_cast<unsigned long>(-1L));
+  }
 }
 
 void ModuleManager::incUse(int up)

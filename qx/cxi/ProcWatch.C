@@ -78,6 +78,16 @@ void watchProcess(pid_t pid)
   std::lock_guard<std::mutex> g(watchLock);
   if (watched.count(pid))
     return;
+  // The module registers a clean-up only while no daemon is registered, so
+  // a process watched before this one is no longer the daemon: its end
+  // must not run the clean-up over the daemon that registers now.
+  for (auto &[old, oldFd] : watched)
+  {
+    epoll_ctl(epfd, EPOLL_CTL_DEL, oldFd, nullptr);
+    close(oldFd);
+    hostLog("process %d is no longer watched", old);
+  }
+  watched.clear();
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0)
   {

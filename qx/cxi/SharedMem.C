@@ -285,10 +285,24 @@ int mapPrivateChunk(uint64_t addr, uint64_t len, uint32_t *gotP)
     attachFd(it->second.fd);
     return 0;
   }
+  uint64_t mapLen = (len + 4095) & ~uint64_t(4095);
+  // Chunks in the way are an earlier daemon's, cut differently (another
+  // page pool size): no live daemon maps a range twice, so they go.
+  for (auto c = chunks.begin(); c != chunks.end();)
+  {
+    uint64_t cLen = (c->second.len + 4095) & ~uint64_t(4095);
+    if (c->first < addr + mapLen && addr < c->first + cLen)
+    {
+      munmap(reinterpret_cast<void *>(c->first), cLen);
+      close(c->second.fd);
+      c = chunks.erase(c);
+    }
+    else
+      ++c;
+  }
   int fd = memfd_create("kova-pagepool", MFD_CLOEXEC);
   if (fd < 0)
     return errno;
-  uint64_t mapLen = (len + 4095) & ~uint64_t(4095);
   void *p = MAP_FAILED;
   if (ftruncate(fd, static_cast<off_t>(mapLen)) == 0)
     p = mmap(reinterpret_cast<void *>(addr), mapLen, PROT_READ | PROT_WRITE,

@@ -173,7 +173,13 @@ extern "C" void cxiTraceRecord(const void *rec, unsigned len)
   cxi::traceRing().record(static_cast<const unsigned char *>(rec), len);
 }
 
+namespace cxi {
+std::atomic<int> traceFlushes{0};
+}
+
 extern "C" void trc_fsync(void)
 {
   // Records go straight into the ring: nothing is buffered on the way.
+  // Counted, so that the admin status shows when the module asked.
+  cxi::traceFlushes++;
 }

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -47,6 +48,8 @@ class TraceRing
 
 // Starts the reader on `path` (a FIFO); false when there is none.
 bool traceReaderStart(const std::string &path);
+// How often the module asked for the trace to be flushed.
+extern std::atomic<int> traceFlushes;
 TraceRing &traceRing();
 
 }  // namespace cxi

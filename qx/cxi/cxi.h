@@ -71,6 +71,10 @@ int cxiCopyIn(const void *userSrc, void *kernDst, unsigned long len);
 int cxiCopyOut(const void *kernSrc, void *userDst, unsigned long len);
 int cxiCopyInstr(const void *userSrc, void *kernDst, unsigned long len,
                  unsigned long *lenCopiedP);
+// The calling process's environment: its size in bytes (0 for kernel
+// threads), and a copy into a buffer of that size (0 or a host errno).
+int cxiGetUserEnvironmentSize(void);
+int cxiGetUserEnvironment(void *buf, int size);
 
 // Pinned kernel memory below 4 GB.
 void *cxiMallocPinned(unsigned long len);

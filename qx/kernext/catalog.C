@@ -238,3 +238,46 @@ int kxInvalidateSnapshot(kxWord sgP, kxWord slot)
   v->mountVersion[slot]++;
   return 0;
 }
+
+int kxGetLocalSGIdCounter(kxWord nameP, kxWord clusterIdLow, kxWord clusterIdHigh)
+{
+  if (!kxDaemonOrSuperUser())
+  {
+    cxiSetErrno(EPERM);
+    return -1;
+  }
+  // At most 266 characters, so that "/dev/" and the name fit the path.
+  const unsigned long kMaxName = 266;
+  char path[272];
+  const int kDevLen = 5;
+  unsigned long len = 0;
+  int rc = cxiCopyInstr(reinterpret_cast<const void *>(nameP), path + kDevLen, kMaxName + 1, &len);
+  if (rc != 0)
+  {
+    cxiSetErrno(rc);
+    return -1;
+  }
+  const char *pathP = path + kDevLen;
+  if (path[kDevLen] != '/')
+  {
+    __builtin_memcpy(path, "/dev/", kDevLen);
+    pathP = path;
+  }
+  uint64_t clusterId = (static_cast<uint64_t>(static_cast<uint32_t>(clusterIdHigh)) << 32) |
+                       static_cast<uint32_t>(clusterIdLow);
+  bool found = false;
+  int32_t id = 0;
+  brix_mounts_lock();
+  for (kovaVfsData_t *v = brix_mount_list; v != nullptr && !found; v = v->next)
+    if (v->clusterId == clusterId && v->mountPointP != nullptr &&
+        __builtin_strcmp(v->mountPointP, pathP) == 0)
+    {
+      found = true;
+      id = v->sgLocalId;
+    }
+  brix_mounts_unlock();
+  cxiSetErrno(0);
+  if (found)
+    return id;
+  return static_cast<int>(takeCounter(&LocalSGIdCounter));
+}

@@ -9,6 +9,7 @@
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxQuiesce.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/tasking/linux/traceRecord.h"
@@ -20,6 +21,8 @@ int32_t multiNode = 1;
 int32_t clusterType = 1;
 int32_t enableUIDremap = 0;
 void *AVP = nullptr;
+// The daemon's session holds a use of the module.
+static int32_t sessionUseHeld = 0;
 
 namespace {
 
@@ -91,10 +94,20 @@ int kxRegisterBRIXSessionId(kxWord arg)
   }
   int32_t id = static_cast<int32_t>(arg);
   BRIXSessionId = id;
+  // The daemon holds one use of the module while it has a session: a
+  // session id set twice takes no second use, and -1 without a session
+  // gives back none (it would be a mount's).
   if (id == -1)
-    cxiIncModuleCounter(0);
-  else if (id != -2)
+  {
+    if (sessionUseHeld)
+      cxiIncModuleCounter(0);
+    sessionUseHeld = 0;
+  }
+  else if (id != -2 && !sessionUseHeld)
+  {
     cxiIncModuleCounter(1);
+    sessionUseHeld = 1;
+  }
   cxiSetErrno(0);
   return 0;
 }
@@ -304,8 +317,11 @@ int kxOplockNotify(kxWord recordP)
 
 int kovaReady()
 {
-  if (SharedSegmentBase != 0 && *segWord<uint32_t>(0) == SHARED_SEG_MAGIC &&
-      *segWord<int32_t>(SEG_READY_OFFSET) == 1)
+  // A registered daemon whose segment is registered (handed over and not
+  // taken back) and says so.  A daemon that died leaves its ready word set;
+  // it is not ready for that.
+  if (DaemonPID > 0 && CanMapSharedSeg != 0 && SharedSegmentBase != 0 &&
+      *segWord<uint32_t>(0) == SHARED_SEG_MAGIC && *segWord<int32_t>(SEG_READY_OFFSET) == 1)
     return 0;
   return 1;
 }
@@ -353,9 +369,10 @@ int kxNoOp(kxWord, kxWord)
 
 static int copyInStamp(kxWord userAddr, char (&buf)[64])
 {
+  // At most 63 characters and the terminator.
   __builtin_memset(buf, 0, sizeof(buf));
   unsigned long len = 0;
-  return cxiCopyInstr(reinterpret_cast<const void *>(userAddr), buf, 63, &len);
+  return cxiCopyInstr(reinterpret_cast<const void *>(userAddr), buf, sizeof(buf), &len);
 }
 
 int kxCheckBuildTime(kxWord dateP, kxWord timeP)

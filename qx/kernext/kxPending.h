@@ -51,12 +51,6 @@ class kovaNode_t
 // OS-node references of the layer's VFS.
 inline int cxiRefOSNode(void *) { return 2; }
 inline void cxiPutOSNode(void *) {}
-class DiskSched
-{
- public:
-  static void initModule() {}
-  static void termModule() {}
-};
 // The module's thread hooks: the kernel synchronisation state.
 class Thread
 {
@@ -70,8 +64,6 @@ inline void InitAtomicOps() {}
 inline void SetSysdepMutexValues(void *, void *) { ArchInfo.spinLimit = 1; }
 void RecLocModuleInit();
 void RecLocModuleTerm();
-inline void kxQuiesceInit() {}
-inline void kxQuiesceCleanup() {}
 void RecLocModuleReset(int state);
 inline int mmInitModule() { return 0; }
 inline void mmTermModule() {}
@@ -81,6 +73,25 @@ class kovaVfsData_t;
 // The daemon's identity of a mount is set by the mount path of the file
 // operations; until then no mount exists to take it.
 inline int setMountInfoPending(kovaVfsData_t *) { return 38; }
+// The stripe group's kernel-use bookkeeping (file system layer): the
+// quiesce flag, the kernel operations inside the file system and those
+// parked at its quiesce gate.  Changed only under SegmentLock.
+class StripeGroup
+{
+ public:
+  bool isQuiesced() const { return quiesced != 0; }
+  void setQuiesced(bool q) { quiesced = q ? 1 : 0; }
+  int32_t getVfsUsers() const { return vfsUsers; }
+  int32_t getQuiesceCount() const { return quiesceCount; }
+  bool allThreadsQuiesced() const { return quiesceCount == vfsUsers; }
+
+  int32_t quiesced = 0;
+  int32_t vfsUsers = 0;
+  int32_t quiesceCount = 0;
+};
+// The stripe group object behind a daemon address (file system layer);
+// until stripe groups exist in the segment there is none to find.
+inline StripeGroup *stripeGroupFromDaemon(unsigned long) { return nullptr; }
 // The mount id of a stripe group object in the segment (file system layer).
 inline uint32_t stripeGroupMountId(unsigned long) { return 0; }
 // The layer's unmount of an OS file system (VFS).

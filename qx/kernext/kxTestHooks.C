@@ -10,7 +10,11 @@
 #include "qx/kernext/kLogger.h"
 #include "qx/pagemgr/MemorySubpool.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kovaops.h"
+#include "qx/kernext/kx.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxRemap.h"
+#include "qx/kernext/linuxIO.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/tasking/synch.h"
 #include "qx/kernext/mbKernel.h"
@@ -60,6 +64,23 @@ void put(char *out, int outLen, const char *label, unsigned long v, bool hex = f
   while (d > 0 && n < outLen - 1)
     out[n++] = digits[--d];
   out[n] = '\0';
+}
+
+// Appends a signed decimal number to out.
+void putSigned(char *out, int outLen, const char *label, long v)
+{
+  if (v >= 0)
+  {
+    put(out, outLen, label, static_cast<unsigned long>(v));
+    return;
+  }
+  put(out, outLen, label, 0);
+  // Replace the "0" just written by the sign and the magnitude.
+  int n = 0;
+  while (out[n] != '\0')
+    n++;
+  out[n - 1] = '\0';
+  put(out, outLen, "-", static_cast<unsigned long>(-v));
 }
 
 bool is(const char *a, const char *b)
@@ -450,6 +471,56 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
       put(out, outLen, "waitCount ", static_cast<unsigned long>(c->waitCount));
     else
       return EINVAL;
+    return 0;
+  }
+  if (is(op, "remapids") && argc == 5)
+  {
+    // remapids NUIDS UID NGIDS GID: the owner and group of stat results.
+    uint32_t uid = static_cast<uint32_t>(parseNum(argv[2]));
+    uint32_t gid = static_cast<uint32_t>(parseNum(argv[4]));
+    Errno err = kPVXRemapStatIDs(nullptr, nullptr, static_cast<int>(parseNum(argv[1])), &uid,
+                                 static_cast<int>(parseNum(argv[3])), &gid);
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    put(out, outLen, " uid ", uid);
+    put(out, outLen, " gid ", gid);
+    return 0;
+  }
+  if (is(op, "remapcred") && argc == 4)
+  {
+    // remapcred UID GID NGROUPS: groups 100, 101, ...
+    ext_cred_t cred = {};
+    cred.uid = static_cast<uint32_t>(parseNum(argv[1]));
+    cred.gid = static_cast<uint32_t>(parseNum(argv[2]));
+    long n = parseNum(argv[3]);
+    if (n < 0 || n > EXT_CRED_MAX_GROUPS)
+      return EINVAL;
+    cred.ngroups = static_cast<uint16_t>(n);
+    for (long g = 0; g < n; g++)
+      cred.groups[g] = static_cast<uint32_t>(100 + g);
+    Errno err = kPVXRemapCredentials(nullptr, nullptr, &cred);
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    put(out, outLen, " uid ", cred.uid);
+    put(out, outLen, " gid ", cred.gid);
+    put(out, outLen, " ngroups ", cred.ngroups);
+    put(out, outLen, " first ", cred.ngroups > 0 ? cred.groups[0] : 0);
+    put(out, outLen, " last ", cred.ngroups > 0 ? cred.groups[cred.ngroups - 1] : 0);
+    return 0;
+  }
+  if (is(op, "daemon") && argc == 1)
+  {
+    // The module's view of the daemon: registration, session, the file
+    // operations' ready question, the I/O switch, user-id remapping, the
+    // segment's daemon process id word and the segment holds.
+    putSigned(out, outLen, "pid ", DaemonPID);
+    putSigned(out, outLen, " session ", BRIXSessionId);
+    putSigned(out, outLen, " ready ", kovaReady());
+    putSigned(out, outLen, " io ", DiskSched::isIOEnabled());
+    putSigned(out, outLen, " remap ", UIDremapOn());
+    if (SharedSegmentBase != 0)
+      putSigned(out, outLen, " segpid ",
+                *reinterpret_cast<const int32_t *>(static_cast<uintptr_t>(SharedSegmentBase) +
+                                                   SEG_DAEMON_PID_OFFSET));
+    putSigned(out, outLen, " holds ", SegmentHoldCount);
     return 0;
   }
   if (is(op, "hold") && argc == 2)

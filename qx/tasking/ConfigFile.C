@@ -20,6 +20,7 @@
 #include "qx/tasking/ConfigExpr.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/llcInterfacesStandIn.h"
 #include "qx/tasking/runtimeStandIns.h"
@@ -76,7 +77,7 @@ struct CfgKey
   int64_t *int64P;
   uint64_t *uint64P;
   char **textP;
-  int32_t SegCfgWords::*segWord;
+  int32_t SharedSeg::*segWord;
   const char *displayName;  // quoted by the range message
   int64_t min;
   int64_t max;
@@ -146,14 +147,14 @@ CfgKey text(const char *key, int pass, char **p)
 }
 
 // Segment words are pass-2 keys.
-CfgKey segWord(const char *key, CfgKind kind, int32_t SegCfgWords::*w)
+CfgKey segWord(const char *key, CfgKind kind, int32_t SharedSeg::*w)
 {
   CfgKey k = row(key, 2, kind);
   k.segWord = w;
   return k;
 }
 
-CfgKey segRanged(const char *key, int32_t SegCfgWords::*w, const char *displayName, int min,
+CfgKey segRanged(const char *key, int32_t SharedSeg::*w, const char *displayName, int min,
                  int max)
 {
   return bounded(segWord(key, CK_SEG_RANGED, w), displayName, min, max);
@@ -324,9 +325,9 @@ void setPinMaster(const char *value)
     }
     int size;
     if (haveData && getValue(&size, data, "pinmaster data:", 65536, 134217728) == 0)
-      segCfgWordsP->pinDataSize = size / 1024;
+      shSeg()->pinDataKB = size / 1024;
     if (p != nullptr && getValue(&size, stack, "pinmaster stack:", 65536, 4194304) == 0)
-      segCfgWordsP->pinStackSize = size / 1024;
+      shSeg()->pinStackKB = size / 1024;
   }
   free(stack);
   free(data);
@@ -339,15 +340,15 @@ void setMaxInodeDeallocHistory(const char *value)
 
 void setDmapiEnable(const char *value)
 {
-  segCfgWordsP->dmapiEnable = 1;
+  shSeg()->dmapiEnable = 1;
 }
 
 void setReadReplicaPolicy(const char *value)
 {
   if (strcasecmp(value, "local") == 0)
-    segCfgWordsP->readReplicaPolicy = 1;
+    shSeg()->readReplicaPolicy = 1;
   else if (strcasecmp(value, "default") == 0)
-    segCfgWordsP->readReplicaPolicy = 0;
+    shSeg()->readReplicaPolicy = 0;
   else
     cfgBadEntry();
 }
@@ -455,15 +456,15 @@ const CfgKey cfgKeys[] = {
   ranged("priority", 2, &MasterPriority, "priority", 1, 99),
   special("pinmaster", 2, setPinMaster),
   special("trigger", 2, triggerCommand),
-  segWord("watchdogtimeout", CK_SEG_PLAIN, &SegCfgWords::watchdogtimeout),
+  segWord("watchdogtimeout", CK_SEG_PLAIN, &SharedSeg::watchdogtimeout),
   plain("takeovertimeout", 2, &takeoverTimeout),
   special("maxinodedeallochistory", 2, setMaxInodeDeallocHistory),
   ranged("maxinodedeallocprefetch", 2, &maxInodeDeallocPrefetch, "maxInodeDeallocPrefetch", 0,
          16),
-  segRanged("maxblocksize", &SegCfgWords::maxblocksize, "maxblocksize", 16384, 16777216),
-  segRanged("writebehindthreshhold", &SegCfgWords::writebehindThreshhold, "writebehindThreshhold",
+  segRanged("maxblocksize", &SharedSeg::maxblocksize, "maxblocksize", 16384, 16777216),
+  segRanged("writebehindthreshhold", &SharedSeg::writebehindThreshhold, "writebehindThreshhold",
             16384, 1073741824),
-  segRanged("seqdiscardthreshhold", &SegCfgWords::seqDiscardThreshhold, "seqDiscardThreshhold",
+  segRanged("seqdiscardthreshhold", &SharedSeg::seqDiscardThreshhold, "seqDiscardThreshhold",
             16384, 1073741824),
   ranged("syncinterval", 2, &syncWatchdogInterval, "syncInterval", 0, 3600),
   ranged("maxfilecleaners", 2, &MaxFileCleaners, "maxFileCleaners", 0, 32),
@@ -472,16 +473,16 @@ const CfgKey cfgKeys[] = {
   ranged("flushedinodetarget", 2, &FlushedInodeTarget, "flushedInodeTarget", 0, 256),
   ranged("maxallocpcttocache", 2, &MaxAllocPctToCache, "maxAllocPctToCache", 0, 100),
   special("dmapienable", 2, setDmapiEnable),
-  segWord("ignorereplicaspaceonstat", CK_SEG_BOOL, &SegCfgWords::IgnoreReplicaSpaceOnStat),
-  segWord("enabletreebasedquotas", CK_SEG_BOOL, &SegCfgWords::enableTreeBasedQuotas),
-  segWord("enablenfscluster", CK_SEG_BOOL, &SegCfgWords::enableNFSCluster),
-  segRanged("nfsprefetchstrategy", &SegCfgWords::nfsPrefetchStrategy, "nfsPrefetchStrategy", 0,
+  segWord("ignorereplicaspaceonstat", CK_SEG_BOOL, &SharedSeg::IgnoreReplicaSpaceOnStat),
+  segWord("enabletreebasedquotas", CK_SEG_BOOL, &SharedSeg::enableTreeBasedQuotas),
+  segWord("enablenfscluster", CK_SEG_BOOL, &SharedSeg::enableNFSCluster),
+  segRanged("nfsprefetchstrategy", &SharedSeg::nfsPrefetchStrategy, "nfsPrefetchStrategy", 0,
             10),
-  segRanged("maxnfsdelegationtimeout", &SegCfgWords::maxNFSDelegationTimeout,
+  segRanged("maxnfsdelegationtimeout", &SharedSeg::maxNFSDelegationTimeout,
             "maxNFSDelegationTimeout", 3, 3600),
-  segWord("enableuidremap", CK_SEG_BOOL, &SegCfgWords::enableUIDremap),
-  segWord("enablestatuidremap", CK_SEG_BOOL, &SegCfgWords::enableStatUIDremap),
-  segRanged("uidexpiration", &SegCfgWords::uidExpiration, "uidExpiration", 0, INT_MAX),
+  segWord("enableuidremap", CK_SEG_BOOL, &SharedSeg::enableUIDremap),
+  segWord("enablestatuidremap", CK_SEG_BOOL, &SharedSeg::enableStatUIDremap),
+  segRanged("uidexpiration", &SharedSeg::uidExpiration, "uidExpiration", 0, INT_MAX),
   ranged("maxsgdesciobufsize", 2, &maxSGDescIOBufSize, "maxsgdesciobufsize", 262144, 2097152),
   special("readreplicapolicy", 2, setReadReplicaPolicy),
 
@@ -512,7 +513,7 @@ const CfgKey *findKey(const char *lowerKey)
 void applyKey(const CfgKey &k, const char *value)
 {
   // Segment words are pass-2 keys: the segment exists by then.
-  int *wordP = k.segWord != nullptr ? &(segCfgWordsP->*k.segWord) : nullptr;
+  int *wordP = k.segWord != nullptr ? &(shSeg()->*k.segWord) : nullptr;
   switch (k.kind)
   {
     case CK_RANGED:
@@ -792,7 +793,7 @@ int parse_cfg(const char *fileName, int pass)
   if (fileName == nullptr)
     return 0;
   // Pass 2 runs once the shared segment exists.
-  LOGASSERT(pass != 2 || segCfgWordsP != nullptr);
+  LOGASSERT(pass != 2 || shSeg() != nullptr);
   if (configFileNameP == nullptr)
   {
     const char *dir = ConfigDirP != nullptr ? ConfigDirP : "";
@@ -837,7 +838,7 @@ int parse_cfg(const char *fileName, int pass)
     if (nsdMinWorkerThreads > nsdMaxWorkerThreads)
       nsdMaxWorkerThreads = nsdMinWorkerThreads;
   }
-  else if (pass == 2 && segCfgWordsP->dmapiEnable == 0)
+  else if (pass == 2 && shSeg()->dmapiEnable == 0)
   {
     MaxDmEventBoxThreads = 1;
     MaxDmEventBoxes = 1;

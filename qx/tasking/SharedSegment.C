@@ -16,8 +16,8 @@
 #include "qx/tasking/Signals.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/mutexListsStandIn.h"
 #include "qx/tasking/runtimeStandIns.h"
+#include "qx/tasking/sharedSegStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/xvfsStandIn.h"
 
@@ -92,7 +92,10 @@ int CreateSharedMemory(int *remaining)
     exit(rc);
   }
 
-  standInInitMutexLists();
+  // Threads and locks find the daemon's root record from now on: the
+  // mutex lists live in it, and every mutex constructed later joins one.
+  setSharedSegRootStandIn(SharedSegmentBase);
+  BaseMutexClass::initMutexLists();
 
   SharedSeg *segP = shSeg();
   SharedSegmentValid = 1;

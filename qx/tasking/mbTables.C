@@ -1,5 +1,6 @@
 #include "qx/tasking/mbTables.h"
 
+#include "qx/tasking/Logger.h"
 #include "qx/tasking/Trace.h"
 
 namespace {
@@ -26,4 +27,15 @@ uint32_t mbNotSupportedCount(uint32_t msgType)
 void dmEventBoxConditionalReplyStandIn(KernelMailbox *mbP)
 {
   mbP->reply();
+}
+
+void registerStartupMailboxHandlers()
+{
+  RegisterXVFSMailboxes();
+  RegisterXVFSdmMailboxes();
+  RegisterXVFSSanMailboxes();
+  DiskSched::classInit();
+  SharedHashTab::registerMBHandlers();
+  registerELogMBHandlers();
+  DataShipBuffer::registerMBHandlers();
 }

@@ -105,6 +105,11 @@ struct DataShipBuffer
   static void classInit();
 };
 
+// Every registration above (and the error log's, registerELogMBHandlers),
+// in the order of the daemon's start-up, as it runs them between the two
+// mailbox phases.
+void registerStartupMailboxHandlers();
+
 // Until DMAPI exists, `dmEventBox::conditionalReply`: the event box is
 // answered at once (its handler answered "not supported").  The caller holds
 // the class's queue mutex.

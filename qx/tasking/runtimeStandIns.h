@@ -26,37 +26,4 @@ class ThMutexStandIn
   int name = 0;
 };
 
-// The shared segment's words that configuration pass 2 writes, with their
-// byte offsets in `SharedSeg` (shared segment).  Here: a record of their
-// own that segCfgWordsP points to once "the segment" exists.
-struct SegCfgWords
-{
-  int32_t watchdogtimeout;           // 292
-  int32_t pinDataSize;               // 472, KB
-  int32_t pinStackSize;              // 476, KB
-  int32_t maxblocksize;              // 9388
-  int32_t writebehindThreshhold;     // 9392
-  int32_t seqDiscardThreshhold;      // 9396
-  int32_t dmapiEnable;               // 9400
-  int32_t IgnoreReplicaSpaceOnStat;  // 9624
-  int32_t enableTreeBasedQuotas;     // 9628
-  int32_t nfsPrefetchStrategy;       // 42388
-  int32_t enableNFSCluster;          // 42392
-  int32_t enableUIDremap;            // 42396
-  int32_t enableStatUIDremap;        // 42400
-  int32_t uidExpiration;             // 42404
-  int32_t readReplicaPolicy;         // 42412
-  int32_t maxNFSDelegationTimeout;   // 42416
-};
-extern SegCfgWords *segCfgWordsP;
-
-// The words' initial values, as the segment's creation sets them before
-// configuration pass 2.
-void segCfgWordsInitStandIn(SegCfgWords *wordsP);
-
-// The daemon's start-up around pass 2: the record filled from the words of
-// the mapped segment, and the words set from the record afterwards.
-void segCfgWordsFromSegmentStandIn(SegCfgWords *wordsP);
-void segCfgWordsToSegmentStandIn(const SegCfgWords *wordsP);
-
 #endif

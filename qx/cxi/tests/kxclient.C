@@ -23,6 +23,14 @@
 //   kxclient condwaiters BLOCK                   conditions with sleepers in an event block (5)
 //   kxclient stacktid                            a thread's id found from its stack address (10)
 //   kxclient chunk ADDR LEN VALUE                map a page-pool chunk (29), write VALUE at ADDR
+//   kxclient buildtime same|date|time        the build-stamp check (122) with this
+//                                                program's stamp, or with the last
+//                                                character of the date or time changed
+//   kxclient vfsstats FLAGS LEN                  statistics control (61) into a buffer of
+//                                                LEN bytes (and 16 more) filled with 0xAA
+//   kxclient sgid NAME CLOW CHIGH COUNT          COUNT local stripe-group ids (24)
+//   kxclient mounts                              the catalog's mounts (64) into a buffer
+//                                                filled with 0xAA
 //   kxclient mbdaemon NRECS SECONDS [RECSIZE]    a minimal daemon: segment, registration,
 //                                                NRECS class-4 records (128 bytes) and one
 //                                                class-5 record; one worker per class, which
@@ -46,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/ctlFrame.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBELogParms.h"
@@ -459,6 +468,15 @@ static int blockCall(int fd, unsigned cmd, uint64_t w0, uint64_t w1 = 0, uint64_
   return call(fd, cmd, reinterpret_cast<unsigned long>(w), true);
 }
 
+// The number of bytes up to the last one that no longer holds the fill.
+static size_t written(const unsigned char *b, size_t len)
+{
+  size_t n = len;
+  while (n > 0 && b[n - 1] == 0xAA)
+    n--;
+  return n;
+}
+
 static void printMapping(int rc, const Mapping &m)
 {
   printf("result=%d kvaddr=0x%x vaddr=0x%x kBytes=%u vindex=%d\n", rc, m.kvaddr, m.vaddr, m.kBytes,
@@ -679,6 +697,46 @@ int main(int argc, char **argv)
     if (p == reinterpret_cast<void *>(addr))
       *static_cast<uint32_t *>(p) = static_cast<uint32_t>(num(argv[i + 2]));
     printf("result=%d got=0x%x mapped=%d\n", rc, got, p == reinterpret_cast<void *>(addr));
+  }
+  else if (op == "buildtime" && i < argc)
+  {
+    std::string which = argv[i];
+    char date[64], time[64];
+    snprintf(date, sizeof date, "%s", kovaBuildDate);
+    snprintf(time, sizeof time, "%s", kovaBuildTime);
+    char *edit = which == "date" ? date : which == "time" ? time : nullptr;
+    if (edit != nullptr && edit[0] != '\0')
+    {
+      char &last = edit[strlen(edit) - 1];
+      last = last == '0' ? '1' : '0';
+    }
+    print(blockCall(fd, 122, reinterpret_cast<uint64_t>(date), reinterpret_cast<uint64_t>(time)));
+  }
+  else if (op == "vfsstats" && i + 1 < argc)
+  {
+    size_t len = num(argv[i + 1]);
+    std::vector<unsigned char> buf(len + 16, 0xAA);
+    int rc = blockCall(fd, 61, num(argv[i]), reinterpret_cast<uint64_t>(buf.data()), len);
+    uint32_t words[5] = {};
+    if (buf.size() >= 788)
+      memcpy(words, buf.data() + 768, sizeof words);
+    printf("result=%d written=%zu enabled=%u start=%u stop=%u\n", rc, written(buf.data(), buf.size()),
+           words[0], words[1], words[3]);
+  }
+  else if (op == "sgid" && i + 3 < argc)
+  {
+    uint32_t cid[2] = {static_cast<uint32_t>(num(argv[i + 1])), static_cast<uint32_t>(num(argv[i + 2]))};
+    for (unsigned long k = 0; k < num(argv[i + 3]); k++)
+      print(blockCall(fd, 24, reinterpret_cast<uint64_t>(argv[i]), reinterpret_cast<uint64_t>(cid)));
+  }
+  else if (op == "mounts")
+  {
+    unsigned char buf[160];
+    memset(buf, 0xAA, sizeof buf);
+    int rc = call(fd, 64, reinterpret_cast<unsigned long>(buf), false);
+    int32_t count;
+    memcpy(&count, buf, sizeof count);
+    printf("result=%d count=%d written=%zu\n", rc, count, written(buf, sizeof buf));
   }
   else if (op == "mbdaemon" && i + 1 < argc)
   {

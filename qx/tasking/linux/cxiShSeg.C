@@ -15,6 +15,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/runtimeStandIns.h"
+#include "qx/tasking/sharedSegStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 
 namespace {
@@ -182,6 +183,7 @@ int cxiUnmapShSeg()
 
 void cxiDeleteSharedMemory()
 {
+  setSharedSegRootStandIn(nullptr);
   if (SharedSegmentBase != nullptr)
     shSeg()->magic = SHSEG_DELETED_MAGIC;
 }

@@ -17,6 +17,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/tasking/ConfigExpr.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/llcInterfacesStandIn.h"
@@ -84,8 +85,8 @@ protected:
     free(configFileNameP);
     configFileNameP = nullptr;
     resetConfigSettings();
-    segCfgWordsInitStandIn(&words);
-    segCfgWordsP = &words;
+    resetSegmentWords();
+    SharedSegmentBase = reinterpret_cast<char *>(segMemory);
     llc_my_interfaces.clear();
     llc_my_interfaces.addip(ip("10.1.1.1"), ip("255.255.0.0"));
     IpAddr::lookupP = fakeLookup;
@@ -99,7 +100,7 @@ protected:
     free(configFileNameP);
     configFileNameP = nullptr;
     ConfigDirP = savedDir;
-    segCfgWordsP = nullptr;
+    SharedSegmentBase = nullptr;
     llc_my_interfaces.clear();
     IpAddr::lookupP = savedLookup;
     consoleClockP = savedClock;
@@ -148,7 +149,23 @@ protected:
 
   std::string dir;
   char *savedDir = nullptr;
-  SegCfgWords words;
+  // The root record whose configuration words pass 2 writes, with the
+  // values the segment's creation gives them.
+  alignas(SharedSeg) static inline unsigned char segMemory[sizeof(SharedSeg)];
+  static void resetSegmentWords()
+  {
+    memset(segMemory, 0, sizeof(segMemory));
+    SharedSeg &seg = *reinterpret_cast<SharedSeg *>(segMemory);
+    seg.watchdogtimeout = 20;
+    seg.pinDataKB = 4096;
+    seg.pinStackKB = 256;
+    seg.maxblocksize = 0x100000;
+    seg.writebehindThreshhold = 0x80000;
+    seg.seqDiscardThreshhold = 0x100000;
+    seg.dmapiEnable = 1;
+    seg.uidExpiration = 36000;
+    seg.maxNFSDelegationTimeout = 60;
+  }
   IpAddr::HostLookup savedLookup = IpAddr::lookupP;
   time_t (*savedClock)() = consoleClockP;
   std::string prefix;
@@ -238,9 +255,9 @@ TEST_F(ConfigFileTest, KeyLines)
     {"clustertype HALVEX", 1, [] { return clusterType; }, 2, ""},
     {"clustertype single", 1, [] { return clusterType; }, 0, ""},
     {"clustertype bogus", 1, [] { return clusterType; }, 3, ""},
-    {"readreplicapolicy Local", 2, [] { return segCfgWordsP->readReplicaPolicy; }, 1, ""},
+    {"readreplicapolicy Local", 2, [] { return shSeg()->readReplicaPolicy; }, 1, ""},
     {"readreplicapolicy local\nreadreplicapolicy fastest", 2,
-     [] { return segCfgWordsP->readReplicaPolicy; }, 1, BAD2},
+     [] { return shSeg()->readReplicaPolicy; }, 1, BAD2},
     // Addresses.
     {"qxcprimary 10.0.0.5", 1, [] { return qxcPrimary == ip("10.0.0.5"); }, 1,
      "obsolete qxcPrimary specified\n"},
@@ -262,21 +279,21 @@ TEST_F(ConfigFileTest, KeyLines)
     {"nsdminworkerthreads 64", 1, [] { return nsdMaxWorkerThreads; }, 64, ""},
     // Pass 2 and the shared segment's words.
     {"pinmaster stack:512K data:16M", 2,
-     [] { return segCfgWordsP->pinStackSize * 100000LL + segCfgWordsP->pinDataSize; },
+     [] { return shSeg()->pinStackKB * 100000LL + shSeg()->pinDataKB; },
      512 * 100000LL + 16384, ""},
     {"pinmaster stack:1M", 2,
-     [] { return segCfgWordsP->pinStackSize * 100000LL + segCfgWordsP->pinDataSize; },
+     [] { return shSeg()->pinStackKB * 100000LL + shSeg()->pinDataKB; },
      1024 * 100000LL + 4096, ""},
     {"pinmaster data:16M", 2,
-     [] { return segCfgWordsP->pinStackSize * 100000LL + segCfgWordsP->pinDataSize; },
+     [] { return shSeg()->pinStackKB * 100000LL + shSeg()->pinDataKB; },
      256 * 100000LL + 4096, ""},
-    {"pinmaster stack:32K", 2, [] { return segCfgWordsP->pinStackSize; }, 64,
+    {"pinmaster stack:32K", 2, [] { return shSeg()->pinStackKB; }, 64,
      "Value '32768' for 'pinmaster stack:' is out of range in {file}.\n"
      "  Valid values are 65536 through 4194304. 65536 used.\n"},
-    {"maxblocksize 4M", 2, [] { return segCfgWordsP->maxblocksize; }, 4194304, ""},
-    {"enablenfscluster yes", 2, [] { return segCfgWordsP->enableNFSCluster; }, 1, ""},
-    {"watchdogtimeout 45", 2, [] { return segCfgWordsP->watchdogtimeout; }, 45, ""},
-    {"uidexpiration 7", 2, [] { return segCfgWordsP->uidExpiration; }, 7, ""},
+    {"maxblocksize 4M", 2, [] { return shSeg()->maxblocksize; }, 4194304, ""},
+    {"enablenfscluster yes", 2, [] { return shSeg()->enableNFSCluster; }, 1, ""},
+    {"watchdogtimeout 45", 2, [] { return shSeg()->watchdogtimeout; }, 45, ""},
+    {"uidexpiration 7", 2, [] { return shSeg()->uidExpiration; }, 7, ""},
     {"maxfilestocache 500\nmaxinodedeallochistory 600", 3,
      [] { return maxInodeDeallocHistory; }, 500,
      "Value '600' for 'maxInodeDeallocHistory' is out of range in {file}.\n"
@@ -307,7 +324,7 @@ TEST_F(ConfigFileTest, KeyLines)
   {
     SCOPED_TRACE(c.text);
     resetConfigSettings();
-    segCfgWordsInitStandIn(&words);
+    resetSegmentWords();
     EXPECT_EQ(read(c.text, c.passes), message(c.messages));
     EXPECT_EQ(c.get(), c.expected);
   }
@@ -419,7 +436,7 @@ TEST_F(ConfigFileTest, TraceLineSetsTraceLevels)
 
 TEST_F(ConfigFileTest, DmapiOffAtTheEndOfPass2)
 {
-  words.dmapiEnable = 0;
+  shSeg()->dmapiEnable = 0;
   EXPECT_EQ(read("dmapieventtimeout 500\ndmapiworkerthreads 20", 3), "");
   EXPECT_EQ(MaxDmEventBoxThreads, 1);
   EXPECT_EQ(MaxDmEventBoxes, 1);
@@ -431,9 +448,9 @@ TEST_F(ConfigFileTest, DmapiOffAtTheEndOfPass2)
 
   // "dmapienable" turns it on whatever its value.
   resetConfigSettings();
-  words.dmapiEnable = 0;
+  shSeg()->dmapiEnable = 0;
   EXPECT_EQ(read("dmapieventtimeout 500\ndmapienable no", 3), "");
-  EXPECT_EQ(words.dmapiEnable, 1);
+  EXPECT_EQ(shSeg()->dmapiEnable, 1);
   EXPECT_EQ(MaxDmEventTimeout, 500);
   EXPECT_EQ(MaxDmOrphanTimeout, 10);
 }

@@ -14,11 +14,13 @@
 // ("workers 4=N 5=N 6=N 7=N"), "terminated", the error log's counts ("elog
 // written=N refused=N") and "done".  For the tests,
 // message 12 (a no-op whose handler is not built yet) answers its first
-// parameter word + 1 in the second.
+// parameter word + 1 in the second; the remapping requests 122 and 123
+// answer with fixed offsets: uid + 1000, gid + 2000 (written even when no
+// gid was asked for), each group + 1 and, below 32 groups, one more group
+// 4242.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/personality.h>
 #include <unistd.h>
 
 #include "qx/classes/basic/Catalog.h"
@@ -29,8 +31,8 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/linux/lowMemory.h"
 #include "qx/tasking/mbTables.h"
-#include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/daemonGlobals.h"
 
 namespace {
@@ -67,6 +69,29 @@ void echoNoOp(MailboxHeader *mbP)
 {
   auto *w = reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(mbP) + MB_PARMS_OFFSET);
   w[1] = w[0] + 1;
+}
+
+// Test only, where the daemon's remapping handlers will be.
+void remapCredentials(MailboxHeader *mbP)
+{
+  char *r = reinterpret_cast<char *>(mbP);
+  auto *w = reinterpret_cast<uint32_t *>(r + 60);
+  auto *ngroups = reinterpret_cast<uint16_t *>(r + 68);
+  w[0] += 1000;
+  w[1] += 2000;
+  for (int g = 0; g < *ngroups; g++)
+    w[3 + g] += 1;
+  if (*ngroups < 32)
+    w[3 + (*ngroups)++] = 4242;
+  *reinterpret_cast<int32_t *>(r + 204) = 0;
+}
+
+void remapStatIds(MailboxHeader *mbP)
+{
+  auto *w = reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(mbP) + 56);
+  w[0] += 1000;
+  w[1] += 2000;
+  w[2] = 0;
 }
 
 [[noreturn]] void finish(int rc)
@@ -131,15 +156,11 @@ int mainBody(int argc, char **argv)
   Errno err = Mailbox::initializePhase1();
   if (err == E_OK)
   {
-    RegisterXVFSMailboxes();
-    RegisterXVFSdmMailboxes();
-    RegisterXVFSSanMailboxes();
-    DiskSched::classInit();
-    SharedHashTab::registerMBHandlers();
-    registerELogMBHandlers();
-    DataShipBuffer::registerMBHandlers();
+    registerStartupMailboxHandlers();
     // Test only: the no-op request answers, where its handler-to-be would.
     Mailbox::handlerP[12].rtnP = echoNoOp;
+    Mailbox::handlerP[122].rtnP = remapCredentials;
+    Mailbox::handlerP[123].rtnP = remapStatIds;
     err = Mailbox::initializePhase2();
   }
   if (err != E_OK)
@@ -156,16 +177,7 @@ int mainBody(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-  // The heap of this non-PIE image grows from a break that the kernel
-  // places up to 1 GB above the image, which may be inside the token memory
-  // at 0x30000000: without address randomization it starts right after
-  // the image.
-  int pers = personality(0xFFFFFFFF);
-  if (pers != -1 && (pers & ADDR_NO_RANDOMIZE) == 0 && personality(pers | ADDR_NO_RANDOMIZE) != -1)
-  {
-    execv("/proc/self/exe", argv);
-    perror("execv");
-    return 1;
-  }
+  // The token memory lies at 0x30000000: the heap must not start there.
+  keepHeapStartFixed(argv);
   return Thread::runInitialThread(mainBody, argc, argv);
 }

@@ -284,8 +284,9 @@ int segtoolMain(int argc, char **argv)
       int rc = cxiMapShSeg();
       printf("attach result=%d mapped=%d", rc, isMapped(kxWindowBase) ? 1 : 0);
       if (rc == 0)
-        printf(" magic=0x%x version=%u generation=0x%x pid=%d", shSeg()->magic, shSeg()->version,
-               shSeg()->daemonGeneration, shSeg()->daemonPid);
+        printf(" magic=0x%x version=%u generation=0x%x pid=%d ready=%d accepting=%d",
+               shSeg()->magic, shSeg()->version, shSeg()->daemonGeneration, shSeg()->daemonPid,
+               shSeg()->ready, shSeg()->acceptingNewSessions);
       printf("\n");
     }
     else if (op == "unmap")

@@ -1,0 +1,328 @@
+// The daemon brixd end to end: each test runs real daemons inside a node of
+// its own, against a real host with the module, and checks what the
+// start-up prints, the exit codes of its failures, the ready script and
+// what the shared segment says once the daemon is ready.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/support/TestNode.h"
+
+namespace {
+
+const char kSingleConfig[] = "clustertype single\npagepool 16M\n";
+
+// A console line: the local time in ctime form, ": ", the text.
+const char kTimePrefix[] = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}: ";
+
+class BrixdTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    node = std::make_unique<TestNode>("brixd");
+    ASSERT_TRUE(node->start());
+    if (withHost())
+      ASSERT_TRUE(node->startHost());
+    node->exec("mkdir -p /var/brix/etc /var/brix/gen");
+  }
+  void TearDown() override
+  {
+    for (int pid : daemons)
+      kill(pid, SIGKILL);
+    node.reset();
+  }
+  virtual bool withHost() { return true; }
+
+  // A file of the node's /var/brix (`rel` below it), written from outside.
+  void writeFile(const std::string &rel, const std::string &text, bool executable = false)
+  {
+    const char *run = getenv("KOVA_RUN");
+    std::string path = std::string(run ? run : "/tmp/kova-nodes") + "/" + node->name() + "/var/" + rel;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), executable ? 0755 : 0644);
+  }
+  void writeConfig(const std::string &text) { writeFile("etc/brix.cfg", text); }
+
+  // The daemon in the foreground: its exit code and all it printed.
+  RunResult runDaemon(const std::string &args = "", const std::string &env = "")
+  {
+    return node->exec("env " + env + " timeout 60 " + TestNode::bin("brixd") + " " + args);
+  }
+
+  // The daemon in the background, in a session of its own (the ready
+  // work renices its process group), standard output and error in
+  // /var/brix/brixd.out and brixd.err.  Waits until it is ready or gone.
+  int startDaemon(const std::string &args = "", const std::string &env = "")
+  {
+    RunResult r = node->exec("sh -c 'env " + env + " setsid " + TestNode::bin("brixd") + " " + args +
+                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
+    int pid = atoi(r.out.c_str());
+    if (pid > 0)
+      daemons.push_back(pid);
+    for (int i = 0; i < 400 && !out().contains("brixd ready") && kill(pid, 0) == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pid;
+  }
+  RunResult out() { return node->exec("cat /var/brix/brixd.out"); }
+  RunResult err() { return node->exec("cat /var/brix/brixd.err"); }
+  RunResult attach() { return node->exec("timeout 60 " + TestNode::bin("segtool") + " open attach"); }
+
+  static bool matches(const std::string &text, const std::string &re)
+  {
+    return std::regex_search(text, std::regex(re));
+  }
+
+  std::unique_ptr<TestNode> node;
+  std::vector<int> daemons;
+};
+
+TEST_F(BrixdTest, SingleNodeReachesReady)
+{
+  writeConfig(kSingleConfig);
+  // The ready script records its arguments and the mode the daemon set.
+  writeFile("etc/kovaready", "#!/bin/sh\necho \"$0 $1 $2 $BXMODE\" > /var/brix/ready.args\n",
+            true);
+  writeFile("gen/runbrix.respawnlog", "earlier restarts\n");
+
+  int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  RunResult o = out();
+  ASSERT_TRUE(o.contains("brixd ready")) << o.out << err().out;
+  // Banner, then the ready line, both on standard output.
+  EXPECT_TRUE(matches(o.out, std::string("^") + kTimePrefix +
+                               "brixd initializing\\. \\{Version: kova 1\\.0  Built: [A-Z][a-z]{2} "
+                               "[ 0-9][0-9] [0-9]{4} [0-9:]{8}\\} \\.\\.\\.\n" +
+                               kTimePrefix + "brixd ready\n"))
+    << o.out;
+  EXPECT_FALSE(err().contains("brixd ready"));
+
+  EXPECT_EQ(node->exec("cat /var/brix/ready.args").out, "/var/brix/etc/kovaready 0 SINGLE single\n");
+  EXPECT_NE(node->exec("ls /var/brix/gen/runbrix.respawnlog").rc, 0);
+  // The process group runs at MasterPriority - 60 (40 by default).
+  EXPECT_EQ(runCommand("ps -o ni= -p " + std::to_string(pid)).out, "-20\n");
+  EXPECT_EQ(runCommand("ps -o comm= -p " + std::to_string(pid)).out, "brixd\n");
+
+  // The segment: this daemon's, ready and accepting commands.
+  RunResult a = attach();
+  EXPECT_TRUE(a.contains("attach result=0")) << a.out;
+  EXPECT_EQ(field(a.out, "pid"), std::to_string(pid));
+  EXPECT_EQ(field(a.out, "ready"), "1");
+  EXPECT_EQ(field(a.out, "accepting"), "1");
+}
+
+TEST_F(BrixdTest, ReadyScriptMissingOrNotExecutableIsSkipped)
+{
+  writeConfig(kSingleConfig);
+  writeFile("etc/kovaready", "#!/bin/sh\ntouch /var/brix/ran\n", false);
+  ASSERT_GT(startDaemon(), 0);
+  EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  EXPECT_NE(node->exec("ls /var/brix/ran").rc, 0);
+}
+
+TEST_F(BrixdTest, LiveOldDaemonEndsTheStartWith101)
+{
+  writeConfig(kSingleConfig);
+  int first = startDaemon();
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+
+  RunResult r = runDaemon();
+  EXPECT_EQ(r.rc, 101) << r.out;
+  EXPECT_TRUE(r.contains("Old server with pid " + std::to_string(first) + " still running.")) << r.out;
+  EXPECT_FALSE(r.contains("initializing")) << r.out;
+  // The running daemon keeps its segment.
+  RunResult a = attach();
+  EXPECT_EQ(field(a.out, "pid"), std::to_string(first)) << a.out;
+  EXPECT_EQ(field(a.out, "ready"), "1") << a.out;
+}
+
+TEST_F(BrixdTest, KilledOldDaemonIsCleanedUpAndTheNextBecomesReady)
+{
+  writeConfig(kSingleConfig);
+  int first = startDaemon();
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  kill(first, SIGKILL);
+  for (int i = 0; i < 200 && kill(first, 0) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  int second = startDaemon();
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  EXPECT_TRUE(err().contains("Reason for shutdown: Reset old shared segment")) << err().out;
+  RunResult a = attach();
+  EXPECT_EQ(field(a.out, "pid"), std::to_string(second)) << a.out;
+  EXPECT_EQ(field(a.out, "ready"), "1") << a.out;
+}
+
+// A daemon after one with another page pool size: the host's memory of
+// the earlier pool is not in the way.
+TEST_F(BrixdTest, RestartWithAnotherPagePoolSizeBecomesReady)
+{
+  writeConfig(kSingleConfig);
+  int first = startDaemon();
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  kill(first, SIGKILL);
+  for (int i = 0; i < 200 && kill(first, 0) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  writeConfig("clustertype single\npagepool 40M\n");
+  int second = startDaemon();
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  EXPECT_EQ(field(attach().out, "pid"), std::to_string(second));
+}
+
+TEST_F(BrixdTest, NotRootExits100AndDoesNothingElse)
+{
+  writeConfig(kSingleConfig);
+  RunResult r = node->exec("timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                           TestNode::bin("brixd"));
+  EXPECT_EQ(r.rc, 100) << r.out;
+  EXPECT_TRUE(matches(r.out, std::string("^") + kTimePrefix + "brixd must run as root\\.\n$")) << r.out;
+}
+
+TEST_F(BrixdTest, UnreadableConfigurationExits102)
+{
+  // No file at all: pass 1 fails before the segment exists, no clean-up.
+  RunResult r = runDaemon();
+  EXPECT_EQ(r.rc, 102) << r.out;
+  EXPECT_TRUE(r.contains("Cannot open configuration file")) << r.out;
+  EXPECT_FALSE(r.contains("Reason for shutdown")) << r.out;
+
+  // A directory in its place cannot be read either.
+  node->exec("mkdir /var/brix/etc/brix.cfg");
+  r = runDaemon();
+  EXPECT_EQ(r.rc, 102) << r.out;
+
+  // The next start with a readable file is not hindered.
+  node->exec("rmdir /var/brix/etc/brix.cfg");
+  writeConfig(kSingleConfig);
+  ASSERT_GT(startDaemon(), 0);
+  EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+}
+
+// "-ns", "-d" and "-f": which file is read shows in the cluster type.  A
+// single node never completes the link layer; any other type does, and the
+// knob makes that fail with 118.
+TEST_F(BrixdTest, CommandLineChoosesTheConfigurationFile)
+{
+  writeConfig(kSingleConfig);
+  node->exec("mkdir -p /var/brix/alt");
+  writeFile("alt/other.cfg", "clustertype lc\npagepool 16M\n");
+  const std::string knob = "KOVA_STANDIN_FAIL=118:llc_complete_init";
+  struct Case
+  {
+    std::string args;
+    bool singleRead;
+  } cases[] = {
+    {"-ns", false},                           // nothing read: the default type (LC)
+    {"-d /var/brix/alt -f other.cfg", false}, // LC from the other file
+    {"-f other.cfg -d /var/brix/alt -ns", false},
+    {"-ns -f brix.cfg", true},                // later options win
+    {"-d /var/brix/alt -f other.cfg -d /var/brix/etc -f brix.cfg -d", true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.args);
+    if (c.singleRead)
+    {
+      ASSERT_GT(startDaemon(c.args, knob), 0);
+      EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+      kill(daemons.back(), SIGKILL);
+      for (int i = 0; i < 200 && kill(daemons.back(), 0) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    RunResult r = runDaemon(c.args, knob);
+    EXPECT_EQ(r.rc, 118) << r.out;
+    EXPECT_TRUE(r.contains("Reason for shutdown: Could not complete llcomm initialization")) << r.out;
+    EXPECT_FALSE(r.contains("Cannot open configuration file")) << r.out;
+  }
+}
+
+// Every start-up step that can fail ends the daemon with its code and its
+// reason, after clean-up.  The subsystems are stand-ins whose failure the
+// knob chooses.
+TEST_F(BrixdTest, EachFailingStepEndsWithItsCodeAndReason)
+{
+  struct Case
+  {
+    std::string knob;
+    int code;
+    std::string reason;
+    std::string message;  // printed before the clean-up, or ""
+    std::string config;
+  } cases[] = {
+    {"118", 118, "", "Could not initialize inter-node communication\n", kSingleConfig},
+    {"118:pxFileInit", 118, "", "Could not initialize inter-node communication\n", kSingleConfig},
+    {"118:llc_complete_init", 118, "Could not complete llcomm initialization", "",
+     "clustertype lc\npagepool 16M\n"},
+    {"118:FindNodeNumber", 118, "Could not assign my node number", "", kSingleConfig},
+    {"119", 119, "Could not initialize shared hash tables", "", kSingleConfig},
+    {"120", 120, "Could not initialize cluster config", "", kSingleConfig},
+    {"120:Pinger", 120, "Could not initialize pinger", "", kSingleConfig},
+    {"121", 121, "Could not initialize stripe group config", "", kSingleConfig},
+    {"121:StripeGroupDesc::init", 121, "Could not initialize stripe group config", "", kSingleConfig},
+    {"122", 122, "Could not get disk lease thread", "", kSingleConfig},
+    {"122:changeMgr", 122, "Could not initialize config manager", "", kSingleConfig},
+    {"124", 124, "Could not initialize byte range locks", "", kSingleConfig},
+    {"125", 125, "Could not initialize fcntl", "", kSingleConfig},
+    {"126", 126, "Could not initialize token manager", "", kSingleConfig},
+    {"129", 129, "Could not initialize DMAPI", "", kSingleConfig},
+    {"131", 131, "Could not initialize byte-range locks", "", kSingleConfig},
+    {"132", 132, "Could not initialize network shared disks", "", kSingleConfig},
+    {"133", 133, "Could not initialize FLUXAR", "", kSingleConfig},
+    {"135", 135, "Could not create security implementation", "", kSingleConfig},
+    {"136", 136, "Could not register BXPMON RPCs", "", kSingleConfig},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.knob);
+    writeConfig(c.config);
+    RunResult r = runDaemon("", "KOVA_STANDIN_FAIL=" + c.knob);
+    EXPECT_EQ(r.rc, c.code) << r.out;
+    EXPECT_TRUE(r.contains("brixd initializing")) << r.out;
+    EXPECT_TRUE(r.contains("brixd is shutting down.\n")) << r.out;
+    EXPECT_TRUE(r.contains("Reason for shutdown: " + c.reason + "\n")) << r.out;
+    EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+    if (!c.message.empty())
+      EXPECT_TRUE(r.contains(c.message)) << r.out;
+    // Clean-up left nothing that the next start would have to reset.
+    EXPECT_FALSE(r.contains("Reset old shared segment")) << r.out;
+  }
+}
+
+// A configuration manager named by the obsolete qxcprimary that is not in
+// the node list stops the start-up.
+TEST_F(BrixdTest, UnknownConfigurationManagerExits122)
+{
+  writeConfig("clustertype lc\npagepool 16M\nqxcprimary 10.9.9.9\n");
+  RunResult r = runDaemon();
+  EXPECT_EQ(r.rc, 122) << r.out;
+  EXPECT_TRUE(r.contains("Configuration manager node 10.9.9.9 not found in the node list\n")) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: Could not initialize config manager\n")) << r.out;
+}
+
+class BrixdNoHostTest : public BrixdTest
+{
+ protected:
+  bool withHost() override { return false; }
+};
+
+// Without a host there is no control device: the daemon's error is the
+// host's (no such file, 2).
+TEST_F(BrixdNoHostTest, NoControlDeviceEndsWithTheHostError)
+{
+  writeConfig(kSingleConfig);
+  RunResult r = runDaemon();
+  EXPECT_EQ(r.rc, 2) << r.out;
+  EXPECT_TRUE(matches(r.out, std::string("^") + kTimePrefix +
+                               "Error initializing daemon: performing shutdown\n$"))
+    << r.out;
+}
+
+}  // namespace
