@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,9 +47,20 @@ class Daemon
   {
     if (!node->start() || !node->startHost())
       return false;
+    // The script, written here and copied into the node's own /opt.
+    std::string script = "/tmp/kova-bxcommon-" + std::to_string(getpid());
+    {
+      std::ofstream f(script);
+      f << "#!/bin/sh\n"
+           "echo \"$*\" >> /var/brix/bxcommon.log\n"
+           "# The orderly shut-down's preunmount waits while /var/brix/hold exists.\n"
+           "if [ \"$1\" = preunmount ] && [ \"$3\" = \"Normal shutdown\" ]; then\n"
+           "  while [ -e /var/brix/hold ]; do sleep 0.1; done\n"
+           "fi\n";
+    }
     node->exec("sh -c 'mount -t tmpfs kovaopt /opt && mkdir -p /opt/brix/bin /var/brix/etc && "
-               "printf \"#!/bin/sh\\necho \\\"\\$*\\\" >> /var/brix/bxcommon.log\\n\" "
-               "> /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+               "cp " + script + " /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+    unlink(script.c_str());
     node->exec("sh -c 'printf \"clustertype single\\npagepool 16M\\n" + extra +
                "\" > /var/brix/etc/brix.cfg'");
     node->exec("sh -c '(" + TestNode::bin("brixd") +
@@ -178,15 +191,24 @@ TEST(BrixdSignalsTest, ShutdownWaitsForAnAttachedToolUntilItDetaches)
 TEST(BrixdSignalsTest, ASecondSigtermDuringTheShutdownEndsWith108)
 {
   Daemon d("sigterm2");
-  ASSERT_TRUE(d.start()) << d.out().out << d.err();
-  // The tool holds the first shut-down in its wait for the segment's users.
-  ASSERT_TRUE(d.attachTool());
+  // With the NFS cluster the clean-up first runs the preunmount script
+  // and waits for it; the orderly shut-down's run is held there.
+  ASSERT_TRUE(d.start("enablenfscluster yes\\n")) << d.out().out << d.err();
+  d.node->exec("touch /var/brix/hold");
   d.signal(SIGTERM);
-  ASSERT_TRUE(d.errShows("Waiting for 1 user(s)")) << d.err();
+  for (int i = 0; i < 300 && !d.node->exec("cat /var/brix/bxcommon.log").contains("preunmount"); i++)
+    Daemon::pause();
+  ASSERT_TRUE(d.node->exec("cat /var/brix/bxcommon.log").contains("preunmount all Normal shutdown"));
   d.signal(SIGTERM);
-  ASSERT_TRUE(d.errShows("Reason for shutdown: Shutdown signal handler entered again")) << d.err();
-  d.detachTool();
   EXPECT_EQ(d.exitCode(), 108) << d.err();
+  d.node->exec("rm -f /var/brix/hold");
+  std::string err = d.err();
+  EXPECT_NE(err.find("Reason for shutdown: Shutdown signal handler entered again"), std::string::npos)
+    << err;
+  EXPECT_EQ(err.find("Reason for shutdown: Normal shutdown"), std::string::npos) << err;
+  RunResult log = d.node->exec("cat /var/brix/bxcommon.log");
+  EXPECT_TRUE(log.contains("preunmount all Shutdown signal handler entered again")) << log.out;
+  EXPECT_TRUE(log.contains("brixdown")) << log.out;
   EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey));
   EXPECT_EQ(field(d.node->admin("hook seg").out, "magic"), "0xffffffff");
 }
