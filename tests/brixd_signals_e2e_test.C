@@ -98,11 +98,12 @@ class Daemon
   }
   bool running() { return node->exec("cat /var/brix/d.rc").rc != 0; }
 
-  // segtool attached to the segment in the background until killed.
-  bool attachTool()
+  // segtool attached to the segment in the background until killed (with
+  // "unmap": attached and detached again).
+  bool attachTool(const std::string &ops = "open attach hold")
   {
-    RunResult r = node->exec("sh -c '" + TestNode::bin("segtool") +
-                             " open attach hold >/var/brix/tool.out 2>&1 & echo $!'");
+    RunResult r = node->exec("sh -c '" + TestNode::bin("segtool") + " " + ops +
+                             " >/var/brix/tool.out 2>&1 & echo $!'");
     toolPid = atoi(r.out.c_str());
     for (int i = 0; i < 100 && !node->exec("cat /var/brix/tool.out").contains("holding"); i++)
       pause();
@@ -147,6 +148,9 @@ TEST(BrixdSignalsTest, SigtermShutsDownInOrderAndCleansEverythingUp)
   ASSERT_TRUE(d.start()) << d.out().out << d.err();
   // The queue exists under its key while the daemon runs.
   EXPECT_TRUE(d.node->exec("ipcs -q").contains(kQueueKey)) << d.node->exec("ipcs -q").out;
+
+  // A tool that attached and detached again is no user of the segment.
+  ASSERT_TRUE(d.attachTool("open attach unmap hold"));
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.exitCode(), 0) << d.err();

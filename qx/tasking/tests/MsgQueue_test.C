@@ -392,6 +392,32 @@ TEST_F(MsgQueueTest, PreCleanRunsOnce)
   EXPECT_EQ(fakeQueues.events, (std::vector<std::string>{"kx 1 -2", "kx 62 2"}));
 }
 
+TEST_F(MsgQueueTest, PreCleanParksTheOtherThreadsForGood)
+{
+  EXPECT_EXIT(
+    {
+      EstablishSignals();
+      int ticks = 0;
+      Job j([&ticks] {
+        for (;;)
+        {
+          __atomic_add_fetch(&ticks, 1, __ATOMIC_SEQ_CST);
+          usleep(1000);
+        }
+      });
+      j.start();
+      eventually([&] { return __atomic_load_n(&ticks, __ATOMIC_SEQ_CST) > 0; });
+      PreClean(0);
+      bool parked = eventually([&] { return j.thP->sigContextP != nullptr; });
+      int seen = __atomic_load_n(&ticks, __ATOMIC_SEQ_CST);
+      usleep(300000);
+      bool still = __atomic_load_n(&ticks, __ATOMIC_SEQ_CST) == seen;
+      fprintf(stderr, "parked %d still %d\n", parked, still);
+      exit(0);
+    },
+    ::testing::ExitedWithCode(0), "parked 1 still 1");
+}
+
 TEST_F(MsgQueueTest, CleanupRunsItsStepsInOrder)
 {
   // Run by a tool, outside the daemon's process group: the daemon named in
