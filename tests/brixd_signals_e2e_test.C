@@ -166,6 +166,7 @@ TEST(BrixdSignalsTest, SigtermShutsDownInOrderAndCleansEverythingUp)
   EXPECT_EQ(field(seg, "magic"), "0xffffffff") << seg;
   EXPECT_EQ(field(seg, "canmap"), "0") << seg;
   EXPECT_EQ(d.symbolWord("DaemonPID"), "0xfffffffe");
+  EXPECT_EQ(d.symbolWord("SessionId"), "0xffffffff");
   for (int i = 0; i < 50 && !d.node->exec("cat /var/brix/bxcommon.log").contains("brixdown"); i++)
     Daemon::pause();
   RunResult log = d.node->exec("cat /var/brix/bxcommon.log");
