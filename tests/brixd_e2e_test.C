@@ -10,6 +10,9 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "tests/support/TestNode.h"
@@ -115,6 +118,50 @@ TEST_F(BrixdTest, SingleNodeReachesReady)
   EXPECT_EQ(field(a.out, "pid"), std::to_string(pid));
   EXPECT_EQ(field(a.out, "ready"), "1");
   EXPECT_EQ(field(a.out, "accepting"), "1");
+  // The main-process message queue under its key.
+  EXPECT_TRUE(node->exec("ipcs -q").contains("0x9283a0d2")) << node->exec("ipcs -q").out;
+}
+
+// The start-up thread traces every step before it runs it (class tasking,
+// level 1), in the binding order; a single node completes no link layer.
+TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
+{
+  writeConfig(std::string(kSingleConfig) + "trace tasking 1\n");
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+
+  // The text of each record in the host's ring ("N hexbytes" lines).
+  std::vector<std::string> steps;
+  std::istringstream in(node->admin("trace").out);
+  std::string line;
+  while (std::getline(in, line))
+  {
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos || line.rfind("ok ", 0) == 0 || line.rfind("first ", 0) == 0)
+      continue;
+    std::string hex = line.substr(sp + 1), bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    size_t at = bytes.find("calling ");
+    if (at == std::string::npos)
+      at = bytes.find("ServerReady called");
+    if (at != std::string::npos)
+      steps.push_back(bytes.substr(at, bytes.find('\0', at) - at));
+  }
+  const std::vector<std::string> expected = {
+    "calling TickTime::classInit", "calling Mailbox::startThreads", "calling kxMmapControl",
+    "calling qxcInitialize", "calling PaxosDiskFile::pxFileInit", "calling new SecurityImp",
+    "calling StartTimeoutWatcherThread", "calling StripeGroupCfg::init",
+    "calling ClusterConfiguration::init", "calling TMInit", "calling BRL::Initialize",
+    "calling RecLockInitialize", "calling SharedHashTab::Initialize", "calling new Pinger",
+    "calling DataShipBuffer::classInit", "calling new PerfMonTable", "calling LogConfig::classInit",
+    "calling PVXInit", "calling StripeGroupDesc::init", "calling dmInitDmapi",
+    "calling BRLock::brClassInit", "calling VGActivation init", "calling diskLeaseInit",
+    "calling nsdInit", "calling sanInitFluxar", "calling FindNodeNumber", "calling JoinCluster()",
+    "calling AllocMsgQueues::init", "calling EventsExporterAnchor::init", "calling bxpmmon_RPC_Init",
+    "calling Mailbox::startMsgQueueThread", "calling TryServerReady", "ServerReady called",
+    "calling StripeGroupCfg::RemountFS"};
+  EXPECT_EQ(steps, expected);
 }
 
 TEST_F(BrixdTest, ReadyScriptMissingOrNotExecutableIsSkipped)
@@ -294,6 +341,21 @@ TEST_F(BrixdTest, EachFailingStepEndsWithItsCodeAndReason)
     // Clean-up left nothing that the next start would have to reset.
     EXPECT_FALSE(r.contains("Reset old shared segment")) << r.out;
   }
+}
+
+// A page pool that cannot be pinned (no right to lock memory beyond a
+// small limit) stops the daemon for good: the restart marker goes.
+TEST_F(BrixdTest, UnpinnablePagePoolStopsWithoutRestart)
+{
+  writeConfig(kSingleConfig);
+  writeFile("gen/rerunbrixFile", "");
+  RunResult r = node->exec("sh -c 'ulimit -l 1024; exec setpriv --bounding-set=-ipc_lock timeout 60 " +
+                           TestNode::bin("brixd") + "'");
+  EXPECT_EQ(r.rc, 116) << r.out;
+  EXPECT_TRUE(r.contains("Cannot pin a page pool of size 16777216 bytes.\n")) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: LOGSHUTDOWN called\n")) << r.out;
+  EXPECT_NE(node->exec("ls /var/brix/gen/rerunbrixFile").rc, 0);
+  EXPECT_FALSE(r.contains("brixd ready")) << r.out;
 }
 
 // A configuration manager named by the obsolete qxcprimary that is not in

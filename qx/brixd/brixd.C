@@ -48,8 +48,6 @@ enum : unsigned
   HOOK_STACK_AREA = 0x305C1103,
 };
 
-const char kInstallDir[] = "/opt/brix";
-const char kRestartMarker[] = "/var/brix/gen/rerunbrixFile";
 const ThreadName kDaemonStartupThread = 61;
 const int kWaitForever = 18439;
 
@@ -256,44 +254,6 @@ void MainThreadBody(int)
 
   Thread::delayUntil(*HiResTime::neverP, kWaitForever, "main thread wait forever", nullptr);
   LOGASSERT_TEXT(false, "main thread wait ended");
-}
-
-void ShutdownNoRestart()
-{
-  char path[256];
-  snprintf(path, sizeof(path), "%s/bin/bxshutdown", kInstallDir);
-  if (access(path, X_OK) == 0)
-  {
-    pid_t child = fork();
-    if (child == 0)
-    {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      char *const args[] = {path, nullptr};
-      execvp(path, args);
-      int e = errno;
-      fprintf(stderr, "%s: %s\n", path, strerror(e));
-      _exit(e);
-    }
-    if (child > 0)
-    {
-      Thread *thP = Thread::currentThP();
-      if (thP != nullptr)
-      {
-        thP->waitStart = HiResTime::now();
-        thP->waitingFor = "bxshutdown to finish";
-      }
-      int status = 0;
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR)
-      {
-      }
-      if (thP != nullptr)
-        thP->waitingFor = nullptr;
-    }
-  }
-  unlink(kRestartMarker);
-  logShutdownCalled(6, __FILE__, __LINE__, E_OK, 0, 0);
 }
 
 int main(int argc, char **argv)

@@ -80,10 +80,6 @@ struct ServerReadyArg
 };
 void ServerReady(void *arg);
 
-// Ends the daemon for good, so that it is not restarted (memory short, the
-// page pool cannot be pinned).
-[[noreturn]] void ShutdownNoRestart();
-
 // Clean-up with `reason`, then exit with `code`.
 [[noreturn]] void startupFailed(const char *reason, int code);
 

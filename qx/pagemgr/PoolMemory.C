@@ -12,6 +12,7 @@
 #include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/poolDebug.h"
 #include "qx/tasking/Logger.h"
+#include "qx/tasking/ShutdownNoRestart.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -30,7 +31,7 @@ const int64_t MAX_MAP_CHUNK = 67108864;  // 64 MB
            static_cast<long long>(bytes));
   consprintf(stderr, "%s", msg);
   LOGSPECIFIC(1, 0xE699CB8Au, 0, " Reason code %d Failure Reason = %200s", 12, msg);
-  logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, 12, 0, 0);
+  ShutdownNoRestart();
 }
 
 int PageAllocator::allocatePoolMemory(int wantKB, int descBytes, int sizeIndex)

@@ -21,8 +21,6 @@
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/xvfsStandIn.h"
 
-char *SharedSegmentBase = nullptr;
-int SharedSegmentValid = 0;
 
 namespace {
 

@@ -18,6 +18,11 @@
 #include "qx/tasking/sharedSegStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 
+// The mapped segment (SharedSegment.h): defined with the mapping, so that
+// what only reads the root record does not bring the daemon's start-up.
+char *SharedSegmentBase = nullptr;
+int SharedSegmentValid = 0;
+
 namespace {
 
 enum : unsigned
