@@ -231,7 +231,7 @@ TEST_F(KxModuleTest, ReadyOnlyWhileTheRegisteredSegmentSaysSo)
 {
   EXPECT_EQ(daemon("ready"), "1");
   ASSERT_TRUE(kx("mkseg").find("register=0") != std::string::npos);
-  pokeSeg(364, 1);
+  pokeSeg(368, 1);
   // No daemon registered: not ready, whatever the segment says.
   EXPECT_EQ(daemon("ready"), "1");
   int pid = startRegistered("/var/brix/reg.out");
@@ -240,9 +240,9 @@ TEST_F(KxModuleTest, ReadyOnlyWhileTheRegisteredSegmentSaysSo)
   EXPECT_EQ(daemon("remap"), "0");
   pokeSeg(42396, 1);
   EXPECT_EQ(daemon("remap"), "1");
-  pokeSeg(364, 0);
+  pokeSeg(368, 0);
   EXPECT_EQ(daemon("ready"), "1");
-  pokeSeg(364, 1);
+  pokeSeg(368, 1);
   EXPECT_EQ(daemon("ready"), "0");
   // The daemon takes its segment back: no longer ready, whatever the word.
   EXPECT_EQ(kx("call 32 0"), "result=0 errno=0\n");
