@@ -16,6 +16,7 @@
 #include "qx/tasking/Signals.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/cleanupCallsStandIn.h"
 #include "qx/tasking/cmdMsgStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -354,6 +355,27 @@ TEST_F(MsgQueueTest, AShutdownMessageOfThisDaemonEndsItInOrder)
         pause();
     },
     ::testing::ExitedWithCode(0), "brixd is shutting down.\n.*Reason for shutdown: Normal shutdown\n");
+}
+
+TEST_F(MsgQueueTest, WithoutRoomForTheShutdownThreadTheReceivingThreadShutsDownItself)
+{
+  EXPECT_EXIT(
+    {
+      EstablishSignals();
+      static pthread_t caller;
+      caller = pthread_self();
+      cleanupCallsStandInHookP = [](const char *name) {
+        if (strcmp(name, "nsdTerm") == 0)
+          fprintf(stderr, "nsdTerm as %d on the caller %d\n", Thread::currentThP()->name,
+                  pthread_equal(pthread_self(), caller) ? 1 : 0);
+      };
+      // The pool of "Daemon shutdown" is full.
+      int room = TH.maxPoolSizeP[ThPoolNonCritical] - TH.currentPoolSizeP[ThPoolNonCritical];
+      Thread::changeThreadPoolSize(ThPoolReceivers, TH.maxPoolSizeP[ThPoolReceivers] + room);
+      Request r(MSG_KIND_SHUTDOWN, kGeneration);
+      HandleMessage(r.hdr(), 8);
+    },
+    ::testing::ExitedWithCode(0), "nsdTerm as 56 on the caller 1\n(.|\n)*Reason for shutdown: Normal shutdown");
 }
 
 // ---- The shut-down signal
