@@ -218,6 +218,22 @@ TEST(BrixdSignalsTest, ASecondSigtermDuringTheShutdownEndsWith108)
   EXPECT_EQ(field(d.node->admin("hook seg").out, "magic"), "0xffffffff");
 }
 
+TEST(BrixdSignalsTest, CleanupByAToolKillsTheDaemonAndDeletesItsSegment)
+{
+  Daemon d("toolclean");
+  ASSERT_TRUE(d.start()) << d.out().out << d.err();
+  // The tool runs in a process group of its own, not the daemon's: the
+  // daemon is killed and marked dead (-3), the queue and the segment go.
+  RunResult t = d.node->exec("setsid -w " + TestNode::bin("segtool") + " open attach cleanup tool-reason");
+  EXPECT_EQ(t.rc, 0) << t.out;
+  EXPECT_TRUE(t.contains("brixd is shutting down.")) << t.out;
+  EXPECT_TRUE(t.contains("Reason for shutdown: tool-reason")) << t.out;
+  EXPECT_TRUE(t.contains("cleanup done magic=0xffffffff pid=-3 queue=-1")) << t.out;
+  EXPECT_EQ(d.exitCode(), 128 + SIGKILL) << d.err();
+  EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey));
+  EXPECT_EQ(d.symbolWord("DaemonPID"), "0xfffffffe");
+}
+
 TEST(BrixdSignalsTest, FatalSignalsEndWith109AndOneTraceback)
 {
   const struct
