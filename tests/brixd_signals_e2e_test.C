@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,9 +47,20 @@ class Daemon
   {
     if (!node->start() || !node->startHost())
       return false;
+    // The script, written here and copied into the node's own /opt.
+    std::string script = "/tmp/kova-bxcommon-" + std::to_string(getpid());
+    {
+      std::ofstream f(script);
+      f << "#!/bin/sh\n"
+           "echo \"$*\" >> /var/brix/bxcommon.log\n"
+           "# The orderly shut-down's preunmount waits while /var/brix/hold exists.\n"
+           "if [ \"$1\" = preunmount ] && [ \"$3\" = \"Normal shutdown\" ]; then\n"
+           "  while [ -e /var/brix/hold ]; do sleep 0.1; done\n"
+           "fi\n";
+    }
     node->exec("sh -c 'mount -t tmpfs kovaopt /opt && mkdir -p /opt/brix/bin /var/brix/etc && "
-               "printf \"#!/bin/sh\\necho \\\"\\$*\\\" >> /var/brix/bxcommon.log\\n\" "
-               "> /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+               "cp " + script + " /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+    unlink(script.c_str());
     node->exec("sh -c 'printf \"clustertype single\\npagepool 16M\\n" + extra +
                "\" > /var/brix/etc/brix.cfg'");
     node->exec("sh -c '(" + TestNode::bin("brixd") +
@@ -85,11 +98,12 @@ class Daemon
   }
   bool running() { return node->exec("cat /var/brix/d.rc").rc != 0; }
 
-  // segtool attached to the segment in the background until killed.
-  bool attachTool()
+  // segtool attached to the segment in the background until killed (with
+  // "unmap": attached and detached again).
+  bool attachTool(const std::string &ops = "open attach hold")
   {
-    RunResult r = node->exec("sh -c '" + TestNode::bin("segtool") +
-                             " open attach hold >/var/brix/tool.out 2>&1 & echo $!'");
+    RunResult r = node->exec("sh -c '" + TestNode::bin("segtool") + " " + ops +
+                             " >/var/brix/tool.out 2>&1 & echo $!'");
     toolPid = atoi(r.out.c_str());
     for (int i = 0; i < 100 && !node->exec("cat /var/brix/tool.out").contains("holding"); i++)
       pause();
@@ -135,6 +149,9 @@ TEST(BrixdSignalsTest, SigtermShutsDownInOrderAndCleansEverythingUp)
   // The queue exists under its key while the daemon runs.
   EXPECT_TRUE(d.node->exec("ipcs -q").contains(kQueueKey)) << d.node->exec("ipcs -q").out;
 
+  // A tool that attached and detached again is no user of the segment.
+  ASSERT_TRUE(d.attachTool("open attach unmap hold"));
+
   d.signal(SIGTERM);
   EXPECT_EQ(d.exitCode(), 0) << d.err();
   std::string err = d.err();
@@ -149,6 +166,7 @@ TEST(BrixdSignalsTest, SigtermShutsDownInOrderAndCleansEverythingUp)
   EXPECT_EQ(field(seg, "magic"), "0xffffffff") << seg;
   EXPECT_EQ(field(seg, "canmap"), "0") << seg;
   EXPECT_EQ(d.symbolWord("DaemonPID"), "0xfffffffe");
+  EXPECT_EQ(d.symbolWord("SessionId"), "0xffffffff");
   for (int i = 0; i < 50 && !d.node->exec("cat /var/brix/bxcommon.log").contains("brixdown"); i++)
     Daemon::pause();
   RunResult log = d.node->exec("cat /var/brix/bxcommon.log");
@@ -178,17 +196,42 @@ TEST(BrixdSignalsTest, ShutdownWaitsForAnAttachedToolUntilItDetaches)
 TEST(BrixdSignalsTest, ASecondSigtermDuringTheShutdownEndsWith108)
 {
   Daemon d("sigterm2");
-  ASSERT_TRUE(d.start()) << d.out().out << d.err();
-  // The tool holds the first shut-down in its wait for the segment's users.
-  ASSERT_TRUE(d.attachTool());
+  // With the NFS cluster the clean-up first runs the preunmount script
+  // and waits for it; the orderly shut-down's run is held there.
+  ASSERT_TRUE(d.start("enablenfscluster yes\\n")) << d.out().out << d.err();
+  d.node->exec("touch /var/brix/hold");
   d.signal(SIGTERM);
-  ASSERT_TRUE(d.errShows("Waiting for 1 user(s)")) << d.err();
+  for (int i = 0; i < 300 && !d.node->exec("cat /var/brix/bxcommon.log").contains("preunmount"); i++)
+    Daemon::pause();
+  ASSERT_TRUE(d.node->exec("cat /var/brix/bxcommon.log").contains("preunmount all Normal shutdown"));
   d.signal(SIGTERM);
-  ASSERT_TRUE(d.errShows("Reason for shutdown: Shutdown signal handler entered again")) << d.err();
-  d.detachTool();
   EXPECT_EQ(d.exitCode(), 108) << d.err();
+  d.node->exec("rm -f /var/brix/hold");
+  std::string err = d.err();
+  EXPECT_NE(err.find("Reason for shutdown: Shutdown signal handler entered again"), std::string::npos)
+    << err;
+  EXPECT_EQ(err.find("Reason for shutdown: Normal shutdown"), std::string::npos) << err;
+  RunResult log = d.node->exec("cat /var/brix/bxcommon.log");
+  EXPECT_TRUE(log.contains("preunmount all Shutdown signal handler entered again")) << log.out;
+  EXPECT_TRUE(log.contains("brixdown")) << log.out;
   EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey));
   EXPECT_EQ(field(d.node->admin("hook seg").out, "magic"), "0xffffffff");
+}
+
+TEST(BrixdSignalsTest, CleanupByAToolKillsTheDaemonAndDeletesItsSegment)
+{
+  Daemon d("toolclean");
+  ASSERT_TRUE(d.start()) << d.out().out << d.err();
+  // The tool runs in a process group of its own, not the daemon's: the
+  // daemon is killed and marked dead (-3), the queue and the segment go.
+  RunResult t = d.node->exec("setsid -w " + TestNode::bin("segtool") + " open attach cleanup tool-reason");
+  EXPECT_EQ(t.rc, 0) << t.out;
+  EXPECT_TRUE(t.contains("brixd is shutting down.")) << t.out;
+  EXPECT_TRUE(t.contains("Reason for shutdown: tool-reason")) << t.out;
+  EXPECT_TRUE(t.contains("cleanup done magic=0xffffffff pid=-3 queue=-1")) << t.out;
+  EXPECT_EQ(d.exitCode(), 128 + SIGKILL) << d.err();
+  EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey));
+  EXPECT_EQ(d.symbolWord("DaemonPID"), "0xfffffffe");
 }
 
 TEST(BrixdSignalsTest, FatalSignalsEndWith109AndOneTraceback)

@@ -16,6 +16,7 @@
 #include "qx/tasking/Signals.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/cleanupCallsStandIn.h"
 #include "qx/tasking/cmdMsgStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -356,6 +357,27 @@ TEST_F(MsgQueueTest, AShutdownMessageOfThisDaemonEndsItInOrder)
     ::testing::ExitedWithCode(0), "brixd is shutting down.\n.*Reason for shutdown: Normal shutdown\n");
 }
 
+TEST_F(MsgQueueTest, WithoutRoomForTheShutdownThreadTheReceivingThreadShutsDownItself)
+{
+  EXPECT_EXIT(
+    {
+      EstablishSignals();
+      static pthread_t caller;
+      caller = pthread_self();
+      cleanupCallsStandInHookP = [](const char *name) {
+        if (strcmp(name, "nsdTerm") == 0)
+          fprintf(stderr, "nsdTerm as %d on the caller %d\n", Thread::currentThP()->name,
+                  pthread_equal(pthread_self(), caller) ? 1 : 0);
+      };
+      // The pool of "Daemon shutdown" is full.
+      int room = TH.maxPoolSizeP[ThPoolNonCritical] - TH.currentPoolSizeP[ThPoolNonCritical];
+      Thread::changeThreadPoolSize(ThPoolReceivers, TH.maxPoolSizeP[ThPoolReceivers] + room);
+      Request r(MSG_KIND_SHUTDOWN, kGeneration);
+      HandleMessage(r.hdr(), 8);
+    },
+    ::testing::ExitedWithCode(0), "nsdTerm as 56 on the caller 1\n(.|\n)*Reason for shutdown: Normal shutdown");
+}
+
 // ---- The shut-down signal
 
 TEST_F(MsgQueueTest, AShutdownSignalQueuesTheShutdownMessage)
@@ -390,6 +412,32 @@ TEST_F(MsgQueueTest, PreCleanRunsOnce)
   EXPECT_EQ(DaemonPrecleaning, 1);
   EXPECT_EQ(DaemonShuttingDown, 1);
   EXPECT_EQ(fakeQueues.events, (std::vector<std::string>{"kx 1 -2", "kx 62 2"}));
+}
+
+TEST_F(MsgQueueTest, PreCleanParksTheOtherThreadsForGood)
+{
+  EXPECT_EXIT(
+    {
+      EstablishSignals();
+      int ticks = 0;
+      Job j([&ticks] {
+        for (;;)
+        {
+          __atomic_add_fetch(&ticks, 1, __ATOMIC_SEQ_CST);
+          usleep(1000);
+        }
+      });
+      j.start();
+      eventually([&] { return __atomic_load_n(&ticks, __ATOMIC_SEQ_CST) > 0; });
+      PreClean(0);
+      bool parked = eventually([&] { return j.thP->sigContextP != nullptr; });
+      int seen = __atomic_load_n(&ticks, __ATOMIC_SEQ_CST);
+      usleep(300000);
+      bool still = __atomic_load_n(&ticks, __ATOMIC_SEQ_CST) == seen;
+      fprintf(stderr, "parked %d still %d\n", parked, still);
+      exit(0);
+    },
+    ::testing::ExitedWithCode(0), "parked 1 still 1");
 }
 
 TEST_F(MsgQueueTest, CleanupRunsItsStepsInOrder)

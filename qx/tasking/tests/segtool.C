@@ -7,6 +7,9 @@
 //   create NAME           InitMainProcess as the daemon's start-up calls it
 //                         (the page pool's end set as the stack area would)
 //   register              kxRegisterBRIXDaemon(own pid)
+//   cleanup REASON        CleanupState(REASON) of the attached segment, as
+//                         the administration tool's clean-up runs it; then
+//                         the magic, daemon pid and queue id words
 //   hold                  print "holding" and sleep until killed
 //   attach                cxiMapShSeg, as a tool connects
 //   unmap                 cxiUnmapShSeg
@@ -44,6 +47,7 @@
 #include <new>
 
 #include "qx/pagemgr/MemorySubpool.h"
+#include "qx/tasking/Cleanup.h"
 #include "qx/tasking/MailboxState.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -270,6 +274,14 @@ int segtoolMain(int argc, char **argv)
     }
     else if (op == "create" && i < argc)
       create(argv[i++]);
+    else if (op == "cleanup" && i < argc)
+    {
+      CleanupState(argv[i++]);
+      printf("cleanup done");
+      if (SharedSegmentBase != nullptr)
+        printf(" magic=0x%x pid=%d queue=%d", shSeg()->magic, shSeg()->daemonPid, shSeg()->msgQueueId);
+      printf("\n");
+    }
     else if (op == "register")
       printf("register result=%d\n", kxRegisterBRIXDaemon(getpid()));
     else if (op == "hold")
