@@ -254,6 +254,21 @@ TEST_F(BrixdTest, NotRootExits100AndDoesNothingElse)
   EXPECT_TRUE(matches(r.out, std::string("^") + kTimePrefix + "brixd must run as root\\.\n$")) << r.out;
 }
 
+// A daemon of another build than the module's stops before it touches
+// anything, with the module's answer as its exit code.
+TEST_F(BrixdTest, DaemonOfAnotherBuildIsRefused)
+{
+  writeConfig(kSingleConfig);
+  RunResult r = node->exec("timeout 60 " + TestNode::bin("brixd-otherbuild"));
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(matches(r.out, std::string("^") + kTimePrefix +
+                               "Error: daemon and kernel extension do not match\\.\n$"))
+    << r.out;
+  // Nothing was left behind: the right daemon starts.
+  ASSERT_GT(startDaemon(), 0);
+  EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+}
+
 TEST_F(BrixdTest, UnreadableConfigurationExits102)
 {
   // No file at all: pass 1 fails before the segment exists, no clean-up.
