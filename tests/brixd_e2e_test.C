@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -184,6 +185,21 @@ TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
     "calling Mailbox::startMsgQueueThread", "calling TryServerReady", "ServerReady called",
     "calling StripeGroupCfg::RemountFS"};
   EXPECT_EQ(steps, expected);
+
+  // Without memory-map pagers that step is left out.
+  kill(daemons.back(), SIGKILL);
+  for (int i = 0; i < 200 && kill(daemons.back(), 0) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  node->admin("trace clear");
+  writeConfig(std::string(kSingleConfig) + "trace tasking 1\nmmapkprocs 0\n");
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  std::vector<std::string> withoutPagers = expected;
+  withoutPagers.erase(withoutPagers.begin() + 2);
+  // The clean-up of the killed daemon's segment traces its own steps first.
+  steps = startupTraces();
+  auto first = std::find(steps.begin(), steps.end(), expected.front());
+  EXPECT_EQ(std::vector<std::string>(first, steps.end()), withoutPagers);
 }
 
 TEST_F(BrixdTest, ReadyScriptMissingOrNotExecutableIsSkipped)
