@@ -6,13 +6,12 @@
 
 #include <new>
 
-#include "qx/brixd/TryServerReady.h"
 #include "qx/brixd/brixd.h"
 #include "qx/brixd/clusterCfgStandIn.h"
 #include "qx/brixd/dataShipStandIn.h"
 #include "qx/brixd/dmapiStandIn.h"
-#include "qx/brixd/fsLayerStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
+#include "qx/brixd/fsLayerStandIn.h"
 #include "qx/brixd/lockMgrStandIn.h"
 #include "qx/brixd/membershipStandIn.h"
 #include "qx/brixd/nodeMsgStandIn.h"
@@ -22,19 +21,20 @@
 #include "qx/brixd/sanStandIn.h"
 #include "qx/brixd/stripeGroupStandIn.h"
 #include "qx/brixd/tokenMgrStandIn.h"
+#include "qx/brixd/TryServerReady.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/TickTime.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/Mailbox.h"
+#include "qx/tasking/mbTables.h"
+#include "qx/tasking/MsgQueue.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TimeoutWatcher.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/daemonGlobals.h"
-#include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/mbTables.h"
-#include "qx/tasking/MsgQueue.h"
 
 namespace {
 
