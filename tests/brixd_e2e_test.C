@@ -33,7 +33,9 @@ class BrixdTest : public ::testing::Test
     node = std::make_unique<TestNode>("brixd");
     ASSERT_TRUE(node->start());
     if (withHost())
+    {
       ASSERT_TRUE(node->startHost());
+    }
     node->exec("mkdir -p /var/brix/etc /var/brix/gen");
   }
   void TearDown() override
@@ -405,7 +407,9 @@ TEST_F(BrixdTest, EachFailingStepEndsWithItsCodeAndReason)
     EXPECT_TRUE(r.contains("Reason for shutdown: " + c.reason + "\n")) << r.out;
     EXPECT_FALSE(r.contains("brixd ready")) << r.out;
     if (!c.message.empty())
+    {
       EXPECT_TRUE(r.contains(c.message)) << r.out;
+    }
     // Clean-up left nothing that the next start would have to reset.
     EXPECT_FALSE(r.contains("Reset old shared segment")) << r.out;
   }
