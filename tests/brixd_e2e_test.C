@@ -162,6 +162,21 @@ TEST_F(BrixdTest, SingleNodeReachesReady)
   EXPECT_EQ(field(a.out, "accepting"), "1");
   // The main-process message queue under its key.
   EXPECT_TRUE(node->exec("ipcs -q").contains("0x9283a0d2")) << node->exec("ipcs -q").out;
+
+  // The module's view: this daemon registered with a session, ready, I/O
+  // enabled, its segment registered, its mailboxes active.
+  RunResult d = node->admin("hook daemon");
+  EXPECT_EQ(field(d.out, "pid"), std::to_string(pid)) << d.out;
+  EXPECT_NE(field(d.out, "session"), "-1") << d.out;
+  EXPECT_EQ(field(d.out, "ready"), "0") << d.out;
+  EXPECT_EQ(field(d.out, "io"), "1") << d.out;
+  EXPECT_EQ(field(d.out, "segpid"), std::to_string(pid)) << d.out;
+  RunResult sg = node->admin("hook seg");
+  EXPECT_TRUE(sg.contains("magic 0x62f30b4c")) << sg.out;
+  EXPECT_EQ(field(sg.out, "canmap"), "1") << sg.out;
+  RunResult mb = node->admin("hook mb");
+  EXPECT_NE(field(mb.out, "active"), "0") << mb.out;
+  EXPECT_NE(field(mb.out, "active"), "") << mb.out;
 }
 
 // The start-up thread traces every step before it runs it (class tasking,
