@@ -493,6 +493,22 @@ TEST_F(BrixdTest, ClusterNodeWithoutAKnownManagerWaitsToJoin)
   EXPECT_EQ(field(a.out, "accepting"), "1") << a.out;
 }
 
+// "-ns" reads no file: the cluster type stays the default (LC), no manager
+// is known and no ready line comes, yet SIGTERM ends the daemon in order.
+TEST_F(BrixdTest, NoConfigurationFileWaitsToJoinAndStillEndsOnSigterm)
+{
+  const std::string segtool = TestNode::bin("segtool");
+  RunResult r = node->exec(
+      "sh -c '" + TestNode::bin("brixd") +
+      " -ns >/var/brix/brixd.out 2>/var/brix/brixd.err & p=$!; "
+      "for i in $(seq 300); do timeout 10 " + segtool +
+      " open attach 2>/dev/null | grep -q \"accepting=1\" && break; sleep 0.1; done; "
+      "kill -TERM $p; wait $p; echo rc=$?'");
+  EXPECT_TRUE(r.contains("rc=0")) << r.out << err().out;
+  EXPECT_FALSE(out().contains("brixd ready")) << out().out;
+  EXPECT_TRUE(err().contains("Reason for shutdown: Normal shutdown\n")) << err().out;
+}
+
 class BrixdNoHostTest : public BrixdTest
 {
  protected:
