@@ -174,6 +174,12 @@ TEST(BrixdSignalsTest, SigtermShutsDownInOrderAndCleansEverythingUp)
   EXPECT_FALSE(log.contains("preunmount")) << log.out;
   // A tool that attaches now finds no segment.
   EXPECT_TRUE(d.node->exec(TestNode::bin("segtool") + " open attach").contains("attach result=-1"));
+  // Nothing holds the module any more: it may be unloaded.
+  std::string daemon = d.node->admin("hook daemon").out;
+  EXPECT_EQ(field(daemon, "holds"), "0") << daemon;
+  EXPECT_EQ(d.node->status("useCount"), "0");
+  RunResult u = d.node->admin("unload");
+  EXPECT_EQ(u.rc, 0) << u.out;
 }
 
 TEST(BrixdSignalsTest, ShutdownWaitsForAnAttachedToolUntilItDetaches)
