@@ -177,6 +177,7 @@ TEST(BrixdSignalsTest, SigtermShutsDownInOrderAndCleansEverythingUp)
   // Nothing holds the module any more: it may be unloaded.
   std::string daemon = d.node->admin("hook daemon").out;
   EXPECT_EQ(field(daemon, "holds"), "0") << daemon;
+  EXPECT_EQ(field(daemon, "ready"), "1") << daemon;  // 1: not ready
   EXPECT_EQ(d.node->status("useCount"), "0");
   RunResult u = d.node->admin("unload");
   EXPECT_EQ(u.rc, 0) << u.out;
