@@ -96,18 +96,17 @@ int kxRegisterBRIXSessionId(kxWord arg)
   BRIXSessionId = id;
   // The daemon holds one use of the module while it has a session: a
   // session id set twice takes no second use, and -1 without a session
-  // gives back none (it would be a mount's).
+  // gives back none (it would be a mount's).  The flag is exchanged, not
+  // tested and then set: the host's clean-up of a dead daemon and a tool's
+  // clean-up may both end the session at once, and only one of them may
+  // give the use back.
   if (id == -1)
   {
-    if (sessionUseHeld)
+    if (__atomic_exchange_n(&sessionUseHeld, 0, __ATOMIC_SEQ_CST) != 0)
       cxiIncModuleCounter(0);
-    sessionUseHeld = 0;
   }
-  else if (id != -2 && !sessionUseHeld)
-  {
+  else if (id != -2 && __atomic_exchange_n(&sessionUseHeld, 1, __ATOMIC_SEQ_CST) == 0)
     cxiIncModuleCounter(1);
-    sessionUseHeld = 1;
-  }
   cxiSetErrno(0);
   return 0;
 }
