@@ -517,9 +517,7 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     putSigned(out, outLen, " io ", DiskSched::isIOEnabled());
     putSigned(out, outLen, " remap ", UIDremapOn());
     if (SharedSegmentBase != 0)
-      putSigned(out, outLen, " segpid ",
-                *reinterpret_cast<const int32_t *>(static_cast<uintptr_t>(SharedSegmentBase) +
-                                                   SEG_DAEMON_PID_OFFSET));
+      putSigned(out, outLen, " segpid ", *kPtr<int32_t>(SharedSegmentBase + SEG_DAEMON_PID_OFFSET));
     putSigned(out, outLen, " holds ", SegmentHoldCount);
     return 0;
   }
