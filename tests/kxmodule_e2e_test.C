@@ -56,6 +56,14 @@ class KxModuleTest : public ::testing::Test
     EXPECT_TRUE(node->exec("cat " + out).contains("result=0 errno=0"));
     return pid;
   }
+  // The host's count of clean-ups run for ended daemons, once it reads `n`
+  // or after `tries` looks 20 ms apart.
+  std::string waitCleanups(const std::string &n, int tries = 200)
+  {
+    for (int i = 0; i < tries && node->status("cleanups") != n; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return node->status("cleanups");
+  }
   void runCases(const Case *cases, size_t n)
   {
     for (size_t k = 0; k < n; k++)
@@ -273,11 +281,6 @@ TEST_F(KxModuleTest, NormalUnregistrationLetsTheModuleGo)
 
 TEST_F(KxModuleTest, OnlyTheRegisteredDaemonsEndRunsTheCleanUp)
 {
-  auto waitCleanups = [&](const std::string &n) {
-    for (int i = 0; i < 200 && node->status("cleanups") != n; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return node->status("cleanups");
-  };
   int first = startRegistered("/var/brix/first.out");
   ASSERT_GT(first, 0);
   // Root takes the registration away; another process registers.
@@ -309,9 +312,7 @@ TEST_F(KxModuleTest, TheSessionHoldsOneUseThatTheDaemonsDeathGivesBack)
   EXPECT_NE(node->admin("unload").rc, 0);
   // The daemon dies without ending its session: the host ends it.
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 200 && node->status("cleanups") != "1"; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(node->status("cleanups"), "1");
+  EXPECT_EQ(waitCleanups("1"), "1");
   EXPECT_EQ(daemon("session"), "-1");
   EXPECT_EQ(node->status("useCount"), "0");
   RunResult u = node->admin("unload");
@@ -407,9 +408,7 @@ TEST_F(KxBrixdTest, KilledDaemonIsCleanedUpOnceAndTheModuleGoesBackToNoDaemon)
 
   ASSERT_EQ(kill(brixdPid, SIGKILL), 0);
   brixdPid = -1;
-  for (int i = 0; i < 300 && node->status("cleanups") != "1"; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(node->status("cleanups"), "1");
+  EXPECT_EQ(waitCleanups("1", 300), "1");
   std::string res;
   for (int i = 0; i < 300 && res.find("done") == std::string::npos; i++)
   {
