@@ -14,6 +14,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/idToString.h"
+#include "qx/tasking/Cleanup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -29,7 +30,6 @@ enum : unsigned
   HOOK_PRIORITY = 0x305C1121,
 };
 
-const char kInstallDir[] = "/opt/brix";
 const char kRespawnLog[] = "/var/brix/gen/runbrix.respawnlog";
 
 // A registered child running `args[0]` with `args`; the child ends with
@@ -105,7 +105,7 @@ void ServerReady(void *arg)
 
   // The administration program records the node as up.
   char upPath[256];
-  snprintf(upPath, sizeof(upPath), "%s/bin/bxcommon", kInstallDir);
+  snprintf(upPath, sizeof(upPath), BxcommonFormat, BRIX_INSTALL_DIR);
   char brixup[] = "brixup";
   char myText[IPADDR_STRLEN], mgrText[IPADDR_STRLEN];
   myNodeAddr.tostring(myText);

@@ -19,7 +19,8 @@ int CleanupState(const char *reason);
 // version.
 void TraceCleanup(const char *text);
 
-// Where the programs clean-up starts live.
+// Where the programs the daemon and its clean-up start live
+// (bin/bxcommon, bin/bxshutdown).
 #define BRIX_INSTALL_DIR "/opt/brix"
 const char *const BxcommonFormat = "%s/bin/bxcommon";
 

@@ -72,13 +72,6 @@ bool queueIsOurs(int id)
   return ds.msg_perm.uid == me && ds.msg_perm.cuid == me && (ds.msg_perm.mode & 0777) == 0200;
 }
 
-uint32_t firstWord(const MessageHeader *msgP)
-{
-  uint32_t w;
-  memcpy(&w, msgP, sizeof w);
-  return w;
-}
-
 }  // namespace
 
 MsgQueuePlatform msgQueuePlatform = {platformMsgget, platformMsgsnd, platformMsgrcv, platformMsgctl};
@@ -120,7 +113,7 @@ int SendMessage(MessageHeader *msgP, int length)
   msgP->generation = segP->daemonGeneration;
 
   MsgQueueRecord rec;
-  rec.mtype = MSG_TYPE_TAG | firstWord(msgP);
+  rec.mtype = msgQueueType(*msgP);
   memcpy(rec.mtext, reinterpret_cast<const char *>(msgP) + 4, length - 4);
   while (msgQueuePlatform.msgsnd(id, &rec, length - 4, 0) != 0)
     if (errno != EINTR)

@@ -20,6 +20,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include "qx/classes/basic/Errno.h"
@@ -53,6 +54,14 @@ struct MsgQueueRecord
   char mtext[MSG_MAX_LEN - 4 + 1];  // one byte more shows an oversized message
 };
 const long MSG_TYPE_TAG = 1L << 32;
+
+// The System V message type that carries a message's first word.
+inline long msgQueueType(const MessageHeader &hdr)
+{
+  uint32_t word;
+  memcpy(&word, &hdr, sizeof word);
+  return MSG_TYPE_TAG | word;
+}
 
 // The System V calls of the queue; tests replace them.
 struct MsgQueuePlatform

@@ -8,18 +8,18 @@
 #include <unistd.h>
 
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/tasking/Cleanup.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
 
 namespace {
-const char kInstallDir[] = "/opt/brix";
 const char kRestartMarker[] = "/var/brix/gen/rerunbrixFile";
 }  // namespace
 
 void ShutdownNoRestart()
 {
   char path[256];
-  snprintf(path, sizeof(path), "%s/bin/bxshutdown", kInstallDir);
+  snprintf(path, sizeof(path), "%s/bin/bxshutdown", BRIX_INSTALL_DIR);
   if (access(path, X_OK) == 0)
   {
     pid_t child = fork();

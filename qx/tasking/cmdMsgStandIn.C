@@ -36,9 +36,7 @@ void answer(int queueId, const MessageHeader *msgP, uint16_t pid16, const int32_
   MsgQueueRecord rec = {};
   MessageHeader first = *msgP;
   first.senderPid = pid16;
-  uint32_t firstWord;
-  memcpy(&firstWord, &first, sizeof firstWord);
-  rec.mtype = MSG_TYPE_TAG | firstWord;
+  rec.mtype = msgQueueType(first);
   memcpy(rec.mtext, words, n * sizeof(int32_t));
   int rc;
   do

@@ -23,7 +23,6 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"
 #include "qx/tasking/daemonGlobals.h"
-#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 

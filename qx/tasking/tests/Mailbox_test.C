@@ -203,21 +203,11 @@ class MailboxTest : public ::testing::Test
     heapPoolsStandInFailAfter(-1);
   }
 
-  static void registerAll()
-  {
-    RegisterXVFSMailboxes();
-    RegisterXVFSdmMailboxes();
-    RegisterXVFSSanMailboxes();
-    DiskSched::classInit();
-    SharedHashTab::registerMBHandlers();
-    registerELogMBHandlers();
-    DataShipBuffer::registerMBHandlers();
-  }
   // Phase 1, every registration plus the test type, phase 2.
   void init()
   {
     ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
-    registerAll();
+    registerStartupMailboxHandlers();
     Mailbox::registerHandler(kTestType, MBKernelWorker, testHandler, 64, TestThreadName, sendReply);
     ASSERT_EQ(Mailbox::initializePhase2(), E_OK);
   }
@@ -353,12 +343,12 @@ TEST_F(MailboxTest, PhasesFailWithoutMemoryOrEventWords)
   EXPECT_EQ(Mailbox::initializePhase1(), E_NOMEM);
   heapPoolsStandInFailAfter(3);  // the state and two arrays
   ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
-  registerAll();
+  registerStartupMailboxHandlers();
   EXPECT_EQ(Mailbox::initializePhase2(), E_NOMEM);
   heapPoolsStandInFailAfter(-1);
 
   ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
-  registerAll();
+  registerStartupMailboxHandlers();
   klog.allocEventWordsRc = E_NOMEM;
   EXPECT_EQ(Mailbox::initializePhase2(), E_NOMEM);
   EXPECT_EQ(st()->wasInitialized, 0);
@@ -404,7 +394,7 @@ TEST_F(MailboxDeathTest, RegistrationChecks)
     EXPECT_DEATH(
       {
         ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
-        registerAll();
+        registerStartupMailboxHandlers();
         c.call();
       },
       c.text)

@@ -60,9 +60,7 @@ int command(int code, bool stale)
     req.hdr.senderPid = static_cast<uint16_t>(getpid());
     req.hdr.generation = shSeg()->daemonGeneration ^ 0x5A5A;
     MsgQueueRecord rec = {};
-    uint32_t first;
-    memcpy(&first, &req, 4);
-    rec.mtype = MSG_TYPE_TAG | first;
+    rec.mtype = msgQueueType(req.hdr);
     memcpy(rec.mtext, reinterpret_cast<char *>(&req) + 4, sizeof req - 4);
     rc = msgsnd(shSeg()->msgQueueId, &rec, sizeof req - 4, 0) == 0 ? 0 : errno;
   }
