@@ -1,3 +1,4 @@
+#include "qx/tasking/daemonExitCodes.h"
 #include "qx/tasking/Logger.h"
 
 #include <assert.h>
@@ -642,7 +643,7 @@ void logShutdownCalled(unsigned flags, const char *file, unsigned line, Errno er
   PreClean(0);
   logShutdownIF(flags, file, line, errorCode, reasonCode, tag);
   CleanupState("LOGSHUTDOWN called");
-  exit(116);
+  exit(EXIT_LOG_SHUTDOWN);
 }
 
 // "Kernel logGenIF handler" and "Kernel logSpecIF handler".

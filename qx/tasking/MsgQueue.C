@@ -1,5 +1,6 @@
 // The main-process message queue: creation, sending, receiving, the queue
 // thread and the dispatch of its messages.
+#include "qx/tasking/daemonExitCodes.h"
 #include "qx/tasking/MsgQueue.h"
 
 #include <errno.h>
@@ -36,9 +37,6 @@ enum : unsigned
   HOOK_DROPPED = 0x305C4005,
   HOOK_FOREIGN_QUEUE = 0x305C4006,
 };
-
-// Exit code when the queue cannot be created.
-const int kQueueCreateFailed = 106;
 
 // Thread names: "Daemon shutdown", "Command msg handler".
 const ThreadName kDaemonShutdown = 56;
@@ -95,7 +93,7 @@ int CreateMsgQueue()
     perror(CatGets(18, 16, "Could not create message queue for main process"));
     segP->msgQueueId = -1;
     DaemonShuttingDown = 1;
-    exit(kQueueCreateFailed);
+    exit(EXIT_MSG_QUEUE);
   }
   TRACE_S(TRACE_tasking, 1, HOOK_QUEUE_CREATED, 1, 250, id);
   return kxSetCommState(1);

@@ -1,3 +1,4 @@
+#include "qx/tasking/daemonExitCodes.h"
 #include "qx/tasking/SharedSegment.h"
 
 #include <stdio.h>
@@ -28,10 +29,6 @@ enum : unsigned
 {
   HOOK_LAYOUT = 0x305C1011,
 };
-
-// Exit codes.
-constexpr int kOldServerRunning = 101;
-constexpr int kSegmentRefused = 128;
 
 // The length kxSetDumpInfo is given for the segment.
 constexpr uint32_t kDumpInfoLength = 0x200A5BC;
@@ -72,7 +69,7 @@ void CleanOldSharedMemory()
       consprintf(stderr, CatGets(18, 9, "Old server with pid %d still running.\n"), oldPid);
       cxiUnmapShSeg();
       DaemonShuttingDown = 1;
-      exit(kOldServerRunning);
+      exit(EXIT_OLD_SERVER_RUNNING);
     }
     segP->daemonPid = -3;
   }
@@ -111,7 +108,7 @@ int CreateSharedMemory(int *remaining)
     perror(CatGets(18, 14, "Could not map shared segment in kernel extension"));
     cxiDeleteSharedMemory();
     DaemonShuttingDown = 1;
-    exit(kSegmentRefused);
+    exit(EXIT_SEGMENT_MAP);
   }
 
   if (CrashDumpLevel > 0)

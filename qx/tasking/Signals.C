@@ -134,7 +134,7 @@ void ShutdownHandler(int sig)
   if (flagSet(HaveEnteredShutdownHandler) || daemonShuttingDown())
   {
     CleanupState("Shutdown signal handler entered again");
-    exit(PELIX_EXIT_SHUTDOWN_AGAIN);
+    exit(EXIT_SIGNAL_AGAIN);
   }
   setFlag(HaveEnteredShutdownHandler);
   MessageHeader msg = {};
@@ -143,7 +143,7 @@ void ShutdownHandler(int sig)
   if (SendMessage(&msg, sizeof msg) != 0)
   {
     CleanupState("Error in shutdown");
-    exit(PELIX_EXIT_SHUTDOWN_ERROR);
+    exit(EXIT_SHUTDOWN_QUEUE);
   }
   segAcceptNoCommands();
 }

@@ -14,6 +14,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "qx/tasking/daemonExitCodes.h"
+
 // Process-wide flags, 0 or 1 (DaemonShuttingDown is in daemonGlobals.h).
 extern int DaemonPrecleaning;           // PreClean has run
 extern int HaveEnteredShutdownHandler;  // a shut-down signal was taken
@@ -21,11 +23,6 @@ extern int ShutdownOrderedByMaster;     // the ending was decided on the main th
 extern int ShutdownOrderedByNonMaster;  // a fault on another thread asked for it
 extern int TracebackPrinted;            // the one traceback is out
 extern pthread_t MainThreadID;
-
-// Exit codes of the signal paths.
-const int PELIX_EXIT_SHUTDOWN_AGAIN = 108;
-const int PELIX_EXIT_SIGNALLED = 109;
-const int PELIX_EXIT_SHUTDOWN_ERROR = 123;
 
 // Records the calling thread as the main thread and installs the handlers.
 void EstablishSignals();

@@ -147,5 +147,5 @@ void TriggerPoint::abort(const char *file, int line)
   // The kernel module forgets this daemon and its record-lock hand-offs.
   kxRegisterBRIXDaemon(-2);
   kxSetCommState(0);
-  exit(TRIGGER_EXIT_CODE);
+  exit(EXIT_TRIGGER);
 }

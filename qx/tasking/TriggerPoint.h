@@ -18,8 +18,7 @@
 
 #include <stddef.h>
 
-// The exit code of a daemon stopped at a trigger point.
-const int TRIGGER_EXIT_CODE = 114;
+#include "qx/tasking/daemonExitCodes.h"
 
 class TriggerPoint
 {

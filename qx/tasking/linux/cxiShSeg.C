@@ -1,3 +1,4 @@
+#include "qx/tasking/daemonExitCodes.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 
 #include <stdio.h>
@@ -33,10 +34,6 @@ enum : unsigned
   HOOK_UNMAP = 0x305C1004,
   HOOK_TOKEN_MISPLACED = 0x305C1005,
 };
-
-// Exit codes of the creation.
-constexpr int kCreateFailed = 103;
-constexpr int kDefineFailed = 104;
 
 unsigned long ul(const void *p)
 {
@@ -78,14 +75,14 @@ int cxiCreateSharedMemory(int *remaining)
 
   step = 1;
   if (kxCalcMaxSharedSegment(static_cast<unsigned long>(SharedMemLimit), &maxTotal) != 0)
-    result = kCreateFailed;
+    result = EXIT_SEGMENT_SIZE;
 
   if (result == 0)
   {
     step = 2;
     ssMapping.kBytes = SHSEG_FIRST_PIECE_KB;
     if (initPtrSwizzling(1) != 0)
-      result = kCreateFailed;
+      result = EXIT_SEGMENT_SIZE;
   }
 
   if (result == 0)
@@ -94,7 +91,7 @@ int cxiCreateSharedMemory(int *remaining)
     if (kxAllocSharedMemory(&ssMapping, 1, 1) != 0)
     {
       setMemoryMappingFree(&ssMapping);
-      result = kCreateFailed;
+      result = EXIT_SEGMENT_SIZE;
     }
     else
       allocated = true;
@@ -107,7 +104,7 @@ int cxiCreateSharedMemory(int *remaining)
     memset(pieceP, 0, static_cast<size_t>(ssMapping.kBytes) * 1024);
     uint32_t defined = 0;
     if (kxDefineShSeg(ssMapping.kvaddr, &defined) != 0)
-      result = kDefineFailed;
+      result = EXIT_SEGMENT_DEFINE;
   }
 
   if (result == 0)
