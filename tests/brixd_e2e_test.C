@@ -77,6 +77,13 @@ class BrixdTest : public ::testing::Test
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return pid;
   }
+  // Kills a daemon and waits (up to 10 seconds) until it is gone.
+  static void killAndWait(int pid)
+  {
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && kill(pid, 0) == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   RunResult out() { return node->exec("cat /var/brix/brixd.out"); }
   RunResult err() { return node->exec("cat /var/brix/brixd.err"); }
   RunResult attach() { return node->exec("timeout 60 " + TestNode::bin("segtool") + " open attach"); }
@@ -204,9 +211,7 @@ TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
   EXPECT_EQ(steps, expected);
 
   // Without memory-map pagers that step is left out.
-  kill(daemons.back(), SIGKILL);
-  for (int i = 0; i < 200 && kill(daemons.back(), 0) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  killAndWait(daemons.back());
   node->admin("trace clear");
   writeConfig(std::string(kSingleConfig) + "trace tasking 1\nmmapkprocs 0\n");
   ASSERT_GT(startDaemon(), 0);
@@ -249,9 +254,7 @@ TEST_F(BrixdTest, KilledOldDaemonIsCleanedUpAndTheNextBecomesReady)
   writeConfig(kSingleConfig);
   int first = startDaemon();
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
-  kill(first, SIGKILL);
-  for (int i = 0; i < 200 && kill(first, 0) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  killAndWait(first);
 
   int second = startDaemon();
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
@@ -268,9 +271,7 @@ TEST_F(BrixdTest, RestartWithAnotherPagePoolSizeBecomesReady)
   writeConfig(kSingleConfig);
   int first = startDaemon();
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
-  kill(first, SIGKILL);
-  for (int i = 0; i < 200 && kill(first, 0) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  killAndWait(first);
 
   writeConfig("clustertype single\npagepool 40M\n");
   int second = startDaemon();
@@ -351,9 +352,7 @@ TEST_F(BrixdTest, CommandLineChoosesTheConfigurationFile)
     {
       ASSERT_GT(startDaemon(c.args, knob), 0);
       EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
-      kill(daemons.back(), SIGKILL);
-      for (int i = 0; i < 200 && kill(daemons.back(), 0) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      killAndWait(daemons.back());
       continue;
     }
     RunResult r = runDaemon(c.args, knob);
