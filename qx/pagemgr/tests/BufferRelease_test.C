@@ -30,36 +30,11 @@ class ReleaseTest : public ::testing::Test
   void SetUp() override
   {
     fs.create();
-    descs().spInit(sizeof(cxiMemoryDesc_t), "cxiMemoryDesc_t", &fs.tm(), muMemoryDesc);
-    bufs().spInit(sizeof(Buffer), "Buffer", &fs.tm(), muFsBuffer);
-    PageAllocator::DescSubpoolP = &descs();
-    PageAllocator::BufferSubpoolP = &bufs();
-    PageAllocator::PrimaryDescAllocIndex = 8;
-    PageAllocator::PrimaryDescAllocBytes = MB;
-    memset(allocatorSpace, 0, sizeof(allocatorSpace));
-    pa = reinterpret_cast<PageAllocator *>(allocatorSpace);
-    new (&pa->mutex) ThMutex(MutexName(54));
-    pa->initDescLists();
-    pa->initQueues();
-    pa->resetReaccessStats(1);
+    pa = bareAllocator(fs, allocatorSpace, sizeof(allocatorSpace));
     Errno err;
     pa->setHistory(new (historySpace) KeyHistory(16, 3, &err));
     // The host's pins of kernel I/O buffers: a description per pin.
-    segHandler = fakeTransport.handler;
-    fakeTransport.handler = [this](const FakeCall &c) {
-      if (c.cmd == 44)
-      {
-        *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(c.w[2])) = ++nextPin;
-        pins++;
-        return 0;
-      }
-      if (c.cmd == 45)
-      {
-        pins--;
-        return 0;
-      }
-      return segHandler ? segHandler(c) : 0;
-    };
+    fakePins.install();
     int64_t b = 2 * MB;
     ASSERT_EQ(pa->assignDescMemory(MB, 8, 1, 0, &b), E_OK);
     ASSERT_EQ(b, 2 * MB);
@@ -107,9 +82,9 @@ class ReleaseTest : public ::testing::Test
 
   FakeSegment fs;
   PageAllocator *pa = nullptr;
-  std::function<int(const FakeCall &)> segHandler;
-  uint32_t nextPin = 0;
-  int pins = 0;
+  FakePins fakePins;
+  uint32_t &nextPin = fakePins.next;
+  int &pins = fakePins.held;
 };
 
 TEST_F(ReleaseTest, OnlyTheLastHoldGivesAStealableBufferBackToTheFreeQueue)

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <new>
+
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -126,4 +128,43 @@ int blockLen(const void *p)
 uintptr_t blockStart(const void *p)
 {
   return reinterpret_cast<uintptr_t>(p) - 28;
+}
+
+PageAllocator *bareAllocator(FakeSegment &fs, void *space, size_t size)
+{
+  SharedSeg *segP = fs.seg();
+  MemorySubpool &descs = segP->subpools[spMemoryDesc];
+  MemorySubpool &bufs = segP->subpools[spBuffer];
+  descs.spInit(sizeof(cxiMemoryDesc_t), "cxiMemoryDesc_t", &fs.tm(), muMemoryDesc);
+  bufs.spInit(sizeof(Buffer), "Buffer", &fs.tm(), muFsBuffer);
+  PageAllocator::DescSubpoolP = &descs;
+  PageAllocator::BufferSubpoolP = &bufs;
+  PageAllocator::PrimaryDescAllocIndex = 8;
+  PageAllocator::PrimaryDescAllocBytes = 1 << 20;
+  memset(space, 0, size);
+  PageAllocator *pa = reinterpret_cast<PageAllocator *>(space);
+  new (&pa->mutex) ThMutex(MutexName(54));
+  pa->initDescLists();
+  pa->initQueues();
+  pa->resetReaccessStats(1);
+  return pa;
+}
+
+void FakePins::install()
+{
+  earlier = fakeTransport.handler;
+  fakeTransport.handler = [this](const FakeCall &c) {
+    if (c.cmd == 44)
+    {
+      *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(c.w[2])) = ++next;
+      held++;
+      return 0;
+    }
+    if (c.cmd == 45)
+    {
+      held--;
+      return 0;
+    }
+    return earlier ? earlier(c) : 0;
+  };
 }

@@ -15,10 +15,12 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <vector>
 
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/tests/fakeTransport.h"
 
 struct FreeRun
 {
@@ -76,5 +78,23 @@ FreeRun bigBlock(MemoryPool &pool);
 // The length of the block whose payload is p, and its start.
 int blockLen(const void *p);
 uintptr_t blockStart(const void *p);
+
+class PageAllocator;
+// A page allocator laid over `space` (zeroed first), as far as the buffer
+// tests need it: the descriptor and buffer subpools in the token pool,
+// 1 MB primary blocks, its mutex, descriptor lists, queues and re-access
+// statistics.  No history and no pool memory yet.
+PageAllocator *bareAllocator(FakeSegment &fs, void *space, size_t size);
+
+// The host's pins of kernel I/O buffers: 44 hands out a number, 45 lets
+// one go, and `held` counts them; other calls go to the handler that was
+// in place when install() ran.
+struct FakePins
+{
+  uint32_t next = 0;
+  int held = 0;
+  std::function<int(const FakeCall &)> earlier;
+  void install();
+};
 
 #endif

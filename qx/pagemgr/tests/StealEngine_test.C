@@ -85,38 +85,13 @@ class StealEngineTest : public ::testing::Test
   void SetUp() override
   {
     fs.create();
-    descs().spInit(sizeof(cxiMemoryDesc_t), "cxiMemoryDesc_t", &fs.tm(), muMemoryDesc);
-    bufs().spInit(sizeof(Buffer), "Buffer", &fs.tm(), muFsBuffer);
-    PageAllocator::DescSubpoolP = &descs();
-    PageAllocator::BufferSubpoolP = &bufs();
-    PageAllocator::PrimaryDescAllocIndex = 8;
-    PageAllocator::PrimaryDescAllocBytes = MB;
-    memset(allocatorSpace, 0, sizeof(allocatorSpace));
-    pa = reinterpret_cast<PageAllocator *>(allocatorSpace);
-    new (&pa->mutex) ThMutex(MutexName(54));
-    pa->initDescLists();
-    pa->initQueues();
-    pa->resetReaccessStats(1);
+    pa = bareAllocator(fs, allocatorSpace, sizeof(allocatorSpace));
     pa->maxHotListPages = 1000;
     pa->maxPrefetchPages = 1000;
     Errno err;
     pa->setHistory(new (historySpace) KeyHistory(64, 15, &err));
     PagePoolP = pa;
-    segHandler = fakeTransport.handler;
-    fakeTransport.handler = [this](const FakeCall &c) {
-      if (c.cmd == 44)
-      {
-        *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(c.w[2])) = ++nextPin;
-        pins++;
-        return 0;
-      }
-      if (c.cmd == 45)
-      {
-        pins--;
-        return 0;
-      }
-      return segHandler ? segHandler(c) : 0;
-    };
+    fakePins.install();
     ASSERT_EQ(AllocSharedMemoryStruct(&mapping), E_OK);
     ASSERT_EQ(mapping->vindex, 1);
     mapping->vaddr = 0x44000000u;
@@ -182,9 +157,9 @@ class StealEngineTest : public ::testing::Test
   PageAllocator *pa = nullptr;
   cxiMemoryMapping_t *mapping = nullptr;
   Owner owner;
-  std::function<int(const FakeCall &)> segHandler;
-  uint32_t nextPin = 0;
-  int pins = 0;
+  FakePins fakePins;
+  uint32_t &nextPin = fakePins.next;
+  int &pins = fakePins.held;
   bool (*savedHold)(CacheObj *) = standInCacheObjHold;
   void (*savedRele)(CacheObj *) = standInCacheObjRele;
 };
