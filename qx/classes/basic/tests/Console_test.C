@@ -65,11 +65,11 @@ TEST_F(ConsoleTest, ConsoleTimeIsCtimeWithoutNewline)
 
 TEST_F(ConsoleTest, LineCarriesTheTimePrefixAndIsTraced)
 {
-  int rc = consprintf(stream, "Disk %s failed with %d\n", "gpfs1nsd", 5);
-  EXPECT_EQ(output(), "Tue Dec 15 22:11:43 2026: Disk gpfs1nsd failed with 5\n");
-  EXPECT_EQ(rc, static_cast<int>(strlen("Disk gpfs1nsd failed with 5\n")));
+  int rc = consprintf(stream, "Disk %s failed with %d\n", "nsd1", 5);
+  EXPECT_EQ(output(), "Tue Dec 15 22:11:43 2026: Disk nsd1 failed with 5\n");
+  EXPECT_EQ(rc, static_cast<int>(strlen("Disk nsd1 failed with 5\n")));
   ASSERT_EQ(traced.size(), 1u);
-  EXPECT_EQ(traced[0], "Disk gpfs1nsd failed with 5");
+  EXPECT_EQ(traced[0], "Disk nsd1 failed with 5");
 }
 
 TEST_F(ConsoleTest, OnlyOneTrailingNewlineIsDroppedFromTheTrace)
