@@ -10,6 +10,7 @@
 #include "qx/kernext/kTrace.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/mbKernel.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/MBELogParms.h"
 
 int32_t AssertedTh = 0;
@@ -136,7 +137,7 @@ Errno LOGSPECIFIC(void *callerP, unsigned errorId, unsigned tag, const char *for
   auto *p = reinterpret_cast<MBELogSpecParms *>(mbP);
   memset(p->data, 0, sizeof p->data);
   // Only the low word of the pointer fits; the daemon does not use it.
-  p->callerP = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(callerP));
+  p->callerP = addrLowWord(callerP);
   p->errorId = errorId;
   p->tag = tag;
   va_list ap;

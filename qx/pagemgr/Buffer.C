@@ -37,7 +37,7 @@ void Buffer::init(unsigned full)
   inUse = 0;
   memStateWaiters = 0;
   setBeingStolen(false);
-  ownerP = 0;
+  ownerP = nullptr;
 }
 
 Buffer *newUMALLOCBuffer(int dataBytes, uint32_t type)
@@ -79,7 +79,7 @@ Buffer *newUMALLOCBuffer(int dataBytes, uint32_t type)
   }
   bufP->inUse = 1;
   bufP->iob.dataLen = dataBytes;
-  bufP->iob.dataAddr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(dataP));
+  bufP->iob.dataAddr = addr32(dataP);
   bufP->setBufferType(type);
   bufP->setMemState(Buffer::memAssigned);
   return bufP;

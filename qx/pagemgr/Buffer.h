@@ -29,6 +29,8 @@ enum BufferType : uint32_t
 
 // Index into the owners' steal routines; below 3 never stolen.
 typedef int BufferStealFunctionIndex;
+
+class CacheObj;
 const int FIRST_STEALABLE_FUNCTION = 3;
 
 // The data of a buffer as the kernel sees it for I/O.
@@ -78,7 +80,7 @@ class Buffer
   uint32_t ioUseCount;
   uint16_t memStateWaiters;
   int16_t inUse;
-  uint32_t ownerP;
+  SXPtr<CacheObj> ownerP;  // shared-segment pointer
   cxiIOBuffer_t iob;
 
   // Fresh header state; with `full` also forgets the memory.

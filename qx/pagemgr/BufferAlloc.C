@@ -187,19 +187,17 @@ Buffer *PageAllocator::newBuffer(int dataBytes, uint32_t type, int stealIdx, Cac
     bufP->inUse++;
     bufP->setBufferType(type);
     bufP->setStealFuncIndex(stealIdx);
-    bufP->ownerP = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ownerP));
+    bufP->ownerP = ownerP;
     POOL_ASSERT(bufP->getMemoryLen() >= dataBytes, "memoryBytes >= dataBytes");
     POOL_ASSERT(dataBytes == bufP->getDataLen(), "dataBytes == bufP->getDataLen()");
     if (stealIdx < FIRST_STEALABLE_FUNCTION)
       nBytesNonStealable += bufP->getMemoryLen();
     enqueueMostRecent(bufP, noSteal ? Buffer::onNoStealQueue : Buffer::onColdQueue);
   }
-  if (helperThreadP == 0)
+  if (helperThreadP.get() == nullptr)
   {
     Thread *thP = newHelperThread(1);
-    uintptr_t a = reinterpret_cast<uintptr_t>(thP);
-    POOL_ASSERT(a <= 0xFFFFFFFFu, "helperThreadP below 4 GB");
-    helperThreadP = static_cast<uint32_t>(a);
+    helperThreadP = thP;
   }
   mutex.release();
   return bufP;

@@ -25,8 +25,7 @@ Buffer *PageAllocator::newBufferHeader(int dataBytes, int allocIndex, Buffer::Me
     return nullptr;
   bufP->flags = 0;
   bufP->init(1);
-  bufP->iob.dataAddr =
-      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cxiMapMemoryDesc(descP)));
+  bufP->iob.dataAddr = addr32(cxiMapMemoryDesc(descP));
   bufP->iob.memoryDescP = descP;
   bufP->iob.dataLen = dataBytes;
   bufP->setAllocIndex(allocIndex);

@@ -17,13 +17,13 @@ int PageAllocator::stealBuffer(Buffer *bufP, int stealFlags, int pass, unsigned 
   int rc;
   if (i < FIRST_STEALABLE_FUNCTION)
     rc = 16;
-  else if (bufP->ownerP == 0)
+  else if (bufP->ownerP.isNull())
     rc = 0;
   else
   {
     BufferStealFunction funcP = BufferStealingFunctionsArray[i];
     POOL_ASSERT(funcP != nullptr, "funcP != __null");
-    auto *ownerP = reinterpret_cast<CacheObj *>(static_cast<uintptr_t>(bufP->ownerP));
+    CacheObj *ownerP = bufP->ownerP.get();
     // A hold keeps the owner alive while our mutex is down (the inode-scan
     // owner is called without one).  The owner's mutex is taken under ours,
     // never the other way round; the routine runs with neither.
@@ -38,7 +38,7 @@ int PageAllocator::stealBuffer(Buffer *bufP, int stealFlags, int pass, unsigned 
   if (rc != 0 && bufP->getInUse() == 0)
     rc = 0;
   if (rc == 0)
-    bufP->ownerP = 0;
+    bufP->ownerP = nullptr;
   bufP->setBeingStolen(false);
   if (rc == 0)
   {

@@ -10,7 +10,7 @@ const int MOUNT_LIST_GROWTH = 10;
 
 uint32_t fsWord(FileSystem *fsP)
 {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fsP));
+  return addr32(fsP);
 }
 }  // namespace
 

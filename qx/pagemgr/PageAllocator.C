@@ -85,7 +85,7 @@ PageAllocator::PageAllocator(char *lowerBoundary, char *upperBoundary, int poolK
 
   kxSetNPagesAvailable(totalPages / 2);
 
-  helperThreadP = 0;
+  helperThreadP = nullptr;
   lastStarvationMsgTime = HiResTime{};
   nBufferAllocs = 0;
   nWaitsAllQueuesExamined = 0;
@@ -98,7 +98,7 @@ PageAllocator::PageAllocator(char *lowerBoundary, char *upperBoundary, int poolK
   resetReaccessStats(1);
 
   // Without a history re-accesses go unnoticed; the pool works on.
-  keyHistoryP = 0;
+  keyHistoryP = nullptr;
   Errno err = E_OK;
   uint16_t hsize = static_cast<uint16_t>(histLen);
   uint16_t csize = static_cast<uint16_t>(histLen / 4 - 1);

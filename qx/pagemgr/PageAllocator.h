@@ -31,6 +31,7 @@
 #include "qx/pagemgr/MemorySubpool.h"
 #include "qx/pagemgr/MountList.h"
 #include "qx/pagemgr/ReaccessStats.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/synch.h"
 
@@ -66,7 +67,7 @@ class PageAllocator
   DLink_t noStealQueue;
   DLink_t freeSizeQueue[NUM_ALLOC_SIZES];
   DLink_t doneSizeQueue[NUM_ALLOC_SIZES];
-  uint32_t mountListP;
+  DPtr<MountList> mountListP;
   int32_t mountCount[NUM_ALLOC_SIZES];
   uint32_t lowerMapBoundary;
   uint32_t upperMapBoundary;
@@ -85,7 +86,7 @@ class PageAllocator
   int32_t numDataBuffers;
   int64_t nBytesPinned;
   int64_t nBytesNonStealable;
-  uint32_t helperThreadP;
+  DPtr<Thread> helperThreadP;
   HiResTime lastStarvationMsgTime;
   int32_t nBufferAllocs;
   int32_t nWaitsAllQueuesExamined;
@@ -93,7 +94,7 @@ class PageAllocator
   int32_t nStolen[NUM_STEAL_FUNCTIONS];
   int32_t nStealRefused[NUM_STEAL_FUNCTIONS];
   ReaccessStats reaccessStats[2];  // current, previous interval
-  uint32_t keyHistoryP;
+  DPtr<KeyHistory> keyHistoryP;
   SXPtr<cxiMemoryDesc_t> headDescP;
   ThCond memStateCond[8];
 
@@ -259,27 +260,17 @@ class PageAllocator
   double rebalance(double unused);
   MountList *mountList() const
   {
-    return reinterpret_cast<MountList *>(static_cast<uintptr_t>(mountListP));
+    return mountListP.get();
   }
-  void setMountList(MountList *mlP)
-  {
-    uintptr_t a = reinterpret_cast<uintptr_t>(mlP);
-    LOGASSERT_TEXT(a <= 0xFFFFFFFFu, "mountListP below 4 GB");
-    mountListP = static_cast<uint32_t>(a);
-  }
+  void setMountList(MountList *mlP) { mountListP = mlP; }
 
   // The re-access history in daemon memory, or null when it is off.
   KeyHistory *history() const
   {
-    return reinterpret_cast<KeyHistory *>(static_cast<uintptr_t>(keyHistoryP));
+    return keyHistoryP.get();
   }
   // The word holds a daemon address, which lies below 4 GB.
-  void setHistory(KeyHistory *hP)
-  {
-    uintptr_t a = reinterpret_cast<uintptr_t>(hP);
-    LOGASSERT_TEXT(a <= 0xFFFFFFFFu, "keyHistoryP below 4 GB");
-    keyHistoryP = static_cast<uint32_t>(a);
-  }
+  void setHistory(KeyHistory *hP) { keyHistoryP = hP; }
 
   DLink_t *descList(unsigned set, int sizeIndex)
   {

@@ -89,7 +89,7 @@ void PageAllocator::assignPrefetchPerMount(unsigned lockHeld)
   mlP->useCount -= 1;
   if (mlP->useCount == 0 && mlP->replaced)
   {
-    POOL_ASSERT(mountListP != 0 && mountList() != mlP, "mountListP != __null && mountListP != mlP");
+    POOL_ASSERT(mountList() != nullptr && mountList() != mlP, "mountListP != __null && mountListP != mlP");
     delete mlP;
   }
   if (!lockHeld)

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "qx/tasking/KPtr.h"
+
 #ifdef KOVA_KERNEL
 #include "qx/kernext/kTrace.h"
 #include "qx/kernext/kaddr.h"
@@ -56,7 +58,7 @@ inline void poolTrace(int level, uint32_t point, uint32_t a = 0, uint32_t b = 0,
 // An address as a trace word.
 inline uint32_t trcAddr(const void *p)
 {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+  return addrLowWord(p);
 }
 
 // Trace points.

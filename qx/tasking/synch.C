@@ -9,6 +9,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
@@ -214,7 +215,7 @@ void BaseMutexClass::releaseSlow()
   uint32_t lockWordCopy = load(&lockWord);
   if (holderChecks())
     LOGASSERT_TEXT(((lockWordCopy) | kStackMask) ==
-                       ((static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&lockWordCopy)) & LOCK_OWNER_MASK) |
+                       ((addrLowWord(&lockWordCopy) & LOCK_OWNER_MASK) |
                         kStackMask) &&
                      (lockWordCopy & LOCK_KERNEL_OWNER) == 0 &&
                      reinterpret_cast<uintptr_t>(&lockWordCopy) <= 0xFFFFFFFFu,

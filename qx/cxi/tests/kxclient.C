@@ -100,7 +100,7 @@ static void *daemonLockThread(void *p)
 {
   auto *d = static_cast<DaemonLock *>(p);
   volatile int local = 0;
-  uint32_t owner = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)) & ~3u;
+  uint32_t owner = addr32(const_cast<int *>(&local)) & ~3u;
   uint32_t *word = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(d->kaddr - 0xC0000000u + 0x90000000u));
   int rc = 0, calls = 0;
   if (casWord(word, 0, owner) != 0)
@@ -237,7 +237,7 @@ void initCond(uint32_t k, uint32_t mutex)
 void lock(uint32_t k)
 {
   volatile int local = 0;
-  uint32_t owner = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)) & ~3u;
+  uint32_t owner = addr32(const_cast<int *>(&local)) & ~3u;
   if (casWord(D<uint32_t>(k), 0, owner) == 0)
     return;
   int rc;

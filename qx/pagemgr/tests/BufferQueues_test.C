@@ -31,7 +31,7 @@ class QueueTest : public ::testing::Test
   {
     if (pa->history() != nullptr)
       pa->history()->~KeyHistory();
-    pa->keyHistoryP = 0;
+    pa->keyHistoryP = nullptr;
   }
 
   // Buffer i with kb KB of memory.

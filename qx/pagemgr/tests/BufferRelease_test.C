@@ -69,7 +69,7 @@ class ReleaseTest : public ::testing::Test
     b->setMemState(Buffer::memPinned);
     b->setBufferType(type);
     b->setStealFuncIndex(stealIdx);
-    b->ownerP = 0x5000;
+    b->ownerP.setStored(0x5000);
     b->inUse = 1;
     if (type == btData || type == btMetadata)
       pa->numDataBuffers++;
@@ -106,7 +106,7 @@ TEST_F(ReleaseTest, OnlyTheLastHoldGivesAStealableBufferBackToTheFreeQueue)
   EXPECT_EQ(b->getMemState(), Buffer::memPinned);
   EXPECT_EQ(b->getAllocIndex(), 2);
   EXPECT_EQ(b->getDataLen(), 0);
-  EXPECT_EQ(b->ownerP, 0u);
+  EXPECT_TRUE(b->ownerP.isNull());
   EXPECT_EQ(b->reaccessKey, 0u);
   EXPECT_EQ(b->getStealFuncIndex(), 0);
   EXPECT_EQ(pa->numDataBuffers, 0);
@@ -458,7 +458,7 @@ TEST_F(ConstructTest, NewBufferRoundsUpAndAnExhaustedPoolWaitsPerRound)
   EXPECT_EQ(b->getInUse(), 1);
   EXPECT_EQ(b->getOnQueue(), Buffer::onColdQueue);
   EXPECT_EQ(b->getMemState(), Buffer::memPinned);
-  EXPECT_EQ(b->ownerP, 0x5000u);
+  EXPECT_EQ(b->ownerP.stored(), 0x5000u);
   EXPECT_EQ(p->numDataBuffers, 1);
   EXPECT_GE(b->getDataAddr(), p->lowerMapBoundary);
   EXPECT_LT(b->getDataAddr(), p->currentMapBoundary);
@@ -657,7 +657,7 @@ TEST_F(OutsideBufferTest, HeapDataIsTheBuffersUntilDeleteGivesItAllBack)
   EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
   EXPECT_EQ(b->getMemoryDesc(), nullptr);
   EXPECT_EQ(b->getStealFuncIndex(), 0);
-  EXPECT_EQ(b->ownerP, 0u);
+  EXPECT_TRUE(b->ownerP.isNull());
   EXPECT_EQ(b->getBufferType(), static_cast<uint32_t>(btData));
   EXPECT_EQ(pa->numDataBuffers, 1);
   EXPECT_GE(heapInUse(), heapBefore + 1000);

@@ -71,7 +71,7 @@ class StealTest : public ::testing::Test
     b->iob.dataLen = 16384;
     b->setBufferType(btData);
     b->setStealFuncIndex(funcIndex);
-    b->ownerP = 0x5000 + i;
+    b->ownerP.setStored(0x5000 + i);
     b->inUse = 1;
     pa->numDataBuffers++;
     pa->enqueueMostRecent(b, Buffer::onColdQueue);
@@ -103,7 +103,7 @@ TEST_F(StealTest, AReaccessedBlockGoesHotOnPassZeroAndIsStolenOnPassOne)
   EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
   EXPECT_EQ(pa->curHotListPages, 0);
   EXPECT_EQ(b->getBufferType(), uint32_t(btFree));
-  EXPECT_EQ(b->ownerP, 0u);
+  EXPECT_TRUE(b->ownerP.isNull());
   EXPECT_EQ(b->getInUse(), 0);
   EXPECT_EQ(b->getDataLen(), 0);
   EXPECT_EQ(b->getMemoryDesc(), &descs[0]);  // the memory stays

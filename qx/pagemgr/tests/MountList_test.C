@@ -79,6 +79,15 @@ TEST(MountList, ARunningAssignmentGetsACopyAndFullListsGrow)
   delete copy;
 }
 
+// The list keeps file systems in 4-byte words: one that does not fit is a
+// failed check, never a truncated address.
+TEST(MountListDeathTest, AFileSystemAbove4GBIsRefused)
+{
+  MountList ml(nullptr);
+  EXPECT_DEATH(ml.add(reinterpret_cast<FileSystem *>(uintptr_t(1) << 36), uid(1), 0, 1),
+               "0xFFFFFFFF");
+}
+
 }  // namespace
 
 #include <map>
@@ -97,7 +106,7 @@ bool mountDuringAssignment = false;
 
 void fsInfo(FileSystem *fsP, DiskUID *uidP, int *blockSizeP)
 {
-  *uidP = uid(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fsP)));
+  *uidP = uid(addr32(fsP));
   *blockSizeP = 256 * 1024;
 }
 FileSystem *mounted(DiskUID u)
@@ -165,7 +174,7 @@ TEST(PrefetchShare, MountsAreToldTheirSharesAndListsAreCopiedWhileInUse)
   EXPECT_EQ(pa->mountCount[6], 2);
 
   delete pa->mountList();
-  pa->mountListP = 0;
+  pa->mountListP = nullptr;
   pa->mutex.~ThMutex();
   standInFSInfo = nullptr;
   standInMountedFS = nullptr;

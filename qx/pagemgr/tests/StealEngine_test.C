@@ -148,7 +148,7 @@ class StealEngineTest : public ::testing::Test
   {
     std::map<uint32_t, Buffer *> m;
     for (Buffer *b : v)
-      if (b->getInUse() > 0 && b->ownerP != 0 && b->getMemoryLen() == 16 * KB)
+      if (b->getInUse() > 0 && !b->ownerP.isNull() && b->getMemoryLen() == 16 * KB)
         m[b->getMemoryDesc()->offset] = b;
     return m;
   }
@@ -164,6 +164,16 @@ class StealEngineTest : public ::testing::Test
   void (*savedRele)(CacheObj *) = standInCacheObjRele;
 };
 
+using StealEngineDeathTest = StealEngineTest;
+
+// The buffer's owner word holds 4 bytes: an owner that does not fit is a
+// failed check, never a truncated address.
+TEST_F(StealEngineDeathTest, AnOwnerAbove4GBIsRefused)
+{
+  auto *far = reinterpret_cast<CacheObj *>(uintptr_t(1) << 36);
+  EXPECT_DEATH(pa->newBuffer(16 * KB, btData, OWNER_FUNC, far, 0, 1), "below 4 GB");
+}
+
 TEST_F(StealEngineTest, ALargerRequestFreesAndJoinsNeighbouringBuffersOfOneBlock)
 {
   std::vector<Buffer *> small = fill(16 * KB);
@@ -172,7 +182,7 @@ TEST_F(StealEngineTest, ALargerRequestFreesAndJoinsNeighbouringBuffersOfOneBlock
   // The first helper start came with the first buffer, and only then.
   ASSERT_EQ(startedThreads.size(), 1u);
   EXPECT_EQ(startedThreads[0].name, 90);
-  EXPECT_EQ(pa->helperThreadP, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fakeThreadP)));
+  EXPECT_EQ(pa->helperThreadP.get(), fakeThreadP);
 
   Buffer *big = pa->newBuffer(64 * KB, btData, OWNER_FUNC, OWNER_OBJ, 0, 1);
   ASSERT_NE(big, nullptr);
@@ -377,7 +387,7 @@ TEST_F(StealEngineTest, TheHelperStartsWithTheFirstRequestEvenWhenNothingIsSearc
   EXPECT_EQ(startedThreads[0].name, 90);
   EXPECT_EQ(startedThreads[0].body, BufMgrThreadBody);
   EXPECT_NE(startedThreads[0].parm, nullptr);
-  EXPECT_NE(pa->helperThreadP, 0u);
+  EXPECT_NE(pa->helperThreadP.get(), nullptr);
   EXPECT_EQ(pa->newBuffer(4 * KB, btData, OWNER_FUNC, OWNER_OBJ, 0, -1), nullptr);
   EXPECT_EQ(startedThreads.size(), 1u);
 

@@ -16,6 +16,7 @@
 #include "qx/cxi/ssBlock.h"
 #include "qx/classes/basic/ErrnoHost.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/linux/kxPrivateSynch.h"
 #include "qx/tasking/linux/kxTransport.h"
 
@@ -364,7 +365,7 @@ int kxMapPrivate(void *addr, unsigned long len, int mode, uint32_t *gotP)
     errno = got == MAP_FAILED ? e : EEXIST;
     return -1;
   }
-  *gotP = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(got));
+  *gotP = addr32(got);
   return 0;
 }
 int kxSetNPagesAvailable(int pages) { return direct(42, W(pages)); }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/linux/kxPrivateSynch.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -22,7 +23,7 @@ const CondvarName PrivCondName = 108;
 
 uint32_t addr(const void *p)
 {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+  return addr32(p);
 }
 
 class PrivateSynchTest : public ::testing::Test

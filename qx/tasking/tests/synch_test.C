@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/sharedSegStandIn.h"
@@ -108,7 +109,7 @@ TEST_F(SynchTest, UncontendedAcquireStoresTheCallersStackAndReleaseCallsNothing)
   char local;
   uint32_t w = m.lockWord;
   EXPECT_EQ(w & 3, 0u);
-  EXPECT_EQ(w | 0x3FFFF, (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&local)) & ~3u) | 0x3FFFF);
+  EXPECT_EQ(w | 0x3FFFF, (addr32(&local) & ~3u) | 0x3FFFF);
   EXPECT_TRUE(m.isLockedByCaller());
   m.release();
   EXPECT_EQ(m.lockWord, 0u);
