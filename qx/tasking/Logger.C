@@ -15,7 +15,6 @@
 
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/HiResTime.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/Mailbox.h"
@@ -23,6 +22,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/Cleanup.h"
 #include "qx/tasking/Signals.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/loggerStandIns.h"
 
@@ -407,7 +407,7 @@ int writeEntry(unsigned flags, cxiErrorLogEntry_t &e, unsigned failedHook)
 void checkStructureError(uint32_t errorId, unsigned line, const char *expression)
 {
   if (errorId == BRIX_FSSTRUCT && AssertOnStructureError != 0 &&
-      !standInThreadIs("qxfsck command"))
+      !Thread::currentIs(QxfsckCommandThread))
     logAssertFailed(ELOG_FLAG_FATAL, kLoggerSource, line, 0, 0, 0, nullptr, expression);
 }
 

@@ -280,6 +280,12 @@ Thread *Thread::currentThP()
   return v == THREAD_KEY_MARKER ? nullptr : static_cast<Thread *>(v);
 }
 
+bool Thread::currentIs(ThreadName threadName)
+{
+  Thread *thP = currentThP();
+  return thP != nullptr && thP->name == threadName;
+}
+
 // ---- Start-up of the thread machinery
 
 void Thread::initThreadState()

@@ -29,6 +29,9 @@ typedef int32_t ThreadPoolName;
 // Thread names 0..277 index the name table; from 288 up a name stands for
 // the handler of a node message: 288 + service * 256 + message type.
 const ThreadName FirstMsgHandlerThread = 288;
+// "qxfsck command": the file system check, which may meet damaged
+// structures on purpose.
+const ThreadName QxfsckCommandThread = 75;
 const int NumThreadNames = 278;
 
 enum : ThreadPoolName
@@ -150,6 +153,9 @@ class Thread
 
   // The calling thread's descriptor, null for a thread without one.
   static Thread *currentThP();
+  // The calling thread carries `threadName` now; a thread without a
+  // descriptor carries none.
+  static bool currentIs(ThreadName threadName);
 
   // Never returns: sets up statistics, pthread attributes and the start-up
   // pool, then runs mainRoutine(arg) on the initial thread.

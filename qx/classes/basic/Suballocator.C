@@ -5,6 +5,7 @@
 #include "qx/classes/basic/BitOps.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/Thread.h"
 
 
 namespace {
@@ -412,7 +413,7 @@ Errno BaseSuballocator::subDealloc(int firstSubblock, int nSubblocks,
   uint32_t status = a.status(chunk);
   bool twice = (status & bits) != 0;
   // The file system check may free what is already free.
-  if (twice && !standInThreadIs("qxfsck command"))
+  if (twice && !Thread::currentIs(QxfsckCommandThread))
     return E_BUSY;
   uint32_t newStatus = status | bits;
   if (!twice && newStatus != AllFree)

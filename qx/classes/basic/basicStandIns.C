@@ -12,7 +12,6 @@
 namespace {
 std::atomic<int> heapFailAfter{-1};
 std::mutex randMutex;
-thread_local const char *threadName = nullptr;
 }
 
 void *standInHeapAlloc(size_t len)
@@ -70,14 +69,4 @@ int standInDcprintf(int client, const char *fmt, ...)
 
 void standInTrace(const char *fmt, ...)
 {
-}
-
-int standInThreadIs(const char *name)
-{
-  return threadName != nullptr && strcmp(threadName, name) == 0;
-}
-
-void standInSetThreadName(const char *name)
-{
-  threadName = name;
 }

@@ -31,12 +31,8 @@ void standInTrace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #define STANDIN_TRACE(cls, level, ...) \
   do { if (0) standInTrace(__VA_ARGS__); } while (0)
 
-// The calling thread's name (thread descriptors): nonzero when it is name.
-int standInThreadIs(const char *name);
-
-// Test hooks of the stand-ins: make the heap fail after n more successful
-// allocations (-1: never), and set the calling thread's name (null: none).
+// Test hook of the heap: make it fail after n more successful allocations
+// (-1: never).
 void standInHeapFailAfter(int n);
-void standInSetThreadName(const char *name);
 
 #endif

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/SharedSegment.h"
@@ -76,7 +75,6 @@ class LoggerTest : public ::testing::Test
   {
     SharedSegmentValid = 0;
     SharedSegmentBase = nullptr;
-    standInSetThreadName(nullptr);
   }
 
   static SharedSeg &seg;
@@ -189,13 +187,11 @@ TEST_F(LoggerTest, SpecificTextsStopAt1023Characters)
                         vol + ". rc = ");
 }
 
-TEST_F(LoggerTest, StructureErrorsAssertWhenAskedExceptInTheFileSystemCheck)
+// The file system check's own thread is exempt (fsckThread_test).
+TEST_F(LoggerTest, StructureErrorsAssertWhenAsked)
 {
   AssertOnStructureError = 1;
   unsigned char sense[156] = {};
-  standInSetThreadName("qxfsck command");
-  EXPECT_EQ(LOGSPECIFIC(0, BRIX_FSSTRUCT, 1, "", 1, "v", sense), 0);
-  standInSetThreadName(nullptr);
   EXPECT_DEATH(LOGSPECIFIC(0, BRIX_FSSTRUCT, 1, "", 1, "v", sense),
                "Assert on Structure Error");
   AssertOnStructureError = 0;

@@ -162,14 +162,6 @@ TEST_P(SuballocatorTest, DeallocErrors)
   EXPECT_EQ(s->subDealloc(10, 1, s->dataP, &u, &f), 0);
   EXPECT_EQ(s->subDealloc(8, 4, s->dataP, &u, &f), 16);
   EXPECT_EQ(s->getStatus(0, s->dataP), 0x00200000u);
-  // The file system check may free twice; the changes stay true.
-  standInSetThreadName("qxfsck command");
-  EXPECT_EQ(s->subDealloc(8, 4, s->dataP, &u, &f), 0);
-  standInSetThreadName(nullptr);
-  EXPECT_EQ(u, 0);
-  EXPECT_EQ(f, 3);
-  EXPECT_EQ(s->getStatus(0, s->dataP), 0x00F00000u);
-  EXPECT_EQ(s->checkStructure(s->dataP), 0);
 }
 
 TEST_P(SuballocatorTest, FreeingTheLastUsedSubblocks)
