@@ -32,6 +32,47 @@ long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct times
   return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, ts, nullptr, 0);
 }
 
+// Whether the host sleeps on two words at once; cleared the first time it
+// says it cannot.
+std::atomic<bool> haveWaitv{true};
+
+// Sleeps while `word` holds `expected` and the context's wake word holds
+// `wakeSeen`, until the absolute monotonic `deadline` (null: no limit).
+// Hosts without the two-word wait sleep in short slices instead, so that
+// an interrupt is seen within one of them.
+void sleepOnWordOrWake(std::atomic<uint32_t> &word, uint32_t expected, std::atomic<uint32_t> &wake,
+                       uint32_t wakeSeen, const struct timespec *deadline)
+{
+  if (haveWaitv.load(std::memory_order_relaxed))
+  {
+    struct futex_waitv w[2] = {};
+    w[0].val = expected;
+    w[0].uaddr = reinterpret_cast<uintptr_t>(&word);
+    w[0].flags = FUTEX_32;  // the word may be shared with the daemon
+    w[1].val = wakeSeen;
+    w[1].uaddr = reinterpret_cast<uintptr_t>(&wake);
+    w[1].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+    long rc = syscall(SYS_futex_waitv, w, 2, 0, deadline, CLOCK_MONOTONIC);
+    if (rc >= 0 || errno != ENOSYS)
+      return;
+    haveWaitv.store(false, std::memory_order_relaxed);
+  }
+  const long kSliceNs = 20 * 1000000L;
+  struct timespec rel = {0, kSliceNs};
+  if (deadline != nullptr)
+  {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ns = (deadline->tv_sec - now.tv_sec) * 1000000000L + (deadline->tv_nsec - now.tv_nsec);
+    if (ns <= 0)
+      return;
+    if (ns < kSliceNs)
+      rel.tv_nsec = ns;
+  }
+  if (wake.load() == wakeSeen)
+    futex(&word, FUTEX_WAIT, expected, &rel);
+}
+
 // The prefetched block serves copies that fall wholly inside it.
 bool inBlock(const Context *c, uint64_t addr, unsigned long len)
 {
@@ -58,12 +99,13 @@ int remoteCopy(pid_t pid, void *local, uint64_t remote, unsigned long len, bool 
 
 }  // namespace
 
+void (*beforeSleepHookP)(Context *c) = nullptr;
+
 void Context::interrupt()
 {
   interrupted.store(true);
-  std::atomic<uint32_t> *w = sleepWord.load();
-  if (w != nullptr)
-    futex(w, FUTEX_WAKE, INT_MAX, nullptr);
+  wakeWord.fetch_add(1);
+  futex(&wakeWord, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
 Context *current()
@@ -129,36 +171,40 @@ int waitOnWord(std::atomic<uint32_t> &word, uint32_t expected, int timeoutMs, bo
       deadline.tv_nsec -= 1000000000L;
     }
   }
-  if (interruptible && c != nullptr)
-    c->sleepWord.store(&word);
+  bool watchInterrupts = interruptible && c != nullptr;
   int rc = 0;
   while (word.load() == expected)
   {
-    if (interruptible && c != nullptr && c->interrupted.load())
-    {
-      rc = 4;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (timeoutMs >= 0 && (now.tv_sec > deadline.tv_sec ||
+                           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)))
       break;
-    }
-    struct timespec rel, *relP = nullptr;
-    if (timeoutMs >= 0)
+    const struct timespec *limitP = timeoutMs >= 0 ? &deadline : nullptr;
+    if (!watchInterrupts)
     {
-      struct timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      long ns = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
-      if (ns <= 0)
-        break;
-      rel.tv_sec = ns / 1000000000L;
-      rel.tv_nsec = ns % 1000000000L;
-      relP = &rel;
+      struct timespec rel, *relP = nullptr;
+      if (limitP != nullptr)
+      {
+        long ns = (deadline.tv_sec - now.tv_sec) * 1000000000L + (deadline.tv_nsec - now.tv_nsec);
+        rel.tv_sec = ns / 1000000000L;
+        rel.tv_nsec = ns % 1000000000L;
+        relP = &rel;
+      }
+      futex(&word, FUTEX_WAIT, expected, relP);
+      continue;
     }
-    futex(&word, FUTEX_WAIT, expected, relP);
-  }
-  if (interruptible && c != nullptr)
-  {
-    c->sleepWord.store(nullptr);
+    // The wake word is read before the flag: an interrupt after this
+    // point has advanced it, and the sleep below does not begin.
+    uint32_t wakeSeen = c->wakeWord.load();
     if (c->interrupted.load())
-      rc = 4;
+      break;
+    if (beforeSleepHookP != nullptr)
+      beforeSleepHookP(c);
+    sleepOnWordOrWake(word, expected, c->wakeWord, wakeSeen, limitP);
   }
+  if (watchInterrupts && c->interrupted.load())
+    rc = 4;
   return rc;
 }
 

@@ -27,10 +27,12 @@ struct Context
   uint64_t blockAddr = 0;
   uint64_t block[5] = {};
 
-  // Interruption: set by an interrupt frame (or a lost client); wakes the
-  // futex word the thread sleeps on.
+  // Interruption: set by an interrupt frame (or a lost client).  The
+  // interrupt also advances the context's own wake word, on which every
+  // interruptible wait sleeps beside the word it waits for, so an interrupt
+  // that comes after the flag was looked at still ends the sleep.
   std::atomic<bool> interrupted{false};
-  std::atomic<std::atomic<uint32_t> *> sleepWord{nullptr};
+  std::atomic<uint32_t> wakeWord{0};
 
   void interrupt();
 };
@@ -60,6 +62,10 @@ void freeThreadId(int id);
 int waitOnWord(std::atomic<uint32_t> &word, uint32_t expected, int timeoutMs,
                bool interruptible);
 void wakeWord(std::atomic<uint32_t> &word, int count);
+
+// Tests only: runs in an interruptible wait after the interruption was
+// looked at and before the thread sleeps.
+extern void (*beforeSleepHookP)(Context *c);
 
 // Names of the running kernel processes.
 std::string kprocNames();
