@@ -224,6 +224,48 @@ TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
   EXPECT_EQ(std::vector<std::string>(first, steps.end()), withoutPagers);
 }
 
+// The module cannot add regions to the shared pools: a kernel allocation
+// longer than the pool's big block asks the daemon (message 108), whose
+// own pool grows for it.  What the daemon's budget cannot give ends in
+// ENOMEM after one request.
+TEST_F(BrixdTest, TheDaemonGrowsAPoolForTheModule)
+{
+  writeConfig(kSingleConfig);
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  // A module that waited on a daemon for ever must not hang the test.
+  auto hook = [this](const std::string &args) {
+    return node->exec("timeout 60 " + TestNode::bin("cxiadm") + " hook " + args).out;
+  };
+  struct
+  {
+    std::string pool, shalloc, rc;
+  } cases[] = {
+    {"2", "2 2000000 2", "0"},      // unpinned, long-lived
+    {"1", "1 1200000 0", "0"},      // ephemeral, mdTemp
+    {"2", "2 300000000 3", "12"},   // beyond the budget
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.shalloc);
+    std::string before = hook("pool " + c.pool);
+    std::string r = hook("shalloc " + c.shalloc);
+    EXPECT_EQ(field(r, "rc"), c.rc) << r;
+    std::string after = hook("pool " + c.pool);
+    EXPECT_EQ(std::stol(field(after, "requests")), std::stol(field(before, "requests")) + 1) << after;
+    long grown = std::stol(field(after, "committed")) - std::stol(field(before, "committed"));
+    if (c.rc == "0")
+    {
+      EXPECT_GT(grown, std::stol(c.shalloc.substr(2, c.shalloc.rfind(' ') - 2))) << after;
+    }
+    else
+    {
+      EXPECT_EQ(grown, 0) << after;
+    }
+  }
+  EXPECT_EQ(kill(daemons.back(), 0), 0);
+}
+
 TEST_F(BrixdTest, ReadyScriptMissingOrNotExecutableIsSkipped)
 {
   writeConfig(kSingleConfig);

@@ -1,8 +1,9 @@
 // The heap pools and subpools end to end: a real host with the module,
 // segtool inside the node laying the pools out as the daemon's start-up
-// does (and answering the module's requests to grow a pool), and the
-// host's test hooks running the module's own allocation code on kernel
-// threads.
+// does, and the host's test hooks running the module's own allocation code
+// on kernel threads.  The daemon's growth of a pool for the module is
+// brixd's (brixd_e2e_test); here segtool plays a daemon that answers
+// without making room.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -108,36 +109,22 @@ TEST_F(PoolsTest, TheDaemonLaysThePoolsOutAndTheModuleAllocatesFromThem)
             std::string::npos);
 }
 
-TEST_F(PoolsTest, TheModuleGrowsAPoolThroughTheDaemon)
+// A daemon that answers the growth request but makes no room: the module
+// asks once, finds no room again and fails with ENOMEM instead of asking
+// for ever.  What fits is still served.
+TEST_F(PoolsTest, WhenTheDaemonMakesNoRoomTheModuleFailsWithENOMEM)
 {
   startDaemon("serve", "serving");
   ASSERT_TRUE(daemonOut().contains("threads init=0\nmailboxes init=0")) << daemonOut().out;
-
-  // Longer than the big block: message 108 makes the daemon add a region,
-  // and the module's allocation then succeeds.
-  std::string r = hook("shalloc 2 2000000 2");
-  EXPECT_EQ(field(r, "rc"), "0") << r;
-  std::string p = hook("pool 2");
-  EXPECT_EQ(field(p, "requests"), "1") << p;
-  // The daemon's start-up and mailboxes took 10; then the daemon's one
-  // for the module and the module's own.
-  EXPECT_EQ(field(p, "allocs"), "12") << p;
-  // The daemon's region: 2000080 + 40 bytes asked for, whole kilobytes.
-  EXPECT_EQ(field(p, "committed"), std::to_string(1048576 + 1954 * 1024)) << p;
-
-  // The ephemeral pool grows the same way, with mdTemp.
-  r = hook("shalloc 1 1200000 0");
-  EXPECT_EQ(field(r, "rc"), "0") << r;
-  EXPECT_EQ(field(hook("pool 1"), "requests"), "1");
-
-  // What the budget cannot give fails with ENOMEM, the request counted.
-  r = hook("shalloc 2 300000000 2");
+  std::string before = hook("pool 2");
+  // A module that asked for ever must not hang the test.
+  std::string r = node->exec("timeout 60 " + TestNode::bin("cxiadm") + " hook shalloc 2 2000000 2").out;
   EXPECT_EQ(field(r, "rc"), "12") << r;
   EXPECT_EQ(field(r, "addr"), "0x0");
-  p = hook("pool 2");
-  EXPECT_EQ(field(p, "requests"), "2") << p;
-  RunResult pools = segtool("open attach pools");
-  EXPECT_TRUE(pools.contains("chunks 4")) << pools.out;
+  std::string p = hook("pool 2");
+  EXPECT_EQ(field(p, "requests"), "1") << p;
+  EXPECT_EQ(field(p, "committed"), field(before, "committed")) << p;
+  EXPECT_EQ(field(hook("shalloc 1 100 0"), "rc"), "0");
 }
 
 TEST_F(PoolsTest, WithoutTheDaemonTheModuleCannotGrowAPool)

@@ -319,6 +319,14 @@ void *MemoryPool::shAllocTagged(int minBytes, MallocDuration duration, MallocUse
 {
   POOL_ASSERT_RC(acceptsDuration(duration), "pool accepts the duration", duration, poolId);
   POOL_ASSERT_RC(use >= 0 && use < MU_NUM_USES, "use >= 0 && use < muNumUses", use, poolId);
+#ifdef KOVA_KERNEL
+  // After the daemon answered a growth request: the pool's committed bytes
+  // before it, and whether it then made no room.  A daemon that added a
+  // region is asked again (another thread may have taken it); one that
+  // added none leaves only the free list, and its failure ends in ENOMEM.
+  int committedBeforeAsking = -1;
+  bool daemonMadeNoRoom = false;
+#endif
   for (;;)
   {
     if (multiNode && bytesInUse > memUsageHardLimit)
@@ -347,6 +355,11 @@ void *MemoryPool::shAllocTagged(int minBytes, MallocDuration duration, MallocUse
     BlockDelimiter *newBlockP = nullptr;
     int bytesAllocated = 0;
     bool growthFailed = false;
+#ifdef KOVA_KERNEL
+    if (committedBeforeAsking >= 0 && bytesCommitted == committedBeforeAsking)
+      daemonMadeNoRoom = true;
+    growthFailed = daemonMadeNoRoom;
+#endif
     bool freeListDone = false;
     bool askedDaemon = false;
     while (!fail && newBlockP == nullptr)
@@ -392,6 +405,7 @@ void *MemoryPool::shAllocTagged(int minBytes, MallocDuration duration, MallocUse
       // this size, growing the pool, and the request starts again.
       nAllocs--;
       nKernelAddRegionRequests++;
+      committedBeforeAsking = bytesCommitted;
       poolMutex.release();
       POOL_ASSERT_RC(poolId == 1 || poolId == 2,
                      "this == &ephemeralMallocPool || this == &unpinnedMallocPool", poolId, need);

@@ -14,7 +14,6 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/heapPoolsStandIn.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/mbTables.h"
 
@@ -217,7 +216,7 @@ Errno Mailbox::initializePhase1()
   }
   Errno err = E_OK;
   auto *st = static_cast<MailboxState *>(
-    unpinnedMallocPoolStandIn()->shAlloc(sizeof(MailboxState), mdPermanent, muGeneral, &err, "MailboxState"));
+    shSeg()->unpinnedMallocPool.shAlloc(sizeof(MailboxState), mdPermanent, muGeneral, &err, "MailboxState"));
   if (st == nullptr)
     return E_NOMEM;
   TRACE_S(TRACE_mb, 1, kHookPhase1, 1, 250, synchForm(st));
@@ -258,7 +257,7 @@ Errno Mailbox::initializePhase2()
     Errno err = E_OK;
     int bytes = st->mailboxMaxSize[c] * st->nMailboxes[c] + 16;
     char *arr = static_cast<char *>(
-      unpinnedMallocPoolStandIn()->shAlloc(bytes, mdPermanent, muGeneral, &err, "Mailbox array"));
+      shSeg()->unpinnedMallocPool.shAlloc(bytes, mdPermanent, muGeneral, &err, "Mailbox array"));
     if (arr == nullptr)
       return E_NOMEM;
     memset(arr, 0, bytes);
@@ -307,7 +306,7 @@ Errno Mailbox::initializePhase2()
     st->waitingWorkers[c] = 0;
   }
   Errno err = E_OK;
-  auto *elems = static_cast<MsgWorkerWaitElement *>(unpinnedMallocPoolStandIn()->shAlloc(
+  auto *elems = static_cast<MsgWorkerWaitElement *>(shSeg()->unpinnedMallocPool.shAlloc(
     MB_WAIT_ELEMENTS * sizeof(MsgWorkerWaitElement), mdPermanent, muGeneral, &err,
     "MsgWorkerWaitElement array"));
   if (elems == nullptr)
@@ -736,17 +735,26 @@ void Mailbox::resetStats()
 
 // ---- Message 108
 
+// The module cannot add regions to the shared pools: it asks the daemon to
+// allocate the size in the pool the duration names, which adds a region
+// when one is needed, and gives the block back at once.
 void HandleMBMalloc(MailboxHeader *mbP)
 {
   auto *p = reinterpret_cast<MBMallocParms *>(reinterpret_cast<char *>(mbP) + MB_PARMS_OFFSET);
-  MallocDuration duration = static_cast<MallocDuration>(p->duration);
-  MemoryPoolStandIn *poolP = duration == mdTemp ? ephemeralMallocPoolStandIn() : unpinnedMallocPoolStandIn();
-  void *blockP = poolP->shAlloc(p->size, duration, muGeneral, nullptr, "kMalloc");
-  if (blockP != nullptr)
+  int32_t size = p->size;
+  int32_t duration = p->duration;
+  // The record is the module's: a size or duration no pool takes is
+  // refused, not a failed check of the daemon's.
+  if (size < 0 || duration < mdTemp || duration > mdPermanent)
   {
-    poolP->shFree(blockP, muGeneral);
-    p->reply = E_OK;
+    p->reply = E_INVAL;
+    return;
   }
-  else
-    p->reply = E_NOMEM;
+  SharedSeg *segP = shSeg();
+  MemoryPool &pool = duration == mdTemp ? segP->ephemeralMallocPool : segP->unpinnedMallocPool;
+  Errno err = E_OK;
+  void *blockP = pool.shAlloc(size, static_cast<MallocDuration>(duration), muGeneral, &err, "kMalloc");
+  if (blockP != nullptr)
+    pool.shFree(blockP, muGeneral);
+  p->reply = blockP != nullptr ? E_OK : E_NOMEM;
 }

@@ -3,7 +3,8 @@
 // grow on demand, replies, the daemon's own I/O records and the stop.  The
 // module's half is played here by the same steps the module takes (take a
 // record, queue it, wake the first idle worker, wait for the reply, free it)
-// on the same locks; the state lies in daemon memory.
+// on the same locks.  The state and the records come from the heap pools of
+// a segment laid out in plain memory (FakeSegment).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +15,8 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/Mailbox.h"
-#include "qx/tasking/heapPoolsStandIn.h"
+#include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/mbTables.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
@@ -179,6 +181,11 @@ class MailboxTest : public ::testing::Test
  protected:
   void SetUp() override
   {
+    fs.create();
+    initSegmentPoolTriggers(fs.seg());
+    // The root record's word of the state is in kernel form, which needs
+    // the real window (SharedSegment_test): the pools serve without it.
+    SharedSegmentValid = 0;
     klog = KernelLog();
     Mailbox::kernelCalls = {fakeAllocEventWords, fakeInitKernelMailboxes, fakeTerminateMailboxes, fakeEnableIO};
     savedWorkers = MaxWorkerThreads;
@@ -200,7 +207,7 @@ class MailboxTest : public ::testing::Test
     }
     MaxWorkerThreads = savedWorkers;
     MaxDmEventBoxThreads = savedDmWorkers;
-    heapPoolsStandInFailAfter(-1);
+    fs.destroy();
   }
 
   // Phase 1, every registration plus the test type, phase 2.
@@ -226,6 +233,7 @@ class MailboxTest : public ::testing::Test
   static int idle(int cls) { return __atomic_load_n(&Mailbox::nWaitingMsgWorkerThreadsP[cls], __ATOMIC_SEQ_CST); }
   static int workers(int cls) { return __atomic_load_n(&Mailbox::nMsgWorkerThreadsP[cls], __ATOMIC_SEQ_CST); }
 
+  FakeSegment fs;
   bool started = false;
   int savedWorkers = 0, savedDmWorkers = 0, poolOneBefore = 0;
 };
@@ -339,13 +347,13 @@ TEST_F(MailboxTest, ConfiguredWorkerCountsSizeTheirClasses)
 
 TEST_F(MailboxTest, PhasesFailWithoutMemoryOrEventWords)
 {
-  heapPoolsStandInFailAfter(0);
+  TriggerPoint::arm("nomemError.2", 1);  // every allocation of the pool
   EXPECT_EQ(Mailbox::initializePhase1(), E_NOMEM);
-  heapPoolsStandInFailAfter(3);  // the state and two arrays
+  TriggerPoint::arm("nomemError.2", 3);  // the state and one array
   ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
   registerStartupMailboxHandlers();
   EXPECT_EQ(Mailbox::initializePhase2(), E_NOMEM);
-  heapPoolsStandInFailAfter(-1);
+  TriggerPoint::arm("nomemError.2", -1);
 
   ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
   registerStartupMailboxHandlers();
@@ -749,22 +757,50 @@ TEST_F(MailboxDeathTest, BadRequestsAndCountsFailTheirChecks)
     "mbP->allocType == allocType");
 }
 
-TEST(HandleMBMallocTest, GrowsThePoolTheDurationNamesAndAnswers)
+using HandleMBMallocTest = MailboxTest;
+
+// Message 108: the pool the duration names grows as the allocation needs,
+// and the block goes back at once.
+TEST_F(HandleMBMallocTest, GrowsThePoolTheDurationNamesAndAnswers)
 {
   alignas(16) unsigned char rec[56] = {};
   auto *mbP = reinterpret_cast<MailboxHeader *>(rec);
   auto *p = reinterpret_cast<MBMallocParms *>(rec + MB_PARMS_OFFSET);
-  for (int32_t d : {mdTemp, mdPermanent})
+  struct
   {
-    *p = MBMallocParms{100000, d, -1};
+    int32_t duration;
+    MemoryPool &pool;
+    bool grows;
+  } cases[] = {{mdTemp, fs.ephemeral(), true}, {mdPermanent, fs.unpinned(), true},
+               {mdShort, fs.unpinned(), false}};  // the block just freed serves
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.duration);
+    int committed = c.pool.bytesCommitted, inUse = c.pool.bytesInUse;
+    *p = MBMallocParms{2000000, c.duration, -1};
     HandleMBMalloc(mbP);
-    EXPECT_EQ(p->reply, 0);
+    EXPECT_EQ(p->reply, E_OK);
+    if (c.grows)
+    {
+      EXPECT_GT(c.pool.bytesCommitted, committed + 2000000);
+      inUse += 32;  // the new region's sentinels
+    }
+    else
+      EXPECT_EQ(c.pool.bytesCommitted, committed);
+    EXPECT_EQ(c.pool.bytesInUse, inUse);
   }
-  heapPoolsStandInFailAfter(0);
-  *p = MBMallocParms{64, mdShort, -1};
+
+  // No region to be had: 12.  A size or duration no pool takes: 22.
+  fs.refuseChunks = true;
+  *p = MBMallocParms{4000000, mdLong, -1};
   HandleMBMalloc(mbP);
-  heapPoolsStandInFailAfter(-1);
   EXPECT_EQ(p->reply, E_NOMEM);
+  for (MBMallocParms bad : {MBMallocParms{-1, mdLong, -1}, MBMallocParms{64, 4, -1}, MBMallocParms{64, -1, -1}})
+  {
+    *p = bad;
+    HandleMBMalloc(mbP);
+    EXPECT_EQ(p->reply, E_INVAL);
+  }
 }
 
 }  // namespace

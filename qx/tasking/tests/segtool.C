@@ -29,10 +29,10 @@
 //   arm NAME COUNT        TriggerPoint::arm (the pools' points exist once
 //                         created)
 //   serve                 the daemon's side of class-4 mailboxes, enough for
-//                         the module to grow a pool (message 108): allocate
-//                         the size in the pool the duration names and free it
-//                         again, answering 0, or 12 when that failed; print
-//                         "serving" and serve until killed
+//                         the module to ask for a pool's growth (message
+//                         108), answered 0 without making any room: a daemon
+//                         gone wrong, which the module must not wait on for
+//                         ever; print "serving" and serve until killed
 //
 // Runs on a daemon stack below 4 GB, in a non-PIE image whose heap stays
 // low, as the daemon does.
@@ -203,21 +203,6 @@ void setUp()
   printf("mailboxes init=%d\n", kxInitKernelMailboxes());
 }
 
-// What the daemon's handler of message 108 does: the pool grows as it
-// must for the allocation, which is given back at once.
-int32_t handleMalloc(const MBMallocParms *parmsP)
-{
-  MemoryPool &pool = parmsP->duration != mdTemp ? shSeg()->unpinnedMallocPool
-                                                 : shSeg()->ephemeralMallocPool;
-  Errno err = E_OK;
-  void *p = pool.shAlloc(parmsP->size, static_cast<MallocDuration>(parmsP->duration), muGeneral,
-                         &err, "HandleMBMalloc");
-  if (p == nullptr)
-    return E_NOMEM;
-  pool.shFree(p, muGeneral);
-  return E_OK;
-}
-
 [[noreturn]] void serve()
 {
   ThMutex &q = st->queueMutex[MBKernelWorker];
@@ -243,7 +228,7 @@ int32_t handleMalloc(const MBMallocParms *parmsP)
     q.release();
     auto *parmsP = reinterpret_cast<MBMallocParms *>(reinterpret_cast<char *>(r) + MB_PARMS_OFFSET);
     if (r->msgType == MB_MSG_MALLOC)
-      parmsP->reply = handleMalloc(parmsP);
+      parmsP->reply = E_OK;
     q.acquire();
     if (r->prevWaitingP != 0)
       at<MailboxHeader>(r->prevWaitingP)->nextWaitingP = r->nextWaitingP;
