@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -199,6 +201,41 @@ TEST_F(KxModuleTest, RecordLockCommandsRefuseOthers)
     {"--as-nobody call 15 1", "result=-1 errno=1"},
   };
   runCases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// The daemon's requests on kernel nodes and the NFS open cache check their
+// callers and copy their arguments in themselves; the work behind them
+// comes with the kernel nodes, which answer ENOSYS until then.
+TEST_F(KxModuleTest, KernelNodeAndNFSCommandsRefuseOthers)
+{
+  const Case cases[] = {
+    {"--as-nobody block 69 0 0 0", "result=1 errno=0"},
+    {"--as-nobody block 75 0 0", "result=-1 errno=0"},  // no errno for this one
+    {"--as-nobody call 93", "result=1 errno=0"},
+    {"--as-nobody block 100 0 0", "result=1 errno=0"},
+    {"block 69 0 0 0", "result=14 errno=0"},  // no file id to copy
+    {"block 69 0 0x10 0", "result=14 errno=0"},
+    {"block 75 0 0", "result=-1 errno=38"},
+    {"call 93", "result=-1 errno=38"},
+    {"block 100 0 0", "result=-1 errno=38"},
+  };
+  runCases(cases, sizeof cases / sizeof cases[0]);
+
+  // The services no command reaches, on a kernel thread: no mount 100 to
+  // wait for; no socket operation completes in this layer; the time of day
+  // as an on-disk value (big-endian seconds, then nanoseconds).
+  EXPECT_EQ(hook("vfsuse 100"), "ok rc 2\n");
+  EXPECT_EQ(hook("sockdeque 5"), "ok taken 0 first -1 second 0x5a5a5a5a\n");
+  EXPECT_EQ(hook("sockdeque 0"), "ok taken 0 first 1515870810 second 0x5a5a5a5a\n");
+  std::istringstream in(hook("inodetime").substr(3));
+  unsigned long b[8];
+  for (unsigned long &v : b)
+    in >> v;
+  unsigned long secs = b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3];
+  unsigned long nsecs = b[4] << 24 | b[5] << 16 | b[6] << 8 | b[7];
+  EXPECT_LE(static_cast<long>(secs) - static_cast<long>(time(nullptr)), 1);
+  EXPECT_GE(static_cast<long>(secs) - static_cast<long>(time(nullptr)), -60);
+  EXPECT_LT(nsecs, 1000000000ul);
 }
 
 TEST_F(KxModuleTest, QuiesceWithoutMounts)

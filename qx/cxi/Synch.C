@@ -196,6 +196,12 @@ extern "C" int cxiSendBreakMsg(void *)
   return ENOSYS;
 }
 
+// The layer runs no asynchronous socket I/O: nothing ever completes.
+extern "C" int socket_aio_dequeue(void)
+{
+  return -1;
+}
+
 static_assert(sizeof(cxiFlock_t) == 48);
 
 // Record locks live in the lock lists of mounted files, which come with the

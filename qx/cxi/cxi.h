@@ -184,6 +184,9 @@ int cxiInitBreakQ(void);
 int cxiTermBreakQ(void);
 int cxiSendBreakMsg(void *breakRecordP);
 
+// The next completed asynchronous socket operation, -1 when none is left.
+int socket_aio_dequeue(void);
+
 // Sleeps for `ms` milliseconds; a kernel process being stopped wakes early.
 void cxiSleep(int ms);
 

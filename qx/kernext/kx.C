@@ -1,6 +1,7 @@
 // Daemon registration and the small control commands of the module.
 #include <errno.h>
 
+#include "qx/classes/basic/InodeTimeValue.h"
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kovaops.h"
@@ -25,6 +26,9 @@ void *AVP = nullptr;
 static int32_t sessionUseHeld = 0;
 
 namespace {
+
+// The daemon's file id that command 69 names.
+const int FILE_UID_BYTES = 16;
 
 // Sizes of shared structures as the module was built with them; the daemon
 // compares them with its own.
@@ -364,6 +368,108 @@ int kxStopDMS(kxWord slot)
 int kxNoOp(kxWord, kxWord)
 {
   return 0;
+}
+
+// ---- The daemon's requests on kernel nodes and the NFS open cache.  The
+// checks and copies are these commands' own; the work behind them is the
+// kernel nodes' and the cache's.
+
+int kxInvalidateOSNode(kxWord sgW, kxWord fileUidAddr, kxWord what)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  unsigned char fileUid[FILE_UID_BYTES];
+  int rc = cxiCopyIn(reinterpret_cast<const void *>(fileUidAddr), fileUid, sizeof fileUid);
+  if (rc != 0)
+    return rc;
+  return kovaNode_t::invalidateOSNodeByUID(sgW, fileUid, what);
+}
+
+int kxUpdateOSNode(kxWord openFileW, kxWord flags)
+{
+  // The one command here that answers -1 without an errno.
+  if (!kxDaemonOrSuperUser())
+    return -1;
+  return kovaNode_t::updateOSNode(openFileW, flags);
+}
+
+int kxInvalidateVolatileOSNodes(kxWord sgW, kxWord flags)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  return kovaNode_t::invalidateVolatileOSNodes(sgW, flags);
+}
+
+int kxCleanupStaleNFS(kxWord)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  return cleanupStaleNFS();
+}
+
+Errno kVfsUseTransition(kovaVfsData_t *vfsP)
+{
+  SegMapStatus status = SegNotMapped;
+  int32_t saved = 0;
+  Errno err = HoldDaemonSeg(&status, &saved);
+  if (err != E_OK)
+    return err;
+  // A mount whose stripe group the daemon has not set has no kernel users
+  // to wait for; it cannot be held.
+  if (vfsP->sgP == nullptr)
+    err = E_STALE;
+  else
+    err = stripeGroupUseTransition(vfsP->sgP);
+  ReleaseDaemonSeg(status, saved);
+  return err;
+}
+
+int kxVfsUseTransition(uint32_t mountId)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  kovaVfsData_t *vfsP = nullptr;
+  int reason = 0;
+  Errno err = getVfsByMountid(mountId, &vfsP, &reason);
+  if (err != E_OK)
+    return err;
+  return kVfsUseTransition(vfsP);
+}
+
+int kxSockDequeMultiple(int count, void *resultP)
+{
+  if (!kxDaemonOrSuperUser())
+  {
+    cxiSetErrno(EPERM);
+    return -1;
+  }
+  const int kMaxDequeue = 32;
+  int limit = count < kMaxDequeue ? count : kMaxDequeue;
+  int32_t done[kMaxDequeue];
+  int stored = 0, taken = 0;
+  while (stored < limit)
+  {
+    int32_t op = socket_aio_dequeue();
+    done[stored++] = op;
+    if (op == -1)
+      break;
+    taken++;
+  }
+  int rc = stored > 0 ? cxiCopyOut(done, resultP, static_cast<unsigned long>(stored) * sizeof(int32_t)) : 0;
+  if (rc != 0)
+  {
+    cxiSetErrno(rc);
+    return -1;
+  }
+  return taken;
+}
+
+void InodeTimeValue::now()
+{
+  cxiTimeStruc_t t;
+  cxiGetTOD(&t);
+  seconds.set(t.tv_sec);
+  nanoseconds.set(t.tv_nsec);
 }
 
 static int copyInStamp(kxWord userAddr, char (&buf)[64])

@@ -40,11 +40,12 @@ int kxMmapControl(kxWord op, kxWord value, kxWord)
 }
 int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapFlush(kxWord) { return notBuilt(); }
-int kxInvalidateOSNode(kxWord, kxWord, kxWord) { return notBuilt(); }
+int kovaNode_t::invalidateOSNodeByUID(unsigned long, const void *, unsigned long) { return notBuilt(); }
+int kovaNode_t::updateOSNode(unsigned long, unsigned long) { return notBuilt(); }
+int kovaNode_t::invalidateVolatileOSNodes(unsigned long, unsigned long) { return notBuilt(); }
+int cleanupStaleNFS() { return notBuilt(); }
 int kxCleanupVinfo(kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxUpdateOSNode(kxWord, kxWord) { return notBuilt(); }
 int kxFindCloseNFS(kxWord) { return notBuilt(); }
-int kxInvalidateVolatileOSNodes(kxWord, kxWord) { return notBuilt(); }
 int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
@@ -53,7 +54,6 @@ int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxInitializeRevokeTab(kxWord) { return notBuilt(); }
 int kxAllocVinfo(kxWord) { return notBuilt(); }
 int kxInitializeNodeHashTab(kxWord) { return notBuilt(); }
-int kxCleanupStaleNFS(kxWord) { return notBuilt(); }
 
 #define KOVA_DEFINE_PENDING(name) \
   int name(void) { return EOPNOTSUPP; }

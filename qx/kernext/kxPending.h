@@ -40,6 +40,11 @@ class kovaNode_t
   static void classInit() {}
   static void classHashTerm() {}
   void invalidateOSNode(int) {}
+  // The daemon's requests on kernel nodes (commands 69, 75, 100): -1 with
+  // errno ENOSYS until kernel nodes exist.
+  static int invalidateOSNodeByUID(unsigned long sgW, const void *fileUidP, unsigned long what);
+  static int updateOSNode(unsigned long openFileW, unsigned long flags);
+  static int invalidateVolatileOSNodes(unsigned long sgW, unsigned long flags);
 
   kovaNode_t *pruneNextP = this;  // circular prune chain; self when not queued
   kovaNode_t *prunePrevP = this;
@@ -47,6 +52,10 @@ class kovaNode_t
   int32_t sgLocalId = 0;
   void *osNodeP = nullptr;
 };
+
+// The NFS open cache's clean-up of stale opens (command 93): -1 with errno
+// ENOSYS until the cache exists.
+int cleanupStaleNFS();
 
 // OS-node references of the layer's VFS.
 inline int cxiRefOSNode(void *) { return 2; }
@@ -92,6 +101,9 @@ class StripeGroup
 // The stripe group object behind a daemon address (file system layer);
 // until stripe groups exist in the segment there is none to find.
 inline StripeGroup *stripeGroupFromDaemon(unsigned long) { return nullptr; }
+// The stripe group's use transition: wait until the kernel operations inside
+// it when the call began have ended (file system layer).
+inline Errno stripeGroupUseTransition(StripeGroup *) { return 38; }
 // The mount id of a stripe group object in the segment (file system layer).
 inline uint32_t stripeGroupMountId(unsigned long) { return 0; }
 // The layer's unmount of an OS file system (VFS).

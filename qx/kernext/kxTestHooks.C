@@ -5,6 +5,7 @@
 
 #include <errno.h>
 
+#include "qx/classes/basic/InodeTimeValue.h"
 #include "qx/kernext/MemPool.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kLogger.h"
@@ -372,6 +373,33 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     // kassert FILE LINE EXPR [DATA]: stops the node.
     logAssertFailed(2, argv[1], static_cast<unsigned>(parseNum(argv[2])), 0, 0, 0,
                     argc > 4 ? argv[4] : nullptr, argv[3]);
+  }
+  if (is(op, "vfsuse") && argc == 2)
+  {
+    // The use transition of a mount id.
+    putSigned(out, outLen, "rc ", kxVfsUseTransition(static_cast<uint32_t>(parseNum(argv[1]))));
+    return 0;
+  }
+  if (is(op, "sockdeque") && argc == 2)
+  {
+    // sockdeque COUNT: what was taken and the first word stored.
+    int32_t words[32];
+    for (int32_t &w : words)
+      w = 0x5A5A5A5A;
+    putSigned(out, outLen, "taken ", kxSockDequeMultiple(static_cast<int>(parseNum(argv[1])), words));
+    putSigned(out, outLen, " first ", words[0]);
+    put(out, outLen, " second ", static_cast<uint32_t>(words[1]), true);
+    return 0;
+  }
+  if (is(op, "inodetime") && argc == 1)
+  {
+    // The on-disk time of now, as stored.
+    InodeTimeValue t;
+    t.now();
+    const auto *raw = reinterpret_cast<const unsigned char *>(&t);
+    for (int i = 0; i < 8; i++)
+      put(out, outLen, i == 0 ? "" : " ", raw[i]);
+    return 0;
   }
   if (is(op, "uitrunc") && argc == 1)
     put(out, outLen, "", __uitrunc(1.5));
