@@ -23,7 +23,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/llcInterfacesStandIn.h"
-#include "qx/tasking/runtimeStandIns.h"
+#include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/traceCommand.h"
 
 namespace {

@@ -17,7 +17,6 @@
 #include "qx/tasking/Signals.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/runtimeStandIns.h"
 #include "qx/tasking/sharedSegStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/xvfsStandIn.h"

@@ -10,7 +10,8 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/runtimeStandIns.h"
+#include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/synch.h"
 
 namespace {
 
@@ -20,7 +21,9 @@ const int TRIGGER_MUTEX_NAME = 13;
 // Hook id of the trace record written when a point stops the daemon.
 const unsigned TRC_TRIGGER_ABORT = 0x30804E00;
 
-ThMutexStandIn triggerMutex;
+// Taken only by daemon threads: TriggerInit runs in the daemon's start-up,
+// and tools never call it.
+StaticThMutex triggerMutex;
 bool triggerMutexInited = false;
 
 // Before TriggerInit only static construction runs, on one thread: the
@@ -28,13 +31,13 @@ bool triggerMutexInited = false;
 void lockTriggers()
 {
   if (triggerMutexInited)
-    triggerMutex.lock();
+    triggerMutex.acquire();
 }
 
 void unlockTriggers()
 {
   if (triggerMutexInited)
-    triggerMutex.unlock();
+    triggerMutex.release();
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/runtimeStandIns.h"
 #include "qx/tasking/sharedSegStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 

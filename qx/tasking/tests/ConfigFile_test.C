@@ -21,7 +21,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/llcInterfacesStandIn.h"
-#include "qx/tasking/runtimeStandIns.h"
+#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 

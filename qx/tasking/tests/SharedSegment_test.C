@@ -20,7 +20,6 @@
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/runtimeStandIns.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/tests/assertText.h"
 #include "qx/tasking/tests/fakeMsgQueue.h"

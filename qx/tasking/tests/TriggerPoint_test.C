@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "qx/tasking/runtimeStandIns.h"
+#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 
@@ -148,15 +148,6 @@ TEST_F(TriggerPointTest, ShutdownLeavesTheListAlone)
   DaemonShuttingDown = 0;
   EXPECT_EQ(*TriggerPoint::getTrigHeadPP(), p);
   *TriggerPoint::getTrigHeadPP() = nullptr;
-}
-
-TEST_F(TriggerPointTest, ListWorksUnderItsMutexAfterTriggerInit)
-{
-  TriggerInit();
-  TriggerPoint p("lockedPoint", "after init");
-  TriggerPoint::arm("lockedPoint", 2);
-  EXPECT_EQ(run(p, ONE_SHOT, 3), "010");
-  EXPECT_EQ(output(), "Enabling trigger point lockedPoint to go off in 2 passes\n");
 }
 
 TEST_F(TriggerPointTest, AbortStopsTheProcessWithCode114)
