@@ -7,7 +7,7 @@
 #include <time.h>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/classes/basic/timeOfDayStandIn.h"
+#include "qx/tasking/linux/kxcalls.h"
 
 namespace {
 
@@ -48,10 +48,17 @@ HiResTime subtractTimes(const HiResTime &a, uint32_t bSec, uint32_t bNsec)
   return r;
 }
 
+// The daemon's clock: the kernel's time of day (command 120, which the
+// transport answers itself).
+void kernelTimeOfDay(HiResTime *timeP)
+{
+  (void)kxGetTimeOfDay(timeP);
+}
+
 }  // namespace
 
 const HiResTime *const HiResTime::neverP = &neverTime;
-void (*HiResTime::clockP)(HiResTime *timeP) = getTimeOfDayKernel;
+void (*HiResTime::clockP)(HiResTime *timeP) = kernelTimeOfDay;
 
 HiResTime::HiResTime(int nanosec)
 {

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr unsigned int kCmdGetTimeOfDay = 120;
 
 std::mutex openLock;
 std::string devPath;
@@ -258,7 +257,7 @@ int exchange(int fd, uint32_t &seq, unsigned int cmd, unsigned long arg, bool bl
 
 int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
 {
-  if (cmd == kCmdGetTimeOfDay)
+  if (cmd == CTL_CMD_TIME_OF_DAY)
     return timeOfDay(arg);
   int fd = threadConnection();
   if (fd < 0)
@@ -273,7 +272,7 @@ int ctlOpenPrivate(const char *path)
 
 int ctlIoctlPrivate(int fd, unsigned int cmd, unsigned long arg, bool blockArg)
 {
-  if (cmd == kCmdGetTimeOfDay)
+  if (cmd == CTL_CMD_TIME_OF_DAY)
     return timeOfDay(arg);
   // A private connection carries one call at a time.
   uint32_t seq = 0;

@@ -14,6 +14,10 @@ int ctlOpen(const char *path);
 void ctlClose(int fd);
 bool ctlIsOpen();
 
+// The time of day (a HiResTime at the argument), which the transport
+// answers itself.
+constexpr unsigned int CTL_CMD_TIME_OF_DAY = 120;
+
 // One control command.  `blockArg`: `arg` is the address of the five-word
 // argument block, which travels with the request.  Returns the handler's
 // result; errno is set from the reply when it carries one.  Command 120

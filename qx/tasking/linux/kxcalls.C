@@ -45,7 +45,6 @@ enum : unsigned
   kCmdAllocSharedMemory = 83,
   kCmdAttachSharedMemory = 106,
   kCmdDetachSharedMemory = 107,
-  kCmdGetTimeOfDay = 120,
 };
 
 // Argument words: addresses as they are, signed values sign-extended (the
@@ -581,7 +580,7 @@ int kxQuotactl(unsigned long w0, unsigned long w1, unsigned long w2, unsigned lo
 // whether or not the device is open.
 int kxGetTimeOfDay(HiResTime *timeP)
 {
-  return ctlIoctl(fd.load(std::memory_order_relaxed), kCmdGetTimeOfDay, W(timeP), false);
+  return ctlIoctl(fd.load(std::memory_order_relaxed), CTL_CMD_TIME_OF_DAY, W(timeP), false);
 }
 
 // Calls that send nothing.

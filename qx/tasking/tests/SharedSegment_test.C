@@ -183,9 +183,6 @@ struct FakeModule
         fakeTransport.replyFd = dup(memFd);
         return 0;
       }
-      case 120:
-        *ptr<HiResTime>(c.arg) = clock;
-        return 0;
       default:
         return 0;
     }
@@ -203,6 +200,10 @@ class SegmentTest : public ::testing::Test
     ASSERT_GE(mod.memFd, 0);
     ASSERT_EQ(ftruncate(mod.memFd, kSegFileSize), 0);
     fakeTransport.handler = [this](const FakeCall &c) { return mod.answer(c); };
+    fakeTransport.timeOfDay = [this](uint32_t *t) {
+      t[0] = mod.clock.tv_sec;
+      t[1] = mod.clock.tv_nsec;
+    };
     ASSERT_GE(kxOpenKova(), 0);
     LinuxPoolUpperBoundary = reinterpret_cast<char *>(0x8FFFF000);
     SharedMemLimit = 0;

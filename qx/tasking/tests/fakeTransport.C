@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qx/tasking/linux/kxTransport.h"
@@ -61,8 +62,25 @@ bool ctlIsOpen()
   return isOpen != 0;
 }
 
+int timeOfDay(unsigned long arg)
+{
+  auto *t = reinterpret_cast<uint32_t *>(arg);
+  if (fakeTransport.timeOfDay)
+  {
+    fakeTransport.timeOfDay(t);
+    return 0;
+  }
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  t[0] = static_cast<uint32_t>(ts.tv_sec);
+  t[1] = static_cast<uint32_t>(ts.tv_nsec);
+  return 0;
+}
+
 int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
 {
+  if (cmd == CTL_CMD_TIME_OF_DAY)
+    return timeOfDay(arg);
   return answer(cmd, arg, blockArg, false);
 }
 
@@ -80,6 +98,8 @@ int ctlOpenPrivate(const char *path)
 
 int ctlIoctlPrivate(int, unsigned int cmd, unsigned long arg, bool blockArg)
 {
+  if (cmd == CTL_CMD_TIME_OF_DAY)
+    return timeOfDay(arg);
   return answer(cmd, arg, blockArg, true);
 }
 

@@ -32,6 +32,10 @@ struct FakeTransport
   // stand-in for the module; it may write through the argument words and
   // set `replyFd`).
   std::function<int(const FakeCall &)> handler;
+  // The time of day (command 120) is answered in place, as the real
+  // transport does, and never recorded: from this when set, else from the
+  // host's clock.
+  std::function<void(uint32_t *secondsAndNanoseconds)> timeOfDay;
 
   void reset() { *this = FakeTransport(); }
 };

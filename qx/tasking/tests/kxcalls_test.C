@@ -1,5 +1,6 @@
 // The kernel calls on the wire: command number, form and argument words of
 // every call, the not-open rule, on-demand opening and ktrace.
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/tasking/linux/kxcalls.h"
 
 #include <errno.h>
@@ -328,13 +329,18 @@ TEST_F(KxCalls, CallsThatSendNothing)
 
 TEST_F(KxCalls, TimeOfDayIsAskedEvenWithoutTheDevice)
 {
-  // The transport answers the clock itself.
+  // The transport answers the clock itself: nothing is sent.
+  fakeTransport.timeOfDay = [](uint32_t *t) {
+    t[0] = 0x12345678;
+    t[1] = 5;
+  };
   uint32_t t[2] = {};
-  kxGetTimeOfDay(reinterpret_cast<HiResTime *>(t));
-  ASSERT_EQ(fakeTransport.calls.size(), 1u);
-  EXPECT_EQ(fakeTransport.calls[0].cmd, 120u);
-  EXPECT_EQ(fakeTransport.calls[0].arg, A(t));
-  EXPECT_FALSE(fakeTransport.calls[0].block);
+  EXPECT_EQ(kxGetTimeOfDay(reinterpret_cast<HiResTime *>(t)), 0);
+  EXPECT_EQ(t[0], 0x12345678u);
+  EXPECT_EQ(t[1], 5u);
+  EXPECT_TRUE(fakeTransport.calls.empty());
+  // The daemon's clock is that time of day.
+  EXPECT_EQ(HiResTime::now().tv_sec, 0x12345678u);
 }
 
 TEST_F(KxCalls, KtraceSendsTheTextOrPrintsIt)
