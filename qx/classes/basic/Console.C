@@ -4,7 +4,7 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "qx/classes/basic/consoleTraceStandIn.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 
@@ -13,14 +13,16 @@ time_t hostClock()
   return time(nullptr);
 }
 
-// The trace copy of a console message: 2047 characters at most.
+// The trace copy of a console message: 2047 characters at most (and no
+// more than a record holds).
 const int CONSOLE_TRACE_LEN = 2048;
+const unsigned kHookConsole = 0x30700001;
 
 int vconsprintf(FILE *stream, bool trace, const char *format, va_list ap)
 {
   char timeBuf[CONSOLE_TIME_LEN];
   fprintf(stream, "%s: ", consoleTime(timeBuf));
-  if (trace && consoleTraceEnabled())
+  if (trace && traceEnabled(TRACE_basic, 1))
   {
     // On the stack: console lines are printed on the crash path too, where
     // the heap may be what failed.
@@ -32,7 +34,7 @@ int vconsprintf(FILE *stream, bool trace, const char *format, va_list ap)
     size_t len = strlen(text);
     if (len > 0 && text[len - 1] == '\n')
       text[len - 1] = '\0';
-    consoleTraceRecord(text);
+    _STrace(kHookConsole, 0, 0, text);
   }
   return vfprintf(stream, format, ap);
 }

@@ -2,38 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "qx/classes/basic/consoleTraceStandIn.h"
 #include "qx/classes/basic/tests/UtcZone.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
-
-std::vector<std::string> traced;
-
-void traceSink(const char *text)
-{
-  traced.push_back(text);
-}
 
 time_t fixedClock()
 {
   return 1797372703;  // 2026-12-15 22:11:43 UTC
 }
 
-// Console output into memory, at a fixed time in UTC, tracing on.
+// Console output into memory, at a fixed time in UTC, the trace class
+// "basic" at level 1 and the trace records into a pipe.
 class ConsoleTest : public ::testing::Test
 {
 protected:
   void SetUp() override
   {
     consoleClockP = fixedClock;
-    consoleTraceSinkP = traceSink;
-    traced.clear();
+    ASSERT_EQ(pipe2(tracePipe, O_NONBLOCK), 0);
+    TraceDevHandle = tracePipe[1];
+    TraceFlagsP[TRACE_basic] = 1;
     stream = open_memstream(&data, &size);
     ASSERT_NE(stream, nullptr);
   }
@@ -41,8 +38,34 @@ protected:
   {
     fclose(stream);
     free(data);
-    consoleTraceSinkP = nullptr;
+    TraceFlagsP[TRACE_basic] = 0;
+    TraceDevHandle = -1;
+    close(tracePipe[0]);
+    close(tracePipe[1]);
     consoleClockP = savedClock;
+  }
+  // The texts of the console's trace records written so far: each a
+  // record of no words with its string.
+  std::vector<std::string> traced()
+  {
+    std::vector<unsigned char> b;
+    unsigned char buf[4096];
+    for (ssize_t n; (n = read(tracePipe[0], buf, sizeof buf)) > 0;)
+      b.insert(b.end(), buf, buf + n);
+    std::vector<std::string> texts;
+    for (size_t at = 0; at + 8 <= b.size();)
+    {
+      uint32_t hook;
+      uint16_t area;
+      memcpy(&hook, &b[at], 4);
+      memcpy(&area, &b[at + 6], 2);
+      EXPECT_EQ(hook, 0x30700001u);
+      EXPECT_EQ(b[at + 4], 0);  // no words
+      EXPECT_EQ(b[at + 5], 0);  // the string first
+      texts.emplace_back(reinterpret_cast<const char *>(&b[at + 8]));
+      at += 8 + area;
+    }
+    return texts;
   }
   std::string output()
   {
@@ -50,6 +73,7 @@ protected:
     return std::string(data, size);
   }
   UtcZone utc;
+  int tracePipe[2] = {-1, -1};
   time_t (*savedClock)() = consoleClockP;
   FILE *stream = nullptr;
   char *data = nullptr;
@@ -68,17 +92,14 @@ TEST_F(ConsoleTest, LineCarriesTheTimePrefixAndIsTraced)
   int rc = consprintf(stream, "Disk %s failed with %d\n", "nsd1", 5);
   EXPECT_EQ(output(), "Tue Dec 15 22:11:43 2026: Disk nsd1 failed with 5\n");
   EXPECT_EQ(rc, static_cast<int>(strlen("Disk nsd1 failed with 5\n")));
-  ASSERT_EQ(traced.size(), 1u);
-  EXPECT_EQ(traced[0], "Disk nsd1 failed with 5");
+  EXPECT_EQ(traced(), std::vector<std::string>{"Disk nsd1 failed with 5"});
 }
 
 TEST_F(ConsoleTest, OnlyOneTrailingNewlineIsDroppedFromTheTrace)
 {
   consprintf(stream, "two\n\n");
   consprintf(stream, "none");
-  ASSERT_EQ(traced.size(), 2u);
-  EXPECT_EQ(traced[0], "two\n");
-  EXPECT_EQ(traced[1], "none");
+  EXPECT_EQ(traced(), (std::vector<std::string>{"two\n", "none"}));
 }
 
 TEST_F(ConsoleTest, LongMessageIsPrintedWholeAndTracedCut)
@@ -88,16 +109,19 @@ TEST_F(ConsoleTest, LongMessageIsPrintedWholeAndTracedCut)
   int rc = consprintf(stream, "%s", msg.c_str());
   EXPECT_EQ(rc, 3001);
   EXPECT_EQ(output(), "Tue Dec 15 22:11:43 2026: " + msg);
-  ASSERT_EQ(traced.size(), 1u);
-  EXPECT_EQ(traced[0], std::string(2047, 'x'));
+  // The record holds the start of the text, as much as fits in a record.
+  std::vector<std::string> t = traced();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0], std::string(t[0].size(), 'x'));
+  EXPECT_GE(t[0].size(), 400u);
 }
 
 TEST_F(ConsoleTest, NoTraceRecordWhenTracingIsOffOrNotWanted)
 {
   consprintf_notrace(stream, "ready %d\n", 1);
-  consoleTraceSinkP = nullptr;
+  TraceFlagsP[TRACE_basic] = 0;
   consprintf(stream, "quiet\n");
-  EXPECT_TRUE(traced.empty());
+  EXPECT_TRUE(traced().empty());
   EXPECT_EQ(output(), "Tue Dec 15 22:11:43 2026: ready 1\n"
                       "Tue Dec 15 22:11:43 2026: quiet\n");
 }
