@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "qx/tasking/linux/kxTransport.h"
 
 FakeTransport fakeTransport;
@@ -13,9 +15,13 @@ namespace {
 
 int isOpen = 0;
 int pendingFd = -1;
+// Daemon threads call at the same time: one call is recorded and answered
+// at a time (a handler may make calls of its own).
+std::recursive_mutex callMutex;
 
 int answer(unsigned cmd, unsigned long arg, bool blockArg, bool priv)
 {
+  std::lock_guard<std::recursive_mutex> g(callMutex);
   FakeCall c;
   c.cmd = cmd;
   c.arg = arg;
