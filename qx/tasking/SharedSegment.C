@@ -17,7 +17,6 @@
 #include "qx/tasking/Signals.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/sharedSegStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/xvfsStandIn.h"
 
@@ -86,13 +85,13 @@ int CreateSharedMemory(int *remaining)
     exit(rc);
   }
 
-  // Threads and locks find the daemon's root record from now on: the
-  // mutex lists live in it, and every mutex constructed later joins one.
-  setSharedSegRootStandIn(SharedSegmentBase);
+  // Threads and locks keep their lists in the root record of this daemon's
+  // valid segment from now on: every mutex constructed later joins one.
+  SharedSeg *segP = shSeg();
+  segP->daemonPid = getpid();
+  SharedSegmentValid = 1;
   BaseMutexClass::initMutexLists();
 
-  SharedSeg *segP = shSeg();
-  SharedSegmentValid = 1;
   segP->magic = SHSEG_MAGIC;
   segP->version = SHSEG_VERSION;
   segP->pinWord = -1;

@@ -19,7 +19,6 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/sharedSegStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/threadStandIns.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -346,7 +345,7 @@ void Thread::classInit(void (*mainRoutine)(int), int arg)
 {
   Errno err = kxThreadInitOrTerm(0);
   LOGASSERT_RC(err == E_OK, err, 0);
-  char *root = sharedSegRoot();
+  char *root = ownSharedSegRoot();
   if (root != nullptr)
     ThreadStats::statsP = reinterpret_cast<uint64_t *>(root + SEG_THREAD_STATS_OFFSET);
   int rc = pthread_attr_init(&ThreadAttributes);

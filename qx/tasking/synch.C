@@ -13,7 +13,7 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/sharedSegStandIn.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/synch.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -124,6 +124,13 @@ void walkList(BaseMutexClass *head, int level)
 }
 
 }  // namespace
+
+char *ownSharedSegRoot()
+{
+  if (!SharedSegmentValid || SharedSegmentBase == nullptr || shSeg()->daemonPid != getpid())
+    return nullptr;
+  return SharedSegmentBase;
+}
 
 uint32_t synchForm(const void *objP)
 {
@@ -263,7 +270,7 @@ void BaseMutexClass::waitForShutdown(const void *objP, Errno err)
 
 ThMutex *ThMutex::getListMutex(const void *mutexP)
 {
-  char *root = sharedSegRoot();
+  char *root = ownSharedSegRoot();
   if (root == nullptr)
     return nullptr;
   uintptr_t a = reinterpret_cast<uintptr_t>(mutexP);
@@ -315,7 +322,7 @@ void BaseMutexClass::destruct()
 
 void BaseMutexClass::initMutexLists()
 {
-  char *root = sharedSegRoot();
+  char *root = ownSharedSegRoot();
   LOGASSERT_TEXT(root != nullptr, "SharedSegmentBase != __null");
   ThMutex *daemonList = listHead(root, SEG_DAEMON_MUTEX_LIST_OFFSET);
   ThMutex *kernelList = listHead(root, SEG_KERNEL_MUTEX_LIST_OFFSET);
@@ -365,7 +372,7 @@ void BaseMutexClass::dump(int level) const
 void BaseMutexClass::dumpState(int level)
 {
   standInDprintf(level < 2 ? "\nDump of mutexes that are held or awaited:\n" : "\nDump of all mutexes:\n");
-  char *root = sharedSegRoot();
+  char *root = ownSharedSegRoot();
   if (root == nullptr)
   {
     standInDprintf("  Shared segment invalid, mutexes not dumped\n");

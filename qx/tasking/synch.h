@@ -112,6 +112,12 @@ static_assert(offsetof(BaseMutexClass, prev) == 20);
 uint32_t synchForm(const void *objP);
 void *synchPtr(uint32_t w);
 
+// The root record of the shared segment whose mutex lists and thread
+// statistics this process keeps: the valid segment of which it is the
+// daemon, or null (no segment yet, or a tool that only attached the
+// daemon's: its own mutexes stay out of the daemon's lists).
+char *ownSharedSegRoot();
+
 // The kernel calls of the slow paths; tests replace them.
 struct SynchKernelCalls
 {

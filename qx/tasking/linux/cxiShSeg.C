@@ -15,7 +15,6 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/sharedSegStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 
 // The mapped segment (SharedSegment.h): defined with the mapping, so that
@@ -184,7 +183,6 @@ int cxiUnmapShSeg()
 
 void cxiDeleteSharedMemory()
 {
-  setSharedSegRootStandIn(nullptr);
   if (SharedSegmentBase != nullptr)
     shSeg()->magic = SHSEG_DELETED_MAGIC;
 }

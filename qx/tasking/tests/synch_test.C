@@ -14,7 +14,7 @@
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Thread.h"
-#include "qx/tasking/sharedSegStandIn.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/tasking/synch.h"
@@ -497,7 +497,9 @@ TEST_F(SynchTest, MutexListsInTheSegment)
   // A root record of the test's own, in daemon memory.
   static char root[8192] __attribute__((aligned(64)));
   memset(root, 0, sizeof(root));
-  setSharedSegRootStandIn(root);
+  SharedSegmentBase = root;
+  SharedSegmentValid = 1;
+  shSeg()->daemonPid = getpid();
   BaseMutexClass::initMutexLists();
   auto *head = reinterpret_cast<BaseMutexClass *>(root + SEG_DAEMON_MUTEX_LIST_OFFSET);
   EXPECT_EQ(head->mutexName, 10);
@@ -530,7 +532,8 @@ TEST_F(SynchTest, MutexListsInTheSegment)
     m.lockWord = 0;
   }
   EXPECT_EQ(static_cast<void *>(synchPtr(head->next)), &TH.stateMutex);
-  setSharedSegRootStandIn(nullptr);
+  SharedSegmentValid = 0;
+  SharedSegmentBase = nullptr;
   EXPECT_EQ(capturedOutput([] { BaseMutexClass::dumpState(0); }),
             "\nDump of mutexes that are held or awaited:\n  Shared segment invalid, mutexes not dumped\n");
 }

@@ -36,11 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/TimeoutWatcher.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/sharedSegStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/synch.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
@@ -595,7 +595,10 @@ int toolMain(int argc, char **argv)
   if (vaddr == 0)
     return 1;
   root = reinterpret_cast<char *>(static_cast<uintptr_t>(vaddr));
-  setSharedSegRootStandIn(root);
+  // This process is the segment's daemon: its mutexes join the lists there.
+  SharedSegmentBase = root;
+  SharedSegmentValid = 1;
+  shSeg()->daemonPid = getpid();
   BaseMutexClass::initMutexLists();
   M = new (root + MutexOffset) ThMutex(SegMutexName);
   C = new (root + CondOffset) ThCond(M, SegCondName);
