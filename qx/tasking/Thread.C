@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/pipeOpen.h"
 #include "qx/tasking/threadStandIns.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"
@@ -921,7 +923,12 @@ void Thread::freezeIfLongWait(HiResTime threshold)
   char cmd[1024];
   snprintf(cmd, sizeof(cmd), "%s/syncwait.scr %s %08X", standInScriptDir(),
            timeText(seconds, sizeof(seconds), threshold), handle);
-  int rc = standInRunShell(cmd);
+  // Through the shell, as a child outside the registry whose input is an
+  // empty pipe; its output goes where the daemon's does.
+  int child = 0;
+  FILE *inputP = pipeOpen(cmd, "w", &child);
+  int status = inputP != nullptr ? pipeClose(inputP, child) : -1;
+  int rc = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   LOGASSERT_RC(rc == 0, rc, 0);
 }
 

@@ -1,9 +1,6 @@
 // STAND-INS for services not built yet (see threadStandIns.h).
 #include "qx/tasking/threadStandIns.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include "qx/classes/basic/idToString.h"
 
@@ -21,14 +18,6 @@ const char *qxcMsgName(int msgType, int service)
 
 void cxiThreadTraceDump(pthread_t, void *)
 {
-}
-
-int standInRunShell(const char *cmdLine)
-{
-  int st = system(cmdLine);
-  if (st == -1 || !WIFEXITED(st))
-    return -1;
-  return WEXITSTATUS(st);
 }
 
 const char *standInScriptDir()

@@ -16,10 +16,6 @@ const char *qxcMsgName(int msgType, int service);
 // into the debug output.  Here nothing is printed.
 void cxiThreadTraceDump(pthread_t thread, void *ctx);
 
-// Shell commands through a pipe: runs a command line through the shell and
-// answers its exit status (-1 when it could not run).
-int standInRunShell(const char *cmdLine);
-
 // Shared segment header: the script directory it names.
 const char *standInScriptDir();
 void standInSetScriptDir(const char *dir);
