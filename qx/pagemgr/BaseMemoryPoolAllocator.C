@@ -97,12 +97,12 @@ char *ContigMemoryPoolAllocator::assignFromContigPool(int bytes, int *lenP)
 
 void ContigMemoryPoolAllocator::dumpContigPool()
 {
-  standInDprintf("\n  ContigMemoryPoolAllocator:\n");
-  standInDprintf("    absoluteMaxBytes %d totalBytesAssigned %d\n", base.absoluteMaxBytes,
-                 base.totalBytesAssigned);
-  standInDprintf("    nextVirtAddrP 0x%lX (0x%lX) virtAddrLimitP 0x%lX (0x%lX)\n",
-                 ul(nextVirtAddrP.get()), static_cast<unsigned long>(nextVirtAddrP.stored()),
-                 ul(virtAddrLimitP.get()), static_cast<unsigned long>(virtAddrLimitP.stored()));
+  dprintf("\n  ContigMemoryPoolAllocator:\n");
+  dprintf("    absoluteMaxBytes %d totalBytesAssigned %d\n", base.absoluteMaxBytes,
+          base.totalBytesAssigned);
+  dprintf("    nextVirtAddrP 0x%lX (0x%lX) virtAddrLimitP 0x%lX (0x%lX)\n",
+          ul(nextVirtAddrP.get()), static_cast<unsigned long>(nextVirtAddrP.stored()),
+          ul(virtAddrLimitP.get()), static_cast<unsigned long>(virtAddrLimitP.stored()));
 }
 
 char *DiscontigMemoryPoolAllocator::assignFromDiscontigPool(int bytes, int *lenP)
@@ -134,26 +134,26 @@ char *DiscontigMemoryPoolAllocator::assignFromDiscontigPool(int bytes, int *lenP
 
 void DiscontigMemoryPoolAllocator::dumpDiscontigPool()
 {
-  standInDprintf("\n  DiscontigMemoryPoolAllocator:\n");
-  standInDprintf("    absoluteMaxBytes %d totalBytesAssigned %d\n", base.absoluteMaxBytes,
-                 base.totalBytesAssigned);
+  dprintf("\n  DiscontigMemoryPoolAllocator:\n");
+  dprintf("    absoluteMaxBytes %d totalBytesAssigned %d\n", base.absoluteMaxBytes,
+          base.totalBytesAssigned);
   SharedSeg *segP = shSeg();
   if (segP == nullptr)
     return;
   const cxiMemoryMapping_t &m0 = segP->memMapping[0];
-  standInDprintf("\n");
-  standInDprintf("  Shared Segment base: vaddr %lx kvaddr %lx KB %d vindex %d\n",
-                 static_cast<unsigned long>(m0.vaddr), static_cast<unsigned long>(m0.kvaddr),
-                 static_cast<int>(m0.kBytes), m0.vindex);
-  standInDprintf("\n");
-  standInDprintf("  Additional memory chunks for Shared Segment\n");
-  standInDprintf("  mapping              vaddr             kvaddr     KB vindex\n");
-  standInDprintf("  ------- ------------------ ------------------ ------ ------\n");
+  dprintf("\n");
+  dprintf("  Shared Segment base: vaddr %lx kvaddr %lx KB %d vindex %d\n",
+          static_cast<unsigned long>(m0.vaddr), static_cast<unsigned long>(m0.kvaddr),
+          static_cast<int>(m0.kBytes), m0.vindex);
+  dprintf("\n");
+  dprintf("  Additional memory chunks for Shared Segment\n");
+  dprintf("  mapping              vaddr             kvaddr     KB vindex\n");
+  dprintf("  ------- ------------------ ------------------ ------ ------\n");
   int n = std::clamp(segP->segMemMapCnt, 0, SHSEG_SEG_MEM_MAPPINGS);
   for (int i = 0; i < n; i++)
   {
     const cxiMemoryMapping_t &m = segP->segMemMapping[i];
-    standInDprintf("  %7d 0x%16lX 0x%16lX %6d    %3d\n", i, static_cast<unsigned long>(m.vaddr),
-                   static_cast<unsigned long>(m.kvaddr), static_cast<int>(m.kBytes), m.vindex);
+    dprintf("  %7d 0x%16lX 0x%16lX %6d    %3d\n", i, static_cast<unsigned long>(m.vaddr),
+            static_cast<unsigned long>(m.kvaddr), static_cast<int>(m.kBytes), m.vindex);
   }
 }

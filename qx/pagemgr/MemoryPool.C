@@ -665,44 +665,44 @@ void MemoryPool::resetStats()
 void MemoryPool::showStats()
 {
   BaseMemoryPoolAllocator *sourceP = allocatorP.get();
-  standInDprintf("\nStatistics for MemoryPool id %d at 0x%lX:\n", poolId, ul(this));
-  standInDprintf("  %10d bytes in use\n", bytesInUse);
-  standInDprintf("  %10d limit on memory usage\n", memUsageLimit);
-  standInDprintf("  %10d hard limit on memory usage\n", memUsageHardLimit);
-  standInDprintf("  %10d absolute maximum bytes\n", sourceP != nullptr ? sourceP->absoluteMaxBytes : 0);
-  standInDprintf("  %10d count of memory reductions\n", nMemReductions);
-  standInDprintf("  %10d bytes committed to regions\n", bytesCommitted);
-  standInDprintf("  %10d bytes contiguous and committed but unused\n",
-                 bigFreeBlockHead.nextFreeP->getLen());
-  standInDprintf("  %10d allocations\n", nAllocs);
-  standInDprintf("  %10d free blocks examined when allocating\n", nBlocksExamined);
-  standInDprintf("  %10d searches of the free list that did not succeed\n", nFailedSearches);
-  standInDprintf("  %10d messages to daemon to perform addRegion for kernel\n",
-                 nKernelAddRegionRequests);
-  standInDprintf("  %10d exact matches when allocating\n", nExactMatches);
-  standInDprintf("  %10d blocks allocated by splitting low part from free block\n", nSplitLowFree);
-  standInDprintf("  %10d blocks allocated by splitting high part from free block\n", nSplitHighFree);
-  standInDprintf("  %10d blocks allocated by splitting low part from big free block\n", nSplitLowBig);
-  standInDprintf("  %10d blocks allocated by splitting high part from big free block\n",
-                 nSplitHighBig);
-  standInDprintf("  %10d frees\n", nFrees);
-  standInDprintf("  %10d merges with prior free block when freeing\n", nMergePrior);
-  standInDprintf("  %10d merges with next free block when freeing\n", nMergeNext);
-  standInDprintf("\n");
+  dprintf("\nStatistics for MemoryPool id %d at 0x%lX:\n", poolId, ul(this));
+  dprintf("  %10d bytes in use\n", bytesInUse);
+  dprintf("  %10d limit on memory usage\n", memUsageLimit);
+  dprintf("  %10d hard limit on memory usage\n", memUsageHardLimit);
+  dprintf("  %10d absolute maximum bytes\n", sourceP != nullptr ? sourceP->absoluteMaxBytes : 0);
+  dprintf("  %10d count of memory reductions\n", nMemReductions);
+  dprintf("  %10d bytes committed to regions\n", bytesCommitted);
+  dprintf("  %10d bytes contiguous and committed but unused\n",
+          bigFreeBlockHead.nextFreeP->getLen());
+  dprintf("  %10d allocations\n", nAllocs);
+  dprintf("  %10d free blocks examined when allocating\n", nBlocksExamined);
+  dprintf("  %10d searches of the free list that did not succeed\n", nFailedSearches);
+  dprintf("  %10d messages to daemon to perform addRegion for kernel\n",
+          nKernelAddRegionRequests);
+  dprintf("  %10d exact matches when allocating\n", nExactMatches);
+  dprintf("  %10d blocks allocated by splitting low part from free block\n", nSplitLowFree);
+  dprintf("  %10d blocks allocated by splitting high part from free block\n", nSplitHighFree);
+  dprintf("  %10d blocks allocated by splitting low part from big free block\n", nSplitLowBig);
+  dprintf("  %10d blocks allocated by splitting high part from big free block\n",
+          nSplitHighBig);
+  dprintf("  %10d frees\n", nFrees);
+  dprintf("  %10d merges with prior free block when freeing\n", nMergePrior);
+  dprintf("  %10d merges with next free block when freeing\n", nMergeNext);
+  dprintf("\n");
   for (int use = 0; use < MU_NUM_USES; use++)
-    standInDprintf("  %10d bytes in use by %s\n", bytesInUseByUse[use], MallocUseToString(use));
+    dprintf("  %10d bytes in use by %s\n", bytesInUseByUse[use], MallocUseToString(use));
 
-  standInDprintf("\nContents of MemoryPool %d at 0x%lX:\n", poolId, ul(this));
-  standInDprintf("  Start of first region 0x%lX (0x%lX)\n", ul(firstRegionP.get()),
-                 static_cast<unsigned long>(firstRegionP.stored()));
-  standInDprintf("  End of last region 0x%lX (0x%lX)\n", ul(lastRegionP.get()),
-                 static_cast<unsigned long>(lastRegionP.stored()));
-  standInDprintf("  largestFreeBlockHint %d totalFreeBytes %d\n", largestFreeBlockHint,
-                 totalFreeBytes);
-  standInDprintf("  startScanP 0x%lX (0x%lX) bigFreeBlock 0x%lX (0x%lX)\n", ul(startScanP.get()),
-                 static_cast<unsigned long>(startScanP.stored()),
-                 ul(bigFreeBlockHead.nextFreeP.get()),
-                 static_cast<unsigned long>(bigFreeBlockHead.nextFreeP.stored()));
+  dprintf("\nContents of MemoryPool %d at 0x%lX:\n", poolId, ul(this));
+  dprintf("  Start of first region 0x%lX (0x%lX)\n", ul(firstRegionP.get()),
+          static_cast<unsigned long>(firstRegionP.stored()));
+  dprintf("  End of last region 0x%lX (0x%lX)\n", ul(lastRegionP.get()),
+          static_cast<unsigned long>(lastRegionP.stored()));
+  dprintf("  largestFreeBlockHint %d totalFreeBytes %d\n", largestFreeBlockHint,
+          totalFreeBytes);
+  dprintf("  startScanP 0x%lX (0x%lX) bigFreeBlock 0x%lX (0x%lX)\n", ul(startScanP.get()),
+          static_cast<unsigned long>(startScanP.stored()),
+          ul(bigFreeBlockHead.nextFreeP.get()),
+          static_cast<unsigned long>(bigFreeBlockHead.nextFreeP.stored()));
   if (sourceP != nullptr)
     sourceP->dumpPool();
 }

@@ -233,15 +233,15 @@ const char *MemorySubpool::getName() const
 
 void MemorySubpool::spDump()
 {
-  standInDprintf("\nMemory subpool '%s' at 0x%lX\n", nameP != 0 ? getName() : "",
-                 reinterpret_cast<unsigned long>(this));
-  standInDprintf("  objSize %d spChunkSize %d expandInProgress %d\n", objSize, spChunkSize,
-                 expandInProgress);
-  standInDprintf("  inUse %d free %d total %d limit %d\n", inUse, total - inUse, total, limit);
-  standInDprintf("  nAllocs %d nFrees %d nFailLimit %d nFailMem %d\n", nAllocs, nFrees, nFailLimit,
-                 nFailMem);
-  standInDprintf("  spFreeHeadP 0x%lX (0x%lX)\n", reinterpret_cast<unsigned long>(spFreeHeadP.get()),
-                 static_cast<unsigned long>(spFreeHeadP.stored()));
+  dprintf("\nMemory subpool '%s' at 0x%lX\n", nameP != 0 ? getName() : "",
+          reinterpret_cast<unsigned long>(this));
+  dprintf("  objSize %d spChunkSize %d expandInProgress %d\n", objSize, spChunkSize,
+          expandInProgress);
+  dprintf("  inUse %d free %d total %d limit %d\n", inUse, total - inUse, total, limit);
+  dprintf("  nAllocs %d nFrees %d nFailLimit %d nFailMem %d\n", nAllocs, nFrees, nFailLimit,
+          nFailMem);
+  dprintf("  spFreeHeadP 0x%lX (0x%lX)\n", reinterpret_cast<unsigned long>(spFreeHeadP.get()),
+          static_cast<unsigned long>(spFreeHeadP.stored()));
 }
 
 #endif

@@ -602,7 +602,7 @@ void logAssertFailed(unsigned flags, const char *file, unsigned line, int retCod
     msg = message;
   }
   if (!nested)
-    dumpTraceBackStandIn(msg, file, static_cast<int>(line));
+    dump_trace_back(msg, file, static_cast<int>(line));
   __assert_fail(msg, file, line, nullptr);
 }
 

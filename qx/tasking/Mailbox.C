@@ -461,7 +461,7 @@ Errno Mailbox::getOneMailboxMessage(int allocType, Mailbox *doneMbP, MailboxMsgD
         break;
       case conditionalSendReply:
         LOGASSERT_RC(doneMbP->allocType == MBKernelDmEventBox, doneMbP->allocType, doneMbP->msgType);
-        dmEventBoxConditionalReplyStandIn(static_cast<KernelMailbox *>(doneMbP));
+        static_cast<dmEventBox *>(doneMbP)->conditionalReply();
         break;
       case freeMailbox:
       {
@@ -684,16 +684,16 @@ void Mailbox::waitForTermination()
 void Mailbox::dumpState()
 {
   MailboxState *st = stateP;
-  standInDprintf("Dump of mailbox message system: stateP at 0x%lX\n", reinterpret_cast<unsigned long>(st));
+  dprintf("Dump of mailbox message system: stateP at 0x%lX\n", reinterpret_cast<unsigned long>(st));
   if (st == nullptr || !st->wasInitialized)
   {
-    standInDprintf("  Mailbox system not initialized\n");
+    dprintf("  Mailbox system not initialized\n");
     return;
   }
-  standInDprintf("  Mailbox counts and sizes:\n");
+  dprintf("  Mailbox counts and sizes:\n");
   for (int c = 0; c < MB_NCLASSES; c++)
-    standInDprintf("    class %s: nMailboxes %d mailboxMaxSize %d\n", allocClass2Str(c), st->nMailboxes[c],
-                   st->mailboxMaxSize[c]);
+    dprintf("    class %s: nMailboxes %d mailboxMaxSize %d\n", allocClass2Str(c), st->nMailboxes[c],
+            st->mailboxMaxSize[c]);
   int sum = 0, last = -1;
   for (int i = 0; i < 33; i++)
   {
@@ -702,25 +702,25 @@ void Mailbox::dumpState()
     if (n != 0)
       last = i;
   }
-  standInDprintf("  nIOsInProgress %d (", sum);
+  dprintf("  nIOsInProgress %d (", sum);
   for (int i = 0; i <= last; i++)
-    standInDprintf(" %d", __atomic_load_n(&st->nIOsInProgress[i], __ATOMIC_RELAXED));
-  standInDprintf(")\n");
-  standInDprintf("  Mailbox allocation successes/failures:\n");
+    dprintf(" %d", __atomic_load_n(&st->nIOsInProgress[i], __ATOMIC_RELAXED));
+  dprintf(")\n");
+  dprintf("  Mailbox allocation successes/failures:\n");
   for (int c = 0; c < MB_NCLASSES; c++)
-    standInDprintf("    class %s: %d/%d\n", allocClass2Str(c), st->allocSuccesses[c], st->allocFailures[c]);
-  standInDprintf("  Size of free mailbox lists:\n");
+    dprintf("    class %s: %d/%d\n", allocClass2Str(c), st->allocSuccesses[c], st->allocFailures[c]);
+  dprintf("  Size of free mailbox lists:\n");
   for (int c = 0; c < MB_NCLASSES; c++)
-    standInDprintf("    class %s: %d\n", allocClass2Str(c), st->freeList[c].count);
-  standInDprintf("  Number of mailboxes queued to daemon from kernel:\n");
+    dprintf("    class %s: %d\n", allocClass2Str(c), st->freeList[c].count);
+  dprintf("  Number of mailboxes queued to daemon from kernel:\n");
   for (int c = MBKernelWorker; c <= MBKernelDmEventBox; c++)
-    standInDprintf("    class %s: %d\n", allocClass2Str(c), st->queue[c].count);
-  standInDprintf("\nCount of mailbox message handler invocations\n");
+    dprintf("    class %s: %d\n", allocClass2Str(c), st->queue[c].count);
+  dprintf("\nCount of mailbox message handler invocations\n");
   for (int t = 0; t < N_MAILBOX_MSG_TYPES; t++)
     if (handlerP[t].count != 0)
     {
       char buf[ThreadNameBufLen];
-      standInDprintf("  %8u  type %3d  %s\n", handlerP[t].count, t, ThreadName2String(handlerP[t].threadName, buf));
+      dprintf("  %8u  type %3d  %s\n", handlerP[t].count, t, ThreadName2String(handlerP[t].threadName, buf));
     }
 }
 

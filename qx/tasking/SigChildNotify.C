@@ -425,24 +425,24 @@ Errno SigChildNotify::dualPipeOpen(const char *command, FILE **outputPP, FILE **
 void SigChildNotify::dump()
 {
   auto addr = [](const void *p) { return reinterpret_cast<unsigned long>(p); };
-  standInDprintf("\n    SigChildNotify: 0x%lX TableP 0x%lX maxClients %d\n", addr(this),
-                 addr(scnTableP), SCN_TableSize);
-  standInDprintf("      clientCondP 0x%lX waiters %d tableCondP 0x%lX waiters %d\n",
-                 addr(clientCondP), clientCondP != nullptr ? clientCondP->waitCount : 0,
-                 addr(tableCondP), tableCondP != nullptr ? tableCondP->waitCount : 0);
-  standInDprintf("      add %d cancel %d set %d wait %d signal %d remove %d\n", nAdd, nCancel, nSet,
-                 nWait, nSignal, nRemove);
-  standInDprintf("      callbacks (%d/%d) wait4slot %d wait4sig %d sig4wait %d sigUnknown %d\n",
-                 nCallbacks, nCallbacksDone, nWaitForSlot, nWaitForSignal, nSignalForWait,
-                 nSigUnknown);
+  dprintf("\n    SigChildNotify: 0x%lX TableP 0x%lX maxClients %d\n", addr(this),
+          addr(scnTableP), SCN_TableSize);
+  dprintf("      clientCondP 0x%lX waiters %d tableCondP 0x%lX waiters %d\n",
+          addr(clientCondP), clientCondP != nullptr ? clientCondP->waitCount : 0,
+          addr(tableCondP), tableCondP != nullptr ? tableCondP->waitCount : 0);
+  dprintf("      add %d cancel %d set %d wait %d signal %d remove %d\n", nAdd, nCancel, nSet,
+          nWait, nSignal, nRemove);
+  dprintf("      callbacks (%d/%d) wait4slot %d wait4sig %d sig4wait %d sigUnknown %d\n",
+          nCallbacks, nCallbacksDone, nWaitForSlot, nWaitForSignal, nSignalForWait,
+          nSigUnknown);
   for (int i = 0; i < SCN_TableSize; i++)
   {
     const Slot &s = scnTableP[i];
     if (s.state == SCN_STATE_READY)
       continue;
-    standInDprintf("      [%d]: state 0x%X pid %d child %d rc %d rtnP 0x%lX\n", i, s.state, s.pid,
-                   s.childPid, s.rc, reinterpret_cast<unsigned long>(s.rtnP));
-    standInDprintf("           %s\n", s.description != nullptr ? s.description : "(unknown)");
+    dprintf("      [%d]: state 0x%X pid %d child %d rc %d rtnP 0x%lX\n", i, s.state, s.pid,
+            s.childPid, s.rc, reinterpret_cast<unsigned long>(s.rtnP));
+    dprintf("           %s\n", s.description != nullptr ? s.description : "(unknown)");
   }
 }
 

@@ -146,39 +146,39 @@ void ThSXLock::upgradeToWeakExcl()
 
 void ThSXLock::dumpState()
 {
-  standInDprintf("\nDump of all ThSXLock objects that are held:\n");
+  dprintf("\nDump of all ThSXLock objects that are held:\n");
   char nameBuf[ThreadNameBufLen];
   for (ThSXLock *l = listHeadP; l != nullptr; l = l->next != 0 ? lockAt(l->next) : nullptr)
   {
     if (l->nShared <= 0 && l->weakExclusiveHolderP == 0 && l->exclusiveHolderP == 0)
       continue;
-    standInDprintf("  ThSXLock at 0x%lX:\n    mutex '%s' at 0x%lX\n    condvar '%s' at 0x%lX\n",
-                   reinterpret_cast<unsigned long>(l), MutexToString(l->mutex.mutexName),
-                   reinterpret_cast<unsigned long>(&l->mutex), CondvarToString(l->condition.condvarName),
-                   reinterpret_cast<unsigned long>(&l->condition));
-    standInDprintf("    held by %d threads in share mode\n", l->nShared);
+    dprintf("  ThSXLock at 0x%lX:\n    mutex '%s' at 0x%lX\n    condvar '%s' at 0x%lX\n",
+            reinterpret_cast<unsigned long>(l), MutexToString(l->mutex.mutexName),
+            reinterpret_cast<unsigned long>(&l->mutex), CondvarToString(l->condition.condvarName),
+            reinterpret_cast<unsigned long>(&l->condition));
+    dprintf("    held by %d threads in share mode\n", l->nShared);
     uint32_t w = l->weakExclusiveHolderP;
     if (w != 0)
     {
       if (w & 1)
-        standInDprintf("    held by kernel thread %d in weak exclusive mode\n", static_cast<int>(w));
+        dprintf("    held by kernel thread %d in weak exclusive mode\n", static_cast<int>(w));
       else
       {
         auto *t = static_cast<Thread *>(synchPtr(w));
-        standInDprintf("    held by '%s' at 0x%lX in weak exclusive mode\n", ThreadName2String(t->name, nameBuf),
-                       reinterpret_cast<unsigned long>(t));
+        dprintf("    held by '%s' at 0x%lX in weak exclusive mode\n", ThreadName2String(t->name, nameBuf),
+                reinterpret_cast<unsigned long>(t));
       }
     }
     uint32_t x = l->exclusiveHolderP;
     if (x != 0)
     {
       if (x < kKernelHolderLimit)
-        standInDprintf("  held by kernel thread %d in exclusive mode\n", static_cast<int>(x));
+        dprintf("  held by kernel thread %d in exclusive mode\n", static_cast<int>(x));
       else
       {
         auto *t = static_cast<Thread *>(synchPtr(x));
-        standInDprintf("  held by '%s' at 0x%lX in exclusive mode\n", ThreadName2String(t->name, nameBuf),
-                       reinterpret_cast<unsigned long>(t));
+        dprintf("  held by '%s' at 0x%lX in exclusive mode\n", ThreadName2String(t->name, nameBuf),
+                reinterpret_cast<unsigned long>(t));
       }
     }
   }

@@ -752,15 +752,15 @@ void Thread::printWaitTarget() const
   switch (waitKind)
   {
     case waitKindDiskName:
-      standInDprintf(" on disk %s", waitDiskName != nullptr ? waitDiskName : "");
+      dprintf(" on disk %s", waitDiskName != nullptr ? waitDiskName : "");
       break;
     case waitKindDiskIds:
       for (uint64_t dev : waitDiskIds)
         if (dev != 0 && MajorMinor::toName(buf, sizeof(buf), dev) == E_OK)
-          standInDprintf(" on disk %s", buf);
+          dprintf(" on disk %s", buf);
       break;
     case waitKindNode:
-      standInDprintf(" on node %s", waitNode.tostring(buf));
+      dprintf(" on node %s", waitNode.tostring(buf));
       break;
     default:
       break;
@@ -771,67 +771,67 @@ void Thread::dumpOne(HiResTime now) const
 {
   char nameBuf[ThreadNameBufLen];
   char t1[32];
-  standInDprintf("    %s: desc 0x%lX handle 0x%08X parm 0x%lX highStackP 0x%lX\n", ThreadName2String(name, nameBuf),
-                 reinterpret_cast<unsigned long>(this), handle, reinterpret_cast<unsigned long>(parm),
-                 reinterpret_cast<unsigned long>(highStackP));
-  standInDprintf("      pthread 0x%X kernel thread id %d (slot %d) pool %d\n", static_cast<unsigned>(pthread), kThread,
-                 -1, pool);
+  dprintf("    %s: desc 0x%lX handle 0x%08X parm 0x%lX highStackP 0x%lX\n", ThreadName2String(name, nameBuf),
+          reinterpret_cast<unsigned long>(this), handle, reinterpret_cast<unsigned long>(parm),
+          reinterpret_cast<unsigned long>(highStackP));
+  dprintf("      pthread 0x%X kernel thread id %d (slot %d) pool %d\n", static_cast<unsigned>(pthread), kThread,
+          -1, pool);
   if (suspendCount > 0)
-    standInDprintf("      suspended, reason '%s'\n", reason != nullptr ? reason : "");
+    dprintf("      suspended, reason '%s'\n", reason != nullptr ? reason : "");
   else if (suspendCount < 0)
-    standInDprintf("      resumed but not yet suspended\n");
+    dprintf("      resumed but not yet suspended\n");
   if (selectFd != -1)
-    standInDprintf("      waiting in select on fd %d\n", selectFd);
-  standInDprintf("      per-thread gbls:\n");
+    dprintf("      waiting in select on fd %d\n", selectFd);
+  dprintf("      per-thread gbls:\n");
   for (int i = 0; i < ThreadGbls; i++)
   {
     if (i == 0 || i == 8)
-      standInDprintf("       ");
-    standInDprintf(" %d:0x%lX", i, static_cast<unsigned long>(gbls[i]));
+      dprintf("       ");
+    dprintf(" %d:0x%lX", i, static_cast<unsigned long>(gbls[i]));
     if (i == 7)
-      standInDprintf("\n");
+      dprintf("\n");
   }
-  standInDprintf("\n");
+  dprintf("\n");
   ThCond *c = waitCond;
   BaseMutexClass *m = waitMutex;
   const char *w = waitingFor;
   if (c != nullptr)
-    standInDprintf("      waiting on ThCond 0x%lX (0x%lX) (%s), reason '%s'\n", reinterpret_cast<unsigned long>(c),
-                   static_cast<unsigned long>(synchForm(c)), CondvarToString(c->condvarName),
-                   reason != nullptr ? reason : "");
+    dprintf("      waiting on ThCond 0x%lX (0x%lX) (%s), reason '%s'\n", reinterpret_cast<unsigned long>(c),
+            static_cast<unsigned long>(synchForm(c)), CondvarToString(c->condvarName),
+            reason != nullptr ? reason : "");
   if (m != nullptr)
-    standInDprintf("      waiting on ThMutex 0x%lX (0x%lX) (%s)\n", reinterpret_cast<unsigned long>(m),
-                   static_cast<unsigned long>(synchForm(m)), MutexToString(m->mutexName));
+    dprintf("      waiting on ThMutex 0x%lX (0x%lX) (%s)\n", reinterpret_cast<unsigned long>(m),
+            static_cast<unsigned long>(synchForm(m)), MutexToString(m->mutexName));
   if (w != nullptr)
   {
-    standInDprintf("      waiting for %s", w);
+    dprintf("      waiting for %s", w);
     printWaitTarget();
-    standInDprintf("\n");
+    dprintf("\n");
   }
   if (c != nullptr || m != nullptr || w != nullptr)
-    standInDprintf("      waiting for %s seconds\n", timeText(t1, sizeof(t1), now - waitStart));
+    dprintf("      waiting for %s seconds\n", timeText(t1, sizeof(t1), now - waitStart));
   if (!isNever(delayEnd))
-    standInDprintf("      delaying until %s, reason '%s'\n", timeText(t1, sizeof(t1), delayEnd),
-                   reason != nullptr ? reason : "");
+    dprintf("      delaying until %s, reason '%s'\n", timeText(t1, sizeof(t1), delayEnd),
+            reason != nullptr ? reason : "");
 }
 
 void Thread::dumpState(int level, ucontext_t *ctx)
 {
   Thread *me = currentThP();
   char nameBuf[ThreadNameBufLen];
-  standInDprintf("Dump of thread system: TH at 0x%lX\n", reinterpret_cast<unsigned long>(&TH));
-  standInDprintf("  Running thread 0x%lX (%s)\n", reinterpret_cast<unsigned long>(me),
-                 ThreadName2String(me != nullptr ? me->name : 0, nameBuf));
-  standInDprintf("  nThreads %d sequenceNum %d\n", TH.nThreads, TH.sequenceNum);
-  standInDprintf("  Thread pool utilization (current/highest/maximum):\n");
+  dprintf("Dump of thread system: TH at 0x%lX\n", reinterpret_cast<unsigned long>(&TH));
+  dprintf("  Running thread 0x%lX (%s)\n", reinterpret_cast<unsigned long>(me),
+          ThreadName2String(me != nullptr ? me->name : 0, nameBuf));
+  dprintf("  nThreads %d sequenceNum %d\n", TH.nThreads, TH.sequenceNum);
+  dprintf("  Thread pool utilization (current/highest/maximum):\n");
   for (int p = 0; p < NumThreadPools; p++)
     if (poolDumpNames[p] != nullptr)
-      standInDprintf("    %s: %d/%d/%d\n", poolDumpNames[p], TH.currentPoolSizeP[p], TH.highestPoolSize[p],
-                     TH.maxPoolSizeP[p]);
+      dprintf("    %s: %d/%d/%d\n", poolDumpNames[p], TH.currentPoolSizeP[p], TH.highestPoolSize[p],
+              TH.maxPoolSizeP[p]);
   if (level < 0)
     return;
   HiResTime now = HiResTime::now();
-  standInDprintf("  All non-idle threads:\n");
+  dprintf("  All non-idle threads:\n");
   for (Thread *t = TH.allThreads; t != nullptr; t = t->next)
     if (t->status != statIdle)
     {
@@ -840,7 +840,7 @@ void Thread::dumpState(int level, ucontext_t *ctx)
     }
   if (level >= 1)
   {
-    standInDprintf("  All idle threads:\n");
+    dprintf("  All idle threads:\n");
     for (Thread *t = TH.allThreads; t != nullptr; t = t->next)
       if (t->status == statIdle)
       {
@@ -874,34 +874,34 @@ void Thread::LongWaiters(HiResTime threshold, unsigned takeLock)
     if (t->status == statIdle || !(c != nullptr || m != nullptr || w != nullptr || delaying) ||
         !(t->waitStart < since))
       continue;
-    standInDprintf("0x%lX waiting %s seconds, %s:", reinterpret_cast<unsigned long>(t),
-                   timeText(t1, sizeof(t1), now - t->waitStart), ThreadName2String(t->name, nameBuf));
+    dprintf("0x%lX waiting %s seconds, %s:", reinterpret_cast<unsigned long>(t),
+            timeText(t1, sizeof(t1), now - t->waitStart), ThreadName2String(t->name, nameBuf));
     bool printed = false;
     const char *end = w != nullptr ? "" : "\n";
     if (c != nullptr)
     {
-      standInDprintf(" on ThCond 0x%lX (0x%lX) (%s), reason '%s'%s", reinterpret_cast<unsigned long>(c),
-                     static_cast<unsigned long>(synchForm(c)), CondvarToString(c->condvarName),
-                     t->reason != nullptr ? t->reason : "", end);
+      dprintf(" on ThCond 0x%lX (0x%lX) (%s), reason '%s'%s", reinterpret_cast<unsigned long>(c),
+              static_cast<unsigned long>(synchForm(c)), CondvarToString(c->condvarName),
+              t->reason != nullptr ? t->reason : "", end);
       printed = true;
     }
     else if (m != nullptr)
     {
-      standInDprintf(" on ThMutex 0x%lX (0x%lX) (%s)%s", reinterpret_cast<unsigned long>(m),
-                     static_cast<unsigned long>(synchForm(m)), MutexToString(m->mutexName), end);
+      dprintf(" on ThMutex 0x%lX (0x%lX) (%s)%s", reinterpret_cast<unsigned long>(m),
+              static_cast<unsigned long>(synchForm(m)), MutexToString(m->mutexName), end);
       printed = true;
     }
     if (w != nullptr)
     {
-      standInDprintf(" for %s", w);
+      dprintf(" for %s", w);
       t->printWaitTarget();
-      standInDprintf("\n");
+      dprintf("\n");
     }
     else if (delaying)
-      standInDprintf(" delaying for %s more seconds, reason: %s\n", timeText(t1, sizeof(t1), t->delayEnd - now),
-                     t->reason != nullptr ? t->reason : "");
+      dprintf(" delaying for %s more seconds, reason: %s\n", timeText(t1, sizeof(t1), t->delayEnd - now),
+              t->reason != nullptr ? t->reason : "");
     else if (!printed)
-      standInDprintf("\n");
+      dprintf("\n");
   }
   if (takeLock)
     TH.stateMutex.release();
@@ -935,7 +935,7 @@ void Thread::freezeIfLongWait(HiResTime threshold)
 void Thread::dumpStackUsage()
 {
   const int kPages = 63;
-  standInDprintf("  Thread stack usage:\n");
+  dprintf("  Thread stack usage:\n");
   char nameBuf[ThreadNameBufLen];
   for (Thread *t = TH.allThreads; t != nullptr; t = t->next)
   {
@@ -955,8 +955,8 @@ void Thread::dumpStackUsage()
       left--;
       page -= 4096;
     }
-    standInDprintf("    thP 0x%lX: %s\n    nPagesLeftToScan %d highStackP 0x%lX stack usage %dK %s\n",
-                   reinterpret_cast<unsigned long>(t), ThreadName2String(t->name, nameBuf), left,
-                   static_cast<unsigned long>(h), 4 * (kPages - left), left == 0 ? "(LAST PAGE WAS USED)" : "");
+    dprintf("    thP 0x%lX: %s\n    nPagesLeftToScan %d highStackP 0x%lX stack usage %dK %s\n",
+            reinterpret_cast<unsigned long>(t), ThreadName2String(t->name, nameBuf), left,
+            static_cast<unsigned long>(h), 4 * (kPages - left), left == 0 ? "(LAST PAGE WAS USED)" : "");
   }
 }

@@ -76,19 +76,19 @@ const int maxspin = 100;
 
 void print(const Counter &c)
 {
-  standInDprintf("%14lld : %s\n", static_cast<long long>(ThreadStats::get(c.offset)), c.label);
+  dprintf("%14lld : %s\n", static_cast<long long>(ThreadStats::get(c.offset)), c.label);
 }
 
 }  // namespace
 
 void ThreadStats::dumpStats()
 {
-  standInDprintf("Thread statistics:\n");
-  standInDprintf("  Processor type %s LINUX maxspin %d\n", processorType, maxspin);
+  dprintf("Thread statistics:\n");
+  dprintf("  Processor type %s LINUX maxspin %d\n", processorType, maxspin);
   for (const Counter &c : threadAndMutexCounters)
     print(c);
   // No atomic-variable area on this platform.
-  standInDprintf("%14lld : Atomvar accesses\n", 0LL);
+  dprintf("%14lld : Atomvar accesses\n", 0LL);
   for (const Counter &c : condAndSXCounters)
     print(c);
 }

@@ -119,23 +119,23 @@ void TriggerPoint::arm(const char *name, int count)
   unlockTriggers();
 
   if (p == nullptr)
-    standInDprintf("No trigger point named '%s' was found\n", name);
+    dprintf("No trigger point named '%s' was found\n", name);
   else if (count < 0)
-    standInDprintf("Disabling trigger point %s\n", name);
+    dprintf("Disabling trigger point %s\n", name);
   else
-    standInDprintf("Enabling trigger point %s to go off in %d passes\n", name, count);
+    dprintf("Enabling trigger point %s to go off in %d passes\n", name, count);
 }
 
 void TriggerPoint::dump()
 {
-  standInDprintf("Trigger points:\n");
+  dprintf("Trigger points:\n");
   for (TriggerPoint *p = *getTrigHeadPP(); p != nullptr; p = p->next)
   {
     int c = p->loadCount();
     if (c < 0)
-      standInDprintf("  %s (%s): disabled\n", p->name, p->description);
+      dprintf("  %s (%s): disabled\n", p->name, p->description);
     else
-      standInDprintf("  %s (%s): enabled, remaining count %d\n", p->name, p->description, c);
+      dprintf("  %s (%s): enabled, remaining count %d\n", p->name, p->description, c);
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include "qx/classes/basic/Console.h"
 
-void dumpTraceBackStandIn(const char *message, const char *file, int line)
+void dump_trace_back(const char *message, const char *file, int line)
 {
   consprintf(stderr, "*** Assert exp(%s) in line %d of file %s\n", message, line, file);
 }

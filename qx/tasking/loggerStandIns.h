@@ -6,6 +6,6 @@
 
 // `dump_trace_back` (message, file, line) of the crash traceback.  Here:
 // only its first line, "*** Assert exp(%s) in line %d of file %s".
-void dumpTraceBackStandIn(const char *message, const char *file, int line);
+void dump_trace_back(const char *message, const char *file, int line);
 
 #endif

@@ -24,9 +24,9 @@ uint32_t mbNotSupportedCount(uint32_t msgType)
   return msgType < N_MAILBOX_MSG_TYPES ? __atomic_load_n(&notSupported[msgType], __ATOMIC_RELAXED) : 0;
 }
 
-void dmEventBoxConditionalReplyStandIn(KernelMailbox *mbP)
+void dmEventBox::conditionalReply()
 {
-  mbP->reply();
+  reply();
 }
 
 void registerStartupMailboxHandlers()

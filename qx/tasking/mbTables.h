@@ -110,9 +110,13 @@ struct DataShipBuffer
 // mailbox phases.
 void registerStartupMailboxHandlers();
 
-// Until DMAPI exists, `dmEventBox::conditionalReply`: the event box is
-// answered at once (its handler answered "not supported").  The caller holds
-// the class's queue mutex.
-void dmEventBoxConditionalReplyStandIn(KernelMailbox *mbP);
+// Until DMAPI exists, the event box of a synchronous event (a class-7
+// mailbox) and its `conditionalReply`, which answers it at once (its handler
+// answered "not supported").  The caller holds the class's queue mutex.
+class dmEventBox : public KernelMailbox
+{
+ public:
+  void conditionalReply();
+};
 
 #endif

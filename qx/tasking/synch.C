@@ -338,8 +338,8 @@ void BaseMutexClass::dump(int level) const
   uint32_t w = load(&lockWord);
   if (w == 0 && mutexEventWordP == 0 && level <= 1)
     return;
-  standInDprintf("  '%s' at 0x%lX (0x%lX) :\n", MutexToString(mutexName),
-                 reinterpret_cast<unsigned long>(this), static_cast<unsigned long>(synchForm(this)));
+  dprintf("  '%s' at 0x%lX (0x%lX) :\n", MutexToString(mutexName),
+          reinterpret_cast<unsigned long>(this), static_cast<unsigned long>(synchForm(this)));
   if (w > 3)
   {
     uint32_t owner = w & LOCK_OWNER_MASK;
@@ -348,8 +348,8 @@ void BaseMutexClass::dump(int level) const
       uint32_t tid = 0;
       if (kxStackAddrToThreadID(owner, &tid) != 0)
         tid = 0;
-      standInDprintf("    held by kernel thread %d with stack at 0x%lX\n", static_cast<int>(tid),
-                     static_cast<unsigned long>(owner));
+      dprintf("    held by kernel thread %d with stack at 0x%lX\n", static_cast<int>(tid),
+              static_cast<unsigned long>(owner));
     }
     else
     {
@@ -358,24 +358,24 @@ void BaseMutexClass::dump(int level) const
       if (thP != nullptr)
       {
         char buf[ThreadNameBufLen];
-        standInDprintf("    held by thread %d, '%s' at 0x%lX, stack offset %d\n", thP->kThread,
-                       ThreadName2String(thP->name, buf), reinterpret_cast<unsigned long>(thP), -distance);
+        dprintf("    held by thread %d, '%s' at 0x%lX, stack offset %d\n", thP->kThread,
+                ThreadName2String(thP->name, buf), reinterpret_cast<unsigned long>(thP), -distance);
       }
       else
-        standInDprintf("    held by unknown daemon thread with stack at 0x%lX\n", static_cast<unsigned long>(owner));
+        dprintf("    held by unknown daemon thread with stack at 0x%lX\n", static_cast<unsigned long>(owner));
     }
   }
-  standInDprintf("    lockWord 0x%08lX mutexEventWordP 0x%lX\n", static_cast<unsigned long>(w),
-                 static_cast<unsigned long>(mutexEventWordP));
+  dprintf("    lockWord 0x%08lX mutexEventWordP 0x%lX\n", static_cast<unsigned long>(w),
+          static_cast<unsigned long>(mutexEventWordP));
 }
 
 void BaseMutexClass::dumpState(int level)
 {
-  standInDprintf(level < 2 ? "\nDump of mutexes that are held or awaited:\n" : "\nDump of all mutexes:\n");
+  dprintf(level < 2 ? "\nDump of mutexes that are held or awaited:\n" : "\nDump of all mutexes:\n");
   char *root = ownSharedSegRoot();
   if (root == nullptr)
   {
-    standInDprintf("  Shared segment invalid, mutexes not dumped\n");
+    dprintf("  Shared segment invalid, mutexes not dumped\n");
     return;
   }
   for (int offset : {SEG_DAEMON_MUTEX_LIST_OFFSET, SEG_KERNEL_MUTEX_LIST_OFFSET})
@@ -388,40 +388,40 @@ void BaseMutexClass::dumpState(int level)
 
 void BaseMutexClass::dumpLockStat()
 {
-  standInDprintf("\nDump of mutex statistics:\n");
-  standInDprintf("  Mutex name                       acquires     misses     sleeps \n");
-  standInDprintf("  ------------------------------   --------     ------     ------ \n");
+  dprintf("\nDump of mutex statistics:\n");
+  dprintf("  Mutex name                       acquires     misses     sleeps \n");
+  dprintf("  ------------------------------   --------     ------     ------ \n");
   for (int n = 1; n < TS_MUTEX_NAMES; n++)
   {
     int base = TS_MUTEX_BY_NAME + 24 * n;
     uint64_t acq = ThreadStats::get(base), miss = ThreadStats::get(base + 8), sleeps = ThreadStats::get(base + 16);
     if (acq != 0 || miss != 0 || sleeps != 0)
-      standInDprintf("  %-30s %10lld %10lld %10lld\n", MutexToString(n), static_cast<long long>(acq),
-                     static_cast<long long>(miss), static_cast<long long>(sleeps));
+      dprintf("  %-30s %10lld %10lld %10lld\n", MutexToString(n), static_cast<long long>(acq),
+              static_cast<long long>(miss), static_cast<long long>(sleeps));
   }
-  standInDprintf("\nDump of condition variable statistics:\n");
-  standInDprintf("  Condition variable name                                  sleeps\n");
-  standInDprintf("  ----------------------------------------                 ------\n");
+  dprintf("\nDump of condition variable statistics:\n");
+  dprintf("  Condition variable name                                  sleeps\n");
+  dprintf("  ----------------------------------------                 ------\n");
   for (int n = 1; n < TS_COND_NAMES; n++)
   {
     uint64_t sleeps = ThreadStats::get(TS_COND_BY_NAME + 8 * n);
     if (sleeps != 0)
-      standInDprintf("  %-52s %10d\n", CondvarToString(n), static_cast<int>(static_cast<uint32_t>(sleeps)));
+      dprintf("  %-52s %10d\n", CondvarToString(n), static_cast<int>(static_cast<uint32_t>(sleeps)));
   }
-  standInDprintf("\nDump of kernel blocking mutex statistics:\n");
-  standInDprintf("  Blocking mutex name              acquires             conflicts\n");
-  standInDprintf("  ------------------------------   --------             ---------\n");
+  dprintf("\nDump of kernel blocking mutex statistics:\n");
+  dprintf("  Blocking mutex name              acquires             conflicts\n");
+  dprintf("  ------------------------------   --------             ---------\n");
   uint32_t table[kKernelLockTableWords] = {};
   int rc = kxBlockingMutexStatsCtl(1, table, sizeof(table));
   if (rc != 0)
   {
-    standInDprintf("  Error %d reading table\n", rc);
+    dprintf("  Error %d reading table\n", rc);
     return;
   }
   for (int i = 1; i < kKernelLockTableWords / 2 && kernelLockNames[i][0] != '\0'; i++)
     if (table[2 * i] != 0 || table[2 * i + 1] != 0)
-      standInDprintf("  %-30s %10d            %10d\n", kernelLockNames[i], static_cast<int>(table[2 * i]),
-                     static_cast<int>(table[2 * i + 1]));
+      dprintf("  %-30s %10d            %10d\n", kernelLockNames[i], static_cast<int>(table[2 * i]),
+              static_cast<int>(table[2 * i + 1]));
 }
 
 void BaseMutexClass::resetLockStat()
@@ -533,7 +533,7 @@ void ThCond::broadcast(Errno err)
 
 void ThCond::dumpState()
 {
-  standInDprintf("\nDump of all condition variables that are waited upon:\n");
+  dprintf("\nDump of all condition variables that are waited upon:\n");
   // The kernel ends the walk with a negative count; the bound only guards
   // a library that answers 0 without a device.
   for (int block = 0; block < 65536; block++)
@@ -544,17 +544,17 @@ void ThCond::dumpState()
       break;
     if (n == 0)
       continue;
-    standInDprintf("event block %d (%d waiters)\n", block, n);
+    dprintf("event block %d (%d waiters)\n", block, n);
     for (int i = 0; i < n && i < 63; i++)
     {
       auto *c = static_cast<const ThCond *>(synchPtr(conds[i]));
       const BaseMutexClass *m = static_cast<const BaseMutexClass *>(synchPtr(c->ctlMutexP));
-      standInDprintf("  '%s' at 0x%lX (0x%lX)\n    (mutex '%s' at 0x%lX (0x%lX))\n",
-                     CondvarToString(c->condvarName), reinterpret_cast<unsigned long>(c),
-                     static_cast<unsigned long>(conds[i]), MutexToString(m->mutexName),
-                     reinterpret_cast<unsigned long>(m), static_cast<unsigned long>(c->ctlMutexP));
-      standInDprintf("    waitCount %d condvarEventWordP 0x%08lX\n", c->waitCount,
-                     static_cast<unsigned long>(c->condvarEventWordP));
+      dprintf("  '%s' at 0x%lX (0x%lX)\n    (mutex '%s' at 0x%lX (0x%lX))\n",
+              CondvarToString(c->condvarName), reinterpret_cast<unsigned long>(c),
+              static_cast<unsigned long>(conds[i]), MutexToString(m->mutexName),
+              reinterpret_cast<unsigned long>(m), static_cast<unsigned long>(c->ctlMutexP));
+      dprintf("    waitCount %d condvarEventWordP 0x%08lX\n", c->waitCount,
+              static_cast<unsigned long>(c->condvarEventWordP));
     }
   }
 }

@@ -356,24 +356,24 @@ void Bitmap::assignBits(const uint32_t *words)
 
 void Bitmap::display(int level) const
 {
-  standInDprintf("      Bitmap size = %d; number of ones = %d\n", size, numberOfOnes);
+  dprintf("      Bitmap size = %d; number of ones = %d\n", size, numberOfOnes);
   if (level > 0) {
     for (int w = 0; w < nWords; w++) {
       if (w % 8 == 0)
-        standInDprintf("       ");
-      standInDprintf(" %08X", bitsP[w]);
+        dprintf("       ");
+      dprintf(" %08X", bitsP[w]);
       if (w % 8 == 7 || w == nWords - 1)
-        standInDprintf("\n");
+        dprintf("\n");
     }
   }
   if (countOnes() != numberOfOnes)
-    standInDprintf("      Warning: this->countOnes() != numberOfOnes\n");
+    dprintf("      Warning: this->countOnes() != numberOfOnes\n");
 }
 
 void Bitmap::dump(int client) const
 {
-  standInDcprintf(client, "Bitmap size %d 1s %d :", size, numberOfOnes);
+  dcprintf(client, "Bitmap size %d 1s %d :", size, numberOfOnes);
   for (int w = 0; w < nWords; w++)
-    standInDcprintf(client, " %08X", bitsP[w]);
-  standInDcprintf(client, "\n");
+    dcprintf(client, " %08X", bitsP[w]);
+  dcprintf(client, "\n");
 }

@@ -324,11 +324,11 @@ void FatBitmap::COPY(const FatBitmap *inP, FatBitmap *resultP)
 
 void FatBitmap::display(int level) const
 {
-  standInDprintf("      FatBitMap size %d nWords %d\n"
-                 "        ownBits %d endMask 0x%08X bitsP 0x%lX\n"
-                 "        freq[00]=%d freq[01]=%d freq[10]=%d freq[11]=%d\n",
-                 size, nWords, ownBits, endMask, (unsigned long)bitsP,
-                 bitFreq[0], bitFreq[1], bitFreq[2], bitFreq[3]);
+  dprintf("      FatBitMap size %d nWords %d\n"
+          "        ownBits %d endMask 0x%08X bitsP 0x%lX\n"
+          "        freq[00]=%d freq[01]=%d freq[10]=%d freq[11]=%d\n",
+          size, nWords, ownBits, endMask, (unsigned long)bitsP,
+          bitFreq[0], bitFreq[1], bitFreq[2], bitFreq[3]);
   if (level <= 0 || bitsP == nullptr)
     return;
   // Full lines of eight words; a run of identical lines is printed once
@@ -340,19 +340,19 @@ void FatBitmap::display(int level) const
     while (line + run < nFull &&
            memcmp(p, bitsP + (line + run) * 8, 8 * sizeof(BigEndUInt32)) == 0)
       run++;
-    standInDprintf("        %08X %08X %08X %08X %08X %08X %08X %08X",
-                   p[0].get(), p[1].get(), p[2].get(), p[3].get(),
-                   p[4].get(), p[5].get(), p[6].get(), p[7].get());
+    dprintf("        %08X %08X %08X %08X %08X %08X %08X %08X",
+            p[0].get(), p[1].get(), p[2].get(), p[3].get(),
+            p[4].get(), p[5].get(), p[6].get(), p[7].get());
     if (run > 1)
-      standInDprintf(" (*%d)\n", run);
+      dprintf(" (*%d)\n", run);
     else
-      standInDprintf("\n");
+      dprintf("\n");
     line += run;
   }
   if (nWords % 8 != 0) {
-    standInDprintf("       ");
+    dprintf("       ");
     for (int w = nFull * 8; w < nWords; w++)
-      standInDprintf(" %08X", bitsP[w].get());
-    standInDprintf("\n");
+      dprintf(" %08X", bitsP[w].get());
+    dprintf("\n");
   }
 }

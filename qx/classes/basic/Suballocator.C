@@ -692,59 +692,59 @@ void BaseSuballocator::repairStructure(SuballocData *dataP)
 void BaseSuballocator::displayFixed(int client) const
 {
   CHECK_MAGIC();
-  standInDcprintf(client, "             suballocator 0x%lX type %d subSize %d dataOffset %d\n",
-                  (unsigned long)this, type, subSize, dataOffset);
+  dcprintf(client, "             suballocator 0x%lX type %d subSize %d dataOffset %d\n",
+           (unsigned long)this, type, subSize, dataOffset);
   if (type == 0) {
-    standInDcprintf(client, "               nRows %d len/off:", nRows);
+    dcprintf(client, "               nRows %d len/off:", nRows);
     for (int lvl = 0; lvl <= nRows; lvl++)
-      standInDcprintf(client, " %d/%d", indexLen[lvl], indexOff[lvl]);
-    standInDcprintf(client, "\n");
+      dcprintf(client, " %d/%d", indexLen[lvl], indexOff[lvl]);
+    dcprintf(client, "\n");
   }
 }
 
 void BaseSuballocator::display(const SuballocData *dataP, int client, int all) const
 {
   CHECK_MAGIC();
-  standInDcprintf(client, "    suballocator 0x%lX type %d size %d subblocks in %d chunks\n",
-                  (unsigned long)this, type, subSize, nChunks);
+  dcprintf(client, "    suballocator 0x%lX type %d size %d subblocks in %d chunks\n",
+           (unsigned long)this, type, subSize, nChunks);
   if (subSize <= 0 || dataP == nullptr)
     return;
   Area a(this, dataP);
   unsigned long area = (unsigned long)dataP + dataOffset;
-  standInDcprintf(client, "    dataPtr 0x%lX chunkListHeadP 0x%lX chunkP 0x%lX\n",
-                  area, area, area + ChunkBase);
-  standInDcprintf(client, "    totalUnfragmentedSpace %d, totalFragmentedSpace %d\n",
-                  getTotalUnfragmentedSpace(dataP), getTotalFragmentedSpace(dataP));
+  dcprintf(client, "    dataPtr 0x%lX chunkListHeadP 0x%lX chunkP 0x%lX\n",
+           area, area, area + ChunkBase);
+  dcprintf(client, "    totalUnfragmentedSpace %d, totalFragmentedSpace %d\n",
+           getTotalUnfragmentedSpace(dataP), getTotalFragmentedSpace(dataP));
   if (type == 0) {
-    standInDcprintf(client, "  index  -status- lmax ");
+    dcprintf(client, "  index  -status- lmax ");
     for (int lvl = nRows - 1; lvl >= 0; lvl--)
-      standInDcprintf(client, " L%X%6d", lvl, indexLen[lvl]);
-    standInDcprintf(client, "\n");
+      dcprintf(client, " L%X%6d", lvl, indexLen[lvl]);
+    dcprintf(client, "\n");
     uint32_t last = 0;
     for (int c = 0; c < nChunks; c++) {
       uint32_t status = a.status(c);
       if (status == last && !all)
         continue;
       last = status;
-      standInDcprintf(client, "  %5d: %08x [%2d] ", c, status, maxRun(status));
+      dcprintf(client, "  %5d: %08x [%2d] ", c, status, maxRun(status));
       // The index words whose subtree begins at this chunk, bottom up.
       for (int lvl = nRows - 1; lvl >= 0; lvl--) {
         int span = 1 << (nRows - lvl);
         if (c % span == 0 && c / span < indexLen[lvl])
-          standInDcprintf(client, " %08x", a.index(lvl, c / span));
+          dcprintf(client, " %08x", a.index(lvl, c / span));
       }
-      standInDcprintf(client, "\n");
+      dcprintf(client, "\n");
     }
     return;
   }
   auto invalid = [&](int c, int k) {
     if (k == 0)
-      standInDcprintf(client,
-                      "Invalid pointer %d for chunk with max of  0 adjacent free subblocks\n", c);
+      dcprintf(client,
+               "Invalid pointer %d for chunk with max of  0 adjacent free subblocks\n", c);
     else
-      standInDcprintf(client,
-                      "Invalid pointer %d for chunk with max of %d adjacent free subblocks\n",
-                      c, k);
+      dcprintf(client,
+               "Invalid pointer %d for chunk with max of %d adjacent free subblocks\n",
+               c, k);
   };
   for (int k = 0; k <= 32; k++) {
     if (a.head(k) == NoChunk)
@@ -753,23 +753,23 @@ void BaseSuballocator::display(const SuballocData *dataP, int client, int all) c
       int count = 0;
       int bad = a.walk(k, [&](int) { count++; });
       if (k == 0)
-        standInDcprintf(client, "      chunks with max of  0 adjacent free subblocks:\n"
+        dcprintf(client, "      chunks with max of  0 adjacent free subblocks:\n"
                                 "        %d blocks\n", count);
       else
-        standInDcprintf(client, "      chunks with max of %2d adjacent free subblocks:\n"
+        dcprintf(client, "      chunks with max of %2d adjacent free subblocks:\n"
                                 "        %d blocks\n", k, count);
       if (bad >= 0)
         invalid(bad, k);
       continue;
     }
-    standInDcprintf(client, "      chunks with max of %2d adjacent free subblocks:\n", k);
+    dcprintf(client, "      chunks with max of %2d adjacent free subblocks:\n", k);
     int bad = a.walk(k, [&](int c) {
       char bits[33];
       uint32_t status = a.status(c);
       for (int i = 0; i < 32; i++)
         bits[i] = (status & (0x80000000u >> i)) ? '1' : '0';
       bits[32] = '\0';
-      standInDcprintf(client, "        block %4d status: %s\n", c, bits);
+      dcprintf(client, "        block %4d status: %s\n", c, bits);
     });
     if (bad >= 0)
       invalid(bad, k);

@@ -49,7 +49,7 @@ void standInRandomBatch(int n, int *out)
     out[i] = static_cast<int>(random());
 }
 
-int standInDprintf(const char *fmt, ...)
+int dprintf(const char *fmt, ...)
 {
   va_list ap;
   va_start(ap, fmt);
@@ -58,7 +58,7 @@ int standInDprintf(const char *fmt, ...)
   return rc;
 }
 
-int standInDcprintf(int client, const char *fmt, ...)
+int dcprintf(int client, const char *fmt, ...)
 {
   va_list ap;
   va_start(ap, fmt);
