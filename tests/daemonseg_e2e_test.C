@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "qx/tasking/SharedSeg.h"
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -152,18 +153,20 @@ TEST_F(DaemonSegTest, AttachRefusesAWrongHeaderAndMapsNothing)
   const struct
   {
     const char *what;
-    const char *offset, *bad, *good;
+    size_t offset;
+    const char *bad, *good;
   } cases[] = {
-    {"version", "4", "6", "7"},
-    {"magic", "0", "0x12345678", "0x62f30b4c"},
-    {"entry 0 vaddr", "8", "0x90001000", "0x90000000"},
+    {"version", offsetof(SharedSeg, version), "6", "7"},
+    {"magic", offsetof(SharedSeg, magic), "0x12345678", "0x62f30b4c"},
+    {"entry 0 vaddr", offsetof(SharedSeg, memMapping[0].vaddr), "0x90001000", "0x90000000"},
   };
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.what);
-    RunResult r = segtool(std::string("open poke ") + c.offset + " " + c.bad + " attach");
+    std::string offset = std::to_string(c.offset);
+    RunResult r = segtool("open poke " + offset + " " + c.bad + " attach");
     EXPECT_TRUE(r.contains("attach result=-1 mapped=0")) << r.out;
-    r = segtool(std::string("open poke ") + c.offset + " " + c.good + " attach");
+    r = segtool("open poke " + offset + " " + c.good + " attach");
     EXPECT_TRUE(r.contains("attach result=0 mapped=1")) << r.out;
   }
 }

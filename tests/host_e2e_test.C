@@ -157,8 +157,7 @@ TEST_F(HostTest, ThreadIdsAreSmallAndPerCaller)
 TEST_F(HostTest, SmallControlCommands)
 {
   const Case cases[] = {
-    {"call 34 21", "result=42428 errno=0"},       // SharedSeg as the module sees it
-    {"call 34 16", "result=24 errno=0"},          // ThMutex
+    // Command 34's table is checked against the module's (KxModuleTest).
     {"call 34 22", "result=-1 errno=22"},
     {"block 61 3", "result=22 errno=0"},          // enable and disable together
     {"block 61 8 0 787", "result=7 errno=0"},     // statistics buffer too short

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "tests/support/MbDaemonTest.h"
+#include "qx/kernext/kxStructSizes.h"
+#include "qx/tasking/SharedSeg.h"
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -39,7 +41,7 @@ class KxModuleTest : public ::testing::Test
   std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
   std::string daemon(const std::string &key) { return field(hook("daemon"), key); }
   // Writes a 32-bit word of the segment's root record.
-  void pokeSeg(int offset, long value)
+  void pokeSeg(size_t offset, long value)
   {
     unsigned long base = strtoul(field(hook("seg"), "base").c_str(), nullptr, 0);
     ASSERT_NE(base, 0ul);
@@ -159,9 +161,8 @@ TEST_F(KxModuleTest, LocalStripeGroupIdsCountOnWithoutMounts)
 
 TEST_F(KxModuleTest, StructureSizesAsTheModuleWasBuilt)
 {
-  const int sizes[] = {8, 8, 8, 4, 4, 4, 4, 4, 4, 664, 68, 184, 4, 48, 100, 44, 24, 520, 328, 140, 16, 42428};
-  for (int i = 0; i < 22; i++)
-    EXPECT_EQ(kx("call 34 " + std::to_string(i)), "result=" + std::to_string(sizes[i]) + " errno=0\n")
+  for (int i = 0; i < KX_STRUCT_SIZES; i++)
+    EXPECT_EQ(kx("call 34 " + std::to_string(i)), "result=" + std::to_string(kxStructSizes[i]) + " errno=0\n")
       << "index " << i;
   EXPECT_EQ(kx("call 34 22"), "result=-1 errno=22\n");
   EXPECT_EQ(kx("call 34 -1"), "result=-1 errno=22\n");
@@ -276,18 +277,18 @@ TEST_F(KxModuleTest, ReadyOnlyWhileTheRegisteredSegmentSaysSo)
 {
   EXPECT_EQ(daemon("ready"), "1");
   ASSERT_TRUE(kx("mkseg").find("register=0") != std::string::npos);
-  pokeSeg(368, 1);
+  pokeSeg(offsetof(SharedSeg, ready), 1);
   // No daemon registered: not ready, whatever the segment says.
   EXPECT_EQ(daemon("ready"), "1");
   int pid = startRegistered("/var/brix/reg.out");
   ASSERT_GT(pid, 0);
   EXPECT_EQ(daemon("ready"), "0");
   EXPECT_EQ(daemon("remap"), "0");
-  pokeSeg(42396, 1);
+  pokeSeg(offsetof(SharedSeg, enableUIDremap), 1);
   EXPECT_EQ(daemon("remap"), "1");
-  pokeSeg(368, 0);
+  pokeSeg(offsetof(SharedSeg, ready), 0);
   EXPECT_EQ(daemon("ready"), "1");
-  pokeSeg(368, 1);
+  pokeSeg(offsetof(SharedSeg, ready), 1);
   EXPECT_EQ(daemon("ready"), "0");
   // The daemon takes its segment back: no longer ready, whatever the word.
   EXPECT_EQ(kx("call 32 0"), "result=0 errno=0\n");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "qx/tasking/SharedSeg.h"
 #include "tests/support/MbDaemonTest.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST_F(MailboxDaemonTest, DeadManTimers)
   EXPECT_TRUE(node->kxclient("block 109 3 1").contains("result=0"));
   // Stopped in time: nothing happens either.
   char poke[64];
-  snprintf(poke, sizeof poke, "poke 0x%lx 1", stateK() + 4 + 4 * 5);  // nIOsInProgress[5]
+  snprintf(poke, sizeof poke, "poke 0x%lx 1", stateK() + offsetof(MailboxState, nIOsInProgress[5]));
   hook(poke);
   EXPECT_TRUE(node->kxclient("block 109 5 1").contains("result=0"));
   EXPECT_TRUE(node->kxclient("block 109 5 0").contains("result=0"));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "qx/tasking/SharedSeg.h"
 #include "tests/support/MbDaemonTest.h"
 
 namespace {
@@ -18,7 +19,7 @@ class MbDaemonE2ETest : public MbDaemonTest
 {
  protected:
   MbDaemonE2ETest() : MbDaemonTest("mbd", false) {}
-  unsigned long segWord(int offset)
+  unsigned long segWord(size_t offset)
   {
     unsigned long base = strtoul(field(hook("seg"), "base").c_str(), nullptr, 0);
     char a[32];
@@ -40,11 +41,11 @@ TEST_F(MbDaemonE2ETest, StartUpLaysOutTheMailboxesTheModuleServes)
   EXPECT_LT(banner, words);
   EXPECT_LT(words, init);
 
-  // The module's view: the state at header word 248, running, the classes
+  // The module's view: the state at its word of the root record, running, the classes
   // as the registrations sized them, 512 + 8 event words.
   std::string mb = hook("mb");
-  EXPECT_EQ(strtoul(field(mb, "state").c_str(), nullptr, 0), segWord(248)) << mb;
-  EXPECT_GE(segWord(248), 0xC0000000ul);
+  EXPECT_EQ(strtoul(field(mb, "state").c_str(), nullptr, 0), segWord(offsetof(SharedSeg, mailboxState))) << mb;
+  EXPECT_GE(segWord(offsetof(SharedSeg, mailboxState)), 0xC0000000ul);
   EXPECT_EQ(field(mb, "active"), "1") << mb;
   EXPECT_EQ(field(mb, "sizes"), "120,168,120,168,1088,1600,56,264");
   EXPECT_EQ(field(mb, "counts"), "512,1024,8,8,48,1,3,12");
@@ -71,7 +72,7 @@ TEST_F(MbDaemonE2ETest, StartUpLaysOutTheMailboxesTheModuleServes)
 TEST_F(MbDaemonE2ETest, SixtyFourKernelThreadsLogThroughMessageTen)
 {
   startMbTestd();
-  unsigned long written = segWord(380);
+  unsigned long written = segWord(offsetof(SharedSeg, errLogWritten));
   std::vector<std::string> ids;
   for (int i = 0; i < 64; i++)
   {
@@ -92,8 +93,8 @@ TEST_F(MbDaemonE2ETest, SixtyFourKernelThreadsLogThroughMessageTen)
   }
   // 6,400 entries in the daemon's error log, none refused; every record
   // back on the free list.
-  EXPECT_EQ(segWord(380) - written, 6400ul);
-  EXPECT_EQ(segWord(384), 0ul);
+  EXPECT_EQ(segWord(offsetof(SharedSeg, errLogWritten)) - written, 6400ul);
+  EXPECT_EQ(segWord(offsetof(SharedSeg, errLogRefused)), 0ul);
   std::string mb = hook("mb");
   EXPECT_EQ(field(mb, "free"), "512,1024,8,8,48,1,3,12") << mb;
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "qx/tasking/SharedSeg.h"
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -85,9 +86,9 @@ TEST_F(PagePoolTest, TheHostSeesTheDaemonsBufferDataAtTheSameAddress)
   EXPECT_GE(addr, hex(field(pool, "lower")));
   EXPECT_LT(addr + 65536, hex(field(pool, "upper")));
 
-  // The module finds the allocator through word 64 of the segment.
+  // The module finds the allocator through its word of the root record.
   unsigned long kbase = hex(field(hook("seg"), "kbase"));
-  EXPECT_EQ(peek(kbase + 256), hex(field(pool, "published")));
+  EXPECT_EQ(peek(kbase + offsetof(SharedSeg, pagePoolP)), hex(field(pool, "published")));
   EXPECT_NE(hex(field(pool, "published")), 0ul);
 
   // The daemon's words, read by the host at the daemon's address: the

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "qx/cxi/cxi.h"
+#include "qx/kernext/catalogRecords.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
@@ -16,27 +17,6 @@ uint32_t LocalSGIdCounter = 1;
 namespace {
 
 const cxiDevId_t kNoDevice = {0xFFFFFFFFu, 0};
-
-// The record of the `kxCatalogGetMounts` answer: a count and 32 mount ids.
-struct CatalogMounts
-{
-  int32_t count;
-  uint32_t mountIds[32];
-};
-static_assert(sizeof(CatalogMounts) == 132);
-
-// The record of the `kxGetMountInfoByID` answer.
-struct MountInfoRecord
-{
-  int32_t readOnly;
-  int32_t sgLocalId;
-  uint32_t clusterIdLow;
-  uint32_t clusterIdHigh;
-  char mountPoint[1025];
-  char options[1027];
-};
-static_assert(sizeof(MountInfoRecord) == 2068);
-static_assert(__builtin_offsetof(MountInfoRecord, options) == 1041);
 
 bool usable(const kovaVfsData_t *v)
 {

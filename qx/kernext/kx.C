@@ -10,6 +10,7 @@
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxStructSizes.h"
 #include "qx/kernext/kxQuiesce.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
@@ -29,40 +30,6 @@ namespace {
 
 // The daemon's file id that command 69 names.
 const int FILE_UID_BYTES = 16;
-
-// Sizes of shared structures as the module was built with them; the daemon
-// compares them with its own.
-const int32_t structSizes[] = {
-  8,     // loff_t
-  8,     // dev_t
-  8,     // cxiDev_t
-  4,     // uid_t
-  4,     // cxiUid_t
-  4,     // gid_t
-  4,     // cxiGid_t
-  4,     // mode_t
-  4,     // cxiMode_t
-  664,   // FileMetadata
-  68,    // CacheObj
-  184,   // CachedInodeHeader
-  4,     // CompactInodeValidity
-  48,    // LLCachedRecAddr
-  100,   // UpdateLogger
-  44,    // BaseCacheObj
-  24,    // ThMutex
-  520,   // MBCreateFileParms
-  328,   // MBCreateMixParms
-  140,   // ext_cred_t
-  16,    // cxiWaitEvent_t
-  42428, // SharedSeg
-};
-static_assert(sizeof(structSizes) / sizeof(structSizes[0]) == 22);
-
-template <class T>
-T *segWord(int offset)
-{
-  return reinterpret_cast<T *>(static_cast<uintptr_t>(SharedSegmentBase) + offset);
-}
 
 }  // namespace
 
@@ -252,12 +219,12 @@ int kxSetMultiNode(kxWord multi, kxWord type)
 
 int kxGetStructSize(kxWord index)
 {
-  if (index >= sizeof(structSizes) / sizeof(structSizes[0]))
+  if (index >= static_cast<kxWord>(KX_STRUCT_SIZES))
   {
     cxiSetErrno(EINVAL);
     return -1;
   }
-  return structSizes[index];
+  return kxStructSizes[index];
 }
 
 int kxGetSimpleLock(kxWord value, kxWord resultP)
@@ -323,15 +290,19 @@ int kovaReady()
   // A registered daemon whose segment is registered (handed over and not
   // taken back) and says so.  A daemon that died leaves its ready word set;
   // it is not ready for that.
-  if (DaemonPID > 0 && CanMapSharedSeg != 0 && SharedSegmentBase != 0 &&
-      *segWord<uint32_t>(0) == SHARED_SEG_MAGIC && *segWord<int32_t>(SEG_READY_OFFSET) == 1)
+  // The ready word is 1 while the daemon accepts file-system requests, 0
+  // before start-up has finished and again from shut-down on.
+  const SharedSeg *segP = kSharedSeg();
+  if (DaemonPID > 0 && CanMapSharedSeg != 0 && segP != nullptr && segP->magic == SHSEG_MAGIC &&
+      segP->ready == 1)
     return 0;
   return 1;
 }
 
 int UIDremapOn()
 {
-  return SharedSegmentBase != 0 ? *segWord<int32_t>(SEG_ENABLE_UID_REMAP_OFFSET) : 0;
+  const SharedSeg *segP = kSharedSeg();
+  return segP != nullptr ? segP->enableUIDremap : 0;
 }
 
 // The dead-man timer hook: the I/Os in progress of the timer's slot.
@@ -498,8 +469,8 @@ int kovaCleanup()
   if (DaemonPID > 0)
   {
     kxSetCommState(0);
-    if (SharedSegmentBase != 0)
-      *segWord<int32_t>(SEG_DAEMON_PID_OFFSET) = -3;
+    if (SharedSeg *segP = kSharedSeg())
+      segP->daemonPid = -3;
     DaemonPID = -2;
   }
   return 0;

@@ -13,13 +13,6 @@ extern int32_t clusterType;
 extern int32_t enableUIDremap;
 extern void *AVP;
 
-// Byte offsets in the segment's root record that the module reads or writes.
-// The daemon's ready word: 1 while it accepts file-system requests, 0
-// before start-up has finished and again from shut-down on.
-const int SEG_READY_OFFSET = 368;
-const int SEG_DAEMON_PID_OFFSET = 388;
-const int SEG_ENABLE_UID_REMAP_OFFSET = 42396;
-
 void VFSStats_enable();
 void VFSStats_disable();
 void VFSStats_reset();

@@ -296,7 +296,7 @@ void RecLocModuleReset(int state)
   else
   {
     rlDaemonLocksDisabled = 1;
-    int32_t nfsCluster = SharedSegmentBase != 0 ? *kPtr<int32_t>(SharedSegmentBase + 42392) : 0;
+    int32_t nfsCluster = kSharedSeg() != nullptr ? kSharedSeg()->enableNFSCluster : 0;
     if (rlGnodeP != nullptr && nfsCluster == 0)
     {
       cxiFlock_t unlock = {};
@@ -400,7 +400,7 @@ int kxRecLockReset(kxWord)
   for (kovaVfsData_t *v = brix_mount_list; v != nullptr && n < 64; v = v->next)
     ids[n++] = v->mountId;
   brix_mounts_unlock();
-  int32_t daemonPid = SharedSegmentBase != 0 ? *kPtr<int32_t>(SharedSegmentBase + SEG_DAEMON_PID_OFFSET) : 0;
+  int32_t daemonPid = kSharedSeg() != nullptr ? kSharedSeg()->daemonPid : 0;
   int rc = 0;
   for (int i = 0; i < n; i++)
   {

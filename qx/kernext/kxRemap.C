@@ -17,8 +17,8 @@ const Errno kReplyPreset = E_IO;
 
 MemoryPool *ephemeralPool()
 {
-  return SharedSegmentBase != 0 ? kPtr<MemoryPool>(SharedSegmentBase + SEG_EPHEMERAL_POOL_OFFSET)
-                                : nullptr;
+  SharedSeg *segP = kSharedSeg();
+  return segP != nullptr ? &segP->ephemeralMallocPool : nullptr;
 }
 
 int credBytes(const ext_cred_t *credP)
@@ -57,7 +57,7 @@ Errno kPVXRemapCredentials(KernelOperation *opP, void *sgP, ext_cred_t *credP)
   {
     if (credP->ngroups > EXT_CRED_MAX_GROUPS)
       kAssertFailed(kSrc, __LINE__, "size <= sizeof(ext_cred_t)");
-    auto *p = reinterpret_cast<MBRemapCredParms *>(mbP->parms());
+    auto *p = reinterpret_cast<MBRemapCredParms *>(mbP);
     p->sgP = sgP != nullptr ? kAddr(sgP) : 0;
     p->environP = envP != nullptr ? kAddr(envP) : 0;
     p->environSize = envSize;
@@ -93,7 +93,7 @@ Errno kPVXRemapStatIDs(KernelOperation *opP, void *sgP, int nUids, uint32_t *uid
   Errno err = KernelMailbox::getFree(opP, MBKernelWorker, true, &mbP, MB_REMAP_STAT_IDS);
   if (err != E_OK)
     return err;
-  auto *p = reinterpret_cast<MBRemapStatIDsParms *>(mbP->parms());
+  auto *p = reinterpret_cast<MBRemapStatIDsParms *>(mbP);
   p->sgP = sgP != nullptr ? kAddr(sgP) : 0;
   p->nUids = nUids;
   p->nGids = nGids;

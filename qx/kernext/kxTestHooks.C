@@ -93,21 +93,22 @@ bool is(const char *a, const char *b)
 // 2 unpinned; null for any other or without a segment.
 MemoryPool *segPool(long id)
 {
-  if (SharedSegmentBase == 0)
+  SharedSeg *segP = kSharedSeg();
+  if (segP == nullptr)
     return nullptr;
   if (id == 1)
-    return kPtr<MemoryPool>(SharedSegmentBase + SEG_EPHEMERAL_POOL_OFFSET);
+    return &segP->ephemeralMallocPool;
   if (id == 2)
-    return kPtr<MemoryPool>(SharedSegmentBase + SEG_UNPINNED_POOL_OFFSET);
+    return &segP->unpinnedMallocPool;
   return nullptr;
 }
 
 MemorySubpool *segSubpool(long idx)
 {
-  if (SharedSegmentBase == 0 || idx < 0 || idx >= SP_NUM_SUBPOOLS)
+  SharedSeg *segP = kSharedSeg();
+  if (segP == nullptr || idx < 0 || idx >= SHSEG_SUBPOOLS)
     return nullptr;
-  return kPtr<MemorySubpool>(SharedSegmentBase + SEG_SUBPOOLS_OFFSET +
-                             static_cast<uint32_t>(idx) * sizeof(MemorySubpool));
+  return &segP->subpools[idx];
 }
 
 const int kHookMaxObjects = 64;
@@ -306,7 +307,7 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
   {
     // The module's view of the daemon's mailboxes.
     MailboxState *st = mailboxState();
-    put(out, outLen, "state ", SharedSegmentBase != 0 ? *kPtr<uint32_t>(SharedSegmentBase + SEG_MAILBOX_STATE_OFFSET) : 0,
+    put(out, outLen, "state ", kSharedSeg() != nullptr ? kSharedSeg()->mailboxState.kernelForm() : 0,
         true);
     if (st == nullptr)
       return 0;
@@ -427,11 +428,10 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     put(out, outLen, " window ", SharedSegmentSwizzledSize, true);
     put(out, outLen, " ubase ", SharedSegmentSwizzledBase, true);
     put(out, outLen, " base ", SharedSegmentBase, true);
-    if (SharedSegmentBase != 0)
+    if (const SharedSeg *segP = kSharedSeg())
     {
-      const uint32_t *hdr = reinterpret_cast<const uint32_t *>(static_cast<uintptr_t>(SharedSegmentBase));
-      put(out, outLen, " magic ", hdr[0], true);
-      put(out, outLen, " version ", hdr[1]);
+      put(out, outLen, " magic ", segP->magic, true);
+      put(out, outLen, " version ", segP->version);
     }
     put(out, outLen, " canmap ", static_cast<unsigned long>(CanMapSharedSeg));
     put(out, outLen, " needunmap ", static_cast<unsigned long>(NeedToUnmapSharedSeg));
@@ -544,8 +544,8 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     putSigned(out, outLen, " ready ", kovaReady());
     putSigned(out, outLen, " io ", DiskSched::isIOEnabled());
     putSigned(out, outLen, " remap ", UIDremapOn());
-    if (SharedSegmentBase != 0)
-      putSigned(out, outLen, " segpid ", *kPtr<int32_t>(SharedSegmentBase + SEG_DAEMON_PID_OFFSET));
+    if (const SharedSeg *segP = kSharedSeg())
+      putSigned(out, outLen, " segpid ", segP->daemonPid);
     putSigned(out, outLen, " holds ", SegmentHoldCount);
     return 0;
   }

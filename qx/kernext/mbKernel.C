@@ -65,9 +65,8 @@ int available(MailboxState *st, int cls, uint32_t msgType)
 
 MailboxState *mailboxState()
 {
-  if (SharedSegmentBase == 0)
-    return nullptr;
-  return kPtr<MailboxState>(*kPtr<uint32_t>(SharedSegmentBase + SEG_MAILBOX_STATE_OFFSET));
+  SharedSeg *segP = kSharedSeg();
+  return segP != nullptr ? segP->mailboxState.get() : nullptr;
 }
 
 Errno KernelMailbox::getFree(KernelOperation *opP, int typeNeeded, bool waitAllowed,
@@ -271,7 +270,7 @@ int kxTerminateMailboxes(kxWord)
     bool f = st->freeListMutex[cls].tryAcquire();
     st->awaitingReply[cls] = 0;
     if (cls == MBKernelDmEventBox)
-      *kPtr<uint32_t>(SharedSegmentBase + SEG_PENDING_DM_EVENT_BOXES_OFFSET) = 0;
+      kSharedSeg()->dmapiRecovery = 0;  // the list of pending event boxes
     if (f)
       st->freeListMutex[cls].release();
     if (q)

@@ -83,12 +83,6 @@ const uint32_t MEM_BLOCK_TRAILER_MAGIC = 0xAB7C205Fu;
 const int POOL_BLOCK_OVERHEAD = 40;
 const int POOL_BIG_BLOCK_THRESHOLD = 65536;  // free-list bytes below which long-lived blocks go to the big block
 
-// Offsets of the pools in the segment's root record, for the module.
-const int SEG_EPHEMERAL_POOL_OFFSET = 7152;
-const int SEG_UNPINNED_POOL_OFFSET = 7468;
-const int SEG_DISCONTIG_SOURCE_OFFSET = 7784;
-const int SEG_TM_POOL_OFFSET = 7824;
-const int SEG_CONTIG_SOURCE_OFFSET = 8140;
 
 // Boundary word: bits 3-31 the length, bit 2 in use, bits 0-1 the pool id.
 struct BlockDelimiter

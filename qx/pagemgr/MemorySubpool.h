@@ -28,7 +28,6 @@
 
 const int SP_CHUNK_BYTES = 4096;     // objects per chunk: this / objSize
 const int SP_UNLIMITED = 2147483647;
-const int SEG_SUBPOOLS_OFFSET = 8188;
 
 class MemorySubpool
 {

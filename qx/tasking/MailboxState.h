@@ -50,9 +50,6 @@ inline int mbEventBoxIndex(uint32_t msgType)
   }
 }
 
-const int SEG_MAILBOX_STATE_OFFSET = 248;
-const int SEG_DISKIO_MAILBOX_LIST_OFFSET = 252;
-const int SEG_PENDING_DM_EVENT_BOXES_OFFSET = 372;
 
 struct MailboxList
 {

@@ -1,7 +1,9 @@
 // SharedSeg: the root record at the start of the shared segment's first
-// piece.  The daemon, the kernel module and the tools read it at the same
-// offsets, so every field's offset is checked below.  Integers are in the
-// machine's byte order; "K" marks a pointer in kernel form (KPtr).
+// piece.  The daemon, the kernel module and the tools read it through this
+// one definition, which every field's offset is checked against below; the
+// module builds it too, so nothing here may need the C library.  Integers
+// are in the machine's byte order; "K" marks a pointer in kernel form
+// (KPtr).
 //
 //       0 magic            4 version          8 memMapping[8] (16 each)
 //     136 own address (daemon address of this record)
@@ -22,6 +24,7 @@
 //    9388 maxblocksize ... 9628 enableTreeBasedQuotas
 //    9632 segMemMapping[2047] (16 each)     42384 segMemMapCnt
 //   42388 nfsPrefetchStrategy ... 42416 maxNFSDelegationTimeout
+//   42428 end of the record (SHSEG_RECORD_BYTES)
 //   43008 end of the first piece
 //
 // Words not named here belong to the subsystems that use them.
@@ -52,6 +55,16 @@ const int SHSEG_SUBPOOLS = SP_NUM_SUBPOOLS;
 
 class PageAllocator;
 class ClusterConfiguration;
+
+// Mapping records: free when kBytes is 0; reset to {0, 0, 0, -1}.
+inline bool IsMemoryMappingFree(const cxiMemoryMapping_t *mP)
+{
+  return mP->kBytes == 0;
+}
+inline void setMemoryMappingFree(cxiMemoryMapping_t *mP)
+{
+  *mP = cxiMemoryMapping_t{0, 0, 0, -1, 0};
+}
 
 struct SharedSeg
 {
@@ -124,8 +137,13 @@ struct SharedSeg
   int32_t debugValue;
   int32_t readReplicaPolicy;
   int32_t maxNFSDelegationTimeout;
-  uint8_t rsvd42420[SHSEG_FIRST_PIECE_BYTES - 42420];
+  uint8_t rsvd42420[8];
+  uint8_t firstPieceRest[SHSEG_FIRST_PIECE_BYTES - 42428];  // after the record
 };
+
+// The record's own length, as the module reports it (command 34).
+constexpr int SHSEG_RECORD_BYTES = offsetof(SharedSeg, firstPieceRest);
+static_assert(SHSEG_RECORD_BYTES == 42428);
 
 static_assert(offsetof(SharedSeg, magic) == 0);
 static_assert(offsetof(SharedSeg, version) == 4);
@@ -135,9 +153,7 @@ static_assert(offsetof(SharedSeg, anchors) == 140);
 static_assert(offsetof(SharedSeg, revokeAnchors) == 176);
 static_assert(offsetof(SharedSeg, perfMonAnchor) == 244);
 static_assert(offsetof(SharedSeg, mailboxState) == 248);
-static_assert(offsetof(SharedSeg, mailboxState) == SEG_MAILBOX_STATE_OFFSET);
 static_assert(offsetof(SharedSeg, diskIOMailboxes) == 252);
-static_assert(offsetof(SharedSeg, diskIOMailboxes) == SEG_DISKIO_MAILBOX_LIST_OFFSET);
 static_assert(offsetof(SharedSeg, pagePoolP) == 256);
 static_assert(offsetof(SharedSeg, gblFSP) == 260);
 static_assert(offsetof(SharedSeg, clusterCfg) == 276);
@@ -151,7 +167,6 @@ static_assert(offsetof(SharedSeg, configDirP) == 360);
 static_assert(offsetof(SharedSeg, acceptingNewSessions) == 364);
 static_assert(offsetof(SharedSeg, ready) == 368);
 static_assert(offsetof(SharedSeg, dmapiRecovery) == 372);
-static_assert(offsetof(SharedSeg, dmapiRecovery) == SEG_PENDING_DM_EVENT_BOXES_OFFSET);
 static_assert(offsetof(SharedSeg, errLogEnabled) == 376);
 static_assert(offsetof(SharedSeg, errLogWritten) == 380);
 static_assert(offsetof(SharedSeg, errLogRefused) == 384);
@@ -165,30 +180,22 @@ static_assert(offsetof(SharedSeg, pinDataKB) == 472);
 static_assert(offsetof(SharedSeg, pinStackKB) == 476);
 // The chain of records from the thread statistics to the subpools has no
 // gaps: each starts where the one before ends.
-static_assert(offsetof(SharedSeg, threadStats) == SEG_THREAD_STATS_OFFSET);
-static_assert(SEG_THREAD_STATS_OFFSET == 480 && TS_SIZE == 6624);
+static_assert(offsetof(SharedSeg, threadStats) == 480 && TS_SIZE == 6624);
 static_assert(offsetof(SharedSeg, daemonMutexList) == 480 + 6624);
 static_assert(offsetof(SharedSeg, daemonMutexList) == 7104);
 static_assert(offsetof(SharedSeg, segMutexList) == 7104 + 24);
-static_assert(offsetof(SharedSeg, segMutexList) == SEG_KERNEL_MUTEX_LIST_OFFSET);
 static_assert(offsetof(SharedSeg, ephemeralMallocPool) == 7128 + 24);
 static_assert(offsetof(SharedSeg, ephemeralMallocPool) == 7152);
-static_assert(offsetof(SharedSeg, ephemeralMallocPool) == SEG_EPHEMERAL_POOL_OFFSET);
 static_assert(offsetof(SharedSeg, unpinnedMallocPool) == 7152 + 316);
 static_assert(offsetof(SharedSeg, unpinnedMallocPool) == 7468);
-static_assert(offsetof(SharedSeg, unpinnedMallocPool) == SEG_UNPINNED_POOL_OFFSET);
 static_assert(offsetof(SharedSeg, discontigSource) == 7468 + 316);
 static_assert(offsetof(SharedSeg, discontigSource) == 7784);
-static_assert(offsetof(SharedSeg, discontigSource) == SEG_DISCONTIG_SOURCE_OFFSET);
 static_assert(offsetof(SharedSeg, tmMallocPool) == 7784 + 40);
 static_assert(offsetof(SharedSeg, tmMallocPool) == 7824);
-static_assert(offsetof(SharedSeg, tmMallocPool) == SEG_TM_POOL_OFFSET);
 static_assert(offsetof(SharedSeg, contigSource) == 7824 + 316);
 static_assert(offsetof(SharedSeg, contigSource) == 8140);
-static_assert(offsetof(SharedSeg, contigSource) == SEG_CONTIG_SOURCE_OFFSET);
 static_assert(offsetof(SharedSeg, subpools) == 8140 + 48);
 static_assert(offsetof(SharedSeg, subpools) == 8188);
-static_assert(offsetof(SharedSeg, subpools) == SEG_SUBPOOLS_OFFSET);
 static_assert(offsetof(SharedSeg, maxblocksize) == 8188 + 12 * 100);
 static_assert(offsetof(SharedSeg, maxblocksize) == 9388);
 static_assert(offsetof(SharedSeg, writebehindThreshhold) == 9392);

@@ -21,16 +21,6 @@ inline SharedSeg *shSeg()
   return reinterpret_cast<SharedSeg *>(SharedSegmentBase);
 }
 
-// Mapping records: free when kBytes is 0; reset to {0, 0, 0, -1}.
-inline bool IsMemoryMappingFree(const cxiMemoryMapping_t *mP)
-{
-  return mP->kBytes == 0;
-}
-inline void setMemoryMappingFree(cxiMemoryMapping_t *mP)
-{
-  *mP = cxiMemoryMapping_t{0, 0, 0, -1, 0};
-}
-
 // Before anything else of the segment: attach to a segment a previous
 // daemon left and clean it up.  Exits with 101 when that daemon is still
 // registered with the kernel module.

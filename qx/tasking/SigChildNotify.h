@@ -17,22 +17,11 @@
 #include <stdio.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/tasking/MBRemapParms.h"
 #include "qx/tasking/synch.h"
 
-// The credentials a child runs under: the user, the group and the
-// supplementary groups (at most 32).
-const int EXT_CRED_MAX_GROUPS = 32;
-struct ext_cred_t
-{
-  uint32_t uid;
-  uint32_t gid;
-  uint16_t ngroups;
-  uint16_t pad;
-  uint32_t groups[EXT_CRED_MAX_GROUPS];
-};
-static_assert(sizeof(ext_cred_t) == 140);
-static_assert(offsetof(ext_cred_t, ngroups) == 8);
-static_assert(offsetof(ext_cred_t, groups) == 12);
+// The credentials a child runs under (ext_cred_t): the user, the group
+// and the supplementary groups (at most 32).
 
 // Slot states: ready (free), invalid (the table is gone), or the bits below.
 const int32_t SCN_STATE_READY = 1;

@@ -21,6 +21,7 @@
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/pipeOpen.h"
 #include "qx/tasking/threadStandIns.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -349,7 +350,7 @@ void Thread::classInit(void (*mainRoutine)(int), int arg)
   LOGASSERT_RC(err == E_OK, err, 0);
   char *root = ownSharedSegRoot();
   if (root != nullptr)
-    ThreadStats::statsP = reinterpret_cast<uint64_t *>(root + SEG_THREAD_STATS_OFFSET);
+    ThreadStats::statsP = reinterpret_cast<uint64_t *>(reinterpret_cast<SharedSeg *>(root)->threadStats);
   int rc = pthread_attr_init(&ThreadAttributes);
   LOGASSERT_RC(rc == 0, rc, 0);
   rc = pthread_attr_setstacksize(&ThreadAttributes, DaemonStackSize);

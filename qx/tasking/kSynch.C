@@ -224,9 +224,10 @@ bool validSegmentObject(kxWord addr, uint32_t size)
 // daemon has initialised it.
 BaseMutexClass *kernelMutexList()
 {
-  if (SharedSegmentBase == 0)
+  SharedSeg *segP = kSharedSeg();
+  if (segP == nullptr)
     return nullptr;
-  auto *list = kPtr<BaseMutexClass>(SharedSegmentBase + SEG_KERNEL_MUTEX_LIST_OFFSET);
+  BaseMutexClass *list = &segP->segMutexList;
   if (list->mutexMagic != MUTEX_MAGIC || list->next == 0 || list->prev == 0)
     return nullptr;
   return list;
@@ -771,8 +772,8 @@ int kxThreadInitOrTerm(kxWord arg)
     return 1;
   if (arg == 0)
   {
-    if (SharedSegmentBase != 0)
-      ThreadStatsP = kPtr<uint64_t>(SharedSegmentBase + SEG_THREAD_STATS_OFFSET);
+    if (SharedSeg *segP = kSharedSeg())
+      ThreadStatsP = reinterpret_cast<uint64_t *>(segP->threadStats);
     for (auto &kss : kernelSynchState)
       kss.kssDisabled = 0;
   }

@@ -276,7 +276,7 @@ ThMutex *ThMutex::getListMutex(const void *mutexP)
   uintptr_t a = reinterpret_cast<uintptr_t>(mutexP);
   LOGASSERT_TEXT(a < kxSegmentKernelOrigin, "mutex below the kernel boundary");
   bool inSegment = synchForm(mutexP) >= kxSegmentKernelOrigin;
-  return listHead(root, inSegment ? SEG_KERNEL_MUTEX_LIST_OFFSET : SEG_DAEMON_MUTEX_LIST_OFFSET);
+  return listHead(root, inSegment ? offsetof(SharedSeg, segMutexList) : offsetof(SharedSeg, daemonMutexList));
 }
 
 void BaseMutexClass::construct(MutexName name)
@@ -324,8 +324,8 @@ void BaseMutexClass::initMutexLists()
 {
   char *root = ownSharedSegRoot();
   LOGASSERT_TEXT(root != nullptr, "SharedSegmentBase != __null");
-  ThMutex *daemonList = listHead(root, SEG_DAEMON_MUTEX_LIST_OFFSET);
-  ThMutex *kernelList = listHead(root, SEG_KERNEL_MUTEX_LIST_OFFSET);
+  ThMutex *daemonList = listHead(root, offsetof(SharedSeg, daemonMutexList));
+  ThMutex *kernelList = listHead(root, offsetof(SharedSeg, segMutexList));
   daemonList->init(10);
   kernelList->init(10);
   // The two mutexes of the thread state exist before the segment does.
@@ -378,7 +378,7 @@ void BaseMutexClass::dumpState(int level)
     dprintf("  Shared segment invalid, mutexes not dumped\n");
     return;
   }
-  for (int offset : {SEG_DAEMON_MUTEX_LIST_OFFSET, SEG_KERNEL_MUTEX_LIST_OFFSET})
+  for (int offset : {offsetof(SharedSeg, daemonMutexList), offsetof(SharedSeg, segMutexList)})
   {
     ThMutex *head = listHead(root, offset);
     if (listReady(head))

@@ -376,9 +376,6 @@ enum ThreadStatsOffset
   TS_SIZE = 6624,
 };
 
-const int SEG_THREAD_STATS_OFFSET = 480;
-const int SEG_DAEMON_MUTEX_LIST_OFFSET = 7104;
-const int SEG_KERNEL_MUTEX_LIST_OFFSET = 7128;
 
 // Names with counters of their own: mutexes 0..195, condition variables
 // 0..144.

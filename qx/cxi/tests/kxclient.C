@@ -56,6 +56,7 @@
 
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/ctlFrame.h"
+#include "qx/kernext/catalogRecords.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/SharedSegment.h"
@@ -144,12 +145,7 @@ static void *stackTidThread(void *p)
 
 static bool mapWindow(int fd)
 {
-  struct
-  {
-    uint32_t vaddr, kvaddr, kBytes;
-    int16_t vindex;
-    uint16_t unused;
-  } m = {0, 0, 0, -1, 0};
+  cxiMemoryMapping_t m = {0, 0, 0, -1, 0};
   uint64_t w[5] = {reinterpret_cast<uint64_t>(&m), 1, 0, 0, 0};
   if (ctlIoctl(fd, 106, reinterpret_cast<unsigned long>(w), true) != 0)
     return false;
@@ -189,56 +185,62 @@ static int daemonLock(int fd, uint32_t kaddr, int holdMs)
 // assertion of its own.  The error log's lines go to standard output.
 namespace mbd {
 
-const uint32_t kState = 0xC0009000u;    // MailboxState (1136 bytes)
+const uint32_t kState = 0xC0009000u;    // MailboxState
 const uint32_t kWaitElems = 0xC000A000u; // the workers' wait elements, 32 bytes apart
 const uint32_t kOffset = 0x90000000u - 0xC0000000u;
 const int kDieRecSize = 1600;
 
 int devFd;
 
+// A kernel address in the window, and back.
 template <class T>
 T *D(uint32_t k)
 {
   return reinterpret_cast<T *>(static_cast<uintptr_t>(k + kOffset));
 }
-
-uint32_t stateWord(int offset, int cls)
+uint32_t K(const void *p)
 {
-  return kState + offset + 4 * cls;
+  return addr32(p) - kOffset;
+}
+
+MailboxState *state()
+{
+  return D<MailboxState>(kState);
 }
 uint32_t queueMutex(int cls)
 {
-  return kState + 688 + 24 * cls;
+  return K(&state()->queueMutex[cls]);
 }
 uint32_t waitElem(int cls)
 {
   return kWaitElems + 32 * (cls - 4);
 }
 
-void initMutex(uint32_t k, int name)
+void initMutex(uint32_t k, MutexName name)
 {
-  uint32_t *m = D<uint32_t>(k);
-  m[0] = 0;
-  m[1] = 0x59C042B8;
-  m[2] = name;
-  m[3] = 0;
-  m[4] = m[5] = k;
+  auto *m = D<BaseMutexClass>(k);
+  m->lockWord = 0;
+  m->mutexMagic = MUTEX_MAGIC;
+  m->mutexName = name;
+  m->mutexEventWordP = 0;
+  m->next = m->prev = k;
 }
 
 void initCond(uint32_t k, uint32_t mutex)
 {
-  uint32_t *c = D<uint32_t>(k);
-  c[0] = 0x77D242B8;
-  c[1] = 1;  // name 1, waitCount 0
-  c[2] = mutex;
-  c[3] = 0;
+  auto *c = D<ThCond>(k);
+  c->condvarMagic = CONDVAR_MAGIC;
+  c->condvarName = 1;
+  c->waitCount = 0;
+  c->ctlMutexP = mutex;
+  c->condvarEventWordP = 0;
 }
 
 void lock(uint32_t k)
 {
   volatile int local = 0;
   uint32_t owner = addr32(const_cast<int *>(&local)) & ~3u;
-  if (casWord(D<uint32_t>(k), 0, owner) == 0)
+  if (casWord(&D<BaseMutexClass>(k)->lockWord, 0, owner) == 0)
     return;
   int rc;
   do
@@ -250,7 +252,7 @@ void lock(uint32_t k)
 
 void unlock(uint32_t k)
 {
-  uint32_t *word = D<uint32_t>(k);
+  uint32_t *word = &D<BaseMutexClass>(k)->lockWord;
   uint32_t cur = __atomic_load_n(word, __ATOMIC_SEQ_CST);
   if ((cur & 1) == 0 && casWord(word, cur, 0) == cur)
     return;
@@ -260,7 +262,7 @@ void unlock(uint32_t k)
 // Waits on a condition bound to `mutex`, which the caller holds.
 void wait(uint32_t cond, uint32_t mutex)
 {
-  int16_t *waitCount = reinterpret_cast<int16_t *>(D<char>(cond) + 6);
+  int16_t *waitCount = &D<ThCond>(cond)->waitCount;
   __atomic_add_fetch(waitCount, 1, __ATOMIC_SEQ_CST);
   ctlIoctl(devFd, 2, cond, false);
   lock(mutex);
@@ -269,7 +271,7 @@ void wait(uint32_t cond, uint32_t mutex)
 
 void broadcast(uint32_t cond)
 {
-  int16_t *waitCount = reinterpret_cast<int16_t *>(D<char>(cond) + 6);
+  int16_t *waitCount = &D<ThCond>(cond)->waitCount;
   if (__atomic_load_n(waitCount, __ATOMIC_SEQ_CST) == 0)
     return;
   uint64_t w[5] = {cond, 1, 0, 0, 0};
@@ -306,28 +308,28 @@ void *worker(void *arg)
 {
   int cls = static_cast<int>(reinterpret_cast<uintptr_t>(arg));
   const uint32_t qMutex = queueMutex(cls);
-  uint32_t *queue = D<uint32_t>(kState + 880 + 12 * cls);
-  uint32_t *waiting = D<uint32_t>(stateWord(1012, cls));
-  uint32_t *awaiting = D<uint32_t>(stateWord(1044, cls));
-  uint32_t *elem = D<uint32_t>(waitElem(cls));
+  MailboxList &queue = state()->queue[cls];
+  uint32_t &waiting = state()->waitingWorkers[cls];
+  uint32_t &awaiting = state()->awaitingReply[cls];
+  auto *elem = D<MsgWorkerWaitElement>(waitElem(cls));
   lock(qMutex);
   while (!stopWorker)
   {
-    if (queue[0] == 0)
+    if (queue.head == 0)
     {
-      elem[6] = 1;  // waiting
-      *waiting = waitElem(cls);
+      elem->waiting = 1;
+      waiting = waitElem(cls);
       wait(waitElem(cls), qMutex);
       continue;
     }
-    uint32_t rec = queue[0];
-    uint32_t *r = D<uint32_t>(rec);
-    queue[0] = r[3];
-    if (queue[0] == 0)
-      queue[1] = 0;
-    queue[2]--;
-    unlock(qMutex);
+    uint32_t rec = queue.head;
     auto *mbP = D<MailboxHeader>(rec);
+    queue.head = mbP->next;
+    if (queue.head == 0)
+      queue.tail = 0;
+    queue.count--;
+    unlock(qMutex);
+    auto *parms = reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(mbP) + MB_PARMS_OFFSET);
     if (mbP->msgType == MB_ELOG_GEN)
       HandleELogGenMB(mbP);
     else if (mbP->msgType == MB_ELOG_SPEC)
@@ -335,18 +337,18 @@ void *worker(void *arg)
     else if (mbP->msgType == MB_DAEMON_TO_DIE)
       dieAsAsked(mbP);
     else
-      r[12] = r[11] + 1;  // reply word after the first parameter
+      parms[1] = parms[0] + 1;  // reply word after the first parameter
     lock(qMutex);
     // Unlink from the awaiting-reply list and wake the sender.
-    if (r[5] != 0)
-      D<uint32_t>(r[5])[4] = r[4];
+    if (mbP->prevWaitingP != 0)
+      D<MailboxHeader>(mbP->prevWaitingP)->nextWaitingP = mbP->nextWaitingP;
     else
-      *awaiting = r[4];
-    if (r[4] != 0)
-      D<uint32_t>(r[4])[5] = r[5];
-    r[4] = r[5] = 0;
-    r[10] = 0;
-    broadcast(rec + 24);
+      awaiting = mbP->nextWaitingP;
+    if (mbP->nextWaitingP != 0)
+      D<MailboxHeader>(mbP->nextWaitingP)->prevWaitingP = mbP->prevWaitingP;
+    mbP->nextWaitingP = mbP->prevWaitingP = 0;
+    mbP->replyPending = 0;
+    broadcast(K(&mbP->mbReplyCond));
   }
   unlock(qMutex);
   return nullptr;
@@ -355,34 +357,30 @@ void *worker(void *arg)
 // A piece of the segment for the records; its kernel address or 0.
 uint32_t allocRecords(int fd, uint32_t bytes)
 {
-  struct
-  {
-    uint32_t vaddr, kvaddr, kBytes;
-    int16_t vindex;
-    uint16_t unused;
-  } m = {0, 0, (bytes + 1023) / 1024, -1, 0};
+  cxiMemoryMapping_t m = {0, 0, (bytes + 1023) / 1024, -1, 0};
   uint64_t w[5] = {reinterpret_cast<uint64_t>(&m), 1, 0, 0, 0};
   return ctlIoctl(fd, 83, reinterpret_cast<unsigned long>(w), true) == 0 ? m.kvaddr : 0;
 }
 
 void addRecords(int cls, uint32_t first, int n, int size)
 {
-  reinterpret_cast<int32_t *>(D<char>(kState) + 144)[cls] = size;
-  reinterpret_cast<int32_t *>(D<char>(kState) + 176)[cls] = n;
-  uint32_t *freeList = D<uint32_t>(kState + 528 + 12 * cls);
+  MailboxState *st = state();
+  st->mailboxMaxSize[cls] = size;
+  st->nMailboxes[cls] = n;
+  MailboxList &freeList = st->freeList[cls];
   for (int i = 0; i < n; i++)
   {
     uint32_t rec = first + size * i;
-    uint32_t *r = D<uint32_t>(rec);
-    memset(r, 0, size);
-    r[2] = cls;  // allocType
-    initCond(rec + 24, queueMutex(cls));
-    if (freeList[1] != 0)
-      D<uint32_t>(freeList[1])[3] = rec;
+    auto *mbP = D<MailboxHeader>(rec);
+    memset(mbP, 0, size);
+    mbP->allocType = cls;
+    initCond(K(&mbP->mbReplyCond), queueMutex(cls));
+    if (freeList.tail != 0)
+      D<MailboxHeader>(freeList.tail)->next = rec;
     else
-      freeList[0] = rec;
-    freeList[1] = rec;
-    freeList[2]++;
+      freeList.head = rec;
+    freeList.tail = rec;
+    freeList.count++;
   }
 }
 
@@ -409,23 +407,23 @@ int run(int fd, int nRecs, int seconds, int recSize)
     printf("no memory for the records\n");
     return 1;
   }
-  char *st = D<char>(kState);
-  memset(st, 0, 1136);
-  for (int c = 0; c < 8; c++)
+  MailboxState *st = state();
+  memset(static_cast<void *>(st), 0, sizeof *st);
+  for (int c = 0; c < MB_NCLASSES; c++)
   {
-    initMutex(kState + 208 + 24 * c, 2);
-    initCond(kState + 400 + 16 * c, kState + 208 + 24 * c);
+    initMutex(K(&st->freeListMutex[c]), 2);
+    initCond(K(&st->freeRecordCond[c]), K(&st->freeListMutex[c]));
     initMutex(queueMutex(c), 3);
   }
-  addRecords(4, records, nRecs, recSize);
-  addRecords(5, records + nRecs * recSize, 1, kDieRecSize);
-  for (int c = 4; c <= 5; c++)
+  addRecords(MBKernelWorker, records, nRecs, recSize);
+  addRecords(MBKernelDaemonToDie, records + nRecs * recSize, 1, kDieRecSize);
+  for (int c = MBKernelWorker; c <= MBKernelDaemonToDie; c++)
     initCond(waitElem(c), queueMutex(c));
-  *D<uint32_t>(0xC0000000u + 248) = kState;
 
-  // The error log's words of the root record.
+  // The root record: the state, and the error log's words.
   SharedSegmentBase = reinterpret_cast<char *>(0x90000000ul);
   SharedSegmentValid = 1;
+  shSeg()->mailboxState.setKernelForm(kState);
   shSeg()->errLogEnabled = 1;
   snprintf(shSeg()->programName, sizeof shSeg()->programName, "mbdaemon");
   syslogWriteP = printLine;
@@ -436,15 +434,15 @@ int run(int fd, int nRecs, int seconds, int recSize)
   int r13 = ctlIoctl(fd, 13, 1, false);
   int r3 = ctlIoctl(fd, 3, 0, false);
   int r6 = ctlIoctl(fd, 6, reinterpret_cast<unsigned long>(w), true);
-  reinterpret_cast<int32_t *>(st)[0] = 1;  // wasInitialized
+  st->wasInitialized = 1;
   int r7 = ctlIoctl(fd, 7, 0, false);
   printf("register=%d session=%d synch=%d events=%d init=%d\n", r1, r13, r3, r6, r7);
   fflush(stdout);
-  startWorker(4, 0xA8000000ul);
-  startWorker(5, 0xA8040000ul);
+  startWorker(MBKernelWorker, 0xA8000000ul);
+  startWorker(MBKernelDaemonToDie, 0xA8040000ul);
   sleep(seconds);
   // Shut the mailboxes down the daemon's way, then leave.
-  reinterpret_cast<int32_t *>(st + 140)[0] = 0;
+  __atomic_store_n(&st->kernelMailboxesActive, 0, __ATOMIC_RELEASE);
   int r9 = ctlIoctl(fd, 9, 0, false);
   int r13b = ctlIoctl(fd, 13, static_cast<unsigned long>(-1L), false);
   printf("terminate=%d session=%d\n", r9, r13b);
@@ -455,12 +453,7 @@ int run(int fd, int nRecs, int seconds, int recSize)
 
 }  // namespace mbd
 
-struct Mapping
-{
-  uint32_t vaddr, kvaddr, kBytes;
-  int16_t vindex;
-  uint16_t unused;
-};
+typedef cxiMemoryMapping_t Mapping;
 
 static int blockCall(int fd, unsigned cmd, uint64_t w0, uint64_t w1 = 0, uint64_t w2 = 0)
 {
@@ -509,9 +502,9 @@ static int makeSegment(int fd, uint32_t version)
     perror("mmap window");
     return 1;
   }
-  uint32_t *hdr = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(m.vaddr));
-  hdr[0] = 0x62F30B4C;
-  hdr[1] = version;
+  auto *seg = reinterpret_cast<SharedSeg *>(static_cast<uintptr_t>(m.vaddr));
+  seg->magic = SHSEG_MAGIC;
+  seg->version = version;
   uint32_t base = 0;
   rc = blockCall(fd, 36, m.kvaddr, reinterpret_cast<uint64_t>(&base));
   int reg = call(fd, 32, 1, false);
@@ -731,11 +724,11 @@ int main(int argc, char **argv)
   }
   else if (op == "mounts")
   {
-    unsigned char buf[160];
+    unsigned char buf[sizeof(CatalogMounts) + 28];
     memset(buf, 0xAA, sizeof buf);
     int rc = call(fd, 64, reinterpret_cast<unsigned long>(buf), false);
     int32_t count;
-    memcpy(&count, buf, sizeof count);
+    memcpy(&count, buf + offsetof(CatalogMounts, count), sizeof count);
     printf("result=%d count=%d written=%zu\n", rc, count, written(buf, sizeof buf));
   }
   else if (op == "mbdaemon" && i + 1 < argc)

@@ -33,19 +33,6 @@ T *userPtr(kxWord w)
   return reinterpret_cast<T *>(w);
 }
 
-// The segment's own table of the pieces it records (in the header).
-cxiMemoryMapping_t *segMemMapping()
-{
-  return reinterpret_cast<cxiMemoryMapping_t *>(static_cast<uintptr_t>(SharedSegmentBase) +
-                                                SEG_MEM_MAPPING_OFFSET);
-}
-
-int32_t *segMemMapCnt()
-{
-  return reinterpret_cast<int32_t *>(static_cast<uintptr_t>(SharedSegmentBase) +
-                                     SEG_MEM_MAPCNT_OFFSET);
-}
-
 // Slot checks that the daemon's own use never breaks; a root caller that
 // breaks them gets an error instead of halting the node.
 int checkSlot(int kindex, int isSharedSegment)
@@ -60,20 +47,6 @@ int checkSlot(int kindex, int isSharedSegment)
 }
 
 }  // namespace
-
-void setMemoryMappingFree(cxiMemoryMapping_t *mP)
-{
-  mP->vaddr = 0;
-  mP->kvaddr = 0;
-  mP->kBytes = 0;
-  mP->vindex = -1;
-  mP->unused = 0;
-}
-
-bool IsMemoryMappingFree(const cxiMemoryMapping_t *mP)
-{
-  return mP->kBytes == 0;
-}
 
 int kxDefineShSeg(kxWord base, kxWord resultP)
 {
@@ -106,8 +79,8 @@ int kxRegisterBRIXSeg(kxWord arg)
     }
     else
     {
-      const uint32_t *words = reinterpret_cast<const uint32_t *>(hdr);
-      if (words[0] != SHARED_SEG_MAGIC || words[1] != SHARED_SEG_VERSION)
+      const SharedSeg *segP = kSharedSeg();
+      if (segP->magic != SHSEG_MAGIC || segP->version != SHSEG_VERSION)
       {
         cxiSetErrno(EINVAL);
         rc = -1;
@@ -174,12 +147,13 @@ int kxInitPtrSwizzling(kxWord setKernel, kxWord startP, kxWord endP)
 static int recordInSegment(cxiMemoryMapping_t *recP)
 {
   BlockingLock g(&SharedMemoryLock);
-  int32_t cnt = SharedSegmentBase != 0 ? *segMemMapCnt() : -1;
-  if (cnt < 0 || cnt >= SEG_MEM_MAPPINGS || !IsMemoryMappingFree(&segMemMapping()[cnt]))
+  SharedSeg *segP = kSharedSeg();
+  int32_t cnt = segP != nullptr ? segP->segMemMapCnt : -1;
+  if (cnt < 0 || cnt >= SHSEG_SEG_MEM_MAPPINGS || !IsMemoryMappingFree(&segP->segMemMapping[cnt]))
     return 28;
   recP->vindex = static_cast<int16_t>(cnt);
-  segMemMapping()[cnt] = *recP;
-  *segMemMapCnt() = cnt + 1;
+  segP->segMemMapping[cnt] = *recP;
+  segP->segMemMapCnt = cnt + 1;
   return 0;
 }
 

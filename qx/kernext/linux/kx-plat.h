@@ -7,13 +7,12 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/cxi/cxi.h"
+#include "qx/kernext/kaddr.h"
+#include "qx/tasking/SharedSeg.h"
 
-#define MAX_MEMORY_MAPPINGS 8
-#define SHARED_SEG_MAGIC 0x62f30b4cu
-#define SHARED_SEG_VERSION 7
-#define SEG_MEM_MAPPINGS 2047
-#define SEG_MEM_MAPPING_OFFSET 9632
-#define SEG_MEM_MAPCNT_OFFSET 42384
+// The kernel's own table of the pieces it holds: as many as the root
+// record's memMapping.
+constexpr int MAX_MEMORY_MAPPINGS = SHSEG_MEM_MAPPINGS;
 
 extern cxiMemoryMapping_t kxMapping[MAX_MEMORY_MAPPINGS];
 extern int32_t kxMappingCount;
@@ -29,7 +28,11 @@ extern uint32_t SharedSegmentOffset;
 // heap pool (mailbox message 108): 0 when it did, otherwise the error.
 Errno kPVXMalloc(int size, int duration);
 
-void setMemoryMappingFree(cxiMemoryMapping_t *mP);
-bool IsMemoryMappingFree(const cxiMemoryMapping_t *mP);
+// The root record of the daemon's segment (kernel address), or null while
+// none is defined.
+inline SharedSeg *kSharedSeg()
+{
+  return SharedSegmentBase != 0 ? kPtr<SharedSeg>(SharedSegmentBase) : nullptr;
+}
 
 #endif

@@ -114,8 +114,8 @@ int kxGetLocalSGIdCounter(const char *devName, uint32_t id0, uint32_t id1);  // 
 int kxSetMountInfoByID(int mountId, const void *uidP, const void *pairP,
                        const void *mountRecP, const void *extraP);   // 30
 int kxClearMountInfo(const void *uidP, int flag);                    // 46
-int kxCatalogGetMounts(void *replyP);                                // 64
-int kxGetMountInfoByID(int mountId, void *replyP);                   // 65
+int kxCatalogGetMounts(void *replyP);                                // 64: CatalogMounts
+int kxGetMountInfoByID(int mountId, void *replyP);                   // 65: MountInfoRecord
 int kxUnmount(int mountId, unsigned long w1, int force);             // 66
 int kxInitializeNodeHashTab(int chains);                             // 87
 int kxInvalidateSnapshot(kxKernAddr_t fsK, int snapIndex);           // 92

@@ -116,7 +116,7 @@ struct FakeModule
         return 0;
       }
       case 32:
-        if (a0 == 1 && (word(segBase) != 0x62F30B4Cu || word(segBase + 4) != 7))
+        if (a0 == 1 && (word(segBase) != SHSEG_MAGIC || word(segBase + offsetof(SharedSeg, version)) != SHSEG_VERSION))
         {
           errno = EINVAL;
           return -1;
@@ -311,7 +311,7 @@ TEST_F(SegmentTest, CreationLaysOutTheFirstPieceAndRegistersIt)
   for (const cxiMemoryMapping_t &m : seg->segMemMapping)
     ASSERT_TRUE(isFree(m));
   EXPECT_EQ(seg->segMemMapCnt, 0);
-  EXPECT_EQ(seg->threadStats[0] | seg->threadStats[TS_SIZE - 1] | seg->rsvd42420[587], 0);
+  EXPECT_EQ(seg->threadStats[0] | seg->threadStats[TS_SIZE - 1] | seg->firstPieceRest[sizeof(seg->firstPieceRest) - 1], 0);
   EXPECT_EQ(remaining, 0x10000000 - 43008);
   // The module sees the same memory at the kernel address.
   EXPECT_EQ(mod.word(0xC0000000u), 0x62F30B4Cu);
@@ -498,7 +498,7 @@ TEST_F(SegmentTest, OldSegmentOfADeadDaemonIsCleanedAndStartUpGoesOn)
   EXPECT_EQ(fakeTransport.calls[2].arg, 4242u);
   EXPECT_EQ(cmds.back(), 107u);
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), 32u), cmds.end());
-  EXPECT_EQ(mod.word(0xC0000000u + 388), static_cast<uint32_t>(-3));
+  EXPECT_EQ(mod.word(0xC0000000u + offsetof(SharedSeg, daemonPid)), static_cast<uint32_t>(-3));
   EXPECT_EQ(mod.word(0xC0000000u), 0xFFFFFFFFu);
   EXPECT_NE(err.find("Reason for shutdown: Reset old shared segment"), std::string::npos) << err;
   EXPECT_NE(err.find("brixd is shutting down."), std::string::npos) << err;
@@ -538,7 +538,7 @@ TEST_F(SegmentTest, OldServerStillRunningEndsTheStart)
   EXPECT_EXIT(CleanOldSharedMemory(), ::testing::ExitedWithCode(101),
               "Old server with pid 4242 still running.");
   // The running daemon's segment is left as it was.
-  EXPECT_EQ(mod.word(0xC0000000u + 388), 4242u);
+  EXPECT_EQ(mod.word(0xC0000000u + offsetof(SharedSeg, daemonPid)), 4242u);
   EXPECT_EQ(mod.word(0xC0000000u), 0x62F30B4Cu);
 }
 

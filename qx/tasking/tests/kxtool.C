@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -75,8 +76,8 @@ void attachSegment()
     printf("attachseg result=%d\n", rc);
     return;
   }
-  auto *hdr = reinterpret_cast<const uint32_t *>(static_cast<uintptr_t>(m.vaddr));
-  printf("attachseg vaddr=0x%x magic=0x%x version=%u\n", m.vaddr, hdr[0], hdr[1]);
+  auto *seg = reinterpret_cast<const SharedSeg *>(static_cast<uintptr_t>(m.vaddr));
+  printf("attachseg vaddr=0x%x magic=0x%x version=%u\n", m.vaddr, seg->magic, seg->version);
   printf("detach=%d\n", kxDetachSharedMemory(&m, 1));
 }
 

@@ -27,6 +27,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
+#include "qx/tasking/MBRemapParms.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
@@ -74,24 +75,22 @@ void echoNoOp(MailboxHeader *mbP)
 // Test only, where the daemon's remapping handlers will be.
 void remapCredentials(MailboxHeader *mbP)
 {
-  char *r = reinterpret_cast<char *>(mbP);
-  auto *w = reinterpret_cast<uint32_t *>(r + 60);
-  auto *ngroups = reinterpret_cast<uint16_t *>(r + 68);
-  w[0] += 1000;
-  w[1] += 2000;
-  for (int g = 0; g < *ngroups; g++)
-    w[3 + g] += 1;
-  if (*ngroups < 32)
-    w[3 + (*ngroups)++] = 4242;
-  *reinterpret_cast<int32_t *>(r + 204) = 0;
+  ext_cred_t &c = reinterpret_cast<MBRemapCredParms *>(mbP)->cred;
+  c.uid += 1000;
+  c.gid += 2000;
+  for (int g = 0; g < c.ngroups && g < EXT_CRED_MAX_GROUPS; g++)
+    c.groups[g] += 1;
+  if (c.ngroups < EXT_CRED_MAX_GROUPS)
+    c.groups[c.ngroups++] = 4242;
+  reinterpret_cast<MBRemapCredParms *>(mbP)->reply = 0;
 }
 
 void remapStatIds(MailboxHeader *mbP)
 {
-  auto *w = reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(mbP) + 56);
-  w[0] += 1000;
-  w[1] += 2000;
-  w[2] = 0;
+  auto *p = reinterpret_cast<MBRemapStatIDsParms *>(mbP);
+  p->uid += 1000;
+  p->gid += 2000;
+  p->reply = 0;
 }
 
 [[noreturn]] void finish(int rc)

@@ -501,7 +501,7 @@ TEST_F(SynchTest, MutexListsInTheSegment)
   SharedSegmentValid = 1;
   shSeg()->daemonPid = getpid();
   BaseMutexClass::initMutexLists();
-  auto *head = reinterpret_cast<BaseMutexClass *>(root + SEG_DAEMON_MUTEX_LIST_OFFSET);
+  auto *head = reinterpret_cast<BaseMutexClass *>(root + offsetof(SharedSeg, daemonMutexList));
   EXPECT_EQ(head->mutexName, 10);
   EXPECT_EQ(static_cast<void *>(synchPtr(head->next)), &TH.stateMutex);
   EXPECT_EQ(static_cast<void *>(synchPtr(TH.stateMutex.next)), &TH.suspendMutex);

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -21,9 +22,9 @@ uint32_t makeTestSegment(uint32_t kBytes)
     return 0;
   }
   // The segment header, written through the window.
-  auto *hdr = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(m.vaddr));
-  hdr[0] = 0x62F30B4C;
-  hdr[1] = 7;
+  auto *seg = reinterpret_cast<SharedSeg *>(static_cast<uintptr_t>(m.vaddr));
+  seg->magic = SHSEG_MAGIC;
+  seg->version = SHSEG_VERSION;
   int def = kxDefineShSeg(m.kvaddr, &base);
   int reg = kxRegisterBRIXSeg(1);
   printf("mkseg vaddr=0x%x kvaddr=0x%x vindex=%d define=%d register=%d\n", m.vaddr, m.kvaddr, m.vindex, def,
