@@ -291,6 +291,27 @@ TEST_F(BrixdTest, LiveOldDaemonEndsTheStartWith101)
   EXPECT_EQ(field(a.out, "ready"), "1") << a.out;
 }
 
+// Another process registered with the module as its daemon, without a
+// segment for the clean-up to find: the registration of this one is
+// refused, and it ends as it does beside a live old daemon.
+TEST_F(BrixdTest, RefusedRegistrationEndsTheStartWith101)
+{
+  writeConfig(kSingleConfig);
+  RunResult reg = node->exec("sh -c '" + TestNode::bin("kxclient") +
+                             " register-and-wait >/var/brix/reg.out 2>&1 & echo $!'");
+  int other = atoi(reg.out.c_str());
+  ASSERT_GT(other, 0);
+  daemons.push_back(other);
+  for (int i = 0; i < 200 && !node->exec("cat /var/brix/reg.out").contains("result="); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(node->exec("cat /var/brix/reg.out").contains("result=0 errno=0"));
+
+  RunResult r = runDaemon();
+  EXPECT_EQ(r.rc, 101) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: Could not register with the kernel extension\n")) << r.out;
+  EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+}
+
 TEST_F(BrixdTest, KilledOldDaemonIsCleanedUpAndTheNextBecomesReady)
 {
   writeConfig(kSingleConfig);

@@ -70,7 +70,9 @@ void CreateThreads(void *)
     TraceStartup("calling kxMmapControl");
     if (kxMmapControl(0, MasterPriority) != 0)
       startupFailed("Could not start pager kprocs", EXIT_PAGER);
-    kxMmapControl(3, mmapKprocs);
+    // Only the start fails this step; the configuration keeps the number
+    // within what the module takes.
+    (void)kxMmapControl(3, mmapKprocs);
   }
 
   TraceStartup("calling qxcInitialize");

@@ -69,6 +69,15 @@ void appendStdStreams()
   }
 }
 
+// The result of a kernel call that answers -1 with errno or an error
+// number of its own.
+int kernelResult(int rc)
+{
+  if (rc == -1)
+    return errno != 0 ? errno : E_IO;
+  return rc;
+}
+
 // Ends before the shared segment exists: only the flag is set.
 [[noreturn]] void earlyExit(int code)
 {
@@ -88,9 +97,7 @@ int cxiInitDaemon()
 {
   if (kxOpenKova() < 0)
     return errno != 0 ? errno : E_IO;
-  int rc = kxGetKernelBoundary(&KernelBoundary);
-  if (rc == -1)
-    rc = errno != 0 ? errno : E_IO;
+  int rc = kernelResult(kxGetKernelBoundary(&KernelBoundary));
   if (rc == 0)
   {
     if (!saveStackStorage())
@@ -142,9 +149,7 @@ int mainBody(int argc, char **argv)
     earlyExit(rc);
   }
 
-  rc = kxCheckBuildTime(kovaBuildDate, kovaBuildTime);
-  if (rc == -1)
-    rc = errno != 0 ? errno : E_IO;
+  rc = kernelResult(kxCheckBuildTime(kovaBuildDate, kovaBuildTime));
   if (rc != 0)
   {
     consprintf(stderr, "%s", CatGets(18, 43, "Error: daemon and kernel extension do not match.\n"));
@@ -173,10 +178,12 @@ int mainBody(int argc, char **argv)
   TRACE_X(TRACE_tasking, 1, HOOK_CFG_FILE, "configuration file %s",
           cfgName != nullptr ? cfgName : "(none)");
 
+  // The module's levels follow; as root the daemon is never refused, and a
+  // level the module kept would only trace more.
   for (int c = 0; c < TRACE_CLASS_COUNT; c++)
   {
     PrivateTraceFlagsArray[c] = 0;
-    kxSetTraceLevel(c, 0);
+    (void)kxSetTraceLevel(c, 0);
   }
 
   if (parse_cfg(cfgName, 1) != 0)
@@ -198,8 +205,14 @@ int mainBody(int argc, char **argv)
   PageAllocator *poolP = initPagePool(pagePoolStart, pagePoolEnd);
   LOGASSERT_TEXT(poolP != nullptr, "PagePoolP != NULL");
 
-  kxRegisterBRIXDaemon(getpid());
-  kxSetMultiNode(multiNode, clusterType);
+  // Another process registered as the daemon (16) stops this one as a
+  // live old daemon does.
+  rc = kernelResult(kxRegisterBRIXDaemon(getpid()));
+  if (rc == 0)
+    rc = kernelResult(kxSetMultiNode(multiNode, clusterType));
+  if (rc != 0)
+    startupFailed("Could not register with the kernel extension",
+                  rc == E_BUSY ? EXIT_OLD_SERVER_RUNNING : rc);
 
   if (segP->pinWord == 0)
   {
@@ -222,15 +235,15 @@ int mainBody(int argc, char **argv)
     startupFailed("Could not initialize mailbox message system", EXIT_MAILBOXES);
   }
 
-  kxEnableIO(1);
+  rc = kernelResult(kxEnableIO(1));
+  if (rc != 0)
+    startupFailed("Could not enable kernel I/O", rc);
 
   dsBufferQ *queueP = new dsBufferQ();
   LOGASSERT_TEXT(queueP != nullptr, "dsBufferQueueP != __null");
   segP->dsBufferQueueP = queueP;
 
-  rc = kxOplockInit();
-  if (rc == -1)
-    rc = errno != 0 ? errno : E_IO;
+  rc = kernelResult(kxOplockInit());
   if (rc != 0)
     startupFailed("Error initializing oplocks", rc);
 

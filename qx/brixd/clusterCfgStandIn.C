@@ -39,7 +39,7 @@ Errno ClusterConfiguration::changeMgr(NodeAddr mgr)
   return err;
 }
 
-Errno FindNodeNumber(IpAddr, int *nodeNumberP)
+[[nodiscard]] Errno FindNodeNumber(IpAddr, int *nodeNumberP)
 {
   Errno err = standInResult(118, "FindNodeNumber");
   if (err != E_OK)
@@ -51,7 +51,12 @@ Errno FindNodeNumber(IpAddr, int *nodeNumberP)
     // This node's address: its first interface that is not a loopback
     // one, else the first.
     if (llc_my_interfaces.count() == 0)
-      llc_init_interfaces();
+    {
+      // Without its interfaces the node has no address to be known by.
+      err = llc_init_interfaces();
+      if (err != E_OK)
+        return err;
+    }
     IpAddr chosen;
     for (int i = 0; i < llc_my_interfaces.count(); i++)
     {

@@ -4,7 +4,7 @@
 #include "qx/brixd/standInKnob.h"
 #include "qx/classes/basic/clusterConfigStandIn.h"
 
-Errno dmInitDmapi()
+[[nodiscard]] Errno dmInitDmapi()
 {
   return standInResult(129, "dmInitDmapi");
 }

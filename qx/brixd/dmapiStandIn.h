@@ -6,6 +6,6 @@
 
 #include "qx/classes/basic/Errno.h"
 
-Errno dmInitDmapi();
+[[nodiscard]] Errno dmInitDmapi();
 
 #endif

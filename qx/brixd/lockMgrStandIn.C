@@ -9,7 +9,7 @@ Errno BRL::Initialize()
   return standInResult(124, "BRL::Initialize");
 }
 
-Errno RecLockInitialize()
+[[nodiscard]] Errno RecLockInitialize()
 {
   return standInResult(125, "RecLockInitialize");
 }

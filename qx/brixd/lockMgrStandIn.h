@@ -11,17 +11,17 @@
 class BRL
 {
  public:
-  static Errno Initialize();
+  [[nodiscard]] static Errno Initialize();
 };
 
 // The record-lock (fcntl) revoke machinery.  Knob: 125.
-Errno RecLockInitialize();
+[[nodiscard]] Errno RecLockInitialize();
 
 // The global byte-range lock slots.  Knob: 131.
 class BRLock
 {
  public:
-  static Errno brClassInit();
+  [[nodiscard]] static Errno brClassInit();
 };
 
 #endif

@@ -15,7 +15,7 @@
 class PaxosDiskFile
 {
  public:
-  static Errno pxFileInit();
+  [[nodiscard]] static Errno pxFileInit();
 };
 
 // The ICMP pinger (80 bytes): its constructor reports an error (knob

@@ -7,12 +7,12 @@
 
 SecurityImp *secImpP = nullptr;
 
-Errno qxcInitialize()
+[[nodiscard]] Errno qxcInitialize()
 {
   return standInResult(118, "qxcInitialize");
 }
 
-Errno llc_complete_init()
+[[nodiscard]] Errno llc_complete_init()
 {
   return standInResult(118, "llc_complete_init");
 }

@@ -3,7 +3,7 @@
 
 #include "qx/brixd/standInKnob.h"
 
-Errno nsdInit()
+[[nodiscard]] Errno nsdInit()
 {
   return standInResult(132, "nsdInit");
 }

@@ -6,6 +6,6 @@
 
 #include "qx/classes/basic/Errno.h"
 
-Errno nsdInit();
+[[nodiscard]] Errno nsdInit();
 
 #endif

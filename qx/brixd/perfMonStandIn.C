@@ -15,7 +15,7 @@ void *PerfMonTable::operator new(size_t size) noexcept
 
 void EventsExporterAnchor::init() {}
 
-Errno bxpmmon_RPC_Init()
+[[nodiscard]] Errno bxpmmon_RPC_Init()
 {
   return standInResult(136, "bxpmmon_RPC_Init");
 }

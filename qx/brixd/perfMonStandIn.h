@@ -38,6 +38,6 @@ class EventsExporterAnchor
   static void init();
 };
 
-Errno bxpmmon_RPC_Init();
+[[nodiscard]] Errno bxpmmon_RPC_Init();
 
 #endif

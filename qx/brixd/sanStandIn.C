@@ -3,7 +3,7 @@
 
 #include "qx/brixd/standInKnob.h"
 
-Errno sanInitFluxar()
+[[nodiscard]] Errno sanInitFluxar()
 {
   return standInResult(133, "sanInitFluxar");
 }

@@ -6,6 +6,6 @@
 
 #include "qx/classes/basic/Errno.h"
 
-Errno sanInitFluxar();
+[[nodiscard]] Errno sanInitFluxar();
 
 #endif

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-Errno standInResult(int exitCode, const char *name)
+[[nodiscard]] Errno standInResult(int exitCode, const char *name)
 {
   const char *knob = getenv("KOVA_STANDIN_FAIL");
   if (knob == nullptr || *knob == '\0')

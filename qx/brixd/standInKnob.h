@@ -21,6 +21,6 @@ const Errno STANDIN_FAILURE = E_IO;
 // E_OK, or STANDIN_FAILURE when the knob names this stand-in: `exitCode` is
 // the code its failure ends the start-up with, `name` the call it stands
 // for.
-Errno standInResult(int exitCode, const char *name);
+[[nodiscard]] Errno standInResult(int exitCode, const char *name);
 
 #endif

@@ -15,7 +15,7 @@ class StripeGroupCfg
  public:
   // The file system manager's message services and the stripe group
   // table's mutex, condition variable and thread.
-  static Errno init();
+  [[nodiscard]] static Errno init();
   // Remounts the file systems of a cluster (0: the local one) that the
   // kernel still has mounted after a restart.  Counted for the tests.
   static void RemountFS(uint64_t clusterId);
@@ -26,7 +26,7 @@ class StripeGroupDesc
 {
  public:
   // The descriptor I/O mutex and buffer.
-  static Errno init();
+  [[nodiscard]] static Errno init();
 };
 
 #endif

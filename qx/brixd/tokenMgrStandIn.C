@@ -3,7 +3,7 @@
 
 #include "qx/brixd/standInKnob.h"
 
-Errno TMInit()
+[[nodiscard]] Errno TMInit()
 {
   return standInResult(126, "TMInit");
 }

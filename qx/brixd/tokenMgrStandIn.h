@@ -6,6 +6,6 @@
 
 #include "qx/classes/basic/Errno.h"
 
-Errno TMInit();
+[[nodiscard]] Errno TMInit();
 
 #endif

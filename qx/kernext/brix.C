@@ -51,7 +51,7 @@ __attribute__((destructor)) static void brixStaticTerm()
   myNodeAddr = NodeAddr(-1);
 }
 
-static Errno brixTerminate()
+[[nodiscard]] static Errno brixTerminate()
 {
   if (BRIXSessionId != -1 || brix_mount_list != nullptr)
   {
@@ -94,7 +94,7 @@ static Errno brixTerminate()
   return E_OK;
 }
 
-static Errno brixInitialize()
+[[nodiscard]] static Errno brixInitialize()
 {
   Symbol_table.init();
   Symbol_table.Add("TraceFlags", TraceFlagsP);
@@ -152,7 +152,8 @@ static Errno brixInitialize()
     // step started; stop it here, before the module can be unloaded under it.
     if (nfsWatchStarted)
       NFSWatchKprocTerm();
-    brixTerminate();
+    // The step's own error is the answer; the tear-down's adds nothing.
+    (void)brixTerminate();
     return err;
   }
 

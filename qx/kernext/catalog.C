@@ -45,7 +45,7 @@ uint32_t takeCounter(uint32_t *counterP)
   return old;
 }
 
-Errno getVfsByMountid(uint32_t mountId, kovaVfsData_t **vfsPP, int *)
+[[nodiscard]] Errno getVfsByMountid(uint32_t mountId, kovaVfsData_t **vfsPP, int *)
 {
   *vfsPP = nullptr;
   Errno err = 2;
@@ -67,7 +67,7 @@ Errno getVfsByMountid(uint32_t mountId, kovaVfsData_t **vfsPP, int *)
   return err;
 }
 
-Errno getVfsBySgUid(uint64_t sgUid, kovaVfsData_t **vfsPP, int *)
+[[nodiscard]] Errno getVfsBySgUid(uint64_t sgUid, kovaVfsData_t **vfsPP, int *)
 {
   *vfsPP = nullptr;
   Errno err = 2;

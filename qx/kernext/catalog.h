@@ -54,8 +54,8 @@ extern kovaVfsData_t *brix_mount_list;
 extern uint32_t MountIdCounter;
 extern uint32_t LocalSGIdCounter;
 
-Errno getVfsByMountid(uint32_t mountId, kovaVfsData_t **vfsPP, int *reasonP);
-Errno getVfsBySgUid(uint64_t sgUid, kovaVfsData_t **vfsPP, int *reasonP);
+[[nodiscard]] Errno getVfsByMountid(uint32_t mountId, kovaVfsData_t **vfsPP, int *reasonP);
+[[nodiscard]] Errno getVfsBySgUid(uint64_t sgUid, kovaVfsData_t **vfsPP, int *reasonP);
 void incrAllMountVersions(kovaVfsData_t *vfsP);
 void markAllDaemonUnmounted();
 

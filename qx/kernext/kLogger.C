@@ -59,7 +59,7 @@ bool recordHolds(int cls, size_t bytes)
 }
 
 // Takes a class-4 record for an error-log message.
-Errno takeLogRecord(uint32_t msgType, size_t bytes, KernelMailbox **mbPP)
+[[nodiscard]] Errno takeLogRecord(uint32_t msgType, size_t bytes, KernelMailbox **mbPP)
 {
   Errno err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, mbPP, msgType);
   if (err != E_OK)
@@ -74,7 +74,7 @@ Errno takeLogRecord(uint32_t msgType, size_t bytes, KernelMailbox **mbPP)
 
 // Sends with reply; the send failure or the reply word, which is preset to
 // an error so that an unanswered request never reads as a success.
-Errno sendLogRecord(KernelMailbox *mbP, int32_t *replyP)
+[[nodiscard]] Errno sendLogRecord(KernelMailbox *mbP, int32_t *replyP)
 {
   *replyP = E_IO;
   Errno err = mbP->sendToDaemonWithReply();
@@ -102,7 +102,7 @@ char *logAssertData(const char *format, ...)
   return assertDataBuf;
 }
 
-Errno logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
+[[nodiscard]] Errno logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
                const char *data, const char *expression, unsigned tag)
 {
   if (file == nullptr)
@@ -128,7 +128,7 @@ Errno logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int
   return sendLogRecord(mbP, &p->reply);
 }
 
-Errno LOGSPECIFIC(void *callerP, unsigned errorId, unsigned tag, const char *format, ...)
+[[nodiscard]] Errno LOGSPECIFIC(void *callerP, unsigned errorId, unsigned tag, const char *format, ...)
 {
   KernelMailbox *mbP;
   Errno err = takeLogRecord(MB_ELOG_SPEC, sizeof(MBELogSpecParms), &mbP);
@@ -223,7 +223,7 @@ void logAssertFailed(unsigned flags, const char *file, unsigned line, int retCod
   uint32_t where = line;
   kTraceString(kTrcErrlog, 0, kTrcAssertWhere, 1, &where, file);
   if (flags != 2)
-    logGenIF(flags, file, line, retCode, reasonCode, data, expression, tag);
+    (void)logGenIF(flags, file, line, retCode, reasonCode, data, expression, tag);
   callDaemonToDie(file, line, retCode, reasonCode, data, expression);
   trc_fsync();
   cxiSleep(ASSERT_SLEEP_MS);

@@ -29,10 +29,10 @@ char *logAssertData(const char *format, ...);
 
 // Message 10: the last 32 characters of the path, the first 226 of each
 // text.  The send failure or the daemon's answer.
-Errno logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
+[[nodiscard]] Errno logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
                const char *data, const char *expression, unsigned tag);
 // Message 19: the arguments packed as the format says (FillMailboxLogSpec).
-Errno LOGSPECIFIC(void *callerP, unsigned errorId, unsigned tag, const char *format, ...);
+[[nodiscard]] Errno LOGSPECIFIC(void *callerP, unsigned errorId, unsigned tag, const char *format, ...);
 
 // Message 98 from the first failing thread only; 0 when nothing was sent
 // for that reason, else a host error number.

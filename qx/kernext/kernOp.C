@@ -34,7 +34,7 @@ PudWaiter *lastPudWaiterP = nullptr;
 
 }  // namespace
 
-Errno HoldDaemonSeg(SegMapStatus *statusP, int32_t *)
+[[nodiscard]] Errno HoldDaemonSeg(SegMapStatus *statusP, int32_t *)
 {
   cxiBlockingMutexAcquire(&SegmentLock);
   Errno err = E_OK;

@@ -39,14 +39,14 @@ class KernelOperation
 
   // Holds the segment for a call without a mount (mounts come with the
   // file system layer).
-  Errno holdDaemonSeg(void *mountP, int blocking);
+  [[nodiscard]] Errno holdDaemonSeg(void *mountP, int blocking);
   void mapDaemonSeg();
   void restoreCallerSeg(int32_t *) {}
   void reloadDaemonSeg(int32_t) {}
 
   // Declares n page-pool pages for this operation, waiting in arrival
   // order until they fit.
-  Errno reDeclarePageUsage(int32_t n);
+  [[nodiscard]] Errno reDeclarePageUsage(int32_t n);
   int32_t resetPageUsage();
 
   void *auxStackAlloc(int32_t nBytes);
@@ -77,7 +77,7 @@ class KernelOperation
 };
 
 // Segment holds; each takes SegmentLock itself.
-Errno HoldDaemonSeg(SegMapStatus *statusP, int32_t *savedP);
+[[nodiscard]] Errno HoldDaemonSeg(SegMapStatus *statusP, int32_t *savedP);
 void ReleaseDaemonSeg(SegMapStatus status, int32_t saved);
 void MapDaemonSeg(SegMapStatus *statusP, int32_t *savedP);
 void UnMapDaemonSeg(SegMapStatus status, int32_t saved);

@@ -378,7 +378,7 @@ int kxCleanupStaleNFS(kxWord)
   return cleanupStaleNFS();
 }
 
-Errno kVfsUseTransition(kovaVfsData_t *vfsP)
+[[nodiscard]] Errno kVfsUseTransition(kovaVfsData_t *vfsP)
 {
   SegMapStatus status = SegNotMapped;
   int32_t saved = 0;

@@ -28,7 +28,7 @@ bool kxDaemonOrSuperUser();
 struct kovaVfsData_t;
 // Waits until every kernel operation that was inside the mount's file
 // system when the call began has ended.
-Errno kVfsUseTransition(kovaVfsData_t *vfsP);
+[[nodiscard]] Errno kVfsUseTransition(kovaVfsData_t *vfsP);
 // The same for a mount id, for the daemon or the superuser (else 1).
 int kxVfsUseTransition(uint32_t mountId);
 // Up to min(count, 32) completed socket operations of the layer into the

@@ -103,7 +103,7 @@ class StripeGroup
 inline StripeGroup *stripeGroupFromDaemon(unsigned long) { return nullptr; }
 // The stripe group's use transition: wait until the kernel operations inside
 // it when the call began have ended (file system layer).
-inline Errno stripeGroupUseTransition(StripeGroup *) { return 38; }
+[[nodiscard]] inline Errno stripeGroupUseTransition(StripeGroup *) { return 38; }
 // The mount id of a stripe group object in the segment (file system layer).
 inline uint32_t stripeGroupMountId(unsigned long) { return 0; }
 // The layer's unmount of an OS file system (VFS).

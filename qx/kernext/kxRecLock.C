@@ -140,7 +140,7 @@ void Deque(int32_t q, RecLockSleeper *s, bool lockHeld)
     sleepUnlock();
 }
 
-Errno Wait(RecLockSleeper *s)
+[[nodiscard]] Errno Wait(RecLockSleeper *s)
 {
   Errno err = E_OK;
   cxiBlockingMutexAcquire(&s->mutex);
@@ -601,7 +601,7 @@ int kxWaitForFlock(kxWord sleeperA, kxWord blocker, kxWord op, kxWord retryIdP, 
 
 // The kernel-thread half of the queue operations (operations 1 to 6), for
 // the file operations' record locks.
-Errno kRecLockOp(RecLockSleeper *s, uint32_t blocker, int op)
+[[nodiscard]] Errno kRecLockOp(RecLockSleeper *s, uint32_t blocker, int op)
 {
   int32_t q = op >= 4 ? RecLockAcquires : RecLockSleepers;
   switch (op)

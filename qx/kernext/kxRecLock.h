@@ -67,7 +67,7 @@ static_assert(__builtin_offsetof(RecLockSleeper, mount) == 228);
 // Prepares a kernel thread's sleeper; its retry id.
 uint32_t RecLockSleeperInit(RecLockSleeper *s);
 // Queue operations 1 to 6 for a kernel thread's own sleeper.
-Errno kRecLockOp(RecLockSleeper *s, uint32_t blocker, int op);
+[[nodiscard]] Errno kRecLockOp(RecLockSleeper *s, uint32_t blocker, int op);
 void RLlockRevoke(void *revokeLockP);
 void RLunLockRevoke(void *revokeLockP);
 int PelixRetry(void *blocker);

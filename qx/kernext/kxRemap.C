@@ -28,7 +28,7 @@ int credBytes(const ext_cred_t *credP)
 
 }  // namespace
 
-Errno kPVXRemapCredentials(KernelOperation *opP, void *sgP, ext_cred_t *credP)
+[[nodiscard]] Errno kPVXRemapCredentials(KernelOperation *opP, void *sgP, ext_cred_t *credP)
 {
   // The caller's environment goes along: the remapping may depend on it.
   void *envP = nullptr;
@@ -84,7 +84,7 @@ Errno kPVXRemapCredentials(KernelOperation *opP, void *sgP, ext_cred_t *credP)
   return err;
 }
 
-Errno kPVXRemapStatIDs(KernelOperation *opP, void *sgP, int nUids, uint32_t *uidP, int nGids,
+[[nodiscard]] Errno kPVXRemapStatIDs(KernelOperation *opP, void *sgP, int nUids, uint32_t *uidP, int nGids,
                        uint32_t *gidP)
 {
   if (nUids + nGids <= 0)

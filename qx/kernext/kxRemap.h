@@ -12,9 +12,9 @@
 class KernelOperation;
 
 // The caller's credentials change only on success.
-Errno kPVXRemapCredentials(KernelOperation *opP, void *sgP, ext_cred_t *credP);
+[[nodiscard]] Errno kPVXRemapCredentials(KernelOperation *opP, void *sgP, ext_cred_t *credP);
 // Only the ids asked for are written back, and only on success.
-Errno kPVXRemapStatIDs(KernelOperation *opP, void *sgP, int nUids, uint32_t *uidP, int nGids,
+[[nodiscard]] Errno kPVXRemapStatIDs(KernelOperation *opP, void *sgP, int nUids, uint32_t *uidP, int nGids,
                        uint32_t *gidP);
 
 #endif

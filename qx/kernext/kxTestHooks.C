@@ -173,7 +173,7 @@ int parseSpecArgs(const char *format, const char *const *words, int nWords, Spec
 
 // LOGSPECIFIC with the parsed arguments, each passed with its own type.
 template <class... A>
-Errno callLogSpecific(unsigned id, const char *format, const SpecArg *args, int n, A... a)
+[[nodiscard]] Errno callLogSpecific(unsigned id, const char *format, const SpecArg *args, int n, A... a)
 {
   if constexpr (sizeof...(A) < kMaxSpecArgs)
     if (n > 0)
@@ -221,7 +221,12 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
       put(out, outLen, "hold ", err);
       return 0;
     }
-    kop.reDeclarePageUsage(static_cast<int32_t>(parseNum(argv[1])));
+    err = kop.reDeclarePageUsage(static_cast<int32_t>(parseNum(argv[1])));
+    if (err != E_OK)
+    {
+      put(out, outLen, "declare ", err);
+      return 0;
+    }
     int order = __atomic_add_fetch(&admissionOrder, 1, __ATOMIC_SEQ_CST);
     put(out, outLen, "admitted ", order);
     long ms = parseNum(argv[2]);

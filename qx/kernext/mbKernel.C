@@ -144,7 +144,7 @@ void KernelMailbox::kFree()
 
 // Takes the class's queue mutex and queues the record; E_OK with the mutex
 // held, or the error with it released.
-static Errno queueLocked(MailboxState *st, MailboxHeader *mbP)
+[[nodiscard]] static Errno queueLocked(MailboxState *st, MailboxHeader *mbP)
 {
   ThMutex &q = st->queueMutex[mbP->allocType];
   Errno err = q.kAcquire();

@@ -15,7 +15,7 @@ class Mailbox : public MailboxHeader
   static void initModule();
   static void termModule();
   // Queues a record the daemon answers without a reply (it frees it).
-  static Errno sendToDaemon(MailboxHeader *mbP);
+  [[nodiscard]] static Errno sendToDaemon(MailboxHeader *mbP);
 
   // The wait events of the daemon's I/O records (classes 0 and 2) and how
   // many the daemon asked for.
@@ -26,9 +26,9 @@ class Mailbox : public MailboxHeader
 class KernelMailbox : public Mailbox
 {
  public:
-  static Errno getFree(KernelOperation *opP, int typeNeeded, bool waitAllowed,
+  [[nodiscard]] static Errno getFree(KernelOperation *opP, int typeNeeded, bool waitAllowed,
                        KernelMailbox **mbPP, uint32_t msgType);
-  Errno sendToDaemonWithReply();
+  [[nodiscard]] Errno sendToDaemonWithReply();
   void kFree();
 
   // Parameters and reply, from byte 44 of the record.

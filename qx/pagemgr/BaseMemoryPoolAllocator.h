@@ -36,7 +36,7 @@ struct BaseMemoryPoolAllocator
 #ifndef KOVA_KERNEL
   // A region of at least `bytes`: its start and length, or ENOMEM (or the
   // mutex's error) with nothing assigned.
-  Errno assignFromPool(int bytes, char **startP, int *lenP);
+  [[nodiscard]] Errno assignFromPool(int bytes, char **startP, int *lenP);
   void dumpPool();
 #endif
 };

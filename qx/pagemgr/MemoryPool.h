@@ -220,7 +220,7 @@ class MemoryPool
   // Start-up, once the message queue and signals exist: the pool's trigger
   // point "nomemError.<id>".
   void initTrigger();
-  Errno addRegion(int minBytes);
+  [[nodiscard]] Errno addRegion(int minBytes);
   void formatRegion(char *start, int len, FreeBlockHeader **freePP);
 
   void showStats();

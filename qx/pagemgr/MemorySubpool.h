@@ -52,15 +52,15 @@ class MemorySubpool
 
   // n objects into pa[0..n-1]: 0 with all of them, or an error (ENOMEM for
   // the limit or the parent pool, the mutex's error) with none.
-  Errno spAllocM(int n, voidSXPtr *pa);
-  Errno spAllocE(voidSXPtr *p) { return spAllocM(1, p); }
+  [[nodiscard]] Errno spAllocM(int n, voidSXPtr *pa);
+  [[nodiscard]] Errno spAllocE(voidSXPtr *p) { return spAllocM(1, p); }
   // Gives back the non-null entries of pa[0..n-1] and clears every entry.
   void spFreeM(int n, voidSXPtr *pa);
   int spGetObjSize() const { return objSize; }
 
   // With the mutex held: waits for another thread's chunk or adds one.
   // Returns 0 with the mutex held, an error without it.
-  Errno newChunk();
+  [[nodiscard]] Errno newChunk();
 
 #ifndef KOVA_KERNEL
   // Start-up, by the subsystem owning the objects.  objSize is a multiple

@@ -83,7 +83,8 @@ PageAllocator::PageAllocator(char *lowerBoundary, char *upperBoundary, int poolK
   curPrefetchPages = 0;
   curHotListPages = 0;
 
-  kxSetNPagesAvailable(totalPages / 2);
+  // Refused, the module keeps its own count (at least 544 pages).
+  (void)kxSetNPagesAvailable(totalPages / 2);
 
   helperThreadP = nullptr;
   lastStarvationMsgTime = HiResTime{};

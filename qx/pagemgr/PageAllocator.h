@@ -162,7 +162,7 @@ class PageAllocator
   // Describes whole blocks of descBytes from `offset` of mapping `vindex`
   // while *bytesInOut lasts; *bytesInOut becomes the bytes described.
   // ENOMEM when the descriptor subpool ran dry.
-  Errno assignDescMemory(int descBytes, int sizeIndex, int vindex, int64_t offset,
+  [[nodiscard]] Errno assignDescMemory(int descBytes, int sizeIndex, int vindex, int64_t offset,
                          int64_t *bytesInOut);
 
   // Maps, locks and describes up to wantKB more of pool memory from
@@ -173,10 +173,10 @@ class PageAllocator
   // Grows or shrinks the pool to *sizeKBP (whole primary blocks) and
   // stores the size reached; 215 for fewer than 1024 pages.  Growth
   // re-locks parked blocks first, then maps more.
-  Errno changePoolSize(int *sizeKBP);
+  [[nodiscard]] Errno changePoolSize(int *sizeKBP);
   // Locks a buffer's memory (mutex held, dropped around the lock); with
   // retry up to 10 attempts.  0 or the host's error.
-  Errno pinBuffer(Buffer *bufP, unsigned retry);
+  [[nodiscard]] Errno pinBuffer(Buffer *bufP, unsigned retry);
   // With the mutex held: waits while the buffer is being pinned.
   void waitForMemState(Buffer *bufP);
   // Bracket every disk I/O into or out of a buffer; the first I/O of a

@@ -4,7 +4,7 @@
 #include "qx/pagemgr/poolDebug.h"
 #include "qx/tasking/SharedSegment.h"
 
-Errno AllocSharedMemoryStruct(cxiMemoryMapping_t **mappingPP)
+[[nodiscard]] Errno AllocSharedMemoryStruct(cxiMemoryMapping_t **mappingPP)
 {
   SharedSeg *segP = shSeg();
   for (int i = 0; i < 8; i++)
@@ -21,7 +21,7 @@ Errno AllocSharedMemoryStruct(cxiMemoryMapping_t **mappingPP)
   return E_NOSPC;
 }
 
-Errno FreeSharedMemoryStruct(cxiMemoryMapping_t *mappingP)
+[[nodiscard]] Errno FreeSharedMemoryStruct(cxiMemoryMapping_t *mappingP)
 {
   int vindex = mappingP->vindex;
   POOL_ASSERT(vindex != -1, "vindex != -1");

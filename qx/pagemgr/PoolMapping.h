@@ -9,9 +9,9 @@
 
 // The first free record, cleared and given its index; 28 when all 8 are
 // in use.
-Errno AllocSharedMemoryStruct(cxiMemoryMapping_t **mappingPP);
+[[nodiscard]] Errno AllocSharedMemoryStruct(cxiMemoryMapping_t **mappingPP);
 // Gives a record back.
-Errno FreeSharedMemoryStruct(cxiMemoryMapping_t *mappingP);
+[[nodiscard]] Errno FreeSharedMemoryStruct(cxiMemoryMapping_t *mappingP);
 // The daemon address of a descriptor's memory.
 char *cxiMapMemoryDesc(const cxiMemoryDesc_t *descP);
 

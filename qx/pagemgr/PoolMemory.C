@@ -205,7 +205,7 @@ Errno PageAllocator::changePoolSize(int *sizeKBP)
   *sizeKBP = static_cast<int>(curKB);
   maxPrefetchPages = totalPages * curPrefetchPct / 100;
   maxHotListPages = totalPages * curHotListPct / 100;
-  kxSetNPagesAvailable(totalPages / 2);
+  (void)kxSetNPagesAvailable(totalPages / 2);  // refused, the module keeps its count
   mutex.release();
   return E_OK;
 }
@@ -334,6 +334,6 @@ void PageAllocator::releasePoolMemory(cxiMemoryDesc_t *firstP)
     {
       POOL_ASSERT(memMappingSize[i] == static_cast<int64_t>(segP->memMapping[i].kBytes) * 1024,
                   "memMappingSize[i] == (Shared.memMapping[i].kBytes * 1024)");
-      FreeSharedMemoryStruct(&segP->memMapping[i]);
+      (void)FreeSharedMemoryStruct(&segP->memMapping[i]);  // always 0
     }
 }

@@ -32,6 +32,7 @@ enum : unsigned
   HOOK_STEP = 0x305C2002,
   HOOK_QUEUE_REMOVED = 0x305C2003,
   HOOK_SIGTERM = 0x305C2004,
+  HOOK_STEP_FAILED = 0x305C2005,
 };
 
 // Lease timers stopped at the end: 0 to 31.
@@ -117,6 +118,19 @@ void TraceCleanup(const char *text)
           mapped ? static_cast<int>(shSeg()->version) : -1);
 }
 
+namespace {
+
+// A step on the kernel module's side: clean-up goes on whatever it answers,
+// so that one refusal does not leave the later steps undone; a failure is
+// traced.
+void kernelStep(const char *what, int rc)
+{
+  if (rc != 0)
+    TRACE_X(TRACE_cleanup, 1, HOOK_STEP_FAILED, "CleanupState: %s answered %d", what, rc);
+}
+
+}  // namespace
+
 int CleanupState(const char *reason)
 {
   TRACE_X(TRACE_cleanup, 1, HOOK_REASON, "CleanupState: %s", reason);
@@ -136,7 +150,7 @@ int CleanupState(const char *reason)
     return 0;
 
   TraceCleanup("calling kxRegisterBRIXDaemon(-2)");
-  kxRegisterBRIXDaemon(-2);
+  kernelStep("kxRegisterBRIXDaemon", kxRegisterBRIXDaemon(-2));
 
   bool known = segP->version == SHSEG_VERSION;
   if (known && (segP->magic == SHSEG_MAGIC || segP->magic == SHSEG_DELETED_MAGIC))
@@ -155,12 +169,12 @@ int CleanupState(const char *reason)
     __atomic_store_n(&segP->acceptingNewSessions, 0, __ATOMIC_SEQ_CST);
 
     TraceCleanup("calling kxRegisterBRIXSessionId(-2)");
-    kxRegisterBRIXSessionId(-2);
+    kernelStep("kxRegisterBRIXSessionId", kxRegisterBRIXSessionId(-2));
 
     if (!segP->enableNFSCluster)
     {
       TraceCleanup("calling kxRecLockReset");
-      kxRecLockReset();
+      kernelStep("kxRecLockReset", kxRecLockReset());
     }
 
     bool inDaemonGroup = getpgrp() == segP->daemonPgid;
@@ -184,19 +198,19 @@ int CleanupState(const char *reason)
     TraceCleanup("calling Mailbox::terminateAll");
     Mailbox::terminateAll();
     TraceCleanup("calling kxThreadInitOrTerm(1)");
-    kxThreadInitOrTerm(1);
+    kernelStep("kxThreadInitOrTerm", kxThreadInitOrTerm(1));
     TraceCleanup("calling Mailbox::waitForTermination");
     Mailbox::waitForTermination();
 
     for (int timer = 0; timer < kDmsTimers; timer++)
-      kxStopDMS(timer);
-    kxOplockTerm();
+      kernelStep("kxStopDMS", kxStopDMS(timer));
+    kernelStep("kxOplockTerm", kxOplockTerm());
 
     TraceCleanup("calling kxSetDumpInfo");
     uint32_t noDumpInfo[2] = {0, 0};
-    kxSetDumpInfo(noDumpInfo);
+    kernelStep("kxSetDumpInfo", kxSetDumpInfo(noDumpInfo));
     TraceCleanup("calling kxRegisterBRIXSeg");
-    kxRegisterBRIXSeg(0);
+    kernelStep("kxRegisterBRIXSeg", kxRegisterBRIXSeg(0));
 
     TraceCleanup("running brixdown script");
     runBxcommon("brixdown", nullptr, nullptr, false);
@@ -212,26 +226,26 @@ int CleanupState(const char *reason)
     }
 
     TraceCleanup("calling kxSetCommState");
-    kxSetCommState(0);
+    kernelStep("kxSetCommState", kxSetCommState(0));
 
     if (inDaemonGroup)
       PutThreadsToSleep();
 
     TraceCleanup("calling kxMmapControl");
-    kxMmapControl(1, 0);
+    kernelStep("kxMmapControl", kxMmapControl(1, 0));
 
     TraceCleanup("waiting for kxGetMapCount to reach 0");
     waitForSegmentUsers();
 
-    kxUnpinAllKernelIOBuffers();
+    kernelStep("kxUnpinAllKernelIOBuffers", kxUnpinAllKernelIOBuffers());
     TraceCleanup("calling kxThreadInitOrTerm(2)");
-    kxThreadInitOrTerm(2);
+    kernelStep("kxThreadInitOrTerm", kxThreadInitOrTerm(2));
     TraceCleanup("calling kxAtomvarInit(NULL)");
-    kxAtomvarInit(0);
+    kernelStep("kxAtomvarInit", kxAtomvarInit(0));
     TraceCleanup("calling kxFreeMailboxStorage");
-    kxFreeMailboxStorage();
+    kernelStep("kxFreeMailboxStorage", kxFreeMailboxStorage());
     TraceCleanup("calling kxCleanupVinfo");
-    kxCleanupVinfo(0, -1, -1);
+    kernelStep("kxCleanupVinfo", kxCleanupVinfo(0, -1, -1));
 
     processToEnd = segP->processToEnd;
     TraceCleanup("destroying shared segments");
@@ -246,7 +260,7 @@ int CleanupState(const char *reason)
     cleanupPlatform.kill(processToEnd, SIGTERM);
 
   TraceCleanup("calling kxRegisterBRIXSessionId(-1)");
-  kxRegisterBRIXSessionId(-1);
+  kernelStep("kxRegisterBRIXSessionId", kxRegisterBRIXSessionId(-1));
   TRACE_X(TRACE_cleanup, 1, HOOK_REASON, "CleanupState: %s", reason);
   return 0;
 }

@@ -25,7 +25,7 @@ class ConfigExpr
   // E_OK when `text` is a number whose digits times its unit fit in 64
   // bits; E_INVAL for anything else (no digits, a decimal point, another
   // unit, trailing text, too large).
-  Errno parse(const char *text);
+  [[nodiscard]] Errno parse(const char *text);
 
   // The number as a signed 64-bit value; false when it does not fit.
   bool getInt64(int64_t *valueP) const;

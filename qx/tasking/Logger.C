@@ -492,8 +492,7 @@ int LogError(unsigned flags, cxiErrorLogEntry_t *e)
 unsigned logGetTag()
 {
   std::call_once(tagSeeded, [] {
-    HiResTime now;
-    kxGetTimeOfDay(&now);
+    HiResTime now = HiResTime::now();
     tagCounter.store(now.tv_sec & 0xFFFFFF);
   });
   return (tagCounter.fetch_add(1) + 1) & 0xFFFFFF;

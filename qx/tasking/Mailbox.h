@@ -109,14 +109,14 @@ class Mailbox : public MailboxHeader
  public:
   static void registerHandler(uint32_t msgType, int allocType, MailboxHandler rtnP, int parmSize,
                               ThreadName threadName, MailboxMsgDisposition disposition);
-  static Errno initializePhase1();
-  static Errno initializePhase2();
+  [[nodiscard]] static Errno initializePhase1();
+  [[nodiscard]] static Errno initializePhase2();
   static int startThreads();
   static void msgHandlerBody(void *arg);
-  static Errno getOneMailboxMessage(int allocType, Mailbox *doneMbP,
+  [[nodiscard]] static Errno getOneMailboxMessage(int allocType, Mailbox *doneMbP,
                                     MailboxMsgDisposition disposition, Mailbox **mbPP);
   // A handler answers before it returns; it then sets MB_REPLY_SENT.
-  static Errno sendMsgReply(Mailbox *doneMbP);
+  [[nodiscard]] static Errno sendMsgReply(Mailbox *doneMbP);
   static void terminateAll();
   // Starts "Msg queue worker" on the main-process queue (MsgQueue.h); a
   // thread that cannot be created ends the daemon.
@@ -155,8 +155,8 @@ class KernelMailbox : public Mailbox
 class DaemonMailbox : public Mailbox
 {
  public:
-  static Errno getFree(int allocType, DaemonMailbox **mbPP);
-  static Errno getNFree(int allocType, int n, MailboxQueue *queueP);
+  [[nodiscard]] static Errno getFree(int allocType, DaemonMailbox **mbPP);
+  [[nodiscard]] static Errno getNFree(int allocType, int n, MailboxQueue *queueP);
   void dFree();
 };
 

@@ -120,7 +120,7 @@ int SendMessage(MessageHeader *msgP, int length)
   return 0;
 }
 
-Errno GetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP)
+[[nodiscard]] Errno GetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP)
 {
   SharedSeg *segP = shSeg();
   LOGASSERT_TEXT(getpgrp() == segP->daemonPgid,
@@ -157,7 +157,7 @@ Errno GetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *leng
   }
 }
 
-Errno CallGetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP)
+[[nodiscard]] Errno CallGetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP)
 {
   return GetMessage(bufP, bufferLength, wait, lengthP);
 }

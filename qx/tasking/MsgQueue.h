@@ -92,8 +92,8 @@ int SendMessage(MessageHeader *msgP, int length);
 // than the buffer is taken off the queue and dropped, and the next one is
 // received.  On failure *lengthP is 0 and the error is returned.  Only
 // the daemon's own process group reads the queue (checked).
-Errno GetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP);
-Errno CallGetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP);
+[[nodiscard]] Errno GetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP);
+[[nodiscard]] Errno CallGetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP);
 
 // Acts on one received message of `length` bytes: a shut-down request of
 // this daemon's generation starts "Daemon shutdown"; a command request of

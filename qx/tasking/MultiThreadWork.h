@@ -50,7 +50,7 @@ class MultiThreadWork
   // the extra ones are started under `name` in its default pool.  A thread
   // that cannot be started is no error: the work runs with fewer.  Returns
   // once every worker has left, with the first error or 0.
-  Errno doit(int nThreads, ThreadName name);
+  [[nodiscard]] Errno doit(int nThreads, ThreadName name);
 
   // The body of each extra thread (parm: the work).
   static void workerThreadBody(void *parm);
@@ -61,12 +61,12 @@ class MultiThreadWork
  protected:
   // One step: 0 for success, anything else is an error.  Runs without the
   // work mutex.
-  virtual Errno doOneStep(int step) = 0;
+  [[nodiscard]] virtual Errno doOneStep(int step) = 0;
   // Non-zero when `step` is a rendezvous point.
   virtual int doIsRendezvous(int step);
   // The once-only action before a rendezvous step, with the work mutex
   // held; non-zero is an error.
-  virtual Errno doRendezvous(int step);
+  [[nodiscard]] virtual Errno doRendezvous(int step);
   // Run in each worker thread before its first step and after its last,
   // with the work mutex held.
   virtual void initWorker();

@@ -113,7 +113,7 @@ int CreateSharedMemory(int *remaining)
   {
     // Sends nothing on this platform; the result does not matter.
     uint32_t dumpInfo[2] = {addr32(SharedSegmentBase), kDumpInfoLength};
-    kxSetDumpInfo(dumpInfo);
+    (void)kxSetDumpInfo(dumpInfo);
   }
   return 0;
 }
@@ -159,7 +159,7 @@ void InitMainProcess(char *programName, char **pagePoolStart, char **pagePoolEnd
 
   SharedSeg *segP = shSeg();
   segP->acceptingNewSessions = 0;
-  kxGetTimeOfDay(&launchTime);
+  launchTime = HiResTime::now();
   segP->daemonGeneration =
     (static_cast<uint32_t>(getpid()) << 16) | (launchTime.tv_sec & 0xFFFF);
   createXVFSsessionId();

@@ -107,7 +107,7 @@ class SigChildNotify
   // written) connected.  With environmentSize not 0, `environment` holds
   // NUL-terminated name=value entries and the child gets those that are
   // not insecure; with credentials it runs under them.
-  Errno dualPipeOpen(const char *command, FILE **outputPP, FILE **inputPP, int *childPid,
+  [[nodiscard]] Errno dualPipeOpen(const char *command, FILE **outputPP, FILE **inputPP, int *childPid,
                      void *environment, int environmentSize, ext_cred_t *credentials);
 
   // The lower operations.  addClient returns holding the table mutex,

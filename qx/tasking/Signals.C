@@ -243,11 +243,13 @@ void PreClean(unsigned flag)
     TRACE_X(TRACE_cleanup, 1, HOOK_PRECLEAN, "PreClean exitting early");
     return;
   }
-  kxRegisterBRIXDaemon(-2);
+  // The daemon is ending: a refusal of either call changes nothing that
+  // follows.
+  (void)kxRegisterBRIXDaemon(-2);
   if (!daemonShuttingDown() && (!flagSet(HaveEnteredShutdownHandler) || flag != 0))
     PutThreadsToSleep();
   __atomic_store_n(&DaemonShuttingDown, 1, __ATOMIC_SEQ_CST);
-  kxMmapControl(2, 0);
+  (void)kxMmapControl(2, 0);
 }
 
 void PutThreadsToSleep()
@@ -262,7 +264,7 @@ void PutThreadsToSleep()
   pthread_t self = pthread_self();
   for (Thread *t = __atomic_load_n(&TH.allThreads, __ATOMIC_ACQUIRE); t != nullptr; t = t->next)
     if (t->pthread != 0 && !pthread_equal(t->pthread, self))
-      t->wakeup();
+      (void)t->wakeup();  // a thread already gone needs no waking
 }
 
 void linux_exit(int status)

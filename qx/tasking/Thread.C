@@ -297,7 +297,7 @@ void Thread::initThreadState()
   {
     int level = (c == TRACE_user1 || c == TRACE_user2) ? 0 : 9;
     TraceFlagsP[c] = static_cast<signed char>(level);
-    kxSetTraceLevel(c, level);
+    (void)kxSetTraceLevel(c, level);  // refused only to others than the daemon
   }
   int rc = pthread_key_create(&thP_key, nullptr);
   LOGASSERT_RC(rc == 0, rc, 0);
@@ -431,7 +431,7 @@ void Thread::callBodyWrapper(Thread *thP)
 
 void Thread::callBody(Thread *thP)
 {
-  kxSetPageoutThread();
+  (void)kxSetPageoutThread();  // nothing on this platform
   TH.stateMutex.acquire();  // waits until the creator is done
   int id = kxGetThreadID();
   LOGASSERT_RC(id <= 32767, id, 0);
@@ -561,7 +561,7 @@ namespace {
 
 // The wait of select and poll: Errno 78 at the deadline, 233 for error
 // events, 9 for a bad descriptor; other failures are returned.
-Errno pollLoop(int fd, short events, HiResTime *timeoutP)
+[[nodiscard]] Errno pollLoop(int fd, short events, HiResTime *timeoutP)
 {
   bool hasDeadline = timeoutP != nullptr && !isNever(*timeoutP);
   HiResTime deadline;

@@ -181,9 +181,9 @@ class Thread
   static void resume(Thread *thP);
   static void delayUntil(HiResTime end, int reason, const char *text, const HiResTime *nowP);
   static void delayFor(HiResTime duration, int reason, const char *text);
-  static Errno select(int fd, int kind, HiResTime *timeoutP);
-  static Errno poll(int fd, int events, HiResTime *timeoutP);
-  Errno wakeup();
+  [[nodiscard]] static Errno select(int fd, int kind, HiResTime *timeoutP);
+  [[nodiscard]] static Errno poll(int fd, int events, HiResTime *timeoutP);
+  [[nodiscard]] Errno wakeup();
 
   // Socket I/O with time-outs (ThreadSocket.C).  Every wait goes through
   // select or poll, so it shows in thread dumps and survives
@@ -193,9 +193,9 @@ class Thread
   static int read(int sock, void *bufP, int len, HiResTime *timeoutP, Errno *errP);
   static int write(int sock, const void *dataP, int len, int *retriesP, HiResTime *timeoutP,
                    Errno *errP);
-  static Errno writev(int sock, const struct iovec *iovP, int iovCount, int *retriesP,
+  [[nodiscard]] static Errno writev(int sock, const struct iovec *iovP, int iovCount, int *retriesP,
                       HiResTime *timeoutP);
-  static Errno connect(int sock, const struct sockaddr *addrP, int addrLen, unsigned print,
+  [[nodiscard]] static Errno connect(int sock, const struct sockaddr *addrP, int addrLen, unsigned print,
                        HiResTime *timeoutP);
   static int coAccept(int sock, struct sockaddr *addrP, socklen_t *addrLenP);
 

@@ -69,7 +69,7 @@ ssize_t afterSend(ssize_t n)
 // send with a time-out gives its own result; write reports it as 78.
 // `sinceProgressP` counts the pauses since the last send that made
 // progress; `retriesP` (when given) every pause.
-Errno afterFailedSend(int sock, Errno err, int *sinceProgressP, int *retriesP, HiResTime *timeoutP)
+[[nodiscard]] Errno afterFailedSend(int sock, Errno err, int *sinceProgressP, int *retriesP, HiResTime *timeoutP)
 {
   if (err == E_INTR)
     return E_OK;

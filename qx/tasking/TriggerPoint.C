@@ -148,7 +148,7 @@ void TriggerPoint::abort(const char *file, int line)
           "Trigger point %s reached at line %d of file %s; stopping Kova", name, line, file);
   DaemonShuttingDown = 1;
   // The kernel module forgets this daemon and its record-lock hand-offs.
-  kxRegisterBRIXDaemon(-2);
-  kxSetCommState(0);
+  (void)kxRegisterBRIXDaemon(-2);
+  (void)kxSetCommState(0);
   exit(EXIT_TRIGGER);
 }

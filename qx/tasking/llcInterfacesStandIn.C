@@ -48,7 +48,7 @@ void IpArrayX::clear()
   n = room = 0;
 }
 
-Errno llc_init_interfaces()
+[[nodiscard]] Errno llc_init_interfaces()
 {
   struct ifaddrs *list;
   if (getifaddrs(&list) != 0)

@@ -19,7 +19,7 @@ class IpArrayX
   // The index of the pair with `addr`, or -1.
   int find(IpAddr addr) const;
   // Adds a pair unless the address is present; 0 or E_NOMEM.
-  Errno addip(IpAddr addr, IpAddr netmask);
+  [[nodiscard]] Errno addip(IpAddr addr, IpAddr netmask);
   // Empties the list (tests).
   void clear();
 
@@ -39,6 +39,6 @@ extern IpArrayX llc_my_interfaces;
 
 // Fills llc_my_interfaces; E_NETDOWN when the host has no IPv4 interface,
 // another error when they cannot be read.
-Errno llc_init_interfaces();
+[[nodiscard]] Errno llc_init_interfaces();
 
 #endif

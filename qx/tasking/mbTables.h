@@ -93,7 +93,7 @@ struct DiskSched
 struct SharedHashTab
 {
   static void registerMBHandlers();
-  static Errno Initialize();
+  [[nodiscard]] static Errno Initialize();
 };
 
 // Until data shipping exists: DataShipBuffer::registerMBHandlers, 46, 47 and

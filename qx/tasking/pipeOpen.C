@@ -153,7 +153,7 @@ int pipeClose_Async(FILE *stream, int childPid)
   return closeAndWait(stream, childPid, false);
 }
 
-Errno pipeShowErrors(char *path)
+[[nodiscard]] Errno pipeShowErrors(char *path)
 {
   FILE *fileP = fopen(path, "r");
   if (fileP == nullptr)

@@ -29,7 +29,7 @@ int pipeClose_Async(FILE *stream, int childPid);
 
 // Copies a text file to standard error, line by line, through the console
 // printer.  0, or the error of the open.
-Errno pipeShowErrors(char *path);
+[[nodiscard]] Errno pipeShowErrors(char *path);
 
 // ---- Shared with SigChildNotify's variants.
 

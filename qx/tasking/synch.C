@@ -431,7 +431,7 @@ void BaseMutexClass::resetLockStat()
       ThreadStats::statsP[(TS_MUTEX_BY_NAME + 24 * n) / 8 + k] = 0;
   for (int n = 1; n < TS_COND_NAMES; n++)
     ThreadStats::statsP[(TS_COND_BY_NAME + 8 * n) / 8] = 0;
-  kxBlockingMutexStatsCtl(0, nullptr, 0);
+  (void)kxBlockingMutexStatsCtl(0, nullptr, 0);  // the module's counters: nothing else to reset
 }
 
 // ---- Condition variables

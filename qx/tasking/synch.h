@@ -54,13 +54,13 @@ class BaseMutexClass
 
 #ifdef KOVA_KERNEL
   void init(MutexName name);
-  Errno kAcquire();
+  [[nodiscard]] Errno kAcquire();
   void release();
   bool tryAcquire();
   // The slow paths and the commands of the daemon.
-  Errno kAcquireSlow();
+  [[nodiscard]] Errno kAcquireSlow();
   void releaseSlow();
-  Errno internalAcquire(uint32_t newOwner);
+  [[nodiscard]] Errno internalAcquire(uint32_t newOwner);
   static void disableMutexWaits();
 #else
   // A mutex that belongs to no list (the thread state mutex, the list
@@ -155,7 +155,7 @@ class NotGlobalMutexClass : public BaseMutexClass
   }
   // The same for code shared with the kernel: E_DAEMON_DEATH when it
   // returned without the mutex.
-  Errno kAcquire();
+  [[nodiscard]] Errno kAcquire();
   void acquireSlow();
 #endif
 };
@@ -214,15 +214,15 @@ class ThCond
 #ifdef KOVA_KERNEL
   void construct(BaseMutexClass *mutexP, CondvarName name);
   void destruct();
-  Errno kWait(int waitReason, const char *reasonText);
-  Errno kInterruptibleWait(int waitReason, const char *reasonText);
+  [[nodiscard]] Errno kWait(int waitReason, const char *reasonText);
+  [[nodiscard]] Errno kInterruptibleWait(int waitReason, const char *reasonText);
   void signal();
   void broadcast(Errno err);
-  Errno internalWait(int interruptible);
+  [[nodiscard]] Errno internalWait(int interruptible);
   void internalSignal(int broadcast, Errno err);
 
  private:
-  Errno wait(int interruptible);
+  [[nodiscard]] Errno wait(int interruptible);
 #else
  public:
   ThCond(BaseMutexClass *mutexP, CondvarName name) { init(mutexP, name); }
@@ -232,12 +232,14 @@ class ThCond
 
   // The caller holds the bound mutex and holds it again on return: 0 after
   // a signal (or a spurious wake-up), the broadcaster's Errno, or
-  // E_TIMEDOUT when a timed wait on this condition variable expired.
+  // E_TIMEDOUT when a timed wait on this condition variable expired.  A
+  // caller that waits in a loop until its own condition holds may leave
+  // the result unread: it decides by that condition alone.
   Errno wait(int reason, const char *text);
   Errno kWait(int reason, const char *text) { return wait(reason, text); }
   // A null or never timeout waits without limit; the time left is stored
   // back (0 when the deadline passed).
-  Errno waitTimed(int reason, const char *text, HiResTime *timeoutP);
+  [[nodiscard]] Errno waitTimed(int reason, const char *text, HiResTime *timeoutP);
   void signal();
   void broadcast(Errno err);
   BaseMutexClass *boundMutex() const;
@@ -287,7 +289,7 @@ class ThSXLock
   ThCond condition;
 
 #ifdef KOVA_KERNEL
-  Errno acquireShared();
+  [[nodiscard]] Errno acquireShared();
   bool tryExclusive();
   void releaseShared();
   void releaseExclusive();
@@ -297,6 +299,7 @@ class ThSXLock
   ThSXLock(const ThSXLock &) = delete;
   ThSXLock &operator=(const ThSXLock &) = delete;
 
+  // 0: the daemon's shared hold never fails.
   Errno acquireShared();
   void releaseShared();
   void acquireWeakExcl();

@@ -21,7 +21,8 @@ inline bool isBlank(char c)
 void setLevel(int traceClass, int level)
 {
   TraceFlagsP[traceClass] = static_cast<signed char>(level);
-  kxSetTraceLevel(traceClass, level);
+  // The daemon's own level is set: a module that refuses keeps its level.
+  (void)kxSetTraceLevel(traceClass, level);
 }
 
 int classNumber(const char *word)
@@ -90,7 +91,7 @@ int traceCommand(const char *text)
     else if (strcmp(word, "nfs") == 0)
     {
       // Switches the module's NFS tracing; the pairs after it are not read.
-      kxTrace(level == 0 ? 1 : 0);
+      (void)kxTrace(level == 0 ? 1 : 0);
       return 0;
     }
     else

@@ -44,10 +44,10 @@ class Bitmap
 
   static int calcNWords(int size) { return (int)(((int64_t)size + 31) / 32); }
 
-  Errno getValue(int i, Bit *valueP) const;
+  [[nodiscard]] Errno getValue(int i, Bit *valueP) const;
   int testBit(int i) const;
-  Errno setToZero(int i, Bit *oldP);
-  Errno setToOne(int i, Bit *oldP);
+  [[nodiscard]] Errno setToZero(int i, Bit *oldP);
+  [[nodiscard]] Errno setToOne(int i, Bit *oldP);
   void setAllToZero();
   void setAllToOne();
 

@@ -166,7 +166,7 @@ static_assert(ownToHost.ok, "own conditions lie in 200..999, each listed once");
 
 }  // namespace
 
-Errno KovaErrno(int hostErr)
+[[nodiscard]] Errno KovaErrno(int hostErr)
 {
   if (hostErr < 0)
     return hostErr;

@@ -65,7 +65,7 @@ const int KOVA_PORTABLE_ERRNO_COUNT = 128;
 const int KOVA_HOST_ERRNO_BASE = 1000;
 
 // Host errno -> Errno.
-Errno KovaErrno(int hostErr);
+[[nodiscard]] Errno KovaErrno(int hostErr);
 // Errno -> the host errno reported to users, tools and the kernel.  Own
 // conditions become the host number the system gives them (246 becomes 0,
 // success); the others keep their value.

@@ -13,7 +13,7 @@
 #include "qx/classes/basic/Errno.h"
 
 // The thread's current errno as an Errno.
-inline Errno cxiErrno()
+[[nodiscard]] inline Errno cxiErrno()
 {
   return KovaErrno(errno);
 }

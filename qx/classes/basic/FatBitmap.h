@@ -56,11 +56,11 @@ class FatBitmap
   // A new owned map with the same elements; null when memory runs out.
   FatBitmap *makeCopy() const;
 
-  Errno getValue(int i, FatBit *valueP) const;
+  [[nodiscard]] Errno getValue(int i, FatBit *valueP) const;
   int testBit(int i) const;
-  Errno setToZero(int i, FatBit *oldP);
-  Errno setToOne(int i, FatBit *oldP);
-  Errno setToValue(int i, FatBit value, FatBit *oldP);
+  [[nodiscard]] Errno setToZero(int i, FatBit *oldP);
+  [[nodiscard]] Errno setToOne(int i, FatBit *oldP);
+  [[nodiscard]] Errno setToValue(int i, FatBit value, FatBit *oldP);
   // Exactly the elements first .. first + count - 1 hold 3, all others 0.
   void setRangeToOne(int firstOneBit, int nOneBits);
 
@@ -85,7 +85,7 @@ class FatBitmap
 
  private:
   void init(int size);
-  Errno store(int i, FatBit value, FatBit *oldP);
+  [[nodiscard]] Errno store(int i, FatBit value, FatBit *oldP);
 };
 
 // A new map from the daemon heap (see the constructor); null when memory

@@ -41,7 +41,7 @@ class IpAddr
   // IPADDR_MAX_HOSTNAME characters is E_INVAL; an unknown name E_NOENT; a
   // name whose address is not IPv4 E_AFNOSUPPORT; no memory for the lookup
   // E_NOMEM.  The address is unchanged unless the result is 0.
-  Errno parse(const char *text);
+  [[nodiscard]] Errno parse(const char *text);
 
   // "%u.%u.%u.%u", the bytes in memory order, into buf (IPADDR_STRLEN
   // bytes at least); returns buf.

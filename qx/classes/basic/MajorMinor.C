@@ -9,7 +9,7 @@ const char *MajorMinor::devDir = "/dev";
 
 namespace {
 
-Errno copyName(char *buf, int size, const char *name)
+[[nodiscard]] Errno copyName(char *buf, int size, const char *name)
 {
   int len = static_cast<int>(strlen(name));
   if (len < size)

@@ -12,7 +12,7 @@ class MajorMinor
   // around "..."; E_NOMEM when even that does not fit (size 5 or less),
   // E_NOENT when no block device has the number, E_IO when an entry
   // cannot be examined.
-  static Errno toName(char *buf, int size, unsigned long long device);
+  [[nodiscard]] static Errno toName(char *buf, int size, unsigned long long device);
 
   // Where the devices are looked for; tests point it elsewhere.
   static const char *devDir;

@@ -55,7 +55,7 @@ class NodeAddr
   // Sets this address to the node of `cfgP` that owns the IP address or
   // host name in `text`: IpAddr::parse's error, E_NOTREADY without a
   // configuration, E_NOENT when no node has the address.
-  Errno parse(ClusterConfiguration *cfgP, const char *text);
+  [[nodiscard]] Errno parse(ClusterConfiguration *cfgP, const char *text);
 
  private:
   uint32_t addr;

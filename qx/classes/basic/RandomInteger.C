@@ -36,8 +36,7 @@ void refill(RandomBatch *b)
 void RandomInteger::classInit()
 {
   randMutex.init(31);
-  HiResTime t;
-  kxGetTimeOfDay(&t);
+  HiResTime t = HiResTime::now();
   srandom(t.tv_sec ^ (t.tv_nsec >> 15));
 }
 

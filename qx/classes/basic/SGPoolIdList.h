@@ -31,7 +31,7 @@ class SGPoolIdList
   // Adds a pool id unless the list already holds it or stands for all
   // pools; AllPoolsId replaces the whole list.  0, or ENOMEM when the ids
   // cannot be allocated.  A ninth distinct id is an assertion failure.
-  Errno addToList(SGPoolId poolId);
+  [[nodiscard]] Errno addToList(SGPoolId poolId);
 };
 
 #endif

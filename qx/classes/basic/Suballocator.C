@@ -257,7 +257,7 @@ Errno BaseSuballocator::reinit(int shuffle, SuballocData *dataP)
   // The subblocks beyond subSize in the last chunk are never handed out.
   int64_t end = (int64_t)nChunks * 32;
   if (subSize < end)
-    mark(subSize, (int)(end - subSize), dataP, false, end, nullptr, nullptr);
+    return mark(subSize, (int)(end - subSize), dataP, false, end, nullptr, nullptr);
   return E_OK;
 }
 
@@ -796,7 +796,12 @@ Suballocator::Suballocator(int nSubblocks, int t, SuballocData *areaP)
   if (dataP == nullptr)
     return;
   ownsData = 1;
-  reinit(0, dataP);
+  // An area that cannot be laid out is no area: newSuballocator gives up.
+  if (reinit(0, dataP) != E_OK) {
+    standInHeapFree(dataP);
+    dataP = nullptr;
+    ownsData = 0;
+  }
 }
 
 Suballocator::~Suballocator()

@@ -78,7 +78,7 @@ class BaseSuballocator
   // Lays out a wholly free area (the chunk order shuffled at random when
   // asked, type 1); the subblocks beyond subSize in the last chunk are in
   // use.  0 or ENOMEM.
-  Errno reinit(int shuffle, SuballocData *dataP);
+  [[nodiscard]] Errno reinit(int shuffle, SuballocData *dataP);
 
   // Allocates a run of nSubblocks (1 to 32) in the chunk with the shortest
   // max run that serves it.  The first subblock of the run; -1 when no chunk
@@ -87,20 +87,20 @@ class BaseSuballocator
                int *fragChangeP);
   // Frees a run inside one chunk.  0, EINVAL, or EBUSY when some of it is
   // already free (allowed on the file system check command's thread).
-  Errno subDealloc(int firstSubblock, int nSubblocks, SuballocData *dataP,
+  [[nodiscard]] Errno subDealloc(int firstSubblock, int nSubblocks, SuballocData *dataP,
                    int *unfragChangeP, int *fragChangeP);
   // Marks a range (across chunks) in use or free.  EINVAL when it leaves
   // 0 .. subSize-1; EBUSY when some of it already was (all is marked).
-  Errno markInUse(int firstSubblock, int count, SuballocData *dataP,
+  [[nodiscard]] Errno markInUse(int firstSubblock, int count, SuballocData *dataP,
                   int *unfragChangeP = nullptr, int *fragChangeP = nullptr);
-  Errno markFree(int firstSubblock, int count, SuballocData *dataP);
+  [[nodiscard]] Errno markFree(int firstSubblock, int count, SuballocData *dataP);
   // Places a run of nSubblocks in the chunk of subblock, at its offset or
   // the first later one with room.  The run's first subblock, or -1.
   int allocHere(int subblock, int nSubblocks, SuballocData *dataP,
                 defragAllocResults *resultsP, int *unfragChangeP,
                 int *fragChangeP);
   // *freeP = 1 when the subblock is free.  0 or EINVAL.
-  Errno testSubblock(int subblock, const SuballocData *dataP, Bit *freeP) const;
+  [[nodiscard]] Errno testSubblock(int subblock, const SuballocData *dataP, Bit *freeP) const;
 
   uint32_t getStatus(int chunk, const SuballocData *dataP) const;
   void setStatus(int chunk, uint32_t status, SuballocData *dataP);
@@ -117,7 +117,7 @@ class BaseSuballocator
   // Keeps the index in step with one chunk's new max run.
   void updateIndex(int chunk, int oldMaxRun, int newMaxRun, SuballocData *dataP);
   // 0 when the index agrees with the status words, else EINVAL.
-  Errno checkStructure(const SuballocData *dataP) const;
+  [[nodiscard]] Errno checkStructure(const SuballocData *dataP) const;
   // Rebuilds the index from the status words.
   void repairStructure(SuballocData *dataP);
 
@@ -125,7 +125,7 @@ class BaseSuballocator
   void display(const SuballocData *dataP, int client, int all) const;
 
  private:
-  Errno mark(int firstSubblock, int count, SuballocData *dataP, bool toFree,
+  [[nodiscard]] Errno mark(int firstSubblock, int count, SuballocData *dataP, bool toFree,
              int64_t limit, int *unfragChangeP, int *fragChangeP);
   void writeStatus(int chunk, uint32_t oldStatus, uint32_t newStatus,
                    SuballocData *dataP);

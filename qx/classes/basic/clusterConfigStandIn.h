@@ -57,9 +57,9 @@ class ClusterConfiguration
   // create the local configuration in the shared segment; make a node the
   // cluster manager; the disk lease machinery; join the cluster in the
   // background; collect DMAPI sessions after the start.
-  static Errno init();
-  Errno changeMgr(NodeAddr mgr);
-  static Errno diskLeaseInit();
+  [[nodiscard]] static Errno init();
+  [[nodiscard]] Errno changeMgr(NodeAddr mgr);
+  [[nodiscard]] static Errno diskLeaseInit();
   void ProbeCluster();
   void dmGetSessRecoveryInfo();
 };

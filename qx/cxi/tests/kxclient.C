@@ -372,7 +372,7 @@ void addRecords(int cls, uint32_t first, int n, int size)
   {
     uint32_t rec = first + size * i;
     auto *mbP = D<MailboxHeader>(rec);
-    memset(mbP, 0, size);
+    memset(static_cast<void *>(mbP), 0, size);
     mbP->allocType = cls;
     initCond(K(&mbP->mbReplyCond), queueMutex(cls));
     if (freeList.tail != 0)

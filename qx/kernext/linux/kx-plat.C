@@ -398,7 +398,7 @@ int getVCMErrno(int value)
   return value;
 }
 
-Errno kPVXMalloc(int size, int duration)
+[[nodiscard]] Errno kPVXMalloc(int size, int duration)
 {
   KernelMailbox *mbP;
   Errno err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, &mbP, MB_MSG_MALLOC);

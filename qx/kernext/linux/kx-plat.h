@@ -26,7 +26,7 @@ extern uint32_t SharedSegmentOffset;
 
 // Asks the daemon to make room for `size` bytes of the given duration in a
 // heap pool (mailbox message 108): 0 when it did, otherwise the error.
-Errno kPVXMalloc(int size, int duration);
+[[nodiscard]] Errno kPVXMalloc(int size, int duration);
 
 // The root record of the daemon's segment (kernel address), or null while
 // none is defined.

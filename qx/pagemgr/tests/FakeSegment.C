@@ -70,7 +70,7 @@ void FakeSegment::create(int discontigBudget, int tokenSize)
     s->segMemMapping[s->segMemMapCnt++] = *m;
     return 0;
   };
-  kxOpenKova();
+  ASSERT_GE(kxOpenKova(), 0);
 
   SharedSeg *s = seg();
   for (cxiMemoryMapping_t &m : s->memMapping)

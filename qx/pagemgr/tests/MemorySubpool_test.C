@@ -249,7 +249,7 @@ TEST_F(SubpoolTest, ObjectsSharedWithTheModuleMustLieInTheSegment)
   EXPECT_EQ(s.sharedWithKernel, 1);
   voidSXPtr p;
   // Without a window nothing here lies in the segment.
-  EXPECT_DEATH(s.spAllocE(&p), quoted("object in the shared segment"));
+  EXPECT_DEATH((void)s.spAllocE(&p), quoted("object in the shared segment"));
   // Parents are the pools of the root record.
   alignas(MemoryPool) static char elsewhere[sizeof(MemoryPool)];
   EXPECT_DEATH(s.spInit(56, "Buffer", reinterpret_cast<MemoryPool *>(elsewhere), muFsBuffer),

@@ -123,8 +123,10 @@ int cxiCreateSharedMemory(int *remaining)
     *remaining = static_cast<int>(std::max<int64_t>(int64_t(maxTotal) - SHSEG_FIRST_PIECE_BYTES, 0));
   }
 
+  // The step's error is the result; the module drops the piece with the
+  // segment in any case (kxFreeAllSharedMemory).
   if (result != 0 && allocated)
-    kxFreeSharedMemory(&ssMapping, 1);
+    (void)kxFreeSharedMemory(&ssMapping, 1);
   TRACE_X(TRACE_shared, 1, HOOK_CREATE,
           "cxiCreateSharedMemory: base 0x%lX step %d result %d piece %u KB max 0x%X",
           ul(SharedSegmentBase), step, result, ssMapping.kBytes, maxTotal);
@@ -149,7 +151,7 @@ int cxiMapShSeg()
     }
     else
     {
-      kxDetachSharedMemory(&m, 1);
+      (void)kxDetachSharedMemory(&m, 1);  // not this daemon's segment: -1 either way
       SharedSegmentBase = nullptr;
     }
   }
@@ -173,9 +175,9 @@ int cxiUnmapShSeg()
   for (int i = 0; i < n; i++)
     LOGASSERT_TEXT(!IsMemoryMappingFree(&mapP[i]), "!IsMemoryMappingFree(&mapP[i])");
   cxiMemoryMapping_t first = segP->memMapping[0];
-  kxDetachSharedMemory(&first, 1);
-  TRACE_X(TRACE_shared, 1, HOOK_UNMAP, "cxiUnmapShSeg: base 0x%lX chunks %d",
-          ul(SharedSegmentBase), n);
+  int rc = kxDetachSharedMemory(&first, 1);
+  TRACE_X(TRACE_shared, 1, HOOK_UNMAP, "cxiUnmapShSeg: base 0x%lX chunks %d detach %d",
+          ul(SharedSegmentBase), n, rc);
   SharedSegmentBase = nullptr;
   SharedSegmentValid = 0;
   return 0;

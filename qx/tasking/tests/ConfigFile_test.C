@@ -88,7 +88,7 @@ protected:
     resetSegmentWords();
     SharedSegmentBase = reinterpret_cast<char *>(segMemory);
     llc_my_interfaces.clear();
-    llc_my_interfaces.addip(ip("10.1.1.1"), ip("255.255.0.0"));
+    ASSERT_EQ(llc_my_interfaces.addip(ip("10.1.1.1"), ip("255.255.0.0")), E_OK);
     IpAddr::lookupP = fakeLookup;
     consoleClockP = fixedClock;
     char buf[CONSOLE_TIME_LEN];

@@ -253,7 +253,7 @@ TEST_F(MsgQueueTest, OnlyTheDaemonsProcessGroupReadsTheQueue)
   segP->daemonPgid = getpgrp() + 1;
   char buf[MSG_MAX_LEN];
   int got;
-  EXPECT_DEATH(GetMessage(reinterpret_cast<MessageHeader *>(buf), sizeof buf, 0, &got),
+  EXPECT_DEATH((void)GetMessage(reinterpret_cast<MessageHeader *>(buf), sizeof buf, 0, &got),
                quoted("getpgrp() == (*(SharedSeg*)(UIntPtr(SharedSegmentBase))).processP.pgid"));
 }
 

@@ -284,7 +284,7 @@ TEST_F(ThreadSocketSeam, WritevCopiesAtMostElevenPiecesToResumeMidPiece)
     iov[i] = {data + 2 * i, 2};
   // Half of the first piece: thirteen pieces would be left.
   sendScript = {1};
-  EXPECT_DEATH(Thread::writev(3, iov, 13, nullptr, nullptr), "msg.msg_iovlen <= MAX_QXC_IOVCOUNT");
+  EXPECT_DEATH((void)Thread::writev(3, iov, 13, nullptr, nullptr), "msg.msg_iovlen <= MAX_QXC_IOVCOUNT");
   // Half of the third: eleven are left, which fit.
   sendScript = {5};
   EXPECT_EQ(Thread::writev(3, iov, 13, nullptr, nullptr), E_OK);

@@ -398,9 +398,9 @@ TEST(ThreadTest, SelectOnARealDescriptor)
 
 TEST(ThreadDeathTest, BadSelectArgumentsAreFatal)
 {
-  EXPECT_DEATH(Thread::select(30000, 1, nullptr), "fd >= 0 && fd < 30000");
-  EXPECT_DEATH(Thread::select(0, 4, nullptr), "false");
-  EXPECT_DEATH(Thread::poll(0, POLLPRI, nullptr), "events == POLLIN \\|\\| events == POLLOUT");
+  EXPECT_DEATH((void)Thread::select(30000, 1, nullptr), "fd >= 0 && fd < 30000");
+  EXPECT_DEATH((void)Thread::select(0, 4, nullptr), "false");
+  EXPECT_DEATH((void)Thread::poll(0, POLLPRI, nullptr), "events == POLLIN \\|\\| events == POLLOUT");
 }
 
 TEST(ThreadTest, MessageHandlerNames)

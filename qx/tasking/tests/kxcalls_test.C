@@ -259,7 +259,7 @@ TEST_F(KxCalls, FileSystemIdTravelsByAddress)
   // the pair in during the call.
   open();
   const char *name = "kova1";
-  kxGetLocalSGIdCounter(name, 0xAABBCCDD, 0x11223344);
+  EXPECT_EQ(kxGetLocalSGIdCounter(name, 0xAABBCCDD, 0x11223344), 0);
   ASSERT_EQ(fakeTransport.calls.size(), 1u);
   const FakeCall &c = fakeTransport.calls[0];
   EXPECT_EQ(c.cmd, 24u);
@@ -411,7 +411,7 @@ TEST_F(KxCalls, PieceOutsideTheWindowIsFatal)
   SharedSegmentKernelMax = 0xC0FFFFFF;
   // The last byte is one past the window.
   cxiMemoryMapping_t m = {0, 0xC0FFFC00, 2, -1, 0};
-  EXPECT_DEATH(kxAllocSharedMemory(&m, 1, 0), "first >= SharedSegmentKernelBase");
+  EXPECT_DEATH((void)kxAllocSharedMemory(&m, 1, 0), "first >= SharedSegmentKernelBase");
   m.kBytes = 1;
   EXPECT_EQ(kxAllocSharedMemory(&m, 1, 0), 0);
 }

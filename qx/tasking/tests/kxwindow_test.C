@@ -181,7 +181,7 @@ TEST_F(Window, MisplacedFirstPieceOfTheDaemonIsFatal)
   swizzle(4 * MB);
   cxiMemoryMapping_t m = {0, 0xC0000000, 64, 0, 0};
   // No segment descriptor came back: nothing can be mapped.
-  EXPECT_DEATH(kxAllocSharedMemory(&m, 1, 1), "gotAddr == curAddr");
+  EXPECT_DEATH((void)kxAllocSharedMemory(&m, 1, 1), "gotAddr == curAddr");
 }
 
 TEST_F(Window, PrivateChunkIsMappedAtTheAddressAsked)

@@ -168,7 +168,11 @@ int mainBody(int argc, char **argv)
     printf("mailboxes failed %d\n", err);
     finish(115);
   }
-  kxEnableIO(1);
+  if (kxEnableIO(1) != 0)
+  {
+    printf("enable I/O failed\n");
+    finish(1);
+  }
   Thread::classInit(mainThreadBody, 0);
 }
 

@@ -310,7 +310,7 @@ int segtoolMain(int argc, char **argv)
       {
         printf("peek magic=0x%x version=%u pid=%d\n", w[0], w[1],
                static_cast<int32_t>(w[offsetof(SharedSeg, daemonPid) / 4]));
-        kxDetachSharedMemory(&m, 1);
+        printf("detach=%d\n", kxDetachSharedMemory(&m, 1));
       }
     }
     else if (op == "poke" && i + 1 < argc)
@@ -321,8 +321,7 @@ int segtoolMain(int argc, char **argv)
       if (uint32_t *w = rawAttach(&m))
       {
         w[off / 4] = static_cast<uint32_t>(value);
-        kxDetachSharedMemory(&m, 1);
-        printf("poke done\n");
+        printf("poke done detach=%d\n", kxDetachSharedMemory(&m, 1));
       }
     }
     else if (op == "pools")

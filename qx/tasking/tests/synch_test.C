@@ -398,7 +398,7 @@ TEST_F(SynchTest, ShortTimedWaitRegisteredWhileTheWatcherSleepsFiresAtItsWakeUp)
   Job longWaiter([&] {
     m.acquire();
     HiResTime t(5, 0);
-    longCond.waitTimed(0, "long", &t);
+    EXPECT_EQ(longCond.waitTimed(0, "long", &t), E_TIMEDOUT);
     m.release();
   });
   ASSERT_NE(longWaiter.start(), nullptr);

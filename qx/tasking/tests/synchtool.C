@@ -444,7 +444,11 @@ int bench(int n)
   for (int i = 0; i < n; i++)
   {
     uint64_t t0 = nowNs();
-    kxNoOp(0, 0);
+    if (kxNoOp(0, 0) != 0)
+    {
+      printf("bench kxNoOp failed\n");
+      return 1;
+    }
     rt.push_back((nowNs() - t0) / 1e3);
   }
   report("control-device round trip (kxNoOp)", rt);

@@ -54,12 +54,12 @@ TEST(SGPoolIdList, ArrayOnFirstAddition)
 TEST(SGPoolIdListDeathTest, Assertions)
 {
   SGPoolIdList l;
-  EXPECT_DEATH(l.addToList(-1), "poolId != \\(\\(SGPoolId\\) -1\\)");
+  EXPECT_DEATH((void)l.addToList(-1), "poolId != \\(\\(SGPoolId\\) -1\\)");
   for (SGPoolId id = 10; id < 18; id++)
     ASSERT_EQ(l.addToList(id), 0);
-  EXPECT_DEATH(l.addToList(18), "nPools <= 8");
+  EXPECT_DEATH((void)l.addToList(18), "nPools <= 8");
   EXPECT_EQ(l.nPools, 8);
   l.nPools = 9;
-  EXPECT_DEATH(l.addToList(3), "\\(nPools >= 0\\) && \\(nPools <= 8\\)");
+  EXPECT_DEATH((void)l.addToList(3), "\\(nPools >= 0\\) && \\(nPools <= 8\\)");
   l.nPools = 8;
 }

@@ -40,7 +40,7 @@ Bitmap *sparseMap(int spacing)
   Bitmap *m = newBitmap(MapBytes * 8, ZeroBit);
   srandom(1);
   for (int base = 0; base < m->size; base += spacing)
-    m->setToOne(base + (int)(random() % spacing), nullptr);
+    (void)m->setToOne(base + (int)(random() % spacing), nullptr);
   return m;
 }
 
@@ -91,8 +91,8 @@ FatBitmap *sparseFatMap(int spacing)
   FatBitmap *m = newFatBitmap(MapBytes * 4, 0, nullptr);
   srandom(4);
   for (int base = 0; base + spacing <= m->size; base += spacing) {
-    m->setToValue(base + (int)(random() % (spacing / 2)), 3, nullptr);
-    m->setToValue(base + spacing / 2 + (int)(random() % (spacing / 2)), 1, nullptr);
+    (void)m->setToValue(base + (int)(random() % (spacing / 2)), 3, nullptr);
+    (void)m->setToValue(base + spacing / 2 + (int)(random() % (spacing / 2)), 1, nullptr);
   }
   return m;
 }
