@@ -2,11 +2,11 @@
 // outside the pool, and giving a buffer back with delete.
 #include "qx/pagemgr/Buffer.h"
 
-#include <sys/mman.h>
 
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/poolDebug.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/linux/kxcalls.h"
 
 namespace {
 const int RESERVED_STEAL_FUNCTION = 2;
@@ -137,7 +137,7 @@ void PageAllocator::unpinOutsideBuffer(Buffer *bufP)
     nBytesPinned -= len;
     void *dataP = reinterpret_cast<void *>(static_cast<uintptr_t>(bufP->getDataAddr()));
     mutex.release();
-    munlock(dataP, static_cast<size_t>(len));
+    cxiUnlockMemory(dataP, static_cast<size_t>(len));
     mutex.acquire();
     bufP->setMemState(Buffer::memAssigned);
     if (bufP->getMemStateWaiters() != 0)

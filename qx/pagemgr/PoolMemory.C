@@ -2,7 +2,6 @@
 // the host (a memory file each), locked here and cut into descriptors.
 #include <errno.h>
 #include <stdio.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -66,7 +65,7 @@ int PageAllocator::allocatePoolMemory(int wantKB, int descBytes, int sizeIndex)
                  CatGets(56, 1, "Not enough memory to allocate internal data structure.\n"));
       logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, rc != 0 ? rc : E_NOMEM, 0, 0);
     }
-    if (mlock(want, static_cast<size_t>(gotBytes)) != 0)
+    if (cxiLockMemory(want, static_cast<size_t>(gotBytes)) != E_OK)
       pinFailed(gotBytes);
     nBytesPinned += gotBytes;
     currentMapBoundary += static_cast<uint32_t>(gotBytes);
@@ -99,9 +98,9 @@ void PageAllocator::cxiPutUnuseableDesc(cxiMemoryDesc_t *descP)
 int PageAllocator::repinDesc(cxiMemoryDesc_t *descP)
 {
   mutex.release();
-  int rc = mlock(cxiMapMemoryDesc(descP), static_cast<size_t>(descP->bytes()));
+  Errno rc = cxiLockMemory(cxiMapMemoryDesc(descP), static_cast<size_t>(descP->bytes()));
   mutex.acquire();
-  if (rc != 0)
+  if (rc != E_OK)
     return 12;
   nBytesPinned += descP->bytes();
   return 0;
@@ -128,7 +127,7 @@ void PageAllocator::unpinBuffer(Buffer *bufP, unsigned discard)
   {
     nBytesPinned -= static_cast<int64_t>(len);
     mutex.release();
-    munlock(dataP, len);
+    cxiUnlockMemory(dataP, len);
     mutex.acquire();
   }
   if (discard)
@@ -226,15 +225,14 @@ Errno PageAllocator::pinBuffer(Buffer *bufP, unsigned retry)
   {
     nBytesPinned += len;
     mutex.release();
-    int rc = mlock(dataP, static_cast<size_t>(len));
-    int e = errno;
+    Errno rc = cxiLockMemory(dataP, static_cast<size_t>(len));
     mutex.acquire();
-    if (rc == 0)
+    if (rc == E_OK)
     {
       err = E_OK;
       break;
     }
-    err = e;
+    err = rc;
     nBytesPinned -= len;
     if (!retry)
       break;

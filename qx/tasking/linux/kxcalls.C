@@ -372,6 +372,14 @@ int kxMadvise(void *addr, unsigned long len, int advice)
 {
   return block(74, {W(addr), W(len), W(advice)});
 }
+Errno cxiLockMemory(void *addr, size_t len)
+{
+  return mlock(addr, len) == 0 ? E_OK : cxiErrno();
+}
+void cxiUnlockMemory(void *addr, size_t len)
+{
+  munlock(addr, len);
+}
 int kxInitPtrSwizzling(int setKernel, uint32_t *startP, uint32_t *endP)
 {
   return block(81, {W(setKernel), W(startP), W(endP)});

@@ -86,6 +86,11 @@ void kxInitializeRevokeTab(kxKernAddr_t mutexK);                     // 19
 [[nodiscard]] int kxMapPrivate(void *addr, unsigned long len, int mode, uint32_t *gotP);  // 29
 [[nodiscard]] int kxSetNPagesAvailable(int pages);                                 // 42
 [[nodiscard]] int kxMadvise(void *addr, unsigned long len, int advice);            // 74
+// The host's locking of daemon memory in RAM (mlock and munlock): 0 or
+// the host's error as an Errno.  Unlocking memory that is mapped cannot
+// fail.
+[[nodiscard]] Errno cxiLockMemory(void *addr, size_t len);
+void cxiUnlockMemory(void *addr, size_t len);
 [[nodiscard]] int kxInitPtrSwizzling(int setKernel, uint32_t *startP, uint32_t *endP);  // 81
 [[nodiscard]] int kxCalcMaxSharedSegment(unsigned long limit, uint32_t *maxP);     // 82
 [[nodiscard]] int kxAllocSharedMemory(cxiMemoryMapping_t *mapP, int daemonAddressed,
