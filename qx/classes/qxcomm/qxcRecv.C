@@ -42,10 +42,16 @@ Errno dispatch(RpcContext *rctxP, MsgDataBuf *bufP, Errno *errP)
   return e;
 }
 
+// The flags of a received message's type; a service number beyond the
+// registry (a peer's word) has none, and its dispatch answers 62.
+uint32_t receivedFlags(const QxcMsgHeader *hdrP)
+{
+  return hdrP->service < MAX_SERVICES ? qxcGetMsgHandlerFlags(hdrP) : 0;
+}
+
 bool senderFailed(const RpcContext *rctxP)
 {
-  return (qxcGetMsgHandlerFlags(rctxP->msgP) & QXC_FROM_FAILED_NODE) == 0 &&
-         rctxP->sender.hasFailed(rctxP->ccP);
+  return (receivedFlags(rctxP->msgP) & QXC_FROM_FAILED_NODE) == 0 && rctxP->sender.hasFailed(rctxP->ccP);
 }
 
 // A reply header for the context's message.
@@ -140,7 +146,7 @@ Errno qxcHandleMsgDirectly(ClusterConfiguration *ccP, QxcMsgHeader *hdrP, MsgDat
     pending->HandleReply(hdrP, bufP, sender, ncP);
     return E_OK;
   }
-  LOGASSERT_TEXT((qxcGetMsgHandlerFlags(hdrP) & QXC_HANDLE_DIRECTLY) != 0, "handlerFlags & 0x01");
+  LOGASSERT_TEXT((receivedFlags(hdrP) & QXC_HANDLE_DIRECTLY) != 0, "handlerFlags & 0x01");
   if (senderFailed(&rctx))
     return E_STALE_INCARNATION;
   Errno err;

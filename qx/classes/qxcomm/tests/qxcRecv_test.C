@@ -42,6 +42,7 @@ TEST_F(QxcRecvTest, FailuresBecomeErrorReplies)
     {TSVC, 1, T_FAIL, 5},               // the handler's own code
     {TSVC, 2, T_ECHO, E_BAD_SERVICE},   // version not registered
     {12, 1, 0, E_BAD_SERVICE},          // service not registered
+    {300, 1, 0, E_BAD_SERVICE},         // no such service number
     {TSVC, 1, T_NTYPES, E_BAD_MSG_TYPE},
     {TSVC, 1, 250, E_BAD_MSG_TYPE},
   };
