@@ -60,7 +60,10 @@ class StripeGroupDesc
   }
   // Address entries of an inode (after its header) and of an indirect
   // block (after its 44-byte header).
-  int getDiskAddrsPerInode() const { return (inodeSize - Inode::getHeaderLen(this)) / diskAddrSize; }
+  int getDiskAddrsPerInode() const
+  {
+    return (inodeSize - Inode::getHeaderLen(this)) / diskAddrSize;
+  }
   int getDiskAddrsPerIndBlock() const
   {
     return (indirectBlockSize - IndirectBlock::headerLen) / diskAddrSize;

@@ -196,7 +196,10 @@ TEST_P(SlotTest, GetFromArrayReadsReplicasAndMarkers)
     fillSlot(c.a, c.b);
     RepDiskAddr r = rep({at(9, 9)});
     r.getFromArray(&view, 1, 2);
-    std::string state = r.isBroken() ? "broken" : r.isDITTO() ? "ditto" : r.isNULL() ? "null" : "ok";
+    std::string state = r.isBroken() ? "broken"
+                        : r.isDITTO() ? "ditto"
+                        : r.isNULL()  ? "null"
+                                      : "ok";
     EXPECT_EQ(state, c.state) << c.a.getDiskNum() << " " << c.b.getDiskNum();
     EXPECT_EQ(r.nValidDiskAddrs, c.n);
     if (std::string(c.state) == "ok")
