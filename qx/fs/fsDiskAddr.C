@@ -371,44 +371,50 @@ bool RepDiskAddr::putIntoArray(DiskAddr96 *arrayP, int slot, int nDiskAddrs, int
   return putIntoArray(&dac, slot, nDiskAddrs);
 }
 
+namespace {
+
+inline DiskAddr96 entryOf(const DiskAddr96 &a, const DiskAddr96 *)
+{
+  return a;
+}
+
+inline DiskAddr48 entryOf(const DiskAddr96 &a, const DiskAddr48 *)
+{
+  return narrow(a);
+}
+
+// Slot `slot` of nDiskAddrs entries of type Entry: the broken marker or
+// the replicas, then invalid markers; only changed entries are written.
+template <typename Entry>
+bool putSlot(const RepDiskAddr &r, Entry *arrayP, int slot, int nDiskAddrs, const Entry &brokenMark,
+             const Entry &invalidMark)
+{
+  LOGASSERT_TEXT(nDiskAddrs <= RepDiskAddr::MAX_REPLICAS, "nDiskAddrs <= 2");
+  LOGASSERT_TEXT(r.nValidDiskAddrs <= nDiskAddrs, "nValidDiskAddrs <= nDiskAddrs");
+  char *base = reinterpret_cast<char *>(arrayP) +
+               static_cast<ptrdiff_t>(slot) * nDiskAddrs * static_cast<int>(sizeof(Entry));
+  int k = 0;
+  bool changed = false;
+  if (r.isBroken())
+    changed |= storeIfChanged(base + sizeof(Entry) * k++, brokenMark);
+  else
+    for (; k < r.nValidDiskAddrs; k++)
+      changed |= storeIfChanged(base + sizeof(Entry) * k, entryOf(r.da[k], arrayP));
+  for (; k < nDiskAddrs; k++)
+    changed |= storeIfChanged(base + sizeof(Entry) * k, invalidMark);
+  return changed;
+}
+
+}  // namespace
+
 bool RepDiskAddr::putIntoArray96(DiskAddr96 *arrayP, int slot, int nDiskAddrs) const
 {
-  LOGASSERT_TEXT(nDiskAddrs <= MAX_REPLICAS, "nDiskAddrs <= 2");
-  LOGASSERT_TEXT(nValidDiskAddrs <= nDiskAddrs, "nValidDiskAddrs <= nDiskAddrs");
-  char *base = reinterpret_cast<char *>(arrayP) + static_cast<ptrdiff_t>(slot) * nDiskAddrs * 12;
-  int first = 0;
-  bool changed = false;
-  if (isBroken())
-  {
-    changed |= storeIfChanged(base, realBrknDiskAddr96);
-    first = 1;
-  }
-  else
-    for (; first < nValidDiskAddrs; first++)
-      changed |= storeIfChanged(base + first * 12, da[first]);
-  for (int k = first; k < nDiskAddrs; k++)
-    changed |= storeIfChanged(base + k * 12, realInvDiskAddr96);
-  return changed;
+  return putSlot(*this, arrayP, slot, nDiskAddrs, realBrknDiskAddr96, realInvDiskAddr96);
 }
 
 bool RepDiskAddr::putIntoArray48(DiskAddr48 *arrayP, int slot, int nDiskAddrs) const
 {
-  LOGASSERT_TEXT(nDiskAddrs <= MAX_REPLICAS, "nDiskAddrs <= 2");
-  LOGASSERT_TEXT(nValidDiskAddrs <= nDiskAddrs, "nValidDiskAddrs <= nDiskAddrs");
-  char *base = reinterpret_cast<char *>(arrayP) + static_cast<ptrdiff_t>(slot) * nDiskAddrs * 6;
-  int first = 0;
-  bool changed = false;
-  if (isBroken())
-  {
-    changed |= storeIfChanged(base, realBrknDiskAddr48);
-    first = 1;
-  }
-  else
-    for (; first < nValidDiskAddrs; first++)
-      changed |= storeIfChanged(base + first * 6, narrow(da[first]));
-  for (int k = first; k < nDiskAddrs; k++)
-    changed |= storeIfChanged(base + k * 6, realInvDiskAddr48);
-  return changed;
+  return putSlot(*this, arrayP, slot, nDiskAddrs, realBrknDiskAddr48, realInvDiskAddr48);
 }
 
 int RepDiskAddr::exportDA(char *p, int len, int daSize) const

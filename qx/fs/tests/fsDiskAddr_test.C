@@ -42,21 +42,14 @@ Bytes hex(const char *text)
   return b;
 }
 
-DiskAddr96 da96(const char *text)
+// An address from its bytes in hexadecimal.
+template <typename T>
+T fromHex(const char *text)
 {
   Bytes b = hex(text);
-  EXPECT_EQ(b.size(), 12u);
-  DiskAddr96 a;
-  memcpy(static_cast<void *>(&a), b.data(), 12);
-  return a;
-}
-
-DiskAddr48 da48(const char *text)
-{
-  Bytes b = hex(text);
-  EXPECT_EQ(b.size(), 6u);
-  DiskAddr48 a;
-  memcpy(static_cast<void *>(&a), b.data(), 6);
+  EXPECT_EQ(b.size(), sizeof(T));
+  T a;
+  memcpy(static_cast<void *>(&a), b.data(), sizeof(T));
   return a;
 }
 
@@ -92,7 +85,7 @@ TEST(DiskAddrTest, MarkersAndOrdinaryAddressesConvertBetweenTheWidths)
   for (const Case &c : cases)
   {
     DiskAddr96 wide;
-    wide = da48(c.six);
+    wide = fromHex<DiskAddr48>(c.six);
     EXPECT_EQ(bytesOf(wide), hex(c.twelve)) << c.six;
     if (!c.roundTrip)
       continue;
@@ -104,7 +97,7 @@ TEST(DiskAddrTest, MarkersAndOrdinaryAddressesConvertBetweenTheWidths)
   EXPECT_EQ(bytesOf(*DiskAddr48::dittoDiskAddrP), hex("FFFF FFFED1D0"));
 
   DiskAddr96 odd;
-  odd = da48("FFFF 12345678");
+  odd = fromHex<DiskAddr48>("FFFF 12345678");
   EXPECT_EQ(odd.getDiskNum(), 4095);
   EXPECT_EQ(odd.getFlags(), 0xF0000000u);
   EXPECT_EQ(odd.getSector(), 0x12345678u);
@@ -120,7 +113,7 @@ TEST(DiskAddrTest, AddressesThatDoNotFitSixBytesStopTheDaemon)
   EXPECT_DEATH(n = at(4096, 1), quoted("(rhs.diskNum & 0x00F0FF00) == 0"));
   EXPECT_DEATH(n = at(0x00800001, 1), quoted("(rhs.diskNum & 0x00F0FF00) == 0"));
   EXPECT_DEATH(n = at(1, 1ull << 32), quoted("rhs.sectorHigh == 0"));
-  EXPECT_DEATH(n = da96("FFFFFFFF 00000000 00000001"), quoted("!\"invalid disk address\""));
+  EXPECT_DEATH(n = fromHex<DiskAddr96>("FFFFFFFF 00000000 00000001"), quoted("!\"invalid disk address\""));
 }
 
 TEST(DiskAddrTest, PrintedForms)

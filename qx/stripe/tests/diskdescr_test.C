@@ -64,19 +64,15 @@ class DiskDescTest : public ::testing::Test
   void SetUp() override
   {
     fs.create();
-    pa = bareAllocator(fs, allocatorSpace, sizeof(allocatorSpace));
-    Errno err;
-    pa->setHistory(new (historySpace) KeyHistory(16, 3, &err));
-    PagePoolP = pa;
-    fakePins.install();
     void *mem = mmap(reinterpret_cast<void *>(kPoolMemory), 2 * MB, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     ASSERT_EQ(mem, reinterpret_cast<void *>(kPoolMemory));
     ASSERT_EQ(AllocSharedMemoryStruct(&mapping), E_OK);
     mapping->vaddr = static_cast<uint32_t>(kPoolMemory);
     mapping->kBytes = 2048;
-    int64_t b = 2 * MB;
-    ASSERT_EQ(pa->assignDescMemory(MB, 8, mapping->vindex, 0, &b), E_OK);
+    pa = pooledAllocator(fs, fakePins, allocatorSpace, sizeof(allocatorSpace), historySpace, 16,
+                         3, mapping->vindex);
+    PagePoolP = pa;
 
     char tmpl[] = "/tmp/kova-diskdescr-XXXXXX";
     int fd = mkstemp(tmpl);
@@ -94,8 +90,7 @@ class DiskDescTest : public ::testing::Test
     PagePoolP = nullptr;
     setMemoryMappingFree(mapping);
     munmap(reinterpret_cast<void *>(kPoolMemory), 2 * MB);
-    pa->history()->~KeyHistory();
-    pa->mutex.~ThMutex();
+    dropAllocator(pa);
     fs.destroy();
   }
 
