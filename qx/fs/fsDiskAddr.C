@@ -458,6 +458,25 @@ void readReplicas(RepDiskAddr *rP, const char *src, int count, int daSize)
     rP->da[i] = daSize == 6 ? widen(load48(src + 6 * i)) : load96(src + 12 * i);
 }
 
+// The count of an exported form: -1 makes the address broken (0), a count
+// above 2 too (E_VALIDATE); *moreP tells whether replicas follow.
+Errno importCount(RepDiskAddr *rP, uint16_t count, bool *moreP)
+{
+  *moreP = false;
+  if (count == 0xFFFF)
+  {
+    rP->setBroken();
+    return E_OK;
+  }
+  if (count > RepDiskAddr::MAX_REPLICAS)
+  {
+    rP->setBroken();
+    return E_VALIDATE;
+  }
+  *moreP = true;
+  return E_OK;
+}
+
 }  // namespace
 
 Errno RepDiskAddr::importDA(const char *p, int len, int daSize, int otherOrder)
@@ -468,16 +487,10 @@ Errno RepDiskAddr::importDA(const char *p, int len, int daSize, int otherOrder)
   uint16_t count;
   memcpy(&count, p, 2);
   count = swap16If(count, otherOrder != 0);
-  if (count == 0xFFFF)
-  {
-    setBroken();
-    return E_OK;
-  }
-  if (count > MAX_REPLICAS)
-  {
-    setBroken();
-    return E_VALIDATE;
-  }
+  bool more;
+  Errno err = importCount(this, count, &more);
+  if (!more)
+    return err;
   if (len < 2 + daSize * count)
     return E_INVAL;
   readReplicas(this, p + 2, count, daSize);
@@ -497,16 +510,13 @@ Errno RepDiskAddr::importDA(void *ctx, unsigned *statusP, DAByteReader reader, i
   bool writerBig = standInLogWriterIsBigEndian != nullptr ? standInLogWriterIsBigEndian(ctx)
                                                           : HostIsBigEndian;
   count = swap16If(count, writerBig != HostIsBigEndian);
-  if (count == 0xFFFF)
+  bool more;
+  err = importCount(this, count, &more);
+  if (!more)
   {
-    setBroken();
-    return E_OK;
-  }
-  if (count > MAX_REPLICAS)
-  {
-    setBroken();
-    *consumedP = 0;
-    return E_VALIDATE;
+    if (err != E_OK)
+      *consumedP = 0;
+    return err;
   }
   char entries[2 * 12];
   err = reader(ctx, statusP, daSize * count, entries);

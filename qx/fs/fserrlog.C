@@ -29,78 +29,67 @@ int FillFSErrorSense(unsigned char sense[FSERR_SENSE_LEN], FSError code, const c
   uint16_t c = static_cast<uint16_t>(code);
   memcpy(sense, &c, 2);
   int used = 2;
-  auto fits = [&used](int n) { return n <= FSERR_SENSE_LEN - used; };
+  // Appends n bytes; false (nothing appended) when they do not fit.
+  auto put = [sense, &used](const void *p, int n) {
+    if (n > FSERR_SENSE_LEN - used)
+      return false;
+    memcpy(sense + used, p, static_cast<size_t>(n));
+    used += n;
+    return true;
+  };
   for (const char *f = format; f != nullptr && *f != '\0'; f++)
   {
+    bool fitted = true;
     switch (*f)
     {
       case '2':
       {
         uint16_t v = static_cast<uint16_t>(va_arg(ap, int));
-        if (!fits(2))
-          return used;
-        memcpy(sense + used, &v, 2);
-        used += 2;
+        fitted = put(&v, 2);
         break;
       }
       case '4':
       {
         uint32_t v = va_arg(ap, uint32_t);
-        if (!fits(4))
-          return used;
-        memcpy(sense + used, &v, 4);
-        used += 4;
+        fitted = put(&v, 4);
         break;
       }
       case '8':
       {
         uint64_t v = va_arg(ap, uint64_t);
-        if (!fits(8))
-          return used;
-        memcpy(sense + used, &v, 8);
-        used += 8;
+        fitted = put(&v, 8);
         break;
       }
       case 'd':
-      {
-        const DiskAddr96 *daP = va_arg(ap, const DiskAddr96 *);
-        if (!fits(12))
-          return used;
-        memcpy(sense + used, daP, 12);
-        used += 12;
+        fitted = put(va_arg(ap, const DiskAddr96 *), 12);
         break;
-      }
       case 'r':
       case 'f':
       {
-        int n;
         char *dest = reinterpret_cast<char *>(sense + used);
-        if (*f == 'r')
-          n = va_arg(ap, const RepDiskAddr *)->exportDA(dest, FSERR_SENSE_LEN - used, 12);
-        else
-          n = va_arg(ap, const fsDiskAddr *)->exportDA(dest, FSERR_SENSE_LEN - used, 12);
-        if (n == 0)
-          return used;
+        int n = *f == 'r'
+                  ? va_arg(ap, const RepDiskAddr *)->exportDA(dest, FSERR_SENSE_LEN - used, 12)
+                  : va_arg(ap, const fsDiskAddr *)->exportDA(dest, FSERR_SENSE_LEN - used, 12);
         used += n;
+        fitted = n != 0;
         break;
       }
       case 'v':
       {
         const void *p = va_arg(ap, const void *);
         int32_t len = va_arg(ap, int32_t);
-        if (!fits(4))
-          return used;
-        memcpy(sense + used, &len, 4);
-        used += 4;
-        int n = len < 0 ? 0 : (len < FSERR_SENSE_LEN - used ? len : FSERR_SENSE_LEN - used);
-        if (n > 0)
-          memcpy(sense + used, p, static_cast<size_t>(n));
-        used += n;
+        fitted = put(&len, 4);
+        // The full length is stored; of the bytes, what still fits.
+        int room = FSERR_SENSE_LEN - used;
+        if (fitted && len > 0)
+          put(p, len < room ? len : room);
         break;
       }
       default:
         break;
     }
+    if (!fitted)
+      break;
   }
   return used;
 }
@@ -117,6 +106,6 @@ void LogFSError(FSError code, const char *volume, const char *format, ...)
 #else
   unsigned first = 1;
 #endif
-  LOGSPECIFIC(first, kFSStructId, logGetTag(), kFSStructFormat, static_cast<int>(code), volume,
+  (void)LOGSPECIFIC(first, kFSStructId, logGetTag(), kFSStructFormat, static_cast<int>(code), volume,
               sense);
 }
