@@ -106,6 +106,8 @@ void LogFSError(FSError code, const char *volume, const char *format, ...)
 #else
   unsigned first = 1;
 #endif
-  (void)LOGSPECIFIC(first, kFSStructId, logGetTag(), kFSStructFormat, static_cast<int>(code), volume,
-              sense);
+  // A lost entry is counted by the error log; the caller reports its own
+  // error either way.
+  (void)LOGSPECIFIC(first, kFSStructId, logGetTag(), kFSStructFormat, static_cast<int>(code),
+                    volume, sense);
 }
