@@ -5,7 +5,7 @@
 //    4 u32 ibGeneration  the inode's generation, as the inode stores it
 //    8 u64 ibBlockNum    index of the block within its level
 //   16 u32 ibInodeNum    inode number of the file
-//   20 u32 checksum word InodeNoChecksum when written
+//   20 u32 checksum word NoChecksumWord when written
 //   24     3 bytes zero
 //   27 u8  ibLevel       the block's level minus one (0: data pointers)
 //   28     16 bytes zero

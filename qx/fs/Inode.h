@@ -4,7 +4,7 @@
 // pointer to the big-endian image in a buffer.
 //
 //   +12 u32 checksum word: CalcChecksum of the whole inode with this word
-//           left out; InodeNoChecksum marks an inode that is not checksummed
+//           left out; NoChecksumWord (Checksum.h): not checksummed
 //   +128 (12-byte disk addresses) or +104 (6-byte ones): the disk addresses
 //
 // The checks are in inodcksm.C; built into the module as well.
@@ -17,10 +17,6 @@
 
 class StripeGroup;
 class StripeGroupDesc;
-
-// The checksum word of an inode, an indirect block or a descriptor that
-// is not checksummed.
-const uint32_t InodeNoChecksum = 0x00000042;
 
 class Inode
 {

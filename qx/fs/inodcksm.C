@@ -13,7 +13,7 @@ Errno Inode::validateInode(const char *dataP, void *inodeSizeArg)
 {
   int size = static_cast<int>(reinterpret_cast<intptr_t>(inodeSizeArg));
   uint32_t stored = LoadBe32(dataP + checksumOffset);
-  if (stored == InodeNoChecksum || stored == CalcChecksum(dataP, size, checksumOffset))
+  if (stored == NoChecksumWord || stored == CalcChecksum(dataP, size, checksumOffset))
     return E_OK;
   return E_VALIDATE;
 }

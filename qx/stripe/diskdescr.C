@@ -9,7 +9,6 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/disk/diskStandIn.h"
-#include "qx/fs/Inode.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -91,7 +90,7 @@ Errno ReadDiskDesc(Disk *diskP, DiskDesc *descP, Buffer *bufP)
     return E_DESC_INVALID;
   // The checksum covers the whole sector, not only the record.
   uint32_t sum = d->checksum.get();
-  if (sum != InodeNoChecksum && sum != CalcChecksum(p, sectorSize, DiskDesc::checksumOffset))
+  if (sum != NoChecksumWord && sum != CalcChecksum(p, sectorSize, DiskDesc::checksumOffset))
     return E_DESC_INVALID;
   memcpy(static_cast<void *>(descP), p, sizeof *descP);
   return E_OK;

@@ -15,7 +15,7 @@
 // DiskDesc, big-endian:
 //    0 u32 magic DiskDescMagic        4 u32 version 1
 //    8 u32 descLength 48             12 u32 checksum of the whole sector
-//                                            (InodeNoChecksum: none)
+//                                            (NoChecksumWord: none)
 //   16 DiskUID uid, as the Disk holds it
 //   24 u32 writeTime, seconds        28 u32 descAreaSector (low 32 bits)
 //   32 u32 nDescAreaSectors          36 12 bytes zero
