@@ -113,7 +113,8 @@ TEST(DiskAddrTest, AddressesThatDoNotFitSixBytesStopTheDaemon)
   EXPECT_DEATH(n = at(4096, 1), quoted("(rhs.diskNum & 0x00F0FF00) == 0"));
   EXPECT_DEATH(n = at(0x00800001, 1), quoted("(rhs.diskNum & 0x00F0FF00) == 0"));
   EXPECT_DEATH(n = at(1, 1ull << 32), quoted("rhs.sectorHigh == 0"));
-  EXPECT_DEATH(n = fromHex<DiskAddr96>("FFFFFFFF 00000000 00000001"), quoted("!\"invalid disk address\""));
+  EXPECT_DEATH(n = fromHex<DiskAddr96>("FFFFFFFF 00000000 00000001"),
+               quoted("!\"invalid disk address\""));
 }
 
 TEST(DiskAddrTest, PrintedForms)
