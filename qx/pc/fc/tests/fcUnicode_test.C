@@ -303,6 +303,7 @@ TEST(ucString, Like)
     // A single wildcard between multi wildcards may take a character of
     // several bytes from a later start: no shortcut may lose this match.
     {"\xE2\x82\xAC" "ab", "%_b%", nullptr, 1},
+    {"\xE2\x82\xAC" "b", "%_%_b", nullptr, 1},
     {"x\xC3\xA9y", "%\xC3\xA9%", nullptr, 1},
     {"a\xC3\xA9" "b", "a\xC3\xA9" "b", "\xC3\xA9", 0},
     // An escape makes only the one byte after it literal.
@@ -319,8 +320,9 @@ TEST(ucString, Like)
 
 TEST(ucString, LikeAgreesWithPlainBacktracking)
 {
-  // Every pattern over {a, b, %, _} up to 5 bytes against every value over
-  // {a, b} up to 6 bytes, checked against a plain backtracking matcher.
+  // Every pattern over {a, b, %, _} up to 5 bytes against every value of up
+  // to 4 pieces from {a, b, a two-byte and a three-byte character, a stray
+  // continuation byte}, checked against plain backtracking over every byte position.
   std::function<bool(const std::string &, size_t, const std::string &, size_t)> plain =
     [&](const std::string &v, size_t vi, const std::string &p, size_t pi) -> bool {
     if (pi == p.size())
@@ -333,25 +335,25 @@ TEST(ucString, LikeAgreesWithPlainBacktracking)
     }
     if (vi == v.size())
       return false;
-    if (p[pi] == '_' || p[pi] == v[vi])
-      return plain(v, vi + 1, p, pi + 1);
-    return false;
+    if (p[pi] == '_') {
+      size_t span = (size_t)UTF8::charSpan(&v[vi]);
+      return vi + span <= v.size() && plain(v, vi + span, p, pi + 1);
+    }
+    return p[pi] == v[vi] && plain(v, vi + 1, p, pi + 1);
   };
-  std::vector<std::string> patterns = {""}, values = {""};
-  for (size_t len = 1, from = 0; len <= 5; len++) {
-    size_t to = patterns.size();
-    for (size_t i = from; i < to; i++)
-      for (char c : std::string("ab%_"))
-        patterns.push_back(patterns[i] + c);
-    from = to;
-  }
-  for (size_t len = 1, from = 0; len <= 6; len++) {
-    size_t to = values.size();
-    for (size_t i = from; i < to; i++)
-      for (char c : std::string("ab"))
-        values.push_back(values[i] + c);
-    from = to;
-  }
+  auto grow = [](std::vector<std::string> pieces, size_t maxPieces) {
+    std::vector<std::string> all = {""};
+    for (size_t len = 1, from = 0; len <= maxPieces; len++) {
+      size_t to = all.size();
+      for (size_t i = from; i < to; i++)
+        for (auto &piece : pieces)
+          all.push_back(all[i] + piece);
+      from = to;
+    }
+    return all;
+  };
+  std::vector<std::string> patterns = grow({"a", "b", "%", "_"}, 5);
+  std::vector<std::string> values = grow({"a", "b", "\xC3\xA9", "\xE2\x82\xAC", "\xA9"}, 4);
   int mismatches = 0;
   for (auto &p : patterns)
     for (auto &v : values)
