@@ -1,7 +1,6 @@
 #include "qx/pc/fc/fcDate.h"
 
-#include <time.h>
-
+#include "qx/pc/fc/fcNow.h"
 #include "qx/pc/fc/fcOutStream.h"
 #include "qx/pc/fc/fcSafeMath.h"
 #include "qx/pc/fc/ucDate.h"
@@ -48,12 +47,8 @@ fcDate &fcDate::set(Selector s)
   if (s == Max) {
     assign(9999, 12, 31, 0, false);
   } else if (s == LocalNow || s == UtcNow) {
-    time_t now = time(nullptr);
     struct tm tm;
-    if (s == LocalNow)
-      localtime_r(&now, &tm);
-    else
-      gmtime_r(&now, &tm);
+    fcBrokenDownNow(s == LocalNow, &tm);
     assign(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_wday + 1, false);
   } else {
     assign(1, 1, 1, 0, false);

@@ -57,6 +57,15 @@ void fcString::takeBuf(Buffer *b)
   buf = b;
 }
 
+bool fcString::reusable(int need, int enough) const
+{
+  if (pol == Shared)
+    return exclusive() && buf->capacity == need;
+  if (pol == PrivateReused)
+    return buf != nullptr && buf->capacity >= enough;
+  return false;
+}
+
 fcString &fcString::operator=(const fcString &other)
 {
   if (&other == this)
@@ -84,17 +93,9 @@ fcString &fcString::set(const char *t, int n)
     }
     return *this;
   }
-  int need = n + 1;
-  bool keep;
-  if (pol == Shared)
-    keep = exclusive() && buf->capacity == need;
-  else if (pol == PrivateReused)
-    keep = buf != nullptr && buf->capacity >= n;
-  else
-    keep = false;
   // The text may lie in the current buffer: it is copied before that
   // buffer goes.
-  Buffer *b = keep ? buf : newBuf(need, Discard);
+  Buffer *b = reusable(n + 1, n) ? buf : newBuf(n + 1, Discard);
   memmove(b->text(), t, (size_t)n);
   b->length = n;
   b->text()[n] = '\0';
@@ -109,14 +110,7 @@ fcString &fcString::append(const char *t, int n)
     return *this;
   int len = length();
   int need = len + n + 1;
-  bool keep;
-  if (pol == Shared)
-    keep = exclusive() && buf->capacity == need;
-  else if (pol == PrivateReused)
-    keep = buf != nullptr && buf->capacity >= need;
-  else
-    keep = false;
-  Buffer *b = keep ? buf : newBuf(need, Keep);
+  Buffer *b = reusable(need, need) ? buf : newBuf(need, Keep);
   strncpy(b->text() + len, t, (size_t)n);
   b->length = len + n;
   b->text()[len + n] = '\0';

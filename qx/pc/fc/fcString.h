@@ -104,6 +104,10 @@ class fcString
   // Drops the reference to the current buffer and takes one on b.
   void takeBuf(Buffer *b);
   void dropBuf();
+  // The current buffer may take a text that needs `need` bytes of capacity:
+  // a shared-policy string needs exactly that capacity, unshared; a policy-1
+  // string at least `enough`; other policies always take a fresh buffer.
+  bool reusable(int need, int enough) const;
   // The buffer's text may be changed in place.
   bool exclusive() const { return buf != nullptr && buf->refCount < 2; }
 

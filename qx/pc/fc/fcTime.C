@@ -1,7 +1,6 @@
 #include "qx/pc/fc/fcTime.h"
 
-#include <time.h>
-
+#include "qx/pc/fc/fcNow.h"
 #include "qx/pc/fc/fcOutStream.h"
 
 namespace {
@@ -61,12 +60,8 @@ fcTime &fcTime::set(Selector s)
   if (s == Max) {
     assign(23, 59, 59, 999999, false);
   } else if (s == LocalNow || s == UtcNow) {
-    time_t now = time(nullptr);
     struct tm tm;
-    if (s == LocalNow)
-      localtime_r(&now, &tm);
-    else
-      gmtime_r(&now, &tm);
+    fcBrokenDownNow(s == LocalNow, &tm);
     assign(tm.tm_hour, tm.tm_min, tm.tm_sec, 0, false);
   } else {
     assign(0, 0, 0, 0, false);

@@ -1,5 +1,6 @@
 #include "qx/pc/fc/fcTimestamp.h"
 
+#include "qx/pc/fc/fcNow.h"
 #include "qx/pc/fc/fcOutStream.h"
 
 fcTimestamp::fcTimestamp(Selector s)
@@ -35,12 +36,8 @@ fcTimestamp::fcTimestamp(const fcDate &d, const fcTime &t)
 fcTimestamp &fcTimestamp::set(Selector s)
 {
   if (s == LocalNow || s == UtcNow) {
-    time_t now = ::time(nullptr);
     struct tm t;
-    if (s == LocalNow)
-      localtime_r(&now, &t);
-    else
-      gmtime_r(&now, &t);
+    fcBrokenDownNow(s == LocalNow, &t);
     return set(&t);
   }
   dt.set(s == Max ? fcDate::Max : fcDate::Min);
