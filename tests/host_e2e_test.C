@@ -2,10 +2,13 @@
 // in its own namespaces, real clients through the daemon's transport.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <chrono>
-#include <thread>
 
 #include "tests/support/TestNode.h"
 
@@ -295,16 +298,15 @@ TEST_F(HostTest, DeadDaemonIsCleanedUpOnce)
   int pid = atoi(r.out.c_str());
   ASSERT_GT(pid, 0);
   // Registered once the client has its answer.
-  for (int i = 0; i < 100 && !node->exec("cat /var/brix/reg.out").contains("result=0"); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(node->exec("cat /var/brix/reg.out").contains("result=0"));
+  ASSERT_TRUE(node->varShows("reg.out", "result="));
+  ASSERT_TRUE(node->readVar("reg.out").find("result=0") != std::string::npos) << node->readVar("reg.out");
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 100 && node->status("cleanups") != "1"; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(eventually([&] { return node->status("cleanups") == "1"; })) << node->status("cleanups");
+  EXPECT_TRUE(eventually([&] { return node->status("clients") == "0"; }));
+  // The one death was cleaned up once.
   EXPECT_EQ(node->status("cleanups"), "1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(node->status("cleanups"), "1");
-  EXPECT_EQ(node->status("clients"), "0");
+  std::string died = "process " + std::to_string(pid) + " died";
+  EXPECT_EQ(node->hostLog().find(died), node->hostLog().rfind(died));
   // The daemon slot is free again and the host still serves.
   EXPECT_TRUE(node->kxclient("seq '1 300' '1 -2'").contains("result=0 errno=0\nresult=0"));
 }
@@ -350,6 +352,80 @@ TEST(Launcher, NodesAreIsolatedAndJoinedByASwitch)
   ASSERT_TRUE(a.startHost());
   EXPECT_EQ(a.exec("test -S /dev/ss0").rc, 0);
   EXPECT_NE(b.exec("test -S /dev/ss0").rc, 0);
+}
+
+// A process that stands for a test process: the owner of a node.
+pid_t startOwner()
+{
+  pid_t pid = -1;
+  const char *argv[] = {"sleep", "600", nullptr};
+  if (posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+    return -1;
+  return pid;
+}
+
+bool listed(const std::string &name)
+{
+  std::string out = runCommand(TestNode::launcher() + " list").out;
+  return ("\n" + out).find("\n" + name + "\n") != std::string::npos;
+}
+
+TEST(Launcher, ANodeEndsWithItsOwnerHoweverTheOwnerEnds)
+{
+  pid_t owner = startOwner();
+  ASSERT_GT(owner, 0);
+  std::string name = "lnowner-" + std::to_string(getpid());
+  ASSERT_EQ(runCommand(TestNode::launcher() + " start " + name + " --owner " + std::to_string(owner)).rc, 0);
+  RunResult h = runCommand(TestNode::launcher() + " host " + name);
+  ASSERT_EQ(h.rc, 0) << h.out;
+  int holder = atoi(runCommand(TestNode::launcher() + " pid " + name).out.c_str());
+  ASSERT_GT(holder, 0);
+  std::ifstream hostPid(TestNode::runDir() + "/" + name + "/host.pid");
+  int host = -1;
+  hostPid >> host;
+  ASSERT_GT(host, 0);
+  EXPECT_TRUE(listed(name));
+
+  // As a time-out ends a test: killed, then reaped by its parent.
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return !listed(name); }));
+  EXPECT_TRUE(eventually([&] { return kill(holder, 0) != 0 && kill(host, 0) != 0; }));
+  runCommand(TestNode::launcher() + " stop " + name);
+}
+
+TEST(Launcher, ASweepStopsOnlyTheNodesOfEndedOwners)
+{
+  // One node whose owner has ended (its watcher is not there: the node
+  // was started without one and given the ended owner afterwards), one
+  // of a live owner (this test) and one without an owner.
+  pid_t ended = startOwner();
+  ASSERT_GT(ended, 0);
+  std::ifstream stat("/proc/" + std::to_string(ended) + "/stat");
+  std::string statLine;
+  std::getline(stat, statLine);
+  kill(ended, SIGKILL);
+  waitpid(ended, nullptr, 0);
+  std::istringstream fields(statLine.substr(statLine.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;)
+    f.push_back(w);
+  ASSERT_GT(f.size(), 19u);
+
+  std::string left = "lnleft-" + std::to_string(getpid());
+  std::string free = "lnfree-" + std::to_string(getpid());
+  ASSERT_EQ(runCommand(TestNode::launcher() + " start " + left).rc, 0);
+  ASSERT_EQ(runCommand(TestNode::launcher() + " start " + free).rc, 0);
+  std::ofstream(TestNode::runDir() + "/" + left + "/owner") << ended << " " << f[19] << "\n";
+  TestNode mine("lnmine");
+  ASSERT_TRUE(mine.start());
+
+  TestNode::sweep();
+  EXPECT_FALSE(listed(left));
+  EXPECT_TRUE(listed(free));
+  EXPECT_TRUE(listed(mine.name()));
+  runCommand(TestNode::launcher() + " stop " + left);
+  runCommand(TestNode::launcher() + " stop " + free);
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -47,6 +51,17 @@ std::string TestNode::launcher()
   return "KOVA_BUILD=" KOVA_BUILD_DIR " " KOVA_SOURCE_DIR "/tools/kovanode";
 }
 
+std::string TestNode::runDir()
+{
+  const char *run = getenv("KOVA_RUN");
+  return run != nullptr && run[0] != '\0' ? run : "/tmp/kova-nodes";
+}
+
+void TestNode::sweep()
+{
+  runCommand(launcher() + " sweep");
+}
+
 TestNode::TestNode(const std::string &tag) : name_(tag + "-" + std::to_string(getpid())) {}
 
 TestNode::~TestNode()
@@ -56,8 +71,12 @@ TestNode::~TestNode()
 
 bool TestNode::start(const std::string &options)
 {
-  RunResult r = runCommand(launcher() + " start " + name_ + " " + options);
+  static std::once_flag swept;
+  std::call_once(swept, sweep);
+  RunResult r = runCommand(launcher() + " start " + name_ + " --owner " + std::to_string(getpid()) + " " +
+                           options);
   started_ = true;
+  holder_ = -1;
   if (r.rc != 0)
     fprintf(stderr, "%s", r.out.c_str());
   return r.rc == 0;
@@ -76,16 +95,51 @@ void TestNode::stop()
   if (started_)
     runCommand(launcher() + " stop " + name_);
   started_ = false;
+  holder_ = -1;
 }
 
 RunResult TestNode::exec(const std::string &cmdline)
 {
-  return runCommand(launcher() + " exec " + name_ + " " + cmdline);
+  // Straight into the holder's namespaces, as the launcher's exec does.
+  int p = holderPid();
+  if (p <= 0)
+    return runCommand(launcher() + " exec " + name_ + " " + cmdline);
+  return runCommand("nsenter -t " + std::to_string(p) + " -m -i -u -n -- " + cmdline);
 }
 
 RunResult TestNode::admin(const std::string &request)
 {
-  return exec(bin("cxiadm") + " " + request);
+  // What cxiadm does inside the node, from here: the host's admin socket
+  // through the holder's root.
+  RunResult r;
+  int p = holderPid();
+  std::string path = "/proc/" + std::to_string(p) + "/root/dev/cxiadm";
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+  int fd = p > 0 ? socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) : -1;
+  if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0)
+  {
+    if (fd >= 0)
+      close(fd);
+    r.rc = 2;
+    r.out = "cxiadm: cannot reach the host of " + name_ + "\n";
+    return r;
+  }
+  std::vector<char> buf(1 << 17);
+  ssize_t n = -1;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+    n = recv(fd, buf.data(), buf.size(), 0);
+  close(fd);
+  if (n <= 0)
+  {
+    r.rc = 2;
+    r.out = "cxiadm: no reply\n";
+    return r;
+  }
+  r.out.assign(buf.data(), static_cast<size_t>(n));
+  r.rc = r.out.rfind("ok", 0) == 0 ? 0 : 1;
+  return r;
 }
 
 RunResult TestNode::kxclient(const std::string &args)
@@ -104,8 +158,7 @@ std::string TestNode::status(const std::string &key)
 
 std::string TestNode::hostLog() const
 {
-  const char *run = getenv("KOVA_RUN");
-  std::ifstream f(std::string(run ? run : "/tmp/kova-nodes") + "/" + name_ + "/host.log");
+  std::ifstream f(runDir() + "/" + name_ + "/host.log");
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
@@ -113,5 +166,74 @@ std::string TestNode::hostLog() const
 
 int TestNode::holderPid()
 {
-  return atoi(runCommand(launcher() + " pid " + name_).out.c_str());
+  if (holder_ <= 0 && started_)
+  {
+    std::ifstream f(runDir() + "/" + name_ + "/holder.pid");
+    f >> holder_;
+  }
+  return holder_;
+}
+
+std::string TestNode::hook(const std::string &args)
+{
+  return admin("hook " + args).out;
+}
+
+std::string TestNode::hookBg(const std::string &args)
+{
+  std::string out = admin("hookbg " + args).out;
+  if (out.rfind("ok ", 0) != 0)
+    return "";
+  return out.substr(3, out.find('\n') - 3);
+}
+
+std::string TestNode::hookResult(const std::string &id)
+{
+  return admin("hookresult " + id).out;
+}
+
+std::string TestNode::waitHook(const std::string &id)
+{
+  std::string r;
+  if (!eventually([&] {
+        r = hookResult(id);
+        return r.find("done") != std::string::npos;
+      }))
+    return "";
+  return r;
+}
+
+bool TestNode::hostAnswers()
+{
+  return admin("status").rc == 0;
+}
+
+std::string TestNode::varPath(const std::string &rel) const
+{
+  return runDir() + "/" + name_ + "/var" + (rel.empty() ? "" : "/" + rel);
+}
+
+std::string TestNode::readVar(const std::string &rel) const
+{
+  std::ifstream f(varPath(rel));
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool TestNode::writeVar(const std::string &rel, const std::string &text, bool executable) const
+{
+  std::string path = varPath(rel);
+  {
+    std::ofstream f(path);
+    f << text;
+    if (!f)
+      return false;
+  }
+  return chmod(path.c_str(), executable ? 0755 : 0644) == 0;
+}
+
+bool TestNode::varShows(const std::string &rel, const std::string &text, std::chrono::milliseconds limit) const
+{
+  return eventually([&] { return readVar(rel).find(text) != std::string::npos; }, limit);
 }

@@ -1,10 +1,19 @@
 // A node for whole-system tests: its own namespaces through the project's
 // launcher, a host, and helpers to run programs inside it.
+//
+// A node belongs to the test process that started it: it is stopped when
+// the TestNode goes (also when an assertion ends the test early), and the
+// launcher stops it as soon as that process ends in any other way (a crash,
+// or the time-out's kill).  The first node a test process starts sweeps
+// away the nodes that earlier, ended test processes left in the same run
+// directory.
 #ifndef TESTS_SUPPORT_TESTNODE_H
 #define TESTS_SUPPORT_TESTNODE_H
 
 #include <string>
 #include <vector>
+
+#include "tests/support/Eventually.h"
 
 struct RunResult
 {
@@ -41,13 +50,36 @@ class TestNode
   int holderPid();
   const std::string &name() const { return name_; }
 
+  // The module's test hooks: one run to its end, and one in the
+  // background, whose id hookResult and waitHook take.
+  std::string hook(const std::string &args);
+  std::string hookBg(const std::string &args);
+  std::string hookResult(const std::string &id);
+  // The background hook's answer once it is done ("" if it never ends).
+  std::string waitHook(const std::string &id);
+  // Whether the host answers at all.
+  bool hostAnswers();
+
+  // The node's /var/brix as the test sees it from outside, and its files.
+  std::string varPath(const std::string &rel = "") const;
+  std::string readVar(const std::string &rel) const;
+  bool writeVar(const std::string &rel, const std::string &text, bool executable = false) const;
+  // True once the file holds `text` (waits as eventually does).
+  bool varShows(const std::string &rel, const std::string &text,
+                std::chrono::milliseconds limit = kEventuallyLimit) const;
+
   static std::string bin(const std::string &prog);  // path of a built program
   static std::string lib(const std::string &so);
   static std::string launcher();
+  // $KOVA_RUN: where the launcher keeps the state of this run's nodes.
+  static std::string runDir();
+  // Stops the nodes of runDir() whose owning test process has ended.
+  static void sweep();
 
  private:
   std::string name_;
   bool started_ = false;
+  int holder_ = -1;
 };
 
 #endif
