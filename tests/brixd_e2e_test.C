@@ -8,13 +8,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <thread>
 
 #include "tests/support/TestNode.h"
 
@@ -49,10 +46,7 @@ class BrixdTest : public ::testing::Test
   // A file of the node's /var/brix (`rel` below it), written from outside.
   void writeFile(const std::string &rel, const std::string &text, bool executable = false)
   {
-    const char *run = getenv("KOVA_RUN");
-    std::string path = std::string(run ? run : "/tmp/kova-nodes") + "/" + node->name() + "/var/" + rel;
-    std::ofstream(path) << text;
-    chmod(path.c_str(), executable ? 0755 : 0644);
+    node->writeVar(rel, text, executable);
   }
   void writeConfig(const std::string &text) { writeFile("etc/brix.cfg", text); }
 
@@ -73,19 +67,18 @@ class BrixdTest : public ::testing::Test
     int pid = atoi(r.out.c_str());
     if (pid > 0)
       daemons.push_back(pid);
-    for (int i = 0; waitReady && i < 400 && !out().contains("brixd ready") && kill(pid, 0) == 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitReady && pid > 0)
+      eventually([&] { return out().contains("brixd ready") || kill(pid, 0) != 0; });
     return pid;
   }
-  // Kills a daemon and waits (up to 10 seconds) until it is gone.
+  // Kills a daemon and waits until it is gone.
   static void killAndWait(int pid)
   {
     kill(pid, SIGKILL);
-    for (int i = 0; i < 200 && kill(pid, 0) == 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return kill(pid, 0) != 0; });
   }
-  RunResult out() { return node->exec("cat /var/brix/brixd.out"); }
-  RunResult err() { return node->exec("cat /var/brix/brixd.err"); }
+  RunResult out() { return {0, node->readVar("brixd.out")}; }
+  RunResult err() { return {0, node->readVar("brixd.err")}; }
   RunResult attach() { return node->exec("timeout 60 " + TestNode::bin("segtool") + " open attach"); }
 
   // The "calling ..." and "ServerReady called" texts of the records in the
@@ -476,15 +469,10 @@ TEST_F(BrixdTest, ClusterNodeWithoutAKnownManagerWaitsToJoin)
   int pid = startDaemon("", "", false);
   ASSERT_GT(pid, 0);
   // The start-up thread's last step is traced once it is reached.
-  bool lastStep = false;
-  for (int i = 0; i < 400 && !lastStep; i++)
-  {
+  ASSERT_TRUE(eventually([&] {
     std::vector<std::string> steps = startupTraces();
-    lastStep = !steps.empty() && steps.back() == "calling StripeGroupCfg::RemountFS";
-    if (!lastStep)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(lastStep);
+    return !steps.empty() && steps.back() == "calling StripeGroupCfg::RemountFS";
+  }));
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_FALSE(out().contains("brixd ready")) << out().out;
   RunResult a = attach();
@@ -496,14 +484,17 @@ TEST_F(BrixdTest, ClusterNodeWithoutAKnownManagerWaitsToJoin)
 // is known and no ready line comes, yet SIGTERM ends the daemon in order.
 TEST_F(BrixdTest, NoConfigurationFileWaitsToJoinAndStillEndsOnSigterm)
 {
-  const std::string segtool = TestNode::bin("segtool");
-  RunResult r = node->exec(
-      "sh -c '" + TestNode::bin("brixd") +
-      " -ns >/var/brix/brixd.out 2>/var/brix/brixd.err & p=$!; "
-      "for i in $(seq 300); do timeout 10 " + segtool +
-      " open attach 2>/dev/null | grep -q \"accepting=1\" && break; sleep 0.1; done; "
-      "kill -TERM $p; wait $p; echo rc=$?'");
-  EXPECT_TRUE(r.contains("rc=0")) << r.out << err().out;
+  // The daemon's exit code lands in /var/brix/brixd.rc.
+  node->exec("sh -c '(" + TestNode::bin("brixd") +
+             " -ns >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $! >/var/brix/brixd.pid; wait $!; "
+             "echo rc=$? >/var/brix/brixd.rc) >/dev/null 2>&1 &'");
+  ASSERT_TRUE(eventually([&] { return attach().contains("accepting=1"); })) << err().out;
+  int pid = atoi(node->readVar("brixd.pid").c_str());
+  ASSERT_GT(pid, 0);
+  daemons.push_back(pid);
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(node->varShows("brixd.rc", "rc="));
+  EXPECT_EQ(node->readVar("brixd.rc"), "rc=0\n") << err().out;
   EXPECT_FALSE(out().contains("brixd ready")) << out().out;
   EXPECT_TRUE(err().contains("Reason for shutdown: Normal shutdown\n")) << err().out;
 }
