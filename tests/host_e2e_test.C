@@ -28,6 +28,20 @@ class HostTest : public ::testing::Test
   std::unique_ptr<TestNode> node;
 };
 
+// Tests that only read the host's state or make calls that change nothing
+// share one node.
+class HostReadTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    node = TestNode::shared("hostread");
+    ASSERT_NE(node, nullptr);
+  }
+
+  TestNode *node = nullptr;
+};
+
 TEST_F(HostTest, ModuleLoadsConfiguresAndUnloadsInBothBuilds)
 {
   for (const char *so : {"libbrix.so", "libbrix-noinline.so"})
@@ -91,7 +105,7 @@ TEST_F(HostTest, FailedInitialisationUndoesEverything)
   EXPECT_EQ(node->status("brixInitState"), "3");
 }
 
-TEST_F(HostTest, SymbolTableOfConfigureStepOne)
+TEST_F(HostReadTest, SymbolTableOfConfigureStepOne)
 {
   RunResult r = node->admin("symbols");
   ASSERT_EQ(r.rc, 0);
@@ -123,7 +137,7 @@ struct Case
   const char *expect;
 };
 
-TEST_F(HostTest, DispatcherAnswers)
+TEST_F(HostReadTest, DispatcherAnswers)
 {
   const Case cases[] = {
     {"call 0", "result=-1 errno=0"},
@@ -148,7 +162,7 @@ TEST_F(HostTest, DispatcherAnswers)
   }
 }
 
-TEST_F(HostTest, ThreadIdsAreSmallAndPerCaller)
+TEST_F(HostReadTest, ThreadIdsAreSmallAndPerCaller)
 {
   // Command 119 is the layer's own: each calling thread has an id in 1..32767.
   RunResult r = node->kxclient("call 119");
@@ -237,7 +251,7 @@ TEST_F(HostTest, UnknownCommandsAreTraced)
   EXPECT_TRUE(node->kxclient("--as-nobody block 21 17 3").contains("result=-1 errno=1"));
 }
 
-TEST_F(HostTest, TimeOfDayIsAnsweredByTheTransport)
+TEST_F(HostReadTest, TimeOfDayIsAnsweredByTheTransport)
 {
   // A bad address fails as a copy would; the host never sees the command.
   EXPECT_TRUE(node->kxclient("call 120 0").contains("result=-1 errno=14"));
@@ -311,7 +325,7 @@ TEST_F(HostTest, DeadDaemonIsCleanedUpOnce)
   EXPECT_TRUE(node->kxclient("seq '1 300' '1 -2'").contains("result=0 errno=0\nresult=0"));
 }
 
-TEST_F(HostTest, MalformedFramesAreAnsweredWithAnError)
+TEST_F(HostReadTest, MalformedFramesAreAnsweredWithAnError)
 {
   const char *frames[] = {
     "01000000",  // short
@@ -331,7 +345,7 @@ TEST_F(HostTest, MalformedFramesAreAnsweredWithAnError)
   EXPECT_TRUE(node->kxclient("call 91").contains("result=0"));
 }
 
-TEST_F(HostTest, AdminSocketIsForRootOnly)
+TEST_F(HostReadTest, AdminSocketIsForRootOnly)
 {
   RunResult r = node->exec("setpriv --reuid=65534 --regid=65534 --clear-groups " +
                            TestNode::bin("cxiadm") + " status");

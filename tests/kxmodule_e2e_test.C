@@ -25,11 +25,12 @@ class KxModuleTest : public ::testing::Test
  protected:
   void SetUp() override
   {
-    node = std::make_unique<TestNode>("kxm");
+    own = std::make_unique<TestNode>("kxm");
+    node = own.get();
     ASSERT_TRUE(node->start());
     ASSERT_TRUE(node->startHost());
   }
-  void TearDown() override { node.reset(); }
+  void TearDown() override { own.reset(); }
 
   std::string kx(const std::string &args) { return node->kxclient(args).out; }
   std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
@@ -74,7 +75,19 @@ class KxModuleTest : public ::testing::Test
     }
   }
 
-  std::unique_ptr<TestNode> node;
+  std::unique_ptr<TestNode> own;
+  TestNode *node = nullptr;
+};
+
+// Tests whose calls change nothing share one node.
+class KxModuleReadTest : public KxModuleTest
+{
+ protected:
+  void SetUp() override
+  {
+    node = TestNode::shared("kxmread");
+    ASSERT_NE(node, nullptr);
+  }
 };
 
 TEST_F(KxModuleTest, OneDaemonAtATimeAndOnlyRootRegisters)
@@ -87,7 +100,7 @@ TEST_F(KxModuleTest, OneDaemonAtATimeAndOnlyRootRegisters)
   EXPECT_EQ(daemon("pid"), "-2");
 }
 
-TEST_F(KxModuleTest, BuildStampMustMatchToTheLastCharacter)
+TEST_F(KxModuleReadTest, BuildStampMustMatchToTheLastCharacter)
 {
   EXPECT_EQ(kx("buildtime same"), "result=0 errno=0\n");
   EXPECT_EQ(kx("buildtime time"), "result=22 errno=0\n");
@@ -156,7 +169,7 @@ TEST_F(KxModuleTest, LocalStripeGroupIdsCountOnWithoutMounts)
   EXPECT_EQ(kx("sgid fs2 0 0 1"), "result=6 errno=0\n");
 }
 
-TEST_F(KxModuleTest, StructureSizesAsTheModuleWasBuilt)
+TEST_F(KxModuleReadTest, StructureSizesAsTheModuleWasBuilt)
 {
   const int sizes[] = {8, 8, 8, 4, 4, 4, 4, 4, 4, 664, 68, 184, 4, 48, 100, 44, 24, 520, 328, 140, 16, 42428};
   for (int i = 0; i < 22; i++)
@@ -191,7 +204,7 @@ TEST_F(KxModuleTest, EmptyCatalog)
   EXPECT_EQ(daemon("holds"), "0");
 }
 
-TEST_F(KxModuleTest, RecordLockCommandsRefuseOthers)
+TEST_F(KxModuleReadTest, RecordLockCommandsRefuseOthers)
 {
   const Case cases[] = {
     {"--as-nobody call 14", "result=1 errno=0"},

@@ -1,7 +1,9 @@
 #include "tests/support/TestNode.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -62,24 +66,67 @@ void TestNode::sweep()
   runCommand(launcher() + " sweep");
 }
 
-TestNode::TestNode(const std::string &tag) : name_(tag + "-" + std::to_string(getpid())) {}
+TestNode::TestNode(const std::string &tag) : TestNode(tag, getpid()) {}
+
+TestNode::TestNode(const std::string &tag, int owner) : name_(tag + "-" + std::to_string(owner)), owner_(owner) {}
 
 TestNode::~TestNode()
 {
-  stop();
+  if (owner_ == getpid())
+    stop();
 }
 
 bool TestNode::start(const std::string &options)
 {
+  owner_ = getpid();
+  return startOwned(options);
+}
+
+bool TestNode::startOwned(const std::string &options)
+{
   static std::once_flag swept;
   std::call_once(swept, sweep);
-  RunResult r = runCommand(launcher() + " start " + name_ + " --owner " + std::to_string(getpid()) + " " +
+  RunResult r = runCommand(launcher() + " start " + name_ + " --owner " + std::to_string(owner_) + " " +
                            options);
   started_ = true;
   holder_ = -1;
   if (r.rc != 0)
     fprintf(stderr, "%s", r.out.c_str());
   return r.rc == 0;
+}
+
+TestNode *TestNode::shared(const std::string &tag, const std::string &hostOptions)
+{
+  static std::map<std::string, std::unique_ptr<TestNode>> nodes;
+  std::unique_ptr<TestNode> &n = nodes[tag];
+  if (n)
+    return n.get();
+  // CTest says so (KOVA_SHARED_NODES): the node belongs to the CTest run,
+  // this process's parent.
+  int owner = getenv("KOVA_SHARED_NODES") != nullptr ? getppid() : getpid();
+  std::unique_ptr<TestNode> node(new TestNode(tag, owner));
+  // One process starts it; the others wait and use it.
+  std::string lock = runDir() + "/." + node->name_ + ".lock";
+  mkdir(runDir().c_str(), 0755);
+  int fd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0)
+  {
+    if (fd >= 0)
+      close(fd);
+    return nullptr;
+  }
+  node->started_ = true;
+  bool ok = node->hostAnswers();
+  if (!ok)
+  {
+    node->stop();
+    ok = node->startOwned("") && node->startHost(hostOptions);
+  }
+  close(fd);
+  if (!ok)
+    return nullptr;
+  n = std::move(node);
+  return n.get();
 }
 
 bool TestNode::startHost(const std::string &options)
@@ -168,8 +215,16 @@ int TestNode::holderPid()
 {
   if (holder_ <= 0 && started_)
   {
-    std::ifstream f(runDir() + "/" + name_ + "/holder.pid");
-    f >> holder_;
+    std::string dir = runDir() + "/" + name_;
+    int pid = -1;
+    std::ifstream(dir + "/holder.pid") >> pid;
+    std::string ns;
+    std::getline(std::ifstream(dir + "/mntns"), ns);
+    // Only while that pid is still the node's holder.
+    char link[64] = "";
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), link, sizeof(link) - 1);
+    if (pid > 0 && n > 0 && std::string(link, static_cast<size_t>(n)) == ns)
+      holder_ = pid;
   }
   return holder_;
 }

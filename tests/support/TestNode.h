@@ -7,6 +7,11 @@
 // or the time-out's kill).  The first node a test process starts sweeps
 // away the nodes that earlier, ended test processes left in the same run
 // directory.
+//
+// Tests that only read, or use objects of their own, may share one node
+// (TestNode::shared): under CTest it belongs to the CTest run (it ends
+// with it), and every test process of the run uses the same one; run by
+// hand, a test binary starts its own and stops it when it exits.
 #ifndef TESTS_SUPPORT_TESTNODE_H
 #define TESTS_SUPPORT_TESTNODE_H
 
@@ -76,8 +81,16 @@ class TestNode
   // Stops the nodes of runDir() whose owning test process has ended.
   static void sweep();
 
+  // The node `tag` with a host shared by the tests that ask for it; null
+  // when it cannot be started.  Its users never stop it.
+  static TestNode *shared(const std::string &tag, const std::string &hostOptions = "");
+
  private:
+  TestNode(const std::string &tag, int owner);
+  bool startOwned(const std::string &options);
+
   std::string name_;
+  int owner_;
   bool started_ = false;
   int holder_ = -1;
 };
