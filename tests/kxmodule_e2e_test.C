@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <string>
 
 #include "tests/support/MbDaemonTest.h"
@@ -385,9 +384,7 @@ class KxBrixdTest : public KxModuleTest
   void startBrixd()
   {
     node->exec("mkdir -p /var/brix/etc /var/brix/gen");
-    const char *run = getenv("KOVA_RUN");
-    std::ofstream(std::string(run ? run : "/tmp/kova-nodes") + "/" + node->name() + "/var/etc/brix.cfg")
-      << "clustertype single\npagepool 16M\n";
+    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 16M\n");
     RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
                              " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     brixdPid = atoi(r.out.c_str());
