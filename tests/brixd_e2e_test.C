@@ -327,6 +327,11 @@ struct CommandLineCase
   bool singleRead;
 };
 
+void PrintTo(const CommandLineCase &c, std::ostream *os)
+{
+  *os << "'" << c.args << "'";
+}
+
 class BrixdCommandLineTest : public BrixdTest, public ::testing::WithParamInterface<CommandLineCase>
 {
 };
@@ -396,6 +401,11 @@ struct FailCase
   std::string message;  // printed before the clean-up, or ""
   std::string config;
 };
+
+void PrintTo(const FailCase &c, std::ostream *os)
+{
+  *os << c.knob;
+}
 
 class BrixdFailingStepTest : public BrixdTest, public ::testing::WithParamInterface<FailCase>
 {
