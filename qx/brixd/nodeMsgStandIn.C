@@ -1,4 +1,4 @@
-// STAND-IN until node messaging exists (see nodeMsgStandIn.h).
+// STAND-IN until the link and TLS layers exist (see nodeMsgStandIn.h).
 #include "qx/brixd/nodeMsgStandIn.h"
 
 #include <stdlib.h>
@@ -7,12 +7,7 @@
 
 SecurityImp *secImpP = nullptr;
 
-[[nodiscard]] Errno qxcInitialize()
-{
-  return standInResult(118, "qxcInitialize");
-}
-
-[[nodiscard]] Errno llc_complete_init()
+Errno llc_complete_init()
 {
   return standInResult(118, "llc_complete_init");
 }

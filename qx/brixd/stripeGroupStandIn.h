@@ -9,24 +9,21 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/stripe/stripeGroupStandIn.h"
 
 class StripeGroupCfg
 {
  public:
   // The file system manager's message services and the stripe group
   // table's mutex, condition variable and thread.
-  [[nodiscard]] static Errno init();
+  static Errno init();
   // Remounts the file systems of a cluster (0: the local one) that the
   // kernel still has mounted after a restart.  Counted for the tests.
   static void RemountFS(uint64_t clusterId);
   static int nRemounts;
 };
 
-class StripeGroupDesc
-{
- public:
-  // The descriptor I/O mutex and buffer.
-  [[nodiscard]] static Errno init();
-};
+// StripeGroupDesc::init (the descriptor I/O mutex and buffer) is declared
+// with the descriptor's stand-in.
 
 #endif
