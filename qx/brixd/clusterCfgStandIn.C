@@ -43,8 +43,9 @@ namespace {
 // else the first.
 IpAddr chooseMyAddress()
 {
+  // Interfaces that cannot be read leave none to choose from.
   if (llc_my_interfaces.count() == 0)
-    llc_init_interfaces();
+    (void)llc_init_interfaces();
   IpAddr chosen;
   for (int i = 0; i < llc_my_interfaces.count(); i++)
   {
@@ -65,7 +66,7 @@ IpAddr chooseMyAddress()
 
 }  // namespace
 
-Errno FindNodeNumber(IpAddr, int *nodeNumberP)
+[[nodiscard]] Errno FindNodeNumber(IpAddr, int *nodeNumberP)
 {
   Errno err = standInResult(118, "FindNodeNumber");
   if (err != E_OK)

@@ -22,6 +22,6 @@ extern int MyNodeNumber;
 // `FindNodeNumber`: the node number of `addr` (this node's link-layer
 // address): here always 1, and myNodeAddr becomes node 0 of the local
 // cluster, entered into its node table.  Knob: 118:FindNodeNumber.
-Errno FindNodeNumber(IpAddr addr, int *nodeNumberP);
+[[nodiscard]] Errno FindNodeNumber(IpAddr addr, int *nodeNumberP);
 
 #endif

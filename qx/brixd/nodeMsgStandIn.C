@@ -7,7 +7,7 @@
 
 SecurityImp *secImpP = nullptr;
 
-Errno llc_complete_init()
+[[nodiscard]] Errno llc_complete_init()
 {
   return standInResult(118, "llc_complete_init");
 }

@@ -12,7 +12,7 @@
 // `llc_complete_init`: connection table, listening socket and receiver
 // threads; called only with a cluster type.  Knob: 118 (or
 // 118:llc_complete_init).
-Errno llc_complete_init();
+[[nodiscard]] Errno llc_complete_init();
 
 // The TLS implementation object (60 bytes): nothing loaded.  Its
 // allocation fails (null) when the knob names 135.

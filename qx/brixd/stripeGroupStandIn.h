@@ -16,7 +16,7 @@ class StripeGroupCfg
  public:
   // The file system manager's message services and the stripe group
   // table's mutex, condition variable and thread.
-  static Errno init();
+  [[nodiscard]] static Errno init();
   // Remounts the file systems of a cluster (0: the local one) that the
   // kernel still has mounted after a restart.  Counted for the tests.
   static void RemountFS(uint64_t clusterId);

@@ -43,21 +43,21 @@ class NodeArray
   // Appends the node, or with `overwrite` replaces its value; 56 for a
   // present node without it, 12 when the storage cannot grow.  The entry's
   // index goes to *indexP when given.
-  Errno add(NodeAddr node, int value, bool overwrite, int *indexP);
+  [[nodiscard]] Errno add(NodeAddr node, int value, bool overwrite, int *indexP);
   // 0 when removed; an absent node is 0 with `ignoreMissing`, else 2.  The
   // last entry moves into the hole.
-  Errno rm(NodeAddr node, bool ignoreMissing);
+  [[nodiscard]] Errno rm(NodeAddr node, bool ignoreMissing);
   // value = (bits & mask) | (value & ~mask); an absent node is 2, or with
   // `addIfAbsent` added with bits & mask.
-  Errno update(NodeAddr node, int bits, int mask, bool addIfAbsent);
+  [[nodiscard]] Errno update(NodeAddr node, int bits, int mask, bool addIfAbsent);
   // Removes every node that is down or failed in `ccP`; how many.
   int rmBadNodes(ClusterConfiguration *ccP);
   // No entries; the storage is zeroed and kept.
   void clear();
   // An exact copy of the n given entries; 12 without storage.
-  Errno replace(int n, const NodeEntry *src);
+  [[nodiscard]] Errno replace(int n, const NodeEntry *src);
   // Overwrites entry `index`; 22 when it is not below count.
-  Errno replace_node_entry(int index, const NodeEntry *entryP);
+  [[nodiscard]] Errno replace_node_entry(int index, const NodeEntry *entryP);
   // Entries whose value has a bit of `mask`, and count.
   std::pair<int, int> getNByFlag(int mask) const;
   // "title  n nodes:" and the entries on the dump output.

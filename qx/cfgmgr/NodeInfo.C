@@ -117,8 +117,9 @@ bool NodeInfo::cmpXAddrs(const CommAddr *addrs, int count) const
 
 void NodeInfo::setMyXAddrs()
 {
+  // Interfaces that cannot be read leave the node no extra addresses.
   if (llc_my_interfaces.count() == 0)
-    llc_init_interfaces();
+    (void)llc_init_interfaces();
   int n = 0;
   for (int i = 0; i < llc_my_interfaces.count() && n < NODE_MAX_XADDRS; i++)
     xaddrs[n++] = llc_my_interfaces.at(i);

@@ -80,7 +80,7 @@ class NodeInfo
 
   // Replaces the host name by a copy of `name` (null: none); E_NOMEM
   // leaves the record without a name.
-  Errno setHostName(const char *name);
+  [[nodiscard]] Errno setHostName(const char *name);
   const char *getHostName() const { return hostName.get(); }
 
   // Extra addresses other than the primary one: the entries before the

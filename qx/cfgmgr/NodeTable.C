@@ -257,7 +257,7 @@ void ClusterConfiguration::updateNodeInfo(NodeInfo *nodeP, uint64_t hclusterId, 
   nodeP->nodeNumber = nodeNumber;
   const char *old = nodeP->getHostName();
   if ((name == nullptr) != (old == nullptr) || (name != nullptr && strcmp(old, name) != 0))
-    nodeP->setHostName(name);
+    (void)nodeP->setHostName(name);  // without memory the old name stays
   if (nodeP->setXAddrs(addrs, count) && nodeP->quorumDesignated)
     quorumAddrChanged = 1;
   if (hclusterId != clusterId)

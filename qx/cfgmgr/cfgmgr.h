@@ -96,10 +96,10 @@ class ClusterConfiguration
   // or with the name of the node's cluster when it is another one.
   char *getNodeString(NodeAddr addr, char *buf);
   // 0 and the node's number; 2 and -1 when unknown (verbose: a console line).
-  Errno getNodeNo(NodeAddr addr, int *numberP, bool verbose);
+  [[nodiscard]] Errno getNodeNo(NodeAddr addr, int *numberP, bool verbose);
   // 0 and the address of this cluster's node `number`; 2 when none, 22 for
   // a negative number (verbose: a console line); takes the mutex.
-  Errno getNodeAddr(int number, NodeAddr *addrP, bool verbose);
+  [[nodiscard]] Errno getNodeAddr(int number, NodeAddr *addrP, bool verbose);
   bool isQuorumNode(NodeAddr addr);
   bool isLocalNode(NodeAddr addr);
   bool isNewNode(NodeAddr addr);
@@ -110,7 +110,7 @@ class ClusterConfiguration
   NodeAddr findIpAddr_m(IpAddr ip);  // the caller holds the mutex
   // A node as a user names it: a node number, a dotted address or a host
   // name.  A failure goes to command client `client` unless it is -1.
-  Errno parseNodeAddr(const char *text, NodeAddr *addrP, int client);
+  [[nodiscard]] Errno parseNodeAddr(const char *text, NodeAddr *addrP, int client);
 
   // ---- Changes
   void SetNodeStatus(NodeAddr addr, NodeInfo::NodeStatus status);
@@ -140,9 +140,9 @@ class ClusterConfiguration
   // membershipStandIn.C, dmapiStandIn.C): create the local configuration;
   // make a node the cluster manager; the disk lease machinery; join the
   // cluster in the background; collect DMAPI sessions after the start.
-  static Errno init();
-  Errno changeMgr(NodeAddr mgr);
-  static Errno diskLeaseInit();
+  [[nodiscard]] static Errno init();
+  [[nodiscard]] Errno changeMgr(NodeAddr mgr);
+  [[nodiscard]] static Errno diskLeaseInit();
   void ProbeCluster();
   void dmGetSessRecoveryInfo();
 

@@ -43,14 +43,14 @@ class Disk
   ~Disk() { closeFile(); }
 
   // Opens a regular file as the disk's device; read-only when asked.
-  Errno openFile(const char *path, bool readOnly);
+  [[nodiscard]] Errno openFile(const char *path, bool readOnly);
   void closeFile();
 
   // One synchronous transfer of nSectors from sector into or out of the
   // buffer's data at bufOffset (dataP and xmemP only without a buffer,
   // which this stand-in does not serve).  0 or the Errno of the I/O; 208
   // when the disk is not open.
-  Errno doIO(DiskOperation op, int diskNum, long long sector, int nSectors, Buffer *bufP,
+  [[nodiscard]] Errno doIO(DiskOperation op, int diskNum, long long sector, int nSectors, Buffer *bufP,
              BufferType bufType, char *dataP, cxiXmem_t *xmemP, int bufOffset, int ioFlags,
              unsigned failDiskOnError, unsigned dmsExempt, int tag32, long long tag64);
 

@@ -29,7 +29,7 @@ class Inode
 
   // Validator (inodcksm.h): the inode image at dataP, its size in bytes
   // passed in the pointer-sized argument; 0 or E_VALIDATE.
-  static Errno validateInode(const char *dataP, void *inodeSizeArg);
+  [[nodiscard]] static Errno validateInode(const char *dataP, void *inodeSizeArg);
 
   // 128 when the file system's disk addresses are 12 bytes, else 104.
   static int getHeaderLen(const StripeGroup *sgP);

@@ -460,7 +460,7 @@ void readReplicas(RepDiskAddr *rP, const char *src, int count, int daSize)
 
 // The count of an exported form: -1 makes the address broken (0), a count
 // above 2 too (E_VALIDATE); *moreP tells whether replicas follow.
-Errno importCount(RepDiskAddr *rP, uint16_t count, bool *moreP)
+[[nodiscard]] Errno importCount(RepDiskAddr *rP, uint16_t count, bool *moreP)
 {
   *moreP = false;
   if (count == 0xFFFF)

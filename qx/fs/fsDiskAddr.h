@@ -261,10 +261,10 @@ class RepDiskAddr
   // From an exported form whose count is in the other byte order when
   // otherOrder is set: 0; 22 for a short buffer; 214 (and broken) for a
   // count above 2.
-  Errno importDA(const char *p, int len, int daSize, int otherOrder);
+  [[nodiscard]] Errno importDA(const char *p, int len, int daSize, int otherOrder);
   // The same through the log reader's byte reader; *consumedP gets the
   // bytes read.
-  Errno importDA(void *ctx, unsigned *statusP, DAByteReader reader, int *consumedP, int daSize);
+  [[nodiscard]] Errno importDA(void *ctx, unsigned *statusP, DAByteReader reader, int *consumedP, int daSize);
 
   // Adds delta to the sector of every valid replica.
   void incSectorAddress(int64_t delta);
@@ -291,7 +291,7 @@ class fsDiskAddr : public RepDiskAddr
   // The exported form and then nSubblocks as 16 bits in the writer's byte
   // order.
   int exportDA(char *p, int len, int daSize) const;
-  Errno importDA(void *ctx, unsigned *statusP, DAByteReader reader, int *consumedP);
+  [[nodiscard]] Errno importDA(void *ctx, unsigned *statusP, DAByteReader reader, int *consumedP);
 
   // Splits the replicas: one per failure group into keptP, the others
   // into dupsP (both appended to).

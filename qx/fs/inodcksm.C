@@ -48,7 +48,7 @@ const char *Inode::getVar(const StripeGroup *sgP) const
   return getVar(sgP->getSGDescP());
 }
 
-Errno ValidateInodeBlock(const char *dataP, void *argP)
+[[nodiscard]] Errno ValidateInodeBlock(const char *dataP, void *argP)
 {
   const auto *a = static_cast<const InodeBlockValidateArgs *>(argP);
   void *sizeArg = reinterpret_cast<void *>(static_cast<intptr_t>(a->inodeSize));
@@ -61,7 +61,7 @@ Errno ValidateInodeBlock(const char *dataP, void *argP)
   return E_OK;
 }
 
-Errno ValidateIndirectBlock(const char *dataP, void *argP)
+[[nodiscard]] Errno ValidateIndirectBlock(const char *dataP, void *argP)
 {
   const auto *a = static_cast<const IndBlockValidateArgs *>(argP);
   const auto *ib = reinterpret_cast<const IndirectBlock *>(dataP);
@@ -80,7 +80,7 @@ Errno ValidateIndirectBlock(const char *dataP, void *argP)
   return E_OK;
 }
 
-Errno ValidateDirBlock(const char *dataP, void *argP)
+[[nodiscard]] Errno ValidateDirBlock(const char *dataP, void *argP)
 {
   const auto *h = reinterpret_cast<const DirBlockHeader *>(dataP);
   if (h->magic.get() != DirBlockMagic)

@@ -34,13 +34,13 @@ struct IndBlockValidateArgs
 };
 
 // Every inode of the block (0 when nInodes <= 0); the first rejection.
-Errno ValidateInodeBlock(const char *dataP, void *argP);
+[[nodiscard]] Errno ValidateInodeBlock(const char *dataP, void *argP);
 // Header of an indirect block against IndBlockValidateArgs; the block's
 // magic and checksum words are not looked at.
-Errno ValidateIndirectBlock(const char *dataP, void *argP);
+[[nodiscard]] Errno ValidateIndirectBlock(const char *dataP, void *argP);
 // Directory block header against the DirLayout, or its magic alone when
 // the layout is null.
-Errno ValidateDirBlock(const char *dataP, void *argP);
+[[nodiscard]] Errno ValidateDirBlock(const char *dataP, void *argP);
 
 // The number a failed validation carries in the error-log sense data.
 enum ValidatorKind

@@ -30,7 +30,7 @@ char *dataOf(Buffer *bufP)
 // One-sector descriptor I/O: addressed by the disk's number in its file
 // system, recorded as local I/O in the I/O history; reads are not
 // counted as in-flight writes.
-Errno descIO(Disk *diskP, DiskOperation op, int sector, Buffer *bufP)
+[[nodiscard]] Errno descIO(Disk *diskP, DiskOperation op, int sector, Buffer *bufP)
 {
   int diskNum = diskP->diskIndex == -1 ? -1 : diskP->diskIndex + 1;
   return diskP->doIO(op, diskNum, sector, 1, bufP, static_cast<BufferType>(bufP->getBufferType()),
@@ -70,7 +70,7 @@ uint32_t secondsNow()
 
 Buffer *(*DiskDescBufferP)(int sectorSize) = newDiskDescBuffer;
 
-Errno ReadDiskDesc(Disk *diskP, DiskDesc *descP, Buffer *bufP)
+[[nodiscard]] Errno ReadDiskDesc(Disk *diskP, DiskDesc *descP, Buffer *bufP)
 {
   int sectorSize = diskP->getSectorSize();
   SectorBuffer buf(bufP, sectorSize);
@@ -91,7 +91,7 @@ Errno ReadDiskDesc(Disk *diskP, DiskDesc *descP, Buffer *bufP)
   return E_OK;
 }
 
-Errno WriteDiskDesc(Disk *diskP, const DiskDesc *descP)
+[[nodiscard]] Errno WriteDiskDesc(Disk *diskP, const DiskDesc *descP)
 {
   int sectorSize = diskP->getSectorSize();
   SectorBuffer buf(nullptr, sectorSize);
@@ -106,7 +106,7 @@ Errno WriteDiskDesc(Disk *diskP, const DiskDesc *descP)
   return descIO(diskP, DiskWrite, DiskDescSector, buf.get());
 }
 
-Errno ReadNsdDesc(Disk *diskP, nsd_disk_desc_t *descP)
+[[nodiscard]] Errno ReadNsdDesc(Disk *diskP, nsd_disk_desc_t *descP)
 {
   SectorBuffer buf(nullptr, diskP->getSectorSize());
   if (buf.get() == nullptr)

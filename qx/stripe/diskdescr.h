@@ -99,14 +99,14 @@ static_assert(offsetof(nsd_disk_desc_t, text) == 64);
 // 0; 48 for a wrong magic, version or checksum; 12 without a buffer; the
 // I/O error as it is.  bufP: a lent page-pool buffer of at least one
 // sector (never freed here), or null for one of the routine's own.
-Errno ReadDiskDesc(Disk *diskP, DiskDesc *descP, Buffer *bufP);
+[[nodiscard]] Errno ReadDiskDesc(Disk *diskP, DiskDesc *descP, Buffer *bufP);
 // Writes *descP (every field filled by the caller) to sector 1 with the
 // current writeTime and a checksum over the whole sector.
-Errno WriteDiskDesc(Disk *diskP, const DiskDesc *descP);
+[[nodiscard]] Errno WriteDiskDesc(Disk *diskP, const DiskDesc *descP);
 // Reads sector 2; with the NSD magic there, writes the sector back
 // unchanged and copies it to *descP: 0; 48 for a wrong magic; the error
 // of either I/O.
-Errno ReadNsdDesc(Disk *diskP, nsd_disk_desc_t *descP);
+[[nodiscard]] Errno ReadNsdDesc(Disk *diskP, nsd_disk_desc_t *descP);
 
 // Where the routines take their one-sector buffers (type "diskDesc"):
 // null when there is none.  Tests replace it.

@@ -70,7 +70,7 @@ class StripeGroupDesc
   }
 
   // The descriptor I/O mutex and buffer (the daemon's start-up).
-  static Errno init();
+  [[nodiscard]] static Errno init();
 };
 
 class StripeGroup

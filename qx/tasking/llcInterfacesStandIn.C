@@ -9,7 +9,7 @@
 
 IpArrayX llc_my_interfaces;
 
-Errno llc_init_interfaces()
+[[nodiscard]] Errno llc_init_interfaces()
 {
   struct ifaddrs *list;
   if (getifaddrs(&list) != 0)

@@ -13,6 +13,6 @@ extern IpArrayX llc_my_interfaces;
 
 // Fills llc_my_interfaces; E_NETDOWN when the host has no IPv4 interface,
 // another error when they cannot be read.
-Errno llc_init_interfaces();
+[[nodiscard]] Errno llc_init_interfaces();
 
 #endif

@@ -60,9 +60,9 @@ TEST_F(NodeArrayTest, GrowsBySixtyFourKeepingOrder)
 
 TEST_F(NodeArrayTest, RemovalMovesTheLastEntryIntoTheHole)
 {
-  a.add(naddr(1), 1, false, nullptr);
-  a.add(naddr(2), 2, false, nullptr);
-  a.add(naddr(3), 3, false, nullptr);
+  ASSERT_EQ(a.add(naddr(1), 1, false, nullptr), E_OK);
+  ASSERT_EQ(a.add(naddr(2), 2, false, nullptr), E_OK);
+  ASSERT_EQ(a.add(naddr(3), 3, false, nullptr), E_OK);
   EXPECT_EQ(a.rm(naddr(1), false), E_OK);
   EXPECT_EQ(a.find(naddr(3)), 0);
   EXPECT_EQ(a.entries.get()[2].addr, NODE_NONE);  // the vacated entry
@@ -73,7 +73,7 @@ TEST_F(NodeArrayTest, RemovalMovesTheLastEntryIntoTheHole)
 
   NodeArray empty;
   memset(&empty, 0, sizeof empty);
-  EXPECT_DEATH(empty.rm(naddr(1), true), "n > 0");
+  EXPECT_DEATH((void)empty.rm(naddr(1), true), "n > 0");
 }
 
 TEST_F(NodeArrayTest, UpdateOfPresentAndAbsentNodes)
@@ -111,7 +111,7 @@ TEST_F(NodeArrayTest, BadNodesLeaveAndTheMovedEntryIsTested)
   t.add({3, "10.0.0.3", "c", 3, NodeInfo::nodeUnknown});
   t.add({4, "10.0.0.4", "d", 4, NodeInfo::nodeFailed});
   for (uint32_t n : {2u, 1u, 3u, 4u})
-    a.add(naddr(n), 0, false, nullptr);
+    ASSERT_EQ(a.add(naddr(n), 0, false, nullptr), E_OK);
   // 2 goes, 4 moves into its place and goes too.
   EXPECT_EQ(a.rmBadNodes(t.cc), 2);
   EXPECT_EQ(a.count, 2);
@@ -124,10 +124,10 @@ TEST_F(NodeArrayTest, DumpForms)
   TestCluster t;
   t.add({1, "10.0.0.1", "a", 1});
   EXPECT_EQ(dump("mounts"), "mounts  0 nodes\n");
-  a.add(naddr(1), 0x1F, false, nullptr);
+  ASSERT_EQ(a.add(naddr(1), 0x1F, false, nullptr), E_OK);
   EXPECT_EQ(dump("mounts"), "mounts  1 node:  10.0.0.1:1F\n");
   for (uint32_t n = 2; n <= 6; n++)
-    a.add(naddr(n), static_cast<int>(n), false, nullptr);
+    ASSERT_EQ(a.add(naddr(n), static_cast<int>(n), false, nullptr), E_OK);
   EXPECT_EQ(dump("mounts"),
             "mounts  6 nodes:\n    10.0.0.1:1F  <0:2>:2  <0:3>:3  <0:4>:4  <0:5>:5\n    <0:6>:6\n");
 }

@@ -267,7 +267,7 @@ TEST_F(NodeTableTest, TextsOfNodesForMessages)
   EXPECT_EQ(nodeString(cc, naddr(11)), "<0:11>");
   // Cut to 64 bytes.
   std::string longName(100, 'x');
-  node2->setHostName(longName.c_str());
+  ASSERT_EQ(node2->setHostName(longName.c_str()), E_OK);
   EXPECT_EQ(nodeString(cc, naddr(2)), "10.1.2.3 (" + std::string(NODE_STRING_LEN - 11, 'x'));
 }
 

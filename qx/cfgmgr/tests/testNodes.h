@@ -42,7 +42,7 @@ class TestCluster
     EXPECT_NE(p, nullptr);
     p->naddr = NodeAddr(static_cast<int32_t>(s.addr));
     p->iaddr = IpAddr(inet_addr(s.ip));
-    p->setHostName(s.name);
+    EXPECT_EQ(p->setHostName(s.name), E_OK);
     p->nodeNumber = s.number;
     p->status = s.status;
     p->local = s.local;

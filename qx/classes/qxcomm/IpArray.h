@@ -22,9 +22,9 @@ class IpArray
   // The index of `addr`, or -1.
   int find(IpAddr addr) const;
   // Appends unless present: 0, or E_NOMEM.
-  Errno addip(IpAddr addr);
+  [[nodiscard]] Errno addip(IpAddr addr);
   // 0, or E_NOENT when absent; later entries move down.
-  Errno removeip(IpAddr addr);
+  [[nodiscard]] Errno removeip(IpAddr addr);
   // "title  n nodes:" and the addresses, five to a line, on the dump output.
   void dump(const char *title) const;
 
@@ -51,7 +51,7 @@ class IpArrayX
   // its address, or -1.
   int match(IpAddr addr) const;
   // Appends unless the address is present: 0, or E_NOMEM.
-  Errno addip(IpAddr addr, IpAddr netmask);
+  [[nodiscard]] Errno addip(IpAddr addr, IpAddr netmask);
   // Empties the list.
   void clear();
   // The title and "address/netmask" pairs, three to a line.

@@ -23,10 +23,10 @@ class MsgDataBuf
   // be empty): none for no data; for a reply whose caller supplied a
   // buffer large enough, that buffer, borrowed; else a new one, retried
   // until there is memory.  E_MSGSIZE for a length beyond MAX_MSG_LEN.
-  Errno allocBuf(const QxcMsgHeader *hdrP);
+  [[nodiscard]] Errno allocBuf(const QxcMsgHeader *hdrP);
   // A buffer of `newSize` bytes keeping the first min(oldLen, newSize):
   // E_MSGSIZE beyond MAX_MSG_LEN, E_NOMEM.
-  Errno reallocBuf(int oldLen, int newSize);
+  [[nodiscard]] Errno reallocBuf(int oldLen, int newSize);
   // Adopts a buffer without owning it (the object must be empty).
   void setdataP(char *p);
 };

@@ -281,7 +281,7 @@ void PendMsgTab::dump()
   mutex.release();
 }
 
-Errno getDataHandler(RpcContext *rctxP, char *dataP)
+[[nodiscard]] Errno getDataHandler(RpcContext *rctxP, char *dataP)
 {
   const QxcMsgHeader *hdrP = rctxP->msgP;
   LOGASSERT_TEXT(hdrP->msg_type == MSGT_GETDATA, "msg->msg_type == MSGT_GETDATA");

@@ -43,7 +43,7 @@ class PendMsgTab
   // Applies a reply or error reply: 0, 2 when no pending destination
   // matches (late, duplicate or for a finished call), 248 when the sender
   // failed since the reply came.
-  Errno HandleReply(const QxcMsgHeader *hdrP, MsgDataBuf *bufP, NodeIncarnation sender,
+  [[nodiscard]] Errno HandleReply(const QxcMsgHeader *hdrP, MsgDataBuf *bufP, NodeIncarnation sender,
                     const NodeChar *ncP);
   // Completes every pending destination `node` of `ccP` with `status` and
   // `err`; finished records go to the callback thread.
@@ -68,6 +68,6 @@ class PendMsgTab
 extern PendMsgTab *pending;
 
 // The handler of getData requests (type 252 of every service).
-Errno getDataHandler(RpcContext *rctxP, char *dataP);
+[[nodiscard]] Errno getDataHandler(RpcContext *rctxP, char *dataP);
 
 #endif

@@ -127,7 +127,7 @@ uint32_t ServiceRegister::getFlags(int service, int type) const
   return handlerFlags[service * MAX_MSG_TYPES + type];
 }
 
-Errno qxcRegisterService(int service, int version, int n, const QxcMsgDesc *table)
+[[nodiscard]] Errno qxcRegisterService(int service, int version, int n, const QxcMsgDesc *table)
 {
   return services->registerService(service, version, n, table);
 }

@@ -44,10 +44,10 @@ class ServiceRegister
   // Registers version `version` of a service with `n` types, or replaces
   // the table of that version (its class numbers stay).  E_NOMEM when the
   // record cannot be allocated; programming errors are failed checks.
-  Errno registerService(int service, int version, int n, const QxcMsgDesc *table);
+  [[nodiscard]] Errno registerService(int service, int version, int n, const QxcMsgDesc *table);
   // A new record at the head of the service's list, with class numbers
   // for its types.
-  Errno insert(int service, int version, int n, const QxcMsgDesc *table);
+  [[nodiscard]] Errno insert(int service, int version, int n, const QxcMsgDesc *table);
 
   const char *msgName(int service, int type) const;
   int classify(const QxcMsgHeader *hdrP) const;
@@ -56,7 +56,7 @@ class ServiceRegister
   // Runs the handler of the context's message: 0 with the handler's
   // result in *errP, or E_BAD_SERVICE (service or version not registered),
   // E_BAD_MSG_TYPE (no such type or no handler).
-  Errno handleMsg(RpcContext *rctxP, char *dataP, Errno *errP) const;
+  [[nodiscard]] Errno handleMsg(RpcContext *rctxP, char *dataP, Errno *errP) const;
 
   ServiceRecord *slots[MAX_SERVICES];
   int32_t classes[MAX_SERVICES * MAX_MSG_TYPES];
@@ -70,7 +70,7 @@ class ServiceRegister
 // The daemon's registry, made by qxcInitialize.
 extern ServiceRegister *services;
 
-Errno qxcRegisterService(int service, int version, int n, const QxcMsgDesc *table);
+[[nodiscard]] Errno qxcRegisterService(int service, int version, int n, const QxcMsgDesc *table);
 // "getData", "handlerError", "internalError", "reply" for 252 to 255;
 // "unknown message" for 249 to 251 and types beyond the service's table;
 // "unknown service" for a service not registered; else the newest table's

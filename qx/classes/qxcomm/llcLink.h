@@ -17,13 +17,13 @@ class ClusterConfiguration;
 // outside the window, 304 while the connection is broken and the node's
 // failure undecided, another error when the node cannot be reached.
 // `timeoutP` null: no limit.
-Errno llc_send_msg(ClusterConfiguration *ccP, NodeAddr dest, const struct iovec *iovP, int iovCount,
+[[nodiscard]] Errno llc_send_msg(ClusterConfiguration *ccP, NodeAddr dest, const struct iovec *iovP, int iovCount,
                    int lowVersion, int versionLimit, HiResTime *timeoutP);
 // Puts the node's connection in error with `err` / clears the error.
 void llc_set_error(ClusterConfiguration *ccP, NodeAddr node, Errno err);
 void llc_clear_error(ClusterConfiguration *ccP, NodeAddr node);
 // The link layer's start (before the services register) and its dump.
-Errno llc_initialize();
+[[nodiscard]] Errno llc_initialize();
 void llc_dump();
 
 struct LlcCalls

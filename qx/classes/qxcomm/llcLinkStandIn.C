@@ -8,12 +8,12 @@
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/llcLink.h"
 
-Errno llc_initialize()
+[[nodiscard]] Errno llc_initialize()
 {
   return E_OK;
 }
 
-Errno llc_send_msg(ClusterConfiguration *, NodeAddr, const struct iovec *, int, int, int, HiResTime *)
+[[nodiscard]] Errno llc_send_msg(ClusterConfiguration *, NodeAddr, const struct iovec *, int, int, int, HiResTime *)
 {
   return E_NODE_FAILED;
 }

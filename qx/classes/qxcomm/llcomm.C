@@ -29,7 +29,7 @@ const NodeChar *myNodeCharIn(ClusterConfiguration *ccP)
   return &byCluster[ccP->clusterIdx & 0xFF];
 }
 
-Errno qxcInitialize()
+[[nodiscard]] Errno qxcInitialize()
 {
   Errno err = llc_initialize();
   if (err != E_OK)

@@ -33,7 +33,7 @@ extern NodeAddr myNodeAddr;
 
 // Once, by the daemon's start-up thread: the link layer, the registry, the
 // pending-message table and the test service, stopping at the first error.
-Errno qxcInitialize();
+[[nodiscard]] Errno qxcInitialize();
 
 // "Pending messages:", every outstanding message, then the link layer.
 void qxcDump();

@@ -30,7 +30,7 @@ void initContext(RpcContext *rctxP, ClusterConfiguration *ccP, QxcMsgHeader *hdr
 }
 
 // Dispatches through the registry and checks the reply contract.
-Errno dispatch(RpcContext *rctxP, MsgDataBuf *bufP, Errno *errP)
+[[nodiscard]] Errno dispatch(RpcContext *rctxP, MsgDataBuf *bufP, Errno *errP)
 {
   char *dataP = rctxP->msgP->msg_len != 0 ? bufP->dataP : nullptr;
   *errP = E_OK;
@@ -81,7 +81,8 @@ void applyLocally(RpcContext *rctxP, const QxcMsgHeader *h, MsgDataBuf *bufP)
 {
   NodeIncarnation self;
   self.init(rctxP->ccP, rctxP->ccP->myAddr);
-  pending->HandleReply(h, bufP, self, myNodeCharIn(rctxP->ccP));
+  // A reply nobody waits for any more is dropped.
+  (void)pending->HandleReply(h, bufP, self, myNodeCharIn(rctxP->ccP));
 }
 
 }  // namespace
@@ -136,14 +137,14 @@ void qxcHandleMsg(ClusterConfiguration *ccP, QxcMsgHeader *hdrP, MsgDataBuf *buf
     qxcErrorReply(&rctx, result, 0);
 }
 
-Errno qxcHandleMsgDirectly(ClusterConfiguration *ccP, QxcMsgHeader *hdrP, MsgDataBuf *bufP,
+[[nodiscard]] Errno qxcHandleMsgDirectly(ClusterConfiguration *ccP, QxcMsgHeader *hdrP, MsgDataBuf *bufP,
                            NodeIncarnation sender, const NodeChar *ncP)
 {
   RpcContext rctx;
   initContext(&rctx, ccP, hdrP, sender, ncP);
   if (MSGT_IS_REPLY(hdrP->msg_type))
   {
-    pending->HandleReply(hdrP, bufP, sender, ncP);
+    (void)pending->HandleReply(hdrP, bufP, sender, ncP);  // unwaited replies are dropped
     return E_OK;
   }
   LOGASSERT_TEXT((receivedFlags(hdrP) & QXC_HANDLE_DIRECTLY) != 0, "handlerFlags & 0x01");

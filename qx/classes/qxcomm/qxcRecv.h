@@ -28,7 +28,7 @@ void qxcHandleMsg(ClusterConfiguration *ccP, QxcMsgHeader *hdrP, MsgDataBuf *buf
 // The receiver thread's entry: applies a reply, or runs a handler flagged
 // to run here.  Nonzero: pass the message to a worker (which runs the
 // handler again and answers its failure).
-Errno qxcHandleMsgDirectly(ClusterConfiguration *ccP, QxcMsgHeader *hdrP, MsgDataBuf *bufP,
+[[nodiscard]] Errno qxcHandleMsgDirectly(ClusterConfiguration *ccP, QxcMsgHeader *hdrP, MsgDataBuf *bufP,
                            NodeIncarnation sender, const NodeChar *ncP);
 
 // Sends the reply (the payload list of qxcSend.h) to the sender of the

@@ -278,7 +278,7 @@ int qxcSendWithCallback(ClusterConfiguration *ccP, int svcVer, int msgType, int 
   return rc;
 }
 
-Errno qxcGetData(ClusterConfiguration *ccP, const QxcMsgHeader *hdrP, int len, void *buf)
+[[nodiscard]] Errno qxcGetData(ClusterConfiguration *ccP, const QxcMsgHeader *hdrP, int len, void *buf)
 {
   if (len < 0)
     return E_INVAL;

@@ -98,7 +98,7 @@ int qxcBuildIov(va_list ap, struct iovec *iov, int *iovCountP, int *lowP, int *l
 // Fetches the first `len` bytes of the source buffer of the message whose
 // header is `hdrP` from its sender into `buf`: the reply record's error, 0
 // when the data arrived.
-Errno qxcGetData(ClusterConfiguration *ccP, const QxcMsgHeader *hdrP, int len, void *buf);
+[[nodiscard]] Errno qxcGetData(ClusterConfiguration *ccP, const QxcMsgHeader *hdrP, int len, void *buf);
 // Releases the reply data messaging allocated for successful replies.
 void qxcFreeReplyData(int n, QxcReply *replies);
 

@@ -49,7 +49,7 @@ uint32_t peerWord(uint32_t w, const RpcContext *rctxP)
 
 // The views of the two records: a message shorter than its record is
 // refused, never read past.
-Errno cnvmsg(const RpcContext *rctxP, const char *dataP, rpc_TESTSVC_DATA *outP)
+[[nodiscard]] Errno cnvmsg(const RpcContext *rctxP, const char *dataP, rpc_TESTSVC_DATA *outP)
 {
   if (dataP == nullptr || rctxP->msgP->msg_len < sizeof *outP)
     return E_BADMSG;
@@ -58,7 +58,7 @@ Errno cnvmsg(const RpcContext *rctxP, const char *dataP, rpc_TESTSVC_DATA *outP)
   return E_OK;
 }
 
-Errno cnvmsg(const RpcContext *rctxP, const char *dataP, rpc_TESTSVC_SYNCHTRACE *outP)
+[[nodiscard]] Errno cnvmsg(const RpcContext *rctxP, const char *dataP, rpc_TESTSVC_SYNCHTRACE *outP)
 {
   if (dataP == nullptr || rctxP->msgP->msg_len < sizeof *outP)
     return E_BADMSG;
@@ -179,12 +179,12 @@ void QXCPerfWorker(void *arg)
 
 }  // namespace
 
-Errno testsvc_initialize()
+[[nodiscard]] Errno testsvc_initialize()
 {
   return qxcRegisterService(0, 1, TESTSVC_NTYPES, testsvcTable);
 }
 
-Errno mgs_handler(RpcContext *rctxP, char *dataP)
+[[nodiscard]] Errno mgs_handler(RpcContext *rctxP, char *dataP)
 {
   const QxcMsgHeader *h = rctxP->msgP;
   printHeader(h);
@@ -216,7 +216,7 @@ Errno mgs_handler(RpcContext *rctxP, char *dataP)
   return E_OK;
 }
 
-Errno dataTestHandler(RpcContext *rctxP, char *dataP)
+[[nodiscard]] Errno dataTestHandler(RpcContext *rctxP, char *dataP)
 {
   rpc_TESTSVC_DATA rec;
   Errno err = cnvmsg(rctxP, dataP, &rec);
@@ -236,13 +236,13 @@ Errno dataTestHandler(RpcContext *rctxP, char *dataP)
   return E_OK;
 }
 
-Errno perfTestHandler(RpcContext *rctxP, char *)
+[[nodiscard]] Errno perfTestHandler(RpcContext *rctxP, char *)
 {
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
   return E_OK;
 }
 
-Errno synchTraceHandler(RpcContext *rctxP, char *dataP)
+[[nodiscard]] Errno synchTraceHandler(RpcContext *rctxP, char *dataP)
 {
   rpc_TESTSVC_SYNCHTRACE rec;
   Errno err = cnvmsg(rctxP, dataP, &rec);

@@ -58,12 +58,12 @@ const int TESTSVC_DATA_MAX = 1024;
 // The longest data the throughput test sends.
 const int TESTSVC_PERF_MAX_LEN = 16000000;
 
-Errno testsvc_initialize();
+[[nodiscard]] Errno testsvc_initialize();
 
-Errno mgs_handler(RpcContext *rctxP, char *dataP);
-Errno dataTestHandler(RpcContext *rctxP, char *dataP);
-Errno perfTestHandler(RpcContext *rctxP, char *dataP);
-Errno synchTraceHandler(RpcContext *rctxP, char *dataP);
+[[nodiscard]] Errno mgs_handler(RpcContext *rctxP, char *dataP);
+[[nodiscard]] Errno dataTestHandler(RpcContext *rctxP, char *dataP);
+[[nodiscard]] Errno perfTestHandler(RpcContext *rctxP, char *dataP);
+[[nodiscard]] Errno synchTraceHandler(RpcContext *rctxP, char *dataP);
 
 // Sends `text` as a message of `type` to `node` of the local cluster and
 // prints the reply; the send's result.

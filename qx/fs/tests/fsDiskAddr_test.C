@@ -316,7 +316,7 @@ TEST(RepDiskAddrTest, FsDiskAddrExportsItsSubblocks)
   EXPECT_EQ(sb, 32);
   unsigned status = 0;
   int used;
-  EXPECT_DEATH(f.importDA(nullptr, &status, nullptr, &used),
+  EXPECT_DEATH((void)f.importDA(nullptr, &status, nullptr, &used),
                quoted("\"importDA fsDiskAddr\" == \"not supported\""));
 }
 
@@ -328,7 +328,7 @@ struct LogBytes
   bool bigEndianWriter = false;
 };
 
-Errno readLog(void *ctx, unsigned *statusP, int n, void *dest)
+[[nodiscard]] Errno readLog(void *ctx, unsigned *statusP, int n, void *dest)
 {
   auto *l = static_cast<LogBytes *>(ctx);
   if (l->pos + n > l->data.size())

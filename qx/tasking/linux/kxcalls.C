@@ -372,7 +372,7 @@ int kxMadvise(void *addr, unsigned long len, int advice)
 {
   return block(74, {W(addr), W(len), W(advice)});
 }
-Errno cxiLockMemory(void *addr, size_t len)
+[[nodiscard]] Errno cxiLockMemory(void *addr, size_t len)
 {
   return mlock(addr, len) == 0 ? E_OK : cxiErrno();
 }

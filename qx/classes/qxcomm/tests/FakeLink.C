@@ -9,7 +9,7 @@ FakeLink *theFakeLink = nullptr;
 
 namespace {
 
-Errno sendHook(ClusterConfiguration *, NodeAddr dest, const struct iovec *iovP, int iovCount, int low, int limit,
+[[nodiscard]] Errno sendHook(ClusterConfiguration *, NodeAddr dest, const struct iovec *iovP, int iovCount, int low, int limit,
                HiResTime *timeoutP)
 {
   return theFakeLink->send(dest, iovP, iovCount, low, limit, timeoutP);
@@ -84,8 +84,7 @@ Errno FakeLink::send(NodeAddr dest, const struct iovec *iovP, int iovCount, int 
   std::string data = s.data;
   if (p.answer)
     p.answer(s, &type, &data);
-  deliver(s, type, data, nullptr, nullptr, true);
-  return E_OK;
+  return deliver(s, type, data, nullptr, nullptr, true);
 }
 
 Errno FakeLink::reply(const SentMsg &request, int type, const std::string &data, const NodeIncarnation *incP,

@@ -57,24 +57,24 @@ class FakeLink
   // A reply or error reply of `from` to `request` arrives; the result of
   // applying it, and whether its data went straight into the caller's
   // buffer.  The incarnation of `from` is recorded now unless given.
-  Errno reply(const SentMsg &request, int type, const std::string &data, const NodeIncarnation *incP = nullptr,
+  [[nodiscard]] Errno reply(const SentMsg &request, int type, const std::string &data, const NodeIncarnation *incP = nullptr,
               bool *intoCallerBufP = nullptr);
   // A request of `from` arrives and a worker handles it.
   void request(NodeAddr from, int service, int version, int type, const std::string &data, uint32_t msgId = 7,
                uint16_t replyBufFlag = 0, const NodeIncarnation *incP = nullptr);
   // The same on the receiver thread: its result.
-  Errno requestDirectly(NodeAddr from, int service, int version, int type, const std::string &data,
+  [[nodiscard]] Errno requestDirectly(NodeAddr from, int service, int version, int type, const std::string &data,
                         uint32_t msgId = 7);
 
   // What the link layer got: recorded, and played by the peer.
-  Errno send(NodeAddr dest, const struct iovec *iovP, int iovCount, int low, int limit, HiResTime *timeoutP);
+  [[nodiscard]] Errno send(NodeAddr dest, const struct iovec *iovP, int iovCount, int low, int limit, HiResTime *timeoutP);
 
   ClusterConfiguration *ccP = nullptr;
   std::map<uint32_t, Peer> peers;
   std::vector<std::pair<NodeAddr, Errno>> errorsSet;
 
  private:
-  Errno deliver(const SentMsg &request, int type, const std::string &data, const NodeIncarnation *incP,
+  [[nodiscard]] Errno deliver(const SentMsg &request, int type, const std::string &data, const NodeIncarnation *incP,
                 bool *intoCallerBufP, bool viaEntry);
   QxcMsgHeader requestHeader(NodeAddr from, int service, int version, int type, size_t len, uint32_t msgId,
                              uint16_t flag);

@@ -41,12 +41,12 @@ TEST(IpArrayTest, DumpForms)
 {
   IpArray a;
   EXPECT_EQ(dump(a, "Ping list"), "Ping list  0 nodes\n");
-  a.addip(ip("10.0.0.1"));
+  ASSERT_EQ(a.addip(ip("10.0.0.1")), E_OK);
   EXPECT_EQ(dump(a, "Ping list"), "Ping list  1 node:  10.0.0.1\n");
-  a.addip(ip("10.0.0.2"));
+  ASSERT_EQ(a.addip(ip("10.0.0.2")), E_OK);
   EXPECT_EQ(dump(a, "Ping list"), "Ping list  2 nodes:  10.0.0.1  10.0.0.2\n");
   for (int i = 3; i <= 6; i++)
-    a.addip(ip("10.0.0." + std::to_string(i)));
+    ASSERT_EQ(a.addip(ip("10.0.0." + std::to_string(i))), E_OK);
   EXPECT_EQ(dump(a, "Ping list"), "Ping list  6 nodes:\n    10.0.0.1  10.0.0.2  10.0.0.3  10.0.0.4  10.0.0.5\n"
                                   "    10.0.0.6\n");
 }
@@ -66,7 +66,7 @@ TEST(IpArrayXTest, MatchAndDump)
   EXPECT_EQ(x.match(ip("10.2.0.1")), -1);
   EXPECT_EQ(dump(x, "Subnets:"), "Subnets:  192.168.5.1/255.255.255.0  10.1.0.0/255.255.0.0\n");
   for (int i = 1; i <= 3; i++)
-    x.addip(ip("172.16.0." + std::to_string(i)), ip("255.255.255.255"));
+    ASSERT_EQ(x.addip(ip("172.16.0." + std::to_string(i)), ip("255.255.255.255")), E_OK);
   EXPECT_EQ(dump(x, "Subnets:"),
             "Subnets:\n    192.168.5.1/255.255.255.0  10.1.0.0/255.255.0.0  172.16.0.1/255.255.255.255\n"
             "    172.16.0.2/255.255.255.255  172.16.0.3/255.255.255.255\n");

@@ -11,7 +11,7 @@
 
 namespace {
 
-Errno answer(RpcContext *, char *dataP)
+[[nodiscard]] Errno answer(RpcContext *, char *dataP)
 {
   return dataP != nullptr ? 40 + *dataP : 40;
 }
@@ -158,7 +158,7 @@ TEST_F(ServiceRegisterTest, ReRegisteringAndSecondVersions)
   // Versions must agree on the flags of a type that has some.
   std::vector<QxcMsgDesc> clash = table(3);
   clash[2].flags = 0x2;
-  EXPECT_DEATH(qxcRegisterService(3, 3, 3, clash.data()), "handlerFlagsP\\[i\\] == 0 \\|\\| handlerFlagsP\\[i\\] == flags");
+  EXPECT_DEATH((void)qxcRegisterService(3, 3, 3, clash.data()), "handlerFlagsP\\[i\\] == 0 \\|\\| handlerFlagsP\\[i\\] == flags");
 }
 
 TEST(ServiceRegisterLimits, ProgrammingErrors)
@@ -166,14 +166,14 @@ TEST(ServiceRegisterLimits, ProgrammingErrors)
   ServiceRegister reg;
   std::vector<QxcMsgDesc> full = table(36);
   std::vector<QxcMsgDesc> tooMany = table(37);
-  EXPECT_DEATH(reg.registerService(20, 1, 1, full.data()), "service_no < MAX_SERVICES");
-  EXPECT_DEATH(reg.registerService(1, 1, 37, tooMany.data()), "n <= MAX_MSG_TYPES");
+  EXPECT_DEATH((void)reg.registerService(20, 1, 1, full.data()), "service_no < MAX_SERVICES");
+  EXPECT_DEATH((void)reg.registerService(1, 1, 37, tooMany.data()), "n <= MAX_MSG_TYPES");
   // Classes 3 to 299: 297 in all.
   for (int s = 0; s < 8; s++)
     ASSERT_EQ(reg.registerService(s, 1, 36, full.data()), E_OK);
   ASSERT_EQ(reg.registerService(8, 1, 9, full.data()), E_OK);
   EXPECT_EQ(reg.lastclass, 300);
-  EXPECT_DEATH(reg.registerService(9, 1, 1, full.data()), "lastclass < 300");
+  EXPECT_DEATH((void)reg.registerService(9, 1, 1, full.data()), "lastclass < 300");
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(QxcRecvTest, DirectHandlingDeclinesToAWorker)
   EXPECT_EQ(link.requestDirectly(C, TSVC, 1, T_DIRECT, "e"), E_OK);
   EXPECT_EQ(answerTo(C).data, "e");
   // Only flagged types may run there.
-  EXPECT_DEATH(link.requestDirectly(C, TSVC, 1, T_ECHO, "e"), "handlerFlags & 0x01");
+  EXPECT_DEATH((void)link.requestDirectly(C, TSVC, 1, T_ECHO, "e"), "handlerFlags & 0x01");
 }
 
 TEST_F(QxcRecvTest, SenderFailedSinceTheMessageCame)
@@ -203,7 +203,7 @@ TEST_F(QxcRecvTest, GetDataServesOnlyWhatTheSenderKept)
   ASSERT_TRUE(eventually([&] { return link.sentTo(B).size() > n; }));
   SentMsg plain = link.sentTo(B).back();
   EXPECT_EQ(code(ask(plain.hdr.msg_id, 1)), E_INVAL);
-  link.reply(plain, MSGT_REPLY, "");
+  EXPECT_EQ(link.reply(plain, MSGT_REPLY, ""), E_OK);
   j2.done.wait();
   EXPECT_EQ(r2.status, R::success);
   EXPECT_EQ(r2.reply_data, nullptr);  // an empty reply has no data
@@ -285,7 +285,7 @@ TEST(MsgDataBufTest, OwnedBorrowedAndGrown)
   EXPECT_EQ(b.reallocBuf(2, 0x1000001), E_MSGSIZE);
   EXPECT_EQ(b.reallocBuf(2, 64), E_OK);
   EXPECT_EQ(std::string(b.dataP, 2), "ab");
-  EXPECT_DEATH(b.allocBuf(&h), "dataP == __null");
+  EXPECT_DEATH((void)b.allocBuf(&h), "dataP == __null");
   EXPECT_DEATH(b.setdataP(nullptr), "dataP == __null");
 
   char mine[8];
@@ -293,7 +293,7 @@ TEST(MsgDataBufTest, OwnedBorrowedAndGrown)
   borrowed.setdataP(mine);
   EXPECT_EQ(borrowed.toBeFreed, 0);  // not released with the object
   MsgDataBuf empty;
-  EXPECT_DEATH(empty.reallocBuf(0, 4), "dataP != __null");
+  EXPECT_DEATH((void)empty.reallocBuf(0, 4), "dataP != __null");
 }
 
 }  // namespace

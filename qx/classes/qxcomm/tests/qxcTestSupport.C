@@ -9,25 +9,25 @@ TestSvcState tsvc;
 
 namespace {
 
-Errno replyWithData(RpcContext *rctxP, char *dataP)
+[[nodiscard]] Errno replyWithData(RpcContext *rctxP, char *dataP)
 {
   qxcSendReplyVa(rctxP, nullptr, static_cast<int>(rctxP->msgP->msg_len), dataP, QXC_PL_END);
   return E_OK;
 }
 
-Errno echo(RpcContext *rctxP, char *dataP)
+[[nodiscard]] Errno echo(RpcContext *rctxP, char *dataP)
 {
   tsvc.calls++;
   return replyWithData(rctxP, dataP);
 }
 
-Errno fail(RpcContext *, char *)
+[[nodiscard]] Errno fail(RpcContext *, char *)
 {
   tsvc.calls++;
   return tsvc.failCode;
 }
 
-Errno direct(RpcContext *rctxP, char *dataP)
+[[nodiscard]] Errno direct(RpcContext *rctxP, char *dataP)
 {
   tsvc.calls++;
   Thread *thP = Thread::currentThP();
@@ -41,19 +41,20 @@ Errno direct(RpcContext *rctxP, char *dataP)
   return replyWithData(rctxP, dataP);
 }
 
-Errno noReply(RpcContext *, char *)
+[[nodiscard]] Errno noReply(RpcContext *, char *)
 {
   tsvc.calls++;
   return E_NO_REPLY;
 }
 
-Errno replyFail(RpcContext *rctxP, char *dataP)
+[[nodiscard]] Errno replyFail(RpcContext *rctxP, char *dataP)
 {
-  replyWithData(rctxP, dataP);
+  // The reply is sent before the handler fails: the handler's 5 wins.
+  (void)replyWithData(rctxP, dataP);
   return 5;
 }
 
-Errno big(RpcContext *rctxP, char *)
+[[nodiscard]] Errno big(RpcContext *rctxP, char *)
 {
   tsvc.calls++;
   std::string data(static_cast<size_t>(tsvc.bigLen), 'x');
@@ -61,7 +62,7 @@ Errno big(RpcContext *rctxP, char *)
   return E_OK;
 }
 
-Errno name(RpcContext *rctxP, char *)
+[[nodiscard]] Errno name(RpcContext *rctxP, char *)
 {
   tsvc.calls++;
   char buf[ThreadNameBufLen];

@@ -26,7 +26,7 @@ namespace {
 const int BENCH_SERVICE = 19;
 const ThreadName BenchThreadName = 113;  // "Test thread"
 
-Errno benchEcho(RpcContext *rctxP, char *dataP)
+[[nodiscard]] Errno benchEcho(RpcContext *rctxP, char *dataP)
 {
   qxcSendReplyVa(rctxP, nullptr, static_cast<int>(rctxP->msgP->msg_len), dataP, QXC_PL_END);
   return E_OK;

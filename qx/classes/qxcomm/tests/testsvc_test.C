@@ -108,7 +108,7 @@ TEST_F(TestSvcTest, CallbackSendPrintsLater)
   std::string out = capturedOutput([&] { EXPECT_EQ(testsvc_send_cb(TESTSVC_TOUPPER, "cb", B), 0); });
   EXPECT_TRUE(has(out, "testsvc_send_cb: msg_type 1, text \"cb\"\ntestsvc_send: qxcSend returns\n")) << out;
   EXPECT_FALSE(has(out, "testsvc_cb")) << out;
-  std::string later = capturedOutput([&] { link.reply(link.sentTo(B)[0], MSGT_REPLY, std::string("CB", 3)); });
+  std::string later = capturedOutput([&] { EXPECT_EQ(link.reply(link.sentTo(B)[0], MSGT_REPLY, std::string("CB", 3)), E_OK); });
   EXPECT_TRUE(has(later, "testsvc_cb: cbArg 17\n  reply: status success, errno 0, len 3\n  text: \"CB\"\n"))
     << later;
 
