@@ -213,6 +213,20 @@ TEST_F(CtlDeviceTest, AFloodFromOneUserIsRefusedAndLeavesNothingBehind)
   EXPECT_TRUE(hostAlive());
 }
 
+// Not even root takes the stacks that the host's kernel threads run on: a
+// module hook (a kernel thread) still runs under root's flood.
+TEST_F(CtlDeviceTest, ARootFloodLeavesStacksForKernelThreads)
+{
+  std::string out = flood(1000, false);
+  int accepted = atoi(field(out, "accepted").c_str()), refused = atoi(field(out, "refused").c_str());
+  EXPECT_GT(accepted, 256) << out;
+  EXPECT_GT(refused, 0) << out;
+  EXPECT_EQ(accepted + refused, 1000) << out;
+  RunResult hook = node->admin("hook seg");
+  EXPECT_EQ(hook.rc, 0) << hook.out;
+  EXPECT_TRUE(hook.contains("mappings ")) << hook.out;
+}
+
 // A host without descriptors closes waiting clients instead of spinning on
 // its listening socket, and serves again once descriptors are free.
 TEST_F(CtlDeviceTest, RunningOutOfDescriptorsNeitherSpinsNorLeaks)

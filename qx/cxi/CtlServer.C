@@ -28,43 +28,48 @@ namespace cxi {
 namespace {
 
 // Every connection holds a proxy thread on a low stack until it ends.
-// Unprivileged users together get at most kUnprivilegedConnections of the
-// stacks and each of them at most kUserConnections, so that no such user
-// can take the device from the daemon and root, whose connections are
-// limited by the stacks alone.
+// Connections together leave kKernelStacks of the stacks to the host's
+// kernel threads.  Unprivileged users together get at most
+// kUnprivilegedConnections and each of them at most kUserConnections, so
+// that no such user can take the device from the daemon and root.
+constexpr int kKernelStacks = 64;
+constexpr int kMaxConnections = static_cast<int>(kStackAreaSize / kStackSize) - kKernelStacks;
 constexpr int kUserConnections = 64;
 constexpr int kUnprivilegedConnections = 256;
+static_assert(kUnprivilegedConnections < kMaxConnections / 2);
 
-// Connections held, per user and by unprivileged users together.
+// Connections held: all, per user and by unprivileged users together.
 std::mutex limitLock;
+int connections = 0;
 std::map<uid_t, int> userConnections;
 int unprivilegedConnections = 0;
 std::atomic<unsigned long> refusedCount{0};
 
-// Takes a connection slot for `uid`; false when its limit is reached.
+// Takes a connection slot for `uid`; false when a limit is reached.
 bool takeSlot(uid_t uid)
 {
   std::lock_guard<std::mutex> g(limitLock);
+  if (connections >= kMaxConnections)
+    return false;
   if (uid != 0)
   {
-    int &mine = userConnections[uid];
+    auto it = userConnections.find(uid);
+    int mine = it == userConnections.end() ? 0 : it->second;
     if (mine >= kUserConnections || unprivilegedConnections >= kUnprivilegedConnections)
-    {
-      if (mine == 0)
-        userConnections.erase(uid);
       return false;
-    }
-    mine++;
+    userConnections[uid] = mine + 1;
     unprivilegedConnections++;
   }
+  connections++;
   return true;
 }
 
 void giveSlot(uid_t uid)
 {
+  std::lock_guard<std::mutex> g(limitLock);
+  connections--;
   if (uid == 0)
     return;
-  std::lock_guard<std::mutex> g(limitLock);
   auto it = userConnections.find(uid);
   if (it != userConnections.end() && --it->second <= 0)
     userConnections.erase(it);
@@ -231,10 +236,11 @@ void acceptWithoutDescriptors()
     close(spareFd);
     spareFd = -1;
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    bool noneWaiting = fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (fd >= 0)
       refuse(fd, 0, 0, "the host has no descriptors left");
     spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && spareFd >= 0)
+    if ((fd >= 0 || noneWaiting) && spareFd >= 0)
       return;
   }
   pauseAccepting(true);
@@ -258,7 +264,7 @@ void acceptOne()
   }
   if (!takeSlot(cred.uid))
   {
-    refuse(fd, cred.pid, cred.uid, "too many connections of this user");
+    refuse(fd, cred.pid, cred.uid, "connection limit reached");
     return;
   }
   // From here the connection owns the descriptor, the thread id and the

@@ -269,7 +269,7 @@ int ctlFuzz(uint64_t seed, int count)
     if (!answered(buf, len, &replySeq))
       continue;
     expected++;
-    int r = awaitReply(fd, replySeq, 3000);
+    int r = awaitReply(fd, replySeq, 1000);
     if (r == 0)
     {
       // A request that sleeps: interrupted, as a signal would.

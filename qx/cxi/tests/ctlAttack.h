@@ -17,7 +17,8 @@ int ctlFlood(int count);
 // still unanswered after a moment is interrupted.  Prints
 // "sent=S answered=A unanswered=U dropped=D"; U lists every frame that got
 // no answer, D every connection the host closed.  Returns 0 when every
-// frame that is answered was answered.
+// frame that is answered was answered.  With KOVA_FUZZ_SHOW=N in the
+// environment, every frame from the Nth on is shown on standard error.
 int ctlFuzz(uint64_t seed, int count);
 
 #endif
