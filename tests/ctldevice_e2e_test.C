@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,19 +17,6 @@
 #include "tests/support/TestNode.h"
 
 namespace {
-
-// Polls `done` every 50 ms for up to `seconds`; true as soon as it holds.
-bool waitUntil(const std::function<bool()> &done, int seconds = 60)
-{
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done())
-  {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 int entries(const std::string &dir)
 {
@@ -84,7 +70,7 @@ class CtlDeviceTest : public ::testing::Test
     node = std::make_unique<TestNode>("ctldev");
     ASSERT_TRUE(node->start());
     ASSERT_TRUE(node->startHost());
-    hostPid = atoi(readFile(nodeDir() + "/host.pid").c_str());
+    hostPid = atoi(readFile(TestNode::runDir() + "/" + node->name() + "/host.pid").c_str());
     ASSERT_GT(hostPid, 0);
     node->exec("sh -c 'mkdir -p /var/brix/etc && printf \"clustertype single\\npagepool 16M\\n\" "
                "> /var/brix/etc/brix.cfg'");
@@ -104,12 +90,7 @@ class CtlDeviceTest : public ::testing::Test
     s << f.rdbuf();
     return s.str();
   }
-  std::string nodeDir() const
-  {
-    const char *run = getenv("KOVA_RUN");
-    return std::string(run ? run : "/tmp/kova-nodes") + "/" + node->name();
-  }
-  bool hostAlive() { return kill(hostPid, 0) == 0 && node->admin("status").rc == 0; }
+  bool hostAlive() { return kill(hostPid, 0) == 0 && node->hostAnswers(); }
   int hostDescriptors() { return entries("/proc/" + std::to_string(hostPid) + "/fd"); }
   int hostThreads() { return entries("/proc/" + std::to_string(hostPid) + "/task"); }
 
@@ -119,10 +100,10 @@ class CtlDeviceTest : public ::testing::Test
     RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
                              " >/var/brix/d.out 2>/var/brix/d.err & echo $!'");
     daemonPid = atoi(r.out.c_str());
-    return daemonPid > 0 &&
-           waitUntil([&] { return daemonReady() || kill(daemonPid, 0) != 0; }, 90) && daemonReady();
+    return daemonPid > 0 && eventually([&] { return daemonReady() || kill(daemonPid, 0) != 0; }) &&
+           daemonReady();
   }
-  bool daemonReady() { return node->exec("cat /var/brix/d.out").contains("brixd ready"); }
+  bool daemonReady() { return node->readVar("d.out").find("brixd ready") != std::string::npos; }
   // The segment as a tool sees it: this daemon's and ready.
   bool daemonServes()
   {
@@ -137,13 +118,13 @@ class CtlDeviceTest : public ::testing::Test
     RunResult r = node->exec("sh -c '" + TestNode::bin("kxclient") + (asNobody ? " --as-nobody" : "") +
                              " flood " + std::to_string(count) + " >/var/brix/flood.out 2>&1 & echo $!'");
     floodPid = atoi(r.out.c_str());
-    waitUntil([&] { return node->exec("cat /var/brix/flood.out").contains("accepted="); }, 100);
-    return node->exec("cat /var/brix/flood.out").out;
+    node->varShows("flood.out", "accepted=");
+    return node->readVar("flood.out");
   }
   void killFlood()
   {
     kill(floodPid, SIGKILL);
-    waitUntil([&] { return kill(floodPid, 0) != 0; });
+    eventually([&] { return kill(floodPid, 0) != 0; });
     floodPid = -1;
   }
 
@@ -157,7 +138,7 @@ class CtlDeviceTest : public ::testing::Test
 // fail as copies (14), from any user, before or after a privilege check.
 TEST_F(CtlDeviceTest, WrappingAddressesFromAnyUserAreFailedCopies)
 {
-  ASSERT_TRUE(startDaemon()) << readFile(nodeDir() + "/var/d.err");
+  ASSERT_TRUE(startDaemon()) << node->readVar("d.err");
   const struct
   {
     const char *what;
@@ -200,14 +181,14 @@ TEST_F(CtlDeviceTest, AFloodFromOneUserIsRefusedAndLeavesNothingBehind)
   EXPECT_EQ(accepted + refused, kFlood) << out;
   EXPECT_GE(atoi(node->status("refused").c_str()), refused);
   killFlood();
-  EXPECT_TRUE(waitUntil([&] { return hostDescriptors() == fds && hostThreads() == threads; }))
+  EXPECT_TRUE(eventually([&] { return hostDescriptors() == fds && hostThreads() == threads; }))
     << "descriptors " << hostDescriptors() << " (" << fds << "), threads " << hostThreads() << " ("
     << threads << ")";
 
   // Under a flood the daemon still starts, and a root tool is served.
   out = flood(kFlood);
   ASSERT_TRUE(out.find("accepted=") != std::string::npos) << out;
-  ASSERT_TRUE(startDaemon()) << readFile(nodeDir() + "/var/d.err");
+  ASSERT_TRUE(startDaemon()) << node->readVar("d.err");
   EXPECT_TRUE(daemonServes());
   EXPECT_TRUE(node->kxclient("call 91").contains("result=0 errno=0"));
   EXPECT_TRUE(hostAlive());
@@ -242,7 +223,8 @@ TEST_F(CtlDeviceTest, RunningOutOfDescriptorsNeitherSpinsNorLeaks)
   EXPECT_EQ(accepted + refused, 300) << out;
 
   // While the flood holds every descriptor, the host idles: its CPU time
-  // grows by far less than the time that passes.
+  // grows by far less than the time that passes.  (A measurement over a
+  // span of time, not a wait for a state.)
   auto cpuTicks = [&] {
     std::istringstream in(readFile("/proc/" + std::to_string(hostPid) + "/stat"));
     std::string w;
@@ -259,9 +241,9 @@ TEST_F(CtlDeviceTest, RunningOutOfDescriptorsNeitherSpinsNorLeaks)
   // A client beyond the limit is answered by the end of its connection.
   EXPECT_FALSE(node->kxclient("call 91").contains("result=0"));
   killFlood();
-  EXPECT_TRUE(waitUntil([&] { return hostDescriptors() == fds && hostThreads() == threads; }))
+  EXPECT_TRUE(eventually([&] { return hostDescriptors() == fds && hostThreads() == threads; }))
     << "descriptors " << hostDescriptors() << " (" << fds << "), threads " << hostThreads();
-  EXPECT_TRUE(waitUntil([&] { return node->kxclient("call 91").contains("result=0 errno=0"); }));
+  EXPECT_TRUE(eventually([&] { return node->kxclient("call 91").contains("result=0 errno=0"); }));
 }
 
 // Random frames with a fixed seed, from nobody against a ready daemon and
@@ -269,7 +251,7 @@ TEST_F(CtlDeviceTest, RunningOutOfDescriptorsNeitherSpinsNorLeaks)
 // answered, the host stays up and nobody's frames leave the daemon alone.
 TEST_F(CtlDeviceTest, FuzzedFramesAreAllAnswered)
 {
-  ASSERT_TRUE(startDaemon()) << readFile(nodeDir() + "/var/d.err");
+  ASSERT_TRUE(startDaemon()) << node->readVar("d.err");
   for (const char *seed : {"1", "2"})
   {
     RunResult r = node->kxclient(std::string("--as-nobody fuzz ") + seed + " 4000");
