@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -106,9 +107,10 @@ int epfd = -1;
 // client is answered and the listening socket does not stay readable.
 int spareFd = -1;
 // Set while the listening socket is out of the wait set because not even
-// that worked; it goes back in after a pause.
+// that worked; it goes back in after a pause, at acceptResume.
 bool acceptPaused = false;
-constexpr int kAcceptPauseMs = 100;
+std::chrono::steady_clock::time_point acceptResume;
+constexpr std::chrono::milliseconds kAcceptPause{100};
 std::mutex connLock;
 std::map<int, std::shared_ptr<Connection>> conns;  // fd -> connection
 std::atomic<int> clientCount{0};
@@ -224,6 +226,18 @@ void pauseAccepting(bool pause)
   ev.data.fd = listenFd;
   epoll_ctl(epfd, EPOLL_CTL_MOD, listenFd, &ev);
   acceptPaused = pause;
+  acceptResume = std::chrono::steady_clock::now() + kAcceptPause;
+}
+
+// How long the reader may wait for events: for good, or until accepting
+// resumes.
+int readerTimeoutMs()
+{
+  if (!acceptPaused)
+    return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume -
+                                                                    std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
 }
 
 // The host is out of descriptors (or memory for one): close the oldest
@@ -372,7 +386,7 @@ void *readerMain(void *)
   for (;;)
   {
     struct epoll_event ev[64];
-    int n = epoll_wait(epfd, ev, 64, acceptPaused ? kAcceptPauseMs : -1);
+    int n = epoll_wait(epfd, ev, 64, readerTimeoutMs());
     if (n < 0)
     {
       if (errno == EINTR)
@@ -380,7 +394,7 @@ void *readerMain(void *)
       hostLog("control device: epoll_wait: %s", strerror(errno));
       return nullptr;
     }
-    if (acceptPaused)
+    if (acceptPaused && std::chrono::steady_clock::now() >= acceptResume)
     {
       // Descriptors may be free again: try the waiting clients anew.
       if (spareFd < 0)
