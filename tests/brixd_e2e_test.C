@@ -83,6 +83,15 @@ class BrixdTest : public ::testing::Test
   RunResult out() { return {0, node->readVar("brixd.out")}; }
   RunResult err() { return {0, node->readVar("brixd.err")}; }
   RunResult attach() { return node->exec("timeout 60 " + TestNode::bin("segtool") + " open attach"); }
+  // The segment a tool attaches to is the daemon `pid`'s, and it is ready;
+  // otherwise what the tool saw.
+  ::testing::AssertionResult segmentServedBy(const std::string &pid)
+  {
+    RunResult a = attach();
+    if (field(a.out, "pid") == pid && field(a.out, "ready") == "1")
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a.out;
+  }
 
   static void waitGone(int pid) { eventually([&] { return kill(pid, 0) != 0; }); }
   int hostPid()
@@ -259,9 +268,7 @@ TEST_F(BrixdTest, LiveOldDaemonEndsTheStartWith101)
   EXPECT_TRUE(r.contains("Old server with pid " + std::to_string(first) + " still running.")) << r.out;
   EXPECT_FALSE(r.contains("initializing")) << r.out;
   // The running daemon keeps its segment.
-  RunResult a = attach();
-  EXPECT_EQ(field(a.out, "pid"), std::to_string(first)) << a.out;
-  EXPECT_EQ(field(a.out, "ready"), "1") << a.out;
+  EXPECT_TRUE(segmentServedBy(std::to_string(first)));
 }
 
 // Of two daemons started at the same moment exactly one goes on; the other
@@ -271,8 +278,8 @@ TEST_F(BrixdTest, OfTwoDaemonsStartedAtOnceOneGoesOnAndTheOtherExits101)
   writeConfig(kSingleConfig);
   std::string both;
   for (const char *d : {"a", "b"})
-    both += std::string("(setsid -w ") + TestNode::bin("brixd") + " >/var/brix/" + d + ".out 2>&1; echo $? >/var/brix/" +
-            d + ".rc) </dev/null >/dev/null 2>&1 & ";
+    both += std::string("(setsid -w ") + TestNode::bin("brixd") + " >/var/brix/" + d +
+            ".out 2>&1; echo $? >/var/brix/" + d + ".rc) </dev/null >/dev/null 2>&1 & ";
   auto said = [&](const std::string &d) { return node->readVar(d + ".out"); };
   auto rc = [&](const std::string &d) { return node->readVar(d + ".rc"); };
   for (int round = 0; round < 10; round++)
@@ -281,19 +288,19 @@ TEST_F(BrixdTest, OfTwoDaemonsStartedAtOnceOneGoesOnAndTheOtherExits101)
     node->exec("rm -f /var/brix/a.out /var/brix/a.rc /var/brix/b.out /var/brix/b.rc");
     node->exec("sh -c '" + both + "'");
     auto ready = [&](const char *d) { return said(d).find("brixd ready") != std::string::npos; };
-    ASSERT_TRUE(eventually([&] { return (ready("a") && !rc("b").empty()) || (ready("b") && !rc("a").empty()); }))
+    auto decided = [&] { return (ready("a") && !rc("b").empty()) || (ready("b") && !rc("a").empty()); };
+    ASSERT_TRUE(eventually(decided))
       << said("a") << said("b");
     std::string winner = ready("a") ? "a" : "b", loser = ready("a") ? "b" : "a";
     std::string pid = registeredPid();
     ASSERT_NE(pid, "");
     daemons.push_back(atoi(pid.c_str()));
     EXPECT_EQ(rc(loser), "101\n");
-    EXPECT_NE(said(loser).find("Old server with pid " + pid + " still running."), std::string::npos) << said(loser);
+    EXPECT_NE(said(loser).find("Old server with pid " + pid + " still running."), std::string::npos)
+      << said(loser);
     EXPECT_EQ(said(loser).find("initializing"), std::string::npos) << said(loser);
     // The one that went on keeps its segment and is ready.
-    RunResult a = attach();
-    EXPECT_EQ(field(a.out, "pid"), pid) << a.out;
-    EXPECT_EQ(field(a.out, "ready"), "1") << a.out;
+    EXPECT_TRUE(segmentServedBy(pid));
 
     kill(atoi(pid.c_str()), SIGTERM);
     EXPECT_TRUE(eventually([&] { return !rc(winner).empty(); }));
@@ -335,9 +342,7 @@ TEST_F(BrixdTest, ADaemonStartedDuringASlowCleanupKeepsItsRegistration)
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   EXPECT_TRUE(eventually([&] { return node->status("cleanups") != "0"; }));
   EXPECT_EQ(registeredPid(), std::to_string(second));
-  RunResult a = attach();
-  EXPECT_EQ(field(a.out, "pid"), std::to_string(second)) << a.out;
-  EXPECT_EQ(field(a.out, "ready"), "1") << a.out;
+  EXPECT_TRUE(segmentServedBy(std::to_string(second)));
 }
 
 // A host that takes the connection but never answers fails the start-up
@@ -381,7 +386,9 @@ TEST_F(BrixdTest, AnswersToAFullReplyQueueAreDroppedAndCounted)
   writeConfig(std::string(kSingleConfig) + "trace cmd 1\n");
   int pid = startDaemon();
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
-  auto threads = [&] { return atoi(runCommand("ls /proc/" + std::to_string(pid) + "/task | wc -l").out.c_str()); };
+  auto threads = [&] {
+    return atoi(runCommand("ls /proc/" + std::to_string(pid) + "/task | wc -l").out.c_str());
+  };
   int before = threads();
   EXPECT_TRUE(node->exec(TestNode::bin("msgtool") + " full 100").contains("sent=100"));
   // One trace record per dropped answer.
@@ -405,9 +412,7 @@ TEST_F(BrixdTest, KilledOldDaemonIsCleanedUpAndTheNextBecomesReady)
   int second = startDaemon();
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   EXPECT_TRUE(err().contains("Reason for shutdown: Reset old shared segment")) << err().out;
-  RunResult a = attach();
-  EXPECT_EQ(field(a.out, "pid"), std::to_string(second)) << a.out;
-  EXPECT_EQ(field(a.out, "ready"), "1") << a.out;
+  EXPECT_TRUE(segmentServedBy(std::to_string(second)));
 }
 
 // A daemon after one with another page pool size: the host's memory of
@@ -485,10 +490,11 @@ TEST_F(BrixdTest, ConfigurationMessagesQuoteTheValueAndLineAsWritten)
   EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   RunResult e = err();
   EXPECT_TRUE(e.contains("Bad config file entry in /var/brix/etc/brix.cfg, line 2.")) << e.out;
-  EXPECT_TRUE(e.contains("Value '-2147483649' for 'leaseDuration' is out of range in /var/brix/etc/brix.cfg.\n"
-                         "  Valid values are 5 through 1800. 5 used.")) << e.out;
-  EXPECT_TRUE(e.contains("Value '4294967297' for 'maxFilesToCache' is out of range in /var/brix/etc/brix.cfg.\n"
-                         "  Valid values are 1 through 100000. 100000 used.")) << e.out;
+  const std::string in = " is out of range in /var/brix/etc/brix.cfg.\n  Valid values are ";
+  EXPECT_TRUE(e.contains("Value '-2147483649' for 'leaseDuration'" + in + "5 through 1800. 5 used."))
+    << e.out;
+  EXPECT_TRUE(e.contains("Value '4294967297' for 'maxFilesToCache'" + in + "1 through 100000. 100000 used."))
+    << e.out;
 }
 
 // "-ns", "-d" and "-f": which file is read shows in the cluster type.  A

@@ -215,7 +215,8 @@ TEST_F(CtlDeviceTest, RunningOutOfDescriptorsNeitherSpinsNorLeaks)
   int fds = hostDescriptors(), threads = hostThreads();
   // Room for a few dozen clients; root has no per-user limit.
   std::string limit = std::to_string(fds + 40);
-  ASSERT_EQ(runCommand("prlimit --pid " + std::to_string(hostPid) + " --nofile=" + limit + ":" + limit).rc, 0);
+  std::string prlimit = "prlimit --pid " + std::to_string(hostPid) + " --nofile=" + limit + ":" + limit;
+  ASSERT_EQ(runCommand(prlimit).rc, 0);
   std::string out = flood(300, false);
   int accepted = atoi(field(out, "accepted").c_str()), refused = atoi(field(out, "refused").c_str());
   EXPECT_GT(accepted, 0) << out;

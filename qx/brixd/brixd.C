@@ -172,7 +172,8 @@ int startControlDeviceWatch(int deviceFd)
   pthread_attr_setstacksize(&attr, 64 * 1024);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t t;
-  int rc = pthread_create(&t, &attr, watchControlDevice, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+  void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+  int rc = pthread_create(&t, &attr, watchControlDevice, arg);
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (rc != 0)

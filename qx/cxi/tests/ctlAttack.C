@@ -165,7 +165,8 @@ class FrameMaker
 
   unsigned cmd()
   {
-    static const unsigned interesting[] = {0, 1, 2, 13, 15, 16, 24, 29, 36, 61, 74, 83, 85, 91, 106, 109, 122};
+    static const unsigned interesting[] = {0,  1,  2,  13, 15, 16,  24,  29, 36,
+                                           61, 74, 83, 85, 91, 106, 109, 122};
     switch (pick(5))
     {
       case 0: return interesting[pick(sizeof(interesting) / sizeof(interesting[0]))];
