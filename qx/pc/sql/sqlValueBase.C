@@ -1,0 +1,85 @@
+#include "qx/pc/sql/sqlValueBase.h"
+
+#include "qx/pc/fc/fcNew.h"
+#include "qx/pc/sql/sqlBooleanValue.h"
+#include "qx/pc/sql/sqlDecimalValue.h"
+#include "qx/pc/sql/sqlFloatValue.h"
+#include "qx/pc/sql/sqlIntegerValue.h"
+#include "qx/pc/sql/sqlQueryRep.h"
+
+sqlValueBase::sqlValueBase(sqlQueryRep *q, sqlValue::Type k, CompClass cls)
+  : kind((uint8_t)k), nullFlag(1), query(q), bindIndex(-1), compClass(cls)
+{
+  if (query != nullptr)
+    bindIndex = query->bindValue(this);
+}
+
+sqlValueBase::~sqlValueBase()
+{
+  if (query != nullptr)
+    query->unbindValue(bindIndex);
+}
+
+bool sqlValueBase::rounding() const
+{
+  return query != nullptr && query->getMathMode() == SQL::MathRound;
+}
+
+sqlValueBase *sqlValueBase::create(sqlQueryRep *query, SQL::DataType type, int precision,
+                                   int scale)
+{
+  switch (type) {
+    case SQL::BOOLEAN:
+      return new (__FILE__, __LINE__, 0) sqlBooleanValue(query);
+    case SQL::SMALLINT:
+      return new (__FILE__, __LINE__, 0) sqlSmallIntValue(query);
+    case SQL::INTEGER:
+      return new (__FILE__, __LINE__, 0) sqlIntegerValue(query);
+    case SQL::LARGEINT:
+      return new (__FILE__, __LINE__, 0) sqlLargeIntValue(query);
+    case SQL::DECIMAL:
+      return new (__FILE__, __LINE__, 0)
+        sqlDecimalValue(query, precision, scale, sqlDecimalValue::DECIMAL);
+    case SQL::NUMERIC:
+      return new (__FILE__, __LINE__, 0)
+        sqlDecimalValue(query, precision, scale, sqlDecimalValue::NUMERIC);
+    case SQL::REAL:
+      return new (__FILE__, __LINE__, 0) sqlFloatValue(query, sqlFloatValue::REAL);
+    case SQL::FLOAT:
+      return new (__FILE__, __LINE__, 0) sqlFloatValue(query, sqlFloatValue::FLOAT);
+    case SQL::DOUBLE:
+      return new (__FILE__, __LINE__, 0) sqlFloatValue(query, sqlFloatValue::DOUBLE_PRECISION);
+    default:
+      return nullptr;
+  }
+}
+
+SQL::Boolean sqlValueBase::testCompare(const sqlValueBase *other, SQL::CompareOp op) const
+{
+  if (other == nullptr || other->compClass != compClass)
+    return SQL::Unknown;
+  int r;
+  switch (op) {
+    case SQL::Equal:
+      r = compare(other) == 0;
+      break;
+    case SQL::NotEqual:
+      r = compare(other) != 0;
+      break;
+    case SQL::Less:
+      r = compare(other) < 0;
+      break;
+    case SQL::Greater:
+      r = compare(other) > 0;
+      break;
+    case SQL::LessEqual:
+      r = compare(other) <= 0;
+      break;
+    case SQL::GreaterEqual:
+      r = compare(other) >= 0;
+      break;
+    default:
+      return SQL::Unknown;
+  }
+  return r ? SQL::True : SQL::False;
+}
