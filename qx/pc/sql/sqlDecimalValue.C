@@ -164,8 +164,12 @@ void sqlDecimalValue::nullify()
 
 int sqlDecimalValue::store(const fcDecInt &d, int from)
 {
+  // Rescaled within 31 digits and then held to the precision: the same as
+  // adjusting to (precision, scale), except that a type declared with more
+  // fraction digits than its precision (DECIMAL(3,5)) keeps its scale and
+  // holds numbers below 10^(precision - scale).
   fcDecInt v = d;
-  if (adjust(v, from, precision, scale, rounding()) != 0)
+  if (adjust(v, from, MaxPrecision, scale, rounding()) != 0 || v.getLength() > precision)
     return -1;
   value = v;
   clearNull();

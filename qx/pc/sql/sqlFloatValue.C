@@ -122,6 +122,9 @@ int sqlFloatValue::toFloat(double *out) const
 
 int sqlFloatValue::toDecimal(fcDecInt *out, int scale) const
 {
+  // A scale beyond 31 cannot be honoured by the rescaling.
+  if (scale < 0 || scale > sqlDecimalValue::MaxScale)
+    return -1;
   char text[64];
   int n = fcSnprintfC(text, sizeof(text), "%.*E", 15, value);
   fcDecInt d;

@@ -22,12 +22,12 @@
 
 namespace {
 
-// A date or character value as the later value classes will give them:
-// only what assignment and comparison read.
-class StandInValue : public sqlValueBase
+// A date or character value with only what assignment and comparison
+// read of it.
+class FakeValue : public sqlValueBase
 {
  public:
-  StandInValue(sqlQueryRep *q, sqlValue::Type k, CompClass c) : sqlValueBase(q, k, c) {}
+  FakeValue(sqlQueryRep *q, sqlValue::Type k, CompClass c) : sqlValueBase(q, k, c) {}
   void describeType(fcOutStream &s) const override { s << "TEST"; }
   SQL::DataType getDataType() const override { return isDate() ? SQL::DATE : SQL::VARCHAR; }
   void nullify() override {}
@@ -64,15 +64,15 @@ struct Fixture
     EXPECT_EQ(fromText(*v, text), 0) << text;
     return v;
   }
-  std::unique_ptr<StandInValue> chars(const char *text)
+  std::unique_ptr<FakeValue> chars(const char *text)
   {
-    auto v = std::make_unique<StandInValue>(&q, sqlValue::CharType, sqlValueBase::CharClass);
+    auto v = std::make_unique<FakeValue>(&q, sqlValue::CharType, sqlValueBase::CharClass);
     v->text = text;
     return v;
   }
-  std::unique_ptr<StandInValue> date(int y, int m, int d)
+  std::unique_ptr<FakeValue> date(int y, int m, int d)
   {
-    auto v = std::make_unique<StandInValue>(&q, sqlValue::DateType, sqlValueBase::DateClass);
+    auto v = std::make_unique<FakeValue>(&q, sqlValue::DateType, sqlValueBase::DateClass);
     v->date = fcDate(y, m, d);
     return v;
   }
@@ -404,6 +404,9 @@ TEST(sqlDecimalValue, FromChar)
     {0, 5, 2, ".05", 0, "0.05"},
     {0, 3, 3, "0", 0, ".000"},
     {0, 3, 3, "-.5", 0, "-.500"},
+    // More fraction digits than the precision: the scale holds.
+    {1, 3, 5, "0.001234", 0, ".00123"},
+    {0, 3, 5, "0.01", -1, Keep},
     {0, 31, 0, "1234567890123456789012345678901", 0, "1234567890123456789012345678901"},
     {0, 31, 0, "12345678901234567890123456789012", -1, Keep},
     // More than 36 digits after the point are dropped while reading.
@@ -728,6 +731,7 @@ TEST(sqlFloatValue, CompareAssignAndDecimal)
     {1, 2.0 / 3.0, 4, 0, "0.6667"},
     {0, -1234.5, 0, 0, "-1234"},
     {0, 1e40, 0, -1, nullptr},
+    {0, 1.5, 32, -1, nullptr},
   };
   for (auto &t : toDec) {
     Fixture g;
