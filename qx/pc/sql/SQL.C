@@ -34,6 +34,8 @@ const char *const DataTypeName[DataTypeCount] = {
   "ENUMERATED",
 };
 
+int unicodeBehavior = 0;
+
 const char *const DateTimeFieldName[DateTimeFieldCount] = {
   "SECOND", "MINUTE", "HOUR", "DAY", "MONTH", "YEAR",
 };

@@ -146,6 +146,10 @@ struct IndexColumn
   int order;
 };
 
+// Process-wide: 0 (the only setting this system uses) makes a character a
+// byte; 1 or more folds case through the Unicode tables.
+extern int unicodeBehavior;
+
 // The name of a data type, or "" outside 0 to 27.
 const char *dataTypeName(int type);
 // The name of a date-time field, or "" outside 0 to 5.

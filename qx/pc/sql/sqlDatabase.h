@@ -30,9 +30,9 @@ class sqlDatabase
                               const SQL::IndexColumn *index, int unique, sqlTempTable **out) = 0;
   virtual void destroyTempTable(sqlTempTable *table) = 0;
   // Non-zero when the name is a value of an enumerated type; the outs, when
-  // given, receive its type code and ordinal.
+  // given, receive the type's code and its number of names.
   virtual int resolveEnumValueName(const char *name, int length, int *typeCode,
-                                   int *ordinal) = 0;
+                                   int *valueCount) = 0;
   // The type code of an enumerated type name, or -1.
   virtual int getEnumTypeCode(const char *name, int length, int *out) = 0;
   // The type's name, or null.

@@ -2,9 +2,13 @@
 
 #include "qx/pc/fc/fcNew.h"
 #include "qx/pc/sql/sqlBooleanValue.h"
+#include "qx/pc/sql/sqlCharValue.h"
+#include "qx/pc/sql/sqlDateTimeValue.h"
 #include "qx/pc/sql/sqlDecimalValue.h"
+#include "qx/pc/sql/sqlEnumValue.h"
 #include "qx/pc/sql/sqlFloatValue.h"
 #include "qx/pc/sql/sqlIntegerValue.h"
+#include "qx/pc/sql/sqlIntervalValue.h"
 #include "qx/pc/sql/sqlQueryRep.h"
 
 sqlValueBase::sqlValueBase(sqlQueryRep *q, sqlValue::Type k, CompClass cls)
@@ -49,7 +53,25 @@ sqlValueBase *sqlValueBase::create(sqlQueryRep *query, SQL::DataType type, int p
       return new (__FILE__, __LINE__, 0) sqlFloatValue(query, sqlFloatValue::FLOAT);
     case SQL::DOUBLE:
       return new (__FILE__, __LINE__, 0) sqlFloatValue(query, sqlFloatValue::DOUBLE_PRECISION);
+    case SQL::CHAR:
+      return new (__FILE__, __LINE__, 0) sqlCharValue(query, precision, SQL::FixedLength);
+    case SQL::VARCHAR:
+      return new (__FILE__, __LINE__, 0) sqlCharValue(query, precision, SQL::VaryingLength);
+    case SQL::DATE:
+      return new (__FILE__, __LINE__, 0) sqlDateValue(query);
+    case SQL::TIME:
+      return new (__FILE__, __LINE__, 0) sqlTimeValue(query);
+    case SQL::TIMESTAMP:
+      return new (__FILE__, __LINE__, 0) sqlTimestampValue(query);
+    case SQL::ENUMERATED:
+      return new (__FILE__, __LINE__, 0) sqlEnumValue(query, precision, scale);
     default:
+      if (type >= SQL::INTERVAL_YEAR && type <= SQL::INTERVAL_SECOND) {
+        SQL::IntervalUnit unit = (SQL::IntervalUnit)(type - SQL::INTERVAL_YEAR);
+        // Only the units ending in SECOND take a fractional precision.
+        int fraction = sqlIntervalValue::LSF[unit] == SQL::Second ? scale : 0;
+        return new (__FILE__, __LINE__, 0) sqlIntervalValue(query, unit, precision, fraction);
+      }
       return nullptr;
   }
 }

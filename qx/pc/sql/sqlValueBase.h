@@ -37,7 +37,7 @@ class sqlValueBase : public sqlValue
   sqlValueBase &operator=(const sqlValueBase &) = delete;
 
   // A new null value of the data type's class bound to the query; null for
-  // a code outside 0 to 27 or a class not built.
+  // a code outside 0 to 27.
   static sqlValueBase *create(sqlQueryRep *query, SQL::DataType type, int precision, int scale);
 
   // The two values' comparison under op: Unknown when their classes differ

@@ -13,6 +13,8 @@
 
 #include "qx/pc/fc/fcBufOutStream.h"
 #include "qx/pc/sql/sqlBooleanValue.h"
+#include "qx/pc/sql/sqlCharValue.h"
+#include "qx/pc/sql/sqlDateTimeValue.h"
 #include "qx/pc/sql/sqlDecimalValue.h"
 #include "qx/pc/sql/sqlFloatValue.h"
 #include "qx/pc/sql/sqlIntegerValue.h"
@@ -21,33 +23,6 @@
 #include "qx/pc/sql/tests/sqlTestUtil.h"
 
 namespace {
-
-// A date or character value with only what assignment and comparison
-// read of it.
-class FakeValue : public sqlValueBase
-{
- public:
-  FakeValue(sqlQueryRep *q, sqlValue::Type k, CompClass c) : sqlValueBase(q, k, c) {}
-  void describeType(fcOutStream &s) const override { s << "TEST"; }
-  SQL::DataType getDataType() const override { return isDate() ? SQL::DATE : SQL::VARCHAR; }
-  void nullify() override {}
-  int getCharWidth() const override { return 0; }
-  int fromChar(const char *, int) override { return -1; }
-  void toChar(fcOutStream &s) const override { s << text.c_str(); }
-  void toHex(fcOutStream &) const override {}
-  const char *getCharPtr() const override { return text.c_str(); }
-  int getCharLength() const override { return (int)text.size(); }
-  fcDate getDate() const override { return date; }
-  sqlValueBase *cloneType() const override { return nullptr; }
-  sqlValueBase *unionType(const sqlValueBase *) const override { return nullptr; }
-  int isAssignableFrom(const sqlValueBase *) const override { return 0; }
-  int assign(const sqlValueBase *) override { return -1; }
-  int compare(const sqlValueBase *) const override { return -1; }
-  int getBinaryLength() const override { return 0; }
-
-  std::string text;
-  fcDate date;
-};
 
 struct Fixture
 {
@@ -64,16 +39,16 @@ struct Fixture
     EXPECT_EQ(fromText(*v, text), 0) << text;
     return v;
   }
-  std::unique_ptr<FakeValue> chars(const char *text)
+  std::unique_ptr<sqlValueBase> chars(const char *text)
   {
-    auto v = std::make_unique<FakeValue>(&q, sqlValue::CharType, sqlValueBase::CharClass);
-    v->text = text;
+    auto v = std::make_unique<sqlCharValue>(&q, 100, SQL::VaryingLength);
+    EXPECT_EQ(fromText(*v, text), 0);
     return v;
   }
-  std::unique_ptr<FakeValue> date(int y, int m, int d)
+  std::unique_ptr<sqlValueBase> date(int y, int m, int d)
   {
-    auto v = std::make_unique<FakeValue>(&q, sqlValue::DateType, sqlValueBase::DateClass);
-    v->date = fcDate(y, m, d);
+    auto v = std::make_unique<sqlDateValue>(&q);
+    EXPECT_EQ(v->setDate(fcDate(y, m, d)), 0);
     return v;
   }
 };
