@@ -1,6 +1,7 @@
 #include "qx/pc/sql/sqlQueryRep.h"
 
 #include "qx/pc/fc/fcBufOutStream.h"
+#include "qx/pc/sql/sqlLex.h"
 #include "qx/pc/sql/sqlStatusArea.h"
 #include "qx/pc/sql/sqlValueBase.h"
 
@@ -49,6 +50,14 @@ sqlQueryRep::sqlQueryRep(sqlDatabase *db, sqlStatusArea *sa)
 sqlQueryRep::~sqlQueryRep()
 {
   deleteBoundValues();
+  delete lex;
+}
+
+void sqlQueryRep::setLexer(sqlLex *lexer)
+{
+  if (lexer != lex)
+    delete lex;
+  lex = lexer;
 }
 
 int sqlQueryRep::bindValue(sqlValueBase *v)
@@ -102,21 +111,25 @@ void sqlQueryRep::setOpenContext(const fcDate &date, const fcTime &time, int zon
 
 int sqlQueryRep::lex_get_offset(int token) const
 {
-  return 0;
+  return lex != nullptr ? lex->getOffset(token) : 0;
 }
 
 int sqlQueryRep::lex_get_length(int token) const
 {
-  return 0;
+  return lex != nullptr ? lex->getLength(token) : 0;
 }
 
 const char *sqlQueryRep::lex_get_value(int token, const char *defaultText) const
 {
+  if (lex != nullptr)
+    return lex->getValue(token);
   return defaultText != nullptr ? defaultText : Unknown;
 }
 
 const char *sqlQueryRep::lex_get_bad_token(int *offset, int *length) const
 {
+  if (lex != nullptr)
+    return lex->getBadToken(offset, length);
   *offset = 0;
   *length = 0;
   return Unknown;

@@ -32,7 +32,7 @@ class sqlQueryRep
 
   // Both borrowed; a null status area records nothing.
   sqlQueryRep(sqlDatabase *database, sqlStatusArea *status);
-  // Deletes every value still bound.
+  // Deletes every value still bound and the lexer.
   ~sqlQueryRep();
   sqlQueryRep(const sqlQueryRep &) = delete;
   sqlQueryRep &operator=(const sqlQueryRep &) = delete;
@@ -81,6 +81,11 @@ class sqlQueryRep
   // The lexer's bad token with its offset and length; "unknown" at 0, 0
   // without a lexer.
   const char *lex_get_bad_token(int *offset, int *length) const;
+
+  // The lexer of the statement being prepared, which the query owns from
+  // now on (null drops it).
+  void setLexer(sqlLex *lexer);
+  sqlLex *getLexer() const { return lex; }
 
   sqlDatabase *getDatabase() const { return database; }
   sqlStatusArea *getStatusArea() const { return status; }
