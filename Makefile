@@ -3,8 +3,9 @@ BUILD   ?= build/debug
 ASAN    ?= build/asan
 JOBS    ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/kova-ccache
+CTEST   = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: run test deps build build-asan clean
+.PHONY: run test check test-one deps build build-asan clean
 
 deps:
 	@tools/install-deps
@@ -21,8 +22,20 @@ run: build
 	@tools/kova-demo $(BUILD)
 
 test: build build-asan
-	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS) -L unit
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory check
+
+# Every test of both built trees, the quick ones first: a failing unit test
+# stops the run before the whole-system tests start.
+check:
+	@echo "== unit tests (ASan)"; cd $(ASAN) && $(CTEST) -L unit
+	@echo "== unit and daemon tests"; cd $(BUILD) && $(CTEST) -L 'unit|daemon'
+	@echo "== whole-system tests"; cd $(BUILD) && $(CTEST) -L e2e
+
+# One test, or the tests whose names match T (a CTest regular expression):
+#   make test-one T=SynchTest.ConditionWakeCodes
+test-one: build
+	@test -n "$(T)" || { echo "usage: make test-one T=Suite.Test" >&2; exit 2; }
+	@cd $(BUILD) && $(CTEST) -R '$(T)'
 
 clean:
 	rm -rf build

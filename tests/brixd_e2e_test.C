@@ -2,19 +2,17 @@
 // its own, against a real host with the module, and checks what the
 // start-up prints, the exit codes of its failures, the ready script and
 // what the shared segment says once the daemon is ready.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <thread>
 
 #include "tests/support/TestNode.h"
 
@@ -49,10 +47,7 @@ class BrixdTest : public ::testing::Test
   // A file of the node's /var/brix (`rel` below it), written from outside.
   void writeFile(const std::string &rel, const std::string &text, bool executable = false)
   {
-    const char *run = getenv("KOVA_RUN");
-    std::string path = std::string(run ? run : "/tmp/kova-nodes") + "/" + node->name() + "/var/" + rel;
-    std::ofstream(path) << text;
-    chmod(path.c_str(), executable ? 0755 : 0644);
+    node->writeVar(rel, text, executable);
   }
   void writeConfig(const std::string &text) { writeFile("etc/brix.cfg", text); }
 
@@ -73,19 +68,18 @@ class BrixdTest : public ::testing::Test
     int pid = atoi(r.out.c_str());
     if (pid > 0)
       daemons.push_back(pid);
-    for (int i = 0; waitReady && i < 400 && !out().contains("brixd ready") && kill(pid, 0) == 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitReady && pid > 0)
+      eventually([&] { return out().contains("brixd ready") || kill(pid, 0) != 0; });
     return pid;
   }
-  // Kills a daemon and waits (up to 10 seconds) until it is gone.
+  // Kills a daemon and waits until it is gone.
   static void killAndWait(int pid)
   {
     kill(pid, SIGKILL);
-    for (int i = 0; i < 200 && kill(pid, 0) == 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return kill(pid, 0) != 0; });
   }
-  RunResult out() { return node->exec("cat /var/brix/brixd.out"); }
-  RunResult err() { return node->exec("cat /var/brix/brixd.err"); }
+  RunResult out() { return {0, node->readVar("brixd.out")}; }
+  RunResult err() { return {0, node->readVar("brixd.err")}; }
   RunResult attach() { return node->exec("timeout 60 " + TestNode::bin("segtool") + " open attach"); }
 
   // The "calling ..." and "ServerReady called" texts of the records in the
@@ -325,42 +319,63 @@ TEST_F(BrixdTest, UnreadableConfigurationExits102)
 
 // "-ns", "-d" and "-f": which file is read shows in the cluster type.  A
 // single node never completes the link layer; any other type does, and the
-// knob makes that fail with 118.
-TEST_F(BrixdTest, CommandLineChoosesTheConfigurationFile)
+// knob makes that fail with 118.  One test per command line, so that they
+// run side by side.
+struct CommandLineCase
 {
+  std::string args;
+  bool singleRead;
+};
+
+void PrintTo(const CommandLineCase &c, std::ostream *os)
+{
+  *os << "'" << c.args << "'";
+}
+
+class BrixdCommandLineTest : public BrixdTest, public ::testing::WithParamInterface<CommandLineCase>
+{
+};
+
+TEST_P(BrixdCommandLineTest, ChoosesTheConfigurationFile)
+{
+  const CommandLineCase &c = GetParam();
   writeConfig(kSingleConfig);
   node->exec("mkdir -p /var/brix/alt");
   writeFile("alt/other.cfg", "clustertype lc\npagepool 16M\n");
   const std::string knob = "KOVA_STANDIN_FAIL=118:llc_complete_init";
-  struct Case
+  if (c.singleRead)
   {
-    std::string args;
-    bool singleRead;
-  } cases[] = {
-    {"-ns", false},                           // nothing read: the default type (LC)
-    {"-d /var/brix/alt -f other.cfg", false}, // LC from the other file
-    {"-f other.cfg -d /var/brix/alt -ns", false},
-    {"-ns -f brix.cfg", true},                // later options win
-    {"-d /var/brix/alt -f other.cfg -d /var/brix/etc -f brix.cfg -d", true},
-    {"-d /var/brix/alt -f other.cfg -d", false},  // a last "-d" changes nothing
-    {"-f brix.cfg -d", true},                                 // the default directory stays
-  };
-  for (const Case &c : cases)
-  {
-    SCOPED_TRACE(c.args);
-    if (c.singleRead)
-    {
-      ASSERT_GT(startDaemon(c.args, knob), 0);
-      EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
-      killAndWait(daemons.back());
-      continue;
-    }
-    RunResult r = runDaemon(c.args, knob);
-    EXPECT_EQ(r.rc, 118) << r.out;
-    EXPECT_TRUE(r.contains("Reason for shutdown: Could not complete llcomm initialization")) << r.out;
-    EXPECT_FALSE(r.contains("Cannot open configuration file")) << r.out;
+    ASSERT_GT(startDaemon(c.args, knob), 0);
+    EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+    return;
   }
+  RunResult r = runDaemon(c.args, knob);
+  EXPECT_EQ(r.rc, 118) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: Could not complete llcomm initialization")) << r.out;
+  EXPECT_FALSE(r.contains("Cannot open configuration file")) << r.out;
 }
+
+// A test name made of a case's text.
+std::string caseName(const std::string &text)
+{
+  std::string n;
+  for (char ch : text)
+    n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n.empty() ? "none" : n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, BrixdCommandLineTest,
+  ::testing::Values(
+    CommandLineCase{"-ns", false},                           // nothing read: the default type (LC)
+    CommandLineCase{"-d /var/brix/alt -f other.cfg", false}, // LC from the other file
+    CommandLineCase{"-f other.cfg -d /var/brix/alt -ns", false},
+    CommandLineCase{"-ns -f brix.cfg", true},                // later options win
+    CommandLineCase{"-d /var/brix/alt -f other.cfg -d /var/brix/etc -f brix.cfg -d", true},
+    CommandLineCase{"-d /var/brix/alt -f other.cfg -d", false},  // a last "-d" changes nothing
+    CommandLineCase{"-f brix.cfg -d", true}),                // the default directory stays
+  [](const ::testing::TestParamInfo<CommandLineCase> &i) {
+    return std::to_string(i.index) + "_" + caseName(i.param.args);
+  });
 
 // The configuration directory of "-d" is also where the ready script is
 // looked for.
@@ -377,57 +392,69 @@ TEST_F(BrixdTest, ReadyScriptComesFromTheConfigurationDirectory)
 
 // Every start-up step that can fail ends the daemon with its code and its
 // reason, after clean-up.  The subsystems are stand-ins whose failure the
-// knob chooses.
-TEST_F(BrixdTest, EachFailingStepEndsWithItsCodeAndReason)
+// knob chooses.  One test per step, so that they run side by side.
+struct FailCase
 {
-  struct Case
-  {
-    std::string knob;
-    int code;
-    std::string reason;
-    std::string message;  // printed before the clean-up, or ""
-    std::string config;
-  } cases[] = {
-    {"118", 118, "", "Could not initialize inter-node communication\n", kSingleConfig},
-    {"118:pxFileInit", 118, "", "Could not initialize inter-node communication\n", kSingleConfig},
-    {"118:llc_complete_init", 118, "Could not complete llcomm initialization", "",
-     "clustertype lc\npagepool 16M\n"},
-    {"118:FindNodeNumber", 118, "Could not assign my node number", "", kSingleConfig},
-    {"119", 119, "Could not initialize shared hash tables", "", kSingleConfig},
-    {"120", 120, "Could not initialize cluster config", "", kSingleConfig},
-    {"120:Pinger", 120, "Could not initialize pinger", "", kSingleConfig},
-    {"121", 121, "Could not initialize stripe group config", "", kSingleConfig},
-    {"121:StripeGroupDesc::init", 121, "Could not initialize stripe group config", "", kSingleConfig},
-    {"122", 122, "Could not get disk lease thread", "", kSingleConfig},
-    {"122:changeMgr", 122, "Could not initialize config manager", "", kSingleConfig},
-    {"124", 124, "Could not initialize byte range locks", "", kSingleConfig},
-    {"125", 125, "Could not initialize fcntl", "", kSingleConfig},
-    {"126", 126, "Could not initialize token manager", "", kSingleConfig},
-    {"129", 129, "Could not initialize DMAPI", "", kSingleConfig},
-    {"131", 131, "Could not initialize byte-range locks", "", kSingleConfig},
-    {"132", 132, "Could not initialize network shared disks", "", kSingleConfig},
-    {"133", 133, "Could not initialize FLUXAR", "", kSingleConfig},
-    {"135", 135, "Could not create security implementation", "", kSingleConfig},
-    {"136", 136, "Could not register BXPMON RPCs", "", kSingleConfig},
-  };
-  for (const Case &c : cases)
-  {
-    SCOPED_TRACE(c.knob);
-    writeConfig(c.config);
-    RunResult r = runDaemon("", "KOVA_STANDIN_FAIL=" + c.knob);
-    EXPECT_EQ(r.rc, c.code) << r.out;
-    EXPECT_TRUE(r.contains("brixd initializing")) << r.out;
-    EXPECT_TRUE(r.contains("brixd is shutting down.\n")) << r.out;
-    EXPECT_TRUE(r.contains("Reason for shutdown: " + c.reason + "\n")) << r.out;
-    EXPECT_FALSE(r.contains("brixd ready")) << r.out;
-    if (!c.message.empty())
-    {
-      EXPECT_TRUE(r.contains(c.message)) << r.out;
-    }
-    // Clean-up left nothing that the next start would have to reset.
-    EXPECT_FALSE(r.contains("Reset old shared segment")) << r.out;
-  }
+  std::string knob;
+  int code;
+  std::string reason;
+  std::string message;  // printed before the clean-up, or ""
+  std::string config;
+};
+
+void PrintTo(const FailCase &c, std::ostream *os)
+{
+  *os << c.knob;
 }
+
+class BrixdFailingStepTest : public BrixdTest, public ::testing::WithParamInterface<FailCase>
+{
+};
+
+TEST_P(BrixdFailingStepTest, EndsWithItsCodeAndReason)
+{
+  const FailCase &c = GetParam();
+  writeConfig(c.config);
+  RunResult r = runDaemon("", "KOVA_STANDIN_FAIL=" + c.knob);
+  EXPECT_EQ(r.rc, c.code) << r.out;
+  EXPECT_TRUE(r.contains("brixd initializing")) << r.out;
+  EXPECT_TRUE(r.contains("brixd is shutting down.\n")) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: " + c.reason + "\n")) << r.out;
+  EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+  if (!c.message.empty())
+  {
+    EXPECT_TRUE(r.contains(c.message)) << r.out;
+  }
+  // Clean-up left nothing that the next start has to reset.
+  RunResult next = runDaemon("", "KOVA_STANDIN_FAIL=" + c.knob);
+  EXPECT_EQ(next.rc, c.code) << next.out;
+  EXPECT_FALSE(next.contains("Reset old shared segment")) << next.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, BrixdFailingStepTest,
+  ::testing::Values(
+    FailCase{"118", 118, "", "Could not initialize inter-node communication\n", kSingleConfig},
+    FailCase{"118:pxFileInit", 118, "", "Could not initialize inter-node communication\n", kSingleConfig},
+    FailCase{"118:llc_complete_init", 118, "Could not complete llcomm initialization", "",
+             "clustertype lc\npagepool 16M\n"},
+    FailCase{"118:FindNodeNumber", 118, "Could not assign my node number", "", kSingleConfig},
+    FailCase{"119", 119, "Could not initialize shared hash tables", "", kSingleConfig},
+    FailCase{"120", 120, "Could not initialize cluster config", "", kSingleConfig},
+    FailCase{"120:Pinger", 120, "Could not initialize pinger", "", kSingleConfig},
+    FailCase{"121", 121, "Could not initialize stripe group config", "", kSingleConfig},
+    FailCase{"121:StripeGroupDesc::init", 121, "Could not initialize stripe group config", "", kSingleConfig},
+    FailCase{"122", 122, "Could not get disk lease thread", "", kSingleConfig},
+    FailCase{"122:changeMgr", 122, "Could not initialize config manager", "", kSingleConfig},
+    FailCase{"124", 124, "Could not initialize byte range locks", "", kSingleConfig},
+    FailCase{"125", 125, "Could not initialize fcntl", "", kSingleConfig},
+    FailCase{"126", 126, "Could not initialize token manager", "", kSingleConfig},
+    FailCase{"129", 129, "Could not initialize DMAPI", "", kSingleConfig},
+    FailCase{"131", 131, "Could not initialize byte-range locks", "", kSingleConfig},
+    FailCase{"132", 132, "Could not initialize network shared disks", "", kSingleConfig},
+    FailCase{"133", 133, "Could not initialize FLUXAR", "", kSingleConfig},
+    FailCase{"135", 135, "Could not create security implementation", "", kSingleConfig},
+    FailCase{"136", 136, "Could not register BXPMON RPCs", "", kSingleConfig}),
+  [](const ::testing::TestParamInfo<FailCase> &i) { return caseName(i.param.knob); });
 
 // A page pool that cannot be pinned (no right to lock memory beyond a
 // small limit) stops the daemon for good: the restart marker goes.
@@ -476,15 +503,10 @@ TEST_F(BrixdTest, ClusterNodeWithoutAKnownManagerWaitsToJoin)
   int pid = startDaemon("", "", false);
   ASSERT_GT(pid, 0);
   // The start-up thread's last step is traced once it is reached.
-  bool lastStep = false;
-  for (int i = 0; i < 400 && !lastStep; i++)
-  {
+  ASSERT_TRUE(eventually([&] {
     std::vector<std::string> steps = startupTraces();
-    lastStep = !steps.empty() && steps.back() == "calling StripeGroupCfg::RemountFS";
-    if (!lastStep)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(lastStep);
+    return !steps.empty() && steps.back() == "calling StripeGroupCfg::RemountFS";
+  }));
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_FALSE(out().contains("brixd ready")) << out().out;
   RunResult a = attach();
@@ -496,14 +518,17 @@ TEST_F(BrixdTest, ClusterNodeWithoutAKnownManagerWaitsToJoin)
 // is known and no ready line comes, yet SIGTERM ends the daemon in order.
 TEST_F(BrixdTest, NoConfigurationFileWaitsToJoinAndStillEndsOnSigterm)
 {
-  const std::string segtool = TestNode::bin("segtool");
-  RunResult r = node->exec(
-      "sh -c '" + TestNode::bin("brixd") +
-      " -ns >/var/brix/brixd.out 2>/var/brix/brixd.err & p=$!; "
-      "for i in $(seq 300); do timeout 10 " + segtool +
-      " open attach 2>/dev/null | grep -q \"accepting=1\" && break; sleep 0.1; done; "
-      "kill -TERM $p; wait $p; echo rc=$?'");
-  EXPECT_TRUE(r.contains("rc=0")) << r.out << err().out;
+  // The daemon's exit code lands in /var/brix/brixd.rc.
+  node->exec("sh -c '(" + TestNode::bin("brixd") +
+             " -ns >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $! >/var/brix/brixd.pid; wait $!; "
+             "echo rc=$? >/var/brix/brixd.rc) >/dev/null 2>&1 &'");
+  ASSERT_TRUE(eventually([&] { return attach().contains("accepting=1"); })) << err().out;
+  int pid = atoi(node->readVar("brixd.pid").c_str());
+  ASSERT_GT(pid, 0);
+  daemons.push_back(pid);
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(node->varShows("brixd.rc", "rc="));
+  EXPECT_EQ(node->readVar("brixd.rc"), "rc=0\n") << err().out;
   EXPECT_FALSE(out().contains("brixd ready")) << out().out;
   EXPECT_TRUE(err().contains("Reason for shutdown: Normal shutdown\n")) << err().out;
 }

@@ -6,11 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "tests/support/TestNode.h"
 
@@ -65,38 +63,28 @@ class Daemon
                "\" > /var/brix/etc/brix.cfg'");
     node->exec("sh -c '(" + TestNode::bin("brixd") +
                " >/var/brix/d.out 2>/var/brix/d.err & echo $! >/var/brix/d.pid; wait $!; "
-               "echo $? >/var/brix/d.rc) >/dev/null 2>&1 &'");
-    for (int i = 0; i < 400 && !out().contains("brixd ready"); i++)
-      pause();
-    pid = atoi(node->exec("cat /var/brix/d.pid").out.c_str());
+               "echo $? >/var/brix/d.rc.new; mv /var/brix/d.rc.new /var/brix/d.rc) >/dev/null 2>&1 &'");
+    // Ready, or ended without getting there.
+    eventually([&] { return out().contains("brixd ready") || !running(); });
+    pid = atoi(node->readVar("d.pid").c_str());
     return out().contains("brixd ready") && pid > 0;
   }
 
-  RunResult out() { return node->exec("cat /var/brix/d.out"); }
-  std::string err() { return node->exec("cat /var/brix/d.err").out; }
+  RunResult out() { return {0, node->readVar("d.out")}; }
+  std::string err() { return node->readVar("d.err"); }
   void signal(int sig) { kill(pid, sig); }
-  bool errShows(const std::string &text, int tenths = 600)
+  bool errShows(const std::string &text) { return node->varShows("d.err", text); }
+  bool logShows(const std::string &text) { return node->varShows("bxcommon.log", text); }
+  // The exit code once the daemon ended; -1 when it did not (within the
+  // generous limit).
+  int exitCode()
   {
-    for (int i = 0; i < tenths && err().find(text) == std::string::npos; i++)
-      pause();
-    return err().find(text) != std::string::npos;
+    if (!eventually([&] { return !running(); }))
+      return -1;
+    pid = -1;
+    return atoi(node->readVar("d.rc").c_str());
   }
-  // The exit code once the daemon ended; -1 when it did not within 60 s.
-  int exitCode(int tenths = 600)
-  {
-    for (int i = 0; i < tenths; i++)
-    {
-      RunResult r = node->exec("cat /var/brix/d.rc");
-      if (r.rc == 0 && !r.out.empty())
-      {
-        pid = -1;
-        return atoi(r.out.c_str());
-      }
-      pause();
-    }
-    return -1;
-  }
-  bool running() { return node->exec("cat /var/brix/d.rc").rc != 0; }
+  bool running() { return access(node->varPath("d.rc").c_str(), F_OK) != 0; }
 
   // segtool attached to the segment in the background until killed (with
   // "unmap": attached and detached again).
@@ -105,9 +93,8 @@ class Daemon
     RunResult r = node->exec("sh -c '" + TestNode::bin("segtool") + " " + ops +
                              " >/var/brix/tool.out 2>&1 & echo $!'");
     toolPid = atoi(r.out.c_str());
-    for (int i = 0; i < 100 && !node->exec("cat /var/brix/tool.out").contains("holding"); i++)
-      pause();
-    return node->exec("cat /var/brix/tool.out").contains("attach result=0");
+    node->varShows("tool.out", "holding");
+    return node->readVar("tool.out").find("attach result=0") != std::string::npos;
   }
   void detachTool()
   {
@@ -134,8 +121,6 @@ class Daemon
     r = r.substr(3);
     return r.substr(0, r.find_last_not_of(" \n") + 1);
   }
-
-  static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
   std::unique_ptr<TestNode> node;
   int pid = -1;
@@ -167,8 +152,7 @@ TEST(BrixdSignalsTest, SigtermShutsDownInOrderAndCleansEverythingUp)
   EXPECT_EQ(field(seg, "canmap"), "0") << seg;
   EXPECT_EQ(d.symbolWord("DaemonPID"), "0xfffffffe");
   EXPECT_EQ(d.symbolWord("SessionId"), "0xffffffff");
-  for (int i = 0; i < 50 && !d.node->exec("cat /var/brix/bxcommon.log").contains("brixdown"); i++)
-    Daemon::pause();
+  EXPECT_TRUE(d.logShows("brixdown"));
   RunResult log = d.node->exec("cat /var/brix/bxcommon.log");
   EXPECT_TRUE(log.contains("brixdown")) << log.out;
   EXPECT_FALSE(log.contains("preunmount")) << log.out;
@@ -191,8 +175,6 @@ TEST(BrixdSignalsTest, ShutdownWaitsForAnAttachedToolUntilItDetaches)
   d.signal(SIGTERM);
   ASSERT_TRUE(d.errShows("Waiting for 1 user(s) of shared segment to release it.")) << d.err();
   // It keeps waiting while the tool maps the segment.
-  for (int i = 0; i < 30; i++)
-    Daemon::pause();
   EXPECT_TRUE(d.running());
   EXPECT_EQ(d.node->admin("hook seg").out.find("magic 0xffffffff"), std::string::npos);
   d.detachTool();
@@ -208,9 +190,7 @@ TEST(BrixdSignalsTest, ASecondSigtermDuringTheShutdownEndsWith108)
   ASSERT_TRUE(d.start("enablenfscluster yes\\n")) << d.out().out << d.err();
   d.node->exec("touch /var/brix/hold");
   d.signal(SIGTERM);
-  for (int i = 0; i < 300 && !d.node->exec("cat /var/brix/bxcommon.log").contains("preunmount"); i++)
-    Daemon::pause();
-  ASSERT_TRUE(d.node->exec("cat /var/brix/bxcommon.log").contains("preunmount all Normal shutdown"));
+  ASSERT_TRUE(d.logShows("preunmount all Normal shutdown")) << d.node->readVar("bxcommon.log");
   d.signal(SIGTERM);
   EXPECT_EQ(d.exitCode(), 108) << d.err();
   d.node->exec("rm -f /var/brix/hold");

@@ -5,9 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <thread>
-
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -40,14 +37,12 @@ class DaemonSegTest : public ::testing::Test
     RunResult r = node->exec("sh -c '" + TestNode::bin("segtool") + " " + args + " >/var/brix/" +
                              file + " 2>&1 & echo $!'");
     int pid = atoi(r.out.c_str());
-    for (int i = 0; i < 200 && !node->exec("cat /var/brix/" + file).contains(ready); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    node->varShows(file, ready);
     return pid;
   }
   void waitForCleanups(const std::string &count)
   {
-    for (int i = 0; i < 200 && node->status("cleanups") != count; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return node->status("cleanups") == count; });
     ASSERT_EQ(node->status("cleanups"), count);
   }
   std::string hook(const std::string &args) { return node->admin("hook " + args).out; }

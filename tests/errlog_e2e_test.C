@@ -7,9 +7,7 @@
 
 #include <time.h>
 
-#include <chrono>
 #include <regex>
-#include <thread>
 
 #include "tests/support/MbDaemonTest.h"
 
@@ -121,13 +119,7 @@ TEST_F(ErrLogTest, KernelAssertionStopsTheNode)
   EXPECT_NE(daemonOut.find("Assertion `"), std::string::npos);
 
   // Ten seconds later the host panics.
-  bool down = false;
-  for (int i = 0; i < 300 && !down; i++)
-  {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    down = node->admin("status").rc != 0;
-  }
-  EXPECT_TRUE(down);
+  EXPECT_TRUE(eventually([&] { return !node->hostAnswers(); }));
   std::string log = node->hostLog();
   EXPECT_NE(log.find("Kova logAssertFailed: p==q file qx/kernext/someFile line 321\n"), std::string::npos)
     << log;

@@ -2,10 +2,13 @@
 // in its own namespaces, real clients through the daemon's transport.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <chrono>
-#include <thread>
 
 #include "tests/support/TestNode.h"
 
@@ -23,6 +26,20 @@ class HostTest : public ::testing::Test
   void TearDown() override { node.reset(); }
 
   std::unique_ptr<TestNode> node;
+};
+
+// Tests that only read the host's state or make calls that change nothing
+// share one node.
+class HostReadTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    node = TestNode::shared("hostread");
+    ASSERT_NE(node, nullptr);
+  }
+
+  TestNode *node = nullptr;
 };
 
 TEST_F(HostTest, ModuleLoadsConfiguresAndUnloadsInBothBuilds)
@@ -88,7 +105,7 @@ TEST_F(HostTest, FailedInitialisationUndoesEverything)
   EXPECT_EQ(node->status("brixInitState"), "3");
 }
 
-TEST_F(HostTest, SymbolTableOfConfigureStepOne)
+TEST_F(HostReadTest, SymbolTableOfConfigureStepOne)
 {
   RunResult r = node->admin("symbols");
   ASSERT_EQ(r.rc, 0);
@@ -120,7 +137,7 @@ struct Case
   const char *expect;
 };
 
-TEST_F(HostTest, DispatcherAnswers)
+TEST_F(HostReadTest, DispatcherAnswers)
 {
   const Case cases[] = {
     {"call 0", "result=-1 errno=0"},
@@ -145,7 +162,7 @@ TEST_F(HostTest, DispatcherAnswers)
   }
 }
 
-TEST_F(HostTest, ThreadIdsAreSmallAndPerCaller)
+TEST_F(HostReadTest, ThreadIdsAreSmallAndPerCaller)
 {
   // Command 119 is the layer's own: each calling thread has an id in 1..32767.
   RunResult r = node->kxclient("call 119");
@@ -234,7 +251,7 @@ TEST_F(HostTest, UnknownCommandsAreTraced)
   EXPECT_TRUE(node->kxclient("--as-nobody block 21 17 3").contains("result=-1 errno=1"));
 }
 
-TEST_F(HostTest, TimeOfDayIsAnsweredByTheTransport)
+TEST_F(HostReadTest, TimeOfDayIsAnsweredByTheTransport)
 {
   // A bad address fails as a copy would; the host never sees the command.
   EXPECT_TRUE(node->kxclient("call 120 0").contains("result=-1 errno=14"));
@@ -295,21 +312,20 @@ TEST_F(HostTest, DeadDaemonIsCleanedUpOnce)
   int pid = atoi(r.out.c_str());
   ASSERT_GT(pid, 0);
   // Registered once the client has its answer.
-  for (int i = 0; i < 100 && !node->exec("cat /var/brix/reg.out").contains("result=0"); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(node->exec("cat /var/brix/reg.out").contains("result=0"));
+  ASSERT_TRUE(node->varShows("reg.out", "result="));
+  ASSERT_TRUE(node->readVar("reg.out").find("result=0") != std::string::npos) << node->readVar("reg.out");
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 100 && node->status("cleanups") != "1"; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(eventually([&] { return node->status("cleanups") == "1"; })) << node->status("cleanups");
+  EXPECT_TRUE(eventually([&] { return node->status("clients") == "0"; }));
+  // The one death was cleaned up once.
   EXPECT_EQ(node->status("cleanups"), "1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(node->status("cleanups"), "1");
-  EXPECT_EQ(node->status("clients"), "0");
+  std::string died = "process " + std::to_string(pid) + " died";
+  EXPECT_EQ(node->hostLog().find(died), node->hostLog().rfind(died));
   // The daemon slot is free again and the host still serves.
   EXPECT_TRUE(node->kxclient("seq '1 300' '1 -2'").contains("result=0 errno=0\nresult=0"));
 }
 
-TEST_F(HostTest, MalformedFramesAreAnsweredWithAnError)
+TEST_F(HostReadTest, MalformedFramesAreAnsweredWithAnError)
 {
   const char *frames[] = {
     "01000000",  // short
@@ -329,7 +345,7 @@ TEST_F(HostTest, MalformedFramesAreAnsweredWithAnError)
   EXPECT_TRUE(node->kxclient("call 91").contains("result=0"));
 }
 
-TEST_F(HostTest, AdminSocketIsForRootOnly)
+TEST_F(HostReadTest, AdminSocketIsForRootOnly)
 {
   RunResult r = node->exec("setpriv --reuid=65534 --regid=65534 --clear-groups " +
                            TestNode::bin("cxiadm") + " status");
@@ -350,6 +366,80 @@ TEST(Launcher, NodesAreIsolatedAndJoinedByASwitch)
   ASSERT_TRUE(a.startHost());
   EXPECT_EQ(a.exec("test -S /dev/ss0").rc, 0);
   EXPECT_NE(b.exec("test -S /dev/ss0").rc, 0);
+}
+
+// A process that stands for a test process: the owner of a node.
+pid_t startOwner()
+{
+  pid_t pid = -1;
+  const char *argv[] = {"sleep", "600", nullptr};
+  if (posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+    return -1;
+  return pid;
+}
+
+bool listed(const std::string &name)
+{
+  std::string out = runCommand(TestNode::launcher() + " list").out;
+  return ("\n" + out).find("\n" + name + "\n") != std::string::npos;
+}
+
+TEST(Launcher, ANodeEndsWithItsOwnerHoweverTheOwnerEnds)
+{
+  pid_t owner = startOwner();
+  ASSERT_GT(owner, 0);
+  std::string name = "lnowner-" + std::to_string(getpid());
+  ASSERT_EQ(runCommand(TestNode::launcher() + " start " + name + " --owner " + std::to_string(owner)).rc, 0);
+  RunResult h = runCommand(TestNode::launcher() + " host " + name);
+  ASSERT_EQ(h.rc, 0) << h.out;
+  int holder = atoi(runCommand(TestNode::launcher() + " pid " + name).out.c_str());
+  ASSERT_GT(holder, 0);
+  std::ifstream hostPid(TestNode::runDir() + "/" + name + "/host.pid");
+  int host = -1;
+  hostPid >> host;
+  ASSERT_GT(host, 0);
+  EXPECT_TRUE(listed(name));
+
+  // As a time-out ends a test: killed, then reaped by its parent.
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return !listed(name); }));
+  EXPECT_TRUE(eventually([&] { return kill(holder, 0) != 0 && kill(host, 0) != 0; }));
+  runCommand(TestNode::launcher() + " stop " + name);
+}
+
+TEST(Launcher, ASweepStopsOnlyTheNodesOfEndedOwners)
+{
+  // One node whose owner has ended (its watcher is not there: the node
+  // was started without one and given the ended owner afterwards), one
+  // of a live owner (this test) and one without an owner.
+  pid_t ended = startOwner();
+  ASSERT_GT(ended, 0);
+  std::ifstream stat("/proc/" + std::to_string(ended) + "/stat");
+  std::string statLine;
+  std::getline(stat, statLine);
+  kill(ended, SIGKILL);
+  waitpid(ended, nullptr, 0);
+  std::istringstream fields(statLine.substr(statLine.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;)
+    f.push_back(w);
+  ASSERT_GT(f.size(), 19u);
+
+  std::string left = "lnleft-" + std::to_string(getpid());
+  std::string free = "lnfree-" + std::to_string(getpid());
+  ASSERT_EQ(runCommand(TestNode::launcher() + " start " + left).rc, 0);
+  ASSERT_EQ(runCommand(TestNode::launcher() + " start " + free).rc, 0);
+  std::ofstream(TestNode::runDir() + "/" + left + "/owner") << ended << " " << f[19] << "\n";
+  TestNode mine("lnmine");
+  ASSERT_TRUE(mine.start());
+
+  TestNode::sweep();
+  EXPECT_FALSE(listed(left));
+  EXPECT_TRUE(listed(free));
+  EXPECT_TRUE(listed(mine.name()));
+  runCommand(TestNode::launcher() + " stop " + left);
+  runCommand(TestNode::launcher() + " stop " + free);
 }
 
 }  // namespace

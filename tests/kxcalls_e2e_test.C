@@ -227,8 +227,7 @@ TEST_F(KxCallsTest, TraceRecordsReachTheHostByteExact)
     hdr(h, 20, 250, 0) + twenty,
   };
   std::vector<std::string> got;
-  for (int i = 0; i < 100 && got.size() < expect.size(); i++)
-    got = traceRecords();
+  eventually([&] { return (got = traceRecords()).size() >= expect.size(); });
   EXPECT_EQ(got, expect);
   EXPECT_EQ(got.size() > 2 ? got[1].size() : 0, 1024u);  // exactly 512 bytes
 }
@@ -245,8 +244,7 @@ TEST_F(KxCallsTest, TraceCommandSetsClassesAndTellsTheModule)
   EXPECT_TRUE(recorded(21).find("count 2 ") == 0);
   EXPECT_NE(recorded(21).find(" w 0xf 0x7f 0x0"), std::string::npos) << recorded(21);
   std::vector<std::string> got;
-  for (int i = 0; i < 100 && got.empty(); i++)
-    got = traceRecords();
+  eventually([&] { return !(got = traceRecords()).empty(); });
   EXPECT_EQ(got, std::vector<std::string>{hdr(0x30700002, 1, 250, 0) + hex32(1)});
 
   const struct

@@ -6,10 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "tests/support/MbDaemonTest.h"
 #include "tests/support/TestNode.h"
@@ -27,11 +24,12 @@ class KxModuleTest : public ::testing::Test
  protected:
   void SetUp() override
   {
-    node = std::make_unique<TestNode>("kxm");
+    own = std::make_unique<TestNode>("kxm");
+    node = own.get();
     ASSERT_TRUE(node->start());
     ASSERT_TRUE(node->startHost());
   }
-  void TearDown() override { node.reset(); }
+  void TearDown() override { own.reset(); }
 
   std::string kx(const std::string &args) { return node->kxclient(args).out; }
   std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
@@ -51,18 +49,21 @@ class KxModuleTest : public ::testing::Test
     RunResult r = node->exec("sh -c '" + TestNode::bin("kxclient") + " register-and-wait >" + out +
                              " 2>&1 & echo $!'");
     int pid = atoi(r.out.c_str());
-    for (int i = 0; i < 200 && !node->exec("cat " + out).contains("result="); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(node->exec("cat " + out).contains("result=0 errno=0"));
+    std::string rel = out.substr(std::string("/var/brix/").size());
+    EXPECT_TRUE(node->varShows(rel, "result="));
+    EXPECT_TRUE(node->readVar(rel).find("result=0 errno=0") != std::string::npos) << node->readVar(rel);
     return pid;
   }
   // The host's count of clean-ups run for ended daemons, once it reads `n`
-  // or after `tries` looks 20 ms apart.
-  std::string waitCleanups(const std::string &n, int tries = 200)
+  // (or the limit has passed).
+  std::string waitCleanups(const std::string &n)
   {
-    for (int i = 0; i < tries && node->status("cleanups") != n; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([&] { return node->status("cleanups") == n; });
     return node->status("cleanups");
+  }
+  static bool gone(int pid)
+  {
+    return eventually([&] { return kill(pid, 0) != 0; });
   }
   void runCases(const Case *cases, size_t n)
   {
@@ -73,7 +74,19 @@ class KxModuleTest : public ::testing::Test
     }
   }
 
-  std::unique_ptr<TestNode> node;
+  std::unique_ptr<TestNode> own;
+  TestNode *node = nullptr;
+};
+
+// Tests whose calls change nothing share one node.
+class KxModuleReadTest : public KxModuleTest
+{
+ protected:
+  void SetUp() override
+  {
+    node = TestNode::shared("kxmread");
+    ASSERT_NE(node, nullptr);
+  }
 };
 
 TEST_F(KxModuleTest, OneDaemonAtATimeAndOnlyRootRegisters)
@@ -86,7 +99,7 @@ TEST_F(KxModuleTest, OneDaemonAtATimeAndOnlyRootRegisters)
   EXPECT_EQ(daemon("pid"), "-2");
 }
 
-TEST_F(KxModuleTest, BuildStampMustMatchToTheLastCharacter)
+TEST_F(KxModuleReadTest, BuildStampMustMatchToTheLastCharacter)
 {
   EXPECT_EQ(kx("buildtime same"), "result=0 errno=0\n");
   EXPECT_EQ(kx("buildtime time"), "result=22 errno=0\n");
@@ -155,7 +168,7 @@ TEST_F(KxModuleTest, LocalStripeGroupIdsCountOnWithoutMounts)
   EXPECT_EQ(kx("sgid fs2 0 0 1"), "result=6 errno=0\n");
 }
 
-TEST_F(KxModuleTest, StructureSizesAsTheModuleWasBuilt)
+TEST_F(KxModuleReadTest, StructureSizesAsTheModuleWasBuilt)
 {
   const int sizes[] = {8, 8, 8, 4, 4, 4, 4, 4, 4, 664, 68, 184, 4, 48, 100, 44, 24, 520, 328, 140, 16, 42428};
   for (int i = 0; i < 22; i++)
@@ -190,7 +203,7 @@ TEST_F(KxModuleTest, EmptyCatalog)
   EXPECT_EQ(daemon("holds"), "0");
 }
 
-TEST_F(KxModuleTest, RecordLockCommandsRefuseOthers)
+TEST_F(KxModuleReadTest, RecordLockCommandsRefuseOthers)
 {
   const Case cases[] = {
     {"--as-nobody call 14", "result=1 errno=0"},
@@ -290,12 +303,15 @@ TEST_F(KxModuleTest, OnlyTheRegisteredDaemonsEndRunsTheCleanUp)
   EXPECT_EQ(daemon("pid"), std::to_string(second));
   // The first one's end leaves the new daemon registered.
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(node->status("cleanups"), "0");
+  ASSERT_TRUE(gone(first));
   EXPECT_EQ(daemon("pid"), std::to_string(second));
   ASSERT_EQ(kill(second, SIGKILL), 0);
   EXPECT_EQ(waitCleanups("1"), "1");
   EXPECT_EQ(daemon("pid"), "-2");
+  // The host watched the first one's end before the second's: had it run
+  // a clean-up for it, that would show by now.
+  EXPECT_EQ(node->hostLog().find("process " + std::to_string(first) + " died"), std::string::npos);
+  EXPECT_EQ(node->status("cleanups"), "1");
 }
 
 TEST_F(KxModuleTest, TheSessionHoldsOneUseThatTheDaemonsDeathGivesBack)
@@ -368,19 +384,15 @@ class KxBrixdTest : public KxModuleTest
   void startBrixd()
   {
     node->exec("mkdir -p /var/brix/etc /var/brix/gen");
-    const char *run = getenv("KOVA_RUN");
-    std::ofstream(std::string(run ? run : "/tmp/kova-nodes") + "/" + node->name() + "/var/etc/brix.cfg")
-      << "clustertype single\npagepool 16M\n";
+    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 16M\n");
     RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
                              " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     brixdPid = atoi(r.out.c_str());
     ASSERT_GT(brixdPid, 0);
-    for (int i = 0; i < 400 && !brixdOut().contains("brixd ready") && kill(brixdPid, 0) == 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(brixdOut().contains("brixd ready")) << brixdOut().out
-                                                    << node->exec("cat /var/brix/brixd.err").out;
+    eventually([&] { return brixdOut().contains("brixd ready") || kill(brixdPid, 0) != 0; });
+    ASSERT_TRUE(brixdOut().contains("brixd ready")) << brixdOut().out << node->readVar("brixd.err");
   }
-  RunResult brixdOut() { return node->exec("cat /var/brix/brixd.out"); }
+  RunResult brixdOut() { return {0, node->readVar("brixd.out")}; }
 
   int brixdPid = -1;
 };
@@ -400,21 +412,14 @@ TEST_F(KxBrixdTest, KilledDaemonIsCleanedUpOnceAndTheModuleGoesBackToNoDaemon)
   // The daemon stops answering; a kernel thread logs an error (message 10)
   // and waits for the reply.
   ASSERT_EQ(kill(brixdPid, SIGSTOP), 0);
-  std::string r = node->admin("hookbg elog gen qx/kernext/death.C 1 0 0 0 - -").out;
-  ASSERT_EQ(r.rfind("ok ", 0), 0u) << r;
-  std::string id = r.substr(3, r.find('\n') - 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_NE(node->admin("hookresult " + id).out.find("running"), std::string::npos);
+  std::string id = node->hookBg("elog gen qx/kernext/death.C 1 0 0 0 - -");
+  ASSERT_NE(id, "");
+  EXPECT_NE(node->hookResult(id).find("running"), std::string::npos);
 
   ASSERT_EQ(kill(brixdPid, SIGKILL), 0);
   brixdPid = -1;
-  EXPECT_EQ(waitCleanups("1", 300), "1");
-  std::string res;
-  for (int i = 0; i < 300 && res.find("done") == std::string::npos; i++)
-  {
-    res = node->admin("hookresult " + id).out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_EQ(waitCleanups("1"), "1");
+  std::string res = node->waitHook(id);
   EXPECT_NE(res.find("rc 307"), std::string::npos) << res;
   d = hook("daemon");
   EXPECT_EQ(field(d, "pid"), "-2") << d;
@@ -422,7 +427,6 @@ TEST_F(KxBrixdTest, KilledDaemonIsCleanedUpOnceAndTheModuleGoesBackToNoDaemon)
   EXPECT_EQ(field(d, "session"), "-1") << d;
   // Its ready word is still set, but a dead daemon is not ready.
   EXPECT_EQ(field(d, "ready"), "1") << d;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(node->status("cleanups"), "1");
   EXPECT_EQ(node->status("useCount"), "0");
   EXPECT_NE(hook("mbsend 1 5").find("rc 307"), std::string::npos);

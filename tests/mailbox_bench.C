@@ -8,9 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/TestNode.h"
@@ -22,18 +20,6 @@ std::string hook(TestNode &node, const std::string &args)
   return node.admin("hook " + args).out;
 }
 
-std::string waitResult(TestNode &node, const std::string &id)
-{
-  std::string r;
-  for (int k = 0; k < 6000; k++)
-  {
-    r = node.admin("hookresult " + id).out;
-    if (r.find("done") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -48,22 +34,22 @@ int main(int argc, char **argv)
     return 1;
   }
   node.exec("sh -c '" + TestNode::bin("mbtestd") + " /var/brix/stop 600 >/var/brix/mbtestd.out 2>&1 &'");
-  for (int i = 0; i < 200 && !node.exec("cat /var/brix/mbtestd.out").contains("ready\n"); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!node.varShows("mbtestd.out", "ready\n"))
+  {
+    fprintf(stderr, "mbtestd did not start\n");
+    return 1;
+  }
 
   hook(node, "mbbench 1000");  // warm up
   printf("1 sender:  %s", hook(node, "mbbench " + std::to_string(n)).c_str());
 
   std::vector<std::string> ids;
   for (int s = 0; s < senders; s++)
-  {
-    std::string r = node.admin("hookbg mbbench " + std::to_string(n)).out;
-    ids.push_back(r.substr(3, r.find('\n') - 3));
-  }
+    ids.push_back(node.hookBg("mbbench " + std::to_string(n)));
   for (int s = 0; s < senders; s++)
-    printf("%d senders, sender %d: %s", senders, s, waitResult(node, ids[s]).c_str());
+    printf("%d senders, sender %d: %s", senders, s, node.waitHook(ids[s]).c_str());
 
-  node.exec("touch /var/brix/stop");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  node.writeVar("stop", "");
+  node.varShows("mbtestd.out", "done\n");
   return 0;
 }

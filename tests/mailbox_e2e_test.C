@@ -3,9 +3,6 @@
 // the same record, freed; and the answers when the mailboxes stop.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "tests/support/MbDaemonTest.h"
 
 namespace {
@@ -43,17 +40,10 @@ TEST_F(MailboxDaemonTest, RequestsAreAnsweredInTheirRecord)
   // Many senders on two records: everyone gets its answer.
   std::vector<std::string> ids;
   for (int i = 0; i < 6; i++)
-    ids.push_back(node->admin("hookbg mbsend 50 " + std::to_string(100 * i)).out.substr(3));
+    ids.push_back(node->hookBg("mbsend 50 " + std::to_string(100 * i)));
   for (size_t i = 0; i < ids.size(); i++)
   {
-    std::string r;
-    for (int k = 0; k < 250; k++)
-    {
-      r = node->admin("hookresult " + ids[i].substr(0, ids[i].find('\n'))).out;
-      if (r.find("done") != std::string::npos)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::string r = node->waitHook(ids[i]);
     char want[32];
     snprintf(want, sizeof(want), "rc 0 reply 0x%x", static_cast<unsigned>(100 * i + 1));
     EXPECT_NE(r.find(want), std::string::npos) << r;
@@ -67,12 +57,16 @@ TEST_F(MailboxDaemonTest, RequestsAreAnsweredInTheirRecord)
 TEST_F(MailboxDaemonTest, AFullClassMakesNonWaitersFailAndWaitersWait)
 {
   startMbTestd("-w 1");
-  std::string holder = node->admin("hookbg mbget 1 800").out.substr(3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // The only record is taken: a request that may not wait gets 54.
-  EXPECT_EQ(hook("mbget 0 0"), "ok rc 54\n");
+  // A kernel thread keeps the only record until gate 1 opens.
+  std::string holder = node->hookBg("mbget 1 g1");
+  // Then a request that may not wait gets 54.
+  EXPECT_TRUE(eventually([&] { return hook("mbget 0 0") == "ok rc 54\n"; }));
   // One that may wait gets the record once it is freed.
-  EXPECT_EQ(hook("mbget 1 0"), "ok rc 0\n");
+  std::string waiter = node->hookBg("mbget 1 0");
+  EXPECT_NE(node->hookResult(waiter).find("running"), std::string::npos);
+  hook("gate 1 open");
+  EXPECT_NE(node->waitHook(waiter).find("done 0 rc 0"), std::string::npos);
+  EXPECT_NE(node->waitHook(holder).find("done 0 rc 0"), std::string::npos);
 }
 
 TEST_F(MailboxTest, EventWordsAndStorageCommands)
@@ -98,22 +92,25 @@ TEST_F(MailboxDaemonTest, DeadManTimers)
   for (const Case &c : cases)
     EXPECT_TRUE(node->kxclient(c.args).contains(c.expect)) << c.args;
 
+  // The slots last a minute, far longer than any step takes on a loaded
+  // machine; the host's test clock makes them run out.
   startMbTestd();
   // Runs out with no I/O in progress: nothing happens.
-  EXPECT_TRUE(node->kxclient("block 109 3 1").contains("result=0"));
+  EXPECT_TRUE(node->kxclient("block 109 3 60").contains("result=0"));
+  EXPECT_EQ(node->admin("dms advance 61").rc, 0);
+  EXPECT_TRUE(node->hostAnswers());
   // Stopped in time: nothing happens either.
   char poke[64];
   snprintf(poke, sizeof poke, "poke 0x%lx 1", stateK() + 4 + 4 * 5);  // nIOsInProgress[5]
   hook(poke);
-  EXPECT_TRUE(node->kxclient("block 109 5 1").contains("result=0"));
+  EXPECT_TRUE(node->kxclient("block 109 5 60").contains("result=0"));
   EXPECT_TRUE(node->kxclient("block 109 5 0").contains("result=0"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(node->admin("status").rc, 0);
+  EXPECT_EQ(node->admin("dms advance 3600").rc, 0);
+  EXPECT_TRUE(node->hostAnswers());
   // Runs out with I/O in progress: the host panics, ending the node's I/O.
-  EXPECT_TRUE(node->kxclient("block 109 5 1").contains("result=0"));
-  for (int i = 0; i < 100 && node->admin("status").rc == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_NE(node->admin("status").rc, 0);
+  EXPECT_TRUE(node->kxclient("block 109 5 60").contains("result=0"));
+  node->admin("dms advance 61");
+  EXPECT_TRUE(eventually([&] { return !node->hostAnswers(); }));
   EXPECT_NE(node->hostLog().find("ran out with 1 I/O(s) in progress"), std::string::npos);
 }
 

@@ -5,9 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "tests/support/MbDaemonTest.h"
@@ -75,19 +73,12 @@ TEST_F(MbDaemonE2ETest, SixtyFourKernelThreadsLogThroughMessageTen)
   std::vector<std::string> ids;
   for (int i = 0; i < 64; i++)
   {
-    std::string r = node->admin("hookbg elog gen qx/kernext/burst.C " + std::to_string(i) + " 0 0 0 - - 100").out;
-    ASSERT_EQ(r.rfind("ok ", 0), 0u) << r;
-    ids.push_back(r.substr(3, r.find('\n') - 3));
+    ids.push_back(node->hookBg("elog gen qx/kernext/burst.C " + std::to_string(i) + " 0 0 0 - - 100"));
+    ASSERT_NE(ids.back(), "");
   }
   for (const std::string &id : ids)
   {
-    std::string r;
-    for (int k = 0; k < 1500 && r.find("done") == std::string::npos; k++)
-    {
-      r = node->admin("hookresult " + id).out;
-      if (r.find("done") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::string r = node->waitHook(id);
     EXPECT_NE(r.find("rc 0 sent 100"), std::string::npos) << r;
   }
   // 6,400 entries in the daemon's error log, none refused; every record

@@ -6,9 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <thread>
-
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -38,18 +35,14 @@ class PagePoolTest : public ::testing::Test
                              " /var/brix/pool.stop 60 " + std::to_string(poolMB) +
                              " >/var/brix/daemon.out 2>&1 & echo $!'");
     daemon = atoi(r.out.c_str());
-    for (int i = 0; i < 200 && !daemonOut().contains("ready"); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(daemonOut().contains("ready")) << daemonOut().out;
+    ASSERT_TRUE(node->varShows("daemon.out", "ready")) << daemonOut().out;
   }
   void stopDaemon()
   {
-    node->exec("touch /var/brix/pool.stop");
-    for (int i = 0; i < 200 && !daemonOut().contains("done"); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(daemonOut().contains("done")) << daemonOut().out;
+    node->writeVar("pool.stop", "");
+    ASSERT_TRUE(node->varShows("daemon.out", "done")) << daemonOut().out;
   }
-  RunResult daemonOut() { return node->exec("cat /var/brix/daemon.out"); }
+  RunResult daemonOut() { return {0, node->readVar("daemon.out")}; }
   std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
   static unsigned long hex(const std::string &s) { return strtoul(s.c_str(), nullptr, 0); }
   static std::string hexText(unsigned long v)

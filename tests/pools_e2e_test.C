@@ -7,9 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <thread>
-
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -42,17 +39,14 @@ class PoolsTest : public ::testing::Test
                              " open cleanold create brixd register " + args +
                              " >/var/brix/daemon.out 2>&1 & echo $!'");
     daemon = atoi(r.out.c_str());
-    for (int i = 0; i < 200 && !daemonOut().contains(ready); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(daemonOut().contains(ready)) << daemonOut().out;
+    ASSERT_TRUE(node->varShows("daemon.out", ready)) << daemonOut().out;
   }
-  RunResult daemonOut() { return node->exec("cat /var/brix/daemon.out"); }
+  RunResult daemonOut() { return {0, node->readVar("daemon.out")}; }
   void killDaemon()
   {
     kill(daemon, SIGKILL);
     daemon = -1;
-    for (int i = 0; i < 200 && node->status("cleanups") != "1"; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return node->status("cleanups") == "1"; });
     ASSERT_EQ(node->status("cleanups"), "1");
   }
   std::string hook(const std::string &args) { return node->admin("hook " + args).out; }

@@ -3,9 +3,6 @@
 // does, and module code run on kernel threads through the host's test hooks.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -21,8 +18,12 @@ class SegmentTest : public ::testing::Test
   }
   virtual std::string hostOptions() { return ""; }
 
-  std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
-  std::string hookResult(const std::string &id) { return node->admin("hookresult " + id).out; }
+  std::string hook(const std::string &args) { return node->hook(args); }
+  std::string hookResult(const std::string &id) { return node->hookResult(id); }
+  bool pagesShow(const std::string &key, const std::string &value)
+  {
+    return eventually([&] { return field(hook("pages"), key) == value; });
+  }
 
   std::unique_ptr<TestNode> node;
 };
@@ -94,22 +95,17 @@ TEST_F(SegmentTest, WrongHeaderVersionIsRefused)
 TEST_F(SegmentTest, PageAdmissionIsFirstComeFirstServed)
 {
   ASSERT_TRUE(node->kxclient("mkseg").contains("register=0"));
-  auto waitFor = [&](const std::string &key, const std::string &value) {
-    for (int i = 0; i < 200 && field(hook("pages"), key) != value; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return field(hook("pages"), key);
-  };
-  // 539 of 544 pages declared and held; then 10 and 2 wait in that order,
-  // although 2 would fit.
-  node->admin("hookbg pud 539 6000");
-  ASSERT_EQ(waitFor("declared", "539"), "539");
-  std::string a = field(node->admin("hookbg pud 10 1500").out, "ok");
-  ASSERT_EQ(waitFor("holds", "2"), "2");
-  std::string b = field(node->admin("hookbg pud 2 0").out, "ok");
-  ASSERT_EQ(waitFor("holds", "3"), "3");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // 539 of 544 pages declared and held (until gate 1 opens); then 10 (held
+  // until gate 2 opens) and 2 wait in that order, although 2 would fit.
+  std::string first = node->hookBg("pud 539 g1");
+  ASSERT_TRUE(pagesShow("declared", "539"));
+  std::string a = node->hookBg("pud 10 g2");
+  ASSERT_TRUE(pagesShow("holds", "2"));
+  std::string b = node->hookBg("pud 2 0");
+  ASSERT_TRUE(pagesShow("holds", "3"));
   EXPECT_NE(hookResult(a).find("running"), std::string::npos);
   EXPECT_NE(hookResult(b).find("running"), std::string::npos) << "2 pages overtook 10";
+  EXPECT_EQ(field(hook("pages"), "declared"), "539") << "2 pages overtook 10";
 
   // A request that could never fit is admitted at once, even now.
   EXPECT_NE(hook("pud 600 0").find("admitted"), std::string::npos);
@@ -119,28 +115,30 @@ TEST_F(SegmentTest, PageAdmissionIsFirstComeFirstServed)
   EXPECT_TRUE(node->kxclient("--as-nobody call 42 2000").contains("result=1"));
   // Room for exactly the head waiter: it goes, the one behind it waits.
   EXPECT_TRUE(node->kxclient("call 42 549").contains("result=0"));
-  EXPECT_EQ(waitFor("declared", "549"), "549");
+  EXPECT_TRUE(pagesShow("declared", "549"));
   EXPECT_NE(hookResult(b).find("running"), std::string::npos);
   // When the head waiter lets its pages go, the next one is admitted.
-  for (int i = 0; i < 200 && hookResult(b).find("done") == std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(hookResult(b).find("done 0 admitted"), std::string::npos);
+  hook("gate 2 open");
+  EXPECT_NE(node->waitHook(b).find("done 0 admitted"), std::string::npos);
+  EXPECT_NE(node->waitHook(a).find("done 0 admitted"), std::string::npos);
+  hook("gate 1 open");
+  EXPECT_NE(node->waitHook(first).find("done 0 admitted"), std::string::npos);
 }
 
 TEST_F(SegmentTest, UnregisterWithHoldsRefusesNewHolds)
 {
   ASSERT_TRUE(node->kxclient("mkseg").contains("register=0"));
-  std::string id = node->admin("hookbg hold 1500").out.substr(3);
-  for (int i = 0; i < 100 && field(hook("seg"), "holds") != "1"; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A hold kept until gate 1 opens.
+  std::string id = node->hookBg("hold g1");
+  ASSERT_TRUE(eventually([&] { return field(hook("seg"), "holds") == "1"; }));
   EXPECT_TRUE(node->kxclient("call 32 0").contains("result=0"));
   std::string seg = hook("seg");
   EXPECT_EQ(field(seg, "needunmap"), "1");
   EXPECT_EQ(field(hook("hold 0"), "hold"), "307");
   EXPECT_TRUE(node->kxclient("call 35").contains("result=1 "));
   // The existing hold ends normally; nothing detaches by itself.
-  for (int i = 0; i < 200 && hookResult(id).find("done") == std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  hook("gate 1 open");
+  EXPECT_NE(node->waitHook(id).find("done 0 hold 0"), std::string::npos);
   seg = hook("seg");
   EXPECT_EQ(field(seg, "holds"), "0");
   EXPECT_EQ(field(seg, "needunmap"), "1");

@@ -3,7 +3,6 @@
 // kernel's sleep state, and what the daemon's end does to sleepers.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -28,34 +27,32 @@ class SynchTest : public ::testing::Test
     hook("kcond init " + C + " " + M);
   }
 
-  std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
-  std::string hookBg(const std::string &args)
-  {
-    std::string out = node->admin("hookbg " + args).out;
-    return out.substr(3, out.find('\n') - 3);
-  }
-  // The answer of a background hook once it is done.
-  std::string waitHook(const std::string &id)
-  {
-    std::string r;
-    for (int i = 0; i < 250; i++)
-    {
-      r = node->admin("hookresult " + id).out;
-      if (r.find("done") != std::string::npos)
-        return r;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return r;
-  }
-  bool stillRunning(const std::string &id)
-  {
-    return node->admin("hookresult " + id).out.find("running") != std::string::npos;
-  }
-  void waitForWaiters(int n)
+  std::string hook(const std::string &args) { return node->hook(args); }
+  bool stillRunning(const std::string &id) { return node->hookResult(id).find("running") != std::string::npos; }
+  bool waiters(int n)
   {
     std::string want = "waitCount " + std::to_string(n);
-    for (int i = 0; i < 250 && hook("kcond count " + C + " " + M).find(want) == std::string::npos; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return eventually([&] { return hook("kcond count " + C + " " + M).find(want) != std::string::npos; });
+  }
+  // The mutex's lock word and event word.
+  unsigned long word(unsigned long *event = nullptr)
+  {
+    std::smatch m;
+    std::string w = hook("kmutex word " + M);
+    if (!std::regex_search(w, m, std::regex("word 0x([0-9a-f]+) event 0x([0-9a-f]+)")))
+      return ~0ul;
+    if (event != nullptr)
+      *event = std::stoul(m[2].str(), nullptr, 16);
+    return std::stoul(m[1].str(), nullptr, 16);
+  }
+  bool held()
+  {
+    return eventually([&] { return word() != 0 && word() != ~0ul; });
+  }
+  // Someone sleeps for the mutex: its waiters bit is set.
+  bool contended()
+  {
+    return eventually([&] { return word() != ~0ul && (word() & 1) != 0; });
   }
 
   std::unique_ptr<TestNode> node;
@@ -63,81 +60,86 @@ class SynchTest : public ::testing::Test
 
 TEST_F(SynchTest, KernelHolderHandsOffToDaemonThread)
 {
-  std::string k = hookBg("kmutex lock " + M + " 500");
-  for (int i = 0; i < 100 && hook("kmutex word " + M).find("word 0x0 ") != std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A kernel thread holds the mutex until gate 1 opens.
+  std::string k = node->hookBg("kmutex lock " + M + " g1");
+  ASSERT_TRUE(held());
   // The daemon thread misses the fast path and sleeps in the kernel.
-  RunResult r = node->kxclient("dlock " + M + " 10");
+  RunResult r;
+  std::thread daemon([&] { r = node->kxclient("dlock " + M + " 10"); });
+  EXPECT_TRUE(contended());
+  hook("gate 1 open");
+  daemon.join();
   EXPECT_TRUE(r.contains("dlock result=0 slowcalls=1")) << r.out;
-  EXPECT_TRUE(waitHook(k).find("acquire 0") != std::string::npos);
+  EXPECT_TRUE(node->waitHook(k).find("acquire 0") != std::string::npos);
   // The last sleeper took the waiters bit and the event word with it.
   EXPECT_EQ(hook("kmutex word " + M), "ok word 0x0 event 0x0\n");
 }
 
 TEST_F(SynchTest, DaemonHolderHandsOffToKernelThread)
 {
+  // The daemon thread holds the mutex until /var/brix/release exists.
   std::thread daemon([&] {
-    RunResult r = node->kxclient("dlock " + M + " 800");
+    RunResult r = node->kxclient("dlock " + M + " /var/brix/release");
     EXPECT_TRUE(r.contains("dlock result=0 slowcalls=0")) << r.out;
   });
-  for (int i = 0; i < 100 && hook("kmutex word " + M).find("word 0x0 ") != std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::string k = hookBg("kmutex lock " + M + " 0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(held());
+  std::string k = node->hookBg("kmutex lock " + M + " 0");
   // Held by a daemon owner (bit 1 clear) with the waiters bit set.
-  std::smatch m;
-  std::string w = hook("kmutex word " + M);
-  ASSERT_TRUE(std::regex_search(w, m, std::regex("word 0x([0-9a-f]+) event 0x([0-9a-f]+)")));
-  unsigned long word = std::stoul(m[1].str(), nullptr, 16);
-  EXPECT_EQ(word & 3, 1u) << w;
-  EXPECT_NE(m[2].str(), "0");
+  EXPECT_TRUE(contended());
+  unsigned long event = 0;
+  EXPECT_EQ(word(&event) & 3, 1u);
+  EXPECT_NE(event, 0u);
   EXPECT_TRUE(stillRunning(k));
+  node->writeVar("release", "");
   daemon.join();
-  EXPECT_TRUE(waitHook(k).find("acquire 0") != std::string::npos);
+  EXPECT_TRUE(node->waitHook(k).find("acquire 0") != std::string::npos);
   EXPECT_EQ(hook("kmutex word " + M), "ok word 0x0 event 0x0\n");
 }
 
 TEST_F(SynchTest, ConditionWakeCodes)
 {
   // A broadcast with an error code hands it to every waiter.
-  std::string a = hookBg("kcond wait " + C + " " + M);
-  std::string b = hookBg("kcond wait " + C + " " + M);
-  waitForWaiters(2);
+  std::string a = node->hookBg("kcond wait " + C + " " + M);
+  std::string b = node->hookBg("kcond wait " + C + " " + M);
+  ASSERT_TRUE(waiters(2));
   RunResult r = node->kxclient("condwaiters 0");
   EXPECT_TRUE(r.contains("result=1 first=" + C)) << r.out;
   EXPECT_TRUE(node->kxclient("condwaiters 1").contains("result=-1"));
   EXPECT_TRUE(node->kxclient("dsignal " + C + " 1 5").contains("result=0"));
-  EXPECT_NE(waitHook(a).find("wait 5"), std::string::npos);
-  EXPECT_NE(waitHook(b).find("wait 5"), std::string::npos);
+  EXPECT_NE(node->waitHook(a).find("wait 5"), std::string::npos);
+  EXPECT_NE(node->waitHook(b).find("wait 5"), std::string::npos);
 
   // A signal wakes one waiter with 0.
-  std::string c = hookBg("kcond wait " + C + " " + M);
-  std::string d = hookBg("kcond wait " + C + " " + M);
-  waitForWaiters(2);
+  std::string c = node->hookBg("kcond wait " + C + " " + M);
+  std::string d = node->hookBg("kcond wait " + C + " " + M);
+  ASSERT_TRUE(waiters(2));
   EXPECT_TRUE(node->kxclient("dsignal " + C + " 0 0").contains("result=0"));
-  waitForWaiters(1);
-  int woken = (waitHook(c).find("wait 0") != std::string::npos) +
-              (node->admin("hookresult " + d).out.find("wait 0") != std::string::npos);
-  EXPECT_GE(woken, 1);
+  EXPECT_TRUE(waiters(1));
+  std::string first;
+  EXPECT_TRUE(eventually([&] {
+    first = !stillRunning(c) ? c : !stillRunning(d) ? d : "";
+    return !first.empty();
+  }));
+  EXPECT_NE(node->hookResult(first).find("wait 0"), std::string::npos);
   node->kxclient("dsignal " + C + " 0 0");
-  EXPECT_NE(waitHook(d).find("wait 0"), std::string::npos);
-  EXPECT_NE(waitHook(c).find("wait 0"), std::string::npos);
+  EXPECT_NE(node->waitHook(d).find("wait 0"), std::string::npos);
+  EXPECT_NE(node->waitHook(c).find("wait 0"), std::string::npos);
   EXPECT_EQ(hook("kmutex word " + M), "ok word 0x0 event 0x0\n");
 }
 
 TEST_F(SynchTest, DaemonEndWakesSleepersWithDaemonDeath)
 {
-  std::string holder = hookBg("kmutex lock " + M + " 3000");
-  for (int i = 0; i < 100 && hook("kmutex word " + M).find("word 0x0 ") != std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::string sleeper = hookBg("kmutex lock " + M + " 0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string holder = node->hookBg("kmutex lock " + M + " g1");
+  ASSERT_TRUE(held());
+  std::string sleeper = node->hookBg("kmutex lock " + M + " 0");
+  ASSERT_TRUE(contended());
   EXPECT_TRUE(stillRunning(sleeper));
   EXPECT_TRUE(node->kxclient("call 3 1").contains("result=0"));
-  EXPECT_NE(waitHook(sleeper).find("acquire 307"), std::string::npos);
+  EXPECT_NE(node->waitHook(sleeper).find("acquire 307"), std::string::npos);
   // From now on the kernel's slow paths answer 307 at once.
   EXPECT_TRUE(node->kxclient("dlock " + M + " 0").contains("dlock result=307"));
-  waitHook(holder);
+  hook("gate 1 open");
+  EXPECT_NE(node->waitHook(holder).find("acquire 0"), std::string::npos);
 }
 
 TEST_F(SynchTest, ThreadIdFromAStackAddress)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qx/cxi/CtlServer.h"
+#include "qx/cxi/Dms.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
@@ -180,6 +181,12 @@ std::string adminRequest(const std::string &req, bool &stop)
   {
     int rc = m.hookResult(static_cast<int>(v), msg);
     return reply(rc, msg);
+  }
+  if (op == "dms" && w.size() == 3 && w[1] == "advance" && parseInt(w[2], v) && v >= 0 && v <= 86400)
+  {
+    if (!dmsAdvance(static_cast<int>(v)))
+      return reply(ENXIO, "the dead-man timers do not run");
+    return reply(0, "dms advanced " + w[2]);
   }
   if (op == "stop" && w.size() == 1)
   {

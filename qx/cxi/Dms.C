@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "qx/cxi/Dms.h"
+
 #include "qx/cxi/Context.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/cxi.h"
@@ -26,6 +28,17 @@ DmsSlot slots[CXI_DMS_SLOTS];
 bool running = false;
 bool stopping = false;
 pthread_t dmsThread;
+// The test clock: seconds added to the monotonic clock, and the count of
+// the timer thread's passes that found nothing (more) to fire.
+long clockOffset = 0;
+unsigned long quietPasses = 0;
+std::condition_variable_any quietCond;
+
+void timerNow(struct timespec *now)
+{
+  clock_gettime(CLOCK_MONOTONIC, now);
+  now->tv_sec += clockOffset;
+}
 
 bool before(const struct timespec &a, const struct timespec &b)
 {
@@ -38,7 +51,7 @@ void *dmsMain(void *)
   while (!stopping)
   {
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    timerNow(&now);
     int fired = -1;
     const struct timespec *next = nullptr;
     for (int i = 0; i < CXI_DMS_SLOTS; i++)
@@ -71,6 +84,8 @@ void *dmsMain(void *)
       g.lock();
       continue;
     }
+    quietPasses++;
+    quietCond.notify_all();
     if (next == nullptr)
       dmsCond.wait(g);
     else
@@ -115,7 +130,7 @@ extern "C" void cxiStartDMS(int slot, int delaySeconds, int (*hookP)(int))
   if (slot < 0 || slot >= CXI_DMS_SLOTS)
     return;
   std::lock_guard<std::mutex> g(dmsLock);
-  clock_gettime(CLOCK_MONOTONIC, &slots[slot].deadline);
+  timerNow(&slots[slot].deadline);
   slots[slot].deadline.tv_sec += delaySeconds;
   slots[slot].hookP = hookP;
   slots[slot].armed = true;
@@ -129,4 +144,16 @@ extern "C" void cxiStopDMS(int slot)
   std::lock_guard<std::mutex> g(dmsLock);
   slots[slot].armed = false;
   dmsCond.notify_all();
+}
+
+bool cxi::dmsAdvance(int seconds)
+{
+  std::unique_lock<std::mutex> g(dmsLock);
+  if (!running || stopping)
+    return false;
+  clockOffset += seconds;
+  unsigned long want = quietPasses + 1;
+  dmsCond.notify_all();
+  quietCond.wait(g, [&] { return quietPasses >= want || stopping; });
+  return !stopping;
 }

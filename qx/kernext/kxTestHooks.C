@@ -23,6 +23,12 @@ namespace {
 
 int admissionOrder = 0;
 
+// Gates for hooks that keep what they took: given "gN" instead of a number
+// of milliseconds, a hook keeps it until the test opens gate N, however
+// slowly the machine runs.
+const int kHookGates = 16;
+int hookGates[kHookGates];
+
 long parseNum(const char *s)
 {
   long v = 0;
@@ -38,6 +44,29 @@ long parseNum(const char *s)
     for (; *s >= '0' && *s <= '9'; s++)
       v = v * 10 + (*s - '0');
   return neg ? -v : v;
+}
+
+// A holding time: milliseconds, or "gN" for until gate N opens.
+bool validHold(const char *arg)
+{
+  if (arg[0] != 'g')
+    return true;
+  long g = parseNum(arg + 1);
+  return arg[1] >= '0' && arg[1] <= '9' && g >= 0 && g < kHookGates;
+}
+
+void holdFor(const char *arg)
+{
+  if (arg[0] == 'g')
+  {
+    int *gate = &hookGates[parseNum(arg + 1)];
+    while (__atomic_load_n(gate, __ATOMIC_ACQUIRE) == 0)
+      cxiSleep(2);
+    return;
+  }
+  long ms = parseNum(arg);
+  if (ms > 0)
+    cxiSleep(static_cast<int>(ms));
 }
 
 // Appends a decimal or hex number to out.
@@ -209,7 +238,17 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
   if (argc < 1)
     return EINVAL;
   const char *op = argv[0];
-  if (is(op, "pud") && argc == 3)
+  if (is(op, "gate") && argc == 3)
+  {
+    // gate N open|close
+    long g = parseNum(argv[1]);
+    if (argv[1][0] < '0' || argv[1][0] > '9' || g >= kHookGates || (!is(argv[2], "open") && !is(argv[2], "close")))
+      return EINVAL;
+    __atomic_store_n(&hookGates[g], is(argv[2], "open") ? 1 : 0, __ATOMIC_RELEASE);
+    put(out, outLen, "gate ", static_cast<unsigned long>(g));
+    return 0;
+  }
+  if (is(op, "pud") && argc == 3 && validHold(argv[2]))
   {
     // Hold the segment, declare pages, keep them for a while.
     KernelOperation kop;
@@ -222,9 +261,7 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     kop.reDeclarePageUsage(static_cast<int32_t>(parseNum(argv[1])));
     int order = __atomic_add_fetch(&admissionOrder, 1, __ATOMIC_SEQ_CST);
     put(out, outLen, "admitted ", order);
-    long ms = parseNum(argv[2]);
-    if (ms > 0)
-      cxiSleep(static_cast<int>(ms));
+    holdFor(argv[2]);
     return 0;
   }
   if (is(op, "mbsend") && argc == 3)
@@ -320,7 +357,7 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     put(out, outLen, " eventwords ", static_cast<unsigned long>(Mailbox::eventWordCount));
     return 0;
   }
-  if (is(op, "mbget") && argc == 3)
+  if (is(op, "mbget") && argc == 3 && validHold(argv[2]))
   {
     // Takes a class-4 record (waiting or not), keeps it a while, frees it.
     KernelMailbox *mbP;
@@ -328,9 +365,7 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     put(out, outLen, "rc ", static_cast<unsigned long>(err));
     if (err == E_OK)
     {
-      long ms = parseNum(argv[2]);
-      if (ms > 0)
-        cxiSleep(static_cast<int>(ms));
+      holdFor(argv[2]);
       mbP->kFree();
     }
     return 0;
@@ -415,15 +450,13 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     auto *m = reinterpret_cast<ThMutex *>(parseNum(argv[2]));
     if (is(argv[1], "init") && argc == 4)
       m->construct(static_cast<MutexName>(parseNum(argv[3])));
-    else if (is(argv[1], "lock") && argc == 4)
+    else if (is(argv[1], "lock") && argc == 4 && validHold(argv[3]))
     {
       Errno err = m->kAcquire();
       put(out, outLen, "acquire ", err);
       if (err == E_OK)
       {
-        long ms = parseNum(argv[3]);
-        if (ms > 0)
-          cxiSleep(static_cast<int>(ms));
+        holdFor(argv[3]);
         m->release();
       }
     }
@@ -521,14 +554,13 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     putSigned(out, outLen, " holds ", SegmentHoldCount);
     return 0;
   }
-  if (is(op, "hold") && argc == 2)
+  if (is(op, "hold") && argc == 2 && validHold(argv[1]))
   {
     KernelOperation kop;
     Errno err = kop.holdDaemonSeg(nullptr, 1);
     put(out, outLen, "hold ", err);
-    long ms = parseNum(argv[1]);
-    if (err == E_OK && ms > 0)
-      cxiSleep(static_cast<int>(ms));
+    if (err == E_OK)
+      holdFor(argv[1]);
     return 0;
   }
   if (is(op, "mempool") && argc >= 2)

@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,21 +52,18 @@ class MbDaemonTest : public ::testing::Test
                              " /var/brix/mbtestd.stop 100 >/var/brix/mbtestd.out 2>&1 & echo $!'");
     mbtestdPid = atoi(r.out.c_str());
     ASSERT_GT(mbtestdPid, 0);
-    for (int i = 0; i < 200 && !mbtestdOutput().contains("ready\n"); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(mbtestdOutput().contains("ready\n")) << mbtestdOutput().out;
+    ASSERT_TRUE(node->varShows("mbtestd.out", "ready\n")) << mbtestdOutput().out;
   }
   // Stops its mailboxes as clean-up does; daemonOut gets its output.
   void stopMbTestd()
   {
-    node->exec("touch /var/brix/mbtestd.stop");
-    for (int i = 0; i < 200 && !mbtestdOutput().contains("done\n"); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    node->writeVar("mbtestd.stop", "");
+    node->varShows("mbtestd.out", "done\n");
     daemonOut = mbtestdOutput().out;
     ASSERT_TRUE(daemonOut.find("done\n") != std::string::npos) << daemonOut;
     mbtestdPid = -1;
   }
-  RunResult mbtestdOutput() { return node->exec("cat /var/brix/mbtestd.out"); }
+  RunResult mbtestdOutput() { return {0, node->readVar("mbtestd.out")}; }
 
   // Runs the test daemon with `records` class-4 records of `recSize` bytes
   // for `seconds`; returns once the module can take a record.
@@ -76,8 +72,7 @@ class MbDaemonTest : public ::testing::Test
     std::string args = "mbdaemon " + std::to_string(records) + " " + std::to_string(seconds) +
                        " " + std::to_string(recSize);
     daemon = std::thread([=, this] { daemonOut = node->kxclient(args).out; });
-    for (int i = 0; i < 100 && hook("mbget 0 0") != "ok rc 0\n"; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([&] { return hook("mbget 0 0") == "ok rc 0\n"; });
   }
   std::string hook(const std::string &args) { return node->admin("hook " + args).out; }
 

@@ -1,11 +1,19 @@
 #include "tests/support/TestNode.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -47,20 +55,78 @@ std::string TestNode::launcher()
   return "KOVA_BUILD=" KOVA_BUILD_DIR " " KOVA_SOURCE_DIR "/tools/kovanode";
 }
 
-TestNode::TestNode(const std::string &tag) : name_(tag + "-" + std::to_string(getpid())) {}
+std::string TestNode::runDir()
+{
+  const char *run = getenv("KOVA_RUN");
+  return run != nullptr && run[0] != '\0' ? run : "/tmp/kova-nodes";
+}
+
+void TestNode::sweep()
+{
+  runCommand(launcher() + " sweep");
+}
+
+TestNode::TestNode(const std::string &tag) : TestNode(tag, getpid()) {}
+
+TestNode::TestNode(const std::string &tag, int owner) : name_(tag + "-" + std::to_string(owner)), owner_(owner) {}
 
 TestNode::~TestNode()
 {
-  stop();
+  if (owner_ == getpid())
+    stop();
 }
 
 bool TestNode::start(const std::string &options)
 {
-  RunResult r = runCommand(launcher() + " start " + name_ + " " + options);
+  owner_ = getpid();
+  return startOwned(options);
+}
+
+bool TestNode::startOwned(const std::string &options)
+{
+  static std::once_flag swept;
+  std::call_once(swept, sweep);
+  RunResult r = runCommand(launcher() + " start " + name_ + " --owner " + std::to_string(owner_) + " " +
+                           options);
   started_ = true;
+  holder_ = -1;
   if (r.rc != 0)
     fprintf(stderr, "%s", r.out.c_str());
   return r.rc == 0;
+}
+
+TestNode *TestNode::shared(const std::string &tag, const std::string &hostOptions)
+{
+  static std::map<std::string, std::unique_ptr<TestNode>> nodes;
+  std::unique_ptr<TestNode> &n = nodes[tag];
+  if (n)
+    return n.get();
+  // CTest says so (KOVA_SHARED_NODES): the node belongs to the CTest run,
+  // this process's parent.
+  int owner = getenv("KOVA_SHARED_NODES") != nullptr ? getppid() : getpid();
+  std::unique_ptr<TestNode> node(new TestNode(tag, owner));
+  // One process starts it; the others wait and use it.
+  std::string lock = runDir() + "/." + node->name_ + ".lock";
+  mkdir(runDir().c_str(), 0755);
+  int fd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0)
+  {
+    if (fd >= 0)
+      close(fd);
+    return nullptr;
+  }
+  node->started_ = true;
+  bool ok = node->hostAnswers();
+  if (!ok)
+  {
+    node->stop();
+    ok = node->startOwned("") && node->startHost(hostOptions);
+  }
+  close(fd);
+  if (!ok)
+    return nullptr;
+  n = std::move(node);
+  return n.get();
 }
 
 bool TestNode::startHost(const std::string &options)
@@ -76,16 +142,51 @@ void TestNode::stop()
   if (started_)
     runCommand(launcher() + " stop " + name_);
   started_ = false;
+  holder_ = -1;
 }
 
 RunResult TestNode::exec(const std::string &cmdline)
 {
-  return runCommand(launcher() + " exec " + name_ + " " + cmdline);
+  // Straight into the holder's namespaces, as the launcher's exec does.
+  int p = holderPid();
+  if (p <= 0)
+    return runCommand(launcher() + " exec " + name_ + " " + cmdline);
+  return runCommand("nsenter -t " + std::to_string(p) + " -m -i -u -n -- " + cmdline);
 }
 
 RunResult TestNode::admin(const std::string &request)
 {
-  return exec(bin("cxiadm") + " " + request);
+  // What cxiadm does inside the node, from here: the host's admin socket
+  // through the holder's root.
+  RunResult r;
+  int p = holderPid();
+  std::string path = "/proc/" + std::to_string(p) + "/root/dev/cxiadm";
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+  int fd = p > 0 ? socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) : -1;
+  if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0)
+  {
+    if (fd >= 0)
+      close(fd);
+    r.rc = 2;
+    r.out = "cxiadm: cannot reach the host of " + name_ + "\n";
+    return r;
+  }
+  std::vector<char> buf(1 << 17);
+  ssize_t n = -1;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+    n = recv(fd, buf.data(), buf.size(), 0);
+  close(fd);
+  if (n <= 0)
+  {
+    r.rc = 2;
+    r.out = "cxiadm: no reply\n";
+    return r;
+  }
+  r.out.assign(buf.data(), static_cast<size_t>(n));
+  r.rc = r.out.rfind("ok", 0) == 0 ? 0 : 1;
+  return r;
 }
 
 RunResult TestNode::kxclient(const std::string &args)
@@ -104,8 +205,7 @@ std::string TestNode::status(const std::string &key)
 
 std::string TestNode::hostLog() const
 {
-  const char *run = getenv("KOVA_RUN");
-  std::ifstream f(std::string(run ? run : "/tmp/kova-nodes") + "/" + name_ + "/host.log");
+  std::ifstream f(runDir() + "/" + name_ + "/host.log");
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
@@ -113,5 +213,82 @@ std::string TestNode::hostLog() const
 
 int TestNode::holderPid()
 {
-  return atoi(runCommand(launcher() + " pid " + name_).out.c_str());
+  if (holder_ <= 0 && started_)
+  {
+    std::string dir = runDir() + "/" + name_;
+    int pid = -1;
+    std::ifstream(dir + "/holder.pid") >> pid;
+    std::string ns;
+    std::getline(std::ifstream(dir + "/mntns"), ns);
+    // Only while that pid is still the node's holder.
+    char link[64] = "";
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), link, sizeof(link) - 1);
+    if (pid > 0 && n > 0 && std::string(link, static_cast<size_t>(n)) == ns)
+      holder_ = pid;
+  }
+  return holder_;
+}
+
+std::string TestNode::hook(const std::string &args)
+{
+  return admin("hook " + args).out;
+}
+
+std::string TestNode::hookBg(const std::string &args)
+{
+  std::string out = admin("hookbg " + args).out;
+  if (out.rfind("ok ", 0) != 0)
+    return "";
+  return out.substr(3, out.find('\n') - 3);
+}
+
+std::string TestNode::hookResult(const std::string &id)
+{
+  return admin("hookresult " + id).out;
+}
+
+std::string TestNode::waitHook(const std::string &id)
+{
+  std::string r;
+  if (!eventually([&] {
+        r = hookResult(id);
+        return r.find("done") != std::string::npos;
+      }))
+    return "";
+  return r;
+}
+
+bool TestNode::hostAnswers()
+{
+  return admin("status").rc == 0;
+}
+
+std::string TestNode::varPath(const std::string &rel) const
+{
+  return runDir() + "/" + name_ + "/var" + (rel.empty() ? "" : "/" + rel);
+}
+
+std::string TestNode::readVar(const std::string &rel) const
+{
+  std::ifstream f(varPath(rel));
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool TestNode::writeVar(const std::string &rel, const std::string &text, bool executable) const
+{
+  std::string path = varPath(rel);
+  {
+    std::ofstream f(path);
+    f << text;
+    if (!f)
+      return false;
+  }
+  return chmod(path.c_str(), executable ? 0755 : 0644) == 0;
+}
+
+bool TestNode::varShows(const std::string &rel, const std::string &text, std::chrono::milliseconds limit) const
+{
+  return eventually([&] { return readVar(rel).find(text) != std::string::npos; }, limit);
 }

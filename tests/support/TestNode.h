@@ -1,10 +1,24 @@
 // A node for whole-system tests: its own namespaces through the project's
 // launcher, a host, and helpers to run programs inside it.
+//
+// A node belongs to the test process that started it: it is stopped when
+// the TestNode goes (also when an assertion ends the test early), and the
+// launcher stops it as soon as that process ends in any other way (a crash,
+// or the time-out's kill).  The first node a test process starts sweeps
+// away the nodes that earlier, ended test processes left in the same run
+// directory.
+//
+// Tests that only read, or use objects of their own, may share one node
+// (TestNode::shared): under CTest it belongs to the CTest run (it ends
+// with it), and every test process of the run uses the same one; run by
+// hand, a test binary starts its own and stops it when it exits.
 #ifndef TESTS_SUPPORT_TESTNODE_H
 #define TESTS_SUPPORT_TESTNODE_H
 
 #include <string>
 #include <vector>
+
+#include "tests/support/Eventually.h"
 
 struct RunResult
 {
@@ -41,13 +55,44 @@ class TestNode
   int holderPid();
   const std::string &name() const { return name_; }
 
+  // The module's test hooks: one run to its end, and one in the
+  // background, whose id hookResult and waitHook take.
+  std::string hook(const std::string &args);
+  std::string hookBg(const std::string &args);
+  std::string hookResult(const std::string &id);
+  // The background hook's answer once it is done ("" if it never ends).
+  std::string waitHook(const std::string &id);
+  // Whether the host answers at all.
+  bool hostAnswers();
+
+  // The node's /var/brix as the test sees it from outside, and its files.
+  std::string varPath(const std::string &rel = "") const;
+  std::string readVar(const std::string &rel) const;
+  bool writeVar(const std::string &rel, const std::string &text, bool executable = false) const;
+  // True once the file holds `text` (waits as eventually does).
+  bool varShows(const std::string &rel, const std::string &text,
+                std::chrono::milliseconds limit = kEventuallyLimit) const;
+
   static std::string bin(const std::string &prog);  // path of a built program
   static std::string lib(const std::string &so);
   static std::string launcher();
+  // $KOVA_RUN: where the launcher keeps the state of this run's nodes.
+  static std::string runDir();
+  // Stops the nodes of runDir() whose owning test process has ended.
+  static void sweep();
+
+  // The node `tag` with a host shared by the tests that ask for it; null
+  // when it cannot be started.  Its users never stop it.
+  static TestNode *shared(const std::string &tag, const std::string &hostOptions = "");
 
  private:
+  TestNode(const std::string &tag, int owner);
+  bool startOwned(const std::string &options);
+
   std::string name_;
+  int owner_;
   bool started_ = false;
+  int holder_ = -1;
 };
 
 #endif

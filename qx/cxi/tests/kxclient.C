@@ -4,7 +4,7 @@
 //   kxclient [--as-nobody] call CMD [ARG]        direct argument
 //   kxclient [--as-nobody] block CMD [W0..W4]    argument block
 //   kxclient badblock CMD                        block at an unmapped address
-//   kxclient interrupt CMD ARG DELAY_MS          SIGUSR1 during the call
+//   kxclient interrupt CMD ARG DELAY_MS          SIGUSR1 every DELAY_MS until the call returns
 //   kxclient register-and-wait                   register as daemon, then sleep
 //   kxclient raw HEXBYTES                        send one raw frame
 //   kxclient bench N                             time N kxNoOp round trips
@@ -17,8 +17,10 @@
 //   kxclient mstats LEN                          blocking-mutex statistics (96)
 //   kxclient boundary                            the kernel boundary (94)
 //   kxclient pin ADDR LEN                        pin a kernel I/O buffer (44)
-//   kxclient dlock KADDR HOLD_MS                 take a segment mutex as a daemon thread
-//                                                (fast path, else 16), hold it, release it
+//   kxclient dlock KADDR HOLD                    take a segment mutex as a daemon thread
+//                                                (fast path, else 16), hold it, release it;
+//                                                HOLD is milliseconds, or a path: held until
+//                                                that file exists
 //   kxclient dsignal KCOND BROADCAST ERRNO       signal or broadcast a condition (4)
 //   kxclient condwaiters BLOCK                   conditions with sleepers in an event block (5)
 //   kxclient stacktid                            a thread's id found from its stack address (10)
@@ -86,7 +88,7 @@ struct DaemonLock
 {
   int fd;
   uint32_t kaddr;
-  int holdMs;
+  const char *hold;
   int result;
 };
 
@@ -115,7 +117,11 @@ static void *daemonLockThread(void *p)
   }
   if (rc == 0)
   {
-    usleep(d->holdMs * 1000);
+    if (d->hold[0] == '/')
+      while (access(d->hold, F_OK) != 0)
+        usleep(2000);
+    else
+      usleep(static_cast<useconds_t>(num(d->hold)) * 1000);
     if (casWord(word, owner, 0) != owner)
       rc = ctlIoctl(d->fd, 17, d->kaddr, false);
   }
@@ -158,7 +164,7 @@ static bool mapWindow(int fd)
                             MAP_SHARED | MAP_FIXED_NOREPLACE, segFd, 0) == reinterpret_cast<void *>(0x90000000ul);
 }
 
-static int daemonLock(int fd, uint32_t kaddr, int holdMs)
+static int daemonLock(int fd, uint32_t kaddr, const char *hold)
 {
   if (!mapWindow(fd))
   {
@@ -172,7 +178,7 @@ static int daemonLock(int fd, uint32_t kaddr, int holdMs)
     perror("stack");
     return 1;
   }
-  DaemonLock d = {fd, kaddr, holdMs, 0};
+  DaemonLock d = {fd, kaddr, hold, 0};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstack(&attr, stack, 256 * 1024);
@@ -525,13 +531,20 @@ struct Killer
 {
   pthread_t target;
   int delayMs;
+  volatile int done;
 };
 
+// Signals the caller every DELAY_MS until its call has returned: on a
+// loaded machine the first signal may come before the call waits.
 static void *killer(void *p)
 {
   auto *k = static_cast<Killer *>(p);
-  usleep(k->delayMs * 1000);
-  pthread_kill(k->target, SIGUSR1);
+  while (!__atomic_load_n(&k->done, __ATOMIC_ACQUIRE))
+  {
+    usleep(k->delayMs * 1000);
+    if (!__atomic_load_n(&k->done, __ATOMIC_ACQUIRE))
+      pthread_kill(k->target, SIGUSR1);
+  }
   return nullptr;
 }
 
@@ -610,11 +623,15 @@ int main(int argc, char **argv)
     struct sigaction sa = {};
     sa.sa_handler = onUsr1;  // no SA_RESTART: the wait sees EINTR
     sigaction(SIGUSR1, &sa, nullptr);
-    Killer k = {pthread_self(), static_cast<int>(num(argv[i + 2]))};
+    Killer k = {pthread_self(), static_cast<int>(num(argv[i + 2])), 0};
     pthread_t t;
     pthread_create(&t, nullptr, killer, &k);
-    print(call(fd, num(argv[i]), num(argv[i + 1]), false));
+    int rc = call(fd, num(argv[i]), num(argv[i + 1]), false);
+    int e = errno;
+    __atomic_store_n(&k.done, 1, __ATOMIC_RELEASE);
     pthread_join(t, nullptr);
+    errno = e;
+    print(rc);
   }
   else if (op == "register-and-wait")
   {
@@ -682,7 +699,7 @@ int main(int argc, char **argv)
   }
   else if (op == "dlock" && i + 1 < argc)
   {
-    return daemonLock(fd, static_cast<uint32_t>(num(argv[i])), static_cast<int>(num(argv[i + 1])));
+    return daemonLock(fd, static_cast<uint32_t>(num(argv[i])), argv[i + 1]);
   }
   else if (op == "chunk" && i + 2 < argc)
   {

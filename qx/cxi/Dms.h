@@ -1,0 +1,17 @@
+// The host's side of the dead-man timers beyond the layer's services: a
+// test clock, so that tests check the timers' behaviour without waiting for
+// them (and without depending on how fast a loaded machine runs).
+#ifndef QX_CXI_DMS_H
+#define QX_CXI_DMS_H
+
+namespace cxi {
+
+// Moves the timers' clock `seconds` forward and returns once the timer
+// thread has acted on every slot that ran out by then; false when the
+// timers do not run.  A slot that runs out with I/O in progress panics the
+// host, so this may not return at all.
+bool dmsAdvance(int seconds);
+
+}  // namespace cxi
+
+#endif
