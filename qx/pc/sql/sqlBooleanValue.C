@@ -5,7 +5,6 @@
 
 #include "qx/pc/fc/fcNew.h"
 #include "qx/pc/fc/fcOutStream.h"
-#include "qx/pc/fc/ucString.h"
 
 sqlBooleanValue::sqlBooleanValue(sqlQueryRep *query)
   : sqlValueBase(query, BooleanType, BooleanClass), value(SQL::Unknown)
@@ -37,9 +36,7 @@ int sqlBooleanValue::setBoolean(SQL::Boolean v)
 
 int sqlBooleanValue::fromChar(const char *text, int length)
 {
-  if (text == nullptr)
-    return -1;
-  int n = ucString::trim(&text, length, ucString::Both, ' ');
+  int n = trimBlanks(&text, length);
   if (n <= 0 || n > 5)
     return -1;
   auto is = [&](const char *word) { return (int)strlen(word) == n && strncasecmp(text, word, n) == 0; };

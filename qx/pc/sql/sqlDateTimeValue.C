@@ -7,7 +7,6 @@
 #include "qx/pc/fc/fcCLocale.h"
 #include "qx/pc/fc/fcNew.h"
 #include "qx/pc/fc/fcOutStream.h"
-#include "qx/pc/fc/ucString.h"
 #include "qx/pc/sql/sqlQueryRep.h"
 
 namespace {
@@ -32,14 +31,6 @@ int readDigits(const char *text, int end, int *i, int *value)
   }
   *value = v;
   return n;
-}
-
-// The blank-trimmed text; its length.
-int trimmed(const char **text, int length)
-{
-  if (*text == nullptr || length < 0)
-    return 0;
-  return ucString::trim(text, length, ucString::Both, ' ');
 }
 
 // A count of an interval as an int.
@@ -281,7 +272,7 @@ int sqlDateValue::setDate(const fcDate &d)
 
 int sqlDateValue::fromChar(const char *text, int length)
 {
-  int n = trimmed(&text, length);
+  int n = trimBlanks(&text, length);
   fcDate d(fcDate::Min);
   if (n > 0 && sqlDateTimeText::readDate(text, n, &d) != n)
     return -1;
@@ -419,7 +410,7 @@ int sqlTimeValue::setTime(const fcTime &t)
 
 int sqlTimeValue::fromChar(const char *text, int length)
 {
-  int n = trimmed(&text, length);
+  int n = trimBlanks(&text, length);
   fcTime t(fcTime::Min);
   if (n > 0 && sqlDateTimeText::readTime(text, n, &t) != n)
     return -1;
@@ -542,7 +533,7 @@ int sqlTimestampValue::setTimestamp(const fcTimestamp &t)
 
 int sqlTimestampValue::fromChar(const char *text, int length)
 {
-  int n = trimmed(&text, length);
+  int n = trimBlanks(&text, length);
   fcTimestamp t(fcTimestamp::Min);
   if (n > 0 && sqlDateTimeText::readTimestamp(text, n, &t) != n)
     return -1;

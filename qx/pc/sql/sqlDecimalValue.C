@@ -10,7 +10,6 @@
 #include "qx/pc/fc/fcOutStream.h"
 #include "qx/pc/fc/ucDate.h"
 #include "qx/pc/fc/ucNumConv.h"
-#include "qx/pc/fc/ucString.h"
 
 namespace {
 
@@ -129,6 +128,18 @@ int sqlDecimalValue::char2Decimal(const char *text, int length, fcDecInt *out, i
   return 0;
 }
 
+int sqlDecimalValue::rescale(const fcDecInt &d, int from, int to, int round, fcDecInt *out)
+{
+  // A scale beyond 31 cannot be honoured by the rescaling.
+  if (to < 0 || to > MaxScale)
+    return -1;
+  fcDecInt v = d;
+  if (adjust(v, from, MaxPrecision, to, round) != 0)
+    return -1;
+  *out = v;
+  return 0;
+}
+
 double sqlDecimalValue::decimal2Float(const fcDecInt &d, int sc)
 {
   char digits[MaxDigits];
@@ -178,9 +189,7 @@ int sqlDecimalValue::store(const fcDecInt &d, int from)
 
 int sqlDecimalValue::fromChar(const char *text, int length)
 {
-  if (text == nullptr)
-    return -1;
-  int n = ucString::trim(&text, length, ucString::Both, ' ');
+  int n = trimBlanks(&text, length);
   fcDecInt d;
   int sc;
   if (n <= 0 || char2Decimal(text, n, &d, &sc) != 0)
@@ -278,14 +287,7 @@ int sqlDecimalValue::toDecimal(fcDecInt *out, int s) const
     *out = value;
     return 0;
   }
-  // A scale beyond 31 cannot be honoured by the rescaling.
-  if (s < 0 || s > MaxScale)
-    return -1;
-  fcDecInt d = value;
-  if (adjust(d, scale, MaxPrecision, s, rounding()) != 0)
-    return -1;
-  *out = d;
-  return 0;
+  return rescale(value, scale, s, rounding(), out);
 }
 
 sqlValueBase *sqlDecimalValue::cloneType() const

@@ -38,6 +38,9 @@ class sqlDecimalValue : public sqlValueBase
   // point, an optional exponent of 1 to 4 digits.  The number and the
   // count of its digits after the point; -1 when the text is not a number.
   static int char2Decimal(const char *text, int length, fcDecInt *out, int *scale);
+  // d at scale `from` brought to scale `to` (0 to 31, else -1) within 31
+  // digits, into *out; -1 when it does not fit.
+  static int rescale(const fcDecInt &d, int from, int to, int round, fcDecInt *out);
   // The first 15 significant digits (the rest cut) as a double.
   static double decimal2Float(const fcDecInt &d, int scale);
 

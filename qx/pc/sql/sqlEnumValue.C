@@ -2,7 +2,6 @@
 
 #include "qx/pc/fc/fcNew.h"
 #include "qx/pc/fc/fcOutStream.h"
-#include "qx/pc/fc/ucString.h"
 #include "qx/pc/sql/sqlDatabase.h"
 #include "qx/pc/sql/sqlDecimalValue.h"
 #include "qx/pc/sql/sqlQueryRep.h"
@@ -44,7 +43,7 @@ int sqlEnumValue::fromChar(const char *text, int length)
 {
   if (text == nullptr || database == nullptr)
     return -1;
-  int n = ucString::trim(&text, length, ucString::Both, ' ');
+  int n = trimBlanks(&text, length);
   if (!isResolved()) {
     int type = -1, count = 0;
     if (database->resolveEnumValueName(text, n, &type, &count) == 0 || type < 0)
@@ -110,13 +109,7 @@ int sqlEnumValue::toSmallInt(short *out) const
 
 int sqlEnumValue::toDecimal(fcDecInt *out, int scale) const
 {
-  if (scale < 0 || scale > sqlDecimalValue::MaxScale)
-    return -1;
-  fcDecInt d(ordinal);
-  if (sqlDecimalValue::adjust(d, 0, sqlDecimalValue::MaxPrecision, scale, rounding()) != 0)
-    return -1;
-  *out = d;
-  return 0;
+  return sqlDecimalValue::rescale(fcDecInt(ordinal), 0, scale, rounding(), out);
 }
 
 sqlValueBase *sqlEnumValue::cloneType() const

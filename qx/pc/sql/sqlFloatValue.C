@@ -9,8 +9,6 @@
 #include "qx/pc/fc/fcNew.h"
 #include "qx/pc/fc/fcOutStream.h"
 #include "qx/pc/fc/ucDate.h"
-#include "qx/pc/fc/ucNumConv.h"
-#include "qx/pc/fc/ucString.h"
 #include "qx/pc/sql/sqlDecimalValue.h"
 
 namespace {
@@ -64,11 +62,8 @@ int sqlFloatValue::setFloat(const double &d)
 
 int sqlFloatValue::fromChar(const char *text, int length)
 {
-  if (text == nullptr)
-    return -1;
-  int n = ucString::trim(&text, length, ucString::Both, ' ');
   double d;
-  if (n <= 0 || ucNumConv::char2Double(text, n, &d) != 0)
+  if (readDouble(text, length, &d) != 0)
     return -1;
   return setFloat(d);
 }
@@ -122,18 +117,13 @@ int sqlFloatValue::toFloat(double *out) const
 
 int sqlFloatValue::toDecimal(fcDecInt *out, int scale) const
 {
-  // A scale beyond 31 cannot be honoured by the rescaling.
-  if (scale < 0 || scale > sqlDecimalValue::MaxScale)
-    return -1;
   char text[64];
   int n = fcSnprintfC(text, sizeof(text), "%.*E", 15, value);
   fcDecInt d;
   int sc;
-  if (sqlDecimalValue::char2Decimal(text, n, &d, &sc) != 0 ||
-      sqlDecimalValue::adjust(d, sc, fcDecInt::MaxDigits, scale, rounding()) != 0)
+  if (sqlDecimalValue::char2Decimal(text, n, &d, &sc) != 0)
     return -1;
-  *out = d;
-  return 0;
+  return sqlDecimalValue::rescale(d, sc, scale, rounding(), out);
 }
 
 sqlValueBase *sqlFloatValue::cloneType() const

@@ -7,8 +7,6 @@
 #include "qx/pc/fc/fcOutStream.h"
 #include "qx/pc/fc/fcSafeMath.h"
 #include "qx/pc/fc/ucDate.h"
-#include "qx/pc/fc/ucNumConv.h"
-#include "qx/pc/fc/ucString.h"
 #include "qx/pc/sql/sqlDecimalValue.h"
 
 namespace {
@@ -125,11 +123,8 @@ int sqlIntegerFamily<T>::getCharWidth() const
 template <typename T>
 int sqlIntegerFamily<T>::fromChar(const char *text, int length)
 {
-  if (text == nullptr)
-    return -1;
-  int n = ucString::trim(&text, length, ucString::Both, ' ');
   double d;
-  if (n <= 0 || ucNumConv::char2Double(text, n, &d) != 0)
+  if (readDouble(text, length, &d) != 0)
     return -1;
   // The bounds are tested before truncation, so 32767.9 does not fit a
   // SMALLINT.  The 64-bit bounds are exact only in extended precision.
@@ -188,13 +183,7 @@ int sqlIntegerFamily<T>::toFloat(double *out) const
 template <typename T>
 int sqlIntegerFamily<T>::toDecimal(fcDecInt *out, int scale) const
 {
-  if (scale < 0 || scale > sqlDecimalValue::MaxPrecision)
-    return -1;
-  fcDecInt d((long long)value);
-  if (sqlDecimalValue::adjust(d, 0, sqlDecimalValue::MaxPrecision, scale, 0) != 0)
-    return -1;
-  *out = d;
-  return 0;
+  return sqlDecimalValue::rescale(fcDecInt((long long)value), 0, scale, 0, out);
 }
 
 template <typename T>

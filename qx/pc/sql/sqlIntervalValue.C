@@ -2,7 +2,6 @@
 
 #include "qx/pc/fc/fcNew.h"
 #include "qx/pc/fc/fcOutStream.h"
-#include "qx/pc/fc/ucString.h"
 #include "qx/pc/sql/sqlDecimalValue.h"
 
 namespace {
@@ -301,9 +300,7 @@ void sqlIntervalValue::nullify()
 
 int sqlIntervalValue::fromChar(const char *text, int length)
 {
-  if (text == nullptr)
-    return -1;
-  int n = ucString::trim(&text, length, ucString::Both, ' ');
+  int n = trimBlanks(&text, length);
   fcDecInt d;
   SQL::DateTimeField last;
   int fd;
@@ -394,13 +391,7 @@ int sqlIntervalValue::toSmallInt(short *out) const
 
 int sqlIntervalValue::toDecimal(fcDecInt *out, int scale) const
 {
-  if (scale < 0 || scale > sqlDecimalValue::MaxScale)
-    return -1;
-  fcDecInt d = digits;
-  if (sqlDecimalValue::adjust(d, fraction, sqlDecimalValue::MaxPrecision, scale, rounding()) != 0)
-    return -1;
-  *out = d;
-  return 0;
+  return sqlDecimalValue::rescale(digits, fraction, scale, rounding(), out);
 }
 
 int sqlIntervalValue::toFloat(double *out) const

@@ -1,6 +1,7 @@
 #include "qx/pc/sql/sqlLex.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <string.h>
 
 #include <algorithm>
@@ -84,7 +85,7 @@ sqlLex::sqlLex(sqlDatabase *db, sqlLexAdapter *ad)
     badText(),
     badOffset(0),
     badLength(0),
-    maxIdLength(db != nullptr ? db->getMaxIdentifierLength() : 0),
+    maxIdLength(db != nullptr ? db->getMaxIdentifierLength() : INT_MAX),
     tokens(32, 32),
     current(-1),
     heap(HeapBlock, HeapBlock),

@@ -1,6 +1,8 @@
 #include "qx/pc/sql/sqlValueBase.h"
 
 #include "qx/pc/fc/fcNew.h"
+#include "qx/pc/fc/ucNumConv.h"
+#include "qx/pc/fc/ucString.h"
 #include "qx/pc/sql/sqlBooleanValue.h"
 #include "qx/pc/sql/sqlCharValue.h"
 #include "qx/pc/sql/sqlDateTimeValue.h"
@@ -27,6 +29,19 @@ sqlValueBase::~sqlValueBase()
 bool sqlValueBase::rounding() const
 {
   return query != nullptr && query->getMathMode() == SQL::MathRound;
+}
+
+int sqlValueBase::trimBlanks(const char **text, int length)
+{
+  if (*text == nullptr || length <= 0)
+    return 0;
+  return ucString::trim(text, length, ucString::Both, ' ');
+}
+
+int sqlValueBase::readDouble(const char *text, int length, double *out)
+{
+  int n = trimBlanks(&text, length);
+  return n > 0 ? ucNumConv::char2Double(text, n, out) : -1;
 }
 
 sqlValueBase *sqlValueBase::create(sqlQueryRep *query, SQL::DataType type, int precision,

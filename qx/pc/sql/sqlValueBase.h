@@ -129,6 +129,10 @@ class sqlValueBase : public sqlValue
   void clearNull() { nullFlag = 0; }
   // The query rounds dropped digits (math mode 1) rather than cutting them.
   bool rounding() const;
+  // The text without the blanks at both ends; its length (0 for no text).
+  static int trimBlanks(const char **text, int length);
+  // Blank-trimmed number text as a double; 0 or -1.
+  static int readDouble(const char *text, int length, double *out);
   // Whether `other` is wider than this value by the kind order: the
   // wider side answers comparisons and promotions.
   bool isWider(const sqlValueBase *other) const { return other->kind > kind; }
