@@ -395,7 +395,7 @@ Errno Disk::calcDiskSize(int64_t *sizeP)
     int64_t low = -1, high = DiskSizeUnknown;
     while (low + 1 != high)
     {
-      int64_t mid = low + (high - low) / 2;
+      int64_t mid = (low + high) / 2;
       LOGASSERT_TEXT(mid >= 0, "mid >= 0");
       Errno e = readSector(mid);
       if (e == E_OK)

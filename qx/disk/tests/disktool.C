@@ -1,0 +1,260 @@
+// disktool: the daemon's start-up up to its mailboxes and page pool, inside
+// a node, then disk operations through Disk::doIO on the real host, for the
+// whole-system tests and the benchmark.  It runs as the daemon does.
+//
+//   disktool POOLMB OP...
+//
+// Operations, run in order on one disk (each prints one line):
+//   open NAME DRIVER SECTORSIZE FLAGS DASIZE
+//                          "open rc=R devType=C devSubT=C total=N maxreq=N track=N"
+//                          DASIZE 6 or 12 opens for a stripe group with that
+//                          disk address size, 0 outside one
+//   size N                 sets diskSize ("size ok")
+//   write SECTOR N BYTE    fills N sectors with BYTE and writes them ("write rc=R")
+//   read SECTOR N          "read rc=R first=0xBB same=0|1" (all bytes equal the first)
+//   readfail SECTOR N      reads from the error-path pools ("read rc=R")
+//   invalidate BYTE        "invalidate rc=R"
+//   calcsize               "calcsize rc=R size=N"
+//   arm POINT COUNT        arms a trigger point; POINT "diskError" etc. names this disk's
+//   display                Disk::display and the history
+//   close                  "close rc=R"
+//   bench MB               sequential 1 MB writes then reads of MB megabytes from sector 8:
+//                          "bench write MB/s=F read MB/s=F"
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qx/disk/Disk.h"
+#include "qx/disk/DiskIOHistory.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/diskdescr.h"
+#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/linux/lowMemory.h"
+#include "qx/tasking/mbTables.h"
+
+namespace {
+
+int gArgc = 0;
+char **gArgv = nullptr;
+char *ppStart = nullptr;
+char *ppEnd = nullptr;
+
+[[noreturn]] void finish(int rc)
+{
+  fflush(stdout);
+  DaemonShuttingDown = 1;
+  _exit(rc);
+}
+
+int diskNum(const Disk *d)
+{
+  return d->diskIndex == -1 ? -1 : d->diskIndex + 1;
+}
+
+double seconds()
+{
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+void mainThreadBody(int)
+{
+  initPagePool(ppStart, ppEnd);
+  if (Disk::classInit() != E_OK)
+  {
+    printf("classInit failed\n");
+    finish(1);
+  }
+  DiskDescReadersInit();
+  Disk *d = nullptr;
+  StripeGroup *sg = nullptr;
+  const int maxBytes = 1 << 20;
+  Buffer *bufP = newBuffer(maxBytes, btData, FIRST_STEALABLE_FUNCTION, nullptr, 0, 0);
+  if (bufP == nullptr)
+  {
+    printf("no buffer\n");
+    finish(1);
+  }
+  char *data = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  for (int i = 2; i < gArgc;)
+  {
+    std::string op = gArgv[i++];
+    auto arg = [&](int k) { return i + k < gArgc ? gArgv[i + k] : "0"; };
+    if (op == "open")
+    {
+      Errno err = E_OK;
+      int flags = atoi(arg(3));
+      int daSize = atoi(arg(4));
+      if (daSize != 0)
+      {
+        sg = new StripeGroup();
+        sg->sgDesc.diskAddrSize = daSize;
+      }
+      d = new Disk(arg(0), arg(1), atoi(arg(2)), sg, sg != nullptr ? 0 : -1, &err, 0, ftUnknown);
+      if (err == E_OK)
+        err = d->devOpen(sg, flags, nullptr, nullptr, nullptr);
+      printf("open rc=%d devType=%c devSubT=%c total=%lld maxreq=%d track=%d\n", err,
+             d->devType ? d->devType : '-', d->devSubT ? d->devSubT : '-',
+             static_cast<long long>(d->totalSectors), d->maxRequestSectors, d->trackBoundarySectors);
+      i += 5;
+    }
+    else if (op == "size")
+    {
+      d->diskSize = atoll(arg(0));
+      printf("size ok\n");
+      i += 1;
+    }
+    else if (op == "write")
+    {
+      long long sector = atoll(arg(0));
+      int n = atoi(arg(1));
+      memset(data, static_cast<int>(strtol(arg(2), nullptr, 0)), static_cast<size_t>(n * d->getSectorSize()));
+      Errno err = d->doIO(DiskWrite, diskNum(d), sector, n, bufP, btData, nullptr, nullptr, 0, IOF_HISTORY,
+                          0, 0, -1, 0);
+      printf("write rc=%d\n", err);
+      i += 3;
+    }
+    else if (op == "read" || op == "readfail")
+    {
+      long long sector = atoll(arg(0));
+      int n = atoi(arg(1));
+      int len = n * d->getSectorSize();
+      memset(data, 0xEE, static_cast<size_t>(len));
+      Errno err = d->doIO(DiskRead, diskNum(d), sector, n, bufP, btData, nullptr, nullptr, 0,
+                          op == "read" ? IOF_HISTORY : IOF_ERROR_PATH, 0, 1, -1, 0);
+      bool same = true;
+      for (int k = 1; k < len; k++)
+        same = same && data[k] == data[0];
+      if (op == "read")
+        printf("read rc=%d first=0x%02x same=%d\n", err, static_cast<unsigned char>(data[0]), same ? 1 : 0);
+      else
+        printf("read rc=%d\n", err);
+      i += 2;
+    }
+    else if (op == "invalidate")
+    {
+      Buffer *one = newBuffer(d->getSectorSize(), btDiskDesc, 0, nullptr, 0, 0);
+      memset(reinterpret_cast<char *>(static_cast<uintptr_t>(one->getDataAddr())),
+             static_cast<int>(strtol(arg(0), nullptr, 0)), static_cast<size_t>(d->getSectorSize()));
+      printf("invalidate rc=%d\n", d->invalidate(one));
+      delete one;
+      i += 1;
+    }
+    else if (op == "calcsize")
+    {
+      int64_t size = 0;
+      Errno err = d->calcDiskSize(&size);
+      printf("calcsize rc=%d size=%lld\n", err, static_cast<long long>(size));
+    }
+    else if (op == "arm")
+    {
+      std::string name = arg(0);
+      const char *full = name == "diskError"       ? d->diskErrorName
+                         : name == "diskSpecError" ? d->diskSpecErrorName
+                         : name == "diskSlowdown"  ? d->diskSlowdownName
+                                                   : arg(0);
+      TriggerPoint::arm(full, atoi(arg(1)));
+      printf("armed %s\n", full);
+      i += 2;
+    }
+    else if (op == "display")
+    {
+      d->display();
+      DiskIOHistory::theHistoryP->printQueue();
+    }
+    else if (op == "close")
+    {
+      printf("close rc=%d online=%d\n", d->devClose(0, E_OK), d->online);
+    }
+    else if (op == "bench")
+    {
+      int mb = atoi(arg(0));
+      int n = maxBytes / d->getSectorSize();
+      int64_t base = 8 * 512 / d->getSectorSize() + 1;
+      memset(data, 0x3C, maxBytes);
+      double t0 = seconds();
+      for (int k = 0; k < mb; k++)
+        if (Errno e = d->doIO(DiskWrite, diskNum(d), base + static_cast<int64_t>(k) * n, n, bufP, btData,
+                              nullptr, nullptr, 0, 0, 0, 0, -1, 0))
+        {
+          printf("bench write rc=%d\n", e);
+          finish(1);
+        }
+      double t1 = seconds();
+      for (int k = 0; k < mb; k++)
+        if (Errno e = d->doIO(DiskRead, diskNum(d), base + static_cast<int64_t>(k) * n, n, bufP, btData,
+                              nullptr, nullptr, 0, 0, 0, 1, -1, 0))
+        {
+          printf("bench read rc=%d\n", e);
+          finish(1);
+        }
+      double t2 = seconds();
+      printf("bench write MB/s=%.1f read MB/s=%.1f\n", mb / (t1 - t0), mb / (t2 - t1));
+      i += 1;
+    }
+    else
+    {
+      printf("unknown op %s\n", op.c_str());
+      finish(2);
+    }
+  }
+  printf("done\n");
+  finish(0);
+}
+
+int mainBody(int argc, char **argv)
+{
+  if (argc < 2)
+    return 2;
+  gArgc = argc;
+  gArgv = argv;
+  PagePoolSize = static_cast<int64_t>(atoi(argv[1])) << 20;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (kxOpenKova() < 0)
+  {
+    perror("kxOpenKova");
+    return 1;
+  }
+  CleanOldSharedMemory();
+  LinuxPoolUpperBoundary = reinterpret_cast<char *>(0x8FFFF000);
+  InitMainProcess(const_cast<char *>("disktool"), &ppStart, &ppEnd);
+  if (kxRegisterBRIXDaemon(getpid()) != 0)
+  {
+    printf("register failed\n");
+    return 1;
+  }
+  Errno err = Mailbox::initializePhase1();
+  if (err == E_OK)
+  {
+    registerStartupMailboxHandlers();
+    err = Mailbox::initializePhase2();
+  }
+  if (err != E_OK)
+  {
+    printf("mailboxes failed %d\n", err);
+    return 1;
+  }
+  kxEnableIO(1);
+  Thread::classInit(mainThreadBody, 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  // The token memory lies at 0x30000000: the heap must not start there.
+  keepHeapStartFixed(argv);
+  return Thread::runInitialThread(mainBody, argc, argv);
+}
