@@ -20,6 +20,9 @@
 //   close                  "close rc=R"
 //   bench MB               sequential 1 MB writes then reads of MB megabytes from sector 8:
 //                          "bench write MB/s=F read MB/s=F"
+//   rawbench PATH MB       the same on the device itself with O_DIRECT (an
+//                          aligned buffer, no scheduler): "rawbench write MB/s=F read MB/s=F"
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -203,6 +206,35 @@ void mainThreadBody(int)
       double t2 = seconds();
       printf("bench write MB/s=%.1f read MB/s=%.1f\n", mb / (t1 - t0), mb / (t2 - t1));
       i += 1;
+    }
+    else if (op == "rawbench")
+    {
+      int mb = atoi(arg(1));
+      int fd = open(arg(0), O_RDWR | O_DIRECT);
+      if (fd < 0)
+        fd = open(arg(0), O_RDWR | O_DSYNC);
+      void *raw = nullptr;
+      if (fd < 0 || posix_memalign(&raw, 4096, maxBytes) != 0)
+      {
+        printf("rawbench open failed\n");
+        finish(1);
+      }
+      memset(raw, 0x3C, maxBytes);
+      off_t base = 4096 + 512;
+      base = (base + 4095) & ~off_t(4095);
+      double t0 = seconds();
+      for (int k = 0; k < mb; k++)
+        if (pwrite(fd, raw, maxBytes, base + static_cast<off_t>(k) * maxBytes) != maxBytes)
+          finish(1);
+      double t1 = seconds();
+      for (int k = 0; k < mb; k++)
+        if (pread(fd, raw, maxBytes, base + static_cast<off_t>(k) * maxBytes) != maxBytes)
+          finish(1);
+      double t2 = seconds();
+      printf("rawbench write MB/s=%.1f read MB/s=%.1f\n", mb / (t1 - t0), mb / (t2 - t1));
+      free(raw);
+      close(fd);
+      i += 2;
     }
     else
     {
