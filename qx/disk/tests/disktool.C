@@ -179,7 +179,8 @@ void mainThreadBody(int)
     }
     else if (op == "close")
     {
-      printf("close rc=%d online=%d\n", d->devClose(0, E_OK), d->online);
+      Errno err = d->devClose(0, E_OK);
+      printf("close rc=%d online=%d\n", err, d->online);
     }
     else if (op == "bench")
     {
