@@ -220,8 +220,11 @@ Errno Disk::doIO(DiskOperation op, int diskNum, int64_t sector, int nSectors, Bu
   parentP->completionWaiting = 0;
   parentP->completedHeadP = parentP->completedTailP = 0;
   parentP->nCompleted = 0;
+  // The only replica, stored as it is: a disk outside a file system (-1)
+  // at sector 0 reads like the invalid marker, which append refuses.
   parentP->repDA.setNULL();
-  parentP->repDA.append(da);
+  parentP->repDA.nValidDiskAddrs = 1;
+  parentP->repDA.da[0] = da;
   parentP->repDAsP = ioWord(&parentP->repDA);
 
   DaemonMailbox *doioMbP = nullptr;
