@@ -163,6 +163,28 @@ TEST_F(DiskTest, LoopDeviceThroughTheKernelPath)
   EXPECT_TRUE(img.sectorIs(2, 0) && img.sectorIs(9, 0x5a));
 }
 
+TEST_F(DiskTest, ModuleDiskCommandsOnALoopDevice)
+{
+  DiskImage img("loopraw", 64LL << 20);
+  if (!img.makeLoop())
+    GTEST_SKIP() << "losetup cannot make a loop device here";
+  startNode(img);
+  std::string out = tool("open " + img.base() + " disk 512 6 0 raw");
+  for (const char *want : {
+         // 27: the outcome is in the request; a write of sector 0 is refused.
+         "raw 27 read0 rc=0 err=0 resid=0 time=1 await=0 same=1\n", "raw 27 write0 rc=210 queued=0\n",
+         // 26 returns completions in queue order; one queued by 25 is next.
+         "raw 26 order=q1,q0\n", "raw 25 next=1\n",
+         // A missing device (ENXIO) or a transfer past the end: error and
+         // the whole length as residual.
+         "raw missing rc=0 err=6 resid=512\n", "raw past rc=0 err=5 resid=512\n",
+         "raw 12 rc=0 bytes=67108864 sectorsize=512\n",
+         // I/O off: 307 at once; an earlier waiter stays asleep until a
+         // completion and then answers 307.
+         "raw 8 off wait=307\nraw asleep=1\nraw woken=307\nraw 27 off=307\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
 TEST_F(DiskTest, FourKSectorLoopDevice)
 {
   DiskImage img("loop4k", 64LL << 20);

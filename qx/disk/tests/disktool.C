@@ -20,6 +20,8 @@
 //   close                  "close rc=R"
 //   bench MB               sequential 1 MB writes then reads of MB megabytes from sector 8:
 //                          "bench write MB/s=F read MB/s=F"
+//   raw                    the module's commands 27, 26, 25, 8 and 12 on records built
+//                          here for the open disk, one line each (see rawCommands)
 //   rawbench PATH MB       the same on the device itself with O_DIRECT (an
 //                          aligned buffer, no scheduler): "rawbench write MB/s=F read MB/s=F"
 #include <fcntl.h>
@@ -45,6 +47,7 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"
 #include "qx/tasking/mbTables.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
 
@@ -70,6 +73,127 @@ double seconds()
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+struct RawRecords
+{
+  DaemonMailbox *parentMb = nullptr;
+  DaemonMailbox *doioMb[2] = {};
+  MBIOParms *parent() { return reinterpret_cast<MBIOParms *>(parentMb); }
+  MBDoDiskIOParms *doio(int i) { return reinterpret_cast<MBDoDiskIOParms *>(doioMb[i]); }
+};
+
+// A parent with two request blocks for the disk's device: one sector each.
+void rawFill(RawRecords &r, Disk *d, Buffer *bufP, DiskOperation op, int devLow)
+{
+  MBIOParms *p = r.parent();
+  p->nSectors = 1;
+  p->nBytes = d->getSectorSize();
+  p->dataP = bufP->getDataAddr();
+  p->bufP = 0;
+  p->completionWaiting = 0;
+  p->completedHeadP = p->completedTailP = 0;
+  p->nCompleted = 0;
+  for (int i = 0; i < 2; i++)
+  {
+    MBDoDiskIOParms *q = r.doio(i);
+    q->parentP = ioWord(p);
+    q->op = op;
+    q->devId[0] = static_cast<uint32_t>(devLow);
+    q->devId[1] = d->devId[1];
+    q->sectorSize = d->getSectorSize();
+    q->ioBufOffset = 0;
+    q->dmsIndex = DMS_COMMON_INDEX;
+    q->err = -1;
+    q->resid = 0;
+    q->endTime = HiResTime();
+  }
+}
+
+uint32_t waited = 0;
+int waitRc = -1;
+Latch *waiterStarted = nullptr;
+void waiterBody(void *arg)
+{
+  auto *r = static_cast<RawRecords *>(arg);
+  waiterStarted->open();
+  waitRc = kxAwaitIOCompletion(ioWord(r->parent()), &waited);
+}
+
+// The module's disk commands straight, for what Disk::doIO never shows.
+void rawCommands(Disk *d, Buffer *bufP)
+{
+  RawRecords r;
+  if (DaemonMailbox::getFree(MBDaemonIO, &r.parentMb) != E_OK ||
+      DaemonMailbox::getFree(MBDaemonDiskIO, &r.doioMb[0]) != E_OK ||
+      DaemonMailbox::getFree(MBDaemonDiskIO, &r.doioMb[1]) != E_OK)
+  {
+    printf("raw no records\n");
+    finish(1);
+  }
+  MBIOParms *p = r.parent();
+  uint32_t pK = ioWord(p), q0 = ioWord(r.doio(0)), q1 = ioWord(r.doio(1)), got = 0;
+  int devLow = static_cast<int>(d->devId[0]);
+
+  rawFill(r, d, bufP, DiskRead, devLow);
+  int rc = kxStartIO(q0, 0, 0);
+  int rc2 = kxAwaitIOCompletion(pK, &got);
+  printf("raw 27 read0 rc=%d err=%d resid=%d time=%d await=%d same=%d\n", rc, r.doio(0)->err,
+         r.doio(0)->resid, r.doio(0)->endTime.tv_sec != 0, rc2, got == q0);
+  rawFill(r, d, bufP, DiskWrite, devLow);
+  printf("raw 27 write0 rc=%d queued=%d\n", kxStartIO(q0, 0, 0), p->nCompleted);
+  // Two transfers, collected in queue order.
+  rawFill(r, d, bufP, DiskRead, devLow);
+  kxStartIO(q1, 9, 0);
+  kxStartIO(q0, 8, 0);
+  uint32_t a = 0, b = 0;
+  kxAwaitIOCompletion(pK, &a);
+  kxAwaitIOCompletion(pK, &b);
+  printf("raw 26 order=%s\n", a == q1 && b == q0 ? "q1,q0" : "wrong");
+  // A request queued with 25 is returned next.
+  kxQueueCompletedIO(q0, pK);
+  got = 0;
+  kxAwaitIOCompletion(pK, &got);
+  printf("raw 25 next=%d\n", got == q0);
+  // A missing device and a transfer past the end: the error in the request.
+  rawFill(r, d, bufP, DiskRead, 0x7FFF);
+  rc = kxStartIO(q0, 8, 0);
+  kxAwaitIOCompletion(pK, &got);
+  printf("raw missing rc=%d err=%d resid=%d\n", rc, r.doio(0)->err, r.doio(0)->resid);
+  rawFill(r, d, bufP, DiskRead, devLow);
+  uint64_t past = static_cast<uint64_t>(d->totalSectors) + 10;
+  rc = kxStartIO(q0, static_cast<uint32_t>(past), static_cast<uint32_t>(past >> 32));
+  kxAwaitIOCompletion(pK, &got);
+  printf("raw past rc=%d err=%d resid=%d\n", rc, r.doio(0)->err, r.doio(0)->resid);
+  // 12: the geometry.
+  uint64_t dev = d->getDevId();
+  DiskInfoReply info = {};
+  rc = kxGetDiskInfo(&dev, &info);
+  printf("raw 12 rc=%d bytes=%llu sectorsize=%u\n", rc,
+         (static_cast<unsigned long long>(info.bytesHigh) << 32) | info.bytesLow, info.sectorSize);
+  // I/O off: a new wait ends at once with 307; a waiter already asleep
+  // stays asleep until a completion, then answers 307.
+  Latch started;
+  waiterStarted = &started;
+  rawFill(r, d, bufP, DiskRead, devLow);
+  newThread(113, waiterBody, &r, ThPoolNone);
+  started.wait();
+  usleep(100000);
+  kxEnableIO(0);
+  printf("raw 8 off wait=%d\n", kxAwaitIOCompletion(pK, &got));
+  usleep(100000);
+  printf("raw asleep=%d\n", waitRc == -1);
+  kxQueueCompletedIO(q0, pK);
+  for (int k = 0; k < 2000 && waitRc == -1; k++)
+    usleep(5000);
+  printf("raw woken=%d\n", waitRc);
+  printf("raw 27 off=%d\n", kxStartIO(q0, 8, 0));
+  kxEnableIO(1);
+  p->completedHeadP = p->completedTailP = 0;
+  p->nCompleted = 0;
+  r.doioMb[1]->dFree();
+  r.doioMb[0]->dFree();
+  r.parentMb->dFree();
 }
 
 void mainThreadBody(int)
@@ -208,6 +332,8 @@ void mainThreadBody(int)
       printf("bench write MB/s=%.1f read MB/s=%.1f\n", mb / (t1 - t0), mb / (t2 - t1));
       i += 1;
     }
+    else if (op == "raw")
+      rawCommands(d, bufP);
     else if (op == "rawbench")
     {
       int mb = atoi(arg(1));
