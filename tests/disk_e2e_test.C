@@ -185,6 +185,24 @@ TEST_F(DiskTest, ModuleDiskCommandsOnALoopDevice)
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 
+TEST_F(DiskTest, InFlightCounterDuringAHeldTransfer)
+{
+  DiskImage img("loopheld", 8LL << 20);
+  if (!img.makeLoop())
+    GTEST_SKIP() << "losetup cannot make a loop device here";
+  startNode(img);
+  ASSERT_EQ(node->hook("diskio g3"), "ok diskio 0\n");
+  node->exec("sh -c '" + TestNode::bin("disktool") + " 16 open " + img.base() +
+             " disk 512 6 0 read 8 1 >/var/brix/held.out 2>&1 &'");
+  // A read counts in the common slot 32 while its transfer runs.
+  EXPECT_TRUE(eventually([&] { return node->hook("inflight 32") == "ok inflight 1\n"; }));
+  node->hook("gate 3 open");
+  EXPECT_TRUE(node->varShows("held.out", "done")) << node->readVar("held.out");
+  EXPECT_NE(node->readVar("held.out").find("read rc=0 "), std::string::npos);
+  EXPECT_EQ(node->hook("inflight 32"), "ok inflight 0\n");
+  node->hook("diskio run");
+}
+
 TEST_F(DiskTest, FourKSectorLoopDevice)
 {
   DiskImage img("loop4k", 64LL << 20);

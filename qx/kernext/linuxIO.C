@@ -11,6 +11,7 @@
 
 cxiBlockingMutex_t DiskSched::linuxIOLock;
 int32_t DiskSched::ioEnabled = 0;
+void (*DiskSched::transferHoldP)() = nullptr;
 
 void DiskSched::initModule()
 {
@@ -148,6 +149,8 @@ int kxStartIO(kxWord request, unsigned long long sector)
   }
 
   __atomic_store_n(&doioP->inKernelIO, 1, __ATOMIC_SEQ_CST);
+  if (void (*hold)() = __atomic_load_n(&DiskSched::transferHoldP, __ATOMIC_ACQUIRE))
+    hold();
   int sectorSize = doioP->sectorSize > 0 ? doioP->sectorSize : 512;
   int rc = cxiKDoIO(parentP->dataP, doioP->op == DiskWrite, doioP->getDevId(),
                     static_cast<int64_t>(sector), sectorSize, parentP->nSectors,

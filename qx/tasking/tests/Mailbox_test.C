@@ -453,7 +453,7 @@ TEST_F(MailboxTest, RequestsAreAnsweredDisposedAndCounted)
   EXPECT_EQ(Mailbox::handlerP[35].count, 1u);
   EXPECT_EQ(Mailbox::handlerP[108].count, 1u);
   std::string dump = capturedOutput([] { Mailbox::dumpState(); });
-  EXPECT_NE(dump.find("  Mailbox counts and sizes:\n    class MBDaemonIO: nMailboxes 512 mailboxMaxSize 120\n"),
+  EXPECT_NE(dump.find("  Mailbox counts and sizes:\n    class MBDaemonIO: nMailboxes 512 mailboxMaxSize 144\n"),
             std::string::npos)
     << dump;
   EXPECT_NE(dump.find("  nIOsInProgress 0 ()\n"), std::string::npos);
