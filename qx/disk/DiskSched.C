@@ -278,9 +278,7 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
   {
     if (doioP->failDiskOnError && sgP != nullptr)
     {
-      char da[48];
-      doioP->diskAddr.toString(da, sizeof da);
-      LogFSError(static_cast<FSError>(110), sgP->getFullName(), "d2 2", da, parentP->nSectors,
+      LogFSError(FSErrIORange, sgP->getFullName(), "d2 2", &doioP->diskAddr, parentP->nSectors,
                  parentP->bufType);
       return completeL(doioP, E_VALIDATE);
     }

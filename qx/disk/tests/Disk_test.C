@@ -18,6 +18,8 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
@@ -136,7 +138,33 @@ TEST_F(DiskTest, OutOfRangeFileSystemRequestIsLoggedAndRefused)
   open("file", 512, sg);
   d->diskSize = 100;
   Buffer *b = testBuffer(1024);
-  std::string out = captureDump([&] { EXPECT_EQ(io(DiskRead, 99, 2, b, 1), E_VALIDATE); });
+  static std::vector<std::string> lines;
+  lines.clear();
+  auto savedWrite = syslogWriteP;
+  syslogWriteP = [](int, const char *line) {
+    lines.push_back(line);
+    return 0;
+  };
+  int savedEnabled = shSeg()->errLogEnabled;
+  shSeg()->errLogEnabled = 1;
+  EXPECT_EQ(io(DiskRead, 98, 2, b, 1), E_OK);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(io(DiskRead, 99, 2, b, 1), E_VALIDATE);
+  shSeg()->errLogEnabled = savedEnabled;
+  syslogWriteP = savedWrite;
+  int entries = 0;
+  for (const std::string &l : lines)
+    entries += l.find("Error=BRIX_FSSTRUCT, ID=0x94B1F045") != std::string::npos &&
+               l.find("/dev/fs1") != std::string::npos;
+  EXPECT_EQ(entries, 1) << ::testing::PrintToString(lines);
+  // Sense data: code 110, the address (disk 1, sector 99), 2 sectors, type 6.
+  std::string hex;
+  for (const std::string &l : lines)
+    if (l.find("Sense Data") == std::string::npos)
+      for (char c : l.substr(l.find(":   ") + 4))
+        if (c != ' ')
+          hex += c;
+  EXPECT_EQ(hex.rfind("6E0000000001000000000000006302000600", 0), 0u) << hex;
   delete b;
 }
 
