@@ -158,6 +158,39 @@ static_assert(offsetof(MBDoDiskIOParms, dmsIndex) == 164);
 static_assert(offsetof(MBDoDiskIOParms, diskUID) == 180);
 static_assert(sizeof(MBDoDiskIOParms) == 188);
 
+// The parent's completion queue, shared by the module and the daemon's
+// tests: `toPtr` turns a stored link into a pointer of the caller's address
+// space and `toLink` a pointer into a link.  The caller holds the queue's
+// lock.
+template <class ToPtr, class ToLink>
+inline void completionAppend(MBIOParms *parentP, MBDoDiskIOParms *doioP, ToPtr toPtr, ToLink toLink)
+{
+  doioP->hdr.next = 0;
+  uint32_t link = toLink(doioP);
+  if (parentP->completedTailP != 0)
+    toPtr(parentP->completedTailP)->hdr.next = link;
+  else
+    parentP->completedHeadP = link;
+  parentP->completedTailP = link;
+  parentP->nCompleted++;
+}
+
+// The head of the queue, or null when it is empty.
+template <class ToPtr>
+inline MBDoDiskIOParms *completionTakeHead(MBIOParms *parentP, ToPtr toPtr)
+{
+  if (parentP->nCompleted <= 0)
+    return nullptr;
+  uint32_t head = parentP->completedHeadP;
+  MBDoDiskIOParms *doioP = toPtr(head);
+  parentP->completedHeadP = doioP->hdr.next;
+  parentP->nCompleted--;
+  if (parentP->completedTailP == head)
+    parentP->completedTailP = 0;
+  doioP->hdr.next = 0;
+  return doioP;
+}
+
 // The 12 bytes command 12 copies out: the device's size in bytes and its
 // logical sector size.
 struct DiskInfoReply

@@ -68,14 +68,7 @@ int32_t *inFlightCounter(const MBDoDiskIOParms *doioP)
 // the caller holds linuxIOLock.
 void queueCompletionL(MBDoDiskIOParms *doioP, MBIOParms *parentP)
 {
-  doioP->hdr.next = 0;
-  uint32_t link = kAddr(doioP);
-  if (parentP->completedTailP != 0)
-    kPtr<MBDoDiskIOParms>(parentP->completedTailP)->hdr.next = link;
-  else
-    parentP->completedHeadP = link;
-  parentP->completedTailP = link;
-  parentP->nCompleted++;
+  completionAppend(parentP, doioP, kPtr<MBDoDiskIOParms>, kAddr);
   if (parentP->completionWaiting != 0)
   {
     parentP->completionWaiting = 0;
@@ -207,15 +200,9 @@ int kxAwaitIOCompletion(kxWord queue, kxWord resultP)
     BlockingLock l(&DiskSched::linuxIOLock);
     for (;;)
     {
-      if (parentP->nCompleted > 0)
+      if (MBDoDiskIOParms *doioP = completionTakeHead(parentP, kPtr<MBDoDiskIOParms>))
       {
-        auto *doioP = kPtr<MBDoDiskIOParms>(parentP->completedHeadP);
-        done = parentP->completedHeadP;
-        parentP->completedHeadP = doioP->hdr.next;
-        parentP->nCompleted--;
-        if (parentP->completedTailP == done)
-          parentP->completedTailP = 0;
-        doioP->hdr.next = 0;
+        done = kAddr(doioP);
         break;
       }
       if (parentP->completionEvent == 0)

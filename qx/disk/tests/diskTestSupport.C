@@ -47,22 +47,10 @@ int initKernelMailboxes()
 int noOp() { return 0; }
 int enableIO(int) { return 0; }
 
-void queueLocked(MBDoDiskIOParms *doioP, MBIOParms *parentP)
-{
-  doioP->hdr.next = 0;
-  uint32_t link = ioWord(doioP);
-  if (parentP->completedTailP != 0)
-    ioPtr<MBDoDiskIOParms>(parentP->completedTailP)->hdr.next = link;
-  else
-    parentP->completedHeadP = link;
-  parentP->completedTailP = link;
-  parentP->nCompleted++;
-}
-
 int queueCompletedIO(MBDoDiskIOParms *doioP, MBIOParms *parentP)
 {
   std::lock_guard<std::mutex> g(queueLock);
-  queueLocked(doioP, parentP);
+  completionAppend(parentP, doioP, ioPtr<MBDoDiskIOParms>, ioWord);
   queueCond.notify_all();
   return 0;
 }
@@ -71,13 +59,7 @@ int awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doioPP)
 {
   std::unique_lock<std::mutex> g(queueLock);
   queueCond.wait(g, [&] { return parentP->nCompleted > 0; });
-  auto *doioP = ioPtr<MBDoDiskIOParms>(parentP->completedHeadP);
-  parentP->completedHeadP = doioP->hdr.next;
-  if (parentP->completedHeadP == 0)
-    parentP->completedTailP = 0;
-  parentP->nCompleted--;
-  doioP->hdr.next = 0;
-  *doioPP = doioP;
+  *doioPP = completionTakeHead(parentP, ioPtr<MBDoDiskIOParms>);
   return 0;
 }
 
