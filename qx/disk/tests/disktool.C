@@ -334,14 +334,18 @@ void mainThreadBody(int)
     }
     else if (op == "raw")
       rawCommands(d, bufP);
-    else if (op == "rawbench")
+    else if (op == "rawbench" || op == "rawbenchpool")
     {
       int mb = atoi(arg(1));
       int fd = open(arg(0), O_RDWR | O_DIRECT);
       if (fd < 0)
         fd = open(arg(0), O_RDWR | O_DSYNC);
       void *raw = nullptr;
-      if (fd < 0 || posix_memalign(&raw, 4096, maxBytes) != 0)
+      if (op == "rawbenchpool")
+        raw = data;
+      else if (posix_memalign(&raw, 4096, maxBytes) != 0)
+        raw = nullptr;
+      if (fd < 0 || raw == nullptr)
       {
         printf("rawbench open failed\n");
         finish(1);
@@ -358,8 +362,9 @@ void mainThreadBody(int)
         if (pread(fd, raw, maxBytes, base + static_cast<off_t>(k) * maxBytes) != maxBytes)
           finish(1);
       double t2 = seconds();
-      printf("rawbench write MB/s=%.1f read MB/s=%.1f\n", mb / (t1 - t0), mb / (t2 - t1));
-      free(raw);
+      printf("%s write MB/s=%.1f read MB/s=%.1f\n", op.c_str(), mb / (t1 - t0), mb / (t2 - t1));
+      if (raw != data)
+        free(raw);
       close(fd);
       i += 2;
     }
