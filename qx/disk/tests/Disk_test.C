@@ -4,6 +4,8 @@
 // a fake stripe group, quiesce, the NSD switch against a fake client, the
 // size search, statistics and their dumps, histograms and the I/O history.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +23,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/tests/childTestSupport.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
@@ -657,14 +660,44 @@ TEST(DiskIOHistory, RowOfAFailedBenchmarkReadAndAServerWrite)
 
 // ---- Volume-group activation
 
-TEST_F(DiskTest, MissingActivationProgramNeverBlocksLaterCallers)
+TEST_F(DiskTest, EnxioRunsTheActivationProgramOnceThenRetries)
 {
+  initChildren();
+  // A block device node of a major no driver has answers ENXIO.
+  std::string node = path + ".blk";
+  if (mknod(node.c_str(), S_IFBLK | 0600, makedev(242, 0)) != 0)
+    GTEST_SKIP() << "no device nodes can be made here";
+  std::string prog = path + ".actvg", log = path + ".log";
+  FILE *f = fopen(prog.c_str(), "w");
+  fprintf(f, "#!/bin/sh\necho \"$@\" >> %s\n", log.c_str());
+  fclose(f);
+  chmod(prog.c_str(), 0755);
   const char *saved = VolGroupActivationProgram;
+  VolGroupActivationProgram = prog.c_str();
+  Errno err = E_OK;
+  d = new Disk(node.c_str(), "disk", 512, nullptr, -1, &err, 0, ftUnknown);
+  std::string out = captureDump([&] { err = d->devOpen(nullptr, DOPEN_KEEP_DISK, nullptr, nullptr, nullptr); });
+  EXPECT_EQ(err, 6);
+  EXPECT_FALSE(d->isOnline());
+  EXPECT_EQ(d->devOpenErr, 6);
+  EXPECT_NE(out.find("Open of " + node + " failed with error:\n"), std::string::npos) << out;
+  std::string ran;
+  if (FILE *l = fopen(log.c_str(), "r"))
+  {
+    char line[512];
+    while (fgets(line, sizeof line, l) != nullptr)
+      ran += line;
+    fclose(l);
+  }
+  EXPECT_EQ(ran, node + "\n");
+  // A missing program never blocks a later caller.
   VolGroupActivationProgram = "/nonexistent/bxactvg";
   Disk::runVolGroupActivation("/dev/rsdq");
   Disk::runVolGroupActivation("/dev/sdq");
   VolGroupActivationProgram = saved;
-  SUCCEED();
+  unlink(node.c_str());
+  unlink(prog.c_str());
+  unlink(log.c_str());
 }
 
 }  // namespace
