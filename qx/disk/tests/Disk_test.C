@@ -526,6 +526,32 @@ TEST_F(DiskTest, StatsAccumulateAndFullBlockEstimates)
   delete b;
 }
 
+TEST_F(DiskTest, LongTransferIsWarnedInTheErrorLog)
+{
+  StripeGroup *sg = fsWithDisk();
+  sg->sgDesc.longIOWarnLen[1] = 1;  // 1 ns: every transfer is long
+  open("file", 512, sg);
+  static std::vector<std::string> lines;
+  lines.clear();
+  auto savedWrite = syslogWriteP;
+  syslogWriteP = [](int, const char *line) {
+    lines.push_back(line);
+    return 0;
+  };
+  int savedEnabled = shSeg()->errLogEnabled;
+  shSeg()->errLogEnabled = 1;
+  Buffer *b = testBuffer(512);
+  EXPECT_EQ(io(DiskWrite, 8, 1, b), E_OK);
+  shSeg()->errLogEnabled = savedEnabled;
+  syslogWriteP = savedWrite;
+  std::string all;
+  for (const std::string &l : lines)
+    all += l + "\n";
+  EXPECT_NE(all.find("Unusually long disk I/O warning. command write   . time "), std::string::npos) << all;
+  EXPECT_NE(all.find(path), std::string::npos) << all;
+  delete b;
+}
+
 // ---- Histograms
 
 TEST(BxpmonHistogram, RangeIndexesOfTheDefaultCuts)
