@@ -112,4 +112,7 @@ static_assert(offsetof(nsd_disk_desc_t, text) == 64);
 // null when there is none.  Tests replace it.
 extern Buffer *(*DiskDescBufferP)(int sectorSize);
 
+// Lets the disk open read the descriptors through these routines.
+void DiskDescReadersInit();
+
 #endif
