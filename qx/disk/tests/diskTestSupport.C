@@ -110,13 +110,15 @@ void diskTestEnvironment()
   if (done)
     return;
   done = true;
-  // The mailboxes first, in daemon memory: the fake segment has no window
-  // for the state's kernel-form pointer.
+  // The mailboxes from the fake segment's pools, while the segment does not
+  // count as valid: it has no window for the state's kernel-form pointer.
+  fs.create();
+  SharedSegmentValid = 0;
   Mailbox::kernelCalls = {allocEventWords, initKernelMailboxes, noOp, enableIO};
   ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
   registerStartupMailboxHandlers();
   ASSERT_EQ(Mailbox::initializePhase2(), E_OK);
-  fs.create();
+  SharedSegmentValid = 1;
   void *mem = mmap(reinterpret_cast<void *>(kPoolMemory), kPoolMB * MB, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(mem, reinterpret_cast<void *>(kPoolMemory));
