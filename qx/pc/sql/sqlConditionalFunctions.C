@@ -20,7 +20,7 @@ sqlCaseFunction::sqlCaseFunction(sqlQueryRep *r, int token, sqlFunction *op, sql
   hasAggregate = aggregate;
 }
 
-int sqlCaseFunction::unionInto(sqlFunction *branch, int token)
+int sqlCaseFunction::unionInto(sqlFunction *branch, int token, const char *opText)
 {
   const sqlValueBase *v = branch->getResultValue();
   if (resultValue == nullptr) {
@@ -29,7 +29,7 @@ int sqlCaseFunction::unionInto(sqlFunction *branch, int token)
   }
   sqlValueBase *u = resultValue->unionType(v);
   if (u == nullptr) {
-    rep->logIncompatError(token, resultValue, v, name());
+    rep->logIncompatError(token, resultValue, v, opText);
     return -1;
   }
   delete resultValue;
@@ -48,7 +48,7 @@ int sqlCaseFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
   for (sqlWhenClause *c = whens; c != nullptr; c = c->next) {
     if (c->when->prepare(scope, inAggregate, grouped) != 0)
       return -1;
-    if (operand != nullptr && matchOperands(operand, c->when, c->whenToken) != 0)
+    if (operand != nullptr && matchOperands(operand, c->when, c->whenToken, "WHEN") != 0)
       return -1;
     cost += c->when->getCost();
     if (c->result != nullptr) {
@@ -74,9 +74,9 @@ int sqlCaseFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
       return -1;
   }
   for (sqlWhenClause *c = whens; c != nullptr; c = c->next)
-    if (c->result != nullptr && unionInto(c->result, c->thenToken) != 0)
+    if (c->result != nullptr && unionInto(c->result, c->thenToken, "THEN") != 0)
       return -1;
-  if (elseResult != nullptr && unionInto(elseResult, elseToken) != 0)
+  if (elseResult != nullptr && unionInto(elseResult, elseToken, "ELSE") != 0)
     return -1;
   if (resultValue == nullptr) {
     rep->logError(-338, tokenIndex, name());
@@ -156,7 +156,7 @@ int sqlNullIfFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 {
   if (first->prepare(scope, inAggregate, grouped) != 0 ||
       second->prepare(scope, inAggregate, grouped) != 0 ||
-      matchOperands(first, second, tokenIndex) != 0)
+      matchOperands(first, second, tokenIndex, name()) != 0)
     return -1;
   resultValue = first->getResultValue()->cloneType();
   cost = first->getCost() + second->getCost() + 2;

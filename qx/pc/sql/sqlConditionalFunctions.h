@@ -26,7 +26,7 @@ class sqlCaseFunction : public sqlFunction
 
  private:
   // The result type widened by one branch; -315 at `token`.
-  int unionInto(sqlFunction *branch, int token);
+  int unionInto(sqlFunction *branch, int token, const char *opText);
   // The chosen branch's value, or null.
   int take(sqlFunction *branch);
 

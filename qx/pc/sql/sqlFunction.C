@@ -143,12 +143,12 @@ int sqlFunction::convertCharLiteral(sqlFunction *other)
   return 0;
 }
 
-int sqlFunction::matchOperands(sqlFunction *a, sqlFunction *b, int token)
+int sqlFunction::matchOperands(sqlFunction *a, sqlFunction *b, int token, const char *opText)
 {
   if (a->resolveEnum(b) != 0 || a->convertCharLiteral(b) != 0)
     return -1;
   if (a->resultValue->getCompClass() != b->resultValue->getCompClass()) {
-    rep->logIncompatError(token, a->resultValue, b->resultValue, name());
+    rep->logIncompatError(token, a->resultValue, b->resultValue, opText);
     return -1;
   }
   return 0;

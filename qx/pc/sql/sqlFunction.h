@@ -149,8 +149,9 @@ class sqlFunction
   // A constant node computes its value now.
   int fold() { return isConstant ? evaluate() : 0; }
   // resolveEnum, convertCharLiteral and the comparison class check of a
-  // pair; -315 at `token` quoting both types.
-  int matchOperands(sqlFunction *a, sqlFunction *b, int token);
+  // pair; -315 at `token` quoting both types and the token's text (or
+  // `opText` without one).
+  int matchOperands(sqlFunction *a, sqlFunction *b, int token, const char *opText);
   // A new value bound to the query.
   sqlValueBase *newValue(SQL::DataType type, int precision = 0, int scale = 0);
   int newBoolean();

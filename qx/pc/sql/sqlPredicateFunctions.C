@@ -210,7 +210,7 @@ int sqlCompareFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 {
   if (left->prepare(scope, inAggregate, grouped) != 0 ||
       right->prepare(scope, inAggregate, grouped) != 0 ||
-      matchOperands(left, right, tokenIndex) != 0 || newBoolean() != 0)
+      matchOperands(left, right, tokenIndex, name()) != 0 || newBoolean() != 0)
     return -1;
   cost = left->getCost() + right->getCost() + 2;
   return fold();
@@ -426,7 +426,7 @@ int sqlInListFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
   for (int i = 0; i < itemCount; i++) {
     sqlFunction *f = items[i];
     if (f->prepare(scope, inAggregate, grouped) != 0 ||
-        matchOperands(tested, f, tokenIndex) != 0)
+        matchOperands(tested, f, tokenIndex, name()) != 0)
       return -1;
     cost += f->getCost();
   }
