@@ -156,7 +156,8 @@ int sqlTimestampFunction::evaluate()
   }
   const sqlValueBase *d = date->getResultValue(), *t = time->getResultValue();
   fcDate day = d->getDate();
-  if (d->isChar() && sqlReadWhole(sqlDateTimeText::readDate, d->getCharPtr(), d->getCharLength(), &day) != 0) {
+  if (d->isChar() &&
+      sqlReadWhole(sqlDateTimeText::readDate, d->getCharPtr(), d->getCharLength(), &day) != 0) {
     rep->logInvalidArg(-405, date->getTokenIndex(), d, tokenIndex, name());
     return -1;
   }

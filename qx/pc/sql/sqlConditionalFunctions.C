@@ -14,7 +14,8 @@ sqlCaseFunction::sqlCaseFunction(sqlQueryRep *r, int token, sqlFunction *op, sql
   bool aggregate = (op != nullptr && op->hasAggregate) || (e != nullptr && e->hasAggregate);
   for (sqlWhenClause *c = w; c != nullptr; c = c->next) {
     constant = constant && c->when->isConstant && (c->result == nullptr || c->result->isConstant);
-    aggregate = aggregate || c->when->hasAggregate || (c->result != nullptr && c->result->hasAggregate);
+    aggregate = aggregate || c->when->hasAggregate ||
+                (c->result != nullptr && c->result->hasAggregate);
   }
   isConstant = constant;
   hasAggregate = aggregate;

@@ -54,7 +54,8 @@ void sqlAndOrFunction::append(sqlFunction *f)
 {
   if (count == capacity) {
     int room = count + 8;
-    sqlFunction **bigger = (sqlFunction **)fcAlloc(__FILE__, __LINE__, room * (int)sizeof(sqlFunction *), fcAllocFail_Stop);
+    sqlFunction **bigger = (sqlFunction **)fcAlloc(
+      __FILE__, __LINE__, (size_t)room * sizeof(sqlFunction *), fcAllocFail_Stop);
     for (int i = 0; i < count; i++)
       bigger[i] = operands[i];
     if (operands != inlineOperands)
@@ -402,7 +403,9 @@ sqlInListFunction::sqlInListFunction(sqlQueryRep *r, int token, sqlFunction *t,
 {
   for (sqlFunctionArg *a = l; a != nullptr; a = a->next)
     itemCount++;
-  items = (sqlFunction **)fcAlloc(__FILE__, __LINE__, (itemCount > 0 ? itemCount : 1) * (int)sizeof(sqlFunction *), fcAllocFail_Stop);
+  items = (sqlFunction **)fcAlloc(__FILE__, __LINE__,
+                                  (size_t)(itemCount > 0 ? itemCount : 1) * sizeof(sqlFunction *),
+                                  fcAllocFail_Stop);
   hasAggregate = t->hasAggregate;
   isConstant = t->isConstant;
   int i = 0;

@@ -29,20 +29,11 @@ int sqlSelectIterator::prepare(sqlScope *scope)
     return -1;
   estimatedSize = child->getEstimatedSize();
 
-  if (selectList != nullptr) {
-    if (expandProjectionList(child->getColumnInfo(), child->getDegree(), selectList,
-                             &resultColumns) != 0)
-      return -1;
-    setDegree(resultColumns);
-  } else {
-    // The search form passes the child's row through.
-    resultColumns = child->getDegree();
-    setDegree(resultColumns);
-    for (int i = 0; i < resultColumns; i++) {
-      getColumnInfo()[i] = child->getColumnInfo()[i];
-      getColumnValues()[i] = child->getColumnValue(i);
-    }
-  }
+  // The search form (no select list) has no result columns.
+  if (expandProjectionList(child->getColumnInfo(), child->getDegree(), selectList,
+                           &resultColumns) != 0)
+    return -1;
+  setDegree(resultColumns);
 
   if (scope->pushLevel(child->getColumnInfo(), child->getColumnValues(), child->getDegree()) !=
       0) {
@@ -108,13 +99,6 @@ void sqlSelectIterator::establish_index()
   int keys = child->getIndexDegree();
   if (keys == 0)
     return;
-  if (selectList == nullptr) {
-    setIndexDegree(keys);
-    for (int k = 0; k < keys; k++)
-      getIndex()[k] = child->getIndex()[k];
-    uniqueFlag = child->isUnique();
-    return;
-  }
   SQL::IndexColumn pairs[64];
   if (keys > 64)
     keys = 64;

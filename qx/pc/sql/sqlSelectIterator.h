@@ -1,6 +1,6 @@
 // sqlSelectIterator: filters its child's rows with the WHERE condition and
-// computes the select list (or, without one, passes the child's columns
-// through).
+// computes the select list; without a select list (a search condition) it
+// only tells whether rows qualify.
 #ifndef QX_PC_SQL_SQLSELECTITERATOR_H
 #define QX_PC_SQL_SQLSELECTITERATOR_H
 

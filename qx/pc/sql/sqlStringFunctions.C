@@ -31,7 +31,8 @@ int expectChar(sqlQueryRep *rep, sqlFunction *f)
 
 int expectWholeNumber(sqlQueryRep *rep, sqlFunction *f)
 {
-  if (f == nullptr || (f->getResultValue()->isExactNumber() && f->getResultValue()->getScale() == 0))
+  if (f == nullptr ||
+      (f->getResultValue()->isExactNumber() && f->getResultValue()->getScale() == 0))
     return 0;
   rep->logExpectedType(-317, f->getTokenIndex(), f->getResultValue(), f->name());
   return -1;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "qx/pc/sql/pcSQLError.h"
 #include "qx/pc/sql/sqlCastFunctions.h"
 #include "qx/pc/sql/sqlDateFunctions.h"
 #include "qx/pc/sql/sqlFloatValue.h"
@@ -114,8 +115,14 @@ TEST(sqlPredicates, ThreeValuedTruthTable)
   using A = sqlAndOrFunction;
   runTable({
     {"c = NULL", [](ExprEnv &e) { return cmp(e, SQL::Equal, e.I(1), e.N()); }, "UNKNOWN", 0, true},
-    {"NULL = NULL", [](ExprEnv &e) { return cmp(e, SQL::Equal, e.N(), e.N()); }, "UNKNOWN", 0, true},
-    {"NULL <> 1", [](ExprEnv &e) { return cmp(e, SQL::NotEqual, e.N(), e.I(1)); }, "UNKNOWN", 0, true},
+    {"NULL = NULL",
+     [](ExprEnv &e) {
+       return cmp(e, SQL::Equal, e.N(), e.N());
+     }, "UNKNOWN", 0, true},
+    {"NULL <> 1",
+     [](ExprEnv &e) {
+       return cmp(e, SQL::NotEqual, e.N(), e.I(1));
+     }, "UNKNOWN", 0, true},
     {"1 < 2", [](ExprEnv &e) { return cmp(e, SQL::Less, e.I(1), e.I(2)); }, "TRUE", 0, true},
     {"NOT (c = NULL)",
      [](ExprEnv &e) { return e.make<sqlNotFunction>(-1, cmp(e, SQL::Equal, e.I(1), e.N())); },
@@ -163,12 +170,21 @@ TEST(sqlPredicates, ThreeValuedTruthTable)
        return e.make<sqlLikeFunction>(-1, e.NullOf(SQL::VARCHAR), e.S("a"), nullptr, 0);
      },
      "UNKNOWN", 0, true},
-    {"1 LIKE 'a'", [](ExprEnv &e) { return e.make<sqlLikeFunction>(-1, e.I(1), e.S("a"), nullptr, 0); },
+    {"1 LIKE 'a'",
+     [](ExprEnv &e) {
+       return e.make<sqlLikeFunction>(-1, e.I(1), e.S("a"), nullptr, 0);
+     },
      "", -324, true},
     // IN
     {"1 IN (2, 3)", [](ExprEnv &e) { return in(e, e.I(1), {e.I(2), e.I(3)}); }, "FALSE", 0, true},
-    {"1 IN (2, NULL)", [](ExprEnv &e) { return in(e, e.I(1), {e.I(2), e.N()}); }, "UNKNOWN", 0, true},
-    {"1 IN (NULL, 2)", [](ExprEnv &e) { return in(e, e.I(1), {e.N(), e.I(2)}); }, "UNKNOWN", 0, true},
+    {"1 IN (2, NULL)",
+     [](ExprEnv &e) {
+       return in(e, e.I(1), {e.I(2), e.N()});
+     }, "UNKNOWN", 0, true},
+    {"1 IN (NULL, 2)",
+     [](ExprEnv &e) {
+       return in(e, e.I(1), {e.N(), e.I(2)});
+     }, "UNKNOWN", 0, true},
     {"1 IN (NULL, 1)", [](ExprEnv &e) { return in(e, e.I(1), {e.N(), e.I(1)}); }, "TRUE", 0, true},
     {"1 NOT IN (2, NULL)", [](ExprEnv &e) { return in(e, e.I(1), {e.I(2), e.N()}, 1); }, "UNKNOWN",
      0, true},
@@ -179,7 +195,10 @@ TEST(sqlPredicates, ThreeValuedTruthTable)
      true},
     {"1 IS NULL", [](ExprEnv &e) { return e.make<sqlIsNullFunction>(-1, e.I(1), 0); }, "FALSE", 0,
      true},
-    {"NULL IS NOT NULL", [](ExprEnv &e) { return e.make<sqlIsNullFunction>(-1, e.N(), 1); }, "FALSE",
+    {"NULL IS NOT NULL",
+     [](ExprEnv &e) {
+       return e.make<sqlIsNullFunction>(-1, e.N(), 1);
+     }, "FALSE",
      0, true},
   });
 }
@@ -202,6 +221,21 @@ TEST(sqlPredicates, AndStopsAtTheFirstDecisiveOperand)
     EXPECT_EQ(n[0]->evaluations, 1);
     EXPECT_EQ(n[1]->evaluations + n[2]->evaluations, 0);
   }
+}
+
+TEST(sqlPredicates, GuardSkipsCachedOperands)
+{
+  ExprEnv e;
+  sqlValueBase *v = sqlValueBase::create(&e.q, SQL::BOOLEAN, 0, 0);
+  v->setBoolean(T);
+  auto *n = e.make<CountingNode>(v);
+  sqlFunction *f = e.make<sqlNotFunction>(-1, n);
+  ASSERT_EQ(e.run(f), 0);
+  EXPECT_EQ(n->evaluations, 1);
+  n->isCached = 1;
+  ASSERT_EQ(f->evaluate(), 0);
+  EXPECT_EQ(n->evaluations, 1);
+  EXPECT_EQ(resultText(f), "FALSE");
 }
 
 TEST(sqlPredicates, AndFlattensInSourceOrder)
@@ -311,7 +345,9 @@ TEST(sqlCast, ConversionsAndTheirErrors)
      [](ExprEnv &e) { return e.make<sqlCharFunction>(-1, e.I(12345), nullptr, SQL::FixedLength); },
      "12345      ", 0, true},
     {"DECIMAL(2.5)",
-     [](ExprEnv &e) { return e.make<sqlDecimalFunction>(-1, e.Dec("2.5", 2, 1), nullptr, nullptr, 0); },
+     [](ExprEnv &e) {
+       return e.make<sqlDecimalFunction>(-1, e.Dec("2.5", 2, 1), nullptr, nullptr, 0);
+     },
      "2.5", 0, true},
     {"DECIMAL(x, 5.0)",
      [](ExprEnv &e) {
@@ -319,7 +355,9 @@ TEST(sqlCast, ConversionsAndTheirErrors)
      },
      "", -333, true},
     {"TIMESTAMP('2006-03-10', '14:30:00')",
-     [](ExprEnv &e) { return e.make<sqlTimestampFunction>(-1, e.S("2006-03-10"), e.S("14:30:00")); },
+     [](ExprEnv &e) {
+       return e.make<sqlTimestampFunction>(-1, e.S("2006-03-10"), e.S("14:30:00"));
+     },
      "2006-03-10 14:30:00.000000", 0, true},
     {"TIMESTAMP('bad', '14:30')",
      [](ExprEnv &e) { return e.make<sqlTimestampFunction>(-1, e.S("bad"), e.S("14:30")); }, "",
@@ -333,7 +371,9 @@ TEST(sqlCast, ConversionsAndTheirErrors)
      },
      "03/10/2006", 0, true},
     {"FORMATDATETIME(d, 'X')",
-     [](ExprEnv &e) { return e.make<sqlFormatDateTimeFunction>(-1, e.Date("2006-03-10"), e.S("X")); },
+     [](ExprEnv &e) {
+       return e.make<sqlFormatDateTimeFunction>(-1, e.Date("2006-03-10"), e.S("X"));
+     },
      "", -404, true},
     {"FORMATDATETIME(5, 'I')",
      [](ExprEnv &e) { return e.make<sqlFormatDateTimeFunction>(-1, e.I(5), e.S("I")); }, "", -329,
@@ -347,14 +387,24 @@ TEST(sqlCast, ConversionsAndTheirErrors)
   ASSERT_EQ(e.prepare(f), 0);
   EXPECT_EQ(f->evaluate(), -1);
   EXPECT_EQ(e.code(), -405);
+  // The code has no text of its own.
+  fcString message;
+  pcSQLError::formatMessage(e.sa, message);
+  EXPECT_STREQ(message.text(), "Unexpected SQL result code - -405.");
 }
 
 TEST(sqlMath, ResultTypesAndErrors)
 {
   runTable({
-    {"1 + DECIMAL(2,1) 2.5", [](ExprEnv &e) { return math(e, SQL::Add, e.I(1), e.Dec("2.5", 2, 1)); },
+    {"1 + DECIMAL(2,1) 2.5",
+     [](ExprEnv &e) {
+       return math(e, SQL::Add, e.I(1), e.Dec("2.5", 2, 1));
+     },
      "3.5", 0, true},
-    {"SMALLINT 7 + 8", [](ExprEnv &e) { return math(e, SQL::Add, e.Small(7), e.Small(8)); }, "15", 0,
+    {"SMALLINT 7 + 8",
+     [](ExprEnv &e) {
+       return math(e, SQL::Add, e.Small(7), e.Small(8));
+     }, "15", 0,
      true},
     {"7 / 0", [](ExprEnv &e) { return math(e, SQL::Divide, e.I(7), e.I(0)); }, "", -400, true},
     {"DATE - DATE",
@@ -376,8 +426,13 @@ TEST(sqlMath, ResultTypesAndErrors)
     {"-(SMALLINT -32768)",
      [](ExprEnv &e) { return e.make<sqlNegateFunction>(-1, e.Small(-32768)); }, "32768", 0, true},
     {"-(INTEGER min)",
-     [](ExprEnv &e) { return e.make<sqlNegateFunction>(-1, e.I(-2147483647 - 1)); }, "", -402, true},
-    {"(-8) ** 0.5", [](ExprEnv &e) { return e.make<sqlPowerFunction>(-1, e.I(-8), e.Dec("0.5", 2, 1)); },
+     [](ExprEnv &e) {
+       return e.make<sqlNegateFunction>(-1, e.I(-2147483647 - 1));
+     }, "", -402, true},
+    {"(-8) ** 0.5",
+     [](ExprEnv &e) {
+       return e.make<sqlPowerFunction>(-1, e.I(-8), e.Dec("0.5", 2, 1));
+     },
      "", -404, true},
     {"10 ** 400", [](ExprEnv &e) { return e.make<sqlPowerFunction>(-1, e.I(10), e.I(400)); }, "",
      -402, true},
@@ -409,7 +464,8 @@ TEST(sqlMath, DifferenceUnderAnIntervalQualifier)
   for (auto [unit, expect, code] : {std::tuple{SQL::IntervalMonth, "14", 0},
                                     std::tuple{SQL::IntervalHour, "", -339}}) {
     ExprEnv e;
-    auto *f = e.make<sqlMathFunction>(-1, SQL::Subtract, e.Date("2006-03-10"), e.Date("2005-01-15"));
+    auto *f =
+      e.make<sqlMathFunction>(-1, SQL::Subtract, e.Date("2006-03-10"), e.Date("2005-01-15"));
     f->applyInterval(new (__FILE__, __LINE__, 0) sqlIntervalValue(&e.q, unit, 4, 0));
     e.run(f);
     EXPECT_EQ(e.code(), code);
@@ -423,9 +479,15 @@ TEST(sqlDateFunctions, CalendarAndExtraction)
 {
   using D = sqlDateUtilFunction;
   runTable({
-    {"DAYNAME(2006-03-10)", [](ExprEnv &e) { return dateUtil(e, D::DAYNAME, e.Date("2006-03-10")); },
+    {"DAYNAME(2006-03-10)",
+     [](ExprEnv &e) {
+       return dateUtil(e, D::DAYNAME, e.Date("2006-03-10"));
+     },
      "Friday", 0, true},
-    {"DAYNAME(' 2006-03-10 ')", [](ExprEnv &e) { return dateUtil(e, D::DAYNAME, e.S(" 2006-03-10 ")); },
+    {"DAYNAME(' 2006-03-10 ')",
+     [](ExprEnv &e) {
+       return dateUtil(e, D::DAYNAME, e.S(" 2006-03-10 "));
+     },
      "Friday", 0, true},
     {"DAYNAME('14:00')", [](ExprEnv &e) { return dateUtil(e, D::DAYNAME, e.S("14:00")); }, "", -407,
      true},
@@ -435,9 +497,15 @@ TEST(sqlDateFunctions, CalendarAndExtraction)
      [](ExprEnv &e) { return dateUtil(e, D::DAYOFWEEK, e.Date("1996-01-01")); }, "2", 0, true},
     {"DAYS(0001-12-31)", [](ExprEnv &e) { return dateUtil(e, D::DAYS, e.Date("0001-12-31")); },
      "365", 0, true},
-    {"WEEK(2004-12-31)", [](ExprEnv &e) { return dateUtil(e, D::WEEK, e.Date("2004-12-31")); }, "53",
+    {"WEEK(2004-12-31)",
+     [](ExprEnv &e) {
+       return dateUtil(e, D::WEEK, e.Date("2004-12-31"));
+     }, "53",
      0, true},
-    {"QUARTER(2006-12-01)", [](ExprEnv &e) { return dateUtil(e, D::QUARTER, e.Date("2006-12-01")); },
+    {"QUARTER(2006-12-01)",
+     [](ExprEnv &e) {
+       return dateUtil(e, D::QUARTER, e.Date("2006-12-01"));
+     },
      "4", 0, true},
     {"DAYSINMONTH(1900-02-10)",
      [](ExprEnv &e) { return dateUtil(e, D::DAYSINMONTH, e.Date("1900-02-10")); }, "28", 0, true},
@@ -449,7 +517,10 @@ TEST(sqlDateFunctions, CalendarAndExtraction)
        return extract(e, SQL::Second, e.Typed(SQL::TIMESTAMP, "2006-03-10-14.30.05.250000"));
      },
      "5.250000", 0, true},
-    {"SECOND('14:30:05.25')", [](ExprEnv &e) { return extract(e, SQL::Second, e.S("14:30:05.25")); },
+    {"SECOND('14:30:05.25')",
+     [](ExprEnv &e) {
+       return extract(e, SQL::Second, e.S("14:30:05.25"));
+     },
      "5", 0, true},
     {"YEAR('2006-03-10 14:00:00')",
      [](ExprEnv &e) { return extract(e, SQL::Year, e.S("2006-03-10 14:00:00")); }, "2006", 0, true},
@@ -498,14 +569,21 @@ TEST(sqlNumericFunctions, LengthPositionAbsCounterRand)
      true},
     {"ABS(SMALLINT -32768)", [](ExprEnv &e) { return e.make<sqlAbsFunction>(-1, e.Small(-32768)); },
      "32768", 0, true},
-    {"ABS(INTEGER min)", [](ExprEnv &e) { return e.make<sqlAbsFunction>(-1, e.I(-2147483647 - 1)); },
+    {"ABS(INTEGER min)",
+     [](ExprEnv &e) {
+       return e.make<sqlAbsFunction>(-1, e.I(-2147483647 - 1));
+     },
      "", -402, true},
     {"SIGN(-5)", [](ExprEnv &e) { return e.make<sqlSignFunction>(-1, e.I(-5)); }, "-1", 0, true},
     {"SQRT(-1)",
-     [](ExprEnv &e) { return e.make<sqlMathUtil1Function>(-1, sqlMathUtil1Function::SQRT, e.I(-1)); },
+     [](ExprEnv &e) {
+       return e.make<sqlMathUtil1Function>(-1, sqlMathUtil1Function::SQRT, e.I(-1));
+     },
      "", -404, true},
     {"LOG10(0)",
-     [](ExprEnv &e) { return e.make<sqlMathUtil1Function>(-1, sqlMathUtil1Function::LOG10, e.I(0)); },
+     [](ExprEnv &e) {
+       return e.make<sqlMathUtil1Function>(-1, sqlMathUtil1Function::LOG10, e.I(0));
+     },
      "", -404, true},
   });
 
@@ -546,16 +624,24 @@ TEST(sqlStringFunctions, SubstrTrimHexJustifyConcat)
      [](ExprEnv &e) { return e.make<sqlSubstrFunction>(-1, e.S("abc"), e.I(4), nullptr); }, "NULL",
      0, true},
     {"SUBSTR('abc', 2, 0)",
-     [](ExprEnv &e) { return e.make<sqlSubstrFunction>(-1, e.S("abc"), e.I(2), e.I(0)); }, "NULL", 0,
+     [](ExprEnv &e) {
+       return e.make<sqlSubstrFunction>(-1, e.S("abc"), e.I(2), e.I(0));
+     }, "NULL", 0,
      true},
     {"SUBSTR('abc', -1, 5)",
-     [](ExprEnv &e) { return e.make<sqlSubstrFunction>(-1, e.S("abc"), e.I(-1), e.I(5)); }, "abc", 0,
+     [](ExprEnv &e) {
+       return e.make<sqlSubstrFunction>(-1, e.S("abc"), e.I(-1), e.I(5));
+     }, "abc", 0,
      true},
     {"SUBSTR('abc', 1.5)",
-     [](ExprEnv &e) { return e.make<sqlSubstrFunction>(-1, e.S("abc"), e.Dec("1.5", 2, 1), nullptr); },
+     [](ExprEnv &e) {
+       return e.make<sqlSubstrFunction>(-1, e.S("abc"), e.Dec("1.5", 2, 1), nullptr);
+     },
      "", -317, true},
     {"RTRIM('ab  ')",
-     [](ExprEnv &e) { return e.make<sqlTrimFunction>(-1, ucString::Trailing, e.S("ab  "), nullptr); },
+     [](ExprEnv &e) {
+       return e.make<sqlTrimFunction>(-1, ucString::Trailing, e.S("ab  "), nullptr);
+     },
      "ab", 0, true},
     {"TRIM('x' FROM 'xxaxx')",
      [](ExprEnv &e) { return e.make<sqlTrimFunction>(-1, ucString::Both, e.S("xxaxx"), e.S("x")); },
@@ -564,10 +650,14 @@ TEST(sqlStringFunctions, SubstrTrimHexJustifyConcat)
      [](ExprEnv &e) { return e.make<sqlTrimFunction>(-1, ucString::Both, e.S(" a "), e.S("   ")); },
      "a", 0, true},
     {"RTRIM('xxx', 'x')",
-     [](ExprEnv &e) { return e.make<sqlTrimFunction>(-1, ucString::Trailing, e.S("xxx"), e.S("x")); },
+     [](ExprEnv &e) {
+       return e.make<sqlTrimFunction>(-1, ucString::Trailing, e.S("xxx"), e.S("x"));
+     },
      "", 0, true},
     {"TRIM('xy' FROM 'a')",
-     [](ExprEnv &e) { return e.make<sqlTrimFunction>(-1, ucString::Both, e.S("a"), e.S("xy")); }, "",
+     [](ExprEnv &e) {
+       return e.make<sqlTrimFunction>(-1, ucString::Both, e.S("a"), e.S("xy"));
+     }, "",
      -410, true},
     {"HEX(VARCHAR(5) 'ab')", [](ExprEnv &e) { return e.make<sqlHexFunction>(-1, e.S("ab", 5)); },
      "6162", 0, true},

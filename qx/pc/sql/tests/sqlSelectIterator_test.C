@@ -105,13 +105,22 @@ TEST(sqlSelectIterator, FiltersAndProjectsRows)
   EXPECT_EQ(e.drain(sel), "10,1;30,3;");
   EXPECT_EQ(t->cleanups, 1);
 
-  // SELECT * keeps the child's degree; the search form passes rows through.
+  // SELECT * keeps the child's degree.
   SelectEnv f;
   RowsIterator *u = f.rows({{1, Null}});
   auto *star = f.make<sqlSelectIterator>(-1, u, nullptr, f.q.buildStarColumn(-1, nullptr, nullptr));
   ASSERT_EQ(star->prepare(&scope), 0);
   EXPECT_EQ(star->getDegree(), 2);
   EXPECT_EQ(f.drain(star), "1,NULL;");
+
+  // A search condition has no columns; it qualifies rows.
+  SelectEnv g;
+  RowsIterator *v = g.rows({{1, 1}, {2, 2}, {3, 3}});
+  auto *search = g.make<sqlSelectIterator>(
+    -1, v, g.make<sqlCompareFunction>(-1, SQL::Greater, g.col("K"), g.lit(1)), nullptr);
+  ASSERT_EQ(search->prepare(&scope), 0);
+  EXPECT_EQ(search->getDegree(), 0);
+  EXPECT_EQ(g.drain(search), ";;");
 }
 
 TEST(sqlSelectIterator, PrepareFailures)
