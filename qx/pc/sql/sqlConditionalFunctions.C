@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "qx/pc/sql/sqlBaseTableIterator.h"
 #include "qx/pc/sql/sqlParseRecords.h"
 
 // CASE.
@@ -326,6 +327,8 @@ int sqlColValFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
     rep->logIdError(-344, tokenIndex, name());
     return -1;
   }
+  if (scopeInfo.baseTable != nullptr)
+    scopeInfo.baseTable->selectColumn(scopeInfo.baseColumn);
   resultValue = columnValue->cloneType();
   scope->reportCorrLevel(level);
   return 0;

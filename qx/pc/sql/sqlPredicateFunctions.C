@@ -6,6 +6,7 @@
 #include "qx/pc/fc/fcAlloc.h"
 #include "qx/pc/fc/fcNew.h"
 #include "qx/pc/fc/ucString.h"
+#include "qx/pc/sql/sqlBaseTableIterator.h"
 #include "qx/pc/sql/sqlParseRecords.h"
 
 namespace {
@@ -23,6 +24,25 @@ int expectBoolean(sqlQueryRep *rep, sqlFunction *f)
     return 0;
   rep->logExpectedType(-321, f->getTokenIndex(), f->getResultValue(), f->name());
   return -1;
+}
+
+// A column reference to a key column of a table scan.
+bool isKeyColumn(sqlFunction *f)
+{
+  return f->isColVal() != nullptr && f->getScopeInfo().baseTable != nullptr &&
+         f->getScopeInfo().keyPosition != -1;
+}
+
+// A constant that is not NULL: a usable bound.
+bool isBound(const sqlFunction *f)
+{
+  return f->isConstant && !f->getResultValue()->isNull();
+}
+
+int applyCompare(sqlFunction *key, SQL::CompareOp op, sqlFunction *bound, int *handled)
+{
+  const sqlScopeInfo &info = key->getScopeInfo();
+  return info.baseTable->optApplyCompare(info.keyPosition, op, bound->getResultValue(), handled);
 }
 
 }  // namespace
@@ -217,6 +237,18 @@ int sqlCompareFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
   return fold();
 }
 
+int sqlCompareFunction::optimizeScan(int *handled)
+{
+  *handled = 0;
+  if (op == SQL::NotEqual)
+    return 0;
+  if (isKeyColumn(left) && isBound(right))
+    return applyCompare(left, op, right, handled);
+  if (isKeyColumn(right) && isBound(left))
+    return applyCompare(right, SQL::InverseCompareOp[op], left, handled);
+  return 0;
+}
+
 int sqlCompareFunction::subEval(int reset)
 {
   return subEvalOperand(left, reset) != 0 || subEvalOperand(right, reset) != 0 ? -1 : 0;
@@ -281,6 +313,19 @@ int sqlBetweenFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
   return fold();
 }
 
+int sqlBetweenFunction::optimizeScan(int *handled)
+{
+  *handled = 0;
+  if (negated || !isKeyColumn(tested) || !isBound(low) || !isBound(high))
+    return 0;
+  int lowHandled = 0, highHandled = 0;
+  if (applyCompare(tested, SQL::GreaterEqual, low, &lowHandled) != 0 ||
+      applyCompare(tested, SQL::LessEqual, high, &highHandled) != 0)
+    return -1;
+  *handled = lowHandled && highHandled ? 1 : 0;
+  return 0;
+}
+
 int sqlBetweenFunction::subEval(int reset)
 {
   for (sqlFunction *f : {tested, low, high})
@@ -342,6 +387,24 @@ int sqlLikeFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
     return -1;
   cost = tested->getCost() + pattern->getCost() + 2 + (escape != nullptr ? escape->getCost() : 0);
   return fold();
+}
+
+int sqlLikeFunction::optimizeScan(int *handled)
+{
+  // The LIKE stays in the condition: the prefix only narrows the scan.
+  *handled = 0;
+  if (negated || escape != nullptr || !isKeyColumn(tested) || !isBound(pattern))
+    return 0;
+  const sqlValueBase *p = pattern->getResultValue();
+  const char *text = p->getCharPtr();
+  int n = 0;
+  while (n < p->getCharLength() && text[n] != SQL::Any_Match_Char &&
+         text[n] != SQL::One_Match_Char)
+    n++;
+  if (n == 0)
+    return 0;
+  const sqlScopeInfo &info = tested->getScopeInfo();
+  return info.baseTable->optApplyPrefix(info.keyPosition, text, n) != 0 ? -1 : 0;
 }
 
 int sqlLikeFunction::subEval(int reset)

@@ -66,6 +66,7 @@ class sqlCompareFunction : public sqlFunction
                      sqlFunction *right);
 
   int prepare(sqlScope *scope, int inAggregate, int grouped) override;
+  int optimizeScan(int *handled) override;
   int subEval(int reset) override;
   int evaluate() override;
   void cleanup() override;
@@ -86,6 +87,7 @@ class sqlBetweenFunction : public sqlFunction
                      sqlFunction *high, int negated);
 
   int prepare(sqlScope *scope, int inAggregate, int grouped) override;
+  int optimizeScan(int *handled) override;
   int subEval(int reset) override;
   int evaluate() override;
   void cleanup() override;
@@ -105,6 +107,7 @@ class sqlLikeFunction : public sqlFunction
                   sqlFunction *escape, int negated);
 
   int prepare(sqlScope *scope, int inAggregate, int grouped) override;
+  int optimizeScan(int *handled) override;
   int subEval(int reset) override;
   int evaluate() override;
   void cleanup() override;

@@ -40,6 +40,7 @@ sqlQueryRep::sqlQueryRep(sqlDatabase *db, sqlStatusArea *sa)
     mathMode(0),
     dateTimeFormat(SQL::ISO),
     lex(nullptr),
+    defaultSchema(""),
     optimizationLevel(2),
     cancelled(0),
     randomState(0),

@@ -110,6 +110,10 @@ class sqlQueryRep
   void setDateTimeFormat(SQL::DateTimeFormat f) { dateTimeFormat = f; }
   SQL::DateTimeFormat getDateTimeFormat() const { return dateTimeFormat; }
 
+  // The schema of tables named without one.
+  void setDefaultSchema(const char *name) { defaultSchema = name != nullptr ? name : ""; }
+  const char *getDefaultSchema() const { return defaultSchema.text(); }
+
   // 0 no reordering, 1 cheaper operands first, 2 also key ranges for the
   // table scans.
   void setOptimizationLevel(int level) { optimizationLevel = level; }
@@ -141,6 +145,7 @@ class sqlQueryRep
   int mathMode;
   SQL::DateTimeFormat dateTimeFormat;
   sqlLex *lex;
+  fcString defaultSchema;
   int optimizationLevel;
   int cancelled;
   unsigned long long randomState;
