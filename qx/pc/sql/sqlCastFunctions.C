@@ -79,12 +79,8 @@ int sqlCastFunction::evaluate()
 {
   if (argument == nullptr)
     return 0;
-  if (evalOperand(argument) != 0)
-    return -1;
-  if (isNullOperand(argument)) {
-    resultValue->nullify();
-    return 0;
-  }
+  if (int rc = evalOperands({argument}); rc != 0)
+    return rc < 0 ? -1 : 0;
   return assignReporting(rep, resultValue, argument, false);
 }
 
@@ -137,23 +133,13 @@ int sqlTimestampFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlTimestampFunction::subEval(int reset)
 {
-  return subEvalOperand(date, reset) != 0 || subEvalOperand(time, reset) != 0 ? -1 : 0;
+  return subEvalOperands({date, time}, reset);
 }
 
 int sqlTimestampFunction::evaluate()
 {
-  if (evalOperand(date) != 0)
-    return -1;
-  if (isNullOperand(date)) {
-    resultValue->nullify();
-    return 0;
-  }
-  if (evalOperand(time) != 0)
-    return -1;
-  if (isNullOperand(time)) {
-    resultValue->nullify();
-    return 0;
-  }
+  if (int rc = evalOperands({date, time}); rc != 0)
+    return rc < 0 ? -1 : 0;
   const sqlValueBase *d = date->getResultValue(), *t = time->getResultValue();
   fcDate day = d->getDate();
   if (d->isChar() &&
@@ -173,8 +159,7 @@ int sqlTimestampFunction::evaluate()
 
 void sqlTimestampFunction::cleanup()
 {
-  cleanupOperand(date);
-  cleanupOperand(time);
+  cleanupOperands({date, time});
 }
 
 // DECIMAL, DEC and NUMERIC.
@@ -230,12 +215,8 @@ int sqlDecimalFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlDecimalFunction::evaluate()
 {
-  if (evalOperand(argument) != 0)
-    return -1;
-  if (isNullOperand(argument)) {
-    resultValue->nullify();
-    return 0;
-  }
+  if (int rc = evalOperands({argument}); rc != 0)
+    return rc < 0 ? -1 : 0;
   return assignReporting(rep, resultValue, argument, true);
 }
 
@@ -268,12 +249,8 @@ int sqlCharFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlCharFunction::evaluate()
 {
-  if (evalOperand(argument) != 0)
-    return -1;
-  if (isNullOperand(argument)) {
-    resultValue->nullify();
-    return 0;
-  }
+  if (int rc = evalOperands({argument}); rc != 0)
+    return rc < 0 ? -1 : 0;
   return assignReporting(rep, resultValue, argument, false);
 }
 
@@ -309,23 +286,13 @@ int sqlFormatDateTimeFunction::prepare(sqlScope *scope, int inAggregate, int gro
 
 int sqlFormatDateTimeFunction::subEval(int reset)
 {
-  return subEvalOperand(value, reset) != 0 || subEvalOperand(format, reset) != 0 ? -1 : 0;
+  return subEvalOperands({value, format}, reset);
 }
 
 int sqlFormatDateTimeFunction::evaluate()
 {
-  if (evalOperand(value) != 0)
-    return -1;
-  if (isNullOperand(value)) {
-    resultValue->nullify();
-    return 0;
-  }
-  if (evalOperand(format) != 0)
-    return -1;
-  if (isNullOperand(format)) {
-    resultValue->nullify();
-    return 0;
-  }
+  if (int rc = evalOperands({value, format}); rc != 0)
+    return rc < 0 ? -1 : 0;
   const sqlValueBase *f = format->getResultValue();
   int layout = -1;
   if (f->getCharLength() > 0) {
@@ -350,6 +317,5 @@ int sqlFormatDateTimeFunction::evaluate()
 
 void sqlFormatDateTimeFunction::cleanup()
 {
-  cleanupOperand(value);
-  cleanupOperand(format);
+  cleanupOperands({value, format});
 }

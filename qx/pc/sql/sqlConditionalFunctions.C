@@ -167,17 +167,13 @@ int sqlNullIfFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlNullIfFunction::subEval(int reset)
 {
-  return subEvalOperand(first, reset) != 0 || subEvalOperand(second, reset) != 0 ? -1 : 0;
+  return subEvalOperands({first, second}, reset);
 }
 
 int sqlNullIfFunction::evaluate()
 {
-  if (evalOperand(first) != 0)
-    return -1;
-  if (isNullOperand(first)) {
-    resultValue->nullify();
-    return 0;
-  }
+  if (int rc = evalOperands({first}); rc != 0)
+    return rc < 0 ? -1 : 0;
   if (evalOperand(second) != 0)
     return -1;
   if (isNullOperand(second) ||
@@ -190,8 +186,7 @@ int sqlNullIfFunction::evaluate()
 
 void sqlNullIfFunction::cleanup()
 {
-  cleanupOperand(first);
-  cleanupOperand(second);
+  cleanupOperands({first, second});
 }
 
 // COALESCE.

@@ -104,13 +104,9 @@ int sqlDateUtilFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlDateUtilFunction::evaluate()
 {
-  if (evalOperand(operand) != 0)
-    return -1;
+  if (int rc = evalOperands({operand}); rc != 0)
+    return rc < 0 ? -1 : 0;
   const sqlValueBase *v = operand->getResultValue();
-  if (v->isNull()) {
-    resultValue->nullify();
-    return 0;
-  }
   fcDate d = v->getDate();
   if (v->isTimestamp()) {
     d = v->getTimestamp().date();
@@ -209,13 +205,9 @@ int sqlExtractFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlExtractFunction::evaluate()
 {
-  if (evalOperand(operand) != 0)
-    return -1;
+  if (int rc = evalOperands({operand}); rc != 0)
+    return rc < 0 ? -1 : 0;
   const sqlValueBase *v = operand->getResultValue();
-  if (v->isNull()) {
-    resultValue->nullify();
-    return 0;
-  }
   if (!v->isChar()) {
     fcDecInt d = v->extractField(field);
     if (resultValue->isDecimal())

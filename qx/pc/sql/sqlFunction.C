@@ -65,6 +65,35 @@ int sqlFunction::newBoolean()
   return resultValue != nullptr ? 0 : -1;
 }
 
+int sqlFunction::evalOperands(std::initializer_list<sqlFunction *> operands)
+{
+  for (sqlFunction *f : operands) {
+    if (f == nullptr)
+      continue;
+    if (evalOperand(f) != 0)
+      return -1;
+    if (isNullOperand(f)) {
+      resultValue->nullify();
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int sqlFunction::subEvalOperands(std::initializer_list<sqlFunction *> operands, int reset)
+{
+  for (sqlFunction *f : operands)
+    if (subEvalOperand(f, reset) != 0)
+      return -1;
+  return 0;
+}
+
+void sqlFunction::cleanupOperands(std::initializer_list<sqlFunction *> operands)
+{
+  for (sqlFunction *f : operands)
+    cleanupOperand(f);
+}
+
 void sqlFunction::takeValue(const sqlFunction *f)
 {
   if (f->resultValue->isNull())

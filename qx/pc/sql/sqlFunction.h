@@ -7,6 +7,8 @@
 #ifndef QX_PC_SQL_SQLFUNCTION_H
 #define QX_PC_SQL_SQLFUNCTION_H
 
+#include <initializer_list>
+
 #include "qx/pc/fc/ucString.h"
 #include "qx/pc/sql/SQL.h"
 #include "qx/pc/sql/sqlIterator.h"
@@ -146,6 +148,12 @@ class sqlFunction
       f->cleanup();
   }
   static bool isNullOperand(const sqlFunction *f) { return f->resultValue->isNull(); }
+  // Evaluates the present operands in order through the guard: -1 on an
+  // error, 1 when one is NULL (the result is then NULL and the later ones
+  // are not evaluated), else 0.
+  int evalOperands(std::initializer_list<sqlFunction *> operands);
+  static int subEvalOperands(std::initializer_list<sqlFunction *> operands, int reset);
+  static void cleanupOperands(std::initializer_list<sqlFunction *> operands);
   // A constant node computes its value now.
   int fold() { return isConstant ? evaluate() : 0; }
   // resolveEnum, convertCharLiteral and the comparison class check of a

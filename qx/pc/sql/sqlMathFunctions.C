@@ -228,23 +228,13 @@ int sqlMathFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlMathFunction::subEval(int reset)
 {
-  return subEvalOperand(left, reset) != 0 || subEvalOperand(right, reset) != 0 ? -1 : 0;
+  return subEvalOperands({left, right}, reset);
 }
 
 int sqlMathFunction::evaluate()
 {
-  if (evalOperand(left) != 0)
-    return -1;
-  if (isNullOperand(left)) {
-    resultValue->nullify();
-    return 0;
-  }
-  if (evalOperand(right) != 0)
-    return -1;
-  if (isNullOperand(right)) {
-    resultValue->nullify();
-    return 0;
-  }
+  if (int rc = evalOperands({left, right}); rc != 0)
+    return rc < 0 ? -1 : 0;
   const sqlValueBase *l = left->getResultValue(), *r = right->getResultValue();
   if (differenceMode) {
     if (conversion != nullptr && conversion->assign(r) != 0) {
@@ -279,8 +269,7 @@ int sqlMathFunction::evaluate()
 
 void sqlMathFunction::cleanup()
 {
-  cleanupOperand(left);
-  cleanupOperand(right);
+  cleanupOperands({left, right});
 }
 
 // ** and POWER.
@@ -309,23 +298,13 @@ int sqlPowerFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlPowerFunction::subEval(int reset)
 {
-  return subEvalOperand(left, reset) != 0 || subEvalOperand(right, reset) != 0 ? -1 : 0;
+  return subEvalOperands({left, right}, reset);
 }
 
 int sqlPowerFunction::evaluate()
 {
-  if (evalOperand(left) != 0)
-    return -1;
-  if (isNullOperand(left)) {
-    resultValue->nullify();
-    return 0;
-  }
-  if (evalOperand(right) != 0)
-    return -1;
-  if (isNullOperand(right)) {
-    resultValue->nullify();
-    return 0;
-  }
+  if (int rc = evalOperands({left, right}); rc != 0)
+    return rc < 0 ? -1 : 0;
   double x = 0, y = 0;
   left->getResultValue()->toFloat(&x);
   right->getResultValue()->toFloat(&y);
@@ -344,8 +323,7 @@ int sqlPowerFunction::evaluate()
 
 void sqlPowerFunction::cleanup()
 {
-  cleanupOperand(left);
-  cleanupOperand(right);
+  cleanupOperands({left, right});
 }
 
 // Unary minus.
@@ -373,12 +351,8 @@ int sqlNegateFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlNegateFunction::evaluate()
 {
-  if (evalOperand(operand) != 0)
-    return -1;
-  if (isNullOperand(operand)) {
-    resultValue->nullify();
-    return 0;
-  }
+  if (int rc = evalOperands({operand}); rc != 0)
+    return rc < 0 ? -1 : 0;
   if (resultValue->assign(operand->getResultValue()) != 0 || resultValue->negate() != 0) {
     rep->logError(-402, tokenIndex, name());
     return -1;

@@ -50,13 +50,9 @@ int sqlLengthFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlLengthFunction::evaluate()
 {
-  if (evalOperand(operand) != 0)
-    return -1;
+  if (int rc = evalOperands({operand}); rc != 0)
+    return rc < 0 ? -1 : 0;
   const sqlValueBase *v = operand->getResultValue();
-  if (v->isNull()) {
-    resultValue->nullify();
-    return 0;
-  }
   int n;
   if (kind == OCTET_LENGTH || kind == BIT_LENGTH) {
     n = v->getBinaryLength() * (kind == BIT_LENGTH ? 8 : 1);
@@ -93,19 +89,13 @@ int sqlPositionFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlPositionFunction::subEval(int reset)
 {
-  return subEvalOperand(search, reset) != 0 || subEvalOperand(source, reset) != 0 ? -1 : 0;
+  return subEvalOperands({search, source}, reset);
 }
 
 int sqlPositionFunction::evaluate()
 {
-  for (sqlFunction *f : {search, source}) {
-    if (evalOperand(f) != 0)
-      return -1;
-    if (isNullOperand(f)) {
-      resultValue->nullify();
-      return 0;
-    }
-  }
+  if (int rc = evalOperands({search, source}); rc != 0)
+    return rc < 0 ? -1 : 0;
   const sqlValueBase *s = search->getResultValue(), *t = source->getResultValue();
   int m = s->getCharLength(), n = t->getCharLength();
   int at = m == 0 ? 1 : 0;
@@ -118,8 +108,7 @@ int sqlPositionFunction::evaluate()
 
 void sqlPositionFunction::cleanup()
 {
-  cleanupOperand(search);
-  cleanupOperand(source);
+  cleanupOperands({search, source});
 }
 
 // SIGN.
@@ -177,13 +166,9 @@ int sqlAbsFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlAbsFunction::evaluate()
 {
-  if (evalOperand(operand) != 0)
-    return -1;
+  if (int rc = evalOperands({operand}); rc != 0)
+    return rc < 0 ? -1 : 0;
   const sqlValueBase *v = operand->getResultValue();
-  if (v->isNull()) {
-    resultValue->nullify();
-    return 0;
-  }
   if (resultValue->assign(v) != 0 || (v->getSign() < 0 && resultValue->negate() != 0)) {
     rep->logError(-402, tokenIndex, name());
     return -1;

@@ -251,7 +251,7 @@ int sqlCompareFunction::optimizeScan(int *handled)
 
 int sqlCompareFunction::subEval(int reset)
 {
-  return subEvalOperand(left, reset) != 0 || subEvalOperand(right, reset) != 0 ? -1 : 0;
+  return subEvalOperands({left, right}, reset);
 }
 
 int sqlCompareFunction::evaluate()
@@ -274,8 +274,7 @@ int sqlCompareFunction::evaluate()
 
 void sqlCompareFunction::cleanup()
 {
-  cleanupOperand(left);
-  cleanupOperand(right);
+  cleanupOperands({left, right});
 }
 
 // BETWEEN.
@@ -328,10 +327,7 @@ int sqlBetweenFunction::optimizeScan(int *handled)
 
 int sqlBetweenFunction::subEval(int reset)
 {
-  for (sqlFunction *f : {tested, low, high})
-    if (subEvalOperand(f, reset) != 0)
-      return -1;
-  return 0;
+  return subEvalOperands({tested, low, high}, reset);
 }
 
 int sqlBetweenFunction::evaluate()
@@ -358,9 +354,7 @@ int sqlBetweenFunction::evaluate()
 
 void sqlBetweenFunction::cleanup()
 {
-  cleanupOperand(tested);
-  cleanupOperand(low);
-  cleanupOperand(high);
+  cleanupOperands({tested, low, high});
 }
 
 // LIKE.
@@ -409,10 +403,7 @@ int sqlLikeFunction::optimizeScan(int *handled)
 
 int sqlLikeFunction::subEval(int reset)
 {
-  for (sqlFunction *f : {tested, pattern, escape})
-    if (subEvalOperand(f, reset) != 0)
-      return -1;
-  return 0;
+  return subEvalOperands({tested, pattern, escape}, reset);
 }
 
 int sqlLikeFunction::evaluate()
@@ -452,9 +443,7 @@ int sqlLikeFunction::evaluate()
 
 void sqlLikeFunction::cleanup()
 {
-  cleanupOperand(tested);
-  cleanupOperand(pattern);
-  cleanupOperand(escape);
+  cleanupOperands({tested, pattern, escape});
 }
 
 // IN with a list.

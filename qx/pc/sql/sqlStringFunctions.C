@@ -116,19 +116,13 @@ int sqlConcatFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlConcatFunction::subEval(int reset)
 {
-  return subEvalOperand(left, reset) != 0 || subEvalOperand(right, reset) != 0 ? -1 : 0;
+  return subEvalOperands({left, right}, reset);
 }
 
 int sqlConcatFunction::evaluate()
 {
-  for (sqlFunction *f : {left, right}) {
-    if (evalOperand(f) != 0)
-      return -1;
-    if (isNullOperand(f)) {
-      resultValue->nullify();
-      return 0;
-    }
-  }
+  if (int rc = evalOperands({left, right}); rc != 0)
+    return rc < 0 ? -1 : 0;
   const sqlValueBase *a = left->getResultValue(), *b = right->getResultValue();
   if (resultValue->fromConcat(a->getCharPtr(), a->getCharLength(), b->getCharPtr(),
                               b->getCharLength()) > 0)
@@ -138,8 +132,7 @@ int sqlConcatFunction::evaluate()
 
 void sqlConcatFunction::cleanup()
 {
-  cleanupOperand(left);
-  cleanupOperand(right);
+  cleanupOperands({left, right});
 }
 
 // LOWER and UPPER.
@@ -193,24 +186,13 @@ int sqlSubstrFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlSubstrFunction::subEval(int reset)
 {
-  for (sqlFunction *f : {source, start, length})
-    if (subEvalOperand(f, reset) != 0)
-      return -1;
-  return 0;
+  return subEvalOperands({source, start, length}, reset);
 }
 
 int sqlSubstrFunction::evaluate()
 {
-  for (sqlFunction *f : {source, start, length}) {
-    if (f == nullptr)
-      continue;
-    if (evalOperand(f) != 0)
-      return -1;
-    if (isNullOperand(f)) {
-      resultValue->nullify();
-      return 0;
-    }
-  }
+  if (int rc = evalOperands({source, start, length}); rc != 0)
+    return rc < 0 ? -1 : 0;
   const sqlValueBase *s = source->getResultValue();
   long long total = s->getCharLength();
   int from, n;
@@ -237,9 +219,7 @@ int sqlSubstrFunction::evaluate()
 
 void sqlSubstrFunction::cleanup()
 {
-  cleanupOperand(source);
-  cleanupOperand(start);
-  cleanupOperand(length);
+  cleanupOperands({source, start, length});
 }
 
 // TRIM, LTRIM and RTRIM.
@@ -263,21 +243,13 @@ int sqlTrimFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlTrimFunction::subEval(int reset)
 {
-  return subEvalOperand(source, reset) != 0 || subEvalOperand(trimChar, reset) != 0 ? -1 : 0;
+  return subEvalOperands({source, trimChar}, reset);
 }
 
 int sqlTrimFunction::evaluate()
 {
-  for (sqlFunction *f : {source, trimChar}) {
-    if (f == nullptr)
-      continue;
-    if (evalOperand(f) != 0)
-      return -1;
-    if (isNullOperand(f)) {
-      resultValue->nullify();
-      return 0;
-    }
-  }
+  if (int rc = evalOperands({source, trimChar}); rc != 0)
+    return rc < 0 ? -1 : 0;
   char c = ' ';
   if (trimChar != nullptr && singleChar(rep, trimChar, &c) != 0)
     return -1;
@@ -296,8 +268,7 @@ int sqlTrimFunction::evaluate()
 
 void sqlTrimFunction::cleanup()
 {
-  cleanupOperand(source);
-  cleanupOperand(trimChar);
+  cleanupOperands({source, trimChar});
 }
 
 // HEX.
@@ -334,13 +305,9 @@ int sqlHexFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlHexFunction::evaluate()
 {
-  if (evalOperand(operand) != 0)
-    return -1;
+  if (int rc = evalOperands({operand}); rc != 0)
+    return rc < 0 ? -1 : 0;
   const sqlValueBase *x = operand->getResultValue();
-  if (x->isNull()) {
-    resultValue->nullify();
-    return 0;
-  }
   fcBufOutStream s(work, workSize);
   x->toHex(s);
   resultValue->setChar(work, s.written());
@@ -389,10 +356,7 @@ int sqlJustifyFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlJustifyFunction::subEval(int reset)
 {
-  for (sqlFunction *f : {source, width, pad})
-    if (subEvalOperand(f, reset) != 0)
-      return -1;
-  return 0;
+  return subEvalOperands({source, width, pad}, reset);
 }
 
 int sqlJustifyFunction::evaluate()
@@ -449,9 +413,7 @@ int sqlJustifyFunction::evaluate()
 
 void sqlJustifyFunction::cleanup()
 {
-  cleanupOperand(source);
-  cleanupOperand(width);
-  cleanupOperand(pad);
+  cleanupOperands({source, width, pad});
 }
 
 // CURRENT_USER.
