@@ -104,10 +104,13 @@ void sqlFunction::takeValue(const sqlFunction *f)
 
 int sqlFunction::morphLiteral(sqlValueBase *value)
 {
-  if (resultValue == nullptr || !isConstant || value->assign(resultValue) != 0)
+  if (resultValue == nullptr || !isConstant)
     return -1;
+  // A NULL literal stays NULL in any type.
   if (resultValue->isNull())
     value->nullify();
+  else if (value->assign(resultValue) != 0)
+    return -1;
   delete resultValue;
   resultValue = value;
   return 0;

@@ -141,6 +141,9 @@ TEST(sqlPredicates, ThreeValuedTruthTable)
     {"DATE = '2006-03-10' converts the literal",
      [](ExprEnv &e) { return cmp(e, SQL::Equal, e.Date("2006-03-10"), e.S("2006-03-10")); },
      "TRUE", 0, false},
+    {"DATE = NULL character literal",
+     [](ExprEnv &e) { return cmp(e, SQL::Equal, e.Date("2006-03-10"), e.NullOf(SQL::VARCHAR)); },
+     "UNKNOWN", 0, false},
     {"DATE = 'x'", [](ExprEnv &e) { return cmp(e, SQL::Equal, e.Date("2006-03-10"), e.S("x")); },
      "", -401, false},
     // BETWEEN
