@@ -27,6 +27,18 @@ struct sqlFunctionArg
   sqlFunction *function;
 };
 
+// One GROUP BY column: a column name of up to three parts (empty parts
+// are empty strings, living as long as the query).
+struct sqlGroupByColumn
+{
+  sqlGroupByColumn *chain;
+  sqlGroupByColumn *next;
+  int token;
+  const char *schema;
+  const char *table;
+  const char *column;
+};
+
 // WHEN expression THEN result of a CASE; a null result is THEN NULL.
 struct sqlWhenClause
 {

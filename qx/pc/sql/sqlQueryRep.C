@@ -50,6 +50,7 @@ sqlQueryRep::sqlQueryRep(sqlDatabase *db, sqlStatusArea *sa)
     user(),
     projectColumns(nullptr),
     functionArgs(nullptr),
+    groupByColumns(nullptr),
     whenClauses(nullptr),
     values(32, 16),
     functions(16, 16),
@@ -105,6 +106,16 @@ sqlFunctionArg *sqlQueryRep::buildFunctionArg(sqlFunction *function, sqlFunction
   return r;
 }
 
+sqlGroupByColumn *sqlQueryRep::buildGroupByColumn(int token, const char *schema,
+                                                  const char *table, const char *column,
+                                                  sqlGroupByColumn *next)
+{
+  sqlGroupByColumn *r = new (__FILE__, __LINE__, 0)
+    sqlGroupByColumn{groupByColumns, next, token, schema, table, column};
+  groupByColumns = r;
+  return r;
+}
+
 sqlWhenClause *sqlQueryRep::buildWhenClause(int whenToken, sqlFunction *when, int thenToken,
                                             sqlFunction *result, sqlWhenClause *next)
 {
@@ -118,6 +129,7 @@ void sqlQueryRep::freeRecords()
 {
   freeChain(projectColumns);
   freeChain(functionArgs);
+  freeChain(groupByColumns);
   freeChain(whenClauses);
 }
 

@@ -61,6 +61,8 @@ class sqlQueryRep
   sqlProjectColumn *buildProjectColumn(sqlFunction *function, int aliasToken);
   sqlProjectColumn *buildStarColumn(int starToken, const char *schema, const char *table);
   sqlFunctionArg *buildFunctionArg(sqlFunction *function, sqlFunctionArg *next);
+  sqlGroupByColumn *buildGroupByColumn(int token, const char *schema, const char *table,
+                                       const char *column, sqlGroupByColumn *next);
   sqlWhenClause *buildWhenClause(int whenToken, sqlFunction *when, int thenToken,
                                  sqlFunction *result, sqlWhenClause *next);
   void freeRecords();
@@ -155,6 +157,7 @@ class sqlQueryRep
   fcString user;
   sqlProjectColumn *projectColumns;
   sqlFunctionArg *functionArgs;
+  sqlGroupByColumn *groupByColumns;
   sqlWhenClause *whenClauses;
   ccVectorPV values;
   ccVectorPV functions;

@@ -61,6 +61,10 @@ class RowsIterator : public sqlIterator
   }
   int prepare(sqlScope *) override
   {
+    if (keyColumn >= 0) {
+      setIndexDegree(1);
+      getIndex()[0] = SQL::IndexColumn{keyColumn, 0};
+    }
     setDegree((int)columns.size());
     for (int i = 0; i < degree; i++) {
       getColumnInfo()[i].clear();
@@ -94,6 +98,7 @@ class RowsIterator : public sqlIterator
 
   std::vector<std::string> columns;
   std::vector<std::vector<int>> rows;
+  int keyColumn = -1;  // the column the rows are ordered by, if any
   size_t next = 0;
   int fetched = 0;
   int cleanups = 0;
