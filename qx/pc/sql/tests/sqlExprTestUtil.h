@@ -1,9 +1,11 @@
 // Helpers of the expression and iterator tests: expression trees built in
 // code over a hand-made scope of named columns, a node that counts its
-// evaluations, and an iterator over rows held in memory.
+// evaluations, an iterator over rows held in memory, and a database with
+// sorted temporary tables.
 #ifndef QX_PC_SQL_TESTS_SQLEXPRTESTUTIL_H
 #define QX_PC_SQL_TESTS_SQLEXPRTESTUTIL_H
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "qx/pc/sql/sqlIterator.h"
 #include "qx/pc/sql/sqlQueryRep.h"
 #include "qx/pc/sql/sqlStatusArea.h"
+#include "qx/pc/sql/sqlTempTable.h"
 #include "qx/pc/sql/tests/sqlTestUtil.h"
 
 // A node over a value of its own that counts its evaluations; never
@@ -104,6 +107,81 @@ class RowsIterator : public sqlIterator
   int cleanups = 0;
 };
 
+// A temporary table of INTEGER rows, sorted by its index at the end of
+// the load (NULL first).
+class SortedTable : public sqlTempTable
+{
+ public:
+  SortedTable(int n, std::vector<int> keys) : columns(n), index(std::move(keys)) {}
+  int clear() override
+  {
+    rows.clear();
+    loaded = 0;
+    return 0;
+  }
+  int insert(const sqlValue **row, int *duplicate) override
+  {
+    *duplicate = 0;
+    std::vector<int> r;
+    for (int i = 0; i < columns; i++) {
+      const sqlValueBase *v = static_cast<const sqlValueBase *>(row[i]);
+      r.push_back(v->isNull() ? RowsIterator::Null : v->getInteger());
+    }
+    rows.push_back(r);
+    return 0;
+  }
+  int finishLoad() override
+  {
+    std::stable_sort(rows.begin(), rows.end(), [this](auto &a, auto &b) {
+      for (int k : index)
+        if (a[k] != b[k])
+          return a[k] < b[k];
+      return false;
+    });
+    loaded = 1;
+    return 0;
+  }
+  int isLoaded() override { return loaded; }
+  int rewind() override
+  {
+    next = 0;
+    return 0;
+  }
+  int fetch(sqlValue **row) override
+  {
+    if (next >= rows.size())
+      return 100;
+    for (int i = 0; i < columns; i++)
+      if (rows[next][i] == RowsIterator::Null)
+        row[i]->nullify();
+      else
+        row[i]->setInteger(rows[next][i]);
+    next++;
+    return 0;
+  }
+
+  int columns;
+  std::vector<int> index;
+  std::vector<std::vector<int>> rows;
+  size_t next = 0;
+  int loaded = 0;
+};
+
+class SortingDatabase : public TestDatabase
+{
+ public:
+  int createTempTable(int columns, sqlValue **, int keys, const SQL::IndexColumn *index, int,
+                      sqlTempTable **out) override
+  {
+    std::vector<int> k;
+    for (int i = 0; i < keys; i++)
+      k.push_back(index[i].column);
+    *out = new SortedTable(columns, k);
+    return 0;
+  }
+  void destroyTempTable(sqlTempTable *t) override { delete t; }
+};
+
 // A query over the test database with one scope level of named columns.
 // In column mode the leaf builders give column references to values of
 // that level instead of literals, so that nothing folds.
@@ -112,14 +190,22 @@ struct ExprEnv
   static constexpr int MaxColumns = 32;
 
   TestDatabase db;
+  SortingDatabase sortingDb;
   sqlStatusArea sa;
-  sqlQueryRep q{&db, &sa};
+  sqlQueryRep q;
   sqlScope scope;
   sqlScopeInfo info[MaxColumns];
   sqlValueBase *values[MaxColumns];
   std::string names[MaxColumns];
   int columns = 0;
   bool columnMode = false;
+
+  // Over the test database, which has no temporary tables, or over one
+  // with sorted ones.
+  explicit ExprEnv(bool sortingTables = false)
+    : q(sortingTables ? (sqlDatabase *)&sortingDb : &db, &sa)
+  {
+  }
 
   template <typename T, typename... A>
   T *make(A... args)

@@ -3,90 +3,16 @@
 // copy into group order through a temporary table.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "qx/pc/sql/sqlAggregateFunctions.h"
 #include "qx/pc/sql/sqlGroupIterator.h"
 #include "qx/pc/sql/sqlPredicateFunctions.h"
-#include "qx/pc/sql/sqlTempTable.h"
 #include "qx/pc/sql/tests/sqlExprTestUtil.h"
 
 namespace {
 
 constexpr int Null = RowsIterator::Null;
-
-// A temporary table of INTEGER rows, sorted by its index at the end of
-// the load (NULL first).
-class SortedTable : public sqlTempTable
-{
- public:
-  SortedTable(int n, std::vector<int> keys) : columns(n), index(std::move(keys)) {}
-  int clear() override
-  {
-    rows.clear();
-    loaded = 0;
-    return 0;
-  }
-  int insert(const sqlValue **row, int *duplicate) override
-  {
-    *duplicate = 0;
-    std::vector<int> r;
-    for (int i = 0; i < columns; i++) {
-      const sqlValueBase *v = static_cast<const sqlValueBase *>(row[i]);
-      r.push_back(v->isNull() ? Null : v->getInteger());
-    }
-    rows.push_back(r);
-    return 0;
-  }
-  int finishLoad() override
-  {
-    std::stable_sort(rows.begin(), rows.end(), [this](auto &a, auto &b) {
-      for (int k : index)
-        if (a[k] != b[k])
-          return a[k] < b[k];
-      return false;
-    });
-    loaded = 1;
-    return 0;
-  }
-  int isLoaded() override { return loaded; }
-  int rewind() override
-  {
-    next = 0;
-    return 0;
-  }
-  int fetch(sqlValue **row) override
-  {
-    if (next >= rows.size())
-      return 100;
-    for (int i = 0; i < columns; i++)
-      rows[next][i] == Null ? row[i]->nullify() : (void)row[i]->setInteger(rows[next][i]);
-    next++;
-    return 0;
-  }
-
-  int columns;
-  std::vector<int> index;
-  std::vector<std::vector<int>> rows;
-  size_t next = 0;
-  int loaded = 0;
-};
-
-class SortingDatabase : public TestDatabase
-{
- public:
-  int createTempTable(int columns, sqlValue **, int keys, const SQL::IndexColumn *index, int,
-                      sqlTempTable **out) override
-  {
-    std::vector<int> k;
-    for (int i = 0; i < keys; i++)
-      k.push_back(index[i].column);
-    *out = new SortedTable(columns, k);
-    return 0;
-  }
-  void destroyTempTable(sqlTempTable *t) override { delete t; }
-};
 
 struct GroupEnv
 {
