@@ -39,6 +39,20 @@ struct sqlGroupByColumn
   const char *column;
 };
 
+// One ORDER BY item: a result column by name (up to three parts, empty
+// parts are empty strings) or by its position from 1 (name parts empty).
+struct sqlOrderByColumn
+{
+  sqlOrderByColumn *chain;
+  sqlOrderByColumn *next;
+  int token;
+  int order;  // SQL::SortOrder
+  const char *schema;
+  const char *table;
+  const char *column;
+  int position;
+};
+
 // WHEN expression THEN result of a CASE; a null result is THEN NULL.
 struct sqlWhenClause
 {

@@ -51,6 +51,7 @@ sqlQueryRep::sqlQueryRep(sqlDatabase *db, sqlStatusArea *sa)
     projectColumns(nullptr),
     functionArgs(nullptr),
     groupByColumns(nullptr),
+    orderByColumns(nullptr),
     whenClauses(nullptr),
     values(32, 16),
     functions(16, 16),
@@ -116,6 +117,16 @@ sqlGroupByColumn *sqlQueryRep::buildGroupByColumn(int token, const char *schema,
   return r;
 }
 
+sqlOrderByColumn *sqlQueryRep::buildOrderByColumn(int token, int order, const char *schema,
+                                                  const char *table, const char *column,
+                                                  int position, sqlOrderByColumn *next)
+{
+  sqlOrderByColumn *r = new (__FILE__, __LINE__, 0)
+    sqlOrderByColumn{orderByColumns, next, token, order, schema, table, column, position};
+  orderByColumns = r;
+  return r;
+}
+
 sqlWhenClause *sqlQueryRep::buildWhenClause(int whenToken, sqlFunction *when, int thenToken,
                                             sqlFunction *result, sqlWhenClause *next)
 {
@@ -130,6 +141,7 @@ void sqlQueryRep::freeRecords()
   freeChain(projectColumns);
   freeChain(functionArgs);
   freeChain(groupByColumns);
+  freeChain(orderByColumns);
   freeChain(whenClauses);
 }
 

@@ -63,6 +63,9 @@ class sqlQueryRep
   sqlFunctionArg *buildFunctionArg(sqlFunction *function, sqlFunctionArg *next);
   sqlGroupByColumn *buildGroupByColumn(int token, const char *schema, const char *table,
                                        const char *column, sqlGroupByColumn *next);
+  sqlOrderByColumn *buildOrderByColumn(int token, int order, const char *schema,
+                                       const char *table, const char *column, int position,
+                                       sqlOrderByColumn *next);
   sqlWhenClause *buildWhenClause(int whenToken, sqlFunction *when, int thenToken,
                                  sqlFunction *result, sqlWhenClause *next);
   void freeRecords();
@@ -158,6 +161,7 @@ class sqlQueryRep
   sqlProjectColumn *projectColumns;
   sqlFunctionArg *functionArgs;
   sqlGroupByColumn *groupByColumns;
+  sqlOrderByColumn *orderByColumns;
   sqlWhenClause *whenClauses;
   ccVectorPV values;
   ccVectorPV functions;

@@ -108,11 +108,15 @@ class RowsIterator : public sqlIterator
 };
 
 // A temporary table of INTEGER rows, sorted by its index at the end of
-// the load (NULL first).
+// the load (NULL first); a unique table refuses a row equal to one it
+// holds.
 class SortedTable : public sqlTempTable
 {
  public:
-  SortedTable(int n, std::vector<int> keys) : columns(n), index(std::move(keys)) {}
+  SortedTable(int n, std::vector<SQL::IndexColumn> keys, int isUnique)
+    : columns(n), index(std::move(keys)), unique(isUnique)
+  {
+  }
   int clear() override
   {
     rows.clear();
@@ -121,21 +125,22 @@ class SortedTable : public sqlTempTable
   }
   int insert(const sqlValue **row, int *duplicate) override
   {
-    *duplicate = 0;
     std::vector<int> r;
     for (int i = 0; i < columns; i++) {
       const sqlValueBase *v = static_cast<const sqlValueBase *>(row[i]);
       r.push_back(v->isNull() ? RowsIterator::Null : v->getInteger());
     }
-    rows.push_back(r);
+    *duplicate = unique && std::find(rows.begin(), rows.end(), r) != rows.end() ? 1 : 0;
+    if (!*duplicate)
+      rows.push_back(r);
     return 0;
   }
   int finishLoad() override
   {
     std::stable_sort(rows.begin(), rows.end(), [this](auto &a, auto &b) {
-      for (int k : index)
-        if (a[k] != b[k])
-          return a[k] < b[k];
+      for (const SQL::IndexColumn &k : index)
+        if (a[k.column] != b[k.column])
+          return k.order == 0 ? a[k.column] < b[k.column] : a[k.column] > b[k.column];
       return false;
     });
     loaded = 1;
@@ -151,17 +156,19 @@ class SortedTable : public sqlTempTable
   {
     if (next >= rows.size())
       return 100;
-    for (int i = 0; i < columns; i++)
+    for (int i = 0; i < columns; i++) {
       if (rows[next][i] == RowsIterator::Null)
         row[i]->nullify();
       else
         row[i]->setInteger(rows[next][i]);
+    }
     next++;
     return 0;
   }
 
   int columns;
-  std::vector<int> index;
+  std::vector<SQL::IndexColumn> index;
+  int unique;
   std::vector<std::vector<int>> rows;
   size_t next = 0;
   int loaded = 0;
@@ -170,13 +177,10 @@ class SortedTable : public sqlTempTable
 class SortingDatabase : public TestDatabase
 {
  public:
-  int createTempTable(int columns, sqlValue **, int keys, const SQL::IndexColumn *index, int,
-                      sqlTempTable **out) override
+  int createTempTable(int columns, sqlValue **, int keys, const SQL::IndexColumn *index,
+                      int unique, sqlTempTable **out) override
   {
-    std::vector<int> k;
-    for (int i = 0; i < keys; i++)
-      k.push_back(index[i].column);
-    *out = new SortedTable(columns, k);
+    *out = new SortedTable(columns, std::vector<SQL::IndexColumn>(index, index + keys), unique);
     return 0;
   }
   void destroyTempTable(sqlTempTable *t) override { delete t; }
