@@ -73,13 +73,32 @@ class StripeGroupDesc
   static Errno init();
 };
 
+class TokenClass;
+
 class StripeGroup
 {
  public:
   StripeGroupDesc sgDesc;
+  // What the lock manager reads: the panicked flag, the use count, the
+  // closing word (the last use's teardown runs) and the token domain (null
+  // while there is none).
+  int32_t panicked = 0;
+  int32_t useCount = 1;
+  int32_t closing = 0;
+  TokenClass *tokenDomainP = nullptr;
+
+  bool isPanicked() const { return panicked != 0; }
+  // `StripeGroup::SGPanic`: the file system panics on this node.
+  void SGPanic(const char *, int, Errno, int, int) { panicked = 1; }
 
   int getDiskAddrSize() const { return sgDesc.diskAddrSize; }
   const StripeGroupDesc *getSGDescP() const { return &sgDesc; }
 };
+
+// `StripeGroupCfg::SGTableMutex` held by the calling thread.
+inline bool StripeGroupTableMutexHeld()
+{
+  return false;
+}
 
 #endif
