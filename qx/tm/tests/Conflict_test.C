@@ -75,9 +75,9 @@ TEST(ConflictTest, ModeNames)
   // Four buffers in turn: the names of four bad modes stay apart.
   const char *b[4];
   for (int i = 0; i < 4; i++)
-    b[i] = lockmode_tostring(1000 + i);
-  EXPECT_STREQ(b[0], "(bad mode 0x3E8)");
-  EXPECT_STREQ(b[3], "(bad mode 0x3EB)");
+    b[i] = lockmode_tostring(0x80 + 0x100 * i);
+  EXPECT_STREQ(b[0], "(bad mode 0x80)");
+  EXPECT_STREQ(b[3], "(bad mode 0x380)");
 }
 
 TEST(ConflictTest, ServerTokenIdentity)
