@@ -1,6 +1,9 @@
 // The lock state's increments, conflict masks and wait reasons, shared by
-// the daemon and the module (no library calls).
+// the daemon and the module (no library calls).  Both builds check the
+// shared layouts here.
 #include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/lockmgr/ShHash/MBHashParms.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 
 namespace {
 
