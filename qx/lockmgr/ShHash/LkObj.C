@@ -48,16 +48,6 @@ long long countOf(uint64_t ls, CountField f)
 
 }  // namespace
 
-// The caller holds the object's mutex; skipped while the daemon goes down
-// and before the thread machinery exists.
-#define ASSERT_MUTEX_HELD(cP)                                                             \
-  do {                                                                                    \
-    if (!daemonShuttingDown() && Thread::currentThP() != nullptr &&                       \
-        !(cP)->mutex.isLockedByCaller())                                                  \
-      logAssertFailed(2, __FILE__, __LINE__, (int)(cP)->mutex.lockWord,                   \
-                      (int)(cP)->mutex.mutexName, 0, nullptr, "mutex held by caller");    \
-  } while (0)
-
 static void checkObject(const CacheObj *cP, int minHolds)
 {
   LOGASSERT_TEXT(cP != nullptr, "cP != __null");
@@ -155,7 +145,7 @@ void LkObj::waitForTokenRevoke()
 Errno LkObj::modify_lock_pelix(CacheObj *cP, int lm_have, int lm_want, int flags)
 {
   LOGASSERT_RC((lm_have & lm_smb) == 0 && (lm_want & lm_smb) == 0, lm_have, lm_want);
-  ASSERT_MUTEX_HELD(cP);
+  ASSERT_OBJ_MUTEX_HELD(cP);
   int otype = token.objType;
   if ((flags & LK_FAIL_INVALID) && obj_status != valid)
     return 205;
@@ -231,7 +221,7 @@ Errno LkObj::change_lock_pelix_m(CacheObj *cP, int lm_have, int lm_want, int *lm
   checkObject(cP, 0);
   LOGASSERT_RC(lm_want != lm_nl, lm_have, lm_want);
   LOGASSERT_RC((lm_have & lm_smb) == 0 && (lm_want & lm_smb) == 0, lm_have, lm_want);
-  ASSERT_MUTEX_HELD(cP);
+  ASSERT_OBJ_MUTEX_HELD(cP);
   checkHeld(lm_have);
 
   // What the token must cover, and whether an upgrade on an invalid object
@@ -460,7 +450,7 @@ void LkObj::unlock_pelix_m(CacheObj *cP, int lm)
 {
   checkObject(cP, 1);
   LOGASSERT_RC((lm & lm_smb) == 0, lm, 0);
-  ASSERT_MUTEX_HELD(cP);
+  ASSERT_OBJ_MUTEX_HELD(cP);
   releaseStep(lm, lm_nl);
   cP->holdCount--;
   LOGASSERT_RC(cP->holdCount > 0, cP->holdCount, lm);

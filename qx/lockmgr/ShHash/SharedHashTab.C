@@ -523,13 +523,12 @@ Errno SharedHashTab::lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGrou
 
 // ---- Holds
 
-#define ASSERT_OBJ_MUTEX_HELD(cP)                                                         \
-  do {                                                                                    \
-    if (!daemonShuttingDown() && Thread::currentThP() != nullptr &&                       \
-        !(cP)->mutex.isLockedByCaller())                                                  \
-      logAssertFailed(2, __FILE__, __LINE__, (int)(cP)->mutex.lockWord,                   \
-                      (int)(cP)->mutex.mutexName, 0, nullptr, "mutex held by caller");    \
-  } while (0)
+void CacheObj::assertMutexHeld(const char *file, unsigned line) const
+{
+  if (!daemonShuttingDown() && Thread::currentThP() != nullptr && !mutex.isLockedByCaller())
+    logAssertFailed(2, file, line, (int)mutex.lockWord, (int)mutex.mutexName, 0, nullptr,
+                    "mutex held by caller");
+}
 
 void CacheObj::cacheObjHoldM()
 {

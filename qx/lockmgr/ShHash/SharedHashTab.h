@@ -119,6 +119,10 @@ class CacheObj : public BaseCacheObj
 #ifndef KOVA_KERNEL
   explicit CacheObj(MutexName name);
 
+  // The calling thread holds the object mutex (not checked while the
+  // daemon goes down or before the thread machinery exists).
+  void assertMutexHeld(const char *file, unsigned line) const;
+
   void cacheObjHoldM();
   void cacheObjReleM();
   void releaseLastHold();
@@ -160,6 +164,8 @@ class BrObj : public ClientRangeToken
 static_assert(sizeof(BrObj) == 16);
 
 #ifndef KOVA_KERNEL
+
+#define ASSERT_OBJ_MUTEX_HELD(cP) (cP)->assertMutexHeld(__FILE__, __LINE__)
 
 // Object-type registration, process globals filled at registration.
 extern int ObjTypeClassTab[objTypeMax];
