@@ -71,6 +71,13 @@ void SharedHashTab::makeCompactMRU(BaseCacheObj *cP)
   }
   unlinkLRU(cP);
   appendLRU(cP, newList);
+  overflowDirsM();
+}
+
+// The oldest compacted directories beyond their limit move to the recent
+// end of the other compacted list.
+void SharedHashTab::overflowDirsM()
+{
   while (lruCount[LRU_COMPACT_DIR] > maxDirCompact)
   {
     BaseCacheObj *oldP = lruOldest(LRU_COMPACT_DIR);
@@ -107,18 +114,8 @@ bool SharedHashTab::compactM(CacheObj *cP, SXPtr<BaseCacheObj> *chainPosP)
   *chainPosP = coP;
   nCompactInUse++;
   LOGASSERT_TEXT(coP->getObjClass() == objClassFile, "cP->getObjClass() == 2");
-  if (coP->isDirectory())
-  {
-    appendLRU(coP, LRU_COMPACT_DIR);
-    while (lruCount[LRU_COMPACT_DIR] > maxDirCompact)
-    {
-      BaseCacheObj *oldP = lruOldest(LRU_COMPACT_DIR);
-      unlinkLRU(oldP);
-      appendLRU(oldP, LRU_COMPACT);
-    }
-  }
-  else
-    appendLRU(coP, LRU_COMPACT);
+  appendLRU(coP, coP->isDirectory() ? LRU_COMPACT_DIR : LRU_COMPACT);
+  overflowDirsM();
   cInserts++;
   return true;
 }
@@ -242,12 +239,7 @@ void SharedHashTab::setMaxCompact(int n)
   LOGASSERT_TEXT(maxCompact >= 0, "maxCompact >= 0");
   maxDirCompact = static_cast<int>(statCacheDirPct / 100.0 * maxCompact);
   LOGASSERT_TEXT(maxDirCompact >= 0, "maxDirCompact >= 0");
-  while (lruCount[LRU_COMPACT_DIR] > maxDirCompact)
-  {
-    BaseCacheObj *oldP = lruOldest(LRU_COMPACT_DIR);
-    unlinkLRU(oldP);
-    appendLRU(oldP, LRU_COMPACT);
-  }
+  overflowDirsM();
   while (nCompactInUse > maxCompact && lruCount[LRU_COMPACT] > 0)
     trimCompactedM(lruOldest(LRU_COMPACT));
   htMutex.release();

@@ -251,6 +251,7 @@ class SharedHashTab
   void unlinkLRU(BaseCacheObj *cP);
   void makeRegularMRU(BaseCacheObj *cP);
   void makeCompactMRU(BaseCacheObj *cP);
+  void overflowDirsM();
   BaseCacheObj *lruOldest(int list);
 
   void setMaxCompact(int n);
