@@ -81,12 +81,9 @@ void RegisterXVFSdmMailboxes();
 // SAN file-sharing service: 111 to 119.
 void RegisterXVFSSanMailboxes();
 
-// Until the disk layer exists: the registration step of DiskSched::classInit,
-// its own I/O records 24 to 28 (no handlers).
-struct DiskSched
-{
-  static void classInit();
-};
+// The disk layer's DiskSched::classInit (qx/disk/DiskSched.h) registers its
+// own I/O records 24 to 28 (no handlers) from mbTableDisk.C.
+#include "qx/disk/DiskSched.h"
 
 // Until data shipping exists: DataShipBuffer::registerMBHandlers, 46, 47 and
 // 91 to 93; and its start-up, DataShipBuffer::classInit, whose stand-in is

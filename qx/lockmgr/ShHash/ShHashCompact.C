@@ -457,7 +457,7 @@ Errno SharedHashTabTraversal::nextTokenP(CacheObj **cPP, void **tokenPP, uint64_
       if (err != E_OK)
       {
         if (StripeGroup *sg = coP->sgP.get())
-          sg->SGPanic(__FILE__, __LINE__, err, 0, 0);
+          sg->SGPanic(err);
         curP = nullptr;
         objType = 0;
         htP->htMutex.release();
