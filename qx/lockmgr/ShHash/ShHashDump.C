@@ -139,7 +139,7 @@ void SharedHashTab::shtDump(int cede, int level)
       standInDprintf("\n");
     }
     if (cede && buckets.get()[b].get() != nullptr)
-      Thread::cede(13 * 1024 + 2, "cede during dump command");
+      Thread::cede(0x1009, "cede during dump command");
   }
   standInDprintf("\n  Free list for regular objects of class %d '%s':\n", obj_class, cname);
   for (BaseCacheObj *p = regularFreeList.get(); p != nullptr; p = p->hashNextP.get())

@@ -664,7 +664,7 @@ void CacheObj::releaseLastHold()
         break;
       mutex.release();
       while (traverseCount != 0)
-        htP->htCond.wait(0x1010, "releaseLastHold waiting for SharedHashTabTraversal");
+        htP->htCond.wait(0x1008, "releaseLastHold waiting for SharedHashTabTraversal");
     }
 
     // 5
