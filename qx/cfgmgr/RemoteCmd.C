@@ -445,11 +445,3 @@ Errno ClusterConfiguration::CCHandleAssert(RpcContext *rctxP, char *dataP)
   snprintf(text, sizeof text, "Remote ASSERT from node %s: %s", rctxP->sender.addr.tostring(from), fileEnd + 1);
   logAssertFailed(2, fileP, w[3], static_cast<int>(w[1]), static_cast<int>(w[2]), 0, nullptr, text);
 }
-
-void SetDMDownStatus(ClusterConfiguration *, NodeAddr, NodeInfo::NodeStatus status)
-{
-  if (status != NodeInfo::nodeDown && status != NodeInfo::nodeFailed)
-    return;
-  // The sessions and mount registrations of the node go with DMAPI, which
-  // keeps none yet: nothing to mark or recover.
-}
