@@ -28,7 +28,7 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/llcInterfacesStandIn.h"
 
-const char *const kovaInstallDir = "/opt/brix";
+const char *kovaInstallDir = "/opt/brix";
 
 ClusterConfiguration *ClusterConfiguration::clusterTable[256];
 int ClusterConfiguration::nClusters;

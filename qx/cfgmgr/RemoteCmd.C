@@ -7,6 +7,7 @@
 // change what runs.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -39,17 +40,18 @@ const int MAX_SYNC_ARGS = 64;
 const int E_CMD_TOO_LONG = 7;
 const int E_CONN_FAILED = 50;
 
-const char kBxrts[] = "/opt/brix/bin/bxrts";
-const char kBxremote[] = "/opt/brix/bin/bxremote";
-
-// Whether the program word of `text` may run for a sender that is or is
-// not a node of this cluster's own list.
+// Whether the program word of `text` is exactly "/opt/brix/bin/bxrts"
+// (any sender) or "/opt/brix/bin/bxremote" (a node of this cluster's own
+// list).
 bool programAllowed(const char *text, bool senderLocal)
 {
+  char bxrts[PATH_MAX], bxremote[PATH_MAX];
+  snprintf(bxrts, sizeof bxrts, "%s/bin/bxrts", kovaInstallDir);
+  snprintf(bxremote, sizeof bxremote, "%s/bin/bxremote", kovaInstallDir);
   size_t len = strcspn(text, " ");
-  if (len == sizeof kBxrts - 1 && strncmp(text, kBxrts, len) == 0)
+  if (len == strlen(bxrts) && strncmp(text, bxrts, len) == 0)
     return true;
-  return senderLocal && len == sizeof kBxremote - 1 && strncmp(text, kBxremote, len) == 0;
+  return senderLocal && len == strlen(bxremote) && strncmp(text, bxremote, len) == 0;
 }
 
 // Splits `text` (changed in place) at runs of blanks into args[0..]: the

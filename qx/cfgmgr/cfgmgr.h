@@ -47,7 +47,9 @@ const CondvarName CfgCondName = 3;        // "Cluster configuration mgr"
 const int CLUSTER_TYPE_SINGLE = 0;
 
 // Where the administration programs are installed.
-extern const char *const kovaInstallDir;  // "/opt/brix"
+// Where the administration programs are installed: "/opt/brix"; tests
+// point it elsewhere.
+extern const char *kovaInstallDir;
 
 class NodeArray;
 
