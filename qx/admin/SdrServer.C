@@ -74,6 +74,9 @@ SdrServer::~SdrServer()
     delete q;
   }
   tail = nullptr;
+  // The workers end before their locks go.
+  while (nWorkers > 0)
+    queueCond.wait(WaitForWork, "waiting for SDR server workers to end");
   queueMutex.release();
 }
 
@@ -143,6 +146,8 @@ void SdrServer::workerMain()
     nIdle--;
   }
   nWorkers--;
+  if (stopping)
+    queueCond.broadcast(E_OK);
   queueMutex.release();
 }
 

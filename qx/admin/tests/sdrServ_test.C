@@ -340,3 +340,79 @@ TEST(SdrProtoTest, ShortAndStalledPeers)
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon's server object: connections wait for at most the maximum of
+// workers; with takeoversdrserv off every client gets 148.
+class SdrServerTest : public SdrServTest
+{
+ protected:
+  void SetUp() override
+  {
+    SdrServTest::SetUp();
+    writeFile(sdrfs, std::string(kHeader) + "\n");
+    bxsdrservWorkerPool = 3;
+    bxsdrservTimeout = 5;
+    Errno err = E_OK;
+    theSdrServer = new SdrServer(&err);
+    ASSERT_EQ(err, E_OK) << gPrinted;
+  }
+  void TearDown() override
+  {
+    delete theSdrServer;
+    theSdrServer = nullptr;
+    takeOverSdrServ = 0;
+    bxsdrservWorkerPool = 10;
+    bxsdrservTimeout = 10;
+    SdrServTest::TearDown();
+  }
+  // Hands the server side of a socket pair to the server.
+  int connect()
+  {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(theSdrServer->serviceConnection(sv[1]), E_OK);
+    return sv[0];
+  }
+  static Reply ask(int sock, uint16_t type)
+  {
+    Reply r;
+    char *data = nullptr;
+    uint32_t len = 0;
+    r.rc = sendRpc(sock, type, nullptr, 0, &r.type, &data, &len);
+    if (data != nullptr)
+      r.data.assign(data, len);
+    free(data);
+    close(sock);
+    return r;
+  }
+};
+
+TEST_F(SdrServerTest, ManyClientsFewWorkers)
+{
+  takeOverSdrServ = 1;
+  // Fifteen clients at once; each sends only after all are queued, so the
+  // workers wait on them.
+  std::vector<int> socks;
+  for (int i = 0; i < 15; i++)
+    socks.push_back(connect());
+  EXPECT_LE(theSdrServer->workers(), 3);
+  for (int s : socks)
+  {
+    Reply r = ask(s, SDR_GET_OBJ);
+    EXPECT_EQ(r.type, SDR_REPLY_GET_OBJ);
+    EXPECT_EQ(r.data, kObj);
+  }
+  EXPECT_LE(theSdrServer->workers(), 3);
+}
+
+TEST_F(SdrServerTest, DisabledServerAnswers148)
+{
+  takeOverSdrServ = 0;
+  Reply r = ask(connect(), SDR_GET_OBJ);
+  EXPECT_EQ(r.type, SDR_REPLY_ERROR);
+  EXPECT_EQ(r.code(), 148u);
+}
+
+}  // namespace
