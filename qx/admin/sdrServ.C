@@ -287,7 +287,17 @@ int isSameHost(const char *a, const char *b, int *errP)
       *errP = SDR_RESOLVE_FAILED;
       return -1;
     }
-    snprintf(official[i], sizeof official[i], "%s", res->ai_canonname != nullptr ? res->ai_canonname : names[i]);
+    const char *canon = res->ai_canonname != nullptr ? res->ai_canonname : names[i];
+    // An official name longer than the buffer is refused, never cut (two
+    // cut names could compare equal).
+    if (strlen(canon) >= sizeof official[i])
+    {
+      SDR_PRINT("sdrServ: Error resolving hostname %s, err %d\n", names[i], EAI_OVERFLOW);
+      freeaddrinfo(res);
+      *errP = SDR_RESOLVE_FAILED;
+      return -1;
+    }
+    strcpy(official[i], canon);
     freeaddrinfo(res);
   }
   return strcmp(official[0], official[1]) == 0 ? 1 : 0;

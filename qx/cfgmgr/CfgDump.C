@@ -1,5 +1,6 @@
 // The "cfgmgr" section of the dump command: each configuration and its node
 // table (see cfgmgr.h).
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,13 +77,29 @@ void dumpNode(ClusterConfiguration *ccP, const NodeInfo *p)
 
 }  // namespace
 
+char *sPrintTimeStamp(char *buf, TickTime t, const char *zeroText, const char *neverText)
+{
+  if (t.ticks == 0 && t.wraps == 0)
+    strcpy(buf, zeroText);
+  else if (t.ticks == UINT32_MAX && t.wraps == UINT32_MAX)
+    strcpy(buf, neverText);
+  else
+  {
+    double perSec = TickTime::ticksPerSecond != 0 ? TickTime::ticksPerSecond : 100;
+    double secs = (static_cast<double>(t.wraps) * 4294967296.0 + t.ticks) / perSec;
+    sprintf(buf, "%08.2f", fmod(secs, 100000.0));
+  }
+  return buf;
+}
+
 void ClusterConfiguration::dump()
 {
   standInDprintf("\nCluster Configuration [%d] \"%s\": Type: '%s' id %016llX\n", clusterIdx,
                  clusterName.isNull() ? "" : clusterName.get(), clusterTypeName(clusterType),
                  static_cast<unsigned long long>(clusterId));
+  char stamp[32];
   standInDprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", ccUseCount,
-                 unusedSince.wraps == UINT32_MAX && unusedSince.ticks == UINT32_MAX ? "(never)" : "(in the past)", 0);
+                 sPrintTimeStamp(stamp, unusedSince, "(zero-time)", "(never)"), 0);
   char myText[NODE_STRING_LEN];
   standInDprintf("Domain %s, myAddr %d %s, authIsRequired %s\n", domainSuffix.isNull() ? "?" : domainSuffix.get(),
                  myAddr == NODE_NONE ? -1 : static_cast<int>(myAddr.getNodePart()), myAddr.tostring(myText), "false");

@@ -102,6 +102,12 @@ bool parseLine(const char *line, int *numberP, IpAddr *ipP, char *name, char *de
   designations[0] = '\0';
   if (sscanf(line, "%d %d.%d.%d.%d %255s %511s", numberP, &b[0], &b[1], &b[2], &b[3], name, designations) < 6)
     return false;
+  // A host name longer than 255 characters is refused, never cut (its
+  // rest would be taken for designations).
+  int nameStart = 0, nameEnd = 0;
+  sscanf(line, "%*d %*d.%*d.%*d.%*d %n%*s%n", &nameStart, &nameEnd);
+  if (nameEnd - nameStart > 255)
+    return false;
   for (int v : b)
     if (v < 0 || v > 255)
       return false;

@@ -258,6 +258,10 @@ int ChgNewNodeStatusInSDR(NodeArray *nodes);
 // failed.
 void SetDMDownStatus(ClusterConfiguration *ccP, NodeAddr node, NodeInfo::NodeStatus status);
 
+// A tick time for dumps: zeroText for 0, neverText for the largest value,
+// else "%08.2f" of its seconds modulo 100000; written into buf (32 bytes).
+char *sPrintTimeStamp(char *buf, TickTime t, const char *zeroText, const char *neverText);
+
 // qxdsh (command code 32): "[-w nodes] [-A] [-C .|all] command ...".
 Errno runQXRemote(int client, int argc, char **argv);
 // Sends an assertion failure to `node`, then fails here the same way.

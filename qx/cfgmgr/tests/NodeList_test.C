@@ -157,14 +157,16 @@ TEST_F(NodeListTest, ReloadsChangeOnlyWhatMatters)
 TEST_F(NodeListTest, DesignationsApplyLeftToRight)
 {
   ASSERT_EQ(load("1 10.201.7.1 n1 quorum,nonquorum,manager,client\n2 10.201.7.2 n2 QUORUM,Manager,bogus\n"
-                 "garbage line\n4 10.201.7.4\n"),
+                 "garbage line\n4 10.201.7.4\n5 10.201.7.5 " + std::string(256, 'h') + "quorum\n"
+                 "6 10.201.7.300 n6\n"),
             E_OK);
   NodeInfo *n1 = byIp("10.201.7.1"), *n2 = byIp("10.201.7.2");
   ASSERT_NE(n1, nullptr);
   ASSERT_NE(n2, nullptr);
   EXPECT_FALSE(n1->quorumNode || n1->quorumDesignated || n1->manager);
   EXPECT_TRUE(n2->quorumNode && n2->quorumDesignated && n2->manager);
-  EXPECT_EQ(cc->nodeCount, 2);  // short lines are skipped
+  // Short lines, overlong names and bad addresses are skipped.
+  EXPECT_EQ(cc->nodeCount, 2);
   // Names without a dot: no suffix.
   EXPECT_STREQ(cc->domainSuffix.get(), "");
 }
@@ -318,6 +320,18 @@ TEST_F(NodeListTest, UseCountRecordsWhenUnused)
   cc->incrCCUseCount();
   EXPECT_EQ(cc->unusedSince.ticks, UINT32_MAX);
   cc->decrCCUseCount();
+}
+
+TEST(TimeStampTest, ZeroNeverAndModulo)
+{
+  char buf[32];
+  uint32_t saved = TickTime::ticksPerSecond;
+  TickTime::ticksPerSecond = 100;
+  EXPECT_STREQ(sPrintTimeStamp(buf, TickTime{0, 0}, "(zero-time)", "(never)"), "(zero-time)");
+  EXPECT_STREQ(sPrintTimeStamp(buf, TickTime{UINT32_MAX, UINT32_MAX}, "", "(never)"), "(never)");
+  EXPECT_STREQ(sPrintTimeStamp(buf, TickTime{12345650, 0}, "", "(never)"), "23456.50");
+  EXPECT_STREQ(sPrintTimeStamp(buf, TickTime{150, 0}, "", "(never)"), "00001.50");
+  TickTime::ticksPerSecond = saved;
 }
 
 TEST_F(NodeListTest, RecoveryHookGetsItsFourArguments)
