@@ -39,7 +39,8 @@ class BrixdTest : public ::testing::Test
     node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
     // A cluster node reads its node list through bxcommon: this node alone,
     // by its loopback address.
-    installProgram("bxcommon", "#!/bin/sh\necho 1 127.0.0.1 n1.t.example quorum,manager\n");
+    installProgram("bxcommon",
+                   "#!/bin/sh\n[ \"$1\" = getNodeList ] && echo 1 127.0.0.1 n1.t.example quorum,manager\nexit 0\n");
   }
   // A program of the node's installation directory /opt/brix/bin.
   void installProgram(const std::string &name, const std::string &text)

@@ -299,3 +299,29 @@ TEST_F(CCServiceDeathTest, ReceivedAssertionEndsTheDaemon)
 }
 
 }  // namespace
+
+namespace {
+
+// With the obsolete qxcprimary set, a node whose manager is another node
+// waits until the manager answers a ping; a manager already heard of
+// needs none.
+TEST_F(CCServiceTest, ManagerOfAnotherNodeIsPingedUntilItAnswers)
+{
+  IpAddr saved = qxcPrimary;
+  qxcPrimary = IpAddr(inet_addr("10.0.0.2"));
+  EXPECT_EQ(cc->changeMgr(A), E_OK);
+  EXPECT_TRUE(link.sentTo(A).empty());  // up: no ping
+  cc->addr2NodeInfo(B)->status = NodeInfo::nodeUnknown;
+  link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    data->clear();
+  };
+  EXPECT_EQ(cc->changeMgr(B), E_OK);
+  ASSERT_EQ(link.sentTo(B).size(), 1u);
+  EXPECT_EQ(link.sentTo(B)[0].hdr.msg_type, 0);
+  EXPECT_EQ(cc->cfgMgrAddr, B);
+  EXPECT_EQ(cc->nTakeover, 1);
+  qxcPrimary = saved;
+}
+
+}  // namespace
