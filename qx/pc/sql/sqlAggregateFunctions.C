@@ -117,6 +117,13 @@ int sqlAggregateBase::countRow(int *count)
   return 0;
 }
 
+int sqlAggregateBase::takeCountedRow(bool *use, int *count)
+{
+  if (takeRow(use) != 0)
+    return -1;
+  return *use ? countRow(count) : 0;
+}
+
 void sqlAggregateBase::cleanup()
 {
   cleanupOperand(argument);
@@ -284,13 +291,9 @@ int sqlAvgFunction::subEval(int reset)
     return 0;
   }
   bool use;
-  if (takeRow(&use) != 0)
+  if (takeCountedRow(&use, &count) != 0)
     return -1;
-  if (!use)
-    return 0;
-  if (countRow(&count) != 0)
-    return -1;
-  if (accumulate(sum, argument->getResultValue()) != 0) {
+  if (use && accumulate(sum, argument->getResultValue()) != 0) {
     rep->logError(-402, tokenIndex, name());
     return -1;
   }
@@ -361,12 +364,10 @@ int sqlVarianceFunction::subEval(int reset)
     return 0;
   }
   bool use;
-  if (takeRow(&use) != 0)
+  if (takeCountedRow(&use, &count) != 0)
     return -1;
   if (!use)
     return 0;
-  if (countRow(&count) != 0)
-    return -1;
   double x = 0;
   argument->getResultValue()->toFloat(&x);
   sum += x;

@@ -33,6 +33,8 @@ class sqlAggregateBase : public sqlFunction
   void clearSet();
   // -402 when the row count cannot grow.
   int countRow(int *count);
+  // takeRow, and a used row counted.
+  int takeCountedRow(bool *use, int *count);
 
   sqlFunction *argument;
   int distinct;

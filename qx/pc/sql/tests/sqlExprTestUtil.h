@@ -316,6 +316,46 @@ struct ExprEnv
   int code() const { return sa.getSQLRC(); }
 };
 
+// Select items of the given expressions, in order.
+inline sqlProjectColumn *selectItems(sqlQueryRep &q, std::initializer_list<sqlFunction *> list)
+{
+  sqlProjectColumn *head = nullptr, *last = nullptr;
+  for (sqlFunction *f : list) {
+    sqlProjectColumn *p = q.buildProjectColumn(f, -1);
+    (last != nullptr ? last->next : head) = p;
+    last = p;
+  }
+  return head;
+}
+
+// One execution of a prepared plan: each row's columns joined by ",",
+// NULL as "NULL", each row ended by ";"; "error CODE" when a step fails.
+inline std::string drainRows(sqlIterator *it, const sqlStatusArea &sa)
+{
+  std::string out;
+  if (it->execute() != 0 || it->reset() != 0)
+    return "error " + std::to_string(sa.getSQLRC());
+  int rc;
+  while ((rc = it->fetch()) == 0) {
+    for (int i = 0; i < it->getDegree(); i++) {
+      const sqlValueBase *v = it->getColumnValue(i);
+      out += (i > 0 ? "," : "") + (v->isNull() ? std::string("NULL") : textOf(*v));
+    }
+    out += ";";
+  }
+  it->cleanup();
+  return rc < 0 ? "error " + std::to_string(sa.getSQLRC()) : out;
+}
+
+// Prepares the plan, then drainRows.
+inline std::string runPlan(sqlIterator *it, const sqlStatusArea &sa)
+{
+  sqlScope scope;
+  if (it->prepare(&scope) != 0)
+    return "error " + std::to_string(sa.getSQLRC());
+  return drainRows(it, sa);
+}
+
 // A result as text: "UNKNOWN" for a Boolean unknown, "NULL", else the
 // value's text form.
 inline std::string resultText(const sqlFunction *f)

@@ -33,13 +33,7 @@ struct GroupEnv
   sqlFunction *countStar() { return make<sqlCountFunction>(-1, nullptr, 0); }
   sqlProjectColumn *items(std::initializer_list<sqlFunction *> list)
   {
-    sqlProjectColumn *head = nullptr, *last = nullptr;
-    for (sqlFunction *f : list) {
-      sqlProjectColumn *p = q.buildProjectColumn(f, -1);
-      (last != nullptr ? last->next : head) = p;
-      last = p;
-    }
-    return head;
+    return selectItems(q, list);
   }
   sqlGroupByColumn *by(std::initializer_list<const char *> names)
   {
@@ -56,25 +50,7 @@ struct GroupEnv
     it->keyColumn = ordered ? 0 : -1;
     return it;
   }
-  std::string run(sqlIterator *it)
-  {
-    sqlScope scope;
-    if (it->prepare(&scope) != 0)
-      return "error " + std::to_string(sa.getSQLRC());
-    std::string out;
-    if (it->execute() != 0 || it->reset() != 0)
-      return "error " + std::to_string(sa.getSQLRC());
-    int rc;
-    while ((rc = it->fetch()) == 0) {
-      for (int i = 0; i < it->getDegree(); i++) {
-        const sqlValueBase *v = it->getColumnValue(i);
-        out += (i > 0 ? "," : "") + (v->isNull() ? std::string("NULL") : textOf(*v));
-      }
-      out += ";";
-    }
-    it->cleanup();
-    return rc < 0 ? "error " + std::to_string(sa.getSQLRC()) : out;
-  }
+  std::string run(sqlIterator *it) { return runPlan(it, sa); }
 };
 
 }  // namespace

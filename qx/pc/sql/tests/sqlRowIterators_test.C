@@ -21,23 +21,7 @@ struct RowEnv : ExprEnv
   {
     return q.buildOrderByColumn(-1, order, "", "", column, position, next);
   }
-  std::string run(sqlIterator *it)
-  {
-    sqlScope scope;
-    if (it->prepare(&scope) != 0)
-      return "error " + std::to_string(sa.getSQLRC());
-    std::string out;
-    if (it->execute() != 0 || it->reset() != 0)
-      return "error " + std::to_string(sa.getSQLRC());
-    int rc;
-    while ((rc = it->fetch()) == 0) {
-      for (int i = 0; i < it->getDegree(); i++)
-        out += (i > 0 ? "," : "") + textOf(*it->getColumnValue(i));
-      out += ";";
-    }
-    it->cleanup();
-    return rc < 0 ? "error " + std::to_string(sa.getSQLRC()) : out;
-  }
+  std::string run(sqlIterator *it) { return runPlan(it, sa); }
 };
 
 }  // namespace

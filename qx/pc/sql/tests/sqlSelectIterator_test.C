@@ -27,31 +27,9 @@ struct SelectEnv : ExprEnv
   }
   sqlProjectColumn *items(std::initializer_list<sqlFunction *> list)
   {
-    sqlProjectColumn *head = nullptr, *last = nullptr;
-    for (sqlFunction *f : list) {
-      sqlProjectColumn *p = q.buildProjectColumn(f, -1);
-      (last != nullptr ? last->next : head) = p;
-      last = p;
-    }
-    return head;
+    return selectItems(q, list);
   }
-  // Every row's columns as text, rows separated by ";".
-  std::string drain(sqlIterator *it)
-  {
-    std::string out;
-    if (it->execute() != 0 || it->reset() != 0)
-      return "error";
-    int rc;
-    while ((rc = it->fetch()) == 0) {
-      for (int i = 0; i < it->getDegree(); i++) {
-        const sqlValueBase *v = it->getColumnValue(i);
-        out += (i > 0 ? "," : "") + (v->isNull() ? std::string("NULL") : textOf(*v));
-      }
-      out += ";";
-    }
-    it->cleanup();
-    return rc < 0 ? "error" : out;
-  }
+  std::string drain(sqlIterator *it) { return drainRows(it, sa); }
 };
 
 }  // namespace
