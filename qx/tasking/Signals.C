@@ -13,6 +13,7 @@
 
 #include <initializer_list>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Cleanup.h"
@@ -151,8 +152,10 @@ void ShutdownHandler(int sig)
 void CloseFS(void *)
 {
   segAcceptNoCommands();
-  LOGASSERT_TEXT(standInClusterConfigExists(), "(*(SharedSeg*)(UIntPtr(SharedSegmentBase))).clusterCfg != NULL");
-  if (standInIsClusterManager())
+  // A shut-down may come while start-up has not yet made the cluster
+  // configuration; then there is no group leader to stop.
+  ClusterConfiguration *cfgP = shSeg()->clusterCfg.get();
+  if (cfgP != nullptr && cfgP->isCfgMgr())
     GroupLeader_stopChgThread();
   if (ServerHasStarted)
   {

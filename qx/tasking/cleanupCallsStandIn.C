@@ -25,16 +25,6 @@ void called(const char *name)
 
 }  // namespace
 
-bool standInClusterConfigExists()
-{
-  return true;
-}
-
-bool standInIsClusterManager()
-{
-  return false;
-}
-
 void GroupLeader_stopChgThread()
 {
   called("GroupLeader::stopChgThread");

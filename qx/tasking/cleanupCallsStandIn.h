@@ -3,10 +3,6 @@
 // its name and tell the test hook; the real ones replace these with the
 // same names and signatures:
 //
-//   standInClusterConfigExists   the segment's cluster configuration
-//                                (cluster configuration): always there
-//   standInIsClusterManager      this node's address equals its manager's:
-//                                never, no cluster runs yet
 //   GroupLeader_stopChgThread    GroupLeader::stopChgThread (group
 //                                services): stops the change thread
 //   PVXShutdownFS                unmounts every file system (file system
@@ -27,8 +23,6 @@
 #ifndef QX_TASKING_CLEANUPCALLSSTANDIN_H
 #define QX_TASKING_CLEANUPCALLSSTANDIN_H
 
-bool standInClusterConfigExists();
-bool standInIsClusterManager();
 void GroupLeader_stopChgThread();
 void PVXShutdownFS();
 void LogWrapHelper_classTerm();

@@ -14,6 +14,7 @@
 #include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/diskdescr.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/mbTables.h"
 
@@ -36,7 +37,7 @@ std::condition_variable queueCond;
 int allocEventWords(int count, uint32_t *arrayKP)
 {
   EXPECT_LE(count, 4096);
-  *arrayKP = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(eventWords));
+  *arrayKP = addr32(eventWords);
   return 0;
 }
 int initKernelMailboxes()

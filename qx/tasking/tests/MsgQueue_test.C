@@ -7,10 +7,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/tasking/Cleanup.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/MsgQueue.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Signals.h"
@@ -19,6 +22,7 @@
 #include "qx/tasking/cleanupCallsStandIn.h"
 #include "qx/tasking/cmdMsgStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/linux/kxWindow.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/tests/assertText.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
@@ -376,6 +380,51 @@ TEST_F(MsgQueueTest, WithoutRoomForTheShutdownThreadTheReceivingThreadShutsDownI
       HandleMessage(r.hdr(), 8);
     },
     ::testing::ExitedWithCode(0), "nsdTerm as 56 on the caller 1\n(.|\n)*Reason for shutdown: Normal shutdown");
+}
+
+// Only the cluster manager stops the group leader's change thread; a
+// shut-down before start-up made the configuration ends in order too.
+TEST_F(MsgQueueTest, OnlyTheClusterManagerStopsTheGroupLeader)
+{
+  struct Case
+  {
+    int self, manager;  // node addresses; 0: no configuration yet
+    const char *expected;
+  };
+  for (Case c : {Case{3, 3, "stopChgThread 1\n"}, Case{3, 4, "stopChgThread 0\n"},
+                 Case{0, 0, "stopChgThread 0\n"}})
+  {
+    SCOPED_TRACE(c.self * 10 + c.manager);
+    EXPECT_EXIT(
+      {
+        if (c.self != 0)
+        {
+          // The segment's stored pointers reach the object through the
+          // window, which here is the object's own space.
+          alignas(ClusterConfiguration) static unsigned char space[sizeof(ClusterConfiguration)];
+          SharedSegmentSwizzledBase = addr32(space);
+          SharedSegmentSwizzledMax = SharedSegmentSwizzledBase + sizeof space - 1;
+          SharedSegmentOffset = SharedSegmentSwizzledBase - kxSegmentKernelOrigin;
+          auto *cfgP = new (space) ClusterConfiguration(0, 1);
+          cfgP->myAddr = NodeAddr(c.self);
+          cfgP->cfgMgrAddr = NodeAddr(c.manager);
+          segP->clusterCfg = cfgP;
+        }
+        EstablishSignals();
+        static int stopped;
+        cleanupCallsStandInHookP = [](const char *name) {
+          if (strcmp(name, "GroupLeader::stopChgThread") == 0)
+            stopped++;
+          else if (strcmp(name, "nsdTerm") == 0)
+            fprintf(stderr, "stopChgThread %d\n", stopped);
+        };
+        Request r(MSG_KIND_SHUTDOWN, kGeneration);
+        HandleMessage(r.hdr(), 8);
+        for (;;)
+          pause();
+      },
+      ::testing::ExitedWithCode(0), c.expected);
+  }
 }
 
 // ---- The shut-down signal
