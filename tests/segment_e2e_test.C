@@ -172,7 +172,7 @@ TEST_F(SegmentTest, DoubleFreeOfAPoolBlockHaltsTheNode)
   std::string a = field(hook("mempool alloc 64"), "ok");
   hook("mempool free " + a);
   hook("mempool free " + a);
-  EXPECT_NE(node->admin("status").rc, 0);
+  EXPECT_TRUE(eventually([&] { return !node->hostAnswers(); }));
   EXPECT_NE(node->hostLog().find("!lnk->isfree"), std::string::npos);
 }
 
