@@ -4,11 +4,13 @@
 // what the shared segment says once the daemon is ready.
 #include <ctype.h>
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -81,11 +83,36 @@ class BrixdTest : public ::testing::Test
   RunResult out() { return {0, node->readVar("brixd.out")}; }
   RunResult err() { return {0, node->readVar("brixd.err")}; }
   RunResult attach() { return node->exec("timeout 60 " + TestNode::bin("segtool") + " open attach"); }
+  // The segment a tool attaches to is the daemon `pid`'s, and it is ready;
+  // otherwise what the tool saw.
+  ::testing::AssertionResult segmentServedBy(const std::string &pid)
+  {
+    RunResult a = attach();
+    if (field(a.out, "pid") == pid && field(a.out, "ready") == "1")
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a.out;
+  }
+
+  static void waitGone(int pid) { eventually([&] { return kill(pid, 0) != 0; }); }
+  int hostPid()
+  {
+    std::ifstream f(TestNode::runDir() + "/" + node->name() + "/host.pid");
+    int pid = -1;
+    f >> pid;
+    return pid;
+  }
+  // The daemon the module has registered, "" for none.
+  std::string registeredPid() { return field(node->admin("hook daemon").out, "pid"); }
 
   // The "calling ..." and "ServerReady called" texts of the records in the
-  // host's trace ring, oldest first, paging through the ring ("trace
-  // FROM" answers "first F next N" and one "SEQ HEX" line per record).
-  std::vector<std::string> startupTraces()
+  // host's trace ring, oldest first.
+  std::vector<std::string> startupTraces() { return traceTexts({"calling ", "ServerReady called"}); }
+
+  // The texts of the records in the host's trace ring that hold one of
+  // `markers`, from the marker on, oldest first, paging through the ring
+  // ("trace FROM" answers "first F next N" and one "SEQ HEX" line per
+  // record).
+  std::vector<std::string> traceTexts(const std::vector<std::string> &markers)
   {
     std::vector<std::string> steps;
     for (unsigned long from = 0;;)
@@ -109,11 +136,14 @@ class BrixdTest : public ::testing::Test
         std::string hex = line.substr(sp + 1), bytes;
         for (size_t i = 0; i + 1 < hex.size(); i += 2)
           bytes += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-        size_t at = bytes.find("calling ");
-        if (at == std::string::npos)
-          at = bytes.find("ServerReady called");
-        if (at != std::string::npos)
+        for (const std::string &m : markers)
+        {
+          size_t at = bytes.find(m);
+          if (at == std::string::npos)
+            continue;
           steps.push_back(bytes.substr(at, bytes.find('\0', at) - at));
+          break;
+        }
       }
       if (!any || from >= next)
         return steps;
@@ -246,9 +276,138 @@ TEST_F(BrixdTest, LiveOldDaemonEndsTheStartWith101)
   EXPECT_TRUE(r.contains("Old server with pid " + std::to_string(first) + " still running.")) << r.out;
   EXPECT_FALSE(r.contains("initializing")) << r.out;
   // The running daemon keeps its segment.
-  RunResult a = attach();
-  EXPECT_EQ(field(a.out, "pid"), std::to_string(first)) << a.out;
-  EXPECT_EQ(field(a.out, "ready"), "1") << a.out;
+  EXPECT_TRUE(segmentServedBy(std::to_string(first)));
+}
+
+// Of two daemons started at the same moment exactly one goes on; the other
+// ends with 101 before it touches anything of the first's.
+TEST_F(BrixdTest, OfTwoDaemonsStartedAtOnceOneGoesOnAndTheOtherExits101)
+{
+  writeConfig(kSingleConfig);
+  std::string both;
+  for (const char *d : {"a", "b"})
+    both += std::string("(setsid -w ") + TestNode::bin("brixd") + " >/var/brix/" + d +
+            ".out 2>&1; echo $? >/var/brix/" + d + ".rc) </dev/null >/dev/null 2>&1 & ";
+  auto said = [&](const std::string &d) { return node->readVar(d + ".out"); };
+  auto rc = [&](const std::string &d) { return node->readVar(d + ".rc"); };
+  for (int round = 0; round < 10; round++)
+  {
+    SCOPED_TRACE("round " + std::to_string(round));
+    node->exec("rm -f /var/brix/a.out /var/brix/a.rc /var/brix/b.out /var/brix/b.rc");
+    node->exec("sh -c '" + both + "'");
+    auto ready = [&](const char *d) { return said(d).find("brixd ready") != std::string::npos; };
+    auto decided = [&] { return (ready("a") && !rc("b").empty()) || (ready("b") && !rc("a").empty()); };
+    ASSERT_TRUE(eventually(decided))
+      << said("a") << said("b");
+    std::string winner = ready("a") ? "a" : "b", loser = ready("a") ? "b" : "a";
+    std::string pid = registeredPid();
+    ASSERT_NE(pid, "");
+    daemons.push_back(atoi(pid.c_str()));
+    EXPECT_EQ(rc(loser), "101\n");
+    EXPECT_NE(said(loser).find("Old server with pid " + pid + " still running."), std::string::npos)
+      << said(loser);
+    EXPECT_EQ(said(loser).find("initializing"), std::string::npos) << said(loser);
+    // The one that went on keeps its segment and is ready.
+    EXPECT_TRUE(segmentServedBy(pid));
+
+    kill(atoi(pid.c_str()), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !rc(winner).empty(); }));
+    EXPECT_EQ(rc(winner), "0\n");
+  }
+}
+
+// An orderly shut-down ends the daemon's session: the host has nothing to
+// clean up after it.  A killed daemon is cleaned up once.
+TEST_F(BrixdTest, OnlyADaemonThatDiesIsCleanedUpByTheHost)
+{
+  writeConfig(kSingleConfig);
+  for (int cycle = 0; cycle < 3; cycle++)
+  {
+    int pid = startDaemon();
+    ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+    kill(pid, SIGTERM);
+    waitGone(pid);
+    EXPECT_TRUE(err().contains("Reason for shutdown: Normal shutdown")) << err().out;
+  }
+  EXPECT_EQ(node->status("cleanups"), "0");
+  killAndWait(startDaemon());
+  EXPECT_TRUE(eventually([&] { return node->status("cleanups") == "1"; })) << node->status("cleanups");
+}
+
+// A daemon started while the host still cleans up after a killed one
+// waits for that clean-up, which then leaves the new registration alone.
+TEST_F(BrixdTest, ADaemonStartedDuringASlowCleanupKeepsItsRegistration)
+{
+  writeConfig(kSingleConfig);
+  ASSERT_EQ(node->admin("fault cleanupDelayMs 3000").rc, 0);
+  int first = startDaemon();
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  kill(first, SIGKILL);
+  std::string dying = "process " + std::to_string(first) + " died; running its clean-up";
+  ASSERT_TRUE(eventually([&] { return node->hostLog().find(dying) != std::string::npos; }));
+
+  int second = startDaemon();
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  EXPECT_TRUE(eventually([&] { return node->status("cleanups") != "0"; }));
+  EXPECT_EQ(registeredPid(), std::to_string(second));
+  EXPECT_TRUE(segmentServedBy(std::to_string(second)));
+}
+
+// A host that takes the connection but never answers fails the start-up
+// after a bounded wait, with the reason, instead of holding it for good.
+TEST_F(BrixdTest, AHostThatDoesNotAnswerFailsTheStartWithAClearError)
+{
+  writeConfig(kSingleConfig);
+  int host = hostPid();
+  ASSERT_GT(host, 0);
+  kill(host, SIGSTOP);
+  RunResult r = runDaemon();
+  kill(host, SIGCONT);
+  EXPECT_EQ(r.rc, ETIMEDOUT) << r.out;
+  EXPECT_TRUE(r.contains("Cannot open the control device /dev/ss0: Connection timed out")) << r.out;
+  EXPECT_TRUE(r.contains("Error initializing daemon: performing shutdown")) << r.out;
+  ASSERT_GT(startDaemon(), 0);
+  EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+}
+
+// A tool's request that names the daemon's own queue for the answer gets
+// none: the daemon would read its answer as another request.
+TEST_F(BrixdTest, ARequestNamingTheDaemonsOwnQueueIsNotAnswered)
+{
+  writeConfig(std::string(kSingleConfig) + "trace cmd 1\n");
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  EXPECT_TRUE(node->exec(TestNode::bin("msgtool") + " command 5 stale own").contains("sent rc=0"));
+  // Answered by the queue thread, which then takes the next request: one
+  // of this generation, with an answer.
+  RunResult next = node->exec("timeout 60 " + TestNode::bin("msgtool") + " command 5");
+  EXPECT_TRUE(next.contains("reply kind=3 status=0")) << next.out;
+  std::vector<std::string> refused = traceTexts({"no command thread"});
+  EXPECT_EQ(refused.size(), 1u);
+  EXPECT_EQ(traceTexts({"is the daemon's own: not answered"}).size(), 1u);
+}
+
+// Answers that a full reply queue cannot take are dropped and counted; no
+// daemon thread waits for room.
+TEST_F(BrixdTest, AnswersToAFullReplyQueueAreDroppedAndCounted)
+{
+  writeConfig(std::string(kSingleConfig) + "trace cmd 1\n");
+  int pid = startDaemon();
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  auto threads = [&] {
+    return atoi(runCommand("ls /proc/" + std::to_string(pid) + "/task | wc -l").out.c_str());
+  };
+  int before = threads();
+  EXPECT_TRUE(node->exec(TestNode::bin("msgtool") + " full 100").contains("sent=100"));
+  // One trace record per dropped answer.
+  EXPECT_TRUE(eventually([&] { return traceTexts({"replies dropped"}).size() == 100; }))
+    << traceTexts({"replies dropped"}).size();
+  EXPECT_LT(threads(), before + 50);
+  RunResult next = node->exec("timeout 60 " + TestNode::bin("msgtool") + " command 5");
+  EXPECT_TRUE(next.contains("reply kind=3 status=0")) << next.out;
+  kill(pid, SIGTERM);
+  waitGone(pid);
+  EXPECT_TRUE(err().contains("Reason for shutdown: Normal shutdown")) << err().out;
 }
 
 TEST_F(BrixdTest, KilledOldDaemonIsCleanedUpAndTheNextBecomesReady)
@@ -261,9 +420,7 @@ TEST_F(BrixdTest, KilledOldDaemonIsCleanedUpAndTheNextBecomesReady)
   int second = startDaemon();
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   EXPECT_TRUE(err().contains("Reason for shutdown: Reset old shared segment")) << err().out;
-  RunResult a = attach();
-  EXPECT_EQ(field(a.out, "pid"), std::to_string(second)) << a.out;
-  EXPECT_EQ(field(a.out, "ready"), "1") << a.out;
+  EXPECT_TRUE(segmentServedBy(std::to_string(second)));
 }
 
 // A daemon after one with another page pool size: the host's memory of
@@ -313,16 +470,39 @@ TEST_F(BrixdTest, UnreadableConfigurationExits102)
   EXPECT_TRUE(r.contains("Cannot open configuration file")) << r.out;
   EXPECT_FALSE(r.contains("Reason for shutdown")) << r.out;
 
-  // A directory in its place cannot be read either.
-  node->exec("mkdir /var/brix/etc/brix.cfg");
-  r = runDaemon();
-  EXPECT_EQ(r.rc, 102) << r.out;
+  // A directory in its place cannot be read either; a FIFO that nobody
+  // writes is refused at once, as missing, instead of holding the start.
+  for (const char *make : {"mkdir", "mkfifo"})
+  {
+    node->exec(std::string(make) + " /var/brix/etc/brix.cfg");
+    r = runDaemon();
+    EXPECT_EQ(r.rc, 102) << make << ": " << r.out;
+    EXPECT_TRUE(r.contains("Cannot open configuration file /var/brix/etc/brix.cfg.")) << r.out;
+    node->exec("rm -rf /var/brix/etc/brix.cfg");
+  }
 
   // The next start with a readable file is not hindered.
-  node->exec("rmdir /var/brix/etc/brix.cfg");
   writeConfig(kSingleConfig);
   ASSERT_GT(startDaemon(), 0);
   EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+}
+
+// Messages about the file quote a value as written, on its own side of
+// the range, and name the line an editor shows, also after a NUL.
+TEST_F(BrixdTest, ConfigurationMessagesQuoteTheValueAndLineAsWritten)
+{
+  writeConfig(std::string("clustertype single\npagepool 16M\0maxmbps x\nleaseduration -2147483649\n"
+                          "maxfilestocache 4294967297\n", 95));
+  int pid = startDaemon();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  RunResult e = err();
+  EXPECT_TRUE(e.contains("Bad config file entry in /var/brix/etc/brix.cfg, line 2.")) << e.out;
+  const std::string in = " is out of range in /var/brix/etc/brix.cfg.\n  Valid values are ";
+  EXPECT_TRUE(e.contains("Value '-2147483649' for 'leaseDuration'" + in + "5 through 1800. 5 used."))
+    << e.out;
+  EXPECT_TRUE(e.contains("Value '4294967297' for 'maxFilesToCache'" + in + "1 through 100000. 100000 used."))
+    << e.out;
 }
 
 // "-ns", "-d" and "-f": which file is read shows in the cluster type.  A
@@ -555,7 +735,8 @@ TEST_F(BrixdNoHostTest, NoControlDeviceEndsWithTheHostError)
   RunResult r = runDaemon();
   EXPECT_EQ(r.rc, 2) << r.out;
   EXPECT_TRUE(matches(r.out, std::string("^") + kTimePrefix +
-                               "Error initializing daemon: performing shutdown\n$"))
+                               "Cannot open the control device /dev/ss0: No such file or directory\n" +
+                               kTimePrefix + "Error initializing daemon: performing shutdown\n$"))
     << r.out;
 }
 

@@ -264,6 +264,24 @@ TEST(BrixdSignalsTest, FatalSignalsEndWith109AndOneTraceback)
   }
 }
 
+// The host gone, the daemon ends once, with a plain message and the code
+// of a fatal shut-down, not through failed waits on every thread.
+TEST(BrixdSignalsTest, ALostHostEndsTheDaemonOnce)
+{
+  Daemon d("hostloss");
+  ASSERT_TRUE(d.start()) << d.out().out << d.err();
+  std::ifstream f(TestNode::runDir() + "/" + d.node->name() + "/host.pid");
+  int host = -1;
+  f >> host;
+  ASSERT_GT(host, 0);
+  kill(host, SIGKILL);
+  EXPECT_EQ(d.exitCode(), 116) << d.err();
+  std::string err = d.err();
+  EXPECT_EQ(count(err, "Lost the control device /dev/ss0"), 1) << err;
+  EXPECT_EQ(count(err, "Traceback"), 0) << err;
+  EXPECT_EQ(count(err, "Reason for shutdown"), 0) << err;
+}
+
 TEST(BrixdSignalsTest, CommandRequestsOfAnEarlierDaemonAreRefused)
 {
   Daemon d("stalecmd");

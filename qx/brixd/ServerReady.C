@@ -109,7 +109,7 @@ void ServerReady(void *arg)
   char brixup[] = "brixup";
   char myText[IPADDR_STRLEN], mgrText[IPADDR_STRLEN];
   myNodeAddr.tostring(myText);
-  cfgP->mgrAddr.tostring(mgrText);
+  cfgP->cfgMgrAddr.tostring(mgrText);
   char *const upArgs[] = {upPath, brixup, myText, mgrText, nullptr};
   int upPid = startChild("bxcommon brixup", upArgs);
 

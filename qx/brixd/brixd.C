@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #include "qx/brixd/dataShipStandIn.h"
@@ -20,6 +23,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/RandomInteger.h"
+#include "qx/cxi/ctlFrame.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/Cleanup.h"
@@ -28,6 +32,7 @@
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kovalinux.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/linux/kxTransport.h"
 #include "qx/tasking/linux/lowMemory.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Mailbox.h"
@@ -76,6 +81,106 @@ void appendStdStreams()
   exit(code);
 }
 
+// One daemon per node: the daemon that holds the lock on this file is the
+// node's daemon for as long as it lives.  Taken before anything else, so
+// that of two daemons started at once only one goes on; the other ends
+// before it touches the segment, the queue or the page pool.
+const char kDaemonLockPath[] = "/var/brix/brixd.lock";
+const int kLockTries = 100;
+
+void lockOutOtherDaemons()
+{
+  int fd = open(kDaemonLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+  {
+    int err = errno;
+    consprintf(stderr, "Cannot lock %s: %s\n", kDaemonLockPath, strerror(err));
+    earlyExit(err);
+  }
+  // A record lock: it ends with the process and no child inherits it.  The
+  // descriptor stays open for the daemon's life.
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  pid_t holder = 0;
+  for (int i = 0; i < kLockTries; i++)
+  {
+    if (fcntl(fd, F_SETLK, &lock) == 0)
+      return;
+    if (errno != EACCES && errno != EAGAIN)
+    {
+      int err = errno;
+      consprintf(stderr, "Cannot lock %s: %s\n", kDaemonLockPath, strerror(err));
+      earlyExit(err);
+    }
+    // Who holds it; when it was let go in between, try again.
+    struct flock who = lock;
+    if (fcntl(fd, F_GETLK, &who) == 0 && who.l_type != F_UNLCK)
+    {
+      holder = who.l_pid;
+      break;
+    }
+  }
+  consprintf(stderr, CatGets(18, 9, "Old server with pid %d still running.\n"), static_cast<int>(holder));
+  earlyExit(EXIT_OLD_SERVER_RUNNING);
+}
+
+// A lost control device ends the daemon at once, as a fatal shut-down
+// (116): without the module the clean-up has nothing to talk to, and every
+// thread that waits on the module would fail on its own.  The first thread
+// to see the loss ends the process; the others wait for that.
+void controlDeviceLost(int err)
+{
+  static std::atomic<int> seen{0};
+  if (seen.exchange(1) != 0)
+    for (;;)
+      pause();
+  DaemonShuttingDown = 1;
+  consprintf(stderr, "Lost the control device %s (%s); %s ends.\n", CTL_DEVICE_PATH, strerror(err),
+             programName != nullptr ? programName : "brixd");
+  fflush(nullptr);
+  _exit(EXIT_LOG_SHUTDOWN);
+}
+
+// The host's end of the device closes when the host goes, also while no
+// thread talks to the module: a watcher on a copy of the process's
+// connection sees that and ends the daemon.  It takes no signal and makes
+// no kernel call.
+void *watchControlDevice(void *arg)
+{
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  for (;;)
+  {
+    struct pollfd p = {fd, POLLRDHUP, 0};
+    if (poll(&p, 1, -1) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+      controlDeviceLost(ECONNRESET);
+  }
+  return nullptr;
+}
+
+// 0 or the error that kept the watcher from starting.
+int startControlDeviceWatch(int deviceFd)
+{
+  int fd = fcntl(deviceFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0)
+    return errno;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+  int rc = pthread_create(&t, &attr, watchControlDevice, arg);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (rc != 0)
+    close(fd);
+  return rc;
+}
+
 }  // namespace
 
 [[noreturn]] void startupFailed(const char *reason, int code)
@@ -86,8 +191,14 @@ void appendStdStreams()
 
 int cxiInitDaemon()
 {
-  if (kxOpenKova() < 0)
-    return errno != 0 ? errno : E_IO;
+  int deviceFd = kxOpenKova();
+  if (deviceFd < 0)
+  {
+    int err = errno != 0 ? errno : E_IO;
+    consprintf(stderr, "Cannot open the control device %s: %s\n", CTL_DEVICE_PATH, strerror(err));
+    return err;
+  }
+  ctlSetLostHandler(controlDeviceLost);
   int rc = kxGetKernelBoundary(&KernelBoundary);
   if (rc == -1)
     rc = errno != 0 ? errno : E_IO;
@@ -104,6 +215,10 @@ int cxiInitDaemon()
       logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
     }
     LinuxPoolUpperBoundary = reinterpret_cast<char *>(0x8FFFF000);
+    rc = startControlDeviceWatch(deviceFd);
+  }
+  if (rc == 0)
+  {
     // The initial thread's kernel id: the device was not open when the
     // thread machinery first asked.
     int tid = kxGetThreadID();
@@ -134,6 +249,8 @@ int mainBody(int argc, char **argv)
     consprintf(stderr, CatGets(18, 6, "%s must run as root.\n"), programName);
     earlyExit(EXIT_NOT_ROOT);
   }
+
+  lockOutOtherDaemons();
 
   int rc = cxiInitDaemon();
   if (rc != 0)

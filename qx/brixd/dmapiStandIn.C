@@ -2,7 +2,7 @@
 #include "qx/brixd/dmapiStandIn.h"
 
 #include "qx/brixd/standInKnob.h"
-#include "qx/classes/basic/clusterConfigStandIn.h"
+#include "qx/cfgmgr/cfgmgr.h"
 
 Errno dmInitDmapi()
 {

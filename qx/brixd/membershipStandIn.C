@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "qx/brixd/standInKnob.h"
-#include "qx/classes/basic/clusterConfigStandIn.h"
+#include "qx/cfgmgr/cfgmgr.h"
 
 Pinger *pingerP = nullptr;
 

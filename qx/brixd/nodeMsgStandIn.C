@@ -1,4 +1,4 @@
-// STAND-IN until node messaging exists (see nodeMsgStandIn.h).
+// STAND-IN until the link and TLS layers exist (see nodeMsgStandIn.h).
 #include "qx/brixd/nodeMsgStandIn.h"
 
 #include <stdlib.h>
@@ -6,11 +6,6 @@
 #include "qx/brixd/standInKnob.h"
 
 SecurityImp *secImpP = nullptr;
-
-Errno qxcInitialize()
-{
-  return standInResult(118, "qxcInitialize");
-}
 
 Errno llc_complete_init()
 {

@@ -1,6 +1,7 @@
-// STAND-IN until node messaging exists: the start-up calls of that
-// subsystem.  Each succeeds unless the failure knob (standInKnob.h) names
-// it; none sets anything up.
+// STAND-IN until the link layer and the TLS layer of node messaging exist:
+// the start-up calls of those parts.  Each succeeds unless the failure knob
+// (standInKnob.h) names it; none sets anything up.  Node messaging's own
+// start (qxcInitialize) is real: qx/classes/qxcomm/llcomm.h.
 #ifndef QX_BRIXD_NODEMSGSTANDIN_H
 #define QX_BRIXD_NODEMSGSTANDIN_H
 
@@ -8,12 +9,9 @@
 
 #include "qx/classes/basic/Errno.h"
 
-// `qxcInitialize`: link layer, service registry, pending-message table and
-// test service.  Knob: 118.
-Errno qxcInitialize();
-
 // `llc_complete_init`: connection table, listening socket and receiver
-// threads; called only with a cluster type.  Knob: 118:llc_complete_init.
+// threads; called only with a cluster type.  Knob: 118 (or
+// 118:llc_complete_init).
 Errno llc_complete_init();
 
 // The TLS implementation object (60 bytes): nothing loaded.  Its

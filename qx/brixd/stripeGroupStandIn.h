@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/stripe/stripeGroupStandIn.h"
 
 class StripeGroupCfg
 {
@@ -22,11 +23,7 @@ class StripeGroupCfg
   static int nRemounts;
 };
 
-class StripeGroupDesc
-{
- public:
-  // The descriptor I/O mutex and buffer.
-  static Errno init();
-};
+// StripeGroupDesc::init (the descriptor I/O mutex and buffer) is declared
+// with the descriptor's stand-in.
 
 #endif

@@ -112,6 +112,7 @@ std::string adminRequest(const std::string &req, bool &stop)
   {
     std::ostringstream o;
     o << m.status() << "clients: " << ctlClients() << "\n"
+      << "refused: " << ctlRefused() << "\n"
       << "pinnedBytes: " << pinnedBytesInUse() << "\n"
       << "traceLevels:";
     for (int c = 0; c < CXI_TRACE_CLASSES; c++)

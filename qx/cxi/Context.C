@@ -32,11 +32,19 @@ long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct times
   return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, ts, nullptr, 0);
 }
 
+// A caller's range [addr, addr + len) that runs past the top of the
+// address space: no copy may touch it.  Lengths are compared, never sums,
+// so that no check itself wraps.
+bool wraps(uint64_t addr, unsigned long len)
+{
+  return len > UINT64_MAX - addr;
+}
+
 // The prefetched block serves copies that fall wholly inside it.
 bool inBlock(const Context *c, uint64_t addr, unsigned long len)
 {
   return c->haveBlock && addr >= c->blockAddr && len <= sizeof(c->block) &&
-         addr + len <= c->blockAddr + sizeof(c->block);
+         addr - c->blockAddr <= sizeof(c->block) - len;
 }
 
 int remoteCopy(pid_t pid, void *local, uint64_t remote, unsigned long len, bool write)
@@ -231,6 +239,8 @@ extern "C" int cxiCopyIn(const void *userSrc, void *kernDst, unsigned long len)
     memcpy(kernDst, userSrc, len);
     return 0;
   }
+  if (cxi::wraps(addr, len))
+    return EFAULT;
   if (cxi::inBlock(c, addr, len))
   {
     memcpy(kernDst, reinterpret_cast<const char *>(c->block) + (addr - c->blockAddr), len);
@@ -250,13 +260,16 @@ extern "C" int cxiCopyOut(const void *kernSrc, void *userDst, unsigned long len)
     memcpy(userDst, kernSrc, len);
     return 0;
   }
+  if (cxi::wraps(addr, len))
+    return EFAULT;
   int rc = cxi::remoteCopy(c->pid, const_cast<void *>(kernSrc), addr, len, true);
-  // Keep the prefetched block in step with what the caller now holds.
-  if (rc == 0 && c->haveBlock)
+  // Keep the prefetched block in step with what the caller now holds.  The
+  // caller's block address is its own word: its end may wrap too.
+  if (rc == 0 && c->haveBlock && !cxi::wraps(c->blockAddr, sizeof(c->block)))
   {
+    uint64_t blockEnd = c->blockAddr + sizeof(c->block), end = addr + len;
     uint64_t lo = addr > c->blockAddr ? addr : c->blockAddr;
-    uint64_t hi = addr + len < c->blockAddr + sizeof(c->block) ? addr + len
-                                                                : c->blockAddr + sizeof(c->block);
+    uint64_t hi = end < blockEnd ? end : blockEnd;
     if (lo < hi)
       memcpy(reinterpret_cast<char *>(c->block) + (lo - c->blockAddr),
              static_cast<const char *>(kernSrc) + (lo - addr), hi - lo);
@@ -276,6 +289,9 @@ extern "C" int cxiCopyInstr(const void *userSrc, void *kernDst, unsigned long le
     *lenCopiedP = 0;
   while (done < len)
   {
+    // A string may not run on past the top of the address space.
+    if (done > UINT64_MAX - addr)
+      return EFAULT;
     unsigned long chunk = 4096 - ((addr + done) & 4095);
     if (chunk > len - done)
       chunk = len - done;

@@ -1,6 +1,7 @@
 #include "qx/cxi/CtlServer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -25,6 +27,55 @@
 namespace cxi {
 
 namespace {
+
+// Every connection holds a proxy thread on a low stack until it ends.
+// Connections together leave kKernelStacks of the stacks to the host's
+// kernel threads.  Unprivileged users together get at most
+// kUnprivilegedConnections and each of them at most kUserConnections, so
+// that no such user can take the device from the daemon and root.
+constexpr int kKernelStacks = 64;
+constexpr int kMaxConnections = static_cast<int>(kStackAreaSize / kStackSize) - kKernelStacks;
+constexpr int kUserConnections = 64;
+constexpr int kUnprivilegedConnections = 256;
+static_assert(kUnprivilegedConnections < kMaxConnections / 2);
+
+// Connections held: all, per user and by unprivileged users together.
+std::mutex limitLock;
+int connections = 0;
+std::map<uid_t, int> userConnections;
+int unprivilegedConnections = 0;
+std::atomic<unsigned long> refusedCount{0};
+
+// Takes a connection slot for `uid`; false when a limit is reached.
+bool takeSlot(uid_t uid)
+{
+  std::lock_guard<std::mutex> g(limitLock);
+  if (connections >= kMaxConnections)
+    return false;
+  if (uid != 0)
+  {
+    auto it = userConnections.find(uid);
+    int mine = it == userConnections.end() ? 0 : it->second;
+    if (mine >= kUserConnections || unprivilegedConnections >= kUnprivilegedConnections)
+      return false;
+    userConnections[uid] = mine + 1;
+    unprivilegedConnections++;
+  }
+  connections++;
+  return true;
+}
+
+void giveSlot(uid_t uid)
+{
+  std::lock_guard<std::mutex> g(limitLock);
+  connections--;
+  if (uid == 0)
+    return;
+  auto it = userConnections.find(uid);
+  if (it != userConnections.end() && --it->second <= 0)
+    userConnections.erase(it);
+  unprivilegedConnections--;
+}
 
 struct Connection
 {
@@ -45,11 +96,21 @@ struct Connection
     if (fd >= 0)
       close(fd);
     freeThreadId(ctx.tid);
+    giveSlot(ctx.uid);
   }
 };
 
 int listenFd = -1;
 int epfd = -1;
+// A descriptor kept in reserve: when the host has none left, it is given up
+// for a moment to take a waiting client off the queue and close it, so the
+// client is answered and the listening socket does not stay readable.
+int spareFd = -1;
+// Set while the listening socket is out of the wait set because not even
+// that worked; it goes back in after a pause, at acceptResume.
+bool acceptPaused = false;
+std::chrono::steady_clock::time_point acceptResume;
+constexpr std::chrono::milliseconds kAcceptPause{100};
 std::mutex connLock;
 std::map<int, std::shared_ptr<Connection>> conns;  // fd -> connection
 std::atomic<int> clientCount{0};
@@ -146,11 +207,68 @@ void dropConnection(int fd)
   c->cond.notify_all();
 }
 
+// A client that gets no proxy is closed at once: it sees the end of the
+// connection instead of waiting for answers that never come.
+void refuse(int fd, pid_t pid, uid_t uid, const char *why)
+{
+  close(fd);
+  unsigned long n = ++refusedCount;
+  // The first refusal of a flood and then every thousandth.
+  if (n == 1 || n % 1000 == 0)
+    hostLog("control device: refused client %d (uid %d): %s (%lu refused)", static_cast<int>(pid),
+            static_cast<int>(uid), why, n);
+}
+
+void pauseAccepting(bool pause)
+{
+  struct epoll_event ev = {};
+  ev.events = pause ? 0u : static_cast<uint32_t>(EPOLLIN);
+  ev.data.fd = listenFd;
+  epoll_ctl(epfd, EPOLL_CTL_MOD, listenFd, &ev);
+  acceptPaused = pause;
+  acceptResume = std::chrono::steady_clock::now() + kAcceptPause;
+}
+
+// How long the reader may wait for events: for good, or until accepting
+// resumes.
+int readerTimeoutMs()
+{
+  if (!acceptPaused)
+    return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(acceptResume -
+                                                                    std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
+}
+
+// The host is out of descriptors (or memory for one): close the oldest
+// waiting client through the spare descriptor, or stop watching the
+// listening socket for a moment when even that fails.
+void acceptWithoutDescriptors()
+{
+  if (spareFd >= 0)
+  {
+    close(spareFd);
+    spareFd = -1;
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    bool noneWaiting = fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (fd >= 0)
+      refuse(fd, 0, 0, "the host has no descriptors left");
+    spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if ((fd >= 0 || noneWaiting) && spareFd >= 0)
+      return;
+  }
+  pauseAccepting(true);
+}
+
 void acceptOne()
 {
   int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0)
+  {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      acceptWithoutDescriptors();
     return;
+  }
   struct ucred cred;
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
@@ -158,6 +276,13 @@ void acceptOne()
     close(fd);
     return;
   }
+  if (!takeSlot(cred.uid))
+  {
+    refuse(fd, cred.pid, cred.uid, "connection limit reached");
+    return;
+  }
+  // From here the connection owns the descriptor, the thread id and the
+  // slot, and gives them back when it ends.
   auto c = std::make_shared<Connection>();
   c->fd = fd;
   c->ctx.pid = cred.pid;
@@ -170,12 +295,18 @@ void acceptOne()
     conns[fd] = c;
   }
   clientCount++;
-  if (!startLowThread(proxyMain, new std::shared_ptr<Connection>(c)))
+  auto *arg = new std::shared_ptr<Connection>(c);
+  if (!startLowThread(proxyMain, arg))
   {
-    hostLog("no stack for a control-device proxy; refusing client %d", cred.pid);
+    delete arg;
     clientCount--;
-    std::lock_guard<std::mutex> g(connLock);
-    conns.erase(fd);
+    {
+      std::lock_guard<std::mutex> g(connLock);
+      conns.erase(fd);
+    }
+    c->fd = -1;
+    c.reset();
+    refuse(fd, cred.pid, cred.uid, "no stack for a proxy");
     return;
   }
   struct epoll_event ev = {};
@@ -255,13 +386,20 @@ void *readerMain(void *)
   for (;;)
   {
     struct epoll_event ev[64];
-    int n = epoll_wait(epfd, ev, 64, -1);
+    int n = epoll_wait(epfd, ev, 64, readerTimeoutMs());
     if (n < 0)
     {
       if (errno == EINTR)
         continue;
       hostLog("control device: epoll_wait: %s", strerror(errno));
       return nullptr;
+    }
+    if (acceptPaused && std::chrono::steady_clock::now() >= acceptResume)
+    {
+      // Descriptors may be free again: try the waiting clients anew.
+      if (spareFd < 0)
+        spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      pauseAccepting(false);
     }
     for (int i = 0; i < n; i++)
     {
@@ -296,6 +434,7 @@ bool ctlServerStart(const std::string &path)
   if (listen(listenFd, 128) != 0)
     return false;
   epfd = epoll_create1(EPOLL_CLOEXEC);
+  spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
   ev.data.fd = listenFd;
@@ -310,6 +449,11 @@ bool ctlServerStart(const std::string &path)
 int ctlClients()
 {
   return clientCount.load();
+}
+
+unsigned long ctlRefused()
+{
+  return refusedCount.load();
 }
 
 int ctlStackAddrToThreadId(pid_t pid, uint64_t addr, int *tidP)

@@ -13,6 +13,8 @@ namespace cxi {
 
 bool ctlServerStart(const std::string &path);
 int ctlClients();
+// Connections refused since the start (over a limit, or no proxy to be had).
+unsigned long ctlRefused();
 // The small thread id of the caller thread of `pid` whose stack holds addr.
 int ctlStackAddrToThreadId(pid_t pid, uint64_t addr, int *tidP);
 

@@ -195,6 +195,9 @@ int ModuleManager::configure(int cmd, std::string &msg)
 
 bool ModuleManager::ioctl(unsigned int cmd, unsigned long arg, bool blockForm, int64_t &result)
 {
+  std::unique_lock<std::mutex> reg(registrationLock, std::defer_lock);
+  if (cmd == kCmdRegisterDaemon)
+    reg.lock();
   std::shared_lock<std::shared_timed_mutex> g(gate);
   if (recordTest(cmd, arg, blockForm, result))
     return true;
@@ -209,14 +212,27 @@ bool ModuleManager::ioctl(unsigned int cmd, unsigned long arg, bool blockForm, i
     result = entry<ssDirectEntry_t>(ss_ioctl_op[cmd])(arg);
   else
     result = entry<ssIoctlEntry_t>(ss_ioctl_op[0])(cmd, arg);
+  // The daemon's session ends last in its orderly clean-up: from then on
+  // its end is no death to clean up after.
+  Context *c = current();
+  if (cmd == kCmdRegisterSessionId && static_cast<int32_t>(arg) == -1 && result == 0 &&
+      c != nullptr && !c->kernel && endWatch(c->pid))
+    hostLog("process %d ended its session; no longer watched", static_cast<int>(c->pid));
   return true;
 }
 
-void ModuleManager::processCleanup(pid_t pid)
+bool ModuleManager::processCleanup(pid_t pid)
 {
+  std::lock_guard<std::mutex> reg(registrationLock);
+  if (!endWatch(pid))
+    return false;
+  hostLog("process %d died; running its clean-up", static_cast<int>(pid));
+  // Tests widen the window between a death and its clean-up.
+  if (int ms = fault("cleanupDelayMs"); ms > 0)
+    usleep(static_cast<useconds_t>(ms) * 1000);
   std::shared_lock<std::shared_timed_mutex> g(gate);
   if (handle == nullptr)
-    return;
+    return true;
   KernelContextScope kctx;
   if (kova_ops[kSlotCleanup] != nullptr)
     entry<kovaCleanupEntry_t>(kova_ops[kSlotCleanup])();
@@ -229,6 +245,7 @@ void ModuleManager::processCleanup(pid_t pid)
     entry<ssDirectEntry_t>(ss_ioctl_op[kCmdRegisterSessionId])(static_cast<unsigned long>(-2L));
     entry<ssDirectEntry_t>(ss_ioctl_op[kCmdRegisterSessionId])(static_cast<unsigned long>(-1L));
   }
+  return true;
 }
 
 void ModuleManager::incUse(int up)

@@ -42,8 +42,10 @@ class ModuleManager
   // through the dispatcher even when it also has a direct slot.
   bool ioctl(unsigned int cmd, unsigned long arg, bool blockForm, int64_t &result);
 
-  // The clean-up of a dead registered process.
-  void processCleanup(pid_t pid);
+  // The clean-up of a dead registered process, which ends its watch; false
+  // (nothing done) when the process is no longer watched.  It runs in step
+  // with command 1, so that a clean-up never undoes a later registration.
+  bool processCleanup(pid_t pid);
 
   void incUse(int up);
   int useCount() const { return uses.load(); }
@@ -78,6 +80,7 @@ class ModuleManager
   int unloadLocked(std::string &msg);
 
   mutable std::shared_timed_mutex gate;
+  std::mutex registrationLock;  // command 1 and the dead-daemon clean-up
   std::mutex adminLock;  // one load/unload/configure at a time
   void *handle = nullptr;
   std::string path;

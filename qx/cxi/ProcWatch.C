@@ -41,20 +41,11 @@ void *watcher(void *)
     for (int i = 0; i < n; i++)
     {
       pid_t pid = static_cast<pid_t>(ev[i].data.u32);
-      int fd = -1;
-      {
-        std::lock_guard<std::mutex> g(watchLock);
-        auto it = watched.find(pid);
-        if (it == watched.end())
-          continue;
-        fd = it->second;
-        watched.erase(it);
-      }
-      epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-      close(fd);
-      hostLog("process %d died; running its clean-up", pid);
-      moduleManager().processCleanup(pid);
-      cleanups++;
+      // The clean-up ends the watch itself, in step with registrations: a
+      // process whose watch ended meanwhile (it unregistered in order, or
+      // another daemon registered) is left alone.
+      if (moduleManager().processCleanup(pid))
+        cleanups++;
     }
   }
 }
@@ -103,6 +94,18 @@ void watchProcess(pid_t pid)
     return;
   }
   watched[pid] = fd;
+}
+
+bool endWatch(pid_t pid)
+{
+  std::lock_guard<std::mutex> g(watchLock);
+  auto it = watched.find(pid);
+  if (it == watched.end())
+    return false;
+  epoll_ctl(epfd, EPOLL_CTL_DEL, it->second, nullptr);
+  close(it->second);
+  watched.erase(it);
+  return true;
 }
 
 bool isWatchedProcess(pid_t pid)

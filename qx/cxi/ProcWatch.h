@@ -12,6 +12,8 @@ namespace cxi {
 bool procWatchStart();
 void watchProcess(pid_t pid);
 bool isWatchedProcess(pid_t pid);
+// Stops watching `pid`; false when it was not watched.
+bool endWatch(pid_t pid);
 int cleanupsRun();
 // Kills the process groups of the watched processes (on a panic).
 void killWatchedProcesses();

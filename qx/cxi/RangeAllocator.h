@@ -28,6 +28,9 @@ class RangeAllocator
   {
     if (len == 0)
       len = 1;
+    // Rounding up must not wrap a length larger than any range.
+    if (len > SIZE_MAX - alignment)
+      return 0;
     len = (len + alignment - 1) & ~(alignment - 1);
     for (auto it = freeRanges.begin(); it != freeRanges.end(); ++it)
     {

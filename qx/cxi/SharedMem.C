@@ -274,7 +274,7 @@ namespace cxi {
 int mapPrivateChunk(uint64_t addr, uint64_t len, uint32_t *gotP)
 {
   if (len == 0 || len % 1024 != 0 || len > kMaxChunk || addr % 4096 != 0 || addr < kPoolLow ||
-      addr + len > kPoolHigh)
+      addr > kPoolHigh || len > kPoolHigh - addr)
     return EINVAL;
   std::lock_guard<std::mutex> g(shmLock);
   auto it = chunks.find(addr);
@@ -329,12 +329,16 @@ extern "C" int kxMadvise(unsigned long addr, unsigned long len, unsigned long ad
   // nothing here.
   if (advice != 4)
     return 0;
+  // The chunks are the daemon's page pool, shared with the host: only the
+  // superuser (the daemon runs as root) may throw their pages away.
+  if (!cxiIsSuperUser())
+    return EPERM;
   std::lock_guard<std::mutex> g(shmLock);
   auto it = chunks.upper_bound(addr);
   if (it == chunks.begin())
     return EINVAL;
   --it;
-  if (addr + len > it->first + it->second.len)
+  if (addr - it->first > it->second.len || len > it->second.len - (addr - it->first))
     return EINVAL;
   if (fallocate(it->second.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                 static_cast<off_t>(addr - it->first), static_cast<off_t>(len)) != 0)

@@ -2,6 +2,7 @@
 // the control device, loads the module and outlives daemon crashes.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -87,6 +88,14 @@ int main(int argc, char **argv)
   signal(SIGPIPE, SIG_IGN);
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
     signal(sig, onFatalSignal);
+  // Every control-device client holds a descriptor here: take as many as
+  // the host may have.
+  struct rlimit nofile;
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max)
+  {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
 
   if (!memoryInit() || !sharedMemInit(kernelRangeMB) || !procWatchStart() || !ctlServerStart(device) || !adminServerStart(admin))
   {

@@ -77,9 +77,16 @@ void MapDaemonSeg(SegMapStatus *statusP, int32_t *)
 
 void UnMapDaemonSeg(SegMapStatus, int32_t) {}
 
+// `n` more pages stay within the pages available (compared without a sum
+// that could wrap once oversized requests have been admitted).
+static bool pagesFit(uint32_t n)
+{
+  return n <= nPagesAvailable && nPagesDeclared <= nPagesAvailable - n;
+}
+
 void admitPages(uint32_t n)
 {
-  if (nPagesDeclared + n <= nPagesAvailable && firstPudWaiterP == nullptr)
+  if (pagesFit(n) && firstPudWaiterP == nullptr)
     nPagesDeclared += n;
   else
     waitForSimplePageDecl(n);
@@ -116,7 +123,7 @@ void waitForSimplePageDecl(uint32_t n)
 
 void wakeupSimplePageDeclWaiters()
 {
-  while (firstPudWaiterP != nullptr && nPagesDeclared + firstPudWaiterP->nPages <= nPagesAvailable)
+  while (firstPudWaiterP != nullptr && pagesFit(firstPudWaiterP->nPages))
   {
     PudWaiter *w = firstPudWaiterP;
     firstPudWaiterP = w->nextP;

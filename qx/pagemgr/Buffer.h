@@ -24,6 +24,7 @@ enum BufferType : uint32_t
   btUnknown = 0,
   btFree = 1,
   btMetadata = 2,
+  btDiskDesc = 4,
   btData = 6,
 };
 

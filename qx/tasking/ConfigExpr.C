@@ -136,10 +136,12 @@ int getValue(int *outP, const char *value)
 
 int getValue(int *outP, const char *value, const char *displayName, int min, int max)
 {
-  int v;
-  if (getValue(&v, value) != 0)
+  // The whole number is compared with the bounds: one beyond 32 bits is
+  // out of range on its own side, not a wrapped value that looks small.
+  int64_t v;
+  if (!readInt64(value, &v))
     return -1;
-  *outP = inRange(v, displayName, min, max);
+  *outP = static_cast<int>(inRange<int64_t>(v, displayName, min, max));
   return 0;
 }
 

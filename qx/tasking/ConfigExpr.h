@@ -37,9 +37,9 @@ class ConfigExpr
 // Each parser that fails prints the bad-entry message (catalogue set 18
 // number 7) and leaves *outP unchanged; a ranged parser that gets a value
 // outside [min, max] stores the nearer bound and prints the range message
-// (18/17) naming `displayName`.  The 32-bit parsers keep the low 32 bits of
-// the number and compare them as a signed value.  Results: 0, or -1 after
-// the bad-entry message.
+// (18/17) naming `displayName`.  The plain 32-bit parser keeps the low 32
+// bits of the number; the ranged one compares the whole number with its
+// bounds.  Results: 0, or -1 after the bad-entry message.
 int getValue(int *outP, const char *value);
 int getValue(int *outP, const char *value, const char *displayName, int min, int max);
 int getValue64(int64_t *outP, const char *value, const char *displayName, int64_t min,

@@ -608,14 +608,16 @@ void readLine(char *text, int pass, unsigned *appliesP)
     applyKey(*k, value);
 }
 
-// The whole file, NUL after its data; null after message 18/5.
+// The whole file, NUL after its data; null after message 18/5.  Only a
+// regular file is read: opened without waiting (a FIFO or a device would
+// hold the daemon in open or read), anything else is refused as missing.
 char *readConfigFile(size_t *sizeP)
 {
-  int fd = open(configFileNameP, O_RDONLY | O_CLOEXEC);
+  int fd = open(configFileNameP, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   char *buf = nullptr;
   bool ok = false;
   struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= 0 &&
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
       static_cast<uint64_t>(st.st_size) < SIZE_MAX - 2 &&
       (buf = static_cast<char *>(malloc(static_cast<size_t>(st.st_size) + 2))) != nullptr)
   {
@@ -817,17 +819,23 @@ int parse_cfg(const char *fileName, int pass)
   }
 
   // Lines end at a newline or a NUL; the byte after the data is a NUL, so
-  // the last line ends too.
+  // the last line ends too.  Only newlines count lines: what follows a NUL
+  // is read as a line of its own but keeps the number of the line it
+  // stands in, so that messages name the line an editor shows.
   line = 0;
   unsigned applies = 1;
   char *end = buf + size;
+  bool newLine = true;
   for (char *p = buf; p < end;)
   {
     char *eol = p;
     while (eol < end && *eol != '\n' && *eol != '\0')
       eol++;
+    bool endsLine = eol == end || *eol == '\n';
     *eol = '\0';
-    line++;
+    if (newLine)
+      line++;
+    newLine = endsLine;
     readLine(p, pass, &applies);
     p = eol + 1;
   }

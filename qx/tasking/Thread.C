@@ -17,6 +17,7 @@
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/basic/idToStringTables.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/sharedSegStandIn.h"
@@ -720,7 +721,7 @@ const char *ThreadName2String(ThreadName name, char *buf)
   if (name < FirstMsgHandlerThread)
     return name >= 0 && name < NumThreadNames ? ThreadDataTablePP[name].name : "Unknown";
   int d = name - FirstMsgHandlerThread;
-  const char *msgName = qxcMsgName(d & 0xFF, d >> 8);
+  const char *msgName = qxcMsgName(d & 0xFF, d >> 8);  // (type << 8) | service
   if (buf == nullptr)
     return msgName;
   snprintf(buf, ThreadNameBufLen, "Msg handler %s", msgName);

@@ -27,7 +27,7 @@ typedef int32_t ThreadName;
 typedef int32_t ThreadPoolName;
 
 // Thread names 0..277 index the name table; from 288 up a name stands for
-// the handler of a node message: 288 + service * 256 + message type.
+// the handler of a node message: 288 + (message type << 8 | service).
 const ThreadName FirstMsgHandlerThread = 288;
 const int NumThreadNames = 278;
 

@@ -8,10 +8,12 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 
 int standInCmdMsgsHandled = 0;
 int standInCmdNoCortnCalls = 0;
+int standInRepliesDropped = 0;
 char standInLastRouting[MSG_CMD_COPY_LEN];
 
 namespace {
@@ -29,10 +31,18 @@ int32_t word(const char *msgP, int offset)
   return w;
 }
 
-// Sends `words` after the request's first word on the tool's reply queue.
-void answer(int queueId, const MessageHeader *msgP, uint16_t pid16, const int32_t *words, int n,
-            int flags)
+// Sends `words` after the request's first word on the tool's reply queue,
+// without waiting for room: a reply that does not fit at once is dropped
+// and counted, so that no tool can hold daemon threads with a full queue.
+// The daemon's own queue is never a reply queue: the daemon would read its
+// answer as one more request.
+void answer(int queueId, const MessageHeader *msgP, uint16_t pid16, const int32_t *words, int n)
 {
+  if (queueId == shSeg()->msgQueueId)
+  {
+    TRACE_X(TRACE_cmd, 1, kHookCmdStandIn, "reply queue %d is the daemon's own: not answered", queueId);
+    return;
+  }
   MsgQueueRecord rec = {};
   MessageHeader first = *msgP;
   first.senderPid = pid16;
@@ -40,9 +50,16 @@ void answer(int queueId, const MessageHeader *msgP, uint16_t pid16, const int32_
   memcpy(rec.mtext, words, n * sizeof(int32_t));
   int rc;
   do
-    rc = msgQueuePlatform.msgsnd(queueId, &rec, n * sizeof(int32_t), flags);
+    rc = msgQueuePlatform.msgsnd(queueId, &rec, n * sizeof(int32_t), IPC_NOWAIT);
   while (rc != 0 && errno == EINTR);
-  TRACE_X(TRACE_cmd, 2, kHookCmdStandIn, "reply queue %d answered, rc %d", queueId, rc);
+  if (rc != 0)
+  {
+    int dropped = __atomic_add_fetch(&standInRepliesDropped, 1, __ATOMIC_SEQ_CST);
+    TRACE_X(TRACE_cmd, 1, kHookCmdStandIn, "reply queue %d not answered: errno %d, %d replies dropped",
+            queueId, errno, dropped);
+    return;
+  }
+  TRACE_X(TRACE_cmd, 2, kHookCmdStandIn, "reply queue %d answered", queueId);
 }
 
 }  // namespace
@@ -60,7 +77,7 @@ void HandleCmdMsg(void *copyArg)
   if (replyQueue != -1)
   {
     const int32_t ack[3] = {-1, 0, toolPid};
-    answer(replyQueue, msgP, static_cast<uint16_t>(getpid()), ack, 3, 0);
+    answer(replyQueue, msgP, static_cast<uint16_t>(getpid()), ack, 3);
   }
   __atomic_add_fetch(&standInCmdMsgsHandled, 1, __ATOMIC_SEQ_CST);
   delete[] copyP;
@@ -76,7 +93,7 @@ void CmdNoCortn(MessageHeader *msgP)
   if (replyQueue != -1)
   {
     const int32_t notice[4] = {-1, 12, toolPid, 0};
-    answer(replyQueue, msgP, msgP->senderPid, notice, 4, IPC_NOWAIT);
+    answer(replyQueue, msgP, msgP->senderPid, notice, 4);
   }
   __atomic_add_fetch(&standInCmdNoCortnCalls, 1, __ATOMIC_SEQ_CST);
 }

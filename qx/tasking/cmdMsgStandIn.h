@@ -8,8 +8,12 @@
 //                 request names a reply queue, counts and traces the
 //                 request, runs no command and frees the copy;
 //   CmdNoCortn    sends the 16-byte no-thread notice (status 12) when the
-//                 request names a reply queue, without waiting for room,
-//                 and counts it; nothing is connected back.
+//                 request names a reply queue and counts it; nothing is
+//                 connected back.
+//
+// Neither waits for room in the reply queue: an answer that does not fit
+// is dropped and counted.  A request that names the daemon's own queue as
+// its reply queue gets no answer.
 //
 // The request (after the 8-byte header): reply queue id at byte 8 (-1 for
 // none), the tool's socket address at 12 (16 bytes), the tool's process id
@@ -29,10 +33,11 @@ const int MSG_CMD_COPY_LEN = MSG_MAX_LEN + 1;
 void HandleCmdMsg(void *copyP);
 void CmdNoCortn(MessageHeader *msgP);
 
-// How many requests each has seen and the routing word of the last request
-// handled; tests read them.
+// How many requests each has seen, how many answers were dropped and the
+// routing word of the last request handled; tests read them.
 extern int standInCmdMsgsHandled;
 extern int standInCmdNoCortnCalls;
+extern int standInRepliesDropped;
 extern char standInLastRouting[MSG_CMD_COPY_LEN];
 
 #endif

@@ -216,8 +216,11 @@ bool releaseLockHeld(KernelSynchState *kss, BaseMutexClass *m)
 // An object address from the daemon: inside the segment window, aligned.
 bool validSegmentObject(kxWord addr, uint32_t size)
 {
-  return addr != 0 && (addr & 3) == 0 && SharedSegmentKernelBase != 0 &&
-         addr >= SharedSegmentKernelBase && addr + size - 1 <= SharedSegmentKernelMax;
+  // Lengths compared, not sums: an address near the top of the word must
+  // not wrap back into the window.
+  return addr != 0 && (addr & 3) == 0 && SharedSegmentKernelBase != 0 && size != 0 &&
+         addr >= SharedSegmentKernelBase && addr <= SharedSegmentKernelMax &&
+         size - 1 <= SharedSegmentKernelMax - addr;
 }
 
 // The list mutex the daemon laid out in the segment; none before the

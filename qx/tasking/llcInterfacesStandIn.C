@@ -1,4 +1,4 @@
-// STAND-IN until node messaging exists (see llcInterfacesStandIn.h).
+// STAND-IN until the link layer exists (see llcInterfacesStandIn.h).
 #include "qx/tasking/llcInterfacesStandIn.h"
 
 #include <errno.h>
@@ -8,45 +8,6 @@
 #include <sys/socket.h>
 
 IpArrayX llc_my_interfaces;
-
-IpArrayX::~IpArrayX()
-{
-  free(pairs);
-}
-
-int IpArrayX::find(IpAddr addr) const
-{
-  for (int i = 0; i < n; i++)
-    if (pairs[i].addr == addr)
-      return i;
-  return -1;
-}
-
-Errno IpArrayX::addip(IpAddr addr, IpAddr netmask)
-{
-  if (find(addr) >= 0)
-    return E_OK;
-  if (n == room)
-  {
-    // Grows by 16 pairs at a time.
-    Pair *bigger = static_cast<Pair *>(realloc(pairs, (room + 16) * sizeof(Pair)));
-    if (bigger == nullptr)
-      return E_NOMEM;
-    pairs = bigger;
-    room += 16;
-  }
-  pairs[n].addr = addr;
-  pairs[n].mask = netmask;
-  n++;
-  return E_OK;
-}
-
-void IpArrayX::clear()
-{
-  free(pairs);
-  pairs = nullptr;
-  n = room = 0;
-}
 
 Errno llc_init_interfaces()
 {

@@ -8,10 +8,6 @@
 
 #include "qx/classes/basic/Errno.h"
 
-// Node messaging, `qxcMsgName`: the name of message type `msgType` of
-// service `service`.  Here from the message-name table.
-const char *qxcMsgName(int msgType, int service);
-
 // Crash traceback, `cxiThreadTraceDump`: the stack traceback of a thread
 // into the debug output.  Here nothing is printed.
 void cxiThreadTraceDump(pthread_t thread, void *ctx);

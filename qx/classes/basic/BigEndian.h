@@ -36,6 +36,12 @@ inline uint32_t LoadBe32(const void *p)
   __builtin_memcpy(&v, p, sizeof(v));
   return HostToBe32(v);
 }
+inline uint64_t LoadBe64(const void *p)
+{
+  uint64_t v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return HostToBe64(v);
+}
 inline void StoreBe16(void *p, uint16_t v)
 {
   v = HostToBe16(v);
@@ -44,6 +50,11 @@ inline void StoreBe16(void *p, uint16_t v)
 inline void StoreBe32(void *p, uint32_t v)
 {
   v = HostToBe32(v);
+  __builtin_memcpy(p, &v, sizeof(v));
+}
+inline void StoreBe64(void *p, uint64_t v)
+{
+  v = HostToBe64(v);
   __builtin_memcpy(p, &v, sizeof(v));
 }
 
@@ -67,8 +78,46 @@ typedef BeField<uint32_t, HostToBe32> Be32;
 typedef BeField<uint64_t, HostToBe64> Be64;
 typedef Be32 BigEndUInt32;
 
+// The same at any byte offset, for records whose layout puts a wide field
+// off its natural alignment (the sector of a 6-byte disk address, a 64-bit
+// field in a header of 44 bytes).
+template <typename T>
+class BeUnalignedField
+{
+ public:
+  constexpr BeUnalignedField() : raw{} {}
+  constexpr explicit BeUnalignedField(T host) : raw{} { set(host); }
+  constexpr T get() const
+  {
+    T v = 0;
+    for (unsigned i = 0; i < sizeof(T); i++)
+      v = static_cast<T>((v << 8) | raw[i]);
+    return v;
+  }
+  constexpr void set(T host)
+  {
+    for (unsigned i = 0; i < sizeof(T); i++)
+      raw[i] = static_cast<unsigned char>(host >> (8 * (sizeof(T) - 1 - i)));
+  }
+  constexpr bool operator==(const BeUnalignedField &o) const
+  {
+    for (unsigned i = 0; i < sizeof(T); i++)
+      if (raw[i] != o.raw[i])
+        return false;
+    return true;
+  }
+
+ private:
+  unsigned char raw[sizeof(T)];
+};
+
+typedef BeUnalignedField<uint32_t> Be32U;
+typedef BeUnalignedField<uint64_t> Be64U;
+
 static_assert(sizeof(Be16) == 2 && alignof(Be16) == 2);
 static_assert(sizeof(Be32) == 4 && alignof(Be32) == 4);
 static_assert(sizeof(Be64) == 8 && alignof(Be64) == 8);
+static_assert(sizeof(Be32U) == 4 && alignof(Be32U) == 1);
+static_assert(sizeof(Be64U) == 8 && alignof(Be64U) == 1);
 
 #endif

@@ -11,6 +11,10 @@
 // Added to every checksum, so that a record of zeros does not check.
 constexpr uint32_t ChecksumConstant = 0x5C2BE72D;
 
+// The checksum field of a record written without a checksum (inodes,
+// indirect blocks, descriptors): readers accept the record as it is.
+constexpr uint32_t NoChecksumWord = 0x00000042;
+
 // record: the record; length: its length in bytes (a tail of 1 to 3 bytes is
 // not summed); offset: the byte offset of the 4-byte checksum field, which
 // must lie inside the record.

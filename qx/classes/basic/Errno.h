@@ -27,17 +27,20 @@ const Errno E_NOMEM = 12;
 const Errno E_BUSY = 16;
 const Errno E_EXIST = 17;
 const Errno E_INVAL = 22;
+const Errno E_FBIG = 27;
 const Errno E_NOSPC = 28;
 const Errno E_STALE = 52;       // the host's ESTALE
 const Errno E_NOTREADY = 46;    // not ready (no configuration yet)
 const Errno E_WOULDBLOCK = 54;  // would block; not the same as E_AGAIN
 const Errno E_INPROGRESS = 55;  // connection in progress
+const Errno E_MSGSIZE = 59;     // message too long
 const Errno E_AFNOSUPPORT = 66; // address family not supported
 const Errno E_NETDOWN = 69;     // no network interface
 const Errno E_CONNRESET = 73;   // connection reset by the peer
 const Errno E_NOBUFS = 74;      // no buffer space
 const Errno E_ISCONN = 75;      // already connected
 const Errno E_TIMEDOUT = 78;
+const Errno E_BADMSG = 120;     // malformed message
 
 // The system's own conditions that code tests by name.
 const Errno E_NO_MGR = 212;         // manager failed, none will be appointed

@@ -1,31 +1,10 @@
-// Printing and parsing node addresses, and finding a node's record in a
-// cluster configuration's node tables.
+// Printing and parsing node addresses through the node tables of the
+// cluster configurations.
 #include "qx/classes/basic/NodeAddr.h"
 
 #include <stdio.h>
 
-#include "qx/classes/basic/clusterConfigStandIn.h"
-#include "qx/classes/basic/logAssert.h"
-
-NodeInfo *ClusterConfiguration::addr2NodeInfo(NodeAddr addr)
-{
-  LOGASSERT(addr.isReserved() || addr.getClusterIdx() == clusterIdx);
-  uint32_t index;
-  NodeInfo **slots;
-  if (!addr.isReserved() && addr.isProvisional())
-  {
-    index = addr.value() & ~(NODEADDR_PROVISIONAL | 0xFF000000u);
-    slots = provNodeSlots;
-  }
-  else
-  {
-    index = addr.isReserved() ? addr.value() : addr.getNodePart();
-    slots = nodeSlots;
-  }
-  if (index >= static_cast<uint32_t>(NODEADDR_MAX_NODES))
-    return nullptr;
-  return slots[index];
-}
+#include "qx/cfgmgr/cfgmgr.h"
 
 namespace {
 

@@ -9,10 +9,18 @@
 
 #include "qx/classes/basic/NodeAddr.h"
 
+class ClusterConfiguration;
+
 struct NodeIncarnation
 {
   NodeAddr addr;             // -1 when built empty
   uint32_t incarnation = 0;  // the node's failure count when recorded
+
+  // Records `node` with its failure count in `ccP` (0 for node -1 or no
+  // configuration), and asks whether it failed since (node messaging,
+  // qx/classes/qxcomm/NodeIncarnation.C).
+  void init(ClusterConfiguration *ccP, NodeAddr node);
+  bool hasFailed(ClusterConfiguration *ccP) const;
 
   constexpr bool operator==(const NodeIncarnation &o) const
   {

@@ -7,6 +7,8 @@
 //   kxclient interrupt CMD ARG DELAY_MS          SIGUSR1 every DELAY_MS until the call returns
 //   kxclient register-and-wait                   register as daemon, then sleep
 //   kxclient raw HEXBYTES                        send one raw frame
+//   kxclient [--as-nobody] flood N               N connections, held until killed (ctlAttack.h)
+//   kxclient [--as-nobody] fuzz SEED COUNT       COUNT random frames from SEED (ctlAttack.h)
 //   kxclient bench N                             time N kxNoOp round trips
 //   kxclient seq "CMD ARG" ...                   several direct calls, one connection
 //   kxclient mkseg [VERSION]                     create and register a segment as the daemon does
@@ -58,6 +60,7 @@
 
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/ctlFrame.h"
+#include "qx/cxi/tests/ctlAttack.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/SharedSegment.h"
@@ -594,6 +597,10 @@ int main(int argc, char **argv)
   std::string op = argv[i++];
   if (op == "raw" && i < argc)
     return rawFrame(argv[i]);
+  if (op == "flood" && i < argc)
+    return ctlFlood(static_cast<int>(num(argv[i])));
+  if (op == "fuzz" && i + 1 < argc)
+    return ctlFuzz(num(argv[i]), static_cast<int>(num(argv[i + 1])));
 
   int fd = ctlOpen(CTL_DEVICE_PATH);
   if (fd < 0)

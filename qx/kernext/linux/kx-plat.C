@@ -75,13 +75,31 @@ bool IsMemoryMappingFree(const cxiMemoryMapping_t *mP)
   return mP->kBytes == 0;
 }
 
+// The segment's header lies wholly inside the first piece (slot 0): the
+// module reads and writes its words at their offsets from the base.
+static bool headerFitsFirstPiece(kxWord base)
+{
+  BlockingLock g(&SharedMemoryLock);
+  const cxiMemoryMapping_t &first = kxMapping[0];
+  if (IsMemoryMappingFree(&first))
+    return false;
+  uint64_t start = first.kvaddr, len = static_cast<uint64_t>(first.kBytes) * 1024;
+  return base >= start && base - start <= len && len - (base - start) >= SHARED_SEG_BYTES;
+}
+
 int kxDefineShSeg(kxWord base, kxWord resultP)
 {
   if (!cxiIsSuperUser())
     return 1;
-  SharedSegmentBase = static_cast<uint32_t>(base);
-  uint32_t v = SharedSegmentBase;
-  return cxiCopyOut(&v, userPtr<void>(resultP), sizeof(v)) != 0 ? 14 : 0;
+  // A base the module could not read its header at is refused, and nothing
+  // changes unless the caller got its answer.
+  if (!headerFitsFirstPiece(base))
+    return 22;
+  uint32_t v = static_cast<uint32_t>(base);
+  if (cxiCopyOut(&v, userPtr<void>(resultP), sizeof(v)) != 0)
+    return 14;
+  SharedSegmentBase = v;
+  return 0;
 }
 
 int kxRegisterBRIXSeg(kxWord arg)

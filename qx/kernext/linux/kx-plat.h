@@ -14,6 +14,7 @@
 #define SEG_MEM_MAPPINGS 2047
 #define SEG_MEM_MAPPING_OFFSET 9632
 #define SEG_MEM_MAPCNT_OFFSET 42384
+#define SHARED_SEG_BYTES 43008  // the header record: the whole first piece
 
 extern cxiMemoryMapping_t kxMapping[MAX_MEMORY_MAPPINGS];
 extern int32_t kxMappingCount;

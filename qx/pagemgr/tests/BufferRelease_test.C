@@ -30,19 +30,13 @@ class ReleaseTest : public ::testing::Test
   void SetUp() override
   {
     fs.create();
-    pa = bareAllocator(fs, allocatorSpace, sizeof(allocatorSpace));
-    Errno err;
-    pa->setHistory(new (historySpace) KeyHistory(16, 3, &err));
     // The host's pins of kernel I/O buffers: a description per pin.
-    fakePins.install();
-    int64_t b = 2 * MB;
-    ASSERT_EQ(pa->assignDescMemory(MB, 8, 1, 0, &b), E_OK);
-    ASSERT_EQ(b, 2 * MB);
+    pa = pooledAllocator(fs, fakePins, allocatorSpace, sizeof(allocatorSpace), historySpace, 16,
+                         3, 1);
   }
   void TearDown() override
   {
-    pa->history()->~KeyHistory();
-    pa->mutex.~ThMutex();
+    dropAllocator(pa);
     fs.destroy();
   }
 

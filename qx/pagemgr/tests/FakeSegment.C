@@ -150,6 +150,25 @@ PageAllocator *bareAllocator(FakeSegment &fs, void *space, size_t size)
   return pa;
 }
 
+PageAllocator *pooledAllocator(FakeSegment &fs, FakePins &pins, void *space, size_t size,
+                               void *historySpace, int histSize, int histBits, int vindex)
+{
+  PageAllocator *pa = bareAllocator(fs, space, size);
+  Errno err;
+  pa->setHistory(new (historySpace) KeyHistory(histSize, histBits, &err));
+  pins.install();
+  int64_t described = 2 << 20;
+  EXPECT_EQ(pa->assignDescMemory(1 << 20, 8, vindex, 0, &described), E_OK);
+  EXPECT_EQ(described, 2 << 20);
+  return pa;
+}
+
+void dropAllocator(PageAllocator *pa)
+{
+  pa->history()->~KeyHistory();
+  pa->mutex.~ThMutex();
+}
+
 void FakePins::install()
 {
   earlier = fakeTransport.handler;

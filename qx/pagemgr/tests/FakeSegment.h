@@ -86,6 +86,16 @@ class PageAllocator;
 // statistics.  No history and no pool memory yet.
 PageAllocator *bareAllocator(FakeSegment &fs, void *space, size_t size);
 
+struct FakePins;
+// bareAllocator with what the buffer tests add to it: a re-access history
+// of histSize entries (histBits of hash) built in historySpace (below
+// 4 GB), the host's pins installed, and 2 MB of pool memory described in
+// 1 MB blocks of mapping `vindex`.  dropAllocator undoes what the two
+// built.
+PageAllocator *pooledAllocator(FakeSegment &fs, FakePins &pins, void *space, size_t size,
+                               void *historySpace, int histSize, int histBits, int vindex);
+void dropAllocator(PageAllocator *pa);
+
 // The host's pins of kernel I/O buffers: 44 hands out a number, 45 lets
 // one go, and `held` counts them; other calls go to the handler that was
 // in place when install() ran.

@@ -1,6 +1,8 @@
 #include "qx/tasking/linux/kxTransport.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -19,6 +21,12 @@
 namespace {
 
 constexpr unsigned int kCmdGetTimeOfDay = 120;
+constexpr unsigned int kCmdNoOp = 91;
+
+// How long a connection may take to be accepted, and the opening of the
+// device to be answered: a host that does not serve the device fails the
+// caller instead of holding it for good.
+constexpr int kOpenTimeoutMs = 15000;
 
 std::mutex openLock;
 std::string devPath;
@@ -50,27 +58,45 @@ struct ThreadConn
 
 thread_local ThreadConn conn;
 
+long long nowMs()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+int failWith(int fd, int err)
+{
+  close(fd);
+  errno = err;
+  return -1;
+}
+
 int connectDevice(const std::string &path)
 {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Connected without blocking: a host whose queue of waiting clients is
+  // full is tried again until the time is up.
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
     return -1;
   struct sockaddr_un sa = {};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof(sa.sun_path))
-  {
-    close(fd);
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+    return failWith(fd, ENAMETOOLONG);
   memcpy(sa.sun_path, path.c_str(), path.size());
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0)
+  long long deadline = nowMs() + kOpenTimeoutMs;
+  while (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0)
   {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN || nowMs() >= deadline)
+      return failWith(fd, errno == EAGAIN ? ETIMEDOUT : errno);
+    struct timespec pauseTs = {0, 10 * 1000000L};
+    nanosleep(&pauseTs, nullptr);
   }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return failWith(fd, errno);
   // Tell the host which stack this connection's thread runs on.
   pthread_attr_t attr;
   void *stack = nullptr;
@@ -140,6 +166,43 @@ int timeOfDay(unsigned long arg)
   return 0;
 }
 
+// The host answers a no-op on a new connection within the time limit:
+// the connection got a proxy.  A refused connection is closed by the host
+// (ECONNREFUSED); no answer in time gives ETIMEDOUT.
+int probe(int fd, uint32_t &seq)
+{
+  CtlRequest req = {};
+  req.kind = CTL_REQUEST;
+  req.seq = ++seq;
+  req.cmd = kCmdNoOp;
+  req.tid = static_cast<int32_t>(syscall(SYS_gettid));
+  if (send(fd, &req, sizeof(req), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(req)))
+    return errno == EPIPE || errno == ECONNRESET ? ECONNREFUSED : errno;
+  long long deadline = nowMs() + kOpenTimeoutMs;
+  for (;;)
+  {
+    long long left = deadline - nowMs();
+    if (left <= 0)
+      return ETIMEDOUT;
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      continue;
+    CtlReply rep;
+    ssize_t got = recv(fd, &rep, sizeof(rep), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+      continue;
+    if (got <= 0)
+      return ECONNREFUSED;
+    if (got == static_cast<ssize_t>(sizeof(rep)) && rep.kind == CTL_REPLY && rep.seq == req.seq)
+      return 0;
+  }
+}
+
 }  // namespace
 
 int ctlOpen(const char *path)
@@ -147,12 +210,17 @@ int ctlOpen(const char *path)
   int fd = connectDevice(path);
   if (fd < 0)
     return -1;
+  uint32_t seq = 0;
+  int err = probe(fd, seq);
+  if (err != 0)
+    return failWith(fd, err);
   std::lock_guard<std::mutex> g(openLock);
   devPath = path;
   openGen.store(++genCounter);
   conn.reset();
   conn.fd = fd;
   conn.gen = openGen.load();
+  conn.seq = seq;
   return fd;
 }
 
@@ -262,7 +330,7 @@ int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
     return timeOfDay(arg);
   int fd = threadConnection();
   if (fd < 0)
-    return -1;
+    return errno == EBADF ? -1 : lost(errno);  // open, but the host takes no connection
   return exchange(fd, conn.seq, cmd, arg, blockArg, true);
 }
 

@@ -9,7 +9,10 @@
 
 // Opens the control device for this process; returns a descriptor (>= 0)
 // or -1 with errno.  Later calls from any thread use the device until
-// ctlClose.
+// ctlClose.  The opening waits a bounded time for the host to accept the
+// connection and answer on it: ETIMEDOUT when it does not, ECONNREFUSED
+// when the host refuses the connection.  Every connection, also a thread's
+// own, waits that bounded time at most to be accepted.
 int ctlOpen(const char *path);
 void ctlClose(int fd);
 bool ctlIsOpen();
@@ -35,8 +38,8 @@ void ctlClosePrivate(int fd);
 // owns it.
 int ctlTakeReplyFd();
 
-// Called when a connection to the host is lost (the daemon makes that
-// fatal).  Without a handler the call fails with EIO.
+// Called when a connection to the host is lost or cannot be made (the
+// daemon makes that fatal).  Without a handler the call fails with EIO.
 void ctlSetLostHandler(void (*fn)(int err));
 
 #endif

@@ -131,7 +131,7 @@ TEST(ConfigExpr, SignedRange)
   }
 }
 
-TEST_F(ConfigExprTest, ThirtyTwoBitValuesKeepTheLowBits)
+TEST_F(ConfigExprTest, PlainThirtyTwoBitValuesKeepTheLowBitsRangedOnesCompareTheWholeNumber)
 {
   int v = 0;
   EXPECT_EQ(getValue(&v, "4294967297"), 0);  // 2^32 + 1
@@ -140,11 +140,18 @@ TEST_F(ConfigExprTest, ThirtyTwoBitValuesKeepTheLowBits)
   EXPECT_EQ(v, -1);
   EXPECT_EQ(getValue(&v, "2G"), 0);
   EXPECT_EQ(v, INT32_MIN);
-  // The low bits compared as a signed value: 3000000000 reads as negative.
+  // A ranged value is compared whole: beyond 32 bits it is out of range on
+  // its own side, and the message shows it as written.
   EXPECT_EQ(getValue(&v, "3000000000", "maxFilesToCache", 1, 100000), 0);
-  EXPECT_EQ(v, 1);
-  EXPECT_EQ(stderrText(), "Value '-1294967296' for 'maxFilesToCache' is out of range in "
-                          "/etc/test/brix.cfg.\n  Valid values are 1 through 100000. 1 used.\n");
+  EXPECT_EQ(v, 100000);
+  EXPECT_EQ(stderrText(), "Value '3000000000' for 'maxFilesToCache' is out of range in "
+                          "/etc/test/brix.cfg.\n  Valid values are 1 through 100000. 100000 used.\n");
+  EXPECT_EQ(getValue(&v, "-2147483649", "eeWatchDogInterval", 0, INT32_MAX), 0);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(stderrText(), "Value '-2147483649' for 'eeWatchDogInterval' is out of range in "
+                          "/etc/test/brix.cfg.\n  Valid values are 0 through 2147483647. 0 used.\n");
+  EXPECT_EQ(getValue(&v, "2G", "eeWatchDogInterval", 0, INT32_MAX), 0);
+  EXPECT_EQ(v, INT32_MAX);
 }
 
 TEST_F(ConfigExprTest, RangedValuesAreClampedWithAMessage)

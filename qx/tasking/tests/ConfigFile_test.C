@@ -219,7 +219,17 @@ TEST_F(ConfigFileTest, KeyLines)
     {"maxfilestocache 200000", 1, [] { return maxFilesToCache; }, 100000,
      "Value '200000' for 'maxFilesToCache' is out of range in {file}.\n"
      "  Valid values are 1 through 100000. 100000 used.\n"},
-    {"maxfilestocache 4294967297", 1, [] { return maxFilesToCache; }, 1, ""},
+    // The whole number is compared with the bounds, on its own side of
+    // them: beyond 32 bits it is not read as its low bits.
+    {"maxfilestocache 4294967297", 1, [] { return maxFilesToCache; }, 100000,
+     "Value '4294967297' for 'maxFilesToCache' is out of range in {file}.\n"
+     "  Valid values are 1 through 100000. 100000 used.\n"},
+    {"leasedmstimeout -2147483649", 1, [] { return cfgLeaseDMSTimeout; }, -1,
+     "Value '-2147483649' for 'leaseDMSTimeout' is out of range in {file}.\n"
+     "  Valid values are -1 through 1800. -1 used.\n"},
+    {"socketrcvbuffersize -4294967296", 1, [] { return SocketRcvBufferSize; }, 0,
+     "Value '-4294967296' for 'socketrcvbuffersize' is out of range in {file}.\n"
+     "  Valid values are 0 through 2147483647. 0 used.\n"},
     {"maxfilestocache 10 # comment", 1, [] { return maxFilesToCache; }, 10, ""},
     {"tokenmemlimit 1G", 1, [] { return TokenMemLimit; }, 268435456,
      "Value '1073741824' for 'tokenMemLimit' is out of range in {file}.\n"
@@ -339,13 +349,19 @@ TEST_F(ConfigFileTest, OverlongKeywordIsUnknown)
                     "\" in {file}, line 2.\n"));
 }
 
+// A NUL ends a line's text as a newline does, but only newlines count
+// lines: messages name the line an editor shows, also for the text after
+// the NUL.
 TEST_F(ConfigFileTest, NulEndsALine)
 {
   std::string text("maxmbps 500\0pagepool 8M\nhotlistpct x\n", 37);
-  EXPECT_EQ(read(text), message(bad(3)));
+  EXPECT_EQ(read(text), message(bad(2)));
   EXPECT_EQ(maxMBpS, 500);
   EXPECT_EQ(PagePoolSize, 8388608);
   EXPECT_EQ(HotListPct, 10);
+  text = std::string("maxmbps 600\0\0prefetchpct y\n\0\nstealhistlen z", 43);
+  EXPECT_EQ(read(text), message(bad(1) + bad(3)));
+  EXPECT_EQ(maxMBpS, 600);
 }
 
 TEST_F(ConfigFileTest, TextValues)
@@ -470,6 +486,15 @@ TEST_F(ConfigFileTest, UnreadableFileFailsAndThePathIsBuiltAgain)
   EXPECT_EQ(untimed(::testing::internal::GetCapturedStderr()),
             message("Cannot open configuration file {file}.\n"));
   EXPECT_EQ(configFileNameP, nullptr);
+
+  // Only a regular file is read: a FIFO (which nobody writes) is refused
+  // at once, as missing, instead of holding the reader in open.
+  ASSERT_EQ(rmdir(path().c_str()), 0);
+  ASSERT_EQ(mkfifo(path().c_str(), 0644), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(parse_cfg(CFG_FILE_NAME, 1), -1);
+  EXPECT_EQ(untimed(::testing::internal::GetCapturedStderr()),
+            message("Cannot open configuration file {file}.\n"));
 
   // The next call builds the path from the directory as it is then.
   std::string other = dir + "/other";

@@ -406,10 +406,12 @@ TEST(ThreadDeathTest, BadSelectArgumentsAreFatal)
 TEST(ThreadTest, MessageHandlerNames)
 {
   char buf[ThreadNameBufLen];
-  EXPECT_STREQ(ThreadName2String(FirstMsgHandlerThread + 2 * 256 + 5, buf), "Msg handler sgmMsgSGChangeLogGroup");
-  EXPECT_STREQ(ThreadName2String(FirstMsgHandlerThread + 2 * 256 + 5, nullptr), "sgmMsgSGChangeLogGroup");
-  // The generic codes are named once for all services.
-  EXPECT_STREQ(ThreadName2String(FirstMsgHandlerThread + 7 * 256 + 255, nullptr), "reply");
+  // Handler names come from the message registry, by (type << 8) | service;
+  // no service is registered here.
+  EXPECT_STREQ(ThreadName2String(FirstMsgHandlerThread + (5 << 8 | 2), buf), "Msg handler unknown service");
+  EXPECT_STREQ(ThreadName2String(FirstMsgHandlerThread + (5 << 8 | 2), nullptr), "unknown service");
+  // The generic types are named alike for all services.
+  EXPECT_STREQ(ThreadName2String(FirstMsgHandlerThread + (255 << 8 | 7), nullptr), "reply");
   // The name table's own texts and default pools.
   EXPECT_STREQ(ThreadName2String(90, nullptr), "Buffer pool helper");
   EXPECT_EQ(ThreadDataTablePP[90].pool, ThPoolDaemonStartup);

@@ -8,6 +8,12 @@
 //                                  one ("stale"); prints the daemon's
 //                                  answer "reply status=N pid=P" or, after
 //                                  10 seconds, "no reply"
+//   msgtool command CODE stale own  the stale request naming the daemon's
+//                                  own queue as its reply queue; waits for
+//                                  no reply
+//   msgtool full N                 N command requests of the daemon's
+//                                  generation naming one reply queue that
+//                                  is full; the queue stays behind full
 //   msgtool kind KIND              an 8-byte message of that kind
 //
 // Prints "sent rc=N" after sending.
@@ -37,33 +43,40 @@ struct CommandRequest
 };
 static_assert(sizeof(CommandRequest) == 36);
 
-int command(int code, bool stale)
+// Sends a command request naming `replyQ`: of this daemon's generation,
+// or as a tool that attached to an earlier daemon would send it.
+int sendCommand(int code, int replyQ, bool stale)
 {
-  int replyQ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-  if (replyQ < 0)
-  {
-    perror("msgget");
-    return 1;
-  }
   CommandRequest req = {};
   req.hdr.kind = MSG_KIND_COMMAND;
   req.hdr.code = static_cast<uint8_t>(code);
   req.replyQueue = replyQ;
   req.toolPid = getpid();
   strcpy(req.routing, "fs1");
-  int rc;
   if (!stale)
-    rc = SendMessage(&req.hdr, sizeof req);
-  else
+    return SendMessage(&req.hdr, sizeof req);
+  req.hdr.senderPid = static_cast<uint16_t>(getpid());
+  req.hdr.generation = shSeg()->daemonGeneration ^ 0x5A5A;
+  MsgQueueRecord rec = {};
+  rec.mtype = msgQueueType(req.hdr);
+  memcpy(rec.mtext, reinterpret_cast<char *>(&req) + 4, sizeof req - 4);
+  return msgsnd(shSeg()->msgQueueId, &rec, sizeof req - 4, 0) == 0 ? 0 : errno;
+}
+
+int command(int code, bool stale, bool own)
+{
+  if (own)
   {
-    // As a tool that attached to an earlier daemon would send it.
-    req.hdr.senderPid = static_cast<uint16_t>(getpid());
-    req.hdr.generation = shSeg()->daemonGeneration ^ 0x5A5A;
-    MsgQueueRecord rec = {};
-    rec.mtype = msgQueueType(req.hdr);
-    memcpy(rec.mtext, reinterpret_cast<char *>(&req) + 4, sizeof req - 4);
-    rc = msgsnd(shSeg()->msgQueueId, &rec, sizeof req - 4, 0) == 0 ? 0 : errno;
+    printf("sent rc=%d\n", sendCommand(code, shSeg()->msgQueueId, stale));
+    return 0;
   }
+  int replyQ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  if (replyQ < 0)
+  {
+    perror("msgget");
+    return 1;
+  }
+  int rc = sendCommand(code, replyQ, stale);
   printf("sent rc=%d\n", rc);
   fflush(stdout);
   MsgQueueRecord answer;
@@ -85,6 +98,36 @@ int command(int code, bool stale)
   return 0;
 }
 
+// A reply queue with room for one 16-byte message, which it holds.
+int fullQueue()
+{
+  int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  struct msqid_ds ds = {};
+  if (q < 0 || msgctl(q, IPC_STAT, &ds) != 0)
+    return -1;
+  ds.msg_qbytes = 16;
+  MsgQueueRecord filler = {};
+  filler.mtype = 1;
+  if (msgctl(q, IPC_SET, &ds) != 0 || msgsnd(q, &filler, 16, IPC_NOWAIT) != 0)
+    return -1;
+  return q;
+}
+
+int full(int count)
+{
+  int q = fullQueue();
+  if (q < 0)
+  {
+    perror("full reply queue");
+    return 1;
+  }
+  int sent = 0;
+  for (int i = 0; i < count; i++)
+    sent += sendCommand(5, q, false) == 0;
+  printf("sent=%d queue=%d\n", sent, q);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -98,7 +141,10 @@ int main(int argc, char **argv)
   }
   int rc = 2;
   if (strcmp(argv[1], "command") == 0)
-    rc = command(atoi(argv[2]), argc > 3 && strcmp(argv[3], "stale") == 0);
+    rc = command(atoi(argv[2]), argc > 3 && strcmp(argv[3], "stale") == 0,
+                 argc > 4 && strcmp(argv[4], "own") == 0);
+  else if (strcmp(argv[1], "full") == 0)
+    rc = full(atoi(argv[2]));
   else if (strcmp(argv[1], "kind") == 0)
   {
     MessageHeader m = {};

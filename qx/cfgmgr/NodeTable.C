@@ -1,0 +1,265 @@
+// Lookups and status changes on a configuration's node table (see
+// cfgmgr.h).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/cfgmgrStandIns.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/cmdClientStandIn.h"
+
+namespace {
+
+// The node index of a permanent address, or -1 for a reserved or
+// provisional one and an index beyond the table.
+int permanentIndex(NodeAddr addr)
+{
+  if (addr.isReserved() || addr.isProvisional() || addr.getNodePart() >= static_cast<uint32_t>(MAX_NODES))
+    return -1;
+  return static_cast<int>(addr.getNodePart());
+}
+
+// The name of the known cluster of a node of another cluster, or null.
+// Known-cluster records come with the authentication settings; until then
+// no cluster has a name here.
+const char *knownClusterName(const NodeInfo *)
+{
+  return nullptr;
+}
+
+}  // namespace
+
+NodeInfo::NodeStatus ClusterConfiguration::getNodeStatus(NodeAddr addr)
+{
+  NodeInfo *p = addr2NodeInfo(addr);
+  return p != nullptr ? static_cast<NodeInfo::NodeStatus>(p->status) : NodeInfo::nodeUnknown;
+}
+
+int ClusterConfiguration::getNodeFailureCount(NodeAddr addr)
+{
+  int i = permanentIndex(addr);
+  return i >= 0 ? __atomic_load_n(&failureCounts[i], __ATOMIC_RELAXED) : 0;
+}
+
+bool ClusterConfiguration::hasFailed(NodeAddr addr, int failureCount)
+{
+  if (!addr.isReserved() && addr.isProvisional())
+    return false;
+  NodeInfo *p = addr2NodeInfo(addr);
+  if (p == nullptr)
+    return true;
+  int st = __atomic_load_n(&p->status, __ATOMIC_RELAXED);
+  if (st == NodeInfo::nodeFailed || st == NodeInfo::nodeDown)
+    return true;
+  return getNodeFailureCount(addr) != failureCount;
+}
+
+int ClusterConfiguration::getTcpPort(NodeAddr addr)
+{
+  NodeInfo *p = addr2NodeInfo(addr);
+  return p != nullptr ? p->tcpPort : -1;
+}
+
+const char *ClusterConfiguration::getNodeName(NodeAddr addr)
+{
+  NodeInfo *p = addr2NodeInfo(addr);
+  return p != nullptr ? p->getHostName() : nullptr;
+}
+
+char *ClusterConfiguration::getNodeString(NodeAddr addr)
+{
+  const char *name = getNodeName(addr);
+  return name != nullptr ? strdup(name) : nullptr;
+}
+
+char *ClusterConfiguration::getNodeString(NodeAddr addr, char *buf)
+{
+  NodeInfo *p = addr2NodeInfo(addr);
+  if (p == nullptr)
+  {
+    char text[IPADDR_STRLEN];
+    snprintf(buf, NODE_STRING_LEN, "%s", addr.tostring(text));
+    return buf;
+  }
+  char ip[IPADDR_STRLEN];
+  IpAddr::tostring(p->iaddr, ip);
+  const char *name = p->getHostName();
+  if (p->hclusterID == myClusterId)
+  {
+    if (name != nullptr)
+      snprintf(buf, NODE_STRING_LEN, "%s (%s)", ip, name);
+    else
+      snprintf(buf, NODE_STRING_LEN, "%s", ip);
+  }
+  else if (const char *cluster = knownClusterName(p))
+  {
+    if (name != nullptr)
+      snprintf(buf, NODE_STRING_LEN, "%s (%s in %s)", ip, name, cluster);
+    else
+      snprintf(buf, NODE_STRING_LEN, "%s (in %s)", ip, cluster);
+  }
+  else
+  {
+    long long id = static_cast<long long>(p->hclusterID);
+    if (name != nullptr)
+      snprintf(buf, NODE_STRING_LEN, "%s (%s in %lld)", ip, name, id);
+    else
+      snprintf(buf, NODE_STRING_LEN, "%s (in %lld)", ip, id);
+  }
+  return buf;
+}
+
+Errno ClusterConfiguration::getNodeNo(NodeAddr addr, int *numberP, bool verbose)
+{
+  NodeInfo *p = addr2NodeInfo(addr);
+  if (p != nullptr && p->nodeNumber != -1)
+  {
+    *numberP = p->nodeNumber;
+    return E_OK;
+  }
+  *numberP = -1;
+  if (verbose)
+  {
+    char text[IPADDR_STRLEN];
+    consprintf(stderr, CatGets(1, 343, "The node address %s is not defined in the node list\n"),
+               addr.tostring(text));
+  }
+  return E_NOENT;
+}
+
+Errno ClusterConfiguration::getNodeAddr(int number, NodeAddr *addrP, bool verbose)
+{
+  *addrP = NODE_NONE;
+  Errno err = E_NOENT;
+  if (number < 0)
+    err = E_INVAL;
+  else
+  {
+    nodeTableMutex.acquire();
+    for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+      if (p->nodeNumber == number && p->hclusterID == clusterId)
+      {
+        *addrP = p->naddr;
+        err = E_OK;
+        break;
+      }
+    nodeTableMutex.release();
+  }
+  if (err != E_OK && verbose)
+    consprintf(stderr, CatGets(1, 207, "The node number %d is not defined in the node list\n"), number);
+  return err;
+}
+
+bool ClusterConfiguration::isQuorumNode(NodeAddr addr)
+{
+  NodeInfo *p = addr2NodeInfo(addr);
+  return p != nullptr && p->quorumNode != 0;
+}
+
+bool ClusterConfiguration::isLocalNode(NodeAddr addr)
+{
+  NodeInfo *p = addr2NodeInfo(addr);
+  return p != nullptr && p->local != 0;
+}
+
+bool ClusterConfiguration::isNewNode(NodeAddr addr)
+{
+  NodeInfo *p = addr2NodeInfo(addr);
+  return p != nullptr && p->newNode != 0;
+}
+
+bool ClusterConfiguration::isPreferredAdminNode(NodeAddr addr)
+{
+  nodeTableMutex.acquire();
+  bool r = isPreferredAdminNodeNoMutex(addr);
+  nodeTableMutex.release();
+  return r;
+}
+
+bool ClusterConfiguration::isPreferredAdminNodeNoMutex(NodeAddr addr)
+{
+  NodeInfo *p = addr2NodeInfo(addr);
+  return p != nullptr && p->manager != 0;
+}
+
+bool ClusterConfiguration::IamPreferredAdminNode()
+{
+  return isPreferredAdminNode(myAddr);
+}
+
+NodeAddr ClusterConfiguration::findIpAddr(IpAddr ip)
+{
+  nodeTableMutex.acquire();
+  NodeAddr a = findIpAddr_m(ip);
+  nodeTableMutex.release();
+  return a;
+}
+
+NodeAddr ClusterConfiguration::findIpAddr_m(IpAddr ip)
+{
+  LOGASSERT_TEXT(nodeTableMutex.isLockedByCaller(), "nodeTableMutex.isLockedByCaller()");
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+    if (p->iaddr == ip)
+      return p->naddr;
+  return NODE_NONE;
+}
+
+Errno ClusterConfiguration::parseNodeAddr(const char *text, NodeAddr *addrP, int client)
+{
+  int number;
+  char rest[2];
+  Errno err;
+  if (sscanf(text, "%d %1s", &number, rest) == 1)
+    err = getNodeAddr(number, addrP, false);
+  else
+  {
+    IpAddr ip;
+    err = ip.parse(text);
+    if (err == E_OK)
+    {
+      // A node known by another of its host's addresses is found once the
+      // node list loader's alias lookup (FindNodeNumber) exists.
+      *addrP = findIpAddr(ip);
+      err = *addrP != NODE_NONE ? E_OK : E_NOENT;
+    }
+  }
+  if (err != E_OK && client != -1)
+    cprintf(client, 1, 237, "Node name or number '%s' is not valid.\n", text);
+  return err;
+}
+
+void ClusterConfiguration::SetNodeStatus(NodeAddr addr, NodeInfo::NodeStatus status)
+{
+  if (NodeInfo *p = addr2NodeInfo(addr))
+    __atomic_store_n(&p->status, static_cast<int32_t>(status), __ATOMIC_RELAXED);
+  SetDMDownStatus(this, addr, status);
+}
+
+void ClusterConfiguration::setNewNode(NodeAddr addr, bool isNew)
+{
+  NodeInfo *p = addr2NodeInfo(addr);
+  if (p == nullptr)
+    return;
+  nodeTableMutex.acquire();
+  p->newNode = isNew ? 1 : 0;
+  updateCounts();
+  nodeTableMutex.release();
+}
+
+void ClusterConfiguration::updateNodeInfo(NodeInfo *nodeP, uint64_t hclusterId, int nodeNumber,
+                                          const char *name, const CommAddr *addrs, int count)
+{
+  nodeP->hclusterID = hclusterId;
+  nodeP->nodeNumber = nodeNumber;
+  const char *old = nodeP->getHostName();
+  if ((name == nullptr) != (old == nullptr) || (name != nullptr && strcmp(old, name) != 0))
+    nodeP->setHostName(name);
+  if (nodeP->setXAddrs(addrs, count) && nodeP->quorumDesignated)
+    quorumAddrChanged = 1;
+  if (hclusterId != clusterId)
+    nodeP->manager = nodeP->local = nodeP->quorumNode = nodeP->newNode = 0;
+}

@@ -1,0 +1,46 @@
+// Memory of a configuration's records (see cfgAlloc.h).
+#include "qx/cfgmgr/cfgAlloc.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "qx/tasking/SharedSegment.h"
+
+void *cfgAlloc(size_t len, const char *tag, Errno *errP)
+{
+  Errno err = E_OK;
+  void *p;
+  if (SharedSeg *segP = shSeg())
+    p = segP->unpinnedMallocPool.shAlloc(static_cast<int>(len), mdPermanent, muGeneral, &err, tag);
+  else
+    p = malloc(len);
+  if (p == nullptr)
+  {
+    if (errP != nullptr)
+      *errP = err != E_OK ? err : E_NOMEM;
+    return nullptr;
+  }
+  memset(p, 0, len);
+  return p;
+}
+
+void cfgFree(void *p)
+{
+  if (p == nullptr)
+    return;
+  if (SharedSeg *segP = shSeg())
+    segP->unpinnedMallocPool.shFree(p, muGeneral);
+  else
+    free(p);
+}
+
+char *cfgStrdup(const char *text)
+{
+  if (text == nullptr)
+    return nullptr;
+  size_t len = strlen(text) + 1;
+  char *p = static_cast<char *>(cfgAlloc(len, "hostName", nullptr));
+  if (p != nullptr)
+    memcpy(p, text, len);
+  return p;
+}

@@ -1,0 +1,16 @@
+// Recording a node's incarnation and checking it later (the value type is
+// qx/classes/basic/NodeIncarnation.h).
+#include "qx/classes/basic/NodeIncarnation.h"
+
+#include "qx/cfgmgr/cfgmgr.h"
+
+void NodeIncarnation::init(ClusterConfiguration *ccP, NodeAddr node)
+{
+  addr = node;
+  incarnation = ccP == nullptr || node == NODE_NONE ? 0 : static_cast<uint32_t>(ccP->getNodeFailureCount(node));
+}
+
+bool NodeIncarnation::hasFailed(ClusterConfiguration *ccP) const
+{
+  return ccP->hasFailed(addr, static_cast<int>(incarnation));
+}

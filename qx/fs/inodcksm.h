@@ -1,0 +1,59 @@
+// Validators of metadata read from disk.  Every read that fills a buffer
+// from disk takes an optional validator and its argument and calls it on
+// the bytes just read: 0 accepts them, E_VALIDATE rejects them and the
+// reader tries the other replica or reports the damage.  Validators only
+// compute and compare: they never log, lock, allocate or write the data.
+// Built into the module as well.
+#ifndef QX_FS_INODCKSM_H
+#define QX_FS_INODCKSM_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/Inode.h"
+
+struct DirLayout;
+
+typedef Errno (*MetadataValidator)(const char *dataP, void *argP);
+
+// {inode size in bytes, number of inodes}: consecutive inodes of a block.
+struct InodeBlockValidateArgs
+{
+  int inodeSize;
+  int nInodes;
+};
+
+// What an indirect block must say about itself.
+struct IndBlockValidateArgs
+{
+  uint32_t inodeNum;    // host order
+  Be32 generation;      // as the inode stores it
+  int64_t blockNum;     // index within its level, host order
+  int32_t level;        // 1 for a block of data pointers
+};
+
+// Every inode of the block (0 when nInodes <= 0); the first rejection.
+Errno ValidateInodeBlock(const char *dataP, void *argP);
+// Header of an indirect block against IndBlockValidateArgs; the block's
+// magic and checksum words are not looked at.
+Errno ValidateIndirectBlock(const char *dataP, void *argP);
+// Directory block header against the DirLayout, or its magic alone when
+// the layout is null.
+Errno ValidateDirBlock(const char *dataP, void *argP);
+
+// The number a failed validation carries in the error-log sense data.
+enum ValidatorKind
+{
+  vkOther = 0,
+  vkInode = 1,
+  vkIndirectBlock = 2,
+  vkAllocSegment = 3,
+  vkInodeAllocSegment = 4,
+  vkDirBlock = 5,
+  vkFilesetMetadata = 7,
+};
+// The kind of a validator; vkOther for one this table does not know.
+ValidatorKind validatorKind(MetadataValidator v);
+
+#endif

@@ -1,0 +1,217 @@
+#include "qx/pc/sql/sqlQueryRep.h"
+
+#include "qx/pc/fc/fcBufOutStream.h"
+#include "qx/pc/sql/sqlLex.h"
+#include "qx/pc/sql/sqlStatusArea.h"
+#include "qx/pc/sql/sqlValueBase.h"
+
+namespace {
+
+const char *const Unknown = "unknown";
+
+// The value's text form, cut to `limit` characters.
+fcString valueText(const sqlValueBase *v, int limit)
+{
+  char text[sqlQueryRep::AssignTextLimit + 1];
+  fcBufOutStream s(text, limit + 1);
+  if (v != nullptr)
+    v->toChar(s);
+  return fcString(text, s.written());
+}
+
+// The value's type description, cut to 100 characters.
+fcString typeText(const sqlValueBase *v)
+{
+  char text[sqlQueryRep::TypeTextLimit + 1];
+  fcBufOutStream s(text, sizeof(text));
+  if (v != nullptr)
+    v->describeType(s);
+  return fcString(text, s.written());
+}
+
+}  // namespace
+
+sqlQueryRep::sqlQueryRep(sqlDatabase *db, sqlStatusArea *sa)
+  : database(db),
+    status(sa),
+    mathMode(0),
+    dateTimeFormat(SQL::ISO),
+    lex(nullptr),
+    currentDate(fcDate::Min),
+    currentTime(fcTime::Min),
+    timeZone(0),
+    user(),
+    values(32, 16),
+    functions(16, 16),
+    iterators(8, 8)
+{
+}
+
+sqlQueryRep::~sqlQueryRep()
+{
+  deleteBoundValues();
+  delete lex;
+}
+
+void sqlQueryRep::setLexer(sqlLex *lexer)
+{
+  if (lexer != lex)
+    delete lex;
+  lex = lexer;
+}
+
+int sqlQueryRep::bindValue(sqlValueBase *v)
+{
+  return values.store(v);
+}
+
+int sqlQueryRep::bindFunction(sqlFunction *f)
+{
+  return functions.store(f);
+}
+
+int sqlQueryRep::bindIterator(sqlIterator *it)
+{
+  return iterators.store(it);
+}
+
+void sqlQueryRep::unbindValue(int index)
+{
+  if (values.at(index) != nullptr)
+    values[index] = nullptr;
+}
+
+void sqlQueryRep::unbindFunction(int index)
+{
+  if (functions.at(index) != nullptr)
+    functions[index] = nullptr;
+}
+
+void sqlQueryRep::unbindIterator(int index)
+{
+  if (iterators.at(index) != nullptr)
+    iterators[index] = nullptr;
+}
+
+void sqlQueryRep::deleteBoundValues()
+{
+  // Each value clears its own slot as it goes.
+  for (int i = 0; i < values.slots(); i++)
+    delete static_cast<sqlValueBase *>(values.at(i));
+}
+
+void sqlQueryRep::setOpenContext(const fcDate &date, const fcTime &time, int zoneMinutes,
+                                 const char *userName)
+{
+  currentDate = date;
+  currentTime = time;
+  timeZone = zoneMinutes < -779 ? -779 : (zoneMinutes > 780 ? 780 : zoneMinutes);
+  user = userName != nullptr ? userName : "";
+}
+
+int sqlQueryRep::lex_get_offset(int token) const
+{
+  return lex != nullptr ? lex->getOffset(token) : 0;
+}
+
+int sqlQueryRep::lex_get_length(int token) const
+{
+  return lex != nullptr ? lex->getLength(token) : 0;
+}
+
+const char *sqlQueryRep::lex_get_value(int token, const char *defaultText) const
+{
+  if (lex != nullptr)
+    return lex->getValue(token);
+  return defaultText != nullptr ? defaultText : Unknown;
+}
+
+const char *sqlQueryRep::lex_get_bad_token(int *offset, int *length) const
+{
+  if (lex != nullptr)
+    return lex->getBadToken(offset, length);
+  *offset = 0;
+  *length = 0;
+  return Unknown;
+}
+
+int sqlQueryRep::record(int code, int token, const fcString &p1, const fcString &p2,
+                        const fcString &p3, const fcString &p4, const fcString &p5)
+{
+  if (status == nullptr)
+    return 1;
+  return status->installError(code, lex_get_offset(token), lex_get_length(token), p1, p2, p3,
+                              p4, p5);
+}
+
+int sqlQueryRep::logRC(int code)
+{
+  if (status == nullptr)
+    return 1;
+  return status->installError(code, 0, 0, fcString());
+}
+
+int sqlQueryRep::logBadToken(int code)
+{
+  if (status == nullptr)
+    return 1;
+  int offset, length;
+  const char *text = lex_get_bad_token(&offset, &length);
+  return status->installError(code, offset, length, text);
+}
+
+int sqlQueryRep::logError(int code, int token, const char *defaultText)
+{
+  return record(code, token, lex_get_value(token, defaultText));
+}
+
+int sqlQueryRep::logIdError(int code, int token, const char *name)
+{
+  return record(code, token, name);
+}
+
+int sqlQueryRep::logAssignError(int sign, int token, const sqlValueBase *value,
+                                const sqlValueBase *target)
+{
+  return record(sign < 0 ? -401 : 1, token, valueText(value, AssignTextLimit), typeText(target));
+}
+
+int sqlQueryRep::logAssignStrError(int sign, int token, const char *text, int length,
+                                   const sqlValueBase *target)
+{
+  return record(sign < 0 ? -401 : 1, token, fcString(text, length), typeText(target));
+}
+
+int sqlQueryRep::logExpectedType(int code, int token, const sqlValueBase *value,
+                                 const char *defaultText)
+{
+  return record(code, token, lex_get_value(token, defaultText), typeText(value));
+}
+
+int sqlQueryRep::logInvalidArg(int code, int token, const sqlValueBase *value, int opToken,
+                               const char *defaultText)
+{
+  return record(code, token, valueText(value, AssignTextLimit), typeText(value),
+                lex_get_value(opToken, defaultText));
+}
+
+int sqlQueryRep::logIncompatError(int token, const sqlValueBase *v1, const sqlValueBase *v2,
+                                  const char *defaultText)
+{
+  return record(-315, token, typeText(v1), typeText(v2), lex_get_value(token, defaultText));
+}
+
+int sqlQueryRep::logBinaryMathOverflow(int token, const sqlValueBase *v1, const sqlValueBase *v2,
+                                       const char *defaultText)
+{
+  return record(-403, token, lex_get_value(token, defaultText),
+                valueText(v1, OverflowTextLimit), typeText(v1), valueText(v2, OverflowTextLimit),
+                typeText(v2));
+}
+
+int sqlQueryRep::logFieldNotPresent(int token, const sqlValueBase *value, SQL::DateTimeField field,
+                                    const char *defaultText)
+{
+  return record(-339, token, SQL::dateTimeFieldName(field), lex_get_value(token, defaultText),
+                typeText(value));
+}

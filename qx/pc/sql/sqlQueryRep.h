@@ -1,0 +1,126 @@
+// sqlQueryRep: one prepared SQL statement.  This is the part its values,
+// function nodes and iterators use: they register with it for ownership,
+// record their errors through it in the caller's status area with the
+// position of their token, and read the statement's math mode, date-time
+// format and open context.  A query and everything bound to it belong to
+// one thread.
+#ifndef QX_PC_SQL_SQLQUERYREP_H
+#define QX_PC_SQL_SQLQUERYREP_H
+
+#include "qx/pc/fc/ccVectorPV.h"
+#include "qx/pc/fc/fcDate.h"
+#include "qx/pc/fc/fcString.h"
+#include "qx/pc/fc/fcTime.h"
+#include "qx/pc/sql/SQL.h"
+
+class sqlDatabase;
+class sqlFunction;
+class sqlIterator;
+class sqlLex;
+class sqlStatusArea;
+class sqlValueBase;
+
+class sqlQueryRep
+{
+ public:
+  enum
+  {
+    AssignTextLimit = 300,    // characters of a value quoted in a message
+    TypeTextLimit = 100,      // characters of a type description
+    OverflowTextLimit = 200,  // characters of an operand of an overflow
+  };
+
+  // Both borrowed; a null status area records nothing.
+  sqlQueryRep(sqlDatabase *database, sqlStatusArea *status);
+  // Deletes every value still bound and the lexer.
+  ~sqlQueryRep();
+  sqlQueryRep(const sqlQueryRep &) = delete;
+  sqlQueryRep &operator=(const sqlQueryRep &) = delete;
+
+  // Registration: the object goes into the first free slot, whose index
+  // the object keeps and hands back when it goes.
+  int bindValue(sqlValueBase *v);
+  int bindFunction(sqlFunction *f);
+  int bindIterator(sqlIterator *it);
+  void unbindValue(int index);
+  void unbindFunction(int index);
+  void unbindIterator(int index);
+  int boundValues() const { return values.count(); }
+  int boundFunctions() const { return functions.count(); }
+  int boundIterators() const { return iterators.count(); }
+  // Deletes the values still bound.
+  void deleteBoundValues();
+
+  // Status recording: a code is recorded only over nothing or a warning,
+  // and over a warning only when it is an error; recording clears the area
+  // first.  0 when recorded, 1 when the area was kept.
+  int logRC(int code);
+  int logBadToken(int code);
+  int logError(int code, int token, const char *defaultText);
+  int logIdError(int code, int token, const char *name);
+  // -401 for a negative sign, else the truncation warning 1.
+  int logAssignError(int sign, int token, const sqlValueBase *value, const sqlValueBase *target);
+  int logAssignStrError(int sign, int token, const char *text, int length,
+                        const sqlValueBase *target);
+  int logExpectedType(int code, int token, const sqlValueBase *value, const char *defaultText);
+  int logInvalidArg(int code, int token, const sqlValueBase *value, int opToken,
+                    const char *defaultText);
+  // -315, -403 and -339.
+  int logIncompatError(int token, const sqlValueBase *v1, const sqlValueBase *v2,
+                       const char *defaultText);
+  int logBinaryMathOverflow(int token, const sqlValueBase *v1, const sqlValueBase *v2,
+                            const char *defaultText);
+  int logFieldNotPresent(int token, const sqlValueBase *value, SQL::DateTimeField field,
+                         const char *defaultText);
+
+  // Token details from the statement's lexer: without one the offset and
+  // length are 0 and the text the default (or "unknown").
+  int lex_get_offset(int token) const;
+  int lex_get_length(int token) const;
+  const char *lex_get_value(int token, const char *defaultText) const;
+  // The lexer's bad token with its offset and length; "unknown" at 0, 0
+  // without a lexer.
+  const char *lex_get_bad_token(int *offset, int *length) const;
+
+  // The lexer of the statement being prepared, which the query owns from
+  // now on (null drops it).
+  void setLexer(sqlLex *lexer);
+  sqlLex *getLexer() const { return lex; }
+
+  sqlDatabase *getDatabase() const { return database; }
+  sqlStatusArea *getStatusArea() const { return status; }
+
+  // The statement's settings, given at prepare.
+  void setMathMode(SQL::MathMode mode) { mathMode = mode == SQL::MathRound ? 1 : 0; }
+  int getMathMode() const { return mathMode; }
+  void setDateTimeFormat(SQL::DateTimeFormat f) { dateTimeFormat = f; }
+  SQL::DateTimeFormat getDateTimeFormat() const { return dateTimeFormat; }
+
+  // The context of the open statement, given at open.
+  void setOpenContext(const fcDate &date, const fcTime &time, int zoneMinutes, const char *user);
+  const fcDate &getCurrentDate() const { return currentDate; }
+  const fcTime &getCurrentTime() const { return currentTime; }
+  int getTimeZone() const { return timeZone; }
+  const char *getUser() const { return user.text(); }
+
+ private:
+  // Records code with up to five parameters at the token's position.
+  int record(int code, int token, const fcString &p1, const fcString &p2 = fcString(),
+             const fcString &p3 = fcString(), const fcString &p4 = fcString(),
+             const fcString &p5 = fcString());
+
+  sqlDatabase *database;
+  sqlStatusArea *status;
+  int mathMode;
+  SQL::DateTimeFormat dateTimeFormat;
+  sqlLex *lex;
+  fcDate currentDate;
+  fcTime currentTime;
+  int timeZone;
+  fcString user;
+  ccVectorPV values;
+  ccVectorPV functions;
+  ccVectorPV iterators;
+};
+
+#endif
