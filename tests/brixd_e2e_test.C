@@ -65,6 +65,10 @@ class BrixdTest : public ::testing::Test
   // unless told not to.
   int startDaemon(const std::string &args = "", const std::string &env = "", bool waitReady = true)
   {
+    // An earlier daemon's output must not pass for this one's: the shell
+    // truncates the files only once the new daemon's process runs.
+    node->writeVar("brixd.out", "");
+    node->writeVar("brixd.err", "");
     RunResult r = node->exec("sh -c 'env " + env + " setsid " + TestNode::bin("brixd") + " " + args +
                              " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     int pid = atoi(r.out.c_str());
