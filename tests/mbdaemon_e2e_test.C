@@ -44,7 +44,7 @@ TEST_F(MbDaemonE2ETest, StartUpLaysOutTheMailboxesTheModuleServes)
   EXPECT_EQ(strtoul(field(mb, "state").c_str(), nullptr, 0), segWord(248)) << mb;
   EXPECT_GE(segWord(248), 0xC0000000ul);
   EXPECT_EQ(field(mb, "active"), "1") << mb;
-  EXPECT_EQ(field(mb, "sizes"), "120,168,120,168,1088,1600,56,264");
+  EXPECT_EQ(field(mb, "sizes"), "144,192,144,192,1088,1600,56,264");
   EXPECT_EQ(field(mb, "counts"), "512,1024,8,8,48,1,3,12");
   EXPECT_EQ(field(mb, "free"), "512,1024,8,8,48,1,3,12");
   EXPECT_EQ(field(mb, "eventwords"), "520");

@@ -321,6 +321,16 @@ int mapPrivateChunk(uint64_t addr, uint64_t len, uint32_t *gotP)
   return 0;
 }
 
+bool chunkRangeMapped(uint64_t addr, uint64_t len)
+{
+  std::lock_guard<std::mutex> g(shmLock);
+  auto it = chunks.upper_bound(addr);
+  if (it == chunks.begin())
+    return false;
+  --it;
+  return addr + len > addr && addr + len <= it->first + it->second.len;
+}
+
 }  // namespace cxi
 
 extern "C" int kxMadvise(unsigned long addr, unsigned long len, unsigned long advice)

@@ -20,6 +20,8 @@ int sharedPieces();
 
 // Command 29: a page-pool chunk of `len` bytes at `addr`; 0 or a host errno.
 int mapPrivateChunk(uint64_t addr, uint64_t len, uint32_t *gotP);
+// Whether [addr, addr + len) lies inside one mapped page-pool chunk.
+bool chunkRangeMapped(uint64_t addr, uint64_t len);
 
 }  // namespace cxi
 

@@ -176,6 +176,15 @@ int cxiFcntlLock(void *fileP, int cmd, cxiFlock_t *lockP, int (*retryP)(void *bl
 // Removes the record locks of a file system held for the given process.
 int cxiFcntlReset(void *osFileSysP, int pid);
 uint64_t cxiGetFcntlOwner(const cxiFlock_t *lockP);
+// Disk I/O of the module's kernel transfers: nSectors of sectorSize bytes
+// from `sector` of the block device `dev` into or out of the page-pool data
+// at dataAddr + bufOffset, synchronously; a completed write is on the
+// device.  0 or a negative host errno.
+int cxiKDoIO(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t sector, int sectorSize,
+             int nSectors, int bufOffset);
+// The geometry of block device (devLow, devHigh): 12 bytes, the size in
+// bytes (low, high word) and the logical sector size.  0 or a host errno.
+int GetDiskInfoX(uint32_t devLow, uint32_t devHigh, void *info12P);
 // The trace switch of control command 11.
 int cxiTrace(unsigned long arg);
 

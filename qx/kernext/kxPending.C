@@ -18,11 +18,7 @@ static int notBuilt()
   return -1;
 }
 
-int kxGetDiskInfo(kxWord, kxWord) { return notBuilt(); }
 int kxRegisterObjType(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxQueueCompletedIO(kxWord, kxWord) { return notBuilt(); }
-int kxAwaitIOCompletion(kxWord, kxWord) { return notBuilt(); }
-int kxStartIO(kxWord, unsigned long long) { return notBuilt(); }
 int kxBreakOplockM(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 // The memory-map pager processes: the operations check their values as the
 // real ones do, but no pager runs (nothing is mapped before file systems

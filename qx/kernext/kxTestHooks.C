@@ -55,6 +55,14 @@ bool validHold(const char *arg)
   return arg[1] >= '0' && arg[1] <= '9' && g >= 0 && g < kHookGates;
 }
 
+void holdFor(const char *arg);
+const char *transferHoldArg = nullptr;
+void holdTransfer()
+{
+  if (transferHoldArg != nullptr)
+    holdFor(transferHoldArg);
+}
+
 void holdFor(const char *arg)
 {
   if (arg[0] == 'g')
@@ -537,6 +545,35 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     put(out, outLen, " ngroups ", cred.ngroups);
     put(out, outLen, " first ", cred.ngroups > 0 ? cred.groups[0] : 0);
     put(out, outLen, " last ", cred.ngroups > 0 ? cred.groups[cred.ngroups - 1] : 0);
+    return 0;
+  }
+  if (is(op, "diskio") && argc == 2 && (is(argv[1], "run") || validHold(argv[1])))
+  {
+    // diskio gN: the next kernel transfers wait for gate N while counted
+    // in flight; diskio run: they run at once again.
+    if (is(argv[1], "run"))
+      DiskSched::transferHoldP = nullptr;
+    else
+    {
+      static char hold[8];
+      int n = 0;
+      for (const char *c = argv[1]; *c != '\0' && n < 7; c++)
+        hold[n++] = *c;
+      hold[n] = '\0';
+      transferHoldArg = hold;
+      DiskSched::transferHoldP = holdTransfer;
+    }
+    put(out, outLen, "diskio ", 0);
+    return 0;
+  }
+  if (is(op, "inflight") && argc == 2)
+  {
+    // The in-flight transfer counter of a slot.
+    long slot = parseNum(argv[1]);
+    MailboxState *st = mailboxState();
+    if (st == nullptr || slot < 0 || slot > 32)
+      return EINVAL;
+    putSigned(out, outLen, "inflight ", __atomic_load_n(&st->nIOsInProgress[slot], __ATOMIC_SEQ_CST));
     return 0;
   }
   if (is(op, "daemon") && argc == 1)

@@ -20,6 +20,8 @@ class DiskSched
 
   static cxiBlockingMutex_t linuxIOLock;
   static int32_t ioEnabled;  // nonzero while the daemon allows kernel I/O
+  // Test hook: run by each kernel transfer while it is counted in flight.
+  static void (*transferHoldP)();
 };
 
 #endif

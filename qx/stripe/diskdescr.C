@@ -8,7 +8,7 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/HiResTime.h"
-#include "qx/disk/diskStandIn.h"
+#include "qx/disk/Disk.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -33,7 +33,7 @@ char *dataOf(Buffer *bufP)
 Errno descIO(Disk *diskP, DiskOperation op, int sector, Buffer *bufP)
 {
   int diskNum = diskP->diskIndex == -1 ? -1 : diskP->diskIndex + 1;
-  return diskP->doIO(op, diskNum, sector, 1, bufP, static_cast<BufferType>(bufP->getBufferType()),
+  return diskP->doIO(op, diskNum, sector, 1, bufP, static_cast<int>(bufP->getBufferType()),
                      nullptr, nullptr, 0, 0x10, 0, op == DiskRead ? 1 : 0, -1, 0);
 }
 
@@ -129,4 +129,37 @@ Errno ReadNsdDesc(Disk *diskP, nsd_disk_desc_t *descP)
     return err;
   memcpy(static_cast<void *>(descP), buf.data(), sizeof *descP);
   return E_OK;
+}
+
+namespace {
+
+Errno readDiskDescInfo(Disk *diskP, Buffer *bufP, DiskDescInfo *infoP)
+{
+  DiskDesc desc;
+  Errno err = ReadDiskDesc(diskP, &desc, bufP);
+  if (err != E_OK)
+    return err;
+  infoP->uid = desc.uid;
+  infoP->descAreaStart = desc.getDescAreaStart();
+  infoP->descAreaSectors = static_cast<int32_t>(desc.nDescAreaSectors.get());
+  return E_OK;
+}
+
+Errno readNsdElectionArea(Disk *diskP, int64_t *firstP, int32_t *nP)
+{
+  nsd_disk_desc_t desc;
+  Errno err = ReadNsdDesc(diskP, &desc);
+  if (err != E_OK)
+    return err;
+  *firstP = desc.firstPaxosSector.get();
+  *nP = static_cast<int32_t>(desc.nPaxosSectors.get());
+  return E_OK;
+}
+
+}  // namespace
+
+void DiskDescReadersInit()
+{
+  readDiskDescP = readDiskDescInfo;
+  readNsdDescP = readNsdElectionArea;
 }

@@ -112,4 +112,7 @@ Errno ReadNsdDesc(Disk *diskP, nsd_disk_desc_t *descP);
 // null when there is none.  Tests replace it.
 extern Buffer *(*DiskDescBufferP)(int sectorSize);
 
+// Lets the disk open read the descriptors through these routines.
+void DiskDescReadersInit();
+
 #endif

@@ -80,12 +80,9 @@ void RegisterXVFSdmMailboxes();
 // SAN file-sharing service: 111 to 119.
 void RegisterXVFSSanMailboxes();
 
-// Until the disk layer exists: the registration step of DiskSched::classInit,
-// its own I/O records 24 to 28 (no handlers).
-struct DiskSched
-{
-  static void classInit();
-};
+// The disk layer's DiskSched::classInit (qx/disk/DiskSched.h) registers its
+// own I/O records 24 to 28 (no handlers) from mbTableDisk.C.
+#include "qx/disk/DiskSched.h"
 
 // Until the lock manager exists: SharedHashTab::registerMBHandlers, 18, 20,
 // 21, 35, 106 and 120; and its start-up, SharedHashTab::Initialize, whose

@@ -1,7 +1,6 @@
 // Disk and NSD descriptors written to and read from regular files used as
-// disks (the disk stand-in's file I/O), with one-sector buffers from a page
-// pool laid over a segment in plain memory (FakeSegment.h) whose pool
-// memory is real memory at 0x44000000.
+// disks (the scheduler's file path), with one-sector buffers from a page
+// pool laid over a segment in plain memory (diskTestSupport.h).
 #include "qx/stripe/diskdescr.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +19,11 @@
 #include <vector>
 
 #include "qx/classes/basic/HiResTime.h"
-#include "qx/disk/diskStandIn.h"
+#include "qx/disk/Disk.h"
+#include "qx/disk/tests/diskTestSupport.h"
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/PoolMapping.h"
-#include "qx/pagemgr/tests/FakeSegment.h"
 
 namespace {
-
-const int MB = 1 << 20;
-const uintptr_t kPoolMemory = 0x44000000u;
-alignas(8) char allocatorSpace[sizeof(PageAllocator)];
-alignas(8) char historySpace[sizeof(KeyHistory)];  // below 4 GB
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -64,42 +57,35 @@ class DiskDescTest : public ::testing::Test
  protected:
   void SetUp() override
   {
-    fs.create();
-    void *mem = mmap(reinterpret_cast<void *>(kPoolMemory), 2 * MB, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_EQ(mem, reinterpret_cast<void *>(kPoolMemory));
-    ASSERT_EQ(AllocSharedMemoryStruct(&mapping), E_OK);
-    mapping->vaddr = static_cast<uint32_t>(kPoolMemory);
-    mapping->kBytes = 2048;
-    pa = pooledAllocator(fs, fakePins, allocatorSpace, sizeof(allocatorSpace), historySpace, 16,
-                         3, mapping->vindex);
-    PagePoolP = pa;
-
-    char tmpl[] = "/tmp/kova-diskdescr-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
+    diskTestEnvironment();
+    pa = PagePoolP;
+    path = makeTempDisk(0);
     // 64 KB of a pattern that no descriptor holds.
     writeAt(0, Bytes(64 * 1024, 0x5A));
   }
   void TearDown() override
   {
     DiskDescBufferP = savedBufferP;
-    disk.closeFile();
+    dropTestDisk(disk);
     unlink(path.c_str());
-    PagePoolP = nullptr;
-    setMemoryMappingFree(mapping);
-    munmap(reinterpret_cast<void *>(kPoolMemory), 2 * MB);
-    dropAllocator(pa);
-    fs.destroy();
   }
 
+  // The file as a disk of `sectorSize` bytes.  A file reports 512-byte
+  // sectors, so the disk opens with those and takes its own size after.
   void openDisk(int sectorSize, bool readOnly = false)
   {
-    disk.sectorSize = sectorSize;
-    ASSERT_EQ(disk.openFile(path.c_str(), readOnly), E_OK);
+    dropTestDisk(disk);
+    Errno err = E_OK;
+    disk = openTestDisk(path, "file", 512, nullptr, -1, &err);
+    ASSERT_EQ(err, E_OK);
+    disk->sectorSize = sectorSize;
+    if (readOnly)
+    {
+      close(disk->fileHandle);
+      disk->fileHandle = open(path.c_str(), O_RDONLY);
+    }
   }
+  void closeDisk() { disk->devClose(0, E_OK); }
   Bytes readAt(off_t at, size_t n)
   {
     Bytes b(n);
@@ -139,12 +125,9 @@ class DiskDescTest : public ::testing::Test
     return d;
   }
 
-  FakeSegment fs;
-  FakePins fakePins;
   PageAllocator *pa = nullptr;
-  cxiMemoryMapping_t *mapping = nullptr;
   std::string path;
-  Disk disk;
+  Disk *disk = nullptr;
   Buffer *(*savedBufferP)(int) = DiskDescBufferP;
 };
 
@@ -155,7 +138,7 @@ TEST_F(DiskDescTest, WrittenDescriptorOn4096ByteSectors)
   // The clock the descriptor's time comes from (time() reads a coarser one,
   // which may still show the last second).
   uint32_t before = HiResTime::now().tv_sec;
-  ASSERT_EQ(WriteDiskDesc(&disk, &d), E_OK);
+  ASSERT_EQ(WriteDiskDesc(disk, &d), E_OK);
   uint32_t after = HiResTime::now().tv_sec;
   EXPECT_EQ(pa->nBytesNonStealable, 0);  // its buffer is back
 
@@ -194,7 +177,7 @@ TEST_F(DiskDescTest, WrittenDescriptorOn4096ByteSectors)
 
   DiskDesc back;
   memset(static_cast<void *>(&back), 0xEE, sizeof back);
-  ASSERT_EQ(ReadDiskDesc(&disk, &back, nullptr), E_OK);
+  ASSERT_EQ(ReadDiskDesc(disk, &back, nullptr), E_OK);
   EXPECT_EQ(memcmp(&back, golden.data(), 48), 0);
   EXPECT_EQ(pa->nBytesNonStealable, 0);
 }
@@ -203,7 +186,7 @@ TEST_F(DiskDescTest, InvalidSectorsAreRefusedAndLeaveTheRecord)
 {
   openDisk(4096);
   DiskDesc d = descFor(8, 16);
-  ASSERT_EQ(WriteDiskDesc(&disk, &d), E_OK);
+  ASSERT_EQ(WriteDiskDesc(disk, &d), E_OK);
   const Bytes good = readAt(4096, 4096);
 
   struct Case
@@ -242,7 +225,7 @@ TEST_F(DiskDescTest, InvalidSectorsAreRefusedAndLeaveTheRecord)
     writeAt(4096, s);
     DiskDesc back;
     memset(static_cast<void *>(&back), 0xEE, sizeof back);
-    EXPECT_EQ(ReadDiskDesc(&disk, &back, nullptr), c.want) << c.what;
+    EXPECT_EQ(ReadDiskDesc(disk, &back, nullptr), c.want) << c.what;
     if (c.want == E_OK)
       EXPECT_EQ(memcmp(&back, s.data(), 48), 0) << c.what;
     else
@@ -257,13 +240,13 @@ TEST_F(DiskDescTest, UnknownSectorSizeIs512AndTheAreaStartIsSignExtended)
 {
   openDisk(-1);
   DiskDesc d = descFor(0xFFFFFFF0, 3);
-  ASSERT_EQ(WriteDiskDesc(&disk, &d), E_OK);
+  ASSERT_EQ(WriteDiskDesc(disk, &d), E_OK);
   Bytes sector = readAt(512, 512);
   EXPECT_EQ(word(sector, 0), DiskDescMagic);
   EXPECT_EQ(word(sector, 12), sectorSum(sector));
   EXPECT_EQ(readAt(1024, 4), Bytes(4, 0x5A));
   DiskDesc back;
-  ASSERT_EQ(ReadDiskDesc(&disk, &back, nullptr), E_OK);
+  ASSERT_EQ(ReadDiskDesc(disk, &back, nullptr), E_OK);
   EXPECT_EQ(back.getDescAreaStart(), -16);
   EXPECT_EQ(back.nDescAreaSectors.get(), 3u);
 }
@@ -272,19 +255,19 @@ TEST_F(DiskDescTest, LentBufferIsNeverFreed)
 {
   openDisk(4096);
   DiskDesc d = descFor(8, 16);
-  ASSERT_EQ(WriteDiskDesc(&disk, &d), E_OK);
+  ASSERT_EQ(WriteDiskDesc(disk, &d), E_OK);
   Buffer *lent = newBuffer(4096, btDiskDesc, 1, nullptr, 0, 0);
   ASSERT_NE(lent, nullptr);
   int64_t held = pa->nBytesNonStealable;
   EXPECT_GT(held, 0);
   DiskDesc back;
-  EXPECT_EQ(ReadDiskDesc(&disk, &back, lent), E_OK);
+  EXPECT_EQ(ReadDiskDesc(disk, &back, lent), E_OK);
   EXPECT_EQ(lent->getInUse(), 1);
   writeAt(4096, Bytes(4096, 0x69));
-  EXPECT_EQ(ReadDiskDesc(&disk, &back, lent), E_DESC_INVALID);
+  EXPECT_EQ(ReadDiskDesc(disk, &back, lent), E_DESC_INVALID);
   EXPECT_EQ(lent->getInUse(), 1);
-  disk.closeFile();
-  EXPECT_EQ(ReadDiskDesc(&disk, &back, lent), E_DISK_NOT_OPEN);
+  closeDisk();
+  EXPECT_EQ(ReadDiskDesc(disk, &back, lent), E_DISK_NOT_OPEN);
   EXPECT_EQ(lent->getInUse(), 1);
   EXPECT_EQ(pa->nBytesNonStealable, held);
   delete lent;
@@ -299,27 +282,30 @@ Buffer *noBuffer(int)
 TEST_F(DiskDescTest, WithoutABufferNothingIsTransferred)
 {
   // A closed disk would answer any transfer with 208.
+  openDisk(512);
+  closeDisk();
   DiskDescBufferP = noBuffer;
   DiskDesc d = descFor(8, 16);
   nsd_disk_desc_t n;
-  EXPECT_EQ(ReadDiskDesc(&disk, &d, nullptr), E_NOMEM);
-  EXPECT_EQ(WriteDiskDesc(&disk, &d), E_NOMEM);
-  EXPECT_EQ(ReadNsdDesc(&disk, &n), E_NOMEM);
+  EXPECT_EQ(ReadDiskDesc(disk, &d, nullptr), E_NOMEM);
+  EXPECT_EQ(WriteDiskDesc(disk, &d), E_NOMEM);
+  EXPECT_EQ(ReadNsdDesc(disk, &n), E_NOMEM);
   DiskDescBufferP = savedBufferP;
-  EXPECT_EQ(ReadDiskDesc(&disk, &d, nullptr), E_DISK_NOT_OPEN);
-  EXPECT_EQ(WriteDiskDesc(&disk, &d), E_DISK_NOT_OPEN);
-  EXPECT_EQ(ReadNsdDesc(&disk, &n), E_DISK_NOT_OPEN);
+  EXPECT_EQ(ReadDiskDesc(disk, &d, nullptr), E_DISK_NOT_OPEN);
+  EXPECT_EQ(WriteDiskDesc(disk, &d), E_DISK_NOT_OPEN);
+  EXPECT_EQ(ReadNsdDesc(disk, &n), E_DISK_NOT_OPEN);
   EXPECT_EQ(pa->nBytesNonStealable, 0);
 }
 
-TEST_F(DiskDescTest, SectorsBeyondTheEndOfTheDiskAreAnIOError)
+TEST_F(DiskDescTest, SectorsBeyondTheEndOfTheDiskAreRefused)
 {
   ASSERT_EQ(truncate(path.c_str(), 4096), 0);
   openDisk(4096);
+  disk->diskSize = 1;
   DiskDesc d;
   nsd_disk_desc_t n;
-  EXPECT_EQ(ReadDiskDesc(&disk, &d, nullptr), E_IO);
-  EXPECT_EQ(ReadNsdDesc(&disk, &n), E_IO);
+  EXPECT_EQ(ReadDiskDesc(disk, &d, nullptr), 6);
+  EXPECT_EQ(ReadNsdDesc(disk, &n), 6);
 }
 
 // The NSD descriptor the preparation tool writes: magic, then whatever.
@@ -367,14 +353,14 @@ TEST_F(DiskDescTest, NsdDescriptorIsReadAndWrittenBackUnchanged)
     ageFile(path);
     struct timespec aged = mtimeOf(path);
     nsd_disk_desc_t n;
-    ASSERT_EQ(ReadNsdDesc(&disk, &n), E_OK);
+    ASSERT_EQ(ReadNsdDesc(disk, &n), E_OK);
     EXPECT_EQ(memcmp(&n, s.data(), 512), 0);
     EXPECT_EQ(n.firstPaxosSector.get(), 4090u);
     EXPECT_NE(mtimeOf(path).tv_sec, aged.tv_sec);  // rewritten
     EXPECT_EQ(readAt(2 * sectorSize, sectorSize), s);
     EXPECT_EQ(readAt(2 * sectorSize - 4, 4), Bytes(4, 0x5A));
     EXPECT_EQ(pa->nBytesNonStealable, 0);
-    disk.closeFile();
+    closeDisk();
   }
 }
 
@@ -390,7 +376,7 @@ TEST_F(DiskDescTest, ClearedNsdDescriptorIsRefusedWithoutAWrite)
   struct timespec aged = mtimeOf(path);
   nsd_disk_desc_t n;
   memset(static_cast<void *>(&n), 0xEE, sizeof n);
-  EXPECT_EQ(ReadNsdDesc(&disk, &n), E_DESC_INVALID);
+  EXPECT_EQ(ReadNsdDesc(disk, &n), E_DESC_INVALID);
   EXPECT_EQ(mtimeOf(path).tv_sec, aged.tv_sec);
   EXPECT_EQ(reinterpret_cast<uint8_t *>(&n)[0], 0xEE);
 }
@@ -402,7 +388,7 @@ TEST_F(DiskDescTest, NsdWriteBackFailureIsReturnedAndTheRecordUntouched)
   openDisk(512, true);
   nsd_disk_desc_t n;
   memset(static_cast<void *>(&n), 0xEE, sizeof n);
-  EXPECT_EQ(ReadNsdDesc(&disk, &n), E_BADF);
+  EXPECT_EQ(ReadNsdDesc(disk, &n), E_BADF);
   Bytes untouched(reinterpret_cast<uint8_t *>(&n), reinterpret_cast<uint8_t *>(&n + 1));
   EXPECT_EQ(untouched, Bytes(512, 0xEE));
   EXPECT_EQ(pa->nBytesNonStealable, 0);

@@ -234,7 +234,7 @@ TEST_F(MailboxTest, AllRegistrationsFixTheClassesAndPhaseTwoLaysThemOut)
 {
   init();
   MailboxState *s = st();
-  const int sizes[MB_NCLASSES] = {120, 168, 120, 168, 1088, 1600, 56, 264};
+  const int sizes[MB_NCLASSES] = {144, 192, 144, 192, 1088, 1600, 56, 264};
   const int counts[MB_NCLASSES] = {512, 1024, 8, 8, 48, 1, 3, 12};
   for (int c = 0; c < MB_NCLASSES; c++)
   {
@@ -453,7 +453,7 @@ TEST_F(MailboxTest, RequestsAreAnsweredDisposedAndCounted)
   EXPECT_EQ(Mailbox::handlerP[35].count, 1u);
   EXPECT_EQ(Mailbox::handlerP[108].count, 1u);
   std::string dump = capturedOutput([] { Mailbox::dumpState(); });
-  EXPECT_NE(dump.find("  Mailbox counts and sizes:\n    class MBDaemonIO: nMailboxes 512 mailboxMaxSize 120\n"),
+  EXPECT_NE(dump.find("  Mailbox counts and sizes:\n    class MBDaemonIO: nMailboxes 512 mailboxMaxSize 144\n"),
             std::string::npos)
     << dump;
   EXPECT_NE(dump.find("  nIOsInProgress 0 ()\n"), std::string::npos);

@@ -1,0 +1,141 @@
+// Disk I/O of the module's kernel transfers.  Each block device is opened
+// once and kept: through a node of the node's own /dev that carries its
+// device number (a device the node was not given is not reached), once with
+// O_DIRECT and once with O_DSYNC for transfers whose address or length does
+// not meet the device's alignment.  Data moves straight between the device
+// and the page-pool chunk, which the host maps at the daemon's address.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "qx/cxi/SharedMem.h"
+#include "qx/cxi/cxi.h"
+
+namespace {
+
+struct OpenDevice
+{
+  int directFd = -1;
+  int syncFd = -1;
+  int logicalSectorSize = 512;
+};
+
+std::mutex devLock;
+std::map<uint64_t, OpenDevice> devices;
+
+// The path of the block device node in /dev (top level or one directory
+// down) whose device number is dev; "" when the node has none.
+std::string findDeviceNode(dev_t dev)
+{
+  for (const char *dir : {"/dev", "/dev/block", "/dev/mapper"})
+  {
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+      continue;
+    std::string found;
+    while (dirent *e = readdir(d))
+    {
+      std::string p = std::string(dir) + "/" + e->d_name;
+      struct stat st;
+      if (stat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev)
+      {
+        found = p;
+        break;
+      }
+    }
+    closedir(d);
+    if (!found.empty())
+      return found;
+  }
+  return "";
+}
+
+// The open device, opened on first use; 0 or a host errno.
+int getDevice(uint64_t dev, OpenDevice *outP)
+{
+  std::lock_guard<std::mutex> g(devLock);
+  auto it = devices.find(dev);
+  if (it != devices.end())
+  {
+    *outP = it->second;
+    return 0;
+  }
+  std::string path = findDeviceNode(static_cast<dev_t>(dev));
+  if (path.empty())
+    return ENXIO;
+  OpenDevice d;
+  d.syncFd = open(path.c_str(), O_RDWR | O_DSYNC | O_CLOEXEC);
+  if (d.syncFd < 0)
+    return errno;
+  d.directFd = open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  int ss = 0;
+  if (ioctl(d.syncFd, BLKSSZGET, &ss) == 0 && ss > 0)
+    d.logicalSectorSize = ss;
+  devices[dev] = d;
+  *outP = d;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int cxiKDoIO(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t sector,
+                        int sectorSize, int nSectors, int bufOffset)
+{
+  if (sector < 0 || sectorSize <= 0 || nSectors <= 0 || bufOffset < 0)
+    return -EINVAL;
+  uint64_t len = static_cast<uint64_t>(sectorSize) * static_cast<uint64_t>(nSectors);
+  uint64_t addr = static_cast<uint64_t>(dataAddr) + static_cast<uint64_t>(bufOffset);
+  // The data must lie in the page pool: nothing else of the host is the
+  // daemon's to read or overwrite.
+  if (!cxi::chunkRangeMapped(addr, len))
+    return -EFAULT;
+  OpenDevice d;
+  int rc = getDevice(dev, &d);
+  if (rc != 0)
+    return -rc;
+  uint64_t align = static_cast<uint64_t>(d.logicalSectorSize);
+  off_t offset = static_cast<off_t>(sector) * sectorSize;
+  bool direct = d.directFd >= 0 && addr % align == 0 && len % align == 0 &&
+                static_cast<uint64_t>(offset) % align == 0;
+  int fd = direct ? d.directFd : d.syncFd;
+  char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(addr));
+  for (uint64_t done = 0; done < len;)
+  {
+    ssize_t n = isWrite ? pwrite(fd, p + done, len - done, offset + static_cast<off_t>(done))
+                        : pread(fd, p + done, len - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -errno;
+    // Past the end of the device.
+    if (n == 0)
+      return -EIO;
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+extern "C" int GetDiskInfoX(uint32_t devLow, uint32_t devHigh, void *info12P)
+{
+  uint64_t dev = (static_cast<uint64_t>(devHigh) << 32) | devLow;
+  OpenDevice d;
+  int rc = getDevice(dev, &d);
+  if (rc != 0)
+    return rc;
+  uint64_t bytes = 0;
+  if (ioctl(d.syncFd, BLKGETSIZE64, &bytes) != 0)
+    return errno;
+  uint32_t words[3] = {static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes >> 32),
+                       static_cast<uint32_t>(d.logicalSectorSize)};
+  memcpy(info12P, words, sizeof(words));
+  return 0;
+}

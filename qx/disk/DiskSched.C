@@ -1,0 +1,812 @@
+#include "qx/disk/DiskSched.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/TickTime.h"
+#include "qx/classes/basic/basicStandIns.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/disk/Disk.h"
+#include "qx/disk/nsdClientStandIn.h"
+#include "qx/fs/fserrlog.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/linux/kxcalls.h"
+
+namespace {
+
+const MutexName DiskSchedMutexName = 40;  // "Disk scheduling"
+const CondvarName DiskQuiesceCondName = 19;  // "Disk quiesce"
+const int WaitDiskQuiesce = 7 * 1024 + 2;
+const int WaitDiskErrRecovery = 7 * 1024 + 3;
+
+TriggerPoint ignoreIO("ignoreIO", "Stop starting I/O");
+
+const char *const bufferTypeNames[PBT_MAX] = {
+  "??", "free", "metadata", "temp", "diskDesc", "sgDesc", "data", "indBlock", "inode", "LLData",
+  "LLIndBlock", "LLInode", "allocSeg", "iallocSeg", "logData", "logDesc", "logRecov", "logWrap",
+  "iscan", "fileset", "NSDserver"};
+
+int kStartIO(MBDoDiskIOParms *doioP, uint64_t sector)
+{
+  return kxStartIO(ioWord(doioP), static_cast<uint32_t>(sector), static_cast<uint32_t>(sector >> 32));
+}
+int kQueueCompletedIO(MBDoDiskIOParms *doioP, MBIOParms *parentP)
+{
+  return kxQueueCompletedIO(ioWord(doioP), ioWord(parentP));
+}
+int kAwaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doioPP)
+{
+  uint32_t w = 0;
+  int rc = kxAwaitIOCompletion(ioWord(parentP), &w);
+  *doioPP = rc == 0 ? ioPtr<MBDoDiskIOParms>(w) : nullptr;
+  return rc;
+}
+int kGetDiskInfo(uint64_t devId, DiskInfoReply *replyP)
+{
+  return kxGetDiskInfo(&devId, replyP);
+}
+
+// The daemon is going down: the issuing thread ends here.
+[[noreturn]] void endThreadAtShutdown()
+{
+  pthread_exit(nullptr);
+}
+
+// The recovery's test of a disk: one read of its descriptor sector from
+// the error-path pools; 0 when the disk answers.
+Errno readDiskDescForEio(Disk *d)
+{
+  Buffer *bufP = newBuffer(d->getSectorSize(), btDiskDesc, 0, nullptr, 0, 0);
+  if (bufP == nullptr)
+    return E_NOMEM;
+  Errno err = d->doIO(DiskRead, d->diskIndex + 1, 1, 1, bufP, btDiskDesc, nullptr, nullptr, 0, IOF_ERROR_PATH,
+                      0, 1, -1, 0);
+  delete bufP;
+  return err;
+}
+
+int64_t nanos(const HiResTime &t)
+{
+  return static_cast<int64_t>(t.tv_sec) * NSEC_PER_SEC + t.tv_nsec;
+}
+
+}  // namespace
+
+DiskKernelCalls DiskSched::kernelCalls = {kStartIO, kQueueCompletedIO, kAwaitIOCompletion, kGetDiskInfo};
+MBDoDiskIOParms *DiskSched::LastIOStartedP = nullptr;
+int DiskSched::retryLclAccessInterval = 300;
+int32_t DiskSched::IOCountDetail[IOCountRows][PBT_MAX][2];
+int32_t DiskSched::IOSizeDetail[IOSizeRows][PBT_MAX][2];
+
+const char *BufferTypeName(int bufType)
+{
+  return bufType >= 0 && bufType < PBT_MAX ? bufferTypeNames[bufType] : "??";
+}
+
+const char *ioState2String(int32_t s)
+{
+  switch (s)
+  {
+    case ioAll: return "all I/O";
+    case ioErrRecoveryOnly: return "error recovery";
+    case ioQuiescing: return "quiescing";
+    default: return "??";
+  }
+}
+
+// ---- The in-progress list
+
+void DiskReqQueue::enqueue(MBDoDiskIOParms *doioP)
+{
+  doioP->qNextP = 0;
+  doioP->qPrevP = tailP;
+  if (tailP != 0)
+    ioPtr<MBDoDiskIOParms>(tailP)->qNextP = ioWord(doioP);
+  else
+    headP = ioWord(doioP);
+  tailP = ioWord(doioP);
+  nQueued++;
+}
+
+void DiskReqQueue::remove(MBDoDiskIOParms *doioP)
+{
+  if (doioP->qPrevP != 0)
+    ioPtr<MBDoDiskIOParms>(doioP->qPrevP)->qNextP = doioP->qNextP;
+  else
+    headP = doioP->qNextP;
+  if (doioP->qNextP != 0)
+    ioPtr<MBDoDiskIOParms>(doioP->qNextP)->qPrevP = doioP->qPrevP;
+  else
+    tailP = doioP->qPrevP;
+  doioP->qNextP = doioP->qPrevP = 0;
+  nQueued--;
+}
+
+bool DiskReqQueue::contains(const MBDoDiskIOParms *doioP) const
+{
+  for (uint32_t w = headP; w != 0; w = ioPtr<MBDoDiskIOParms>(w)->qNextP)
+    if (ioPtr<MBDoDiskIOParms>(w) == doioP)
+      return true;
+  return false;
+}
+
+// ---- Construction
+
+DiskSched::DiskSched(Disk *diskP, Errno *errP)
+  : mutex(DiskSchedMutexName), quiesceCond(&mutex, DiskQuiesceCondName)
+{
+  dP = ioWord(diskP);
+  devId[0] = devId[1] = 0;
+  nDirectIOs = 0;
+  inProgress.init();
+  ioState = ioAll;
+  queueDepth[0] = 0;
+  lastUtilUpdate[0] = HiResTime();
+  resetStats();
+  *errP = E_OK;
+}
+
+DiskSched::~DiskSched()
+{
+  LOGASSERT_TEXT(inProgress.getNQueued() == 0, "inProgress.getNQueued() == 0");
+}
+
+Disk *DiskSched::getDisk() const { return ioPtr<Disk>(dP); }
+
+void DiskSched::setDiskInfo()
+{
+  mutex.acquire();
+  devId[0] = getDisk()->devId[0];
+  devId[1] = getDisk()->devId[1];
+  ioState = ioAll;
+  mutex.release();
+}
+
+// ---- Starting
+
+void DiskSched::countStart(const MBDoDiskIOParms *doioP, const MBIOParms *parentP)
+{
+  int j = parentP->bufType;
+  LOGASSERT_TEXT(j >= 0 && j < PBT_MAX, "j >= 0 && j < PBT_MAX");
+  LOGASSERT_TEXT(doioP->op >= 0 && doioP->op <= 1, "doioP->op >= 0 && doioP->op <= 1");
+  Thread *thP = Thread::currentThP();
+  int row = thP == nullptr ? 0 : thP->name;
+  if (row > IOCountRows - 1 || row < 0)
+    row = IOCountRows - 1;
+  int size = parentP->nSectors < IOSizeRows - 1 ? parentP->nSectors : IOSizeRows - 1;
+  __atomic_add_fetch(&IOCountDetail[row][j][doioP->op], 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&IOSizeDetail[size][j][doioP->op], 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&ioCountByType[0][j][doioP->op], 1, __ATOMIC_RELAXED);
+}
+
+void DiskSched::schedule(MBDoDiskIOParms *doioP)
+{
+  MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
+  const RepDiskAddr *repP = ioPtr<RepDiskAddr>(parentP->repDAsP);
+  doioP->diskAddr = repP[doioP->daIndex].extract(doioP->replicaIndex);
+  doioP->startTime = HiResTime::now();
+  countStart(doioP, parentP);
+  if (parentP->bufP != 0 && PagePoolP != nullptr)
+    PagePoolP->startIO(ioPtr<Buffer>(parentP->bufP));
+
+  mutex.acquire();
+  LOGASSERT_TEXT(ioPtr<Disk>(doioP->dP) == getDisk(), "doioP->dP == dP");
+  Disk *d = getDisk();
+  doioP->schedP = ioWord(this);
+  updateUtilization(doioP->startTime, 1, 0);
+  doioP->maxRequestSectors = d->maxRequestSectors;
+  doioP->trackBoundarySectors = d->trackBoundarySectors;
+  doioP->sectorSize = d->getSectorSize();
+  startIO(doioP);
+  mutex.release();
+}
+
+// Completes the request with a code; mutex held.
+void DiskSched::completeL(MBDoDiskIOParms *doioP, Errno err)
+{
+  doioP->err = err;
+  doioP->endTime = HiResTime::now();
+  kernelCalls.queueCompletedIO(doioP, ioPtr<MBIOParms>(doioP->parentP));
+}
+
+Errno DiskSched::haveDiskLease(int wait)
+{
+  Disk *d = getDisk();
+  StripeGroup *sgP = d->sgP;
+  if (sgP != nullptr)
+  {
+    if (sgP->homeClusterUsesDiskLease && sgP->checkLeaseForIO != nullptr)
+      return sgP->checkLeaseForIO(sgP, wait);
+  }
+  // A disk outside a file system that the NSD server serves follows the
+  // local cluster's lease, which does not exist on this node yet.
+  return E_OK;
+}
+
+Errno DiskSched::nsdTransfer(MBDoDiskIOParms *doioP)
+{
+  Disk *d = getDisk();
+  MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
+  int diskNum = doioP->diskAddr.getDiskNum();
+  return nsdClientOps.nsdDoIO(d->nsdClientP, doioP->op, diskNum,
+                              static_cast<int64_t>(doioP->diskAddr.getSector()),
+                              parentP->nSectors * doioP->sectorSize, ioPtr<Buffer>(parentP->bufP),
+                              ioPtr<char>(parentP->dataP), parentP->xmem, doioP->ioBufOffset,
+                              parentP->tag32, parentP->tag64, &doioP->nsdServer);
+}
+
+void DiskSched::startIO(MBDoDiskIOParms *doioP)
+{
+  Disk *d = getDisk();
+  StripeGroup *sgP = d->sgP;
+  MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
+  inProgress.enqueue(doioP);
+
+  Errno err = haveDiskLease(1);
+  if (err != E_OK)
+    return completeL(doioP, err);
+
+  if (!d->isOnline())
+  {
+    if (sgP == nullptr)
+      return completeL(doioP, E_IO);
+    if (sgP->isPanicked())
+      return completeL(doioP, E_PANIC);
+    if (sgP->getDiskAvailability(d->diskIndex) == DiskUnavailable)
+      return completeL(doioP, E_DISK_UNAVAIL);
+    if (!doioP->failDiskOnError)
+      return completeL(doioP, E_IO);
+    mutex.release();
+    Errno answer = sgP->SGDiskFailed(d->diskIndex, E_DISK_NOT_OPEN);
+    if (answer != E_OK)
+      sgP->SGPanic(answer);
+    mutex.acquire();
+    return completeL(doioP, answer == E_OK ? E_DISK_UNAVAIL : E_PANIC);
+  }
+
+  int64_t sector = static_cast<int64_t>(doioP->diskAddr.getSector());
+  if (sector < 0 || sector + parentP->nSectors - 1 >= d->diskSize)
+  {
+    if (doioP->failDiskOnError && sgP != nullptr)
+    {
+      LogFSError(FSErrIORange, sgP->getFullName(), "d2 2", &doioP->diskAddr, parentP->nSectors,
+                 parentP->bufType);
+      return completeL(doioP, E_VALIDATE);
+    }
+    return completeL(doioP, 6);
+  }
+
+  if (ioState == ioQuiescing)
+    return completeL(doioP, sgP != nullptr && sgP->isPanicked() ? E_PANIC : E_DISK_QUIESCING);
+
+  LastIOStartedP = doioP;
+  LOGASSERT_TEXT(doioP->sectorSize >= 512, "doioP->sectorSize >= 512");
+  LOGASSERT_TEXT(parentP->nSectors > 0, "doioP->parentP->nSectors > 0");
+
+  // A lost I/O for testing: the request never completes.
+  if (ignoreIO.goesOffStanding())
+    return;
+
+  if (d->devType != 'Z')
+  {
+    mutex.release();
+    doioP->ioPath = ioPathKernel;
+    if (doioP->dmsExempt)
+      doioP->dmsIndex = DMS_COMMON_INDEX;
+    else
+    {
+      LOGASSERT_TEXT(doioP->op == DiskWrite, "doioP->op == DiskWrite");
+      int ft = d->getNsdDiskType();
+      doioP->dmsIndex = ft == ftDLEASE ? (sgP != nullptr ? sgP->homeClusterDmsIndex : 0) : DMS_COMMON_INDEX;
+    }
+    int rc = kernelCalls.startIO(doioP, static_cast<uint64_t>(sector));
+    mutex.acquire();
+    if (rc == 0)
+      return;
+    if (rc == E_DAEMON_DEATH)
+    {
+      mutex.release();
+      endThreadAtShutdown();
+    }
+    return completeL(doioP, rc);
+  }
+
+  if (!d->lanAttached)
+  {
+    // A file: the transfer runs under the mutex, one at a time per disk.
+    doioP->ioPath = ioPathFile;
+    int64_t len = static_cast<int64_t>(doioP->sectorSize) * parentP->nSectors;
+    char *p = ioPtr<char>(parentP->dataP) + doioP->ioBufOffset;
+    off_t offset = static_cast<off_t>(sector) * doioP->sectorSize;
+    if (doioP->op == DiskWrite && sector == 0)
+      err = E_SECTOR_ZERO;
+    else
+    {
+      int64_t done = 0;
+      while (done < len)
+      {
+        ssize_t n = doioP->op == DiskWrite
+                      ? pwrite(d->fileHandle, p + done, static_cast<size_t>(len - done), offset + done)
+                      : pread(d->fileHandle, p + done, static_cast<size_t>(len - done), offset + done);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n < 0)
+        {
+          err = KovaErrno(errno);
+          doioP->resid = static_cast<int32_t>(len);
+          break;
+        }
+        if (n == 0)
+          break;
+        done += n;
+      }
+      if (err == E_OK && done < len)
+      {
+        if (doioP->op == DiskWrite)
+        {
+          doioP->resid = static_cast<int32_t>(len - done);
+          err = E_IO;
+        }
+        else
+          memset(p + done, 0, static_cast<size_t>(len - done));
+      }
+    }
+    return completeL(doioP, err);
+  }
+
+  // Through an NSD server.
+  if (sgP != nullptr && d->lclAccessLost && sgP->useNsdServer == 2 && !d->discoveryInProgress)
+  {
+    uint32_t now = static_cast<uint32_t>(HiResTime::now().tv_sec);
+    if (sgP->lastLclAccessDiscovery == 0xFFFFFFFFu ||
+        now - sgP->lastLclAccessDiscovery > static_cast<uint32_t>(DiskSched::retryLclAccessInterval))
+    {
+      mutex.release();
+      StripeGroup::diskOps.reDiscoverLocalAccessThread(sgP, 0);
+      mutex.acquire();
+    }
+  }
+  doioP->ioPath = ioPathNsd;
+  LOGASSERT_TEXT(d->nsdClientP != nullptr, "dP->nsdClientP != NULL");
+  if (doioP->op == DiskWrite && sector == 0)
+    return completeL(doioP, E_SECTOR_ZERO);
+  mutex.release();
+  err = nsdTransfer(doioP);
+  doioP->endTime = HiResTime::now();
+  mutex.acquire();
+  if (doioP->resid != 0 && err == E_OK)
+    err = E_IO;
+  doioP->err = err;
+  kernelCalls.queueCompletedIO(doioP, parentP);
+}
+
+// ---- Collecting
+
+Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP)
+{
+  MBDoDiskIOParms *doioP = nullptr;
+  for (;;)
+  {
+    int rc = kernelCalls.awaitIOCompletion(parentP, &doioP);
+    if (rc == 0)
+      break;
+    if (rc == E_INTR)
+      continue;
+    // The daemon is going down.
+    endThreadAtShutdown();
+  }
+  Disk *d = ioPtr<Disk>(doioP->dP);
+  if (d->diskSlowdownTP != nullptr && d->diskSlowdownTP->goesOffStanding())
+    sleep(60);
+  if (parentP->bufP != 0 && PagePoolP != nullptr)
+    PagePoolP->endIO(ioPtr<Buffer>(parentP->bufP));
+
+  DiskSched *s = ioPtr<DiskSched>(doioP->schedP);
+  StripeGroup *sgP = d->sgP;
+  s->mutex.acquire();
+  if (doioP->err == 111)
+    doioP->err = E_OK;
+
+  d->updateStats(doioP->op, doioP->err != E_OK ? 0 : parentP->nBytes);
+  s->updateUtilization(doioP->endTime, -1, 0);
+  doioP->elapsed = doioP->endTime - doioP->startTime;
+  if (sgP != nullptr && parentP->nSectors == sgP->fullBlockSectors && doioP->err == E_OK &&
+      doioP->elapsed <= HiResTime(1u, 0u))
+  {
+    if (doioP->op == DiskRead)
+    {
+      s->nFullBlockReads++;
+      s->fullBlockReadTime += nanos(doioP->elapsed);
+    }
+    else
+    {
+      s->nFullBlockWrites++;
+      s->fullBlockWriteTime += nanos(doioP->elapsed);
+    }
+  }
+  d->calcPerMonStats(doioP->startTime, doioP->endTime, &doioP->elapsed,
+                     static_cast<uint64_t>(parentP->nBytes), doioP->op);
+
+  if (sgP != nullptr)
+  {
+    HiResTime warn(sgP->sgDesc.longIOWarnLen[0], sgP->sgDesc.longIOWarnLen[1]);
+    if (warn > HiResTime() && doioP->elapsed > warn)
+    {
+      char t[32];
+      doioP->elapsed.asString(t, sizeof t);
+      LOGSPECIFIC(1, 451335580, logGetTag(), "Unusually long disk I/O warning. command %8s. time %24s. device %64s.",
+                  doioP->op == DiskWrite ? "write" : "read", t, d->getName());
+    }
+  }
+
+  if (d->diskErrorTP != nullptr && d->diskErrorTP->goesOffStanding())
+    doioP->err = E_IO;
+  if (d->diskSpecErrorTP != nullptr && d->diskSpecErrorTP->goesOff())
+    doioP->err = E_IO;
+
+  bool skipDescTest = false;
+  if (doioP->err == E_NODEV && doioP->ioPath == ioPathKernel && d->dtype == dtNsd &&
+      d->nsdClientP != nullptr && d->nsdClientP->nServers > 0 &&
+      strcmp(d->nsdClientP->getLocalDevType(), "wexd") == 0)
+  {
+    doioP->err = E_IO;
+    skipDescTest = true;
+  }
+  if (doioP->err == E_IO && doioP->failDiskOnError)
+    s->errorRecovery(doioP, skipDescTest);
+
+  // Finish.
+  doioP->schedP = 0;
+  s->inProgress.remove(doioP);
+  if (doioP->err == E_DISK_QUIESCING || s->ioState == ioQuiescing)
+  {
+    Errno was = doioP->err;
+    s->mutex.release();
+    d->devClose(1, E_DISK_QUIESCING);
+    s->mutex.acquire();
+    if (sgP == nullptr)
+      doioP->err = E_IO;
+    else if (sgP->isPanicked())
+      doioP->err = E_PANIC;
+    else if (sgP->getDiskAvailability(d->diskIndex) == DiskUnavailable || was == E_DISK_QUIESCING)
+      doioP->err = E_DISK_UNAVAIL;
+    else if (!doioP->failDiskOnError)
+      doioP->err = E_IO;
+    else
+      LOGASSERT_TEXT(false, "I/O completion: Unexpected disk availability after quiesce");
+  }
+  s->quiesceCond.broadcast(E_OK);
+  *doneP = doioP;
+  s->mutex.release();
+  return E_OK;
+}
+
+// Fails the disk in its stripe group; mutex not held.
+void DiskSched::failDisk(MBDoDiskIOParms *doioP)
+{
+  Disk *d = getDisk();
+  Errno answer = d->sgP->SGDiskFailed(d->diskIndex, doioP->err);
+  if (answer == E_OK)
+    doioP->err = E_DISK_UNAVAIL;
+  else
+  {
+    d->sgP->SGPanic(answer);
+    doioP->err = E_PANIC;
+  }
+}
+
+void DiskSched::errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest)
+{
+  Disk *d = getDisk();
+  StripeGroup *sgP = d->sgP;
+  while (ioState == ioErrRecoveryOnly)
+    quiesceCond.wait(WaitDiskErrRecovery, "wait for error recovery disk I/O");
+  if (sgP == nullptr)
+    return;
+  if (sgP->isPanicked())
+  {
+    doioP->err = E_PANIC;
+    return;
+  }
+  if (sgP->getDiskAvailability(d->diskIndex) == DiskUnavailable)
+  {
+    doioP->err = E_DISK_UNAVAIL;
+    return;
+  }
+  int32_t saved = ioState;
+  ioState = ioErrRecoveryOnly;
+  mutex.release();
+
+  Errno test;
+  if (skipDescTest || (doioP->ioPath == ioPathKernel && d->dtype == dtNsd && d->devType == 'Z'))
+    test = E_IO;
+  else
+  {
+    test = readDiskDescForEio(d);
+    if (d->diskErrorTP != nullptr && d->diskErrorTP->goesOffStanding())
+      test = E_IO;
+  }
+
+  bool canSwitch = doioP->ioPath == ioPathKernel && d->dtype == dtNsd && d->nsdClientP != nullptr &&
+                   d->nsdClientP->nServers > 0 && (sgP->useNsdServer == 1 || sgP->useNsdServer == 2);
+  if (test == E_OK)
+    ;  // the disk answers: this request fails, the disk stays in use
+  else if (test == E_PANIC || test == E_LEASE_LOST)
+    doioP->err = E_PANIC;
+  else if (test == E_IO && canSwitch)
+  {
+    if (d->fileHandle != -1 && d->fileHandle != 0)
+      close(d->fileHandle);
+    d->fileHandle = 0;
+    doioP->ioPath = ioPathNsd;
+    mutex.acquire();
+    if (!d->lanAttached)
+    {
+      d->lanAttached = 1;
+      d->devType = 'Z';
+      d->lclAccessLost = 1;
+      if (shSeg() == nullptr || shSeg()->readReplicaPolicy != 2)
+        d->relAcctime = d->nsdClientP->sameSubnet ? 1 : 2;
+      if (sgP->lastLclAccessDiscovery == 0xFFFFFFFFu)
+        sgP->lastLclAccessDiscovery = static_cast<uint32_t>(HiResTime::now().tv_sec);
+      mutex.release();
+      consprintf(stdout,
+                 CatGets(7, 29, "Local access to %s failed with EIO, switching to access the disk remotely.\n"),
+                 d->getName());
+    }
+    else
+      mutex.release();
+    MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
+    if (parentP->bufP != 0 && PagePoolP != nullptr)
+      PagePoolP->startIO(ioPtr<Buffer>(parentP->bufP));
+    doioP->resid = 0;
+    doioP->err = nsdTransfer(doioP);
+    if (parentP->bufP != 0 && PagePoolP != nullptr)
+      PagePoolP->endIO(ioPtr<Buffer>(parentP->bufP));
+    if (doioP->err != E_OK)
+      failDisk(doioP);
+  }
+  else
+    failDisk(doioP);
+
+  mutex.acquire();
+  if (ioState != ioQuiescing)
+  {
+    LOGASSERT_TEXT(ioState == ioErrRecoveryOnly, "schedP->ioState == ioErrRecoveryOnly");
+    ioState = saved;
+    quiesceCond.broadcast(E_OK);
+  }
+}
+
+// ---- Quiesce and discovery
+
+int DiskSched::quiesce(int noWait)
+{
+  mutex.acquire();
+  ioState = ioQuiescing;
+  bool busy;
+  for (;;)
+  {
+    busy = inProgress.getNQueued() != 0 || nDirectIOs != 0 || getDisk()->discoveryInProgress != 0;
+    if (!busy || noWait)
+      break;
+    quiesceCond.wait(WaitDiskQuiesce, "wait for disk I/O to quiesce");
+  }
+  mutex.release();
+  return busy ? 1 : 0;
+}
+
+void DiskSched::resetIOifQuiescing()
+{
+  mutex.acquire();
+  if (ioState == ioQuiescing)
+    ioState = ioAll;
+  mutex.release();
+}
+
+Errno DiskSched::setDiscoveryInProgress(int on)
+{
+  mutex.acquire();
+  Errno err = E_OK;
+  Disk *d = getDisk();
+  if (on)
+  {
+    if (d->isOnline() && ioState != ioQuiescing)
+      d->discoveryInProgress = 1;
+    else
+      err = E_DISK_QUIESCING;
+  }
+  else
+  {
+    d->discoveryInProgress = 0;
+    quiesceCond.broadcast(E_OK);
+  }
+  mutex.release();
+  return err;
+}
+
+// ---- Statistics
+
+void DiskSched::updateUtilization(HiResTime t, int delta, int subDisk)
+{
+  if (t > lastUtilUpdate[subDisk])
+  {
+    int k = queueDepth[subDisk] < TimeAtQueueLengths - 1 ? queueDepth[subDisk] : TimeAtQueueLengths - 1;
+    timeAtQueueLength[subDisk][k] += t - lastUtilUpdate[subDisk];
+    lastUtilUpdate[subDisk] = t;
+  }
+  queueDepth[subDisk] += delta;
+  LOGASSERT_TEXT(queueDepth[subDisk] >= 0, "queueDepth[subDisk] >= 0");
+}
+
+void DiskSched::resetStats()
+{
+  nReadsDone = nWritesDone = 0;
+  bytesTransferred = 0;
+  nFullBlockReads = nFullBlockWrites = 0;
+  fullBlockReadTime = fullBlockWriteTime = 0;
+  utilStart = HiResTime::now();
+  lastUtilUpdate[0] = utilStart;
+  for (HiResTime &t : timeAtQueueLength[0])
+    t = HiResTime();
+  memset(ioCountByType, 0, sizeof ioCountByType);
+}
+
+void DiskSched::IOStats(uint64_t *bytesP, uint64_t *readsP, uint64_t *writesP)
+{
+  mutex.acquire();
+  *bytesP += static_cast<uint64_t>(bytesTransferred);
+  *readsP += static_cast<uint64_t>(nReadsDone);
+  *writesP += static_cast<uint64_t>(nWritesDone);
+  mutex.release();
+}
+
+void DiskSched::updateIOTimeEstimatesAndClearStats(double *readSecP, double *writeSecP)
+{
+  mutex.acquire();
+  *readSecP = nFullBlockReads >= 1 ? fullBlockReadTime / (nFullBlockReads * 1e9) : 0;
+  *writeSecP = nFullBlockWrites >= 1 ? fullBlockWriteTime / (nFullBlockWrites * 1e9) : 0;
+  nFullBlockReads = nFullBlockWrites = 0;
+  fullBlockReadTime = fullBlockWriteTime = 0;
+  mutex.release();
+}
+
+void DiskSched::dump()
+{
+  mutex.acquire();
+  standInDprintf("  Scheduling state:\n");
+  standInDprintf("    devId %08lX state '%s'\n", static_cast<unsigned long>(devId[0]), ioState2String(ioState));
+  standInDprintf("    direct I/Os in progress: %d\n", nDirectIOs);
+  for (uint32_t w = inProgress.headP; w != 0; w = ioPtr<MBDoDiskIOParms>(w)->qNextP)
+  {
+    auto *doioP = ioPtr<MBDoDiskIOParms>(w);
+    auto *parentP = ioPtr<MBIOParms>(doioP->parentP);
+    DiskAddr96 da = ioPtr<RepDiskAddr>(parentP->repDAsP)[doioP->daIndex].extract(doioP->replicaIndex);
+    unsigned long long sector = da.getSector();
+    bool rd = doioP->op == DiskRead;
+    standInDprintf("    In progress: %s sector %lld (0x%llX) for %d sectors %s 0x%X\n", rd ? "read" : "write",
+                   static_cast<long long>(sector), sector, parentP->nSectors, rd ? "into" : "from",
+                   parentP->dataP);
+  }
+  standInDprintf("    read operations completed: %d\n", nReadsDone);
+  standInDprintf("    write operations completed: %d\n", nWritesDone);
+  standInDprintf("    full-block read operations <= 1 sec: %d\n", nFullBlockReads);
+  if (nFullBlockReads > 0)
+    standInDprintf("      avg time: %.3f ms\n", fullBlockReadTime / (nFullBlockReads * 1e6));
+  standInDprintf("    full-block write operations <= 1 sec: %d\n", nFullBlockWrites);
+  if (nFullBlockWrites > 0)
+    standInDprintf("      avg time: %.3f ms\n", fullBlockWriteTime / (nFullBlockWrites * 1e6));
+  standInDprintf("    total bytes transferred: %lld\n", static_cast<long long>(bytesTransferred));
+
+  HiResTime now = HiResTime::now();
+  updateUtilization(now, 0, 0);
+  double P = static_cast<double>(now - utilStart);
+  standInDprintf("    Utilization statistics over last %.2f seconds:\n", P);
+  double t0 = static_cast<double>(timeAtQueueLength[0][0]);
+  double sum = 0;
+  for (int k = 0; k < TimeAtQueueLengths; k++)
+    sum += k * static_cast<double>(timeAtQueueLength[0][k]);
+  double util = P > 0 ? (P - t0) / P : 0;
+  double avgQ = P > 0 ? sum / P : 0;
+  standInDprintf("        utilization %.4f avg queue length %.4f current queue length %d\n", util, avgQ,
+                 queueDepth[0]);
+  for (int k = 0; k < TimeAtQueueLengths; k++)
+    if (timeAtQueueLength[0][k] > HiResTime())
+      standInDprintf("          Qlen %s%d: %.2f%%\n", k == TimeAtQueueLengths - 1 ? ">=" : "", k,
+                     P > 0 ? static_cast<double>(timeAtQueueLength[0][k]) * 100 / P : 0.0);
+  int reads = 0, writes = 0;
+  for (int j = 0; j < PBT_MAX; j++)
+  {
+    reads += ioCountByType[0][j][0];
+    writes += ioCountByType[0][j][1];
+  }
+  if (reads + writes > 0)
+  {
+    standInDprintf("        total reads %d total writes %d\n", reads, writes);
+    for (int j = 0; j < PBT_MAX; j++)
+    {
+      if (ioCountByType[0][j][0] > 0)
+        standInDprintf("      %9d read %s\n", ioCountByType[0][j][0], BufferTypeName(j));
+      if (ioCountByType[0][j][1] > 0)
+        standInDprintf("      %9d write %s\n", ioCountByType[0][j][1], BufferTypeName(j));
+    }
+  }
+  mutex.release();
+}
+
+void DiskSched::displayIOCountDetail()
+{
+  standInDprintf("\nI/O counts by thread name and buffer type:\n");
+  standInDprintf("------------------------------------------\n");
+  for (int r = 0; r < IOCountRows; r++)
+  {
+    int reads = 0, writes = 0;
+    for (int j = 0; j < PBT_MAX; j++)
+    {
+      reads += IOCountDetail[r][j][0];
+      writes += IOCountDetail[r][j][1];
+    }
+    if (reads == 0 && writes == 0)
+      continue;
+    char buf[ThreadNameBufLen];
+    standInDprintf("  %s:", r == IOCountRows - 1 ? "MsgHandlers" : ThreadName2String(r, buf));
+    if (reads > 0)
+      standInDprintf(" %d reads", reads);
+    if (writes > 0)
+      standInDprintf(" %d writes", writes);
+    standInDprintf("\n");
+    for (int j = 0; j < PBT_MAX; j++)
+    {
+      if (IOCountDetail[r][j][0] > 0)
+        standInDprintf("  %9d read %s\n", IOCountDetail[r][j][0], BufferTypeName(j));
+      if (IOCountDetail[r][j][1] > 0)
+        standInDprintf("  %9d write %s\n", IOCountDetail[r][j][1], BufferTypeName(j));
+    }
+  }
+  standInDprintf("\nI/O sizes by buffer type:\n");
+  standInDprintf("-------------------------\n");
+  for (int j = 0; j < PBT_MAX; j++)
+  {
+    int reads = 0, writes = 0;
+    double readSum = 0, writeSum = 0;
+    for (int n = 1; n < IOSizeRows; n++)
+    {
+      reads += IOSizeDetail[n][j][0];
+      writes += IOSizeDetail[n][j][1];
+      readSum += static_cast<double>(n) * IOSizeDetail[n][j][0];
+      writeSum += static_cast<double>(n) * IOSizeDetail[n][j][1];
+    }
+    if (reads == 0 && writes == 0)
+      continue;
+    standInDprintf("  %s:", BufferTypeName(j));
+    if (reads > 0)
+      standInDprintf(" %d reads", reads);
+    if (writes > 0)
+      standInDprintf(" %d writes", writes);
+    standInDprintf("\n");
+    if (reads > 0)
+      standInDprintf("    Average read size %.2f sectors\n", readSum / reads);
+    if (writes > 0)
+      standInDprintf("    Average write size %.2f sectors\n", writeSum / writes);
+    for (int n = 1; n < IOSizeRows; n++)
+      if (IOSizeDetail[n][j][0] > 0 || IOSizeDetail[n][j][1] > 0)
+        standInDprintf("  %5d %ssectors: %6d reads %6d writes\n", n, n == IOSizeRows - 1 ? "or more " : "",
+                       IOSizeDetail[n][j][0], IOSizeDetail[n][j][1]);
+  }
+}
+
+Errno DiskSched::resetIOCountDetail()
+{
+  memset(IOCountDetail, 0, sizeof IOCountDetail);
+  memset(IOSizeDetail, 0, sizeof IOSizeDetail);
+  return E_OK;
+}

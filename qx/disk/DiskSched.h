@@ -1,0 +1,140 @@
+// DiskSched: the I/O scheduler of one disk, allocated with it in the shared
+// segment.  There is no waiting queue: `schedule` starts every request at
+// once in the issuing thread, on one of three paths (the module's kernel
+// I/O for a local block device, the NSD client for a disk reached through
+// a server, plain reads and writes for a disk that is a file), and the
+// completed request block lands on its parent's completion queue in the
+// module, from which `awaitIOCompletion` collects it, doing the statistics
+// and the error handling.  The scheduler also quiesces a disk before its
+// device closes.  Statistics: the per-disk fields below and two daemon-wide
+// count tables.
+#ifndef QX_DISK_DISKSCHED_H
+#define QX_DISK_DISKSCHED_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/disk/DiskIOParms.h"
+#include "qx/tasking/synch.h"
+
+class Disk;
+
+// Buffer types 0..20 as the statistics count them.
+const int PBT_MAX = 21;
+const char *BufferTypeName(int bufType);
+
+enum DiskIOState : int32_t
+{
+  ioAll = 0,
+  ioErrRecoveryOnly = 1,
+  ioQuiescing = 2,
+};
+const char *ioState2String(int32_t s);
+
+// The in-progress list, linking request blocks through qNextP / qPrevP.
+struct DiskReqQueue
+{
+  uint32_t headP;
+  uint32_t tailP;
+  int32_t nQueued;
+
+  void init() { headP = tailP = 0, nQueued = 0; }
+  void enqueue(MBDoDiskIOParms *doioP);
+  void remove(MBDoDiskIOParms *doioP);
+  bool contains(const MBDoDiskIOParms *doioP) const;
+  int getNQueued() const { return nQueued; }
+};
+
+// The kernel calls of the scheduler (commands 25, 26, 27, 12); tests
+// replace them with the module's steps played in process.
+struct DiskKernelCalls
+{
+  int (*startIO)(MBDoDiskIOParms *doioP, uint64_t sector);
+  int (*queueCompletedIO)(MBDoDiskIOParms *doioP, MBIOParms *parentP);
+  int (*awaitIOCompletion)(MBIOParms *parentP, MBDoDiskIOParms **doioPP);
+  int (*getDiskInfo)(uint64_t devId, DiskInfoReply *replyP);
+};
+
+const int IOCountRows = 289;   // thread names 0..287, then "MsgHandlers"
+const int IOSizeRows = 513;    // 0..511 sectors, then 512 or more
+const int TimeAtQueueLengths = 10;
+
+class DiskSched
+{
+ public:
+  ThMutex mutex;
+  uint32_t dP;
+  uint32_t devId[2];
+  int32_t nDirectIOs;
+  DiskReqQueue inProgress;
+  int32_t ioState;
+  ThCond quiesceCond;
+
+  // Statistics (one sub-disk).
+  int32_t nReadsDone;
+  int32_t nWritesDone;
+  int64_t bytesTransferred;
+  int32_t nFullBlockReads;
+  int32_t nFullBlockWrites;
+  int64_t fullBlockReadTime;
+  int64_t fullBlockWriteTime;
+  HiResTime lastUtilUpdate[1];
+  HiResTime utilStart;
+  int32_t queueDepth[1];
+  HiResTime timeAtQueueLength[1][TimeAtQueueLengths];
+  int32_t ioCountByType[1][PBT_MAX][2];
+
+  DiskSched(Disk *diskP, Errno *errP);
+  ~DiskSched();
+  DiskSched(const DiskSched &) = delete;
+  DiskSched &operator=(const DiskSched &) = delete;
+
+  static void classInit();
+  static DiskKernelCalls kernelCalls;
+  // The request most recently past the start checks.
+  static MBDoDiskIOParms *LastIOStartedP;
+  // Seconds before a disk switched to its server tries local access again.
+  static int retryLclAccessInterval;
+  static int32_t IOCountDetail[IOCountRows][PBT_MAX][2];
+  static int32_t IOSizeDetail[IOSizeRows][PBT_MAX][2];
+
+  Disk *getDisk() const;
+  void setDiskInfo();
+  void schedule(MBDoDiskIOParms *doioP);
+  static Errno awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP);
+  int quiesce(int noWait);
+  void resetIOifQuiescing();
+  Errno setDiscoveryInProgress(int on);
+  Errno haveDiskLease(int wait);
+
+  // Statistics.
+  void updateUtilization(HiResTime t, int delta, int subDisk);
+  void resetStats();
+  void IOStats(uint64_t *bytesP, uint64_t *readsP, uint64_t *writesP);
+  void updateIOTimeEstimatesAndClearStats(double *readSecP, double *writeSecP);
+  void dump();
+  static void displayIOCountDetail();
+  static Errno resetIOCountDetail();
+
+ private:
+  void startIO(MBDoDiskIOParms *doioP);
+  void completeL(MBDoDiskIOParms *doioP, Errno err);
+  void errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest);
+  void failDisk(MBDoDiskIOParms *doioP);
+  Errno nsdTransfer(MBDoDiskIOParms *doioP);
+  void countStart(const MBDoDiskIOParms *doioP, const MBIOParms *parentP);
+};
+
+// Record pointers in their stored form, in the daemon's address space.
+template <class T>
+inline T *ioPtr(uint32_t w)
+{
+  return static_cast<T *>(synchPtr(w));
+}
+inline uint32_t ioWord(const void *p)
+{
+  return p == nullptr ? 0 : synchForm(p);
+}
+
+#endif

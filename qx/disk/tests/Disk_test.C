@@ -1,0 +1,729 @@
+// The disk object and its scheduler as the daemon runs them, with the
+// module's disk commands played in process (diskTestSupport.h): the file
+// and kernel paths, range checks, fault points and error recovery against
+// a fake stripe group, quiesce, the NSD switch against a fake client, the
+// size search, statistics and their dumps, histograms and the I/O history.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qx/disk/DiskIOHistory.h"
+#include "qx/disk/nsdClientStandIn.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/tests/childTestSupport.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+
+namespace {
+
+class DiskTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    diskTestEnvironment();
+    path = makeTempDisk(1 << 20);
+    fakeKernelDevice() = FakeKernelDevice();
+    StripeGroup::diskOps = {StripeGroup::defaultDiskFailed, StripeGroup::defaultPanic,
+                            StripeGroup::defaultRediscover};
+    nsdClientOps = {nsdOpenNone, nsdCloseNone, nsdDoIONone, getNsdInfoNone};
+  }
+  void TearDown() override
+  {
+    dropTestDisk(d);
+    if (fakeKernelDevice().fd >= 0)
+      close(fakeKernelDevice().fd);
+    unlink(path.c_str());
+  }
+  Disk *open(const char *driver = "file", int sectorSize = 512, StripeGroup *sgP = nullptr, int flags = 0)
+  {
+    Errno err = E_OK;
+    d = openTestDisk(path, driver, sectorSize, sgP, sgP != nullptr ? 0 : -1, &err, flags);
+    EXPECT_EQ(err, E_OK);
+    return d;
+  }
+  // A disk opened on the kernel path (driver "disk", kept local).
+  Disk *openKernel(int sectorSize = 512, StripeGroup *sgP = nullptr)
+  {
+    FakeKernelDevice &dev = fakeKernelDevice();
+    dev.fd = ::open(path.c_str(), O_RDWR);
+    dev.sectorSize = sectorSize;
+    dev.bytes = 1 << 20;
+    return open("disk", sectorSize, sgP, DOPEN_KEEP_DISK);
+  }
+  Errno io(DiskOperation op, int64_t sector, int n, Buffer *b, unsigned failDisk = 0, int flags = 0)
+  {
+    return d->doIO(op, d->diskIndex == -1 ? -1 : d->diskIndex + 1, sector, n, b, btData, nullptr, nullptr, 0, flags, failDisk,
+                   op == DiskRead, -1, 0);
+  }
+  // A stripe group with this disk as index 0.
+  StripeGroup *fsWithDisk()
+  {
+    auto *sg = new StripeGroup();
+    sgData.availability = DiskAvailable;
+    sg->sgDesc.diskDataPP[0] = &sgData;
+    sg->sgDesc.nDiskDataItems = 1;
+    snprintf(sg->fullName, sizeof sg->fullName, "/dev/fs1");
+    sgs.emplace_back(sg);
+    return sg;
+  }
+
+  std::string path;
+  Disk *d = nullptr;
+  SGDiskData sgData;
+  std::vector<std::unique_ptr<StripeGroup>> sgs;
+};
+
+TEST_F(DiskTest, ParsersCompareExactlyInTableOrder)
+{
+  EXPECT_EQ(Disk::driverType2val("nsd"), 3);
+  EXPECT_EQ(Disk::driverType2val("tape"), 0);
+  EXPECT_EQ(Disk::ftType2val("PR"), 1);
+  EXPECT_EQ(Disk::ftType2val("nothing"), 2);
+  EXPECT_EQ(Disk::dskAccessType2val("never"), 0);
+  EXPECT_EQ(Disk::dskAccessType2val("Always"), 4);
+}
+
+TEST_F(DiskTest, NeverOpenedDiskAndFaultPointNames)
+{
+  Errno err = E_OK;
+  auto *a = new Disk("sdq", "disk", 512, nullptr, -1, &err, 0, ftUnknown);
+  auto *b = new Disk("sdq", "disk", 512, nullptr, -1, &err, 0, ftUnknown);
+  std::string na = a->diskErrorName, nb = b->diskErrorName;
+  int seqA = atoi(na.substr(na.rfind('.') + 1).c_str());
+  EXPECT_EQ(nb, "diskError.sdq." + std::to_string(seqA + 1));
+  EXPECT_EQ(std::string(b->diskSpecErrorName), "diskSpecError.sdq." + std::to_string(seqA + 1));
+  Buffer *buf = testBuffer(512);
+  EXPECT_EQ(a->doIO(DiskRead, -1, 8, 1, buf, btData, nullptr, nullptr, 0, 0, 0, 1, -1, 0), E_DISK_NOT_OPEN);
+  StripeGroup sg;
+  sg.panicked = 1;
+  a->sgP = &sg;
+  EXPECT_EQ(a->doIO(DiskRead, -1, 8, 1, buf, btData, nullptr, nullptr, 0, 0, 0, 1, -1, 0), E_PANIC);
+  a->sgP = nullptr;
+  delete buf;
+  delete a;
+  delete b;
+}
+
+TEST_F(DiskTest, FileReadsShortWithZerosAndRangeChecks)
+{
+  ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+  open();
+  EXPECT_EQ(d->totalSectors, 2);
+  Buffer *b = testBuffer(4096, 0x55);
+  // Past the end of the file: the rest of the area is zero-filled.
+  EXPECT_EQ(io(DiskRead, 1, 4, b), E_OK);
+  EXPECT_EQ(bufData(b)[0], 0);
+  EXPECT_EQ(bufData(b)[2047], 0);
+  EXPECT_EQ(bufData(b)[2048], 0x55);
+  d->diskSize = 8;
+  EXPECT_EQ(io(DiskRead, 7, 1, b), E_OK);
+  EXPECT_EQ(io(DiskRead, 7, 2, b), 6);
+  EXPECT_EQ(io(DiskRead, -1, 1, b), 6);
+  delete b;
+}
+
+TEST_F(DiskTest, OutOfRangeFileSystemRequestIsLoggedAndRefused)
+{
+  StripeGroup *sg = fsWithDisk();
+  open("file", 512, sg);
+  d->diskSize = 100;
+  Buffer *b = testBuffer(1024);
+  static std::vector<std::string> lines;
+  lines.clear();
+  auto savedWrite = syslogWriteP;
+  syslogWriteP = [](int, const char *line) {
+    lines.push_back(line);
+    return 0;
+  };
+  int savedEnabled = shSeg()->errLogEnabled;
+  shSeg()->errLogEnabled = 1;
+  EXPECT_EQ(io(DiskRead, 98, 2, b, 1), E_OK);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(io(DiskRead, 99, 2, b, 1), E_VALIDATE);
+  shSeg()->errLogEnabled = savedEnabled;
+  syslogWriteP = savedWrite;
+  int entries = 0;
+  for (const std::string &l : lines)
+    entries += l.find("Error=BRIX_FSSTRUCT, ID=0x94B1F045") != std::string::npos &&
+               l.find("/dev/fs1") != std::string::npos;
+  EXPECT_EQ(entries, 1) << ::testing::PrintToString(lines);
+  // Sense data: code 110, the address (disk 1, sector 99), 2 sectors, type 6.
+  std::string hex;
+  for (const std::string &l : lines)
+    if (l.find("Sense Data") == std::string::npos)
+      for (char c : l.substr(l.find(":   ") + 4))
+        if (c != ' ')
+          hex += c;
+  EXPECT_EQ(hex.rfind("6E0000000001000000000000006302000600", 0), 0u) << hex;
+  delete b;
+}
+
+TEST_F(DiskTest, KernelPathTransfersAndRefusesSectorZero)
+{
+  openKernel();
+  EXPECT_EQ(d->devType, 'x');
+  EXPECT_EQ(d->devSubT, 'y');
+  EXPECT_EQ(d->totalSectors, 2048);
+  Buffer *b = testBuffer(4096, 0x5A);
+  EXPECT_EQ(io(DiskWrite, 8, 8, b), E_OK);
+  memset(bufData(b), 0, 4096);
+  EXPECT_EQ(io(DiskRead, 8, 8, b), E_OK);
+  EXPECT_EQ(bufData(b)[4095], 0x5A);
+  EXPECT_EQ(io(DiskWrite, 0, 1, b), E_SECTOR_ZERO);
+  EXPECT_EQ(io(DiskRead, 0, 1, b), E_OK);
+  delete b;
+}
+
+TEST_F(DiskTest, InvalidateWritesEightOneAndTheSectorOfByte4096)
+{
+  struct Case
+  {
+    int sectorSize;
+    std::vector<int64_t> sectors;
+  } cases[] = {{512, {8, 1, 8}}, {4096, {8, 1}}};
+  for (const Case &c : cases)
+  {
+    openKernel(c.sectorSize);
+    std::vector<int64_t> seen;
+    fakeKernelDevice().beforeIO = [&](MBDoDiskIOParms *r) {
+      seen.push_back(static_cast<int64_t>(r->diskAddr.getSector()));
+      return 0;
+    };
+    Buffer *b = newBuffer(c.sectorSize, btDiskDesc, 0, nullptr, 0, 0);
+    EXPECT_EQ(d->invalidate(b), E_OK);
+    EXPECT_EQ(seen, c.sectors) << c.sectorSize;
+    // A failing first write stops it.
+    seen.clear();
+    fakeKernelDevice().beforeIO = [&](MBDoDiskIOParms *r) {
+      seen.push_back(static_cast<int64_t>(r->diskAddr.getSector()));
+      return E_IO;
+    };
+    EXPECT_EQ(d->invalidate(b), E_IO);
+    EXPECT_EQ(seen, std::vector<int64_t>{8});
+    delete b;
+    dropTestDisk(d);
+    d = nullptr;
+    close(fakeKernelDevice().fd);
+    fakeKernelDevice() = FakeKernelDevice();
+  }
+}
+
+TEST_F(DiskTest, FaultPointsAndDiskFailureReports)
+{
+  StripeGroup *sg = fsWithDisk();
+  openKernel(512, sg);
+  Buffer *b = testBuffer(512);
+  TriggerPoint::arm(d->diskSpecErrorName, 1);
+  EXPECT_EQ(io(DiskRead, 8, 1, b), E_IO);
+  EXPECT_EQ(io(DiskRead, 8, 1, b), E_OK);
+
+  // diskError: every completion fails, the recovery's test read too, so a
+  // file system request marks the disk failed: once, and the request ends
+  // with 217.
+  static int reports;
+  reports = 0;
+  StripeGroup::diskOps.SGDiskFailed = [](StripeGroup *, int, Errno) -> Errno {
+    reports++;
+    return E_OK;
+  };
+  TriggerPoint::arm(d->diskErrorName, 0);
+  EXPECT_EQ(io(DiskRead, 8, 1, b, 1), E_DISK_UNAVAIL);
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(io(DiskRead, 8, 1, b, 0), E_IO);
+
+  // A failing report panics the file system: 666.
+  static int panics;
+  panics = 0;
+  StripeGroup::diskOps.SGDiskFailed = [](StripeGroup *, int, Errno) -> Errno { return 5; };
+  StripeGroup::diskOps.SGPanic = [](StripeGroup *, Errno) { panics++; };
+  EXPECT_EQ(io(DiskRead, 8, 1, b, 1), E_PANIC);
+  EXPECT_EQ(panics, 1);
+  TriggerPoint::arm(d->diskErrorName, -1);
+  EXPECT_EQ(d->getSched()->ioState, ioAll);
+  delete b;
+}
+
+TEST_F(DiskTest, QuiescingDiskRefusesAndItsLastCompletionClosesIt)
+{
+  open();
+  Buffer *b = testBuffer(512);
+  EXPECT_EQ(d->getSched()->quiesce(1), 0);
+  EXPECT_EQ(d->getSched()->ioState, ioQuiescing);
+  // Outside a file system the refused request ends with E_IO; the device
+  // closed with reason 211.
+  EXPECT_EQ(io(DiskRead, 8, 1, b), E_IO);
+  EXPECT_FALSE(d->isOnline());
+  EXPECT_EQ(d->fileHandle, -1);
+  EXPECT_EQ(d->devOpenErr, E_DISK_QUIESCING);
+  d->resetIOifQuiescing();
+  EXPECT_EQ(d->getSched()->ioState, ioAll);
+  delete b;
+}
+
+TEST_F(DiskTest, CloseRefusedWhileRequestsRunClosesNothing)
+{
+  openKernel();
+  Buffer *b = testBuffer(512);
+  Latch inIO, release;
+  fakeKernelDevice().beforeIO = [&](MBDoDiskIOParms *) {
+    inIO.open();
+    release.wait();
+    return 0;
+  };
+  // Collected while quiescing: the request fails and, being the last,
+  // closes the device.
+  Job reader([&] { EXPECT_EQ(io(DiskRead, 8, 1, b), E_IO); });
+  reader.start();
+  inIO.wait();
+  int fd = d->fileHandle;
+  EXPECT_EQ(d->devClose(1, E_OK), E_DISK_QUIESCING);
+  EXPECT_TRUE(d->isOnline());
+  EXPECT_EQ(d->fileHandle, fd);
+  release.open();
+  reader.done.wait();
+  EXPECT_FALSE(d->isOnline());
+  EXPECT_EQ(d->fileHandle, -1);
+  delete b;
+}
+
+TEST_F(DiskTest, SizeSearchFindsTheFirstUnreadableSector)
+{
+  openKernel();
+  d->totalSectors = 0;
+  fakeKernelDevice().firstBadSector = 1000;
+  int64_t size = -1;
+  EXPECT_EQ(d->calcDiskSize(&size), E_OK);
+  EXPECT_EQ(size, 1000);
+  fakeKernelDevice().firstBadSector = 0;
+  EXPECT_EQ(d->calcDiskSize(&size), E_IO);
+  EXPECT_EQ(size, 0);
+}
+
+// A fake NSD whose local device fails: the switch to the server.
+struct FakeNsd
+{
+  static inline int transfers = 0;
+  static Errno open(const char *, int, NsdClientDisk **cpp)
+  {
+    auto *c = new NsdClientDisk();
+    c->localServer = 1;
+    c->nServers = 1;
+    c->priServerDefined = 1;
+    c->sameSubnet = 1;
+    snprintf(c->localDevName, sizeof c->localDevName, "%s", testPath.c_str());
+    snprintf(c->localDevType, sizeof c->localDevType, "generic");
+    *cpp = c;
+    return E_OK;
+  }
+  static void close(NsdClientDisk *c) { delete c; }
+  static Errno doIO(NsdClientDisk *, int, int, int64_t, int, Buffer *, char *, uint32_t, int, int, int64_t,
+                    uint32_t *serverP)
+  {
+    __atomic_add_fetch(&transfers, 1, __ATOMIC_SEQ_CST);
+    *serverP = 0x0100000A;
+    return E_OK;
+  }
+  static inline std::string testPath;
+};
+
+TEST_F(DiskTest, LocalEioSwitchesAnNsdToItsServerOnce)
+{
+  FakeNsd::testPath = path;
+  FakeNsd::transfers = 0;
+  nsdClientOps = {FakeNsd::open, FakeNsd::close, FakeNsd::doIO, getNsdInfoNone};
+  StripeGroup *sg = fsWithDisk();
+  sg->useNsdServer = 2;
+  FakeKernelDevice &dev = fakeKernelDevice();
+  dev.fd = ::open(path.c_str(), O_RDWR);
+  dev.bytes = 1 << 20;
+  Errno err = E_OK;
+  d = openTestDisk(path, "nsd", 512, sg, 0, &err);
+  ASSERT_EQ(err, E_OK);
+  ASSERT_EQ(d->devType, 'x');
+  // Two requests fail locally at once: one message, the second waits for
+  // the first recovery and is repeated through the server.
+  Latch both;
+  static int inFlight;
+  inFlight = 0;
+  dev.beforeIO = [&](MBDoDiskIOParms *) {
+    if (__atomic_add_fetch(&inFlight, 1, __ATOMIC_SEQ_CST) == 2)
+      both.open();
+    both.wait();
+    return E_IO;
+  };
+  TriggerPoint::arm(d->diskErrorName, 0);  // the descriptor test fails too
+  Buffer *b1 = testBuffer(512), *b2 = testBuffer(512);
+  std::string out = captureDump([&] {
+    Job r1([&] { EXPECT_EQ(io(DiskRead, 8, 1, b1, 1), E_OK); });
+    Job r2([&] { EXPECT_EQ(io(DiskRead, 9, 1, b2, 1), E_OK); });
+    r1.start();
+    r2.start();
+    r1.done.wait();
+    r2.done.wait();
+  });
+  TriggerPoint::arm(d->diskErrorName, -1);
+  size_t first = out.find("Local access to " + path + " failed with EIO, switching to access the disk remotely.");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("Local access", first + 1), std::string::npos) << out;
+  EXPECT_EQ(FakeNsd::transfers, 2);
+  EXPECT_EQ(d->lanAttached, 1);
+  EXPECT_EQ(d->devType, 'Z');
+  EXPECT_EQ(d->fileHandle, 0);
+  EXPECT_EQ(d->relAcctime, 1);
+  // Later requests go through the server; sector 0 is refused there too.
+  EXPECT_EQ(io(DiskRead, 8, 1, b1), E_OK);
+  EXPECT_EQ(io(DiskWrite, 0, 1, b1), E_SECTOR_ZERO);
+  std::string hist = captureDump([] { DiskIOHistory::theHistoryP->printQueue(); });
+  delete b1;
+  delete b2;
+}
+
+TEST_F(DiskTest, NeverOrAsfoundFailsTheDiskInsteadOfSwitching)
+{
+  for (int setting : {0, 3})
+  {
+    FakeNsd::testPath = path;
+    nsdClientOps = {FakeNsd::open, FakeNsd::close, FakeNsd::doIO, getNsdInfoNone};
+    StripeGroup *sg = fsWithDisk();
+    sg->useNsdServer = setting;
+    FakeKernelDevice &dev = fakeKernelDevice();
+    dev.fd = ::open(path.c_str(), O_RDWR);
+    dev.bytes = 1 << 20;
+    dev.beforeIO = [](MBDoDiskIOParms *) { return E_IO; };
+    Errno err = E_OK;
+    d = openTestDisk(path, "nsd", 512, sg, 0, &err);
+    ASSERT_EQ(err, E_OK) << setting;
+    TriggerPoint::arm(d->diskErrorName, 0);
+    Buffer *b = testBuffer(512);
+    EXPECT_EQ(io(DiskRead, 8, 1, b, 1), E_DISK_UNAVAIL) << setting;
+    EXPECT_EQ(d->lanAttached, 0);
+    TriggerPoint::arm(d->diskErrorName, -1);
+    delete b;
+    dropTestDisk(d);
+    d = nullptr;
+    close(dev.fd);
+    dev = FakeKernelDevice();
+  }
+}
+
+// ---- Statistics and dumps
+
+TEST_F(DiskTest, SchedulerDumpGoldenText)
+{
+  open();
+  DiskSched *s = d->getSched();
+  Buffer *b = testBuffer(600 * 512);
+  EXPECT_EQ(io(DiskWrite, 8, 600, b), E_OK);
+  EXPECT_EQ(io(DiskRead, 8, 4, b), E_OK);
+  // A queue depth of 12 held for a while counts under "Qlen >=9".
+  s->mutex.acquire();
+  s->resetStats();
+  HiResTime t = s->lastUtilUpdate[0];
+  s->updateUtilization(t, 12, 0);
+  s->updateUtilization(t + HiResTime(0u, 500000000u), -12, 0);
+  s->mutex.release();
+  std::string out = captureDump([&] { s->dump(); });
+  EXPECT_NE(out.find("  Scheduling state:\n    devId "), std::string::npos) << out;
+  EXPECT_NE(out.find(" state 'all I/O'\n    direct I/Os in progress: 0\n    read operations completed: 0\n"
+                     "    write operations completed: 0\n    full-block read operations <= 1 sec: 0\n"
+                     "    full-block write operations <= 1 sec: 0\n    total bytes transferred: 0\n"
+                     "    Utilization statistics over last "),
+            std::string::npos)
+    << out;
+  EXPECT_NE(out.find("          Qlen >=9: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("total reads"), std::string::npos) << out;
+
+  DiskSched::resetIOCountDetail();
+  EXPECT_EQ(io(DiskWrite, 8, 600, b), E_OK);
+  EXPECT_EQ(io(DiskRead, 8, 4, b), E_OK);
+  out = captureDump([&] { s->dump(); });
+  EXPECT_NE(out.find("    read operations completed: 1\n    write operations completed: 1\n"), std::string::npos)
+    << out;
+  EXPECT_NE(out.find("        total reads 1 total writes 1\n              1 read data\n"
+                     "              1 write data\n"),
+            std::string::npos)
+    << out;
+  out = captureDump([] { DiskSched::displayIOCountDetail(); });
+  EXPECT_NE(out.find("\nI/O counts by thread name and buffer type:\n"
+                     "------------------------------------------\n"),
+            std::string::npos)
+    << out;
+  EXPECT_NE(out.find("  data: 1 reads 1 writes\n    Average read size 4.00 sectors\n"
+                     "    Average write size 512.00 sectors\n"
+                     "      4 sectors:      1 reads      0 writes\n"
+                     "    512 or more sectors:      0 reads      1 writes\n"),
+            std::string::npos)
+    << out;
+  // Requests of message-handler threads count in one row.
+  Job handler([&] {
+    Thread *me = Thread::currentThP();
+    ThreadName was = me->name;
+    me->name = FirstMsgHandlerThread + 3;
+    EXPECT_EQ(io(DiskRead, 8, 1, b), E_OK);
+    me->name = was;
+  });
+  handler.start();
+  handler.done.wait();
+  out = captureDump([] { DiskSched::displayIOCountDetail(); });
+  EXPECT_NE(out.find("  MsgHandlers: 1 reads\n          1 read data\n"), std::string::npos) << out;
+  delete b;
+}
+
+TEST_F(DiskTest, DiskDisplayGoldenText)
+{
+  open();
+  d->sectorSize = 512;
+  std::string out = captureDump([&] { d->display(); });
+  char head[160];
+  snprintf(head, sizeof head, "\nState of Disk %s (devId %08X devType Z devSubT Z):\n  Size is %lld (0x%llX) sectors\n",
+           path.c_str(), d->devId[0], 0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFULL);
+  EXPECT_EQ(out.rfind(head, 0), 0u) << out;
+  EXPECT_NE(out.find("  Disk is online and is formatted, devOpenErr 0\n"
+                     "  SG descriptor area at sector 8 for 0 sectors = 0k\n"
+                     "  totalSectors 2048 sectorSize 512\n"
+                     "  maxRequestSectors 4194303 trackBoundarySectors 0 startPhysicalSector 0\n"
+                     "  firstPaxosSector 4090, nPaxosSectors 8\n"
+                     "  dtype 'file' relAcctime 0\n  Scheduling state:\n"),
+            std::string::npos)
+    << out;
+}
+
+TEST_F(DiskTest, StatsAccumulateAndFullBlockEstimates)
+{
+  StripeGroup *sg = fsWithDisk();
+  sg->fullBlockSectors = 8;
+  open("file", 512, sg);
+  Buffer *b = testBuffer(4096);
+  EXPECT_EQ(io(DiskWrite, 8, 8, b), E_OK);
+  EXPECT_EQ(io(DiskRead, 8, 8, b), E_OK);
+  EXPECT_EQ(io(DiskRead, 8, 1, b), E_OK);
+  uint64_t bytes = 0, reads = 0, writes = 0;
+  d->IOStats(&bytes, &reads, &writes);
+  d->IOStats(&bytes, &reads, &writes);
+  EXPECT_EQ(bytes, 2u * (4096 + 4096 + 512));
+  EXPECT_EQ(reads, 4u);
+  EXPECT_EQ(writes, 2u);
+  double r = -1, w = -1;
+  d->updateIOTimeEstimatesAndClearStats(&r, &w);
+  EXPECT_GT(r, 0);
+  EXPECT_GT(w, 0);
+  d->updateIOTimeEstimatesAndClearStats(&r, &w);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(w, 0);
+  delete b;
+}
+
+TEST_F(DiskTest, LongTransferIsWarnedInTheErrorLog)
+{
+  StripeGroup *sg = fsWithDisk();
+  sg->sgDesc.longIOWarnLen[1] = 1;  // 1 ns: every transfer is long
+  open("file", 512, sg);
+  static std::vector<std::string> lines;
+  lines.clear();
+  auto savedWrite = syslogWriteP;
+  syslogWriteP = [](int, const char *line) {
+    lines.push_back(line);
+    return 0;
+  };
+  int savedEnabled = shSeg()->errLogEnabled;
+  shSeg()->errLogEnabled = 1;
+  Buffer *b = testBuffer(512);
+  EXPECT_EQ(io(DiskWrite, 8, 1, b), E_OK);
+  shSeg()->errLogEnabled = savedEnabled;
+  syslogWriteP = savedWrite;
+  std::string all;
+  for (const std::string &l : lines)
+    all += l + "\n";
+  EXPECT_NE(all.find("Unusually long disk I/O warning. command write   . time "), std::string::npos) << all;
+  EXPECT_NE(all.find(path), std::string::npos) << all;
+  delete b;
+}
+
+// ---- Histograms
+
+TEST(BxpmonHistogram, RangeIndexesOfTheDefaultCuts)
+{
+  struct Case
+  {
+    uint64_t value;
+    int range;
+  } sizes[] = {{0, 0}, {255, 0}, {256, 1}, {4194303, 14}, {4194304, 15}, {1ULL << 40, 15}},
+    latencies[] = {{10, 0}, {11, 1}, {10000, 7}, {10001, 8}};
+  for (const Case &c : sizes)
+    EXPECT_EQ(BxpmonRequestSizeRange::bxpmonRangeFinder(c.value, BxpmonRequestRange_DefaultCuts, 15), c.range)
+      << c.value;
+  for (const Case &c : latencies)
+    EXPECT_EQ(BxpmonRequestSizeRange::bxpmonRangeFinder(c.value, BxpmonLatencyRange_DefaultCuts, 8), c.range)
+      << c.value;
+  // 1.09 ms truncates to 10, 1.1 ms is 11.
+  EXPECT_EQ(bxpmonLatencyValue(HiResTime(0u, 1090000u)), 10u);
+  EXPECT_EQ(bxpmonLatencyValue(HiResTime(0u, 1100000u)), 11u);
+}
+
+TEST_F(DiskTest, HistogramsCountLazilyAndSkipABusyGlobalFlag)
+{
+  auto *ctl = new Bxpmon_HistogramControl(2);
+  ASSERT_NE(ctl, nullptr);
+  ctl->histogramEnabled = 1;
+  ctl->requestSizeRange_Read.set(new BxpmonRequestSizeRange(ctl->nSizeCuts, ctl->sizeCuts.get(),
+                                                            ctl->nLatencyCuts, ctl->latencyCuts.get()));
+  Bxpmon_Disk_Statistics st;
+  st.diskHistogramEnabled = 1;
+  HiResTime start = HiResTime::now();
+  HiResTime end = start + HiResTime(0u, 2000000u);  // 2 ms: latency range 1
+  st.countRequest(ctl, start, end, nullptr, 4096, DiskRead);
+  ASSERT_NE(st.diskReadHistogram.get(), nullptr);  // created at the first request
+  EXPECT_EQ(st.diskReadHistogram.get()->getCount(5), 1u);
+  EXPECT_EQ(st.diskReadHistogram.get()->getLatency(5)->getCount(1), 1u);
+  EXPECT_EQ(ctl->requestSizeRange_Read.get()->getCount(5), 1u);
+  EXPECT_EQ(st.readQueueTotal, end - start);  // no queue time: the wait
+
+  // histogramAtomic with the control's flag held: the global count is
+  // skipped after its tries, the disk's counters still update.
+  ctl->histogramAtomic = 1;
+  ctl->histogram_io_wait_loop_max = 3;
+  ctl->force_set_histogramOperation();
+  st.countRequest(ctl, start, end, nullptr, 4096, DiskRead);
+  EXPECT_EQ(ctl->requestSizeRange_Read.get()->getCount(5), 1u);
+  EXPECT_EQ(st.reads, 2u);
+  EXPECT_EQ(st.diskReadHistogram.get()->getCount(5), 2u);
+  ctl->unlock_histogramOperation();
+  EXPECT_EQ(ctl->waitFor_histogramOperation(0, 1), E_BUSY);  // no try: not held
+  st.countRequest(ctl, start, end, nullptr, 0, DiskRead);
+  EXPECT_EQ(ctl->requestSizeRange_Read.get()->getCount(0), 1u);
+  BxpmonRequestSizeRange *zapped[2];
+  st.zapDiskHistograms(zapped);
+  delete zapped[0];
+  delete zapped[1];
+  delete ctl;
+}
+
+// ---- I/O history
+
+TEST_F(DiskTest, IOHistoryRingKeepsTheLastRequestsInOrder)
+{
+  setenv("TZ", "UTC", 1);
+  tzset();
+  open();
+  Errno err = E_OK;
+  DiskIOHistory small(2, &err);
+  ASSERT_EQ(err, E_OK);
+  EXPECT_EQ(captureDump([&] { small.printQueue(); }), "  <empty>\n");
+  DiskIOHistory *saved = DiskIOHistory::theHistoryP;
+  DiskIOHistory::theHistoryP = &small;
+  Buffer *b = testBuffer(512);
+  EXPECT_EQ(io(DiskRead, 8, 1, b, 0, IOF_HISTORY), E_OK);
+  EXPECT_EQ(io(DiskWrite, 9, 1, b, 0, IOF_HISTORY), E_OK);
+  std::string out = captureDump([&] { small.printQueue(); });
+  EXPECT_EQ(out.find(" R "), std::string::npos) << out;
+  EXPECT_NE(out.find(" W       data   -1:9             1 "), std::string::npos) << out;
+
+  ASSERT_EQ(small.changeSize(4), E_OK);
+  for (int s = 10; s < 15; s++)
+    EXPECT_EQ(io(DiskRead, s, 1, b, 0, IOF_HISTORY | IOF_BENCH), E_OK);
+  out = captureDump([&] { small.printQueue(); });
+  size_t p12 = out.find("-1:12 "), p13 = out.find("-1:13 "), p14 = out.find("-1:14 ");
+  EXPECT_TRUE(p12 != std::string::npos && p12 < p13 && p13 < p14) << out;
+  EXPECT_EQ(out.find("-1:11 "), std::string::npos) << out;
+  EXPECT_NE(out.find(" lcl                 bench\n"), std::string::npos) << out;
+  EXPECT_EQ(small.changeSize(4), E_OK);
+  EXPECT_NE(captureDump([&] { small.printQueue(); }).find("-1:14 "), std::string::npos);
+  DiskIOHistory::theHistoryP = saved;
+  delete b;
+}
+
+TEST(DiskIOHistory, RowOfAFailedBenchmarkReadAndAServerWrite)
+{
+  setenv("TZ", "UTC", 1);
+  tzset();
+  diskTestEnvironment();
+  Errno err = E_OK;
+  DiskIOHistory h(8, &err);
+  alignas(8) char parentSpace[sizeof(MBIOParms)] = {};
+  alignas(8) char requestSpace[sizeof(MBDoDiskIOParms)] = {};
+  auto &parent = *reinterpret_cast<MBIOParms *>(parentSpace);
+  auto &r = *reinterpret_cast<MBDoDiskIOParms *>(requestSpace);
+  parent.bufType = btData;
+  parent.nSectors = 2;
+  parent.tag32 = 7;
+  parent.tag64 = 9;
+  r.parentP = ioWord(&parent);
+  r.diskAddr = DiskAddr96(3, 4096);
+  r.startTime = HiResTime(3600u + 61u, 123456000u);
+  r.elapsed = HiResTime(0u, 2500000u);
+  r.err = 5;
+  r.op = DiskRead;
+  r.ioPath = ioPathKernel;
+  h.addIO(IOF_HISTORY | IOF_BENCH, &r);
+  r.op = DiskWrite;
+  r.err = 0;
+  r.ioPath = ioPathNsd;
+  r.nsdServer = 0;
+  h.addIO(IOF_HISTORY, &r);
+  std::string out = captureDump([&] { h.printQueue(); });
+  EXPECT_NE(out.find("01:01:01.123456  R       data    3:4096          2    2.50         7         9 "
+                     " 00000000:00000000 lcl                 err 5 bench\n"),
+            std::string::npos)
+    << out;
+  EXPECT_NE(out.find(" W       data    3:4096          2    2.50         7         9 "
+                     " 00000000:00000000 cli "),
+            std::string::npos)
+    << out;
+}
+
+// ---- Volume-group activation
+
+TEST_F(DiskTest, EnxioRunsTheActivationProgramOnceThenRetries)
+{
+  initChildren();
+  // A block device node of a major no driver has answers ENXIO.
+  std::string node = path + ".blk";
+  if (mknod(node.c_str(), S_IFBLK | 0600, makedev(242, 0)) != 0)
+    GTEST_SKIP() << "no device nodes can be made here";
+  std::string prog = path + ".actvg", log = path + ".log";
+  FILE *f = fopen(prog.c_str(), "w");
+  fprintf(f, "#!/bin/sh\necho \"$@\" >> %s\n", log.c_str());
+  fclose(f);
+  chmod(prog.c_str(), 0755);
+  const char *saved = VolGroupActivationProgram;
+  VolGroupActivationProgram = prog.c_str();
+  Errno err = E_OK;
+  d = new Disk(node.c_str(), "disk", 512, nullptr, -1, &err, 0, ftUnknown);
+  std::string out = captureDump([&] { err = d->devOpen(nullptr, DOPEN_KEEP_DISK, nullptr, nullptr, nullptr); });
+  EXPECT_EQ(err, 6);
+  EXPECT_FALSE(d->isOnline());
+  EXPECT_EQ(d->devOpenErr, 6);
+  EXPECT_NE(out.find("Open of " + node + " failed with error:\n"), std::string::npos) << out;
+  std::string ran;
+  if (FILE *l = fopen(log.c_str(), "r"))
+  {
+    char line[512];
+    while (fgets(line, sizeof line, l) != nullptr)
+      ran += line;
+    fclose(l);
+  }
+  EXPECT_EQ(ran, node + "\n");
+  // A missing program never blocks a later caller.
+  VolGroupActivationProgram = "/nonexistent/bxactvg";
+  Disk::runVolGroupActivation("/dev/rsdq");
+  Disk::runVolGroupActivation("/dev/sdq");
+  VolGroupActivationProgram = saved;
+  unlink(node.c_str());
+  unlink(prog.c_str());
+  unlink(log.c_str());
+}
+
+}  // namespace

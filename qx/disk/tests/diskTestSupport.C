@@ -1,0 +1,181 @@
+#include "qx/disk/tests/diskTestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/pagemgr/PoolMapping.h"
+#include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/stripe/diskdescr.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/mbTables.h"
+
+namespace {
+
+const int MB = 1 << 20;
+const uintptr_t kPoolMemory = 0x44000000u;
+const int kPoolMB = 8;
+alignas(8) char allocatorSpace[sizeof(PageAllocator)];
+alignas(8) char historySpace[sizeof(KeyHistory)];
+alignas(16) uint32_t eventWords[4 * 4096];  // 16-byte wait events
+
+FakeSegment fs;
+FakePins fakePins;
+FakeKernelDevice device;
+
+std::mutex queueLock;
+std::condition_variable queueCond;
+
+int allocEventWords(int count, uint32_t *arrayKP)
+{
+  EXPECT_LE(count, 4096);
+  *arrayKP = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(eventWords));
+  return 0;
+}
+int initKernelMailboxes()
+{
+  __atomic_store_n(&Mailbox::stateP->kernelMailboxesActive, 1, __ATOMIC_RELEASE);
+  return 0;
+}
+int noOp() { return 0; }
+int enableIO(int) { return 0; }
+
+int queueCompletedIO(MBDoDiskIOParms *doioP, MBIOParms *parentP)
+{
+  std::lock_guard<std::mutex> g(queueLock);
+  completionAppend(parentP, doioP, ioPtr<MBDoDiskIOParms>, ioWord);
+  queueCond.notify_all();
+  return 0;
+}
+
+int awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doioPP)
+{
+  std::unique_lock<std::mutex> g(queueLock);
+  queueCond.wait(g, [&] { return parentP->nCompleted > 0; });
+  *doioPP = completionTakeHead(parentP, ioPtr<MBDoDiskIOParms>);
+  return 0;
+}
+
+// Command 27 as the module runs it, on the fake device.
+int startIO(MBDoDiskIOParms *doioP, uint64_t sector)
+{
+  MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
+  if (doioP->op == DiskWrite && sector == 0)
+    return 210;
+  device.startCalls++;
+  int len = parentP->nSectors * doioP->sectorSize;
+  int err = device.beforeIO ? device.beforeIO(doioP) : 0;
+  if (err == 0 && device.firstBadSector >= 0 &&
+      static_cast<int64_t>(sector + static_cast<uint64_t>(parentP->nSectors)) > device.firstBadSector)
+    err = E_IO;
+  if (err == 0)
+  {
+    char *p = ioPtr<char>(parentP->dataP) + doioP->ioBufOffset;
+    off_t off = static_cast<off_t>(sector) * doioP->sectorSize;
+    ssize_t n = doioP->op == DiskWrite ? pwrite(device.fd, p, static_cast<size_t>(len), off)
+                                       : pread(device.fd, p, static_cast<size_t>(len), off);
+    if (n != len)
+      err = E_IO;
+  }
+  doioP->endTime = HiResTime::now();
+  doioP->err = err;
+  if (err != 0)
+    doioP->resid = len;
+  queueCompletedIO(doioP, parentP);
+  return 0;
+}
+
+int getDiskInfo(uint64_t, DiskInfoReply *replyP)
+{
+  replyP->bytesLow = static_cast<uint32_t>(device.bytes);
+  replyP->bytesHigh = static_cast<uint32_t>(device.bytes >> 32);
+  replyP->sectorSize = static_cast<uint32_t>(device.sectorSize);
+  return 0;
+}
+
+}  // namespace
+
+FakeKernelDevice &fakeKernelDevice() { return device; }
+
+void diskTestEnvironment()
+{
+  static bool done = false;
+  if (done)
+    return;
+  done = true;
+  // The mailboxes first, in daemon memory: the fake segment has no window
+  // for the state's kernel-form pointer.
+  Mailbox::kernelCalls = {allocEventWords, initKernelMailboxes, noOp, enableIO};
+  ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
+  registerStartupMailboxHandlers();
+  ASSERT_EQ(Mailbox::initializePhase2(), E_OK);
+  fs.create();
+  void *mem = mmap(reinterpret_cast<void *>(kPoolMemory), kPoolMB * MB, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(mem, reinterpret_cast<void *>(kPoolMemory));
+  cxiMemoryMapping_t *mapping = nullptr;
+  ASSERT_EQ(AllocSharedMemoryStruct(&mapping), E_OK);
+  mapping->vaddr = static_cast<uint32_t>(kPoolMemory);
+  mapping->kBytes = kPoolMB * 1024;
+  PagePoolP = pooledAllocator(fs, fakePins, allocatorSpace, sizeof(allocatorSpace), historySpace, 16,
+                              3, mapping->vindex);
+
+  DiskSched::kernelCalls = {startIO, queueCompletedIO, awaitIOCompletion, getDiskInfo};
+  ASSERT_EQ(Disk::classInit(), E_OK);
+  DiskDescReadersInit();
+}
+
+std::string makeTempDisk(long long bytes)
+{
+  char tmpl[] = "/tmp/kova-disktest-XXXXXX";
+  int fd = mkstemp(tmpl);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, bytes), 0);
+  close(fd);
+  return tmpl;
+}
+
+Disk *openTestDisk(const std::string &path, const char *driver, int sectorSize, StripeGroup *sgP,
+                   int diskIndex, Errno *errP, int flags)
+{
+  Errno err = E_OK;
+  Disk *d = new Disk(path.c_str(), driver, sectorSize, sgP, diskIndex, &err, 0, ftUnknown);
+  EXPECT_NE(d, nullptr);
+  EXPECT_EQ(err, E_OK);
+  *errP = d->devOpen(sgP, DOPEN_QUIET | flags, nullptr, nullptr, nullptr);
+  return d;
+}
+
+void dropTestDisk(Disk *d)
+{
+  if (d == nullptr)
+    return;
+  if (d->isOnline())
+    d->devClose(0, E_OK);
+  delete d;
+}
+
+std::string captureDump(const std::function<void()> &f)
+{
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  f();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+Buffer *testBuffer(int bytes, int fill)
+{
+  Buffer *b = newBuffer(bytes, btData, FIRST_STEALABLE_FUNCTION, nullptr, 0, 0);
+  EXPECT_NE(b, nullptr);
+  if (b != nullptr)
+    memset(bufData(b), fill, static_cast<size_t>(bytes));
+  return b;
+}

@@ -1,0 +1,53 @@
+// The environment of the disk daemon tests: a segment's heap pools and a
+// page pool in plain memory (FakeSegment), the daemon's I/O mailboxes, and
+// the module's disk commands played in process: the completion queues of
+// commands 25 and 26 and, for the kernel path, a device that is a file
+// (command 27) with its geometry (command 12).
+#ifndef QX_DISK_TESTS_DISKTESTSUPPORT_H
+#define QX_DISK_TESTS_DISKTESTSUPPORT_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+#include "qx/disk/Disk.h"
+
+// The kernel path's device: transfers go to `fd` at sector x sectorSize.
+struct FakeKernelDevice
+{
+  int fd = -1;
+  int sectorSize = 512;
+  uint64_t bytes = 0;
+  // Sectors from this one on fail with E_IO (-1: none).
+  int64_t firstBadSector = -1;
+  // Run before a transfer; a nonzero answer is the transfer's error.
+  std::function<int(MBDoDiskIOParms *)> beforeIO;
+  int startCalls = 0;
+};
+
+// Sets everything up once per process; later calls do nothing.
+void diskTestEnvironment();
+FakeKernelDevice &fakeKernelDevice();
+
+// A temporary file of `bytes` (sparse), removed by the caller.
+std::string makeTempDisk(long long bytes);
+
+// A disk constructed in the segment and opened (flags 0x02 plus `flags`),
+// its open result in *errP.
+Disk *openTestDisk(const std::string &path, const char *driver, int sectorSize, StripeGroup *sgP,
+                   int diskIndex, Errno *errP, int flags = 0);
+// Closes (when open) and deletes a disk.
+void dropTestDisk(Disk *d);
+
+// Output written to stdout (the dumps) while f runs.
+std::string captureDump(const std::function<void()> &f);
+
+// A page-pool buffer of `bytes`, filled with `fill`.
+Buffer *testBuffer(int bytes, int fill = 0);
+inline char *bufData(Buffer *b)
+{
+  return reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
+}
+
+#endif
