@@ -376,12 +376,14 @@ Errno encodeSnapData(SGDescCursor *c, const SGSnapData *sP, int fmtVersion, int 
   SGD_TRY(c->put32(sP->snapStatus));
   SGD_TRY(c->put32(sP->snapId));
   SGD_TRY(c->put32(sP->snapMountId));
-  if (!c->fits((int64_t)nReplicas * daSize))
-    return E_SGDESC_SHORT;
+  if (nReplicas < 0 || nReplicas > RepDiskAddr::MAX_REPLICAS)
+    return E_INVAL;
   if (nReplicas > 0)
   {
-    sP->snapInodeDA.putIntoArray(reinterpret_cast<DiskAddr96 *>(c->p), 0, nReplicas, daSize);
-    c->p += nReplicas * daSize;
+    // Through an aligned copy: the record's addresses start at any byte.
+    DiskAddr96 tmp[RepDiskAddr::MAX_REPLICAS];
+    sP->snapInodeDA.putIntoArray(tmp, 0, nReplicas, daSize);
+    SGD_TRY(c->putBytes(tmp, nReplicas * daSize));
   }
   SGD_TRY(c->putString(sP->snapDirNameP));
   SGD_TRY(c->putBytes(sP->resIdSnapId, 8));

@@ -122,6 +122,11 @@ Errno StripeGroupDesc::writeToBuf(char *buf, int size, int clearLen, unsigned om
     memset(buf, 0, clearLen);
   if (size < SGDescHeaderSize)
     return E_SGDESC_SHORT;
+  // No writer of this system produces these; an image of them could not
+  // be read back as written.
+  if (curFmtVersion < SGDescMinVersion || (curFmtVersion < 700 && nSGSnapItems > 0) ||
+      (diskAddrSize != 6 && diskAddrSize != 12))
+    return E_INVAL;
 
   SGDescHeader h;
   memset(static_cast<void *>(&h), 0, sizeof(h));

@@ -367,7 +367,9 @@ class StripeGroupDesc
   // records out.
   int calcSize(unsigned omitLogData) const;
   // Encodes into buf as an image of size bytes (below 1: calcSize(0))
-  // after clearing clearLen bytes: 0, or 7 when it does not fit.  Refreshes
+  // after clearing clearLen bytes: 0, or 7 when it does not fit; 22 for a
+  // descriptor no reader could take back (format version below 5,
+  // snapshots below 700, an address size other than 6 or 12).  Refreshes
   // every disk record's size words.
   Errno writeToBuf(char *buf, int size, int clearLen, unsigned omitLogData) const;
   // Decodes the image in bufLen bytes into this empty descriptor; messages

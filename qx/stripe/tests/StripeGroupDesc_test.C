@@ -538,6 +538,18 @@ TEST_F(SGDescTest, OlderVersionsDecodeTheirDefaults)
   s.recycle();
 }
 
+TEST_F(SGDescTest, EncoderRefusesWhatNoReaderTakesBack)
+{
+  Image img(fixed.calcSize(0));
+  fixed.curFmtVersion = 600;  // snapshot records before 700
+  EXPECT_EQ(fixed.writeToBuf(img.data(), (int)img.size(), 0, 0), E_INVAL);
+  fixed.curFmtVersion = 4;
+  EXPECT_EQ(fixed.writeToBuf(img.data(), (int)img.size(), 0, 0), E_INVAL);
+  fixed.curFmtVersion = 903;
+  EXPECT_EQ(fixed.writeToBuf(img.data(), (int)img.size() - 4, 0, 0), E_SGDESC_SHORT);
+  EXPECT_EQ(fixed.writeToBuf(img.data(), (int)img.size(), 0, 0), E_OK);
+}
+
 TEST_F(SGDescTest, OmittedLogRecords)
 {
   Image img = encode(fixed, 1);
