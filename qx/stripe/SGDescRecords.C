@@ -193,15 +193,6 @@ Errno SGDescCursor::getSharedString(char **sP)
   return E_OK;
 }
 
-// Chains codec steps: stops at the first error.
-#define SGD_TRY(expr)            \
-  do                             \
-  {                              \
-    Errno e_ = (expr);           \
-    if (e_ != E_OK)              \
-      return e_;                 \
-  } while (0)
-
 // ---- disk addresses in the 6- or 12-byte form ----
 
 static Errno putDA(SGDescCursor *c, const DiskAddr96 &da, int daSize)

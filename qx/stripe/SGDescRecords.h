@@ -205,6 +205,15 @@ struct SGDescCursor
   Errno getSharedString(char **sP);
 };
 
+// Chains codec steps: returns the first error.
+#define SGD_TRY(expr)  \
+  do                   \
+  {                    \
+    Errno e_ = (expr); \
+    if (e_ != E_OK)    \
+      return e_;       \
+  } while (0)
+
 // The record codecs.  Encoding refreshes the disk's two size words.
 Errno encodeDiskData(SGDescCursor *c, SGDiskData *dP, int fmtVersion, int daSize);
 // dP is zeroed; blockMapType selects the suballocator type (0: tree index).

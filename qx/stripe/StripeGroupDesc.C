@@ -105,14 +105,6 @@ int StripeGroupDesc::calcSize(unsigned omitLogData) const
   return (int)((n + 3) & ~(int64_t)3);
 }
 
-#define SGD_TRY(expr)  \
-  do                   \
-  {                    \
-    Errno e_ = (expr); \
-    if (e_ != E_OK)    \
-      return e_;       \
-  } while (0)
-
 Errno StripeGroupDesc::writeToBuf(char *buf, int size, int clearLen, unsigned omitLogData) const
 {
   STANDIN_TRACE(TRACE_SGDESC, 5, "writeToBuf buf %p size %d clearLen %d\n", buf, size, clearLen);

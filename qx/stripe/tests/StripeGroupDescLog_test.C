@@ -21,13 +21,8 @@ std::vector<std::string> lines;
 
 std::vector<char> golden()
 {
-  std::vector<char> img;
-  const char *h = sgDescGoldenV903;
-  for (size_t i = 0; h[i] != 0 && h[i + 1] != 0; i += 2)
-  {
-    char b[3] = {h[i], h[i + 1], 0};
-    img.push_back((char)strtoul(b, nullptr, 16));
-  }
+  std::vector<uint8_t> bytes = sgDescGoldenBytes();
+  std::vector<char> img(bytes.begin(), bytes.end());
   StoreBe32(img.data() + 12, CalcChecksum(img.data(), (int)img.size(), 12));
   return img;
 }

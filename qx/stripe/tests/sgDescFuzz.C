@@ -46,21 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 namespace {
 
-std::vector<uint8_t> golden()
-{
-  std::vector<uint8_t> img;
-  const char *h = sgDescGoldenV903;
-  for (size_t i = 0; h[i] != 0 && h[i + 1] != 0; i += 2)
-  {
-    char b[3] = {h[i], h[i + 1], 0};
-    img.push_back((uint8_t)strtoul(b, nullptr, 16));
-  }
-  return img;
-}
-
 TEST(SGDescFuzzReplay, GoldenTruncationsAndMutations)
 {
-  std::vector<uint8_t> img = golden();
+  std::vector<uint8_t> img = sgDescGoldenBytes();
   img[12] |= 1;  // let the target seal every case
   for (size_t len = 0; len <= img.size(); len++)
   {

@@ -6,6 +6,11 @@
 #ifndef QX_STRIPE_TESTS_SGDESCGOLDEN_H
 #define QX_STRIPE_TESTS_SGDESCGOLDEN_H
 
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <vector>
+
 static const char sgDescGoldenV903[] =
     "59a2b96f00000387000004600000000000000007000000000100000a5f5e100000020000000200000000000000000004"
     "0001000001000100000000040000000000000001000000000000000800000000ffffffff000000000000000000000000"
@@ -31,5 +36,17 @@ static const char sgDescGoldenV903[] =
     "ff00000000ffffffff00000000000000000000000000000000000000ffffffffffffffff00000000ffffffff00000000"
     "000000000000000000000000000000ffffffffffffffff00000000ffffffff0000000000000000000000000000000000"
     "0000ffffffffffffffff000000000000";
+
+// The golden text as bytes.
+inline std::vector<uint8_t> sgDescGoldenBytes()
+{
+  std::vector<uint8_t> img;
+  for (const char *h = sgDescGoldenV903; h[0] != 0 && h[1] != 0; h += 2)
+  {
+    char b[3] = {h[0], h[1], 0};
+    img.push_back((uint8_t)strtoul(b, nullptr, 16));
+  }
+  return img;
+}
 
 #endif
