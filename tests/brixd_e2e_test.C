@@ -36,7 +36,17 @@ class BrixdTest : public ::testing::Test
     {
       ASSERT_TRUE(node->startHost());
     }
-    node->exec("mkdir -p /var/brix/etc /var/brix/gen");
+    node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
+    // A cluster node reads its node list through bxcommon: this node alone,
+    // by its loopback address.
+    installProgram("bxcommon",
+                   "#!/bin/sh\n[ \"$1\" = getNodeList ] && echo 1 127.0.0.1 n1.t.example quorum,manager\nexit 0\n");
+  }
+  // A program of the node's installation directory /opt/brix/bin.
+  void installProgram(const std::string &name, const std::string &text)
+  {
+    writeFile("program.tmp", text, true);
+    node->exec("mv /var/brix/program.tmp /opt/brix/bin/" + name);
   }
   void TearDown() override
   {
@@ -228,7 +238,7 @@ TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
     "calling DataShipBuffer::classInit", "calling new PerfMonTable", "calling LogConfig::classInit",
     "calling PVXInit", "calling StripeGroupDesc::init", "calling dmInitDmapi",
     "calling BRLock::brClassInit", "calling VGActivation init", "calling diskLeaseInit",
-    "calling nsdInit", "calling sanInitFluxar", "calling FindNodeNumber", "calling JoinCluster()",
+    "calling nsdInit", "calling sanInitFluxar", "calling JoinCluster()",
     "calling AllocMsgQueues::init", "calling EventsExporterAnchor::init", "calling bxpmmon_RPC_Init",
     "calling Mailbox::startMsgQueueThread", "calling TryServerReady", "ServerReady called",
     "calling StripeGroupCfg::RemountFS"};
@@ -617,14 +627,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, BrixdFailingStepTest,
     FailCase{"118:pxFileInit", 118, "", "Could not initialize inter-node communication\n", kSingleConfig},
     FailCase{"118:llc_complete_init", 118, "Could not complete llcomm initialization", "",
              "clustertype lc\npagepool 16M\n"},
-    FailCase{"118:FindNodeNumber", 118, "Could not assign my node number", "", kSingleConfig},
     FailCase{"119", 119, "Could not initialize shared hash tables", "", kSingleConfig},
-    FailCase{"120", 120, "Could not initialize cluster config", "", kSingleConfig},
     FailCase{"120:Pinger", 120, "Could not initialize pinger", "", kSingleConfig},
     FailCase{"121", 121, "Could not initialize stripe group config", "", kSingleConfig},
     FailCase{"121:StripeGroupDesc::init", 121, "Could not initialize stripe group config", "", kSingleConfig},
     FailCase{"122", 122, "Could not get disk lease thread", "", kSingleConfig},
-    FailCase{"122:changeMgr", 122, "Could not initialize config manager", "", kSingleConfig},
     FailCase{"124", 124, "Could not initialize byte range locks", "", kSingleConfig},
     FailCase{"125", 125, "Could not initialize fcntl", "", kSingleConfig},
     FailCase{"126", 126, "Could not initialize token manager", "", kSingleConfig},

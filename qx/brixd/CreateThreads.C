@@ -7,7 +7,7 @@
 #include <new>
 
 #include "qx/brixd/brixd.h"
-#include "qx/brixd/clusterCfgStandIn.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/brixd/dataShipStandIn.h"
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
@@ -30,6 +30,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/llcInterfacesStandIn.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/mbTables.h"
 #include "qx/tasking/MsgQueue.h"
@@ -192,7 +193,7 @@ void CreateThreads(void *)
   if (MyNodeNumber == -1)
   {
     TraceStartup("calling FindNodeNumber");
-    if (FindNodeNumber(IpAddr(), &MyNodeNumber) != E_OK)
+    if (FindNodeNumber(llc_my_addr, &MyNodeNumber) != E_OK)
       startupFailed("Could not assign my node number", EXIT_NODE_MSG);
   }
 

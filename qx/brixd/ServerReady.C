@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "qx/brixd/brixd.h"
-#include "qx/brixd/clusterCfgStandIn.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/llcomm.h"
 #include "qx/brixd/stripeGroupStandIn.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"

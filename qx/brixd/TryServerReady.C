@@ -6,7 +6,8 @@
 #include <new>
 
 #include "qx/brixd/brixd.h"
-#include "qx/brixd/clusterCfgStandIn.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/tasking/ConfigFile.h"

@@ -2,7 +2,8 @@
 #include "qx/brixd/lockMgrStandIn.h"
 
 #include "qx/brixd/standInKnob.h"
-#include "qx/tasking/mbTables.h"
+#include "qx/lockmgr/RecLock/recLockStandIn.h"
+#include "qx/lockmgr/ShHash/revokeTabStandIn.h"
 
 Errno BRL::Initialize()
 {
@@ -14,9 +15,14 @@ Errno RecLockInitialize()
   return standInResult(125, "RecLockInitialize");
 }
 
-Errno SharedHashTab::Initialize()
+Errno RevokeTab::Initialize()
 {
-  return standInResult(119, "SharedHashTab::Initialize");
+  return standInResult(119, "RevokeTab::Initialize");
+}
+
+Errno RecLockInit()
+{
+  return standInResult(119, "RecLockInit");
 }
 
 Errno BRLock::brClassInit()

@@ -1,7 +1,8 @@
-// STAND-IN until the lock manager exists: its start-up calls.  Each
-// succeeds unless the failure knob (standInKnob.h) names its exit code;
-// nothing is set up.  SharedHashTab::Initialize (knob 119), a member of
-// the stand-in struct of qx/tasking/mbTables.h, is defined here too.
+// STAND-INS for the lock manager's start-up calls that are not built yet.
+// Each succeeds unless the failure knob (standInKnob.h) names its exit
+// code; nothing is set up.  The two steps of SharedHashTab::Initialize
+// (qx/lockmgr), RevokeTab::Initialize and RecLockInit (knob 119), are
+// defined here too.
 #ifndef QX_BRIXD_LOCKMGRSTANDIN_H
 #define QX_BRIXD_LOCKMGRSTANDIN_H
 

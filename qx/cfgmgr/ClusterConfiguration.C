@@ -1,12 +1,45 @@
-// The cluster configuration's construction and its node table's structure
-// (see cfgmgr.h).
+// The cluster configuration object: construction, the table of
+// configurations, the node table's structure, use counts and the grace
+// period (see cfgmgr.h).  Nothing here sends messages: the node address
+// texts of every program reach the table through this file.
 #include "qx/cfgmgr/cfgmgr.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "qx/cfgmgr/NodeArray.h"
+#include "qx/cfgmgr/cfgAlloc.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/SigChildNotify.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/llcInterfacesStandIn.h"
+
+const char *kovaInstallDir = "/opt/brix";
+
+ClusterConfiguration *ClusterConfiguration::clusterTable[256];
+int ClusterConfiguration::nClusters;
+int IamAQuorumNode;
+int MyNodeNumber = -1;
+
 
 ClusterConfiguration::ClusterConfiguration(int clusterIdx, uint64_t clusterId)
   : clusterIdx(clusterIdx), clusterId(clusterId), myAddr(NODE_NONE), cfgMgrAddr(NODE_NONE),
-    nodeTableMutex(NodeTableMutexName)
+    cfgMutex(CfgMutexName), cfgCond(&cfgMutex, CfgCondName), nodeTableMutex(NodeTableMutexName),
+    nodeTableCond(&nodeTableMutex, NodeTableCondName)
 {
 }
 
@@ -19,6 +52,20 @@ ClusterConfiguration::~ClusterConfiguration()
     NodeInfo::destroy(nodeP);
     nodeP = nextP;
   }
+  cfgFree(domainSuffix.get());
+  cfgFree(clusterName.get());
+}
+
+ClusterConfiguration *ClusterConfiguration::findClusterByIndex(int clusterIdx)
+{
+  if (clusterIdx < 0 || clusterIdx > 255)
+    return nullptr;
+  return clusterTable[clusterIdx];
+}
+
+ClusterConfiguration *myClusterCfg()
+{
+  return ClusterConfiguration::clusterTable[0];
 }
 
 NodeInfo *ClusterConfiguration::addr2NodeInfo(NodeAddr addr)
@@ -55,6 +102,7 @@ void ClusterConfiguration::insertNodeInfo(NodeInfo *nodeP)
   slot = nodeP;
   nodeP->next = nodeListHead.get();
   nodeListHead = nodeP;
+  nodeCount++;
   updateCounts();
   nodeTableMutex.release();
 }
@@ -67,10 +115,65 @@ void ClusterConfiguration::updateCounts()
     n++;
     nLocal += p->local != 0;
     nNew += p->newNode != 0;
-    nQuorum += p->quorumNode != 0 && p->newNode == 0;
+    if (p->quorumNode != 0 && p->newNode == 0)
+    {
+      nQuorum++;
+      if (p->naddr == myAddr && myAddr != NODE_NONE)
+        IamAQuorumNode = 1;
+    }
   }
-  nodeCount = n;
+  LOGASSERT_TEXT(n == nodeCount, "nNodes == nodeCount");
   localCount = nLocal;
   newCount = nNew;
   quorumCount = nQuorum;
+}
+
+// ---- Use count and grace period
+
+void ClusterConfiguration::incrCCUseCount()
+{
+  ccUseCount++;
+  unusedSince = TickTime{UINT32_MAX, UINT32_MAX};
+}
+
+void ClusterConfiguration::decrCCUseCount()
+{
+  LOGASSERT_TEXT(ccUseCount > 0, "ccUseCount > 0");
+  if (--ccUseCount == 0)
+    unusedSince.now();
+}
+
+void ClusterConfiguration::setGraceEnd()
+{
+  HiResTime now;
+  kxGetTimeOfDay(&now);
+  graceEnd = now + HiResTime(static_cast<uint32_t>(cfgLeaseDuration + cfgLeaseRecoveryWait + 50), 0);
+}
+
+char *ClusterConfiguration::newNodeStr(NodeArray *nodes)
+{
+  int n = nodes->count;
+  char *text = static_cast<char *>(malloc(static_cast<size_t>(n) * 33 + 1));
+  if (text == nullptr)
+    return nullptr;
+  text[0] = '\0';
+  size_t len = 0;
+  nodeTableMutex.acquire();
+  for (int i = 0; i < n; i++)
+  {
+    NodeInfo *p = addr2NodeInfo(nodes->entries.get()[i].addr);
+    LOGASSERT_TEXT(p != nullptr, "niP != NULL");
+    char ip[IPADDR_STRLEN];
+    len += static_cast<size_t>(sprintf(text + len, "%s%s", i > 0 ? "," : "", IpAddr::tostring(p->iaddr, ip)));
+  }
+  nodeTableMutex.release();
+  return text;
+}
+
+void SetDMDownStatus(ClusterConfiguration *, NodeAddr, NodeInfo::NodeStatus status)
+{
+  if (status != NodeInfo::nodeDown && status != NodeInfo::nodeFailed)
+    return;
+  // The sessions and mount registrations of the node go with DMAPI, which
+  // keeps none yet: nothing to mark or recover.
 }

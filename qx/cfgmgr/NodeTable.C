@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/cfgmgrStandIns.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"

@@ -1,10 +1,13 @@
 // The cluster configuration: this daemon's picture of its own cluster or
-// of a remote one.  Here the parts node messaging needs: the identity
-// (cluster index and id, this node's address, the cluster manager) and the
-// node table with its lookups, status changes and node selections.  The
-// rest of the object (file system records, group, lease and election
-// state, authentication, user-id domain) comes with the cluster
-// configuration's own start-up.
+// of a remote one: the identity (cluster index and id, this node's
+// address, the cluster manager), the node table with its lookups, status
+// changes and node selections, the node list it is loaded from, the
+// cluster configuration service (message service 1) and the dump.  The
+// file system records, the group, lease and election state, the
+// authentication settings and the user-id domain belong to the subsystems
+// that use them and join the object with them.
+//
+// Lock order: the node table mutex before cfgMutex.
 //
 // Node table: one NodeInfo per known node, linked in one list (the most
 // recently added first) and reachable by address through two slot tables:
@@ -21,8 +24,11 @@
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/NodeInfo.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/basic/TickTime.h"
+#include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
@@ -33,6 +39,19 @@ const int NODE_STRING_LEN = 64;
 
 // Mutex and condition variable names of the node table.
 const MutexName NodeTableMutexName = 5;  // "Cluster configuration client"
+const CondvarName NodeTableCondName = 4;  // "Cluster configuration client"
+const MutexName CfgMutexName = 4;         // "Cluster configuration mgr"
+const CondvarName CfgCondName = 3;        // "Cluster configuration mgr"
+
+// The cluster type of the single-node mode ("clustertype single").
+const int CLUSTER_TYPE_SINGLE = 0;
+
+// Where the administration programs are installed.
+// Where the administration programs are installed: "/opt/brix"; tests
+// point it elsewhere.
+extern const char *kovaInstallDir;
+
+class NodeArray;
 
 // An element of the sorted manager list.
 struct MNNumAddr
@@ -56,9 +75,32 @@ class ClusterConfiguration
   NodeAddr cfgMgrAddr;  // the cluster manager; -1 while none is known
   int remountWhenReady = 0;  // file systems of this cluster still mounted here
   uint32_t groupSeq = 0;     // current group sequence number
+  SXPtr<char> clusterName = {};  // null: none
+
+  // ---- The configuration mutex and the manager role
+  ThMutex cfgMutex;
+  ThCond cfgCond;             // pendingOps fell to 0, a takeover ended
+  int32_t takeoverPending = 0;
+  int32_t pendingOps = 0;     // file system records held exclusively
+  int32_t sgiCount = 0;
+  int32_t chooseNewInProgress = 0;
+  int32_t ccFluxarExport = 0;  // the SAN service's export flag (propagated)
+  int32_t nTakeover = 0;       // manager changes seen (lease statistics)
+  bool isCfgMgr() const { return myAddr == cfgMgrAddr; }
+
+  // ---- Use count
+  int32_t ccUseCount = 0;
+  TickTime unusedSince = {UINT32_MAX, UINT32_MAX};  // never while in use
+  void incrCCUseCount();
+  void decrCCUseCount();
+
+  // End of the lock recovery grace period after node failures.
+  HiResTime graceEnd = {};
+  void setGraceEnd();
 
   // ---- Node table
   ThMutex nodeTableMutex;
+  ThCond nodeTableCond;       // a new manager, a refresh ended
   int32_t nodeCount = 0;
   int32_t localCount = 0;
   int32_t newCount = 0;
@@ -69,6 +111,8 @@ class ClusterConfiguration
   SXPtr<NodeInfo> nodeListHead = {};
   SXPtr<NodeInfo> myNodeInfoP = {};
   int32_t quorumAddrChanged = 0;  // a quorum node's extra addresses changed
+  SXPtr<char> domainSuffix = {};  // common suffix cut off host names; null until read
+  int32_t refreshInProgress = 0;  // a node-list read is under way
   int32_t failureCounts[MAX_NODES] = {};  // by node index
 
   // The record of a node of this configuration, or null: a reserved
@@ -134,14 +178,52 @@ class ClusterConfiguration
 
   // The configuration registered under a cluster index, or null.
   static ClusterConfiguration *findClusterByIndex(int clusterIdx);
+  // The table of configurations by cluster index and how many there are.
+  static ClusterConfiguration *clusterTable[256];
+  static int nClusters;
 
-  // The daemon's start-up calls, defined by its stand-ins until the rest of
-  // the configuration exists (qx/brixd/clusterCfgStandIn.C,
-  // membershipStandIn.C, dmapiStandIn.C): create the local configuration;
-  // make a node the cluster manager; the disk lease machinery; join the
-  // cluster in the background; collect DMAPI sessions after the start.
+  // ---- Start-up and the manager role
+  // Creates the local configuration: registers service 1 and loads the
+  // node table.  Any failure drops the object again.
   static Errno init();
+  // The local node table: the node list, or this node alone with
+  // "clustertype single"; 215 without an electable quorum node.
+  Errno init_nodes();
+  // Makes `mgr` the cluster manager.
   Errno changeMgr(NodeAddr mgr);
+  // The caller holds the node table mutex: waits until the manager answers.
+  Errno wait_for_mgr();
+  // Applies the pending addresses of the records.
+  void commitAddrs();
+  // Runs "<config dir>/kovarecovernode.scr" with the phase, this node's
+  // address and the names, when it is executable.
+  Errno CallRecoveryHookScript(int phase, const char *nodeNames);
+  // The nodes' primary addresses, comma-separated (free()), or null.
+  char *newNodeStr(NodeArray *nodes);
+  // The configuration's state and node table for the dump command.
+  void dump();
+  // Every configuration.
+  static void DumpAll();
+
+  // ---- The node list (local configuration)
+  Errno read_clustfile(bool refresh);
+  void refresh_clustfile(bool refresh);
+  // Creates or updates the record of an entry; the caller holds the mutex.
+  Errno mergeNodeInfo(TmpNodeInfo *entryP);
+
+  // ---- Service 1 (cluster configuration service)
+  Errno init_cc_comm();
+  static Errno CCHandleMsg(RpcContext *rctxP, char *dataP);
+  Errno handleCCMsg(RpcContext *rctxP, char *dataP);
+  static Errno CCHandleCmd(RpcContext *rctxP, char *dataP);
+  static Errno CCHandleAssert(RpcContext *rctxP, char *dataP);
+  // Runs `command` on the nodes (or, without nodes, flag 2: this
+  // cluster's own, flag 4: all; flag 1: asynchronous) and prints each
+  // node's result to the client; the sum of the synchronous statuses.
+  int bxRemote(int client, NodeAddr *nodes, int n, int flags, const char *command);
+
+  // The start-up calls of membership and DMAPI, defined by their stand-ins
+  // (qx/brixd/membershipStandIn.C, dmapiStandIn.C).
   static Errno diskLeaseInit();
   void ProbeCluster();
   void dmGetSessRecoveryInfo();
@@ -152,5 +234,42 @@ class ClusterConfiguration
   template <class Pick>
   void select(NodeAddr *out, int *countP, bool includeSelf, Pick pick);
 };
+
+// The local configuration (cluster index 0), or null.
+ClusterConfiguration *myClusterCfg();
+
+// Set once this node's record in the local configuration is a quorum node.
+extern int IamAQuorumNode;
+// This node's number (-1 until known).
+extern int MyNodeNumber;
+
+// Runs the node-list command "/opt/brix/bin/bxcommon getNodeList" and
+// parses its lines into `entries` (room for MAX_NODES; the caller owns
+// them on success); computes the common domain suffix when *suffixPP is
+// null.
+Errno getNodeList(bool refresh, char **suffixPP, TmpNodeInfo **entries, int *countP);
+// The node number of an address, also through the host's other addresses;
+// 2 and -1 when it belongs to no node.
+Errno FindNodeNumber(IpAddr addr, int *numberP);
+// Marks the nodes old in the repository: 0 when that succeeded, else 1.
+int ChgNewNodeStatusInSDR(NodeArray *nodes);
+
+// Node status changes reach DMAPI: sessions of a node that went down or
+// failed.
+void SetDMDownStatus(ClusterConfiguration *ccP, NodeAddr node, NodeInfo::NodeStatus status);
+
+// A tick time for dumps: zeroText for 0, neverText for the largest value,
+// else "%08.2f" of its seconds modulo 100000; written into buf (32 bytes).
+char *sPrintTimeStamp(char *buf, TickTime t, const char *zeroText, const char *neverText);
+
+// qxdsh (command code 32): "[-w nodes] [-A] [-C .|all] command ...".
+Errno runQXRemote(int client, int argc, char **argv);
+// Sends an assertion failure to `node`, then fails here the same way.
+[[noreturn]] void RemoteLogAssert(ClusterConfiguration *ccP, NodeAddr node, const char *text,
+                                  const char *file, int line, int v1, int v2, int v3);
+// Setting propagation to every up or unknown node, this one included.
+int PropagateCCFluxarExport(ClusterConfiguration *ccP, bool value);
+int Propagatewait4RWexd(bool value);
+Errno PropagatemaxFeatureLevelAllowed(int value);
 
 #endif

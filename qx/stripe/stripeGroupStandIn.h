@@ -13,6 +13,7 @@
 #include "qx/stripe/StripeGroupDesc.h"
 
 class StripeGroup;
+class TokenClass;
 
 // What the disk layer reports to the file system manager and its panic,
 // through a table that tests replace with fakes.  By default a failed disk
@@ -38,6 +39,12 @@ class StripeGroup
   int32_t homeClusterUsesDiskLease = 0;
   Errno (*checkLeaseForIO)(StripeGroup *sgP, int wait) = nullptr;
   char fullName[64] = "";
+  // What the lock manager reads besides: the use count, the closing word
+  // (the last use's teardown runs) and the token domain (null while there
+  // is none).
+  int32_t useCount = 1;
+  int32_t closing = 0;
+  TokenClass *tokenDomainP = nullptr;
 
   bool isPanicked() const { return panicked != 0; }
   const char *getFullName() const { return fullName; }
@@ -65,5 +72,11 @@ class StripeGroup
   int getDiskAddrSize() const { return sgDesc.diskAddrSize; }
   const StripeGroupDesc *getSGDescP() const { return &sgDesc; }
 };
+
+// `StripeGroupCfg::SGTableMutex` held by the calling thread.
+inline bool StripeGroupTableMutexHeld()
+{
+  return false;
+}
 
 #endif

@@ -8,6 +8,17 @@
 #include <sys/socket.h>
 
 IpArrayX llc_my_interfaces;
+IpAddr llc_my_addr;
+
+Errno llc_set_my_addr(IpAddr addr)
+{
+  llc_my_addr = addr;
+  return E_OK;
+}
+
+void llc_change_addr(ClusterConfiguration *, NodeAddr, NodeAddr)
+{
+}
 
 Errno llc_init_interfaces()
 {

@@ -1,14 +1,10 @@
 // The lock manager's mailbox registrations (SharedHashTab::
-// registerMBHandlers), in their order.  The handlers answer "not supported"
-// until the lock manager exists.
+// registerMBHandlers), in their order; the handlers are in
+// qx/lockmgr/ShHash/MBHandlers.C.
+#include "qx/lockmgr/ShHash/MBHashParms.h"
 #include "qx/tasking/mbTables.h"
 
 namespace {
-
-MB_NOT_SUPPORTED_HANDLER(HandleMBHashLookup)
-MB_NOT_SUPPORTED_HANDLER(HandleMBHashRelease)
-MB_NOT_SUPPORTED_HANDLER(HandleMBHashFetch)
-MB_NOT_SUPPORTED_HANDLER(HandleMBHashAcquireToken)
 
 const MailboxRegistration SharedHashTabMailboxes[] = {
   {20, MBKernelWorker, HandleMBHashLookup, 76, TN("SharedHashTab lookup handler"), sendReply},

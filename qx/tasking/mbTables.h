@@ -11,6 +11,7 @@
 #define QX_TASKING_MBTABLES_H
 
 #include "qx/classes/basic/idToStringTables.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/Mailbox.h"
 
 struct MailboxRegistration
@@ -83,15 +84,6 @@ void RegisterXVFSSanMailboxes();
 // The disk layer's DiskSched::classInit (qx/disk/DiskSched.h) registers its
 // own I/O records 24 to 28 (no handlers) from mbTableDisk.C.
 #include "qx/disk/DiskSched.h"
-
-// Until the lock manager exists: SharedHashTab::registerMBHandlers, 18, 20,
-// 21, 35, 106 and 120; and its start-up, SharedHashTab::Initialize, whose
-// stand-in is the daemon's (qx/brixd/lockMgrStandIn.C).
-struct SharedHashTab
-{
-  static void registerMBHandlers();
-  static Errno Initialize();
-};
 
 // Until data shipping exists: DataShipBuffer::registerMBHandlers, 46, 47 and
 // 91 to 93; and its start-up, DataShipBuffer::classInit, whose stand-in is

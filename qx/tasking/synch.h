@@ -367,6 +367,7 @@ enum ThreadStatsOffset
   TS_SX_UPGRADES = 368,
   TS_MUTEX_BY_NAME = 376,    // + 24 x name: acquires, misses, sleeps
   TS_COND_BY_NAME = 5080,    // + 8 x name: sleeps
+  TS_LKOBJ_BY_TYPE = 6240,   // + 24 x object type 0..13: acquires, misses, sleeps
   TS_SIZE = 6624,
 };
 
@@ -379,6 +380,7 @@ const int SEG_KERNEL_MUTEX_LIST_OFFSET = 7128;
 const int TS_MUTEX_NAMES = 196;
 const int TS_COND_NAMES = 145;
 static_assert(TS_MUTEX_BY_NAME + 24 * TS_MUTEX_NAMES == TS_COND_BY_NAME);
-static_assert(TS_COND_BY_NAME + 8 * TS_COND_NAMES <= TS_SIZE);
+static_assert(TS_COND_BY_NAME + 8 * TS_COND_NAMES <= TS_LKOBJ_BY_TYPE);
+static_assert(TS_LKOBJ_BY_TYPE + 24 * 14 <= TS_SIZE);
 
 #endif

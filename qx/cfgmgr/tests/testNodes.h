@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/cfgmgrStandIns.h"
 #include "qx/tasking/ConfigSettings.h"
 
 struct TestNodeSpec
@@ -26,10 +25,10 @@ struct TestNodeSpec
 class TestCluster
 {
  public:
-  TestCluster() : cc(new ClusterConfiguration(0, myClusterId)) { clusterTableStandIn[0] = cc; }
+  TestCluster() : cc(new ClusterConfiguration(0, myClusterId)) { ClusterConfiguration::clusterTable[0] = cc; }
   ~TestCluster()
   {
-    clusterTableStandIn[0] = nullptr;
+    ClusterConfiguration::clusterTable[0] = nullptr;
     delete cc;
   }
   TestCluster(const TestCluster &) = delete;

@@ -424,14 +424,14 @@ TEST_F(MailboxTest, RequestsAreAnsweredDisposedAndCounted)
   EXPECT_EQ(mbNotSupportedCount(1), before + 1);
   EXPECT_EQ(st()->awaitingReply[MBKernelWorker], 0u);
 
-  // Type 35 is not answered: the daemon puts the record back on the free
+  // Type 105 is not answered: the daemon puts the record back on the free
   // list when its worker asks for the next request.
   int nFree = st()->freeList[MBKernelWorker].count;
-  uint32_t released = mbNotSupportedCount(35);
-  KernelMailbox *mbP = kGetFree(MBKernelWorker, 35);
+  uint32_t released = mbNotSupportedCount(105);
+  KernelMailbox *mbP = kGetFree(MBKernelWorker, 105);
   kSend(mbP);
   EXPECT_TRUE(eventually([&] { return st()->freeList[MBKernelWorker].count == nFree; }));
-  EXPECT_EQ(mbNotSupportedCount(35), released + 1);
+  EXPECT_EQ(mbNotSupportedCount(105), released + 1);
   EXPECT_EQ(mbP->replyPending, 0);
 
   // Class 6 (sync, no reply) and class 5 are served by their own workers.
@@ -450,7 +450,7 @@ TEST_F(MailboxTest, RequestsAreAnsweredDisposedAndCounted)
 
   EXPECT_EQ(Mailbox::handlerP[kTestType].count, 1u);
   EXPECT_EQ(Mailbox::handlerP[1].count, 1u);
-  EXPECT_EQ(Mailbox::handlerP[35].count, 1u);
+  EXPECT_EQ(Mailbox::handlerP[105].count, 1u);
   EXPECT_EQ(Mailbox::handlerP[108].count, 1u);
   std::string dump = capturedOutput([] { Mailbox::dumpState(); });
   EXPECT_NE(dump.find("  Mailbox counts and sizes:\n    class MBDaemonIO: nMailboxes 512 mailboxMaxSize 144\n"),

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/cfgmgrStandIns.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TimeoutWatcher.h"
@@ -92,7 +91,7 @@ void benchMain(int)
 {
   StartTimeoutWatcherThread();
   cc = new ClusterConfiguration(0, 1);
-  clusterTableStandIn[0] = cc;
+  ClusterConfiguration::clusterTable[0] = cc;
   NodeInfo *me = NodeInfo::create(nullptr);
   me->naddr = self;
   me->status = NodeInfo::nodeUp;

@@ -1,0 +1,232 @@
+// Service 1, the cluster configuration service: its type table, the
+// dispatcher of the types that share `CCHandleMsg`, and the propagation of
+// the three settings it carries (see cfgmgr.h).
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Trace.h"
+
+// The remote command handler (RemoteCmd.C).
+Errno handleBXRemote(RpcContext *rctxP, char *dataP);
+
+namespace {
+
+const int CC_SERVICE = 1;
+const int CC_NTYPES = 32;
+
+enum CCMsgType
+{
+  ccMsgPing = 0,
+  ccMsgNoMgr = 4,
+  ccMsgBXRemote = 12,
+  ccMsgSetFluxarExport = 16,
+  ccMsgSetwait4RWexd = 17,
+  ccMsgSetmaxFeatureLevelAllowed = 18,
+  ccMsgUidRemap = 28,
+  ccMsgUidReverseMap = 29,
+  ccMsgExpelPrintMsg = 30,
+};
+
+// Types whose handling belongs to subsystems that do not exist yet:
+// manager queries, disk leases, group protocol, probes, expels, node
+// changes, hung-thread reports and cluster information changes.  They are
+// answered with ENOSYS until their subsystems register their routines.
+Errno notYetHandled(RpcContext *, char *)
+{
+  return KovaErrno(ENOSYS);
+}
+
+const QxcMsgDesc ccTable[CC_NTYPES] = {
+  {ClusterConfiguration::CCHandleMsg, "ccMsgPing", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgQuerySGMgr", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgResignSGMgr", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgTakeoverQuery", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgNoMgr", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgGetAllSGNames", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgSGMgrRecovered", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgUpdateSgId", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgNewHomeForSg", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgNewHomeLocate", 0},
+  {ClusterConfiguration::CCHandleCmd, "ccMsgCfgClientCmd", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgUpdateSgStats", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgBXRemote", 0x6},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgUpdateHTInfo", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgDiskLease", 0x6},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgChangeDiskLease", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgSetFluxarExport", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgSetwait4RWexd", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgSetmaxFeatureLevelAllowed", 0},
+  {ClusterConfiguration::CCHandleAssert, "ccMsgAssert", 0},
+  {notYetHandled, "ccMsgProbeCluster", 0x6},
+  {notYetHandled, "ccMsgExpelRequest", 0},
+  {notYetHandled, "ccMsgFailureNotify", 0x4},
+  {notYetHandled, "ccMsgGroupNull", 0x4},
+  {notYetHandled, "ccMsgGroupJoinPhase0", 0x6},
+  {notYetHandled, "ccMsgGroupJoinPhaseN", 0x6},
+  {notYetHandled, "ccMsgGroupLeave", 0x6},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgNodeChange", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgUidRemap", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgUidReverseMap", 0},
+  {ClusterConfiguration::CCHandleMsg, "ccMsgExpelPrintMsg", 0},
+  {notYetHandled, "ccMsgInfoChange", 0},
+};
+
+// A setting message's value, in this node's byte order: a Boolean is 1
+// for any nonzero word; an Int32 is swapped for a peer of the other order.
+// A message shorter than its value is refused.
+Errno settingValue(const RpcContext *rctxP, const char *dataP, bool boolean, int32_t *valueP)
+{
+  if (dataP == nullptr || rctxP->msgP->msg_len < sizeof(int32_t))
+    return E_BADMSG;
+  uint32_t w;
+  memcpy(&w, dataP, sizeof w);
+  if (boolean)
+    *valueP = w != 0;
+  else
+    *valueP = static_cast<int32_t>(rctxP->ncP->otherByteOrder ? __builtin_bswap32(w) : w);
+  return E_OK;
+}
+
+// Sends a setting to every up or unknown node of `ccP`, this one included.
+int propagate(ClusterConfiguration *ccP, int type, int32_t value)
+{
+  auto *dests = static_cast<NodeAddr *>(malloc(MAX_NODES * sizeof(NodeAddr)));
+  auto *replies = static_cast<QxcReply *>(calloc(MAX_NODES, sizeof(QxcReply)));
+  int rc = E_NOMEM;
+  if (dests != nullptr && replies != nullptr)
+  {
+    int n = 0;
+    ccP->getBcastDests(dests, &n, true);
+    rc = qxcSendVa(ccP, QXC_SVC(CC_SERVICE, 1), type, n, dests, replies, nullptr,
+                   static_cast<int>(sizeof value), &value, QXC_PL_END);
+    qxcFreeReplyData(n, replies);
+  }
+  free(dests);
+  free(replies);
+  return rc;
+}
+
+}  // namespace
+
+Errno ClusterConfiguration::init_cc_comm()
+{
+  Errno err = qxcRegisterService(CC_SERVICE, 1, CC_NTYPES, ccTable);
+  if (err != E_OK)
+    TRACE_X(TRACE_msg, 1, 0x30401401, "init_cc_comm: qxcRegisterService err %d", err);
+  return err;
+}
+
+Errno ClusterConfiguration::CCHandleMsg(RpcContext *rctxP, char *dataP)
+{
+  if (rctxP->ccP == nullptr)
+    return E_NOTREADY;
+  return rctxP->ccP->handleCCMsg(rctxP, dataP);
+}
+
+Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
+{
+  int32_t value;
+  Errno err;
+  switch (rctxP->msgP->msg_type)
+  {
+    case ccMsgPing:
+      qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
+      return E_OK;
+
+    case ccMsgNoMgr:
+      // The manager routine is not built yet; the type is always answered.
+      qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
+      return E_OK;
+
+    case ccMsgBXRemote:
+      return handleBXRemote(rctxP, dataP);
+
+    case ccMsgSetFluxarExport:
+      if ((err = settingValue(rctxP, dataP, true, &value)) != E_OK)
+        return err;
+      ccFluxarExport = value;
+      qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
+      return E_OK;
+
+    case ccMsgSetwait4RWexd:
+    {
+      if ((err = settingValue(rctxP, dataP, true, &value)) != E_OK)
+        return err;
+      wait4RWexd = value;
+      int32_t zero = 0;
+      qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof zero), &zero, QXC_PL_END);
+      return E_OK;
+    }
+
+    case ccMsgSetmaxFeatureLevelAllowed:
+      if ((err = settingValue(rctxP, dataP, false, &value)) != E_OK)
+        return err;
+      maxFeatureLevelAllowed = value;
+      qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
+      return E_OK;
+
+    case ccMsgUidRemap:
+    case ccMsgUidReverseMap:
+      // No user-id domain exists yet.
+      return E_NOT_MANAGER;
+
+    case ccMsgExpelPrintMsg:
+    {
+      if (dataP == nullptr || rctxP->msgP->msg_len < sizeof(uint32_t))
+        return E_BADMSG;
+      uint32_t w;
+      memcpy(&w, dataP, sizeof w);
+      if (rctxP->ncP->otherByteOrder)
+        w = __builtin_bswap32(w);
+      NodeAddr expeller(static_cast<int32_t>(w));
+      if (!expeller.isReserved() && rctxP->ncP->clusterIdx >= 0)
+        expeller = NodeAddr(static_cast<int32_t>((w & NODEADDR_NODE_PART) |
+                                                 static_cast<uint32_t>(rctxP->ncP->clusterIdx) << 24));
+      char text[NODE_STRING_LEN];
+      if (expeller.isReserved() || expeller.getClusterIdx() == clusterIdx)
+        getNodeString(expeller, text);
+      else
+        expeller.tostring(text);
+      consprintf(stdout, CatGets(1, 359, "This node will be expelled from cluster %s due to expel msg from %s\n"),
+                 clusterName.isNull() ? "" : clusterName.get(), text);
+      return E_NO_REPLY;
+    }
+
+    default:
+      return KovaErrno(ENOSYS);
+  }
+}
+
+int PropagateCCFluxarExport(ClusterConfiguration *ccP, bool value)
+{
+  int rc = propagate(ccP, ccMsgSetFluxarExport, value ? 1 : 0);
+  if ((rc & ~0xFFFF) != 0)
+    consprintf(stderr, "Error in propagating ccFluxarExport variable rc %d\n", rc);
+  return rc;
+}
+
+int Propagatewait4RWexd(bool value)
+{
+  int rc = propagate(myClusterCfg(), ccMsgSetwait4RWexd, value ? 1 : 0);
+  if ((rc & ~0xFFFF) != 0)
+    consprintf(stderr, "Error in propagating wait4RWexd variable rc %d\n", rc);
+  return rc;
+}
+
+Errno PropagatemaxFeatureLevelAllowed(int value)
+{
+  int rc = propagate(myClusterCfg(), ccMsgSetmaxFeatureLevelAllowed, value);
+  if ((rc & ~0xFFFF) != 0)
+  {
+    consprintf(stderr, "Error propagating maxFeatureLevelAllowed variable, qxcSend() rc = 0x%x \n", rc);
+    return 715;
+  }
+  return E_OK;
+}

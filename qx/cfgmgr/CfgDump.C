@@ -1,0 +1,191 @@
+// The "cfgmgr" section of the dump command: each configuration and its node
+// table (see cfgmgr.h).
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/basicStandIns.h"
+#include "qx/classes/basic/idToString.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/tasking/ConfigSettings.h"
+
+namespace {
+
+const char *clusterTypeName(int type)
+{
+  switch (type)
+  {
+    case 0: return "single";
+    case 1: return "sp";
+    case 2: return "rpd";
+    case 3: return "lc";
+    default: return "??";
+  }
+}
+
+char designationLetter1(const NodeInfo *p)
+{
+  if (p->newNode)
+    return p->quorumNode ? 'Q' : 'n';
+  return p->quorumNode ? 'q' : '-';
+}
+
+const char *gpnTransText(int t)
+{
+  static const char *const names[] = {"--", "jw", "lw", "lj"};
+  return t >= 0 && t <= 3 ? names[t] : "??";
+}
+
+const char *gpnStatusText(int s)
+{
+  static const char *const names[] = {"-", "j", "J", "l"};
+  return s >= 0 && s <= 3 ? names[s] : "?";
+}
+
+const char *statusText(int s)
+{
+  static const char *const names[] = {"unk", "down", "up", "failed"};
+  return s >= 0 && s <= 3 ? names[s] : "??";
+}
+
+// Node lines in order of cluster id, then primary address in host order.
+bool cmpNodeInfo(const NodeInfo *a, const NodeInfo *b)
+{
+  if (a->hclusterID != b->hclusterID)
+    return a->hclusterID < b->hclusterID;
+  return __builtin_bswap32(a->iaddr.value()) < __builtin_bswap32(b->iaddr.value());
+}
+
+void dumpNode(ClusterConfiguration *ccP, const NodeInfo *p)
+{
+  char ip[IPADDR_STRLEN];
+  NodeAddr a = p->naddr;
+  unsigned index = a.isReserved() ? a.value() : a.getNodePart();
+  int failures = a.isReserved() || a.isProvisional() ? -1 : ccP->getNodeFailureCount(a);
+  standInDprintf("%4d %5d %-14.14s %-14s %c%c%c %2s %1s %6s %6u %4d %3d", p->nodeNumber, static_cast<int>(index),
+                 p->getHostName() != nullptr ? p->getHostName() : "", IpAddr::tostring(p->iaddr, ip),
+                 designationLetter1(p), p->manager ? 'm' : '-', p->local ? 'l' : '-', gpnTransText(p->gpnTrans),
+                 gpnStatusText(p->gpnStatus), statusText(p->status), p->joinSeq, failures, p->sgsManaged);
+  for (int i = 0; i < NODE_MAX_XADDRS && !p->xaddrs[i].isNone(); i++)
+    standInDprintf(" %s", IpAddr::tostring(p->xaddrs[i], ip));
+  standInDprintf("\n");
+}
+
+}  // namespace
+
+char *sPrintTimeStamp(char *buf, TickTime t, const char *zeroText, const char *neverText)
+{
+  if (t.ticks == 0 && t.wraps == 0)
+    strcpy(buf, zeroText);
+  else if (t.ticks == UINT32_MAX && t.wraps == UINT32_MAX)
+    strcpy(buf, neverText);
+  else
+  {
+    double perSec = TickTime::ticksPerSecond != 0 ? TickTime::ticksPerSecond : 100;
+    double secs = (static_cast<double>(t.wraps) * 4294967296.0 + t.ticks) / perSec;
+    sprintf(buf, "%08.2f", fmod(secs, 100000.0));
+  }
+  return buf;
+}
+
+void ClusterConfiguration::dump()
+{
+  standInDprintf("\nCluster Configuration [%d] \"%s\": Type: '%s' id %016llX\n", clusterIdx,
+                 clusterName.isNull() ? "" : clusterName.get(), clusterTypeName(clusterType),
+                 static_cast<unsigned long long>(clusterId));
+  char stamp[32];
+  standInDprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", ccUseCount,
+                 sPrintTimeStamp(stamp, unusedSince, "(zero-time)", "(never)"), 0);
+  char myText[NODE_STRING_LEN];
+  standInDprintf("Domain %s, myAddr %d %s, authIsRequired %s\n", domainSuffix.isNull() ? "?" : domainSuffix.get(),
+                 myAddr == NODE_NONE ? -1 : static_cast<int>(myAddr.getNodePart()), myAddr.tostring(myText), "false");
+  standInDprintf("UID domain 0x%lX (0x%lX) (not initialized)\n", 0UL, 0UL);
+
+  nodeTableMutex.acquire();
+  int core = 0, coreNew = 0;
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+    if (p->quorumNode)
+    {
+      core++;
+      coreNew += p->newNode != 0;
+    }
+  standInDprintf("No of nodes: %d total, %d local, %d core nodes.\n", nodeCount, localCount, core);
+  if (coreNew > 0)
+  {
+    int used = core - coreNew;
+    standInDprintf("    - %d node%s (used in quorum calculation)\n", used, used == 1 ? "" : "s");
+    standInDprintf("    - %d new node%s (not used in quorum calculation)\n", coreNew, coreNew == 1 ? "" : "s");
+  }
+  standInDprintf("\nAuthorized keys list:\n");
+  standInDprintf("\nCluster info list:\n");
+
+  auto **nodes = static_cast<const NodeInfo **>(calloc(static_cast<size_t>(nodeCount) + 1, sizeof(NodeInfo *)));
+  int n = 0;
+  bool corrupted = false;
+  for (const NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+  {
+    if (nodes == nullptr || n >= nodeCount)
+    {
+      corrupted = nodes != nullptr;
+      break;
+    }
+    nodes[n++] = p;
+  }
+  if (corrupted)
+    standInDprintf("  (corrupted NodeInfo list!)\n");
+  if (nodes != nullptr)
+  {
+    std::stable_sort(nodes, nodes + n, cmpNodeInfo);
+    standInDprintf("%4s %5s %-14.14s %-14s %3s %2s %1s %6s %6s %4s %3s\n", "Node", "Index", "Host", "IP address",
+                   "Des", "Tr", "G", "Status", "JoinSq", "Fail", "SGs");
+    standInDprintf("%4s %5s %-14.14s %-14s %3s %2s %1s %6s %6s %4s %3s\n", "----", "-----", "----", "----------",
+                   "---", "--", "-", "------", "------", "----", "---");
+    standInDprintf("\n");
+    for (int i = 0; i < n; i++)
+      if (nodes[i]->hclusterID == clusterId)
+        dumpNode(this, nodes[i]);
+    uint64_t shown = clusterId;
+    for (int i = 0; i < n; i++)
+    {
+      if (nodes[i]->hclusterID == clusterId)
+        continue;
+      if (nodes[i]->hclusterID != shown)
+      {
+        shown = nodes[i]->hclusterID;
+        standInDprintf("(cluster %016llX)\n", static_cast<unsigned long long>(shown));
+      }
+      dumpNode(this, nodes[i]);
+    }
+    standInDprintf("\n");
+  }
+  free(nodes);
+  NodeAddr mgr = cfgMgrAddr;
+  nodeTableMutex.release();
+
+  if (mgr == NODE_NONE)
+    standInDprintf("No configuration manager; pendingOps %d\n", pendingOps);
+  else
+  {
+    char text[NODE_STRING_LEN];
+    standInDprintf("Cluster configuration manager is %s (%s node); pendingOps %d\n", getNodeString(mgr, text),
+                   mgr == myAddr ? "this" : "other", pendingOps);
+  }
+  if (quorumOverride > 0)
+    standInDprintf("quorum override %d\n", quorumOverride);
+  standInDprintf("ccFluxarExport %s\n", ccFluxarExport ? "yes" : "no");
+  if (isCfgMgr())
+    standInDprintf("\nAssigned stripe group managers:\n  (none)\n");
+  if (autoSgLoadBalance)
+    standInDprintf("autoSgLoadBalance on\n");
+}
+
+void ClusterConfiguration::DumpAll()
+{
+  for (int i = 0; i < 256; i++)
+    if (clusterTable[i] != nullptr)
+      clusterTable[i]->dump();
+}

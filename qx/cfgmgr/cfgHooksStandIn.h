@@ -1,0 +1,27 @@
+// STAND-INS for what the node list loader tells other subsystems, under
+// the names of what they stand for, until those subsystems exist:
+//
+// - `quorumChanged` (membership: the new quorum takes effect);
+// - `diskQuorumChange` (the group leader: the set of quorum nodes changed
+//   while quorum disks are configured);
+// - `HandleMultiTMChange` (the stripe groups: the set of token manager
+//   nodes changed).
+//
+// Each only counts its calls, which the tests read.
+#ifndef QX_CFGMGR_CFGHOOKSSTANDIN_H
+#define QX_CFGMGR_CFGHOOKSSTANDIN_H
+
+#include "qx/classes/basic/Errno.h"
+
+class ClusterConfiguration;
+
+void quorumChanged(ClusterConfiguration *ccP, int quorum);
+Errno diskQuorumChange(ClusterConfiguration *ccP);
+void HandleMultiTMChange();
+
+extern int quorumChangedCalls;
+extern int lastQuorum;
+extern int diskQuorumChangeCalls;
+extern int multiTMChangeCalls;
+
+#endif

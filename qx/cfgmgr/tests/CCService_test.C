@@ -1,0 +1,327 @@
+// Service 1 on the tests' cluster of five nodes (this node and A to D, the
+// others played by the network double): ping, setting propagation, the
+// distributed shell with fixture programs, received remote commands, and
+// messages too short for their type.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/cmdRelayStandIn.h"
+#include "qx/cfgmgr/tests/cfgTestSupport.h"
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/cmdClientStandIn.h"
+
+namespace {
+
+std::string gClientOut;
+void captureClient(int, const char *text)
+{
+  gClientOut += text;
+}
+
+const int CLIENT = 5;
+
+class CCServiceTest : public QxcTest
+{
+ protected:
+  void SetUp() override
+  {
+    QxcTest::SetUp();
+    static bool registered = false;
+    if (!registered)
+    {
+      ASSERT_EQ(cc->init_cc_comm(), E_OK);
+      registered = true;
+    }
+    gClientOut.clear();
+    cmdClientSinkP = captureClient;
+    inst.script("bxrts", "#!/bin/sh\nexec \"$@\"\n");
+    bxrts = inst.dir + "/bin/bxrts";
+  }
+  void TearDown() override
+  {
+    cmdClientSinkP = nullptr;
+    QxcTest::TearDown();
+  }
+  Errno qxdsh(std::vector<std::string> args)
+  {
+    args.insert(args.begin(), "qxdsh");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    return runQXRemote(CLIENT, static_cast<int>(argv.size()), argv.data());
+  }
+  // A type-12 message of `from` with flags and text; the answer it got.
+  SentMsg remoteCmd(NodeAddr from, uint32_t flags, const std::string &text)
+  {
+    std::string data(reinterpret_cast<const char *>(&flags), 4);
+    data += text;
+    data += '\0';
+    link.request(from, 1, 1, 12, data);
+    std::vector<SentMsg> v = link.sentTo(from);
+    EXPECT_FALSE(v.empty());
+    return v.empty() ? SentMsg{} : v.back();
+  }
+  static int32_t status(const SentMsg &m)
+  {
+    int32_t s = -99;
+    if (m.data.size() >= 4)
+      memcpy(&s, m.data.data(), 4);
+    return s;
+  }
+
+  InstallDir inst;
+  std::string bxrts;
+};
+
+TEST_F(CCServiceTest, PingToThisNodeAndTheOthers)
+{
+  QxcReply replies[2];
+  NodeAddr dests[2] = {self, A};
+  EXPECT_EQ(qxcSendVa(cc, QXC_SVC(1, 1), 0, 2, dests, replies, nullptr, QXC_PL_END), 0);
+  EXPECT_EQ(replies[0].reply_len, 0);
+  qxcFreeReplyData(2, replies);
+  // A ping from a node is answered empty.
+  link.request(B, 1, 1, 0, "");
+  SentMsg m = link.sentTo(B).back();
+  EXPECT_EQ(m.hdr.msg_type, MSGT_REPLY);
+  EXPECT_EQ(m.hdr.msg_len, 0u);
+}
+
+TEST_F(CCServiceTest, SettingsReachEveryNodeAndThisOne)
+{
+  wait4RWexd = 0;
+  EXPECT_EQ(Propagatewait4RWexd(true), 0);
+  EXPECT_EQ(wait4RWexd, 1);
+  for (NodeAddr n : {A, B, C, D})
+  {
+    std::vector<SentMsg> v = link.sentTo(n);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].hdr.msg_type, 17);
+    EXPECT_EQ(v[0].data, std::string("\1\0\0\0", 4));
+  }
+  // A received Boolean is stored as 1 whatever nonzero word it is.
+  wait4RWexd = 0;
+  link.request(A, 1, 1, 17, std::string("\7\0\0\0", 4));
+  EXPECT_EQ(wait4RWexd, 1);
+  EXPECT_EQ(link.sentTo(A).back().data, std::string(4, '\0'));
+
+  maxFeatureLevelAllowed = 0;
+  EXPECT_EQ(PropagatemaxFeatureLevelAllowed(1203), E_OK);
+  EXPECT_EQ(maxFeatureLevelAllowed, 1203);
+  // A node that answers with an error fails the propagation (715); a node
+  // that failed does not.
+  link.peer(C).mode = FakeLink::FAIL;
+  link.peer(C).failWith = E_NODE_FAILED;
+  EXPECT_EQ(PropagatemaxFeatureLevelAllowed(1204), E_OK);
+  link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_HANDLER_ERROR;
+    *data = std::string("\5\0\0\0", 4);
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(PropagatemaxFeatureLevelAllowed(1205), 715);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error propagating maxFeatureLevelAllowed variable"),
+            std::string::npos);
+
+  // C failed, B answered with an error.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(PropagateCCFluxarExport(cc, true), 0x10001);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in propagating ccFluxarExport variable rc 65537\n"),
+            std::string::npos);
+  EXPECT_EQ(cc->ccFluxarExport, 1);
+
+  // Too short for its value: an error reply, nothing stored.
+  link.request(A, 1, 1, 18, "ab");
+  EXPECT_EQ(link.sentTo(A).back().hdr.msg_type, MSGT_HANDLER_ERROR);
+  EXPECT_EQ(maxFeatureLevelAllowed, 1205);
+}
+
+TEST_F(CCServiceTest, DistributedShellRunsAllowedProgramsOnly)
+{
+  EXPECT_EQ(qxdsh({"-w", "1", bxrts, "echo", "hi"}), E_OK);
+  EXPECT_EQ(gClientOut, "self: hi\n");
+
+  // Not an allowed program: status 1, no output.
+  gClientOut.clear();
+  EXPECT_EQ(qxdsh({"-w", "1", "/bin/echo", "hi"}), E_INVAL);
+  EXPECT_EQ(gClientOut, "self: rc 1\n");
+
+  // A program word that is only the start of the allowed path, and shell
+  // text that must not reach a shell.
+  gClientOut.clear();
+  EXPECT_EQ(qxdsh({"-w", "1", bxrts + "x", "echo", "hi"}), E_INVAL);
+  EXPECT_EQ(gClientOut, "self: rc 1\n");
+  gClientOut.clear();
+  EXPECT_EQ(qxdsh({"-w", "1", bxrts, "echo", "a;", "touch", inst.dir + "/pwned"}), E_OK);
+  EXPECT_EQ(gClientOut, "self: a; touch " + inst.dir + "/pwned\n");
+  EXPECT_NE(access((inst.dir + "/pwned").c_str(), F_OK), 0);
+
+  // A node named twice runs once; a failing program shows its status; a
+  // node that cannot be reached shows 50.
+  gClientOut.clear();
+  link.peer(A).mode = FakeLink::FAIL;
+  link.peer(A).failWith = E_NODE_FAILED;
+  inst.script("fail3", "#!/bin/sh\necho partial\nexit 3\n");
+  EXPECT_EQ(qxdsh({"-w", "1,1,2", bxrts, inst.dir + "/bin/fail3"}), E_INVAL);
+  EXPECT_EQ(gClientOut, "self: rc 3\nself: partial\nnodeA: rc 50\n");
+}
+
+TEST_F(CCServiceTest, DistributedShellArguments)
+{
+  EXPECT_EQ(qxdsh({}), E_INVAL);
+  EXPECT_EQ(qxdsh({"-w", "1"}), E_INVAL);
+  EXPECT_EQ(qxdsh({"-A"}), E_INVAL);
+  EXPECT_EQ(qxdsh({"-C", "."}), E_INVAL);
+  EXPECT_EQ(qxdsh({"-w", "1", std::string(600, 'x')}), 7);
+  gClientOut.clear();
+  EXPECT_NE(qxdsh({"-w", "77", bxrts, "true"}), E_OK);
+  EXPECT_EQ(gClientOut, "Node name or number '77' is not valid.\n");
+
+  // Without a node list: this cluster's own up nodes, this one included.
+  link.peer(A).mode = link.peer(B).mode = link.peer(C).mode = link.peer(D).mode = FakeLink::FAIL;
+  for (NodeAddr n : {A, B, C, D})
+    link.peer(n).failWith = E_NODE_FAILED;
+  gClientOut.clear();
+  EXPECT_EQ(qxdsh({bxrts, "echo", "x"}), E_OK);
+  EXPECT_NE(gClientOut.find("self: x\n"), std::string::npos) << gClientOut;
+  EXPECT_NE(gClientOut.find("nodeD: rc 50\n"), std::string::npos) << gClientOut;
+  EXPECT_EQ(link.sentTo(D).back().hdr.msg_type, 12);
+}
+
+TEST_F(CCServiceTest, ReceivedRemoteCommands)
+{
+  // A node of this cluster may run bxremote; one that is not in the list
+  // as local may run only bxrts.
+  inst.script("bxremote", "#!/bin/sh\necho remote \"$@\"\n");
+  std::string bxremote = inst.dir + "/bin/bxremote";
+  SentMsg m = remoteCmd(A, 0, bxremote + " go");
+  EXPECT_EQ(status(m), 0);
+  EXPECT_EQ(std::string(m.data.data() + 4), "remote go\n");
+  cc->addr2NodeInfo(A)->local = 0;
+  m = remoteCmd(A, 0, bxremote + " go");
+  EXPECT_EQ(status(m), 1);
+  EXPECT_EQ(m.data.size(), 5u);
+  m = remoteCmd(A, 0, bxrts + " echo ok");
+  EXPECT_EQ(status(m), 0);
+  cc->addr2NodeInfo(A)->local = 1;
+
+  // Long output: the first 511 characters and the NUL.
+  inst.script("big", "#!/bin/sh\nyes x | head -c 2000\n");
+  m = remoteCmd(B, 0, bxrts + " " + inst.dir + "/bin/big");
+  EXPECT_EQ(m.data.size(), 4u + 512u);
+  EXPECT_EQ(m.data.back(), '\0');
+
+  // Asynchronous: answered 0 at once; the program runs with at most eight
+  // arguments, the last keeping the rest.
+  inst.script("argsof", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > " + inst.dir + "/async.out\n");
+  m = remoteCmd(B, 1, bxrts + " " + inst.dir + "/bin/argsof 1 2 3 4 5 6 7 8 9");
+  EXPECT_EQ(status(m), 0);
+  EXPECT_EQ(m.data.size(), 4u);
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    FILE *f = fopen((inst.dir + "/async.out").c_str(), "r");
+    if (f == nullptr)
+      return false;
+    char buf[256];
+    out.clear();
+    while (fgets(buf, sizeof buf, f) != nullptr)
+      out += buf;
+    fclose(f);
+    return out.find("[7 8 9]") != std::string::npos;
+  }));
+  // bxrts got the program and eight arguments; the program the other seven.
+  EXPECT_EQ(out, "[1]\n[2]\n[3]\n[4]\n[5]\n[6]\n[7 8 9]\n");
+}
+
+TEST_F(CCServiceTest, ShortAndUnbuiltMessagesAreRefused)
+{
+  struct Case
+  {
+    int type;
+    std::string data;
+  } cases[] = {
+    {12, "ab"},                          // no flags and command
+    {12, std::string("\0\0\0\0abc", 7)},  // no NUL
+    {10, "short"},                       // less than a command message
+    {19, std::string(16, '\0')},         // no file name and text
+    {19, std::string(16, '\0') + "file"},
+    {27, "x"},                           // node changes: not built
+    {21, "x"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.type);
+    link.request(A, 1, 1, c.type, c.data);
+    EXPECT_EQ(link.sentTo(A).back().hdr.msg_type, MSGT_HANDLER_ERROR);
+  }
+  // A user-id remapping request without a user-id domain: 231.
+  link.request(A, 1, 1, 28, "abcd");
+  SentMsg m = link.sentTo(A).back();
+  EXPECT_EQ(m.hdr.msg_type, MSGT_HANDLER_ERROR);
+  int32_t code;
+  memcpy(&code, m.data.data(), 4);
+  EXPECT_EQ(code, 231);
+
+  // A command relay is answered empty and reaches the dispatcher.
+  int before = relayedCommands;
+  link.request(A, 1, 1, 10, std::string(36, '\0'));
+  EXPECT_EQ(link.sentTo(A).back().hdr.msg_type, MSGT_REPLY);
+  EXPECT_EQ(relayedCommands, before + 1);
+}
+
+TEST_F(CCServiceTest, ExpelNoticeIsPrintedAndNotAnswered)
+{
+  size_t before = link.sentTo(B).size();
+  uint32_t expeller = 1;  // A
+  testing::internal::CaptureStdout();
+  link.request(B, 1, 1, 30, std::string(reinterpret_cast<const char *>(&expeller), 4));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("This node will be expelled from cluster  due to expel msg from 10.0.0.2 (nodeA)\n"),
+            std::string::npos)
+    << out;
+  EXPECT_EQ(link.sentTo(B).size(), before);
+}
+
+using CCServiceDeathTest = CCServiceTest;
+
+// A received assertion ends this daemon with the sender's source place.
+TEST_F(CCServiceDeathTest, ReceivedAssertionEndsTheDaemon)
+{
+  int32_t words[4] = {0, 3, 4, 1234};
+  std::string data(reinterpret_cast<const char *>(words), 16);
+  data += std::string("remote/file.C") + '\0' + "x == y" + '\0';
+  EXPECT_DEATH(link.request(A, 1, 1, 19, data), "Remote ASSERT from node 10.0.0.2: x == y");
+}
+
+}  // namespace
+
+namespace {
+
+// With the obsolete qxcprimary set, a node whose manager is another node
+// waits until the manager answers a ping; a manager already heard of
+// needs none.
+TEST_F(CCServiceTest, ManagerOfAnotherNodeIsPingedUntilItAnswers)
+{
+  IpAddr saved = qxcPrimary;
+  qxcPrimary = IpAddr(inet_addr("10.0.0.2"));
+  EXPECT_EQ(cc->changeMgr(A), E_OK);
+  EXPECT_TRUE(link.sentTo(A).empty());  // up: no ping
+  cc->addr2NodeInfo(B)->status = NodeInfo::nodeUnknown;
+  link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    data->clear();
+  };
+  EXPECT_EQ(cc->changeMgr(B), E_OK);
+  ASSERT_EQ(link.sentTo(B).size(), 1u);
+  EXPECT_EQ(link.sentTo(B)[0].hdr.msg_type, 0);
+  EXPECT_EQ(cc->cfgMgrAddr, B);
+  EXPECT_EQ(cc->nTakeover, 1);
+  qxcPrimary = saved;
+}
+
+}  // namespace

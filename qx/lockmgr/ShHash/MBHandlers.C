@@ -1,0 +1,194 @@
+// The daemon's handlers of the lock manager's kernel mailbox requests
+// (see MBHashParms.h).  Records come from the module: everything in them
+// is checked before use, and a bad one is answered, not trusted.
+#include "qx/classes/basic/logAssert.h"
+#include "qx/lockmgr/ShHash/MBHashParms.h"
+#include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/linux/kxWindow.h"
+
+uint32_t mbBadRecords;
+
+namespace {
+
+const unsigned HOOK_BAD_RECORD = 0x30871101;
+const Errno E_NOT_SUPPORTED = 109;
+const uint32_t kFetchAsync = 106;
+const uint32_t kTokenAsync = 120;
+
+Errno badRecord(const MailboxHeader *mbP, int what)
+{
+  __atomic_add_fetch(&mbBadRecords, 1, __ATOMIC_RELAXED);
+  TRACE_S(TRACE_shared, 0, HOOK_BAD_RECORD, 2, 250, mbP->msgType, what);
+  return E_INVAL;
+}
+
+// The held object a record names, or null when the reference is not one:
+// a stored pointer outside the segment, a foreign magic, no hold, or a
+// class without a table.
+CacheObj *heldObject(const SXPtr<CacheObj> &ref)
+{
+  if (ref.isNull())
+    return nullptr;
+  if (SharedSegmentSwizzledSize != 0)
+  {
+    uint32_t w = ref.stored();
+    if (w < SharedSegmentKernelBase || w > SharedSegmentKernelMax - sizeof(CacheObj))
+      return nullptr;
+  }
+  CacheObj *cP = ref.get();
+  if (cP->get_magic() != CACHEOBJ_MAGIC || cP->isCompact())
+    return nullptr;
+  if (__atomic_load_n(&cP->holdCount, __ATOMIC_RELAXED) <= 0)
+    return nullptr;
+  if (SharedHashTab::tableOf(cP->getObjClass()) == nullptr)
+    return nullptr;
+  return cP;
+}
+
+// Drops the kernel's hold on an object.
+void dropHold(CacheObj *cP)
+{
+  if (cP->mutex.kAcquire() == E_OK)
+    cP->cacheObjReleM();
+}
+
+}  // namespace
+
+void HandleMBHashLookup(MailboxHeader *mbP)
+{
+  auto *p = reinterpret_cast<MBHashLookupParms *>(mbP);
+  if (!daemonReadyWord())
+  {
+    p->mbErr = E_STALE;
+    return;
+  }
+  SharedHashTab *htP = SharedHashTab::tableOf(p->mbObjClass);
+  if (htP == nullptr)
+  {
+    p->mbErr = badRecord(mbP, 1);
+    return;
+  }
+  StripeGroup *sgP = p->mbStripeGroupP.get();
+  if (sgP == nullptr)
+  {
+    p->mbErr = badRecord(mbP, 2);
+    return;
+  }
+  CacheObj *cP = nullptr;
+  Errno err = htP->lookupAndHold(&cP, p->mbKey, sgP, LO_CREAT);
+  p->mbErr = err;
+  if (err == E_OK)
+  {
+    LOGASSERT_TEXT(cP != nullptr, "cP != NULL");
+    p->mbRetObjP = cP;
+    // The hold now belongs to the kernel.
+    cP->mutex.release();
+  }
+}
+
+void HandleMBHashRelease(MailboxHeader *mbP)
+{
+  auto *p = reinterpret_cast<MBHashReleaseParms *>(mbP);
+  CacheObj *cP = heldObject(p->mbObjP);
+  if (cP == nullptr)
+  {
+    badRecord(mbP, 3);
+    return;
+  }
+  dropHold(cP);
+}
+
+void HandleMBHashFetch(MailboxHeader *mbP)
+{
+  auto *p = reinterpret_cast<MBHashFetchParms *>(mbP);
+  bool async = mbP->msgType == kFetchAsync;
+  CacheObj *cP = heldObject(p->mbObjP);
+  if (cP == nullptr)
+  {
+    p->mbErr = badRecord(mbP, 4);
+    return;
+  }
+  if (!daemonReadyWord())
+  {
+    if (async)
+      dropHold(cP);
+    p->mbErr = E_STALE;
+    return;
+  }
+  int otype = p->mbObjType;
+  int mode = p->mbMode;
+  bool handOver = !async && mode != lm_nl;
+  if (otype >= objTypeMax || ObjTypeClassTab[otype] != cP->getObjClass() ||
+      (handOver && (ObjTypeIsBRTab[otype] || (mode & ~0x3F) != 0)))
+  {
+    if (async)
+      dropHold(cP);
+    p->mbErr = badRecord(mbP, 5);
+    return;
+  }
+  SharedHashTab *htP = cP->table();
+  Errno err = htP->fetch(cP, otype, mode, static_cast<int>(p->mbFlags), p->mbFetchArgs,
+                         static_cast<int>(p->mbFetchWord));
+  p->mbErr = err;
+  if (async)
+  {
+    dropHold(cP);
+    return;
+  }
+  if (err == E_OK && handOver)
+  {
+    LkObj *loP = cP->lkObjP(otype);
+    LOGASSERT_TEXT(loP->get_obj_status() == LkObj::valid, "loP->get_obj_status() == LkObj::valid");
+    if (cP->mutex.kAcquire() == E_OK)
+    {
+      loP->xfer_lock_to_vfs(mode, static_cast<int>(p->mbXferArg));
+      cP->mutex.release();
+    }
+  }
+  if (cP->getObjClass() == objClassFile)
+    fileCacheStandIn.becomeFileCleaner(htP, mbP);
+  else if (cP->getObjClass() == objClassData)
+    fileCacheStandIn.makeCleanBuffers(mbP);
+}
+
+void HandleMBHashAcquireToken(MailboxHeader *mbP)
+{
+  auto *p = reinterpret_cast<MBHashFetchParms *>(mbP);
+  bool async = mbP->msgType == kTokenAsync;
+  CacheObj *cP = heldObject(p->mbObjP);
+  if (cP == nullptr)
+  {
+    p->mbErr = badRecord(mbP, 6);
+    return;
+  }
+  bool oplock = p->mbObjType == objTypeSMBOpLk;
+  if (!daemonReadyWord())
+  {
+    if (oplock && async)
+      dropHold(cP);
+    p->mbErr = E_STALE;
+    return;
+  }
+  if (!oplock)
+  {
+    p->mbErr = E_NOT_SUPPORTED;
+    return;
+  }
+  if (ObjTypeClassTab[objTypeSMBOpLk] != cP->getObjClass())
+  {
+    if (async)
+      dropHold(cP);
+    p->mbErr = badRecord(mbP, 7);
+    return;
+  }
+  Errno err = E_DAEMON_DEATH;
+  if (cP->mutex.kAcquire() == E_OK)
+  {
+    err = fileCacheStandIn.acquireOplockTokenM(cP, p->mbMode, static_cast<int>(p->mbFlags));
+    cP->mutex.release();
+  }
+  p->mbErr = err;
+  if (async)
+    dropHold(cP);
+}

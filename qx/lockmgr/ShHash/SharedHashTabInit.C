@@ -1,0 +1,13 @@
+// The lock manager's start-up step in the daemon: the revoke tables, then
+// the record-lock message service.
+#include "qx/lockmgr/RecLock/recLockStandIn.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/lockmgr/ShHash/revokeTabStandIn.h"
+
+Errno SharedHashTab::Initialize()
+{
+  Errno err = RevokeTab::Initialize();
+  if (err != E_OK)
+    return err;
+  return RecLockInit();
+}

@@ -1,0 +1,111 @@
+// STAND-INS for the open-file cache's side (see fileCacheStandIn.h).
+#include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+
+#include <string.h>
+
+#include <initializer_list>
+
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/logAssert.h"
+
+namespace {
+
+Errno notInUse(CompactOpenFile *, int)
+{
+  return E_OK;
+}
+void keepNothing(CompactOpenFile *, CacheObj *) {}
+void noMetadata(CacheObj *) {}
+bool noAllocator(CacheObj *)
+{
+  return false;
+}
+void dropReference(uint8_t *ref24)
+{
+  memset(ref24, 0, 24);
+}
+
+void notTaken(SharedHashTab *, MailboxHeader *) {}
+void noCleaning(MailboxHeader *) {}
+Errno noOplocks(CacheObj *, int, int)
+{
+  return 109;
+}
+
+const FileCacheStandIn defaults = {notInUse,    keepNothing, noMetadata, noAllocator, noMetadata,
+                                   dropReference, notTaken,  noCleaning, noOplocks};
+
+}  // namespace
+
+FileCacheStandIn fileCacheStandIn = defaults;
+
+void resetFileCacheStandIn()
+{
+  fileCacheStandIn = defaults;
+}
+
+bool CompactOpenFile::hasExtraBlock() const
+{
+  for (uint8_t b : extraBlockRef)
+    if (b != 0)
+      return true;
+  return false;
+}
+
+Errno CompactOpenFile::invalidateVFSReference(int flag)
+{
+  return fileCacheStandIn.invalidateVFSReference(this, flag);
+}
+
+void CompactOpenFile::set_vfsAccess()
+{
+  lastAccess = static_cast<uint32_t>(HiResTime::now().tv_sec);
+}
+
+Errno expandCompactFile(CompactOpenFile *coP, CacheObj *cP)
+{
+  fileCacheStandIn.expandHeader(coP, cP);
+  if (coP->getHdrComplete() >= civCompleteX)
+  {
+    // Only the expanded header owns the block from now on.
+    memset(coP->extraBlockRef, 0, sizeof coP->extraBlockRef);
+    coP->setHdrComplete(1);
+  }
+  LOGASSERT(coP->isCompact());
+  if (coP->fileFlag != 0)
+    LOGASSERT(!cP->isCompact());
+  auto expandLk = [cP](int otype, const LkTokenState &ts) {
+    if (ObjTypeClassTab[otype] == objClassFile)
+      cP->lkObjP(otype)->expandToken(cP, &ts);
+  };
+  expandLk(objTypeDMAPI, coP->dmapiTs);
+  expandLk(objTypeInode, coP->inodeTs);
+  expandLk(objTypeMnode, coP->mnodeTs);
+  for (int otype : {objTypeBR, objTypeFcntl})
+    if (ObjTypeClassTab[otype] == objClassFile)
+    {
+      Errno err = cP->brObjP(otype)->expandToken(cP, otype == objTypeBR ? coP->brTs : coP->fcntlTs);
+      if (err != E_OK)
+        return err;
+    }
+  expandLk(objTypeSMBOpen, coP->smbOpenTs);
+  expandLk(objTypeSMBOpLk, coP->smbOpLkTs);
+  return E_OK;
+}
+
+void compactFileTokens(CacheObj *cP, CompactOpenFile *coP)
+{
+  auto compactLk = [cP](int otype, LkTokenState *tsP) {
+    if (ObjTypeClassTab[otype] == objClassFile)
+      cP->lkObjP(otype)->compactToken(cP, tsP);
+  };
+  compactLk(objTypeDMAPI, &coP->dmapiTs);
+  compactLk(objTypeInode, &coP->inodeTs);
+  compactLk(objTypeMnode, &coP->mnodeTs);
+  compactLk(objTypeSMBOpen, &coP->smbOpenTs);
+  compactLk(objTypeSMBOpLk, &coP->smbOpLkTs);
+  if (ObjTypeClassTab[objTypeBR] == objClassFile)
+    coP->brTs = cP->brObjP(objTypeBR)->compactToken(cP, 0);
+  if (ObjTypeClassTab[objTypeFcntl] == objClassFile)
+    coP->fcntlTs = cP->brObjP(objTypeFcntl)->compactToken(cP, 0);
+}

@@ -1,0 +1,255 @@
+// Compacted files: compaction at the last release, the directory list and
+// its limit, stat hits, expansion and who owns the inode's extra block,
+// stealing, trimming, age-based and per-file-system removal, and the
+// traversal of compacted files.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "qx/lockmgr/tests/lockMgrTestSupport.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+
+namespace {
+
+class CompactTest : public LockMgrTest
+{
+ protected:
+  void SetUp() override
+  {
+    LockMgrTest::SetUp();
+    // maxCompact 20 with statCacheDirPct 10: two compacted directories.
+    t = makeTable(objClassFile, 1, 32, 8, 20);
+    EXPECT_EQ(t->maxDirCompact, 2);
+  }
+  // A file that the file cache has let go and wants kept in compacted
+  // form: released, it is compacted.
+  CompactOpenFile *compacted(uint32_t n, bool dir = false)
+  {
+    TestFile *fP = heldFile(n);
+    fP->fmode = dir ? 040755 : 0100644;
+    fP->cacheObjFlags |= CO_COMPACT_ON_RELEASE;
+    EXPECT_EQ(fP->mutex.kAcquire(), E_OK);
+    fP->cacheObjReleM();
+    return findCompact(n);
+  }
+  CompactOpenFile *findCompact(uint32_t n)
+  {
+    for (BaseCacheObj *p = t->buckets.get()[t->bucketOf(key(n))].get(); p != nullptr;
+         p = p->hashNextP.get())
+      if (p->key == key(n))
+        return p->isCompact() ? static_cast<CompactOpenFile *>(p) : nullptr;
+    return nullptr;
+  }
+  BaseCacheObj *oldest(int list) { return t->lruOldest(list); }
+  TestTable *t = nullptr;
+};
+
+TEST_F(CompactTest, DirectoriesBeyondTheirLimitMoveToTheOtherList)
+{
+  CompactOpenFile *d1 = compacted(1, true);
+  CompactOpenFile *d2 = compacted(2, true);
+  CompactOpenFile *d3 = compacted(3, true);
+  ASSERT_NE(d1, nullptr);
+  ASSERT_NE(d3, nullptr);
+  EXPECT_EQ(t->lruCount[LRU_COMPACT_DIR], 2);
+  EXPECT_EQ(t->lruCount[LRU_COMPACT], 1);
+  EXPECT_EQ(oldest(LRU_COMPACT), d1);
+  EXPECT_EQ(oldest(LRU_COMPACT_DIR), d2);
+  EXPECT_EQ(t->nCompactInUse, 3);
+  EXPECT_EQ(t->cInserts, 3);
+  EXPECT_EQ(t->nRegularInUse, 0);
+
+  // A stat hit on the directory moved away brings it back, pushing the
+  // oldest of its list out.
+  CacheObj *cP;
+  ASSERT_EQ(t->lookupAndHold(&cP, key(1), &sg, LO_STAT_COMPACT), E_OK);
+  EXPECT_EQ(cP, reinterpret_cast<CacheObj *>(d1));
+  EXPECT_EQ(d1->getObjList(), LRU_COMPACT_DIR);
+  EXPECT_EQ(oldest(LRU_COMPACT), d2);
+  cP->cacheObjReleM();
+}
+
+TEST_F(CompactTest, AStatHitKeepsTheTableMutex)
+{
+  CompactOpenFile *coP = compacted(4);
+  coP->lastAccess = 0;
+  CacheObj *cP = nullptr;
+  ASSERT_EQ(t->lookupAndHold(&cP, key(4), &sg, LO_STAT_COMPACT), E_OK);
+  EXPECT_EQ(cP, reinterpret_cast<CacheObj *>(coP));
+  EXPECT_TRUE(t->htMutex.isLockedByCaller());
+  EXPECT_EQ(t->cHits, 1);
+  EXPECT_NE(coP->lastAccess, 0u);
+  cP->cacheObjReleM();
+  EXPECT_FALSE(t->htMutex.isLockedByCaller());
+}
+
+TEST_F(CompactTest, ExpansionTakesTheExtraBlockAlong)
+{
+  CompactOpenFile *coP = compacted(5);
+  coP->setHdrComplete(civCompleteX);
+  memset(coP->extraBlockRef, 0xAB, sizeof coP->extraBlockRef);
+  coP->inodeTs.mode = lm_ro;
+  t->maxAcqSeqNo = 7;
+
+  TestFile *fP = heldFile(5);
+  EXPECT_EQ(fP->cacheObjFlags & CO_COMPACT_ON_RELEASE, CO_COMPACT_ON_RELEASE);
+  EXPECT_EQ(fP->inode.eff_token_mode, lm_ro);
+  EXPECT_EQ(fP->inode.token.seqNo, 7);
+  EXPECT_EQ(t->cExpands, 1);
+  EXPECT_EQ(t->nCompactInUse, 0);
+  EXPECT_EQ(t->nCompactFree, 1);
+  EXPECT_EQ(findCompact(5), nullptr);
+  // The compacted form gave its block to the expanded header.
+  EXPECT_EQ(coP->getHdrComplete(), 1);
+  EXPECT_FALSE(coP->hasExtraBlock());
+
+  // A compacted file that is dropped while it still owns its block frees
+  // it.
+  CompactOpenFile *c2P = compacted(6);
+  c2P->setHdrComplete(civCompleteX);
+  memset(c2P->extraBlockRef, 0xCD, sizeof c2P->extraBlockRef);
+  static int drops;
+  drops = 0;
+  fileCacheStandIn.freeExtraBlock = [](uint8_t *ref) {
+    drops++;
+    memset(ref, 0, 24);
+  };
+  // No full object to expand into: with LO_DROP_COMPACT the compacted
+  // form goes.
+  t->failNewEntry = true;
+  heldFile(7);  // takes the one object on the free list
+  CacheObj *cP;
+  EXPECT_EQ(t->lookupAndHold(&cP, key(6), &sg, LO_DROP_COMPACT), E_NOMEM);
+  EXPECT_EQ(drops, 1);
+  EXPECT_EQ(findCompact(6), nullptr);
+}
+
+TEST_F(CompactTest, ZeroLimitEmptiesBothLists)
+{
+  compacted(1, true);
+  compacted(2, true);
+  compacted(3, true);
+  compacted(4);
+  t->setMaxCompact(0);
+  EXPECT_EQ(t->lruCount[LRU_COMPACT], 0);
+  EXPECT_EQ(t->lruCount[LRU_COMPACT_DIR], 0);
+  EXPECT_EQ(t->nCompactInUse, 0);
+  EXPECT_EQ(t->nRegularInUse, 0);
+  EXPECT_EQ(t->cExpands, 0);  // trimming takes its expansions back
+  EXPECT_EQ(t->maxDirCompact, 0);
+  // No object is compacted any more, whatever it asks for.
+  EXPECT_EQ(compacted(5), nullptr);
+}
+
+TEST_F(CompactTest, TooManyCompactedFilesAreStolen)
+{
+  t->setMaxCompact(2);
+  compacted(1);
+  compacted(2);
+  // The third compaction goes over the limit: the object just retired
+  // stands in for the oldest compacted file and gives its tokens back.
+  compacted(3);
+  EXPECT_EQ(t->cSteals, 1);
+  EXPECT_EQ(t->nCompactInUse, 2);
+  EXPECT_EQ(findCompact(1), nullptr);
+  EXPECT_NE(findCompact(3), nullptr);
+  EXPECT_EQ(t->nRegularInUse, 0);
+
+  // Files the kernel still uses are not stolen; one try in a hundred and
+  // it gives up.
+  fileCacheStandIn.invalidateVFSReference = [](CompactOpenFile *, int flag) -> Errno {
+    return flag == 0x100000 ? E_BUSY : E_OK;
+  };
+  compacted(4);
+  EXPECT_EQ(t->cSteals, 1);
+  EXPECT_EQ(t->nCompactInUse, 3);
+}
+
+TEST_F(CompactTest, NoCompactedObjectMeansTheTokensGoBack)
+{
+  t->failNewCompact = true;
+  EXPECT_EQ(compacted(8), nullptr);
+  EXPECT_EQ(t->nCompactInUse, 0);
+  EXPECT_EQ(t->nRegularInUse, 0);
+  EXPECT_EQ(t->nRegularFree, 1);
+}
+
+TEST_F(CompactTest, OldCompactedFilesAreRemovedByAge)
+{
+  CompactOpenFile *a = compacted(1);
+  CompactOpenFile *b = compacted(2);
+  CompactOpenFile *c = compacted(3);
+  a->lastAccess = 100;
+  b->lastAccess = 200;
+  c->lastAccess = 300;
+  t->removeOldCompacted(100);  // nothing older than 100
+  EXPECT_EQ(t->nCompactInUse, 3);
+  t->removeOldCompacted(201);
+  EXPECT_EQ(t->nCompactInUse, 1);
+  EXPECT_EQ(findCompact(3), c);
+  EXPECT_EQ(t->oldCompactRemoval, 0);
+}
+
+TEST_F(CompactTest, RemovalPerFileSystemAndVerification)
+{
+  static StripeGroup other;
+  CompactOpenFile *a = compacted(1);
+  compacted(2);
+  a->key.w[3] = 0;
+  TestFile *fP = heldFile(10);
+  EXPECT_TRUE(t->hasCompacted(&sg));
+  EXPECT_FALSE(t->hasCompacted(&other));
+  EXPECT_EQ(t->verifyAllGone(&sg), E_BUSY);
+  EXPECT_EQ(t->verifyAllGone(&other), E_OK);
+
+  // A snapshot's files only: none of them here.
+  t->removeAllCompacted(&sg, 5, 1, -1);
+  EXPECT_EQ(t->nCompactInUse, 2);
+  t->removeAllCompacted(&sg, -1, 0, -1);
+  EXPECT_EQ(t->nCompactInUse, 0);
+  EXPECT_FALSE(t->hasCompacted(&sg));
+  EXPECT_EQ(t->verifyAllGone(&sg), E_BUSY);  // the uncached file is left
+  fP->cached = 1;
+  EXPECT_DEATH(t->verifyAllGone(&sg), "verifyAllGone failed: sgP");
+  fP->cached = 0;
+  ASSERT_EQ(fP->mutex.kAcquire(), E_OK);
+  fP->cacheObjReleM();
+  EXPECT_EQ(t->verifyAllGone(&sg), E_OK);
+}
+
+TEST_F(CompactTest, TraversalShowsCompactedFilesTheKernelStillUses)
+{
+  auto *domain = reinterpret_cast<TokenClass *>(0x2000);
+  sg.tokenDomainP = domain;
+  CompactOpenFile *inUse = compacted(1);
+  CompactOpenFile *idle = compacted(2);
+  static CompactOpenFile *busyP;
+  busyP = inUse;
+  fileCacheStandIn.invalidateVFSReference = [](CompactOpenFile *coP, int) -> Errno {
+    return coP == busyP ? E_BUSY : E_OK;
+  };
+  void *space = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TestFile), mdShort, muGeneral, nullptr, "spare");
+  auto *spareP = new (space) TestFile();
+  spareP->setClassList(objClassFile, LRU_NONE);
+
+  SharedHashTabTraversal tr(domain);
+  CacheObj *cP;
+  void *tokP;
+  uint64_t cursor = 0;
+  int types = 0;
+  Errno err;
+  while ((err = tr.nextTokenP(&cP, &tokP, &cursor, spareP)) == E_OK)
+  {
+    EXPECT_EQ(cP, spareP);
+    EXPECT_EQ(spareP->key, key(1));
+    types++;
+  }
+  EXPECT_EQ(err, E_NOENT);
+  EXPECT_EQ(types, 7);  // every lock object and range token of the file
+  EXPECT_EQ(findCompact(1), inUse);
+  EXPECT_EQ(findCompact(2), nullptr);  // dropped, not returned
+  EXPECT_EQ(t->nCompactInUse, 1);
+  (void)idle;
+}
+
+}  // namespace
