@@ -1,6 +1,9 @@
 #include "qx/pc/sql/sqlQueryRep.h"
 
 #include "qx/pc/fc/fcBufOutStream.h"
+#include "qx/pc/fc/fcNew.h"
+#include "qx/pc/sql/sqlFunction.h"
+#include "qx/pc/sql/sqlIterator.h"
 #include "qx/pc/sql/sqlLex.h"
 #include "qx/pc/sql/sqlStatusArea.h"
 #include "qx/pc/sql/sqlValueBase.h"
@@ -37,20 +40,109 @@ sqlQueryRep::sqlQueryRep(sqlDatabase *db, sqlStatusArea *sa)
     mathMode(0),
     dateTimeFormat(SQL::ISO),
     lex(nullptr),
+    defaultSchema(""),
+    optimizationLevel(2),
+    cancelled(0),
+    randomState(0),
     currentDate(fcDate::Min),
     currentTime(fcTime::Min),
     timeZone(0),
     user(),
+    projectColumns(nullptr),
+    functionArgs(nullptr),
+    groupByColumns(nullptr),
+    orderByColumns(nullptr),
+    whenClauses(nullptr),
     values(32, 16),
     functions(16, 16),
     iterators(8, 8)
 {
+  seedRandom(1);
 }
 
 sqlQueryRep::~sqlQueryRep()
 {
+  deleteBoundIterators();
+  deleteBoundFunctions();
   deleteBoundValues();
+  freeRecords();
   delete lex;
+}
+
+namespace {
+
+template <typename R>
+void freeChain(R *&head)
+{
+  while (head != nullptr) {
+    R *r = head;
+    head = r->chain;
+    delete r;
+  }
+}
+
+}  // namespace
+
+sqlProjectColumn *sqlQueryRep::buildProjectColumn(sqlFunction *function, int aliasToken)
+{
+  sqlProjectColumn *r = new (__FILE__, __LINE__, 0)
+    sqlProjectColumn{projectColumns, nullptr, function, -1, nullptr, nullptr, aliasToken};
+  projectColumns = r;
+  return r;
+}
+
+sqlProjectColumn *sqlQueryRep::buildStarColumn(int starToken, const char *schema,
+                                               const char *table)
+{
+  sqlProjectColumn *r = new (__FILE__, __LINE__, 0)
+    sqlProjectColumn{projectColumns, nullptr, nullptr, starToken, schema, table, -1};
+  projectColumns = r;
+  return r;
+}
+
+sqlFunctionArg *sqlQueryRep::buildFunctionArg(sqlFunction *function, sqlFunctionArg *next)
+{
+  sqlFunctionArg *r = new (__FILE__, __LINE__, 0) sqlFunctionArg{functionArgs, next, function};
+  functionArgs = r;
+  return r;
+}
+
+sqlGroupByColumn *sqlQueryRep::buildGroupByColumn(int token, const char *schema,
+                                                  const char *table, const char *column,
+                                                  sqlGroupByColumn *next)
+{
+  sqlGroupByColumn *r = new (__FILE__, __LINE__, 0)
+    sqlGroupByColumn{groupByColumns, next, token, schema, table, column};
+  groupByColumns = r;
+  return r;
+}
+
+sqlOrderByColumn *sqlQueryRep::buildOrderByColumn(int token, int order, const char *schema,
+                                                  const char *table, const char *column,
+                                                  int position, sqlOrderByColumn *next)
+{
+  sqlOrderByColumn *r = new (__FILE__, __LINE__, 0)
+    sqlOrderByColumn{orderByColumns, next, token, order, schema, table, column, position};
+  orderByColumns = r;
+  return r;
+}
+
+sqlWhenClause *sqlQueryRep::buildWhenClause(int whenToken, sqlFunction *when, int thenToken,
+                                            sqlFunction *result, sqlWhenClause *next)
+{
+  sqlWhenClause *r = new (__FILE__, __LINE__, 0)
+    sqlWhenClause{whenClauses, next, whenToken, when, thenToken, result};
+  whenClauses = r;
+  return r;
+}
+
+void sqlQueryRep::freeRecords()
+{
+  freeChain(projectColumns);
+  freeChain(functionArgs);
+  freeChain(groupByColumns);
+  freeChain(orderByColumns);
+  freeChain(whenClauses);
 }
 
 void sqlQueryRep::setLexer(sqlLex *lexer)
@@ -98,6 +190,30 @@ void sqlQueryRep::deleteBoundValues()
   // Each value clears its own slot as it goes.
   for (int i = 0; i < values.slots(); i++)
     delete static_cast<sqlValueBase *>(values.at(i));
+}
+
+void sqlQueryRep::seedRandom(unsigned int seed)
+{
+  // The 48-bit linear congruential generator of drand48.
+  randomState = ((unsigned long long)seed << 16 | 0x330E) & 0xFFFFFFFFFFFFULL;
+}
+
+int sqlQueryRep::nextRandom()
+{
+  randomState = (randomState * 0x5DEECE66DULL + 0xB) & 0xFFFFFFFFFFFFULL;
+  return (int)(randomState >> 17);
+}
+
+void sqlQueryRep::deleteBoundFunctions()
+{
+  for (int i = 0; i < functions.slots(); i++)
+    delete static_cast<sqlFunction *>(functions.at(i));
+}
+
+void sqlQueryRep::deleteBoundIterators()
+{
+  for (int i = 0; i < iterators.slots(); i++)
+    delete static_cast<sqlIterator *>(iterators.at(i));
 }
 
 void sqlQueryRep::setOpenContext(const fcDate &date, const fcTime &time, int zoneMinutes,

@@ -13,6 +13,8 @@
 #include "qx/pc/fc/fcTime.h"
 #include "qx/pc/sql/SQL.h"
 
+#include "qx/pc/sql/sqlParseRecords.h"
+
 class sqlDatabase;
 class sqlFunction;
 class sqlIterator;
@@ -50,6 +52,23 @@ class sqlQueryRep
   int boundIterators() const { return iterators.count(); }
   // Deletes the values still bound.
   void deleteBoundValues();
+  // Deletes the function nodes and the iterators still bound.
+  void deleteBoundFunctions();
+  void deleteBoundIterators();
+
+  // Tree records, freed with the query.  The star qualifiers must live as
+  // long as the query (lexer texts do).
+  sqlProjectColumn *buildProjectColumn(sqlFunction *function, int aliasToken);
+  sqlProjectColumn *buildStarColumn(int starToken, const char *schema, const char *table);
+  sqlFunctionArg *buildFunctionArg(sqlFunction *function, sqlFunctionArg *next);
+  sqlGroupByColumn *buildGroupByColumn(int token, const char *schema, const char *table,
+                                       const char *column, sqlGroupByColumn *next);
+  sqlOrderByColumn *buildOrderByColumn(int token, int order, const char *schema,
+                                       const char *table, const char *column, int position,
+                                       sqlOrderByColumn *next);
+  sqlWhenClause *buildWhenClause(int whenToken, sqlFunction *when, int thenToken,
+                                 sqlFunction *result, sqlWhenClause *next);
+  void freeRecords();
 
   // Status recording: a code is recorded only over nothing or a warning,
   // and over a warning only when it is an error; recording clears the area
@@ -96,6 +115,23 @@ class sqlQueryRep
   void setDateTimeFormat(SQL::DateTimeFormat f) { dateTimeFormat = f; }
   SQL::DateTimeFormat getDateTimeFormat() const { return dateTimeFormat; }
 
+  // The schema of tables named without one.
+  void setDefaultSchema(const char *name) { defaultSchema = name != nullptr ? name : ""; }
+  const char *getDefaultSchema() const { return defaultSchema.text(); }
+
+  // 0 no reordering, 1 cheaper operands first, 2 also key ranges for the
+  // table scans.
+  void setOptimizationLevel(int level) { optimizationLevel = level; }
+  int getOptimizationLevel() const { return optimizationLevel; }
+  // A cancelled query stops its row loops with -421 until the next open.
+  void setCancelled(bool on) { cancelled = on ? 1 : 0; }
+  bool isCancelled() const { return cancelled != 0; }
+
+  // RAND's generator, one per query so that statements do not disturb one
+  // another: 0 to 2147483647; a seed restarts the sequence.
+  void seedRandom(unsigned int seed);
+  int nextRandom();
+
   // The context of the open statement, given at open.
   void setOpenContext(const fcDate &date, const fcTime &time, int zoneMinutes, const char *user);
   const fcDate &getCurrentDate() const { return currentDate; }
@@ -114,10 +150,19 @@ class sqlQueryRep
   int mathMode;
   SQL::DateTimeFormat dateTimeFormat;
   sqlLex *lex;
+  fcString defaultSchema;
+  int optimizationLevel;
+  int cancelled;
+  unsigned long long randomState;
   fcDate currentDate;
   fcTime currentTime;
   int timeZone;
   fcString user;
+  sqlProjectColumn *projectColumns;
+  sqlFunctionArg *functionArgs;
+  sqlGroupByColumn *groupByColumns;
+  sqlOrderByColumn *orderByColumns;
+  sqlWhenClause *whenClauses;
   ccVectorPV values;
   ccVectorPV functions;
   ccVectorPV iterators;

@@ -1,0 +1,308 @@
+#include "qx/pc/sql/sqlBaseTableIterator.h"
+
+#include <string.h>
+
+#include "qx/pc/fc/fcNew.h"
+#include "qx/pc/sql/sqlBaseTable.h"
+#include "qx/pc/sql/sqlCharValue.h"
+#include "qx/pc/sql/sqlDatabase.h"
+#include "qx/pc/sql/sqlQueryRep.h"
+#include "qx/pc/sql/sqlValueBase.h"
+
+sqlBaseTableIterator::sqlBaseTableIterator(sqlQueryRep *q, int token, const char *s,
+                                           const char *t, const char *e)
+  : sqlIterator(q, BaseTableType, token),
+    schema(s, fcString::PrivateFresh),
+    table(t, fcString::PrivateFresh),
+    exposed(e, fcString::PrivateFresh),
+    tableP(nullptr),
+    emptyRange(0),
+    rangeSet(0),
+    scanEnded(0),
+    lowerPrefix(0),
+    lowerInclusive(1),
+    upperPrefix(0)
+{
+}
+
+sqlBaseTableIterator::~sqlBaseTableIterator()
+{
+  delete tableP;
+}
+
+int sqlBaseTableIterator::reportTableError(int code)
+{
+  query->logIdError(code, tokenIndex, table.text());
+  return -1;
+}
+
+int sqlBaseTableIterator::prepare(sqlScope *scope)
+{
+  sqlDatabase *db = query->getDatabase();
+  if (db == nullptr)
+    return reportTableError(-343);
+  int rc;
+  if (schema.length() > 0) {
+    rc = db->accessBaseTable(schema.text(), table.text(), &tableP);
+  } else {
+    fcString tried = query->getDefaultSchema();
+    rc = db->accessBaseTable(tried.text(), table.text(), &tableP);
+    const char *catalog = db->getCatalogSchemaName();
+    if (rc == -343 && catalog != nullptr) {
+      tried = catalog;
+      rc = db->accessBaseTable(tried.text(), table.text(), &tableP);
+    }
+    if (rc == 0)
+      schema = tried;
+  }
+  if (rc != 0) {
+    tableP = nullptr;
+    return reportTableError(rc);
+  }
+
+  int n = tableP->getDegree();
+  setDegree(n);
+  selected.setSize(n);
+  for (int i = 0; i < n; i++) {
+    SQL::DataType type;
+    int precision = 0, scale = 0, nullable = 0;
+    sqlValueBase *v = nullptr;
+    if (tableP->getColumnInfo(i, &type, &precision, &scale, &nullable) == 0)
+      v = sqlValueBase::create(query, type, precision, scale);
+    if (v == nullptr)
+      return reportTableError(-411);
+    selected[i] = nullptr;
+    getColumnValues()[i] = v;
+    sqlScopeInfo &info = getColumnInfo()[i];
+    info.clear();
+    info.schemaName = schema.text();
+    info.tableName = exposed.text();
+    info.columnName = tableP->getColumnName(i);
+    info.baseTable = this;
+    info.baseColumn = i;
+  }
+
+  int keys = tableP->getIndexDegree();
+  if (keys > 0) {
+    setIndexDegree(keys);
+    lower.setSize(keys);
+    upper.setSize(keys);
+    lowerEntries.ensureCapacity(keys * (int)sizeof(BoundEntry), fcBuffer::Discard);
+    upperEntries.ensureCapacity(keys * (int)sizeof(BoundEntry), fcBuffer::Discard);
+    for (int k = 0; k < keys; k++) {
+      SQL::IndexColumn ic{-1, 0};
+      if (tableP->getIndexColumnInfo(k, &ic) != 0 || ic.column < 0 || ic.column >= n)
+        return reportTableError(-411);
+      getIndex()[k] = ic;
+      sqlScopeInfo &info = getColumnInfo()[ic.column];
+      info.indexPosition = k;
+      info.indexOrder = ic.order == 0 ? SQL::Ascending : SQL::Descending;
+      info.keyPosition = k;
+      lower[k] = upper[k] = nullptr;
+      bound(lowerEntries, k) = BoundEntry{nullptr, 0};
+      bound(upperEntries, k) = BoundEntry{nullptr, 0};
+    }
+    uniqueFlag = tableP->isUniqueIndex() ? 1 : 0;
+  }
+  estimatedSize = tableP->getEstimatedSize();
+  scopeLevel = minCorrLevel = scope->getCurrentLevel();
+  return 0;
+}
+
+void sqlBaseTableIterator::selectColumn(int column)
+{
+  if (column >= 0 && column < degree)
+    selected[column] = getColumnValues()[column];
+}
+
+void sqlBaseTableIterator::storeBound(ccVectorPV &bounds, fcBuffer &entries, int k,
+                                      sqlValueBase *v, bool inclusive)
+{
+  bounds[k] = v;
+  bound(entries, k) = BoundEntry{getColumnValues()[getIndex()[k].column], inclusive ? 1 : 0};
+  rangeSet = 1;
+}
+
+// key > v (or >= v when inclusive).
+void sqlBaseTableIterator::applyGreater(int k, sqlValueBase *v, bool inclusive)
+{
+  sqlValueBase *u = getUpperBound(k), *l = getLowerBound(k);
+  if (u != nullptr) {
+    int c = v->compare(u);
+    if (c > 0 || (c == 0 && (!inclusive || !isUpperInclusive(k)))) {
+      emptyRange = 1;
+      return;
+    }
+  }
+  int c = l != nullptr ? v->compare(l) : 1;
+  if (c > 0 || (!inclusive && c == 0 && isLowerInclusive(k)))
+    storeBound(lower, lowerEntries, k, v, inclusive);
+}
+
+// key < v (or <= v when inclusive).
+void sqlBaseTableIterator::applyLess(int k, sqlValueBase *v, bool inclusive)
+{
+  sqlValueBase *l = getLowerBound(k), *u = getUpperBound(k);
+  if (l != nullptr) {
+    int c = v->compare(l);
+    if (c < 0 || (c == 0 && (!inclusive || !isLowerInclusive(k)))) {
+      emptyRange = 1;
+      return;
+    }
+  }
+  int c = u != nullptr ? v->compare(u) : -1;
+  if (c < 0 || (!inclusive && c == 0 && isUpperInclusive(k)))
+    storeBound(upper, upperEntries, k, v, inclusive);
+}
+
+int sqlBaseTableIterator::optApplyCompare(int k, SQL::CompareOp op, sqlValueBase *v, int *handled)
+{
+  *handled = 0;
+  if (k < 0 || k >= indexDegree || getIndex()[k].order != 0)
+    return 0;
+  *handled = 1;
+  if (emptyRange)
+    return 0;
+  switch (op) {
+    case SQL::Equal:
+      applyGreater(k, v, true);
+      if (!emptyRange)
+        applyLess(k, v, true);
+      break;
+    case SQL::Less:
+      applyLess(k, v, false);
+      break;
+    case SQL::LessEqual:
+      applyLess(k, v, true);
+      break;
+    case SQL::Greater:
+      applyGreater(k, v, false);
+      break;
+    case SQL::GreaterEqual:
+      applyGreater(k, v, true);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int sqlBaseTableIterator::optApplyPrefix(int k, const char *prefix, int length)
+{
+  if (emptyRange || length <= 0 || length > MaxPrefixLength || k < 0 || k >= indexDegree ||
+      getIndex()[k].order != 0)
+    return 0;
+  sqlValueBase *from = new (__FILE__, __LINE__, 0) sqlCharValue(query, length, SQL::FixedLength);
+  from->setChar(prefix, length);
+  applyGreater(k, from, true);
+  char next[MaxPrefixLength];
+  memcpy(next, prefix, (size_t)length);
+  int i = length - 1;
+  while (i >= 0 && (unsigned char)next[i] == 255)
+    next[i--] = 0;
+  if (i < 0 || emptyRange)
+    return 0;
+  next[i] = (char)((unsigned char)next[i] + 1);
+  sqlValueBase *to = new (__FILE__, __LINE__, 0) sqlCharValue(query, length, SQL::FixedLength);
+  to->setChar(next, length);
+  applyLess(k, to, false);
+  return 0;
+}
+
+int sqlBaseTableIterator::execute()
+{
+  if (emptyRange)
+    return 0;
+  lowerPrefix = 0;
+  lowerInclusive = 0;
+  bool allExclusive = true;
+  for (int k = 0; k < indexDegree && getLowerBound(k) != nullptr; k++) {
+    if (isLowerInclusive(k)) {
+      // Positioning at (>5, >=2) can only use the exclusive leading part.
+      if (k > 0 && allExclusive)
+        break;
+      lowerInclusive = 1;
+      allExclusive = false;
+    }
+    lowerPrefix++;
+  }
+  upperPrefix = 0;
+  for (int k = 0; k < indexDegree && getUpperBound(k) != nullptr; k++) {
+    upperPrefix++;
+    if (!isUpperInclusive(k))
+      break;
+  }
+  int rc = tableP->open();
+  return rc != 0 ? reportTableError(rc) : 0;
+}
+
+int sqlBaseTableIterator::reset()
+{
+  if (emptyRange)
+    return 0;
+  scanEnded = 0;
+  sqlValue **keys = indexDegree > 0 ? (sqlValue **)&lower[0] : nullptr;
+  int rc = tableP->reset(keys, lowerPrefix, lowerInclusive);
+  return rc != 0 ? reportTableError(rc) : 0;
+}
+
+bool sqlBaseTableIterator::rowQualifies()
+{
+  bool allEqual = true;
+  for (int k = 0; k < indexDegree; k++) {
+    sqlValueBase *u = getUpperBound(k);
+    if (u != nullptr) {
+      const BoundEntry &e = bound(upperEntries, k);
+      if (e.rowValue->isNull())
+        return false;
+      int c = e.rowValue->compare(u);
+      if (c > 0 || (c == 0 && !e.inclusive)) {
+        if (allEqual && k < upperPrefix)
+          scanEnded = 1;
+        return false;
+      }
+      if (c < 0)
+        allEqual = false;
+    }
+    sqlValueBase *l = getLowerBound(k);
+    if (l != nullptr) {
+      const BoundEntry &e = bound(lowerEntries, k);
+      if (e.rowValue->isNull())
+        return false;
+      int c = e.rowValue->compare(l);
+      if (c < 0 || (c == 0 && !e.inclusive))
+        return false;
+    }
+  }
+  return true;
+}
+
+int sqlBaseTableIterator::fetch()
+{
+  if (emptyRange || scanEnded)
+    return 1;
+  sqlValue **row = degree > 0 ? (sqlValue **)&selected[0] : nullptr;
+  for (;;) {
+    int rc = tableP->fetch(row);
+    if (rc == 100)
+      return 1;
+    if (rc != 0)
+      return reportTableError(rc);
+    if (!rangeSet)
+      return 0;
+    if (query->isCancelled()) {
+      query->logRC(-421);
+      return -1;
+    }
+    if (rowQualifies())
+      return 0;
+    if (scanEnded)
+      return 1;
+  }
+}
+
+void sqlBaseTableIterator::cleanup()
+{
+  if (tableP != nullptr && tableP->isOpen())
+    tableP->close();
+}

@@ -1,0 +1,67 @@
+// The small records a statement's tree is built from: select items,
+// function arguments and list entries, and the WHEN clauses of a CASE.
+// The query builds them, keeps each kind on a chain of its own and frees
+// them all when it goes.
+#ifndef QX_PC_SQL_SQLPARSERECORDS_H
+#define QX_PC_SQL_SQLPARSERECORDS_H
+
+class sqlFunction;
+
+// One select item: an expression, or a star with optional qualifiers.
+struct sqlProjectColumn
+{
+  sqlProjectColumn *chain;  // the query's list of every select item
+  sqlProjectColumn *next;
+  sqlFunction *function;    // null for a star item
+  int starToken;            // -1 for an expression item
+  const char *schema;       // star qualifiers, null when none
+  const char *table;
+  int aliasToken;           // -1 without an alias
+};
+
+// One argument of a function or entry of an IN list.
+struct sqlFunctionArg
+{
+  sqlFunctionArg *chain;
+  sqlFunctionArg *next;
+  sqlFunction *function;
+};
+
+// One GROUP BY column: a column name of up to three parts (empty parts
+// are empty strings, living as long as the query).
+struct sqlGroupByColumn
+{
+  sqlGroupByColumn *chain;
+  sqlGroupByColumn *next;
+  int token;
+  const char *schema;
+  const char *table;
+  const char *column;
+};
+
+// One ORDER BY item: a result column by name (up to three parts, empty
+// parts are empty strings) or by its position from 1 (name parts empty).
+struct sqlOrderByColumn
+{
+  sqlOrderByColumn *chain;
+  sqlOrderByColumn *next;
+  int token;
+  int order;  // SQL::SortOrder
+  const char *schema;
+  const char *table;
+  const char *column;
+  int position;
+};
+
+// WHEN expression THEN result of a CASE; a null result is THEN NULL.
+struct sqlWhenClause
+{
+  sqlWhenClause *chain;
+  sqlWhenClause *next;
+  int whenToken;
+  sqlFunction *when;
+  int thenToken;
+  sqlFunction *result;
+};
+
+#endif

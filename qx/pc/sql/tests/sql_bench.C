@@ -1,0 +1,49 @@
+// The cost of one evaluation of a typical placement-rule condition (a
+// name pattern, a size and a user id) against one file's attributes: this
+// runs on every file create once a policy is installed.
+#include <benchmark/benchmark.h>
+
+#include "qx/pc/sql/sqlPredicateFunctions.h"
+#include "qx/pc/sql/tests/sqlExprTestUtil.h"
+
+namespace {
+
+void BM_PlacementCondition(benchmark::State &state)
+{
+  ExprEnv e;
+  e.columnMode = true;
+  sqlFunction *name = e.S("", 250);
+  sqlValueBase *nameValue = e.values[e.columns - 1];
+  sqlFunction *size = e.leaf(sqlValueBase::create(&e.q, SQL::LARGEINT, 0, 0));
+  sqlValueBase *sizeValue = e.values[e.columns - 1];
+  sqlFunction *user = e.I(0);
+  sqlValueBase *userValue = e.values[e.columns - 1];
+  e.columnMode = false;
+  // NAME LIKE '%.dat' AND SIZE > 1048576 AND USER_ID = 1000
+  sqlFunction *condition = e.make<sqlAndOrFunction>(
+    -1, sqlAndOrFunction::And,
+    e.make<sqlLikeFunction>(-1, name, e.S("%.dat"), nullptr, 0),
+    e.make<sqlAndOrFunction>(-1, sqlAndOrFunction::And,
+                             e.make<sqlCompareFunction>(-1, SQL::Greater, size, e.I(1048576)),
+                             e.make<sqlCompareFunction>(-1, SQL::Equal, user, e.I(1000))));
+  if (e.prepare(condition) != 0) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  const char *names[2] = {"results/run-0042/output.dat", "results/run-0042/output.log"};
+  long long n = 0;
+  for (auto _ : state) {
+    const char *file = names[n & 1];
+    nameValue->setChar(file, (int)strlen(file));
+    sizeValue->setLargeInt(4194304 + (n & 7));
+    userValue->setInteger(1000);
+    condition->evaluate();
+    benchmark::DoNotOptimize(condition->getResultValue()->getBoolean());
+    n++;
+  }
+}
+BENCHMARK(BM_PlacementCondition);
+
+}  // namespace
+
+BENCHMARK_MAIN();
