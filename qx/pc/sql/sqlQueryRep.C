@@ -2,10 +2,12 @@
 
 #include "qx/pc/fc/fcBufOutStream.h"
 #include "qx/pc/fc/fcNew.h"
+#include "qx/pc/fc/fcRC.h"
 #include "qx/pc/sql/sqlFunction.h"
 #include "qx/pc/sql/sqlIterator.h"
 #include "qx/pc/sql/sqlLex.h"
 #include "qx/pc/sql/sqlStatusArea.h"
+#include "qx/pc/sql/sqlTree.h"
 #include "qx/pc/sql/sqlValueBase.h"
 
 namespace {
@@ -150,6 +152,50 @@ void sqlQueryRep::setLexer(sqlLex *lexer)
   if (lexer != lex)
     delete lex;
   lex = lexer;
+}
+
+int sqlQueryRep::tokenizeExpression(const char *text, int length)
+{
+  int rc = lex->tokenize(text, length);
+  if (fcRC::rc_handleRCFcn != nullptr)
+    fcRC::rc_handleRCFcn(rc);
+  if (rc == 0)
+    return 0;
+  int code;
+  switch (rc) {
+    case sqlLex::BadNumber: code = -309; break;
+    case sqlLex::BadStringChar: code = -310; break;
+    case sqlLex::BadQualifiedName: code = -311; break;
+    case sqlLex::NameTooLong: code = -313; break;
+    case sqlLex::Unterminated: code = -314; break;
+    default: code = -308; break;
+  }
+  logBadToken(code);
+  return -1;
+}
+
+int sqlQueryRep::checkParseErrors(int parseResult)
+{
+  if (parseResult == sqlTree::Accepted)
+    return status != nullptr && status->getSQLRC() < 0 ? -1 : 0;
+  int current = lex->getCurrent();
+  int code;
+  if (parseResult == sqlTree::StackOverflow) {
+    code = -300;
+  } else if (current >= lex->getCount()) {
+    code = -307;
+  } else {
+    switch (lex->getClass(current)) {
+      case sqlLexToken::Keyword: code = -301; break;
+      case sqlLexToken::EnumTypeName: code = -302; break;
+      case sqlLexToken::Literal: code = -304; break;
+      case sqlLexToken::Operator: code = -305; break;
+      case sqlLexToken::Punctuation: code = -306; break;
+      default: code = -303; break;
+    }
+  }
+  logError(code, current, "");
+  return -1;
 }
 
 int sqlQueryRep::bindValue(sqlValueBase *v)

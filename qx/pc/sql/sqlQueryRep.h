@@ -105,6 +105,13 @@ class sqlQueryRep
   // now on (null drops it).
   void setLexer(sqlLex *lexer);
   sqlLex *getLexer() const { return lex; }
+  // Scans the text with the query's lexer: 0, or -1 with the lexical error
+  // recorded at the bad token.
+  int tokenizeExpression(const char *text, int length);
+  // A parser's result as the query's: 0 (or -1 when an action recorded an
+  // error), or -1 with the syntax error recorded at the lexer's current
+  // token, an action's own code taking precedence.
+  int checkParseErrors(int parseResult);
 
   sqlDatabase *getDatabase() const { return database; }
   sqlStatusArea *getStatusArea() const { return status; }
