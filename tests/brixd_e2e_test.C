@@ -75,6 +75,10 @@ class BrixdTest : public ::testing::Test
   // unless told not to.
   int startDaemon(const std::string &args = "", const std::string &env = "", bool waitReady = true)
   {
+    // An earlier daemon's output must not pass for this one's: the shell
+    // truncates the files only once the new daemon's process runs.
+    node->writeVar("brixd.out", "");
+    node->writeVar("brixd.err", "");
     RunResult r = node->exec("sh -c 'env " + env + " setsid " + TestNode::bin("brixd") + " " + args +
                              " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     int pid = atoi(r.out.c_str());
@@ -228,7 +232,12 @@ TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
   ASSERT_GT(startDaemon(), 0);
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
 
-  std::vector<std::string> steps = startupTraces();
+  // The last step is traced after the ready line.
+  std::vector<std::string> steps;
+  EXPECT_TRUE(eventually([&] {
+    steps = startupTraces();
+    return !steps.empty() && steps.back() == "calling StripeGroupCfg::RemountFS";
+  }));
   const std::vector<std::string> expected = {
     "calling TickTime::classInit", "calling Mailbox::startThreads", "calling kxMmapControl",
     "calling qxcInitialize", "calling PaxosDiskFile::pxFileInit", "calling new SecurityImp",
@@ -253,7 +262,10 @@ TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
   std::vector<std::string> withoutPagers = expected;
   withoutPagers.erase(withoutPagers.begin() + 2);
   // The clean-up of the killed daemon's segment traces its own steps first.
-  steps = startupTraces();
+  EXPECT_TRUE(eventually([&] {
+    steps = startupTraces();
+    return !steps.empty() && steps.back() == "calling StripeGroupCfg::RemountFS";
+  }));
   auto first = std::find(steps.begin(), steps.end(), expected.front());
   EXPECT_EQ(std::vector<std::string>(first, steps.end()), withoutPagers);
 }

@@ -121,6 +121,12 @@ class Daemon
     r = r.substr(3);
     return r.substr(0, r.find_last_not_of(" \n") + 1);
   }
+  // Once the word reads `value` (the host clears the daemon's words when it
+  // sees the daemon's process end).
+  bool symbolShows(const std::string &name, const std::string &value)
+  {
+    return eventually([&] { return symbolWord(name) == value; });
+  }
 
   std::unique_ptr<TestNode> node;
   int pid = -1;
@@ -144,14 +150,18 @@ TEST(BrixdSignalsTest, SigtermShutsDownInOrderAndCleansEverythingUp)
   EXPECT_NE(err.find("Reason for shutdown: Normal shutdown"), std::string::npos) << err;
   EXPECT_EQ(err.find("Waiting for"), std::string::npos) << err;
 
-  // The queue is gone, the segment deleted and let go by the module, the
-  // daemon unregistered; the brixdown script ran.
+  // The queue is gone, the segment deleted and let go by the module (once
+  // the host has seen the daemon's process end), the daemon unregistered;
+  // the brixdown script ran.
   EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey)) << d.node->exec("ipcs -q").out;
-  std::string seg = d.node->admin("hook seg").out;
+  std::string seg;
+  EXPECT_TRUE(eventually([&] {
+    seg = d.node->hook("seg");
+    return field(seg, "canmap") == "0";
+  })) << seg;
   EXPECT_EQ(field(seg, "magic"), "0xffffffff") << seg;
-  EXPECT_EQ(field(seg, "canmap"), "0") << seg;
-  EXPECT_EQ(d.symbolWord("DaemonPID"), "0xfffffffe");
-  EXPECT_EQ(d.symbolWord("SessionId"), "0xffffffff");
+  EXPECT_TRUE(d.symbolShows("DaemonPID", "0xfffffffe")) << d.symbolWord("DaemonPID");
+  EXPECT_TRUE(d.symbolShows("SessionId", "0xffffffff")) << d.symbolWord("SessionId");
   EXPECT_TRUE(d.logShows("brixdown"));
   RunResult log = d.node->exec("cat /var/brix/bxcommon.log");
   EXPECT_TRUE(log.contains("brixdown")) << log.out;
@@ -162,7 +172,7 @@ TEST(BrixdSignalsTest, SigtermShutsDownInOrderAndCleansEverythingUp)
   std::string daemon = d.node->admin("hook daemon").out;
   EXPECT_EQ(field(daemon, "holds"), "0") << daemon;
   EXPECT_EQ(field(daemon, "ready"), "1") << daemon;  // 1: not ready
-  EXPECT_EQ(d.node->status("useCount"), "0");
+  EXPECT_TRUE(eventually([&] { return d.node->status("useCount") == "0"; })) << d.node->status("useCount");
   RunResult u = d.node->admin("unload");
   EXPECT_EQ(u.rc, 0) << u.out;
 }
@@ -218,7 +228,7 @@ TEST(BrixdSignalsTest, CleanupByAToolKillsTheDaemonAndDeletesItsSegment)
   EXPECT_TRUE(t.contains("cleanup done magic=0xffffffff pid=-3 queue=-1")) << t.out;
   EXPECT_EQ(d.exitCode(), 128 + SIGKILL) << d.err();
   EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey));
-  EXPECT_EQ(d.symbolWord("DaemonPID"), "0xfffffffe");
+  EXPECT_TRUE(d.symbolShows("DaemonPID", "0xfffffffe")) << d.symbolWord("DaemonPID");
 }
 
 TEST(BrixdSignalsTest, FatalSignalsEndWith109AndOneTraceback)

@@ -132,7 +132,7 @@ TEST_F(ErrLogTest, KernelAssertionStopsTheNode)
 TEST_F(ErrLogTest, FloatToUnsignedConversionPanics)
 {
   hook("uitrunc");
-  EXPECT_NE(node->admin("status").rc, 0);
+  EXPECT_TRUE(eventually([&] { return !node->hostAnswers(); }));
   EXPECT_NE(node->hostLog().find("PANIC: Unsigned int from double conversion routine called"),
             std::string::npos);
 }

@@ -136,15 +136,15 @@ TEST_F(SegmentTest, UnregisterWithHoldsRefusesNewHolds)
   EXPECT_EQ(field(seg, "needunmap"), "1");
   EXPECT_EQ(field(hook("hold 0"), "hold"), "307");
   EXPECT_TRUE(node->kxclient("call 35").contains("result=1 "));
-  // The existing hold ends normally; nothing detaches by itself.
+  // The existing hold ends normally, and as the last holder it lets the
+  // segment go.
   hook("gate 1 open");
   EXPECT_NE(node->waitHook(id).find("done 0 hold 0"), std::string::npos);
   seg = hook("seg");
   EXPECT_EQ(field(seg, "holds"), "0");
-  EXPECT_EQ(field(seg, "needunmap"), "1");
-  // A later unregistration with no hold detaches at once.
-  EXPECT_TRUE(node->kxclient("call 32 0").contains("result=0"));
-  EXPECT_EQ(field(hook("seg"), "canmap"), "0");
+  EXPECT_EQ(field(seg, "needunmap"), "0");
+  EXPECT_EQ(field(seg, "canmap"), "0");
+  EXPECT_EQ(field(hook("hold 0"), "hold"), "307");
 }
 
 TEST_F(SegmentTest, ModuleMemoryPool)
@@ -172,7 +172,7 @@ TEST_F(SegmentTest, DoubleFreeOfAPoolBlockHaltsTheNode)
   std::string a = field(hook("mempool alloc 64"), "ok");
   hook("mempool free " + a);
   hook("mempool free " + a);
-  EXPECT_NE(node->admin("status").rc, 0);
+  EXPECT_TRUE(eventually([&] { return !node->hostAnswers(); }));
   EXPECT_NE(node->hostLog().find("!lnk->isfree"), std::string::npos);
 }
 

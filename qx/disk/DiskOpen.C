@@ -309,9 +309,10 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
       diskUID = info.uid;
       descAreaStart = info.descAreaStart;
       descAreaSectors = info.descAreaSectors;
-      if (sg != nullptr && diskIndex >= 0 && diskIndex < MAX_DISKS_PER_SG)
+      const SGDiskData *sgData = sg != nullptr ? sg->sgDesc.getDiskData(diskIndex + 1) : nullptr;
+      if (sgData != nullptr)
       {
-        const uint32_t *want = sg->sgDesc.uniqueIds[diskIndex];
+        const uint32_t *want = sgData->uid.word;
         if (diskUID.word[0] != want[0] || diskUID.word[1] != want[1])
         {
           notFormatted = 1;

@@ -438,7 +438,7 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP)
 
   if (sgP != nullptr)
   {
-    HiResTime warn(sgP->sgDesc.longIOWarnLen[0], sgP->sgDesc.longIOWarnLen[1]);
+    HiResTime warn = sgP->sgDesc.longIOWarnLen;
     if (warn > HiResTime() && doioP->elapsed > warn)
     {
       char t[32];

@@ -58,6 +58,13 @@ void ReleaseDaemonSeg(SegMapStatus status, int32_t)
     return;
   cxiBlockingMutexAcquire(&SegmentLock);
   SegmentHoldCount--;
+  // The daemon unregistered its segment while this hold was out: the last
+  // holder lets it go.
+  if (SegmentHoldCount == 0 && NeedToUnmapSharedSeg == 1)
+  {
+    NeedToUnmapSharedSeg = 0;
+    CanMapSharedSeg = 0;
+  }
   cxiBlockingMutexRelease(&SegmentLock);
 }
 

@@ -82,7 +82,7 @@ class DiskTest : public ::testing::Test
 
   std::string path;
   Disk *d = nullptr;
-  SGDiskData sgData;
+  SGDiskData sgData{};
   std::vector<std::unique_ptr<StripeGroup>> sgs;
 };
 
@@ -529,7 +529,7 @@ TEST_F(DiskTest, StatsAccumulateAndFullBlockEstimates)
 TEST_F(DiskTest, LongTransferIsWarnedInTheErrorLog)
 {
   StripeGroup *sg = fsWithDisk();
-  sg->sgDesc.longIOWarnLen[1] = 1;  // 1 ns: every transfer is long
+  sg->sgDesc.longIOWarnLen.tv_nsec = 1;  // 1 ns: every transfer is long
   open("file", 512, sg);
   static std::vector<std::string> lines;
   lines.clear();

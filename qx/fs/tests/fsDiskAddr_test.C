@@ -433,7 +433,7 @@ class StripeGroupTest : public ::testing::Test
     }
     sg.sgDesc.nDiskDataItems = 4;
   }
-  SGDiskData disks[4];
+  SGDiskData disks[4]{};
   StripeGroup sg;
 };
 

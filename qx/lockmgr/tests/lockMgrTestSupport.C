@@ -118,7 +118,9 @@ void LockMgrTest::SetUp()
   clusterType = 0;
   statCacheDirPct = 10;
   shSeg()->acceptingNewSessions = 1;
-  sg = StripeGroup();
+  // A fresh stripe group for each test (its descriptor owns nothing here,
+  // and a descriptor cannot be copied).
+  new (&sg) StripeGroup();
   resetFileCacheStandIn();
   LkObj::resetLockStat();
 }

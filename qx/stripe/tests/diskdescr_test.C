@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -134,9 +135,11 @@ TEST_F(DiskDescTest, WrittenDescriptorOn4096ByteSectors)
 {
   openDisk(4096);
   DiskDesc d = descFor(8, 16);
-  uint32_t before = static_cast<uint32_t>(time(nullptr));
+  // The clock the descriptor's time comes from (time() reads a coarser one,
+  // which may still show the last second).
+  uint32_t before = HiResTime::now().tv_sec;
   ASSERT_EQ(WriteDiskDesc(disk, &d), E_OK);
-  uint32_t after = static_cast<uint32_t>(time(nullptr));
+  uint32_t after = HiResTime::now().tv_sec;
   EXPECT_EQ(pa->nBytesNonStealable, 0);  // its buffer is back
 
   Bytes sector = readAt(4096, 4096);

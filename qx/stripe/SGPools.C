@@ -1,0 +1,148 @@
+// The storage pool table of a file system descriptor: slots in the shared
+// segment, created, found and freed by name.  Descriptors of format
+// version 900 and lower have no table: everything is pool 0.
+#include <string.h>
+
+#include "qx/classes/basic/basicStandIns.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/stripe/StripeGroupDesc.h"
+
+static char *sharedCopy(const char *s)
+{
+  size_t len = strlen(s) + 1;
+  char *copy = static_cast<char *>(sgSharedAlloc(len));
+  if (copy != nullptr)
+    memcpy(copy, s, len);
+  return copy;
+}
+
+static void initFreeSlot(SGPoolData *p)
+{
+  memset(static_cast<void *>(p), 0, sizeof(*p));
+  p->poolId = -1;
+  p->poolStatus = PoolNotInUse;
+  p->allocMapInode = -1;
+  p->allocSumInode = -1;
+}
+
+Errno StripeGroupDesc::allocPoolDataItems()
+{
+  if (maxSGPoolItems < 1)
+    return E_OK;
+  poolDataP = static_cast<SGPoolData *>(sgSharedAlloc(maxSGPoolItems * sizeof(SGPoolData)));
+  if (poolDataP == nullptr)
+    return E_NOMEM;
+  for (int i = 0; i < maxSGPoolItems; i++)
+    initFreeSlot(&poolDataP[i]);
+  return E_OK;
+}
+
+Errno StripeGroupDesc::initStoragePools(int nSlots)
+{
+  if (poolDataP != nullptr)
+    return E_OK;
+  STANDIN_TRACE(TRACE_SGDESC, 1, "initStoragePools %d\n", nSlots);
+  maxSGPoolItems = nSlots;
+  Errno err = allocPoolDataItems();
+  if (err != E_OK || poolDataP == nullptr)
+    return err;
+  SGPoolData *p = &poolDataP[0];
+  p->poolNameP = sharedCopy("system");
+  if (p->poolNameP == nullptr)
+    return E_NOMEM;
+  p->nAllocRegions = nAllocRegions;
+  p->nSegmentsPerRegion = nSegmentsPerRegion;
+  p->bytesPerAllocSegment = bytesPerAllocSegment;
+  p->blockMapType = blockMapType;
+  p->subblocksPerAllocMapBlock = subblocksPerAllocMapBlock;
+  p->allocMapInode = 1;
+  p->allocSumInode = sumFileInode;
+  p->poolId = 0;
+  p->poolStatus = PoolValid;
+  diskDataVersion++;
+  STANDIN_TRACE(TRACE_SGDESC, 1, "initStoragePools slot 0 \"%s\"\n", p->poolNameP);
+  return E_OK;
+}
+
+Errno StripeGroupDesc::createStoragePool(StripeGroup *, const char *name, int *poolIdP)
+{
+  if (curFmtVersion <= 900)
+  {
+    *poolIdP = 0;
+    return E_OK;
+  }
+  int freeSlot = -1;
+  for (int i = 0; poolDataP != nullptr && i < maxSGPoolItems; i++)
+  {
+    const SGPoolData *p = &poolDataP[i];
+    if (p->poolStatus == PoolNotInUse)
+    {
+      if (freeSlot < 0)
+        freeSlot = i;
+    }
+    else if (strcmpn(p->poolNameP, name) == 0)
+    {
+      *poolIdP = p->poolId;
+      return E_OK;
+    }
+  }
+  STANDIN_TRACE(TRACE_SGDESC, 3, "createStoragePool %s slots %d free %d\n", name, maxSGPoolItems,
+                freeSlot);
+  *poolIdP = -1;
+  if (freeSlot < 0)
+    return E_INVAL;
+  SGPoolData *p = &poolDataP[freeSlot];
+  LOGASSERT(poolDataP[freeSlot].poolStatus == PoolNotInUse);
+  delete p->dataDisksBitmapP;
+  delete p->metadataDisksBitmapP;
+  memset(static_cast<void *>(p), 0, sizeof(*p));
+  p->allocMapInode = -1;
+  p->allocSumInode = -1;
+  p->poolNameP = sharedCopy(name);
+  if (p->poolNameP == nullptr)
+  {
+    initFreeSlot(p);
+    return E_NOMEM;
+  }
+  // The record was just cleared: a slot above 0 starts at generation 1,
+  // slot 0 stays at 0 (the system pool's id).
+  uint32_t gen = freeSlot == 0 ? 0 : 1;
+  p->poolId = (int32_t)(freeSlot + gen * 65536);
+  p->poolStatus = PoolBeingAdded;
+  p->blockMapType = blockMapType;
+  *poolIdP = p->poolId;
+  STANDIN_TRACE(TRACE_SGDESC, 3, "createStoragePool %s id %d rc 0\n", name, p->poolId);
+  return E_OK;
+}
+
+Errno StripeGroupDesc::deleteStoragePool(int poolId)
+{
+  if (curFmtVersion <= 900)
+    return E_OK;
+  int poolIndex = poolId & 0xFFFF;
+  LOGASSERT((poolIndex >= 0) && (poolIndex < maxSGPoolItems));
+  SGPoolData *p = &poolDataP[poolIndex];
+  STANDIN_TRACE(TRACE_SGDESC, 3, "deleteStoragePool %d %s nDisks %d nInUse %d\n", poolId,
+                p->poolNameP ? p->poolNameP : "", p->nDisks, p->nInUse);
+  sgSharedFree(p->poolNameP);
+  delete p->dataDisksBitmapP;
+  delete p->metadataDisksBitmapP;
+  initFreeSlot(p);
+  return E_OK;
+}
+
+int StripeGroupDesc::getStoragePoolId(const char *name) const
+{
+  int id = -1;
+  if (curFmtVersion <= 900)
+    id = 0;
+  else
+    for (int i = 0; poolDataP != nullptr && i < maxSGPoolItems; i++)
+      if (poolDataP[i].poolStatus != PoolNotInUse && strcmpn(poolDataP[i].poolNameP, name) == 0)
+      {
+        id = poolDataP[i].poolId;
+        break;
+      }
+  STANDIN_TRACE(TRACE_SGDESC, 3, "getStoragePoolId %s = %d\n", name, id);
+  return id;
+}

@@ -1,0 +1,438 @@
+// The file system descriptor: the root record of one file system, kept on
+// a quorum of its disks and sent to mounting nodes as the same image.  One
+// encoding: the 512-byte header SGDescHeader, then from byte 0x200 the
+// variable sections in this order, with nothing between them:
+//   1. the file system name (header 0x02C bytes, zero-terminated)
+//   2. inode0Addr: header 0x190 addresses of diskAddrSize bytes
+//   3. nDiskDataItems per-disk records (SGDescRecords.h)
+//   4. header 0x1AC log records
+//   5. nSGSnapItems snapshot records (format versions below 1000)
+//   6. the latest-snapshot name (0x1F6 bytes), the snapshot directory
+//      name (0x1F4 bytes; 0 stands for ".snapshots")
+//   7. maxSGPoolItems pool records (format version 901 on)
+//   8. zero bytes up to the total size at 0x008
+// The checksum at 0x00C is CalcChecksum over the total size (0x42: none).
+#ifndef QX_STRIPE_STRIPEGROUPDESC_H
+#define QX_STRIPE_STRIPEGROUPDESC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/DiskUID.h"
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/stripe/SGDescRecords.h"
+
+class Bitmap;
+class StripeGroup;
+
+const uint32_t SGDescMagic = 0x59A2B96F;
+const int SGDescMinVersion = 5;
+const int SGDescMaxVersion = 903;  // the highest disk format version written
+const uint32_t SGDescNoChecksum = 0x42;
+const int SGDescHeaderSize = 512;
+// Errors of a descriptor that is not one, or one of a foreign version.
+const Errno E_SGDESC_NOTFMT = 48;
+const Errno E_SGDESC_VERSION = 236;
+// Bounds on the tables a descriptor may claim: pool ids and local
+// snapshot ids carry a 16-bit index.
+const int MaxSGPoolItems = 65536;
+const int MaxSGSnapItems = 65536;
+
+// The header, big-endian.  "as stored" fields are plain bytes.
+struct SGDescHeader
+{
+  Be32 magic;                       // 0x000
+  Be32 curFmtVersion;
+  Be32 totalSize;
+  Be32 checksum;
+  Be32 configVersion;               // 0x010
+  Be32 writeTime;
+  uint8_t uid[8];                   // as stored
+  Be16 readQuorum[2];               // 0x020
+  Be16 writeQuorum[2];
+  Be32 sgState;
+  Be32 nameLen;                     // with its zero; 0: none
+  Be32 sgDescAreaSize;              // 0x030
+  uint8_t snaplinkEnabled;
+  uint8_t SMBCIFSSemantic;
+  uint8_t descMigratePending;       // 2 pending, 1 not (0 read as pending)
+  uint8_t snaplinkAllDirs;
+  Be32 prefetchBuffers;
+  Be32 snaplinkMTime;
+  Be32 AclSupport;                  // 0x040
+  Be32 sgnameChgInProgress;
+  Be32 maxSGPoolItems;
+  uint8_t reserved04C[4];
+  Be32 filesetMetadataFileInode;    // 0x050
+  uint8_t reserved054[48];
+  Be32 sectorSize;                  // 0x084
+  Be32 subblockSize;
+  Be32 subblocksPerFullBlock;
+  Be32 inodeSize;                   // 0x090
+  Be32 indirectBlockSize;
+  Be32 reserved098;                 // must be zero
+  Be32 always2;
+  Be32 stripeMethod;                // 0x0A0
+  Be32 longIOWarnMs;
+  uint8_t reserved0A8[4];
+  Be32 defaultMetadataReplicas;
+  Be32 defaultMaxMetadataReplicas;  // 0x0B0
+  Be32 defaultDataReplicas;
+  Be32 defaultMaxDataReplicas;
+  Be32 nNodes;
+  Be32 avgFileSize;                 // 0x0C0
+  uint8_t reserved0C4[4];
+  Be32 AllocBlockTime;
+  Be32 ioParallelism;
+  Be32 metadataAtomicSectorSize;    // 0x0D0
+  Be16 subblocksPerDirBlock;
+  Be16 dirAlignmentShift;
+  Be16 subblocksPerInodeBlock;
+  Be16 subblocksPerAllocMapBlock;
+  Be16 subblocksPerIAllocMapBlock;
+  uint8_t reserved0DE[6];
+  Be32 logFileSize;                 // 0x0E4
+  Be32 origFmtVersion;
+  Be32 origFmtSysFlags;
+  Be32 diskAddrSize;                // 0x0F0
+  Be32 curSGMgrVersion;
+  Be32 curHelperVersion;
+  Be32 curMNodeVersion;
+  uint8_t reserved100[24];          // 0x100
+  Be32 qxchfsVersion;               // 0x118
+  Be32 nReservedInodes;
+  Be32 bytesPerAllocSegment;        // 0x120
+  Be32 nAllocRegions;
+  Be32 nSegmentsPerRegion;
+  Be32 nInodes;
+  Be16 healthFlags[6];              // 0x130
+  Be16 catQuorumWeight[2];          // 0x13C
+  Be32 maxInodes;                   // 0x140
+  Be32 surplusInodes;
+  Be32 imapNBitsPerSegment;
+  Be32 nSegmentsPerIRegion;
+  Be32 dmSGEventList;               // 0x150
+  Be32 EnableDmapi;
+  Be32 tokenPrefetchLevel;
+  Be32 maxAllowedReplicas;
+  Be32 imapNRegions;                // 0x160
+  uint8_t reserved164[4];
+  Be32 EnableFluxar;
+  Be16 imType;
+  Be16 blockMapType;
+  Be32 imapNBitsPerSubsegment;      // 0x170
+  Be32 nAddReservedInodes;
+  Be32 addReservedInodeNum;
+  uint8_t reserved17C[16];
+  Be32 policyInode;                 // 0x18C
+  Be32 nInode0Addrs;                // 0x190
+  Be32 diskDataVersion;
+  Be32 always80;
+  Be32 nDiskDataItems;
+  Be32 maxLogGroupNum;              // 0x1A0
+  Be32 logDataVersion;
+  Be32 always28;
+  Be32 nLogDataItems;
+  Be32 userQFInode;                 // 0x1B0
+  Be32 groupQFInode;
+  Be32 xAttrFileInode;
+  Be32 sumFileInode;
+  Be32 snapDataVersion;             // 0x1C0
+  Be32 nSGSnapItems;
+  Be32 maxSGSnapItems;
+  Be32 always68;
+  Be32 maxSGSnapId;                 // 0x1D0
+  uint8_t resIdVersion[4];
+  uint8_t resIdSnapId[8];
+  uint8_t resIdStripeId[8];         // 0x1E0
+  uint8_t resIdTime[8];
+  Be32 resIdFlags;                  // 0x1F0
+  Be16 snaplinkNameLen;             // i16, with its zero; 0: ".snapshots"
+  Be16 snapDirLatestLen;            // i16, with its zero; 0: none
+  Be32 diskConfigVersion;           // 0x1F8
+  Be32 filesetQFInode;
+
+  static const int checksumOffset = 12;
+};
+static_assert(sizeof(SGDescHeader) == SGDescHeaderSize);
+static_assert(offsetof(SGDescHeader, checksum) == SGDescHeader::checksumOffset);
+static_assert(offsetof(SGDescHeader, uid) == 0x018);
+static_assert(offsetof(SGDescHeader, readQuorum) == 0x020);
+static_assert(offsetof(SGDescHeader, nameLen) == 0x02C);
+static_assert(offsetof(SGDescHeader, snaplinkEnabled) == 0x034);
+static_assert(offsetof(SGDescHeader, maxSGPoolItems) == 0x048);
+static_assert(offsetof(SGDescHeader, filesetMetadataFileInode) == 0x050);
+static_assert(offsetof(SGDescHeader, sectorSize) == 0x084);
+static_assert(offsetof(SGDescHeader, reserved098) == 0x098);
+static_assert(offsetof(SGDescHeader, longIOWarnMs) == 0x0A4);
+static_assert(offsetof(SGDescHeader, defaultMetadataReplicas) == 0x0AC);
+static_assert(offsetof(SGDescHeader, AllocBlockTime) == 0x0C8);
+static_assert(offsetof(SGDescHeader, subblocksPerDirBlock) == 0x0D4);
+static_assert(offsetof(SGDescHeader, logFileSize) == 0x0E4);
+static_assert(offsetof(SGDescHeader, diskAddrSize) == 0x0F0);
+static_assert(offsetof(SGDescHeader, qxchfsVersion) == 0x118);
+static_assert(offsetof(SGDescHeader, healthFlags) == 0x130);
+static_assert(offsetof(SGDescHeader, catQuorumWeight) == 0x13C);
+static_assert(offsetof(SGDescHeader, maxInodes) == 0x140);
+static_assert(offsetof(SGDescHeader, dmSGEventList) == 0x150);
+static_assert(offsetof(SGDescHeader, imapNRegions) == 0x160);
+static_assert(offsetof(SGDescHeader, EnableFluxar) == 0x168);
+static_assert(offsetof(SGDescHeader, imType) == 0x16C);
+static_assert(offsetof(SGDescHeader, imapNBitsPerSubsegment) == 0x170);
+static_assert(offsetof(SGDescHeader, policyInode) == 0x18C);
+static_assert(offsetof(SGDescHeader, nInode0Addrs) == 0x190);
+static_assert(offsetof(SGDescHeader, nDiskDataItems) == 0x19C);
+static_assert(offsetof(SGDescHeader, maxLogGroupNum) == 0x1A0);
+static_assert(offsetof(SGDescHeader, nLogDataItems) == 0x1AC);
+static_assert(offsetof(SGDescHeader, userQFInode) == 0x1B0);
+static_assert(offsetof(SGDescHeader, snapDataVersion) == 0x1C0);
+static_assert(offsetof(SGDescHeader, maxSGSnapId) == 0x1D0);
+static_assert(offsetof(SGDescHeader, resIdSnapId) == 0x1D8);
+static_assert(offsetof(SGDescHeader, resIdFlags) == 0x1F0);
+static_assert(offsetof(SGDescHeader, snaplinkNameLen) == 0x1F4);
+static_assert(offsetof(SGDescHeader, diskConfigVersion) == 0x1F8);
+static_assert(offsetof(SGDescHeader, filesetQFInode) == 0x1FC);
+
+// The inode map layout.
+struct SGInodeMapLayout
+{
+  int32_t imType;  // 0 scatter, 1 cluster
+  int32_t nRegions;
+  int32_t nBitsPerSegment;
+  int32_t nBitsPerSubsegment;
+  int32_t nBitsInAllSegments;       // derived
+  int32_t nSubsegBitsPerRow;        // derived
+};
+
+class StripeGroupDesc
+{
+ public:
+  // Format.
+  int32_t origFmtVersion;
+  uint32_t origFmtSysFlags;
+  int32_t curFmtVersion;
+  int32_t curSGMgrVersion;
+  int32_t curHelperVersion;
+  int32_t curMNodeVersion;
+  // Identity.
+  DiskUID uid;  // as stored
+  char *sgdNameP;
+  int32_t configVersion;
+  // Quorums.
+  int16_t readQuorum[2];
+  int16_t writeQuorum[2];
+  int16_t catQuorumWeight[2];
+  int32_t descMigratePending;
+  // State.
+  int32_t sgState;
+  int32_t sgDescAreaSize;  // bytes of the descriptor area on each disk
+  int32_t SMBCIFSSemantic;
+  int32_t prefetchBuffers;
+  // Geometry.
+  int32_t sectorSize;
+  int32_t metadataAtomicSectorSize;
+  int32_t subblockSize;
+  int32_t subblocksPerFullBlock;
+  int32_t inodeSize;
+  int32_t indirectBlockSize;
+  int32_t logFileSize;
+  int32_t stripeMethod;
+  HiResTime longIOWarnLen;  // 0 never warns
+  int32_t clearedWord;
+  // Replication and sizing.
+  int32_t defaultMetadataReplicas;
+  int32_t defaultMaxMetadataReplicas;
+  int32_t defaultDataReplicas;
+  int32_t defaultMaxDataReplicas;
+  int32_t nNodes;
+  int32_t avgFileSize;
+  int32_t ioParallelism;
+  int32_t qxchfsVersion;
+  int32_t nReservedInodes;
+  int32_t nAddReservedInodes;
+  int32_t addReservedInodeNum;
+  // Allocation and inode maps.
+  int32_t bytesPerAllocSegment;
+  int32_t nAllocRegions;
+  int32_t blockMapType;
+  int32_t nSegmentsPerRegion;
+  int32_t nInodes;
+  int32_t maxInodes;
+  int32_t surplusInodes;
+  SGInodeMapLayout imapLayout;
+  int32_t nSegmentsPerIRegion;
+  int32_t subblocksPerInodeBlock;
+  int32_t subblocksPerAllocMapBlock;
+  int32_t subblocksPerIAllocMapBlock;
+  int32_t subblocksPerDirBlock;
+  int32_t dirAlignmentShift;
+  int32_t AllocBlockTime;
+  // Health flags: 0 none, 1 some, 2 all.
+  int32_t userFilesUnbalanced;
+  int32_t metaFilesUnbalanced;
+  int32_t userFilesIllReplicated;
+  int32_t metaFilesIllReplicated;
+  int32_t userFilesExposed;
+  int32_t metaFilesExposed;
+  // Limits and DMAPI.
+  int32_t maxAllowedReplicas;
+  uint32_t dmSGEventList;
+  int32_t EnableDmapi;
+  int32_t tokenPrefetchLevel;
+  int32_t diskAddrSize;  // 6 or 12
+  // Derived geometry (calcStripeGroupParms1).
+  int32_t fullBlockSize;
+  int32_t sectorsPerSubblock;
+  int32_t sectorsPerFullBlock;
+  int32_t sectorsPerInode;
+  int32_t sectorsPerIndBlock;
+  int32_t subblocksPerIndBlock;
+  int32_t inodesPerBlock;
+  int32_t imapSegmentPages;
+  int32_t activeInodesPerISegment;
+  int32_t subblockShift;
+  int32_t diskAddrsPerInode;
+  int32_t diskAddrsPerIndBlock;
+  int32_t dataBytesPerFullBlock;
+  RepDiskAddr inode0Addr;
+  // Disks.
+  int32_t nDiskDataItems;
+  int32_t diskDataVersion;
+  // One record per disk index; disk number n is index n - 1.
+  SGDiskData *diskDataPP[MAX_DISKS_PER_SG];
+  // Logs.
+  int32_t maxLogGroupNum;
+  int32_t nLogDataItems;
+  int32_t logDataVersion;
+  SGLogData *logDataP;
+  // Special files (-1: none).
+  int32_t userQFInode;
+  int32_t groupQFInode;
+  int32_t filesetQFInode;
+  int32_t xAttrFileInode;
+  int32_t sumFileInode;
+  int32_t policyInode;
+  // Snapshots.
+  int32_t snapDataVersion;
+  int32_t nSGSnapItems;
+  int32_t maxSGSnapItems;
+  int32_t maxSGSnapId;
+  SGSnapData *snapDataP;
+  uint8_t resIdVersion[4];   // as stored
+  uint8_t resIdSnapId[8];    // as stored
+  DiskUID resIdStripeId;     // as stored
+  uint8_t resIdTime[8];      // as stored
+  uint32_t resIdFlags;
+  char *snapDirLatestP;      // shared segment
+  char *snaplinkNameP;       // shared segment
+  int32_t snaplinkMTime;
+  int32_t snaplinkAllDirs;
+  int32_t snaplinkEnabled;
+  // Pools.
+  int32_t maxSGPoolItems;
+  SGPoolData *poolDataP;
+  // Further settings.
+  int32_t diskConfigVersion;
+  int32_t EnableFluxar;
+  int32_t AclSupport;
+  int32_t filesetMetadataFileInode;
+  int32_t sgnameChgInProgress;
+  // Derived (calcStripeGroupParms2) and quorum-read bookkeeping.
+  int32_t nFailureGroups;
+  int32_t nDataFailureGroups;
+  int32_t nMetadataFailureGroups;
+  Bitmap *failureGroupBitmapP[MAX_DISKS_PER_SG];
+  Bitmap *dataDisksBitmapP;
+  Bitmap *metadataDisksBitmapP;
+  int32_t nDisksInUse;
+  int64_t nFullBlocks;
+  int64_t nMFullBlocks;
+  int32_t quorumReadWord;
+  int32_t reportedStateFlags[6];
+
+  // Empty: every field zero, every pointer null.
+  StripeGroupDesc() { memset(static_cast<void *>(this), 0, sizeof(*this)); }
+  StripeGroupDesc(const StripeGroupDesc &) = delete;
+  StripeGroupDesc &operator=(const StripeGroupDesc &) = delete;
+
+  // Frees everything the descriptor owns and makes it empty.
+  void recycle();
+  // Bytes of the encoding (a multiple of 4); omitLogData leaves the log
+  // records out.
+  int calcSize(unsigned omitLogData) const;
+  // Encodes into buf as an image of size bytes (below 1: calcSize(0))
+  // after clearing clearLen bytes: 0, or 7 when it does not fit; 22 for a
+  // descriptor no reader could take back (format version below 5,
+  // snapshots below 700, an address size other than 6 or 12).  Refreshes
+  // every disk record's size words.
+  Errno writeToBuf(char *buf, int size, int clearLen, unsigned omitLogData) const;
+  // Decodes the image in bufLen bytes into this empty descriptor; messages
+  // go to msgDest (-1: none).  0, 48, 236, 22, 7, 12 or an error of the
+  // derived parameters.  *consumed: the end of the last decoded section.
+  Errno readFromBuf(char *buf, int bufLen, int *consumed, int msgDest, StripeGroup *sg);
+  // Equal in every compared field; each difference is traced.
+  bool operator==(const StripeGroupDesc &other) const;
+
+  // Derived parameters: geometry and its checks (0, 22 or 323), disk
+  // sets, failure groups and pool counts (0 or 12; a non-zero flag marks
+  // empty pools BeingDeleted), and the active inodes per inode-map segment.
+  Errno calcStripeGroupParms1(int msgDest);
+  Errno calcStripeGroupParms2(unsigned flag);
+  void calcActiveInodesPerISegment();
+
+  // Storage pools.
+  Errno allocPoolDataItems();
+  Errno initStoragePools(int nSlots);
+  Errno createStoragePool(StripeGroup *sg, const char *name, int *poolIdP);
+  Errno deleteStoragePool(int poolId);
+  int getStoragePoolId(const char *name) const;
+
+  // The formatting-system flags of new descriptors: IA32, Linux,
+  // little-endian.
+  static uint32_t getSysFlags() { return 0x01000101; }
+  bool isFilesetsV2FS() const { return curFmtVersion >= 1000; }
+
+  // Usable full blocks of a disk with s sectors per full block.
+  static int64_t usableFullBlocks(const SGDiskData *dP, int s);
+
+  // The record of a disk number, or null when the number names no disk of
+  // this file system.
+  const SGDiskData *getDiskData(int diskNum) const
+  {
+    if (diskNum < 1 || diskNum > nDiskDataItems)
+      return nullptr;
+    return diskDataPP[diskNum - 1];
+  }
+  // Address entries of an inode (after its header) and of an indirect
+  // block (after its 44-byte header).
+  int getDiskAddrsPerInode() const
+  {
+    return (inodeSize - Inode::getHeaderLen(this)) / diskAddrSize;
+  }
+  int getDiskAddrsPerIndBlock() const
+  {
+    return (indirectBlockSize - IndirectBlock::headerLen) / diskAddrSize;
+  }
+  int getSectorsPerSubblock() const { return sectorsPerSubblock; }
+  int getSectorsPerFullBlock() const { return sectorsPerFullBlock; }
+  int getSectorsPerInode() const { return sectorsPerInode; }
+
+  // The descriptor I/O mutex and buffer (the daemon's start-up).
+  static Errno init();
+
+ private:
+  // Rejects a header whose counts cannot describe a file system or do not
+  // fit in the bytes present (22).
+  Errno checkCounts(const SGDescHeader *h, int bufLen, int msgDest) const;
+};
+
+// Traces one difference found by operator==.
+void TraceSGDescDiff(const char *name, int width, const void *mine, const void *other);
+
+#endif
