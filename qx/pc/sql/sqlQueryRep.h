@@ -19,6 +19,7 @@ class sqlDatabase;
 class sqlFunction;
 class sqlIterator;
 class sqlLex;
+class sqlParseRoot;
 class sqlStatusArea;
 class sqlValueBase;
 
@@ -38,6 +39,29 @@ class sqlQueryRep
   ~sqlQueryRep();
   sqlQueryRep(const sqlQueryRep &) = delete;
   sqlQueryRep &operator=(const sqlQueryRep &) = delete;
+
+  // The statement's life: prepare (a query) or prepareSearch (a search
+  // condition over one base table), then cycles of open, fetch until the
+  // end (or reset), close; unprepare drops everything.  Each returns 0, or
+  // -1 with the reason in the status area.  A new prepare unprepares first,
+  // a new open closes first.
+  int prepare(const char *schema, const char *text, int length, SQL::MathMode mode);
+  int prepareSearch(const char *schema, const char *table, const char *text, int length,
+                    SQL::MathMode mode);
+  int open(const fcDate &date, const fcTime &time, int zoneMinutes, const char *user);
+  int reset();
+  // 0 with a row; -1 at the end (status 100) or on an error.
+  int fetch();
+  void close();
+  // The next reset, fetch or row loop stops with -421 until the next open.
+  void cancel() { cancelled = 1; }
+  void unprepare();
+  // The result columns of the plan; 0, "" or null when not prepared or
+  // out of range.  A column's name is its alias, else its column name.
+  int getDegree() const;
+  const char *getColumnName(int i) const;
+  sqlValueBase *getColumnValue(int i) const;
+  sqlIterator *getRootIterator() const { return root; }
 
   // Registration: the object goes into the first free slot, whose index
   // the object keeps and hands back when it goes.
@@ -147,6 +171,14 @@ class sqlQueryRep
   const char *getUser() const { return user.text(); }
 
  private:
+  int statusRC() const;
+  // Tokenizes and parses into a root of the given kind: 0 or -1.
+  int parseStatement(const char *schema, const char *text, int length, SQL::MathMode mode,
+                     sqlParseRoot *parseRoot);
+  // Prepares the plan and notes a result of more than one row: 0 or -1,
+  // unprepared on failure.
+  int preparePlan();
+
   // Records code with up to five parameters at the token's position.
   int record(int code, int token, const fcString &p1, const fcString &p2 = fcString(),
              const fcString &p3 = fcString(), const fcString &p4 = fcString(),
@@ -170,6 +202,9 @@ class sqlQueryRep
   sqlGroupByColumn *groupByColumns;
   sqlOrderByColumn *orderByColumns;
   sqlWhenClause *whenClauses;
+  sqlIterator *root;
+  sqlFunction *searchCondition;
+  int openFlag;
   ccVectorPV values;
   ccVectorPV functions;
   ccVectorPV iterators;

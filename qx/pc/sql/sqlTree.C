@@ -2,6 +2,7 @@
 
 #include "qx/pc/sql/sqlLex.h"
 #include "qx/pc/sql/sqlLexStd.h"
+#include "qx/pc/sql/sqlQueryRep.h"
 #include "sqlTreeParser.h"
 
 // The grammar declares the lexer's token codes.
@@ -17,6 +18,7 @@ static_assert(int(TK_COMMA) == int(SQLT_COMMA));
 int sqlTree::parseSQL(SqlParseArgs *args)
 {
   args->lex->reset();
+  args->depth = 0;
   return sqlTree_parse(args);
 }
 
@@ -29,6 +31,15 @@ int sqlTree_lex(SQLTREE_STYPE *value, SqlParseArgs *args)
   // not end the input: the parser sees it as an undefined token.
   if (code < 0)
     return SQLTREE_UNDEF;
+  if (code == SQLT_LEFT_PAREN || code == SQLK_CASE) {
+    // Deeper nesting is refused as the parser's own stack overflow is.
+    if (++args->depth > sqlTree::MaxNesting) {
+      args->query->logError(-300, value->token, "");
+      return SQLTREE_UNDEF;
+    }
+  } else if (code == SQLT_RIGHT_PAREN || code == SQLK_END) {
+    args->depth--;
+  }
   return code;
 }
 

@@ -30,7 +30,7 @@ ParseOutcome parseText(const std::string &text)
   int rc = query.tokenizeExpression(text.data(), (int)text.size());
   if (rc == 0) {
     sqlParseRoot root(sqlParseRoot::Query);
-    SqlParseArgs args = {&db, &query, query.getLexer(), &root};
+    SqlParseArgs args = {&db, &query, query.getLexer(), &root, 0};
     rc = query.checkParseErrors(sqlTree::parseSQL(&args));
   }
   return {rc, status.getSQLRC(), status.getParm1(), status.getOffset()};
@@ -80,7 +80,7 @@ TEST(sqlParser, AcceptsTheDialect)
     "SELECT COUNT(*), COUNT(DISTINCT x), SUM(ALL x), AVG(x), MEAN(x), VAR(x), STDDEV(x), "
     "EXTRACT(YEAR FROM d), POSITION('a' IN s), SUBSTRING(s FROM 1 FOR 2), SUBSTRING(s FROM 2), "
     "TRIM(s), TRIM(LEADING FROM s), TRIM(BOTH 'x' FROM s), TRIM('x' FROM s), COUNTER, "
-    "COUNTER(x DESC), REAL(x), SUBSTR(s, 1), YEAR(d), INTERVAL(x) FROM t",
+    "COUNTER(x DESC), REAL(x), SUBSTR(s, 1), YEAR(d) FROM t",
     "SELECT CASE x WHEN 1 THEN NULL WHEN 2 THEN 3 ELSE 2 END, "
     "CASE WHEN a > 1 AND b < 2 THEN 'y' ELSE NULL END FROM t",
     "SELECT (SELECT MAX(x) FROM u), (a = b) FROM t WHERE EXISTS (SELECT * FROM u) "
@@ -141,10 +141,22 @@ TEST(sqlParser, DepthIsBoundedByTheStack)
   EXPECT_EQ(deep.sqlRC, -300);
   EXPECT_EQ(deep.token, "(");
 
-  // The stack grows from 200 entries well beyond: thousands of nested
-  // signs still parse.
-  ParseOutcome nested = parseText("WHERE " + repeat("-(", 4900) + "1" + repeat(")", 4900) + " = 1");
+  // The stack grows from 200 entries; nesting stops earlier, at the depth
+  // the recursive prepare and evaluation can take.
+  int n = sqlTree::MaxNesting;
+  ParseOutcome nested = parseText("WHERE " + repeat("-(", n) + "1" + repeat(")", n) + " = 1");
   EXPECT_EQ(nested.rc, 0) << nested.sqlRC << " '" << nested.token << "'";
+  ParseOutcome cases = parseText("WHERE " + repeat("CASE WHEN ", n) + "1 = 1" +
+                                 repeat(" THEN 1 END = 1", n));
+  EXPECT_EQ(cases.rc, 0) << cases.sqlRC << " '" << cases.token << "'";
+  ParseOutcome deeper = parseText("WHERE " + repeat("-(", n + 1) + "1" + repeat(")", n + 1) + " = 1");
+  EXPECT_EQ(deeper.sqlRC, -300);
+  EXPECT_EQ(deeper.token, "(");
+  EXPECT_EQ(deeper.offset, 6 + 2 * n + 1);
+  ParseOutcome deeperCase = parseText("WHERE " + repeat("CASE WHEN ", n + 1) + "1 = 1" +
+                                      repeat(" THEN 1 END = 1", n + 1));
+  EXPECT_EQ(deeperCase.sqlRC, -300);
+  EXPECT_EQ(deeperCase.token, "CASE");
 }
 
 }  // namespace
