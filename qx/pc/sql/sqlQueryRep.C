@@ -258,7 +258,7 @@ int sqlQueryRep::open(const fcDate &date, const fcTime &time, int zoneMinutes, c
   return reset();
 }
 
-int sqlQueryRep::reset()
+int sqlQueryRep::checkUsable()
 {
   if (statusRC() < 0)
     return -1;
@@ -270,6 +270,13 @@ int sqlQueryRep::reset()
     logRC(-421);
     return -1;
   }
+  return 0;
+}
+
+int sqlQueryRep::reset()
+{
+  if (checkUsable() != 0)
+    return -1;
   if (status != nullptr)
     status->clear();
   root->reset();
@@ -278,16 +285,8 @@ int sqlQueryRep::reset()
 
 int sqlQueryRep::fetch()
 {
-  if (statusRC() < 0)
+  if (checkUsable() != 0)
     return -1;
-  if (!openFlag) {
-    logRC(-202);
-    return -1;
-  }
-  if (cancelled) {
-    logRC(-421);
-    return -1;
-  }
   int rc = root->fetch();
   if (rc > 0) {
     logRC(sqlStatusArea::NoMoreRows);

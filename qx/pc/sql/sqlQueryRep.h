@@ -178,6 +178,9 @@ class sqlQueryRep
   // Prepares the plan and notes a result of more than one row: 0 or -1,
   // unprepared on failure.
   int preparePlan();
+  // A reset or fetch may go on: 0; else -1 after an error, or with -202
+  // when not open or -421 when cancelled.
+  int checkUsable();
 
   // Records code with up to five parameters at the token's position.
   int record(int code, int token, const fcString &p1, const fcString &p2 = fcString(),
