@@ -6,6 +6,7 @@
 #include "qx/pc/sql/sqlFunction.h"
 #include "qx/pc/sql/sqlIterator.h"
 #include "qx/pc/sql/sqlLex.h"
+#include "qx/pc/sql/sqlLexStd.h"
 #include "qx/pc/sql/sqlStatusArea.h"
 #include "qx/pc/sql/sqlTree.h"
 #include "qx/pc/sql/sqlBaseTableIterator.h"
@@ -115,22 +116,18 @@ sqlFunctionArg *sqlQueryRep::buildFunctionArg(sqlFunction *function, sqlFunction
   return r;
 }
 
-sqlGroupByColumn *sqlQueryRep::buildGroupByColumn(int token, const char *schema,
-                                                  const char *table, const char *column,
-                                                  sqlGroupByColumn *next)
+sqlGroupByColumn *sqlQueryRep::buildGroupByColumn(int token, sqlGroupByColumn *next)
 {
-  sqlGroupByColumn *r = new (__FILE__, __LINE__, 0)
-    sqlGroupByColumn{groupByColumns, next, token, schema, table, column};
+  sqlGroupByColumn *r =
+    new (__FILE__, __LINE__, 0) sqlGroupByColumn{groupByColumns, next, token};
   groupByColumns = r;
   return r;
 }
 
-sqlOrderByColumn *sqlQueryRep::buildOrderByColumn(int token, int order, const char *schema,
-                                                  const char *table, const char *column,
-                                                  int position, sqlOrderByColumn *next)
+sqlOrderByColumn *sqlQueryRep::buildOrderByColumn(int token, int order, sqlOrderByColumn *next)
 {
-  sqlOrderByColumn *r = new (__FILE__, __LINE__, 0)
-    sqlOrderByColumn{orderByColumns, next, token, order, schema, table, column, position};
+  sqlOrderByColumn *r =
+    new (__FILE__, __LINE__, 0) sqlOrderByColumn{orderByColumns, next, token, order};
   orderByColumns = r;
   return r;
 }
@@ -475,6 +472,26 @@ const char *sqlQueryRep::lex_get_value(int token, const char *defaultText) const
   if (lex != nullptr)
     return lex->getValue(token);
   return defaultText != nullptr ? defaultText : Unknown;
+}
+
+const char *sqlQueryRep::lex_get_high_name(int token) const
+{
+  return lex != nullptr ? lex->getHighName(token) : "";
+}
+
+const char *sqlQueryRep::lex_get_middle_name(int token) const
+{
+  return lex != nullptr ? lex->getMiddleName(token) : "";
+}
+
+const char *sqlQueryRep::lex_get_low_name(int token) const
+{
+  return lex != nullptr ? lex->getLowName(token) : "";
+}
+
+bool sqlQueryRep::lex_is_integer(int token) const
+{
+  return lex != nullptr && lex->getTag(token) == SQLT_INTEGER_LITERAL;
 }
 
 const char *sqlQueryRep::lex_get_bad_token(int *offset, int *length) const

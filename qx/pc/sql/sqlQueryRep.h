@@ -85,11 +85,8 @@ class sqlQueryRep
   sqlProjectColumn *buildProjectColumn(sqlFunction *function, int aliasToken);
   sqlProjectColumn *buildStarColumn(int starToken, const char *schema, const char *table);
   sqlFunctionArg *buildFunctionArg(sqlFunction *function, sqlFunctionArg *next);
-  sqlGroupByColumn *buildGroupByColumn(int token, const char *schema, const char *table,
-                                       const char *column, sqlGroupByColumn *next);
-  sqlOrderByColumn *buildOrderByColumn(int token, int order, const char *schema,
-                                       const char *table, const char *column, int position,
-                                       sqlOrderByColumn *next);
+  sqlGroupByColumn *buildGroupByColumn(int token, sqlGroupByColumn *next);
+  sqlOrderByColumn *buildOrderByColumn(int token, int order, sqlOrderByColumn *next);
   sqlWhenClause *buildWhenClause(int whenToken, sqlFunction *when, int thenToken,
                                  sqlFunction *result, sqlWhenClause *next);
   void freeRecords();
@@ -121,6 +118,12 @@ class sqlQueryRep
   int lex_get_offset(int token) const;
   int lex_get_length(int token) const;
   const char *lex_get_value(int token, const char *defaultText) const;
+  // A name token's schema, table and column parts; "" for absent parts or
+  // without a lexer.
+  const char *lex_get_high_name(int token) const;
+  const char *lex_get_middle_name(int token) const;
+  const char *lex_get_low_name(int token) const;
+  bool lex_is_integer(int token) const;
   // The lexer's bad token with its offset and length; "unknown" at 0, 0
   // without a lexer.
   const char *lex_get_bad_token(int *offset, int *length) const;

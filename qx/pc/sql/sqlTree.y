@@ -240,13 +240,7 @@ sort_item_list
 sort_item
   : sort_key opt_sort_order
     {
-      int t = $1.token;
-      if (LEX->getTag(t) == SQLT_INTEGER_LITERAL)
-        $$.object = Q->buildOrderByColumn(t, $2.token, "", "", "", sqlTree::read_unsigned(LEX, t),
-                                          nullptr);
-      else
-        $$.object = Q->buildOrderByColumn(t, $2.token, LEX->getHighName(t), LEX->getMiddleName(t),
-                                          LEX->getLowName(t), 0, nullptr);
+      $$.object = Q->buildOrderByColumn($1.token, $2.token, nullptr);
     }
   ;
 
@@ -360,9 +354,7 @@ group_by_list
 group_by_item
   : column_reference_token
     {
-      int t = $1.token;
-      $$.object = Q->buildGroupByColumn(t, LEX->getHighName(t), LEX->getMiddleName(t),
-                                        LEX->getLowName(t), nullptr);
+      $$.object = Q->buildGroupByColumn($1.token, nullptr);
     }
   ;
 
