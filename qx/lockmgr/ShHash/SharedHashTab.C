@@ -356,9 +356,9 @@ uint32_t SharedHashTab::bucketOf(const ObjKey &key) const
   return sum % static_cast<uint32_t>(nbuckets);
 }
 
-SXPtr<BaseCacheObj> *SharedHashTab::chainSlotM(BaseCacheObj *objP)
+SXPtr<BaseCacheObj> *SharedHashTab::chainSlotM(uint32_t b, const BaseCacheObj *objP)
 {
-  SXPtr<BaseCacheObj> *slot = &buckets.get()[bucketOf(objP->key)];
+  SXPtr<BaseCacheObj> *slot = &buckets.get()[b];
   for (BaseCacheObj *p = slot->get(); p != nullptr; p = p->hashNextP.get())
   {
     if (p == objP)
@@ -639,13 +639,16 @@ void CacheObj::releaseLastHold()
     }
 
     // 4: out of the chain under the table mutex, once no traversal sits
-    // on the object.
+    // on the object.  The bucket is taken while the mutex is still held:
+    // once it is released another thread may retire the object and reuse
+    // or destroy it, so it is looked for by address only.
+    uint32_t bucket = htP->bucketOf(key);
     mutex.release();
     htP->htMutex.acquire();
     SXPtr<BaseCacheObj> *slot;
     for (;;)
     {
-      slot = htP->chainSlotM(this);
+      slot = htP->chainSlotM(bucket, this);
       if (slot == nullptr)
       {
         htP->htMutex.release();
@@ -662,9 +665,9 @@ void CacheObj::releaseLastHold()
                      "!hasTokens() || (cacheObjFlags & 0x02)");
       if (traverseCount == 0)
         break;
+      // Meanwhile another releaser may take the object: look again.
       mutex.release();
-      while (traverseCount != 0)
-        htP->htCond.wait(0x1008, "releaseLastHold waiting for SharedHashTabTraversal");
+      htP->htCond.wait(0x1008, "releaseLastHold waiting for SharedHashTabTraversal");
     }
 
     // 5

@@ -273,7 +273,8 @@ class SharedHashTab
   void freeCompactM(CompactOpenFile *coP);
   void removeCompactFromChainM(BaseCacheObj *coP);
   void trimCompactedM(BaseCacheObj *victimP);
-  SXPtr<BaseCacheObj> *chainSlotM(BaseCacheObj *objP);
+  // The link that points at objP in chain b; null when not there.
+  SXPtr<BaseCacheObj> *chainSlotM(uint32_t b, const BaseCacheObj *objP);
 
  protected:
   void makeListHeads();

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "qx/tasking/linux/kxTransport.h"
 
 FakeTransport fakeTransport;
@@ -13,8 +15,14 @@ namespace {
 int isOpen = 0;
 int pendingFd = -1;
 
+// The device takes calls from every thread at once; the recording, the
+// handler's state and the reply descriptor are kept one call at a time.
+// Recursive: a handler may itself make a kernel call.
+std::recursive_mutex callMutex;
+
 int answer(unsigned cmd, unsigned long arg, bool blockArg, bool priv)
 {
+  std::lock_guard<std::recursive_mutex> guard(callMutex);
   FakeCall c;
   c.cmd = cmd;
   c.arg = arg;
@@ -90,6 +98,7 @@ void ctlClosePrivate(int)
 
 int ctlTakeReplyFd()
 {
+  std::lock_guard<std::recursive_mutex> guard(callMutex);
   int fd = pendingFd;
   pendingFd = -1;
   return fd;

@@ -1,6 +1,7 @@
 // A recording stand-in for the control-device transport: every call is
 // kept with its command, form and argument words, and answered as the test
-// says.
+// says.  Calls may come from many threads at once; they are answered one
+// at a time.
 #ifndef QX_TASKING_TESTS_FAKETRANSPORT_H
 #define QX_TASKING_TESTS_FAKETRANSPORT_H
 
