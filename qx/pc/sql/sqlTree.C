@@ -19,6 +19,7 @@ int sqlTree::parseSQL(SqlParseArgs *args)
 {
   args->lex->reset();
   args->depth = 0;
+  args->operators = 0;
   return sqlTree_parse(args);
 }
 
@@ -31,14 +32,29 @@ int sqlTree_lex(SQLTREE_STYPE *value, SqlParseArgs *args)
   // not end the input: the parser sees it as an undefined token.
   if (code < 0)
     return SQLTREE_UNDEF;
-  if (code == SQLT_LEFT_PAREN || code == SQLK_CASE) {
-    // Deeper nesting is refused as the parser's own stack overflow is.
-    if (++args->depth > sqlTree::MaxNesting) {
-      args->query->logError(-300, value->token, "");
-      return SQLTREE_UNDEF;
-    }
-  } else if (code == SQLT_RIGHT_PAREN || code == SQLK_END) {
-    args->depth--;
+  switch (code) {
+    case SQLT_LEFT_PAREN:
+    case SQLK_CASE:
+      args->depth++;
+      break;
+    case SQLT_RIGHT_PAREN:
+    case SQLK_END:
+      args->depth--;
+      break;
+    case SQLK_AND: case SQLK_OR: case SQLK_NOT: case SQLK_BETWEEN: case SQLK_IN:
+    case SQLK_LIKE: case SQLK_IS: case SQLK_CONCAT: case SQLT_CONCAT: case SQLT_EQUALS:
+    case SQLT_GREATER_EQUAL: case SQLT_GREATER: case SQLT_LESS_EQUAL: case SQLT_LESS:
+    case SQLT_NOT_EQUAL: case SQLT_PLUS: case SQLT_MINUS: case SQLT_ASTERISK: case SQLT_SLASH:
+    case SQLT_PERCENT: case SQLT_POWER:
+      args->operators++;
+      break;
+    default:
+      break;
+  }
+  // Deeper plans are refused as the parser's own stack overflow is.
+  if (args->depth + args->operators > sqlTree::MaxNesting) {
+    args->query->logError(-300, value->token, "");
+    return SQLTREE_UNDEF;
   }
   return code;
 }

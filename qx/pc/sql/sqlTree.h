@@ -22,6 +22,7 @@ struct SqlParseArgs
   sqlLex *lex;         // the tokens, already scanned
   sqlParseRoot *root;  // receives the result
   int depth;           // open parentheses and CASEs at the current token
+  int operators;       // operator tokens so far
 };
 
 // The value of every grammar symbol: a terminal holds its token index in
@@ -47,12 +48,13 @@ class sqlTree
     SyntaxError = 1,  // or an action gave up, its code already recorded
     StackOverflow = 2,
   };
-  // Nested parentheses and CASE expressions a statement may open: the
-  // plan is prepared and evaluated recursively, and this depth fits in a
-  // daemon thread's stack.
+  // The plan is prepared and evaluated recursively, so its depth must fit
+  // in a daemon thread's stack: the parentheses and CASE expressions open
+  // at a token, with the operators before it (each may add a level, as a
+  // long a + b + ... chain does), are bounded by this.
   enum
   {
-    MaxNesting = 1000,
+    MaxNesting = 500,
   };
   enum
   {

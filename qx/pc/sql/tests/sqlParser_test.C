@@ -30,7 +30,7 @@ ParseOutcome parseText(const std::string &text)
   int rc = query.tokenizeExpression(text.data(), (int)text.size());
   if (rc == 0) {
     sqlParseRoot root(sqlParseRoot::Query);
-    SqlParseArgs args = {&db, &query, query.getLexer(), &root, 0};
+    SqlParseArgs args = {&db, &query, query.getLexer(), &root, 0, 0};
     rc = query.checkParseErrors(sqlTree::parseSQL(&args));
   }
   return {rc, status.getSQLRC(), status.getParm1(), status.getOffset()};
@@ -141,22 +141,30 @@ TEST(sqlParser, DepthIsBoundedByTheStack)
   EXPECT_EQ(deep.sqlRC, -300);
   EXPECT_EQ(deep.token, "(");
 
-  // The stack grows from 200 entries; nesting stops earlier, at the depth
-  // the recursive prepare and evaluation can take.
+  // The stack grows from 200 entries; plans stop earlier, at the depth the
+  // recursive prepare and evaluation can take: open parentheses and CASEs
+  // with the operators so far.
   int n = sqlTree::MaxNesting;
-  ParseOutcome nested = parseText("WHERE " + repeat("-(", n) + "1" + repeat(")", n) + " = 1");
-  EXPECT_EQ(nested.rc, 0) << nested.sqlRC << " '" << nested.token << "'";
-  ParseOutcome cases = parseText("WHERE " + repeat("CASE WHEN ", n) + "1 = 1" +
-                                 repeat(" THEN 1 END = 1", n));
-  EXPECT_EQ(cases.rc, 0) << cases.sqlRC << " '" << cases.token << "'";
-  ParseOutcome deeper = parseText("WHERE " + repeat("-(", n + 1) + "1" + repeat(")", n + 1) + " = 1");
-  EXPECT_EQ(deeper.sqlRC, -300);
-  EXPECT_EQ(deeper.token, "(");
-  EXPECT_EQ(deeper.offset, 6 + 2 * n + 1);
-  ParseOutcome deeperCase = parseText("WHERE " + repeat("CASE WHEN ", n + 1) + "1 = 1" +
-                                      repeat(" THEN 1 END = 1", n + 1));
-  EXPECT_EQ(deeperCase.sqlRC, -300);
-  EXPECT_EQ(deeperCase.token, "CASE");
+  struct Case
+  {
+    std::string text;
+    int sqlRC;
+    std::string token;
+  };
+  const Case cases[] = {
+    {"WHERE " + repeat("(", n - 1) + "1=1" + repeat(")", n - 1), 0, ""},
+    {"WHERE " + repeat("(", n) + "1=1" + repeat(")", n), -300, "="},
+    {"WHERE " + repeat("CASE WHEN ", n) + "TRUE" + repeat(" THEN TRUE END", n), 0, ""},
+    {"WHERE " + repeat("CASE WHEN ", n + 1) + "TRUE" + repeat(" THEN TRUE END", n + 1), -300, "CASE"},
+    {"WHERE 1" + repeat(" + 1", n - 1) + " = 1", 0, ""},
+    {"WHERE 1" + repeat(" + 1", n) + " = 1", -300, "="},
+    {"WHERE a = 1" + repeat(" AND a = 1", n / 2), -300, "="},
+  };
+  for (const Case &c : cases) {
+    ParseOutcome o = parseText(c.text);
+    EXPECT_EQ(o.sqlRC, c.sqlRC) << c.text.substr(0, 40);
+    EXPECT_EQ(o.token, c.token) << c.text.substr(0, 40);
+  }
 }
 
 }  // namespace

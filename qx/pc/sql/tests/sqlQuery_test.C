@@ -240,27 +240,29 @@ TEST(sqlQuery, LifeCycle)
   EXPECT_EQ(e.q.boundFunctions() + e.q.boundValues() + e.q.boundIterators(), 0);
 }
 
-// The deepest nesting allowed prepares and evaluates on a thread stack of
-// the daemon's size.
+// The deepest plans allowed prepare and evaluate on a thread stack of the
+// daemon's size: nested signs in parentheses, and a long chain of sums.
 void *deepQuery(void *result)
 {
-  std::string text = "WHERE K = 3 AND ";
-  for (int i = 0; i < sqlTree::MaxNesting; i++)
-    text += "-(";
-  text += "1";
-  for (int i = 0; i < sqlTree::MaxNesting; i++)
-    text += ")";
-  text += " = 1";
-  QueryEnv e;
-  // The deepest nesting allowed; one more is refused.
-  int rc = e.prepareSearch(text);
-  if (rc == 0)
-    rc = (int)e.rows().size() == 1 ? 0 : -2;
-  *static_cast<int *>(result) = rc == 0 ? 0 : e.sa.getSQLRC();
-  QueryEnv deeper;
-  if (deeper.prepareSearch("WHERE K = 3 AND -(" + text.substr(16) + ")") != -1 ||
-      deeper.sa.getSQLRC() != -300)
-    *static_cast<int *>(result) = 1;
+  int m = (sqlTree::MaxNesting - 4) / 2 & ~1;
+  std::string nested = "WHERE ";
+  for (int i = 0; i < m; i++)
+    nested += "-(";
+  nested += "K";
+  for (int i = 0; i < m; i++)
+    nested += ")";
+  nested += " = 3";
+  std::string chain = "WHERE K";
+  for (int i = 0; i < sqlTree::MaxNesting - 1; i++)
+    chain += " + 0";
+  chain += " = 3";
+  int &rc = *static_cast<int *>(result);
+  rc = 0;
+  for (const std::string &text : {nested, chain}) {
+    QueryEnv e;
+    if (e.prepareSearch(text) != 0 || e.rows().size() != 1)
+      rc = e.sa.getSQLRC() != 0 ? e.sa.getSQLRC() : -1;
+  }
   return nullptr;
 }
 
