@@ -188,7 +188,9 @@ int sqlGroupIterator::prepare_group_list(sqlScope *scope)
     sqlScopeInfo *info;
     sqlValueBase *value;
     int column, level;
-    int found = scope->findName(c->schema, c->table, c->column, &info, &value, &column, &level);
+    int found = scope->findName(query->lex_get_high_name(c->token),
+                                query->lex_get_middle_name(c->token),
+                                query->lex_get_low_name(c->token), &info, &value, &column, &level);
     int code = found == sqlScope::NotFound             ? -344
                : found == sqlScope::Ambiguous          ? -345
                : found == sqlScope::FoundBeyondBarrier ? -346
@@ -197,7 +199,7 @@ int sqlGroupIterator::prepare_group_list(sqlScope *scope)
       if (groupColumn(j) == column)
         code = -347;
     if (code != 0) {
-      query->logIdError(code, c->token, query->lex_get_value(c->token, c->column));
+      query->logIdError(code, c->token, query->lex_get_value(c->token, ""));
       rc = -1;
       break;
     }

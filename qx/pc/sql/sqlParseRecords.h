@@ -27,30 +27,23 @@ struct sqlFunctionArg
   sqlFunction *function;
 };
 
-// One GROUP BY column: a column name of up to three parts (empty parts
-// are empty strings, living as long as the query).
+// One GROUP BY column: the token of its column reference, whose name
+// parts the statement's lexer holds.
 struct sqlGroupByColumn
 {
   sqlGroupByColumn *chain;
   sqlGroupByColumn *next;
   int token;
-  const char *schema;
-  const char *table;
-  const char *column;
 };
 
-// One ORDER BY item: a result column by name (up to three parts, empty
-// parts are empty strings) or by its position from 1 (name parts empty).
+// One ORDER BY item: the token of a result column's reference or of its
+// position from 1 (an integer literal).
 struct sqlOrderByColumn
 {
   sqlOrderByColumn *chain;
   sqlOrderByColumn *next;
   int token;
   int order;  // SQL::SortOrder
-  const char *schema;
-  const char *table;
-  const char *column;
-  int position;
 };
 
 // WHEN expression THEN result of a CASE; a null result is THEN NULL.

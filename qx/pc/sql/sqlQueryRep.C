@@ -2,10 +2,16 @@
 
 #include "qx/pc/fc/fcBufOutStream.h"
 #include "qx/pc/fc/fcNew.h"
+#include "qx/pc/fc/fcRC.h"
 #include "qx/pc/sql/sqlFunction.h"
 #include "qx/pc/sql/sqlIterator.h"
 #include "qx/pc/sql/sqlLex.h"
+#include "qx/pc/sql/sqlLexStd.h"
 #include "qx/pc/sql/sqlStatusArea.h"
+#include "qx/pc/sql/sqlTree.h"
+#include "qx/pc/sql/sqlBaseTableIterator.h"
+#include "qx/pc/sql/sqlParseRoot.h"
+#include "qx/pc/sql/sqlSelectIterator.h"
 #include "qx/pc/sql/sqlValueBase.h"
 
 namespace {
@@ -53,6 +59,9 @@ sqlQueryRep::sqlQueryRep(sqlDatabase *db, sqlStatusArea *sa)
     groupByColumns(nullptr),
     orderByColumns(nullptr),
     whenClauses(nullptr),
+    root(nullptr),
+    searchCondition(nullptr),
+    openFlag(0),
     values(32, 16),
     functions(16, 16),
     iterators(8, 8)
@@ -107,22 +116,18 @@ sqlFunctionArg *sqlQueryRep::buildFunctionArg(sqlFunction *function, sqlFunction
   return r;
 }
 
-sqlGroupByColumn *sqlQueryRep::buildGroupByColumn(int token, const char *schema,
-                                                  const char *table, const char *column,
-                                                  sqlGroupByColumn *next)
+sqlGroupByColumn *sqlQueryRep::buildGroupByColumn(int token, sqlGroupByColumn *next)
 {
-  sqlGroupByColumn *r = new (__FILE__, __LINE__, 0)
-    sqlGroupByColumn{groupByColumns, next, token, schema, table, column};
+  sqlGroupByColumn *r =
+    new (__FILE__, __LINE__, 0) sqlGroupByColumn{groupByColumns, next, token};
   groupByColumns = r;
   return r;
 }
 
-sqlOrderByColumn *sqlQueryRep::buildOrderByColumn(int token, int order, const char *schema,
-                                                  const char *table, const char *column,
-                                                  int position, sqlOrderByColumn *next)
+sqlOrderByColumn *sqlQueryRep::buildOrderByColumn(int token, int order, sqlOrderByColumn *next)
 {
-  sqlOrderByColumn *r = new (__FILE__, __LINE__, 0)
-    sqlOrderByColumn{orderByColumns, next, token, order, schema, table, column, position};
+  sqlOrderByColumn *r =
+    new (__FILE__, __LINE__, 0) sqlOrderByColumn{orderByColumns, next, token, order};
   orderByColumns = r;
   return r;
 }
@@ -150,6 +155,233 @@ void sqlQueryRep::setLexer(sqlLex *lexer)
   if (lexer != lex)
     delete lex;
   lex = lexer;
+}
+
+int sqlQueryRep::statusRC() const
+{
+  return status != nullptr ? status->getSQLRC() : 0;
+}
+
+int sqlQueryRep::parseStatement(const char *schema, const char *text, int length,
+                                SQL::MathMode mode, sqlParseRoot *parseRoot)
+{
+  setLexer(new (__FILE__, __LINE__, 0) sqlLex(database));
+  setDefaultSchema(schema);
+  setMathMode(mode);
+  if (tokenizeExpression(text, length) != 0)
+    return -1;
+  SqlParseArgs args = {database, this, lex, parseRoot, 0, 0};
+  if (checkParseErrors(sqlTree::parseSQL(&args)) != 0)
+    return -1;
+  // A query text where a condition is expected, or the reverse, is refused
+  // at its first token rather than prepared as something else.
+  bool isQuery = parseRoot->getIterator() != nullptr;
+  if (isQuery != (parseRoot->getType() == sqlParseRoot::Query)) {
+    logError(lex->getCount() == 0 ? -307 : -301, 0, "");
+    return -1;
+  }
+  return 0;
+}
+
+int sqlQueryRep::preparePlan()
+{
+  sqlScope scope;
+  if (root->prepare(&scope) != 0 || statusRC() < 0) {
+    unprepare();
+    return -1;
+  }
+  if (root->getEstimatedSize() > 1)
+    logRC(3);
+  return 0;
+}
+
+int sqlQueryRep::prepare(const char *schema, const char *text, int length, SQL::MathMode mode)
+{
+  unprepare();
+  if (status != nullptr)
+    status->clear();
+  sqlParseRoot parseRoot(sqlParseRoot::Query);
+  if (parseStatement(schema, text, length, mode, &parseRoot) != 0) {
+    unprepare();
+    return -1;
+  }
+  root = parseRoot.getIterator();
+  optimizationLevel = parseRoot.getOptLevel();
+  return preparePlan();
+}
+
+int sqlQueryRep::prepareSearch(const char *schema, const char *table, const char *text,
+                               int length, SQL::MathMode mode)
+{
+  unprepare();
+  if (status != nullptr)
+    status->clear();
+  if (length == 0) {
+    setDefaultSchema(schema);
+    setMathMode(mode);
+    return 0;
+  }
+  sqlParseRoot parseRoot(sqlParseRoot::SearchCondition);
+  if (parseStatement(schema, text, length, mode, &parseRoot) != 0) {
+    unprepare();
+    return -1;
+  }
+  const char *name = table != nullptr ? table : "";
+  sqlIterator *base =
+    new (__FILE__, __LINE__, 0) sqlBaseTableIterator(this, 0, getDefaultSchema(), name, name);
+  searchCondition = parseRoot.getFunction();
+  root = new (__FILE__, __LINE__, 0) sqlSelectIterator(this, -1, base, searchCondition, nullptr);
+  optimizationLevel = 0;
+  return preparePlan();
+}
+
+int sqlQueryRep::open(const fcDate &date, const fcTime &time, int zoneMinutes, const char *name)
+{
+  if (root == nullptr) {
+    logRC(-201);
+    return -1;
+  }
+  close();
+  if (status != nullptr)
+    status->clear();
+  cancelled = 0;
+  int zone = zoneMinutes <= -780 ? -779 : zoneMinutes > 780 ? 780 : zoneMinutes;
+  setOpenContext(date, time, zone, name != nullptr ? name : "");
+  if (root->execute() != 0 || statusRC() < 0) {
+    root->cleanup();
+    return -1;
+  }
+  openFlag = 1;
+  return reset();
+}
+
+int sqlQueryRep::checkUsable()
+{
+  if (statusRC() < 0)
+    return -1;
+  if (!openFlag) {
+    logRC(-202);
+    return -1;
+  }
+  if (cancelled) {
+    logRC(-421);
+    return -1;
+  }
+  return 0;
+}
+
+int sqlQueryRep::reset()
+{
+  if (checkUsable() != 0)
+    return -1;
+  if (status != nullptr)
+    status->clear();
+  root->reset();
+  return statusRC() < 0 ? -1 : 0;
+}
+
+int sqlQueryRep::fetch()
+{
+  if (checkUsable() != 0)
+    return -1;
+  int rc = root->fetch();
+  if (rc > 0) {
+    logRC(sqlStatusArea::NoMoreRows);
+    return -1;
+  }
+  return statusRC() < 0 ? -1 : 0;
+}
+
+void sqlQueryRep::close()
+{
+  if (openFlag) {
+    root->cleanup();
+    user = "";
+    openFlag = 0;
+  }
+  cancelled = 0;
+}
+
+void sqlQueryRep::unprepare()
+{
+  close();
+  defaultSchema = "";
+  mathMode = 0;
+  dateTimeFormat = SQL::DateTimeFormat(0);
+  optimizationLevel = 2;
+  deleteBoundIterators();
+  deleteBoundFunctions();
+  deleteBoundValues();
+  freeRecords();
+  setLexer(nullptr);
+  root = nullptr;
+  searchCondition = nullptr;
+}
+
+int sqlQueryRep::getDegree() const
+{
+  return root != nullptr ? root->getDegree() : 0;
+}
+
+const char *sqlQueryRep::getColumnName(int i) const
+{
+  if (root == nullptr || i < 0 || i >= root->getDegree())
+    return "";
+  const sqlScopeInfo &info = root->getColumnInfo()[i];
+  if (info.resultName != nullptr && info.resultName[0] != 0)
+    return info.resultName;
+  return info.columnName != nullptr ? info.columnName : "";
+}
+
+sqlValueBase *sqlQueryRep::getColumnValue(int i) const
+{
+  if (root == nullptr || i < 0 || i >= root->getDegree())
+    return nullptr;
+  return root->getColumnValue(i);
+}
+
+int sqlQueryRep::tokenizeExpression(const char *text, int length)
+{
+  int rc = lex->tokenize(text, length);
+  if (fcRC::rc_handleRCFcn != nullptr)
+    fcRC::rc_handleRCFcn(rc);
+  if (rc == 0)
+    return 0;
+  int code;
+  switch (rc) {
+    case sqlLex::BadNumber: code = -309; break;
+    case sqlLex::BadStringChar: code = -310; break;
+    case sqlLex::BadQualifiedName: code = -311; break;
+    case sqlLex::NameTooLong: code = -313; break;
+    case sqlLex::Unterminated: code = -314; break;
+    default: code = -308; break;
+  }
+  logBadToken(code);
+  return -1;
+}
+
+int sqlQueryRep::checkParseErrors(int parseResult)
+{
+  if (parseResult == sqlTree::Accepted)
+    return status != nullptr && status->getSQLRC() < 0 ? -1 : 0;
+  int current = lex->getCurrent();
+  int code;
+  if (parseResult == sqlTree::StackOverflow) {
+    code = -300;
+  } else if (current >= lex->getCount()) {
+    code = -307;
+  } else {
+    switch (lex->getClass(current)) {
+      case sqlLexToken::Keyword: code = -301; break;
+      case sqlLexToken::EnumTypeName: code = -302; break;
+      case sqlLexToken::Literal: code = -304; break;
+      case sqlLexToken::Operator: code = -305; break;
+      case sqlLexToken::Punctuation: code = -306; break;
+      default: code = -303; break;
+    }
+  }
+  logError(code, current, "");
+  return -1;
 }
 
 int sqlQueryRep::bindValue(sqlValueBase *v)
@@ -240,6 +472,26 @@ const char *sqlQueryRep::lex_get_value(int token, const char *defaultText) const
   if (lex != nullptr)
     return lex->getValue(token);
   return defaultText != nullptr ? defaultText : Unknown;
+}
+
+const char *sqlQueryRep::lex_get_high_name(int token) const
+{
+  return lex != nullptr ? lex->getHighName(token) : "";
+}
+
+const char *sqlQueryRep::lex_get_middle_name(int token) const
+{
+  return lex != nullptr ? lex->getMiddleName(token) : "";
+}
+
+const char *sqlQueryRep::lex_get_low_name(int token) const
+{
+  return lex != nullptr ? lex->getLowName(token) : "";
+}
+
+bool sqlQueryRep::lex_is_integer(int token) const
+{
+  return lex != nullptr && lex->getTag(token) == SQLT_INTEGER_LITERAL;
 }
 
 const char *sqlQueryRep::lex_get_bad_token(int *offset, int *length) const

@@ -19,6 +19,7 @@ class sqlDatabase;
 class sqlFunction;
 class sqlIterator;
 class sqlLex;
+class sqlParseRoot;
 class sqlStatusArea;
 class sqlValueBase;
 
@@ -38,6 +39,29 @@ class sqlQueryRep
   ~sqlQueryRep();
   sqlQueryRep(const sqlQueryRep &) = delete;
   sqlQueryRep &operator=(const sqlQueryRep &) = delete;
+
+  // The statement's life: prepare (a query) or prepareSearch (a search
+  // condition over one base table), then cycles of open, fetch until the
+  // end (or reset), close; unprepare drops everything.  Each returns 0, or
+  // -1 with the reason in the status area.  A new prepare unprepares first,
+  // a new open closes first.
+  int prepare(const char *schema, const char *text, int length, SQL::MathMode mode);
+  int prepareSearch(const char *schema, const char *table, const char *text, int length,
+                    SQL::MathMode mode);
+  int open(const fcDate &date, const fcTime &time, int zoneMinutes, const char *user);
+  int reset();
+  // 0 with a row; -1 at the end (status 100) or on an error.
+  int fetch();
+  void close();
+  // The next reset, fetch or row loop stops with -421 until the next open.
+  void cancel() { cancelled = 1; }
+  void unprepare();
+  // The result columns of the plan; 0, "" or null when not prepared or
+  // out of range.  A column's name is its alias, else its column name.
+  int getDegree() const;
+  const char *getColumnName(int i) const;
+  sqlValueBase *getColumnValue(int i) const;
+  sqlIterator *getRootIterator() const { return root; }
 
   // Registration: the object goes into the first free slot, whose index
   // the object keeps and hands back when it goes.
@@ -61,11 +85,8 @@ class sqlQueryRep
   sqlProjectColumn *buildProjectColumn(sqlFunction *function, int aliasToken);
   sqlProjectColumn *buildStarColumn(int starToken, const char *schema, const char *table);
   sqlFunctionArg *buildFunctionArg(sqlFunction *function, sqlFunctionArg *next);
-  sqlGroupByColumn *buildGroupByColumn(int token, const char *schema, const char *table,
-                                       const char *column, sqlGroupByColumn *next);
-  sqlOrderByColumn *buildOrderByColumn(int token, int order, const char *schema,
-                                       const char *table, const char *column, int position,
-                                       sqlOrderByColumn *next);
+  sqlGroupByColumn *buildGroupByColumn(int token, sqlGroupByColumn *next);
+  sqlOrderByColumn *buildOrderByColumn(int token, int order, sqlOrderByColumn *next);
   sqlWhenClause *buildWhenClause(int whenToken, sqlFunction *when, int thenToken,
                                  sqlFunction *result, sqlWhenClause *next);
   void freeRecords();
@@ -97,6 +118,12 @@ class sqlQueryRep
   int lex_get_offset(int token) const;
   int lex_get_length(int token) const;
   const char *lex_get_value(int token, const char *defaultText) const;
+  // A name token's schema, table and column parts; "" for absent parts or
+  // without a lexer.
+  const char *lex_get_high_name(int token) const;
+  const char *lex_get_middle_name(int token) const;
+  const char *lex_get_low_name(int token) const;
+  bool lex_is_integer(int token) const;
   // The lexer's bad token with its offset and length; "unknown" at 0, 0
   // without a lexer.
   const char *lex_get_bad_token(int *offset, int *length) const;
@@ -105,6 +132,13 @@ class sqlQueryRep
   // now on (null drops it).
   void setLexer(sqlLex *lexer);
   sqlLex *getLexer() const { return lex; }
+  // Scans the text with the query's lexer: 0, or -1 with the lexical error
+  // recorded at the bad token.
+  int tokenizeExpression(const char *text, int length);
+  // A parser's result as the query's: 0 (or -1 when an action recorded an
+  // error), or -1 with the syntax error recorded at the lexer's current
+  // token, an action's own code taking precedence.
+  int checkParseErrors(int parseResult);
 
   sqlDatabase *getDatabase() const { return database; }
   sqlStatusArea *getStatusArea() const { return status; }
@@ -140,6 +174,17 @@ class sqlQueryRep
   const char *getUser() const { return user.text(); }
 
  private:
+  int statusRC() const;
+  // Tokenizes and parses into a root of the given kind: 0 or -1.
+  int parseStatement(const char *schema, const char *text, int length, SQL::MathMode mode,
+                     sqlParseRoot *parseRoot);
+  // Prepares the plan and notes a result of more than one row: 0 or -1,
+  // unprepared on failure.
+  int preparePlan();
+  // A reset or fetch may go on: 0; else -1 after an error, or with -202
+  // when not open or -421 when cancelled.
+  int checkUsable();
+
   // Records code with up to five parameters at the token's position.
   int record(int code, int token, const fcString &p1, const fcString &p2 = fcString(),
              const fcString &p3 = fcString(), const fcString &p4 = fcString(),
@@ -163,6 +208,9 @@ class sqlQueryRep
   sqlGroupByColumn *groupByColumns;
   sqlOrderByColumn *orderByColumns;
   sqlWhenClause *whenClauses;
+  sqlIterator *root;
+  sqlFunction *searchCondition;
+  int openFlag;
   ccVectorPV values;
   ccVectorPV functions;
   ccVectorPV iterators;

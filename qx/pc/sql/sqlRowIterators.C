@@ -3,6 +3,7 @@
 #include "qx/pc/sql/sqlDatabase.h"
 #include "qx/pc/sql/sqlParseRecords.h"
 #include "qx/pc/sql/sqlQueryRep.h"
+#include "qx/pc/sql/sqlTree.h"
 #include "qx/pc/sql/sqlTempTable.h"
 #include "qx/pc/sql/sqlValueBase.h"
 
@@ -253,20 +254,23 @@ int sqlSortIterator::resolveOrderBy(sqlScope *scope)
   int k = 0, rc = 0;
   for (sqlOrderByColumn *c = orderBy; c != nullptr; c = c->next, k++) {
     int column = -1, code = 0;
-    bool qualified = c->schema[0] != '\0' || c->table[0] != '\0';
-    if (c->column[0] == '\0') {
-      column = c->position - 1;
+    const char *schema = query->lex_get_high_name(c->token);
+    const char *table = query->lex_get_middle_name(c->token);
+    const char *name = query->lex_get_low_name(c->token);
+    if (query->lex_is_integer(c->token)) {
+      int position = sqlTree::read_unsigned(query->getLexer(), c->token);
+      column = position - 1;
       if (column < 0 || column >= n)
         code = -344;
     } else {
       int found;
-      if (qualified) {
+      if (schema[0] != '\0' || table[0] != '\0') {
         sqlScopeInfo *info;
         sqlValueBase *value;
         int level;
-        found = scope->findName(c->schema, c->table, c->column, &info, &value, &column, &level);
+        found = scope->findName(schema, table, name, &info, &value, &column, &level);
       } else {
-        found = scope->fuzzySearch(c->column, &column);
+        found = scope->fuzzySearch(name, &column);
       }
       code = found == sqlScope::NotFound             ? -351
              : found == sqlScope::Ambiguous          ? -345
@@ -277,8 +281,7 @@ int sqlSortIterator::resolveOrderBy(sqlScope *scope)
       if (getIndex()[j].column == column)
         code = -347;
     if (code != 0) {
-      const char *text = c->column[0] != '\0' ? c->column : "";
-      query->logIdError(code, c->token, query->lex_get_value(c->token, text));
+      query->logIdError(code, c->token, query->lex_get_value(c->token, ""));
       rc = -1;
       break;
     }

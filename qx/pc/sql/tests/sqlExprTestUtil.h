@@ -19,6 +19,7 @@
 #include "qx/pc/sql/sqlIntegerValue.h"
 #include "qx/pc/sql/sqlIntervalValue.h"
 #include "qx/pc/sql/sqlIterator.h"
+#include "qx/pc/sql/sqlLex.h"
 #include "qx/pc/sql/sqlQueryRep.h"
 #include "qx/pc/sql/sqlStatusArea.h"
 #include "qx/pc/sql/sqlTempTable.h"
@@ -370,5 +371,26 @@ inline std::string resultText(const sqlFunction *f)
     return "NULL";
   return textOf(*v);
 }
+
+// Words made tokens of the query's lexer, for the records that name
+// columns by token: each word is added to one text, so earlier tokens keep
+// their indexes.
+class QueryTokens
+{
+ public:
+  explicit QueryTokens(sqlQueryRep &query) : q(query) {}
+  int add(const std::string &word)
+  {
+    if (q.getLexer() == nullptr)
+      q.setLexer(new (__FILE__, __LINE__, 0) sqlLex(q.getDatabase()));
+    text += (text.empty() ? "" : " ") + word;
+    q.getLexer()->tokenize(text.data(), (int)text.size());
+    return q.getLexer()->getCount() - 1;
+  }
+
+ private:
+  sqlQueryRep &q;
+  std::string text;
+};
 
 #endif

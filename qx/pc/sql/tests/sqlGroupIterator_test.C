@@ -20,6 +20,7 @@ struct GroupEnv
   TestDatabase plainDb;
   sqlStatusArea sa;
   sqlQueryRep q;
+  QueryTokens tokens{q};
 
   explicit GroupEnv(bool sorting = false) : q(sorting ? (sqlDatabase *)&sortingDb : &plainDb, &sa)
   {
@@ -40,7 +41,7 @@ struct GroupEnv
     sqlGroupByColumn *head = nullptr;
     std::vector<const char *> v(names);
     for (auto it = v.rbegin(); it != v.rend(); ++it)
-      head = q.buildGroupByColumn(-1, "", "", *it, head);
+      head = q.buildGroupByColumn(tokens.add(*it), head);
     return head;
   }
   // Rows (K, X) ordered by K unless told otherwise.

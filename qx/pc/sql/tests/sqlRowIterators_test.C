@@ -9,6 +9,7 @@ namespace {
 struct RowEnv : ExprEnv
 {
   explicit RowEnv(bool sortingTables = true) : ExprEnv(sortingTables) {}
+  QueryTokens tokens{q};
 
   RowsIterator *rows(std::vector<std::vector<int>> r, int keyColumn = -1)
   {
@@ -19,7 +20,8 @@ struct RowEnv : ExprEnv
   sqlOrderByColumn *by(const char *column, int position, int order = 0,
                        sqlOrderByColumn *next = nullptr)
   {
-    return q.buildOrderByColumn(-1, order, "", "", column, position, next);
+    int token = column[0] != '\0' ? tokens.add(column) : tokens.add(std::to_string(position));
+    return q.buildOrderByColumn(token, order, next);
   }
   std::string run(sqlIterator *it) { return runPlan(it, sa); }
 };

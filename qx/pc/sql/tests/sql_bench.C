@@ -5,6 +5,7 @@
 
 #include "qx/pc/sql/sqlPredicateFunctions.h"
 #include "qx/pc/sql/tests/sqlExprTestUtil.h"
+#include "qx/pc/sql/tests/sqlMemTable.h"
 
 namespace {
 
@@ -43,6 +44,32 @@ void BM_PlacementCondition(benchmark::State &state)
   }
 }
 BENCHMARK(BM_PlacementCondition);
+
+// The same kind of condition from its text, as a rule is used: open the
+// prepared search over the one-row table, fetch, close.
+void BM_PlacementRuleQuery(benchmark::State &state)
+{
+  MemDatabase db;
+  db.rows = {{4194304, "out.dat", 1000}};
+  sqlStatusArea sa;
+  sqlQueryRep q(&db, &sa);
+  const char *text = "WHERE NAME LIKE '%.dat' AND K > 1048576 AND V = 1000";
+  if (q.prepareSearch("VESK", "T", text, (int)strlen(text), SQL::MathTruncate) != 0) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  fcDate date(fcDate::Min);
+  fcTime time(fcTime::Min);
+  for (auto _ : state) {
+    q.open(date, time, 0, "root");
+    if (q.fetch() != 0) {
+      state.SkipWithError("the row did not match");
+      return;
+    }
+    q.close();
+  }
+}
+BENCHMARK(BM_PlacementRuleQuery);
 
 }  // namespace
 

@@ -1,0 +1,282 @@
+// Statements from text to rows: prepare, open, fetch and close over an
+// in-memory table of a few thousand rows, the errors the parse actions
+// record, and the query's life cycle.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/pc/sql/sqlIterator.h"
+#include "qx/pc/sql/sqlQueryRep.h"
+#include "qx/pc/sql/sqlStatusArea.h"
+#include "qx/pc/sql/sqlTree.h"
+#include "qx/pc/sql/tests/sqlMemTable.h"
+#include "qx/pc/sql/tests/sqlTestUtil.h"
+
+namespace {
+
+constexpr int RowCount = 3000;
+
+struct QueryEnv
+{
+  MemDatabase db;
+  sqlStatusArea sa;
+  sqlQueryRep q{&db, &sa};
+
+  // Rows K = i, NAME = "n" i, V = i % 7, in key order.
+  QueryEnv()
+  {
+    for (int i = 0; i < RowCount; i++)
+      db.rows.push_back({i, "n" + std::to_string(i), i % 7});
+  }
+  int prepare(const std::string &text)
+  {
+    return q.prepare("VESK", text.data(), (int)text.size(), SQL::MathTruncate);
+  }
+  int prepareSearch(const std::string &text)
+  {
+    return q.prepareSearch("VESK", "T", text.data(), (int)text.size(), SQL::MathTruncate);
+  }
+  int open() { return q.open(fcDate(fcDate::Min), fcTime(fcTime::Min), 0, "root"); }
+  // Every row's columns as text, "|" between columns; the fetch loop ends
+  // at 100.
+  std::vector<std::string> rows()
+  {
+    std::vector<std::string> out;
+    EXPECT_EQ(open(), 0) << sa.getSQLRC() << " " << sa.getParm1();
+    while (q.fetch() == 0) {
+      std::string row;
+      for (int c = 0; c < q.getDegree(); c++)
+        row += (c ? "|" : "") + textOf(*q.getColumnValue(c));
+      out.push_back(row);
+    }
+    EXPECT_EQ(sa.getSQLRC(), 100) << sa.getParm1();
+    q.close();
+    return out;
+  }
+};
+
+TEST(sqlQuery, SelectsRowsThroughTheKeyRange)
+{
+  struct Case
+  {
+    const char *text;
+    std::vector<std::string> rows;
+    int maxHandedOut;  // rows the table handed out; -1 the table never opened
+  };
+  const Case cases[] = {
+    {"SELECT K, V FROM T WHERE K = 5", {"5|5"}, 7},
+    {"SELECT K FROM T WHERE K = 5 AND K = 6", {}, -1},
+    {"SELECT K FROM T WHERE K BETWEEN 10 AND 12 AND V <> 4", {"10", "12"}, 14},
+    {"SELECT K FROM T WHERE NAME LIKE 'n299%' AND K < 3000 ORDER BY 1 DESC",
+     {"2999", "2998", "2997", "2996", "2995", "2994", "2993", "2992", "2991", "2990", "299"},
+     RowCount},
+    {"SELECT K + 1 AS next, 2 ** 3 ** 2, -2 ** 2 FROM T WHERE K < 1", {"1|+6.40000000000000E+001|+4.00000000000000E+000"}, 2},
+    {"SELECT COUNT(*), SUM(V), MAX(K) FROM T", {"3000|8994|2999"}, RowCount},
+    {"SELECT V, COUNT(*) FROM T WHERE K < 10 GROUP BY V ORDER BY 2 DESC, 1", {"0|2", "1|2", "2|2", "3|1", "4|1", "5|1", "6|1"}, 11},
+  };
+  for (const Case &c : cases) {
+    QueryEnv e;
+    ASSERT_EQ(e.prepare(c.text), 0) << c.text << ": " << e.sa.getSQLRC() << " " << e.sa.getParm1();
+    EXPECT_EQ(e.rows(), c.rows) << c.text;
+    if (c.maxHandedOut < 0) {
+      EXPECT_TRUE(e.db.last == nullptr || e.db.last->opens == 0) << c.text;
+    } else {
+      ASSERT_NE(e.db.last, nullptr);
+      EXPECT_LE(e.db.last->handedOut, c.maxHandedOut) << c.text;
+    }
+  }
+}
+
+TEST(sqlQuery, SearchConditions)
+{
+  struct Case
+  {
+    const char *text;
+    int matches;
+  };
+  const Case cases[] = {
+    {"WHERE K = 5 AND 2 ** 3 ** 2 = 64 AND -2 ** 2 = 4", 1},
+    {"  ", RowCount},
+    {"/* every row */", RowCount},
+    {"WHEN V = 3 AND NAME LIKE 'n1%'", 160},
+    {"WHERE INTERVAL -'5' DAY = INTERVAL '-5' DAY AND K IN (1, 2, 3)", 3},
+    {"WHERE X'4142' = 'AB' AND \"+\"(K, 1) = 10", 1},
+  };
+  for (const Case &c : cases) {
+    QueryEnv e;
+    ASSERT_EQ(e.prepareSearch(c.text), 0) << c.text << ": " << e.sa.getSQLRC() << " " << e.sa.getParm1();
+    EXPECT_EQ((int)e.rows().size(), c.matches) << c.text;
+  }
+}
+
+TEST(sqlQuery, BuiltTypes)
+{
+  struct Case
+  {
+    const char *expr;
+    const char *type;
+    const char *text;
+  };
+  const Case cases[] = {
+    {"X'4142'", "CHAR(4)", "AB  "},
+    {"'abc'", "CHAR(3)", "abc"},
+    {"REAL(K)", "DOUBLE_PRECISION", nullptr},
+    {"FLOAT(K)", "DOUBLE_PRECISION", nullptr},
+    {"CAST(K AS REAL)", "REAL", nullptr},
+    {"CAST(K AS NUMERIC)", "NUMERIC(31,0)", nullptr},
+    {"CAST(K AS CHAR)", "CHAR(1)", nullptr},
+    {"INTERVAL -'5' DAY", nullptr, "-5"},
+    {"SUBSTR(NAME, 2)", nullptr, "1"},
+    {"LEVEL::HIGH", "ENUMERATED(LEVEL)", "HIGH"},
+  };
+  for (const Case &c : cases) {
+    QueryEnv e;
+    std::string text = std::string("SELECT ") + c.expr + " FROM T WHERE K = 1";
+    ASSERT_EQ(e.prepare(text), 0) << text << ": " << e.sa.getSQLRC() << " " << e.sa.getParm1();
+    std::vector<std::string> rows = e.rows();
+    ASSERT_EQ(rows.size(), 1u) << text;
+    if (c.type != nullptr) {
+      EXPECT_EQ(typeOf(*e.q.getColumnValue(0)), c.type) << text;
+    }
+    if (c.text != nullptr) {
+      EXPECT_EQ(rows[0], c.text) << text;
+    }
+  }
+}
+
+TEST(sqlQuery, ActionErrorsWinOverTheSyntaxCode)
+{
+  std::string many = "COALESCE(K";
+  for (int i = 1; i < 51; i++)
+    many += ", K";
+  many += ")";
+  struct Case
+  {
+    std::string text;
+    int code;
+    std::string parm;
+  };
+  const Case cases[] = {
+    {"SELECT FOO(1) FROM T", -348, "FOO"},
+    {"SELECT MOD(1) FROM T", -349, "MOD"},
+    {"SELECT MOD(1, 2, 3) FROM T", -350, "MOD"},
+    {"SELECT " + many + " FROM T", -350, "COALESCE"},
+    {"SELECT INTERVAL(K) FROM T", -348, "INTERVAL"},
+    {"SELECT K FROM T WHERE FOO(1) = 1 = 2", -348, "FOO"},
+    {"SELECT DATE 'never' FROM T", -401, "never"},
+    {"SELECT A FROM T", -344, "A"},
+    {"SELECT K FROM NOPE", -343, ""},
+    {"WHERE K = 1", -301, "WHERE"},
+    {"", -307, ""},
+  };
+  for (const Case &c : cases) {
+    QueryEnv e;
+    EXPECT_EQ(e.prepare(c.text), -1) << c.text;
+    EXPECT_EQ(e.sa.getSQLRC(), c.code) << c.text << " " << e.sa.getParm1();
+    if (!c.parm.empty()) {
+      EXPECT_EQ(e.sa.getParm1(), c.parm) << c.text;
+    }
+    // Nothing of the failed statement stays with the query.
+    EXPECT_EQ(e.q.getRootIterator(), nullptr);
+    EXPECT_EQ(e.q.boundFunctions() + e.q.boundValues() + e.q.boundIterators(), 0) << c.text;
+    e.sa.clear();
+    EXPECT_EQ(e.open(), -1);
+    EXPECT_EQ(e.sa.getSQLRC(), -201);
+  }
+  // Schema names are compared as given.
+  QueryEnv lower;
+  EXPECT_EQ(lower.q.prepare("vesk", "SELECT K FROM T", 15, SQL::MathTruncate), -1);
+  EXPECT_EQ(lower.sa.getSQLRC(), -343);
+  QueryEnv e;
+  EXPECT_EQ(e.prepareSearch("SELECT K FROM T"), -1);
+  EXPECT_EQ(e.sa.getSQLRC(), -301);
+}
+
+TEST(sqlQuery, LifeCycle)
+{
+  QueryEnv e;
+  EXPECT_EQ(e.q.prepareSearch("VESK", "T", "", 0, SQL::MathTruncate), 0);
+  EXPECT_EQ(e.open(), -1);
+  EXPECT_EQ(e.sa.getSQLRC(), -201);
+
+  ASSERT_EQ(e.prepare("SELECT K AS key, NAME, K + 1 FROM T"), 0);
+  EXPECT_EQ(e.sa.getSQLRC(), 3);  // more than one row expected
+  EXPECT_EQ(e.q.getDegree(), 3);
+  EXPECT_STREQ(e.q.getColumnName(0), "KEY");
+  EXPECT_STREQ(e.q.getColumnName(1), "NAME");
+  EXPECT_STREQ(e.q.getColumnName(2), "");
+  EXPECT_STREQ(e.q.getColumnName(3), "");
+  EXPECT_EQ(e.q.getColumnValue(3), nullptr);
+
+  e.sa.clear();
+  EXPECT_EQ(e.q.fetch(), -1);
+  EXPECT_EQ(e.sa.getSQLRC(), -202);
+
+  ASSERT_EQ(e.q.open(fcDate(fcDate::Min), fcTime(fcTime::Min), -800, nullptr), 0);
+  EXPECT_EQ(e.q.getTimeZone(), -779);
+  EXPECT_EQ(e.q.fetch(), 0);
+  e.q.cancel();
+  EXPECT_EQ(e.q.fetch(), -1);
+  EXPECT_EQ(e.sa.getSQLRC(), -421);
+  EXPECT_EQ(e.q.fetch(), -1);
+  EXPECT_EQ(e.sa.getSQLRC(), -421);
+
+  ASSERT_EQ(e.q.open(fcDate(fcDate::Min), fcTime(fcTime::Min), 900, "u"), 0);
+  EXPECT_EQ(e.q.getTimeZone(), 780);
+  EXPECT_EQ(e.q.fetch(), 0);
+  EXPECT_EQ(textOf(*e.q.getColumnValue(0)), "0");
+  EXPECT_EQ(e.q.fetch(), 0);
+  EXPECT_EQ(e.q.reset(), 0);
+  EXPECT_EQ(e.q.fetch(), 0);
+  EXPECT_EQ(textOf(*e.q.getColumnValue(0)), "0");
+  e.q.close();
+  EXPECT_EQ(e.q.fetch(), -1);
+  EXPECT_EQ(e.sa.getSQLRC(), -202);
+
+  e.q.unprepare();
+  EXPECT_EQ(e.q.getDegree(), 0);
+  EXPECT_EQ(e.q.boundFunctions() + e.q.boundValues() + e.q.boundIterators(), 0);
+}
+
+// The deepest plans allowed prepare and evaluate on a thread stack of the
+// daemon's size: nested signs in parentheses, and a long chain of sums.
+void *deepQuery(void *result)
+{
+  int m = (sqlTree::MaxNesting - 4) / 2 & ~1;
+  std::string nested = "WHERE ";
+  for (int i = 0; i < m; i++)
+    nested += "-(";
+  nested += "K";
+  for (int i = 0; i < m; i++)
+    nested += ")";
+  nested += " = 3";
+  std::string chain = "WHERE K";
+  for (int i = 0; i < sqlTree::MaxNesting - 1; i++)
+    chain += " + 0";
+  chain += " = 3";
+  int &rc = *static_cast<int *>(result);
+  rc = 0;
+  for (const std::string &text : {nested, chain}) {
+    QueryEnv e;
+    if (e.prepareSearch(text) != 0 || e.rows().size() != 1)
+      rc = e.sa.getSQLRC() != 0 ? e.sa.getSQLRC() : -1;
+  }
+  return nullptr;
+}
+
+TEST(sqlQuery, DeepNestingOnADaemonSizedStack)
+{
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  int result = 1;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, deepQuery, &result), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(result, 0);
+}
+
+}  // namespace
