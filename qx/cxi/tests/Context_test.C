@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/Eventually.h"
+
 // The process watch is the host's; nothing here registers a process.
 namespace cxi {
 void watchProcess(pid_t) {}
@@ -40,9 +42,7 @@ struct Waiter
   // woken through its word, so the test still ends.
   bool ended()
   {
-    for (int i = 0; i < 10000 && rc.load() == -1; i++)
-      usleep(1000);
-    bool done = rc.load() != -1;
+    bool done = eventually([this] { return rc.load() != -1; }, std::chrono::seconds(10));
     if (!done)
     {
       word = 1;

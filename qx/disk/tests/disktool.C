@@ -46,6 +46,7 @@
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"
+#include "qx/tasking/tests/toolDaemon.h"
 #include "qx/tasking/mbTables.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
@@ -394,19 +395,8 @@ int mainBody(int argc, char **argv)
   gArgv = argv;
   PagePoolSize = static_cast<int64_t>(atoi(argv[1])) << 20;
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (kxOpenKova() < 0)
-  {
-    perror("kxOpenKova");
+  if (startToolAsDaemon("disktool", &ppStart, &ppEnd) != 0)
     return 1;
-  }
-  CleanOldSharedMemory();
-  LinuxPoolUpperBoundary = reinterpret_cast<char *>(0x8FFFF000);
-  InitMainProcess(const_cast<char *>("disktool"), &ppStart, &ppEnd);
-  if (kxRegisterBRIXDaemon(getpid()) != 0)
-  {
-    printf("register failed\n");
-    return 1;
-  }
   Errno err = Mailbox::initializePhase1();
   if (err == E_OK)
   {

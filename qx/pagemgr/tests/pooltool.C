@@ -22,6 +22,7 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"
+#include "qx/tasking/tests/toolDaemon.h"
 #include "qx/tasking/daemonGlobals.h"
 
 namespace {
@@ -81,19 +82,8 @@ int mainBody(int argc, char **argv)
   seconds = atoi(argv[2]);
   PagePoolSize = static_cast<int64_t>(atoi(argv[3])) << 20;
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (kxOpenKova() < 0)
-  {
-    perror("kxOpenKova");
+  if (startToolAsDaemon("pooltool", &ppStart, &ppEnd) != 0)
     return 1;
-  }
-  CleanOldSharedMemory();
-  LinuxPoolUpperBoundary = reinterpret_cast<char *>(0x8FFFF000);
-  InitMainProcess(const_cast<char *>("pooltool"), &ppStart, &ppEnd);
-  if (kxRegisterBRIXDaemon(getpid()) != 0)
-  {
-    printf("register failed\n");
-    return 1;
-  }
   Thread::classInit(mainThreadBody, 0);
 }
 

@@ -35,6 +35,7 @@
 #include "qx/tasking/linux/lowMemory.h"
 #include "qx/tasking/mbTables.h"
 #include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/tests/toolDaemon.h"
 
 namespace {
 
@@ -134,22 +135,12 @@ int mainBody(int argc, char **argv)
   setvbuf(stdout, nullptr, _IOLBF, 0);
   syslogWriteP = printSyslogLine;
 
-  if (kxOpenKova() < 0)
-  {
-    perror("kxOpenKova");
-    return 1;
-  }
-  CleanOldSharedMemory();
-  LinuxPoolUpperBoundary = reinterpret_cast<char *>(0x8FFFF000);
   char *ppStart = nullptr, *ppEnd = nullptr;
-  InitMainProcess(const_cast<char *>("mbtestd"), &ppStart, &ppEnd);
-  consprintf(stdout, CatGets(18, 1, "%s initializing. {Version: %s  Built: %s %s} ...\n"), "mbtestd",
-             build_level, __DATE__, __TIME__);
-  if (kxRegisterBRIXDaemon(getpid()) != 0)
-  {
-    printf("register failed\n");
+  if (startToolAsDaemon("mbtestd", &ppStart, &ppEnd, [] {
+        consprintf(stdout, CatGets(18, 1, "%s initializing. {Version: %s  Built: %s %s} ...\n"), "mbtestd",
+                   build_level, __DATE__, __TIME__);
+      }) != 0)
     return 1;
-  }
 
   Mailbox::kernelCalls = {allocEventWordsLogged, initKernelMailboxesLogged, terminateMailboxesLogged, kxEnableIO};
   Errno err = Mailbox::initializePhase1();
