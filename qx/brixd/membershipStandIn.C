@@ -34,4 +34,11 @@ Errno ClusterConfiguration::diskLeaseInit()
   return standInResult(122, "diskLeaseInit");
 }
 
-void ClusterConfiguration::ProbeCluster() {}
+void ClusterConfiguration::ProbeCluster()
+{
+  nodeTableMutex.acquire();
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+    if (p->local)
+      p->status = NodeInfo::nodeUp;
+  nodeTableMutex.release();
+}

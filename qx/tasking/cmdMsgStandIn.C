@@ -11,6 +11,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 
+int (*standInDebugCommand)(const char *words) = nullptr;
 int standInCmdMsgsHandled = 0;
 int standInCmdNoCortnCalls = 0;
 int standInRepliesDropped = 0;
@@ -74,6 +75,8 @@ void HandleCmdMsg(void *copyArg)
   snprintf(standInLastRouting, sizeof standInLastRouting, "%s", copyP + kRoutingOffset);
   TRACE_X(TRACE_cmd, 1, kHookCmdStandIn, "command %d from pid %d routing \"%s\": not run",
           msgP->code, toolPid, copyP + kRoutingOffset);
+  if (msgP->code == CMD_DEBUG && standInDebugCommand != nullptr)
+    (void)standInDebugCommand(copyP + kRoutingOffset);
   if (replyQueue != -1)
   {
     const int32_t ack[3] = {-1, 0, toolPid};

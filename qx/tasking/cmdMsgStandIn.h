@@ -11,6 +11,10 @@
 //                 request names a reply queue and counts it; nothing is
 //                 connected back.
 //
+// A request of the debug command (code 14) whose routing text holds its
+// words first runs them through `standInDebugCommand` when the daemon set
+// it (qx/brixd/debugCmdStandIn.C); the output goes to the daemon's own.
+//
 // Neither waits for room in the reply queue: an answer that does not fit
 // is dropped and counted.  A request that names the daemon's own queue as
 // its reply queue gets no answer.
@@ -35,6 +39,10 @@ void CmdNoCortn(MessageHeader *msgP);
 
 // How many requests each has seen, how many answers were dropped and the
 // routing word of the last request handled; tests read them.
+// The debug command's code and its runner.
+const int CMD_DEBUG = 14;
+extern int (*standInDebugCommand)(const char *words);
+
 extern int standInCmdMsgsHandled;
 extern int standInCmdNoCortnCalls;
 extern int standInRepliesDropped;

@@ -15,6 +15,8 @@
 //                                  generation naming one reply queue that
 //                                  is full; the queue stays behind full
 //   msgtool kind KIND              an 8-byte message of that kind
+//   msgtool debug WORDS...         the debug command (code 14) with the
+//                                  words as its text, no reply queue
 //
 // Prints "sent rc=N" after sending.
 #include <errno.h>
@@ -32,6 +34,8 @@
 
 namespace {
 
+const int CMD_DEBUG_CODE = 14;
+
 // The request after the header: reply queue, socket address, pid, routing.
 struct CommandRequest
 {
@@ -39,9 +43,9 @@ struct CommandRequest
   int32_t replyQueue;
   uint8_t sockAddr[16];
   int32_t toolPid;
-  char routing[4];
+  char routing[MSG_MAX_LEN - 32];
 };
-static_assert(sizeof(CommandRequest) == 36);
+static_assert(sizeof(CommandRequest) == MSG_MAX_LEN);
 
 // Sends a command request naming `replyQ`: of this daemon's generation,
 // or as a tool that attached to an earlier daemon would send it.
@@ -54,13 +58,13 @@ int sendCommand(int code, int replyQ, bool stale)
   req.toolPid = getpid();
   strcpy(req.routing, "fs1");
   if (!stale)
-    return SendMessage(&req.hdr, sizeof req);
+    return SendMessage(&req.hdr, 36);
   req.hdr.senderPid = static_cast<uint16_t>(getpid());
   req.hdr.generation = shSeg()->daemonGeneration ^ 0x5A5A;
   MsgQueueRecord rec = {};
   rec.mtype = msgQueueType(req.hdr);
-  memcpy(rec.mtext, reinterpret_cast<char *>(&req) + 4, sizeof req - 4);
-  return msgsnd(shSeg()->msgQueueId, &rec, sizeof req - 4, 0) == 0 ? 0 : errno;
+  memcpy(rec.mtext, reinterpret_cast<char *>(&req) + 4, 36 - 4);
+  return msgsnd(shSeg()->msgQueueId, &rec, 36 - 4, 0) == 0 ? 0 : errno;
 }
 
 int command(int code, bool stale, bool own)
@@ -145,6 +149,27 @@ int main(int argc, char **argv)
                  argc > 4 && strcmp(argv[4], "own") == 0);
   else if (strcmp(argv[1], "full") == 0)
     rc = full(atoi(argv[2]));
+  else if (strcmp(argv[1], "debug") == 0)
+  {
+    CommandRequest req = {};
+    req.hdr.kind = MSG_KIND_COMMAND;
+    req.hdr.code = CMD_DEBUG_CODE;
+    req.replyQueue = -1;
+    req.toolPid = getpid();
+    size_t len = 0;
+    for (int i = 2; i < argc; i++)
+      len += size_t(snprintf(req.routing + len, sizeof req.routing - len, "%s%s", i > 2 ? " " : "", argv[i]));
+    if (len >= sizeof req.routing)
+    {
+      printf("too long\n");
+      rc = 1;
+    }
+    else
+    {
+      printf("sent rc=%d\n", SendMessage(&req.hdr, int(32 + len + 1)));
+      rc = 0;
+    }
+  }
   else if (strcmp(argv[1], "kind") == 0)
   {
     MessageHeader m = {};
