@@ -9,6 +9,7 @@
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/testsvc.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/cmdMsgStandIn.h"
 
 namespace {
@@ -71,6 +72,14 @@ int testCommand(const char *rest)
       dprintf("breaking connection to node \"%s\" (in cl %d).\n", node, cl);
       llc_break_conn(ccP, a, err);
     }
+    return 0;
+  }
+  if (strncmp(rest, "trigger ", 8) == 0)
+  {
+    int n = -1;
+    if (sscanf(rest + 8, "%128s %d", node, &n) < 1)
+      return kNotHandled;
+    TriggerPoint::arm(node, n);
     return 0;
   }
   return kNotHandled;

@@ -7,6 +7,7 @@
 //   test svccb NODE TYPE TEXT    testsvc_send_cb
 //   test qxcperf (NODE|n= N) THREADS MSGS LEN   MeasureQXCPerf
 //   test breakconn NODE [ERR [CLUSTER]]         llc_break_conn
+//   test trigger NAME [COUNT]    arms a trigger point
 //   dump [WORDS]                 node messaging's dump (qxcDump)
 //
 // Anything else prints "Unrecognized command: %s %s\n" and answers 22.
