@@ -316,9 +316,9 @@ TEST_F(RawPeerTest, BadMessageHeadersBreakTheConnection)
 // the handshake's time is up (checked every 5 seconds).
 TEST_F(RawPeerTest, SilentPeerTimesOut)
 {
-  RunResult r = nodes[1]->exec("timeout 100 " + TestNode::bin("rawpeer") + " 10.201.7.1 1191 ''");
+  RunResult r = nodes[1]->exec("timeout 100 " + TestNode::bin("rawpeer") + " 10.201.7.1 1191 @95");
   EXPECT_TRUE(r.contains("closed\n")) << r.out;
-  EXPECT_TRUE(outShows(1, "Connection from 10.201.7.2 timed out\n")) << out(1);
+  EXPECT_NE(out(1).find("Connection from 10.201.7.2 timed out\n"), std::string::npos) << out(1);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // and its attachments and prints it), then prints every byte that comes
 // back as hex words until the peer closes or 20 seconds pass without data.
 //
-//   rawpeer ADDR PORT HEX|+ ...
+//   rawpeer ADDR PORT [@SECONDS] HEX|+ ...    (@: the quiet time, default 20)
 //   -> "got XXXXXXXX ..." lines (16 bytes each), then "closed" or "open"
+//
+//   rawpeer listen PORT   holds PORT on all addresses (a daemon's port
+//                         taken), prints "listening", ends after 120 s
 #include <arpa/inet.h>
 #include <poll.h>
 #include <stdio.h>
@@ -52,13 +55,15 @@ void print(const unsigned char *p, size_t n)
 
 // Reads up to `want` bytes (0: whatever comes) within 20 seconds of quiet;
 // false once the peer closed.
+int quietMs = 20000;
+
 bool readSome(int s, size_t want, std::string *out)
 {
   unsigned char buf[4096];
   for (;;)
   {
     struct pollfd p = {s, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0)
+    if (poll(&p, 1, quietMs) <= 0)
       return true;
     size_t room = want != 0 ? want - out->size() : sizeof buf;
     ssize_t n = recv(s, buf, room < sizeof buf ? room : sizeof buf, 0);
@@ -74,6 +79,24 @@ bool readSome(int s, size_t want, std::string *out)
 
 int main(int argc, char **argv)
 {
+  if (argc == 3 && strcmp(argv[1], "listen") == 0)
+  {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in la = {};
+    la.sin_family = AF_INET;
+    la.sin_port = htons(uint16_t(atoi(argv[2])));
+    if (bind(l, reinterpret_cast<struct sockaddr *>(&la), sizeof la) != 0 || listen(l, 1) != 0)
+    {
+      perror("listen");
+      return 1;
+    }
+    printf("listening\n");
+    fflush(stdout);
+    sleep(120);
+    return 0;
+  }
   if (argc < 4)
     return 2;
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -90,6 +113,11 @@ int main(int argc, char **argv)
   bool open = true;
   for (int i = 3; i < argc && open; i++)
   {
+    if (argv[i][0] == '@')
+    {
+      quietMs = atoi(argv[i] + 1) * 1000;
+      continue;
+    }
     if (strcmp(argv[i], "+") == 0)
     {
       std::string r;
