@@ -537,9 +537,9 @@ Errno ActiveSocket::shutting(TcpConnReceiver *rP)
     bool mine = c->tcSock == sock;
     c->connShutdown(error);
     c->mutex.release();
-    if (!mine)
-      (void)shut_sock(sock, false, rP);
     rP->lockRcv();
+    if (!mine)
+      (void)rP->shutSock(sock, TcpConnReceiver::shutBoth);
     return E_OK;
   }
   bool newly = rP->shutSock(sock, errorReply ? TcpConnReceiver::shutLinger : TcpConnReceiver::shutBoth);

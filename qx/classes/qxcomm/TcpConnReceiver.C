@@ -711,11 +711,11 @@ void TcpConnReceiver::receiver()
   TcpConnTab::newConn(wakeSock, true, this);
 
   time_t nextCheck = time(nullptr);
-  lock.acquire();
   balanceMutex.acquire();
   nStarted++;
   balanceCond.broadcast(E_OK);
   balanceMutex.release();
+  lock.acquire();
   for (;;)
   {
     rcvWaiting = 1;
