@@ -350,6 +350,32 @@ TEST_F(BRTreeTest, TraversalAndTheServerAndClientChecks)
   EXPECT_EQ(ci.coveredEnd, 99u);
 }
 
+TEST_F(BRTreeTest, DumpLines)
+{
+  BRTree *tP = newTree(0);
+  int32_t counter = 0;
+  ASSERT_EQ(tP->btInsertRange(0x10, 0x1F, br_xw, 3, &counter), E_OK);
+  ASSERT_EQ(tP->btInsertRange(0x40, BR_INF, br_ro, 1, &counter), E_OK);
+  for (int id = 2; id <= 14; id++)
+    ASSERT_EQ(tP->btInsertRange(0x40, BR_INF, br_ro, id, &counter), E_OK);
+  BRTreeNode *rootP = tP->root();
+  BRTreeNode *rightP = rootP->right();
+  char line[512];
+  testing::internal::CaptureStdout();
+  rootP->btnPrint();
+  rightP->btnPrint();
+  std::string out = testing::internal::GetCapturedStdout();
+  snprintf(line, sizeof(line),
+           "          %08lX: BLK R %lX (%lX) [10,1F] mode XW node <3>\n"
+           "          %08lX: RED P %lX (%lX) [40,INF] mode RO bitmap 0x%lX 14 nodes: <1> <2> <3> <4>\n"
+           "            <5> <6> <7> <8> <9> <10> <11> <12>\n"
+           "            <13> <14>\n",
+           (unsigned long)addrLowWord(rootP), (unsigned long)addrLowWord(rightP), (unsigned long)rootP->btnRightP.stored(),
+           (unsigned long)addrLowWord(rightP), (unsigned long)addrLowWord(rootP), (unsigned long)rightP->btnParentP.stored(),
+           (unsigned long)rightP->btnHolders);
+  EXPECT_EQ(out, line);
+}
+
 // Thousands of grants and downgrades by several holders on a server tree
 // (and by one holder on a client tree), against a model that keeps every
 // holder's mode per unit: cells 0 to 299 are single bytes, cell 300 stands

@@ -94,6 +94,8 @@ class BRTreeNode
   bool btnIsSameModeAndHolders(const BRTreeNode *p) const;
   void btnFreeHolders();
   int btnNROHolders() const;
+  // The dump form of the node, one line (more for many holders).
+  void btnPrint() const;
 
   bool btnHasROHolder() const { return btnHolderType >= HOLDER_RO && btnHolderType <= HOLDER_RO_BITMAP; }
   bool btnHasXWHolder() const { return btnHolderType == HOLDER_XW; }

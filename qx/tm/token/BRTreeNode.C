@@ -2,6 +2,9 @@
 // holder, or read-only holders as one id, a list of up to seven, or a
 // bitmap.  A full list turns into a bitmap on the next add; a bitmap turns
 // back into a list when four or fewer remain.
+#include <stdio.h>
+
+#include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/SharedSegment.h"
@@ -369,4 +372,79 @@ bool BRTreeNode::btnIsSameModeAndHolders(const BRTreeNode *p) const
     default:
       return false;
   }
+}
+
+namespace {
+
+const char *colorText(int color)
+{
+  return color == BTN_RED ? "RED " : color == BTN_BLACK ? "BLK " : "--- ";
+}
+
+// A link is shown when it is set and does not lead to the sentinel (whose
+// range is [0, 0]).
+void printLink(const char *name, const SXPtr<BRTreeNode> &link)
+{
+  BRTreeNode *p = link.get();
+  if (p == nullptr || (p->btnStart == 0 && p->btnEnd == 0))
+    return;
+  dprintf("%s %lX (%lX) ", name, static_cast<unsigned long>(addrLowWord(p)),
+          static_cast<unsigned long>(link.stored()));
+}
+
+// Node names: "none" for -1, else "<%d>".
+void printNodeName(const char *format, int node)
+{
+  char name[16];
+  if (node == -1)
+    snprintf(name, sizeof(name), "none");
+  else
+    snprintf(name, sizeof(name), "<%d>", node);
+  dprintf(format, name);
+}
+
+}  // namespace
+
+void BRTreeNode::btnPrint() const
+{
+  dprintf("          %08lX: %s", static_cast<unsigned long>(addrLowWord(this)), colorText(btnColor));
+  printLink("P", btnParentP);
+  printLink("L", btnLeftP);
+  printLink("R", btnRightP);
+  dprintf("[%llX,", static_cast<unsigned long long>(btnStart));
+  if (btnEnd == BR_INF)
+    dprintf("INF] ");
+  else
+    dprintf("%llX] ", static_cast<unsigned long long>(btnEnd));
+  switch (btnHolderType)
+  {
+    case HOLDER_NONE:
+      dprintf("mode NL");
+      break;
+    case HOLDER_XW:
+      printNodeName("mode XW node %s", static_cast<int32_t>(btnHolders));
+      break;
+    case HOLDER_RO:
+      printNodeName("mode RO node %s", static_cast<int32_t>(btnHolders));
+      break;
+    default:
+    {
+      int n = btnNROHolders();
+      dprintf(btnHolderType == HOLDER_RO_LIST ? "mode RO list 0x%lX %d nodes:" : "mode RO bitmap 0x%lX %d nodes:",
+              static_cast<unsigned long>(btnHolders), n);
+      int cursor = 0;
+      int16_t id;
+      int shown = 0;
+      for (btnNextROHolder(&cursor, &id); id != -1; btnNextROHolder(&cursor, &id))
+      {
+        // A new line after the fourth name, then after every eighth.
+        if (shown == 4 || (shown > 4 && (shown - 4) % 8 == 0))
+          dprintf("\n           ");
+        printNodeName(" %s", id);
+        shown++;
+      }
+      break;
+    }
+  }
+  dprintf("\n");
 }
