@@ -11,18 +11,6 @@ bool otherOrder(const NodeChar *ncP)
   return ncP != nullptr && ncP->otherByteOrder != 0;
 }
 
-void putRange(WireWriter &w, const ByteRangeData &br)
-{
-  w.u64(br.start);
-  w.u64(br.end);
-}
-
-void getRange(WireReader &r, ByteRangeData *brP)
-{
-  brP->start = r.u64();
-  brP->end = r.u64();
-}
-
 // The head and, when the head is whole, whether `need` bytes are there for
 // a record of `kind`: *fullP says the body may be read.
 Errno importHead(ReturnableObject *headP, const char *bufP, int len, const NodeChar *ncP,
@@ -38,11 +26,17 @@ Errno importHead(ReturnableObject *headP, const char *bufP, int len, const NodeC
   return E_OK;
 }
 
-// Count and flag of an exported copyset, with the entries checked to lie
-// within the buffer and the 4096-entry array.
-Errno importCount(const char *bufP, int len, const NodeChar *ncP, int entryWire, int32_t *countP,
-                  uint8_t *flagP)
+// The head, count and flag of an exported copyset, with the entries
+// checked to lie within the buffer and the 4096-entry array.  An error
+// reply (a bare code) carries no copyset: *countP 0, *usedP 4.
+Errno importCount(ReturnableObject *headP, const char *bufP, int len, const NodeChar *ncP, int entryWire,
+                  int32_t *countP, uint8_t *flagP, int *usedP)
 {
+  *countP = 0;
+  *flagP = 0;
+  Errno err = headP->roImport(bufP, len, ncP, usedP);
+  if (err != E_OK || *usedP < RO_WIRE)
+    return err;
   if (len < CS_WIRE_HEAD)
     return E_INVAL;
   WireReader r(bufP + RO_WIRE, otherOrder(ncP));
@@ -53,6 +47,7 @@ Errno importCount(const char *bufP, int len, const NodeChar *ncP, int entryWire,
     return E_INVAL;
   *countP = count;
   *flagP = flag;
+  *usedP = CS_WIRE_HEAD + count * entryWire;
   return E_OK;
 }
 
@@ -274,17 +269,9 @@ int Copyset::csExport(char *bufP) const
 
 Errno Copyset::csImport(const char *bufP, int len, const NodeChar *ncP, int *usedP)
 {
-  Errno err = head.roImport(bufP, len, ncP, usedP);
-  if (err != E_OK)
-    return err;
-  if (*usedP < RO_WIRE)
-  {
-    csCount = 0;  // an error reply carries no copyset
-    return E_OK;
-  }
   int32_t count;
   uint8_t flag;
-  err = importCount(bufP, len, ncP, CS_ENTRY_WIRE, &count, &flag);
+  Errno err = importCount(&head, bufP, len, ncP, CS_ENTRY_WIRE, &count, &flag, usedP);
   if (err != E_OK)
     return err;
   // Check every holder id before the set takes any.
@@ -310,7 +297,6 @@ Errno Copyset::csImport(const char *bufP, int len, const NodeChar *ncP, int *use
     if (e.node != -1)
       csHolders.hbAdd(e.node);
   }
-  *usedP = CS_WIRE_HEAD + count * CS_ENTRY_WIRE;
   return E_OK;
 }
 
@@ -337,17 +323,9 @@ int CopysetRevoke::csrExport(char *bufP) const
 
 Errno CopysetRevoke::csrImport(const char *bufP, int len, const NodeChar *ncP, int *usedP)
 {
-  Errno err = head.roImport(bufP, len, ncP, usedP);
-  if (err != E_OK)
-    return err;
-  if (*usedP < RO_WIRE)
-  {
-    csCount = 0;
-    return E_OK;
-  }
   int32_t count;
   uint8_t flag;
-  err = importCount(bufP, len, ncP, CSR_ENTRY_WIRE, &count, &flag);
+  Errno err = importCount(&head, bufP, len, ncP, CSR_ENTRY_WIRE, &count, &flag, usedP);
   if (err != E_OK)
     return err;
   csCount = count;
@@ -363,23 +341,14 @@ Errno CopysetRevoke::csrImport(const char *bufP, int len, const NodeChar *ncP, i
     for (int64_t &s : e.seqNums)
       s = static_cast<int64_t>(r.u64());
   }
-  *usedP = CS_WIRE_HEAD + count * CSR_ENTRY_WIRE;
   return E_OK;
 }
 
 Errno CopysetRevoke::csrImportCopyset(const char *bufP, int len, const NodeChar *ncP, int *usedP)
 {
-  Errno err = head.roImport(bufP, len, ncP, usedP);
-  if (err != E_OK)
-    return err;
-  if (*usedP < RO_WIRE)
-  {
-    csCount = 0;
-    return E_OK;
-  }
   int32_t count;
   uint8_t flag;
-  err = importCount(bufP, len, ncP, CS_ENTRY_WIRE, &count, &flag);
+  Errno err = importCount(&head, bufP, len, ncP, CS_ENTRY_WIRE, &count, &flag, usedP);
   if (err != E_OK)
     return err;
   csCount = count;
@@ -395,6 +364,5 @@ Errno CopysetRevoke::csrImportCopyset(const char *bufP, int len, const NodeChar 
     e.seqNums[0] = static_cast<int64_t>(r.u64());
     r.skip(16);  // the range
   }
-  *usedP = CS_WIRE_HEAD + count * CS_ENTRY_WIRE;
   return E_OK;
 }

@@ -69,18 +69,6 @@ void getTokenID(WireReader &r, TokenID_t *idP)
   r.raw(idP->unused21, 3);
 }
 
-void putRange(WireWriter &w, const ByteRangeData &br)
-{
-  w.u64(br.start);
-  w.u64(br.end);
-}
-
-void getRange(WireReader &r, ByteRangeData *brP)
-{
-  brP->start = r.u64();
-  brP->end = r.u64();
-}
-
 }  // namespace
 
 int requestEncode(const Request &q, char *bufP)

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/tm/Conflict.h"
 
 // One multi-byte field of a record: where it is and how wide (2, 4, 8).
 struct WireField
@@ -117,5 +118,18 @@ class WireReader
   const char *start;
   bool swap;
 };
+
+// A byte range: start, then end.
+inline void putRange(WireWriter &w, const ByteRangeData &br)
+{
+  w.u64(br.start);
+  w.u64(br.end);
+}
+
+inline void getRange(WireReader &r, ByteRangeData *brP)
+{
+  brP->start = r.u64();
+  brP->end = r.u64();
+}
 
 #endif

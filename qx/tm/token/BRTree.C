@@ -183,16 +183,7 @@ int BRTree::btInternalInsert(BRTreeNode *insertP, BRTreeNode **outPP, bool secon
         return 1;
       // Take the grown node out and put it back, so that it merges with
       // its other neighbour too.
-      BRTreeNode tmp(cP->btnIsClient);
-      tmp.btnSetRangeAndCopyHoldersFrom(cP->btnStart, cP->btnEnd, cP);
-      BRTreeNode *btnP = btDeleteNode(cP, false, rangeCounter);
-      LOGASSERT_TEXT(btnP != nullptr, "btnP != NULL");
-      btnP->btnParentP = nullptr;
-      btnP->btnLeftP = nullptr;
-      btnP->btnRightP = nullptr;
-      btnP->btnColor = BTN_BLACK;
-      btnP->btnSetRangeAndCopyHoldersFrom(tmp.btnStart, tmp.btnEnd, &tmp);
-      return btInternalInsert(btnP, outPP, true, rangeCounter);
+      return btInternalInsert(btTakeOut(cP, rangeCounter), outPP, true, rangeCounter);
     }
     if (nextP == nilP)
     {
@@ -207,6 +198,20 @@ int BRTree::btInternalInsert(BRTreeNode *insertP, BRTreeNode **outPP, bool secon
     }
     cP = nextP;
   }
+}
+
+BRTreeNode *BRTree::btTakeOut(BRTreeNode *nP, int32_t *rangeCounter)
+{
+  BRTreeNode tmp(nP->btnIsClient);
+  tmp.btnSetRangeAndCopyHoldersFrom(nP->btnStart, nP->btnEnd, nP);
+  BRTreeNode *btnP = btDeleteNode(nP, false, rangeCounter);
+  LOGASSERT_TEXT(btnP != nullptr, "btnP != NULL");
+  btnP->btnParentP = nullptr;
+  btnP->btnLeftP = nullptr;
+  btnP->btnRightP = nullptr;
+  btnP->btnColor = BTN_BLACK;
+  btnP->btnSetRangeAndCopyHoldersFrom(tmp.btnStart, tmp.btnEnd, &tmp);
+  return btnP;
 }
 
 int BRTree::btInsertNode(BRTreeNode *btnP, int32_t *rangeCounter)

@@ -233,7 +233,10 @@ class BRTree
   void btInsertFixup(BRTreeNode *zP);
   int btWalk(uint64_t start, uint64_t end, BRTraverseFunc fn, void *argP, int value,
              const int32_t *stopFlagP);
-  BRTreeNode *btNewNode(uint64_t start, uint64_t end, int mode, int holder);
+  // Takes a node out of the tree: the removed object (which may be another
+  // one, btDeleteNode) comes back detached and black with the node's range
+  // and holders.
+  BRTreeNode *btTakeOut(BRTreeNode *btnP, int32_t *rangeCounter);
 };
 #pragma pack(pop)
 static_assert(sizeof(BRTree) == 52);

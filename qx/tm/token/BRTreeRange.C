@@ -65,20 +65,11 @@ Errno BRTree::btPrepareStack(uint64_t start, uint64_t end, int mode, int holder,
   // successor's content, and that successor is then never a collected node
   // still waiting on the stack.
   Stack work;
-  BRTreeNode tmp(static_cast<int>(btIsClient));
   while (!collected.isEmpty())
   {
     BRTreeNode *nP;
     collected.pop(&nP);
-    tmp.btnSetRangeAndCopyHoldersFrom(nP->btnStart, nP->btnEnd, nP);
-    BRTreeNode *btnP = btDeleteNode(nP, false, rangeCounter);
-    LOGASSERT_TEXT(btnP != nullptr, "btnP != NULL");
-    btnP->btnParentP = nullptr;
-    btnP->btnLeftP = nullptr;
-    btnP->btnRightP = nullptr;
-    btnP->btnColor = BTN_BLACK;
-    btnP->btnSetRangeAndCopyHoldersFrom(tmp.btnStart, tmp.btnEnd, &tmp);
-    Errno pushErr = work.push(btnP, true);
+    Errno pushErr = work.push(btTakeOut(nP, rangeCounter), true);
     LOGASSERT(pushErr == E_OK);
   }
   return btProcessStack(start, end, mode, holder, &work, isDowngrade, rangeCounter);
@@ -238,6 +229,24 @@ bool overlapsRange(const BRTreeNode *nP, uint64_t start, uint64_t end)
   return nP->btnEnd >= start && end >= nP->btnStart;
 }
 
+// Calls visit (id) for each read-only holder of the node other than the
+// requester, while it returns true.
+template <class F>
+void forOtherROHolders(const BRTreeNode *nP, int requester, F visit)
+{
+  int n = nP->btnNROHolders();
+  int cursor = 0;
+  for (int i = 0; i < n; i++)
+  {
+    int16_t node;
+    nP->btnNextROHolder(&cursor, &node);
+    LOGASSERT_TEXT(node != -1, "node != (-1)");
+    LOGASSERT(node < 4096);
+    if (node != requester && !visit(node))
+      return;
+  }
+}
+
 void addToCopyset(ServerRangeCheckInfo *iP, int node)
 {
   if (iP->copysetP == nullptr)
@@ -261,25 +270,17 @@ void btnCheckAndTrimServerRange(BRTreeNode *btnP, void *infoP, int)
     else
       trimDesired(iP, btnP);
   }
-  if (IsBRConflict(iP->mode, br_ro) && btnP->btnHasROHolder())
+  if (IsBRConflict(iP->mode, br_ro))
   {
-    int n = btnP->btnNROHolders();
-    int cursor = 0;
-    for (int i = 0; i < n; i++)
-    {
-      int16_t node;
-      btnP->btnNextROHolder(&cursor, &node);
-      LOGASSERT_TEXT(node != -1, "node != (-1)");
-      LOGASSERT(node < 4096);
-      if (node == iP->node)
-        continue;
+    forOtherROHolders(btnP, iP->node, [&](int node) {
       if (!inRequired)
       {
         trimDesired(iP, btnP);
-        break;
+        return false;
       }
       addToCopyset(iP, node);
-    }
+      return true;
+    });
   }
 }
 
@@ -294,22 +295,12 @@ void btnCheckServerRange(BRTreeNode *btnP, void *infoP, int)
     iP->conflict = 1;
     return;
   }
-  if (IsBRConflict(iP->mode, br_ro) && btnP->btnHasROHolder())
+  if (IsBRConflict(iP->mode, br_ro))
   {
-    int n = btnP->btnNROHolders();
-    int cursor = 0;
-    for (int i = 0; i < n; i++)
-    {
-      int16_t node;
-      btnP->btnNextROHolder(&cursor, &node);
-      LOGASSERT_TEXT(node != -1, "node != (-1)");
-      LOGASSERT(node < 4096);
-      if (node != iP->node)
-      {
-        iP->conflict = 1;
-        return;
-      }
-    }
+    forOtherROHolders(btnP, iP->node, [&](int) {
+      iP->conflict = 1;
+      return false;
+    });
   }
 }
 
