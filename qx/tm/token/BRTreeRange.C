@@ -79,6 +79,11 @@ Errno BRTree::btProcessStack(uint64_t start, uint64_t end, int mode, int holder,
                              bool isDowngrade, int32_t *rangeCounter)
 {
   int isClient = static_cast<int>(btIsClient);
+  // Pieces, changed nodes and gaps no longer overlap anything in the tree.
+  auto reinsert = [&](BRTreeNode *btnP) {
+    int rc = btInsertNode(btnP, rangeCounter);
+    LOGASSERT(rc == 0);
+  };
   Stack gaps;
   uint64_t pos = start;
   while (!stackP->isEmpty())
@@ -97,12 +102,12 @@ Errno BRTree::btProcessStack(uint64_t start, uint64_t end, int mode, int holder,
     // Cut n at the range's ends; the pieces outside keep n's holders.
     if (ns < start)
     {
-      LOGASSERT(btInsertNode(pieceOf(nP, ns, start - 1), rangeCounter) == 0);
+      reinsert(pieceOf(nP, ns, start - 1));
       nP->btnStart = start;
     }
     if (ne > end)
     {
-      LOGASSERT(btInsertNode(pieceOf(nP, end + 1, ne), rangeCounter) == 0);
+      reinsert(pieceOf(nP, end + 1, ne));
       nP->btnEnd = end;
     }
 
@@ -127,7 +132,7 @@ Errno BRTree::btProcessStack(uint64_t start, uint64_t end, int mode, int holder,
     if (isDowngrade && mode == br_nl && nP->btnHolderType == HOLDER_NONE)
       BRTreeNode::btnFree(nP);
     else
-      LOGASSERT(btInsertNode(nP, rangeCounter) == 0);
+      reinsert(nP);
   }
   if (!isDowngrade && pos != 0 && pos <= end)
   {
@@ -141,7 +146,7 @@ Errno BRTree::btProcessStack(uint64_t start, uint64_t end, int mode, int holder,
     if (mode == br_nl)
       BRTreeNode::btnFree(gP);
     else
-      LOGASSERT(btInsertNode(gP, rangeCounter) == 0);
+      reinsert(gP);
   }
   return E_OK;
 }
