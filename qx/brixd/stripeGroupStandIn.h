@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 
 class StripeGroupCfg
 {

@@ -10,7 +10,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/disk/nsdClientStandIn.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/SharedSegment.h"
