@@ -177,6 +177,22 @@ Disk::~Disk()
   pmonStats.~Bxpmon_Disk_Statistics();
 }
 
+Errno Disk::setName(const char *newName, const char *tag)
+{
+  char *copy = nullptr;
+  if (newName != nullptr)
+  {
+    size_t len = strlen(newName) + 1;
+    copy = static_cast<char *>(segAlloc(len, tag));
+    if (copy == nullptr)
+      return E_NOMEM;
+    memcpy(copy, newName, len);
+  }
+  segFree(ioPtr<char>(name));
+  name = ioWord(copy);
+  return E_OK;
+}
+
 const char *Disk::getName() const
 {
   const char *n = ioPtr<char>(name);

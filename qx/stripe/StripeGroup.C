@@ -318,28 +318,19 @@ Errno StripeGroup::setDiskName(int diskIndex, const char *diskName)
 {
   SGDiskData *rec = diskIndex >= 0 && diskIndex < sgDesc.nDiskDataItems ? sgDesc.diskDataPP[diskIndex] : nullptr;
   LOGASSERT_TEXT(rec != nullptr, "sgDesc.diskDataPP[diskIndex] != NULL");
-  char *copy = nullptr;
-  if (diskName != nullptr && (copy = copyShared(diskName)) == nullptr)
-    return E_NOMEM;
   // The record's copy comes from the descriptor's own heap.
   char *hint = nullptr;
-  if (diskName != nullptr)
-  {
-    hint = static_cast<char *>(malloc(strlen(diskName) + 1));
-    if (hint == nullptr)
-    {
-      sgSharedFree(copy);
-      return E_NOMEM;
-    }
-    strcpy(hint, diskName);
-  }
+  if (diskName != nullptr && (hint = strdup(diskName)) == nullptr)
+    return E_NOMEM;
   if (Disk *d = diskPP[diskIndex].get())
   {
-    sgSharedFree(ioPtr<char>(d->name));
-    d->name = ioWord(copy);
+    Errno err = d->setName(diskName, "StripeGroup disk name");
+    if (err != E_OK)
+    {
+      free(hint);
+      return err;
+    }
   }
-  else
-    sgSharedFree(copy);
   free(rec->devNameHintP);
   rec->devNameHintP = hint;
   return E_OK;
