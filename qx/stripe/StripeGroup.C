@@ -475,3 +475,28 @@ int StripeGroup::getNodeFailurePlusSGPanicCount(NodeAddr addr)
     return 0;
   return ccP->getNodeFailureCount(addr) + panicCountByNode[node];
 }
+
+// ---- Dump
+
+void StripeGroup::dump()
+{
+  dprintf("\nStripe group %s (full name %s) at 0x%lX:\n", getName(), getFullName(),
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
+  dprintf("  devId %08lX localSGId %d mountId %d useCount %d vfs users %d keepObject %d\n",
+          static_cast<unsigned long>(devId[0]), localSGId, mountId, useCount, nVfsUsers, keepObject);
+  dprintf("  open %d formatted %d mounted %d (ro %d) cleanup %d/%d panicked %d reason %d\n", sgOpen, formatted,
+          mountedHere, mountedRO, cleanupInProgress, finalCleanupInProgress, panicked, panicReason);
+  dprintf("  Disk status change counts: %d total, %d suspensions\n", nDiskStatusChanges, nDiskSuspensions);
+  dprintf("  DescUpdateFlags 0x%08X\n", descUpdateFlags);
+  dprintf("  normal/benchmark I/Os suspended %d/%d pending I/Os %d/%d\n", (ioSuspendFlags & SG_IO_NORMAL) ? 1 : 0,
+          (ioSuspendFlags & SG_IO_BENCH) ? 1 : 0, sgNormalIOCount, sgBenchmarkIOCount);
+  dprintf("  useNSDserver %d rediscovery running %d forced %d\n", useNsdServer, rediscoveryRunning,
+          rediscoveryForced);
+  dprintf("  estimates: full block read %.4f s write %.4f s, max throughput %.0f bytes/s\n",
+          estFullBlockReadTime, estFullBlockWriteTime, estMaxDiskThroughput);
+  for (int i = 0; i < sgDesc.nDiskDataItems && i < MAX_DISKS_PER_SG; i++)
+    if (Disk *d = diskPP[i].get())
+      dprintf("  disk %d: %s %s\n", i, d->getName(), d->isOnline() ? "online" : "offline");
+  useCountTrack.dump();
+  sgDesc.dump(-1);
+}

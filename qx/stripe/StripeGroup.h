@@ -382,6 +382,10 @@ class StripeGroup
   // back (or none ran); the disk scheduler asks before it starts a pass.
   bool lclAccessRetryDue();
 
+  // The object's state, its use counts by thread and its descriptor on the
+  // debug output.
+  void dump();
+
   // The check kind an error entry names for a check routine.
   static int checkKind(SGCheckRoutine checkP);
   // Names check routines for their error entries (the validators register

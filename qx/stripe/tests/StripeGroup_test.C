@@ -256,6 +256,13 @@ TEST_F(StripeGroupIOTest, DamagedAddressesAreRefusedWithoutIO)
   EXPECT_EQ(fsErrors(109, [&] { EXPECT_EQ(writeByte(rep({9}), 1), E_VALIDATE); }), 1);
   EXPECT_EQ(writes(0) + writes(1), 0);
   EXPECT_EQ(reads(0) + reads(1), 0);
+  // What only a caller's programming error passes.
+  Buffer *b = testBuffer(1024);
+  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 1, b, RIO_ERROR_PATH), "ioFlags & 0x01");
+  EXPECT_DEATH((void)sg->writeRepDA(rep({1}), 1, b, RIO_ERROR_PATH), "ioFlags & 0x01");
+  EXPECT_DEATH((void)sg->readRepDAExt(rep({1}), 1, b, 0, 100, -1, 0), "ioBufOffset % 512 == 0");
+  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 4, b, 0), "getDataLen");
+  delete b;
 }
 
 TEST_F(StripeGroupIOTest, WriteWithAnUnavailableDiskWaitsForTheDescriptorAndMissesACopy)
@@ -552,6 +559,12 @@ TEST_F(StripeGroupIOTest, UseCountsByThreadAndMessageHandler)
   // Moving a use to another thread name.
   sg->xferUseCount(handler);
   EXPECT_EQ(sg->getThUseCount(handler), 2);
+  sg->sgIOBegin(SG_IO_BENCH);
+  std::string state = capturedOutput([&] { sg->dump(); });
+  sg->sgIOEnd(SG_IO_BENCH);
+  EXPECT_NE(state.find("normal/benchmark I/Os suspended 0/0 pending I/Os 0/1\n"), std::string::npos) << state;
+  EXPECT_NE(state.find("  Use count contribution by thread type:\n"), std::string::npos) << state;
+  EXPECT_NE(state.find("File system descriptor"), std::string::npos) << state;
   EXPECT_DEATH(t.add2th(FirstMsgHandlerThread + 20, 1), "svcNo < 20");
   EXPECT_DEATH(t.add2th(FirstMsgHandlerThread + (36 << 8), 1), "msgType < 36");
   // A use taken while the home cluster is not in use.
