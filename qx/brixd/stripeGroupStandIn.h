@@ -24,6 +24,6 @@ class StripeGroupCfg
 };
 
 // StripeGroupDesc::init (the descriptor I/O mutex and buffer) is declared
-// with the descriptor's stand-in.
+// with the descriptor (qx/stripe/StripeGroupDesc.h).
 
 #endif
