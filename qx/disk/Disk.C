@@ -214,28 +214,11 @@ Errno Disk::doIO(DiskOperation op, int diskNum, int64_t sector, int nSectors, Bu
   if (err != E_OK)
     return err;
   auto *parentP = reinterpret_cast<MBIOParms *>(parentMbP);
-  parentP->hdr.msgType = op == DiskWrite ? MB_DISK_WRITE : MB_DISK_READ;
-  parentP->one = 1;
-  parentP->nSectors = nSectors;
-  parentP->nBytes = nSectors * getSectorSize();
+  initIOParent(parentP, op == DiskWrite ? MB_DISK_WRITE : MB_DISK_READ, nSectors, getSectorSize(),
+               bufP != nullptr ? bufP->getDataAddr() : ioWord(dataP), bufP != nullptr ? 0 : ioWord(xmemP),
+               ioWord(bufP), bufType, tag32, tag64);
   if (bufP != nullptr)
-  {
     LOGASSERT_TEXT(bufP->getDataLen() >= parentP->nBytes, "bufP->getDataLen() >= nBytes");
-    parentP->dataP = bufP->getDataAddr();
-    parentP->xmem = 0;
-  }
-  else
-  {
-    parentP->dataP = ioWord(dataP);
-    parentP->xmem = ioWord(xmemP);
-  }
-  parentP->bufP = ioWord(bufP);
-  parentP->bufType = bufType;
-  parentP->tag64 = tag64;
-  parentP->tag32 = tag32;
-  parentP->completionWaiting = 0;
-  parentP->completedHeadP = parentP->completedTailP = 0;
-  parentP->nCompleted = 0;
   // The only replica, stored as it is: a disk outside a file system (-1)
   // at sector 0 reads like the invalid marker, which append refuses.
   parentP->repDA.setNULL();

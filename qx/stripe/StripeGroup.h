@@ -23,6 +23,7 @@
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/basic/TickTime.h"
+#include "qx/disk/DiskIOParms.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
@@ -47,7 +48,6 @@ class PendingVfsMount;
 class PolicyPelix;
 class SGDescCache;
 struct sanMdcConfig;
-struct MBIOParms;
 struct cxiXmem_t;
 
 // Codes of the stripe group's I/O.
@@ -391,6 +391,14 @@ class StripeGroup
   // Names check routines for their error entries (the validators register
   // theirs).
   static void registerCheckKind(SGCheckRoutine checkP, int kind);
+
+ private:
+  [[nodiscard]] Errno bufferedRepIO(DiskOperation op, const RepDiskAddr &rda, int nSectors, Buffer *bufP,
+                                    int ioFlags, int ioBufOffset, int tag32, int64_t tag64, SGCheckRoutine checkP,
+                                    void *checkArgP);
+  [[nodiscard]] Errno singleCopyIO(DiskOperation op, DiskAddr96 da, int nSectors, Buffer *bufP, int ioFlags);
+
+ public:
 #endif
 
   int getDiskAddrSize() const { return sgDesc.diskAddrSize; }

@@ -50,27 +50,14 @@ int bufTypeOf(const MBIOParms *ioP)
   return ioP->bufP == 0 ? 0 : ioP->bufType;
 }
 
-// A parent record for one logical transfer of the stripe group.
+// A parent record for one logical transfer of the stripe group, with its
+// own copy of the replicated address.
 void fillParent(MBIOParms *ioP, uint32_t msgType, const RepDiskAddr &rda, int nSectors, int sectorSize,
                 uint32_t dataP, uint32_t xmem, Buffer *bufP, int bufType, int tag32, int64_t tag64)
 {
-  ioP->hdr.msgType = msgType;
-  ioP->one = 1;
+  initIOParent(ioP, msgType, nSectors, sectorSize, dataP, xmem, ioWord(bufP), bufType, tag32, tag64);
   ioP->repDA = rda;
   ioP->repDAsP = ioWord(&ioP->repDA);
-  ioP->firstChildP = 0;
-  ioP->nChildren = 0;
-  ioP->nSectors = nSectors;
-  ioP->nBytes = nSectors * sectorSize;
-  ioP->dataP = dataP;
-  ioP->xmem = xmem;
-  ioP->bufP = ioWord(bufP);
-  ioP->bufType = bufType;
-  ioP->tag64 = tag64;
-  ioP->tag32 = tag32;
-  ioP->completionWaiting = 0;
-  ioP->completedHeadP = ioP->completedTailP = 0;
-  ioP->nCompleted = 0;
 }
 
 // A child for replica r, without its disk yet.
@@ -161,20 +148,7 @@ Errno StripeGroup::readRepDAExt(const RepDiskAddr &rda, int nSectors, Buffer *bu
                                 int ioBufOffset, int tag32, int64_t tag64, SGCheckRoutine checkP,
                                 void *checkArgP)
 {
-  int bufType = static_cast<int>(bufP->getBufferType()) & 0x1F;
-  if (shortDataReads.goesOffStanding() && bufType == btData && nSectors > ShortTransferSectors)
-    nSectors = ShortTransferSectors;
-  DaemonMailbox *mbP = nullptr;
-  Errno err = DaemonMailbox::getFree(MBDaemonIO, &mbP);
-  if (err != E_OK)
-    return err;
-  auto *ioP = reinterpret_cast<MBIOParms *>(mbP);
-  int ss = sgDesc.sectorSize == -1 ? 512 : sgDesc.sectorSize;
-  fillParent(ioP, MB_DISK_READ, rda, nSectors, ss, bufP->getDataAddr(), 0, bufP, bufType, tag32, tag64);
-  LOGASSERT_TEXT(bufP->getDataLen() >= ioP->nBytes, "bufP->getDataLen() >= ioP->nBytes");
-  err = doReplicatedRead(ioP, ioFlags, checkP, checkArgP, ioBufOffset);
-  mbP->dFree();
-  return err;
+  return bufferedRepIO(DiskRead, rda, nSectors, bufP, ioFlags, ioBufOffset, tag32, tag64, checkP, checkArgP);
 }
 
 Errno StripeGroup::writeRepDA(const RepDiskAddr &rda, int nSectors, Buffer *bufP, int ioFlags)
@@ -185,19 +159,29 @@ Errno StripeGroup::writeRepDA(const RepDiskAddr &rda, int nSectors, Buffer *bufP
 Errno StripeGroup::writeRepDAExt(const RepDiskAddr &rda, int nSectors, Buffer *bufP, int ioFlags,
                                  int ioBufOffset, int tag32, int64_t tag64)
 {
+  return bufferedRepIO(DiskWrite, rda, nSectors, bufP, ioFlags, ioBufOffset, tag32, tag64, nullptr, nullptr);
+}
+
+Errno StripeGroup::bufferedRepIO(DiskOperation op, const RepDiskAddr &rda, int nSectors, Buffer *bufP,
+                                 int ioFlags, int ioBufOffset, int tag32, int64_t tag64, SGCheckRoutine checkP,
+                                 void *checkArgP)
+{
+  // Test truncation of data transfers, counted by every read or write.
   int bufType = static_cast<int>(bufP->getBufferType()) & 0x1F;
-  if (shortDataWrites.goesOffStanding() && bufType == btData && nSectors > ShortTransferSectors)
+  TriggerPoint &shortTP = op == DiskRead ? shortDataReads : shortDataWrites;
+  if (shortTP.goesOffStanding() && bufType == btData && nSectors > ShortTransferSectors)
     nSectors = ShortTransferSectors;
   DaemonMailbox *mbP = nullptr;
   Errno err = DaemonMailbox::getFree(MBDaemonIO, &mbP);
   if (err != E_OK)
     return err;
   auto *ioP = reinterpret_cast<MBIOParms *>(mbP);
+  uint32_t msgType = op == DiskRead ? MB_DISK_READ : (ioFlags & RIO_REP_WRITE) ? MB_DISK_REP_WRITE : MB_DISK_WRITE;
   int ss = sgDesc.sectorSize == -1 ? 512 : sgDesc.sectorSize;
-  fillParent(ioP, (ioFlags & RIO_REP_WRITE) ? MB_DISK_REP_WRITE : MB_DISK_WRITE, rda, nSectors, ss,
-             bufP->getDataAddr(), 0, bufP, bufType, tag32, tag64);
+  fillParent(ioP, msgType, rda, nSectors, ss, bufP->getDataAddr(), 0, bufP, bufType, tag32, tag64);
   LOGASSERT_TEXT(bufP->getDataLen() >= ioP->nBytes, "bufP->getDataLen() >= ioP->nBytes");
-  err = doReplicatedWrite(ioP, ioFlags, ioBufOffset);
+  err = op == DiskRead ? doReplicatedRead(ioP, ioFlags, checkP, checkArgP, ioBufOffset)
+                       : doReplicatedWrite(ioP, ioFlags, ioBufOffset);
   mbP->dFree();
   return err;
 }
@@ -456,21 +440,15 @@ Errno StripeGroup::doReplicatedWrite(MBIOParms *ioP, int ioFlags, int ioBufOffse
 
 Errno StripeGroup::readDA(DiskAddr96 da, int nSectors, Buffer *bufP, int ioFlags)
 {
-  int bufType = static_cast<int>(bufP->getBufferType()) & 0x1F;
-  int dn = da.getDiskNum();
-  if (sgDesc.getDiskData(dn) == nullptr)
-  {
-    LogFSError(FSErrBadDiskAddr, getFullName(), "d 2", &da, bufType);
-    return E_VALIDATE;
-  }
-  Disk *d = getDisk(dn - 1);
-  if (d == nullptr)
-    return E_NODEV;
-  return d->doIO(DiskRead, dn, static_cast<int64_t>(da.getSector()), nSectors, bufP, bufType, nullptr, nullptr, 0,
-                 ioFlags | IOF_HISTORY, 1, 1, -1, 0);
+  return singleCopyIO(DiskRead, da, nSectors, bufP, ioFlags);
 }
 
 Errno StripeGroup::writeDA(DiskAddr96 da, int nSectors, Buffer *bufP, int ioFlags)
+{
+  return singleCopyIO(DiskWrite, da, nSectors, bufP, ioFlags);
+}
+
+Errno StripeGroup::singleCopyIO(DiskOperation op, DiskAddr96 da, int nSectors, Buffer *bufP, int ioFlags)
 {
   int bufType = static_cast<int>(bufP->getBufferType()) & 0x1F;
   int dn = da.getDiskNum();
@@ -480,9 +458,11 @@ Errno StripeGroup::writeDA(DiskAddr96 da, int nSectors, Buffer *bufP, int ioFlag
     return E_VALIDATE;
   }
   Disk *d = getDisk(dn - 1);
+  if (op == DiskRead && d == nullptr)
+    return E_NODEV;
   LOGASSERT_TEXT(d != nullptr, "diskPP[diskNum - 1] != NULL");
-  return d->doIO(DiskWrite, dn, static_cast<int64_t>(da.getSector()), nSectors, bufP, bufType, nullptr, nullptr,
-                 0, ioFlags | IOF_HISTORY, 1, 0, -1, 0);
+  return d->doIO(op, dn, static_cast<int64_t>(da.getSector()), nSectors, bufP, bufType, nullptr, nullptr, 0,
+                 ioFlags | IOF_HISTORY, 1, op == DiskRead ? 1 : 0, -1, 0);
 }
 
 // ---- Descriptor changes, I/O counting and suspension
