@@ -170,6 +170,17 @@ TEST_F(StripeGroupIOTest, WriteReachesEveryReplicaAndReadUsesTheFirst)
   EXPECT_EQ(static_cast<unsigned char>(bufData(b)[0]), 0x77);
   EXPECT_EQ(fsErrors(109, [&] { EXPECT_EQ(sg->readDA(DiskAddr96(3, 7), 1, b, 0), E_VALIDATE); }), 1);
   delete b;
+
+  // Direct I/O from memory outside the page pool: written to both copies,
+  // read back from one.
+  static char user[512];
+  memset(user, 0x3C, sizeof user);
+  EXPECT_EQ(sg->directioFSDA(rep({1, 2}, 9), 1, 0, 0, user, nullptr, -1, 0), E_OK);
+  EXPECT_EQ(fileByte(0, 9), 0x3C);
+  EXPECT_EQ(fileByte(1, 9), 0x3C);
+  memset(user, 0, sizeof user);
+  EXPECT_EQ(sg->directioFSDA(rep({1, 2}, 9), 1, 1, 0, user, nullptr, -1, 0), E_OK);
+  EXPECT_EQ(user[511], 0x3C);
 }
 
 // Which replica a read uses for the availability of the two disks, and
