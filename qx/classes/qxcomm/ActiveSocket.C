@@ -112,16 +112,30 @@ int ActiveSocket::queueReply(int nextState, ...)
 
 void ActiveSocket::queueError(Errno e, int ans)
 {
-  ConnReply r = {};
-  r.magic.set(CONN_MAGIC);
-  r.answer.set(uint32_t(ans));
-  r.my_version.set(QXC_DAEMON_VERSION);
+  replyAndShut(e, ans, ConnReplyNone);
+}
+
+void ActiveSocket::refuse(int ans)
+{
+  replyAndShut(connAnswerServerErrno(ans), ans, ConnReplyRangeOnly);
+}
+
+// The reply goes out, everything after it is ignored, then the socket
+// closes with a linger that lets the reply leave.
+void ActiveSocket::replyAndShut(Errno e, int ans, int attach)
+{
+  ConnReplyParams rp;
+  rp.answer = ans;
+  rp.attach = ConnReplyAttach(attach);
+  uint8_t reply[64];
+  size_t len = connEncodeReply(rp, reply, sizeof reply);
+  LOGASSERT(len > 0);
   error = e;
   answer = ans;
   errorReply = true;
   expect(junkBuff, 1);
   rstate = rcv_ignoring;
-  (void)queueReply(rcv_shutting, int(sizeof r), &r, -1);
+  (void)queueReply(rcv_shutting, int(len), reply, -1);
 }
 
 int ActiveSocket::receiveShut(Errno e)
@@ -291,32 +305,19 @@ void ActiveSocket::handleConnMsg()
     ans = ConnReply::VersionIncompatible;
 
   char name[CONN_NAME_LEN];
-  ConnVersionAttach range = {};
-  range.head.type.set(ConnAttachVersionRange);
-  range.highest.set(uint32_t(MAX_COMPATIBLE_DAEMON_VERSION_NO));
-  range.lowest.set(uint32_t(COMPATIBLE_DAEMON_VERSION_NO));
   if (ans != ConnReply::Accepted)
   {
-    error = connAnswerServerErrno(ans);
-    answer = ans;
-    errorReply = true;
-    ConnReply r = {};
-    r.magic.set(CONN_MAGIC);
-    r.answer.set(uint32_t(ans));
-    r.my_version.set(QXC_DAEMON_VERSION);
-    r.firstAttachSize.set(sizeof range);
-    expect(junkBuff, 1);
-    rstate = rcv_ignoring;
-    (void)queueReply(rcv_shutting, int(sizeof r), &r, int(sizeof range), &range, -1);
+    refuse(ans);
     return;
   }
   if (reqKind != 0)
   {
     kind = reqKind;
-    ConnReply r = {};
-    r.magic.set(CONN_MAGIC);
-    r.my_version.set(QXC_DAEMON_VERSION);
-    (void)queueReply(rcv_dispatching, int(sizeof r), &r, -1);
+    ConnReplyParams rp;
+    uint8_t reply[sizeof(ConnReply)];
+    size_t len = connEncodeReply(rp, reply, sizeof reply);
+    LOGASSERT(len > 0);
+    (void)queueReply(rcv_dispatching, int(len), reply, -1);
     return;
   }
   if (version != QXC_DAEMON_VERSION)
@@ -347,17 +348,7 @@ void ActiveSocket::handleConnMsg()
   if (ans != ConnReply::Accepted)
   {
     c->mutex.release();
-    error = connAnswerServerErrno(ans);
-    answer = ans;
-    errorReply = true;
-    ConnReply r = {};
-    r.magic.set(CONN_MAGIC);
-    r.answer.set(uint32_t(ans));
-    r.my_version.set(QXC_DAEMON_VERSION);
-    r.firstAttachSize.set(sizeof range);
-    expect(junkBuff, 1);
-    rstate = rcv_ignoring;
-    (void)queueReply(rcv_shutting, int(sizeof r), &r, int(sizeof range), &range, -1);
+    refuse(ans);
     return;
   }
   c->inboundCount++;

@@ -118,6 +118,8 @@ class ActiveSocket
 
  private:
   void handleConnMsg();
+  void refuse(int answer);
+  void replyAndShut(Errno e, int answer, int attach);
   [[nodiscard]] Errno completeConn();
   [[nodiscard]] Errno connHeader();
   [[nodiscard]] Errno connPart();
