@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestNode.h"
@@ -144,24 +145,41 @@ TEST_P(LinkModeTest, TestServiceRoundTripBetweenTwoDaemons)
   EXPECT_EQ(out(2).find("Connecting to"), std::string::npos) << out(2);
 }
 
-// Both nodes connect to each other at once (each accepting side waits 5
-// seconds before it decides): the attempt of the lower address survives,
-// the other side's gets answer 4 and takes the crossing connection; both
-// calls succeed over one connection.
-TEST_F(LinkTest, CrossedConnectionsLeaveOne)
+// Both nodes connect to each other at once: the attempt of the lower
+// address survives, the other side's gets answer 4 and takes the crossing
+// connection; both calls succeed over one connection.  With the trigger
+// point each accepting side waits 5 seconds before it decides, so that the
+// attempts surely cross.
+class CrossedTest : public LinkTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Race, CrossedTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+  return i.param ? std::string("forced") : std::string("natural");
+});
+
+TEST_P(CrossedTest, SimultaneousFirstCallsLeaveOneConnection)
 {
   startNodes(2);
-  debug(1, "test trigger ForceConnectRace 1");
-  debug(2, "test trigger ForceConnectRace 1");
-  debug(1, "test svc 2 0 one");
-  debug(2, "test svc 1 0 two");
+  if (GetParam())
+  {
+    debug(1, "test trigger ForceConnectRace 1");
+    debug(2, "test trigger ForceConnectRace 1");
+  }
+  std::thread one([&] { debug(1, "test svc 2 0 one"); });
+  std::thread two([&] { debug(2, "test svc 1 0 two"); });
+  one.join();
+  two.join();
   ASSERT_TRUE(outShows(1, "testsvc_send: qxcSend returns 0\n")) << out(1);
-  ASSERT_TRUE(outShows(2, "testsvc_send: qxcSend returns 0\n")) << out(2);
-  EXPECT_TRUE(outShows(1, "handleConnMsg: woke up\n")) << out(1);
-  EXPECT_TRUE(outShows(2, "handleConnMsg: woke up\n")) << out(2);
-  EXPECT_NE(out(1).find("Connected to 10.201.7.2 n2\n"), std::string::npos) << out(1);
-  EXPECT_EQ(out(2).find("Connected to 10.201.7.1 n1\n"), std::string::npos) << out(2);
-  EXPECT_NE(err(2).find("Accepted and connected to 10.201.7.1 n1\n"), std::string::npos) << err(2);
+  ASSERT_TRUE(eventually([&] { return count(out(2), "testsvc_send: qxcSend returns 0\n") == 1; })) << out(2);
+  if (GetParam())
+  {
+    EXPECT_TRUE(outShows(1, "handleConnMsg: woke up\n")) << out(1);
+    EXPECT_TRUE(outShows(2, "handleConnMsg: woke up\n")) << out(2);
+    EXPECT_NE(out(1).find("Connected to 10.201.7.2 n2\n"), std::string::npos) << out(1);
+    EXPECT_EQ(out(2).find("Connected to 10.201.7.1 n1\n"), std::string::npos) << out(2);
+    EXPECT_NE(err(2).find("Accepted and connected to 10.201.7.1 n1\n"), std::string::npos) << err(2);
+  }
   EXPECT_EQ(count(dump(1), " connected "), 1);
   EXPECT_EQ(count(dump(2), " connected "), 1);
 }
