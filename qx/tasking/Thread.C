@@ -24,6 +24,7 @@
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/pipeOpen.h"
+#include "qx/tasking/Traceback.h"
 #include "qx/tasking/threadStandIns.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"
@@ -838,7 +839,7 @@ void Thread::dumpState(int level, ucontext_t *ctx)
     if (t->status != statIdle)
     {
       t->dumpOne(now);
-      cxiThreadTraceDump(t->pthread, t == me ? ctx : nullptr);
+      cxiThreadTraceDump(t, t == me ? ctx : nullptr);
     }
   if (level >= 1)
   {
@@ -848,7 +849,7 @@ void Thread::dumpState(int level, ucontext_t *ctx)
       {
         t->dumpOne(now);
         if (t == me && ctx != nullptr)
-          cxiThreadTraceDump(t->pthread, ctx);
+          cxiThreadTraceDump(t, ctx);
       }
   }
 }

@@ -1,0 +1,130 @@
+// The checking allocator of the daemon's heap, linked into this test as
+// into the daemon: every new and delete of the test goes through it, from
+// before main on.
+#include "qx/tasking/NewDebug.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qx/pagemgr/tests/FakeSegment.h"
+
+namespace {
+
+int count(const std::string &text, const std::string &what)
+{
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    n++;
+  return n;
+}
+
+bool empty(HeapBlockListHead &h)
+{
+  return h.hdr.nextBlockP == &h.hdr && h.hdr.prevBlockP == &h.hdr;
+}
+
+bool empty(MemBlockListHead &h)
+{
+  return h.hdr.nextBlockP.get() == &h.hdr && h.hdr.prevBlockP.get() == &h.hdr;
+}
+
+std::string newdebug(const char *args)
+{
+  testing::internal::CaptureStdout();
+  TestNewDebug(args);
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(NewDebugTest, BlocksCarryHeaderTrailerAndFill)
+{
+  // Allocations made before main are on the list already.
+  EXPECT_FALSE(empty(NewDebug.transHdr) && empty(NewDebug.permHdr));
+  long bytes = CurrentPayloadBytes;
+  char *zero = new char[0];
+  auto *t = reinterpret_cast<MemBlockTrailer *>(zero);  // the trailer starts at the payload
+  EXPECT_EQ(t->magic, MEM_BLOCK_TRAILER_MAGIC);
+  EXPECT_EQ(t->size, 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(zero) % 16, 0u);
+  delete[] zero;
+  char *p = new char[13];
+  EXPECT_EQ(CurrentPayloadBytes, bytes + 13);
+  EXPECT_EQ(static_cast<unsigned char>(p[12]), 0xBB);
+  EXPECT_EQ(NewDebug.transHdr.hdr.nextBlockP->payload(), p);  // newest first
+  delete[] p;
+  EXPECT_EQ(CurrentPayloadBytes, bytes);
+}
+
+TEST(NewDebugDeathTest, OverrunAndBadDeleteEndTheProcess)
+{
+  const struct
+  {
+    const char *what;
+    int offset;  // of the byte written, from the payload of 8 bytes
+    const char *message;
+  } cases[] = {
+    {"one byte past the end", 8, "whose trailer has been corrupted"},
+    {"the header's magic", -1, "whose header has been corrupted"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(
+      {
+        char *q = new char[8];
+        q[c.offset] = 0x55;
+        delete[] q;
+      },
+      std::string("NEW_DELETE_DEBUG: attempt to delete an object at 0x[0-9A-F]+ ") + c.message);
+  }
+}
+
+TEST(NewDebugTest, TestCommandValidateQuietSetpermAndSyntax)
+{
+  FakeSegment fs;
+  fs.create();
+  void *a = fs.ephemeral().shAlloc(40, mdTemp, muGeneral, nullptr, "test block");
+  std::string out = newdebug("validate");
+  EXPECT_EQ(count(out, " permanent blocks\n"), 4) << out;
+  EXPECT_EQ(count(out, " transient blocks\n"), 4) << out;
+  EXPECT_NE(out.find("No new/delete errors found in mdTemp EMALLOC\nTotal 0 bytes in 0 permanent blocks\n"
+                     "Total 40 bytes in 1 transient blocks\n"),
+            std::string::npos)
+    << out;
+  EXPECT_NE(out.find("No new/delete errors found in TM MALLOC\n"), std::string::npos) << out;
+  EXPECT_EQ(newdebug("quiet"), "");
+  EXPECT_NE(newdebug(" \tvalidate").find("No new/delete errors found in malloc\n"), std::string::npos);
+  for (const char *bad : {"validate ", "?", "", "valid"})
+    EXPECT_EQ(newdebug(bad).rfind("Syntax: test newdebug cmd, where cmd can be:\n", 0), 0u) << bad;
+
+  EXPECT_EQ(newdebug("setperm"), "");
+  EXPECT_TRUE(empty(fs.ephemeral().transHdr));
+  EXPECT_FALSE(empty(fs.ephemeral().permHdr));
+  EXPECT_EQ(newdebug("setperm"), "");
+  EXPECT_TRUE(empty(fs.ephemeral().transHdr));
+  EXPECT_TRUE(empty(NewDebug.transHdr));
+  // Since then: exactly the blocks allocated and not freed.
+  int *leak = new int[3];
+  out = newdebug("showtrans");
+  EXPECT_NE(out.find("Transient blocks allocated by new and not yet deleted:\n"), std::string::npos) << out;
+  char line[64];
+  snprintf(line, sizeof line, "    12 bytes at 0x%08lX\n", reinterpret_cast<unsigned long>(leak));
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  delete[] leak;
+  fs.ephemeral().shFree(a, muGeneral);
+  fs.destroy();
+}
+
+TEST(NewDebugDeathTest, ABrokenListEndsTheValidation)
+{
+  EXPECT_DEATH(
+    {
+      char *q = new char[16];
+      HeapBlockHeader *h = reinterpret_cast<HeapBlockHeader *>(q) - 1;
+      h->prevBlockP = h;  // a link that does not name the block before it
+      TestNewDebug("validate");
+    },
+    "Dump of memory block in error at 0x[0-9A-F]+: Block 0x[0-9A-F]+ has bad prev address");
+}
