@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/pagemgr/BlockList.h"
 #include "qx/pagemgr/MemoryPool.h"
 #include "qx/tasking/NewDebug.h"

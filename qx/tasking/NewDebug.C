@@ -10,6 +10,7 @@
 #include <new>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/pagemgr/BlockList.h"
 #include "qx/tasking/SharedSeg.h"

@@ -15,6 +15,7 @@
 
 #include "qx/classes/basic/MajorMinor.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/basic/idToStringTables.h"
 #include "qx/classes/basic/logAssert.h"

@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SymbolTable.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 
 Histogram::Histogram(double bucketWidth) : width(bucketWidth) {}
 
