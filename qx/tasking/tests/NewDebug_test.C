@@ -7,17 +7,11 @@
 
 #include <string>
 
+#include "qx/tasking/tests/daemonTestSupport.h"
+
 #include "qx/pagemgr/tests/FakeSegment.h"
 
 namespace {
-
-int count(const std::string &text, const std::string &what)
-{
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-    n++;
-  return n;
-}
 
 bool empty(HeapBlockListHead &h)
 {
@@ -87,8 +81,8 @@ TEST(NewDebugTest, TestCommandValidateQuietSetpermAndSyntax)
   fs.create();
   void *a = fs.ephemeral().shAlloc(40, mdTemp, muGeneral, nullptr, "test block");
   std::string out = newdebug("validate");
-  EXPECT_EQ(count(out, " permanent blocks\n"), 4) << out;
-  EXPECT_EQ(count(out, " transient blocks\n"), 4) << out;
+  EXPECT_EQ(occurrences(out, " permanent blocks\n"), 4) << out;
+  EXPECT_EQ(occurrences(out, " transient blocks\n"), 4) << out;
   EXPECT_NE(out.find("No new/delete errors found in mdTemp EMALLOC\nTotal 0 bytes in 0 permanent blocks\n"
                      "Total 40 bytes in 1 transient blocks\n"),
             std::string::npos)

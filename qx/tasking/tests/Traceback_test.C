@@ -10,17 +10,20 @@
 
 #include <string>
 
+#include "qx/tasking/tests/daemonTestSupport.h"
+
 #include "qx/tasking/SymbolTable.h"
 #include "qx/tasking/daemonGlobals.h"
 
 namespace {
 
-int count(const std::string &text, const std::string &what)
+// This test program's file, whose symbols nm reads.
+std::string selfPath()
 {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-    n++;
-  return n;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = '\0';
+  return self;
 }
 
 unsigned long addr(const void *p)
@@ -86,11 +89,7 @@ TEST(SymbolTableTest, ProcMapsFileRangesAndMissingFile)
 
 TEST(SymbolTableTest, ProgramSymbolsFromNm)
 {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  SymbolTable t(self);
+  SymbolTable t(selfPath().c_str());
   ASSERT_TRUE(t.isLoaded());
   // This image is not position independent: its symbols are at their
   // addresses, demangled.
@@ -132,16 +131,16 @@ TEST(TracebackWalkTest, FramesArgumentsAndEnds)
   EXPECT_NE(out.find("0:00001008 ten(int, int, int, int, int, int, int, int, int, int) + 8\n"), std::string::npos) << out;
   EXPECT_NE(out.find("1:00002010 two(int, int) + 10\n"), std::string::npos) << out;
   EXPECT_NE(out.find("2:00003020 plain + 20\n"), std::string::npos) << out;
-  EXPECT_EQ(count(out, "bad frame pointer"), 0) << out;  // a frame pointer of 0 just ends
+  EXPECT_EQ(occurrences(out, "bad frame pointer"), 0) << out;  // a frame pointer of 0 just ends
   // Ten words for ten parameters, eight otherwise; the first frame's from
   // stack[2] on.
   size_t arg = out.find("         arg: 00001102 00001103");
   ASSERT_NE(arg, std::string::npos) << out;
   std::string line = out.substr(arg, out.find('\n', arg) - arg);
-  EXPECT_EQ(count(line, " 0000"), 10) << line;
+  EXPECT_EQ(occurrences(line, " 0000"), 10) << line;
   arg = out.find("arg:", out.find("1:00002010"));
   line = out.substr(arg, out.find('\n', arg) - arg);
-  EXPECT_EQ(count(line, " 0000"), 8) << line;
+  EXPECT_EQ(occurrences(line, " 0000"), 8) << line;
 
   // A chain that comes round again stops after 25 frames.
   stack[32] = base;
@@ -189,12 +188,9 @@ TEST(TracebackTest, WithoutProgramPathNoTrace)
 
 TEST(TracebackTest, OwnStackFromAContextIsSymbolised)
 {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  std::string self = selfPath();
   char *saved = brixd_path;
-  brixd_path = self;
+  brixd_path = self.data();
   ucontext_t ctx;
   getcontext(&ctx);
   testing::internal::CaptureStderr();
