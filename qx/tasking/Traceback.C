@@ -203,7 +203,8 @@ void cxiThreadTraceDump(Thread *thP, void *contextP)
 {
   if (thP == nullptr)
     return;
-  if (thP->kThread != static_cast<int32_t>(gettid()))
+  // Another thread's registers can only come from the kernel module.
+  if (thP != Thread::currentThP())
     (void)PrintTraceback(nullptr, thP, true);
   else if (contextP != nullptr)
     (void)PrintTraceback(contextP, thP, true);

@@ -13,6 +13,7 @@
 #include "qx/tasking/tests/daemonTestSupport.h"
 
 #include "qx/tasking/SymbolTable.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/daemonGlobals.h"
 
 namespace {
@@ -196,8 +197,18 @@ TEST(TracebackTest, OwnStackFromAContextIsSymbolised)
   testing::internal::CaptureStderr();
   EXPECT_EQ(PrintTraceback(&ctx), E_OK);
   std::string out = testing::internal::GetCapturedStderr();
-  brixd_path = saved;
   EXPECT_NE(out.find("Traceback:\n"), std::string::npos) << out;
   EXPECT_NE(out.find("TracebackTest_OwnStackFromAContextIsSymbolised_Test::TestBody()"), std::string::npos) << out;
   EXPECT_EQ(out.find("25:"), std::string::npos) << out;
+
+  // The thread dump's form on the debug output: the registers first, each
+  // line indented; the calling thread without a context shows nothing.
+  Thread *me = Thread::currentThP();
+  ASSERT_NE(me, nullptr);
+  out = capturedOutput([&] { cxiThreadTraceDump(me, &ctx); });
+  EXPECT_EQ(out.rfind("        Register dump:\n        REG_EIP:    ", 0), 0u) << out;
+  EXPECT_NE(out.find("        Traceback:\n        0:"), std::string::npos) << out;
+  EXPECT_NE(out.find("                                  arg: "), std::string::npos) << out;
+  EXPECT_EQ(capturedOutput([&] { cxiThreadTraceDump(me, nullptr); }), "");
+  brixd_path = saved;
 }
