@@ -13,9 +13,12 @@
 
 namespace {
 
-bool empty(HeapBlockListHead &h)
+bool onList(HeapBlockListHead &h, const void *payload)
 {
-  return h.hdr.nextBlockP == &h.hdr && h.hdr.prevBlockP == &h.hdr;
+  for (HeapBlockHeader *p = h.hdr.nextBlockP; p != &h.hdr; p = p->nextBlockP)
+    if (p->payload() == payload)
+      return true;
+  return false;
 }
 
 bool empty(MemBlockListHead &h)
@@ -35,7 +38,7 @@ std::string newdebug(const char *args)
 TEST(NewDebugTest, BlocksCarryHeaderTrailerAndFill)
 {
   // Allocations made before main are on the list already.
-  EXPECT_FALSE(empty(NewDebug.transHdr) && empty(NewDebug.permHdr));
+  EXPECT_NE(NewDebug.transHdr.hdr.nextBlockP, &NewDebug.transHdr.hdr);
   long bytes = CurrentPayloadBytes;
   char *zero = new char[0];
   auto *t = reinterpret_cast<MemBlockTrailer *>(zero);  // the trailer starts at the payload
@@ -93,12 +96,19 @@ TEST(NewDebugTest, TestCommandValidateQuietSetpermAndSyntax)
   for (const char *bad : {"validate ", "?", "", "valid"})
     EXPECT_EQ(newdebug(bad).rfind("Syntax: test newdebug cmd, where cmd can be:\n", 0), 0u) << bad;
 
+  // Other threads of this program may allocate meanwhile: the heap's lists
+  // are checked for this test's own block.
+  int *old = new int;
+  EXPECT_TRUE(onList(NewDebug.transHdr, old));
   EXPECT_EQ(newdebug("setperm"), "");
   EXPECT_TRUE(empty(fs.ephemeral().transHdr));
   EXPECT_FALSE(empty(fs.ephemeral().permHdr));
   EXPECT_EQ(newdebug("setperm"), "");
   EXPECT_TRUE(empty(fs.ephemeral().transHdr));
-  EXPECT_TRUE(empty(NewDebug.transHdr));
+  EXPECT_FALSE(onList(NewDebug.transHdr, old));
+  EXPECT_TRUE(onList(NewDebug.permHdr, old));
+  delete old;
+  EXPECT_FALSE(onList(NewDebug.permHdr, old));
   // Since then: exactly the blocks allocated and not freed.
   int *leak = new int[3];
   out = newdebug("showtrans");
