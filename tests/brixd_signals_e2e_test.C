@@ -265,7 +265,7 @@ TEST(BrixdSignalsTest, FatalSignalsEndWith109AndOneTraceback)
     if (c.sig == 0)
     {
       EXPECT_LT(err.find("REG_EIP:"), err.find("Traceback:")) << err;
-      EXPECT_NE(err.find(":00"), std::string::npos) << err;
+      EXPECT_NE(err.find(": 0:", err.find("Traceback:")), std::string::npos) << err;
       EXPECT_NE(err.find(" Thread::callBody(Thread*) + "), std::string::npos) << err;
       EXPECT_NE(err.find("         arg: "), std::string::npos) << err;
       EXPECT_EQ(err.find(": 25:"), std::string::npos) << err;

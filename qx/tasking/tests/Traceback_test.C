@@ -149,8 +149,8 @@ TEST(TracebackWalkTest, FramesArgumentsAndEnds)
   testing::internal::CaptureStderr();
   TracebackWalk(&t, r, false);
   out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("24:00001008 ten"), std::string::npos) << out;
-  EXPECT_EQ(out.find("25:"), std::string::npos) << out;
+  EXPECT_NE(out.find(": 24:00001008 ten"), std::string::npos) << out;  // after the time prefix
+  EXPECT_EQ(out.find(": 25:"), std::string::npos) << out;
 
   // A frame pointer into the segment's window is reported, never read: the
   // window is mapped without access here, so a read would fault.
@@ -199,7 +199,7 @@ TEST(TracebackTest, OwnStackFromAContextIsSymbolised)
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("Traceback:\n"), std::string::npos) << out;
   EXPECT_NE(out.find("TracebackTest_OwnStackFromAContextIsSymbolised_Test::TestBody()"), std::string::npos) << out;
-  EXPECT_EQ(out.find("25:"), std::string::npos) << out;
+  EXPECT_EQ(out.find(": 25:"), std::string::npos) << out;
 
   // The thread dump's form on the debug output: the registers first, each
   // line indented; the calling thread without a context shows nothing.
