@@ -10,6 +10,7 @@
 #include "qx/tasking/tests/daemonTestSupport.h"
 
 #include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/tasking/DebugOutput.h"
 
 namespace {
 
@@ -119,6 +120,35 @@ TEST(NewDebugTest, TestCommandValidateQuietSetpermAndSyntax)
   delete[] leak;
   fs.ephemeral().shFree(a, muGeneral);
   fs.destroy();
+}
+
+// The lister's own deletions of listed blocks wait until the listing is
+// done, so that no freed block stays on the list: here the output itself
+// deletes a block the test allocated before.
+TEST(NewDebugTest, DeletionsWhileListingLeaveNoFreedBlockOnTheList)
+{
+  static char *victim;
+  victim = new char[24];
+  cookie_io_functions_t io = {};
+  io.write = [](void *, const char *text, size_t n) -> ssize_t {
+    if (text[0] == ' ' && victim != nullptr)  // a block's line, not the heading
+    {
+      delete[] victim;
+      victim = nullptr;
+    }
+    return static_cast<ssize_t>(n);
+  };
+  FILE *f = fopencookie(nullptr, "w", io);
+  ASSERT_NE(f, nullptr);
+  setvbuf(f, nullptr, _IONBF, 0);
+  FILE *old = dprintfSetDumpFile(f);
+  ShowUndeletedBlocks();
+  dprintfSetDumpFile(old);
+  fclose(f);
+  EXPECT_EQ(victim, nullptr);
+  int blocks, bytes;
+  ValidateAllocatedList(&NewDebug.transHdr.hdr, &blocks, &bytes);  // ends the test on damage
+  EXPECT_GT(blocks, 0);
 }
 
 TEST(NewDebugDeathTest, ABrokenListEndsTheValidation)
