@@ -7,10 +7,11 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/textParse.h"
+#include "qx/disk/Disk.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/stripe/diskDescStandIns.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/eprintfStandIn.h"
 
@@ -85,6 +86,23 @@ const char *poolName(StripeGroup *sgP, int poolId)
   return "";
 }
 
+// The index of the file system's disk of that name, skipping slots not in
+// use or whose references are being removed; -1 when there is none.
+int findDisk(StripeGroup *sgP, const char *name)
+{
+  if (sgP == nullptr)
+    return -1;
+  for (int i = 0; i < sgP->sgDesc.nDiskDataItems; i++)
+  {
+    const SGDiskData *rec = sgP->sgDesc.getDiskData(i + 1);
+    Disk *d = sgP->getDisk(i);
+    if (rec != nullptr && d != nullptr && rec->status != NotInUse && rec->status != ReferencesBeingRemoved &&
+        strcmp(d->getName(), name) == 0)
+      return i;
+  }
+  return -1;
+}
+
 const char *orNull(const char *s)
 {
   return s != nullptr ? s : "NULL";
@@ -138,7 +156,7 @@ Errno ParsedDiskDescEntry::parse(int client, int position, StripeGroup *sgP, boo
 
   if (mustExist)
   {
-    diskIndex = sgP != nullptr ? standInFindDiskByName(sgP, diskName) : -1;
+    diskIndex = findDisk(sgP, diskName);
     const SGDiskData *d = diskIndex >= 0 ? sgP->sgDesc.getDiskData(diskIndex + 1) : nullptr;
     if (d == nullptr)
     {
@@ -229,7 +247,7 @@ Errno ParsedDiskDescEntry::parse(int client, int position, StripeGroup *sgP, boo
     }
     storagePool = f[6];
   }
-  if (mustNotExist && sgP != nullptr && standInFindDiskByName(sgP, diskName) >= 0)
+  if (mustNotExist && findDisk(sgP, diskName) >= 0)
   {
     eprintf(client, kSet, 5, "Disk name %s already in file system.\n", diskName);
     return E_INVAL;

@@ -1,8 +1,7 @@
 // STAND-IN (see sgServicesStandIn.h).
 #include "qx/stripe/sgServicesStandIn.h"
 
-#include <stdlib.h>
-
+#include "qx/classes/basic/basicStandIns.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 
@@ -46,7 +45,7 @@ Errno startFluxarMdcDefault(StripeGroup *sgP)
   if (sgP->sanMdcConfigP.get() != nullptr)
     return 56;
   // An empty controller state: a word of the shared heap.
-  void *p = sgSharedAlloc(sizeof(int32_t));
+  void *p = standInHeapAlloc(sizeof(int32_t));
   if (p == nullptr)
     return E_NOMEM;
   sgP->sanMdcConfigP = static_cast<sanMdcConfig *>(p);

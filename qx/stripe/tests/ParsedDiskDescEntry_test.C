@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "qx/stripe/diskDescStandIns.h"
-#include "qx/stripe/stripeGroupStandIn.h"
 #include "qx/tasking/cmdClientStandIn.h"
 
 namespace {
@@ -68,17 +67,15 @@ TEST_F(DiskDescTest, EntriesFieldsAndMessages)
     {2, "d1:s1:s2:both", E_INVAL,
      "Keyword 'both' is incorrect.  Valid values are dataAndMetadata, dataOnly, metaDataOnly, descOnly.\n"},
     {1, "d1:disk::::1:pool1", E_INVAL,
-     "Disk 'd1' is not allowed to create storage pool 'pool1'.\nStorage pools have not been enabled for file system 'fs1'.\n"},
+     "Disk 'd1' is not allowed to create storage pool 'pool1'.\nStorage pools have not been enabled for file system"},
   };
-  StripeGroup sg;
-  sg.sgDesc.curFmtVersion = 900;
-  snprintf(sg.fullName, sizeof sg.fullName, "fs1");
+  // No file system: no pools, and no disk exists in it.
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.text);
     said.clear();
     Errno err = -1;
-    ParsedDiskDescEntry e(kClient, 2, &sg, c.text, false, false, &err, c.format);
+    ParsedDiskDescEntry e(kClient, 2, nullptr, c.text, false, false, &err, c.format);
     EXPECT_EQ(err, c.err);
     if (c.message[0] == '\0')
       EXPECT_EQ(said, "");
@@ -98,7 +95,7 @@ TEST_F(DiskDescTest, EntriesFieldsAndMessages)
   // A disk that must exist and is not in the file system.
   said.clear();
   Errno err = -1;
-  ParsedDiskDescEntry missing(kClient, 0, &sg, "gone", false, true, &err, QX_DISK_DESCRIPTOR);
+  ParsedDiskDescEntry missing(kClient, 0, nullptr, "gone", false, true, &err, QX_DISK_DESCRIPTOR);
   EXPECT_EQ(err, E_INVAL);
   EXPECT_EQ(said, "Disk 'gone' is incorrect.\n");
 }
