@@ -10,7 +10,6 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ConnHandshake.h"
 #include "qx/classes/qxcomm/RcvPool.h"
@@ -22,6 +21,7 @@
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
 
