@@ -428,26 +428,64 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
 
 [[nodiscard]] Errno StripeGroup::openSnapshotFile(SGSnapData **snapPP)
 {
+  return openRecordFile(snapPP, -1);
+}
+
+[[nodiscard]] Errno StripeGroup::openFilesetFile(int mode, SGSnapData **snapPP)
+{
+  return openRecordFile(snapPP, mode);
+}
+
+// Both files of a record open the same way: the record is marked, the
+// mutex released while the file is read, and the result stored unless a
+// reopen was asked for meanwhile.  filesetMode < 0 opens the snapshot's
+// inode file, otherwise its fileset metadata file (2 also for a snapshot
+// being emptied).
+[[nodiscard]] Errno StripeGroup::openRecordFile(SGSnapData **snapPP, int filesetMode)
+{
   SNAP_MUTEX_HELD();
+  const bool fileset = filesetMode >= 0;
+  const char *what = fileset ? "openFilesetFile" : "openSnapshotFile";
   SGSnapData *snapP = *snapPP;
   SGSnapId id = snapP->snapId;
   bool openerHere = false;
   Errno err = E_OK;
   for (;;)
   {
-    if (!snapP->snapInode0FileP.isNull())
+    SXPtr<LLOpenFile> &slot = fileset ? snapP->filesetFileP : snapP->snapInode0FileP;
+    if (!slot.isNull())
       break;
-    // Nothing to open with before the file system has its inode file.
-    if (sgServices.fsInodeFile(this) == nullptr)
-      break;
-    if (snapP->snapInodeDA.isNULL())
+    if (fileset)
     {
-      err = E_NO_INODE_FILE;
-      break;
+      if (snapP->snapInode0FileP.isNull())
+      {
+        err = E_NO_INODE_FILE;
+        break;
+      }
+      int st = snapP->snapStatus;
+      if (st != SnapValid && st != SnapRestoring && !(st == SnapBeingEmptied && filesetMode == 2))
+      {
+        err = E_NOENT;
+        break;
+      }
+    }
+    else
+    {
+      // Nothing to open with before the file system has its inode file.
+      if (sgServices.fsInodeFile(this) == nullptr)
+        break;
+      if (snapP->snapInodeDA.isNULL())
+      {
+        err = E_NO_INODE_FILE;
+        break;
+      }
     }
     if (snapP->snapInode0FileOpen == 1)
     {
-      (void)openSnapFileCond.wait(0x7005, "wait to open snapInode0 file");
+      if (fileset)
+        (void)openSnapFileCond.wait(0x7006, "wait to open fileset metadata file");
+      else
+        (void)openSnapFileCond.wait(0x7005, "wait to open snapInode0 file");
       snapP = nullptr;
       err = E_OPEN_RACE;
       break;
@@ -456,23 +494,31 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
     snapP->snapInode0FileReopen = 0;
     openerHere = true;
     RepDiskAddr snapInodeDA = snapP->snapInodeDA;
-    STANDIN_TRACE(TraceSnap, 3, "openSnapshotFile: id %d opening\n", id);
+    LLOpenFile *containerP = snapP->snapInode0FileP.get();
+    int inodeNum = sgDesc.filesetMetadataFileInode;
+    STANDIN_TRACE(TraceSnap, 3, "%s: id %d opening\n", what, id);
     descMutex.release();
     LLOpenFile *fileP = nullptr;
-    Errno openErr = sgServices.openLLFile(this, nullptr, 0, id, sgDesc.inodeSize, &snapInodeDA, &fileP);
-    STANDIN_TRACE(TraceSnap, 3, "openSnapshotFile: id %d opened err %d\n", id, openErr);
+    Errno openErr = fileset ? sgServices.openLLFile(this, containerP, inodeNum, id, 1024, nullptr, &fileP)
+                            : sgServices.openLLFile(this, nullptr, 0, id, sgDesc.inodeSize, &snapInodeDA, &fileP);
+    STANDIN_TRACE(TraceSnap, 3, "%s: id %d opened err %d\n", what, id, openErr);
     descMutex.acquire();
     snapP = getSnapItemById(id);
     if (snapP == nullptr)
     {
       if (fileP != nullptr)
         sgServices.deleteLLFile(fileP);
-      err = openErr != E_OK ? openErr : E_NOENT;
+      err = openErr != E_OK && !fileset ? openErr : E_NOENT;
       break;
     }
     SNAP_ASSERT(snapP->snapInode0FileOpen == 1, "snapP->snapInode0FileOpen == 1");
-    SNAP_ASSERT(snapP->snapInode0FileP.isNull(), "snapP->snapInode0FileP == __null");
-    SNAP_ASSERT(snapP->snapInodeDA == snapInodeDA, "snapP->snapInodeDA == snapInodeDA");
+    if (fileset)
+      SNAP_ASSERT(snapP->filesetFileP.isNull(), "snapP->filesetFileP == __null");
+    else
+    {
+      SNAP_ASSERT(snapP->snapInode0FileP.isNull(), "snapP->snapInode0FileP == __null");
+      SNAP_ASSERT(snapP->snapInodeDA == snapInodeDA, "snapP->snapInodeDA == snapInodeDA");
+    }
     if (snapP->snapInode0FileReopen)
     {
       // The file may have changed while it was read: read it again.
@@ -482,7 +528,7 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
       continue;
     }
     if (openErr == E_OK)
-      snapP->snapInode0FileP = fileP;
+      (fileset ? snapP->filesetFileP : snapP->snapInode0FileP) = fileP;
     else if (fileP != nullptr)
       sgServices.deleteLLFile(fileP);
     err = openErr;
@@ -494,7 +540,7 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
       snapP->snapInode0FileOpen = snapP->snapInode0FileReopen = 0;
     openSnapFileCond.broadcast(E_OK);
   }
-  STANDIN_TRACE(TraceSnap, 3, "openSnapshotFile: id %d err %d\n", id, err);
+  STANDIN_TRACE(TraceSnap, 3, "%s: id %d err %d\n", what, id, err);
   *snapPP = snapP;
   return err;
 }
@@ -600,6 +646,132 @@ LLOpenFile *StripeGroup::getSnapshotFileP(SGSnapId id, int open, Errno *errP)
   Errno err = sgServices.destroyLLFile(fileP);
   // Nothing refers to the object any more.
   sgServices.deleteLLFile(fileP);
+  return err;
+}
+
+LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
+{
+  Errno err = E_OK;
+  LLOpenFile *fileP = nullptr;
+  if (id == 0)
+  {
+    fileP = sgServices.fsFilesetFile(this);
+    if (fileP == nullptr && open)
+    {
+      err = sgServices.openFilesetMetadataFile(this);
+      fileP = sgServices.fsFilesetFile(this);
+    }
+  }
+  else if (getSnapshotFileP(id, open != 0, &err) != nullptr)
+  {
+    descMutex.acquire();
+    for (;;)
+    {
+      SGSnapData *snapP = getSnapItemById(id);
+      if (snapP == nullptr)
+      {
+        if (open)
+          err = E_NOENT;
+        break;
+      }
+      if (snapP->filesetFileP.isNull() && open)
+      {
+        err = openFilesetFile(open, &snapP);
+        if (err == E_OPEN_RACE)
+          continue;
+      }
+      fileP = snapP != nullptr ? snapP->filesetFileP.get() : nullptr;
+      break;
+    }
+    descMutex.release();
+  }
+  if (open && fileP == nullptr && err == E_OK)
+    err = E_NOENT;
+  STANDIN_TRACE(TraceSnap, 2, "getFilesetFileP: id %d open %d file %p err %d\n", id, open,
+                static_cast<void *>(fileP), err);
+  SNAP_ASSERT(!open || ((fileP != nullptr) != (err != E_OK)),
+              "(open == 0) || ((llFileP != NULL && err == 0) || (llFileP == NULL && err != 0))");
+  if (errP != nullptr)
+    *errP = err;
+  return fileP;
+}
+
+[[nodiscard]] Errno StripeGroup::purgeFilesetFile(SGSnapId id)
+{
+  sgServices.filesetHashTabCleanup(this, id);
+  return E_OK;
+}
+
+[[nodiscard]] Errno StripeGroup::destroyFilesetFile(SGSnapId id, SGSnapId prevId)
+{
+  if (sgDesc.curFmtVersion <= 901)
+    return E_OK;
+  SNAP_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
+  SNAP_ASSERT(isSnapshotDeleting(id), "isSnapshotDeleting(snapId)");
+  STANDIN_TRACE(TraceSnap, 1, "destroyFilesetFile: id %d prevId %d\n", id, prevId);
+  Errno err = E_OK;
+  LLOpenFile *fileP = getFilesetFileP(id, 2, &err);
+  if (err == E_NOENT)
+    return E_OK;
+  if (err != E_OK)
+    return err;
+  const RepDiskAddr &where = fileP->inodeDA;
+  bool detachOnly = where.isNULL() || where.isBroken() || where.isDITTO();
+  if (!detachOnly)
+  {
+    LLOpenFile *prevP = nullptr;
+    if (prevId != -1)
+    {
+      Errno prevErr = E_OK;
+      prevP = getFilesetFileP(prevId, 1, &prevErr);
+      if (prevP == nullptr)
+        STANDIN_TRACE(35, 1, "destroyFilesetFile: no fileset file of %d err %d\n", prevId, prevErr);
+    }
+    err = sgServices.syncLLFile(fileP);
+    if (err == E_OK)
+      err = sgServices.copyInodeToPrevSnapshot(fileP);
+    if (err != E_OK)
+    {
+      STANDIN_TRACE(35, 1, "destroyFilesetFile: id %d copy err %d\n", id, err);
+      return err;
+    }
+    RepDiskAddr recorded;
+    err = sgServices.checkInodeAddr(this, id, fileP->inodeNum, &recorded);
+    if (err == 238 || (err == E_OK && recorded.isNULL()))
+    {
+      // The inode is gone: forget its cached indirect blocks and only
+      // detach the file.
+      sgServices.invalidateIndCache(fileP);
+      detachOnly = true;
+      err = E_OK;
+    }
+    else if (err != E_OK)
+      return err;
+    // The blocks the older snapshot still needs move there first; a block
+    // that cannot be moved keeps the file, or its contents would be lost
+    // with it.
+    int64_t r = fileP->recordsPerBlock;
+    for (int64_t rec = 0; !detachOnly && prevP != nullptr && rec < r * fileP->nFullBlocks; rec += r)
+    {
+      err = sgServices.moveBlockToSnapshot(fileP, rec, prevP);
+      if (err != E_OK)
+      {
+        STANDIN_TRACE(35, 1, "destroyFilesetFile: id %d move of record %lld err %d\n", id,
+                      static_cast<long long>(rec), err);
+        return err;
+      }
+    }
+  }
+  descMutex.acquire();
+  SGSnapData *snapP = getSnapItemById(id);
+  SNAP_ASSERT(snapP != nullptr, "snapP != NULL");
+  SNAP_ASSERT(snapP->filesetFileP == fileP, "snapP->filesetFileP == llFileP");
+  snapP->filesetFileP = nullptr;
+  descMutex.release();
+  if (!detachOnly)
+    err = sgServices.destroyLLFile(fileP);
+  sgServices.deleteLLFile(fileP);
+  STANDIN_TRACE(TraceSnap, 1, "destroyFilesetFile: id %d err %d\n", id, err);
   return err;
 }
 

@@ -449,6 +449,15 @@ class StripeGroup
   [[nodiscard]] Errno openSnapshotFile(SGSnapData **snapPP);
   [[nodiscard]] Errno openSnapshotFiles();
   LLOpenFile *getSnapshotFileP(SGSnapId id, int open, Errno *errP);
+  // Held, as openSnapshotFile; mode 2 also opens it for a snapshot being
+  // emptied.
+  [[nodiscard]] Errno openFilesetFile(int mode, SGSnapData **snapPP);
+  // With open set, exactly one of a file and an error is given.
+  LLOpenFile *getFilesetFileP(SGSnapId id, int open, Errno *errP);
+  [[nodiscard]] Errno purgeFilesetFile(SGSnapId id);
+  // Moves the fileset file of a snapshot being emptied into the older
+  // snapshot prevId (-1: none) and destroys it.
+  [[nodiscard]] Errno destroyFilesetFile(SGSnapId id, SGSnapId prevId);
   [[nodiscard]] Errno deleteSnapshotFile(SGSnapId id);
   bool isSnapshotDeleting(SGSnapId id);
   SGSnapId getPrevSnapshotId(SGSnapId id, int *beingDeletedP);
@@ -474,6 +483,7 @@ class StripeGroup
                                     int ioFlags, int ioBufOffset, int tag32, int64_t tag64, SGCheckRoutine checkP,
                                     void *checkArgP);
   [[nodiscard]] Errno singleCopyIO(DiskOperation op, DiskAddr96 da, int nSectors, Buffer *bufP, int ioFlags);
+  [[nodiscard]] Errno openRecordFile(SGSnapData **snapPP, int filesetMode);
 
  public:
 #endif

@@ -24,7 +24,15 @@ const SGServices defaults = {sgDiskFailedDefault,
                              fsInodeFileDefault,
                              openLLFileDefault,
                              destroyLLFileDefault,
-                             deleteLLFileDefault};
+                             deleteLLFileDefault,
+                             fsFilesetFileDefault,
+                             openFilesetMetadataFileDefault,
+                             filesetHashTabCleanupDefault,
+                             syncLLFileDefault,
+                             copyInodeToPrevSnapshotDefault,
+                             invalidateIndCacheDefault,
+                             moveBlockToSnapshotDefault,
+                             checkInodeAddrDefault};
 }  // namespace
 
 SGServices sgServices = defaults;
@@ -113,6 +121,42 @@ Errno destroyLLFileDefault(LLOpenFile *)
 void deleteLLFileDefault(LLOpenFile *fileP)
 {
   standInHeapFree(fileP);
+}
+
+LLOpenFile *fsFilesetFileDefault(StripeGroup *)
+{
+  return nullptr;
+}
+
+Errno openFilesetMetadataFileDefault(StripeGroup *)
+{
+  return E_OK;
+}
+
+void filesetHashTabCleanupDefault(StripeGroup *, int) {}
+
+Errno syncLLFileDefault(LLOpenFile *)
+{
+  return E_OK;
+}
+
+Errno copyInodeToPrevSnapshotDefault(LLOpenFile *)
+{
+  return E_OK;
+}
+
+void invalidateIndCacheDefault(LLOpenFile *) {}
+
+Errno moveBlockToSnapshotDefault(LLOpenFile *, int64_t, LLOpenFile *)
+{
+  return E_OK;
+}
+
+Errno checkInodeAddrDefault(StripeGroup *, int, int, RepDiskAddr *addrP)
+{
+  addrP->broken = 0;
+  addrP->nValidDiskAddrs = 0;
+  return 238;
 }
 
 ThMutex &SGTableMutex()

@@ -8,8 +8,10 @@
 // stripe group panicked (the first one records its reason), the log tail
 // advances at once, the SAN controller state is an empty record, the
 // descriptor write and broadcast and the quiesce everywhere succeed doing
-// nothing, the file system has no inode file open (so no snapshot file is
-// opened), and a low-level file is a record of what it was opened as.
+// nothing, the file system has no inode file or fileset file open (so no
+// snapshot file is opened), a low-level file is a record of what it was
+// opened as whose operations succeed, and an inode looked up in a
+// snapshot is gone.
 #ifndef QX_STRIPE_SGSERVICESSTANDIN_H
 #define QX_STRIPE_SGSERVICESSTANDIN_H
 
@@ -29,8 +31,10 @@ class LLOpenFile
   int32_t inodeNum;
   int32_t snapId;
   int32_t recordSize;
-  RepDiskAddr inodeDA;  // null: found through the containing inode file
+  RepDiskAddr inodeDA;  // where its inode lies (null when opened through containerP)
   LLOpenFile *containerP;
+  int32_t recordsPerBlock;
+  int32_t nFullBlocks;  // of its inode
 };
 
 struct SGServices
@@ -62,6 +66,21 @@ struct SGServices
   Errno (*destroyLLFile)(LLOpenFile *fileP);
   // The destructor and delete.
   void (*deleteLLFile)(LLOpenFile *fileP);
+  // The active file system's fileset metadata file (null while it is not
+  // open), and `FilesetMetadata::openMetadataFile` (-1).
+  LLOpenFile *(*fsFilesetFile)(StripeGroup *sgP);
+  Errno (*openFilesetMetadataFile)(StripeGroup *sgP);
+  // `FilesetHashTab::cleanup` (stripe group, snapshot id, 0).
+  void (*filesetHashTabCleanup)(StripeGroup *sgP, int snapId);
+  // `LLOpenFile::sync`, `copyInodeToPrevSnapshot`, `invalidateIndCache`
+  // (this node's incarnation) and `moveBlockToSnapshot`.
+  Errno (*syncLLFile)(LLOpenFile *fileP);
+  Errno (*copyInodeToPrevSnapshot)(LLOpenFile *fileP);
+  void (*invalidateIndCache)(LLOpenFile *fileP);
+  Errno (*moveBlockToSnapshot)(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
+  // `InodeToOpenFile` of an inode in a snapshot and `checkInodeAddr` in
+  // that snapshot's inode file: where the inode is recorded (238: gone).
+  Errno (*checkInodeAddr)(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
 };
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
@@ -76,6 +95,14 @@ Errno openLLFileDefault(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, 
                         const RepDiskAddr *inodeDAP, LLOpenFile **filePP);
 Errno destroyLLFileDefault(LLOpenFile *fileP);
 void deleteLLFileDefault(LLOpenFile *fileP);
+LLOpenFile *fsFilesetFileDefault(StripeGroup *sgP);
+Errno openFilesetMetadataFileDefault(StripeGroup *sgP);
+void filesetHashTabCleanupDefault(StripeGroup *sgP, int snapId);
+Errno syncLLFileDefault(LLOpenFile *fileP);
+Errno copyInodeToPrevSnapshotDefault(LLOpenFile *fileP);
+void invalidateIndCacheDefault(LLOpenFile *fileP);
+Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
+Errno checkInodeAddrDefault(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
 
 extern SGServices sgServices;
 // Puts the defaults back.

@@ -28,6 +28,21 @@ int destroys = 0;
 Latch *firstOpenSeen = nullptr;
 Latch *firstOpenGate = nullptr;
 LLOpenFile activeInodeFile;
+LLOpenFile activeFilesetFile;
+// The fileset file moves: records moved, the error of the check of its
+// inode and of the moves, caches invalidated.
+std::vector<int64_t> moved;
+Errno inodeCheckErr = E_OK;
+Errno moveErr = E_OK;
+int indCacheDrops = 0;
+const int kFilesetInode = 9;
+
+RepDiskAddr addr(int diskNum, int64_t sector)
+{
+  RepDiskAddr r;
+  r.append(DiskAddr96(static_cast<uint32_t>(diskNum), static_cast<uint64_t>(sector)));
+  return r;
+}
 
 class SnapshotTest : public ::testing::Test
 {
@@ -39,6 +54,9 @@ class SnapshotTest : public ::testing::Test
     descWrites = writesWithoutMutex = opens = opensWithMutex = deletes = destroys = 0;
     masks.clear();
     firstOpenSeen = firstOpenGate = nullptr;
+    moved.clear();
+    inodeCheckErr = moveErr = E_OK;
+    indCacheDrops = 0;
     savedKernelCalls = StripeGroup::kernelCalls;
     StripeGroup::kernelCalls.invalidateVolatileOSNodes = [](StripeGroup *, int mask) {
       masks.push_back(mask);
@@ -59,8 +77,27 @@ class SnapshotTest : public ::testing::Test
         firstOpenSeen->open();
         firstOpenGate->wait();
       }
-      return openLLFileDefault(sgP, containerP, inodeNum, snapId, recordSize, daP, filePP);
+      Errno err = openLLFileDefault(sgP, containerP, inodeNum, snapId, recordSize, daP, filePP);
+      if (err == E_OK && containerP != nullptr)
+      {
+        // A fileset file of three full blocks of four records, its inode
+        // found through the snapshot's inode file.
+        (*filePP)->recordsPerBlock = 4;
+        (*filePP)->nFullBlocks = 3;
+        (*filePP)->inodeDA = addr(1, 200);
+      }
+      return err;
     };
+    sgServices.checkInodeAddr = [](StripeGroup *, int, int inodeNum, RepDiskAddr *addrP) {
+      EXPECT_EQ(inodeNum, kFilesetInode);
+      *addrP = addr(1, 200);
+      return inodeCheckErr;
+    };
+    sgServices.moveBlockToSnapshot = [](LLOpenFile *, int64_t rec, LLOpenFile *) {
+      moved.push_back(rec);
+      return moveErr;
+    };
+    sgServices.invalidateIndCache = [](LLOpenFile *) { indCacheDrops++; };
     sgServices.deleteLLFile = [](LLOpenFile *f) {
       deletes++;
       deleteLLFileDefault(f);
@@ -78,29 +115,38 @@ class SnapshotTest : public ::testing::Test
     sg->sgDesc.groupQFInode = 7;
     sg->sgDesc.filesetQFInode = 8;
     sg->sgDesc.inodeSize = 512;
+    sg->sgDesc.filesetMetadataFileInode = kFilesetInode;
+    sg->sgDesc.curFmtVersion = 903;
     sg->sgUid.word[0] = 0x11111111;
     sg->sgUid.word[1] = 0x22222222;
   }
   void TearDown() override
   {
-    for (int i = 0; i < sg->sgDesc.nSGSnapItems; i++)
-    {
-      SGSnapData &s = sg->sgDesc.snapDataP[i];
-      if (s.snapInode0FileP.get() != nullptr)
-        deleteLLFileDefault(s.snapInode0FileP.get());
-      s.snapInode0FileP = nullptr;
-    }
+    dropTable();
     delete sg;
     theSG = nullptr;
     StripeGroup::kernelCalls = savedKernelCalls;
     resetSGServices();
   }
 
-  void setTableSize(int n)
+  // The table with the names and files of its records freed.
+  void dropTable()
   {
     for (int i = 0; i < sg->sgDesc.maxSGSnapItems && sg->sgDesc.snapDataP != nullptr; i++)
-      sgSharedFree(sg->sgDesc.snapDataP[i].snapDirNameP);
+    {
+      SGSnapData &s = sg->sgDesc.snapDataP[i];
+      sgSharedFree(s.snapDirNameP);
+      for (SXPtr<LLOpenFile> *f : {&s.snapInode0FileP, &s.filesetFileP})
+        if (f->get() != nullptr)
+          deleteLLFileDefault(f->get());
+    }
     sgSharedFree(sg->sgDesc.snapDataP);
+    sg->sgDesc.snapDataP = nullptr;
+    sg->sgDesc.maxSGSnapItems = sg->sgDesc.nSGSnapItems = 0;
+  }
+  void setTableSize(int n)
+  {
+    dropTable();
     sg->sgDesc.maxSGSnapItems = n;
     sg->sgDesc.nSGSnapItems = 0;
     sg->sgDesc.snapDataP = static_cast<SGSnapData *>(sgSharedAlloc(n * sizeof(SGSnapData)));
@@ -119,12 +165,6 @@ class SnapshotTest : public ::testing::Test
     return s;
   }
   SGSnapData &rec(int i) { return sg->sgDesc.snapDataP[i]; }
-  static RepDiskAddr addr(int diskNum, int64_t sector)
-  {
-    RepDiskAddr r;
-    r.append(DiskAddr96(static_cast<uint32_t>(diskNum), static_cast<uint64_t>(sector)));
-    return r;
-  }
   Errno setStatus(int id, int status)
   {
     return sg->setSnapItem(id, status, RepDiskAddr(), nullptr, -1);
@@ -565,6 +605,139 @@ TEST_F(SnapshotTest, ReopenRequestMakesTheOpenerRepeat)
   EXPECT_EQ(rec(0).snapInode0FileP.get(), file);
   EXPECT_EQ(rec(0).snapInode0FileOpen, 0);
   EXPECT_EQ(rec(0).snapInode0FileReopen, 0);
+}
+
+TEST_F(SnapshotTest, FilesetFileOpensInsideTheInodeFileForUsableSnapshots)
+{
+  struct Case
+  {
+    int status, open;
+    Errno err;  // 0: opened
+  } cases[] = {
+    {SnapValid, 1, E_OK},          {SnapRestoring, 1, E_OK},  {SnapBeingEmptied, 2, E_OK},
+    {SnapBeingEmptied, 1, E_NOENT}, {SnapBeingAdded, 2, E_NOENT}, {SnapBeingDeleted, 1, E_NOENT},
+  };
+  int id = 1;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(std::string(SnapStatusName(c.status)) + " " + std::to_string(c.open));
+    SGSnapData &s = put(id, c.status, id);
+    s.snapInodeDA = addr(1, 64);
+    Errno err = 99;
+    LLOpenFile *f = sg->getFilesetFileP(id, c.open, &err);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(f != nullptr, c.err == E_OK);
+    const SGSnapData &r = rec(id - 1);
+    EXPECT_EQ(r.filesetFileP.get(), f);
+    if (f != nullptr)
+    {
+      EXPECT_EQ(f->containerP, r.snapInode0FileP.get());
+      EXPECT_EQ(f->inodeNum, kFilesetInode);
+      EXPECT_EQ(f->recordSize, 1024);
+      EXPECT_EQ(f->snapId, id);
+      EXPECT_EQ(sg->getFilesetFileP(id, c.open, &err), f);
+    }
+    EXPECT_EQ(r.snapInode0FileOpen, 0);
+    id++;
+  }
+  // Without open nothing is opened; an unknown snapshot with open is
+  // ENOENT.
+  put(id, SnapValid, id).snapInodeDA = addr(1, 64);
+  int before = opens;
+  Errno err = 99;
+  EXPECT_EQ(sg->getFilesetFileP(id, 0, &err), nullptr);
+  EXPECT_EQ(err, E_OK);
+  EXPECT_EQ(opens, before);
+  EXPECT_EQ(sg->getFilesetFileP(99, 1, &err), nullptr);
+  EXPECT_EQ(err, E_NOENT);
+  // The active file system's file is opened by the fileset layer.
+  sgServices.openFilesetMetadataFile = [](StripeGroup *) {
+    sgServices.fsFilesetFile = [](StripeGroup *) { return &activeFilesetFile; };
+    return E_OK;
+  };
+  EXPECT_EQ(sg->getFilesetFileP(0, 0, &err), nullptr);
+  EXPECT_EQ(sg->getFilesetFileP(0, 1, &err), &activeFilesetFile);
+  EXPECT_EQ(err, E_OK);
+  sgServices.fsFilesetFile = [](StripeGroup *) -> LLOpenFile * { return nullptr; };
+  sgServices.openFilesetMetadataFile = [](StripeGroup *) { return E_IO; };
+  EXPECT_EQ(sg->getFilesetFileP(0, 1, &err), nullptr);
+  EXPECT_EQ(err, E_IO);
+}
+
+// A snapshot being emptied hands the blocks of its fileset file to the
+// older snapshot, then its file is destroyed; a file whose inode is gone is
+// only detached; a block that cannot be moved keeps the file.
+TEST_F(SnapshotTest, DestroyFilesetFileMovesItsBlocksToTheOlderSnapshot)
+{
+  struct Case
+  {
+    const char *what;
+    int fmtVersion;
+    int prevId;
+    Errno checkErr, moveErr;
+    Errno err;
+    std::vector<int64_t> moves;
+    int destroys, indCacheDrops;
+    bool detached;
+  } cases[] = {
+    {"moved and destroyed", 903, 1, E_OK, E_OK, E_OK, {0, 4, 8}, 1, 0, true},
+    {"no older snapshot", 903, -1, E_OK, E_OK, E_OK, {}, 1, 0, true},
+    {"inode gone", 903, 1, 238, E_OK, E_OK, {}, 0, 1, true},
+    {"check fails", 903, 1, E_IO, E_OK, E_IO, {}, 0, 0, false},
+    {"move fails", 903, 1, E_OK, E_IO, E_IO, {0}, 0, 0, false},
+    {"format 901", 901, 1, E_OK, E_OK, E_OK, {}, 0, 0, false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    setTableSize(8);
+    sg->sgDesc.curFmtVersion = c.fmtVersion;
+    put(1, SnapValid, 1).snapInodeDA = addr(1, 64);
+    put(2, SnapBeingEmptied, 2).snapInodeDA = addr(2, 64);
+    Errno err = 99;
+    LLOpenFile *f = sg->getFilesetFileP(2, 2, &err);
+    ASSERT_NE(f, nullptr);
+    moved.clear();
+    destroys = deletes = indCacheDrops = 0;
+    inodeCheckErr = c.checkErr;
+    moveErr = c.moveErr;
+    EXPECT_EQ(sg->destroyFilesetFile(2, c.prevId), c.err);
+    EXPECT_EQ(moved, c.moves);
+    EXPECT_EQ(destroys, c.destroys);
+    EXPECT_EQ(indCacheDrops, c.indCacheDrops);
+    EXPECT_EQ(rec(1).filesetFileP.isNull(), c.detached);
+    EXPECT_EQ(deletes, c.detached ? 1 : 0);
+  }
+  // A snapshot without a fileset file has nothing to move.
+  setTableSize(8);
+  sg->sgDesc.curFmtVersion = 903;
+  put(3, SnapBeingEmptied, 1).snapInodeDA = addr(1, 64);
+  sgServices.openLLFile = [](StripeGroup *, LLOpenFile *containerP, int, int, int, const RepDiskAddr *,
+                             LLOpenFile **filePP) {
+    *filePP = nullptr;
+    return containerP != nullptr ? E_NOENT : openLLFileDefault(nullptr, nullptr, 0, 3, 512, nullptr, filePP);
+  };
+  EXPECT_EQ(sg->destroyFilesetFile(3, -1), E_OK);
+}
+
+TEST_F(SnapshotTest, DumpPrintsEveryRecord)
+{
+  SGSnapData &a = put(65537, SnapValid, 3);
+  a.snapInodeDA = addr(1, 64);
+  a.snapInodeDA.append(DiskAddr96(2, 96));
+  a.snapExec = 7;
+  put(2, SnapBeingAdded, 4, "");
+  sgSharedFree(rec(1).snapDirNameP);
+  rec(1).snapDirNameP = nullptr;
+  std::string out = capturedOutput([&] { sg->dumpSnapshotFiles(0); });
+  for (const char *want : {
+         "\nSnapshot 65537 inode da isOk 1:64 2:96 stat Valid name s65537\n",
+         "         localId 1 mountId 3 llfileP 0x0 (0x0) open 0 reopen 0 exec 7 created ",
+         "         xattrInode -1 userQuotaInode -1 groupQuotaInode -1\n",
+         "         filesetQuotaInode -1 filesetFileP 0x0\n",
+         "\nSnapshot 2 inode da isNULL stat BeingAdded name NULL\n",
+       })
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 
 }  // namespace
