@@ -18,6 +18,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
