@@ -538,23 +538,55 @@ TEST_F(SnapshotTest, SnapshotFileOpensWithoutTheMutexAndOnlyOnce)
   EXPECT_FALSE(rec(0).snapInode0FileP.isNull());
 }
 
+// A thread that opens the inode file of snapshot 1 and is held inside the
+// open (with descMutex released) until the test lets it go.
+class GatedOpenTest : public SnapshotTest
+{
+ protected:
+  void SetUp() override
+  {
+    SnapshotTest::SetUp();
+    put(1, SnapValid, 1).snapInodeDA = addr(1, 64);
+    firstOpenSeen = &seen;
+    firstOpenGate = &gate;
+    started = opener.start() != nullptr;
+    ASSERT_TRUE(started);
+    seen.wait();
+    EXPECT_EQ(rec(0).snapInode0FileOpen, 1);
+  }
+  void TearDown() override
+  {
+    // The opener ends before the stripe group goes, even after a failure.
+    gate.open();
+    if (started)
+      opener.done.wait();
+    SnapshotTest::TearDown();
+  }
+  // Lets the opener finish: its file is the record's, the flags cleared.
+  void finish()
+  {
+    gate.open();
+    opener.done.wait();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(rec(0).snapInode0FileP.get(), file);
+    EXPECT_EQ(rec(0).snapInode0FileOpen, 0);
+    EXPECT_EQ(rec(0).snapInode0FileReopen, 0);
+  }
+
+  Latch seen, gate;
+  bool started = false;
+  LLOpenFile *file = nullptr;
+  Job opener{[this] {
+    Errno err = 99;
+    file = sg->getSnapshotFileP(1, 1, &err);
+    EXPECT_EQ(err, E_OK);
+  }};
+};
+
 // A second opener waits for the first and answers 11; looking again it
 // finds the file the first opened.
-TEST_F(SnapshotTest, ConcurrentOpenerWaitsAndRetries)
+TEST_F(GatedOpenTest, ConcurrentOpenerWaitsAndRetries)
 {
-  put(1, SnapValid, 1).snapInodeDA = addr(1, 64);
-  Latch seen, gate;
-  firstOpenSeen = &seen;
-  firstOpenGate = &gate;
-  LLOpenFile *first = nullptr;
-  Job opener([&] {
-    Errno err = E_OK;
-    first = sg->getSnapshotFileP(1, 1, &err);
-    EXPECT_EQ(err, E_OK);
-  });
-  ASSERT_NE(opener.start(), nullptr);
-  seen.wait();
-  EXPECT_EQ(rec(0).snapInode0FileOpen, 1);
   Errno raced = E_OK, retried = E_OK;
   SGSnapData *racedP = nullptr;
   Job second([&] {
@@ -564,47 +596,25 @@ TEST_F(SnapshotTest, ConcurrentOpenerWaitsAndRetries)
   });
   ASSERT_NE(second.start(), nullptr);
   ASSERT_TRUE(eventually([&] { return sg->openSnapFileCond.waitCount > 0; }));
-  gate.open();
-  opener.done.wait();
+  finish();
   second.done.wait();
   EXPECT_EQ(raced, 11);
   EXPECT_EQ(racedP, nullptr);
   EXPECT_EQ(retried, E_OK);
-  EXPECT_NE(first, nullptr);
-  EXPECT_EQ(rec(0).snapInode0FileP.get(), first);
   EXPECT_EQ(opens, 1);
-  EXPECT_EQ(rec(0).snapInode0FileOpen, 0);
-  EXPECT_EQ(rec(0).snapInode0FileReopen, 0);
 }
 
 // A look-up without open while the file is being opened asks the opener to
 // discard what it read and open it again.
-TEST_F(SnapshotTest, ReopenRequestMakesTheOpenerRepeat)
+TEST_F(GatedOpenTest, ReopenRequestMakesTheOpenerRepeat)
 {
-  put(1, SnapValid, 1).snapInodeDA = addr(1, 64);
-  Latch seen, gate;
-  firstOpenSeen = &seen;
-  firstOpenGate = &gate;
-  LLOpenFile *file = nullptr;
-  Job opener([&] {
-    Errno err = E_OK;
-    file = sg->getSnapshotFileP(1, 1, &err);
-    EXPECT_EQ(err, E_OK);
-  });
-  ASSERT_NE(opener.start(), nullptr);
-  seen.wait();
   Errno err = 99;
   EXPECT_EQ(sg->getSnapshotFileP(1, 0, &err), nullptr);
   EXPECT_EQ(err, E_OK);
   EXPECT_EQ(rec(0).snapInode0FileReopen, 1);
-  gate.open();
-  opener.done.wait();
+  finish();
   EXPECT_EQ(opens, 2);
   EXPECT_EQ(deletes, 1);
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(rec(0).snapInode0FileP.get(), file);
-  EXPECT_EQ(rec(0).snapInode0FileOpen, 0);
-  EXPECT_EQ(rec(0).snapInode0FileReopen, 0);
 }
 
 TEST_F(SnapshotTest, FilesetFileOpensInsideTheInodeFileForUsableSnapshots)
