@@ -927,7 +927,6 @@ void StripeGroup::invalidateSnaplinkDir(int flags)
 
 void StripeGroup::dumpSnapshotFiles(int withFiles)
 {
-  (void)withFiles;  // the low-level files print nothing of their own yet
   for (int i = 0; i < sgDesc.nSGSnapItems; i++)
   {
     const SGSnapData &s = sgDesc.snapDataP[i];
@@ -951,5 +950,7 @@ void StripeGroup::dumpSnapshotFiles(int withFiles)
             s.snapUserQFInode, s.snapGroupQFInode);
     dprintf("         filesetQuotaInode %d filesetFileP 0x%lX\n", s.snapFilesetQFInode,
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s.filesetFileP.get())));
+    if (withFiles && !s.snapInode0FileP.isNull())
+      sgServices.dumpLLFile(s.snapInode0FileP.get());
   }
 }

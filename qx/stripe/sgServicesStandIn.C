@@ -8,6 +8,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
 
 namespace {
 const MutexName StripeGroupTableMutexName = 68;  // "StripeGroupTable"
@@ -32,7 +33,8 @@ const SGServices defaults = {sgDiskFailedDefault,
                              copyInodeToPrevSnapshotDefault,
                              invalidateIndCacheDefault,
                              moveBlockToSnapshotDefault,
-                             checkInodeAddrDefault};
+                             checkInodeAddrDefault,
+                             dumpLLFileDefault};
 }  // namespace
 
 SGServices sgServices = defaults;
@@ -157,6 +159,12 @@ Errno checkInodeAddrDefault(StripeGroup *, int, int, RepDiskAddr *addrP)
   addrP->broken = 0;
   addrP->nValidDiskAddrs = 0;
   return 238;
+}
+
+void dumpLLFileDefault(LLOpenFile *fileP)
+{
+  dprintf("  LLOpenFile inode %d snapshot %d recordSize %d\n", fileP->inodeNum, fileP->snapId,
+          fileP->recordSize);
 }
 
 ThMutex &SGTableMutex()

@@ -81,6 +81,8 @@ struct SGServices
   // `InodeToOpenFile` of an inode in a snapshot and `checkInodeAddr` in
   // that snapshot's inode file: where the inode is recorded (238: gone).
   Errno (*checkInodeAddr)(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
+  // `LLOpenFile::dump` on the debug output.
+  void (*dumpLLFile)(LLOpenFile *fileP);
 };
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
@@ -103,6 +105,7 @@ Errno copyInodeToPrevSnapshotDefault(LLOpenFile *fileP);
 void invalidateIndCacheDefault(LLOpenFile *fileP);
 Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
 Errno checkInodeAddrDefault(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
+void dumpLLFileDefault(LLOpenFile *fileP);
 
 extern SGServices sgServices;
 // Puts the defaults back.

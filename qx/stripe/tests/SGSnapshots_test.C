@@ -493,6 +493,14 @@ TEST_F(SnapshotTest, InvalidationMasks)
   EXPECT_EQ(sg->setSnapDirLatestName(""), E_OK);
   sg->getSnapDirLatestName(buf, sizeof buf);
   EXPECT_STREQ(buf, "");
+  // Nothing changes when the operations cannot be quiesced everywhere.
+  sgServices.quiesceOperationsEverywhere = [](StripeGroup *) { return E_IO; };
+  descWrites = 0;
+  EXPECT_EQ(sg->setSnapDirLatestName("other"), E_IO);
+  EXPECT_EQ(sg->setSnaplinkName("other", 0), E_IO);
+  EXPECT_EQ(sg->sgDesc.snapDirLatestP, nullptr);
+  EXPECT_STREQ(sg->sgDesc.snaplinkNameP, "snaps");
+  EXPECT_EQ(descWrites, 0);
   EXPECT_EQ(writesWithoutMutex, 0);
 }
 
@@ -740,6 +748,11 @@ TEST_F(SnapshotTest, DumpPrintsEveryRecord)
   sgSharedFree(rec(1).snapDirNameP);
   rec(1).snapDirNameP = nullptr;
   std::string out = capturedOutput([&] { sg->dumpSnapshotFiles(0); });
+  EXPECT_EQ(out.find("LLOpenFile"), std::string::npos);
+  Errno err = 99;
+  ASSERT_NE(sg->getSnapshotFileP(65537, 1, &err), nullptr);
+  std::string withFiles = capturedOutput([&] { sg->dumpSnapshotFiles(1); });
+  EXPECT_NE(withFiles.find("  LLOpenFile inode 0 snapshot 65537 recordSize 512\n"), std::string::npos) << withFiles;
   for (const char *want : {
          "\nSnapshot 65537 inode da isOk 1:64 2:96 stat Valid name s65537\n",
          "         localId 1 mountId 3 llfileP 0x0 (0x0) open 0 reopen 0 exec 7 created ",
