@@ -101,13 +101,36 @@ void remapStatIds(MailboxHeader *mbP)
   exit(rc);
 }
 
+// For the benchmark's contended hand-off: while "/var/brix/mxloop" exists,
+// acquire and release the free-list mutex of class 5 (which the kernel side
+// of the benchmark takes at the same time); then print the count.
+void mutexLoop()
+{
+  ThMutex *m = &Mailbox::stateP->freeListMutex[MBKernelDaemonToDie];
+  printf("mxloop started\n");
+  fflush(stdout);
+  long n = 0;
+  while (access("/var/brix/mxloop", F_OK) == 0)
+    for (int i = 0; i < 256; i++, n++)
+    {
+      m->acquire();
+      m->release();
+    }
+  printf("mxloop n=%ld\n", n);
+  fflush(stdout);
+}
+
 void mainThreadBody(int)
 {
   Mailbox::startThreads();
   printf("ready\n");
   fflush(stdout);
   for (int tick = 0; tick < seconds * 20 && access(stopFile, F_OK) != 0; tick++)
+  {
+    if (access("/var/brix/mxloop", F_OK) == 0)
+      mutexLoop();
     usleep(50000);
+  }
   printf("workers 4=%d 5=%d 6=%d 7=%d\n", Mailbox::nMsgWorkerThreadsP[4], Mailbox::nMsgWorkerThreadsP[5],
          Mailbox::nMsgWorkerThreadsP[6], Mailbox::nMsgWorkerThreadsP[7]);
   Mailbox::terminateAll();
