@@ -47,6 +47,30 @@ int futexFlags(const void *p)
   return waitwords::inArea(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), 4) ? 0 : FUTEX_PRIVATE_FLAG;
 }
 
+// Wake-ups made while the thread holds blocking mutexes go out when it
+// gives up the last of them: the woken thread, which takes the same mutex
+// next, then does not find it still held.  The event has already moved
+// on, so a sleeper that has not gone to sleep yet does not.
+struct PendingWakes
+{
+  int held = 0;  // blocking mutexes the thread holds
+  int n = 0;
+  cxiWaitEvent_t *ev[8];
+  bool all[8];
+};
+thread_local PendingWakes pending;
+
+void wakeOrDefer(cxiWaitEvent_t *ev, bool all)
+{
+  if (pending.held > 0 && pending.n < 8)
+  {
+    pending.ev[pending.n] = ev;
+    pending.all[pending.n++] = all;
+    return;
+  }
+  waitwords::eventWake(ev, all, 0);
+}
+
 // The blocking mutexes in the wait area, which daemon threads take too.
 std::mutex areaLocksLock;
 std::set<cxiBlockingMutex_t *> areaLocks;
@@ -97,6 +121,7 @@ extern "C" void cxiBlockingMutexTerm(cxiBlockingMutex_t *mp)
 extern "C" void cxiBlockingMutexAcquire(cxiBlockingMutex_t *mp)
 {
   bool conflict = waitwords::lock(&mp->lockWord, 0, futexFlags(mp));
+  pending.held++;
   mp->ownerTid = cxiGetThreadId();
   countStat(mp->lockId, conflict);
 }
@@ -105,6 +130,13 @@ extern "C" void cxiBlockingMutexRelease(cxiBlockingMutex_t *mp)
 {
   mp->ownerTid = 0;
   waitwords::unlock(&mp->lockWord, futexFlags(mp));
+  if (--pending.held <= 0)
+  {
+    pending.held = 0;
+    for (int i = 0; i < pending.n; i++)
+      waitwords::eventWake(pending.ev[i], pending.all[i], 0);
+    pending.n = 0;
+  }
 }
 
 extern "C" int cxiBlockingMutexHeldByCaller(const cxiBlockingMutex_t *mp)
@@ -130,17 +162,20 @@ extern "C" int cxiWaitEventWait(cxiWaitEvent_t *ev, cxiBlockingMutex_t *mp, int 
 // Event words may be slept on by daemon threads: shared futexes always.
 extern "C" void cxiWaitEventSignal(cxiWaitEvent_t *ev)
 {
-  waitwords::eventSignal(ev, 0);
+  waitwords::eventPost(ev, 0);
+  wakeOrDefer(ev, false);
 }
 
 extern "C" void cxiWaitEventBroadcast(cxiWaitEvent_t *ev)
 {
-  waitwords::eventBroadcast(ev, 0, 0);
+  waitwords::eventPost(ev, 0);
+  wakeOrDefer(ev, true);
 }
 
 extern "C" void cxiWaitEventBroadcastRC(cxiWaitEvent_t *ev, int rc)
 {
-  waitwords::eventBroadcast(ev, rc, 0);
+  waitwords::eventPost(ev, rc);
+  wakeOrDefer(ev, true);
 }
 
 extern "C" int cxiWaitEventHasWaiters(cxiWaitEvent_t *ev)

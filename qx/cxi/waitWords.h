@@ -147,14 +147,9 @@ inline void eventInit(cxiWaitEvent_t *ev)
   ev->rc = 0;
 }
 
-inline void eventSignal(cxiWaitEvent_t *ev, int priv)
-{
-  __atomic_add_fetch(&ev->seq, 1, __ATOMIC_SEQ_CST);
-  futex(&ev->seq, FUTEX_WAKE | priv, 1);
-}
-
-// rc 0: a plain broadcast.
-inline void eventBroadcast(cxiWaitEvent_t *ev, int rc, int priv)
+// Moves the event on (with a code for its sleepers when rc is not 0); the
+// sleepers still have to be woken.
+inline void eventPost(cxiWaitEvent_t *ev, int rc)
 {
   if (rc != 0)
   {
@@ -163,7 +158,24 @@ inline void eventBroadcast(cxiWaitEvent_t *ev, int rc, int priv)
     __atomic_store_n(&ev->rcSeq, next == 0 ? 1 : next, __ATOMIC_SEQ_CST);
   }
   __atomic_add_fetch(&ev->seq, 1, __ATOMIC_SEQ_CST);
-  futex(&ev->seq, FUTEX_WAKE | priv, INT_MAX);
+}
+
+inline void eventWake(cxiWaitEvent_t *ev, bool all, int priv)
+{
+  futex(&ev->seq, FUTEX_WAKE | priv, all ? INT_MAX : 1);
+}
+
+inline void eventSignal(cxiWaitEvent_t *ev, int priv)
+{
+  eventPost(ev, 0);
+  eventWake(ev, false, priv);
+}
+
+// rc 0: a plain broadcast.
+inline void eventBroadcast(cxiWaitEvent_t *ev, int rc, int priv)
+{
+  eventPost(ev, rc);
+  eventWake(ev, true, priv);
 }
 
 }  // namespace waitwords

@@ -1,6 +1,7 @@
 #include "qx/tasking/linux/kxPrivateSynch.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -104,12 +105,39 @@ cxiWaitEvent_t *eventAt(uint32_t eventA)
   return ptr<cxiWaitEvent_t>(eventA);
 }
 
-// Sleeps on ev, releasing the bucket lock meanwhile; the lock is held
-// again on return.
-int waitEvent(SynchTable &t, cxiWaitEvent_t *ev, KernelSynchState *b)
+// A wake-up decided under a bucket's lock and made once the lock is
+// given up, so that the woken thread does not find it still held.  The
+// event's seq has already moved: a sleeper that has not gone to sleep yet
+// does not.
+struct PendingWake
+{
+  cxiWaitEvent_t *ev = nullptr;
+  bool all = false;
+
+  void wake(SynchTable &t)
+  {
+    if (ev != nullptr)
+      waitwords::eventWake(ev, all, t.priv);
+    ev = nullptr;
+  }
+};
+
+// rc: the code a broadcast passes (0 for none).
+void signalEvent(cxiWaitEvent_t *ev, bool all, int rc, PendingWake &p)
+{
+  waitwords::eventPost(ev, all ? rc : 0);
+  p.ev = ev;
+  p.all = all;
+}
+
+// Sleeps on ev, releasing the bucket lock meanwhile (and then making the
+// pending wake-up); the lock is held again on return.
+int waitEvent(SynchTable &t, cxiWaitEvent_t *ev, KernelSynchState *b, PendingWake *p = nullptr)
 {
   uint32_t seen = waitwords::eventBegin(ev);
   unlockBucket(t, b);
+  if (p != nullptr)
+    p->wake(t);
   int savedErrno = errno;
   bool interrupted = false;
   while (load(&ev->seq) == seen)
@@ -176,9 +204,9 @@ void freeEvent(SynchTable &t, KernelSynchState *b, uint32_t eventA)
 }
 
 // Leaves only the waiters bit in the lock word and wakes one sleeper (all
-// of them on the overflow event); the caller holds the bucket's lock.
-// False when the word had no owner.
-bool releaseLockHeld(SynchTable &t, KernelSynchState *b, BaseMutexClass *m)
+// of them on the overflow event) once the caller, who holds the bucket's
+// lock, gives it up.  False when the word had no owner.
+bool releaseLockHeld(SynchTable &t, KernelSynchState *b, BaseMutexClass *m, PendingWake &p)
 {
   uint32_t old;
   do
@@ -189,10 +217,7 @@ bool releaseLockHeld(SynchTable &t, KernelSynchState *b, BaseMutexClass *m)
   if ((old & LOCK_WAITERS) && !disabled(t, b))
   {
     LOGASSERT_RC(m->mutexEventWordP != 0, old, 0);
-    if (isOverflow(t, m->mutexEventWordP))
-      waitwords::eventBroadcast(eventAt(m->mutexEventWordP), 0, t.priv);
-    else
-      waitwords::eventSignal(eventAt(m->mutexEventWordP), t.priv);
+    signalEvent(eventAt(m->mutexEventWordP), isOverflow(t, m->mutexEventWordP), 0, p);
   }
   return true;
 }
@@ -273,9 +298,11 @@ int releaseMutex(SynchTable &t, uint32_t mutexA, BaseMutexClass *m)
     unlockBucket(t, b);
     return kSynchNeedHost;
   }
-  bool owned = releaseLockHeld(t, b, m);
+  PendingWake p;
+  bool owned = releaseLockHeld(t, b, m, p);
   int rc = disabled(t, b) ? E_DAEMON_DEATH : owned ? E_OK : E_INVAL;
   unlockBucket(t, b);
+  p.wake(t);
   return rc;
 }
 
@@ -291,7 +318,8 @@ int waitCondvar(SynchTable &t, uint32_t condA, ThCond *c, uint32_t mutexA, BaseM
     unlockBucket(t, b);
     return kSynchNeedHost;
   }
-  releaseLockHeld(t, b, m);
+  PendingWake p;
+  releaseLockHeld(t, b, m, p);
   int result;
   if (disabled(t, b))
     result = E_DAEMON_DEATH;
@@ -299,7 +327,7 @@ int waitCondvar(SynchTable &t, uint32_t condA, ThCond *c, uint32_t mutexA, BaseM
   {
     if (c->condvarEventWordP == 0)
       c->condvarEventWordP = allocEvent(t, b, condA);
-    int rc = waitEvent(t, eventAt(c->condvarEventWordP), b);
+    int rc = waitEvent(t, eventAt(c->condvarEventWordP), b, &p);
     if (disabled(t, b))
       result = E_DAEMON_DEATH;
     else
@@ -323,6 +351,7 @@ int waitCondvar(SynchTable &t, uint32_t condA, ThCond *c, uint32_t mutexA, BaseM
     }
   }
   unlockBucket(t, b);
+  p.wake(t);
   return result;
 }
 
@@ -335,16 +364,15 @@ int signalCondvar(SynchTable &t, ThCond *c, uint32_t mutexA, int all, Errno err)
     unlockBucket(t, b);
     return kSynchNeedHost;
   }
+  PendingWake p;
   if (!disabled(t, b) && c->condvarEventWordP != 0 && waitwords::eventHasWaiters(eventAt(c->condvarEventWordP)))
   {
     LOGASSERT_RC(c->waitCount > 0, c->waitCount, 0);
-    auto *ev = eventAt(c->condvarEventWordP);
-    if (all || err != E_OK || isOverflow(t, c->condvarEventWordP))
-      waitwords::eventBroadcast(ev, kWakeCode + err, t.priv);
-    else
-      waitwords::eventSignal(ev, t.priv);
+    bool bcast = all || err != E_OK || isOverflow(t, c->condvarEventWordP);
+    signalEvent(eventAt(c->condvarEventWordP), bcast, kWakeCode + err, p);
   }
   unlockBucket(t, b);
+  p.wake(t);
   return E_OK;
 }
 
