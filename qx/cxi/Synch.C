@@ -47,13 +47,14 @@ int futexFlags(const void *p)
   return waitwords::inArea(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), 4) ? 0 : FUTEX_PRIVATE_FLAG;
 }
 
-// Wake-ups made while the thread holds blocking mutexes go out when it
-// gives up the last of them: the woken thread, which takes the same mutex
-// next, then does not find it still held.  The event has already moved
-// on, so a sleeper that has not gone to sleep yet does not.
+// Wake-ups made while the thread holds blocking mutexes of the wait area
+// (the kernel's sleep state, never held across a return to the caller) go
+// out when it gives up the last of them: the woken thread, which takes the
+// same mutex next, then does not find it still held.  The event has
+// already moved on, so a sleeper that has not gone to sleep yet does not.
 struct PendingWakes
 {
-  int held = 0;  // blocking mutexes the thread holds
+  int held = 0;  // wait-area blocking mutexes the thread holds
   int n = 0;
   cxiWaitEvent_t *ev[8];
   bool all[8];
@@ -69,6 +70,13 @@ void wakeOrDefer(cxiWaitEvent_t *ev, bool all)
     return;
   }
   waitwords::eventWake(ev, all, 0);
+}
+
+void wakePending()
+{
+  for (int i = 0; i < pending.n; i++)
+    waitwords::eventWake(pending.ev[i], pending.all[i], 0);
+  pending.n = 0;
 }
 
 // The blocking mutexes in the wait area, which daemon threads take too.
@@ -120,8 +128,10 @@ extern "C" void cxiBlockingMutexTerm(cxiBlockingMutex_t *mp)
 
 extern "C" void cxiBlockingMutexAcquire(cxiBlockingMutex_t *mp)
 {
-  bool conflict = waitwords::lock(&mp->lockWord, 0, futexFlags(mp));
-  pending.held++;
+  int flags = futexFlags(mp);
+  bool conflict = waitwords::lock(&mp->lockWord, 0, flags);
+  if (flags == 0)
+    pending.held++;
   mp->ownerTid = cxiGetThreadId();
   countStat(mp->lockId, conflict);
 }
@@ -129,13 +139,12 @@ extern "C" void cxiBlockingMutexAcquire(cxiBlockingMutex_t *mp)
 extern "C" void cxiBlockingMutexRelease(cxiBlockingMutex_t *mp)
 {
   mp->ownerTid = 0;
-  waitwords::unlock(&mp->lockWord, futexFlags(mp));
-  if (--pending.held <= 0)
+  int flags = futexFlags(mp);
+  waitwords::unlock(&mp->lockWord, flags);
+  if (flags == 0 && --pending.held <= 0)
   {
     pending.held = 0;
-    for (int i = 0; i < pending.n; i++)
-      waitwords::eventWake(pending.ev[i], pending.all[i], 0);
-    pending.n = 0;
+    wakePending();
   }
 }
 
@@ -153,6 +162,8 @@ extern "C" int cxiWaitEventWait(cxiWaitEvent_t *ev, cxiBlockingMutex_t *mp, int 
 {
   uint32_t seen = waitwords::eventBegin(ev);
   cxiBlockingMutexRelease(mp);
+  // Never asleep with wake-ups still to make.
+  wakePending();
   auto &seq = reinterpret_cast<std::atomic<uint32_t> &>(ev->seq);
   int rc = cxi::waitOnWord(seq, seen, -1, (flags & CXI_WAIT_INTERRUPTIBLE) != 0);
   cxiBlockingMutexAcquire(mp);

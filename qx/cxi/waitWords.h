@@ -56,12 +56,21 @@ inline bool cas(uint32_t *w, uint32_t expected, uint32_t desired)
 constexpr uint32_t kHeld = 1;
 constexpr uint32_t kSleepers = 2;
 constexpr uint32_t kStateMask = 3;
+constexpr int kLockSpins = 100;
 
 inline bool lock(uint32_t *w, uint32_t holder, int priv)
 {
   uint32_t mine = holder << 2;
   if (cas(w, 0, mine | kHeld))
     return false;
+  // Its holders keep it for a few hundred instructions and never sleep
+  // with it: look again for a short while before sleeping.
+  for (int i = 0; i < kLockSpins; i++)
+  {
+    __builtin_ia32_pause();
+    if (load(w) == 0 && cas(w, 0, mine | kHeld))
+      return true;
+  }
   for (;;)
   {
     uint32_t c = load(w);

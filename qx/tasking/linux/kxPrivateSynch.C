@@ -122,6 +122,32 @@ struct PendingWake
   }
 };
 
+// The calling thread's wake-ups to make once it gives up a mutex or
+// sleeps (synch.h).
+const int kMaxPendingWakes = 8;
+thread_local struct
+{
+  cxiWaitEvent_t *ev[kMaxPendingWakes];
+  bool all[kMaxPendingWakes];
+  int priv[kMaxPendingWakes];
+} threadWakes;
+
+void deferWake(SynchTable &t, PendingWake &p)
+{
+  if (p.ev == nullptr)
+    return;
+  if (synchPendingWakes == kMaxPendingWakes)
+  {
+    p.wake(t);
+    return;
+  }
+  int i = synchPendingWakes++;
+  threadWakes.ev[i] = p.ev;
+  threadWakes.all[i] = p.all;
+  threadWakes.priv[i] = t.priv;
+  p.ev = nullptr;
+}
+
 // rc: the code a broadcast passes (0 for none).
 void signalEvent(cxiWaitEvent_t *ev, bool all, int rc, PendingWake &p)
 {
@@ -138,6 +164,8 @@ int waitEvent(SynchTable &t, cxiWaitEvent_t *ev, KernelSynchState *b, PendingWak
   unlockBucket(t, b);
   if (p != nullptr)
     p->wake(t);
+  // Never asleep with wake-ups still to make.
+  synchWakePending();
   int savedErrno = errno;
   bool interrupted = false;
   while (load(&ev->seq) == seen)
@@ -372,7 +400,8 @@ int signalCondvar(SynchTable &t, ThCond *c, uint32_t mutexA, int all, Errno err)
     signalEvent(eventAt(c->condvarEventWordP), bcast, kWakeCode + err, p);
   }
   unlockBucket(t, b);
-  p.wake(t);
+  // The caller holds the bound mutex, which every woken thread takes next.
+  deferWake(t, p);
   return E_OK;
 }
 
@@ -404,6 +433,15 @@ T *sharedObject(uint32_t a)
 }
 
 }  // namespace
+
+thread_local int synchPendingWakes = 0;
+
+void synchWakePending()
+{
+  for (int i = 0; i < synchPendingWakes; i++)
+    waitwords::eventWake(threadWakes.ev[i], threadWakes.all[i], threadWakes.priv[i]);
+  synchPendingWakes = 0;
+}
 
 int kxPrivateAcquireMutex(uint32_t mutexA, unsigned long owner)
 {

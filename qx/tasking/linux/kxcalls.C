@@ -18,6 +18,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/linux/kxPrivateSynch.h"
+#include "qx/tasking/synch.h"
 #include "qx/tasking/linux/kxTransport.h"
 
 uint32_t SharedSegmentKernelBase = 0;
@@ -272,7 +273,10 @@ int kxWaitCondvar(kxKernAddr_t condK)
   if (daemonPrivate(condK))
     return kxPrivateWaitCondvar(condK);
   int rc = kxSharedWaitCondvar(condK);
-  return rc != kSynchNeedHost ? rc : direct(2, W(condK));
+  if (rc != kSynchNeedHost)
+    return rc;
+  synchWakePending();
+  return direct(2, W(condK));
 }
 int kxThreadInitOrTerm(int how)
 {
