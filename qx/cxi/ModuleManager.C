@@ -215,9 +215,11 @@ bool ModuleManager::ioctl(unsigned int cmd, unsigned long arg, bool blockForm, i
     result = entry<ssIoctlEntry_t>(ss_ioctl_op[0])(cmd, arg);
   Context *c = current();
   // The daemon's threads start to serve the shared mutexes and condition
-  // variables: a superuser caller gets the wait area, on whose words its
-  // threads then sleep and wake without the control device.
-  if (cmd == kCmdThreadInitOrTerm && arg == 0 && result == 0 && c != nullptr && !c->kernel && c->uid == 0)
+  // variables: the registered daemon gets the wait area, on whose words its
+  // threads then sleep and wake without the control device.  Only a
+  // process whose death the host cleans up after may hold its locks.
+  if (cmd == kCmdThreadInitOrTerm && arg == 0 && result == 0 && c != nullptr && !c->kernel && c->uid == 0 &&
+      isWatchedProcess(c->pid))
     c->replyFd = waitAreaFd();
   // The daemon's session ends last in its orderly clean-up: from then on
   // its end is no death to clean up after.
