@@ -46,6 +46,9 @@ typedef int16_t CondvarName;
 // Wake-ups of condition variable sleepers that the signalling thread, which
 // holds the bound mutex, makes once it gives up a mutex or sleeps: the
 // woken thread then does not find the mutex still held (kxPrivateSynch).
+// Signals and broadcasts made while synchDeferWakes is set leave theirs
+// to these.
+extern thread_local bool synchDeferWakes;
 extern thread_local int synchPendingWakes;
 void synchWakePending();
 #endif

@@ -400,8 +400,12 @@ int signalCondvar(SynchTable &t, ThCond *c, uint32_t mutexA, int all, Errno err)
     signalEvent(eventAt(c->condvarEventWordP), bcast, kWakeCode + err, p);
   }
   unlockBucket(t, b);
-  // The caller holds the bound mutex, which every woken thread takes next.
-  deferWake(t, p);
+  // A caller that holds the bound mutex, which every woken thread takes
+  // next, may leave the wake-up to its release.
+  if (synchDeferWakes)
+    deferWake(t, p);
+  else
+    p.wake(t);
   return E_OK;
 }
 
@@ -434,6 +438,7 @@ T *sharedObject(uint32_t a)
 
 }  // namespace
 
+thread_local bool synchDeferWakes = false;
 thread_local int synchPendingWakes = 0;
 
 void synchWakePending()
