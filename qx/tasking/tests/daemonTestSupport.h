@@ -13,6 +13,7 @@
 
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/synch.h"
+#include "tests/support/Eventually.h"
 
 // "Test mutex" and "test condvar".
 const MutexName TestMutexName = 90;
@@ -68,18 +69,6 @@ struct Job
   }
 };
 
-// Polls f every millisecond for up to ms milliseconds.
-inline bool eventually(const std::function<bool()> &f, int ms = 10000)
-{
-  for (int i = 0; i < ms; i++)
-  {
-    if (f())
-      return true;
-    usleep(1000);
-  }
-  return f();
-}
-
 // SIGUSR1 interrupts blocking calls (no restart), as the daemon's handler
 // does.
 inline void installWakeupHandler()
@@ -89,6 +78,15 @@ inline void installWakeupHandler()
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   sigaction(SIGUSR1, &sa, nullptr);
+}
+
+// How often `what` appears in `text`.
+inline int occurrences(const std::string &text, const std::string &what)
+{
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    n++;
+  return n;
 }
 
 // Everything printed to standard output by fn.
