@@ -23,6 +23,9 @@ const char kSrc[] = "qx/tasking/kSynch";
 const int kEntriesPerBlock = kSynchEntriesPerBlock;
 const int kBuckets = kSynchBuckets;
 const int kWakeDaemonDeath = kSynchWakeDaemonDeath;
+// Holders keep the shared mutexes for a few hundred instructions: a taker
+// looks again for a short while before it sleeps.
+const int kAcquireSpins = 200;
 
 // The sleep state lies in the layer's wait area, where daemon threads
 // sleep and wake on its words themselves; in module memory only when the
@@ -326,11 +329,19 @@ Errno BaseMutexClass::kAcquireSlow()
   if (ownedByCaller(load(&lockWord)))
     kAssertFailed(kSrc, __LINE__, "mutex not already held by this kernel thread");
   uint32_t owner = kernelOwner();
-  bool took = cas(&lockWord, 0, owner);
-  if (!took && cas(&lockWord, 1, owner | LOCK_WAITERS))
+  bool took = false;
+  for (int i = 0; !took && i <= kAcquireSpins; i++)
   {
-    took = true;
-    count(TS_ACQ_KERNEL_FAST_WAITERS);
+    if (i > 0)
+      __builtin_ia32_pause();
+    uint32_t w = load(&lockWord);
+    if (w == 0)
+      took = cas(&lockWord, 0, owner);
+    else if (w == LOCK_WAITERS && cas(&lockWord, LOCK_WAITERS, owner | LOCK_WAITERS))
+    {
+      took = true;
+      count(TS_ACQ_KERNEL_FAST_WAITERS);
+    }
   }
   if (took)
   {
@@ -432,9 +443,11 @@ Errno BaseMutexClass::internalAcquire(uint32_t newOwner)
 void BaseMutexClass::release()
 {
   uint32_t w = load(&lockWord);
-  if (!(w & LOCK_WAITERS) && cas(&lockWord, w, 0))
-    return;
-  releaseSlow();
+  if ((w & LOCK_WAITERS) || !cas(&lockWord, w, 0))
+    releaseSlow();
+  // The wake-ups of the holder's signals and broadcasts, which waited for
+  // the mutex to be free.
+  cxiWaitEventWakeKept();
 }
 
 void BaseMutexClass::releaseSlow()
@@ -611,6 +624,10 @@ void ThCond::internalSignal(int bcast, Errno err)
     if (waitCount <= 0)
       kAssertFailed(kSrc, __LINE__, "waitCount > 0");
     auto *ev = kPtr<cxiWaitEvent_t>(condvarEventWordP);
+    // A kernel caller that holds the bound mutex, which every woken thread
+    // takes next, wakes them once it gives the mutex up.
+    if (ownedByCaller(load(&kPtr<BaseMutexClass>(ctlMutexP)->lockWord)))
+      cxiWaitEventKeepWakes();
     if (bcast || err != E_OK || condvarEventWordP == kAddr(&overflowEvent.event))
       cxiWaitEventBroadcastRC(ev, 4096 + err);
     else
