@@ -23,9 +23,6 @@ const char kSrc[] = "qx/tasking/kSynch";
 const int kEntriesPerBlock = kSynchEntriesPerBlock;
 const int kBuckets = kSynchBuckets;
 const int kWakeDaemonDeath = kSynchWakeDaemonDeath;
-// Holders keep the shared mutexes for a few hundred instructions: a taker
-// looks again for a short while before it sleeps.
-const int kAcquireSpins = 200;
 
 // The sleep state lies in the layer's wait area, where daemon threads
 // sleep and wake on its words themselves; in module memory only when the
@@ -329,21 +326,10 @@ Errno BaseMutexClass::kAcquireSlow()
   if (ownedByCaller(load(&lockWord)))
     kAssertFailed(kSrc, __LINE__, "mutex not already held by this kernel thread");
   uint32_t owner = kernelOwner();
-  bool took = false;
-  for (int i = 0; !took && i <= kAcquireSpins; i++)
-  {
-    if (i > 0)
-      __builtin_ia32_pause();
-    uint32_t w = load(&lockWord);
-    if (w == 0)
-      took = cas(&lockWord, 0, owner);
-    else if (w == LOCK_WAITERS && cas(&lockWord, LOCK_WAITERS, owner | LOCK_WAITERS))
-    {
-      took = true;
-      count(TS_ACQ_KERNEL_FAST_WAITERS);
-    }
-  }
-  if (took)
+  int took = synchTakeSoon(&lockWord, owner);
+  if (took == 2)
+    count(TS_ACQ_KERNEL_FAST_WAITERS);
+  if (took != 0)
   {
     count(TS_ACQ_KERNEL_FAST);
     countMutexName(mutexName, 0);

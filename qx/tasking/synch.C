@@ -30,9 +30,6 @@ const unsigned kHookMutexSleep = 0x30804102;
 const unsigned kHookCondWait = 0x30804103;
 
 const uint32_t kStackMask = 256 * 1024 - 1;
-// Holders keep the shared mutexes for a few hundred instructions: a taker
-// looks again for a short while before it sleeps.
-const int kAcquireSpins = 200;
 
 // Names of the kernel's blocking mutexes by lock number; the first empty
 // name ends the table.
@@ -189,21 +186,10 @@ void NotGlobalMutexClass::acquireSlow()
   Thread *thP = Thread::currentThP();
   if (thP != nullptr)
     LOGASSERT_RC(!isLockedByCaller(), lockWord, mutexName);
-  bool took = false;
-  for (int i = 0; !took && i <= kAcquireSpins; i++)
-  {
-    if (i > 0)
-      __builtin_ia32_pause();
-    uint32_t w = load(&lockWord);
-    if (w == 0)
-      took = cas(&lockWord, 0, owner);
-    else if (w == LOCK_WAITERS && cas(&lockWord, LOCK_WAITERS, owner | LOCK_WAITERS))
-    {
-      took = true;
-      ThreadStats::count(TS_ACQ_DAEMON_FAST_WAITERS);
-    }
-  }
-  if (took)
+  int took = synchTakeSoon(&lockWord, owner);
+  if (took == 2)
+    ThreadStats::count(TS_ACQ_DAEMON_FAST_WAITERS);
+  if (took != 0)
   {
     ThreadStats::count(TS_ACQ_DAEMON_FAST);
     ThreadStats::countMutexName(mutexName, 0);
