@@ -443,6 +443,55 @@ TEST_F(BrixdTest, ARequestNamingTheDaemonsOwnQueueIsNotAnswered)
   EXPECT_EQ(traceTexts({"is the daemon's own: not answered"}).size(), 1u);
 }
 
+// The command channel against the daemon: the request draws one
+// connection with the hello, the daemon asks for the arguments and ends
+// with the final status (no handler exists yet: ENOSYS, Errno 109).
+TEST_F(BrixdTest, ACommandRequestIsAnsweredOverTheCallBackConnection)
+{
+  writeConfig(kSingleConfig);
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  auto tool = [&](const std::string &args) {
+    return node->exec("timeout 60 " + TestNode::bin("msgtool") + " tool " + args);
+  };
+  // The tool's pid in the hello, big-endian after 3 and eleven zeros.
+  auto hello = [](const RunResult &r) {
+    int pid = atoi(field(r.out, "pid").c_str());
+    char want[64];
+    snprintf(want, sizeof want, "hello 030000000000000000000000%08x", pid);
+    return std::string(want);
+  };
+  struct Case
+  {
+    const char *args;
+    std::vector<std::string> lines;  // in this order
+  } cases[] = {
+    {"4 fs1", {"sent rc=0 length=39", "hello ", "record kind=8 a=0 b=", "record kind=11 a=109 b="}},
+    {"4 fs1 wrongpid", {"hello ", "record kind=8", "record kind=11 a=73 "}},
+    {"4 fs1 stale", {"hello ", "record kind=11 a=12 "}},
+    {"4 fs1 queue", {"ack len=12 status=0 pid=", "hello ", "record kind=11 a=109"}},
+    {"4 long", {"sent rc=0 length=264", "hello ", "record kind=11 a=109"}},
+    {"4 - slow", {"sent rc=0 length=36", "hello ", "record kind=8", "record kind=11 a=109"}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.args);
+    RunResult r = tool(c.args);
+    size_t at = 0;
+    for (const std::string &line : c.lines)
+    {
+      size_t found = r.out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << " in\n" << r.out;
+      at = found + line.size();
+    }
+    EXPECT_FALSE(r.contains("no connection")) << r.out;
+    EXPECT_EQ(r.out.find("hello "), r.out.rfind("hello ")) << r.out;
+  }
+  // The hello names the tool.
+  RunResult r = node->exec("sh -c 'echo pid=$$; exec " + TestNode::bin("msgtool") + " tool 4 fs1'");
+  EXPECT_TRUE(r.contains(hello(r))) << r.out;
+}
+
 // Answers that a full reply queue cannot take are dropped and counted; no
 // daemon thread waits for room.
 TEST_F(BrixdTest, AnswersToAFullReplyQueueAreDroppedAndCounted)
@@ -456,8 +505,8 @@ TEST_F(BrixdTest, AnswersToAFullReplyQueueAreDroppedAndCounted)
   int before = threads();
   EXPECT_TRUE(node->exec(TestNode::bin("msgtool") + " full 100").contains("sent=100"));
   // One trace record per dropped answer.
-  EXPECT_TRUE(eventually([&] { return traceTexts({"replies dropped"}).size() == 100; }))
-    << traceTexts({"replies dropped"}).size();
+  EXPECT_TRUE(eventually([&] { return traceTexts({"reply dropped"}).size() == 100; }))
+    << traceTexts({"reply dropped"}).size();
   EXPECT_LT(threads(), before + 50);
   RunResult next = node->exec("timeout 60 " + TestNode::bin("msgtool") + " command 5");
   EXPECT_TRUE(next.contains("reply kind=3 status=0")) << next.out;

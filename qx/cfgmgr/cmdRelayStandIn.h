@@ -1,33 +1,26 @@
-// STAND-IN until the daemon side of the administration commands exists:
-// `InitMessage`, the command message a tool sends (36 bytes, the tool's
-// socket address at 12), and `RunClientCmd`, the dispatcher that connects
-// back to the tool and runs the command.  Here the dispatcher only counts
-// the commands relayed to it, which the tests read.
+// STAND-IN until the command dispatcher exists: `RunClientCmd`, which on the
+// node that runs a command fetches the argument vector, calls the handler
+// of the command code and ends the connection with the final status.  Here
+// no handler exists: the command is answered with the error of an
+// operation that is not implemented (the tool exits with ENOSYS), unless a
+// test has put its own handler in cmdHandlerStandInP.
 #ifndef QX_CFGMGR_CMDRELAYSTANDIN_H
 #define QX_CFGMGR_CMDRELAYSTANDIN_H
 
-#include <stddef.h>
-#include <stdint.h>
-
+#include "qx/cfgmgr/CmdRecords.h"
 #include "qx/classes/basic/Errno.h"
 
 struct RpcContext;
 class StripeGroup;
 
-struct InitMessage
-{
-  uint32_t header[3];
-  uint16_t sinFamily;  // the tool's sockaddr_in from here
-  uint16_t sinPort;
-  uint32_t sinAddr;
-  uint8_t sinZero[8];
-  uint32_t tail[2];
-};
-static_assert(sizeof(InitMessage) == 36);
-static_assert(offsetof(InitMessage, sinFamily) == 12);
+// fd is the open call-back connection, or -1 to connect to the request's
+// address.  Always ends the connection with the final status.
+[[nodiscard]] Errno RunClientCmd(InitMessage *msgP, int fd, StripeGroup *sgP, RpcContext *rctxP);
 
-[[nodiscard]] Errno RunClientCmd(InitMessage *msgP, int client, StripeGroup *sgP, RpcContext *rctxP);
+// The handler the stand-in calls in place of the command's; null: none.
+extern Errno (*cmdHandlerStandInP)(int code, int fd, int argc, char **argv);
 
+// Commands run so far; tests read it.
 extern int relayedCommands;
 
 #endif

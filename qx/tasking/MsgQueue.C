@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <new>
 
+#include "qx/cfgmgr/CmdChannel.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Logger.h"
@@ -23,7 +24,6 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/cmdMsgStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -186,18 +186,18 @@ void HandleMessage(MessageHeader *msgP, int length)
     {
       // The command thread reads the request as text up to its end: the
       // copy is zero after the message, so a routing word always ends.
-      char padded[MSG_CMD_COPY_LEN] = {};
-      memcpy(padded, msgP, length);
-      auto *paddedP = reinterpret_cast<MessageHeader *>(padded);
+      InitMessage padded = {};
+      memcpy(&padded, msgP, length);
+      InitMessage *paddedP = &padded;
       if (msgP->generation != generation)
       {
         CmdNoCortn(paddedP);
         return;
       }
-      char *copyP = new (std::nothrow) char[MSG_CMD_COPY_LEN];
+      char *copyP = new (std::nothrow) char[sizeof padded];
       if (copyP != nullptr)
       {
-        memcpy(copyP, padded, sizeof padded);
+        memcpy(copyP, &padded, sizeof padded);
         if (newThread(kCommandMsgHandler, HandleCmdMsg, copyP) != nullptr)
           return;
         delete[] copyP;
