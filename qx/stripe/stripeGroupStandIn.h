@@ -45,6 +45,13 @@ class StripeGroup
   int32_t useCount = 1;
   int32_t closing = 0;
   TokenClass *tokenDomainP = nullptr;
+  // What the command messages read: the reason of a panic and whether a
+  // command has shown it, the log recovery's error, and whether the file
+  // system is mounted on this node.
+  Errno panicReason = 0;
+  int32_t panicReasonShown = 0;
+  Errno logRecoveryError = 0;
+  int32_t mountedHere = 0;
 
   bool isPanicked() const { return panicked != 0; }
   const char *getFullName() const { return fullName; }

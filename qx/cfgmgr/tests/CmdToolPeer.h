@@ -40,9 +40,26 @@ class CmdToolPeer
   int fd() const { return daemonEnd; }
   int tool() const { return toolEnd; }
 
+  // A record as the tool sees it.
+  struct Record
+  {
+    int kind;
+    int set = 0, number = 0;
+    std::string format;
+    std::string text;  // the format printed with the items
+  };
+
   // Every record that has arrived, each print record as its text; other
   // records as "<kind N>".
   std::vector<std::string> lines()
+  {
+    std::vector<std::string> out;
+    for (const Record &r : records())
+      out.push_back(r.text);
+    return out;
+  }
+
+  std::vector<Record> records()
   {
     std::string bytes;
     char buf[8192];
@@ -53,7 +70,7 @@ class CmdToolPeer
         break;
       bytes.append(buf, static_cast<size_t>(n));
     }
-    std::vector<std::string> out;
+    std::vector<Record> out;
     size_t at = 0;
     while (bytes.size() - at >= sizeof(CmdPrintHead))
     {
@@ -61,7 +78,7 @@ class CmdToolPeer
       memcpy(&h, bytes.data() + at, sizeof h);
       if (h.kind != CMD_STDOUT && h.kind != CMD_STDERR)
       {
-        out.push_back("<kind " + std::to_string(h.kind) + ">");
+        out.push_back({h.kind, 0, 0, "", "<kind " + std::to_string(h.kind) + ">"});
         at += sizeof(CmdControlRecord);
         continue;
       }
@@ -73,7 +90,8 @@ class CmdToolPeer
                               static_cast<int>(h.strLen.get()), &items) != E_OK ||
           cmdRenderPrint(fmt, items, &text) != E_OK)
         text = "<bad record>";
-      out.push_back(text);
+      out.push_back({h.kind, static_cast<int>(h.set.get()), static_cast<int>(h.number.get()),
+                     std::string(fmt, fmtLen ? fmtLen - 1 : 0), text});
       at += sizeof h + fmtLen + area;
     }
     return out;
