@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -490,6 +491,31 @@ TEST_F(BrixdTest, ACommandRequestIsAnsweredOverTheCallBackConnection)
   // The hello names the tool.
   RunResult r = node->exec("sh -c 'echo pid=$$; exec " + TestNode::bin("msgtool") + " tool 4 fs1'");
   EXPECT_TRUE(r.contains(hello(r))) << r.out;
+}
+
+// The relay tools: without a daemon they end with 50 (the mount helper
+// with its own message); with one they run their exchange, and the
+// daemon's stand-in for the missing handlers answers ENOSYS.
+TEST_F(BrixdTest, RelayToolsReachTheDaemonOrSayTheyCannot)
+{
+  for (const char *t : {"qxlsfs fs1", "qxstatus", "qxcrfs fs1 -F /dev/null"})
+  {
+    RunResult r = node->exec("timeout 60 " + TestNode::bin(t));
+    EXPECT_EQ(r.rc, 50) << t << ": " << r.out;
+    EXPECT_TRUE(r.contains("Failed to connect to file system daemon: ")) << t << ": " << r.out;
+  }
+  RunResult m = node->exec("timeout 60 " + TestNode::bin("brixmount") + " 'M fs1'");
+  EXPECT_EQ(m.rc, ENOENT) << m.out;
+  EXPECT_TRUE(m.contains("Cannot mount fs1: " + std::string(strerror(ENOENT)))) << m.out;
+
+  writeConfig(kSingleConfig);
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  RunResult r = node->exec("timeout 60 " + TestNode::bin("qxlsfs") + " fs1");
+  EXPECT_EQ(r.rc, ENOSYS) << r.out;
+  RunResult u = node->exec("timeout 60 " + TestNode::bin("qxunmount") + " a b");
+  EXPECT_EQ(u.rc, EINVAL) << u.out;
+  EXPECT_TRUE(u.contains("argc = 3")) << u.out;
 }
 
 // Answers that a full reply queue cannot take are dropped and counted; no

@@ -22,7 +22,9 @@ int traceFd = -1;
 
 }  // namespace
 
-Errno attachDaemon()
+namespace {
+
+Errno hostAttach()
 {
   if (attached)
     return E_OK;
@@ -41,7 +43,7 @@ Errno attachDaemon()
   return E_OK;
 }
 
-void detachDaemon()
+void hostDetach()
 {
   if (!attached)
     return;
@@ -50,6 +52,20 @@ void detachDaemon()
   cxiUnmapShSeg();
   kxCloseKova();
   attached = false;
+}
+
+}  // namespace
+
+DaemonAttachPlatform daemonAttachPlatform = {hostAttach, hostDetach};
+
+Errno attachDaemon()
+{
+  return daemonAttachPlatform.attach();
+}
+
+void detachDaemon()
+{
+  daemonAttachPlatform.detach();
 }
 
 bool daemonAttached()

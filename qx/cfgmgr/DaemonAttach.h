@@ -16,6 +16,15 @@ bool daemonAttached();
 // exit 50.
 void connectToDaemon();
 
+// How a tool attaches and lets go; tests that play the daemon replace
+// them.
+struct DaemonAttachPlatform
+{
+  Errno (*attach)();
+  void (*detach)();
+};
+extern DaemonAttachPlatform daemonAttachPlatform;
+
 // The tool's program name (argv[0]) for messages and error-log entries.
 extern const char *toolProgramName;
 
