@@ -518,6 +518,48 @@ TEST_F(BrixdTest, RelayToolsReachTheDaemonOrSayTheyCannot)
   EXPECT_TRUE(u.contains("argc = 3")) << u.out;
 }
 
+// The real tools against the daemon, whose stand-in handler plays the
+// command's terminal I/O: printing with typed arguments, a question, a
+// prompt, the tool's input, a status, and a tool that goes away.
+TEST_F(BrixdTest, TheToolsTerminalIOReachesTheDaemon)
+{
+  writeConfig(kSingleConfig);
+  ASSERT_GT(startDaemon("", "KOVA_CMD_TEST_HOOK=1"), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  auto tool = [&](const std::string &line) {
+    return node->exec("sh -c '" + line + "' 2>&1");
+  };
+  const std::string bin = TestNode::bin("");
+  struct Case
+  {
+    std::string line;
+    int rc;
+    std::vector<std::string> texts;
+  } cases[] = {
+    {bin + "qxlsfs print fs1", 0, {"fs1 has 3 disks\n", "-1|1099511627776|2.5|ff%\n"}},
+    {"echo yes | " + bin + "qxdelfs ask", 0, {"Go on? answer 1\n"}},
+    {"printf \"maybe\\nnoall\\n\" | " + bin + "qxdelfs ask", 0,
+     {"Go on? Incorrect response.  Valid responses are \"no\", \"yes\", or \"noall\"\nGo on? answer 2\n"}},
+    {"echo hello | " + bin + "qxlsfs gets", 0, {"Name: line hello\n"}},
+    {"echo RULE > /var/brix/p.pol; " + bin + "qxchpolicy read /var/brix/p.pol -t 7", 0, {"read /* Poli\n"}},
+    {bin + "qxlsfs status 2", 2, {}},
+    {bin + "qxlsfs status 218", 5, {}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.line);
+    RunResult r = tool("timeout 60 " + c.line);
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    for (const std::string &t : c.texts)
+      EXPECT_TRUE(r.contains(t)) << t << " in\n" << r.out;
+  }
+  // A tool that goes away: the daemon notices and takes the next command.
+  RunResult gone = tool("timeout -s KILL 2 " + bin + "qxlsfs wait");
+  EXPECT_EQ(gone.rc, 137) << gone.out;
+  RunResult next = tool("timeout 60 " + bin + "qxlsfs print fs2");
+  EXPECT_TRUE(next.contains("fs2 has 3 disks")) << next.out;
+}
+
 // Answers that a full reply queue cannot take are dropped and counted; no
 // daemon thread waits for room.
 TEST_F(BrixdTest, AnswersToAFullReplyQueueAreDroppedAndCounted)

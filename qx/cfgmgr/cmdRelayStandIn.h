@@ -3,7 +3,19 @@
 // of the command code and ends the connection with the final status.  Here
 // no handler exists: the command is answered with the error of an
 // operation that is not implemented (the tool exits with ENOSYS), unless a
-// test has put its own handler in cmdHandlerStandInP.
+// test has put its own handler in cmdHandlerStandInP, or the daemon runs
+// with KOVA_CMD_TEST_HOOK=1 in its environment: then argv[1] of every
+// command picks what the command's terminal I/O does, for the tests that
+// drive the real tools:
+//
+//   print WORD      "%s has %d disks\n" with WORD and argc on standard
+//                   output, "%ld|%lld|%.1f|%x%%\n" of -1, 1<<40, 2.5 and 255
+//                   on standard error
+//   ask             a yes/no question; prints "answer N"
+//   gets            a prompt for a line of at most 64 bytes; prints it
+//   read N          N bytes of the tool's input; prints them
+//   status N        ends with N
+//   wait            ends with 0 once the tool has gone (50)
 #ifndef QX_CFGMGR_CMDRELAYSTANDIN_H
 #define QX_CFGMGR_CMDRELAYSTANDIN_H
 
