@@ -59,6 +59,23 @@ void answerQueue(int queueId, const MessageHeader &first, const int32_t *words, 
             errno);
 }
 
+// `len` bytes (checked by the caller) into a new buffer with a NUL after
+// them.
+Errno readNewBuffer(int fd, int32_t len, char **bufP)
+{
+  char *buf = static_cast<char *>(malloc(len + 1));
+  if (buf == nullptr)
+    return E_NOMEM;
+  if (!readAll(fd, buf, len))
+  {
+    free(buf);
+    return E_BADMSG;
+  }
+  buf[len] = '\0';
+  *bufP = buf;
+  return E_OK;
+}
+
 // The kind-8 and kind-12 exchange: the answer head and, when it names the
 // tool, its bytes (at most `limit`) in a new NUL-terminated buffer.
 Errno fetchFromTool(int fd, int toolPid, int kind, int limit, int *argcP, char **bufP, int *lenP)
@@ -74,17 +91,10 @@ Errno fetchFromTool(int fd, int toolPid, int kind, int limit, int *argcP, char *
   int32_t len = static_cast<int32_t>(head.length.get());
   if (len < 0 || len > limit)
     return E_BADMSG;
-  char *buf = static_cast<char *>(malloc(len + 1));
-  if (buf == nullptr)
-    return E_NOMEM;
-  if (!readAll(fd, buf, len))
-  {
-    free(buf);
-    return E_BADMSG;
-  }
-  buf[len] = '\0';
+  Errno err = readNewBuffer(fd, len, bufP);
+  if (err != E_OK)
+    return err;
   *argcP = static_cast<int32_t>(head.argc.get());
-  *bufP = buf;
   *lenP = len;
   return E_OK;
 }
@@ -189,35 +199,35 @@ Errno kovaCmdConnSendData(int fd, const char *data, int len)
   return err;
 }
 
-Errno kovaCmdConnRecvData(int fd, char **dataP, int *lenP)
+namespace {
+
+// A data block's length word, checked against `limit`.
+Errno readBlockLength(int fd, int limit, int32_t *lenP)
 {
   Be32 word;
   if (!readAll(fd, &word, sizeof word))
     return E_BADMSG;
-  int32_t len = static_cast<int32_t>(word.get());
-  if (len < 0 || len > CMD_MAX_DATA_BLOCK)
+  *lenP = static_cast<int32_t>(word.get());
+  return *lenP < 0 || *lenP > limit ? E_BADMSG : E_OK;
+}
+
+}  // namespace
+
+Errno kovaCmdConnRecvData(int fd, char **dataP, int *lenP)
+{
+  int32_t len = 0;
+  if (readBlockLength(fd, CMD_MAX_DATA_BLOCK, &len) != E_OK)
     return E_BADMSG;
-  char *buf = static_cast<char *>(malloc(len + 1));
-  if (buf == nullptr)
-    return E_NOMEM;
-  if (!readAll(fd, buf, len))
-  {
-    free(buf);
-    return E_BADMSG;
-  }
-  buf[len] = '\0';
-  *dataP = buf;
-  *lenP = len;
-  return E_OK;
+  Errno err = readNewBuffer(fd, len, dataP);
+  if (err == E_OK)
+    *lenP = len;
+  return err;
 }
 
 Errno kovaCmdConnRecvData(int fd, char *buf, int cap, int *lenP)
 {
-  Be32 word;
-  if (!readAll(fd, &word, sizeof word))
-    return E_BADMSG;
-  int32_t len = static_cast<int32_t>(word.get());
-  if (len < 0 || len > cap)
+  int32_t len = 0;
+  if (readBlockLength(fd, cap, &len) != E_OK)
     return E_BADMSG;
   if (len == 0)
     return E_NOENT;

@@ -85,10 +85,15 @@ Errno readNewText(int sock, int32_t length, char **textP)
   return E_OK;
 }
 
-// Sends a print record of `kind` and reads the answer's value.
+// Sends a print record of `kind` and reads the answer's value: 22 on the
+// daemon's own output, E_BADMSG without a tool.
 Errno ask(inMsgType kind, int answerLimit, int sock, int set, int number, const char *format,
           va_list ap, int32_t *valueP)
 {
+  if (sock == 1 || sock == 2)
+    return E_INVAL;
+  if (sock < 0)
+    return E_BADMSG;
   Errno err = ceprintf(kind, answerLimit, sock, set, number, format, ap);
   if (err != E_OK)
     return err;
@@ -143,10 +148,6 @@ Errno eprintFormat(char *buf, unsigned size, int *lengthP, int answerLimit, int 
 
 Errno cgetyesno(int *answerP, int sock, int set, int number, const char *format, ...)
 {
-  if (sock == 1 || sock == 2)
-    return E_INVAL;
-  if (sock < 0)
-    return E_BADMSG;
   va_list ap;
   va_start(ap, format);
   int32_t value = 0;
@@ -162,10 +163,6 @@ Errno cgetyesno(int *answerP, int sock, int set, int number, const char *format,
 
 Errno cgets(char *buf, int bufLen, int sock, int set, int number, const char *format, ...)
 {
-  if (sock == 1 || sock == 2)
-    return E_INVAL;
-  if (sock < 0)
-    return E_BADMSG;
   va_list ap;
   va_start(ap, format);
   int32_t length = 0;

@@ -16,28 +16,6 @@
 
 namespace {
 
-struct IdInfo
-{
-  uint32_t id;
-  const char *label;
-  int number;
-  const char *format;
-};
-const IdInfo idTable[] = {
-#define ELOG_ID_INFO(label, id, num, format) {id, #label, num, format},
-  ELOG_ID_TABLE(ELOG_ID_INFO)
-#undef ELOG_ID_INFO
-};
-const IdInfo unknownId = {0, "BRIX_UNKNOWN", 0, "Error: Unknown error ID"};
-
-const IdInfo &idInfo(uint32_t id)
-{
-  for (const IdInfo &i : idTable)
-    if (i.id == id)
-      return i;
-  return unknownId;
-}
-
 // Set 48: the error-log texts of the tools.
 const int kLogSet = 48;
 
@@ -133,7 +111,7 @@ void toolExpandFormat(char *buf, int size, const char *format, va_list ap)
 
 int LogErrorSpecific(cxiErrorLogEntry_t *entry)
 {
-  const IdInfo &info = idInfo(entry->errorId);
+  const ErrorLogIdInfo &info = errorLogIdInfo(entry->errorId);
   const char *format = CatGets(kLogSet, info.number, info.format);
   va_list ap;
   va_copy(ap, *entry->argsP);
@@ -178,15 +156,25 @@ int LogError(unsigned, cxiErrorLogEntry_t *entry)
   }
 }
 
-int logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode, const char *text,
-             const char *text2, unsigned tag)
+namespace {
+
+cxiErrorLogEntry_t toolEntry(ErrorLogKind kind, unsigned tag)
 {
   cxiErrorLogEntry_t e = {};
-  e.kind = ELOG_KIND_GENERIC;
+  e.kind = kind;
   e.tag = tag;
   e.componentName = "brix";
   e.componentId = "kova";
   e.buildLevel = "kova 1.0";
+  return e;
+}
+
+}  // namespace
+
+int logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode, const char *text,
+             const char *text2, unsigned tag)
+{
+  cxiErrorLogEntry_t e = toolEntry(ELOG_KIND_GENERIC, tag);
   e.file = file;
   e.line = static_cast<int>(line);
   e.retCode = retCode;
@@ -203,12 +191,7 @@ int LOGSPECIFIC(unsigned flags, unsigned errorId, unsigned tag, const char *form
 {
   va_list ap;
   va_start(ap, format);
-  cxiErrorLogEntry_t e = {};
-  e.kind = ELOG_KIND_SPECIFIC;
-  e.tag = tag;
-  e.componentName = "brix";
-  e.componentId = "kova";
-  e.buildLevel = "kova 1.0";
+  cxiErrorLogEntry_t e = toolEntry(ELOG_KIND_SPECIFIC, tag);
   e.errorId = errorId;
   e.format = format;
   e.argsP = &ap;

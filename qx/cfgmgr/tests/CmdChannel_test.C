@@ -250,29 +250,11 @@ TEST(CmdTerminal, ClientTermination)
   EXPECT_EQ(chk_for_client_term(tool.fd()), 50);
 }
 
-// A tool listening on the loopback address.
-struct Listener
-{
-  int fd;
-  sockaddr_in addr = {};
-  Listener()
-  {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd, 1), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-  }
-  ~Listener() { close(fd); }
-};
-
 // The final status is written first and the connection closed only once
 // the tool has closed its end.
 TEST(CmdChannel, HelloAndAStatusThatWaitsForTheToolsClose)
 {
-  Listener l;
+  CmdToolListener l;
   int fd = -1;
   ASSERT_EQ(socketConnect(l.addr, 0x01020304, &fd), E_OK);
   int tool = accept(l.fd, nullptr, nullptr);

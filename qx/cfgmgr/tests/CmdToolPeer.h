@@ -4,7 +4,11 @@
 #ifndef QX_CFGMGR_TESTS_CMDTOOLPEER_H
 #define QX_CFGMGR_TESTS_CMDTOOLPEER_H
 
+#include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,6 +112,41 @@ class CmdToolPeer
  private:
   int daemonEnd = -1;
   int toolEnd = -1;
+};
+
+// A tool's listening socket on the loopback address, for the daemon to
+// connect back to.
+class CmdToolListener
+{
+ public:
+  CmdToolListener()
+  {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      ADD_FAILURE() << "tool socket: " << strerror(errno);
+  }
+  ~CmdToolListener() { close(fd); }
+  CmdToolListener(const CmdToolListener &) = delete;
+  CmdToolListener &operator=(const CmdToolListener &) = delete;
+
+  // The daemon's connection, or -1 when none comes within a generous limit.
+  int accept()
+  {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1)
+      return -1;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    struct timeval tv = {60, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return c;
+  }
+
+  int fd = -1;
+  sockaddr_in addr = {};
 };
 
 #endif

@@ -18,6 +18,7 @@
 #include "qx/cfgmgr/CmdRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/cmdRelayStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/tasking/Cleanup.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/MsgQueue.h"
@@ -60,35 +61,6 @@ struct Request
     strcpy(bytes + 32, "fs1");
   }
   void toolAt(const sockaddr_in &addr) { memcpy(bytes + 12, &addr, sizeof addr); }
-};
-
-// A tool's listening socket on the loopback address.
-struct ToolSocket
-{
-  int fd = -1;
-  sockaddr_in addr = {};
-  ToolSocket()
-  {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-      ADD_FAILURE() << "tool socket: " << strerror(errno);
-  }
-  ~ToolSocket() { close(fd); }
-  // The daemon's connection, or -1 when none comes within a generous limit.
-  int accept()
-  {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, 60000) != 1)
-      return -1;
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    struct timeval tv = {60, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return c;
-  }
 };
 
 // The next control record on a connection; kind 255 when none comes.
@@ -381,7 +353,7 @@ TEST_F(MsgQueueTest, ACommandOfThisDaemonRunsOnAThreadOfItsOwn)
   {
     SCOPED_TRACE(c.what);
     queue(kReplyQueue).clear();
-    ToolSocket tool;
+    CmdToolListener tool;
     Request r(MSG_KIND_COMMAND, kGeneration);
     r.toolAt(tool.addr);
     HandleMessage(r.hdr(), 36);
@@ -416,7 +388,7 @@ TEST_F(MsgQueueTest, ARoutingWordWithoutItsNulEndsWithTheMessage)
 {
   for (int length : {MSG_MAX_LEN - 1, MSG_MAX_LEN})
   {
-    ToolSocket tool;
+    CmdToolListener tool;
     int ran = relayedCommands;
     Request r(MSG_KIND_COMMAND, kGeneration, -1);
     r.toolAt(tool.addr);
@@ -433,7 +405,7 @@ TEST_F(MsgQueueTest, TheQueueThreadHandsOnWhatItReceives)
 {
   // A command and an oversized message, then the queue is removed: the
   // thread handles the first, drops the second and ends.
-  ToolSocket tool;
+  CmdToolListener tool;
   Request r(MSG_KIND_COMMAND, 0, -1);
   r.toolAt(tool.addr);
   ASSERT_EQ(SendMessage(r.hdr(), 36), 0);
