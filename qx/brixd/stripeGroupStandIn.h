@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 
 class StripeGroupCfg
 {
@@ -24,6 +24,6 @@ class StripeGroupCfg
 };
 
 // StripeGroupDesc::init (the descriptor I/O mutex and buffer) is declared
-// with the descriptor's stand-in.
+// with the descriptor (qx/stripe/StripeGroupDesc.h).
 
 #endif

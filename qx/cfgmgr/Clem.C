@@ -5,7 +5,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 
 namespace {
 
@@ -260,20 +260,19 @@ Errno printErrnoMsg(int sock, Errno err, StripeGroup *sgP)
   if (err == 225 || err == 229)
   {
     const ErrnoMsg *m = findErrnoMsg(err);
-    Errno rc = eprintf(sock, kSet, m->number, m->text);
-    if (rc == E_OK && sgP != nullptr && sgP->logRecoveryError != 0 && sgP->logRecoveryError != 225)
-      rc = printErrnoMsg(sock, sgP->logRecoveryError, sgP);
-    return rc;
+    // The error the recovery met follows once the recovery log records
+    // it in the stripe group.
+    return eprintf(sock, kSet, m->number, m->text);
   }
   if (err == E_PANIC)
   {
-    bool shownBefore = sgP != nullptr && sgP->panicReasonShown != 0;
+    bool shownBefore = sgP != nullptr && sgP->panicMsgPrinted != 0;
     if (sgP != nullptr && !shownBefore && sgP->panicReason != 0 && sgP->panicReason != E_PANIC)
     {
       Errno rc = printErrnoMsg(sock, sgP->panicReason, nullptr);
       if (rc != E_OK)
         return rc;
-      sgP->panicReasonShown = 1;
+      sgP->panicMsgPrinted = 1;
     }
     const ErrnoMsg &m = shownBefore ? panicShown : (sgP != nullptr && sgP->mountedHere) ? panicMounted : panicOther;
     return eprintf(sock, kSet, m.number, m.text);

@@ -10,7 +10,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/disk/nsdClientStandIn.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/SharedSegment.h"
@@ -177,6 +177,22 @@ Disk::~Disk()
   pmonStats.~Bxpmon_Disk_Statistics();
 }
 
+Errno Disk::setName(const char *newName, const char *tag)
+{
+  char *copy = nullptr;
+  if (newName != nullptr)
+  {
+    size_t len = strlen(newName) + 1;
+    copy = static_cast<char *>(segAlloc(len, tag));
+    if (copy == nullptr)
+      return E_NOMEM;
+    memcpy(copy, newName, len);
+  }
+  segFree(ioPtr<char>(name));
+  name = ioWord(copy);
+  return E_OK;
+}
+
 const char *Disk::getName() const
 {
   const char *n = ioPtr<char>(name);
@@ -198,28 +214,11 @@ Errno Disk::doIO(DiskOperation op, int diskNum, int64_t sector, int nSectors, Bu
   if (err != E_OK)
     return err;
   auto *parentP = reinterpret_cast<MBIOParms *>(parentMbP);
-  parentP->hdr.msgType = op == DiskWrite ? MB_DISK_WRITE : MB_DISK_READ;
-  parentP->one = 1;
-  parentP->nSectors = nSectors;
-  parentP->nBytes = nSectors * getSectorSize();
+  initIOParent(parentP, op == DiskWrite ? MB_DISK_WRITE : MB_DISK_READ, nSectors, getSectorSize(),
+               bufP != nullptr ? bufP->getDataAddr() : ioWord(dataP), bufP != nullptr ? 0 : ioWord(xmemP),
+               ioWord(bufP), bufType, tag32, tag64);
   if (bufP != nullptr)
-  {
     LOGASSERT_TEXT(bufP->getDataLen() >= parentP->nBytes, "bufP->getDataLen() >= nBytes");
-    parentP->dataP = bufP->getDataAddr();
-    parentP->xmem = 0;
-  }
-  else
-  {
-    parentP->dataP = ioWord(dataP);
-    parentP->xmem = ioWord(xmemP);
-  }
-  parentP->bufP = ioWord(bufP);
-  parentP->bufType = bufType;
-  parentP->tag64 = tag64;
-  parentP->tag32 = tag32;
-  parentP->completionWaiting = 0;
-  parentP->completedHeadP = parentP->completedTailP = 0;
-  parentP->nCompleted = 0;
   // The only replica, stored as it is: a disk outside a file system (-1)
   // at sector 0 reads like the invalid marker, which append refuses.
   parentP->repDA.setNULL();

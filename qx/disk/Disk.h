@@ -176,6 +176,9 @@ class Disk
 
   bool isOnline() const { return online != 0; }
   const char *getName() const;
+  // Replaces the name with a copy (tagged `tag`) or, for null, clears it;
+  // 12 when no copy can be made.
+  [[nodiscard]] Errno setName(const char *newName, const char *tag);
   DiskSched *getSched() const { return ioPtr<DiskSched>(schedP); }
   int getSectorSize() const { return sectorSize == -1 ? 512 : sectorSize; }
   uint64_t getDevId() const { return (static_cast<uint64_t>(devId[1]) << 32) | devId[0]; }

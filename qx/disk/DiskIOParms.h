@@ -158,6 +158,29 @@ static_assert(offsetof(MBDoDiskIOParms, dmsIndex) == 164);
 static_assert(offsetof(MBDoDiskIOParms, diskUID) == 180);
 static_assert(sizeof(MBDoDiskIOParms) == 188);
 
+// A parent record's fields for one transfer of nSectors, with an empty
+// completion queue and no children yet; its replicated address is the
+// caller's.  dataP, xmem and bufP are stored words.
+inline void initIOParent(MBIOParms *ioP, uint32_t msgType, int nSectors, int sectorSize, uint32_t dataP,
+                         uint32_t xmem, uint32_t bufP, int bufType, int tag32, int64_t tag64)
+{
+  ioP->hdr.msgType = msgType;
+  ioP->one = 1;
+  ioP->firstChildP = 0;
+  ioP->nChildren = 0;
+  ioP->nSectors = nSectors;
+  ioP->nBytes = nSectors * sectorSize;
+  ioP->dataP = dataP;
+  ioP->xmem = xmem;
+  ioP->bufP = bufP;
+  ioP->bufType = bufType;
+  ioP->tag64 = tag64;
+  ioP->tag32 = tag32;
+  ioP->completionWaiting = 0;
+  ioP->completedHeadP = ioP->completedTailP = 0;
+  ioP->nCompleted = 0;
+}
+
 // The parent's completion queue, shared by the module and the daemon's
 // tests: `toPtr` turns a stored link into a pointer of the caller's address
 // space and `toLink` a pointer into a link.  The caller holds the queue's

@@ -13,7 +13,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/nsdClientStandIn.h"
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/SigChildNotify.h"

@@ -14,7 +14,7 @@
 #include "qx/disk/nsdClientStandIn.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
@@ -266,9 +266,11 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
     if (!doioP->failDiskOnError)
       return completeL(doioP, E_IO);
     mutex.release();
-    Errno answer = sgP->SGDiskFailed(d->diskIndex, E_DISK_NOT_OPEN);
+    int diskIndex = d->diskIndex;
+    Errno notOpen = E_DISK_NOT_OPEN;
+    Errno answer = sgP->SGDiskFailed(1, &diskIndex, &notOpen);
     if (answer != E_OK)
-      sgP->SGPanic(answer);
+      sgP->SGPanic(__FILE__, __LINE__, answer, 0, 0);
     mutex.acquire();
     return completeL(doioP, answer == E_OK ? E_DISK_UNAVAIL : E_PANIC);
   }
@@ -364,16 +366,12 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
   }
 
   // Through an NSD server.
-  if (sgP != nullptr && d->lclAccessLost && sgP->useNsdServer == 2 && !d->discoveryInProgress)
+  if (sgP != nullptr && d->lclAccessLost && sgP->useNsdServer == NsdAccessAsNeeded && !d->discoveryInProgress &&
+      !sgP->rediscoveryRunning && sgP->lclAccessRetryDue())
   {
-    uint32_t now = static_cast<uint32_t>(HiResTime::now().tv_sec);
-    if (sgP->lastLclAccessDiscovery == 0xFFFFFFFFu ||
-        now - sgP->lastLclAccessDiscovery > static_cast<uint32_t>(DiskSched::retryLclAccessInterval))
-    {
-      mutex.release();
-      StripeGroup::diskOps.reDiscoverLocalAccessThread(sgP, 0);
-      mutex.acquire();
-    }
+    mutex.release();
+    sgP->reDiscoverLocalAccessThread(0);
+    mutex.acquire();
   }
   doioP->ioPath = ioPathNsd;
   LOGASSERT_TEXT(d->nsdClientP != nullptr, "dP->nsdClientP != NULL");
@@ -494,12 +492,14 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP)
 void DiskSched::failDisk(MBDoDiskIOParms *doioP)
 {
   Disk *d = getDisk();
-  Errno answer = d->sgP->SGDiskFailed(d->diskIndex, doioP->err);
+  int diskIndex = d->diskIndex;
+  Errno failed = doioP->err;
+  Errno answer = d->sgP->SGDiskFailed(1, &diskIndex, &failed);
   if (answer == E_OK)
     doioP->err = E_DISK_UNAVAIL;
   else
   {
-    d->sgP->SGPanic(answer);
+    d->sgP->SGPanic(__FILE__, __LINE__, answer, 0, 0);
     doioP->err = E_PANIC;
   }
 }
@@ -556,8 +556,8 @@ void DiskSched::errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest)
       d->lclAccessLost = 1;
       if (shSeg() == nullptr || shSeg()->readReplicaPolicy != 2)
         d->relAcctime = d->nsdClientP->sameSubnet ? 1 : 2;
-      if (sgP->lastLclAccessDiscovery == 0xFFFFFFFFu)
-        sgP->lastLclAccessDiscovery = static_cast<uint32_t>(HiResTime::now().tv_sec);
+      if (sgP->lastLclAccessDiscovery == TickTime{0xFFFFFFFFu, 0x7FFFFFFFu})
+        sgP->lastLclAccessDiscovery.now();
       mutex.release();
       consprintf(stdout,
                  CatGets(7, 29, "Local access to %s failed with EIO, switching to access the disk remotely.\n"),

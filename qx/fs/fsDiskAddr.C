@@ -8,7 +8,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/logReaderStandIn.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 
 #ifndef KOVA_KERNEL
 #include <stdio.h>

@@ -7,7 +7,7 @@
 #include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 
 Errno Inode::validateInode(const char *dataP, void *inodeSizeArg)
 {

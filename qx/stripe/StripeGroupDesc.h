@@ -378,6 +378,9 @@ class StripeGroupDesc
   [[nodiscard]] Errno readFromBuf(char *buf, int bufLen, int *consumed, int msgDest, StripeGroup *sg);
   // Equal in every compared field; each difference is traced.
   bool operator==(const StripeGroupDesc &other) const;
+  // The descriptor on the debug output; one disk's record (by index) or,
+  // for -1, every disk and the logs, snapshots and pools.
+  void dump(int diskIndex) const;
 
   // Derived parameters: geometry and its checks (0, 22 or 323), disk
   // sets, failure groups and pool counts (0 or 12; a non-zero flag marks
@@ -431,6 +434,9 @@ class StripeGroupDesc
   // fit in the bytes present (22).
   [[nodiscard]] Errno checkCounts(const SGDescHeader *h, int bufLen, int msgDest) const;
 };
+
+// The name of a stripe method ("??" for an unknown one).
+const char *StripeMethodName(int method);
 
 // Traces one difference found by operator==.
 void TraceSGDescDiff(const char *name, int width, const void *mine, const void *other);

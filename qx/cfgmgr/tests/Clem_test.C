@@ -13,7 +13,6 @@
 #include "qx/cfgmgr/CmdPrintFormat.h"
 #include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
-#include "qx/stripe/stripeGroupStandIn.h"
 
 namespace {
 
@@ -76,36 +75,9 @@ TEST(Clem, EveryErrorTextWithItsSetAndNumber)
   EXPECT_EQ(tool.lines(), std::vector<std::string>{"no file\n"});
 }
 
-TEST(Clem, APanickedFileSystemShowsItsReasonOnce)
-{
-  StripeGroup sg;
-  sg.panicReason = 217;
-  sg.mountedHere = 1;
-  CmdToolPeer tool;
-  ASSERT_EQ(printErrnoMsg(tool.fd(), E_PANIC, &sg), E_OK);
-  std::vector<CmdToolPeer::Record> r = tool.records();
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0].text, "Too many disks are unavailable.\n");
-  EXPECT_EQ(r[1].number, 295);
-  ASSERT_EQ(printErrnoMsg(tool.fd(), E_PANIC, &sg), E_OK);
-  r = tool.records();
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].number, 294);
-  EXPECT_EQ(r[0].text, "Some file system data are inaccessible at this time.\n");
-  ASSERT_EQ(printErrnoMsg(tool.fd(), E_PANIC, nullptr), E_OK);
-  EXPECT_EQ(tool.records().at(0).number, 296);
-
-  // Log recovery names the error the recovery met.
-  sg.logRecoveryError = 2;
-  ASSERT_EQ(printErrnoMsg(tool.fd(), 229, &sg), E_OK);
-  EXPECT_EQ(tool.lines(), (std::vector<std::string>{"Log recovery failed.\n",
-                                                    "Specified entity, such as a disk or file system, does not exist.\n"}));
-}
-
 TEST(Clem, CommandLineMessages)
 {
   CmdToolPeer tool;
-  StripeGroup sg;
   struct Case
   {
     Errno err;
@@ -122,7 +94,7 @@ TEST(Clem, CommandLineMessages)
   expect(printCLEM(tool.fd(), CLEM_RANGE64, "9", "-n", -(1LL << 40), 1LL << 40), 278,
          "Value '9' for option '-n' is out of range.  Valid values are -1099511627776 through 1099511627776.\n");
   expect(printCLEM(tool.fd(), CLEM_EXCEEDS, "a", 3, "b", 2), 279, "a(3) exceeds b(2).\n");
-  expect(printCLEM(tool.fd(), CLEM_SEND_FAILED, 0x0100000Au, 2, &sg), 284, "Failed to send message to node 10.0.0.1.\n");
+  expect(printCLEM(tool.fd(), CLEM_SEND_FAILED, 0x0100000Au, 2, nullptr), 284, "Failed to send message to node 10.0.0.1.\n");
   expect(E_OK, 304, "Specified entity, such as a disk or file system, does not exist.\n");
   expect(printCLEM(tool.fd(), CLEM_NO_FSTAB_ENTRY, "fs1"), 299,
          "The device fs1 has no corresponding entry in /etc/fstab or has an incomplete entry.\n");

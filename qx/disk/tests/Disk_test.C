@@ -19,7 +19,8 @@
 #include "qx/disk/nsdClientStandIn.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -36,8 +37,7 @@ class DiskTest : public ::testing::Test
     diskTestEnvironment();
     path = makeTempDisk(1 << 20);
     fakeKernelDevice() = FakeKernelDevice();
-    StripeGroup::diskOps = {StripeGroup::defaultDiskFailed, StripeGroup::defaultPanic,
-                            StripeGroup::defaultRediscover};
+    resetSGServices();
     nsdClientOps = {nsdOpenNone, nsdCloseNone, nsdDoIONone, getNsdInfoNone};
   }
   void TearDown() override
@@ -71,18 +71,22 @@ class DiskTest : public ::testing::Test
   // A stripe group with this disk as index 0.
   StripeGroup *fsWithDisk()
   {
-    auto *sg = new StripeGroup();
-    sgData.availability = DiskAvailable;
-    sg->sgDesc.diskDataPP[0] = &sgData;
+    Errno err = E_OK;
+    auto *sg = new StripeGroup("/dev/fs1", nullptr, &err);
+    EXPECT_EQ(err, E_OK);
+    auto *rec = static_cast<SGDiskData *>(sgSharedAlloc(sizeof(SGDiskData)));
+    memset(static_cast<void *>(rec), 0, sizeof *rec);
+    rec->availability = DiskAvailable;
+    sg->sgDesc.diskDataPP[0] = rec;
     sg->sgDesc.nDiskDataItems = 1;
-    snprintf(sg->fullName, sizeof sg->fullName, "/dev/fs1");
+    sg->useNsdServer = NsdAccessAsNeeded;
+    sg->sgDesc.longIOWarnLen = HiResTime();
     sgs.emplace_back(sg);
     return sg;
   }
 
   std::string path;
   Disk *d = nullptr;
-  SGDiskData sgData{};
   std::vector<std::unique_ptr<StripeGroup>> sgs;
 };
 
@@ -107,9 +111,9 @@ TEST_F(DiskTest, NeverOpenedDiskAndFaultPointNames)
   EXPECT_EQ(std::string(b->diskSpecErrorName), "diskSpecError.sdq." + std::to_string(seqA + 1));
   Buffer *buf = testBuffer(512);
   EXPECT_EQ(a->doIO(DiskRead, -1, 8, 1, buf, btData, nullptr, nullptr, 0, 0, 0, 1, -1, 0), E_DISK_NOT_OPEN);
-  StripeGroup sg;
-  sg.panicked = 1;
-  a->sgP = &sg;
+  StripeGroup *sgP = fsWithDisk();
+  sgP->panicked = 1;
+  a->sgP = sgP;
   EXPECT_EQ(a->doIO(DiskRead, -1, 8, 1, buf, btData, nullptr, nullptr, 0, 0, 0, 1, -1, 0), E_PANIC);
   a->sgP = nullptr;
   delete buf;
@@ -235,7 +239,7 @@ TEST_F(DiskTest, FaultPointsAndDiskFailureReports)
   // with 217.
   static int reports;
   reports = 0;
-  StripeGroup::diskOps.SGDiskFailed = [](StripeGroup *, int, Errno) -> Errno {
+  sgServices.SGDiskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno {
     reports++;
     return E_OK;
   };
@@ -247,8 +251,8 @@ TEST_F(DiskTest, FaultPointsAndDiskFailureReports)
   // A failing report panics the file system: 666.
   static int panics;
   panics = 0;
-  StripeGroup::diskOps.SGDiskFailed = [](StripeGroup *, int, Errno) -> Errno { return 5; };
-  StripeGroup::diskOps.SGPanic = [](StripeGroup *, Errno) { panics++; };
+  sgServices.SGDiskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno { return 5; };
+  sgServices.SGPanic = [](StripeGroup *, const char *, int, Errno, int, int) { panics++; };
   EXPECT_EQ(io(DiskRead, 8, 1, b, 1), E_PANIC);
   EXPECT_EQ(panics, 1);
   TriggerPoint::arm(d->diskErrorName, -1);

@@ -37,7 +37,7 @@
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/diskdescr.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/SharedSegment.h"
@@ -235,7 +235,8 @@ void mainThreadBody(int)
       int daSize = atoi(arg(4));
       if (daSize != 0)
       {
-        sg = new StripeGroup();
+        sg = new StripeGroup("fs1", nullptr, &err);
+        sg->useNsdServer = NsdAccessAsNeeded;
         sg->sgDesc.diskAddrSize = daSize;
       }
       d = new Disk(arg(0), arg(1), atoi(arg(2)), sg, sg != nullptr ? 0 : -1, &err, 0, ftUnknown);

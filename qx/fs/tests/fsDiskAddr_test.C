@@ -4,6 +4,8 @@
 #include "qx/fs/fsDiskAddr.h"
 
 #include <gtest/gtest.h>
+
+#include <new>
 #include <string.h>
 
 #include <string>
@@ -12,7 +14,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/logReaderStandIn.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/tests/assertText.h"
 
 namespace {
@@ -417,12 +419,15 @@ TEST(RepDiskAddrTest, ComparisonCopyAndEditing)
   EXPECT_DEATH(a.remove(1), quoted("i>=0 && i<nValidDiskAddrs"));
 }
 
-// A file system of four disks with their statuses and failure groups.
+// A file system of four disks with their statuses and failure groups.  The
+// stripe group is laid over zeroed memory with only its descriptor built,
+// as the module sees one: these checks read nothing else of it.
 class StripeGroupTest : public ::testing::Test
 {
  protected:
   void SetUp() override
   {
+    new (&sg.sgDesc) StripeGroupDesc();
     DiskConfigStatus status[] = {BeingDeletedP, InUse, ReferencesBeingRemoved, BeingDeletedP};
     int groups[] = {10, 20, 10, -1};
     for (int i = 0; i < 4; i++)
@@ -434,7 +439,8 @@ class StripeGroupTest : public ::testing::Test
     sg.sgDesc.nDiskDataItems = 4;
   }
   SGDiskData disks[4]{};
-  StripeGroup sg;
+  alignas(StripeGroup) char sgSpace[sizeof(StripeGroup)] = {};
+  StripeGroup &sg = *reinterpret_cast<StripeGroup *>(sgSpace);
 };
 
 TEST_F(StripeGroupTest, ChkBrokenOnlyWhenEveryReplicaIsOnADiskBeingRemoved)

@@ -7,7 +7,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 
 // ---- LRU lists (htMutex held)
@@ -366,7 +366,7 @@ SharedHashTabTraversal::~SharedHashTabTraversal()
 static TokenClass *domainOf(BaseCacheObj *p)
 {
   StripeGroup *sg = p->sgP.get();
-  return sg == nullptr ? nullptr : sg->tokenDomainP;
+  return sg == nullptr ? nullptr : sg->tokenDomainP.get();
 }
 
 Errno SharedHashTabTraversal::nextTokenP(CacheObj **cPP, void **tokenPP, uint64_t *rangeCursorP,
@@ -458,7 +458,7 @@ Errno SharedHashTabTraversal::nextTokenP(CacheObj **cPP, void **tokenPP, uint64_
       if (err != E_OK)
       {
         if (StripeGroup *sg = coP->sgP.get())
-          sg->SGPanic(err);
+          sg->SGPanic(__FILE__, __LINE__, err, 0, 0);
         curP = nullptr;
         objType = 0;
         htP->htMutex.release();

@@ -12,7 +12,7 @@
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/lockmgr/ShHash/revokeTabStandIn.h"
 #include "qx/pagemgr/reclaimStandIn.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -146,7 +146,7 @@ BrObj *CacheObj::brObjP(int otype)
 TokenClass *CacheObj::get_stcP() const
 {
   StripeGroup *sg = sgP.get();
-  return sg == nullptr ? nullptr : sg->tokenDomainP;
+  return sg == nullptr ? nullptr : sg->tokenDomainP.get();
 }
 
 int CacheObj::countTokens() const
@@ -577,7 +577,7 @@ void CacheObj::releaseLastHold()
     // 2: tokens kept, given back, or forgotten locally.
     if (hasTokens())
     {
-      if (sg != nullptr && !sg->isPanicked() && !sg->closing && useCount != 0)
+      if (sg != nullptr && !sg->isPanicked() && !sg->cleanupInProgress && useCount != 0)
       {
         if (!(cacheObjFlags & CO_COMPACT_ON_RELEASE))
         {

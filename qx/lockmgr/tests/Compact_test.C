@@ -192,15 +192,17 @@ TEST_F(CompactTest, OldCompactedFilesAreRemovedByAge)
 
 TEST_F(CompactTest, RemovalPerFileSystemAndVerification)
 {
-  static StripeGroup other;
+  // Another file system: only its address is compared.
+  alignas(StripeGroup) static char otherSpace[sizeof(StripeGroup)];
+  auto *other = reinterpret_cast<StripeGroup *>(otherSpace);
   CompactOpenFile *a = compacted(1);
   compacted(2);
   a->key.w[3] = 0;
   TestFile *fP = heldFile(10);
   EXPECT_TRUE(t->hasCompacted(&sg));
-  EXPECT_FALSE(t->hasCompacted(&other));
+  EXPECT_FALSE(t->hasCompacted(other));
   EXPECT_EQ(t->verifyAllGone(&sg), E_BUSY);
-  EXPECT_EQ(t->verifyAllGone(&other), E_OK);
+  EXPECT_EQ(t->verifyAllGone(other), E_OK);
 
   // A snapshot's files only: none of them here.
   t->removeAllCompacted(&sg, 5, 1, -1);

@@ -6,7 +6,11 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 
-StripeGroup LockMgrTest::sg;
+namespace {
+alignas(StripeGroup) char sgSpace[sizeof(StripeGroup)];
+bool sgBuilt = false;
+}  // namespace
+StripeGroup &LockMgrTest::sg = *reinterpret_cast<StripeGroup *>(sgSpace);
 
 namespace {
 
@@ -120,7 +124,13 @@ void LockMgrTest::SetUp()
   shSeg()->acceptingNewSessions = 1;
   // A fresh stripe group for each test (its descriptor owns nothing here,
   // and a descriptor cannot be copied).
-  new (&sg) StripeGroup();
+  if (sgBuilt)
+    sg.~StripeGroup();
+  Errno err = E_OK;
+  new (&sg) StripeGroup("fs1", nullptr, &err);
+  sgBuilt = true;
+  ASSERT_EQ(err, E_OK);
+  sg.useCount = 1;  // in use, as the stripe group table hands it out
   resetFileCacheStandIn();
   LkObj::resetLockStat();
 }

@@ -14,7 +14,7 @@
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
-#include "qx/stripe/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroup.h"
 
 // A cached file as the file cache lays it out, as far as the lock manager
 // sees it.
@@ -83,7 +83,7 @@ class LockMgrTest : public ::testing::Test
 
   FakeSegment fs;
   TestTable *tables[OBJ_CLASSES] = {};
-  static StripeGroup sg;
+  static StripeGroup &sg;
   int savedMultiNode = 0;
   int savedClusterType = 0;
   int savedStatCacheDirPct = 0;

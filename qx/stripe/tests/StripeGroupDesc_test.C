@@ -752,3 +752,29 @@ TEST_F(SGDescTest, FailureGroupsBlocksAndPools)
 }
 
 }  // namespace
+
+TEST_F(SGDescTest, DumpShowsTheDescriptorAndOneOrEveryDisk)
+{
+  auto capture = [&](int diskIndex) {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    fixed.dump(diskIndex);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  };
+  std::string all = capture(-1);
+  EXPECT_NE(all.find("File system descriptor fs1 uid "), std::string::npos) << all;
+  EXPECT_NE(all.find("format version 903 (created"), std::string::npos) << all;
+  EXPECT_NE(all.find("on IA32 Linux little-endian"), std::string::npos) << all;
+  EXPECT_NE(all.find("disk 0 (1): name d1 driver file"), std::string::npos) << all;
+  EXPECT_NE(all.find("disk 1 (2): name d2 driver file"), std::string::npos) << all;
+  EXPECT_NE(all.find("     group "), std::string::npos) << all;
+  EXPECT_NE(all.find("snapshots 1 of"), std::string::npos) << all;
+  std::string one = capture(1);
+  EXPECT_EQ(one.find("name d1"), std::string::npos) << one;
+  EXPECT_NE(one.find("name d2"), std::string::npos) << one;
+  EXPECT_EQ(one.find("group"), std::string::npos) << one;
+  EXPECT_NE(capture(7).find("disk 7: no such disk"), std::string::npos);
+  EXPECT_STREQ(StripeMethodName(5), "BalancedRandomCapacity");
+  EXPECT_STREQ(StripeMethodName(6), "??");
+}

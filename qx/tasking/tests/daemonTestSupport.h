@@ -13,6 +13,7 @@
 
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/synch.h"
+#include "tests/support/Eventually.h"
 
 // "Test mutex" and "test condvar".
 const MutexName TestMutexName = 90;
@@ -67,18 +68,6 @@ struct Job
     return thP;
   }
 };
-
-// Polls f every millisecond for up to ms milliseconds.
-inline bool eventually(const std::function<bool()> &f, int ms = 10000)
-{
-  for (int i = 0; i < ms; i++)
-  {
-    if (f())
-      return true;
-    usleep(1000);
-  }
-  return f();
-}
 
 // SIGUSR1 interrupts blocking calls (no restart), as the daemon's handler
 // does.

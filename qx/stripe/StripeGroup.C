@@ -1,0 +1,502 @@
+// The stripe group object: construction, disk lookup, time estimates, use
+// counts by thread, the SAN export and the panic counts of nodes.
+#include "qx/stripe/StripeGroup.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/basicStandIns.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/disk/Disk.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+
+namespace {
+
+// Mutex and condition variable names.
+const MutexName ChangeSGDescName = 56;          // "Change SG desc"
+const CondvarName DescUpdateCondName = 124;     // "DescUpdateCond"
+const MutexName SGDescCacheMutexName = 195;     // "SGDescCacheMutex"
+const MutexName AllocMgrMutexName = 76;         // "Alloc Manager Mutex"
+const CondvarName AllocMgrCondName = 48;        // "Alloc Manager Cond"
+const MutexName FileAllocPoolMutexName = 166;   // "FileAllocPoolMutex"
+const MutexName VfsUserMutexName = 125;         // "transitioning to newVfsUser mutex"
+const CondvarName VfsUserCondName = 69;         // "transitioning to newVfsUser threads"
+const CondvarName OpenSnapFileCondName = 117;   // "OpenSnapFileCond"
+const MutexName IOSuspendMutexName = 18;        // "LL migrate"
+const CondvarName IOSuspendCondName = 71;       // "unused"
+const MutexName MountMutexName = 57;            // "Mount/unmount SG"
+const CondvarName QuotaClientInitCondName = 65; // "wait on quota client initialization"
+const MutexName OpenSGMutexName = 59;           // "Open SG"
+const MutexName LLMetadataMutexName = 160;      // "LowLevelMetadata mutex"
+const MutexName OpenCloseMutexName = 58;        // "Open/close SG FS"
+const CondvarName OpenCloseCondName = 51;       // "Open/close SG FS"
+const MutexName CmdConflictMutexName = 61;      // "QX command conflict"
+const CondvarName CmdConflictCondName = 28;     // "QX cmd conflict"
+const MutexName SanSGDataMutexName = 169;       // "Fluxar SG data mutex"
+const MutexName DiscoveryMutexName = 187;       // "DiscoveryMutex"
+
+// Fatal checks name this source, as the reports of the stripe group core
+// always have.
+#define SG_ASSERT(expr, text)                                                      \
+  do {                                                                             \
+    if (!(expr))                                                                   \
+      logAssertFailed(2, "qx/stripe/stripeothr", __LINE__, 0, 0, 0, nullptr, text); \
+  } while (0)
+
+char *copyShared(const char *s)
+{
+  size_t len = strlen(s) + 1;
+  char *p = static_cast<char *>(sgSharedAlloc(len));
+  if (p != nullptr)
+    memcpy(p, s, len);
+  return p;
+}
+
+int callerThreadName()
+{
+  Thread *thP = Thread::currentThP();
+  return thP == nullptr ? 0 : thP->name;
+}
+
+}  // namespace
+
+// ---- Use counts by thread
+
+void TrackSGUseCount::init()
+{
+  memset(counts, 0, sizeof counts);
+}
+
+int TrackSGUseCount::slotOf(int threadName)
+{
+  if (threadName >= 0 && threadName < nThreadNames)
+    return threadName;
+  int code = threadName - nThreadNames;
+  int svcNo = code & 0xFF;
+  int msgType = (code >> 8) & 0xFF;
+  SG_ASSERT(svcNo < nServices, "svcNo < 20");
+  SG_ASSERT(msgType < nMsgTypes, "msgType < 36");
+  return nThreadNames + svcNo * nMsgTypes + msgType;
+}
+
+void TrackSGUseCount::add(int16_t amount)
+{
+  add2th(callerThreadName(), amount);
+}
+
+void TrackSGUseCount::add2th(int threadName, int16_t amount)
+{
+  int16_t &c = counts[slotOf(threadName)];
+  c = static_cast<int16_t>(static_cast<uint16_t>(c) + static_cast<uint16_t>(amount));
+}
+
+int TrackSGUseCount::getThCount(int threadName) const
+{
+  return counts[slotOf(threadName)];
+}
+
+void TrackSGUseCount::dump() const
+{
+  dprintf("  Use count contribution by thread type:\n");
+  char buf[ThreadNameBufLen];
+  for (int t = 0; t < nThreadNames; t++)
+    if (counts[t] != 0)
+      dprintf("    %s %d\n", ThreadName2String(t, buf), counts[t]);
+  for (int s = 0; s < nServices; s++)
+    for (int m = 0; m < nMsgTypes; m++)
+    {
+      int c = counts[nThreadNames + s * nMsgTypes + m];
+      if (c != 0)
+        dprintf("    %s %d\n", qxcMsgName(s, m), c);
+    }
+}
+
+// ---- Construction
+
+void *StripeGroup::operator new(size_t n) noexcept
+{
+  return sgSharedAlloc(n);
+}
+
+void StripeGroup::operator delete(void *p)
+{
+  sgSharedFree(p);
+}
+
+StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *errP)
+  : descMutex(ChangeSGDescName),
+    descUpdateCond(&descMutex, DescUpdateCondName),
+    sgDescCacheMutex(SGDescCacheMutexName),
+    allocMgrMutex(AllocMgrMutexName),
+    allocMgrCond(&allocMgrMutex, AllocMgrCondName),
+    fileAllocPoolMutex(FileAllocPoolMutexName),
+    vfsUserMutex(VfsUserMutexName),
+    vfsUserCond(&vfsUserMutex, VfsUserCondName),
+    openSnapFileCond(&descMutex, OpenSnapFileCondName),
+    ioSuspendMutex(IOSuspendMutexName),
+    ioSuspendCond(&ioSuspendMutex, IOSuspendCondName),
+    mountMutex(MountMutexName),
+    quotaClientInitCond(&mountMutex, QuotaClientInitCondName),
+    openSGMutex(OpenSGMutexName),
+    llMetadataMutex(LLMetadataMutexName),
+    openCloseLock(OpenCloseMutexName, OpenCloseCondName),
+    cmdConflictMutex(CmdConflictMutexName),
+    cmdConflictCond(&cmdConflictMutex, CmdConflictCondName),
+    sanSGDataMutex(SanSGDataMutexName),
+    discoveryMutex(DiscoveryMutexName)
+{
+  // Every plain field starts cleared; the initial values follow.
+  nameP = localDevNameP = fullNameP = nullptr;
+  sgUid = DiskUID();
+  localSGId = 0;
+  devId[0] = 0xFFFFFFFFu;
+  devId[1] = 0;
+  mountId = 0;
+  nDiskStatusChanges = nDiskSuspensions = 0;
+  descUpdateFlags = 0;
+  sgDescCacheListP = nullptr;
+  homeClusterP = nullptr;
+  dirLayoutP = nullptr;
+  mountOptionsP = mountPointP = nullptr;
+  pendingVfsMountP = nullptr;
+  mountRpcPending = dmapiEnabled = fluxarEnabled = FluxarExport = nDmAccessRights = 0;
+  fsP = nullptr;
+  logFileP = nullptr;
+  allocManagerP = nullptr;
+  allocSetP = nullptr;
+  pitP = nullptr;
+  quMgrP = nullptr;
+  quClientP = nullptr;
+  memset(quotaInodeNums, 0, sizeof quotaInodeNums);
+  for (SXPtr<Disk> &d : diskPP)
+    d = nullptr;
+  useCount = nVfsUsers = cleanupInProgress = finalCleanupInProgress = keepObject = 0;
+  panicked = panicReason = panicMsgPrinted = 0;
+  memset(needsExceptionProcessing, 0, sizeof needsExceptionProcessing);
+  memset(runningExceptionProcessing, 0, sizeof runningExceptionProcessing);
+  memset(deallocErrors, 0, sizeof deallocErrors);
+  memset(panicCountByNode, 0, sizeof panicCountByNode);
+  nFreeSpaceDiskChanges = 1;
+  beingFormatted = formatted = beingRenamed = sgOpen = mountedHere = mountedRO = 0;
+  noAtime = treeQuotas = newVfsUserCount = vfsUserTransition = fsckRecoveryRunning = 0;
+  quiesceAllOps = nQuiesceUsers = quiesceExternal = 0;
+  sgNormalIOCount = sgBenchmarkIOCount = 0;
+  ioSuspendFlags = 0;
+  memset(snapDirFileId, 0, sizeof snapDirFileId);
+  nextSnapMountId = 0;
+  snapDirLatestId = snapDirLatestMountId = -1;
+  nfsSync = 0;
+  aclEnabled = xattrEnabled = approxMtime = 1;
+  createTime = HiResTime::now();
+  mountInProgress = 0;
+  memset(executingPgmsCounts, 0, sizeof executingPgmsCounts);
+  bytesReadItemP = bytesWrittenItemP = bytesCacheItemP = 0;
+  pmonReadsItemP = pmonWritesItemP = 0;
+  memset(fsOpCounters, 0, sizeof fsOpCounters);
+  useCountTrack.init();
+  fcvP = nullptr;
+  llLockMask = 0;
+  nOpenFilesCreated = 0;
+  fenceIncomplete = 1;
+  exclBufP = nullptr;
+  exclDisksPP = nullptr;
+  nExclDisks = 0;
+  useNsdServer = NsdAccessUnknown;
+  rootSquash = 0;
+  rootSquashUid = rootSquashGid = 0;
+  policyFileVersion = 1;
+  policyP = nullptr;
+  sanMdcConfigP = nullptr;
+  lastLclAccessDiscovery = TickTime{0xFFFFFFFFu, 0x7FFFFFFFu};
+  rediscoveryRunning = rediscoveryForced = 0;
+  tokenDomainP = nullptr;
+  homeClusterDmsIndex = 0;
+  homeClusterUsesDiskLease = 0;
+  checkLeaseForIO = nullptr;
+  fullBlockSectors = 0;
+  *errP = E_OK;
+
+  // The allocator pools: 8 free metadata allocators, a tenth of the file
+  // cache's limit of data allocators.
+  fileAllocPoolMutex.acquire();
+  metaAllocFreeListP = dataAllocFreeListP = 0;
+  metaAllocInUse = metaAllocMaxInUse = metaAllocFree = 0;
+  metaAllocAcquired = metaAllocCreated = metaAllocDeleted = metaAllocReset = 0;
+  metaAllocMaxFree = 8;
+  dataAllocInUse = dataAllocMaxInUse = dataAllocFree = 0;
+  dataAllocAcquired = dataAllocCreated = dataAllocDeleted = dataAllocReset = dataAllocReused = 0;
+  dataAllocMaxFree = GlobalFSFileCacheLimit() / 10;
+  restripeAllocCreates = restripeAllocResets = restripeAllocDeletes = restripeAllocNoDisk = 0;
+  fileAllocPoolMutex.release();
+
+  // Names: "cluster:name", or ":name" when the cluster has none.
+  homeClusterP = ccP;
+  myAddr = ccP != nullptr ? ccP->myAddr : NodeAddr();
+  NodeInfo *nodeP = ccP != nullptr ? ccP->addr2NodeInfo(myAddr) : nullptr;
+  myIpAddr = nodeP != nullptr ? nodeP->iaddr : IpAddr();
+  const char *clusterName = ccP != nullptr && ccP->clusterName.get() != nullptr ? ccP->clusterName.get() : "";
+  nameP = copyShared(name);
+  size_t fullLen = strlen(name) + strlen(clusterName) + 2;
+  char *full = static_cast<char *>(sgSharedAlloc(fullLen));
+  if (full != nullptr)
+  {
+    strcpy(full, clusterName);
+    strcat(full, ":");
+    strcat(full, name);
+    fullNameP = full;
+  }
+  if (nameP.get() == nullptr || fullNameP.get() == nullptr)
+    *errP = E_NOMEM;
+
+  // The remaining defaults and the descriptor's.
+  estFullBlockReadTime = estFullBlockWriteTime = 0.05;
+  estMaxDiskThroughput = static_cast<double>(maxMBpS) * 1000 * 1000;
+  sgDesc.prefetchBuffers = 0;
+  sgDesc.sectorSize = 512;
+  sgDesc.subblockSize = 8192;
+  sgDesc.subblocksPerFullBlock = 32;
+  sgDesc.inodeSize = 512;
+  sgDesc.indirectBlockSize = 16384;
+  sgDesc.stripeMethod = 1;
+  sgDesc.longIOWarnLen = HiResTime(0u, 500000000u);
+  sgDesc.clearedWord = 0;
+  sgDesc.defaultMetadataReplicas = sgDesc.defaultMaxMetadataReplicas = 1;
+  sgDesc.defaultDataReplicas = sgDesc.defaultMaxDataReplicas = 1;
+  sgDesc.nNodes = 1;
+  sgDesc.avgFileSize = -1;
+  sgDesc.AllocBlockTime = 0;
+  sgDesc.nDiskDataItems = 0;
+  sgDesc.snapDataVersion = sgDesc.nSGSnapItems = sgDesc.maxSGSnapItems = sgDesc.maxSGSnapId = 0;
+  sgDesc.snapDataP = nullptr;
+  sgDesc.maxSGPoolItems = 0;
+  sgDesc.poolDataP = nullptr;
+  openFileCacheCharge = sgDesc.inodeSize + GlobalFSOpenFileCharge();
+}
+
+StripeGroup::~StripeGroup()
+{
+  sgSharedFree(nameP.get());
+  sgSharedFree(fullNameP.get());
+  sgSharedFree(localDevNameP.get());
+  sgSharedFree(sanMdcConfigP.get());
+  nameP = fullNameP = localDevNameP = nullptr;
+  sanMdcConfigP = nullptr;
+  sgDesc.recycle();
+}
+
+const char *StripeGroup::getFullName() const
+{
+  if (localDevNameP.get() != nullptr)
+    return localDevNameP.get();
+  ClusterConfiguration *ccP = homeClusterP.get();
+  if (ccP != nullptr && ccP->clusterIdx != 0 && fullNameP.get() != nullptr)
+    return fullNameP.get();
+  return getName();
+}
+
+// ---- Disks
+
+int StripeGroup::getDiskIndex(const char *diskName) const
+{
+  for (int i = 0; i < sgDesc.nDiskDataItems && i < MAX_DISKS_PER_SG; i++)
+  {
+    Disk *d = diskPP[i].get();
+    if (d != nullptr && strcmp(d->getName(), diskName) == 0)
+      return i;
+  }
+  return -1;
+}
+
+Errno StripeGroup::setDiskName(int diskIndex, const char *diskName)
+{
+  SGDiskData *rec = diskIndex >= 0 && diskIndex < sgDesc.nDiskDataItems ? sgDesc.diskDataPP[diskIndex] : nullptr;
+  LOGASSERT_TEXT(rec != nullptr, "sgDesc.diskDataPP[diskIndex] != NULL");
+  // The record's copy comes from the descriptor's own heap.
+  char *hint = nullptr;
+  if (diskName != nullptr && (hint = strdup(diskName)) == nullptr)
+    return E_NOMEM;
+  if (Disk *d = diskPP[diskIndex].get())
+  {
+    Errno err = d->setName(diskName, "StripeGroup disk name");
+    if (err != E_OK)
+    {
+      free(hint);
+      return err;
+    }
+  }
+  free(rec->devNameHintP);
+  rec->devNameHintP = hint;
+  return E_OK;
+}
+
+int StripeGroup::getDiskIndexForRead(const RepDiskAddr &rda) const
+{
+  if (rda.nValidDiskAddrs < 2)
+    return 0;
+  const SGDiskData *d0 = sgDesc.getDiskData(rda.da[0].getDiskNum());
+  if (d0 != nullptr && d0->status != InUse && d0->status != Replacement)
+    return 1;
+  SharedSeg *seg = shSeg();
+  if (seg == nullptr || seg->readReplicaPolicy == 0)
+    return 0;
+  Disk *disk0 = getDisk(rda.da[0].getDiskNum() - 1);
+  Disk *disk1 = getDisk(rda.da[1].getDiskNum() - 1);
+  if (disk1 == nullptr || getDiskAvailability(rda.da[1].getDiskNum() - 1) != DiskAvailable)
+    return 0;
+  if (disk0 == nullptr)
+    return 1;
+  // The disk's relative access time is its load figure: local before a
+  // server on this subnet before any other server.
+  return disk1->relAcctime < disk0->relAcctime ? 1 : 0;
+}
+
+// ---- Time estimates
+
+double StripeGroup::getEstimatedMaxDiskThroughput()
+{
+  estMaxDiskThroughput = static_cast<double>(maxMBpS) * 1000000.0;
+  return estMaxDiskThroughput;
+}
+
+void StripeGroup::updateFullBlockIOTimeEstimates(double *readSecP, double *writeSecP)
+{
+  descMutex.acquire();
+  double readSum = 0, writeSum = 0;
+  int nRead = 0, nWrite = 0;
+  for (int i = 0; i < sgDesc.nDiskDataItems && i < MAX_DISKS_PER_SG; i++)
+  {
+    const SGDiskData *rec = sgDesc.diskDataPP[i];
+    Disk *d = diskPP[i].get();
+    if (rec == nullptr || d == nullptr || !rec->holdsData || rec->status == NotInUse ||
+        rec->availability != DiskAvailable)
+      continue;
+    double r = 0, w = 0;
+    d->updateIOTimeEstimatesAndClearStats(&r, &w);
+    if (r > 0)
+    {
+      readSum += r;
+      nRead++;
+    }
+    if (w > 0)
+    {
+      writeSum += w;
+      nWrite++;
+    }
+  }
+  if (nRead > 0)
+    estFullBlockReadTime = (readSum / nRead + estFullBlockReadTime) / 2;
+  if (nWrite > 0)
+    estFullBlockWriteTime = (writeSum / nWrite + estFullBlockWriteTime) / 2;
+  *readSecP = estFullBlockReadTime;
+  *writeSecP = estFullBlockWriteTime;
+  descMutex.release();
+}
+
+// ---- Use counts
+
+void StripeGroup::incrUseCount()
+{
+  ClusterConfiguration *ccP = homeClusterP.get();
+  SG_ASSERT(ccP != nullptr && ccP->ccUseCount > 0, "homeClusterP->getCCUseCount() > 0");
+  useCount++;
+  useCountTrack.add(1);
+}
+
+void StripeGroup::decrUseCount()
+{
+  useCount--;
+  useCountTrack.add(-1);
+}
+
+void StripeGroup::xferUseCountMutex(int threadName)
+{
+  useCountTrack.add(-1);
+  useCountTrack.add2th(threadName, 1);
+}
+
+void StripeGroup::xferUseCount(int threadName)
+{
+  SGTableMutex().acquire();
+  xferUseCountMutex(threadName);
+  SGTableMutex().release();
+}
+
+int StripeGroup::getThUseCount(int threadName)
+{
+  SGTableMutex().acquire();
+  int c = useCountTrack.getThCount(threadName);
+  SGTableMutex().release();
+  return c;
+}
+
+// ---- SAN export and panic counts
+
+Errno StripeGroup::setFluxarExport(int on)
+{
+  Errno err = E_OK;
+  if (on == 1)
+  {
+    if (!FluxarExport)
+    {
+      err = sgServices.startFluxarMdc(this);
+      if (err == 56)
+        err = E_OK;
+      if (err == E_OK)
+        FluxarExport = 1;
+    }
+    if (err == E_OK)
+      SG_ASSERT(FluxarExport && sanMdcConfigP.get() != nullptr,
+                "FluxarExport == true && sanMdcConfigP != NULL");
+  }
+  else
+  {
+    SG_ASSERT(!FluxarExport, "FluxarExport == false");
+    SG_ASSERT(sanMdcConfigP.get() == nullptr, "sanMdcConfigP == NULL");
+  }
+  STANDIN_TRACE(51, 4, "setFluxarExport on %d FluxarExport %d err %d", on, FluxarExport, err);
+  return err;
+}
+
+int StripeGroup::getNodeFailurePlusSGPanicCount(NodeAddr addr)
+{
+  ClusterConfiguration *ccP = homeClusterP.get();
+  if (ccP == nullptr || addr.isReserved())
+    return 0;
+  SG_ASSERT(addr.getClusterIdx() == ccP->clusterIdx, "addr.isReserved() || addr.getClusterIdx() == clusterIdx");
+  uint32_t node = addr.getNodePart();
+  if (node >= SG_MAX_NODES || ccP->addr2NodeInfo(addr) == nullptr)
+    return 0;
+  return ccP->getNodeFailureCount(addr) + panicCountByNode[node];
+}
+
+// ---- Dump
+
+void StripeGroup::dump()
+{
+  dprintf("\nStripe group %s (full name %s) at 0x%lX:\n", getName(), getFullName(),
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)));
+  dprintf("  devId %08lX localSGId %d mountId %d useCount %d vfs users %d keepObject %d\n",
+          static_cast<unsigned long>(devId[0]), localSGId, mountId, useCount, nVfsUsers, keepObject);
+  dprintf("  open %d formatted %d mounted %d (ro %d) cleanup %d/%d panicked %d reason %d\n", sgOpen, formatted,
+          mountedHere, mountedRO, cleanupInProgress, finalCleanupInProgress, panicked, panicReason);
+  dprintf("  Disk status change counts: %d total, %d suspensions\n", nDiskStatusChanges, nDiskSuspensions);
+  dprintf("  DescUpdateFlags 0x%08X\n", descUpdateFlags);
+  dprintf("  normal/benchmark I/Os suspended %d/%d pending I/Os %d/%d\n", (ioSuspendFlags & SG_IO_NORMAL) ? 1 : 0,
+          (ioSuspendFlags & SG_IO_BENCH) ? 1 : 0, sgNormalIOCount, sgBenchmarkIOCount);
+  dprintf("  useNSDserver %d rediscovery running %d forced %d\n", useNsdServer, rediscoveryRunning,
+          rediscoveryForced);
+  dprintf("  estimates: full block read %.4f s write %.4f s, max throughput %.0f bytes/s\n",
+          estFullBlockReadTime, estFullBlockWriteTime, estMaxDiskThroughput);
+  for (int i = 0; i < sgDesc.nDiskDataItems && i < MAX_DISKS_PER_SG; i++)
+    if (Disk *d = diskPP[i].get())
+      dprintf("  disk %d: %s %s\n", i, d->getName(), d->isOnline() ? "online" : "offline");
+  useCountTrack.dump();
+  sgDesc.dump(-1);
+}

@@ -1,0 +1,410 @@
+// StripeGroup: the daemon's object for one file system: its names and home
+// cluster, its descriptor, the Disk objects of its disks, the objects that
+// exist while it is open or mounted here, its use count, panic and
+// exception state, mount options, I/O suspension and the rediscovery of
+// local disk access.  It lives in the shared segment, where the module
+// reads it too, so every pointer to a shared object is a 4-byte stored
+// word (SXPtr) and the layout is the same in both builds; only the daemon
+// builds the operations (StripeGroup.C, the replicated I/O in
+// StripeGroupIO.C).
+//
+// Lock order: descMutex before a disk's scheduler mutex, never the
+// reverse.  The use count and its per-thread tracking belong to the stripe
+// group table's mutex.
+#ifndef QX_STRIPE_STRIPEGROUP_H
+#define QX_STRIPE_STRIPEGROUP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qx/classes/basic/DiskUID.h"
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/IpAddr.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/basic/TickTime.h"
+#include "qx/disk/DiskIOParms.h"
+#include "qx/stripe/StripeGroupDesc.h"
+#include "qx/tasking/SXPtr.h"
+#include "qx/tasking/synch.h"
+
+#ifndef KOVA_KERNEL
+#include "qx/stripe/sgServicesStandIn.h"
+#endif
+
+class Buffer;
+class ClusterConfiguration;
+class Disk;
+class TokenClass;
+class DirLayout;
+class FileSystem;
+class LogFile;
+class AllocManager;
+class SGAllocSet;
+class PitManager;
+class QuotaMgr;
+class QuotaClient;
+class PendingVfsMount;
+class PolicyPelix;
+class SGDescCache;
+struct sanMdcConfig;
+struct cxiXmem_t;
+
+// Codes of the stripe group's I/O.
+const Errno E_NOT_DONE = 209;        // a write request not performed yet
+const Errno E_NO_REPLICA = 218;      // no usable replica (too many disks unavailable)
+const Errno E_DATA_LOST = 226;       // no replica of the data is left
+const Errno E_SG_MOUNT_LOST = 668;   // unmounted after loss of membership
+
+// Caller flags of the replicated I/O.
+enum : int
+{
+  RIO_ERROR_PATH = 0x01,   // never on replicated I/O
+  RIO_REP_WRITE = 0x02,    // a write sent as message type 26
+  RIO_BENCH = 0x04,        // benchmark I/O
+};
+
+// I/O kinds of the counting and of suspendIO / resumeIO.
+enum : uint32_t
+{
+  SG_IO_LOG_TAIL = 0x08,   // suspendIO: advance the log tail first
+  SG_IO_NORMAL = 0x10,
+  SG_IO_BENCH = 0x20,
+};
+
+// Pending descriptor changes (descUpdateFlags).
+const uint32_t SG_DESC_UPDATE_PENDING = 0x1;
+
+// Disk access types of the "useNSDserver" mount option.
+enum : int32_t
+{
+  NsdAccessNever = 0,
+  NsdAccessAlways = 1,
+  NsdAccessAsNeeded = 2,
+  NsdAccessAsFound = 3,
+  NsdAccessUnknown = 4,
+};
+
+// Check kinds that the error entry of a refused read names.
+enum : int
+{
+  CheckOther = 0,
+  CheckInode = 1,
+  CheckIndirectBlock = 2,
+  CheckAllocSegment = 3,
+  CheckInodeAllocSegment = 4,
+  CheckDirBlock = 5,
+  CheckFilesetRecord = 7,
+};
+
+// A routine that checks data just read: 0, or the error that refuses it.
+typedef Errno (*SGCheckRoutine)(char *dataP, void *argP);
+
+const int SG_MAX_NODES = 4096;
+const int SG_N_EXCEPTIONS = 11;
+const int SG_N_RUN_REQUESTERS = 29;
+const int SG_N_FS_OP_COUNTERS = 24;
+
+// The use count of a stripe group split by the thread that holds it: 288
+// counters by thread name, then 20 services x 36 message types for message
+// handlers.  Counters wrap on overflow.
+class TrackSGUseCount
+{
+ public:
+  static const int nThreadNames = 288;
+  static const int nServices = 20;
+  static const int nMsgTypes = 36;
+  static const int nCounters = nThreadNames + nServices * nMsgTypes;
+  int16_t counts[nCounters];
+
+  void init();
+  // For the calling thread's name.
+  void add(int16_t amount);
+  void add2th(int threadName, int16_t amount);
+  int getThCount(int threadName) const;
+  void dump() const;
+  // The counter of a thread name; a handler name with a service or message
+  // type outside the table is a fatal error.
+  static int slotOf(int threadName);
+};
+static_assert(sizeof(TrackSGUseCount) == 2016);
+
+class StripeGroup
+{
+ public:
+  // ---- Names and identity
+  SXPtr<char> nameP;
+  SXPtr<char> localDevNameP;
+  SXPtr<char> fullNameP;
+  DiskUID sgUid;
+  int32_t localSGId;
+  uint32_t devId[2];  // low word, high word
+  int32_t mountId;
+
+  // ---- The descriptor
+  ThMutex descMutex;
+  ThCond descUpdateCond;
+  StripeGroupDesc sgDesc;
+  int32_t nDiskStatusChanges;
+  int32_t nDiskSuspensions;
+  uint32_t descUpdateFlags;
+  ThMutex sgDescCacheMutex;
+  SXPtr<SGDescCache> sgDescCacheListP;
+
+  // ---- Cluster
+  SXPtr<ClusterConfiguration> homeClusterP;
+  NodeAddr myAddr;
+  IpAddr myIpAddr;
+  SXPtr<DirLayout> dirLayoutP;
+
+  // ---- Mount
+  SXPtr<char> mountOptionsP;
+  SXPtr<char> mountPointP;
+  SXPtr<PendingVfsMount> pendingVfsMountP;
+  int32_t mountRpcPending;
+  int32_t dmapiEnabled;
+  int32_t fluxarEnabled;
+  int32_t FluxarExport;
+  int32_t nDmAccessRights;
+  SXPtr<FileSystem> fsP;
+  SXPtr<LogFile> logFileP;
+
+  // ---- Allocation
+  ThMutex allocMgrMutex;
+  ThCond allocMgrCond;
+  ThMutex fileAllocPoolMutex;
+  uint32_t metaAllocFreeListP;
+  int32_t metaAllocInUse, metaAllocMaxInUse, metaAllocFree, metaAllocMaxFree;
+  int32_t metaAllocAcquired, metaAllocCreated, metaAllocDeleted, metaAllocReset;
+  uint32_t dataAllocFreeListP;
+  int32_t dataAllocInUse, dataAllocMaxInUse, dataAllocFree, dataAllocMaxFree;
+  int32_t dataAllocAcquired, dataAllocCreated, dataAllocDeleted, dataAllocReset, dataAllocReused;
+  int32_t restripeAllocCreates, restripeAllocResets, restripeAllocDeletes, restripeAllocNoDisk;
+  SXPtr<AllocManager> allocManagerP;
+  SXPtr<SGAllocSet> allocSetP;
+  SXPtr<PitManager> pitP;
+  SXPtr<QuotaMgr> quMgrP;
+  SXPtr<QuotaClient> quClientP;
+  int32_t quotaInodeNums[3];
+
+  // ---- Disks, by index (the index of the disk's record in sgDesc)
+  SXPtr<Disk> diskPP[MAX_DISKS_PER_SG];
+
+  // ---- Use, clean-up, panic and exceptions
+  int32_t useCount;
+  int32_t nVfsUsers;
+  int32_t cleanupInProgress;
+  int32_t finalCleanupInProgress;
+  int32_t keepObject;
+  int32_t panicked;
+  int32_t panicReason;
+  int32_t panicMsgPrinted;
+  int32_t needsExceptionProcessing[SG_N_EXCEPTIONS];
+  int32_t runningExceptionProcessing[SG_N_EXCEPTIONS];
+  int32_t deallocErrors[3];
+  int32_t panicCountByNode[SG_MAX_NODES];
+  int32_t nFreeSpaceDiskChanges;
+
+  // ---- State flags and mount options
+  int32_t beingFormatted;
+  int32_t formatted;
+  int32_t beingRenamed;
+  int32_t sgOpen;
+  int32_t mountedHere;
+  int32_t mountedRO;
+  int32_t noAtime;
+  int32_t treeQuotas;
+  int32_t newVfsUserCount;
+  ThMutex vfsUserMutex;
+  ThCond vfsUserCond;
+  int32_t vfsUserTransition;
+  int32_t fsckRecoveryRunning;
+  ThCond openSnapFileCond;
+  int32_t quiesceAllOps;
+  int32_t nQuiesceUsers;
+  int32_t quiesceExternal;
+
+  // ---- Replicated I/O in progress and its suspension
+  int32_t sgNormalIOCount;
+  int32_t sgBenchmarkIOCount;
+  uint32_t ioSuspendFlags;
+  ThMutex ioSuspendMutex;
+  ThCond ioSuspendCond;
+
+  // ---- Snapshot directory
+  uint32_t snapDirFileId[4];  // inode, generation, snapshot
+  int32_t nextSnapMountId;
+  int32_t snapDirLatestId;
+  int32_t snapDirLatestMountId;
+  int32_t nfsSync;
+  int32_t aclEnabled;
+  int32_t xattrEnabled;
+  int32_t approxMtime;
+  HiResTime createTime;
+
+  // ---- Mount, open and command serialisation
+  ThMutex mountMutex;
+  ThCond quotaClientInitCond;
+  int32_t mountInProgress;
+  ThMutex openSGMutex;
+  ThMutex llMetadataMutex;
+  ThSXLock openCloseLock;
+  ThMutex cmdConflictMutex;
+  ThCond cmdConflictCond;
+  int32_t executingPgmsCounts[SG_N_RUN_REQUESTERS];
+
+  // ---- Time estimates and statistics
+  double estMaxDiskThroughput;
+  double estFullBlockReadTime;
+  double estFullBlockWriteTime;
+  uint32_t bytesReadItemP, bytesWrittenItemP, bytesCacheItemP;
+  uint32_t pmonReadsItemP, pmonWritesItemP;
+  int32_t fsOpCounters[SG_N_FS_OP_COUNTERS];
+  TrackSGUseCount useCountTrack;
+  SXPtr<int32_t> fcvP;
+  int32_t llLockMask;
+  int32_t nOpenFilesCreated;
+  int32_t openFileCacheCharge;
+  int32_t fenceIncomplete;
+  SXPtr<char> exclBufP;
+  SXPtr<char *> exclDisksPP;
+  int32_t nExclDisks;
+  int32_t useNsdServer;
+  int32_t rootSquash;
+  uint32_t rootSquashUid, rootSquashGid;
+  int32_t policyFileVersion;
+  SXPtr<PolicyPelix> policyP;
+  SXPtr<sanMdcConfig> sanMdcConfigP;
+  ThMutex sanSGDataMutex;
+
+  // ---- Rediscovery of local disk access
+  TickTime lastLclAccessDiscovery;
+  ThMutex discoveryMutex;
+  int32_t rediscoveryRunning;
+  int32_t rediscoveryForced;
+
+  // ---- Read by subsystems that are not built yet: the token domain (null
+  // while there is none), the disk-lease slot of the home cluster, whether
+  // its disks go by lease, the lease check before I/O, and a full block in
+  // sectors for the disks' time estimates.
+  SXPtr<TokenClass> tokenDomainP;
+  int32_t homeClusterDmsIndex;
+  int32_t homeClusterUsesDiskLease;
+  Errno (*checkLeaseForIO)(StripeGroup *sgP, int wait);
+  int32_t fullBlockSectors;
+
+#ifndef KOVA_KERNEL
+  // Constructed in place; an allocation failure sets *errP to 12 and the
+  // object stays consistent (null names): the caller destroys it.
+  StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *errP);
+  ~StripeGroup();
+  StripeGroup(const StripeGroup &) = delete;
+  StripeGroup &operator=(const StripeGroup &) = delete;
+  // Shared segment memory (null when there is none).
+  static void *operator new(size_t n) noexcept;
+  static void *operator new(size_t, void *where) noexcept { return where; }
+  static void operator delete(void *p);
+
+  // ---- Names
+  const char *getName() const { return nameP.get() != nullptr ? nameP.get() : ""; }
+  // For messages: the local device name when stored, else the full name
+  // for a file system of a remote cluster, else the name.
+  const char *getFullName() const;
+
+  // ---- Disks
+  int getDiskIndex(const char *diskName) const;
+  [[nodiscard]] Errno setDiskName(int diskIndex, const char *diskName);
+  Disk *getDisk(int diskIndex) const
+  {
+    return diskIndex >= 0 && diskIndex < MAX_DISKS_PER_SG ? diskPP[diskIndex].get() : nullptr;
+  }
+  // The disk's availability in the descriptor; OK without a record.
+  int32_t getDiskAvailability(int diskIndex) const
+  {
+    const SGDiskData *d = sgDesc.getDiskData(diskIndex + 1);
+    return d == nullptr ? DiskAvailable : d->availability;
+  }
+  // The replica of a two-replica address to read first.
+  int getDiskIndexForRead(const RepDiskAddr &rda) const;
+
+  // ---- Time estimates
+  double getEstimatedMaxDiskThroughput();
+  void updateFullBlockIOTimeEstimates(double *readSecP, double *writeSecP);
+
+  // ---- Use counts; the caller holds the stripe group table's mutex
+  void incrUseCount();
+  void decrUseCount();
+  void xferUseCountMutex(int threadName);
+  void xferUseCount(int threadName);
+  int getThUseCount(int threadName);
+
+  // ---- SAN export and panics
+  [[nodiscard]] Errno setFluxarExport(int on);
+  int getNodeFailurePlusSGPanicCount(NodeAddr addr);
+  bool isPanicked() const { return panicked != 0; }
+
+  // ---- Reports to the file system manager and panics
+  [[nodiscard]] Errno SGDiskFailed(int count, const int *diskIndices, const Errno *errs)
+  {
+    return sgServices.SGDiskFailed(this, count, diskIndices, errs);
+  }
+  void SGPanic(const char *file, int line, Errno err, int reason, int msg)
+  {
+    sgServices.SGPanic(this, file, line, err, reason, msg);
+  }
+
+  // ---- Replicated I/O (StripeGroupIO.C)
+  [[nodiscard]] Errno readRepDA(const RepDiskAddr &rda, int nSectors, Buffer *bufP, int ioFlags,
+                                SGCheckRoutine checkP = nullptr, void *checkArgP = nullptr);
+  [[nodiscard]] Errno readRepDAExt(const RepDiskAddr &rda, int nSectors, Buffer *bufP, int ioFlags,
+                                   int ioBufOffset, int tag32, int64_t tag64,
+                                   SGCheckRoutine checkP = nullptr, void *checkArgP = nullptr);
+  [[nodiscard]] Errno writeRepDA(const RepDiskAddr &rda, int nSectors, Buffer *bufP, int ioFlags);
+  [[nodiscard]] Errno writeRepDAExt(const RepDiskAddr &rda, int nSectors, Buffer *bufP, int ioFlags,
+                                    int ioBufOffset, int tag32, int64_t tag64);
+  [[nodiscard]] Errno directioFSDA(const RepDiskAddr &rda, int nSectors, int isRead, int ioFlags,
+                                   char *dataP, cxiXmem_t *xmemP, int tag32, int64_t tag64);
+  [[nodiscard]] Errno doReplicatedRead(MBIOParms *ioP, int ioFlags, SGCheckRoutine checkP, void *checkArgP,
+                                       int ioBufOffset);
+  [[nodiscard]] Errno doReplicatedWrite(MBIOParms *ioP, int ioFlags, int ioBufOffset);
+  [[nodiscard]] Errno readDA(DiskAddr96 da, int nSectors, Buffer *bufP, int ioFlags);
+  [[nodiscard]] Errno writeDA(DiskAddr96 da, int nSectors, Buffer *bufP, int ioFlags);
+  uint32_t getLatestFailureConfigVersion(const RepDiskAddr &rda);
+  uint32_t getLatestFailureConfigVersionM(const RepDiskAddr &rda) const;
+  void waitPendingSGDescChange(uint32_t mask);
+  [[nodiscard]] Errno suspendIO(uint32_t flags);
+  void resumeIO(uint32_t flags);
+  void sgIOBegin(uint32_t ioType);
+  void sgIOEnd(uint32_t ioType);
+  void reDiscoverLocalAccessThread(unsigned force);
+  static void reDiscoverLocalAccess(StripeGroup *sgP);
+  // Whether the last pass lies more than retryLclAccessInterval seconds
+  // back (or none ran); the disk scheduler asks before it starts a pass.
+  bool lclAccessRetryDue();
+
+  // The object's state, its use counts by thread and its descriptor on the
+  // debug output.
+  void dump();
+
+  // The check kind an error entry names for a check routine.
+  static int checkKind(SGCheckRoutine checkP);
+  // Names check routines for their error entries (the validators register
+  // theirs).
+  static void registerCheckKind(SGCheckRoutine checkP, int kind);
+
+ private:
+  [[nodiscard]] Errno bufferedRepIO(DiskOperation op, const RepDiskAddr &rda, int nSectors, Buffer *bufP,
+                                    int ioFlags, int ioBufOffset, int tag32, int64_t tag64, SGCheckRoutine checkP,
+                                    void *checkArgP);
+  [[nodiscard]] Errno singleCopyIO(DiskOperation op, DiskAddr96 da, int nSectors, Buffer *bufP, int ioFlags);
+
+ public:
+#endif
+
+  int getDiskAddrSize() const { return sgDesc.diskAddrSize; }
+  const StripeGroupDesc *getSGDescP() const { return &sgDesc; }
+  uint64_t getDevId() const { return (static_cast<uint64_t>(devId[1]) << 32) | devId[0]; }
+};
+
+
+#endif
