@@ -14,6 +14,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 
 namespace {
@@ -124,8 +125,11 @@ Errno ceprintf(inMsgType kind, int answerLimit, int sock, int set, int number, c
     funlockfile(stream);
     return E_OK;
   }
+  // Debug lines the command printed before keep their place.
   if (set < 0 && number < 0)
     set = number = 0;
+  else
+    (void)dcflush(sock);
   char buf[CMD_PRINT_MAX];
   int len = 0;
   Errno err = remotePrintFormat(kind, buf, sizeof buf, &len, answerLimit, set, number, format, ap);

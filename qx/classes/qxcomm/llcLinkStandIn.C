@@ -5,6 +5,7 @@
 // always served by local delivery, which needs no link.  Nothing is
 // started and the dump says so.
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/llcLink.h"
 
