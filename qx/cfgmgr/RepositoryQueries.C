@@ -10,6 +10,7 @@
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/textParse.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/PipeErrorFile.h"
 #include "qx/tasking/SigChildNotify.h"
@@ -70,18 +71,6 @@ void printNode(int sock)
   ClusterConfiguration *ccP = ClusterConfiguration::findClusterByIndex(0);
   const char *node = ccP != nullptr ? ccP->getNodeString(myNodeAddr, buf) : "";
   (void)eprintf(sock, 1, 247, "The previous error was detected on node %s.\n", node);
-}
-
-bool hasDisksItem(const char *options)
-{
-  for (const char *p = options; p != nullptr; p = strchr(p, ','))
-  {
-    if (*p == ',')
-      p++;
-    if (strncmp(p, "disks=", 6) == 0)
-      return true;
-  }
-  return false;
 }
 
 void chomp(char *line)
@@ -166,7 +155,7 @@ Errno getEFOptions(const char *device, int optLen, char *options, int sock, unsi
   FILE *fp = SCN.pipeOpen(cmd, "r", &pid);
   bool taken = false;
   char line[REPO_LINE_LEN];
-  if (fp != nullptr && fgets(line, sizeof line, fp) != nullptr && hasDisksItem(line))
+  if (fp != nullptr && fgets(line, sizeof line, fp) != nullptr && parseOptions(line, "disks=", nullptr, 0) != nullptr)
   {
     chomp(line);
     if (optLen > 0)
@@ -204,20 +193,7 @@ Errno getEFDiskList(const char *device, char *disks, int sock)
   Errno err = getEFOptions(device, sizeof options, options, sock, 1, nullptr);
   if (err != E_OK)
     return err;
-  for (char *p = options; p != nullptr; p = strchr(p, ','))
-  {
-    if (*p == ',')
-      p++;
-    if (strncmp(p, "disks=", 6) == 0)
-    {
-      size_t n = strcspn(p + 6, ",");
-      if (n > 1023)
-        n = 1023;
-      memcpy(disks, p + 6, n);
-      disks[n] = '\0';
-      break;
-    }
-  }
+  (void)parseOptions(options, "disks=", disks, 1024);
   return E_OK;
 }
 

@@ -13,7 +13,9 @@
 #include "qx/stripe/diskDescStandIns.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
+#include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/OptionChecks.h"
 
 namespace {
 
@@ -22,46 +24,12 @@ const unsigned HOOK_DISKDESC_RESULT = 0x305C3402;
 const int kSet = 2;  // the catalogue set of the descriptor messages
 const Errno kOutOfRange = 34;  // ERANGE
 
-// A whole decimal number in [min, max]: 0, kOutOfRange outside it (or beyond
-// 32 bits), E_INVAL for anything else ("-0" included).  The command
-// layer's option check without size suffixes and without its own message.
-Errno checkNumber(const char *text, int min, int max, int *outP)
-{
-  const char *p = text;
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+')
-    p++;
-  if (*p == '\0')
-    return E_INVAL;
-  int64_t v = 0;
-  bool tooBig = false;
-  for (; *p != '\0'; p++)
-  {
-    if (*p < '0' || *p > '9')
-      return E_INVAL;
-    if (!tooBig)
-      v = v * 10 + (*p - '0');
-    if (v > INT_MAX)
-      tooBig = true;
-  }
-  if (tooBig)
-    return kOutOfRange;
-  if (negative && v == 0)
-    return E_INVAL;
-  if (negative)
-    v = -v;
-  if (v < min || v > max)
-    return kOutOfRange;
-  *outP = static_cast<int>(v);
-  return E_OK;
-}
-
 // One numeric field: its value, or the field's message (out of range or
 // invalid) and the check's result.
 Errno numberField(int client, const char *value, const char *disk, int min, int max, int *outP,
                   int rangeMsg, const char *rangeText, int invalidMsg, const char *invalidText)
 {
-  Errno err = checkNumber(value, min, max, outP);
+  Errno err = validate_and_cvt_int(client, nullptr, value, outP, 0, 1, min, max, 0);
   if (err == kOutOfRange)
     (void)eprintf(client, kSet, rangeMsg, rangeText, value, disk, min, max);
   else if (err != E_OK)
@@ -161,7 +129,7 @@ Errno ParsedDiskDescEntry::parse(int client, int position, StripeGroup *sgP, boo
     if (d == nullptr)
     {
       diskIndex = -1;
-      (void)eprintf(client, 1, 276, "Disk '%s' is incorrect.\n", diskName);
+      (void)printCLEM(client, CLEM_BAD_DISK, diskName);
       return E_INVAL;
     }
     driverType = d->driverTypeP;
@@ -218,17 +186,9 @@ Errno ParsedDiskDescEntry::parse(int client, int position, StripeGroup *sgP, boo
         int meta, data;
       } usages[] = {{"dataAndMetadata", 1, 1}, {"dataOnly", 0, 1}, {"metaDataOnly", 1, 0}, {"descOnly", 0, 0}};
       int found = -1;
-      for (int i = 0; i < 4 && found < 0; i++)
-        if (strcasecmp(f[3], usages[i].name) == 0)
-          found = i;
-      if (found < 0)
-      {
-        // The command layer's choice check: the keyword and the choices.
-        (void)eprintf(client, 1, 301, "Keyword '%s' is incorrect.  Valid values are ", f[3]);
-        for (int i = 0; i < 4; i++)
-          (void)eprintf(client, 0, 0, "%s%s", usages[i].name, i < 3 ? ", " : ".\n");
+      if (validate_and_cvt_str_choice(client, nullptr, f[3], &found, usages[0].name, usages[1].name,
+                                      usages[2].name, usages[3].name, nullptr) != E_OK)
         return E_INVAL;
-      }
       hasMetadata = usages[found].meta;
       hasData = usages[found].data;
     }
