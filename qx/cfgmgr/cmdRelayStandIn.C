@@ -13,6 +13,13 @@
 #include "qx/tasking/Thread.h"
 
 int relayedCommands;
+int (*standInDebugCommand)(const char *words) = nullptr;
+
+void runDebugStandIn(const InitMessage *msgP)
+{
+  if (msgP->hdr.code == CMD_DEBUG && standInDebugCommand != nullptr)
+    (void)standInDebugCommand(msgP->routing);
+}
 Errno (*cmdHandlerStandInP)(int code, int fd, int argc, char **argv) = nullptr;
 
 namespace {

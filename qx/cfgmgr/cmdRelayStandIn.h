@@ -32,6 +32,14 @@ class StripeGroup;
 // The handler the stand-in calls in place of the command's; null: none.
 extern Errno (*cmdHandlerStandInP)(int code, int fd, int argc, char **argv);
 
+// The debug command's code and the stand-in of its handler, which the
+// daemon registers (qx/brixd/debugCmdStandIn.C): a request of that code
+// first runs its routing text as the handler's words, with the output on
+// the daemon's own (runDebugStandIn, called by the command thread).
+const int CMD_DEBUG = 14;
+extern int (*standInDebugCommand)(const char *words);
+void runDebugStandIn(const InitMessage *msgP);
+
 // Commands run so far; tests read it.
 extern int relayedCommands;
 
