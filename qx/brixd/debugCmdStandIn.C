@@ -5,12 +5,12 @@
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/cmdRelayStandIn.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/testsvc.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/TriggerPoint.h"
-#include "qx/tasking/cmdMsgStandIn.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // STAND-IN until the administration commands' debug command exists:
 // `runQXDebug`, reached through the command thread's stand-in
-// (qx/tasking/cmdMsgStandIn.h) for requests of command code 14.  It runs
+// (qx/cfgmgr/cmdRelayStandIn.h) for requests of command code 14.  It runs
 // the node-messaging sub-commands only, printing on the daemon's output:
 //
 //   test svc NODE TYPE TEXT      testsvc_send

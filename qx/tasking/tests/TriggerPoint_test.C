@@ -9,16 +9,24 @@
 
 namespace {
 
-// The debug output (standard output for now) captured.
+// The debug output (standard output for now) captured.  The points that
+// the libraries define stay out of the list while a test runs: the test
+// sees its own points only.
 class TriggerPointTest : public ::testing::Test
 {
 protected:
   void SetUp() override
   {
-    ASSERT_EQ(*TriggerPoint::getTrigHeadPP(), nullptr);
+    linked = *TriggerPoint::getTrigHeadPP();
+    *TriggerPoint::getTrigHeadPP() = nullptr;
     ::testing::internal::CaptureStdout();
   }
-  void TearDown() override { output(false); }
+  void TearDown() override
+  {
+    output(false);
+    *TriggerPoint::getTrigHeadPP() = linked;
+  }
+  TriggerPoint *linked = nullptr;
   // The debug output since the last call.
   std::string output(bool again = true)
   {
