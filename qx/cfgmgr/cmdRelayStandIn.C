@@ -9,6 +9,8 @@
 
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/ControlCmd.h"
+#include "qx/cfgmgr/debugCmdStandIn.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/tasking/Thread.h"
 
@@ -16,6 +18,9 @@ int relayedCommands;
 Errno (*cmdHandlerStandInP)(int code, int fd, int argc, char **argv) = nullptr;
 
 namespace {
+
+const int DEBUG_COMMAND = 14;
+const int CONTROL_COMMAND = 26;
 
 Errno testHook(int, int fd, int argc, char **argv)
 {
@@ -61,10 +66,24 @@ Errno testHook(int, int fd, int argc, char **argv)
   return KovaErrno(ENOSYS);
 }
 
-Errno (*handlerFor())(int, int, int, char **)
+Errno controlCommand(int, int fd, int argc, char **argv)
+{
+  return runQXControl(fd, argc, argv);
+}
+
+Errno debugCommand(int, int fd, int argc, char **argv)
+{
+  return runQXDebug(fd, argc, argv);
+}
+
+Errno (*handlerFor(int code))(int, int, int, char **)
 {
   if (cmdHandlerStandInP != nullptr)
     return cmdHandlerStandInP;
+  if (code == CONTROL_COMMAND)
+    return controlCommand;
+  if (code == DEBUG_COMMAND)
+    return debugCommand;
   const char *hook = getenv("KOVA_CMD_TEST_HOOK");
   return hook != nullptr && strcmp(hook, "1") == 0 ? testHook : nullptr;
 }
@@ -99,7 +118,7 @@ Errno (*handlerFor())(int, int, int, char **)
   }
   if (err == E_OK)
   {
-    Errno (*handler)(int, int, int, char **) = handlerFor();
+    Errno (*handler)(int, int, int, char **) = handlerFor(msgP->hdr.code);
     err = handler != nullptr ? handler(msgP->hdr.code, fd, argc, argv) : KovaErrno(ENOSYS);
   }
   (void)resetConnection(fd, msgP->toolPid, CMD_STATUS, err);

@@ -1,7 +1,9 @@
 // STAND-IN until the command dispatcher exists: `RunClientCmd`, which on the
 // node that runs a command fetches the argument vector, calls the handler
 // of the command code and ends the connection with the final status.  Here
-// no handler exists: the command is answered with the error of an
+// only the control command (code 26, `runQXControl`) and the debug command
+// (code 14, through its own stand-in, debugCmdStandIn.h) have handlers;
+// any other command is answered with the error of an
 // operation that is not implemented (the tool exits with ENOSYS), unless a
 // test has put its own handler in cmdHandlerStandInP, or the daemon runs
 // with KOVA_CMD_TEST_HOOK=1 in its environment: then argv[1] of every
