@@ -63,6 +63,12 @@ class BrixdTest : public ::testing::Test
     node->writeVar(rel, text, executable);
   }
   void writeConfig(const std::string &text) { writeFile("etc/brix.cfg", text); }
+  // Another program holds the daemons' port 1191 in the node.
+  bool takePort()
+  {
+    node->exec("sh -c 'setsid " + TestNode::bin("rawpeer") + " listen 1191 >/var/brix/port.out 2>&1 &'");
+    return eventually([&] { return node->exec("cat /var/brix/port.out").contains("listening"); });
+  }
 
   // The daemon in the foreground: its exit code and all it printed.
   RunResult runDaemon(const std::string &args = "", const std::string &env = "")
@@ -700,8 +706,8 @@ TEST_F(BrixdTest, ConfigurationMessagesQuoteTheValueAndLineAsWritten)
 }
 
 // "-ns", "-d" and "-f": which file is read shows in the cluster type.  A
-// single node never completes the link layer; any other type does, and the
-// knob makes that fail with 118.  One test per command line, so that they
+// single node never completes the link layer; any other type does, and
+// with the daemons' port taken that fails with 118.  One test per command line, so that they
 // run side by side.
 struct CommandLineCase
 {
@@ -724,14 +730,14 @@ TEST_P(BrixdCommandLineTest, ChoosesTheConfigurationFile)
   writeConfig(kSingleConfig);
   node->exec("mkdir -p /var/brix/alt");
   writeFile("alt/other.cfg", "clustertype lc\npagepool 16M\n");
-  const std::string knob = "KOVA_STANDIN_FAIL=118:llc_complete_init";
+  ASSERT_TRUE(takePort());
   if (c.singleRead)
   {
-    ASSERT_GT(startDaemon(c.args, knob), 0);
+    ASSERT_GT(startDaemon(c.args), 0);
     EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
     return;
   }
-  RunResult r = runDaemon(c.args, knob);
+  RunResult r = runDaemon(c.args);
   EXPECT_EQ(r.rc, 118) << r.out;
   EXPECT_TRUE(r.contains("Reason for shutdown: Could not complete llcomm initialization")) << r.out;
   EXPECT_FALSE(r.contains("Cannot open configuration file")) << r.out;
@@ -817,8 +823,6 @@ INSTANTIATE_TEST_SUITE_P(Steps, BrixdFailingStepTest,
   ::testing::Values(
     FailCase{"118", 118, "", "Could not initialize inter-node communication\n", kSingleConfig},
     FailCase{"118:pxFileInit", 118, "", "Could not initialize inter-node communication\n", kSingleConfig},
-    FailCase{"118:llc_complete_init", 118, "Could not complete llcomm initialization", "",
-             "clustertype lc\npagepool 16M\n"},
     FailCase{"119", 119, "Could not initialize shared hash tables", "", kSingleConfig},
     FailCase{"120:Pinger", 120, "Could not initialize pinger", "", kSingleConfig},
     FailCase{"121", 121, "Could not initialize stripe group config", "", kSingleConfig},
@@ -834,6 +838,21 @@ INSTANTIATE_TEST_SUITE_P(Steps, BrixdFailingStepTest,
     FailCase{"135", 135, "Could not create security implementation", "", kSingleConfig},
     FailCase{"136", 136, "Could not register BXPMON RPCs", "", kSingleConfig}),
   [](const ::testing::TestParamInfo<FailCase> &i) { return caseName(i.param.knob); });
+
+// The link layer cannot listen on its port: the start ends with 118.
+TEST_F(BrixdTest, TakenPortEndsTheStartWith118)
+{
+  writeConfig("clustertype lc\npagepool 16M\n");
+  ASSERT_TRUE(takePort());
+  RunResult r = runDaemon();
+  EXPECT_EQ(r.rc, 118) << r.out;
+  EXPECT_TRUE(r.contains("Address already in use\n")) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: Could not complete llcomm initialization\n")) << r.out;
+  EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+  RunResult next = runDaemon();
+  EXPECT_EQ(next.rc, 118) << next.out;
+  EXPECT_FALSE(next.contains("Reset old shared segment")) << next.out;
+}
 
 // A page pool that cannot be pinned (no right to lock memory beyond a
 // small limit) stops the daemon for good: the restart marker goes.

@@ -3,7 +3,8 @@
 // (standInKnob.h) names it; nothing is probed, pinged or leased, and the
 // cluster manager is never found by joining (TryServerReady finds it for
 // a single node).  The ClusterConfiguration members diskLeaseInit and
-// ProbeCluster are defined here.
+// ProbeCluster are defined here: joining counts every node of the node
+// list as up, so that the link layer talks to them and hears them.
 #ifndef QX_BRIXD_MEMBERSHIPSTANDIN_H
 #define QX_BRIXD_MEMBERSHIPSTANDIN_H
 

@@ -1,4 +1,4 @@
-// STAND-IN until the link and TLS layers exist (see nodeMsgStandIn.h).
+// STAND-IN until the TLS layer exists (see nodeMsgStandIn.h).
 #include "qx/brixd/nodeMsgStandIn.h"
 
 #include <stdlib.h>
@@ -6,11 +6,6 @@
 #include "qx/brixd/standInKnob.h"
 
 SecurityImp *secImpP = nullptr;
-
-[[nodiscard]] Errno llc_complete_init()
-{
-  return standInResult(118, "llc_complete_init");
-}
 
 void *SecurityImp::operator new(size_t size) noexcept
 {

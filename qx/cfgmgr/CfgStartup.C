@@ -20,7 +20,8 @@
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/llcInterfacesStandIn.h"
+#include "qx/classes/qxcomm/llcAddr.h"
+#include "qx/classes/qxcomm/llcLink.h"
 
 namespace {
 

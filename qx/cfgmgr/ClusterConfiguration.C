@@ -26,7 +26,7 @@
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/llcInterfacesStandIn.h"
+#include "qx/classes/qxcomm/llcAddr.h"
 
 const char *kovaInstallDir = "/opt/brix";
 

@@ -265,6 +265,7 @@ void HandleCmdMsg(void *copyArg)
     const int32_t ack[3] = {-1, 0, msgP->toolPid};
     answerQueue(msgP->replyQueue, first, ack, 3);
   }
+  runDebugStandIn(msgP);
   // Every daemon that runs this request, here or on another node, connects
   // to the tool at this node's address.
   if (!llc_my_addr.isNone())

@@ -24,7 +24,7 @@
 #include "qx/tasking/PipeErrorFile.h"
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/llcInterfacesStandIn.h"
+#include "qx/classes/qxcomm/llcAddr.h"
 
 namespace {
 

@@ -1,10 +1,13 @@
 // STAND-INS for the node list loader's notices (see cfgHooksStandIn.h).
 #include "qx/cfgmgr/cfgHooksStandIn.h"
 
+#include "qx/tasking/Trace.h"
+
 int quorumChangedCalls;
 int lastQuorum;
 int diskQuorumChangeCalls;
 int multiTMChangeCalls;
+int connectionBrokeCalls;
 
 void quorumChanged(ClusterConfiguration *, int quorum)
 {
@@ -21,4 +24,10 @@ void quorumChanged(ClusterConfiguration *, int quorum)
 void HandleMultiTMChange()
 {
   multiTMChangeCalls++;
+}
+
+void ConnectionBroke(ClusterConfiguration *, NodeAddr node)
+{
+  __atomic_add_fetch(&connectionBrokeCalls, 1, __ATOMIC_RELAXED);
+  TRACE_X(TRACE_msg, 1, 0x30201090, "ConnectionBroke node 0x%08X (not handled yet)", node.value());
 }

@@ -10,16 +10,24 @@
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/ControlCmd.h"
-#include "qx/cfgmgr/debugCmdStandIn.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/tasking/Thread.h"
 
 int relayedCommands;
+int (*standInDebugCommand)(const char *words) = nullptr;
+Errno (*standInDebugHandler)(int client, int argc, char **argv) = nullptr;
+
+void runDebugStandIn(const InitMessage *msgP)
+{
+  // A tool that sends its words as the argument vector leaves the text
+  // empty.
+  if (msgP->hdr.code == CMD_DEBUG && standInDebugCommand != nullptr && msgP->routing[0] != '\0')
+    (void)standInDebugCommand(msgP->routing);
+}
 Errno (*cmdHandlerStandInP)(int code, int fd, int argc, char **argv) = nullptr;
 
 namespace {
 
-const int DEBUG_COMMAND = 14;
 const int CONTROL_COMMAND = 26;
 
 Errno testHook(int, int fd, int argc, char **argv)
@@ -73,7 +81,7 @@ Errno controlCommand(int, int fd, int argc, char **argv)
 
 Errno debugCommand(int, int fd, int argc, char **argv)
 {
-  return runQXDebug(fd, argc, argv);
+  return standInDebugHandler(fd, argc, argv);
 }
 
 Errno (*handlerFor(int code))(int, int, int, char **)
@@ -82,7 +90,7 @@ Errno (*handlerFor(int code))(int, int, int, char **)
     return cmdHandlerStandInP;
   if (code == CONTROL_COMMAND)
     return controlCommand;
-  if (code == DEBUG_COMMAND)
+  if (code == CMD_DEBUG && standInDebugHandler != nullptr)
     return debugCommand;
   const char *hook = getenv("KOVA_CMD_TEST_HOOK");
   return hook != nullptr && strcmp(hook, "1") == 0 ? testHook : nullptr;

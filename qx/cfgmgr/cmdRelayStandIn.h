@@ -2,7 +2,8 @@
 // node that runs a command fetches the argument vector, calls the handler
 // of the command code and ends the connection with the final status.  Here
 // only the control command (code 26, `runQXControl`) and the debug command
-// (code 14, through its own stand-in, debugCmdStandIn.h) have handlers;
+// (code 14, through the daemon's stand-in of it, qx/brixd/debugCmdStandIn.h)
+// have handlers;
 // any other command is answered with the error of an
 // operation that is not implemented (the tool exits with ENOSYS), unless a
 // test has put its own handler in cmdHandlerStandInP, or the daemon runs
@@ -33,6 +34,18 @@ class StripeGroup;
 
 // The handler the stand-in calls in place of the command's; null: none.
 extern Errno (*cmdHandlerStandInP)(int code, int fd, int argc, char **argv);
+
+// The debug command's code and the stand-in of its handler, which the
+// daemon registers (qx/brixd/debugCmdStandIn.C): a request of that code
+// first runs its routing text as the handler's words, with the output on
+// the daemon's own (runDebugStandIn, called by the command thread).
+const int CMD_DEBUG = 14;
+extern int (*standInDebugCommand)(const char *words);
+// The same stand-in's handler of the tool's argument vector (word 0 the
+// sub-command, word 1 the rest of the line), printing to the command client;
+// RunClientCmd calls it for code 14.
+extern Errno (*standInDebugHandler)(int client, int argc, char **argv);
+void runDebugStandIn(const InitMessage *msgP);
 
 // Commands run so far; tests read it.
 extern int relayedCommands;

@@ -22,7 +22,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
-#include "qx/tasking/llcInterfacesStandIn.h"
+#include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/traceCommand.h"
 

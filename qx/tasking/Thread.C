@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -523,7 +524,9 @@ void Thread::cede(int, const char *)
   if (daemonShuttingDown())
     return;
   ThreadStats::count(TS_CEDES);
-  platform.sleepSec(0);
+  // A yield: a zero-length sleep would wait out the timer slack (some
+  // 50 microseconds) instead of letting a ready thread run.
+  sched_yield();
 }
 
 void Thread::delayUntil(HiResTime end, int, const char *text, const HiResTime *nowP)

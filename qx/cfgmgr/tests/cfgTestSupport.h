@@ -15,7 +15,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/tasking/PipeErrorFile.h"
 #include "qx/tasking/SigChildNotify.h"
-#include "qx/tasking/llcInterfacesStandIn.h"
+#include "qx/classes/qxcomm/llcAddr.h"
 
 class InstallDir
 {

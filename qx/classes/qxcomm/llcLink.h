@@ -1,16 +1,21 @@
-// What node messaging uses of the link layer, the connections to the other
-// daemons.  Messaging sends through llcCalls, which starts with the link
-// layer's own functions; tests put a double of the network in its place.
+// What node messaging and the rest of the daemon use of the link layer,
+// the TCP connections to the other daemons.  Messaging sends through
+// llcCalls, which starts with the link layer's own functions; tests put a
+// double of the network in its place.
 #ifndef QX_CLASSES_QXCOMM_LLCLINK_H
 #define QX_CLASSES_QXCOMM_LLCLINK_H
 
+#include <stdint.h>
 #include <sys/uio.h>
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/NodeAddr.h"
 
 class ClusterConfiguration;
+class NodeArray;
+class NodeInfo;
 
 // Sends the vector (the 32-byte header first) to `dest` of `ccP` when the
 // destination's daemon version lies in [lowVersion, versionLimit): 0, 232
@@ -22,9 +27,33 @@ class ClusterConfiguration;
 // Puts the node's connection in error with `err` / clears the error.
 void llc_set_error(ClusterConfiguration *ccP, NodeAddr node, Errno err);
 void llc_clear_error(ClusterConfiguration *ccP, NodeAddr node);
-// The link layer's start (before the services register) and its dump.
+// The link layer's start (before the services register) and its second
+// step (listener and receivers, once the services are registered).
 [[nodiscard]] Errno llc_initialize();
+[[nodiscard]] Errno llc_complete_init();
 void llc_dump();
+
+// The local and remote address of a connection to the node `niP` of `ccP`;
+// whether they share a subnet.
+bool llc_pick_dest_addr(ClusterConfiguration *ccP, NodeInfo *niP, IpAddr *srcP, IpAddr *dstP);
+// Debug: breaks a node's connection as if it had failed with `err`.
+void llc_break_conn(ClusterConfiguration *ccP, NodeAddr node, Errno err);
+// A node got its final address: its connection is re-keyed.
+void llc_change_addr(ClusterConfiguration *ccP, NodeAddr oldAddr, NodeAddr newAddr);
+// The peer daemon's incarnation learnt in the handshake (0: none); this
+// daemon's own for its own address.
+uint32_t llc_get_incarnation(NodeAddr node);
+// Shuts the node's connection with 233 when it is bound to another
+// non-zero incarnation.
+void llc_clean_oldconn(NodeAddr node, uint32_t incarnation);
+// Returns once no handler of a message of `ccP` runs.
+void llc_wait_handlers(ClusterConfiguration *ccP);
+// Adds the nodes of `ccP` whose connections broke and were not collected.
+void llc_get_broken_connection_list(ClusterConfiguration *ccP, NodeArray *nodesP);
+
+// Seconds since the epoch when the link layer started: this daemon run's
+// incarnation as its peers learn it.
+extern uint32_t myDaemonIncarnation;
 
 struct LlcCalls
 {

@@ -20,7 +20,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
-#include "qx/tasking/llcInterfacesStandIn.h"
+#include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/tasking/daemonGlobals.h"
 
 namespace {

@@ -30,6 +30,8 @@
 //                                  waits a second before reading each
 //                                  record after the first; WORD "-" is
 //                                  empty, "long" 228 characters
+//   msgtool debug WORDS...         the debug command (code 14) with the
+//                                  words as its text, no reply queue
 //
 // Prints "sent rc=N" after sending.
 #include <arpa/inet.h>
@@ -53,35 +55,26 @@
 
 namespace {
 
-// The request after the header: reply queue, socket address, pid, routing.
-struct CommandRequest
-{
-  MessageHeader hdr;
-  int32_t replyQueue;
-  uint8_t sockAddr[16];
-  int32_t toolPid;
-  char routing[4];
-};
-static_assert(sizeof(CommandRequest) == 36);
+const int CMD_DEBUG_CODE = 14;
 
 // Sends a command request naming `replyQ`: of this daemon's generation,
 // or as a tool that attached to an earlier daemon would send it.
 int sendCommand(int code, int replyQ, bool stale)
 {
-  CommandRequest req = {};
+  InitMessage req = {};
   req.hdr.kind = MSG_KIND_COMMAND;
   req.hdr.code = static_cast<uint8_t>(code);
   req.replyQueue = replyQ;
   req.toolPid = getpid();
   strcpy(req.routing, "fs1");
   if (!stale)
-    return SendMessage(&req.hdr, sizeof req);
+    return SendMessage(&req.hdr, 36);
   req.hdr.senderPid = static_cast<uint16_t>(getpid());
   req.hdr.generation = shSeg()->daemonGeneration ^ 0x5A5A;
   MsgQueueRecord rec = {};
   rec.mtype = msgQueueType(req.hdr);
-  memcpy(rec.mtext, reinterpret_cast<char *>(&req) + 4, sizeof req - 4);
-  return msgsnd(shSeg()->msgQueueId, &rec, sizeof req - 4, 0) == 0 ? 0 : errno;
+  memcpy(rec.mtext, reinterpret_cast<char *>(&req) + 4, 36 - 4);
+  return msgsnd(shSeg()->msgQueueId, &rec, 36 - 4, 0) == 0 ? 0 : errno;
 }
 
 int command(int code, bool stale, bool own)
@@ -287,6 +280,27 @@ int main(int argc, char **argv)
     rc = full(atoi(argv[2]));
   else if (strcmp(argv[1], "tool") == 0 && argc > 3)
     rc = tool(atoi(argv[2]), argv[3], argc, argv);
+  else if (strcmp(argv[1], "debug") == 0)
+  {
+    InitMessage req = {};
+    req.hdr.kind = MSG_KIND_COMMAND;
+    req.hdr.code = CMD_DEBUG_CODE;
+    req.replyQueue = -1;
+    req.toolPid = getpid();
+    size_t len = 0;
+    for (int i = 2; i < argc; i++)
+      len += size_t(snprintf(req.routing + len, sizeof req.routing - len, "%s%s", i > 2 ? " " : "", argv[i]));
+    if (len >= sizeof req.routing)
+    {
+      printf("too long\n");
+      rc = 1;
+    }
+    else
+    {
+      printf("sent rc=%d\n", SendMessage(&req.hdr, int(32 + len + 1)));
+      rc = 0;
+    }
+  }
   else if (strcmp(argv[1], "kind") == 0)
   {
     MessageHeader m = {};

@@ -1,0 +1,138 @@
+// STAND-IN until the debug command exists (see debugCmdStandIn.h).
+#include "qx/brixd/debugCmdStandIn.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "qx/cfgmgr/DumpCommand.h"
+#include "qx/cfgmgr/RunTimeConfig.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/cmdRelayStandIn.h"
+#include "qx/classes/qxcomm/llcLink.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/classes/qxcomm/testsvc.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+const int kNotHandled = 22;
+
+// The node of a text in the configuration `ccP`, or -1 with the message.
+bool resolve(ClusterConfiguration *ccP, const char *text, NodeAddr *addrP)
+{
+  if (ccP != nullptr && text[0] != '\0' && ccP->parseNodeAddr(text, addrP, -1) == E_OK)
+    return true;
+  dprintf("invalid node name/ipaddr \"%s\".\n", text);
+  return false;
+}
+
+int testCommand(const char *rest)
+{
+  ClusterConfiguration *cc = myClusterCfg();
+  char node[129] = "";
+  int type = 0;
+  char text[256] = "";
+  bool cb = strncmp(rest, "svccb ", 6) == 0;
+  if (cb || strncmp(rest, "svc ", 4) == 0)
+  {
+    if (sscanf(rest + (cb ? 6 : 4), "%128s %d %255[^\n\r]", node, &type, text) < 3)
+      return kNotHandled;
+    NodeAddr a;
+    if (!resolve(cc, node, &a))
+      return kNotHandled;
+    if (cb)
+      (void)testsvc_send_cb(type, text, a);
+    else
+      (void)testsvc_send(type, text, a);
+    return 0;
+  }
+  if (strncmp(rest, "qxcperf ", 8) == 0)
+  {
+    int n = 0, threads = 0, msgs = 0, len = 0;
+    if (sscanf(rest + 8, "n= %d %d %d %d", &n, &threads, &msgs, &len) == 4)
+    {
+      (void)MeasureQXCPerf(threads, msgs, len, cc, NODE_NONE, n);
+      return 0;
+    }
+    if (sscanf(rest + 8, "%128s %d %d %d", node, &threads, &msgs, &len) != 4)
+      return kNotHandled;
+    NodeAddr a;
+    if (!resolve(cc, node, &a))
+      return kNotHandled;
+    (void)MeasureQXCPerf(threads, msgs, len, cc, a, 0);
+    return 0;
+  }
+  if (strncmp(rest, "breakconn", 9) == 0)
+  {
+    int err = 78, cl = 0;
+    (void)sscanf(rest + 9, "%128s %d %d", node, &err, &cl);
+    ClusterConfiguration *ccP = ClusterConfiguration::findClusterByIndex(cl);
+    NodeAddr a;
+    if (resolve(ccP, node, &a))
+    {
+      dprintf("breaking connection to node \"%s\" (in cl %d).\n", node, cl);
+      llc_break_conn(ccP, a, err);
+    }
+    return 0;
+  }
+  if (strncmp(rest, "trigger ", 8) == 0)
+  {
+    int n = -1;
+    if (sscanf(rest + 8, "%128s %d", node, &n) < 1)
+      return kNotHandled;
+    TriggerPoint::arm(node, n);
+    return 0;
+  }
+  return kNotHandled;
+}
+
+}  // namespace
+
+int runQXDebug(const char *words)
+{
+  // Without the command channel the output goes to the daemon's own.
+  FILE *prev = dprintfSetDumpFile(stdout);
+  int rc = kNotHandled;
+  if (strncmp(words, "test ", 5) == 0)
+    rc = testCommand(words + 5);
+  else if (strcmp(words, "dump") == 0 || strncmp(words, "dump ", 5) == 0)
+  {
+    qxcDump();
+    rc = 0;
+  }
+  if (rc == kNotHandled)
+    dprintf("Unrecognized command: %s\n", words);
+  fflush(stdout);
+  (void)dprintfSetDumpFile(prev);
+  return rc;
+}
+
+Errno runQXDebug(int client, int argc, char **argv)
+{
+  const char *word = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const char *rest = argc > 1 && argv[1] != nullptr ? argv[1] : "";
+  dprintfInit(client);
+  bool handled = false;
+  if (strcmp(word, "dump") == 0)
+    handled = DoDumpCommand(rest, nullptr, 0, 1) == 1;
+  else if (strcmp(word, "saferdump") == 0)
+    handled = DoDumpCommand(rest, nullptr, 1, 0) == 1;
+  else if (strcmp(word, "showCfgValue") == 0)
+    handled = showConfig(rest) == E_OK;
+  else if (strcmp(word, "test") == 0 && strncmp(rest, "bufmgr", 6) == 0 &&
+           (rest[6] == '\0' || rest[6] == ' ' || rest[6] == '\t'))
+  {
+    TestBufMgr(rest[6] == '\0' ? rest + 6 : rest + 7);
+    handled = true;
+  }
+  if (!handled)
+    dprintf("Unrecognized command: %s %s\n", word, rest);
+  dprintfTerm();
+  return handled ? E_OK : E_INVAL;
+}
+
+// The command thread's stand-in runs the debug command through here.
+static const bool registered = (standInDebugCommand = runQXDebug, standInDebugHandler = runQXDebug,
+                                true);

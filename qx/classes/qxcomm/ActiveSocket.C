@@ -1,0 +1,748 @@
+// A socket a receiver watches and its receive state machine (see
+// ActiveSocket.h).
+#include "qx/classes/qxcomm/ActiveSocket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/RcvPool.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/classes/qxcomm/TcpConn.h"
+#include "qx/classes/qxcomm/TcpConnReceiver.h"
+#include "qx/classes/qxcomm/TcpConnTab.h"
+#include "qx/classes/qxcomm/llcAddr.h"
+#include "qx/classes/qxcomm/llcLink.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/Trace.h"
+
+uint32_t ActiveSocket::serialCounter;
+char junkBuff[1];
+
+namespace {
+
+const unsigned HOOK_SOCK = 0x30201060;
+// Room for a connect message's parts before the buffer grows.
+const uint32_t CONN_BUF_ROOM = 1028;
+const int WaitRace = 5 * 1024 + 22;
+
+}  // namespace
+
+const char *ActiveSocket::stateName(int s)
+{
+  static const char *const names[] = {"none",          "conn wait",      "reading conn msg", "reading attachment",
+                                      "got conn msg",  "dispatching",    "connecting",       "ignoring everything",
+                                      "authenticating", "shutting down security", "conn done", "shutting down",
+                                      "idle",          "reading header", "reading data"};
+  return s >= 0 && s <= rcv_data ? names[s] : "???";
+}
+
+ActiveSocket::ActiveSocket(int s, IpAddr peer, TcpConn *c, bool w)
+  : sock(s), peerIP(peer), serial(__atomic_add_fetch(&serialCounter, 1, __ATOMIC_RELAXED)), connP(c), wakeup(w),
+    rstate(c != nullptr ? rcv_idle : rcv_conn_wait)
+{
+}
+
+ActiveSocket::~ActiveSocket()
+{
+  delete rmsgP;
+  delete[] sendP;
+  delete[] connBuf;
+}
+
+char *ActiveSocket::toaddrnamestring(char *buf)
+{
+  return toName(buf, ccP, announcedIP.isNone() ? peerIP : announcedIP, nodeAddr);
+}
+
+void ActiveSocket::expect(void *p, int n)
+{
+  readP = static_cast<char *>(p);
+  received = 0;
+  expected = n;
+}
+
+int ActiveSocket::queueReply(int nextState, ...)
+{
+  LOGASSERT_TEXT(sendP == nullptr, "sendP == NULL");
+  va_list ap;
+  va_start(ap, nextState);
+  int total = 0;
+  for (;;)
+  {
+    int len = va_arg(ap, int);
+    if (len < 0)
+      break;
+    (void)va_arg(ap, const void *);
+    total += len;
+  }
+  va_end(ap);
+  sendP = new (std::nothrow) char[total > 0 ? total : 1];
+  if (sendP == nullptr)
+    return receiveShut(E_NOMEM);
+  va_start(ap, nextState);
+  int off = 0;
+  for (;;)
+  {
+    int len = va_arg(ap, int);
+    if (len < 0)
+      break;
+    const void *p = va_arg(ap, const void *);
+    memcpy(sendP + off, p, size_t(len));
+    off += len;
+  }
+  va_end(ap);
+  toSend = total;
+  sent = 0;
+  pendingState = nextState;
+  return nextState;
+}
+
+void ActiveSocket::queueError(Errno e, int ans)
+{
+  replyAndShut(e, ans, ConnReplyNone);
+}
+
+void ActiveSocket::refuse(int ans)
+{
+  replyAndShut(connAnswerServerErrno(ans), ans, ConnReplyRangeOnly);
+}
+
+// The reply goes out, everything after it is ignored, then the socket
+// closes with a linger that lets the reply leave.
+void ActiveSocket::replyAndShut(Errno e, int ans, int attach)
+{
+  ConnReplyParams rp;
+  rp.answer = ans;
+  rp.attach = ConnReplyAttach(attach);
+  uint8_t reply[64];
+  size_t len = connEncodeReply(rp, reply, sizeof reply);
+  LOGASSERT(len > 0);
+  error = e;
+  answer = ans;
+  errorReply = true;
+  expect(junkBuff, 1);
+  rstate = rcv_ignoring;
+  (void)queueReply(rcv_shutting, int(len), reply, -1);
+}
+
+int ActiveSocket::receiveShut(Errno e)
+{
+  error = e;
+  answer = 0;
+  errorReply = false;
+  readP = nullptr;
+  received = expected = 0;
+  rstate = rcv_shutting;
+  return 0;
+}
+
+Errno ActiveSocket::connHeader()
+{
+  ConnMsg m;
+  Errno e = connParseMsg(connBuf, &m);
+  if (e != E_OK)
+  {
+    queueError(E_BADMSG, ConnReply::BadMagic);
+    return E_OK;
+  }
+  uint32_t len = m.firstAttachSize.get();
+  if (len == 0)
+  {
+    rstate = rcv_got_conn;
+    return E_OK;
+  }
+  if (len < sizeof(ConnAttachHead))
+  {
+    queueError(E_BADMSG, ConnReply::BadMagic);
+    return E_OK;
+  }
+  if (len > capacity)
+  {
+    auto *nb = new (std::nothrow) uint8_t[sizeof(ConnMsg) + len + CONN_BUF_ROOM];
+    if (nb == nullptr)
+    {
+      queueError(E_NOMEM, ConnReply::SetupFailed);
+      return E_OK;
+    }
+    memcpy(nb, connBuf, sizeof(ConnMsg));
+    delete[] connBuf;
+    connBuf = nb;
+    capacity = len + CONN_BUF_ROOM;
+  }
+  expect(connBuf + sizeof(ConnMsg), int(len));
+  rstate = rcv_conn_part;
+  return E_OK;
+}
+
+Errno ActiveSocket::connPart()
+{
+  uint8_t *part = connBuf + sizeof(ConnMsg) + partOffset;
+  uint32_t len = uint32_t(expected);
+  partOffset += len;
+  uint32_t next = LoadBe32(part + 4);
+  if (next == 0)
+  {
+    rstate = rcv_got_conn;
+    return E_OK;
+  }
+  // A next size that is negative, too small to hold a part's head, or that
+  // would make the message larger than any part may be: refused like a bad
+  // header.
+  if (!connAttachSizeValid(next) || uint64_t(partOffset) + next > CONN_MAX_ATTACH_SIZE)
+  {
+    queueError(next > CONN_MAX_ATTACH_SIZE && next < 0x80000000u ? E_MSGSIZE : E_BADMSG,
+               next > CONN_MAX_ATTACH_SIZE && next < 0x80000000u ? int(ConnReply::SetupFailed)
+                                                                  : int(ConnReply::BadMagic));
+    return E_OK;
+  }
+  if (partOffset + next > capacity)
+  {
+    uint32_t room = partOffset + next + CONN_BUF_ROOM;
+    auto *nb = new (std::nothrow) uint8_t[sizeof(ConnMsg) + room];
+    if (nb == nullptr)
+    {
+      queueError(E_NOMEM, ConnReply::SetupFailed);
+      return E_OK;
+    }
+    memcpy(nb, connBuf, sizeof(ConnMsg) + partOffset);
+    delete[] connBuf;
+    connBuf = nb;
+    capacity = room;
+  }
+  expect(connBuf + sizeof(ConnMsg) + partOffset, int(next));
+  return E_OK;
+}
+
+void ActiveSocket::handleConnMsg()
+{
+  ConnMsg m;
+  (void)connParseMsg(connBuf, &m);
+  ConnAttachments a;
+  if (connParseAttachments(connBuf + sizeof(ConnMsg), partOffset, m.firstAttachSize.get(), &a) != E_OK)
+  {
+    queueError(E_BADMSG, ConnReply::BadMagic);
+    return;
+  }
+  announcedIP = IpAddr(m.senderAddr);
+  version = int(m.version.get());
+  lowVersion = a.haveRange ? a.lowest : int(m.lowVersion.get());
+  highVersion = a.highest;
+  dummy = (a.flags & CONN_ATTR_DUMMY) != 0;
+  bool cross = (a.flags & CONN_ATTR_CROSS_CLUSTER) != 0;
+  peerIncarnation = a.incarnation;
+  features = a.features;
+  int reqKind = a.kind;
+  ClusterConfiguration *local = myClusterCfg();
+  bool allowed;
+  if (dummy)
+    allowed = allowDummyConnections != 0;
+  else if (reqKind != 0)
+    allowed = reqKind == CONN_KIND_REPOSITORY || reqKind == CONN_KIND_ANY_VERSION;
+  else
+    allowed = a.clusterId == myClusterId || allowRemoteConnections != 0;
+
+  ccP = nullptr;
+  nodeAddr = NODE_NONE;
+  if (reqKind == 0 && allowed && local != nullptr)
+  {
+    if (dummy)
+      ccP = local;
+    else if (a.clusterId == 0)
+      ccP = a.clusterName != nullptr && local->clusterName.get() != nullptr &&
+                strcmp(a.clusterName, local->clusterName.get()) == 0
+              ? local
+              : nullptr;
+    else if (a.clusterId == local->clusterId)
+      ccP = local;
+    if (ccP != nullptr)
+    {
+      nodeAddr = ccP->findIpAddr(announcedIP);
+      if (!cross && (nodeAddr == NODE_NONE || !ccP->isLocalNode(nodeAddr)))
+      {
+        ccP->refresh_clustfile(true);
+        nodeAddr = ccP->findIpAddr(announcedIP);
+        if (nodeAddr != NODE_NONE && !ccP->isLocalNode(nodeAddr))
+          nodeAddr = NODE_NONE;
+      }
+    }
+  }
+
+  int ans;
+  if (m.magic.get() != CONN_MAGIC)
+    ans = ConnReply::BadMagic;
+  else if (reqKind == 0 && IpAddr(m.receiverAddr) != llc_my_addr)
+    ans = ConnReply::BadReceiverAddr;
+  else if (connCheckVersions(version, lowVersion, highVersion, reqKind) != ConnReply::Accepted)
+    ans = ConnReply::VersionIncompatible;
+  else if (!allowed)
+    ans = ConnReply::RemoteNotEnabled;
+  else if (reqKind == 0 && !cross && nodeAddr == NODE_NONE)
+    ans = ConnReply::NotInNodeList;
+  else if (reqKind != 0)
+    ans = ConnReply::Accepted;
+  else if (ccP == nullptr)
+    ans = ConnReply::ClusterNameMismatch;
+  else if ((a.flags & CONN_ATTR_AUTH_REQUIRED) != 0)
+    ans = ConnReply::AuthNotRequired;  // authentication is not configured in this release
+  else if (nodeAddr == NODE_NONE)
+    ans = ConnReply::RemoteNotEnabled;  // a node not known here: no foreign nodes are added
+  else
+    ans = ConnReply::Accepted;
+  if (ForceBadVersion.goesOff())
+    ans = ConnReply::VersionIncompatible;
+
+  char name[CONN_NAME_LEN];
+  if (ans != ConnReply::Accepted)
+  {
+    refuse(ans);
+    return;
+  }
+  if (reqKind != 0)
+  {
+    kind = reqKind;
+    ConnReplyParams rp;
+    uint8_t reply[sizeof(ConnReply)];
+    size_t len = connEncodeReply(rp, reply, sizeof reply);
+    LOGASSERT(len > 0);
+    (void)queueReply(rcv_dispatching, int(len), reply, -1);
+    return;
+  }
+  if (version != QXC_DAEMON_VERSION)
+    compatibleVersionTraces(toaddrnamestring(name), version, lowVersion, highVersion);
+  if (ForceConnectRace.goesOff())
+  {
+    printf("handleConnMsg: sleeping for 5 seconds\n");
+    fflush(stdout);
+    Thread::delayFor(HiResTime(5u, 0u), WaitRace, "handleConnMsg: sleeping");
+    printf("handleConnMsg: woke up\n");
+    fflush(stdout);
+  }
+  TcpConn *c = nullptr;
+  NodeAddr na = nodeAddr;
+  Errno e = theConnTab->acquireConn(ccP, &na, true, &c);
+  if (e != E_OK)
+  {
+    queueError(e, ConnReply::SetupFailed);
+    return;
+  }
+  nodeAddr = na;
+  if ((c->connstatus == TcpConn::connecting ||
+       (c->connstatus == TcpConn::connected && (c->peerIncarnation == peerIncarnation || c->peerIncarnation == 0))) &&
+      ntohl(llc_my_addr.value()) < ntohl(announcedIP.value()))
+    ans = ConnReply::CrossedConnections;
+  else if (c->connstatus == TcpConn::broken && c->etime != 0)
+    ans = ConnReply::ConnectionBroken;
+  if (ans != ConnReply::Accepted)
+  {
+    c->mutex.release();
+    refuse(ans);
+    return;
+  }
+  c->inboundCount++;
+  countedInbound = true;
+  c->mutex.release();
+  ConnReplyParams rp;
+  rp.answer = 0;
+  rp.attach = ConnReplyFull;
+  rp.clusterId = ccP->clusterId;
+  rp.incarnation = myDaemonIncarnation;
+  uint8_t reply[256];
+  size_t len = connEncodeReply(rp, reply, sizeof reply);
+  LOGASSERT(len > 0);
+  (void)queueReply(rcv_authenticating, int(len), reply, -1);
+}
+
+Errno ActiveSocket::completeConn()
+{
+  TcpConn *c = nullptr;
+  NodeAddr na = nodeAddr;
+  Errno e = theConnTab->acquireConn(ccP, &na, false, &c);
+  if (e != E_OK)
+  {
+    NodeAddr again = ccP->findIpAddr(announcedIP);
+    if (again == NODE_NONE || again == nodeAddr)
+      return e;
+    na = again;
+    e = theConnTab->acquireConn(ccP, &na, false, &c);
+    if (e != E_OK)
+      return e;
+  }
+  nodeAddr = na;
+  if (c->connstatus == TcpConn::connecting && c->in_conn)
+  {
+    waitOutbound = true;
+    c->mutex.release();
+    return E_AGAIN;
+  }
+  if (c->connstatus == TcpConn::broken && c->etime != 0)
+  {
+    c->mutex.release();
+    return E_NOTREADY;
+  }
+  if (c->connstatus == TcpConn::connected)
+  {
+    if (c->peerIncarnation != 0 && c->peerIncarnation != peerIncarnation)
+      c->connShutdown(E_NODE_FAILED);
+    if (c->connstatus == TcpConn::connected)
+    {
+      c->mutex.release();
+      return E_NOTREADY;
+    }
+  }
+  if ((features & 0xFFFF) != 0)
+  {
+    NodeChar n = connDecodeFeatures(features, version);
+    n.clusterIdx = c->nc.clusterIdx;
+    c->nc = n;
+  }
+  LOGASSERT_TEXT(c->tcSock == -1, "connP->tcSock == -1");
+  c->tcSock = sock;
+  c->peerIP = peerIP;
+  c->was_broken = c->connstatus == TcpConn::broken;
+  c->connstatus = TcpConn::connected;
+  c->err = E_OK;
+  c->etime = 0;
+  c->nSent = c->nRecvd = 0;
+  c->nRetry = 0;
+  c->announced = false;
+  c->peerIncarnation = peerIncarnation;
+  c->rcvP = find_receiver(sock, nullptr);
+  NodeInfo *niP = ccP->addr2NodeInfo(nodeAddr);
+  LOGASSERT_TEXT(niP != nullptr, "niP != NULL");
+  IpAddr src, dst;
+  c->localSubnet = llc_pick_dest_addr(ccP, niP, &src, &dst);
+  if (countedInbound)
+  {
+    c->inboundCount--;
+    LOGASSERT_TEXT(c->inboundCount >= 0, "connP->inboundCount >= 0");
+    countedInbound = false;
+  }
+  c->connCond.broadcast(E_OK);
+  connP = c;
+  deadline = 0;
+  c->mutex.release();
+  return E_OK;
+}
+
+Errno ActiveSocket::msgHeader()
+{
+  QxcMsgHeader &h = rmsgP->hdr;
+  if (connP->nc.otherByteOrder)
+  {
+    h.magic = ByteSwap32(h.magic);
+    h.service = ByteSwap16(h.service);
+    h.version = ByteSwap16(h.version);
+    h.msg_id = ByteSwap32(h.msg_id);
+    h.replyBufFlag = ByteSwap16(h.replyBufFlag);
+    h.msg_len = ByteSwap32(h.msg_len);
+    h.groupSeq = ByteSwap32(h.groupSeq);
+  }
+  rmsgP->inc.init(connP->ccP, connP->nodeAddr);
+  h.sender = connP->nodeAddr;
+  if (h.magic != QXCOMM_MAGIC)
+  {
+    analyzeBadMagic();
+    return E_BADMSG;
+  }
+  if (h.msg_len > MAX_MSG_LEN)
+    return E_MSGSIZE;
+  rmsgP->msgClass = qxcClassify(&h);
+  LOGASSERT(rmsgP->msgClass < QXC_MSG_CLASSES);
+  LOGASSERT(rmsgP->msgBuf.dataP == nullptr);
+  if (h.msg_len > 0)
+  {
+    Errno e = rmsgP->msgBuf.allocBuf(&h);
+    if (e != E_OK)
+      return e;
+    expect(rmsgP->msgBuf.dataP, int(h.msg_len));
+  }
+  else
+    expect(nullptr, 0);
+  return E_OK;
+}
+
+namespace {
+
+void dumpBlob(const uint8_t *p, int n)
+{
+  for (int off = 0; off < n; off += 24)
+  {
+    char line[24 * 2 + 6 + 1];
+    int len = 0;
+    for (int i = off; i < n && i < off + 24; i++)
+    {
+      len += snprintf(line + len, sizeof line - size_t(len), "%02X", p[i]);
+      if ((i - off) % 4 == 3)
+        line[len++] = ' ';
+    }
+    line[len] = '\0';
+    consprintf(stdout, "Raw data dump: %s\n", line);
+  }
+}
+
+}  // namespace
+
+void ActiveSocket::analyzeBadMagic()
+{
+  const QxcMsgHeader &h = rmsgP->hdr;
+  const auto *raw = reinterpret_cast<const uint8_t *>(&h);
+  uint32_t last;
+  memcpy(&last, raw + 28, 4);
+  consprintf(stdout,
+             "Unexpected data in message. Header dump: %08x %04x %04x %08x %08x %02x %02x %04x %08x %08x %08x\n",
+             h.magic, h.service, h.version, h.sender.value(), h.msg_id, h.rsvd16, h.msg_type, h.replyBufFlag,
+             h.msg_len, h.groupSeq, last);
+  dumpBlob(raw, int(sizeof h));
+  uint8_t more[512];
+  memset(more, 0x11, sizeof more);
+  ssize_t n = recv(sock, more, sizeof more, MSG_DONTWAIT);
+  if (n >= 0)
+  {
+    consprintf(stdout, "[%d/%d] %d more bytes were available:\n", connP->nc.otherByteOrder, 0, int(n));
+    dumpBlob(more, int(n));
+  }
+}
+
+Errno ActiveSocket::shutting(TcpConnReceiver *rP)
+{
+  expect(junkBuff, 1);
+  rstate = rcv_ignoring;
+  if (connP != nullptr)
+  {
+    TcpConn *c = connP;
+    rP->unlockRcv();
+    c->mutex.acquire();
+    bool mine = c->tcSock == sock;
+    c->connShutdown(error);
+    c->mutex.release();
+    rP->lockRcv();
+    if (!mine)
+      (void)rP->shutSock(sock, TcpConnReceiver::shutBoth);
+    return E_OK;
+  }
+  bool newly = rP->shutSock(sock, errorReply ? TcpConnReceiver::shutLinger : TcpConnReceiver::shutBoth);
+  if (newly && error != E_INPROGRESS)
+  {
+    char name[CONN_NAME_LEN];
+    const char *why = connAnswerReason(answer);
+    if (why != nullptr)
+    {
+      consprintf(stdout, "Kill accepted connection from %s because %s, err %d\n", toaddrnamestring(name), why,
+                 int(error));
+      if (answer == ConnReply::VersionIncompatible)
+        incompatibleVersionMessages(toaddrnamestring(name), version, lowVersion, highVersion);
+    }
+    else
+    {
+      consprintf(stdout, "Kill accepted connection from %s, err %d\n", toaddrnamestring(name), int(error));
+      consprintf(stdout, "%s\n", strerror(KovaToSystemErrno(error)));
+    }
+  }
+  return E_OK;
+}
+
+Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP)
+{
+  for (;;)
+  {
+    // A handshake reply goes out before anything else is read.
+    if (sendP != nullptr)
+    {
+      LOGASSERT(connP == nullptr);
+      Errno e = E_OK;
+      bool blocked = false;
+      while (sent < toSend)
+      {
+        ssize_t n = send(sock, sendP + sent, size_t(toSend - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+        {
+          sent += int(n);
+          continue;
+        }
+        if (n == 0)
+        {
+          e = E_CONNRESET;
+          break;
+        }
+        if (errno == EINTR)
+          continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        {
+          blocked = true;
+          break;
+        }
+        e = KovaErrno(errno);
+        break;
+      }
+      if (!blocked)
+      {
+        delete[] sendP;
+        sendP = nullptr;
+        sent = toSend = 0;
+        if (e != E_OK)
+          receiveShut(e);
+        else
+        {
+          readP = nullptr;
+          received = expected = 0;
+          LOGASSERT(pendingState != rcv_none);
+          rstate = pendingState;
+          pendingState = rcv_none;
+        }
+      }
+    }
+
+    while (received < expected)
+    {
+      ssize_t n = recv(sock, readP + received, size_t(expected - received), MSG_DONTWAIT);
+      if (n == 0)
+      {
+        receiveShut(E_CONNRESET);
+        break;
+      }
+      if (n < 0)
+      {
+        if (errno == EINTR)
+          continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        {
+          if (received == 0 && rstate == rcv_header)
+          {
+            delete rmsgP;
+            rmsgP = nullptr;
+            rstate = rcv_idle;
+            readP = nullptr;
+            expected = 0;
+          }
+          return E_OK;
+        }
+        receiveShut(KovaErrno(errno));
+        break;
+      }
+      received += int(n);
+      byteTotal += uint64_t(n);
+      rP->byteCount += uint64_t(n);
+    }
+
+    switch (rstate)
+    {
+      case rcv_conn_wait:
+        connBuf = new (std::nothrow) uint8_t[CONN_BUF_ROOM];
+        if (connBuf == nullptr)
+        {
+          receiveShut(E_NOMEM);
+          break;
+        }
+        capacity = CONN_BUF_ROOM - sizeof(ConnMsg);
+        partOffset = 0;
+        expect(connBuf, sizeof(ConnMsg));
+        rstate = rcv_conn_hdr;
+        break;
+      case rcv_conn_hdr:
+        (void)connHeader();
+        break;
+      case rcv_conn_part:
+        (void)connPart();
+        break;
+      case rcv_got_conn:
+        expect(junkBuff, 1);
+        rstate = rcv_connecting;
+        rP->unlockRcv();
+        handleConnMsg();
+        rP->lockRcv();
+        delete[] connBuf;
+        connBuf = nullptr;
+        if (sendP != nullptr)
+          rP->enableSend(sock);
+        break;
+      case rcv_dispatching:
+        (void)rP->shutSock(sock, TcpConnReceiver::shutDetach);
+        expect(junkBuff, 1);
+        rstate = rcv_connecting;
+        return E_OK;
+      case rcv_connecting:
+        receiveShut(E_INVAL);
+        break;
+      case rcv_ignoring:
+        expect(junkBuff, 1);
+        break;
+      case rcv_authenticating:
+      {
+        char name[CONN_NAME_LEN];
+        consprintf(stderr, CatGets(5, 17, "Accepted and connected to %s\n"), toaddrnamestring(name));
+        expect(nullptr, 0);
+        rstate = rcv_conn_done;
+        break;
+      }
+      case rcv_shut_security:
+        expect(nullptr, 0);
+        rstate = rcv_conn_done;
+        break;
+      case rcv_conn_done:
+      {
+        rP->unlockRcv();
+        Errno e = completeConn();
+        rP->lockRcv();
+        if (e == E_AGAIN)
+          return E_OK;
+        if (e != E_OK)
+        {
+          receiveShut(e);
+          break;
+        }
+        expect(nullptr, 0);
+        rstate = rcv_idle;
+        break;
+      }
+      case rcv_shutting:
+        return shutting(rP);
+      case rcv_idle:
+        rmsgP = new (std::nothrow) RcvMsg;
+        if (rmsgP == nullptr)
+        {
+          receiveShut(E_NOMEM);
+          break;
+        }
+        rmsgP->connP = connP;
+        memset(static_cast<void *>(&rmsgP->hdr), 0x11, sizeof rmsgP->hdr);
+        expect(&rmsgP->hdr, sizeof rmsgP->hdr);
+        rstate = rcv_header;
+        break;
+      case rcv_header:
+      {
+        Errno e = msgHeader();
+        if (e != E_OK)
+          receiveShut(e);
+        else
+          rstate = rcv_data;
+        break;
+      }
+      case rcv_data:
+      {
+        RcvMsg *m = rmsgP;
+        rmsgP = nullptr;
+        expect(nullptr, 0);
+        rstate = rcv_idle;
+        TRACE_X(TRACE_msg, 3, HOOK_SOCK, "sock %d message type %d service %d len %u", sock, m->hdr.msg_type,
+                m->hdr.service, m->hdr.msg_len);
+        theRcvPool->service_message(m, rP);
+        return E_PROGRESS;
+      }
+      default:
+        LOGASSERT_TEXT(false, "Invalid receiver state");
+    }
+  }
+}

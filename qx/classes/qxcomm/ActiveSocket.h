@@ -1,0 +1,135 @@
+// A socket a receiver thread watches: an accepted socket during and after
+// its handshake, an outbound one after its handshake, or the receiver's own
+// wake-up socket.  receiveMsg reads what has arrived and steps the receive
+// state machine: the connect message and its answer on an accepted socket
+// (handleConnMsg decides it, completeConn attaches the socket to its
+// connection), then node messages, header and data, which go to the
+// receive pool.  Anything a peer sends that does not fit is a protocol
+// error of that socket: answered where the handshake allows, then the
+// socket or its connection is shut down; the daemon goes on.
+//
+// Only the receiver thread that holds the record runs it, with the
+// receiver's lock held; the list flags are guarded by the receiver's
+// socket-table lock.
+#ifndef QX_CLASSES_QXCOMM_ACTIVESOCKET_H
+#define QX_CLASSES_QXCOMM_ACTIVESOCKET_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/IpAddr.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/qxcomm/ConnHandshake.h"
+
+class ClusterConfiguration;
+class TcpConn;
+class TcpConnReceiver;
+struct RcvMsg;
+
+// The answers of the socket operations.
+const Errno E_PROGRESS = 321;
+
+class ActiveSocket
+{
+ public:
+  enum RState
+  {
+    rcv_none = 0,
+    rcv_conn_wait = 1,
+    rcv_conn_hdr = 2,
+    rcv_conn_part = 3,
+    rcv_got_conn = 4,
+    rcv_dispatching = 5,
+    rcv_connecting = 6,
+    rcv_ignoring = 7,
+    rcv_authenticating = 8,
+    rcv_shut_security = 9,
+    rcv_conn_done = 10,
+    rcv_shutting = 11,
+    rcv_idle = 12,
+    rcv_header = 13,
+    rcv_data = 14,
+  };
+  static const char *stateName(int s);
+
+  ActiveSocket(int sock, IpAddr peer, TcpConn *connP, bool wakeup);
+  ~ActiveSocket();
+  ActiveSocket(const ActiveSocket &) = delete;
+  ActiveSocket &operator=(const ActiveSocket &) = delete;
+
+  // 321 (call again) or 0.
+  [[nodiscard]] Errno receiveMsg(TcpConnReceiver *rP);
+  // Queues a handshake reply of pieces (length, pointer) ended by a
+  // negative length; returns the next state.
+  int queueReply(int nextState, ...);
+  void queueError(Errno e, int answer);
+  int receiveShut(Errno e);
+
+  int sock;
+  IpAddr peerIP;
+  uint32_t serial;
+  TcpConn *connP;
+  bool wakeup;
+  ActiveSocket *hashNext = nullptr;
+  ActiveSocket *nextP = nullptr;      // pending list, later deleted list
+  ActiveSocket *nextShutP = nullptr;  // shut list
+  ActiveSocket *moveNext = nullptr;   // transfer list
+  TcpConnReceiver *moveTarget = nullptr;
+  int kind = 0;
+  int fdListIndex = -1;
+  bool waitOutbound = false;
+  bool countedInbound = false;
+  bool enabled = false;
+  bool onPendingList = false;
+  bool onShutList = false;
+  bool onDeletedList = false;
+  bool moving = false;
+  int rstate;
+  char *readP = nullptr;
+  int received = 0;
+  int expected = 0;
+  char *sendP = nullptr;
+  int sent = 0;
+  int toSend = 0;
+  RcvMsg *rmsgP = nullptr;
+  uint8_t *connBuf = nullptr;  // the connect message being read
+  uint32_t partOffset = 0;
+  uint32_t capacity = 0;
+  time_t deadline = 0;
+  int pendingState = rcv_none;
+  uint64_t byteTotal = 0;
+  Errno error = E_OK;
+  int answer = 0;
+  bool errorReply = false;
+  // What the connect message told.
+  ClusterConfiguration *ccP = nullptr;
+  NodeAddr nodeAddr;
+  bool dummy = false;
+  uint32_t peerIncarnation = 0;
+  IpAddr announcedIP;
+  uint32_t features = 0;
+  int version = 0;
+  int lowVersion = 0;
+  int highVersion = 0;
+
+  static uint32_t serialCounter;
+  char *toaddrnamestring(char *buf);
+
+ private:
+  void handleConnMsg();
+  void refuse(int answer);
+  void replyAndShut(Errno e, int answer, int attach);
+  [[nodiscard]] Errno completeConn();
+  [[nodiscard]] Errno connHeader();
+  [[nodiscard]] Errno connPart();
+  [[nodiscard]] Errno msgHeader();
+  [[nodiscard]] Errno shutting(TcpConnReceiver *rP);
+  void expect(void *p, int n);
+  void analyzeBadMagic();
+};
+
+// junk reads of the states that only watch for a peer's stray bytes
+extern char junkBuff[1];
+
+#endif

@@ -1,0 +1,146 @@
+// The receiver threads ("TcpConnTab receive"): each owns a set of sockets
+// (ActiveSocket.h), waits until some are ready, with edge-triggered epoll
+// or with poll (one choice for the whole daemon), runs their socket
+// operations, and adds, removes, moves and frees socket records.  They also
+// run the link layer's periodic checks every 5 seconds: handshake deadlines
+// of accepted sockets and failure notification deadlines of broken
+// connections.
+//
+// Edge-triggered notification announces a socket once per edge, so a
+// socket is read until it would block, and work no edge announces (new
+// sockets, a crossed connection that completed) goes onto the pending
+// list.  A socket is freed only when no sender is inside a write or read
+// on its connection.
+//
+// Lock order: balanceMutex, a receiver's lock, its socket-table lock.
+#ifndef QX_CLASSES_QXCOMM_TCPCONNRECEIVER_H
+#define QX_CLASSES_QXCOMM_TCPCONNRECEIVER_H
+
+#include <poll.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/IpAddr.h"
+#include "qx/tasking/synch.h"
+
+class ActiveSocket;
+class TcpConn;
+class Thread;
+
+const int MAX_POLLFD_NUM = 8192;
+
+enum ReceiverMethod
+{
+  rmAuto = 0,
+  rmAsyncNotify = 1,
+  rmPoll = 2,
+};
+extern int ReceiverLevel;
+
+class TcpConnReceiver
+{
+ public:
+  enum ShutSockOption
+  {
+    shutDetach = 0,
+    shutLinger = 1,
+    shutBoth = 2,
+  };
+  static const int NBUCKETS = 256;
+
+  explicit TcpConnReceiver(Errno *errP);
+  TcpConnReceiver(const TcpConnReceiver &) = delete;
+  TcpConnReceiver &operator=(const TcpConnReceiver &) = delete;
+
+  [[nodiscard]] Errno startReceive();
+  void addConn(int sock, IpAddr peer, TcpConn *connP, int deadlineSecs, bool wakeup);
+  void enableConn(int sock);
+  bool shutSock(int sock, int option);
+  void wakeUp();
+  void wakeCrossConnect();
+  void enableSend(int sock);
+  void disableSend(int sock);
+  bool holds(int sock);
+  void dump();
+  void lockRcv() { lock.acquire(); }
+  void unlockRcv() { lock.release(); }
+
+  // Balancer's view.
+  void lockBoth();
+  void unlockBoth();
+  template <class Fn>
+  void forEachSocket(Fn fn)
+  {
+    for (ActiveSocket *b : table)
+      for (ActiveSocket *a = b; a != nullptr;)
+      {
+        ActiveSocket *next = nextInTable(a);
+        fn(a);
+        a = next;
+      }
+  }
+  void pushTransfer(ActiveSocket *asP);
+
+  uint64_t byteCount = 0;
+  int sockCount = 0;
+  TcpConnReceiver *next = nullptr;
+  Thread *threadP = nullptr;
+  int wakeSock = -1;  // our read end
+
+ private:
+  static void receiverBody(void *arg);
+  void receiver();
+  int socket_dequeue_next();
+  int checkForMissingNotifications();
+  void checkConnectionTimeouts(time_t now);
+  void runPending(int *progressP);
+  void runShutList();
+  void runTransfers();
+  void closeHoles();
+  void runDeleted();
+  void drainWakeup();
+  void markPending(ActiveSocket *asP);
+  ActiveSocket *findSock(int sock);
+  void insertSock(ActiveSocket *asP);
+  void removeSock(ActiveSocket *asP);
+  static ActiveSocket *nextInTable(ActiveSocket *a);
+  int takeSlot(int sock);
+
+  ThMutex lock;       // "TcpReceiver"
+  ThMutex tableLock;  // "TCP Socket"
+  int rcvWaiting = 0;
+  int wakeWrite = -1;
+  int nFDs = 0;
+  int holes = 0;
+  struct pollfd *fds = nullptr;
+  ActiveSocket *table[NBUCKETS] = {};
+  ActiveSocket *pendingHead = nullptr;
+  ActiveSocket *shutHead = nullptr;
+  ActiveSocket *deletedHead = nullptr;
+  ActiveSocket *transferHead = nullptr;
+  uint32_t *histogram = nullptr;
+  int DQlist[32];
+  int DQnext = 32;
+  int epfd = -1;
+};
+
+extern TcpConnReceiver *firstReceiverP;
+extern TcpConnReceiver *lastReceiverP;
+extern int nReceivers;
+extern int nStarted;
+extern StaticThMutex balanceMutex;
+extern StaticThCond balanceCond;
+
+void add_receiver(TcpConnReceiver *rP);
+[[nodiscard]] Errno start_all_receivers();
+void wait_for_receivers();
+// Registers a socket with a receiver (round-robin when none is given) and
+// returns that receiver.
+TcpConnReceiver *add_conn(int sock, IpAddr peer, TcpConn *connP, int deadlineSecs, TcpConnReceiver *rP,
+                          bool wakeup = false);
+TcpConnReceiver *find_receiver(int sock, TcpConnReceiver *startP);
+bool shut_sock(int sock, bool linger, TcpConnReceiver *rP);
+void wake_cross_connect();
+
+#endif

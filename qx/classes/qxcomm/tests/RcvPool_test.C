@@ -1,0 +1,112 @@
+// The receive pool with real worker threads: messages handed over as a
+// receiver thread does, handlers of a service of this test that wait until
+// the test lets them go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "qx/classes/qxcomm/RcvPool.h"
+#include "qx/classes/qxcomm/TcpConn.h"
+#include "qx/classes/qxcomm/TcpConnReceiver.h"
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+
+namespace {
+
+const int PSVC = 9;
+std::atomic<int> running{0};
+std::atomic<int> handled{0};
+std::atomic<bool> go{false};
+
+[[nodiscard]] Errno hold(RpcContext *, char *)
+{
+  running++;
+  while (!go)
+    Thread::delayFor(HiResTime(0, 1000000), 0, "test handler waits");
+  running--;
+  handled++;
+  return E_NO_REPLY;
+}
+
+const QxcMsgDesc table[2] = {{hold, "P_A", 0}, {hold, "P_B", 0}};
+
+class RcvPoolTest : public QxcTest
+{
+ protected:
+  void SetUp() override
+  {
+    QxcTest::SetUp();
+    static bool registered = false;
+    if (!registered)
+      ASSERT_EQ(qxcRegisterService(PSVC, 1, 2, table), E_OK);
+    registered = true;
+    running = 0;
+    handled = 0;
+    go = false;
+    Errno e;
+    rcv = new TcpConnReceiver(&e);
+    ASSERT_EQ(e, E_OK);
+    conn = new TcpConn(cc, A);
+    conn->connstatus = TcpConn::connected;
+  }
+  // A message of type `type` of the test's service from A, handed over.
+  void submit(RcvPool *pool, int type)
+  {
+    auto *m = new RcvMsg;
+    m->connP = conn;
+    m->inc.init(cc, A);
+    m->hdr = {};
+    m->hdr.magic = QXCOMM_MAGIC;
+    m->hdr.service = PSVC;
+    m->hdr.version = 1;
+    m->hdr.sender = A;
+    m->hdr.msg_type = uint8_t(type);
+    m->msgClass = qxcClassify(&m->hdr);
+    rcv->lockRcv();
+    pool->service_message(m, rcv);
+    rcv->unlockRcv();
+  }
+
+  // Workers never end and may still look at them: kept for the process.
+  TcpConnReceiver *rcv = nullptr;
+  TcpConn *conn = nullptr;
+};
+
+// With room for one worker, a second class with waiting work still gets a
+// worker of its own; once the work is done the extra one retires.
+TEST_F(RcvPoolTest, EveryClassWithWorkGetsAWorkerAndTheExtraOneRetires)
+{
+  Errno e;
+  auto *pool = new RcvPool(0, 1, &e);
+  ASSERT_EQ(e, E_OK);
+  submit(pool, 0);
+  submit(pool, 0);
+  submit(pool, 1);
+  ASSERT_TRUE(eventually([&] { return running == 2; }));
+  EXPECT_EQ(pool->workers(), 2);
+  go = true;
+  ASSERT_TRUE(eventually([&] { return handled == 3; }));
+  EXPECT_TRUE(eventually([&] { return pool->workers() == 1; }));
+  EXPECT_EQ(conn->handlerCount, 0);
+  EXPECT_EQ(conn->nRecvd, 3u);
+}
+
+// Messages of a connection that is not connected, or of a node that is
+// not up, are dropped without running.
+TEST_F(RcvPoolTest, MessagesOfBrokenConnectionsAndDownNodesAreDropped)
+{
+  Errno e;
+  auto *pool = new RcvPool(0, 1, &e);
+  go = true;
+  conn->connstatus = TcpConn::broken;
+  submit(pool, 0);
+  conn->connstatus = TcpConn::connected;
+  cc->SetNodeStatus(A, NodeInfo::nodeDown);
+  submit(pool, 0);
+  EXPECT_EQ(pool->workers(), 0);
+  cc->SetNodeStatus(A, NodeInfo::nodeUp);
+  submit(pool, 1);
+  EXPECT_TRUE(eventually([&] { return handled == 1; }));
+  EXPECT_EQ(conn->nRecvd, 1u);
+}
+
+}  // namespace

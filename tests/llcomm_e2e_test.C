@@ -1,0 +1,341 @@
+// The TCP link layer end to end: daemons in nodes of their own, each with
+// its own address on one switch and the same port, talking over real TCP.
+// Node 1 drives the test service through the debug command (msgtool), and
+// raw clients play misbehaving peers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestNode.h"
+
+namespace {
+
+std::string nodeListText(int n)
+{
+  std::string s;
+  for (int i = 1; i <= n; i++)
+    s += std::to_string(i) + " 10.201.7." + std::to_string(i) + " n" + std::to_string(i) + ".t.example quorum" +
+         (i == 1 ? ",manager" : "") + "\n";
+  return s;
+}
+
+class LinkTest : public ::testing::Test
+{
+ protected:
+  // `n` nodes on a switch of this test process, each with the node list
+  // of all of them and `extra` in its configuration.
+  void startNodes(int n, const std::string &extra = "", int daemons = -1)
+  {
+    if (daemons < 0)
+      daemons = n;
+    sw = "lk" + std::to_string(getpid());
+    for (int i = 1; i <= n; i++)
+    {
+      auto node = std::make_unique<TestNode>("lk" + std::to_string(i));
+      ASSERT_TRUE(node->start("--net " + sw + " --addr 10.201.7." + std::to_string(i) + "/24"));
+      ASSERT_TRUE(node->startHost());
+      node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
+      node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 16M\nqxcprimary 10.201.7.1\n"
+                                     "listenonallinterfaces no\n" + extra);
+      node->writeVar("nodelist", nodeListText(n));
+      node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
+      node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+      nodes.push_back(std::move(node));
+      pids.push_back(0);
+    }
+    for (int i = 1; i <= daemons; i++)
+      ASSERT_TRUE(startDaemon(i)) << out(i) << err(i);
+  }
+  bool startDaemon(int i)
+  {
+    TestNode &node = *nodes[i - 1];
+    node.exec("rm -f /var/brix/brixd.out /var/brix/brixd.err");
+    RunResult r = node.exec("sh -c 'setsid " + TestNode::bin("brixd") +
+                            " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
+    pids[i - 1] = atoi(r.out.c_str());
+    return pids[i - 1] > 0 &&
+           eventually([&] { return out(i).find("brixd ready") != std::string::npos || kill(pids[i - 1], 0) != 0; }) &&
+           kill(pids[i - 1], 0) == 0;
+  }
+  void TearDown() override
+  {
+    for (int pid : pids)
+      if (pid > 0)
+        kill(pid, SIGKILL);
+    nodes.clear();
+  }
+  std::string out(int i) { return nodes[i - 1]->readVar("brixd.out"); }
+  std::string err(int i) { return nodes[i - 1]->readVar("brixd.err"); }
+  bool outShows(int i, const std::string &text)
+  {
+    return eventually([&] { return out(i).find(text) != std::string::npos; });
+  }
+  bool errShows(int i, const std::string &text)
+  {
+    return eventually([&] { return err(i).find(text) != std::string::npos; });
+  }
+  // The debug command on node i.
+  void debug(int i, const std::string &words)
+  {
+    RunResult r = nodes[i - 1]->exec("timeout 60 " + TestNode::bin("msgtool") + " debug " + words);
+    ASSERT_TRUE(r.contains("sent rc=0")) << r.out;
+  }
+  // The connection rows of node i's dump, taken after the previous ones.
+  std::string dump(int i)
+  {
+    size_t before = out(i).size();
+    debug(i, "dump");
+    EXPECT_TRUE(eventually([&] { return out(i).find("tcp-write:", before) != std::string::npos; }));
+    return out(i).substr(before);
+  }
+  static int count(const std::string &s, const std::string &what)
+  {
+    int n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
+      n++;
+    return n;
+  }
+  bool alive(int i) { return kill(pids[i - 1], 0) == 0; }
+
+  std::string sw;
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  std::vector<int> pids;
+};
+
+// The same with the receivers on poll, and with the socket balancer on.
+class LinkModeTest : public LinkTest, public ::testing::WithParamInterface<std::string>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, LinkModeTest,
+                         ::testing::Values("", "asyncsocketnotify no\n", "isbalancerenabled no\n"),
+                         [](const ::testing::TestParamInfo<std::string> &i) {
+                           return i.param.empty() ? std::string("epoll")
+                                                  : i.param[0] == 'a' ? std::string("poll") : std::string("balancer");
+                         });
+
+TEST_P(LinkModeTest, TestServiceRoundTripBetweenTwoDaemons)
+{
+  startNodes(2, GetParam());
+  debug(1, "test svc 2 1 hi");
+  ASSERT_TRUE(outShows(1, "testsvc_send: qxcSend returns")) << out(1) << err(1);
+  std::string o1 = out(1);
+  EXPECT_NE(o1.find("Connecting to 10.201.7.2 n2\n"), std::string::npos) << o1;
+  EXPECT_NE(o1.find("Connected to 10.201.7.2 n2\n"), std::string::npos) << o1;
+  EXPECT_NE(o1.find("testsvc_send: qxcSend returns 0\n"), std::string::npos) << o1;
+  EXPECT_NE(o1.find("  reply: status success, errno 0"), std::string::npos) << o1;
+  EXPECT_NE(o1.find("<BEGIN OF MESSAGE>HI<END OF MESSAGE>"), std::string::npos) << o1;
+  EXPECT_TRUE(errShows(2, "Accepted and connected to 10.201.7.1 n1\n")) << err(2);
+  // The way back uses the same connection: one connected row each.
+  std::string d1 = dump(1), d2 = dump(2);
+  EXPECT_EQ(count(d1, " connected "), 1) << d1;
+  EXPECT_EQ(count(d2, " connected "), 1) << d2;
+  EXPECT_NE(d1.find("10.201.7.2"), std::string::npos) << d1;
+  // Node 2 answers node 1 over the connection node 1 opened.
+  debug(2, "test svc 1 0 back");
+  ASSERT_TRUE(eventually([&] { return count(out(2), "testsvc_send: qxcSend returns 0\n") == 1; })) << out(2);
+  EXPECT_EQ(out(2).find("Connecting to"), std::string::npos) << out(2);
+}
+
+// Both nodes connect to each other at once: the attempt of the lower
+// address survives, the other side's gets answer 4 and takes the crossing
+// connection; both calls succeed over one connection.  With the trigger
+// point each accepting side waits 5 seconds before it decides, so that the
+// attempts surely cross.
+class CrossedTest : public LinkTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Race, CrossedTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+  return i.param ? std::string("forced") : std::string("natural");
+});
+
+TEST_P(CrossedTest, SimultaneousFirstCallsLeaveOneConnection)
+{
+  startNodes(2);
+  if (GetParam())
+  {
+    debug(1, "test trigger ForceConnectRace 1");
+    debug(2, "test trigger ForceConnectRace 1");
+  }
+  std::thread one([&] { debug(1, "test svc 2 0 one"); });
+  std::thread two([&] { debug(2, "test svc 1 0 two"); });
+  one.join();
+  two.join();
+  ASSERT_TRUE(outShows(1, "testsvc_send: qxcSend returns 0\n")) << out(1);
+  ASSERT_TRUE(eventually([&] { return count(out(2), "testsvc_send: qxcSend returns 0\n") == 1; })) << out(2);
+  if (GetParam())
+  {
+    EXPECT_TRUE(outShows(1, "handleConnMsg: woke up\n")) << out(1);
+    EXPECT_TRUE(outShows(2, "handleConnMsg: woke up\n")) << out(2);
+    EXPECT_NE(out(1).find("Connected to 10.201.7.2 n2\n"), std::string::npos) << out(1);
+    EXPECT_EQ(out(2).find("Connected to 10.201.7.1 n1\n"), std::string::npos) << out(2);
+    EXPECT_NE(err(2).find("Accepted and connected to 10.201.7.1 n1\n"), std::string::npos) << err(2);
+  }
+  EXPECT_EQ(count(dump(1), " connected "), 1);
+  EXPECT_EQ(count(dump(2), " connected "), 1);
+}
+
+// Three daemons: every pair gets its connection on first use.
+TEST_F(LinkTest, ThreeNodes)
+{
+  startNodes(3);
+  debug(1, "test svc 2 1 a");
+  debug(1, "test svc 3 1 b");
+  debug(3, "test svc 2 2 C");
+  ASSERT_TRUE(eventually([&] { return count(out(1), "testsvc_send: qxcSend returns 0\n") == 2; })) << out(1);
+  ASSERT_TRUE(outShows(3, "testsvc_send: qxcSend returns 0\n")) << out(3);
+  EXPECT_NE(out(3).find("<begin of message>c<end of message>"), std::string::npos) << out(3);
+  EXPECT_EQ(count(dump(1), " connected "), 2);
+  EXPECT_EQ(count(dump(2), " connected "), 2);
+  EXPECT_EQ(count(dump(3), " connected "), 2);
+}
+
+// The largest message the throughput test sends goes through; one byte
+// more is refused before anything is sent.
+TEST_F(LinkTest, SixteenMillionByteMessages)
+{
+  startNodes(2);
+  debug(1, "test qxcperf 2 2 3 16000000");
+  ASSERT_TRUE(outShows(1, "Sent 3 messages of 16000000 bytes using 2 threads in ")) << out(1) << err(1);
+  debug(1, "test qxcperf 2 1 1 16000001");
+  EXPECT_TRUE(outShows(1, "Invalid data length 16000001. Max length 16000000\n")) << out(1);
+}
+
+// A peer daemon killed: its connection closes with the console line and
+// waits for the failure to be decided; the daemon goes on.
+TEST_F(LinkTest, KilledPeerBreaksTheConnection)
+{
+  startNodes(2);
+  debug(1, "test svc 2 0 x");
+  ASSERT_TRUE(outShows(1, "testsvc_send: qxcSend returns 0\n")) << out(1);
+  kill(pids[1], SIGKILL);
+  EXPECT_TRUE(outShows(1, "Close connection to 10.201.7.2 n2\n")) << out(1);
+  std::string d = dump(1);
+  EXPECT_EQ(count(d, " broken "), 1) << d;
+  EXPECT_NE(d.find("failure notification deadline: "), std::string::npos) << d;
+  EXPECT_TRUE(alive(1));
+}
+
+// Hex of big-endian words, as rawpeer takes them.
+std::string hexWords(std::initializer_list<uint32_t> words)
+{
+  std::string s;
+  char b[9];
+  for (uint32_t w : words)
+  {
+    snprintf(b, sizeof b, "%08X", w);
+    s += b;
+  }
+  return s;
+}
+
+const uint32_t kMagic = 0xF3689038u;
+const uint32_t kN1 = 0x0AC90701u, kN2 = 0x0AC90702u;  // 10.201.7.1 and .2 as they lie in memory
+
+// A connect message from `sender` to `receiver` with `version` and the
+// attachments' hex (`attachSize` bytes of it first).
+std::string connectMsg(uint32_t sender, uint32_t receiver, uint32_t version, uint32_t firstSize = 0,
+                       const std::string &attachments = "")
+{
+  return hexWords({kMagic, sender, receiver, version, 901, firstSize, 0}) + attachments;
+}
+
+// The attributes attachment of a daemon of cluster 1.
+std::string attrs(uint32_t nextSize = 0)
+{
+  return hexWords({2, nextSize, 0, 0, 0x02000020u, 0, 0, 1, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
+}
+
+// Raw clients run in node 2, whose address the node list names; its daemon
+// is not started.
+class RawPeerTest : public LinkTest
+{
+ protected:
+  void SetUp() override
+  {
+    startNodes(2, "", 1);
+  }
+  RunResult raw(const std::string &args)
+  {
+    return nodes[1]->exec("timeout 90 " + TestNode::bin("rawpeer") + " 10.201.7.1 1191 " + args);
+  }
+};
+
+// The refusals of connect messages: the reply, then the socket closes;
+// the daemon goes on.
+TEST_F(RawPeerTest, BadConnectMessagesAreRefused)
+{
+  const std::string range = " 00000005 00000000 0001869F";
+  struct Case
+  {
+    const char *name;
+    std::string bytes;
+    std::string reply;
+    std::string console;
+  } cases[] = {
+    {"version 900", connectMsg(kN2, kN1, 900), "got F3689038 00000003 00000386 00000010\ngot 00000000" + range + "\ngot 00000385\n",
+     "Kill accepted connection from 10.201.7.2 because daemon versions were not compatible, err 120\n"},
+    {"bad magic", hexWords({0xDEADBEEF, kN2, kN1, 902, 901, 0, 0}),
+     "got F3689038 00000001 00000386 00000000\ngot 00000000\n", "err 120\n"},
+    {"first part above 16 MiB", connectMsg(kN2, kN1, 902, 0x1000001), "got F3689038 00000001 00000386", ""},
+    {"negative next part", connectMsg(kN2, kN1, 902, 12, hexWords({99, 0xFFFFFFF0u, 0})),
+     "got F3689038 00000001 00000386", ""},
+    {"receiver not the primary address", connectMsg(kN2, 0x0AC90703u, 902), "got F3689038 00000002 00000386", ""},
+    {"sender not in the node list", connectMsg(0x0AC90709u, kN1, 902, 72, attrs()),
+     "got F3689038 00000005 00000386 00000010", "Kill accepted connection from 10.201.7.9, err 120"},
+    {"connection kind 3", connectMsg(kN2, kN1, 902, 12, hexWords({7, 0, 3})), "got F3689038 00000010 00000386",
+     "because remote connections are not allowed, err 120\n"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    RunResult r = raw(c.bytes);
+    EXPECT_TRUE(r.contains(c.reply)) << r.out;
+    EXPECT_TRUE(r.contains("closed\n")) << r.out;
+    if (!c.console.empty())
+      EXPECT_TRUE(outShows(1, c.console)) << out(1);
+    EXPECT_TRUE(alive(1));
+  }
+  EXPECT_TRUE(outShows(1, "Node 10.201.7.2 is at version [900]. [900]\n")) << out(1);
+}
+
+// After a good handshake, a message header that is not one, or a length
+// beyond 16 MiB, breaks that connection; the daemon goes on and accepts
+// the node again.
+TEST_F(RawPeerTest, BadMessageHeadersBreakTheConnection)
+{
+  std::string hello = connectMsg(kN2, kN1, 902, 72, attrs());
+  RunResult r = raw(hello + " + " + hexWords({0x11223344, 0x55667788, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(r.contains("got F3689038 00000000 00000386")) << r.out;
+  EXPECT_TRUE(r.contains("closed\n")) << r.out;
+  EXPECT_TRUE(outShows(1, "Unexpected data in message. Header dump: 44332211 6655 8877 ")) << out(1);
+  EXPECT_TRUE(outShows(1, "Raw data dump: 11223344 55667788 ")) << out(1);
+  EXPECT_TRUE(outShows(1, "Close connection to 10.201.7.2 n2\n")) << out(1);
+  EXPECT_TRUE(alive(1));
+  // A header whose length is above 16 MiB (the words as a little-endian
+  // sender lays them out).
+  debug(1, "test breakconn 2");  // not connected: nothing to break
+  r = raw(hello + " + " + hexWords({0x389068F3u, 0x00000100u, 0x01000000u, 0x07000000u, 0x00FF0000u,
+                                    0x01000001u, 0, 0}));
+  EXPECT_TRUE(r.contains("closed\n")) << r.out;
+  EXPECT_TRUE(alive(1));
+}
+
+// An accepted socket that never sends its connect message is closed once
+// the handshake's time is up (checked every 5 seconds).
+TEST_F(RawPeerTest, SilentPeerTimesOut)
+{
+  RunResult r = nodes[1]->exec("timeout 100 " + TestNode::bin("rawpeer") + " 10.201.7.1 1191 @95");
+  EXPECT_TRUE(r.contains("closed\n")) << r.out;
+  EXPECT_NE(out(1).find("Connection from 10.201.7.2 timed out\n"), std::string::npos) << out(1);
+}
+
+}  // namespace
