@@ -177,6 +177,10 @@ TEST_F(RuntimeTest, DumpCommandRunsItsSections)
     for (const std::string &t : c.hasNot)
       EXPECT_FALSE(r.contains(t)) << t << " in\n" << r.out;
   }
+  // The safer form yields between sections; the same output.
+  RunResult safer = debug("saferdump", "fluxar");
+  EXPECT_EQ(safer.rc, 0);
+  EXPECT_EQ(safer.out, "Fluxar lease 60, long lease 3600, cleanup cycle 60\n");
   RunResult cfg = debug("showCfgValue", "maxmbps");
   EXPECT_EQ(cfg.out, "150\n");
 }

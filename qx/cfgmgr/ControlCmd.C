@@ -14,18 +14,6 @@
 
 namespace {
 
-// A lower-case copy of `word` into buf (CFG_MAX_RUNTIME_NAME + 1 bytes);
-// false when it is longer than that.
-bool lowerWord(const char *word, char *buf)
-{
-  size_t len = strlen(word);
-  if (len > static_cast<size_t>(CFG_MAX_RUNTIME_NAME))
-    return false;
-  for (size_t i = 0; i <= len; i++)
-    buf[i] = static_cast<char>(tolower(static_cast<unsigned char>(word[i])));
-  return true;
-}
-
 Errno quorumState(bool quiet)
 {
   ClusterConfiguration *ccP = myClusterCfg();
@@ -53,10 +41,10 @@ Errno quorumState(bool quiet)
 Errno dispatch(int client, int argc, char **argv)
 {
   char sub[CFG_MAX_RUNTIME_NAME + 1];
-  if (argc < 2 || !lowerWord(argv[1], sub))
+  if (argc < 2 || !cfgLowerName(argv[1], sub))
     return E_INVAL;
   char arg[CFG_MAX_RUNTIME_NAME + 1] = "";
-  if (argc > 2 && !lowerWord(argv[2], arg))
+  if (argc > 2 && !cfgLowerName(argv[2], arg))
     arg[0] = '\0';
   ClusterConfiguration *ccP = myClusterCfg();
   if (strcmp(sub, "quorumstate") == 0)

@@ -400,9 +400,9 @@ Errno setOne(const char *name, const char *key, const char *value)
   return E_INVAL;
 }
 
-// A lower-case copy of name into buf (CFG_MAX_RUNTIME_NAME + 1 bytes);
-// false when the name is too long.
-bool lowerName(const char *name, char *buf)
+}  // namespace
+
+bool cfgLowerName(const char *name, char *buf)
 {
   size_t len = strlen(name);
   if (len > static_cast<size_t>(CFG_MAX_RUNTIME_NAME))
@@ -412,12 +412,10 @@ bool lowerName(const char *name, char *buf)
   return true;
 }
 
-}  // namespace
-
 Errno showConfig(const char *name)
 {
   char key[CFG_MAX_RUNTIME_NAME + 1];
-  if (name == nullptr || !lowerName(name, key))
+  if (name == nullptr || !cfgLowerName(name, key))
     return E_INVAL;
   for (const ShowKey &k : showKeys)
     if (strcmp(k.key, key) == 0)
@@ -435,7 +433,7 @@ Errno setConfig(int argc, char **argv)
   {
     const char *name = argv[i];
     char key[CFG_MAX_RUNTIME_NAME + 1];
-    if (!lowerName(name, key))
+    if (!cfgLowerName(name, key))
     {
       unknownName(name);
       result = E_INVAL;

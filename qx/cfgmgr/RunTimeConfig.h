@@ -15,6 +15,10 @@
 // Longest setting name either command takes.
 const int CFG_MAX_RUNTIME_NAME = 63;
 
+// A lower-case copy of `name` into buf (CFG_MAX_RUNTIME_NAME + 1 bytes);
+// false, with buf untouched, when the name is longer than that.
+bool cfgLowerName(const char *name, char *buf);
+
 // Prints the value of one setting; 0, or 22 without output for a name
 // that is too long or cannot be shown.
 [[nodiscard]] Errno showConfig(const char *name);
