@@ -211,4 +211,24 @@ TEST_F(RuntimeTest, PagePoolDumpAndTestCommand)
   EXPECT_TRUE(debug("dump", "pgalloc").contains("  Total: compUsed 0 hashUsed 0 "));
 }
 
+// A fatal signal writes the complete dump, with the signal context's
+// sections, into a file named after the node before the daemon ends.
+TEST_F(RuntimeTest, AFatalSignalWritesTheInternalDump)
+{
+  startDaemon("datastructuredump /var/brix/tmp\n");
+  kill(daemon, SIGSEGV);
+  ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; }));
+  RunResult ls = node->exec("sh -c 'ls /var/brix/tmp | grep ^internaldump.'");
+  ASSERT_EQ(ls.rc, 0) << ls.out << node->readVar("brixd.err");
+  std::string name = ls.out.substr(0, ls.out.find('\n'));
+  EXPECT_NE(name.find(".signal." + std::to_string(daemon) + "."), std::string::npos) << name;
+  std::string text = node->readVar("tmp/" + name);
+  EXPECT_EQ(text.rfind("Data structure dump ", 0), 0u) << text.substr(0, 300);
+  for (const char *t : {"\n===== dump version =====\n", "Signal 11 at location 0x",
+                        "\n===== dump kthread =====\n",
+                        "Error dumping kernel threads, rc ", "/opt/brix/bin/bxdumpkthreads\n",
+                        "\n===== dump complete =====\n"})
+    EXPECT_NE(text.find(t), std::string::npos) << t;
+}
+
 }  // namespace
