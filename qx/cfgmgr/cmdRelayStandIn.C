@@ -9,20 +9,26 @@
 
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/ControlCmd.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/tasking/Thread.h"
 
 int relayedCommands;
 int (*standInDebugCommand)(const char *words) = nullptr;
+Errno (*standInDebugHandler)(int client, int argc, char **argv) = nullptr;
 
 void runDebugStandIn(const InitMessage *msgP)
 {
-  if (msgP->hdr.code == CMD_DEBUG && standInDebugCommand != nullptr)
+  // A tool that sends its words as the argument vector leaves the text
+  // empty.
+  if (msgP->hdr.code == CMD_DEBUG && standInDebugCommand != nullptr && msgP->routing[0] != '\0')
     (void)standInDebugCommand(msgP->routing);
 }
 Errno (*cmdHandlerStandInP)(int code, int fd, int argc, char **argv) = nullptr;
 
 namespace {
+
+const int CONTROL_COMMAND = 26;
 
 Errno testHook(int, int fd, int argc, char **argv)
 {
@@ -68,10 +74,24 @@ Errno testHook(int, int fd, int argc, char **argv)
   return KovaErrno(ENOSYS);
 }
 
-Errno (*handlerFor())(int, int, int, char **)
+Errno controlCommand(int, int fd, int argc, char **argv)
+{
+  return runQXControl(fd, argc, argv);
+}
+
+Errno debugCommand(int, int fd, int argc, char **argv)
+{
+  return standInDebugHandler(fd, argc, argv);
+}
+
+Errno (*handlerFor(int code))(int, int, int, char **)
 {
   if (cmdHandlerStandInP != nullptr)
     return cmdHandlerStandInP;
+  if (code == CONTROL_COMMAND)
+    return controlCommand;
+  if (code == CMD_DEBUG && standInDebugHandler != nullptr)
+    return debugCommand;
   const char *hook = getenv("KOVA_CMD_TEST_HOOK");
   return hook != nullptr && strcmp(hook, "1") == 0 ? testHook : nullptr;
 }
@@ -106,7 +126,7 @@ Errno (*handlerFor())(int, int, int, char **)
   }
   if (err == E_OK)
   {
-    Errno (*handler)(int, int, int, char **) = handlerFor();
+    Errno (*handler)(int, int, int, char **) = handlerFor(msgP->hdr.code);
     err = handler != nullptr ? handler(msgP->hdr.code, fd, argc, argv) : KovaErrno(ENOSYS);
   }
   (void)resetConnection(fd, msgP->toolPid, CMD_STATUS, err);

@@ -1,7 +1,10 @@
 // STAND-IN until the command dispatcher exists: `RunClientCmd`, which on the
 // node that runs a command fetches the argument vector, calls the handler
 // of the command code and ends the connection with the final status.  Here
-// no handler exists: the command is answered with the error of an
+// only the control command (code 26, `runQXControl`) and the debug command
+// (code 14, through the daemon's stand-in of it, qx/brixd/debugCmdStandIn.h)
+// have handlers;
+// any other command is answered with the error of an
 // operation that is not implemented (the tool exits with ENOSYS), unless a
 // test has put its own handler in cmdHandlerStandInP, or the daemon runs
 // with KOVA_CMD_TEST_HOOK=1 in its environment: then argv[1] of every
@@ -38,6 +41,10 @@ extern Errno (*cmdHandlerStandInP)(int code, int fd, int argc, char **argv);
 // the daemon's own (runDebugStandIn, called by the command thread).
 const int CMD_DEBUG = 14;
 extern int (*standInDebugCommand)(const char *words);
+// The same stand-in's handler of the tool's argument vector (word 0 the
+// sub-command, word 1 the rest of the line), printing to the command client;
+// RunClientCmd calls it for code 14.
+extern Errno (*standInDebugHandler)(int client, int argc, char **argv);
 void runDebugStandIn(const InitMessage *msgP);
 
 // Commands run so far; tests read it.
