@@ -3,11 +3,6 @@
 
 #include <assert.h>
 
-// The C library's assertion report; <assert.h> declares it only when
-// assertions are compiled in, but a failed assertion of the daemon ends the
-// same way in every build.
-extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
-                              const char *function) noexcept __attribute__((__noreturn__));
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>

@@ -6,6 +6,12 @@
 #ifndef QX_CLASSES_BASIC_LOGASSERT_H
 #define QX_CLASSES_BASIC_LOGASSERT_H
 
+// The C library's assertion report, which every logAssertFailed ends in;
+// <assert.h> declares it only when assertions are compiled in, but a failed
+// check ends the same way in every build.
+extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
+                              const char *function) noexcept __attribute__((__noreturn__));
+
 // flags: 2 for assertions (a fresh tag, the dump banner); detail: null or a
 // text from logAssertData.
 [[noreturn]] void logAssertFailed(unsigned flags, const char *file, unsigned line,
