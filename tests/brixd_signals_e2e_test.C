@@ -258,6 +258,18 @@ TEST(BrixdSignalsTest, FatalSignalsEndWith109AndOneTraceback)
     int sig = c.sig != 0 ? c.sig : SIGSEGV;
     EXPECT_NE(err.find("Signal " + std::to_string(sig) + " at location 0x"), std::string::npos) << err;
     EXPECT_EQ(count(err, "Traceback:"), c.tracebacks) << err;
+    // The registers before the traceback, then the faulting thread's
+    // frames, symbolised from the daemon's own program file.
+    EXPECT_EQ(count(err, "REG_EIP:    "), c.tracebacks) << err;
+    EXPECT_EQ(count(err, "trapno: 0x"), c.tracebacks) << err;
+    if (c.sig == 0)
+    {
+      EXPECT_LT(err.find("REG_EIP:"), err.find("Traceback:")) << err;
+      EXPECT_NE(err.find(": 0:", err.find("Traceback:")), std::string::npos) << err;
+      EXPECT_NE(err.find(" Thread::callBody(Thread*) + "), std::string::npos) << err;
+      EXPECT_NE(err.find("         arg: "), std::string::npos) << err;
+      EXPECT_EQ(err.find(": 25:"), std::string::npos) << err;
+    }
     EXPECT_NE(err.find("Reason for shutdown: Signal handler entered"), std::string::npos) << err;
     EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey));
     EXPECT_EQ(field(d.node->admin("hook seg").out, "magic"), "0xffffffff");

@@ -43,6 +43,7 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/DebugOutput.h"
 
 namespace {
 
@@ -403,6 +404,9 @@ int main(int argc, char **argv)
   prctl(PR_SET_NAME, base != nullptr ? base + 1 : argv[0]);
 
   TraceDevOpen();
+  // Debug output goes to a dump file or a command's client, never to the
+  // daemon's own standard output.
+  dprintfSetDefaultFile(nullptr);
 
   // The executable's path, for the crash traceback's symbols.
   const char *first = argv[0];

@@ -9,6 +9,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/ConfigSettings.h"

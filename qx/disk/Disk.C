@@ -7,6 +7,7 @@
 #include <new>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/disk/nsdClientStandIn.h"

@@ -9,6 +9,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/TickTime.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/nsdClientStandIn.h"

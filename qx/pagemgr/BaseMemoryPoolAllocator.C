@@ -8,6 +8,7 @@
 #include <new>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/pagemgr/poolDebug.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/linux/kxcalls.h"

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/SharedSegment.h"
 #endif

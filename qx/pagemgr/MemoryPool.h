@@ -225,6 +225,14 @@ class MemoryPool
 
   void showStats();
   void resetStats();
+
+  // The debug inspections of the pool's block lists (the daemon heap has
+  // the same, NewDebug.h): the transient blocks made permanent, listed on
+  // the debug output, or validated (list 1: transient, 0: permanent;
+  // damage ends the daemon).
+  void MarkBlocksPermanent();
+  void ShowUndeletedBlocks();
+  void ValidateAllocatedList(int transient, int *nBlocksP, int *nBytesP);
 #endif
 
  private:

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
 #endif
 

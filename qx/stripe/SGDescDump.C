@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/stripe/StripeGroupDesc.h"
 
 namespace {

@@ -18,6 +18,15 @@ void sgSharedFree(void *p)
     standInHeapFree(p);
 }
 
+char *sgSharedCopy(const char *s)
+{
+  size_t len = strlen(s) + 1;
+  char *p = static_cast<char *>(sgSharedAlloc(len));
+  if (p != nullptr)
+    memcpy(p, s, len);
+  return p;
+}
+
 const char *DiskConfigStatusName(int status)
 {
   switch (status)

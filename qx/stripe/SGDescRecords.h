@@ -37,8 +37,10 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/Suballocator.h"
 #include "qx/fs/fsDiskAddr.h"
+#include "qx/tasking/SXPtr.h"
 
 class Bitmap;
+class LLOpenFile;
 
 // The configuration status of a disk in its file system.
 enum DiskConfigStatus : int32_t
@@ -144,6 +146,12 @@ struct SGSnapData
   int32_t snapUserQFInode;
   int32_t snapGroupQFInode;
   int32_t snapFilesetQFInode;
+  // Run time only, never encoded (zero in a decoded record).
+  SXPtr<LLOpenFile> snapInode0FileP;  // the snapshot's open inode file
+  int32_t snapInode0FileOpen;         // an open of a file of this record is under way
+  int32_t snapInode0FileReopen;       // that open must be discarded and repeated
+  int32_t snapExec;                   // set by the snapshot commands
+  SXPtr<LLOpenFile> filesetFileP;     // the open fileset metadata file
 };
 
 // Storage pool status values.
@@ -254,5 +262,7 @@ void destroyDiskData(SGDiskData *dP);
 // Shared-segment memory of the descriptor's records and names.
 void *sgSharedAlloc(size_t len);
 void sgSharedFree(void *p);
+// A shared-memory copy of s, null when there is no memory.
+char *sgSharedCopy(const char *s);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/disk/Disk.h"
@@ -49,15 +50,6 @@ const MutexName DiscoveryMutexName = 187;       // "DiscoveryMutex"
     if (!(expr))                                                                   \
       logAssertFailed(2, "qx/stripe/stripeothr", __LINE__, 0, 0, 0, nullptr, text); \
   } while (0)
-
-char *copyShared(const char *s)
-{
-  size_t len = strlen(s) + 1;
-  char *p = static_cast<char *>(sgSharedAlloc(len));
-  if (p != nullptr)
-    memcpy(p, s, len);
-  return p;
-}
 
 int callerThreadName()
 {
@@ -242,7 +234,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   NodeInfo *nodeP = ccP != nullptr ? ccP->addr2NodeInfo(myAddr) : nullptr;
   myIpAddr = nodeP != nullptr ? nodeP->iaddr : IpAddr();
   const char *clusterName = ccP != nullptr && ccP->clusterName.get() != nullptr ? ccP->clusterName.get() : "";
-  nameP = copyShared(name);
+  nameP = sgSharedCopy(name);
   size_t fullLen = strlen(name) + strlen(clusterName) + 2;
   char *full = static_cast<char *>(sgSharedAlloc(fullLen));
   if (full != nullptr)

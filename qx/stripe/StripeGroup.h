@@ -100,6 +100,49 @@ enum : int
 // A routine that checks data just read: 0, or the error that refuses it.
 typedef Errno (*SGCheckRoutine)(char *dataP, void *argP);
 
+// The kernel module's side of the stripe group; tests replace it.
+struct SGKernelCalls
+{
+  // `kxInvalidateVolatileOSNodes`: drops the module's cached nodes of the
+  // stripe group selected by the mask bits.
+  int (*invalidateVolatileOSNodes)(StripeGroup *sgP, int mask);
+};
+
+// Masks of the module's cached nodes of a stripe group.
+enum : int
+{
+  SG_INVAL_SNAP_LATEST = 0x200000,    // the latest-snapshot directory
+  SG_INVAL_SNAPLINK = 0x400000,       // the snapshot link directory
+  SG_INVAL_SNAPLINK_NAME = 0x800000,  // its name
+  SG_INVAL_SNAPLINK_LIST = 0x1000000, // the snapshots it lists
+  SG_INVAL_SNAPLINK_ALL = 0x2000000,  // the link in every directory
+};
+
+// A copy of a snapshot record for callers (the name is the record's own).
+struct SGSnapInfo
+{
+  int32_t snapStatus;
+  int32_t snapId;
+  RepDiskAddr snapInodeDA;
+  int32_t snapMountId;
+  uint8_t resIdSnapId[8];  // as stored
+  DiskUID resIdStripeId;   // as stored
+  const char *snapDirNameP;
+  uint8_t snapTime[8];     // as stored
+  int32_t snapXAttrFileInode;
+  int32_t snapUserQFInode;
+  int32_t snapGroupQFInode;
+  int32_t snapFilesetQFInode;
+  int32_t snapExec;
+};
+
+// Snapshot ids: the low 16 bits are the local id (1 to 65535).
+typedef int32_t SGSnapId;
+inline int snapLocalId(SGSnapId id)
+{
+  return id & 0xFFFF;
+}
+
 const int SG_MAX_NODES = 4096;
 const int SG_N_EXCEPTIONS = 11;
 const int SG_N_RUN_REQUESTERS = 29;
@@ -386,6 +429,49 @@ class StripeGroup
   // debug output.
   void dump();
 
+  // ---- Snapshot records and files (SGSnapshots.C).  Methods marked "held"
+  // expect the caller to hold descMutex; the others take it.  Changes of
+  // the table are written and broadcast before descMutex is released.
+  static SGKernelCalls kernelCalls;
+  SGSnapData *getSnapItemById(SGSnapId id);  // held
+  int getSnapStatus(SGSnapId id);
+  [[nodiscard]] Errno addSnapItem(const char *name, SGSnapId *idP);
+  [[nodiscard]] Errno delSnapItem(SGSnapId id, int keepRecord);
+  [[nodiscard]] Errno getSnapItemViaIndex(int index, SGSnapInfo *infoP);
+  [[nodiscard]] Errno getSnapIdViaIndex(int index, SGSnapId *idP, RepDiskAddr *daP);
+  [[nodiscard]] Errno getSnapItemViaId(SGSnapId id, SGSnapInfo *infoP);
+  // status -1, a null address, a null name and valSnapId -1 change nothing.
+  [[nodiscard]] Errno setSnapItem(SGSnapId id, int status, const RepDiskAddr &inodeDA, const char *name,
+                                  SGSnapId valSnapId);
+  bool isBeingRestored(SGSnapId *idP);
+  // Held; may release and retake descMutex.  *snapPP is refreshed: null
+  // when the record went away or after waiting for another opener (11).
+  [[nodiscard]] Errno openSnapshotFile(SGSnapData **snapPP);
+  [[nodiscard]] Errno openSnapshotFiles();
+  LLOpenFile *getSnapshotFileP(SGSnapId id, int open, Errno *errP);
+  // Held, as openSnapshotFile; mode 2 also opens it for a snapshot being
+  // emptied.
+  [[nodiscard]] Errno openFilesetFile(int mode, SGSnapData **snapPP);
+  // With open set, exactly one of a file and an error is given.
+  LLOpenFile *getFilesetFileP(SGSnapId id, int open, Errno *errP);
+  [[nodiscard]] Errno purgeFilesetFile(SGSnapId id);
+  // Moves the fileset file of a snapshot being emptied into the older
+  // snapshot prevId (-1: none) and destroys it.
+  [[nodiscard]] Errno destroyFilesetFile(SGSnapId id, SGSnapId prevId);
+  [[nodiscard]] Errno deleteSnapshotFile(SGSnapId id);
+  bool isSnapshotDeleting(SGSnapId id);
+  SGSnapId getPrevSnapshotId(SGSnapId id, int *beingDeletedP);
+  SGSnapId getNextSnapshotId(SGSnapId id, int *beingDeletedP);
+  void setSnapExec(SGSnapId id, int value);
+  int getSnapXAttrFileInode(SGSnapId id);
+  void setSnapXAttrFileInode(int inode, SGSnapId id);
+  [[nodiscard]] Errno setSnapDirLatestName(const char *name);
+  void getSnapDirLatestName(char *buf, size_t bufLen);
+  void invalidateSnapDirLatest();  // held
+  [[nodiscard]] Errno setSnaplinkName(const char *name, int allDirs);
+  void invalidateSnaplinkDir(int flags);  // held
+  void dumpSnapshotFiles(int withFiles);
+
   // The check kind an error entry names for a check routine.
   static int checkKind(SGCheckRoutine checkP);
   // Names check routines for their error entries (the validators register
@@ -397,6 +483,7 @@ class StripeGroup
                                     int ioFlags, int ioBufOffset, int tag32, int64_t tag64, SGCheckRoutine checkP,
                                     void *checkArgP);
   [[nodiscard]] Errno singleCopyIO(DiskOperation op, DiskAddr96 da, int nSectors, Buffer *bufP, int ioFlags);
+  [[nodiscard]] Errno openRecordFile(SGSnapData **snapPP, int filesetMode);
 
  public:
 #endif

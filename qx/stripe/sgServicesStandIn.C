@@ -1,19 +1,47 @@
 // STAND-IN (see sgServicesStandIn.h).
 #include "qx/stripe/sgServicesStandIn.h"
 
+#include <string.h>
+
+#include <new>
+
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
 
 namespace {
 const MutexName StripeGroupTableMutexName = 68;  // "StripeGroupTable"
 }
 
-SGServices sgServices = {sgDiskFailedDefault, sgPanicDefault, advanceLogTailDefault, startFluxarMdcDefault};
+namespace {
+const SGServices defaults = {sgDiskFailedDefault,
+                             sgPanicDefault,
+                             advanceLogTailDefault,
+                             startFluxarMdcDefault,
+                             writeSGDescAndBcastDefault,
+                             quiesceOperationsEverywhereDefault,
+                             resumeOperationsEverywhereDefault,
+                             fsInodeFileDefault,
+                             openLLFileDefault,
+                             destroyLLFileDefault,
+                             deleteLLFileDefault,
+                             fsFilesetFileDefault,
+                             openFilesetMetadataFileDefault,
+                             filesetHashTabCleanupDefault,
+                             syncLLFileDefault,
+                             copyInodeToPrevSnapshotDefault,
+                             invalidateIndCacheDefault,
+                             moveBlockToSnapshotDefault,
+                             checkInodeAddrDefault,
+                             dumpLLFileDefault};
+}  // namespace
+
+SGServices sgServices = defaults;
 
 void resetSGServices()
 {
-  sgServices = {sgDiskFailedDefault, sgPanicDefault, advanceLogTailDefault, startFluxarMdcDefault};
+  sgServices = defaults;
 }
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *)
@@ -50,6 +78,93 @@ Errno startFluxarMdcDefault(StripeGroup *sgP)
     return E_NOMEM;
   sgP->sanMdcConfigP = static_cast<sanMdcConfig *>(p);
   return E_OK;
+}
+
+Errno writeSGDescAndBcastDefault(StripeGroup *, int)
+{
+  return E_OK;
+}
+
+Errno quiesceOperationsEverywhereDefault(StripeGroup *)
+{
+  return E_OK;
+}
+
+void resumeOperationsEverywhereDefault(StripeGroup *) {}
+
+LLOpenFile *fsInodeFileDefault(StripeGroup *)
+{
+  return nullptr;
+}
+
+Errno openLLFileDefault(StripeGroup *, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
+                        const RepDiskAddr *inodeDAP, LLOpenFile **filePP)
+{
+  auto *f = static_cast<LLOpenFile *>(standInHeapAlloc(sizeof(LLOpenFile)));
+  *filePP = f;
+  if (f == nullptr)
+    return E_NOMEM;
+  new (f) LLOpenFile();
+  f->inodeNum = inodeNum;
+  f->snapId = snapId;
+  f->recordSize = recordSize;
+  f->containerP = containerP;
+  // A byte copy: this library does not link the address class.
+  if (inodeDAP != nullptr)
+    memcpy(static_cast<void *>(&f->inodeDA), inodeDAP, sizeof f->inodeDA);
+  return E_OK;
+}
+
+Errno destroyLLFileDefault(LLOpenFile *)
+{
+  return E_OK;
+}
+
+void deleteLLFileDefault(LLOpenFile *fileP)
+{
+  standInHeapFree(fileP);
+}
+
+LLOpenFile *fsFilesetFileDefault(StripeGroup *)
+{
+  return nullptr;
+}
+
+Errno openFilesetMetadataFileDefault(StripeGroup *)
+{
+  return E_OK;
+}
+
+void filesetHashTabCleanupDefault(StripeGroup *, int) {}
+
+Errno syncLLFileDefault(LLOpenFile *)
+{
+  return E_OK;
+}
+
+Errno copyInodeToPrevSnapshotDefault(LLOpenFile *)
+{
+  return E_OK;
+}
+
+void invalidateIndCacheDefault(LLOpenFile *) {}
+
+Errno moveBlockToSnapshotDefault(LLOpenFile *, int64_t, LLOpenFile *)
+{
+  return E_OK;
+}
+
+Errno checkInodeAddrDefault(StripeGroup *, int, int, RepDiskAddr *addrP)
+{
+  addrP->broken = 0;
+  addrP->nValidDiskAddrs = 0;
+  return 238;
+}
+
+void dumpLLFileDefault(LLOpenFile *fileP)
+{
+  dprintf("  LLOpenFile inode %d snapshot %d recordSize %d\n", fileP->inodeNum, fileP->snapId,
+          fileP->recordSize);
 }
 
 ThMutex &SGTableMutex()

@@ -1,20 +1,41 @@
 // STAND-IN until the file system manager, stripe group panics and
-// exceptions, the stripe group table, the recovery log, the SAN service and
-// the file cache exist: what the stripe group object and its replicated
-// I/O ask of them.  Each call goes through a table that tests replace.
-// By default a failed disk is marked Unavailable in the descriptor and the
-// report succeeds, a panic marks the stripe group panicked (the first one
-// records its reason), the log tail advances at once, and the SAN
-// controller state is an empty record.
+// exceptions, the stripe group table, the recovery log, the SAN service,
+// the file cache, the low-level metadata files, the file system object and
+// the fileset layer exist: what the stripe group object, its replicated
+// I/O and its snapshot records ask of them.  Each call goes through a
+// table that tests replace.  By default a failed disk is marked
+// Unavailable in the descriptor and the report succeeds, a panic marks the
+// stripe group panicked (the first one records its reason), the log tail
+// advances at once, the SAN controller state is an empty record, the
+// descriptor write and broadcast and the quiesce everywhere succeed doing
+// nothing, the file system has no inode file or fileset file open (so no
+// snapshot file is opened), a low-level file is a record of what it was
+// opened as whose operations succeed, and an inode looked up in a
+// snapshot is gone.
 #ifndef QX_STRIPE_SGSERVICESSTANDIN_H
 #define QX_STRIPE_SGSERVICESSTANDIN_H
 
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
 class StripeGroup;
+
+// `LLOpenFile`: a low-level open file of a metadata file (shared heap):
+// what it was opened as.
+class LLOpenFile
+{
+ public:
+  int32_t inodeNum;
+  int32_t snapId;
+  int32_t recordSize;
+  RepDiskAddr inodeDA;  // where its inode lies (null when opened through containerP)
+  LLOpenFile *containerP;
+  int32_t recordsPerBlock;
+  int32_t nFullBlocks;  // of its inode
+};
 
 struct SGServices
 {
@@ -27,12 +48,64 @@ struct SGServices
   Errno (*advanceLogTail)(StripeGroup *sgP, int64_t target);
   // `StripeGroup::startFluxarMdc`: 0, 56 when the state exists, or an error.
   Errno (*startFluxarMdc)(StripeGroup *sgP);
+  // `StripeGroup::writeSGDescAndBcast`: writes the descriptor to its disks
+  // and sends it to the mounting nodes; the caller holds descMutex.
+  Errno (*writeSGDescAndBcast)(StripeGroup *sgP, int flag);
+  // `quiesceOperationsEverywhere` / `resumeOperationsEverywhere`.
+  Errno (*quiesceOperationsEverywhere)(StripeGroup *sgP);
+  void (*resumeOperationsEverywhere)(StripeGroup *sgP);
+  // The file system object (`fsP`): its inode file, null while it has none
+  // or no allocation map.
+  LLOpenFile *(*fsInodeFile)(StripeGroup *sgP);
+  // `LLOpenFile` new, `useAllocator` (the active file system's allocation
+  // map) and `open`: *filePP gets the object (null and ENOMEM when it
+  // cannot be allocated), also when the open fails.
+  Errno (*openLLFile)(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
+                      const RepDiskAddr *inodeDAP, LLOpenFile **filePP);
+  // `LLOpenFile::destroy`: deletes the file's contents.
+  Errno (*destroyLLFile)(LLOpenFile *fileP);
+  // The destructor and delete.
+  void (*deleteLLFile)(LLOpenFile *fileP);
+  // The active file system's fileset metadata file (null while it is not
+  // open), and `FilesetMetadata::openMetadataFile` (-1).
+  LLOpenFile *(*fsFilesetFile)(StripeGroup *sgP);
+  Errno (*openFilesetMetadataFile)(StripeGroup *sgP);
+  // `FilesetHashTab::cleanup` (stripe group, snapshot id, 0).
+  void (*filesetHashTabCleanup)(StripeGroup *sgP, int snapId);
+  // `LLOpenFile::sync`, `copyInodeToPrevSnapshot`, `invalidateIndCache`
+  // (this node's incarnation) and `moveBlockToSnapshot`.
+  Errno (*syncLLFile)(LLOpenFile *fileP);
+  Errno (*copyInodeToPrevSnapshot)(LLOpenFile *fileP);
+  void (*invalidateIndCache)(LLOpenFile *fileP);
+  Errno (*moveBlockToSnapshot)(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
+  // `InodeToOpenFile` of an inode in a snapshot and `checkInodeAddr` in
+  // that snapshot's inode file: where the inode is recorded (238: gone).
+  Errno (*checkInodeAddr)(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
+  // `LLOpenFile::dump` on the debug output.
+  void (*dumpLLFile)(LLOpenFile *fileP);
 };
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
 void sgPanicDefault(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg);
 Errno advanceLogTailDefault(StripeGroup *sgP, int64_t target);
 Errno startFluxarMdcDefault(StripeGroup *sgP);
+Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flag);
+Errno quiesceOperationsEverywhereDefault(StripeGroup *sgP);
+void resumeOperationsEverywhereDefault(StripeGroup *sgP);
+LLOpenFile *fsInodeFileDefault(StripeGroup *sgP);
+Errno openLLFileDefault(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
+                        const RepDiskAddr *inodeDAP, LLOpenFile **filePP);
+Errno destroyLLFileDefault(LLOpenFile *fileP);
+void deleteLLFileDefault(LLOpenFile *fileP);
+LLOpenFile *fsFilesetFileDefault(StripeGroup *sgP);
+Errno openFilesetMetadataFileDefault(StripeGroup *sgP);
+void filesetHashTabCleanupDefault(StripeGroup *sgP, int snapId);
+Errno syncLLFileDefault(LLOpenFile *fileP);
+Errno copyInodeToPrevSnapshotDefault(LLOpenFile *fileP);
+void invalidateIndCacheDefault(LLOpenFile *fileP);
+Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
+Errno checkInodeAddrDefault(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
+void dumpLLFileDefault(LLOpenFile *fileP);
 
 extern SGServices sgServices;
 // Puts the defaults back.

@@ -30,7 +30,7 @@ extern "C" void __assert_fail(const char *assertion, const char *file, unsigned 
 #include "qx/tasking/Signals.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tasking/loggerStandIns.h"
+#include "qx/tasking/Traceback.h"
 
 const char component_name[] = "brix";
 const char component_id[] = "kova";

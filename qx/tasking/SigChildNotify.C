@@ -11,6 +11,7 @@
 
 #include "qx/classes/basic/ErrnoHost.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/SigActionSerialize.h"
 #include "qx/tasking/pipeOpen.h"

@@ -23,6 +23,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/Traceback.h"
 #include "qx/tasking/cleanupCallsStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -101,14 +102,6 @@ void install(int sig, void (*handler)(int), void (*action)(int, siginfo_t *, voi
 
 // The instruction address of the context; x86_64 has no link register,
 // so the second value is 0.
-void GetIARegisters(void *contextP, unsigned long *iarP, unsigned long *lrP)
-{
-  *iarP = 0;
-  *lrP = 0;
-  if (contextP != nullptr)
-    *iarP = static_cast<unsigned long>(static_cast<ucontext_t *>(contextP)->uc_mcontext.gregs[REG_RIP]);
-}
-
 void segAcceptNoCommands()
 {
   if (SharedSegmentValid && SharedSegmentBase != nullptr)

@@ -3,6 +3,7 @@
 // after each wake-up.  No fairness: shared requests pass a waiting
 // exclusive one.
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Thread.h"

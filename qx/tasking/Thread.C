@@ -16,6 +16,7 @@
 
 #include "qx/classes/basic/MajorMinor.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/basic/idToStringTables.h"
 #include "qx/classes/basic/logAssert.h"
@@ -25,6 +26,7 @@
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/pipeOpen.h"
+#include "qx/tasking/Traceback.h"
 #include "qx/tasking/threadStandIns.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"
@@ -841,7 +843,7 @@ void Thread::dumpState(int level, ucontext_t *ctx)
     if (t->status != statIdle)
     {
       t->dumpOne(now);
-      cxiThreadTraceDump(t->pthread, t == me ? ctx : nullptr);
+      cxiThreadTraceDump(t, t == me ? ctx : nullptr);
     }
   if (level >= 1)
   {
@@ -851,7 +853,7 @@ void Thread::dumpState(int level, ucontext_t *ctx)
       {
         t->dumpOne(now);
         if (t == me && ctx != nullptr)
-          cxiThreadTraceDump(t->pthread, ctx);
+          cxiThreadTraceDump(t, ctx);
       }
   }
 }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 
 uint64_t DummyThreadStats[TS_SIZE / 8];
 uint64_t *ThreadStats::statsP = DummyThreadStats;

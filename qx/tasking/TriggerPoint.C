@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/pagemgr/MemoryPool.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"

@@ -14,12 +14,6 @@
 //                                exporter)
 //   PrintInternalDataStructures  the internal dump written on a fatal
 //                                signal (dump command): writes nothing
-//   PrintRegisters, PrintTraceback
-//                                the crash traceback: the real one reads
-//                                the program's symbols; here the registers
-//                                of the context and the frames that
-//                                backtrace() finds, after a "Traceback:"
-//                                line
 #ifndef QX_TASKING_CLEANUPCALLSSTANDIN_H
 #define QX_TASKING_CLEANUPCALLSSTANDIN_H
 
@@ -29,8 +23,6 @@ void LogWrapHelper_classTerm();
 void nsdTerm();
 void EventsExporterAnchor_term();
 void PrintInternalDataStructures(const char *dir, const char *reason);
-void PrintRegisters(void *contextP);
-void PrintTraceback(void *contextP);
 
 // Told the name of each stand-in called; tests set it.
 extern void (*cleanupCallsStandInHookP)(const char *name);

@@ -6,10 +6,6 @@ namespace {
 const char *scriptDir = "/var/brix/etc";
 }
 
-void cxiThreadTraceDump(pthread_t, void *)
-{
-}
-
 const char *standInScriptDir()
 {
   return scriptDir;

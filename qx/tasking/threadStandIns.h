@@ -4,14 +4,6 @@
 #ifndef QX_TASKING_THREADSTANDINS_H
 #define QX_TASKING_THREADSTANDINS_H
 
-#include <pthread.h>
-
-#include "qx/classes/basic/Errno.h"
-
-// Crash traceback, `cxiThreadTraceDump`: the stack traceback of a thread
-// into the debug output.  Here nothing is printed.
-void cxiThreadTraceDump(pthread_t thread, void *ctx);
-
 // Shared segment header: the script directory it names.
 const char *standInScriptDir();
 void standInSetScriptDir(const char *dir);

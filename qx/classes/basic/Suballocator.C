@@ -5,6 +5,7 @@
 #include "qx/classes/basic/BitOps.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 
 

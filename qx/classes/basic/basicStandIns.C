@@ -48,24 +48,6 @@ void standInRandomBatch(int n, int *out)
     out[i] = static_cast<int>(random());
 }
 
-int dprintf(const char *fmt, ...)
-{
-  va_list ap;
-  va_start(ap, fmt);
-  int rc = vprintf(fmt, ap);
-  va_end(ap);
-  return rc;
-}
-
-int dcprintf(int client, const char *fmt, ...)
-{
-  va_list ap;
-  va_start(ap, fmt);
-  int rc = vprintf(fmt, ap);
-  va_end(ap);
-  return rc;
-}
-
 void standInTrace(const char *fmt, ...)
 {
 }

@@ -20,11 +20,6 @@ void standInHeapFree(void *p);
 int standInRandom();
 void standInRandomBatch(int n, int *out);
 
-// dprintf and dcprintf: the debug output of dumps and commands.
-int dprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-int dcprintf(int client, const char *fmt, ...)
-  __attribute__((format(printf, 2, 3)));
-
 // Trace records of a class at a level: not recorded yet (the arguments are
 // still checked against the format).
 void standInTrace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

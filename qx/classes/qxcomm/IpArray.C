@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/PendMsgTab.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"

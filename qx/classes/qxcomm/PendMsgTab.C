@@ -8,6 +8,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HashTab.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"

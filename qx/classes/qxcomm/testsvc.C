@@ -8,6 +8,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/qxcWait.h"

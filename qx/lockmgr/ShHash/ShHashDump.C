@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/revokeTabStandIn.h"

@@ -2,6 +2,7 @@
 #include "qx/lockmgr/ShHash/revokeTabStandIn.h"
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/SharedSegment.h"
 

@@ -18,7 +18,9 @@
 #include "qx/disk/nsdClientStandIn.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/cmdClientStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -598,3 +600,53 @@ TEST_F(StripeGroupIOTest, FluxarExportStartsTheControllerOnce)
 }
 
 }  // namespace
+
+// Disk descriptor entries against this file system's disks: a disk that
+// must exist takes its values from the file system and the entry's fields
+// override them; slots not in use do not count.
+TEST_F(StripeGroupIOTest, DiskDescriptorsAgainstTheFileSystemsDisks)
+{
+  ASSERT_EQ(sg->setDiskName(0, "d1"), E_OK);
+  ASSERT_EQ(sg->setDiskName(1, "d2"), E_OK);
+  rec(0)->pSectorSize = 4096;
+  rec(0)->failureGroupId = 3;
+  rec(0)->holdsMetadata = 0;
+  rec(1)->status = NotInUse;
+  std::string said;
+  static std::string *saidP;
+  saidP = &said;
+  cmdClientSinkP = [](int, const char *text) { *saidP += text; };
+
+  Errno err = -1;
+  ParsedDiskDescEntry e(5, 0, sg, "/dev/d1:::7", false, true, &err, QX_DISK_DESCRIPTOR);
+  EXPECT_EQ(err, E_OK) << said;
+  EXPECT_EQ(e.diskIndex, 0);
+  EXPECT_EQ(e.sectorSize, 4096);
+  EXPECT_EQ(e.failureGroup, 7);
+  EXPECT_EQ(e.hasMetadata, 0);
+  EXPECT_EQ(e.hasData, 1);
+  EXPECT_STREQ(e.driverType, "disk");
+
+  ParsedDiskDescEntry exists(5, 0, sg, "d1", true, false, &err, QX_DISK_DESCRIPTOR);
+  EXPECT_EQ(err, E_INVAL);
+  EXPECT_EQ(said, "Disk name d1 already in file system.\n");
+  said.clear();
+  ParsedDiskDescEntry unused(5, 0, sg, "d2", false, true, &err, QX_DISK_DESCRIPTOR);
+  EXPECT_EQ(err, E_INVAL);
+  EXPECT_EQ(said, "Disk 'd2' is incorrect.\n");
+  said.clear();
+  ParsedDiskDescEntry fresh(5, 0, sg, "d2", true, false, &err, QX_DISK_DESCRIPTOR);
+  EXPECT_EQ(err, E_OK) << said;
+
+  // Storage pools from format version 901 on.
+  sg->sgDesc.curFmtVersion = 900;
+  ParsedDiskDescEntry old(5, 0, sg, "d3:::::1:data", true, false, &err, QX_DISK_DESCRIPTOR);
+  EXPECT_EQ(err, E_INVAL);
+  EXPECT_EQ(said, "Disk 'd3' is not allowed to create storage pool 'data'.\n"
+                  "Storage pools have not been enabled for file system 'fs1'.\n");
+  sg->sgDesc.curFmtVersion = 901;
+  ParsedDiskDescEntry pooled(5, 0, sg, "d3:::::1:data", true, false, &err, QX_DISK_DESCRIPTOR);
+  EXPECT_EQ(err, E_OK);
+  EXPECT_STREQ(pooled.storagePool, "data");
+  cmdClientSinkP = nullptr;
+}

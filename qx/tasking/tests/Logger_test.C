@@ -17,7 +17,7 @@
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Signals.h"
-#include "qx/tasking/loggerStandIns.h"
+#include "qx/tasking/Traceback.h"
 
 namespace {
 

@@ -80,6 +80,15 @@ inline void installWakeupHandler()
   sigaction(SIGUSR1, &sa, nullptr);
 }
 
+// How often `what` appears in `text`.
+inline int occurrences(const std::string &text, const std::string &what)
+{
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    n++;
+  return n;
+}
+
 // Everything printed to standard output by fn.
 inline std::string capturedOutput(const std::function<void()> &fn)
 {

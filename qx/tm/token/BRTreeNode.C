@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/SharedSegment.h"

@@ -382,7 +382,7 @@ TEST_P(SuballocatorTest, Display)
   Suballocator *s = make(70);
   EXPECT_EQ(s->markInUse(0, 3, s->dataP), 0);
   testing::internal::CaptureStdout();
-  s->display(s->dataP, 1, 0);
+  s->display(s->dataP, -1, 0);  // the debug output: standard output here
   std::string out = testing::internal::GetCapturedStdout();
   char head[400];
   unsigned long area = (unsigned long)s->dataP;
@@ -407,7 +407,7 @@ TEST_P(SuballocatorTest, Display)
               "      2: fc000000 [ 6]  00000020\n");
   }
   testing::internal::CaptureStdout();
-  s->displayFixed(1);
+  s->displayFixed(-1);
   out = testing::internal::GetCapturedStdout();
   snprintf(head, sizeof(head),
            "             suballocator 0x%lX type %d subSize 70 dataOffset 0\n",
