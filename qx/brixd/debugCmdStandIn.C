@@ -11,6 +11,7 @@
 #include "qx/classes/qxcomm/testsvc.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/cmdMsgStandIn.h"
+#include "qx/tasking/DebugOutput.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/NodeInfo.h"
+#include "qx/cfgmgr/groupsvc.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/IpAddr.h"
@@ -42,6 +43,9 @@ const MutexName NodeTableMutexName = 5;  // "Cluster configuration client"
 const CondvarName NodeTableCondName = 4;  // "Cluster configuration client"
 const MutexName CfgMutexName = 4;         // "Cluster configuration mgr"
 const CondvarName CfgCondName = 3;        // "Cluster configuration mgr"
+const MutexName GpdMutexName = 126;       // "ClusterConfigurationGPDMutex"
+const CondvarName GpdMsgHandlerCondName = 130;  // "GPDMsgHandlerCondvar"
+const CondvarName GpdIdleCondName = 70;         // "GPDFailurNotifyCondvar"
 
 // The cluster type of the single-node mode ("clustertype single").
 const int CLUSTER_TYPE_SINGLE = 0;
@@ -74,7 +78,7 @@ class ClusterConfiguration
   NodeAddr myAddr;      // this node in this configuration
   NodeAddr cfgMgrAddr;  // the cluster manager; -1 while none is known
   int remountWhenReady = 0;  // file systems of this cluster still mounted here
-  uint32_t groupSeq = 0;     // current group sequence number
+  uint32_t groupSeq = 0;     // gpdSeqNo: the last committed group instance
   SXPtr<char> clusterName = {};  // null: none
 
   // ---- The configuration mutex and the manager role
@@ -87,6 +91,45 @@ class ClusterConfiguration
   int32_t ccFluxarExport = 0;  // the SAN service's export flag (propagated)
   int32_t nTakeover = 0;       // manager changes seen (lease statistics)
   bool isCfgMgr() const { return myAddr == cfgMgrAddr; }
+
+  // ---- Group state, under gpdMutex (lock order: gpdMutex, then the node
+  // table mutex).  groupSeq above is the last committed instance.
+  ThMutex gpdMutex;
+  ThCond gpdMsgHandlerCond;
+  ThCond gpdIdleCond;          // the protocol became idle, a thread ended
+  GroupId groupId = {};        // 0:0 no group
+  HiResTime groupFormationTime = {};
+  uint32_t gpdPendingSeqNo = 0;  // groupSeq, or groupSeq + 1 while pending
+  int32_t gpdStatus = gpdNoQuorum;
+  int32_t gpdPhase = 0;
+  NodeAddr gpdLeader;          // -1 none
+  bool IamGroupLeader = false;
+  bool IHaveJoined = false;
+  bool quorumLossStarted = false;
+  bool gpdThread1Running = false;
+  bool gpdThread2Running = false;
+  bool gpdMsgHandlerRunning = false;
+  bool gpdRecoveryRunning = false;
+  bool gpdLeaveRestartNeeded = false;
+  bool gpdNotifyNeeded = false;
+  bool usingQuorumDisks = false;  // quorum disks keep the group, not nodes
+
+  // Whether `nodes` hold node quorum: quorum nodes with a record that are
+  // not new, at least the override when it is 1 or more, else more than
+  // half of the quorum nodes.  `locked`: the caller holds the node table
+  // mutex.
+  bool isQuorum(const NodeArray *nodes, bool locked);
+  // Whether enough quorum nodes are joined members (nodes marked for a
+  // transition do not count); the count to *countP when given.
+  bool isNodeQuorumJoined(int *countP);
+  // The node and quorum counts of "clusternodeinfo"; 16 when no local
+  // node is active.
+  [[nodiscard]] Errno printClusterNodeInfo();
+  // Whether a message whose sender committed instance `senderSeq` must
+  // wait until this node's pending join commits.
+  bool isEarlyMessage(uint32_t senderSeq);
+  // The caller holds gpdMutex.
+  void SetGroupProtocolIdle();
 
   // ---- Use count
   int32_t ccUseCount = 0;

@@ -21,6 +21,7 @@
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/DebugOutput.h"
 
 TcpConnTab *theConnTab = nullptr;
 
