@@ -64,7 +64,7 @@ const QxcMsgDesc ccTable[CC_NTYPES] = {
   {ClusterConfiguration::CCHandleMsg, "ccMsgSetwait4RWexd", 0},
   {ClusterConfiguration::CCHandleMsg, "ccMsgSetmaxFeatureLevelAllowed", 0},
   {ClusterConfiguration::CCHandleAssert, "ccMsgAssert", 0},
-  {notYetHandled, "ccMsgProbeCluster", 0x6},
+  {ClusterConfiguration::CCHandleProbeCluster, "ccMsgProbeCluster", 0x6},
   {notYetHandled, "ccMsgExpelRequest", 0},
   {notYetHandled, "ccMsgFailureNotify", 0x4},
   {notYetHandled, "ccMsgGroupNull", 0x4},

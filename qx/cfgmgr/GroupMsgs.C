@@ -381,7 +381,7 @@ Errno GroupMsgView::ccfg(JoinClusterCfg *outP) const
   return E_OK;
 }
 
-Errno GroupMsgView::clusterAt(const char *p, size_t left, JoinClusterInfo *outP, size_t *lenP) const
+Errno parseClusterRecord(const char *p, size_t left, bool swap, JoinClusterInfo *outP, size_t *lenP)
 {
   if (left < 18)
     return E_BADMSG;
@@ -404,6 +404,11 @@ Errno GroupMsgView::clusterAt(const char *p, size_t left, JoinClusterInfo *outP,
   outP->cipherList = p + 16 + s1;
   *lenP = len;
   return E_OK;
+}
+
+Errno GroupMsgView::clusterAt(const char *p, size_t left, JoinClusterInfo *outP, size_t *lenP) const
+{
+  return parseClusterRecord(p, left, swap, outP, lenP);
 }
 
 Errno GroupMsgView::nodeAt(const char *p, size_t left, JNIEntry *outP, size_t *lenP) const

@@ -130,6 +130,12 @@ class ClusterConfiguration
   bool isEarlyMessage(uint32_t senderSeq);
   // The caller holds gpdMutex.
   void SetGroupProtocolIdle();
+  // Makes sure the group protocol driver runs; the caller holds gpdMutex.
+  void StartGroupProtocol();
+  // Cluster message 20: tells a prober whether a group and its leader
+  // exist; the leader marks a prober in no group to join.
+  [[nodiscard]] static Errno CCHandleProbeCluster(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] Errno handleProbe(RpcContext *rctxP, const ProbeMsg &m);
 
   // ---- Use count
   int32_t ccUseCount = 0;

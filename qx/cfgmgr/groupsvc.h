@@ -22,6 +22,11 @@
 
 struct NodeChar;
 
+// Results of membership.
+const Errno E_CONFIG_INVALID = 215;  // cluster name or id missing, unknown sender
+const Errno E_GROUP_MISMATCH = 248;  // another group, or a sender that is no member
+const Errno E_QUORUM_LOST = 668;     // no group here, or membership lost
+
 // The identity of a group: the second at which the leader formed it and
 // the leader's primary address as a host-order number; 0:0 is no group.
 struct GroupId
@@ -244,10 +249,55 @@ template <class Fn> Errno GroupMsgView::forEachNode(Fn fn) const
   return err;
 }
 
+// A cluster record (a clusters entry of a join, or the record of a
+// probe): at least 18 bytes, its own length inside `left`, both texts
+// ending inside it; the length to *lenP.
+[[nodiscard]] Errno parseClusterRecord(const char *p, size_t left, bool swap, JoinClusterInfo *outP, size_t *lenP);
+
 // Encoders of the join sections: the length written into buf (null: only
 // the length).
 size_t encodeJoinClusterCfg(char *buf, const JoinClusterCfg &c);
 size_t encodeJoinClusterInfo(char *buf, const JoinClusterInfo &c);
+
+// ---- The probe (cluster message 20) and its reply
+
+const uint8_t PROBE_ADDR_CHECK = 1;   // the prober does not know our extra addresses
+const uint16_t PROBE_ELECTABLE = 1;   // reply: the responder is electable
+const uint16_t PROBE_MEMBER = 2;      // reply: the responder is a group member
+
+// A probe as the receiver reads it (this node's byte order).
+struct ProbeMsg
+{
+  GroupId gid;              // the prober's group; 0:0 none
+  uint32_t destAddr;        // the address the prober used, network order
+  int nXaddrs;
+  uint8_t flags;            // PROBE_ADDR_CHECK
+  int32_t nodeNumber;
+  uint32_t xaddrs[JNI_MAX_XADDRS];
+  JoinClusterInfo cluster;  // the prober's cluster record
+  const char *hostName;     // inside the message
+};
+
+// The probe's bytes (null buf: only the length).
+size_t encodeProbeMsg(char *buf, const ProbeMsg &m);
+// 0, or E_BADMSG for a probe shorter than its counts and lengths require,
+// more than 8 extra addresses, or a text without its NUL.
+[[nodiscard]] Errno decodeProbeMsg(const char *data, size_t len, bool swap, ProbeMsg *outP);
+
+struct ProbeReply
+{
+  Errno result;
+  uint16_t flags;           // PROBE_ELECTABLE, PROBE_MEMBER
+  int nr;                   // the responder's extra addresses
+  uint32_t primary;         // network order, as all addresses here
+  uint32_t xaddrs[JNI_MAX_XADDRS];
+  uint32_t leader;          // 0xffffffff: no leader named
+  int nl;
+  uint32_t leaderX[JNI_MAX_XADDRS];
+};
+const size_t PROBE_REPLY_MAX = 16 + 8 * 4 + 8 * 4;
+size_t encodeProbeReply(char *buf, const ProbeReply &r);  // buf of PROBE_REPLY_MAX
+[[nodiscard]] Errno decodeProbeReply(const char *data, size_t len, bool swap, ProbeReply *outP);
 
 // ---- Group protocol states
 
