@@ -118,6 +118,8 @@ int propagate(ClusterConfiguration *ccP, int type, int32_t value)
 Errno ClusterConfiguration::init_cc_comm()
 {
   Errno err = qxcRegisterService(CC_SERVICE, 1, CC_NTYPES, ccTable);
+  if (err == E_OK && clusterIdx == 0)
+    err = GroupLeader::init();
   if (err != E_OK)
     TRACE_X(TRACE_msg, 1, 0x30401401, "init_cc_comm: qxcRegisterService err %d", err);
   return err;

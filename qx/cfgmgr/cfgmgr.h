@@ -21,6 +21,7 @@
 
 #include <stdint.h>
 
+#include "qx/cfgmgr/GroupLeader.h"
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/NodeInfo.h"
 #include "qx/cfgmgr/groupsvc.h"
@@ -113,6 +114,7 @@ class ClusterConfiguration
   bool gpdLeaveRestartNeeded = false;
   bool gpdNotifyNeeded = false;
   bool usingQuorumDisks = false;  // quorum disks keep the group, not nodes
+  GroupLeader groupLeader;     // the election state
 
   // Whether `nodes` hold node quorum: quorum nodes with a record that are
   // not new, at least the override when it is 1 or more, else more than

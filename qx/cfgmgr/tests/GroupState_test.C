@@ -394,3 +394,42 @@ TEST(BallotFile, KeepsTheWholeNumberAndReadsTheOldForm)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QuorumTest, ElectionAloneAndTheNewestBallot)
+{
+  char dir[] = "/tmp/kovaballotXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/BallotNum";
+  const char *saved = ballotFilePath;
+  ballotFilePath = path.c_str();
+  int savedNumber = MyNodeNumber;
+  MyNodeNumber = 1;
+  GroupLeader &gl = t.cc->groupLeader;
+
+  // Alone without quorum: lost; with override 1 this node wins ballot 2.
+  NodeArray self = {};
+  ASSERT_EQ(self.add(NodeAddr(0), 0, false, nullptr), E_OK);
+  EXPECT_EQ(gl.netElect(&self), E_QUORUM_LOST);
+  t.cc->quorumOverride = 1;
+  EXPECT_EQ(gl.netElect(&self), E_OK);
+  EXPECT_EQ(gl.electedGid(), (BallotNum{1, 2}));
+
+  // Group messages of the elected ballot are admitted, older ones not; a
+  // newer one deposes this node.
+  bool wasLeader = true;
+  EXPECT_TRUE(gl.latestElectedGid({1, 2}, &wasLeader, true));
+  EXPECT_FALSE(wasLeader);
+  EXPECT_FALSE(gl.latestElectedGid({3, 1}, &wasLeader, true));
+  EXPECT_TRUE(gl.latestElectedGid({2, 2}, &wasLeader, true));
+  EXPECT_TRUE(wasLeader);
+  EXPECT_EQ(gl.currentGid(), (BallotNum{2, 2}));
+
+  MyNodeNumber = savedNumber;
+  ballotFilePath = saved;
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
