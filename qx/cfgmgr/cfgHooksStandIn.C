@@ -1,6 +1,5 @@
 // STAND-INS for the node list loader's notices (see cfgHooksStandIn.h).
 #include "qx/cfgmgr/cfgHooksStandIn.h"
-#include "qx/cfgmgr/cfgmgr.h"
 
 #include "qx/tasking/Trace.h"
 
@@ -31,11 +30,4 @@ void ConnectionBroke(ClusterConfiguration *, NodeAddr node)
 {
   __atomic_add_fetch(&connectionBrokeCalls, 1, __ATOMIC_RELAXED);
   TRACE_X(TRACE_msg, 1, 0x30201090, "ConnectionBroke node 0x%08X (not handled yet)", node.value());
-}
-
-int startGroupProtocolCalls;
-
-void ClusterConfiguration::StartGroupProtocol()
-{
-  startGroupProtocolCalls++;
 }

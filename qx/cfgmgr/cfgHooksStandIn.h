@@ -7,9 +7,7 @@
 // - `HandleMultiTMChange` (the stripe groups: the set of token manager
 //   nodes changed);
 // - `ConnectionBroke` (membership: the link layer reports a node whose
-//   connection broke, and again while it stays broken);
-// - `ClusterConfiguration::StartGroupProtocol` (the group protocol
-//   driver: a prober the leader marked to join stays marked).
+//   connection broke, and again while it stays broken).
 //
 // Each only counts its calls, which the tests read.
 #ifndef QX_CFGMGR_CFGHOOKSSTANDIN_H
@@ -30,6 +28,5 @@ extern int lastQuorum;
 extern int diskQuorumChangeCalls;
 extern int multiTMChangeCalls;
 extern int connectionBrokeCalls;
-extern int startGroupProtocolCalls;
 
 #endif

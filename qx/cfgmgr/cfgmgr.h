@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "qx/cfgmgr/GroupLeader.h"
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/NodeInfo.h"
@@ -134,6 +136,25 @@ class ClusterConfiguration
   void SetGroupProtocolIdle();
   // Makes sure the group protocol driver runs; the caller holds gpdMutex.
   void StartGroupProtocol();
+  // This node, elected, forms a new group of `nodes` as its leader: they
+  // are marked to join and the driver runs the join.
+  void FormGroup(const NodeArray *nodes);
+  static void RunGroupProtocolThreadBody(void *arg);
+  // The driver loop and its instances; gpdMutex held, released around
+  // every send.
+  void RunGroupProtocol();
+  [[nodiscard]] Errno RunNullProtocol(int nJoined);
+  [[nodiscard]] Errno RunJoinProtocol(int nSame, int nJoin, bool restart);
+  // The group messages 23 to 25 on every node.
+  [[nodiscard]] static Errno CCHandleGroupMsg(RpcContext *rctxP, char *dataP);
+  // Admission of a group message of the newest ballot: 0 (handler mode
+  // until gpdMsgHandlerEnd), 231 or 303.
+  [[nodiscard]] Errno gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot);
+  void gpdMsgHandlerEnd();
+  // gpdMutex held: commits or aborts the pending instance.
+  void finishPendingProtocol(const GroupChange *gcP, bool joining, RpcContext *rctxP);
+  void JoinFinal(RpcContext *rctxP, const GroupChange *gcP);
+  [[nodiscard]] Errno gpnStatusUpdate(const GroupChange *gcP, const std::vector<JNIEntry> &list);
   // Cluster message 20: tells a prober whether a group and its leader
   // exist; the leader marks a prober in no group to join.
   [[nodiscard]] static Errno CCHandleProbeCluster(RpcContext *rctxP, char *dataP);
@@ -276,7 +297,16 @@ class ClusterConfiguration
   // The start-up calls of membership and DMAPI, defined by their stand-ins
   // (qx/brixd/membershipStandIn.C, dmapiStandIn.C).
   [[nodiscard]] static Errno diskLeaseInit();
+  // Starts the probe thread unless it runs; it probes again when asked
+  // meanwhile.
   void ProbeCluster();
+  static void ProbeClusterThreadBody(void *arg);
+  // Probes until this node joined or formed the group.
+  [[nodiscard]] Errno RunProbeCluster();
+  [[nodiscard]] Errno probeOne(NodeAddr dest, bool check, ProbeReply *rP);
+  bool bchProbeRunning = false;  // under gpdMutex
+  bool bchProbeAgain = false;
+  Errno bchProbeRc = E_OK;
   void dmGetSessRecoveryInfo();
 
  private:
@@ -288,6 +318,10 @@ class ClusterConfiguration
 
 // The local configuration (cluster index 0), or null.
 ClusterConfiguration *myClusterCfg();
+
+// Runs the readiness step once this node joined and knows the manager
+// (set by the daemon).
+extern void (*serverReadyHook)(ClusterConfiguration *ccP, NodeAddr mgr);
 
 // Set once this node's record in the local configuration is a quorum node.
 extern int IamAQuorumNode;
