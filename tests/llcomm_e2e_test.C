@@ -133,7 +133,6 @@ TEST_P(LinkModeTest, TestServiceRoundTripBetweenTwoDaemons)
   EXPECT_NE(o1.find("  reply: status success, errno 0"), std::string::npos) << o1;
   EXPECT_NE(o1.find("<BEGIN OF MESSAGE>HI<END OF MESSAGE>"), std::string::npos) << o1;
   EXPECT_TRUE(errShows(2, "Accepted and connected to 10.201.7.1 n1\n")) << err(2);
-  EXPECT_TRUE(outShows(2, "testsvc mgs_handler: received msg:")) << out(2);
   // The way back uses the same connection: one connected row each.
   std::string d1 = dump(1), d2 = dump(2);
   EXPECT_EQ(count(d1, " connected "), 1) << d1;

@@ -105,4 +105,44 @@ TEST_F(MbDaemonE2ETest, SixtyFourKernelThreadsLogThroughMessageTen)
   EXPECT_EQ(lines, 6400);
 }
 
+// The daemon's threads sleep and wake on the segment's words themselves; a
+// daemon killed while kernel threads wait for its replies and its own
+// threads sleep on shared conditions leaves no kernel thread asleep.
+TEST_F(MbDaemonE2ETest, KilledDaemonWakesEveryWaitingSenderWith307)
+{
+  startMbTestd("-w 64");
+  node->writeVar("condwait", "");
+  ASSERT_TRUE(node->varShows("mbtestd.out", "condwaiters 8\n")) << mbtestdOutput().out;
+  // 64 requests the daemon keeps unanswered: their senders wait for
+  // replies.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 64; i++)
+  {
+    ids.push_back(node->hookBg("mbsend 1 0x4b454550"));
+    ASSERT_NE(ids.back(), "");
+  }
+  ASSERT_TRUE(node->varShows("mbtestd.out", "kept 64\n")) << mbtestdOutput().out;
+  for (const std::string &id : ids)
+    EXPECT_NE(node->hookResult(id).find("running"), std::string::npos);
+
+  ASSERT_EQ(kill(mbtestdPid, SIGKILL), 0);
+  mbtestdPid = -1;
+  for (const std::string &id : ids)
+  {
+    std::string r = node->waitHook(id);
+    EXPECT_NE(r.find("rc 307"), std::string::npos) << r;
+  }
+  EXPECT_EQ(node->status("cleanups"), "1");
+  EXPECT_EQ(node->status("useCount"), "0");
+
+  // The module unloads, loads again, and a new daemon serves.
+  RunResult u = node->admin("unload");
+  ASSERT_EQ(u.rc, 0) << u.out;
+  RunResult l = node->admin("load " + TestNode::lib("libbrix.so"));
+  ASSERT_EQ(l.rc, 0) << l.out;
+  startMbTestd();
+  EXPECT_NE(hook("mbsend 1 41").find("rc 0 reply 0x2a"), std::string::npos);
+  stopMbTestd();
+}
+
 }  // namespace

@@ -5,10 +5,10 @@
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/testsvc.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/cmdMsgStandIn.h"
 #include "qx/tasking/DebugOutput.h"
@@ -90,6 +90,8 @@ int testCommand(const char *rest)
 
 int runQXDebug(const char *words)
 {
+  // Without the command channel the output goes to the daemon's own.
+  FILE *prev = dprintfSetDumpFile(stdout);
   int rc = kNotHandled;
   if (strncmp(words, "test ", 5) == 0)
     rc = testCommand(words + 5);
@@ -118,6 +120,7 @@ int runQXDebug(const char *words)
   if (rc == kNotHandled)
     dprintf("Unrecognized command: %s\n", words);
   fflush(stdout);
+  (void)dprintfSetDumpFile(prev);
   return rc;
 }
 

@@ -67,6 +67,10 @@ void wakeWord(std::atomic<uint32_t> &word, int count);
 // looked at and before the thread sleeps.
 extern void (*beforeSleepHookP)(Context *c);
 
+// Frees the blocking mutexes of the wait area that threads of `pid`, a
+// process that is gone, still held; returns how many.
+int breakWaitLocksOf(pid_t pid);
+
 // Names of the running kernel processes.
 std::string kprocNames();
 

@@ -1,5 +1,6 @@
 #include "qx/cxi/Memory.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 
 #include "qx/cxi/RangeAllocator.h"
 #include "qx/cxi/cxi.h"
+#include "qx/cxi/waitWords.h"
 
 namespace cxi {
 
@@ -19,6 +21,10 @@ namespace {
 
 std::mutex memLock;
 RangeAllocator pinned;
+RangeAllocator waitArea;
+int waitFd = -1;
+static_assert(kPinnedBase + kPinnedSize == waitwords::kAreaBase);
+static_assert(waitwords::kAreaBase + waitwords::kAreaSize <= kStackBase);
 constexpr size_t kStackSlots = kStackAreaSize / kStackSize;
 std::vector<bool> stackUsed(kStackSlots, false);
 bool ready = false;
@@ -47,6 +53,23 @@ bool memoryInit()
       !mapFixed(kStackBase, kStackAreaSize, PROT_NONE))
     return false;
   pinned.init(kPinnedBase, kPinnedSize, 16);
+  // The wait area: shared memory only this host and the processes it hands
+  // the descriptor to can map.
+  waitFd = memfd_create("kova-waitwords", MFD_CLOEXEC);
+  if (waitFd < 0 || ftruncate(waitFd, waitwords::kAreaSize) != 0)
+  {
+    fprintf(stderr, "cxihost: cannot create the wait area: %s\n", strerror(errno));
+    return false;
+  }
+  void *w = mmap(reinterpret_cast<void *>(waitwords::kAreaBase), waitwords::kAreaSize, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED_NOREPLACE, waitFd, 0);
+  if (w == MAP_FAILED || reinterpret_cast<uintptr_t>(w) != waitwords::kAreaBase)
+  {
+    fprintf(stderr, "cxihost: cannot map the wait area: %s\n", strerror(errno));
+    return false;
+  }
+  waitArea.init(waitwords::kAreaBase + waitwords::kAreaRootSize,
+                waitwords::kAreaSize - waitwords::kAreaRootSize, 16);
   ready = true;
   return true;
 }
@@ -64,6 +87,26 @@ void pinnedFree(void *p)
   std::lock_guard<std::mutex> g(memLock);
   if (pinned.free(reinterpret_cast<uintptr_t>(p)) == 0)
     fprintf(stderr, "cxihost: free of unknown pinned block %p\n", p);
+}
+
+void *waitAreaAlloc(size_t len)
+{
+  std::lock_guard<std::mutex> g(memLock);
+  return reinterpret_cast<void *>(waitArea.alloc(len));
+}
+
+void waitAreaFree(void *p)
+{
+  if (p == nullptr)
+    return;
+  std::lock_guard<std::mutex> g(memLock);
+  if (waitArea.free(reinterpret_cast<uintptr_t>(p)) == 0)
+    fprintf(stderr, "cxihost: free of unknown wait area block %p\n", p);
+}
+
+int waitAreaFd()
+{
+  return waitFd;
 }
 
 size_t pinnedBytesInUse()
@@ -188,4 +231,19 @@ extern "C" void *cxiMallocPinned(unsigned long len)
 extern "C" void cxiFreePinned(void *p)
 {
   cxi::pinnedFree(p);
+}
+
+extern "C" void *cxiMallocWaitWords(unsigned long len)
+{
+  return cxi::waitAreaAlloc(len);
+}
+
+extern "C" void cxiFreeWaitWords(void *p)
+{
+  cxi::waitAreaFree(p);
+}
+
+extern "C" void *cxiWaitWordsRoot(void)
+{
+  return cxi::waitAreaFd() >= 0 ? reinterpret_cast<void *>(waitwords::kAreaBase) : nullptr;
 }

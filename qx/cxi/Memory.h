@@ -1,6 +1,7 @@
-// Kernel memory of the host: the pinned arena and the low thread stacks.
-// Everything whose address the module may store in a 4-byte word lives
-// below 4 GB: pinned memory at 0xD0000000, stacks at 0xF0000000.
+// Kernel memory of the host: the pinned arena, the wait area and the low
+// thread stacks.  Everything whose address the module may store in a
+// 4-byte word lives below 4 GB: pinned memory at 0xD0000000, the wait area
+// (shared with the daemon) at 0xEF000000, stacks at 0xF0000000.
 #ifndef QX_CXI_MEMORY_H
 #define QX_CXI_MEMORY_H
 
@@ -10,7 +11,7 @@
 namespace cxi {
 
 constexpr uintptr_t kPinnedBase = 0xD0000000u;
-constexpr size_t kPinnedSize = 0x20000000u;  // up to 0xEFFFFFFF
+constexpr size_t kPinnedSize = 0x1F000000u;  // up to 0xEEFFFFFF
 constexpr uintptr_t kStackBase = 0xF0000000u;
 constexpr size_t kStackAreaSize = 0x0F000000u;  // up to 0xFEFFFFFF
 constexpr size_t kStackSize = 256 * 1024;       // first page is a guard
@@ -22,6 +23,13 @@ bool memoryInit();
 void *pinnedAlloc(size_t len);
 void pinnedFree(void *p);
 size_t pinnedBytesInUse();
+
+// The wait area: a memory file mapped here and by the daemon at the same
+// address (see waitWords.h); blocks of it, 16-byte aligned, null when it
+// is full.  The descriptor is handed to the daemon.
+void *waitAreaAlloc(size_t len);
+void waitAreaFree(void *p);
+int waitAreaFd();
 
 // Low stacks for host threads that run module code.
 void *stackAlloc();  // base of a kStackSize area, or null

@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kSlotCleanup = 55;
 constexpr int kCmdRegisterDaemon = 1;
+constexpr int kCmdThreadInitOrTerm = 3;
 constexpr int kCmdRegisterSessionId = 13;
 constexpr int kCmdMapPrivate = 29;
 
@@ -212,9 +213,16 @@ bool ModuleManager::ioctl(unsigned int cmd, unsigned long arg, bool blockForm, i
     result = entry<ssDirectEntry_t>(ss_ioctl_op[cmd])(arg);
   else
     result = entry<ssIoctlEntry_t>(ss_ioctl_op[0])(cmd, arg);
+  Context *c = current();
+  // The daemon's threads start to serve the shared mutexes and condition
+  // variables: the registered daemon gets the wait area, on whose words its
+  // threads then sleep and wake without the control device.  Only a
+  // process whose death the host cleans up after may hold its locks.
+  if (cmd == kCmdThreadInitOrTerm && arg == 0 && result == 0 && c != nullptr && !c->kernel && c->uid == 0 &&
+      isWatchedProcess(c->pid))
+    c->replyFd = waitAreaFd();
   // The daemon's session ends last in its orderly clean-up: from then on
   // its end is no death to clean up after.
-  Context *c = current();
   if (cmd == kCmdRegisterSessionId && static_cast<int32_t>(arg) == -1 && result == 0 &&
       c != nullptr && !c->kernel && endWatch(c->pid))
     hostLog("process %d ended its session; no longer watched", static_cast<int>(c->pid));
@@ -230,6 +238,10 @@ bool ModuleManager::processCleanup(pid_t pid)
   // Tests widen the window between a death and its clean-up.
   if (int ms = fault("cleanupDelayMs"); ms > 0)
     usleep(static_cast<useconds_t>(ms) * 1000);
+  // Its threads slept and woke on the wait area's words themselves: what
+  // they held there is free again before the clean-up takes it.
+  if (int n = breakWaitLocksOf(pid); n > 0)
+    hostLog("freed %d wait-area locks held by process %d", n, static_cast<int>(pid));
   std::shared_lock<std::shared_timed_mutex> g(gate);
   if (handle == nullptr)
     return true;

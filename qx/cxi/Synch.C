@@ -11,14 +11,16 @@
 
 #include <atomic>
 #include <map>
-#include <string>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "qx/cxi/Context.h"
 #include "qx/cxi/CtlServer.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/cxi.h"
+#include "qx/cxi/waitWords.h"
 
 static_assert(sizeof(cxiBlockingMutex_t) == 44);
 static_assert(sizeof(cxiWaitEvent_t) == 16);
@@ -30,17 +32,6 @@ namespace {
 
 constexpr uint32_t kMutexMagic = 0x4B4D5458;  // set while initialised
 
-std::atomic<uint32_t> &atomicWord(uint32_t &w)
-{
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  return reinterpret_cast<std::atomic<uint32_t> &>(w);
-}
-
-long futex(uint32_t *w, int op, uint32_t val, const struct timespec *ts)
-{
-  return syscall(SYS_futex, w, op, val, ts, nullptr, 0);
-}
-
 void countStat(int id, bool conflict)
 {
   if (id < 0 || id >= CXI_BLOCKING_MUTEX_IDS)
@@ -50,7 +41,63 @@ void countStat(int id, bool conflict)
     __atomic_add_fetch(&BlockingMutexStatsTable[id].conflicts, 1, __ATOMIC_RELAXED);
 }
 
+// Words in the wait area are shared with the daemon: shared futexes.
+int futexFlags(const void *p)
+{
+  return waitwords::inArea(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), 4) ? 0 : FUTEX_PRIVATE_FLAG;
+}
+
+// Wake-ups made while the thread holds blocking mutexes of the wait area
+// (the kernel's sleep state, never held across a return to the caller) go
+// out when it gives up the last of them: the woken thread, which takes the
+// same mutex next, then does not find it still held.  The event has
+// already moved on, so a sleeper that has not gone to sleep yet does not.
+struct PendingWakes
+{
+  int held = 0;  // wait-area blocking mutexes the thread holds
+  int n = 0;
+  cxiWaitEvent_t *ev[8];
+  bool all[8];
+};
+thread_local PendingWakes pending;
+
+void wakeOrDefer(cxiWaitEvent_t *ev, bool all)
+{
+  if (pending.held > 0 && pending.n < 8)
+  {
+    pending.ev[pending.n] = ev;
+    pending.all[pending.n++] = all;
+    return;
+  }
+  waitwords::eventWake(ev, all, 0);
+}
+
+void wakePending()
+{
+  for (int i = 0; i < pending.n; i++)
+    waitwords::eventWake(pending.ev[i], pending.all[i], 0);
+  pending.n = 0;
+}
+
+// The blocking mutexes in the wait area, which daemon threads take too.
+std::mutex areaLocksLock;
+std::set<cxiBlockingMutex_t *> areaLocks;
+
 }  // namespace
+
+namespace cxi {
+
+int breakWaitLocksOf(pid_t pid)
+{
+  std::lock_guard<std::mutex> g(areaLocksLock);
+  int n = 0;
+  for (cxiBlockingMutex_t *mp : areaLocks)
+    if (waitwords::breakLock(&mp->lockWord, static_cast<uint32_t>(pid)))
+      n++;
+  return n;
+}
+
+}  // namespace cxi
 
 extern "C" void cxiBlockingMutexInit(cxiBlockingMutex_t *mp, int lockId)
 {
@@ -60,6 +107,11 @@ extern "C" void cxiBlockingMutexInit(cxiBlockingMutex_t *mp, int lockId)
   mp->magic = kMutexMagic;
   for (auto &b : mp->reserved)
     b = 0;
+  if (futexFlags(mp) == 0)
+  {
+    std::lock_guard<std::mutex> g(areaLocksLock);
+    areaLocks.insert(mp);
+  }
 }
 
 extern "C" void cxiBlockingMutexTerm(cxiBlockingMutex_t *mp)
@@ -67,24 +119,19 @@ extern "C" void cxiBlockingMutexTerm(cxiBlockingMutex_t *mp)
   if (mp->lockWord != 0)
     cxi::hostLog("blocking mutex %p (id %d) destroyed while held", static_cast<void *>(mp), mp->lockId);
   mp->magic = 0;
+  if (futexFlags(mp) == 0)
+  {
+    std::lock_guard<std::mutex> g(areaLocksLock);
+    areaLocks.erase(mp);
+  }
 }
 
 extern "C" void cxiBlockingMutexAcquire(cxiBlockingMutex_t *mp)
 {
-  auto &w = atomicWord(mp->lockWord);
-  uint32_t c = 0;
-  bool conflict = false;
-  if (!w.compare_exchange_strong(c, 1))
-  {
-    conflict = true;
-    if (c != 2)
-      c = w.exchange(2);
-    while (c != 0)
-    {
-      futex(&mp->lockWord, FUTEX_WAIT_PRIVATE, 2, nullptr);
-      c = w.exchange(2);
-    }
-  }
+  int flags = futexFlags(mp);
+  bool conflict = waitwords::lock(&mp->lockWord, 0, flags);
+  if (flags == 0)
+    pending.held++;
   mp->ownerTid = cxiGetThreadId();
   countStat(mp->lockId, conflict);
 }
@@ -92,11 +139,12 @@ extern "C" void cxiBlockingMutexAcquire(cxiBlockingMutex_t *mp)
 extern "C" void cxiBlockingMutexRelease(cxiBlockingMutex_t *mp)
 {
   mp->ownerTid = 0;
-  auto &w = atomicWord(mp->lockWord);
-  if (w.fetch_sub(1) != 1)
+  int flags = futexFlags(mp);
+  waitwords::unlock(&mp->lockWord, flags);
+  if (flags == 0 && --pending.held <= 0)
   {
-    w.store(0);
-    futex(&mp->lockWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    pending.held = 0;
+    wakePending();
   }
 }
 
@@ -107,54 +155,43 @@ extern "C" int cxiBlockingMutexHeldByCaller(const cxiBlockingMutex_t *mp)
 
 extern "C" void cxiWaitEventInit(cxiWaitEvent_t *ev)
 {
-  ev->seq = 0;
-  ev->waiters = 0;
-  ev->rcSeq = 0;
-  ev->rc = 0;
+  waitwords::eventInit(ev);
 }
 
 extern "C" int cxiWaitEventWait(cxiWaitEvent_t *ev, cxiBlockingMutex_t *mp, int flags)
 {
-  auto &seq = atomicWord(ev->seq);
-  uint32_t seen = seq.load();
-  __atomic_add_fetch(&ev->waiters, 1, __ATOMIC_SEQ_CST);
+  uint32_t seen = waitwords::eventBegin(ev);
   cxiBlockingMutexRelease(mp);
+  // Never asleep with wake-ups still to make.
+  wakePending();
+  auto &seq = reinterpret_cast<std::atomic<uint32_t> &>(ev->seq);
   int rc = cxi::waitOnWord(seq, seen, -1, (flags & CXI_WAIT_INTERRUPTIBLE) != 0);
   cxiBlockingMutexAcquire(mp);
-  __atomic_sub_fetch(&ev->waiters, 1, __ATOMIC_SEQ_CST);
-  if (rc == 4 && seq.load() == seen)
-    return 4;
-  // A broadcast that passed a code after this thread began to wait.
-  uint32_t rcSeq = __atomic_load_n(&ev->rcSeq, __ATOMIC_SEQ_CST);
-  if (rcSeq != 0 && static_cast<int32_t>(rcSeq - seen) > 0)
-    return ev->rc;
-  return 1;
+  return waitwords::eventEnd(ev, seen, rc == 4);
 }
 
+// Event words may be slept on by daemon threads: shared futexes always.
 extern "C" void cxiWaitEventSignal(cxiWaitEvent_t *ev)
 {
-  atomicWord(ev->seq).fetch_add(1);
-  futex(&ev->seq, FUTEX_WAKE, 1, nullptr);
+  waitwords::eventPost(ev, 0);
+  wakeOrDefer(ev, false);
 }
 
 extern "C" void cxiWaitEventBroadcast(cxiWaitEvent_t *ev)
 {
-  atomicWord(ev->seq).fetch_add(1);
-  futex(&ev->seq, FUTEX_WAKE, INT_MAX, nullptr);
+  waitwords::eventPost(ev, 0);
+  wakeOrDefer(ev, true);
 }
 
 extern "C" void cxiWaitEventBroadcastRC(cxiWaitEvent_t *ev, int rc)
 {
-  ev->rc = rc;
-  uint32_t next = atomicWord(ev->seq).load() + 1;
-  __atomic_store_n(&ev->rcSeq, next == 0 ? 1 : next, __ATOMIC_SEQ_CST);
-  atomicWord(ev->seq).fetch_add(1);
-  futex(&ev->seq, FUTEX_WAKE, INT_MAX, nullptr);
+  waitwords::eventPost(ev, rc);
+  wakeOrDefer(ev, true);
 }
 
 extern "C" int cxiWaitEventHasWaiters(cxiWaitEvent_t *ev)
 {
-  return __atomic_load_n(&ev->waiters, __ATOMIC_SEQ_CST) > 0;
+  return waitwords::eventHasWaiters(ev);
 }
 
 extern "C" unsigned long cxiGetKernelStackSize(void)

@@ -79,6 +79,12 @@ int cxiGetUserEnvironment(void *buf, int size);
 // Pinned kernel memory below 4 GB.
 void *cxiMallocPinned(unsigned long len);
 void cxiFreePinned(void *p);
+// Pinned memory that the daemon maps too, at the same address: the wait
+// words daemon threads and kernel threads sleep on together.  Its root
+// record (64 bytes) is the user's; null when there is no such memory.
+void *cxiMallocWaitWords(unsigned long len);
+void cxiFreeWaitWords(void *p);
+void *cxiWaitWordsRoot(void);
 
 // Blocking mutexes (44 bytes) of kernel code, with per-lock-id statistics
 // of acquisitions and conflicts.

@@ -324,6 +324,8 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     uint32_t *benchNs = benchBuf[run];
     Errno err = E_OK;
     long done = 0;
+    cxiTimeStruc_t tStart;
+    cxiGetTOD(&tStart);
     for (; done < n && err == E_OK; done++)
     {
       cxiTimeStruc_t t0, t1;
@@ -340,17 +342,47 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
       cxiGetTOD(&t1);
       benchNs[done] = static_cast<uint32_t>((t1.tv_sec - t0.tv_sec) * 1000000000l + t1.tv_nsec - t0.tv_nsec);
     }
+    cxiTimeStruc_t tEnd;
+    cxiGetTOD(&tEnd);
     if (err != E_OK)
       put(out, outLen, "rc ", static_cast<unsigned long>(err));
     else
     {
+      // The whole run, for the throughput of concurrent runs.
+      put(out, outLen, "rc 0 elapsed_us ", (tEnd.tv_sec - tStart.tv_sec) * 1000000ul + tEnd.tv_nsec / 1000 -
+                                          tStart.tv_nsec / 1000);
       sortWords(benchNs, n);
-      put(out, outLen, "rc 0 n ", static_cast<unsigned long>(n));
+      put(out, outLen, " n ", static_cast<unsigned long>(n));
       put(out, outLen, " median_ns ", benchNs[(n - 1) / 2]);
       put(out, outLen, " p99_ns ", benchNs[(n * 99 + 99) / 100 - 1]);
       put(out, outLen, " max_ns ", benchNs[n - 1]);
     }
     __atomic_store_n(&benchInUse[run], 0, __ATOMIC_RELEASE);
+    return 0;
+  }
+  if (is(op, "mxloop") && argc == 2)
+  {
+    // mxloop N: N acquires and releases by this kernel thread of the
+    // free-list mutex of class 5, which nothing else takes while the
+    // benchmark runs (unless its daemon side loops on it too); the time in
+    // ns.
+    long n = parseNum(argv[1]);
+    MailboxState *st = mailboxState();
+    if (n < 1 || st == nullptr)
+      return EINVAL;
+    ThMutex *m = &st->freeListMutex[MBKernelDaemonToDie];
+    cxiTimeStruc_t t0, t1;
+    cxiGetTOD(&t0);
+    Errno err = E_OK;
+    for (long i = 0; i < n && err == E_OK; i++)
+    {
+      err = m->kAcquire();
+      if (err == E_OK)
+        m->release();
+    }
+    cxiGetTOD(&t1);
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    put(out, outLen, " ns ", (t1.tv_sec - t0.tv_sec) * 1000000000ul + t1.tv_nsec - t0.tv_nsec);
     return 0;
   }
   if (is(op, "mb") && argc == 1)

@@ -14,41 +14,23 @@
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
+#include "qx/tasking/SynchWaitState.h"
 #include "qx/tasking/synch.h"
 
 namespace {
 
 const char kSrc[] = "qx/tasking/kSynch";
-const uint32_t kBlockMagic = 0x6620F30B;
-const uint32_t kBlockMagicDead = 0x66F7DEAD;
-const int kEntriesPerBlock = 63;
-const int kBuckets = 64;
-const int kWakeDaemonDeath = 4096 + 307;
+const int kEntriesPerBlock = kSynchEntriesPerBlock;
+const int kBuckets = kSynchBuckets;
+const int kWakeDaemonDeath = kSynchWakeDaemonDeath;
 
-struct SynchEventEntry
-{
-  uint32_t data;  // the condition variable using the entry, or the free link
-  cxiWaitEvent_t event;
-};
-static_assert(sizeof(SynchEventEntry) == 20);
-
-struct SynchEventWordBlock
-{
-  uint32_t next;
-  uint32_t magic;
-  SynchEventEntry entries[kEntriesPerBlock];
-};
-static_assert(sizeof(SynchEventWordBlock) == 1268);
-
-struct KernelSynchState
-{
-  cxiBlockingMutex_t lock;
-  int32_t kssDisabled;
-  uint32_t blocks;    // SynchEventWordBlock list
-  uint32_t freeList;  // free SynchEventEntry list
-};
-
-KernelSynchState kernelSynchState[kBuckets];
+// The sleep state lies in the layer's wait area, where daemon threads
+// sleep and wake on its words themselves; in module memory only when the
+// layer has no such area (the daemon's threads then sleep through the
+// control commands alone).
+KernelSynchState localSynchState[kBuckets];
+KernelSynchState *kernelSynchState = localSynchState;
+bool stateShared = false;
 // Event words are stored in 4-byte fields, so even the overflow entry lives
 // in pinned memory below 4 GB.
 SynchEventEntry *overflowEventP = nullptr;
@@ -132,13 +114,14 @@ uint32_t allocEvent(KernelSynchState *kss, uint32_t data)
     kss->freeList = e->data;
   else
   {
-    auto *b = static_cast<SynchEventWordBlock *>(cxiMallocPinned(sizeof(SynchEventWordBlock)));
+    auto *b = static_cast<SynchEventWordBlock *>(stateShared ? cxiMallocWaitWords(sizeof(SynchEventWordBlock))
+                                                             : cxiMallocPinned(sizeof(SynchEventWordBlock)));
     if (b == nullptr)
     {
       overflowEvent.data = data;
       return kAddr(&overflowEvent.event);
     }
-    b->magic = kBlockMagic;
+    b->magic = kSynchBlockMagic;
     b->next = kss->blocks;
     kss->blocks = kAddr(b);
     for (int i = 1; i < kEntriesPerBlock; i++)
@@ -183,8 +166,11 @@ void reInitialize(int i)
   {
     auto *b = kPtr<SynchEventWordBlock>(kss->blocks);
     kss->blocks = b->next;
-    b->magic = kBlockMagicDead;
-    cxiFreePinned(b);
+    b->magic = kSynchBlockMagicDead;
+    if (stateShared)
+      cxiFreeWaitWords(b);
+    else
+      cxiFreePinned(b);
   }
   kss->freeList = 0;
 }
@@ -241,14 +227,31 @@ BaseMutexClass *kernelMutexList()
 // Module load and unload.
 void Thread::initModule()
 {
-  if (overflowEventP == nullptr)
+  auto *root = static_cast<SynchWaitRoot *>(cxiWaitWordsRoot());
+  auto *shared = static_cast<KernelSynchState *>(
+      root != nullptr ? cxiMallocWaitWords(sizeof(KernelSynchState) * kBuckets) : nullptr);
+  auto *sharedOverflow = static_cast<SynchEventEntry *>(
+      shared != nullptr ? cxiMallocWaitWords(sizeof(SynchEventEntry)) : nullptr);
+  stateShared = sharedOverflow != nullptr;
+  if (stateShared)
+  {
+    kernelSynchState = shared;
+    overflowEventP = sharedOverflow;
+  }
+  else
+  {
+    if (shared != nullptr)
+      cxiFreeWaitWords(shared);
+    kernelSynchState = localSynchState;
     overflowEventP = static_cast<SynchEventEntry *>(cxiMallocPinned(sizeof(SynchEventEntry)));
+  }
   if (overflowEventP == nullptr)
     kAssertFailed(kSrc, __LINE__, "overflowEvent != NULL");
   cxiWaitEventInit(&overflowEvent.event);
   overflowEvent.data = 0;
-  for (auto &kss : kernelSynchState)
+  for (int i = 0; i < kBuckets; i++)
   {
+    KernelSynchState &kss = kernelSynchState[i];
     cxiBlockingMutexInit(&kss.lock, kLockKernelSynchState);
     kss.kssDisabled = 1;
     kss.blocks = 0;
@@ -256,6 +259,12 @@ void Thread::initModule()
   }
   kernelStackSize = static_cast<uint32_t>(cxiGetKernelStackSize());
   ThreadStatsP = DummyThreadStats;
+  if (stateShared)
+  {
+    root->buckets = kAddr(kernelSynchState);
+    root->overflow = kAddr(overflowEventP);
+    __atomic_store_n(&root->magic, kSynchWaitRootMagic, __ATOMIC_RELEASE);
+  }
   Symbol_table.Add("kSynchState ", kernelSynchState);
   Symbol_table.Add("overflowEvnt", overflowEventP);
   Symbol_table.Add("kStackSize ", &kernelStackSize);
@@ -263,13 +272,23 @@ void Thread::initModule()
 
 void Thread::termModule()
 {
+  if (stateShared)
+    __atomic_store_n(&static_cast<SynchWaitRoot *>(cxiWaitWordsRoot())->magic, 0, __ATOMIC_RELEASE);
   for (int i = 0; i < kBuckets; i++)
   {
     reInitialize(i);
     cxiBlockingMutexTerm(&kernelSynchState[i].lock);
   }
-  cxiFreePinned(overflowEventP);
+  if (stateShared)
+  {
+    cxiFreeWaitWords(overflowEventP);
+    cxiFreeWaitWords(kernelSynchState);
+  }
+  else
+    cxiFreePinned(overflowEventP);
   overflowEventP = nullptr;
+  kernelSynchState = localSynchState;
+  stateShared = false;
 }
 
 void BaseMutexClass::disableMutexWaits()
@@ -747,8 +766,9 @@ int kxGetCondWaiters(kxWord blockNo, kxWord bufP)
   if (!kxDaemonOrSuperUser())
     return -1;
   long n = static_cast<long>(blockNo);
-  for (auto &kss : kernelSynchState)
+  for (int i = 0; i < kBuckets; i++)
   {
+    KernelSynchState &kss = kernelSynchState[i];
     cxiBlockingMutexAcquire(&kss.lock);
     for (auto *b = kPtr<SynchEventWordBlock>(kss.blocks); b != nullptr; b = kPtr<SynchEventWordBlock>(b->next))
     {
@@ -777,8 +797,8 @@ int kxThreadInitOrTerm(kxWord arg)
   {
     if (SharedSeg *segP = kSharedSeg())
       ThreadStatsP = reinterpret_cast<uint64_t *>(segP->threadStats);
-    for (auto &kss : kernelSynchState)
-      kss.kssDisabled = 0;
+    for (int i = 0; i < kBuckets; i++)
+      kernelSynchState[i].kssDisabled = 0;
   }
   else if (arg == 1)
   {

@@ -511,7 +511,10 @@ void ThCond::signal()
   ThreadStats::count(TS_SIGNALS_DAEMON);
   if (waitCount != 0)
   {
+    // The caller holds the bound mutex: the wake-up waits for its release.
+    synchDeferWakes = true;
     int rc = synchKernelCalls.signalCondvar(synchForm(this), 0, E_OK);
+    synchDeferWakes = false;
     if (rc != E_OK)
       BaseMutexClass::waitForShutdown(this, rc);
   }
@@ -526,7 +529,9 @@ void ThCond::broadcast(Errno err)
   ThreadStats::count(TS_BROADCASTS_DAEMON);
   if (waitCount != 0)
   {
+    synchDeferWakes = true;
     int rc = synchKernelCalls.signalCondvar(synchForm(this), 1, err);
+    synchDeferWakes = false;
     if (rc != E_OK)
       BaseMutexClass::waitForShutdown(this, rc);
   }

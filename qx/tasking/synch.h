@@ -42,6 +42,17 @@ const uint32_t LOCK_OWNER_MASK = 0xFFFFFFFC;
 typedef int32_t MutexName;
 typedef int16_t CondvarName;
 
+#ifndef KOVA_KERNEL
+// Wake-ups of condition variable sleepers that the signalling thread, which
+// holds the bound mutex, makes once it gives up a mutex or sleeps: the
+// woken thread then does not find the mutex still held (kxPrivateSynch).
+// Signals and broadcasts made while synchDeferWakes is set leave theirs
+// to these.
+extern thread_local bool synchDeferWakes;
+extern thread_local int synchPendingWakes;
+void synchWakePending();
+#endif
+
 class BaseMutexClass
 {
  public:
@@ -67,7 +78,8 @@ class BaseMutexClass
   // heads): nothing is counted.
   void init(MutexName name);
 
-  // Uncontended: one compare-and-swap; otherwise the slow path.
+  // Uncontended: one compare-and-swap; otherwise the slow path.  Then the
+  // wake-ups the holder's signals and broadcasts left to make.
   void release()
   {
     uint32_t w = __atomic_load_n(&lockWord, __ATOMIC_RELAXED);
@@ -75,6 +87,8 @@ class BaseMutexClass
     if (!__atomic_compare_exchange_n(&lockWord, &expected, 0, false, __ATOMIC_RELEASE,
                                      __ATOMIC_RELAXED))
       releaseSlow();
+    if (synchPendingWakes != 0)
+      synchWakePending();
   }
   void releaseSlow();
   // Never sleeps: false when held by someone else or while shutting down.

@@ -4,12 +4,12 @@
 #include <new>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/TcpConn.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/DebugOutput.h"

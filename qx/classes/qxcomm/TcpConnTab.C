@@ -15,11 +15,11 @@
 #include "qx/cfgmgr/cfgHooksStandIn.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Console.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/DebugOutput.h"
 

@@ -45,6 +45,12 @@ const NodeChar *myNodeCharIn(ClusterConfiguration *ccP)
 
 void qxcDump()
 {
+  // The dump may run from a fatal signal before node messaging started.
+  if (pending == nullptr)
+  {
+    dprintf("\nNode messaging not started.\n");
+    return;
+  }
   dprintf("\nPending messages:\n");
   pending->dump();
   llc_dump();

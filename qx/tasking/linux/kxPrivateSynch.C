@@ -2,101 +2,39 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <linux/futex.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/cxi/waitWords.h"
+#include "qx/tasking/SynchWaitState.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/synch.h"
 
 namespace {
 
-const int kBuckets = 64;
-const int kEntriesPerBlock = 63;
 // Wake codes of a wait: 1 woken, 4 interrupted, 4096 + Errno from a
 // broadcast that passed one.
-const int kWoken = 1;
+const int kWoken = waitwords::kWoken;
 const int kWakeCode = 4096;
 
-struct PrivateWaitEvent
+// One sleep state: the daemon's own, or the module's in the wait area.
+struct SynchTable
 {
-  uint32_t seq;  // futex word, advanced by every wake-up
-  int32_t waiters;
-  uint32_t rcSeq;  // seq value that carried rc
-  int32_t rc;
-};
-static_assert(sizeof(PrivateWaitEvent) == 16);
-
-struct PrivateEventEntry
-{
-  uint32_t data;  // the condition variable using the entry
-  PrivateWaitEvent event;
-  PrivateEventEntry *nextFree;
+  KernelSynchState *buckets;
+  SynchEventEntry *overflow;
+  bool shared;
+  int priv;         // futex flag: FUTEX_PRIVATE_FLAG for the daemon's own
+  uint32_t holder;  // blocking mutex holder value (waitWords.h)
 };
 
-struct PrivateEventBlock
-{
-  PrivateEventBlock *next;
-  PrivateEventEntry entries[kEntriesPerBlock];
-};
-
-struct PrivateBucket
-{
-  uint32_t lock;  // 0 free, 1 held, 2 held with sleepers
-  PrivateEventEntry *freeList;
-  PrivateEventBlock *blocks;
-};
-
-PrivateBucket buckets[kBuckets];
-PrivateEventEntry overflowEntry;
+KernelSynchState privateBuckets[kSynchBuckets];
+SynchEventEntry privateOverflow;
+SynchTable privateTable = {privateBuckets, &privateOverflow, false, FUTEX_PRIVATE_FLAG, 0};
+SynchTable sharedTable = {nullptr, nullptr, true, 0, 0};
 bool failAllocs = false;
-
-long futex(uint32_t *w, int op, uint32_t val)
-{
-  return syscall(SYS_futex, w, op, val, nullptr, nullptr, 0);
-}
-
-uint32_t load(const uint32_t *w)
-{
-  return __atomic_load_n(w, __ATOMIC_SEQ_CST);
-}
-
-bool cas(uint32_t *w, uint32_t expected, uint32_t desired)
-{
-  return __atomic_compare_exchange_n(w, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST);
-}
-
-void clearBits(uint32_t *w, uint32_t bits)
-{
-  __atomic_fetch_and(w, ~bits, __ATOMIC_SEQ_CST);
-}
-
-void lockBucket(PrivateBucket *b)
-{
-  uint32_t c = 0;
-  if (__atomic_compare_exchange_n(&b->lock, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-    return;
-  if (c != 2)
-    c = __atomic_exchange_n(&b->lock, 2, __ATOMIC_ACQUIRE);
-  while (c != 0)
-  {
-    futex(&b->lock, FUTEX_WAIT_PRIVATE, 2);
-    c = __atomic_exchange_n(&b->lock, 2, __ATOMIC_ACQUIRE);
-  }
-}
-
-void unlockBucket(PrivateBucket *b)
-{
-  if (__atomic_fetch_sub(&b->lock, 1, __ATOMIC_RELEASE) != 1)
-  {
-    __atomic_store_n(&b->lock, 0, __ATOMIC_RELEASE);
-    futex(&b->lock, FUTEX_WAKE_PRIVATE, 1);
-  }
-}
 
 template <class T>
 T *ptr(uint32_t a)
@@ -111,89 +49,154 @@ uint32_t addr(const void *p)
   return static_cast<uint32_t>(a);
 }
 
-PrivateBucket *bucketOf(uint32_t objA)
+uint32_t load(const uint32_t *w)
 {
-  return &buckets[(objA >> 5) & (kBuckets - 1)];
+  return waitwords::load(w);
 }
 
-bool validObject(uint32_t a)
+bool cas(uint32_t *w, uint32_t expected, uint32_t desired)
 {
-  return a != 0 && (a & 3) == 0 && a < kxSegmentKernelOrigin;
+  return waitwords::cas(w, expected, desired);
 }
 
-void initEvent(PrivateWaitEvent *ev)
+void clearBits(uint32_t *w, uint32_t bits)
 {
-  ev->seq = 0;
-  ev->waiters = 0;
-  ev->rcSeq = 0;
-  ev->rc = 0;
+  __atomic_fetch_and(w, ~bits, __ATOMIC_SEQ_CST);
 }
 
-bool hasWaiters(PrivateWaitEvent *ev)
+void lockBucket(SynchTable &t, KernelSynchState *b)
 {
-  return __atomic_load_n(&ev->waiters, __ATOMIC_SEQ_CST) > 0;
+  waitwords::lock(&b->lock.lockWord, t.holder, t.priv);
 }
 
-// Sleeps on ev, releasing the bucket lock meanwhile; the lock is held
-// again on return.
-int waitEvent(PrivateWaitEvent *ev, PrivateBucket *b)
+void unlockBucket(SynchTable &t, KernelSynchState *b)
 {
-  uint32_t seen = load(&ev->seq);
-  __atomic_add_fetch(&ev->waiters, 1, __ATOMIC_SEQ_CST);
-  unlockBucket(b);
+  waitwords::unlock(&b->lock.lockWord, t.priv);
+}
+
+// Objects hash to buckets by their address in kernel form (for private
+// objects the daemon address), as the module's do.
+KernelSynchState *bucketOf(SynchTable &t, uint32_t objA)
+{
+  return &t.buckets[(objA >> 5) & (kSynchBuckets - 1)];
+}
+
+bool disabled(SynchTable &t, KernelSynchState *b)
+{
+  return t.shared && __atomic_load_n(&b->kssDisabled, __ATOMIC_SEQ_CST) != 0;
+}
+
+// An event word of the table: in the wait area for the shared one, whose
+// words a daemon thread must not take from anywhere else.
+bool usableEvent(SynchTable &t, uint32_t eventA)
+{
+  return !t.shared || eventA == 0 || waitwords::inArea(eventA, sizeof(cxiWaitEvent_t));
+}
+
+// Whether the host must serve a call that may need a new event word: only
+// it allocates the shared table's.
+bool hostMustAllocate(SynchTable &t, KernelSynchState *b)
+{
+  return t.shared && (b->freeList == 0 || !waitwords::inArea(b->freeList, sizeof(SynchEventEntry)));
+}
+
+cxiWaitEvent_t *eventAt(uint32_t eventA)
+{
+  return ptr<cxiWaitEvent_t>(eventA);
+}
+
+// A wake-up decided under a bucket's lock and made once the lock is
+// given up, so that the woken thread does not find it still held.  The
+// event's seq has already moved: a sleeper that has not gone to sleep yet
+// does not.
+struct PendingWake
+{
+  cxiWaitEvent_t *ev = nullptr;
+  bool all = false;
+
+  void wake(SynchTable &t)
+  {
+    if (ev != nullptr)
+      waitwords::eventWake(ev, all, t.priv);
+    ev = nullptr;
+  }
+};
+
+// The calling thread's wake-ups to make once it gives up a mutex or
+// sleeps (synch.h).
+const int kMaxPendingWakes = 8;
+thread_local struct
+{
+  cxiWaitEvent_t *ev[kMaxPendingWakes];
+  bool all[kMaxPendingWakes];
+  int priv[kMaxPendingWakes];
+} threadWakes;
+
+void deferWake(SynchTable &t, PendingWake &p)
+{
+  if (p.ev == nullptr)
+    return;
+  if (synchPendingWakes == kMaxPendingWakes)
+  {
+    p.wake(t);
+    return;
+  }
+  int i = synchPendingWakes++;
+  threadWakes.ev[i] = p.ev;
+  threadWakes.all[i] = p.all;
+  threadWakes.priv[i] = t.priv;
+  p.ev = nullptr;
+}
+
+// rc: the code a broadcast passes (0 for none).
+void signalEvent(cxiWaitEvent_t *ev, bool all, int rc, PendingWake &p)
+{
+  waitwords::eventPost(ev, all ? rc : 0);
+  p.ev = ev;
+  p.all = all;
+}
+
+// Sleeps on ev, releasing the bucket lock meanwhile (and then making the
+// pending wake-up); the lock is held again on return.
+int waitEvent(SynchTable &t, cxiWaitEvent_t *ev, KernelSynchState *b, PendingWake *p = nullptr)
+{
+  uint32_t seen = waitwords::eventBegin(ev);
+  unlockBucket(t, b);
+  if (p != nullptr)
+    p->wake(t);
+  // Never asleep with wake-ups still to make.
+  synchWakePending();
   int savedErrno = errno;
   bool interrupted = false;
   while (load(&ev->seq) == seen)
   {
-    if (futex(&ev->seq, FUTEX_WAIT_PRIVATE, seen) == -1 && errno == EINTR)
+    if (waitwords::futex(&ev->seq, FUTEX_WAIT | t.priv, seen) == -1 && errno == EINTR)
     {
       interrupted = true;
       break;
     }
   }
   errno = savedErrno;
-  lockBucket(b);
-  __atomic_sub_fetch(&ev->waiters, 1, __ATOMIC_SEQ_CST);
-  if (interrupted && load(&ev->seq) == seen)
-    return E_INTR;
-  uint32_t rcSeq = load(&ev->rcSeq);
-  if (rcSeq != 0 && static_cast<int32_t>(rcSeq - seen) > 0)
-    return ev->rc;
-  return kWoken;
+  lockBucket(t, b);
+  return waitwords::eventEnd(ev, seen, interrupted);
 }
 
-void signalEvent(PrivateWaitEvent *ev)
+bool isOverflow(SynchTable &t, uint32_t eventA)
 {
-  __atomic_add_fetch(&ev->seq, 1, __ATOMIC_SEQ_CST);
-  futex(&ev->seq, FUTEX_WAKE_PRIVATE, 1);
+  return eventA == addr(&t.overflow->event);
 }
 
-void broadcastEvent(PrivateWaitEvent *ev, int rc)
+// Event words: called with the bucket's lock held; for the shared table
+// only when hostMustAllocate said no.
+uint32_t allocEvent(SynchTable &t, KernelSynchState *b, uint32_t data)
 {
-  if (rc != 0)
-  {
-    ev->rc = rc;
-    uint32_t next = load(&ev->seq) + 1;
-    __atomic_store_n(&ev->rcSeq, next == 0 ? 1 : next, __ATOMIC_SEQ_CST);
-  }
-  __atomic_add_fetch(&ev->seq, 1, __ATOMIC_SEQ_CST);
-  futex(&ev->seq, FUTEX_WAKE_PRIVATE, INT_MAX);
-}
-
-bool isOverflow(uint32_t eventA)
-{
-  return eventA == addr(&overflowEntry.event);
-}
-
-// Event words: called with the bucket's lock held.
-uint32_t allocEvent(PrivateBucket *b, uint32_t data)
-{
-  PrivateEventEntry *e = failAllocs ? nullptr : b->freeList;
+  SynchEventEntry *e = failAllocs && !t.shared ? nullptr : ptr<SynchEventEntry>(b->freeList);
   if (e != nullptr)
-    b->freeList = e->nextFree;
+    b->freeList = e->data;
   else
   {
-    auto *blk = failAllocs ? nullptr : static_cast<PrivateEventBlock *>(malloc(sizeof(PrivateEventBlock)));
+    LOGASSERT_TEXT(!t.shared, "free event word in the wait area");
+    auto *blk = failAllocs ? nullptr : static_cast<SynchEventWordBlock *>(malloc(sizeof(SynchEventWordBlock)));
     if (blk != nullptr && reinterpret_cast<uintptr_t>(blk) + sizeof(*blk) > 0xFFFFFFFFu)
     {
       free(blk);
@@ -201,37 +204,37 @@ uint32_t allocEvent(PrivateBucket *b, uint32_t data)
     }
     if (blk == nullptr)
     {
-      overflowEntry.data = data;
-      return addr(&overflowEntry.event);
+      t.overflow->data = data;
+      return addr(&t.overflow->event);
     }
+    blk->magic = kSynchBlockMagic;
     blk->next = b->blocks;
-    b->blocks = blk;
-    for (int i = 1; i < kEntriesPerBlock; i++)
-      blk->entries[i].nextFree = i + 1 < kEntriesPerBlock ? &blk->entries[i + 1] : nullptr;
-    b->freeList = &blk->entries[1];
+    b->blocks = addr(blk);
+    for (int i = 1; i < kSynchEntriesPerBlock; i++)
+      blk->entries[i].data = i + 1 < kSynchEntriesPerBlock ? addr(&blk->entries[i + 1]) : 0;
+    b->freeList = addr(&blk->entries[1]);
     e = &blk->entries[0];
   }
   e->data = data;
-  initEvent(&e->event);
+  waitwords::eventInit(&e->event);
   ThreadStats::count(TS_EVENTS_ALLOCATED);
   return addr(&e->event);
 }
 
-void freeEvent(PrivateBucket *b, uint32_t eventA)
+void freeEvent(SynchTable &t, KernelSynchState *b, uint32_t eventA)
 {
-  if (isOverflow(eventA))
+  if (isOverflow(t, eventA))
     return;
-  auto *e = reinterpret_cast<PrivateEventEntry *>(ptr<char>(eventA) - offsetof(PrivateEventEntry, event));
-  e->data = 0;
-  e->nextFree = b->freeList;
-  b->freeList = e;
+  auto *e = reinterpret_cast<SynchEventEntry *>(ptr<char>(eventA) - offsetof(SynchEventEntry, event));
+  e->data = b->freeList;
+  b->freeList = addr(e);
   ThreadStats::count(TS_EVENTS_FREED);
 }
 
 // Leaves only the waiters bit in the lock word and wakes one sleeper (all
-// of them on the overflow event); the caller holds the bucket's lock.
-// False when the word had no owner.
-bool releaseLockHeld(BaseMutexClass *m)
+// of them on the overflow event) once the caller, who holds the bucket's
+// lock, gives it up.  False when the word had no owner.
+bool releaseLockHeld(SynchTable &t, KernelSynchState *b, BaseMutexClass *m, PendingWake &p)
 {
   uint32_t old;
   do
@@ -239,66 +242,34 @@ bool releaseLockHeld(BaseMutexClass *m)
   while (!cas(&m->lockWord, old, old & LOCK_WAITERS));
   if ((old & (LOCK_OWNER_MASK | LOCK_KERNEL_OWNER)) == 0)
     return false;
-  if (old & LOCK_WAITERS)
+  if ((old & LOCK_WAITERS) && !disabled(t, b))
   {
     LOGASSERT_RC(m->mutexEventWordP != 0, old, 0);
-    auto *ev = ptr<PrivateWaitEvent>(m->mutexEventWordP);
-    if (isOverflow(m->mutexEventWordP))
-      broadcastEvent(ev, 0);
-    else
-      signalEvent(ev);
+    signalEvent(eventAt(m->mutexEventWordP), isOverflow(t, m->mutexEventWordP), 0, p);
   }
   return true;
 }
 
-// The caller holds the bucket's lock of the bound mutex; released on
-// return.
-int condWait(ThCond *c, PrivateBucket *b)
+int acquireMutex(SynchTable &t, uint32_t mutexA, BaseMutexClass *m, uint32_t newOwner)
 {
-  if (c->condvarEventWordP == 0)
-    c->condvarEventWordP = allocEvent(b, addr(c));
-  int rc = waitEvent(ptr<PrivateWaitEvent>(c->condvarEventWordP), b);
-  if (c->condvarEventWordP != 0 && !hasWaiters(ptr<PrivateWaitEvent>(c->condvarEventWordP)))
-  {
-    freeEvent(b, c->condvarEventWordP);
-    c->condvarEventWordP = 0;
-  }
-  int result;
-  if (rc == E_INTR)
-    result = E_INTR;
-  else if (rc >= kWakeCode)
-    result = rc - kWakeCode;
-  else
-  {
-    LOGASSERT_RC(rc == kWoken, rc, 0);
-    result = E_OK;
-  }
-  unlockBucket(b);
-  return result;
-}
-
-// A condition variable and its bound mutex, both in daemon memory.
-ThCond *privateCond(uint32_t condA)
-{
-  if (!validObject(condA))
-    return nullptr;
-  ThCond *c = ptr<ThCond>(condA);
-  return validObject(c->ctlMutexP) ? c : nullptr;
-}
-
-}  // namespace
-
-int kxPrivateAcquireMutex(uint32_t mutexA, unsigned long owner)
-{
-  if (!validObject(mutexA) || owner == 0 || (owner & LOCK_WAITERS) || owner > 0xFFFFFFFFu)
-    return E_INVAL;
-  uint32_t newOwner = static_cast<uint32_t>(owner);
-  auto *m = ptr<BaseMutexClass>(mutexA);
-  PrivateBucket *b = bucketOf(mutexA);
-  lockBucket(b);
+  KernelSynchState *b = bucketOf(t, mutexA);
+  lockBucket(t, b);
   int result = E_OK;
   for (;;)
   {
+    if (disabled(t, b))
+    {
+      result = E_DAEMON_DEATH;
+      break;
+    }
+    // Under the bucket's lock the waiters bit stands still: without it
+    // this thread may become the first sleeper and need an event word.
+    bool sleepersFlagged = (load(&m->lockWord) & LOCK_WAITERS) != 0;
+    if ((!sleepersFlagged && hostMustAllocate(t, b)) || !usableEvent(t, m->mutexEventWordP))
+    {
+      result = kSynchNeedHost;
+      break;
+    }
     uint32_t prev = __atomic_fetch_or(&m->lockWord, LOCK_WAITERS, __ATOMIC_SEQ_CST);
     if (cas(&m->lockWord, LOCK_WAITERS, newOwner | LOCK_WAITERS))
     {
@@ -314,18 +285,18 @@ int kxPrivateAcquireMutex(uint32_t mutexA, unsigned long owner)
     if (!(prev & LOCK_WAITERS))
     {
       LOGASSERT_RC(m->mutexEventWordP == 0, m->mutexEventWordP, 0);
-      m->mutexEventWordP = allocEvent(b, 0);
+      m->mutexEventWordP = allocEvent(t, b, 0);
     }
     else
       LOGASSERT_RC(m->mutexEventWordP != 0, prev, 0);
     ThreadStats::countMutexName(m->mutexName, 2);
-    int rc = waitEvent(ptr<PrivateWaitEvent>(m->mutexEventWordP), b);
+    int rc = waitEvent(t, eventAt(m->mutexEventWordP), b);
     if (m->mutexEventWordP == 0)
       clearBits(&m->lockWord, LOCK_WAITERS);
-    else if (!hasWaiters(ptr<PrivateWaitEvent>(m->mutexEventWordP)))
+    else if (!disabled(t, b) && !waitwords::eventHasWaiters(eventAt(m->mutexEventWordP)))
     {
       clearBits(&m->lockWord, LOCK_WAITERS);
-      freeEvent(b, m->mutexEventWordP);
+      freeEvent(t, b, m->mutexEventWordP);
       m->mutexEventWordP = 0;
     }
     if (rc == E_INTR)
@@ -333,24 +304,162 @@ int kxPrivateAcquireMutex(uint32_t mutexA, unsigned long owner)
       result = E_INTR;
       break;
     }
+    if (rc == kSynchWakeDaemonDeath)
+    {
+      result = E_DAEMON_DEATH;
+      break;
+    }
     // On the overflow event a condition variable's broadcast may wake a
     // mutex sleeper with its code: that is a wake-up like any other.
     LOGASSERT_RC(rc == kWoken || rc >= kWakeCode, rc, 0);
   }
-  unlockBucket(b);
+  unlockBucket(t, b);
   return result;
+}
+
+int releaseMutex(SynchTable &t, uint32_t mutexA, BaseMutexClass *m)
+{
+  KernelSynchState *b = bucketOf(t, mutexA);
+  lockBucket(t, b);
+  if (!usableEvent(t, m->mutexEventWordP))
+  {
+    unlockBucket(t, b);
+    return kSynchNeedHost;
+  }
+  PendingWake p;
+  bool owned = releaseLockHeld(t, b, m, p);
+  int rc = disabled(t, b) ? E_DAEMON_DEATH : owned ? E_OK : E_INVAL;
+  unlockBucket(t, b);
+  p.wake(t);
+  return rc;
+}
+
+// `condA` and `mutexA`: the forms the buckets and the event's data word
+// take (kernel form for segment objects).
+int waitCondvar(SynchTable &t, uint32_t condA, ThCond *c, uint32_t mutexA, BaseMutexClass *m)
+{
+  KernelSynchState *b = bucketOf(t, mutexA);
+  lockBucket(t, b);
+  if ((c->condvarEventWordP == 0 && !disabled(t, b) && hostMustAllocate(t, b)) ||
+      !usableEvent(t, c->condvarEventWordP) || !usableEvent(t, m->mutexEventWordP))
+  {
+    unlockBucket(t, b);
+    return kSynchNeedHost;
+  }
+  PendingWake p;
+  releaseLockHeld(t, b, m, p);
+  int result;
+  if (disabled(t, b))
+    result = E_DAEMON_DEATH;
+  else
+  {
+    if (c->condvarEventWordP == 0)
+      c->condvarEventWordP = allocEvent(t, b, condA);
+    int rc = waitEvent(t, eventAt(c->condvarEventWordP), b, &p);
+    if (disabled(t, b))
+      result = E_DAEMON_DEATH;
+    else
+    {
+      if (c->condvarEventWordP != 0 && !waitwords::eventHasWaiters(eventAt(c->condvarEventWordP)))
+      {
+        freeEvent(t, b, c->condvarEventWordP);
+        c->condvarEventWordP = 0;
+      }
+      if (rc == E_INTR)
+        result = E_INTR;
+      else if (rc == kSynchWakeDaemonDeath)
+        result = E_DAEMON_DEATH;
+      else if (rc >= kWakeCode)
+        result = rc - kWakeCode;
+      else
+      {
+        LOGASSERT_RC(rc == kWoken || rc == 0, rc, 0);
+        result = E_OK;
+      }
+    }
+  }
+  unlockBucket(t, b);
+  p.wake(t);
+  return result;
+}
+
+int signalCondvar(SynchTable &t, ThCond *c, uint32_t mutexA, int all, Errno err)
+{
+  KernelSynchState *b = bucketOf(t, mutexA);
+  lockBucket(t, b);
+  if (!usableEvent(t, c->condvarEventWordP))
+  {
+    unlockBucket(t, b);
+    return kSynchNeedHost;
+  }
+  PendingWake p;
+  if (!disabled(t, b) && c->condvarEventWordP != 0 && waitwords::eventHasWaiters(eventAt(c->condvarEventWordP)))
+  {
+    LOGASSERT_RC(c->waitCount > 0, c->waitCount, 0);
+    bool bcast = all || err != E_OK || isOverflow(t, c->condvarEventWordP);
+    signalEvent(eventAt(c->condvarEventWordP), bcast, kWakeCode + err, p);
+  }
+  unlockBucket(t, b);
+  // A caller that holds the bound mutex, which every woken thread takes
+  // next, may leave the wake-up to its release.
+  if (synchDeferWakes)
+    deferWake(t, p);
+  else
+    p.wake(t);
+  return E_OK;
+}
+
+bool validPrivate(uint32_t a)
+{
+  return a != 0 && (a & 3) == 0 && a < kxSegmentKernelOrigin;
+}
+
+// A condition variable and its bound mutex, both in daemon memory.
+ThCond *privateCond(uint32_t condA)
+{
+  if (!validPrivate(condA))
+    return nullptr;
+  ThCond *c = ptr<ThCond>(condA);
+  return validPrivate(c->ctlMutexP) ? c : nullptr;
+}
+
+// A segment object named in kernel form, as the daemon sees it; null when
+// the wait area is not mapped or the address is not one of the segment's
+// (the host then answers).
+template <class T>
+T *sharedObject(uint32_t a)
+{
+  if (sharedTable.buckets == nullptr || a == 0 || (a & 3) != 0 || SharedSegmentKernelBase == 0 ||
+      a < SharedSegmentKernelBase || a > SharedSegmentKernelMax ||
+      sizeof(T) - 1 > SharedSegmentKernelMax - a)
+    return nullptr;
+  return static_cast<T *>(synchPtr(a));
+}
+
+}  // namespace
+
+thread_local bool synchDeferWakes = false;
+thread_local int synchPendingWakes = 0;
+
+void synchWakePending()
+{
+  for (int i = 0; i < synchPendingWakes; i++)
+    waitwords::eventWake(threadWakes.ev[i], threadWakes.all[i], threadWakes.priv[i]);
+  synchPendingWakes = 0;
+}
+
+int kxPrivateAcquireMutex(uint32_t mutexA, unsigned long owner)
+{
+  if (!validPrivate(mutexA) || owner == 0 || (owner & LOCK_WAITERS) || owner > 0xFFFFFFFFu)
+    return E_INVAL;
+  return acquireMutex(privateTable, mutexA, ptr<BaseMutexClass>(mutexA), static_cast<uint32_t>(owner));
 }
 
 int kxPrivateReleaseMutex(uint32_t mutexA)
 {
-  if (!validObject(mutexA))
+  if (!validPrivate(mutexA))
     return E_INVAL;
-  auto *m = ptr<BaseMutexClass>(mutexA);
-  PrivateBucket *b = bucketOf(mutexA);
-  lockBucket(b);
-  bool owned = releaseLockHeld(m);
-  unlockBucket(b);
-  return owned ? E_OK : E_INVAL;
+  return releaseMutex(privateTable, mutexA, ptr<BaseMutexClass>(mutexA));
 }
 
 int kxPrivateWaitCondvar(uint32_t condA)
@@ -358,11 +467,7 @@ int kxPrivateWaitCondvar(uint32_t condA)
   ThCond *c = privateCond(condA);
   if (c == nullptr)
     return E_INVAL;
-  auto *m = ptr<BaseMutexClass>(c->ctlMutexP);
-  PrivateBucket *b = bucketOf(c->ctlMutexP);
-  lockBucket(b);
-  releaseLockHeld(m);
-  return condWait(c, b);
+  return waitCondvar(privateTable, condA, c, c->ctlMutexP, ptr<BaseMutexClass>(c->ctlMutexP));
 }
 
 int kxPrivateSignalOrBroadcastCondvar(uint32_t condA, int all, Errno err)
@@ -370,22 +475,77 @@ int kxPrivateSignalOrBroadcastCondvar(uint32_t condA, int all, Errno err)
   ThCond *c = privateCond(condA);
   if (c == nullptr)
     return E_INVAL;
-  PrivateBucket *b = bucketOf(c->ctlMutexP);
-  lockBucket(b);
-  if (c->condvarEventWordP != 0 && hasWaiters(ptr<PrivateWaitEvent>(c->condvarEventWordP)))
-  {
-    LOGASSERT_RC(c->waitCount > 0, c->waitCount, 0);
-    auto *ev = ptr<PrivateWaitEvent>(c->condvarEventWordP);
-    if (all || err != E_OK || isOverflow(c->condvarEventWordP))
-      broadcastEvent(ev, kWakeCode + err);
-    else
-      signalEvent(ev);
-  }
-  unlockBucket(b);
-  return E_OK;
+  return signalCondvar(privateTable, c, c->ctlMutexP, all, err);
 }
 
 void kxPrivateSynchFailAllocs(bool fail)
 {
   failAllocs = fail;
+}
+
+bool kxMapWaitArea(int fd)
+{
+  if (sharedTable.buckets != nullptr)
+    return true;
+  void *p = mmap(reinterpret_cast<void *>(waitwords::kAreaBase), waitwords::kAreaSize, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+  if (p == MAP_FAILED)
+    return false;
+  if (reinterpret_cast<uintptr_t>(p) != waitwords::kAreaBase)
+  {
+    munmap(p, waitwords::kAreaSize);
+    return false;
+  }
+  // Only this process's threads sleep on it: children do not inherit it.
+  madvise(p, waitwords::kAreaSize, MADV_DONTFORK);
+  auto *root = static_cast<SynchWaitRoot *>(p);
+  if (__atomic_load_n(&root->magic, __ATOMIC_ACQUIRE) != kSynchWaitRootMagic ||
+      !waitwords::inArea(root->buckets, sizeof(KernelSynchState) * kSynchBuckets) ||
+      !waitwords::inArea(root->overflow, sizeof(SynchEventEntry)))
+  {
+    munmap(p, waitwords::kAreaSize);
+    return false;
+  }
+  sharedTable.overflow = ptr<SynchEventEntry>(root->overflow);
+  sharedTable.holder = static_cast<uint32_t>(getpid());
+  __atomic_store_n(&sharedTable.buckets, ptr<KernelSynchState>(root->buckets), __ATOMIC_RELEASE);
+  return true;
+}
+
+bool kxWaitAreaMapped()
+{
+  return __atomic_load_n(&sharedTable.buckets, __ATOMIC_ACQUIRE) != nullptr;
+}
+
+int kxSharedAcquireMutex(uint32_t mutexK, unsigned long owner)
+{
+  auto *m = sharedObject<BaseMutexClass>(mutexK);
+  if (m == nullptr || owner == 0 || (owner & LOCK_WAITERS) || owner > 0xFFFFFFFFu)
+    return kSynchNeedHost;
+  return acquireMutex(sharedTable, mutexK, m, static_cast<uint32_t>(owner));
+}
+
+int kxSharedReleaseMutex(uint32_t mutexK)
+{
+  auto *m = sharedObject<BaseMutexClass>(mutexK);
+  if (m == nullptr)
+    return kSynchNeedHost;
+  return releaseMutex(sharedTable, mutexK, m);
+}
+
+int kxSharedWaitCondvar(uint32_t condK)
+{
+  auto *c = sharedObject<ThCond>(condK);
+  BaseMutexClass *m = c != nullptr ? sharedObject<BaseMutexClass>(c->ctlMutexP) : nullptr;
+  if (m == nullptr)
+    return kSynchNeedHost;
+  return waitCondvar(sharedTable, condK, c, c->ctlMutexP, m);
+}
+
+int kxSharedSignalOrBroadcastCondvar(uint32_t condK, int all, Errno err)
+{
+  auto *c = sharedObject<ThCond>(condK);
+  if (c == nullptr || sharedObject<BaseMutexClass>(c->ctlMutexP) == nullptr)
+    return kSynchNeedHost;
+  return signalCondvar(sharedTable, c, c->ctlMutexP, all, err);
 }

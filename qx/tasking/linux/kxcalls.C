@@ -18,6 +18,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/linux/kxPrivateSynch.h"
+#include "qx/tasking/synch.h"
 #include "qx/tasking/linux/kxTransport.h"
 
 uint32_t SharedSegmentKernelBase = 0;
@@ -265,18 +266,37 @@ bool daemonPrivate(kxKernAddr_t objA)
 }
 }  // namespace
 
+// Segment objects: the daemon's threads sleep and wake on the wait area's
+// words themselves once it is mapped; the host serves what they cannot.
 int kxWaitCondvar(kxKernAddr_t condK)
 {
   if (daemonPrivate(condK))
     return kxPrivateWaitCondvar(condK);
+  int rc = kxSharedWaitCondvar(condK);
+  if (rc != kSynchNeedHost)
+    return rc;
+  synchWakePending();
   return direct(2, W(condK));
 }
-int kxThreadInitOrTerm(int how) { return direct(3, W(how)); }
+int kxThreadInitOrTerm(int how)
+{
+  int rc = direct(3, W(how));
+  // Starting to serve: the host hands over its wait area.
+  int waitFd = ctlTakeReplyFd();
+  if (waitFd >= 0)
+  {
+    if (rc == 0 && how == 0)
+      kxMapWaitArea(waitFd);
+    close(waitFd);
+  }
+  return rc;
+}
 int kxSignalOrBroadcastCondvar(kxKernAddr_t condK, int all, Errno err)
 {
   if (daemonPrivate(condK))
     return kxPrivateSignalOrBroadcastCondvar(condK, all, err);
-  return block(4, {W(condK), W(all), W(err)});
+  int rc = kxSharedSignalOrBroadcastCondvar(condK, all, err);
+  return rc != kSynchNeedHost ? rc : block(4, {W(condK), W(all), W(err)});
 }
 int kxGetCondWaiters(int blockNo, uint32_t *bufP) { return block(5, {W(blockNo), W(bufP)}); }
 int kxAllocEventWords(int count, uint32_t *arrayKP) { return block(6, {W(count), W(arrayKP)}); }
@@ -288,13 +308,15 @@ int kxAcquireMutex(kxKernAddr_t mutexK, unsigned long owner)
 {
   if (daemonPrivate(mutexK))
     return kxPrivateAcquireMutex(mutexK, owner);
-  return block(16, {W(mutexK), W(owner)});
+  int rc = kxSharedAcquireMutex(mutexK, owner);
+  return rc != kSynchNeedHost ? rc : block(16, {W(mutexK), W(owner)});
 }
 int kxReleaseMutex(kxKernAddr_t mutexK)
 {
   if (daemonPrivate(mutexK))
     return kxPrivateReleaseMutex(mutexK);
-  return direct(17, W(mutexK));
+  int rc = kxSharedReleaseMutex(mutexK);
+  return rc != kSynchNeedHost ? rc : direct(17, W(mutexK));
 }
 int kxSetPageoutThread() { return direct(51, 0); }
 int kxClearPageoutThread() { return direct(52, 0); }

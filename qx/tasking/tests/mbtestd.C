@@ -14,7 +14,10 @@
 // ("workers 4=N 5=N 6=N 7=N"), "terminated", the error log's counts ("elog
 // written=N refused=N") and "done".  For the tests,
 // message 12 (a no-op whose handler is not built yet) answers its first
-// parameter word + 1 in the second; the remapping requests 122 and 123
+// parameter word + 1 in the second (0x4B454550 is kept unanswered, and
+// "kept N" printed); while "/var/brix/mxloop" exists the main thread takes
+// and releases a segment mutex; "/var/brix/condwait" starts 8 threads that
+// wait on a segment condition variable for good ("condwaiters 8"); the remapping requests 122 and 123
 // answer with fixed offsets: uid + 1000, gid + 2000 (written even when no
 // gid was asked for), each group + 1 and, below 32 groups, one more group
 // 4242.
@@ -67,10 +70,54 @@ int printSyslogLine(int, const char *line)
   return 0;
 }
 
+// A no-op request carrying this value is kept unanswered: its sender
+// waits for a reply until the daemon ends.
+const uint32_t kKeepUnanswered = 0x4B454550;
+const ThreadName kTestThread = 113;
+int keptRequests = 0;
+
 void echoNoOp(MailboxHeader *mbP)
 {
   auto *w = reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(mbP) + MB_PARMS_OFFSET);
+  if (w[0] == kKeepUnanswered)
+  {
+    Thread::currentThP()->setThGbl(MBW_REPLY_SENT, MB_REPLY_SENT);
+    printf("kept %d\n", __atomic_add_fetch(&keptRequests, 1, __ATOMIC_SEQ_CST));
+    fflush(stdout);
+    return;
+  }
   w[1] = w[0] + 1;
+}
+
+// Daemon threads that wait for good on a condition variable of the
+// segment: the free-record condition of class 5, which nothing signals
+// while they wait.
+void condWaiter(void *)
+{
+  MailboxState *st = Mailbox::stateP;
+  ThMutex &m = st->freeListMutex[MBKernelDaemonToDie];
+  m.acquire();
+  for (;;)
+    st->freeRecordCond[MBKernelDaemonToDie].wait(0, "test: waiting for good");
+}
+
+void startCondWaiters(int n)
+{
+  MailboxState *st = Mailbox::stateP;
+  for (int i = 0; i < n; i++)
+    newThread(kTestThread, condWaiter, nullptr);
+  ThMutex &m = st->freeListMutex[MBKernelDaemonToDie];
+  for (;;)
+  {
+    m.acquire();
+    int waiting = st->freeRecordCond[MBKernelDaemonToDie].waitCount;
+    m.release();
+    if (waiting == n)
+      break;
+    usleep(10000);
+  }
+  printf("condwaiters %d\n", n);
+  fflush(stdout);
 }
 
 // Test only, where the daemon's remapping handlers will be.
@@ -101,13 +148,41 @@ void remapStatIds(MailboxHeader *mbP)
   exit(rc);
 }
 
+// For the benchmark's contended hand-off: while "/var/brix/mxloop" exists,
+// acquire and release the free-list mutex of class 5 (which the kernel side
+// of the benchmark takes at the same time); then print the count.
+void mutexLoop()
+{
+  ThMutex *m = &Mailbox::stateP->freeListMutex[MBKernelDaemonToDie];
+  printf("mxloop started\n");
+  fflush(stdout);
+  long n = 0;
+  while (access("/var/brix/mxloop", F_OK) == 0)
+    for (int i = 0; i < 256; i++, n++)
+    {
+      m->acquire();
+      m->release();
+    }
+  printf("mxloop n=%ld\n", n);
+  fflush(stdout);
+}
+
 void mainThreadBody(int)
 {
   Mailbox::startThreads();
   printf("ready\n");
   fflush(stdout);
   for (int tick = 0; tick < seconds * 20 && access(stopFile, F_OK) != 0; tick++)
+  {
+    if (access("/var/brix/mxloop", F_OK) == 0)
+      mutexLoop();
+    if (access("/var/brix/condwait", F_OK) == 0)
+    {
+      unlink("/var/brix/condwait");
+      startCondWaiters(8);
+    }
     usleep(50000);
+  }
   printf("workers 4=%d 5=%d 6=%d 7=%d\n", Mailbox::nMsgWorkerThreadsP[4], Mailbox::nMsgWorkerThreadsP[5],
          Mailbox::nMsgWorkerThreadsP[6], Mailbox::nMsgWorkerThreadsP[7]);
   Mailbox::terminateAll();

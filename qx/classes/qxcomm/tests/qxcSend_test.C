@@ -510,4 +510,15 @@ TEST_F(QxcSendTest, ManyCallersAtOnce)
   EXPECT_NE(out.find("\nPending messages:\n  (none)\n\n  message record free list: "), std::string::npos) << out;
 }
 
+// A dump taken before node messaging started (a fault early in the start)
+// says so instead of following the missing table.
+TEST(QxcDumpTest, BeforeStartSaysSo)
+{
+  PendMsgTab *saved = pending;
+  pending = nullptr;
+  std::string out = capturedOutput([] { qxcDump(); });
+  pending = saved;
+  EXPECT_EQ(out, "\nNode messaging not started.\n");
+}
+
 }  // namespace
