@@ -1,6 +1,7 @@
 // Membership end to end: quorum daemons in nodes of their own probe each
 // other, elect the lowest-numbered one as group leader and join its
-// group, in whatever order they start.
+// group, in whatever order they start.  Not yet reliable: label
+// "membership", outside the default run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -113,9 +114,7 @@ TEST_F(MembershipTest, ThreeQuorumNodesStartedInAnyOrderFormOneGroup)
   }
 }
 
-// Passes on its own but not yet reliably after the three-node test: the
-// second node's join is sometimes not reached within the limit.
-TEST_F(MembershipTest, DISABLED_AloneThereIsNoGroupLaterNodesJoin)
+TEST_F(MembershipTest, AloneThereIsNoGroupLaterNodesJoin)
 {
   makeNodes(4, 3);
   startDaemon(1);

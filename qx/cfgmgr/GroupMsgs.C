@@ -34,6 +34,27 @@ size_t textLen(const char *p, const char *end)
   return nul == nullptr ? 0 : static_cast<size_t>(static_cast<const char *>(nul) - p) + 1;
 }
 
+// n words at p, in this node's order.
+void readWords(const char *p, uint32_t *w, size_t n, bool swap)
+{
+  memcpy(w, p, 4 * n);
+  if (swap)
+    for (size_t i = 0; i < n; i++)
+      w[i] = ByteSwap32(w[i]);
+}
+
+// Two NUL-terminated texts one after the other from p inside [p, end);
+// false when either lacks its NUL.
+bool twoTexts(const char *p, const char *end, const char **firstP, const char **secondP)
+{
+  size_t s1 = textLen(p, end);
+  if (s1 == 0 || textLen(p + s1, end) == 0)
+    return false;
+  *firstP = p;
+  *secondP = p + s1;
+  return true;
+}
+
 size_t roundUp4(size_t n)
 {
   return (n + 3) & ~size_t(3);
@@ -361,14 +382,8 @@ Errno GroupMsgView::ccfg(JoinClusterCfg *outP) const
   if (len < 30)
     return E_BADMSG;
   uint32_t w[7];
-  memcpy(w, p, sizeof w);
-  if (swap)
-    for (uint32_t &x : w)
-      x = ByteSwap32(x);
-  const char *end = p + len;
-  size_t s1 = textLen(p + 28, end);
-  size_t s2 = s1 == 0 ? 0 : textLen(p + 28 + s1, end);
-  if (s2 == 0)
+  readWords(p, w, 7, swap);
+  if (!twoTexts(p + 28, p + len, &outP->domainSuffix, &outP->uidDomain))
     return E_BADMSG;
   outP->clusterId = (static_cast<uint64_t>(w[0]) << 32) | w[1];
   outP->useDiskLeases = w[2] != 0;
@@ -376,8 +391,6 @@ Errno GroupMsgView::ccfg(JoinClusterCfg *outP) const
   outP->leaseDuration = static_cast<int32_t>(w[4]);
   outP->leaseRecoveryWait = static_cast<int32_t>(w[5]);
   outP->dmsTimeout = static_cast<int32_t>(w[6]);
-  outP->domainSuffix = p + 28;
-  outP->uidDomain = p + 28 + s1;
   return E_OK;
 }
 
@@ -386,22 +399,12 @@ Errno parseClusterRecord(const char *p, size_t left, bool swap, JoinClusterInfo 
   if (left < 18)
     return E_BADMSG;
   uint32_t w[4];
-  memcpy(w, p, sizeof w);
-  if (swap)
-    for (uint32_t &x : w)
-      x = ByteSwap32(x);
+  readWords(p, w, 4, swap);
   size_t len = w[0];
-  if (len < 18 || len > left)
-    return E_BADMSG;
-  const char *end = p + len;
-  size_t s1 = textLen(p + 16, end);
-  size_t s2 = s1 == 0 ? 0 : textLen(p + 16 + s1, end);
-  if (s2 == 0)
+  if (len < 18 || len > left || !twoTexts(p + 16, p + len, &outP->name, &outP->cipherList))
     return E_BADMSG;
   outP->clusterId = (static_cast<uint64_t>(w[1]) << 32) | w[2];
   outP->tcpPort = static_cast<int32_t>(w[3]);
-  outP->name = p + 16;
-  outP->cipherList = p + 16 + s1;
   *lenP = len;
   return E_OK;
 }

@@ -89,13 +89,6 @@ Errno ClusterConfiguration::probeOne(NodeAddr dest, bool check, ProbeReply *rP)
   m.hostName = host.c_str();
   std::vector<char> buf(encodeProbeMsg(nullptr, m));
   encodeProbeMsg(buf.data(), m);
-  // A node that did not answer an earlier probe may have started since:
-  // the link layer tries it again.
-  if (getNodeStatus(dest) != NodeInfo::nodeUp)
-  {
-    qxcNodeRecovered(this, dest);
-    llc_clear_error(this, dest);
-  }
   QxcReply reply = {};
   HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
   int rc = qxcSendVa(this, QXC_SVC(1, 1), ccMsgProbeCluster, 1, &dest, &reply, &timeout,
@@ -142,7 +135,16 @@ Errno ClusterConfiguration::RunProbeCluster()
       if (err == E_OK && r.result == E_AGAIN)
         err = probeOne(tryList[i], false, &r);
       if (err != E_OK)
+      {
+        // A node that did not answer may start later: the next pass
+        // tries it again.
+        if (getNodeStatus(tryList[i]) != NodeInfo::nodeUp)
+        {
+          qxcNodeRecovered(this, tryList[i]);
+          llc_clear_error(this, tryList[i]);
+        }
         continue;
+      }
       nodeTableMutex.acquire();
       NodeInfo *p = addr2NodeInfo(tryList[i]);
       if (p != nullptr)

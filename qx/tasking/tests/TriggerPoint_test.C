@@ -13,12 +13,20 @@ namespace {
 class TriggerPointTest : public ::testing::Test
 {
 protected:
+  // The points of the other objects linked into this program are set
+  // aside: each test starts with an empty list.
   void SetUp() override
   {
-    ASSERT_EQ(*TriggerPoint::getTrigHeadPP(), nullptr);
+    linkedPoints = *TriggerPoint::getTrigHeadPP();
+    *TriggerPoint::getTrigHeadPP() = nullptr;
     ::testing::internal::CaptureStdout();
   }
-  void TearDown() override { output(false); }
+  void TearDown() override
+  {
+    output(false);
+    *TriggerPoint::getTrigHeadPP() = linkedPoints;
+  }
+  TriggerPoint *linkedPoints = nullptr;
   // The debug output since the last call.
   std::string output(bool again = true)
   {
