@@ -184,7 +184,7 @@ void ClusterConfiguration::RunGroupProtocol()
       if (!IHaveJoined)
       {
         gpdMutex.release();
-        ProbeCluster();
+        StartProbeThread();
         gpdMutex.acquire();
       }
       return;

@@ -29,7 +29,7 @@ void pause(double seconds, const char *text)
 
 }  // namespace
 
-void ClusterConfiguration::ProbeCluster()
+void ClusterConfiguration::StartProbeThread()
 {
   gpdMutex.acquire();
   bchProbeAgain = true;
