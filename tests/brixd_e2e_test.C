@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -449,6 +450,122 @@ TEST_F(BrixdTest, ARequestNamingTheDaemonsOwnQueueIsNotAnswered)
   EXPECT_EQ(traceTexts({"is the daemon's own: not answered"}).size(), 1u);
 }
 
+// The command channel against the daemon: the request draws one
+// connection with the hello, the daemon asks for the arguments and ends
+// with the final status (no handler exists yet: ENOSYS, Errno 109).
+TEST_F(BrixdTest, ACommandRequestIsAnsweredOverTheCallBackConnection)
+{
+  writeConfig(kSingleConfig);
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  auto tool = [&](const std::string &args) {
+    return node->exec("timeout 60 " + TestNode::bin("msgtool") + " tool " + args);
+  };
+  // The tool's pid in the hello, big-endian after 3 and eleven zeros.
+  auto hello = [](const RunResult &r) {
+    int pid = atoi(field(r.out, "pid").c_str());
+    char want[64];
+    snprintf(want, sizeof want, "hello 030000000000000000000000%08x", pid);
+    return std::string(want);
+  };
+  struct Case
+  {
+    const char *args;
+    std::vector<std::string> lines;  // in this order
+  } cases[] = {
+    {"4 fs1", {"sent rc=0 length=39", "hello ", "record kind=8 a=0 b=", "record kind=11 a=109 b="}},
+    {"4 fs1 wrongpid", {"hello ", "record kind=8", "record kind=11 a=73 "}},
+    {"4 fs1 stale", {"hello ", "record kind=11 a=12 "}},
+    {"4 fs1 queue", {"ack len=12 status=0 pid=", "hello ", "record kind=11 a=109"}},
+    {"4 long", {"sent rc=0 length=264", "hello ", "record kind=11 a=109"}},
+    {"4 - slow", {"sent rc=0 length=36", "hello ", "record kind=8", "record kind=11 a=109"}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.args);
+    RunResult r = tool(c.args);
+    size_t at = 0;
+    for (const std::string &line : c.lines)
+    {
+      size_t found = r.out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << " in\n" << r.out;
+      at = found + line.size();
+    }
+    EXPECT_FALSE(r.contains("no connection")) << r.out;
+    EXPECT_EQ(r.out.find("hello "), r.out.rfind("hello ")) << r.out;
+  }
+  // The hello names the tool.
+  RunResult r = node->exec("sh -c 'echo pid=$$; exec " + TestNode::bin("msgtool") + " tool 4 fs1'");
+  EXPECT_TRUE(r.contains(hello(r))) << r.out;
+}
+
+// The relay tools: without a daemon they end with 50 (the mount helper
+// with its own message); with one they run their exchange, and the
+// daemon's stand-in for the missing handlers answers ENOSYS.
+TEST_F(BrixdTest, RelayToolsReachTheDaemonOrSayTheyCannot)
+{
+  for (const char *t : {"qxlsfs fs1", "qxstatus", "qxcrfs fs1 -F /dev/null"})
+  {
+    RunResult r = node->exec("timeout 60 " + TestNode::bin(t));
+    EXPECT_EQ(r.rc, 50) << t << ": " << r.out;
+    EXPECT_TRUE(r.contains("Failed to connect to file system daemon: ")) << t << ": " << r.out;
+  }
+  RunResult m = node->exec("timeout 60 " + TestNode::bin("brixmount") + " 'M fs1'");
+  EXPECT_EQ(m.rc, ENOENT) << m.out;
+  EXPECT_TRUE(m.contains("Cannot mount fs1: " + std::string(strerror(ENOENT)))) << m.out;
+
+  writeConfig(kSingleConfig);
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  RunResult r = node->exec("timeout 60 " + TestNode::bin("qxlsfs") + " fs1");
+  EXPECT_EQ(r.rc, ENOSYS) << r.out;
+  RunResult u = node->exec("timeout 60 " + TestNode::bin("qxunmount") + " a b");
+  EXPECT_EQ(u.rc, EINVAL) << u.out;
+  EXPECT_TRUE(u.contains("argc = 3")) << u.out;
+}
+
+// The real tools against the daemon, whose stand-in handler plays the
+// command's terminal I/O: printing with typed arguments, a question, a
+// prompt, the tool's input, a status, and a tool that goes away.
+TEST_F(BrixdTest, TheToolsTerminalIOReachesTheDaemon)
+{
+  writeConfig(kSingleConfig);
+  ASSERT_GT(startDaemon("", "KOVA_CMD_TEST_HOOK=1"), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  auto tool = [&](const std::string &line) {
+    return node->exec("sh -c '" + line + "' 2>&1");
+  };
+  const std::string bin = TestNode::bin("");
+  struct Case
+  {
+    std::string line;
+    int rc;
+    std::vector<std::string> texts;
+  } cases[] = {
+    {bin + "qxlsfs print fs1", 0, {"fs1 has 3 disks\n", "-1|1099511627776|2.5|ff%\n"}},
+    {"echo yes | " + bin + "qxdelfs ask", 0, {"Go on? answer 1\n"}},
+    {"printf \"maybe\\nnoall\\n\" | " + bin + "qxdelfs ask", 0,
+     {"Go on? Incorrect response.  Valid responses are \"no\", \"yes\", or \"noall\"\nGo on? answer 2\n"}},
+    {"echo hello | " + bin + "qxlsfs gets", 0, {"Name: line hello\n"}},
+    {"echo RULE > /var/brix/p.pol; " + bin + "qxchpolicy read /var/brix/p.pol -t 7", 0, {"read /* Poli\n"}},
+    {bin + "qxlsfs status 2", 2, {}},
+    {bin + "qxlsfs status 218", 5, {}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.line);
+    RunResult r = tool("timeout 60 " + c.line);
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    for (const std::string &t : c.texts)
+      EXPECT_TRUE(r.contains(t)) << t << " in\n" << r.out;
+  }
+  // A tool that goes away: the daemon notices and takes the next command.
+  RunResult gone = tool("timeout -s KILL 2 " + bin + "qxlsfs wait");
+  EXPECT_EQ(gone.rc, 137) << gone.out;
+  RunResult next = tool("timeout 60 " + bin + "qxlsfs print fs2");
+  EXPECT_TRUE(next.contains("fs2 has 3 disks")) << next.out;
+}
+
 // Answers that a full reply queue cannot take are dropped and counted; no
 // daemon thread waits for room.
 TEST_F(BrixdTest, AnswersToAFullReplyQueueAreDroppedAndCounted)
@@ -462,8 +579,8 @@ TEST_F(BrixdTest, AnswersToAFullReplyQueueAreDroppedAndCounted)
   int before = threads();
   EXPECT_TRUE(node->exec(TestNode::bin("msgtool") + " full 100").contains("sent=100"));
   // One trace record per dropped answer.
-  EXPECT_TRUE(eventually([&] { return traceTexts({"replies dropped"}).size() == 100; }))
-    << traceTexts({"replies dropped"}).size();
+  EXPECT_TRUE(eventually([&] { return traceTexts({"reply dropped"}).size() == 100; }))
+    << traceTexts({"reply dropped"}).size();
   EXPECT_LT(threads(), before + 50);
   RunResult next = node->exec("timeout 60 " + TestNode::bin("msgtool") + " command 5");
   EXPECT_TRUE(next.contains("reply kind=3 status=0")) << next.out;

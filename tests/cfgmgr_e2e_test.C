@@ -6,6 +6,7 @@
 // daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -133,6 +134,50 @@ TEST_F(CfgMgrTest, BadNodeListsStopTheStart)
   RunResult r = runDaemon();
   EXPECT_EQ(r.rc, 120) << r.out;
   EXPECT_TRUE(r.contains("Could not run command")) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The launcher's fake administration program answers the repository
+// queries from the node's answers file, and every node has an /etc/fstab
+// of its own.
+TEST(NodeRepositoryTest, FakeBxcommonAndOwnFstab)
+{
+  TestNode node("repo");
+  ASSERT_TRUE(node.start());
+  ASSERT_TRUE(node.writeVar("bxcommon.answers",
+                            "getEFOptions fs1 0 rw,disks=d1;d2|/brix/fs1 :x\n"
+                            "getContactNodes c2 0 n1 n2 tcpPort=1200\n"
+                            "getQuotaEnabledFS - 0 fs1|fs2\n"
+                            "getEFOptions fs2 38\n"));
+  struct Case
+  {
+    const char *query;
+    int rc;
+    const char *out;
+  } cases[] = {
+    {"getEFOptions fs1 doMountPointCheck", 0, "rw,disks=d1;d2\n/brix/fs1 :x\n"},
+    {"getEFOptions fs2 skipMountPointCheck", 38, ""},
+    {"getEFOptions fs3 skipMountPointCheck", 19, ""},
+    {"getContactNodes c2", 0, "n1 n2 tcpPort=1200\n"},
+    {"getQuotaEnabledFS", 0, "fs1\nfs2\n"},
+    {"brixup", 0, ""},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = node.exec(std::string("/opt/brix/bin/bxcommon ") + c.query);
+    EXPECT_EQ(r.rc, c.rc) << c.query;
+    EXPECT_EQ(r.out, c.out) << c.query;
+  }
+  std::string fstab = TestNode::runDir() + "/" + node.name() + "/fstab";
+  FILE *f = fopen(fstab.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("/dev/fs1 /brix/fs1 kova rw:disks=d1 0 0\n", f);
+  fclose(f);
+  EXPECT_EQ(node.exec("cat /etc/fstab").out, "/dev/fs1 /brix/fs1 kova rw:disks=d1 0 0\n");
+  EXPECT_EQ(runCommand("cat /etc/fstab").out.find("kova rw:disks=d1"), std::string::npos);
 }
 
 }  // namespace

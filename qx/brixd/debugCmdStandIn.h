@@ -1,6 +1,6 @@
 // STAND-IN until the administration commands' debug command exists:
 // `runQXDebug`, reached through the command thread's stand-in
-// (qx/tasking/cmdMsgStandIn.h) for requests of command code 14.  It runs
+// (qx/cfgmgr/cmdRelayStandIn.h) for requests of command code 14.  It runs
 // the node-messaging sub-commands only, printing on the daemon's output:
 //
 //   test svc NODE TYPE TEXT      testsvc_send
@@ -11,9 +11,19 @@
 //   dump [WORDS]                 node messaging's dump (qxcDump)
 //
 // Anything else prints "Unrecognized command: %s %s\n" and answers 22.
+//
+// The administration tool's form, the argument vector (word 0 the
+// sub-command, word 1 the rest of the line), prints to the command client
+// and runs what has its handler: "dump" and "saferdump" (the dump
+// command), "showCfgValue", and "test bufmgr ..." (the page pool's test
+// command); anything else prints "Unrecognized command: %s %s\n" and
+// answers 22.
 #ifndef QX_BRIXD_DEBUGCMDSTANDIN_H
 #define QX_BRIXD_DEBUGCMDSTANDIN_H
 
+#include "qx/classes/basic/Errno.h"
+
 int runQXDebug(const char *words);
+[[nodiscard]] Errno runQXDebug(int client, int argc, char **argv);
 
 #endif

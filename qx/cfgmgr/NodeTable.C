@@ -9,7 +9,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/ConfigSettings.h"
-#include "qx/tasking/cmdClientStandIn.h"
+#include "qx/cfgmgr/CmdTerminal.h"
 
 namespace {
 
@@ -227,7 +227,7 @@ Errno ClusterConfiguration::parseNodeAddr(const char *text, NodeAddr *addrP, int
     }
   }
   if (err != E_OK && client != -1)
-    cprintf(client, 1, 237, "Node name or number '%s' is not valid.\n", text);
+    (void)cprintf(client, 1, 237, "Node name or number '%s' is not valid.\n", text);
   return err;
 }
 

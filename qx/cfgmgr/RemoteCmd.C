@@ -18,12 +18,13 @@
 #include <unistd.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/CmdRecords.h"
 #include "qx/cfgmgr/cmdRelayStandIn.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/cmdClientStandIn.h"
+#include "qx/cfgmgr/CmdTerminal.h"
 
 [[nodiscard]] Errno handleBXRemote(RpcContext *rctxP, char *dataP);
 
@@ -273,7 +274,7 @@ int ClusterConfiguration::bxRemote(int client, NodeAddr *nodes, int n, int flags
     const QxcReply &r = replies[i];
     if (r.status != QxcReply::success)
     {
-      cprintf(client, -1, -1, "%s: rc %d\n", name, E_CONN_FAILED);
+      (void)cprintf(client, -1, -1, "%s: rc %d\n", name, E_CONN_FAILED);
       continue;
     }
     int32_t status = 0;
@@ -290,7 +291,7 @@ int ClusterConfiguration::bxRemote(int client, NodeAddr *nodes, int n, int flags
     }
     sum += status;
     if (status != 0)
-      cprintf(client, -1, -1, "%s: rc %d\n", name, status);
+      (void)cprintf(client, -1, -1, "%s: rc %d\n", name, status);
     if (r.reply_len > 4)
     {
       // The output, NUL-terminated within the reply or cut at its end.
@@ -299,7 +300,7 @@ int ClusterConfiguration::bxRemote(int client, NodeAddr *nodes, int n, int flags
       char *save = nullptr;
       for (char *line = text != nullptr ? strtok_r(text, "\n", &save) : nullptr; line != nullptr;
            line = strtok_r(nullptr, "\n", &save))
-        cprintf(client, -1, -1, "%s: %s\n", name, line);
+        (void)cprintf(client, -1, -1, "%s: %s\n", name, line);
       free(text);
     }
   }
@@ -400,12 +401,14 @@ int ClusterConfiguration::bxRemote(int client, NodeAddr *nodes, int n, int flags
 Errno ClusterConfiguration::CCHandleCmd(RpcContext *rctxP, char *dataP)
 {
   LOGASSERT_TEXT(rctxP->msgP->msg_type == ccMsgCfgClientCmd, "rctxP->msgType() == ccMsgCfgClientCmd");
-  if (dataP == nullptr || rctxP->msgP->msg_len < sizeof(InitMessage))
+  uint32_t len = rctxP->msgP->msg_len;
+  if (dataP == nullptr || len < static_cast<uint32_t>(CMD_REQUEST_FIXED) || len > sizeof(InitMessage))
     return E_BADMSG;
-  InitMessage msg;
-  memcpy(&msg, dataP, sizeof msg);
+  InitMessage msg = {};
+  memcpy(&msg, dataP, len);
+  msg.routing[sizeof msg.routing - 1] = '\0';
   if (rctxP->ncP->isLinux != 1)
-    msg.sinFamily = AF_INET;
+    msg.toolAddr.sin_family = AF_INET;
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
   // The dispatcher answers the tool over the connection it opens back to
   // it; the sender of this message already has its reply.

@@ -54,7 +54,8 @@ int futexFlags(const void *p)
 // already moved on, so a sleeper that has not gone to sleep yet does not.
 struct PendingWakes
 {
-  int held = 0;  // wait-area blocking mutexes the thread holds
+  int held = 0;       // wait-area blocking mutexes the thread holds
+  bool kept = false;  // the module keeps them until it gives up a mutex
   int n = 0;
   cxiWaitEvent_t *ev[8];
   bool all[8];
@@ -63,7 +64,7 @@ thread_local PendingWakes pending;
 
 void wakeOrDefer(cxiWaitEvent_t *ev, bool all)
 {
-  if (pending.held > 0 && pending.n < 8)
+  if ((pending.held > 0 || pending.kept) && pending.n < 8)
   {
     pending.ev[pending.n] = ev;
     pending.all[pending.n++] = all;
@@ -74,6 +75,7 @@ void wakeOrDefer(cxiWaitEvent_t *ev, bool all)
 
 void wakePending()
 {
+  pending.kept = false;
   for (int i = 0; i < pending.n; i++)
     waitwords::eventWake(pending.ev[i], pending.all[i], 0);
   pending.n = 0;
@@ -144,7 +146,8 @@ extern "C" void cxiBlockingMutexRelease(cxiBlockingMutex_t *mp)
   if (flags == 0 && --pending.held <= 0)
   {
     pending.held = 0;
-    wakePending();
+    if (!pending.kept)
+      wakePending();
   }
 }
 
@@ -192,6 +195,21 @@ extern "C" void cxiWaitEventBroadcastRC(cxiWaitEvent_t *ev, int rc)
 extern "C" int cxiWaitEventHasWaiters(cxiWaitEvent_t *ev)
 {
   return waitwords::eventHasWaiters(ev);
+}
+
+extern "C" void cxiWaitEventKeepWakes(void)
+{
+  pending.kept = true;
+}
+
+extern "C" void cxiWaitEventWakeKept(void)
+{
+  if (!pending.kept)
+    return;
+  // Under a lock of the sleep state they go out with its release.
+  pending.kept = false;
+  if (pending.held == 0)
+    wakePending();
 }
 
 extern "C" unsigned long cxiGetKernelStackSize(void)

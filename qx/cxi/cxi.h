@@ -129,6 +129,12 @@ void cxiWaitEventSignal(cxiWaitEvent_t *ev);
 void cxiWaitEventBroadcast(cxiWaitEvent_t *ev);
 void cxiWaitEventBroadcastRC(cxiWaitEvent_t *ev, int rc);
 int cxiWaitEventHasWaiters(cxiWaitEvent_t *ev);
+// A caller that holds the mutex every woken thread takes next may keep the
+// wake-ups of its signals and broadcasts from now on until it gives the
+// mutex up (cxiWaitEventWakeKept) or sleeps, so that the woken threads do
+// not find the mutex still held.  The events move on at once.
+void cxiWaitEventKeepWakes(void);
+void cxiWaitEventWakeKept(void);
 
 // The size and alignment of the stacks of threads that run module code.
 unsigned long cxiGetKernelStackSize(void);

@@ -50,6 +50,10 @@ class KeyHistory
   // 1 when `key` is in the history (its sequence in *seqOut when given);
   // with `remove`, the entry is deleted.
   int find(uint32_t key, unsigned remove, uint16_t *seqOut);
+  // Every chain in use with its entries, then the totals.
+  void dump() const;
+  // Empties the history: every head and link KH_NONE.
+  void reset();
   // The next valid entry of entry i's chain, or KH_NONE.
   uint16_t getHashNext(uint16_t i) const;
 

@@ -277,6 +277,20 @@ class PageAllocator
     return set == 0 ? &inactiveList[sizeIndex] : &noStealInactiveList[sizeIndex];
   }
 
+  // The dump command's "pgalloc" section: the summary, every list that is
+  // not empty, the statistics, the mount list, the descriptors, the
+  // mappings and the re-access history.  With `lock` the mutex is held for
+  // the whole dump; without it the lists may change under the walk.
+  void dump(int unused, unsigned lock);
+  // One buffer list (sizeLinks: linked through LRUSizeQueue, else LRUQueue)
+  // with the totals by buffer type.
+  void dumpBufQueue(DLink_t *headP, unsigned sizeLinks);
+  void dumpReaccessStats(const ReaccessStats &stats);
+  void dumpPlat();
+  // The consistency check of "test bufmgr check": every descriptor whose
+  // buffer is on no queue, has no descriptor or more data than memory.
+  void testBufMgr();
+
  private:
   // The number the next primary block gets; then advances.
   int takeBuddyNum();
@@ -306,6 +320,11 @@ extern PageAllocator *PagePoolP;
 // and publishes it in PagePoolP and the segment's pagePoolP word, where
 // the module finds it.
 PageAllocator *initPagePool(char *lowerBoundary, char *upperBoundary);
+
+// The page pool's test command, the text after "test bufmgr": "testio
+// nSimulatedIOs nBuffers bufSize IOdelayMS", "check", "historyReset", or
+// the usage for anything else.
+void TestBufMgr(const char *text);
 
 // Forwards to PagePoolP->newBuffer.
 Buffer *newBuffer(int dataBytes, uint32_t type, int stealIdx, CacheObj *ownerP, int stealFlags,

@@ -1,8 +1,6 @@
 // STAND-INS (see reclaimStandIn.h).
 #include "qx/pagemgr/reclaimStandIn.h"
 
-int multiNode = 1;
-
 namespace {
 int reclaimCalls = 0;
 }

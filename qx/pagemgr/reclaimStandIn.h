@@ -4,10 +4,6 @@
 #ifndef QX_PAGEMGR_RECLAIMSTANDIN_H
 #define QX_PAGEMGR_RECLAIMSTANDIN_H
 
-// Run-time configuration, `multiNode`: the daemon's multi-node flag
-// (initially 1; nothing in the daemon changes it).
-extern int multiNode;
-
 // Token manager, `ReclaimIfNeeded`: reclaims cached tokens when the pools
 // run low.  Here nothing is reclaimed; the calls are counted for tests.
 void ReclaimIfNeeded(int level, int client);

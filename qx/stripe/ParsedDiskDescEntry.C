@@ -13,7 +13,9 @@
 #include "qx/stripe/diskDescStandIns.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/eprintfStandIn.h"
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/OptionChecks.h"
 
 namespace {
 
@@ -22,50 +24,16 @@ const unsigned HOOK_DISKDESC_RESULT = 0x305C3402;
 const int kSet = 2;  // the catalogue set of the descriptor messages
 const Errno kOutOfRange = 34;  // ERANGE
 
-// A whole decimal number in [min, max]: 0, kOutOfRange outside it (or beyond
-// 32 bits), E_INVAL for anything else ("-0" included).  The command
-// layer's option check without size suffixes and without its own message.
-Errno checkNumber(const char *text, int min, int max, int *outP)
-{
-  const char *p = text;
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+')
-    p++;
-  if (*p == '\0')
-    return E_INVAL;
-  int64_t v = 0;
-  bool tooBig = false;
-  for (; *p != '\0'; p++)
-  {
-    if (*p < '0' || *p > '9')
-      return E_INVAL;
-    if (!tooBig)
-      v = v * 10 + (*p - '0');
-    if (v > INT_MAX)
-      tooBig = true;
-  }
-  if (tooBig)
-    return kOutOfRange;
-  if (negative && v == 0)
-    return E_INVAL;
-  if (negative)
-    v = -v;
-  if (v < min || v > max)
-    return kOutOfRange;
-  *outP = static_cast<int>(v);
-  return E_OK;
-}
-
 // One numeric field: its value, or the field's message (out of range or
 // invalid) and the check's result.
 Errno numberField(int client, const char *value, const char *disk, int min, int max, int *outP,
                   int rangeMsg, const char *rangeText, int invalidMsg, const char *invalidText)
 {
-  Errno err = checkNumber(value, min, max, outP);
+  Errno err = validate_and_cvt_int(client, nullptr, value, outP, 0, 1, min, max, 0);
   if (err == kOutOfRange)
-    eprintf(client, kSet, rangeMsg, rangeText, value, disk, min, max);
+    (void)eprintf(client, kSet, rangeMsg, rangeText, value, disk, min, max);
   else if (err != E_OK)
-    eprintf(client, kSet, invalidMsg, invalidText, value, disk);
+    (void)eprintf(client, kSet, invalidMsg, invalidText, value, disk);
   return err;
 }
 
@@ -141,14 +109,14 @@ Errno ParsedDiskDescEntry::parse(int client, int position, StripeGroup *sgP, boo
   memcpy(copy, text, len + 1);
   if (copy[0] == '\0' || copy[0] == ':')
   {
-    eprintf(client, kSet, 1, "Disk name missing from disk descriptor list entry %d.\n", position + 1);
+    (void)eprintf(client, kSet, 1, "Disk name missing from disk descriptor list entry %d.\n", position + 1);
     return E_INVAL;
   }
   char *f[MaxDiskDescFields + 1];
   int n = parseList(copy, ':', MaxDiskDescFields + 1, f);
   if (n > MaxDiskDescFields)
   {
-    eprintf(client, kSet, 2, "Too many items in disk descriptor list entry %d.\n", position + 1);
+    (void)eprintf(client, kSet, 2, "Too many items in disk descriptor list entry %d.\n", position + 1);
     return E_INVAL;
   }
   diskName = bypassDevPrefix(f[0]);
@@ -161,7 +129,7 @@ Errno ParsedDiskDescEntry::parse(int client, int position, StripeGroup *sgP, boo
     if (d == nullptr)
     {
       diskIndex = -1;
-      eprintf(client, 1, 276, "Disk '%s' is incorrect.\n", diskName);
+      (void)printCLEM(client, CLEM_BAD_DISK, diskName);
       return E_INVAL;
     }
     driverType = d->driverTypeP;
@@ -187,7 +155,7 @@ Errno ParsedDiskDescEntry::parse(int client, int position, StripeGroup *sgP, boo
         return err;
       if (sectorSize % 512 != 0)
       {
-        eprintf(client, kSet, 3,
+        (void)eprintf(client, kSet, 3,
                 "Value '%s' for the 'sector size' option for disk '%s' is not a multiple of %d.\n",
                 f[2], diskName, 512);
         return E_INVAL;
@@ -218,17 +186,9 @@ Errno ParsedDiskDescEntry::parse(int client, int position, StripeGroup *sgP, boo
         int meta, data;
       } usages[] = {{"dataAndMetadata", 1, 1}, {"dataOnly", 0, 1}, {"metaDataOnly", 1, 0}, {"descOnly", 0, 0}};
       int found = -1;
-      for (int i = 0; i < 4 && found < 0; i++)
-        if (strcasecmp(f[3], usages[i].name) == 0)
-          found = i;
-      if (found < 0)
-      {
-        // The command layer's choice check: the keyword and the choices.
-        eprintf(client, 1, 301, "Keyword '%s' is incorrect.  Valid values are ", f[3]);
-        for (int i = 0; i < 4; i++)
-          eprintf(client, 0, 0, "%s%s", usages[i].name, i < 3 ? ", " : ".\n");
+      if (validate_and_cvt_str_choice(client, nullptr, f[3], &found, usages[0].name, usages[1].name,
+                                      usages[2].name, usages[3].name, nullptr) != E_OK)
         return E_INVAL;
-      }
       hasMetadata = usages[found].meta;
       hasData = usages[found].data;
     }
@@ -239,7 +199,7 @@ Errno ParsedDiskDescEntry::parse(int client, int position, StripeGroup *sgP, boo
   {
     if (sgP == nullptr || sgP->sgDesc.curFmtVersion < 901)
     {
-      eprintf(client, kSet, 17,
+      (void)eprintf(client, kSet, 17,
               "Disk '%s' is not allowed to create storage pool '%s'.\n"
               "Storage pools have not been enabled for file system '%s'.\n",
               diskName, f[6], sgP != nullptr ? sgP->getFullName() : "");
@@ -249,7 +209,7 @@ Errno ParsedDiskDescEntry::parse(int client, int position, StripeGroup *sgP, boo
   }
   if (mustNotExist && findDisk(sgP, diskName) >= 0)
   {
-    eprintf(client, kSet, 5, "Disk name %s already in file system.\n", diskName);
+    (void)eprintf(client, kSet, 5, "Disk name %s already in file system.\n", diskName);
     return E_INVAL;
   }
   if (driverType == nullptr)
@@ -275,13 +235,13 @@ void ParsedDiskDescEntryList::addtoList(int client, ParsedDiskDescEntry *entryP,
   for (int i = 0; i < count; i++)
     if (strcmp(entries[i]->diskName, entryP->diskName) == 0)
     {
-      eprintf(client, kSet, 4, "Disk name %s appears more than once.\n", entryP->diskName);
+      (void)eprintf(client, kSet, 4, "Disk name %s appears more than once.\n", entryP->diskName);
       *errP = E_INVAL;
       return;
     }
   if (count >= MaxDisksPerList)
   {
-    eprintf(client, kSet, 16, "Too many disks specified for file system. maximum = %d\n", MaxDisksPerList);
+    (void)eprintf(client, kSet, 16, "Too many disks specified for file system. maximum = %d\n", MaxDisksPerList);
     *errP = E_INVAL;
     return;
   }

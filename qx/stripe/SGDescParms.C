@@ -9,7 +9,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/SharedSegment.h"
-#include "qx/tasking/eprintfStandIn.h"
+#include "qx/cfgmgr/CmdTerminal.h"
 
 static const int SGMsgSet = 28;
 // The largest full block when no configuration is loaded.
@@ -121,7 +121,7 @@ Errno StripeGroupDesc::calcStripeGroupParms1(int msgDest)
     if (c.fails)
     {
       // Only messages 17 and 18 take an argument: the replica limit.
-      eprintf(msgDest, SGMsgSet, c.msgNum, c.text, 2);
+      (void)eprintf(msgDest, SGMsgSet, c.msgNum, c.text, 2);
       return c.err;
     }
   if (curFmtVersion > 900 && maxSGPoolItems == 0)

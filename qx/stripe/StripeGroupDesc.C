@@ -11,7 +11,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/Logger.h"
-#include "qx/tasking/eprintfStandIn.h"
+#include "qx/cfgmgr/CmdTerminal.h"
 
 static const char SnapshotsDirName[] = ".snapshots";
 
@@ -275,7 +275,7 @@ Errno StripeGroupDesc::writeToBuf(char *buf, int size, int clearLen, unsigned om
 // entry that names the cause.
 [[nodiscard]] static Errno rejectDesc(Errno err, int msgDest, int msgNum, const char *why)
 {
-  eprintf(msgDest, SGMsgSet, msgNum, msgNum == 1 ? MsgIncompatible : MsgBadDesc);
+  (void)eprintf(msgDest, SGMsgSet, msgNum, msgNum == 1 ? MsgIncompatible : MsgBadDesc);
   logGenIF(0, __FILE__, __LINE__, err, msgNum, "file system descriptor rejected", why, 0);
   return err;
 }
@@ -620,7 +620,7 @@ Errno StripeGroupDesc::readFromBuf(char *buf, int bufLen, int *consumed, int msg
     {
       STANDIN_TRACE(TRACE_SGDESC, 1, "readFromBuf: quorum %d read %d write %d total %d\n", q,
                     readQuorum[q], writeQuorum[q], total);
-      eprintf(msgDest, SGMsgSet, 3, MsgQuorum, readQuorum[q], writeQuorum[q], total);
+      (void)eprintf(msgDest, SGMsgSet, 3, MsgQuorum, readQuorum[q], writeQuorum[q], total);
       logGenIF(0, __FILE__, __LINE__, E_INVAL, 3, "file system descriptor rejected", "quorum",
                0);
       return E_INVAL;

@@ -555,6 +555,19 @@ void applyKey(const CfgKey &k, const char *value)
   }
 }
 
+}  // namespace
+
+bool cfgApplyKey(const char *lowerKey, const char *value)
+{
+  const CfgKey *k = findKey(lowerKey);
+  if (k == nullptr || k->kind == CK_IGNORED)
+    return false;
+  applyKey(*k, value);
+  return true;
+}
+
+namespace {
+
 // ---------------------------------------------------------------------
 // Reading a pass
 

@@ -23,6 +23,12 @@ const char CFG_FILE_NAME[] = "brix.cfg";
 // again.
 int parse_cfg(const char *fileName, int pass);
 
+// Applies one key as a line of the file would, whatever its pass: the
+// value parsed with the key's parser, bounds and messages, a value that
+// does not parse leaving the setting as it was.  False for a name that is
+// not a key (or one the file accepts and ignores).
+bool cfgApplyKey(const char *lowerKey, const char *value);
+
 // The adjustments of dependent settings after pass 2; always 0.
 int check_cfg();
 

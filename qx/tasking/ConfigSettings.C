@@ -21,6 +21,7 @@ KOVA_CFG_TEXTS(KOVA_CFG_DEFINE_TEXT)
 #undef KOVA_CFG_DEFINE_TEXT
 
 char *ConfigDirP = defaultConfigDir;
+int multiNode = 1;
 
 bool cfgIsInitialText(const char *text)
 {

@@ -145,6 +145,11 @@ KOVA_CFG_TEXTS(KOVA_CFG_DECLARE_TEXT)
 #undef KOVA_CFG_DECLARE_NUMBER
 #undef KOVA_CFG_DECLARE_TEXT
 
+// The daemon's multi-node flag (initially 1; nothing in the daemon changes
+// it, tests do).  Not a key of the file; the run-time configuration shows
+// and dumps it.
+extern int multiNode;
+
 // The configuration directory; "-d" at start-up replaces it.
 extern char *ConfigDirP;
 

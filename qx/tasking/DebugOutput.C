@@ -7,7 +7,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/ErrnoHost.h"
-#include "qx/tasking/cmdClientStandIn.h"
+#include "qx/cfgmgr/CmdTerminal.h"
 
 struct DebugChannel
 {
@@ -113,7 +113,7 @@ int vdcprintf(int client, const char *format, va_list ap)
     c->writeP += len;
     return len;
   }
-  return cprintf(client, -1, -1, "%s", text);
+  return cprintf(client, -1, -1, "%s", text) == E_OK ? len : -1;
 }
 
 int dprintf(const char *format, ...)

@@ -92,29 +92,6 @@ std::atomic<uint32_t> tagCounter{0};
 
 thread_local bool inAssert = false;
 
-struct IdInfo
-{
-  uint32_t id;
-  const char *label;
-  int number;
-  const char *format;
-};
-
-const IdInfo idTable[] = {
-#define ELOG_ID_INFO(label, id, num, format) {id, #label, num, format},
-  ELOG_ID_TABLE(ELOG_ID_INFO)
-#undef ELOG_ID_INFO
-};
-const IdInfo unknownId = {0, "BRIX_UNKNOWN", 0, "Error: Unknown error ID"};
-
-const IdInfo &idInfo(uint32_t id)
-{
-  for (const IdInfo &i : idTable)
-    if (i.id == id)
-      return i;
-  return unknownId;
-}
-
 SharedSeg *validSeg()
 {
   return SharedSegmentValid ? shSeg() : nullptr;
@@ -341,7 +318,7 @@ int logSpecific(cxiErrorLogEntry_t *e)
 {
   if (e->kind == ELOG_KIND_SPECIFIC && e->argsP == nullptr)
     return -1;
-  const IdInfo &info = idInfo(e->errorId);
+  const ErrorLogIdInfo &info = errorLogIdInfo(e->errorId);
   const char *format = CatGets(12, info.number, info.format);
   ArgSource src{e->kind == ELOG_KIND_SPECIFIC ? e->argsP : nullptr, e->packedArgs,
                 e->packedArgs != nullptr && e->packedLen > 0 ? e->packedLen : 0};
@@ -452,7 +429,7 @@ int doSyslog(int level, const char *format, ...)
 
 int GetDefFormatStr(char *formatOut, int errorId, char *labelOut)
 {
-  const IdInfo &info = idInfo(static_cast<uint32_t>(errorId));
+  const ErrorLogIdInfo &info = errorLogIdInfo(static_cast<uint32_t>(errorId));
   snprintf(formatOut, ELOG_FORMAT_MAX, "%s", info.format);
   snprintf(labelOut, ELOG_LABEL_MAX, "%s", info.label);
   return info.number;

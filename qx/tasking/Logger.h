@@ -45,6 +45,30 @@ enum ErrorLogId : uint32_t
   BRIX_TRACEBACK = 0x144C1DCEu,
 };
 
+// What an error ID stands for: its label, its message number and its
+// default format; an unknown ID reads as "BRIX_UNKNOWN".
+struct ErrorLogIdInfo
+{
+  uint32_t id;
+  const char *label;
+  int number;
+  const char *format;
+};
+
+inline const ErrorLogIdInfo &errorLogIdInfo(uint32_t id)
+{
+  static const ErrorLogIdInfo table[] = {
+#define ELOG_ID_INFO(label, id, num, format) {id, #label, num, format},
+    ELOG_ID_TABLE(ELOG_ID_INFO)
+#undef ELOG_ID_INFO
+  };
+  static const ErrorLogIdInfo unknown = {0, "BRIX_UNKNOWN", 0, "Error: Unknown error ID"};
+  for (const ErrorLogIdInfo &i : table)
+    if (i.id == id)
+      return i;
+  return unknown;
+}
+
 enum ErrorLogKind : uint16_t
 {
   ELOG_KIND_SPECIFIC = 1,

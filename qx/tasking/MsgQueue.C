@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <new>
 
+#include "qx/cfgmgr/CmdChannel.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Logger.h"
@@ -23,7 +24,6 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/cmdMsgStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -42,23 +42,6 @@ enum : unsigned
 const ThreadName kDaemonShutdown = 56;
 const ThreadName kCommandMsgHandler = 57;
 
-int platformMsgget(key_t key, int flags)
-{
-  return msgget(key, flags);
-}
-int platformMsgsnd(int id, const void *recP, size_t textLen, int flags)
-{
-  return msgsnd(id, recP, textLen, flags);
-}
-ssize_t platformMsgrcv(int id, void *recP, size_t textLen, long type, int flags)
-{
-  return msgrcv(id, recP, textLen, type, flags);
-}
-int platformMsgctl(int id, int cmd, void *bufP)
-{
-  return msgctl(id, cmd, static_cast<struct msqid_ds *>(bufP));
-}
-
 // A queue left under the key is opened again only when an earlier daemon
 // left it: made and owned by this user, writable by the owner alone.
 bool queueIsOurs(int id)
@@ -71,8 +54,6 @@ bool queueIsOurs(int id)
 }
 
 }  // namespace
-
-MsgQueuePlatform msgQueuePlatform = {platformMsgget, platformMsgsnd, platformMsgrcv, platformMsgctl};
 
 int CreateMsgQueue()
 {
@@ -97,27 +78,6 @@ int CreateMsgQueue()
   }
   TRACE_S(TRACE_tasking, 1, HOOK_QUEUE_CREATED, 1, 250, id);
   return kxSetCommState(1);
-}
-
-int SendMessage(MessageHeader *msgP, int length)
-{
-  LOGASSERT_TEXT(static_cast<size_t>(length) - sizeof(MessageHeader) <= MSG_MAX_BODY,
-                 "msgLen-sizeof(MessageHeader) <= 256");
-  SharedSeg *segP = shSeg();
-  int id = segP->msgQueueId;
-  if (id == -1)
-    return 2;
-  msgP->senderPid = static_cast<uint16_t>(getpid());
-  msgP->generation = segP->daemonGeneration;
-
-  MsgQueueRecord rec;
-  rec.mtype = msgQueueType(*msgP);
-  memcpy(rec.mtext, reinterpret_cast<const char *>(msgP) + 4, length - 4);
-  while (msgQueuePlatform.msgsnd(id, &rec, length - 4, 0) != 0)
-    if (errno != EINTR)
-      return errno;
-  sleep(0);
-  return 0;
 }
 
 [[nodiscard]] Errno GetMessage(MessageHeader *bufP, int bufferLength, unsigned wait, int *lengthP)
@@ -186,18 +146,18 @@ void HandleMessage(MessageHeader *msgP, int length)
     {
       // The command thread reads the request as text up to its end: the
       // copy is zero after the message, so a routing word always ends.
-      char padded[MSG_CMD_COPY_LEN] = {};
-      memcpy(padded, msgP, length);
-      auto *paddedP = reinterpret_cast<MessageHeader *>(padded);
+      InitMessage padded = {};
+      memcpy(&padded, msgP, length);
+      InitMessage *paddedP = &padded;
       if (msgP->generation != generation)
       {
         CmdNoCortn(paddedP);
         return;
       }
-      char *copyP = new (std::nothrow) char[MSG_CMD_COPY_LEN];
+      char *copyP = new (std::nothrow) char[sizeof padded];
       if (copyP != nullptr)
       {
-        memcpy(copyP, padded, sizeof padded);
+        memcpy(copyP, &padded, sizeof padded);
         if (newThread(kCommandMsgHandler, HandleCmdMsg, copyP) != nullptr)
           return;
         delete[] copyP;

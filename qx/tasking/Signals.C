@@ -24,6 +24,7 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/Traceback.h"
+#include "qx/cfgmgr/DumpCommand.h"
 #include "qx/tasking/cleanupCallsStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -182,7 +183,8 @@ void SignalHandler(int sig, siginfo_t *, void *contextP)
     PrintTraceback(contextP);
     PreClean(0);
     if (DumpDataStructuresOnError)
-      PrintInternalDataStructures(DumpDataStructuresOnErrorDir, "signal");
+      PrintInternalDataStructures(static_cast<ucontext_t *>(contextP), "signal",
+                                  DumpDataStructuresOnErrorDir, 0);
     fflush(stderr);
     fflush(stdout);
     fsync(STDERR_FILENO);

@@ -43,8 +43,3 @@ void EventsExporterAnchor_term()
 {
   called("EventsExporterAnchor::term");
 }
-
-void PrintInternalDataStructures(const char *, const char *)
-{
-  called("PrintInternalDataStructures");
-}

@@ -12,8 +12,6 @@
 //   nsdTerm                      stops the network shared disks
 //   EventsExporterAnchor_term    EventsExporterAnchor::term (events
 //                                exporter)
-//   PrintInternalDataStructures  the internal dump written on a fatal
-//                                signal (dump command): writes nothing
 #ifndef QX_TASKING_CLEANUPCALLSSTANDIN_H
 #define QX_TASKING_CLEANUPCALLSSTANDIN_H
 
@@ -22,7 +20,6 @@ void PVXShutdownFS();
 void LogWrapHelper_classTerm();
 void nsdTerm();
 void EventsExporterAnchor_term();
-void PrintInternalDataStructures(const char *dir, const char *reason);
 
 // Told the name of each stand-in called; tests set it.
 extern void (*cleanupCallsStandInHookP)(const char *name);

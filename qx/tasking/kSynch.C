@@ -326,13 +326,10 @@ Errno BaseMutexClass::kAcquireSlow()
   if (ownedByCaller(load(&lockWord)))
     kAssertFailed(kSrc, __LINE__, "mutex not already held by this kernel thread");
   uint32_t owner = kernelOwner();
-  bool took = cas(&lockWord, 0, owner);
-  if (!took && cas(&lockWord, 1, owner | LOCK_WAITERS))
-  {
-    took = true;
+  int took = synchTakeSoon(&lockWord, owner);
+  if (took == 2)
     count(TS_ACQ_KERNEL_FAST_WAITERS);
-  }
-  if (took)
+  if (took != 0)
   {
     count(TS_ACQ_KERNEL_FAST);
     countMutexName(mutexName, 0);
@@ -432,9 +429,11 @@ Errno BaseMutexClass::internalAcquire(uint32_t newOwner)
 void BaseMutexClass::release()
 {
   uint32_t w = load(&lockWord);
-  if (!(w & LOCK_WAITERS) && cas(&lockWord, w, 0))
-    return;
-  releaseSlow();
+  if ((w & LOCK_WAITERS) || !cas(&lockWord, w, 0))
+    releaseSlow();
+  // The wake-ups of the holder's signals and broadcasts, which waited for
+  // the mutex to be free.
+  cxiWaitEventWakeKept();
 }
 
 void BaseMutexClass::releaseSlow()
@@ -611,6 +610,10 @@ void ThCond::internalSignal(int bcast, Errno err)
     if (waitCount <= 0)
       kAssertFailed(kSrc, __LINE__, "waitCount > 0");
     auto *ev = kPtr<cxiWaitEvent_t>(condvarEventWordP);
+    // A kernel caller that holds the bound mutex, which every woken thread
+    // takes next, wakes them once it gives the mutex up.
+    if (ownedByCaller(load(&kPtr<BaseMutexClass>(ctlMutexP)->lockWord)))
+      cxiWaitEventKeepWakes();
     if (bcast || err != E_OK || condvarEventWordP == kAddr(&overflowEvent.event))
       cxiWaitEventBroadcastRC(ev, 4096 + err);
     else

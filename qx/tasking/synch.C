@@ -186,13 +186,10 @@ void NotGlobalMutexClass::acquireSlow()
   Thread *thP = Thread::currentThP();
   if (thP != nullptr)
     LOGASSERT_RC(!isLockedByCaller(), lockWord, mutexName);
-  bool took = cas(&lockWord, 0, owner);
-  if (!took && cas(&lockWord, LOCK_WAITERS, owner | LOCK_WAITERS))
-  {
-    took = true;
+  int took = synchTakeSoon(&lockWord, owner);
+  if (took == 2)
     ThreadStats::count(TS_ACQ_DAEMON_FAST_WAITERS);
-  }
-  if (took)
+  if (took != 0)
   {
     ThreadStats::count(TS_ACQ_DAEMON_FAST);
     ThreadStats::countMutexName(mutexName, 0);

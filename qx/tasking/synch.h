@@ -42,6 +42,26 @@ const uint32_t LOCK_OWNER_MASK = 0xFFFFFFFC;
 typedef int32_t MutexName;
 typedef int16_t CondvarName;
 
+// The first look of a slow acquire, by kernel and daemon threads alike:
+// holders keep the shared mutexes for a few hundred instructions, so the
+// taker looks again for a short while before it sleeps.  0: still held;
+// 1: taken; 2: taken with the sleepers' bit standing.
+inline int synchTakeSoon(uint32_t *lockWord, uint32_t owner)
+{
+  const int kSpins = 200;
+  for (int i = 0; i <= kSpins; i++)
+  {
+    if (i > 0)
+      __builtin_ia32_pause();
+    uint32_t w = __atomic_load_n(lockWord, __ATOMIC_RELAXED);
+    if ((w & ~LOCK_WAITERS) != 0)
+      continue;
+    if (__atomic_compare_exchange_n(lockWord, &w, owner | w, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+      return w == 0 ? 1 : 2;
+  }
+  return 0;
+}
+
 #ifndef KOVA_KERNEL
 // Wake-ups of condition variable sleepers that the signalling thread, which
 // holds the bound mutex, makes once it gives up a mutex or sleeps: the

@@ -14,21 +14,15 @@
 #include "qx/cfgmgr/tests/cfgTestSupport.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/tasking/ConfigSettings.h"
-#include "qx/tasking/cmdClientStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
 
 namespace {
 
-std::string gClientOut;
-void captureClient(int, const char *text)
-{
-  gClientOut += text;
-}
-
-const int CLIENT = 5;
 
 class CCServiceTest : public QxcTest
 {
  protected:
+  CmdToolPeer tool;
   void SetUp() override
   {
     QxcTest::SetUp();
@@ -38,14 +32,11 @@ class CCServiceTest : public QxcTest
       ASSERT_EQ(cc->init_cc_comm(), E_OK);
       registered = true;
     }
-    gClientOut.clear();
-    cmdClientSinkP = captureClient;
     inst.script("bxrts", "#!/bin/sh\nexec \"$@\"\n");
     bxrts = inst.dir + "/bin/bxrts";
   }
   void TearDown() override
   {
-    cmdClientSinkP = nullptr;
     QxcTest::TearDown();
   }
   Errno qxdsh(std::vector<std::string> args)
@@ -54,7 +45,7 @@ class CCServiceTest : public QxcTest
     std::vector<char *> argv;
     for (std::string &a : args)
       argv.push_back(a.data());
-    return runQXRemote(CLIENT, static_cast<int>(argv.size()), argv.data());
+    return runQXRemote(tool.fd(), static_cast<int>(argv.size()), argv.data());
   }
   // A type-12 message of `from` with flags and text; the answer it got.
   SentMsg remoteCmd(NodeAddr from, uint32_t flags, const std::string &text)
@@ -144,31 +135,31 @@ TEST_F(CCServiceTest, SettingsReachEveryNodeAndThisOne)
 TEST_F(CCServiceTest, DistributedShellRunsAllowedProgramsOnly)
 {
   EXPECT_EQ(qxdsh({"-w", "1", bxrts, "echo", "hi"}), E_OK);
-  EXPECT_EQ(gClientOut, "self: hi\n");
+  EXPECT_EQ(tool.text(), "self: hi\n");
 
   // Not an allowed program: status 1, no output.
-  gClientOut.clear();
+  (void)tool.text();
   EXPECT_EQ(qxdsh({"-w", "1", "/bin/echo", "hi"}), E_INVAL);
-  EXPECT_EQ(gClientOut, "self: rc 1\n");
+  EXPECT_EQ(tool.text(), "self: rc 1\n");
 
   // A program word that is only the start of the allowed path, and shell
   // text that must not reach a shell.
-  gClientOut.clear();
+  (void)tool.text();
   EXPECT_EQ(qxdsh({"-w", "1", bxrts + "x", "echo", "hi"}), E_INVAL);
-  EXPECT_EQ(gClientOut, "self: rc 1\n");
-  gClientOut.clear();
+  EXPECT_EQ(tool.text(), "self: rc 1\n");
+  (void)tool.text();
   EXPECT_EQ(qxdsh({"-w", "1", bxrts, "echo", "a;", "touch", inst.dir + "/pwned"}), E_OK);
-  EXPECT_EQ(gClientOut, "self: a; touch " + inst.dir + "/pwned\n");
+  EXPECT_EQ(tool.text(), "self: a; touch " + inst.dir + "/pwned\n");
   EXPECT_NE(access((inst.dir + "/pwned").c_str(), F_OK), 0);
 
   // A node named twice runs once; a failing program shows its status; a
   // node that cannot be reached shows 50.
-  gClientOut.clear();
+  (void)tool.text();
   link.peer(A).mode = FakeLink::FAIL;
   link.peer(A).failWith = E_NODE_FAILED;
   inst.script("fail3", "#!/bin/sh\necho partial\nexit 3\n");
   EXPECT_EQ(qxdsh({"-w", "1,1,2", bxrts, inst.dir + "/bin/fail3"}), E_INVAL);
-  EXPECT_EQ(gClientOut, "self: rc 3\nself: partial\nnodeA: rc 50\n");
+  EXPECT_EQ(tool.text(), "self: rc 3\nself: partial\nnodeA: rc 50\n");
 }
 
 TEST_F(CCServiceTest, DistributedShellArguments)
@@ -178,18 +169,19 @@ TEST_F(CCServiceTest, DistributedShellArguments)
   EXPECT_EQ(qxdsh({"-A"}), E_INVAL);
   EXPECT_EQ(qxdsh({"-C", "."}), E_INVAL);
   EXPECT_EQ(qxdsh({"-w", "1", std::string(600, 'x')}), 7);
-  gClientOut.clear();
+  (void)tool.text();
   EXPECT_NE(qxdsh({"-w", "77", bxrts, "true"}), E_OK);
-  EXPECT_EQ(gClientOut, "Node name or number '77' is not valid.\n");
+  EXPECT_EQ(tool.text(), "Node name or number '77' is not valid.\n");
 
   // Without a node list: this cluster's own up nodes, this one included.
   link.peer(A).mode = link.peer(B).mode = link.peer(C).mode = link.peer(D).mode = FakeLink::FAIL;
   for (NodeAddr n : {A, B, C, D})
     link.peer(n).failWith = E_NODE_FAILED;
-  gClientOut.clear();
+  (void)tool.text();
   EXPECT_EQ(qxdsh({bxrts, "echo", "x"}), E_OK);
-  EXPECT_NE(gClientOut.find("self: x\n"), std::string::npos) << gClientOut;
-  EXPECT_NE(gClientOut.find("nodeD: rc 50\n"), std::string::npos) << gClientOut;
+  std::string out = tool.text();
+  EXPECT_NE(out.find("self: x\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("nodeD: rc 50\n"), std::string::npos) << out;
   EXPECT_EQ(link.sentTo(D).back().hdr.msg_type, 12);
 }
 

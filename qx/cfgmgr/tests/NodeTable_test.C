@@ -9,7 +9,7 @@
 
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/basic/idToString.h"
-#include "qx/tasking/cmdClientStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
 
 namespace {
 
@@ -179,13 +179,8 @@ TEST_F(NodeTableTest, NodesAsUsersNameThem)
   // A remote node with the same number as a local one is not found by number.
   t->add({6, "10.8.8.8", "far", 5}, 77);
 
-  // What goes to the command client 4.
-  static std::vector<std::string> toClient;
-  toClient.clear();
-  cmdClientSinkP = [](int client, const char *text) {
-    EXPECT_EQ(client, 4);
-    toClient.push_back(text);
-  };
+  // What goes to the command client.
+  CmdToolPeer tool;
   IpAddr::HostLookup saved = IpAddr::lookupP;
   // "12x" is a host name: here the one of node 5.
   IpAddr::lookupP = [](const char *name, struct hostent *ret, char *buf, size_t, struct hostent **result,
@@ -226,14 +221,14 @@ TEST_F(NodeTableTest, NodesAsUsersNameThem)
   {
     SCOPED_TRACE(c.text);
     NodeAddr a = naddr(0x00000FFF);
-    EXPECT_EQ(cc->parseNodeAddr(c.text, &a, 4), c.err);
+    EXPECT_EQ(cc->parseNodeAddr(c.text, &a, tool.fd()), c.err);
     if (c.err == E_OK)
     {
       EXPECT_EQ(a, naddr(c.addr));
     }
   }
   IpAddr::lookupP = saved;
-  cmdClientSinkP = nullptr;
+  std::vector<std::string> toClient = tool.lines();
   ASSERT_EQ(toClient.size(), 4u);
   EXPECT_EQ(toClient[0], "Node name or number '12 x' is not valid.\n");
   EXPECT_EQ(toClient[2], "Node name or number '-3' is not valid.\n");

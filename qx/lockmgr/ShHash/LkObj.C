@@ -11,6 +11,7 @@
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/revokeTabStandIn.h"
 #include "qx/pagemgr/reclaimStandIn.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/daemonGlobals.h"

@@ -1,12 +1,16 @@
 // The buffer queues with their page budgets, and the re-access history.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/tests/assertText.h"
 
 namespace {
@@ -304,3 +308,89 @@ TEST_F(QueueTest, OwnersRequestsMoveOnlyWhatTheyMay)
 }
 
 }  // namespace
+
+// What the page pool's dump prints of a buffer list and of the re-access
+// history, captured from the thread's dump file.
+class QueueDumpTest : public QueueTest
+{
+ protected:
+  void SetUp() override
+  {
+    QueueTest::SetUp();
+    out = tmpfile();
+    saved = dprintfSetDumpFile(out);
+  }
+  void TearDown() override
+  {
+    dprintfSetDumpFile(saved);
+    fclose(out);
+    QueueTest::TearDown();
+  }
+  std::string printed()
+  {
+    fflush(out);
+    std::string s;
+    rewind(out);
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, out)) > 0)
+      s.append(b, n);
+    rewind(out);
+    if (ftruncate(fileno(out), 0) != 0)
+      ADD_FAILURE();
+    return s;
+  }
+  FILE *out = nullptr;
+  FILE *saved = nullptr;
+};
+
+TEST_F(QueueDumpTest, ListsShowEachBufferAndTheTotalsByType)
+{
+  pa->maxHotListPages = 100;
+  Buffer *a = buf(0, 64);
+  a->setBufferType(btData);
+  a->inUse = 1;
+  a->setMemState(Buffer::memPinned);
+  a->setStealFuncIndex(5);
+  Buffer *b = buf(1, 64);
+  b->setBufferType(btMetadata);
+  Buffer *c = buf(2, 64);
+  c->setBufferType(btData);
+  c->inUse = 2;
+  for (Buffer *x : {a, b, c})
+    pa->enqueueMostRecent(x, Buffer::onHotQueue);
+  b->setBeingStolen(true);
+  pa->dumpBufQueue(&pa->hotQueue, 0);
+  std::string s = printed();
+  char line[200];
+  snprintf(line, sizeof line, "  0x%016lX (head)\n", reinterpret_cast<unsigned long>(&pa->hotQueue));
+  EXPECT_EQ(s.rfind(line, 0), 0u) << s;
+  snprintf(line, sizeof line, "  0x%016lX     0x%016lX %15s %2d 0x%016lX %4d %3s %3d %3d %1s %s\n",
+           reinterpret_cast<unsigned long>(a), 0UL, "data", 5, 0UL, 64, "P  ", 0, 1, " ", "in use");
+  EXPECT_NE(s.find(line), std::string::npos) << line << s;
+  EXPECT_NE(s.find("        metadata  0 0x0000000000000000   64 U     0   0 s (free)\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("  Total:        metadata (1)            data (2) \n"), std::string::npos) << s;
+  // The same buffers through their size links.
+  pa->dumpBufQueue(&pa->hotSizeQueue[4], 1);
+  EXPECT_NE(printed().find("  Total:        metadata (1)            data (2) \n"), std::string::npos);
+  b->setBeingStolen(false);
+  for (Buffer *x : {a, b, c})
+    pa->dequeueLeastRecent(x);
+}
+
+TEST_F(QueueDumpTest, HistoryChainsAndTheirReset)
+{
+  useHistory();
+  KeyHistory *h = pa->history();
+  for (uint32_t k = 1; k <= 5; k++)
+    h->record(k * 7, static_cast<uint16_t>(k));
+  h->dump();
+  std::string s = printed();
+  EXPECT_EQ(s.rfind("\n\n  compMap   hashMap (i.e. [index] key)\n", 0), 0u) << s;
+  EXPECT_NE(s.find("  Total: compUsed "), std::string::npos) << s;
+  EXPECT_NE(s.find(" hashUsed 5 optHash 5 "), std::string::npos) << s;
+  h->reset();
+  h->dump();
+  EXPECT_NE(printed().find("  Total: compUsed 0 hashUsed 0 optHash 5 aboveOpt 0 largest 0\n"), std::string::npos);
+  EXPECT_EQ(h->find(7, 0, nullptr), 0);
+}

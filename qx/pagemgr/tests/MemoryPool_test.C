@@ -11,6 +11,7 @@
 #include "qx/pagemgr/MemoryPool.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/tests/assertText.h"
 

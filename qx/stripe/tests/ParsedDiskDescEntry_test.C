@@ -6,28 +6,35 @@
 #include <vector>
 
 #include "qx/stripe/diskDescStandIns.h"
-#include "qx/tasking/cmdClientStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
 
 namespace {
 
-const int kClient = 5;
+// The command tool's end; what it printed so far in `said`.
+CmdToolPeer *toolP = nullptr;
+int kClient = -1;
 std::string said;
+const std::string &heard()
+{
+  said += toolP->text();
+  return said;
+}
 
 class DiskDescTest : public testing::Test
 {
  protected:
   void SetUp() override
   {
+    toolP = new CmdToolPeer;
+    kClient = toolP->fd();
+    heard();
     said.clear();
-    cmdClientSinkP = [](int client, const char *text) {
-      if (client == kClient)
-        said += text;
-    };
     nsdLookupHookP = [](const char *name) { return std::string(name) == "nsd1"; };
   }
   void TearDown() override
   {
-    cmdClientSinkP = nullptr;
+    delete toolP;
+    toolP = nullptr;
     nsdLookupHookP = nullptr;
   }
 };
@@ -73,14 +80,15 @@ TEST_F(DiskDescTest, EntriesFieldsAndMessages)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.text);
+    heard();
     said.clear();
     Errno err = -1;
     ParsedDiskDescEntry e(kClient, 2, nullptr, c.text, false, false, &err, c.format);
     EXPECT_EQ(err, c.err);
     if (c.message[0] == '\0')
-      EXPECT_EQ(said, "");
+      EXPECT_EQ(heard(), "");
     else
-      EXPECT_NE(said.find(c.message), std::string::npos) << said;
+      EXPECT_NE(heard().find(c.message), std::string::npos) << said;
     if (c.err != 0)
       continue;
     EXPECT_STREQ(e.diskName, c.name);
@@ -93,11 +101,12 @@ TEST_F(DiskDescTest, EntriesFieldsAndMessages)
     EXPECT_STREQ(e.storagePool, "");
   }
   // A disk that must exist and is not in the file system.
-  said.clear();
+  heard();
+    said.clear();
   Errno err = -1;
   ParsedDiskDescEntry missing(kClient, 0, nullptr, "gone", false, true, &err, QX_DISK_DESCRIPTOR);
   EXPECT_EQ(err, E_INVAL);
-  EXPECT_EQ(said, "Disk 'gone' is incorrect.\n");
+  EXPECT_EQ(heard(), "Disk 'gone' is incorrect.\n");
 }
 
 TEST_F(DiskDescTest, ListRefusesDuplicatesAndTheDiskBeyondTheLimit)
@@ -117,11 +126,12 @@ TEST_F(DiskDescTest, ListRefusesDuplicatesAndTheDiskBeyondTheLimit)
   ParsedDiskDescEntry again(kClient, 0, nullptr, "/dev/d7", false, false, &err, 1);
   list.addtoList(kClient, &again, &err);
   EXPECT_EQ(err, E_INVAL);
-  EXPECT_EQ(said, "Disk name d7 appears more than once.\n");
-  said.clear();
+  EXPECT_EQ(heard(), "Disk name d7 appears more than once.\n");
+  heard();
+    said.clear();
   ParsedDiskDescEntry last(kClient, 2048, nullptr, "d2048", false, false, &err, 1);
   list.addtoList(kClient, &last, &err);
   EXPECT_EQ(err, E_INVAL);
-  EXPECT_EQ(said, "Too many disks specified for file system. maximum = 2048\n");
+  EXPECT_EQ(heard(), "Too many disks specified for file system. maximum = 2048\n");
   EXPECT_EQ(list.count, MaxDisksPerList);
 }

@@ -20,7 +20,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/tasking/cmdClientStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -612,14 +612,16 @@ TEST_F(StripeGroupIOTest, DiskDescriptorsAgainstTheFileSystemsDisks)
   rec(0)->failureGroupId = 3;
   rec(0)->holdsMetadata = 0;
   rec(1)->status = NotInUse;
+  CmdToolPeer tool;
   std::string said;
-  static std::string *saidP;
-  saidP = &said;
-  cmdClientSinkP = [](int, const char *text) { *saidP += text; };
+  auto heard = [&]() -> const std::string & {
+    said += tool.text();
+    return said;
+  };
 
   Errno err = -1;
-  ParsedDiskDescEntry e(5, 0, sg, "/dev/d1:::7", false, true, &err, QX_DISK_DESCRIPTOR);
-  EXPECT_EQ(err, E_OK) << said;
+  ParsedDiskDescEntry e(tool.fd(), 0, sg, "/dev/d1:::7", false, true, &err, QX_DISK_DESCRIPTOR);
+  EXPECT_EQ(err, E_OK) << heard();
   EXPECT_EQ(e.diskIndex, 0);
   EXPECT_EQ(e.sectorSize, 4096);
   EXPECT_EQ(e.failureGroup, 7);
@@ -627,26 +629,27 @@ TEST_F(StripeGroupIOTest, DiskDescriptorsAgainstTheFileSystemsDisks)
   EXPECT_EQ(e.hasData, 1);
   EXPECT_STREQ(e.driverType, "disk");
 
-  ParsedDiskDescEntry exists(5, 0, sg, "d1", true, false, &err, QX_DISK_DESCRIPTOR);
+  ParsedDiskDescEntry exists(tool.fd(), 0, sg, "d1", true, false, &err, QX_DISK_DESCRIPTOR);
   EXPECT_EQ(err, E_INVAL);
-  EXPECT_EQ(said, "Disk name d1 already in file system.\n");
+  EXPECT_EQ(heard(), "Disk name d1 already in file system.\n");
+  heard();
   said.clear();
-  ParsedDiskDescEntry unused(5, 0, sg, "d2", false, true, &err, QX_DISK_DESCRIPTOR);
+  ParsedDiskDescEntry unused(tool.fd(), 0, sg, "d2", false, true, &err, QX_DISK_DESCRIPTOR);
   EXPECT_EQ(err, E_INVAL);
-  EXPECT_EQ(said, "Disk 'd2' is incorrect.\n");
+  EXPECT_EQ(heard(), "Disk 'd2' is incorrect.\n");
+  heard();
   said.clear();
-  ParsedDiskDescEntry fresh(5, 0, sg, "d2", true, false, &err, QX_DISK_DESCRIPTOR);
-  EXPECT_EQ(err, E_OK) << said;
+  ParsedDiskDescEntry fresh(tool.fd(), 0, sg, "d2", true, false, &err, QX_DISK_DESCRIPTOR);
+  EXPECT_EQ(err, E_OK) << heard();
 
   // Storage pools from format version 901 on.
   sg->sgDesc.curFmtVersion = 900;
-  ParsedDiskDescEntry old(5, 0, sg, "d3:::::1:data", true, false, &err, QX_DISK_DESCRIPTOR);
+  ParsedDiskDescEntry old(tool.fd(), 0, sg, "d3:::::1:data", true, false, &err, QX_DISK_DESCRIPTOR);
   EXPECT_EQ(err, E_INVAL);
-  EXPECT_EQ(said, "Disk 'd3' is not allowed to create storage pool 'data'.\n"
+  EXPECT_EQ(heard(), "Disk 'd3' is not allowed to create storage pool 'data'.\n"
                   "Storage pools have not been enabled for file system 'fs1'.\n");
   sg->sgDesc.curFmtVersion = 901;
-  ParsedDiskDescEntry pooled(5, 0, sg, "d3:::::1:data", true, false, &err, QX_DISK_DESCRIPTOR);
+  ParsedDiskDescEntry pooled(tool.fd(), 0, sg, "d3:::::1:data", true, false, &err, QX_DISK_DESCRIPTOR);
   EXPECT_EQ(err, E_OK);
   EXPECT_STREQ(pooled.storagePool, "data");
-  cmdClientSinkP = nullptr;
 }

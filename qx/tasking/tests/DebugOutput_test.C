@@ -8,27 +8,24 @@
 #include <utility>
 #include <vector>
 
-#include "qx/tasking/cmdClientStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
 
 namespace {
-
-std::vector<std::pair<int, std::string>> sent;
 
 class DebugOutputTest : public testing::Test
 {
  protected:
   void SetUp() override
   {
-    sent.clear();
-    cmdClientSinkP = [](int client, const char *text) { sent.emplace_back(client, text); };
     oldDefault = dprintfSetDefaultFile(nullptr);  // as in the daemon
   }
   void TearDown() override
   {
-    cmdClientSinkP = nullptr;
     dprintfSetDefaultFile(oldDefault);
   }
   FILE *oldDefault = nullptr;
+  // Command tools' ends: what each was sent.
+  CmdToolPeer tool5, tool6, tool7;
 };
 
 }  // namespace
@@ -40,34 +37,32 @@ TEST_F(DebugOutputTest, WithoutChannelOrFileNothingIsPrinted)
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(dprintfFlush(), 0);
   dprintfTerm();  // no channel: nothing
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(tool5.lines().empty());
 }
 
 TEST_F(DebugOutputTest, ChannelCollectsAndSendsBeforeTheLimit)
 {
-  ASSERT_NE(dprintfInit(5), nullptr);
+  ASSERT_NE(dprintfInit(tool5.fd()), nullptr);
   std::string piece(39, 'x');
   for (int i = 0; i < 100; i++)
     EXPECT_EQ(dprintf("%s\n", piece.c_str()), 40);
   // 99 pieces make 3960 bytes; the 100th would reach 3991: sent first.
+  std::vector<std::string> sent = tool5.lines();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first, 5);
-  EXPECT_EQ(sent[0].second.size(), 3960u);
+  EXPECT_EQ(sent[0].size(), 3960u);
   // Another client's text goes at once; the channel's client is buffered.
-  EXPECT_EQ(dcprintf(7, "other %d\n", 7), 8);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], std::make_pair(7, std::string("other 7\n")));
-  EXPECT_EQ(dcprintf(5, "mine\n"), 5);
-  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_EQ(dcprintf(tool7.fd(), "other %d\n", 7), 8);
+  EXPECT_EQ(tool7.lines(), std::vector<std::string>{"other 7\n"});
+  EXPECT_EQ(dcprintf(tool5.fd(), "mine\n"), 5);
+  EXPECT_TRUE(tool5.lines().empty());
   // A nested channel ends first and the outer one is current again.
-  ASSERT_NE(dprintfInit(6), nullptr);
+  ASSERT_NE(dprintfInit(tool6.fd()), nullptr);
   dprintf("inner\n");
   dprintfTerm();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2], std::make_pair(6, std::string("inner\n")));
+  EXPECT_EQ(tool6.lines(), std::vector<std::string>{"inner\n"});
+  EXPECT_TRUE(tool5.lines().empty());
   dprintfTerm();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[3], std::make_pair(5, piece + "\nmine\n"));
+  EXPECT_EQ(tool5.lines(), std::vector<std::string>{piece + "\nmine\n"});
   EXPECT_EQ(dprintf("after\n"), -1);
 }
 
@@ -81,14 +76,14 @@ TEST_F(DebugOutputTest, ChannelWithoutClientNeverOverruns)
   EXPECT_EQ(kept, 39);  // 3900 bytes; the next 100 would not fit
   EXPECT_EQ(dropped, 61);
   dprintfTerm();
-  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(tool5.lines().empty());
 }
 
 TEST_F(DebugOutputTest, DumpFileTakesEverythingAndLongTextsAreCut)
 {
   FILE *f = tmpfile();
   ASSERT_NE(f, nullptr);
-  ASSERT_NE(dprintfInit(5), nullptr);
+  ASSERT_NE(dprintfInit(tool5.fd()), nullptr);
   EXPECT_EQ(dprintfSetDumpFile(f), nullptr);
   dprintf("to file %d\n", 1);
   dcprintf(9, "also\n");
@@ -96,8 +91,7 @@ TEST_F(DebugOutputTest, DumpFileTakesEverythingAndLongTextsAreCut)
   std::string big(3000, 'z');
   EXPECT_EQ(dprintf("%s", big.c_str()), 2047);
   dprintfTerm();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].second, big.substr(0, 2047));
+  EXPECT_EQ(tool5.lines(), std::vector<std::string>{big.substr(0, 2047)});
   rewind(f);
   char buf[64] = {};
   EXPECT_EQ(fread(buf, 1, sizeof buf - 1, f), 15u);

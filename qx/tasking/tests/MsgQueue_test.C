@@ -1,7 +1,11 @@
 // The main-process message queue and the clean-up, on daemon threads, over
 // an in-memory queue and a recording stand-in for the module.  The root
 // record is plain memory: nothing here needs the segment's window.
+#include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/CmdRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/cmdRelayStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/tasking/Cleanup.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/MsgQueue.h"
@@ -20,7 +27,6 @@
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/cleanupCallsStandIn.h"
-#include "qx/tasking/cmdMsgStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxWindow.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -54,7 +60,30 @@ struct Request
     memcpy(bytes + 28, &toolPid, 4);
     strcpy(bytes + 32, "fs1");
   }
+  void toolAt(const sockaddr_in &addr) { memcpy(bytes + 12, &addr, sizeof addr); }
 };
+
+// The next control record on a connection; kind 255 when none comes.
+CmdControlRecord readRecord(int c)
+{
+  CmdControlRecord r = {};
+  r.kind = 255;
+  if (recv(c, &r, sizeof r, MSG_WAITALL) != static_cast<ssize_t>(sizeof r))
+    r.kind = 255;
+  return r;
+}
+
+// The tool's answer to kind 8: argument count, strings and the pid.
+void sendArgs(int c, int32_t pid, const std::string &args, int argc)
+{
+  CmdArgsHead h;
+  h.code.set(5);
+  h.argc.set(argc);
+  h.length.set(static_cast<uint32_t>(args.size()));
+  h.pid.set(pid);
+  ASSERT_EQ(send(c, &h, sizeof h, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof h));
+  ASSERT_EQ(send(c, args.data(), args.size(), MSG_NOSIGNAL), static_cast<ssize_t>(args.size()));
+}
 
 class MsgQueueTest : public ::testing::Test
 {
@@ -282,12 +311,11 @@ TEST_F(MsgQueueTest, MessagesThatAreNotActedOn)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.what);
-    int handled = standInCmdMsgsHandled, noCortn = standInCmdNoCortnCalls;
+    int ran = relayedCommands;
     queue(kReplyQueue).clear();
     Request r(c.kind, c.generation);
     HandleMessage(r.hdr(), c.length);
-    EXPECT_EQ(standInCmdNoCortnCalls - noCortn, c.noCortn);
-    EXPECT_EQ(standInCmdMsgsHandled, handled);
+    EXPECT_EQ(relayedCommands, ran);
     EXPECT_FALSE(daemonShuttingDown());
     if (c.noCortn == 0)
     {
@@ -307,43 +335,87 @@ TEST_F(MsgQueueTest, MessagesThatAreNotActedOn)
   }
 }
 
+// The command thread acknowledges on the reply queue, connects back with
+// the hello, asks for the arguments and ends with the final status, which
+// it writes before it closes.
 TEST_F(MsgQueueTest, ACommandOfThisDaemonRunsOnAThreadOfItsOwn)
 {
-  int handled = standInCmdMsgsHandled;
-  Request r(MSG_KIND_COMMAND, kGeneration);
-  HandleMessage(r.hdr(), 36);
-  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&standInCmdMsgsHandled, __ATOMIC_SEQ_CST) > handled; }));
-  EXPECT_STREQ(standInLastRouting, "fs1");
-  ASSERT_TRUE(eventually([&] { return !queue(kReplyQueue).empty(); }));
-  int32_t w[3];
-  ASSERT_EQ(queue(kReplyQueue).front().text.size(), sizeof w);
-  memcpy(w, queue(kReplyQueue).front().text.data(), sizeof w);
-  EXPECT_EQ(w[1], 0);
-  EXPECT_EQ(w[2], 777);
+  struct Case
+  {
+    const char *what;
+    int32_t answerPid;
+    Errno status;
+  } cases[] = {
+    {"no handler yet", 777, KovaErrno(ENOSYS)},
+    {"arguments answered for another process", 778, E_CONNRESET},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    queue(kReplyQueue).clear();
+    CmdToolListener tool;
+    Request r(MSG_KIND_COMMAND, kGeneration);
+    r.toolAt(tool.addr);
+    HandleMessage(r.hdr(), 36);
+    int conn = tool.accept();
+    ASSERT_GE(conn, 0);
+    unsigned char hello[16];
+    ASSERT_EQ(recv(conn, hello, sizeof hello, MSG_WAITALL), 16);
+    const unsigned char want[16] = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x09};
+    EXPECT_EQ(memcmp(hello, want, 16), 0);
+    CmdControlRecord ask = readRecord(conn);
+    EXPECT_EQ(ask.kind, CMD_GETPARAMS);
+    EXPECT_EQ(ask.wordB.get(), 777u);
+    sendArgs(conn, c.answerPid, std::string("qxlsfs\0fs1\0", 11), 2);
+    CmdControlRecord status = readRecord(conn);
+    EXPECT_EQ(status.kind, CMD_STATUS);
+    EXPECT_EQ(static_cast<Errno>(status.wordA.get()), c.status);
+    EXPECT_EQ(status.wordB.get(), 777u);
+    close(conn);
+    ASSERT_TRUE(eventually([&] { return !queue(kReplyQueue).empty(); }));
+    int32_t w[3];
+    ASSERT_EQ(queue(kReplyQueue).front().text.size(), sizeof w);
+    memcpy(w, queue(kReplyQueue).front().text.data(), sizeof w);
+    EXPECT_EQ(w[0], -1);
+    EXPECT_EQ(w[1], 0);
+    EXPECT_EQ(w[2], 777);
+  }
 }
 
+// A request of the longest routing word, and one whose routing word fills
+// the message without its NUL: both run.
 TEST_F(MsgQueueTest, ARoutingWordWithoutItsNulEndsWithTheMessage)
 {
-  int handled = standInCmdMsgsHandled;
-  Request r(MSG_KIND_COMMAND, kGeneration, -1);
-  memset(r.bytes + 32, 'x', sizeof r.bytes - 32);
-  HandleMessage(r.hdr(), MSG_MAX_LEN);
-  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&standInCmdMsgsHandled, __ATOMIC_SEQ_CST) > handled; }));
-  EXPECT_EQ(strlen(standInLastRouting), static_cast<size_t>(MSG_MAX_LEN - 32));
+  for (int length : {MSG_MAX_LEN - 1, MSG_MAX_LEN})
+  {
+    CmdToolListener tool;
+    int ran = relayedCommands;
+    Request r(MSG_KIND_COMMAND, kGeneration, -1);
+    r.toolAt(tool.addr);
+    memset(r.bytes + 32, 'x', length - 32);
+    HandleMessage(r.hdr(), length);
+    int conn = tool.accept();
+    ASSERT_GE(conn, 0);
+    close(conn);
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&relayedCommands, __ATOMIC_SEQ_CST) == ran + 1; }));
+  }
 }
 
 TEST_F(MsgQueueTest, TheQueueThreadHandsOnWhatItReceives)
 {
   // A command and an oversized message, then the queue is removed: the
   // thread handles the first, drops the second and ends.
-  int handled = standInCmdMsgsHandled;
+  CmdToolListener tool;
   Request r(MSG_KIND_COMMAND, 0, -1);
+  r.toolAt(tool.addr);
   ASSERT_EQ(SendMessage(r.hdr(), 36), 0);
   queue(kQueueId).push_back({MSG_TYPE_TAG | 3, std::string(261, 'z')});
   Job j([] { Thread::processMsgQBody(nullptr); });
   ASSERT_NE(j.start(), nullptr);
+  int conn = tool.accept();
+  EXPECT_GE(conn, 0);
+  close(conn);
   j.done.wait();
-  EXPECT_TRUE(eventually([&] { return __atomic_load_n(&standInCmdMsgsHandled, __ATOMIC_SEQ_CST) == handled + 1; }));
   EXPECT_TRUE(queue(kQueueId).empty());
 }
 

@@ -15,7 +15,7 @@
 
 #include "qx/classes/basic/Console.h"
 #include "qx/tasking/MultiThreadWork.h"
-#include "qx/tasking/cmdClientStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
 
 namespace {
 
@@ -314,11 +314,6 @@ void offsetClock(HiResTime *timeP)
   *timeP = HiResTime(uint32_t(ts.tv_sec), uint32_t(ts.tv_nsec)) + clockOffset;
 }
 
-std::vector<std::string> progressLines;
-void captureLine(int client, const char *text)
-{
-  progressLines.push_back(std::to_string(client) + ":" + text);
-}
 time_t fixedConsoleClock()
 {
   return 0;
@@ -334,14 +329,11 @@ class MultiThreadWorkProgress : public testing::Test
     clockOffset = HiResTime();
     HiResTime::clockP = offsetClock;
     consoleClockP = fixedConsoleClock;
-    cmdClientSinkP = captureLine;
-    progressLines.clear();
   }
   void TearDown() override
   {
     HiResTime::clockP = savedClock;
     consoleClockP = savedConsoleClock;
-    cmdClientSinkP = nullptr;
   }
 
   // Ten steps on one thread, each moving the clock by `stepTime`.
@@ -360,31 +352,32 @@ class MultiThreadWorkProgress : public testing::Test
   {
     char timeBuf[CONSOLE_TIME_LEN];
     char buf[128];
-    snprintf(buf, sizeof(buf), "7: %3d %% complete on %s\n", percentage, consoleTime(timeBuf));
+    snprintf(buf, sizeof(buf), " %3d %% complete on %s\n", percentage, consoleTime(timeBuf));
     return buf;
   }
 
+  CmdToolPeer tool;
   void (*savedClock)(HiResTime *);
   time_t (*savedConsoleClock)();
 };
 
 TEST_F(MultiThreadWorkProgress, AJobUnderFiveSecondsPrintsNothing)
 {
-  runTenSteps(HiResTime(0, 400000000), 7);
-  EXPECT_TRUE(progressLines.empty());
+  runTenSteps(HiResTime(0, 400000000), tool.fd());
+  EXPECT_TRUE(tool.lines().empty());
 }
 
 TEST_F(MultiThreadWorkProgress, ALongJobPrintsAtMostEveryFiveSecondsAndTheEnd)
 {
   // After steps 3, 6 and 9 five seconds have passed since the last line.
-  runTenSteps(HiResTime(2, 0), 7);
-  EXPECT_EQ(progressLines, (std::vector<std::string>{line(30), line(60), line(90), line(100)}));
+  runTenSteps(HiResTime(2, 0), tool.fd());
+  EXPECT_EQ(tool.lines(), (std::vector<std::string>{line(30), line(60), line(90), line(100)}));
 }
 
 TEST_F(MultiThreadWorkProgress, NoOutputHandleNoLines)
 {
   runTenSteps(HiResTime(6, 0), -1);
-  EXPECT_TRUE(progressLines.empty());
+  EXPECT_TRUE(tool.lines().empty());
 }
 
 }  // namespace

@@ -9,24 +9,24 @@
 
 namespace {
 
-// The debug output (standard output for now) captured.
+// The debug output (standard output for now) captured.  The points that
+// the libraries define stay out of the list while a test runs: the test
+// sees its own points only.
 class TriggerPointTest : public ::testing::Test
 {
 protected:
-  // The points of the other objects linked into this program are set
-  // aside: each test starts with an empty list.
   void SetUp() override
   {
-    linkedPoints = *TriggerPoint::getTrigHeadPP();
+    linked = *TriggerPoint::getTrigHeadPP();
     *TriggerPoint::getTrigHeadPP() = nullptr;
     ::testing::internal::CaptureStdout();
   }
   void TearDown() override
   {
     output(false);
-    *TriggerPoint::getTrigHeadPP() = linkedPoints;
+    *TriggerPoint::getTrigHeadPP() = linked;
   }
-  TriggerPoint *linkedPoints = nullptr;
+  TriggerPoint *linked = nullptr;
   // The debug output since the last call.
   std::string output(bool again = true)
   {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "qx/tasking/PipeErrorFile.h"
-#include "qx/tasking/cmdClientStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/tasking/pipeOpen.h"
 #include "qx/tasking/tests/assertText.h"
 #include "qx/tasking/tests/childTestSupport.h"
@@ -216,11 +216,6 @@ TEST_F(PipeOpenTest, ShowErrorsCopiesAFileToStandardError)
 }
 
 // The command tool's texts, by client.
-std::string sunk;
-void sinkText(int client, const char *text)
-{
-  sunk += std::to_string(client) + ":" + text;
-}
 
 TEST_F(PipeOpenTest, AnErrorFileCollectsAChildsErrorsForTheCommandTool)
 {
@@ -241,14 +236,12 @@ TEST_F(PipeOpenTest, AnErrorFileCollectsAChildsErrorsForTheCommandTool)
   ASSERT_NE(streamP, nullptr);
   EXPECT_EQ(pipeClose(streamP, pid), 0);
 
-  sunk.clear();
-  cmdClientSinkP = sinkText;
+  CmdToolPeer tool;
   testing::internal::CaptureStderr();
-  errFile.showErrors(7);
+  errFile.showErrors(tool.fd());
   std::string err = testing::internal::GetCapturedStderr();
-  cmdClientSinkP = nullptr;
   EXPECT_EQ(err, "bad disk\nsecond\n");
-  EXPECT_EQ(sunk, "7:bad disk\n7:second\n");
+  EXPECT_EQ(tool.lines(), (std::vector<std::string>{"bad disk\n", "second\n"}));
   EXPECT_EQ(errFile.fd, -1);
   EXPECT_NE(access(pathP, F_OK), 0);
   errFile.showErrors(7);  // nothing open: nothing shown

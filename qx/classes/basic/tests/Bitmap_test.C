@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/classes/basic/basicStandIns.h"
 
 namespace {
@@ -299,10 +300,9 @@ TEST(Bitmap, DisplayAndDump)
                  "      Warning: this->countOnes() != numberOfOnes\n");
   m->numberOfOnes = 2;
   Bitmap *s = mapWith(33, {32});
-  testing::internal::CaptureStdout();
-  s->dump(5);
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Bitmap size 33 1s 1 : 00000000 80000000\n");
+  CmdToolPeer tool;
+  s->dump(tool.fd());
+  EXPECT_EQ(tool.text(), "Bitmap size 33 1s 1 : 00000000 80000000\n");
   delete m;
   delete s;
 }

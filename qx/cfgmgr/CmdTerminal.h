@@ -1,0 +1,67 @@
+// Terminal I/O of a command: a command handler prints, asks and reads at
+// the tool's terminal as a local program would.  Each call is a record on
+// the call-back connection (CmdRecords.h); the tool prints its own
+// catalogue text with the arguments it receives.
+//
+// The connection value `sock`: -1 no output at all; 1 and 2 the daemon's
+// own standard output and standard error (the local time in ctime form and
+// ": " before the text); any other value a call-back connection.
+//
+// cprintf, eprintf and ceprintf are also built into the command tools,
+// whose ceprintf, get_std_nls_str and get_strerror print and look up
+// locally (cmdSupport.C); the daemon's are in CmdTerminal.C.
+#ifndef QX_CFGMGR_CMDTERMINAL_H
+#define QX_CFGMGR_CMDTERMINAL_H
+
+#include <stdarg.h>
+
+#include "qx/cfgmgr/CmdRecords.h"
+#include "qx/classes/basic/Errno.h"
+
+// Print on the tool's standard output (kind 1) or standard error (kind 2)
+// the catalogue message (set, number) with `format` as its default.  With
+// set and number both negative no catalogue text is looked up.  7 when the
+// record exceeds 4040 bytes, E_BADMSG for a bad format or a short write;
+// nothing is sent then.
+[[nodiscard]] Errno cprintf(int sock, int set, int number, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+[[nodiscard]] Errno eprintf(int sock, int set, int number, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The common routine of the printing calls.
+[[nodiscard]] Errno ceprintf(inMsgType kind, int answerLimit, int sock, int set, int number,
+                             const char *format, va_list ap);
+
+// A kind-1 or kind-2 record built into the caller's buffer, not sent.
+[[nodiscard]] Errno cprintFormat(char *buf, unsigned size, int *lengthP, int answerLimit, int set,
+                                 int number, const char *format, va_list ap);
+[[nodiscard]] Errno eprintFormat(char *buf, unsigned size, int *lengthP, int answerLimit, int set,
+                                 int number, const char *format, va_list ap);
+
+// A yes/no question: *answerP 0 no, 1 yes, 2 "noall".  22 on the daemon's
+// own output, E_BADMSG without a tool.
+[[nodiscard]] Errno cgetyesno(int *answerP, int sock, int set, int number, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+// Prompts and reads one line (at most bufLen bytes with the NUL) into buf.
+[[nodiscard]] Errno cgets(char *buf, int bufLen, int sock, int set, int number, const char *format, ...)
+    __attribute__((format(printf, 6, 7)));
+// The user edits `text` in the tool's editor; the result in buf.
+[[nodiscard]] Errno cedits(char *buf, int bufLen, int sock, const char *text);
+// Exactly len bytes of the tool's standard input into buf.
+[[nodiscard]] Errno creads(char *buf, int len, int sock);
+// The tool's text of a language item (host code), in a new buffer that the
+// caller frees with free().
+[[nodiscard]] Errno get_std_nls_str(int sock, int item, char **textP);
+// The text of a host error number, from the tool or, for 1, 2 and -1,
+// locally; a new buffer that the caller frees with free().
+[[nodiscard]] Errno get_strerror(int sock, int hostErrno, char **textP);
+// Without waiting: 50 once the tool has closed its end, else 0.  sock must
+// be a connection.
+[[nodiscard]] Errno chk_for_client_term(int sock);
+
+// The host C library's text of an error number into a new buffer (free()),
+// "Error code %d" when the library has none: the local half of
+// get_strerror, shared by the daemon and the tools.  12 without memory.
+[[nodiscard]] Errno hostStrerror(int hostErrno, char **textP);
+
+#endif

@@ -1,0 +1,84 @@
+#include "qx/cfgmgr/DaemonAttach.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qx/classes/basic/Catalog.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/linux/cxiShSeg.h"
+#include "qx/tasking/linux/kxcalls.h"
+
+const char *toolProgramName = "";
+
+namespace {
+
+bool attached = false;
+int traceFd = -1;
+
+}  // namespace
+
+namespace {
+
+Errno hostAttach()
+{
+  if (attached)
+    return E_OK;
+  // Without a reader a write-only open of the FIFO would block.
+  if (traceFd < 0)
+    traceFd = open("/dev/trace0", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (kxOpenKova() < 0)
+    return E_NOENT;
+  if (cxiMapShSeg() != 0)
+  {
+    kxCloseKova();
+    return E_NOENT;
+  }
+  TraceFlagsP = shSeg()->traceLevels;
+  attached = true;
+  return E_OK;
+}
+
+void hostDetach()
+{
+  if (!attached)
+    return;
+  memcpy(PrivateTraceFlagsArray, shSeg()->traceLevels, sizeof PrivateTraceFlagsArray);
+  TraceFlagsP = PrivateTraceFlagsArray;
+  cxiUnmapShSeg();
+  kxCloseKova();
+  attached = false;
+}
+
+}  // namespace
+
+DaemonAttachPlatform daemonAttachPlatform = {hostAttach, hostDetach};
+
+Errno attachDaemon()
+{
+  return daemonAttachPlatform.attach();
+}
+
+void detachDaemon()
+{
+  daemonAttachPlatform.detach();
+}
+
+bool daemonAttached()
+{
+  return attached;
+}
+
+void connectToDaemon()
+{
+  Errno err = attachDaemon();
+  if (err == E_OK)
+    return;
+  fprintf(stderr, CatGets(1, 258, "Failed to connect to file system daemon: %s\n"),
+          strerror(KovaToSystemErrno(err)));
+  exit(50);
+}

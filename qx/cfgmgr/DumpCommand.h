@@ -1,0 +1,62 @@
+// The dump command: one text interpreter that takes a keyword (or "all")
+// and prints the matching sections of the daemon's state, each through the
+// dump operation of the subsystem that owns it.  Output goes through
+// dprintf: into the thread's dump file when one is set, otherwise to the
+// command client the thread serves.  The command itself allocates nothing:
+// its tables and texts are static data.
+#ifndef QX_CFGMGR_DUMPCOMMAND_H
+#define QX_CFGMGR_DUMPCOMMAND_H
+
+#include <stdint.h>
+#include <time.h>
+#include <ucontext.h>
+
+// Seconds of the last statistics reset, 0 for never; the debug command's
+// "resetstats" sets it.
+extern time_t statsResetTime;
+
+// Runs the sections that `arg` selects (null, "" and "all": every section
+// with headers and the trailer).  ctx: the signal context of a fatal
+// signal, or null; cede: yield after each section; dmapiFlag goes to the
+// DMAPI dump.  1 when at least one section ran, else 0.
+int DoDumpCommand(const char *arg, ucontext_t *ctx, int cede, int dmapiFlag);
+
+// A complete dump into a new file "internaldump.<time>.<reason>.<pid>.<node>"
+// of `dir`; best effort.
+void PrintInternalDataStructures(ucontext_t *ctx, const char *reason, const char *dir,
+                                 unsigned cede);
+
+// The text after the first word of `text` and the blanks after it; null
+// when `text` is null or nothing follows.
+const char *nextArgsP(const char *text);
+
+// The VFS statistics the module keeps, as the kernel call copies them out
+// (native byte order).
+struct VfsStatEntry
+{
+  uint32_t calls;
+  int32_t sec;
+  int32_t nsec;
+};
+struct VfsStatRecord
+{
+  VfsStatEntry entries[64];
+  int32_t enabled;
+  int32_t startSec, startNsec;  // 0 seconds: never started
+  int32_t endSec, endNsec;      // 0 seconds: still running
+};
+static_assert(sizeof(VfsStatRecord) == 788);
+
+// The "vfsstats" section: copies the record from the module and prints it.
+void DumpVfsstats();
+// Prints a copied record; `now` stands for the end while counting runs.
+void printVfsstats(const VfsStatRecord &rec, time_t nowSec, long nowNsec);
+
+// The internal dump file's path for the given time, reason, pid and node
+// name, into buf (256 bytes); the node name comes from the local
+// configuration, else the host name, else ".localhost" when nodeName is
+// null.
+void internalDumpPath(char *buf, const char *dir, const struct tm &t, const char *reason,
+                      int pid, const char *nodeName);
+
+#endif

@@ -1,0 +1,31 @@
+// The command side of a command's printing and texts: in a command tool
+// (or a stand-alone command) the shared message routines print on the
+// program's own standard streams.  The stream selector is not used.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/classes/basic/Catalog.h"
+
+Errno ceprintf(inMsgType kind, int, int, int set, int number, const char *format, va_list ap)
+{
+  const char *text = (set < 0 && number < 0) ? format : CatGets(set, number, format);
+  va_list args;
+  va_copy(args, ap);
+  vfprintf(kind == CMD_STDERR ? stderr : stdout, text, args);
+  va_end(args);
+  return E_OK;
+}
+
+Errno get_std_nls_str(int, int item, char **textP)
+{
+  const char *s = new_nl_langinfo(item);
+  *textP = strdup(s != nullptr ? s : "");
+  return *textP != nullptr ? E_OK : E_NOMEM;
+}
+
+Errno get_strerror(int, int hostErrno, char **textP)
+{
+  return hostStrerror(hostErrno, textP);
+}

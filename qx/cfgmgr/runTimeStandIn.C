@@ -1,0 +1,57 @@
+// STAND-INS (see runTimeStandIn.h).
+#include "qx/cfgmgr/runTimeStandIn.h"
+
+#include "qx/cfgmgr/cfgmgr.h"
+
+int standInQuorumJoined = -1;
+int useDiskLeaseCalls, lastUseDiskLease;
+int syncWatchdogStarts;
+int otherControlCalls;
+
+void propagateUseDiskLease(ClusterConfiguration *, int value)
+{
+  __atomic_add_fetch(&useDiskLeaseCalls, 1, __ATOMIC_SEQ_CST);
+  lastUseDiskLease = value;
+}
+
+void PVXSyncWatchdogMain(void *)
+{
+  __atomic_add_fetch(&syncWatchdogStarts, 1, __ATOMIC_SEQ_CST);
+}
+
+bool isNodeQuorumJoined(ClusterConfiguration *ccP, int *joinedP)
+{
+  int joined = standInQuorumJoined >= 0 ? standInQuorumJoined : ccP->quorumCount;
+  *joinedP = joined;
+  int quorum = ccP->quorumOverride > 0 ? ccP->quorumOverride : ccP->quorumCount / 2 + 1;
+  return joined >= quorum;
+}
+
+Errno printClusterNodeInfo(ClusterConfiguration *)
+{
+  __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
+  return E_OK;
+}
+
+void refresh_contacts(ClusterConfiguration *, const char *)
+{
+  __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
+}
+
+Errno nsdReReadConfig()
+{
+  __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
+  return E_OK;
+}
+
+Errno uidRemapCacheInvalidate(int, int, char **)
+{
+  __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
+  return E_OK;
+}
+
+Errno invalidateEFOptions(int, int, char **)
+{
+  __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
+  return E_OK;
+}

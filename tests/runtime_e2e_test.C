@@ -1,0 +1,234 @@
+// The run-time configuration, the control command, the dump command and the
+// page pool's dump and test commands end to end: a real daemon in a node,
+// driven through the real tools (qxctl, and the administration tool's side
+// of the debug command, debugcmdtool).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestNode.h"
+
+namespace {
+
+class RuntimeTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    node = std::make_unique<TestNode>("rtcfg");
+    ASSERT_TRUE(node->start());
+    ASSERT_TRUE(node->startHost());
+    node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
+  }
+  void TearDown() override
+  {
+    if (daemon > 0)
+      kill(daemon, SIGKILL);
+    node.reset();
+  }
+  // The daemon with `config` as its configuration file, ready.
+  void startDaemon(const std::string &config = "")
+  {
+    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 16M\n" + config);
+    node->writeVar("brixd.out", "");
+    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
+                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
+    daemon = atoi(r.out.c_str());
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(eventually([&] {
+      return node->readVar("brixd.out").find("brixd ready") != std::string::npos || kill(daemon, 0) != 0;
+    }));
+    ASSERT_NE(node->readVar("brixd.out").find("brixd ready"), std::string::npos)
+      << node->readVar("brixd.out") << node->readVar("brixd.err");
+  }
+  RunResult qxctl(const std::string &args)
+  {
+    return node->exec("sh -c 'timeout 60 " + TestNode::bin("qxctl") + " " + args + " 2>&1'");
+  }
+  // The debug command: its sub-command word and the rest of the line.
+  RunResult debug(const std::string &word, const std::string &rest = "")
+  {
+    std::string cmd = "timeout 60 " + TestNode::bin("debugcmdtool") + " " + word;
+    if (!rest.empty())
+      cmd += " \"" + rest + "\"";
+    return node->exec("sh -c '" + cmd + " 2>&1'");
+  }
+  std::string show(const std::string &key) { return qxctl("showCfgValue " + key).out; }
+
+  std::unique_ptr<TestNode> node;
+  int daemon = -1;
+};
+
+TEST_F(RuntimeTest, SettingsAreShownAndChangedAtRunTime)
+{
+  startDaemon();
+  RunResult set = qxctl("setCfgValue maxmbps 500 prefetchtimeout 99");
+  EXPECT_EQ(set.rc, 0) << set.out;
+  EXPECT_EQ(show("maxmbps"), "500\n");
+  EXPECT_EQ(show("PREFETCHTIMEOUT"), "30\n");
+  struct Case
+  {
+    std::string args;
+    int rc;
+    std::string text;
+  } cases[] = {
+    {"setCfgValue pagepool 128M", 22, "pagepool must be set using qxchpool command.\n"},
+    {"setCfgValue hotlistpct 20", 22, "hotlistpct cannot be set dynamically.\n"},
+    {"setCfgValue hotlist 20", 22, "Unknown config name: hotlist\n"},
+    {"setCfgValue maxmbps", 22, "maxmbps must have a value.\n"},
+    {"setCfgValue " + std::string(64, 'k') + " 1", 22, "Unknown config name: " + std::string(64, 'k')},
+    {"setCfgValue panicondiskfail META readreplicapolicy local", 0, ""},
+    {"setCfgValue readreplicapolicy fastest", 22, "Unknown config name: readreplicapolicy\n"},
+    {"setCfgValue tiebreakerdisks d1", 22, "disk quorum cannot be switched"},
+    {"setCfgValue mmapkprocs 1", 0, ""},
+    {"showCfgValue cipherlist", 22, ""},
+    {"showCfgValue " + std::string(64, 'm'), 22, ""},
+    {"bogus", 22, "Usage: qxctl {showCfgValue var | setCfgValue var val [var val ...] | quorumState [-q]}"},
+    {"", 22, ""},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.args);
+    RunResult r = qxctl(c.args);
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    if (c.text.empty())
+      EXPECT_EQ(r.out, "");
+    else
+      EXPECT_TRUE(r.contains(c.text)) << r.out;
+  }
+  EXPECT_EQ(show("maxmbps"), "500\n");  // the refused pairs changed nothing
+  EXPECT_EQ(show("pagepool"), "16777216\n");
+  EXPECT_EQ(show("panicondiskfail"), "meta\n");
+  EXPECT_EQ(show("readreplicapolicy"), "local\n");
+  EXPECT_EQ(show("mmapkprocs"), "2\n");
+  EXPECT_EQ(show("clustertype"), "SINGLE\n");
+  EXPECT_EQ(show("comm_protocol"), "TCP\n");
+  // The dump of every setting, through the dump command.
+  RunResult dump = debug("dump", "config");
+  EXPECT_EQ(dump.rc, 0) << dump.out;
+  for (const char *line : {"  pagepool 16777216\n", "  maxMBpS 500\n", "  unmountOnDiskFail meta\n",
+                           "  nsdBufSpace(% of PagePool)  30\n", "  comm_protocol TCP\n",
+                           "  readReplicaPolicy local\n", "  trace levels: (tracing is on)\n"})
+    EXPECT_TRUE(dump.contains(line)) << line << " in\n" << dump.out;
+  EXPECT_FALSE(dump.contains("=====")) << dump.out;
+}
+
+TEST_F(RuntimeTest, ControlCommandReportsTheQuorumState)
+{
+  startDaemon();
+  RunResult q = qxctl("quorumState");
+  EXPECT_EQ(q.rc, 0) << q.out;
+  EXPECT_EQ(q.out, "1:1:1:Active\n");
+  RunResult quiet = qxctl("QUORUMSTATE -q");
+  EXPECT_EQ(quiet.rc, 0) << quiet.out;
+  EXPECT_EQ(quiet.out, "");
+  RunResult contacts = qxctl("rereadContactNodes");
+  EXPECT_EQ(contacts.rc, 22);
+  EXPECT_TRUE(contacts.contains("Usage: qxctl")) << contacts.out;
+  // A single node has no node list: nothing to read, and the daemon stays.
+  EXPECT_EQ(qxctl("rereadnodelist").rc, 0);
+  EXPECT_EQ(qxctl("quorumState").out, "1:1:1:Active\n");
+}
+
+TEST_F(RuntimeTest, DumpCommandRunsItsSections)
+{
+  startDaemon();
+  RunResult all = debug("dump");
+  EXPECT_EQ(all.rc, 0) << all.out;
+  for (const char *text :
+       {"\n===== dump version =====\n", "Current daemon version 902, minimum compatible version 901\n",
+        "Highest supported disk format version 903\n", "\n===== dump waiters =====\n",
+        "\n===== dump mutex =====\n", "\n===== dump config =====\n", "\n===== dump fsmgr =====\n",
+        "\n===== dump pgalloc =====\n", "Page Allocator Information:", "[statistics never reset]\n",
+        "\n===== dump events exporter =====\n", "\n===== dump complete =====\n"})
+    EXPECT_TRUE(all.contains(text)) << text;
+  EXPECT_FALSE(all.contains("===== dump <<< sizes >>>")) << "sizes is not part of all";
+  RunResult allWord = debug("dump", "all");
+  EXPECT_TRUE(allWord.contains("\n===== dump complete =====\n"));
+
+  struct Case
+  {
+    std::string rest;
+    int rc;
+    std::vector<std::string> has, hasNot;
+  } cases[] = {
+    {"version", 0, {"Current daemon version 902", "Running"}, {"=====", "CFlags:  \n"}},
+    {"mutexes", 22, {"Unrecognized command: dump mutexes\n"}, {}},
+    {"vnodes", 0, {"Level 3 VNODE trace is required.\n"}, {}},
+    {"reclockSleepers", 0, {"Level 2 VNODE trace is required.\n"}, {"Level 3"}},
+    {"waiters 2.5", 0, {}, {"Unrecognized"}},
+    {"iocounters", 0, {"[statistics never reset]\n", "\n  kx call counters:\n  -----------------\n"}, {}},
+    {"vfsstats", 0, {"vfs statistics currently disabled\n"}, {}},
+    {"sizes", 0, {"===== dump <<< sizes >>> ====="}, {}},
+    {"res", 0, {"not compiled with TRACK_RESOURCE_USAGE\n"}, {}},
+    {"fluxar", 0, {"Fluxar lease 60, long lease 3600, cleanup cycle 60\n"}, {}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.rest);
+    RunResult r = debug("dump", c.rest);
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    for (const std::string &t : c.has)
+      EXPECT_TRUE(r.contains(t)) << t << " in\n" << r.out;
+    for (const std::string &t : c.hasNot)
+      EXPECT_FALSE(r.contains(t)) << t << " in\n" << r.out;
+  }
+  // The safer form yields between sections; the same output.
+  RunResult safer = debug("saferdump", "fluxar");
+  EXPECT_EQ(safer.rc, 0);
+  EXPECT_EQ(safer.out, "Fluxar lease 60, long lease 3600, cleanup cycle 60\n");
+  RunResult cfg = debug("showCfgValue", "maxmbps");
+  EXPECT_EQ(cfg.out, "150\n");
+}
+
+TEST_F(RuntimeTest, PagePoolDumpAndTestCommand)
+{
+  startDaemon();
+  RunResult io = debug("test", "bufmgr testio 10 2 8192 0");
+  EXPECT_EQ(io.rc, 0) << io.out;
+  EXPECT_EQ(io.out, "testio: nSimulatedIOs 10 nBuffers 2 bufSize 8192 IOdelayMS 0\n");
+  RunResult d = debug("dump", "pgalloc");
+  EXPECT_EQ(d.rc, 0) << d.out;
+  for (const char *text : {"[statistics never reset]\n", "Page Allocator Information:\n\n",
+                           "  PagePoolP 0x", ", PAGE_SIZE 4096, totalPages 4096,",
+                           "  ALLOC_SIZE_LOW 4K, ALLOC_SIZE_HIGH 16384K",
+                           "  Allocation stats since last sync\n", "    buffer allocs ",
+                           "  mapping      vaddr     KB vindex\n", "  Total: compUsed "})
+    EXPECT_TRUE(d.contains(text)) << text << " in\n" << d.out;
+  // The two 8 KB buffers were allocated and their memory went back.
+  EXPECT_TRUE(d.contains("    buffer allocs 2\n")) << d.out;
+  EXPECT_TRUE(d.contains("\nsibling\n")) << d.out;
+  RunResult check = debug("test", "bufmgr check");
+  EXPECT_EQ(check.out, "check:\n");
+  RunResult usage = debug("test", "bufmgr");
+  EXPECT_TRUE(usage.contains("test bufmgr testio <nSimulatedIOs> <nBuffers> <bufSize> <IOdelayMS>\n"))
+    << usage.out;
+  EXPECT_EQ(debug("test", "bufmgr historyReset").rc, 0);
+  EXPECT_TRUE(debug("dump", "pgalloc").contains("  Total: compUsed 0 hashUsed 0 "));
+}
+
+// A fatal signal writes the complete dump, with the signal context's
+// sections, into a file named after the node before the daemon ends.
+TEST_F(RuntimeTest, AFatalSignalWritesTheInternalDump)
+{
+  startDaemon("datastructuredump /var/brix/tmp\n");
+  kill(daemon, SIGSEGV);
+  ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; }));
+  RunResult ls = node->exec("sh -c 'ls /var/brix/tmp | grep ^internaldump.'");
+  ASSERT_EQ(ls.rc, 0) << ls.out << node->readVar("brixd.err");
+  std::string name = ls.out.substr(0, ls.out.find('\n'));
+  EXPECT_NE(name.find(".signal." + std::to_string(daemon) + "."), std::string::npos) << name;
+  std::string text = node->readVar("tmp/" + name);
+  EXPECT_EQ(text.rfind("Data structure dump ", 0), 0u) << text.substr(0, 300);
+  for (const char *t : {"\n===== dump version =====\n", "Signal 11 at location 0x",
+                        "\n===== dump kthread =====\n",
+                        "Error dumping kernel threads, rc ", "/opt/brix/bin/bxdumpkthreads\n",
+                        "\n===== dump complete =====\n"})
+    EXPECT_NE(text.find(t), std::string::npos) << t;
+}
+
+}  // namespace
