@@ -45,11 +45,6 @@ void sendOne(ClusterConfiguration *ccP, NodeAddr dest, int type, const void *dat
 
 }  // namespace
 
-GroupLeader::GroupLeader(ClusterConfiguration *ccP)
-  : mutex(GroupLeaderMutexName), cond(&mutex, GroupLeaderCondName), ccP(ccP)
-{
-}
-
 Errno GroupLeader::init()
 {
   return qxcRegisterService(GL_SERVICE, 1, 3, glTable);

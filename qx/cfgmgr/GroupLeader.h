@@ -23,7 +23,12 @@ const int GL_SERVICE = 18;
 class GroupLeader
 {
  public:
-  explicit GroupLeader(ClusterConfiguration *ccP);
+  // Inline, so that what links the configuration object alone (the
+  // command tools) does not link the election with it.
+  explicit GroupLeader(ClusterConfiguration *ccP)
+    : mutex(GroupLeaderMutexName), cond(&mutex, GroupLeaderCondName), ccP(ccP)
+  {
+  }
   GroupLeader(const GroupLeader &) = delete;
   GroupLeader &operator=(const GroupLeader &) = delete;
 
