@@ -201,6 +201,7 @@ void CreateThreads(void *)
   }
 
   TraceStartup("calling JoinCluster()");
+  serverReadyHook = serverReadyOnJoinHook();
   if (ClusterConfiguration *cfgP = shSeg()->clusterCfg.get())
     cfgP->ProbeCluster();
 

@@ -15,6 +15,16 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 
+// The readiness step once this node joined the group (membership calls
+// it on its own thread).
+static void serverReadyOnJoin(ClusterConfiguration *cfgP, NodeAddr mgr)
+{
+  auto *argP = new (std::nothrow) ServerReadyArg{cfgP, mgr};
+  if (argP == nullptr)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  ServerReady(argP);
+}
+
 void TryServerReady()
 {
   ClusterConfiguration *cfgP = shSeg()->clusterCfg.get();
@@ -43,4 +53,9 @@ void TryServerReady()
   if (argP == nullptr)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
   ServerReady(argP);
+}
+
+void (*serverReadyOnJoinHook())(ClusterConfiguration *, NodeAddr)
+{
+  return serverReadyOnJoin;
 }

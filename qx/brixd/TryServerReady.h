@@ -7,4 +7,9 @@
 
 void TryServerReady();
 
+class ClusterConfiguration;
+class NodeAddr;
+// What membership calls once this node joined and knows the manager.
+void (*serverReadyOnJoinHook())(ClusterConfiguration *, NodeAddr);
+
 #endif

@@ -97,6 +97,23 @@ int runQXDebug(const char *words)
   int rc = kNotHandled;
   if (strncmp(words, "test ", 5) == 0)
     rc = testCommand(words + 5);
+  else if (strcmp(words, "dump cfgmgr") == 0 || strcmp(words, "clusternodeinfo") == 0)
+  {
+    // Into the daemon's output, as the other dumps of this command.
+    FILE *prev = dprintfSetDumpFile(stdout);
+    ClusterConfiguration *ccP = myClusterCfg();
+    if (words[0] == 'd')
+    {
+      ClusterConfiguration::DumpAll();
+      rc = 0;
+    }
+    else
+    {
+      rc = ccP == nullptr ? E_NOTREADY : ccP->printClusterNodeInfo();
+      dprintf("clusternodeinfo rc %d\n", rc);
+    }
+    dprintfSetDumpFile(prev);
+  }
   else if (strcmp(words, "dump") == 0 || strncmp(words, "dump ", 5) == 0)
   {
     qxcDump();

@@ -64,12 +64,12 @@ const QxcMsgDesc ccTable[CC_NTYPES] = {
   {ClusterConfiguration::CCHandleMsg, "ccMsgSetwait4RWexd", 0},
   {ClusterConfiguration::CCHandleMsg, "ccMsgSetmaxFeatureLevelAllowed", 0},
   {ClusterConfiguration::CCHandleAssert, "ccMsgAssert", 0},
-  {notYetHandled, "ccMsgProbeCluster", 0x6},
+  {ClusterConfiguration::CCHandleProbeCluster, "ccMsgProbeCluster", 0x6},
   {notYetHandled, "ccMsgExpelRequest", 0},
   {notYetHandled, "ccMsgFailureNotify", 0x4},
-  {notYetHandled, "ccMsgGroupNull", 0x4},
-  {notYetHandled, "ccMsgGroupJoinPhase0", 0x6},
-  {notYetHandled, "ccMsgGroupJoinPhaseN", 0x6},
+  {ClusterConfiguration::CCHandleGroupMsg, "ccMsgGroupNull", 0x4},
+  {ClusterConfiguration::CCHandleGroupMsg, "ccMsgGroupJoinPhase0", 0x6},
+  {ClusterConfiguration::CCHandleGroupMsg, "ccMsgGroupJoinPhaseN", 0x6},
   {notYetHandled, "ccMsgGroupLeave", 0x6},
   {ClusterConfiguration::CCHandleMsg, "ccMsgNodeChange", 0},
   {ClusterConfiguration::CCHandleMsg, "ccMsgUidRemap", 0},
@@ -118,6 +118,8 @@ int propagate(ClusterConfiguration *ccP, int type, int32_t value)
 Errno ClusterConfiguration::init_cc_comm()
 {
   Errno err = qxcRegisterService(CC_SERVICE, 1, CC_NTYPES, ccTable);
+  if (err == E_OK && clusterIdx == 0)
+    err = GroupLeader::init();
   if (err != E_OK)
     TRACE_X(TRACE_msg, 1, 0x30401401, "init_cc_comm: qxcRegisterService err %d", err);
   return err;

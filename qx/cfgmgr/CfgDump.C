@@ -167,6 +167,28 @@ void ClusterConfiguration::dump()
   NodeAddr mgr = cfgMgrAddr;
   nodeTableMutex.release();
 
+  gpdMutex.acquire();
+  NodeAddr leader = gpdLeader;
+  GroupId gid = groupId;
+  HiResTime formed = groupFormationTime;
+  uint32_t seq = groupSeq, pendingSeq = gpdPendingSeqNo;
+  int status = gpdStatus, phase = gpdPhase;
+  bool joined = IHaveJoined;
+  gpdMutex.release();
+  char leaderText[NODE_STRING_LEN] = "-1";
+  if (leader != NODE_NONE)
+    getNodeString(leader, leaderText);
+  dprintf("Groupleader %s 0x%08X (%s node)\n", leaderText, leader.value(), leader == myAddr ? "this" : "other");
+  if (formed.tv_sec == 0)
+    dprintf("group quorum formation time  %-19s\n", "0");
+  else
+    dprintf("group quorum formation time  %u.%09u\n", formed.tv_sec, formed.tv_nsec);
+  char ballot[24];
+  static const char *const states[] = {"gpdNoQuorum", "gpdIdle", "gpdNull", "gpdJoin", "gpdLeave", "gpdAttr"};
+  dprintf("gid %08x:%08x elect %s seq %u pendingSeq %u, %s phase %d, %sjoined\n", gid.formTime, gid.leaderAddr,
+          groupLeader.currentGid().tostring(ballot), seq, pendingSeq,
+          status >= 0 && status <= gpdAttr ? states[status] : "??", phase, joined ? "" : "not yet ");
+
   if (mgr == NODE_NONE)
     dprintf("No configuration manager; pendingOps %d\n", pendingOps);
   else
@@ -177,6 +199,7 @@ void ClusterConfiguration::dump()
   }
   if (quorumOverride > 0)
     dprintf("quorum override %d\n", quorumOverride);
+  groupLeader.dump();
   dprintf("ccFluxarExport %s\n", ccFluxarExport ? "yes" : "no");
   if (isCfgMgr())
     dprintf("\nAssigned stripe group managers:\n  (none)\n");

@@ -38,8 +38,10 @@ int MyNodeNumber = -1;
 
 ClusterConfiguration::ClusterConfiguration(int clusterIdx, uint64_t clusterId)
   : clusterIdx(clusterIdx), clusterId(clusterId), myAddr(NODE_NONE), cfgMgrAddr(NODE_NONE),
-    cfgMutex(CfgMutexName), cfgCond(&cfgMutex, CfgCondName), nodeTableMutex(NodeTableMutexName),
-    nodeTableCond(&nodeTableMutex, NodeTableCondName)
+    cfgMutex(CfgMutexName), cfgCond(&cfgMutex, CfgCondName), gpdMutex(GpdMutexName),
+    gpdMsgHandlerCond(&gpdMutex, GpdMsgHandlerCondName), gpdIdleCond(&gpdMutex, GpdIdleCondName),
+    groupLeader(this),
+    nodeTableMutex(NodeTableMutexName), nodeTableCond(&nodeTableMutex, NodeTableCondName)
 {
 }
 

@@ -21,8 +21,12 @@
 
 #include <stdint.h>
 
+#include <vector>
+
+#include "qx/cfgmgr/GroupLeader.h"
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/NodeInfo.h"
+#include "qx/cfgmgr/groupsvc.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/IpAddr.h"
@@ -42,6 +46,9 @@ const MutexName NodeTableMutexName = 5;  // "Cluster configuration client"
 const CondvarName NodeTableCondName = 4;  // "Cluster configuration client"
 const MutexName CfgMutexName = 4;         // "Cluster configuration mgr"
 const CondvarName CfgCondName = 3;        // "Cluster configuration mgr"
+const MutexName GpdMutexName = 126;       // "ClusterConfigurationGPDMutex"
+const CondvarName GpdMsgHandlerCondName = 130;  // "GPDMsgHandlerCondvar"
+const CondvarName GpdIdleCondName = 70;         // "GPDFailurNotifyCondvar"
 
 // The cluster type of the single-node mode ("clustertype single").
 const int CLUSTER_TYPE_SINGLE = 0;
@@ -74,7 +81,7 @@ class ClusterConfiguration
   NodeAddr myAddr;      // this node in this configuration
   NodeAddr cfgMgrAddr;  // the cluster manager; -1 while none is known
   int remountWhenReady = 0;  // file systems of this cluster still mounted here
-  uint32_t groupSeq = 0;     // current group sequence number
+  uint32_t groupSeq = 0;     // gpdSeqNo: the last committed group instance
   SXPtr<char> clusterName = {};  // null: none
 
   // ---- The configuration mutex and the manager role
@@ -87,6 +94,71 @@ class ClusterConfiguration
   int32_t ccFluxarExport = 0;  // the SAN service's export flag (propagated)
   int32_t nTakeover = 0;       // manager changes seen (lease statistics)
   bool isCfgMgr() const { return myAddr == cfgMgrAddr; }
+
+  // ---- Group state, under gpdMutex (lock order: gpdMutex, then the node
+  // table mutex).  groupSeq above is the last committed instance.
+  ThMutex gpdMutex;
+  ThCond gpdMsgHandlerCond;
+  ThCond gpdIdleCond;          // the protocol became idle, a thread ended
+  GroupId groupId = {};        // 0:0 no group
+  HiResTime groupFormationTime = {};
+  uint32_t gpdPendingSeqNo = 0;  // groupSeq, or groupSeq + 1 while pending
+  int32_t gpdStatus = gpdNoQuorum;
+  int32_t gpdPhase = 0;
+  NodeAddr gpdLeader;          // -1 none
+  bool IamGroupLeader = false;
+  bool IHaveJoined = false;
+  bool quorumLossStarted = false;
+  bool gpdThread1Running = false;
+  bool gpdThread2Running = false;
+  bool gpdMsgHandlerRunning = false;
+  bool gpdRecoveryRunning = false;
+  bool gpdLeaveRestartNeeded = false;
+  bool gpdNotifyNeeded = false;
+  bool usingQuorumDisks = false;  // quorum disks keep the group, not nodes
+  GroupLeader groupLeader;     // the election state
+
+  // Whether `nodes` hold node quorum: quorum nodes with a record that are
+  // not new, at least the override when it is 1 or more, else more than
+  // half of the quorum nodes.  `locked`: the caller holds the node table
+  // mutex.
+  bool isQuorum(const NodeArray *nodes, bool locked);
+  // Whether enough quorum nodes are joined members (nodes marked for a
+  // transition do not count); the count to *countP when given.
+  bool isNodeQuorumJoined(int *countP);
+  // The node and quorum counts of "clusternodeinfo"; 16 when no local
+  // node is active.
+  [[nodiscard]] Errno printClusterNodeInfo();
+  // Whether a message whose sender committed instance `senderSeq` must
+  // wait until this node's pending join commits.
+  bool isEarlyMessage(uint32_t senderSeq);
+  // The caller holds gpdMutex.
+  void SetGroupProtocolIdle();
+  // Makes sure the group protocol driver runs; the caller holds gpdMutex.
+  void StartGroupProtocol();
+  // This node, elected, forms a new group of `nodes` as its leader: they
+  // are marked to join and the driver runs the join.
+  void FormGroup(const NodeArray *nodes);
+  static void RunGroupProtocolThreadBody(void *arg);
+  // The driver loop and its instances; gpdMutex held, released around
+  // every send.
+  void RunGroupProtocol();
+  [[nodiscard]] Errno RunNullProtocol(int nJoined);
+  [[nodiscard]] Errno RunJoinProtocol(int nSame, int nJoin, bool restart);
+  // The group messages 23 to 25 on every node.
+  [[nodiscard]] static Errno CCHandleGroupMsg(RpcContext *rctxP, char *dataP);
+  // Admission of a group message of the newest ballot: 0 (handler mode
+  // until gpdMsgHandlerEnd), 231 or 303.
+  [[nodiscard]] Errno gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot);
+  void gpdMsgHandlerEnd();
+  // gpdMutex held: commits or aborts the pending instance.
+  void finishPendingProtocol(const GroupChange *gcP, bool joining, RpcContext *rctxP);
+  void JoinFinal(RpcContext *rctxP, const GroupChange *gcP);
+  [[nodiscard]] Errno gpnStatusUpdate(const GroupChange *gcP, const std::vector<JNIEntry> &list);
+  // Cluster message 20: tells a prober whether a group and its leader
+  // exist; the leader marks a prober in no group to join.
+  [[nodiscard]] static Errno CCHandleProbeCluster(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] Errno handleProbe(RpcContext *rctxP, const ProbeMsg &m);
 
   // ---- Use count
   int32_t ccUseCount = 0;
@@ -225,7 +297,19 @@ class ClusterConfiguration
   // The start-up calls of membership and DMAPI, defined by their stand-ins
   // (qx/brixd/membershipStandIn.C, dmapiStandIn.C).
   [[nodiscard]] static Errno diskLeaseInit();
+  // The daemon's start-up join (the stand-in of membershipStandIn.C until
+  // the link layer can talk to nodes that are not up).
   void ProbeCluster();
+  // Starts the probe thread unless it runs; it probes again when asked
+  // meanwhile.
+  void StartProbeThread();
+  static void ProbeClusterThreadBody(void *arg);
+  // Probes until this node joined or formed the group.
+  [[nodiscard]] Errno RunProbeCluster();
+  [[nodiscard]] Errno probeOne(NodeAddr dest, bool check, ProbeReply *rP);
+  bool bchProbeRunning = false;  // under gpdMutex
+  bool bchProbeAgain = false;
+  Errno bchProbeRc = E_OK;
   void dmGetSessRecoveryInfo();
 
  private:
@@ -237,6 +321,10 @@ class ClusterConfiguration
 
 // The local configuration (cluster index 0), or null.
 ClusterConfiguration *myClusterCfg();
+
+// Runs the readiness step once this node joined and knows the manager
+// (set by the daemon).
+extern void (*serverReadyHook)(ClusterConfiguration *ccP, NodeAddr mgr);
 
 // Set once this node's record in the local configuration is a quorum node.
 extern int IamAQuorumNode;

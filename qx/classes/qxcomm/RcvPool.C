@@ -12,6 +12,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/DebugOutput.h"
 
 RcvPool *theRcvPool = nullptr;
 

@@ -27,6 +27,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/DebugOutput.h"
 
 uint32_t nTcpWrite[6];
 

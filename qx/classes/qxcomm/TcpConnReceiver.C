@@ -23,6 +23,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/DebugOutput.h"
 
 TcpConnReceiver *firstReceiverP = nullptr;
 TcpConnReceiver *lastReceiverP = nullptr;

@@ -21,6 +21,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/DebugOutput.h"
 
 TcpConnTab *theConnTab = nullptr;
 

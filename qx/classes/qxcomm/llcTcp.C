@@ -24,6 +24,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/DebugOutput.h"
 
 uint32_t myDaemonIncarnation;
 

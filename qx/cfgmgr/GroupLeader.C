@@ -1,0 +1,291 @@
+// The network election of the group leader (see GroupLeader.h).
+#include "qx/cfgmgr/GroupLeader.h"
+
+#include <string.h>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+enum GlMsgType
+{
+  glStart = 0,   // ballot, proposer's node number
+  glAccept = 1,  // accept flag, ballot, acceptor's gid
+  glJoin = 2,    // ballot
+};
+
+const QxcMsgDesc glTable[] = {
+    {GroupLeader::GroupLeaderHandler, "GroupLeaderStartMsg", 0x6},
+    {GroupLeader::GroupLeaderHandler, "GroupLeaderAcceptMsg", 0x6},
+    {GroupLeader::GroupLeaderHandler, "GroupLeaderJoinMsg", 0x6},
+};
+
+BallotNum readBallot(const char *p, bool swap)
+{
+  BallotNum b;
+  memcpy(&b, p, sizeof b);
+  if (swap)
+    cnvBallotNum(&b);
+  return b;
+}
+
+// One-way message of service 18 to one node.
+void sendOne(ClusterConfiguration *ccP, NodeAddr dest, int type, const void *data, int len)
+{
+  HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
+  qxcSendVa(ccP, QXC_SVC(GL_SERVICE, 1), type, 1, &dest, nullptr, &timeout, len, data, QXC_PL_END);
+}
+
+}  // namespace
+
+Errno GroupLeader::init()
+{
+  return qxcRegisterService(GL_SERVICE, 1, 3, glTable);
+}
+
+void GroupLeader::join(BallotNum ballot, bool local)
+{
+  prevGid = gid;
+  gid = maxGid = ballot;
+  joined = true;
+  winningNum = ballot.node;
+  if (local && ballot.node == MyNodeNumber)
+    myElectedGid = ballot;
+}
+
+bool GroupLeader::leave(bool check, bool local)
+{
+  bool wasLeader = joined && check && local && winningNum == MyNodeNumber;
+  if (wasLeader)
+    LOGASSERT(gid == myElectedGid);
+  joined = false;
+  return wasLeader;
+}
+
+void GroupLeader::quorumLoss(bool local)
+{
+  mutex.acquire();
+  joined = false;
+  if (!local)
+  {
+    gid = maxGid = prevGid = myElectedGid = BallotNum::none();
+    winningNum = -1;
+  }
+  mutex.release();
+}
+
+BallotNum GroupLeader::electedGid()
+{
+  mutex.acquire();
+  BallotNum b = myElectedGid;
+  mutex.release();
+  return b;
+}
+
+BallotNum GroupLeader::currentGid()
+{
+  mutex.acquire();
+  BallotNum b = gid;
+  mutex.release();
+  return b;
+}
+
+bool GroupLeader::latestElectedGid(BallotNum ballot, bool *wasLeaderP, bool local)
+{
+  mutex.acquire();
+  bool ok = false;
+  *wasLeaderP = false;
+  if (ballot > gid && !(ballot < maxGid))
+  {
+    *wasLeaderP = leave(true, local);
+    join(ballot, local);
+    ok = true;
+  }
+  else
+    ok = ballot == gid && ballot == maxGid;
+  mutex.release();
+  return ok;
+}
+
+Errno GroupLeader::netElect(const NodeArray *nodes)
+{
+  bool local = ccP->clusterIdx == 0;
+  mutex.acquire();
+  BallotNum proposed = {MyNodeNumber, gid.seq > maxGid.seq ? gid.seq : maxGid.seq};
+  Errno err = NextDiskBallot(&proposed.seq, true);
+  if (err != E_OK)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, err, 0, 0);
+  maxGid = proposed;
+  winningNum = MyNodeNumber;
+  acceptNodes.clear();
+  if (acceptNodes.add(ccP->myAddr, 0, false, nullptr) != E_OK)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  leave(false, local);
+  NodeAddr dests[MAX_NODES];
+  int n = 0;
+  for (int i = 0; i < nodes->count; i++)
+    if (nodes->entries.get()[i].addr != ccP->myAddr)
+      dests[n++] = nodes->entries.get()[i].addr;
+  expectedCalls = n;
+  if (n > 0)
+  {
+    mutex.release();
+    HiResTime deadline = HiResTime::now() + static_cast<uint32_t>(cfgJoinTimeout);
+    struct
+    {
+      BallotNum b;
+      int32_t node;
+    } msg = {proposed, MyNodeNumber};
+    HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
+    qxcSendVa(ccP, QXC_SVC(GL_SERVICE, 1), glStart, n, dests, nullptr, &timeout, static_cast<int>(sizeof msg),
+              &msg, QXC_PL_END);
+    mutex.acquire();
+    // Acceptances and higher ballots wake the wait at once.
+    while (acceptNodes.count < expectedCalls + 1 && maxGid == proposed && HiResTime::now() < deadline)
+    {
+      HiResTime step(3u, 0u);
+      (void)cond.waitTimed(0, "waiting to elect leader", &step);
+    }
+  }
+  err = E_QUORUM_LOST;
+  if (maxGid == proposed && ccP->isQuorum(&acceptNodes, false))
+  {
+    join(proposed, local);
+    NodeAddr accepted[MAX_NODES];
+    int m = 0;
+    for (int i = 0; i < acceptNodes.count; i++)
+      if (acceptNodes.entries.get()[i].addr != ccP->myAddr)
+        accepted[m++] = acceptNodes.entries.get()[i].addr;
+    mutex.release();
+    for (int i = 0; i < m; i++)
+      sendOne(ccP, accepted[i], glJoin, &proposed, sizeof proposed);
+    mutex.acquire();
+    err = E_OK;
+  }
+  mutex.release();
+  return err;
+}
+
+Errno GroupLeader::GroupLeaderHandler(RpcContext *rctxP, char *dataP)
+{
+  ClusterConfiguration *ccP = rctxP->ccP;
+  if (ccP == nullptr)
+    return E_NOTREADY;
+  size_t len = rctxP->msgP->msg_len;
+  bool swap = rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder;
+  GroupLeader &gl = ccP->groupLeader;
+  switch (rctxP->msgP->msg_type)
+  {
+    case glStart:
+    {
+      if (dataP == nullptr || len < 12)
+        return E_BADMSG;
+      uint32_t w;
+      memcpy(&w, dataP + 8, 4);
+      return gl.startHandler(rctxP, readBallot(dataP, swap), static_cast<int32_t>(swap ? ByteSwap32(w) : w));
+    }
+    case glAccept:
+    {
+      if (dataP == nullptr || len < 20)
+        return E_BADMSG;
+      uint32_t flag;
+      memcpy(&flag, dataP, 4);
+      if (flag == 0)
+        return E_BADMSG;
+      return gl.acceptHandler(rctxP, readBallot(dataP + 4, swap));
+    }
+    case glJoin:
+      if (dataP == nullptr || len < 8)
+        return E_BADMSG;
+      return gl.joinHandler(readBallot(dataP, swap));
+  }
+  return E_BADMSG;
+}
+
+Errno GroupLeader::startHandler(RpcContext *rctxP, BallotNum proposed, int proposer)
+{
+  NodeAddr sender = rctxP->msgP->sender;
+  mutex.acquire();
+  if (proposed > maxGid)
+  {
+    // The proposer must be the sender: a ballot names its node.
+    NodeAddr proposerAddr;
+    if (ccP->getNodeAddr(proposer, &proposerAddr, false) != E_OK || proposerAddr != sender ||
+        proposed.node != proposer)
+    {
+      mutex.release();
+      return E_CONFIG_INVALID;
+    }
+    maxGid = proposed;
+    winningNum = proposer;
+    uint32_t seq = proposed.seq;
+    (void)NextDiskBallot(&seq, false);
+    bool wasLeader = leave(true, ccP->clusterIdx == 0);
+    cond.broadcast(E_OK);
+    mutex.release();
+    if (wasLeader)
+    {
+      // Stepping down is the quorum loss of the next issue; until then
+      // this node only stops answering as leader.
+      return E_NO_REPLY;
+    }
+    struct
+    {
+      int32_t accept;
+      BallotNum b;
+      BallotNum gid;
+    } msg = {1, proposed, currentGid()};
+    sendOne(ccP, sender, glAccept, &msg, sizeof msg);
+    return E_NO_REPLY;
+  }
+  if (proposed == maxGid)
+  {
+    mutex.release();
+    return E_NO_REPLY;
+  }
+  struct
+  {
+    BallotNum b;
+    int32_t node;
+  } msg = {maxGid, winningNum};
+  mutex.release();
+  sendOne(ccP, sender, glStart, &msg, sizeof msg);
+  return E_NO_REPLY;
+}
+
+Errno GroupLeader::acceptHandler(RpcContext *rctxP, BallotNum accepted)
+{
+  mutex.acquire();
+  if (accepted == maxGid && winningNum == MyNodeNumber)
+  {
+    if (acceptNodes.add(rctxP->msgP->sender, 0, false, nullptr) == E_NOMEM)
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+    cond.broadcast(E_OK);
+  }
+  mutex.release();
+  return E_NO_REPLY;
+}
+
+Errno GroupLeader::joinHandler(BallotNum ballot)
+{
+  mutex.acquire();
+  if (ballot == maxGid)
+    join(ballot, ccP->clusterIdx == 0);
+  mutex.release();
+  return E_NO_REPLY;
+}
+
+void GroupLeader::dump()
+{
+  char b[24];
+  mutex.acquire();
+  dprintf("GroupLeader: joined %d gid %s\n", joined ? 1 : 0, gid.tostring(b));
+  mutex.release();
+}

@@ -1,0 +1,74 @@
+// The election of the group leader (the cluster manager) over the
+// network: the ballots one cluster configuration has seen, won and
+// joined, and message service 18 through which quorum nodes propose,
+// accept and join ballots.  A ballot newer than every other one seen
+// wins when a node quorum accepted it.
+//
+// Lock order: the configuration's group protocol mutex and node table
+// mutex before the election mutex; no lock is held while sending.
+#ifndef QX_CFGMGR_GROUPLEADER_H
+#define QX_CFGMGR_GROUPLEADER_H
+
+#include "qx/cfgmgr/NodeArray.h"
+#include "qx/cfgmgr/groupsvc.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/tasking/synch.h"
+
+class ClusterConfiguration;
+
+const MutexName GroupLeaderMutexName = 178;     // "Group Leader mutex"
+const CondvarName GroupLeaderCondName = 129;    // "GroupLeaderCondvar"
+const int GL_SERVICE = 18;
+
+class GroupLeader
+{
+ public:
+  // Inline, so that what links the configuration object alone (the
+  // command tools) does not link the election with it.
+  explicit GroupLeader(ClusterConfiguration *ccP)
+    : mutex(GroupLeaderMutexName), cond(&mutex, GroupLeaderCondName), ccP(ccP)
+  {
+  }
+  GroupLeader(const GroupLeader &) = delete;
+  GroupLeader &operator=(const GroupLeader &) = delete;
+
+  // Registers service 18.
+  [[nodiscard]] static Errno init();
+  // Proposes a ballot above every one recorded or seen to `nodes` (this
+  // node among them) and joins it when a node quorum accepted it before
+  // a higher ballot came: 0, else 668.
+  [[nodiscard]] Errno netElect(const NodeArray *nodes);
+  // Whether `ballot` is the newest elected ballot; a newer one is joined
+  // (*wasLeaderP: this node led the group it left).
+  bool latestElectedGid(BallotNum ballot, bool *wasLeaderP, bool local);
+  // Forgets the joined ballot; without `local` all ballots.
+  void quorumLoss(bool local);
+  BallotNum electedGid();  // myElectedGid under the mutex
+  BallotNum currentGid();  // gid under the mutex
+  void dump();
+
+  // The service's handler (types 0 to 2).
+  [[nodiscard]] static Errno GroupLeaderHandler(RpcContext *rctxP, char *dataP);
+
+  ThMutex mutex;
+  ThCond cond;           // an acceptance or a higher ballot came
+  BallotNum gid = BallotNum::none();           // joined ballot
+  BallotNum maxGid = BallotNum::none();        // highest seen
+  BallotNum prevGid = BallotNum::none();
+  BallotNum myElectedGid = BallotNum::none();  // the ballot this node won
+  bool joined = false;
+  NodeArray acceptNodes = {};
+  int expectedCalls = 0;
+  int winningNum = -1;
+
+ private:
+  void join(BallotNum ballot, bool local);
+  bool leave(bool check, bool local);
+  [[nodiscard]] Errno startHandler(RpcContext *rctxP, BallotNum proposed, int proposer);
+  [[nodiscard]] Errno acceptHandler(RpcContext *rctxP, BallotNum accepted);
+  [[nodiscard]] Errno joinHandler(BallotNum ballot);
+
+  ClusterConfiguration *ccP;
+};
+
+#endif

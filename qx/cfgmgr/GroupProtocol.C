@@ -1,0 +1,660 @@
+// The group protocol: the leader forms the group and its driver thread
+// runs join and null instances; every node, the leader included, follows
+// them through the group messages (types 23 to 25).  Leaves, failure
+// notices and quorum loss come with node failure handling.
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/llcAddr.h"
+#include "qx/classes/qxcomm/llcLink.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/Trace.h"
+
+void (*serverReadyHook)(ClusterConfiguration *ccP, NodeAddr mgr);
+
+namespace {
+
+const int CC_SERVICE = 1;
+const int ccMsgGroupNull = 23;
+const int ccMsgGroupJoinPhase0 = 24;
+const int ccMsgGroupJoinPhaseN = 25;
+const ThreadName GroupProtocolDriverThreadName = 65;
+const ThreadName ServerReadyThreadName = 63;
+
+int quorumThreshold(const ClusterConfiguration *ccP)
+{
+  return ccP->quorumOverride >= 1 ? ccP->quorumOverride : ccP->quorumCount / 2 + 1;
+}
+
+// 0, or 231 when some destination follows a newer leader.
+Errno checkGroupChangeReplies(int rc, int n, const QxcReply *replies)
+{
+  if ((rc >> 16) == 0)
+    return E_OK;
+  for (int i = 0; i < n; i++)
+    if (replies[i].status != QxcReply::success && replies[i].err == E_NOT_MANAGER)
+      return E_NOT_MANAGER;
+  return E_OK;
+}
+
+struct ServerReadyStart
+{
+  ClusterConfiguration *ccP;
+  NodeAddr mgr;
+};
+
+void serverReadyBody(void *arg)
+{
+  auto *s = static_cast<ServerReadyStart *>(arg);
+  if (serverReadyHook != nullptr)
+    serverReadyHook(s->ccP, s->mgr);
+  delete s;
+}
+
+void releaseGpdAtExit(void *arg)
+{
+  static_cast<ClusterConfiguration *>(arg)->gpdMutex.release();
+}
+
+}  // namespace
+
+// ---- The leader
+
+void ClusterConfiguration::FormGroup(const NodeArray *nodes)
+{
+  gpdMutex.acquire();
+  nodeTableMutex.acquire();
+  for (int i = 0; i < nodes->count; i++)
+  {
+    NodeInfo *p = addr2NodeInfo(nodes->entries.get()[i].addr);
+    if (p == nullptr)
+      continue;
+    if (p->gpnStatus == gpsJoining || p->gpnStatus == gpsJoined)
+    {
+      if (p->gpnTrans == gptLeaveWait)
+        p->gpnTrans = 3;
+    }
+    else
+      p->gpnTrans |= gptJoinWait;
+  }
+  nodeTableMutex.release();
+  LOGASSERT_TEXT(gpdStatus == gpdNoQuorum, "gpdStatus == gpdNoQuorum");
+  HiResTime now = HiResTime::now();
+  groupId = {now.tv_sec, ntohl(llc_my_addr.value())};
+  groupFormationTime = now;
+  gpdStatus = gpdIdle;
+  gpdLeader = myAddr;
+  IamGroupLeader = true;
+  StartGroupProtocol();
+  gpdMutex.release();
+}
+
+void ClusterConfiguration::StartGroupProtocol()
+{
+  if (gpdThread1Running)
+    return;
+  gpdThread1Running = true;
+  if (newThread(GroupProtocolDriverThreadName, RunGroupProtocolThreadBody, this) == nullptr)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+}
+
+void ClusterConfiguration::RunGroupProtocolThreadBody(void *arg)
+{
+  auto *ccP = static_cast<ClusterConfiguration *>(arg);
+  ccP->gpdMutex.acquire();
+  LOGASSERT_TEXT(ccP->gpdThread1Running, "ccP->gpdThread1Running");
+  ccP->RunGroupProtocol();
+  ccP->gpdThread1Running = false;
+  // The mutex goes with the thread, so that no second driver starts
+  // before this one is gone.
+  Thread::atexit(releaseGpdAtExit, ccP);
+}
+
+void ClusterConfiguration::RunGroupProtocol()
+{
+  bool joinFailed = false;
+  for (;;)
+  {
+    if (quorumLossStarted || gpdStatus == gpdNoQuorum)
+      return;
+    int nJoin = 0, nSame = 0;
+    bool restart = gpdStatus == gpdJoin;
+    nodeTableMutex.acquire();
+    for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+    {
+      if (restart)
+      {
+        if (p->gpnStatus == gpsJoining)
+          nJoin++;
+        else if (p->gpnStatus == gpsJoined)
+          nSame++;
+      }
+      else if ((p->gpnTrans & gptJoinWait) != 0 && (p->gpnTrans & gptLeaveWait) == 0 && p->gpnStatus == gpsNone)
+        nJoin++;
+      else if (p->gpnStatus == gpsJoined && p->gpnTrans == 0)
+        nSame++;
+    }
+    nodeTableMutex.release();
+    if (gpdPendingSeqNo == groupSeq)
+      gpdPendingSeqNo = groupSeq + 1;
+    Errno rc = E_OK;
+    if (nJoin > 0)
+    {
+      rc = RunJoinProtocol(nSame, nJoin, restart);
+      joinFailed = rc != E_OK;
+      if (joinFailed)
+      {
+        nodeTableMutex.acquire();
+        int reMarked = 0;
+        NodeInfo *last = nullptr;
+        for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+          if (p->gpnStatus == gpsJoining)
+          {
+            p->gpnStatus = gpsNone;
+            p->gpnTrans = p->gpnTrans == gptLeaveWait ? 0 : gptJoinWait;
+            reMarked++;
+            last = p;
+          }
+        // A leader that failed to join itself alone does not retry.
+        if (reMarked == 1 && last == myNodeInfoP.get())
+          last->gpnTrans = 0;
+        nodeTableMutex.release();
+        SetGroupProtocolIdle();
+      }
+    }
+    else if (joinFailed)
+    {
+      rc = RunNullProtocol(nSame);
+      joinFailed = false;
+    }
+    else
+    {
+      gpdPendingSeqNo = groupSeq;
+      SetGroupProtocolIdle();
+      if (!IHaveJoined)
+      {
+        gpdMutex.release();
+        StartProbeThread();
+        gpdMutex.acquire();
+      }
+      return;
+    }
+    if (rc == E_NOT_MANAGER || rc == E_QUORUM_LOST)
+    {
+      // Losing the group is quorum loss handling, which comes with node
+      // failure handling: until then the driver stops.
+      SetGroupProtocolIdle();
+      return;
+    }
+  }
+}
+
+Errno ClusterConfiguration::RunNullProtocol(int nJoined)
+{
+  Errno rc = E_OK;
+  if (nJoined > 0)
+  {
+    std::vector<NodeAddr> dests;
+    nodeTableMutex.acquire();
+    for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+      if (p->gpnStatus == gpsJoined && p->naddr != myAddr)
+        dests.push_back(p->naddr);
+    nodeTableMutex.release();
+    gpdStatus = gpdNull;
+    gpdPhase = 0;
+    GroupChange gc = {groupId, groupLeader.electedGid(), gpdPendingSeqNo, quorumOverride, 0, 0, 0};
+    std::vector<QxcReply> replies(dests.size());
+    gpdMutex.release();
+    int n = static_cast<int>(dests.size());
+    int sent = n == 0 ? 0
+                      : qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgGroupNull, n, dests.data(), replies.data(),
+                                  nullptr, static_cast<int>(sizeof gc), &gc, QXC_PL_END);
+    gpdMutex.acquire();
+    qxcFreeReplyData(n, replies.data());
+    rc = checkGroupChangeReplies(sent, n, replies.data());
+  }
+  gpdPhase = 0;
+  SetGroupProtocolIdle();
+  return rc;
+}
+
+Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
+{
+  int total = nSame + nJoin;
+  std::vector<NodeInfo *> nodes;
+  std::vector<NodeAddr> recovered;
+  nodeTableMutex.acquire();
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+    if (p->gpnStatus == gpsJoined && p->gpnTrans == 0)
+      nodes.push_back(p);
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+    if (restart ? p->gpnStatus == gpsJoining : (p->gpnTrans == gptJoinWait && p->gpnStatus == gpsNone))
+    {
+      p->gpnTrans = 0;
+      p->gpnStatus = gpsJoining;
+      nodes.push_back(p);
+      recovered.push_back(p->naddr);
+    }
+  LOGASSERT_TEXT(static_cast<int>(nodes.size()) == total, "n == nSame && m == nJoin");
+  nodeTableMutex.release();
+  for (NodeAddr a : recovered)
+    qxcNodeRecovered(this, a);
+  if (!restart)
+  {
+    gpdStatus = gpdJoin;
+    gpdPhase = 0;
+  }
+  GroupChange gc = {groupId, groupLeader.electedGid(), gpdPendingSeqNo, quorumOverride, 0, 0, nJoin};
+  LOGASSERT_TEXT(gc.ballot.valid(), "myElectedGid.valid()");
+
+  // The configuration section.
+  JoinClusterCfg cfg = {clusterId, false, false, 0, 0, -1,
+                        domainSuffix.get() != nullptr ? domainSuffix.get() : "", ""};
+  std::vector<char> ccfg(encodeJoinClusterCfg(nullptr, cfg));
+  encodeJoinClusterCfg(ccfg.data(), cfg);
+  gpdMutex.release();
+
+  // The nodes section.
+  std::vector<char> entries;
+  size_t joinersAt = 0;
+  nodeTableMutex.acquire();
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+    p->pendingAddr = NODE_NONE;
+  for (int i = 0; i < total; i++)
+  {
+    NodeInfo *p = nodes[static_cast<size_t>(i)];
+    // Nodes keep the addresses the node list gave them: every node loads
+    // the same list in the same order.  Final slots come with the link
+    // layer's re-keying of a live connection.
+    NodeAddr addr = p->naddr;
+    if (i == nSame)
+      joinersAt = entries.size();
+    CommAddr x[NODE_MAX_XADDRS];
+    int nx = p->getXAddrs(x, JNI_MAX_XADDRS);
+    uint32_t xw[JNI_MAX_XADDRS];
+    for (int k = 0; k < nx; k++)
+      xw[k] = x[k].value();
+    JNIFixed f = {};
+    f.nodeAddr = static_cast<int32_t>(addr.value());
+    f.flags = (p->manager ? JNIF_MANAGER : 0) | (p->local ? JNIF_LOCAL : 0) | (p->quorumNode ? JNIF_QUORUM : 0) |
+              (p->newNode ? JNIF_NEW : 0);
+    f.nodeNumber = p->nodeNumber;
+    f.ipAddr = p->iaddr.value();
+    f.clusterIdHigh = static_cast<uint32_t>(p->hclusterID >> 32);
+    f.clusterIdLow = static_cast<uint32_t>(p->hclusterID);
+    f.incarnation = llc_get_incarnation(p->naddr);
+    const char *name = p->getHostName() != nullptr ? p->getHostName() : "";
+    size_t at = entries.size();
+    entries.resize(at + jniEntryLen(strlen(name), nx));
+    jniEncode(entries.data() + at, f, xw, nx, name);
+  }
+  // This node first; destNodes runs parallel to dests[1..].
+  std::vector<NodeAddr> dests;
+  std::vector<NodeInfo *> destNodes;
+  dests.push_back(myAddr);
+  for (NodeInfo *p : nodes)
+    if (p->naddr != myAddr)
+    {
+      dests.push_back(p->naddr);
+      destNodes.push_back(p);
+    }
+  nodeTableMutex.release();
+  if (nSame == 0)
+    joinersAt = 0;
+
+  // This cluster is the only one whose nodes join here.
+  JoinClusterInfo ci = {clusterId, qxcTcpPort, clusterName.get() != nullptr ? clusterName.get() : "", ""};
+  std::vector<char> clusters(encodeJoinClusterInfo(nullptr, ci));
+  encodeJoinClusterInfo(clusters.data(), ci);
+
+  HiResTime delta = HiResTime::now() - groupFormationTime;
+  int32_t cLen = static_cast<int32_t>(ccfg.size()), kLen = static_cast<int32_t>(clusters.size());
+  Errno rc = E_OK;
+  std::vector<QxcReply> replies(dests.size());
+  int failed = 0;
+  // Phase 0 to the members: the joining nodes only.
+  int nMembers = IHaveJoined ? nSame - 1 : nSame;
+  if (nMembers > 0)
+  {
+    int32_t nLen = static_cast<int32_t>(entries.size() - joinersAt);
+    failed |= qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgGroupJoinPhase0, nMembers, dests.data() + 1,
+                        replies.data() + 1, nullptr, static_cast<int>(sizeof gc), &gc, 4, &cLen, cLen, ccfg.data(),
+                        4, &kLen, kLen, clusters.data(), 4, &nLen, nLen, entries.data() + joinersAt,
+                        static_cast<int>(sizeof delta), &delta, QXC_PL_END);
+  }
+  // Phase 0 to the joining nodes: everything.
+  gc.nSame = nSame;
+  int nJoiners = static_cast<int>(dests.size()) - 1 - nMembers;
+  if (nJoiners > 0)
+  {
+    int32_t nLen = static_cast<int32_t>(entries.size());
+    failed |= qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgGroupJoinPhase0, nJoiners, dests.data() + 1 + nMembers,
+                        replies.data() + 1 + nMembers, nullptr, static_cast<int>(sizeof gc), &gc, 4, &cLen, cLen,
+                        ccfg.data(), 4, &kLen, kLen, clusters.data(), 4, &nLen, nLen, entries.data(),
+                        static_cast<int>(sizeof delta), &delta, QXC_PL_END);
+  }
+  gpdMutex.acquire();
+  if ((failed & 0xFFFF) != 0)
+  {
+    // Joining nodes that failed leave the instance; the quorum nodes
+    // that answered must still be a quorum.
+    int alive = 1;
+    nodeTableMutex.acquire();
+    for (size_t i = 1; i < dests.size(); i++)
+    {
+      NodeInfo *p = addr2NodeInfo(dests[i]);
+      if (replies[i].status == QxcReply::node_failed)
+      {
+        if (p != nullptr && p->gpnStatus == gpsJoining)
+        {
+          p->gpnStatus = gpsNone;
+          p->status = NodeInfo::nodeDown;
+        }
+        dests[i] = NODE_NONE;
+        destNodes[i - 1] = nullptr;
+      }
+      else if (p != nullptr && p->quorumNode && !p->newNode &&
+               (replies[i].status == QxcReply::success || replies[i].status == QxcReply::handler_error))
+        alive++;
+    }
+    nodeTableMutex.release();
+    if (alive < quorumThreshold(this) && !usingQuorumDisks)
+      rc = E_QUORUM_LOST;
+  }
+  if (rc == E_OK && (failed >> 16) != 0)
+  {
+    int busy = 0;
+    bool exist = false;
+    for (size_t i = 1; i < dests.size() && rc == E_OK; i++)
+      if (replies[i].status != QxcReply::success && replies[i].status != QxcReply::node_failed)
+      {
+        if (replies[i].err == E_NOT_MANAGER)
+          rc = E_NOT_MANAGER;
+        busy += replies[i].err == E_BUSY;
+        exist |= replies[i].err == E_EXIST;
+      }
+    if (rc == E_OK && busy > 0 && !exist)
+      rc = E_BUSY;
+  }
+  qxcFreeReplyData(static_cast<int>(dests.size()), replies.data());
+  if (rc != E_OK)
+    return rc;
+
+  // Phase 1: this node commits first, then all others.
+  gc = {groupId, gc.ballot, gpdPendingSeqNo, quorumOverride, 1, 0, 0};
+  int32_t grant = 0;
+  gpdMutex.release();
+  QxcReply self = {};
+  int sent = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgGroupJoinPhaseN, 1, dests.data(), &self, nullptr,
+                       static_cast<int>(sizeof gc), &gc, 4, &grant, QXC_PL_END);
+  qxcFreeReplyData(1, &self);
+  rc = checkGroupChangeReplies(sent, 1, &self);
+  if (rc == E_OK && dests.size() > 1)
+  {
+    // Provisional destinations now have their final addresses.
+    nodeTableMutex.acquire();
+    for (size_t i = 1; i < dests.size(); i++)
+      if (destNodes[i - 1] != nullptr)
+        dests[i] = destNodes[i - 1]->naddr;
+    nodeTableMutex.release();
+    int n = static_cast<int>(dests.size()) - 1;
+    sent = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgGroupJoinPhaseN, n, dests.data() + 1, replies.data(),
+                     nullptr, static_cast<int>(sizeof gc), &gc, 4, &grant, QXC_PL_END);
+    qxcFreeReplyData(n, replies.data());
+    gpdMutex.acquire();
+    rc = checkGroupChangeReplies(sent, n, replies.data());
+  }
+  else
+    gpdMutex.acquire();
+  return rc;
+}
+
+// ---- Every member
+
+Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot)
+{
+  gpdMutex.acquire();
+  while (!quorumLossStarted && gpdMsgHandlerRunning)
+    (void)gpdMsgHandlerCond.wait(0, "waiting for group protocol msg handler");
+  if (quorumLossStarted)
+  {
+    gpdMutex.release();
+    return E_NO_REPLY;
+  }
+  gpdMsgHandlerRunning = true;
+  gpdMutex.release();
+  bool wasLeader = false;
+  bool ok = groupLeader.latestElectedGid(ballot, &wasLeader, clusterIdx == 0);
+  gpdMutex.acquire();
+  if (!ok || wasLeader)
+  {
+    gpdMsgHandlerRunning = false;
+    gpdMsgHandlerCond.broadcast(E_OK);
+    gpdMutex.release();
+    return ok ? E_NO_REPLY : E_NOT_MANAGER;
+  }
+  gpdLeader = sender;
+  gpdMutex.release();
+  return E_OK;
+}
+
+void ClusterConfiguration::gpdMsgHandlerEnd()
+{
+  gpdMutex.acquire();
+  LOGASSERT_TEXT(gpdMsgHandlerRunning, "gpdMsgHandlerRunning");
+  gpdMsgHandlerRunning = false;
+  gpdMsgHandlerCond.broadcast(E_OK);
+  gpdMutex.release();
+}
+
+void ClusterConfiguration::finishPendingProtocol(const GroupChange *gcP, bool joining, RpcContext *rctxP)
+{
+  if (gpdStatus == gpdNoQuorum || gpdStatus == gpdIdle)
+    return;
+  bool commit = gcP->protocolSeqNo != gpdPendingSeqNo && !joining && gpdStatus == gpdJoin && gpdPhase == 0;
+  if (commit)
+  {
+    JoinFinal(rctxP, gcP);
+    return;
+  }
+  nodeTableMutex.acquire();
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+    if (p->gpnStatus == gpsJoining)
+    {
+      p->gpnStatus = gpsNone;
+      p->status = NodeInfo::nodeDown;
+    }
+  nodeTableMutex.release();
+  gpdPendingSeqNo = groupSeq;
+  gpdStatus = IHaveJoined ? gpdIdle : gpdNoQuorum;
+}
+
+void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP)
+{
+  // The sender's and the leader's provisional addresses may become final.
+  NodeAddr sender = rctxP->msgP->sender;
+  nodeTableMutex.acquire();
+  NodeInfo *senderP = sender.getClusterIdx() == clusterIdx && sender.value() < NODEADDR_RESERVED_MIN
+                          ? addr2NodeInfo(sender)
+                          : nullptr;
+  NodeInfo *leaderP = gpdLeader.getClusterIdx() == clusterIdx && gpdLeader.value() < NODEADDR_RESERVED_MIN
+                          ? addr2NodeInfo(gpdLeader)
+                          : nullptr;
+  nodeTableMutex.release();
+  commitAddrs();
+  if (senderP != nullptr)
+    rctxP->msgP->sender = senderP->naddr;
+  if (leaderP != nullptr)
+    gpdLeader = leaderP->naddr;
+  bool joinedNow = false;
+  std::vector<NodeAddr> up;
+  nodeTableMutex.acquire();
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+  {
+    if (p->gpnStatus == gpsJoining)
+    {
+      if ((p->gpnTrans & gptLeaveWait) == 0)
+        p->status = NodeInfo::nodeUp;
+      p->gpnStatus = gpsJoined;
+      p->newNode = 0;
+      p->joinSeq = gcP->protocolSeqNo;
+      if (p == myNodeInfoP.get())
+        joinedNow = true;
+      else
+        up.push_back(p->naddr);
+    }
+    else if (p->gpnStatus == gpsJoined)
+    {
+      p->newNode = 0;
+      if (p->status != NodeInfo::nodeUp)
+        p->status = NodeInfo::nodeUp;
+    }
+    else if (p->status == NodeInfo::nodeUnknown)
+      p->status = NodeInfo::nodeDown;
+  }
+  nodeTableMutex.release();
+  for (NodeAddr a : up)
+    llc_clear_error(this, a);
+  groupSeq = gpdPendingSeqNo;
+  gpdPhase = 0;
+  SetGroupProtocolIdle();
+  if (joinedNow)
+  {
+    IHaveJoined = true;
+    NodeAddr mgr = rctxP->msgP->sender;
+    if (clusterType != CLUSTER_TYPE_SINGLE && (qxcPrimary.isNone() || qxcPrimary.value() == 0))
+    {
+      auto *s = new (std::nothrow) ServerReadyStart{this, mgr};
+      if (s == nullptr || newThread(ServerReadyThreadName, serverReadyBody, s) == nullptr)
+        logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+    }
+  }
+}
+
+// Marks the listed nodes: members that stay become joining when they were
+// no members, the changed ones take the new status.
+Errno ClusterConfiguration::gpnStatusUpdate(const GroupChange *gcP, const std::vector<JNIEntry> &list)
+{
+  nodeTableMutex.acquire();
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+    p->gpnTrans = 0;
+  Errno err = E_OK;
+  for (size_t i = 0; i < list.size() && err == E_OK; i++)
+  {
+    const JNIFixed &f = list[i].fixed;
+    NodeAddr a = findIpAddr_m(IpAddr(f.ipAddr));
+    NodeInfo *p = a == NODE_NONE ? nullptr : addr2NodeInfo(a);
+    if (p == nullptr || (p->gpnStatus != gpsNone && p->gpnStatus != gpsJoined))
+    {
+      err = E_CONFIG_INVALID;
+      break;
+    }
+    NodeAddr final = NodeAddr(f.nodeAddr);
+    if (final != p->naddr)
+      p->pendingAddr = final;
+    if (p->gpnStatus == gpsNone)
+      p->gpnStatus = gpsJoining;
+    (void)gcP;
+  }
+  nodeTableMutex.release();
+  return err;
+}
+
+Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
+{
+  ClusterConfiguration *ccP = rctxP->ccP;
+  if (ccP == nullptr)
+    return E_NOTREADY;
+  int type = rctxP->msgP->msg_type;
+  GroupMsgView v(type == ccMsgGroupNull ? GroupMsgView::GroupNull
+                 : type == ccMsgGroupJoinPhase0 ? GroupMsgView::JoinPhase0
+                                                : GroupMsgView::JoinPhaseN,
+                 dataP, rctxP->msgP->msg_len);
+  Errno err = v.cnvmsg(rctxP->ncP);
+  if (err != E_OK)
+    return err;
+  GroupChange *gcP = v.gcP();
+  if ((type == ccMsgGroupNull && (gcP->phase != 0 || gcP->nSame != 0 || gcP->nChange != 0)) ||
+      (type == ccMsgGroupJoinPhase0 && gcP->phase != 0) || (type == ccMsgGroupJoinPhaseN && gcP->phase != 1))
+    return E_BADMSG;
+  // Read every section before anything changes.
+  std::vector<JNIEntry> list;
+  if (type == ccMsgGroupJoinPhase0)
+  {
+    JoinClusterCfg cfg;
+    err = v.ccfg(&cfg);
+    if (err == E_OK)
+      err = v.forEachCluster([](const JoinClusterInfo &) { return E_OK; });
+    if (err == E_OK)
+      err = v.forEachNode([&](const JNIEntry &e) {
+        list.push_back(e);
+        return E_OK;
+      });
+    if (err == E_OK && (gcP->nSame < 0 || static_cast<size_t>(gcP->nSame) + static_cast<size_t>(gcP->nChange) !=
+                                              list.size()))
+    {
+      // Members get the joining nodes only.
+      if (!(gcP->nSame == 0 && static_cast<size_t>(gcP->nChange) == list.size()))
+        err = E_BADMSG;
+    }
+    if (err != E_OK)
+      return err;
+  }
+  err = ccP->gpdMsgHandlerBegin(rctxP->msgP->sender, gcP->ballot);
+  if (err != E_OK)
+    return err;
+  ccP->quorumOverride = gcP->quorumOverride;
+  ccP->gpdMutex.acquire();
+  if (type == ccMsgGroupNull)
+  {
+    ccP->finishPendingProtocol(gcP, false, rctxP);
+    ccP->gpdPhase = 0;
+    ccP->gpdPendingSeqNo = ccP->groupSeq;
+    ccP->SetGroupProtocolIdle();
+  }
+  else if (type == ccMsgGroupJoinPhase0)
+  {
+    if (ccP->IHaveJoined && gcP->protocolSeqNo == ccP->groupSeq)
+      err = E_EXIST;
+    else
+    {
+      ccP->finishPendingProtocol(gcP, !ccP->IHaveJoined, rctxP);
+      if (!ccP->IHaveJoined)
+      {
+        ccP->groupId = gcP->gid;
+        ccP->groupFormationTime = HiResTime::now() - v.formationTimeDelta();
+      }
+      err = ccP->gpnStatusUpdate(gcP, list);
+      if (err == E_OK)
+      {
+        ccP->gpdStatus = gpdJoin;
+        ccP->gpdPendingSeqNo = gcP->protocolSeqNo;
+        ccP->gpdPhase = 0;
+      }
+    }
+  }
+  else if (ccP->gpdStatus == gpdJoin && ccP->gpdPhase == 0)
+    ccP->JoinFinal(rctxP, gcP);
+  else
+  {
+    ccP->gpdMutex.release();
+    qxcNodeFailed(ccP, rctxP->msgP->sender);
+    ccP->gpdMutex.acquire();
+  }
+  ccP->gpdMutex.release();
+  ccP->gpdMsgHandlerEnd();
+  if (err != E_OK)
+    return err;
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
+  return E_OK;
+}

@@ -1,0 +1,218 @@
+// Probing the cluster: a node in no group asks the electable quorum nodes
+// what they see, is joined by a leader that exists, or, as the
+// lowest-numbered electable quorum node among a node quorum of answers,
+// runs the election and forms the group.
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+
+#include <vector>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/llcLink.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/Thread.h"
+
+namespace {
+
+const ThreadName ProbeClusterThreadName = 26;
+const int ccMsgProbeCluster = 20;
+
+void pause(double seconds, const char *text)
+{
+  Thread::delayFor(HiResTime(seconds), 0, text);
+}
+
+}  // namespace
+
+void ClusterConfiguration::StartProbeThread()
+{
+  gpdMutex.acquire();
+  bchProbeAgain = true;
+  if (!bchProbeRunning)
+  {
+    bchProbeRunning = true;
+    if (newThread(ProbeClusterThreadName, ProbeClusterThreadBody, this) == nullptr)
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  }
+  gpdMutex.release();
+}
+
+void ClusterConfiguration::ProbeClusterThreadBody(void *arg)
+{
+  auto *ccP = static_cast<ClusterConfiguration *>(arg);
+  ccP->gpdMutex.acquire();
+  while (ccP->bchProbeAgain)
+  {
+    ccP->bchProbeAgain = false;
+    ccP->gpdMutex.release();
+    Errno rc = ccP->RunProbeCluster();
+    ccP->gpdMutex.acquire();
+    ccP->bchProbeRc = rc;
+  }
+  ccP->bchProbeRunning = false;
+  ccP->gpdMutex.release();
+}
+
+// One probe to `dest`: the message layer's error or the reply.
+Errno ClusterConfiguration::probeOne(NodeAddr dest, bool check, ProbeReply *rP)
+{
+  ProbeMsg m = {};
+  std::string host;
+  nodeTableMutex.acquire();
+  NodeInfo *p = addr2NodeInfo(dest);
+  NodeInfo *me = myNodeInfoP.get();
+  if (p == nullptr || me == nullptr)
+  {
+    nodeTableMutex.release();
+    return E_CONFIG_INVALID;
+  }
+  IpAddr src, dst;
+  llc_pick_dest_addr(this, p, &src, &dst);
+  m.destAddr = dst.value();
+  CommAddr x[NODE_MAX_XADDRS];
+  m.nXaddrs = me->getXAddrs(x, JNI_MAX_XADDRS);
+  for (int i = 0; i < m.nXaddrs; i++)
+    m.xaddrs[i] = x[i].value();
+  m.flags = check && !p->xaddrsKnown ? PROBE_ADDR_CHECK : 0;
+  host = me->getHostName() != nullptr ? me->getHostName() : "";
+  nodeTableMutex.release();
+  gpdMutex.acquire();
+  m.gid = groupId;
+  gpdMutex.release();
+  m.nodeNumber = MyNodeNumber;
+  m.cluster = {clusterId, qxcTcpPort, clusterName.get() != nullptr ? clusterName.get() : "", ""};
+  m.hostName = host.c_str();
+  std::vector<char> buf(encodeProbeMsg(nullptr, m));
+  encodeProbeMsg(buf.data(), m);
+  QxcReply reply = {};
+  HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
+  int rc = qxcSendVa(this, QXC_SVC(1, 1), ccMsgProbeCluster, 1, &dest, &reply, &timeout,
+                     static_cast<int>(buf.size()), buf.data(), QXC_PL_END);
+  Errno err = E_OK;
+  if (rc != 0)
+    err = reply.err != E_OK ? reply.err : E_NODE_FAILED;
+  else
+    err = decodeProbeReply(reply.reply_data, static_cast<size_t>(reply.reply_len),
+                           reply.peer != nullptr && reply.peer->otherByteOrder != 0, rP);
+  qxcFreeReplyData(1, &reply);
+  return err;
+}
+
+Errno ClusterConfiguration::RunProbeCluster()
+{
+  for (int pass = 1;; pass++)
+  {
+    gpdMutex.acquire();
+    bool done = IHaveJoined || IamGroupLeader || quorumLossStarted;
+    gpdMutex.release();
+    if (done)
+      return E_OK;
+
+    // The try list: every other electable quorum node.
+    std::vector<NodeAddr> tryList;
+    nodeTableMutex.acquire();
+    NodeInfo *me = myNodeInfoP.get();
+    bool prober = me != nullptr && me->quorumNode && !me->newNode;
+    for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+      if (p != me && p->local && p->quorumNode && !p->newNode)
+        tryList.push_back(p->naddr);
+    nodeTableMutex.release();
+
+    NodeArray responders = {};
+    if (prober && responders.add(myAddr, 0, false, nullptr) != E_OK)
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+    bool mayElect = prober, memberSeen = false, okSeen = false;
+    Errno worst = E_OK;
+    for (size_t i = 0; i < tryList.size(); i++)
+    {
+      ProbeReply r = {};
+      Errno err = probeOne(tryList[i], true, &r);
+      if (err == E_OK && r.result == E_AGAIN)
+        err = probeOne(tryList[i], false, &r);
+      if (err != E_OK)
+      {
+        // A node that did not answer may start later: the next pass
+        // tries it again.
+        if (getNodeStatus(tryList[i]) != NodeInfo::nodeUp)
+        {
+          qxcNodeRecovered(this, tryList[i]);
+          llc_clear_error(this, tryList[i]);
+        }
+        continue;
+      }
+      nodeTableMutex.acquire();
+      NodeInfo *p = addr2NodeInfo(tryList[i]);
+      if (p != nullptr)
+      {
+        CommAddr x[JNI_MAX_XADDRS];
+        for (int k = 0; k < r.nr; k++)
+          x[k] = IpAddr(r.xaddrs[k]);
+        p->setXAddrs(x, r.nr);
+        p->electFailed = (r.flags & PROBE_ELECTABLE) == 0;
+      }
+      if ((r.flags & PROBE_MEMBER) != 0)
+        memberSeen = true;
+      if (r.leader != 0xFFFFFFFFu)
+      {
+        NodeAddr l = findIpAddr_m(IpAddr(r.leader));
+        if (l != NODE_NONE && std::find(tryList.begin(), tryList.end(), l) == tryList.end() && l != myAddr)
+          tryList.push_back(l);
+      }
+      bool responder = false;
+      switch (r.result)
+      {
+        case E_OK:
+          okSeen = true;
+          responder = prober;
+          break;
+        case E_NOT_MANAGER:
+        case E_QUORUM_LOST:
+        case 699:
+        case 718:
+          responder = prober;
+          break;
+        default:
+          if (worst == E_OK)
+            worst = r.result;
+      }
+      if (responder && p != nullptr)
+      {
+        if (responders.add(p->naddr, 0, false, nullptr) == E_NOMEM)
+          logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+        if (p->nodeNumber < MyNodeNumber && !p->electFailed)
+          mayElect = false;
+      }
+      nodeTableMutex.release();
+    }
+
+    if (okSeen)
+    {
+      // A leader marked this node to join: wait for the join.
+      HiResTime end = HiResTime::now() + static_cast<uint32_t>(cfgJoinTimeout);
+      while (HiResTime::now() < end)
+      {
+        gpdMutex.acquire();
+        bool joined = IHaveJoined;
+        gpdMutex.release();
+        if (joined)
+          return E_OK;
+        pause(0.5, "waiting for join");
+      }
+    }
+    else if (prober && !memberSeen && mayElect && isQuorum(&responders, false) && !me->electFailed)
+    {
+      if (groupLeader.netElect(&responders) == E_OK)
+      {
+        FormGroup(&responders);
+        return E_OK;
+      }
+    }
+    pause(pass < 16 ? 5.0 : 30.0, "pause before retry join cluster");
+    (void)worst;
+  }
+}

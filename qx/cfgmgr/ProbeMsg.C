@@ -1,0 +1,239 @@
+// The probe message, its reply, and the answer of a node that is probed
+// (cluster message 20, see groupsvc.h).
+#include <string.h>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/groupsvc.h"
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/qxcomm/llcAddr.h"
+#include "qx/classes/qxcomm/llcLink.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/tasking/ConfigSettings.h"
+
+namespace {
+
+const size_t PROBE_FIXED = 20;
+
+uint32_t word(const char *p, bool swap)
+{
+  uint32_t w;
+  memcpy(&w, p, sizeof w);
+  return swap ? ByteSwap32(w) : w;
+}
+
+}  // namespace
+
+size_t encodeProbeMsg(char *buf, const ProbeMsg &m)
+{
+  size_t recLen = encodeJoinClusterInfo(nullptr, m.cluster);
+  size_t len = PROBE_FIXED + 4 * static_cast<size_t>(m.nXaddrs) + recLen + strlen(m.hostName) + 1;
+  if (buf == nullptr)
+    return len;
+  uint32_t gid[2] = {m.gid.formTime, m.gid.leaderAddr};
+  memcpy(buf, gid, 8);
+  memcpy(buf + 8, &m.destAddr, 4);
+  buf[12] = static_cast<char>(m.nXaddrs);
+  buf[13] = static_cast<char>(m.flags);
+  uint16_t rl = static_cast<uint16_t>(recLen);
+  memcpy(buf + 14, &rl, 2);
+  memcpy(buf + 16, &m.nodeNumber, 4);
+  memcpy(buf + PROBE_FIXED, m.xaddrs, 4 * static_cast<size_t>(m.nXaddrs));
+  char *p = buf + PROBE_FIXED + 4 * m.nXaddrs;
+  encodeJoinClusterInfo(p, m.cluster);
+  strcpy(p + recLen, m.hostName);
+  return len;
+}
+
+Errno decodeProbeMsg(const char *data, size_t len, bool swap, ProbeMsg *outP)
+{
+  if (data == nullptr || len < PROBE_FIXED + 1)
+    return E_BADMSG;
+  outP->gid = {word(data, swap), word(data + 4, swap)};
+  memcpy(&outP->destAddr, data + 8, 4);
+  outP->nXaddrs = static_cast<uint8_t>(data[12]);
+  outP->flags = static_cast<uint8_t>(data[13]);
+  uint16_t recLen;
+  memcpy(&recLen, data + 14, 2);
+  if (swap)
+    recLen = ByteSwap16(recLen);
+  outP->nodeNumber = static_cast<int32_t>(word(data + 16, swap));
+  if (outP->nXaddrs > JNI_MAX_XADDRS)
+    return E_BADMSG;
+  size_t off = PROBE_FIXED + 4 * static_cast<size_t>(outP->nXaddrs);
+  if (off > len || recLen > len - off)
+    return E_BADMSG;
+  memcpy(outP->xaddrs, data + PROBE_FIXED, 4 * static_cast<size_t>(outP->nXaddrs));
+  size_t used;
+  Errno err = parseClusterRecord(data + off, recLen, swap, &outP->cluster, &used);
+  if (err != E_OK)
+    return err;
+  off += recLen;
+  if (off >= len || memchr(data + off, 0, len - off) == nullptr)
+    return E_BADMSG;
+  outP->hostName = data + off;
+  return E_OK;
+}
+
+size_t encodeProbeReply(char *buf, const ProbeReply &r)
+{
+  memcpy(buf, &r.result, 4);
+  memcpy(buf + 4, &r.flags, 2);
+  buf[6] = static_cast<char>(r.nr);
+  buf[7] = static_cast<char>(r.nl);
+  memcpy(buf + 8, &r.primary, 4);
+  size_t off = 12;
+  memcpy(buf + off, r.xaddrs, 4 * static_cast<size_t>(r.nr));
+  off += 4 * static_cast<size_t>(r.nr);
+  memcpy(buf + off, &r.leader, 4);
+  off += 4;
+  memcpy(buf + off, r.leaderX, 4 * static_cast<size_t>(r.nl));
+  return off + 4 * static_cast<size_t>(r.nl);
+}
+
+Errno decodeProbeReply(const char *data, size_t len, bool swap, ProbeReply *outP)
+{
+  if (data == nullptr || len < 16)
+    return E_BADMSG;
+  outP->result = static_cast<Errno>(word(data, swap));
+  memcpy(&outP->flags, data + 4, 2);
+  if (swap)
+    outP->flags = ByteSwap16(outP->flags);
+  outP->nr = static_cast<uint8_t>(data[6]);
+  outP->nl = static_cast<uint8_t>(data[7]);
+  if (outP->nr > JNI_MAX_XADDRS || outP->nl > JNI_MAX_XADDRS ||
+      len < 16 + 4 * static_cast<size_t>(outP->nr + outP->nl))
+    return E_BADMSG;
+  memcpy(&outP->primary, data + 8, 4);
+  memcpy(outP->xaddrs, data + 12, 4 * static_cast<size_t>(outP->nr));
+  size_t off = 12 + 4 * static_cast<size_t>(outP->nr);
+  memcpy(&outP->leader, data + off, 4);
+  memcpy(outP->leaderX, data + off + 4, 4 * static_cast<size_t>(outP->nl));
+  return E_OK;
+}
+
+namespace {
+
+// A node's extra addresses as a reply carries them.
+int xaddrWords(const NodeInfo *p, uint32_t *out)
+{
+  CommAddr x[NODE_MAX_XADDRS];
+  int n = p->getXAddrs(x, JNI_MAX_XADDRS);
+  for (int i = 0; i < n; i++)
+    out[i] = x[i].value();
+  return n;
+}
+
+}  // namespace
+
+Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext *rctxP, char *dataP)
+{
+  ClusterConfiguration *ccP = rctxP->ccP;
+  if (ccP == nullptr)
+    return E_NOTREADY;
+  if (ccP->clusterName.get() == nullptr || ccP->clusterName.get()[0] == '\0' || ccP->clusterId == 1)
+  {
+    consprintf(stderr, "Local cluster name or cluster ID missing.\n"
+                       "Run \"bxchcluster -C <name>\" to set a cluster name and ID.\n");
+    return E_CONFIG_INVALID;
+  }
+  ProbeMsg m;
+  Errno err = decodeProbeMsg(dataP, rctxP->msgP->msg_len, rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder,
+                             &m);
+  if (err != E_OK)
+    return err;
+  return ccP->handleProbe(rctxP, m);
+}
+
+Errno ClusterConfiguration::handleProbe(RpcContext *rctxP, const ProbeMsg &m)
+{
+  NodeAddr sender = rctxP->msgP->sender;
+  ProbeReply r = {};
+  r.leader = 0xFFFFFFFFu;
+  bool startProtocol = false;
+
+  gpdMutex.acquire();
+  nodeTableMutex.acquire();
+  NodeInfo *me = myNodeInfoP.get();
+  NodeInfo *np = sender.getClusterIdx() == clusterIdx && sender.value() < NODEADDR_RESERVED_MIN
+                     ? addr2NodeInfo(sender)
+                     : nullptr;
+  if (me != nullptr)
+  {
+    r.primary = me->iaddr.value();
+    r.nr = xaddrWords(me, r.xaddrs);
+    if (!me->electFailed)
+      r.flags |= PROBE_ELECTABLE;
+  }
+  if (IHaveJoined)
+    r.flags |= PROBE_MEMBER;
+
+  CommAddr x[JNI_MAX_XADDRS];
+  for (int i = 0; i < m.nXaddrs; i++)
+    x[i] = IpAddr(m.xaddrs[i]);
+  if (np == nullptr || me == nullptr)
+    r.result = E_CONFIG_INVALID;
+  else if (np->gpnStatus != gpsNone)
+  {
+    // A member or a joining node must still be what the group knows.
+    const char *name = np->getHostName();
+    if (np->hclusterID != m.cluster.clusterId || name == nullptr || strcmp(name, m.hostName) != 0 ||
+        np->cmpXAddrs(x, m.nXaddrs))
+      r.result = E_CONFIG_INVALID;
+  }
+  else
+    updateNodeInfo(np, m.cluster.clusterId, m.nodeNumber, m.hostName, x, m.nXaddrs);
+
+  if (r.result == E_OK && m.gid.isNone())
+  {
+    if (gpdStatus == gpdNoQuorum)
+      r.result = E_QUORUM_LOST;
+    else if (IamGroupLeader)
+    {
+      if (np->gpnStatus == gpsNone)
+      {
+        IpAddr src, dst;
+        if ((m.flags & PROBE_ADDR_CHECK) != 0 && (llc_pick_dest_addr(this, np, &src, &dst), src.value() != m.destAddr))
+          r.result = E_AGAIN;
+        else
+        {
+          np->gpnTrans |= gptJoinWait;
+          np->tcpPort = m.cluster.tcpPort;
+          startProtocol = true;
+        }
+      }
+    }
+    else
+    {
+      r.result = E_NOT_MANAGER;
+      NodeInfo *mgr = gpdLeader.value() < NODEADDR_RESERVED_MIN ? addr2NodeInfo(gpdLeader) : nullptr;
+      if (mgr != nullptr && mgr->xaddrsKnown)
+      {
+        r.leader = mgr->iaddr.value();
+        r.nl = xaddrWords(mgr, r.leaderX);
+      }
+    }
+  }
+  else if (r.result == E_OK)
+  {
+    if (groupId.isNone())
+      r.result = E_QUORUM_LOST;
+    else if (!(groupId == m.gid) || (np->gpnStatus != gpsJoining && np->gpnStatus != gpsJoined))
+      r.result = E_GROUP_MISMATCH;
+  }
+  nodeTableMutex.release();
+  if (r.result == E_OK && IamGroupLeader)
+  {
+    r.leader = r.primary;
+    r.nl = r.nr;
+    memcpy(r.leaderX, r.xaddrs, sizeof r.leaderX);
+  }
+  if (startProtocol)
+    StartGroupProtocol();
+  gpdMutex.release();
+
+  char reply[PROBE_REPLY_MAX];
+  size_t len = encodeProbeReply(reply, r);
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(len), reply, QXC_PL_END);
+  return E_OK;
+}
