@@ -137,7 +137,7 @@ Errno GroupLeader::netElect(const NodeArray *nodes)
   if (n > 0)
   {
     mutex.release();
-    HiResTime deadline = HiResTime::now() + static_cast<uint32_t>(cfgJoinTimeout);
+    HiResTime deadline = HiResTime::now() + HiResTime(static_cast<uint32_t>(cfgJoinTimeout), 0);
     struct
     {
       BallotNum b;
@@ -215,10 +215,11 @@ Errno GroupLeader::startHandler(RpcContext *rctxP, BallotNum proposed, int propo
   mutex.acquire();
   if (proposed > maxGid)
   {
-    // The proposer must be the sender: a ballot names its node.
+    // A higher ballot comes from its proposer or back from a node that
+    // saw it; either way the acceptance goes to the proposer, who must be
+    // a listed node named by the ballot.
     NodeAddr proposerAddr;
-    if (ccP->getNodeAddr(proposer, &proposerAddr, false) != E_OK || proposerAddr != sender ||
-        proposed.node != proposer)
+    if (ccP->getNodeAddr(proposer, &proposerAddr, false) != E_OK || proposed.node != proposer)
     {
       mutex.release();
       return E_CONFIG_INVALID;
@@ -242,7 +243,7 @@ Errno GroupLeader::startHandler(RpcContext *rctxP, BallotNum proposed, int propo
       BallotNum b;
       BallotNum gid;
     } msg = {1, proposed, currentGid()};
-    sendOne(ccP, sender, glAccept, &msg, sizeof msg);
+    sendOne(ccP, proposerAddr, glAccept, &msg, sizeof msg);
     return E_NO_REPLY;
   }
   if (proposed == maxGid)

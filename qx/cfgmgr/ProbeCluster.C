@@ -193,7 +193,7 @@ Errno ClusterConfiguration::RunProbeCluster()
     if (okSeen)
     {
       // A leader marked this node to join: wait for the join.
-      HiResTime end = HiResTime::now() + static_cast<uint32_t>(cfgJoinTimeout);
+      HiResTime end = HiResTime::now() + HiResTime(static_cast<uint32_t>(cfgJoinTimeout), 0);
       while (HiResTime::now() < end)
       {
         gpdMutex.acquire();
