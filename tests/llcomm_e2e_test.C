@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -43,6 +44,7 @@ class LinkTest : public ::testing::Test
       ASSERT_TRUE(node->startHost());
       node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
       node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 16M\nqxcprimary 10.201.7.1\n"
+                                     "clustername kova.test\nclusterid 4660\nsendtimeout 3\njointimeout 20\n"
                                      "listenonallinterfaces no\n" + extra);
       node->writeVar("nodelist", nodeListText(n));
       node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
@@ -52,6 +54,15 @@ class LinkTest : public ::testing::Test
     }
     for (int i = 1; i <= daemons; i++)
       ASSERT_TRUE(startDaemon(i)) << out(i) << err(i);
+    // The link layer talks to members: wait until all have joined.
+    if (daemons == n && n > 1)
+      for (int i = 1; i <= n; i++)
+        ASSERT_TRUE(eventually([&] {
+          size_t before = out(i).size();
+          nodes[i - 1]->exec("timeout 20 " + TestNode::bin("msgtool") + " debug dump cfgmgr");
+          return eventually([&] { return out(i).find(", joined", before) != std::string::npos; },
+                            std::chrono::milliseconds(2000));
+        })) << i << out(i) << err(i);
   }
   bool startDaemon(int i)
   {

@@ -297,12 +297,9 @@ class ClusterConfiguration
   // The start-up calls of membership and DMAPI, defined by their stand-ins
   // (qx/brixd/membershipStandIn.C, dmapiStandIn.C).
   [[nodiscard]] static Errno diskLeaseInit();
-  // The daemon's start-up join (the stand-in of membershipStandIn.C until
-  // the link layer can talk to nodes that are not up).
-  void ProbeCluster();
   // Starts the probe thread unless it runs; it probes again when asked
-  // meanwhile.
-  void StartProbeThread();
+  // meanwhile.  The daemon's start-up join.
+  void ProbeCluster();
   static void ProbeClusterThreadBody(void *arg);
   // Probes until this node joined or formed the group.
   [[nodiscard]] Errno RunProbeCluster();
