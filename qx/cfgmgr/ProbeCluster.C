@@ -55,6 +55,8 @@ void ClusterConfiguration::ProbeClusterThreadBody(void *arg)
     ccP->bchProbeRc = rc;
   }
   ccP->bchProbeRunning = false;
+  // Quorum loss handling waits for the probe's end.
+  ccP->gpdIdleCond.broadcast(E_OK);
   ccP->gpdMutex.release();
 }
 
@@ -105,10 +107,17 @@ Errno ClusterConfiguration::probeOne(NodeAddr dest, bool check, ProbeReply *rP)
 
 Errno ClusterConfiguration::RunProbeCluster()
 {
+  gpdMutex.acquire();
+  NodeAddr startLeader = gpdLeader;
+  gpdMutex.release();
   for (int pass = 1;; pass++)
   {
+    // A joined node probes because its leader may be gone; it stops once
+    // a leader has reached it again.
     gpdMutex.acquire();
-    bool done = IHaveJoined || IamGroupLeader || quorumLossStarted;
+    bool joined = IHaveJoined;
+    // LEASE-HOOK: a joined probe is overtaken once lastLeaseObtained (whole seconds) is later than its start
+    bool done = IamGroupLeader || quorumLossStarted || (joined && gpdLeader != startLeader);
     gpdMutex.release();
     if (done)
       return E_OK;
@@ -119,7 +128,7 @@ Errno ClusterConfiguration::RunProbeCluster()
     NodeInfo *me = myNodeInfoP.get();
     bool prober = me != nullptr && me->quorumNode && !me->newNode;
     for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
-      if (p != me && p->local && p->quorumNode && !p->newNode)
+      if (p != me && p->local && p->quorumNode && !p->newNode && (!joined || p->gpnStatus == gpsJoined))
         tryList.push_back(p->naddr);
     nodeTableMutex.release();
 
@@ -190,17 +199,44 @@ Errno ClusterConfiguration::RunProbeCluster()
       nodeTableMutex.release();
     }
 
-    if (okSeen)
+    if (joined)
+    {
+      // Without quorum among the members that answered, or with no
+      // member answering a node that may not elect, the group is lost.
+      if (!prober ? !okSeen : !isQuorum(&responders, false))
+        return joinedProbeFinished(&responders);
+      if (prober && mayElect && !me->electFailed)
+      {
+        Errno err = groupLeader.netElect(&responders);
+        if (err == E_OK)
+        {
+          TakeoverGroup();
+          if (!usingQuorumDisks && !isNodeQuorumJoined(nullptr))
+            return joinedProbeFinished(&responders);
+          responders.release();
+          return E_OK;
+        }
+        gpdMutex.acquire();
+        bool overtaken = IamGroupLeader || quorumLossStarted || gpdLeader != startLeader;
+        gpdMutex.release();
+        if (!overtaken && !usingQuorumDisks)
+          return joinedProbeFinished(&responders);
+      }
+    }
+    else if (okSeen)
     {
       // A leader marked this node to join: wait for the join.
       HiResTime end = HiResTime::now() + HiResTime(static_cast<uint32_t>(cfgJoinTimeout), 0);
       while (HiResTime::now() < end)
       {
         gpdMutex.acquire();
-        bool joined = IHaveJoined;
+        bool stop = IHaveJoined || quorumLossStarted;
         gpdMutex.release();
-        if (joined)
+        if (stop)
+        {
+          responders.release();
           return E_OK;
+        }
         pause(0.5, "waiting for join");
       }
     }
@@ -209,10 +245,21 @@ Errno ClusterConfiguration::RunProbeCluster()
       if (groupLeader.netElect(&responders) == E_OK)
       {
         FormGroup(&responders);
+        responders.release();
         return E_OK;
       }
     }
+    responders.release();
     pause(pass < 16 ? 5.0 : 30.0, "pause before retry join cluster");
     (void)worst;
   }
+}
+
+// A joined node's probe found no group to stay in: quorum loss runs on
+// this thread, which then probes again as a node in no group.
+Errno ClusterConfiguration::joinedProbeFinished(NodeArray *responders)
+{
+  responders->release();
+  HandleQuorumLoss(ProbeThreadCaller);
+  return E_QUORUM_LOST;
 }

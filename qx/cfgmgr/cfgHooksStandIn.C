@@ -1,13 +1,10 @@
 // STAND-INS for the node list loader's notices (see cfgHooksStandIn.h).
 #include "qx/cfgmgr/cfgHooksStandIn.h"
 
-#include "qx/tasking/Trace.h"
-
 int quorumChangedCalls;
 int lastQuorum;
 int diskQuorumChangeCalls;
 int multiTMChangeCalls;
-int connectionBrokeCalls;
 
 void quorumChanged(ClusterConfiguration *, int quorum)
 {
@@ -24,10 +21,4 @@ void quorumChanged(ClusterConfiguration *, int quorum)
 void HandleMultiTMChange()
 {
   multiTMChangeCalls++;
-}
-
-void ConnectionBroke(ClusterConfiguration *, NodeAddr node)
-{
-  __atomic_add_fetch(&connectionBrokeCalls, 1, __ATOMIC_RELAXED);
-  TRACE_X(TRACE_msg, 1, 0x30201090, "ConnectionBroke node 0x%08X (not handled yet)", node.value());
 }
