@@ -1,7 +1,9 @@
 // A small cluster for whole-system tests of membership: `n` nodes on a
 // switch of the test process, each in its own namespaces with a host and
 // (once started) a daemon, the lowest `quorum` of them quorum nodes.
-// Daemons are killed when the test ends, also when it fails.
+// Daemons can be killed, stopped and continued, and nodes cut off from
+// each other inside their network namespaces.  Daemons are killed when the
+// test ends, also when it fails.
 #ifndef TESTS_SUPPORT_CLUSTERTEST_H
 #define TESTS_SUPPORT_CLUSTERTEST_H
 
@@ -36,8 +38,12 @@ class ClusterTest : public ::testing::Test
       ASSERT_TRUE(node->start("--net " + sw + " --addr 10.202.7." + std::to_string(i) + "/24"));
       ASSERT_TRUE(node->startHost());
       node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
-      node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 16M\nclustername kova.test\nclusterid 4660\n"
-                                     "listenonallinterfaces no\nsendtimeout 3\njointimeout 20\n" + extraCfg);
+      node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 16M\nclustername " + clusterName +
+                                         "\nclusterid 4660\nlistenonallinterfaces no\nsendtimeout 3\n"
+                                         "jointimeout 20\n" + extraCfg);
+      // The quorum loss exit script records its arguments, one a line.
+      node->writeVar("etc/bxQuorumLossExit", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done "
+                                             ">>/var/brix/qlexit.args\n", true);
       node->writeVar("nodelist", list);
       node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
@@ -64,8 +70,46 @@ class ClusterTest : public ::testing::Test
   {
     for (int pid : pids)
       if (pid > 0)
+      {
+        kill(pid, SIGKILL);
+        kill(pid, SIGCONT);
+      }
+    for (int pid : helperPids)
+      if (pid > 0)
         kill(pid, SIGKILL);
     nodes.clear();
+  }
+  // kill -9, SIGSTOP, SIGCONT of node i's daemon.
+  void killDaemon(int i)
+  {
+    ASSERT_GT(pids[i - 1], 0);
+    kill(pids[i - 1], SIGKILL);
+    pids[i - 1] = 0;
+  }
+  void stopDaemon(int i) { kill(pids[i - 1], SIGSTOP); }
+  void continueDaemon(int i) { kill(pids[i - 1], SIGCONT); }
+  // Node i's network link goes down or up again inside its namespace.
+  void linkDown(int i) { nodes[i - 1]->exec("ip link set eth0 down"); }
+  void linkUp(int i) { nodes[i - 1]->exec("ip link set eth0 up"); }
+  // Nodes i and j no longer reach each other (both still reach the rest):
+  // each one's route to the other is unreachable inside its namespace.
+  void partition(int i, int j)
+  {
+    nodes[i - 1]->exec("ip route add unreachable " + addr(j) + "/32");
+    nodes[j - 1]->exec("ip route add unreachable " + addr(i) + "/32");
+  }
+  std::string addr(int i) { return "10.202.7." + std::to_string(i); }
+  // The system log of node i (its private /dev/log) goes to
+  // /var/brix/syslog.txt from now on.
+  void captureSyslog(int i)
+  {
+    nodes[i - 1]->writeVar("syslog.py", "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                        "s.bind('/dev/log')\nf = open('/var/brix/syslog.txt', 'ab', 0)\n"
+                                        "while True:\n    f.write(s.recv(8192) + b'\\n')\n");
+    RunResult r = nodes[i - 1]->exec("sh -c 'rm -f /dev/log; setsid python3 /var/brix/syslog.py "
+                                     ">/dev/null 2>&1 & echo $!'");
+    helperPids.push_back(atoi(r.out.c_str()));
+    ASSERT_TRUE(eventually([&] { return nodes[i - 1]->exec("test -S /dev/log && echo yes").contains("yes"); }));
   }
   std::string out(int i) { return nodes[i - 1]->readVar("brixd.out"); }
   std::string err(int i) { return nodes[i - 1]->readVar("brixd.err"); }
@@ -101,8 +145,10 @@ class ClusterTest : public ::testing::Test
   }
 
   std::string sw;
+  std::string clusterName = "kova.test";  // set before makeNodes
   std::vector<std::unique_ptr<TestNode>> nodes;
   std::vector<int> pids;
+  std::vector<int> helperPids;  // helper processes inside the nodes
 };
 
 #endif
