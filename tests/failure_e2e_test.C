@@ -49,6 +49,15 @@ class NodeFailureTest : public ClusterTest
     std::regex line("\\n( +" + std::to_string(j) + " +[0-9]+ +m" + std::to_string(j) + " [^\\n]*)");
     return std::regex_search(dump, m, line) ? m[1].str() : "";
   }
+  // Every node's output, for failure messages.
+  std::string all()
+  {
+    std::string s;
+    for (size_t i = 1; i <= nodes.size(); i++)
+      s += "---- node " + std::to_string(i) + "\n" + out(static_cast<int>(i)) + err(static_cast<int>(i));
+    return s;
+  }
+  void loseTwoOfThree(int dead1, int dead2, int survivor);
   bool said(int i, const std::string &text)
   {
     return eventually([&] { return out(i).find(text) != std::string::npos; });
@@ -81,6 +90,13 @@ TEST_F(NodeFailureTest, AKilledMemberIsRecoveredAndRemoved)
   }
   // Node 2 never asked for an expel: only the leader declares failures.
   EXPECT_EQ(out(2).find("to expel"), std::string::npos) << out(2);
+
+  // Restarted, the node probes and is joined again by the next instance.
+  startDaemon(3);
+  ASSERT_TRUE(ready(3)) << out(3) << err(3);
+  for (int i : {1, 3})
+    EXPECT_TRUE(idleAt(i, seq + 2)) << i << dumpNow(i);
+  EXPECT_NE(nodeLine(dumpCfg(1), 3).find(" J     up "), std::string::npos) << dumpNow(1);
 }
 
 // The leader killed: node 2 finds it gone, is elected, takes the group
@@ -93,8 +109,8 @@ TEST_F(NodeFailureTest, AKilledLeaderIsReplacedByTheNextQuorumNode)
   std::string gid;
   groupOf(2, &seq, &gid);
   killDaemon(1);
-  ASSERT_TRUE(said(2, "Recovering nodes: 10.202.7.1\n")) << out(2) << err(2);
-  EXPECT_TRUE(said(3, "Recovering nodes: 10.202.7.1\n")) << out(3) << err(3);
+  ASSERT_TRUE(said(2, "Recovering nodes: 10.202.7.1\n")) << all();
+  EXPECT_TRUE(said(3, "Recovering nodes: 10.202.7.1\n")) << all();
   for (int i : {2, 3})
   {
     ASSERT_TRUE(idleAt(i, seq + 1)) << i << dumpNow(i);
@@ -130,24 +146,26 @@ TEST_F(NodeFailureTest, PartitionedMembersExpelTheOneThatJoinedLater)
 }
 
 // Two of three quorum nodes killed: the survivor loses the group, says so,
-// logs 668, runs the exit script with its path and the cluster name, forgets
-// every node's membership and probes again.
-TEST_F(NodeFailureTest, LosingTwoOfThreeQuorumNodesLosesTheGroup)
+// logs 668, runs the exit script with its path and the cluster name,
+// forgets every node's membership and probes again; a restarted node forms
+// a group with it.  The leader finds out as it removes the failed nodes,
+// a member as its probe finds no leader and no quorum.
+void NodeFailureTest::loseTwoOfThree(int dead1, int dead2, int survivor)
 {
   formGroup();
-  captureSyslog(3);
-  killDaemon(1);
-  killDaemon(2);
+  captureSyslog(survivor);
+  killDaemon(dead1);
+  killDaemon(dead2);
   ASSERT_TRUE(eventually([&] {
-    return err(3).find("Lost membership in cluster c1. Unmounting file systems.\n") != std::string::npos;
-  })) << out(3) << err(3);
-  EXPECT_TRUE(nodes[2]->varShows("qlexit.args", "c1\n"));
-  EXPECT_EQ(nodes[2]->readVar("qlexit.args"), "/var/brix/etc/bxQuorumLossExit\nc1\n");
-  EXPECT_TRUE(nodes[2]->varShows("syslog.txt", "Reason code 668 Failure Reason"))
-      << nodes[2]->readVar("syslog.txt");
+    return err(survivor).find("Lost membership in cluster c1. Unmounting file systems.\n") != std::string::npos;
+  })) << all();
+  TestNode &node = *nodes[survivor - 1];
+  EXPECT_TRUE(node.varShows("qlexit.args", "c1\n"));
+  EXPECT_EQ(node.readVar("qlexit.args"), "/var/brix/etc/bxQuorumLossExit\nc1\n");
+  EXPECT_TRUE(node.varShows("syslog.txt", "Reason code 668 Failure Reason")) << node.readVar("syslog.txt");
   std::string d;
   ASSERT_TRUE(eventually([&] {
-    d = dumpNow(3);
+    d = dumpNow(survivor);
     return d.find("gpdNoQuorum phase 0, not yet joined") != std::string::npos;
   })) << d;
   EXPECT_NE(d.find("Groupleader -1 0xFFFFFFFF"), std::string::npos) << d;
@@ -159,10 +177,19 @@ TEST_F(NodeFailureTest, LosingTwoOfThreeQuorumNodesLosesTheGroup)
     EXPECT_NE(line.find(" -- -    unk "), std::string::npos) << line;
     EXPECT_NE(line.find("   -1 "), std::string::npos) << "provisional: " << line;
   }
-  // It probes again: a restarted node 2 forms a group with it.
-  startDaemon(2);
-  EXPECT_TRUE(eventually([&] { return dumpNow(3).find(", gpdIdle phase 0, joined") != std::string::npos; }))
-      << dumpNow(3) << out(3);
+  startDaemon(dead2);
+  EXPECT_TRUE(eventually([&] { return dumpNow(survivor).find(", gpdIdle phase 0, joined") != std::string::npos; }))
+      << dumpNow(survivor) << all();
+}
+
+TEST_F(NodeFailureTest, AMemberLosingBothOthersLosesTheGroup)
+{
+  loseTwoOfThree(1, 2, 3);
+}
+
+TEST_F(NodeFailureTest, TheLeaderLosingBothOthersLosesTheGroup)
+{
+  loseTwoOfThree(2, 3, 1);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 //   test qxcperf (NODE|n= N) THREADS MSGS LEN   MeasureQXCPerf
 //   test breakconn NODE [ERR [CLUSTER]]         llc_break_conn
 //   test trigger NAME [COUNT]    arms a trigger point
+//   nodefail NODE [CLUSTER]      marks the node failed, its messages failed
+//   noderecover NODE [CLUSTER]   marks the node up, its messages allowed
 //   dump [WORDS]                 node messaging's dump (qxcDump)
 //
 // Anything else prints "Unrecognized command: %s %s\n" and answers 22.

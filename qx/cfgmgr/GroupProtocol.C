@@ -233,7 +233,7 @@ void ClusterConfiguration::TakeoverGroup()
   // LEASE-HOOK: MyLeaseState::leaseTakeover() unless quorum disks are in use
   NodeAddr old = gpdLeader;
   nodeTableMutex.acquire();
-  NodeInfo *oldP = old.isReserved() || old.getClusterIdx() != clusterIdx ? nullptr : addr2NodeInfo(old);
+  NodeInfo *oldP = findNodeInfo(old);
   LOGASSERT_TEXT(oldP != nullptr, "niP != NULL");
   oldP->gpnTrans = gptLeaveWait;
   SetNodeStatusAndRPCs(oldP, NodeInfo::nodeFailed);
@@ -652,6 +652,14 @@ Errno ClusterConfiguration::gpnStatusUpdate(const GroupChange *gcP, const std::v
     NodeAddr final = NodeAddr(f.nodeAddr);
     if (final != p->naddr)
       p->pendingAddr = final;
+    // The node's extra addresses as the leader learnt them from its probe:
+    // a later probe of the node (after a leader failure) must match them.
+    CommAddr x[JNI_MAX_XADDRS];
+    int nx = f.nXaddrs < JNI_MAX_XADDRS ? f.nXaddrs : JNI_MAX_XADDRS;
+    for (int k = 0; k < nx; k++)
+      x[k] = IpAddr(list[i].xaddrs[k]);
+    if (p != myNodeInfoP.get())
+      (void)p->setXAddrs(x, nx);
     if (p->gpnStatus == gpsNone)
       p->gpnStatus = gpsJoining;
     (void)gcP;

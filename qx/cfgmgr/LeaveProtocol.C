@@ -3,6 +3,7 @@
 // phases on every member, 4 commits), and announces nodes that fail
 // meanwhile with failure notices from a thread of their own; the members
 // follow both (cluster messages 26 and 22).
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,6 +20,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -27,23 +29,15 @@ const int ccMsgFailureNotify = 22;
 const int ccMsgGroupLeave = 26;
 const int LEAVE_PHASES = 5;
 
-// Gives the addresses of another cluster's sender this node's index for
-// that cluster.
-void setClusterIndex(const NodeChar *ncP, NodeAddr *nodes, size_t n)
-{
-  if (ncP == nullptr || ncP->clusterIdx < 0)
-    return;
-  for (size_t i = 0; i < n; i++)
-    if (!nodes[i].isReserved())
-      nodes[i] = NodeAddr(static_cast<int32_t>((nodes[i].value() & NODEADDR_NODE_PART) |
-                                               static_cast<uint32_t>(ncP->clusterIdx) << 24));
-}
+TriggerPoint leaveProtocolHang("LeaveProtocolHang", "Infinite delay in phase-0 leave");
+TriggerPoint runLeaveProtocolDelay("RunLeaveProtocolDelay", "Delay in RunLeaveProtocol");
+TriggerPoint leaveProtocolFailure("LeaveProtocolFailure", "Fail in RunLeaveProtocol");
 
-NodeInfo *recordOf(ClusterConfiguration *ccP, NodeAddr a)
+[[noreturn]] void hangForever(const char *text)
 {
-  if (a.isReserved() || a.getClusterIdx() != ccP->clusterIdx)
-    return nullptr;
-  return ccP->addr2NodeInfo(a);
+  printf("%s\n", text);
+  for (;;)
+    Thread::delayFor(HiResTime(3600u, 0u), 0, "LeaveProtocolHang trigger wait forever");
 }
 
 // The message's failed lease age as members record it.
@@ -55,11 +49,23 @@ int32_t failedLeaseAgeNow()
 
 }  // namespace
 
+void setSenderClusterIndex(const NodeChar *ncP, NodeAddr *nodes, size_t n)
+{
+  if (ncP == nullptr || ncP->clusterIdx < 0)
+    return;
+  for (size_t i = 0; i < n; i++)
+    if (!nodes[i].isReserved())
+      nodes[i] = NodeAddr(static_cast<int32_t>((nodes[i].value() & NODEADDR_NODE_PART) |
+                                               static_cast<uint32_t>(ncP->clusterIdx) << 24));
+}
+
 // ---- The leader
 
 Errno ClusterConfiguration::RunLeaveProtocol(int nSame, int nFail)
 {
   LOGASSERT_TEXT(gpdMutex.isLockedByCaller(), "gpdMutex.isLockedByCaller()");
+  if (leaveProtocolHang.goesOff())
+    hangForever("LeaveProtocolHang trigger wait forever in RunLeaveProtocol");
   std::vector<NodeAddr> same, leaving;
   nodeTableMutex.acquire();
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
@@ -103,6 +109,11 @@ Errno ClusterConfiguration::RunLeaveProtocol(int nSame, int nFail)
 
   if (!(usingQuorumDisks && nSame == 1))
   {
+    if (runLeaveProtocolDelay.goesOff())
+    {
+      printf("Delaying in RunLeaveProtocol\n");
+      Thread::delayFor(HiResTime(60u, 0u), 0, "delayed");
+    }
     int n = nSame - 1;
     int sent = n <= 0 ? 0
                       : qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgGroupLeave, n, dests.data() + 1,
@@ -120,7 +131,7 @@ Errno ClusterConfiguration::RunLeaveProtocol(int nSame, int nFail)
         nodeTableMutex.acquire();
         for (int i = 0; i < n; i++)
         {
-          NodeInfo *p = recordOf(this, dests[static_cast<size_t>(i) + 1]);
+          NodeInfo *p = findNodeInfo(dests[static_cast<size_t>(i) + 1]);
           if (replies[static_cast<size_t>(i)].status == QxcReply::node_failed && p != nullptr &&
               p->gpnStatus == gpsJoined)
             dead.push_back(p->naddr);
@@ -137,6 +148,8 @@ Errno ClusterConfiguration::RunLeaveProtocol(int nSame, int nFail)
 
   for (int phase = 1; rc == E_OK && !gpdLeaveRestartNeeded && phase < LEAVE_PHASES; phase++)
   {
+    if (leaveProtocolFailure.goesOff())
+      leaveProtocolFailure.abort(__FILE__, __LINE__);
     gc.phase = phase;
     gc.nSame = 0;
     gc.nChange = 0;
@@ -243,7 +256,7 @@ Errno ClusterConfiguration::CCHandleGroupLeave(RpcContext *rctxP, char *dataP)
   // A phase the protocol does not have is refused, not obeyed.
   if (gcP->phase < 0 || gcP->phase >= LEAVE_PHASES)
     return E_BADMSG;
-  setClusterIndex(rctxP->ncP, nodes, count);
+  setSenderClusterIndex(rctxP->ncP, nodes, count);
   err = ccP->gpdMsgHandlerBegin(rctxP->msgP->sender, gcP->ballot, gcP->phase);
   if (err != E_OK)
     return err;
@@ -271,6 +284,11 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext *rctxP, const GroupChang
   int phase = gcP->phase;
   if (phase == 0)
   {
+    if (leaveProtocolHang.goesOff())
+    {
+      gpdMutex.release();
+      hangForever("LeaveProtocolHang trigger wait forever");
+    }
     // LEASE-HOOK: MyLeaseState::updateFailedLeaseGranted(failedLeaseAge)
     (void)failedLeaseAge;
     finishPendingProtocol(gcP, false, rctxP);
@@ -281,7 +299,7 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext *rctxP, const GroupChang
       p->gpnTrans = 0;
     for (int i = 0; i < total; i++)
     {
-      NodeInfo *p = recordOf(this, nodes[i]);
+      NodeInfo *p = findNodeInfo(nodes[i]);
       if (p == nullptr)
         logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_INVAL, nodes[i].value(), 0);
       LOGASSERT_TEXT(p->gpnStatus == gpsNone || p->gpnStatus == gpsJoined,
@@ -380,7 +398,7 @@ Errno ClusterConfiguration::CCHandleFailureNotify(RpcContext *rctxP, char *dataP
     return E_BADMSG;
   size_t count = 0;
   auto *nodes = const_cast<NodeAddr *>(v.nodesP(&count));
-  setClusterIndex(rctxP->ncP, nodes, count);
+  setSenderClusterIndex(rctxP->ncP, nodes, count);
   ccP->handleFailureNotify(gcP, nodes, v.failedLeaseAge());
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
   return E_OK;
@@ -403,13 +421,13 @@ void ClusterConfiguration::handleFailureNotify(const GroupChange *gcP, const Nod
     // LEASE-HOOK: MyLeaseState::updateFailedLeaseGranted(failedLeaseAge)
     (void)failedLeaseAge;
     for (int i = 0; i < gcP->nChange; i++)
-      if (NodeInfo *p = recordOf(this, nodes[i]))
+      if (NodeInfo *p = findNodeInfo(nodes[i]))
         p->gpnTrans = gptLeaveWait;
   }
   else
     for (int i = 0; i < gcP->nChange; i++)
     {
-      NodeInfo *p = recordOf(this, nodes[i]);
+      NodeInfo *p = findNodeInfo(nodes[i]);
       // A node the phase-0 notice did not mark (it was lost, or named a
       // node this node does not know) waits for the leave instance.
       if (p == nullptr || p->gpnTrans != gptLeaveWait)
@@ -437,7 +455,7 @@ char *FormatNodeNames(ClusterConfiguration *ccP, const NodeArray *nodes)
   {
     NodeAddr a = nodes->entries.get()[i].addr;
     char ip[IPADDR_STRLEN], name[NODE_STRING_LEN + 64];
-    NodeInfo *p = recordOf(ccP, a);
+    NodeInfo *p = ccP->findNodeInfo(a);
     if (p == nullptr)
       a.tostring(ip);
     else

@@ -49,14 +49,6 @@ bool isFinal(NodeAddr a)
 
 namespace {
 
-// The record of an address of this configuration, or null.
-NodeInfo *recordOf(ClusterConfiguration *ccP, NodeAddr a)
-{
-  if (a.isReserved() || a.getClusterIdx() != ccP->clusterIdx)
-    return nullptr;
-  return ccP->addr2NodeInfo(a);
-}
-
 // Whether the node has asked for no lease for twice the lease duration
 // (then it is expelled whatever the designations).  Without lease
 // requests no node is overdue.
@@ -68,6 +60,13 @@ bool leaseOverdue(NodeInfo *nodeP)
 }
 
 }  // namespace
+
+NodeInfo *ClusterConfiguration::findNodeInfo(NodeAddr addr)
+{
+  if (addr.isReserved() || addr.getClusterIdx() != clusterIdx)
+    return nullptr;
+  return addr2NodeInfo(addr);
+}
 
 ThMutex &ClusterConfiguration::bchMutex()
 {
@@ -129,7 +128,7 @@ void ClusterConfiguration::markNodeUpAndEnableRPCs(NodeInfo *nodeP)
 void ClusterConfiguration::markNodeFailedAndAbortRPCs(NodeAddr addr)
 {
   nodeTableMutex.acquire();
-  if (NodeInfo *p = recordOf(this, addr))
+  if (NodeInfo *p = findNodeInfo(addr))
     markNodeFailedAndAbortRPCs(p);
   nodeTableMutex.release();
 }
@@ -137,7 +136,7 @@ void ClusterConfiguration::markNodeFailedAndAbortRPCs(NodeAddr addr)
 void ClusterConfiguration::markNodeUpAndEnableRPCs(NodeAddr addr)
 {
   nodeTableMutex.acquire();
-  if (NodeInfo *p = recordOf(this, addr))
+  if (NodeInfo *p = findNodeInfo(addr))
     markNodeUpAndEnableRPCs(p);
   nodeTableMutex.release();
 }
@@ -160,7 +159,7 @@ void ClusterConfiguration::NodeFailedM(uint32_t seqNo, int n, const NodeAddr *no
   nodeTableMutex.acquire();
   for (int i = 0; i < n; i++)
   {
-    NodeInfo *p = recordOf(this, nodes[i]);
+    NodeInfo *p = findNodeInfo(nodes[i]);
     // A node that joined after the reporter's view is left alone.
     if (p == nullptr || p->joinSeq > seqNo)
       continue;
@@ -292,7 +291,7 @@ void ClusterConfiguration::BrokenConnectionHandler()
     for (int i = 0; i < broken.count; i++)
     {
       NodeEntry e = broken.entries.get()[i];
-      NodeInfo *p = recordOf(this, e.addr);
+      NodeInfo *p = findNodeInfo(e.addr);
       if (p == nullptr)
         continue;
       if (amLeader)
@@ -366,11 +365,7 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext *rctxP, char *dataP)
     return E_NO_REPLY;
   size_t count = 0;
   auto *nodes = const_cast<NodeAddr *>(v.nodesP(&count));
-  if (rctxP->ncP != nullptr && rctxP->ncP->clusterIdx >= 0)
-    for (size_t i = 0; i < count; i++)
-      if (!nodes[i].isReserved())
-        nodes[i] = NodeAddr(static_cast<int32_t>((nodes[i].value() & NODEADDR_NODE_PART) |
-                                                 static_cast<uint32_t>(rctxP->ncP->clusterIdx) << 24));
+  setSenderClusterIndex(rctxP->ncP, nodes, count);
   LOGASSERT_TEXT(rctxP->msgP->msg_type == ccMsgExpelRequest, "rctxP->msgP->msg_type == 21");
   if (ignoreExpelRequest.goesOff())
   {
@@ -399,7 +394,7 @@ void ClusterConfiguration::handleExpelRequest(RpcContext *rctxP, uint32_t seqNo,
     return;
   }
   nodeTableMutex.acquire();
-  NodeInfo *reqP = recordOf(this, requester);
+  NodeInfo *reqP = findNodeInfo(requester);
   int nNotice = reqP == nullptr ? 0 : chooseNodesToExpel(seqNo, requester, reqP, n, nodes, notice, false);
   nodeTableMutex.release();
   if (reqP != nullptr)
@@ -415,7 +410,7 @@ void ClusterConfiguration::handleExpelRequest(RpcContext *rctxP, uint32_t seqNo,
     gpdMutex.acquire();
     // The state may have changed meanwhile.
     nodeTableMutex.acquire();
-    reqP = recordOf(this, requester);
+    reqP = findNodeInfo(requester);
     int nExpel = reqP == nullptr ? 0 : chooseNodesToExpel(seqNo, requester, reqP, n, nodes, expel, true);
     nodeTableMutex.release();
     if (nExpel > 0)
@@ -433,7 +428,7 @@ int ClusterConfiguration::chooseNodesToExpel(uint32_t seqNo, NodeAddr requester,
   NodeAddr target = NODE_NONE;
   for (int i = 0; i < n; i++)
   {
-    NodeInfo *p = recordOf(this, nodes[i]);
+    NodeInfo *p = findNodeInfo(nodes[i]);
     if (p == nullptr)
       continue;
     if (seqNo < p->joinSeq)

@@ -60,6 +60,7 @@ extern const char *kovaInstallDir;
 
 class NodeArray;
 struct QxcReply;
+struct NodeChar;
 
 // An element of the sorted manager list.
 struct MNNumAddr
@@ -278,6 +279,8 @@ class ClusterConfiguration
   // address is an index as a whole, an index of 4096 or more or an empty
   // slot has none.  Another cluster's address is a failed check.
   NodeInfo *addr2NodeInfo(NodeAddr addr);
+  // The same, null also for an address of another configuration.
+  NodeInfo *findNodeInfo(NodeAddr addr);
 
   // Puts a record into the list and the slot of its `naddr`, and counts
   // it (the node table mutex is taken).
@@ -427,6 +430,9 @@ extern int MyNodeNumber;
 // Marks the nodes old in the repository: 0 when that succeeded, else 1.
 int ChgNewNodeStatusInSDR(NodeArray *nodes);
 
+// Gives the addresses of a list received from a node of another cluster
+// this node's index for that cluster (ncP: the sender).
+void setSenderClusterIndex(const NodeChar *ncP, NodeAddr *nodes, size_t n);
 // A final node address: below the reserved range and not provisional.
 bool isFinal(NodeAddr a);
 
