@@ -118,6 +118,8 @@ int runQXDebug(const char *words)
   int rc = kNotHandled;
   if (strncmp(words, "test ", 5) == 0)
     rc = testCommand(words + 5);
+  else if (strcmp(words, "quorum") == 0 || strncmp(words, "quorum ", 7) == 0)
+    rc = SetNodeQuorum(words[6] == '\0' ? 0 : 1, words[6] == '\0' ? "" : words + 7) == E_OK ? 0 : E_INVAL;
   else if (strncmp(words, "nodefail ", 9) == 0 || strncmp(words, "noderecover ", 12) == 0)
     rc = nodeStatusCommand(words + (words[4] == 'f' ? 9 : 12), words[4] == 'f');
   else if (strcmp(words, "dump cfgmgr") == 0 || strcmp(words, "clusternodeinfo") == 0)

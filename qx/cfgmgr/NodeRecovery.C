@@ -1,10 +1,15 @@
 // Node recovery phases: what phases 1 to 3 of a leave run on every member,
 // the wait of a join for a recovery still running, and the end-of-recovery
 // message (see cfgmgr.h).
+#include <stdio.h>
+#include <string.h>
+
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgRecoveryStandIn.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 
@@ -63,4 +68,33 @@ void RecoveryDoneMsg(int n, const char *clusterName)
     consprintf(stdout, CatGets(1, 220, "Recovered %d nodes for cluster %s.\n"), n, clusterName);
   else
     consprintf(stdout, CatGets(1, 397, "Recovered %d nodes.\n"), n);
+}
+
+Errno SetNodeQuorum(int argc, const char *args)
+{
+  char word[32] = "";
+  int value = 0;
+  char rest[2];
+  if (argc < 1 || args == nullptr || sscanf(args, "%31s", word) != 1)
+    value = 0;
+  else if (strcmp(word, "reset") == 0)
+    value = -1;
+  else if (sscanf(word, "%d%1s", &value, rest) != 1)
+    value = 0;
+  if (value == 0 || value < -1)
+  {
+    dprintf("Invalid quorum argument.  The valid arguments are \"reset\" or a number greater than zero.\n");
+    return E_INVAL;
+  }
+  ClusterConfiguration *ccP = myClusterCfg();
+  if (ccP == nullptr)
+    return E_OK;
+  ccP->gpdMutex.acquire();
+  // Every group message the leader sends carries the override.
+  if (ccP->IamGroupLeader)
+    ccP->quorumOverride = value;
+  ccP->gpdMutex.release();
+  if (value == -1 && clusterType != CLUSTER_TYPE_SINGLE)
+    ccP->refresh_clustfile(true);
+  return E_OK;
 }

@@ -451,6 +451,10 @@ bool IsPreviousRecoveryPhaseRunning(ClusterConfiguration *ccP);
 [[nodiscard]] Errno WaitForPreviousRecoveryPhase(ClusterConfiguration *ccP);
 // "Recovered %d nodes." (with the cluster name when given).
 void RecoveryDoneMsg(int n, const char *clusterName);
+// The debug command "quorum reset|N": on the group leader the quorum
+// override N (reset: -1, and the node list is read again); anything but
+// "reset" or a number above 0 prints the valid arguments (22).
+[[nodiscard]] Errno SetNodeQuorum(int argc, const char *args);
 // The nodes' addresses separated by blanks, a node of another cluster
 // with its cluster's name or id; null for none (free()).
 char *FormatNodeNames(ClusterConfiguration *ccP, const NodeArray *nodes);

@@ -331,4 +331,24 @@ TEST_F(FailureTest, BadLeavesAndNoticesAreRefused)
   EXPECT_EQ(node(D)->status, NodeInfo::nodeUp) << "not announced in phase 0";
 }
 
+// The quorum override command: only "reset" or a number above 0, and only
+// the group leader takes it.
+TEST_F(FailureTest, TheQuorumCommandTakesANumberOnTheLeaderOnly)
+{
+  for (const char *bad : {"0", "abc", "", "-2", "3x"})
+  {
+    std::string text = capturedOutput([&] { EXPECT_EQ(SetNodeQuorum(bad[0] == '\0' ? 0 : 1, bad), E_INVAL); });
+    EXPECT_NE(text.find("Invalid quorum argument.  The valid arguments are \"reset\" or a number greater than "
+                        "zero.\n"),
+              std::string::npos)
+        << bad << ": " << text;
+  }
+  int before = cc->quorumOverride;
+  EXPECT_EQ(SetNodeQuorum(1, "3"), E_OK);
+  EXPECT_EQ(cc->quorumOverride, before) << "not the leader";
+  lead();
+  EXPECT_EQ(SetNodeQuorum(1, "3"), E_OK);
+  EXPECT_EQ(cc->quorumOverride, 3);
+}
+
 }  // namespace
