@@ -241,22 +241,38 @@ void ClusterConfiguration::gpdMsgHandlerSwitchToRecovery()
   gpdMsgHandlerCond.broadcast(E_OK);
 }
 
-Errno ClusterConfiguration::CCHandleGroupLeave(RpcContext *rctxP, char *dataP)
+namespace {
+
+// A leave or failure notice as this node reads it: converted, checked
+// against its length, phase within `phases`, the list in this node's
+// cluster indices.
+Errno readLeaveMsg(RpcContext *rctxP, GroupMsgView *vP, int phases, NodeAddr **nodesP)
 {
-  ClusterConfiguration *ccP = rctxP->ccP;
-  if (ccP == nullptr)
+  if (rctxP->ccP == nullptr)
     return E_NOTREADY;
-  GroupMsgView v(GroupMsgView::Leave, dataP, rctxP->msgP->msg_len);
-  Errno err = v.cnvmsg(rctxP->ncP);
+  Errno err = vP->cnvmsg(rctxP->ncP);
   if (err != E_OK)
     return err;
-  GroupChange *gcP = v.gcP();
-  size_t count = 0;
-  auto *nodes = const_cast<NodeAddr *>(v.nodesP(&count));
   // A phase the protocol does not have is refused, not obeyed.
-  if (gcP->phase < 0 || gcP->phase >= LEAVE_PHASES)
+  if (vP->gcP()->phase < 0 || vP->gcP()->phase >= phases)
     return E_BADMSG;
-  setSenderClusterIndex(rctxP->ncP, nodes, count);
+  size_t count = 0;
+  *nodesP = const_cast<NodeAddr *>(vP->nodesP(&count));
+  setSenderClusterIndex(rctxP->ncP, *nodesP, count);
+  return E_OK;
+}
+
+}  // namespace
+
+Errno ClusterConfiguration::CCHandleGroupLeave(RpcContext *rctxP, char *dataP)
+{
+  GroupMsgView v(GroupMsgView::Leave, dataP, rctxP->msgP->msg_len);
+  NodeAddr *nodes;
+  Errno err = readLeaveMsg(rctxP, &v, LEAVE_PHASES, &nodes);
+  if (err != E_OK)
+    return err;
+  ClusterConfiguration *ccP = rctxP->ccP;
+  GroupChange *gcP = v.gcP();
   err = ccP->gpdMsgHandlerBegin(rctxP->msgP->sender, gcP->ballot, gcP->phase);
   if (err != E_OK)
     return err;
@@ -386,20 +402,12 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext *rctxP, const GroupChang
 
 Errno ClusterConfiguration::CCHandleFailureNotify(RpcContext *rctxP, char *dataP)
 {
-  ClusterConfiguration *ccP = rctxP->ccP;
-  if (ccP == nullptr)
-    return E_NOTREADY;
   GroupMsgView v(GroupMsgView::Leave, dataP, rctxP->msgP->msg_len);
-  Errno err = v.cnvmsg(rctxP->ncP);
+  NodeAddr *nodes;
+  Errno err = readLeaveMsg(rctxP, &v, 2, &nodes);
   if (err != E_OK)
     return err;
-  GroupChange *gcP = v.gcP();
-  if (gcP->phase != 0 && gcP->phase != 1)
-    return E_BADMSG;
-  size_t count = 0;
-  auto *nodes = const_cast<NodeAddr *>(v.nodesP(&count));
-  setSenderClusterIndex(rctxP->ncP, nodes, count);
-  ccP->handleFailureNotify(gcP, nodes, v.failedLeaseAge());
+  rctxP->ccP->handleFailureNotify(v.gcP(), nodes, v.failedLeaseAge());
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
   return E_OK;
 }

@@ -24,12 +24,7 @@ class FailureTest : public QxcTest
   void SetUp() override
   {
     QxcTest::SetUp();
-    static bool registered = false;
-    if (!registered)
-    {
-      ASSERT_EQ(cc->init_cc_comm(), E_OK);
-      registered = true;
-    }
+    registerClusterService(cc);
     // A group of all five, formed in instance 1; the driver is held off.
     cc->groupId = kGroup;
     cc->gpdStatus = gpdIdle;
