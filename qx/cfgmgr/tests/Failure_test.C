@@ -231,6 +231,71 @@ TEST_F(FailureTest, AFailureDuringRecoveryIsNotifiedAtOnce)
   EXPECT_TRUE(link.sentTo(C).empty());
 }
 
+// The leader's leave of C: phase 0 names C to the members, phases 1 to 4
+// go to every member, this node first (its own handling commits); C gets
+// nothing.
+TEST_F(FailureTest, TheLeaderRunsALeaveThroughItsFivePhases)
+{
+  lead();
+  node(C)->gpnTrans = gptLeaveWait;
+  cc->gpdPendingSeqNo = 2;
+  Errno rc = E_OK;
+  std::string text = capturedOutput([&] {
+    cc->gpdMutex.acquire();
+    rc = cc->RunLeaveProtocol(4, 1);
+    cc->gpdMutex.release();
+  });
+  EXPECT_EQ(rc, E_OK);
+  for (NodeAddr a : {A, B, D})
+  {
+    std::vector<SentMsg> sent = link.sentTo(a);
+    ASSERT_EQ(sent.size(), 5u);
+    for (int phase = 0; phase < 5; phase++)
+    {
+      GroupMsgView v(GroupMsgView::Leave, sent[phase].data.data(), sent[phase].data.size());
+      ASSERT_EQ(v.cnvmsg(nullptr), E_OK);
+      EXPECT_EQ(v.gcP()->phase, phase);
+      EXPECT_EQ(v.gcP()->protocolSeqNo, 2u);
+      EXPECT_EQ(v.gcP()->nChange, phase == 0 ? 1 : 0);
+    }
+  }
+  EXPECT_TRUE(link.sentTo(C).empty());
+  EXPECT_NE(text.find("Recovering nodes: 10.0.0.4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Recovered 1 nodes.\n"), std::string::npos) << text;
+  EXPECT_EQ(node(C)->status, NodeInfo::nodeDown);
+  EXPECT_EQ(node(C)->gpnStatus, gpsNone);
+  EXPECT_EQ(cc->groupSeq, 2u);
+  EXPECT_EQ(cc->gpdStatus, gpdIdle);
+}
+
+// A member failing in phase 0 is declared failed at once and the leave
+// stops, to be run again with it: no recovery phase is sent.
+TEST_F(FailureTest, AMemberFailingInPhaseZeroRestartsTheLeave)
+{
+  lead();
+  node(C)->gpnTrans = gptLeaveWait;
+  cc->gpdPendingSeqNo = 2;
+  link.peer(B).mode = FakeLink::SILENT;
+  Errno rc = -1;
+  Job j([&] {
+    cc->gpdMutex.acquire();
+    rc = cc->RunLeaveProtocol(4, 1);
+    cc->gpdMutex.release();
+  });
+  ASSERT_NE(j.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return !link.sentTo(B).empty(); }));
+  qxcNodeFailed(cc, B);
+  j.done.wait();
+  EXPECT_EQ(rc, E_OK);
+  EXPECT_EQ(node(B)->gpnTrans, gptLeaveWait);
+  EXPECT_EQ(node(B)->status, NodeInfo::nodeFailed);
+  EXPECT_EQ(node(C)->gpnStatus, gpsLeaving);
+  EXPECT_EQ(cc->gpdStatus, gpdLeave);
+  EXPECT_FALSE(cc->gpdLeaveRestartNeeded);
+  EXPECT_EQ(link.sentTo(A).size(), 1u) << "phase 0 only";
+  EXPECT_EQ(cc->groupSeq, 1u);
+}
+
 // The leader weighs a member's expel request: the expelled node gets the
 // notice and is marked to leave; requests of another group, short ones
 // and requests to a member are dropped without a reply.
