@@ -160,8 +160,9 @@ void ClusterConfiguration::NodeFailedM(uint32_t seqNo, int n, const NodeAddr *no
   for (int i = 0; i < n; i++)
   {
     NodeInfo *p = findNodeInfo(nodes[i]);
-    // A node that joined after the reporter's view is left alone.
-    if (p == nullptr || p->joinSeq > seqNo)
+    // A node that joined after the reporter's view is left alone; so is
+    // the leader itself, whatever a report names.
+    if (p == nullptr || p->joinSeq > seqNo || p == myNodeInfoP.get())
       continue;
     p->gpnTrans &= ~gptJoinWait;
     if ((p->gpnStatus == gpsJoining || p->gpnStatus == gpsJoined) && p->gpnTrans != gptLeaveWait)

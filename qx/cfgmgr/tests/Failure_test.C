@@ -196,6 +196,9 @@ TEST_F(FailureTest, OnlyTheLeaderDeclaresFailuresOnce)
   cc->NodeFailed(2, 1, &B);
   EXPECT_EQ(cc->getNodeFailureCount(B), 1) << "counted once";
   EXPECT_EQ(node(B)->gpnTrans, gptLeaveWait);
+  cc->NodeFailed(2, 1, &self);
+  EXPECT_EQ(node(self)->status, NodeInfo::nodeUp) << "the leader never fails itself";
+  EXPECT_EQ(node(self)->gpnTrans, 0);
 }
 
 // A node failing while a leave is in its recovery phases restarts the
