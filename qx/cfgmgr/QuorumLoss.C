@@ -171,7 +171,11 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   {
     p->gpnTrans = 0;
     p->gpnStatus = gpsNone;
-    __atomic_store_n(&p->status, static_cast<int32_t>(NodeInfo::nodeUnknown), __ATOMIC_RELAXED);
+    // Unknown again: messages may go to the node (the probe's).
+    if (p == myNodeInfoP.get())
+      __atomic_store_n(&p->status, static_cast<int32_t>(NodeInfo::nodeUnknown), __ATOMIC_RELAXED);
+    else
+      SetNodeStatusAndRPCs(p, NodeInfo::nodeUnknown);
     p->xaddrsKnown = 0;
     p->joinSeq = 0;
     // Known-cluster records of other clusters go with the known-cluster
@@ -201,12 +205,6 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   }
   nodeTableMutex.release();
   commitAddrs();
-  // The address of every node is unknown again: messages may go to any.
-  nodeTableMutex.acquire();
-  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
-    if (p != myNodeInfoP.get())
-      qxcNodeRecovered(this, p->naddr);
-  nodeTableMutex.release();
 
   // 13: a remote cluster forgets its id and user-id domain.
   if (clusterIdx != 0)
