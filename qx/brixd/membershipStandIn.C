@@ -6,7 +6,6 @@
 
 #include "qx/brixd/standInKnob.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/classes/qxcomm/llcLink.h"
 
 Pinger *pingerP = nullptr;
 
@@ -35,21 +34,3 @@ Errno ClusterConfiguration::diskLeaseInit()
   return standInResult(122, "diskLeaseInit");
 }
 
-void ClusterConfiguration::ProbeCluster()
-{
-  NodeAddr joined[MAX_NODES];
-  int n = 0;
-  nodeTableMutex.acquire();
-  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
-    if (p->local)
-    {
-      p->status = NodeInfo::nodeUp;
-      if (p->naddr != myAddr && n < MAX_NODES)
-        joined[n++] = p->naddr;
-    }
-  nodeTableMutex.release();
-  // As a join does: connections made while the nodes were not up yet may
-  // carry them again.
-  for (int i = 0; i < n; i++)
-    llc_clear_error(this, joined[i]);
-}

@@ -1,10 +1,7 @@
-// STAND-IN until membership, quorum and leases exist: the start-up calls
-// of that subsystem.  Each succeeds unless the failure knob
-// (standInKnob.h) names it; nothing is probed, pinged or leased, and the
-// cluster manager is never found by joining (TryServerReady finds it for
-// a single node).  The ClusterConfiguration members diskLeaseInit and
-// ProbeCluster are defined here: joining counts every node of the node
-// list as up, so that the link layer talks to them and hears them.
+// STAND-IN until the pinger, the quorum disks and disk leases exist: the
+// start-up calls of those parts of membership.  Each succeeds unless the
+// failure knob (standInKnob.h) names it; nothing is pinged or leased.  The
+// ClusterConfiguration member diskLeaseInit is defined here.
 #ifndef QX_BRIXD_MEMBERSHIPSTANDIN_H
 #define QX_BRIXD_MEMBERSHIPSTANDIN_H
 

@@ -184,7 +184,7 @@ void ClusterConfiguration::RunGroupProtocol()
       if (!IHaveJoined)
       {
         gpdMutex.release();
-        StartProbeThread();
+        ProbeCluster();
         gpdMutex.acquire();
       }
       return;

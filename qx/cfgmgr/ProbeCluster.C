@@ -29,7 +29,7 @@ void pause(double seconds, const char *text)
 
 }  // namespace
 
-void ClusterConfiguration::StartProbeThread()
+void ClusterConfiguration::ProbeCluster()
 {
   gpdMutex.acquire();
   bchProbeAgain = true;

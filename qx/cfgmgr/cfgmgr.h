@@ -160,6 +160,24 @@ class ClusterConfiguration
   [[nodiscard]] static Errno CCHandleProbeCluster(RpcContext *rctxP, char *dataP);
   [[nodiscard]] Errno handleProbe(RpcContext *rctxP, const ProbeMsg &m);
 
+  // ---- Failure handling, shared by the failure, quorum-loss and lease code
+  enum CallingThreadType
+  {
+    ProbeThreadCaller = 0,  // the probe thread of this configuration
+    OtherThreadCaller = 1,
+  };
+  // On the group leader: declares `nodes` failed as the reporter saw them
+  // in instance `seqNo` (nodes that joined later are left alone).
+  // NodeFailed takes gpdMutex; NodeFailedM expects it held.
+  void NodeFailed(uint32_t seqNo, int n, const NodeAddr *nodes);
+  void NodeFailedM(uint32_t seqNo, int n, const NodeAddr *nodes);
+  // Forgets the group and starts again from probing; the caller holds
+  // none of gpdMutex, the node table mutex, bchMutex or SGTableMutex.
+  void HandleQuorumLoss(CallingThreadType kind);
+  // The same from a thread that holds gpdMutex: runs it on a thread of
+  // its own.
+  void StartQuorumLossShutdown();
+
   // ---- Use count
   int32_t ccUseCount = 0;
   TickTime unusedSince = {UINT32_MAX, UINT32_MAX};  // never while in use
@@ -297,12 +315,9 @@ class ClusterConfiguration
   // The start-up calls of membership and DMAPI, defined by their stand-ins
   // (qx/brixd/membershipStandIn.C, dmapiStandIn.C).
   [[nodiscard]] static Errno diskLeaseInit();
-  // The daemon's start-up join (the stand-in of membershipStandIn.C until
-  // the link layer can talk to nodes that are not up).
-  void ProbeCluster();
   // Starts the probe thread unless it runs; it probes again when asked
-  // meanwhile.
-  void StartProbeThread();
+  // meanwhile.  The daemon's start-up join.
+  void ProbeCluster();
   static void ProbeClusterThreadBody(void *arg);
   // Probes until this node joined or formed the group.
   [[nodiscard]] Errno RunProbeCluster();

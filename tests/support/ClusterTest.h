@@ -1,0 +1,108 @@
+// A small cluster for whole-system tests of membership: `n` nodes on a
+// switch of the test process, each in its own namespaces with a host and
+// (once started) a daemon, the lowest `quorum` of them quorum nodes.
+// Daemons are killed when the test ends, also when it fails.
+#ifndef TESTS_SUPPORT_CLUSTERTEST_H
+#define TESTS_SUPPORT_CLUSTERTEST_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/TestNode.h"
+
+class ClusterTest : public ::testing::Test
+{
+ protected:
+  // `n` nodes on a switch of this test process; nodes 1 to `quorum` are
+  // quorum nodes.  No daemon runs yet.  `extraCfg` is added to every
+  // node's configuration file (lines ending in a newline).
+  void makeNodes(int n, int quorum, const std::string &extraCfg = "")
+  {
+    sw = "mb" + std::to_string(getpid());
+    std::string list;
+    for (int i = 1; i <= n; i++)
+      list += std::to_string(i) + " 10.202.7." + std::to_string(i) + " m" + std::to_string(i) + ".t.example " +
+              (i <= quorum ? "quorum" : "client") + (i == 1 ? ",manager" : "") + "\n";
+    for (int i = 1; i <= n; i++)
+    {
+      auto node = std::make_unique<TestNode>("mb" + std::to_string(i));
+      ASSERT_TRUE(node->start("--net " + sw + " --addr 10.202.7." + std::to_string(i) + "/24"));
+      ASSERT_TRUE(node->startHost());
+      node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
+      node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 16M\nclustername kova.test\nclusterid 4660\n"
+                                     "listenonallinterfaces no\nsendtimeout 3\njointimeout 20\n" + extraCfg);
+      node->writeVar("nodelist", list);
+      node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
+      node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+      nodes.push_back(std::move(node));
+      pids.push_back(0);
+    }
+  }
+  void startDaemon(int i)
+  {
+    TestNode &node = *nodes[i - 1];
+    node.exec("rm -f /var/brix/brixd.out /var/brix/brixd.err");
+    RunResult r = node.exec("sh -c 'setsid " + TestNode::bin("brixd") +
+                            " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
+    pids[i - 1] = atoi(r.out.c_str());
+    ASSERT_GT(pids[i - 1], 0);
+    // Up far enough to take commands (its probe runs by then).
+    ASSERT_TRUE(eventually([&] {
+      return kill(pids[i - 1], 0) != 0 ||
+             node.exec("timeout 10 " + TestNode::bin("msgtool") + " debug clusternodeinfo").contains("sent rc=");
+    }));
+    ASSERT_EQ(kill(pids[i - 1], 0), 0) << out(i) << err(i);
+  }
+  void TearDown() override
+  {
+    for (int pid : pids)
+      if (pid > 0)
+        kill(pid, SIGKILL);
+    nodes.clear();
+  }
+  std::string out(int i) { return nodes[i - 1]->readVar("brixd.out"); }
+  std::string err(int i) { return nodes[i - 1]->readVar("brixd.err"); }
+  bool ready(int i)
+  {
+    return eventually([&] { return out(i).find("brixd ready") != std::string::npos; });
+  }
+  // The debug command's output on node i.
+  std::string debug(int i, const std::string &words, const std::string &last)
+  {
+    size_t before = out(i).size();
+    RunResult r = nodes[i - 1]->exec("timeout 60 " + TestNode::bin("msgtool") + " debug " + words);
+    EXPECT_TRUE(eventually([&] { return out(i).find(last, before) != std::string::npos; })) << r.out;
+    return out(i).substr(before);
+  }
+  std::string dumpCfg(int i) { return debug(i, "dump cfgmgr", "ccFluxarExport"); }
+  // Short waits for what must not be there.
+  std::string dumpNow(int i)
+  {
+    size_t before = out(i).size();
+    nodes[i - 1]->exec("timeout 20 " + TestNode::bin("msgtool") + " debug dump cfgmgr");
+    eventually([&] { return out(i).find("ccFluxarExport", before) != std::string::npos; },
+               std::chrono::milliseconds(5000));
+    return out(i).substr(before);
+  }
+
+  static int count(const std::string &s, const std::string &what)
+  {
+    int n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
+      n++;
+    return n;
+  }
+
+  std::string sw;
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  std::vector<int> pids;
+};
+
+#endif
