@@ -369,6 +369,9 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   std::vector<char> clusters(encodeJoinClusterInfo(nullptr, ci));
   encodeJoinClusterInfo(clusters.data(), ci);
 
+  // The recovery of an earlier failure still running here makes the join
+  // wait; members answer the same way.
+  bool recovering = WaitForPreviousRecoveryPhase(this) != E_OK;
   HiResTime delta = HiResTime::now() - groupFormationTime;
   int32_t cLen = static_cast<int32_t>(ccfg.size()), kLen = static_cast<int32_t>(clusters.size());
   Errno rc = E_OK;
@@ -423,9 +426,9 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
     if (alive < quorumThreshold(this) && !usingQuorumDisks)
       rc = E_QUORUM_LOST;
   }
-  if (rc == E_OK && (failed >> 16) != 0)
+  if (rc == E_OK && (recovering || (failed >> 16) != 0))
   {
-    int busy = 0;
+    int busy = recovering ? 1 : 0;
     bool exist = false;
     for (size_t i = 1; i < dests.size() && rc == E_OK; i++)
       if (replies[i].status != QxcReply::success && replies[i].status != QxcReply::node_failed)
