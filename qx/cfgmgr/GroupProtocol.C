@@ -754,6 +754,10 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
   }
   ccP->gpdMutex.release();
   ccP->gpdMsgHandlerEnd();
+  // A join while an earlier failure's recovery still runs here waits for
+  // it, out of handler mode, and is refused with 16 when it does not end.
+  if (err == E_OK && type == ccMsgGroupJoinPhase0 && IsPreviousRecoveryPhaseRunning(ccP))
+    err = WaitForPreviousRecoveryPhase(ccP);
   if (err != E_OK)
     return err;
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
