@@ -26,6 +26,8 @@ enum CCMsgType
   ccMsgPing = 0,
   ccMsgNoMgr = 4,
   ccMsgBXRemote = 12,
+  ccMsgDiskLease = 14,
+  ccMsgChangeDiskLease = 15,
   ccMsgSetFluxarExport = 16,
   ccMsgSetwait4RWexd = 17,
   ccMsgSetmaxFeatureLevelAllowed = 18,
@@ -149,6 +151,12 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
 
     case ccMsgBXRemote:
       return handleBXRemote(rctxP, dataP);
+
+    case ccMsgDiskLease:
+      return handleDiskLease(rctxP, dataP);
+
+    case ccMsgChangeDiskLease:
+      return handleChangeDiskLease(rctxP, dataP);
 
     case ccMsgSetFluxarExport:
       if ((err = settingValue(rctxP, dataP, true, &value)) != E_OK)
