@@ -14,7 +14,7 @@
 
 namespace {
 
-class LeaseTest : public ClusterTest
+class LeaseClusterTest : public ClusterTest
 {
  protected:
   void SetUp() override
@@ -41,7 +41,7 @@ class LeaseTest : public ClusterTest
   bool leaseOk(int i) { return leaseLine(i).find("(ok)") != std::string::npos; }
 };
 
-TEST_F(LeaseTest, MembersRenewWithTheLeaderAndTheSwitchFollows)
+TEST_F(LeaseClusterTest, MembersRenewWithTheLeaderAndTheSwitchFollows)
 {
   // Every node holds a lease; the leader's follows the renewals of the
   // other quorum nodes (lease quorum 2: one of them).
@@ -96,7 +96,7 @@ TEST_F(LeaseTest, MembersRenewWithTheLeaderAndTheSwitchFollows)
   EXPECT_EQ(o.find("Unrecognized command"), std::string::npos) << o;
 }
 
-TEST_F(LeaseTest, PingerReachesTheHostOfANode)
+TEST_F(LeaseClusterTest, PingerReachesTheHostOfANode)
 {
   std::string o = debug(1, "test pinger 2", "ping receive");
   EXPECT_NE(o.find("10.202.7.2 (m2) ping receive success\n"), std::string::npos) << o;
@@ -108,7 +108,7 @@ TEST_F(LeaseTest, PingerReachesTheHostOfANode)
 
 // A stopped daemon stops renewing while its host still answers pings: the
 // leader pings it up to the sent-ping limit and then expels it.
-TEST_F(LeaseTest, AStoppedMemberIsPingedAndExpelled)
+TEST_F(LeaseClusterTest, AStoppedMemberIsPingedAndExpelled)
 {
   ASSERT_TRUE(eventually([&] { return leaseOk(3); })) << dumpCfg(3);
   signalDaemon(3, SIGSTOP);

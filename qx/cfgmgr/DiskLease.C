@@ -40,7 +40,12 @@ const int DMS_TIMERS = 32;
 
 TriggerPoint disableLeaseRenewal("DisableLeaseRenewal", "Stop renewing disk leases");
 
-StaticThMutex startLeaseMutex;
+// Serialises the use-disk-lease switch.
+ThMutex &startLeaseMutex()
+{
+  static ThMutex m(StartLeaseMutexName);
+  return m;
+}
 
 // A lease request on its way: what the completion needs.
 struct LeaseRequest
@@ -184,12 +189,12 @@ TickTime MyLeaseState::phase1JoinReceived()
 
 void MyLeaseState::setUseDiskLease(bool v)
 {
-  startLeaseMutex.acquire();
+  startLeaseMutex().acquire();
   useDiskLease = v;
   if (!v)
     stopDMS();
   consprintf(stdout, "useDiskLease new value: %s\n", v ? "yes" : "no");
-  startLeaseMutex.release();
+  startLeaseMutex().release();
 }
 
 // ---- The configuration's side
@@ -430,7 +435,7 @@ void ClusterConfiguration::CheckLeaseLoss(TickTime now)
 
 Errno ClusterConfiguration::diskLeaseInit()
 {
-  startLeaseMutex.init(StartLeaseMutexName);
+  (void)startLeaseMutex();
   if (newThread(DiskLeaseThreadName, RunLeaseChecks, nullptr) == nullptr)
     return E_NOMEM;
   return E_OK;
