@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,6 +23,7 @@ const ThreadName PingerThreadName = 218;
 const MutexName PingerMutexName = 176;
 const CondvarName PingerCondName = 125;
 const int RECEIVE_MAX = 48;
+const int RECEIVE_SLICE_MS = 1000;
 
 }  // namespace
 
@@ -97,15 +99,20 @@ Pinger::Pinger(Errno *errP) : mutex(PingerMutexName), cond(&mutex, PingerCondNam
     sock = -1;
     return;
   }
+  threadRunning = true;
   if (newThread(PingerThreadName, PingerThreadEntry, this) == nullptr)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
 }
 
 Pinger::~Pinger()
 {
+  // The receiver thread is gone before the socket, the mutex and the
+  // condition variable it uses.
   mutex.acquire();
   stop = true;
   cond.broadcast(E_OK);
+  while (threadRunning)
+    (void)cond.wait(0, "wait for the pinger's receiver to end");
   mutex.release();
   if (sock >= 0)
     close(sock);
@@ -167,17 +174,23 @@ void Pinger::receiveLoop()
       continue;
     }
     mutex.release();
+    // Waits in slices of a second, so that a stop is seen soon.
+    struct pollfd pfd = {sock, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, RECEIVE_SLICE_MS);
     uint8_t pkt[RECEIVE_MAX];
     struct sockaddr_in from = {};
     socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(sock, pkt, sizeof pkt, 0, reinterpret_cast<struct sockaddr *>(&from), &fromLen);
-    int err = errno;
-    if (stop)
-      return;
+    ssize_t n = ready > 0 ? recvfrom(sock, pkt, sizeof pkt, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&from),
+                                     &fromLen)
+                          : -1;
+    int err = ready == 0 ? EAGAIN : errno;
     mutex.acquire();
+    if (stop)
+      break;
     if (n < 0)
     {
-      TRACE_X(TRACE_msg, 3, 0x30501240, "Pinger: recvfrom err %d", err);
+      if (err != EAGAIN)
+        TRACE_X(TRACE_msg, 3, 0x30501240, "Pinger: recvfrom err %d", err);
       continue;
     }
     int type = icmpTypeOf(pkt, static_cast<int>(n));
@@ -188,5 +201,7 @@ void Pinger::receiveLoop()
               rc == E_OK ? "was pending" : "not pending");
     }
   }
+  threadRunning = false;
+  cond.broadcast(E_OK);
   mutex.release();
 }

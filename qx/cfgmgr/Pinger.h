@@ -53,6 +53,7 @@ class Pinger
   uint32_t seq = 0;
   uint16_t echoId;
   bool stop = false;
+  bool threadRunning = false;
   IpArray pending;
   ThMutex mutex;
   ThCond cond;

@@ -4,6 +4,7 @@
 // node's lease with its dead-man switch, the I/O check, the renewal list
 // and lease quorum, the leader's overdue decisions and the failed-lease
 // age.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "qx/cfgmgr/DiskLease.h"
+#include "qx/cfgmgr/cfgHooksStandIn.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -343,6 +345,97 @@ TEST_F(LeaseTest, SilentMembersArePingedThenExpelled)
   totalPingTimeout = savedTotal;
   minMissedPingTimeout = savedMin;
   maxMissedPingTimeout = savedMax;
+}
+
+// A join's phase 0 from A, the leader, with `cfg`: A and this node join.
+std::string joinPhase0(const JoinClusterCfg &cfg)
+{
+  GroupChange gc = {{100, 0x0A000002}, {2, 1}, 1, 0, 0, 0, 2};
+  std::string m(reinterpret_cast<const char *>(&gc), sizeof gc);
+  auto section = [&](const std::string &s) {
+    int32_t len = static_cast<int32_t>(s.size());
+    m += std::string(reinterpret_cast<const char *>(&len), 4) + s;
+  };
+  std::string c(encodeJoinClusterCfg(nullptr, cfg), '\0');
+  encodeJoinClusterCfg(c.data(), cfg);
+  section(c);
+  JoinClusterInfo ci = {cfg.clusterId, 1191, "kova.test", ""};
+  std::string k(encodeJoinClusterInfo(nullptr, ci), '\0');
+  encodeJoinClusterInfo(k.data(), ci);
+  section(k);
+  std::string nodes;
+  int i = 0;
+  for (const char *ip : {"10.0.0.2", "10.0.0.1"})
+  {
+    JNIFixed f = {};
+    f.nodeAddr = i;
+    f.nodeNumber = i + 1;
+    f.flags = JNIF_LOCAL | JNIF_QUORUM;
+    f.ipAddr = inet_addr(ip);
+    f.clusterIdLow = static_cast<uint32_t>(cfg.clusterId);
+    std::string e(jniEntryLen(2, 0), '\0');
+    jniEncode(e.data(), f, nullptr, 0, i == 0 ? "nA" : "me");
+    nodes += e;
+    i++;
+  }
+  section(nodes);
+  HiResTime delta = {0, 0};
+  m += std::string(reinterpret_cast<const char *>(&delta), sizeof delta);
+  return m;
+}
+
+TEST_F(LeaseTest, AJoinTakesTheLeadersLeaseSettingsWithinTheirRanges)
+{
+  for (NodeAddr a : {self, A})
+    node(a)->gpnStatus = gpsNone;
+  JoinClusterCfg cfg = {cc->clusterId, true, false, 4, 3, -1, "", ""};
+  // Out of range: refused with 669, nothing adopted.
+  testing::internal::CaptureStderr();
+  link.request(A, 1, 1, 24, joinPhase0(cfg));
+  std::string err = testing::internal::GetCapturedStderr();
+  SentMsg m = link.sentTo(A).back();
+  ASSERT_EQ(m.hdr.msg_type, MSGT_HANDLER_ERROR);
+  int32_t code = 0;
+  memcpy(&code, m.data.data(), 4);
+  EXPECT_EQ(code, E_JOIN_REJECTED);
+  EXPECT_NE(err.find("lease settings of the group leader"), std::string::npos) << err;
+  EXPECT_EQ(cc->gpdStatus, gpdNoQuorum);
+  EXPECT_EQ(ls().leaseDuration, 5);
+  for (int32_t dms : {-2, 1801})
+  {
+    cfg.leaseDuration = 7;
+    cfg.dmsTimeout = dms;
+    link.request(A, 1, 1, 24, joinPhase0(cfg));
+    EXPECT_EQ(link.sentTo(A).back().hdr.msg_type, MSGT_HANDLER_ERROR) << dms;
+  }
+  // Within range: adopted, and the join's arrival starts the first lease.
+  cfg.dmsTimeout = -1;
+  advance(1);
+  link.request(A, 1, 1, 24, joinPhase0(cfg));
+  EXPECT_NE(link.sentTo(A).back().hdr.msg_type, MSGT_HANDLER_ERROR);
+  EXPECT_EQ(cc->gpdStatus, gpdJoin);
+  EXPECT_EQ(ls().leaseDuration, 7);
+  EXPECT_EQ(ls().leaseRenewalInterval, 3);
+  EXPECT_EQ(ls().joinArrivalTime, now());
+}
+
+// A member whose lease is more than twice the lease duration old reports
+// the leader's connection broken.
+TEST_F(LeaseTest, ALeaseTwiceTooOldBreaksTheLeadersConnection)
+{
+  int before = connectionBrokeCalls;
+  ClusterConfiguration::CheckLeaseLoss(now());  // no leader, no lease
+  cc->gpdMutex.acquire();
+  cc->gpdLeader = A;
+  ls().updateMyLease(now());
+  cc->gpdMutex.release();
+  advance(10);
+  ClusterConfiguration::CheckLeaseLoss(now());
+  EXPECT_EQ(connectionBrokeCalls, before);
+  advance(1.5);
+  ClusterConfiguration::CheckLeaseLoss(now());
+  EXPECT_EQ(connectionBrokeCalls, before + 1);
+  EXPECT_EQ(ls().nLeaseOverdue, 1);
 }
 
 TEST_F(LeaseTest, FailedLeaseAgeTravelsFromLeaderToMembers)
