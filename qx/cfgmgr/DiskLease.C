@@ -281,13 +281,15 @@ void ClusterConfiguration::retryRemount()
 
 void ClusterConfiguration::RunLeaseChecks(void *)
 {
-  uint32_t lastDeadline = UINT32_MAX;
+  TickTime lastNow = tickNever();
   int stuck = 0;
   for (;;)
   {
     TickTime now = tickNow();
     TickTime deadline = tickAddSecs(now, 5);
-    if (tickWholeSecs(deadline) == lastDeadline)
+    // Passes are at least a few ticks apart: the same tick again means
+    // the clock does not move.
+    if (now == lastNow)
     {
       stuck++;
       if (stuck >= 3)
@@ -315,12 +317,9 @@ void ClusterConfiguration::RunLeaseChecks(void *)
           deadline = next;
       }
     }
-    lastDeadline = tickWholeSecs(tickAddSecs(now, 5));
+    lastNow = now;
     double secs = tickDiffSecs(deadline, tickNow());
-    if (secs > 0)
-      Thread::delayFor(HiResTime(secs), 0, "RunLeaseChecks waiting for next check time");
-    else
-      Thread::delayFor(HiResTime(0.01), 0, "RunLeaseChecks waiting for next check time");
+    Thread::delayFor(HiResTime(secs > 0.05 ? secs : 0.05), 0, "RunLeaseChecks waiting for next check time");
   }
 }
 
