@@ -80,20 +80,10 @@ const QxcMsgDesc ccTable[CC_NTYPES] = {
   {notYetHandled, "ccMsgInfoChange", 0},
 };
 
-// A setting message's value, in this node's byte order: a Boolean is 1
-// for any nonzero word; an Int32 is swapped for a peer of the other order.
-// A message shorter than its value is refused.
+// A setting message's value, in this node's byte order (ccMsgWord).
 [[nodiscard]] Errno settingValue(const RpcContext *rctxP, const char *dataP, bool boolean, int32_t *valueP)
 {
-  if (dataP == nullptr || rctxP->msgP->msg_len < sizeof(int32_t))
-    return E_BADMSG;
-  uint32_t w;
-  memcpy(&w, dataP, sizeof w);
-  if (boolean)
-    *valueP = w != 0;
-  else
-    *valueP = static_cast<int32_t>(rctxP->ncP->otherByteOrder ? __builtin_bswap32(w) : w);
-  return E_OK;
+  return ccMsgWord(dataP, rctxP->msgP->msg_len, rctxP->ncP->otherByteOrder != 0, boolean, valueP);
 }
 
 // Sends a setting to every up or unknown node of `ccP`, this one included.

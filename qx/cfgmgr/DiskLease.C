@@ -215,7 +215,7 @@ void ClusterConfiguration::CCHandleLeaseReply(void *cbArgP, ClusterConfiguration
     {
       int32_t w = 0;
       // A reply shorter than its Errno counts as refused.
-      if (leaseMsgWord(replies->reply_data, static_cast<size_t>(replies->reply_len),
+      if (ccMsgWord(replies->reply_data, static_cast<size_t>(replies->reply_len),
                        replies->peer != nullptr && replies->peer->otherByteOrder != 0, false, &w) != E_OK)
         w = E_BADMSG;
       outcome = w;
@@ -363,7 +363,7 @@ int ClusterConfiguration::propagateUseDiskLease(bool v)
 Errno ClusterConfiguration::handleChangeDiskLease(RpcContext *rctxP, char *dataP)
 {
   int32_t v;
-  Errno err = leaseMsgWord(dataP, rctxP->msgP->msg_len, rctxP->ncP->otherByteOrder != 0, true, &v);
+  Errno err = ccMsgWord(dataP, rctxP->msgP->msg_len, rctxP->ncP->otherByteOrder != 0, true, &v);
   if (err != E_OK)
     return err;
   leaseState.setUseDiskLease(v != 0);

@@ -36,10 +36,11 @@ const int LEASE_DMS_TIMEOUT_MIN = -1, LEASE_DMS_TIMEOUT_MAX = 1800;
 // their ranges.
 bool leaseCfgInRange(int32_t duration, int32_t recoveryWait, int32_t dmsTimeout);
 
-// The first word of a lease message or reply (request seconds, reply
-// Errno, switch value: a Boolean becomes 0 or 1), converted for a peer of
-// the other byte order; E_BADMSG when shorter than 4 bytes.
-[[nodiscard]] Errno leaseMsgWord(const char *dataP, size_t len, bool otherByteOrder, bool boolean, int32_t *outP);
+// The one word of a service-1 message or reply that carries a value (the
+// lease request's seconds, its reply's Errno, the switches and settings
+// propagated: a Boolean becomes 0 or 1, an Int32 is swapped for a peer of
+// the other byte order); E_BADMSG when shorter than 4 bytes.
+[[nodiscard]] Errno ccMsgWord(const char *dataP, size_t len, bool otherByteOrder, bool boolean, int32_t *outP);
 
 class MyLeaseState
 {

@@ -51,7 +51,7 @@ bool leaseCfgInRange(int32_t duration, int32_t recoveryWait, int32_t dmsTimeout)
          dmsTimeout >= LEASE_DMS_TIMEOUT_MIN && dmsTimeout <= LEASE_DMS_TIMEOUT_MAX;
 }
 
-Errno leaseMsgWord(const char *dataP, size_t len, bool otherByteOrder, bool boolean, int32_t *outP)
+Errno ccMsgWord(const char *dataP, size_t len, bool otherByteOrder, bool boolean, int32_t *outP)
 {
   if (dataP == nullptr || len < sizeof(int32_t))
     return E_BADMSG;

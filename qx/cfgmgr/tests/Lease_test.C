@@ -34,6 +34,20 @@ uint32_t readFakeTicks()
   return fakeTicks.load();
 }
 
+// The ping settings as they were, back when the test ends.
+struct PingSettings
+{
+  int period = cfgPingPeriod, total = totalPingTimeout, minMissed = minMissedPingTimeout,
+      maxMissed = maxMissedPingTimeout;
+  ~PingSettings()
+  {
+    cfgPingPeriod = period;
+    totalPingTimeout = total;
+    minMissedPingTimeout = minMissed;
+    maxMissedPingTimeout = maxMissed;
+  }
+};
+
 class LeaseTest : public QxcTest
 {
  protected:
@@ -131,8 +145,7 @@ TEST_F(LeaseTest, SettingsDeriveFromDurationAndRecoveryWait)
     {35, 35, -1, 30, 3, 7, 23, 7}, {35, 35, 40, 30, 3, 7, 34, 7}, {35, 1, -1, 30, 3, 7, 1, 7},
     {35, 35, 10, 30, 3, 7, 10, 7},
   };
-  int savedPeriod = cfgPingPeriod, savedTotal = totalPingTimeout, savedMin = minMissedPingTimeout,
-      savedMax = maxMissedPingTimeout;
+  PingSettings saved;
   cfgPingPeriod = 2;
   totalPingTimeout = 120;
   minMissedPingTimeout = 8;
@@ -154,10 +167,6 @@ TEST_F(LeaseTest, SettingsDeriveFromDurationAndRecoveryWait)
   minMissedPingTimeout = 40;
   maxMissedPingTimeout = 30;
   EXPECT_EQ((ls().setLeaseCfg(true, 35, 35, -1), ls().missedPingLimit), 20);
-  cfgPingPeriod = savedPeriod;
-  totalPingTimeout = savedTotal;
-  minMissedPingTimeout = savedMin;
-  maxMissedPingTimeout = savedMax;
 
   // What a join may carry.
   EXPECT_TRUE(leaseCfgInRange(5, 1, -1));
@@ -173,14 +182,14 @@ TEST_F(LeaseTest, SettingsDeriveFromDurationAndRecoveryWait)
 TEST_F(LeaseTest, MessageWordsAreCheckedAndConverted)
 {
   int32_t v = 0;
-  EXPECT_EQ(leaseMsgWord("abc", 3, false, false, &v), E_BADMSG);
-  EXPECT_EQ(leaseMsgWord(nullptr, 4, false, false, &v), E_BADMSG);
+  EXPECT_EQ(ccMsgWord("abc", 3, false, false, &v), E_BADMSG);
+  EXPECT_EQ(ccMsgWord(nullptr, 4, false, false, &v), E_BADMSG);
   std::string w = word(0x01020304);
-  ASSERT_EQ(leaseMsgWord(w.data(), 4, true, false, &v), E_OK);
+  ASSERT_EQ(ccMsgWord(w.data(), 4, true, false, &v), E_OK);
   EXPECT_EQ(v, 0x04030201);
-  ASSERT_EQ(leaseMsgWord(w.data(), 4, false, false, &v), E_OK);
+  ASSERT_EQ(ccMsgWord(w.data(), 4, false, false, &v), E_OK);
   EXPECT_EQ(v, 0x01020304);
-  ASSERT_EQ(leaseMsgWord(w.data(), 4, true, true, &v), E_OK);
+  ASSERT_EQ(ccMsgWord(w.data(), 4, true, true, &v), E_OK);
   EXPECT_EQ(v, 1);
 }
 
@@ -300,8 +309,7 @@ TEST_F(LeaseTest, ALateLeaseArmsTheSwitchForWhatIsLeftAndIOWaitsForIt)
 TEST_F(LeaseTest, SilentMembersArePingedThenExpelled)
 {
   lead(2);
-  int savedPeriod = cfgPingPeriod, savedTotal = totalPingTimeout, savedMin = minMissedPingTimeout,
-      savedMax = maxMissedPingTimeout;
+  PingSettings saved;
   cfgPingPeriod = 1;
   totalPingTimeout = 4;
   minMissedPingTimeout = 2;
@@ -341,10 +349,6 @@ TEST_F(LeaseTest, SilentMembersArePingedThenExpelled)
   EXPECT_EQ(node(B)->lease.pingsSent, 0);
   EXPECT_EQ(node(A)->lease.pingsSent, 0);
   cc->gpdMutex.release();
-  cfgPingPeriod = savedPeriod;
-  totalPingTimeout = savedTotal;
-  minMissedPingTimeout = savedMin;
-  maxMissedPingTimeout = savedMax;
 }
 
 // A join's phase 0 from A, the leader, with `cfg`: A and this node join.
