@@ -112,6 +112,15 @@ TEST_F(LeaseClusterTest, AStoppedMemberIsPingedAndExpelled)
 {
   ASSERT_TRUE(eventually([&] { return leaseOk(3); })) << dumpCfg(3);
   signalDaemon(3, SIGSTOP);
+  // Its host answers: the leader's node line shows pings sent and none
+  // missed (lease columns "missed/sent").  While the expel is a stand-in
+  // the node stays a member and the pinging starts over.
+  EXPECT_TRUE(eventually([&] {
+    std::string d = dumpCfg(1);
+    size_t p = d.find(" 10.202.7.3 ");
+    std::string line = p == std::string::npos ? "" : d.substr(p, d.find('\n', p) - p);
+    return std::regex_search(line, std::regex(" 0/[23]( |$)"));
+  })) << dumpCfg(1);
   EXPECT_TRUE(eventually([&] {
     return err(1).find("Node 10.202.7.3 (m3) is being expelled due to expired lease.\n") != std::string::npos;
   })) << err(1) << dumpNow(1);

@@ -409,11 +409,14 @@ void ClusterConfiguration::checkLeaseLoss(TickTime now)
   gpdMutex.acquire();
   NodeAddr leader = gpdLeader;
   bool overdue = false;
-  if (leader != NODE_NONE && !tickIsZero(leaseState.lastLeaseObtained) &&
+  // The leader has no connection to itself to report: its own stale
+  // lease is the overdue check's business.
+  if (leader != NODE_NONE && leader != myAddr && !tickIsZero(leaseState.lastLeaseObtained) &&
       !tickIsNever(leaseState.lastLeaseObtained))
   {
-    uint32_t a = tickWholeSecs(now) - 2 * static_cast<uint32_t>(leaseState.leaseDuration);
-    uint32_t b = tickWholeSecs(leaseState.lastLeaseObtained);
+    // Signed: early after boot the difference must not wrap.
+    int64_t a = static_cast<int64_t>(tickWholeSecs(now)) - 2 * static_cast<int64_t>(leaseState.leaseDuration);
+    int64_t b = tickWholeSecs(leaseState.lastLeaseObtained);
     if (a > b)
     {
       leaseState.nLeaseOverdue++;
