@@ -427,12 +427,16 @@ TEST_F(LeaseTest, AJoinTakesTheLeadersLeaseSettingsWithinTheirRanges)
 // the leader's connection broken.
 TEST_F(LeaseTest, ALeaseTwiceTooOldBreaksTheLeadersConnection)
 {
+  // Five seconds after boot: twice the lease duration is not yet behind.
+  fakeTicks = 500;
   int before = connectionBrokeCalls;
   ClusterConfiguration::CheckLeaseLoss(now());  // no leader, no lease
   cc->gpdMutex.acquire();
   cc->gpdLeader = A;
   ls().updateMyLease(now());
   cc->gpdMutex.release();
+  ClusterConfiguration::CheckLeaseLoss(now());
+  EXPECT_EQ(connectionBrokeCalls, before);
   advance(10);
   ClusterConfiguration::CheckLeaseLoss(now());
   EXPECT_EQ(connectionBrokeCalls, before);
