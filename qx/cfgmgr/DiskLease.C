@@ -70,8 +70,6 @@ IpAddr nodeIp(ClusterConfiguration *ccP, NodeAddr a)
 
 }  // namespace
 
-// ---- The lease state
-
 // ---- This node's lease
 
 void MyLeaseState::armDMS(int delay)
@@ -158,7 +156,9 @@ TickTime MyLeaseState::leaseReplyReceived(bool granted)
   TickTime now = tickNow();
   lastLeaseReplyReceived = now;
   TickTime next;
-  if (granted)
+  // A grant counts from its request's time; without one outstanding
+  // (cleared by a new leader meanwhile) it gives no lease.
+  if (granted && !tickIsZero(leaseRequestTime))
   {
     updateMyLease(leaseRequestTime);
     next = jitteredRenewal();

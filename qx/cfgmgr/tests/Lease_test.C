@@ -423,6 +423,94 @@ TEST_F(LeaseTest, AJoinTakesTheLeadersLeaseSettingsWithinTheirRanges)
   EXPECT_EQ(ls().joinArrivalTime, now());
 }
 
+// A member asks its leader; a grant counts from the request's time, a
+// refusal retries after the retry interval, and a reply that comes after
+// the leader changed is dropped.
+TEST_F(LeaseTest, AMemberRenewsWithItsLeader)
+{
+  auto leaseState = [&](TickTime *obtained, TickTime *requested) {
+    cc->gpdMutex.acquire();
+    *obtained = ls().lastLeaseObtained;
+    *requested = ls().leaseRequestTime;
+    cc->gpdMutex.release();
+  };
+  auto renew = [&] {
+    cc->gpdMutex.acquire();
+    ls().renewLease(cc->gpdLeader, now());
+    TickTime next = cc->nextLeaseCheck;
+    cc->gpdMutex.release();
+    return next;
+  };
+  auto settled = [&] {
+    TickTime o, r;
+    for (int i = 0; i < 6000; i++)
+    {
+      leaseState(&o, &r);
+      if (tickIsZero(r))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  cc->gpdLeader = A;
+  // Granted (A echoes the request: seconds 0, the Errno 0).
+  TickTime t0 = now();
+  renew();
+  ASSERT_TRUE(settled());
+  // The next renewal: the renewal interval after the request, less a
+  // jitter below a second.
+  EXPECT_GT(cc->nextLeaseCheck, tickAddSecs(t0, 1));
+  EXPECT_LE(cc->nextLeaseCheck, tickAddSecs(t0, 2));
+  SentMsg m = link.sentTo(A).back();
+  EXPECT_EQ(m.hdr.msg_type, 14);
+  EXPECT_EQ(m.data, word(0));
+  TickTime obtained, requested;
+  leaseState(&obtained, &requested);
+  EXPECT_EQ(obtained, t0);
+  // Too early for the next renewal: nothing sent.
+  size_t sent = link.sentTo(A).size();
+  advance(0.5);
+  EXPECT_EQ(renew(), tickAddSecs(t0, 2));
+  EXPECT_EQ(link.sentTo(A).size(), sent);
+
+  // Refused: the lease stays, a retry after a second.
+  link.peer(A).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    *data = word(E_QUORUM_LOST);
+  };
+  advance(1.5);
+  renew();
+  ASSERT_TRUE(settled());
+  leaseState(&obtained, &requested);
+  EXPECT_EQ(obtained, t0);
+  EXPECT_EQ(cc->nextLeaseCheck, tickAddSecs(now(), 1));
+  // The request says how long ago the last reply came.
+  advance(1);
+  renew();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(link.sentTo(A).back().data, word(1));
+
+  // The leader changes while a request is out: its grant is dropped and
+  // the request stays outstanding until the new leader is admitted.
+  link.peer(A).mode = FakeLink::SILENT;
+  advance(1);
+  renew();
+  SentMsg out = link.sentTo(A).back();
+  cc->gpdMutex.acquire();
+  cc->gpdLeader = B;
+  cc->gpdMutex.release();
+  ASSERT_EQ(link.reply(out, MSGT_REPLY, word(0)), E_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  leaseState(&obtained, &requested);
+  EXPECT_EQ(obtained, t0);
+  EXPECT_FALSE(tickIsZero(requested));
+  cc->gpdMutex.acquire();
+  cc->nextLeaseCheck = ls().newLeader();
+  cc->gpdMutex.release();
+  leaseState(&obtained, &requested);
+  EXPECT_TRUE(tickIsZero(requested));
+}
+
 // A member whose lease is more than twice the lease duration old reports
 // the leader's connection broken.
 TEST_F(LeaseTest, ALeaseTwiceTooOldBreaksTheLeadersConnection)
