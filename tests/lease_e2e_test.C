@@ -17,9 +17,11 @@ namespace {
 class LeaseClusterTest : public ClusterTest
 {
  protected:
-  void SetUp() override
+  // Three quorum nodes with the fast lease settings and `extraCfg`, all
+  // joined.
+  void startCluster(const std::string &extraCfg = "")
   {
-    makeNodes(3, 3, kFastLeases);
+    makeNodes(3, 3, std::string(kFastLeases) + extraCfg);
     for (int i = 1; i <= 3; i++)
       startDaemon(i);
     for (int i = 1; i <= 3; i++)
@@ -43,6 +45,7 @@ class LeaseClusterTest : public ClusterTest
 
 TEST_F(LeaseClusterTest, MembersRenewWithTheLeaderAndTheSwitchFollows)
 {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
   // Every node holds a lease; the leader's follows the renewals of the
   // other quorum nodes (lease quorum 2: one of them).
   for (int i = 1; i <= 3; i++)
@@ -98,6 +101,7 @@ TEST_F(LeaseClusterTest, MembersRenewWithTheLeaderAndTheSwitchFollows)
 
 TEST_F(LeaseClusterTest, PingerReachesTheHostOfANode)
 {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
   std::string o = debug(1, "test pinger 2", "ping receive");
   EXPECT_NE(o.find("10.202.7.2 (m2) ping receive success\n"), std::string::npos) << o;
   o = debug(3, "test pinger 10.202.7.1", "ping receive");
@@ -107,19 +111,21 @@ TEST_F(LeaseClusterTest, PingerReachesTheHostOfANode)
 }
 
 // A stopped daemon stops renewing while its host still answers pings: the
-// leader pings it up to the sent-ping limit and then expels it.
+// leader pings it up to the sent-ping limit (12 here, so that the pinging
+// lasts) and then expels it; the missed-ping limit (2) would have expelled
+// it after two unanswered rounds.
 TEST_F(LeaseClusterTest, AStoppedMemberIsPingedAndExpelled)
 {
+  ASSERT_NO_FATAL_FAILURE(startCluster("totalpingtimeout 12\n"));
   ASSERT_TRUE(eventually([&] { return leaseOk(3); })) << dumpCfg(3);
   signalDaemon(3, SIGSTOP);
-  // Its host answers: the leader's node line shows pings sent and none
-  // missed (lease columns "missed/sent").  While the expel is a stand-in
-  // the node stays a member and the pinging starts over.
+  // Its host answers: the leader's node line shows three or more pings
+  // sent and none missed (lease columns "missed/sent").
   EXPECT_TRUE(eventually([&] {
     std::string d = dumpCfg(1);
     size_t p = d.find(" 10.202.7.3 ");
     std::string line = p == std::string::npos ? "" : d.substr(p, d.find('\n', p) - p);
-    return std::regex_search(line, std::regex(" 0/[23]( |$)"));
+    return std::regex_search(line, std::regex(" 0/([3-9]|1[01])( |$)"));
   })) << dumpCfg(1);
   EXPECT_TRUE(eventually([&] {
     return err(1).find("Node 10.202.7.3 (m3) is being expelled due to expired lease.\n") != std::string::npos;
