@@ -80,12 +80,6 @@ const QxcMsgDesc ccTable[CC_NTYPES] = {
   {notYetHandled, "ccMsgInfoChange", 0},
 };
 
-// A setting message's value, in this node's byte order (ccMsgWord).
-[[nodiscard]] Errno settingValue(const RpcContext *rctxP, const char *dataP, bool boolean, int32_t *valueP)
-{
-  return ccMsgWord(dataP, rctxP->msgP->msg_len, rctxP->ncP->otherByteOrder != 0, boolean, valueP);
-}
-
 // Sends a setting to every up or unknown node of `ccP`, this one included.
 int propagate(ClusterConfiguration *ccP, int type, int32_t value)
 {
@@ -149,7 +143,7 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
       return handleChangeDiskLease(rctxP, dataP);
 
     case ccMsgSetFluxarExport:
-      if ((err = settingValue(rctxP, dataP, true, &value)) != E_OK)
+      if ((err = ccMsgWord(rctxP, dataP, true, &value)) != E_OK)
         return err;
       ccFluxarExport = value;
       qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
@@ -157,7 +151,7 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
 
     case ccMsgSetwait4RWexd:
     {
-      if ((err = settingValue(rctxP, dataP, true, &value)) != E_OK)
+      if ((err = ccMsgWord(rctxP, dataP, true, &value)) != E_OK)
         return err;
       wait4RWexd = value;
       int32_t zero = 0;
@@ -166,7 +160,7 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
     }
 
     case ccMsgSetmaxFeatureLevelAllowed:
-      if ((err = settingValue(rctxP, dataP, false, &value)) != E_OK)
+      if ((err = ccMsgWord(rctxP, dataP, false, &value)) != E_OK)
         return err;
       maxFeatureLevelAllowed = value;
       qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);

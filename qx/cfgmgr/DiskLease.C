@@ -363,7 +363,7 @@ int ClusterConfiguration::propagateUseDiskLease(bool v)
 Errno ClusterConfiguration::handleChangeDiskLease(RpcContext *rctxP, char *dataP)
 {
   int32_t v;
-  Errno err = ccMsgWord(dataP, rctxP->msgP->msg_len, rctxP->ncP->otherByteOrder != 0, true, &v);
+  Errno err = ccMsgWord(rctxP, dataP, true, &v);
   if (err != E_OK)
     return err;
   leaseState.setUseDiskLease(v != 0);

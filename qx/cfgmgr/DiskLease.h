@@ -25,6 +25,7 @@ class ClusterConfiguration;
 class Histogram;
 struct NodeChar;
 struct QxcReply;
+struct RpcContext;
 
 
 // Accepted ranges of the lease settings (seconds).
@@ -41,6 +42,8 @@ bool leaseCfgInRange(int32_t duration, int32_t recoveryWait, int32_t dmsTimeout)
 // propagated: a Boolean becomes 0 or 1, an Int32 is swapped for a peer of
 // the other byte order); E_BADMSG when shorter than 4 bytes.
 [[nodiscard]] Errno ccMsgWord(const char *dataP, size_t len, bool otherByteOrder, bool boolean, int32_t *outP);
+// The same for a received message.
+[[nodiscard]] Errno ccMsgWord(const RpcContext *rctxP, const char *dataP, bool boolean, int32_t *outP);
 
 class MyLeaseState
 {

@@ -309,7 +309,7 @@ Errno ClusterConfiguration::processLeaseRequest(RpcContext *rctxP, int32_t secon
 Errno ClusterConfiguration::handleDiskLease(RpcContext *rctxP, char *dataP)
 {
   int32_t seconds;
-  Errno err = ccMsgWord(dataP, rctxP->msgP->msg_len, rctxP->ncP->otherByteOrder != 0, false, &seconds);
+  Errno err = ccMsgWord(rctxP, dataP, false, &seconds);
   if (err != E_OK)
     return err;
   Errno rc = processLeaseRequest(rctxP, seconds);

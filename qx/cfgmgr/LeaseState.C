@@ -11,6 +11,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Histogram.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 
@@ -62,6 +63,11 @@ Errno ccMsgWord(const char *dataP, size_t len, bool otherByteOrder, bool boolean
   else
     *outP = static_cast<int32_t>(otherByteOrder ? __builtin_bswap32(w) : w);
   return E_OK;
+}
+
+Errno ccMsgWord(const RpcContext *rctxP, const char *dataP, bool boolean, int32_t *outP)
+{
+  return ccMsgWord(dataP, rctxP->msgP->msg_len, rctxP->ncP->otherByteOrder != 0, boolean, outP);
 }
 
 // ---- The lease state

@@ -34,6 +34,8 @@ class Pinger
   // Opens the raw socket and starts the receiver thread; a socket or
   // option failure goes to *errP.
   explicit Pinger(Errno *errP);
+  // Stops the receiver thread (it waits for packets a second at a time)
+  // and waits until it has ended.
   ~Pinger();
   Pinger(const Pinger &) = delete;
   Pinger &operator=(const Pinger &) = delete;
