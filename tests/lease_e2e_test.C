@@ -108,6 +108,11 @@ TEST_F(LeaseClusterTest, PingerReachesTheHostOfANode)
   EXPECT_NE(o.find("10.202.7.1 (m1) ping receive success\n"), std::string::npos) << o;
   o = debug(1, "test pinger 9", "unknown node");
   EXPECT_NE(o.find("unknown node\n"), std::string::npos) << o;
+  // A host cut off its network does not answer.
+  RunResult down = nodes[2]->exec("ip link set eth0 down");
+  ASSERT_EQ(down.rc, 0) << down.out;
+  o = debug(1, "test pinger 3", "ping receive");
+  EXPECT_NE(o.find("10.202.7.3 (m3) ping receive failed\n"), std::string::npos) << o;
 }
 
 // A stopped daemon stops renewing while its host still answers pings: the

@@ -121,6 +121,14 @@ Pinger::~Pinger()
 int Pinger::send(IpAddr addr)
 {
   mutex.acquire();
+  // Nothing reads the socket while nothing is pending: what came
+  // meanwhile is old and must not count as an answer to this ping.
+  if (pending.count() == 0)
+  {
+    uint8_t old[RECEIVE_MAX];
+    while (recv(sock, old, sizeof old, MSG_DONTWAIT) >= 0)
+      ;
+  }
   if (pending.find(addr) < 0 && pending.addip(addr) != E_OK)
   {
     mutex.release();
