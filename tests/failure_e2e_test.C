@@ -22,7 +22,7 @@ class NodeFailureTest : public ClusterTest
   void formGroup()
   {
     clusterName = "c1";
-    makeNodes(3, 3, "leaseduration 5\n");
+    makeNodes(3, 3, kFastLeases);
     for (int i = 1; i <= 3; i++)
     {
       startDaemon(i);

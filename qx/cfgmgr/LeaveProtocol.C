@@ -40,13 +40,6 @@ TriggerPoint leaveProtocolFailure("LeaveProtocolFailure", "Fail in RunLeaveProto
     Thread::delayFor(HiResTime(3600u, 0u), 0, "LeaveProtocolHang trigger wait forever");
 }
 
-// The message's failed lease age as members record it.
-int32_t failedLeaseAgeNow()
-{
-  // LEASE-HOOK: MyLeaseState::calcFailedLeaseAge(TickTime::now()) on the leader
-  return 0;
-}
-
 }  // namespace
 
 void setSenderClusterIndex(const NodeChar *ncP, NodeAddr *nodes, size_t n)
@@ -67,6 +60,7 @@ Errno ClusterConfiguration::RunLeaveProtocol(int nSame, int nFail)
   if (leaveProtocolHang.goesOff())
     hangForever("LeaveProtocolHang trigger wait forever in RunLeaveProtocol");
   std::vector<NodeAddr> same, leaving;
+  TickTime now = tickNow();
   nodeTableMutex.acquire();
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
   {
@@ -76,12 +70,13 @@ Errno ClusterConfiguration::RunLeaveProtocol(int nSame, int nFail)
     {
       p->gpnTrans &= ~gptLeaveWait;
       p->gpnStatus = gpsLeaving;
-      // LEASE-HOOK: NodeLeaseState::stopPing(p) and MyLeaseState::nodeFailed(p)
+      p->lease.stopPing(p->iaddr);
+      leaseState.nodeFailed(p);
       leaving.push_back(p->naddr);
     }
     else if (p->gpnStatus == gpsJoined)
     {
-      // LEASE-HOOK: lease request times of a joined node set to now when 0, as in the null instance
+      startLeaseWatch(p, now);
       same.push_back(p->naddr);
     }
   }
@@ -98,7 +93,7 @@ Errno ClusterConfiguration::RunLeaveProtocol(int nSame, int nFail)
     if (a != myAddr)
       dests.push_back(a);
   LOGASSERT_TEXT(static_cast<int>(dests.size()) == nSame, "k == n");
-  int32_t age = failedLeaseAgeNow();
+  int32_t age = leaseState.calcFailedLeaseAge(tickNow());
   GroupChange gc = {groupId, groupLeader.electedGid(), gpdPendingSeqNo, quorumOverride, 0, 0, nFail};
   LOGASSERT_TEXT(gc.ballot.valid(), "myElectedGid.valid()");
   std::vector<QxcReply> replies(dests.size());
@@ -106,6 +101,7 @@ Errno ClusterConfiguration::RunLeaveProtocol(int nSame, int nFail)
   gpdMutex.release();
   TRACE_X(TRACE_msg, 1, 0x30201095, "RunLeaveProtocol: qxcSend seq %u nSame %d nFail %d", gc.protocolSeqNo,
           nSame, nFail);
+  TickTime now2 = tickNow();
 
   if (!(usingQuorumDisks && nSame == 1))
   {
@@ -124,7 +120,8 @@ Errno ClusterConfiguration::RunLeaveProtocol(int nSame, int nFail)
     rc = CheckGroupChangeReplies(sent, n, replies.data());
     if (rc == E_OK)
     {
-      // LEASE-HOOK: MyLeaseState::updateRenewalList from the n replies with the time of the send
+      if (n > 0)
+        leaseState.updateRenewalList(n, dests.data() + 1, replies.data(), now2);
       if ((sent & 0xFFFF) != 0)
       {
         std::vector<NodeAddr> dead;
@@ -200,7 +197,7 @@ void ClusterConfiguration::RunFailureNotify()
     {
       if ((p->gpnTrans & gptLeaveWait) != 0)
       {
-        // LEASE-HOOK: MyLeaseState::nodeFailed(p)
+        leaseState.nodeFailed(p);
         failed.push_back(p->naddr);
       }
       else if (p->status == NodeInfo::nodeUp && p != myNodeInfoP.get())
@@ -209,7 +206,7 @@ void ClusterConfiguration::RunFailureNotify()
     nodeTableMutex.release();
     if (failed.empty())
       break;
-    int32_t age = failedLeaseAgeNow();
+    int32_t age = leaseState.calcFailedLeaseAge(tickNow());
     int nFail = static_cast<int>(failed.size()), n = static_cast<int>(dests.size());
     GroupChange gc = {groupId, groupLeader.electedGid(), 0, quorumOverride, 0, 0, nFail};
     LOGASSERT_TEXT(gc.ballot.valid(), "myElectedGid.valid()");
@@ -305,8 +302,7 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext *rctxP, const GroupChang
       gpdMutex.release();
       hangForever("LeaveProtocolHang trigger wait forever");
     }
-    // LEASE-HOOK: MyLeaseState::updateFailedLeaseGranted(failedLeaseAge)
-    (void)failedLeaseAge;
+    (void)leaseState.updateFailedLeaseGranted(failedLeaseAge, tickNow());
     finishPendingProtocol(gcP, false, rctxP);
     int total = gcP->nSame + gcP->nChange;
     LOGASSERT_TEXT(total > 0 && total <= MAX_NODES, "nTotal > 0 && nTotal <= MAX_NODES");
@@ -426,8 +422,7 @@ void ClusterConfiguration::handleFailureNotify(const GroupChange *gcP, const Nod
   nodeTableMutex.acquire();
   if (gcP->phase == 0)
   {
-    // LEASE-HOOK: MyLeaseState::updateFailedLeaseGranted(failedLeaseAge)
-    (void)failedLeaseAge;
+    (void)leaseState.updateFailedLeaseGranted(failedLeaseAge, tickNow());
     for (int i = 0; i < gcP->nChange; i++)
       if (NodeInfo *p = findNodeInfo(nodes[i]))
         p->gpnTrans = gptLeaveWait;

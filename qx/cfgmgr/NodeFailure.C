@@ -50,13 +50,12 @@ bool isFinal(NodeAddr a)
 namespace {
 
 // Whether the node has asked for no lease for twice the lease duration
-// (then it is expelled whatever the designations).  Without lease
-// requests no node is overdue.
-bool leaseOverdue(NodeInfo *nodeP)
+// (then it is expelled whatever the designations).  A node never heard
+// of is not overdue.
+bool leaseOverdue(const NodeInfo *nodeP, TickTime cutoff)
 {
-  // LEASE-HOOK: NodeLeaseState's last lease request arrival before now - 2 x leaseDuration
-  (void)nodeP;
-  return false;
+  TickTime heard = nodeP->lease.heartbeatReceived;
+  return !tickIsZero(heard) && heard < cutoff;
 }
 
 }  // namespace
@@ -168,7 +167,7 @@ void ClusterConfiguration::NodeFailedM(uint32_t seqNo, int n, const NodeAddr *no
     if ((p->gpnStatus == gpsJoining || p->gpnStatus == gpsJoined) && p->gpnTrans != gptLeaveWait)
     {
       p->gpnTrans = gptLeaveWait;
-      // LEASE-HOOK: MyLeaseState::nodeFailed(p) raises the latest failed lease to the node's last grant
+      leaseState.nodeFailed(p);
       SetNodeStatusAndRPCs(p, NodeInfo::nodeFailed);
       failed.push_back(p->naddr);
     }
@@ -425,6 +424,7 @@ int ClusterConfiguration::chooseNodesToExpel(uint32_t seqNo, NodeAddr requester,
                                              const NodeAddr *nodes, NodeAddr *out, bool print)
 {
   LOGASSERT_TEXT(nodeTableMutex.isLockedByCaller(), "nodeTableMutex.isLockedByCaller()");
+  TickTime cutoff = tickAddSecs(tickNow(), -2.0 * leaseState.leaseDuration);
   int nOut = 0;
   NodeAddr target = NODE_NONE;
   for (int i = 0; i < n; i++)
@@ -437,7 +437,7 @@ int ClusterConfiguration::chooseNodesToExpel(uint32_t seqNo, NodeAddr requester,
     if (p->gpnStatus != gpsJoined || (p->gpnTrans & gptLeaveWait) != 0)
       continue;
     bool expelRequester;
-    if (leaseOverdue(p))
+    if (leaseOverdue(p, cutoff))
       expelRequester = false;
     else
     {

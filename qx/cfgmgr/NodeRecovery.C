@@ -50,8 +50,12 @@ Errno WaitForPreviousRecoveryPhase(ClusterConfiguration *ccP)
       consprintf(stdout, CatGets(1, 398, "Node join protocol waiting %d seconds for node recovery\n"), 10);
     Thread::delayFor(HiResTime(2u, 0u), 0, "Node join: phase two recovery protocol in progress");
     waited += 2;
-    // LEASE-HOOK: an expired disk lease of this node (now past its lease end) also rejects at once
-    if (waited > 9)
+    // An expired lease of this node rejects at once.
+    ccP->gpdMutex.acquire();
+    TickTime end = ccP->leaseState.leaseEnd;
+    bool expired = ccP->leaseState.useDiskLease && !tickIsZero(end) && tickNow() > end;
+    ccP->gpdMutex.release();
+    if (expired || waited > 9)
     {
       consprintf(stdout, "%s", CatGets(1, 399, "Rejected node join protocol.\n"
                                                "Phase two of node failure recovery appears to still be in "

@@ -86,7 +86,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   }
   quorumLossStarted = true;
   gpdIdleCond.broadcast(E_OK);
-  // LEASE-HOOK: broadcast the lease wait condition ("Lease Wait condvar") so that I/O waiting for a lease sees 668
+  leaseWaitCond.broadcast(E_OK);
   gpdMsgHandlerCond.broadcast(E_OK);
   while (gpdMsgHandlerRunning)
     (void)gpdMsgHandlerCond.wait(0, "quorum loss waiting for protocol msg handler");
@@ -213,12 +213,12 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   // 14, 15, 16
   IamGroupLeader = false;
   gpdLeader = NODE_NONE;
-  // LEASE-HOOK: MyLeaseState::reset() forgets this node's lease
+  leaseState.reset();
   remountWhenReady = 1;
   quorumLossStarted = false;
   groupLeader.quorumLoss(clusterIdx == 0);
   if (clusterIdx != 0)
-    retryRemount = StripeGroupCfg::hasFSMounted(name) > 0;
+    retryRemountFlag = StripeGroupCfg::hasFSMounted(name) > 0;
   gpdIdleCond.broadcast(E_OK);
   gpdMutex.release();
 

@@ -1,16 +1,8 @@
 // STAND-INS for the node list loader's notices (see cfgHooksStandIn.h).
 #include "qx/cfgmgr/cfgHooksStandIn.h"
 
-int quorumChangedCalls;
-int lastQuorum;
 int diskQuorumChangeCalls;
 int multiTMChangeCalls;
-
-void quorumChanged(ClusterConfiguration *, int quorum)
-{
-  quorumChangedCalls++;
-  lastQuorum = quorum;
-}
 
 [[nodiscard]] Errno diskQuorumChange(ClusterConfiguration *)
 {

@@ -4,15 +4,8 @@
 #include "qx/cfgmgr/cfgmgr.h"
 
 int standInQuorumJoined = -1;
-int useDiskLeaseCalls, lastUseDiskLease;
 int syncWatchdogStarts;
 int otherControlCalls;
-
-void propagateUseDiskLease(ClusterConfiguration *, int value)
-{
-  __atomic_add_fetch(&useDiskLeaseCalls, 1, __ATOMIC_SEQ_CST);
-  lastUseDiskLease = value;
-}
 
 void PVXSyncWatchdogMain(void *)
 {

@@ -3,8 +3,6 @@
 // for.  Each counts its calls for the tests and does nothing else unless
 // said:
 //
-// - `propagateUseDiskLease` (the cluster configuration sends the lease
-//   setting to every node; membership);
 // - `PVXSyncWatchdogMain` (the body of the sync watchdog thread; the file
 //   system core);
 // - `isNodeQuorumJoined` (membership): true, with every quorum node of the
@@ -23,7 +21,6 @@
 
 class ClusterConfiguration;
 
-void propagateUseDiskLease(ClusterConfiguration *ccP, int value);
 void PVXSyncWatchdogMain(void *parm);
 bool isNodeQuorumJoined(ClusterConfiguration *ccP, int *joinedP);
 [[nodiscard]] Errno printClusterNodeInfo(ClusterConfiguration *ccP);
@@ -33,7 +30,6 @@ void refresh_contacts(ClusterConfiguration *ccP, const char *clusterName);
 [[nodiscard]] Errno invalidateEFOptions(int client, int argc, char **argv);
 
 extern int standInQuorumJoined;
-extern int useDiskLeaseCalls, lastUseDiskLease;
 extern int syncWatchdogStarts;
 extern int otherControlCalls;  // the last five above
 

@@ -22,6 +22,12 @@
 class ClusterTest : public ::testing::Test
 {
  protected:
+  // Short lease and ping settings, so that renewals, pings and expels
+  // happen within seconds.
+  static constexpr const char *kFastLeases =
+      "leaseduration 5\nleaserecoverywait 3\npingperiod 1\ntotalpingtimeout 4\n"
+      "minmissedpingtimeout 2\nmaxmissedpingtimeout 4\n";
+
   // `n` nodes on a switch of this test process; nodes 1 to `quorum` are
   // quorum nodes.  No daemon runs yet.  `extraCfg` is added to every
   // node's configuration file (lines ending in a newline).
@@ -79,15 +85,17 @@ class ClusterTest : public ::testing::Test
         kill(pid, SIGKILL);
     nodes.clear();
   }
-  // kill -9, SIGSTOP, SIGCONT of node i's daemon.
+  // Stops (SIGSTOP) or continues (SIGCONT) node i's daemon.
+  void signalDaemon(int i, int sig) { ASSERT_EQ(kill(pids[i - 1], sig), 0); }
+  // A request to node i's host on its admin socket.
+  std::string hostAdmin(int i, const std::string &request) { return nodes[i - 1]->admin(request).out; }
+  // kill -9 of node i's daemon.
   void killDaemon(int i)
   {
     ASSERT_GT(pids[i - 1], 0);
     kill(pids[i - 1], SIGKILL);
     pids[i - 1] = 0;
   }
-  void stopDaemon(int i) { kill(pids[i - 1], SIGSTOP); }
-  void continueDaemon(int i) { kill(pids[i - 1], SIGCONT); }
   // Node i's network link goes down or up again inside its namespace.
   void linkDown(int i) { nodes[i - 1]->exec("ip link set eth0 down"); }
   void linkUp(int i) { nodes[i - 1]->exec("ip link set eth0 up"); }

@@ -32,6 +32,7 @@ class FailureTest : public QxcTest
     cc->IHaveJoined = true;
     cc->gpdThread1Running = true;
     cc->groupLeader.gid = cc->groupLeader.maxGid = kBallot;
+    cc->leaseState.setLeaseCfg(true, 5, 3, -1);
     for (NodeAddr a : {self, A, B, C, D})
     {
       NodeInfo *p = cc->addr2NodeInfo(a);
@@ -113,6 +114,7 @@ TEST_F(FailureTest, ChoosesWhomToExpelByTheTable)
     uint32_t rJoin;
     int rStatus, rTrans;
     const char *expect;     // "", "B" or "A"
+    bool rOverdue = false;  // B's last lease request lies long back
   } cases[] = {
     {"view older than R's join", 1, true, true, 1, true, true, 2, gpsJoined, 0, ""},
     {"R not joined", 3, true, true, 1, true, true, 1, gpsJoining, 0, ""},
@@ -124,6 +126,8 @@ TEST_F(FailureTest, ChoosesWhomToExpelByTheTable)
     {"R joined later", 3, true, true, 1, true, true, 2, gpsJoined, 0, "B"},
     {"requester joined later", 3, true, true, 2, true, true, 1, gpsJoined, 0, "A"},
     {"same join: R goes", 3, true, true, 2, true, true, 2, gpsJoined, 0, "B"},
+    {"overdue R goes whatever its designations", 3, false, false, 1, true, true, 2, gpsJoined, 0, "B", true},
+    {"overdue R joined after the view stays", 1, false, false, 1, true, true, 2, gpsJoined, 0, "", true},
   };
   for (const Case &c : cases)
   {
@@ -136,6 +140,7 @@ TEST_F(FailureTest, ChoosesWhomToExpelByTheTable)
     r->joinSeq = c.rJoin;
     r->gpnStatus = c.rStatus;
     r->gpnTrans = c.rTrans;
+    r->lease.heartbeatReceived = c.rOverdue ? tickFromCount(1) : TickTime{};
     NodeAddr out[2] = {NODE_NONE, NODE_NONE};
     cc->nodeTableMutex.acquire();
     int n = cc->chooseNodesToExpel(c.seq, A, p, 1, &B, out, false);

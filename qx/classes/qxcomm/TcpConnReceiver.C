@@ -819,6 +819,7 @@ void TcpConnReceiver::receiver()
       lock.release();
       if (theConnTab != nullptr)
         theConnTab->checkBrokenConnectionTimeouts(now);
+      ClusterConfiguration::CheckLeaseLoss(tickNow());
       lock.acquire();
     }
   }
