@@ -87,6 +87,8 @@ TEST_F(NodeFailureTest, AKilledMemberIsRecoveredAndRemoved)
     ASSERT_TRUE(idleAt(i, seq + 1)) << i << dumpNow(i);
     std::string line = nodeLine(dumpCfg(i), 3);
     EXPECT_NE(line.find(" -   down "), std::string::npos) << i << ": " << line;
+    // Node 3 joined last (slot 2) and failed once; it keeps its address.
+    EXPECT_EQ(nodeIndexes(dumpCfg(i)), "1:0:0 2:1:0 3:2:1") << i;
   }
   // Node 2 never asked for an expel: only the leader declares failures.
   EXPECT_EQ(out(2).find("to expel"), std::string::npos) << out(2);
@@ -97,6 +99,9 @@ TEST_F(NodeFailureTest, AKilledMemberIsRecoveredAndRemoved)
   for (int i : {1, 3})
     EXPECT_TRUE(idleAt(i, seq + 2)) << i << dumpNow(i);
   EXPECT_NE(nodeLine(dumpCfg(1), 3).find(" J     up "), std::string::npos) << dumpNow(1);
+  // Back under its old address; the restarted node counts no failure.
+  EXPECT_EQ(nodeIndexes(dumpCfg(1)), "1:0:0 2:1:0 3:2:1");
+  EXPECT_EQ(nodeIndexes(dumpCfg(3)), "1:0:0 2:1:0 3:2:0");
 }
 
 // The leader killed: node 2 finds it gone, is elected, takes the group
@@ -118,6 +123,7 @@ TEST_F(NodeFailureTest, AKilledLeaderIsReplacedByTheNextQuorumNode)
     EXPECT_NE(d.find("Groupleader 10.202.7.2 (m2) "), std::string::npos) << d;
     EXPECT_NE(d.find("gid " + gid + " "), std::string::npos) << d;
     EXPECT_NE(nodeLine(d, 1).find(" -   down "), std::string::npos) << nodeLine(d, 1);
+    EXPECT_EQ(nodeIndexes(d), "1:0:1 2:1:0 3:2:0") << d;
   }
   std::string d = dumpCfg(2);
   EXPECT_NE(d.find("(this node)"), std::string::npos) << d;
@@ -180,6 +186,24 @@ void NodeFailureTest::loseTwoOfThree(int dead1, int dead2, int survivor)
   startDaemon(dead2);
   EXPECT_TRUE(eventually([&] { return dumpNow(survivor).find(", gpdIdle phase 0, joined") != std::string::npos; }))
       << dumpNow(survivor) << all();
+  // The new group numbers its two members again (the failures counted
+  // before stay with the slots); the node still dead stays provisional.
+  ASSERT_TRUE(ready(dead2)) << out(dead2) << err(dead2);
+  d = dumpCfg(survivor);
+  for (int j = 1; j <= 3; j++)
+  {
+    std::string line = nodeLine(d, j);
+    if (j == dead1)
+      EXPECT_NE(line.find("   -1 "), std::string::npos) << "provisional: " << line;
+    else
+      EXPECT_EQ(line.find("   -1 "), std::string::npos) << "final: " << line;
+  }
+  EXPECT_TRUE(eventually([&] { return dumpNow(dead2).find(", gpdIdle phase 0, joined") != std::string::npos; }));
+  std::string s = nodeIndexes(d), s2 = nodeIndexes(dumpCfg(dead2));
+  // Both know the two members by the same slots.
+  EXPECT_EQ(std::regex_replace(s, std::regex(":-?\\d+( |$)"), "$1"),
+            std::regex_replace(s2, std::regex(":-?\\d+( |$)"), "$1"))
+      << d << dumpCfg(dead2);
 }
 
 TEST_F(NodeFailureTest, AMemberLosingBothOthersLosesTheGroup)

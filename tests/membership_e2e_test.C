@@ -27,12 +27,18 @@ TEST_F(MembershipTest, ThreeQuorumNodesStartedInAnyOrderFormOneGroup)
     startDaemon(i);
   for (int i = 1; i <= 3; i++)
     ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i) << dumpNow(1) << dumpNow(2) << dumpNow(3);
+  // The leader numbers the nodes as they join: itself first (slot 0),
+  // the others in the next slots; every node knows every node by the same
+  // final address, with a failure count.
+  std::string indexes = nodeIndexes(dumpCfg(1));
+  EXPECT_TRUE(indexes == "1:0:0 2:1:0 3:2:0" || indexes == "1:0:0 2:2:0 3:1:0") << indexes;
   for (int i = 1; i <= 3; i++)
   {
     std::string d = dumpCfg(i);
-    EXPECT_NE(d.find(std::string("Groupleader 10.202.7.1 (m1) 0x00010002 ") + (i == 1 ? "(this node)" : "(other node)")),
+    EXPECT_NE(d.find(std::string("Groupleader 10.202.7.1 (m1) 0x00000000 ") + (i == 1 ? "(this node)" : "(other node)")),
               std::string::npos)
         << d;
+    EXPECT_EQ(nodeIndexes(d), indexes) << d;
     EXPECT_NE(d.find("elect <1:1> seq "), std::string::npos) << d;
     EXPECT_NE(d.find(", gpdIdle phase 0, joined"), std::string::npos) << d;
     EXPECT_EQ(count(d, " J     up "), 3) << d;
@@ -63,6 +69,9 @@ TEST_F(MembershipTest, AloneThereIsNoGroupLaterNodesJoin)
   ASSERT_TRUE(ready(4)) << out(4) << err(4);
   std::string d = dumpCfg(4);
   EXPECT_NE(d.find("seq 3 pendingSeq 3, gpdIdle phase 0, joined"), std::string::npos) << d;
+  // One instance per node: each took the next slot.
+  for (int i = 1; i <= 4; i++)
+    EXPECT_EQ(nodeIndexes(dumpCfg(i)), "1:0:0 2:1:0 3:2:0 4:3:0") << i;
   info = debug(1, "clusternodeinfo", "clusternodeinfo rc");
   EXPECT_NE(info.find("Number of local nodes active in the cluster:       4"), std::string::npos) << info;
 }

@@ -199,14 +199,18 @@ void ClusterConfiguration::commitAddrs()
           logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, KovaErrno(errno), 0, 0);
       }
     }
+    if (oldA == gpdLeader)
+      gpdLeader = newA;
     p->naddr = newA;
+    // A record keeps its place in the provisional table for good: a
+    // provisional address someone still holds finds the record and, through
+    // it, the final address.
     if (oldA.isProvisional())
     {
       LOGASSERT_TEXT(!newA.isProvisional() && newA.getNodePart() < static_cast<uint32_t>(MAX_NODES),
                      "!newAddr.isProvisional() && newAddr.getNodeIdx() < MAX_NODES");
-      uint32_t oldIdx = oldA.value() & ~(NODEADDR_PROVISIONAL | 0xFF000000u);
-      if (oldIdx < static_cast<uint32_t>(MAX_NODES) && provNodeSlots[oldIdx].get() == p)
-        provNodeSlots[oldIdx] = static_cast<NodeInfo *>(nullptr);
+      LOGASSERT_TEXT(nodeSlots[newA.getNodePart()].isNull() || nodeSlots[newA.getNodePart()].get() == p,
+                     "nodesPP[nidx] == NULL || nodesPP[nidx] == niP");
       nodeSlots[newA.getNodePart()] = p;
     }
     else
@@ -214,8 +218,10 @@ void ClusterConfiguration::commitAddrs()
       LOGASSERT_TEXT(newA.isProvisional() && oldA.getNodePart() < static_cast<uint32_t>(MAX_NODES),
                      "newAddr.isProvisional() && oldAddr.getNodeIdx() < MAX_NODES");
       nodeSlots[oldA.getNodePart()] = static_cast<NodeInfo *>(nullptr);
-      uint32_t newIdx = newA.value() & ~(NODEADDR_PROVISIONAL | 0xFF000000u);
-      LOGASSERT_TEXT(newIdx < static_cast<uint32_t>(MAX_NODES), "newIdx < MAX_NODES");
+      uint32_t newIdx = provisionalIndex(newA);
+      LOGASSERT_TEXT(newIdx < static_cast<uint32_t>(MAX_NODES) &&
+                         (provNodeSlots[newIdx].isNull() || provNodeSlots[newIdx].get() == p),
+                     "pidx < MAX_NODES");
       provNodeSlots[newIdx] = p;
     }
     llc_change_addr(this, oldA, newA);

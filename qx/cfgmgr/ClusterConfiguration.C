@@ -78,7 +78,7 @@ NodeInfo *ClusterConfiguration::addr2NodeInfo(NodeAddr addr)
   SXPtr<NodeInfo> *slots;
   if (!addr.isReserved() && addr.isProvisional())
   {
-    index = addr.value() & ~(NODEADDR_PROVISIONAL | 0xFF000000u);
+    index = provisionalIndex(addr);
     slots = provNodeSlots;
   }
   else
@@ -96,7 +96,7 @@ void ClusterConfiguration::insertNodeInfo(NodeInfo *nodeP)
   NodeAddr a = nodeP->naddr;
   LOGASSERT_TEXT(!a.isReserved() && a.getClusterIdx() == clusterIdx,
                  "!a.isReserved() && a.getClusterIdx() == clusterIdx");
-  uint32_t index = a.isProvisional() ? a.value() & ~(NODEADDR_PROVISIONAL | 0xFF000000u) : a.getNodePart();
+  uint32_t index = a.isProvisional() ? provisionalIndex(a) : a.getNodePart();
   LOGASSERT_TEXT(index < static_cast<uint32_t>(MAX_NODES), "index < MAX_NODES");
   nodeTableMutex.acquire();
   SXPtr<NodeInfo> &slot = a.isProvisional() ? provNodeSlots[index] : nodeSlots[index];

@@ -343,13 +343,15 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   nodeTableMutex.acquire();
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
     p->pendingAddr = NODE_NONE;
+  int lastSlot = -1;
   for (int i = 0; i < total; i++)
   {
     NodeInfo *p = nodes[static_cast<size_t>(i)];
-    // Nodes keep the addresses the node list gave them: every node loads
-    // the same list in the same order.  Final slots come with the link
-    // layer's re-keying of a live connection.
+    // A provisional node gets its final address now; it takes effect when
+    // the instance commits.
     NodeAddr addr = p->naddr;
+    if (addr.isProvisional())
+      addr = p->pendingAddr = nextFinalAddr_m(addr, &lastSlot);
     if (i == nSame)
       joinersAt = entries.size();
     CommAddr x[NODE_MAX_XADDRS];
@@ -523,6 +525,55 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   return rc;
 }
 
+NodeAddr ClusterConfiguration::provisionalAddr_m(NodeInfo *p)
+{
+  int slot = 0;
+  while (slot < MAX_NODES && provNodeSlots[slot].get() != p)
+    slot++;
+  LOGASSERT_TEXT(slot < MAX_NODES, "pidx < MAX_NODES");
+  return NodeAddr(static_cast<int32_t>(static_cast<uint32_t>(clusterIdx) << 24 | NODEADDR_PROVISIONAL |
+                                       static_cast<uint32_t>(slot)));
+}
+
+NodeAddr ClusterConfiguration::nextFinalAddr_m(NodeAddr prov, int *lastP)
+{
+  int n = *lastP + 1;
+  while (n < MAX_NODES && !nodeSlots[n].isNull())
+    n++;
+  LOGASSERT_TEXT(n < MAX_NODES, "n < MAX_NODES");
+  *lastP = n;
+  return NodeAddr(static_cast<int32_t>((prov.value() & 0xFF000000u) | static_cast<uint32_t>(n)));
+}
+
+void ClusterConfiguration::freeJoinAddrs_m(const std::vector<JNIEntry> &list)
+{
+  for (const JNIEntry &e : list)
+  {
+    NodeAddr final = NodeAddr(e.fixed.nodeAddr);
+    IpAddr ip(e.fixed.ipAddr);
+    NodeInfo *oldP = nodeSlots[final.getNodePart()].get();
+    if (oldP != nullptr && oldP->iaddr != ip)
+    {
+      // The slot's former owner is gone; it must not be this node or one
+      // that is up.
+      LOGASSERT_TEXT(oldP->status == NodeInfo::nodeDown || oldP->status == NodeInfo::nodeUnknown,
+                     "oldniP->status == NodeInfo::down || oldniP->status == NodeInfo::unknown");
+      LOGASSERT_TEXT(oldP->naddr != myAddr, "oldniP->getAddr() != myAddr");
+      oldP->pendingAddr = provisionalAddr_m(oldP);
+      TRACE_X(TRACE_msg, 2, 0x30201099, "join: slot %u of 0x%08X moves to 0x%08X", final.getNodePart(),
+              oldP->naddr.value(), oldP->pendingAddr.value());
+    }
+    NodeAddr a = findIpAddr_m(ip);
+    NodeInfo *p = a == NODE_NONE ? nullptr : addr2NodeInfo(a);
+    if (p != nullptr && isFinal(p->naddr) && p->naddr != final)
+    {
+      p->pendingAddr = provisionalAddr_m(p);
+      TRACE_X(TRACE_msg, 2, 0x3020109A, "join: 0x%08X becomes 0x%08X before 0x%08X", p->naddr.value(),
+              p->pendingAddr.value(), final.value());
+    }
+  }
+}
+
 // ---- Every member
 
 Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot, int phase)
@@ -641,21 +692,20 @@ Errno ClusterConfiguration::adoptJoinCfg(const JoinClusterCfg &cfg, const GroupC
 
 void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP, bool leaseGranted)
 {
-  // The sender's and the leader's provisional addresses may become final.
+  LOGASSERT_TEXT(gpdMutex.isLockedByCaller(), "gpdMutex.isLockedByCaller()");
+  // The sender's provisional address may become final here.
+  commitAddrs();
   NodeAddr sender = rctxP->msgP->sender;
   nodeTableMutex.acquire();
   NodeInfo *senderP = sender.getClusterIdx() == clusterIdx && sender.value() < NODEADDR_RESERVED_MIN
                           ? addr2NodeInfo(sender)
                           : nullptr;
-  NodeInfo *leaderP = gpdLeader.getClusterIdx() == clusterIdx && gpdLeader.value() < NODEADDR_RESERVED_MIN
-                          ? addr2NodeInfo(gpdLeader)
-                          : nullptr;
-  nodeTableMutex.release();
-  commitAddrs();
   if (senderP != nullptr)
+  {
     rctxP->msgP->sender = senderP->naddr;
-  if (leaderP != nullptr)
-    gpdLeader = leaderP->naddr;
+    rctxP->sender.init(this, senderP->naddr);
+  }
+  nodeTableMutex.release();
   bool joinedNow = false;
   std::vector<NodeAddr> up;
   nodeTableMutex.acquire();
@@ -724,7 +774,11 @@ Errno ClusterConfiguration::gpnStatusUpdate(const GroupChange *gcP, const std::v
     }
     NodeAddr final = NodeAddr(f.nodeAddr);
     if (final != p->naddr)
+    {
+      LOGASSERT_TEXT(nodeSlots[final.getNodePart()].isNull() || nodeSlots[final.getNodePart()].get() == p,
+                     "nodesPP[nidx] == NULL || nodesPP[nidx] == niP");
       p->pendingAddr = final;
+    }
     // The node's extra addresses as the leader learnt them from its probe:
     // a later probe of the node (after a leader failure) must match them.
     CommAddr x[JNI_MAX_XADDRS];
@@ -768,6 +822,11 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
       err = v.forEachCluster([](const JoinClusterInfo &) { return E_OK; });
     if (err == E_OK)
       err = v.forEachNode([&](const JNIEntry &e) {
+        // The leader numbers every node: a final address of this cluster
+        // inside the node table.
+        NodeAddr a = NodeAddr(e.fixed.nodeAddr);
+        if (!isFinal(a) || a.getClusterIdx() != ccP->clusterIdx || a.getNodePart() >= static_cast<uint32_t>(MAX_NODES))
+          return E_BADMSG;
         list.push_back(e);
         return E_OK;
       });
@@ -803,7 +862,17 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
       if (!ccP->IHaveJoined)
         err = ccP->adoptJoinCfg(cfg, gcP, v.formationTimeDelta());
       if (err == E_OK)
+      {
+        // Free the slots the leader's numbering needs before any node takes
+        // its final address.
+        ccP->nodeTableMutex.acquire();
+        for (NodeInfo *p = ccP->nodeListHead.get(); p != nullptr; p = p->next.get())
+          p->pendingAddr = NODE_NONE;
+        ccP->freeJoinAddrs_m(list);
+        ccP->nodeTableMutex.release();
+        ccP->commitAddrs();
         err = ccP->gpnStatusUpdate(gcP, list);
+      }
       if (err == E_OK)
       {
         ccP->gpdStatus = gpdJoin;

@@ -125,8 +125,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   HiResTime now = HiResTime::now();
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
   {
-    // Nodes keep the provisional addresses of the node list through their
-    // join: only a final address has a failure counter.
+    // Only a final address has a failure counter.
     if (p->status == NodeInfo::nodeUp && isFinal(p->naddr))
     {
       __atomic_add_fetch(&failureCounts[p->naddr.getNodePart()], 1, __ATOMIC_RELAXED);
@@ -193,16 +192,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   gpdMutex.acquire();
   nodeTableMutex.acquire();
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
-  {
-    int slot = 0;
-    while (slot < MAX_NODES && provNodeSlots[slot].get() != p)
-      slot++;
-    if (slot == MAX_NODES && p->naddr.isProvisional())
-      slot = static_cast<int>(p->naddr.value() & ~(NODEADDR_PROVISIONAL | 0xFF000000u));
-    LOGASSERT_TEXT(slot < MAX_NODES, "nidx < MAX_NODES");
-    p->pendingAddr = NodeAddr(static_cast<int32_t>(static_cast<uint32_t>(clusterIdx) << 24 | NODEADDR_PROVISIONAL |
-                                                   static_cast<uint32_t>(slot)));
-  }
+    p->pendingAddr = provisionalAddr_m(p);
   nodeTableMutex.release();
   commitAddrs();
 

@@ -170,6 +170,18 @@ class ClusterConfiguration
   // The leader watches a member's lease from `now` on (first time only).
   void startLeaseWatch(NodeInfo *p, TickTime now);
   [[nodiscard]] Errno gpnStatusUpdate(const GroupChange *gcP, const std::vector<JNIEntry> &list);
+  // ---- Final addresses of the join (node table mutex held)
+  // The leader's numbering: the final address of provisional `prov` in the
+  // next free slot above *lastP (-1 at the start of an instance).
+  NodeAddr nextFinalAddr_m(NodeAddr prov, int *lastP);
+  // A member frees the slots the leader's numbering of `list` needs: a
+  // down or unknown node in such a slot, and a listed node whose final
+  // address differs, get provisional pending addresses (commitAddrs
+  // applies them).  A slot held by this node or an up node stops the
+  // daemon.
+  void freeJoinAddrs_m(const std::vector<JNIEntry> &list);
+  // The provisional address of the record's place in the provisional table.
+  NodeAddr provisionalAddr_m(NodeInfo *p);
   // Cluster message 20: tells a prober whether a group and its leader
   // exist; the leader marks a prober in no group to join.
   [[nodiscard]] static Errno CCHandleProbeCluster(RpcContext *rctxP, char *dataP);
@@ -495,6 +507,11 @@ int ChgNewNodeStatusInSDR(NodeArray *nodes);
 void setSenderClusterIndex(const NodeChar *ncP, NodeAddr *nodes, size_t n);
 // A final node address: below the reserved range and not provisional.
 bool isFinal(NodeAddr a);
+// The index of a provisional address in the provisional table.
+inline uint32_t provisionalIndex(NodeAddr a)
+{
+  return a.value() & ~(NODEADDR_PROVISIONAL | 0xFF000000u);
+}
 
 // 0, or 231 when some destination of a group message refused this node as
 // leader (the send result `rc`, n replies).

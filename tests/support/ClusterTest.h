@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,17 @@ class ClusterTest : public ::testing::Test
     for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
       n++;
     return n;
+  }
+
+  // The node lines of a cfgmgr dump as "number:index:failures", blank
+  // separated in the dump's order: a provisional node shows failures -1.
+  static std::string nodeIndexes(const std::string &dump)
+  {
+    std::string s;
+    std::regex line("\\n +(\\d+) +(\\d+) +\\S+ +\\S+ +\\S+ +\\S+ +\\S+ +\\S+ +\\d+ +(-?\\d+) ");
+    for (std::sregex_iterator m(dump.begin(), dump.end(), line), end; m != end; ++m)
+      s += (s.empty() ? "" : " ") + (*m)[1].str() + ":" + (*m)[2].str() + ":" + (*m)[3].str();
+    return s;
   }
 
   std::string sw;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/groupsvc.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
@@ -323,3 +324,119 @@ TEST(NodeInfoTest, AConstructedRecord)
 }
 
 }  // namespace
+
+// Final addresses of a join: this node in slot 0, node 2 (down) in slot 2
+// (provisional index 2 before), and provisional nodes p0, p1 and p3
+// (provisional indexes 0, 1, 3).
+class JoinAddrsTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    self = t.addSelf();
+    down2 = t.add({0x00010002, "10.0.0.2", "n2", 2, NodeInfo::nodeDown});
+    down2->pendingAddr = naddr(2);
+    t.cc->commitAddrs();
+    for (uint32_t i : {0u, 1u, 3u})
+      prov[i] = t.add({0x00010000u | i, strdup(("10.0.1." + std::to_string(i)).c_str()), nullptr,
+                       static_cast<int>(10 + i), NodeInfo::nodeUnknown});
+  }
+  // A join entry: the node at `ip` numbered `addr` by the leader.
+  static JNIEntry entry(const char *ip, uint32_t addr)
+  {
+    JNIEntry e = {};
+    e.fixed.nodeAddr = static_cast<int32_t>(addr);
+    e.fixed.ipAddr = inet_addr(ip);
+    return e;
+  }
+  void freeAddrs(const std::vector<JNIEntry> &list)
+  {
+    t.cc->nodeTableMutex.acquire();
+    t.cc->freeJoinAddrs_m(list);
+    t.cc->nodeTableMutex.release();
+  }
+  TestCluster t;
+  NodeInfo *self = nullptr, *down2 = nullptr;
+  NodeInfo *prov[4] = {};
+};
+
+// The leader's numbering takes the free slots above the last one taken;
+// the commit moves each record into its slot, and a provisional address
+// still finds the record afterwards (the link layer resolves it so).
+TEST_F(JoinAddrsTest, TheLeaderNumbersProvisionalNodesIntoFreeSlots)
+{
+  ClusterConfiguration *cc = t.cc;
+  cc->nodeTableMutex.acquire();
+  int last = -1;
+  for (uint32_t i : {3u, 0u, 1u})
+    prov[i]->pendingAddr = cc->nextFinalAddr_m(prov[i]->naddr, &last);
+  cc->nodeTableMutex.release();
+  EXPECT_EQ(prov[3]->pendingAddr, naddr(1));
+  EXPECT_EQ(prov[0]->pendingAddr, naddr(3));  // slot 2 is node 2's
+  EXPECT_EQ(prov[1]->pendingAddr, naddr(4));
+  EXPECT_EQ(last, 4);
+  cc->gpdLeader = naddr(0x00010003);
+  cc->commitAddrs();
+  EXPECT_EQ(cc->gpdLeader, naddr(1));  // the leader's address follows
+  for (auto [i, slot] : {std::pair{3u, 1u}, {0u, 3u}, {1u, 4u}})
+  {
+    EXPECT_EQ(prov[i]->naddr, naddr(slot));
+    EXPECT_EQ(prov[i]->pendingAddr, NODE_NONE);
+    EXPECT_EQ(cc->addr2NodeInfo(naddr(slot)), prov[i]);
+    EXPECT_EQ(cc->addr2NodeInfo(naddr(0x00010000u | i)), prov[i]);
+  }
+  EXPECT_EQ(cc->getNodeFailureCount(naddr(1)), 0);
+
+  // Back to provisional (quorum loss): the same provisional place, the
+  // slot free again.
+  cc->nodeTableMutex.acquire();
+  prov[3]->pendingAddr = cc->provisionalAddr_m(prov[3]);
+  cc->nodeTableMutex.release();
+  EXPECT_EQ(prov[3]->pendingAddr, naddr(0x00010003));
+  cc->commitAddrs();
+  EXPECT_EQ(prov[3]->naddr, naddr(0x00010003));
+  EXPECT_EQ(cc->addr2NodeInfo(naddr(1)), nullptr);
+  EXPECT_EQ(cc->addr2NodeInfo(naddr(0x00010003)), prov[3]);
+
+  // No free slot left stops the numbering.
+  cc->nodeTableMutex.acquire();
+  last = MAX_NODES - 1;
+  EXPECT_DEATH((void)cc->nextFinalAddr_m(prov[3]->naddr, &last), "n < MAX_NODES");
+  cc->nodeTableMutex.release();
+}
+
+// A member frees the slots of the leader's numbering: a down node in a
+// slot another node gets moves to a provisional address, and so does a
+// listed node whose final address differs from the leader's.
+TEST_F(JoinAddrsTest, AMemberMovesDownNodesOutOfTheSlotsItNeeds)
+{
+  ClusterConfiguration *cc = t.cc;
+  // Node 2 is numbered 5 now, p1 takes its old slot 2.
+  freeAddrs({entry("10.0.0.1", 0), entry("10.0.1.1", 2), entry("10.0.0.2", 5)});
+  EXPECT_EQ(down2->pendingAddr, naddr(0x00010002));  // its own provisional place
+  EXPECT_EQ(prov[1]->pendingAddr, NODE_NONE);
+  EXPECT_EQ(self->pendingAddr, NODE_NONE);
+  cc->commitAddrs();
+  EXPECT_EQ(down2->naddr, naddr(0x00010002));
+  EXPECT_EQ(cc->addr2NodeInfo(naddr(2)), nullptr);
+
+  // The same list again finds nothing in the way.
+  freeAddrs({entry("10.0.0.1", 0), entry("10.0.1.1", 2), entry("10.0.0.2", 5)});
+  for (NodeInfo *p : {self, down2, prov[0], prov[1], prov[3]})
+    EXPECT_EQ(p->pendingAddr, NODE_NONE);
+}
+
+// A slot held by a node that is up, or by this node, is a broken group
+// view: the daemon stops.
+TEST_F(JoinAddrsTest, ASlotOfAnUpNodeOrOfThisNodeStopsTheDaemon)
+{
+  ClusterConfiguration *cc = t.cc;
+  down2->status = NodeInfo::nodeUp;
+  cc->nodeTableMutex.acquire();
+  EXPECT_DEATH(cc->freeJoinAddrs_m({entry("10.0.1.0", 2)}),
+               "oldniP->status == NodeInfo::down \\|\\| oldniP->status == NodeInfo::unknown");
+  // This node is not up yet while it joins.
+  self->status = NodeInfo::nodeDown;
+  EXPECT_DEATH(cc->freeJoinAddrs_m({entry("10.0.1.0", 0)}), "oldniP->getAddr\\(\\) != myAddr");
+  cc->nodeTableMutex.release();
+}

@@ -29,13 +29,14 @@ uint32_t swapped(uint32_t w, const NodeChar *ncP)
 }
 
 // Whether `dest`, addressed by its provisional address, is the node that
-// now answers as `sender`.
+// now answers as `sender`: the address it is changing to, or has already
+// taken when the change was committed while the reply was on its way.
 bool isChangingTo(ClusterConfiguration *ccP, NodeAddr dest, NodeAddr sender)
 {
   if (dest.isReserved() || !dest.isProvisional())
     return false;
   NodeInfo *nodeP = ccP->addr2NodeInfo(dest);
-  return nodeP != nullptr && nodeP->pendingAddr == sender;
+  return nodeP != nullptr && (nodeP->pendingAddr == sender || (nodeP->naddr == sender && nodeP->naddr != dest));
 }
 
 }  // namespace

@@ -141,7 +141,10 @@ void RcvPool::service_message(RcvMsg *m, TcpConnReceiver *rP)
   c->nRecvd++;
   if (m->inc.addr != c->nodeAddr)
   {
-    m->inc.addr = c->nodeAddr;
+    // The node's address changed since the message came (a provisional
+    // address became final): it is the same incarnation under the new
+    // address, whose failure count may be another.
+    m->inc.init(c->ccP, c->nodeAddr);
     m->hdr.sender = c->nodeAddr;
   }
   if ((flags & QXC_HANDLE_DIRECTLY) != 0)
