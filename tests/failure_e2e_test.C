@@ -199,11 +199,8 @@ void NodeFailureTest::loseTwoOfThree(int dead1, int dead2, int survivor)
       EXPECT_EQ(line.find("   -1 "), std::string::npos) << "final: " << line;
   }
   EXPECT_TRUE(eventually([&] { return dumpNow(dead2).find(", gpdIdle phase 0, joined") != std::string::npos; }));
-  std::string s = nodeIndexes(d), s2 = nodeIndexes(dumpCfg(dead2));
   // Both know the two members by the same slots.
-  EXPECT_EQ(std::regex_replace(s, std::regex(":-?\\d+( |$)"), "$1"),
-            std::regex_replace(s2, std::regex(":-?\\d+( |$)"), "$1"))
-      << d << dumpCfg(dead2);
+  EXPECT_EQ(nodeSlots(d), nodeSlots(dumpCfg(dead2))) << d << dumpCfg(dead2);
 }
 
 TEST_F(NodeFailureTest, AMemberLosingBothOthersLosesTheGroup)

@@ -145,6 +145,11 @@ TEST_F(LeaseClusterTest, AStoppedMemberIsPingedAndExpelled)
   signalDaemon(3, SIGCONT);
   EXPECT_TRUE(eventually([&] { return count(dumpCfg(1), " J     up ") == 3; })) << dumpCfg(1) << out(3) << err(3);
   EXPECT_TRUE(eventually([&] { return dumpCfg(3).find(", joined") != std::string::npos; })) << dumpCfg(3);
+  // It kept its slot on the leader, failed once there, and took the same
+  // slots as the leader's when it joined again.
+  d = dumpCfg(1);
+  EXPECT_TRUE(std::regex_search(nodeIndexes(d), std::regex("(^| )3:[0-2]:1$"))) << d;
+  EXPECT_EQ(nodeSlots(dumpCfg(3)), nodeSlots(d)) << dumpCfg(3) << d;
 }
 
 }  // namespace

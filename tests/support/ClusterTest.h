@@ -163,6 +163,11 @@ class ClusterTest : public ::testing::Test
       s += (s.empty() ? "" : " ") + (*m)[1].str() + ":" + (*m)[2].str() + ":" + (*m)[3].str();
     return s;
   }
+  // nodeIndexes without the failure counts: "number:index".
+  static std::string nodeSlots(const std::string &dump)
+  {
+    return std::regex_replace(nodeIndexes(dump), std::regex(":-?\\d+( |$)"), "$1");
+  }
 
   std::string sw;
   std::string clusterName = "kova.test";  // set before makeNodes
