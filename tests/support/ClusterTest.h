@@ -145,13 +145,6 @@ class ClusterTest : public ::testing::Test
     return out(i).substr(before);
   }
 
-  static int count(const std::string &s, const std::string &what)
-  {
-    int n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
-      n++;
-    return n;
-  }
 
   // The node lines of a cfgmgr dump as "number:index:failures", blank
   // separated in the dump's order: a provisional node shows failures -1.
