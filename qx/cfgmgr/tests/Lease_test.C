@@ -346,8 +346,9 @@ TEST_F(LeaseTest, SilentMembersArePingedThenExpelled)
   cc->gpdMutex.release();
 }
 
-// A join's phase 0 from A, the leader, with `cfg`: A and this node join.
-std::string joinPhase0(const JoinClusterCfg &cfg)
+// A join's phase 0 from A, the leader, with `cfg`: A (numbered `addrA`)
+// and this node join.
+std::string joinPhase0(const JoinClusterCfg &cfg, uint32_t addrA = 1)
 {
   GroupChange gc = {{100, 0x0A000002}, {2, 1}, 1, 0, 0, 0, 2};
   std::string m(reinterpret_cast<const char *>(&gc), sizeof gc);
@@ -367,7 +368,7 @@ std::string joinPhase0(const JoinClusterCfg &cfg)
   for (const char *ip : {"10.0.0.2", "10.0.0.1"})
   {
     JNIFixed f = {};
-    f.nodeAddr = i;
+    f.nodeAddr = static_cast<int32_t>(i == 0 ? addrA : 0);  // by default the slots both hold
     f.nodeNumber = i + 1;
     f.flags = JNIF_LOCAL | JNIF_QUORUM;
     f.ipAddr = inet_addr(ip);
@@ -407,8 +408,16 @@ TEST_F(LeaseTest, AJoinTakesTheLeadersLeaseSettingsWithinTheirRanges)
     link.request(A, 1, 1, 24, joinPhase0(cfg));
     EXPECT_EQ(link.sentTo(A).back().hdr.msg_type, MSGT_HANDLER_ERROR) << dms;
   }
-  // Within range: adopted, and the join's arrival starts the first lease.
+  // A node not numbered by the leader (provisional, beyond the table, of
+  // another cluster): refused, nothing adopted.
   cfg.dmsTimeout = -1;
+  for (uint32_t bad : {0x00010001u, 0x00001000u, 0x01000001u})
+  {
+    link.request(A, 1, 1, 24, joinPhase0(cfg, bad));
+    EXPECT_EQ(link.sentTo(A).back().hdr.msg_type, MSGT_HANDLER_ERROR) << bad;
+    EXPECT_EQ(ls().leaseDuration, 5) << bad;
+  }
+  // Within range: adopted, and the join's arrival starts the first lease.
   advance(1);
   link.request(A, 1, 1, 24, joinPhase0(cfg));
   EXPECT_NE(link.sentTo(A).back().hdr.msg_type, MSGT_HANDLER_ERROR);
