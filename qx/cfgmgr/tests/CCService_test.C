@@ -312,3 +312,37 @@ TEST_F(CCServiceTest, ManagerOfAnotherNodeIsPingedUntilItAnswers)
 }
 
 }  // namespace
+
+namespace {
+
+// A join's phase 1 went to a node by its provisional address, and the
+// node's final address was committed before its reply came: the reply
+// arrives from the final address and still completes the destination.
+TEST_F(CCServiceTest, AReplyFromTheFinalAddressMatchesTheProvisionalDestination)
+{
+  // Service 1, type 25: a join phase 1.
+  NodeAddr prov = naddr(0x00010005), final = naddr(5);
+  NodeInfo *p = t->add({prov.value(), "10.0.0.6", "nodeE", 6});
+  link.peer(prov).mode = FakeLink::SILENT;
+  QxcReply r = {};
+  int rc = -1;
+  GroupChange gc = {};
+  int32_t grant = 0;
+  Job j([&] {
+    rc = qxcSendVa(cc, QXC_SVC(1, 1), 25, 1, &prov, &r, nullptr,
+                   static_cast<int>(sizeof gc), &gc, 4, &grant, QXC_PL_END);
+  });
+  ASSERT_NE(j.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return !link.sentTo(prov).empty(); }));
+  p->pendingAddr = final;
+  cc->commitAddrs();
+  SentMsg m = link.sentTo(prov).back();
+  m.dest = final;
+  EXPECT_EQ(link.reply(m, MSGT_REPLY, ""), E_OK);
+  j.done.wait();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(r.status, QxcReply::success);
+  qxcFreeReplyData(1, &r);
+}
+
+}  // namespace
