@@ -615,6 +615,7 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
     return err;
   ccP->quorumOverride = gcP->quorumOverride;
   ccP->gpdMutex.acquire();
+  uint32_t seqBefore = ccP->groupSeq;
   if (type == ccMsgGroupNull)
   {
     ccP->finishPendingProtocol(gcP, false, rctxP);
@@ -651,7 +652,12 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
     qxcNodeFailed(ccP, rctxP->msgP->sender);
     ccP->gpdMutex.acquire();
   }
+  bool committed = ccP->groupSeq != seqBefore;
   ccP->gpdMutex.release();
+  // Messages of members that committed before this node did wait in the
+  // receive pool until now.
+  if (committed)
+    llc_reprocess_early_messages();
   ccP->gpdMsgHandlerEnd();
   if (err != E_OK)
     return err;

@@ -36,8 +36,10 @@ class ClusterTest : public ::testing::Test
       ASSERT_TRUE(node->start("--net " + sw + " --addr 10.202.7." + std::to_string(i) + "/24"));
       ASSERT_TRUE(node->startHost());
       node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
-      node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 16M\nclustername kova.test\nclusterid 4660\n"
-                                     "listenonallinterfaces no\nsendtimeout 3\njointimeout 20\n" + extraCfg);
+      node->writeVar("etc/brix.cfg", "clustertype lc\npagepool " + pagePool + "\n" +
+                                         (clusterName.empty() ? "" : "clustername " + clusterName + "\n") +
+                                         "clusterid 4660\nlistenonallinterfaces no\nsendtimeout 3\n"
+                                         "jointimeout 20\n" + extraCfg);
       node->writeVar("nodelist", list);
       node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
@@ -45,7 +47,8 @@ class ClusterTest : public ::testing::Test
       pids.push_back(0);
     }
   }
-  void startDaemon(int i)
+  // Starts node i's daemon and returns at once.
+  void launchDaemon(int i)
   {
     TestNode &node = *nodes[i - 1];
     node.exec("rm -f /var/brix/brixd.out /var/brix/brixd.err");
@@ -53,12 +56,25 @@ class ClusterTest : public ::testing::Test
                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     pids[i - 1] = atoi(r.out.c_str());
     ASSERT_GT(pids[i - 1], 0);
+  }
+  void startDaemon(int i)
+  {
+    TestNode &node = *nodes[i - 1];
+    launchDaemon(i);
     // Up far enough to take commands (its probe runs by then).
     ASSERT_TRUE(eventually([&] {
       return kill(pids[i - 1], 0) != 0 ||
              node.exec("timeout 10 " + TestNode::bin("msgtool") + " debug clusternodeinfo").contains("sent rc=");
     }));
     ASSERT_EQ(kill(pids[i - 1], 0), 0) << out(i) << err(i);
+  }
+  // Kills node i's daemon and waits until it is gone.
+  void killDaemon(int i)
+  {
+    if (pids[i - 1] > 0)
+      kill(pids[i - 1], SIGKILL);
+    ASSERT_TRUE(eventually([&] { return kill(pids[i - 1], 0) != 0; }));
+    pids[i - 1] = 0;
   }
   void TearDown() override
   {
@@ -82,6 +98,13 @@ class ClusterTest : public ::testing::Test
     return out(i).substr(before);
   }
   std::string dumpCfg(int i) { return debug(i, "dump cfgmgr", "ccFluxarExport"); }
+  // The raw peer (rawpeer) run in node `from`, whose daemon is not
+  // running, against node `to`'s daemon port.
+  RunResult raw(int from, int to, const std::string &args)
+  {
+    return nodes[from - 1]->exec("timeout 90 " + TestNode::bin("rawpeer") + " 10.202.7." + std::to_string(to) +
+                                 " 1191 " + args);
+  }
   // Short waits for what must not be there.
   std::string dumpNow(int i)
   {
@@ -101,6 +124,8 @@ class ClusterTest : public ::testing::Test
   }
 
   std::string sw;
+  std::string pagePool = "16M";  // of every node made afterwards
+  std::string clusterName = "kova.test";  // none when empty
   std::vector<std::unique_ptr<TestNode>> nodes;
   std::vector<int> pids;
 };
