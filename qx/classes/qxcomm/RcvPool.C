@@ -24,6 +24,17 @@ const ThreadName ReceiveWorkerName = 41;  // "Receive worker"
 const int WaitIdleWork = 5 * 1024 + 24;
 const unsigned HOOK_POOL = 0x30201080;
 
+// Appends to a queue of messages (the pool's mutex held).
+void append(RcvMsg **headP, RcvMsg **tailP, RcvMsg *m)
+{
+  m->next = nullptr;
+  if (*tailP != nullptr)
+    (*tailP)->next = m;
+  else
+    *headP = m;
+  *tailP = m;
+}
+
 uint32_t flagsOf(const QxcMsgHeader &h)
 {
   return h.service < MAX_SERVICES ? qxcGetMsgHandlerFlags(&h) : 0;
@@ -193,12 +204,7 @@ void RcvPool::service_message(RcvMsg *m, TcpConnReceiver *rP)
   }
   else
   {
-    m->next = nullptr;
-    if (waitTail != nullptr)
-      waitTail->next = m;
-    else
-      waitHead = m;
-    waitTail = m;
+    append(&waitHead, &waitTail, m);
     n_queued[cls]++;
     if (n_workers < max_workers || !assigned[cls])
     {
@@ -268,12 +274,7 @@ bool RcvPool::message_finished(int cls)
 void RcvPool::put_on_heldq(RcvMsg *m)
 {
   mutex.acquire();
-  m->next = nullptr;
-  if (heldTail != nullptr)
-    heldTail->next = m;
-  else
-    heldHead = m;
-  heldTail = m;
+  append(&heldHead, &heldTail, m);
   mutex.release();
 }
 
