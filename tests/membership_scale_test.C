@@ -7,6 +7,8 @@
 //
 //   KOVA_SCALE_NODES   number of nodes (default 32)
 //   KOVA_SCALE_QUORUM  number of quorum nodes among them (default 5)
+//   KOVA_SCALE_REVERSE set: the daemons start from the last node down, the
+//                      quorum nodes last
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -115,28 +117,44 @@ TEST_F(MembershipScaleTest, ManyNodesFormOneClusterUnderOneManager)
   pagePool = "4M";
   makeNodes(n, quorum);
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 1; i <= n; i++)
-    launchDaemon(i);
+  bool reverse = getenv("KOVA_SCALE_REVERSE") != nullptr;
+  for (int k = 1; k <= n; k++)
+    launchDaemon(reverse ? n + 1 - k : k);
   auto launched = std::chrono::steady_clock::now();
   int nReady = 0;
   ASSERT_TRUE(eventually([&] { return allReady(n, &nReady); }, std::chrono::milliseconds(60000 + 5000 * n)))
       << nReady << " of " << n << " ready\n" << dumpNow(1) << out(n) << err(n);
   auto formed = std::chrono::steady_clock::now();
 
-  // One manager, node 1 (the lowest-numbered quorum node, started first),
-  // and every node joined in its group.
-  std::string d1 = dumpCfg(1);
-  std::string l1 = leaderLine(d1);
-  EXPECT_EQ(l1.rfind("Groupleader 10.202.7.1 (m1) ", 0), 0u) << d1;
-  EXPECT_NE(l1.find("(this node)"), std::string::npos) << d1;
-  EXPECT_EQ(count(d1, " J     up "), n) << d1;
-  for (int i = 2; i <= n; i++)
+  // One manager: every node names the same group leader, which is itself
+  // only on that node (node 1 when the nodes start in order: the
+  // lowest-numbered quorum node among the first quorum), and every node is
+  // joined in its group.
+  int leader = 0;
+  std::string named;
+  for (int i = 1; i <= n; i++)
   {
     std::string d = dumpCfg(i);
-    EXPECT_EQ(leaderLine(d), l1.substr(0, l1.find(" (this node)")) + " (other node)") << i << "\n" << d;
+    std::string l = leaderLine(d);
+    bool self = l.find(" (this node)") != std::string::npos;
+    std::string who = l.substr(0, l.rfind(" ("));
+    if (named.empty())
+      named = who;
+    EXPECT_EQ(who, named) << i << "\n" << d;
     EXPECT_NE(d.find(", gpdIdle phase 0, joined"), std::string::npos) << i << "\n" << d;
+    if (self)
+    {
+      EXPECT_EQ(leader, 0) << "two leaders: " << leader << " and " << i;
+      leader = i;
+      EXPECT_EQ(count(d, " J     up "), n) << d;
+    }
   }
-  std::string info = debug(1, "clusternodeinfo", "clusternodeinfo rc");
+  ASSERT_GT(leader, 0) << named;
+  if (!reverse)
+  {
+    EXPECT_EQ(leader, 1) << named;
+  }
+  std::string info = debug(leader, "clusternodeinfo", "clusternodeinfo rc");
   char active[80];
   snprintf(active, sizeof active, "Number of local nodes active in the cluster:   %5d", n);
   EXPECT_NE(info.find(active), std::string::npos) << info;
@@ -159,8 +177,9 @@ TEST_F(MembershipScaleTest, ManyNodesFormOneClusterUnderOneManager)
          double(sent) / n);
   printf("scale: RSS per node: daemon %ld KiB average (%ld max), host %ld KiB average\n", daemonRss / n,
          maxDaemonRss, hostRss / n);
-  std::string seq = d1.substr(d1.find(" seq "), 12);
-  printf("scale: leader's group%s\n", seq.c_str());
+  std::string dl = dumpCfg(leader);
+  size_t at = dl.find(" seq ");
+  printf("scale: leader node %d, group sequence %s\n", leader, dl.substr(at + 5, dl.find(' ', at + 5) - at - 5).c_str());
 }
 
 }  // namespace
