@@ -1,7 +1,9 @@
 // The network election of service 18 as the real handlers run it, on the
 // tests' cluster of five nodes (this node, number 1, and A to D, numbers 2
 // to 5, through the network double): a proposal whose acceptances come
-// only after the send, and a higher ballot that a third node passes on.
+// only after the send, a higher ballot that a third node passes on, and
+// the probe's wait to be joined.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -176,6 +178,57 @@ TEST_F(ElectionTest, RelayedHigherBallotIsAcceptedTowardItsProposer)
   }
   EXPECT_EQ(sent18(B, glAccept).size(), 1u);
   EXPECT_EQ(ballotFile(), "7");
+}
+
+// A leader (A) answers the probe with 0 and marks this node to join: the
+// probe then waits for the join, the join time-out long in seconds,
+// instead of going round again at once, and ends as soon as this node
+// has joined.
+TEST_F(ElectionTest, ProbeWaitsForTheJoinOfTheLeaderThatAnswered)
+{
+  auto reply = [](Errno result, const char *leader) {
+    return [=](const SentMsg &, int *type, std::string *data) {
+      ProbeReply r = {};
+      r.result = result;
+      r.flags = PROBE_ELECTABLE | PROBE_MEMBER;
+      r.leader = inet_addr(leader);
+      char buf[PROBE_REPLY_MAX];
+      *type = MSGT_REPLY;
+      *data = std::string(buf, encodeProbeReply(buf, r));
+    };
+  };
+  link.peer(A).answer = reply(E_OK, "10.0.0.2");
+  link.peer(B).answer = reply(E_NOT_MANAGER, "10.0.0.2");
+  struct Run
+  {
+    ClusterConfiguration *cc;
+    std::atomic<int> result;
+  } run = {cc, {-1}};
+  Thread *thP = newThread(
+      113,  // "Test thread"
+      [](void *p) {
+        auto *r = static_cast<Run *>(p);
+        r->result = r->cc->RunProbeCluster();
+      },
+      &run, ThPoolNonCritical);
+  ASSERT_NE(thP, nullptr);
+  bool waited = eventually([&] {
+    const char *why = thP->reason;
+    return run.result != -1 || (why != nullptr && strcmp(why, "waiting for join") == 0);
+  });
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(run.result, -1);
+  // Joined: the probe ends (also when it did not wait, so that it is gone
+  // before the cluster is).
+  cc->gpdMutex.acquire();
+  cc->IHaveJoined = true;
+  cc->gpdMutex.release();
+  ASSERT_TRUE(eventually([&] { return run.result != -1; }));
+  EXPECT_EQ(run.result, E_OK);
+  int probes = 0;
+  for (const SentMsg &m : link.sentTo(A))
+    probes += m.hdr.service == 1 && m.hdr.msg_type == 20;
+  EXPECT_EQ(probes, 1);
 }
 
 }  // namespace
