@@ -189,4 +189,32 @@ TEST_F(MembershipTest, ProbeOfANodeWithoutClusterNameGets215)
   })) << out(1) << err(1);
 }
 
+// Node 3's join commits late (the JoinProtocolDelayFinal trigger holds it
+// in phase 0 after the others committed).  A message node 2 sends it
+// meanwhile comes from a newer group generation: it waits in node 3's
+// receive pool ("held messages"), neither dropped nor handled, and is
+// handled and answered once node 3's join commits.
+TEST_F(MembershipTest, MessageOfACommittedMemberWaitsForTheJoinHere)
+{
+  makeNodes(3, 2);
+  nodes[2]->exec("sh -c 'echo trigger JoinProtocolDelayFinal 1 >> /var/brix/etc/brix.cfg'");
+  startDaemon(1);
+  startDaemon(2);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  startDaemon(3);
+  ASSERT_TRUE(eventually([&] { return out(3).find("JoinProtocolDelayFinal trigger wait 10 seconds") != std::string::npos; }))
+      << out(3) << err(3);
+  ASSERT_TRUE(eventually([&] { return dumpNow(2).find("seq 2 pendingSeq 2, gpdIdle") != std::string::npos; }));
+  nodes[1]->exec("sh -c 'timeout 60 " + TestNode::bin("msgtool") + " debug test svc 3 0 early >/dev/null 2>&1 &'");
+  EXPECT_TRUE(eventually([&] {
+    std::string d = debug(3, "dump", "tcp-write:");
+    return d.find("held messages:\n    10.202.7.2/TESTSVC_ECHO") != std::string::npos;
+  })) << out(3);
+  EXPECT_TRUE(ready(3)) << out(3) << err(3);
+  EXPECT_TRUE(eventually([&] { return out(2).find("testsvc_send: qxcSend returns 0\n") != std::string::npos; }))
+      << out(2);
+  EXPECT_EQ(debug(3, "dump", "tcp-write:").find("held messages:"), std::string::npos);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/classes/qxcomm/llcLink.h"
@@ -19,6 +20,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 void (*serverReadyHook)(ClusterConfiguration *ccP, NodeAddr mgr);
 
@@ -29,6 +31,10 @@ const int ccMsgGroupNull = 23;
 const int ccMsgGroupJoinPhase0 = 24;
 const int ccMsgGroupJoinPhaseN = 25;
 const ThreadName GroupProtocolDriverThreadName = 65;
+
+// Holds a joining node in join phase 0 for a while after the others
+// committed (tests of the messages that wait for this node's commit).
+TriggerPoint joinProtocolDelayFinal("JoinProtocolDelayFinal", "Short delay in final join phase");
 const ThreadName ServerReadyThreadName = 63;
 
 int quorumThreshold(const ClusterConfiguration *ccP)
@@ -614,6 +620,11 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
   if (err != E_OK)
     return err;
   ccP->quorumOverride = gcP->quorumOverride;
+  if (type == ccMsgGroupJoinPhaseN && joinProtocolDelayFinal.goesOff())
+  {
+    consprintf(stdout, "JoinProtocolDelayFinal trigger wait 10 seconds\n");
+    Thread::delayFor(HiResTime(10u, 0u), 0, "JoinProtocolDelayFinal trigger");
+  }
   ccP->gpdMutex.acquire();
   uint32_t seqBefore = ccP->groupSeq;
   if (type == ccMsgGroupNull)
