@@ -43,6 +43,13 @@ class BrixdTest : public ::testing::Test
     installProgram("bxcommon",
                    "#!/bin/sh\n[ \"$1\" = getNodeList ] && echo 1 127.0.0.1 n1.t.example quorum,manager\nexit 0\n");
   }
+  // A node list of two quorum nodes, the other one never running: this
+  // node alone has no quorum and waits to join.
+  void installTwoQuorumNodes()
+  {
+    installProgram("bxcommon", "#!/bin/sh\n[ \"$1\" = getNodeList ] && printf '1 127.0.0.1 n1.t.example quorum,manager\\n"
+                               "2 10.254.7.2 n2.t.example quorum\\n'\nexit 0\n");
+  }
   // A program of the node's installation directory /opt/brix/bin.
   void installProgram(const std::string &name, const std::string &text)
   {
@@ -897,6 +904,7 @@ TEST_F(BrixdTest, ClusterNodeIsReadyWhenTheManagerIsKnown)
 // the node waits to join its cluster, accepting commands meanwhile.
 TEST_F(BrixdTest, ClusterNodeWithoutAKnownManagerWaitsToJoin)
 {
+  installTwoQuorumNodes();
   writeConfig("clustertype lc\npagepool 16M\ntrace tasking 1\n");
   int pid = startDaemon("", "", false);
   ASSERT_GT(pid, 0);
@@ -916,6 +924,7 @@ TEST_F(BrixdTest, ClusterNodeWithoutAKnownManagerWaitsToJoin)
 // is known and no ready line comes, yet SIGTERM ends the daemon in order.
 TEST_F(BrixdTest, NoConfigurationFileWaitsToJoinAndStillEndsOnSigterm)
 {
+  installTwoQuorumNodes();
   // The daemon's exit code lands in /var/brix/brixd.rc.
   node->exec("sh -c '(" + TestNode::bin("brixd") +
              " -ns >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $! >/var/brix/brixd.pid; wait $!; "

@@ -18,12 +18,13 @@
 
 namespace {
 
-std::string nodeListText(int n)
+// Nodes 1 to `quorum` are quorum nodes, the others clients.
+std::string nodeListText(int n, int quorum)
 {
   std::string s;
   for (int i = 1; i <= n; i++)
-    s += std::to_string(i) + " 10.201.7." + std::to_string(i) + " n" + std::to_string(i) + ".t.example quorum" +
-         (i == 1 ? ",manager" : "") + "\n";
+    s += std::to_string(i) + " 10.201.7." + std::to_string(i) + " n" + std::to_string(i) + ".t.example " +
+         (i <= quorum ? "quorum" : "client") + (i == 1 ? ",manager" : "") + "\n";
   return s;
 }
 
@@ -31,8 +32,10 @@ class LinkTest : public ::testing::Test
 {
  protected:
   // `n` nodes on a switch of this test process, each with the node list
-  // of all of them and `extra` in its configuration.
-  void startNodes(int n, const std::string &extra = "", int daemons = -1)
+  // of all of them and `extra` in its configuration; daemons in the first
+  // `daemons` of them (all by default); nodes 1 to `quorum` (all by
+  // default) are quorum nodes.
+  void startNodes(int n, const std::string &extra = "", int daemons = -1, int quorum = -1)
   {
     if (daemons < 0)
       daemons = n;
@@ -46,7 +49,7 @@ class LinkTest : public ::testing::Test
       node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 16M\nqxcprimary 10.201.7.1\n"
                                      "clustername kova.test\nclusterid 4660\nsendtimeout 3\njointimeout 20\n"
                                      "listenonallinterfaces no\n" + extra);
-      node->writeVar("nodelist", nodeListText(n));
+      node->writeVar("nodelist", nodeListText(n, quorum < 0 ? n : quorum));
       node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
       nodes.push_back(std::move(node));
@@ -134,25 +137,28 @@ INSTANTIATE_TEST_SUITE_P(Modes, LinkModeTest,
 
 TEST_P(LinkModeTest, TestServiceRoundTripBetweenTwoDaemons)
 {
-  startNodes(2, GetParam());
-  debug(1, "test svc 2 1 hi");
-  ASSERT_TRUE(outShows(1, "testsvc_send: qxcSend returns")) << out(1) << err(1);
-  std::string o1 = out(1);
-  EXPECT_NE(o1.find("Connecting to 10.201.7.2 n2\n"), std::string::npos) << o1;
-  EXPECT_NE(o1.find("Connected to 10.201.7.2 n2\n"), std::string::npos) << o1;
-  EXPECT_NE(o1.find("testsvc_send: qxcSend returns 0\n"), std::string::npos) << o1;
-  EXPECT_NE(o1.find("  reply: status success, errno 0"), std::string::npos) << o1;
-  EXPECT_NE(o1.find("<BEGIN OF MESSAGE>HI<END OF MESSAGE>"), std::string::npos) << o1;
-  EXPECT_TRUE(errShows(2, "Accepted and connected to 10.201.7.1 n1\n")) << err(2);
-  // The way back uses the same connection: one connected row each.
-  std::string d1 = dump(1), d2 = dump(2);
-  EXPECT_EQ(count(d1, " connected "), 1) << d1;
-  EXPECT_EQ(count(d2, " connected "), 1) << d2;
-  EXPECT_NE(d1.find("10.201.7.2"), std::string::npos) << d1;
-  // Node 2 answers node 1 over the connection node 1 opened.
-  debug(2, "test svc 1 0 back");
-  ASSERT_TRUE(eventually([&] { return count(out(2), "testsvc_send: qxcSend returns 0\n") == 1; })) << out(2);
-  EXPECT_EQ(out(2).find("Connecting to"), std::string::npos) << out(2);
+  // Node 1 alone is the quorum; the clients 2 and 3 join through it and
+  // have no connection between them until they first send.
+  startNodes(3, GetParam(), -1, 1);
+  debug(2, "test svc 3 1 hi");
+  ASSERT_TRUE(outShows(2, "testsvc_send: qxcSend returns")) << out(2) << err(2);
+  std::string o2 = out(2);
+  EXPECT_NE(o2.find("Connecting to 10.201.7.3 n3\n"), std::string::npos) << o2;
+  EXPECT_NE(o2.find("Connected to 10.201.7.3 n3\n"), std::string::npos) << o2;
+  EXPECT_NE(o2.find("testsvc_send: qxcSend returns 0\n"), std::string::npos) << o2;
+  EXPECT_NE(o2.find("  reply: status success, errno 0"), std::string::npos) << o2;
+  EXPECT_NE(o2.find("<BEGIN OF MESSAGE>HI<END OF MESSAGE>"), std::string::npos) << o2;
+  EXPECT_TRUE(errShows(3, "Accepted and connected to 10.201.7.2 n2\n")) << err(3);
+  // The way back uses the same connection: one connected row each beside
+  // the one to node 1.
+  std::string d2 = dump(2), d3 = dump(3);
+  EXPECT_EQ(count(d2, " connected "), 2) << d2;
+  EXPECT_EQ(count(d3, " connected "), 2) << d3;
+  EXPECT_NE(d2.find("10.201.7.3"), std::string::npos) << d2;
+  // Node 3 answers node 2 over the connection node 2 opened.
+  debug(3, "test svc 2 0 back");
+  ASSERT_TRUE(eventually([&] { return count(out(3), "testsvc_send: qxcSend returns 0\n") == 1; })) << out(3);
+  EXPECT_EQ(out(3).find("Connecting to 10.201.7.2"), std::string::npos) << out(3);
 }
 
 // Both nodes connect to each other at once: the attempt of the lower
@@ -170,28 +176,30 @@ INSTANTIATE_TEST_SUITE_P(Race, CrossedTest, ::testing::Bool(), [](const ::testin
 
 TEST_P(CrossedTest, SimultaneousFirstCallsLeaveOneConnection)
 {
-  startNodes(2);
+  // The clients 2 and 3 have no connection between them after joining.
+  startNodes(3, "", -1, 1);
   if (GetParam())
   {
-    debug(1, "test trigger ForceConnectRace 1");
     debug(2, "test trigger ForceConnectRace 1");
+    debug(3, "test trigger ForceConnectRace 1");
   }
-  std::thread one([&] { debug(1, "test svc 2 0 one"); });
-  std::thread two([&] { debug(2, "test svc 1 0 two"); });
+  std::thread one([&] { debug(2, "test svc 3 0 one"); });
+  std::thread two([&] { debug(3, "test svc 2 0 two"); });
   one.join();
   two.join();
-  ASSERT_TRUE(outShows(1, "testsvc_send: qxcSend returns 0\n")) << out(1);
-  ASSERT_TRUE(eventually([&] { return count(out(2), "testsvc_send: qxcSend returns 0\n") == 1; })) << out(2);
+  ASSERT_TRUE(outShows(2, "testsvc_send: qxcSend returns 0\n")) << out(2);
+  ASSERT_TRUE(eventually([&] { return count(out(3), "testsvc_send: qxcSend returns 0\n") == 1; })) << out(3);
   if (GetParam())
   {
-    EXPECT_TRUE(outShows(1, "handleConnMsg: woke up\n")) << out(1);
     EXPECT_TRUE(outShows(2, "handleConnMsg: woke up\n")) << out(2);
-    EXPECT_NE(out(1).find("Connected to 10.201.7.2 n2\n"), std::string::npos) << out(1);
-    EXPECT_EQ(out(2).find("Connected to 10.201.7.1 n1\n"), std::string::npos) << out(2);
-    EXPECT_NE(err(2).find("Accepted and connected to 10.201.7.1 n1\n"), std::string::npos) << err(2);
+    EXPECT_TRUE(outShows(3, "handleConnMsg: woke up\n")) << out(3);
+    EXPECT_NE(out(2).find("Connected to 10.201.7.3 n3\n"), std::string::npos) << out(2);
+    EXPECT_EQ(out(3).find("Connected to 10.201.7.2 n2\n"), std::string::npos) << out(3);
+    EXPECT_NE(err(3).find("Accepted and connected to 10.201.7.2 n2\n"), std::string::npos) << err(3);
   }
-  EXPECT_EQ(count(dump(1), " connected "), 1);
-  EXPECT_EQ(count(dump(2), " connected "), 1);
+  // Each has one connection to node 1 and one to the other.
+  EXPECT_EQ(count(dump(2), " connected "), 2);
+  EXPECT_EQ(count(dump(3), " connected "), 2);
 }
 
 // Three daemons: every pair gets its connection on first use.
@@ -259,10 +267,10 @@ std::string connectMsg(uint32_t sender, uint32_t receiver, uint32_t version, uin
   return hexWords({kMagic, sender, receiver, version, 901, firstSize, 0}) + attachments;
 }
 
-// The attributes attachment of a daemon of cluster 1.
+// The attributes attachment of a daemon of the nodes' cluster (id 4660).
 std::string attrs(uint32_t nextSize = 0)
 {
-  return hexWords({2, nextSize, 0, 0, 0x02000020u, 0, 0, 1, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
+  return hexWords({2, nextSize, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
 }
 
 // Raw clients run in node 2, whose address the node list names; its daemon
@@ -329,7 +337,7 @@ TEST_F(RawPeerTest, BadMessageHeadersBreakTheConnection)
   EXPECT_TRUE(r.contains("closed\n")) << r.out;
   EXPECT_TRUE(outShows(1, "Unexpected data in message. Header dump: 44332211 6655 8877 ")) << out(1);
   EXPECT_TRUE(outShows(1, "Raw data dump: 11223344 55667788 ")) << out(1);
-  EXPECT_TRUE(outShows(1, "Close connection to 10.201.7.2 n2\n")) << out(1);
+  // Node 2 never joined, so its broken connection prints no close line.
   EXPECT_TRUE(alive(1));
   // A header whose length is above 16 MiB (the words as a little-endian
   // sender lays them out).

@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qx/cfgmgr/ControlCmd.h"
@@ -21,6 +20,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/tests/fakeTransport.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -117,8 +117,7 @@ TEST_F(RunTimeTest, ChangesRunTheirFollowUps)
   int starts = syncWatchdogStarts;
   EXPECT_EQ(set({"syncinterval", "60"}), E_OK);
   EXPECT_EQ(set({"syncinterval", "90"}), E_OK);
-  for (int i = 0; i < 2000 && __atomic_load_n(&syncWatchdogStarts, __ATOMIC_SEQ_CST) == starts; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return __atomic_load_n(&syncWatchdogStarts, __ATOMIC_SEQ_CST) != starts; }));
   EXPECT_EQ(syncWatchdogStarts, starts + 1);
   EXPECT_EQ(syncWatchdogInterval, 90);
 
