@@ -78,6 +78,23 @@ class RcvPoolTest : public QxcTest
     rcv->unlockRcv();
   }
 
+  // A pool of at most one worker whose handlers run at once.
+  RcvPool *runningPool()
+  {
+    Errno e;
+    auto *pool = new RcvPool(0, 1, &e);
+    EXPECT_EQ(e, E_OK);
+    go = true;
+    return pool;
+  }
+  // This node's join of generation 5 is pending (phase 0).
+  void joinPending()
+  {
+    cc->groupSeq = 4;
+    cc->gpdStatus = gpdJoin;
+    cc->gpdPhase = 0;
+  }
+
   // Workers never end and may still look at them: kept for the process.
   TcpConnReceiver *rcv = nullptr;
   TcpConn *conn = nullptr;
@@ -127,12 +144,8 @@ TEST_F(RcvPoolTest, MessagesOfBrokenConnectionsAndDownNodesAreDropped)
 // that is never held runs at once.  Once committed, the held message runs.
 TEST_F(RcvPoolTest, EarlyMessagesWaitUntilThisNodesJoinCommits)
 {
-  Errno e;
-  auto *pool = new RcvPool(0, 1, &e);
-  go = true;
-  cc->groupSeq = 4;
-  cc->gpdStatus = gpdJoin;
-  cc->gpdPhase = 0;
+  RcvPool *pool = runningPool();
+  joinPending();
   cc->SetNodeStatus(A, NodeInfo::nodeDown);
   submit(pool, 0, 5);
   submit(pool, 2, 5);
@@ -158,9 +171,7 @@ TEST_F(RcvPoolTest, EarlyMessagesWaitUntilThisNodesJoinCommits)
 // Held messages of a connection that breaks are dropped with it.
 TEST_F(RcvPoolTest, OnlyAPendingJoinHoldsAndABrokenConnectionDropsWhatWasHeld)
 {
-  Errno e;
-  auto *pool = new RcvPool(0, 1, &e);
-  go = true;
+  RcvPool *pool = runningPool();
   cc->groupSeq = 4;
   struct Case
   {
@@ -176,8 +187,7 @@ TEST_F(RcvPoolTest, OnlyAPendingJoinHoldsAndABrokenConnectionDropsWhatWasHeld)
     EXPECT_TRUE(eventually([&] { return handled == before + 1; })) << c.status << " " << c.phase;
     EXPECT_EQ(pool->held(), 0);
   }
-  cc->gpdStatus = gpdJoin;
-  cc->gpdPhase = 0;
+  joinPending();
   submit(pool, 0, 5);
   submit(pool, 1, 5);
   EXPECT_EQ(pool->held(), 2);
