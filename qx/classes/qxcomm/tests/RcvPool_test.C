@@ -39,7 +39,9 @@ class RcvPoolTest : public QxcTest
     QxcTest::SetUp();
     static bool registered = false;
     if (!registered)
+    {
       ASSERT_EQ(qxcRegisterService(PSVC, 1, 3, table), E_OK);
+    }
     registered = true;
     running = 0;
     handled = 0;
