@@ -112,6 +112,10 @@ TEST_F(MembershipTest, ThreeQuorumNodesStartedInAnyOrderFormOneGroup)
     std::string info = debug(i, "clusternodeinfo", "clusternodeinfo rc");
     EXPECT_NE(info.find("Number of local nodes active in the cluster:       3"), std::string::npos) << info;
     EXPECT_NE(info.find("Quorum = 2, Quorum achieved"), std::string::npos) << info;
+    // The control command reads the same group state: quorum 2, 3 quorum
+    // nodes joined, 3 nodes.
+    RunResult q = nodes[i - 1]->exec("sh -c 'timeout 60 " + TestNode::bin("qxctl") + " quorumState 2>&1'");
+    EXPECT_EQ(q.out, "2:3:3:Active\n") << i;
   }
 }
 
@@ -122,6 +126,9 @@ TEST_F(MembershipTest, AloneThereIsNoGroupLaterNodesJoin)
   std::string info = debug(1, "clusternodeinfo", "clusternodeinfo rc");
   EXPECT_NE(info.find("Quorum = 2, Quorum not achieved"), std::string::npos) << info;
   EXPECT_NE(info.find("clusternodeinfo rc 16"), std::string::npos) << info;
+  RunResult q = nodes[0]->exec("sh -c 'timeout 60 " + TestNode::bin("qxctl") + " quorumState 2>&1'");
+  EXPECT_EQ(q.out, "2:0:4:Initial\n");
+  EXPECT_NE(q.rc, 0);
 
   startDaemon(2);
   ASSERT_TRUE(ready(1)) << out(1) << err(1);
