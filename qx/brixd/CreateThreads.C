@@ -14,6 +14,7 @@
 #include "qx/brixd/fsLayerStandIn.h"
 #include "qx/brixd/lockMgrStandIn.h"
 #include "qx/brixd/membershipStandIn.h"
+#include "qx/cfgmgr/Pinger.h"
 #include "qx/brixd/nodeMsgStandIn.h"
 #include "qx/brixd/nsdStandIn.h"
 #include "qx/brixd/perfMonStandIn.h"

@@ -2,6 +2,7 @@
 #include "qx/brixd/debugCmdStandIn.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "qx/cfgmgr/DumpCommand.h"
@@ -18,6 +19,71 @@
 namespace {
 
 const int kNotHandled = 22;
+// Not handled, and said so already: no unrecognized-command line.
+const int kRefused = -22;
+
+const char *skipBlanks(const char *p)
+{
+  while (*p == ' ' || *p == '\t')
+    p++;
+  return p;
+}
+
+// "lease suspend|resume|expire [clusteridx|all]": actions and "all" by
+// prefix; an empty index is the local cluster.
+int leaseCommand(const char *rest)
+{
+  const char *p = skipBlanks(rest);
+  static const char *const actions[] = {"suspend", "resume", "expire"};
+  int option = 0;
+  size_t len = strcspn(p, " \t");
+  for (int i = 0; i < 3 && len > 0; i++)
+    if (strncmp(p, actions[i], len) == 0)
+      option = i + 1;
+  if (option == 0)
+    return kNotHandled;
+  p = skipBlanks(p + len);
+  int index = 0;
+  if (*p != '\0' && strncmp("all", p, strcspn(p, " \t")) == 0)
+    index = -1;
+  else if (*p != '\0')
+  {
+    char *end;
+    long v = strtol(p, &end, 10);
+    if (end == p || v < 0 || v > 255 || ClusterConfiguration::findClusterByIndex(static_cast<int>(v)) == nullptr)
+    {
+      dprintf("cluster index %d is invalid\n", static_cast<int>(v));
+      return kRefused;
+    }
+    index = static_cast<int>(v);
+  }
+  else if (ClusterConfiguration::findClusterByIndex(0) == nullptr)
+  {
+    dprintf("cluster index %d is invalid\n", 0);
+    return kRefused;
+  }
+  ClusterConfiguration::changeLeases(option, index);
+  return 0;
+}
+
+// "pinger NODE": one ping, half a second for the answer.
+int pingerCommand(const char *rest)
+{
+  ClusterConfiguration *cc = myClusterCfg();
+  const char *p = skipBlanks(rest);
+  char node[129] = "";
+  NodeAddr a;
+  if (cc == nullptr || sscanf(p, "%128s", node) != 1 || cc->parseNodeAddr(node, &a, -1) != E_OK)
+  {
+    dprintf("unknown node\n");
+    return kRefused;
+  }
+  int result = 0;
+  cc->pingSend(1, &a, &result, 0.5);
+  char text[NODE_STRING_LEN];
+  dprintf("%s ping receive %s\n", cc->getNodeString(a, text), result ? "success" : "failed");
+  return 0;
+}
 
 // The node of a text in the configuration `ccP`, or -1 with the message.
 bool resolve(ClusterConfiguration *ccP, const char *text, NodeAddr *addrP)
@@ -77,6 +143,10 @@ int testCommand(const char *rest)
     }
     return 0;
   }
+  if (strncmp(rest, "lease", 5) == 0 && (rest[5] == ' ' || rest[5] == '\t' || rest[5] == '\0'))
+    return leaseCommand(rest + 5);
+  if (strncmp(rest, "pinger", 6) == 0 && (rest[6] == ' ' || rest[6] == '\t' || rest[6] == '\0'))
+    return pingerCommand(rest + 6);
   if (strncmp(rest, "trigger ", 8) == 0)
   {
     int n = -1;
@@ -121,6 +191,8 @@ int runQXDebug(const char *words)
   }
   if (rc == kNotHandled)
     dprintf("Unrecognized command: %s\n", words);
+  if (rc == kRefused)
+    rc = kNotHandled;
   fflush(stdout);
   (void)dprintfSetDumpFile(prev);
   return rc;

@@ -8,6 +8,8 @@
 //   test qxcperf (NODE|n= N) THREADS MSGS LEN   MeasureQXCPerf
 //   test breakconn NODE [ERR [CLUSTER]]         llc_break_conn
 //   test trigger NAME [COUNT]    arms a trigger point
+//   test lease suspend|resume|expire [CLUSTERIDX|all]   changeLeases
+//   test pinger NODE             pingSend with half a second's wait
 //   dump [WORDS]                 node messaging's dump (qxcDump)
 //
 // Anything else prints "Unrecognized command: %s %s\n" and answers 22.

@@ -26,6 +26,8 @@ enum CCMsgType
   ccMsgPing = 0,
   ccMsgNoMgr = 4,
   ccMsgBXRemote = 12,
+  ccMsgDiskLease = 14,
+  ccMsgChangeDiskLease = 15,
   ccMsgSetFluxarExport = 16,
   ccMsgSetwait4RWexd = 17,
   ccMsgSetmaxFeatureLevelAllowed = 18,
@@ -77,22 +79,6 @@ const QxcMsgDesc ccTable[CC_NTYPES] = {
   {ClusterConfiguration::CCHandleMsg, "ccMsgExpelPrintMsg", 0},
   {notYetHandled, "ccMsgInfoChange", 0},
 };
-
-// A setting message's value, in this node's byte order: a Boolean is 1
-// for any nonzero word; an Int32 is swapped for a peer of the other order.
-// A message shorter than its value is refused.
-[[nodiscard]] Errno settingValue(const RpcContext *rctxP, const char *dataP, bool boolean, int32_t *valueP)
-{
-  if (dataP == nullptr || rctxP->msgP->msg_len < sizeof(int32_t))
-    return E_BADMSG;
-  uint32_t w;
-  memcpy(&w, dataP, sizeof w);
-  if (boolean)
-    *valueP = w != 0;
-  else
-    *valueP = static_cast<int32_t>(rctxP->ncP->otherByteOrder ? __builtin_bswap32(w) : w);
-  return E_OK;
-}
 
 // Sends a setting to every up or unknown node of `ccP`, this one included.
 int propagate(ClusterConfiguration *ccP, int type, int32_t value)
@@ -150,8 +136,14 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
     case ccMsgBXRemote:
       return handleBXRemote(rctxP, dataP);
 
+    case ccMsgDiskLease:
+      return handleDiskLease(rctxP, dataP);
+
+    case ccMsgChangeDiskLease:
+      return handleChangeDiskLease(rctxP, dataP);
+
     case ccMsgSetFluxarExport:
-      if ((err = settingValue(rctxP, dataP, true, &value)) != E_OK)
+      if ((err = ccMsgWord(rctxP, dataP, true, &value)) != E_OK)
         return err;
       ccFluxarExport = value;
       qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
@@ -159,7 +151,7 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
 
     case ccMsgSetwait4RWexd:
     {
-      if ((err = settingValue(rctxP, dataP, true, &value)) != E_OK)
+      if ((err = ccMsgWord(rctxP, dataP, true, &value)) != E_OK)
         return err;
       wait4RWexd = value;
       int32_t zero = 0;
@@ -168,7 +160,7 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
     }
 
     case ccMsgSetmaxFeatureLevelAllowed:
-      if ((err = settingValue(rctxP, dataP, false, &value)) != E_OK)
+      if ((err = ccMsgWord(rctxP, dataP, false, &value)) != E_OK)
         return err;
       maxFeatureLevelAllowed = value;
       qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);

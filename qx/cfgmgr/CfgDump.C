@@ -61,7 +61,7 @@ bool cmpNodeInfo(const NodeInfo *a, const NodeInfo *b)
   return __builtin_bswap32(a->iaddr.value()) < __builtin_bswap32(b->iaddr.value());
 }
 
-void dumpNode(ClusterConfiguration *ccP, const NodeInfo *p)
+void dumpNode(ClusterConfiguration *ccP, const NodeInfo *p, bool leader)
 {
   char ip[IPADDR_STRLEN];
   NodeAddr a = p->naddr;
@@ -71,27 +71,17 @@ void dumpNode(ClusterConfiguration *ccP, const NodeInfo *p)
           p->getHostName() != nullptr ? p->getHostName() : "", IpAddr::tostring(p->iaddr, ip),
           designationLetter1(p), p->manager ? 'm' : '-', p->local ? 'l' : '-', gpnTransText(p->gpnTrans),
           gpnStatusText(p->gpnStatus), statusText(p->status), p->joinSeq, failures, p->sgsManaged);
+  if (leader)
+  {
+    char lease[33];
+    dprintf(" %s", p->lease.sdump(lease));
+  }
   for (int i = 0; i < NODE_MAX_XADDRS && !p->xaddrs[i].isNone(); i++)
     dprintf(" %s", IpAddr::tostring(p->xaddrs[i], ip));
   dprintf("\n");
 }
 
 }  // namespace
-
-char *sPrintTimeStamp(char *buf, TickTime t, const char *zeroText, const char *neverText)
-{
-  if (t.ticks == 0 && t.wraps == 0)
-    strcpy(buf, zeroText);
-  else if (t.ticks == UINT32_MAX && t.wraps == UINT32_MAX)
-    strcpy(buf, neverText);
-  else
-  {
-    double perSec = TickTime::ticksPerSecond != 0 ? TickTime::ticksPerSecond : 100;
-    double secs = (static_cast<double>(t.wraps) * 4294967296.0 + t.ticks) / perSec;
-    sprintf(buf, "%08.2f", fmod(secs, 100000.0));
-  }
-  return buf;
-}
 
 void ClusterConfiguration::dump()
 {
@@ -106,6 +96,9 @@ void ClusterConfiguration::dump()
           myAddr == NODE_NONE ? -1 : static_cast<int>(myAddr.getNodePart()), myAddr.tostring(myText), "false");
   dprintf("UID domain 0x%lX (0x%lX) (not initialized)\n", 0UL, 0UL);
 
+  gpdMutex.acquire();
+  bool leading = IamGroupLeader;
+  gpdMutex.release();
   nodeTableMutex.acquire();
   int core = 0, coreNew = 0;
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
@@ -141,14 +134,14 @@ void ClusterConfiguration::dump()
   if (nodes != nullptr)
   {
     std::stable_sort(nodes, nodes + n, cmpNodeInfo);
-    dprintf("%4s %5s %-14.14s %-14s %3s %2s %1s %6s %6s %4s %3s\n", "Node", "Index", "Host", "IP address",
-            "Des", "Tr", "G", "Status", "JoinSq", "Fail", "SGs");
-    dprintf("%4s %5s %-14.14s %-14s %3s %2s %1s %6s %6s %4s %3s\n", "----", "-----", "----", "----------",
-            "---", "--", "-", "------", "------", "----", "---");
+    dprintf("%4s %5s %-14.14s %-14s %3s %2s %1s %6s %6s %4s %3s%s\n", "Node", "Index", "Host", "IP address",
+            "Des", "Tr", "G", "Status", "JoinSq", "Fail", "SGs", leading ? "  -lease-renewals-- --heartbeats--" : "");
+    dprintf("%4s %5s %-14.14s %-14s %3s %2s %1s %6s %6s %4s %3s%s\n", "----", "-----", "----", "----------",
+            "---", "--", "-", "------", "------", "----", "---", leading ? "  sent     processed received pings" : "");
     dprintf("\n");
     for (int i = 0; i < n; i++)
       if (nodes[i]->hclusterID == clusterId)
-        dumpNode(this, nodes[i]);
+        dumpNode(this, nodes[i], leading);
     uint64_t shown = clusterId;
     for (int i = 0; i < n; i++)
     {
@@ -159,7 +152,7 @@ void ClusterConfiguration::dump()
         shown = nodes[i]->hclusterID;
         dprintf("(cluster %016llX)\n", static_cast<unsigned long long>(shown));
       }
-      dumpNode(this, nodes[i]);
+      dumpNode(this, nodes[i], leading);
     }
     dprintf("\n");
   }
@@ -200,6 +193,11 @@ void ClusterConfiguration::dump()
   if (quorumOverride > 0)
     dprintf("quorum override %d\n", quorumOverride);
   groupLeader.dump();
+  gpdMutex.acquire();
+  leaseState.dump(IamGroupLeader);
+  if (leasingSuspended)
+    dprintf("leasing is suspended\n");
+  gpdMutex.release();
   dprintf("ccFluxarExport %s\n", ccFluxarExport ? "yes" : "no");
   if (isCfgMgr())
     dprintf("\nAssigned stripe group managers:\n  (none)\n");

@@ -101,6 +101,7 @@ void ClusterConfiguration::FormGroup(const NodeArray *nodes)
   gpdStatus = gpdIdle;
   gpdLeader = myAddr;
   IamGroupLeader = true;
+  quorumChangedM(leaseQuorumThreshold());
   StartGroupProtocol();
   gpdMutex.release();
 }
@@ -211,10 +212,14 @@ Errno ClusterConfiguration::RunNullProtocol(int nJoined)
   if (nJoined > 0)
   {
     std::vector<NodeAddr> dests;
+    TickTime now = tickNow();
     nodeTableMutex.acquire();
     for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
       if (p->gpnStatus == gpsJoined && p->naddr != myAddr)
+      {
         dests.push_back(p->naddr);
+        startLeaseWatch(p, now);
+      }
     nodeTableMutex.release();
     gpdStatus = gpdNull;
     gpdPhase = 0;
@@ -239,10 +244,14 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   int total = nSame + nJoin;
   std::vector<NodeInfo *> nodes;
   std::vector<NodeAddr> recovered;
+  TickTime now = tickNow();
   nodeTableMutex.acquire();
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
     if (p->gpnStatus == gpsJoined && p->gpnTrans == 0)
+    {
       nodes.push_back(p);
+      startLeaseWatch(p, now);
+    }
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
     if (restart ? p->gpnStatus == gpsJoining : (p->gpnTrans == gptJoinWait && p->gpnStatus == gpsNone))
     {
@@ -250,6 +259,10 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
       p->gpnStatus = gpsJoining;
       nodes.push_back(p);
       recovered.push_back(p->naddr);
+      p->lease.heartbeatReceived = now;
+      p->lease.stopPing(p->iaddr);
+      if (tickIsZero(p->lease.renewalProcessed))
+        p->lease.renewalProcessed = now;
     }
   LOGASSERT_TEXT(static_cast<int>(nodes.size()) == total, "n == nSame && m == nJoin");
   nodeTableMutex.release();
@@ -264,8 +277,14 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   LOGASSERT_TEXT(gc.ballot.valid(), "myElectedGid.valid()");
 
   // The configuration section.
-  JoinClusterCfg cfg = {clusterId, false, false, 0, 0, -1,
-                        domainSuffix.get() != nullptr ? domainSuffix.get() : "", ""};
+  JoinClusterCfg cfg = {clusterId,
+                        leaseState.useDiskLease,
+                        false,
+                        leaseState.leaseDuration,
+                        leaseState.recoveryWait,
+                        leaseState.dmsTimeout,
+                        domainSuffix.get() != nullptr ? domainSuffix.get() : "",
+                        ""};
   std::vector<char> ccfg(encodeJoinClusterCfg(nullptr, cfg));
   encodeJoinClusterCfg(ccfg.data(), cfg);
   gpdMutex.release();
@@ -326,6 +345,7 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   HiResTime delta = HiResTime::now() - groupFormationTime;
   int32_t cLen = static_cast<int32_t>(ccfg.size()), kLen = static_cast<int32_t>(clusters.size());
   Errno rc = E_OK;
+  TickTime now2 = tickNow();
   std::vector<QxcReply> replies(dests.size());
   int failed = 0;
   // Phase 0 to the members: the joining nodes only.
@@ -350,6 +370,23 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
                         static_cast<int>(sizeof delta), &delta, QXC_PL_END);
   }
   gpdMutex.acquire();
+  leaseState.updateRenewalList(static_cast<int>(dests.size()) - 1, dests.data() + 1, replies.data() + 1, now2);
+  // A joining node that refused the join (its error reply) is no part
+  // of the instance.
+  nodeTableMutex.acquire();
+  for (size_t i = 1; i < dests.size(); i++)
+  {
+    NodeInfo *p = destNodes[i - 1];
+    if (replies[i].status == QxcReply::handler_error && replies[i].err == E_JOIN_REJECTED && p != nullptr &&
+        p->gpnStatus == gpsJoining)
+    {
+      p->gpnStatus = gpsNone;
+      p->status = NodeInfo::nodeDown;
+      dests[i] = NODE_NONE;
+      destNodes[i - 1] = nullptr;
+    }
+  }
+  nodeTableMutex.release();
   if ((failed & 0xFFFF) != 0)
   {
     // Joining nodes that failed leave the instance; the quorum nodes
@@ -396,9 +433,19 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   if (rc != E_OK)
     return rc;
 
-  // Phase 1: this node commits first, then all others.
+  // Phase 1: this node commits first, then all others.  A lease is
+  // granted while this node holds one.
   gc = {groupId, gc.ballot, gpdPendingSeqNo, quorumOverride, 1, 0, 0};
-  int32_t grant = 0;
+  TickTime grantTime = tickNow();
+  int32_t grant = leaseState.useDiskLease && leaseState.leaseValid(grantTime);
+  if (grant)
+  {
+    nodeTableMutex.acquire();
+    for (NodeInfo *p : nodes)
+      if (p->gpnStatus == gpsJoining && p != myNodeInfoP.get())
+        p->lease.lastLeaseGranted = grantTime;
+    nodeTableMutex.release();
+  }
   gpdMutex.release();
   QxcReply self = {};
   int sent = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgGroupJoinPhaseN, 1, dests.data(), &self, nullptr,
@@ -449,7 +496,11 @@ Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot
     gpdMutex.release();
     return ok ? E_NO_REPLY : E_NOT_MANAGER;
   }
-  gpdLeader = sender;
+  if (gpdLeader != sender)
+  {
+    gpdLeader = sender;
+    nextLeaseCheck = leaseState.newLeader();
+  }
   gpdMutex.release();
   return E_OK;
 }
@@ -470,7 +521,7 @@ void ClusterConfiguration::finishPendingProtocol(const GroupChange *gcP, bool jo
   bool commit = gcP->protocolSeqNo != gpdPendingSeqNo && !joining && gpdStatus == gpdJoin && gpdPhase == 0;
   if (commit)
   {
-    JoinFinal(rctxP, gcP);
+    JoinFinal(rctxP, gcP, false);
     return;
   }
   nodeTableMutex.acquire();
@@ -485,7 +536,25 @@ void ClusterConfiguration::finishPendingProtocol(const GroupChange *gcP, bool jo
   gpdStatus = IHaveJoined ? gpdIdle : gpdNoQuorum;
 }
 
-void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP)
+// A joining node takes the leader's configuration: the group id and the
+// lease settings, which must lie within their ranges.
+Errno ClusterConfiguration::adoptJoinCfg(const JoinClusterCfg &cfg, const GroupChange *gcP, HiResTime formationDelta)
+{
+  if (!leaseCfgInRange(cfg.leaseDuration, cfg.leaseRecoveryWait, cfg.dmsTimeout))
+  {
+    char text[NODE_STRING_LEN];
+    consprintf(stderr, "Join refused: lease settings of the group leader %s out of range (duration %d, recovery wait "
+               "%d, dead-man switch timeout %d)\n",
+               getNodeString(gpdLeader, text), cfg.leaseDuration, cfg.leaseRecoveryWait, cfg.dmsTimeout);
+    return E_JOIN_REJECTED;
+  }
+  leaseState.setLeaseCfg(cfg.useDiskLeases, cfg.leaseDuration, cfg.leaseRecoveryWait, cfg.dmsTimeout);
+  groupId = gcP->gid;
+  groupFormationTime = HiResTime::now() - formationDelta;
+  return E_OK;
+}
+
+void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP, bool leaseGranted)
 {
   // The sender's and the leader's provisional addresses may become final.
   NodeAddr sender = rctxP->msgP->sender;
@@ -537,6 +606,9 @@ void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP)
   if (joinedNow)
   {
     IHaveJoined = true;
+    if (!IamGroupLeader && leaseGranted)
+      (void)leaseState.phase1JoinReceived();
+    nextLeaseCheck = TickTime{};
     NodeAddr mgr = rctxP->msgP->sender;
     if (clusterType != CLUSTER_TYPE_SINGLE && (qxcPrimary.isNone() || qxcPrimary.value() == 0))
     {
@@ -595,9 +667,9 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
     return E_BADMSG;
   // Read every section before anything changes.
   std::vector<JNIEntry> list;
+  JoinClusterCfg cfg = {};
   if (type == ccMsgGroupJoinPhase0)
   {
-    JoinClusterCfg cfg;
     err = v.ccfg(&cfg);
     if (err == E_OK)
       err = v.forEachCluster([](const JoinClusterInfo &) { return E_OK; });
@@ -642,21 +714,21 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
     {
       ccP->finishPendingProtocol(gcP, !ccP->IHaveJoined, rctxP);
       if (!ccP->IHaveJoined)
-      {
-        ccP->groupId = gcP->gid;
-        ccP->groupFormationTime = HiResTime::now() - v.formationTimeDelta();
-      }
-      err = ccP->gpnStatusUpdate(gcP, list);
+        err = ccP->adoptJoinCfg(cfg, gcP, v.formationTimeDelta());
+      if (err == E_OK)
+        err = ccP->gpnStatusUpdate(gcP, list);
       if (err == E_OK)
       {
         ccP->gpdStatus = gpdJoin;
         ccP->gpdPendingSeqNo = gcP->protocolSeqNo;
         ccP->gpdPhase = 0;
+        if (!ccP->IHaveJoined && !ccP->IamGroupLeader)
+          ccP->leaseState.joinArrivalTime = tickNow();
       }
     }
   }
   else if (ccP->gpdStatus == gpdJoin && ccP->gpdPhase == 0)
-    ccP->JoinFinal(rctxP, gcP);
+    ccP->JoinFinal(rctxP, gcP, v.leaseGranted());
   else
   {
     ccP->gpdMutex.release();

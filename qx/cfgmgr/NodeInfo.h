@@ -15,6 +15,7 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/cfgmgr/NodeLeaseState.h"
 #include "qx/tasking/SXPtr.h"
 
 // An extra address of a node.
@@ -71,6 +72,7 @@ class NodeInfo
   uint32_t joinSeq;               // group sequence number of the join
   uint64_t hclusterID;            // the cluster the node belongs to
   SXPtr<ClusterInfo> cinfoP;      // known-cluster record of hclusterID, or null
+  NodeLeaseState lease;           // the group leader's lease record of the node
 
   // A record as constructed (see the field comments); `create` allocates
   // one ("NodeInfo") and `destroy` frees it with its host name.

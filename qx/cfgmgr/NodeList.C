@@ -440,7 +440,7 @@ Errno ClusterConfiguration::read_clustfile(bool refresh)
     int quorum = quorumOverride > 0 ? quorumOverride : quorumCount / 2 + 1;
     nodeTableMutex.release();
     locked = false;
-    quorumChanged(this, quorum);
+    quorumChanged(quorum);
     // The new node table stands whatever the disks say; their refusal is
     // the caller's answer once the manager change has run too.
     if (minQ && clusterIdx == 0 && IamAQuorumNode && quorumSetChange)

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "qx/cfgmgr/Pinger.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcLink.h"
@@ -28,6 +29,73 @@ void pause(double seconds, const char *text)
 }
 
 }  // namespace
+
+void ClusterConfiguration::pingSend(int n, const NodeAddr *nodes, int *results, double wait)
+{
+  std::vector<IpAddr> ips(static_cast<size_t>(n));
+  nodeTableMutex.acquire();
+  for (int i = 0; i < n; i++)
+  {
+    NodeInfo *p = nodes[i].isReserved() || nodes[i].getClusterIdx() != clusterIdx ? nullptr : addr2NodeInfo(nodes[i]);
+    ips[static_cast<size_t>(i)] = p != nullptr ? p->iaddr : IpAddr();
+  }
+  nodeTableMutex.release();
+  for (int i = 0; i < n; i++)
+  {
+    results[i] = 0;
+    if (pingerP != nullptr && !ips[static_cast<size_t>(i)].isNone())
+      (void)pingerP->send(ips[static_cast<size_t>(i)]);
+  }
+  pause(wait, "waiting for ProbeCluster ping response");
+  for (int i = 0; i < n; i++)
+    if (pingerP != nullptr && !ips[static_cast<size_t>(i)].isNone())
+    {
+      results[i] = pingerP->receive(ips[static_cast<size_t>(i)]);
+      pingerP->cancel(ips[static_cast<size_t>(i)]);
+    }
+}
+
+// Pings the entries that have not answered, waits half a second and marks
+// those that answered; false when nothing was left to ping.  Without a
+// pinger every entry counts as answering.
+bool ClusterConfiguration::pingTryList(const std::vector<NodeAddr> &tryList, std::vector<uint8_t> *answeredP)
+{
+  std::vector<NodeAddr> toPing;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < tryList.size(); i++)
+    if (!(*answeredP)[i])
+    {
+      toPing.push_back(tryList[i]);
+      at.push_back(i);
+    }
+  if (toPing.empty())
+    return false;
+  if (pingerP == nullptr)
+  {
+    for (size_t i : at)
+      (*answeredP)[i] = 1;
+    return true;
+  }
+  std::vector<int> results(toPing.size());
+  pingSend(static_cast<int>(toPing.size()), toPing.data(), results.data(), 0.5);
+  for (size_t k = 0; k < at.size(); k++)
+    (*answeredP)[at[k]] = results[k] != 0;
+  return true;
+}
+
+void ClusterConfiguration::cancelPings(const std::vector<NodeAddr> &tryList)
+{
+  if (pingerP == nullptr)
+    return;
+  nodeTableMutex.acquire();
+  for (NodeAddr a : tryList)
+  {
+    NodeInfo *p = addr2NodeInfo(a);
+    if (p != nullptr)
+      pingerP->cancel(p->iaddr);
+  }
+  nodeTableMutex.release();
+}
 
 void ClusterConfiguration::ProbeCluster()
 {
@@ -128,67 +196,88 @@ Errno ClusterConfiguration::RunProbeCluster()
       logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
     bool mayElect = prober, memberSeen = false, okSeen = false;
     Errno worst = E_OK;
-    for (size_t i = 0; i < tryList.size(); i++)
+    // Only nodes whose hosts answer a ping are probed: a quorum prober
+    // pings three times, others for the send time-out.  A leader named in
+    // a reply is probed without a ping.
+    int maxPings = prober ? 3 : std::min(cfgSendTimeout / std::max(cfgPingPeriod, 1), 251);
+    std::vector<uint8_t> answered(tryList.size(), 0);
+    std::vector<uint8_t> probed(tryList.size(), 0);
+    for (int ping = 1; ping <= maxPings; ping++)
     {
-      ProbeReply r = {};
-      Errno err = probeOne(tryList[i], true, &r);
-      if (err == E_OK && r.result == E_AGAIN)
-        err = probeOne(tryList[i], false, &r);
-      if (err != E_OK)
+      if (!pingTryList(tryList, &answered))
+        break;
+      for (size_t i = 0; i < tryList.size(); i++)
       {
-        // A node that did not answer may start later: the next pass
-        // tries it again.
-        if (getNodeStatus(tryList[i]) != NodeInfo::nodeUp)
+        if (answered.size() < tryList.size())
         {
-          qxcNodeRecovered(this, tryList[i]);
-          llc_clear_error(this, tryList[i]);
+          // Leaders appended by replies.
+          answered.resize(tryList.size(), 1);
+          probed.resize(tryList.size(), 0);
         }
-        continue;
+        if (!answered[i] || probed[i])
+          continue;
+        probed[i] = 1;
+        ProbeReply r = {};
+        Errno err = probeOne(tryList[i], true, &r);
+        if (err == E_OK && r.result == E_AGAIN)
+          err = probeOne(tryList[i], false, &r);
+        if (err != E_OK)
+        {
+          // A node that did not answer may start later: the next pass
+          // tries it again.
+          if (getNodeStatus(tryList[i]) != NodeInfo::nodeUp)
+          {
+            qxcNodeRecovered(this, tryList[i]);
+            llc_clear_error(this, tryList[i]);
+          }
+          continue;
+        }
+        nodeTableMutex.acquire();
+        NodeInfo *p = addr2NodeInfo(tryList[i]);
+        if (p != nullptr)
+        {
+          CommAddr x[JNI_MAX_XADDRS];
+          for (int k = 0; k < r.nr; k++)
+            x[k] = IpAddr(r.xaddrs[k]);
+          p->setXAddrs(x, r.nr);
+          p->electFailed = (r.flags & PROBE_ELECTABLE) == 0;
+        }
+        if ((r.flags & PROBE_MEMBER) != 0)
+          memberSeen = true;
+        if (r.leader != 0xFFFFFFFFu)
+        {
+          NodeAddr l = findIpAddr_m(IpAddr(r.leader));
+          if (l != NODE_NONE && std::find(tryList.begin(), tryList.end(), l) == tryList.end() && l != myAddr)
+            tryList.push_back(l);
+        }
+        bool responder = false;
+        switch (r.result)
+        {
+          case E_OK:
+            okSeen = true;
+            responder = prober;
+            break;
+          case E_NOT_MANAGER:
+          case E_QUORUM_LOST:
+          case 699:
+          case 718:
+            responder = prober;
+            break;
+          default:
+            if (worst == E_OK)
+              worst = r.result;
+        }
+        if (responder && p != nullptr)
+        {
+          if (responders.add(p->naddr, 0, false, nullptr) == E_NOMEM)
+            logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+          if (p->nodeNumber < MyNodeNumber && !p->electFailed)
+            mayElect = false;
+        }
+        nodeTableMutex.release();
       }
-      nodeTableMutex.acquire();
-      NodeInfo *p = addr2NodeInfo(tryList[i]);
-      if (p != nullptr)
-      {
-        CommAddr x[JNI_MAX_XADDRS];
-        for (int k = 0; k < r.nr; k++)
-          x[k] = IpAddr(r.xaddrs[k]);
-        p->setXAddrs(x, r.nr);
-        p->electFailed = (r.flags & PROBE_ELECTABLE) == 0;
-      }
-      if ((r.flags & PROBE_MEMBER) != 0)
-        memberSeen = true;
-      if (r.leader != 0xFFFFFFFFu)
-      {
-        NodeAddr l = findIpAddr_m(IpAddr(r.leader));
-        if (l != NODE_NONE && std::find(tryList.begin(), tryList.end(), l) == tryList.end() && l != myAddr)
-          tryList.push_back(l);
-      }
-      bool responder = false;
-      switch (r.result)
-      {
-        case E_OK:
-          okSeen = true;
-          responder = prober;
-          break;
-        case E_NOT_MANAGER:
-        case E_QUORUM_LOST:
-        case 699:
-        case 718:
-          responder = prober;
-          break;
-        default:
-          if (worst == E_OK)
-            worst = r.result;
-      }
-      if (responder && p != nullptr)
-      {
-        if (responders.add(p->naddr, 0, false, nullptr) == E_NOMEM)
-          logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
-        if (p->nodeNumber < MyNodeNumber && !p->electFailed)
-          mayElect = false;
-      }
-      nodeTableMutex.release();
     }
+    cancelPings(tryList);
 
     if (okSeen)
     {

@@ -202,6 +202,12 @@ Errno ClusterConfiguration::handleProbe(RpcContext *rctxP, const ProbeMsg &m)
           startProtocol = true;
         }
       }
+      else
+      {
+        // A member that probes is alive: its lease pinging ends.
+        np->lease.heartbeatReceived = tickNow();
+        np->lease.stopPing(np->iaddr);
+      }
     }
     else
     {

@@ -355,7 +355,7 @@ Errno setOne(const char *name, const char *key, const char *value)
     ClusterConfiguration *ccP = myClusterCfg();
     TRACE_X(TRACE_cmd, 1, 0x30401402, "setConfig: useDiskLease %d -> %d", cfgUseDiskLease, v);
     if (ccP != nullptr)
-      propagateUseDiskLease(ccP, v);
+      (void)ccP->propagateUseDiskLease(v != 0);
     return E_OK;
   }
   if (strcmp(key, "priority") == 0)

@@ -3,17 +3,9 @@
 
 #include "qx/tasking/Trace.h"
 
-int quorumChangedCalls;
-int lastQuorum;
 int diskQuorumChangeCalls;
 int multiTMChangeCalls;
 int connectionBrokeCalls;
-
-void quorumChanged(ClusterConfiguration *, int quorum)
-{
-  quorumChangedCalls++;
-  lastQuorum = quorum;
-}
 
 [[nodiscard]] Errno diskQuorumChange(ClusterConfiguration *)
 {

@@ -1,7 +1,6 @@
 // STAND-INS for what the node list loader tells other subsystems, under
 // the names of what they stand for, until those subsystems exist:
 //
-// - `quorumChanged` (membership: the new quorum takes effect);
 // - `diskQuorumChange` (the group leader: the set of quorum nodes changed
 //   while quorum disks are configured);
 // - `HandleMultiTMChange` (the stripe groups: the set of token manager
@@ -18,13 +17,10 @@
 
 class ClusterConfiguration;
 
-void quorumChanged(ClusterConfiguration *ccP, int quorum);
 [[nodiscard]] Errno diskQuorumChange(ClusterConfiguration *ccP);
 void HandleMultiTMChange();
 void ConnectionBroke(ClusterConfiguration *ccP, NodeAddr node);
 
-extern int quorumChangedCalls;
-extern int lastQuorum;
 extern int diskQuorumChangeCalls;
 extern int multiTMChangeCalls;
 extern int connectionBrokeCalls;

@@ -23,6 +23,7 @@
 
 #include <vector>
 
+#include "qx/cfgmgr/DiskLease.h"
 #include "qx/cfgmgr/GroupLeader.h"
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/NodeInfo.h"
@@ -49,6 +50,7 @@ const CondvarName CfgCondName = 3;        // "Cluster configuration mgr"
 const MutexName GpdMutexName = 126;       // "ClusterConfigurationGPDMutex"
 const CondvarName GpdMsgHandlerCondName = 130;  // "GPDMsgHandlerCondvar"
 const CondvarName GpdIdleCondName = 70;         // "GPDFailurNotifyCondvar"
+const CondvarName LeaseWaitCondName = 136;      // "Lease Wait condvar"
 
 // The cluster type of the single-node mode ("clustertype single").
 const int CLUSTER_TYPE_SINGLE = 0;
@@ -153,12 +155,69 @@ class ClusterConfiguration
   void gpdMsgHandlerEnd();
   // gpdMutex held: commits or aborts the pending instance.
   void finishPendingProtocol(const GroupChange *gcP, bool joining, RpcContext *rctxP);
-  void JoinFinal(RpcContext *rctxP, const GroupChange *gcP);
+  // Commits the pending join; a granted lease starts this joining node's
+  // first lease.
+  void JoinFinal(RpcContext *rctxP, const GroupChange *gcP, bool leaseGranted);
+  // A joining node adopts the leader's configuration section; 669 for
+  // lease settings out of range.
+  [[nodiscard]] Errno adoptJoinCfg(const JoinClusterCfg &cfg, const GroupChange *gcP, HiResTime formationDelta);
+  // The leader watches a member's lease from `now` on (first time only).
+  void startLeaseWatch(NodeInfo *p, TickTime now);
   [[nodiscard]] Errno gpnStatusUpdate(const GroupChange *gcP, const std::vector<JNIEntry> &list);
   // Cluster message 20: tells a prober whether a group and its leader
   // exist; the leader marks a prober in no group to join.
   [[nodiscard]] static Errno CCHandleProbeCluster(RpcContext *rctxP, char *dataP);
   [[nodiscard]] Errno handleProbe(RpcContext *rctxP, const ProbeMsg &m);
+
+  // ---- Disk leases (DiskLease.h), under gpdMutex
+  MyLeaseState leaseState;
+  TickTime nextLeaseCheck = {UINT32_MAX, UINT32_MAX};  // never: no check planned
+  bool leasingSuspended = false;   // debug: lease updates are ignored
+  bool retryRemountFlag = false;
+  ThCond leaseWaitCond;            // this node's lease changed, quorum loss began
+  // Completion of a lease request (qxcSendWithCallback).
+  static void CCHandleLeaseReply(void *cbArgP, ClusterConfiguration *ccP, int n, NodeAddr *dests,
+                                 QxcReply *replies);
+  // The disk I/O check: 0 while the lease is valid or leases are off;
+  // else 714 without waiting, or waits for a renewal (668 when quorum
+  // loss handling starts meanwhile).
+  [[nodiscard]] Errno checkLeaseForIO(bool wait);
+  void checkAndRenewLease(TickTime now);
+  void retryRemount();
+  // The disk lease thread's body.
+  static void RunLeaseChecks(void *unused);
+  // Sends the use-disk-lease switch to every up or unknown node, this one
+  // included; the failure count.  When switched on, waits (at most 120 s)
+  // until this node's lease was renewed.
+  int propagateUseDiskLease(bool v);
+  // Debug changes of "test lease suspend|resume|expire".
+  enum LeaseChange
+  {
+    LeaseSuspend = 1,
+    LeaseResume = 2,
+    LeaseExpire = 3,
+  };
+  void changeLease(int option);
+  static void changeLeases(int option, int clusterIdx);
+  // The leader side of message 14: 0 granted, 668 no valid lease here, 248
+  // for a sender that is no joining or joined member.
+  [[nodiscard]] Errno processLeaseRequest(RpcContext *rctxP, int32_t seconds);
+  [[nodiscard]] Errno handleDiskLease(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] Errno handleChangeDiskLease(RpcContext *rctxP, char *dataP);
+  // The lease quorum changed; on the leader the renewal list follows and
+  // the driver runs.  quorumChangedM expects gpdMutex held.
+  void quorumChangedM(int32_t q);
+  void quorumChanged(int32_t q);
+  // The lease quorum: the override when at least 1, else a majority of
+  // the quorum nodes.
+  int32_t leaseQuorumThreshold() const;
+  // A member whose lease is more than twice the lease duration old
+  // reports the leader's connection broken; every configuration.
+  void checkLeaseLoss(TickTime now);
+  static void CheckLeaseLoss(TickTime now);
+  // Pings the nodes: results[i] 1 when node i answered within `wait`
+  // seconds, else 0.
+  void pingSend(int n, const NodeAddr *nodes, int *results, double wait);
 
   // ---- Failure handling, shared by the failure, quorum-loss and lease code
   enum CallingThreadType
@@ -312,8 +371,7 @@ class ClusterConfiguration
   // node's result to the client; the sum of the synchronous statuses.
   int bxRemote(int client, NodeAddr *nodes, int n, int flags, const char *command);
 
-  // The start-up calls of membership and DMAPI, defined by their stand-ins
-  // (qx/brixd/membershipStandIn.C, dmapiStandIn.C).
+  // Starts the disk lease thread: 0, or 12 when it cannot be started.
   [[nodiscard]] static Errno diskLeaseInit();
   // Starts the probe thread unless it runs; it probes again when asked
   // meanwhile.  The daemon's start-up join.
@@ -322,6 +380,9 @@ class ClusterConfiguration
   // Probes until this node joined or formed the group.
   [[nodiscard]] Errno RunProbeCluster();
   [[nodiscard]] Errno probeOne(NodeAddr dest, bool check, ProbeReply *rP);
+  // The probe's pings of its try list.
+  bool pingTryList(const std::vector<NodeAddr> &tryList, std::vector<uint8_t> *answeredP);
+  void cancelPings(const std::vector<NodeAddr> &tryList);
   bool bchProbeRunning = false;  // under gpdMutex
   bool bchProbeAgain = false;
   Errno bchProbeRc = E_OK;

@@ -26,6 +26,7 @@ struct NodeChar;
 const Errno E_CONFIG_INVALID = 215;  // cluster name or id missing, unknown sender
 const Errno E_GROUP_MISMATCH = 248;  // another group, or a sender that is no member
 const Errno E_QUORUM_LOST = 668;     // no group here, or membership lost
+const Errno E_JOIN_REJECTED = 669;   // this node's join was rejected
 
 // The identity of a group: the second at which the leader formed it and
 // the leader's primary address as a host-order number; 0:0 is no group.

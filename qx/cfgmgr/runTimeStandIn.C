@@ -3,15 +3,8 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 
-int useDiskLeaseCalls, lastUseDiskLease;
 int syncWatchdogStarts;
 int otherControlCalls;
-
-void propagateUseDiskLease(ClusterConfiguration *, int value)
-{
-  __atomic_add_fetch(&useDiskLeaseCalls, 1, __ATOMIC_SEQ_CST);
-  lastUseDiskLease = value;
-}
 
 void PVXSyncWatchdogMain(void *)
 {

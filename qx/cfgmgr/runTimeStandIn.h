@@ -3,8 +3,6 @@
 // for.  Each counts its calls for the tests and does nothing else unless
 // said:
 //
-// - `propagateUseDiskLease` (the cluster configuration sends the lease
-//   setting to every node; membership);
 // - `PVXSyncWatchdogMain` (the body of the sync watchdog thread; the file
 //   system core);
 // - `refresh_contacts` (the contact nodes of other clusters);
@@ -19,14 +17,12 @@
 
 class ClusterConfiguration;
 
-void propagateUseDiskLease(ClusterConfiguration *ccP, int value);
 void PVXSyncWatchdogMain(void *parm);
 void refresh_contacts(ClusterConfiguration *ccP, const char *clusterName);
 [[nodiscard]] Errno nsdReReadConfig();
 [[nodiscard]] Errno uidRemapCacheInvalidate(int client, int argc, char **argv);
 [[nodiscard]] Errno invalidateEFOptions(int client, int argc, char **argv);
 
-extern int useDiskLeaseCalls, lastUseDiskLease;
 extern int syncWatchdogStarts;
 extern int otherControlCalls;  // the last four above
 

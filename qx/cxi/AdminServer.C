@@ -189,6 +189,8 @@ std::string adminRequest(const std::string &req, bool &stop)
       return reply(ENXIO, "the dead-man timers do not run");
     return reply(0, "dms advanced " + w[2]);
   }
+  if (op == "dms" && w.size() == 2 && w[1] == "status")
+    return reply(0, "dms armed " + dmsStatus());
   if (op == "stop" && w.size() == 1)
   {
     stop = true;

@@ -146,6 +146,18 @@ extern "C" void cxiStopDMS(int slot)
   dmsCond.notify_all();
 }
 
+std::string cxi::dmsStatus()
+{
+  std::lock_guard<std::mutex> g(dmsLock);
+  struct timespec now;
+  timerNow(&now);
+  std::string s;
+  for (int i = 0; i < CXI_DMS_SLOTS; i++)
+    if (slots[i].armed)
+      s += (s.empty() ? "" : " ") + std::to_string(i) + ":" + std::to_string(slots[i].deadline.tv_sec - now.tv_sec);
+  return s.empty() ? "none" : s;
+}
+
 bool cxi::dmsAdvance(int seconds)
 {
   std::unique_lock<std::mutex> g(dmsLock);

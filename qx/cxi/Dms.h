@@ -4,6 +4,8 @@
 #ifndef QX_CXI_DMS_H
 #define QX_CXI_DMS_H
 
+#include <string>
+
 namespace cxi {
 
 // Moves the timers' clock `seconds` forward and returns once the timer
@@ -11,6 +13,10 @@ namespace cxi {
 // timers do not run.  A slot that runs out with I/O in progress panics the
 // host, so this may not return at all.
 bool dmsAdvance(int seconds);
+
+// The armed timers: "slot:seconds-left" for each, blank-separated, or
+// "none".
+std::string dmsStatus();
 
 }  // namespace cxi
 

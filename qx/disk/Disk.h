@@ -33,7 +33,6 @@ const Errno E_DISK_NOT_OPEN = 208;
 const Errno E_SECTOR_ZERO = 210;     // a write of sector 0 refused
 const Errno E_DISK_QUIESCING = 211;
 const Errno E_LEASE_LOST = 668;
-const Errno E_LEASE_EXPIRED = 714;
 
 enum FT : int32_t
 {

@@ -20,6 +20,12 @@
 class ClusterTest : public ::testing::Test
 {
  protected:
+  // Short lease and ping settings, so that renewals, pings and expels
+  // happen within seconds.
+  static constexpr const char *kFastLeases =
+      "leaseduration 5\nleaserecoverywait 3\npingperiod 1\ntotalpingtimeout 4\n"
+      "minmissedpingtimeout 2\nmaxmissedpingtimeout 4\n";
+
   // `n` nodes on a switch of this test process; nodes 1 to `quorum` are
   // quorum nodes.  No daemon runs yet.  `extraCfg` is added to every
   // node's configuration file (lines ending in a newline).
@@ -83,6 +89,10 @@ class ClusterTest : public ::testing::Test
         kill(pid, SIGKILL);
     nodes.clear();
   }
+  // Stops (SIGSTOP) or continues (SIGCONT) node i's daemon.
+  void signalDaemon(int i, int sig) { ASSERT_EQ(kill(pids[i - 1], sig), 0); }
+  // A request to node i's host on its admin socket.
+  std::string hostAdmin(int i, const std::string &request) { return nodes[i - 1]->admin(request).out; }
   std::string out(int i) { return nodes[i - 1]->readVar("brixd.out"); }
   std::string err(int i) { return nodes[i - 1]->readVar("brixd.err"); }
   bool ready(int i)

@@ -31,10 +31,14 @@ class NodeListTest : public ::testing::Test
     clusterType = 3;
     IamAQuorumNode = 0;
     MyNodeNumber = -1;
-    quorumChangedCalls = multiTMChangeCalls = 0;
+    multiTMChangeCalls = 0;
     InstallDir::interfaces({"127.0.0.1", "10.201.7.1"});
     t = std::make_unique<TestCluster>();
     cc = t->cc;
+    // As the group leader, whose lease quorum follows the node list (the
+    // driver counts as running).
+    cc->IamGroupLeader = true;
+    cc->gpdThread1Running = true;
   }
   void TearDown() override
   {
@@ -97,8 +101,7 @@ TEST_F(NodeListTest, ThreeNodesBecomeProvisionalRecords)
   EXPECT_EQ(FindNodeNumber(IpAddr(inet_addr("10.201.7.2")), &n), E_OK);
   EXPECT_EQ(n, 2);
   // New quorum and manager nodes: both notices, the quorum of two nodes.
-  EXPECT_EQ(quorumChangedCalls, 1);
-  EXPECT_EQ(lastQuorum, 2);
+  EXPECT_EQ(cc->leaseState.leaseQuorum, 2);
   EXPECT_EQ(multiTMChangeCalls, 1);
 
   std::string dump = capturedOutput([&] { cc->dump(); });
@@ -117,7 +120,7 @@ TEST_F(NodeListTest, ReloadsChangeOnlyWhatMatters)
   ASSERT_EQ(load(kThreeNodes), E_OK);
   NodeInfo *n3 = byIp("10.201.7.3");
   NodeAddr n3Addr = n3->naddr;
-  quorumChangedCalls = multiTMChangeCalls = 0;
+  multiTMChangeCalls = 0;
 
   // Only names and numbers differ: nothing changes, nothing is told.
   ASSERT_EQ(cc->read_clustfile(true), E_OK);
@@ -126,7 +129,7 @@ TEST_F(NodeListTest, ReloadsChangeOnlyWhatMatters)
   ASSERT_EQ(cc->read_clustfile(true), E_OK);
   EXPECT_STREQ(byIp("10.201.7.2")->getHostName(), "n2");
   EXPECT_EQ(byIp("10.201.7.2")->nodeNumber, 2);
-  EXPECT_EQ(quorumChangedCalls, 0);
+  EXPECT_EQ(cc->leaseState.leaseQuorum, 2);
   EXPECT_EQ(multiTMChangeCalls, 0);
 
   // A client becomes a manager: the token manager notice, no quorum change.
@@ -136,7 +139,7 @@ TEST_F(NodeListTest, ReloadsChangeOnlyWhatMatters)
   EXPECT_TRUE(n3->manager);
   EXPECT_EQ(n3->naddr, n3Addr);
   EXPECT_EQ(multiTMChangeCalls, 1);
-  EXPECT_EQ(quorumChangedCalls, 0);
+  EXPECT_EQ(cc->leaseState.leaseQuorum, 2);
 
   // A deleted node keeps its record, stripped; a quorum node that leaves
   // changes the quorum.
@@ -150,8 +153,9 @@ TEST_F(NodeListTest, ReloadsChangeOnlyWhatMatters)
   EXPECT_EQ(n2->quorumNode, 0);
   EXPECT_EQ(n2->nodeNumber, -1);
   EXPECT_EQ(n2->hclusterID, 0u);
-  EXPECT_EQ(quorumChangedCalls, 1);
-  EXPECT_EQ(lastQuorum, 1);
+  // A lease quorum of one: the leader's lease is unlimited.
+  EXPECT_EQ(cc->leaseState.leaseQuorum, 1);
+  EXPECT_TRUE(tickIsNever(cc->leaseState.lastLeaseObtained));
 }
 
 TEST_F(NodeListTest, DesignationsApplyLeftToRight)

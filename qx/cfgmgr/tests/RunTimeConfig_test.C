@@ -121,11 +121,10 @@ TEST_F(RunTimeTest, ChangesRunTheirFollowUps)
   EXPECT_EQ(syncWatchdogStarts, starts + 1);
   EXPECT_EQ(syncWatchdogInterval, 90);
 
-  // The lease setting is sent on, not stored.
+  // The lease setting is sent on (here to no node), not stored.
   TestCluster t;
   EXPECT_EQ(set({"usedisklease", "no"}), E_OK);
   EXPECT_EQ(cfgUseDiskLease, 1);
-  EXPECT_EQ(lastUseDiskLease, 0);
 
   // Every pair is tried; the last failure is the result.
   EXPECT_EQ(set({"hotlistpct", "20", "maxmbps", "700", "pagepool", "128M"}), E_INVAL);

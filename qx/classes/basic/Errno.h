@@ -58,6 +58,7 @@ const Errno E_DAEMON_DEATH = 307;   // the daemon is shutting down
 const Errno E_FLUXAR_LOCK = 318;    // locked by the SAN file-sharing service
 const Errno E_ALLOC_SHIPPING = 320; // allocation must be shipped to another node
 const Errno E_PANIC = 666;          // the file system panicked on this node
+const Errno E_LEASE_EXPIRED = 714;  // the disk lease ran out (I/O check without waiting)
 const Errno E_DM_TIMEOUT = 678;     // a data-management event timed out
 
 // Host errno numbers covered by the host -> portable table, and the

@@ -825,6 +825,7 @@ void TcpConnReceiver::receiver()
       lock.release();
       if (theConnTab != nullptr)
         theConnTab->checkBrokenConnectionTimeouts(now);
+      ClusterConfiguration::CheckLeaseLoss(tickNow());
       lock.acquire();
     }
   }
