@@ -228,18 +228,21 @@ TEST_F(LinkTest, SixteenMillionByteMessages)
   EXPECT_TRUE(outShows(1, "Invalid data length 16000001. Max length 16000000\n")) << out(1);
 }
 
-// A peer daemon killed: its connection closes with the console line and
-// waits for the failure to be decided; the daemon goes on.
+// A peer daemon killed: its connection closes with the console line; the
+// group leader (node 1) decides the failure at once, so that no deadline
+// for the failure's notice is left, and removes the node; the daemon goes
+// on.
 TEST_F(LinkTest, KilledPeerBreaksTheConnection)
 {
-  startNodes(2);
+  startNodes(3);
   debug(1, "test svc 2 0 x");
   ASSERT_TRUE(outShows(1, "testsvc_send: qxcSend returns 0\n")) << out(1);
   kill(pids[1], SIGKILL);
   EXPECT_TRUE(outShows(1, "Close connection to 10.201.7.2 n2\n")) << out(1);
+  EXPECT_TRUE(outShows(1, "Recovering nodes: 10.201.7.2\n")) << out(1);
   std::string d = dump(1);
   EXPECT_EQ(count(d, " broken "), 1) << d;
-  EXPECT_NE(d.find("failure notification deadline: "), std::string::npos) << d;
+  EXPECT_EQ(d.find("failure notification deadline: "), std::string::npos) << d;
   EXPECT_TRUE(alive(1));
 }
 

@@ -158,6 +158,27 @@ int testCommand(const char *rest)
   return kNotHandled;
 }
 
+
+// "nodefail NODE [CL]" and "noderecover NODE [CL]": a node's status as
+// failure handling changes it.
+int nodeStatusCommand(const char *rest, bool fail)
+{
+  char node[129] = "";
+  int cl = 0;
+  if (sscanf(rest, "%128s %d", node, &cl) < 1)
+    return kNotHandled;
+  ClusterConfiguration *ccP = ClusterConfiguration::findClusterByIndex(cl);
+  NodeAddr a;
+  if (!resolve(ccP, node, &a))
+    return kNotHandled;
+  if (fail)
+    ccP->markNodeFailedAndAbortRPCs(a);
+  else
+    ccP->markNodeUpAndEnableRPCs(a);
+  dprintf("new node status for %s is %d.\n", node, static_cast<int>(ccP->getNodeStatus(a)));
+  return 0;
+}
+
 }  // namespace
 
 int runQXDebug(const char *words)
@@ -167,6 +188,10 @@ int runQXDebug(const char *words)
   int rc = kNotHandled;
   if (strncmp(words, "test ", 5) == 0)
     rc = testCommand(words + 5);
+  else if (strcmp(words, "quorum") == 0 || strncmp(words, "quorum ", 7) == 0)
+    rc = SetNodeQuorum(words[6] == '\0' ? 0 : 1, words[6] == '\0' ? "" : words + 7) == E_OK ? 0 : E_INVAL;
+  else if (strncmp(words, "nodefail ", 9) == 0 || strncmp(words, "noderecover ", 12) == 0)
+    rc = nodeStatusCommand(words + (words[4] == 'f' ? 9 : 12), words[4] == 'f');
   else if (strcmp(words, "dump cfgmgr") == 0 || strcmp(words, "clusternodeinfo") == 0)
   {
     // Into the daemon's output, as the other dumps of this command.

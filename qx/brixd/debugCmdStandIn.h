@@ -10,6 +10,9 @@
 //   test trigger NAME [COUNT]    arms a trigger point
 //   test lease suspend|resume|expire [CLUSTERIDX|all]   changeLeases
 //   test pinger NODE             pingSend with half a second's wait
+//   nodefail NODE [CLUSTER]      marks the node failed, its messages failed
+//   noderecover NODE [CLUSTER]   marks the node up, its messages allowed
+//   quorum reset|N               the group leader's quorum override
 //   dump [WORDS]                 node messaging's dump (qxcDump)
 //
 // Anything else prints "Unrecognized command: %s %s\n" and answers 22.

@@ -8,7 +8,11 @@
 
 #include <stdint.h>
 
+class ClusterConfiguration;
+
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/stripe/StripeGroup.h"
 
 class StripeGroupCfg
@@ -21,7 +25,19 @@ class StripeGroupCfg
   // kernel still has mounted after a restart.  Counted for the tests.
   static void RemountFS(uint64_t clusterId);
   static int nRemounts;
+
+  // Node-failure recovery of a cluster's stripe groups, one call per
+  // recovery phase of a leave (defined with membership in
+  // qx/cfgmgr/sgRecoveryStandIn.C, where the stand-ins are described).
+  static void HandleNodeFailurePhase1(ClusterConfiguration *ccP, NodeAddr leader);
+  static void HandleNodeFailurePhase2(ClusterConfiguration *ccP);
+  static int HandleNodeFailurePhase3(ClusterConfiguration *ccP, int n, RpcContext *rctxP);
+  static void HandleQuorumLoss(ClusterConfiguration *ccP);
+  static int hasFSMounted(const char *clusterName);
+  static bool isSGExceptionPending(int exception, ClusterConfiguration *ccP);
 };
+
+const int sgExceptionPhase2Recovery = 2;
 
 // StripeGroupDesc::init (the descriptor I/O mutex and buffer) is declared
 // with the descriptor (qx/stripe/StripeGroupDesc.h).

@@ -37,8 +37,7 @@ enum CCMsgType
 };
 
 // Types whose handling belongs to subsystems that do not exist yet:
-// manager queries, disk leases, group protocol, probes, expels, node
-// changes, hung-thread reports and cluster information changes.  They are
+// cluster information changes.  They are
 // answered with ENOSYS until their subsystems register their routines.
 [[nodiscard]] Errno notYetHandled(RpcContext *, char *)
 {
@@ -67,12 +66,12 @@ const QxcMsgDesc ccTable[CC_NTYPES] = {
   {ClusterConfiguration::CCHandleMsg, "ccMsgSetmaxFeatureLevelAllowed", 0},
   {ClusterConfiguration::CCHandleAssert, "ccMsgAssert", 0},
   {ClusterConfiguration::CCHandleProbeCluster, "ccMsgProbeCluster", 0x6},
-  {notYetHandled, "ccMsgExpelRequest", 0},
-  {notYetHandled, "ccMsgFailureNotify", 0x4},
+  {ClusterConfiguration::CCHandleExpelRequest, "ccMsgExpelRequest", 0},
+  {ClusterConfiguration::CCHandleFailureNotify, "ccMsgFailureNotify", 0x4},
   {ClusterConfiguration::CCHandleGroupMsg, "ccMsgGroupNull", 0x4},
   {ClusterConfiguration::CCHandleGroupMsg, "ccMsgGroupJoinPhase0", 0x6},
   {ClusterConfiguration::CCHandleGroupMsg, "ccMsgGroupJoinPhaseN", 0x6},
-  {notYetHandled, "ccMsgGroupLeave", 0x6},
+  {ClusterConfiguration::CCHandleGroupLeave, "ccMsgGroupLeave", 0x6},
   {ClusterConfiguration::CCHandleMsg, "ccMsgNodeChange", 0},
   {ClusterConfiguration::CCHandleMsg, "ccMsgUidRemap", 0},
   {ClusterConfiguration::CCHandleMsg, "ccMsgUidReverseMap", 0},

@@ -12,7 +12,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/cfgHooksStandIn.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -425,7 +424,7 @@ void ClusterConfiguration::checkLeaseLoss(TickTime now)
   }
   gpdMutex.release();
   if (overdue)
-    ConnectionBroke(this, leader);
+    ConnectionBroke(leader);
 }
 
 void ClusterConfiguration::CheckLeaseLoss(TickTime now)

@@ -233,8 +233,11 @@ Errno GroupLeader::startHandler(RpcContext *rctxP, BallotNum proposed, int propo
     mutex.release();
     if (wasLeader)
     {
-      // Stepping down is the quorum loss of the next issue; until then
-      // this node only stops answering as leader.
+      // The leader of a joined group meets a newer proposal: it loses
+      // the group and probes again.
+      ccP->gpdMutex.acquire();
+      ccP->StartQuorumLossShutdown();
+      ccP->gpdMutex.release();
       return E_NO_REPLY;
     }
     struct

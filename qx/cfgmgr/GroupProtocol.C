@@ -1,7 +1,7 @@
-// The group protocol: the leader forms the group and its driver thread
-// runs join and null instances; every node, the leader included, follows
-// them through the group messages (types 23 to 25).  Leaves, failure
-// notices and quorum loss come with node failure handling.
+// The group protocol: the leader forms or takes over the group and its
+// driver thread runs leave, join and null instances; every node, the
+// leader included, follows the joins through the group messages (types 23
+// to 25).  Leaves and failure notices are LeaveProtocol.C's.
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,16 +42,6 @@ int quorumThreshold(const ClusterConfiguration *ccP)
   return ccP->quorumOverride >= 1 ? ccP->quorumOverride : ccP->quorumCount / 2 + 1;
 }
 
-// 0, or 231 when some destination follows a newer leader.
-Errno checkGroupChangeReplies(int rc, int n, const QxcReply *replies)
-{
-  if ((rc >> 16) == 0)
-    return E_OK;
-  for (int i = 0; i < n; i++)
-    if (replies[i].status != QxcReply::success && replies[i].err == E_NOT_MANAGER)
-      return E_NOT_MANAGER;
-  return E_OK;
-}
 
 struct ServerReadyStart
 {
@@ -67,12 +57,22 @@ void serverReadyBody(void *arg)
   delete s;
 }
 
-void releaseGpdAtExit(void *arg)
+}  // namespace
+
+Errno CheckGroupChangeReplies(int rc, int n, const QxcReply *replies)
+{
+  if ((rc >> 16) == 0)
+    return E_OK;
+  for (int i = 0; i < n; i++)
+    if (replies[i].status != QxcReply::success && replies[i].err == E_NOT_MANAGER)
+      return E_NOT_MANAGER;
+  return E_OK;
+}
+
+void ClusterConfiguration::GPDThreadExitRtn(void *arg)
 {
   static_cast<ClusterConfiguration *>(arg)->gpdMutex.release();
 }
-
-}  // namespace
 
 // ---- The leader
 
@@ -124,17 +124,27 @@ void ClusterConfiguration::RunGroupProtocolThreadBody(void *arg)
   ccP->gpdThread1Running = false;
   // The mutex goes with the thread, so that no second driver starts
   // before this one is gone.
-  Thread::atexit(releaseGpdAtExit, ccP);
+  Thread::atexit(GPDThreadExitRtn, ccP);
 }
 
 void ClusterConfiguration::RunGroupProtocol()
 {
-  bool joinFailed = false;
+  bool joinFailed = false, quorumLost = false;
   for (;;)
   {
-    if (quorumLossStarted || gpdStatus == gpdNoQuorum)
+    if (quorumLossStarted || gpdStatus == gpdNoQuorum || quorumLost)
+    {
+      if (gpdStatus != gpdNoQuorum)
+        SetGroupProtocolIdle();
+      if (quorumLost)
+      {
+        gpdMutex.release();
+        HandleQuorumLoss(OtherThreadCaller);
+        gpdMutex.acquire();
+      }
       return;
-    int nJoin = 0, nSame = 0;
+    }
+    int nJoin = 0, nSame = 0, nLeave = 0;
     bool restart = gpdStatus == gpdJoin;
     nodeTableMutex.acquire();
     for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
@@ -146,7 +156,17 @@ void ClusterConfiguration::RunGroupProtocol()
         else if (p->gpnStatus == gpsJoined)
           nSame++;
       }
-      else if ((p->gpnTrans & gptJoinWait) != 0 && (p->gpnTrans & gptLeaveWait) == 0 && p->gpnStatus == gpsNone)
+      else if (p->gpnStatus == gpsLeaving)
+      {
+        LOGASSERT_TEXT(gpdStatus == gpdLeave, "gpdStatus == gpdLeave");
+        nLeave++;
+      }
+      else if ((p->gpnTrans & gptLeaveWait) != 0)
+      {
+        LOGASSERT_TEXT(p->gpnStatus == gpsJoined, "niP->gpnStatus == NodeInfo::gpsJoined");
+        nLeave++;
+      }
+      else if ((p->gpnTrans & gptJoinWait) != 0 && p->gpnStatus == gpsNone)
         nJoin++;
       else if (p->gpnStatus == gpsJoined && p->gpnTrans == 0)
         nSame++;
@@ -155,7 +175,18 @@ void ClusterConfiguration::RunGroupProtocol()
     if (gpdPendingSeqNo == groupSeq)
       gpdPendingSeqNo = groupSeq + 1;
     Errno rc = E_OK;
-    if (nJoin > 0)
+    if (nLeave > 0)
+    {
+      // Nodes marked to leave do not count for the quorum that stays.
+      if (!usingQuorumDisks && !isNodeQuorumJoined(nullptr))
+      {
+        quorumLost = true;
+        continue;
+      }
+      rc = RunLeaveProtocol(nSame, nLeave);
+      joinFailed = false;
+    }
+    else if (nJoin > 0)
     {
       rc = RunJoinProtocol(nSame, nJoin, restart);
       joinFailed = rc != E_OK;
@@ -197,13 +228,35 @@ void ClusterConfiguration::RunGroupProtocol()
       return;
     }
     if (rc == E_NOT_MANAGER || rc == E_QUORUM_LOST)
-    {
-      // Losing the group is quorum loss handling, which comes with node
-      // failure handling: until then the driver stops.
-      SetGroupProtocolIdle();
-      return;
-    }
+      quorumLost = true;
   }
+}
+
+void ClusterConfiguration::TakeoverGroup()
+{
+  gpdMutex.acquire();
+  while (gpdMsgHandlerRunning)
+    (void)gpdMsgHandlerCond.wait(0, "waiting for group protocol msg handler");
+  if (!usingQuorumDisks)
+    leaseState.leaseTakeover();
+  NodeAddr old = gpdLeader;
+  nodeTableMutex.acquire();
+  NodeInfo *oldP = findNodeInfo(old);
+  LOGASSERT_TEXT(oldP != nullptr, "niP != NULL");
+  oldP->gpnTrans = gptLeaveWait;
+  SetNodeStatusAndRPCs(oldP, NodeInfo::nodeFailed);
+  nodeTableMutex.release();
+  SetDMDownStatus(this, old, NodeInfo::nodeFailed);
+  IamGroupLeader = true;
+  gpdLeader = myAddr;
+  quorumChangedM(leaseQuorumThreshold());
+  gpdMutex.release();
+  // Every member whose connection is broken is declared failed by the
+  // new leader.
+  RunBrokenConnectionHandler(true);
+  gpdMutex.acquire();
+  StartGroupProtocol();
+  gpdMutex.release();
 }
 
 Errno ClusterConfiguration::RunNullProtocol(int nJoined)
@@ -232,7 +285,7 @@ Errno ClusterConfiguration::RunNullProtocol(int nJoined)
                                   nullptr, static_cast<int>(sizeof gc), &gc, QXC_PL_END);
     gpdMutex.acquire();
     qxcFreeReplyData(n, replies.data());
-    rc = checkGroupChangeReplies(sent, n, replies.data());
+    rc = CheckGroupChangeReplies(sent, n, replies.data());
   }
   gpdPhase = 0;
   SetGroupProtocolIdle();
@@ -342,6 +395,9 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   std::vector<char> clusters(encodeJoinClusterInfo(nullptr, ci));
   encodeJoinClusterInfo(clusters.data(), ci);
 
+  // The recovery of an earlier failure still running here makes the join
+  // wait; members answer the same way.
+  bool recovering = WaitForPreviousRecoveryPhase(this) != E_OK;
   HiResTime delta = HiResTime::now() - groupFormationTime;
   int32_t cLen = static_cast<int32_t>(ccfg.size()), kLen = static_cast<int32_t>(clusters.size());
   Errno rc = E_OK;
@@ -414,9 +470,9 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
     if (alive < quorumThreshold(this) && !usingQuorumDisks)
       rc = E_QUORUM_LOST;
   }
-  if (rc == E_OK && (failed >> 16) != 0)
+  if (rc == E_OK && (recovering || (failed >> 16) != 0))
   {
-    int busy = 0;
+    int busy = recovering ? 1 : 0;
     bool exist = false;
     for (size_t i = 1; i < dests.size() && rc == E_OK; i++)
       if (replies[i].status != QxcReply::success && replies[i].status != QxcReply::node_failed)
@@ -451,7 +507,7 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   int sent = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgGroupJoinPhaseN, 1, dests.data(), &self, nullptr,
                        static_cast<int>(sizeof gc), &gc, 4, &grant, QXC_PL_END);
   qxcFreeReplyData(1, &self);
-  rc = checkGroupChangeReplies(sent, 1, &self);
+  rc = CheckGroupChangeReplies(sent, 1, &self);
   if (rc == E_OK && dests.size() > 1)
   {
     // Provisional destinations now have their final addresses.
@@ -465,7 +521,7 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
                      nullptr, static_cast<int>(sizeof gc), &gc, 4, &grant, QXC_PL_END);
     qxcFreeReplyData(n, replies.data());
     gpdMutex.acquire();
-    rc = checkGroupChangeReplies(sent, n, replies.data());
+    rc = CheckGroupChangeReplies(sent, n, replies.data());
   }
   else
     gpdMutex.acquire();
@@ -474,10 +530,11 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
 
 // ---- Every member
 
-Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot)
+Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot, int phase)
 {
   gpdMutex.acquire();
-  while (!quorumLossStarted && gpdMsgHandlerRunning)
+  // During a long recovery only phases 0 and 1 of other instances come in.
+  while (!quorumLossStarted && (gpdMsgHandlerRunning || (gpdRecoveryRunning && phase > 1)))
     (void)gpdMsgHandlerCond.wait(0, "waiting for group protocol msg handler");
   if (quorumLossStarted)
   {
@@ -491,6 +548,9 @@ Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot
   gpdMutex.acquire();
   if (!ok || wasLeader)
   {
+    // A leader that finds itself deposed loses the group.
+    if (ok)
+      StartQuorumLossShutdown();
     gpdMsgHandlerRunning = false;
     gpdMsgHandlerCond.broadcast(E_OK);
     gpdMutex.release();
@@ -505,11 +565,19 @@ Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot
   return E_OK;
 }
 
-void ClusterConfiguration::gpdMsgHandlerEnd()
+void ClusterConfiguration::gpdMsgHandlerEnd(bool recovery)
 {
   gpdMutex.acquire();
-  LOGASSERT_TEXT(gpdMsgHandlerRunning, "gpdMsgHandlerRunning");
-  gpdMsgHandlerRunning = false;
+  if (recovery)
+  {
+    LOGASSERT_TEXT(gpdRecoveryRunning, "gpdRecoveryRunning");
+    gpdRecoveryRunning = false;
+  }
+  else
+  {
+    LOGASSERT_TEXT(gpdMsgHandlerRunning, "gpdMsgHandlerRunning");
+    gpdMsgHandlerRunning = false;
+  }
   gpdMsgHandlerCond.broadcast(E_OK);
   gpdMutex.release();
 }
@@ -518,21 +586,43 @@ void ClusterConfiguration::finishPendingProtocol(const GroupChange *gcP, bool jo
 {
   if (gpdStatus == gpdNoQuorum || gpdStatus == gpdIdle)
     return;
-  bool commit = gcP->protocolSeqNo != gpdPendingSeqNo && !joining && gpdStatus == gpdJoin && gpdPhase == 0;
-  if (commit)
+  // The same number again: the leader restarted the pending instance.
+  // Otherwise the pending one is complete: a join, or a leave past its
+  // recovery phases.  A node that is itself joining drops what it had.
+  bool commit = gcP->protocolSeqNo != gpdPendingSeqNo && !joining &&
+                ((gpdStatus == gpdJoin && gpdPhase == 0) || (gpdStatus == gpdLeave && gpdPhase == 3));
+  if (commit && gpdStatus == gpdJoin)
   {
     JoinFinal(rctxP, gcP, false);
     return;
   }
+  std::vector<NodeAddr> down;
   nodeTableMutex.acquire();
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
     if (p->gpnStatus == gpsJoining)
     {
       p->gpnStatus = gpsNone;
-      p->status = NodeInfo::nodeDown;
+      SetNodeStatusAndRPCs(p, NodeInfo::nodeDown);
+    }
+    else if (p->gpnStatus == gpsLeaving)
+    {
+      if (commit)
+      {
+        SetNodeStatusAndRPCs(p, NodeInfo::nodeDown);
+        p->gpnStatus = gpsNone;
+        if (isFinal(p->naddr))
+          down.push_back(p->naddr);
+      }
+      else
+        p->gpnStatus = gpsJoined;
     }
   nodeTableMutex.release();
+  for (NodeAddr a : down)
+    SetDMDownStatus(this, a, NodeInfo::nodeDown);
+  if (commit)
+    groupSeq = gpdPendingSeqNo;
   gpdPendingSeqNo = groupSeq;
+  gpdPhase = 0;
   gpdStatus = IHaveJoined ? gpdIdle : gpdNoQuorum;
 }
 
@@ -640,6 +730,14 @@ Errno ClusterConfiguration::gpnStatusUpdate(const GroupChange *gcP, const std::v
     NodeAddr final = NodeAddr(f.nodeAddr);
     if (final != p->naddr)
       p->pendingAddr = final;
+    // The node's extra addresses as the leader learnt them from its probe:
+    // a later probe of the node (after a leader failure) must match them.
+    CommAddr x[JNI_MAX_XADDRS];
+    int nx = f.nXaddrs < JNI_MAX_XADDRS ? f.nXaddrs : JNI_MAX_XADDRS;
+    for (int k = 0; k < nx; k++)
+      x[k] = IpAddr(list[i].xaddrs[k]);
+    if (p != myNodeInfoP.get())
+      (void)p->setXAddrs(x, nx);
     if (p->gpnStatus == gpsNone)
       p->gpnStatus = gpsJoining;
     (void)gcP;
@@ -688,7 +786,7 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
     if (err != E_OK)
       return err;
   }
-  err = ccP->gpdMsgHandlerBegin(rctxP->msgP->sender, gcP->ballot);
+  err = ccP->gpdMsgHandlerBegin(rctxP->msgP->sender, gcP->ballot, gcP->phase);
   if (err != E_OK)
     return err;
   ccP->quorumOverride = gcP->quorumOverride;
@@ -742,6 +840,10 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
   if (committed)
     llc_reprocess_early_messages();
   ccP->gpdMsgHandlerEnd();
+  // A join while an earlier failure's recovery still runs here waits for
+  // it, out of handler mode, and is refused with 16 when it does not end.
+  if (err == E_OK && type == ccMsgGroupJoinPhase0 && IsPreviousRecoveryPhaseRunning(ccP))
+    err = WaitForPreviousRecoveryPhase(ccP);
   if (err != E_OK)
     return err;
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);

@@ -123,6 +123,8 @@ void ClusterConfiguration::ProbeClusterThreadBody(void *arg)
     ccP->bchProbeRc = rc;
   }
   ccP->bchProbeRunning = false;
+  // Quorum loss handling waits for the probe's end.
+  ccP->gpdIdleCond.broadcast(E_OK);
   ccP->gpdMutex.release();
 }
 
@@ -173,13 +175,29 @@ Errno ClusterConfiguration::probeOne(NodeAddr dest, bool check, ProbeReply *rP)
 
 Errno ClusterConfiguration::RunProbeCluster()
 {
+  gpdMutex.acquire();
+  NodeAddr startLeader = gpdLeader;
+  uint32_t startSecond = tickWholeSecs(tickNow());
+  gpdMutex.release();
+  // A joined node probes because its leader may be gone; it stops once a
+  // leader has reached it again: a lease obtained after the probe began,
+  // or a group message from a new leader.  Quorum loss handling, or this
+  // node leading, stops it too.
+  auto overtaken = [&] {
+    gpdMutex.acquire();
+    TickTime got = leaseState.lastLeaseObtained;
+    bool o = IamGroupLeader || quorumLossStarted ||
+             (IHaveJoined && ((!tickIsZero(got) && tickWholeSecs(got) > startSecond) || gpdLeader != startLeader));
+    gpdMutex.release();
+    return o;
+  };
   for (int pass = 1;; pass++)
   {
-    gpdMutex.acquire();
-    bool done = IHaveJoined || IamGroupLeader || quorumLossStarted;
-    gpdMutex.release();
-    if (done)
+    if (overtaken())
       return E_OK;
+    gpdMutex.acquire();
+    bool joined = IHaveJoined;
+    gpdMutex.release();
 
     // The try list: every other electable quorum node.
     std::vector<NodeAddr> tryList;
@@ -187,7 +205,7 @@ Errno ClusterConfiguration::RunProbeCluster()
     NodeInfo *me = myNodeInfoP.get();
     bool prober = me != nullptr && me->quorumNode && !me->newNode;
     for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
-      if (p != me && p->local && p->quorumNode && !p->newNode)
+      if (p != me && p->local && p->quorumNode && !p->newNode && (!joined || p->gpnStatus == gpsJoined))
         tryList.push_back(p->naddr);
     nodeTableMutex.release();
 
@@ -279,17 +297,46 @@ Errno ClusterConfiguration::RunProbeCluster()
     }
     cancelPings(tryList);
 
-    if (okSeen)
+    if (joined && overtaken())
+    {
+      responders.release();
+      return E_OK;
+    }
+    if (joined)
+    {
+      // Without quorum among the members that answered, or with no
+      // member answering a node that may not elect, the group is lost.
+      if (!prober ? !okSeen : !isQuorum(&responders, false))
+        return joinedProbeFinished(&responders);
+      if (prober && mayElect && !me->electFailed)
+      {
+        Errno err = groupLeader.netElect(&responders);
+        if (err == E_OK)
+        {
+          TakeoverGroup();
+          if (!usingQuorumDisks && !isNodeQuorumJoined(nullptr))
+            return joinedProbeFinished(&responders);
+          responders.release();
+          return E_OK;
+        }
+        if (!overtaken() && !usingQuorumDisks)
+          return joinedProbeFinished(&responders);
+      }
+    }
+    else if (okSeen)
     {
       // A leader marked this node to join: wait for the join.
       HiResTime end = HiResTime::now() + HiResTime(static_cast<uint32_t>(cfgJoinTimeout), 0);
       while (HiResTime::now() < end)
       {
         gpdMutex.acquire();
-        bool joined = IHaveJoined;
+        bool stop = IHaveJoined || quorumLossStarted;
         gpdMutex.release();
-        if (joined)
+        if (stop)
+        {
+          responders.release();
           return E_OK;
+        }
         pause(0.5, "waiting for join");
       }
     }
@@ -298,10 +345,21 @@ Errno ClusterConfiguration::RunProbeCluster()
       if (groupLeader.netElect(&responders) == E_OK)
       {
         FormGroup(&responders);
+        responders.release();
         return E_OK;
       }
     }
+    responders.release();
     pause(pass < 16 ? 5.0 : 30.0, "pause before retry join cluster");
     (void)worst;
   }
+}
+
+// A joined node's probe found no group to stay in: quorum loss runs on
+// this thread, which then probes again as a node in no group.
+Errno ClusterConfiguration::joinedProbeFinished(NodeArray *responders)
+{
+  responders->release();
+  HandleQuorumLoss(ProbeThreadCaller);
+  return E_QUORUM_LOST;
 }

@@ -61,6 +61,8 @@ const int CLUSTER_TYPE_SINGLE = 0;
 extern const char *kovaInstallDir;
 
 class NodeArray;
+struct QxcReply;
+struct NodeChar;
 
 // An element of the sorted manager list.
 struct MNNumAddr
@@ -142,6 +144,9 @@ class ClusterConfiguration
   // are marked to join and the driver runs the join.
   void FormGroup(const NodeArray *nodes);
   static void RunGroupProtocolThreadBody(void *arg);
+  // Exit routine of the driver and failure notification threads: gpdMutex
+  // goes with the thread.
+  static void GPDThreadExitRtn(void *arg);
   // The driver loop and its instances; gpdMutex held, released around
   // every send.
   void RunGroupProtocol();
@@ -151,8 +156,9 @@ class ClusterConfiguration
   [[nodiscard]] static Errno CCHandleGroupMsg(RpcContext *rctxP, char *dataP);
   // Admission of a group message of the newest ballot: 0 (handler mode
   // until gpdMsgHandlerEnd), 231 or 303.
-  [[nodiscard]] Errno gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot);
-  void gpdMsgHandlerEnd();
+  [[nodiscard]] Errno gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot, int phase = 0);
+  // Leaves recovery mode (`recovery`) or handler mode.
+  void gpdMsgHandlerEnd(bool recovery = false);
   // gpdMutex held: commits or aborts the pending instance.
   void finishPendingProtocol(const GroupChange *gcP, bool joining, RpcContext *rctxP);
   // Commits the pending join; a granted lease starts this joining node's
@@ -236,6 +242,69 @@ class ClusterConfiguration
   // The same from a thread that holds gpdMutex: runs it on a thread of
   // its own.
   void StartQuorumLossShutdown();
+  static void HandleQuorumLossThreadBody(void *arg);
+  bool leavePending = false;       // the configuration is left as unused
+
+  // Node status changes; the caller holds the node table mutex (the
+  // NodeAddr forms take it and ignore an unknown address).  Failed counts
+  // a failure of an up node with a final address and completes the
+  // messages pending to it; up and unknown allow messages to it again.
+  void SetNodeStatusAndRPCs(NodeInfo *nodeP, NodeInfo::NodeStatus status);
+  void markNodeFailedAndAbortRPCs(NodeInfo *nodeP);
+  void markNodeUpAndEnableRPCs(NodeInfo *nodeP);
+  void markNodeFailedAndAbortRPCs(NodeAddr addr);
+  void markNodeUpAndEnableRPCs(NodeAddr addr);
+
+  // A connection to `node` broke or stays broken (the link layer, with
+  // its locks held): a scan of the broken connections runs, and a probe
+  // when the node is the leader.
+  void ConnectionBroke(NodeAddr node);
+  // Requests a scan of this configuration's broken connections; `wait`:
+  // until it has been done.
+  void RunBrokenConnectionHandler(bool wait);
+  static void BrokenConnectionHandlerThreadBody(void *arg);
+  static void BCHThreadExitRtn(void *arg);
+  // One scan; entered and left with bchMutex held.
+  void BrokenConnectionHandler();
+  // The same with bchMutex held.
+  void requestScanM(bool wait);
+  bool bchOnScanList = false;      // under bchMutex
+  bool bchProbeWanted = false;     // the scan requests a probe
+  bool bchScanRequested = false;
+  ClusterConfiguration *bchScanNext = nullptr;
+  // The broken-connection and probe threads of all configurations.
+  static ThMutex &bchMutex();
+  static ThCond &bchCond();
+
+  // Cluster message 21 on the leader: a member asks to expel nodes it
+  // cannot reach; the leader expels them or the requester.
+  [[nodiscard]] static Errno CCHandleExpelRequest(RpcContext *rctxP, char *dataP);
+  void handleExpelRequest(RpcContext *rctxP, uint32_t seqNo, int n, const NodeAddr *nodes);
+  // The decision (node table mutex held): the nodes to expel of those
+  // `requester` (record `reqP`) listed as of instance `seqNo`, into
+  // out (room for n); the count.  `print`: the expel lines.
+  int chooseNodesToExpel(uint32_t seqNo, NodeAddr requester, NodeInfo *reqP, int n, const NodeAddr *nodes,
+                         NodeAddr *out, bool print);
+  // On the cluster manager: new managers for file systems whose manager
+  // failed.
+  [[nodiscard]] Errno DoNodeFailureRecovery();
+
+  // ---- Leaves and failure notices (gpdMutex held unless said)
+  [[nodiscard]] Errno RunLeaveProtocol(int nSame, int nFail);
+  void RunFailureNotify();
+  static void FailureNotifyThreadBody(void *arg);
+  // Types 26 (leave) and 22 (failure notice) on every member.
+  [[nodiscard]] static Errno CCHandleGroupLeave(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno CCHandleFailureNotify(RpcContext *rctxP, char *dataP);
+  // Without gpdMutex; the reply sent (or left to recovery: 306).
+  [[nodiscard]] Errno handleGroupLeave(RpcContext *rctxP, const GroupChange *gcP, const NodeAddr *nodes,
+                                       int32_t failedLeaseAge);
+  void handleFailureNotify(const GroupChange *gcP, const NodeAddr *nodes, int32_t failedLeaseAge);
+  // A member elected leader takes the group over (group id kept).
+  void TakeoverGroup();
+  // The message handler modes: recovery mode lets messages of phases 0
+  // and 1 in while a long recovery phase runs.
+  void gpdMsgHandlerSwitchToRecovery();
 
   // ---- Use count
   int32_t ccUseCount = 0;
@@ -268,6 +337,8 @@ class ClusterConfiguration
   // address is an index as a whole, an index of 4096 or more or an empty
   // slot has none.  Another cluster's address is a failed check.
   NodeInfo *addr2NodeInfo(NodeAddr addr);
+  // The same, null also for an address of another configuration.
+  NodeInfo *findNodeInfo(NodeAddr addr);
 
   // Puts a record into the list and the slot of its `naddr`, and counts
   // it (the node table mutex is taken).
@@ -380,6 +451,7 @@ class ClusterConfiguration
   // Probes until this node joined or formed the group.
   [[nodiscard]] Errno RunProbeCluster();
   [[nodiscard]] Errno probeOne(NodeAddr dest, bool check, ProbeReply *rP);
+  [[nodiscard]] Errno joinedProbeFinished(NodeArray *responders);
   // The probe's pings of its try list.
   bool pingTryList(const std::vector<NodeAddr> &tryList, std::vector<uint8_t> *answeredP);
   void cancelPings(const std::vector<NodeAddr> &tryList);
@@ -417,6 +489,35 @@ extern int MyNodeNumber;
 [[nodiscard]] Errno FindNodeNumber(IpAddr addr, int *numberP);
 // Marks the nodes old in the repository: 0 when that succeeded, else 1.
 int ChgNewNodeStatusInSDR(NodeArray *nodes);
+
+// Gives the addresses of a list received from a node of another cluster
+// this node's index for that cluster (ncP: the sender).
+void setSenderClusterIndex(const NodeChar *ncP, NodeAddr *nodes, size_t n);
+// A final node address: below the reserved range and not provisional.
+bool isFinal(NodeAddr a);
+
+// 0, or 231 when some destination of a group message refused this node as
+// leader (the send result `rc`, n replies).
+[[nodiscard]] Errno CheckGroupChangeReplies(int rc, int n, const QxcReply *replies);
+
+// ---- Node recovery phases
+// Runs recovery phase 1 to 3 of a leave on this member (`leader` sent
+// it, `n` nodes are recovered): 1 when the phase took over the reply to
+// the leave message `rctxP` (phase 3), else 0.
+int QXRecovery(ClusterConfiguration *ccP, int phase, NodeAddr leader, int n, RpcContext *rctxP);
+// Whether a phase-2 recovery of the cluster still runs.
+bool IsPreviousRecoveryPhaseRunning(ClusterConfiguration *ccP);
+// Waits up to 10 seconds for it: 0, or 16 when it still runs.
+[[nodiscard]] Errno WaitForPreviousRecoveryPhase(ClusterConfiguration *ccP);
+// "Recovered %d nodes." (with the cluster name when given).
+void RecoveryDoneMsg(int n, const char *clusterName);
+// The debug command "quorum reset|N": on the group leader the quorum
+// override N (reset: -1, and the node list is read again); anything but
+// "reset" or a number above 0 prints the valid arguments (22).
+[[nodiscard]] Errno SetNodeQuorum(int argc, const char *args);
+// The nodes' addresses separated by blanks, a node of another cluster
+// with its cluster's name or id; null for none (free()).
+char *FormatNodeNames(ClusterConfiguration *ccP, const NodeArray *nodes);
 
 // Node status changes reach DMAPI: sessions of a node that went down or
 // failed.

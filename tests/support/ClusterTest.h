@@ -1,7 +1,9 @@
 // A small cluster for whole-system tests of membership: `n` nodes on a
 // switch of the test process, each in its own namespaces with a host and
 // (once started) a daemon, the lowest `quorum` of them quorum nodes.
-// Daemons are killed when the test ends, also when it fails.
+// Daemons can be killed, stopped and continued, and nodes cut off from
+// each other inside their network namespaces.  Daemons are killed when the
+// test ends, also when it fails.
 #ifndef TESTS_SUPPORT_CLUSTERTEST_H
 #define TESTS_SUPPORT_CLUSTERTEST_H
 
@@ -46,6 +48,9 @@ class ClusterTest : public ::testing::Test
                                          (clusterName.empty() ? "" : "clustername " + clusterName + "\n") +
                                          "clusterid 4660\nlistenonallinterfaces no\nsendtimeout 3\n"
                                          "jointimeout 20\n" + extraCfg);
+      // The quorum loss exit script records its arguments, one a line.
+      node->writeVar("etc/bxQuorumLossExit", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done "
+                                             ">>/var/brix/qlexit.args\n", true);
       node->writeVar("nodelist", list);
       node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
@@ -74,17 +79,15 @@ class ClusterTest : public ::testing::Test
     }));
     ASSERT_EQ(kill(pids[i - 1], 0), 0) << out(i) << err(i);
   }
-  // Kills node i's daemon and waits until it is gone.
-  void killDaemon(int i)
-  {
-    if (pids[i - 1] > 0)
-      kill(pids[i - 1], SIGKILL);
-    ASSERT_TRUE(eventually([&] { return kill(pids[i - 1], 0) != 0; }));
-    pids[i - 1] = 0;
-  }
   void TearDown() override
   {
     for (int pid : pids)
+      if (pid > 0)
+      {
+        kill(pid, SIGKILL);
+        kill(pid, SIGCONT);
+      }
+    for (int pid : helperPids)
       if (pid > 0)
         kill(pid, SIGKILL);
     nodes.clear();
@@ -93,6 +96,39 @@ class ClusterTest : public ::testing::Test
   void signalDaemon(int i, int sig) { ASSERT_EQ(kill(pids[i - 1], sig), 0); }
   // A request to node i's host on its admin socket.
   std::string hostAdmin(int i, const std::string &request) { return nodes[i - 1]->admin(request).out; }
+  // kill -9 of node i's daemon; returns once it is gone (it can then be
+  // started again).
+  void killDaemon(int i)
+  {
+    ASSERT_GT(pids[i - 1], 0);
+    kill(pids[i - 1], SIGKILL);
+    int pid = pids[i - 1];
+    pids[i - 1] = 0;
+    ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+  }
+  // Node i's network link goes down or up again inside its namespace.
+  void linkDown(int i) { nodes[i - 1]->exec("ip link set eth0 down"); }
+  void linkUp(int i) { nodes[i - 1]->exec("ip link set eth0 up"); }
+  // Nodes i and j no longer reach each other (both still reach the rest):
+  // each one's route to the other is unreachable inside its namespace.
+  void partition(int i, int j)
+  {
+    nodes[i - 1]->exec("ip route add unreachable " + addr(j) + "/32");
+    nodes[j - 1]->exec("ip route add unreachable " + addr(i) + "/32");
+  }
+  std::string addr(int i) { return "10.202.7." + std::to_string(i); }
+  // The system log of node i (its private /dev/log) goes to
+  // /var/brix/syslog.txt from now on.
+  void captureSyslog(int i)
+  {
+    nodes[i - 1]->writeVar("syslog.py", "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                        "s.bind('/dev/log')\nf = open('/var/brix/syslog.txt', 'ab', 0)\n"
+                                        "while True:\n    f.write(s.recv(8192) + b'\\n')\n");
+    RunResult r = nodes[i - 1]->exec("sh -c 'rm -f /dev/log; setsid python3 /var/brix/syslog.py "
+                                     ">/dev/null 2>&1 & echo $!'");
+    helperPids.push_back(atoi(r.out.c_str()));
+    ASSERT_TRUE(eventually([&] { return nodes[i - 1]->exec("test -S /dev/log && echo yes").contains("yes"); }));
+  }
   std::string out(int i) { return nodes[i - 1]->readVar("brixd.out"); }
   std::string err(int i) { return nodes[i - 1]->readVar("brixd.err"); }
   bool ready(int i)
@@ -135,9 +171,10 @@ class ClusterTest : public ::testing::Test
 
   std::string sw;
   std::string pagePool = "16M";  // of every node made afterwards
-  std::string clusterName = "kova.test";  // none when empty
+  std::string clusterName = "kova.test";  // set before makeNodes; none when empty
   std::vector<std::unique_ptr<TestNode>> nodes;
   std::vector<int> pids;
+  std::vector<int> helperPids;  // helper processes inside the nodes
 };
 
 #endif

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "qx/cfgmgr/DiskLease.h"
-#include "qx/cfgmgr/cfgHooksStandIn.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -517,21 +516,30 @@ TEST_F(LeaseTest, ALeaseTwiceTooOldBreaksTheLeadersConnection)
 {
   // Five seconds after boot: twice the lease duration is not yet behind.
   fakeTicks = 500;
-  int before = connectionBrokeCalls;
+  // The probe that the broken leader's connection asks for is held off.
+  cc->gpdMutex.acquire();
+  cc->bchProbeRunning = true;
+  cc->gpdMutex.release();
   ClusterConfiguration::CheckLeaseLoss(now());  // no leader, no lease
   cc->gpdMutex.acquire();
   cc->gpdLeader = A;
   ls().updateMyLease(now());
   cc->gpdMutex.release();
   ClusterConfiguration::CheckLeaseLoss(now());
-  EXPECT_EQ(connectionBrokeCalls, before);
   advance(10);
   ClusterConfiguration::CheckLeaseLoss(now());
-  EXPECT_EQ(connectionBrokeCalls, before);
+  EXPECT_EQ(ls().nLeaseOverdue, 0);
+  cc->RunBrokenConnectionHandler(true);
+  EXPECT_FALSE(cc->bchProbeAgain);
   advance(1.5);
   ClusterConfiguration::CheckLeaseLoss(now());
-  EXPECT_EQ(connectionBrokeCalls, before + 1);
   EXPECT_EQ(ls().nLeaseOverdue, 1);
+  // The scan it requested asks for a probe: the leader may be gone.
+  cc->RunBrokenConnectionHandler(true);
+  cc->gpdMutex.acquire();
+  EXPECT_TRUE(cc->bchProbeAgain);
+  cc->bchProbeRunning = cc->bchProbeAgain = false;
+  cc->gpdMutex.release();
 }
 
 TEST_F(LeaseTest, FailedLeaseAgeTravelsFromLeaderToMembers)

@@ -63,6 +63,17 @@ class TestCluster
   ClusterConfiguration *cc;
 };
 
+// Registers service 1 once per test process.
+inline void registerClusterService(ClusterConfiguration *cc)
+{
+  static bool registered = false;
+  if (!registered)
+  {
+    ASSERT_EQ(cc->init_cc_comm(), E_OK);
+    registered = true;
+  }
+}
+
 inline NodeAddr naddr(uint32_t v)
 {
   return NodeAddr(static_cast<int32_t>(v));

@@ -11,7 +11,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/cfgHooksStandIn.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -205,8 +204,8 @@ void TcpConn::connShutdown(Errno e)
   if (notify)
     etime = time(nullptr) + 2 * cfgLeaseDuration + standInRandom() % 5;
   brokenNotify = 1;
-  if (e != E_CONN_PEER_BROKEN)
-    ConnectionBroke(ccP, nodeAddr);
+  if (e != E_CONN_PEER_BROKEN && ccP != nullptr)
+    ccP->ConnectionBroke(nodeAddr);
   TRACE_X(TRACE_msg, 1, HOOK_CONN, "connShutdown node 0x%08X err %d sock %d", naddr.value(), err, sock);
 }
 

@@ -12,7 +12,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/cfgHooksStandIn.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
@@ -260,7 +259,8 @@ void TcpConnTab::checkBrokenConnectionTimeouts(time_t now)
       {
         c->brokenNotify = 2;
         c->etime = now + 15;
-        ConnectionBroke(c->ccP, c->nodeAddr);
+        if (c->ccP != nullptr)
+          c->ccP->ConnectionBroke(c->nodeAddr);
       }
       c->mutex.release();
     }

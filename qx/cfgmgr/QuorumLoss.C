@@ -1,0 +1,235 @@
+// Quorum loss: a node no longer in a group with quorum forgets the group,
+// the cluster manager role and every node's membership, fails every
+// message it has outstanding, unmounts the cluster's file systems and
+// probes again; the daemon keeps running (see cfgmgr.h).
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgRecoveryStandIn.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/llcLink.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SigChildNotify.h"
+#include "qx/tasking/Thread.h"
+
+namespace {
+
+const ThreadName HandleQuorumLossThreadName = 228;
+
+// Runs "<config dir>/bxQuorumLossExit" with its path and the cluster name
+// when it is executable; waits for it.
+void runQuorumLossExit(const char *clusterName)
+{
+  char path[80];
+  int len = snprintf(path, sizeof path, "%s/bxQuorumLossExit", ConfigDirP != nullptr ? ConfigDirP : "");
+  // A directory too long for the path runs nothing rather than a
+  // truncated name.
+  if (len < 0 || static_cast<size_t>(len) >= sizeof path || access(path, X_OK) != 0)
+    return;
+  char name[256];
+  snprintf(name, sizeof name, "%s", clusterName);
+  int pid = SCN.fork(path);
+  if (pid == 0)
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    errno = 0;
+    char *args[] = {path, name, nullptr};
+    execvp(path, args);
+    int e = errno;
+    consprintf_notrace(stderr, CatGets(1, 250, "File %s could not be run:\n"), path);
+    fprintf(stderr, "%s\n", strerror(e));
+    _exit(e);
+  }
+  if (pid > 0)
+  {
+    int status;
+    SCN.waitpid(pid, &status);
+  }
+}
+
+}  // namespace
+
+void ClusterConfiguration::StartQuorumLossShutdown()
+{
+  LOGASSERT_TEXT(gpdMutex.isLockedByCaller(), "gpdMutex.isLockedByCaller()");
+  if (quorumLossStarted)
+    return;
+  if (newThread(HandleQuorumLossThreadName, HandleQuorumLossThreadBody, this) == nullptr)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  while (!quorumLossStarted)
+    (void)gpdIdleCond.wait(0, "waiting for handle quorum loss thread to start");
+}
+
+void ClusterConfiguration::HandleQuorumLossThreadBody(void *arg)
+{
+  static_cast<ClusterConfiguration *>(arg)->HandleQuorumLoss(OtherThreadCaller);
+}
+
+void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
+{
+  // 1, 2: one clean-up at a time; everything waiting for the group wakes.
+  gpdMutex.acquire();
+  if (quorumLossStarted)
+  {
+    gpdMutex.release();
+    return;
+  }
+  quorumLossStarted = true;
+  gpdIdleCond.broadcast(E_OK);
+  leaseWaitCond.broadcast(E_OK);
+  gpdMsgHandlerCond.broadcast(E_OK);
+  while (gpdMsgHandlerRunning)
+    (void)gpdMsgHandlerCond.wait(0, "quorum loss waiting for protocol msg handler");
+  bool joined = IHaveJoined;
+  gpdMutex.release();
+  const char *name = clusterName.isNull() ? "" : clusterName.get();
+
+  // 3: the message, the error log and the exit script.
+  if (joined && !leavePending)
+  {
+    char text[200];
+    snprintf(text, sizeof text, CatGets(1, 345, "Lost membership in cluster %s. Unmounting file systems.\n"),
+             name);
+    consprintf(stderr, "%s", text);
+    LOGSPECIFIC(ELOG_KIND_SPECIFIC, BRIX_HALDOR, logGetTag(), " Reason code %d Failure Reason = %200s",
+                E_QUORUM_LOST, text);
+    runQuorumLossExit(name);
+  }
+
+  // 4: no cluster manager any more.
+  nodeTableMutex.acquire();
+  cfgMutex.acquire();
+  // File system records (kept only by a cluster manager) come with file
+  // system manager appointment; none exist yet.
+  cfgMgrAddr = NODE_NONE;
+  takeoverPending = 0;
+  cfgCond.broadcast(E_OK);
+  nodeTableCond.broadcast(E_OK);
+  cfgMutex.release();
+  nodeTableMutex.release();
+
+  // 5: every earlier incarnation of the up nodes counts as failed; every
+  // pending message fails.
+  gpdMutex.acquire();
+  nodeTableMutex.acquire();
+  HiResTime now = HiResTime::now();
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+  {
+    // Nodes keep the provisional addresses of the node list through their
+    // join: only a final address has a failure counter.
+    if (p->status == NodeInfo::nodeUp && isFinal(p->naddr))
+    {
+      __atomic_add_fetch(&failureCounts[p->naddr.getNodePart()], 1, __ATOMIC_RELAXED);
+      p->lastFailure = now;
+    }
+    if (p != myNodeInfoP.get())
+      qxcNodeFailed(this, p->naddr);
+  }
+  nodeTableMutex.release();
+
+  // 6: the driver sees quorum loss and stops.
+  if (gpdStatus > gpdIdle)
+  {
+    StartGroupProtocol();
+    while (gpdStatus > gpdIdle)
+      (void)gpdIdleCond.wait(0, "waiting for group protocol driver to stop");
+  }
+  gpdMutex.release();
+
+  // 7: the broken-connection scan of this configuration, and the probe
+  // unless it is the caller, end first.
+  bchMutex().acquire();
+  while (bchScanRequested)
+    (void)bchCond().wait(0, "waiting for ProbeCluster and BrokenConnectionHandler threads to stop");
+  bchMutex().release();
+  gpdMutex.acquire();
+  while (kind != ProbeThreadCaller && bchProbeRunning)
+    (void)gpdIdleCond.wait(0, "waiting for ProbeCluster and BrokenConnectionHandler threads to stop");
+
+  // 8: no group.
+  groupId = {};
+  groupSeq = 0;
+  gpdPendingSeqNo = 0;
+  gpdPhase = 0;
+  gpdStatus = gpdNoQuorum;
+  IHaveJoined = false;
+  gpdIdleCond.broadcast(E_OK);
+
+  // 9: no node is a member.
+  nodeTableMutex.acquire();
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+  {
+    p->gpnTrans = 0;
+    p->gpnStatus = gpsNone;
+    // Unknown again: messages may go to the node (the probe's).
+    if (p == myNodeInfoP.get())
+      __atomic_store_n(&p->status, static_cast<int32_t>(NodeInfo::nodeUnknown), __ATOMIC_RELAXED);
+    else
+      SetNodeStatusAndRPCs(p, NodeInfo::nodeUnknown);
+    p->xaddrsKnown = 0;
+    p->joinSeq = 0;
+    // Known-cluster records of other clusters go with the known-cluster
+    // list.
+  }
+  nodeTableMutex.release();
+  gpdMutex.release();
+
+  // 10, 11: the file systems of this cluster, and the handlers still
+  // running for its connections.
+  StripeGroupCfg::HandleQuorumLoss(this);
+  llc_wait_handlers(this);
+
+  // 12: every node back to its provisional address.
+  gpdMutex.acquire();
+  nodeTableMutex.acquire();
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+  {
+    int slot = 0;
+    while (slot < MAX_NODES && provNodeSlots[slot].get() != p)
+      slot++;
+    if (slot == MAX_NODES && p->naddr.isProvisional())
+      slot = static_cast<int>(p->naddr.value() & ~(NODEADDR_PROVISIONAL | 0xFF000000u));
+    LOGASSERT_TEXT(slot < MAX_NODES, "nidx < MAX_NODES");
+    p->pendingAddr = NodeAddr(static_cast<int32_t>(static_cast<uint32_t>(clusterIdx) << 24 | NODEADDR_PROVISIONAL |
+                                                   static_cast<uint32_t>(slot)));
+  }
+  nodeTableMutex.release();
+  commitAddrs();
+
+  // 13: a remote cluster forgets its id and user-id domain.
+  if (clusterIdx != 0)
+    clusterId = 0;
+
+  // 14, 15, 16
+  IamGroupLeader = false;
+  gpdLeader = NODE_NONE;
+  leaseState.reset();
+  remountWhenReady = 1;
+  quorumLossStarted = false;
+  groupLeader.quorumLoss(clusterIdx == 0);
+  if (clusterIdx != 0)
+    retryRemountFlag = StripeGroupCfg::hasFSMounted(name) > 0;
+  gpdIdleCond.broadcast(E_OK);
+  gpdMutex.release();
+
+  // 17
+  if (!leavePending)
+  {
+    ProbeCluster();
+    return;
+  }
+  // Leaving an unused remote cluster ends here; the stripe group table's
+  // condition wakes its waiters once the table exists.
+  LOGASSERT_TEXT(ccUseCount == 0, "ccUseCount == 0");
+  leavePending = false;
+}

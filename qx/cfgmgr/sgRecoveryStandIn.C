@@ -1,0 +1,54 @@
+// STAND-INS for the stripe groups' and the NSDs' node-failure handling
+// (see sgRecoveryStandIn.h).
+#include "qx/cfgmgr/sgRecoveryStandIn.h"
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/tasking/Trace.h"
+
+void StripeGroupCfg::HandleNodeFailurePhase1(ClusterConfiguration *ccP, NodeAddr leader)
+{
+  if (leader == ccP->myAddr && !ccP->isCfgMgr())
+    (void)ccP->changeMgr(ccP->myAddr);
+}
+
+void StripeGroupCfg::HandleNodeFailurePhase2(ClusterConfiguration *ccP)
+{
+  (void)ccP->DoNodeFailureRecovery();
+}
+
+int StripeGroupCfg::HandleNodeFailurePhase3(ClusterConfiguration *ccP, int n, RpcContext *rctxP)
+{
+  if (rctxP == nullptr)
+    return 0;
+  // The answer goes through a copy of the leave's context, as a recovery
+  // that ends later answers: the handler itself then sends nothing.
+  RpcContext copy = *rctxP;
+  qxcSendReplyVa(&copy, nullptr, QXC_PL_END);
+  RecoveryDoneMsg(n, ClusterConfiguration::nClusters > 1 && !ccP->clusterName.isNull() ? ccP->clusterName.get()
+                                                                                        : nullptr);
+  return 1;
+}
+
+void StripeGroupCfg::HandleQuorumLoss(ClusterConfiguration *)
+{
+}
+
+int StripeGroupCfg::hasFSMounted(const char *)
+{
+  return 0;
+}
+
+bool StripeGroupCfg::isSGExceptionPending(int, ClusterConfiguration *)
+{
+  return false;
+}
+
+void doNsdServerTakeover(NodeAddr failed)
+{
+  TRACE_X(TRACE_msg, 2, 0x30201094, "doNsdServerTakeover node 0x%08X: no NSD server runs", failed.value());
+}
+
+void NsdNodeLeavePhaseOne(const NodeArray *)
+{
+}

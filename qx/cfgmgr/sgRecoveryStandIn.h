@@ -1,0 +1,23 @@
+// STAND-INS for what membership asks of the stripe groups and of the
+// network shared disks when nodes fail, until those subsystems exist:
+//
+// - `StripeGroupCfg::HandleNodeFailurePhase1` (takes the cluster manager
+//   role through changeMgr when the leader is this node and it is not the
+//   manager yet), `HandleNodeFailurePhase2` (the cluster configuration's
+//   node-failure recovery, DoNodeFailureRecovery), `HandleNodeFailurePhase3`
+//   (no failure is pending: answers the leave at once and prints the end
+//   of the recovery), `HandleQuorumLoss` (nothing is mounted: nothing to
+//   do), `hasFSMounted` (0), `isSGExceptionPending` (false); declared with
+//   the class in qx/brixd/stripeGroupStandIn.h;
+// - `doNsdServerTakeover` and `NsdNodeLeavePhaseOne` (no NSD server runs:
+//   nothing to take over).
+#ifndef QX_CFGMGR_SGRECOVERYSTANDIN_H
+#define QX_CFGMGR_SGRECOVERYSTANDIN_H
+
+#include "qx/brixd/stripeGroupStandIn.h"
+#include "qx/cfgmgr/NodeArray.h"
+
+void doNsdServerTakeover(NodeAddr failed);
+void NsdNodeLeavePhaseOne(const NodeArray *failed);
+
+#endif
