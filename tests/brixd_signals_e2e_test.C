@@ -16,14 +16,6 @@ namespace {
 
 const char kQueueKey[] = "0x9283a0d2";
 
-int count(const std::string &text, const std::string &what)
-{
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-    n++;
-  return n;
-}
-
 // A node with a host and brixd, its output in /var/brix/d.out and d.err and
 // its exit code in d.rc once it ended.  /opt/brix/bin/bxcommon is a script
 // that appends its arguments to /var/brix/bxcommon.log.

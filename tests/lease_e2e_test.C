@@ -2,7 +2,7 @@
 // renew their leases with the group leader, the dead-man switch follows
 // the lease, the debug changes expire and suspend a lease, the pinger
 // reaches another node's host, and a member that stops answering is
-// pinged and expelled by the leader.
+// pinged and expelled by the leader, and rejoins once it runs again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -139,7 +139,12 @@ TEST_F(LeaseClusterTest, AStoppedMemberIsPingedAndExpelled)
   EXPECT_EQ(d.find("nPinging 0\n"), std::string::npos) << d;
   // The other member was never expelled.
   EXPECT_EQ(err(1).find("Node 10.202.7.2 (m2) is being expelled"), std::string::npos) << err(1);
+  // Continued, the node finds itself out of the group, probes again and
+  // rejoins: the leader sees three joined nodes again.
+  ASSERT_TRUE(eventually([&] { return count(dumpCfg(1), " J     up ") == 2; })) << dumpCfg(1);
   signalDaemon(3, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return count(dumpCfg(1), " J     up ") == 3; })) << dumpCfg(1) << out(3) << err(3);
+  EXPECT_TRUE(eventually([&] { return dumpCfg(3).find(", joined") != std::string::npos; })) << dumpCfg(3);
 }
 
 }  // namespace

@@ -109,13 +109,6 @@ class LinkTest : public ::testing::Test
     EXPECT_TRUE(eventually([&] { return out(i).find("tcp-write:", before) != std::string::npos; }));
     return out(i).substr(before);
   }
-  static int count(const std::string &s, const std::string &what)
-  {
-    int n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
-      n++;
-    return n;
-  }
   bool alive(int i) { return kill(pids[i - 1], 0) == 0; }
 
   std::string sw;

@@ -161,13 +161,6 @@ class ClusterTest : public ::testing::Test
     return out(i).substr(before);
   }
 
-  static int count(const std::string &s, const std::string &what)
-  {
-    int n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
-      n++;
-    return n;
-  }
 
   std::string sw;
   std::string pagePool = "16M";  // of every node made afterwards

@@ -33,6 +33,14 @@ RunResult runCommand(const std::string &cmd)
   return r;
 }
 
+int count(const std::string &s, const std::string &what)
+{
+  int n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
+    n++;
+  return n;
+}
+
 std::string field(const std::string &out, const std::string &key)
 {
   std::smatch m;

@@ -33,6 +33,9 @@ RunResult runCommand(const std::string &cmd);
 // The value after the first `key` in "key=value" or "key value" text, or "".
 std::string field(const std::string &out, const std::string &key);
 
+// How often `what` occurs in `s` (overlapping occurrences counted).
+int count(const std::string &s, const std::string &what);
+
 class TestNode
 {
  public:

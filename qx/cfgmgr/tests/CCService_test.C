@@ -26,12 +26,7 @@ class CCServiceTest : public QxcTest
   void SetUp() override
   {
     QxcTest::SetUp();
-    static bool registered = false;
-    if (!registered)
-    {
-      ASSERT_EQ(cc->init_cc_comm(), E_OK);
-      registered = true;
-    }
+    ASSERT_NO_FATAL_FAILURE(registerClusterService(cc));
     inst.script("bxrts", "#!/bin/sh\nexec \"$@\"\n");
     bxrts = inst.dir + "/bin/bxrts";
   }

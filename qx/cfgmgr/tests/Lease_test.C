@@ -53,13 +53,9 @@ class LeaseTest : public QxcTest
   void SetUp() override
   {
     QxcTest::SetUp();
-    static bool registered = false;
-    if (!registered)
-    {
-      ASSERT_EQ(cc->init_cc_comm(), E_OK);
-      ASSERT_GE(kxOpenKova(), 0);
-      registered = true;
-    }
+    ASSERT_NO_FATAL_FAILURE(registerClusterService(cc));
+    static const bool kovaOpen = kxOpenKova() >= 0;
+    ASSERT_TRUE(kovaOpen);
     fakeTransport.calls.clear();
     // 100 ticks a second, far from 0.
     {

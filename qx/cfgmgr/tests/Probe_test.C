@@ -20,12 +20,7 @@ class ProbeTest : public QxcTest
   void SetUp() override
   {
     QxcTest::SetUp();
-    static bool registered = false;
-    if (!registered)
-    {
-      ASSERT_EQ(cc->init_cc_comm(), E_OK);
-      registered = true;
-    }
+    ASSERT_NO_FATAL_FAILURE(registerClusterService(cc));
     cc->clusterName = strdup("kova.test");
     cc->clusterId = myClusterId = 0x1234;
   }
