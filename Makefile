@@ -5,7 +5,7 @@ JOBS    ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/kova-ccache
 CTEST   = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: run test check test-one deps build build-asan clean
+.PHONY: run test check test-one test-scale deps build build-asan clean
 
 deps:
 	@tools/install-deps
@@ -36,6 +36,11 @@ check:
 test-one: build
 	@test -n "$(T)" || { echo "usage: make test-one T=Suite.Test" >&2; exit 2; }
 	@cd $(BUILD) && $(CTEST) -R '$(T)'
+
+# Membership at scale (not part of `make test`): 32 nodes by default,
+#   make test-scale KOVA_SCALE_NODES=64
+test-scale: build
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -L scale -V
 
 clean:
 	rm -rf build

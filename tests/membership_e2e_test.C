@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,80 @@
 
 namespace {
 
+// Hex of 32-bit words as this (little-endian) machine lays them out, and of
+// big-endian words, as rawpeer takes them.
+std::string le(std::initializer_list<uint32_t> words)
+{
+  std::string s;
+  char b[9];
+  for (uint32_t w : words)
+  {
+    snprintf(b, sizeof b, "%02X%02X%02X%02X", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF, w >> 24);
+    s += b;
+  }
+  return s;
+}
+std::string be(std::initializer_list<uint32_t> words)
+{
+  std::string s;
+  char b[9];
+  for (uint32_t w : words)
+  {
+    snprintf(b, sizeof b, "%08X", w);
+    s += b;
+  }
+  return s;
+}
+std::string hexText(const std::string &t)
+{
+  std::string s;
+  char b[3];
+  for (char c : t)
+  {
+    snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(c));
+    s += b;
+  }
+  return s + "00";
+}
+
 class MembershipTest : public ClusterTest
 {
+ protected:
+  // Node `from` (its daemon not running) connects to node `to` and sends a
+  // probe (cluster message 20) carrying group id gidHigh:gidLow; the reply
+  // as "T RESULT": the message type (255 a reply, 253 an error reply) and
+  // the probe result or error code; "" when none came.
+  std::string rawProbe(int from, int to, uint32_t gidHigh, uint32_t gidLow)
+  {
+    uint32_t fromIp = 0x0ACA0700u | uint32_t(from), toIp = 0x0ACA0700u | uint32_t(to);
+    // Connect message of a little-endian daemon of cluster 4660, with its
+    // attributes attachment.
+    std::string hello = be({0xF3689038u, fromIp, toIp, 902, 901, 72, 0}) +
+                        be({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
+    // The cluster record: length, id, port, "kova.test", no cipher list.
+    std::string name = hexText("kova.test") + "00";
+    std::string record = le({28, 0, 4660, 1191}) + name + "00";
+    std::string host = hexText("m" + std::to_string(from));
+    size_t len = 20 + 28 + host.size() / 2;
+    std::string body = le({gidHigh, gidLow}) + be({toIp}) + "0000" + "1C00" + le({uint32_t(from)}) + record + host;
+    std::string hdr = le({0xF3689038u, 0x00010001u, uint32_t(from), 7, 20u << 8, uint32_t(len), 0, 0});
+    // The reply's header and its first word are enough.
+    RunResult r = raw(from, to, "=36 " + hello + " + " + hdr + body);
+    // The bytes after the connect reply: header, then the data.
+    std::string bytes;
+    size_t at = r.out.find("--\n");
+    std::istringstream in(at == std::string::npos ? "" : r.out.substr(at + 3));
+    for (std::string w; in >> w;)
+      if (w != "got" && w.size() == 8)
+        bytes += w;
+    if (bytes.size() < 2 * 36)
+      return "";
+    auto byteAt = [&](size_t i) { return uint32_t(std::stoul(bytes.substr(2 * i, 2), nullptr, 16)); };
+    uint32_t type = byteAt(17);
+    uint32_t code = byteAt(32) | byteAt(33) << 8 | byteAt(34) << 16 | byteAt(35) << 24;
+    return std::to_string(type) + " " + std::to_string(code);
+  }
+  std::string ballotFile(int i) { return nodes[i - 1]->readVar("gen/BallotNum").c_str(); }
 };
 
 // Node 3 alone cannot elect; node 1 comes next and, as the lowest-numbered
@@ -45,6 +118,10 @@ TEST_F(MembershipTest, ThreeQuorumNodesStartedInAnyOrderFormOneGroup)
     std::string info = debug(i, "clusternodeinfo", "clusternodeinfo rc");
     EXPECT_NE(info.find("Number of local nodes active in the cluster:       3"), std::string::npos) << info;
     EXPECT_NE(info.find("Quorum = 2, Quorum achieved"), std::string::npos) << info;
+    // The control command reads the same group state: quorum 2, 3 quorum
+    // nodes joined, 3 nodes.
+    RunResult q = nodes[i - 1]->exec("sh -c 'timeout 60 " + TestNode::bin("qxctl") + " quorumState 2>&1'");
+    EXPECT_EQ(q.out, "2:3:3:Active\n") << i;
   }
 }
 
@@ -55,6 +132,9 @@ TEST_F(MembershipTest, AloneThereIsNoGroupLaterNodesJoin)
   std::string info = debug(1, "clusternodeinfo", "clusternodeinfo rc");
   EXPECT_NE(info.find("Quorum = 2, Quorum not achieved"), std::string::npos) << info;
   EXPECT_NE(info.find("clusternodeinfo rc 16"), std::string::npos) << info;
+  RunResult q = nodes[0]->exec("sh -c 'timeout 60 " + TestNode::bin("qxctl") + " quorumState 2>&1'");
+  EXPECT_EQ(q.out, "2:0:4:Initial\n");
+  EXPECT_NE(q.rc, 0);
 
   startDaemon(2);
   ASSERT_TRUE(ready(1)) << out(1) << err(1);
@@ -74,6 +154,83 @@ TEST_F(MembershipTest, AloneThereIsNoGroupLaterNodesJoin)
     EXPECT_EQ(nodeIndexes(dumpCfg(i)), "1:0:0 2:1:0 3:2:0 4:3:0") << i;
   info = debug(1, "clusternodeinfo", "clusternodeinfo rc");
   EXPECT_NE(info.find("Number of local nodes active in the cluster:       4"), std::string::npos) << info;
+}
+
+// Probes crafted by a raw peer in node 3 reach the running daemons: a
+// probe carrying another group id, or this group's id from a node that is
+// no member, gets 248; one from a node in no group sent to a member that
+// is not the manager gets 231.  The winner's ballot file holds 1 after the
+// first election and 2 after the next one.
+TEST_F(MembershipTest, CraftedProbesAndTheBallotFile)
+{
+  makeNodes(3, 2);
+  startDaemon(1);
+  startDaemon(2);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  std::string d = dumpCfg(1);
+  size_t g = d.find("gid ");
+  ASSERT_NE(g, std::string::npos) << d;
+  uint32_t gidHigh = uint32_t(std::stoul(d.substr(g + 4, 8), nullptr, 16));
+  uint32_t gidLow = uint32_t(std::stoul(d.substr(g + 13, 8), nullptr, 16));
+  EXPECT_EQ(rawProbe(3, 1, gidHigh + 1, gidLow), "255 248");
+  EXPECT_EQ(rawProbe(3, 1, gidHigh, gidLow), "255 248");
+  EXPECT_EQ(rawProbe(3, 2, 0, 0), "255 231");
+  EXPECT_EQ(ballotFile(1), "1");
+  EXPECT_EQ(ballotFile(2), "1");
+
+  // Both restarted: the next election runs with ballot 2.
+  killDaemon(1);
+  killDaemon(2);
+  startDaemon(1);
+  startDaemon(2);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  EXPECT_NE(dumpCfg(2).find("elect <1:2> seq 1 "), std::string::npos);
+  EXPECT_EQ(ballotFile(1), "2");
+}
+
+// A daemon whose cluster has no name answers a probe with the error 215
+// and says on its console how to set one.
+TEST_F(MembershipTest, ProbeOfANodeWithoutClusterNameGets215)
+{
+  clusterName = "";
+  makeNodes(2, 1);
+  startDaemon(1);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  EXPECT_EQ(rawProbe(2, 1, 0, 0), "253 215");
+  EXPECT_TRUE(eventually([&] {
+    return err(1).find("Local cluster name or cluster ID missing.\n"
+                       "Run \"bxchcluster -C <name>\" to set a cluster name and ID.\n") != std::string::npos;
+  })) << out(1) << err(1);
+}
+
+// Node 3's join commits late (the JoinProtocolDelayFinal trigger holds it
+// in phase 0 after the others committed).  A message node 2 sends it
+// meanwhile comes from a newer group generation: it waits in node 3's
+// receive pool ("held messages"), neither dropped nor handled, and is
+// handled and answered once node 3's join commits.
+TEST_F(MembershipTest, MessageOfACommittedMemberWaitsForTheJoinHere)
+{
+  makeNodes(3, 2);
+  nodes[2]->exec("sh -c 'echo trigger JoinProtocolDelayFinal 1 >> /var/brix/etc/brix.cfg'");
+  startDaemon(1);
+  startDaemon(2);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  startDaemon(3);
+  ASSERT_TRUE(eventually([&] { return out(3).find("JoinProtocolDelayFinal trigger wait 10 seconds") != std::string::npos; }))
+      << out(3) << err(3);
+  ASSERT_TRUE(eventually([&] { return dumpNow(2).find("seq 2 pendingSeq 2, gpdIdle") != std::string::npos; }));
+  nodes[1]->exec("sh -c 'timeout 60 " + TestNode::bin("msgtool") + " debug test svc 3 0 early >/dev/null 2>&1 &'");
+  EXPECT_TRUE(eventually([&] {
+    std::string d = debug(3, "dump", "tcp-write:");
+    return d.find("held messages:\n    10.202.7.2/TESTSVC_ECHO") != std::string::npos;
+  })) << out(3);
+  EXPECT_TRUE(ready(3)) << out(3) << err(3);
+  EXPECT_TRUE(eventually([&] { return out(2).find("testsvc_send: qxcSend returns 0\n") != std::string::npos; }))
+      << out(2);
+  EXPECT_EQ(debug(3, "dump", "tcp-write:").find("held messages:"), std::string::npos);
 }
 
 }  // namespace

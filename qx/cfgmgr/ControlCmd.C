@@ -20,7 +20,7 @@ Errno quorumState(bool quiet)
   if (ccP == nullptr)
     return E_QUORUM_NOT_REACHED;
   int joined = 0;
-  bool reached = isNodeQuorumJoined(ccP, &joined);
+  bool reached = ccP->isNodeQuorumJoined(&joined);
   if (minQ != 0)
   {
     // Without the disk-lease state of membership, disk quorum counts as
@@ -50,7 +50,7 @@ Errno dispatch(int client, int argc, char **argv)
   if (strcmp(sub, "quorumstate") == 0)
     return quorumState(strcmp(arg, "-q") == 0);
   if (strcmp(sub, "clusternodeinfo") == 0 && ccP != nullptr)
-    return printClusterNodeInfo(ccP);
+    return ccP->printClusterNodeInfo();
   if (strcmp(sub, "showcfgvalue") == 0)
     return showConfig(argc > 2 ? argv[2] : nullptr);
   if (strcmp(sub, "setcfgvalue") == 0)

@@ -159,7 +159,7 @@ void quorumStateSection(const DumpArgs &)
 {
   ClusterConfiguration *ccP = myClusterCfg();
   int joined = 0;
-  bool reached = ccP != nullptr && isNodeQuorumJoined(ccP, &joined);
+  bool reached = ccP != nullptr && ccP->isNodeQuorumJoined(&joined);
   if (minQ != 0)
     dprintf(reached ? "DiskQuorum: Active\n" : "DiskQuorum: Initial\n");
   else

@@ -20,6 +20,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 void (*serverReadyHook)(ClusterConfiguration *ccP, NodeAddr mgr);
 
@@ -30,6 +31,10 @@ const int ccMsgGroupNull = 23;
 const int ccMsgGroupJoinPhase0 = 24;
 const int ccMsgGroupJoinPhaseN = 25;
 const ThreadName GroupProtocolDriverThreadName = 65;
+
+// Holds a joining node in join phase 0 for a while after the others
+// committed (tests of the messages that wait for this node's commit).
+TriggerPoint joinProtocolDelayFinal("JoinProtocolDelayFinal", "Short delay in final join phase");
 const ThreadName ServerReadyThreadName = 63;
 
 int quorumThreshold(const ClusterConfiguration *ccP)
@@ -844,7 +849,13 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
   if (err != E_OK)
     return err;
   ccP->quorumOverride = gcP->quorumOverride;
+  if (type == ccMsgGroupJoinPhaseN && joinProtocolDelayFinal.goesOff())
+  {
+    consprintf(stdout, "JoinProtocolDelayFinal trigger wait 10 seconds\n");
+    Thread::delayFor(HiResTime(10u, 0u), 0, "JoinProtocolDelayFinal trigger");
+  }
   ccP->gpdMutex.acquire();
+  uint32_t seqBefore = ccP->groupSeq;
   if (type == ccMsgGroupNull)
   {
     ccP->finishPendingProtocol(gcP, false, rctxP);
@@ -891,7 +902,12 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
     qxcNodeFailed(ccP, rctxP->msgP->sender);
     ccP->gpdMutex.acquire();
   }
+  bool committed = ccP->groupSeq != seqBefore;
   ccP->gpdMutex.release();
+  // Messages of members that committed before this node did wait in the
+  // receive pool until now.
+  if (committed)
+    llc_reprocess_early_messages();
   ccP->gpdMsgHandlerEnd();
   // A join while an earlier failure's recovery still runs here waits for
   // it, out of handler mode, and is refused with 16 when it does not end.

@@ -3,27 +3,12 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 
-int standInQuorumJoined = -1;
 int syncWatchdogStarts;
 int otherControlCalls;
 
 void PVXSyncWatchdogMain(void *)
 {
   __atomic_add_fetch(&syncWatchdogStarts, 1, __ATOMIC_SEQ_CST);
-}
-
-bool isNodeQuorumJoined(ClusterConfiguration *ccP, int *joinedP)
-{
-  int joined = standInQuorumJoined >= 0 ? standInQuorumJoined : ccP->quorumCount;
-  *joinedP = joined;
-  int quorum = ccP->quorumOverride > 0 ? ccP->quorumOverride : ccP->quorumCount / 2 + 1;
-  return joined >= quorum;
-}
-
-Errno printClusterNodeInfo(ClusterConfiguration *)
-{
-  __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
-  return E_OK;
 }
 
 void refresh_contacts(ClusterConfiguration *, const char *)

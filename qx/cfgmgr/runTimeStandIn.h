@@ -5,11 +5,7 @@
 //
 // - `PVXSyncWatchdogMain` (the body of the sync watchdog thread; the file
 //   system core);
-// - `isNodeQuorumJoined` (membership): true, with every quorum node of the
-//   configuration joined, unless a test set standInQuorumJoined (>= 0: that
-//   many joined, quorum reached when they are at least the quorum);
-// - `printClusterNodeInfo` and `refresh_contacts` (the cluster
-//   configuration's node information and contact nodes of other clusters);
+// - `refresh_contacts` (the contact nodes of other clusters);
 // - `NsdDiskConfig::reReadConfig` (the NSD configuration), as
 //   `nsdReReadConfig`;
 // - `uidRemapCacheInvalidate` (user-id remapping) and `invalidateEFOptions`
@@ -22,15 +18,12 @@
 class ClusterConfiguration;
 
 void PVXSyncWatchdogMain(void *parm);
-bool isNodeQuorumJoined(ClusterConfiguration *ccP, int *joinedP);
-[[nodiscard]] Errno printClusterNodeInfo(ClusterConfiguration *ccP);
 void refresh_contacts(ClusterConfiguration *ccP, const char *clusterName);
 [[nodiscard]] Errno nsdReReadConfig();
 [[nodiscard]] Errno uidRemapCacheInvalidate(int client, int argc, char **argv);
 [[nodiscard]] Errno invalidateEFOptions(int client, int argc, char **argv);
 
-extern int standInQuorumJoined;
 extern int syncWatchdogStarts;
-extern int otherControlCalls;  // the last five above
+extern int otherControlCalls;  // the last four above
 
 #endif

@@ -45,8 +45,9 @@ class ClusterTest : public ::testing::Test
       ASSERT_TRUE(node->start("--net " + sw + " --addr 10.202.7." + std::to_string(i) + "/24"));
       ASSERT_TRUE(node->startHost());
       node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
-      node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 16M\nclustername " + clusterName +
-                                         "\nclusterid 4660\nlistenonallinterfaces no\nsendtimeout 3\n"
+      node->writeVar("etc/brix.cfg", "clustertype lc\npagepool " + pagePool + "\n" +
+                                         (clusterName.empty() ? "" : "clustername " + clusterName + "\n") +
+                                         "clusterid 4660\nlistenonallinterfaces no\nsendtimeout 3\n"
                                          "jointimeout 20\n" + extraCfg);
       // The quorum loss exit script records its arguments, one a line.
       node->writeVar("etc/bxQuorumLossExit", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done "
@@ -58,7 +59,8 @@ class ClusterTest : public ::testing::Test
       pids.push_back(0);
     }
   }
-  void startDaemon(int i)
+  // Starts node i's daemon and returns at once.
+  void launchDaemon(int i)
   {
     TestNode &node = *nodes[i - 1];
     node.exec("rm -f /var/brix/brixd.out /var/brix/brixd.err");
@@ -66,6 +68,11 @@ class ClusterTest : public ::testing::Test
                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     pids[i - 1] = atoi(r.out.c_str());
     ASSERT_GT(pids[i - 1], 0);
+  }
+  void startDaemon(int i)
+  {
+    TestNode &node = *nodes[i - 1];
+    launchDaemon(i);
     // Up far enough to take commands (its probe runs by then).
     ASSERT_TRUE(eventually([&] {
       return kill(pids[i - 1], 0) != 0 ||
@@ -90,12 +97,15 @@ class ClusterTest : public ::testing::Test
   void signalDaemon(int i, int sig) { ASSERT_EQ(kill(pids[i - 1], sig), 0); }
   // A request to node i's host on its admin socket.
   std::string hostAdmin(int i, const std::string &request) { return nodes[i - 1]->admin(request).out; }
-  // kill -9 of node i's daemon.
+  // kill -9 of node i's daemon; returns once it is gone (it can then be
+  // started again).
   void killDaemon(int i)
   {
     ASSERT_GT(pids[i - 1], 0);
     kill(pids[i - 1], SIGKILL);
+    int pid = pids[i - 1];
     pids[i - 1] = 0;
+    ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
   }
   // Node i's network link goes down or up again inside its namespace.
   void linkDown(int i) { nodes[i - 1]->exec("ip link set eth0 down"); }
@@ -135,6 +145,13 @@ class ClusterTest : public ::testing::Test
     return out(i).substr(before);
   }
   std::string dumpCfg(int i) { return debug(i, "dump cfgmgr", "ccFluxarExport"); }
+  // The raw peer (rawpeer) run in node `from`, whose daemon is not
+  // running, against node `to`'s daemon port.
+  RunResult raw(int from, int to, const std::string &args)
+  {
+    return nodes[from - 1]->exec("timeout 90 " + TestNode::bin("rawpeer") + " 10.202.7." + std::to_string(to) +
+                                 " 1191 " + args);
+  }
   // Short waits for what must not be there.
   std::string dumpNow(int i)
   {
@@ -163,7 +180,8 @@ class ClusterTest : public ::testing::Test
   }
 
   std::string sw;
-  std::string clusterName = "kova.test";  // set before makeNodes
+  std::string pagePool = "16M";  // of every node made afterwards
+  std::string clusterName = "kova.test";  // set before makeNodes; none when empty
   std::vector<std::unique_ptr<TestNode>> nodes;
   std::vector<int> pids;
   std::vector<int> helperPids;  // helper processes inside the nodes

@@ -43,7 +43,6 @@ class RunTimeTest : public ::testing::Test
     dprintfSetDumpFile(saved);
     fclose(out);
     resetConfigSettings();
-    standInQuorumJoined = -1;
   }
   // What the handlers printed since the last call.
   std::string printed()
@@ -178,25 +177,34 @@ TEST_F(RunTimeTest, QuorumStateCountsJoinedQuorumNodes)
 {
   TestCluster t;
   t.addSelf();
+  NodeInfo *q[5];
   for (uint32_t i = 1; i <= 5; i++)
   {
     std::string ip = "10.0.0." + std::to_string(10 + i);
-    t.add({i, ip.c_str(), nullptr, static_cast<int>(i + 1), NodeInfo::nodeUp, true, false, true});
+    q[i - 1] = t.add({i, ip.c_str(), nullptr, static_cast<int>(i + 1), NodeInfo::nodeUp, true, false, true});
   }
   t.cc->quorumCount = 5;
+  // Joined members count; one marked to leave does not.
+  auto joined = [&](int n) {
+    for (int i = 0; i < 5; i++)
+    {
+      q[i]->gpnStatus = i < n + 1 ? gpsJoined : gpsNone;
+      q[i]->gpnTrans = i == n ? gptLeaveWait : 0;
+    }
+  };
   char *argv[] = {const_cast<char *>("qxctl"), const_cast<char *>("quorumState"), nullptr};
-  standInQuorumJoined = 3;
+  joined(3);
   EXPECT_EQ(control(2, argv), E_OK);
   std::string line = printed();
   EXPECT_EQ(line.rfind("3:3:", 0), 0u) << line;
   EXPECT_NE(line.find(":Active\n"), std::string::npos) << line;
-  standInQuorumJoined = 2;
+  joined(2);
   EXPECT_EQ(control(2, argv), E_QUORUM_NOT_REACHED);
   line = printed();
   EXPECT_EQ(line.rfind("3:2:", 0), 0u) << line;
   EXPECT_NE(line.find(":Initial\n"), std::string::npos) << line;
   // Reached, but the daemon does not take commands yet.
-  standInQuorumJoined = 3;
+  joined(3);
   seg().acceptingNewSessions = 0;
   EXPECT_EQ(control(2, argv), E_AGAIN);
   char *none[] = {const_cast<char *>("qxctl"), nullptr};

@@ -12,7 +12,6 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/DebugOutput.h"
 
 RcvPool *theRcvPool = nullptr;
 
@@ -24,6 +23,17 @@ const CondvarName RcvWorkerCondName = 18; // "RcvWorker"
 const ThreadName ReceiveWorkerName = 41;  // "Receive worker"
 const int WaitIdleWork = 5 * 1024 + 24;
 const unsigned HOOK_POOL = 0x30201080;
+
+// Appends to a queue of messages (the pool's mutex held).
+void append(RcvMsg **headP, RcvMsg **tailP, RcvMsg *m)
+{
+  m->next = nullptr;
+  if (*tailP != nullptr)
+    (*tailP)->next = m;
+  else
+    *headP = m;
+  *tailP = m;
+}
 
 uint32_t flagsOf(const QxcMsgHeader &h)
 {
@@ -125,10 +135,31 @@ void RcvPool::service_message(RcvMsg *m, TcpConnReceiver *rP)
   c->mutex.acquire();
   uint32_t flags = flagsOf(m->hdr);
   bool drop = c->connstatus != TcpConn::connected;
-  // Until membership holds back messages of a newer group generation,
-  // every message is current; a node that is not up is not heard.
-  if (!drop && (flags & QXC_NEVER_HOLD) == 0 && c->ccP->getNodeStatus(c->nodeAddr) != NodeInfo::nodeUp)
-    drop = true;
+  if (!drop && (flags & QXC_NEVER_HOLD) == 0)
+  {
+    // The sender committed a group change that is still pending here:
+    // its message waits for this node's commit.  Asked without the
+    // connection's mutex, which the group code never takes first.
+    ClusterConfiguration *ccP = c->ccP;
+    if (ccP != nullptr && m->hdr.groupSeq > ccP->groupSeq)
+    {
+      c->mutex.release();
+      bool early = ccP->isEarlyMessage(m->hdr.groupSeq);
+      if (early)
+      {
+        TRACE_X(TRACE_msg, 2, HOOK_POOL, "held early message type %d service %d seq %u from 0x%08X",
+                m->hdr.msg_type, m->hdr.service, m->hdr.groupSeq, c->naddr.value());
+        put_on_heldq(m);
+        rP->lockRcv();
+        return;
+      }
+      c->mutex.acquire();
+      drop = c->connstatus != TcpConn::connected;
+    }
+    // A node that is not up is not heard.
+    if (!drop && c->ccP->getNodeStatus(c->nodeAddr) != NodeInfo::nodeUp)
+      drop = true;
+  }
   if (drop)
   {
     TRACE_X(TRACE_msg, 2, HOOK_POOL, "dropped message type %d service %d from 0x%08X", m->hdr.msg_type,
@@ -176,12 +207,7 @@ void RcvPool::service_message(RcvMsg *m, TcpConnReceiver *rP)
   }
   else
   {
-    m->next = nullptr;
-    if (waitTail != nullptr)
-      waitTail->next = m;
-    else
-      waitHead = m;
-    waitTail = m;
+    append(&waitHead, &waitTail, m);
     n_queued[cls]++;
     if (n_workers < max_workers || !assigned[cls])
     {
@@ -248,9 +274,69 @@ bool RcvPool::message_finished(int cls)
   return retire;
 }
 
+void RcvPool::put_on_heldq(RcvMsg *m)
+{
+  mutex.acquire();
+  append(&heldHead, &heldTail, m);
+  mutex.release();
+}
+
+bool RcvPool::anyHeld()
+{
+  return __atomic_load_n(&heldHead, __ATOMIC_RELAXED) != nullptr;
+}
+
+int RcvPool::held()
+{
+  mutex.acquire();
+  int n = 0;
+  for (RcvMsg *m = heldHead; m != nullptr; m = m->next)
+    n++;
+  mutex.release();
+  return n;
+}
+
+void RcvPool::service_again(TcpConnReceiver *rP)
+{
+  mutex.acquire();
+  RcvMsg *list = heldHead;
+  heldHead = heldTail = nullptr;
+  mutex.release();
+  if (list == nullptr)
+    return;
+  rP->lockRcv();
+  while (list != nullptr)
+  {
+    RcvMsg *m = list;
+    list = m->next;
+    m->next = nullptr;
+    // The sender's address may have become final meanwhile.
+    m->inc.init(m->connP->ccP, m->connP->nodeAddr);
+    m->hdr.sender = m->connP->nodeAddr;
+    service_message(m, rP);
+  }
+  rP->unlockRcv();
+}
+
 void RcvPool::purgeQueuedMessages(TcpConn *connP)
 {
   mutex.acquire();
+  RcvMsg *last = nullptr;
+  for (RcvMsg **pp = &heldHead; *pp != nullptr;)
+  {
+    RcvMsg *m = *pp;
+    if (m->connP == connP)
+    {
+      *pp = m->next;
+      delete m;
+    }
+    else
+    {
+      last = m;
+      pp = &m->next;
+    }
+  }
+  heldTail = last;
   RcvMsg *prev = nullptr;
   for (RcvMsg *m = waitHead; m != nullptr;)
   {
@@ -305,6 +391,15 @@ void RcvPool::dump()
   {
     char ip[IPADDR_STRLEN];
     dprintf("    %s/%s\n", m->inc.addr.tostring(ip), qxcMsgName(m->hdr.service, m->hdr.msg_type));
+  }
+  if (heldHead != nullptr)
+  {
+    dprintf("\n  held messages:\n");
+    for (RcvMsg *m = heldHead; m != nullptr; m = m->next)
+    {
+      char ip[IPADDR_STRLEN];
+      dprintf("    %s/%s\n", m->inc.addr.tostring(ip), qxcMsgName(m->hdr.service, m->hdr.msg_type));
+    }
   }
   dprintf("\n");
   mutex.release();

@@ -6,6 +6,13 @@
 // that every class makes progress; a worker above the limit retires once
 // it no longer keeps such a class going.
 //
+// A message sent in a newer group generation than this node has
+// committed, while this node's own join of that generation is pending
+// (`ClusterConfiguration::isEarlyMessage`), is held back until the join
+// commits: `llc_reprocess_early_messages` then submits the held messages
+// again (and the receivers look at them again in every pass while any are
+// held).
+//
 // Lock order: a connection's mutex, the pool's mutex, a worker's mutex.
 #ifndef QX_CLASSES_QXCOMM_RCVPOOL_H
 #define QX_CLASSES_QXCOMM_RCVPOOL_H
@@ -30,7 +37,7 @@ struct RcvMsg
   int msgClass = 0;
   QxcMsgHeader hdr;
   MsgDataBuf msgBuf;
-  RcvMsg *next = nullptr;  // in the pool's waiting queue
+  RcvMsg *next = nullptr;  // in the pool's waiting or held queue
 };
 
 class RcvWorker
@@ -61,18 +68,26 @@ class RcvPool
   RcvMsg *get_next_waiting_message(RcvWorker *wP);
   // Whether the worker retires.
   bool message_finished(int msgClass);
-  // Drops the waiting messages of a connection that broke.
+  // Drops the waiting and held messages of a connection that broke.
   void purgeQueuedMessages(TcpConn *connP);
+  // Submits the held messages again (those still early are held again);
+  // the caller holds no receiver lock.
+  void service_again(TcpConnReceiver *rP);
+  bool anyHeld();
   void dump();
 
   int workers();
+  int held();
 
  private:
   bool startWorker(RcvMsg *firstP);
+  void put_on_heldq(RcvMsg *msgP);
 
   ThMutex mutex;
   RcvMsg *waitHead = nullptr;
   RcvMsg *waitTail = nullptr;
+  RcvMsg *heldHead = nullptr;
+  RcvMsg *heldTail = nullptr;
   int n_workers = 0;
   int max_workers;
   int n_active[QXC_MSG_CLASSES] = {};

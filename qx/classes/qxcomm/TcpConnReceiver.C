@@ -797,6 +797,12 @@ void TcpConnReceiver::receiver()
 
     int progress = 0;
     runPending(&progress);
+    if (theRcvPool != nullptr && theRcvPool->anyHeld())
+    {
+      lock.release();
+      theRcvPool->service_again(this);
+      lock.acquire();
+    }
     histogram[progress < MAX_POLLFD_NUM ? progress : MAX_POLLFD_NUM]++;
 
     tableLock.acquire();

@@ -48,6 +48,9 @@ uint32_t llc_get_incarnation(NodeAddr node);
 void llc_clean_oldconn(NodeAddr node, uint32_t incarnation);
 // Returns once no handler of a message of `ccP` runs.
 void llc_wait_handlers(ClusterConfiguration *ccP);
+// The group sequence advanced: every receiver submits the messages held
+// back as early again.  The caller holds no group or messaging lock.
+void llc_reprocess_early_messages();
 // Adds the nodes of `ccP` whose connections broke and were not collected.
 void llc_get_broken_connection_list(ClusterConfiguration *ccP, NodeArray *nodesP);
 

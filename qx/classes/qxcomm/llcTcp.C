@@ -280,6 +280,17 @@ void llc_wait_handlers(ClusterConfiguration *ccP)
     theConnTab->waitHandlers(ccP);
 }
 
+void llc_reprocess_early_messages()
+{
+  if (theRcvPool == nullptr)
+    return;
+  balanceMutex.acquire();
+  TcpConnReceiver *rP = firstReceiverP;
+  for (int i = 0; i < nReceivers && rP != nullptr; i++, rP = rP->next)
+    theRcvPool->service_again(rP);
+  balanceMutex.release();
+}
+
 void llc_get_broken_connection_list(ClusterConfiguration *ccP, NodeArray *nodesP)
 {
   if (theConnTab != nullptr)

@@ -27,7 +27,9 @@ std::atomic<bool> go{false};
   return E_NO_REPLY;
 }
 
-const QxcMsgDesc table[2] = {{hold, "P_A", 0}, {hold, "P_B", 0}};
+// Type 2 is never held back as early (and heard from a node not up), as
+// the group messages are.
+const QxcMsgDesc table[3] = {{hold, "P_A", 0}, {hold, "P_B", 0}, {hold, "P_C", QXC_NEVER_HOLD | QXC_FROM_FAILED_NODE}};
 
 class RcvPoolTest : public QxcTest
 {
@@ -37,7 +39,9 @@ class RcvPoolTest : public QxcTest
     QxcTest::SetUp();
     static bool registered = false;
     if (!registered)
-      ASSERT_EQ(qxcRegisterService(PSVC, 1, 2, table), E_OK);
+    {
+      ASSERT_EQ(qxcRegisterService(PSVC, 1, 3, table), E_OK);
+    }
     registered = true;
     running = 0;
     handled = 0;
@@ -48,8 +52,17 @@ class RcvPoolTest : public QxcTest
     conn = new TcpConn(cc, A);
     conn->connstatus = TcpConn::connected;
   }
-  // A message of type `type` of the test's service from A, handed over.
-  void submit(RcvPool *pool, int type)
+  void TearDown() override
+  {
+    cc->groupSeq = 0;
+    cc->gpdStatus = gpdNoQuorum;
+    cc->gpdPhase = 0;
+    cc->SetNodeStatus(A, NodeInfo::nodeUp);
+    QxcTest::TearDown();
+  }
+  // A message of type `type` of the test's service from A, sent in A's
+  // group generation `seq`, handed over.
+  void submit(RcvPool *pool, int type, uint32_t seq = 0)
   {
     auto *m = new RcvMsg;
     m->connP = conn;
@@ -60,10 +73,28 @@ class RcvPoolTest : public QxcTest
     m->hdr.version = 1;
     m->hdr.sender = A;
     m->hdr.msg_type = uint8_t(type);
+    m->hdr.groupSeq = seq;
     m->msgClass = qxcClassify(&m->hdr);
     rcv->lockRcv();
     pool->service_message(m, rcv);
     rcv->unlockRcv();
+  }
+
+  // A pool of at most one worker whose handlers run at once.
+  RcvPool *runningPool()
+  {
+    Errno e;
+    auto *pool = new RcvPool(0, 1, &e);
+    EXPECT_EQ(e, E_OK);
+    go = true;
+    return pool;
+  }
+  // This node's join of generation 5 is pending (phase 0).
+  void joinPending()
+  {
+    cc->groupSeq = 4;
+    cc->gpdStatus = gpdJoin;
+    cc->gpdPhase = 0;
   }
 
   // Workers never end and may still look at them: kept for the process.
@@ -107,6 +138,66 @@ TEST_F(RcvPoolTest, MessagesOfBrokenConnectionsAndDownNodesAreDropped)
   submit(pool, 1);
   EXPECT_TRUE(eventually([&] { return handled == 1; }));
   EXPECT_EQ(conn->nRecvd, 1u);
+}
+
+// This node's join of generation 5 is pending (phase 0) while A, which
+// committed it already, sends: A's message waits, neither dropped (A is
+// not up here yet) nor run, until the join commits; a message of a type
+// that is never held runs at once.  Once committed, the held message runs.
+TEST_F(RcvPoolTest, EarlyMessagesWaitUntilThisNodesJoinCommits)
+{
+  RcvPool *pool = runningPool();
+  joinPending();
+  cc->SetNodeStatus(A, NodeInfo::nodeDown);
+  submit(pool, 0, 5);
+  submit(pool, 2, 5);
+  EXPECT_TRUE(eventually([&] { return handled == 1; }));
+  EXPECT_EQ(pool->held(), 1);
+  // Looked at again while the join is still pending: held again.
+  pool->service_again(rcv);
+  EXPECT_EQ(pool->held(), 1);
+  EXPECT_EQ(handled, 1);
+
+  // The join commits (what JoinFinal does to these fields).
+  cc->SetNodeStatus(A, NodeInfo::nodeUp);
+  cc->groupSeq = 5;
+  cc->gpdStatus = gpdIdle;
+  pool->service_again(rcv);
+  EXPECT_EQ(pool->held(), 0);
+  EXPECT_TRUE(eventually([&] { return handled == 2; }));
+  EXPECT_EQ(conn->nRecvd, 2u);
+}
+
+// The same sequence difference outside join phase 0 is no reason to wait:
+// the message runs (or, from a node that is not up, is dropped) at once.
+// Held messages of a connection that breaks are dropped with it.
+TEST_F(RcvPoolTest, OnlyAPendingJoinHoldsAndABrokenConnectionDropsWhatWasHeld)
+{
+  RcvPool *pool = runningPool();
+  cc->groupSeq = 4;
+  struct Case
+  {
+    int status;
+    int phase;
+  } cases[] = {{gpdIdle, 0}, {gpdJoin, 1}, {gpdNoQuorum, 0}};
+  for (const Case &c : cases)
+  {
+    cc->gpdStatus = c.status;
+    cc->gpdPhase = c.phase;
+    int before = handled;
+    submit(pool, 1, 9);
+    EXPECT_TRUE(eventually([&] { return handled == before + 1; })) << c.status << " " << c.phase;
+    EXPECT_EQ(pool->held(), 0);
+  }
+  joinPending();
+  submit(pool, 0, 5);
+  submit(pool, 1, 5);
+  EXPECT_EQ(pool->held(), 2);
+  pool->purgeQueuedMessages(conn);
+  EXPECT_EQ(pool->held(), 0);
+  cc->gpdStatus = gpdIdle;
+  pool->service_again(rcv);
+  EXPECT_EQ(handled, 3);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // and its attachments and prints it), then prints every byte that comes
 // back as hex words until the peer closes or 20 seconds pass without data.
 //
-//   rawpeer ADDR PORT [@SECONDS] HEX|+ ...    (@: the quiet time, default 20)
+//   rawpeer ADDR PORT [@SECONDS] [=BYTES] HEX|+ ...
+//     @: the quiet time, default 20; =: the last read ends once BYTES
+//     have come (default: only on quiet or close)
 //   -> "got XXXXXXXX ..." lines (16 bytes each), then "closed" or "open"
 //
 //   rawpeer listen PORT   holds PORT on all addresses (a daemon's port
@@ -110,12 +112,18 @@ int main(int argc, char **argv)
     return 1;
   }
   std::string got;
+  size_t lastWant = 0;
   bool open = true;
   for (int i = 3; i < argc && open; i++)
   {
     if (argv[i][0] == '@')
     {
       quietMs = atoi(argv[i] + 1) * 1000;
+      continue;
+    }
+    if (argv[i][0] == '=')
+    {
+      lastWant = size_t(atol(argv[i] + 1));
       continue;
     }
     if (strcmp(argv[i], "+") == 0)
@@ -139,7 +147,7 @@ int main(int argc, char **argv)
       open = false;
   }
   if (open)
-    open = readSome(s, 0, &got);
+    open = readSome(s, lastWant, &got);
   print(reinterpret_cast<const unsigned char *>(got.data()), got.size());
   printf("%s\n", open ? "open" : "closed");
   return 0;
