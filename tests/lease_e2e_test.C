@@ -123,6 +123,13 @@ TEST_F(LeaseClusterTest, AStoppedMemberIsPingedAndExpelled)
 {
   ASSERT_NO_FATAL_FAILURE(startCluster("totalpingtimeout 12\n"));
   ASSERT_TRUE(eventually([&] { return leaseOk(3); })) << dumpCfg(3);
+  // Nodes 2 and 3 are connected first: a connection still being made
+  // when node 3 stops would time out, and node 2 would ask for its expel
+  // before its lease runs out.
+  ASSERT_TRUE(eventually([&] {
+    return out(2).find("Connected to 10.202.7.3 m3") != std::string::npos ||
+           out(3).find("Connected to 10.202.7.2 m2") != std::string::npos;
+  })) << out(2) << out(3);
   signalDaemon(3, SIGSTOP);
   // Its host answers: the leader's node line shows three or more pings
   // sent and none missed (lease columns "missed/sent").
