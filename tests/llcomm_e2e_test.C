@@ -239,19 +239,6 @@ TEST_F(LinkTest, KilledPeerBreaksTheConnection)
   EXPECT_TRUE(alive(1));
 }
 
-// Hex of big-endian words, as rawpeer takes them.
-std::string hexWords(std::initializer_list<uint32_t> words)
-{
-  std::string s;
-  char b[9];
-  for (uint32_t w : words)
-  {
-    snprintf(b, sizeof b, "%08X", w);
-    s += b;
-  }
-  return s;
-}
-
 const uint32_t kMagic = 0xF3689038u;
 const uint32_t kN1 = 0x0AC90701u, kN2 = 0x0AC90702u;  // 10.201.7.1 and .2 as they lie in memory
 
