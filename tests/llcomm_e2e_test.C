@@ -59,6 +59,7 @@ class LinkTest : public ::testing::Test
       ASSERT_TRUE(startDaemon(i)) << out(i) << err(i);
     // The link layer talks to members: wait until all have joined.
     if (daemons == n && n > 1)
+    {
       for (int i = 1; i <= n; i++)
         ASSERT_TRUE(eventually([&] {
           size_t before = out(i).size();
@@ -66,6 +67,7 @@ class LinkTest : public ::testing::Test
           return eventually([&] { return out(i).find(", joined", before) != std::string::npos; },
                             std::chrono::milliseconds(2000));
         })) << i << out(i) << err(i);
+    }
   }
   bool startDaemon(int i)
   {
@@ -303,7 +305,9 @@ TEST_F(RawPeerTest, BadConnectMessagesAreRefused)
     EXPECT_TRUE(r.contains(c.reply)) << r.out;
     EXPECT_TRUE(r.contains("closed\n")) << r.out;
     if (!c.console.empty())
+    {
       EXPECT_TRUE(outShows(1, c.console)) << out(1);
+    }
     EXPECT_TRUE(alive(1));
   }
   EXPECT_TRUE(outShows(1, "Node 10.201.7.2 is at version [900]. [900]\n")) << out(1);
