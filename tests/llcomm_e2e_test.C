@@ -59,6 +59,7 @@ class LinkTest : public ::testing::Test
       ASSERT_TRUE(startDaemon(i)) << out(i) << err(i);
     // The link layer talks to members: wait until all have joined.
     if (daemons == n && n > 1)
+    {
       for (int i = 1; i <= n; i++)
         ASSERT_TRUE(eventually([&] {
           size_t before = out(i).size();
@@ -66,6 +67,7 @@ class LinkTest : public ::testing::Test
           return eventually([&] { return out(i).find(", joined", before) != std::string::npos; },
                             std::chrono::milliseconds(2000));
         })) << i << out(i) << err(i);
+    }
   }
   bool startDaemon(int i)
   {
@@ -239,19 +241,6 @@ TEST_F(LinkTest, KilledPeerBreaksTheConnection)
   EXPECT_TRUE(alive(1));
 }
 
-// Hex of big-endian words, as rawpeer takes them.
-std::string hexWords(std::initializer_list<uint32_t> words)
-{
-  std::string s;
-  char b[9];
-  for (uint32_t w : words)
-  {
-    snprintf(b, sizeof b, "%08X", w);
-    s += b;
-  }
-  return s;
-}
-
 const uint32_t kMagic = 0xF3689038u;
 const uint32_t kN1 = 0x0AC90701u, kN2 = 0x0AC90702u;  // 10.201.7.1 and .2 as they lie in memory
 
@@ -316,7 +305,9 @@ TEST_F(RawPeerTest, BadConnectMessagesAreRefused)
     EXPECT_TRUE(r.contains(c.reply)) << r.out;
     EXPECT_TRUE(r.contains("closed\n")) << r.out;
     if (!c.console.empty())
+    {
       EXPECT_TRUE(outShows(1, c.console)) << out(1);
+    }
     EXPECT_TRUE(alive(1));
   }
   EXPECT_TRUE(outShows(1, "Node 10.201.7.2 is at version [900]. [900]\n")) << out(1);

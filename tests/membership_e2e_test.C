@@ -15,8 +15,8 @@
 
 namespace {
 
-// Hex of 32-bit words as this (little-endian) machine lays them out, and of
-// big-endian words, as rawpeer takes them.
+// Hex of 32-bit words as this (little-endian) machine lays them out, as
+// rawpeer takes them (hexWords gives big-endian words).
 std::string le(std::initializer_list<uint32_t> words)
 {
   std::string s;
@@ -24,17 +24,6 @@ std::string le(std::initializer_list<uint32_t> words)
   for (uint32_t w : words)
   {
     snprintf(b, sizeof b, "%02X%02X%02X%02X", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF, w >> 24);
-    s += b;
-  }
-  return s;
-}
-std::string be(std::initializer_list<uint32_t> words)
-{
-  std::string s;
-  char b[9];
-  for (uint32_t w : words)
-  {
-    snprintf(b, sizeof b, "%08X", w);
     s += b;
   }
   return s;
@@ -63,14 +52,14 @@ class MembershipTest : public ClusterTest
     uint32_t fromIp = 0x0ACA0700u | uint32_t(from), toIp = 0x0ACA0700u | uint32_t(to);
     // Connect message of a little-endian daemon of cluster 4660, with its
     // attributes attachment.
-    std::string hello = be({0xF3689038u, fromIp, toIp, 902, 901, 72, 0}) +
-                        be({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
+    std::string hello = hexWords({0xF3689038u, fromIp, toIp, 902, 901, 72, 0}) +
+                        hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
     // The cluster record: length, id, port, "kova.test", no cipher list.
     std::string name = hexText("kova.test") + "00";
     std::string record = le({28, 0, 4660, 1191}) + name + "00";
     std::string host = hexText("m" + std::to_string(from));
     size_t len = 20 + 28 + host.size() / 2;
-    std::string body = le({gidHigh, gidLow}) + be({toIp}) + "0000" + "1C00" + le({uint32_t(from)}) + record + host;
+    std::string body = le({gidHigh, gidLow}) + hexWords({toIp}) + "0000" + "1C00" + le({uint32_t(from)}) + record + host;
     std::string hdr = le({0xF3689038u, 0x00010001u, uint32_t(from), 7, 20u << 8, uint32_t(len), 0, 0});
     // The reply's header and its first word are enough.
     RunResult r = raw(from, to, "=36 " + hello + " + " + hdr + body);

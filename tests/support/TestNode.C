@@ -41,6 +41,18 @@ int count(const std::string &s, const std::string &what)
   return n;
 }
 
+std::string hexWords(std::initializer_list<uint32_t> words)
+{
+  std::string s;
+  char b[9];
+  for (uint32_t w : words)
+  {
+    snprintf(b, sizeof b, "%08X", w);
+    s += b;
+  }
+  return s;
+}
+
 std::string field(const std::string &out, const std::string &key)
 {
   std::smatch m;

@@ -15,6 +15,8 @@
 #ifndef TESTS_SUPPORT_TESTNODE_H
 #define TESTS_SUPPORT_TESTNODE_H
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,8 @@ std::string field(const std::string &out, const std::string &key);
 
 // How often `what` occurs in `s` (overlapping occurrences counted).
 int count(const std::string &s, const std::string &what);
+// Hex of 32-bit words, big-endian, as the raw peer tool takes them.
+std::string hexWords(std::initializer_list<uint32_t> words);
 
 class TestNode
 {
