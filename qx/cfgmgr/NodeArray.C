@@ -114,7 +114,7 @@ void NodeArray::clear()
 {
   count = 0;
   if (!entries.isNull())
-    memset(entries.get(), 0, static_cast<size_t>(capacity) * sizeof(NodeEntry));
+    memset(static_cast<void *>(entries.get()), 0, static_cast<size_t>(capacity) * sizeof(NodeEntry));
 }
 
 Errno NodeArray::replace(int n, const NodeEntry *src)
@@ -131,7 +131,7 @@ Errno NodeArray::replace(int n, const NodeEntry *src)
   if (n > 0)
     memcpy(entries.get(), src, static_cast<size_t>(n) * sizeof(NodeEntry));
   if (capacity > n)
-    memset(at(n), 0, static_cast<size_t>(capacity - n) * sizeof(NodeEntry));
+    memset(static_cast<void *>(at(n)), 0, static_cast<size_t>(capacity - n) * sizeof(NodeEntry));
   count = n;
   return E_OK;
 }

@@ -242,11 +242,17 @@ TEST_F(RunTimeTest, DumpArgumentsMatchByTheirBytes)
     EXPECT_EQ(dump(c.arg), c.result);
     std::string s = printed();
     if (c.has[0] != '\0')
+    {
       EXPECT_NE(s.find(c.has), std::string::npos) << s;
+    }
     if (c.hasNot[0] != '\0')
+    {
       EXPECT_EQ(s.find(c.hasNot), std::string::npos) << s;
+    }
     if (c.result == 0)
+    {
       EXPECT_EQ(s, "");
+    }
   }
   // With the level, the module dumps its vnode trace.
   TraceFlagsP[TRACE_vnode] = 3;
