@@ -49,8 +49,9 @@ TEST_F(DiskDescTest, EntriesFieldsAndMessages)
     const char *text;
     Errno err;
     const char *message;  // "" for none
-    const char *name, *type;
-    int sector, fg, meta, data;
+    // Checked only for accepted entries.
+    const char *name = nullptr, *type = nullptr;
+    int sector = 0, fg = 0, meta = 0, data = 0;
   } cases[] = {
     {1, "/dev/sdb3", 0, "", "sdb3", "disk", 512, -1, -1, -1},
     {1, "nsd1", 0, "", "nsd1", "nsd", 512, -1, -1, -1},
