@@ -27,6 +27,7 @@
 #include "qx/cfgmgr/CommandObj.h"
 #include "qx/cfgmgr/DaemonAttach.h"
 #include "qx/tasking/SharedSegment.h"
+#include "tests/support/Eventually.h"
 
 namespace fakecmd {
 
@@ -48,23 +49,18 @@ inline int captureSend(int, const void *recP, size_t textLen, int)
 inline InitMessage takeRequest(size_t *lengthP)
 {
   InitMessage m = {};
-  for (int i = 0; i < 6000; i++)
-  {
-    {
-      std::lock_guard<std::mutex> g(queued);
-      if (!requests.empty())
-      {
-        uint32_t word = static_cast<uint32_t>(requests.front().first);
-        memcpy(&m, &word, 4);
-        memcpy(reinterpret_cast<char *>(&m) + 4, requests.front().second.data(), requests.front().second.size());
-        *lengthP = requests.front().second.size() + 4;
-        requests.erase(requests.begin());
-        return m;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   *lengthP = 0;
+  (void)eventually([&] {
+    std::lock_guard<std::mutex> g(queued);
+    if (requests.empty())
+      return false;
+    uint32_t word = static_cast<uint32_t>(requests.front().first);
+    memcpy(&m, &word, 4);
+    memcpy(reinterpret_cast<char *>(&m) + 4, requests.front().second.data(), requests.front().second.size());
+    *lengthP = requests.front().second.size() + 4;
+    requests.erase(requests.begin());
+    return true;
+  });
   return m;
 }
 

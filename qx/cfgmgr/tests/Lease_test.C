@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "qx/cfgmgr/DiskLease.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -278,13 +277,13 @@ TEST_F(LeaseTest, ALateLeaseArmsTheSwitchForWhatIsLeftAndIOWaitsForIt)
   // Waiting: until the lease is renewed.
   ioResult = -1;
   ASSERT_NE(newThread(54, waitForLease, cc), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Asleep on the lease condition, and still without an answer.
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&cc->leaseWaitCond.waitCount, __ATOMIC_SEQ_CST) > 0; }));
   EXPECT_EQ(ioResult.load(), -1);
   cc->gpdMutex.acquire();
   ls().updateMyLease(now());
   cc->gpdMutex.release();
-  for (int i = 0; i < 6000 && ioResult.load() == -1; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return ioResult.load() != -1; }));
   EXPECT_EQ(ioResult.load(), E_OK);
   EXPECT_EQ(dmsCalls(), "0:7");
   EXPECT_EQ(ls().nTemporaryLeaseLoss, 1);
@@ -446,15 +445,11 @@ TEST_F(LeaseTest, AMemberRenewsWithItsLeader)
     return next;
   };
   auto settled = [&] {
-    TickTime o, r;
-    for (int i = 0; i < 6000; i++)
-    {
+    return eventually([&] {
+      TickTime o, r;
       leaseState(&o, &r);
-      if (tickIsZero(r))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return tickIsZero(r);
+    });
   };
   cc->gpdLeader = A;
   // Granted (A echoes the request: seconds 0, the Errno 0).
@@ -503,8 +498,8 @@ TEST_F(LeaseTest, AMemberRenewsWithItsLeader)
   cc->gpdMutex.acquire();
   cc->gpdLeader = B;
   cc->gpdMutex.release();
+  // The reply's completion runs on this thread, within reply().
   ASSERT_EQ(link.reply(out, MSGT_REPLY, word(0)), E_OK);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   leaseState(&obtained, &requested);
   EXPECT_EQ(obtained, t0);
   EXPECT_FALSE(tickIsZero(requested));

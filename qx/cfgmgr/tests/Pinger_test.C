@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include <chrono>
-#include <thread>
 
 #include "qx/cfgmgr/Pinger.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -59,14 +59,7 @@ TEST(PingerTest, LoopbackAnswers)
   // Pinged twice before an answer: pending once; one answer clears it.
   EXPECT_EQ(p.send(lo), 0);
   EXPECT_EQ(p.send(lo), 0);
-  bool answered = false;
-  for (int i = 0; i < 2000 && !answered; i++)
-  {
-    answered = p.receive(lo) == 1;
-    if (!answered)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(eventually([&] { return p.receive(lo) == 1; }, std::chrono::milliseconds(10000)));
   // Cancelled: not pending.
   p.cancel(lo);
   EXPECT_EQ(p.receive(lo), 1);
