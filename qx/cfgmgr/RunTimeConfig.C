@@ -216,16 +216,6 @@ void unknownName(const char *name)
   dprintf(CatGets(18, 29, "Unknown config name: %s\n"), name);
 }
 
-// A boolean word as the file reads it, 0 or 1; -1 for any other word.
-int booleanWord(const char *value)
-{
-  if (strcasecmp(value, "yes") == 0 || strcasecmp(value, "true") == 0 || strcmp(value, "1") == 0)
-    return 1;
-  if (strcasecmp(value, "no") == 0 || strcasecmp(value, "false") == 0 || strcmp(value, "0") == 0)
-    return 0;
-  return -1;
-}
-
 // The wait ticks of DMAPI time-out `which` (0 event, 1 session failure,
 // 2 mount) from its new value t.
 void setDmapiTicks(int which, int t)

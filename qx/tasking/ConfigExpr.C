@@ -42,15 +42,6 @@ T inRange(T v, const char *displayName, T min, T max)
   return used;
 }
 
-// 1 or 0 for a boolean word, -1 for anything else.
-int booleanWord(const char *value)
-{
-  if (strcasecmp(value, "yes") == 0 || strcasecmp(value, "true") == 0 || strcmp(value, "1") == 0)
-    return 1;
-  if (strcasecmp(value, "no") == 0 || strcasecmp(value, "false") == 0 || strcmp(value, "0") == 0)
-    return 0;
-  return -1;
-}
 
 // The number in `value` as a signed 64-bit value; false after the
 // bad-entry message.
@@ -66,6 +57,15 @@ bool readInt64(const char *value, int64_t *vP)
 }
 
 }  // namespace
+
+int booleanWord(const char *value)
+{
+  if (strcasecmp(value, "yes") == 0 || strcasecmp(value, "true") == 0 || strcmp(value, "1") == 0)
+    return 1;
+  if (strcasecmp(value, "no") == 0 || strcasecmp(value, "false") == 0 || strcmp(value, "0") == 0)
+    return 0;
+  return -1;
+}
 
 Errno ConfigExpr::parse(const char *text)
 {

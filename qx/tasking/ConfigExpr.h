@@ -48,6 +48,10 @@ int getValue64(int64_t *outP, const char *value, const char *displayName, int64_
 int getValueU64(uint64_t *outP, const char *value, const char *displayName, uint64_t min,
                 uint64_t max);
 
+// 1 for "yes", "true" (any case) or "1"; 0 for "no", "false" (any case) or
+// "0"; -1 for anything else.  Prints nothing.
+int booleanWord(const char *value);
+
 // "yes", "true" (any case) or "1" give 1; "no", "false" (any case) or "0"
 // give 0.  With `emptyMeansTrue` an empty value gives 1.  Anything else
 // prints the bad-entry message and gives 0.
