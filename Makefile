@@ -2,7 +2,11 @@
 BUILD   ?= build/debug
 ASAN    ?= build/asan
 JOBS    ?= $(shell nproc)
-export CCACHE_DIR ?= $(HOME)/.cache/kova-ccache
+export CCACHE_DIR ?= /var/cache/kova-ccache
+# Paths below the tree are hashed relative to it, so that clones and work
+# trees in other folders share one compiler cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
 CTEST   = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 .PHONY: run test check test-one test-scale deps build build-asan clean
