@@ -3,8 +3,22 @@
 #include <string.h>
 
 #include "qx/pc/fc/UTF8.h"
+#include "qx/pc/fc/fcAlloc.h"
+#include "qx/pc/fc/fcUnicodeStr.h"
 
 namespace {
+
+// The bytes a single-character wildcard consumes at v: the whole character
+// when the lead byte begins a valid UTF-8 sequence that the value holds,
+// else the one byte (a stray, foreign or cut-off byte is a character of its
+// own, so file names of any bytes match as their length in bytes suggests).
+int charAt(const unsigned char *v, int vn)
+{
+  int span = UTF8::charSpan(reinterpret_cast<const char *>(v));
+  if (span == 1 || span > vn || !fcUnicodeStr::isLegalUTF8(v, span))
+    return 1;
+  return span;
+}
 
 struct Matcher
 {
@@ -17,12 +31,37 @@ struct Matcher
     return esc != nullptr && pn >= escLen && memcmp(p, esc, (size_t)escLen) == 0;
   }
 
+  // True when a single-character wildcard follows a multi-character one:
+  // then the steps after the multi wildcard are no longer of fixed width,
+  // the backtracking below loses its early stop and is left to the table.
+  bool needsTable(const unsigned char *p, int pn) const
+  {
+    bool afterMulti = false;
+    while (pn > 0) {
+      if (escapeAt(p, pn)) {
+        p += escLen;
+        pn -= escLen;
+        if (pn > 0)
+          p++, pn--;
+        continue;
+      }
+      if (*p == single && afterMulti)
+        return true;
+      if (*p == multi)
+        afterMulti = true;
+      p++, pn--;
+    }
+    return false;
+  }
+
   // 1: the value matches the pattern.  0: it does not.  -1: it does not,
   // and neither does any later start of this value within the caller's
   // value, because the pattern up to its next multi-character wildcard
   // takes a fixed number of bytes and that wildcard already failed at
   // every position from here on.  This keeps patterns such as %a%a%a%b
-  // linear instead of trying every combination of positions.
+  // proportional to value times pattern length instead of trying every
+  // combination of positions; patterns with a single wildcard after a
+  // multi wildcard go to matchTable.
   int match(const unsigned char *v, int vn, const unsigned char *p, int pn) const
   {
     bool fixedWidth = true;  // every step so far consumed exactly one byte
@@ -36,9 +75,9 @@ struct Matcher
         continue;
       }
       if (*p == single) {
-        int span = vn > 0 ? UTF8::charSpan(reinterpret_cast<const char *>(v)) : 1;
-        if (vn < span)
+        if (vn == 0)
           return 0;
+        int span = charAt(v, vn);
         v += span;
         vn -= span;
         p++, pn--;
@@ -79,6 +118,118 @@ struct Matcher
     }
     return vn == 0 ? 1 : 0;
   }
+
+  // The same answer as match, as a table of (value position, pattern step)
+  // pairs reached, filled forward one value position at a time: at most
+  // value length times pattern length steps for any pattern.
+  enum Step : unsigned char
+  {
+    Byte,    // the byte in `literal`
+    Char,    // the single-character wildcard
+    Any,     // the multi-character wildcard
+    Never,   // an escape that ends the pattern
+  };
+  int matchTable(const unsigned char *v, int vn, const unsigned char *p, int pn) const
+  {
+    // Steps and their bytes; then Window rows of m + 1 flags each: the row
+    // of value position i is i % Window, enough for the longest character.
+    enum { Window = 5, Local = 64 };
+    unsigned char localSteps[2 * Local], localRows[Window * (Local + 1)];
+    unsigned char *mem = nullptr;
+    unsigned char *step = localSteps;
+    unsigned char *rows = localRows;
+    if (pn > Local) {
+      mem = static_cast<unsigned char *>(fcAlloc(__FILE__, __LINE__,
+                                                 (size_t)pn * 2 + Window * ((size_t)pn + 1),
+                                                 fcAllocFail_Stop));
+      step = mem;
+      rows = mem + 2 * (size_t)pn;
+    }
+    unsigned char *literal = step + pn;
+    int m = 0;
+    while (pn > 0) {
+      if (escapeAt(p, pn)) {
+        p += escLen;
+        pn -= escLen;
+        if (pn == 0) {
+          step[m++] = Never;
+          break;
+        }
+        literal[m] = *p;
+        step[m++] = Byte;
+        p++, pn--;
+      } else if (*p == single) {
+        step[m++] = Char;
+        p++, pn--;
+      } else if (*p == multi) {
+        step[m++] = Any;
+        while (pn > 0 && *p == multi)
+          p++, pn--;
+      } else {
+        literal[m] = *p;
+        step[m++] = Byte;
+        p++, pn--;
+      }
+    }
+    int width = m + 1;
+    memset(rows, 0, (size_t)Window * (size_t)width);
+    rows[0] = 1;
+    int result = 0;
+    for (int i = 0; i <= vn; i++) {
+      unsigned char *at = rows + (size_t)(i % Window) * (size_t)width;
+      unsigned char *next = rows + (size_t)((i + 1) % Window) * (size_t)width;
+      bool live = false;
+      for (int k = 0; k < m; k++) {
+        if (!at[k])
+          continue;
+        live = true;
+        switch (step[k]) {
+          case Any:
+            if (k + 1 == m) {
+              result = 1;  // the rest of the value is anything
+              i = vn;
+              break;
+            }
+            at[k + 1] = 1;
+            if (i < vn)
+              next[k] = 1;
+            break;
+          case Char:
+            if (i < vn)
+              rows[(size_t)((i + charAt(v + i, vn - i)) % Window) * (size_t)width + k + 1] = 1;
+            break;
+          case Byte:
+            if (i < vn && v[i] == literal[k])
+              next[k + 1] = 1;
+            break;
+          case Never:
+            break;
+        }
+      }
+      if (i == vn) {
+        if (at[m])
+          result = 1;
+        break;
+      }
+      live = live || at[m];
+      memset(at, 0, (size_t)width);
+      if (!live) {
+        // Nothing reached this position; steps of several bytes may still
+        // have reached a later one.
+        bool ahead = false;
+        for (int d = 1; d < Window && !ahead; d++) {
+          unsigned char *later = rows + (size_t)((i + d) % Window) * (size_t)width;
+          for (int k = 0; k <= m && !ahead; k++)
+            ahead = later[k] != 0;
+        }
+        if (!ahead)
+          break;
+      }
+    }
+    if (mem != nullptr)
+      fcFree(mem);
+    return result;
+  }
 };
 
 }  // namespace
@@ -113,6 +264,8 @@ int ucString::wcMatchL(const char *value, int valueLen, const char *pattern, int
   const unsigned char *v = reinterpret_cast<const unsigned char *>(value != nullptr ? value : "");
   const unsigned char *p =
     reinterpret_cast<const unsigned char *>(pattern != nullptr ? pattern : "");
+  if (m.needsTable(p, patternLen))
+    return m.matchTable(v, valueLen, p, patternLen);
   return m.match(v, valueLen, p, patternLen) == 1 ? 1 : 0;
 }
 

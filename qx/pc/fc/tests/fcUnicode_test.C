@@ -296,7 +296,13 @@ TEST(ucString, Like)
     {"a_c", "%!_%", "!", 1},         {"abc", "%!_%", "!", 0},
     {"a!", "a!", "!", 0},            {"a\xC3\xA9" "b", "a_b", nullptr, 1},
     {"a\xC3\xA9" "b", "a__b", nullptr, 0},
-    {"a\xC3\xA9", "a_", nullptr, 1}, {"a\xC3", "a_", nullptr, 0},
+    {"a\xC3\xA9", "a_", nullptr, 1},
+    // A byte that begins no valid UTF-8 sequence, or a cut-off one, is a
+    // character of its own.
+    {"a\xC3", "a_", nullptr, 1},    {"a\xE2\x82", "a__", nullptr, 1},
+    {"a\xE2\x82", "%_", nullptr, 1}, {"a\xE2\x82", "a_", nullptr, 0},
+    {"caf\xE9.dat", "caf_.dat", nullptr, 1}, {"caf\xE9.dat", "caf%.dat", nullptr, 1},
+    {"\xC0\x80", "_", nullptr, 0},  {"\xC0\x80", "__", nullptr, 1},
     {"xaxbxc", "%a%b%c", nullptr, 1}, {"xaxbx", "%a%b%c", nullptr, 0},
     {"abab", "%_b", nullptr, 1},     {"aXb", "%_%b", nullptr, 1},
     {"file.tmp", "%.tmp", nullptr, 1}, {"file.tmpx", "%.tmp", nullptr, 0},
@@ -318,29 +324,55 @@ TEST(ucString, Like)
   EXPECT_EQ(ucString::wcMatchL("abc", 3, "abcdef", 3, '%', '_', nullptr), 1);
 }
 
+// Plain backtracking over every byte position, remembering the pairs of
+// positions already tried so that long patterns stay affordable here.  The
+// single wildcard takes a whole character when the lead byte begins a valid
+// UTF-8 sequence that the value holds, else one byte.
+struct PlainLike
+{
+  const std::string &v, &p;
+  std::vector<signed char> memo;
+
+  bool at(size_t vi, size_t pi)
+  {
+    signed char &known = memo[vi * (p.size() + 1) + pi];
+    if (known >= 0)
+      return known == 1;
+    bool r;
+    if (pi == p.size()) {
+      r = vi == v.size();
+    } else if (p[pi] == '%') {
+      r = false;
+      for (size_t k = vi; k <= v.size() && !r; k++)
+        r = at(k, pi + 1);
+    } else if (vi == v.size()) {
+      r = false;
+    } else if (p[pi] == '_') {
+      size_t span = (size_t)UTF8::charSpan(&v[vi]);
+      if (vi + span > v.size() ||
+          !fcUnicodeStr::isLegalUTF8(reinterpret_cast<const unsigned char *>(&v[vi]), (int)span))
+        span = 1;
+      r = at(vi + span, pi + 1);
+    } else {
+      r = p[pi] == v[vi] && at(vi + 1, pi + 1);
+    }
+    known = r ? 1 : 0;
+    return r;
+  }
+};
+
+bool plainLike(const std::string &v, const std::string &p)
+{
+  PlainLike m{v, p, std::vector<signed char>((v.size() + 1) * (p.size() + 1), -1)};
+  return m.at(0, 0);
+}
+
 TEST(ucString, LikeAgreesWithPlainBacktracking)
 {
   // Every pattern over {a, b, %, _} up to 5 bytes against every value of up
   // to 4 pieces from {a, b, a two-byte and a three-byte character, a stray
-  // continuation byte}, checked against plain backtracking over every byte position.
-  std::function<bool(const std::string &, size_t, const std::string &, size_t)> plain =
-    [&](const std::string &v, size_t vi, const std::string &p, size_t pi) -> bool {
-    if (pi == p.size())
-      return vi == v.size();
-    if (p[pi] == '%') {
-      for (size_t k = vi; k <= v.size(); k++)
-        if (plain(v, k, p, pi + 1))
-          return true;
-      return false;
-    }
-    if (vi == v.size())
-      return false;
-    if (p[pi] == '_') {
-      size_t span = (size_t)UTF8::charSpan(&v[vi]);
-      return vi + span <= v.size() && plain(v, vi + span, p, pi + 1);
-    }
-    return p[pi] == v[vi] && plain(v, vi + 1, p, pi + 1);
-  };
+  // continuation byte}, and of up to 3 pieces with a Latin-1 byte and a
+  // cut-off three-byte character.
   auto grow = [](std::vector<std::string> pieces, size_t maxPieces) {
     std::vector<std::string> all = {""};
     for (size_t len = 1, from = 0; len <= maxPieces; len++) {
@@ -354,12 +386,31 @@ TEST(ucString, LikeAgreesWithPlainBacktracking)
   };
   std::vector<std::string> patterns = grow({"a", "b", "%", "_"}, 5);
   std::vector<std::string> values = grow({"a", "b", "\xC3\xA9", "\xE2\x82\xAC", "\xA9"}, 4);
+  for (auto &v : grow({"a", "\xC3\xA9", "\xE9", "\xE2\x82"}, 3))
+    values.push_back(v);
   int mismatches = 0;
   for (auto &p : patterns)
     for (auto &v : values)
-      if ((like(v.c_str(), p.c_str()) == 1) != plain(v, 0, p, 0) && ++mismatches < 5)
+      if ((like(v.c_str(), p.c_str()) == 1) != plainLike(v, p) && ++mismatches < 5)
         ADD_FAILURE() << "'" << v << "' LIKE '" << p << "'";
   EXPECT_EQ(mismatches, 0);
+
+  // Single wildcards after multi wildcards, against long values: once these
+  // took minutes of backtracking.
+  std::string path = "/gpfs/projects/climate/run-0042/output/" + std::string(150, 'x') + ".tmpx";
+  path.resize(204, 'y');
+  std::vector<std::string> longValues = {
+    std::string(64, 'a'), std::string(255, 'a'), std::string(254, 'a') + "b", path,
+    path.substr(0, 200) + ".tmp", std::string(60, 'a') + "\xC3\xA9\xE9" "b",
+    std::string(100, 'a') + "\xE2\x82\xAC" "b", std::string(3, 'a') + "b"};
+  std::vector<std::string> longPatterns = {
+    "%_%_%_%_%_%_%_%_%b", "%_%_%_%_%b", "%_%_%_%_%.tmp", "%_%_%_%_%.tmp%", "%__%__%b",
+    "_%_%_%_%_", "%a_%a_%a_%b", "%_b", "%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%"
+    "_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%_%b"};
+  for (auto &p : longPatterns)
+    for (auto &v : longValues)
+      EXPECT_EQ(like(v.c_str(), p.c_str()) == 1, plainLike(v, p))
+        << "'" << v << "' LIKE '" << p << "'";
 }
 
 TEST(ucString, Hash)

@@ -2,6 +2,8 @@
 // divide.  Not a test: run by hand, preferably from a Release tree.
 #include <benchmark/benchmark.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "qx/pc/fc/fcDecInt.h"
@@ -21,6 +23,30 @@ void BM_LikePathological(benchmark::State &state)
   state.SetBytesProcessed(state.iterations() * (int64_t)value.size());
 }
 BENCHMARK(BM_LikePathological);
+
+// Single wildcards after multi wildcards: no early stop applies, so plain
+// backtracking tries every combination of start positions.  Each must stay
+// well under 10 ms.
+void BM_LikeSingleAfterMulti(benchmark::State &state)
+{
+  std::string path = "/gpfs/projects/climate/run-0042/output/" + std::string(200, 'x');
+  path.resize(204);
+  struct
+  {
+    std::string value;
+    const char *pattern;
+  } const cases[] = {
+    {std::string(64, 'a'), "%_%_%_%_%_%_%_%_%b"},
+    {std::string(255, 'a'), "%_%_%_%_%b"},
+    {path, "%_%_%_%_%.tmp"},
+  };
+  auto &c = cases[state.range(0)];
+  state.SetLabel(c.pattern);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ucString::wcMatchL(c.value.data(), (int)c.value.size(), c.pattern,
+                                                (int)strlen(c.pattern), '%', '_', nullptr));
+}
+BENCHMARK(BM_LikeSingleAfterMulti)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_LikeFileNames(benchmark::State &state)
 {
