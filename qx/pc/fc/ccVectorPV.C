@@ -5,7 +5,7 @@
 #include "qx/pc/fc/fcAlloc.h"
 
 ccVectorPV::ccVectorPV(int initialSlots, int autoSizeIncr)
-  : slotP(nullptr), nSlots(0), incr(0)
+  : slotP(nullptr), nSlots(0), incr(0), hint(0)
 {
   setAutoSizeIncr(autoSizeIncr);
   setSize(initialSlots);
@@ -33,6 +33,8 @@ void ccVectorPV::setSize(int n)
   fcFree(slotP);
   slotP = p;
   nSlots = n;
+  if (hint > n)
+    hint = n;
 }
 
 void ccVectorPV::extend(int atLeast)
@@ -56,30 +58,44 @@ int ccVectorPV::store(void *p, int start)
 {
   if (start < 0 || start >= nSlots)
     start = 0;
-  for (int k = 0; k < nSlots; k++) {
-    int i = (start + k) % nSlots;
-    if (slotP[i] == nullptr) {
-      slotP[i] = p;
-      return i;
-    }
+  // The first free slot at or after start, then from the start of the
+  // array; the slots below the hint are known to be taken.
+  int i = -1;
+  bool fromHint = start <= hint;  // every slot from the hint to i is taken
+  for (int k = start > hint ? start : hint; k < nSlots && i < 0; k++)
+    if (slotP[k] == nullptr)
+      i = k;
+  if (i < 0) {
+    fromHint = true;
+    for (int k = hint; k < start && i < 0; k++)
+      if (slotP[k] == nullptr)
+        i = k;
   }
-  int first = nSlots;
-  extend(0);
-  slotP[first] = p;
-  return first;
+  if (i < 0) {
+    i = nSlots;
+    extend(0);
+  }
+  slotP[i] = p;
+  if (fromHint)
+    hint = i + 1;
+  return i;
 }
 
 void ccVectorPV::clear()
 {
   for (int i = 0; i < nSlots; i++)
     slotP[i] = nullptr;
+  hint = 0;
 }
 
 void ccVectorPV::clear(void *p)
 {
   for (int i = 0; i < nSlots; i++)
-    if (slotP[i] == p)
+    if (slotP[i] == p) {
       slotP[i] = nullptr;
+      if (i < hint)
+        hint = i;
+    }
 }
 
 void ccVectorPV::replaceFrom(ccVectorPV &other)
@@ -90,7 +106,9 @@ void ccVectorPV::replaceFrom(ccVectorPV &other)
   slotP = other.slotP;
   nSlots = other.nSlots;
   incr = other.incr;
+  hint = other.hint;
   other.slotP = nullptr;
   other.nSlots = 0;
   other.incr = 0;
+  other.hint = 0;
 }

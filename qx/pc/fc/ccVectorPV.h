@@ -34,13 +34,22 @@ class ccVectorPV
   int slots() const { return nSlots; }
   // Slot i; null outside the array.
   void *at(int i) const { return i >= 0 && i < nSlots ? slotP[i] : nullptr; }
-  // Slot i, which must exist.
-  void *&operator[](int i) { return slotP[i]; }
+  // Slot i, which must exist.  The caller may free it through the
+  // reference, so the free-slot hint moves down to it.
+  void *&operator[](int i)
+  {
+    if (i < hint)
+      hint = i;
+    return slotP[i];
+  }
 
  private:
   void **slotP;
   int nSlots;
   int incr;
+  // Every slot below it holds a pointer: store searches from here, so that
+  // filling a vector costs amortised constant time per pointer.
+  int hint;
 };
 
 #endif

@@ -86,7 +86,7 @@ sqlLex::sqlLex(sqlDatabase *db, sqlLexAdapter *ad)
     badOffset(0),
     badLength(0),
     maxIdLength(db != nullptr ? db->getMaxIdentifierLength() : INT_MAX),
-    tokens(32, 32),
+    tokens(32, 0),
     current(-1),
     heap(HeapBlock, HeapBlock),
     keywords(nullptr),

@@ -66,6 +66,31 @@ TEST(ccVectorPV, StoreReusesFreeSlots)
   EXPECT_EQ(w.slots(), 2);
 }
 
+TEST(ccVectorPV, FreedSlotsBelowTheFilledPartAreFoundAgain)
+{
+  // Filling goes on from the last slot taken; a slot freed in any way
+  // below it is still the first free one.
+  ccVectorPV v(0, 16);
+  for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(v.store(&A), i);
+  v[10] = nullptr;
+  v.store(&B, 600);
+  EXPECT_EQ(v.at(1000), &B);
+  v.clear(&B);
+  v[500] = nullptr;
+  EXPECT_EQ(v.store(&C, 400), 500);
+  EXPECT_EQ(v.store(&C), 10);
+  EXPECT_EQ(v.store(&C), 1000);
+  v.store(&D, 3);  // from the middle: wraps past nothing, takes the next
+  EXPECT_EQ(v.at(1001), &D);
+  v.setSize(5);
+  v.setSize(8);
+  EXPECT_EQ(v.store(&E), 5);
+  v.clear();
+  EXPECT_EQ(v.store(&F, 7), 7);
+  EXPECT_EQ(v.store(&F), 0);
+}
+
 TEST(ccListVectorPV, InsertRemove)
 {
   ccListVectorPV l(3, 0);
