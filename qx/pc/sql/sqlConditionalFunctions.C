@@ -5,6 +5,29 @@
 #include "qx/pc/sql/sqlBaseTableIterator.h"
 #include "qx/pc/sql/sqlParseRecords.h"
 
+// The value of a CASE or COALESCE branch into the result.  The result type
+// holds the digits of every branch up to the largest precision; a value
+// beyond that is an overflow, never the value of the row before.
+namespace {
+
+int takeBranch(sqlQueryRep *rep, int token, const char *name, sqlValueBase *result,
+                      const sqlFunction *branch)
+{
+  const sqlValueBase *v = branch->getResultValue();
+  if (v->isNull()) {
+    result->nullify();
+    return 0;
+  }
+  if (result->assign(v) != 0) {
+    result->nullify();
+    rep->logError(-402, token, name);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 // CASE.
 
 sqlCaseFunction::sqlCaseFunction(sqlQueryRep *r, int token, sqlFunction *op, sqlWhenClause *w,
@@ -105,8 +128,7 @@ int sqlCaseFunction::take(sqlFunction *branch)
   }
   if (evalOperand(branch) != 0)
     return -1;
-  takeValue(branch);
-  return 0;
+  return takeBranch(rep, tokenIndex, name(), resultValue, branch);
 }
 
 int sqlCaseFunction::evaluate()
@@ -241,10 +263,8 @@ int sqlCoalesceFunction::evaluate()
     sqlFunction *f = arg(i);
     if (evalOperand(f) != 0)
       return -1;
-    if (!isNullOperand(f)) {
-      resultValue->assign(f->getResultValue());
-      return 0;
-    }
+    if (!isNullOperand(f))
+      return takeBranch(rep, tokenIndex, name(), resultValue, f);
   }
   resultValue->nullify();
   return 0;

@@ -624,6 +624,10 @@ int sqlTimestampValue::math(SQL::MathOp op, const sqlValueBase *a, const sqlValu
     return -1;
   long long r = rest.toInt64();
   t.addSeconds((int)(r / 1000000), (int)(r % 1000000));
+  // A carry past either end of the range leaves the date clamped and
+  // flagged; adding the days would clear the flag and keep the wrapped time.
+  if (t.isError())
+    return -1;
   t.addDays(days);
   return setTimestamp(t);
 }

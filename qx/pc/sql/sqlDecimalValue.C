@@ -301,14 +301,21 @@ sqlValueBase *sqlDecimalValue::unionType(const sqlValueBase *other) const
     return nullptr;
   if (isWider(other))
     return other->unionType(this);
+  // Room for the integer digits of either and the fraction digits of
+  // either, as far as the largest precision allows; a value that still does
+  // not fit fails its assignment.
+  int otherScale = 0;
+  SQLType otherType = sqlType;
   if (other->isDecimal()) {
     const sqlDecimalValue *o = static_cast<const sqlDecimalValue *>(other);
-    return new (__FILE__, __LINE__, 0)
-      sqlDecimalValue(getQuery(), std::max(precision, o->precision), std::max(scale, o->scale),
-                      std::max(sqlType, o->sqlType));
+    otherScale = o->scale;
+    otherType = o->sqlType;
   }
+  int integerDigits = std::max(precision - scale, other->getPrecision() - otherScale);
+  int unionScale = std::max(scale, otherScale);
+  int unionPrecision = std::min((int)MaxPrecision, integerDigits + unionScale);
   return new (__FILE__, __LINE__, 0)
-    sqlDecimalValue(getQuery(), std::max(precision, other->getPrecision()), scale, sqlType);
+    sqlDecimalValue(getQuery(), unionPrecision, unionScale, std::max(sqlType, otherType));
 }
 
 int sqlDecimalValue::isAssignableFrom(const sqlValueBase *other) const

@@ -289,6 +289,37 @@ TEST(sqlConditional, CaseNullIfCoalesce)
      0, true},
     {"NULLIF(5, NULL)", [](ExprEnv &e) { return e.make<sqlNullIfFunction>(-1, e.I(5), e.N()); },
      "NULL", 0, true},
+    // The result type holds the integer and fraction digits of every
+    // branch; a value beyond the largest precision is an overflow, never
+    // a NULL or the value of the row before.
+    {"COALESCE(DECIMAL(5,2) 816.73, 0.001)",
+     [](ExprEnv &e) {
+       sqlFunction *a[2] = {e.Dec("816.73", 5, 2), e.Dec("0.001", 4, 3)};
+       return e.make<sqlCoalesceFunction>(-1, a, 2);
+     },
+     "816.730", 0, true},
+    {"CASE WHEN TRUE THEN 100 ELSE 0.5",
+     [](ExprEnv &e) { return simpleCase(e, nullptr, e.B(T), e.I(100), e.Dec("0.5", 1, 1)); },
+     "100.0", 0, true},
+    {"CASE WHEN FALSE THEN DECIMAL(31,0) ELSE 0.5",
+     [](ExprEnv &e) {
+       return simpleCase(e, nullptr, e.B(F), e.Dec("1000000000000000000000000000000", 31, 0),
+                         e.Dec("0.5", 1, 1));
+     },
+     "0.5", 0, true},
+    {"CASE WHEN TRUE THEN DECIMAL(31,0) ELSE 0.5",
+     [](ExprEnv &e) {
+       return simpleCase(e, nullptr, e.B(T), e.Dec("1000000000000000000000000000000", 31, 0),
+                         e.Dec("0.5", 1, 1));
+     },
+     "", -402, true},
+    {"COALESCE(NULL, DECIMAL(31,0), 0.5)",
+     [](ExprEnv &e) {
+       sqlFunction *a[3] = {e.NullOf(SQL::DECIMAL), e.Dec("1000000000000000000000000000000", 31, 0),
+                            e.Dec("0.5", 1, 1)};
+       return e.make<sqlCoalesceFunction>(-1, a, 3);
+     },
+     "", -402, true},
     {"COALESCE(1, 'a')",
      [](ExprEnv &e) {
        sqlFunction *a[2] = {e.I(1), e.S("a")};
@@ -421,6 +452,32 @@ TEST(sqlMath, ResultTypesAndErrors)
     {"'2006-03-01' - DATE",
      [](ExprEnv &e) { return math(e, SQL::Subtract, e.S("2006-03-01"), e.Date("2006-03-10")); },
      "-9", 0, true},
+    // A carry past either end of the timestamp range is an overflow, not a
+    // wrap to the other end of the same day.
+    {"TIMESTAMP max + INTERVAL '1' SECOND",
+     [](ExprEnv &e) {
+       return math(e, SQL::Add, e.Typed(SQL::TIMESTAMP, "9999-12-31 23:59:59"),
+                   e.Interval(SQL::IntervalSecond, "1"));
+     },
+     "", -403, true},
+    {"TIMESTAMP min - INTERVAL '1' SECOND",
+     [](ExprEnv &e) {
+       return math(e, SQL::Subtract, e.Typed(SQL::TIMESTAMP, "0001-01-01 00:00:00"),
+                   e.Interval(SQL::IntervalSecond, "1"));
+     },
+     "", -403, true},
+    {"TIMESTAMP max - INTERVAL '1' SECOND",
+     [](ExprEnv &e) {
+       return math(e, SQL::Subtract, e.Typed(SQL::TIMESTAMP, "9999-12-31 23:59:59"),
+                   e.Interval(SQL::IntervalSecond, "1"));
+     },
+     "9999-12-31 23:59:58.000000", 0, true},
+    {"TIMESTAMP min + INTERVAL -'1' SECOND",
+     [](ExprEnv &e) {
+       return math(e, SQL::Add, e.Typed(SQL::TIMESTAMP, "0001-01-01 00:00:00"),
+                   e.Interval(SQL::IntervalSecond, "-1"));
+     },
+     "", -403, true},
     {"DATE + INTERVAL HOUR",
      [](ExprEnv &e) {
        return math(e, SQL::Add, e.Date("2006-03-10"), e.Interval(SQL::IntervalHour, "3"));

@@ -518,6 +518,7 @@ TEST(sqlValueBase, UnionTypes)
   Fixture f;
   auto s = f.make(SQL::SMALLINT), i = f.make(SQL::INTEGER), l = f.make(SQL::LARGEINT);
   auto d52 = f.make(SQL::DECIMAL, 5, 2), n101 = f.make(SQL::NUMERIC, 10, 1);
+  auto d310 = f.make(SQL::DECIMAL, 31, 0), d3130 = f.make(SQL::DECIMAL, 31, 30);
   auto real = f.make(SQL::REAL), flt = f.make(SQL::FLOAT), dbl = f.make(SQL::DOUBLE);
   auto b = f.make(SQL::BOOLEAN);
   struct
@@ -528,11 +529,15 @@ TEST(sqlValueBase, UnionTypes)
     {s.get(), i.get(), "INTEGER"},
     {i.get(), s.get(), "INTEGER"},
     {i.get(), l.get(), "LARGEINT"},
-    {d52.get(), n101.get(), "DECIMAL(10,2)"},
+    // Decimals: the integer digits of either and the fraction digits of
+    // either, up to 31 digits.
+    {d52.get(), n101.get(), "DECIMAL(11,2)"},
     {n101.get(), n101.get(), "NUMERIC(10,1)"},
-    {d52.get(), i.get(), "DECIMAL(10,2)"},
-    {i.get(), d52.get(), "DECIMAL(10,2)"},
-    {l.get(), d52.get(), "DECIMAL(19,2)"},
+    {d52.get(), i.get(), "DECIMAL(12,2)"},
+    {i.get(), d52.get(), "DECIMAL(12,2)"},
+    {l.get(), d52.get(), "DECIMAL(21,2)"},
+    {d310.get(), d52.get(), "DECIMAL(31,2)"},
+    {d52.get(), d3130.get(), "DECIMAL(31,30)"},
     {d52.get(), dbl.get(), "DOUBLE_PRECISION"},
     {real.get(), dbl.get(), "DOUBLE_PRECISION"},
     {flt.get(), i.get(), "FLOAT"},
