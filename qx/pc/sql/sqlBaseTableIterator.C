@@ -123,18 +123,41 @@ void sqlBaseTableIterator::storeBound(ccVectorPV &bounds, fcBuffer &entries, int
   rangeSet = 1;
 }
 
+bool sqlBaseTableIterator::isCharKey(int k) const
+{
+  return getColumnValues()[getIndex()[k].column]->isChar();
+}
+
+int sqlBaseTableIterator::keyCompare(int k, const sqlValueBase *a, const sqlValueBase *b) const
+{
+  if (!isCharKey(k))
+    return a->compare(b);
+  int an = a->getCharLength(), bn = b->getCharLength();
+  int c = memcmp(a->getCharPtr(), b->getCharPtr(), (size_t)(an < bn ? an : bn));
+  if (c == 0)
+    c = an - bn;
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+sqlValueBase *sqlBaseTableIterator::charBound(const char *bytes, int length)
+{
+  sqlValueBase *v = new (__FILE__, __LINE__, 0) sqlCharValue(query, length, SQL::FixedLength);
+  v->setChar(bytes, length);
+  return v;
+}
+
 // key > v (or >= v when inclusive).
 void sqlBaseTableIterator::applyGreater(int k, sqlValueBase *v, bool inclusive)
 {
   sqlValueBase *u = getUpperBound(k), *l = getLowerBound(k);
   if (u != nullptr) {
-    int c = v->compare(u);
+    int c = keyCompare(k, v, u);
     if (c > 0 || (c == 0 && (!inclusive || !isUpperInclusive(k)))) {
       emptyRange = 1;
       return;
     }
   }
-  int c = l != nullptr ? v->compare(l) : 1;
+  int c = l != nullptr ? keyCompare(k, v, l) : 1;
   if (c > 0 || (!inclusive && c == 0 && isLowerInclusive(k)))
     storeBound(lower, lowerEntries, k, v, inclusive);
 }
@@ -144,13 +167,13 @@ void sqlBaseTableIterator::applyLess(int k, sqlValueBase *v, bool inclusive)
 {
   sqlValueBase *l = getLowerBound(k), *u = getUpperBound(k);
   if (l != nullptr) {
-    int c = v->compare(l);
+    int c = keyCompare(k, v, l);
     if (c < 0 || (c == 0 && (!inclusive || !isLowerInclusive(k)))) {
       emptyRange = 1;
       return;
     }
   }
-  int c = u != nullptr ? v->compare(u) : -1;
+  int c = u != nullptr ? keyCompare(k, v, u) : -1;
   if (c < 0 || (!inclusive && c == 0 && isUpperInclusive(k)))
     storeBound(upper, upperEntries, k, v, inclusive);
 }
@@ -160,6 +183,8 @@ int sqlBaseTableIterator::optApplyCompare(int k, SQL::CompareOp op, sqlValueBase
   *handled = 0;
   if (k < 0 || k >= indexDegree || getIndex()[k].order != 0)
     return 0;
+  if (isCharKey(k))
+    return applyCharCompare(k, op, v);
   *handled = 1;
   if (emptyRange)
     return 0;
@@ -187,25 +212,53 @@ int sqlBaseTableIterator::optApplyCompare(int k, SQL::CompareOp op, sqlValueBase
   return 0;
 }
 
-int sqlBaseTableIterator::optApplyPrefix(int k, const char *prefix, int length)
+// The table keeps character keys in byte order, while the comparison pads
+// the shorter text with blanks: 'ab\x01' is below 'ab' for the comparison
+// and above it in the table.  The range is therefore only a byte range that
+// holds every match, and the comparison stays in the condition.  Up to the
+// first byte of v that is a blank or below, the comparison and the byte
+// order agree: a key below those bytes in byte order is below v, and a key
+// above every text that starts with them is above v.
+int sqlBaseTableIterator::applyCharCompare(int k, SQL::CompareOp op, const sqlValueBase *v)
 {
-  if (emptyRange || length <= 0 || length > MaxPrefixLength || k < 0 || k >= indexDegree ||
-      getIndex()[k].order != 0)
+  if (emptyRange || !v->isChar() || v->isNull())
     return 0;
-  sqlValueBase *from = new (__FILE__, __LINE__, 0) sqlCharValue(query, length, SQL::FixedLength);
-  from->setChar(prefix, length);
-  applyGreater(k, from, true);
+  const char *text = v->getCharPtr();
+  int n = 0;
+  while (n < v->getCharLength() && n < MaxPrefixLength && (unsigned char)text[n] > ' ')
+    n++;
+  bool from = op == SQL::Equal || op == SQL::Greater || op == SQL::GreaterEqual;
+  bool below = op == SQL::Equal || op == SQL::Less || op == SQL::LessEqual;
+  applyBytes(k, text, n, from, below);
+  return 0;
+}
+
+void sqlBaseTableIterator::applyBytes(int k, const char *bytes, int length, bool from,
+                                      bool below)
+{
+  if (emptyRange || length <= 0 || length > MaxPrefixLength)
+    return;
+  if (from)
+    applyGreater(k, charBound(bytes, length), true);
+  if (!below || emptyRange)
+    return;
+  // Every text that starts with the bytes lies below their successor.
   char next[MaxPrefixLength];
-  memcpy(next, prefix, (size_t)length);
+  memcpy(next, bytes, (size_t)length);
   int i = length - 1;
   while (i >= 0 && (unsigned char)next[i] == 255)
     next[i--] = 0;
-  if (i < 0 || emptyRange)
-    return 0;
+  if (i < 0)
+    return;
   next[i] = (char)((unsigned char)next[i] + 1);
-  sqlValueBase *to = new (__FILE__, __LINE__, 0) sqlCharValue(query, length, SQL::FixedLength);
-  to->setChar(next, length);
-  applyLess(k, to, false);
+  applyLess(k, charBound(next, i + 1), false);
+}
+
+int sqlBaseTableIterator::optApplyPrefix(int k, const char *prefix, int length)
+{
+  if (k < 0 || k >= indexDegree || getIndex()[k].order != 0 || !isCharKey(k))
+    return 0;
+  applyBytes(k, prefix, length, true, true);
   return 0;
 }
 
@@ -255,7 +308,7 @@ bool sqlBaseTableIterator::rowQualifies()
       const BoundEntry &e = bound(upperEntries, k);
       if (e.rowValue->isNull())
         return false;
-      int c = e.rowValue->compare(u);
+      int c = keyCompare(k, e.rowValue, u);
       if (c > 0 || (c == 0 && !e.inclusive)) {
         if (allEqual && k < upperPrefix)
           scanEnded = 1;
@@ -269,7 +322,7 @@ bool sqlBaseTableIterator::rowQualifies()
       const BoundEntry &e = bound(lowerEntries, k);
       if (e.rowValue->isNull())
         return false;
-      int c = e.rowValue->compare(l);
+      int c = keyCompare(k, e.rowValue, l);
       if (c < 0 || (c == 0 && !e.inclusive))
         return false;
     }

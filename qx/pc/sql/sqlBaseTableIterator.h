@@ -57,6 +57,18 @@ class sqlBaseTableIterator : public sqlIterator
   };
 
   static BoundEntry &bound(const fcBuffer &b, int k) { return ((BoundEntry *)b.data())[k]; }
+  // Whether the index column at k holds characters: its bounds are bytes,
+  // compared in the byte order the table keeps its keys in.
+  bool isCharKey(int k) const;
+  // a against b in the order of the key at k.
+  int keyCompare(int k, const sqlValueBase *a, const sqlValueBase *b) const;
+  // A character bound of these bytes.
+  sqlValueBase *charBound(const char *bytes, int length);
+  // key op v on a character key: the byte range that holds every match.
+  int applyCharCompare(int k, SQL::CompareOp op, const sqlValueBase *v);
+  // key >= bytes when `from`, key below every text starting with the bytes
+  // when `below`.
+  void applyBytes(int k, const char *bytes, int length, bool from, bool below);
   void applyGreater(int k, sqlValueBase *v, bool inclusive);
   void applyLess(int k, sqlValueBase *v, bool inclusive);
   void storeBound(ccVectorPV &bounds, fcBuffer &entries, int k, sqlValueBase *v, bool inclusive);
