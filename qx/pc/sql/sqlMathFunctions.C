@@ -46,6 +46,7 @@ sqlMathFunction::sqlMathFunction(sqlQueryRep *r, int token, SQL::MathOp o, sqlFu
                                  sqlFunction *rt)
   : sqlFunction(r, MathType, token),
     op(o),
+    spineParent(nullptr),
     left(l),
     right(rt),
     qualifier(nullptr),
@@ -57,6 +58,8 @@ sqlMathFunction::sqlMathFunction(sqlQueryRep *r, int token, SQL::MathOp o, sqlFu
 {
   hasAggregate = l->hasAggregate || rt->hasAggregate;
   isConstant = l->isConstant && rt->isConstant;
+  if (sqlMathFunction *below = spineBelow(l))
+    below->spineParent = this;
 }
 
 const char *sqlMathFunction::name() const
@@ -215,8 +218,22 @@ int sqlMathFunction::deriveResult()
 
 int sqlMathFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 {
-  if (left->prepare(scope, inAggregate, grouped) != 0 ||
-      right->prepare(scope, inAggregate, grouped) != 0 || deriveResult() != 0)
+  sqlMathFunction *bottom = this;
+  while (sqlMathFunction *below = spineBelow(bottom->left))
+    bottom = below;
+  if (bottom->left->prepare(scope, inAggregate, grouped) != 0)
+    return -1;
+  for (sqlMathFunction *n = bottom;; n = n->spineParent) {
+    if (n->prepareStep(scope, inAggregate, grouped) != 0)
+      return -1;
+    if (n == this)
+      return 0;
+  }
+}
+
+int sqlMathFunction::prepareStep(sqlScope *scope, int inAggregate, int grouped)
+{
+  if (right->prepare(scope, inAggregate, grouped) != 0 || deriveResult() != 0)
     return -1;
   if (!differenceMode && qualifier != nullptr) {
     naturalResult = resultValue;
@@ -228,12 +245,46 @@ int sqlMathFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
 
 int sqlMathFunction::subEval(int reset)
 {
-  return subEvalOperands({left, right}, reset);
+  // Down the spine while the left operand takes the forwarded call.
+  sqlMathFunction *n = this;
+  for (;;) {
+    if (subEvalOperand(n->right, reset) != 0)
+      return -1;
+    sqlMathFunction *below = spineBelow(n->left);
+    if (below == nullptr || !below->hasAggregate || below->isConstant)
+      return subEvalOperand(n->left, reset);
+    n = below;
+  }
 }
 
 int sqlMathFunction::evaluate()
 {
-  if (int rc = evalOperands({left, right}); rc != 0)
+  // The lowest node of the spine whose left operand is evaluated as it
+  // stands; the nodes above it take their left operand's value as it is.
+  sqlMathFunction *bottom = this;
+  for (;;) {
+    sqlMathFunction *below = spineBelow(bottom->left);
+    if (below == nullptr || below->isConstant || below->isCached)
+      break;
+    bottom = below;
+  }
+  if (evalOperand(bottom->left) != 0)
+    return -1;
+  for (sqlMathFunction *n = bottom;; n = n->spineParent) {
+    if (n->evaluateStep() != 0)
+      return -1;
+    if (n == this)
+      return 0;
+  }
+}
+
+int sqlMathFunction::evaluateStep()
+{
+  if (isNullOperand(left)) {
+    resultValue->nullify();
+    return 0;
+  }
+  if (int rc = evalOperands({right}); rc != 0)
     return rc < 0 ? -1 : 0;
   const sqlValueBase *l = left->getResultValue(), *r = right->getResultValue();
   if (differenceMode) {
@@ -269,7 +320,16 @@ int sqlMathFunction::evaluate()
 
 void sqlMathFunction::cleanup()
 {
-  cleanupOperands({left, right});
+  sqlMathFunction *n = this;
+  for (;;) {
+    cleanupOperand(n->right);
+    sqlMathFunction *below = spineBelow(n->left);
+    if (below == nullptr) {
+      cleanupOperand(n->left);
+      return;
+    }
+    n = below;
+  }
 }
 
 // ** and POWER.

@@ -25,6 +25,16 @@ class sqlMathFunction : public sqlFunction
   const char *name() const override;
 
  private:
+  // A chain such as a + b - c * d is a spine of these nodes down the left
+  // operands; it is prepared, evaluated and cleaned up in a loop along the
+  // spine, so that a long chain costs no stack per term.
+  static sqlMathFunction *spineBelow(sqlFunction *f)
+  {
+    return f->isMath() != nullptr ? static_cast<sqlMathFunction *>(f) : nullptr;
+  }
+  // The node's own step once its left operand is done.
+  int prepareStep(sqlScope *scope, int inAggregate, int grouped);
+  int evaluateStep();
   int deriveResult();
   int deriveNumeric();
   int deriveDifference(bool characterOperand);
@@ -34,6 +44,7 @@ class sqlMathFunction : public sqlFunction
   int expectWholeNumber(sqlFunction *f);
 
   SQL::MathOp op;
+  sqlMathFunction *spineParent;  // the node whose left operand this is, or null
   sqlFunction *left;
   sqlFunction *right;
   sqlValueBase *qualifier;

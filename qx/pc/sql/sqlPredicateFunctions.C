@@ -73,7 +73,7 @@ sqlAndOrFunction::~sqlAndOrFunction()
 void sqlAndOrFunction::append(sqlFunction *f)
 {
   if (count == capacity) {
-    int room = count + 8;
+    int room = count < 8 ? count + 8 : count * 2;
     sqlFunction **bigger = (sqlFunction **)fcAlloc(
       __FILE__, __LINE__, (size_t)room * sizeof(sqlFunction *), fcAllocFail_Stop);
     for (int i = 0; i < count; i++)
@@ -89,16 +89,34 @@ void sqlAndOrFunction::append(sqlFunction *f)
 void sqlAndOrFunction::merge(sqlFunction *f)
 {
   // A nested node of the same kind gives its operands and goes; it has not
-  // been prepared, so it holds exactly its two.
-  while (f->isAndOr() != nullptr && static_cast<sqlAndOrFunction *>(f)->kind == kind) {
-    sqlAndOrFunction *nested = static_cast<sqlAndOrFunction *>(f);
-    sqlFunction *first = nested->operands[0];
-    sqlFunction *second = nested->operands[1];
-    delete nested;
-    merge(first);
-    f = second;
+  // been prepared, so it holds exactly its two.  The second operands wait
+  // on a list of their own while the first ones are taken, so that a chain
+  // of any length costs no stack.
+  sqlFunction **waiting = nullptr;
+  int waitingCount = 0, waitingRoom = 0;
+  for (;;) {
+    while (f->isAndOr() != nullptr && static_cast<sqlAndOrFunction *>(f)->kind == kind) {
+      sqlAndOrFunction *nested = static_cast<sqlAndOrFunction *>(f);
+      if (waitingCount == waitingRoom) {
+        int room = waitingRoom < 8 ? 8 : waitingRoom * 2;
+        sqlFunction **bigger = (sqlFunction **)fcAlloc(
+          __FILE__, __LINE__, (size_t)room * sizeof(sqlFunction *), fcAllocFail_Stop);
+        for (int i = 0; i < waitingCount; i++)
+          bigger[i] = waiting[i];
+        fcFree(waiting);
+        waiting = bigger;
+        waitingRoom = room;
+      }
+      waiting[waitingCount++] = nested->operands[1];
+      f = nested->operands[0];
+      delete nested;
+    }
+    append(f);
+    if (waitingCount == 0)
+      break;
+    f = waiting[--waitingCount];
   }
-  append(f);
+  fcFree(waiting);
 }
 
 int sqlAndOrFunction::prepare(sqlScope *scope, int inAggregate, int grouped)

@@ -170,7 +170,7 @@ int sqlQueryRep::parseStatement(const char *schema, const char *text, int length
   setMathMode(mode);
   if (tokenizeExpression(text, length) != 0)
     return -1;
-  SqlParseArgs args = {database, this, lex, parseRoot, 0, 0};
+  SqlParseArgs args = {database, this, lex, parseRoot, 0, 0, {}};
   if (checkParseErrors(sqlTree::parseSQL(&args)) != 0)
     return -1;
   // A query text where a condition is expected, or the reverse, is refused

@@ -21,8 +21,16 @@ struct SqlParseArgs
   sqlQueryRep *query;  // owns every node built
   sqlLex *lex;         // the tokens, already scanned
   sqlParseRoot *root;  // receives the result
-  int depth;           // open parentheses and CASEs at the current token
-  int operators;       // operator tokens so far
+  // How deep the plan may be at the current token (see sqlTree_lex), and
+  // the open parentheses and CASEs, each with its share of that depth:
+  // level 0 is the statement outside any of them.
+  int depth;
+  int levels;
+  struct Level
+  {
+    unsigned kinds;  // the kinds of operator met at this level
+    int share;
+  } level[502];
 };
 
 // The value of every grammar symbol: a terminal holds its token index in
@@ -50,8 +58,9 @@ class sqlTree
   };
   // The plan is prepared and evaluated recursively, so its depth must fit
   // in a daemon thread's stack: the parentheses and CASE expressions open
-  // at a token, with the operators before it (each may add a level, as a
-  // long a + b + ... chain does), are bounded by this.
+  // at a token, with the kinds of operator met inside each, are bounded by
+  // this.  A chain of one kind costs one level however long it is: AND and
+  // OR chains become one node, and arithmetic chains are walked in a loop.
   enum
   {
     MaxNesting = 500,

@@ -30,7 +30,7 @@ ParseOutcome parseText(const std::string &text)
   int rc = query.tokenizeExpression(text.data(), (int)text.size());
   if (rc == 0) {
     sqlParseRoot root(sqlParseRoot::Query);
-    SqlParseArgs args = {&db, &query, query.getLexer(), &root, 0, 0};
+    SqlParseArgs args = {&db, &query, query.getLexer(), &root, 0, 0, {}};
     rc = query.checkParseErrors(sqlTree::parseSQL(&args));
   }
   return {rc, status.getSQLRC(), status.getParm1(), status.getOffset()};
@@ -143,7 +143,8 @@ TEST(sqlParser, DepthIsBoundedByTheStack)
 
   // The stack grows from 200 entries; plans stop earlier, at the depth the
   // recursive prepare and evaluation can take: open parentheses and CASEs
-  // with the operators so far.
+  // with the kinds of operator inside each.  Chains of one kind are flat,
+  // however long.
   int n = sqlTree::MaxNesting;
   struct Case
   {
@@ -156,9 +157,18 @@ TEST(sqlParser, DepthIsBoundedByTheStack)
     {"WHERE " + repeat("(", n) + "1=1" + repeat(")", n), -300, "="},
     {"WHERE " + repeat("CASE WHEN ", n) + "TRUE" + repeat(" THEN TRUE END", n), 0, ""},
     {"WHERE " + repeat("CASE WHEN ", n + 1) + "TRUE" + repeat(" THEN TRUE END", n + 1), -300, "CASE"},
-    {"WHERE 1" + repeat(" + 1", n - 1) + " = 1", 0, ""},
-    {"WHERE 1" + repeat(" + 1", n) + " = 1", -300, "="},
-    {"WHERE a = 1" + repeat(" AND a = 1", n / 2), -300, "="},
+    {"WHERE 1" + repeat(" + 1", 4 * n) + " = 1", 0, ""},
+    {"WHERE 1" + repeat(" + 1 - 2 * 3 / 4 % 5", n) + " = 1", 0, ""},
+    {"WHERE a = 1" + repeat(" OR a = 1", 4 * n), 0, ""},
+    {"WHERE a = 1" + repeat(" AND NOT a = -1 OR a BETWEEN 1 AND 2", n), 0, ""},
+    {"WHERE " + repeat("(1 + ", n / 2) + "1" + repeat(")", n / 2) + " = 1", 0, ""},
+    {"WHERE " + repeat("(1 + ", n / 2 + 1) + "1" + repeat(")", n / 2 + 1) + " = 1", -300, "("},
+    {"WHERE " + repeat("-(", n / 2) + "1" + repeat(")", n / 2) + " = 1", 0, ""},
+    {"WHERE " + repeat("-(", n / 2 + 1) + "1" + repeat(")", n / 2 + 1) + " = 1", -300, "-"},
+    // Each ** or || breaks an arithmetic chain: two levels apiece.
+    {"WHERE 2 = 2" + repeat(" ** 1", n / 2 - 1), 0, ""},
+    {"WHERE 2 = 2" + repeat(" ** 1", n / 2), -300, "**"},
+    {"WHERE a = 'x'" + repeat(" || 'x'", n / 2), -300, "||"},
   };
   for (const Case &c : cases) {
     ParseOutcome o = parseText(c.text);

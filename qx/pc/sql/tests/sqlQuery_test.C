@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,41 @@ TEST(sqlQuery, SearchConditions)
   }
 }
 
+TEST(sqlQuery, OptimisationNeverChangesTheRows)
+{
+  // Keys of a VARCHAR key column in the table's byte order, with bytes
+  // below the blank right after a common prefix: the comparison pads with
+  // blanks, so 'ab\x01' is below 'ab' although the table keeps it after.
+  std::vector<std::string> names = {"",      "a",      "a\x01",  "a ",    "aa",
+                                    "ab",    "ab\x01", "ab\x1f", "ab ",   "ab a",
+                                    "ab\x7f", "aba",   "abc",    "ab\xff", "ac",
+                                    "b",     "b\x01",  "\x01",   "\xff"};
+  std::sort(names.begin(), names.end());
+  const char *const conditions[] = {
+    "NAME LIKE 'ab%'",  "NAME LIKE 'a%'",   "NAME LIKE 'ab_%'", "NAME < 'ab'",
+    "NAME <= 'ab'",     "NAME = 'ab'",      "NAME = 'ab '",     "NAME > 'ab'",
+    "NAME >= 'ab'",     "NAME < 'ab '",     "NAME > 'a '",      "NAME BETWEEN 'a' AND 'ab'",
+    "NAME = 'ab' AND K > 0", "NAME < 'b' AND NAME > 'a'", "NAME <> 'ab'", "NAME < 'a b'",
+    "NAME < ''",       "NAME > ''",        "NAME = 'ab' OR NAME = 'b'",
+    "NAME IN ('ab', 'b')", "NAME LIKE 'ab%' AND NAME < 'ab'",
+  };
+  for (const char *condition : conditions) {
+    std::vector<std::string> rows[2];
+    for (int level : {0, 2}) {
+      QueryEnv e;
+      e.db.rows.clear();
+      for (size_t i = 0; i < names.size(); i++)
+        e.db.rows.push_back({(int)i, names[i], 0});
+      e.db.keyColumn = 1;
+      std::string text = std::string("SELECT K FROM T WHERE ") + condition + " OPTIMIZE (" +
+                         std::to_string(level) + ")";
+      ASSERT_EQ(e.prepare(text), 0) << text << ": " << e.sa.getSQLRC() << " " << e.sa.getParm1();
+      rows[level / 2] = e.rows();
+    }
+    EXPECT_EQ(rows[1], rows[0]) << condition;
+  }
+}
+
 TEST(sqlQuery, BuiltTypes)
 {
   struct Case
@@ -130,6 +166,10 @@ TEST(sqlQuery, BuiltTypes)
     {"INTERVAL -'5' DAY", nullptr, "-5"},
     {"SUBSTR(NAME, 2)", nullptr, "1"},
     {"LEVEL::HIGH", "ENUMERATED(LEVEL)", "HIGH"},
+    // CASE and COALESCE hold the digits of every branch.
+    {"COALESCE(9223372036854775807, 0.5)", "DECIMAL(20,1)", "9223372036854775807.0"},
+    {"CASE WHEN K > 0 THEN K ELSE 0.5 END", "DECIMAL(11,1)", "1.0"},
+    {"COALESCE(CAST(816.73 AS DECIMAL(5,2)), 0.001)", "DECIMAL(6,3)", "816.730"},
   };
   for (const Case &c : cases) {
     QueryEnv e;
@@ -241,7 +281,8 @@ TEST(sqlQuery, LifeCycle)
 }
 
 // The deepest plans allowed prepare and evaluate on a thread stack of the
-// daemon's size: nested signs in parentheses, and a long chain of sums.
+// daemon's size: nested signs in parentheses, long chains of sums and of
+// mixed arithmetic, and a policy-style condition of 1,000 OR-ed equalities.
 void *deepQuery(void *result)
 {
   int m = (sqlTree::MaxNesting - 4) / 2 & ~1;
@@ -253,14 +294,26 @@ void *deepQuery(void *result)
     nested += ")";
   nested += " = 3";
   std::string chain = "WHERE K";
-  for (int i = 0; i < sqlTree::MaxNesting - 1; i++)
+  for (int i = 0; i < 4 * sqlTree::MaxNesting; i++)
     chain += " + 0";
   chain += " = 3";
+  std::string mixed = "WHERE K";
+  for (int i = 0; i < sqlTree::MaxNesting; i++)
+    mixed += " * 1 + 0 - 0 / 1";
+  mixed += " = 3";
+  std::string anyOf = "WHERE K = 0";
+  for (int i = 1; i < 1000; i++)
+    anyOf += " OR K = " + std::to_string(3 * i);
+  struct
+  {
+    const std::string &text;
+    size_t rows;
+  } const cases[] = {{nested, 1}, {chain, 1}, {mixed, 1}, {anyOf, 1000}};
   int &rc = *static_cast<int *>(result);
   rc = 0;
-  for (const std::string &text : {nested, chain}) {
+  for (const auto &c : cases) {
     QueryEnv e;
-    if (e.prepareSearch(text) != 0 || e.rows().size() != 1)
+    if (e.prepareSearch(c.text) != 0 || e.rows().size() != c.rows)
       rc = e.sa.getSQLRC() != 0 ? e.sa.getSQLRC() : -1;
   }
   return nullptr;
