@@ -62,9 +62,11 @@ sqlQueryRep::sqlQueryRep(sqlDatabase *db, sqlStatusArea *sa)
     root(nullptr),
     searchCondition(nullptr),
     openFlag(0),
-    values(32, 16),
-    functions(16, 16),
-    iterators(8, 8)
+    // Without a fixed step the vectors double, so that binding stays
+    // linear in the size of the statement.
+    values(32, 0),
+    functions(16, 0),
+    iterators(8, 0)
 {
   seedRandom(1);
 }

@@ -113,16 +113,24 @@ class sqlTree
                               sqlValueBase *interval);
   // An unsigned integer token's value, base 10, at most INT_MAX.
   static int read_unsigned(sqlLex *lex, int token);
-  template <class T>
-  static T *append(T *first, T *second)
+  // A list symbol holds its first element and, in the second word, its
+  // last, so that a list of any length is built in linear time.
+  static sqlTreeValue listOf(void *first)
   {
-    if (first == nullptr)
-      return second;
-    T *last = first;
+    sqlTreeValue v;
+    v.object = first;
+    v.value = first;
+    return v;
+  }
+  template <class T>
+  static sqlTreeValue appendTo(sqlTreeValue list, T *item)
+  {
+    T *last = static_cast<T *>(list.value);
+    last->next = item;
     while (last->next != nullptr)
       last = last->next;
-    last->next = second;
-    return first;
+    list.value = last;
+    return list;
   }
 };
 

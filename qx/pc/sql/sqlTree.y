@@ -229,12 +229,9 @@ opt_order_by
   ;
 
 sort_item_list
-  : sort_item
+  : sort_item { $$ = sqlTree::listOf($1.object); }
   | sort_item_list TK_COMMA sort_item
-    {
-      $$.object = sqlTree::append(static_cast<sqlOrderByColumn *>($1.object),
-                                  static_cast<sqlOrderByColumn *>($3.object));
-    }
+    { $$ = sqlTree::appendTo($1, static_cast<sqlOrderByColumn *>($3.object)); }
   ;
 
 sort_item
@@ -289,12 +286,9 @@ opt_set_quantifier
   ;
 
 select_list
-  : select_item
+  : select_item { $$ = sqlTree::listOf($1.object); }
   | select_list TK_COMMA select_item
-    {
-      $$.object = sqlTree::append(static_cast<sqlProjectColumn *>($1.object),
-                                  static_cast<sqlProjectColumn *>($3.object));
-    }
+    { $$ = sqlTree::appendTo($1, static_cast<sqlProjectColumn *>($3.object)); }
   ;
 
 select_item
@@ -343,12 +337,9 @@ opt_group_by
   ;
 
 group_by_list
-  : group_by_item
+  : group_by_item { $$ = sqlTree::listOf($1.object); }
   | group_by_list TK_COMMA group_by_item
-    {
-      $$.object = sqlTree::append(static_cast<sqlGroupByColumn *>($1.object),
-                                  static_cast<sqlGroupByColumn *>($3.object));
-    }
+    { $$ = sqlTree::appendTo($1, static_cast<sqlGroupByColumn *>($3.object)); }
   ;
 
 group_by_item
@@ -445,9 +436,8 @@ opt_value_list
   ;
 
 value_list
-  : value_expression { $$.object = arg(Q, FN($1)); }
-  | value_list TK_COMMA value_expression
-    { $$.object = sqlTree::append(static_cast<sqlFunctionArg *>($1.object), arg(Q, FN($3))); }
+  : value_expression { $$ = sqlTree::listOf(arg(Q, FN($1))); }
+  | value_list TK_COMMA value_expression { $$ = sqlTree::appendTo($1, arg(Q, FN($3))); }
   ;
 
 value_expression
@@ -695,21 +685,19 @@ case_expression
 
 simple_when_list
   : KW_WHEN value_expression KW_THEN result
-    { $$.object = Q->buildWhenClause($1.token, FN($2), $3.token, FN($4), nullptr); }
+    { $$ = sqlTree::listOf(Q->buildWhenClause($1.token, FN($2), $3.token, FN($4), nullptr)); }
   | simple_when_list KW_WHEN value_expression KW_THEN result
     {
-      $$.object = sqlTree::append(static_cast<sqlWhenClause *>($1.object),
-                                  Q->buildWhenClause($2.token, FN($3), $4.token, FN($5), nullptr));
+      $$ = sqlTree::appendTo($1, Q->buildWhenClause($2.token, FN($3), $4.token, FN($5), nullptr));
     }
   ;
 
 searched_when_list
   : KW_WHEN search_condition KW_THEN result
-    { $$.object = Q->buildWhenClause($1.token, FN($2), $3.token, FN($4), nullptr); }
+    { $$ = sqlTree::listOf(Q->buildWhenClause($1.token, FN($2), $3.token, FN($4), nullptr)); }
   | searched_when_list KW_WHEN search_condition KW_THEN result
     {
-      $$.object = sqlTree::append(static_cast<sqlWhenClause *>($1.object),
-                                  Q->buildWhenClause($2.token, FN($3), $4.token, FN($5), nullptr));
+      $$ = sqlTree::appendTo($1, Q->buildWhenClause($2.token, FN($3), $4.token, FN($5), nullptr));
     }
   ;
 

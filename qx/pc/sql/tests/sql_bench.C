@@ -3,6 +3,8 @@
 // runs on every file create once a policy is installed.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "qx/pc/sql/sqlPredicateFunctions.h"
 #include "qx/pc/sql/tests/sqlExprTestUtil.h"
 #include "qx/pc/sql/tests/sqlMemTable.h"
@@ -70,6 +72,55 @@ void BM_PlacementRuleQuery(benchmark::State &state)
   }
 }
 BENCHMARK(BM_PlacementRuleQuery);
+
+// Preparing a condition with a long IN list (10k, 20k, 40k items): the
+// cost must grow in proportion to the text, well under a second for 40k.
+void BM_PrepareLongInList(benchmark::State &state)
+{
+  std::string text = "WHERE K IN (0";
+  for (int i = 1; i < state.range(0); i++)
+    text += ", " + std::to_string(i);
+  text += ")";
+  MemDatabase db;
+  db.rows = {{4194304, "out.dat", 1000}};
+  for (auto _ : state) {
+    sqlStatusArea sa;
+    sqlQueryRep q(&db, &sa);
+    if (q.prepareSearch("VESK", "T", text.data(), (int)text.size(), SQL::MathTruncate) != 0) {
+      state.SkipWithError("prepare failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_PrepareLongInList)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// A condition of 1,000 OR-ed equalities, as long policy rules have:
+// prepared once, evaluated per row.
+void BM_LongOrChain(benchmark::State &state)
+{
+  std::string text = "WHERE K = 0";
+  for (int i = 1; i < 1000; i++)
+    text += " OR K = " + std::to_string(3 * i);
+  MemDatabase db;
+  db.rows = {{2997, "out.dat", 1000}};
+  sqlStatusArea sa;
+  sqlQueryRep q(&db, &sa);
+  if (q.prepareSearch("VESK", "T", text.data(), (int)text.size(), SQL::MathTruncate) != 0) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  fcDate date(fcDate::Min);
+  fcTime time(fcTime::Min);
+  for (auto _ : state) {
+    q.open(date, time, 0, "root");
+    if (q.fetch() != 0) {
+      state.SkipWithError("the row did not match");
+      return;
+    }
+    q.close();
+  }
+}
+BENCHMARK(BM_LongOrChain)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
