@@ -187,7 +187,6 @@ struct Matcher
           case Any:
             if (k + 1 == m) {
               result = 1;  // the rest of the value is anything
-              i = vn;
               break;
             }
             at[k + 1] = 1;
@@ -206,7 +205,7 @@ struct Matcher
             break;
         }
       }
-      if (i == vn) {
+      if (result == 1 || i == vn) {
         if (at[m])
           result = 1;
         break;
