@@ -712,6 +712,26 @@ TEST_F(BrixdTest, ConfigurationMessagesQuoteTheValueAndLineAsWritten)
     << e.out;
 }
 
+// A port beyond 32 bits is refused with the range message, not cut to its
+// low bits (5000000000 would listen on 61952); one within 32 bits but
+// beyond 16 is refused when the link layer would listen on it.
+TEST_F(BrixdTest, PortsBeyondTheirRangeAreRefused)
+{
+  writeConfig("clustertype lc
+pagepool 16M
+qxctcpport 5000000000
+qxctcpport 70000
+");
+  RunResult r = runDaemon();
+  EXPECT_TRUE(r.contains("Value '5000000000' for 'qxctcpport' is out of range in /var/brix/etc/brix.cfg.\n"
+                         "  Valid values are -2147483648 through 2147483647. 1191 used.\n"))
+    << r.out;
+  EXPECT_EQ(r.rc, 118) << r.out;
+  EXPECT_TRUE(r.contains("qxcTcpPort 70000 is not a TCP port (1 through 65535)\n")) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: Could not complete llcomm initialization\n")) << r.out;
+  EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+}
+
 // "-ns", "-d" and "-f": which file is read shows in the cluster type.  A
 // single node never completes the link layer; any other type does, and
 // with the daemons' port taken that fails with 118.  One test per command line, so that they
