@@ -517,6 +517,14 @@ TEST_F(BrixdTest, RelayToolsReachTheDaemonOrSayTheyCannot)
     EXPECT_EQ(r.rc, 50) << t << ": " << r.out;
     EXPECT_TRUE(r.contains("Failed to connect to file system daemon: ")) << t << ": " << r.out;
   }
+  // A junction path is not resolved while no file system can be mounted:
+  // the host's inode number of /tmp is not a junction's, and nothing is
+  // relayed.
+  RunResult ls = node->exec("timeout 60 " + TestNode::bin("qxlsfileset") + " fs1 /tmp");
+  EXPECT_NE(ls.rc, 0) << ls.out;
+  EXPECT_NE(ls.rc, 50) << ls.out;
+  EXPECT_TRUE(ls.contains("Incorrect path to fileset junction '/tmp'.")) << ls.out;
+  EXPECT_FALSE(ls.contains("Failed to connect")) << ls.out;
   RunResult m = node->exec("timeout 60 " + TestNode::bin("brixmount") + " 'M fs1'");
   EXPECT_EQ(m.rc, ENOENT) << m.out;
   EXPECT_TRUE(m.contains("Cannot mount fs1: " + std::string(strerror(ENOENT)))) << m.out;
