@@ -85,7 +85,10 @@ TEST_F(RuntimeTest, SettingsAreShownAndChangedAtRunTime)
     {"setCfgValue panicondiskfail META readreplicapolicy local", 0, ""},
     {"setCfgValue readreplicapolicy fastest", 22, "Unknown config name: readreplicapolicy\n"},
     {"setCfgValue tiebreakerdisks d1", 22, "disk quorum cannot be switched"},
-    {"setCfgValue mmapkprocs 1", 0, ""},
+    // A value clamped to its bound is applied, and the tool is told.
+    {"setCfgValue mmapkprocs 1", 0,
+     "Value '1' for 'mmapKprocs' is out of range in /var/brix/etc/brix.cfg.\n"
+     "  Valid values are 2 through 10000. 2 used.\n"},
     // Words that do not parse are refused with the reader's messages and
     // change nothing (the checks after the table).
     {"setCfgValue usedisklease bogus", 22, "Bad config file entry in /var/brix/etc/brix.cfg, line "},
