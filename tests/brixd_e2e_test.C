@@ -725,11 +725,7 @@ TEST_F(BrixdTest, ConfigurationMessagesQuoteTheValueAndLineAsWritten)
 // beyond 16 is refused when the link layer would listen on it.
 TEST_F(BrixdTest, PortsBeyondTheirRangeAreRefused)
 {
-  writeConfig("clustertype lc
-pagepool 16M
-qxctcpport 5000000000
-qxctcpport 70000
-");
+  writeConfig("clustertype lc\npagepool 16M\nqxctcpport 5000000000\nqxctcpport 70000\n");
   RunResult r = runDaemon();
   EXPECT_TRUE(r.contains("Value '5000000000' for 'qxctcpport' is out of range in /var/brix/etc/brix.cfg.\n"
                          "  Valid values are -2147483648 through 2147483647. 1191 used.\n"))
