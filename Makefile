@@ -29,8 +29,10 @@ test: build build-asan
 	@$(MAKE) --no-print-directory check
 
 # Every test of both built trees, the quick ones first: a failing unit test
-# stops the run before the whole-system tests start.
+# stops the run before the whole-system tests start.  First the table of
+# stand-ins is checked against the tree.
 check:
+	@tools/check-standins
 	@echo "== unit tests (ASan)"; cd $(ASAN) && $(CTEST) -L unit
 	@echo "== unit and daemon tests"; cd $(BUILD) && $(CTEST) -L 'unit|daemon'
 	@echo "== whole-system tests"; cd $(BUILD) && $(CTEST) -L e2e

@@ -517,6 +517,14 @@ TEST_F(BrixdTest, RelayToolsReachTheDaemonOrSayTheyCannot)
     EXPECT_EQ(r.rc, 50) << t << ": " << r.out;
     EXPECT_TRUE(r.contains("Failed to connect to file system daemon: ")) << t << ": " << r.out;
   }
+  // A junction path is not resolved while no file system can be mounted:
+  // the host's inode number of /tmp is not a junction's, and nothing is
+  // relayed.
+  RunResult ls = node->exec("timeout 60 " + TestNode::bin("qxlsfileset") + " fs1 /tmp");
+  EXPECT_NE(ls.rc, 0) << ls.out;
+  EXPECT_NE(ls.rc, 50) << ls.out;
+  EXPECT_TRUE(ls.contains("Incorrect path to fileset junction '/tmp'.")) << ls.out;
+  EXPECT_FALSE(ls.contains("Failed to connect")) << ls.out;
   RunResult m = node->exec("timeout 60 " + TestNode::bin("brixmount") + " 'M fs1'");
   EXPECT_EQ(m.rc, ENOENT) << m.out;
   EXPECT_TRUE(m.contains("Cannot mount fs1: " + std::string(strerror(ENOENT)))) << m.out;
@@ -710,6 +718,22 @@ TEST_F(BrixdTest, ConfigurationMessagesQuoteTheValueAndLineAsWritten)
     << e.out;
   EXPECT_TRUE(e.contains("Value '4294967297' for 'maxFilesToCache'" + in + "1 through 100000. 100000 used."))
     << e.out;
+}
+
+// A port beyond 32 bits is refused with the range message, not cut to its
+// low bits (5000000000 would listen on 61952); one within 32 bits but
+// beyond 16 is refused when the link layer would listen on it.
+TEST_F(BrixdTest, PortsBeyondTheirRangeAreRefused)
+{
+  writeConfig("clustertype lc\npagepool 16M\nqxctcpport 5000000000\nqxctcpport 70000\n");
+  RunResult r = runDaemon();
+  EXPECT_TRUE(r.contains("Value '5000000000' for 'qxctcpport' is out of range in /var/brix/etc/brix.cfg.\n"
+                         "  Valid values are -2147483648 through 2147483647. 1191 used.\n"))
+    << r.out;
+  EXPECT_EQ(r.rc, 118) << r.out;
+  EXPECT_TRUE(r.contains("qxcTcpPort 70000 is not a TCP port (1 through 65535)\n")) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: Could not complete llcomm initialization\n")) << r.out;
+  EXPECT_FALSE(r.contains("brixd ready")) << r.out;
 }
 
 // "-ns", "-d" and "-f": which file is read shows in the cluster type.  A

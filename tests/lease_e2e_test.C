@@ -65,6 +65,15 @@ TEST_F(LeaseClusterTest, MembersRenewWithTheLeaderAndTheSwitchFollows)
     })) << i << "\n" << dumpCfg(i);
   }
   EXPECT_NE(dumpCfg(2).find("lastLeaseReplyReceived "), std::string::npos);
+
+  // A word that is not a boolean one is refused with the reader's message
+  // and sent nowhere: every node keeps its leases on.
+  RunResult bogus = nodes[1]->exec("sh -c 'timeout 60 " + TestNode::bin("qxctl") +
+                                   " setCfgValue usedisklease bogus 2>&1'");
+  EXPECT_EQ(bogus.rc, 22) << bogus.out;
+  EXPECT_TRUE(bogus.contains("Bad config file entry in /var/brix/etc/brix.cfg, line ")) << bogus.out;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_NE(dumpCfg(i).find("useDiskLease yes, "), std::string::npos) << i << "\n" << dumpCfg(i);
   // The dead-man switch of the local cluster (timer 0) is armed.
   EXPECT_NE(hostAdmin(2, "dms status").find("dms armed 0:"), std::string::npos) << hostAdmin(2, "dms status");
 

@@ -65,7 +65,8 @@ class RuntimeTest : public ::testing::Test
 
 TEST_F(RuntimeTest, SettingsAreShownAndChangedAtRunTime)
 {
-  startDaemon();
+  // Two flags on, so that a bad word turning them off would show.
+  startDaemon("autosgloadbalance yes\nwait4rwexd yes\n");
   RunResult set = qxctl("setCfgValue maxmbps 500 prefetchtimeout 99");
   EXPECT_EQ(set.rc, 0) << set.out;
   EXPECT_EQ(show("maxmbps"), "500\n");
@@ -84,7 +85,20 @@ TEST_F(RuntimeTest, SettingsAreShownAndChangedAtRunTime)
     {"setCfgValue panicondiskfail META readreplicapolicy local", 0, ""},
     {"setCfgValue readreplicapolicy fastest", 22, "Unknown config name: readreplicapolicy\n"},
     {"setCfgValue tiebreakerdisks d1", 22, "disk quorum cannot be switched"},
-    {"setCfgValue mmapkprocs 1", 0, ""},
+    // A value clamped to its bound is applied, and the tool is told.
+    {"setCfgValue mmapkprocs 1", 0,
+     "Value '1' for 'mmapKprocs' is out of range in /var/brix/etc/brix.cfg.\n"
+     "  Valid values are 2 through 10000. 2 used.\n"},
+    // Words that do not parse are refused with the reader's messages and
+    // change nothing (the checks after the table).
+    {"setCfgValue usedisklease bogus", 22, "Bad config file entry in /var/brix/etc/brix.cfg, line "},
+    {"setCfgValue autosgloadbalance maybe", 22, "Bad config file entry in /var/brix/etc/brix.cfg"},
+    {"setCfgValue wait4rwexd maybe", 22, "Bad config file entry in /var/brix/etc/brix.cfg"},
+    {"setCfgValue maxmbps x", 22, "Bad config file entry in /var/brix/etc/brix.cfg"},
+    {"setCfgValue syncinterval x", 22, "Bad config file entry in /var/brix/etc/brix.cfg"},
+    {"setCfgValue takeovertimeout 5000000000", 22,
+     "Value '5000000000' for 'takeovertimeout' is out of range in /var/brix/etc/brix.cfg.\n"
+     "  Valid values are -2147483648 through 2147483647. "},
     {"showCfgValue cipherlist", 22, ""},
     {"showCfgValue " + std::string(64, 'm'), 22, ""},
     {"bogus", 22, "Usage: qxctl {showCfgValue var | setCfgValue var val [var val ...] | quorumState [-q]}"},
@@ -105,6 +119,10 @@ TEST_F(RuntimeTest, SettingsAreShownAndChangedAtRunTime)
   EXPECT_EQ(show("panicondiskfail"), "meta\n");
   EXPECT_EQ(show("readreplicapolicy"), "local\n");
   EXPECT_EQ(show("mmapkprocs"), "2\n");
+  EXPECT_EQ(show("usedisklease"), "1\n");
+  EXPECT_EQ(show("autosgloadbalance"), "1\n");
+  EXPECT_EQ(show("wait4rwexd"), "1\n");
+  EXPECT_EQ(show("syncinterval"), "30\n");
   EXPECT_EQ(show("clustertype"), "SINGLE\n");
   EXPECT_EQ(show("comm_protocol"), "TCP\n");
   // The dump of every setting, through the dump command.

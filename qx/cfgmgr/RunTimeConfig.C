@@ -280,10 +280,7 @@ Errno setOne(const char *name, const char *key, const char *value)
     return E_INVAL;
   }
   if (inList(plainKeys, key))
-  {
-    (void)cfgApplyKey(key, value);
-    return E_OK;
-  }
+    return cfgApplyKey(key, value);
   if (strcmp(key, "panicondiskfail") == 0 || strcmp(key, "unmountondiskfail") == 0)
   {
     int v = strcasecmp(value, "meta") == 0 ? 2 : booleanWord(value);
@@ -309,19 +306,23 @@ Errno setOne(const char *name, const char *key, const char *value)
   if (strcmp(key, "maxinodedeallocprefetch") == 0)
   {
     int max = maxInodeDeallocHistory < 16 ? maxInodeDeallocHistory : 16;
-    getValue(&maxInodeDeallocPrefetch, value, "maxInodeDeallocPrefetch", 0, max);
+    if (getValue(&maxInodeDeallocPrefetch, value, "maxInodeDeallocPrefetch", 0, max) != 0)
+      return E_INVAL;
     return E_OK;
   }
   if (strcmp(key, "mmapkprocs") == 0)
   {
-    if (getValue(&mmapKprocs, value, "mmapKprocs", 2, 10000) == 0)
-      (void)kxMmapControl(3, mmapKprocs);
+    if (getValue(&mmapKprocs, value, "mmapKprocs", 2, 10000) != 0)
+      return E_INVAL;
+    (void)kxMmapControl(3, mmapKprocs);
     return E_OK;
   }
   if (strcmp(key, "maxfeaturelevelallowed") == 0)
   {
-    (void)cfgApplyKey(key, value);
-    Errno err = PropagatemaxFeatureLevelAllowed(maxFeatureLevelAllowed);
+    Errno err = cfgApplyKey(key, value);
+    if (err != E_OK)
+      return err;
+    err = PropagatemaxFeatureLevelAllowed(maxFeatureLevelAllowed);
     if (err != E_OK)
       dprintf(CatGets(18, 38, "error propagating %s. \n"), name);
     return err;
@@ -329,19 +330,30 @@ Errno setOne(const char *name, const char *key, const char *value)
   if (strcmp(key, "distributedtokenserver") == 0 || strcmp(key, "multitmmountthreshold") == 0 ||
       strcmp(key, "maxtokenservers") == 0)
   {
-    (void)cfgApplyKey(key, value);
+    Errno err = cfgApplyKey(key, value);
+    if (err != E_OK)
+      return err;
     HandleMultiTMChange();
     return E_OK;
   }
   if (strcmp(key, "wait4rwexd") == 0)
   {
-    (void)cfgApplyKey(key, value);
+    Errno err = cfgApplyKey(key, value);
+    if (err != E_OK)
+      return err;
     (void)Propagatewait4RWexd(wait4RWexd != 0);
     return E_OK;
   }
   if (strcmp(key, "usedisklease") == 0)
   {
-    int v = getBooleanValue(value, 0);
+    // A word that is not a boolean one changes nothing anywhere: it is
+    // refused before anything is sent to the other nodes.
+    int v = booleanWord(value);
+    if (v < 0)
+    {
+      cfgBadEntry();
+      return E_INVAL;
+    }
     ClusterConfiguration *ccP = myClusterCfg();
     TRACE_X(TRACE_cmd, 1, 0x30401402, "setConfig: useDiskLease %d -> %d", cfgUseDiskLease, v);
     if (ccP != nullptr)
@@ -351,7 +363,9 @@ Errno setOne(const char *name, const char *key, const char *value)
   if (strcmp(key, "priority") == 0)
   {
     int old = MasterPriority;
-    (void)cfgApplyKey(key, value);
+    Errno err = cfgApplyKey(key, value);
+    if (err != E_OK)
+      return err;
     if (MasterPriority != old && setpriority(PRIO_PGRP, 0, MasterPriority - 60) != 0)
     {
       dprintf("cannot change the priority to %d: %s\n", MasterPriority, strerror(errno));
@@ -363,7 +377,9 @@ Errno setOne(const char *name, const char *key, const char *value)
   if (strcmp(key, "syncinterval") == 0)
   {
     int old = syncWatchdogInterval;
-    (void)cfgApplyKey(key, value);
+    Errno err = cfgApplyKey(key, value);
+    if (err != E_OK)
+      return err;
     if (old == 0 && syncWatchdogInterval != 0 &&
         newThread(SYNC_WATCHDOG_THREAD, PVXSyncWatchdogMain, nullptr) == nullptr)
       dprintf("cannot start the sync watchdog thread\n");
@@ -375,7 +391,9 @@ Errno setOne(const char *name, const char *key, const char *value)
   for (int i = 0; i < 3; i++)
     if (strcmp(key, dmapiKeys[i]) == 0)
     {
-      (void)cfgApplyKey(key, value);
+      Errno err = cfgApplyKey(key, value);
+      if (err != E_OK)
+        return err;
       setDmapiTicks(i, *dmapiValues[i]);
       return E_OK;
     }
@@ -418,6 +436,7 @@ Errno showConfig(const char *name)
 
 Errno setConfig(int argc, char **argv)
 {
+  CfgCommandMessages toClient;
   Errno result = E_OK;
   for (int i = 2; i < argc; i += 2)
   {

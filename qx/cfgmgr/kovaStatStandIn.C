@@ -1,7 +1,18 @@
 // STAND-IN (see kovaStatStandIn.h).
 #include "qx/cfgmgr/kovaStatStandIn.h"
 
-int kova_stat(const char *path, struct stat *stP)
+#include <errno.h>
+
+#include "qx/tasking/Trace.h"
+
+namespace {
+const unsigned HOOK_KOVA_STAT_NOT_BUILT = 0x30401480;
+}
+
+int kova_stat(const char *path, struct stat *)
 {
-  return stat(path, stP);
+  TRACE_X(TRACE_cmd, 1, HOOK_KOVA_STAT_NOT_BUILT, "stand-in kova_stat %s reached: not supported",
+          path != nullptr ? path : "");
+  errno = ENOSYS;
+  return -1;
 }

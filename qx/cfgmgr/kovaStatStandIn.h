@@ -1,6 +1,8 @@
 // STAND-IN until the user library exists: `kova_stat`, the stat of a path
-// in a mounted file system with the file system's own inode number.  Here
-// the host's stat(2) answers.
+// in a mounted file system with the file system's own inode number.  No
+// file system can be mounted yet, and the host's stat(2) would give the
+// host's inode numbers: it answers -1 with errno ENOSYS and leaves a trace
+// record (class cmd, level 1).
 #ifndef QX_CFGMGR_KOVASTATSTANDIN_H
 #define QX_CFGMGR_KOVASTATSTANDIN_H
 

@@ -19,6 +19,11 @@ void StripeGroupCfg::HandleNodeFailurePhase2(ClusterConfiguration *ccP)
 
 int StripeGroupCfg::HandleNodeFailurePhase3(ClusterConfiguration *ccP, int n, RpcContext *rctxP)
 {
+  // Kept answering: with no stripe group there is no recovery to wait for,
+  // and membership's node-failure recovery goes on only once this phase
+  // answers the leave.
+  TRACE_X(TRACE_msg, 1, 0x30201095, "stand-in HandleNodeFailurePhase3 %d reached: nothing mounted, answered at once",
+          n);
   if (rctxP == nullptr)
     return 0;
   // The answer goes through a copy of the leave's context, as a recovery

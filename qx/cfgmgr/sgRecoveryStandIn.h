@@ -6,7 +6,9 @@
 //   manager yet), `HandleNodeFailurePhase2` (the cluster configuration's
 //   node-failure recovery, DoNodeFailureRecovery), `HandleNodeFailurePhase3`
 //   (no failure is pending: answers the leave at once and prints the end
-//   of the recovery), `HandleQuorumLoss` (nothing is mounted: nothing to
+//   of the recovery, with a trace record, class msg level 1; the cluster's
+//   node-failure recovery waits for that answer, and with no stripe group
+//   there is nothing it would wait for), `HandleQuorumLoss` (nothing is mounted: nothing to
 //   do), `hasFSMounted` (0), `isSGExceptionPending` (false); declared with
 //   the class in qx/brixd/stripeGroupStandIn.h;
 // - `doNsdServerTakeover` and `NsdNodeLeavePhaseOne` (no NSD server runs:

@@ -21,16 +21,20 @@ static int notBuilt()
 int kxRegisterObjType(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxBreakOplockM(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 // The memory-map pager processes: the operations check their values as the
-// real ones do, but no pager runs (nothing is mapped before file systems
-// exist), so starting them always succeeds.
+// real ones do.  No pager runs (nothing can be mapped before file systems
+// exist).  Start, stop and abort keep answering 0: the daemon's start-up
+// ends with "Could not start pager kprocs" unless the start succeeds, and
+// with no pager there is nothing to stop or abort.  The settings of the
+// pagers and their counters are not kept: "not supported".
 int kxMmapControl(kxWord op, kxWord value, kxWord)
 {
   long v = static_cast<long>(value);
   switch (op)
   {
-    case 0: case 1: case 2: case 7: return 0;
-    case 3: return v < 2 ? 22 : 0;
-    case 4: case 5: case 6: return v < 1 ? 22 : 0;
+    case 0: case 1: case 2: return 0;
+    case 3: return v < 2 ? 22 : ENOSYS;
+    case 4: case 5: case 6: return v < 1 ? 22 : ENOSYS;
+    case 7: return ENOSYS;
     default: return 22;
   }
 }

@@ -1,6 +1,7 @@
 // STAND-IN (see sgServicesStandIn.h).
 #include "qx/stripe/sgServicesStandIn.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <new>
@@ -9,10 +10,21 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 const MutexName StripeGroupTableMutexName = 68;  // "StripeGroupTable"
+const unsigned HOOK_SGSERVICE_NOT_BUILT = 0x305C3480;
+
+// A service whose real code does work this stand-in cannot do: it says
+// so (ENOSYS) and leaves a trace record that it was reached, rather than
+// report work that did not happen.
+Errno notBuilt(const char *what)
+{
+  TRACE_X(TRACE_disk, 1, HOOK_SGSERVICE_NOT_BUILT, "stand-in %s reached: not supported", what);
+  return KovaErrno(ENOSYS);
 }
+}  // namespace
 
 namespace {
 const SGServices defaults = {sgDiskFailedDefault,
@@ -82,12 +94,12 @@ Errno startFluxarMdcDefault(StripeGroup *sgP)
 
 Errno writeSGDescAndBcastDefault(StripeGroup *, int)
 {
-  return E_OK;
+  return notBuilt("StripeGroup::writeSGDescAndBcast");
 }
 
 Errno quiesceOperationsEverywhereDefault(StripeGroup *)
 {
-  return E_OK;
+  return notBuilt("quiesceOperationsEverywhere");
 }
 
 void resumeOperationsEverywhereDefault(StripeGroup *) {}
@@ -117,7 +129,7 @@ Errno openLLFileDefault(StripeGroup *, LLOpenFile *containerP, int inodeNum, int
 
 Errno destroyLLFileDefault(LLOpenFile *)
 {
-  return E_OK;
+  return notBuilt("LLOpenFile::destroy");
 }
 
 void deleteLLFileDefault(LLOpenFile *fileP)
@@ -139,19 +151,19 @@ void filesetHashTabCleanupDefault(StripeGroup *, int) {}
 
 Errno syncLLFileDefault(LLOpenFile *)
 {
-  return E_OK;
+  return notBuilt("LLOpenFile::sync");
 }
 
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *)
 {
-  return E_OK;
+  return notBuilt("LLOpenFile::copyInodeToPrevSnapshot");
 }
 
 void invalidateIndCacheDefault(LLOpenFile *) {}
 
 Errno moveBlockToSnapshotDefault(LLOpenFile *, int64_t, LLOpenFile *)
 {
-  return E_OK;
+  return notBuilt("LLOpenFile::moveBlockToSnapshot");
 }
 
 Errno checkInodeAddrDefault(StripeGroup *, int, int, RepDiskAddr *addrP)

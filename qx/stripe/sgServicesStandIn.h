@@ -7,11 +7,13 @@
 // Unavailable in the descriptor and the report succeeds, a panic marks the
 // stripe group panicked (the first one records its reason), the log tail
 // advances at once, the SAN controller state is an empty record, the
-// descriptor write and broadcast and the quiesce everywhere succeed doing
-// nothing, the file system has no inode file or fileset file open (so no
-// snapshot file is opened), a low-level file is a record of what it was
-// opened as whose operations succeed, and an inode looked up in a
-// snapshot is gone.
+// file system has no inode file or fileset file open (so no snapshot file
+// is opened), a low-level file is a record of what it was opened as, and
+// an inode looked up in a snapshot is gone.  What would do real work
+// answers "not supported" (ENOSYS) and leaves a trace record (class disk,
+// level 1): the descriptor write and broadcast, the quiesce everywhere,
+// and a low-level file's sync, copy to the previous snapshot, block moves
+// and destroy.  A test that needs one of them to succeed sets it.
 #ifndef QX_STRIPE_SGSERVICESSTANDIN_H
 #define QX_STRIPE_SGSERVICESSTANDIN_H
 

@@ -2,11 +2,14 @@
 #include "qx/tasking/ConfigExpr.h"
 
 #include <ctype.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/tasking/DebugOutput.h"
 
 char *configFileNameP = nullptr;
 int line = 0;
@@ -21,11 +24,29 @@ bool isSpace(char c)
   return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
+// Whether this thread is running a command whose client is to see the
+// reader's messages (see CfgCommandMessages).
+thread_local bool messagesToCommand = false;
+
+// A message of the reader: on the console, and to the command's client
+// while a command changes settings.
+void cfgMessage(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void cfgMessage(const char *format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  char text[1024];
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  consprintf(stderr, "%s", text);
+  if (messagesToCommand)
+    dprintf("%s", text);
+}
+
 void rangeMessage(long long value, const char *displayName, long long min, long long max,
                   long long used)
 {
-  consprintf(stderr,
-             CatGets(18, 17,
+  cfgMessage(CatGets(18, 17,
                      "Value '%lld' for '%s' is out of range in %s.\n"
                      "  Valid values are %lld through %lld. %lld used.\n"),
              value, displayName, cfgFileName(), min, max, used);
@@ -121,16 +142,32 @@ const char *cfgFileName()
 
 void cfgBadEntry()
 {
-  consprintf(stderr, CatGets(18, 7, "Bad config file entry in %s, line %d.\n"), cfgFileName(),
-             line);
+  cfgMessage(CatGets(18, 7, "Bad config file entry in %s, line %d.\n"), cfgFileName(), line);
 }
 
-int getValue(int *outP, const char *value)
+CfgCommandMessages::CfgCommandMessages() : previous(messagesToCommand)
 {
+  messagesToCommand = true;
+}
+
+CfgCommandMessages::~CfgCommandMessages()
+{
+  messagesToCommand = previous;
+}
+
+int getValue(int *outP, const char *value, const char *displayName)
+{
+  // A number beyond 32 bits is refused rather than cut to its low bits:
+  // a port of 5000000000 is not the port 705032704.
   int64_t v;
   if (!readInt64(value, &v))
     return -1;
-  *outP = static_cast<int32_t>(static_cast<uint32_t>(v));
+  if (v < INT32_MIN || v > INT32_MAX)
+  {
+    rangeMessage(v, displayName, INT32_MIN, INT32_MAX, *outP);
+    return -1;
+  }
+  *outP = static_cast<int>(v);
   return 0;
 }
 

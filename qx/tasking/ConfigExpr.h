@@ -37,10 +37,12 @@ class ConfigExpr
 // Each parser that fails prints the bad-entry message (catalogue set 18
 // number 7) and leaves *outP unchanged; a ranged parser that gets a value
 // outside [min, max] stores the nearer bound and prints the range message
-// (18/17) naming `displayName`.  The plain 32-bit parser keeps the low 32
-// bits of the number; the ranged one compares the whole number with its
-// bounds.  Results: 0, or -1 after the bad-entry message.
-int getValue(int *outP, const char *value);
+// (18/17) naming `displayName`.  The plain 32-bit parser refuses a number
+// that does not fit in 32 bits with the range message (the bounds of the
+// type, *outP kept and quoted as the value used); the ranged one compares
+// the whole number with its bounds.  Results: 0, or -1 after the
+// bad-entry or the plain parser's range message.
+int getValue(int *outP, const char *value, const char *displayName);
 int getValue(int *outP, const char *value, const char *displayName, int min, int max);
 int getValue64(int64_t *outP, const char *value, const char *displayName, int64_t min,
                int64_t max);
@@ -71,6 +73,22 @@ char *strToLower(char *text);
 
 // The bad-entry message, 18/7, naming the file and the current line.
 void cfgBadEntry();
+
+// While one lives, the reader's messages printed by its thread also go to
+// the thread's command output (dprintf): a setting changed by a command
+// is refused where the command's user sees it, not only on the daemon's
+// console.
+class CfgCommandMessages
+{
+ public:
+  CfgCommandMessages();
+  ~CfgCommandMessages();
+  CfgCommandMessages(const CfgCommandMessages &) = delete;
+  CfgCommandMessages &operator=(const CfgCommandMessages &) = delete;
+
+ private:
+  bool previous;
+};
 
 // configFileNameP for messages: the empty text before it is built.
 const char *cfgFileName();

@@ -82,13 +82,17 @@ struct CfgKey
   int64_t min;
   int64_t max;
   int noLimitAbove;  // nonzero: a value above it becomes -1
-  void (*handler)(const char *value);
+  // False when the value was not applied (its message printed).
+  bool (*handler)(const char *value);
+  // The value is a boolean word: at run time another word is refused
+  // before anything changes.
+  bool booleanValue;
 };
 
 CfgKey row(const char *key, int pass, CfgKind kind)
 {
-  return CfgKey{key, pass, kind, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0,
-                nullptr};
+  return CfgKey{key,     pass,    kind,    nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, 0,       0,       0,       nullptr, kind == CK_BOOL || kind == CK_SEG_BOOL};
 }
 
 // A row whose value must lie within [min, max].
@@ -113,6 +117,7 @@ CfgKey plain(const char *key, int pass, int *p)
 {
   CfgKey k = row(key, pass, CK_PLAIN);
   k.intP = p;
+  k.displayName = key;
   return k;
 }
 
@@ -151,6 +156,7 @@ CfgKey segWord(const char *key, CfgKind kind, int32_t SharedSeg::*w)
 {
   CfgKey k = row(key, 2, kind);
   k.segWord = w;
+  k.displayName = key;
   return k;
 }
 
@@ -160,10 +166,18 @@ CfgKey segRanged(const char *key, int32_t SharedSeg::*w, const char *displayName
   return bounded(segWord(key, CK_SEG_RANGED, w), displayName, min, max);
 }
 
-CfgKey special(const char *key, int pass, void (*handler)(const char *))
+CfgKey special(const char *key, int pass, bool (*handler)(const char *))
 {
   CfgKey k = row(key, pass, CK_SPECIAL);
   k.handler = handler;
+  return k;
+}
+
+// A special key whose value is a boolean word.
+CfgKey specialBoolean(const char *key, int pass, bool (*handler)(const char *))
+{
+  CfgKey k = special(key, pass, handler);
+  k.booleanValue = true;
   return k;
 }
 
@@ -174,45 +188,51 @@ CfgKey ignored(const char *key)
 
 // A text setting takes a new copy of the value; without memory it keeps
 // what it had.
-void setText(char **settingP, const char *value)
+bool setText(char **settingP, const char *value)
 {
   char *copy = strdup(value);
-  if (copy != nullptr)
-    cfgReplaceText(settingP, copy);
+  if (copy == nullptr)
+    return false;
+  cfgReplaceText(settingP, copy);
+  return true;
 }
 
-void setMaxStatCache(const char *value)
+bool setMaxStatCache(const char *value)
 {
   // A bad value leaves the preset.
   maxStatCache = 4 * maxFilesToCache;
-  getValue(&maxStatCache, value, "maxStatCache", 0, 10000000);
+  return getValue(&maxStatCache, value, "maxStatCache", 0, 10000000) == 0;
 }
 
-void setQxcPrimary(const char *value)
+bool setQxcPrimary(const char *value)
 {
   qxcPrimary = parseIpAddr(value);
   if (qxcPrimary.value() != 0 && !qxcPrimary.isNone())
     fprintf(stderr, "obsolete qxcPrimary specified\n");
+  return !qxcPrimary.isNone();
 }
 
-void setAsyncSocketNotify(const char *value)
+bool setAsyncSocketNotify(const char *value)
 {
   socketMethod = getBooleanValue(value, 0) ? 1 : 2;
+  return booleanWord(value) >= 0;
 }
 
-void setAllowRemoteConnections(const char *value)
+bool setAllowRemoteConnections(const char *value)
 {
   allowRemoteConnections = getBooleanValue(value, 0);
   allowRemoteConnectionsDefaulted = 0;
+  return booleanWord(value) >= 0;
 }
 
-void setWait4RWexd(const char *value)
+bool setWait4RWexd(const char *value)
 {
   wait4RWexd = getBooleanValue(value, 0);
   wait4RWexddefaulted = 0;
+  return booleanWord(value) >= 0;
 }
 
-void setDiskQuorum(const char *value)
+bool setDiskQuorum(const char *value)
 {
   char *copy = strdup(value);
   if (copy == nullptr)
@@ -222,68 +242,87 @@ void setDiskQuorum(const char *value)
   // keeps disk quorum off; an empty list names no disks.
   if (value[0] != '\0' && strcmp(value, "No") != 0)
     minQ = 1;
+  return true;
 }
 
-void setClusterType(const char *value)
+bool setClusterType(const char *value)
 {
   // Another word leaves the type as it is, without a message.
 #define KOVA_CFG_CLUSTER_TYPE(number, name)                                    \
   if (strcasecmp(value, name) == 0)                                            \
   {                                                                            \
     clusterType = number;                                                      \
-    return;                                                                    \
+    return true;                                                               \
   }
   KOVA_NAMES_cluster_type(KOVA_CFG_CLUSTER_TYPE)
 #undef KOVA_CFG_CLUSTER_TYPE
+  return false;
 }
 
-void setClusterName(const char *value)
+bool setClusterName(const char *value)
 {
-  setText(&myClusterNameP, value);
-  setText(&myUidDomainP, value);
+  bool name = setText(&myClusterNameP, value);
+  bool domain = setText(&myUidDomainP, value);
+  return name && domain;
 }
 
-void setEnvVar(const char *value)
+bool setEnvVar(const char *value)
 {
-  setText(&myEnvVarStringP, value);
+  bool kept = setText(&myEnvVarStringP, value);
   setEnvvars(value);
+  return kept;
 }
 
-void setDumpSetting(const char *value, unsigned *flagP, char **dirP)
+bool setDumpSetting(const char *value, unsigned *flagP, char **dirP)
 {
   if (value[0] == '\0')
   {
     cfgBadEntry();
-    return;
+    return false;
   }
   if (!isBooleanOrString(value, flagP))
-    setText(dirP, value);
+    return setText(dirP, value);
+  return true;
 }
 
-void setDataStructureDump(const char *value)
+bool setDataStructureDump(const char *value)
 {
-  setDumpSetting(value, &DumpDataStructuresOnError, &DumpDataStructuresOnErrorDir);
+  return setDumpSetting(value, &DumpDataStructuresOnError, &DumpDataStructuresOnErrorDir);
 }
 
-void setDataStructureDumpOnSGPanic(const char *value)
+bool setDataStructureDumpOnSGPanic(const char *value)
 {
-  setDumpSetting(value, &DumpDataStructuresOnSGPanic, &DumpDataStructuresOnSGPanicDir);
+  return setDumpSetting(value, &DumpDataStructuresOnSGPanic, &DumpDataStructuresOnSGPanicDir);
 }
 
-void setPanicOnDiskFail(const char *value)
+bool setPanicOnDiskFail(const char *value)
 {
-  panicOnDiskFail = strcasecmp(value, "meta") == 0 ? 2 : getBooleanValue(value, 0);
+  if (strcasecmp(value, "meta") == 0)
+  {
+    panicOnDiskFail = 2;
+    return true;
+  }
+  panicOnDiskFail = getBooleanValue(value, 0);
+  return booleanWord(value) >= 0;
 }
 
-void setPinDaemon(const char *value)
+bool setPinDaemon(const char *value)
 {
   if (getBooleanValue(value, 0))
     PinDaemonKeyword = 1;
+  return booleanWord(value) >= 0;
 }
 
-void setTrace(const char *value)
+bool setTrace(const char *value)
 {
   traceCommand(value);
+  return true;
+}
+
+bool setTrigger(const char *value)
+{
+  triggerCommand(value);
+  return true;
 }
 
 // One word of a "pinmaster" value after its label, as scanf's "%s" reads
@@ -306,11 +345,12 @@ const char *pinWord(const char *p, const char *label, char *word, size_t room)
   return p + len;
 }
 
-void setPinMaster(const char *value)
+bool setPinMaster(const char *value)
 {
   // "stack:S data:D" or "stack:S"; any other form is ignored.  The words
   // are at most as long as the value, which a line bounds.
   size_t room = strlen(value) + 1;
+  bool applied = false;
   char *stack = static_cast<char *>(malloc(room));
   char *data = static_cast<char *>(malloc(room));
   if (stack != nullptr && data != nullptr)
@@ -327,30 +367,40 @@ void setPinMaster(const char *value)
     if (haveData && getValue(&size, data, "pinmaster data:", 65536, 134217728) == 0)
       shSeg()->pinDataKB = size / 1024;
     if (p != nullptr && getValue(&size, stack, "pinmaster stack:", 65536, 4194304) == 0)
+    {
       shSeg()->pinStackKB = size / 1024;
+      applied = true;
+    }
   }
   free(stack);
   free(data);
+  return applied;
 }
 
-void setMaxInodeDeallocHistory(const char *value)
+bool setMaxInodeDeallocHistory(const char *value)
 {
-  getValue(&maxInodeDeallocHistory, value, "maxInodeDeallocHistory", 0, maxFilesToCache);
+  return getValue(&maxInodeDeallocHistory, value, "maxInodeDeallocHistory", 0, maxFilesToCache) ==
+         0;
 }
 
-void setDmapiEnable(const char *value)
+bool setDmapiEnable(const char *value)
 {
   shSeg()->dmapiEnable = 1;
+  return true;
 }
 
-void setReadReplicaPolicy(const char *value)
+bool setReadReplicaPolicy(const char *value)
 {
   if (strcasecmp(value, "local") == 0)
     shSeg()->readReplicaPolicy = 1;
   else if (strcasecmp(value, "default") == 0)
     shSeg()->readReplicaPolicy = 0;
   else
+  {
     cfgBadEntry();
+    return false;
+  }
+  return true;
 }
 
 const CfgKey cfgKeys[] = {
@@ -391,17 +441,17 @@ const CfgKey cfgKeys[] = {
   special("qxcprimary", 1, setQxcPrimary),
   ranged("socketrcvbuffersize", 1, &SocketRcvBufferSize, "socketrcvbuffersize", 0, INT_MAX),
   ranged("socketsndbuffersize", 1, &SocketSndBufferSize, "socketsndbuffersize", 0, INT_MAX),
-  special("asyncsocketnotify", 1, setAsyncSocketNotify),
+  specialBoolean("asyncsocketnotify", 1, setAsyncSocketNotify),
   ranged("maxreceiverthreads", 1, &maxReceiverThreads, "maxreceiverthreads", 1, 16),
   boolean("isbalancerenabled", 1, &isBalancerEnabled),
-  special("allowremoteconnections", 1, setAllowRemoteConnections),
+  specialBoolean("allowremoteconnections", 1, setAllowRemoteConnections),
   boolean("allowdummyconnections", 1, &allowDummyConnections),
   text("openssllibname", 1, &opensslLibName),
   text("cipherlist", 1, &cfgCipherList),
   ranged("bxsdrservtimeout", 1, &bxsdrservTimeout, "bxsdrservTimeout", 1, 3600),
   ranged("bxsdrservworkerpool", 1, &bxsdrservWorkerPool, "bxsdrservWorkerPool", 1, 4096),
   boolean("takeoversdrserv", 1, &takeOverSdrServ),
-  special("wait4rwexd", 1, setWait4RWexd),
+  specialBoolean("wait4rwexd", 1, setWait4RWexd),
   boolean("trelmwexd", 1, &trelmWexd),
   special("tiebreakerdisks", 1, setDiskQuorum),
   special("diskquorum", 1, setDiskQuorum),
@@ -434,7 +484,7 @@ const CfgKey cfgKeys[] = {
   ranged("eewatchdoginterval", 1, &eeWatchDogInterval, "eeWatchDogInterval", 0, INT_MAX),
   ranged("eewatchdoghungthreadcutoff", 1, &eeWatchDogHungThreadCutoff,
          "eeWatchDogHungThreadCutoff", 0, INT_MAX),
-  special("pindaemon", 1, setPinDaemon),
+  specialBoolean("pindaemon", 1, setPinDaemon),
   special("trace", 1, setTrace),
   ranged("dmapiworkerthreads", 1, &MaxDmEventBoxThreads, "dmapiWorkerThreads", 1, 24),
   ranged("dmapieventbuffers", 1, &MaxDmEventBoxes, "dmapiEventBuffers", 1, 128),
@@ -455,7 +505,7 @@ const CfgKey cfgKeys[] = {
 
   ranged("priority", 2, &MasterPriority, "priority", 1, 99),
   special("pinmaster", 2, setPinMaster),
-  special("trigger", 2, triggerCommand),
+  special("trigger", 2, setTrigger),
   segWord("watchdogtimeout", CK_SEG_PLAIN, &SharedSeg::watchdogtimeout),
   plain("takeovertimeout", 2, &takeoverTimeout),
   special("maxinodedeallochistory", 2, setMaxInodeDeallocHistory),
@@ -510,7 +560,10 @@ const CfgKey *findKey(const char *lowerKey)
   return nullptr;
 }
 
-void applyKey(const CfgKey &k, const char *value)
+// True when the value was applied; false after its message, the setting
+// as it was (a bad boolean word in the file gives 0, as the file always
+// has).
+bool applyKey(const CfgKey &k, const char *value)
 {
   // Segment words are pass-2 keys: the segment exists by then.
   int *wordP = k.segWord != nullptr ? &(shSeg()->*k.segWord) : nullptr;
@@ -518,52 +571,54 @@ void applyKey(const CfgKey &k, const char *value)
   {
     case CK_RANGED:
       if (getValue(k.intP, value, k.displayName, static_cast<int>(k.min),
-                   static_cast<int>(k.max)) == 0 &&
-          k.noLimitAbove != 0 && *k.intP > k.noLimitAbove)
+                   static_cast<int>(k.max)) != 0)
+        return false;
+      if (k.noLimitAbove != 0 && *k.intP > k.noLimitAbove)
         *k.intP = -1;
-      break;
+      return true;
     case CK_PLAIN:
-      getValue(k.intP, value);
-      break;
+      return getValue(k.intP, value, k.displayName) == 0;
     case CK_INT64:
-      getValue64(k.int64P, value, k.displayName, k.min, k.max);
-      break;
+      return getValue64(k.int64P, value, k.displayName, k.min, k.max) == 0;
     case CK_UINT64:
       // The one unsigned key, "clusterid", takes any nonzero value.
-      getValueU64(k.uint64P, value, k.displayName, 1, UINT64_MAX);
-      break;
+      return getValueU64(k.uint64P, value, k.displayName, 1, UINT64_MAX) == 0;
     case CK_BOOL:
       *k.intP = getBooleanValue(value, 0);
-      break;
+      return booleanWord(value) >= 0;
     case CK_TEXT:
-      setText(k.textP, value);
-      break;
+      return setText(k.textP, value);
     case CK_SEG_RANGED:
-      getValue(wordP, value, k.displayName, static_cast<int>(k.min), static_cast<int>(k.max));
-      break;
+      return getValue(wordP, value, k.displayName, static_cast<int>(k.min),
+                      static_cast<int>(k.max)) == 0;
     case CK_SEG_PLAIN:
-      getValue(wordP, value);
-      break;
+      return getValue(wordP, value, k.displayName) == 0;
     case CK_SEG_BOOL:
       *wordP = getBooleanValue(value, 0);
-      break;
+      return booleanWord(value) >= 0;
     case CK_SPECIAL:
-      k.handler(value);
-      break;
+      return k.handler(value);
     case CK_IGNORED:
-      break;
+      return true;
   }
+  return false;
 }
 
 }  // namespace
 
-bool cfgApplyKey(const char *lowerKey, const char *value)
+Errno cfgApplyKey(const char *lowerKey, const char *value)
 {
   const CfgKey *k = findKey(lowerKey);
   if (k == nullptr || k->kind == CK_IGNORED)
-    return false;
-  applyKey(*k, value);
-  return true;
+    return E_NOENT;
+  // A running daemon keeps a setting whose new word is not a boolean one
+  // instead of turning it off.
+  if (k->booleanValue && booleanWord(value) < 0)
+  {
+    cfgBadEntry();
+    return E_INVAL;
+  }
+  return applyKey(*k, value) ? E_OK : E_INVAL;
 }
 
 namespace {
@@ -618,7 +673,7 @@ void readLine(char *text, int pass, unsigned *appliesP)
     return;
   }
   if (k->pass == pass && *appliesP)
-    applyKey(*k, value);
+    (void)applyKey(*k, value);
 }
 
 // The whole file, NUL after its data; null after message 18/5.  Only a

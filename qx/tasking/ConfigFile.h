@@ -7,9 +7,12 @@
 // it (the values kept in the segment and a few start-up values); then
 // check_cfg adjusts dependent settings.  No value in the file stops the
 // daemon: bad entries are reported and skipped, values out of range are
-// clamped with a message.  Only an unreadable file is fatal.
+// clamped with a message, a number beyond the 32 bits of a plain key is
+// refused with the range message.  Only an unreadable file is fatal.
 #ifndef QX_TASKING_CONFIGFILE_H
 #define QX_TASKING_CONFIGFILE_H
+
+#include "qx/classes/basic/Errno.h"
 
 // The file name within the configuration directory unless "-f" names
 // another.
@@ -23,11 +26,13 @@ const char CFG_FILE_NAME[] = "brix.cfg";
 // again.
 int parse_cfg(const char *fileName, int pass);
 
-// Applies one key as a line of the file would, whatever its pass: the
-// value parsed with the key's parser, bounds and messages, a value that
-// does not parse leaving the setting as it was.  False for a name that is
-// not a key (or one the file accepts and ignores).
-bool cfgApplyKey(const char *lowerKey, const char *value);
+// Applies one key at run time as a line of the file would, whatever its
+// pass: the value parsed with the key's parser, bounds and messages.  A
+// value that does not parse (a boolean key's other words included) leaves
+// the setting as it was and gives E_INVAL after the reader's message;
+// E_NOENT for a name that is not a key (or one the file accepts and
+// ignores); E_OK once applied.
+[[nodiscard]] Errno cfgApplyKey(const char *lowerKey, const char *value);
 
 // The adjustments of dependent settings after pass 2; always 0.
 int check_cfg();

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/MajorMinor.h"
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
@@ -914,7 +915,7 @@ void Thread::LongWaiters(HiResTime threshold, unsigned takeLock)
     TH.stateMutex.release();
 }
 
-void Thread::freezeIfLongWait(HiResTime threshold)
+Errno Thread::freezeIfLongWait(HiResTime threshold)
 {
   TH.stateMutex.acquire();
   HiResTime since = HiResTime::now() - threshold;
@@ -925,7 +926,7 @@ void Thread::freezeIfLongWait(HiResTime threshold)
   uint32_t handle = found != nullptr ? found->handle : 0;
   TH.stateMutex.release();
   if (found == nullptr)
-    return;
+    return E_OK;
   char seconds[32];
   char cmd[1024];
   snprintf(cmd, sizeof(cmd), "%s/syncwait.scr %s %08X", standInScriptDir(),
@@ -934,9 +935,24 @@ void Thread::freezeIfLongWait(HiResTime threshold)
   // empty pipe; its output goes where the daemon's does.
   int child = 0;
   FILE *inputP = pipeOpen(cmd, "w", &child);
-  int status = inputP != nullptr ? pipeClose(inputP, child) : -1;
-  int rc = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  LOGASSERT_RC(rc == 0, rc, 0);
+  if (inputP == nullptr)
+  {
+    Errno err = errno != 0 ? KovaErrno(errno) : E_CHILD;
+    consprintf(stderr, "%s could not be started: error %d\n", cmd, err);
+    return err;
+  }
+  // The script is the administrator's: whatever it does, its failure is
+  // reported to the caller, never taken for a fault of the daemon.
+  int status = pipeClose(inputP, child);
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return E_OK;
+  if (status != -1 && WIFSIGNALED(status))
+    consprintf(stderr, "%s was killed by signal %d\n", cmd, WTERMSIG(status));
+  else if (status != -1 && WIFEXITED(status))
+    consprintf(stderr, "%s exited with %d\n", cmd, WEXITSTATUS(status));
+  else
+    consprintf(stderr, "%s could not be waited for\n", cmd);
+  return E_CHILD;
 }
 
 void Thread::dumpStackUsage()

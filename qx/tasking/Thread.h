@@ -204,7 +204,11 @@ class Thread
 
   static void dumpState(int level, ucontext_t *ctx);
   static void LongWaiters(HiResTime threshold, unsigned takeLock);
-  static void freezeIfLongWait(HiResTime threshold);
+  // Runs the administrator's script "syncwait.scr" for the first thread
+  // that waits longer than `threshold`.  E_OK when no thread does or the
+  // script exits with 0; E_CHILD when it exits otherwise or is killed, or
+  // the error of its start.
+  [[nodiscard]] static Errno freezeIfLongWait(HiResTime threshold);
   static void dumpStackUsage();
 
   static void registerStack(char *highStackP, int size, Thread *thP);

@@ -108,9 +108,54 @@ TEST_F(RunTimeTest, ChangesRunTheirFollowUps)
   EXPECT_EQ(set({"maxinodedeallocprefetch", "40"}), E_OK);
   EXPECT_EQ(maxInodeDeallocPrefetch, 16);
 
-  int before = nsdBufSpace;
-  EXPECT_EQ(set({"nsdbufspace", "x"}), E_OK);
-  EXPECT_EQ(nsdBufSpace, before);
+  // A value that does not parse is refused with the reader's message and
+  // changes nothing, booleans included (the file would store 0 for them).
+  autoSgLoadBalance = 1;
+  wait4RWexd = 1;
+  syncWatchdogInterval = 45;
+  MasterPriority = 40;
+  struct Bad
+  {
+    const char *key;
+    const char *value;
+    const char *message;
+  } bad[] = {
+    {"nsdbufspace", "x", "Bad config file entry in "},
+    {"autosgloadbalance", "maybe", "Bad config file entry in "},
+    {"autosgloadbalance", "", "Bad config file entry in "},
+    {"wait4rwexd", "maybe", "Bad config file entry in "},
+    {"usedisklease", "bogus", "Bad config file entry in "},
+    {"syncinterval", "x", "Bad config file entry in "},
+    {"priority", "high", "Bad config file entry in "},
+    {"maxtokenservers", "x", "Bad config file entry in "},
+    {"maxfeaturelevelallowed", "x", "Bad config file entry in "},
+    {"dmapieventtimeout", "x", "Bad config file entry in "},
+    {"datastructuredump", "", "Bad config file entry in "},
+    {"takeovertimeout", "5000000000", "Value '5000000000' for 'takeovertimeout' is out of range in "},
+    {"maxinodedeallocprefetch", "x", "Bad config file entry in "},
+    {"mmapkprocs", "x", "Bad config file entry in "},
+  };
+  int nsdBefore = nsdBufSpace;
+  int takeoverBefore = takeoverTimeout;
+  int tokenServersBefore = maxTokenServers;
+  int eventTimeoutBefore = MaxDmEventTimeout;
+  for (const Bad &b : bad)
+  {
+    SCOPED_TRACE(std::string(b.key) + " " + b.value);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set({b.key, b.value}), E_INVAL);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(b.message), std::string::npos) << err;
+  }
+  EXPECT_EQ(nsdBufSpace, nsdBefore);
+  EXPECT_EQ(autoSgLoadBalance, 1);
+  EXPECT_EQ(wait4RWexd, 1);
+  EXPECT_EQ(cfgUseDiskLease, 1);
+  EXPECT_EQ(syncWatchdogInterval, 45);
+  EXPECT_EQ(MasterPriority, 40);
+  EXPECT_EQ(takeoverTimeout, takeoverBefore);
+  EXPECT_EQ(maxTokenServers, tokenServersBefore);
+  EXPECT_EQ(MaxDmEventTimeout, eventTimeoutBefore);
 
   // The sync watchdog starts when the interval leaves 0, and only then.
   syncWatchdogInterval = 0;

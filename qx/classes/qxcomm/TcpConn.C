@@ -298,6 +298,10 @@ Errno TcpConn::readReply(int sock, HiResTime *timeoutP, int *answerP)
 Errno TcpConn::attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP)
 {
   *answerP = -1;
+  // A port beyond 16 bits (from the settings or a peer's record) is not
+  // dialled as its low bits.
+  if (port < 1 || port > 65535)
+    return E_INVAL;
   int sock = Thread::socket(AF_INET, SOCK_STREAM, 0);
   if (sock < 0)
   {

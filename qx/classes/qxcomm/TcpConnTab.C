@@ -54,6 +54,13 @@ TcpConnTab::TcpConnTab(Errno *errP) : mutex(TcpConnTabMutexName)
 
 Errno TcpConnTab::completeInit()
 {
+  // A setting beyond a port's range is refused, not listened on as its low
+  // 16 bits.
+  if (qxcTcpPort < 1 || qxcTcpPort > 65535)
+  {
+    consprintf(stderr, "qxcTcpPort %d is not a TCP port (1 through 65535)\n", qxcTcpPort);
+    return E_INVAL;
+  }
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(qxcTcpPort));

@@ -4,6 +4,7 @@
 // by concurrent threads.  The descriptor write and the low-level files are
 // those of sgServicesStandIn; the tests count and check them.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <string.h>
 
 #include <string>
@@ -68,6 +69,11 @@ class SnapshotTest : public ::testing::Test
       writesWithoutMutex += !sgP->descMutex.isLockedByCaller();
       return E_OK;
     };
+    // The snapshot code needs these services to succeed; their stand-ins
+    // answer "not supported".
+    sgServices.quiesceOperationsEverywhere = [](StripeGroup *) { return E_OK; };
+    sgServices.syncLLFile = [](LLOpenFile *) { return E_OK; };
+    sgServices.copyInodeToPrevSnapshot = [](LLOpenFile *) { return E_OK; };
     sgServices.fsInodeFile = [](StripeGroup *) { return &activeInodeFile; };
     sgServices.openLLFile = [](StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
                                const RepDiskAddr *daP, LLOpenFile **filePP) {
@@ -764,3 +770,25 @@ TEST_F(SnapshotTest, DumpPrintsEveryRecord)
 }
 
 }  // namespace
+
+// The services whose real code is not built answer "not supported" by
+// default, so that nothing reports work that did not happen.
+TEST_F(SnapshotTest, StandInServicesAnswerNotSupported)
+{
+  resetSGServices();
+  const Errno notSupported = KovaErrno(ENOSYS);
+  EXPECT_EQ(sg->setSnapDirLatestName("latest"), notSupported);
+  char buf[16] = "x";
+  sg->getSnapDirLatestName(buf, sizeof buf);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(sg->setSnaplinkName(".snaps", 1), notSupported);
+  EXPECT_EQ(sg->sgDesc.snaplinkAllDirs, 0);
+  sg->descMutex.acquire();
+  EXPECT_EQ(sgServices.writeSGDescAndBcast(sg, 0), notSupported);
+  sg->descMutex.release();
+  LLOpenFile f{};
+  EXPECT_EQ(sgServices.syncLLFile(&f), notSupported);
+  EXPECT_EQ(sgServices.copyInodeToPrevSnapshot(&f), notSupported);
+  EXPECT_EQ(sgServices.moveBlockToSnapshot(&f, 0, &f), notSupported);
+  EXPECT_EQ(sgServices.destroyLLFile(&f), notSupported);
+}

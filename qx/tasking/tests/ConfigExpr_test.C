@@ -131,15 +131,38 @@ TEST(ConfigExpr, SignedRange)
   }
 }
 
-TEST_F(ConfigExprTest, PlainThirtyTwoBitValuesKeepTheLowBitsRangedOnesCompareTheWholeNumber)
+TEST_F(ConfigExprTest, ThirtyTwoBitValuesAreComparedWholePlainOnesBeyondThirtyTwoBitsAreRefused)
 {
-  int v = 0;
-  EXPECT_EQ(getValue(&v, "4294967297"), 0);  // 2^32 + 1
-  EXPECT_EQ(v, 1);
-  EXPECT_EQ(getValue(&v, "-1"), 0);
+  int v = 7;
+  // A plain value that does not fit in 32 bits is refused, not cut to its
+  // low bits: the setting keeps its value and the range message says so.
+  struct Beyond
+  {
+    const char *text;
+    const char *shown;
+  };
+  const Beyond beyond[] = {
+    {"4294967297", "4294967297"},
+    {"5000000000", "5000000000"},
+    {"2G", "2147483648"},
+    {"-2147483649", "-2147483649"},
+  };
+  for (const Beyond &b : beyond)
+  {
+    EXPECT_EQ(getValue(&v, b.text, "qxctcpport"), -1) << b.text;
+    EXPECT_EQ(v, 7) << b.text;
+    EXPECT_EQ(stderrText(), std::string("Value '") + b.shown +
+                                "' for 'qxctcpport' is out of range in /etc/test/brix.cfg.\n"
+                                "  Valid values are -2147483648 through 2147483647. 7 used.\n")
+        << b.text;
+  }
+  EXPECT_EQ(getValue(&v, "-1", "qxctcpport"), 0);
   EXPECT_EQ(v, -1);
-  EXPECT_EQ(getValue(&v, "2G"), 0);
+  EXPECT_EQ(getValue(&v, "2147483647", "qxctcpport"), 0);
+  EXPECT_EQ(v, INT32_MAX);
+  EXPECT_EQ(getValue(&v, "-2147483648", "qxctcpport"), 0);
   EXPECT_EQ(v, INT32_MIN);
+  EXPECT_EQ(stderrText(), "");
   // A ranged value is compared whole: beyond 32 bits it is out of range on
   // its own side, and the message shows it as written.
   EXPECT_EQ(getValue(&v, "3000000000", "maxFilesToCache", 1, 100000), 0);
@@ -187,7 +210,7 @@ TEST_F(ConfigExprTest, BadNumbersLeaveTheValue)
   {
     int v = 42;
     EXPECT_EQ(getValue(&v, text, "name", 0, 100), -1) << text;
-    EXPECT_EQ(getValue(&v, text), -1) << text;
+    EXPECT_EQ(getValue(&v, text, "name"), -1) << text;
     EXPECT_EQ(v, 42) << text;
     int64_t v64 = 42;
     EXPECT_EQ(getValue64(&v64, text, "name", 0, 100), -1) << text;

@@ -235,7 +235,17 @@ TEST_F(ConfigFileTest, KeyLines)
      "Value '1073741824' for 'tokenMemLimit' is out of range in {file}.\n"
      "  Valid values are 268435456 through 268435456. 268435456 used.\n"},
     {"leasedmstimeout -1", 1, [] { return cfgLeaseDMSTimeout; }, -1, ""},
-    {"qxctcpport 5000000000", 1, [] { return qxcTcpPort; }, 705032704, ""},
+    // A plain value beyond 32 bits is refused, not cut to its low bits
+    // (5000000000 would be 705032704): the setting keeps its value.
+    {"qxctcpport 5000000000", 1, [] { return qxcTcpPort; }, 1191,
+     "Value '5000000000' for 'qxctcpport' is out of range in {file}.\n"
+     "  Valid values are -2147483648 through 2147483647. 1191 used.\n"},
+    {"qxctcpport 1200\nqxctcpport -4294967296", 1, [] { return qxcTcpPort; }, 1200,
+     "Value '-4294967296' for 'qxctcpport' is out of range in {file}.\n"
+     "  Valid values are -2147483648 through 2147483647. 1200 used.\n"},
+    {"watchdogtimeout 4294967297", 2, [] { return shSeg()->watchdogtimeout; }, 20,
+     "Value '4294967297' for 'watchdogtimeout' is out of range in {file}.\n"
+     "  Valid values are -2147483648 through 2147483647. 20 used.\n"},
     {"clusterid 18446744073709551615", 1, [] { return myClusterId == UINT64_MAX; }, 1, ""},
     {"clusterid 0", 1, [] { return myClusterId; }, 1,
      "Value '0' for 'clusterid' is out of range in {file}.\n"

@@ -485,12 +485,37 @@ TEST(ThreadTest, LongWaitersAndTheFreezeScript)
   std::ofstream(script) << "#!/bin/sh\necho \"$1 $2\" > " << dir << "/args\n";
   chmod(script.c_str(), 0755);
   standInSetScriptDir(dir);
-  Thread::freezeIfLongWait(HiResTime(0, 10000000));
+  EXPECT_EQ(Thread::freezeIfLongWait(HiResTime(0, 10000000)), E_OK);
   std::string args;
   std::getline(std::ifstream(std::string(dir) + "/args"), args);
   char handle[16];
   snprintf(handle, sizeof(handle), "%08X", waiter.thP->handle);
   EXPECT_EQ(args, std::string("0.010000000 ") + handle);
+  // A script that fails, is killed or is missing gives its caller an
+  // error, not a failed assertion of the daemon.
+  struct Case
+  {
+    const char *body;  // null: no script
+    Errno result;
+  } cases[] = {
+    {"exit 0\n", E_OK},
+    {"exit 3\n", E_CHILD},
+    {"kill -KILL $$\n", E_CHILD},
+    {nullptr, E_CHILD},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.body != nullptr ? c.body : "(no script)");
+    unlink(script.c_str());
+    if (c.body != nullptr)
+    {
+      std::ofstream(script) << "#!/bin/sh\n" << c.body;
+      chmod(script.c_str(), 0755);
+    }
+    EXPECT_EQ(Thread::freezeIfLongWait(HiResTime(0, 10000000)), c.result);
+  }
+  // Nobody waits that long: no script runs.
+  EXPECT_EQ(Thread::freezeIfLongWait(HiResTime(3600, 0)), E_OK);
   release.open();
   waiter.done.wait();
   system((std::string("rm -rf ") + dir).c_str());
