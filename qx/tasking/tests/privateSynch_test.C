@@ -167,11 +167,14 @@ TEST_F(PrivateSynchTest, TheLastSleeperOfAnObjectLeavesTheOverflowEventClean)
 
   // A mutex sleeper; the holder then waits on the condition variable,
   // which hands the mutex over to the sleeper, and sleeps on the overflow
-  // event before the sleeper wakes.
+  // event before the sleeper wakes.  The sleeper has its event word and
+  // is counted on it within one hold of the bucket's lock, which the
+  // condition wait takes next.  (Other daemon threads of the process may
+  // sleep on the overflow event too.)
   m.lockWord = 0x4000;
   std::atomic<int> acquired{-1}, waited{-1};
   std::thread s([&] { acquired = kxPrivateAcquireMutex(addr(&m), 0x2000); });
-  ASSERT_TRUE(eventually([&] { return sleepersOn(&m.mutexEventWordP) == 1; }));
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&m.mutexEventWordP, __ATOMIC_SEQ_CST) != 0; }));
   c.waitCount = 1;
   std::thread w([&] { waited = kxPrivateWaitCondvar(addr(&c)); });
   s.join();
@@ -184,7 +187,7 @@ TEST_F(PrivateSynchTest, TheLastSleeperOfAnObjectLeavesTheOverflowEventClean)
   other.lockWord = holder;
   std::atomic<int> otherAcquired{-1};
   std::thread x([&] { otherAcquired = kxPrivateAcquireMutex(addr(&other), 0x3000); });
-  ASSERT_TRUE(eventually([&] { return sleepersOn(&other.mutexEventWordP) == 2; }));
+  ASSERT_TRUE(eventually([&] { return sleepersOn(&other.mutexEventWordP) >= 2; }));
   EXPECT_EQ(kxPrivateSignalOrBroadcastCondvar(addr(&c), 0, 0), E_OK);
   w.join();
   EXPECT_EQ(waited.load(), E_OK);
