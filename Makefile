@@ -9,7 +9,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 CTEST   = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: run test check test-one test-scale deps build build-asan clean
+.PHONY: run test check test-one test-scale stress deps build build-asan clean
 
 deps:
 	@tools/install-deps
@@ -47,6 +47,17 @@ test-one: build
 #   make test-scale KOVA_SCALE_NODES=64
 test-scale: build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -L scale -V
+
+# Tests that fail now and then (not part of `make test`): the tests whose
+# names match T, run N times under `stress-ng --cpu LOAD`, optionally pinned
+# to CPUS with the load; prints how many runs passed.  TREE: the built tree.
+#   make stress T=SynchTest.ContendedAcquire N=500 LOAD=8 CPUS=0,1
+N    ?= 100
+LOAD ?= 8
+TREE ?= $(BUILD)
+stress: deps
+	@test -n "$(T)" || { echo "usage: make stress T=<ctest regex> [N=100] [LOAD=8] [CPUS=0,1] [TREE=build/asan]" >&2; exit 2; }
+	@tools/stress-test $(TREE) '$(T)' $(N) $(LOAD) $(CPUS)
 
 clean:
 	rm -rf build

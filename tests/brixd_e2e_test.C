@@ -596,7 +596,10 @@ TEST_F(BrixdTest, AnswersToAFullReplyQueueAreDroppedAndCounted)
   // One trace record per dropped answer.
   EXPECT_TRUE(eventually([&] { return traceTexts({"reply dropped"}).size() == 100; }))
     << traceTexts({"reply dropped"}).size();
-  EXPECT_LT(threads(), before + 50);
+  // The command threads end once their answers are dropped; a thread
+  // that waited for room would stay.
+  EXPECT_TRUE(eventually([&] { return threads() < before + 50; })) << threads() << " threads, " << before
+                                                                    << " before";
   RunResult next = node->exec("timeout 60 " + TestNode::bin("msgtool") + " command 5");
   EXPECT_TRUE(next.contains("reply kind=3 status=0")) << next.out;
   kill(pid, SIGTERM);

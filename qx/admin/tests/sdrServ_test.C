@@ -407,12 +407,26 @@ TEST_F(SdrServerTest, ManyClientsFewWorkers)
   EXPECT_LE(theSdrServer->workers(), 3);
 }
 
+// The disabled server answers without reading the request and closes.
+// The request is in the socket before the server has it, as it is over
+// TCP once sent: on a socket pair a request sent after the close would
+// fail with EPIPE before the client reads the answer.
 TEST_F(SdrServerTest, DisabledServerAnswers148)
 {
   takeOverSdrServ = 0;
-  Reply r = ask(connect(), SDR_GET_OBJ);
-  EXPECT_EQ(r.type, SDR_REPLY_ERROR);
-  EXPECT_EQ(r.code(), 148u);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  rpchdr h = {0, SDR_GET_OBJ, 0};
+  ASSERT_EQ(sendRpcHdr(sv[0], &h), 0);
+  ASSERT_EQ(theSdrServer->serviceConnection(sv[1]), E_OK);
+  rpchdr rh = {};
+  ASSERT_EQ(recvRpcHdr(sv[0], &rh), 0) << errno;
+  EXPECT_EQ(rh.type, SDR_REPLY_ERROR);
+  ASSERT_EQ(rh.len, 4u);
+  unsigned char word[4];
+  ASSERT_EQ(fullRecv(sv[0], word, sizeof word), 0) << errno;
+  EXPECT_EQ(LoadBe32(word), 148u);
+  close(sv[0]);
 }
 
 }  // namespace

@@ -20,20 +20,33 @@ namespace {
 const int kWoken = waitwords::kWoken;
 const int kWakeCode = 4096;
 
+// A thread asleep on an object of the daemon's own table, on its stack and
+// linked into its bucket's list while it sleeps.  The overflow event does
+// not tell whose sleepers it holds: without these, a mutex whose last
+// sleeper leaves while another object's sleeper still waits on the
+// overflow event would keep its sleepers' bit and event word for good.
+struct Sleeper
+{
+  uint32_t objA;
+  Sleeper *next;
+};
+
 // One sleep state: the daemon's own, or the module's in the wait area.
 struct SynchTable
 {
   KernelSynchState *buckets;
   SynchEventEntry *overflow;
   bool shared;
-  int priv;         // futex flag: FUTEX_PRIVATE_FLAG for the daemon's own
-  uint32_t holder;  // blocking mutex holder value (waitWords.h)
+  int priv;            // futex flag: FUTEX_PRIVATE_FLAG for the daemon's own
+  uint32_t holder;     // blocking mutex holder value (waitWords.h)
+  Sleeper **sleepers;  // by bucket, under its lock; null for the shared table
 };
 
 KernelSynchState privateBuckets[kSynchBuckets];
 SynchEventEntry privateOverflow;
-SynchTable privateTable = {privateBuckets, &privateOverflow, false, FUTEX_PRIVATE_FLAG, 0};
-SynchTable sharedTable = {nullptr, nullptr, true, 0, 0};
+Sleeper *privateSleepers[kSynchBuckets];
+SynchTable privateTable = {privateBuckets, &privateOverflow, false, FUTEX_PRIVATE_FLAG, 0, privateSleepers};
+SynchTable sharedTable = {nullptr, nullptr, true, 0, 0, nullptr};
 bool failAllocs = false;
 
 template <class T>
@@ -156,10 +169,22 @@ void signalEvent(cxiWaitEvent_t *ev, bool all, int rc, PendingWake &p)
   p.all = all;
 }
 
-// Sleeps on ev, releasing the bucket lock meanwhile (and then making the
-// pending wake-up); the lock is held again on return.
-int waitEvent(SynchTable &t, cxiWaitEvent_t *ev, KernelSynchState *b, PendingWake *p = nullptr)
+Sleeper **sleepersOf(SynchTable &t, KernelSynchState *b)
 {
+  return t.sleepers != nullptr ? &t.sleepers[b - t.buckets] : nullptr;
+}
+
+// Sleeps on ev for the object objA, releasing the bucket lock meanwhile (and
+// then making the pending wake-up); the lock is held again on return.
+int waitEvent(SynchTable &t, cxiWaitEvent_t *ev, KernelSynchState *b, uint32_t objA, PendingWake *p = nullptr)
+{
+  Sleeper me = {objA, nullptr};
+  Sleeper **list = sleepersOf(t, b);
+  if (list != nullptr)
+  {
+    me.next = *list;
+    *list = &me;
+  }
   uint32_t seen = waitwords::eventBegin(ev);
   unlockBucket(t, b);
   if (p != nullptr)
@@ -178,12 +203,35 @@ int waitEvent(SynchTable &t, cxiWaitEvent_t *ev, KernelSynchState *b, PendingWak
   }
   errno = savedErrno;
   lockBucket(t, b);
+  if (list != nullptr)
+  {
+    Sleeper **pp = list;
+    while (*pp != &me)
+      pp = &(*pp)->next;
+    *pp = me.next;
+  }
   return waitwords::eventEnd(ev, seen, interrupted);
 }
 
 bool isOverflow(SynchTable &t, uint32_t eventA)
 {
   return eventA == addr(&t.overflow->event);
+}
+
+// Whether a thread still sleeps on the object objA, whose event word is
+// eventA (not 0); the caller holds the bucket's lock.  An event word of its
+// own has only the object's sleepers; on the overflow event the daemon's
+// own table asks its list.  The shared table has no such list (host
+// threads sleep there too): on its overflow event every sleeper counts.
+bool hasSleepers(SynchTable &t, KernelSynchState *b, uint32_t objA, uint32_t eventA)
+{
+  Sleeper **list = sleepersOf(t, b);
+  if (list == nullptr || !isOverflow(t, eventA))
+    return waitwords::eventHasWaiters(eventAt(eventA));
+  for (Sleeper *s = *list; s != nullptr; s = s->next)
+    if (s->objA == objA)
+      return true;
+  return false;
 }
 
 // Event words: called with the bucket's lock held; for the shared table
@@ -290,10 +338,10 @@ int acquireMutex(SynchTable &t, uint32_t mutexA, BaseMutexClass *m, uint32_t new
     else
       LOGASSERT_RC(m->mutexEventWordP != 0, prev, 0);
     ThreadStats::countMutexName(m->mutexName, 2);
-    int rc = waitEvent(t, eventAt(m->mutexEventWordP), b);
+    int rc = waitEvent(t, eventAt(m->mutexEventWordP), b, mutexA);
     if (m->mutexEventWordP == 0)
       clearBits(&m->lockWord, LOCK_WAITERS);
-    else if (!disabled(t, b) && !waitwords::eventHasWaiters(eventAt(m->mutexEventWordP)))
+    else if (!disabled(t, b) && !hasSleepers(t, b, mutexA, m->mutexEventWordP))
     {
       clearBits(&m->lockWord, LOCK_WAITERS);
       freeEvent(t, b, m->mutexEventWordP);
@@ -355,12 +403,12 @@ int waitCondvar(SynchTable &t, uint32_t condA, ThCond *c, uint32_t mutexA, BaseM
   {
     if (c->condvarEventWordP == 0)
       c->condvarEventWordP = allocEvent(t, b, condA);
-    int rc = waitEvent(t, eventAt(c->condvarEventWordP), b, &p);
+    int rc = waitEvent(t, eventAt(c->condvarEventWordP), b, condA, &p);
     if (disabled(t, b))
       result = E_DAEMON_DEATH;
     else
     {
-      if (c->condvarEventWordP != 0 && !waitwords::eventHasWaiters(eventAt(c->condvarEventWordP)))
+      if (c->condvarEventWordP != 0 && !hasSleepers(t, b, condA, c->condvarEventWordP))
       {
         freeEvent(t, b, c->condvarEventWordP);
         c->condvarEventWordP = 0;
@@ -383,7 +431,7 @@ int waitCondvar(SynchTable &t, uint32_t condA, ThCond *c, uint32_t mutexA, BaseM
   return result;
 }
 
-int signalCondvar(SynchTable &t, ThCond *c, uint32_t mutexA, int all, Errno err)
+int signalCondvar(SynchTable &t, uint32_t condA, ThCond *c, uint32_t mutexA, int all, Errno err)
 {
   KernelSynchState *b = bucketOf(t, mutexA);
   lockBucket(t, b);
@@ -393,7 +441,7 @@ int signalCondvar(SynchTable &t, ThCond *c, uint32_t mutexA, int all, Errno err)
     return kSynchNeedHost;
   }
   PendingWake p;
-  if (!disabled(t, b) && c->condvarEventWordP != 0 && waitwords::eventHasWaiters(eventAt(c->condvarEventWordP)))
+  if (!disabled(t, b) && c->condvarEventWordP != 0 && hasSleepers(t, b, condA, c->condvarEventWordP))
   {
     LOGASSERT_RC(c->waitCount > 0, c->waitCount, 0);
     bool bcast = all || err != E_OK || isOverflow(t, c->condvarEventWordP);
@@ -475,7 +523,7 @@ int kxPrivateSignalOrBroadcastCondvar(uint32_t condA, int all, Errno err)
   ThCond *c = privateCond(condA);
   if (c == nullptr)
     return E_INVAL;
-  return signalCondvar(privateTable, c, c->ctlMutexP, all, err);
+  return signalCondvar(privateTable, condA, c, c->ctlMutexP, all, err);
 }
 
 void kxPrivateSynchFailAllocs(bool fail)
@@ -547,5 +595,5 @@ int kxSharedSignalOrBroadcastCondvar(uint32_t condK, int all, Errno err)
   auto *c = sharedObject<ThCond>(condK);
   if (c == nullptr || sharedObject<BaseMutexClass>(c->ctlMutexP) == nullptr)
     return kSynchNeedHost;
-  return signalCondvar(sharedTable, c, c->ctlMutexP, all, err);
+  return signalCondvar(sharedTable, condK, c, c->ctlMutexP, all, err);
 }

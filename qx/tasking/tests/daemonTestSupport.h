@@ -69,6 +69,11 @@ struct Job
   }
 };
 
+// Threads asleep on the event word that *eventWordP names (0: none), from
+// the word's own count: a thread counted there sleeps or is about to, and
+// a release or signal of its object wakes it.
+int sleepersOn(const uint32_t *eventWordP);
+
 // SIGUSR1 interrupts blocking calls (no restart), as the daemon's handler
 // does.
 inline void installWakeupHandler()

@@ -154,6 +154,56 @@ TEST_F(PrivateSynchTest, WithoutEventWordsEveryoneSharesTheOverflowEvent)
   EXPECT_EQ(done.load(), 2);
 }
 
+// The last sleeper of an object leaves while another object's sleeper still
+// waits on the overflow event: the object gives up its sleepers' bit and
+// its event word all the same (else every later release of the mutex goes
+// to the slow path, and its destruction finds both set).
+TEST_F(PrivateSynchTest, TheLastSleeperOfAnObjectLeavesTheOverflowEventClean)
+{
+  kxPrivateSynchFailAllocs(true);
+  ThCond c(&m, PrivCondName);
+  static BaseMutexClass other;
+  other.init(PrivMutexName);
+
+  // A mutex sleeper; the holder then waits on the condition variable,
+  // which hands the mutex over to the sleeper, and sleeps on the overflow
+  // event before the sleeper wakes.  The sleeper has its event word and
+  // is counted on it within one hold of the bucket's lock, which the
+  // condition wait takes next.  (Other daemon threads of the process may
+  // sleep on the overflow event too.)
+  m.lockWord = 0x4000;
+  std::atomic<int> acquired{-1}, waited{-1};
+  std::thread s([&] { acquired = kxPrivateAcquireMutex(addr(&m), 0x2000); });
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&m.mutexEventWordP, __ATOMIC_SEQ_CST) != 0; }));
+  c.waitCount = 1;
+  std::thread w([&] { waited = kxPrivateWaitCondvar(addr(&c)); });
+  s.join();
+  EXPECT_EQ(acquired.load(), E_OK);
+  EXPECT_EQ(m.lockWord, 0x2000u);
+  EXPECT_EQ(m.mutexEventWordP, 0u);
+
+  // The condition variable's last sleeper leaves while another mutex's
+  // sleeper waits on the overflow event.
+  other.lockWord = holder;
+  std::atomic<int> otherAcquired{-1};
+  std::thread x([&] { otherAcquired = kxPrivateAcquireMutex(addr(&other), 0x3000); });
+  ASSERT_TRUE(eventually([&] { return sleepersOn(&other.mutexEventWordP) >= 2; }));
+  EXPECT_EQ(kxPrivateSignalOrBroadcastCondvar(addr(&c), 0, 0), E_OK);
+  w.join();
+  EXPECT_EQ(waited.load(), E_OK);
+  EXPECT_EQ(c.condvarEventWordP, 0u);
+  c.waitCount = 0;
+
+  EXPECT_EQ(kxPrivateReleaseMutex(addr(&m)), E_OK);
+  EXPECT_EQ(m.lockWord, 0u);
+  EXPECT_EQ(kxPrivateReleaseMutex(addr(&other)), E_OK);
+  x.join();
+  EXPECT_EQ(otherAcquired.load(), E_OK);
+  EXPECT_EQ(other.lockWord, 0x3000u);
+  EXPECT_EQ(other.mutexEventWordP, 0u);
+  other.lockWord = 0;
+}
+
 TEST(PrivateSynchDaemonTest, InterruptedAcquireIsRepeatedAndCountedOnce)
 {
   installWakeupHandler();

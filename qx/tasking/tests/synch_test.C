@@ -185,7 +185,11 @@ TEST_F(SynchTest, ContendedAcquireSleepsThroughTheKernelCall)
   });
   uint64_t general = ThreadStats::get(TS_ACQ_DAEMON_GENERAL), misses = nameCounter(ObjMutexName, 1);
   ASSERT_NE(waiter.start(), nullptr);
-  ASSERT_TRUE(eventually([&] { return waiter.thP->waitMutex == &m && (m.lockWord & LOCK_WAITERS); }));
+  // Asleep: counted on the mutex's event word, which the kernel call set
+  // up with the waiters bit under the bucket's lock.
+  ASSERT_TRUE(eventually([&] { return sleepersOn(&m.mutexEventWordP) == 1; }));
+  EXPECT_EQ(waiter.thP->waitMutex, &m);
+  EXPECT_NE(m.lockWord & LOCK_WAITERS, 0u);
   EXPECT_EQ(KernelSeam::acquires.load(), 1);
   EXPECT_NE(m.mutexEventWordP, 0u);
   EXPECT_FALSE(acquired.load());
