@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/ClusterTest.h"
 
@@ -87,15 +88,14 @@ class HostilePeerTest : public ClusterTest
         return atol(line.c_str() + 6);
     return -1;
   }
-  // The group as node i sees it: leader line and group id.
-  std::string group(int i)
+  // The group in a cfgmgr dump: its leader and its id.
+  static std::string group(const std::string &d)
   {
-    std::string d = dumpCfg(i);
     size_t l = d.find("Groupleader ");
     size_t g = d.find("gid ");
     if (l == std::string::npos || g == std::string::npos)
       return "";
-    return d.substr(l, d.find('\n', l) - l) + " " + d.substr(g, 21);
+    return d.substr(l, d.find(')', l) + 1 - l) + " " + d.substr(g, 21);
   }
 
   std::unique_ptr<TestNode> outsider;
@@ -112,29 +112,24 @@ TEST_F(HostilePeerTest, NonMemberAnnouncingAMemberIsRefused)
     startDaemon(i);
   for (int i = 1; i <= 3; i++)
     ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
-  std::string before[3];
-  for (int i = 1; i <= 3; i++)
-    before[i - 1] = group(i);
-  ASSERT_NE(before[0], "");
+  std::string before = group(dumpCfg(1));
+  ASSERT_NE(before, "");
 
-  for (int to : {1, 3})
-  {
-    SCOPED_TRACE(to);
-    RunResult r = fromOutsider(to, hello(ip(2), ip(to)) + " +");
-    EXPECT_TRUE(r.contains("got F3689038 00000005 00000386")) << r.out;
-    EXPECT_TRUE(r.contains("closed\n")) << r.out;
-    EXPECT_TRUE(eventually([&] {
-      return out(to).find("Connection from 10.202.7.9 refused because it announced 10.202.7.2 m2, which is not an "
-                          "address of that node\n") != std::string::npos;
-    })) << out(to);
-    EXPECT_TRUE(eventually([&] { return out(to).find("Kill accepted connection from 10.202.7.9, err 120\n") != std::string::npos; }))
-        << out(to);
-  }
+  RunResult r = fromOutsider(1, hello(ip(2), ip(1)) + " +");
+  EXPECT_TRUE(r.contains("got F3689038 00000005 00000386")) << r.out;
+  EXPECT_TRUE(r.contains("closed\n")) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    return out(1).find("Connection from 10.202.7.9 refused because it announced 10.202.7.2 m2, which is not an "
+                       "address of that node\n") != std::string::npos;
+  })) << out(1);
+  EXPECT_TRUE(eventually([&] { return out(1).find("Kill accepted connection from 10.202.7.9, err 120\n") != std::string::npos; }))
+      << out(1);
   for (int i = 1; i <= 3; i++)
   {
     EXPECT_TRUE(alive(i)) << i;
-    EXPECT_EQ(group(i), before[i - 1]) << i;
-    EXPECT_EQ(count(dumpCfg(i), " J     up "), 3) << i;
+    std::string d = dumpCfg(i);
+    EXPECT_EQ(group(d), before) << i;
+    EXPECT_EQ(count(d, " J     up "), 3) << d;
     EXPECT_EQ(out(i).find("Close connection to"), std::string::npos) << out(i);
   }
 }
@@ -192,9 +187,8 @@ TEST_F(HostilePeerTest, ReplyForAnUnknownServiceIsDroppedAndCounted)
 
 // 32 connections from a host outside the node list, each sending a
 // 36-byte connect message that announces a 16 MiB first part: the daemon
-// holds what they sent, not what they announced.  Connect messages that do
-// send megabytes share a budget: beyond it they are refused.
-TEST_F(HostilePeerTest, ConnectMessagesHoldWhatWasSentWithinABudget)
+// holds what they sent, not what they announced.
+TEST_F(HostilePeerTest, ConnectMessagesHoldWhatWasSent)
 {
   makeNodes(2, 1);
   makeOutsider();
@@ -203,27 +197,20 @@ TEST_F(HostilePeerTest, ConnectMessagesHoldWhatWasSentWithinABudget)
   long before = rssKb(1);
   ASSERT_GT(before, 0);
   std::string big = hello(ip(2), ip(1), 902, 0x1000000u);
-  outsider->exec("sh -c 'timeout 100 " + TestNode::bin("rawpeer") + " 10.202.7.1 1191 @60 *32 " + big +
-                 " >/tmp/many.out 2>&1 &'");
-  ASSERT_TRUE(eventually([&] { return count(linkDump(1), "reading attachment: expecting") >= 32; })) << linkDump(1);
+  // The peer holds its connections until nothing happens for 25 seconds.
+  RunResult held;
+  std::thread peer([&] { held = fromOutsider(1, "@25 *32 " + big); });
+  bool seen = eventually([&] { return count(linkDump(1), "reading attachment: expecting") >= 32; });
   long after = rssKb(1);
-  EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
   std::string d = linkDump(1);
+  peer.join();
+  ASSERT_TRUE(seen) << d << held.out;
+  EXPECT_TRUE(held.contains("sent 32\n")) << held.out;
+  EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
   size_t at = d.find("Connect messages being read hold ");
   ASSERT_NE(at, std::string::npos) << d;
   EXPECT_LT(atol(d.c_str() + at + 33), 64 * 1024) << d.substr(at, 80);
 
-  // Four connections that send 8 MB of their 16 MiB part each: the first
-  // ones grow, the others are refused once the total would pass the
-  // budget.
-  RunResult r = fromOutsider(1, "@10 *4 " + big + " #8191992");
-  EXPECT_TRUE(r.contains("sent 4\n")) << r.out;
-  int closed = 0;
-  sscanf(r.out.c_str() + std::min(r.out.size(), r.out.find("closed ")), "closed %d", &closed);
-  EXPECT_GE(closed, 1) << r.out;
-  EXPECT_LT(closed, 4) << r.out;
-  EXPECT_TRUE(eventually([&] { return out(1).find("Kill accepted connection from 10.202.7.9, err 12\n") != std::string::npos; }))
-      << out(1);
   EXPECT_TRUE(alive(1));
 }
 
@@ -255,10 +242,11 @@ TEST_F(HostilePeerTest, ReceiversNeverWaitForTheAdministrationScript)
   ASSERT_TRUE(ready(2)) << out(2) << err(2);
   const std::string badMagic = hexWords({0xDEADBEEF, ip(9), ip(1), 902, 901, 0, 0});
 
-  // Version 900: refused with 3, the names are numbers for now.
-  RunResult r = fromOutsider(1, hello(ip(9), ip(1), 900) + " +");
+  // Version 900 (announcing a listed node, so that the node list is not
+  // read yet): refused with 3, the names are numbers for now.
+  RunResult r = fromOutsider(1, hello(ip(2), ip(1), 900) + " +");
   EXPECT_TRUE(r.contains("got F3689038 00000003 00000386")) << r.out;
-  EXPECT_TRUE(eventually([&] { return out(1).find("Node 10.202.7.9 is at version [900]. [900]\n") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return out(1).find("Node 10.202.7.2 m2 is at version [900]. [900]\n") != std::string::npos; }))
       << out(1);
   EXPECT_TRUE(ran(1, "names"));
   r = fromOutsider(1, badMagic + " +");

@@ -16,6 +16,7 @@
 //   rawpeer listen PORT   holds PORT on all addresses (a daemon's port
 //                         taken), prints "listening", ends after 120 s
 #include <arpa/inet.h>
+#include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -98,9 +99,16 @@ int many(const struct sockaddr_in &sa, int n, int nArgs, char **args)
     for (int a = 0; a < nArgs; a++)
     {
       std::string b = args[a][0] == '#' ? std::string(size_t(atol(args[a] + 1)), '\0') : fromHex(args[a]);
+      // Sending stops once the peer answers or closes, or takes nothing
+      // for the quiet time.
       for (size_t off = 0; off < b.size();)
       {
-        ssize_t got = send(s, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        struct pollfd p = {s, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, quietMs) <= 0 || (p.revents & POLLOUT) == 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+          break;
+        ssize_t got = send(s, b.data() + off, b.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+          continue;
         if (got <= 0)
           break;
         off += size_t(got);
