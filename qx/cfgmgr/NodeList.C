@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -23,6 +24,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/PipeErrorFile.h"
 #include "qx/tasking/SigChildNotify.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 
@@ -215,7 +217,7 @@ bool parseLine(const char *line, int *numberP, IpAddr *ipP, char *name, char *de
   return err;
 }
 
-Errno ClusterConfiguration::read_clustfile(bool refresh)
+Errno ClusterConfiguration::read_clustfile(bool refresh, bool forPeer)
 {
   LOGASSERT_TEXT(this == myClusterCfg(), "this == myClusterCfg");
   cfgFree(clusterName.get());
@@ -311,7 +313,9 @@ Errno ClusterConfiguration::read_clustfile(bool refresh)
     else
     {
       TmpNodeInfo *mine = findEntry(llc_my_addr);
-      if (mine == nullptr || (IamAQuorumNode && !mine->quorumNode))
+      if ((mine == nullptr || (IamAQuorumNode && !mine->quorumNode)) && forPeer)
+        err = E_INVAL;
+      else if (mine == nullptr || (IamAQuorumNode && !mine->quorumNode))
         logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_INVAL, 0, 0);
     }
   }
@@ -523,6 +527,47 @@ void ClusterConfiguration::refresh_clustfile(bool refresh)
   nodeTableMutex.release();
   if (err != E_OK)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, err, 0, 0);
+}
+
+namespace {
+
+const ThreadName ConnectionHandlerName = 92;  // "Connection handler"
+const int64_t PEER_REFRESH_INTERVAL = 10;
+
+void peerRefreshBody(void *arg)
+{
+  auto *ccP = static_cast<ClusterConfiguration *>(arg);
+  ccP->nodeTableMutex.acquire();
+  while (ccP->refreshInProgress)
+    ccP->nodeTableCond.wait(WaitRefresh, "waiting for node list refresh");
+  ccP->refreshInProgress = 1;
+  ccP->nodeTableMutex.release();
+  Errno err = ccP->read_clustfile(true, true);
+  ccP->nodeTableMutex.acquire();
+  ccP->refreshInProgress = 0;
+  ccP->nodeTableCond.broadcast(E_OK);
+  ccP->nodeTableMutex.release();
+  if (err != E_OK)
+    consprintf(stderr, "Reading the node list again for a connection from an unknown address failed, err %d\n",
+               int(err));
+  __atomic_store_n(&ccP->peerRefreshBusy, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+void ClusterConfiguration::requestPeerRefresh()
+{
+  if (clusterType == CLUSTER_TYPE_SINGLE || this != myClusterCfg())
+    return;
+  int64_t now = int64_t(time(nullptr));
+  if (now - __atomic_load_n(&peerRefreshLast, __ATOMIC_RELAXED) < PEER_REFRESH_INTERVAL)
+    return;
+  int32_t idle = 0;
+  if (!__atomic_compare_exchange_n(&peerRefreshBusy, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+    return;
+  __atomic_store_n(&peerRefreshLast, now, __ATOMIC_RELAXED);
+  if (newThread(ConnectionHandlerName, peerRefreshBody, this, ThPoolNonCritical) == nullptr)
+    __atomic_store_n(&peerRefreshBusy, 0, __ATOMIC_RELEASE);
 }
 
 [[nodiscard]] Errno FindNodeNumber(IpAddr addr, int *numberP)

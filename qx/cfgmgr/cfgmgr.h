@@ -438,8 +438,16 @@ class ClusterConfiguration
   static void DumpAll();
 
   // ---- The node list (local configuration)
-  [[nodiscard]] Errno read_clustfile(bool refresh);
+  // `forPeer`: a list without this node is an error, not a fatal stop.
+  [[nodiscard]] Errno read_clustfile(bool refresh, bool forPeer = false);
   void refresh_clustfile(bool refresh);
+  // A peer announced an address the node table does not have as a local
+  // node: the node list is read again on a thread of its own, at most one
+  // read at a time and at most one every 10 seconds, never on the caller's
+  // thread; a failure is reported on the console, never fatal.
+  void requestPeerRefresh();
+  int32_t peerRefreshBusy = 0;
+  int64_t peerRefreshLast = 0;  // seconds
   // Creates or updates the record of an entry; the caller holds the mutex.
   [[nodiscard]] Errno mergeNodeInfo(TmpNodeInfo *entryP);
 

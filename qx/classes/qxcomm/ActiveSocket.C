@@ -29,6 +29,7 @@
 #include "qx/tasking/Trace.h"
 
 uint32_t ActiveSocket::serialCounter;
+uint64_t ActiveSocket::handshakeBytes;
 char junkBuff[1];
 
 namespace {
@@ -37,6 +38,27 @@ const unsigned HOOK_SOCK = 0x30201060;
 // Room for a connect message's parts before the buffer grows.
 const uint32_t CONN_BUF_ROOM = 1028;
 const int WaitRace = 5 * 1024 + 22;
+
+// Whether `src` is one of the node's addresses: its primary address or an
+// extra one (from the node list or its join).
+bool nodeOwnsAddr(ClusterConfiguration *ccP, NodeAddr node, IpAddr src)
+{
+  if (src.isNone())
+    return false;
+  bool owns = false;
+  ccP->nodeTableMutex.acquire();
+  NodeInfo *niP = ccP->addr2NodeInfo(node);
+  if (niP != nullptr)
+  {
+    owns = niP->iaddr == src;
+    CommAddr x[NODE_MAX_XADDRS];
+    int n = niP->getXAddrs(x, NODE_MAX_XADDRS);
+    for (int i = 0; i < n && !owns; i++)
+      owns = x[i] == src;
+  }
+  ccP->nodeTableMutex.release();
+  return owns;
+}
 
 }  // namespace
 
@@ -59,7 +81,41 @@ ActiveSocket::~ActiveSocket()
 {
   delete rmsgP;
   delete[] sendP;
+  freeConnBuf();
+}
+
+void ActiveSocket::freeConnBuf()
+{
   delete[] connBuf;
+  connBuf = nullptr;
+  capacity = 0;
+  if (charged != 0)
+    __atomic_sub_fetch(&handshakeBytes, uint64_t(charged), __ATOMIC_RELAXED);
+  charged = 0;
+}
+
+bool ActiveSocket::growConnBuf(uint32_t room)
+{
+  if (connBuf != nullptr && room <= capacity)
+    return true;
+  uint32_t total = uint32_t(sizeof(ConnMsg)) + room;
+  uint64_t delta = total - charged;
+  uint8_t *nb = nullptr;
+  if (__atomic_add_fetch(&handshakeBytes, delta, __ATOMIC_RELAXED) > HANDSHAKE_BUDGET ||
+      (nb = new (std::nothrow) uint8_t[total]) == nullptr)
+  {
+    __atomic_sub_fetch(&handshakeBytes, delta, __ATOMIC_RELAXED);
+    freeConnBuf();
+    queueError(E_NOMEM, ConnReply::SetupFailed);
+    return false;
+  }
+  if (connBuf != nullptr)
+    memcpy(nb, connBuf, sizeof(ConnMsg) + partOffset + partGot);
+  delete[] connBuf;
+  connBuf = nb;
+  capacity = room;
+  charged = total;
+  return true;
 }
 
 char *ActiveSocket::toaddrnamestring(char *buf)
@@ -140,6 +196,7 @@ void ActiveSocket::replyAndShut(Errno e, int ans, int attach)
 
 int ActiveSocket::receiveShut(Errno e)
 {
+  freeConnBuf();
   error = e;
   answer = 0;
   errorReply = false;
@@ -149,6 +206,9 @@ int ActiveSocket::receiveShut(Errno e)
   return 0;
 }
 
+// The fixed part is checked before anything of the size it announces is
+// held; the parts are then read in pieces into a buffer that grows with
+// what has arrived (at most doubling), within the handshake budget.
 Errno ActiveSocket::connHeader()
 {
   ConnMsg m;
@@ -169,29 +229,44 @@ Errno ActiveSocket::connHeader()
     queueError(E_BADMSG, ConnReply::BadMagic);
     return E_OK;
   }
-  if (len > capacity)
-  {
-    auto *nb = new (std::nothrow) uint8_t[sizeof(ConnMsg) + len + CONN_BUF_ROOM];
-    if (nb == nullptr)
-    {
-      queueError(E_NOMEM, ConnReply::SetupFailed);
-      return E_OK;
-    }
-    memcpy(nb, connBuf, sizeof(ConnMsg));
-    delete[] connBuf;
-    connBuf = nb;
-    capacity = len + CONN_BUF_ROOM;
-  }
-  expect(connBuf + sizeof(ConnMsg), int(len));
   rstate = rcv_conn_part;
+  readPart(len);
   return E_OK;
+}
+
+void ActiveSocket::readPart(uint32_t size)
+{
+  partWant = size;
+  partGot = 0;
+  nextPiece();
+}
+
+void ActiveSocket::nextPiece()
+{
+  uint32_t used = partOffset + partGot;
+  uint32_t whole = partOffset + partWant;
+  if (used >= capacity)
+  {
+    // Full: double it, up to the part's end.
+    uint32_t room = capacity * 2 < whole ? capacity * 2 : whole;
+    if (!growConnBuf(room))
+      return;
+  }
+  uint32_t piece = (whole < capacity ? whole : capacity) - used;
+  expect(connBuf + sizeof(ConnMsg) + used, int(piece));
 }
 
 Errno ActiveSocket::connPart()
 {
+  partGot += uint32_t(expected);
+  if (partGot < partWant)
+  {
+    nextPiece();
+    return E_OK;
+  }
   uint8_t *part = connBuf + sizeof(ConnMsg) + partOffset;
-  uint32_t len = uint32_t(expected);
-  partOffset += len;
+  partOffset += partWant;
+  partWant = partGot = 0;
   uint32_t next = LoadBe32(part + 4);
   if (next == 0)
   {
@@ -208,21 +283,7 @@ Errno ActiveSocket::connPart()
                                                                   : int(ConnReply::BadMagic));
     return E_OK;
   }
-  if (partOffset + next > capacity)
-  {
-    uint32_t room = partOffset + next + CONN_BUF_ROOM;
-    auto *nb = new (std::nothrow) uint8_t[sizeof(ConnMsg) + room];
-    if (nb == nullptr)
-    {
-      queueError(E_NOMEM, ConnReply::SetupFailed);
-      return E_OK;
-    }
-    memcpy(nb, connBuf, sizeof(ConnMsg) + partOffset);
-    delete[] connBuf;
-    connBuf = nb;
-    capacity = room;
-  }
-  expect(connBuf + sizeof(ConnMsg) + partOffset, int(next));
+  readPart(next);
   return E_OK;
 }
 
@@ -272,12 +333,24 @@ void ActiveSocket::handleConnMsg()
       nodeAddr = ccP->findIpAddr(announcedIP);
       if (!cross && (nodeAddr == NODE_NONE || !ccP->isLocalNode(nodeAddr)))
       {
-        ccP->refresh_clustfile(true);
-        nodeAddr = ccP->findIpAddr(announcedIP);
-        if (nodeAddr != NODE_NONE && !ccP->isLocalNode(nodeAddr))
-          nodeAddr = NODE_NONE;
+        // The node list may have changed since it was read: it is read
+        // again, but not here and now on behalf of a peer nobody knows
+        // (that runs the administration script); this peer is refused
+        // and may try again once the list is read.
+        ccP->requestPeerRefresh();
+        nodeAddr = NODE_NONE;
       }
     }
+  }
+  // Until the connection is authenticated, the node list and the socket's
+  // source address are the peer's only identity: a connection announcing
+  // this node itself, or a node none of whose addresses the socket comes
+  // from, is not that node.
+  bool self = false, foreign = false;
+  if (reqKind == 0 && nodeAddr != NODE_NONE)
+  {
+    self = nodeAddr == ccP->myAddr || announcedIP == llc_my_addr;
+    foreign = !self && !nodeOwnsAddr(ccP, nodeAddr, peerIP);
   }
 
   int ans;
@@ -290,6 +363,8 @@ void ActiveSocket::handleConnMsg()
   else if (!allowed)
     ans = ConnReply::RemoteNotEnabled;
   else if (reqKind == 0 && !cross && nodeAddr == NODE_NONE)
+    ans = ConnReply::NotInNodeList;
+  else if (self || foreign)
     ans = ConnReply::NotInNodeList;
   else if (reqKind != 0)
     ans = ConnReply::Accepted;
@@ -305,6 +380,20 @@ void ActiveSocket::handleConnMsg()
     ans = ConnReply::VersionIncompatible;
 
   char name[CONN_NAME_LEN];
+  if (ans == ConnReply::NotInNodeList && (self || foreign))
+  {
+    char src[IPADDR_STRLEN];
+    IpAddr::tostring(peerIP, src);
+    if (self)
+      consprintf(stdout, "Connection from %s refused because it announced this node's own address %s\n", src,
+                 toaddrnamestring(name));
+    else
+      consprintf(stdout, "Connection from %s refused because it announced %s, which is not an address of that node\n",
+                 src, toaddrnamestring(name));
+    // What is printed about it from now on names the socket's address.
+    announcedIP = IpAddr();
+    nodeAddr = NODE_NONE;
+  }
   if (ans != ConnReply::Accepted)
   {
     refuse(ans);
@@ -543,7 +632,7 @@ Errno ActiveSocket::shutting(TcpConnReceiver *rP)
       consprintf(stdout, "Kill accepted connection from %s because %s, err %d\n", toaddrnamestring(name), why,
                  int(error));
       if (answer == ConnReply::VersionIncompatible)
-        incompatibleVersionMessages(toaddrnamestring(name), version, lowVersion, highVersion);
+        incompatibleVersionMessagesCached(toaddrnamestring(name), version, lowVersion, highVersion);
     }
     else
     {
@@ -640,14 +729,9 @@ Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP)
     switch (rstate)
     {
       case rcv_conn_wait:
-        connBuf = new (std::nothrow) uint8_t[CONN_BUF_ROOM];
-        if (connBuf == nullptr)
-        {
-          receiveShut(E_NOMEM);
+        partOffset = partGot = partWant = 0;
+        if (!growConnBuf(CONN_BUF_ROOM - sizeof(ConnMsg)))
           break;
-        }
-        capacity = CONN_BUF_ROOM - sizeof(ConnMsg);
-        partOffset = 0;
         expect(connBuf, sizeof(ConnMsg));
         rstate = rcv_conn_hdr;
         break;
@@ -663,8 +747,7 @@ Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP)
         rP->unlockRcv();
         handleConnMsg();
         rP->lockRcv();
-        delete[] connBuf;
-        connBuf = nullptr;
+        freeConnBuf();
         if (sendP != nullptr)
           rP->enableSend(sock);
         break;

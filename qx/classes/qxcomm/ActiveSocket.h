@@ -96,6 +96,9 @@ class ActiveSocket
   uint8_t *connBuf = nullptr;  // the connect message being read
   uint32_t partOffset = 0;
   uint32_t capacity = 0;
+  uint32_t partWant = 0;  // size of the part being read
+  uint32_t partGot = 0;   // bytes of it read so far
+  uint32_t charged = 0;   // bytes of connBuf counted in handshakeBytes
   time_t deadline = 0;
   int pendingState = rcv_none;
   uint64_t byteTotal = 0;
@@ -114,6 +117,12 @@ class ActiveSocket
   int highVersion = 0;
 
   static uint32_t serialCounter;
+  // Bytes held by all connect messages being read, and their limit: a
+  // peer not yet authenticated makes the daemon hold at most what it has
+  // sent (the buffer grows as bytes arrive), and all of them together at
+  // most the budget; beyond it a connect message is refused (answer 17).
+  static uint64_t handshakeBytes;
+  static const uint64_t HANDSHAKE_BUDGET = 32u << 20;  // one largest message fits
   char *toaddrnamestring(char *buf);
 
  private:
@@ -123,6 +132,13 @@ class ActiveSocket
   [[nodiscard]] Errno completeConn();
   [[nodiscard]] Errno connHeader();
   [[nodiscard]] Errno connPart();
+  // Reads a part of `size` bytes after the ones read, in pieces.
+  void readPart(uint32_t size);
+  void nextPiece();
+  // Makes room for `room` bytes after the fixed part; false (and the
+  // refusal queued) when the budget or memory does not allow it.
+  bool growConnBuf(uint32_t room);
+  void freeConnBuf();
   [[nodiscard]] Errno msgHeader();
   [[nodiscard]] Errno shutting(TcpConnReceiver *rP);
   void expect(void *p, int n);

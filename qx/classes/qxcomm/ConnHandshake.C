@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <new>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/pipeOpen.h"
 
 const char *ConnAnswerName(int answer)
@@ -384,16 +386,14 @@ void mapReleaseToProductVersion(int count, ReleaseToVersionItem *items)
   pipeClose(f, pid);
 }
 
-void incompatibleVersionMessages(const char *nodeText, int peerVersion, int peerLowest,
-                                 int peerHighest)
+namespace
 {
-  ReleaseToVersionItem it[6] = {{COMPATIBLE_DAEMON_VERSION_NO, {}},
-                                {QXC_DAEMON_VERSION, {}},
-                                {MAX_COMPATIBLE_DAEMON_VERSION_NO, {}},
-                                {peerLowest, {}},
-                                {peerVersion, {}},
-                                {peerHighest, {}}};
-  mapReleaseToProductVersion(6, it);
+
+// Explains an incompatible version exchange with the six named items of
+// incompatibleVersionMessages.
+void printIncompatible(const char *nodeText, const ReleaseToVersionItem *it, int peerVersion, int peerLowest,
+                       int peerHighest)
+{
   const char *minName = it[0].name, *myName = it[1].name, *maxName = it[2].name;
   const char *pLowName = it[3].name, *pName = it[4].name, *pHighName = it[5].name;
   consprintf(stdout, "This node is at version %s. [%d]\n", myName, QXC_DAEMON_VERSION);
@@ -431,6 +431,119 @@ void incompatibleVersionMessages(const char *nodeText, int peerVersion, int peer
                        "Node %s is incompatible because its version (%s) is greater than the "
                        "maximum compatible version of this node (%s). [%d/%d]\n"),
                nodeText, pName, maxName, peerVersion, MAX_COMPATIBLE_DAEMON_VERSION_NO);
+}
+
+
+void versionItems(ReleaseToVersionItem *it, int peerVersion, int peerLowest, int peerHighest)
+{
+  const int32_t v[6] = {COMPATIBLE_DAEMON_VERSION_NO, QXC_DAEMON_VERSION, MAX_COMPATIBLE_DAEMON_VERSION_NO,
+                        peerLowest, peerVersion, peerHighest};
+  for (int i = 0; i < 6; i++)
+  {
+    it[i].version = v[i];
+    it[i].name[0] = '\0';
+  }
+}
+
+// Names of versions looked up before.  Only the look-up thread writes an
+// entry, then publishes it by its `used` word; readers take what is
+// published.
+struct NameCacheEntry
+{
+  int32_t version;
+  char name[36];
+};
+const int NAME_CACHE_SIZE = 32;
+NameCacheEntry nameCache[NAME_CACHE_SIZE];
+int nameCacheUsed;
+// At most one look-up runs, and at most one starts per interval.
+int lookupBusy;
+int64_t lookupLast;
+const int64_t LOOKUP_INTERVAL = 10;
+const ThreadName ConnectionHandlerName = 92;  // "Connection handler"
+
+bool cachedName(int32_t version, char *name, size_t room)
+{
+  int n = __atomic_load_n(&nameCacheUsed, __ATOMIC_ACQUIRE);
+  for (int i = 0; i < n; i++)
+    if (nameCache[i].version == version)
+    {
+      snprintf(name, room, "%s", nameCache[i].name);
+      return true;
+    }
+  return false;
+}
+
+struct Lookup
+{
+  int count;
+  ReleaseToVersionItem items[6];
+};
+
+void lookupBody(void *arg)
+{
+  auto *lP = static_cast<Lookup *>(arg);
+  mapReleaseToProductVersion(lP->count, lP->items);
+  int n = __atomic_load_n(&nameCacheUsed, __ATOMIC_ACQUIRE);
+  for (int i = 0; i < lP->count && n < NAME_CACHE_SIZE; i++)
+  {
+    char dummy[36];
+    if (cachedName(lP->items[i].version, dummy, sizeof dummy))
+      continue;
+    nameCache[n].version = lP->items[i].version;
+    memcpy(nameCache[n].name, lP->items[i].name, sizeof nameCache[n].name);
+    __atomic_store_n(&nameCacheUsed, ++n, __ATOMIC_RELEASE);
+  }
+  delete lP;
+  __atomic_store_n(&lookupBusy, 0, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+void incompatibleVersionMessages(const char *nodeText, int peerVersion, int peerLowest, int peerHighest)
+{
+  ReleaseToVersionItem it[6];
+  versionItems(it, peerVersion, peerLowest, peerHighest);
+  mapReleaseToProductVersion(6, it);
+  printIncompatible(nodeText, it, peerVersion, peerLowest, peerHighest);
+}
+
+bool startVersionNameLookup(const ReleaseToVersionItem *items, int count)
+{
+  int64_t now = int64_t(time(nullptr));
+  if (now - __atomic_load_n(&lookupLast, __ATOMIC_RELAXED) < LOOKUP_INTERVAL)
+    return false;
+  int idle = 0;
+  if (!__atomic_compare_exchange_n(&lookupBusy, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+    return false;
+  __atomic_store_n(&lookupLast, now, __ATOMIC_RELAXED);
+  auto *lP = new (std::nothrow) Lookup;
+  if (lP != nullptr)
+  {
+    lP->count = count < 6 ? count : 6;
+    memcpy(lP->items, items, sizeof(ReleaseToVersionItem) * size_t(lP->count));
+    if (newThread(ConnectionHandlerName, lookupBody, lP, ThPoolNonCritical) != nullptr)
+      return true;
+    delete lP;
+  }
+  __atomic_store_n(&lookupBusy, 0, __ATOMIC_RELEASE);
+  return false;
+}
+
+void incompatibleVersionMessagesCached(const char *nodeText, int peerVersion, int peerLowest, int peerHighest)
+{
+  ReleaseToVersionItem it[6], missing[6];
+  versionItems(it, peerVersion, peerLowest, peerHighest);
+  int nMissing = 0;
+  for (int i = 0; i < 6; i++)
+    if (!cachedName(it[i].version, it[i].name, sizeof it[i].name))
+    {
+      snprintf(it[i].name, sizeof it[i].name, "[%d]", it[i].version);
+      missing[nMissing++] = it[i];
+    }
+  if (nMissing > 0)
+    (void)startVersionNameLookup(missing, nMissing);
+  printIncompatible(nodeText, it, peerVersion, peerLowest, peerHighest);
 }
 
 void compatibleVersionTraces(const char *nodeText, int peerVersion, int peerLowest,

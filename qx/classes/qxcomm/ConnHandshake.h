@@ -276,9 +276,19 @@ struct ReleaseToVersionItem
   char name[36];
 };
 void mapReleaseToProductVersion(int count, ReleaseToVersionItem *items);
-// Explains an incompatible version exchange on standard output and error.
+// Explains an incompatible version exchange on standard output and error,
+// with the versions' names from the administration script.
 void incompatibleVersionMessages(const char *nodeText, int peerVersion, int peerLowest,
                                  int peerHighest);
+// The same for the accepting side, which must not wait for a program on
+// behalf of a peer: names looked up before, else the numbers in brackets;
+// the missing names are looked up on a thread of their own (at most one
+// look-up at a time, at most one every 10 seconds) for the next time.
+void incompatibleVersionMessagesCached(const char *nodeText, int peerVersion, int peerLowest,
+                                       int peerHighest);
+// Starts that look-up for `count` (at most 6) items; false when one runs,
+// one started less than 10 seconds ago, or no thread could be started.
+bool startVersionNameLookup(const ReleaseToVersionItem *items, int count);
 // Traces a compatible exchange with a peer of another version.
 void compatibleVersionTraces(const char *nodeText, int peerVersion, int peerLowest,
                              int peerHighest);

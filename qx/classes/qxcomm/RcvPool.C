@@ -37,7 +37,7 @@ void append(RcvMsg **headP, RcvMsg **tailP, RcvMsg *m)
 
 uint32_t flagsOf(const QxcMsgHeader &h)
 {
-  return h.service < MAX_SERVICES ? qxcGetMsgHandlerFlags(&h) : 0;
+  return qxcReceivedFlags(&h);
 }
 
 }  // namespace

@@ -154,3 +154,10 @@ uint32_t qxcGetMsgHandlerFlags(const QxcMsgHeader *hdrP)
 {
   return qxcGetMsgHandlerFlags(hdrP->service, hdrP->msg_type);
 }
+
+uint32_t qxcReceivedFlags(const QxcMsgHeader *hdrP)
+{
+  if (MSGT_IS_REPLY(hdrP->msg_type))
+    return REPLY_TYPE_FLAGS;
+  return hdrP->service < MAX_SERVICES ? qxcGetMsgHandlerFlags(hdrP) : 0;
+}

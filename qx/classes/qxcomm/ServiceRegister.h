@@ -80,5 +80,9 @@ int qxcClassify(const QxcMsgHeader *hdrP);
 // Types above 35: 5 for 253 to 255, else 0.  The service must be below 20.
 uint32_t qxcGetMsgHandlerFlags(int service, int type);
 uint32_t qxcGetMsgHandlerFlags(const QxcMsgHeader *hdrP);
+// The flags of a message as received: a peer's service number beyond the
+// registry has none, except that a reply type is a reply whatever its
+// service (handled on the receiver thread, never held back).
+uint32_t qxcReceivedFlags(const QxcMsgHeader *hdrP);
 
 #endif

@@ -168,6 +168,13 @@ Errno TcpConnTab::acquireConn(ClusterConfiguration *ccP, NodeAddr *addrP, bool c
       mutex.release();
       return E_NOENT;
     }
+    // This node has no connection to itself: an entry for it could only
+    // break and have the node report itself.
+    if (*addrP == ccP->myAddr)
+    {
+      mutex.release();
+      return E_INVAL;
+    }
     c = new (std::nothrow) TcpConn(ccP, *addrP);
     if (c == nullptr)
     {

@@ -31,8 +31,9 @@ class TcpConnTab
 
   // Binds, listens and starts the listener thread.
   [[nodiscard]] Errno completeInit();
-  // 0 and the connection locked; E_NOENT without `create`; E_NOMEM.  The
-  // address may come back as the node's final one.
+  // 0 and the connection locked; E_NOENT without `create`; E_NOMEM;
+  // E_INVAL for this node itself, which never has one.  The address may
+  // come back as the node's final one.
   [[nodiscard]] Errno acquireConn(ClusterConfiguration *ccP, NodeAddr *addrP, bool create, TcpConn **connPP);
   void changeAddr(NodeAddr oldAddr, NodeAddr newAddr);
   uint32_t getIncarnation(NodeAddr addr);

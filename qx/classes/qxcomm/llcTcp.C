@@ -11,6 +11,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/ActiveSocket.h"
 #include "qx/classes/qxcomm/ConnHandshake.h"
 #include "qx/classes/qxcomm/RcvPool.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
@@ -20,6 +21,7 @@
 #include "qx/classes/qxcomm/TcpConnTab.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/classes/qxcomm/llcLink.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
@@ -137,6 +139,8 @@ bool llc_pick_dest_addr(ClusterConfiguration *ccP, NodeInfo *niP, IpAddr *srcP, 
   LOGASSERT(theConnTab != nullptr);
   TcpConn *c = nullptr;
   Errno rc = theConnTab->acquireConn(ccP, &dest, true, &c);
+  if (rc == E_INVAL)
+    return rc;  // this node itself: delivered locally, never sent
   if (rc != E_OK)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, rc, 0, 0);
   c->begin_use();
@@ -333,6 +337,9 @@ void llc_dump()
       dprintf("Receiver %d:\n", i);
       rP->dump();
     }
+    dprintf("Connect messages being read hold %llu bytes (limit %llu)\n",
+            static_cast<unsigned long long>(__atomic_load_n(&ActiveSocket::handshakeBytes, __ATOMIC_RELAXED)),
+            static_cast<unsigned long long>(ActiveSocket::HANDSHAKE_BUDGET));
     dprintf("Pool of receive workers:\n");
     theRcvPool->dump();
   }
@@ -341,6 +348,9 @@ void llc_dump()
   uint32_t total = 0;
   for (uint32_t n : nTcpWrite)
     total += n;
+  dprintf("Message receive statistics:\n");
+  dprintf("  replies dropped: %u unwaited, %u of an unknown service\n",
+          __atomic_load_n(&qxcRepliesUnwaited, __ATOMIC_RELAXED), __atomic_load_n(&qxcRepliesBadService, __ATOMIC_RELAXED));
   dprintf("Message send statistics:\n");
   dprintf("  tcp-write:  %u (1:%u 2:%u 3:%u 4:%u 5:%u 6:%u)\n", total, nTcpWrite[0], nTcpWrite[1], nTcpWrite[2],
           nTcpWrite[3], nTcpWrite[4], nTcpWrite[5]);

@@ -15,6 +15,9 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 
+uint32_t qxcRepliesUnwaited;
+uint32_t qxcRepliesBadService;
+
 namespace {
 
 TriggerPoint messageHandlerDelay("MessageHandlerDelay", "Add short delay in message handlers");
@@ -46,7 +49,17 @@ void initContext(RpcContext *rctxP, ClusterConfiguration *ccP, QxcMsgHeader *hdr
 // registry (a peer's word) has none, and its dispatch answers 62.
 uint32_t receivedFlags(const QxcMsgHeader *hdrP)
 {
-  return hdrP->service < MAX_SERVICES ? qxcGetMsgHandlerFlags(hdrP) : 0;
+  return qxcReceivedFlags(hdrP);
+}
+
+// A reply that no request of this node waits for, or one for a service
+// this daemon does not have: dropped and counted.
+void dropReply(const QxcMsgHeader *hdrP)
+{
+  if (hdrP->service >= MAX_SERVICES)
+    __atomic_add_fetch(&qxcRepliesBadService, 1, __ATOMIC_RELAXED);
+  else
+    __atomic_add_fetch(&qxcRepliesUnwaited, 1, __ATOMIC_RELAXED);
 }
 
 bool senderFailed(const RpcContext *rctxP)
@@ -112,11 +125,17 @@ Errno ServiceRegister::handleMsg(RpcContext *rctxP, char *dataP, Errno *errP) co
 void qxcHandleMsg(ClusterConfiguration *ccP, QxcMsgHeader *hdrP, MsgDataBuf *bufP, NodeIncarnation sender,
                   const NodeChar *ncP)
 {
+  // Replies are applied on the receiver thread; one that gets here
+  // anyway came from a peer and is nobody's.
+  if (MSGT_IS_REPLY(hdrP->msg_type))
+  {
+    dropReply(hdrP);
+    return;
+  }
   RpcContext rctx;
   initContext(&rctx, ccP, hdrP, sender, ncP);
   if (messageHandlerDelay.goesOff())
     Thread::delayFor(HiResTime(1, 0), WaitHandlerDelay, "message handler trigger delay");
-  LOGASSERT_TEXT(!MSGT_IS_REPLY(hdrP->msg_type), "!MSGT_IS_REPLY(msg->msg_type)");
   Errno result;
   if (senderFailed(&rctx))
     result = E_STALE_INCARNATION;
@@ -144,7 +163,8 @@ void qxcHandleMsg(ClusterConfiguration *ccP, QxcMsgHeader *hdrP, MsgDataBuf *buf
   initContext(&rctx, ccP, hdrP, sender, ncP);
   if (MSGT_IS_REPLY(hdrP->msg_type))
   {
-    (void)pending->HandleReply(hdrP, bufP, sender, ncP);  // unwaited replies are dropped
+    if (hdrP->service >= MAX_SERVICES || pending->HandleReply(hdrP, bufP, sender, ncP) == E_NOENT)
+      dropReply(hdrP);
     return E_OK;
   }
   LOGASSERT_TEXT((receivedFlags(hdrP) & QXC_HANDLE_DIRECTLY) != 0, "handlerFlags & 0x01");

@@ -21,6 +21,11 @@
 
 class ClusterConfiguration;
 
+// Replies received and dropped: no request waited for them, or their
+// service number is beyond the registry.  Shown by the link layer's dump.
+extern uint32_t qxcRepliesUnwaited;
+extern uint32_t qxcRepliesBadService;
+
 // The worker thread's entry: runs the handler under the message's name;
 // every failure becomes an error reply.
 void qxcHandleMsg(ClusterConfiguration *ccP, QxcMsgHeader *hdrP, MsgDataBuf *bufP, NodeIncarnation sender,

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "qx/classes/qxcomm/PendMsgTab.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 
 namespace {
@@ -64,6 +66,38 @@ TEST_F(QxcRecvTest, FailuresBecomeErrorReplies)
     EXPECT_EQ(m.hdr.msg_len, 4u);
     EXPECT_EQ(code(m), c.code);
   }
+}
+
+// Reply-type messages nobody waits for, some of a service number beyond the
+// registry: they are replies whatever the service (so the receive pool
+// applies them on the receiver thread), and on either entry they are
+// dropped and counted, never answered, never an assertion.
+TEST_F(QxcRecvTest, StrayRepliesAreDroppedAndCounted)
+{
+  uint32_t unwaited = qxcRepliesUnwaited, badService = qxcRepliesBadService;
+  struct Case
+  {
+    int service, type;
+  } cases[] = {
+    {20, MSGT_REPLY}, {65535, MSGT_HANDLER_ERROR}, {300, MSGT_INTERNAL_ERROR}, {TSVC, MSGT_REPLY},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.service);
+    QxcMsgHeader h = {};
+    h.service = static_cast<uint16_t>(c.service);
+    h.msg_type = static_cast<uint8_t>(c.type);
+    EXPECT_EQ(qxcReceivedFlags(&h), QXC_HANDLE_DIRECTLY | QXC_NEVER_HOLD);
+    EXPECT_EQ(link.requestDirectly(A, c.service, 1, c.type, "code", 12345), E_OK);
+    link.request(A, c.service, 1, c.type, "code", 12346);
+  }
+  EXPECT_TRUE(link.sentTo(A).empty());
+  EXPECT_EQ(qxcRepliesBadService - badService, 6u);
+  EXPECT_EQ(qxcRepliesUnwaited - unwaited, 2u);
+  // A request of such a service is answered with its error.
+  link.request(A, 20, 1, 0, "x", 12347);
+  ASSERT_EQ(link.sentTo(A).size(), 1u);
+  EXPECT_EQ(code(link.sentTo(A).back()), E_BAD_SERVICE);
 }
 
 TEST_F(QxcRecvTest, RepliesCarryTheRequestsIdentity)

@@ -4,14 +4,19 @@
 // and its attachments and prints it), then prints every byte that comes
 // back as hex words until the peer closes or 20 seconds pass without data.
 //
-//   rawpeer ADDR PORT [@SECONDS] [=BYTES] HEX|+ ...
+//   rawpeer ADDR PORT [@SECONDS] [=BYTES] HEX|+|#BYTES ...
 //     @: the quiet time, default 20; =: the last read ends once BYTES
-//     have come (default: only on quiet or close)
+//     have come (default: only on quiet or close); #: BYTES zero bytes
 //   -> "got XXXXXXXX ..." lines (16 bytes each), then "closed" or "open"
+//
+//   rawpeer ADDR PORT [@SECONDS] *N HEX|#BYTES ...
+//     N connections, each sent every HEX, held until all are closed or
+//     the quiet time passes -> "sent N", then "closed K of N"
 //
 //   rawpeer listen PORT   holds PORT on all addresses (a daemon's port
 //                         taken), prints "listening", ends after 120 s
 #include <arpa/inet.h>
+#include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +25,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,6 +83,58 @@ bool readSome(int s, size_t want, std::string *out)
   }
 }
 
+// N connections each sent the same bytes, held until all of them are
+// closed or nothing happens for the quiet time.
+int many(const struct sockaddr_in &sa, int n, int nArgs, char **args)
+{
+  std::vector<struct pollfd> fds;
+  for (int i = 0; i < n; i++)
+  {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<const struct sockaddr *>(&sa), sizeof sa) != 0)
+    {
+      perror("connect");
+      return 1;
+    }
+    for (int a = 0; a < nArgs; a++)
+    {
+      std::string b = args[a][0] == '#' ? std::string(size_t(atol(args[a] + 1)), '\0') : fromHex(args[a]);
+      // Sending stops once the peer answers or closes, or takes nothing
+      // for the quiet time.
+      for (size_t off = 0; off < b.size();)
+      {
+        struct pollfd p = {s, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, quietMs) <= 0 || (p.revents & POLLOUT) == 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+          break;
+        ssize_t got = send(s, b.data() + off, b.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+          continue;
+        if (got <= 0)
+          break;
+        off += size_t(got);
+      }
+    }
+    fds.push_back({s, POLLIN, 0});
+  }
+  printf("sent %d\n", n);
+  fflush(stdout);
+  int closed = 0;
+  while (closed < n && poll(fds.data(), fds.size(), quietMs) > 0)
+    for (auto &p : fds)
+      if (p.fd >= 0 && p.revents != 0)
+      {
+        char buf[256];
+        if (recv(p.fd, buf, sizeof buf, 0) <= 0)
+        {
+          close(p.fd);
+          p.fd = -1;
+          closed++;
+        }
+      }
+  printf("closed %d of %d\n", closed, n);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -101,11 +159,16 @@ int main(int argc, char **argv)
   }
   if (argc < 4)
     return 2;
-  int s = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(atoi(argv[2])));
   inet_pton(AF_INET, argv[1], &sa.sin_addr);
+  int first = 3;
+  if (argv[first][0] == '@')
+    quietMs = atoi(argv[first++] + 1) * 1000;
+  if (first < argc && argv[first][0] == '*')
+    return many(sa, atoi(argv[first] + 1), argc - first - 1, argv + first + 1);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0)
   {
     perror("connect");
@@ -142,9 +205,15 @@ int main(int argc, char **argv)
       printf("--\n");
       continue;
     }
-    std::string b = fromHex(argv[i]);
-    if (send(s, b.data(), b.size(), MSG_NOSIGNAL) != ssize_t(b.size()))
-      open = false;
+    std::string b = argv[i][0] == '#' ? std::string(size_t(atol(argv[i] + 1)), '\0') : fromHex(argv[i]);
+    for (size_t off = 0; open && off < b.size();)
+    {
+      ssize_t n = send(s, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n <= 0)
+        open = false;
+      else
+        off += size_t(n);
+    }
   }
   if (open)
     open = readSome(s, lastWant, &got);

@@ -1,0 +1,276 @@
+// Hostile peers on the cluster network, end to end: a host on the nodes'
+// bridge that is not in the node list, and processes in a member's
+// namespace that are not its daemon, send crafted connect messages and
+// messages.  Whatever they send, no daemon stops, no node is expelled or
+// impersonated, and what they make a daemon hold stays bounded.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/ClusterTest.h"
+
+namespace {
+
+// Hex of 32-bit words as this (little-endian) machine lays them out.
+std::string le(std::initializer_list<uint32_t> words)
+{
+  std::string s;
+  char b[9];
+  for (uint32_t w : words)
+  {
+    snprintf(b, sizeof b, "%02X%02X%02X%02X", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF, w >> 24);
+    s += b;
+  }
+  return s;
+}
+
+uint32_t ip(int i)
+{
+  return 0x0ACA0700u | uint32_t(i);
+}
+
+// A connect message of a daemon of the nodes' cluster (id 4660) with its
+// attributes attachment; `firstSize` other than 72 announces a first part
+// of that size, of which only its head (an unknown type, last) is sent.
+std::string hello(uint32_t sender, uint32_t receiver, int version = 902, uint32_t firstSize = 72)
+{
+  std::string fixed = hexWords({0xF3689038u, sender, receiver, uint32_t(version), 901, firstSize, 0});
+  if (firstSize != 72)
+    return fixed + hexWords({99, 0});
+  return fixed + hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 54321, 0, 0, 0, 0, 0, 0, 0});
+}
+
+class HostilePeerTest : public ClusterTest
+{
+ protected:
+  // A host on the nodes' bridge that the node list does not name.
+  void makeOutsider()
+  {
+    outsider = std::make_unique<TestNode>("mbx");
+    ASSERT_TRUE(outsider->start("--net " + sw + " --addr 10.202.7.9/24"));
+  }
+  RunResult fromOutsider(int to, const std::string &args)
+  {
+    return outsider->exec("timeout 90 " + TestNode::bin("rawpeer") + " " + addr(to) + " 1191 " + args);
+  }
+  // The raw peer run inside node `from` (whose daemon may run).
+  RunResult fromNode(int from, int to, const std::string &args)
+  {
+    return nodes[from - 1]->exec("timeout 90 " + TestNode::bin("rawpeer") + " " + addr(to) + " 1191 " + args);
+  }
+  bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+  // Whether node i's administration script was run for `what`.
+  bool ran(int i, const std::string &what)
+  {
+    return eventually([&] { return nodes[i - 1]->exec("test -e /var/brix/ran." + what + " && echo yes").contains("yes"); });
+  }
+  std::string linkDump(int i) { return debug(i, "dump", "tcp-write:"); }
+  // The rows of node i's connection table.
+  std::string connRows(int i)
+  {
+    std::string d = linkDump(i);
+    size_t from = d.find("Connections between QX nodes:");
+    size_t to = d.find("Message receiver state:", from);
+    return from == std::string::npos ? "" : d.substr(from, to - from);
+  }
+  long rssKb(int i)
+  {
+    std::ifstream f("/proc/" + std::to_string(pids[i - 1]) + "/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("VmRSS:", 0) == 0)
+        return atol(line.c_str() + 6);
+    return -1;
+  }
+  // The group in a cfgmgr dump: its leader and its id.
+  static std::string group(const std::string &d)
+  {
+    size_t l = d.find("Groupleader ");
+    size_t g = d.find("gid ");
+    if (l == std::string::npos || g == std::string::npos)
+      return "";
+    return d.substr(l, d.find(')', l) + 1 - l) + " " + d.substr(g, 21);
+  }
+
+  std::unique_ptr<TestNode> outsider;
+};
+
+// A host outside the node list announces member 2's address to the leader:
+// refused as not in the node list, with a console line naming both
+// addresses; the group, its leader and every daemon stay as they were.
+TEST_F(HostilePeerTest, NonMemberAnnouncingAMemberIsRefused)
+{
+  makeNodes(3, 3);
+  makeOutsider();
+  for (int i = 1; i <= 3; i++)
+    startDaemon(i);
+  for (int i = 1; i <= 3; i++)
+    ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+  std::string before = group(dumpCfg(1));
+  ASSERT_NE(before, "");
+
+  RunResult r = fromOutsider(1, hello(ip(2), ip(1)) + " +");
+  EXPECT_TRUE(r.contains("got F3689038 00000005 00000386")) << r.out;
+  EXPECT_TRUE(r.contains("closed\n")) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    return out(1).find("Connection from 10.202.7.9 refused because it announced 10.202.7.2 m2, which is not an "
+                       "address of that node\n") != std::string::npos;
+  })) << out(1);
+  EXPECT_TRUE(eventually([&] { return out(1).find("Kill accepted connection from 10.202.7.9, err 120\n") != std::string::npos; }))
+      << out(1);
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i;
+    std::string d = dumpCfg(i);
+    EXPECT_EQ(group(d), before) << i;
+    EXPECT_EQ(count(d, " J     up "), 3) << d;
+    EXPECT_EQ(out(i).find("Close connection to"), std::string::npos) << out(i);
+  }
+}
+
+// A process in node 1's namespace announces node 1's own address to node
+// 1: refused before it reaches the connection table, so the table never
+// has an entry for the node itself that could break and have it expel
+// itself.  Nor does a connect message from a member's own host that
+// carries no attributes change anything.
+TEST_F(HostilePeerTest, ConnectAnnouncingTheReceiverItselfIsRefused)
+{
+  makeNodes(3, 2);
+  startDaemon(1);
+  startDaemon(2);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  RunResult r = fromNode(1, 1, hello(ip(1), ip(1)) + " +");
+  EXPECT_TRUE(r.contains("got F3689038 00000005 00000386")) << r.out;
+  EXPECT_TRUE(r.contains("closed\n")) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    return out(1).find("Connection from 10.202.7.1 refused because it announced this node's own address 10.202.7.1 m1\n") !=
+           std::string::npos;
+  })) << out(1);
+  // Node 1's table holds node 2's connection only.
+  std::string rows = connRows(1);
+  EXPECT_NE(rows.find(" 10.202.7.2 "), std::string::npos) << rows;
+  EXPECT_EQ(rows.find(" 10.202.7.1 "), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("broken"), std::string::npos) << rows;
+  EXPECT_TRUE(alive(1));
+  EXPECT_EQ(out(1).find("expel"), std::string::npos) << out(1);
+}
+
+// Reply-type messages (types 255 and 253) for services 20 and 65535 from a
+// member's host: dropped and counted in the messaging dump; every daemon
+// goes on.
+TEST_F(HostilePeerTest, ReplyForAnUnknownServiceIsDroppedAndCounted)
+{
+  makeNodes(3, 3);
+  for (int i = 1; i <= 3; i++)
+    startDaemon(i);
+  for (int i = 1; i <= 3; i++)
+    ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+  // Node 3's host: a connection announcing node 3 (a newer incarnation of
+  // its daemon, as far as node 1 can tell), then the two messages.
+  std::string reply20 = le({0xF3689038u, 20u | 1u << 16, 3, 77, 255u << 8, 4, 0, 0}) + le({0});
+  std::string error65535 = le({0xF3689038u, 0xFFFFu | 1u << 16, 3, 78, 253u << 8, 4, 0, 0}) + le({5});
+  RunResult r = fromNode(3, 1, "@3 " + hello(ip(3), ip(1)) + " + " + reply20 + " " + error65535);
+  EXPECT_TRUE(r.contains("got F3689038 00000000 00000386")) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    return alive(1) && linkDump(1).find(" unwaited, 2 of an unknown service\n") != std::string::npos;
+  })) << out(1) << err(1);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+}
+
+// 32 connections from a host outside the node list, each sending a
+// 36-byte connect message that announces a 16 MiB first part: the daemon
+// holds what they sent, not what they announced.
+TEST_F(HostilePeerTest, ConnectMessagesHoldWhatWasSent)
+{
+  makeNodes(2, 1);
+  makeOutsider();
+  startDaemon(1);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  long before = rssKb(1);
+  ASSERT_GT(before, 0);
+  std::string big = hello(ip(2), ip(1), 902, 0x1000000u);
+  // The peer holds its connections until nothing happens for 25 seconds.
+  RunResult held;
+  std::thread peer([&] { held = fromOutsider(1, "@25 *32 " + big); });
+  bool seen = eventually([&] { return count(linkDump(1), "reading attachment: expecting") >= 32; });
+  long after = rssKb(1);
+  std::string d = linkDump(1);
+  peer.join();
+  ASSERT_TRUE(seen) << d << held.out;
+  EXPECT_TRUE(held.contains("sent 32\n")) << held.out;
+  EXPECT_LT(after - before, 32 * 1024) << before << " kB before, " << after << " kB after";
+  size_t at = d.find("Connect messages being read hold ");
+  ASSERT_NE(at, std::string::npos) << d;
+  EXPECT_LT(atol(d.c_str() + at + 33), 64 * 1024) << d.substr(at, 80);
+
+  EXPECT_TRUE(alive(1));
+}
+
+// The administration script never runs on a receiver thread for a peer:
+// with one receiver thread and a script that hangs, a version refusal and
+// a sender outside the node list are answered, and the next connection is
+// still served; a node-list re-read that fails is reported, not fatal.
+TEST_F(HostilePeerTest, ReceiversNeverWaitForTheAdministrationScript)
+{
+  makeNodes(3, 2, "maxreceiverthreads 1\n");
+  makeOutsider();
+  for (int i = 1; i <= 2; i++)
+  {
+    // "run" (the version names) hangs; the node list hangs or fails once
+    // the test says so.
+    nodes[i - 1]->writeVar("program.tmp",
+                           "#!/bin/sh\n"
+                           "if [ \"$1\" = run ]; then touch /var/brix/ran.names; exec sleep 600; fi\n"
+                           "if [ \"$1\" = getNodeList ]; then\n"
+                           "  [ -e /var/brix/list.hang ] && { touch /var/brix/ran.list; exec sleep 600; }\n"
+                           "  [ -e /var/brix/list.fail ] && exit 1\n"
+                           "  cat /var/brix/nodelist\n"
+                           "fi\n",
+                           true);
+    nodes[i - 1]->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+    startDaemon(i);
+  }
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  const std::string badMagic = hexWords({0xDEADBEEF, ip(9), ip(1), 902, 901, 0, 0});
+
+  // Version 900 (announcing a listed node, so that the node list is not
+  // read yet): refused with 3, the names are numbers for now.
+  RunResult r = fromOutsider(1, hello(ip(2), ip(1), 900) + " +");
+  EXPECT_TRUE(r.contains("got F3689038 00000003 00000386")) << r.out;
+  EXPECT_TRUE(eventually([&] { return out(1).find("Node 10.202.7.2 m2 is at version [900]. [900]\n") != std::string::npos; }))
+      << out(1);
+  EXPECT_TRUE(ran(1, "names"));
+  r = fromOutsider(1, badMagic + " +");
+  EXPECT_TRUE(r.contains("got F3689038 00000001 00000386")) << r.out;
+
+  // A sender the node list does not have, while the list hangs.
+  nodes[0]->writeVar("list.hang", "");
+  r = fromOutsider(1, hello(ip(8), ip(1)) + " +");
+  EXPECT_TRUE(r.contains("got F3689038 00000005 00000386")) << r.out;
+  EXPECT_TRUE(ran(1, "list"));
+  r = fromOutsider(1, badMagic + " +");
+  EXPECT_TRUE(r.contains("got F3689038 00000001 00000386")) << r.out;
+
+  // The list fails on node 2: reported, the daemon goes on.
+  nodes[1]->writeVar("list.fail", "");
+  r = fromOutsider(2, hello(ip(8), ip(2)) + " +");
+  EXPECT_TRUE(r.contains("got F3689038 00000005 00000386")) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    return err(2).find("Reading the node list again for a connection from an unknown address failed, err ") !=
+           std::string::npos;
+  })) << err(2);
+  EXPECT_TRUE(alive(1));
+  EXPECT_TRUE(alive(2)) << err(2);
+  EXPECT_NE(debug(2, "clusternodeinfo", "clusternodeinfo rc").find("Quorum achieved"), std::string::npos);
+}
+
+}  // namespace
