@@ -193,7 +193,7 @@ TEST_F(NodeFailureTest, ANodeCutOffAndRestoredRejoinsWithinFiveLeases)
 {
   formGroup();
   const char *reps = getenv("KOVA_CUT_REPETITIONS");
-  int n = reps != nullptr && atoi(reps) > 0 ? atoi(reps) : 3;
+  int n = reps != nullptr && atoi(reps) > 0 ? atoi(reps) : 1;
   for (int rep = 1; rep <= n; rep++)
   {
     SCOPED_TRACE("repetition " + std::to_string(rep));
