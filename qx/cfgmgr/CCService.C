@@ -211,7 +211,11 @@ void ClusterConfiguration::cc_mgr_takeover()
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
   int n = 0;
   getBcastDests(dests, &n, true);
-  int rc = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgTakeoverQuery, n, dests, replies, nullptr, QXC_PL_END);
+  // Bounded by the send time-out: the query runs inside the recovery of
+  // the failed manager, which a node of unknown status that cannot be
+  // reached must not hold up.  A member answers at once.
+  HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
+  int rc = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgTakeoverQuery, n, dests, replies, &timeout, QXC_PL_END);
   TRACE_X(TRACE_msg, 2, 0x30401404, "cc_mgr_takeover: query sent to %d nodes rc 0x%X", n, rc);
   // The answers carry file system entries and DMAPI sessions, neither of
   // which exists yet.
