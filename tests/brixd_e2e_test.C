@@ -637,7 +637,12 @@ TEST_F(BrixdTest, KilledOldDaemonIsCleanedUpAndTheNextBecomesReady)
 
   int second = startDaemon();
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
-  EXPECT_TRUE(err().contains("Reason for shutdown: Reset old shared segment")) << err().out;
+  // The clean-up of the killed daemon's segment says what it is, not that
+  // a daemon shuts down.
+  EXPECT_TRUE(err().contains("Cleaning up the shared segment of the previous daemon")) << err().out;
+  EXPECT_TRUE(err().contains("which ended without cleaning it up.\n")) << err().out;
+  EXPECT_FALSE(err().contains("is shutting down")) << err().out;
+  EXPECT_FALSE(err().contains("Reason for shutdown")) << err().out;
   EXPECT_TRUE(segmentServedBy(std::to_string(second)));
 }
 
@@ -850,7 +855,7 @@ TEST_P(BrixdFailingStepTest, EndsWithItsCodeAndReason)
   // Clean-up left nothing that the next start has to reset.
   RunResult next = runDaemon("", "KOVA_STANDIN_FAIL=" + c.knob);
   EXPECT_EQ(next.rc, c.code) << next.out;
-  EXPECT_FALSE(next.contains("Reset old shared segment")) << next.out;
+  EXPECT_FALSE(next.contains("Cleaning up the shared segment")) << next.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, BrixdFailingStepTest,
@@ -883,7 +888,7 @@ TEST_F(BrixdTest, TakenPortEndsTheStartWith118)
   EXPECT_FALSE(r.contains("brixd ready")) << r.out;
   RunResult next = runDaemon();
   EXPECT_EQ(next.rc, 118) << next.out;
-  EXPECT_FALSE(next.contains("Reset old shared segment")) << next.out;
+  EXPECT_FALSE(next.contains("Cleaning up the shared segment")) << next.out;
 }
 
 // A page pool that cannot be pinned (no right to lock memory beyond a

@@ -127,8 +127,9 @@ TEST_F(DaemonSegTest, OldSegmentOfADeadDaemonIsCleanedAndTheStartGoesOn)
 
   RunResult b = segtool("open cleanold peek create brixd register");
   ASSERT_EQ(b.rc, 0) << b.out;
-  EXPECT_TRUE(b.contains("brixd is shutting down.")) << b.out;
-  EXPECT_TRUE(b.contains("Reason for shutdown: Reset old shared segment")) << b.out;
+  EXPECT_TRUE(b.contains("Cleaning up the shared segment of the previous daemon")) << b.out;
+  EXPECT_TRUE(b.contains("which ended without cleaning it up.\n")) << b.out;
+  EXPECT_FALSE(b.contains("is shutting down")) << b.out;
   // The old segment was marked: its daemon dead, the segment deleted.
   EXPECT_TRUE(b.contains("peek magic=0xffffffff version=7 pid=-3")) << b.out;
   // Then the new segment was created and registered in its place.

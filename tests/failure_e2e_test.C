@@ -130,6 +130,87 @@ TEST_F(NodeFailureTest, AKilledLeaderIsReplacedByTheNextQuorumNode)
   EXPECT_NE(d.find("Cluster configuration manager is 10.202.7.2 (m2) (this node)"), std::string::npos) << d;
 }
 
+// Every member learns the new configuration manager when the leader
+// dies, and the old leader back as a plain member names it too.
+TEST_F(NodeFailureTest, EveryMemberNamesTheNewLeaderAsConfigurationManager)
+{
+  formGroup();
+  for (int i : {1, 2, 3})
+    EXPECT_NE(dumpCfg(i).find("Cluster configuration manager is 10.202.7.1 (m1)"), std::string::npos) << i;
+  unsigned seq;
+  std::string gid;
+  groupOf(2, &seq, &gid);
+  killDaemon(1);
+  for (int i : {2, 3})
+  {
+    ASSERT_TRUE(idleAt(i, seq + 1)) << i << dumpNow(i);
+    std::string d = dumpCfg(i);
+    EXPECT_NE(d.find("Groupleader 10.202.7.2 (m2) "), std::string::npos) << i << d;
+    EXPECT_NE(d.find("Cluster configuration manager is 10.202.7.2 (m2) ("), std::string::npos) << i << d;
+  }
+  startDaemon(1);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  for (int i : {1, 2, 3})
+  {
+    ASSERT_TRUE(idleAt(i, seq + 2)) << i << dumpNow(i);
+    std::string d = dumpCfg(i);
+    EXPECT_NE(d.find("Cluster configuration manager is 10.202.7.2 (m2) ("), std::string::npos) << i << d;
+  }
+}
+
+// Two quorum nodes and a client: the leader is held between the two
+// phases of the client's join, then killed and started again.  The
+// client abandons the join whose leader failed and joins the group the
+// two quorum nodes form again.
+TEST_F(NodeFailureTest, AClientWhoseJoinLostItsLeaderJoinsTheNewGroup)
+{
+  clusterName = "c1";
+  makeNodes(3, 2, kFastLeases);
+  startDaemon(1);
+  startDaemon(2);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  debug(1, "test trigger JoinProtocolHoldLeader 1", "Enabling trigger point JoinProtocolHoldLeader");
+  startDaemon(3);
+  ASSERT_TRUE(said(1, "JoinProtocolHoldLeader trigger wait 60 seconds\n")) << all();
+  ASSERT_TRUE(eventually([&] { return dumpNow(3).find(", gpdJoin phase 0, not yet joined") != std::string::npos; }))
+      << dumpNow(3);
+  killDaemon(1);
+  startDaemon(1);
+  EXPECT_TRUE(eventually([&] { return dumpNow(3).find(", gpdIdle phase 0, joined") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << dumpNow(3) << all();
+  EXPECT_TRUE(ready(3)) << out(3) << err(3);
+  EXPECT_NE(err(3).find("Join of the group led by 10.202.7.1 (m1) abandoned"), std::string::npos) << err(3);
+  std::string d = dumpCfg(1);
+  EXPECT_NE(nodeLine(d, 3).find(" J     up "), std::string::npos) << d;
+}
+
+// A member cut off its network for a while: the others remove it, and
+// once its link is back it rejoins within five lease durations, every
+// time.
+TEST_F(NodeFailureTest, ANodeCutOffAndRestoredRejoinsWithinFiveLeases)
+{
+  formGroup();
+  const char *reps = getenv("KOVA_CUT_REPETITIONS");
+  int n = reps != nullptr && atoi(reps) > 0 ? atoi(reps) : 1;
+  for (int rep = 1; rep <= n; rep++)
+  {
+    SCOPED_TRACE("repetition " + std::to_string(rep));
+    int before = count(out(1), "Recovering nodes: 10.202.7.3\n");
+    linkDown(3);
+    ASSERT_TRUE(eventually([&] { return count(out(1), "Recovering nodes: 10.202.7.3\n") > before; })) << all();
+    ASSERT_TRUE(eventually([&] { return nodeLine(dumpNow(1), 3).find(" down ") != std::string::npos; }))
+        << dumpNow(1);
+    linkUp(3);
+    EXPECT_TRUE(eventually([&] { return nodeLine(dumpNow(1), 3).find(" J     up ") != std::string::npos; },
+                           std::chrono::seconds(40)))
+        << dumpNow(1) << all();
+    ASSERT_TRUE(eventually([&] { return dumpNow(3).find(", gpdIdle phase 0, joined") != std::string::npos; }))
+        << dumpNow(3);
+  }
+}
+
 // Two members that no longer reach each other: after its reconnect
 // deadline the member asks the leader to expel the other; both are quorum
 // nodes of this cluster, so the one that joined later (node 3) goes.

@@ -129,9 +129,14 @@ Errno ClusterConfiguration::changeMgr(NodeAddr mgr)
   nodeTableCond.broadcast(E_OK);
   nodeTableMutex.release();
 
-  // The takeover of the manager's file system records and their creation
-  // belong to file system manager appointment, which keeps no records yet:
-  // the takeover ends here.
+  // Every node learns the new manager through the takeover query.  The
+  // file system records it would rebuild belong to file system manager
+  // appointment, which keeps none yet.
+  cfgMutex.acquire();
+  bool takeover = takeoverPending != 0;
+  cfgMutex.release();
+  if (takeover)
+    cc_mgr_takeover();
   cfgMutex.acquire();
   if (takeoverPending)
   {

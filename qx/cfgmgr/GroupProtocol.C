@@ -35,6 +35,9 @@ const ThreadName GroupProtocolDriverThreadName = 65;
 // Holds a joining node in join phase 0 for a while after the others
 // committed (tests of the messages that wait for this node's commit).
 TriggerPoint joinProtocolDelayFinal("JoinProtocolDelayFinal", "Short delay in final join phase");
+// Holds the leader between the phases of a join for a minute: its
+// joining nodes wait in phase 0 (tests of a leader that fails there).
+TriggerPoint joinProtocolHoldLeader("JoinProtocolHoldLeader", "Leader waits between join phases");
 const ThreadName ServerReadyThreadName = 63;
 
 int quorumThreshold(const ClusterConfiguration *ccP)
@@ -490,6 +493,14 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   qxcFreeReplyData(static_cast<int>(dests.size()), replies.data());
   if (rc != E_OK)
     return rc;
+
+  if (joinProtocolHoldLeader.goesOff())
+  {
+    consprintf(stdout, "JoinProtocolHoldLeader trigger wait 60 seconds\n");
+    gpdMutex.release();
+    Thread::delayFor(HiResTime(60u, 0u), 0, "JoinProtocolHoldLeader trigger");
+    gpdMutex.acquire();
+  }
 
   // Phase 1: this node commits first, then all others.  A lease is
   // granted while this node holds one.

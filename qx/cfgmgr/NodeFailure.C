@@ -51,10 +51,17 @@ namespace {
 
 // Whether the node has asked for no lease for twice the lease duration
 // (then it is expelled whatever the designations).  A node never heard
-// of is not overdue.
+// of is not overdue.  When the last thing heard of it was a lease request,
+// the request counts from when it was sent, not from when this node
+// processed it: a leader that was stopped processes the requests queued
+// meanwhile all at once on resuming, those of a node that died while it
+// was stopped too, which would make that node look alive.
 bool leaseOverdue(const NodeInfo *nodeP, TickTime cutoff)
 {
-  TickTime heard = nodeP->lease.heartbeatReceived;
+  const NodeLeaseState &l = nodeP->lease;
+  TickTime heard = l.heartbeatReceived;
+  if (!tickIsZero(heard) && heard == l.renewalProcessed && !tickIsZero(l.renewalSent) && l.renewalSent < heard)
+    heard = l.renewalSent;
   return !tickIsZero(heard) && heard < cutoff;
 }
 

@@ -5,11 +5,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
 #include <string>
 
 #include <vector>
 
 #include "qx/cfgmgr/Pinger.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcLink.h"
@@ -17,6 +21,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 
@@ -29,6 +34,76 @@ void pause(double seconds, const char *text)
 }
 
 }  // namespace
+
+// One probe of one node on a thread of its own, so that a probe held up
+// (a connect that cannot complete waits far longer than the probe's own
+// time-out) holds up neither the probe thread nor the probes of the other
+// quorum nodes.
+struct ProbeAttempt
+{
+  ClusterConfiguration *ccP;
+  NodeAddr dest;
+  Errno err = E_OK;
+  ProbeReply r = {};
+  std::atomic<bool> done{false};
+};
+
+namespace {
+
+void probeAttemptBody(void *arg)
+{
+  auto *holdP = static_cast<std::shared_ptr<ProbeAttempt> *>(arg);
+  std::shared_ptr<ProbeAttempt> a = *holdP;
+  delete holdP;
+  a->err = a->ccP->probeOne(a->dest, true, &a->r);
+  if (a->err == E_OK && a->r.result == E_AGAIN)
+    a->err = a->ccP->probeOne(a->dest, false, &a->r);
+  a->done.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+bool ClusterConfiguration::probeInFlight(std::vector<std::shared_ptr<ProbeAttempt>> &inFlight, NodeAddr dest)
+{
+  std::erase_if(inFlight, [](const std::shared_ptr<ProbeAttempt> &a) { return a->done.load(std::memory_order_acquire); });
+  return std::any_of(inFlight.begin(), inFlight.end(),
+                     [&](const std::shared_ptr<ProbeAttempt> &a) { return a->dest == dest; });
+}
+
+std::vector<std::shared_ptr<ProbeAttempt>> ClusterConfiguration::startProbes(
+    const std::vector<NodeAddr> &tryList, const std::vector<size_t> &which,
+    std::vector<std::shared_ptr<ProbeAttempt>> *inFlightP)
+{
+  std::vector<std::shared_ptr<ProbeAttempt>> attempts;
+  for (size_t i : which)
+  {
+    auto a = std::make_shared<ProbeAttempt>();
+    a->ccP = this;
+    a->dest = tryList[i];
+    attempts.push_back(a);
+    auto *holdP = new (std::nothrow) std::shared_ptr<ProbeAttempt>(a);
+    if (holdP == nullptr || newThread(ProbeClusterThreadName, probeAttemptBody, holdP) == nullptr)
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  }
+  // A probe is bounded by the send time-out; a little more for its second
+  // message (the address check) and the start of its thread.
+  HiResTime end = HiResTime::now() + HiResTime(static_cast<uint32_t>(std::max(cfgSendTimeout, 1) + 1), 0);
+  auto allDone = [&] {
+    return std::all_of(attempts.begin(), attempts.end(),
+                       [](const std::shared_ptr<ProbeAttempt> &a) { return a->done.load(std::memory_order_acquire); });
+  };
+  while (!allDone() && HiResTime::now() < end)
+    pause(0.05, "waiting for ProbeCluster probes");
+  for (const auto &a : attempts)
+    if (!a->done.load(std::memory_order_acquire))
+    {
+      char text[NODE_STRING_LEN];
+      TRACE_X(TRACE_msg, 1, 0x30201201, "ProbeCluster: probe of %s held up, going on without it",
+              getNodeString(a->dest, text));
+      inFlightP->push_back(a);
+    }
+  return attempts;
+}
 
 void ClusterConfiguration::pingSend(int n, const NodeAddr *nodes, int *results, double wait)
 {
@@ -191,10 +266,19 @@ Errno ClusterConfiguration::RunProbeCluster()
     gpdMutex.release();
     return o;
   };
+  // Probes held up (a connect that does not complete) past their bound;
+  // they finish on their own threads.
+  std::vector<std::shared_ptr<ProbeAttempt>> inFlight;
   for (int pass = 1;; pass++)
   {
     if (overtaken())
       return E_OK;
+    // A join that its leader never finishes would hold this node in the
+    // old group's id for good: it is abandoned, the state reset as after a
+    // quorum loss (a node that never joined loses no membership) and the
+    // probe starts again.
+    if (pendingJoinLeaderFailed())
+      return abandonPendingJoin();
     gpdMutex.acquire();
     bool joined = IHaveJoined;
     gpdMutex.release();
@@ -222,78 +306,90 @@ Errno ClusterConfiguration::RunProbeCluster()
     std::vector<uint8_t> probed(tryList.size(), 0);
     for (int ping = 1; ping <= maxPings; ping++)
     {
-      if (!pingTryList(tryList, &answered))
-        break;
-      for (size_t i = 0; i < tryList.size(); i++)
+      bool pinged = pingTryList(tryList, &answered);
+      // Rounds until every node that answered the ping, and every leader
+      // a reply named, has been probed once in this pass.
+      for (;;)
       {
-        if (answered.size() < tryList.size())
-        {
-          // Leaders appended by replies.
-          answered.resize(tryList.size(), 1);
-          probed.resize(tryList.size(), 0);
-        }
-        if (!answered[i] || probed[i])
-          continue;
-        probed[i] = 1;
-        ProbeReply r = {};
-        Errno err = probeOne(tryList[i], true, &r);
-        if (err == E_OK && r.result == E_AGAIN)
-          err = probeOne(tryList[i], false, &r);
-        if (err != E_OK)
-        {
-          // A node that did not answer may start later: the next pass
-          // tries it again.
-          if (getNodeStatus(tryList[i]) != NodeInfo::nodeUp)
+        answered.resize(tryList.size(), 1);  // leaders appended by replies
+        probed.resize(tryList.size(), 0);
+        std::vector<size_t> round;
+        for (size_t i = 0; i < tryList.size(); i++)
+          if (answered[i] && !probed[i])
           {
-            qxcNodeRecovered(this, tryList[i]);
-            llc_clear_error(this, tryList[i]);
+            probed[i] = 1;
+            // A probe still held up from earlier is not started twice.
+            if (!probeInFlight(inFlight, tryList[i]))
+              round.push_back(i);
           }
-          continue;
-        }
-        nodeTableMutex.acquire();
-        NodeInfo *p = addr2NodeInfo(tryList[i]);
-        if (p != nullptr)
+        if (round.empty())
+          break;
+        std::vector<std::shared_ptr<ProbeAttempt>> attempts = startProbes(tryList, round, &inFlight);
+        for (size_t k = 0; k < round.size(); k++)
         {
-          CommAddr x[JNI_MAX_XADDRS];
-          for (int k = 0; k < r.nr; k++)
-            x[k] = IpAddr(r.xaddrs[k]);
-          p->setXAddrs(x, r.nr);
-          p->electFailed = (r.flags & PROBE_ELECTABLE) == 0;
+          size_t i = round[k];
+          if (!attempts[k]->done.load(std::memory_order_acquire))
+            continue;  // held up past the probe's bound: the next pass
+          Errno err = attempts[k]->err;
+          ProbeReply r = attempts[k]->r;
+          if (err != E_OK)
+          {
+            // A node that did not answer may start later: the next pass
+            // tries it again.
+            if (getNodeStatus(tryList[i]) != NodeInfo::nodeUp)
+            {
+              qxcNodeRecovered(this, tryList[i]);
+              llc_clear_error(this, tryList[i]);
+            }
+            continue;
+          }
+          nodeTableMutex.acquire();
+          NodeInfo *p = addr2NodeInfo(tryList[i]);
+          if (p != nullptr)
+          {
+            CommAddr x[JNI_MAX_XADDRS];
+            for (int k2 = 0; k2 < r.nr; k2++)
+              x[k2] = IpAddr(r.xaddrs[k2]);
+            p->setXAddrs(x, r.nr);
+            p->electFailed = (r.flags & PROBE_ELECTABLE) == 0;
+          }
+          if ((r.flags & PROBE_MEMBER) != 0)
+            memberSeen = true;
+          if (r.leader != 0xFFFFFFFFu)
+          {
+            NodeAddr l = findIpAddr_m(IpAddr(r.leader));
+            if (l != NODE_NONE && std::find(tryList.begin(), tryList.end(), l) == tryList.end() && l != myAddr)
+              tryList.push_back(l);
+          }
+          bool responder = false;
+          switch (r.result)
+          {
+            case E_OK:
+              okSeen = true;
+              responder = prober;
+              break;
+            case E_NOT_MANAGER:
+            case E_QUORUM_LOST:
+            case 699:
+            case 718:
+              responder = prober;
+              break;
+            default:
+              if (worst == E_OK)
+                worst = r.result;
+          }
+          if (responder && p != nullptr)
+          {
+            if (responders.add(p->naddr, 0, false, nullptr) == E_NOMEM)
+              logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+            if (p->nodeNumber < MyNodeNumber && !p->electFailed)
+              mayElect = false;
+          }
+          nodeTableMutex.release();
         }
-        if ((r.flags & PROBE_MEMBER) != 0)
-          memberSeen = true;
-        if (r.leader != 0xFFFFFFFFu)
-        {
-          NodeAddr l = findIpAddr_m(IpAddr(r.leader));
-          if (l != NODE_NONE && std::find(tryList.begin(), tryList.end(), l) == tryList.end() && l != myAddr)
-            tryList.push_back(l);
-        }
-        bool responder = false;
-        switch (r.result)
-        {
-          case E_OK:
-            okSeen = true;
-            responder = prober;
-            break;
-          case E_NOT_MANAGER:
-          case E_QUORUM_LOST:
-          case 699:
-          case 718:
-            responder = prober;
-            break;
-          default:
-            if (worst == E_OK)
-              worst = r.result;
-        }
-        if (responder && p != nullptr)
-        {
-          if (responders.add(p->naddr, 0, false, nullptr) == E_NOMEM)
-            logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
-          if (p->nodeNumber < MyNodeNumber && !p->electFailed)
-            mayElect = false;
-        }
-        nodeTableMutex.release();
       }
+      if (!pinged)
+        break;
     }
     cancelPings(tryList);
 
@@ -327,7 +423,7 @@ Errno ClusterConfiguration::RunProbeCluster()
     {
       // A leader marked this node to join: wait for the join.
       HiResTime end = HiResTime::now() + HiResTime(static_cast<uint32_t>(cfgJoinTimeout), 0);
-      while (HiResTime::now() < end)
+      for (int wait = 1; HiResTime::now() < end; wait++)
       {
         gpdMutex.acquire();
         bool stop = IHaveJoined || quorumLossStarted;
@@ -336,6 +432,12 @@ Errno ClusterConfiguration::RunProbeCluster()
         {
           responders.release();
           return E_OK;
+        }
+        // Every 5 seconds: is the leader of a join begun here still there?
+        if (wait % 10 == 0 && pendingJoinLeaderFailed())
+        {
+          responders.release();
+          return abandonPendingJoin();
         }
         pause(0.5, "waiting for join");
       }
@@ -353,6 +455,36 @@ Errno ClusterConfiguration::RunProbeCluster()
     pause(pass < 16 ? 5.0 : 30.0, "pause before retry join cluster");
     (void)worst;
   }
+}
+
+bool ClusterConfiguration::pendingJoinLeaderFailed()
+{
+  gpdMutex.acquire();
+  bool pending = !IHaveJoined && !IamGroupLeader && !quorumLossStarted && gpdStatus == gpdJoin;
+  NodeAddr leader = gpdLeader;
+  gpdMutex.release();
+  if (!pending || leader == NODE_NONE || leader == myAddr)
+    return false;
+  // The probe carries the pending group's id: its leader answers 0 while
+  // the join is its own; no answer, or any other, means it failed.
+  ProbeReply r = {};
+  Errno err = probeOne(leader, false, &r);
+  gpdMutex.acquire();
+  // The join may have been committed or ended meanwhile.
+  bool still = !IHaveJoined && gpdStatus == gpdJoin && gpdLeader == leader;
+  gpdMutex.release();
+  return still && (err != E_OK || r.result != E_OK);
+}
+
+Errno ClusterConfiguration::abandonPendingJoin()
+{
+  char text[NODE_STRING_LEN];
+  gpdMutex.acquire();
+  getNodeString(gpdLeader, text);
+  gpdMutex.release();
+  consprintf(stderr, "Join of the group led by %s abandoned: the leader does not answer for it.\n", text);
+  HandleQuorumLoss(ProbeThreadCaller);
+  return E_QUORUM_LOST;
 }
 
 // A joined node's probe found no group to stay in: quorum loss runs on

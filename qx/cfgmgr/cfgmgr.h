@@ -21,6 +21,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include "qx/cfgmgr/DiskLease.h"
@@ -63,6 +64,7 @@ extern const char *kovaInstallDir;
 class NodeArray;
 struct QxcReply;
 struct NodeChar;
+struct ProbeAttempt;
 
 // An element of the sorted manager list.
 struct MNNumAddr
@@ -421,8 +423,15 @@ class ClusterConfiguration
   // The local node table: the node list, or this node alone with
   // "clustertype single"; 215 without an electable quorum node.
   [[nodiscard]] Errno init_nodes();
-  // Makes `mgr` the cluster manager.
+  // Makes `mgr` the cluster manager; this node replacing another manager
+  // runs the takeover.
   [[nodiscard]] Errno changeMgr(NodeAddr mgr);
+  // The new cluster manager's takeover: every node that is up or unknown
+  // (this one included) is asked what it knows and adopts this node as
+  // its cluster manager.  No file system records exist yet to rebuild.
+  void cc_mgr_takeover();
+  // The answer of one node to the takeover query of `newMgr`.
+  void takeover_query(RpcContext *rctxP, NodeAddr newMgr);
   // The caller holds the node table mutex: waits until the manager answers.
   [[nodiscard]] Errno wait_for_mgr();
   // Applies the pending addresses of the records.
@@ -472,6 +481,20 @@ class ClusterConfiguration
   [[nodiscard]] Errno RunProbeCluster();
   [[nodiscard]] Errno probeOne(NodeAddr dest, bool check, ProbeReply *rP);
   [[nodiscard]] Errno joinedProbeFinished(NodeArray *responders);
+  // A node not yet joined whose join is pending: true when the leader of
+  // that join no longer answers for it.
+  bool pendingJoinLeaderFailed();
+  // Drops that join (the state reset as after a quorum loss, which costs
+  // a node that never joined no membership); the probe then starts again.
+  [[nodiscard]] Errno abandonPendingJoin();
+  // The probes of one round (the try list's entries at `which`), each on a
+  // thread of its own; waits for them up to the probe's bound.  Those not
+  // done by then go on `*inFlightP`.
+  std::vector<std::shared_ptr<ProbeAttempt>> startProbes(const std::vector<NodeAddr> &tryList,
+                                                         const std::vector<size_t> &which,
+                                                         std::vector<std::shared_ptr<ProbeAttempt>> *inFlightP);
+  // Whether a probe of `dest` held up earlier still runs (drops the ended).
+  bool probeInFlight(std::vector<std::shared_ptr<ProbeAttempt>> &inFlight, NodeAddr dest);
   // The probe's pings of its try list.
   bool pingTryList(const std::vector<NodeAddr> &tryList, std::vector<uint8_t> *answeredP);
   void cancelPings(const std::vector<NodeAddr> &tryList);

@@ -131,7 +131,7 @@ void kernelStep(const char *what, int rc)
 
 }  // namespace
 
-int CleanupState(const char *reason)
+int CleanupState(const char *reason, bool oldSegment)
 {
   TRACE_X(TRACE_cleanup, 1, HOOK_REASON, "CleanupState: %s", reason);
   SharedSeg *segP = shSeg();
@@ -185,12 +185,15 @@ int CleanupState(const char *reason)
       segP->daemonPid = -3;
     }
 
-    TraceCleanup("writing shutdown message");
-    char name[sizeof segP->programName + 1];
-    memcpy(name, segP->programName, sizeof segP->programName);
-    name[sizeof segP->programName] = '\0';
-    consprintf(stderr, CatGets(18, 2, "%s is shutting down.\n"), name);
-    consprintf(stderr, "Reason for shutdown: %s\n", reason);
+    if (!oldSegment)
+    {
+      TraceCleanup("writing shutdown message");
+      char name[sizeof segP->programName + 1];
+      memcpy(name, segP->programName, sizeof segP->programName);
+      name[sizeof segP->programName] = '\0';
+      consprintf(stderr, CatGets(18, 2, "%s is shutting down.\n"), name);
+      consprintf(stderr, "Reason for shutdown: %s\n", reason);
+    }
 
     TraceCleanup("pointing to dummy thread stats");
     ThreadStats::statsP = DummyThreadStats;

@@ -11,8 +11,11 @@
 
 // The ordered clean-up; never fails (a failing step is traced and the next
 // one runs), only the wait for the segment's other users has no limit.
-// Returns 0; the caller exits.
-int CleanupState(const char *reason);
+// Returns 0; the caller exits.  `oldSegment`: the clean-up of a segment
+// that a daemon which is gone left behind, run by a starting daemon that
+// goes on; it does not announce a shut-down (the caller says what it
+// cleans).
+int CleanupState(const char *reason, bool oldSegment = false);
 
 // A trace entry of class cleanup naming the step about to run, with
 // whether the segment is valid, whether its magic is right, and its

@@ -71,7 +71,15 @@ void CleanOldSharedMemory()
     }
     segP->daemonPid = -3;
   }
-  CleanupState("Reset old shared segment");
+  // The daemon that made the segment ended without its clean-up (it
+  // crashed or was killed): this daemon finishes that clean-up and starts.
+  if (oldPid > 0)
+    consprintf(stderr, "Cleaning up the shared segment of the previous daemon (pid %d), which ended without "
+                       "cleaning it up.\n", oldPid);
+  else
+    consprintf(stderr, "Cleaning up the shared segment of the previous daemon, which ended without cleaning "
+                       "it up.\n");
+  CleanupState("Reset old shared segment", true);
   cxiUnmapShSeg();
   DaemonShuttingDown = 0;
 }

@@ -17,6 +17,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/tasking/tests/fakeTransport.h"
 
 namespace {
@@ -540,6 +541,63 @@ TEST_F(LeaseTest, ALeaseTwiceTooOldBreaksTheLeadersConnection)
   EXPECT_TRUE(cc->bchProbeAgain);
   cc->bchProbeRunning = cc->bchProbeAgain = false;
   cc->gpdMutex.release();
+}
+
+// A leader stopped for 18 seconds, during which B died and A went on:
+// on resuming it processes the renewal B had queued before it died
+// together with A's, then A's request to expel B.  B's renewal was sent
+// long before the leader saw it: B goes, not A (A joined later, which
+// would decide against it if B looked alive).
+TEST_F(LeaseTest, AResumedLeaderJudgesQueuedRenewalsByWhenTheyWereSent)
+{
+  lead(2);
+  const GroupId group = {100, 0x0a000001};
+  cc->gpdMutex.acquire();
+  cc->groupId = group;
+  cc->gpdStatus = gpdIdle;
+  cc->groupSeq = cc->gpdPendingSeqNo = 2;
+  cc->IHaveJoined = true;
+  cc->gpdMutex.release();
+  node(A)->joinSeq = 2;
+  node(B)->joinSeq = 1;
+  for (NodeAddr a : {A, B})
+    (void)request(a, word(0));
+  advance(1);
+  for (NodeAddr a : {A, B})
+    (void)request(a, word(1));
+  // Both send their next renewal a second after the reply; the leader is
+  // stopped and sees them only 18 seconds later.
+  advance(18);
+  for (NodeAddr a : {B, A})
+    (void)request(a, word(1));
+  EXPECT_EQ(node(B)->lease.heartbeatReceived, now());
+
+  std::string req(20, '\0');
+  uint32_t seq = 2;
+  int32_t n = 1;
+  memcpy(req.data(), &group, 8);
+  memcpy(req.data() + 8, &seq, 4);
+  memcpy(req.data() + 12, &n, 4);
+  memcpy(req.data() + 16, &B, 4);
+  std::string text = capturedOutput([&] { link.request(A, 1, 1, 21, req); });
+  EXPECT_EQ(node(B)->gpnTrans, gptLeaveWait) << text;
+  EXPECT_EQ(node(B)->status, NodeInfo::nodeFailed) << text;
+  EXPECT_EQ(node(A)->gpnTrans, 0) << text;
+  EXPECT_NE(node(A)->status, NodeInfo::nodeFailed) << text;
+
+  // A renewal sent just now, processed at once, keeps its node: C asking
+  // to expel A is expelled itself (it joined later).
+  node(C)->joinSeq = 3;
+  advance(1);
+  (void)request(A, word(0));
+  advance(1);
+  (void)request(A, word(1));
+  seq = 3;
+  memcpy(req.data() + 8, &seq, 4);
+  memcpy(req.data() + 16, &A, 4);
+  text = capturedOutput([&] { link.request(C, 1, 1, 21, req); });
+  EXPECT_EQ(node(A)->gpnTrans, 0) << text;
+  EXPECT_EQ(node(C)->gpnTrans, gptLeaveWait) << text;
 }
 
 TEST_F(LeaseTest, FailedLeaseAgeTravelsFromLeaderToMembers)

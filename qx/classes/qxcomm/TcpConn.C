@@ -406,8 +406,8 @@ Errno TcpConn::attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP)
 }
 
 // Answer 4: the peer's own attempt is the one that survives; wait for it
-// to arrive and be attached.
-Errno TcpConn::waitCrossed()
+// to arrive and be attached, no longer than the sender's own time-out.
+Errno TcpConn::waitCrossed(const HiResTime *timeoutP)
 {
   connstatus = init;
   in_conn = false;
@@ -415,6 +415,8 @@ Errno TcpConn::waitCrossed()
   wake_cross_connect();
   mutex.acquire();
   HiResTime left(uint32_t(connectTimeout), 0);
+  if (timeoutP != nullptr && *timeoutP < left)
+    left = *timeoutP;
   while (connstatus == init || connstatus == connecting)
   {
     if (connCond.waitTimed(WaitTcpConn, "wait for crossed connection", &left) == E_TIMEDOUT)
@@ -461,7 +463,7 @@ Errno TcpConn::make_connection(int port, HiResTime *timeoutP)
       if (tcSock == sock)
         tcSock = -1;
       close(sock);
-      rc = waitCrossed();
+      rc = waitCrossed(timeoutP);
       crossed = true;
       break;
     }

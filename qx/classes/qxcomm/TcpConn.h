@@ -107,7 +107,7 @@ class TcpConn
  private:
   [[nodiscard]] Errno attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP);
   [[nodiscard]] Errno readReply(int sock, HiResTime *timeoutP, int *answerP);
-  [[nodiscard]] Errno waitCrossed();
+  [[nodiscard]] Errno waitCrossed(const HiResTime *timeoutP);
 };
 
 // Writes on connections by the number of vector elements (1..5, 6 and

@@ -500,8 +500,11 @@ TEST_F(SegmentTest, OldSegmentOfADeadDaemonIsCleanedAndStartUpGoesOn)
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), 32u), cmds.end());
   EXPECT_EQ(mod.word(0xC0000000u + offsetof(SharedSeg, daemonPid)), static_cast<uint32_t>(-3));
   EXPECT_EQ(mod.word(0xC0000000u), 0xFFFFFFFFu);
-  EXPECT_NE(err.find("Reason for shutdown: Reset old shared segment"), std::string::npos) << err;
-  EXPECT_NE(err.find("brixd is shutting down."), std::string::npos) << err;
+  EXPECT_NE(err.find("Cleaning up the shared segment of the previous daemon (pid 4242), which ended without "
+                     "cleaning it up.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("shutting down"), std::string::npos) << err;
   EXPECT_FALSE(isMapped(kWindow));
   EXPECT_EQ(SharedSegmentBase, nullptr);
   EXPECT_EQ(SharedSegmentValid, 0);
