@@ -332,6 +332,39 @@ TEST(BrixdSignalsTest, CommandRequestsOfAnEarlierDaemonAreRefused)
   EXPECT_EQ(d.exitCode(), 0) << d.err();
 }
 
+// A killed daemon leaves its segment and its queue to the next daemon's
+// clean-up; a tool sees at once that the segment's daemon has ended and
+// ends with 50, and a tool started while the next daemon comes up reaches
+// that daemon.
+TEST(BrixdSignalsTest, ToolsSeeAKilledDaemonGoneAndReachTheNextOne)
+{
+  Daemon d("toolkill");
+  ASSERT_TRUE(d.start()) << d.out().out << d.err();
+  d.signal(SIGKILL);
+  EXPECT_EQ(d.exitCode(), 128 + SIGKILL) << d.err();
+  EXPECT_TRUE(d.node->exec("ipcs -q").contains(kQueueKey));
+  for (const char *cmd : {"qxctl quorumState", "debugcmdtool dump"})
+  {
+    SCOPED_TRACE(cmd);
+    RunResult r = d.tool(cmd);
+    EXPECT_EQ(r.rc, 50) << r.out;
+    EXPECT_TRUE(r.contains("Failed to connect to file system daemon: ")) << r.out;
+  }
+
+  // Once the next daemon's segment names it, before it is ready.
+  int next = d.launch();
+  ASSERT_GT(next, 0);
+  ASSERT_TRUE(eventually([&] {
+    return d.node->exec(TestNode::bin("segtool") + " open peek").contains("pid=" + std::to_string(next));
+  }));
+  RunResult q = d.tool("qxctl quorumState");
+  EXPECT_EQ(q.rc, 0) << q.out << d.err();
+  EXPECT_TRUE(q.contains("Active")) << q.out;
+  EXPECT_TRUE(d.waitReady()) << d.err();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.exitCode(), 0) << d.err();
+}
+
 // The host's resident memory in KiB, from /proc; -1 when it cannot be read.
 long hostRssKiB(Daemon &d)
 {
