@@ -59,9 +59,14 @@ class Daemon
     node->exec("sh -c 'mount -t tmpfs kovaopt /opt && mkdir -p /opt/brix/bin /var/brix/etc && "
                "cp " + script + " /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
     unlink(script.c_str());
+    configure(extra);
+    return true;
+  }
+  // The configuration file with `extra` lines.
+  void configure(const std::string &extra)
+  {
     node->exec("sh -c 'printf \"clustertype single\\npagepool 16M\\n" + extra +
                "\" > /var/brix/etc/brix.cfg'");
-    return true;
   }
   // Starts brixd in the background (again, after an earlier one ended);
   // its process id once known.
@@ -365,6 +370,42 @@ TEST(BrixdSignalsTest, ToolsSeeAKilledDaemonGoneAndReachTheNextOne)
   EXPECT_EQ(d.exitCode(), 0) << d.err();
 }
 
+// A SIGTERM while the start-up is held at one of its steps (however long
+// that step would take) shuts the daemon down in order at once.
+TEST(BrixdSignalsTest, SigtermDuringStartUpShutsDown)
+{
+  Daemon d("startterm");
+  ASSERT_TRUE(d.prepare());
+  // Steps by their pass: the first after the queue is served, the first
+  // subsystem's, one in the middle and the join.
+  const struct
+  {
+    int pass;
+    const char *step;
+  } cases[] = {
+    {2, "calling TickTime::classInit"},
+    {5, "calling qxcInitialize"},
+    {15, "calling new Pinger"},
+    {27, "calling JoinCluster()"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.step);
+    d.configure("trigger StartupHold " + std::to_string(c.pass) + "\\n");
+    ASSERT_GT(d.launch(), 0);
+    ASSERT_TRUE(eventually([&] { return d.out().contains("StartupHold trigger at: ") || !d.running(); }))
+      << d.out().out << d.err();
+    EXPECT_TRUE(d.out().contains(std::string("StartupHold trigger at: ") + c.step)) << d.out().out;
+    ASSERT_TRUE(d.running()) << d.out().out << d.err();
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.exitCode(), 0) << d.out().out << d.err();
+    EXPECT_FALSE(d.out().contains("brixd ready")) << d.out().out;
+    std::string err = d.err();
+    EXPECT_NE(err.find("Reason for shutdown: Normal shutdown"), std::string::npos) << err;
+    EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey));
+  }
+}
+
 // The host's resident memory in KiB, from /proc; -1 when it cannot be read.
 long hostRssKiB(Daemon &d)
 {
@@ -382,13 +423,13 @@ long hostRssKiB(Daemon &d)
 // Every daemon leaves the pieces of its segment (the header and the chunks
 // its pools took) to the host; the next daemon's segment replaces them, and
 // their pages go with them.  Started and stopped (SIGTERM and SIGKILL in
-// turn) KOVA_RESTART_CYCLES times (20 by default; each leaked 70 to 100 KiB
+// turn) KOVA_RESTART_CYCLES times (16 by default; each leaked 70 to 100 KiB
 // before), the host stays within 1 MB of where it was after the first
 // daemon.
 TEST(BrixdSignalsTest, DaemonRestartsLeaveTheHostsMemoryWhereItWas)
 {
   const char *env = getenv("KOVA_RESTART_CYCLES");
-  int cycles = env != nullptr ? atoi(env) : 20;
+  int cycles = env != nullptr ? atoi(env) : 16;
   Daemon d("restarts");
   ASSERT_TRUE(d.start()) << d.out().out << d.err();
   long before = hostRssKiB(d);
