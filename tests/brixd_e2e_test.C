@@ -253,7 +253,8 @@ TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
     return !steps.empty() && steps.back() == "calling StripeGroupCfg::RemountFS";
   }));
   const std::vector<std::string> expected = {
-    "calling TickTime::classInit", "calling Mailbox::startThreads", "calling kxMmapControl",
+    "calling Mailbox::startMsgQueueThread", "calling TickTime::classInit", "calling Mailbox::startThreads",
+    "calling kxMmapControl",
     "calling qxcInitialize", "calling PaxosDiskFile::pxFileInit", "calling new SecurityImp",
     "calling StartTimeoutWatcherThread", "calling StripeGroupCfg::init",
     "calling ClusterConfiguration::init", "calling TMInit", "calling BRL::Initialize",
@@ -263,7 +264,7 @@ TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
     "calling BRLock::brClassInit", "calling VGActivation init", "calling diskLeaseInit",
     "calling nsdInit", "calling sanInitFluxar", "calling JoinCluster()",
     "calling AllocMsgQueues::init", "calling EventsExporterAnchor::init", "calling bxpmmon_RPC_Init",
-    "calling Mailbox::startMsgQueueThread", "calling TryServerReady", "ServerReady called",
+    "calling letCommandsGo", "calling TryServerReady", "ServerReady called",
     "calling StripeGroupCfg::RemountFS"};
   EXPECT_EQ(steps, expected);
 
@@ -274,7 +275,7 @@ TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
   ASSERT_GT(startDaemon(), 0);
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   std::vector<std::string> withoutPagers = expected;
-  withoutPagers.erase(withoutPagers.begin() + 2);
+  withoutPagers.erase(withoutPagers.begin() + 3);
   // The clean-up of the killed daemon's segment traces its own steps first.
   EXPECT_TRUE(eventually([&] {
     steps = startupTraces();

@@ -35,6 +35,14 @@ class Daemon
   // it is ready.
   bool start(const std::string &extra = "")
   {
+    if (!prepare(extra))
+      return false;
+    launch();
+    return waitReady();
+  }
+  // The node, its host, the script and the configuration.
+  bool prepare(const std::string &extra = "")
+  {
     if (!node->start() || !node->startHost())
       return false;
     // The script, written here and copied into the node's own /opt.
@@ -51,14 +59,32 @@ class Daemon
     node->exec("sh -c 'mount -t tmpfs kovaopt /opt && mkdir -p /opt/brix/bin /var/brix/etc && "
                "cp " + script + " /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
     unlink(script.c_str());
+    configure(extra);
+    return true;
+  }
+  // The configuration file with `extra` lines.
+  void configure(const std::string &extra)
+  {
     node->exec("sh -c 'printf \"clustertype single\\npagepool 16M\\n" + extra +
                "\" > /var/brix/etc/brix.cfg'");
+  }
+  // Starts brixd in the background (again, after an earlier one ended);
+  // its process id once known.
+  int launch()
+  {
+    node->exec("rm -f /var/brix/d.rc /var/brix/d.pid /var/brix/d.out /var/brix/d.err");
     node->exec("sh -c '(" + TestNode::bin("brixd") +
-               " >/var/brix/d.out 2>/var/brix/d.err & echo $! >/var/brix/d.pid; wait $!; "
+               " >/var/brix/d.out 2>/var/brix/d.err & echo $! >/var/brix/d.pid.new; "
+               "mv /var/brix/d.pid.new /var/brix/d.pid; wait $!; "
                "echo $? >/var/brix/d.rc.new; mv /var/brix/d.rc.new /var/brix/d.rc) >/dev/null 2>&1 &'");
-    // Ready, or ended without getting there.
-    eventually([&] { return out().contains("brixd ready") || !running(); });
+    eventually([&] { return atoi(node->readVar("d.pid").c_str()) > 0; });
     pid = atoi(node->readVar("d.pid").c_str());
+    return pid;
+  }
+  // Ready, or ended without getting there.
+  bool waitReady()
+  {
+    eventually([&] { return out().contains("brixd ready") || !running(); });
     return out().contains("brixd ready") && pid > 0;
   }
 
@@ -92,6 +118,12 @@ class Daemon
   {
     kill(toolPid, SIGKILL);
     toolPid = -1;
+  }
+
+  // A tool of the build run inside the node, its output and error together.
+  RunResult tool(const std::string &cmdline)
+  {
+    return node->exec("sh -c 'timeout 60 " + TestNode::bin(cmdline) + " 2>&1'");
   }
 
   RunResult msgtool(const std::string &args)
@@ -305,4 +337,120 @@ TEST(BrixdSignalsTest, CommandRequestsOfAnEarlierDaemonAreRefused)
   EXPECT_EQ(d.exitCode(), 0) << d.err();
 }
 
+// A killed daemon leaves its segment and its queue to the next daemon's
+// clean-up; a tool sees at once that the segment's daemon has ended and
+// ends with 50, and a tool started while the next daemon comes up reaches
+// that daemon.
+TEST(BrixdSignalsTest, ToolsSeeAKilledDaemonGoneAndReachTheNextOne)
+{
+  Daemon d("toolkill");
+  ASSERT_TRUE(d.start()) << d.out().out << d.err();
+  d.signal(SIGKILL);
+  EXPECT_EQ(d.exitCode(), 128 + SIGKILL) << d.err();
+  EXPECT_TRUE(d.node->exec("ipcs -q").contains(kQueueKey));
+  for (const char *cmd : {"qxctl quorumState", "debugcmdtool dump"})
+  {
+    SCOPED_TRACE(cmd);
+    RunResult r = d.tool(cmd);
+    EXPECT_EQ(r.rc, 50) << r.out;
+    EXPECT_TRUE(r.contains("Failed to connect to file system daemon: ")) << r.out;
+  }
+
+  // Once the next daemon's segment names it, before it is ready.
+  int next = d.launch();
+  ASSERT_GT(next, 0);
+  ASSERT_TRUE(eventually([&] {
+    return d.node->exec(TestNode::bin("segtool") + " open peek").contains("pid=" + std::to_string(next));
+  }));
+  RunResult q = d.tool("qxctl quorumState");
+  EXPECT_EQ(q.rc, 0) << q.out << d.err();
+  EXPECT_TRUE(q.contains("Active")) << q.out;
+  EXPECT_TRUE(d.waitReady()) << d.err();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.exitCode(), 0) << d.err();
+}
+
+// A SIGTERM while the start-up is held at one of its steps (however long
+// that step would take) shuts the daemon down in order at once.
+TEST(BrixdSignalsTest, SigtermDuringStartUpShutsDown)
+{
+  Daemon d("startterm");
+  ASSERT_TRUE(d.prepare());
+  // Steps by their pass: the first after the queue is served, the first
+  // subsystem's, one in the middle and the join.
+  const struct
+  {
+    int pass;
+    const char *step;
+  } cases[] = {
+    {2, "calling TickTime::classInit"},
+    {5, "calling qxcInitialize"},
+    {15, "calling new Pinger"},
+    {27, "calling JoinCluster()"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.step);
+    d.configure("trigger StartupHold " + std::to_string(c.pass) + "\\n");
+    ASSERT_GT(d.launch(), 0);
+    ASSERT_TRUE(eventually([&] { return d.out().contains("StartupHold trigger at: ") || !d.running(); }))
+      << d.out().out << d.err();
+    EXPECT_TRUE(d.out().contains(std::string("StartupHold trigger at: ") + c.step)) << d.out().out;
+    ASSERT_TRUE(d.running()) << d.out().out << d.err();
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.exitCode(), 0) << d.out().out << d.err();
+    EXPECT_FALSE(d.out().contains("brixd ready")) << d.out().out;
+    std::string err = d.err();
+    EXPECT_NE(err.find("Reason for shutdown: Normal shutdown"), std::string::npos) << err;
+    EXPECT_FALSE(d.node->exec("ipcs -q").contains(kQueueKey));
+  }
+}
+
+// The host's resident memory in KiB, from /proc; -1 when it cannot be read.
+long hostRssKiB(Daemon &d)
+{
+  std::ifstream pidFile(TestNode::runDir() + "/" + d.node->name() + "/host.pid");
+  int host = -1;
+  pidFile >> host;
+  std::ifstream status("/proc/" + std::to_string(host) + "/status");
+  std::string line;
+  while (host > 0 && std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return atol(line.c_str() + 6);
+  return -1;
+}
+
+// Every daemon leaves the pieces of its segment (the header and the chunks
+// its pools took) to the host; the next daemon's segment replaces them, and
+// their pages go with them.  Started and stopped (SIGTERM and SIGKILL in
+// turn) KOVA_RESTART_CYCLES times (16 by default; each leaked 70 to 100 KiB
+// before), the host stays within 1 MB of where it was after the first
+// daemon.
+TEST(BrixdSignalsTest, DaemonRestartsLeaveTheHostsMemoryWhereItWas)
+{
+  const char *env = getenv("KOVA_RESTART_CYCLES");
+  int cycles = env != nullptr ? atoi(env) : 16;
+  Daemon d("restarts");
+  ASSERT_TRUE(d.start()) << d.out().out << d.err();
+  long before = hostRssKiB(d);
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < cycles; i++)
+  {
+    SCOPED_TRACE("cycle " + std::to_string(i));
+    bool term = i % 2 == 0;
+    d.signal(term ? SIGTERM : SIGKILL);
+    ASSERT_EQ(d.exitCode(), term ? 0 : 128 + SIGKILL) << d.err();
+    ASSERT_GT(d.launch(), 0);
+    ASSERT_TRUE(d.waitReady()) << d.out().out << d.err();
+  }
+  long after = hostRssKiB(d);
+  RecordProperty("hostRssBeforeKiB", std::to_string(before));
+  RecordProperty("hostRssAfterKiB", std::to_string(after));
+  EXPECT_LT(after - before, 1024) << "host RSS " << before << " KiB before, " << after << " KiB after "
+                                  << cycles << " restarts";
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.exitCode(), 0) << d.err();
+}
+
 }  // namespace
+

@@ -39,6 +39,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TimeoutWatcher.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -46,6 +47,10 @@ enum : unsigned
 {
   HOOK_STARTUP_STEP = 0x305C1110,
 };
+
+// Holds the start-up at its n-th step for good (tests of what a signal does
+// during start-up).
+TriggerPoint startupHold("StartupHold", "Hold the daemon start-up at a step");
 
 // Node messaging's failures print the catalogue line and the error's text.
 void printCommError(Errno err)
@@ -59,10 +64,23 @@ void printCommError(Errno err)
 void TraceStartup(const char *text)
 {
   TRACE_X(TRACE_tasking, 1, HOOK_STARTUP_STEP, "%s", text);
+  if (startupHold.goesOff())
+  {
+    consprintf(stdout, "StartupHold trigger at: %s\n", text);
+    for (;;)
+      Thread::delayFor(HiResTime(3600u, 0u), 0, "StartupHold trigger");
+  }
 }
 
 void CreateThreads(void *)
 {
+  // The queue is served from here on: a shut-down signal during the rest
+  // of the start-up, however long a step takes, ends the daemon at once.
+  // Commands wait until every subsystem is up.
+  TraceStartup("calling Mailbox::startMsgQueueThread");
+  holdCommands();
+  Mailbox::startMsgQueueThread();
+
   TraceStartup("calling TickTime::classInit");
   TickTime::classInit();
 
@@ -218,8 +236,8 @@ void CreateThreads(void *)
   if (bxpmmon_RPC_Init() != E_OK)
     startupFailed("Could not register BXPMON RPCs", EXIT_BXPMON);
 
-  TraceStartup("calling Mailbox::startMsgQueueThread");
-  Mailbox::startMsgQueueThread();
+  TraceStartup("calling letCommandsGo");
+  letCommandsGo();
   shSeg()->acceptingNewSessions = 1;
 
   TraceStartup("calling TryServerReady");

@@ -67,7 +67,8 @@ int CommandObj::periodMs = 30000;
 Errno (*CommandObj::recheckP)(int generation) = defaultRecheck;
 
 CommandObj::CommandObj()
-  : listenAddr(), conn(-1), listener(-1), pid(0), generation(-1), code(0), argc(0), argv(nullptr),
+  : listenAddr(), conn(-1), listener(-1), pid(0), generation(-1), daemonWatch(-1), code(0), argc(0),
+    argv(nullptr),
     hook(nullptr), input(nullptr), inputLen(0), inputPos(0)
 {
 }
@@ -78,6 +79,8 @@ CommandObj::~CommandObj()
     close(conn);
   if (listener >= 0)
     close(listener);
+  if (daemonWatch >= 0)
+    close(daemonWatch);
 }
 
 int CommandObj::read(int fd, void *buf, int n)
@@ -118,6 +121,9 @@ Errno CommandObj::sendRequest(const char *argText)
 {
   pid = getpid();
   generation = static_cast<int>(shSeg()->daemonGeneration);
+  if (daemonWatch >= 0)
+    close(daemonWatch);
+  daemonWatch = watchSegmentDaemon();
   InitMessage req = {};
   req.hdr.kind = MSG_KIND_COMMAND;
   req.hdr.code = static_cast<uint8_t>(code);
@@ -143,12 +149,24 @@ Errno CommandObj::awaitConnection()
   int rechecked = 0;
   for (;;)
   {
-    struct pollfd p = {listener, POLLIN, 0};
-    int n = poll(&p, 1, periodMs);
+    // The daemon's end is watched beside the socket: a daemon that died
+    // never connects, and waiting for the next re-check would only delay
+    // what the re-check finds.
+    struct pollfd p[2] = {{listener, POLLIN, 0}, {daemonWatch, POLLIN, 0}};
+    int n = poll(p, 2, periodMs);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
       return KovaErrno(errno);
+    if (n > 0 && p[0].revents == 0)
+    {
+      close(daemonWatch);
+      daemonWatch = -1;
+      Errno err = recheckP(generation);
+      if (err != E_OK)
+        return err;
+      continue;
+    }
     if (n == 0)
     {
       if (rechecked == 10)
@@ -194,7 +212,9 @@ int CommandObj::finish(Errno status)
     close(conn);
   if (listener >= 0)
     close(listener);
-  conn = listener = -1;
+  if (daemonWatch >= 0)
+    close(daemonWatch);
+  conn = listener = daemonWatch = -1;
   return KovaToSystemErrno(status);
 }
 

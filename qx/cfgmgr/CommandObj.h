@@ -40,8 +40,9 @@ class CommandObj
   // The length of one wait for the daemon's connection, in milliseconds
   // (30 seconds); the tool waits eleven of them at most.
   static int periodMs;
-  // Called at the end of every period that brought no connection: E_OK to
-  // wait on, anything else ends the wait with it.  By default it attaches
+  // Called at the end of every period that brought no connection, and at
+  // once when the daemon the request went to ends: E_OK to wait on,
+  // anything else ends the wait with it.  By default it attaches
   // again (ending the tool with 50 when the daemon is gone) and answers 72
   // when the daemon's generation changed.
   static Errno (*recheckP)(int generation);
@@ -67,6 +68,8 @@ class CommandObj
   int listener;
   int pid;
   int generation;
+  // Readable once the daemon the request was queued for has ended.
+  int daemonWatch;
   int code;
   int argc;
   char **argv;

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "qx/classes/basic/Catalog.h"
@@ -38,6 +40,17 @@ Errno hostAttach()
     kxCloseKova();
     return E_NOENT;
   }
+  // The segment of a daemon that was killed stays until the next daemon
+  // cleans it up; its queue is read by nobody, so the daemon counts as
+  // gone as soon as its process is.
+  int watch = watchSegmentDaemon();
+  if (watch < 0)
+  {
+    cxiUnmapShSeg();
+    kxCloseKova();
+    return E_NOENT;
+  }
+  close(watch);
   TraceFlagsP = shSeg()->traceLevels;
   attached = true;
   return E_OK;
@@ -71,6 +84,23 @@ void detachDaemon()
 bool daemonAttached()
 {
   return attached;
+}
+
+int watchSegmentDaemon()
+{
+  int pid = shSeg()->daemonPid;
+  if (pid <= 0)
+    return -1;
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0)
+    return -1;
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 0)
+  {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void connectToDaemon()

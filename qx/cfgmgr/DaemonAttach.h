@@ -7,11 +7,16 @@
 #include "qx/classes/basic/Errno.h"
 
 // Opens the trace device (once per process), the control device and maps
-// the segment; 2 when the daemon cannot be reached.
+// the segment; 2 when the daemon cannot be reached, also when the segment
+// is left from a daemon whose process has ended.
 [[nodiscard]] Errno attachDaemon();
 // Keeps a copy of the trace levels and lets the segment and the device go.
 void detachDaemon();
 bool daemonAttached();
+// A descriptor that turns readable when the attached segment's daemon
+// ends; -1 when the segment names no daemon or its process has already
+// ended (a zombie counts as ended).  The caller closes it.
+int watchSegmentDaemon();
 // attachDaemon, or "Failed to connect to file system daemon: ..." and
 // exit 50.
 void connectToDaemon();

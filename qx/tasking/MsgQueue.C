@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "qx/cfgmgr/CmdChannel.h"
@@ -53,7 +54,30 @@ bool queueIsOurs(int id)
   return ds.msg_perm.uid == me && ds.msg_perm.cuid == me && (ds.msg_perm.mode & 0777) == 0200;
 }
 
+std::atomic<bool> commandsHeld{false};
+
+// How often a command request taken during start-up looks whether it may
+// run.
+const HiResTime kHeldCommandCheck(0u, 50000000u);
+
+void handleCmdMsgOnceLetGo(void *copyP)
+{
+  while (commandsHeld.load(std::memory_order_acquire))
+    Thread::delayFor(kHeldCommandCheck, 0, "command waiting for the end of start-up");
+  HandleCmdMsg(copyP);
+}
+
 }  // namespace
+
+void holdCommands()
+{
+  commandsHeld.store(true, std::memory_order_release);
+}
+
+void letCommandsGo()
+{
+  commandsHeld.store(false, std::memory_order_release);
+}
 
 int CreateMsgQueue()
 {
@@ -158,7 +182,8 @@ void HandleMessage(MessageHeader *msgP, int length)
       if (copyP != nullptr)
       {
         memcpy(copyP, &padded, sizeof padded);
-        if (newThread(kCommandMsgHandler, HandleCmdMsg, copyP) != nullptr)
+        ThreadBody body = commandsHeld.load(std::memory_order_acquire) ? handleCmdMsgOnceLetGo : HandleCmdMsg;
+        if (newThread(kCommandMsgHandler, body, copyP) != nullptr)
           return;
         delete[] copyP;
       }

@@ -103,4 +103,11 @@ int SendMessage(MessageHeader *msgP, int length);
 // ignored.
 void HandleMessage(MessageHeader *msgP, int length);
 
+// The daemon serves its queue from the beginning of its start-up, so that a
+// shut-down signal is acted on at once; the command requests taken before
+// start-up has brought every subsystem up wait on their handler threads
+// until the commands are let go.
+void holdCommands();
+void letCommandsGo();
+
 #endif

@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,6 +220,51 @@ TEST_F(CommandObjTest, NoConnectionEndsAfterElevenPeriods)
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rechecks, 10);
   EXPECT_NE(err.find("Failed to connect to file system daemon: "), std::string::npos);
+}
+
+// The daemon the request was queued for ends before it connects: the tool
+// re-checks at once instead of at the end of a period (an hour here).
+TEST_F(CommandObjTest, TheDaemonsEndIsRecheckedAtOnce)
+{
+  pid_t daemon = fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0)
+  {
+    for (;;)
+      pause();
+  }
+  segP->daemonPid = daemon;
+  CommandObj::periodMs = 3600 * 1000;
+  CommandObj::recheckP = [](int) -> Errno {
+    rechecks++;
+    return 72;
+  };
+  std::atomic<int> rc{-1};
+  testing::internal::CaptureStderr();
+  std::thread tool([&] {
+    CommandObj c;
+    char *argv[] = {const_cast<char *>("qxlsfs")};
+    rc = c.runCommand(4, "", 1, argv, nullptr, nullptr, 0);
+  });
+  size_t length = 0;
+  takeRequest(&length);
+  EXPECT_GT(length, 0u);
+  // Killed and not yet reaped: a zombie has ended too.
+  kill(daemon, SIGKILL);
+  bool ended = eventually([&] { return rc != -1; });
+  waitpid(daemon, nullptr, 0);
+  EXPECT_TRUE(ended);
+  if (!ended)
+  {
+    tool.detach();
+    testing::internal::GetCapturedStderr();
+    return;
+  }
+  tool.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, KovaToSystemErrno(72));
+  EXPECT_EQ(rechecks, 1);
+  EXPECT_NE(err.find("Failed to connect to file system daemon: "), std::string::npos) << err;
 }
 
 }  // namespace

@@ -139,8 +139,19 @@ class FrameMaker
  public:
   explicit FrameMaker(uint64_t seed) : rng(seed)
   {
-    scratch = static_cast<unsigned char *>(
-        mmap(nullptr, kScratch, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    // The host copies out wherever a frame points, as far as the command's
+    // length goes: a copy that starts near the end of the buffer runs past
+    // it.  Between pages that no access may touch it faults (the command
+    // answers 14) instead of overwriting whatever this process mapped next
+    // to the buffer (the loader's tables, the runtime's heap).
+    auto *area = static_cast<unsigned char *>(
+        mmap(nullptr, kScratch + 2 * kGuard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (area == MAP_FAILED || mprotect(area + kGuard, kScratch, PROT_READ | PROT_WRITE) != 0)
+    {
+      perror("scratch buffer");
+      exit(2);
+    }
+    scratch = area + kGuard;
     for (size_t i = 0; i < kScratch; i++)
       scratch[i] = static_cast<unsigned char>(rng());
   }
@@ -209,6 +220,9 @@ class FrameMaker
   uint64_t pick(uint64_t n) { return rng() % n; }
 
   static constexpr size_t kScratch = 4096;
+  // A copy that runs on from the buffer stops at the guard's first page;
+  // the width also catches one that starts a little way past the end.
+  static constexpr size_t kGuard = 1 << 20;
   std::mt19937_64 rng;
   unsigned char *scratch = nullptr;
 };

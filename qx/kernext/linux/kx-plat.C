@@ -261,11 +261,37 @@ int kxFreeSharedMemory(kxWord recordP, kxWord isSharedSegment)
   return cxiCopyOut(&rec, userPtr<void>(recordP), sizeof(rec));
 }
 
+// The further pieces a segment recorded in its own table (the chunks of
+// its pools) are the module's as much as the slots are: left behind, they
+// and every page touched in them would outlive each daemon.  The table is
+// read from the header in slot 0, whatever state the daemon left it in;
+// the layer frees only what it really handed out.
+static void freeSegmentRecordedPieces()
+{
+  const cxiMemoryMapping_t &header = kxMapping[0];
+  if (kxMappingCount < 1 || IsMemoryMappingFree(&header) ||
+      static_cast<uint64_t>(header.kBytes) * 1024 < sizeof(SharedSeg))
+    return;
+  SharedSeg *segP = kPtr<SharedSeg>(header.kvaddr);
+  int32_t cnt = segP->segMemMapCnt;
+  if (cnt < 0 || cnt > SHSEG_SEG_MEM_MAPPINGS)
+    cnt = SHSEG_SEG_MEM_MAPPINGS;
+  for (int i = 0; i < cnt; i++)
+  {
+    cxiMemoryMapping_t rec = segP->segMemMapping[i];
+    if (!IsMemoryMappingFree(&rec) && rec.kvaddr != header.kvaddr)
+      cxiFreeSharedMemory(&rec, 1);
+    setMemoryMappingFree(&segP->segMemMapping[i]);
+  }
+  segP->segMemMapCnt = 0;
+}
+
 void kxFreeAllSharedMemory()
 {
   if (!kxDaemonOrSuperUser())
     return;
   BlockingLock g(&SharedMemoryLock);
+  freeSegmentRecordedPieces();
   for (int slot = kxMappingCount - 1; slot >= 0; slot--)
   {
     if (!IsMemoryMappingFree(&kxMapping[slot]))
