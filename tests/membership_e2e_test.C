@@ -194,8 +194,9 @@ TEST_F(MembershipTest, CraftedProbesAndTheBallotFile)
 TEST_F(MembershipTest, ElectionStartWithABallotThatCannotBeAdvancedIsRefused)
 {
   makeNodes(4, 3);
+  // All three at once: the test waits for states, not for each start.
   for (int i = 1; i <= 3; i++)
-    startDaemon(i);
+    launchDaemon(i);
   for (int i = 1; i <= 3; i++)
     ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
   std::string before[4];
@@ -219,7 +220,7 @@ TEST_F(MembershipTest, ElectionStartWithABallotThatCannotBeAdvancedIsRefused)
   for (int i = 1; i <= 3; i++)
     killDaemon(i);
   for (int i = 1; i <= 3; i++)
-    startDaemon(i);
+    launchDaemon(i);
   for (int i = 1; i <= 3; i++)
     ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
   // One group: every node names the same leader and sees all three
