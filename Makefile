@@ -15,11 +15,11 @@ deps:
 	@tools/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_UBSAN=ON >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_UBSAN=ON -DKOVA_TEST_HOOKS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_ASAN=ON -DKOVA_UBSAN=ON >/dev/null
+	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_ASAN=ON -DKOVA_UBSAN=ON -DKOVA_TEST_HOOKS=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 
 run: build

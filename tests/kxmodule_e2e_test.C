@@ -241,6 +241,12 @@ TEST_F(KxModuleTest, KernelNodeAndNFSCommandsRefuseOthers)
   EXPECT_EQ(hook("vfsuse 100"), "ok rc 2\n");
   EXPECT_EQ(hook("sockdeque 5"), "ok taken 0 first -1 second 0x5a5a5a5a\n");
   EXPECT_EQ(hook("sockdeque 0"), "ok taken 0 first 1515870810 second 0x5a5a5a5a\n");
+  // Arguments that no entry of the name takes, or a name the table does
+  // not have: 22 and the usage.
+  EXPECT_EQ(hook("sockdeque"), "error 22 usage: sockdeque COUNT\n");
+  EXPECT_EQ(hook("elog bogus"), "error 22 usage: elog gen FILE LINE RC REASON TAG DATA EXPR [COUNT]; "
+                                "elog spec ID FORMAT ARG...; elog tag\n");
+  EXPECT_EQ(hook("nosuchhook").rfind("error 22 usage: gate N open|close; pud PAGES MS|gN; ", 0), 0u);
   std::istringstream in(hook("inodetime").substr(3));
   unsigned long b[8];
   for (unsigned long &v : b)

@@ -43,24 +43,20 @@ std::string hexText(const std::string &t)
 class MembershipTest : public ClusterTest
 {
  protected:
-  // Node `from` (its daemon not running) connects to node `to` and sends a
-  // probe (cluster message 20) carrying group id gidHigh:gidLow; the reply
-  // as "T RESULT": the message type (255 a reply, 253 an error reply) and
-  // the probe result or error code; "" when none came.
-  std::string rawProbe(int from, int to, uint32_t gidHigh, uint32_t gidLow)
+  // Node `from` (its daemon not running) connects to node `to` as a
+  // little-endian daemon of cluster 4660 and sends one message of
+  // `service` (version 1) and `type` with `body` (hex, `len` bytes); the
+  // reply as "T RESULT": the message type (255 a reply, 253 an error
+  // reply) and its first word, the result or error code; "" when none
+  // came.
+  std::string rawMsg(int from, int to, uint32_t service, uint32_t type, const std::string &body, size_t len)
   {
     uint32_t fromIp = 0x0ACA0700u | uint32_t(from), toIp = 0x0ACA0700u | uint32_t(to);
-    // Connect message of a little-endian daemon of cluster 4660, with its
-    // attributes attachment.
+    // Connect message with its attributes attachment.
     std::string hello = hexWords({0xF3689038u, fromIp, toIp, 902, 901, 72, 0}) +
                         hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
-    // The cluster record: length, id, port, "kova.test", no cipher list.
-    std::string name = hexText("kova.test") + "00";
-    std::string record = le({28, 0, 4660, 1191}) + name + "00";
-    std::string host = hexText("m" + std::to_string(from));
-    size_t len = 20 + 28 + host.size() / 2;
-    std::string body = le({gidHigh, gidLow}) + hexWords({toIp}) + "0000" + "1C00" + le({uint32_t(from)}) + record + host;
-    std::string hdr = le({0xF3689038u, 0x00010001u, uint32_t(from), 7, 20u << 8, uint32_t(len), 0, 0});
+    std::string hdr =
+        le({0xF3689038u, 0x00010000u | service, uint32_t(from), 7, type << 8, uint32_t(len), 0, 0});
     // The reply's header and its first word are enough.
     RunResult r = raw(from, to, "=36 " + hello + " + " + hdr + body);
     // The bytes after the connect reply: header, then the data.
@@ -73,9 +69,21 @@ class MembershipTest : public ClusterTest
     if (bytes.size() < 2 * 36)
       return "";
     auto byteAt = [&](size_t i) { return uint32_t(std::stoul(bytes.substr(2 * i, 2), nullptr, 16)); };
-    uint32_t type = byteAt(17);
+    uint32_t replyType = byteAt(17);
     uint32_t code = byteAt(32) | byteAt(33) << 8 | byteAt(34) << 16 | byteAt(35) << 24;
-    return std::to_string(type) + " " + std::to_string(code);
+    return std::to_string(replyType) + " " + std::to_string(code);
+  }
+  // A probe (cluster message 20) carrying group id gidHigh:gidLow.
+  std::string rawProbe(int from, int to, uint32_t gidHigh, uint32_t gidLow)
+  {
+    uint32_t toIp = 0x0ACA0700u | uint32_t(to);
+    // The cluster record: length, id, port, "kova.test", no cipher list.
+    std::string name = hexText("kova.test") + "00";
+    std::string record = le({28, 0, 4660, 1191}) + name + "00";
+    std::string host = hexText("m" + std::to_string(from));
+    size_t len = 20 + 28 + host.size() / 2;
+    std::string body = le({gidHigh, gidLow}) + hexWords({toIp}) + "0000" + "1C00" + le({uint32_t(from)}) + record + host;
+    return rawMsg(from, to, 1, 20, body, len);
   }
   std::string ballotFile(int i) { return nodes[i - 1]->readVar("gen/BallotNum").c_str(); }
 };
@@ -177,6 +185,46 @@ TEST_F(MembershipTest, CraftedProbesAndTheBallotFile)
   ASSERT_TRUE(ready(2)) << out(2) << err(2);
   EXPECT_NE(dumpCfg(2).find("elect <1:2> seq 1 "), std::string::npos);
   EXPECT_EQ(ballotFile(1), "2");
+}
+
+// An election start (service 18, type 0) with ballot 4294967295, sent to
+// each quorum node from the host of a listed node (node 4, no daemon), is
+// refused with 120 and said on the console: no ballot file changes, no
+// daemon stops, and all three, killed and started again, form one group.
+TEST_F(MembershipTest, ElectionStartWithABallotThatCannotBeAdvancedIsRefused)
+{
+  makeNodes(4, 3);
+  // All three at once: the test waits for states, not for each start.
+  for (int i = 1; i <= 3; i++)
+    launchDaemon(i);
+  for (int i = 1; i <= 3; i++)
+    ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+  std::string before[4];
+  for (int i = 1; i <= 3; i++)
+    before[i] = ballotFile(i);
+  // Ballot <4:4294967295>, proposer 4.
+  std::string start = le({4, 0xFFFFFFFFu, 4});
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_EQ(rawMsg(4, i, 18, 0, start, 12), "253 120") << i << "\n" << err(i);
+    std::string e = err(i);
+    size_t at = e.find("Election start with ballot <4:4294967295> from ");
+    EXPECT_NE(at, std::string::npos) << e;
+    EXPECT_NE(e.find(" refused: out of range\n", at), std::string::npos) << e;
+  }
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_EQ(ballotFile(i), before[i]) << i;
+    EXPECT_EQ(kill(pids[i - 1], 0), 0) << i << " still runs";
+  }
+  for (int i = 1; i <= 3; i++)
+    killDaemon(i);
+  // Started again, each one is ready only once it has joined a group, and
+  // two groups of a quorum of 2 out of 3 cannot both exist: one group.
+  for (int i = 1; i <= 3; i++)
+    launchDaemon(i);
+  for (int i = 1; i <= 3; i++)
+    ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
 }
 
 // A daemon whose cluster has no name answers a probe with the error 215

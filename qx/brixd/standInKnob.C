@@ -5,6 +5,11 @@
 
 [[nodiscard]] Errno standInResult(int exitCode, const char *name)
 {
+#ifndef KOVA_TEST_HOOKS
+  (void)exitCode;
+  (void)name;
+  return E_OK;
+#else
   const char *knob = getenv("KOVA_STANDIN_FAIL");
   if (knob == nullptr || *knob == '\0')
     return E_OK;
@@ -17,4 +22,5 @@
   if (*end == ':' && strcmp(end + 1, name) == 0)
     return STANDIN_FAILURE;
   return E_OK;
+#endif
 }

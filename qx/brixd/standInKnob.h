@@ -1,6 +1,7 @@
 // The failure knob of the start-up stand-ins (the *StandIn.C files of this
 // directory).  Each stand-in of a subsystem's start-up call succeeds unless
-// the environment variable KOVA_STANDIN_FAIL names it:
+// the environment variable KOVA_STANDIN_FAIL names it, which only a test
+// build (CMake option KOVA_TEST_HOOKS) reads:
 //
 //   KOVA_STANDIN_FAIL=<exit code>          every stand-in whose failure ends
 //                                          the start-up with that code fails

@@ -188,6 +188,19 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
       if (!expeller.isReserved() && rctxP->ncP->clusterIdx >= 0)
         expeller = NodeAddr(static_cast<int32_t>((w & NODEADDR_NODE_PART) |
                                                  static_cast<uint32_t>(rctxP->ncP->clusterIdx) << 24));
+      // Only the leader of the group this node has joined expels it; a
+      // notice from anyone else, or while this node is in no group,
+      // concerns nothing here.
+      NodeAddr sender = rctxP->msgP->sender;
+      gpdMutex.acquire();
+      bool fromMyLeader = IHaveJoined && gpdLeader == sender;
+      gpdMutex.release();
+      if (!fromMyLeader)
+      {
+        TRACE_X(TRACE_msg, 1, 0x3020109C, "expel notice from 0x%08X ignored: not this node's group leader",
+                sender.value());
+        return E_NO_REPLY;
+      }
       char text[NODE_STRING_LEN];
       if (expeller.isReserved() || expeller.getClusterIdx() == clusterIdx)
         getNodeString(expeller, text);

@@ -5,6 +5,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -102,7 +103,10 @@ bool GroupLeader::latestElectedGid(BallotNum ballot, bool *wasLeaderP, bool loca
   mutex.acquire();
   bool ok = false;
   *wasLeaderP = false;
-  if (ballot > gid && !(ballot < maxGid))
+  // A ballot no election can go past is no leader's.
+  if (!ballot.inRange())
+    ok = false;
+  else if (ballot > gid && !(ballot < maxGid))
   {
     *wasLeaderP = leave(true, local);
     join(ballot, local);
@@ -119,7 +123,23 @@ Errno GroupLeader::netElect(const NodeArray *nodes)
   bool local = ccP->clusterIdx == 0;
   mutex.acquire();
   BallotNum proposed = {MyNodeNumber, gid.seq > maxGid.seq ? gid.seq : maxGid.seq};
+  uint32_t base = proposed.seq;
   Errno err = NextDiskBallot(&proposed.seq, true);
+  if (err == E_INVAL)
+  {
+    // The ballot file holds a number this node cannot propose above (a
+    // damaged file, or one written before peers' ballots were checked):
+    // elections would stop here for good.  Ballots start again from 1;
+    // nodes that saw higher ones answer with them, and the next
+    // proposal goes above those.
+    consprintf(stderr, "Election ballot %u in %s cannot be advanced: the ballot file is reset and ballots start again "
+               "from 1\n", base, ballotFilePath);
+    proposed.seq = 0;
+    gid = maxGid = BallotNum::none();
+    err = ResetDiskBallot();
+    if (err == E_OK)
+      err = NextDiskBallot(&proposed.seq, true);
+  }
   if (err != E_OK)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, err, 0, 0);
   maxGid = proposed;
@@ -212,6 +232,14 @@ Errno GroupLeader::GroupLeaderHandler(RpcContext *rctxP, char *dataP)
 Errno GroupLeader::startHandler(RpcContext *rctxP, BallotNum proposed, int proposer)
 {
   NodeAddr sender = rctxP->msgP->sender;
+  if (!proposed.inRange())
+  {
+    // Adopted, it would be recorded and leave no ballot to propose above.
+    char b[24], from[NODE_STRING_LEN];
+    consprintf(stderr, "Election start with ballot %s from %s refused: out of range\n", proposed.tostring(b),
+               ccP->getNodeString(sender, from));
+    return E_BADMSG;
+  }
   mutex.acquire();
   if (proposed > maxGid)
   {

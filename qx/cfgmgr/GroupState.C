@@ -133,7 +133,8 @@ Errno NextDiskBallot(uint32_t *seqP, bool increment)
   }
   if (err == E_OK && increment)
   {
-    if (*seqP == UINT32_MAX)
+    // Peers refuse a ballot above the highest they can still go past.
+    if (*seqP >= BallotNum::maxSeq)
       err = E_INVAL;
     else
       (*seqP)++;
@@ -151,6 +152,17 @@ Errno NextDiskBallot(uint32_t *seqP, bool increment)
     else if (w != len)
       err = E_NOSPC;
   }
+  if (close(fd) != 0 && err == E_OK)
+    err = KovaErrno(errno);
+  return err;
+}
+
+Errno ResetDiskBallot()
+{
+  int fd = open(ballotFilePath, O_RDWR | O_CREAT | O_TRUNC, 0);
+  if (fd < 0)
+    return KovaErrno(errno);
+  Errno err = fsync(fd) != 0 ? KovaErrno(errno) : E_OK;
   if (close(fd) != 0 && err == E_OK)
     err = KovaErrno(errno);
   return err;

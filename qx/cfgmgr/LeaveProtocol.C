@@ -302,10 +302,31 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext *rctxP, const GroupChang
       gpdMutex.release();
       hangForever("LeaveProtocolHang trigger wait forever");
     }
+    // The list is checked whole before anything changes: a leave that
+    // names no node, too many, or one this node's table does not have is
+    // answered with an error and leaves the group as it was.
+    int64_t total64 = static_cast<int64_t>(gcP->nSame) + gcP->nChange;
+    if (total64 <= 0 || total64 > MAX_NODES)
+    {
+      gpdMutex.release();
+      return E_BADMSG;
+    }
+    NodeAddr unknown = NODE_NONE;
+    nodeTableMutex.acquire();
+    for (int64_t i = 0; i < total64 && unknown == NODE_NONE; i++)
+      if (findNodeInfo(nodes[i]) == nullptr)
+        unknown = nodes[i];
+    nodeTableMutex.release();
+    if (unknown != NODE_NONE)
+    {
+      TRACE_X(TRACE_msg, 1, 0x3020109B, "leave from 0x%08X names 0x%08X, not in the node table", sender.value(),
+              unknown.value());
+      gpdMutex.release();
+      return E_INVAL;
+    }
     (void)leaseState.updateFailedLeaseGranted(failedLeaseAge, tickNow());
     finishPendingProtocol(gcP, false, rctxP);
-    int total = gcP->nSame + gcP->nChange;
-    LOGASSERT_TEXT(total > 0 && total <= MAX_NODES, "nTotal > 0 && nTotal <= MAX_NODES");
+    int total = static_cast<int>(total64);
     nodeTableMutex.acquire();
     for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
       p->gpnTrans = 0;
@@ -313,7 +334,7 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext *rctxP, const GroupChang
     {
       NodeInfo *p = findNodeInfo(nodes[i]);
       if (p == nullptr)
-        logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_INVAL, nodes[i].value(), 0);
+        continue;  // gone from the table since the check
       LOGASSERT_TEXT(p->gpnStatus == gpsNone || p->gpnStatus == gpsJoined,
                      "niP->gpnStatus == NodeInfo::gpsNone || niP->gpnStatus == NodeInfo::gpsJoined");
       if (i >= gcP->nSame)

@@ -20,6 +20,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdRecords.h"
 #include "qx/cfgmgr/cmdRelayStandIn.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/SigChildNotify.h"
@@ -441,6 +442,29 @@ Errno ClusterConfiguration::CCHandleAssert(RpcContext *rctxP, char *dataP)
   if (fileEnd == nullptr || fileEnd + 1 >= dataP + len ||
       memchr(fileEnd + 1, '\0', static_cast<size_t>(dataP + len - (fileEnd + 1))) == nullptr)
     return E_BADMSG;
+  // Only a joined member of this node's group may stop it.
+  NodeAddr sender = rctxP->msgP->sender;
+  ClusterConfiguration *ccP = rctxP->ccP;
+  bool member = false;
+  if (ccP != nullptr)
+  {
+    ccP->gpdMutex.acquire();
+    ccP->nodeTableMutex.acquire();
+    NodeInfo *p = ccP->findNodeInfo(sender);
+    member = ccP->IHaveJoined && p != nullptr && p->gpnStatus == gpsJoined;
+    ccP->nodeTableMutex.release();
+    ccP->gpdMutex.release();
+  }
+  char who[NODE_STRING_LEN];
+  if (ccP != nullptr)
+    ccP->getNodeString(sender, who);
+  else
+    sender.tostring(who);
+  if (!member)
+  {
+    consprintf(stderr, "Remote assertion from %s refused: not a joined member of this node's group\n", who);
+    return KovaErrno(EPERM);
+  }
   uint32_t w[4];
   memcpy(w, dataP, sizeof w);
   for (uint32_t &x : w)

@@ -30,6 +30,8 @@ namespace {
 
 const int CONTROL_COMMAND = 26;
 
+#ifdef KOVA_TEST_HOOKS
+// Test builds only.
 Errno testHook(int, int fd, int argc, char **argv)
 {
   const char *what = argc > 1 ? argv[1] : "";
@@ -73,6 +75,7 @@ Errno testHook(int, int fd, int argc, char **argv)
   }
   return KovaErrno(ENOSYS);
 }
+#endif
 
 Errno controlCommand(int, int fd, int argc, char **argv)
 {
@@ -92,8 +95,12 @@ Errno (*handlerFor(int code))(int, int, int, char **)
     return controlCommand;
   if (code == CMD_DEBUG && standInDebugHandler != nullptr)
     return debugCommand;
+#ifdef KOVA_TEST_HOOKS
   const char *hook = getenv("KOVA_CMD_TEST_HOOK");
   return hook != nullptr && strcmp(hook, "1") == 0 ? testHook : nullptr;
+#else
+  return nullptr;
+#endif
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // have handlers;
 // any other command is answered with the error of an
 // operation that is not implemented (the tool exits with ENOSYS), unless a
-// test has put its own handler in cmdHandlerStandInP, or the daemon runs
-// with KOVA_CMD_TEST_HOOK=1 in its environment: then argv[1] of every
+// test has put its own handler in cmdHandlerStandInP, or a test build
+// (CMake option KOVA_TEST_HOOKS) of the daemon runs with
+// KOVA_CMD_TEST_HOOK=1 in its environment: then argv[1] of every
 // command picks what the command's terminal I/O does, for the tests that
 // drive the real tools:
 //

@@ -47,8 +47,15 @@ struct BallotNum
   int32_t node;
   uint32_t seq;
 
+  // The highest sequence number a ballot from a peer may carry: one that
+  // this node can still propose above.
+  static constexpr uint32_t maxSeq = UINT32_MAX - 1;
+
   static BallotNum none() { return {-1, 0}; }
   bool valid() const { return node != -1 || seq != 0; }
+  // A ballot a peer may send: a node number and a sequence number that
+  // leaves room for the next election.
+  bool inRange() const { return node >= 0 && seq <= maxSeq; }
   bool operator==(const BallotNum &o) const = default;
   bool operator<(const BallotNum &o) const { return seq != o.seq ? seq < o.seq : node < o.node; }
   bool operator>(const BallotNum &o) const { return o < *this; }
@@ -334,6 +341,11 @@ extern const char *ballotFilePath;
 // decimal text followed by a NUL, never shorter than 4 bytes; a file of
 // four digits without a NUL, as older daemons wrote it, reads as well.
 // The file is created without permission bits when missing.
+// Fails with E_INVAL when the recorded number, or *seqP, cannot be
+// advanced.
 [[nodiscard]] Errno NextDiskBallot(uint32_t *seqP, bool increment);
+
+// Empties the ballot file, so that the next proposal starts again from 1.
+[[nodiscard]] Errno ResetDiskBallot();
 
 #endif

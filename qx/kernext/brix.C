@@ -15,7 +15,9 @@
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxQuiesce.h"
+#ifdef KOVA_TEST_HOOKS
 #include "qx/kernext/kxTestHooks.h"
+#endif
 #include "qx/kernext/linuxIO.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
@@ -28,9 +30,14 @@ int32_t brixInitState = 0;
 DbgSyms Symbol_table;
 NodeAddr myNodeAddr;
 
-// The module object the layer gets at load.
+// The module object the layer gets at load; only a test build has hooks.
 static cxiModule_t thisModule = {
-  "brix", &brixInitState, &Symbol_table, kovaBuildDate, kovaBuildTime, kxTestHook,
+  "brix", &brixInitState, &Symbol_table, kovaBuildDate, kovaBuildTime,
+#ifdef KOVA_TEST_HOOKS
+  kxTestHook,
+#else
+  nullptr,
+#endif
 };
 
 // Static construction and destruction in a fixed order.  The objects are

@@ -1,6 +1,8 @@
 // Test hooks: module code that tests run on kernel threads of the host
-// through its admin socket.  They drive the same functions the kernel paths
-// use; nothing in the module calls them.
+// through its admin socket (`hook NAME ARG...`), one entry per hook in the
+// table at the end.  They drive the same functions the kernel paths use;
+// nothing in the module calls them.  Built only into a test build (CMake
+// option KOVA_TEST_HOOKS): `poke` writes any address.
 #include "qx/kernext/kxTestHooks.h"
 
 #include <errno.h>
@@ -239,6 +241,677 @@ void sortWords(uint32_t *a, long n)
     }
 }
 
+// A hook's arguments do not fit it: the next entry of the same name is
+// tried, and when none fits the caller gets EINVAL and the usage.
+const int kNoMatch = -1;
+
+// Appends a text to out.
+void appendText(char *out, int outLen, const char *text)
+{
+  int n = 0;
+  while (n < outLen - 1 && out[n] != '\0')
+    n++;
+  for (; *text != '\0' && n < outLen - 1; text++)
+    out[n++] = *text;
+  if (n < outLen)
+    out[n] = '\0';
+}
+
+int hookGate(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 3)
+    return kNoMatch;
+  // gate N open|close
+  long g = parseNum(argv[1]);
+  if (argv[1][0] < '0' || argv[1][0] > '9' || g >= kHookGates || (!is(argv[2], "open") && !is(argv[2], "close")))
+    return EINVAL;
+  __atomic_store_n(&hookGates[g], is(argv[2], "open") ? 1 : 0, __ATOMIC_RELEASE);
+  put(out, outLen, "gate ", static_cast<unsigned long>(g));
+  return 0;
+}
+
+int hookPud(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (!(argc == 3 && validHold(argv[2])))
+    return kNoMatch;
+  // Hold the segment, declare pages, keep them for a while.
+  KernelOperation kop;
+  Errno err = kop.holdDaemonSeg(nullptr, 1);
+  if (err != E_OK)
+  {
+    put(out, outLen, "hold ", err);
+    return 0;
+  }
+  err = kop.reDeclarePageUsage(static_cast<int32_t>(parseNum(argv[1])));
+  if (err != E_OK)
+  {
+    put(out, outLen, "declare ", err);
+    return 0;
+  }
+  int order = __atomic_add_fetch(&admissionOrder, 1, __ATOMIC_SEQ_CST);
+  put(out, outLen, "admitted ", order);
+  holdFor(argv[2]);
+  return 0;
+}
+
+int hookMbsend(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 3)
+    return kNoMatch;
+  // Sends N no-op requests of class 4, each carrying a value the test
+  // daemon answers with value + 1; reports the last answer and the time.
+  long n = parseNum(argv[1]);
+  uint32_t value = static_cast<uint32_t>(parseNum(argv[2]));
+  cxiTimeStruc_t t0, t1;
+  cxiGetTOD(&t0);
+  Errno err = E_OK;
+  uint32_t reply = 0;
+  for (long i = 0; i < n && err == E_OK; i++)
+  {
+    KernelMailbox *mbP;
+    err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, &mbP, 12);
+    if (err != E_OK)
+      break;
+    auto *words = reinterpret_cast<uint32_t *>(mbP->parms());
+    words[0] = value;
+    words[1] = 0xFFFFFFFFu;  // unwritten reply reads as an error
+    err = mbP->sendToDaemonWithReply();
+    reply = words[1];
+    mbP->kFree();
+  }
+  cxiGetTOD(&t1);
+  unsigned long us = (t1.tv_sec - t0.tv_sec) * 1000000ul + t1.tv_nsec / 1000 - t0.tv_nsec / 1000;
+  put(out, outLen, "rc ", static_cast<unsigned long>(err));
+  put(out, outLen, " reply ", reply, true);
+  put(out, outLen, " us ", us);
+  return 0;
+}
+
+int hookMbbench(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  // mbbench N: N round trips of a class-4 no-op request (send, the
+  // daemon's handler, reply); the median and 99th percentile in ns.
+  long n = parseNum(argv[1]);
+  if (n < 1 || n > kBenchMax)
+    return EINVAL;
+  int run = 0;
+  while (run < kBenchRuns && __atomic_exchange_n(&benchInUse[run], 1, __ATOMIC_ACQUIRE) != 0)
+    run++;
+  if (run == kBenchRuns)
+    return EBUSY;
+  uint32_t *benchNs = benchBuf[run];
+  Errno err = E_OK;
+  long done = 0;
+  cxiTimeStruc_t tStart;
+  cxiGetTOD(&tStart);
+  for (; done < n && err == E_OK; done++)
+  {
+    cxiTimeStruc_t t0, t1;
+    cxiGetTOD(&t0);
+    KernelMailbox *mbP;
+    err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, &mbP, 12);
+    if (err != E_OK)
+      break;
+    auto *words = reinterpret_cast<uint32_t *>(mbP->parms());
+    words[0] = static_cast<uint32_t>(done);
+    words[1] = 0xFFFFFFFFu;
+    err = mbP->sendToDaemonWithReply();
+    mbP->kFree();
+    cxiGetTOD(&t1);
+    benchNs[done] = static_cast<uint32_t>((t1.tv_sec - t0.tv_sec) * 1000000000l + t1.tv_nsec - t0.tv_nsec);
+  }
+  cxiTimeStruc_t tEnd;
+  cxiGetTOD(&tEnd);
+  if (err != E_OK)
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+  else
+  {
+    // The whole run, for the throughput of concurrent runs.
+    put(out, outLen, "rc 0 elapsed_us ", (tEnd.tv_sec - tStart.tv_sec) * 1000000ul + tEnd.tv_nsec / 1000 -
+                                        tStart.tv_nsec / 1000);
+    sortWords(benchNs, n);
+    put(out, outLen, " n ", static_cast<unsigned long>(n));
+    put(out, outLen, " median_ns ", benchNs[(n - 1) / 2]);
+    put(out, outLen, " p99_ns ", benchNs[(n * 99 + 99) / 100 - 1]);
+    put(out, outLen, " max_ns ", benchNs[n - 1]);
+  }
+  __atomic_store_n(&benchInUse[run], 0, __ATOMIC_RELEASE);
+  return 0;
+}
+
+int hookMxloop(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  // mxloop N: N acquires and releases by this kernel thread of the
+  // free-list mutex of class 5, which nothing else takes while the
+  // benchmark runs (unless its daemon side loops on it too); the time in
+  // ns.
+  long n = parseNum(argv[1]);
+  MailboxState *st = mailboxState();
+  if (n < 1 || st == nullptr)
+    return EINVAL;
+  ThMutex *m = &st->freeListMutex[MBKernelDaemonToDie];
+  cxiTimeStruc_t t0, t1;
+  cxiGetTOD(&t0);
+  Errno err = E_OK;
+  for (long i = 0; i < n && err == E_OK; i++)
+  {
+    err = m->kAcquire();
+    if (err == E_OK)
+      m->release();
+  }
+  cxiGetTOD(&t1);
+  put(out, outLen, "rc ", static_cast<unsigned long>(err));
+  put(out, outLen, " ns ", (t1.tv_sec - t0.tv_sec) * 1000000000ul + t1.tv_nsec - t0.tv_nsec);
+  return 0;
+}
+
+int hookMb(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  // The module's view of the daemon's mailboxes.
+  MailboxState *st = mailboxState();
+  put(out, outLen, "state ", kSharedSeg() != nullptr ? kSharedSeg()->mailboxState.kernelForm() : 0,
+      true);
+  if (st == nullptr)
+    return 0;
+  put(out, outLen, " active ", static_cast<unsigned long>(st->kernelMailboxesActive));
+  const char *labels[3] = {" sizes ", " counts ", " free "};
+  for (int k = 0; k < 3; k++)
+    for (int c = 0; c < MB_NCLASSES; c++)
+    {
+      int32_t v = k == 0 ? st->mailboxMaxSize[c] : k == 1 ? st->nMailboxes[c] : st->freeList[c].count;
+      put(out, outLen, c == 0 ? labels[k] : ",", static_cast<unsigned long>(v));
+    }
+  put(out, outLen, " eventwords ", static_cast<unsigned long>(Mailbox::eventWordCount));
+  return 0;
+}
+
+int hookMbget(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (!(argc == 3 && validHold(argv[2])))
+    return kNoMatch;
+  // Takes a class-4 record (waiting or not), keeps it a while, frees it.
+  KernelMailbox *mbP;
+  Errno err = KernelMailbox::getFree(nullptr, MBKernelWorker, parseNum(argv[1]) != 0, &mbP, 0);
+  put(out, outLen, "rc ", static_cast<unsigned long>(err));
+  if (err == E_OK)
+  {
+    holdFor(argv[2]);
+    mbP->kFree();
+  }
+  return 0;
+}
+
+int hookElogGen(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (!((argc == 9 || argc == 10) && is(argv[1], "gen")))
+    return kNoMatch;
+  // elog gen FILE LINE RC REASON TAG DATA EXPR [COUNT]: message 10, COUNT
+  // times (once by default); the first error ends the run.
+  long count = argc == 10 ? parseNum(argv[9]) : 1;
+  Errno err = E_OK;
+  long sent = 0;
+  for (; sent < count && err == E_OK; sent++)
+    err = logGenIF(0, argv[2], static_cast<unsigned>(parseNum(argv[3])),
+                   static_cast<int>(parseNum(argv[4])), static_cast<int>(parseNum(argv[5])),
+                   textArg(argv[7]), textArg(argv[8]), static_cast<unsigned>(parseNum(argv[6])));
+  put(out, outLen, "rc ", static_cast<unsigned long>(err));
+  if (argc == 10)
+    put(out, outLen, " sent ", static_cast<unsigned long>(err == E_OK ? sent : sent - 1));
+  return 0;
+}
+
+int hookElogSpec(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (!(argc >= 4 && is(argv[1], "spec")))
+    return kNoMatch;
+  // elog spec ID FORMAT ARG...: message 19.
+  SpecArg args[kMaxSpecArgs];
+  int n = parseSpecArgs(argv[3], argv + 4, argc - 4, args);
+  if (n < 0)
+    return EINVAL;
+  Errno err = callLogSpecific(static_cast<unsigned>(parseNum(argv[2])), argv[3], args, n);
+  put(out, outLen, "rc ", static_cast<unsigned long>(err));
+  return 0;
+}
+
+int hookElogTag(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (!(argc == 2 && is(argv[1], "tag")))
+    return kNoMatch;
+  put(out, outLen, "", logGetTag(), true);
+  return 0;
+}
+
+int hookKassert(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc < 4)
+    return kNoMatch;
+  // kassert FILE LINE EXPR [DATA]: stops the node.
+  logAssertFailed(2, argv[1], static_cast<unsigned>(parseNum(argv[2])), 0, 0, 0,
+                  argc > 4 ? argv[4] : nullptr, argv[3]);
+  return 0;
+}
+
+int hookVfsuse(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  // The use transition of a mount id.
+  putSigned(out, outLen, "rc ", kxVfsUseTransition(static_cast<uint32_t>(parseNum(argv[1]))));
+  return 0;
+}
+
+int hookSockdeque(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  // sockdeque COUNT: what was taken and the first word stored.
+  int32_t words[32];
+  for (int32_t &w : words)
+    w = 0x5A5A5A5A;
+  putSigned(out, outLen, "taken ", kxSockDequeMultiple(static_cast<int>(parseNum(argv[1])), words));
+  putSigned(out, outLen, " first ", words[0]);
+  put(out, outLen, " second ", static_cast<uint32_t>(words[1]), true);
+  return 0;
+}
+
+int hookInodetime(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  // The on-disk time of now, as stored.
+  InodeTimeValue t;
+  t.now();
+  const auto *raw = reinterpret_cast<const unsigned char *>(&t);
+  for (int i = 0; i < 8; i++)
+    put(out, outLen, i == 0 ? "" : " ", raw[i]);
+  return 0;
+}
+
+int hookUitrunc(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  put(out, outLen, "", __uitrunc(1.5));
+  return 0;
+}
+
+int hookPoke(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 3)
+    return kNoMatch;
+  *reinterpret_cast<uint32_t *>(parseNum(argv[1])) = static_cast<uint32_t>(parseNum(argv[2]));
+  return 0;
+}
+
+int hookPeek(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  put(out, outLen, "", *reinterpret_cast<const uint32_t *>(parseNum(argv[1])), true);
+  return 0;
+}
+
+int hookPages(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  put(out, outLen, "available ", nPagesAvailable);
+  put(out, outLen, " declared ", nPagesDeclared);
+  put(out, outLen, " holds ", SegmentHoldCount);
+  return 0;
+}
+
+int hookSeg(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  put(out, outLen, "mappings ", static_cast<unsigned long>(kxMappingCount));
+  put(out, outLen, " kbase ", SharedSegmentKernelBase, true);
+  put(out, outLen, " window ", SharedSegmentSwizzledSize, true);
+  put(out, outLen, " ubase ", SharedSegmentSwizzledBase, true);
+  put(out, outLen, " base ", SharedSegmentBase, true);
+  if (const SharedSeg *segP = kSharedSeg())
+  {
+    put(out, outLen, " magic ", segP->magic, true);
+    put(out, outLen, " version ", segP->version);
+  }
+  put(out, outLen, " canmap ", static_cast<unsigned long>(CanMapSharedSeg));
+  put(out, outLen, " needunmap ", static_cast<unsigned long>(NeedToUnmapSharedSeg));
+  put(out, outLen, " holds ", static_cast<unsigned long>(SegmentHoldCount));
+  return 0;
+}
+
+int hookKmutex(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc < 3)
+    return kNoMatch;
+  auto *m = reinterpret_cast<ThMutex *>(parseNum(argv[2]));
+  if (is(argv[1], "init") && argc == 4)
+    m->construct(static_cast<MutexName>(parseNum(argv[3])));
+  else if (is(argv[1], "lock") && argc == 4 && validHold(argv[3]))
+  {
+    Errno err = m->kAcquire();
+    put(out, outLen, "acquire ", err);
+    if (err == E_OK)
+    {
+      holdFor(argv[3]);
+      m->release();
+    }
+  }
+  else if (is(argv[1], "word"))
+  {
+    put(out, outLen, "word ", m->lockWord, true);
+    put(out, outLen, " event ", m->mutexEventWordP, true);
+  }
+  else
+    return EINVAL;
+  return 0;
+}
+
+int hookKcond(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc < 4)
+    return kNoMatch;
+  auto *c = reinterpret_cast<ThCond *>(parseNum(argv[2]));
+  auto *m = reinterpret_cast<ThMutex *>(parseNum(argv[3]));
+  if (is(argv[1], "init"))
+    c->construct(m, 1);
+  else if (is(argv[1], "wait"))
+  {
+    Errno err = m->kAcquire();
+    if (err == E_OK)
+    {
+      err = c->kWait(0, "test");
+      // A wait that failed for the daemon's death no longer holds the mutex.
+      if (err != E_DAEMON_DEATH)
+        m->release();
+    }
+    put(out, outLen, "wait ", err);
+  }
+  else if (is(argv[1], "signal") || is(argv[1], "broadcast"))
+  {
+    Errno err = m->kAcquire();
+    if (err == E_OK)
+    {
+      if (is(argv[1], "signal"))
+        c->signal();
+      else
+        c->broadcast(argc > 4 ? static_cast<Errno>(parseNum(argv[4])) : E_OK);
+      m->release();
+    }
+    put(out, outLen, "signal ", err);
+  }
+  else if (is(argv[1], "count"))
+    put(out, outLen, "waitCount ", static_cast<unsigned long>(c->waitCount));
+  else
+    return EINVAL;
+  return 0;
+}
+
+int hookRemapids(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 5)
+    return kNoMatch;
+  // remapids NUIDS UID NGIDS GID: the owner and group of stat results.
+  uint32_t uid = static_cast<uint32_t>(parseNum(argv[2]));
+  uint32_t gid = static_cast<uint32_t>(parseNum(argv[4]));
+  Errno err = kPVXRemapStatIDs(nullptr, nullptr, static_cast<int>(parseNum(argv[1])), &uid,
+                               static_cast<int>(parseNum(argv[3])), &gid);
+  put(out, outLen, "rc ", static_cast<unsigned long>(err));
+  put(out, outLen, " uid ", uid);
+  put(out, outLen, " gid ", gid);
+  return 0;
+}
+
+int hookRemapcred(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 4)
+    return kNoMatch;
+  // remapcred UID GID NGROUPS: groups 100, 101, ...
+  ext_cred_t cred = {};
+  cred.uid = static_cast<uint32_t>(parseNum(argv[1]));
+  cred.gid = static_cast<uint32_t>(parseNum(argv[2]));
+  long n = parseNum(argv[3]);
+  if (n < 0 || n > EXT_CRED_MAX_GROUPS)
+    return EINVAL;
+  cred.ngroups = static_cast<uint16_t>(n);
+  for (long g = 0; g < n; g++)
+    cred.groups[g] = static_cast<uint32_t>(100 + g);
+  Errno err = kPVXRemapCredentials(nullptr, nullptr, &cred);
+  put(out, outLen, "rc ", static_cast<unsigned long>(err));
+  put(out, outLen, " uid ", cred.uid);
+  put(out, outLen, " gid ", cred.gid);
+  put(out, outLen, " ngroups ", cred.ngroups);
+  put(out, outLen, " first ", cred.ngroups > 0 ? cred.groups[0] : 0);
+  put(out, outLen, " last ", cred.ngroups > 0 ? cred.groups[cred.ngroups - 1] : 0);
+  return 0;
+}
+
+int hookDiskio(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (!(argc == 2 && (is(argv[1], "run") || validHold(argv[1]))))
+    return kNoMatch;
+  // diskio gN: the next kernel transfers wait for gate N while counted
+  // in flight; diskio run: they run at once again.
+  if (is(argv[1], "run"))
+    DiskSched::transferHoldP = nullptr;
+  else
+  {
+    static char hold[8];
+    int n = 0;
+    for (const char *c = argv[1]; *c != '\0' && n < 7; c++)
+      hold[n++] = *c;
+    hold[n] = '\0';
+    transferHoldArg = hold;
+    DiskSched::transferHoldP = holdTransfer;
+  }
+  put(out, outLen, "diskio ", 0);
+  return 0;
+}
+
+int hookInflight(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  // The in-flight transfer counter of a slot.
+  long slot = parseNum(argv[1]);
+  MailboxState *st = mailboxState();
+  if (st == nullptr || slot < 0 || slot > 32)
+    return EINVAL;
+  putSigned(out, outLen, "inflight ", __atomic_load_n(&st->nIOsInProgress[slot], __ATOMIC_SEQ_CST));
+  return 0;
+}
+
+int hookDaemon(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  // The module's view of the daemon: registration, session, the file
+  // operations' ready question, the I/O switch, user-id remapping, the
+  // segment's daemon process id word and the segment holds.
+  putSigned(out, outLen, "pid ", DaemonPID);
+  putSigned(out, outLen, " session ", BRIXSessionId);
+  putSigned(out, outLen, " ready ", kovaReady());
+  putSigned(out, outLen, " io ", DiskSched::isIOEnabled());
+  putSigned(out, outLen, " remap ", UIDremapOn());
+  if (const SharedSeg *segP = kSharedSeg())
+    putSigned(out, outLen, " segpid ", segP->daemonPid);
+  putSigned(out, outLen, " holds ", SegmentHoldCount);
+  return 0;
+}
+
+int hookHold(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (!(argc == 2 && validHold(argv[1])))
+    return kNoMatch;
+  KernelOperation kop;
+  Errno err = kop.holdDaemonSeg(nullptr, 1);
+  put(out, outLen, "hold ", err);
+  if (err == E_OK)
+    holdFor(argv[1]);
+  return 0;
+}
+
+int hookMempool(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc < 2)
+    return kNoMatch;
+  if (is(argv[1], "alloc") && argc == 3)
+    put(out, outLen, "", reinterpret_cast<unsigned long>(pool.BlockAlloc(static_cast<uint32_t>(parseNum(argv[2])))), true);
+  else if (is(argv[1], "free") && argc == 3)
+    put(out, outLen, "", static_cast<unsigned long>(pool.BlockFree(reinterpret_cast<void *>(parseNum(argv[2])))));
+  else if (is(argv[1], "check"))
+    put(out, outLen, "", static_cast<unsigned long>(pool.CheckConsistency() == 0 ? 0 : 1));
+  else if (is(argv[1], "buckets"))
+    put(out, outLen, "", static_cast<unsigned long>(pool.tableLength()));
+  else
+    return EINVAL;
+  return 0;
+}
+
+int hookShalloc(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 4)
+    return kNoMatch;
+  // A block of the module's own from pool 1 or 2; it stays allocated.
+  MemoryPool *p = segPool(parseNum(argv[1]));
+  long dur = parseNum(argv[3]);
+  if (p == nullptr || dur < mdTemp || dur > mdPermanent || (p->poolId == 1) != (dur == mdTemp))
+    return EINVAL;
+  Errno err = -1;
+  void *b = p->shAlloc(static_cast<int>(parseNum(argv[2])), static_cast<MallocDuration>(dur), muGeneral,
+                       &err, "kxTestHooks");
+  put(out, outLen, "rc ", static_cast<unsigned long>(err));
+  put(out, outLen, " addr ", reinterpret_cast<unsigned long>(b), true);
+  return 0;
+}
+
+int hookShfree(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 3)
+    return kNoMatch;
+  MemoryPool *p = segPool(parseNum(argv[1]));
+  if (p == nullptr)
+    return EINVAL;
+  p->shFree(reinterpret_cast<void *>(parseNum(argv[2])), muGeneral);
+  put(out, outLen, "freed ", static_cast<unsigned long>(p->nFrees));
+  return 0;
+}
+
+int hookPool(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  MemoryPool *p = segPool(parseNum(argv[1]));
+  if (p == nullptr)
+    return EINVAL;
+  put(out, outLen, "allocs ", static_cast<unsigned long>(p->nAllocs));
+  put(out, outLen, " frees ", static_cast<unsigned long>(p->nFrees));
+  put(out, outLen, " requests ", static_cast<unsigned long>(p->nKernelAddRegionRequests));
+  put(out, outLen, " committed ", static_cast<unsigned long>(p->bytesCommitted));
+  put(out, outLen, " inuse ", static_cast<unsigned long>(p->bytesInUse));
+  return 0;
+}
+
+int hookSubpool(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc < 3)
+    return kNoMatch;
+  // The module's entry points of a subpool of the root record.
+  MemorySubpool *sp = segSubpool(parseNum(argv[2]));
+  if (sp == nullptr)
+    return EINVAL;
+  voidSXPtr pa[kHookMaxObjects];
+  for (voidSXPtr &e : pa)
+    e = nullptr;
+  if (is(argv[1], "alloc") && argc == 4)
+  {
+    long n = parseNum(argv[3]);
+    if (n < 0 || n > kHookMaxObjects)
+      return EINVAL;
+    Errno err = sp->spAllocM(static_cast<int>(n), pa);
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    put(out, outLen, " first ", pa[0].stored(), true);
+    put(out, outLen, " last ", n > 0 ? pa[n - 1].stored() : 0, true);
+  }
+  else if (is(argv[1], "one") && argc == 3)
+  {
+    Errno err = sp->spAllocE(pa);
+    put(out, outLen, "rc ", static_cast<unsigned long>(err));
+    put(out, outLen, " first ", pa[0].stored(), true);
+  }
+  else if (is(argv[1], "free") && argc >= 4 && argc - 3 <= kHookMaxObjects)
+  {
+    // "0" entries stand for null ones.
+    for (int i = 3; i < argc; i++)
+      pa[i - 3].setStored(static_cast<uint32_t>(parseNum(argv[i])));
+    sp->spFreeM(argc - 3, pa);
+    int cleared = 0;
+    for (int i = 3; i < argc; i++)
+      cleared += pa[i - 3].isNull() ? 1 : 0;
+    put(out, outLen, "cleared ", static_cast<unsigned long>(cleared));
+  }
+  else if (!is(argv[1], "show") || argc != 3)
+    return EINVAL;
+  put(out, outLen, out[0] != '\0' ? " inuse " : "inuse ", static_cast<unsigned long>(sp->inUse));
+  put(out, outLen, " total ", static_cast<unsigned long>(sp->total));
+  put(out, outLen, " allocs ", static_cast<unsigned long>(sp->nAllocs));
+  put(out, outLen, " frees ", static_cast<unsigned long>(sp->nFrees));
+  put(out, outLen, " faillimit ", static_cast<unsigned long>(sp->nFailLimit));
+  return 0;
+}
+
+struct TestHook
+{
+  const char *name;
+  int (*run)(int argc, const char *const *argv, char *out, int outLen);
+  const char *usage;
+};
+
+// The hooks by name, `hook NAME ARG...` on the host's admin socket; a name
+// may have several entries that take different arguments.
+const TestHook testHooks[] = {
+    {"gate", hookGate, "gate N open|close"},
+    {"pud", hookPud, "pud PAGES MS|gN"},
+    {"mbsend", hookMbsend, "mbsend COUNT VALUE"},
+    {"mbbench", hookMbbench, "mbbench COUNT"},
+    {"mxloop", hookMxloop, "mxloop COUNT"},
+    {"mb", hookMb, "mb"},
+    {"mbget", hookMbget, "mbget WAIT MS|gN"},
+    {"elog", hookElogGen, "elog gen FILE LINE RC REASON TAG DATA EXPR [COUNT]"},
+    {"elog", hookElogSpec, "elog spec ID FORMAT ARG..."},
+    {"elog", hookElogTag, "elog tag"},
+    {"kassert", hookKassert, "kassert FILE LINE EXPR [DATA]"},
+    {"vfsuse", hookVfsuse, "vfsuse MOUNTID"},
+    {"sockdeque", hookSockdeque, "sockdeque COUNT"},
+    {"inodetime", hookInodetime, "inodetime"},
+    {"uitrunc", hookUitrunc, "uitrunc"},
+    {"poke", hookPoke, "poke ADDR VALUE"},
+    {"peek", hookPeek, "peek ADDR"},
+    {"pages", hookPages, "pages"},
+    {"seg", hookSeg, "seg"},
+    {"kmutex", hookKmutex, "kmutex init|lock|word MUTEX [NAME|MS|gN]"},
+    {"kcond", hookKcond, "kcond init|wait|signal|broadcast|count COND MUTEX [ERR]"},
+    {"remapids", hookRemapids, "remapids NUIDS UID NGIDS GID"},
+    {"remapcred", hookRemapcred, "remapcred UID GID NGROUPS"},
+    {"diskio", hookDiskio, "diskio run|MS|gN"},
+    {"inflight", hookInflight, "inflight SLOT"},
+    {"daemon", hookDaemon, "daemon"},
+    {"hold", hookHold, "hold MS|gN"},
+    {"mempool", hookMempool, "mempool alloc SIZE|free ADDR|check|buckets"},
+    {"shalloc", hookShalloc, "shalloc POOL SIZE DURATION"},
+    {"shfree", hookShfree, "shfree POOL ADDR"},
+    {"pool", hookPool, "pool POOL"},
+    {"subpool", hookSubpool, "subpool alloc|one|free|show INDEX [COUNT|ADDR...]"},
+};
+
 }  // namespace
 
 int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
@@ -247,517 +920,25 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     out[0] = '\0';
   if (argc < 1)
     return EINVAL;
-  const char *op = argv[0];
-  if (is(op, "gate") && argc == 3)
+  bool known = false;
+  for (const TestHook &h : testHooks)
   {
-    // gate N open|close
-    long g = parseNum(argv[1]);
-    if (argv[1][0] < '0' || argv[1][0] > '9' || g >= kHookGates || (!is(argv[2], "open") && !is(argv[2], "close")))
-      return EINVAL;
-    __atomic_store_n(&hookGates[g], is(argv[2], "open") ? 1 : 0, __ATOMIC_RELEASE);
-    put(out, outLen, "gate ", static_cast<unsigned long>(g));
-    return 0;
+    if (!is(h.name, argv[0]))
+      continue;
+    known = true;
+    int rc = h.run(argc, argv, out, outLen);
+    if (rc != kNoMatch)
+      return rc;
   }
-  if (is(op, "pud") && argc == 3 && validHold(argv[2]))
-  {
-    // Hold the segment, declare pages, keep them for a while.
-    KernelOperation kop;
-    Errno err = kop.holdDaemonSeg(nullptr, 1);
-    if (err != E_OK)
+  // Unknown, or no entry takes these arguments: the usage of the name's
+  // entries, or of all.
+  if (outLen > 0)
+    out[0] = '\0';
+  for (const TestHook &h : testHooks)
+    if (!known || is(h.name, argv[0]))
     {
-      put(out, outLen, "hold ", err);
-      return 0;
+      appendText(out, outLen, out[0] == '\0' ? "usage: " : "; ");
+      appendText(out, outLen, h.usage);
     }
-    err = kop.reDeclarePageUsage(static_cast<int32_t>(parseNum(argv[1])));
-    if (err != E_OK)
-    {
-      put(out, outLen, "declare ", err);
-      return 0;
-    }
-    int order = __atomic_add_fetch(&admissionOrder, 1, __ATOMIC_SEQ_CST);
-    put(out, outLen, "admitted ", order);
-    holdFor(argv[2]);
-    return 0;
-  }
-  if (is(op, "mbsend") && argc == 3)
-  {
-    // Sends N no-op requests of class 4, each carrying a value the test
-    // daemon answers with value + 1; reports the last answer and the time.
-    long n = parseNum(argv[1]);
-    uint32_t value = static_cast<uint32_t>(parseNum(argv[2]));
-    cxiTimeStruc_t t0, t1;
-    cxiGetTOD(&t0);
-    Errno err = E_OK;
-    uint32_t reply = 0;
-    for (long i = 0; i < n && err == E_OK; i++)
-    {
-      KernelMailbox *mbP;
-      err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, &mbP, 12);
-      if (err != E_OK)
-        break;
-      auto *words = reinterpret_cast<uint32_t *>(mbP->parms());
-      words[0] = value;
-      words[1] = 0xFFFFFFFFu;  // unwritten reply reads as an error
-      err = mbP->sendToDaemonWithReply();
-      reply = words[1];
-      mbP->kFree();
-    }
-    cxiGetTOD(&t1);
-    unsigned long us = (t1.tv_sec - t0.tv_sec) * 1000000ul + t1.tv_nsec / 1000 - t0.tv_nsec / 1000;
-    put(out, outLen, "rc ", static_cast<unsigned long>(err));
-    put(out, outLen, " reply ", reply, true);
-    put(out, outLen, " us ", us);
-    return 0;
-  }
-  if (is(op, "mbbench") && argc == 2)
-  {
-    // mbbench N: N round trips of a class-4 no-op request (send, the
-    // daemon's handler, reply); the median and 99th percentile in ns.
-    long n = parseNum(argv[1]);
-    if (n < 1 || n > kBenchMax)
-      return EINVAL;
-    int run = 0;
-    while (run < kBenchRuns && __atomic_exchange_n(&benchInUse[run], 1, __ATOMIC_ACQUIRE) != 0)
-      run++;
-    if (run == kBenchRuns)
-      return EBUSY;
-    uint32_t *benchNs = benchBuf[run];
-    Errno err = E_OK;
-    long done = 0;
-    cxiTimeStruc_t tStart;
-    cxiGetTOD(&tStart);
-    for (; done < n && err == E_OK; done++)
-    {
-      cxiTimeStruc_t t0, t1;
-      cxiGetTOD(&t0);
-      KernelMailbox *mbP;
-      err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, &mbP, 12);
-      if (err != E_OK)
-        break;
-      auto *words = reinterpret_cast<uint32_t *>(mbP->parms());
-      words[0] = static_cast<uint32_t>(done);
-      words[1] = 0xFFFFFFFFu;
-      err = mbP->sendToDaemonWithReply();
-      mbP->kFree();
-      cxiGetTOD(&t1);
-      benchNs[done] = static_cast<uint32_t>((t1.tv_sec - t0.tv_sec) * 1000000000l + t1.tv_nsec - t0.tv_nsec);
-    }
-    cxiTimeStruc_t tEnd;
-    cxiGetTOD(&tEnd);
-    if (err != E_OK)
-      put(out, outLen, "rc ", static_cast<unsigned long>(err));
-    else
-    {
-      // The whole run, for the throughput of concurrent runs.
-      put(out, outLen, "rc 0 elapsed_us ", (tEnd.tv_sec - tStart.tv_sec) * 1000000ul + tEnd.tv_nsec / 1000 -
-                                          tStart.tv_nsec / 1000);
-      sortWords(benchNs, n);
-      put(out, outLen, " n ", static_cast<unsigned long>(n));
-      put(out, outLen, " median_ns ", benchNs[(n - 1) / 2]);
-      put(out, outLen, " p99_ns ", benchNs[(n * 99 + 99) / 100 - 1]);
-      put(out, outLen, " max_ns ", benchNs[n - 1]);
-    }
-    __atomic_store_n(&benchInUse[run], 0, __ATOMIC_RELEASE);
-    return 0;
-  }
-  if (is(op, "mxloop") && argc == 2)
-  {
-    // mxloop N: N acquires and releases by this kernel thread of the
-    // free-list mutex of class 5, which nothing else takes while the
-    // benchmark runs (unless its daemon side loops on it too); the time in
-    // ns.
-    long n = parseNum(argv[1]);
-    MailboxState *st = mailboxState();
-    if (n < 1 || st == nullptr)
-      return EINVAL;
-    ThMutex *m = &st->freeListMutex[MBKernelDaemonToDie];
-    cxiTimeStruc_t t0, t1;
-    cxiGetTOD(&t0);
-    Errno err = E_OK;
-    for (long i = 0; i < n && err == E_OK; i++)
-    {
-      err = m->kAcquire();
-      if (err == E_OK)
-        m->release();
-    }
-    cxiGetTOD(&t1);
-    put(out, outLen, "rc ", static_cast<unsigned long>(err));
-    put(out, outLen, " ns ", (t1.tv_sec - t0.tv_sec) * 1000000000ul + t1.tv_nsec - t0.tv_nsec);
-    return 0;
-  }
-  if (is(op, "mb") && argc == 1)
-  {
-    // The module's view of the daemon's mailboxes.
-    MailboxState *st = mailboxState();
-    put(out, outLen, "state ", kSharedSeg() != nullptr ? kSharedSeg()->mailboxState.kernelForm() : 0,
-        true);
-    if (st == nullptr)
-      return 0;
-    put(out, outLen, " active ", static_cast<unsigned long>(st->kernelMailboxesActive));
-    const char *labels[3] = {" sizes ", " counts ", " free "};
-    for (int k = 0; k < 3; k++)
-      for (int c = 0; c < MB_NCLASSES; c++)
-      {
-        int32_t v = k == 0 ? st->mailboxMaxSize[c] : k == 1 ? st->nMailboxes[c] : st->freeList[c].count;
-        put(out, outLen, c == 0 ? labels[k] : ",", static_cast<unsigned long>(v));
-      }
-    put(out, outLen, " eventwords ", static_cast<unsigned long>(Mailbox::eventWordCount));
-    return 0;
-  }
-  if (is(op, "mbget") && argc == 3 && validHold(argv[2]))
-  {
-    // Takes a class-4 record (waiting or not), keeps it a while, frees it.
-    KernelMailbox *mbP;
-    Errno err = KernelMailbox::getFree(nullptr, MBKernelWorker, parseNum(argv[1]) != 0, &mbP, 0);
-    put(out, outLen, "rc ", static_cast<unsigned long>(err));
-    if (err == E_OK)
-    {
-      holdFor(argv[2]);
-      mbP->kFree();
-    }
-    return 0;
-  }
-  if (is(op, "elog") && (argc == 9 || argc == 10) && is(argv[1], "gen"))
-  {
-    // elog gen FILE LINE RC REASON TAG DATA EXPR [COUNT]: message 10, COUNT
-    // times (once by default); the first error ends the run.
-    long count = argc == 10 ? parseNum(argv[9]) : 1;
-    Errno err = E_OK;
-    long sent = 0;
-    for (; sent < count && err == E_OK; sent++)
-      err = logGenIF(0, argv[2], static_cast<unsigned>(parseNum(argv[3])),
-                     static_cast<int>(parseNum(argv[4])), static_cast<int>(parseNum(argv[5])),
-                     textArg(argv[7]), textArg(argv[8]), static_cast<unsigned>(parseNum(argv[6])));
-    put(out, outLen, "rc ", static_cast<unsigned long>(err));
-    if (argc == 10)
-      put(out, outLen, " sent ", static_cast<unsigned long>(err == E_OK ? sent : sent - 1));
-    return 0;
-  }
-  if (is(op, "elog") && argc >= 4 && is(argv[1], "spec"))
-  {
-    // elog spec ID FORMAT ARG...: message 19.
-    SpecArg args[kMaxSpecArgs];
-    int n = parseSpecArgs(argv[3], argv + 4, argc - 4, args);
-    if (n < 0)
-      return EINVAL;
-    Errno err = callLogSpecific(static_cast<unsigned>(parseNum(argv[2])), argv[3], args, n);
-    put(out, outLen, "rc ", static_cast<unsigned long>(err));
-    return 0;
-  }
-  if (is(op, "elog") && argc == 2 && is(argv[1], "tag"))
-  {
-    put(out, outLen, "", logGetTag(), true);
-    return 0;
-  }
-  if (is(op, "kassert") && argc >= 4)
-  {
-    // kassert FILE LINE EXPR [DATA]: stops the node.
-    logAssertFailed(2, argv[1], static_cast<unsigned>(parseNum(argv[2])), 0, 0, 0,
-                    argc > 4 ? argv[4] : nullptr, argv[3]);
-  }
-  if (is(op, "vfsuse") && argc == 2)
-  {
-    // The use transition of a mount id.
-    putSigned(out, outLen, "rc ", kxVfsUseTransition(static_cast<uint32_t>(parseNum(argv[1]))));
-    return 0;
-  }
-  if (is(op, "sockdeque") && argc == 2)
-  {
-    // sockdeque COUNT: what was taken and the first word stored.
-    int32_t words[32];
-    for (int32_t &w : words)
-      w = 0x5A5A5A5A;
-    putSigned(out, outLen, "taken ", kxSockDequeMultiple(static_cast<int>(parseNum(argv[1])), words));
-    putSigned(out, outLen, " first ", words[0]);
-    put(out, outLen, " second ", static_cast<uint32_t>(words[1]), true);
-    return 0;
-  }
-  if (is(op, "inodetime") && argc == 1)
-  {
-    // The on-disk time of now, as stored.
-    InodeTimeValue t;
-    t.now();
-    const auto *raw = reinterpret_cast<const unsigned char *>(&t);
-    for (int i = 0; i < 8; i++)
-      put(out, outLen, i == 0 ? "" : " ", raw[i]);
-    return 0;
-  }
-  if (is(op, "uitrunc") && argc == 1)
-    put(out, outLen, "", __uitrunc(1.5));
-  if (is(op, "poke") && argc == 3)
-  {
-    *reinterpret_cast<uint32_t *>(parseNum(argv[1])) = static_cast<uint32_t>(parseNum(argv[2]));
-    return 0;
-  }
-  if (is(op, "peek") && argc == 2)
-  {
-    put(out, outLen, "", *reinterpret_cast<const uint32_t *>(parseNum(argv[1])), true);
-    return 0;
-  }
-  if (is(op, "pages") && argc == 1)
-  {
-    put(out, outLen, "available ", nPagesAvailable);
-    put(out, outLen, " declared ", nPagesDeclared);
-    put(out, outLen, " holds ", SegmentHoldCount);
-    return 0;
-  }
-  if (is(op, "seg") && argc == 1)
-  {
-    put(out, outLen, "mappings ", static_cast<unsigned long>(kxMappingCount));
-    put(out, outLen, " kbase ", SharedSegmentKernelBase, true);
-    put(out, outLen, " window ", SharedSegmentSwizzledSize, true);
-    put(out, outLen, " ubase ", SharedSegmentSwizzledBase, true);
-    put(out, outLen, " base ", SharedSegmentBase, true);
-    if (const SharedSeg *segP = kSharedSeg())
-    {
-      put(out, outLen, " magic ", segP->magic, true);
-      put(out, outLen, " version ", segP->version);
-    }
-    put(out, outLen, " canmap ", static_cast<unsigned long>(CanMapSharedSeg));
-    put(out, outLen, " needunmap ", static_cast<unsigned long>(NeedToUnmapSharedSeg));
-    put(out, outLen, " holds ", static_cast<unsigned long>(SegmentHoldCount));
-    return 0;
-  }
-  if (is(op, "kmutex") && argc >= 3)
-  {
-    auto *m = reinterpret_cast<ThMutex *>(parseNum(argv[2]));
-    if (is(argv[1], "init") && argc == 4)
-      m->construct(static_cast<MutexName>(parseNum(argv[3])));
-    else if (is(argv[1], "lock") && argc == 4 && validHold(argv[3]))
-    {
-      Errno err = m->kAcquire();
-      put(out, outLen, "acquire ", err);
-      if (err == E_OK)
-      {
-        holdFor(argv[3]);
-        m->release();
-      }
-    }
-    else if (is(argv[1], "word"))
-    {
-      put(out, outLen, "word ", m->lockWord, true);
-      put(out, outLen, " event ", m->mutexEventWordP, true);
-    }
-    else
-      return EINVAL;
-    return 0;
-  }
-  if (is(op, "kcond") && argc >= 4)
-  {
-    auto *c = reinterpret_cast<ThCond *>(parseNum(argv[2]));
-    auto *m = reinterpret_cast<ThMutex *>(parseNum(argv[3]));
-    if (is(argv[1], "init"))
-      c->construct(m, 1);
-    else if (is(argv[1], "wait"))
-    {
-      Errno err = m->kAcquire();
-      if (err == E_OK)
-      {
-        err = c->kWait(0, "test");
-        // A wait that failed for the daemon's death no longer holds the mutex.
-        if (err != E_DAEMON_DEATH)
-          m->release();
-      }
-      put(out, outLen, "wait ", err);
-    }
-    else if (is(argv[1], "signal") || is(argv[1], "broadcast"))
-    {
-      Errno err = m->kAcquire();
-      if (err == E_OK)
-      {
-        if (is(argv[1], "signal"))
-          c->signal();
-        else
-          c->broadcast(argc > 4 ? static_cast<Errno>(parseNum(argv[4])) : E_OK);
-        m->release();
-      }
-      put(out, outLen, "signal ", err);
-    }
-    else if (is(argv[1], "count"))
-      put(out, outLen, "waitCount ", static_cast<unsigned long>(c->waitCount));
-    else
-      return EINVAL;
-    return 0;
-  }
-  if (is(op, "remapids") && argc == 5)
-  {
-    // remapids NUIDS UID NGIDS GID: the owner and group of stat results.
-    uint32_t uid = static_cast<uint32_t>(parseNum(argv[2]));
-    uint32_t gid = static_cast<uint32_t>(parseNum(argv[4]));
-    Errno err = kPVXRemapStatIDs(nullptr, nullptr, static_cast<int>(parseNum(argv[1])), &uid,
-                                 static_cast<int>(parseNum(argv[3])), &gid);
-    put(out, outLen, "rc ", static_cast<unsigned long>(err));
-    put(out, outLen, " uid ", uid);
-    put(out, outLen, " gid ", gid);
-    return 0;
-  }
-  if (is(op, "remapcred") && argc == 4)
-  {
-    // remapcred UID GID NGROUPS: groups 100, 101, ...
-    ext_cred_t cred = {};
-    cred.uid = static_cast<uint32_t>(parseNum(argv[1]));
-    cred.gid = static_cast<uint32_t>(parseNum(argv[2]));
-    long n = parseNum(argv[3]);
-    if (n < 0 || n > EXT_CRED_MAX_GROUPS)
-      return EINVAL;
-    cred.ngroups = static_cast<uint16_t>(n);
-    for (long g = 0; g < n; g++)
-      cred.groups[g] = static_cast<uint32_t>(100 + g);
-    Errno err = kPVXRemapCredentials(nullptr, nullptr, &cred);
-    put(out, outLen, "rc ", static_cast<unsigned long>(err));
-    put(out, outLen, " uid ", cred.uid);
-    put(out, outLen, " gid ", cred.gid);
-    put(out, outLen, " ngroups ", cred.ngroups);
-    put(out, outLen, " first ", cred.ngroups > 0 ? cred.groups[0] : 0);
-    put(out, outLen, " last ", cred.ngroups > 0 ? cred.groups[cred.ngroups - 1] : 0);
-    return 0;
-  }
-  if (is(op, "diskio") && argc == 2 && (is(argv[1], "run") || validHold(argv[1])))
-  {
-    // diskio gN: the next kernel transfers wait for gate N while counted
-    // in flight; diskio run: they run at once again.
-    if (is(argv[1], "run"))
-      DiskSched::transferHoldP = nullptr;
-    else
-    {
-      static char hold[8];
-      int n = 0;
-      for (const char *c = argv[1]; *c != '\0' && n < 7; c++)
-        hold[n++] = *c;
-      hold[n] = '\0';
-      transferHoldArg = hold;
-      DiskSched::transferHoldP = holdTransfer;
-    }
-    put(out, outLen, "diskio ", 0);
-    return 0;
-  }
-  if (is(op, "inflight") && argc == 2)
-  {
-    // The in-flight transfer counter of a slot.
-    long slot = parseNum(argv[1]);
-    MailboxState *st = mailboxState();
-    if (st == nullptr || slot < 0 || slot > 32)
-      return EINVAL;
-    putSigned(out, outLen, "inflight ", __atomic_load_n(&st->nIOsInProgress[slot], __ATOMIC_SEQ_CST));
-    return 0;
-  }
-  if (is(op, "daemon") && argc == 1)
-  {
-    // The module's view of the daemon: registration, session, the file
-    // operations' ready question, the I/O switch, user-id remapping, the
-    // segment's daemon process id word and the segment holds.
-    putSigned(out, outLen, "pid ", DaemonPID);
-    putSigned(out, outLen, " session ", BRIXSessionId);
-    putSigned(out, outLen, " ready ", kovaReady());
-    putSigned(out, outLen, " io ", DiskSched::isIOEnabled());
-    putSigned(out, outLen, " remap ", UIDremapOn());
-    if (const SharedSeg *segP = kSharedSeg())
-      putSigned(out, outLen, " segpid ", segP->daemonPid);
-    putSigned(out, outLen, " holds ", SegmentHoldCount);
-    return 0;
-  }
-  if (is(op, "hold") && argc == 2 && validHold(argv[1]))
-  {
-    KernelOperation kop;
-    Errno err = kop.holdDaemonSeg(nullptr, 1);
-    put(out, outLen, "hold ", err);
-    if (err == E_OK)
-      holdFor(argv[1]);
-    return 0;
-  }
-  if (is(op, "mempool") && argc >= 2)
-  {
-    if (is(argv[1], "alloc") && argc == 3)
-      put(out, outLen, "", reinterpret_cast<unsigned long>(pool.BlockAlloc(static_cast<uint32_t>(parseNum(argv[2])))), true);
-    else if (is(argv[1], "free") && argc == 3)
-      put(out, outLen, "", static_cast<unsigned long>(pool.BlockFree(reinterpret_cast<void *>(parseNum(argv[2])))));
-    else if (is(argv[1], "check"))
-      put(out, outLen, "", static_cast<unsigned long>(pool.CheckConsistency() == 0 ? 0 : 1));
-    else if (is(argv[1], "buckets"))
-      put(out, outLen, "", static_cast<unsigned long>(pool.tableLength()));
-    else
-      return EINVAL;
-    return 0;
-  }
-  if (is(op, "shalloc") && argc == 4)
-  {
-    // A block of the module's own from pool 1 or 2; it stays allocated.
-    MemoryPool *p = segPool(parseNum(argv[1]));
-    long dur = parseNum(argv[3]);
-    if (p == nullptr || dur < mdTemp || dur > mdPermanent || (p->poolId == 1) != (dur == mdTemp))
-      return EINVAL;
-    Errno err = -1;
-    void *b = p->shAlloc(static_cast<int>(parseNum(argv[2])), static_cast<MallocDuration>(dur), muGeneral,
-                         &err, "kxTestHooks");
-    put(out, outLen, "rc ", static_cast<unsigned long>(err));
-    put(out, outLen, " addr ", reinterpret_cast<unsigned long>(b), true);
-    return 0;
-  }
-  if (is(op, "shfree") && argc == 3)
-  {
-    MemoryPool *p = segPool(parseNum(argv[1]));
-    if (p == nullptr)
-      return EINVAL;
-    p->shFree(reinterpret_cast<void *>(parseNum(argv[2])), muGeneral);
-    put(out, outLen, "freed ", static_cast<unsigned long>(p->nFrees));
-    return 0;
-  }
-  if (is(op, "pool") && argc == 2)
-  {
-    MemoryPool *p = segPool(parseNum(argv[1]));
-    if (p == nullptr)
-      return EINVAL;
-    put(out, outLen, "allocs ", static_cast<unsigned long>(p->nAllocs));
-    put(out, outLen, " frees ", static_cast<unsigned long>(p->nFrees));
-    put(out, outLen, " requests ", static_cast<unsigned long>(p->nKernelAddRegionRequests));
-    put(out, outLen, " committed ", static_cast<unsigned long>(p->bytesCommitted));
-    put(out, outLen, " inuse ", static_cast<unsigned long>(p->bytesInUse));
-    return 0;
-  }
-  if (is(op, "subpool") && argc >= 3)
-  {
-    // The module's entry points of a subpool of the root record.
-    MemorySubpool *sp = segSubpool(parseNum(argv[2]));
-    if (sp == nullptr)
-      return EINVAL;
-    voidSXPtr pa[kHookMaxObjects];
-    for (voidSXPtr &e : pa)
-      e = nullptr;
-    if (is(argv[1], "alloc") && argc == 4)
-    {
-      long n = parseNum(argv[3]);
-      if (n < 0 || n > kHookMaxObjects)
-        return EINVAL;
-      Errno err = sp->spAllocM(static_cast<int>(n), pa);
-      put(out, outLen, "rc ", static_cast<unsigned long>(err));
-      put(out, outLen, " first ", pa[0].stored(), true);
-      put(out, outLen, " last ", n > 0 ? pa[n - 1].stored() : 0, true);
-    }
-    else if (is(argv[1], "one") && argc == 3)
-    {
-      Errno err = sp->spAllocE(pa);
-      put(out, outLen, "rc ", static_cast<unsigned long>(err));
-      put(out, outLen, " first ", pa[0].stored(), true);
-    }
-    else if (is(argv[1], "free") && argc >= 4 && argc - 3 <= kHookMaxObjects)
-    {
-      // "0" entries stand for null ones.
-      for (int i = 3; i < argc; i++)
-        pa[i - 3].setStored(static_cast<uint32_t>(parseNum(argv[i])));
-      sp->spFreeM(argc - 3, pa);
-      int cleared = 0;
-      for (int i = 3; i < argc; i++)
-        cleared += pa[i - 3].isNull() ? 1 : 0;
-      put(out, outLen, "cleared ", static_cast<unsigned long>(cleared));
-    }
-    else if (!is(argv[1], "show") || argc != 3)
-      return EINVAL;
-    put(out, outLen, out[0] != '\0' ? " inuse " : "inuse ", static_cast<unsigned long>(sp->inUse));
-    put(out, outLen, " total ", static_cast<unsigned long>(sp->total));
-    put(out, outLen, " allocs ", static_cast<unsigned long>(sp->nAllocs));
-    put(out, outLen, " frees ", static_cast<unsigned long>(sp->nFrees));
-    put(out, outLen, " faillimit ", static_cast<unsigned long>(sp->nFailLimit));
-    return 0;
-  }
   return EINVAL;
 }

@@ -11,7 +11,9 @@
 
 cxiBlockingMutex_t DiskSched::linuxIOLock;
 int32_t DiskSched::ioEnabled = 0;
+#ifdef KOVA_TEST_HOOKS
 void (*DiskSched::transferHoldP)() = nullptr;
+#endif
 
 void DiskSched::initModule()
 {
@@ -142,8 +144,10 @@ int kxStartIO(kxWord request, unsigned long long sector)
   }
 
   __atomic_store_n(&doioP->inKernelIO, 1, __ATOMIC_SEQ_CST);
+#ifdef KOVA_TEST_HOOKS
   if (void (*hold)() = __atomic_load_n(&DiskSched::transferHoldP, __ATOMIC_ACQUIRE))
     hold();
+#endif
   int sectorSize = doioP->sectorSize > 0 ? doioP->sectorSize : 512;
   int rc = cxiKDoIO(parentP->dataP, doioP->op == DiskWrite, doioP->getDevId(),
                     static_cast<int64_t>(sector), sectorSize, parentP->nSectors,

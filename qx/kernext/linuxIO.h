@@ -20,8 +20,10 @@ class DiskSched
 
   static cxiBlockingMutex_t linuxIOLock;
   static int32_t ioEnabled;  // nonzero while the daemon allows kernel I/O
+#ifdef KOVA_TEST_HOOKS
   // Test hook: run by each kernel transfer while it is counted in flight.
   static void (*transferHoldP)();
+#endif
 };
 
 #endif

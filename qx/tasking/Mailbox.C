@@ -18,6 +18,7 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/mbTables.h"
 
+uint32_t mbBadRecords;
 MailboxHandlerEntry Mailbox::handlerP[N_MAILBOX_MSG_TYPES];
 int32_t Mailbox::nMsgWorkerThreadsP[MB_NCLASSES];
 int32_t Mailbox::nWaitingMsgWorkerThreadsP[MB_NCLASSES];
@@ -43,6 +44,15 @@ const unsigned kHookWorkerGrow = 0x30805004;
 const unsigned kHookTerminate = 0x30805005;
 const unsigned kHookWaitIOs = 0x30805006;
 const unsigned kHookRequest = 0x30805007;
+const unsigned kHookBadRecord = 0x30871101;
+
+// The dispatcher's checks of a record.
+enum BadRecordCheck
+{
+  badMsgType = 101,    // type out of range
+  badAllocType = 102,  // the record names another class than its queue's
+  badNoHandler = 103,  // nobody registered the type
+};
 
 const MutexName FreeMailboxMutexName = 63;     // "Free mailbox"
 const MutexName MailboxQueueMutexName = 72;    // "Mailbox queue"
@@ -410,12 +420,23 @@ void Mailbox::msgHandlerBody(void *arg)
       }
     }
 
-    MB_ASSERT(static_cast<int>(mbP->msgType) >= 0 && static_cast<int>(mbP->msgType) < N_MAILBOX_MSG_TYPES,
-              mbP->msgType, cls, "(int)msgType >= 0 && (int)msgType < 127");
-    MB_ASSERT(mbP->allocType == cls, mbP->allocType, cls, "mbP->allocType == allocType");
+    // The record comes from the module: a malformed one is refused, never
+    // obeyed and never the end of the daemon.
+    int bad = 0;
+    if (mbP->msgType >= static_cast<uint32_t>(N_MAILBOX_MSG_TYPES))
+      bad = badMsgType;
+    else if (mbP->allocType != cls)
+      bad = badAllocType;
+    else if (handlerP[mbP->msgType].rtnP == nullptr)
+      bad = badNoHandler;
+    if (bad != 0)
+    {
+      refuseRecord(cls, mbP, bad);
+      doneMbP = nullptr;
+      disposition = noDisposition;
+      continue;
+    }
     MailboxHandlerEntry *hP = &handlerP[mbP->msgType];
-    // A type nobody registered a routine for.
-    MB_ASSERT(hP->rtnP != nullptr, mbP->msgType, cls, "hP->rtnP != __null");
     __atomic_add_fetch(&hP->count, 1, __ATOMIC_RELAXED);
     Thread::changeName(hP->threadName);
     setThreadWord(MBW_CURRENT_MAILBOX, reinterpret_cast<uintptr_t>(mbP));
@@ -435,6 +456,51 @@ void Mailbox::msgHandlerBody(void *arg)
     {
       doneMbP = mbP;
       disposition = hP->disposition;
+    }
+  }
+}
+
+Errno mbBadRecord(const MailboxHeader *mbP, int what)
+{
+  __atomic_add_fetch(&mbBadRecords, 1, __ATOMIC_RELAXED);
+  TRACE_S(TRACE_mb, 0, kHookBadRecord, 2, 250, mbP->msgType, what);
+  return E_INVAL;
+}
+
+void Mailbox::refuseRecord(int cls, Mailbox *mbP, int what)
+{
+  Errno err = mbBadRecord(mbP, what);
+  MailboxState *st = stateP;
+  // The record came through the queue of `cls`: its sender waits, if at
+  // all, on that class's list, and it goes back to that class's free list.
+  ThMutex &q = st->queueMutex[cls];
+  if (q.kAcquire() != E_OK)
+    return;
+  bool waited = mbP->replyPending != 0;
+  if (waited)
+  {
+    if (mbP->prevWaitingP != 0)
+      at<MailboxHeader>(mbP->prevWaitingP)->nextWaitingP = mbP->nextWaitingP;
+    else if (st->awaitingReply[cls] == synchForm(mbP))
+      st->awaitingReply[cls] = mbP->nextWaitingP;
+    if (mbP->nextWaitingP != 0)
+      at<MailboxHeader>(mbP->nextWaitingP)->prevWaitingP = mbP->prevWaitingP;
+    mbP->nextWaitingP = mbP->prevWaitingP = 0;
+    mbP->replyPending = 0;
+    // The sender's wait ends with the refusal.
+    if (mbP->mbReplyCond.waitCount != 0)
+      mbP->mbReplyCond.broadcast(err);
+  }
+  q.release();
+  if (!waited)
+  {
+    ThMutex &f = st->freeListMutex[cls];
+    if (f.kAcquire() == E_OK)
+    {
+      mbP->allocType = cls;
+      listAppend(st->freeList[cls], mbP);
+      st->freeRecordCond[cls].signal();
+      f.release();
     }
   }
 }

@@ -117,6 +117,9 @@ class Mailbox : public MailboxHeader
                                     MailboxMsgDisposition disposition, Mailbox **mbPP);
   // A handler answers before it returns; it then sets MB_REPLY_SENT.
   [[nodiscard]] static Errno sendMsgReply(Mailbox *doneMbP);
+  // Answers a malformed record of the module with E_INVAL, or frees it
+  // when nobody waits for it; counts and traces it.
+  static void refuseRecord(int cls, Mailbox *mbP, int what);
   static void terminateAll();
   // Starts "Msg queue worker" on the main-process queue (MsgQueue.h); a
   // thread that cannot be created ends the daemon.
@@ -159,6 +162,14 @@ class DaemonMailbox : public Mailbox
   [[nodiscard]] static Errno getNFree(int allocType, int n, MailboxQueue *queueP);
   void dFree();
 };
+
+// Records from the module are checked before use.  A malformed one is
+// refused with E_INVAL, counted in mbBadRecords and traced, by the
+// dispatcher (a type out of range or without a handler, a record queued
+// to another class) and by the handlers (fields of their own): one
+// policy.  `what` names the check for the trace.
+extern uint32_t mbBadRecords;
+[[nodiscard]] Errno mbBadRecord(const MailboxHeader *mbP, int what);
 
 // Message 108: allocates the asked size from the heap pool the duration
 // names and frees it again, so that the pool has grown; answers 0 or 12.

@@ -261,17 +261,70 @@ TEST_F(CCServiceTest, ShortAndUnbuiltMessagesAreRefused)
   EXPECT_EQ(relayedCommands, before + 1);
 }
 
-TEST_F(CCServiceTest, ExpelNoticeIsPrintedAndNotAnswered)
+// The expel notice of this node's group leader is printed and not
+// answered; one from another node, or while this node is in no group, is
+// ignored without the line.
+TEST_F(CCServiceTest, ExpelNoticeIsPrintedOnlyFromTheGroupLeader)
 {
-  size_t before = link.sentTo(B).size();
   uint32_t expeller = 1;  // A
-  testing::internal::CaptureStdout();
-  link.request(B, 1, 1, 30, std::string(reinterpret_cast<const char *>(&expeller), 4));
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("This node will be expelled from cluster  due to expel msg from 10.0.0.2 (nodeA)\n"),
-            std::string::npos)
-    << out;
-  EXPECT_EQ(link.sentTo(B).size(), before);
+  std::string notice(reinterpret_cast<const char *>(&expeller), 4);
+  struct Case
+  {
+    bool joined;
+    NodeAddr leader, from;
+    bool printed;
+  } cases[] = {
+      {true, B, B, true},
+      {true, B, C, false},
+      {true, self, A, false},
+      {false, B, B, false},
+  };
+  for (const Case &c : cases)
+  {
+    cc->gpdMutex.acquire();
+    cc->IHaveJoined = c.joined;
+    cc->gpdLeader = c.leader;
+    cc->gpdMutex.release();
+    size_t before = link.sentTo(c.from).size();
+    testing::internal::CaptureStdout();
+    link.request(c.from, 1, 1, 30, notice);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string line = "This node will be expelled from cluster  due to expel msg from 10.0.0.2 (nodeA)\n";
+    EXPECT_EQ(out.find(line) != std::string::npos, c.printed) << c.from.value() << ": " << out;
+    EXPECT_EQ(out.find("will be expelled") != std::string::npos, c.printed) << out;
+    EXPECT_EQ(link.sentTo(c.from).size(), before);
+  }
+}
+
+// A remote assertion from a node that is not a joined member of this
+// node's group is refused with 1 and named on the console; this node runs
+// on.
+TEST_F(CCServiceTest, RemoteAssertionFromANonMemberIsRefused)
+{
+  int32_t words[4] = {0, 3, 4, 1234};
+  std::string data(reinterpret_cast<const char *>(words), 16);
+  data += std::string("remote/file.C") + '\0' + "x == y" + '\0';
+  struct Case
+  {
+    bool joined;
+    GpnStatus status;
+  } cases[] = {{false, gpsJoined}, {true, gpsNone}, {true, gpsJoining}};
+  for (const Case &c : cases)
+  {
+    cc->IHaveJoined = c.joined;
+    cc->addr2NodeInfo(A)->gpnStatus = c.status;
+    testing::internal::CaptureStderr();
+    link.request(A, 1, 1, 19, data);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Remote assertion from 10.0.0.2 (nodeA) refused: not a joined member of this node's group"),
+              std::string::npos)
+        << err;
+    SentMsg last = link.sentTo(A).back();
+    EXPECT_EQ(last.hdr.msg_type, MSGT_HANDLER_ERROR);
+    int32_t code = 0;
+    memcpy(&code, last.data.data(), 4);
+    EXPECT_EQ(code, 1);
+  }
 }
 
 using CCServiceDeathTest = CCServiceTest;
@@ -282,6 +335,8 @@ TEST_F(CCServiceDeathTest, ReceivedAssertionEndsTheDaemon)
   int32_t words[4] = {0, 3, 4, 1234};
   std::string data(reinterpret_cast<const char *>(words), 16);
   data += std::string("remote/file.C") + '\0' + "x == y" + '\0';
+  cc->IHaveJoined = true;
+  cc->addr2NodeInfo(A)->gpnStatus = gpsJoined;
   EXPECT_DEATH(link.request(A, 1, 1, 19, data), "Remote ASSERT from node 10.0.0.2: x == y");
 }
 

@@ -180,6 +180,72 @@ TEST_F(ElectionTest, RelayedHigherBallotIsAcceptedTowardItsProposer)
   EXPECT_EQ(ballotFile(), "7");
 }
 
+// A ballot no election could go past is refused before anything is
+// kept: from a proposer with 120, the ballot file untouched; in a group
+// message it is no leader's ballot.
+TEST_F(ElectionTest, BallotsOutOfRangeAreRefusedAndNotRecorded)
+{
+  struct Case
+  {
+    BallotNum b;
+    int32_t proposer;
+  } bad[] = {{{3, UINT32_MAX}, 3}, {{-5, 7}, -5}};
+  for (const Case &c : bad)
+  {
+    propose(C, c.b, c.proposer);
+    SentMsg last = link.sentTo(C).back();
+    EXPECT_EQ(last.hdr.msg_type, MSGT_HANDLER_ERROR) << c.b.seq;
+    int32_t code = 0;
+    if (last.data.size() >= 4)
+      memcpy(&code, last.data.data(), 4);
+    EXPECT_EQ(code, E_BADMSG) << c.b.seq;
+    EXPECT_EQ(cc->groupLeader.maxGid, BallotNum::none());
+  }
+  EXPECT_TRUE(sent18(C, glAccept).empty());
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+
+  bool wasLeader = true;
+  EXPECT_FALSE(cc->groupLeader.latestElectedGid({3, UINT32_MAX}, &wasLeader, true));
+  EXPECT_FALSE(wasLeader);
+  EXPECT_EQ(cc->groupLeader.currentGid(), BallotNum::none());
+  EXPECT_EQ(cc->groupLeader.maxGid, BallotNum::none());
+}
+
+// A ballot file holding a number this node cannot propose above is
+// reported and reset: the election goes on from ballot 1 instead of
+// stopping the daemon.
+TEST_F(ElectionTest, BallotFileThatCannotBeAdvancedIsReset)
+{
+  for (const char *held : {"4294967295", "4294967294", "99999999999"})
+  {
+    {
+      std::ofstream f(path, std::ios::trunc);
+      f << held << '\0';
+    }
+    NodeArray nodes = {};
+    ASSERT_EQ(nodes.add(self, 0, false, nullptr), E_OK);
+    struct Run
+    {
+      ClusterConfiguration *cc;
+      NodeArray *nodes;
+      std::atomic<int> result;
+    } run = {cc, &nodes, {-1}};
+    ASSERT_NE(newThread(
+                  113,  // "Test thread"
+                  [](void *p) {
+                    auto *r = static_cast<Run *>(p);
+                    r->result = r->cc->groupLeader.netElect(r->nodes);
+                  },
+                  &run, ThPoolNonCritical),
+              nullptr);
+    ASSERT_TRUE(eventually([&] { return run.result != -1; })) << held;
+    // Alone this node is no quorum of three.
+    EXPECT_EQ(run.result, E_QUORUM_LOST) << held;
+    EXPECT_EQ(ballotFile(), "1") << held;
+    EXPECT_EQ(cc->groupLeader.maxGid, (BallotNum{1, 1})) << held;
+  }
+}
+
 // A leader (A) answers the probe with 0 and marks this node to join: the
 // probe then waits for the join, the join time-out long in seconds,
 // instead of going round again at once, and ends as soon as this node

@@ -387,8 +387,13 @@ TEST_F(FailureTest, BadLeavesAndNoticesAreRefused)
   EXPECT_EQ(answer(A, 26, leaveMsg(7, 2, {})), E_BADMSG);
   EXPECT_EQ(answer(A, 22, leave.substr(0, 40)), E_BADMSG);
   EXPECT_EQ(answer(A, 22, leaveMsg(2, 0, {C})), E_BADMSG);
+  // A leave that names no node, or a node not in the table: an error
+  // reply, and nothing of the group changes.
+  EXPECT_EQ(answer(A, 26, leaveMsg(0, 2, {})), E_BADMSG);
+  EXPECT_EQ(answer(A, 26, leaveMsg(0, 2, {C, NodeAddr(0x0000777)})), E_INVAL);
   EXPECT_EQ(node(C)->gpnStatus, gpsJoined);
   EXPECT_EQ(cc->gpdStatus, gpdIdle);
+  EXPECT_EQ(cc->gpdPendingSeqNo, 1u);
 
   EXPECT_EQ(answer(A, 22, leaveMsg(0, 0, {C}, {1, 6})), 0);
   EXPECT_EQ(node(C)->gpnTrans, 0) << "another ballot";

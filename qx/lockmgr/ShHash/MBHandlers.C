@@ -4,23 +4,20 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/MBHashParms.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/tasking/Mailbox.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxWindow.h"
 
-uint32_t mbBadRecords;
-
 namespace {
 
-const unsigned HOOK_BAD_RECORD = 0x30871101;
 const Errno E_NOT_SUPPORTED = 109;
 const uint32_t kFetchAsync = 106;
 const uint32_t kTokenAsync = 120;
 
+// Refused, counted and traced as the mailbox dispatcher refuses a record.
 [[nodiscard]] Errno badRecord(const MailboxHeader *mbP, int what)
 {
-  __atomic_add_fetch(&mbBadRecords, 1, __ATOMIC_RELAXED);
-  TRACE_S(TRACE_shared, 0, HOOK_BAD_RECORD, 2, 250, mbP->msgType, what);
-  return E_INVAL;
+  return mbBadRecord(mbP, what);
 }
 
 // The held object a record names, or null when the reference is not one:

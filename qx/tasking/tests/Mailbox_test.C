@@ -136,7 +136,9 @@ void kSend(MailboxHeader *mbP)
   q.release();
 }
 
-void kSendWithReply(KernelMailbox *mbP)
+// The wait's result, as the module's send returns it: 0, or the error the
+// daemon refused the record with.
+Errno kSendWithReply(KernelMailbox *mbP)
 {
   int cls = mbP->allocType;
   ThMutex &q = st()->queueMutex[cls];
@@ -148,9 +150,11 @@ void kSendWithReply(KernelMailbox *mbP)
     at<MailboxHeader>(mbP->nextWaitingP)->prevWaitingP = synchForm(mbP);
   st()->awaitingReply[cls] = synchForm(mbP);
   mbP->replyPending = 1;
-  while (mbP->replyPending)
-    mbP->mbReplyCond.wait(0, "test: waiting for mailbox reply");
+  Errno err = E_OK;
+  while (mbP->replyPending && err == E_OK)
+    err = mbP->mbReplyCond.wait(0, "test: waiting for mailbox reply");
   q.release();
+  return err;
 }
 
 // One request with reply: its record's reply word (the first parameter
@@ -162,7 +166,7 @@ int32_t roundTrip(int cls, uint32_t msgType, int32_t parm = 0, int32_t context =
   auto *w = reinterpret_cast<int32_t *>(mbP->parms());
   w[0] = parm;
   w[1] = -1;
-  kSendWithReply(mbP);
+  EXPECT_EQ(kSendWithReply(mbP), E_OK);
   int32_t reply = w[1];
   kFree(mbP);
   return reply;
@@ -723,38 +727,79 @@ TEST_F(MailboxDeathTest, BadRequestsAndCountsFailTheirChecks)
       Mailbox::waitForTermination();
     },
     "nIOs > 0");
-  EXPECT_DEATH(
-    {
-      start();
-      KernelMailbox *mbP = kGetFree(MBKernelWorker, kTestType);
-      mbP->msgType = 127;
-      kSend(mbP);
-      sleep(10);
-    },
-    "msgType >= 0 && \\(int\\)msgType < 127");
-  EXPECT_DEATH(
-    {
-      start();
-      KernelMailbox *mbP = kGetFree(MBKernelWorker, kTestType);
-      mbP->allocType = MBKernelSync;
-      // Queued to class 4 although it says class 6.
-      ThMutex &q = st()->queueMutex[MBKernelWorker];
-      q.acquire();
-      MailboxList &l = st()->queue[MBKernelWorker];
-      l.head = l.tail = synchForm(mbP);
-      l.count = 1;
-      for (auto *w = at<MsgWorkerWaitElement>(st()->waitingWorkers[MBKernelWorker]); w != nullptr;
-           w = at<MsgWorkerWaitElement>(w->next))
-        if (w->waiting)
-        {
-          w->waiting = 0;
-          w->cond.broadcast(E_OK);
-          break;
-        }
-      q.release();
-      sleep(10);
-    },
-    "mbP->allocType == allocType");
+}
+
+// A malformed record of the module (a type out of range or without a
+// handler, a record that names another class than the queue it came
+// through) is refused with 22 when its sender waits, freed when nobody
+// does, counted in mbBadRecords; the workers go on serving.
+TEST_F(MailboxTest, MalformedRecordsAreRefusedCountedAndTheWorkersGoOn)
+{
+  start();
+  uint32_t unregistered = 0;
+  while (unregistered < N_MAILBOX_MSG_TYPES && Mailbox::handlerP[unregistered].rtnP != nullptr)
+    unregistered++;
+  ASSERT_LT(unregistered, static_cast<uint32_t>(N_MAILBOX_MSG_TYPES));
+  uint32_t before = mbBadRecords;
+  int freeBefore = st()->freeList[MBKernelWorker].count;
+  struct Case
+  {
+    uint32_t msgType;
+    int32_t allocType;
+  } cases[] = {{127, MBKernelWorker}, {0xFFFFFFFFu, MBKernelWorker}, {unregistered, MBKernelWorker},
+               {kTestType, MBKernelSync}};
+  int n = 0;
+  for (const Case &c : cases)
+  {
+    // Waited for: the wait ends with 22, nothing answered in the record.
+    KernelMailbox *mbP = kGetFree(MBKernelWorker, kTestType);
+    ASSERT_NE(mbP, nullptr);
+    auto *w = reinterpret_cast<int32_t *>(mbP->parms());
+    w[0] = 5;
+    w[1] = -1;
+    mbP->msgType = c.msgType;
+    ThMutex &q = st()->queueMutex[MBKernelWorker];
+    q.acquire();
+    kQueueLocked(mbP);
+    mbP->allocType = c.allocType;  // after queueing to class 4
+    mbP->nextWaitingP = st()->awaitingReply[MBKernelWorker];
+    mbP->prevWaitingP = 0;
+    if (mbP->nextWaitingP != 0)
+      at<MailboxHeader>(mbP->nextWaitingP)->prevWaitingP = synchForm(mbP);
+    st()->awaitingReply[MBKernelWorker] = synchForm(mbP);
+    mbP->replyPending = 1;
+    Errno err = E_OK;
+    while (mbP->replyPending && err == E_OK)
+      err = mbP->mbReplyCond.wait(0, "test: waiting for mailbox reply");
+    q.release();
+    EXPECT_EQ(err, E_INVAL) << c.msgType;
+    EXPECT_EQ(mbP->replyPending, 0);
+    EXPECT_EQ(w[1], -1);
+    EXPECT_EQ(st()->awaitingReply[MBKernelWorker], 0u);
+    mbP->allocType = MBKernelWorker;
+    kFree(mbP);
+    EXPECT_EQ(mbBadRecords - before, static_cast<uint32_t>(++n));
+
+    // Not waited for: the record goes back to the free list of class 4.
+    mbP = kGetFree(MBKernelWorker, kTestType);
+    ASSERT_NE(mbP, nullptr);
+    mbP->msgType = c.msgType;
+    q.acquire();
+    kQueueLocked(mbP);
+    mbP->allocType = c.allocType;
+    q.release();
+    ASSERT_TRUE(eventually([&] { return mbBadRecords - before == static_cast<uint32_t>(n + 1); }));
+    n++;
+    ASSERT_TRUE(eventually([&] {
+      st()->freeListMutex[MBKernelWorker].acquire();
+      int count = st()->freeList[MBKernelWorker].count;
+      st()->freeListMutex[MBKernelWorker].release();
+      return count == freeBefore;
+    })) << c.msgType;
+    EXPECT_EQ(mbP->allocType, MBKernelWorker);
+  }
+  // The workers still answer.
+  EXPECT_EQ(roundTrip(MBKernelWorker, kTestType, 41), 42);
 }
 
 using HandleMBMallocTest = MailboxTest;
