@@ -729,7 +729,7 @@ TEST_F(MailboxDeathTest, BadRequestsAndCountsFailTheirChecks)
       KernelMailbox *mbP = kGetFree(MBKernelWorker, kTestType);
       mbP->msgType = 127;
       kSend(mbP);
-      sleep(10);
+      waitForTheEnd();
     },
     "msgType >= 0 && \\(int\\)msgType < 127");
   EXPECT_DEATH(
@@ -752,7 +752,7 @@ TEST_F(MailboxDeathTest, BadRequestsAndCountsFailTheirChecks)
           break;
         }
       q.release();
-      sleep(10);
+      waitForTheEnd();
     },
     "mbP->allocType == allocType");
 }
