@@ -475,13 +475,13 @@ TEST_F(SynchTest, TimedWaiterSignalledWhileTheWatcherFiresForItNeverHangs)
     Job signaller([&] {
       m.acquire();
       c.signal();
-      bothWaited = eventually([&] { return sleepersOnMutex() == 2; }, std::chrono::seconds(5));
+      bothWaited = eventually([&] { return sleepersOnMutex() == 2; }, std::chrono::seconds(3));
       m.release();
     });
     m.acquire();
     ASSERT_NE(signaller.start(), nullptr);
     ASSERT_TRUE(eventually([&] { return sleepersOnMutex() == 1; }));
-    HiResTime t(0, 100000000);
+    HiResTime t(0, 300000000);
     Errno err = c.waitTimed(0, "race", &t);
     EXPECT_TRUE(err == E_OK || err == E_TIMEDOUT) << err;
     EXPECT_TRUE(m.isLockedByCaller());
