@@ -407,17 +407,25 @@ TEST_F(BrixdTest, OnlyADaemonThatDiesIsCleanedUpByTheHost)
 
 // A daemon started while the host still cleans up after a killed one
 // waits for that clean-up, which then leaves the new registration alone.
+// The host holds the clean-up until the new daemon's registration waits
+// for it.
 TEST_F(BrixdTest, ADaemonStartedDuringASlowCleanupKeepsItsRegistration)
 {
   writeConfig(kSingleConfig);
-  ASSERT_EQ(node->admin("fault cleanupDelayMs 3000").rc, 0);
+  ASSERT_EQ(node->admin("fault cleanupHold 1").rc, 0);
   int first = startDaemon();
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   kill(first, SIGKILL);
   std::string dying = "process " + std::to_string(first) + " died; running its clean-up";
   ASSERT_TRUE(eventually([&] { return node->hostLog().find(dying) != std::string::npos; }));
 
-  int second = startDaemon();
+  int second = startDaemon("", "", false);
+  ASSERT_GT(second, 0);
+  std::string waiting = "registration of process " + std::to_string(second) + " waits for the clean-up";
+  bool waited = eventually([&] { return node->hostLog().find(waiting) != std::string::npos; });
+  ASSERT_EQ(node->admin("fault cleanupHold 0").rc, 0);
+  ASSERT_TRUE(waited) << node->hostLog();
+  EXPECT_TRUE(eventually([&] { return out().contains("brixd ready") || kill(second, 0) != 0; }));
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   EXPECT_TRUE(eventually([&] { return node->status("cleanups") != "0"; }));
   EXPECT_EQ(registeredPid(), std::to_string(second));
@@ -619,8 +627,7 @@ TEST_F(BrixdTest, RefusedRegistrationEndsTheStartWith101)
   int other = atoi(reg.out.c_str());
   ASSERT_GT(other, 0);
   daemons.push_back(other);
-  for (int i = 0; i < 200 && !node->exec("cat /var/brix/reg.out").contains("result="); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] { return node->exec("cat /var/brix/reg.out").contains("result="); }));
   ASSERT_TRUE(node->exec("cat /var/brix/reg.out").contains("result=0 errno=0"));
 
   RunResult r = runDaemon();

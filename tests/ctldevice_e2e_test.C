@@ -8,11 +8,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "tests/support/TestNode.h"
 
@@ -93,6 +91,27 @@ class CtlDeviceTest : public ::testing::Test
   bool hostAlive() { return kill(hostPid, 0) == 0 && node->hostAnswers(); }
   int hostDescriptors() { return entries("/proc/" + std::to_string(hostPid) + "/fd"); }
   int hostThreads() { return entries("/proc/" + std::to_string(hostPid) + "/task"); }
+  // The state letter of each of the host's threads ('R' running, 'S' and
+  // 'D' asleep).
+  std::string hostThreadStates()
+  {
+    std::string dir = "/proc/" + std::to_string(hostPid) + "/task";
+    std::string states;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+      return states;
+    while (struct dirent *e = readdir(d))
+    {
+      if (e->d_name[0] == '.')
+        continue;
+      std::string stat = readFile(dir + "/" + e->d_name + "/stat");
+      size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size())
+        states += stat[close + 2];
+    }
+    closedir(d);
+    return states;
+  }
 
   // The daemon in the background; true once it is ready.
   bool startDaemon()
@@ -223,21 +242,14 @@ TEST_F(CtlDeviceTest, RunningOutOfDescriptorsNeitherSpinsNorLeaks)
   EXPECT_GT(refused, 0) << out;
   EXPECT_EQ(accepted + refused, 300) << out;
 
-  // While the flood holds every descriptor, the host idles: its CPU time
-  // grows by far less than the time that passes.  (A measurement over a
-  // span of time, not a wait for a state.)
-  auto cpuTicks = [&] {
-    std::istringstream in(readFile("/proc/" + std::to_string(hostPid) + "/stat"));
-    std::string w;
-    long ticks = 0;
-    for (int i = 1; in >> w && i <= 15; i++)
-      if (i == 14 || i == 15)
-        ticks += atol(w.c_str());
-    return ticks;
-  };
-  long before = cpuTicks();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_LT(cpuTicks() - before, sysconf(_SC_CLK_TCK) / 2) << "the host spins";
+  // While the flood holds every descriptor, the host idles: every one of
+  // its threads is seen asleep at once.  A thread that spins on a refused
+  // accept or a poll that never waits is never seen asleep.
+  std::string states;
+  EXPECT_TRUE(eventually([&] {
+    states = hostThreadStates();
+    return !states.empty() && states.find_first_not_of("SD") == std::string::npos;
+  })) << "the host spins: thread states " << states;
 
   // A client beyond the limit is answered by the end of its connection.
   EXPECT_FALSE(node->kxclient("call 91").contains("result=0"));

@@ -47,10 +47,10 @@ TEST_P(ThreadsTest, DaemonAndKernelThreadsShareASegmentMutex)
   // Nothing is left behind: no owner, no waiters bit, no event word.
   EXPECT_TRUE(r.contains("word=0x0 event=0x0")) << r.out;
   // Both sides slept and counted into the segment's statistics.
-  EXPECT_GT(value(r, "ts136"), 0) << r.out;
-  EXPECT_GT(value(r, "ts200"), 0) << r.out;
-  EXPECT_GT(value(r, "ts112"), 0) << r.out;
-  EXPECT_GT(value(r, "ts184"), 0) << r.out;
+  EXPECT_GT(value(r, "acqKernelGeneral"), 0) << r.out;
+  EXPECT_GT(value(r, "relKernelGeneral"), 0) << r.out;
+  EXPECT_GT(value(r, "acqDaemonGeneral"), 0) << r.out;
+  EXPECT_GT(value(r, "relDaemonGeneral"), 0) << r.out;
   EXPECT_GT(value(r, "acq"), 0) << r.out;
   EXPECT_GT(value(r, "miss"), 0) << r.out;
   EXPECT_GT(value(r, "sleep"), 0) << r.out;
@@ -81,16 +81,12 @@ TEST_P(ThreadsTest, KernelBroadcastReachesDaemonAndKernelWaiters)
 TEST_P(ThreadsTest, SignalsInterruptDaemonSleepersInTheKernel)
 {
   // Asleep in 16: interrupted (4), the acquire is repeated, and it counts
-  // one miss and one acquisition.
-  // The signal must arrive while the thread sleeps in the kernel; on a
-  // loaded machine it may come early, so try a few times.
-  RunResult a;
-  for (int i = 0; i < 5; i++)
-  {
-    a = tool("sigacquire");
-    if (value(a, "misses") == 1 && value(a, "sleeps") >= 2)
-      break;
-  }
+  // one miss and one acquisition.  The tool signals the thread once it
+  // sleeps in the kernel, and the kernel holder keeps the mutex until the
+  // thread sleeps there again.
+  RunResult a = tool("sigacquire");
+  ASSERT_EQ(a.rc, 0) << a.out;
+  EXPECT_TRUE(a.contains("sigacquire asleep=1 again=1\n")) << a.out;
   EXPECT_EQ(value(a, "wakeup"), 0) << a.out;
   EXPECT_EQ(value(a, "misses"), 1) << a.out;
   EXPECT_EQ(value(a, "acq"), 1) << a.out;
@@ -98,6 +94,7 @@ TEST_P(ThreadsTest, SignalsInterruptDaemonSleepersInTheKernel)
   EXPECT_TRUE(a.contains("kernel=[0 acquire 0] word=0x0 event=0x0")) << a.out;
   // Asleep in 2: a spurious wake-up that returns 0 holding the mutex.
   RunResult w = tool("sigwait");
+  EXPECT_TRUE(w.contains("sigwait asleep=1\n")) << w.out;
   EXPECT_TRUE(w.contains("sigwait wakeup=0 result=0 held=1 waitCount=0 event=0x0")) << w.out;
 }
 
@@ -109,17 +106,10 @@ TEST_P(ThreadsTest, TimedWaitOnASegmentConditionExpires)
 
 TEST_P(ThreadsTest, ContentionOnADaemonPrivateMutexMakesNoHostRoundTrip)
 {
-  // Contention needs threads that meet; on a loaded machine a run may see
-  // none, so run again until one has slept.
-  RunResult r;
-  for (int i = 0; i < 5; i++)
-  {
-    r = node->exec("timeout 100 strace -f -qq --seccomp-bpf -e trace=sendto,sendmsg,write " +
-                   TestNode::bin("synchtool") + " private 8 5000");
-    ASSERT_EQ(r.rc, 0) << r.out;
-    if (value(r, "sleeps") > 0)
-      break;
-  }
+  // The threads start while the tool holds the mutex: they meet there.
+  RunResult r = node->exec("timeout 100 strace -f -qq --seccomp-bpf -e trace=sendto,sendmsg,write " +
+                           TestNode::bin("synchtool") + " private 8 5000");
+  ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_TRUE(r.contains("private count=40000 expected=40000")) << r.out;
   EXPECT_TRUE(r.contains(" word=0x0 event=0x0")) << r.out;
   EXPECT_GT(value(r, "sleeps"), 0) << r.out;

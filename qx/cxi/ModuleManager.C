@@ -197,8 +197,13 @@ int ModuleManager::configure(int cmd, std::string &msg)
 bool ModuleManager::ioctl(unsigned int cmd, unsigned long arg, bool blockForm, int64_t &result)
 {
   std::unique_lock<std::mutex> reg(registrationLock, std::defer_lock);
-  if (cmd == kCmdRegisterDaemon)
+  if (cmd == kCmdRegisterDaemon && !reg.try_lock())
+  {
+    Context *c = current();
+    hostLog("registration of process %d waits for the clean-up or registration in progress",
+            c != nullptr ? static_cast<int>(c->pid) : 0);
     reg.lock();
+  }
   std::shared_lock<std::shared_timed_mutex> g(gate);
   if (recordTest(cmd, arg, blockForm, result))
     return true;
@@ -235,9 +240,8 @@ bool ModuleManager::processCleanup(pid_t pid)
   if (!endWatch(pid))
     return false;
   hostLog("process %d died; running its clean-up", static_cast<int>(pid));
-  // Tests widen the window between a death and its clean-up.
-  if (int ms = fault("cleanupDelayMs"); ms > 0)
-    usleep(static_cast<useconds_t>(ms) * 1000);
+  // Tests hold the clean-up here until they clear the fault.
+  holdWhileFault("cleanupHold");
   // Its threads slept and woke on the wait area's words themselves: what
   // they held there is free again before the clean-up takes it.
   if (int n = breakWaitLocksOf(pid); n > 0)
@@ -320,11 +324,20 @@ void ModuleManager::dumpSymbols(FILE *f) const
 
 void ModuleManager::setFault(const std::string &name, int err)
 {
-  std::lock_guard<std::mutex> g(faultLock);
-  if (err == 0)
-    faults.erase(name);
-  else
-    faults[name] = err;
+  {
+    std::lock_guard<std::mutex> g(faultLock);
+    if (err == 0)
+      faults.erase(name);
+    else
+      faults[name] = err;
+  }
+  faultChanged.notify_all();
+}
+
+void ModuleManager::holdWhileFault(const std::string &name)
+{
+  std::unique_lock<std::mutex> g(faultLock);
+  faultChanged.wait(g, [&] { return faults.find(name) == faults.end(); });
 }
 
 int ModuleManager::fault(const std::string &name) const

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -59,6 +60,8 @@ class ModuleManager
   // Fault injection for tests: the named layer service fails with `err`.
   void setFault(const std::string &name, int err);
   int fault(const std::string &name) const;
+  // Returns once the named fault is not set (at once when it is not).
+  void holdWhileFault(const std::string &name);
 
   // Runs a test hook of the module on a kernel thread.  Synchronous: the
   // hook's answer.  In the background: an id for hookResult.
@@ -87,6 +90,7 @@ class ModuleManager
   const cxiModule_t *mod = nullptr;
   std::atomic<int> uses{0};
   mutable std::mutex faultLock;
+  std::condition_variable faultChanged;
   std::map<std::string, int> faults;
 
   struct TestRecorder

@@ -31,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "qx/disk/Disk.h"
@@ -49,6 +50,7 @@
 #include "qx/tasking/tests/toolDaemon.h"
 #include "qx/tasking/mbTables.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -120,11 +122,13 @@ void rawFill(RawRecords &r, Disk *d, Buffer *bufP, DiskOperation op, int devLow)
 }
 
 uint32_t waited = 0;
-int waitRc = -1;
+std::atomic<int> waitRc{-1};
+std::atomic<pid_t> waiterTid{0};
 Latch *waiterStarted = nullptr;
 void waiterBody(void *arg)
 {
   auto *r = static_cast<RawRecords *>(arg);
+  waiterTid = gettid();
   waiterStarted->open();
   waitRc = kxAwaitIOCompletion(ioWord(r->parent()), &waited);
 }
@@ -187,15 +191,15 @@ void rawCommands(Disk *d, Buffer *bufP)
   rawFill(r, d, bufP, DiskRead, devLow);
   newThread(113, waiterBody, &r, ThPoolNone);
   started.wait();
-  usleep(100000);
+  // Asleep in its call to the host.
+  auto asleep = [] { return waitRc == -1 && asleepIn(waiterTid, {SYS_poll, SYS_ppoll, SYS_recvfrom, SYS_recvmsg}); };
+  eventually(asleep);
   must(kxEnableIO(0), "EnableIO");
   printf("raw 8 off wait=%d\n", kxAwaitIOCompletion(pK, &got));
-  usleep(100000);
-  printf("raw asleep=%d\n", waitRc == -1);
+  printf("raw asleep=%d\n", eventually(asleep) ? 1 : 0);
   must(kxQueueCompletedIO(q0, pK), "QueueCompletedIO");
-  for (int k = 0; k < 2000 && waitRc == -1; k++)
-    usleep(5000);
-  printf("raw woken=%d\n", waitRc);
+  eventually([] { return waitRc != -1; });
+  printf("raw woken=%d\n", waitRc.load());
   printf("raw 27 off=%d\n", kxStartIO(q0, 8, 0));
   must(kxEnableIO(1), "EnableIO");
   p->completedHeadP = p->completedTailP = 0;

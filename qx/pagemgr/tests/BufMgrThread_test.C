@@ -44,9 +44,10 @@ int testSleepUsec(uint64_t us)
   statusWhileAsleep = Thread::currentThP()->status;
   helperSleeps.push_back(us);
   fakeNow += HiResTime(static_cast<uint32_t>(us / 1000000), static_cast<uint32_t>(us % 1000000) * 1000);
+  // Parked for good after its fourth sleep.
   if (++nHelperSleeps >= 4)
     for (;;)
-      ::sleep(1000);
+      pause();
   return 0;
 }
 

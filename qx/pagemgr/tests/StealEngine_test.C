@@ -23,6 +23,7 @@
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/tests/fakeTransport.h"
 #include "qx/tasking/tests/lowStack.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -366,9 +367,7 @@ TEST_F(StealEngineTest, ASplitWaitsForADescriptorWithTheMutexDown)
     EXPECT_TRUE(pa->mutex.isLockedByCaller());
     pa->mutex.release();
   });
-  for (int i = 0; i < 10000 && descs().nFailLimit == failsBefore; i++)
-    usleep(1000);
-  ASSERT_GT(descs().nFailLimit, failsBefore);
+  ASSERT_TRUE(eventually([&] { return descs().nFailLimit > failsBefore; }));
   // The waiter does not hold the mutex while it waits.
   pa->mutex.acquire();
   EXPECT_EQ(got, nullptr);

@@ -18,6 +18,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Signals.h"
 #include "qx/tasking/Traceback.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -435,8 +436,7 @@ TEST_F(LoggerTest, OnlyTheFirstShutdownEnds)
       // The first caller waits in its clean-up until the second has come in.
       preCleanHookP = [](unsigned) {
         __atomic_add_fetch(&preCleans, 1, __ATOMIC_SEQ_CST);
-        for (int i = 0; i < 5000 && __atomic_load_n(&logShutdownEntered, __ATOMIC_SEQ_CST) < 2; i++)
-          usleep(1000);
+        eventually([] { return __atomic_load_n(&logShutdownEntered, __ATOMIC_SEQ_CST) >= 2; });
       };
       std::thread a([] { logShutdownCalled(2, "A.C", 1, E_NOMEM, 0, 0); });
       std::thread b([] { logShutdownCalled(2, "B.C", 2, E_NOMEM, 0, 0); });

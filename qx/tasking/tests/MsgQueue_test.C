@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/tasking/tests/fakeMsgQueue.h"
 #include "qx/tasking/tests/fakeTransport.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -541,20 +543,25 @@ TEST_F(MsgQueueTest, PreCleanParksTheOtherThreadsForGood)
     {
       EstablishSignals();
       int ticks = 0;
-      Job j([&ticks] {
+      std::atomic<pid_t> tid{0};
+      // Busy, with pauses in poll: the park's naps are the only other
+      // sleeps it can be found in.
+      Job j([&ticks, &tid] {
+        tid = gettid();
         for (;;)
         {
           __atomic_add_fetch(&ticks, 1, __ATOMIC_SEQ_CST);
-          usleep(1000);
+          poll(nullptr, 0, 1);
         }
       });
       j.start();
       eventually([&] { return __atomic_load_n(&ticks, __ATOMIC_SEQ_CST) > 0; });
       PreClean(0);
-      bool parked = eventually([&] { return j.thP->sigContextP != nullptr; });
+      auto napping = [&] { return asleepIn(tid, {SYS_nanosleep, SYS_clock_nanosleep}); };
+      bool parked = eventually([&] { return j.thP->sigContextP != nullptr && napping(); });
+      // It would have to leave the park to tick again.
       int seen = __atomic_load_n(&ticks, __ATOMIC_SEQ_CST);
-      usleep(300000);
-      bool still = __atomic_load_n(&ticks, __ATOMIC_SEQ_CST) == seen;
+      bool still = eventually(napping) && __atomic_load_n(&ticks, __ATOMIC_SEQ_CST) == seen;
       fprintf(stderr, "parked %d still %d\n", parked, still);
       exit(0);
     },

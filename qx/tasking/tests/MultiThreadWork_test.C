@@ -16,6 +16,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/tasking/MultiThreadWork.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -254,13 +255,7 @@ TEST(MultiThreadWork, RendezvousStepRunsOnTheThreadThatFinishesLast)
         return E_IO;
       // The thread of step 1 waits on the work's condition variable once
       // it has left its step.
-      for (int i = 0; i < 30000 && !sawStep1Wait; i++)
-      {
-        if (__atomic_load_n(&step1ThP->waitCond, __ATOMIC_ACQUIRE) != nullptr)
-          sawStep1Wait = true;
-        else
-          usleep(1000);
-      }
+      sawStep1Wait = eventually([&] { return __atomic_load_n(&step1ThP->waitCond, __ATOMIC_ACQUIRE) != nullptr; });
     }
     else if (step == 1)
     {

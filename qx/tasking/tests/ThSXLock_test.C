@@ -4,9 +4,11 @@
 #include <atomic>
 #include <sstream>
 
+#include "qx/cxi/cxi.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/synch.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -19,9 +21,11 @@ struct Holder
 {
   Latch held, release;
   std::atomic<bool> got{false};
+  std::atomic<pid_t> tid{0};
   Job job;
   Holder(std::function<void()> take, std::function<void()> give)
     : job([this, take, give] {
+        tid = gettid();
         take();
         got = true;
         held.open();
@@ -37,6 +41,20 @@ struct Holder
     job.done.wait();
   }
 };
+
+// The wait event of l's condition variable, null while nobody waits.
+cxiWaitEvent_t *conditionEvent(ThSXLock &l)
+{
+  uint32_t a = __atomic_load_n(&l.condition.condvarEventWordP, __ATOMIC_SEQ_CST);
+  return a != 0 ? static_cast<cxiWaitEvent_t *>(synchPtr(a)) : nullptr;
+}
+
+// Whether h's thread sleeps waiting on l's condition variable.
+bool waitsOn(ThSXLock &l, const Holder &h)
+{
+  cxiWaitEvent_t *ev = conditionEvent(l);
+  return ev != nullptr && asleepOnWord(h.tid, &ev->seq);
+}
 
 // The ways to hold a lock l.
 #define SHARED(l) [&] { (l).acquireShared(); }, [&] { (l).releaseShared(); }
@@ -74,12 +92,12 @@ TEST(ThSXLockTest, WeakExclusiveHolderCoexistsWithSharedHoldersAndExclusiveWaits
   s1.finish();
   weak.finish();
   // The second weak holder gets in beside the remaining shared holder; the
-  // exclusive request still waits.
+  // exclusive request, woken by the releases, sleeps again.
   weak2.held.wait();
-  usleep(10000);
+  ASSERT_TRUE(eventually([&] { return waitsOn(l, excl); }));
   EXPECT_FALSE(excl.got.load());
   s2.finish();
-  usleep(10000);
+  ASSERT_TRUE(eventually([&] { return waitsOn(l, excl); }));
   EXPECT_FALSE(excl.got.load());
   weak2.finish();
   excl.held.wait();
@@ -148,10 +166,14 @@ TEST(ThSXLockTest, OnlyTheLastSharedReleaseWakesTheWaiters)
   l.acquireShared();
   l.acquireShared();
   Holder excl(EXCL(l));
-  ASSERT_TRUE(eventually([&] { return l.condition.waitCount == 1; }));
+  ASSERT_TRUE(eventually([&] { return l.condition.waitCount == 1 && waitsOn(l, excl); }));
   uint64_t bcasts = ThreadStats::get(TS_BROADCASTS_DAEMON);
+  // Not the last: the event does not move on, the waiter sleeps on.
+  cxiWaitEvent_t *ev = conditionEvent(l);
+  uint32_t seq = __atomic_load_n(&ev->seq, __ATOMIC_SEQ_CST);
   l.releaseShared();
-  usleep(10000);
+  EXPECT_EQ(__atomic_load_n(&ev->seq, __ATOMIC_SEQ_CST), seq);
+  EXPECT_TRUE(waitsOn(l, excl));
   EXPECT_FALSE(excl.got.load());
   EXPECT_EQ(l.condition.waitCount, 1);
   l.releaseShared();

@@ -18,6 +18,7 @@
 #include "qx/tasking/linux/lowMemory.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/tasking/threadStandIns.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -469,11 +470,14 @@ TEST(ThreadTest, LongWaitersAndTheFreezeScript)
   Job waiter([&] { release.wait(); });
   ASSERT_NE(waiter.start(), nullptr);
   ASSERT_TRUE(eventually([&] { return waiter.thP->waitCond != nullptr; }));
-  usleep(20000);
-  std::string out = capturedOutput([] { Thread::LongWaiters(HiResTime(0, 10000000), 1); });
   std::ostringstream desc;
   desc << "0x" << std::hex << std::uppercase << reinterpret_cast<uintptr_t>(waiter.thP) << " waiting ";
-  EXPECT_NE(out.find(desc.str()), std::string::npos) << out;
+  // Reported once it has waited longer than the threshold.
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    out = capturedOutput([] { Thread::LongWaiters(HiResTime(0, 10000000), 1); });
+    return out.find(desc.str()) != std::string::npos;
+  })) << out;
   EXPECT_NE(out.find("seconds, Test thread: on ThCond 0x"), std::string::npos) << out;
   EXPECT_NE(out.find("(test condvar), reason 'test latch'\n"), std::string::npos) << out;
   // A long threshold finds nobody.
@@ -537,11 +541,13 @@ TEST(ThreadTest, OutsideWaitsNameTheirNode)
   });
   ASSERT_NE(job.start(), nullptr);
   ASSERT_TRUE(eventually([&] { return set.load() && job.thP->waitCond != nullptr; }));
-  usleep(5000);
-  std::string report = capturedOutput([] { Thread::LongWaiters(HiResTime(0, 1000000), 1); });
-  // The condition wait and the outside wait share one line.
-  EXPECT_NE(report.find("(test condvar), reason 'test latch' for reply on node <0:5>\n"), std::string::npos)
-    << report;
+  // The condition wait and the outside wait share one line, once it has
+  // waited longer than the threshold.
+  std::string report;
+  EXPECT_TRUE(eventually([&] {
+    report = capturedOutput([] { Thread::LongWaiters(HiResTime(0, 1000000), 1); });
+    return report.find("(test condvar), reason 'test latch' for reply on node <0:5>\n") != std::string::npos;
+  })) << report;
   std::string dump = capturedOutput([] { Thread::dumpState(0, nullptr); });
   EXPECT_NE(dump.find("      waiting for reply on node <0:5>\n"), std::string::npos) << dump;
   release.open();
@@ -562,13 +568,20 @@ TEST(ThreadTest, WakeupInterruptsABlockingCall)
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::atomic<int> result{-1};
+  std::atomic<pid_t> tid{0};
   HiResTime limit(30, 0);
-  Job job([&] { result = Thread::select(fds[0], 1, &limit); });
+  Job job([&] {
+    tid = gettid();
+    result = Thread::select(fds[0], 1, &limit);
+  });
   ASSERT_NE(job.start(), nullptr);
-  ASSERT_TRUE(eventually([&] { return job.thP->selectFd == fds[0]; }));
-  // The interrupted poll is retried: the select still waits for data.
+  auto inPoll = [&] { return asleepIn(tid, {SYS_poll, SYS_ppoll}); };
+  ASSERT_TRUE(eventually([&] { return job.thP->selectFd == fds[0] && inPoll(); }));
+  // The interrupted poll is retried: once the signal was taken, the select
+  // sleeps in a poll again, still waiting for data.
+  int signals = wakeupSignals;
   EXPECT_EQ(job.thP->wakeup(), E_OK);
-  usleep(20000);
+  ASSERT_TRUE(eventually([&] { return wakeupSignals > signals && inPoll(); }));
   EXPECT_EQ(result.load(), -1);
   ASSERT_EQ(write(fds[1], "x", 1), 1);
   job.done.wait();

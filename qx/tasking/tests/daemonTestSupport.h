@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -74,15 +75,26 @@ struct Job
 // a release or signal of its object wakes it.
 int sleepersOn(const uint32_t *eventWordP);
 
+// How many SIGUSR1 the handler below has taken, in any thread.
+inline std::atomic<int> wakeupSignals{0};
+
 // SIGUSR1 interrupts blocking calls (no restart), as the daemon's handler
 // does.
 inline void installWakeupHandler()
 {
   struct sigaction sa = {};
-  sa.sa_handler = [](int) {};
+  sa.sa_handler = [](int) { wakeupSignals++; };
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   sigaction(SIGUSR1, &sa, nullptr);
+}
+
+// In the statement of a death test whose death comes from another thread:
+// waits for the process to end; returns, so that the death test fails,
+// only when it has not ended within eventually's limit.
+inline void waitForTheEnd()
+{
+  eventually([] { return false; });
 }
 
 // How often `what` appears in `text`.

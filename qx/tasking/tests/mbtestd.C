@@ -39,6 +39,7 @@
 #include "qx/tasking/mbTables.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/tests/toolDaemon.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -107,16 +108,14 @@ void startCondWaiters(int n)
   for (int i = 0; i < n; i++)
     newThread(kTestThread, condWaiter, nullptr);
   ThMutex &m = st->freeListMutex[MBKernelDaemonToDie];
-  for (;;)
-  {
+  int waiting = 0;
+  eventually([&] {
     m.acquire();
-    int waiting = st->freeRecordCond[MBKernelDaemonToDie].waitCount;
+    waiting = st->freeRecordCond[MBKernelDaemonToDie].waitCount;
     m.release();
-    if (waiting == n)
-      break;
-    usleep(10000);
-  }
-  printf("condwaiters %d\n", n);
+    return waiting == n;
+  });
+  printf("condwaiters %d\n", waiting);
   fflush(stdout);
 }
 

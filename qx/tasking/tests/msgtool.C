@@ -52,6 +52,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -94,18 +95,16 @@ int command(int code, bool stale, bool own)
   printf("sent rc=%d\n", rc);
   fflush(stdout);
   MsgQueueRecord answer;
-  for (int i = 0; i < 100; i++)
+  ssize_t n = -1;
+  // Within the 60 seconds the tests give the tool.
+  if (eventually([&] { return (n = msgrcv(replyQ, &answer, sizeof answer.mtext, 0, IPC_NOWAIT)) >= 12; },
+                 std::chrono::seconds(50)))
   {
-    ssize_t n = msgrcv(replyQ, &answer, sizeof answer.mtext, 0, IPC_NOWAIT);
-    if (n >= 12)
-    {
-      int32_t w[4] = {};
-      memcpy(w, answer.mtext, n < 16 ? n : 16);
-      printf("reply kind=%ld status=%d pid=%d len=%zd\n", answer.mtype & 0xFF, w[1], w[2], n);
-      msgctl(replyQ, IPC_RMID, nullptr);
-      return 0;
-    }
-    usleep(100000);
+    int32_t w[4] = {};
+    memcpy(w, answer.mtext, n < 16 ? n : 16);
+    printf("reply kind=%ld status=%d pid=%d len=%zd\n", answer.mtype & 0xFF, w[1], w[2], n);
+    msgctl(replyQ, IPC_RMID, nullptr);
+    return 0;
   }
   printf("no reply\n");
   msgctl(replyQ, IPC_RMID, nullptr);

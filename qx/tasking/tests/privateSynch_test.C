@@ -14,6 +14,7 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/synch.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -24,6 +25,13 @@ const CondvarName PrivCondName = 108;
 uint32_t addr(const void *p)
 {
   return addr32(p);
+}
+
+// Whether thread `tid` sleeps on the event word at `eventA` (its first
+// word is the futex word its sleepers wait on).
+bool asleepOnEvent(pid_t tid, uint32_t eventA)
+{
+  return eventA != 0 && asleepOnWord(tid, reinterpret_cast<const void *>(static_cast<uintptr_t>(eventA)));
 }
 
 class PrivateSynchTest : public ::testing::Test
@@ -64,14 +72,18 @@ TEST_F(PrivateSynchTest, SleepersShareOneEventWordAndHandOver)
   std::atomic<int> results[2] = {-1, -1};
   std::atomic<int> order{0};
   std::atomic<int> got[2] = {0, 0};
+  std::atomic<pid_t> tids[2] = {0, 0};
   std::thread sleepers[2];
   for (int i = 0; i < 2; i++)
     sleepers[i] = std::thread([&, i] {
+      tids[i] = gettid();
       results[i] = kxPrivateAcquireMutex(addr(&m), 0x2000 + 0x1000 * i);
       got[i] = ++order;
     });
   ASSERT_TRUE(eventually([&] { return ThreadStats::get(TS_MUTEX_BY_NAME + 24 * PrivMutexName + 16) >= 2; }));
-  usleep(10000);
+  // Both asleep on the one event word.
+  ASSERT_TRUE(eventually(
+    [&] { return asleepOnEvent(tids[0], m.mutexEventWordP) && asleepOnEvent(tids[1], m.mutexEventWordP); }));
   EXPECT_EQ(m.lockWord, holder | LOCK_WAITERS);
   uint32_t event = m.mutexEventWordP;
   EXPECT_NE(event, 0u);
@@ -99,12 +111,13 @@ TEST_F(PrivateSynchTest, ASignalInterruptsASleeper)
   m.lockWord = holder;
   std::atomic<int> result{-1};
   std::atomic<pthread_t> self{};
+  std::atomic<pid_t> tid{0};
   std::thread sleeper([&] {
     self = pthread_self();
+    tid = gettid();
     result = kxPrivateAcquireMutex(addr(&m), 0x2000);
   });
-  ASSERT_TRUE(eventually([&] { return m.mutexEventWordP != 0; }));
-  usleep(10000);
+  ASSERT_TRUE(eventually([&] { return asleepOnEvent(tid, m.mutexEventWordP); }));
   pthread_kill(self.load(), SIGUSR1);
   sleeper.join();
   EXPECT_EQ(result.load(), E_INTR);
@@ -121,8 +134,17 @@ TEST_F(PrivateSynchTest, WithoutEventWordsEveryoneSharesTheOverflowEvent)
   m.lockWord = holder;
   other.lockWord = holder;
   std::atomic<int> done{0};
-  std::thread a([&] { EXPECT_EQ(kxPrivateAcquireMutex(addr(&m), 0x2000), E_OK); done++; });
-  std::thread b([&] { EXPECT_EQ(kxPrivateAcquireMutex(addr(&other), 0x3000), E_OK); done++; });
+  std::atomic<pid_t> aTid{0}, bTid{0}, wTid{0};
+  std::thread a([&] {
+    aTid = gettid();
+    EXPECT_EQ(kxPrivateAcquireMutex(addr(&m), 0x2000), E_OK);
+    done++;
+  });
+  std::thread b([&] {
+    bTid = gettid();
+    EXPECT_EQ(kxPrivateAcquireMutex(addr(&other), 0x3000), E_OK);
+    done++;
+  });
   ASSERT_TRUE(eventually([&] { return m.mutexEventWordP != 0 && other.mutexEventWordP != 0; }));
   EXPECT_EQ(m.mutexEventWordP, other.mutexEventWordP);
 
@@ -135,15 +157,26 @@ TEST_F(PrivateSynchTest, WithoutEventWordsEveryoneSharesTheOverflowEvent)
   c.ctlMutexP = addr(&bound);
   bound.lockWord = 0x4000;
   c.waitCount = 1;
-  std::thread w([&] { waitResult = kxPrivateWaitCondvar(addr(&c)); });
-  ASSERT_TRUE(eventually([&] { return c.condvarEventWordP != 0 && bound.lockWord == 0; }));
-  usleep(10000);
-  EXPECT_EQ(c.condvarEventWordP, m.mutexEventWordP);
+  std::thread w([&] {
+    wTid = gettid();
+    waitResult = kxPrivateWaitCondvar(addr(&c));
+  });
+  uint32_t overflow = m.mutexEventWordP;
+  auto allAsleep = [&](std::initializer_list<pid_t> tids) {
+    for (pid_t t : tids)
+      if (!asleepOnEvent(t, overflow))
+        return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return bound.lockWord == 0 && allAsleep({aTid, bTid, wTid}); }));
+  EXPECT_EQ(c.condvarEventWordP, overflow);
   EXPECT_EQ(kxPrivateSignalOrBroadcastCondvar(addr(&c), 0, 5), E_OK);
   w.join();
   EXPECT_EQ(waitResult.load(), 5);
   c.waitCount = 0;
-  usleep(10000);
+  // The broadcast woke the mutex sleepers too: they are back asleep on the
+  // event, without the mutexes.
+  ASSERT_TRUE(eventually([&] { return allAsleep({aTid, bTid}); }));
   EXPECT_EQ(done.load(), 0);
 
   // Both unrelated mutexes make progress.
@@ -211,16 +244,17 @@ TEST(PrivateSynchDaemonTest, InterruptedAcquireIsRepeatedAndCountedOnce)
   auto counter = [](int which) { return ThreadStats::get(TS_MUTEX_BY_NAME + 24 * PrivMutexName + 8 * which); };
   uint64_t acquires = counter(0), misses = counter(1), sleeps = counter(2);
   m.acquire();
+  std::atomic<pid_t> tid{0};
   Job j([&] {
+    tid = gettid();
     m.acquire();
     m.release();
   });
   ASSERT_NE(j.start(), nullptr);
-  ASSERT_TRUE(eventually([&] { return counter(2) == sleeps + 1; }));
-  usleep(10000);
+  ASSERT_TRUE(eventually([&] { return counter(2) == sleeps + 1 && asleepOnEvent(tid, m.mutexEventWordP); }));
   EXPECT_EQ(j.thP->wakeup(), E_OK);
   // Back asleep after the interruption.
-  ASSERT_TRUE(eventually([&] { return counter(2) == sleeps + 2; }));
+  ASSERT_TRUE(eventually([&] { return counter(2) == sleeps + 2 && asleepOnEvent(tid, m.mutexEventWordP); }));
   EXPECT_EQ(j.thP->waitMutex, &m);
   m.release();
   j.done.wait();
@@ -237,15 +271,16 @@ TEST(PrivateSynchDaemonTest, InterruptedWaitIsASpuriousWakeUpHoldingTheMutex)
   ThCond c(&m, PrivCondName);
   std::atomic<int> result{-1};
   std::atomic<bool> held{false};
+  std::atomic<pid_t> tid{0};
   Job j([&] {
+    tid = gettid();
     m.acquire();
     result = c.wait(0, "interrupted");
     held = m.isLockedByCaller();
     m.release();
   });
   ASSERT_NE(j.start(), nullptr);
-  ASSERT_TRUE(eventually([&] { return c.condvarEventWordP != 0; }));
-  usleep(10000);
+  ASSERT_TRUE(eventually([&] { return asleepOnEvent(tid, c.condvarEventWordP); }));
   EXPECT_EQ(j.thP->wakeup(), E_OK);
   j.done.wait();
   EXPECT_EQ(result.load(), E_OK);
@@ -262,9 +297,12 @@ TEST(PrivateSynchDaemonTest, PrivateObjectsNeverReachTheDevice)
   m.init(PrivMutexName);
   m.lockWord = 0x1000;
   std::atomic<int> result{-1};
-  std::thread t([&] { result = kxAcquireMutex(addr(&m), 0x2000); });
-  ASSERT_TRUE(eventually([&] { return m.mutexEventWordP != 0; }));
-  usleep(10000);
+  std::atomic<pid_t> tid{0};
+  std::thread t([&] {
+    tid = gettid();
+    result = kxAcquireMutex(addr(&m), 0x2000);
+  });
+  ASSERT_TRUE(eventually([&] { return asleepOnEvent(tid, m.mutexEventWordP); }));
   EXPECT_EQ(result.load(), -1);
   EXPECT_EQ(kxReleaseMutex(addr(&m)), E_OK);
   t.join();

@@ -17,8 +17,10 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/classes/basic/idToString.h"
+#include "qx/cxi/cxi.h"
 #include "qx/tasking/synch.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -74,6 +76,25 @@ int (*KernelSeam::acquireAnswer)(uint32_t, unsigned long);
 int (*KernelSeam::releaseAnswer)(uint32_t);
 int (*KernelSeam::waitAnswer)(uint32_t);
 SynchKernelCalls KernelSeam::real;
+
+// Whether thread `tid` sleeps on the event word at `eventA`, whose first
+// word its sleepers wait on.
+bool asleepOnEvent(pid_t tid, uint32_t eventA)
+{
+  return eventA != 0 && asleepOnWord(tid, synchPtr(eventA));
+}
+
+// The timeout watcher's descriptor ("ThCond::waitWithTimeout thread").
+Thread *timeoutWatcher()
+{
+  Thread *found = nullptr;
+  TH.stateMutex.acquire();
+  for (Thread *t = TH.allThreads; t != nullptr && found == nullptr; t = t->next)
+    if (t->name == 233)
+      found = t;
+  TH.stateMutex.release();
+  return found;
+}
 
 class SynchTest : public ::testing::Test
 {
@@ -276,10 +297,12 @@ TEST_F(SynchTest, SignalsAndBroadcasts)
 
   // A signal wakes one waiter with 0.
   std::atomic<int> woken{0};
+  std::atomic<pid_t> tids[2] = {0, 0};
   jobs.clear();
   for (int i = 0; i < 2; i++)
   {
-    jobs.push_back(std::make_unique<Job>([&] {
+    jobs.push_back(std::make_unique<Job>([&, i] {
+      tids[i] = gettid();
       m.acquire();
       EXPECT_EQ(c.wait(0, "test signal"), E_OK);
       woken++;
@@ -292,7 +315,11 @@ TEST_F(SynchTest, SignalsAndBroadcasts)
   c.signal();
   m.release();
   ASSERT_TRUE(eventually([&] { return woken == 1; }));
-  usleep(20000);
+  // The other one was not woken: it still sleeps on the event word.
+  ASSERT_TRUE(eventually([&] {
+    uint32_t ev = c.condvarEventWordP;
+    return asleepOnEvent(tids[0], ev) || asleepOnEvent(tids[1], ev);
+  }));
   EXPECT_EQ(woken.load(), 1);
   m.acquire();
   c.signal();
@@ -398,7 +425,9 @@ TEST_F(SynchTest, ShortTimedWaitRegisteredWhileTheWatcherSleepsFiresAtItsWakeUp)
   KernelSeam::watch(&m);
   ThCond longCond(&m, TestCondName), shortCond(&m, TestCondName);
   // A pending 5-second deadline puts the watcher to sleep for 5 seconds.
-  Latch longDone;
+  Thread *watcher = timeoutWatcher();
+  ASSERT_NE(watcher, nullptr);
+  HiResTime before = HiResTime::now();
   Job longWaiter([&] {
     m.acquire();
     HiResTime t(5, 0);
@@ -407,7 +436,12 @@ TEST_F(SynchTest, ShortTimedWaitRegisteredWhileTheWatcherSleepsFiresAtItsWakeUp)
   });
   ASSERT_NE(longWaiter.start(), nullptr);
   ASSERT_TRUE(eventually([&] { return longCond.waitCount == 1; }));
-  usleep(100000);
+  // The watcher has gone into its delay until the long deadline.
+  ASSERT_TRUE(eventually([&] {
+    HiResTime end;
+    __atomic_load(&watcher->delayEnd, &end, __ATOMIC_SEQ_CST);
+    return end != *HiResTime::neverP && end >= before + HiResTime(5, 0);
+  }));
   HiResTime start = HiResTime::now();
   m.acquire();
   HiResTime t(0, 500000000);
@@ -428,25 +462,38 @@ TEST_F(SynchTest, TimedWaiterSignalledWhileTheWatcherFiresForItNeverHangs)
   ThMutex m(ObjMutexName);
   ThCond c(&m, ObjCondName);
   KernelSeam::watch(&m, &c);
+  auto sleepersOnMutex = [&] {
+    uint32_t ev = m.mutexEventWordP;
+    return ev != 0 ? __atomic_load_n(&static_cast<cxiWaitEvent_t *>(synchPtr(ev))->waiters, __ATOMIC_SEQ_CST) : 0;
+  };
+  int raced = 0;
   for (int i = 0; i < 20; i++)
   {
+    std::atomic<bool> bothWaited{false};
+    // The signaller already waits for the mutex when the waiter's wait
+    // gives it up: it takes it at once and signals well before the
+    // deadline.  It holds it until the woken waiter and the watcher, which
+    // fires at the deadline, both sleep on it.  Should the machine delay
+    // the signaller beyond the deadline, the watcher fires first: no race
+    // in that round, and after a while the signaller lets go.
     Job signaller([&] {
-      eventually([&] { return c.waitCount == 1; });
-      usleep(10000);
       m.acquire();
       c.signal();
-      usleep(40000);
+      bothWaited = eventually([&] { return sleepersOnMutex() == 2; }, std::chrono::seconds(3));
       m.release();
     });
     m.acquire();
     ASSERT_NE(signaller.start(), nullptr);
-    HiResTime t(0, 20000000);
+    ASSERT_TRUE(eventually([&] { return sleepersOnMutex() == 1; }));
+    HiResTime t(0, 300000000);
     Errno err = c.waitTimed(0, "race", &t);
     EXPECT_TRUE(err == E_OK || err == E_TIMEDOUT) << err;
     EXPECT_TRUE(m.isLockedByCaller());
     m.release();
     signaller.done.wait();
+    raced += bothWaited ? 1 : 0;
   }
+  EXPECT_GT(raced, 0);
 }
 
 TEST_F(SynchTest, StatisticsOfNamesLieAtTheirOffsets)
@@ -549,20 +596,25 @@ TEST_F(SynchTest, AfterTheShutdownFlagWaitsParkAndLocksReturn)
   KernelSeam::watch(&m);
   static ThCond c(&m, ObjCondName);
   KernelSeam::watch(&m, &c);
-  std::atomic<bool> ready{false}, go{false}, returned{false};
+  std::atomic<bool> ready{false}, returned{false};
+  std::atomic<int> go{0};
+  std::atomic<pid_t> tid{0};
   Job waiter([&] {
+    tid = gettid();
     m.acquire();
     ready = true;
-    while (!go)
-      usleep(1000);
+    go.wait(0);
     c.wait(0, "parked");
     returned = true;
   });
   ASSERT_NE(waiter.start(), nullptr);
   ASSERT_TRUE(eventually([&] { return ready.load(); }));
   DaemonShuttingDown = 1;
-  go = true;
-  usleep(100000);
+  go = 1;
+  go.notify_all();
+  // Parked: its only sleep after `go` is the park's nap.
+  auto parked = [&] { return asleepIn(tid, {SYS_nanosleep, SYS_clock_nanosleep}); };
+  ASSERT_TRUE(eventually(parked));
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(waiter.thP->waitCond, nullptr);  // parked before it waited
   // Contended acquires return without the mutex, tryAcquire fails,
@@ -582,7 +634,8 @@ TEST_F(SynchTest, AfterTheShutdownFlagWaitsParkAndLocksReturn)
   delete held;
   EXPECT_EQ(KernelSeam::total(), 0);
   DaemonShuttingDown = 0;
-  usleep(20000);
+  // Parked for good: the flag's end does not bring it back.
+  ASSERT_TRUE(eventually(parked));
   EXPECT_FALSE(returned.load());
 }
 

@@ -13,11 +13,15 @@
 //   synchtool conddaemon N                    daemon waits (2), kernel signals
 //   synchtool broadcast                       3 daemon and 3 kernel waiters, a kernel
 //                                             broadcast of 5, a signal with no waiter
-//   synchtool sigacquire                      SIGUSR1 to a daemon thread asleep in 16
+//   synchtool sigacquire                      SIGUSR1 to a daemon thread asleep in 16,
+//                                             behind a kernel holder that keeps the
+//                                             mutex until the thread sleeps again
 //   synchtool sigwait                         SIGUSR1 to a daemon thread asleep in 2
 //   synchtool timed                           a timed wait on a segment condition
 //   synchtool private THREADS ROUNDS          a daemon-private mutex, between the lines
-//                                             "BEGIN" and "END" on standard output
+//                                             "BEGIN" and "END" on standard output; the
+//                                             threads start while it is held, so that
+//                                             they contend
 //   synchtool bench N                         timings
 #include <errno.h>
 #include <stdio.h>
@@ -45,6 +49,7 @@
 #include "qx/tasking/synch.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/tasking/tests/testSegment.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -111,20 +116,30 @@ int hookBg(const std::string &args)
   return r.rfind("ok ", 0) == 0 ? atoi(r.c_str() + 3) : -1;
 }
 
-// The hook's answer once it is done ("" when it is not within ms).
-std::string waitHook(int id, int ms = 10000)
+// The hook's answer once it is done ("" when it is not within eventually's
+// limit).
+std::string waitHook(int id)
 {
-  for (int i = 0; i < ms; i++)
-  {
-    std::string r = admin("hookresult " + std::to_string(id));
-    if (r.rfind("ok done ", 0) == 0)
-      return r.substr(8, r.find('\n') - 8);
-    usleep(1000);
-  }
-  return "";
+  std::string r;
+  if (!eventually([&] {
+        r = admin("hookresult " + std::to_string(id));
+        return r.rfind("ok done ", 0) == 0;
+      }))
+    return "";
+  return r.substr(8, r.find('\n') - 8);
 }
 
-// Polls f until it holds; busy, so that short states are seen.
+// Whether thread `tid` sleeps in a kernel call on a segment object whose
+// event word is at `eventA`: on that word in the wait area, or in the call
+// to the host when the daemon side cannot sleep there itself.
+bool asleepInKernelCall(pid_t tid, uint32_t eventA)
+{
+  if (eventA != 0 && asleepOnWord(tid, reinterpret_cast<const void *>(static_cast<uintptr_t>(eventA))))
+    return true;
+  return asleepIn(tid, {SYS_poll, SYS_ppoll, SYS_recvfrom, SYS_recvmsg});
+}
+
+// Polls f until it holds; busy, so that the timings see short states.
 bool spinUntil(const std::function<bool()> &f, int ms = 10000)
 {
   uint64_t end = nowNs() + uint64_t(ms) * 1000000;
@@ -208,7 +223,8 @@ int hammer(int threads, int rounds, int kthreads)
     k.join();
   printf("hammer count=%ld expected=%ld kernelacq=%d kernelbad=%d word=0x%x event=0x%x\n", *counter,
          increments.load(), kernelAcq.load(), kernelBad.load(), word(&M->lockWord), M->mutexEventWordP);
-  printf("hammer ts128=%llu ts136=%llu ts192=%llu ts200=%llu ts112=%llu ts184=%llu acq=%llu miss=%llu sleep=%llu\n",
+  printf("hammer acqKernelFast=%llu acqKernelGeneral=%llu relKernelFast=%llu relKernelGeneral=%llu "
+         "acqDaemonGeneral=%llu relDaemonGeneral=%llu acq=%llu miss=%llu sleep=%llu\n",
          (unsigned long long)(stat(offsets[0]) - before[0]), (unsigned long long)(stat(offsets[1]) - before[1]),
          (unsigned long long)(stat(offsets[2]) - before[2]), (unsigned long long)(stat(offsets[3]) - before[3]),
          (unsigned long long)(stat(offsets[4]) - before[4]), (unsigned long long)(stat(offsets[5]) - before[5]),
@@ -223,7 +239,7 @@ int condKernel(int n)
   for (int i = 0; i < n; i++)
   {
     int id = hookBg(std::string("kcond wait ") + cHex + " " + mHex);
-    if (!spinUntil([] { return C->waitCount == 1; }, 5000))
+    if (!eventually([] { return C->waitCount == 1; }))
     {
       lost++;
       continue;
@@ -261,13 +277,13 @@ int condDaemon(int n)
   int lost = 0;
   for (int i = 0; i < n; i++)
   {
-    if (!spinUntil([&] { return C->waitCount == 1 && woke == i; }, 5000))
+    if (!eventually([&] { return C->waitCount == 1 && woke == i; }))
     {
       lost++;
       break;
     }
     hook(std::string("kcond signal ") + cHex + " " + mHex);
-    if (!spinUntil([&] { return woke == i + 1; }, 5000))
+    if (!eventually([&] { return woke == i + 1; }))
     {
       lost++;
       break;
@@ -295,7 +311,7 @@ int broadcast()
   int ids[3];
   for (int &id : ids)
     id = hookBg(std::string("kcond wait ") + cHex + " " + mHex);
-  spinUntil([] { return C->waitCount == 6; });
+  eventually([] { return C->waitCount == 6; });
   ThCond::dumpState();
   hook(std::string("kcond broadcast ") + cHex + " " + mHex + " 5");
   for (auto &j : jobs)
@@ -314,20 +330,33 @@ int broadcast()
 int sigAcquire()
 {
   installWakeupHandler();
-  int id = hookBg(std::string("kmutex lock ") + mHex + " 1000");
-  if (!spinUntil([] { return (word(&M->lockWord) & LOCK_KERNEL_OWNER) != 0; }))
+  // A kernel thread holds the mutex until gate 2 opens.
+  hook("gate 2 close");
+  int id = hookBg(std::string("kmutex lock ") + mHex + " g2");
+  if (!eventually([] { return (word(&M->lockWord) & LOCK_KERNEL_OWNER) != 0; }))
     return 1;
   uint64_t misses = nameStat(1), acq = nameStat(0), sleeps = nameStat(2);
-  Job j([] {
+  std::atomic<pid_t> tid{0};
+  Job j([&] {
+    tid = gettid();
     M->acquire();
     M->release();
   });
   if (j.start() == nullptr)
     return 1;
-  spinUntil([&] { return j.thP->waitMutex == M && (word(&M->lockWord) & LOCK_WAITERS); });
-  usleep(100000);
+  auto asleep = [&](uint64_t times) {
+    return eventually([&] {
+      return j.thP->waitMutex == M && nameStat(2) - sleeps >= times && asleepInKernelCall(tid, M->mutexEventWordP);
+    });
+  };
+  bool first = asleep(1);
+  int signals = wakeupSignals;
   Errno err = j.thP->wakeup();
+  // Taken, and asleep in the kernel call again.
+  bool again = eventually([&] { return wakeupSignals > signals; }) && asleep(2);
+  hook("gate 2 open");
   j.done.wait();
+  printf("sigacquire asleep=%d again=%d\n", first ? 1 : 0, again ? 1 : 0);
   std::string r = waitHook(id);
   printf("sigacquire wakeup=%d misses=%llu acq=%llu sleeps=%llu kernel=[%s] word=0x%x event=0x%x\n", err,
          (unsigned long long)(nameStat(1) - misses), (unsigned long long)(nameStat(0) - acq),
@@ -340,7 +369,9 @@ int sigWait()
   installWakeupHandler();
   std::atomic<int> result{-1};
   std::atomic<bool> held{false};
+  std::atomic<pid_t> tid{0};
   Job j([&] {
+    tid = gettid();
     M->acquire();
     result = C->wait(0, "sigwait");
     held = M->isLockedByCaller();
@@ -348,8 +379,8 @@ int sigWait()
   });
   if (j.start() == nullptr)
     return 1;
-  spinUntil([] { return C->waitCount == 1; });
-  usleep(100000);
+  bool asleep = eventually([&] { return C->waitCount == 1 && asleepInKernelCall(tid, C->condvarEventWordP); });
+  printf("sigwait asleep=%d\n", asleep ? 1 : 0);
   Errno err = j.thP->wakeup();
   j.done.wait();
   printf("sigwait wakeup=%d result=%d held=%d waitCount=%d event=0x%x\n", err, result.load(), held ? 1 : 0,
@@ -392,11 +423,15 @@ int privateContention(int threads, int rounds)
     if (jobs.back()->start() == nullptr)
       return 1;
   }
-  spinUntil([&] { return ready == threads; });
-  usleep(50000);
+  eventually([&] { return ready == threads; });
   write(1, "BEGIN\n", 6);
   uint64_t sleeps = stat(TS_MUTEX_BY_NAME + 24 * SegMutexName + 16);
+  // Held while they start: they meet at the mutex, however the machine
+  // schedules them.
+  pm.acquire();
   go.open();
+  eventually([&] { return stat(TS_MUTEX_BY_NAME + 24 * SegMutexName + 16) > sleeps; });
+  pm.release();
   for (auto &j : jobs)
     j->done.wait();
   write(1, "END\n", 4);

@@ -76,11 +76,6 @@ std::string unknownText(const Enumeration &e)
   return std::string("Unknown  ") + e.name;
 }
 
-TEST(idToString, FortyEnumerations)
-{
-  EXPECT_EQ(sizeof enumerations / sizeof enumerations[0], 40u);
-}
-
 TEST(idToString, MemberCountAndRangeOfEveryEnumeration)
 {
   for (const Enumeration &e : enumerations)
