@@ -9,7 +9,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 CTEST   = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: run test check test-one test-scale deps build build-asan clean
+.PHONY: run test check check-asan check-unit check-e2e test-one test-scale deps build build-asan clean
 
 deps:
 	@tools/install-deps
@@ -31,8 +31,15 @@ test: build build-asan
 # Every test of both built trees, the quick ones first: a failing unit test
 # stops the run before the whole-system tests start.
 check:
+	@$(MAKE) --no-print-directory check-asan
+	@$(MAKE) --no-print-directory check-unit
+	@$(MAKE) --no-print-directory check-e2e
+
+check-asan:
 	@echo "== unit tests (ASan)"; cd $(ASAN) && $(CTEST) -L unit
+check-unit:
 	@echo "== unit and daemon tests"; cd $(BUILD) && $(CTEST) -L 'unit|daemon'
+check-e2e:
 	@echo "== whole-system tests"; cd $(BUILD) && $(CTEST) -L e2e
 
 # One test, or the tests whose names match T (a CTest regular expression):
