@@ -9,7 +9,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 CTEST   = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: run test check test-one test-scale stress deps build build-asan clean
+.PHONY: run test check check-standins check-asan check-unit check-e2e test-one test-scale stress deps build build-asan clean
 
 deps:
 	@tools/install-deps
@@ -32,9 +32,18 @@ test: build build-asan
 # stops the run before the whole-system tests start.  First the table of
 # stand-ins is checked against the tree.
 check:
+	@$(MAKE) --no-print-directory check-standins
+	@$(MAKE) --no-print-directory check-asan
+	@$(MAKE) --no-print-directory check-unit
+	@$(MAKE) --no-print-directory check-e2e
+
+check-standins:
 	@tools/check-standins
+check-asan:
 	@echo "== unit tests (ASan)"; cd $(ASAN) && $(CTEST) -L unit
+check-unit:
 	@echo "== unit and daemon tests"; cd $(BUILD) && $(CTEST) -L 'unit|daemon'
+check-e2e:
 	@echo "== whole-system tests"; cd $(BUILD) && $(CTEST) -L e2e
 
 # One test, or the tests whose names match T (a CTest regular expression):
