@@ -27,6 +27,9 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/SGDescRecords.h"
+#include "qx/tasking/synch.h"
+
+class Buffer;
 
 class Bitmap;
 class StripeGroup;
@@ -426,8 +429,17 @@ class StripeGroupDesc
   int getSectorsPerFullBlock() const { return sectorsPerFullBlock; }
   int getSectorsPerInode() const { return sectorsPerInode; }
 
-  // The descriptor I/O mutex and buffer (the daemon's start-up).
+  // The descriptor I/O mutex and buffer (the daemon's start-up): E_NOMEM
+  // when the page pool cannot give either buffer.
   [[nodiscard]] static Errno init();
+  // Every descriptor read and write runs under DescIoMutex in
+  // DescIoBufferP (maxSGDescIOBufSize bytes, type "sgDesc"); a disk is
+  // tested after an I/O error under errIoMutex in errIoBufferP (one
+  // 4096-byte "diskDesc" buffer).
+  static StaticThMutex DescIoMutex;
+  static Buffer *DescIoBufferP;
+  static StaticThMutex errIoMutex;
+  static Buffer *errIoBufferP;
 
  private:
   // Rejects a header whose counts cannot describe a file system or do not

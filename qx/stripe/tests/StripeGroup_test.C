@@ -481,6 +481,60 @@ TEST_F(RediscoveryTest, ForcedRequestDuringAnUnforcedPassRestartsItAtDiskZero)
 
 // ---- The object
 
+// The descriptor I/O buffers come from the page pool at start, never
+// stolen; without a pool the start fails with "no memory".
+TEST_F(StripeGroupIOTest, InitTakesTheDescriptorBuffersFromThePagePool)
+{
+  PageAllocator *savedPool = PagePoolP;
+  PagePoolP = nullptr;
+  EXPECT_EQ(StripeGroupDesc::init(), E_NOMEM);
+  PagePoolP = savedPool;
+
+  ASSERT_EQ(StripeGroupDesc::init(), E_OK);
+  struct Case
+  {
+    Buffer *bufP;
+    uint32_t type;
+    int bytes;
+    ThMutex *mutexP;
+    int mutexName;
+  } cases[] = {
+    {StripeGroupDesc::DescIoBufferP, btSgDesc, maxSGDescIOBufSize, &StripeGroupDesc::DescIoMutex, 105},
+    {StripeGroupDesc::errIoBufferP, btDiskDesc, 4096, &StripeGroupDesc::errIoMutex, 177},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.mutexName);
+    ASSERT_NE(c.bufP, nullptr);
+    EXPECT_EQ(c.bufP->getBufferType(), c.type);
+    EXPECT_EQ(c.bufP->getDataLen(), c.bytes);
+    EXPECT_EQ(c.bufP->getOnQueue(), Buffer::onNoStealQueue);
+    EXPECT_EQ(static_cast<int>(c.mutexP->mutexName), c.mutexName);
+    c.mutexP->acquire();
+    c.mutexP->release();
+    PagePoolP->release(c.bufP, 0);
+  }
+  StripeGroupDesc::DescIoBufferP = StripeGroupDesc::errIoBufferP = nullptr;
+}
+
+// The descriptor's per-disk, snapshot and pool records and their names are
+// blocks of the segment's long-lived pool, under the descriptor's tag.
+TEST_F(StripeGroupIOTest, DescriptorRecordsAreBlocksOfTheSegmentsLongLivedPool)
+{
+  ASSERT_NE(shSeg(), nullptr);
+  MemoryPool &pool = shSeg()->unpinnedMallocPool;
+  int allocs = pool.nAllocs;
+  int frees = pool.nFrees;
+  auto *p = static_cast<char *>(sgSharedAlloc(sizeof(SGDiskData)));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(pool.nAllocs, allocs + 1);
+  auto *hdr = reinterpret_cast<MemBlockHeader *>(p) - 1;
+  EXPECT_STREQ(static_cast<const char *>(sxPtr(hdr->tag)), "SGDesc");
+  EXPECT_EQ(hdr->size, static_cast<int32_t>(sizeof(SGDiskData)));
+  sgSharedFree(p);
+  EXPECT_EQ(pool.nFrees, frees + 1);
+}
+
 TEST_F(StripeGroupIOTest, ConstructorDefaultsAndNames)
 {
   EXPECT_STREQ(sg->nameP.get(), "fs1");
