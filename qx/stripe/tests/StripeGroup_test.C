@@ -271,11 +271,16 @@ TEST_F(StripeGroupIOTest, DamagedAddressesAreRefusedWithoutIO)
   EXPECT_EQ(reads(0) + reads(1), 0);
   // What only a caller's programming error passes.
   Buffer *b = testBuffer(1024);
-  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 1, b, RIO_ERROR_PATH), "ioFlags & 0x01");
+  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 1, b, RIO_ERROR_PATH, nullptr, nullptr), "ioFlags & 0x01");
   EXPECT_DEATH((void)sg->writeRepDA(rep({1}), 1, b, RIO_ERROR_PATH), "ioFlags & 0x01");
-  EXPECT_DEATH((void)sg->readRepDAExt(rep({1}), 1, b, 0, 100, -1, 0), "ioBufOffset % 512 == 0");
-  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 4, b, 0), "getDataLen");
+  EXPECT_DEATH((void)sg->readRepDAExt(rep({1}), 1, b, 0, 100, -1, 0, nullptr, nullptr), "ioBufOffset % 512 == 0");
+  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 4, b, 0, nullptr, nullptr), "getDataLen");
   delete b;
+  // Metadata read without naming its verifier.
+  Buffer *m = newBuffer(512, btMetadata, FIRST_STEALABLE_FUNCTION, nullptr, 0, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 1, m, 0, nullptr, nullptr), "checkP != nullptr");
+  delete m;
 }
 
 TEST_F(StripeGroupIOTest, WriteWithAnUnavailableDiskWaitsForTheDescriptorAndMissesACopy)
@@ -342,13 +347,14 @@ TEST_F(StripeGroupIOTest, ShortDataReadsCutOnlyDataTransfers)
   const int n = 64;
   TriggerPoint::arm("shortDataReads", 0);
   Buffer *b = testBuffer(n * 512, 0x55);
-  EXPECT_EQ(sg->readRepDA(rep({2}), n, b, 0), E_OK);
+  EXPECT_EQ(sg->readRepDA(rep({2}), n, b, 0, nullptr, nullptr), E_OK);
   EXPECT_EQ(static_cast<unsigned char>(bufData(b)[16 * 512 - 1]), 0x22);
   EXPECT_EQ(static_cast<unsigned char>(bufData(b)[16 * 512]), 0x55);
   Buffer *m = newBuffer(n * 512, btMetadata, FIRST_STEALABLE_FUNCTION, nullptr, 0, 0);
   ASSERT_NE(m, nullptr);
   memset(bufData(m), 0x55, n * 512);
-  EXPECT_EQ(sg->readRepDA(rep({2}), n, m, 0), E_OK);
+  SGCheckRoutine acceptAll = [](char *, void *) -> Errno { return E_OK; };
+  EXPECT_EQ(sg->readRepDA(rep({2}), n, m, 0, acceptAll, nullptr), E_OK);
   EXPECT_EQ(static_cast<unsigned char>(bufData(m)[n * 512 - 1]), 0x22);
   TriggerPoint::arm("shortDataReads", -1);
   delete b;
@@ -368,7 +374,7 @@ TEST_F(StripeGroupIOTest, SuspendWaitsForNormalIOAndLeavesBenchmarkIOAlone)
   // Benchmark I/O goes on while normal I/O is suspended.
   Errno err;
   Buffer *b = testBuffer(512);
-  EXPECT_EQ(sg->readRepDA(rep({2}), 1, b, RIO_BENCH), E_OK);
+  EXPECT_EQ(sg->readRepDA(rep({2}), 1, b, RIO_BENCH, nullptr, nullptr), E_OK);
   delete b;
   EXPECT_FALSE(suspended);
   sg->sgIOEnd(SG_IO_NORMAL);
