@@ -14,8 +14,3 @@ void StripeGroupCfg::RemountFS(uint64_t)
 {
   nRemounts++;
 }
-
-Errno StripeGroupDesc::init()
-{
-  return standInResult(121, "StripeGroupDesc::init");
-}

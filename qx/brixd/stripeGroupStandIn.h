@@ -1,8 +1,7 @@
 // STAND-IN until stripe groups, their descriptors and the file system
-// manager exist: the start-up calls of those subsystems.  The inits
-// succeed unless the failure knob (standInKnob.h) names 121
-// (121:StripeGroupCfg::init or 121:StripeGroupDesc::init for one of them);
-// there is no file system to remount.
+// manager exist: the start-up calls of those subsystems.  The init
+// succeeds unless the failure knob (standInKnob.h) names 121 (or
+// 121:StripeGroupCfg::init); there is no file system to remount.
 #ifndef QX_BRIXD_STRIPEGROUPSTANDIN_H
 #define QX_BRIXD_STRIPEGROUPSTANDIN_H
 
@@ -38,8 +37,5 @@ class StripeGroupCfg
 };
 
 const int sgExceptionPhase2Recovery = 2;
-
-// StripeGroupDesc::init (the descriptor I/O mutex and buffer) is declared
-// with the descriptor (qx/stripe/StripeGroupDesc.h).
 
 #endif

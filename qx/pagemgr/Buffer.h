@@ -25,6 +25,7 @@ enum BufferType : uint32_t
   btFree = 1,
   btMetadata = 2,
   btDiskDesc = 4,
+  btSgDesc = 5,
   btData = 6,
 };
 

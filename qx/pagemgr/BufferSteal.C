@@ -1,7 +1,8 @@
 // Taking buffers back from their owners through the owners' steal routines.
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/cacheObjStandIn.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/pagemgr/poolDebug.h"
+#include "qx/tasking/daemonGlobals.h"
 
 BufferStealFunction BufferStealingFunctionsArray[10];
 
@@ -26,12 +27,22 @@ int PageAllocator::stealBuffer(Buffer *bufP, int stealFlags, int pass, unsigned 
     CacheObj *ownerP = bufP->ownerP.get();
     // A hold keeps the owner alive while our mutex is down (the inode-scan
     // owner is called without one).  The owner's mutex is taken under ours,
-    // never the other way round; the routine runs with neither.
-    bool held = i != ISCAN_STEAL_FUNCTION && standInCacheObjHold(ownerP);
+    // never the other way round; the routine runs with neither.  While the
+    // daemon goes down no mutex can be taken, and no hold is added.
+    bool held = i != ISCAN_STEAL_FUNCTION && !daemonShuttingDown();
+    if (held)
+    {
+      ownerP->mutex.acquire();
+      ownerP->cacheObjHoldM();
+      ownerP->mutex.release();
+    }
     mutex.release();
     rc = funcP(bufP, ownerP, stealFlags, pass, &seq);
     if (held)
-      standInCacheObjRele(ownerP);
+    {
+      ownerP->mutex.acquire();
+      ownerP->cacheObjReleM();
+    }
     mutex.acquire();
   }
   // An owner that let its last hold go meanwhile has given the buffer up.

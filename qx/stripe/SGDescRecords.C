@@ -5,18 +5,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/classes/basic/basicStandIns.h"
-
-void *sgSharedAlloc(size_t len)
-{
-  return standInHeapAlloc(len);
-}
-
-void sgSharedFree(void *p)
-{
-  if (p != nullptr)
-    standInHeapFree(p);
-}
+#include "qx/tasking/Trace.h"
 
 char *sgSharedCopy(const char *s)
 {
@@ -509,7 +498,7 @@ int strcmpn(const char *a, const char *b)
 
 [[nodiscard]] Errno copyDiskData(SGDiskData *dst, const SGDiskData *src)
 {
-  STANDIN_TRACE(TRACE_SGDESC, 5,
+  TRACE_X(TRACE_fs, 5, 0x305C3530,
                 "copyDisk %s type %s uid=%08X:%08X stat %s avail %s holds %s quorum={%d,%d} seg=%d\n",
                 src->devNameHintP ? src->devNameHintP : "NULL",
                 src->driverTypeP ? src->driverTypeP : "NULL", src->uid.word[0], src->uid.word[1],

@@ -259,7 +259,9 @@ int strcmpn(const char *a, const char *b);
 // is the caller's.
 void destroyDiskData(SGDiskData *dP);
 
-// Shared-segment memory of the descriptor's records and names.
+// Shared-segment memory of the descriptor's records and names (from the
+// segment's long-lived pool; from the private heap only while no segment
+// is mapped, as in the format's unit tests).
 void *sgSharedAlloc(size_t len);
 void sgSharedFree(void *p);
 // A shared-memory copy of s, null when there is no memory.

@@ -3,9 +3,9 @@
 // version 900 and lower have no table: everything is pool 0.
 #include <string.h>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroupDesc.h"
+#include "qx/tasking/Trace.h"
 
 static char *sharedCopy(const char *s)
 {
@@ -41,7 +41,7 @@ Errno StripeGroupDesc::initStoragePools(int nSlots)
 {
   if (poolDataP != nullptr)
     return E_OK;
-  STANDIN_TRACE(TRACE_SGDESC, 1, "initStoragePools %d\n", nSlots);
+  TRACE_X(TRACE_fs, 1, 0x305C3500, "initStoragePools %d\n", nSlots);
   maxSGPoolItems = nSlots;
   Errno err = allocPoolDataItems();
   if (err != E_OK || poolDataP == nullptr)
@@ -60,7 +60,7 @@ Errno StripeGroupDesc::initStoragePools(int nSlots)
   p->poolId = 0;
   p->poolStatus = PoolValid;
   diskDataVersion++;
-  STANDIN_TRACE(TRACE_SGDESC, 1, "initStoragePools slot 0 \"%s\"\n", p->poolNameP);
+  TRACE_X(TRACE_fs, 1, 0x305C3501, "initStoragePools slot 0 \"%s\"\n", p->poolNameP);
   return E_OK;
 }
 
@@ -86,7 +86,7 @@ Errno StripeGroupDesc::createStoragePool(StripeGroup *, const char *name, int *p
       return E_OK;
     }
   }
-  STANDIN_TRACE(TRACE_SGDESC, 3, "createStoragePool %s slots %d free %d\n", name, maxSGPoolItems,
+  TRACE_X(TRACE_fs, 3, 0x305C3502, "createStoragePool %s slots %d free %d\n", name, maxSGPoolItems,
                 freeSlot);
   *poolIdP = -1;
   if (freeSlot < 0)
@@ -111,7 +111,7 @@ Errno StripeGroupDesc::createStoragePool(StripeGroup *, const char *name, int *p
   p->poolStatus = PoolBeingAdded;
   p->blockMapType = blockMapType;
   *poolIdP = p->poolId;
-  STANDIN_TRACE(TRACE_SGDESC, 3, "createStoragePool %s id %d rc 0\n", name, p->poolId);
+  TRACE_X(TRACE_fs, 3, 0x305C3503, "createStoragePool %s id %d rc 0\n", name, p->poolId);
   return E_OK;
 }
 
@@ -122,7 +122,7 @@ Errno StripeGroupDesc::deleteStoragePool(int poolId)
   int poolIndex = poolId & 0xFFFF;
   LOGASSERT((poolIndex >= 0) && (poolIndex < maxSGPoolItems));
   SGPoolData *p = &poolDataP[poolIndex];
-  STANDIN_TRACE(TRACE_SGDESC, 3, "deleteStoragePool %d %s nDisks %d nInUse %d\n", poolId,
+  TRACE_X(TRACE_fs, 3, 0x305C3504, "deleteStoragePool %d %s nDisks %d nInUse %d\n", poolId,
                 p->poolNameP ? p->poolNameP : "", p->nDisks, p->nInUse);
   sgSharedFree(p->poolNameP);
   delete p->dataDisksBitmapP;
@@ -143,6 +143,6 @@ int StripeGroupDesc::getStoragePoolId(const char *name) const
         id = poolDataP[i].poolId;
         break;
       }
-  STANDIN_TRACE(TRACE_SGDESC, 3, "getStoragePoolId %s = %d\n", name, id);
+  TRACE_X(TRACE_fs, 3, 0x305C3505, "getStoragePoolId %s = %d\n", name, id);
   return id;
 }

@@ -15,17 +15,16 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Bitmap.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 
-const int TraceSnap = 12;  // trace class "fs"
 const Errno E_NO_INODE_FILE = 228;
 const Errno E_OPEN_RACE = E_AGAIN;  // another thread was opening: look again
 const Errno E_TABLE_FULL = 34;       // ERANGE
@@ -137,7 +136,7 @@ int StripeGroup::getSnapStatus(SGSnapId id)
       *idP = s.snapId;
       if (daP != nullptr)
         *daP = s.snapInodeDA;
-      STANDIN_TRACE(TraceSnap, 4, "Snap %d status %s name %s found.\n", s.snapId,
+      TRACE_X(TRACE_fs, 4, 0x305C3540, "Snap %d status %s name %s found.\n", s.snapId,
                     SnapStatusName(s.snapStatus), nameOrNull(s.snapDirNameP));
       err = E_OK;
     }
@@ -258,7 +257,7 @@ bool StripeGroup::isSnapshotDeleting(SGSnapId id)
       err = sgServices.writeSGDescAndBcast(this, 0);
     }
   }
-  STANDIN_TRACE(TraceSnap, 3, "addSnapItem: name %s nSGSnapItems %d id %d (%d) err %d\n", name,
+  TRACE_X(TRACE_fs, 3, 0x305C3541, "addSnapItem: name %s nSGSnapItems %d id %d (%d) err %d\n", name,
                 sgDesc.nSGSnapItems, *idP, snapLocalId(*idP), err);
   descMutex.release();
   delete idBitmapP;
@@ -272,7 +271,7 @@ bool StripeGroup::isSnapshotDeleting(SGSnapId id)
   if (snapP == nullptr)
   {
     descMutex.release();
-    STANDIN_TRACE(TraceSnap, 3, "delSnapItem: no snapshot %d\n", id);
+    TRACE_X(TRACE_fs, 3, 0x305C3542, "delSnapItem: no snapshot %d\n", id);
     return E_NOENT;
   }
   Errno err = E_OK;
@@ -301,7 +300,7 @@ bool StripeGroup::isSnapshotDeleting(SGSnapId id)
     sgDesc.snapDataVersion++;
     err = sgServices.writeSGDescAndBcast(this, 0);
   }
-  STANDIN_TRACE(TraceSnap, 3, "delSnapItem: id %d keep %d nSGSnapItems %d err %d\n", id, keepRecord,
+  TRACE_X(TRACE_fs, 3, 0x305C3543, "delSnapItem: id %d keep %d nSGSnapItems %d err %d\n", id, keepRecord,
                 sgDesc.nSGSnapItems, err);
   descMutex.release();
   return err;
@@ -311,7 +310,7 @@ bool StripeGroup::isSnapshotDeleting(SGSnapId id)
                                              const char *name, SGSnapId valSnapId)
 {
   descMutex.acquire();
-  STANDIN_TRACE(TraceSnap, 4, "setSnapItem snapId %d status %s inodeDA %s name %s valSnapId %d\n", id,
+  TRACE_X(TRACE_fs, 4, 0x305C3544, "setSnapItem snapId %d status %s inodeDA %s name %s valSnapId %d\n", id,
                 SnapStatusName(status), inodeDA.isNULL() ? "null" : "set", nameOrNull(name), valSnapId);
   SGSnapData *snapP = getSnapItemById(id);
   if (snapP == nullptr)
@@ -376,7 +375,7 @@ bool StripeGroup::isSnapshotDeleting(SGSnapId id)
   {
     SGSnapData *valSnapP = getSnapItemById(valSnapId);
     SNAP_ASSERT(valSnapP != nullptr, "valSnapP < &sgDesc.snapDataP[sgDesc.nSGSnapItems]");
-    STANDIN_TRACE(TraceSnap, 3, "setSnapItem: valSnapId %d (%d) status %s dir %s being set to VALID\n",
+    TRACE_X(TRACE_fs, 3, 0x305C3545, "setSnapItem: valSnapId %d (%d) status %s dir %s being set to VALID\n",
                   valSnapId, snapLocalId(valSnapId), SnapStatusName(valSnapP->snapStatus),
                   nameOrNull(valSnapP->snapDirNameP));
     valSnapP->snapStatus = SnapValid;
@@ -388,7 +387,7 @@ bool StripeGroup::isSnapshotDeleting(SGSnapId id)
     sgDesc.snapDataVersion++;
     err = sgServices.writeSGDescAndBcast(this, 0);
   }
-  STANDIN_TRACE(TraceSnap, 3, "setSnapItem: Id %d (%d) status %s dir %s da %d:%lld, err %d\n", id,
+  TRACE_X(TRACE_fs, 3, 0x305C3546, "setSnapItem: Id %d (%d) status %s dir %s da %d:%lld, err %d\n", id,
                 snapLocalId(id), SnapStatusName(snapP->snapStatus), nameOrNull(snapP->snapDirNameP),
                 snapP->snapInodeDA.da[0].getDiskNum(),
                 static_cast<long long>(snapP->snapInodeDA.da[0].getSector()), err);
@@ -497,12 +496,12 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
     RepDiskAddr snapInodeDA = snapP->snapInodeDA;
     LLOpenFile *containerP = snapP->snapInode0FileP.get();
     int inodeNum = sgDesc.filesetMetadataFileInode;
-    STANDIN_TRACE(TraceSnap, 3, "%s: id %d opening\n", what, id);
+    TRACE_X(TRACE_fs, 3, 0x305C3547, "%s: id %d opening\n", what, id);
     descMutex.release();
     LLOpenFile *fileP = nullptr;
     Errno openErr = fileset ? sgServices.openLLFile(this, containerP, inodeNum, id, 1024, nullptr, &fileP)
                             : sgServices.openLLFile(this, nullptr, 0, id, sgDesc.inodeSize, &snapInodeDA, &fileP);
-    STANDIN_TRACE(TraceSnap, 3, "%s: id %d opened err %d\n", what, id, openErr);
+    TRACE_X(TRACE_fs, 3, 0x305C3548, "%s: id %d opened err %d\n", what, id, openErr);
     descMutex.acquire();
     snapP = getSnapItemById(id);
     if (snapP == nullptr)
@@ -541,7 +540,7 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
       snapP->snapInode0FileOpen = snapP->snapInode0FileReopen = 0;
     openSnapFileCond.broadcast(E_OK);
   }
-  STANDIN_TRACE(TraceSnap, 3, "%s: id %d err %d\n", what, id, err);
+  TRACE_X(TRACE_fs, 3, 0x305C3549, "%s: id %d err %d\n", what, id, err);
   *snapPP = snapP;
   return err;
 }
@@ -582,7 +581,7 @@ LLOpenFile *StripeGroup::getSnapshotFileP(SGSnapId id, int open, Errno *errP)
     SGSnapData *snapP = getSnapItemById(id);
     if (snapP == nullptr)
     {
-      STANDIN_TRACE(TraceSnap, 1, "getSnapshotFileP: no snapshot %d\n", id);
+      TRACE_X(TRACE_fs, 1, 0x305C354A, "getSnapshotFileP: no snapshot %d\n", id);
       descMutex.release();
       if (errP != nullptr)
         *errP = E_OK;
@@ -621,7 +620,7 @@ LLOpenFile *StripeGroup::getSnapshotFileP(SGSnapId id, int open, Errno *errP)
     snapP = getSnapItemById(id);
     if (snapP == nullptr)
     {
-      STANDIN_TRACE(TraceSnap, 1, "deleteSnapshotFile: no snapshot %d\n", id);
+      TRACE_X(TRACE_fs, 1, 0x305C354B, "deleteSnapshotFile: no snapshot %d\n", id);
       descMutex.release();
       return E_NOENT;
     }
@@ -688,7 +687,7 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
   }
   if (open && fileP == nullptr && err == E_OK)
     err = E_NOENT;
-  STANDIN_TRACE(TraceSnap, 2, "getFilesetFileP: id %d open %d file %p err %d\n", id, open,
+  TRACE_X(TRACE_fs, 2, 0x305C354C, "getFilesetFileP: id %d open %d file %p err %d\n", id, open,
                 static_cast<void *>(fileP), err);
   SNAP_ASSERT(!open || ((fileP != nullptr) != (err != E_OK)),
               "(open == 0) || ((llFileP != NULL && err == 0) || (llFileP == NULL && err != 0))");
@@ -709,7 +708,7 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
     return E_OK;
   SNAP_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
   SNAP_ASSERT(isSnapshotDeleting(id), "isSnapshotDeleting(snapId)");
-  STANDIN_TRACE(TraceSnap, 1, "destroyFilesetFile: id %d prevId %d\n", id, prevId);
+  TRACE_X(TRACE_fs, 1, 0x305C354D, "destroyFilesetFile: id %d prevId %d\n", id, prevId);
   Errno err = E_OK;
   LLOpenFile *fileP = getFilesetFileP(id, 2, &err);
   if (err == E_NOENT)
@@ -726,14 +725,14 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
       Errno prevErr = E_OK;
       prevP = getFilesetFileP(prevId, 1, &prevErr);
       if (prevP == nullptr)
-        STANDIN_TRACE(35, 1, "destroyFilesetFile: no fileset file of %d err %d\n", prevId, prevErr);
+        TRACE_X(TRACE_qx, 1, 0x305C354E, "destroyFilesetFile: no fileset file of %d err %d\n", prevId, prevErr);
     }
     err = sgServices.syncLLFile(fileP);
     if (err == E_OK)
       err = sgServices.copyInodeToPrevSnapshot(fileP);
     if (err != E_OK)
     {
-      STANDIN_TRACE(35, 1, "destroyFilesetFile: id %d copy err %d\n", id, err);
+      TRACE_X(TRACE_qx, 1, 0x305C354F, "destroyFilesetFile: id %d copy err %d\n", id, err);
       return err;
     }
     RepDiskAddr recorded;
@@ -757,7 +756,7 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
       err = sgServices.moveBlockToSnapshot(fileP, rec, prevP);
       if (err != E_OK)
       {
-        STANDIN_TRACE(35, 1, "destroyFilesetFile: id %d move of record %lld err %d\n", id,
+        TRACE_X(TRACE_qx, 1, 0x305C3550, "destroyFilesetFile: id %d move of record %lld err %d\n", id,
                       static_cast<long long>(rec), err);
         return err;
       }
@@ -772,7 +771,7 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
   if (!detachOnly)
     err = sgServices.destroyLLFile(fileP);
   sgServices.deleteLLFile(fileP);
-  STANDIN_TRACE(TraceSnap, 1, "destroyFilesetFile: id %d err %d\n", id, err);
+  TRACE_X(TRACE_fs, 1, 0x305C3551, "destroyFilesetFile: id %d err %d\n", id, err);
   return err;
 }
 
@@ -798,7 +797,7 @@ SGSnapId StripeGroup::getPrevSnapshotId(SGSnapId id, int *beingDeletedP)
       break;
     }
   descMutex.release();
-  STANDIN_TRACE(TraceSnap, 5, "getPrevSnapshotId: %d -> %d %s\n", id, result,
+  TRACE_X(TRACE_fs, 5, 0x305C3552, "getPrevSnapshotId: %d -> %d %s\n", id, result,
                 *beingDeletedP ? "beingDeleted" : "valid");
   return result;
 }
@@ -838,7 +837,7 @@ SGSnapId StripeGroup::getNextSnapshotId(SGSnapId id, int *beingDeletedP)
   sgDesc.snapDirLatestP = name != nullptr && name[0] != '\0' ? sgSharedCopy(name) : nullptr;
   sgDesc.snapDataVersion++;
   err = sgServices.writeSGDescAndBcast(this, 0);
-  STANDIN_TRACE(TraceSnap, 3, "setSnapLatest %s latest \"%s\"\n", getName(),
+  TRACE_X(TRACE_fs, 3, 0x305C3553, "setSnapLatest %s latest \"%s\"\n", getName(),
                 sgDesc.snapDirLatestP != nullptr ? sgDesc.snapDirLatestP : "");
   descMutex.release();
   sgServices.resumeOperationsEverywhere(this);

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
@@ -17,6 +16,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 
@@ -452,7 +452,7 @@ Errno StripeGroup::setFluxarExport(int on)
     SG_ASSERT(!FluxarExport, "FluxarExport == false");
     SG_ASSERT(sanMdcConfigP.get() == nullptr, "sanMdcConfigP == NULL");
   }
-  STANDIN_TRACE(51, 4, "setFluxarExport on %d FluxarExport %d err %d", on, FluxarExport, err);
+  TRACE_X(TRACE_fluxar, 4, 0x305C3560, "setFluxarExport on %d FluxarExport %d err %d", on, FluxarExport, err);
   return err;
 }
 

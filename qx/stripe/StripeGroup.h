@@ -397,11 +397,14 @@ class StripeGroup
   }
 
   // ---- Replicated I/O (StripeGroupIO.C)
+  // Reads name the routine that verifies what a replica gave; only a read
+  // into a data buffer ("data") may pass none: metadata is never taken
+  // from a replica unchecked.
   [[nodiscard]] Errno readRepDA(const RepDiskAddr &rda, int nSectors, Buffer *bufP, int ioFlags,
-                                SGCheckRoutine checkP = nullptr, void *checkArgP = nullptr);
+                                SGCheckRoutine checkP, void *checkArgP);
   [[nodiscard]] Errno readRepDAExt(const RepDiskAddr &rda, int nSectors, Buffer *bufP, int ioFlags,
                                    int ioBufOffset, int tag32, int64_t tag64,
-                                   SGCheckRoutine checkP = nullptr, void *checkArgP = nullptr);
+                                   SGCheckRoutine checkP, void *checkArgP);
   [[nodiscard]] Errno writeRepDA(const RepDiskAddr &rda, int nSectors, Buffer *bufP, int ioFlags);
   [[nodiscard]] Errno writeRepDAExt(const RepDiskAddr &rda, int nSectors, Buffer *bufP, int ioFlags,
                                     int ioBufOffset, int tag32, int64_t tag64);

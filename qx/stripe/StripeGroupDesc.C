@@ -9,9 +9,9 @@
 
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Checksum.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/Logger.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/tasking/Trace.h"
 
 static const char SnapshotsDirName[] = ".snapshots";
 
@@ -107,7 +107,7 @@ int StripeGroupDesc::calcSize(unsigned omitLogData) const
 
 Errno StripeGroupDesc::writeToBuf(char *buf, int size, int clearLen, unsigned omitLogData) const
 {
-  STANDIN_TRACE(TRACE_SGDESC, 5, "writeToBuf buf %p size %d clearLen %d\n", buf, size, clearLen);
+  TRACE_X(TRACE_fs, 5, 0x305C3510, "writeToBuf buf %p size %d clearLen %d\n", buf, size, clearLen);
   if (size < 1)
     size = calcSize(0);
   if (clearLen > 0)
@@ -321,7 +321,7 @@ Errno StripeGroupDesc::checkCounts(const SGDescHeader *h, int bufLen, int msgDes
   }
   if (why == nullptr)
     return E_OK;
-  STANDIN_TRACE(TRACE_SGDESC, 1, "readFromBuf: bad %s (need %lld of %lld bytes)\n", why,
+  TRACE_X(TRACE_fs, 1, 0x305C3511, "readFromBuf: bad %s (need %lld of %lld bytes)\n", why,
                 (long long)need, (long long)room);
   return rejectDesc(E_INVAL, msgDest, 2, why);
 }
@@ -340,31 +340,31 @@ Errno StripeGroupDesc::readFromBuf(char *buf, int bufLen, int *consumed, int msg
   memcpy(&h, buf, sizeof(h));
   if (h.magic.get() != SGDescMagic)
   {
-    STANDIN_TRACE(TRACE_SGDESC, 1, "readFromBuf: bad magic 0x%08X\n", h.magic.get());
+    TRACE_X(TRACE_fs, 1, 0x305C3512, "readFromBuf: bad magic 0x%08X\n", h.magic.get());
     return rejectDesc(E_SGDESC_NOTFMT, msgDest, 1, "magic");
   }
   uint32_t total = h.totalSize.get();
   if (total > (uint32_t)bufLen)
   {
-    STANDIN_TRACE(TRACE_SGDESC, 1, "readFromBuf: size %u above %d\n", total, bufLen);
+    TRACE_X(TRACE_fs, 1, 0x305C3513, "readFromBuf: size %u above %d\n", total, bufLen);
     return rejectDesc(E_INVAL, msgDest, 2, "total size");
   }
   uint32_t sum = h.checksum.get();
   if (sum != SGDescNoChecksum && sum != CalcChecksum(buf, (int)total, SGDescHeader::checksumOffset))
   {
-    STANDIN_TRACE(TRACE_SGDESC, 1, "readFromBuf: bad checksum 0x%08X\n", sum);
+    TRACE_X(TRACE_fs, 1, 0x305C3514, "readFromBuf: bad checksum 0x%08X\n", sum);
     return rejectDesc(E_INVAL, msgDest, 2, "checksum");
   }
   uint32_t version = h.curFmtVersion.get();
   if (version < (uint32_t)SGDescMinVersion || version > (uint32_t)SGDescMaxVersion)
   {
-    STANDIN_TRACE(TRACE_SGDESC, 1, "readFromBuf: version %u sgState 0x%X\n", version,
+    TRACE_X(TRACE_fs, 1, 0x305C3515, "readFromBuf: version %u sgState 0x%X\n", version,
                   h.sgState.get());
     return rejectDesc(E_SGDESC_VERSION, msgDest, 1, "version");
   }
   if (h.reserved098.get() != 0)
   {
-    STANDIN_TRACE(TRACE_SGDESC, 1, "readFromBuf: reserved word 0x%X\n", h.reserved098.get());
+    TRACE_X(TRACE_fs, 1, 0x305C3516, "readFromBuf: reserved word 0x%X\n", h.reserved098.get());
     return rejectDesc(E_SGDESC_VERSION, msgDest, 1, "reserved word");
   }
 
@@ -595,7 +595,7 @@ Errno StripeGroupDesc::readFromBuf(char *buf, int bufLen, int *consumed, int msg
       err = decodePoolData(&c, &poolDataP[i], i);
       if (err == E_INVAL)
       {
-        STANDIN_TRACE(TRACE_SGDESC, 1, "readFromBuf: pool slot %d id 0x%X\n", i,
+        TRACE_X(TRACE_fs, 1, 0x305C3517, "readFromBuf: pool slot %d id 0x%X\n", i,
                       poolDataP[i].poolId);
         return rejectDesc(E_INVAL, msgDest, 2, "pool id");
       }
@@ -618,7 +618,7 @@ Errno StripeGroupDesc::readFromBuf(char *buf, int bufLen, int *consumed, int msg
     if (readQuorum[q] > total || writeQuorum[q] > total ||
         (total > 0 && readQuorum[q] + writeQuorum[q] <= total))
     {
-      STANDIN_TRACE(TRACE_SGDESC, 1, "readFromBuf: quorum %d read %d write %d total %d\n", q,
+      TRACE_X(TRACE_fs, 1, 0x305C3518, "readFromBuf: quorum %d read %d write %d total %d\n", q,
                     readQuorum[q], writeQuorum[q], total);
       (void)eprintf(msgDest, SGMsgSet, 3, MsgQuorum, readQuorum[q], writeQuorum[q], total);
       logGenIF(0, __FILE__, __LINE__, E_INVAL, 3, "file system descriptor rejected", "quorum",
@@ -638,28 +638,28 @@ void TraceSGDescDiff(const char *name, int width, const void *mine, const void *
   switch (width)
   {
     case 1:
-      STANDIN_TRACE(TRACE_SGDESC, 1, "sgDesc diff %s: %u %u\n", name,
+      TRACE_X(TRACE_fs, 1, 0x305C3519, "sgDesc diff %s: %u %u\n", name,
                     *static_cast<const uint8_t *>(mine), *static_cast<const uint8_t *>(other));
       break;
     case 2:
-      STANDIN_TRACE(TRACE_SGDESC, 1, "sgDesc diff %s: %d %d\n", name,
+      TRACE_X(TRACE_fs, 1, 0x305C351A, "sgDesc diff %s: %d %d\n", name,
                     *static_cast<const int16_t *>(mine), *static_cast<const int16_t *>(other));
       break;
     case 4:
-      STANDIN_TRACE(TRACE_SGDESC, 1, "sgDesc diff %s: %d %d\n", name,
+      TRACE_X(TRACE_fs, 1, 0x305C351B, "sgDesc diff %s: %d %d\n", name,
                     *static_cast<const int32_t *>(mine), *static_cast<const int32_t *>(other));
       break;
     case -1:
-      STANDIN_TRACE(TRACE_SGDESC, 1, "sgDesc diff %s:\n", name);
-      STANDIN_TRACE(TRACE_SGDESC, 1, "  %s\n", mine ? static_cast<const char *>(mine) : "");
-      STANDIN_TRACE(TRACE_SGDESC, 1, "  %s\n", other ? static_cast<const char *>(other) : "");
+      TRACE_X(TRACE_fs, 1, 0x305C351C, "sgDesc diff %s:\n", name);
+      TRACE_X(TRACE_fs, 1, 0x305C351D, "  %s\n", mine ? static_cast<const char *>(mine) : "");
+      TRACE_X(TRACE_fs, 1, 0x305C351E, "  %s\n", other ? static_cast<const char *>(other) : "");
       break;
     default:
     {
       uint32_t a[2], b[2];
       memcpy(a, mine, 8);
       memcpy(b, other, 8);
-      STANDIN_TRACE(TRACE_SGDESC, 1, "sgDesc diff %08X%08X %08X%08X %s\n", a[0], a[1], b[0], b[1],
+      TRACE_X(TRACE_fs, 1, 0x305C351F, "sgDesc diff %08X%08X %08X%08X %s\n", a[0], a[1], b[0], b[1],
                     name);
       break;
     }

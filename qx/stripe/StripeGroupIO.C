@@ -148,6 +148,8 @@ Errno StripeGroup::readRepDAExt(const RepDiskAddr &rda, int nSectors, Buffer *bu
                                 int ioBufOffset, int tag32, int64_t tag64, SGCheckRoutine checkP,
                                 void *checkArgP)
 {
+  LOGASSERT_TEXT(checkP != nullptr || (bufP->getBufferType() & 0x1F) == btData,
+                 "checkP != nullptr || bufType == btData");
   return bufferedRepIO(DiskRead, rda, nSectors, bufP, ioFlags, ioBufOffset, tag32, tag64, checkP, checkArgP);
 }
 

@@ -84,8 +84,9 @@ Errno startFluxarMdcDefault(StripeGroup *sgP)
 {
   if (sgP->sanMdcConfigP.get() != nullptr)
     return 56;
-  // An empty controller state: a word of the shared heap.
-  void *p = standInHeapAlloc(sizeof(int32_t));
+  // An empty controller state: a word of the shared heap (freed with the
+  // stripe group).
+  void *p = sgSharedAlloc(sizeof(int32_t));
   if (p == nullptr)
     return E_NOMEM;
   sgP->sanMdcConfigP = static_cast<sanMdcConfig *>(p);

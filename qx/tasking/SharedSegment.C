@@ -18,7 +18,7 @@
 #include "qx/tasking/linux/cxiShSeg.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/daemonGlobals.h"
-#include "qx/tasking/xvfsStandIn.h"
+#include "qx/tasking/xvfsSession.h"
 
 
 namespace {

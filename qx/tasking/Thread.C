@@ -26,9 +26,9 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/SharedSeg.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/pipeOpen.h"
 #include "qx/tasking/Traceback.h"
-#include "qx/tasking/threadStandIns.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/linux/lowMemory.h"
 
@@ -927,10 +927,25 @@ Errno Thread::freezeIfLongWait(HiResTime threshold)
   TH.stateMutex.release();
   if (found == nullptr)
     return E_OK;
+  // The script directory is the one the segment's root record names; with
+  // no segment or no directory there is no script to run (rather than one
+  // at the root).
+  const SharedSeg *segP = shSeg();
+  const char *scriptDir = segP != nullptr ? segP->configDirP.get() : nullptr;
+  if (scriptDir == nullptr)
+  {
+    consprintf(stderr, "syncwait.scr not run: the shared segment names no script directory\n");
+    return E_NOENT;
+  }
   char seconds[32];
   char cmd[1024];
-  snprintf(cmd, sizeof(cmd), "%s/syncwait.scr %s %08X", standInScriptDir(),
-           timeText(seconds, sizeof(seconds), threshold), handle);
+  int len = snprintf(cmd, sizeof(cmd), "%s/syncwait.scr %s %08X", scriptDir,
+                     timeText(seconds, sizeof(seconds), threshold), handle);
+  if (len < 0 || len >= static_cast<int>(sizeof(cmd)))
+  {
+    consprintf(stderr, "syncwait.scr not run: the script directory's name is too long\n");
+    return E_INVAL;
+  }
   // Through the shell, as a child outside the registry whose input is an
   // empty pipe; its output goes where the daemon's does.
   int child = 0;

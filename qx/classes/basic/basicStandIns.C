@@ -47,7 +47,3 @@ void standInRandomBatch(int n, int *out)
   for (int i = 0; i < n; i++)
     out[i] = static_cast<int>(random());
 }
-
-void standInTrace(const char *fmt, ...)
-{
-}

@@ -20,12 +20,6 @@ void standInHeapFree(void *p);
 int standInRandom();
 void standInRandomBatch(int n, int *out);
 
-// Trace records of a class at a level: not recorded yet (the arguments are
-// still checked against the format).
-void standInTrace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-#define STANDIN_TRACE(cls, level, ...) \
-  do { if (0) standInTrace(__VA_ARGS__); } while (0)
-
 // Test hook of the heap: make it fail after n more successful allocations
 // (-1: never).
 void standInHeapFailAfter(int n);

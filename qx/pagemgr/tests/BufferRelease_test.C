@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
@@ -444,7 +445,11 @@ TEST_F(ConstructTest, NewBufferRoundsUpAndAnExhaustedPoolWaitsPerRound)
   PagePoolP = p;
   // The owner keeps every buffer it is asked for.
   BufferStealingFunctionsArray[3] = [](Buffer *, CacheObj *, int, int, unsigned short *) { return 54; };
-  auto *owner = reinterpret_cast<CacheObj *>(0x5000);
+  // The owner's cached object (below 4 GB), with the cache's own hold:
+  // each refusal is asked under a hold of the thief.
+  alignas(CacheObj) static char ownerSpace[sizeof(CacheObj)];
+  auto *owner = new (ownerSpace) CacheObj(MutexName(55));
+  owner->holdCount = 1;
   Buffer *b = p->newBuffer(5000, btData, 3, owner, 0, 0);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->getMemoryLen(), 8192);
@@ -452,7 +457,7 @@ TEST_F(ConstructTest, NewBufferRoundsUpAndAnExhaustedPoolWaitsPerRound)
   EXPECT_EQ(b->getInUse(), 1);
   EXPECT_EQ(b->getOnQueue(), Buffer::onColdQueue);
   EXPECT_EQ(b->getMemState(), Buffer::memPinned);
-  EXPECT_EQ(b->ownerP.stored(), 0x5000u);
+  EXPECT_EQ(b->ownerP.get(), owner);
   EXPECT_EQ(p->numDataBuffers, 1);
   EXPECT_GE(b->getDataAddr(), p->lowerMapBoundary);
   EXPECT_LT(b->getDataAddr(), p->currentMapBoundary);
@@ -489,6 +494,8 @@ TEST_F(ConstructTest, NewBufferRoundsUpAndAnExhaustedPoolWaitsPerRound)
   Buffer *again = p->newBuffer(MB - 1, btData, 3, owner, 0, 1);
   EXPECT_EQ(again, big[0]);
   EXPECT_EQ(again->getDataLen(), MB - 1);
+  EXPECT_EQ(owner->getHoldCount(), 1) << "a hold of the thief was left behind";
+  owner->mutex.~ThMutex();
   BufferStealingFunctionsArray[3] = nullptr;
   PagePoolP = nullptr;
 }

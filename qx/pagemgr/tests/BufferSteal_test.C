@@ -7,13 +7,20 @@
 #include <new>
 
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/cacheObjStandIn.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 
 alignas(8) char space[sizeof(PageAllocator)];
 cxiMemoryDesc_t descs[4];
 Buffer bufs[4];
+// The owners' cached objects (below 4 GB), each with the cache's own hold.
+alignas(CacheObj) char ownerSpace[4][sizeof(CacheObj)];
+CacheObj *owner(int i)
+{
+  return reinterpret_cast<CacheObj *>(ownerSpace[i]);
+}
 alignas(8) char historySpace[sizeof(KeyHistory)];  // below 4 GB
 
 // The owner refuses with the recorded sequence while its block is in the
@@ -48,11 +55,21 @@ class StealTest : public ::testing::Test
     Errno err;
     pa->setHistory(new (historySpace) KeyHistory(16, 3, &err));
     calls = 0;
+    for (int i = 0; i < 4; i++)
+    {
+      new (ownerSpace[i]) CacheObj(MutexName(55));
+      owner(i)->holdCount = 1;
+    }
     pa->mutex.acquire();
   }
   void TearDown() override
   {
     pa->mutex.release();
+    for (int i = 0; i < 4; i++)
+    {
+      EXPECT_EQ(owner(i)->getHoldCount(), 1) << "a hold of the thief was left on owner " << i;
+      owner(i)->mutex.~ThMutex();
+    }
     pa->history()->~KeyHistory();
     pa->mutex.~ThMutex();
     BufferStealingFunctionsArray[7] = nullptr;
@@ -71,7 +88,7 @@ class StealTest : public ::testing::Test
     b->iob.dataLen = 16384;
     b->setBufferType(btData);
     b->setStealFuncIndex(funcIndex);
-    b->ownerP.setStored(0x5000 + i);
+    b->ownerP = owner(i);
     b->inUse = 1;
     pa->numDataBuffers++;
     pa->enqueueMostRecent(b, Buffer::onColdQueue);
@@ -151,56 +168,42 @@ TEST_F(StealTest, AnOwnerThatDroppedItsLastHoldHasGivenTheBufferUp)
   EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
 }
 
-int holdsTaken = 0;
-int holdsDropped = 0;
-bool grantHolds = true;
-bool countingHold(CacheObj *)
-{
-  if (grantHolds)
-    holdsTaken++;
-  return grantHolds;
-}
-void countingRele(CacheObj *)
-{
-  holdsDropped++;
-}
-int holdCheckingOwner(Buffer *bufP, CacheObj *, int, int, unsigned short *)
+int expectedHolds = 0;
+int holdCheckingOwner(Buffer *bufP, CacheObj *ownerP, int, int, unsigned short *)
 {
   calls++;
-  // Called with the hold (when granted) and without the pool's mutex.
-  EXPECT_EQ(holdsTaken - holdsDropped, grantHolds && bufP->getStealFuncIndex() != 9 ? 1 : 0);
+  // Called with the thief's hold (when one is taken) and without the
+  // pool's mutex or the owner's.
+  EXPECT_EQ(bufP->ownerP.get(), ownerP);
+  EXPECT_EQ(ownerP->getHoldCount(), 1 + expectedHolds);
   EXPECT_FALSE(paP->mutex.isLockedByCaller());
+  EXPECT_FALSE(ownerP->mutex.isLockedByCaller());
   return 54;
 }
 
 TEST_F(StealTest, OwnersAreHeldWhileAskedExceptTheInodeScanOwner)
 {
-  auto savedHold = standInCacheObjHold;
-  auto savedRele = standInCacheObjRele;
-  standInCacheObjHold = countingHold;
-  standInCacheObjRele = countingRele;
   struct Case
   {
     int funcIndex;
-    bool granted;
+    bool shuttingDown;  // no owner's mutex can be taken: no hold
     int holds;
-  } cases[] = {{7, true, 1}, {9, true, 0}, {7, false, 0}};
+  } cases[] = {{7, false, 1}, {9, false, 0}, {7, true, 0}};
   for (const Case &c : cases)
   {
-    holdsTaken = holdsDropped = 0;
-    grantHolds = c.granted;
+    SCOPED_TRACE(c.funcIndex * 10 + c.shuttingDown);
+    expectedHolds = c.holds;
     BufferStealingFunctionsArray[c.funcIndex] = holdCheckingOwner;
     Buffer *b = held(0, c.funcIndex);
     unsigned re = 0;
-    EXPECT_EQ(pa->stealBuffer(b, 0, 1, &re), 54) << c.funcIndex;
-    EXPECT_EQ(holdsTaken, c.holds) << c.funcIndex;
-    EXPECT_EQ(holdsDropped, c.holds) << c.funcIndex;
+    DaemonShuttingDown = c.shuttingDown ? 1 : 0;
+    EXPECT_EQ(pa->stealBuffer(b, 0, 1, &re), 54);
+    DaemonShuttingDown = 0;
+    EXPECT_EQ(owner(0)->getHoldCount(), 1);
     pa->dequeueLeastRecent(b);
     BufferStealingFunctionsArray[c.funcIndex] = nullptr;
   }
   EXPECT_EQ(calls, 3);
-  standInCacheObjHold = savedHold;
-  standInCacheObjRele = savedRele;
 }
 
 }  // namespace

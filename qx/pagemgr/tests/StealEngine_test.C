@@ -19,7 +19,7 @@
 
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/PoolMapping.h"
-#include "qx/pagemgr/cacheObjStandIn.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/tests/fakeTransport.h"
 #include "qx/tasking/tests/lowStack.h"
@@ -41,12 +41,13 @@ struct Owner
   std::set<Buffer *> kept;
   std::vector<uint32_t> givenOffsets;  // memory of the buffers let go
   int calls = 0;
-  int holds = 0;          // holds on the owner now
-  int holdsUnderLock = 0; // holds taken while the pool's mutex was held
+  int heldWhileAsked = 0;  // calls made with the thief's hold on the owner
   int routinesUnderLock = 0;
 };
 Owner *theOwner = nullptr;
-CacheObj *const OWNER_OBJ = reinterpret_cast<CacheObj *>(0x5000);
+// The owner's cached object (below 4 GB), with the cache's own hold.
+alignas(CacheObj) char ownerObjSpace[sizeof(CacheObj)];
+CacheObj *const OWNER_OBJ = reinterpret_cast<CacheObj *>(ownerObjSpace);
 
 int ownerRoutine(Buffer *bufP, CacheObj *ownerP, int, int pass, unsigned short *seqOut)
 {
@@ -54,6 +55,9 @@ int ownerRoutine(Buffer *bufP, CacheObj *ownerP, int, int pass, unsigned short *
   o.calls++;
   EXPECT_EQ(ownerP, OWNER_OBJ);
   EXPECT_TRUE(bufP->getBeingStolen());
+  if (ownerP->getHoldCount() == 2)
+    o.heldWhileAsked++;
+  EXPECT_FALSE(ownerP->mutex.isLockedByCaller());
   if (PagePoolP->mutex.isLockedByCaller())
     o.routinesUnderLock++;
   if (pass == 0 && bufP->reaccessKey != 0 &&
@@ -68,17 +72,6 @@ int ownerRoutine(Buffer *bufP, CacheObj *ownerP, int, int pass, unsigned short *
   return 0;
 }
 
-bool ownerHold(CacheObj *)
-{
-  theOwner->holds++;
-  if (PagePoolP->mutex.isLockedByCaller())
-    theOwner->holdsUnderLock++;
-  return true;
-}
-void ownerRele(CacheObj *)
-{
-  theOwner->holds--;
-}
 
 class StealEngineTest : public ::testing::Test
 {
@@ -101,13 +94,13 @@ class StealEngineTest : public ::testing::Test
     ASSERT_EQ(pa->assignDescMemory(MB, 8, 1, 0, &b), E_OK);
     theOwner = &owner;
     BufferStealingFunctionsArray[OWNER_FUNC] = ownerRoutine;
-    standInCacheObjHold = ownerHold;
-    standInCacheObjRele = ownerRele;
+    new (ownerObjSpace) CacheObj(MutexName(55));
+    OWNER_OBJ->holdCount = 1;
   }
   void TearDown() override
   {
-    standInCacheObjHold = savedHold;
-    standInCacheObjRele = savedRele;
+    EXPECT_EQ(OWNER_OBJ->getHoldCount(), 1) << "a hold of the thief was left behind";
+    OWNER_OBJ->mutex.~ThMutex();
     BufferStealingFunctionsArray[OWNER_FUNC] = nullptr;
     theOwner = nullptr;
     PagePoolP = nullptr;
@@ -161,8 +154,6 @@ class StealEngineTest : public ::testing::Test
   FakePins fakePins;
   uint32_t &nextPin = fakePins.next;
   int &pins = fakePins.held;
-  bool (*savedHold)(CacheObj *) = standInCacheObjHold;
-  void (*savedRele)(CacheObj *) = standInCacheObjRele;
 };
 
 using StealEngineDeathTest = StealEngineTest;
@@ -208,10 +199,10 @@ TEST_F(StealEngineTest, ALargerRequestFreesAndJoinsNeighbouringBuffersOfOneBlock
   EXPECT_EQ(pins, 125);
   EXPECT_EQ(static_cast<int>(bufs().inUse), 125);
 
-  // The owner was held across each call, its hold taken under the pool's
-  // mutex; the routine ran without it.
-  EXPECT_EQ(owner.holds, 0);
-  EXPECT_EQ(owner.holdsUnderLock, owner.calls);
+  // The owner was held across each call and let go after it; the routine
+  // ran without the pool's mutex and without the owner's.
+  EXPECT_EQ(OWNER_OBJ->getHoldCount(), 1);
+  EXPECT_EQ(owner.heldWhileAsked, owner.calls);
   EXPECT_EQ(owner.routinesUnderLock, 0);
   EXPECT_EQ(startedThreads.size(), 1u);
 }
@@ -260,7 +251,7 @@ TEST_F(StealEngineTest, ANonStealableRequestOnAFullPoolAssemblesAWholeBlockFromO
   for (auto &e : held)
     EXPECT_NE(e.first / MB, block) << "a buffer left in the reserve's block";
   EXPECT_EQ(pa->nBytesNonStealable, 8 * KB);
-  EXPECT_EQ(owner.holds, 0);
+  EXPECT_EQ(OWNER_OBJ->getHoldCount(), 1);
 }
 
 TEST_F(StealEngineTest, AReaccessedBlockIsKeptOnPassZeroAndTakenOnPassOne)

@@ -271,11 +271,16 @@ TEST_F(StripeGroupIOTest, DamagedAddressesAreRefusedWithoutIO)
   EXPECT_EQ(reads(0) + reads(1), 0);
   // What only a caller's programming error passes.
   Buffer *b = testBuffer(1024);
-  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 1, b, RIO_ERROR_PATH), "ioFlags & 0x01");
+  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 1, b, RIO_ERROR_PATH, nullptr, nullptr), "ioFlags & 0x01");
   EXPECT_DEATH((void)sg->writeRepDA(rep({1}), 1, b, RIO_ERROR_PATH), "ioFlags & 0x01");
-  EXPECT_DEATH((void)sg->readRepDAExt(rep({1}), 1, b, 0, 100, -1, 0), "ioBufOffset % 512 == 0");
-  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 4, b, 0), "getDataLen");
+  EXPECT_DEATH((void)sg->readRepDAExt(rep({1}), 1, b, 0, 100, -1, 0, nullptr, nullptr), "ioBufOffset % 512 == 0");
+  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 4, b, 0, nullptr, nullptr), "getDataLen");
   delete b;
+  // Metadata read without naming its verifier.
+  Buffer *m = newBuffer(512, btMetadata, FIRST_STEALABLE_FUNCTION, nullptr, 0, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_DEATH((void)sg->readRepDA(rep({1}), 1, m, 0, nullptr, nullptr), "checkP != nullptr");
+  delete m;
 }
 
 TEST_F(StripeGroupIOTest, WriteWithAnUnavailableDiskWaitsForTheDescriptorAndMissesACopy)
@@ -342,13 +347,14 @@ TEST_F(StripeGroupIOTest, ShortDataReadsCutOnlyDataTransfers)
   const int n = 64;
   TriggerPoint::arm("shortDataReads", 0);
   Buffer *b = testBuffer(n * 512, 0x55);
-  EXPECT_EQ(sg->readRepDA(rep({2}), n, b, 0), E_OK);
+  EXPECT_EQ(sg->readRepDA(rep({2}), n, b, 0, nullptr, nullptr), E_OK);
   EXPECT_EQ(static_cast<unsigned char>(bufData(b)[16 * 512 - 1]), 0x22);
   EXPECT_EQ(static_cast<unsigned char>(bufData(b)[16 * 512]), 0x55);
   Buffer *m = newBuffer(n * 512, btMetadata, FIRST_STEALABLE_FUNCTION, nullptr, 0, 0);
   ASSERT_NE(m, nullptr);
   memset(bufData(m), 0x55, n * 512);
-  EXPECT_EQ(sg->readRepDA(rep({2}), n, m, 0), E_OK);
+  SGCheckRoutine acceptAll = [](char *, void *) -> Errno { return E_OK; };
+  EXPECT_EQ(sg->readRepDA(rep({2}), n, m, 0, acceptAll, nullptr), E_OK);
   EXPECT_EQ(static_cast<unsigned char>(bufData(m)[n * 512 - 1]), 0x22);
   TriggerPoint::arm("shortDataReads", -1);
   delete b;
@@ -368,7 +374,7 @@ TEST_F(StripeGroupIOTest, SuspendWaitsForNormalIOAndLeavesBenchmarkIOAlone)
   // Benchmark I/O goes on while normal I/O is suspended.
   Errno err;
   Buffer *b = testBuffer(512);
-  EXPECT_EQ(sg->readRepDA(rep({2}), 1, b, RIO_BENCH), E_OK);
+  EXPECT_EQ(sg->readRepDA(rep({2}), 1, b, RIO_BENCH, nullptr, nullptr), E_OK);
   delete b;
   EXPECT_FALSE(suspended);
   sg->sgIOEnd(SG_IO_NORMAL);
@@ -480,6 +486,60 @@ TEST_F(RediscoveryTest, ForcedRequestDuringAnUnforcedPassRestartsItAtDiskZero)
 }
 
 // ---- The object
+
+// The descriptor I/O buffers come from the page pool at start, never
+// stolen; without a pool the start fails with "no memory".
+TEST_F(StripeGroupIOTest, InitTakesTheDescriptorBuffersFromThePagePool)
+{
+  PageAllocator *savedPool = PagePoolP;
+  PagePoolP = nullptr;
+  EXPECT_EQ(StripeGroupDesc::init(), E_NOMEM);
+  PagePoolP = savedPool;
+
+  ASSERT_EQ(StripeGroupDesc::init(), E_OK);
+  struct Case
+  {
+    Buffer *bufP;
+    uint32_t type;
+    int bytes;
+    ThMutex *mutexP;
+    int mutexName;
+  } cases[] = {
+    {StripeGroupDesc::DescIoBufferP, btSgDesc, maxSGDescIOBufSize, &StripeGroupDesc::DescIoMutex, 105},
+    {StripeGroupDesc::errIoBufferP, btDiskDesc, 4096, &StripeGroupDesc::errIoMutex, 177},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.mutexName);
+    ASSERT_NE(c.bufP, nullptr);
+    EXPECT_EQ(c.bufP->getBufferType(), c.type);
+    EXPECT_EQ(c.bufP->getDataLen(), c.bytes);
+    EXPECT_EQ(c.bufP->getOnQueue(), Buffer::onNoStealQueue);
+    EXPECT_EQ(static_cast<int>(c.mutexP->mutexName), c.mutexName);
+    c.mutexP->acquire();
+    c.mutexP->release();
+    PagePoolP->release(c.bufP, 0);
+  }
+  StripeGroupDesc::DescIoBufferP = StripeGroupDesc::errIoBufferP = nullptr;
+}
+
+// The descriptor's per-disk, snapshot and pool records and their names are
+// blocks of the segment's long-lived pool, under the descriptor's tag.
+TEST_F(StripeGroupIOTest, DescriptorRecordsAreBlocksOfTheSegmentsLongLivedPool)
+{
+  ASSERT_NE(shSeg(), nullptr);
+  MemoryPool &pool = shSeg()->unpinnedMallocPool;
+  int allocs = pool.nAllocs;
+  int frees = pool.nFrees;
+  auto *p = static_cast<char *>(sgSharedAlloc(sizeof(SGDiskData)));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(pool.nAllocs, allocs + 1);
+  auto *hdr = reinterpret_cast<MemBlockHeader *>(p) - 1;
+  EXPECT_STREQ(static_cast<const char *>(sxPtr(hdr->tag)), "SGDesc");
+  EXPECT_EQ(hdr->size, static_cast<int32_t>(sizeof(SGDiskData)));
+  sgSharedFree(p);
+  EXPECT_EQ(pool.nFrees, frees + 1);
+}
 
 TEST_F(StripeGroupIOTest, ConstructorDefaultsAndNames)
 {

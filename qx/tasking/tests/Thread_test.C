@@ -17,7 +17,8 @@
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/linux/lowMemory.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
-#include "qx/tasking/threadStandIns.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/linux/kxWindow.h"
 #include "tests/support/ThreadState.h"
 
 namespace {
@@ -488,7 +489,25 @@ TEST(ThreadTest, LongWaitersAndTheFreezeScript)
   std::string script = std::string(dir) + "/syncwait.scr";
   std::ofstream(script) << "#!/bin/sh\necho \"$1 $2\" > " << dir << "/args\n";
   chmod(script.c_str(), 0755);
-  standInSetScriptDir(dir);
+  // Without a segment, or with one that names no directory, no script runs.
+  EXPECT_EQ(Thread::freezeIfLongWait(HiResTime(0, 10000000)), E_NOENT);
+  // The script directory is the one the segment's root record names; its
+  // stored pointer reaches the name through a window over this space.
+  struct SegSpace
+  {
+    SharedSeg seg;
+    char dirName[sizeof dir];
+  };
+  alignas(SharedSeg) static unsigned char space[sizeof(SegSpace)];
+  memset(space, 0, sizeof space);
+  auto *segSpace = reinterpret_cast<SegSpace *>(space);
+  SharedSegmentSwizzledBase = addr32(space);
+  SharedSegmentSwizzledMax = SharedSegmentSwizzledBase + sizeof space - 1;
+  SharedSegmentOffset = SharedSegmentSwizzledBase - kxSegmentKernelOrigin;
+  SharedSegmentBase = reinterpret_cast<char *>(&segSpace->seg);
+  EXPECT_EQ(Thread::freezeIfLongWait(HiResTime(0, 10000000)), E_NOENT);
+  memcpy(segSpace->dirName, dir, sizeof dir);
+  segSpace->seg.configDirP = segSpace->dirName;
   EXPECT_EQ(Thread::freezeIfLongWait(HiResTime(0, 10000000)), E_OK);
   std::string args;
   std::getline(std::ifstream(std::string(dir) + "/args"), args);
@@ -520,6 +539,8 @@ TEST(ThreadTest, LongWaitersAndTheFreezeScript)
   }
   // Nobody waits that long: no script runs.
   EXPECT_EQ(Thread::freezeIfLongWait(HiResTime(3600, 0)), E_OK);
+  SharedSegmentBase = nullptr;
+  SharedSegmentSwizzledBase = SharedSegmentSwizzledMax = SharedSegmentOffset = 0;
   release.open();
   waiter.done.wait();
   system((std::string("rm -rf ") + dir).c_str());
