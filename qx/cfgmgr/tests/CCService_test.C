@@ -79,6 +79,31 @@ TEST_F(CCServiceTest, PingToThisNodeAndTheOthers)
   EXPECT_EQ(m.hdr.msg_len, 0u);
 }
 
+// A node that replaces another manager tells every node with the takeover
+// query; a node that receives the query takes its sender as the manager.
+TEST_F(CCServiceTest, ATakeoverTellsEveryNodeTheNewManager)
+{
+  ASSERT_EQ(cc->changeMgr(A), E_OK);
+  int before = cc->nTakeover;
+  for (NodeAddr n : {A, B, C, D})
+    EXPECT_TRUE(link.sentTo(n).empty()) << "no query while another node is manager";
+  ASSERT_EQ(cc->changeMgr(cc->myAddr), E_OK);
+  EXPECT_TRUE(cc->isCfgMgr());
+  EXPECT_EQ(cc->nTakeover, before + 1);
+  EXPECT_EQ(cc->takeoverPending, 0);
+  for (NodeAddr n : {A, B, C, D})
+  {
+    std::vector<SentMsg> v = link.sentTo(n);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].hdr.msg_type, 3);
+  }
+  // Received: B is the manager now, and the answer lists no file systems
+  // and no sessions.
+  link.request(B, 1, 1, 3, "");
+  EXPECT_EQ(cc->cfgMgrAddr, B);
+  EXPECT_EQ(link.sentTo(B).back().data, std::string(12, '\0'));
+}
+
 TEST_F(CCServiceTest, SettingsReachEveryNodeAndThisOne)
 {
   wait4RWexd = 0;

@@ -289,12 +289,8 @@ TEST_F(NodeListTest, SingleNodeAndTheManagerRole)
   EXPECT_NE(dump.find("Cluster configuration manager is 127.0.0.1 (localhost) (this node); pendingOps 0\n"),
             std::string::npos)
     << dump;
-  // Another manager, then this node again: each change after the first
-  // counts.
-  EXPECT_EQ(cc->changeMgr(NodeAddr(5)), E_OK);
-  EXPECT_EQ(cc->changeMgr(cc->myAddr), E_OK);
-  EXPECT_EQ(cc->nTakeover, 2);
-  EXPECT_EQ(cc->takeoverPending, 0);
+  // A takeover from another manager asks every node: CCServiceTest, where
+  // messages go somewhere.
 }
 
 TEST_F(NodeListTest, CommitMovesRecordsToTheirFinalSlots)
