@@ -98,7 +98,8 @@ int main(int argc, char **argv)
     if (!node->start("--net " + sw + " --addr 10.201.7." + std::to_string(i) + "/24") || !node->startHost())
       fail("node " + std::to_string(i) + " did not start");
     node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
-    node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 64M\nqxcprimary 10.201.7.1\n");
+    node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 64M\nclustername bench.cluster\nclusterid 4661\n"
+                                  "listenonallinterfaces no\n");
     node->writeVar("nodelist", "1 10.201.7.1 n1 quorum,manager\n2 10.201.7.2 n2 quorum\n");
     node->writeVar("bxcommon", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
     node->exec("cp /var/brix/bxcommon /opt/brix/bin/bxcommon");
@@ -110,6 +111,15 @@ int main(int argc, char **argv)
   for (int i = 1; i <= 2; i++)
     if (!eventually([&] { return out(i).find("brixd ready") != std::string::npos; }))
       fail("daemon " + std::to_string(i) + " did not start:\n" + out(i) + nodes[i - 1]->readVar("brixd.err"));
+  // Node messaging talks to members: wait until both have joined.
+  for (int i = 1; i <= 2; i++)
+    if (!eventually([&] {
+          size_t before = out(i).size();
+          nodes[i - 1]->exec("timeout 20 " + TestNode::bin("msgtool") + " debug dump cfgmgr");
+          return eventually([&] { return out(i).find(", joined", before) != std::string::npos; },
+                            std::chrono::milliseconds(2000));
+        }))
+      fail("node " + std::to_string(i) + " did not join:\n" + out(i) + nodes[i - 1]->readVar("brixd.err"));
   nodes[1]->exec("sh -c 'setsid " + TestNode::bin("tcpbench") + " serve 7777 >/var/brix/tcp.out 2>&1 &'");
   if (!eventually([&] { return nodes[1]->readVar("tcp.out").find("listening") != std::string::npos; }))
     fail("the TCP server did not start: " + nodes[1]->readVar("tcp.out"));
