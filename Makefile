@@ -1,6 +1,11 @@
 # Two entry points for a fresh machine: `make run` and `make test`.
 BUILD   ?= build/debug
 ASAN    ?= build/asan
+# The tree `make run` uses: optimised, assertions kept, no sanitizers.
+RELEASE ?= build/release
+# The programs the demo runs (tools/kova-demo, tools/kovanode; qxrelay
+# makes qxctl).
+DEMO_TARGETS = cxihost brix cxiadm brixd segtool msgtool qxrelay
 JOBS    ?= $(shell nproc)
 export CCACHE_DIR ?= /var/cache/kova-ccache
 # Paths below the tree are hashed relative to it, so that clones and work
@@ -9,7 +14,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 CTEST   = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: run test check check-standins check-asan check-unit check-e2e test-one test-scale stress deps build build-asan clean
+.PHONY: run test check check-standins check-asan check-unit check-e2e test-one test-scale stress deps build build-asan build-release clean
 
 deps:
 	@tools/install-deps
@@ -22,8 +27,13 @@ build-asan: deps
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_ASAN=ON -DKOVA_UBSAN=ON -DKOVA_TEST_HOOKS=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 
-run: build
-	@tools/kova-demo $(BUILD)
+# Optimised with debug information; NDEBUG is never defined (CMakeLists.txt).
+build-release: deps
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS) --target $(DEMO_TARGETS)
+
+run: build-release
+	@tools/kova-demo $(RELEASE)
 
 test: build build-asan
 	@$(MAKE) --no-print-directory check

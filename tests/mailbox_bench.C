@@ -10,6 +10,9 @@
 //   (uncontended), and while a daemon thread takes and releases it too
 //   (contended hand-off).
 //
+// A figure is printed only for work that was done: a run whose round trips
+// or mutex loops did not all complete makes the bench say so and exit 1.
+//
 //   mailbox_bench [ROUND_TRIPS [SENDERS]]
 #include <linux/futex.h>
 #include <stdio.h>
@@ -96,12 +99,39 @@ long num(const std::string &out, const std::string &key)
   return atol(field(out, key).c_str());
 }
 
+TestNode *benchNode;
+
+[[noreturn]] void fail(const std::string &why)
+{
+  fprintf(stderr, "mailbox_bench: %s\n", why.c_str());
+  if (benchNode != nullptr)
+  {
+    benchNode->exec("rm -f /var/brix/mxloop");
+    benchNode->writeVar("stop", "");
+    benchNode->varShows("mbtestd.out", "done\n");
+  }
+  exit(1);
+}
+
+// A hook's answer with "rc 0" (and, for a round-trip run, all n done).
+std::string checked(const std::string &out, const std::string &what, long n = 0)
+{
+  if (field(out, "rc") != "0" || (n > 0 && num(out, "n") != n))
+    fail(what + " did not complete: \"" + out + "\"");
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
   int n = argc > 1 ? atoi(argv[1]) : 20000;
   int senders = argc > 2 ? atoi(argv[2]) : 8;
+  if (n <= 0 || senders <= 0)
+  {
+    fprintf(stderr, "usage: mailbox_bench [ROUND_TRIPS>0 [SENDERS>0]]\n");
+    return 2;
+  }
 
   long long floorMedian = 0, floorP99 = 0;
   if (!futexFloor(n, floorMedian, floorP99))
@@ -123,9 +153,10 @@ int main(int argc, char **argv)
     fprintf(stderr, "mbtestd did not start\n");
     return 1;
   }
+  benchNode = &node;
 
-  node.hook("mbbench 1000");  // warm up
-  std::string one = node.hook("mbbench " + std::to_string(n));
+  checked(node.hook("mbbench 1000"), "the warm-up", 1000);
+  std::string one = checked(node.hook("mbbench " + std::to_string(n)), "one sender's run", n);
   double oneMedian = num(one, "median_ns") / 1e3;
   double oneRate = n / (num(one, "elapsed_us") / 1e6);
   printf("mailbox, 1 sender:  median %.1f us  p99 %.1f us  %.0f round trips/s  (median %.1fx the floor)\n",
@@ -135,7 +166,7 @@ int main(int argc, char **argv)
   for (int s = 0; s < senders; s++)
     ids.push_back(node.hookBg("mbbench " + std::to_string(n)));
   for (int s = 0; s < senders; s++)
-    outs.push_back(node.waitHook(ids[s]));
+    outs.push_back(checked(node.waitHook(ids[s]), "sender " + std::to_string(s + 1) + "'s run", n));
   std::vector<long> medians, p99s;
   long slowest = 1;
   for (auto &o : outs)
@@ -152,18 +183,22 @@ int main(int argc, char **argv)
          *std::max_element(p99s.begin(), p99s.end()) / 1e3, rate, rate / oneRate);
 
   const long kLoops = 1000000;
-  std::string alone = node.hook("mxloop " + std::to_string(kLoops));
+  std::string alone = checked(node.hook("mxloop " + std::to_string(kLoops)), "the uncontended mutex loop");
   printf("shared mutex, kernel thread alone: %.1f ns per acquire+release\n",
          static_cast<double>(num(alone, "ns")) / kLoops);
 
   const long kContended = 200000;
   node.writeVar("mxloop", "");
-  if (node.varShows("mbtestd.out", "mxloop started\n"))
+  if (!node.varShows("mbtestd.out", "mxloop started\n"))
+    fail("the daemon thread's mutex loop did not start");
   {
-    std::string both = node.hook("mxloop " + std::to_string(kContended));
+    std::string both = checked(node.hook("mxloop " + std::to_string(kContended)), "the contended mutex loop");
     node.exec("rm -f /var/brix/mxloop");
-    node.varShows("mbtestd.out", "mxloop n=");
+    if (!node.varShows("mbtestd.out", "mxloop n="))
+      fail("the daemon thread's mutex loop did not end");
     long daemonLoops = num(node.readVar("mbtestd.out"), "mxloop n");
+    if (daemonLoops <= 0)
+      fail("the daemon thread took the mutex " + std::to_string(daemonLoops) + " times");
     printf("shared mutex, kernel and daemon thread at once: %.2f us per kernel acquire+release "
            "(daemon thread meanwhile: %ld)\n",
            num(both, "ns") / 1e3 / kContended, daemonLoops);

@@ -120,7 +120,26 @@ struct PerfState
   int dataLen;
   int nDests;
   int running = 0;
+  // Messages every destination answered.  The workers have no output of
+  // their own (a daemon thread without a command channel): the first
+  // failure is kept here for the measuring thread to report.
+  int delivered = 0;
+  bool failed = false;
+  bool noMemory = false;
+  bool noDests = false;
+  int failRc = 0;
+  QxcReply failReply;
 };
+
+void noteFailure(PerfState *st, int rc, const QxcReply &r)
+{
+  if (st->failed)
+    return;
+  st->failed = true;
+  st->failRc = rc;
+  st->failReply = r;
+  st->failReply.reply_data = nullptr;
+}
 
 void QXCPerfWorker(void *arg)
 {
@@ -131,7 +150,7 @@ void QXCPerfWorker(void *arg)
   char *bufP = static_cast<char *>(malloc(static_cast<size_t>(st->dataLen) + 32));
   st->mutex.acquire();
   if (dests == nullptr || replies == nullptr || bufP == nullptr)
-    dprintf("Not enough space for qxcperf buffer of size %d, quiting worker\n", st->dataLen + 32);
+    st->noMemory = true;
   else
   {
     for (int i = 0; i < roomDests; i++)
@@ -145,11 +164,13 @@ void QXCPerfWorker(void *arg)
       st->mutex.acquire();
       if (n > st->nDests)
         n = st->nDests;
+      if (n <= 0)
+        st->noDests = true;
     }
     else
       dests[0] = st->dest;
     const uint32_t ignored[2] = {0, 0};
-    while (st->toSend > 0)
+    while (st->toSend > 0 && !st->noDests)
     {
       st->toSend--;
       st->mutex.release();
@@ -158,10 +179,12 @@ void QXCPerfWorker(void *arg)
       st->mutex.acquire();
       if (rc != 0)
       {
-        printReply("  ", rc, firstFailed(n, replies), true);
+        noteFailure(st, rc, firstFailed(n, replies));
+        qxcFreeReplyData(n, replies);
         break;
       }
       qxcFreeReplyData(n, replies);
+      st->delivered++;
       if (--st->toComplete == 0)
         st->cond.broadcast(E_OK);
     }
@@ -321,7 +344,7 @@ int MeasureQXCPerf(int nThreads, int nMsgs, int dataLen, ClusterConfiguration *c
   if (dataLen > TESTSVC_PERF_MAX_LEN || dataLen < 0)
   {
     dprintf("Invalid data length %d. Max length %d\n", dataLen, TESTSVC_PERF_MAX_LEN);
-    return 0;
+    return 1;
   }
   PerfState st;
   st.toSend = st.toComplete = nMsgs;
@@ -350,6 +373,20 @@ int MeasureQXCPerf(int nThreads, int nMsgs, int dataLen, ClusterConfiguration *c
   while (st.running > 0)
     st.cond.wait(WaitPerfThreads, "wait for qxcSend perf test threads");
   st.mutex.release();
+
+  // A rate is only printed for work that was done: every message sent and
+  // answered by every destination.
+  if (st.noMemory)
+    dprintf("Not enough space for qxcperf buffer of size %d, quiting worker\n", dataLen + 32);
+  if (st.noDests)
+    dprintf("qxcperf: no destination to send to\n");
+  if (st.failed)
+    printReply("  ", st.failRc, st.failReply, true);
+  if (st.delivered != nMsgs)
+  {
+    dprintf("qxcperf failed: %d of %d messages delivered\n", st.delivered, nMsgs);
+    return 1;
+  }
 
   HiResTime elapsed = end - start;
   double secs = static_cast<double>(elapsed);

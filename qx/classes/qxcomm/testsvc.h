@@ -74,7 +74,8 @@ void testsvc_cb(void *cbArgP, ClusterConfiguration *ccP, int n, NodeAddr *dests,
 
 // `nThreads` threads send `nMsgs` messages of `dataLen` bytes between
 // them, to `dest` alone or (with dest -1) to up to `nDests` broadcast
-// destinations; prints the rate.
+// destinations; prints the rate, or when not every message was
+// delivered, the first failure and how many were; 0 when all were.
 int MeasureQXCPerf(int nThreads, int nMsgs, int dataLen, ClusterConfiguration *ccP, NodeAddr dest,
                    int nDests);
 // For each other node of the local cluster: a trace record, a

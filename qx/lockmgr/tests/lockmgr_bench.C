@@ -42,6 +42,7 @@ TEST_F(LockMgrBench, UncontendedPaths)
   fP->cached = 1;  // the cache's own hold keeps it from being retired
   fP->inode.obj_status = LkObj::valid;
   ThMutex m(90);
+  ASSERT_GT(iterations, 0) << "LOCKMGR_BENCH_ITERATIONS must be a positive count";
 
   double mutexNs = perOp([&] {
     m.acquire();

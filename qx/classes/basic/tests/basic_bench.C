@@ -1,6 +1,6 @@
 // Benchmarks of the metadata checksum and of the bit-map searches over a
 // 1 MB map.  Not a test: run by hand, preferably from a Release tree.
-#include <benchmark/benchmark.h>
+#include "tests/support/BenchMain.h"
 
 #include <stdlib.h>
 
@@ -78,7 +78,10 @@ void BM_BitmapCountOnes(benchmark::State &state)
 {
   Bitmap *m = sparseMap(64);
   for (auto _ : state)
-    benchmark::DoNotOptimize(m->countOnes());
+    if (m->countOnes() != m->size / 64) {
+      state.SkipWithError("wrong count");
+      break;
+    }
   state.SetBytesProcessed(state.iterations() * (int64_t)MapBytes);
   delete m;
 }
@@ -141,4 +144,4 @@ BENCHMARK(BM_FatBitmapCountBits);
 
 }
 
-BENCHMARK_MAIN();
+KOVA_BENCHMARK_MAIN();

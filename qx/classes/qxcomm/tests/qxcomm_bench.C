@@ -82,8 +82,12 @@ double measure(int threads)
   while (run.done < threads)
     Thread::delayFor(HiResTime(0, 1000000), 0, "bench end");
   double secs = static_cast<double>(HiResTime::now() - start);
+  // A run with a failed call measured something else: no figure.
   if (run.failed != 0)
-    fprintf(stderr, "%d calls failed\n", run.failed.load());
+  {
+    fprintf(stderr, "%d of %d calls failed\n", run.failed.load(), threads * callsPerThread);
+    exit(1);
+  }
   return secs;
 }
 
@@ -121,6 +125,11 @@ int benchInitial(int argc, char **argv)
 {
   if (argc > 1)
     callsPerThread = atoi(argv[1]);
+  if (callsPerThread <= 0)
+  {
+    fprintf(stderr, "usage: qxcomm_bench [CALLS_PER_THREAD > 0]\n");
+    exit(2);
+  }
   Thread::classInit(benchMain, 0);
 }
 

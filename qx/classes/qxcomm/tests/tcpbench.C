@@ -9,7 +9,8 @@
 //                                      then waits for all the answers
 //
 // A request is its 4-byte length and the bytes.  The client prints
-// "N SIZE SECONDS".
+// "N SIZE SECONDS" once every answer came back; otherwise it says what
+// failed on standard error and exits with 1 (2 for bad arguments).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -102,38 +103,64 @@ int main(int argc, char **argv)
       std::thread(serveOne, s).detach();
     }
   }
-  if (argc != 6)
+  bool stream = argc == 6 && strcmp(argv[1], "stream") == 0;
+  if (argc != 6 || (!stream && strcmp(argv[1], "pingpong") != 0) || atoi(argv[4]) <= 0 || atoi(argv[5]) < 0)
+  {
+    fprintf(stderr, "usage: tcpbench serve PORT | tcpbench pingpong|stream ADDR PORT N>0 SIZE\n");
     return 2;
-  bool stream = strcmp(argv[1], "stream") == 0;
+  }
   int n = atoi(argv[4]);
   uint32_t size = uint32_t(atoi(argv[5]));
   int s = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(atoi(argv[3])));
-  inet_pton(AF_INET, argv[2], &sa.sin_addr);
-  if (connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0)
+  if (inet_pton(AF_INET, argv[2], &sa.sin_addr) != 1)
+  {
+    fprintf(stderr, "tcpbench: bad address %s\n", argv[2]);
+    return 2;
+  }
+  if (s < 0 || connect(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0)
+  {
+    perror("tcpbench: connect");
     return 1;
+  }
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::vector<char> buf(size + 4, 0x33);
   memcpy(buf.data(), &size, 4);
   uint64_t ack;
   double t0 = now();
   std::thread reader;
+  int answered = 0;  // in stream mode the reader's count
   if (stream)
     reader = std::thread([&] {
-      for (int i = 0; i < n; i++)
-        readAll(s, &ack, 8);
+      while (answered < n && readAll(s, &ack, 8))
+        answered++;
     });
   for (int i = 0; i < n; i++)
   {
     if (!writeAll(s, buf.data(), buf.size()))
+    {
+      fprintf(stderr, "tcpbench: request %d of %d not sent\n", i + 1, n);
+      shutdown(s, SHUT_RDWR);
+      if (stream)
+        reader.join();
       return 1;
-    if (!stream && !readAll(s, &ack, 8))
-      return 1;
+    }
+    if (!stream)
+    {
+      if (!readAll(s, &ack, 8))
+        break;
+      answered++;
+    }
   }
   if (stream)
     reader.join();
+  if (answered != n)
+  {
+    fprintf(stderr, "tcpbench: %d of %d requests answered\n", answered, n);
+    return 1;
+  }
   printf("%d %u %.6f\n", n, size, now() - t0);
   return 0;
 }

@@ -132,12 +132,16 @@ TEST_F(TestSvcTest, Throughput)
   EXPECT_EQ(link.count(), 40u);
   EXPECT_EQ(link.sentTo(B)[0].data.size(), 72u);
 
-  // A failing destination stops its worker and is reported.
+  // A failing destination stops its worker; the measuring thread reports
+  // the failure and prints no rate.
   link.peer(C).mode = FakeLink::FAIL;
   link.peer(C).failWith = E_NODE_FAILED;
-  out = capturedOutput([&] { MeasureQXCPerf(1, 5, 8, cc, C, 0); });
-  EXPECT_TRUE(has(out, "  reply: rc 1, status node_failed, errno 233, len 0\n")) << out;
-  EXPECT_TRUE(has(out, "Sent 5 messages of 8 bytes using 1 threads in ")) << out;
+  int rc = 0;
+  out = capturedOutput([&] { rc = MeasureQXCPerf(2, 5, 8, cc, C, 0); });
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(has(out, "  reply: rc 1, status node_failed, errno 233, len 0\n"
+                       "qxcperf failed: 0 of 5 messages delivered\n")) << out;
+  EXPECT_FALSE(has(out, "Sent ")) << out;
 }
 
 TEST_F(TestSvcTest, TraceSynchronisationVisitsEveryOtherNode)

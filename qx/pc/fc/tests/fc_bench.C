@@ -1,6 +1,6 @@
 // Benchmarks of the LIKE matcher and of 31-digit decimal multiply and
 // divide.  Not a test: run by hand, preferably from a Release tree.
-#include <benchmark/benchmark.h>
+#include "tests/support/BenchMain.h"
 
 #include <string.h>
 
@@ -18,8 +18,11 @@ void BM_LikePathological(benchmark::State &state)
   std::string value(1024, 'a');
   const char pattern[] = "%a%a%a%a%b";
   for (auto _ : state)
-    benchmark::DoNotOptimize(ucString::wcMatchL(value.data(), (int)value.size(), pattern,
-                                                (int)sizeof(pattern) - 1, '%', '_', nullptr));
+    if (ucString::wcMatchL(value.data(), (int)value.size(), pattern, (int)sizeof(pattern) - 1, '%', '_',
+                           nullptr) != 0) {
+      state.SkipWithError("matched");
+      return;
+    }
   state.SetBytesProcessed(state.iterations() * (int64_t)value.size());
 }
 BENCHMARK(BM_LikePathological);
@@ -107,4 +110,4 @@ BENCHMARK(BM_DecIntDivide31By31);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KOVA_BENCHMARK_MAIN();

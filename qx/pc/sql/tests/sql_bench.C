@@ -1,7 +1,7 @@
 // The cost of one evaluation of a typical placement-rule condition (a
 // name pattern, a size and a user id) against one file's attributes: this
 // runs on every file create once a policy is installed.
-#include <benchmark/benchmark.h>
+#include "tests/support/BenchMain.h"
 
 #include <string>
 
@@ -41,7 +41,11 @@ void BM_PlacementCondition(benchmark::State &state)
     sizeValue->setLargeInt(4194304 + (n & 7));
     userValue->setInteger(1000);
     condition->evaluate();
-    benchmark::DoNotOptimize(condition->getResultValue()->getBoolean());
+    // Only the ".dat" name matches.
+    if (condition->getResultValue()->getBoolean() != ((n & 1) == 0 ? SQL::True : SQL::False)) {
+      state.SkipWithError("wrong result");
+      return;
+    }
     n++;
   }
 }
@@ -124,4 +128,4 @@ BENCHMARK(BM_LongOrChain)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KOVA_BENCHMARK_MAIN();
