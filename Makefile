@@ -29,7 +29,7 @@ build-asan: deps
 
 # Optimised with debug information; NDEBUG is never defined (CMakeLists.txt).
 build-release: deps
-	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TEST_HOOKS=OFF >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target $(DEMO_TARGETS)
 
 run: build-release
