@@ -50,7 +50,9 @@ KOVA_FUZZ_TEST(KOVA_FUZZ_SUITE, CorpusReplay)
 {
   std::vector<std::string> files = corpusFiles();
   ASSERT_FALSE(files.empty()) << "no corpus in " << KOVA_FUZZ_CORPUS;
-  const uint8_t values[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  // Small values too: a length byte set to 8 or 32 makes a record that
+  // still fits its message but is shorter than its kind needs.
+  const uint8_t values[] = {0x00, 0x01, 0x08, 0x20, 0x7F, 0x80, 0xFF};
   for (const std::string &f : files)
   {
     SCOPED_TRACE(f);
