@@ -529,31 +529,22 @@ Errno ActiveSocket::completeConn()
 Errno ActiveSocket::msgHeader()
 {
   QxcMsgHeader &h = rmsgP->hdr;
-  if (connP->nc.otherByteOrder)
-  {
-    h.magic = ByteSwap32(h.magic);
-    h.service = ByteSwap16(h.service);
-    h.version = ByteSwap16(h.version);
-    h.msg_id = ByteSwap32(h.msg_id);
-    h.replyBufFlag = ByteSwap16(h.replyBufFlag);
-    h.msg_len = ByteSwap32(h.msg_len);
-    h.groupSeq = ByteSwap32(h.groupSeq);
-  }
+  Errno e = qxcDecodeHeader(&h, connP->nc.otherByteOrder);
   rmsgP->inc.init(connP->ccP, connP->nodeAddr);
   h.sender = connP->nodeAddr;
-  if (h.magic != QXCOMM_MAGIC)
+  if (e == E_BADMSG)
   {
     analyzeBadMagic();
     return E_BADMSG;
   }
-  if (h.msg_len > MAX_MSG_LEN)
-    return E_MSGSIZE;
+  if (e != E_OK)
+    return e;
   rmsgP->msgClass = qxcClassify(&h);
   LOGASSERT(rmsgP->msgClass < QXC_MSG_CLASSES);
   LOGASSERT(rmsgP->msgBuf.dataP == nullptr);
   if (h.msg_len > 0)
   {
-    Errno e = rmsgP->msgBuf.allocBuf(&h);
+    e = rmsgP->msgBuf.allocBuf(&h);
     if (e != E_OK)
       return e;
     expect(rmsgP->msgBuf.dataP, int(h.msg_len));

@@ -91,4 +91,10 @@ inline int qxcMsgCode(int service, int type)
   return (type << 8) | service;
 }
 
+// A header as read from a peer: converted to this node's byte order when
+// the peer's differs, then checked: E_BADMSG for a wrong magic, E_MSGSIZE
+// for a length beyond MAX_MSG_LEN.  The sender word is the peer's claim;
+// the receiver replaces it with what the connection knows.
+[[nodiscard]] Errno qxcDecodeHeader(QxcMsgHeader *h, bool otherByteOrder);
+
 #endif

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/MsgRecord.h"
 #include "qx/classes/qxcomm/PendMsgTab.h"
@@ -119,6 +120,25 @@ Errno ServiceRegister::handleMsg(RpcContext *rctxP, char *dataP, Errno *errP) co
   if (type >= recP->nTypes || recP->table[type].handler == nullptr)
     return E_BAD_MSG_TYPE;
   *errP = recP->table[type].handler(rctxP, dataP);
+  return E_OK;
+}
+
+[[nodiscard]] Errno qxcDecodeHeader(QxcMsgHeader *h, bool otherByteOrder)
+{
+  if (otherByteOrder)
+  {
+    h->magic = ByteSwap32(h->magic);
+    h->service = ByteSwap16(h->service);
+    h->version = ByteSwap16(h->version);
+    h->msg_id = ByteSwap32(h->msg_id);
+    h->replyBufFlag = ByteSwap16(h->replyBufFlag);
+    h->msg_len = ByteSwap32(h->msg_len);
+    h->groupSeq = ByteSwap32(h->groupSeq);
+  }
+  if (h->magic != QXCOMM_MAGIC)
+    return E_BADMSG;
+  if (h->msg_len > MAX_MSG_LEN)
+    return E_MSGSIZE;
   return E_OK;
 }
 
