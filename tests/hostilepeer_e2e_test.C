@@ -18,17 +18,11 @@
 
 namespace {
 
-// Hex of 32-bit words as this (little-endian) machine lays them out.
+// Words as this (little-endian) machine lays them out, as rawpeer takes
+// them.
 std::string le(std::initializer_list<uint32_t> words)
 {
-  std::string s;
-  char b[9];
-  for (uint32_t w : words)
-  {
-    snprintf(b, sizeof b, "%02X%02X%02X%02X", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF, w >> 24);
-    s += b;
-  }
-  return s;
+  return hexWordsLE(words);
 }
 
 uint32_t ip(int i)

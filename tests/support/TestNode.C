@@ -53,6 +53,18 @@ std::string hexWords(std::initializer_list<uint32_t> words)
   return s;
 }
 
+std::string hexWordsLE(std::initializer_list<uint32_t> words)
+{
+  std::string s;
+  char b[9];
+  for (uint32_t w : words)
+  {
+    snprintf(b, sizeof b, "%02X%02X%02X%02X", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF, w >> 24);
+    s += b;
+  }
+  return s;
+}
+
 std::string field(const std::string &out, const std::string &key)
 {
   std::smatch m;

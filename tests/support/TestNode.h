@@ -39,6 +39,8 @@ std::string field(const std::string &out, const std::string &key);
 int count(const std::string &s, const std::string &what);
 // Hex of 32-bit words, big-endian, as the raw peer tool takes them.
 std::string hexWords(std::initializer_list<uint32_t> words);
+// Hex of 32-bit words as this (little-endian) machine lays them out.
+std::string hexWordsLE(std::initializer_list<uint32_t> words);
 
 class TestNode
 {

@@ -20,6 +20,26 @@
 
 namespace {
 
+// An election proposed over `nodes` on a daemon thread (stacks below 4 GB);
+// `result` is -1 until it ends.
+struct ElectRun
+{
+  ClusterConfiguration *cc;
+  NodeArray *nodes;
+  std::atomic<int> result;
+};
+
+bool startElect(ElectRun &run)
+{
+  return newThread(
+             113,  // "Test thread"
+             [](void *p) {
+               auto *r = static_cast<ElectRun *>(p);
+               r->result = r->cc->groupLeader.netElect(r->nodes);
+             },
+             &run, ThPoolNonCritical) != nullptr;
+}
+
 enum
 {
   glStart = 0,
@@ -117,21 +137,8 @@ TEST_F(ElectionTest, AcceptancesAfterTheSendStillElect)
   NodeArray nodes = {};
   for (NodeAddr a : {self, A, B})
     ASSERT_EQ(nodes.add(a, 0, false, nullptr), E_OK);
-  // The proposer runs on a daemon thread (stacks below 4 GB).
-  struct Run
-  {
-    ClusterConfiguration *cc;
-    NodeArray *nodes;
-    std::atomic<int> result;
-  } run = {cc, &nodes, {-1}};
-  ASSERT_NE(newThread(
-                113,  // "Test thread"
-                [](void *p) {
-                  auto *r = static_cast<Run *>(p);
-                  r->result = r->cc->groupLeader.netElect(r->nodes);
-                },
-                &run, ThPoolNonCritical),
-            nullptr);
+  ElectRun run = {cc, &nodes, {-1}};
+  ASSERT_TRUE(startElect(run));
   ASSERT_TRUE(eventually([&] { return sent18(A, glStart).size() == 1 && sent18(B, glStart).size() == 1; }));
   BallotNum b = {1, 1};
   accept(A, b);
@@ -224,20 +231,8 @@ TEST_F(ElectionTest, BallotFileThatCannotBeAdvancedIsReset)
     }
     NodeArray nodes = {};
     ASSERT_EQ(nodes.add(self, 0, false, nullptr), E_OK);
-    struct Run
-    {
-      ClusterConfiguration *cc;
-      NodeArray *nodes;
-      std::atomic<int> result;
-    } run = {cc, &nodes, {-1}};
-    ASSERT_NE(newThread(
-                  113,  // "Test thread"
-                  [](void *p) {
-                    auto *r = static_cast<Run *>(p);
-                    r->result = r->cc->groupLeader.netElect(r->nodes);
-                  },
-                  &run, ThPoolNonCritical),
-              nullptr);
+    ElectRun run = {cc, &nodes, {-1}};
+    ASSERT_TRUE(startElect(run));
     ASSERT_TRUE(eventually([&] { return run.result != -1; })) << held;
     // Alone this node is no quorum of three.
     EXPECT_EQ(run.result, E_QUORUM_LOST) << held;
