@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -206,6 +207,15 @@ TEST_F(RuntimeTest, DumpCommandRunsItsSections)
 TEST_F(RuntimeTest, PagePoolDumpAndTestCommand)
 {
   startDaemon();
+  // Buffer allocations since the start, from the dump: the daemon's own
+  // start-up takes some (the descriptor's I/O buffers).
+  auto allocs = [&] {
+    std::string out = debug("dump", "pgalloc").out;
+    size_t p = out.find("    buffer allocs ");
+    return p == std::string::npos ? -1L : strtol(out.c_str() + p + strlen("    buffer allocs "), nullptr, 10);
+  };
+  long before = allocs();
+  ASSERT_GE(before, 0);
   RunResult io = debug("test", "bufmgr testio 10 2 8192 0");
   EXPECT_EQ(io.rc, 0) << io.out;
   EXPECT_EQ(io.out, "testio: nSimulatedIOs 10 nBuffers 2 bufSize 8192 IOdelayMS 0\n");
@@ -218,7 +228,7 @@ TEST_F(RuntimeTest, PagePoolDumpAndTestCommand)
                            "  mapping      vaddr     KB vindex\n", "  Total: compUsed "})
     EXPECT_TRUE(d.contains(text)) << text << " in\n" << d.out;
   // The two 8 KB buffers were allocated and their memory went back.
-  EXPECT_TRUE(d.contains("    buffer allocs 2\n")) << d.out;
+  EXPECT_TRUE(d.contains("    buffer allocs " + std::to_string(before + 2) + "\n")) << d.out;
   EXPECT_TRUE(d.contains("\nsibling\n")) << d.out;
   RunResult check = debug("test", "bufmgr check");
   EXPECT_EQ(check.out, "check:\n");
