@@ -51,16 +51,15 @@ void BM_PlacementCondition(benchmark::State &state)
 }
 BENCHMARK(BM_PlacementCondition);
 
-// The same kind of condition from its text, as a rule is used: open the
-// prepared search over the one-row table, fetch, close.
-void BM_PlacementRuleQuery(benchmark::State &state)
+// A condition prepared once over a one-row table, then opened, fetched and
+// closed per iteration; the row must match.
+void matchOneRow(benchmark::State &state, MemTable::Row row, const std::string &text)
 {
   MemDatabase db;
-  db.rows = {{4194304, "out.dat", 1000}};
+  db.rows = {std::move(row)};
   sqlStatusArea sa;
   sqlQueryRep q(&db, &sa);
-  const char *text = "WHERE NAME LIKE '%.dat' AND K > 1048576 AND V = 1000";
-  if (q.prepareSearch("VESK", "T", text, (int)strlen(text), SQL::MathTruncate) != 0) {
+  if (q.prepareSearch("VESK", "T", text.data(), (int)text.size(), SQL::MathTruncate) != 0) {
     state.SkipWithError("prepare failed");
     return;
   }
@@ -74,6 +73,13 @@ void BM_PlacementRuleQuery(benchmark::State &state)
     }
     q.close();
   }
+}
+
+// The same kind of condition from its text, as a rule is used: open the
+// prepared search over the one-row table, fetch, close.
+void BM_PlacementRuleQuery(benchmark::State &state)
+{
+  matchOneRow(state, {4194304, "out.dat", 1000}, "WHERE NAME LIKE '%.dat' AND K > 1048576 AND V = 1000");
 }
 BENCHMARK(BM_PlacementRuleQuery);
 
@@ -105,24 +111,7 @@ void BM_LongOrChain(benchmark::State &state)
   std::string text = "WHERE K = 0";
   for (int i = 1; i < 1000; i++)
     text += " OR K = " + std::to_string(3 * i);
-  MemDatabase db;
-  db.rows = {{2997, "out.dat", 1000}};
-  sqlStatusArea sa;
-  sqlQueryRep q(&db, &sa);
-  if (q.prepareSearch("VESK", "T", text.data(), (int)text.size(), SQL::MathTruncate) != 0) {
-    state.SkipWithError("prepare failed");
-    return;
-  }
-  fcDate date(fcDate::Min);
-  fcTime time(fcTime::Min);
-  for (auto _ : state) {
-    q.open(date, time, 0, "root");
-    if (q.fetch() != 0) {
-      state.SkipWithError("the row did not match");
-      return;
-    }
-    q.close();
-  }
+  matchOneRow(state, {2997, "out.dat", 1000}, text);
 }
 BENCHMARK(BM_LongOrChain)->Unit(benchmark::kMicrosecond);
 
