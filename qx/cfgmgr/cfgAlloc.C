@@ -4,16 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/unpinnedAlloc.h"
 
 void *cfgAlloc(size_t len, const char *tag, Errno *errP)
 {
   Errno err = E_OK;
-  void *p;
-  if (SharedSeg *segP = shSeg())
-    p = segP->unpinnedMallocPool.shAlloc(static_cast<int>(len), mdPermanent, muGeneral, &err, tag);
-  else
-    p = malloc(len);
+  void *p = unpinnedAlloc(len, tag, &err);
   if (p == nullptr)
   {
     if (errP != nullptr)
@@ -26,12 +22,7 @@ void *cfgAlloc(size_t len, const char *tag, Errno *errP)
 
 void cfgFree(void *p)
 {
-  if (p == nullptr)
-    return;
-  if (SharedSeg *segP = shSeg())
-    segP->unpinnedMallocPool.shFree(p, muGeneral);
-  else
-    free(p);
+  unpinnedFree(p);
 }
 
 char *cfgStrdup(const char *text)

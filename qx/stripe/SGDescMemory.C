@@ -7,6 +7,7 @@
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/unpinnedAlloc.h"
 
 StaticThMutex StripeGroupDesc::DescIoMutex;
 Buffer *StripeGroupDesc::DescIoBufferP = nullptr;
@@ -43,18 +44,10 @@ void *sgSharedAlloc(size_t len)
 {
   if (len > static_cast<size_t>(INT_MAX))
     return nullptr;
-  if (SharedSeg *segP = shSeg())
-    return segP->unpinnedMallocPool.shAlloc(static_cast<int>(len), mdPermanent, muGeneral, nullptr,
-                                            "SGDesc");
-  return malloc(len == 0 ? 1 : len);
+  return unpinnedAlloc(len, "SGDesc");
 }
 
 void sgSharedFree(void *p)
 {
-  if (p == nullptr)
-    return;
-  if (SharedSeg *segP = shSeg())
-    segP->unpinnedMallocPool.shFree(p, muGeneral);
-  else
-    free(p);
+  unpinnedFree(p);
 }
