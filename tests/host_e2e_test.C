@@ -300,6 +300,16 @@ TEST_F(HostTest, InterruptedWaitReturnsFour)
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   // Without a signal the same wait ends normally.
   EXPECT_TRUE(node->kxclient("call 121 100").contains("result=0 errno=0"));
+  // An interrupt right behind its request, before any proxy runs the
+  // request, still ends the minute-long wait: a signal that came first is
+  // not lost.  Little-endian frames: kind 1, seq 7, command 121, no flags,
+  // argument 60000 ms, then zeros; kind 2 for seq 7.
+  std::string request = "01000000" "07000000" "79000000" "00000000" "60ea000000000000" + std::string(96, '0');
+  for (int round = 0; round < 5; round++)
+  {
+    RunResult raced = node->kxclient("raw " + request + " 0200000007000000");
+    EXPECT_TRUE(raced.contains("kind=3 result=4 errno=0")) << raced.out;
+  }
 }
 
 TEST_F(HostTest, DeadDaemonIsCleanedUpOnce)

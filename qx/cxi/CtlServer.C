@@ -85,6 +85,9 @@ struct Connection
   std::condition_variable cond;
   bool havePending = false;
   CtlRequest pending = {};
+  // An interrupt that came while the request still waited for the proxy:
+  // its wait must end at once, as a signal pending at sleep time does.
+  bool pendingInterrupted = false;
   bool busy = false;  // a request is being run
   uint32_t busySeq = 0;
   bool closed = false;
@@ -179,7 +182,8 @@ void *proxyMain(void *p)
       c->havePending = false;
       c->busy = true;
       c->busySeq = req.seq;
-      c->ctx.interrupted.store(false);
+      c->ctx.interrupted.store(c->pendingInterrupted);
+      c->pendingInterrupted = false;
     }
     runRequest(*c, req);
   }
@@ -359,6 +363,8 @@ void readFrames(int fd, uint32_t events)
       std::lock_guard<std::mutex> g(c->lock);
       if (c->busy && c->busySeq == seq)
         c->ctx.interrupt();
+      else if (c->havePending && c->pending.seq == seq)
+        c->pendingInterrupted = true;
       continue;
     }
     if (kind != CTL_REQUEST || n != static_cast<ssize_t>(sizeof(CtlRequest)))
@@ -375,6 +381,7 @@ void readFrames(int fd, uint32_t events)
     }
     memcpy(&c->pending, buf, sizeof(CtlRequest));
     c->havePending = true;
+    c->pendingInterrupted = false;
     c->cond.notify_all();
   }
   if (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))

@@ -6,7 +6,7 @@
 //   kxclient badblock CMD                        block at an unmapped address
 //   kxclient interrupt CMD ARG DELAY_MS          SIGUSR1 every DELAY_MS until the call returns
 //   kxclient register-and-wait                   register as daemon, then sleep
-//   kxclient raw HEXBYTES                        send one raw frame
+//   kxclient raw HEXBYTES [HEXBYTES ...]         send raw frames back to back, print the first reply
 //   kxclient [--as-nobody] flood N               N connections, held until killed (ctlAttack.h)
 //   kxclient [--as-nobody] fuzz SEED COUNT       COUNT random frames from SEED (ctlAttack.h)
 //   kxclient bench N                             time N kxNoOp round trips
@@ -544,7 +544,7 @@ static void *killer(void *p)
   return nullptr;
 }
 
-static int rawFrame(const char *hex)
+static std::vector<unsigned char> fromHex(const char *hex)
 {
   std::vector<unsigned char> bytes;
   for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
@@ -552,6 +552,11 @@ static int rawFrame(const char *hex)
     char b[3] = {hex[i], hex[i + 1], 0};
     bytes.push_back(static_cast<unsigned char>(strtoul(b, nullptr, 16)));
   }
+  return bytes;
+}
+
+static int rawFrames(char **hex, int count)
+{
   int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
   struct sockaddr_un sa = {};
   sa.sun_family = AF_UNIX;
@@ -561,7 +566,11 @@ static int rawFrame(const char *hex)
     perror("connect");
     return 2;
   }
-  send(fd, bytes.data(), bytes.size(), 0);
+  for (int k = 0; k < count; k++)
+  {
+    std::vector<unsigned char> bytes = fromHex(hex[k]);
+    send(fd, bytes.data(), bytes.size(), 0);
+  }
   CtlReply r;
   ssize_t n = recv(fd, &r, sizeof(r), 0);
   if (n != sizeof(r))
@@ -589,7 +598,7 @@ int main(int argc, char **argv)
     return 2;
   std::string op = argv[i++];
   if (op == "raw" && i < argc)
-    return rawFrame(argv[i]);
+    return rawFrames(argv + i, argc - i);
   if (op == "flood" && i < argc)
     return ctlFlood(static_cast<int>(num(argv[i])));
   if (op == "fuzz" && i + 1 < argc)

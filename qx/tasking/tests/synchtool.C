@@ -652,5 +652,7 @@ int toolMain(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+  // A line at a time: a run killed by its time limit still shows how far it got.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   return Thread::runInitialThread(toolMain, argc, argv);
 }
