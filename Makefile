@@ -3,6 +3,9 @@ BUILD   ?= build/debug
 ASAN    ?= build/asan
 # The tree `make run` uses: optimised, assertions kept, no sanitizers.
 RELEASE ?= build/release
+# The tree of the benchmarks: optimised as RELEASE, with the test hooks
+# the benchmarks drive.
+BENCH   ?= build/bench
 # The programs the demo runs (tools/kova-demo, tools/kovanode; qxrelay
 # makes qxctl).
 DEMO_TARGETS = cxihost brix cxiadm brixd segtool msgtool qxrelay
@@ -14,7 +17,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 CTEST   = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: run test check check-standins check-asan check-unit check-e2e test-one test-scale stress deps build build-asan build-release clean
+.PHONY: run test check check-standins check-asan check-unit check-e2e test-one test-scale stress deps build build-asan build-release bench clean
 
 deps:
 	@tools/install-deps
@@ -31,6 +34,12 @@ build-asan: deps
 build-release: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TEST_HOOKS=OFF >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS) --target $(DEMO_TARGETS)
+
+# The hot paths against their floors, one table (tools/bench).
+bench: deps
+	@cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TEST_HOOKS=ON >/dev/null
+	@cmake --build $(BENCH) -j $(JOBS) --target llcomm_bench mailbox_bench disk_bench
+	@tools/bench $(BENCH)
 
 run: build-release
 	@tools/kova-demo $(RELEASE)

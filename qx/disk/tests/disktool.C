@@ -24,6 +24,11 @@
 //                          here for the open disk, one line each (see rawCommands)
 //   rawbench PATH MB       the same on the device itself with O_DIRECT (an
 //                          aligned buffer, no scheduler): "rawbench write MB/s=F read MB/s=F"
+//   randbench N            N reads of 4 KiB at random 4 KiB-aligned places of the disk's
+//                          first 256 MiB (the same places every run):
+//                          "randbench reads/s=F us=F"
+//   rawrand PATH N         the same places on the device itself with O_DIRECT:
+//                          "rawrand reads/s=F us=F"
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,8 +36,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskIOHistory.h"
@@ -77,6 +84,24 @@ char *ppEnd = nullptr;
 int diskNum(const Disk *d)
 {
   return d->diskIndex == -1 ? -1 : d->diskIndex + 1;
+}
+
+// The byte offsets of the random reads: the same sequence for the disk
+// and the raw device, inside `bytes`.
+std::vector<int64_t> randomPlaces(int n, int64_t bytes)
+{
+  std::vector<int64_t> at;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  int64_t slots = bytes / 4096 - 2;
+  for (int k = 0; k < n && slots > 0; k++)
+  {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    // Past the first 4 KiB: sector 0 is refused by the disk layer.
+    at.push_back((1 + static_cast<int64_t>(x % static_cast<uint64_t>(slots))) * 4096);
+  }
+  return at;
 }
 
 double seconds()
@@ -345,6 +370,50 @@ void mainThreadBody(int)
       double t2 = seconds();
       printf("bench write MB/s=%.1f read MB/s=%.1f\n", mb / (t1 - t0), mb / (t2 - t1));
       i += 1;
+    }
+    else if (op == "randbench")
+    {
+      int n = atoi(arg(0));
+      int64_t bytes = std::min<int64_t>(256LL << 20, static_cast<int64_t>(d->totalSectors) * d->getSectorSize());
+      std::vector<int64_t> at = randomPlaces(n, bytes);
+      int per = 4096 / d->getSectorSize();
+      double t0 = seconds();
+      for (int64_t off : at)
+        if (Errno e = d->doIO(DiskRead, diskNum(d), off / d->getSectorSize(), per, bufP, btData, nullptr,
+                              nullptr, 0, 0, 0, 1, -1, 0))
+        {
+          printf("randbench read rc=%d\n", e);
+          finish(1);
+        }
+      double t = seconds() - t0;
+      if (at.empty())
+        finish(1);
+      printf("randbench reads/s=%.0f us=%.1f\n", at.size() / t, t * 1e6 / at.size());
+      i += 1;
+    }
+    else if (op == "rawrand")
+    {
+      int n = atoi(arg(1));
+      int fd = open(arg(0), O_RDONLY | O_DIRECT);
+      void *raw = nullptr;
+      if (fd < 0 || posix_memalign(&raw, 4096, 4096) != 0)
+      {
+        printf("rawrand open failed\n");
+        finish(1);
+      }
+      off_t size = lseek(fd, 0, SEEK_END);
+      std::vector<int64_t> at = randomPlaces(n, std::min<int64_t>(256LL << 20, size));
+      double t0 = seconds();
+      for (int64_t off : at)
+        if (pread(fd, raw, 4096, off) != 4096)
+          finish(1);
+      double t = seconds() - t0;
+      if (at.empty())
+        finish(1);
+      printf("rawrand reads/s=%.0f us=%.1f\n", at.size() / t, t * 1e6 / at.size());
+      free(raw);
+      close(fd);
+      i += 2;
     }
     else if (op == "raw")
       rawCommands(d, bufP);
