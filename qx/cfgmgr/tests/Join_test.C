@@ -189,9 +189,10 @@ class JoinTest : public QxcTest
 // Instance 2 adds C and E, whose provisional address becomes 5 (the first
 // free slot): the members learn of C and E only, C and E of everyone; this
 // node commits before any other node gets phase 1, which reaches E at its
-// final address.
+// final address and grants a lease, as this node holds one.
 TEST_F(JoinTest, TheLeaderAddsNodesInTwoPhasesAndCommitsFirst)
 {
+  cc->leaseState.leaseEnd = tickNever();
   NodeAddr provE = naddr(0x10000), finalE = naddr(5);
   t->add({0x10000, "10.0.0.6", "nodeE", 6, NodeInfo::nodeUnknown});
   NodeInfo *e = node(provE);
@@ -211,7 +212,13 @@ TEST_F(JoinTest, TheLeaderAddsNodesInTwoPhasesAndCommitsFirst)
     ASSERT_EQ(m.size(), 1u) << a.value();
     EXPECT_EQ(readGroupMsg(m[0]).gc.phase, 1);
     EXPECT_EQ(readGroupMsg(m[0]).gc.protocolSeqNo, 2u);
+    std::string data = m[0].data;
+    GroupMsgView v(GroupMsgView::JoinPhaseN, data.data(), data.size());
+    ASSERT_EQ(v.cnvmsg(nullptr), E_OK);
+    EXPECT_TRUE(v.leaseGranted()) << a.value();
   }
+  EXPECT_FALSE(tickIsZero(node(C)->lease.lastLeaseGranted));
+  EXPECT_FALSE(tickIsZero(e->lease.lastLeaseGranted));
   EXPECT_TRUE(sent(provE, kPhaseN).empty());
   EXPECT_EQ(committedAtPhase1, std::vector<uint32_t>(4, 2u));
   JoinClusterCfg cfg = {};
@@ -247,7 +254,13 @@ TEST_F(JoinTest, AFormingLeaderJoinsItselfFirst)
   EXPECT_EQ(join(0, 3, false), E_OK);
   expectPhaseZero({}, {A, B}, {0, 1, 2}, {0, 1, 2});
   for (NodeAddr a : {A, B})
-    EXPECT_EQ(types(a), (std::vector<int>{kPhase0, kPhaseN})) << a.value();
+  {
+    ASSERT_EQ(types(a), (std::vector<int>{kPhase0, kPhaseN})) << a.value();
+    std::string data = sent(a, kPhaseN)[0].data;
+    GroupMsgView v(GroupMsgView::JoinPhaseN, data.data(), data.size());
+    ASSERT_EQ(v.cnvmsg(nullptr), E_OK);
+    EXPECT_FALSE(v.leaseGranted()) << "no lease here to grant from";
+  }
   EXPECT_TRUE(sent(C).empty());
   EXPECT_TRUE(cc->IHaveJoined);
   EXPECT_EQ(cc->groupSeq, 1u);
