@@ -433,7 +433,9 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   gpdMutex.acquire();
   leaseState.updateRenewalList(static_cast<int>(dests.size()) - 1, dests.data() + 1, replies.data() + 1, now2);
   // A joining node that refused the join (its error reply) is no part
-  // of the instance.
+  // of the instance.  The members were told that it joins: the instance is
+  // not committed, and the driver runs it again without that node.
+  bool rejected = false;
   nodeTableMutex.acquire();
   for (size_t i = 1; i < dests.size(); i++)
   {
@@ -445,13 +447,15 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
       p->status = NodeInfo::nodeDown;
       dests[i] = NODE_NONE;
       destNodes[i - 1] = nullptr;
+      rejected = true;
     }
   }
   nodeTableMutex.release();
   if ((failed & 0xFFFF) != 0)
   {
-    // Joining nodes that failed leave the instance; the quorum nodes
-    // that answered must still be a quorum.
+    // Joining nodes that failed get no phase 1 but stay in the instance,
+    // as the members were told: they join failed and leave in the next
+    // instance.  The quorum nodes that answered must still be a quorum.
     int alive = 1;
     nodeTableMutex.acquire();
     for (size_t i = 1; i < dests.size(); i++)
@@ -461,8 +465,8 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
       {
         if (p != nullptr && p->gpnStatus == gpsJoining)
         {
-          p->gpnStatus = gpsNone;
-          p->status = NodeInfo::nodeDown;
+          p->status = NodeInfo::nodeFailed;
+          p->gpnTrans = gptLeaveWait;
         }
         dests[i] = NODE_NONE;
         destNodes[i - 1] = nullptr;
@@ -490,6 +494,8 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
     if (rc == E_OK && busy > 0 && !exist)
       rc = E_BUSY;
   }
+  if (rc == E_OK && rejected)
+    rc = E_JOIN_REJECTED;
   qxcFreeReplyData(static_cast<int>(dests.size()), replies.data());
   if (rc != E_OK)
     return rc;

@@ -119,7 +119,9 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   nodeTableMutex.release();
 
   // 5: every earlier incarnation of the up nodes counts as failed; every
-  // pending message fails.
+  // pending message fails, also one to this node: a group message to
+  // itself that admission refused because quorum loss started would hold
+  // its sender (the driver, which step 6 waits for) for good.
   gpdMutex.acquire();
   nodeTableMutex.acquire();
   HiResTime now = HiResTime::now();
@@ -131,8 +133,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
       __atomic_add_fetch(&failureCounts[p->naddr.getNodePart()], 1, __ATOMIC_RELAXED);
       p->lastFailure = now;
     }
-    if (p != myNodeInfoP.get())
-      qxcNodeFailed(this, p->naddr);
+    qxcNodeFailed(this, p->naddr);
   }
   nodeTableMutex.release();
 

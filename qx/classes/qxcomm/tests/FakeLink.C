@@ -76,7 +76,7 @@ Errno FakeLink::send(NodeAddr dest, const struct iovec *iovP, int iovCount, int 
     sent.push_back(s);
     p = peers[dest.value()];
   }
-  if (p.mode == FAIL)
+  if (p.mode == FAIL || (p.failType >= 0 && p.failType == s.hdr.msg_type))
     return p.failWith;
   if (p.mode == SILENT || MSGT_IS_REPLY(s.hdr.msg_type))
     return E_OK;

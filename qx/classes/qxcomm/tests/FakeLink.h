@@ -42,6 +42,9 @@ class FakeLink
   {
     Mode mode = ANSWER;
     Errno failWith = E_OK;
+    // Sends of this message type fail with failWith whatever the mode (-1:
+    // none): a node that fails at one step of a protocol.
+    int failType = -1;
     // The reply's type and data for a request; default: an echo.
     std::function<void(const SentMsg &, int *type, std::string *data)> answer;
   };
