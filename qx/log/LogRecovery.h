@@ -87,8 +87,10 @@ class LogRecovery
   static Errno DefaultFlushCB(StripeGroup *sgP, LogRecovery *recP, FlushCBReason reason, Buffer *bufP,
                               void *handle, Errno writeErr, void *flushArg);
 
- private:
+  // The memory buffers (recover sets them up first); once per context.
   [[nodiscard]] Errno initBuffers(int n);
+
+ private:
   RecoveryBufferDesc *hashFind(const RepDiskAddr &repDA);
   RecoveryBufferDesc *hashInsert(const RepDiskAddr &repDA, int nSectors);
   RecoveryBufferDesc *validateHandle(void *handle);

@@ -40,6 +40,13 @@ int blockDataSectors(int i, int S, int I)
   return S;
 }
 
+// The partial-sector slots hold log sectors, checked field by field once
+// read: any image is taken from the disk.
+Errno readAnyLogSector(char *, void *)
+{
+  return E_OK;
+}
+
 int64_t be64At(const char *p)
 {
   return static_cast<int64_t>(LoadBe64(p));
@@ -437,7 +444,7 @@ Errno LogFile::openForRecovery(StripeGroup *sgArgP, int logGroupNum, const RepDi
     LogSectorHeader *slotHdr[2] = {nullptr, nullptr};
     for (int j = 0; j < 2; j++)
     {
-      if (sgP->readRepDA(partialAddr[j], 1, bdesc[j].bufP, 0, nullptr, nullptr) != E_OK)
+      if (sgP->readRepDA(partialAddr[j], 1, bdesc[j].bufP, 0, readAnyLogSector, nullptr) != E_OK)
         continue;
       LogSectorHeader *h = sectorOf(&bdesc[j], 0);
       int vl = h->validLen.get();

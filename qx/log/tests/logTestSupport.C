@@ -75,6 +75,7 @@ void registerTestTypes()
     return;
   done = true;
   LogConfig::classInit();
+  LogWrapHelper::classInit();
   ASSERT_EQ(LogConfig::registerLogRecordFormat(1, "248dr", recoverTest, 0), E_OK);
   ASSERT_EQ(LogConfig::registerLogRecordFormat(2, "24v", recoverVar, LRF_RES_REQUIRED), E_OK);
   for (int t = 14; t <= 16; t++)
