@@ -74,6 +74,7 @@ void registerTestTypes()
   if (done)
     return;
   done = true;
+  diskTestEnvironment();
   LogConfig::classInit();
   LogWrapHelper::classInit();
   ASSERT_EQ(LogConfig::registerLogRecordFormat(1, "248dr", recoverTest, 0), E_OK);
