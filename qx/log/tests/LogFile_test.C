@@ -363,6 +363,34 @@ TEST_F(LogTest, ForceWithOneReplicaUsesThePartialSlotsInTurn)
   closeLog(d.sg, lf);
 }
 
+TEST_F(LogTest, ForcingARecordBeforeTheCurrentSectorWritesOnlyFullSectors)
+{
+  d.formatLog(4, {1});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7);
+  ASSERT_NE(lf, nullptr);
+  int64_t first = appendTest(lf, SingleLogRec, 14, 0, 0);
+  for (int i = 1; i < 61; i++)
+    appendTest(lf, SingleLogRec, 14, i, i);
+  // 8 bytes left in sector 0: a record that crosses into sector 1, then
+  // one inside it.
+  int64_t crossing = appendVar(lf, 99, std::string(40, 'c'));
+  appendTest(lf, SingleLogRec, 14, 100, 100);
+  ASSERT_GT(crossing, first);
+  ASSERT_EQ(lf->curSector, 1);
+  ASSERT_EQ(forceTo(lf, first), E_OK);
+  // Sector 0 went home full; nothing went to a partial slot.
+  LogSectorHeader home = sectorHeader(1, kLogStart + 5);
+  EXPECT_EQ(home.sectorLsn.get(), 14848u);
+  EXPECT_EQ(home.validLen.get(), 496);
+  EXPECT_EQ(sectorHeader(1, kLogStart + 3).validLen.get(), 0);
+  // The next buffer still holds the crossing record's bytes: a force of it
+  // writes the partly filled sector.
+  EXPECT_EQ(lf->curDescP->lowDataLsn, crossing);
+  ASSERT_EQ(forceTo(lf, crossing), E_OK);
+  EXPECT_EQ(sectorHeader(1, kLogStart + 3).sectorLsn.get(), 14848u + 512);
+  closeLog(d.sg, lf);
+}
+
 TEST_F(LogTest, ForceWithTwoReplicasWritesTheSectorInPlace)
 {
   d.formatLog(4, {1, 2});
