@@ -18,7 +18,7 @@
 #include "qx/brixd/nodeMsgStandIn.h"
 #include "qx/brixd/nsdStandIn.h"
 #include "qx/brixd/perfMonStandIn.h"
-#include "qx/brixd/recoveryLogStandIn.h"
+#include "qx/log/LogFile.h"
 #include "qx/brixd/sanStandIn.h"
 #include "qx/brixd/stripeGroupStandIn.h"
 #include "qx/brixd/tokenMgrStandIn.h"

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/logReaderStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 
 #ifndef KOVA_KERNEL
@@ -498,7 +497,7 @@ Errno RepDiskAddr::importDA(const char *p, int len, int daSize, int otherOrder)
 }
 
 Errno RepDiskAddr::importDA(void *ctx, unsigned *statusP, DAByteReader reader, int *consumedP,
-                            int daSize)
+                            int daSize, int otherOrder)
 {
   checkWidth(daSize);
   *consumedP = 0;
@@ -507,9 +506,7 @@ Errno RepDiskAddr::importDA(void *ctx, unsigned *statusP, DAByteReader reader, i
   if (err != E_OK || *statusP != 0)
     return err;
   *consumedP = 2;
-  bool writerBig = standInLogWriterIsBigEndian != nullptr ? standInLogWriterIsBigEndian(ctx)
-                                                          : HostIsBigEndian;
-  count = swap16If(count, writerBig != HostIsBigEndian);
+  count = swap16If(count, otherOrder != 0);
   bool more;
   err = importCount(this, count, &more);
   if (!more)

@@ -263,8 +263,10 @@ class RepDiskAddr
   // count above 2.
   [[nodiscard]] Errno importDA(const char *p, int len, int daSize, int otherOrder);
   // The same through the log reader's byte reader; *consumedP gets the
-  // bytes read.
-  [[nodiscard]] Errno importDA(void *ctx, unsigned *statusP, DAByteReader reader, int *consumedP, int daSize);
+  // bytes read.  otherOrder: the log's writer stored its count in the
+  // other byte order (the log reader knows it from its descriptor).
+  [[nodiscard]] Errno importDA(void *ctx, unsigned *statusP, DAByteReader reader, int *consumedP, int daSize,
+                               int otherOrder);
 
   // Adds delta to the sector of every valid replica.
   void incSectorAddress(int64_t delta);

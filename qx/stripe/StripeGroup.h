@@ -432,6 +432,24 @@ class StripeGroup
   // debug output.
   void dump();
 
+  // ---- Exceptions (SGException.C): work a thread must do for the stripe
+  // group outside the thread that found it, each kind on its own thread.
+  // Raising marks the kind pending and starts its thread unless one runs;
+  // the thread runs the kind's handler until it is no longer pending.  The
+  // subsystem that owns a kind registers its handler and thread name at
+  // start; a kind with no handler stays pending.
+  typedef void (*ExceptionHandler)(StripeGroup *sgP);
+  static void registerExceptionHandler(int exc, int threadName, ExceptionHandler handlerP);
+  void SGRaiseException(int exc);
+  // Waits until no exception thread of this stripe group runs.
+  void waitExceptionsIdle();
+  // `LogFile::advanceLogTail` of the stripe group's log, installed by the
+  // log at start (suspendIO moves the tail first).
+  static Errno (*logTailAdvancerP)(LogFile *lfP, int64_t lsn);
+  // Handlers of the log's exceptions (qx/log).
+  void handleLogAlmostFull();
+  void handleLogBufferFull();
+
   // ---- Snapshot records and files (SGSnapshots.C).  Methods marked "held"
   // expect the caller to hold descMutex; the others take it.  Changes of
   // the table are written and broadcast before descMutex is released.

@@ -509,9 +509,9 @@ Errno StripeGroup::suspendIO(uint32_t flags)
   flags &= SG_IO_LOG_TAIL | SG_IO_NORMAL | SG_IO_BENCH;
   if (flags & SG_IO_LOG_TAIL)
   {
-    if (logFileP.get() != nullptr)
+    if (logFileP.get() != nullptr && logTailAdvancerP != nullptr)
     {
-      Errno err = sgServices.advanceLogTail(this, 0);
+      Errno err = logTailAdvancerP(logFileP.get(), 0);
       if (err != E_OK)
         return err;
     }

@@ -28,8 +28,8 @@ Errno notBuilt(const char *what)
 
 namespace {
 const SGServices defaults = {sgDiskFailedDefault,
+                             sgDissolveLogGroupDefault,
                              sgPanicDefault,
-                             advanceLogTailDefault,
                              startFluxarMdcDefault,
                              writeSGDescAndBcastDefault,
                              quiesceOperationsEverywhereDefault,
@@ -67,17 +67,17 @@ Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, c
   return E_OK;
 }
 
+Errno sgDissolveLogGroupDefault(StripeGroup *, int, int)
+{
+  return notBuilt("StripeGroup::SGDissolveLogGroup");
+}
+
 void sgPanicDefault(StripeGroup *sgP, const char *, int, Errno err, int reason, int)
 {
   if (sgP->panicked)
     return;
   sgP->panicReason = reason != 0 ? reason : err;
   sgP->panicked = 1;
-}
-
-Errno advanceLogTailDefault(StripeGroup *, int64_t)
-{
-  return E_OK;
 }
 
 Errno startFluxarMdcDefault(StripeGroup *sgP)

@@ -1,19 +1,18 @@
 // STAND-IN until the file system manager, stripe group panics and
-// exceptions, the stripe group table, the recovery log, the SAN service,
+// exceptions, the stripe group table, the SAN service,
 // the file cache, the low-level metadata files, the file system object and
 // the fileset layer exist: what the stripe group object, its replicated
 // I/O and its snapshot records ask of them.  Each call goes through a
 // table that tests replace.  By default a failed disk is marked
 // Unavailable in the descriptor and the report succeeds, a panic marks the
-// stripe group panicked (the first one records its reason), the log tail
-// advances at once, the SAN controller state is an empty record, the
-// file system has no inode file or fileset file open (so no snapshot file
+// stripe group panicked (the first one records its reason), the SAN
+// controller state is an empty record, the file system has no inode file or fileset file open (so no snapshot file
 // is opened), a low-level file is a record of what it was opened as, and
 // an inode looked up in a snapshot is gone.  What would do real work
 // answers "not supported" (ENOSYS) and leaves a trace record (class disk,
 // level 1): the descriptor write and broadcast, the quiesce everywhere,
-// and a low-level file's sync, copy to the previous snapshot, block moves
-// and destroy.  A test that needs one of them to succeed sets it.
+// a low-level file's sync, copy to the previous snapshot, block moves
+// and destroy, and the dissolving of a log group.  A test that needs one of them to succeed sets it.
 #ifndef QX_STRIPE_SGSERVICESSTANDIN_H
 #define QX_STRIPE_SGSERVICESSTANDIN_H
 
@@ -44,10 +43,11 @@ struct SGServices
   // `StripeGroup::SGDiskFailed`: reports disks failed; 0 when they are
   // marked down.
   Errno (*SGDiskFailed)(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
+  // `StripeGroup::SGDissolveLogGroup` (log group, during recovery): asks
+  // the manager to dissolve a log group whose replicas disagree.
+  Errno (*SGDissolveLogGroup)(StripeGroup *sgP, int logGroupNum, int duringRecovery);
   // `StripeGroup::SGPanic`.
   void (*SGPanic)(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg);
-  // `LogFile::advanceLogTail` of the stripe group's log.
-  Errno (*advanceLogTail)(StripeGroup *sgP, int64_t target);
   // `StripeGroup::startFluxarMdc`: 0, 56 when the state exists, or an error.
   Errno (*startFluxarMdc)(StripeGroup *sgP);
   // `StripeGroup::writeSGDescAndBcast`: writes the descriptor to its disks
@@ -88,8 +88,8 @@ struct SGServices
 };
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
+Errno sgDissolveLogGroupDefault(StripeGroup *sgP, int logGroupNum, int duringRecovery);
 void sgPanicDefault(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg);
-Errno advanceLogTailDefault(StripeGroup *sgP, int64_t target);
 Errno startFluxarMdcDefault(StripeGroup *sgP);
 Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flag);
 Errno quiesceOperationsEverywhereDefault(StripeGroup *sgP);

@@ -110,6 +110,8 @@ void waitForSegmentUsers()
 
 CleanupPlatform cleanupPlatform = {startProgram, sleepSec, killProcess};
 
+void (*logWrapHelperClassTermP)() = nullptr;
+
 void TraceCleanup(const char *text)
 {
   bool mapped = segMapped();

@@ -17,6 +17,11 @@
 // cleans).
 int CleanupState(const char *reason, bool oldSegment = false);
 
+// `LogWrapHelper::classTerm`: stops handing work to the log wrap helpers
+// at shut-down; installed by the recovery log when it starts them (null
+// while none run).
+extern void (*logWrapHelperClassTermP)();
+
 // A trace entry of class cleanup naming the step about to run, with
 // whether the segment is valid, whether its magic is right, and its
 // version.

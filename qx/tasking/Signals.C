@@ -154,7 +154,8 @@ void CloseFS(void *)
   if (ServerHasStarted)
   {
     PVXShutdownFS();
-    LogWrapHelper_classTerm();
+    if (logWrapHelperClassTermP != nullptr)
+      logWrapHelperClassTermP();
   }
   setFlag(ShutdownOrderedByMaster);
   nsdTerm();

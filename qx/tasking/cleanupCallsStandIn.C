@@ -29,11 +29,6 @@ void PVXShutdownFS()
   called("PVXShutdownFS");
 }
 
-void LogWrapHelper_classTerm()
-{
-  called("LogWrapHelper::classTerm");
-}
-
 void nsdTerm()
 {
   called("nsdTerm");

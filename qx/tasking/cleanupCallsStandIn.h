@@ -7,8 +7,6 @@
 //                                services): stops the change thread
 //   PVXShutdownFS                unmounts every file system (file system
 //                                layer)
-//   LogWrapHelper_classTerm      LogWrapHelper::classTerm (recovery log):
-//                                stops the log wrap thread
 //   nsdTerm                      stops the network shared disks
 //   EventsExporterAnchor_term    EventsExporterAnchor::term (events
 //                                exporter)
@@ -17,7 +15,6 @@
 
 void GroupLeader_stopChgThread();
 void PVXShutdownFS();
-void LogWrapHelper_classTerm();
 void nsdTerm();
 void EventsExporterAnchor_term();
 

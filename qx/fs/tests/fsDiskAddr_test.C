@@ -13,7 +13,6 @@
 
 #include "qx/fs/Inode.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/logReaderStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/tests/assertText.h"
 
@@ -343,14 +342,8 @@ struct LogBytes
   return E_OK;
 }
 
-bool logWriterIsBigEndian(void *ctx)
-{
-  return static_cast<LogBytes *>(ctx)->bigEndianWriter;
-}
-
 TEST(RepDiskAddrTest, ImportThroughTheLogReader)
 {
-  standInLogWriterIsBigEndian = logWriterIsBigEndian;
   RepDiskAddr two = rep({at(3, 0x10), at(4, 0x20)});
   char buf[32];
   int n = two.exportDA(buf, sizeof buf, 6);
@@ -359,26 +352,25 @@ TEST(RepDiskAddrTest, ImportThroughTheLogReader)
   RepDiskAddr r;
   unsigned status = 0;
   int used = -1;
-  EXPECT_EQ(r.importDA(&log, &status, readLog, &used, 6), E_OK);
+  EXPECT_EQ(r.importDA(&log, &status, readLog, &used, 6, log.bigEndianWriter != HostIsBigEndian), E_OK);
   EXPECT_EQ(used, 14);
   EXPECT_EQ(r, two);
 
   // A big-endian writer's count.
   LogBytes be{hex("0001 0003 00000010"), 0, true};
-  EXPECT_EQ(r.importDA(&be, &status, readLog, &used, 6), E_OK);
+  EXPECT_EQ(r.importDA(&be, &status, readLog, &used, 6, be.bigEndianWriter != HostIsBigEndian), E_OK);
   EXPECT_EQ(r, rep({at(3, 0x10)}));
 
   LogBytes bad{hex("0300"), 0, true};
-  EXPECT_EQ(r.importDA(&bad, &status, readLog, &used, 6), E_VALIDATE);
+  EXPECT_EQ(r.importDA(&bad, &status, readLog, &used, 6, bad.bigEndianWriter != HostIsBigEndian), E_VALIDATE);
   EXPECT_TRUE(r.isBroken());
   EXPECT_EQ(used, 0);
 
   // The reader's status ends the import after the count.
   LogBytes cut{hex("0002 0003 00000010"), 0, true};
-  EXPECT_EQ(r.importDA(&cut, &status, readLog, &used, 6), E_OK);
+  EXPECT_EQ(r.importDA(&cut, &status, readLog, &used, 6, cut.bigEndianWriter != HostIsBigEndian), E_OK);
   EXPECT_EQ(status, 1u);
   EXPECT_EQ(used, 2);
-  standInLogWriterIsBigEndian = nullptr;
 }
 
 TEST(RepDiskAddrTest, ComparisonCopyAndEditing)

@@ -1,0 +1,178 @@
+// Forcing the log: every record up to an LSN on disk on every replica.
+// Buffers already full are waited for; the active buffer is closed early
+// and its partly filled sector carried over into the next buffer.  With a
+// single replica such a sector is written to the partial-sector slots in
+// turn, never over its home, so a torn write cannot destroy the only copy
+// of records forced before.
+#include <string.h>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/log/LogFile.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+const int WaitForceWrite = 25 * 1024 + 19;  // "force wait for write complete"
+
+TriggerPoint noForce("noForce", "Disable log force");
+TriggerPoint beforeForce("beforeForce", "Kill daemon just before log force");
+
+int forcingThreadIndex()
+{
+  Thread *thP = Thread::currentThP();
+  if (thP == nullptr || thP->name < 0 || thP->name >= LogFile::nForceCountDetail - 1)
+    return LogFile::nForceCountDetail - 1;
+  return thP->name;
+}
+
+}  // namespace
+
+Errno LogFile::forceHaveLock(int64_t lsn)
+{
+  nForceCalls++;
+  if (noForce.goesOffStanding())
+    return E_OK;
+  LOGASSERT_TEXT(state == lfOpenForAppend, "state == lfOpenForAppend");
+  if (lsn <= highestForceLsn)
+    return E_OK;
+  if (beforeForce.goesOffStanding())
+    beforeForce.abort(__FILE__, __LINE__);
+  int64_t target = lsn < lastRecLsn ? lsn : lastRecLsn;
+  bool startedIO = false, waited = false;
+  int first = (curBufferIndex + 1) % nBuffers;
+  for (int k = 0; k < nBuffers; k++)
+  {
+    if (sgP->isPanicked())
+      return E_PANIC;
+    LogBufDesc *d = &bdesc[(first + k) % nBuffers];
+    bool stop = false;
+    switch (d->bufState)
+    {
+      case LogBufDesc::unused:
+        stop = d->lowDataLsn > target;
+        break;
+      case LogBufDesc::active:
+        if (d->lowDataLsn <= target)
+        {
+          Errno err = forceActiveBuffer(target);
+          if (err != E_OK)
+            return err;
+          startedIO = true;
+        }
+        stop = true;
+        break;
+      case LogBufDesc::full:
+      case LogBufDesc::writing:
+        if (d->lowDataLsn > target)
+        {
+          stop = true;
+          break;
+        }
+        if (d->bufState == LogBufDesc::full)
+          LOGASSERT_TEXT(writebehindActive, "writebehindActive");
+        while ((d->bufState == LogBufDesc::full || d->bufState == LogBufDesc::writing) &&
+               d->lowDataLsn <= target)
+        {
+          waited = true;
+          (void)bufferStateCondVar.wait(WaitForceWrite, "force wait for write complete");
+        }
+        if (d->bufState == LogBufDesc::error)
+          return E_PANIC;
+        break;
+      case LogBufDesc::error:
+        return E_PANIC;
+      default:
+        LOGASSERT_TEXT(false, "\"nextDescP->bufState\" == \"invalid\"");
+    }
+    if (stop)
+      break;
+  }
+  if (highestForceLsn < target)
+    highestForceLsn = target;
+  if (startedIO)
+  {
+    nForceStartIO++;
+    ForceCountDetail[forcingThreadIndex()]++;
+  }
+  else if (waited)
+    nForceWaitIO++;
+  return E_OK;
+}
+
+Errno LogFile::forceActiveBuffer(int64_t lsn)
+{
+  LOGASSERT_TEXT(curOffset > static_cast<int>(sizeof(LogSectorHeader)) || curSector > 0,
+                 "curOffset > (int) sizeof(LogSectorHeader) || curSector > 0");
+  int next = (curBufferIndex + 1) % nBuffers;
+  LogBufDesc *nextP = &bdesc[next];
+  LOGASSERT_TEXT(nextP->bufState == LogBufDesc::unused, "nextDescP->bufState == LogBufDesc::unused");
+  LOGASSERT_TEXT(curOffset < sectorSize, "curOffset < sectorSize");
+  LogBufDesc *d = curDescP;
+
+  // The partly filled sector continues at the start of the next buffer.
+  LogSectorHeader *copyP = sectorOf(nextP, 0);
+  memcpy(copyP, curSectorHdrP, static_cast<size_t>(sectorSize));
+  copyP->validLen.set(0);
+  nextP->extentNum = d->extentNum;
+  nextP->extentP = d->extentP;
+  nextP->extentOffset = d->extentOffset + curSector;
+  int left = d->extentP->nSectors - nextP->extentOffset;
+  nextP->nSectors = left < sectorsPerBuffer ? left : sectorsPerBuffer;
+  LOGASSERT_TEXT(nextP->nSectors > 0, "nextDescP->nSectors > 0");
+  nextP->lowLsn = static_cast<int64_t>(curSectorHdrP->sectorLsn.get());
+  nextP->lowDataLsn = maxLsn;
+  nextP->partialSec = false;
+
+  curSectorHdrP->validLen.set(static_cast<uint16_t>(curOffset - sizeof(LogSectorHeader)));
+  d->partialSec = false;
+  if (curOffset == static_cast<int>(sizeof(LogSectorHeader)))
+    d->nSectors = curSector;
+  else
+  {
+    d->nSectors = curSector + 1;
+    if (nReplicas == 1)
+    {
+      if (lastSectorRecLsn > lsn && curSector > 0)
+      {
+        d->nSectors = curSector;
+        nextP->lowDataLsn = lastSectorRecLsn;
+      }
+      else
+        d->partialSec = true;
+    }
+  }
+  d->bufState = LogBufDesc::full;
+  startBufferWrite(curBufferIndex, d);
+
+  curBufferIndex = next;
+  curDescP = nextP;
+  curSector = 0;
+  curSectorHdrP = copyP;
+  curPos = reinterpret_cast<char *>(copyP) + curOffset;
+  nextP->bufState = LogBufDesc::active;
+
+  while (d->bufState == LogBufDesc::full || d->bufState == LogBufDesc::writing)
+    (void)bufferStateCondVar.wait(WaitForceWrite, "force wait for write complete");
+  return d->bufState == LogBufDesc::error ? E_PANIC : E_OK;
+}
+
+void LogFile::resetGlobalStats()
+{
+  memset(ForceCountDetail, 0, sizeof ForceCountDetail);
+}
+
+void LogFile::displayGlobalStats()
+{
+  dprintf("\nForce start I/Os by thread:\n");
+  char buf[ThreadNameBufLen];
+  for (int i = 0; i < nForceCountDetail; i++)
+  {
+    if (ForceCountDetail[i] == 0)
+      continue;
+    const char *name = i == nForceCountDetail - 1 ? "MsgHandlers" : ThreadName2String(i, buf);
+    dprintf("  %6d %s\n", ForceCountDetail[i], name);
+  }
+}

@@ -1,0 +1,416 @@
+// Replay of a log (see LogRecovery.h).  Pass 2 runs on a fresh LogFile
+// opened again for recovery and stops before the first record after the
+// last complete one, so a compound record whose end never reached the log
+// is applied neither in part nor in whole.  Nothing read from the log is
+// trusted: an unknown type or kind, a length that cannot be right or a
+// block length that disagrees with an earlier one is refused (E_VALIDATE).
+#include "qx/log/LogRecovery.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/fserrlog.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+
+LogRecovery::LogRecovery(StripeGroup *sgArgP, void *argP)
+  : sgP(sgArgP),
+    logFileP(nullptr),
+    logGroupNum(-1),
+    inodeAddrP(nullptr),
+    callerArgP(argP),
+    memP(nullptr),
+    nBuffers(0),
+    nextVictim(0)
+{
+  for (auto &h : hashTab)
+    h = nullptr;
+}
+
+LogRecovery::~LogRecovery()
+{
+  delete logFileP;
+  for (auto &h : hashTab)
+  {
+    while (h != nullptr)
+    {
+      RecoveryBufferDesc *d = h;
+      h = d->nextP;
+      delete d;
+    }
+  }
+  if (memP != nullptr)
+  {
+    for (int i = 0; i < nBuffers; i++)
+      delete memP[i].bufP;
+    free(memP);
+  }
+}
+
+Errno LogRecovery::open(int groupNum, const RepDiskAddr *addrP, unsigned *needsRecoveryP)
+{
+  *needsRecoveryP = 1;
+  logFileP = new LogFile();
+  if (logFileP == nullptr)
+    return E_NOMEM;
+  LogFile::RecoveryNeed need = LogFile::logDirty;
+  Errno err = logFileP->openForRecovery(sgP, groupNum, *addrP, &need);
+  if (err != E_OK)
+    return err;
+  if (need == LogFile::logDirty)
+  {
+    logGroupNum = groupNum;
+    inodeAddrP = addrP;
+    return E_OK;
+  }
+  *needsRecoveryP = 0;
+  if (need == LogFile::logNeedsMark)
+    return logFileP->markAvailable(LogFile::lfRecovering);
+  return E_OK;
+}
+
+Errno LogRecovery::reopen()
+{
+  delete logFileP;
+  logFileP = new LogFile();
+  if (logFileP == nullptr)
+    return E_NOMEM;
+  LogFile::RecoveryNeed need = LogFile::logDirty;
+  Errno err = logFileP->openForRecovery(sgP, logGroupNum, *inodeAddrP, &need);
+  if (err != E_OK)
+    return err;
+  // The log did not change between the passes: it is read-only to us.
+  LOGASSERT_TEXT(need == LogFile::logDirty, "whatRecovery == LogFile::logDirty");
+  return E_OK;
+}
+
+Errno LogRecovery::recover(int n)
+{
+  Errno err = initBuffers(n);
+  if (err != E_OK)
+    return err;
+  LOGASSERT_TEXT(logFileP != nullptr && inodeAddrP != nullptr, "logFileP != NULL");
+
+  // Pass 1: collect, and find the last complete record.
+  int64_t lastComplete = 0;
+  for (;;)
+  {
+    int kind = 0, eof = 0;
+    LogRecordType type = 0;
+    int64_t lsn = 0;
+    err = logFileP->getNextRecordKindAndType(&kind, &type, &lsn, &eof);
+    if (err != E_OK)
+      return err;
+    if (eof)
+      break;
+    if (type < 1 || type > MAX_LOG_RECORD_TYPE || LogConfig::typeDesc[type].recoverRtnP == nullptr ||
+        kind > EndCompoundRec)
+    {
+      LogFSError(FSErrValidate, sgP->getFullName(), "2 8 4 4", 0, lsn, type, kind);
+      return E_VALIDATE;
+    }
+    err = LogConfig::typeDesc[type].recoverRtnP(sgP, this, logFileP, type, lsn, 1, &eof);
+    if (err != E_OK)
+      return err;
+    if (eof)
+      break;
+    if (kind == SingleLogRec || kind == EndCompoundRec)
+      lastComplete = lsn;
+  }
+
+  // Pass 2: apply exactly the records up to lastComplete.
+  err = reopen();
+  if (err != E_OK)
+    return err;
+  for (;;)
+  {
+    int kind = 0, eof = 0;
+    LogRecordType type = 0;
+    int64_t lsn = 0;
+    err = logFileP->getNextRecordKindAndType(&kind, &type, &lsn, &eof);
+    if (err != E_OK)
+      return err;
+    if (lsn > lastComplete)
+      break;
+    LOGASSERT_TEXT(eof == 0, "eof == false");
+    LOGASSERT_TEXT(type >= 1 && type <= MAX_LOG_RECORD_TYPE, "index >= 1");
+    LOGASSERT_TEXT(LogConfig::typeDesc[type].recoverRtnP != nullptr, "recoverRtnP != NULL");
+    err = LogConfig::typeDesc[type].recoverRtnP(sgP, this, logFileP, type, lsn, 2, &eof);
+    if (err != E_OK)
+      return err;
+    LOGASSERT_TEXT(eof == 0, "eof == false");
+  }
+  err = flushAllBufs();
+  if (err != E_OK)
+    return err;
+  return verifyAllComplete();
+}
+
+// ---- The cache
+
+Errno LogRecovery::initBuffers(int n)
+{
+  LOGASSERT_TEXT(memP == nullptr, "memP == NULL");
+  memP = static_cast<RecoveryMemDesc *>(calloc(static_cast<size_t>(n), sizeof(RecoveryMemDesc)));
+  if (memP == nullptr)
+    return E_NOMEM;
+  nBuffers = n;
+  nextVictim = 0;
+  for (int i = 0; i < n; i++)
+  {
+    memP[i].bufP = newBuffer(sgP->sgDesc.fullBlockSize, btLogRecov, 1, nullptr, 0, 0);
+    if (memP[i].bufP == nullptr)
+      return E_NOMEM;
+  }
+  return E_OK;
+}
+
+LogRecovery::RecoveryBufferDesc *LogRecovery::hashFind(const RepDiskAddr &repDA)
+{
+  for (RecoveryBufferDesc *d = hashTab[repDA.sum() % nHashChains]; d != nullptr; d = d->nextP)
+    if (d->repDA.compAddr(repDA))
+      return d;
+  return nullptr;
+}
+
+LogRecovery::RecoveryBufferDesc *LogRecovery::hashInsert(const RepDiskAddr &repDA, int nSectors)
+{
+  auto *d = new (std::nothrow) RecoveryBufferDesc();
+  if (d == nullptr)
+    return nullptr;
+  d->repDA = repDA;
+  d->nSectors = nSectors;
+  d->memIndex = -1;
+  d->doneLsn = 0;
+  d->dirty = d->written = d->incomplete = false;
+  d->flushCB = nullptr;
+  d->flushArg = nullptr;
+  d->auxInodeNum = -1;
+  d->auxRepDA.setNULL();
+  uint32_t chain = repDA.sum() % nHashChains;
+  d->nextP = hashTab[chain];
+  hashTab[chain] = d;
+  return d;
+}
+
+LogRecovery::RecoveryBufferDesc *LogRecovery::validateHandle(void *handle)
+{
+  auto *d = static_cast<RecoveryBufferDesc *>(handle);
+  LOGASSERT_TEXT(d != nullptr, "rbdP != NULL");
+  LOGASSERT_TEXT(d->memIndex >= -1 && d->memIndex < nBuffers, "rbdP->memIndex >= -1 && rbdP->memIndex < nBuffers");
+  LOGASSERT_TEXT(d->memIndex == -1 || memP[d->memIndex].descP == d,
+                 "rbdP->memIndex == -1 || memP[rbdP->memIndex].descP == rbdP");
+  return d;
+}
+
+Errno LogRecovery::getData(const RepDiskAddr &repDA, int nSectors, Buffer **bufPP, void **handleP, CheckRtn checkP,
+                           void *checkArg, FlushCB flushCB, void *flushArg, int inodeNum,
+                           const RepDiskAddr &inodeRepDA)
+{
+  *bufPP = nullptr;
+  *handleP = nullptr;
+  // The address and length come from the log: a length beyond a block is
+  // damage, not a reason to stop the daemon.
+  if (nSectors <= 0 || nSectors > sgP->sgDesc.getSectorsPerFullBlock())
+    return E_VALIDATE;
+  RecoveryBufferDesc *d = hashFind(repDA);
+  if (d == nullptr)
+  {
+    d = hashInsert(repDA, nSectors);
+    if (d == nullptr)
+      return E_NOMEM;
+  }
+  d->flushCB = flushCB;
+  d->flushArg = flushArg;
+  d->auxInodeNum = inodeNum;
+  d->auxRepDA = inodeRepDA;
+  if (d->nSectors != nSectors && d->nSectors != 0)
+    return E_VALIDATE;
+  *handleP = d;
+  if (d->memIndex == -1)
+  {
+    int idx = 0;
+    Errno err = getFreeBuffer(&idx);
+    if (err != E_OK)
+      return err;
+    memP[idx].descP = d;
+    d->memIndex = idx;
+    d->nSectors = nSectors;
+    err = sgP->readRepDA(repDA, nSectors, memP[idx].bufP, 0, checkP, checkArg);
+    if (err != E_OK)
+    {
+      memP[idx].descP = nullptr;
+      d->memIndex = -1;
+      return err;
+    }
+    d->dirty = false;
+  }
+  memP[d->memIndex].referenced = true;
+  *bufPP = memP[d->memIndex].bufP;
+  return E_OK;
+}
+
+Errno LogRecovery::lookupData(const RepDiskAddr &repDA, Buffer **bufPP, void **handleP)
+{
+  RecoveryBufferDesc *d = hashFind(repDA);
+  *handleP = d;
+  *bufPP = nullptr;
+  if (d == nullptr)
+    return E_NOENT;
+  if (d->memIndex >= 0)
+    *bufPP = memP[d->memIndex].bufP;
+  return E_OK;
+}
+
+void LogRecovery::makeBufDirty(void *handle)
+{
+  RecoveryBufferDesc *d = validateHandle(handle);
+  LOGASSERT_TEXT(d->memIndex >= 0, "rbdP->memIndex >= 0");
+  d->dirty = true;
+}
+
+bool LogRecovery::wasWritten(void *handle)
+{
+  return validateHandle(handle)->written;
+}
+
+const RepDiskAddr &LogRecovery::getBufRepDA(void *handle)
+{
+  return validateHandle(handle)->repDA;
+}
+
+int LogRecovery::getBufNSectors(void *handle)
+{
+  return validateHandle(handle)->nSectors;
+}
+
+void LogRecovery::getBufAuxData(void *handle, int *inodeNumP, const RepDiskAddr **repDAPP)
+{
+  RecoveryBufferDesc *d = validateHandle(handle);
+  *inodeNumP = d->auxInodeNum;
+  *repDAPP = &d->auxRepDA;
+}
+
+Errno LogRecovery::setDoneLsn(const RepDiskAddr &repDA, int64_t lsn)
+{
+  RecoveryBufferDesc *d = hashFind(repDA);
+  if (d == nullptr)
+  {
+    d = hashInsert(repDA, 0);
+    if (d == nullptr)
+      return E_NOMEM;
+  }
+  d->doneLsn = lsn;
+  return E_OK;
+}
+
+int64_t LogRecovery::getDoneLsn(const RepDiskAddr &repDA)
+{
+  RecoveryBufferDesc *d = hashFind(repDA);
+  return d == nullptr ? 0 : d->doneLsn;
+}
+
+Errno LogRecovery::getFreeBuffer(int *indexP)
+{
+  int chosen = -1;
+  for (int k = 0; k < nBuffers && chosen < 0; k++)
+  {
+    int i = (nextVictim + k) % nBuffers;
+    if (memP[i].descP == nullptr)
+      chosen = i;
+  }
+  if (chosen < 0)
+  {
+    for (int k = 0; k < nBuffers && chosen < 0; k++)
+    {
+      int i = (nextVictim + k) % nBuffers;
+      if (memP[i].referenced)
+        memP[i].referenced = false;
+      else
+        chosen = i;
+    }
+    if (chosen < 0)
+      chosen = nextVictim;
+    RecoveryMemDesc *m = &memP[chosen];
+    RecoveryBufferDesc *d = m->descP;
+    LOGASSERT_TEXT(d->memIndex == chosen, "rbdP->memIndex == memIndex");
+    if (d->dirty)
+    {
+      Errno err = writeBuf(m);
+      if (err != E_OK)
+        return err;
+      d->dirty = false;
+    }
+    m->descP = nullptr;
+    d->memIndex = -1;
+  }
+  *indexP = chosen;
+  nextVictim = (chosen + 1) % nBuffers;
+  return E_OK;
+}
+
+Errno LogRecovery::writeBuf(RecoveryMemDesc *m)
+{
+  RecoveryBufferDesc *d = m->descP;
+  Errno err = d->flushCB == nullptr ? E_OK : d->flushCB(sgP, this, flushBeforeWrite, m->bufP, d, E_OK, d->flushArg);
+  if (err == E_OK)
+    d->incomplete = false;
+  else if (err == E_INCOMPLETE)
+    d->incomplete = true;
+  else
+    return err;
+  Errno wErr = sgP->writeRepDA(d->repDA, d->nSectors, m->bufP, 0);
+  err = d->flushCB == nullptr ? wErr : d->flushCB(sgP, this, flushAfterWrite, m->bufP, d, wErr, d->flushArg);
+  if (err == E_OK)
+    d->written = true;
+  return err;
+}
+
+Errno LogRecovery::flushAllBufs()
+{
+  for (int i = 0; i < nBuffers; i++)
+  {
+    RecoveryBufferDesc *d = memP[i].descP;
+    if (d == nullptr || !d->dirty)
+      continue;
+    Errno err = writeBuf(&memP[i]);
+    if (err != E_OK)
+      return err;
+    d->dirty = false;
+  }
+  return E_OK;
+}
+
+Errno LogRecovery::verifyAllComplete()
+{
+  Errno result = E_OK;
+  for (auto *h : hashTab)
+    for (RecoveryBufferDesc *d = h; d != nullptr; d = d->nextP)
+    {
+      if (!d->incomplete)
+        continue;
+      if (result == E_OK && AssertOnStructureError != 0)
+      {
+        DiskAddr96 da = d->repDA.extract(0);
+        logAssertData("LogRecovery::verifyAllComplete handle %d repDA (%d) %d:%lld auxInodeNum %d",
+                      static_cast<int>(reinterpret_cast<uintptr_t>(d)), d->repDA.nValidDiskAddrs,
+                      da.getDiskNum(), static_cast<long long>(da.getSector()), d->auxInodeNum);
+        LOGASSERT_TEXT(false, "(!\"LogRecovery::verifyAllComplete\")");
+      }
+      result = E_INCOMPLETE;
+    }
+  return result;
+}
+
+Errno LogRecovery::DefaultFlushCB(StripeGroup *, LogRecovery *, FlushCBReason reason, Buffer *, void *, Errno writeErr,
+                                  void *)
+{
+  if (reason == flushBeforeWrite)
+    return E_OK;
+  return writeErr == E_DISK_UNAVAIL ? E_OK : writeErr;
+}
