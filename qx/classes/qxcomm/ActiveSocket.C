@@ -81,7 +81,42 @@ ActiveSocket::~ActiveSocket()
 {
   delete rmsgP;
   delete[] sendP;
+  delete[] stage;
   freeConnBuf();
+}
+
+ssize_t ActiveSocket::readSome()
+{
+  char *to = readP + received;
+  size_t want = size_t(expected - received);
+  bool staged = stage != nullptr && (rstate == rcv_header || rstate == rcv_data);
+  if (!staged)
+    return recv(sock, to, want, MSG_DONTWAIT);
+  if (stageLen == 0)
+  {
+    if (drained)
+    {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (want >= size_t(STAGE_SIZE))
+    {
+      ssize_t n = recv(sock, to, want, MSG_DONTWAIT);
+      drained = n > 0 && size_t(n) < want;
+      return n;
+    }
+    ssize_t n = recv(sock, stage, STAGE_SIZE, MSG_DONTWAIT);
+    if (n <= 0)
+      return n;
+    drained = n < STAGE_SIZE;
+    stageOff = 0;
+    stageLen = int(n);
+  }
+  size_t n = want < size_t(stageLen) ? want : size_t(stageLen);
+  memcpy(to, stage + stageOff, n);
+  stageOff += int(n);
+  stageLen -= int(n);
+  return ssize_t(n);
 }
 
 void ActiveSocket::freeConnBuf()
@@ -197,6 +232,7 @@ void ActiveSocket::replyAndShut(Errno e, int ans, int attach)
 int ActiveSocket::receiveShut(Errno e)
 {
   freeConnBuf();
+  stageLen = 0;
   error = e;
   answer = 0;
   errorReply = false;
@@ -588,7 +624,18 @@ void ActiveSocket::analyzeBadMagic()
   dumpBlob(raw, int(sizeof h));
   uint8_t more[512];
   memset(more, 0x11, sizeof more);
-  ssize_t n = recv(sock, more, sizeof more, MSG_DONTWAIT);
+  // What was read ahead comes first.
+  ssize_t n = stageLen < int(sizeof more) ? stageLen : int(sizeof more);
+  if (n > 0)
+    memcpy(more, stage + stageOff, size_t(n));
+  if (n < ssize_t(sizeof more))
+  {
+    ssize_t m = recv(sock, more + n, sizeof more - size_t(n), MSG_DONTWAIT);
+    if (m > 0)
+      n += m;
+    else if (n == 0)
+      n = m;
+  }
   if (n >= 0)
   {
     consprintf(stdout, "[%d/%d] %d more bytes were available:\n", connP->nc.otherByteOrder, 0, int(n));
@@ -687,7 +734,7 @@ Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP)
 
     while (received < expected)
     {
-      ssize_t n = recv(sock, readP + received, size_t(expected - received), MSG_DONTWAIT);
+      ssize_t n = readSome();
       if (n == 0)
       {
         receiveShut(E_CONNRESET);
@@ -784,6 +831,12 @@ Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP)
       case rcv_shutting:
         return shutting(rP);
       case rcv_idle:
+        // Nothing buffered and the socket empty at the last read: no
+        // message to start before the socket is ready again.
+        if (stage != nullptr && stageLen == 0 && drained)
+          return E_OK;
+        if (stage == nullptr && connP != nullptr)
+          stage = new (std::nothrow) char[STAGE_SIZE];  // without it, read as it comes
         rmsgP = new (std::nothrow) RcvMsg;
         if (rmsgP == nullptr)
         {

@@ -15,6 +15,7 @@
 #define QX_CLASSES_QXCOMM_ACTIVESOCKET_H
 
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "qx/classes/basic/Errno.h"
@@ -93,6 +94,19 @@ class ActiveSocket
   int sent = 0;
   int toSend = 0;
   RcvMsg *rmsgP = nullptr;
+  // Node messages are read through a buffer of STAGE_SIZE bytes: one read
+  // takes a header, a short message's data and what follows of the next
+  // messages.  Data of STAGE_SIZE bytes or more beyond what is buffered is
+  // read straight into the message's buffer.  `drained`: a read got less
+  // than it asked for, so the socket held nothing more then; the next read
+  // waits for the receiver to see the socket ready again (the receiver
+  // clears it), which edge-triggered notification announces for every
+  // arrival after that read.
+  static const int STAGE_SIZE = 8192;
+  char *stage = nullptr;
+  int stageOff = 0;
+  int stageLen = 0;
+  bool drained = false;
   uint8_t *connBuf = nullptr;  // the connect message being read
   uint32_t partOffset = 0;
   uint32_t capacity = 0;
@@ -140,6 +154,9 @@ class ActiveSocket
   bool growConnBuf(uint32_t room);
   void freeConnBuf();
   [[nodiscard]] Errno msgHeader();
+  // Like recv(MSG_DONTWAIT) into readP + received, through the buffer
+  // for the node message states.
+  ssize_t readSome();
   [[nodiscard]] Errno shutting(TcpConnReceiver *rP);
   void expect(void *p, int n);
   void analyzeBadMagic();

@@ -87,14 +87,13 @@ void RcvWorker::RcvMain()
     delete m;
     mutex.acquire();
     rmsgP = nullptr;
+    // The next message follows at once: the worker gives up its
+    // processor only when it waits for work.
     if (poolP->message_finished(cls))
     {
       mutex.release();
       return;
     }
-    mutex.release();
-    Thread::cede(WaitIdleWork, "ceded processor");
-    mutex.acquire();
   }
 }
 

@@ -485,6 +485,7 @@ void TcpConnReceiver::runPending(int *progressP)
     tableLock.release();
     if (a->wakeup)
       continue;
+    a->drained = false;  // ready again: read before concluding it is empty
     Errno r;
     do
     {

@@ -342,6 +342,7 @@ void llc_dump()
             static_cast<unsigned long long>(ActiveSocket::HANDSHAKE_BUDGET));
     dprintf("Pool of receive workers:\n");
     theRcvPool->dump();
+    MsgBufPool::dump();
   }
   else
     dprintf("Inter-node communication is disabled.\n");

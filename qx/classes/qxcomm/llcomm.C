@@ -8,6 +8,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/MsgDataBuf.h"
 #include "qx/classes/qxcomm/PendMsgTab.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/testsvc.h"
@@ -32,6 +33,7 @@ const NodeChar *myNodeCharIn(ClusterConfiguration *ccP)
 
 [[nodiscard]] Errno qxcInitialize()
 {
+  MsgBufPool::classInit();
   Errno err = llc_initialize();
   if (err != E_OK)
     return err;

@@ -302,7 +302,7 @@ void qxcFreeReplyData(int n, QxcReply *replies)
       continue;
     LOGASSERT_TEXT(replies[i].status == QxcReply::success, "replies[i].status == success");
     LOGASSERT_TEXT(replies[i].err == E_OK, "replies[i].err == E_OK");
-    free(replies[i].reply_data);
+    MsgBufPool::release(replies[i].reply_data);
     replies[i].reply_data = nullptr;
   }
 }

@@ -148,20 +148,22 @@ int lost(int err)
   return -1;
 }
 
-// Fills the caller's HiResTime (seconds, nanoseconds); a bad address fails
-// as a copy to the caller would.
+// Fills the caller's HiResTime (seconds, nanoseconds).  The caller is this
+// process and the argument its own object: it is stored there directly.
+// Every wait of a daemon thread reads the clock, and a copy through the
+// kernel would add two system calls to each (the clock itself is read
+// without one).  A null address fails as a copy to it would.
 int timeOfDay(unsigned long arg)
 {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  uint32_t t[2] = {static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
-  struct iovec l = {t, sizeof(t)};
-  struct iovec r = {reinterpret_cast<void *>(arg), sizeof(t)};
-  if (process_vm_writev(getpid(), &l, 1, &r, 1, 0) != static_cast<ssize_t>(sizeof(t)))
+  if (arg == 0)
   {
     errno = EFAULT;
     return -1;
   }
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint32_t t[2] = {static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
+  memcpy(reinterpret_cast<void *>(arg), t, sizeof(t));
   return 0;
 }
 

@@ -3,8 +3,16 @@
 // the test lets them go.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qx/classes/qxcomm/ActiveSocket.h"
 #include "qx/classes/qxcomm/RcvPool.h"
 #include "qx/classes/qxcomm/TcpConn.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
@@ -13,6 +21,8 @@
 namespace {
 
 const int PSVC = 9;
+
+size_t handled_count();
 std::atomic<int> running{0};
 std::atomic<int> handled{0};
 std::atomic<bool> go{false};
@@ -31,6 +41,20 @@ std::atomic<bool> go{false};
 // the group messages are.
 const QxcMsgDesc table[3] = {{hold, "P_A", 0}, {hold, "P_B", 0}, {hold, "P_C", QXC_NEVER_HOLD | QXC_FROM_FAILED_NODE}};
 
+// The data of every message of service 10 handled, in order.
+const int RSVC = 10;
+std::mutex seenMutex;
+std::vector<std::string> seen;
+
+[[nodiscard]] Errno record(RpcContext *rctxP, char *dataP)
+{
+  std::lock_guard<std::mutex> lock(seenMutex);
+  seen.emplace_back(dataP != nullptr ? std::string(dataP, rctxP->msgP->msg_len) : std::string());
+  return E_NO_REPLY;
+}
+
+const QxcMsgDesc recordTable[1] = {{record, "R_A", 0}};
+
 class RcvPoolTest : public QxcTest
 {
  protected:
@@ -41,6 +65,7 @@ class RcvPoolTest : public QxcTest
     if (!registered)
     {
       ASSERT_EQ(qxcRegisterService(PSVC, 1, 3, table), E_OK);
+      ASSERT_EQ(qxcRegisterService(RSVC, 1, 1, recordTable), E_OK);
     }
     registered = true;
     running = 0;
@@ -198,6 +223,85 @@ TEST_F(RcvPoolTest, OnlyAPendingJoinHoldsAndABrokenConnectionDropsWhatWasHeld)
   cc->gpdStatus = gpdIdle;
   pool->service_again(rcv);
   EXPECT_EQ(handled, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A node message of service 10 with `data`, as a peer of this byte order
+// sends it (the receiver sets the sender from the connection).
+std::string wireMsg(const std::string &data)
+{
+  QxcMsgHeader h = {};
+  h.magic = QXCOMM_MAGIC;
+  h.service = RSVC;
+  h.version = 1;
+  h.msg_type = 0;
+  h.msg_len = uint32_t(data.size());
+  return std::string(reinterpret_cast<const char *>(&h), sizeof h) + data;
+}
+
+TEST_F(RcvPoolTest, MessagesReadAheadTogetherAreDeliveredWhole)
+{
+  seen.clear();
+  RcvPool *saved = theRcvPool;
+  theRcvPool = runningPool();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int big = 3 * ActiveSocket::STAGE_SIZE + 5;
+  auto *a = new ActiveSocket(sv[0], IpAddr(), conn, false);
+  // One write: a short message, one without data, one larger than the
+  // read-ahead buffer, and the first 10 bytes of a fourth.
+  std::string data3(size_t(big), 'c');
+  for (int i = 0; i < big; i += 97)
+    data3[size_t(i)] = char('0' + i % 10);
+  std::string fourth = wireMsg("dddd");
+  std::string bytes = wireMsg("12345678") + wireMsg("") + wireMsg(data3) + fourth.substr(0, 10);
+  ASSERT_EQ(write(sv[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  auto pass = [&] {
+    a->drained = false;  // as the receiver does when the socket is ready
+    rcv->lockRcv();
+    Errno r;
+    int delivered = 0;
+    while ((r = a->receiveMsg(rcv)) == E_PROGRESS)
+      delivered++;
+    rcv->unlockRcv();
+    EXPECT_EQ(r, E_OK);
+    return delivered;
+  };
+  EXPECT_EQ(pass(), 3);
+  ASSERT_TRUE(eventually([&] { return handled_count() == 3; }));
+  // The rest of the fourth comes later; nothing is read before the socket
+  // is ready again.
+  ASSERT_EQ(write(sv[1], fourth.data() + 10, fourth.size() - 10), ssize_t(fourth.size() - 10));
+  rcv->lockRcv();
+  EXPECT_EQ(a->receiveMsg(rcv), E_OK);
+  rcv->unlockRcv();
+  EXPECT_EQ(pass(), 1);
+  ASSERT_TRUE(eventually([&] { return handled_count() == 4; }));
+  {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "12345678");
+    EXPECT_EQ(seen[1], "");
+    EXPECT_EQ(seen[2], data3);
+    EXPECT_EQ(seen[3], "dddd");
+  }
+  close(sv[1]);
+  delete a;  // closes nothing: the test closes its end
+  close(sv[0]);
+  theRcvPool = saved;
+}
+
+}  // namespace
+
+namespace {
+
+size_t handled_count()
+{
+  std::lock_guard<std::mutex> lock(seenMutex);
+  return seen.size();
 }
 
 }  // namespace
