@@ -18,7 +18,6 @@ static int notBuilt()
   return -1;
 }
 
-int kxRegisterObjType(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxBreakOplockM(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 // The memory-map pager processes: the operations check their values as the
 // real ones do.  No pager runs (nothing can be mapped before file systems
@@ -51,7 +50,6 @@ int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxDmUpdateSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
-int kxInitializeRevokeTab(kxWord) { return notBuilt(); }
 int kxAllocVinfo(kxWord) { return notBuilt(); }
 int kxInitializeNodeHashTab(kxWord) { return notBuilt(); }
 

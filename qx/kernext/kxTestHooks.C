@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/InodeTimeValue.h"
 #include "qx/kernext/MemPool.h"
+#include "qx/kernext/ShHashV.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kLogger.h"
 #include "qx/pagemgr/MemorySubpool.h"
@@ -868,6 +869,48 @@ int hookSubpool(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+int hookObjtypes(int argc, const char *const *, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  // The registered types as TYPE:CLASS:BR:OFFSET, then each class's lists
+  // of lock-object and byte-range offsets in registration order, then the
+  // revoke mutex.
+  appendText(out, outLen, "types");
+  for (int t = 1; t < objTypeMax; t++)
+  {
+    if (ObjTypeClassTab[t] == 0)
+      continue;
+    put(out, outLen, " ", static_cast<unsigned long>(t));
+    put(out, outLen, ":", ObjTypeClassTab[t]);
+    put(out, outLen, ":", ObjTypeIsBRTab[t]);
+    putSigned(out, outLen, ":", ObjTypeOffsetTab[t]);
+  }
+  appendText(out, outLen, " lists");
+  for (int c = 1; c < OBJ_CLASSES; c++)
+  {
+    if (LkObjCountTab[c] == 0 && BrObjCountTab[c] == 0)
+      continue;
+    put(out, outLen, " ", static_cast<unsigned long>(c));
+    for (int i = 0; i < LkObjCountTab[c]; i++)
+      putSigned(out, outLen, i == 0 ? ":" : ",", LkObjOffsetsTab[c][i]);
+    appendText(out, outLen, "/");
+    for (int i = 0; i < BrObjCountTab[c]; i++)
+      putSigned(out, outLen, i == 0 ? "" : ",", BrObjOffsetsTab[c][i]);
+  }
+  put(out, outLen, " revoke ", RevokeTab::revokeMutexP, true);
+  return 0;
+}
+
+int hookFailcount(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  // What kernel code reads of a node's failures.
+  put(out, outLen, "count ", kGetNodeFailureCount(NodeAddr(static_cast<int32_t>(parseNum(argv[1])))));
+  return 0;
+}
+
 struct TestHook
 {
   const char *name;
@@ -910,6 +953,8 @@ const TestHook testHooks[] = {
     {"shfree", hookShfree, "shfree POOL ADDR"},
     {"pool", hookPool, "pool POOL"},
     {"subpool", hookSubpool, "subpool alloc|one|free|show INDEX [COUNT|ADDR...]"},
+    {"objtypes", hookObjtypes, "objtypes"},
+    {"failcount", hookFailcount, "failcount NODEADDR"},
 };
 
 }  // namespace
