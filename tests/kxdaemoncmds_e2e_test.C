@@ -78,4 +78,112 @@ TEST_F(KxDaemonCommands, TheDaemonsRegistrationsReachTheModule)
   stopMbTestd();
 }
 
+// Per-open records over open files and instances that the test lays out in
+// the daemon's segment: stripe groups A and B; files of A in the active
+// file system, in snapshot 5 and in fileset 7, and one of B.
+class KxDaemonVinfo : public KxDaemonCommands
+{
+ protected:
+  static const unsigned long kSgA = 0xC0ABC000, kSgB = 0xC0DEF000;
+  unsigned long alloc(int bytes)
+  {
+    std::string r = hook("shalloc 2 " + std::to_string(bytes) + " 2");
+    EXPECT_EQ(field(r, "rc"), "0") << r;
+    return strtoul(field(r, "addr").c_str(), nullptr, 0);
+  }
+  void poke(unsigned long addr, unsigned long value)
+  {
+    ASSERT_EQ(hook("poke " + hex(addr) + " " + hex(value)), "ok \n");
+  }
+  unsigned long peek(unsigned long addr) { return strtoul(hook("peek " + hex(addr)).substr(3).c_str(), nullptr, 0); }
+  static std::string hex(unsigned long v)
+  {
+    char b[24];
+    snprintf(b, sizeof b, "0x%lx", v);
+    return b;
+  }
+  // An open file: stripe group at 40, snapshot id in key word 3 (16),
+  // fileset id after the cached object (68).
+  unsigned long openFile(unsigned long sg, long snap, long fileset)
+  {
+    unsigned long f = alloc(72);
+    poke(f + 40, sg);
+    poke(f + 16, static_cast<unsigned long>(snap) & 0xFFFFFFFF);
+    poke(f + 68, static_cast<unsigned long>(fileset) & 0xFFFFFFFF);
+    return f;
+  }
+  // An instance of the file, paired by command 72: its record.
+  unsigned long instance(unsigned long of)
+  {
+    unsigned long oi = alloc(8);
+    poke(oi, of);
+    poke(oi + 4, 0);
+    EXPECT_EQ(kx("call 72 " + hex(oi)), "result=0 errno=0\n");
+    unsigned long v = peek(oi + 4);
+    EXPECT_NE(v, 0ul);
+    // oiP->vinfoP->oiP == oiP
+    EXPECT_EQ(hook("vinfo show " + hex(v)), "ok " + hex(v) + ":" + hex(oi) + ":0:0\n");
+    return v;
+  }
+  std::string rec(unsigned long v) { return hook("vinfo show " + hex(v)).substr(3); }
+  bool onList(unsigned long v) { return hook("vinfo list").find(" " + hex(v) + ":") != std::string::npos; }
+};
+
+TEST_F(KxDaemonVinfo, CleanUpDetachesTheRecordsOfAFileSystemSnapshotOrFileset)
+{
+  startMbTestd();
+  EXPECT_EQ(hook("vinfo list"), "ok list\n");
+  unsigned long fA = openFile(kSgA, 0, 0), fSnap = openFile(kSgA, 5, 0), fSet = openFile(kSgA, 0, 7),
+                fB = openFile(kSgB, 0, 0);
+  unsigned long vA = instance(fA), vSnap = instance(fSnap), vSet = instance(fSet), vB = instance(fB),
+                vIdle = instance(fA);
+  for (unsigned long v : {vA, vSnap, vSet, vB})
+    hook("vinfo use " + hex(v));
+  // Refused: not root, and words that are no address or id.
+  EXPECT_EQ(kx("--as-nobody block 73 " + hex(kSgA) + " -1 -1"), "result=1 errno=0\n");
+  EXPECT_EQ(kx("--as-nobody call 72 " + hex(fA)), "result=1 errno=0\n");
+  EXPECT_EQ(kx("call 72 0x1000"), "result=22 errno=0\n");
+  EXPECT_EQ(kx("block 73 0x1" + hex(kSgA).substr(2) + " -1 -1"), "result=22 errno=0\n");
+  EXPECT_EQ(kx("block 73 " + hex(kSgA) + " 0x100000005 -1"), "result=22 errno=0\n");
+  for (unsigned long v : {vA, vSnap, vSet, vB, vIdle})
+    EXPECT_TRUE(onList(v));
+
+  // One snapshot: only its file's record.
+  EXPECT_EQ(kx("block 73 " + hex(kSgA) + " 5 -1"), "result=0 errno=0\n");
+  EXPECT_FALSE(onList(vSnap));
+  EXPECT_EQ(rec(vSnap), hex(vSnap) + ":0xffffffff:1:1\n");
+  // One fileset.
+  EXPECT_EQ(kx("block 73 " + hex(kSgA) + " -1 7"), "result=0 errno=0\n");
+  EXPECT_FALSE(onList(vSet));
+  EXPECT_TRUE(onList(vA));
+  // The whole file system: its records in use; the unused one and B stay.
+  EXPECT_EQ(kx("block 73 " + hex(kSgA) + " -1 -1"), "result=0 errno=0\n");
+  EXPECT_FALSE(onList(vA));
+  EXPECT_TRUE(onList(vIdle));
+  EXPECT_TRUE(onList(vB));
+  EXPECT_EQ(rec(vIdle), hex(vIdle) + ":" + rec(vIdle).substr(hex(vIdle).size() + 1, 10) + ":0:0\n");
+
+  // A disconnected record goes at its close; a connected one stays for the
+  // next open of its instance.
+  EXPECT_EQ(hook("vinfo discard " + hex(vA)), "ok discarded\n");
+  EXPECT_EQ(hook("vinfo discard " + hex(vB)), "ok discarded\n");
+  EXPECT_TRUE(onList(vB));
+  EXPECT_EQ(rec(vB).substr(rec(vB).size() - 5), ":0:0\n");
+  hook("vinfo use " + hex(vB));
+
+  // While the segment cannot be held, a file system's clean-up changes
+  // nothing; the shut-down's empties the list.
+  // (the daemon's clean-up takes its segment back first).
+  EXPECT_EQ(kx("call 32 0"), "result=0 errno=0\n");
+  std::string before = hook("vinfo list");
+  EXPECT_EQ(kx("block 73 " + hex(kSgB) + " -1 -1"), "result=0 errno=0\n");
+  EXPECT_EQ(hook("vinfo list"), before);
+  EXPECT_EQ(kx("--as-nobody block 73 0 -1 -1"), "result=1 errno=0\n");
+  EXPECT_EQ(kx("block 73 0 -1 -1"), "result=0 errno=0\n");
+  EXPECT_EQ(hook("vinfo list"), "ok list\n");
+  // The record still open waits for its close, which frees it.
+  EXPECT_EQ(rec(vB), hex(vB) + ":0xffffffff:1:1\n");
+  EXPECT_EQ(hook("vinfo discard " + hex(vB)), "ok discarded\n");
+}
+
 }  // namespace

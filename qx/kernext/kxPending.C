@@ -43,14 +43,12 @@ int kovaNode_t::invalidateOSNodeByUID(unsigned long, const void *, unsigned long
 int kovaNode_t::updateOSNode(unsigned long, unsigned long) { return notBuilt(); }
 int kovaNode_t::invalidateVolatileOSNodes(unsigned long, unsigned long) { return notBuilt(); }
 int cleanupStaleNFS() { return notBuilt(); }
-int kxCleanupVinfo(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxFindCloseNFS(kxWord) { return notBuilt(); }
 int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxDmUpdateSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
-int kxAllocVinfo(kxWord) { return notBuilt(); }
 int kxInitializeNodeHashTab(kxWord) { return notBuilt(); }
 
 #define KOVA_DEFINE_PENDING(name) \

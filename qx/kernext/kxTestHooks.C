@@ -8,6 +8,7 @@
 #include <errno.h>
 
 #include "qx/classes/basic/InodeTimeValue.h"
+#include "qx/kernext/BRV.h"
 #include "qx/kernext/MemPool.h"
 #include "qx/kernext/ShHashV.h"
 #include "qx/kernext/kaddr.h"
@@ -911,6 +912,48 @@ int hookFailcount(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+void putVinfo(char *out, int outLen, const BRIXVInfo *v)
+{
+  put(out, outLen, out[0] == '\0' ? "" : " ", reinterpret_cast<unsigned long>(v), true);
+  put(out, outLen, ":", v->oiP, true);
+  put(out, outLen, ":", v->viInUse);
+  put(out, outLen, ":", v->disconnected);
+}
+
+int hookVinfo(int argc, const char *const *argv, char *out, int outLen)
+{
+  // The list of per-open records as ADDR:OI:INUSE:DISCONNECTED, newest
+  // first; "use" takes a record as an OS open does, "discard" ends that
+  // open; "show" one record, on the list or not.
+  if (argc == 2 && is(argv[1], "list"))
+  {
+    appendText(out, outLen, "list");
+    BlockingLock lock(&VinfoListLock);
+    for (const BRIXVInfo *v = vinfoListHeadP; v != nullptr; v = v->vinfoNextP)
+      putVinfo(out, outLen, v);
+    return 0;
+  }
+  if (argc != 3)
+    return kNoMatch;
+  auto *v = reinterpret_cast<BRIXVInfo *>(parseNum(argv[2]));
+  if (v == nullptr)
+    return EINVAL;
+  if (is(argv[1], "use"))
+  {
+    BlockingLock lock(&VinfoListLock);
+    v->viInUse = 1;
+  }
+  else if (is(argv[1], "discard"))
+    VinfoDiscard(v);
+  else if (!is(argv[1], "show"))
+    return kNoMatch;
+  if (!is(argv[1], "discard"))
+    putVinfo(out, outLen, v);
+  else
+    appendText(out, outLen, "discarded");
+  return 0;
+}
+
 struct TestHook
 {
   const char *name;
@@ -955,6 +998,7 @@ const TestHook testHooks[] = {
     {"subpool", hookSubpool, "subpool alloc|one|free|show INDEX [COUNT|ADDR...]"},
     {"objtypes", hookObjtypes, "objtypes"},
     {"failcount", hookFailcount, "failcount NODEADDR"},
+    {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
 };
 
 }  // namespace
