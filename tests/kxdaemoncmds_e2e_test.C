@@ -2,7 +2,9 @@
 // the lock-object types and the revoke mutex, the per-open records, the
 // kernel node table and the NFS open cache, through the test client, the
 // host's hooks and the daemon's own callers.
+#include <ctype.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -78,6 +80,67 @@ TEST_F(KxDaemonCommands, TheDaemonsRegistrationsReachTheModule)
   stopMbTestd();
 }
 
+TEST_F(KxDaemonCommands, TheNodeTableIsMadeOnceAndNeverBelowItsMinimum)
+{
+  EXPECT_EQ(hook("nodetable"), "ok buckets 0 lookups 0\n");
+  EXPECT_EQ(kx("--as-nobody call 87 10"), "result=1 errno=0\n");
+  EXPECT_EQ(kx("call 87 0x80000000"), "result=22 errno=0\n");
+  EXPECT_EQ(kx("call 87 10"), "result=0 errno=0\n");
+  EXPECT_EQ(hook("nodetable"), "ok buckets 1023 lookups 0\n");
+  // A second table is never made.
+  EXPECT_EQ(kx("call 87 5000"), "result=0 errno=0\n");
+  EXPECT_EQ(hook("nodetable"), "ok buckets 1023 lookups 0\n");
+
+  // The daemon's requests on an empty table: no node for any file id,
+  // nothing to refresh or invalidate.
+  const struct
+  {
+    const char *args;
+    const char *expect;
+  } cases[] = {
+    {"block 69 0xC0001000 @3,1,0,0 0x30003", "result=2 errno=0"},
+    {"block 69 0 @77,0xFFFFFFFF,-2,5 0x4030003", "result=2 errno=0"},
+    {"block 100 0xC0001000 0x200000", "result=0 errno=0"},
+    {"block 100 0xC0001000 0x3000000", "result=0 errno=0"},
+    {"block 100 0xC0001000 0", "result=22 errno=0"},       // no reason
+    {"block 100 0xC0001000 0x200001", "result=22 errno=0"},  // and something else
+    {"--as-nobody block 100 0xC0001000 0x200000", "result=1 errno=0"},
+  };
+  for (const auto &c : cases)
+    EXPECT_NE(kx(c.args).find(c.expect), std::string::npos) << c.args;
+  EXPECT_EQ(hook("nodetable"), "ok buckets 1023 lookups 2\n");
+
+  // The dump of the empty table: its size and no node.
+  ASSERT_EQ(node->admin("trace clear").rc, 0);
+  EXPECT_EQ(kx("block 41 1"), "result=0 errno=0\n");
+  EXPECT_EQ(kx("--as-nobody block 41 1"), "result=1 errno=0\n");
+  std::string trace = node->admin("trace").out;
+  for (char &c : trace)
+    c = static_cast<char>(toupper(c));
+  EXPECT_NE(trace.find(hexWordsLE({0x30240004}) + "02"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(hexWordsLE({1023, 0}) + "\n"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(hexWordsLE({0x30240005})), std::string::npos) << trace;
+}
+
+// Memory for 1,024 heads only: the table shrinks by quarters from what was
+// asked and then takes the minimum.
+TEST_F(KxDaemonCommands, ATableThatDoesNotFitShrinksToTheMinimum)
+{
+  ASSERT_EQ(node->admin("fault bigMallocKB 16").rc, 0);
+  EXPECT_EQ(kx("call 87 4096"), "result=0 errno=0\n");
+  EXPECT_EQ(hook("nodetable"), "ok buckets 1023 lookups 0\n");
+  std::string log = node->hostLog();
+  size_t at = 0;
+  for (int heads : {4097, 3073, 2305, 1729})
+  {
+    std::string line = "cxiBigMalloc: " + std::to_string(heads * 16) + " bytes refused";
+    size_t p = log.find(line, at);
+    EXPECT_NE(p, std::string::npos) << line << "\n" << log;
+    at = p == std::string::npos ? at : p;
+  }
+  EXPECT_EQ(count(log, "cxiBigMalloc: "), 4) << log;
+}
+
 // Per-open records over open files and instances that the test lays out in
 // the daemon's segment: stripe groups A and B; files of A in the active
 // file system, in snapshot 5 and in fileset 7, and one of B.
@@ -139,6 +202,13 @@ TEST_F(KxDaemonVinfo, CleanUpDetachesTheRecordsOfAFileSystemSnapshotOrFileset)
                 vIdle = instance(fA);
   for (unsigned long v : {vA, vSnap, vSet, vB})
     hook("vinfo use " + hex(v));
+  // An open file's node to refresh: none, with or without a node table;
+  // an open file outside the segment is refused.
+  EXPECT_EQ(kx("block 75 " + hex(fA) + " 0"), "result=0 errno=0\n");
+  EXPECT_EQ(kx("call 87 100"), "result=0 errno=0\n");
+  EXPECT_EQ(kx("block 75 " + hex(fA) + " 0"), "result=0 errno=0\n");
+  EXPECT_EQ(kx("block 75 0x1000 0"), "result=22 errno=0\n");
+  EXPECT_EQ(kx("--as-nobody block 75 " + hex(fA) + " 0"), "result=-1 errno=0\n");
   // Refused: not root, and words that are no address or id.
   EXPECT_EQ(kx("--as-nobody block 73 " + hex(kSgA) + " -1 -1"), "result=1 errno=0\n");
   EXPECT_EQ(kx("--as-nobody call 72 " + hex(fA)), "result=1 errno=0\n");

@@ -39,9 +39,8 @@ int kxMmapControl(kxWord op, kxWord value, kxWord)
 }
 int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapFlush(kxWord) { return notBuilt(); }
-int kovaNode_t::invalidateOSNodeByUID(unsigned long, const void *, unsigned long) { return notBuilt(); }
-int kovaNode_t::updateOSNode(unsigned long, unsigned long) { return notBuilt(); }
-int kovaNode_t::invalidateVolatileOSNodes(unsigned long, unsigned long) { return notBuilt(); }
+// Invalidating an OS inode's caches needs the layer's VFS: not supported.
+int kovaNode_t::invalidateOSNode(int) { return ENOSYS; }
 int cleanupStaleNFS() { return notBuilt(); }
 int kxFindCloseNFS(kxWord) { return notBuilt(); }
 int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
@@ -49,7 +48,6 @@ int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxDmUpdateSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
-int kxInitializeNodeHashTab(kxWord) { return notBuilt(); }
 
 #define KOVA_DEFINE_PENDING(name) \
   int name(void) { return EOPNOTSUPP; }

@@ -10,6 +10,7 @@
 #include "qx/classes/basic/InodeTimeValue.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/MemPool.h"
+#include "qx/kernext/brixnode.h"
 #include "qx/kernext/ShHashV.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kLogger.h"
@@ -954,6 +955,15 @@ int hookVinfo(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+int hookNodetable(int argc, const char *const *, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  put(out, outLen, "buckets ", static_cast<unsigned long>(HashTabSize));
+  put(out, outLen, " lookups ", kovaNodeStats[0]);
+  return 0;
+}
+
 struct TestHook
 {
   const char *name;
@@ -998,6 +1008,7 @@ const TestHook testHooks[] = {
     {"subpool", hookSubpool, "subpool alloc|one|free|show INDEX [COUNT|ADDR...]"},
     {"objtypes", hookObjtypes, "objtypes"},
     {"failcount", hookFailcount, "failcount NODEADDR"},
+    {"nodetable", hookNodetable, "nodetable"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
 };
 
