@@ -122,6 +122,29 @@ TEST_F(KxDaemonCommands, TheNodeTableIsMadeOnceAndNeverBelowItsMinimum)
   EXPECT_EQ(trace.find(hexWordsLE({0x30240005})), std::string::npos) << trace;
 }
 
+// The NFS open cache is empty until NFS requests are served: the daemon's
+// clean-up of stale opens and its close of one instance's open find
+// nothing to close.
+TEST_F(KxDaemonCommands, NFSCommandsOnAnEmptyCache)
+{
+  EXPECT_EQ(hook("nfscache"), "ok entries 0 listed 0 watch 1\n");
+  const struct
+  {
+    const char *args;
+    const char *expect;
+  } cases[] = {
+    {"call 93", "result=0 errno=0"},
+    {"--as-nobody call 93", "result=1 errno=0"},
+    {"block 97 0", "result=0 errno=0"},
+    {"block 97 0xC0007000", "result=0 errno=0"},
+    {"block 97 0x1C0007000", "result=0 errno=0"},  // no instance: nothing to close
+    {"--as-nobody block 97 0xC0007000", "result=-1 errno=1"},
+  };
+  for (const auto &c : cases)
+    EXPECT_NE(kx(c.args).find(c.expect), std::string::npos) << c.args;
+  EXPECT_EQ(hook("nfscache"), "ok entries 0 listed 0 watch 1\n");
+}
+
 // Memory for 1,024 heads only: the table shrinks by quarters from what was
 // asked and then takes the minimum.
 TEST_F(KxDaemonCommands, ATableThatDoesNotFitShrinksToTheMinimum)

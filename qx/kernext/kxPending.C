@@ -41,8 +41,6 @@ int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapFlush(kxWord) { return notBuilt(); }
 // Invalidating an OS inode's caches needs the layer's VFS: not supported.
 int kovaNode_t::invalidateOSNode(int) { return ENOSYS; }
-int cleanupStaleNFS() { return notBuilt(); }
-int kxFindCloseNFS(kxWord) { return notBuilt(); }
 int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }

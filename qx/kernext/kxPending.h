@@ -12,6 +12,7 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/MemPool.h"
 #include "qx/kernext/nfs.h"
+#include "qx/kernext/BRV.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/mbKernel.h"
 
@@ -37,9 +38,13 @@ extern dmKxSessionList dmKxSession;
 // needs the layer's VFS).
 #include "qx/kernext/brixnode.h"
 
-// The NFS open cache's clean-up of stale opens (command 93): -1 with errno
-// ENOSYS until the cache exists.
-int cleanupStaleNFS();
+// The layer's NFS side of an OS node: its cache entry, the close of the
+// open the entry holds (which lets the node go), and the node's mount.
+// Entries are made only by NFS requests, which the layer does not serve
+// yet: there is never one to attach, close or place.
+inline void cxiSetNfsP(void *, void *) {}
+inline int cxiCloseNFS(void *, BRIXVInfo *) { return 38; }
+inline kovaVfsData_t *cxiGetPvP(void *) { return nullptr; }
 
 // OS-node references of the layer's VFS.
 inline int cxiRefOSNode(void *) { return 2; }

@@ -10,6 +10,7 @@
 #include "qx/classes/basic/InodeTimeValue.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/MemPool.h"
+#include "qx/kernext/nfs.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/ShHashV.h"
 #include "qx/kernext/kaddr.h"
@@ -964,6 +965,23 @@ int hookNodetable(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+int hookNfscache(int argc, const char *const *, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  // The NFS open cache: its count, the entries on the list, the watch
+  // process.
+  unsigned long listed = 0;
+  brix_nfs_lock();
+  for (const NFSData *n = NFSLRUHead.nextP; n != nullptr && n != &NFSLRUHead; n = n->nextP)
+    listed++;
+  put(out, outLen, "entries ", static_cast<unsigned long>(NumNFSDataObjects));
+  put(out, outLen, " listed ", listed);
+  brix_nfs_unlock();
+  putSigned(out, outLen, " watch ", NFSKProc.pid > 0 ? 1 : 0);
+  return 0;
+}
+
 struct TestHook
 {
   const char *name;
@@ -1009,6 +1027,7 @@ const TestHook testHooks[] = {
     {"objtypes", hookObjtypes, "objtypes"},
     {"failcount", hookFailcount, "failcount NODEADDR"},
     {"nodetable", hookNodetable, "nodetable"},
+    {"nfscache", hookNfscache, "nfscache"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
 };
 
