@@ -13,11 +13,23 @@
 
 namespace {
 
+struct Case
+{
+  const char *args;
+  const char *expect;
+};
+
 class KxDaemonCommands : public MbDaemonTest
 {
  protected:
   KxDaemonCommands() : MbDaemonTest("kxd", false) {}
   std::string kx(const std::string &args) { return node->kxclient(args).out; }
+  template <size_t N>
+  void runCases(const Case (&cases)[N])
+  {
+    for (const Case &c : cases)
+      EXPECT_NE(kx(c.args).find(c.expect), std::string::npos) << c.args;
+  }
   // The module's tables without the revoke mutex.
   std::string moduleTypes()
   {
@@ -29,11 +41,7 @@ class KxDaemonCommands : public MbDaemonTest
 TEST_F(KxDaemonCommands, ObjectTypesAreRegisteredOnceAndOnlyWithTheSameValues)
 {
   EXPECT_EQ(hook("objtypes"), "ok types lists revoke 0x0\n");
-  const struct
-  {
-    const char *args;
-    const char *expect;
-  } cases[] = {
+  const Case cases[] = {
     {"block 20 2 2 100 0", "result=0 errno=0"},
     {"block 20 2 2 100 0", "result=0 errno=0"},   // the same again
     {"block 20 3 2 100 0", "result=22 errno=0"},  // another class
@@ -49,8 +57,7 @@ TEST_F(KxDaemonCommands, ObjectTypesAreRegisteredOnceAndOnlyWithTheSameValues)
     {"call 19 0xC0001230", "result=0 errno=0"},
     {"--as-nobody call 19 0xC0004560", "result=1 errno=0"},
   };
-  for (const auto &c : cases)
-    EXPECT_NE(kx(c.args).find(c.expect), std::string::npos) << c.args;
+  runCases(cases);
   EXPECT_EQ(hook("objtypes"), "ok types 2:2:0:100 7:2:1:300 lists 2:100/300 revoke 0xc0001230\n");
 }
 
@@ -93,11 +100,7 @@ TEST_F(KxDaemonCommands, TheNodeTableIsMadeOnceAndNeverBelowItsMinimum)
 
   // The daemon's requests on an empty table: no node for any file id,
   // nothing to refresh or invalidate.
-  const struct
-  {
-    const char *args;
-    const char *expect;
-  } cases[] = {
+  const Case cases[] = {
     {"block 69 0xC0001000 @3,1,0,0 0x30003", "result=2 errno=0"},
     {"block 69 0 @77,0xFFFFFFFF,-2,5 0x4030003", "result=2 errno=0"},
     {"block 100 0xC0001000 0x200000", "result=0 errno=0"},
@@ -106,8 +109,7 @@ TEST_F(KxDaemonCommands, TheNodeTableIsMadeOnceAndNeverBelowItsMinimum)
     {"block 100 0xC0001000 0x200001", "result=22 errno=0"},  // and something else
     {"--as-nobody block 100 0xC0001000 0x200000", "result=1 errno=0"},
   };
-  for (const auto &c : cases)
-    EXPECT_NE(kx(c.args).find(c.expect), std::string::npos) << c.args;
+  runCases(cases);
   EXPECT_EQ(hook("nodetable"), "ok buckets 1023 lookups 2\n");
 
   // The dump of the empty table: its size and no node.
@@ -128,11 +130,7 @@ TEST_F(KxDaemonCommands, TheNodeTableIsMadeOnceAndNeverBelowItsMinimum)
 TEST_F(KxDaemonCommands, NFSCommandsOnAnEmptyCache)
 {
   EXPECT_EQ(hook("nfscache"), "ok entries 0 listed 0 watch 1\n");
-  const struct
-  {
-    const char *args;
-    const char *expect;
-  } cases[] = {
+  const Case cases[] = {
     {"call 93", "result=0 errno=0"},
     {"--as-nobody call 93", "result=1 errno=0"},
     {"block 97 0", "result=0 errno=0"},
@@ -140,8 +138,7 @@ TEST_F(KxDaemonCommands, NFSCommandsOnAnEmptyCache)
     {"block 97 0x1C0007000", "result=0 errno=0"},  // no instance: nothing to close
     {"--as-nobody block 97 0xC0007000", "result=-1 errno=1"},
   };
-  for (const auto &c : cases)
-    EXPECT_NE(kx(c.args).find(c.expect), std::string::npos) << c.args;
+  runCases(cases);
   EXPECT_EQ(hook("nfscache"), "ok entries 0 listed 0 watch 1\n");
 }
 
