@@ -91,6 +91,8 @@ int kxInitializeNodeHashTab(kxWord wanted)
 {
   if (!cxiIsSuperUser())
     return 1;
+  // One table, however many callers: the first bucket lock orders them.
+  BlockingLock lock(&kovaNodeHashLock[0].mutex);
   if (kovaNodeHashP != nullptr)
     return 0;
   // The daemon's cache limits: below the minimum they are raised to it; a

@@ -8,7 +8,9 @@ cxiKProcData_t NFSKProc = {-2, {}, {}, {}, 0, 0, nullptr, nullptr, nullptr};
 int32_t NumNFSDataObjects = 0;
 int32_t MaxOpenNFSFiles = 1000;
 int32_t MinOpenNFSFiles = 100;
-NFSData NFSLRUHead;
+// Empty from the start, so that a walk before the watch process starts
+// finds nothing.
+NFSData NFSLRUHead = {&NFSLRUHead, &NFSLRUHead, {0, 0}, nullptr, 0, -1, {}, 0, {}};
 
 namespace {
 
