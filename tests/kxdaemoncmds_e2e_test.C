@@ -164,7 +164,7 @@ TEST_F(KxDaemonCommands, ATableThatDoesNotFitShrinksToTheMinimum)
 // Per-open records over open files and instances that the test lays out in
 // the daemon's segment: stripe groups A and B; files of A in the active
 // file system, in snapshot 5 and in fileset 7, and one of B.
-class KxDaemonVinfo : public KxDaemonCommands
+class KxDaemonCommandsVinfo : public KxDaemonCommands
 {
  protected:
   static const unsigned long kSgA = 0xC0ABC000, kSgB = 0xC0DEF000;
@@ -212,7 +212,7 @@ class KxDaemonVinfo : public KxDaemonCommands
   bool onList(unsigned long v) { return hook("vinfo list").find(" " + hex(v) + ":") != std::string::npos; }
 };
 
-TEST_F(KxDaemonVinfo, CleanUpDetachesTheRecordsOfAFileSystemSnapshotOrFileset)
+TEST_F(KxDaemonCommandsVinfo, CleanUpDetachesTheRecordsOfAFileSystemSnapshotOrFileset)
 {
   startMbTestd();
   EXPECT_EQ(hook("vinfo list"), "ok list\n");
