@@ -405,6 +405,23 @@ TEST_F(BrixdTest, OnlyADaemonThatDiesIsCleanedUpByTheHost)
   EXPECT_TRUE(eventually([&] { return node->status("cleanups") == "1"; })) << node->status("cleanups");
 }
 
+// The orderly shut-down detaches every per-open record, and the module
+// answers it with 0.
+TEST_F(BrixdTest, ShutDownDetachesThePerOpenRecords)
+{
+  writeConfig(std::string(kSingleConfig) + "trace cleanup 2\n");
+  int pid = startDaemon();
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  kill(pid, SIGTERM);
+  waitGone(pid);
+  EXPECT_EQ(traceTexts({"CleanupState: calling kxCleanupVinfo"}).size(), 1u);
+  std::string failed;
+  for (const std::string &t : traceTexts({"CleanupState: "}))
+    if (t.find(" answered ") != std::string::npos)
+      failed += t + "\n";
+  EXPECT_EQ(failed.find("kxCleanupVinfo"), std::string::npos) << failed;
+}
+
 // A daemon started while the host still cleans up after a killed one
 // waits for that clean-up, which then leaves the new registration alone.
 // The host holds the clean-up until the new daemon's registration waits

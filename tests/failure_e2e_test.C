@@ -89,6 +89,12 @@ TEST_F(NodeFailureTest, AKilledMemberIsRecoveredAndRemoved)
     EXPECT_NE(line.find(" -   down "), std::string::npos) << i << ": " << line;
     // Node 3 joined last (slot 2) and failed once; it keeps its address.
     EXPECT_EQ(nodeIndexes(dumpCfg(i)), "1:0:0 2:1:0 3:2:1") << i;
+    // The module reads the same count from the configuration in the
+    // segment; reserved and provisional addresses count none.
+    EXPECT_EQ(hostAdmin(i, "hook failcount 2"), "ok count 1\n") << i;
+    EXPECT_EQ(hostAdmin(i, "hook failcount 1"), "ok count 0\n") << i;
+    EXPECT_EQ(hostAdmin(i, "hook failcount 0xFF800002"), "ok count 0\n") << i;
+    EXPECT_EQ(hostAdmin(i, "hook failcount 0x10002"), "ok count 0\n") << i;
   }
   // Node 2 never asked for an expel: only the leader declares failures.
   EXPECT_EQ(out(2).find("to expel"), std::string::npos) << out(2);

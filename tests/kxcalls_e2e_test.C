@@ -103,8 +103,8 @@ TEST_F(KxCallsTest, ResultsAndErrnoComeBackUnchanged)
   EXPECT_TRUE(kxtool("open call kxAcquireMutex 0xC0002000 1").contains("result=307 errno=0"));
   record(16, "-1 22");
   EXPECT_TRUE(kxtool("open call kxAcquireMutex 0xC0002000 1").contains("result=-1 errno=22"));
-  // Without a recorder the module answers: no handler yet for 20.
-  EXPECT_TRUE(kxtool("open call kxRegisterObjType 1 2 3 4").contains("result=-1 errno=38"));
+  // Without a recorder the module answers: there is no class 9.
+  EXPECT_TRUE(kxtool("open call kxRegisterObjType 9 2 3 4").contains("result=22 errno=0"));
 }
 
 TEST_F(KxCallsTest, NothingIsSentWhileTheDeviceIsNotOpen)

@@ -218,8 +218,8 @@ TEST_F(KxModuleReadTest, RecordLockCommandsRefuseOthers)
 }
 
 // The daemon's requests on kernel nodes and the NFS open cache check their
-// callers and copy their arguments in themselves; the work behind them
-// comes with the kernel nodes, which answer ENOSYS until then.
+// callers and copy their arguments in themselves (the work behind them:
+// kxdaemoncmds_e2e_test).
 TEST_F(KxModuleTest, KernelNodeAndNFSCommandsRefuseOthers)
 {
   const Case cases[] = {
@@ -229,9 +229,8 @@ TEST_F(KxModuleTest, KernelNodeAndNFSCommandsRefuseOthers)
     {"--as-nobody block 100 0 0", "result=1 errno=0"},
     {"block 69 0 0 0", "result=14 errno=0"},  // no file id to copy
     {"block 69 0 0x10 0", "result=14 errno=0"},
-    {"block 75 0 0", "result=-1 errno=38"},
-    {"call 93", "result=-1 errno=38"},
-    {"block 100 0 0", "result=-1 errno=38"},
+    {"block 75 0 0", "result=307 errno=0"},  // no daemon segment to read the file from
+    {"block 100 0 0", "result=22 errno=0"},   // no reason given
   };
   runCases(cases, sizeof cases / sizeof cases[0]);
 

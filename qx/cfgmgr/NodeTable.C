@@ -13,15 +13,6 @@
 
 namespace {
 
-// The node index of a permanent address, or -1 for a reserved or
-// provisional one and an index beyond the table.
-int permanentIndex(NodeAddr addr)
-{
-  if (addr.isReserved() || addr.isProvisional() || addr.getNodePart() >= static_cast<uint32_t>(MAX_NODES))
-    return -1;
-  return static_cast<int>(addr.getNodePart());
-}
-
 // The name of the known cluster of a node of another cluster, or null.
 // Known-cluster records come with the authentication settings; until then
 // no cluster has a name here.
@@ -36,12 +27,6 @@ NodeInfo::NodeStatus ClusterConfiguration::getNodeStatus(NodeAddr addr)
 {
   NodeInfo *p = addr2NodeInfo(addr);
   return p != nullptr ? static_cast<NodeInfo::NodeStatus>(p->status) : NodeInfo::nodeUnknown;
-}
-
-int ClusterConfiguration::getNodeFailureCount(NodeAddr addr)
-{
-  int i = permanentIndex(addr);
-  return i >= 0 ? __atomic_load_n(&failureCounts[i], __ATOMIC_RELAXED) : 0;
 }
 
 bool ClusterConfiguration::hasFailed(NodeAddr addr, int failureCount)

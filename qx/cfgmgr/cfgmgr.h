@@ -22,11 +22,13 @@
 #include <stdint.h>
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "qx/cfgmgr/DiskLease.h"
 #include "qx/cfgmgr/GroupLeader.h"
 #include "qx/cfgmgr/NodeArray.h"
+#include "qx/cfgmgr/NodeFailureCounts.h"
 #include "qx/cfgmgr/NodeInfo.h"
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/classes/basic/Errno.h"
@@ -73,7 +75,7 @@ struct MNNumAddr
   NodeAddr addr;
 };
 
-class ClusterConfiguration
+class ClusterConfiguration : public NodeFailureCounts
 {
  public:
   ClusterConfiguration(int clusterIdx, uint64_t clusterId);
@@ -345,7 +347,6 @@ class ClusterConfiguration
   int32_t quorumAddrChanged = 0;  // a quorum node's extra addresses changed
   SXPtr<char> domainSuffix = {};  // common suffix cut off host names; null until read
   int32_t refreshInProgress = 0;  // a node-list read is under way
-  int32_t failureCounts[MAX_NODES] = {};  // by node index
 
   // The record of a node of this configuration, or null: a reserved
   // address is an index as a whole, an index of 4096 or more or an empty
@@ -362,7 +363,6 @@ class ClusterConfiguration
 
   // ---- Lookups (4.111); only those that say so take the mutex
   NodeInfo::NodeStatus getNodeStatus(NodeAddr addr);  // unknown without a record
-  int getNodeFailureCount(NodeAddr addr);  // 0 for reserved and provisional
   // Whether the node failed since it had `failureCount` failures: false for
   // a provisional address; true without a record, when it is failed or
   // down, or when its failure counter moved on.
@@ -509,6 +509,8 @@ class ClusterConfiguration
   template <class Pick>
   void select(NodeAddr *out, int *countP, bool includeSelf, Pick pick);
 };
+// The module reads the failure counters at the start of the record.
+static_assert(!std::is_polymorphic_v<ClusterConfiguration>);
 
 // The local configuration (cluster index 0), or null.
 ClusterConfiguration *myClusterCfg();

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "qx/cxi/Log.h"
+#include "qx/cxi/ModuleManager.h"
 #include "qx/cxi/RangeAllocator.h"
 #include "qx/cxi/cxi.h"
 #include "qx/cxi/waitWords.h"
@@ -229,6 +231,25 @@ extern "C" void *cxiMallocPinned(unsigned long len)
 }
 
 extern "C" void cxiFreePinned(void *p)
+{
+  cxi::pinnedFree(p);
+}
+
+extern "C" void *cxiBigMalloc(unsigned long len)
+{
+  // A test build can hold large allocations to a size ("fault
+  // bigMallocKB N"); each refusal is logged so that a test sees the sizes
+  // asked for.
+  int limitKB = cxi::moduleManager().fault("bigMallocKB");
+  if (limitKB > 0 && len > static_cast<unsigned long>(limitKB) * 1024)
+  {
+    cxi::hostLog("cxiBigMalloc: %lu bytes refused (limit %d KB)", len, limitKB);
+    return nullptr;
+  }
+  return cxi::pinnedAlloc(len);
+}
+
+extern "C" void cxiBigFree(void *p)
 {
   cxi::pinnedFree(p);
 }

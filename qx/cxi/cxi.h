@@ -79,6 +79,10 @@ int cxiGetUserEnvironment(void *buf, int size);
 // Pinned kernel memory below 4 GB.
 void *cxiMallocPinned(unsigned long len);
 void cxiFreePinned(void *p);
+// Large kernel allocations (tables sized by the daemon); null when memory
+// is short.
+void *cxiBigMalloc(unsigned long len);
+void cxiBigFree(void *p);
 // Pinned memory that the daemon maps too, at the same address: the wait
 // words daemon threads and kernel threads sleep on together.  Its root
 // record (64 bytes) is the user's; null when there is no such memory.

@@ -5,6 +5,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/kernext/BRV.h"
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/DbgSyms.h"
@@ -84,7 +85,7 @@ __attribute__((destructor)) static void brixStaticTerm()
       Thread::termModule();
       DiskSched::termModule();
       SetSysdepMutexValues(nullptr, nullptr);
-      kxCleanupVinfo(0, static_cast<kxWord>(-1), static_cast<kxWord>(-1));
+      cleanupVinfo(0, -1, -1);
       kovaNode_t::classHashTerm();
       VFSStats_clearEnabled();
       VFSStats_reset();

@@ -18,7 +18,6 @@ static int notBuilt()
   return -1;
 }
 
-int kxRegisterObjType(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxBreakOplockM(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 // The memory-map pager processes: the operations check their values as the
 // real ones do.  No pager runs (nothing can be mapped before file systems
@@ -40,20 +39,13 @@ int kxMmapControl(kxWord op, kxWord value, kxWord)
 }
 int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxMmapFlush(kxWord) { return notBuilt(); }
-int kovaNode_t::invalidateOSNodeByUID(unsigned long, const void *, unsigned long) { return notBuilt(); }
-int kovaNode_t::updateOSNode(unsigned long, unsigned long) { return notBuilt(); }
-int kovaNode_t::invalidateVolatileOSNodes(unsigned long, unsigned long) { return notBuilt(); }
-int cleanupStaleNFS() { return notBuilt(); }
-int kxCleanupVinfo(kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxFindCloseNFS(kxWord) { return notBuilt(); }
+// Invalidating an OS inode's caches needs the layer's VFS: not supported.
+int kovaNode_t::invalidateOSNode(int) { return ENOSYS; }
 int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxDmUpdateSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
-int kxInitializeRevokeTab(kxWord) { return notBuilt(); }
-int kxAllocVinfo(kxWord) { return notBuilt(); }
-int kxInitializeNodeHashTab(kxWord) { return notBuilt(); }
 
 #define KOVA_DEFINE_PENDING(name) \
   int name(void) { return EOPNOTSUPP; }

@@ -12,6 +12,7 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/MemPool.h"
 #include "qx/kernext/nfs.h"
+#include "qx/kernext/BRV.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/mbKernel.h"
 
@@ -33,33 +34,24 @@ class dmKxSessionList
 };
 extern dmKxSessionList dmKxSession;
 
-// The kernel inode object: only what the swapper's chain touches.
-class kovaNode_t
-{
- public:
-  static void classInit() {}
-  static void classHashTerm() {}
-  void invalidateOSNode(int) {}
-  // The daemon's requests on kernel nodes (commands 69, 75, 100): -1 with
-  // errno ENOSYS until kernel nodes exist.
-  static int invalidateOSNodeByUID(unsigned long sgW, const void *fileUidP, unsigned long what);
-  static int updateOSNode(unsigned long openFileW, unsigned long flags);
-  static int invalidateVolatileOSNodes(unsigned long sgW, unsigned long flags);
+// The kernel inode object (the table is built; invalidating an OS inode
+// needs the layer's VFS).
+#include "qx/kernext/brixnode.h"
 
-  kovaNode_t *pruneNextP = this;  // circular prune chain; self when not queued
-  kovaNode_t *prunePrevP = this;
-  uint32_t flags = 0;
-  int32_t sgLocalId = 0;
-  void *osNodeP = nullptr;
-};
-
-// The NFS open cache's clean-up of stale opens (command 93): -1 with errno
-// ENOSYS until the cache exists.
-int cleanupStaleNFS();
+// The layer's NFS side of an OS node: its cache entry, the close of the
+// open the entry holds (which lets the node go), and the node's mount.
+// Entries are made only by NFS requests, which the layer does not serve
+// yet: there is never one to attach, close or place.
+inline void cxiSetNfsP(void *, void *) {}
+inline int cxiCloseNFS(void *, BRIXVInfo *) { return 38; }
+inline kovaVfsData_t *cxiGetPvP(void *) { return nullptr; }
 
 // OS-node references of the layer's VFS.
 inline int cxiRefOSNode(void *) { return 2; }
 inline void cxiPutOSNode(void *) {}
+// A reference on a node's OS inode without waiting (positive taken, -1
+// busy): none while the layer has no VFS.
+inline int cxiRefOsNode(void *, void *, int, bool) { return 0; }
 // The module's thread hooks: the kernel synchronisation state.
 class Thread
 {
@@ -101,6 +93,12 @@ class StripeGroup
 // The stripe group object behind a daemon address (file system layer);
 // until stripe groups exist in the segment there is none to find.
 inline StripeGroup *stripeGroupFromDaemon(unsigned long) { return nullptr; }
+// The local id of a stripe group (file system layer); -1, no nodes, while
+// none exists.
+inline int32_t stripeGroupLocalId(const StripeGroup *) { return -1; }
+// `FileMetadata::statUpdateOSNode` (inode layer): copying a cached inode
+// into a node is not supported yet.
+inline int statUpdateOSNode(const void *, kovaNode_t *, unsigned long) { return 38; }
 // The stripe group's use transition: wait until the kernel operations inside
 // it when the call began have ended (file system layer).
 [[nodiscard]] inline Errno stripeGroupUseTransition(StripeGroup *) { return 38; }

@@ -549,7 +549,7 @@ int kxDoTraceDump(kxWord kind)
   if (!kxDaemonOrSuperUser())
     return 1;
   if (kind == 1)
-    return 0;  // the kernel inode cache comes with the file operations
+    return kovaNode_t::dumpCache();
   if (kind != 2)
     return 22;
   sleepLock();

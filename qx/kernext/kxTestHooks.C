@@ -8,7 +8,11 @@
 #include <errno.h>
 
 #include "qx/classes/basic/InodeTimeValue.h"
+#include "qx/kernext/BRV.h"
 #include "qx/kernext/MemPool.h"
+#include "qx/kernext/nfs.h"
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/ShHashV.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kLogger.h"
 #include "qx/pagemgr/MemorySubpool.h"
@@ -868,6 +872,116 @@ int hookSubpool(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+int hookObjtypes(int argc, const char *const *, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  // The registered types as TYPE:CLASS:BR:OFFSET, then each class's lists
+  // of lock-object and byte-range offsets in registration order, then the
+  // revoke mutex.
+  appendText(out, outLen, "types");
+  for (int t = 1; t < objTypeMax; t++)
+  {
+    if (ObjTypeClassTab[t] == 0)
+      continue;
+    put(out, outLen, " ", static_cast<unsigned long>(t));
+    put(out, outLen, ":", ObjTypeClassTab[t]);
+    put(out, outLen, ":", ObjTypeIsBRTab[t]);
+    putSigned(out, outLen, ":", ObjTypeOffsetTab[t]);
+  }
+  appendText(out, outLen, " lists");
+  for (int c = 1; c < OBJ_CLASSES; c++)
+  {
+    if (LkObjCountTab[c] == 0 && BrObjCountTab[c] == 0)
+      continue;
+    put(out, outLen, " ", static_cast<unsigned long>(c));
+    for (int i = 0; i < LkObjCountTab[c]; i++)
+      putSigned(out, outLen, i == 0 ? ":" : ",", LkObjOffsetsTab[c][i]);
+    appendText(out, outLen, "/");
+    for (int i = 0; i < BrObjCountTab[c]; i++)
+      putSigned(out, outLen, i == 0 ? "" : ",", BrObjOffsetsTab[c][i]);
+  }
+  put(out, outLen, " revoke ", RevokeTab::revokeMutexP, true);
+  return 0;
+}
+
+int hookFailcount(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  // What kernel code reads of a node's failures.
+  put(out, outLen, "count ", kGetNodeFailureCount(NodeAddr(static_cast<int32_t>(parseNum(argv[1])))));
+  return 0;
+}
+
+void putVinfo(char *out, int outLen, const BRIXVInfo *v)
+{
+  put(out, outLen, out[0] == '\0' ? "" : " ", reinterpret_cast<unsigned long>(v), true);
+  put(out, outLen, ":", v->oiP, true);
+  put(out, outLen, ":", v->viInUse);
+  put(out, outLen, ":", v->disconnected);
+}
+
+int hookVinfo(int argc, const char *const *argv, char *out, int outLen)
+{
+  // The list of per-open records as ADDR:OI:INUSE:DISCONNECTED, newest
+  // first; "use" takes a record as an OS open does, "discard" ends that
+  // open; "show" one record, on the list or not.
+  if (argc == 2 && is(argv[1], "list"))
+  {
+    appendText(out, outLen, "list");
+    BlockingLock lock(&VinfoListLock);
+    for (const BRIXVInfo *v = vinfoListHeadP; v != nullptr; v = v->vinfoNextP)
+      putVinfo(out, outLen, v);
+    return 0;
+  }
+  if (argc != 3)
+    return kNoMatch;
+  auto *v = reinterpret_cast<BRIXVInfo *>(parseNum(argv[2]));
+  if (v == nullptr)
+    return EINVAL;
+  if (is(argv[1], "use"))
+  {
+    BlockingLock lock(&VinfoListLock);
+    v->viInUse = 1;
+  }
+  else if (is(argv[1], "discard"))
+    VinfoDiscard(v);
+  else if (!is(argv[1], "show"))
+    return kNoMatch;
+  if (!is(argv[1], "discard"))
+    putVinfo(out, outLen, v);
+  else
+    appendText(out, outLen, "discarded");
+  return 0;
+}
+
+int hookNodetable(int argc, const char *const *, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  put(out, outLen, "buckets ", static_cast<unsigned long>(HashTabSize));
+  put(out, outLen, " lookups ", kovaNodeStats[0]);
+  return 0;
+}
+
+int hookNfscache(int argc, const char *const *, char *out, int outLen)
+{
+  if (argc != 1)
+    return kNoMatch;
+  // The NFS open cache: its count, the entries on the list, the watch
+  // process.
+  unsigned long listed = 0;
+  brix_nfs_lock();
+  for (const NFSData *n = NFSLRUHead.nextP; n != nullptr && n != &NFSLRUHead; n = n->nextP)
+    listed++;
+  put(out, outLen, "entries ", static_cast<unsigned long>(NumNFSDataObjects));
+  put(out, outLen, " listed ", listed);
+  brix_nfs_unlock();
+  putSigned(out, outLen, " watch ", NFSKProc.pid > 0 ? 1 : 0);
+  return 0;
+}
+
 struct TestHook
 {
   const char *name;
@@ -910,6 +1024,11 @@ const TestHook testHooks[] = {
     {"shfree", hookShfree, "shfree POOL ADDR"},
     {"pool", hookPool, "pool POOL"},
     {"subpool", hookSubpool, "subpool alloc|one|free|show INDEX [COUNT|ADDR...]"},
+    {"objtypes", hookObjtypes, "objtypes"},
+    {"failcount", hookFailcount, "failcount NODEADDR"},
+    {"nodetable", hookNodetable, "nodetable"},
+    {"nfscache", hookNfscache, "nfscache"},
+    {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
 };
 
 }  // namespace

@@ -125,6 +125,9 @@ TEST_F(NodeTableTest, FailuresSinceAnIncarnation)
   EXPECT_FALSE(cc->hasFailed(naddr(2), 0));
   cc->failureCounts[2] = 1;
   EXPECT_EQ(cc->getNodeFailureCount(naddr(2)), 1);
+  EXPECT_EQ(cc->getNodeFailureCount(naddr(static_cast<int32_t>(0xFF800002u))), 0);
+  // The module finds the counters at the start of the record.
+  EXPECT_EQ(static_cast<void *>(static_cast<NodeFailureCounts *>(cc)), static_cast<void *>(cc));
   EXPECT_TRUE(cc->hasFailed(naddr(2), 0));
   EXPECT_FALSE(cc->hasFailed(naddr(2), 1));
   for (NodeInfo::NodeStatus st : {NodeInfo::nodeFailed, NodeInfo::nodeDown})

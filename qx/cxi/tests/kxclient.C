@@ -2,7 +2,8 @@
 // the daemon's transport.
 //
 //   kxclient [--as-nobody] call CMD [ARG]        direct argument
-//   kxclient [--as-nobody] block CMD [W0..W4]    argument block
+//   kxclient [--as-nobody] block CMD [W0..W4]    argument block; a word @A,B,.. is the
+//                                                address of those 32-bit values
 //   kxclient badblock CMD                        block at an unmapped address
 //   kxclient interrupt CMD ARG DELAY_MS          SIGUSR1 every DELAY_MS until the call returns
 //   kxclient register-and-wait                   register as daemon, then sleep
@@ -616,9 +617,29 @@ int main(int argc, char **argv)
   }
   else if (op == "block" && i < argc)
   {
+    // A word "@A,B,..." is the address of those 32-bit values (a record
+    // the command copies in, such as a file id).
     uint64_t w[5] = {};
+    uint32_t records[5][8] = {};
     for (int k = 0; k < 5 && i + 1 + k < argc; k++)
-      w[k] = num(argv[i + 1 + k]);
+    {
+      const char *a = argv[i + 1 + k];
+      if (a[0] != '@')
+      {
+        w[k] = num(a);
+        continue;
+      }
+      std::string list = a + 1;
+      for (size_t n = 0, pos = 0; n < 8 && pos <= list.size(); n++)
+      {
+        size_t comma = list.find(',', pos);
+        records[k][n] = static_cast<uint32_t>(num(list.substr(pos, comma - pos).c_str()));
+        if (comma == std::string::npos)
+          break;
+        pos = comma + 1;
+      }
+      w[k] = reinterpret_cast<uint64_t>(records[k]);
+    }
     print(call(fd, num(argv[i]), reinterpret_cast<unsigned long>(w), true));
   }
   else if (op == "badblock" && i < argc)

@@ -35,4 +35,12 @@ inline SharedSeg *kSharedSeg()
   return SharedSegmentBase != 0 ? kPtr<SharedSeg>(SharedSegmentBase) : nullptr;
 }
 
+// Whether `len` bytes at the kernel address `addr` lie inside the daemon's
+// segment window, for addresses that come from the daemon or its records.
+inline bool kInSegment(uint32_t addr, uint32_t len)
+{
+  return SharedSegmentKernelBase != 0 && addr >= SharedSegmentKernelBase && len != 0 &&
+         static_cast<uint64_t>(addr) + len - 1 <= SharedSegmentKernelMax;
+}
+
 #endif

@@ -238,14 +238,17 @@ void SharedHashTab::registerCallbacks(int otype, ChangeTokenCallback ct, RevokeC
     ObjTypeCallbackTab[otype].revoke = rv;
 }
 
-void SharedHashTab::registerObjType(int oclass, int otype, int offset, int isBR)
+Errno SharedHashTab::registerObjType(int oclass, int otype, int offset, int isBR)
 {
   initObjTab(oclass, otype, offset, isBR);
   // The daemon's own table is set either way; a module that refuses the
-  // type leaves a trace of it.
-  if (kxRegisterObjType(oclass, otype, static_cast<unsigned long>(offset), static_cast<unsigned long>(isBR)) != 0)
-    TRACE_S(TRACE_shared, 1, HOOK_REGISTER_REFUSED, 3, 250, oclass, otype, errno);
+  // type leaves a trace of it and its answer goes back to the caller.
+  int rc = kxRegisterObjType(oclass, otype, static_cast<unsigned long>(offset), static_cast<unsigned long>(isBR));
+  Errno err = rc == 0 ? E_OK : rc > 0 ? static_cast<Errno>(rc) : KovaErrno(errno);
+  if (err != E_OK)
+    TRACE_S(TRACE_shared, 1, HOOK_REGISTER_REFUSED, 3, 250, oclass, otype, err);
   registerCallbacks(otype, otype == objTypeSMBOpen ? nullptr : LkObj::change_token, nullptr);
+  return err;
 }
 
 SharedHashTab *SharedHashTab::tableOf(int oclass)

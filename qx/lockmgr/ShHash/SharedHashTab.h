@@ -236,7 +236,10 @@ class SharedHashTab
   SharedHashTab(int oclass, int needTokenAsked, int nbucketsAsked, int maxRegularFreeArg,
                 int maxCompactArg);
 
-  static void registerObjType(int oclass, int otype, int offset, int isBR);
+  // Registers a type in the daemon's tables and in the module's copy; the
+  // module's answer (0, or why it refused the type: the start-up that
+  // registers ends on it).
+  [[nodiscard]] static Errno registerObjType(int oclass, int otype, int offset, int isBR);
   static void initObjTab(int oclass, int otype, int offset, int isBR);
   static void registerCallbacks(int otype, ChangeTokenCallback ct, RevokeCallback rv);
   [[nodiscard]] static Errno Initialize();

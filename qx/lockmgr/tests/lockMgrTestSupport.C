@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "qx/classes/basic/logAssert.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
@@ -35,14 +36,22 @@ void registerTestTypes()
   if (done)
     return;
   done = true;
-  SharedHashTab::registerObjType(objClassFile, objTypeInode, offsetIn(&TestFile::inode), 0);
-  SharedHashTab::registerObjType(objClassFile, objTypeMnode, offsetIn(&TestFile::mnode), 0);
-  SharedHashTab::registerObjType(objClassFile, objTypeDMAPI, offsetIn(&TestFile::dmapi), 0);
-  SharedHashTab::registerObjType(objClassFile, objTypeSMBOpen, offsetIn(&TestFile::smbOpen), 0);
-  SharedHashTab::registerObjType(objClassFile, objTypeSMBOpLk, offsetIn(&TestFile::smbOpLk), 0);
-  SharedHashTab::registerObjType(objClassFile, objTypeBR, offsetIn(&TestFile::br), 1);
-  SharedHashTab::registerObjType(objClassFile, objTypeFcntl, offsetIn(&TestFile::fcntl), 1);
-  SharedHashTab::registerObjType(objClassData, objTypeData, offsetIn(&TestData::data), 0);
+  // The recording transport accepts every registration.
+  Errno err = E_OK;
+  auto reg = [&err](int oclass, int otype, int offset, int isBR) {
+    Errno e = SharedHashTab::registerObjType(oclass, otype, offset, isBR);
+    if (err == E_OK)
+      err = e;
+  };
+  reg(objClassFile, objTypeInode, offsetIn(&TestFile::inode), 0);
+  reg(objClassFile, objTypeMnode, offsetIn(&TestFile::mnode), 0);
+  reg(objClassFile, objTypeDMAPI, offsetIn(&TestFile::dmapi), 0);
+  reg(objClassFile, objTypeSMBOpen, offsetIn(&TestFile::smbOpen), 0);
+  reg(objClassFile, objTypeSMBOpLk, offsetIn(&TestFile::smbOpLk), 0);
+  reg(objClassFile, objTypeBR, offsetIn(&TestFile::br), 1);
+  reg(objClassFile, objTypeFcntl, offsetIn(&TestFile::fcntl), 1);
+  reg(objClassData, objTypeData, offsetIn(&TestData::data), 0);
+  LOGASSERT_TEXT(err == E_OK, "err == E_OK");
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 // parameter word + 1 in the second (0x4B454550 is kept unanswered, and
 // "kept N" printed); while "/var/brix/mxloop" exists the main thread takes
 // and releases a segment mutex; "/var/brix/condwait" starts 8 threads that
-// wait on a segment condition variable for good ("condwaiters 8"); the remapping requests 122 and 123
+// wait on a segment condition variable for good ("condwaiters 8");
+// "/var/brix/objtypes" registers the lock manager's object types twice
+// ("objtypes rc R,R,...", the module's answers) and prints the daemon's
+// tables as the module's hook "objtypes" does ("types ..."); the remapping requests 122 and 123
 // answer with fixed offsets: uid + 1000, gid + 2000 (written even when no
 // gid was asked for), each group + 1 and, below 32 groups, one more group
 // 4242.
@@ -26,8 +29,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBRemapParms.h"
@@ -140,6 +146,49 @@ void remapStatIds(MailboxHeader *mbP)
   p->reply = 0;
 }
 
+// The lock-object types of the file-system layer's caches, at the offsets
+// of this test's objects; registered as the layer's start-up will.
+struct TestObjType
+{
+  int oclass, otype, offset, isBR;
+};
+const TestObjType testObjTypes[] = {
+  {objClassFile, objTypeInode, 100, 0}, {objClassFile, objTypeMnode, 140, 0},
+  {objClassFile, objTypeDMAPI, 180, 0}, {objClassFile, objTypeSMBOpen, 220, 0},
+  {objClassFile, objTypeSMBOpLk, 260, 0}, {objClassFile, objTypeBR, 300, 1},
+  {objClassFile, objTypeFcntl, 316, 1}, {objClassData, objTypeData, 68, 0},
+};
+
+void registerObjTypes()
+{
+  std::string rcs;
+  for (int pass = 0; pass < 2; pass++)
+    for (const TestObjType &t : testObjTypes)
+    {
+      Errno err = SharedHashTab::registerObjType(t.oclass, t.otype, t.offset, t.isBR);
+      rcs += (rcs.empty() ? "" : ",") + std::to_string(err);
+    }
+  std::string types = "types";
+  for (int t = 1; t < objTypeMax; t++)
+    if (ObjTypeClassTab[t] != 0)
+      types += " " + std::to_string(t) + ":" + std::to_string(ObjTypeClassTab[t]) + ":" +
+               std::to_string(ObjTypeIsBRTab[t]) + ":" + std::to_string(ObjTypeOffsetTab[t]);
+  types += " lists";
+  for (int c = 1; c < OBJ_CLASSES; c++)
+  {
+    if (LkObjCountTab[c] == 0 && BrObjCountTab[c] == 0)
+      continue;
+    types += " " + std::to_string(c);
+    for (int i = 0; i < LkObjCountTab[c]; i++)
+      types += (i == 0 ? ":" : ",") + std::to_string(LkObjOffsetsTab[c][i]);
+    types += "/";
+    for (int i = 0; i < BrObjCountTab[c]; i++)
+      types += (i == 0 ? "" : ",") + std::to_string(BrObjOffsetsTab[c][i]);
+  }
+  printf("objtypes rc %s\n%s\n", rcs.c_str(), types.c_str());
+  fflush(stdout);
+}
+
 [[noreturn]] void finish(int rc)
 {
   fflush(stdout);
@@ -175,6 +224,11 @@ void mainThreadBody(int)
   {
     if (access("/var/brix/mxloop", F_OK) == 0)
       mutexLoop();
+    if (access("/var/brix/objtypes", F_OK) == 0)
+    {
+      unlink("/var/brix/objtypes");
+      registerObjTypes();
+    }
     if (access("/var/brix/condwait", F_OK) == 0)
     {
       unlink("/var/brix/condwait");

@@ -1,0 +1,27 @@
+// The node-failure counters of a cluster configuration.  They are the
+// first base of `ClusterConfiguration`, which has no virtual functions, so
+// they begin the configuration's record in the segment: the kernel module
+// reads them there through this same definition (no library calls here).
+#ifndef QX_CFGMGR_NODEFAILURECOUNTS_H
+#define QX_CFGMGR_NODEFAILURECOUNTS_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/NodeAddr.h"
+
+struct NodeFailureCounts
+{
+  int32_t failureCounts[NODEADDR_MAX_NODES] = {};  // by node index
+
+  // The failures counted for a node: 0 for a reserved or provisional
+  // address.  Callers compare two readings to see whether the node failed
+  // in between.
+  int getNodeFailureCount(NodeAddr addr) const
+  {
+    if (addr.isReserved() || addr.isProvisional() || addr.getNodePart() >= static_cast<uint32_t>(NODEADDR_MAX_NODES))
+      return 0;
+    return __atomic_load_n(&failureCounts[addr.getNodePart()], __ATOMIC_RELAXED);
+  }
+};
+
+#endif

@@ -1,0 +1,279 @@
+// The kernel node table: its allocation (control command 87), the bucket
+// locks, finding a node without creating it, and the daemon's requests on
+// nodes (commands 69, 75 and 100) and the node dump (trace dump kind 1).
+#include "qx/kernext/brixnode.h"
+
+#include "qx/fs/OpenInstance.h"
+#include "qx/kernext/kTrace.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxHandlers.h"
+#include "qx/kernext/kxPending.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/linux/swapd.h"
+
+int32_t HashTabSize = 0;
+uint64_t kovaNodeStats[10];
+
+namespace {
+
+// The statistics counted here.
+enum
+{
+  kStatLookups = 0,
+  kStatChainSteps = 1,
+};
+
+const uint32_t kTraceNodeTable = 4;  // buckets, nodes
+const uint32_t kTraceNode = 5;       // sgLocalId, inode, snapshot, type, flags
+
+struct BucketLock
+{
+  cxiBlockingMutex_t mutex;
+  cxiWaitEvent_t event;
+};
+BucketLock kovaNodeHashLock[KOVA_NODE_HASH_LOCKS];
+kovaNodeLink *kovaNodeHashP = nullptr;
+
+const uint32_t kPassMark = 4;
+
+int bucketOf(uint32_t inodeNum, int32_t sgLocalId)
+{
+  return static_cast<int>(((inodeNum | (static_cast<uint32_t>(sgLocalId) << 16)) & 0x7FFFFFFFu) %
+                          static_cast<uint32_t>(HashTabSize));
+}
+
+BucketLock &lockOf(int bucket)
+{
+  return kovaNodeHashLock[bucket % KOVA_NODE_HASH_LOCKS];
+}
+
+kovaNode_t *nodeOf(kovaNodeLink *l)
+{
+  return reinterpret_cast<kovaNode_t *>(l);
+}
+
+// The local id of the daemon's stripe group, or -1 when the kernel knows
+// none (then no node belongs to it).
+int32_t localIdOf(unsigned long sgW)
+{
+  StripeGroup *sgP = stripeGroupFromDaemon(sgW);
+  return sgP == nullptr ? -1 : stripeGroupLocalId(sgP);
+}
+
+}  // namespace
+
+void kovaNode_t::classInit()
+{
+  for (uint64_t &s : kovaNodeStats)
+    s = 0;
+  for (BucketLock &l : kovaNodeHashLock)
+  {
+    cxiBlockingMutexInit(&l.mutex, kLockKovaNodeHash);
+    cxiWaitEventInit(&l.event);
+  }
+}
+
+void kovaNode_t::classHashInit()
+{
+  for (int b = 0; b < HashTabSize; b++)
+    kovaNodeHashP[b] = kovaNodeLink{&kovaNodeHashP[b], &kovaNodeHashP[b]};
+}
+
+void kovaNode_t::classHashTerm()
+{
+  if (kovaNodeHashP != nullptr)
+    cxiBigFree(kovaNodeHashP);
+  kovaNodeHashP = nullptr;
+  HashTabSize = 0;
+}
+
+int kxInitializeNodeHashTab(kxWord wanted)
+{
+  if (!cxiIsSuperUser())
+    return 1;
+  // One table, however many callers: the first bucket lock orders them.
+  BlockingLock lock(&kovaNodeHashLock[0].mutex);
+  if (kovaNodeHashP != nullptr)
+    return 0;
+  // The daemon's cache limits: below the minimum they are raised to it; a
+  // count beyond an int is no count of its.
+  long n = static_cast<long>(wanted);
+  if (n > 0x7FFFFFFFl)
+    return 22;
+  HashTabSize = n < KOVA_NODE_HASH_MIN ? KOVA_NODE_HASH_MIN : static_cast<int32_t>(n);
+  for (;;)
+  {
+    kovaNodeHashP = static_cast<kovaNodeLink *>(
+        cxiBigMalloc((static_cast<unsigned long>(HashTabSize) + 1) * sizeof(kovaNodeLink)));
+    if (kovaNodeHashP != nullptr)
+      break;
+    if (HashTabSize < 2048)
+    {
+      HashTabSize = KOVA_NODE_HASH_MIN;
+      kovaNodeHashP = static_cast<kovaNodeLink *>(cxiBigMalloc((KOVA_NODE_HASH_MIN + 1) * sizeof(kovaNodeLink)));
+      break;
+    }
+    HashTabSize = (HashTabSize >> 1) + (HashTabSize >> 2);
+  }
+  if (kovaNodeHashP == nullptr)
+  {
+    HashTabSize = 0;
+    return 12;
+  }
+  kovaNode_t::classHashInit();
+  return 0;
+}
+
+int kovaNode_t::findButDontCreate(int32_t sgLocalId, const FileUID &fileId, void **osNodePP, kovaNode_t **nodePP,
+                                  bool noWait)
+{
+  *osNodePP = nullptr;
+  *nodePP = nullptr;
+  if (kovaNodeHashP == nullptr)
+    return 2;
+  int bucket = bucketOf(fileId.inodeNum, sgLocalId);
+  BucketLock &bl = lockOf(bucket);
+  kovaNodeLink *head = &kovaNodeHashP[bucket];
+  cxiBlockingMutexAcquire(&bl.mutex);
+  __atomic_add_fetch(&kovaNodeStats[kStatLookups], 1, __ATOMIC_RELAXED);
+  for (;;)
+  {
+    kovaNode_t *found = nullptr;
+    for (kovaNodeLink *l = head->nextP; l != head; l = l->nextP)
+    {
+      __atomic_add_fetch(&kovaNodeStats[kStatChainSteps], 1, __ATOMIC_RELAXED);
+      kovaNode_t *n = nodeOf(l);
+      if (n->sgLocalId == sgLocalId && n->fileId.inodeNum == fileId.inodeNum && n->fileId.snapId == fileId.snapId)
+      {
+        found = n;
+        break;
+      }
+    }
+    if (found == nullptr)
+    {
+      cxiBlockingMutexRelease(&bl.mutex);
+      return 2;
+    }
+    cxiBlockingMutexAcquire(&found->nodeMutex);
+    if (found->inTransition)
+    {
+      // Being created or torn down: wait for the end and look again.
+      cxiBlockingMutexRelease(&found->nodeMutex);
+      cxiWaitEventWait(&bl.event, &bl.mutex, 0);
+      continue;
+    }
+    int rc = 2;
+    if (found->osNodeP != nullptr)
+    {
+      int ref = cxiRefOsNode(found, found->osNodeP, 1, noWait);
+      rc = ref > 0 ? 0 : ref == -1 ? 16 : 2;
+    }
+    cxiBlockingMutexRelease(&found->nodeMutex);
+    cxiBlockingMutexRelease(&bl.mutex);
+    if (rc == 0)
+    {
+      *osNodePP = found->osNodeP;
+      *nodePP = found;
+    }
+    return rc;
+  }
+}
+
+int kovaNode_t::invalidateOSNodeByUID(unsigned long sgW, const void *fileUidP, unsigned long what)
+{
+  FileUID fileId;
+  __builtin_memcpy(&fileId, fileUidP, sizeof fileId);
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = findButDontCreate(localIdOf(sgW), fileId, &osNodeP, &nodeP, (what & 0x4000000) != 0);
+  if (rc != 0)
+    return rc;
+  rc = nodeP->invalidateOSNode(static_cast<int>(what));
+  cxiPutOSNode(osNodeP);
+  return rc;
+}
+
+int kovaNode_t::updateOSNode(unsigned long openFileW, unsigned long flags)
+{
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return hold.err;
+  // The open file's address comes from the daemon.
+  if (openFileW > 0xFFFFFFFFul || !kInSegment(static_cast<uint32_t>(openFileW), sizeof(OpenFile)))
+    return 22;
+  const OpenFile *ofP = kPtr<OpenFile>(static_cast<uint32_t>(openFileW));
+  FileUID fileId = {ofP->key.w[2], 0xFFFFFFFFu, ofP->getSnapId(), ofP->getFilesetId()};
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  if (findButDontCreate(localIdOf(ofP->sgP.stored()), fileId, &osNodeP, &nodeP, false) != 0)
+    return 0;
+  int rc = statUpdateOSNode(ofP, nodeP, flags);
+  cxiPutOSNode(osNodeP);
+  return rc;
+}
+
+int kovaNode_t::invalidateVolatileOSNodes(unsigned long sgW, unsigned long what)
+{
+  // Only the daemon's reasons, at least one: anything else is no request
+  // of its.
+  if (what == 0 || (what & ~static_cast<unsigned long>(kVolatileReasons)) != 0)
+    return 22;
+  int32_t sgLocalId = localIdOf(sgW);
+  if (kovaNodeHashP == nullptr || sgLocalId == -1)
+    return 0;
+  for (int b = 0; b < HashTabSize; b++)
+  {
+    BucketLock &bl = lockOf(b);
+    kovaNodeLink *head = &kovaNodeHashP[b];
+    cxiBlockingMutexAcquire(&bl.mutex);
+    for (;;)
+    {
+      kovaNode_t *pick = nullptr;
+      for (kovaNodeLink *l = head->nextP; l != head && pick == nullptr; l = l->nextP)
+      {
+        kovaNode_t *n = nodeOf(l);
+        bool qualifies = n->sgLocalId == sgLocalId && n->nType == 2 &&
+                         ((n->stateFlags & 0x2) != 0 || (what & 0x2000000) != 0 ||
+                          ((what & 0x1000000) != 0 && n->fileId.inodeNum == 3));
+        if (qualifies && (n->flags & kPassMark) == 0 && cxiRefOSNode(n->osNodeP) != 0)
+          pick = n;
+      }
+      if (pick == nullptr)
+        break;
+      __atomic_or_fetch(&pick->flags, kPassMark, __ATOMIC_SEQ_CST);
+      cxiBlockingMutexRelease(&bl.mutex);
+      int bits = (pick->stateFlags & 0x2) == 0 ? 0x20002 : pick->fileId.snapId == -2 ? 0x30002 : 0x10002;
+      (void)pick->invalidateOSNode(bits);
+      cxiPutOSNode(pick->osNodeP);
+      cxiBlockingMutexAcquire(&bl.mutex);
+    }
+    for (kovaNodeLink *l = head->nextP; l != head; l = l->nextP)
+      __atomic_and_fetch(&nodeOf(l)->flags, ~kPassMark, __ATOMIC_SEQ_CST);
+    cxiBlockingMutexRelease(&bl.mutex);
+  }
+  return 0;
+}
+
+int kovaNode_t::dumpCache()
+{
+  // A dump asked for is traced whatever the levels.
+  uint32_t nodes = 0;
+  for (int b = 0; b < HashTabSize; b++)
+  {
+    BucketLock &bl = lockOf(b);
+    kovaNodeLink *head = &kovaNodeHashP[b];
+    cxiBlockingMutexAcquire(&bl.mutex);
+    for (kovaNodeLink *l = head->nextP; l != head; l = l->nextP)
+    {
+      const kovaNode_t *n = nodeOf(l);
+      uint32_t w[5] = {static_cast<uint32_t>(n->sgLocalId), n->fileId.inodeNum,
+                       static_cast<uint32_t>(n->fileId.snapId), n->nType, n->flags};
+      kTraceWords(kTrcKxvfs, 0, kTraceNode, 5, w);
+      nodes++;
+    }
+    cxiBlockingMutexRelease(&bl.mutex);
+  }
+  uint32_t w[2] = {static_cast<uint32_t>(HashTabSize), nodes};
+  kTraceWords(kTrcKxvfs, 0, kTraceNodeTable, 2, w);
+  return 0;
+}

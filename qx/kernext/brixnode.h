@@ -1,0 +1,73 @@
+// The kernel inode object (`kovaNode_t`) behind each OS inode of a mounted
+// file system, and the module's table of them by file id.  The object
+// grows with the file operations; what is here is the table, the swapper's
+// chain and what the daemon's requests on nodes use.
+#ifndef QX_KERNEXT_BRIXNODE_H
+#define QX_KERNEXT_BRIXNODE_H
+
+#include <stdint.h>
+
+#include "qx/cxi/cxi.h"
+
+// A file's identity in the kernel and in every request: the generation is
+// big-endian as in the inode; snapshot 0 is the active file system.
+struct FileUID
+{
+  uint32_t inodeNum;
+  uint32_t genNum;
+  int32_t snapId;
+  int32_t filesetId;
+};
+static_assert(sizeof(FileUID) == 16);
+
+// A link of a bucket's circular chain; an empty bucket points to itself.
+struct kovaNodeLink
+{
+  kovaNodeLink *nextP;
+  kovaNodeLink *prevP;
+};
+
+// The table's bucket locks: one lock guards every 63rd bucket.
+const int KOVA_NODE_HASH_LOCKS = 63;
+// The table never has fewer buckets.
+const int KOVA_NODE_HASH_MIN = 1023;
+
+// Bits of `what` of a volatile-node pass: only the daemon's reason.
+const uint32_t kVolatileReasons = 0x200000 | 0x400000 | 0x800000 | 0x1000000 | 0x2000000;
+
+class kovaNode_t
+{
+ public:
+  kovaNodeLink hashLink = {&hashLink, &hashLink};  // first: the link is the node
+  void *osNodeP = nullptr;
+  uint32_t nType = 0;      // 2 a directory
+  uint8_t stateFlags = 0;  // 0x2 volatile
+  uint8_t inTransition = 0;
+  uint32_t flags = 0;  // bitFlags: 4 marks a table-wide pass
+  kovaNode_t *pruneNextP = this;  // circular prune chain; self when not queued
+  kovaNode_t *prunePrevP = this;
+  cxiBlockingMutex_t nodeMutex = {};
+  int32_t sgLocalId = 0;
+  FileUID fileId = {};
+
+  static void classInit();
+  static void classHashInit();
+  static void classHashTerm();
+  // 0 with a reference on the OS inode, 2 none, 16 busy.
+  static int findButDontCreate(int32_t sgLocalId, const FileUID &fileId, void **osNodePP, kovaNode_t **nodePP,
+                               bool noWait);
+  // The daemon's requests (commands 69, 75 and 100).
+  static int invalidateOSNodeByUID(unsigned long sgW, const void *fileUidP, unsigned long what);
+  static int updateOSNode(unsigned long openFileW, unsigned long flags);
+  static int invalidateVolatileOSNodes(unsigned long sgW, unsigned long what);
+  // Every node into the trace (trace dump kind 1).
+  static int dumpCache();
+
+  int invalidateOSNode(int what);
+};
+
+// The table: its size (0 until command 87) and the statistics.
+extern int32_t HashTabSize;
+extern uint64_t kovaNodeStats[10];
+
+#endif
