@@ -474,6 +474,12 @@ class StripeGroup
   [[nodiscard]] Errno setSnaplinkName(const char *name, int allDirs);
   void invalidateSnaplinkDir(int flags);  // held
   void dumpSnapshotFiles(int withFiles);
+  // Held: resizes the snapshot table to n records, keeping the records in
+  // use with their names and node-local state, and raises snapDataVersion.
+  // 0 (also when n is the current size, changing nothing), 23 when n is
+  // below the number of snapshots, 12 without memory; nothing changes on an
+  // error.
+  [[nodiscard]] Errno setMaxSnapItems(int n);
 
   // The check kind an error entry names for a check routine.
   static int checkKind(SGCheckRoutine checkP);

@@ -220,9 +220,9 @@ class StripeGroupDesc
   [[nodiscard]] Errno readFromBuf(char *buf, int bufLen, int *consumed, int msgDest, StripeGroup *sg);
   // Equal in every compared field; each difference is traced.
   bool operator==(const StripeGroupDesc &other) const;
-  // The descriptor on the debug output; one disk's record (by index) or,
-  // for -1, every disk and the logs, snapshots and pools.
-  void dump(int diskIndex) const;
+  // The whole descriptor as text on debug-output channel `ch` (dcprintf),
+  // flushed at the end.
+  void dump(int ch) const;
 
   // Derived parameters: geometry and its checks (0, 22 or 323), disk
   // sets, failure groups and pool counts (0 or 12; a non-zero flag marks
@@ -241,7 +241,20 @@ class StripeGroupDesc
   // The formatting-system flags of new descriptors: IA32, Linux,
   // little-endian.
   static uint32_t getSysFlags() { return 0x01000101; }
-  bool isFilesetsV2FS() const { return curFmtVersion >= 1000; }
+  // Fileset file systems (format 902 on) and the second fileset format
+  // (1000 on), which carries no snapshot records.
+  int isFilesetsFS() const { return curFmtVersion > 901 ? 1 : 0; }
+  int isFilesetsV2FS() const { return curFmtVersion > 999 ? 1 : 0; }
+
+  // Names and the snapshot table in the shared segment.  With a string,
+  // a copy of it (len is ignored); without, len uninitialised bytes.  Null
+  // when the pool is exhausted.
+  static char *allocSharedName(const char *s, int len);
+  static void freeSharedName(char *p);
+  // Uninitialised room for n snapshot records; null when the pool is
+  // exhausted (or n is out of range).
+  static SGSnapData *allocSnapData(int n);
+  static void freeSnapData(SGSnapData *p);
 
   // Usable full blocks of a disk with s sectors per full block.
   static int64_t usableFullBlocks(const SGDiskData *dP, int s);
