@@ -231,6 +231,13 @@ class StripeGroupDesc
   [[nodiscard]] Errno calcStripeGroupParms2(unsigned flag);
   void calcActiveInodesPerISegment();
 
+  // Descriptor replica quorums: a replica set over the disks as they are
+  // now, without changing the descriptor (one weight per disk slot); 0, 12,
+  // or 218 when no disk can hold a replica.  The second form stores the set
+  // as both the previous and the current one.
+  [[nodiscard]] Errno assignQuorums(short *readQP, short *writeQP, short *extraWeightP, short *weights) const;
+  [[nodiscard]] Errno assignQuorums();
+
   // Storage pools.
   [[nodiscard]] Errno allocPoolDataItems();
   [[nodiscard]] Errno initStoragePools(int nSlots);
