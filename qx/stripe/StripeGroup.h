@@ -356,6 +356,14 @@ class StripeGroup
 
   // ---- Disks
   int getDiskIndex(const char *diskName) const;
+  // Whether the mount options exclude the disk (a leading "/dev/" aside).
+  bool isDiskExcluded(const char *diskName) const;
+  // Makes sure the Disk object of descriptor slot diskIndex exists and,
+  // unless the availability is Unavailable, is open: 0, or the error of a
+  // new object (destroyed again); nothing is made while the stripe group
+  // is not open.
+  [[nodiscard]] Errno makeDisk(const char *devNameHint, const char *driverType, int sectorSize, int diskIndex,
+                               int msgDest, int availability);
   [[nodiscard]] Errno setDiskName(int diskIndex, const char *diskName);
   Disk *getDisk(int diskIndex) const
   {

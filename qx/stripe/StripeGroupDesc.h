@@ -32,6 +32,7 @@
 #include "qx/tasking/synch.h"
 
 class Buffer;
+class Disk;
 
 class Bitmap;
 class StripeGroup;
@@ -40,6 +41,13 @@ class StripeGroup;
 // snapshot ids carry a 16-bit index.
 const int MaxSGPoolItems = 65536;
 const int MaxSGSnapItems = 65536;
+
+// Flags of the descriptor writer (writeSGDesc): every disk at once, in
+// parallel and without a quorum; keep both replica sets (otherwise the
+// previous set becomes the current one first); write every replica disk.
+const int SGDescWriteAll = 0x01;
+const int SGDescKeepBothSets = 0x02;
+const int SGDescWriteReplicas = 0x04;
 
 // The inode map layout.
 struct SGInodeMapLayout
@@ -197,6 +205,8 @@ class StripeGroupDesc
   int64_t nMFullBlocks;
   int32_t quorumReadWord;
   int32_t reportedStateFlags[6];
+  // The configVersion last written (or read) by quorum.
+  int32_t configVersionOnDisk;
 
   // Empty: every field zero, every pointer null.
   StripeGroupDesc() { memset(static_cast<void *>(this), 0, sizeof(*this)); }
@@ -237,6 +247,29 @@ class StripeGroupDesc
   // as both the previous and the current one.
   [[nodiscard]] Errno assignQuorums(short *readQP, short *writeQP, short *extraWeightP, short *weights) const;
   [[nodiscard]] Errno assignQuorums();
+
+  // Replica I/O and maintenance (SGDescIO.C).  The encoded descriptor to
+  // the descriptor area of one disk: 208 when it is not open, 48 when it is
+  // not formatted, 28 when the area is too small or would reach the disk's
+  // inode-0 sector.
+  [[nodiscard]] Errno writeToOneDisk(Disk *diskP, Buffer *bufP, int len);
+  // To the replica disks until the write quorum of both sets is met: 0,
+  // 218, or the first hard error of a replica.
+  [[nodiscard]] Errno writeSome(StripeGroup *sgP, int flags);
+  // Commits and writes: 666 when the file system is panicked.
+  [[nodiscard]] Errno writeSGDesc(StripeGroup *sgP, int flags);
+  // Moves the counted replicas to a better set when the disks or failure
+  // groups changed, then propagates.
+  [[nodiscard]] Errno migrate(StripeGroup *sgP);
+  // Completes a migration: the descriptor to every other available disk.
+  [[nodiscard]] Errno propagateSGDesc(StripeGroup *sgP);
+  // Rewrites the descriptor on every Recovering disk; takes the stripe
+  // group's mutex.
+  [[nodiscard]] Errno repairSGDesc(StripeGroup *sgP);
+  // Reads the disk descriptor sector after an I/O error (errIoBufferP), or
+  // through the descriptor buffer; the contents are not examined.
+  [[nodiscard]] static Errno ReadDiskDescForEio(Disk *diskP);
+  [[nodiscard]] static Errno ReadDiskDesc(Disk *diskP);
 
   // Storage pools.
   [[nodiscard]] Errno allocPoolDataItems();
@@ -301,6 +334,8 @@ class StripeGroupDesc
   static Buffer *errIoBufferP;
 
  private:
+  // Encodes into bufP in whole sectors; *lenP gets the bytes.
+  [[nodiscard]] Errno encodeForIO(Buffer *bufP, int *lenP) const;
   // Rejects a header whose counts cannot describe a file system or do not
   // fit in the bytes present (22).
   [[nodiscard]] Errno checkCounts(const SGDescHeader *h, int bufLen, int msgDest) const;

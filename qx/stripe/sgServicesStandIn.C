@@ -46,7 +46,8 @@ const SGServices defaults = {sgDiskFailedDefault,
                              invalidateIndCacheDefault,
                              moveBlockToSnapshotDefault,
                              checkInodeAddrDefault,
-                             dumpLLFileDefault};
+                             dumpLLFileDefault,
+                             isRestrictedMountDefault};
 }  // namespace
 
 SGServices sgServices = defaults;
@@ -178,6 +179,11 @@ void dumpLLFileDefault(LLOpenFile *fileP)
 {
   dprintf("  LLOpenFile inode %d snapshot %d recordSize %d\n", fileP->inodeNum, fileP->snapId,
           fileP->recordSize);
+}
+
+bool isRestrictedMountDefault(StripeGroup *)
+{
+  return false;
 }
 
 ThMutex &SGTableMutex()

@@ -85,6 +85,8 @@ struct SGServices
   Errno (*checkInodeAddr)(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
   // `LLOpenFile::dump` on the debug output.
   void (*dumpLLFile)(LLOpenFile *fileP);
+  // The manager data's restricted-mount mark; no mount sets it yet.
+  bool (*isRestrictedMount)(StripeGroup *sgP);
 };
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
@@ -108,6 +110,7 @@ void invalidateIndCacheDefault(LLOpenFile *fileP);
 Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
 Errno checkInodeAddrDefault(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
 void dumpLLFileDefault(LLOpenFile *fileP);
+bool isRestrictedMountDefault(StripeGroup *sgP);
 
 extern SGServices sgServices;
 // Puts the defaults back.
