@@ -368,7 +368,7 @@ void StripeGroupDesc::dump(int ch) const
     dcprintf(ch, "             alloc region: no of bits %d, seg num %d, offset %d, len %d\n",
              static_cast<int32_t>(d->allocBitsPerRegion), static_cast<int32_t>(d->allocSegNum),
              static_cast<int32_t>(d->allocSegOffset), d->allocRegionLen);
-    if (d->suballoc.subMagic == 0x307F3E2D)
+    if (d->suballoc.subMagic == SubMagicValid)
       d->suballoc.displayFixed(ch);
     dcprintf(ch, "             storage pool: %d\n", d->storagePoolId);
     dcprintf(ch, "             holds %s\n", holdsText(d->holdsData, d->holdsMetadata));

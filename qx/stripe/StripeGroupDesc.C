@@ -817,7 +817,10 @@ bool StripeGroupDesc::operator==(const StripeGroupDesc &o) const
   SGD_CMP(diskConfigVersion);
   SGD_CMP(EnableFluxar);
   SGD_CMP(AclSupport);
-  SGD_CMP(filesetMetadataFileInode);
+  // 0 and -1 both say that there is no fileset metadata file.
+  int32_t myFsetInode = filesetMetadataFileInode == 0 ? -1 : filesetMetadataFileInode;
+  int32_t otherFsetInode = o.filesetMetadataFileInode == 0 ? -1 : o.filesetMetadataFileInode;
+  d.field("filesetMetadataFileInode", myFsetInode, otherFsetInode);
   SGD_CMP(sgnameChgInProgress);
 #undef SGD_CMP
 

@@ -271,6 +271,14 @@ class StripeGroupDesc
   [[nodiscard]] static Errno ReadDiskDescForEio(Disk *diskP);
   [[nodiscard]] static Errno ReadDiskDesc(Disk *diskP);
 
+  // Merges a newer descriptor of the same file system (SGDescMerge.C);
+  // the caller holds the stripe group's mutex.  0 when this descriptor now
+  // equals it; 236 for a format version outside 5..903 or a resized pool
+  // table, 22 for a newer descriptor that is not whole, 12, or the error of
+  // a Disk object.  A failure keeps configVersion, so that the next newer
+  // descriptor is merged from the start.
+  [[nodiscard]] Errno update(const StripeGroupDesc &newDesc);
+
   // Storage pools.
   [[nodiscard]] Errno allocPoolDataItems();
   [[nodiscard]] Errno initStoragePools(int nSlots);
@@ -334,6 +342,8 @@ class StripeGroupDesc
   static Buffer *errIoBufferP;
 
  private:
+  [[nodiscard]] Errno mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &newDesc);
+  [[nodiscard]] Errno mergeDisks(StripeGroup *sgP, const StripeGroupDesc &newDesc);
   // Encodes into bufP in whole sectors; *lenP gets the bytes.
   [[nodiscard]] Errno encodeForIO(Buffer *bufP, int *lenP) const;
   // Rejects a header whose counts cannot describe a file system or do not

@@ -47,7 +47,9 @@ const SGServices defaults = {sgDiskFailedDefault,
                              moveBlockToSnapshotDefault,
                              checkInodeAddrDefault,
                              dumpLLFileDefault,
-                             isRestrictedMountDefault};
+                             isRestrictedMountDefault,
+                             getStripeGroupDefault,
+                             setTokenPrefetchLevelDefault};
 }  // namespace
 
 SGServices sgServices = defaults;
@@ -184,6 +186,16 @@ void dumpLLFileDefault(LLOpenFile *fileP)
 bool isRestrictedMountDefault(StripeGroup *)
 {
   return false;
+}
+
+StripeGroup *getStripeGroupDefault(const DiskUID &)
+{
+  return nullptr;
+}
+
+void setTokenPrefetchLevelDefault(StripeGroup *, int)
+{
+  (void)notBuilt("TokenClass::setPrefetchLevel");
 }
 
 ThMutex &SGTableMutex()

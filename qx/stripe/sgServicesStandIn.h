@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
@@ -87,6 +88,12 @@ struct SGServices
   void (*dumpLLFile)(LLOpenFile *fileP);
   // The manager data's restricted-mount mark; no mount sets it yet.
   bool (*isRestrictedMount)(StripeGroup *sgP);
+  // `StripeGroupCfg::getStripeGroup`: the registered stripe group of a file
+  // system id; null, as no table registers any yet.
+  StripeGroup *(*getStripeGroup)(const DiskUID &uid);
+  // `TokenClass::setPrefetchLevel` of the stripe group's token class
+  // object (only called when it has one).
+  void (*setTokenPrefetchLevel)(StripeGroup *sgP, int level);
 };
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
@@ -111,6 +118,8 @@ Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFil
 Errno checkInodeAddrDefault(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
 void dumpLLFileDefault(LLOpenFile *fileP);
 bool isRestrictedMountDefault(StripeGroup *sgP);
+StripeGroup *getStripeGroupDefault(const DiskUID &uid);
+void setTokenPrefetchLevelDefault(StripeGroup *sgP, int level);
 
 extern SGServices sgServices;
 // Puts the defaults back.
