@@ -805,6 +805,7 @@ TEST_F(SGDescTest, DumpPlaceholders)
   fixed.curFmtVersion = 1000;
   fixed.inode0Addr.setNULL();
   fixed.poolDataP[0].poolStatus = 0;
+  StripeGroupDesc::freeSharedName(fixed.poolDataP[0].poolNameP);
   fixed.poolDataP[0].poolNameP = nullptr;
   fflush(stdout);
   testing::internal::CaptureStdout();
