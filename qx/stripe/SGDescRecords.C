@@ -5,15 +5,12 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/Trace.h"
 
 char *sgSharedCopy(const char *s)
 {
-  size_t len = strlen(s) + 1;
-  char *p = static_cast<char *>(sgSharedAlloc(len));
-  if (p != nullptr)
-    memcpy(p, s, len);
-  return p;
+  return StripeGroupDesc::allocSharedName(s, 0);
 }
 
 const char *DiskConfigStatusName(int status)
@@ -180,10 +177,7 @@ Errno SGDescCursor::getSharedString(char **sP)
   Errno err = getString(&tmp);
   if (err != E_OK || tmp == nullptr)
     return err;
-  size_t len = strlen(tmp);
-  char *s = static_cast<char *>(sgSharedAlloc(len + 1));
-  if (s != nullptr)
-    memcpy(s, tmp, len + 1);
+  char *s = StripeGroupDesc::allocSharedName(tmp, 0);
   free(tmp);
   if (s == nullptr)
     return E_NOMEM;

@@ -9,11 +9,7 @@
 
 static char *sharedCopy(const char *s)
 {
-  size_t len = strlen(s) + 1;
-  char *copy = static_cast<char *>(sgSharedAlloc(len));
-  if (copy != nullptr)
-    memcpy(copy, s, len);
-  return copy;
+  return StripeGroupDesc::allocSharedName(s, 0);
 }
 
 static void initFreeSlot(SGPoolData *p)
@@ -124,7 +120,7 @@ Errno StripeGroupDesc::deleteStoragePool(int poolId)
   SGPoolData *p = &poolDataP[poolIndex];
   TRACE_X(TRACE_fs, 3, 0x305C3504, "deleteStoragePool %d %s nDisks %d nInUse %d\n", poolId,
                 p->poolNameP ? p->poolNameP : "", p->nDisks, p->nInUse);
-  sgSharedFree(p->poolNameP);
+  StripeGroupDesc::freeSharedName(p->poolNameP);
   delete p->dataDisksBitmapP;
   delete p->metadataDisksBitmapP;
   initFreeSlot(p);

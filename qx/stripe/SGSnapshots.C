@@ -953,3 +953,29 @@ void StripeGroup::dumpSnapshotFiles(int withFiles)
       sgServices.dumpLLFile(s.snapInode0FileP.get());
   }
 }
+
+// ENFILE: more snapshots than the table would hold.
+const Errno E_SNAP_TABLE_FULL = 23;
+
+Errno StripeGroup::setMaxSnapItems(int n)
+{
+  LOGASSERT(descMutex.isLockedByCaller());
+  if (n == sgDesc.maxSGSnapItems)
+    return E_OK;
+  if (n < sgDesc.nSGSnapItems || n < 0)
+    return E_SNAP_TABLE_FULL;
+  SGSnapData *newP = n > 0 ? StripeGroupDesc::allocSnapData(n) : nullptr;
+  if (n > 0 && newP == nullptr)
+    return E_NOMEM;
+  int inUse = sgDesc.nSGSnapItems;
+  // The records move whole: their name blocks and open files go with them.
+  if (inUse > 0)
+    memcpy(static_cast<void *>(newP), sgDesc.snapDataP, static_cast<size_t>(inUse) * sizeof(SGSnapData));
+  if (n > inUse)
+    memset(static_cast<void *>(newP + inUse), 0, static_cast<size_t>(n - inUse) * sizeof(SGSnapData));
+  StripeGroupDesc::freeSnapData(sgDesc.snapDataP);
+  sgDesc.snapDataP = newP;
+  sgDesc.snapDataVersion++;
+  sgDesc.maxSGSnapItems = n;
+  return E_OK;
+}

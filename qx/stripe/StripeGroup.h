@@ -356,6 +356,14 @@ class StripeGroup
 
   // ---- Disks
   int getDiskIndex(const char *diskName) const;
+  // Whether the mount options exclude the disk (a leading "/dev/" aside).
+  bool isDiskExcluded(const char *diskName) const;
+  // Makes sure the Disk object of descriptor slot diskIndex exists and,
+  // unless the availability is Unavailable, is open: 0, or the error of a
+  // new object (destroyed again); nothing is made while the stripe group
+  // is not open.
+  [[nodiscard]] Errno makeDisk(const char *devNameHint, const char *driverType, int sectorSize, int diskIndex,
+                               int msgDest, int availability);
   [[nodiscard]] Errno setDiskName(int diskIndex, const char *diskName);
   Disk *getDisk(int diskIndex) const
   {
@@ -492,6 +500,12 @@ class StripeGroup
   [[nodiscard]] Errno setSnaplinkName(const char *name, int allDirs);
   void invalidateSnaplinkDir(int flags);  // held
   void dumpSnapshotFiles(int withFiles);
+  // Held: resizes the snapshot table to n records, keeping the records in
+  // use with their names and node-local state, and raises snapDataVersion.
+  // 0 (also when n is the current size, changing nothing), 23 when n is
+  // below the number of snapshots, 12 without memory; nothing changes on an
+  // error.
+  [[nodiscard]] Errno setMaxSnapItems(int n);
 
   // The check kind an error entry names for a check routine.
   static int checkKind(SGCheckRoutine checkP);

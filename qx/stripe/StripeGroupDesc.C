@@ -36,16 +36,16 @@ void StripeGroupDesc::recycle()
   if (snapDataP != nullptr)
   {
     for (int i = 0; i < maxSGSnapItems; i++)
-      sgSharedFree(snapDataP[i].snapDirNameP);
-    sgSharedFree(snapDataP);
+      freeSharedName(snapDataP[i].snapDirNameP);
+    freeSnapData(snapDataP);
   }
-  sgSharedFree(snapDirLatestP);
-  sgSharedFree(snaplinkNameP);
+  freeSharedName(snapDirLatestP);
+  freeSharedName(snaplinkNameP);
   if (poolDataP != nullptr)
   {
     for (int i = 0; i < maxSGPoolItems; i++)
     {
-      sgSharedFree(poolDataP[i].poolNameP);
+      freeSharedName(poolDataP[i].poolNameP);
       delete poolDataP[i].dataDisksBitmapP;
       delete poolDataP[i].metadataDisksBitmapP;
     }
@@ -524,7 +524,7 @@ Errno StripeGroupDesc::readFromBuf(char *buf, int bufLen, int *consumed, int msg
   }
   if (maxSGSnapItems > 0)
   {
-    snapDataP = static_cast<SGSnapData *>(sgSharedAlloc(maxSGSnapItems * sizeof(SGSnapData)));
+    snapDataP = allocSnapData(maxSGSnapItems);
     if (snapDataP == nullptr)
       return E_NOMEM;
     memset(static_cast<void *>(snapDataP), 0, maxSGSnapItems * sizeof(SGSnapData));
@@ -572,7 +572,7 @@ Errno StripeGroupDesc::readFromBuf(char *buf, int bufLen, int *consumed, int msg
     {
       if (!c.fits(lens[k]))
         return E_SGDESC_SHORT;
-      char *s = static_cast<char *>(sgSharedAlloc(lens[k]));
+      char *s = allocSharedName(nullptr, lens[k]);
       if (s == nullptr)
         return E_NOMEM;
       memcpy(s, c.p, lens[k]);
@@ -582,9 +582,7 @@ Errno StripeGroupDesc::readFromBuf(char *buf, int bufLen, int *consumed, int msg
     }
   if (linkLen <= 0 && curFmtVersion >= 500)
   {
-    snaplinkNameP = static_cast<char *>(sgSharedAlloc(sizeof(SnapshotsDirName)));
-    if (snaplinkNameP != nullptr)
-      memcpy(snaplinkNameP, SnapshotsDirName, sizeof(SnapshotsDirName));
+    snaplinkNameP = allocSharedName(SnapshotsDirName, 0);
   }
   // Only the slots the image holds: a table that the derived parameters
   // just created for a descriptor stored without one stays free.
@@ -819,7 +817,10 @@ bool StripeGroupDesc::operator==(const StripeGroupDesc &o) const
   SGD_CMP(diskConfigVersion);
   SGD_CMP(EnableFluxar);
   SGD_CMP(AclSupport);
-  SGD_CMP(filesetMetadataFileInode);
+  // 0 and -1 both say that there is no fileset metadata file.
+  int32_t myFsetInode = filesetMetadataFileInode == 0 ? -1 : filesetMetadataFileInode;
+  int32_t otherFsetInode = o.filesetMetadataFileInode == 0 ? -1 : o.filesetMetadataFileInode;
+  d.field("filesetMetadataFileInode", myFsetInode, otherFsetInode);
   SGD_CMP(sgnameChgInProgress);
 #undef SGD_CMP
 

@@ -32,6 +32,7 @@
 #include "qx/tasking/synch.h"
 
 class Buffer;
+class Disk;
 
 class Bitmap;
 class StripeGroup;
@@ -40,6 +41,13 @@ class StripeGroup;
 // snapshot ids carry a 16-bit index.
 const int MaxSGPoolItems = 65536;
 const int MaxSGSnapItems = 65536;
+
+// Flags of the descriptor writer (writeSGDesc): every disk at once, in
+// parallel and without a quorum; keep both replica sets (otherwise the
+// previous set becomes the current one first); write every replica disk.
+const int SGDescWriteAll = 0x01;
+const int SGDescKeepBothSets = 0x02;
+const int SGDescWriteReplicas = 0x04;
 
 // The inode map layout.
 struct SGInodeMapLayout
@@ -197,6 +205,8 @@ class StripeGroupDesc
   int64_t nMFullBlocks;
   int32_t quorumReadWord;
   int32_t reportedStateFlags[6];
+  // The configVersion last written (or read) by quorum.
+  int32_t configVersionOnDisk;
 
   // Empty: every field zero, every pointer null.
   StripeGroupDesc() { memset(static_cast<void *>(this), 0, sizeof(*this)); }
@@ -220,9 +230,9 @@ class StripeGroupDesc
   [[nodiscard]] Errno readFromBuf(char *buf, int bufLen, int *consumed, int msgDest, StripeGroup *sg);
   // Equal in every compared field; each difference is traced.
   bool operator==(const StripeGroupDesc &other) const;
-  // The descriptor on the debug output; one disk's record (by index) or,
-  // for -1, every disk and the logs, snapshots and pools.
-  void dump(int diskIndex) const;
+  // The whole descriptor as text on debug-output channel `ch` (dcprintf),
+  // flushed at the end.
+  void dump(int ch) const;
 
   // Derived parameters: geometry and its checks (0, 22 or 323), disk
   // sets, failure groups and pool counts (0 or 12; a non-zero flag marks
@@ -230,6 +240,44 @@ class StripeGroupDesc
   [[nodiscard]] Errno calcStripeGroupParms1(int msgDest);
   [[nodiscard]] Errno calcStripeGroupParms2(unsigned flag);
   void calcActiveInodesPerISegment();
+
+  // Descriptor replica quorums: a replica set over the disks as they are
+  // now, without changing the descriptor (one weight per disk slot); 0, 12,
+  // or 218 when no disk can hold a replica.  The second form stores the set
+  // as both the previous and the current one.
+  [[nodiscard]] Errno assignQuorums(short *readQP, short *writeQP, short *extraWeightP, short *weights) const;
+  [[nodiscard]] Errno assignQuorums();
+
+  // Replica I/O and maintenance (SGDescIO.C).  The encoded descriptor to
+  // the descriptor area of one disk: 208 when it is not open, 48 when it is
+  // not formatted, 28 when the area is too small or would reach the disk's
+  // inode-0 sector.
+  [[nodiscard]] Errno writeToOneDisk(Disk *diskP, Buffer *bufP, int len);
+  // To the replica disks until the write quorum of both sets is met: 0,
+  // 218, or the first hard error of a replica.
+  [[nodiscard]] Errno writeSome(StripeGroup *sgP, int flags);
+  // Commits and writes: 666 when the file system is panicked.
+  [[nodiscard]] Errno writeSGDesc(StripeGroup *sgP, int flags);
+  // Moves the counted replicas to a better set when the disks or failure
+  // groups changed, then propagates.
+  [[nodiscard]] Errno migrate(StripeGroup *sgP);
+  // Completes a migration: the descriptor to every other available disk.
+  [[nodiscard]] Errno propagateSGDesc(StripeGroup *sgP);
+  // Rewrites the descriptor on every Recovering disk; takes the stripe
+  // group's mutex.
+  [[nodiscard]] Errno repairSGDesc(StripeGroup *sgP);
+  // Reads the disk descriptor sector after an I/O error (errIoBufferP), or
+  // through the descriptor buffer; the contents are not examined.
+  [[nodiscard]] static Errno ReadDiskDescForEio(Disk *diskP);
+  [[nodiscard]] static Errno ReadDiskDesc(Disk *diskP);
+
+  // Merges a newer descriptor of the same file system (SGDescMerge.C);
+  // the caller holds the stripe group's mutex.  0 when this descriptor now
+  // equals it; 236 for a format version outside 5..903 or a resized pool
+  // table, 22 for a newer descriptor that is not whole, 12, or the error of
+  // a Disk object.  A failure keeps configVersion, so that the next newer
+  // descriptor is merged from the start.
+  [[nodiscard]] Errno update(const StripeGroupDesc &newDesc);
 
   // Storage pools.
   [[nodiscard]] Errno allocPoolDataItems();
@@ -241,7 +289,20 @@ class StripeGroupDesc
   // The formatting-system flags of new descriptors: IA32, Linux,
   // little-endian.
   static uint32_t getSysFlags() { return 0x01000101; }
-  bool isFilesetsV2FS() const { return curFmtVersion >= 1000; }
+  // Fileset file systems (format 902 on) and the second fileset format
+  // (1000 on), which carries no snapshot records.
+  int isFilesetsFS() const { return curFmtVersion > 901 ? 1 : 0; }
+  int isFilesetsV2FS() const { return curFmtVersion > 999 ? 1 : 0; }
+
+  // Names and the snapshot table in the shared segment.  With a string,
+  // a copy of it (len is ignored); without, len uninitialised bytes.  Null
+  // when the pool is exhausted.
+  static char *allocSharedName(const char *s, int len);
+  static void freeSharedName(char *p);
+  // Uninitialised room for n snapshot records; null when the pool is
+  // exhausted (or n is out of range).
+  static SGSnapData *allocSnapData(int n);
+  static void freeSnapData(SGSnapData *p);
 
   // Usable full blocks of a disk with s sectors per full block.
   static int64_t usableFullBlocks(const SGDiskData *dP, int s);
@@ -281,6 +342,10 @@ class StripeGroupDesc
   static Buffer *errIoBufferP;
 
  private:
+  [[nodiscard]] Errno mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &newDesc);
+  [[nodiscard]] Errno mergeDisks(StripeGroup *sgP, const StripeGroupDesc &newDesc);
+  // Encodes into bufP in whole sectors; *lenP gets the bytes.
+  [[nodiscard]] Errno encodeForIO(Buffer *bufP, int *lenP) const;
   // Rejects a header whose counts cannot describe a file system or do not
   // fit in the bytes present (22).
   [[nodiscard]] Errno checkCounts(const SGDescHeader *h, int bufLen, int msgDest) const;

@@ -46,7 +46,10 @@ const SGServices defaults = {sgDiskFailedDefault,
                              invalidateIndCacheDefault,
                              moveBlockToSnapshotDefault,
                              checkInodeAddrDefault,
-                             dumpLLFileDefault};
+                             dumpLLFileDefault,
+                             isRestrictedMountDefault,
+                             getStripeGroupDefault,
+                             setTokenPrefetchLevelDefault};
 }  // namespace
 
 SGServices sgServices = defaults;
@@ -178,6 +181,21 @@ void dumpLLFileDefault(LLOpenFile *fileP)
 {
   dprintf("  LLOpenFile inode %d snapshot %d recordSize %d\n", fileP->inodeNum, fileP->snapId,
           fileP->recordSize);
+}
+
+bool isRestrictedMountDefault(StripeGroup *)
+{
+  return false;
+}
+
+StripeGroup *getStripeGroupDefault(const DiskUID &)
+{
+  return nullptr;
+}
+
+void setTokenPrefetchLevelDefault(StripeGroup *, int)
+{
+  (void)notBuilt("TokenClass::setPrefetchLevel");
 }
 
 ThMutex &SGTableMutex()

@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
@@ -85,6 +86,14 @@ struct SGServices
   Errno (*checkInodeAddr)(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
   // `LLOpenFile::dump` on the debug output.
   void (*dumpLLFile)(LLOpenFile *fileP);
+  // The manager data's restricted-mount mark; no mount sets it yet.
+  bool (*isRestrictedMount)(StripeGroup *sgP);
+  // `StripeGroupCfg::getStripeGroup`: the registered stripe group of a file
+  // system id; null, as no table registers any yet.
+  StripeGroup *(*getStripeGroup)(const DiskUID &uid);
+  // `TokenClass::setPrefetchLevel` of the stripe group's token class
+  // object (only called when it has one).
+  void (*setTokenPrefetchLevel)(StripeGroup *sgP, int level);
 };
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
@@ -108,6 +117,9 @@ void invalidateIndCacheDefault(LLOpenFile *fileP);
 Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
 Errno checkInodeAddrDefault(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
 void dumpLLFileDefault(LLOpenFile *fileP);
+bool isRestrictedMountDefault(StripeGroup *sgP);
+StripeGroup *getStripeGroupDefault(const DiskUID &uid);
+void setTokenPrefetchLevelDefault(StripeGroup *sgP, int level);
 
 extern SGServices sgServices;
 // Puts the defaults back.

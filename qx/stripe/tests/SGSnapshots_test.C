@@ -792,3 +792,51 @@ TEST_F(SnapshotTest, StandInServicesAnswerNotSupported)
   EXPECT_EQ(sgServices.moveBlockToSnapshot(&f, 0, &f), notSupported);
   EXPECT_EQ(sgServices.destroyLLFile(&f), notSupported);
 }
+
+// Resizing the snapshot table: the current size and a size below the
+// snapshot count change nothing; growing and shrinking down to the count
+// keep the records in order with their names and node-local state, zero the
+// rest and raise the table's version once.
+TEST_F(SnapshotTest, SetMaxSnapItemsResizesTheTable)
+{
+  struct Case
+  {
+    const char *what;
+    int n;
+    Errno want;
+    bool resized;
+  } cases[] = {
+    {"current size", 8, E_OK, false},
+    {"one below the snapshot count", 2, 23, false},
+    {"grown", 12, E_OK, true},
+    {"shrunk to the snapshot count", 3, E_OK, true},
+  };
+  for (const Case &c : cases)
+  {
+    setTableSize(8);
+    put(1, SnapValid, 1);
+    put(2, SnapValid, 2).snapInode0FileOpen = 1;
+    SGSnapData &third = put(3, SnapBeingEmptied, 3);
+    third.snapExec = 4;
+    third.snapInode0FileReopen = 1;
+    const char *name2 = rec(1).snapDirNameP;
+    SGSnapData *oldTable = sg->sgDesc.snapDataP;
+    sg->sgDesc.snapDataVersion = 10;
+    sg->descMutex.acquire();
+    Errno err = sg->setMaxSnapItems(c.n);
+    sg->descMutex.release();
+    EXPECT_EQ(err, c.want) << c.what;
+    EXPECT_EQ(sg->sgDesc.snapDataVersion, c.resized ? 11 : 10) << c.what;
+    EXPECT_EQ(sg->sgDesc.maxSGSnapItems, c.resized ? c.n : 8) << c.what;
+    EXPECT_EQ(sg->sgDesc.snapDataP != oldTable, c.resized) << c.what;
+    ASSERT_EQ(sg->sgDesc.nSGSnapItems, 3) << c.what;
+    EXPECT_EQ(rec(0).snapId, 1) << c.what;
+    EXPECT_EQ(rec(1).snapDirNameP, name2) << c.what;  // moved, not copied
+    EXPECT_EQ(rec(1).snapInode0FileOpen, 1) << c.what;
+    EXPECT_EQ(rec(2).snapId, 3) << c.what;
+    EXPECT_EQ(rec(2).snapExec, 4) << c.what;
+    EXPECT_EQ(rec(2).snapInode0FileReopen, 1) << c.what;
+    for (int i = 3; i < sg->sgDesc.maxSGSnapItems; i++)
+      EXPECT_EQ(rec(i).snapId, 0) << c.what << " record " << i;
+  }
+}

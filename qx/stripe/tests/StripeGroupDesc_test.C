@@ -15,6 +15,7 @@
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/stripe/tests/sgDescGolden.h"
+#include "qx/stripe/tests/sgDescGoldenDump.h"
 
 namespace {
 
@@ -753,28 +754,99 @@ TEST_F(SGDescTest, FailureGroupsBlocksAndPools)
 
 }  // namespace
 
-TEST_F(SGDescTest, DumpShowsTheDescriptorAndOneOrEveryDisk)
+// The dump of a 3-disk, 1-pool descriptor, decoded from its image so that
+// every derived value is what a reader computes; the suballocator's address
+// is masked and times print in UTC.
+TEST_F(SGDescTest, GoldenDumpOfThreeDisksAndOnePool)
 {
-  auto capture = [&](int diskIndex) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    fixed.dump(diskIndex);
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-  };
-  std::string all = capture(-1);
-  EXPECT_NE(all.find("File system descriptor fs1 uid "), std::string::npos) << all;
-  EXPECT_NE(all.find("format version 903 (created"), std::string::npos) << all;
-  EXPECT_NE(all.find("on IA32 Linux little-endian"), std::string::npos) << all;
-  EXPECT_NE(all.find("disk 0 (1): name d1 driver file"), std::string::npos) << all;
-  EXPECT_NE(all.find("disk 1 (2): name d2 driver file"), std::string::npos) << all;
-  EXPECT_NE(all.find("     group "), std::string::npos) << all;
-  EXPECT_NE(all.find("snapshots 1 of"), std::string::npos) << all;
-  std::string one = capture(1);
-  EXPECT_EQ(one.find("name d1"), std::string::npos) << one;
-  EXPECT_NE(one.find("name d2"), std::string::npos) << one;
-  EXPECT_EQ(one.find("group"), std::string::npos) << one;
-  EXPECT_NE(capture(7).find("disk 7: no such disk"), std::string::npos);
+  fixed.diskDataPP[2] = newDisk("d3", "file", 3, 2097152);
+  fixed.diskDataPP[2]->holdsMetadata = 0;
+  fixed.nDiskDataItems = 3;
+  fixed.catQuorumWeight[0] = 0;
+  fixed.readQuorum[1] = fixed.writeQuorum[1] = 2;
+  for (int i = 0; i < 3; i++)
+    fixed.diskDataPP[i]->quorumWeight[0] = fixed.diskDataPP[i]->quorumWeight[1] = 1;
+  Decoded dec;
+  decode(encode(fixed), &dec);
+  ASSERT_EQ(dec.err, E_OK) << dec.msgs;
+  std::string oldTz = getenv("TZ") != nullptr ? getenv("TZ") : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  dec.d.dump(-1);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  if (oldTz.empty())
+    unsetenv("TZ");
+  else
+    setenv("TZ", oldTz.c_str(), 1);
+  tzset();
+  for (size_t at = out.find("suballocator 0x"); at != std::string::npos; at = out.find("suballocator 0x", at + 1))
+  {
+    size_t b = at + strlen("suballocator 0x");
+    size_t e = out.find(' ', b);
+    out.replace(b, e - b, "ADDR");
+  }
+  if (getenv("KOVA_PRINT_GOLDEN") != nullptr)
+    printf("%s", out.c_str());
+  EXPECT_EQ(out, sgDescGoldenDump);
   EXPECT_STREQ(StripeMethodName(5), "BalancedRandomCapacity");
   EXPECT_STREQ(StripeMethodName(6), "??");
+}
+
+// Absent names, bitmaps and tables print as placeholders; a record with
+// sector size 0 shows 0 MB; the second fileset format lists no snapshots.
+TEST_F(SGDescTest, DumpPlaceholders)
+{
+  fixed.diskDataPP[1]->pSectorSize = 0;
+  free(fixed.diskDataPP[1]->devNameHintP);
+  fixed.diskDataPP[1]->devNameHintP = nullptr;
+  fixed.curFmtVersion = 1000;
+  fixed.inode0Addr.setNULL();
+  fixed.poolDataP[0].poolStatus = 0;
+  StripeGroupDesc::freeSharedName(fixed.poolDataP[0].poolNameP);
+  fixed.poolDataP[0].poolNameP = nullptr;
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  fixed.dump(-1);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("    inode 0: INVALID\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("(0 MB)"), std::string::npos) << out;
+  EXPECT_NE(out.find("        2: NULL: uid "), std::string::npos) << out;
+  EXPECT_NE(out.find("       0: not in use\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    dataDisksBitmapP: NULL\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    snapshot: version 1 nItem 1"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" short-id "), std::string::npos) << out;
+}
+
+TEST(SGDescSmallOps, FormatTestsAndSharedNames)
+{
+  StripeGroupDesc d;
+  struct
+  {
+    int version, filesets, v2;
+  } cases[] = {{901, 0, 0}, {902, 1, 0}, {903, 1, 0}, {999, 1, 0}, {1000, 1, 1}};
+  for (auto &c : cases)
+  {
+    d.curFmtVersion = c.version;
+    EXPECT_EQ(d.isFilesetsFS(), c.filesets) << c.version;
+    EXPECT_EQ(d.isFilesetsV2FS(), c.v2) << c.version;
+  }
+  EXPECT_EQ(StripeGroupDesc::getSysFlags(), 0x01000101u);
+  char *n = StripeGroupDesc::allocSharedName("abc", 0);
+  ASSERT_NE(n, nullptr);
+  EXPECT_STREQ(n, "abc");
+  StripeGroupDesc::freeSharedName(n);
+  n = StripeGroupDesc::allocSharedName(nullptr, 16);
+  ASSERT_NE(n, nullptr);
+  memset(n, 'x', 16);  // 16 usable bytes
+  StripeGroupDesc::freeSharedName(n);
+  EXPECT_EQ(StripeGroupDesc::allocSnapData(0), nullptr);
+  EXPECT_EQ(StripeGroupDesc::allocSnapData(MaxSGSnapItems + 1), nullptr);
+  SGSnapData *t = StripeGroupDesc::allocSnapData(3);
+  ASSERT_NE(t, nullptr);
+  memset(static_cast<void *>(t), 0, 3 * sizeof(SGSnapData));
+  StripeGroupDesc::freeSnapData(t);
 }

@@ -637,7 +637,7 @@ TEST_F(StripeGroupIOTest, UseCountsByThreadAndMessageHandler)
   sg->sgIOEnd(SG_IO_BENCH);
   EXPECT_NE(state.find("normal/benchmark I/Os suspended 0/0 pending I/Os 0/1\n"), std::string::npos) << state;
   EXPECT_NE(state.find("  Use count contribution by thread type:\n"), std::string::npos) << state;
-  EXPECT_NE(state.find("File system descriptor"), std::string::npos) << state;
+  EXPECT_NE(state.find("    uid "), std::string::npos) << state;
   EXPECT_DEATH(t.add2th(FirstMsgHandlerThread + 20, 1), "svcNo < 20");
   EXPECT_DEATH(t.add2th(FirstMsgHandlerThread + (36 << 8), 1), "msgType < 36");
   // A use taken while the home cluster is not in use.

@@ -1,0 +1,79 @@
+// The Disk objects of descriptor slots that appear or come back in a newer
+// descriptor, and the disks the mount options exclude.
+#include <string.h>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/disk/Disk.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+const char *withoutDevPrefix(const char *name)
+{
+  return strncmp(name, "/dev/", 5) == 0 ? name + 5 : name;
+}
+
+}  // namespace
+
+bool StripeGroup::isDiskExcluded(const char *diskName) const
+{
+  if (diskName == nullptr || exclDisksPP.get() == nullptr)
+    return false;
+  const char *name = withoutDevPrefix(diskName);
+  char **names = exclDisksPP.get();
+  for (int i = 0; i < nExclDisks; i++)
+    if (names[i] != nullptr && strcmp(names[i], name) == 0)
+      return true;
+  return false;
+}
+
+Errno StripeGroup::makeDisk(const char *devNameHint, const char *driverType, int sectorSize, int diskIndex,
+                            int msgDest, int availability)
+{
+  LOGASSERT(diskIndex >= 0 && diskIndex < MAX_DISKS_PER_SG);
+  Disk *diskP = diskPP[diskIndex].get();
+  bool made = false;
+  if (diskP != nullptr)
+  {
+    LOGASSERT_TEXT(devNameHint != nullptr && driverType != nullptr, "devNameHintP != NULL && driverTypeP != NULL");
+    LOGASSERT_TEXT(strcmp(diskP->getName(), devNameHint) == 0, "!strcmp(tdiskP->nameP, devNameHintP)");
+    LOGASSERT_TEXT(diskP->diskIndex == diskIndex, "tdiskP->indexInStripeGroup == diskIndex");
+    LOGASSERT_TEXT(diskP->sectorSize == sectorSize, "tdiskP->sectorSize == sectorSize");
+    if (diskP->isOnline())
+    {
+      LOGASSERT_TEXT(diskP->sgP == this, "tdiskP->sgP == this");
+      return E_OK;
+    }
+  }
+  else
+  {
+    if (!sgOpen)
+      return E_OK;
+    if (devNameHint == nullptr || driverType == nullptr)
+      return E_INVAL;
+    Errno err = E_OK;
+    diskP = new Disk(devNameHint, driverType, sectorSize, this, diskIndex, &err, msgDest, ftUnknown);
+    if (diskP == nullptr)
+      return E_NOMEM;
+    if (err != E_OK)
+    {
+      delete diskP;
+      return err;
+    }
+    made = true;
+  }
+  if (availability != DiskUnavailable && !diskP->isOnline())
+  {
+    // The open checks the disk's label against its record.
+    Errno err = diskP->devOpen(this, DOPEN_READ_DESC | DOPEN_QUIET, nullptr, nullptr, nullptr);
+    if (err != E_OK)
+    {
+      if (made)
+        delete diskP;
+      return err;
+    }
+  }
+  diskPP[diskIndex] = diskP;
+  nDiskStatusChanges++;
+  return E_OK;
+}
