@@ -21,7 +21,7 @@
 #include "qx/brixd/recoveryLogStandIn.h"
 #include "qx/brixd/sanStandIn.h"
 #include "qx/brixd/stripeGroupStandIn.h"
-#include "qx/brixd/tokenMgrStandIn.h"
+#include "qx/tm/TokenServer.h"
 #include "qx/brixd/TryServerReady.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"

@@ -1,0 +1,13 @@
+// The steps of the server-side revoke thread (ServerSideRevoke.C), for
+// whole-object tokens: the first sends the revokes of a parked request's
+// copyset, the second runs the request again with the holders' answers.
+#ifndef QX_TM_SERVERSIDEREVOKE_H
+#define QX_TM_SERVERSIDEREVOKE_H
+
+struct tmMsgQElement_t;
+
+void doServerSideRevoke1(tmMsgQElement_t *eP);
+void doServerSideRevoke2(tmMsgQElement_t *eP);
+void serverSideRevokeThreadBody(void *);
+
+#endif

@@ -1,0 +1,600 @@
+// The token server through its message handlers: tell requests of other
+// nodes arrive over the network double (FakeLink) and the answers go back
+// through node messaging; the domain and server choice as pure logic.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/tasking/tests/assertText.h"
+#include "qx/tm/TokenClass.h"
+#include "qx/tm/ServerSideRevoke.h"
+#include "qx/tm/TokenServer.h"
+#include "qx/tm/tmMsgQueue.h"
+#include "qx/tm/tmrpc/Copyset.h"
+#include "qx/tm/token/BRTree.h"
+#include "qx/tm/token/HolderBitmap.h"
+#include "qx/tm/token/PointerArrayAllocator.h"
+
+namespace {
+
+// ---- server choice and tables: pure logic
+
+TCServerEntry up(int node)
+{
+  return TCServerEntry{static_cast<int16_t>(node), 0};
+}
+
+ObjKey keyOfBytes(uint32_t b0, uint32_t b1, uint32_t w2, uint32_t w3)
+{
+  // Words 0 and 1 are stored bytes: B0 and B1 are their big-endian reading.
+  ObjKey k;
+  uint32_t be0 = __builtin_bswap32(b0), be1 = __builtin_bswap32(b1);
+  memcpy(&k.w[0], &be0, 4);
+  memcpy(&k.w[1], &be1, 4);
+  k.w[2] = w2;
+  k.w[3] = w3;
+  return k;
+}
+
+TEST(TokenServerChoice, WorkedExamples)
+{
+  ObjKey k = keyOfBytes(0x0A000001, 0x4E8F2C10, 12345, 0);
+  TCServerEntry three[3] = {up(5), up(6), up(7)};
+  EXPECT_EQ(TokenClass::tcGetServerIndex(k, 3, three), 2);  // h = 0x170EE7AF
+  three[2].tcServerNodeId = -1;
+  EXPECT_EQ(TokenClass::tcGetServerIndex(k, 3, three), 1);
+  three[2] = up(7);
+  three[0].tcServerNodeId = -1;
+  EXPECT_EQ(TokenClass::tcGetServerIndex(k, 3, three), 2);
+
+  TCServerEntry five[5] = {up(1), up(2), up(3), up(4), up(5)};
+  EXPECT_EQ(TokenClass::tcGetServerIndex(ObjKey{{0, 0, 1, 0}}, 5, five), 3);  // h = 0x9DE68279
+  EXPECT_EQ(TokenClass::tcGetServerIndex(ObjKey{{0, 0, 0, 0}}, 5, five), 0);
+
+  TCServerEntry one[1] = {up(-1)};
+  EXPECT_EQ(TokenClass::tcGetServerIndex(k, 1, one), 0);  // one server, even down
+  EXPECT_EQ(TokenClass::tcGetServerIndex(k, 0, one), -1);
+  TCServerEntry down[4] = {up(-1), up(-1), up(-1), up(-1)};
+  EXPECT_EQ(TokenClass::tcGetServerIndex(k, 4, down), -1);
+  // With two servers and the first choice down, the other one.
+  TCServerEntry two[2] = {up(1), up(2)};
+  int first = TokenClass::tcGetServerIndex(k, 2, two);
+  two[first].tcServerNodeId = -1;
+  EXPECT_EQ(TokenClass::tcGetServerIndex(k, 2, two), 1 - first);
+}
+
+TEST(TokenServerChoice, PrefetchRowsAreDerived)
+{
+  InitOptReqTab();
+  auto entry = [](opt_list &t, int row, int type) {
+    for (OptEntry &e : t[row])
+      if (e.type == type)
+        return e;
+    return OptEntry{0, 0, 0};
+  };
+  // Row 17 (READ NO_BR) is row 1 without the byte-range entry.
+  for (int j = 0; j < 6; j++)
+  {
+    OptEntry r1 = multi_req[1][j], r17 = multi_req[17][j];
+    EXPECT_EQ(r17.type, r1.type);
+    if (r1.type == objTypeBR)
+      EXPECT_EQ(r17.mode1 | r17.mode2, 0);
+    else
+      EXPECT_EQ(r17.mode1 * 256 + r17.mode2, r1.mode1 * 256 + r1.mode2);
+  }
+  EXPECT_EQ(entry(multi_req, 1, objTypeBR).mode1, 1);
+  EXPECT_EQ(entry(multi_req, 34, objTypeDMAPI).mode1, 0);  // WRITE NO_DM
+  EXPECT_EQ(entry(multi_req, 34, objTypeBR).mode1, 2);
+  EXPECT_EQ(entry(multi_req, 34, objTypeInode).mode1, 0x1E);
+  EXPECT_EQ(entry(multi_req, 49, objTypeBR).mode1, 0);  // READ NO_BR NO_DM
+  EXPECT_EQ(entry(multi_req, 49, objTypeDMAPI).mode1, 0);
+  EXPECT_EQ(entry(multi_req, 49, objTypeInode).mode1, 0x06);
+  EXPECT_EQ(entry(multi_req_agr, 7, objTypeSMBOpLk).mode1, 0x1C);
+  EXPECT_EQ(entry(multi_req_agr, 13, objTypeSMBOpLk).mode1, 0x3F);
+  EXPECT_EQ(multi_req[14][0].type, objTypeNone);
+  EXPECT_EQ(multi_rel[6][0].mask, 0x1F);
+}
+
+// ---- the server over the network double
+
+const uint32_t NO_NODE = 0xFFFFFFFFu;
+
+struct Answer
+{
+  int rc = -99;
+  int mode = -1;
+  int kind = -1;
+  uint32_t node = 0;
+  int len = 0;
+  std::string raw;
+};
+
+class TokenServerTest : public QxcTest
+{
+ protected:
+  void SetUp() override
+  {
+    // The cluster's records come from the segment's pools once it exists.
+    fs.create();
+    QxcTest::SetUp();
+    SharedSeg *segP = fs.seg();
+    MemoryPool *tmP = &fs.tm();
+    segP->subpools[spClientBRTree].spInit(sizeof(BRTree), "Client BRTree", tmP, muTmClientRanges);
+    segP->subpools[spClientBRTreeNode].spInit(sizeof(BRTreeNode), "Client BRTreeNode", tmP, muTmClientRanges);
+    segP->subpools[spServerSuperToken].spInit(sizeof(SuperToken), "SuperToken", tmP, muTmTokenSubpool);
+    segP->subpools[spServerBRTree].spInit(sizeof(BRTree), "Server BRTree", tmP, muTmByteRanges);
+    segP->subpools[spServerBRTreeNode].spInit(sizeof(BRTreeNode), "Server BRTreeNode", tmP, muTmByteRanges);
+    segP->subpools[spServerHolderBitmap].spInit(sizeof(HolderBitmap), "HolderBitmap", tmP, muTmBitmapSubpool);
+    segP->subpools[spServerHolderList].spInit(sizeof(HolderList), "HolderList", tmP, muTmBitmapSubpool);
+    segP->subpools[spServerClientObject].spInit(sizeof(ClientNode), "ClientNode", tmP, muTmTokenSubpool);
+    PAA.paaInit(11);
+    tmQueuesInit();
+    InitOptReqTab();
+    static bool registered = false;
+    if (!registered)
+    {
+      ASSERT_EQ(tmIpcInit(), E_OK);
+      registered = true;
+    }
+    ASSERT_EQ(tcTableInit(), E_OK);
+    uid.word[0] = 0x0100007F;
+    uid.word[1] = 0x5F000000u + static_cast<uint32_t>(++uidSeq);
+    NodeAddr servers[1] = {self};
+    tc = AddNewDomainUid(nullptr, uid, cc, 1, servers);
+    ASSERT_NE(tc, nullptr);
+  }
+  void TearDown() override
+  {
+    EXPECT_TRUE(GlobalWaitQueue.isEmpty());
+    QxcTest::TearDown();
+    fs.destroy();
+  }
+
+  Request req(int tokType, uint32_t ino, int mode, NodeAddr from, uint32_t flags, int64_t seq)
+  {
+    Request r{};
+    memcpy(r.domain, uid.word, 8);
+    r.id.key = ObjKey{{uid.word[0], uid.word[1], ino, 0}};
+    tokenFamily(tokType, &r.id.majType, &r.id.minType);
+    r.id.tokType = static_cast<uint8_t>(tokType);
+    r.mode = static_cast<int16_t>(mode);
+    r.node = static_cast<int16_t>(from.value() & 0xFFFF);
+    r.flags = flags;
+    r.seqNum = seq;
+    return r;
+  }
+  static std::string wire(const Request &r)
+  {
+    char buf[sizeof(Request)];
+    int n = requestEncode(r, buf);
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  // The revoke results a requester sends after revoking: one holder now
+  // in `mode`, with its sequence number for the slot.
+  static std::string results(const std::vector<CopysetRevokeEntry> &entries)
+  {
+    auto csr = std::make_unique<CopysetRevoke>();
+    csr->head = ReturnableObject{0, 0, RO_KIND_COPYSET_REVOKE, NO_NODE, 0};
+    csr->csCount = static_cast<int32_t>(entries.size());
+    csr->csFlag = 0;
+    for (size_t i = 0; i < entries.size(); i++)
+      csr->csrEntries[i] = entries[i];
+    std::string out(static_cast<size_t>(CS_WIRE_HEAD + CSR_ENTRY_WIRE * entries.size()), '\0');
+    csr->csrExport(out.data());
+    return out;
+  }
+  static CopysetRevokeEntry revoked(NodeAddr n, int mode, int slot, int64_t seq)
+  {
+    CopysetRevokeEntry e{};
+    e.node = static_cast<int16_t>(n.value());
+    e.mode = static_cast<uint8_t>(mode);
+    e.seqNums[slot] = seq;
+    return e;
+  }
+
+  // Sends a tell from `from` and returns the answers that node got since.
+  size_t answered(NodeAddr from) { return link.sentTo(from).size(); }
+  void tell(NodeAddr from, const std::string &data, int type = tmMsgTellAcquire1)
+  {
+    link.request(from, TM_SERVICE, TM_VERSION, type, data, ++msgId);
+  }
+  Answer lastAnswer(NodeAddr to)
+  {
+    std::vector<SentMsg> v = link.sentTo(to);
+    Answer a;
+    if (v.empty())
+      return a;
+    const SentMsg &m = v.back();
+    a.raw = m.data;
+    a.len = static_cast<int>(m.data.size());
+    if (m.hdr.msg_type == MSGT_HANDLER_ERROR || m.hdr.msg_type == MSGT_INTERNAL_ERROR)
+    {
+      memcpy(&a.rc, m.data.data(), 4);
+      a.kind = -2;
+      return a;
+    }
+    ReturnableObject ro{};
+    int used = 0;
+    if (ro.roImport(m.data.data(), a.len, &myNodeChar, &used) == E_OK)
+    {
+      a.rc = ro.roRC;
+      a.mode = ro.mode;
+      a.kind = ro.kind;
+      a.node = ro.node;
+    }
+    return a;
+  }
+  Answer ask(NodeAddr from, const Request &r, const std::string &extra = "", int type = tmMsgTellAcquire1)
+  {
+    size_t before = answered(from);
+    tell(from, wire(r) + extra, type);
+    if (answered(from) == before)
+      return Answer{};  // parked: no answer yet
+    return lastAnswer(from);
+  }
+
+  // A direct call as the server node's own requester sees it.
+  int direct(const Request &r, char **replyPP, int retry = 0)
+  {
+    QxcMsgHeader h{};
+    h.magic = QXCOMM_MAGIC;
+    h.sender = NodeAddr();
+    h.msg_len = sizeof(Request);
+    RpcContext c{&h, NodeIncarnation(), &myNodeChar, cc, 0};
+    Request copy = r;
+    return HandleTellRequestInterface(&c, reinterpret_cast<char *>(&copy), sizeof copy, replyPP, retry);
+  }
+
+  Token *find(uint32_t ino, int tokType)
+  {
+    Request r = req(tokType, ino, lm_nl, self, 0, 0);
+    tc->tcLock();
+    Token *tP = tc->tcHashTableP->thtLocate(r.id);
+    tc->tcUnlock();
+    return tP;
+  }
+
+  FakeSegment fs;
+  DiskUID uid = {};
+  TokenClass *tc = nullptr;
+  uint32_t msgId = 100;
+  static int uidSeq;
+};
+int TokenServerTest::uidSeq = 0;
+
+TEST_F(TokenServerTest, CopysetParkedRequestAndSecondTell)
+{
+  const int ino = 77;
+  const int slot = 0;  // Inode
+  // B holds the inode in xw.
+  Answer a = ask(B, req(objTypeInode, ino, lm_xw, B, 0, 5));
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_xw);
+
+  // A asks ro: a copyset naming B with its mode and sequence number.
+  a = ask(A, req(objTypeInode, ino, lm_ro, A, 0, 1));
+  ASSERT_EQ(a.rc, ST_COPYSET);
+  auto cs = std::make_unique<Copyset>();
+  int used = 0;
+  ASSERT_EQ(cs->csImport(a.raw.data(), a.len, &myNodeChar, &used), E_OK);
+  ASSERT_EQ(cs->csCount, 1);
+  EXPECT_EQ(cs->csEntries[0].node, 2);
+  EXPECT_EQ(cs->csEntries[0].mode, lm_xw);
+  EXPECT_EQ(cs->csEntries[0].seqNum, 5);
+  Token *tP = find(ino, objTypeInode);
+  ASSERT_NE(tP, nullptr);
+  EXPECT_EQ(tP->subToken.stState(), COPYSET);
+  EXPECT_EQ(tP->subToken.stTransNode, 1);
+
+  // C's request meets the transition: parked, no answer.
+  size_t cBefore = answered(C);
+  tell(C, wire(req(objTypeInode, ino, lm_ro, C, 0, 1)));
+  EXPECT_EQ(answered(C), cBefore);
+  EXPECT_EQ(tc->tcTransitionQueues[(ino ^ 0) & 63].count(), 1);
+
+  // A's second tell carries B's revoke to nl: granted ro; C's request then
+  // runs from the global wait queue and is answered (B gave up xw).
+  a = ask(A, req(objTypeInode, ino, lm_ro, A, CTM_A_SECOND_TELL_REQUEST, 2),
+          results({revoked(B, lm_nl, slot, 5)}), tmMsgTellAcquire2);
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_ro);
+  ASSERT_EQ(answered(C), cBefore + 1);
+  Answer c = lastAnswer(C);
+  EXPECT_EQ(c.rc, 0);
+  EXPECT_EQ(c.mode, lm_ro);
+  EXPECT_EQ(tc->tcStats.copysets, 1u);
+  EXPECT_EQ(tc->tcStats.secondTells, 1u);
+  EXPECT_EQ(tP->subToken.stState(), STABLE);
+  EXPECT_EQ(tP->clLocate(2), nullptr);  // B's record went with its last mode
+}
+
+TEST_F(TokenServerTest, SequenceNumbersRecoveryAndRouting)
+{
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ro, A, 0, 3)).rc, 0);
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ww, A, 0, 3)).rc, 242);  // equal: stale
+  Answer a = ask(A, req(objTypeInode, 5, lm_ww, A, 0, 4));
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_ww);  // ro | ww
+
+  tc->tcRecoveryState = DOMAIN_RECOVERING;
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ww, A, 0, 9)).rc, 82);
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ww, A, CTM_A_RECOVERY_REQ, 4)).rc, 0);  // equal accepted
+  tc->tcRecoveryState = DOMAIN_NORMAL;
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ww, A, CTM_A_RECOVERY_REQ, 10)).rc, 82);
+
+  // A release of an object without a server token answers 0, makes none.
+  EXPECT_EQ(ask(B, req(objTypeInode, 6, lm_nl, B, CTM_A_RELEASE, 1), "", tmMsgTellRelease).rc, 0);
+  EXPECT_EQ(find(6, objTypeInode), nullptr);
+
+  // A domain whose only server is another node: 301.
+  DiskUID other = uid;
+  other.word[1] ^= 0x00FF0000u;
+  NodeAddr servers[1] = {B};
+  ASSERT_NE(AddNewDomainUid(nullptr, other, cc, 1, servers), nullptr);
+  Request r = req(objTypeInode, 5, lm_ro, A, 0, 1);
+  memcpy(r.domain, other.word, 8);
+  r.id.key.w[0] = other.word[0];
+  r.id.key.w[1] = other.word[1];
+  EXPECT_EQ(ask(A, r).rc, 301);
+  // An unknown domain: 2; a disabled one: 82.
+  memset(r.domain, 0x5A, 8);
+  EXPECT_EQ(ask(A, r).rc, 2);
+  tc->tcRecoveryState = DOMAIN_DISABLED;
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ro, A, 0, 20)).rc, 82);
+  tc->tcRecoveryState = DOMAIN_NORMAL;
+}
+
+TEST_F(TokenServerTest, ReplyBufferGrowsPast31Holders)
+{
+  for (int holders : {31, 32})
+  {
+    uint32_t ino = 1000 + static_cast<uint32_t>(holders);
+    for (int n = 1; n <= holders; n++)
+    {
+      char buf[TM_REPLY_BUF];
+      char *replyP = buf;
+      Request r = req(objTypeInode, ino, lm_ro, NodeAddr(n), 0, 1);
+      ASSERT_EQ(direct(r, &replyP), RO_WIRE);
+    }
+    char buf[TM_REPLY_BUF];
+    char *replyP = buf;
+    int len = direct(req(objTypeInode, ino, lm_xw, NodeAddr(100), 0, 1), &replyP);
+    EXPECT_EQ(len, CS_WIRE_HEAD + CS_ENTRY_WIRE * holders);
+    EXPECT_EQ(replyP == buf, holders == 31);
+    if (replyP != buf)
+      free(replyP);
+    EXPECT_EQ(len, holders == 31 ? 1009 : 1041);
+  }
+}
+
+TEST_F(TokenServerTest, MetanodeAndOplockSecondRequests)
+{
+  struct Case
+  {
+    const char *what;
+    int tokType;
+    uint32_t flags;
+    int asked;
+    int holderAfter;  // B's mode after the revoke the requester reports
+    int rc;
+    int granted;
+    bool holderAddress;
+  };
+  const Case cases[] = {
+    {"metanode meets ww", objTypeMnode, CTM_A_METANODE_ACQUIRE, lm_ww, lm_ww, 0, lm_ro, true},
+    {"metanode meets xw", objTypeMnode, CTM_A_METANODE_ACQUIRE, lm_ww, lm_xw, E_BUSY, 0, false},
+    {"oplock reader meets ro", objTypeSMBOpLk, CTM_A_OPLOCK_READER, lm_xw, lm_ro, 0, lm_rf, false},
+    {"oplock writer meets rf", objTypeSMBOpLk, CTM_A_OPLOCK_WRITER, lm_wa, lm_rf, E_BUSY, 0, false},
+  };
+  uint32_t ino = 300;
+  for (const Case &k : cases)
+  {
+    SCOPED_TRACE(k.what);
+    ino++;
+    int slot = ClientNode::slotOf(k.tokType);
+    ASSERT_EQ(ask(B, req(k.tokType, ino, lm_xw, B, 0, 7)).rc, 0);
+    ASSERT_EQ(ask(A, req(k.tokType, ino, k.asked, A, k.flags, 1)).rc, ST_COPYSET);
+    Answer a = ask(A, req(k.tokType, ino, k.asked, A, k.flags | CTM_A_SECOND_TELL_REQUEST, 2),
+                   results({revoked(B, k.holderAfter, slot, 7)}), tmMsgTellAcquire2);
+    EXPECT_EQ(a.rc, k.rc);
+    if (k.rc == 0)
+    {
+      EXPECT_EQ(a.mode, k.granted);
+    }
+    if (k.holderAddress)
+      EXPECT_EQ(a.node, B.value());
+    else
+      EXPECT_EQ(a.node, NO_NODE);
+    // The transition stays with A after a busy answer: A resets it.
+    if (k.rc != 0)
+    {
+      EXPECT_EQ(ask(A, req(k.tokType, ino, lm_nl, A, CTM_A_RESET_STATE, 3), "", tmMsgTellReset).rc, 0);
+    }
+    Token *tP = find(ino, k.tokType);
+    ASSERT_NE(tP, nullptr);
+    EXPECT_EQ(tP->getSubTokenOfType(k.tokType)->stState(), STABLE);
+  }
+}
+
+TEST_F(TokenServerTest, EarlyGrantAndServerOwnHolder)
+{
+  // ro while another node holds ww: granted at once.
+  ASSERT_EQ(ask(B, req(objTypeInode, 40, lm_ww, B, 0, 1)).rc, 0);
+  Answer a = ask(A, req(objTypeInode, 40, lm_ro, A, 0, 1));
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_ro);
+
+  // The only conflicting holder is the server's own node: the request is
+  // parked for the server's revoke thread, not answered; at the eleventh
+  // retry the server answers 82.
+  char buf[TM_REPLY_BUF];
+  char *replyP = buf;
+  ASSERT_EQ(direct(req(objTypeInode, 41, lm_xw, self, 0, 1), &replyP), RO_WIRE);
+  size_t before = answered(A);
+  tell(A, wire(req(objTypeInode, 41, lm_ro, A, 0, 1)));
+  EXPECT_EQ(answered(A), before);
+  EXPECT_EQ(GlobalRevokeQueue1.count(), 1);
+  EXPECT_EQ(tc->tcStats.serverSideRevokes, 1u);
+  tmMsgQElement_t *eP = GlobalRevokeQueue1.tmDequeue();
+  ASSERT_NE(eP, nullptr);
+  EXPECT_EQ(eP->retry, 0);
+  EXPECT_GT(eP->dataLen, CS_WIRE_HEAD);
+  RpcContext c = eP->context();
+  Request again;
+  memcpy(&again, eP->request, sizeof again);
+  // A's transition is in place: it runs again as the revoke thread would.
+  EXPECT_EQ(queuedTellServer(&c, eP->request, static_cast<int>(eP->header.msg_len), 11), E_OK);
+  EXPECT_EQ(lastAnswer(A).rc, 82);
+  delete eP;
+  EXPECT_TRUE(GlobalRevokeQueue1.isEmpty());
+  EXPECT_EQ(ask(A, req(objTypeInode, 41, lm_nl, A, CTM_A_RESET_STATE, 2), "", tmMsgTellReset).rc, 0);
+}
+
+TEST_F(TokenServerTest, ServerRevokesAcrossRemoteClusters)
+{
+  // A belongs to remote cluster X, B to remote cluster Y: the server
+  // revokes B itself and answers A only after B's answer, through a second
+  // tell of A's request.
+  NodeInfo *aP = cc->findNodeInfo(A);
+  NodeInfo *bP = cc->findNodeInfo(B);
+  aP->local = false;
+  aP->hclusterID = 0x1111;
+  bP->local = false;
+  bP->hclusterID = 0x2222;
+  const uint32_t ino = 55;
+  ASSERT_EQ(ask(B, req(objTypeInode, ino, lm_xw, B, 0, 6)).rc, 0);
+  int revokes = 0;
+  link.peer(B).answer = [&](const SentMsg &m, int *type, std::string *data) {
+    EXPECT_EQ(m.hdr.msg_type, tmMsgRevoke);
+    revokes++;
+    // B keeps nothing of the inode: its remaining state.
+    ReturnableSeq rs{};
+    rs.head = ReturnableObject{RO_HOLDER_STATE, lm_nl, RO_KIND_SEQ, NO_NODE, 0};
+    rs.seqNums[0] = 6;
+    data->assign(RS_WIRE, '\0');
+    rs.rsExport(data->data());
+    *type = MSGT_REPLY;
+  };
+  size_t before = answered(A);
+  tell(A, wire(req(objTypeInode, ino, lm_ro, A, 0, 1)));
+  EXPECT_EQ(answered(A), before);
+  ASSERT_EQ(GlobalRevokeQueue1.count(), 1);
+  doServerSideRevoke1(GlobalRevokeQueue1.tmDequeue());
+  EXPECT_EQ(revokes, 1);
+  ASSERT_EQ(GlobalRevokeQueue2.count(), 1);  // the callback ran: all answers are in
+  EXPECT_EQ(answered(A), before);
+  doServerSideRevoke2(GlobalRevokeQueue2.tmDequeue());
+  ASSERT_EQ(answered(A), before + 1);
+  Answer a = lastAnswer(A);
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_ro);
+  EXPECT_EQ(tc->tcStats.serverSideRevokes, 1u);
+  EXPECT_EQ(tc->tcStats.secondTells, 1u);
+  Token *tP = find(ino, objTypeInode);
+  ASSERT_NE(tP, nullptr);
+  EXPECT_EQ(tP->clLocate(2), nullptr);
+  EXPECT_EQ(tP->subToken.stState(), STABLE);
+
+  // A holder that is busy: the requester gets 16 and its transition ends
+  // with its reset.
+  ASSERT_EQ(ask(B, req(objTypeInode, ino + 1, lm_xw, B, 0, 1)).rc, 0);
+  link.peer(B).answer = [&](const SentMsg &, int *type, std::string *data) {
+    ReturnableObject ro{E_BUSY, 0, RO_KIND_OBJECT, NO_NODE, 0};
+    data->assign(RO_WIRE, '\0');
+    ro.roExport(data->data());
+    *type = MSGT_REPLY;
+  };
+  tell(A, wire(req(objTypeInode, ino + 1, lm_ro, A, 0, 1)));
+  doServerSideRevoke1(GlobalRevokeQueue1.tmDequeue());
+  doServerSideRevoke2(GlobalRevokeQueue2.tmDequeue());
+  EXPECT_EQ(lastAnswer(A).rc, E_BUSY);
+  EXPECT_EQ(ask(A, req(objTypeInode, ino + 1, lm_nl, A, CTM_A_RESET_STATE, 2), "", tmMsgTellReset).rc, 0);
+}
+
+TEST_F(TokenServerTest, BadInputIsRefusedAndCounted)
+{
+  uint64_t bad = tmBadRequests;
+  // A release that names a mode, a give-up on the whole-object path,
+  // type 0, a short tell and short multi-tells: 22, and the server goes on.
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_ro, A, CTM_A_RELEASE, 1), "", tmMsgTellRelease).rc, E_INVAL);
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_nl, A, CTM_A_GIVEUP, 1), "", tmMsgTellRelinquish).rc, E_INVAL);
+  tell(A, wire(req(objTypeInode, 9, lm_ro, A, 0, 1)), tmMsgTellServer);
+  EXPECT_EQ(lastAnswer(A).rc, E_INVAL);
+  tell(A, wire(req(objTypeInode, 9, lm_ro, A, 0, 1)).substr(0, 40));
+  EXPECT_EQ(lastAnswer(A).rc, E_INVAL);
+  tell(A, std::string(40, '\0'), tmMsgMultiTellServer);
+  EXPECT_EQ(lastAnswer(A).rc, E_INVAL);
+  tell(A, "", tmMsgMultiTellServer);
+  EXPECT_EQ(lastAnswer(A).rc, E_INVAL);
+  // A request that claims to come from another node than its sender, a
+  // type or mode out of range.
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_ro, B, 0, 1)).rc, E_INVAL);
+  Request r = req(objTypeInode, 9, lm_ro, A, 0, 1);
+  r.id.tokType = 40;
+  EXPECT_EQ(ask(A, r).rc, E_INVAL);
+  r = req(objTypeInode, 9, 200, A, 0, 1);
+  EXPECT_EQ(ask(A, r).rc, E_INVAL);
+  // Revoke results whose count does not fit the bytes sent, or that make
+  // a holder stronger: refused, nothing changed.
+  ASSERT_EQ(ask(B, req(objTypeInode, 9, lm_xw, B, 0, 4)).rc, 0);
+  ASSERT_EQ(ask(A, req(objTypeInode, 9, lm_ro, A, 0, 1)).rc, ST_COPYSET);
+  std::string res = results({revoked(B, lm_nl, 0, 4)});
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_ro, A, CTM_A_SECOND_TELL_REQUEST, 2), res.substr(0, res.size() - 1),
+                tmMsgTellAcquire2)
+              .rc,
+            E_INVAL);
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_ro, A, CTM_A_SECOND_TELL_REQUEST, 2),
+                results({revoked(B, lm_ro, 0, 3)}), tmMsgTellAcquire2)
+              .rc,
+            E_INVAL);  // older than B's grant
+  Token *tP = find(9, objTypeInode);
+  ASSERT_NE(tP, nullptr);
+  EXPECT_EQ(tP->clLocate(2)->clModes[0], lm_xw);
+  EXPECT_EQ(tmBadRequests - bad, 11u);
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_nl, A, CTM_A_RESET_STATE, 5), "", tmMsgTellReset).rc, 0);
+}
+
+TEST_F(TokenServerTest, DomainsAndClassTable)
+{
+  // A live domain is returned untouched; a disabled one is revived.
+  NodeAddr other[2] = {A, B};
+  EXPECT_EQ(AddNewDomainUid(nullptr, uid, cc, 2, other), tc);
+  EXPECT_EQ(tc->tcNServers, 1);
+  tc->tcRecoveryState = DOMAIN_DISABLED;
+  EXPECT_EQ(AddNewDomainUid(nullptr, uid, cc, 2, other), tc);
+  EXPECT_EQ(tc->tcNServers, 2);
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL);
+  // No convertible server: none.
+  NodeAddr none[1] = {NodeAddr(77)};
+  DiskUID u2 = uid;
+  u2.word[0] ^= 1;
+  EXPECT_EQ(AddNewDomainUid(nullptr, u2, cc, 1, none), nullptr);
+
+  // The domain lock nests for its holder.
+  tc->tcLock();
+  tc->tcLock();
+  EXPECT_EQ(tc->tcLockNest, 1);
+  tc->tcUnlock();
+  EXPECT_TRUE(tc->tcLockHeld());
+  tc->tcUnlock();
+  EXPECT_FALSE(tc->tcLockHeld());
+
+  // 512 slots: the 513th domain is refused (the other slots are filled
+  // with this domain, which no new file system's uid matches).
+  for (int i = 0; i < TC_TABLE_SLOTS; i++)
+    if (TokenClassTableP[i].tcP == nullptr)
+      TokenClassTableP[i].tcP = tc;
+  TokenClassSlotsUsed = TC_TABLE_SLOTS;
+  NodeAddr s[1] = {self};
+  DiskUID last = uid;
+  last.word[0] = 0xB0000000u;
+  EXPECT_EQ(AddNewDomainUid(nullptr, last, cc, 1, s), nullptr);
+  EXPECT_EQ(TokenClassSlotsUsed, TC_TABLE_SLOTS);
+}
+
+}  // namespace
