@@ -297,6 +297,7 @@ Errno TokenClass::tcInit(StripeGroup *sg, const DiskUID &u, ClusterConfiguration
   tcRecoveryState = DOMAIN_NORMAL;
   tcThreads = 0;
   tcTokenCount = 0;
+  tcNRanges = 0;
   memset(&tcStats, 0, sizeof tcStats);
   memset(tcClientReqCount, 0, sizeof tcClientReqCount);
   void *p = shSeg()->tmMallocPool.shAlloc(sizeof(TokenHashTable), mdLong, muTmTokens, nullptr, "TokenHashTable");

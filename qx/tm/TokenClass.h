@@ -133,6 +133,7 @@ class TokenClass
   int32_t tcRecoveryState;
   int32_t tcThreads;
   int32_t tcTokenCount;
+  int32_t tcNRanges;  // ranges in the server trees of this domain
   TcServerStats tcStats;
   int32_t tcClientReqCount[TC_MAX_NODES];
   TCSlot *tcSlotP;
@@ -195,6 +196,11 @@ class TokenClass
 
   // Drops the client record when unused, with the token hold it took.
   void dropIfUnused(Token *tokP, ClientNode *cliP);
+  // Byte-range modes of the client records to nl: all records (dropping
+  // the unused ones but `keepP`), or one.
+  void clBRCleanupAll(Token *tokP, ClientNode *keepP);
+  void clBRCleanupOne(Token *tokP, ClientNode *cliP);
+  void brTreeEmptied(Token *tokP, BRSubToken *stP);
   void addThreads(int d) { __atomic_add_fetch(&tcThreads, d, __ATOMIC_SEQ_CST); }
 
   void dump();

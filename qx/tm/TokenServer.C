@@ -650,14 +650,3 @@ void TokenClass::fixClientMode(Token *tokP, int reqType, int reqMode, int node, 
 {
   (void)fixClientModeChecked(tokP, reqType, reqMode, node, resP);
 }
-
-int TokenClass::HandleBRTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, char **replyPP, int retryCount)
-{
-  (void)retryCount;
-  if (checkRequest(ctxP, reqP, reqLen) != E_OK)
-  {
-    countBad(this);
-    return replyObject(*replyPP, E_INVAL, 0, 0xFFFFFFFFu);
-  }
-  return replyObject(*replyPP, TM_NOT_SUPPORTED, 0, 0xFFFFFFFFu);
-}

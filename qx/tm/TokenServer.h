@@ -55,6 +55,15 @@ int HandleTellRequestInterface(RpcContext *ctxP, char *requestP, int reqLen, cha
 // up: 0 or 22.
 [[nodiscard]] Errno checkRequestShape(const Request *reqP, int reqLen);
 
+class BRTree;
+class Copyset;
+// The holders whose conflicting ranges overlap `required` (a copyset the
+// caller frees), or null with *grantedP the desired range narrowed to stop
+// short of the nearest conflicting range on either side.
+Copyset *CheckRange(BRTree *treeP, ByteRange required, ByteRange desired, int mode, int node, ByteRange *grantedP);
+// 1 when another node holds a conflicting mode anywhere in the range.
+int CheckRangeConflict(BRTree *treeP, ByteRange range, int mode, int node);
+
 void dprintreq(const Request *reqP, int len);
 
 // Registers service 13.

@@ -197,6 +197,46 @@ class TokenServerTest : public QxcTest
     return e;
   }
 
+  std::string rwire(int tokType, uint32_t ino, int mode, NodeAddr from, uint32_t flags, int64_t seq, ByteRange r,
+                    ByteRange d)
+  {
+    RangeRequest rr{};
+    rr.request = req(tokType, ino, mode, from, flags, seq);
+    rr.range = r;
+    rr.desRange = d;
+    char buf[sizeof(RangeRequest)];
+    int n = rangeRequestEncode(rr, buf);
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  // The answer to a range request: code, mode and granted range.
+  struct RangeAnswer
+  {
+    int rc = -99;
+    int mode = -1;
+    ByteRange range = {0, 0};
+    std::string raw;
+  };
+  RangeAnswer askRange(NodeAddr from, const std::string &data, int type = tmMsgBRTellAcquire1)
+  {
+    size_t before = answered(from);
+    tell(from, data, type);
+    RangeAnswer a;
+    if (answered(from) == before)
+      return a;
+    Answer o = lastAnswer(from);
+    a.rc = o.rc;
+    a.mode = o.mode;
+    a.raw = o.raw;
+    if (o.kind == RO_KIND_RANGE)
+    {
+      ReturnableRange rr{};
+      int used = 0;
+      EXPECT_EQ(rr.rrImport(o.raw.data(), o.len, &myNodeChar, &used), E_OK);
+      a.range = rr.range;
+    }
+    return a;
+  }
+
   // Sends a tell from `from` and returns the answers that node got since.
   size_t answered(NodeAddr from) { return link.sentTo(from).size(); }
   void tell(NodeAddr from, const std::string &data, int type = tmMsgTellAcquire1)
@@ -453,6 +493,93 @@ TEST_F(TokenServerTest, EarlyGrantAndServerOwnHolder)
   delete eP;
   EXPECT_TRUE(GlobalRevokeQueue1.isEmpty());
   EXPECT_EQ(ask(A, req(objTypeInode, 41, lm_nl, A, CTM_A_RESET_STATE, 2), "", tmMsgTellReset).rc, 0);
+}
+
+TEST_F(TokenServerTest, ByteRangeGrantsCopysetsAndTheFastPath)
+{
+  const ByteRange all = {0, BR_INF};
+  const ByteRange first = {0, 4095};
+  // An empty tree grants the whole desired range.
+  RangeAnswer r = askRange(A, rwire(objTypeBR, 500, br_xw, A, 0, 1, first, all));
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.mode, br_xw);
+  EXPECT_EQ(r.range.start, 0u);
+  EXPECT_EQ(r.range.end, BR_INF);
+  // The only holder releases the whole file: the tree empties.
+  r = askRange(A, rwire(objTypeBR, 500, br_nl, A, CTM_A_RELEASE, 2, all, all), tmMsgBRTellRelease);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.mode, br_nl);
+  EXPECT_EQ(r.range.end, BR_INF);
+  // The tree's hold and the client record's went: the token is gone.
+  EXPECT_EQ(find(500, objTypeBR), nullptr);
+  SuperToken *sP = nullptr;
+
+  // B holds ro [8192, 12287]: A's xw is narrowed to [0, 8191].
+  ASSERT_EQ(askRange(B, rwire(objTypeBR, 501, br_ro, B, 0, 3, {8192, 12287}, {8192, 12287})).rc, 0);
+  r = askRange(A, rwire(objTypeBR, 501, br_xw, A, 0, 1, first, all));
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.range.start, 0u);
+  EXPECT_EQ(r.range.end, 8191u);
+
+  // B holds ro [1000, 2000]: a copyset, and a fast-track record over A's
+  // required range with B as holder.
+  ASSERT_EQ(askRange(B, rwire(objTypeBR, 502, br_ro, B, 0, 4, {1000, 2000}, {1000, 2000})).rc, 0);
+  r = askRange(A, rwire(objTypeBR, 502, br_xw, A, 0, 1, first, all));
+  ASSERT_EQ(r.rc, ST_COPYSET);
+  auto cs = std::make_unique<Copyset>();
+  int used = 0;
+  ASSERT_EQ(cs->csImport(r.raw.data(), static_cast<int>(r.raw.size()), &myNodeChar, &used), E_OK);
+  ASSERT_EQ(cs->csCount, 1);
+  EXPECT_EQ(cs->csEntries[0].node, 2);
+  EXPECT_EQ(cs->csEntries[0].seqNum, 4);
+  sP = static_cast<SuperToken *>(find(502, objTypeBR));
+  ASSERT_NE(sP, nullptr);
+  EXPECT_EQ(sP->brSubToken.stState(), COPYSET);
+  BRTreeNode *ftP = sP->brSubToken.treeP->btFastTrackP.get();
+  ASSERT_NE(ftP, nullptr);
+  uint64_t ftStart = ftP->btnStart, ftEnd = ftP->btnEnd;  // packed: copied out
+  EXPECT_EQ(ftStart, 0u);
+  EXPECT_EQ(ftEnd, 4095u);
+  EXPECT_EQ(ftP->btnGetMode(2), br_ro);
+
+  // C off the range in transition goes through; C on it waits.
+  r = askRange(C, rwire(objTypeBR, 502, br_ro, C, 0, 1, {100000, 200000}, {100000, 200000}));
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(sP->brSubToken.stState(), COPYSET);
+  EXPECT_EQ(tc->tcStats.fastTrackGot, 1u);
+  size_t cBefore = answered(C);
+  tell(C, rwire(objTypeBR, 502, br_xw, C, 0, 2, {2000, 3000}, {2000, 3000}), tmMsgBRTellAcquire1);
+  EXPECT_EQ(answered(C), cBefore);
+
+  // A's second request carries B's downgrade to nl on [1000, 2000]: A is
+  // granted, the record is freed, and C's waiting request then runs (and
+  // meets A's range).
+  Copyset down;
+  down.csCount = 1;
+  down.head.kind = RO_KIND_BR_COPYSET;
+  down.csEntries[0] = CopysetEntry{};
+  down.csEntries[0].node = 2;
+  down.csEntries[0].mode = br_nl;
+  down.csEntries[0].seqNum = 4;
+  down.csEntries[0].range = {1000, 2000};
+  std::string dw(static_cast<size_t>(CS_WIRE_HEAD + CS_ENTRY_WIRE), '\0');
+  down.csExport(dw.data());
+  r = askRange(A, rwire(objTypeBR, 502, br_xw, A, CTM_A_SECOND_TELL_REQUEST, 2, first, all) + dw,
+               tmMsgBRTellAcquire2);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.mode, br_xw);
+  EXPECT_EQ(r.range.end, 99999u);  // short of C's range
+  ASSERT_EQ(answered(C), cBefore + 1);
+  EXPECT_EQ(lastAnswer(C).rc, ST_COPYSET);  // A's range now conflicts
+  // A's record went with its grant; the one now is C's, with A in it.
+  ftP = sP->brSubToken.treeP->btFastTrackP.get();
+  ASSERT_NE(ftP, nullptr);
+  ftStart = ftP->btnStart;
+  EXPECT_EQ(ftStart, 2000u);
+  EXPECT_EQ(ftP->btnGetMode(1), br_ro);
+  EXPECT_EQ(ftP->btnGetMode(2), 0);
+  EXPECT_EQ(ask(C, req(objTypeBR, 502, br_nl, C, CTM_A_RESET_STATE, 3), std::string(64, '\0'),
+                tmMsgBRTellReset).rc, 0);
 }
 
 TEST_F(TokenServerTest, ServerRevokesAcrossRemoteClusters)
