@@ -28,6 +28,7 @@
 
 class StripeGroup;
 class CopysetRevoke;
+struct RangeRequest;
 class Thread;
 class ClusterConfiguration;
 
@@ -96,6 +97,19 @@ struct TcServerStats
   uint64_t copysets;     // answers that named conflicting holders
   uint64_t secondTells;  // second requests that carried revoke results
   uint64_t badRequests;  // requests refused as malformed (22)
+};
+
+// The holders a query found: {holder, mode} entries, room for as many as
+// a copyset carries.
+struct HolderEntry
+{
+  NodeAddr holder;
+  int32_t mode;
+};
+struct HolderSet
+{
+  int32_t count;
+  HolderEntry entries[4096];
 };
 
 struct TCSlot
@@ -195,6 +209,11 @@ class TokenClass
   void fixClientMode(Token *tokP, int reqType, int reqMode, int node, const CopysetRevoke *resultsP);
 
   // Drops the client record when unused, with the token hold it took.
+  // Which nodes hold the object's token (not for byte-range types: 22).
+  [[nodiscard]] Errno QueryHolders(TokenID_t *idP, HolderSet *outP);
+  int HandleQueryRequest(Request *reqP, char *replyP);
+  int HandleBRQueryRequest(RangeRequest *rrP, char *replyP);
+
   void dropIfUnused(Token *tokP, ClientNode *cliP);
   // Byte-range modes of the client records to nl: all records (dropping
   // the unused ones but `keepP`), or one.

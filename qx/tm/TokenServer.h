@@ -55,6 +55,11 @@ int HandleTellRequestInterface(RpcContext *ctxP, char *requestP, int reqLen, cha
 // up: 0 or 22.
 [[nodiscard]] Errno checkRequestShape(const Request *reqP, int reqLen);
 
+// The reply buffer of a holder query: room for a copyset of 4096 holders.
+const int TM_QUERY_REPLY_BUF = 64 + 4096 * 32;
+// Answers a holder query in host order: the reply's length.
+int HandleQueryRequestInterface(RpcContext *ctxP, char *requestP, int reqLen, char *replyP);
+
 class BRTree;
 class Copyset;
 // The holders whose conflicting ranges overlap `required` (a copyset the

@@ -2,7 +2,7 @@
 // requests run the token server; a request it parks is answered later by
 // whichever thread runs it again, and after each tell the requests that
 // became ready on the global wait queue run on the same thread.  The
-// revoke, query, cleanup and change-cache-size types belong to parts of
+// revoke, cleanup and change-cache-size types belong to parts of
 // token management not built yet: they have no handler, which node
 // messaging answers with its unknown-type error.
 #include <stdlib.h>
@@ -13,7 +13,9 @@
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/tm/tmMsgQueue.h"
+#include "qx/tm/tmrpc/Copyset.h"
 #include "qx/tm/tmrpc/TokenMsgViews.h"
+#include "qx/classes/qxcomm/qxcSend.h"
 
 namespace {
 
@@ -68,6 +70,46 @@ int msgLen(const RpcContext *ctxP)
   return rc;
 }
 
+[[nodiscard]] Errno tmHandleQueryServer(RpcContext *ctxP, char *dataP)
+{
+  int len = msgLen(ctxP);
+  rpc_tmMsgQueryServer view{{len, dataP}};
+  if (view.cnvmsg(ctxP->ncP) != E_OK)
+    return refuse();
+  char *replyP = static_cast<char *>(malloc(TM_QUERY_REPLY_BUF));
+  if (replyP == nullptr)
+  {
+    ReturnableObject ro = {E_NOMEM, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
+    char buf[RO_WIRE];
+    int n = ro.roExport(buf);
+    qxcSendReplyVa(ctxP, nullptr, n, buf, QXC_PL_END);
+    return E_OK;
+  }
+  char *reqP = static_cast<char *>(malloc(static_cast<size_t>(len)));
+  if (reqP == nullptr)
+  {
+    free(replyP);
+    return E_NOMEM;
+  }
+  memcpy(reqP, dataP, static_cast<size_t>(len));
+  const Request *rP = reinterpret_cast<const Request *>(reqP);
+  Errno rc = E_OK;
+  if (rP->id.tokType == objTypeBR || rP->id.tokType == objTypeFcntl)
+  {
+    rpc_tmMsgRangeRequest rv{{len - static_cast<int>(sizeof(Request)), reqP + sizeof(Request)}};
+    if (rv.cnvmsg(ctxP->ncP) != E_OK)
+      rc = refuse();
+  }
+  if (rc == E_OK)
+  {
+    int n = HandleQueryRequestInterface(ctxP, reqP, len, replyP);
+    qxcSendReplyVa(ctxP, nullptr, n, replyP, QXC_PL_END);
+  }
+  free(reqP);
+  free(replyP);
+  return rc;
+}
+
 [[nodiscard]] Errno tmHandleTellServerMulti(RpcContext *ctxP, char *dataP)
 {
   int len = msgLen(ctxP);
@@ -80,7 +122,7 @@ int msgLen(const RpcContext *ctxP)
 const QxcMsgDesc TmMsgHandlers[TM_NTYPES] = {
   {tmHandleTellObsolete, "tmMsgTellServer", 0},
   {nullptr, "tmMsgRevoke", 0},
-  {nullptr, "tmMsgQueryServer", 0},
+  {tmHandleQueryServer, "tmMsgQueryServer", 0},
   {nullptr, "tmMsgCleanup", 0},
   {tmHandleTellServerMulti, "tmMsgMultiTellServer", 0},
   {nullptr, "tmMsgChangeCacheSize", 0},

@@ -582,6 +582,42 @@ TEST_F(TokenServerTest, ByteRangeGrantsCopysetsAndTheFastPath)
                 tmMsgBRTellReset).rc, 0);
 }
 
+TEST_F(TokenServerTest, HolderQueries)
+{
+  auto hs = std::make_unique<HolderSet>();
+  // Byte-range tokens are not asked about: 22, nothing sent.
+  size_t sent = link.count();
+  TokenID_t id = req(objTypeBR, 600, 0, self, 0, 0).id;
+  EXPECT_EQ(tc->QueryHolders(&id, hs.get()), E_INVAL);
+  EXPECT_EQ(link.count(), sent);
+  // An object without a server token: no holders.
+  id = req(objTypeInode, 600, 0, self, 0, 0).id;
+  EXPECT_EQ(tc->QueryHolders(&id, hs.get()), E_OK);
+  EXPECT_EQ(hs->count, 0);
+  // Two holders with their modes.
+  ASSERT_EQ(ask(A, req(objTypeInode, 600, lm_ro, A, 0, 1)).rc, 0);
+  ASSERT_EQ(ask(B, req(objTypeInode, 600, lm_ro, B, 0, 1)).rc, 0);
+  EXPECT_EQ(tc->QueryHolders(&id, hs.get()), E_OK);
+  ASSERT_EQ(hs->count, 2);
+  EXPECT_EQ(hs->entries[0].mode, lm_ro);
+  EXPECT_EQ(hs->entries[0].holder.value() + hs->entries[1].holder.value(), A.value() + B.value());
+
+  // Another node's query of a byte range: the conflicting holders.
+  ASSERT_EQ(askRange(B, rwire(objTypeBR, 601, br_xw, B, 0, 1, {0, 99}, {0, 99})).rc, 0);
+  tell(A, rwire(objTypeBR, 601, br_ro, A, 0, 0, {50, 60}, {50, 60}), tmMsgQueryServer);
+  Answer a = lastAnswer(A);
+  ASSERT_EQ(a.rc, ST_COPYSET);
+  auto cs = std::make_unique<Copyset>();
+  int used = 0;
+  ASSERT_EQ(cs->csImport(a.raw.data(), a.len, &myNodeChar, &used), E_OK);
+  ASSERT_EQ(cs->csCount, 1);
+  EXPECT_EQ(cs->csEntries[0].node, 2);
+  tell(A, rwire(objTypeBR, 601, br_ro, A, 0, 0, {100, 160}, {100, 160}), tmMsgQueryServer);
+  EXPECT_EQ(lastAnswer(A).rc, 0);
+  tell(A, wire(req(objTypeBR, 601, br_ro, A, 0, 0)), tmMsgQueryServer);  // no ranges
+  EXPECT_EQ(lastAnswer(A).rc, E_INVAL);
+}
+
 TEST_F(TokenServerTest, ServerRevokesAcrossRemoteClusters)
 {
   // A belongs to remote cluster X, B to remote cluster Y: the server
