@@ -129,7 +129,9 @@ void CreateThreads(void *)
   if (ClusterConfiguration::init() != E_OK)
     startupFailed("Could not initialize cluster config", EXIT_CLUSTER_CFG);
 
-  if (multiNode)
+  // Tokens exist only between nodes: a daemon of a single-node cluster
+  // has no token manager and no token service.
+  if (multiNode && clusterType != CLUSTER_TYPE_SINGLE)
   {
     TraceStartup("calling TMInit");
     if (TMInit() != E_OK)

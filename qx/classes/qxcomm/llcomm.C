@@ -9,6 +9,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/PendMsgTab.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/testsvc.h"
 
@@ -54,4 +55,6 @@ void qxcDump()
   dprintf("\nPending messages:\n");
   pending->dump();
   llc_dump();
+  if (services != nullptr)
+    services->dump();
 }
