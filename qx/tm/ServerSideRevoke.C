@@ -21,6 +21,7 @@
 #include "qx/tm/tmMessage.h"
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/tmrpc/Copyset.h"
+#include "qx/tm/token/BRTree.h"
 
 namespace {
 
@@ -262,6 +263,208 @@ void doServerSideRevoke2(tmMsgQElement_t *eP)
   delete eP;
 }
 
+// ---- byte ranges
+
+namespace {
+
+// The 120-byte range head of a revoke, from the parked request.
+int encodeRangeHead(const tmMsgQElement_t *eP, int count, int64_t seq, char *p)
+{
+  RangeRequest head;
+  memcpy(&head, eP->request, sizeof head);
+  head.request.count = count;
+  head.request.seqNum = seq;
+  return rangeRequestEncode(head, p);
+}
+
+std::unique_ptr<Copyset> savedCopyset(tmMsgQElement_t *eP)
+{
+  std::unique_ptr<Copyset> cs(new (std::nothrow) Copyset);
+  if (cs == nullptr)
+    return cs;
+  int used = 0;
+  Errno e = cs->csImport(eP->data, eP->dataLen, &myNodeChar, &used);
+  LOGASSERT_TEXT(e == E_OK && cs->head.roRC == ST_COPYSET, "ret.roRC == ST_COPYSET");
+  return cs;
+}
+
+}  // namespace
+
+void doServerSideBRRevoke1(tmMsgQElement_t *eP)
+{
+  const RangeRequest *rrP = reinterpret_cast<const RangeRequest *>(eP->request);
+  std::unique_ptr<Copyset> cs = savedCopyset(eP);
+  if (cs == nullptr)
+  {
+    answer(eP, E_NOMEM);
+    freeElement(eP);
+    return;
+  }
+  uint32_t ci = static_cast<uint32_t>(eP->cluster->clusterIdx) << 24;
+  Errno err = E_OK;
+  if (rrP->request.flags & CTM_A_DONT_MULTICAST)
+  {
+    // One holder at a time.
+    int ctr = eP->holderIndex;
+    if (ctr < 0)
+    {
+      for (ctr = 0; ctr < cs->csCount && cs->csEntries[ctr].node < 0; ctr++)
+        ;
+      LOGASSERT_TEXT(ctr < cs->csCount, "ctr < copysetP->csGetCount()");
+    }
+    LOGASSERT_TEXT(cs->csEntries[ctr].node >= 0, "copysetP->csEntry[ctr].csNode >= 0");
+    Message *mP = new (std::nothrow) Message(eP->cluster, -1, 1, static_cast<int>(sizeof(RangeRequest)), nullptr, 0,
+                                             &err);
+    if (mP == nullptr || err != E_OK)
+    {
+      delete mP;
+      answer(eP, E_BUSY);
+      freeElement(eP);
+      return;
+    }
+    (void)encodeRangeHead(eP, 0, cs->csEntries[ctr].seqNum, mP->data());
+    mP->dests()[0] = NodeAddr(static_cast<int32_t>(ci | static_cast<uint16_t>(cs->csEntries[ctr].node)));
+    eP->holderIndex = ctr;
+    eP->msgP = mP;
+    (void)mP->SendWithCallback(tmMsgBRRevoke, serverSideRevokeCB, eP);
+    return;
+  }
+  int n = cs->csCount;
+  Message *mP = new (std::nothrow) Message(eP->cluster, -1, n, static_cast<int>(sizeof(RangeRequest)) + 16 * n,
+                                           nullptr, 0, &err);
+  if (mP == nullptr || err != E_OK)
+  {
+    delete mP;
+    answer(eP, E_BUSY);
+    freeElement(eP);
+    return;
+  }
+  char *p = mP->data();
+  p += encodeRangeHead(eP, n, 0, p);
+  for (int i = 0; i < n; i++)
+  {
+    const CopysetEntry &c = cs->csEntries[i];
+    revokeEntry re{};
+    re.node = c.node;
+    if (c.node < 0)
+      mP->dests()[i] = NodeAddr();
+    else
+    {
+      mP->dests()[i] = NodeAddr(static_cast<int32_t>(ci | static_cast<uint16_t>(c.node)));
+      re.mode = c.mode;
+      re.seqNum = c.seqNum;
+    }
+    p += revokeEntryEncode(re, p);
+  }
+  eP->msgP = mP;
+  (void)mP->SendRevokeWithCallback(tmMsgBRRevoke, serverSideRevokeCB, eP);
+}
+
+void doServerSideBRRevoke2(tmMsgQElement_t *eP)
+{
+  const RangeRequest *rrP = reinterpret_cast<const RangeRequest *>(eP->request);
+  Message *mP = messageOf(eP);
+  std::unique_ptr<Copyset> cs = savedCopyset(eP);
+  if (cs == nullptr)
+  {
+    answer(eP, E_NOMEM);
+    freeElement(eP);
+    return;
+  }
+  if (rrP->request.flags & CTM_A_DONT_MULTICAST)
+  {
+    int ctr = eP->holderIndex;
+    LOGASSERT_TEXT(ctr >= 0 && ctr < cs->csCount, "ctr >= 0 && ctr < copysetP->csGetCount()");
+    LOGASSERT_TEXT(cs->csEntries[ctr].node >= 0, "copysetP->csEntry[ctr].csNode >= 0");
+    ReturnableObject ro{};
+    int code = replyCode(mP->rpHdr[0], &ro);
+    if (code == RO_HOLDER_STATE)
+      code = 0;
+    delete mP;
+    eP->msgP = nullptr;
+    if (code == 0)
+    {
+      int next = ctr + 1;
+      while (next < cs->csCount && cs->csEntries[next].node < 0)
+        next++;
+      if (next < cs->csCount)
+      {
+        eP->holderIndex = next;
+        doServerSideBRRevoke1(eP);
+        return;
+      }
+      RpcContext c = eP->context();
+      c.ncP = &myNodeChar;
+      (void)queuedTellServer(&c, eP->request, static_cast<int>(eP->header.msg_len), eP->retry + 1);
+      delete eP;
+      return;
+    }
+    answer(eP, code == 2 || code == 82 || code == 233 ? 82 : code);
+    delete eP;
+    return;
+  }
+  int code = 0;
+  for (int i = 0; i < cs->csCount && code == 0; i++)
+  {
+    CopysetEntry &c = cs->csEntries[i];
+    if (c.node < 0)
+      continue;
+    ReturnableObject ro{};
+    const QxcReply &r = mP->rpHdr[i];
+    int rc = replyCode(r, &ro);
+    if (rc == RO_HOLDER_STATE)
+    {
+      ReturnableRangeRevoke rrr{};
+      int used = 0;
+      if (rrr.rrrImport(r.reply_data, r.reply_len, r.peer, &used) == E_OK)
+      {
+        c.range = rrr.range;
+        c.mode = static_cast<uint8_t>(rrr.head.mode);
+        c.seqNum = rrr.seqNum;
+        continue;
+      }
+      rc = E_INVAL;
+    }
+    c.seqNum = 0;
+    if (rc == 2)
+    {
+      c.range = ByteRange{0, BR_INF};
+      c.mode = br_nl;
+      continue;
+    }
+    c.range = ByteRange{0, 0};
+    c.node = -1;
+    if (rc == 0)
+      continue;
+    code = rc == 82 || rc == 233 ? 82 : rc;
+  }
+  delete mP;
+  eP->msgP = nullptr;
+  if (code != 0)
+  {
+    answer(eP, code);
+    delete eP;
+    return;
+  }
+  int total = static_cast<int>(sizeof(RangeRequest)) + CS_WIRE_HEAD + CS_ENTRY_WIRE * cs->csCount;
+  char *second = static_cast<char *>(malloc(static_cast<size_t>(total)));
+  if (second == nullptr)
+  {
+    answer(eP, E_NOMEM);
+    delete eP;
+    return;
+  }
+  memcpy(second, eP->request, sizeof(RangeRequest));
+  reinterpret_cast<Request *>(second)->flags |= CTM_A_SECOND_TELL_REQUEST;
+  cs->head = ReturnableObject{0, 0, RO_KIND_BR_COPYSET, 0xFFFFFFFFu, 0};
+  cs->csExport(second + sizeof(RangeRequest));
+  RpcContext c = eP->context();
+  c.ncP = &myNodeChar;
+  (void)queuedTellServer(&c, second, total, eP->retry + 1);
+  free(second);
+  delete eP;
+}
+
 void serverSideRevokeThreadBody(void *)
 {
   for (;;)
@@ -272,10 +475,12 @@ void serverSideRevokeThreadBody(void *)
     bool second = !GlobalRevokeQueue2.isEmpty();
     tmMsgQElement_t *eP = second ? GlobalRevokeQueue2.tmDequeue() : GlobalRevokeQueue1.tmDequeue();
     GlobalRevokeQueueMutex.release();
+    uint8_t type = reinterpret_cast<const Request *>(eP->request)->id.tokType;
+    bool range = type == objTypeBR || type == objTypeFcntl;
     if (second)
-      doServerSideRevoke2(eP);
+      range ? doServerSideBRRevoke2(eP) : doServerSideRevoke2(eP);
     else
-      doServerSideRevoke1(eP);
+      range ? doServerSideBRRevoke1(eP) : doServerSideRevoke1(eP);
     EmptyGlobalWaitQueue();
   }
 }

@@ -618,6 +618,69 @@ TEST_F(TokenServerTest, HolderQueries)
   EXPECT_EQ(lastAnswer(A).rc, E_INVAL);
 }
 
+TEST_F(TokenServerTest, DontMulticastRevokesByteRangeHoldersOneAtATime)
+{
+  // A of remote cluster X against B, C and D of remote cluster Y.
+  NodeInfo *aP = cc->findNodeInfo(A);
+  aP->local = false;
+  aP->hclusterID = 0x1111;
+  for (NodeAddr h : {B, C, D})
+  {
+    NodeInfo *p = cc->findNodeInfo(h);
+    p->local = false;
+    p->hclusterID = 0x2222;
+  }
+  const uint32_t ino = 700;
+  uint64_t at = 0;
+  for (NodeAddr h : {B, C, D})
+  {
+    ASSERT_EQ(askRange(h, rwire(objTypeBR, ino, br_ro, h, 0, 5, {at, at + 9}, {at, at + 9})).rc, 0);
+    at += 20;
+    link.peer(h).answer = [](const SentMsg &m, int *type, std::string *data) {
+      EXPECT_EQ(m.hdr.msg_type, tmMsgBRRevoke);
+      ReturnableObject ro{0, 0, RO_KIND_OBJECT, NO_NODE, 0};
+      data->assign(RO_WIRE, '\0');
+      ro.roExport(data->data());
+      *type = MSGT_REPLY;
+    };
+  }
+  size_t before = answered(A);
+  tell(A, rwire(objTypeBR, ino, br_xw, A, CTM_A_DONT_MULTICAST, 1, {0, 99}, {0, 99}), tmMsgBRTellAcquire1);
+  EXPECT_EQ(answered(A), before);
+  ASSERT_EQ(GlobalRevokeQueue1.count(), 1);
+  doServerSideBRRevoke1(GlobalRevokeQueue1.tmDequeue());
+  at = 0;
+  int step = 0;
+  for (NodeAddr h : {B, C, D})
+  {
+    SCOPED_TRACE(step);
+    // Only this holder has been sent its revoke so far.
+    EXPECT_EQ(link.sentTo(h).size(), 2u);  // its grant's answer, then the revoke
+    if (h != D)
+    {
+      NodeAddr nextH = h == B ? C : D;
+      EXPECT_EQ(link.sentTo(nextH).size(), 1u);
+    }
+    // The holder gives its range up, as its revoke worker would.
+    ASSERT_EQ(askRange(h, rwire(objTypeBR, ino, br_nl, h, CTM_A_RELEASE, 6, {at, at + 9}, {at, at + 9}),
+                       tmMsgBRTellRelease)
+                .rc,
+              0);
+    at += 20;
+    ASSERT_EQ(GlobalRevokeQueue2.count(), 1);
+    doServerSideBRRevoke2(GlobalRevokeQueue2.tmDequeue());
+    step++;
+  }
+  // After the third revoke: one final tell of A's request, granted.
+  ASSERT_EQ(answered(A), before + 1);
+  Answer o = lastAnswer(A);
+  EXPECT_EQ(o.rc, 0);
+  EXPECT_EQ(o.mode, br_xw);
+  EXPECT_TRUE(GlobalRevokeQueue1.isEmpty());
+  EXPECT_TRUE(GlobalRevokeQueue2.isEmpty());
+  EXPECT_EQ(tc->tcStats.serverSideRevokes, 1u);
+}
+
 TEST_F(TokenServerTest, ServerRevokesAcrossRemoteClusters)
 {
   // A belongs to remote cluster X, B to remote cluster Y: the server
