@@ -63,6 +63,20 @@ void countBad(TokenClass *tcP)
     __atomic_add_fetch(&tcP->tcStats.badRequests, 1, __ATOMIC_RELAXED);
 }
 
+// The six prefetch sequence numbers behind a MULTIACQUIRE request, in
+// host order: they travel in the sender's order until they are used, and
+// are converted in place once, just before the request is granted or
+// handed to the revoke thread (which runs the copy as this node's own).
+int64_t *prefetchSeqs(const RpcContext *ctxP, Request *reqP)
+{
+  int64_t *seqs = reinterpret_cast<int64_t *>(reinterpret_cast<char *>(reqP) + sizeof(Request));
+  bool other = ctxP != nullptr && ctxP->ncP != nullptr && ctxP->ncP->otherByteOrder != 0;
+  if (other)
+    for (int i = 0; i < SUBTOKEN_SLOTS; i++)
+      seqs[i] = static_cast<int64_t>(__builtin_bswap64(static_cast<uint64_t>(seqs[i])));
+  return seqs;
+}
+
 }  // namespace
 
 void dprintreq(const Request *reqP, int len)
@@ -149,6 +163,12 @@ Errno checkRequestShape(const Request *reqP, int reqLen)
     return E_INVAL;
   if ((f & CTM_A_METANODE_ACQUIRE) && t.tokType != objTypeMnode)
     return E_INVAL;
+  if ((f & (CTM_A_MULTIACQUIRE | CTM_A_MULTIRELEASE)) && t.majType != 1)
+    return E_INVAL;
+  if ((f & CTM_A_MULTIRELEASE) && (f >> 24) >= static_cast<uint32_t>(TM_REL_ROWS))
+    return E_INVAL;
+  if ((f & CTM_A_MULTIACQUIRE) && (f >> 24) >= static_cast<uint32_t>(TM_OP_ROWS))
+    return E_INVAL;
   int base = range ? static_cast<int>(sizeof(RangeRequest))
                    : static_cast<int>(sizeof(Request)) + ((f & CTM_A_MULTIACQUIRE) ? 48 : 0);
   if (reqLen < base)
@@ -189,11 +209,6 @@ int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, c
   ReturnableObject ret = {0, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
   std::unique_ptr<Copyset> cs;
   int err = 0;
-
-  // Operations of super-token families (prefetch, family release) and the
-  // designated metanode are not served yet.
-  if (flags & (CTM_A_MULTIACQUIRE | CTM_A_MULTIRELEASE))
-    return replyObject(replyP, TM_NOT_SUPPORTED, 0, 0xFFFFFFFFu);
 
   tcLock();
   __atomic_add_fetch(&tcStats.requests, 1, __ATOMIC_RELAXED);
@@ -252,6 +267,12 @@ int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, c
   else if (ctxP != nullptr && ctxP->ccP != nullptr && !ctxP->sender.addr.isReserved() &&
            ctxP->sender.hasFailed(ctxP->ccP))
     err = 248;
+
+  if (err == 0 && (flags & CTM_A_MULTIRELEASE))
+  {
+    static_cast<SuperToken *>(tokP)->releaseAllTokens(this, reqP);
+    goto exitNoChange;
+  }
 
   if (err == 0 && !(flags & (CTM_A_DESIGNATED_MNODE_CHECK | CTM_A_RELEASE)))
   {
@@ -549,6 +570,9 @@ int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, c
         return len;
       if (retryCount <= SERVER_REVOKE_RETRIES)
       {
+        // The revoke thread runs the copy again in host order.
+        if (flags & CTM_A_MULTIACQUIRE)
+          (void)prefetchSeqs(ctxP, reqP);
         GlobalRevokeQueueMutex.acquire();
         Errno qerr = EnqueueMsg(ctxP, ctxP != nullptr ? ctxP->ccP : tcClusterP, reinterpret_cast<char *>(reqP),
                                 reqLen, &GlobalRevokeQueue1, nullptr, nullptr, replyP, len, retryCount);
@@ -573,7 +597,19 @@ int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, c
       cliP->clSeqNums[slot] = reqP->seqNum;
       ret.roRC = 0;
       ret.mode = static_cast<int16_t>(newMode);
-      len = ret.roExport(replyP);
+      if ((flags & CTM_A_MULTIACQUIRE) && tokP->isSuperToken())
+      {
+        ReturnableMultiAcquire rma{};
+        rma.head = ReturnableObject{0, 0, RO_KIND_MULTI_ACQUIRE, 0xFFFFFFFFu, 0};
+        int64_t *seqs = prefetchSeqs(ctxP, reqP);
+        static_cast<SuperToken *>(tokP)->getMoreTokens(this, reqP, seqs, cliP, stType, &rma);
+        rma.head.mode = static_cast<int16_t>(newMode);
+        if (ret.node != 0xFFFFFFFFu)
+          rma.head.node = ret.node;
+        len = rma.rmaExport(replyP);
+      }
+      else
+        len = ret.roExport(replyP);
       stP->stChangeState(this, tokP, STABLE, -1);
       done = true;
     }
@@ -617,7 +653,7 @@ Errno TokenClass::fixClientModeChecked(Token *tokP, int reqType, int reqMode, in
     const CopysetRevokeEntry &e = resP->csrEntries[i];
     if (e.node < 0)
       continue;
-    if (e.node >= TC_MAX_NODES)
+    if (e.node >= TC_MAX_NODES || e.opIndex >= TM_REL_ROWS)
       return E_INVAL;
     ClientNode *hP = tokP->clLocate(e.node);
     if (hP == nullptr)
@@ -639,9 +675,11 @@ Errno TokenClass::fixClientModeChecked(Token *tokP, int reqType, int reqMode, in
     int old = hP->clModes[slot];
     if (!UpgradeTest(e.mode, old))
       hP->clModes[slot] = e.mode;
-    // A release row of the holder's family is applied once family
-    // releases are served; the holder's main slot is what the revoke took.
-    dropIfUnused(tokP, hP);
+    if (e.opIndex != 0 && tokP->isSuperToken())
+      static_cast<SuperToken *>(tokP)->applyReleaseRow(this, e.opIndex, reqType, hP, e.node, e.seqNums);
+    hP = tokP->clLocate(e.node);
+    if (hP != nullptr)
+      dropIfUnused(tokP, hP);
   }
   return E_OK;
 }

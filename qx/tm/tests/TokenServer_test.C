@@ -681,6 +681,71 @@ TEST_F(TokenServerTest, DontMulticastRevokesByteRangeHoldersOneAtATime)
   EXPECT_EQ(tc->tcStats.serverSideRevokes, 1u);
 }
 
+TEST_F(TokenServerTest, PrefetchAndFamilyReleaseOfASuperToken)
+{
+  const uint32_t ino = 800;
+  const uint32_t READ = 1u << 24;
+  auto seqs = [](std::initializer_list<int64_t> v) {
+    std::string out;
+    for (int64_t x : v)
+      out.append(reinterpret_cast<const char *>(&x), 8);
+    return out;
+  };
+  auto entries = [](const Answer &a) {
+    ReturnableMultiAcquire rma{};
+    int used = 0;
+    EXPECT_EQ(rma.rmaImport(a.raw.data(), a.len, &myNodeChar, &used), E_OK);
+    return rma;
+  };
+  // A reads: the main grant, then the READ row (Inode rf, Mnode ww, DMAPI
+  // rf, no SMBOpen, SMBOpLk ro, BR ro over the whole file); the DMAPI
+  // column's number is 0 and gets nothing.
+  Answer a = ask(A, req(objTypeInode, ino, lm_ro, A, CTM_A_MULTIACQUIRE | READ, 5), seqs({5, 5, 0, 5, 5, 5}));
+  ASSERT_EQ(a.rc, 0);
+  EXPECT_EQ(a.kind, RO_KIND_MULTI_ACQUIRE);
+  EXPECT_EQ(a.len, RMA_WIRE);
+  ReturnableMultiAcquire rma = entries(a);
+  EXPECT_EQ(rma.entries[0].mode, lm_rf);
+  EXPECT_EQ(rma.entries[1].mode, lm_ww);
+  EXPECT_EQ(rma.entries[2].mode, 0);
+  EXPECT_EQ(rma.entries[3].mode, 0);
+  EXPECT_EQ(rma.entries[4].mode, lm_ro);
+  EXPECT_EQ(rma.entries[5].mode, br_ro);
+  EXPECT_EQ(rma.entries[1].seqNum, 0);  // the slot's number before the grant
+  SuperToken *sP = static_cast<SuperToken *>(find(ino, objTypeInode));
+  ASSERT_NE(sP, nullptr);
+  ClientNode *cA = sP->clLocate(1);
+  ASSERT_NE(cA, nullptr);
+  EXPECT_EQ(cA->getClMode(objTypeMnode), lm_ww);
+  EXPECT_EQ(cA->getClSeqNum(objTypeMnode), 5);
+  EXPECT_EQ(sP->brSubToken.stFlags & ST_BR_HOLDS_REF, ST_BR_HOLDS_REF);
+
+  // B reads too: the metanode stays with A, B gets Mnode ro and A's
+  // address.
+  a = ask(B, req(objTypeInode, ino, lm_ro, B, CTM_A_MULTIACQUIRE | READ, 5), seqs({5, 5, 5, 5, 5, 5}));
+  ASSERT_EQ(a.rc, 0);
+  rma = entries(a);
+  EXPECT_EQ(rma.entries[1].mode, lm_ro);
+  EXPECT_EQ(rma.head.node, A.value());
+
+  // A gives the family back with release row 1: every slot to nl, its
+  // ranges too; B's record stays.
+  a = ask(A, req(objTypeInode, ino, lm_nl, A, CTM_A_MULTIRELEASE | (1u << 24), 6), "", tmMsgTellRelease);
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(sP->clLocate(1), nullptr);
+  ClientNode *cB = sP->clLocate(2);
+  ASSERT_NE(cB, nullptr);
+  EXPECT_EQ(cB->getClMode(objTypeMnode), lm_ro);
+
+  // A release row or prefetch row beyond the tables is refused.
+  EXPECT_EQ(ask(B, req(objTypeInode, ino, lm_nl, B, CTM_A_MULTIRELEASE | (9u << 24), 7), "", tmMsgTellRelease).rc,
+            E_INVAL);
+  EXPECT_EQ(ask(B, req(objTypeInode, ino, lm_ro, B, CTM_A_MULTIACQUIRE | (64u << 24), 7), seqs({1, 1, 1, 1, 1, 1})).rc,
+            E_INVAL);
+  // A prefetch request without its sequence numbers, likewise.
+  EXPECT_EQ(ask(B, req(objTypeInode, ino, lm_ro, B, CTM_A_MULTIACQUIRE | READ, 7)).rc, E_INVAL);
+}
+
 TEST_F(TokenServerTest, ServerRevokesAcrossRemoteClusters)
 {
   // A belongs to remote cluster X, B to remote cluster Y: the server

@@ -33,6 +33,9 @@ class TokenHashTable;
 class Token;
 class BRTree;
 struct Request;
+struct multiEntry;
+struct ReturnableMultiAcquire;
+class ClientNode;
 struct RpcContext;
 
 // stFlags bits.
@@ -142,6 +145,26 @@ class SuperToken : public Token
 
   SuperToken(const TokenID_t &tid, Errno *errP);
   ~SuperToken();
+
+  // The sub-token a prefetch or release row names by type (types 0 to 2:
+  // the main one); null for byte ranges and beyond.
+  SubToken *subTokenOfRowType(int type);
+  // Grants the prefetch row of the request's operation code to the
+  // requester: one reply entry per column (mode 0: nothing granted).
+  void getMoreTokens(TokenClass *tcP, const Request *reqP, const int64_t *seqs, ClientNode *cliP, int mainType,
+                     ReturnableMultiAcquire *replyP);
+  void acquireSubToken(TokenClass *tcP, SubToken *stP, int mode, int fallback, ClientNode *cliP, int reqNode,
+                       int64_t seq, int mainType, multiEntry *entryP, ReturnableMultiAcquire *replyP);
+  void acquireSubTokenBR(TokenClass *tcP, int mode, int fallback, ClientNode *cliP, int reqNode, uint32_t flags,
+                         multiEntry *entryP, int64_t seq);
+  // Applies the release row of the request's operation code for the
+  // requester.
+  void releaseAllTokens(TokenClass *tcP, const Request *reqP);
+  // The release row `row` for one holder; with `seqs` (revoke results) a
+  // column whose number is 0 is skipped, as is the column of `skipType`.
+  void applyReleaseRow(TokenClass *tcP, int row, int skipType, ClientNode *cliP, int node, const int64_t *seqs);
+  void releaseSubToken(SubToken *stP, ClientNode *cliP, int mode, int64_t seq);
+  void releaseSubTokenBR(TokenClass *tcP, ClientNode *cliP, int mode, int node, int64_t seq);
 };
 
 // "none" for -1, else "<%d>" (one of four static buffers in turn).
