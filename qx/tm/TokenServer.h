@@ -71,6 +71,15 @@ int CheckRangeConflict(BRTree *treeP, ByteRange range, int mode, int node);
 
 void dprintreq(const Request *reqP, int len);
 
+// Runs the records of a holder-state transfer (host order): 0, or the
+// first record's result that is not 0 (12, 82, 666, ...).
+int HandleTellRequestMultiInterface(RpcContext *ctxP, MultiRequest *recs, int count);
+// While set on a thread, a request that would wait for a transition is
+// answered 82 instead of being parked.
+extern thread_local bool tmNoParking;
+// The free share of the token pool in percent.
+int percentFreeSpace();
+
 // Registers service 13.
 [[nodiscard]] Errno tmIpcInit();
 // The token manager's start-up, once per multi-node daemon.

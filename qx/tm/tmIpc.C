@@ -113,10 +113,27 @@ int msgLen(const RpcContext *ctxP)
 [[nodiscard]] Errno tmHandleTellServerMulti(RpcContext *ctxP, char *dataP)
 {
   int len = msgLen(ctxP);
-  if (dataP == nullptr || rpc_tmMsgMultiTellServer::nEntries(len) == 0)
+  int n = rpc_tmMsgMultiTellServer::nEntries(len);
+  if (dataP == nullptr || n == 0)
     return refuse();
-  // Token transfers during recovery are not served yet.
-  return TM_NOT_SUPPORTED;
+  // Converted and read in an aligned copy.
+  MultiRequest *recs = static_cast<MultiRequest *>(malloc(sizeof(MultiRequest) * static_cast<size_t>(n)));
+  if (recs == nullptr)
+    return E_NOMEM;
+  memcpy(recs, dataP, sizeof(MultiRequest) * static_cast<size_t>(n));
+  for (int i = 0; i < n; i++)
+  {
+    rpc_tmMsgMultiTellServer view{{static_cast<int>(sizeof(MultiRequest)), reinterpret_cast<char *>(&recs[i])}};
+    if (view.cnvmsg(ctxP->ncP) != E_OK)
+    {
+      free(recs);
+      return refuse();
+    }
+  }
+  int32_t code = HandleTellRequestMultiInterface(ctxP, recs, n);
+  free(recs);
+  qxcSendReplyVa(ctxP, nullptr, 4, &code, QXC_PL_END);
+  return E_OK;
 }
 
 const QxcMsgDesc TmMsgHandlers[TM_NTYPES] = {

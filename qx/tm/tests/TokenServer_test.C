@@ -14,6 +14,7 @@
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/ServerSideRevoke.h"
 #include "qx/tm/TokenServer.h"
+#include "qx/tm/sgUseStandIn.h"
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/tmrpc/Copyset.h"
 #include "qx/tm/token/BRTree.h"
@@ -744,6 +745,53 @@ TEST_F(TokenServerTest, PrefetchAndFamilyReleaseOfASuperToken)
             E_INVAL);
   // A prefetch request without its sequence numbers, likewise.
   EXPECT_EQ(ask(B, req(objTypeInode, ino, lm_ro, B, CTM_A_MULTIACQUIRE | READ, 7)).rc, E_INVAL);
+}
+
+TEST_F(TokenServerTest, HolderStateTransfers)
+{
+  auto rec = [&](uint32_t ino, int mode, NodeAddr from, int64_t seq) {
+    MultiRequest m{};
+    m.node = static_cast<int16_t>(from.value());
+    m.mode = static_cast<uint8_t>(mode);
+    m.marker = MULTI_REQUEST_MARKER;
+    m.seqNum = seq;
+    m.id = req(objTypeInode, ino, mode, from, 0, 0).id;
+    char buf[sizeof(MultiRequest)];
+    int n = multiRequestEncode(m, buf);
+    return std::string(buf, static_cast<size_t>(n));
+  };
+  auto code = [&](NodeAddr from) {
+    std::vector<SentMsg> v = link.sentTo(from);
+    int32_t c = -99;
+    if (!v.empty() && v.back().data.size() >= 4)
+      memcpy(&c, v.back().data.data(), 4);
+    return c;
+  };
+  // C is in transition on inode 901 (B holds it in xw).
+  ASSERT_EQ(ask(B, req(objTypeInode, 901, lm_xw, B, 0, 1)).rc, 0);
+  ASSERT_EQ(ask(C, req(objTypeInode, 901, lm_ro, C, 0, 1)).rc, ST_COPYSET);
+
+  // Without a usable file system: 666.
+  tc->tcRecoveryState = DOMAIN_RECOVERING;
+  tell(A, rec(900, lm_ro, A, 3), tmMsgMultiTellServer);
+  EXPECT_EQ(code(A), 666);
+
+  // Three records: the first is applied, the second would wait for C's
+  // transition and is answered 82, the third is not reached.
+  standInUseStripeGroup = [](const DiskUID &) { return E_OK; };
+  tell(A, rec(900, lm_ro, A, 3) + rec(901, lm_ro, A, 3) + rec(902, lm_ro, A, 3), tmMsgMultiTellServer);
+  EXPECT_EQ(code(A), 82);
+  EXPECT_NE(find(900, objTypeInode), nullptr);
+  EXPECT_EQ(find(902, objTypeInode), nullptr);
+  EXPECT_EQ(tc->tcTransitionQueues[901 & 63].count(), 0);  // nothing parked
+  // A record without its marker: 22.
+  std::string bad = rec(903, lm_ro, A, 3);
+  bad[3] = 0;
+  tell(A, bad, tmMsgMultiTellServer);
+  EXPECT_EQ(code(A), E_INVAL);
+  standInUseStripeGroup = nullptr;
+  tc->tcRecoveryState = DOMAIN_NORMAL;
+  EXPECT_EQ(ask(C, req(objTypeInode, 901, lm_nl, C, CTM_A_RESET_STATE, 2), "", tmMsgTellReset).rc, 0);
 }
 
 TEST_F(TokenServerTest, ServerRevokesAcrossRemoteClusters)

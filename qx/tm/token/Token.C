@@ -9,6 +9,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tm/TokenClass.h"
+#include "qx/tm/TokenServer.h"
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
 #include "qx/tm/token/BRTree.h"
@@ -332,6 +333,8 @@ int SubToken::stAwaitStable(Token *tokP, RpcContext *ctxP, int node, const Reque
       if (cliP != nullptr && cliP->getClSeqNum(stType()) >= reqP->seqNum)
         return 242;
     }
+    if (requester != self && tmNoParking)
+      return 82;
     if (requester != self)
     {
       stFlags |= ST_PARKED;
