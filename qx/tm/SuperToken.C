@@ -5,8 +5,11 @@
 // request.
 #include <string.h>
 
+#include <new>
+
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/tm/tmrpc/Copyset.h"
@@ -234,6 +237,92 @@ void SuperToken::releaseAllTokens(TokenClass *tcP, const Request *reqP)
   ClientNode *cliP = clLocate(reqP->node);
   if (cliP == nullptr)
     return;
+  int inodeBefore = cliP->getClMode(objTypeInode);
+  int mnodeBefore = cliP->getClMode(objTypeMnode);
   applyReleaseRow(tcP, static_cast<int>(reqP->flags >> 24), -1, cliP, reqP->node, nullptr);
+  if (subToken.stFlags & ST_DESIG_MNODE)
+    updateDesignatedMnode(tcP, inodeBefore != lm_nl && cliP->getClMode(objTypeInode) == lm_nl,
+                          (mnodeBefore & lm_ww) == lm_ww ? cliP : nullptr);
   tcP->dropIfUnused(this, cliP);
+}
+
+// ---- the designated metanode
+
+int SuperToken::designatedMnodeNeeded(TokenClass *tcP)
+{
+  bool reason1 = false, reason2 = false;
+  uint64_t firstCluster = 0;
+  ClientNodeListTraversal tr(&tClients);
+  for (ClientNode *hP = tr.traverseNext(); hP != nullptr && !(reason1 && reason2); hP = tr.traverseNext())
+  {
+    if (hP->getClMode(objTypeInode) == lm_nl)
+      continue;
+    NodeInfo *infoP = tcP->tcClusterP != nullptr ? tcP->tcClusterP->findNodeInfo(tcP->id2NodeAddr(hP->cliNode))
+                                                  : nullptr;
+    if (infoP != nullptr && !infoP->local)
+    {
+      if (firstCluster == 0)
+        firstCluster = infoP->hclusterID;
+      else if (infoP->hclusterID != firstCluster)
+        reason1 = true;
+    }
+    if ((subToken.stFlags & ST_XW_MANY) && hP->cliNode != subToken.stTransNode &&
+        (hP->getClMode(objTypeMnode) & lm_ww) != lm_ww)
+      reason2 = true;
+  }
+  return reason1 || reason2 ? 1 : 0;
+}
+
+ClientNode *SuperToken::setDesignatedMnode(TokenClass *, int16_t node)
+{
+  ClientNode *cliP = clLocate(node);
+  if (cliP == nullptr)
+  {
+    void *p = shSeg()->subpools[spServerClientObject].spAlloc();
+    if (p == nullptr)
+      return nullptr;
+    cliP = new (p) ClientNode(node);
+    tClients.clInsert(cliP);
+    tHold();
+  }
+  const int mslot = ClientNode::slotOf(objTypeMnode);
+  const int islot = ClientNode::slotOf(objTypeInode);
+  cliP->clModes[mslot] = lm_ww;
+  if (cliP->clSeqNums[mslot] == 0)
+    cliP->clSeqNums[mslot] = 1;
+  if (cliP->clModes[islot] == lm_nl)
+  {
+    cliP->clModes[islot] = lm_ro;
+    if (cliP->clSeqNums[islot] == 0)
+      cliP->clSeqNums[islot] = 1;
+  }
+  return cliP;
+}
+
+void SuperToken::updateDesignatedMnode(TokenClass *tcP, bool droppedInode, ClientNode *candidateP)
+{
+  uint8_t &f = subToken.stFlags;
+  if (!(f & (ST_DESIG_MNODE | ST_DESIG_PENDING | ST_DESIG_QUERY_CS)))
+    return;
+  if (droppedInode && (f & (ST_DESIG_MNODE | ST_DESIG_PENDING)) && !designatedMnodeNeeded(tcP))
+    f &= static_cast<uint8_t>(~(ST_DESIG_MNODE | ST_DESIG_PENDING));
+  if (candidateP == nullptr)
+    return;
+  int16_t d = tcP->getnodeid();
+  const int mslot = ClientNode::slotOf(objTypeMnode);
+  const int islot = ClientNode::slotOf(objTypeInode);
+  if (candidateP->cliNode != d)
+  {
+    if ((candidateP->clModes[mslot] & lm_ww) == lm_ww)
+      return;
+    if (f & ST_DESIG_MNODE)
+      (void)setDesignatedMnode(tcP, d);
+    return;
+  }
+  if (!(f & (ST_DESIG_MNODE | ST_DESIG_QUERY_CS)))
+    return;
+  if ((candidateP->clModes[mslot] & lm_ww) != lm_ww)
+    candidateP->clModes[mslot] = lm_ww;
+  if (candidateP->clModes[islot] == lm_nl)
+    candidateP->clModes[islot] = lm_ro;
 }

@@ -77,6 +77,15 @@ int64_t *prefetchSeqs(const RpcContext *ctxP, Request *reqP)
   return seqs;
 }
 
+int liveEntries(const Copyset *csP)
+{
+  int n = 0;
+  for (int i = 0; i < csP->csCount; i++)
+    if (csP->csEntries[i].node >= 0)
+      n++;
+  return n;
+}
+
 }  // namespace
 
 void dprintreq(const Request *reqP, int len)
@@ -254,6 +263,9 @@ int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, c
   const int slot = ClientNode::slotOf(stType);
 
   ClientNode *cliP = nullptr;
+  ClientNode *mnodeCliP = nullptr;  // the metanode holder (Inode requests)
+  bool xwSeen = false;
+  bool designationNeeded = false;
   bool earlyGrant = false;
   bool serverRevokes = false;
   bool done = false;  // finished through the grant path
@@ -322,6 +334,10 @@ int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, c
         goto exitNoChange;
       }
       cliP->clModes[slot] = lm_nl;
+      if ((tokP->subToken.stFlags & ST_DESIG_MNODE) && tokP->isSuperToken())
+        static_cast<SuperToken *>(tokP)->updateDesignatedMnode(
+          this, cliP->getClMode(objTypeInode) != lm_nl,
+          hasAll(cliP->getClMode(objTypeMnode), lm_ww) ? cliP : nullptr);
       dropIfUnused(tokP, cliP);
       ret.roRC = 0;
       ret.mode = 0;
@@ -400,20 +416,42 @@ int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, c
       bool routeDecided = reqInfoP != nullptr && reqInfoP->local;
       bool secondOplockOrMnode = (flags & (CTM_A_OPLOCK_READER | CTM_A_OPLOCK_WRITER | CTM_A_METANODE_ACQUIRE)) &&
                                  secondTell && cliP->clStates[slot] == COPYSET;
+      // Inode holders of more than one remote cluster need a designated
+      // metanode: undecided for an Inode request of a remote node while
+      // none is in force, else not needed.
+      bool undecided = stType == objTypeInode && reqInfoP != nullptr && !reqInfoP->local &&
+                       !(tokP->subToken.stFlags & (ST_DESIG_MNODE | ST_DESIG_PENDING)) && !designationNeeded;
       tcLock();
       ClientNodeListTraversal tr(&tokP->tClients);
       for (ClientNode *hP = tr.traverseNext(); hP != nullptr; hP = tr.traverseNext())
       {
         int hMode = hP->clModes[slot];
+        if (stType == objTypeInode && hasAll(hP->getClMode(objTypeMnode), lm_ww))
+          mnodeCliP = hP;
+        if (undecided && hP != cliP && (hMode != lm_nl || hP == mnodeCliP))
+        {
+          NodeInfo *hInfoP = nodeRecord(this, hP->cliNode);
+          if (hInfoP != nullptr && !hInfoP->local && hInfoP->hclusterID != reqCluster)
+          {
+            designationNeeded = true;
+            undecided = false;
+          }
+        }
+        if (hMode == lm_xw)
+          xwSeen = true;
         if (hP == cliP)
           continue;
         if (!IsConflict(firstMode, hMode))
         {
           if (UpgradeTest(firstMode, hMode))
             continue;
-          earlyGrant = true;
-          LOGASSERT_TEXT(cs == nullptr || cs->csCount == 0, "csP == __null || csP->csGetCount() == 0");
-          break;
+          if (!designationNeeded || mnodeCliP != nullptr)
+          {
+            earlyGrant = true;
+            LOGASSERT_TEXT(cs == nullptr || cs->csCount == 0, "csP == __null || csP->csGetCount() == 0");
+            break;
+          }
+          continue;
         }
         if (cs == nullptr)
         {
@@ -523,7 +561,65 @@ int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, c
       tcUnlock();
     }
 
-    if (cs != nullptr && cs->csCount > 0)
+    if (designationNeeded && tokP->isSuperToken() &&
+        !(tokP->subToken.stFlags & (ST_DESIG_MNODE | ST_DESIG_PENDING)))
+    {
+      SuperToken *sP = static_cast<SuperToken *>(tokP);
+      if (flags & CTM_A_RECOVERY_REQ)
+        tokP->subToken.stFlags |= mnodeCliP != nullptr ? ST_DESIG_MNODE : ST_DESIG_PENDING;
+      else if (!(cs != nullptr && cs->csCount > 0 && (mnodeCliP != nullptr || xwSeen)))
+      {
+        int16_t d = tcPickDesignatedMetanodeTM(&reqP->id);
+        NodeInfo *mInfoP = mnodeCliP != nullptr ? nodeRecord(this, mnodeCliP->cliNode) : nullptr;
+        if (mnodeCliP == nullptr)
+        {
+          mnodeCliP = sP->setDesignatedMnode(this, d);
+          if (mnodeCliP == nullptr)
+          {
+            err = E_NOMEM;
+            goto exitNoChange;
+          }
+          tokP->subToken.stFlags |= ST_DESIG_MNODE;
+          __atomic_add_fetch(&tcStats.dmAppointed, 1, __ATOMIC_RELAXED);
+        }
+        else if (mnodeCliP->cliNode == d || ((flags & CTM_A_METANODE_FORCE) && mInfoP != nullptr && mInfoP->local))
+        {
+          tokP->subToken.stFlags |= ST_DESIG_MNODE;
+          __atomic_add_fetch(&tcStats.dmAppointed, 1, __ATOMIC_RELAXED);
+        }
+        else
+        {
+          // A remote node other than the designated one holds the
+          // metanode: the server revokes it first.
+          if (cs == nullptr)
+          {
+            cs.reset(new (std::nothrow) Copyset);
+            if (cs == nullptr)
+            {
+              err = E_NOMEM;
+              goto exitNoChange;
+            }
+          }
+          for (int i = 0; i < cs->csCount; i++)
+            if (cs->csEntries[i].node >= 0)
+              cs->csDel(cs->csEntries[i].node);
+          cs->csClear();
+          cs->csAddClient(mnodeCliP, stType);
+          if (cs->csEntries[0].seqNum == 0)
+            cs->csEntries[0].seqNum = 1;
+          serverRevokes = true;
+          earlyGrant = false;
+          flags |= CTM_A_METANODE_FORCE;
+          reqP->flags = flags;
+          __atomic_add_fetch(&tcStats.dmRevoke, 1, __ATOMIC_RELAXED);
+        }
+      }
+    }
+    if ((tokP->subToken.stFlags & ST_DESIG_MNODE) && stType == objTypeInode && cs != nullptr &&
+        cs->csCount > 1 && reqMode == lm_xw && mnodeCliP != nullptr)
+      cs->csDel(mnodeCliP->cliNode);
+
+    if (cs != nullptr && cs->csCount > 0 && liveEntries(cs.get()) > 0)
     {
       // The copyset answer.
       LOGASSERT_TEXT(!earlyGrant, "!earlyGrant");
@@ -591,10 +687,29 @@ int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, c
 
   grant:
     {
+      if ((flags & CTM_A_METANODE_ACQUIRE) && reqMode == lm_ww && (tokP->subToken.stFlags & ST_XW_MANY) &&
+          tokP->isSuperToken())
+      {
+        // The metanode moves back and forth: the server designates one.
+        int16_t d = tcPickDesignatedMetanodeTM(&reqP->id);
+        if (static_cast<SuperToken *>(tokP)->setDesignatedMnode(this, d) != nullptr)
+        {
+          tokP->subToken.stFlags |= ST_DESIG_MNODE;
+          __atomic_add_fetch(&tcStats.dmAppointed, 1, __ATOMIC_RELAXED);
+          __atomic_add_fetch(&tcStats.dmThrash, 1, __ATOMIC_RELAXED);
+        }
+        reqMode = lm_ro;
+      }
       int newMode = cliP->clModes[slot] | reqMode;
       cliP->clStates[slot] = STABLE;
       cliP->clModes[slot] = static_cast<uint8_t>(newMode);
       cliP->clSeqNums[slot] = reqP->seqNum;
+      if ((flags & CTM_A_RECOVERY_REQ) && (tokP->subToken.stFlags & ST_DESIG_PENDING) && stType == objTypeMnode &&
+          hasAll(newMode, lm_ww) && tcRecoveryState == DOMAIN_RECOVERING)
+      {
+        tokP->subToken.stFlags &= static_cast<uint8_t>(~ST_DESIG_PENDING);
+        tokP->subToken.stFlags |= ST_DESIG_MNODE;
+      }
       ret.roRC = 0;
       ret.mode = static_cast<int16_t>(newMode);
       if ((flags & CTM_A_MULTIACQUIRE) && tokP->isSuperToken())
@@ -664,6 +779,9 @@ Errno TokenClass::fixClientModeChecked(Token *tokP, int reqType, int reqMode, in
     if (UpgradeTest(e.mode, old) && UpgradeTest(old, e.mode))
       return E_INVAL;
   }
+  bool desig = (tokP->subToken.stFlags & (ST_DESIG_MNODE | ST_DESIG_QUERY_CS)) != 0 && tokP->isSuperToken();
+  bool droppedInode = false;
+  int16_t candidateNode = -1;
   for (int i = 0; i < resP->csCount; i++)
   {
     const CopysetRevokeEntry &e = resP->csrEntries[i];
@@ -672,14 +790,38 @@ Errno TokenClass::fixClientModeChecked(Token *tokP, int reqType, int reqMode, in
     ClientNode *hP = tokP->clLocate(e.node);
     if (hP == nullptr)
       continue;
+    bool notedInode = false;
+    if (desig)
+    {
+      notedInode = hP->getClMode(objTypeInode) != lm_nl;
+      if (hasAll(hP->getClMode(objTypeMnode), lm_ww))
+      {
+        hP->clFlags |= CLI_KEEP;
+        candidateNode = hP->cliNode;
+      }
+    }
     int old = hP->clModes[slot];
     if (!UpgradeTest(e.mode, old))
       hP->clModes[slot] = e.mode;
     if (e.opIndex != 0 && tokP->isSuperToken())
       static_cast<SuperToken *>(tokP)->applyReleaseRow(this, e.opIndex, reqType, hP, e.node, e.seqNums);
     hP = tokP->clLocate(e.node);
-    if (hP != nullptr)
+    if (hP == nullptr)
+      continue;
+    if (notedInode && hP->getClMode(objTypeInode) == lm_nl)
+      droppedInode = true;
+    if (hP->cliNode != candidateNode)
       dropIfUnused(tokP, hP);
+  }
+  if (desig)
+  {
+    ClientNode *candP = candidateNode >= 0 ? tokP->clLocate(candidateNode) : nullptr;
+    static_cast<SuperToken *>(tokP)->updateDesignatedMnode(this, droppedInode, candP);
+    if (candP != nullptr)
+    {
+      candP->clFlags &= static_cast<uint8_t>(~CLI_KEEP);
+      dropIfUnused(tokP, candP);
+    }
   }
   return E_OK;
 }

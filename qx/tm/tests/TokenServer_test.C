@@ -716,6 +716,48 @@ TEST_F(TokenServerTest, HolderStateTransfers)
   EXPECT_EQ(ask(C, req(objTypeInode, 901, lm_nl, C, CTM_A_RESET_STATE, 2), "", tmMsgTellReset).rc, 0);
 }
 
+TEST_F(TokenServerTest, DesignatedMetanodeForInodeHoldersOfTwoRemoteClusters)
+{
+  NodeInfo *aP = cc->findNodeInfo(A);
+  NodeInfo *bP = cc->findNodeInfo(B);
+  aP->local = false;
+  aP->hclusterID = 0x1111;
+  bP->local = false;
+  bP->hclusterID = 0x2222;
+  const uint32_t ino = 950;
+  // With no designation in force the query answers no.
+  char buf[TM_REPLY_BUF];
+  char *replyP = buf;
+  ReturnableObject ro{};
+  int used = 0;
+  ASSERT_EQ(direct(req(objTypeMnode, ino, lm_ww, self, CTM_A_DESIGNATED_MNODE_CHECK, 1), &replyP), RO_WIRE);
+  ASSERT_EQ(ro.roImport(buf, RO_WIRE, &myNodeChar, &used), E_OK);
+  EXPECT_EQ(ro.roRC, 235);
+
+  ASSERT_EQ(ask(B, req(objTypeInode, ino, lm_ro, B, 0, 1)).rc, 0);
+  Answer a = ask(A, req(objTypeInode, ino, lm_ro, A, 0, 1));
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_ro);
+  SuperToken *sP = static_cast<SuperToken *>(find(ino, objTypeInode));
+  ASSERT_NE(sP, nullptr);
+  EXPECT_EQ(sP->subToken.stFlags & ST_DESIG_MNODE, ST_DESIG_MNODE);
+  EXPECT_EQ(tc->tcStats.dmAppointed, 1u);
+  // The designated metanode is the server node: Mnode ww, Inode ro.
+  ClientNode *dP = sP->clLocate(0);
+  ASSERT_NE(dP, nullptr);
+  EXPECT_EQ(dP->getClMode(objTypeMnode), lm_ww);
+  EXPECT_EQ(dP->getClMode(objTypeInode), lm_ro);
+
+  // The designated node's query is granted; another node's is not.
+  replyP = buf;
+  ASSERT_EQ(direct(req(objTypeMnode, ino, lm_ww, self, CTM_A_DESIGNATED_MNODE_CHECK, 2), &replyP), RO_WIRE);
+  ASSERT_EQ(ro.roImport(buf, RO_WIRE, &myNodeChar, &used), E_OK);
+  EXPECT_EQ(ro.roRC, 0);
+  EXPECT_EQ(ask(A, req(objTypeMnode, ino, lm_ww, A, CTM_A_DESIGNATED_MNODE_CHECK, 3)).rc, 235);
+  EXPECT_EQ(tc->tcStats.dmQueryYes, 1u);
+  EXPECT_EQ(tc->tcStats.dmQueryNo, 2u);
+}
+
 TEST_F(TokenServerTest, ServerRevokesAcrossRemoteClusters)
 {
   // A belongs to remote cluster X, B to remote cluster Y: the server

@@ -165,6 +165,13 @@ class SuperToken : public Token
   void applyReleaseRow(TokenClass *tcP, int row, int skipType, ClientNode *cliP, int node, const int64_t *seqs);
   void releaseSubToken(SubToken *stP, ClientNode *cliP, int mode, int64_t seq);
   void releaseSubTokenBR(TokenClass *tcP, ClientNode *cliP, int mode, int node, int64_t seq);
+
+  // The designated metanode: whether the inode holders still need one,
+  // making a node the metanode holder (null without memory), and the
+  // re-examination after holders gave up modes.
+  int designatedMnodeNeeded(TokenClass *tcP);
+  ClientNode *setDesignatedMnode(TokenClass *tcP, int16_t node);
+  void updateDesignatedMnode(TokenClass *tcP, bool droppedInode, ClientNode *candidateP);
 };
 
 // "none" for -1, else "<%d>" (one of four static buffers in turn).
