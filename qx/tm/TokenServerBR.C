@@ -13,6 +13,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
@@ -281,6 +282,8 @@ restart:
       clBRCleanupOne(tokP, cliP);
       cliP = nullptr;
     }
+    if (!(flags & CTM_A_SECOND_TELL_REQUEST))
+      ReclaimIfNeeded(0, 0);
     if (flags & CTM_A_RELEASE)
       len = replyRange(replyP, br_nl, range);
     goto exitNoChange;
@@ -570,6 +573,7 @@ restart:
       treeP->btFastTrackP = nullptr;
     }
   }
+  ReclaimIfNeeded(0, 0);
   stP->stChangeState(this, tokP, STABLE, -1);
   done = true;
   goto finish;
