@@ -21,7 +21,7 @@
 #include "qx/log/LogFile.h"
 #include "qx/brixd/sanStandIn.h"
 #include "qx/brixd/stripeGroupStandIn.h"
-#include "qx/brixd/tokenMgrStandIn.h"
+#include "qx/tm/TokenServer.h"
 #include "qx/brixd/TryServerReady.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -129,7 +129,9 @@ void CreateThreads(void *)
   if (ClusterConfiguration::init() != E_OK)
     startupFailed("Could not initialize cluster config", EXIT_CLUSTER_CFG);
 
-  if (multiNode)
+  // Tokens exist only between nodes: a daemon of a single-node cluster
+  // has no token manager and no token service.
+  if (multiNode && clusterType != CLUSTER_TYPE_SINGLE)
   {
     TraceStartup("calling TMInit");
     if (TMInit() != E_OK)

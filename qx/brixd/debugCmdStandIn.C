@@ -1,6 +1,7 @@
 // STAND-IN until the debug command exists (see debugCmdStandIn.h).
 #include "qx/brixd/debugCmdStandIn.h"
 
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,11 @@
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/testsvc.h"
+
+#ifdef KOVA_TEST_HOOKS
+// The token server's test commands (qx/tm/tmTestCmd.C).
+int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
+#endif
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -114,6 +120,16 @@ int testCommand(const char *rest)
       (void)testsvc_send(type, text, a);
     return 0;
   }
+#ifdef KOVA_TEST_HOOKS
+  if (strncmp(rest, "tm", 2) == 0)
+  {
+    int rc = tmTestCommand(rest, [](const char *name) {
+      NodeAddr a;
+      return resolve(myClusterCfg(), name, &a) ? a : NodeAddr();
+    });
+    return rc == 0 ? 0 : kNotHandled;
+  }
+#endif
   if (strncmp(rest, "qxcperf ", 8) == 0)
   {
     int n = 0, threads = 0, msgs = 0, len = 0;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/DebugOutput.h"
 
 ServiceRegister *services = nullptr;
 
@@ -160,4 +161,13 @@ uint32_t qxcReceivedFlags(const QxcMsgHeader *hdrP)
   if (MSGT_IS_REPLY(hdrP->msg_type))
     return REPLY_TYPE_FLAGS;
   return hdrP->service < MAX_SERVICES ? qxcGetMsgHandlerFlags(hdrP) : 0;
+}
+
+void ServiceRegister::dump() const
+{
+  dprintf("\nRegistered message services:\n");
+  for (int svc = 0; svc < MAX_SERVICES; svc++)
+    for (const ServiceRecord *recP = slots[svc]; recP != nullptr; recP = recP->next)
+      dprintf("  service %d version %d types %d\n", svc, recP->version, recP->nTypes);
+  dprintf("End of registered services.\n");
 }

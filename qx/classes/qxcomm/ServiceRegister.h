@@ -50,6 +50,9 @@ class ServiceRegister
   [[nodiscard]] Errno insert(int service, int version, int n, const QxcMsgDesc *table);
 
   const char *msgName(int service, int type) const;
+  // "Registered message services:", one line per registered version
+  // ("  service %d version %d types %d"), then "End of registered services.".
+  void dump() const;
   int classify(const QxcMsgHeader *hdrP) const;
   uint32_t getFlags(int service, int type) const;
 

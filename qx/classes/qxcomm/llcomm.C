@@ -10,6 +10,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/MsgDataBuf.h"
 #include "qx/classes/qxcomm/PendMsgTab.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/testsvc.h"
 
@@ -56,4 +57,6 @@ void qxcDump()
   dprintf("\nPending messages:\n");
   pending->dump();
   llc_dump();
+  if (services != nullptr)
+    services->dump();
 }

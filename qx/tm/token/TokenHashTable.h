@@ -3,9 +3,8 @@
 // that take a domain down.  Used under the domain lock.  Buckets chain the
 // tokens through their next and prev links, newest first.
 //
-// The token here is its head: the links and the identity that the table
-// hashes and compares.  Its mutex, condition variable, client list and
-// sub-tokens follow the head.
+// The table hashes and compares a token's head (Token.h): its links and
+// identity.
 #ifndef QX_TM_TOKEN_TOKENHASHTABLE_H
 #define QX_TM_TOKEN_TOKENHASHTABLE_H
 
@@ -15,28 +14,7 @@
 #include "qx/tasking/SXPtr.h"
 #include "qx/tm/Conflict.h"
 
-class TokenHashTable;
-
-class Token
-{
- public:
-  SXPtr<Token> next;
-  SXPtr<Token> prev;
-  int32_t tRefCount;
-  smallTokenID_t id;
-  uint8_t majType;
-  uint8_t minType;
-  uint8_t spare[2];
-
-  // Inserts the token at the head of its bucket.
-  void tHash(TokenHashTable *thtP);
-  // Unlinks it; the table's cursor moves on when it was the next token.
-  void tUnhash(TokenHashTable *thtP);
-};
-static_assert(offsetof(Token, tRefCount) == 8);
-static_assert(offsetof(Token, id) == 12);
-static_assert(offsetof(Token, majType) == 20);
-static_assert(offsetof(Token, spare) == 22);
+#include "qx/tm/token/Token.h"
 
 const uint32_t THT_NO_OWNER = 2;
 const int THT_DEFAULT_SIZE = 32768;

@@ -1,0 +1,43 @@
+// The token manager's start-up, once per daemon that runs with other
+// nodes: the subpools of token objects, byte-range trees and holder sets,
+// the pointer-array allocator, the class table, the global locks and
+// queues, the prefetch tables, service 13 and the server-side revoke
+// thread.
+#include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tm/TokenClass.h"
+#include "qx/tm/TokenServer.h"
+#include "qx/tm/tmMsgQueue.h"
+#include "qx/tm/token/BRTree.h"
+#include "qx/tm/token/HolderBitmap.h"
+#include "qx/tm/token/PointerArrayAllocator.h"
+
+int TMInitialized = 0;
+
+Errno TMInit()
+{
+  LOGASSERT_TEXT(TMInitialized == 0, "TMInitialized == 0");
+  TMInitialized = 1;
+  SharedSeg *segP = shSeg();
+  MemoryPool *tmP = &segP->tmMallocPool;
+  MemoryPool *unpP = &segP->unpinnedMallocPool;
+  segP->subpools[spClientBRTree].spInit(sizeof(BRTree), "Client BRTree", unpP, muTmClientRanges);
+  segP->subpools[spClientBRTreeNode].spInit(sizeof(BRTreeNode), "Client BRTreeNode", unpP, muTmClientRanges);
+  segP->subpools[spServerSuperToken].spInit(sizeof(SuperToken), "SuperToken", tmP, muTmTokenSubpool);
+  segP->subpools[spServerBRTree].spInit(sizeof(BRTree), "Server BRTree", tmP, muTmByteRanges);
+  segP->subpools[spServerBRTreeNode].spInit(sizeof(BRTreeNode), "Server BRTreeNode", tmP, muTmByteRanges);
+  segP->subpools[spServerHolderBitmap].spInit(sizeof(HolderBitmap), "HolderBitmap", tmP, muTmBitmapSubpool);
+  segP->subpools[spServerHolderList].spInit(sizeof(HolderList), "HolderList", tmP, muTmBitmapSubpool);
+  segP->subpools[spServerClientObject].spInit(sizeof(ClientNode), "ClientNode", tmP, muTmTokenSubpool);
+  PAA.paaInit(11);
+  TokenClassSlotsUsed = 0;
+  tmQueuesInit();
+  InitOptReqTab();
+  Errno err = tmIpcInit();
+  if (err == E_OK)
+    err = tcTableInit();
+  if (err == E_OK)
+    err = tmStartThreads();
+  return err;
+}

@@ -1,0 +1,245 @@
+// A token domain: what this node knows about the tokens of one file
+// system.  The list of token server nodes and the rule that maps every
+// object to one of them, the server tokens when this node serves some,
+// the queues of requests waiting for a transition or for recovery, the
+// recovery state, the server's statistics and the prefetch and release
+// tables in use.  One domain per file system, found through the class
+// table of 512 slots; domains and slots are never freed while the daemon
+// runs.
+//
+// Lock order: class-table slot (shared), a server token's tMutex, the
+// domain lock (tcLock, re-entrant), the server-list mutex, then
+// GlobalClassTableMutex.
+#ifndef QX_TM_TOKENCLASS_H
+#define QX_TM_TOKENCLASS_H
+
+#include <stdint.h>
+
+#include "qx/cfgmgr/NodeArray.h"
+#include "qx/classes/basic/DiskUID.h"
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/tasking/SXPtr.h"
+#include "qx/tasking/synch.h"
+#include "qx/tm/Conflict.h"
+#include "qx/tm/tmMsgQueue.h"
+#include "qx/tm/token/Token.h"
+#include "qx/tm/token/TokenHashTable.h"
+
+class StripeGroup;
+class CopysetRevoke;
+struct RangeRequest;
+class Thread;
+class ClusterConfiguration;
+
+const int MAX_TM_SERVERS = 256;
+const int TC_TABLE_SLOTS = 512;
+const int TC_TRANS_QUEUES = 64;
+const int TC_MAX_NODES = 4096;
+
+// tcRecoveryState values.
+const int DOMAIN_NORMAL = 1;
+const int DOMAIN_RECOVERING = 2;
+const int DOMAIN_DISABLED = 3;
+
+// tcFlags bits.
+const unsigned TM_CACHE_SHRINK_TRANSFER = 0x1;
+const unsigned TM_RECOVERY_PENDING = 0x2;
+
+// Operation codes of the prefetch rows (the top byte of the flags).
+const int TM_OP_ROWS = 64;
+const int TM_OP_STORED_ROWS = 16;
+const int TM_OP_NO_BR = 16;
+const int TM_OP_NO_DM = 32;
+
+struct TCServerEntry
+{
+  int16_t tcServerNodeId;  // -1: that server is down
+  int32_t tcServerChange;  // changeCount at which the entry last changed
+};
+
+// A prefetch entry: a token type and the first and second mode to try.
+struct OptEntry
+{
+  uint8_t type;
+  uint8_t mode1;
+  uint8_t mode2;
+};
+typedef OptEntry opt_list[TM_OP_ROWS][6];
+
+// A release entry: a type and a mode mask (0x40: leave the type alone).
+struct RelEntry
+{
+  uint8_t type;
+  uint8_t mask;
+};
+const int TM_REL_ROWS = 8;
+typedef RelEntry req_list[TM_REL_ROWS][6];
+
+extern opt_list multi_req;
+extern opt_list multi_req_agr;
+extern opt_list multi_req_none;
+extern req_list multi_rel;
+// Derives rows 16 to 63 of the three prefetch tables from rows 0 to 15.
+void InitOptReqTab();
+
+struct TcServerStats
+{
+  uint64_t requests;
+  uint64_t serverSideRevokes;
+  uint64_t fastTrackTry;
+  uint64_t fastTrackGot;
+  uint64_t dmAppointed;
+  uint64_t dmThrash;
+  uint64_t dmRevoke;
+  uint64_t dmQueryYes;
+  uint64_t dmQueryNo;
+  uint64_t copysets;     // answers that named conflicting holders
+  uint64_t secondTells;  // second requests that carried revoke results
+  uint64_t badRequests;  // requests refused as malformed (22)
+};
+
+// The holders a query found: {holder, mode} entries, room for as many as
+// a copyset carries.
+struct HolderEntry
+{
+  NodeAddr holder;
+  int32_t mode;
+};
+struct HolderSet
+{
+  int32_t count;
+  HolderEntry entries[4096];
+};
+
+struct TCSlot
+{
+  TokenClass *tcP;
+  int32_t word;
+  ThSXLock lock;
+};
+
+class TokenClass
+{
+ public:
+  int32_t tcLockNest;
+  Thread *tcLockHolderP;
+  ThMutex tcMutex;
+  ThCond tcCond;
+  TokenHashTable *tcHashTableP;
+  tmMsgQueue_t tcRecoveryQueue;
+  tmMsgQueue_t tcTransitionQueues[TC_TRANS_QUEUES];
+  void *tcRevokeReqListP;
+  int32_t tcPctMaxFilesToCache;
+  NodeArray tcRecoveringNodes;
+  SXPtr<StripeGroup> sgP;
+  DiskUID uid;
+  ClusterConfiguration *tcClusterP;
+  int32_t tcNServers;
+  TCServerEntry tcServers[MAX_TM_SERVERS];
+  int32_t tcNServersOld;
+  TCServerEntry tcServersOld[MAX_TM_SERVERS];
+  int32_t changeCount;
+  ThMutex tcServerListMutex;
+  uint32_t tcFlags;
+  opt_list *tcPrefetchP;
+  req_list *tcReleaseP;
+  int32_t tcRecoveryState;
+  int32_t tcThreads;
+  int32_t tcTokenCount;
+  int32_t tcNRanges;  // ranges in the server trees of this domain
+  TcServerStats tcStats;
+  int32_t tcClientReqCount[TC_MAX_NODES];
+  TCSlot *tcSlotP;
+
+  // Builds the object, runs tcInit and registers it in the class table;
+  // a full table leaves it disabled.
+  TokenClass(StripeGroup *sg, const DiskUID &uid, ClusterConfiguration *ccP, int n, const int16_t *serverIds,
+             opt_list *optP, req_list *relP, Errno *errP);
+  ~TokenClass();
+  TokenClass(const TokenClass &) = delete;
+  TokenClass &operator=(const TokenClass &) = delete;
+
+  [[nodiscard]] Errno tcInit(StripeGroup *sg, const DiskUID &uid, ClusterConfiguration *ccP, int n,
+                             const int16_t *serverIds, opt_list *optP, req_list *relP);
+  void tcCleanup();
+
+  void tcLock();
+  void tcUnlock();
+  bool tcLockHeld() const;
+  // Waits on the domain condition with the lock's nesting saved.
+  void tcWait(int reason, const char *text);
+
+  int tcIsServer(int16_t node);
+  static int tcGetServerIndex(const ObjKey &key, int n, const TCServerEntry *list);
+  int16_t tcGetServer(const TokenID_t *tidP);
+  int16_t tcGetServer(const smallTokenID_t *sidP);
+  void tcGetServer(const ObjKey &key, int16_t *nodeP, int32_t *changeP);
+  int tcServerChanged(const ObjKey &key, int16_t node, int32_t change);
+  int tcGetServerList(NodeAddr *out, unsigned waitForRecovery, int *outChange);
+  int tcServerListChanged(int change) const { return change != changeCount; }
+
+  int16_t tcPickDesignatedMetanode(const ObjKey &key);
+  int16_t tcPickDesignatedMetanodeTM(const TokenID_t *) const;
+  int tcIsPotentialDesignatedMetanode(const ObjKey &key);
+
+  Token *tcGetToken(const TokenID_t *tidP);
+  Token *tcFindToken(const TokenID_t *tidP);
+  void tcAwaitRecovery();
+
+  int16_t addr2NodeId(NodeAddr addr) const;
+  NodeAddr id2NodeAddr(int16_t node) const;
+  // This node's number in the domain's cluster; -1 when it has none.
+  int16_t getnodeid() const;
+  int clusterIdx() const;
+
+  void setTokenPrefetchLevel();
+  void setTokenPrefetchLevel(int level);
+
+  // The server's decision on one whole-object request (length of the
+  // reply in *replyPP, or MSG_QUEUED).
+  int HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, char **replyPP, int retryCount);
+  int HandleBRTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, char **replyPP, int retryCount);
+  // Checks what a peer sent before anything is looked up: 0 or 22.
+  [[nodiscard]] Errno checkRequest(const RpcContext *ctxP, const Request *reqP, int reqLen);
+  // Applies the revoke results of a second request to the holder records;
+  // 22 (nothing changed) when they would make a holder stronger or older.
+  [[nodiscard]] Errno fixClientModeChecked(Token *tokP, int reqType, int reqMode, int node,
+                                           const CopysetRevoke *resultsP);
+  void fixClientMode(Token *tokP, int reqType, int reqMode, int node, const CopysetRevoke *resultsP);
+
+  // Drops the client record when unused, with the token hold it took.
+  // Which nodes hold the object's token (not for byte-range types: 22).
+  [[nodiscard]] Errno QueryHolders(TokenID_t *idP, HolderSet *outP);
+  int HandleQueryRequest(Request *reqP, char *replyP);
+  int HandleBRQueryRequest(RangeRequest *rrP, char *replyP);
+
+  void dropIfUnused(Token *tokP, ClientNode *cliP);
+  // Byte-range modes of the client records to nl: all records (dropping
+  // the unused ones but `keepP`), or one.
+  void clBRCleanupAll(Token *tokP, ClientNode *keepP);
+  void clBRCleanupOne(Token *tokP, ClientNode *cliP);
+  void brTreeEmptied(Token *tokP, BRSubToken *stP);
+  void addThreads(int d) { __atomic_add_fetch(&tcThreads, d, __ATOMIC_SEQ_CST); }
+
+  void dump();
+};
+
+// The class table: 512 slots and the count of slots ever used.
+extern TCSlot *TokenClassTableP;
+extern int32_t TokenClassSlotsUsed;
+// Allocates and prepares the 512 slots: 0 or 12.
+[[nodiscard]] Errno tcTableInit();
+
+// Creates the domain of a file system, or revives a disabled one; an
+// existing live domain is returned as it is.  Null when no server address
+// converts, the class table is full or memory is short.
+TokenClass *AddNewDomain(StripeGroup *sg, int n, NodeAddr *servers);
+// The same with the file system given by its uid and cluster.
+TokenClass *AddNewDomainUid(StripeGroup *sg, const DiskUID &uid, ClusterConfiguration *ccP, int n,
+                            NodeAddr *servers);
+// The domain of a uid with its slot lock held shared, or null.
+TokenClass *Domain2TClass(const DiskUID &uid);
+void tcReleaseSlot(TokenClass *tcP);
+
+#endif

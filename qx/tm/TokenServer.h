@@ -1,0 +1,91 @@
+// The token server's entries: the decision on one tell request, the token
+// message service (service 13) and the token manager's start-up.
+//
+// Requests come from other nodes, so nothing a peer sends may stop the
+// server: a malformed record, a release that names a mode, a give-up on
+// the whole-object path or the obsolete message type 0 are answered 22
+// and counted in tmBadRequests.
+#ifndef QX_TM_TOKENSERVER_H
+#define QX_TM_TOKENSERVER_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/tm/tmrpc/TokenRequest.h"
+
+const int TM_SERVICE = 13;
+const int TM_VERSION = 1;
+const int TM_NTYPES = 17;
+const int TM_REPLY_BUF = 1024;
+// The answer to an operation this server does not serve yet.
+const Errno TM_NOT_SUPPORTED = 95;
+
+enum TmMsgType : int
+{
+  tmMsgTellServer = 0,
+  tmMsgRevoke = 1,
+  tmMsgQueryServer = 2,
+  tmMsgCleanup = 3,
+  tmMsgMultiTellServer = 4,
+  tmMsgChangeCacheSize = 5,
+  tmMsgTellAcquire1 = 6,
+  tmMsgTellAcquire2 = 7,
+  tmMsgTellRelinquish = 8,
+  tmMsgTellRelease = 9,
+  tmMsgTellReset = 10,
+  tmMsgBRTellAcquire1 = 11,
+  tmMsgBRTellAcquire2 = 12,
+  tmMsgBRTellRelinquish = 13,
+  tmMsgBRTellRelease = 14,
+  tmMsgBRTellReset = 15,
+  tmMsgBRRevoke = 16,
+};
+
+// Requests refused as malformed, over all domains.
+extern uint64_t tmBadRequests;
+
+// Runs the server on a request in host order (reqLen bytes: the Request
+// and what follows it).  The reply's length in *replyPP, which may be
+// replaced by a larger heap buffer the caller frees; MSG_QUEUED (-1) when
+// the answer comes later.
+int HandleTellRequestInterface(RpcContext *ctxP, char *requestP, int reqLen, char **replyPP, int retryCount);
+
+// What a request says of itself, checked before its domain is looked
+// up: 0 or 22.
+[[nodiscard]] Errno checkRequestShape(const Request *reqP, int reqLen);
+
+// The reply buffer of a holder query: room for a copyset of 4096 holders.
+const int TM_QUERY_REPLY_BUF = 64 + 4096 * 32;
+// Answers a holder query in host order: the reply's length.
+int HandleQueryRequestInterface(RpcContext *ctxP, char *requestP, int reqLen, char *replyP);
+
+class BRTree;
+class Copyset;
+// The holders whose conflicting ranges overlap `required` (a copyset the
+// caller frees), or null with *grantedP the desired range narrowed to stop
+// short of the nearest conflicting range on either side.
+Copyset *CheckRange(BRTree *treeP, ByteRange required, ByteRange desired, int mode, int node, ByteRange *grantedP);
+// 1 when another node holds a conflicting mode anywhere in the range.
+int CheckRangeConflict(BRTree *treeP, ByteRange range, int mode, int node);
+
+void dprintreq(const Request *reqP, int len);
+
+// Runs the records of a holder-state transfer (host order): 0, or the
+// first record's result that is not 0 (12, 82, 666, ...).
+int HandleTellRequestMultiInterface(RpcContext *ctxP, MultiRequest *recs, int count);
+// While set on a thread, a request that would wait for a transition is
+// answered 82 instead of being parked.
+extern thread_local bool tmNoParking;
+// The free share of the token pool in percent.
+int percentFreeSpace();
+
+// Registers service 13.
+[[nodiscard]] Errno tmIpcInit();
+// The token manager's start-up, once per multi-node daemon.
+[[nodiscard]] Errno TMInit();
+extern int TMInitialized;
+// Starts the server-side revoke thread: 0 or 12.
+[[nodiscard]] Errno tmStartThreads();
+
+#endif

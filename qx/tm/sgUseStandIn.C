@@ -1,0 +1,4 @@
+// STAND-IN (see sgUseStandIn.h).
+#include "qx/tm/sgUseStandIn.h"
+
+Errno (*standInUseStripeGroup)(const DiskUID &uid) = nullptr;

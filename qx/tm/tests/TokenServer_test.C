@@ -1,0 +1,903 @@
+// The token server through its message handlers: tell requests of other
+// nodes arrive over the network double (FakeLink) and the answers go back
+// through node messaging; the domain and server choice as pure logic.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/tasking/tests/assertText.h"
+#include "qx/tm/TokenClass.h"
+#include "qx/tm/ServerSideRevoke.h"
+#include "qx/tm/TokenServer.h"
+#include "qx/tm/sgUseStandIn.h"
+#include "qx/tm/tmMsgQueue.h"
+#include "qx/tm/tmrpc/Copyset.h"
+#include "qx/tm/token/BRTree.h"
+#include "qx/tm/token/HolderBitmap.h"
+#include "qx/tm/token/PointerArrayAllocator.h"
+
+namespace {
+
+// ---- the server over the network double
+
+const uint32_t NO_NODE = 0xFFFFFFFFu;
+
+struct Answer
+{
+  int rc = -99;
+  int mode = -1;
+  int kind = -1;
+  uint32_t node = 0;
+  int len = 0;
+  std::string raw;
+};
+
+class TokenServerTest : public QxcTest
+{
+ protected:
+  void SetUp() override
+  {
+    // The cluster's records come from the segment's pools once it exists.
+    fs.create();
+    QxcTest::SetUp();
+    SharedSeg *segP = fs.seg();
+    MemoryPool *tmP = &fs.tm();
+    segP->subpools[spClientBRTree].spInit(sizeof(BRTree), "Client BRTree", tmP, muTmClientRanges);
+    segP->subpools[spClientBRTreeNode].spInit(sizeof(BRTreeNode), "Client BRTreeNode", tmP, muTmClientRanges);
+    segP->subpools[spServerSuperToken].spInit(sizeof(SuperToken), "SuperToken", tmP, muTmTokenSubpool);
+    segP->subpools[spServerBRTree].spInit(sizeof(BRTree), "Server BRTree", tmP, muTmByteRanges);
+    segP->subpools[spServerBRTreeNode].spInit(sizeof(BRTreeNode), "Server BRTreeNode", tmP, muTmByteRanges);
+    segP->subpools[spServerHolderBitmap].spInit(sizeof(HolderBitmap), "HolderBitmap", tmP, muTmBitmapSubpool);
+    segP->subpools[spServerHolderList].spInit(sizeof(HolderList), "HolderList", tmP, muTmBitmapSubpool);
+    segP->subpools[spServerClientObject].spInit(sizeof(ClientNode), "ClientNode", tmP, muTmTokenSubpool);
+    PAA.paaInit(11);
+    tmQueuesInit();
+    InitOptReqTab();
+    static bool registered = false;
+    if (!registered)
+    {
+      ASSERT_EQ(tmIpcInit(), E_OK);
+      registered = true;
+    }
+    ASSERT_EQ(tcTableInit(), E_OK);
+    uid.word[0] = 0x0100007F;
+    uid.word[1] = 0x5F000000u + static_cast<uint32_t>(++uidSeq);
+    NodeAddr servers[1] = {self};
+    tc = AddNewDomainUid(nullptr, uid, cc, 1, servers);
+    ASSERT_NE(tc, nullptr);
+  }
+  void TearDown() override
+  {
+    EXPECT_TRUE(GlobalWaitQueue.isEmpty());
+    QxcTest::TearDown();
+    fs.destroy();
+  }
+
+  Request req(int tokType, uint32_t ino, int mode, NodeAddr from, uint32_t flags, int64_t seq)
+  {
+    Request r{};
+    memcpy(r.domain, uid.word, 8);
+    r.id.key = ObjKey{{uid.word[0], uid.word[1], ino, 0}};
+    tokenFamily(tokType, &r.id.majType, &r.id.minType);
+    r.id.tokType = static_cast<uint8_t>(tokType);
+    r.mode = static_cast<int16_t>(mode);
+    r.node = static_cast<int16_t>(from.value() & 0xFFFF);
+    r.flags = flags;
+    r.seqNum = seq;
+    return r;
+  }
+  static std::string wire(const Request &r)
+  {
+    char buf[sizeof(Request)];
+    int n = requestEncode(r, buf);
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  // The revoke results a requester sends after revoking: one holder now
+  // in `mode`, with its sequence number for the slot.
+  static std::string results(const std::vector<CopysetRevokeEntry> &entries)
+  {
+    auto csr = std::make_unique<CopysetRevoke>();
+    csr->head = ReturnableObject{0, 0, RO_KIND_COPYSET_REVOKE, NO_NODE, 0};
+    csr->csCount = static_cast<int32_t>(entries.size());
+    csr->csFlag = 0;
+    for (size_t i = 0; i < entries.size(); i++)
+      csr->csrEntries[i] = entries[i];
+    std::string out(static_cast<size_t>(CS_WIRE_HEAD + CSR_ENTRY_WIRE * entries.size()), '\0');
+    csr->csrExport(out.data());
+    return out;
+  }
+  static CopysetRevokeEntry revoked(NodeAddr n, int mode, int slot, int64_t seq)
+  {
+    CopysetRevokeEntry e{};
+    e.node = static_cast<int16_t>(n.value());
+    e.mode = static_cast<uint8_t>(mode);
+    e.seqNums[slot] = seq;
+    return e;
+  }
+
+  std::string rwire(int tokType, uint32_t ino, int mode, NodeAddr from, uint32_t flags, int64_t seq, ByteRange r,
+                    ByteRange d)
+  {
+    RangeRequest rr{};
+    rr.request = req(tokType, ino, mode, from, flags, seq);
+    rr.range = r;
+    rr.desRange = d;
+    char buf[sizeof(RangeRequest)];
+    int n = rangeRequestEncode(rr, buf);
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  // The answer to a range request: code, mode and granted range.
+  struct RangeAnswer
+  {
+    int rc = -99;
+    int mode = -1;
+    ByteRange range = {0, 0};
+    std::string raw;
+  };
+  RangeAnswer askRange(NodeAddr from, const std::string &data, int type = tmMsgBRTellAcquire1)
+  {
+    size_t before = answered(from);
+    tell(from, data, type);
+    RangeAnswer a;
+    if (answered(from) == before)
+      return a;
+    Answer o = lastAnswer(from);
+    a.rc = o.rc;
+    a.mode = o.mode;
+    a.raw = o.raw;
+    if (o.kind == RO_KIND_RANGE)
+    {
+      ReturnableRange rr{};
+      int used = 0;
+      EXPECT_EQ(rr.rrImport(o.raw.data(), o.len, &myNodeChar, &used), E_OK);
+      a.range = rr.range;
+    }
+    return a;
+  }
+
+  // Sends a tell from `from` and returns the answers that node got since.
+  size_t answered(NodeAddr from) { return link.sentTo(from).size(); }
+  void tell(NodeAddr from, const std::string &data, int type = tmMsgTellAcquire1)
+  {
+    link.request(from, TM_SERVICE, TM_VERSION, type, data, ++msgId);
+  }
+  Answer lastAnswer(NodeAddr to)
+  {
+    std::vector<SentMsg> v = link.sentTo(to);
+    Answer a;
+    if (v.empty())
+      return a;
+    const SentMsg &m = v.back();
+    a.raw = m.data;
+    a.len = static_cast<int>(m.data.size());
+    if (m.hdr.msg_type == MSGT_HANDLER_ERROR || m.hdr.msg_type == MSGT_INTERNAL_ERROR)
+    {
+      memcpy(&a.rc, m.data.data(), 4);
+      a.kind = -2;
+      return a;
+    }
+    ReturnableObject ro{};
+    int used = 0;
+    if (ro.roImport(m.data.data(), a.len, &myNodeChar, &used) == E_OK)
+    {
+      a.rc = ro.roRC;
+      a.mode = ro.mode;
+      a.kind = ro.kind;
+      a.node = ro.node;
+    }
+    return a;
+  }
+  Answer ask(NodeAddr from, const Request &r, const std::string &extra = "", int type = tmMsgTellAcquire1)
+  {
+    size_t before = answered(from);
+    tell(from, wire(r) + extra, type);
+    if (answered(from) == before)
+      return Answer{};  // parked: no answer yet
+    return lastAnswer(from);
+  }
+
+  // A direct call as the server node's own requester sees it.
+  int direct(const Request &r, char **replyPP, int retry = 0)
+  {
+    QxcMsgHeader h{};
+    h.magic = QXCOMM_MAGIC;
+    h.sender = NodeAddr();
+    h.msg_len = sizeof(Request);
+    RpcContext c{&h, NodeIncarnation(), &myNodeChar, cc, 0};
+    Request copy = r;
+    return HandleTellRequestInterface(&c, reinterpret_cast<char *>(&copy), sizeof copy, replyPP, retry);
+  }
+
+  Token *find(uint32_t ino, int tokType)
+  {
+    Request r = req(tokType, ino, lm_nl, self, 0, 0);
+    tc->tcLock();
+    Token *tP = tc->tcHashTableP->thtLocate(r.id);
+    tc->tcUnlock();
+    return tP;
+  }
+
+  FakeSegment fs;
+  DiskUID uid = {};
+  TokenClass *tc = nullptr;
+  uint32_t msgId = 100;
+  static int uidSeq;
+};
+int TokenServerTest::uidSeq = 0;
+
+TEST_F(TokenServerTest, CopysetParkedRequestAndSecondTell)
+{
+  const int ino = 77;
+  const int slot = 0;  // Inode
+  // B holds the inode in xw.
+  Answer a = ask(B, req(objTypeInode, ino, lm_xw, B, 0, 5));
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_xw);
+
+  // A asks ro: a copyset naming B with its mode and sequence number.
+  a = ask(A, req(objTypeInode, ino, lm_ro, A, 0, 1));
+  ASSERT_EQ(a.rc, ST_COPYSET);
+  auto cs = std::make_unique<Copyset>();
+  int used = 0;
+  ASSERT_EQ(cs->csImport(a.raw.data(), a.len, &myNodeChar, &used), E_OK);
+  ASSERT_EQ(cs->csCount, 1);
+  EXPECT_EQ(cs->csEntries[0].node, 2);
+  EXPECT_EQ(cs->csEntries[0].mode, lm_xw);
+  EXPECT_EQ(cs->csEntries[0].seqNum, 5);
+  Token *tP = find(ino, objTypeInode);
+  ASSERT_NE(tP, nullptr);
+  EXPECT_EQ(tP->subToken.stState(), COPYSET);
+  EXPECT_EQ(tP->subToken.stTransNode, 1);
+
+  // C's request meets the transition: parked, no answer.
+  size_t cBefore = answered(C);
+  tell(C, wire(req(objTypeInode, ino, lm_ro, C, 0, 1)));
+  EXPECT_EQ(answered(C), cBefore);
+  EXPECT_EQ(tc->tcTransitionQueues[(ino ^ 0) & 63].count(), 1);
+
+  // A's second tell carries B's revoke to nl: granted ro; C's request then
+  // runs from the global wait queue and is answered (B gave up xw).
+  a = ask(A, req(objTypeInode, ino, lm_ro, A, CTM_A_SECOND_TELL_REQUEST, 2),
+          results({revoked(B, lm_nl, slot, 5)}), tmMsgTellAcquire2);
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_ro);
+  ASSERT_EQ(answered(C), cBefore + 1);
+  Answer c = lastAnswer(C);
+  EXPECT_EQ(c.rc, 0);
+  EXPECT_EQ(c.mode, lm_ro);
+  EXPECT_EQ(tc->tcStats.copysets, 1u);
+  EXPECT_EQ(tc->tcStats.secondTells, 1u);
+  EXPECT_EQ(tP->subToken.stState(), STABLE);
+  EXPECT_EQ(tP->clLocate(2), nullptr);  // B's record went with its last mode
+}
+
+TEST_F(TokenServerTest, SequenceNumbersRecoveryAndRouting)
+{
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ro, A, 0, 3)).rc, 0);
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ww, A, 0, 3)).rc, 242);  // equal: stale
+  Answer a = ask(A, req(objTypeInode, 5, lm_ww, A, 0, 4));
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_ww);  // ro | ww
+
+  tc->tcRecoveryState = DOMAIN_RECOVERING;
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ww, A, 0, 9)).rc, 82);
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ww, A, CTM_A_RECOVERY_REQ, 4)).rc, 0);  // equal accepted
+  tc->tcRecoveryState = DOMAIN_NORMAL;
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ww, A, CTM_A_RECOVERY_REQ, 10)).rc, 82);
+
+  // A release of an object without a server token answers 0, makes none.
+  EXPECT_EQ(ask(B, req(objTypeInode, 6, lm_nl, B, CTM_A_RELEASE, 1), "", tmMsgTellRelease).rc, 0);
+  EXPECT_EQ(find(6, objTypeInode), nullptr);
+
+  // A domain whose only server is another node: 301.
+  DiskUID other = uid;
+  other.word[1] ^= 0x00FF0000u;
+  NodeAddr servers[1] = {B};
+  ASSERT_NE(AddNewDomainUid(nullptr, other, cc, 1, servers), nullptr);
+  Request r = req(objTypeInode, 5, lm_ro, A, 0, 1);
+  memcpy(r.domain, other.word, 8);
+  r.id.key.w[0] = other.word[0];
+  r.id.key.w[1] = other.word[1];
+  EXPECT_EQ(ask(A, r).rc, 301);
+  // An unknown domain: 2; a disabled one: 82.
+  memset(r.domain, 0x5A, 8);
+  EXPECT_EQ(ask(A, r).rc, 2);
+  tc->tcRecoveryState = DOMAIN_DISABLED;
+  EXPECT_EQ(ask(A, req(objTypeInode, 5, lm_ro, A, 0, 20)).rc, 82);
+  tc->tcRecoveryState = DOMAIN_NORMAL;
+}
+
+TEST_F(TokenServerTest, ReplyBufferGrowsPast31Holders)
+{
+  for (int holders : {31, 32})
+  {
+    uint32_t ino = 1000 + static_cast<uint32_t>(holders);
+    for (int n = 1; n <= holders; n++)
+    {
+      char buf[TM_REPLY_BUF];
+      char *replyP = buf;
+      Request r = req(objTypeInode, ino, lm_ro, NodeAddr(n), 0, 1);
+      ASSERT_EQ(direct(r, &replyP), RO_WIRE);
+    }
+    char buf[TM_REPLY_BUF];
+    char *replyP = buf;
+    int len = direct(req(objTypeInode, ino, lm_xw, NodeAddr(100), 0, 1), &replyP);
+    EXPECT_EQ(len, CS_WIRE_HEAD + CS_ENTRY_WIRE * holders);
+    EXPECT_EQ(replyP == buf, holders == 31);
+    if (replyP != buf)
+      free(replyP);
+    EXPECT_EQ(len, holders == 31 ? 1009 : 1041);
+  }
+}
+
+TEST_F(TokenServerTest, MetanodeAndOplockSecondRequests)
+{
+  struct Case
+  {
+    const char *what;
+    int tokType;
+    uint32_t flags;
+    int asked;
+    int holderAfter;  // B's mode after the revoke the requester reports
+    int rc;
+    int granted;
+    bool holderAddress;
+  };
+  const Case cases[] = {
+    {"metanode meets ww", objTypeMnode, CTM_A_METANODE_ACQUIRE, lm_ww, lm_ww, 0, lm_ro, true},
+    {"metanode meets xw", objTypeMnode, CTM_A_METANODE_ACQUIRE, lm_ww, lm_xw, E_BUSY, 0, false},
+    {"oplock reader meets ro", objTypeSMBOpLk, CTM_A_OPLOCK_READER, lm_xw, lm_ro, 0, lm_rf, false},
+    {"oplock writer meets rf", objTypeSMBOpLk, CTM_A_OPLOCK_WRITER, lm_wa, lm_rf, E_BUSY, 0, false},
+  };
+  uint32_t ino = 300;
+  for (const Case &k : cases)
+  {
+    SCOPED_TRACE(k.what);
+    ino++;
+    int slot = ClientNode::slotOf(k.tokType);
+    ASSERT_EQ(ask(B, req(k.tokType, ino, lm_xw, B, 0, 7)).rc, 0);
+    ASSERT_EQ(ask(A, req(k.tokType, ino, k.asked, A, k.flags, 1)).rc, ST_COPYSET);
+    Answer a = ask(A, req(k.tokType, ino, k.asked, A, k.flags | CTM_A_SECOND_TELL_REQUEST, 2),
+                   results({revoked(B, k.holderAfter, slot, 7)}), tmMsgTellAcquire2);
+    EXPECT_EQ(a.rc, k.rc);
+    if (k.rc == 0)
+    {
+      EXPECT_EQ(a.mode, k.granted);
+    }
+    if (k.holderAddress)
+      EXPECT_EQ(a.node, B.value());
+    else
+      EXPECT_EQ(a.node, NO_NODE);
+    // The transition stays with A after a busy answer: A resets it.
+    if (k.rc != 0)
+    {
+      EXPECT_EQ(ask(A, req(k.tokType, ino, lm_nl, A, CTM_A_RESET_STATE, 3), "", tmMsgTellReset).rc, 0);
+    }
+    Token *tP = find(ino, k.tokType);
+    ASSERT_NE(tP, nullptr);
+    EXPECT_EQ(tP->getSubTokenOfType(k.tokType)->stState(), STABLE);
+  }
+}
+
+TEST_F(TokenServerTest, EarlyGrantAndServerOwnHolder)
+{
+  // ro while another node holds ww: granted at once.
+  ASSERT_EQ(ask(B, req(objTypeInode, 40, lm_ww, B, 0, 1)).rc, 0);
+  Answer a = ask(A, req(objTypeInode, 40, lm_ro, A, 0, 1));
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_ro);
+
+  // The only conflicting holder is the server's own node: the request is
+  // parked for the server's revoke thread, not answered; at the eleventh
+  // retry the server answers 82.
+  char buf[TM_REPLY_BUF];
+  char *replyP = buf;
+  ASSERT_EQ(direct(req(objTypeInode, 41, lm_xw, self, 0, 1), &replyP), RO_WIRE);
+  size_t before = answered(A);
+  tell(A, wire(req(objTypeInode, 41, lm_ro, A, 0, 1)));
+  EXPECT_EQ(answered(A), before);
+  EXPECT_EQ(GlobalRevokeQueue1.count(), 1);
+  EXPECT_EQ(tc->tcStats.serverSideRevokes, 1u);
+  tmMsgQElement_t *eP = GlobalRevokeQueue1.tmDequeue();
+  ASSERT_NE(eP, nullptr);
+  EXPECT_EQ(eP->retry, 0);
+  EXPECT_GT(eP->dataLen, CS_WIRE_HEAD);
+  RpcContext c = eP->context();
+  Request again;
+  memcpy(&again, eP->request, sizeof again);
+  // A's transition is in place: it runs again as the revoke thread would.
+  EXPECT_EQ(queuedTellServer(&c, eP->request, static_cast<int>(eP->header.msg_len), 11), E_OK);
+  EXPECT_EQ(lastAnswer(A).rc, 82);
+  delete eP;
+  EXPECT_TRUE(GlobalRevokeQueue1.isEmpty());
+  EXPECT_EQ(ask(A, req(objTypeInode, 41, lm_nl, A, CTM_A_RESET_STATE, 2), "", tmMsgTellReset).rc, 0);
+}
+
+TEST_F(TokenServerTest, ByteRangeGrantsCopysetsAndTheFastPath)
+{
+  const ByteRange all = {0, BR_INF};
+  const ByteRange first = {0, 4095};
+  // An empty tree grants the whole desired range.
+  RangeAnswer r = askRange(A, rwire(objTypeBR, 500, br_xw, A, 0, 1, first, all));
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.mode, br_xw);
+  EXPECT_EQ(r.range.start, 0u);
+  EXPECT_EQ(r.range.end, BR_INF);
+  // The only holder releases the whole file: the tree empties.
+  r = askRange(A, rwire(objTypeBR, 500, br_nl, A, CTM_A_RELEASE, 2, all, all), tmMsgBRTellRelease);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.mode, br_nl);
+  EXPECT_EQ(r.range.end, BR_INF);
+  // The tree's hold and the client record's went: the token is gone.
+  EXPECT_EQ(find(500, objTypeBR), nullptr);
+  SuperToken *sP = nullptr;
+
+  // B holds ro [8192, 12287]: A's xw is narrowed to [0, 8191].
+  ASSERT_EQ(askRange(B, rwire(objTypeBR, 501, br_ro, B, 0, 3, {8192, 12287}, {8192, 12287})).rc, 0);
+  r = askRange(A, rwire(objTypeBR, 501, br_xw, A, 0, 1, first, all));
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.range.start, 0u);
+  EXPECT_EQ(r.range.end, 8191u);
+
+  // B holds ro [1000, 2000]: a copyset, and a fast-track record over A's
+  // required range with B as holder.
+  ASSERT_EQ(askRange(B, rwire(objTypeBR, 502, br_ro, B, 0, 4, {1000, 2000}, {1000, 2000})).rc, 0);
+  r = askRange(A, rwire(objTypeBR, 502, br_xw, A, 0, 1, first, all));
+  ASSERT_EQ(r.rc, ST_COPYSET);
+  auto cs = std::make_unique<Copyset>();
+  int used = 0;
+  ASSERT_EQ(cs->csImport(r.raw.data(), static_cast<int>(r.raw.size()), &myNodeChar, &used), E_OK);
+  ASSERT_EQ(cs->csCount, 1);
+  EXPECT_EQ(cs->csEntries[0].node, 2);
+  EXPECT_EQ(cs->csEntries[0].seqNum, 4);
+  sP = static_cast<SuperToken *>(find(502, objTypeBR));
+  ASSERT_NE(sP, nullptr);
+  EXPECT_EQ(sP->brSubToken.stState(), COPYSET);
+  BRTreeNode *ftP = sP->brSubToken.treeP->btFastTrackP.get();
+  ASSERT_NE(ftP, nullptr);
+  uint64_t ftStart = ftP->btnStart, ftEnd = ftP->btnEnd;  // packed: copied out
+  EXPECT_EQ(ftStart, 0u);
+  EXPECT_EQ(ftEnd, 4095u);
+  EXPECT_EQ(ftP->btnGetMode(2), br_ro);
+
+  // C off the range in transition goes through; C on it waits.
+  r = askRange(C, rwire(objTypeBR, 502, br_ro, C, 0, 1, {100000, 200000}, {100000, 200000}));
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(sP->brSubToken.stState(), COPYSET);
+  EXPECT_EQ(tc->tcStats.fastTrackGot, 1u);
+  size_t cBefore = answered(C);
+  tell(C, rwire(objTypeBR, 502, br_xw, C, 0, 2, {2000, 3000}, {2000, 3000}), tmMsgBRTellAcquire1);
+  EXPECT_EQ(answered(C), cBefore);
+
+  // A's second request carries B's downgrade to nl on [1000, 2000]: A is
+  // granted, the record is freed, and C's waiting request then runs (and
+  // meets A's range).
+  Copyset down;
+  down.csCount = 1;
+  down.head.kind = RO_KIND_BR_COPYSET;
+  down.csEntries[0] = CopysetEntry{};
+  down.csEntries[0].node = 2;
+  down.csEntries[0].mode = br_nl;
+  down.csEntries[0].seqNum = 4;
+  down.csEntries[0].range = {1000, 2000};
+  std::string dw(static_cast<size_t>(CS_WIRE_HEAD + CS_ENTRY_WIRE), '\0');
+  down.csExport(dw.data());
+  r = askRange(A, rwire(objTypeBR, 502, br_xw, A, CTM_A_SECOND_TELL_REQUEST, 2, first, all) + dw,
+               tmMsgBRTellAcquire2);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.mode, br_xw);
+  EXPECT_EQ(r.range.end, 99999u);  // short of C's range
+  ASSERT_EQ(answered(C), cBefore + 1);
+  EXPECT_EQ(lastAnswer(C).rc, ST_COPYSET);  // A's range now conflicts
+  // A's record went with its grant; the one now is C's, with A in it.
+  ftP = sP->brSubToken.treeP->btFastTrackP.get();
+  ASSERT_NE(ftP, nullptr);
+  ftStart = ftP->btnStart;
+  EXPECT_EQ(ftStart, 2000u);
+  EXPECT_EQ(ftP->btnGetMode(1), br_ro);
+  EXPECT_EQ(ftP->btnGetMode(2), 0);
+  EXPECT_EQ(ask(C, req(objTypeBR, 502, br_nl, C, CTM_A_RESET_STATE, 3), std::string(64, '\0'),
+                tmMsgBRTellReset).rc, 0);
+}
+
+TEST_F(TokenServerTest, HolderQueries)
+{
+  auto hs = std::make_unique<HolderSet>();
+  // Byte-range tokens are not asked about: 22, nothing sent.
+  size_t sent = link.count();
+  TokenID_t id = req(objTypeBR, 600, 0, self, 0, 0).id;
+  EXPECT_EQ(tc->QueryHolders(&id, hs.get()), E_INVAL);
+  EXPECT_EQ(link.count(), sent);
+  // An object without a server token: no holders.
+  id = req(objTypeInode, 600, 0, self, 0, 0).id;
+  EXPECT_EQ(tc->QueryHolders(&id, hs.get()), E_OK);
+  EXPECT_EQ(hs->count, 0);
+  // Two holders with their modes.
+  ASSERT_EQ(ask(A, req(objTypeInode, 600, lm_ro, A, 0, 1)).rc, 0);
+  ASSERT_EQ(ask(B, req(objTypeInode, 600, lm_ro, B, 0, 1)).rc, 0);
+  EXPECT_EQ(tc->QueryHolders(&id, hs.get()), E_OK);
+  ASSERT_EQ(hs->count, 2);
+  EXPECT_EQ(hs->entries[0].mode, lm_ro);
+  EXPECT_EQ(hs->entries[0].holder.value() + hs->entries[1].holder.value(), A.value() + B.value());
+
+  // Another node's query of a byte range: the conflicting holders.
+  ASSERT_EQ(askRange(B, rwire(objTypeBR, 601, br_xw, B, 0, 1, {0, 99}, {0, 99})).rc, 0);
+  tell(A, rwire(objTypeBR, 601, br_ro, A, 0, 0, {50, 60}, {50, 60}), tmMsgQueryServer);
+  Answer a = lastAnswer(A);
+  ASSERT_EQ(a.rc, ST_COPYSET);
+  auto cs = std::make_unique<Copyset>();
+  int used = 0;
+  ASSERT_EQ(cs->csImport(a.raw.data(), a.len, &myNodeChar, &used), E_OK);
+  ASSERT_EQ(cs->csCount, 1);
+  EXPECT_EQ(cs->csEntries[0].node, 2);
+  tell(A, rwire(objTypeBR, 601, br_ro, A, 0, 0, {100, 160}, {100, 160}), tmMsgQueryServer);
+  EXPECT_EQ(lastAnswer(A).rc, 0);
+  tell(A, wire(req(objTypeBR, 601, br_ro, A, 0, 0)), tmMsgQueryServer);  // no ranges
+  EXPECT_EQ(lastAnswer(A).rc, E_INVAL);
+}
+
+TEST_F(TokenServerTest, DontMulticastRevokesByteRangeHoldersOneAtATime)
+{
+  // A of remote cluster X against B, C and D of remote cluster Y.
+  NodeInfo *aP = cc->findNodeInfo(A);
+  aP->local = false;
+  aP->hclusterID = 0x1111;
+  for (NodeAddr h : {B, C, D})
+  {
+    NodeInfo *p = cc->findNodeInfo(h);
+    p->local = false;
+    p->hclusterID = 0x2222;
+  }
+  const uint32_t ino = 700;
+  uint64_t at = 0;
+  for (NodeAddr h : {B, C, D})
+  {
+    ASSERT_EQ(askRange(h, rwire(objTypeBR, ino, br_ro, h, 0, 5, {at, at + 9}, {at, at + 9})).rc, 0);
+    at += 20;
+    link.peer(h).answer = [](const SentMsg &m, int *type, std::string *data) {
+      EXPECT_EQ(m.hdr.msg_type, tmMsgBRRevoke);
+      ReturnableObject ro{0, 0, RO_KIND_OBJECT, NO_NODE, 0};
+      data->assign(RO_WIRE, '\0');
+      ro.roExport(data->data());
+      *type = MSGT_REPLY;
+    };
+  }
+  size_t before = answered(A);
+  tell(A, rwire(objTypeBR, ino, br_xw, A, CTM_A_DONT_MULTICAST, 1, {0, 99}, {0, 99}), tmMsgBRTellAcquire1);
+  EXPECT_EQ(answered(A), before);
+  ASSERT_EQ(GlobalRevokeQueue1.count(), 1);
+  doServerSideBRRevoke1(GlobalRevokeQueue1.tmDequeue());
+  at = 0;
+  int step = 0;
+  for (NodeAddr h : {B, C, D})
+  {
+    SCOPED_TRACE(step);
+    // Only this holder has been sent its revoke so far.
+    EXPECT_EQ(link.sentTo(h).size(), 2u);  // its grant's answer, then the revoke
+    if (h != D)
+    {
+      NodeAddr nextH = h == B ? C : D;
+      EXPECT_EQ(link.sentTo(nextH).size(), 1u);
+    }
+    // The holder gives its range up, as its revoke worker would.
+    ASSERT_EQ(askRange(h, rwire(objTypeBR, ino, br_nl, h, CTM_A_RELEASE, 6, {at, at + 9}, {at, at + 9}),
+                       tmMsgBRTellRelease)
+                .rc,
+              0);
+    at += 20;
+    ASSERT_EQ(GlobalRevokeQueue2.count(), 1);
+    doServerSideBRRevoke2(GlobalRevokeQueue2.tmDequeue());
+    step++;
+  }
+  // After the third revoke: one final tell of A's request, granted.
+  ASSERT_EQ(answered(A), before + 1);
+  Answer o = lastAnswer(A);
+  EXPECT_EQ(o.rc, 0);
+  EXPECT_EQ(o.mode, br_xw);
+  EXPECT_TRUE(GlobalRevokeQueue1.isEmpty());
+  EXPECT_TRUE(GlobalRevokeQueue2.isEmpty());
+  EXPECT_EQ(tc->tcStats.serverSideRevokes, 1u);
+}
+
+TEST_F(TokenServerTest, PrefetchAndFamilyReleaseOfASuperToken)
+{
+  const uint32_t ino = 800;
+  const uint32_t READ = 1u << 24;
+  auto seqs = [](std::initializer_list<int64_t> v) {
+    std::string out;
+    for (int64_t x : v)
+      out.append(reinterpret_cast<const char *>(&x), 8);
+    return out;
+  };
+  auto entries = [](const Answer &a) {
+    ReturnableMultiAcquire rma{};
+    int used = 0;
+    EXPECT_EQ(rma.rmaImport(a.raw.data(), a.len, &myNodeChar, &used), E_OK);
+    return rma;
+  };
+  // A reads: the main grant, then the READ row (Inode rf, Mnode ww, DMAPI
+  // rf, no SMBOpen, SMBOpLk ro, BR ro over the whole file); the DMAPI
+  // column's number is 0 and gets nothing.
+  Answer a = ask(A, req(objTypeInode, ino, lm_ro, A, CTM_A_MULTIACQUIRE | READ, 5), seqs({5, 5, 0, 5, 5, 5}));
+  ASSERT_EQ(a.rc, 0);
+  EXPECT_EQ(a.kind, RO_KIND_MULTI_ACQUIRE);
+  EXPECT_EQ(a.len, RMA_WIRE);
+  ReturnableMultiAcquire rma = entries(a);
+  EXPECT_EQ(rma.entries[0].mode, lm_rf);
+  EXPECT_EQ(rma.entries[1].mode, lm_ww);
+  EXPECT_EQ(rma.entries[2].mode, 0);
+  EXPECT_EQ(rma.entries[3].mode, 0);
+  EXPECT_EQ(rma.entries[4].mode, lm_ro);
+  EXPECT_EQ(rma.entries[5].mode, br_ro);
+  EXPECT_EQ(rma.entries[1].seqNum, 0);  // the slot's number before the grant
+  SuperToken *sP = static_cast<SuperToken *>(find(ino, objTypeInode));
+  ASSERT_NE(sP, nullptr);
+  ClientNode *cA = sP->clLocate(1);
+  ASSERT_NE(cA, nullptr);
+  EXPECT_EQ(cA->getClMode(objTypeMnode), lm_ww);
+  EXPECT_EQ(cA->getClSeqNum(objTypeMnode), 5);
+  EXPECT_EQ(sP->brSubToken.stFlags & ST_BR_HOLDS_REF, ST_BR_HOLDS_REF);
+
+  // B reads too: the metanode stays with A, B gets Mnode ro and A's
+  // address.
+  a = ask(B, req(objTypeInode, ino, lm_ro, B, CTM_A_MULTIACQUIRE | READ, 5), seqs({5, 5, 5, 5, 5, 5}));
+  ASSERT_EQ(a.rc, 0);
+  rma = entries(a);
+  EXPECT_EQ(rma.entries[1].mode, lm_ro);
+  EXPECT_EQ(rma.head.node, A.value());
+
+  // A gives the family back with release row 1: every slot to nl, its
+  // ranges too; B's record stays.
+  a = ask(A, req(objTypeInode, ino, lm_nl, A, CTM_A_MULTIRELEASE | (1u << 24), 6), "", tmMsgTellRelease);
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(sP->clLocate(1), nullptr);
+  ClientNode *cB = sP->clLocate(2);
+  ASSERT_NE(cB, nullptr);
+  EXPECT_EQ(cB->getClMode(objTypeMnode), lm_ro);
+
+  // A release row or prefetch row beyond the tables is refused.
+  EXPECT_EQ(ask(B, req(objTypeInode, ino, lm_nl, B, CTM_A_MULTIRELEASE | (9u << 24), 7), "", tmMsgTellRelease).rc,
+            E_INVAL);
+  EXPECT_EQ(ask(B, req(objTypeInode, ino, lm_ro, B, CTM_A_MULTIACQUIRE | (64u << 24), 7), seqs({1, 1, 1, 1, 1, 1})).rc,
+            E_INVAL);
+  // A prefetch request without its sequence numbers, likewise.
+  EXPECT_EQ(ask(B, req(objTypeInode, ino, lm_ro, B, CTM_A_MULTIACQUIRE | READ, 7)).rc, E_INVAL);
+}
+
+TEST_F(TokenServerTest, HolderStateTransfers)
+{
+  auto rec = [&](uint32_t ino, int mode, NodeAddr from, int64_t seq) {
+    MultiRequest m{};
+    m.node = static_cast<int16_t>(from.value());
+    m.mode = static_cast<uint8_t>(mode);
+    m.marker = MULTI_REQUEST_MARKER;
+    m.seqNum = seq;
+    m.id = req(objTypeInode, ino, mode, from, 0, 0).id;
+    char buf[sizeof(MultiRequest)];
+    int n = multiRequestEncode(m, buf);
+    return std::string(buf, static_cast<size_t>(n));
+  };
+  auto code = [&](NodeAddr from) {
+    std::vector<SentMsg> v = link.sentTo(from);
+    int32_t c = -99;
+    if (!v.empty() && v.back().data.size() >= 4)
+      memcpy(&c, v.back().data.data(), 4);
+    return c;
+  };
+  // C is in transition on inode 901 (B holds it in xw).
+  ASSERT_EQ(ask(B, req(objTypeInode, 901, lm_xw, B, 0, 1)).rc, 0);
+  ASSERT_EQ(ask(C, req(objTypeInode, 901, lm_ro, C, 0, 1)).rc, ST_COPYSET);
+
+  // Without a usable file system: 666.
+  tc->tcRecoveryState = DOMAIN_RECOVERING;
+  tell(A, rec(900, lm_ro, A, 3), tmMsgMultiTellServer);
+  EXPECT_EQ(code(A), 666);
+
+  // Three records: the first is applied, the second would wait for C's
+  // transition and is answered 82, the third is not reached.
+  standInUseStripeGroup = [](const DiskUID &) { return E_OK; };
+  tell(A, rec(900, lm_ro, A, 3) + rec(901, lm_ro, A, 3) + rec(902, lm_ro, A, 3), tmMsgMultiTellServer);
+  EXPECT_EQ(code(A), 82);
+  EXPECT_NE(find(900, objTypeInode), nullptr);
+  EXPECT_EQ(find(902, objTypeInode), nullptr);
+  EXPECT_EQ(tc->tcTransitionQueues[901 & 63].count(), 0);  // nothing parked
+  // A record without its marker: 22.
+  std::string bad = rec(903, lm_ro, A, 3);
+  bad[3] = 0;
+  tell(A, bad, tmMsgMultiTellServer);
+  EXPECT_EQ(code(A), E_INVAL);
+  standInUseStripeGroup = nullptr;
+  tc->tcRecoveryState = DOMAIN_NORMAL;
+  EXPECT_EQ(ask(C, req(objTypeInode, 901, lm_nl, C, CTM_A_RESET_STATE, 2), "", tmMsgTellReset).rc, 0);
+}
+
+TEST_F(TokenServerTest, DesignatedMetanodeForInodeHoldersOfTwoRemoteClusters)
+{
+  NodeInfo *aP = cc->findNodeInfo(A);
+  NodeInfo *bP = cc->findNodeInfo(B);
+  aP->local = false;
+  aP->hclusterID = 0x1111;
+  bP->local = false;
+  bP->hclusterID = 0x2222;
+  const uint32_t ino = 950;
+  // With no designation in force the query answers no.
+  char buf[TM_REPLY_BUF];
+  char *replyP = buf;
+  ReturnableObject ro{};
+  int used = 0;
+  ASSERT_EQ(direct(req(objTypeMnode, ino, lm_ww, self, CTM_A_DESIGNATED_MNODE_CHECK, 1), &replyP), RO_WIRE);
+  ASSERT_EQ(ro.roImport(buf, RO_WIRE, &myNodeChar, &used), E_OK);
+  EXPECT_EQ(ro.roRC, 235);
+
+  ASSERT_EQ(ask(B, req(objTypeInode, ino, lm_ro, B, 0, 1)).rc, 0);
+  Answer a = ask(A, req(objTypeInode, ino, lm_ro, A, 0, 1));
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_ro);
+  SuperToken *sP = static_cast<SuperToken *>(find(ino, objTypeInode));
+  ASSERT_NE(sP, nullptr);
+  EXPECT_EQ(sP->subToken.stFlags & ST_DESIG_MNODE, ST_DESIG_MNODE);
+  EXPECT_EQ(tc->tcStats.dmAppointed, 1u);
+  // The designated metanode is the server node: Mnode ww, Inode ro.
+  ClientNode *dP = sP->clLocate(0);
+  ASSERT_NE(dP, nullptr);
+  EXPECT_EQ(dP->getClMode(objTypeMnode), lm_ww);
+  EXPECT_EQ(dP->getClMode(objTypeInode), lm_ro);
+
+  // The designated node's query is granted; another node's is not.
+  replyP = buf;
+  ASSERT_EQ(direct(req(objTypeMnode, ino, lm_ww, self, CTM_A_DESIGNATED_MNODE_CHECK, 2), &replyP), RO_WIRE);
+  ASSERT_EQ(ro.roImport(buf, RO_WIRE, &myNodeChar, &used), E_OK);
+  EXPECT_EQ(ro.roRC, 0);
+  EXPECT_EQ(ask(A, req(objTypeMnode, ino, lm_ww, A, CTM_A_DESIGNATED_MNODE_CHECK, 3)).rc, 235);
+  EXPECT_EQ(tc->tcStats.dmQueryYes, 1u);
+  EXPECT_EQ(tc->tcStats.dmQueryNo, 2u);
+}
+
+TEST_F(TokenServerTest, ServerRevokesAcrossRemoteClusters)
+{
+  // A belongs to remote cluster X, B to remote cluster Y: the server
+  // revokes B itself and answers A only after B's answer, through a second
+  // tell of A's request.
+  NodeInfo *aP = cc->findNodeInfo(A);
+  NodeInfo *bP = cc->findNodeInfo(B);
+  aP->local = false;
+  aP->hclusterID = 0x1111;
+  bP->local = false;
+  bP->hclusterID = 0x2222;
+  const uint32_t ino = 55;
+  ASSERT_EQ(ask(B, req(objTypeInode, ino, lm_xw, B, 0, 6)).rc, 0);
+  int revokes = 0;
+  link.peer(B).answer = [&](const SentMsg &m, int *type, std::string *data) {
+    EXPECT_EQ(m.hdr.msg_type, tmMsgRevoke);
+    revokes++;
+    // B keeps nothing of the inode: its remaining state.
+    ReturnableSeq rs{};
+    rs.head = ReturnableObject{RO_HOLDER_STATE, lm_nl, RO_KIND_SEQ, NO_NODE, 0};
+    rs.seqNums[0] = 6;
+    data->assign(RS_WIRE, '\0');
+    rs.rsExport(data->data());
+    *type = MSGT_REPLY;
+  };
+  size_t before = answered(A);
+  tell(A, wire(req(objTypeInode, ino, lm_ro, A, 0, 1)));
+  EXPECT_EQ(answered(A), before);
+  ASSERT_EQ(GlobalRevokeQueue1.count(), 1);
+  doServerSideRevoke1(GlobalRevokeQueue1.tmDequeue());
+  EXPECT_EQ(revokes, 1);
+  ASSERT_EQ(GlobalRevokeQueue2.count(), 1);  // the callback ran: all answers are in
+  EXPECT_EQ(answered(A), before);
+  doServerSideRevoke2(GlobalRevokeQueue2.tmDequeue());
+  ASSERT_EQ(answered(A), before + 1);
+  Answer a = lastAnswer(A);
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.mode, lm_ro);
+  EXPECT_EQ(tc->tcStats.serverSideRevokes, 1u);
+  EXPECT_EQ(tc->tcStats.secondTells, 1u);
+  Token *tP = find(ino, objTypeInode);
+  ASSERT_NE(tP, nullptr);
+  EXPECT_EQ(tP->clLocate(2), nullptr);
+  EXPECT_EQ(tP->subToken.stState(), STABLE);
+
+  // A holder that is busy: the requester gets 16 and its transition ends
+  // with its reset.
+  ASSERT_EQ(ask(B, req(objTypeInode, ino + 1, lm_xw, B, 0, 1)).rc, 0);
+  link.peer(B).answer = [&](const SentMsg &, int *type, std::string *data) {
+    ReturnableObject ro{E_BUSY, 0, RO_KIND_OBJECT, NO_NODE, 0};
+    data->assign(RO_WIRE, '\0');
+    ro.roExport(data->data());
+    *type = MSGT_REPLY;
+  };
+  tell(A, wire(req(objTypeInode, ino + 1, lm_ro, A, 0, 1)));
+  doServerSideRevoke1(GlobalRevokeQueue1.tmDequeue());
+  doServerSideRevoke2(GlobalRevokeQueue2.tmDequeue());
+  EXPECT_EQ(lastAnswer(A).rc, E_BUSY);
+  EXPECT_EQ(ask(A, req(objTypeInode, ino + 1, lm_nl, A, CTM_A_RESET_STATE, 2), "", tmMsgTellReset).rc, 0);
+}
+
+TEST_F(TokenServerTest, BadInputIsRefusedAndCounted)
+{
+  uint64_t bad = tmBadRequests;
+  // A release that names a mode, a give-up on the whole-object path,
+  // type 0, a short tell and short multi-tells: 22, and the server goes on.
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_ro, A, CTM_A_RELEASE, 1), "", tmMsgTellRelease).rc, E_INVAL);
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_nl, A, CTM_A_GIVEUP, 1), "", tmMsgTellRelinquish).rc, E_INVAL);
+  tell(A, wire(req(objTypeInode, 9, lm_ro, A, 0, 1)), tmMsgTellServer);
+  EXPECT_EQ(lastAnswer(A).rc, E_INVAL);
+  tell(A, wire(req(objTypeInode, 9, lm_ro, A, 0, 1)).substr(0, 40));
+  EXPECT_EQ(lastAnswer(A).rc, E_INVAL);
+  tell(A, std::string(40, '\0'), tmMsgMultiTellServer);
+  EXPECT_EQ(lastAnswer(A).rc, E_INVAL);
+  tell(A, "", tmMsgMultiTellServer);
+  EXPECT_EQ(lastAnswer(A).rc, E_INVAL);
+  // A request that claims to come from another node than its sender, a
+  // type or mode out of range.
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_ro, B, 0, 1)).rc, E_INVAL);
+  Request r = req(objTypeInode, 9, lm_ro, A, 0, 1);
+  r.id.tokType = 40;
+  EXPECT_EQ(ask(A, r).rc, E_INVAL);
+  r = req(objTypeInode, 9, 200, A, 0, 1);
+  EXPECT_EQ(ask(A, r).rc, E_INVAL);
+  // Revoke results whose count does not fit the bytes sent, or that make
+  // a holder stronger: refused, nothing changed.
+  ASSERT_EQ(ask(B, req(objTypeInode, 9, lm_xw, B, 0, 4)).rc, 0);
+  ASSERT_EQ(ask(A, req(objTypeInode, 9, lm_ro, A, 0, 1)).rc, ST_COPYSET);
+  std::string res = results({revoked(B, lm_nl, 0, 4)});
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_ro, A, CTM_A_SECOND_TELL_REQUEST, 2), res.substr(0, res.size() - 1),
+                tmMsgTellAcquire2)
+              .rc,
+            E_INVAL);
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_ro, A, CTM_A_SECOND_TELL_REQUEST, 2),
+                results({revoked(B, lm_ro, 0, 3)}), tmMsgTellAcquire2)
+              .rc,
+            E_INVAL);  // older than B's grant
+  Token *tP = find(9, objTypeInode);
+  ASSERT_NE(tP, nullptr);
+  EXPECT_EQ(tP->clLocate(2)->clModes[0], lm_xw);
+  EXPECT_EQ(tmBadRequests - bad, 11u);
+  EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_nl, A, CTM_A_RESET_STATE, 5), "", tmMsgTellReset).rc, 0);
+}
+
+TEST_F(TokenServerTest, DomainsAndClassTable)
+{
+  // A live domain is returned untouched; a disabled one is revived.
+  NodeAddr other[2] = {A, B};
+  EXPECT_EQ(AddNewDomainUid(nullptr, uid, cc, 2, other), tc);
+  EXPECT_EQ(tc->tcNServers, 1);
+  tc->tcRecoveryState = DOMAIN_DISABLED;
+  EXPECT_EQ(AddNewDomainUid(nullptr, uid, cc, 2, other), tc);
+  EXPECT_EQ(tc->tcNServers, 2);
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL);
+  // No convertible server: none.
+  NodeAddr none[1] = {NodeAddr(77)};
+  DiskUID u2 = uid;
+  u2.word[0] ^= 1;
+  EXPECT_EQ(AddNewDomainUid(nullptr, u2, cc, 1, none), nullptr);
+
+  // The domain lock nests for its holder.
+  tc->tcLock();
+  tc->tcLock();
+  EXPECT_EQ(tc->tcLockNest, 1);
+  tc->tcUnlock();
+  EXPECT_TRUE(tc->tcLockHeld());
+  tc->tcUnlock();
+  EXPECT_FALSE(tc->tcLockHeld());
+
+  // 512 slots: the 513th domain is refused (the other slots are filled
+  // with this domain, which no new file system's uid matches).
+  for (int i = 0; i < TC_TABLE_SLOTS; i++)
+    if (TokenClassTableP[i].tcP == nullptr)
+      TokenClassTableP[i].tcP = tc;
+  TokenClassSlotsUsed = TC_TABLE_SLOTS;
+  NodeAddr s[1] = {self};
+  DiskUID last = uid;
+  last.word[0] = 0xB0000000u;
+  EXPECT_EQ(AddNewDomainUid(nullptr, last, cc, 1, s), nullptr);
+  EXPECT_EQ(TokenClassSlotsUsed, TC_TABLE_SLOTS);
+}
+
+}  // namespace
