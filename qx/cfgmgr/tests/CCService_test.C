@@ -182,6 +182,28 @@ TEST_F(CCServiceTest, DistributedShellRunsAllowedProgramsOnly)
   EXPECT_EQ(tool.text(), "self: rc 3\nself: partial\nnodeA: rc 50\n");
 }
 
+// What the other nodes answer is their word, not this node's check: an
+// asynchronous command whose node answers with a status other than 0, or
+// with a reply too short for a status, is reported with it and fails the
+// command; the asking daemon runs on.
+TEST_F(CCServiceTest, DistributedShellReportsBadRepliesOfOtherNodes)
+{
+  auto answer = [](std::string data) {
+    return [=](const SentMsg &, int *type, std::string *out) {
+      *type = MSGT_REPLY;
+      *out = data;
+    };
+  };
+  link.peer(A).answer = answer(std::string("\5\0\0\0", 4));
+  link.peer(B).answer = answer("ab");
+  (void)tool.text();
+  EXPECT_EQ(qxdsh({"-w", "2,3", "-A", bxrts, "true"}), E_INVAL);
+  EXPECT_EQ(tool.text(), "nodeA: rc 5\nnodeB: rc 120\n");
+  (void)tool.text();
+  EXPECT_EQ(qxdsh({"-w", "3", bxrts, "true"}), E_INVAL);
+  EXPECT_EQ(tool.text(), "nodeB: rc 120\n");
+}
+
 TEST_F(CCServiceTest, DistributedShellArguments)
 {
   EXPECT_EQ(qxdsh({}), E_INVAL);
@@ -279,9 +301,12 @@ TEST_F(CCServiceTest, ShortAndUnbuiltMessagesAreRefused)
   memcpy(&code, m.data.data(), 4);
   EXPECT_EQ(code, 231);
 
-  // A command relay is answered empty and reaches the dispatcher.
+  // A command relay (a request of the command kind) is answered empty and
+  // reaches the dispatcher.
   int before = relayedCommands;
-  link.request(A, 1, 1, 10, std::string(36, '\0'));
+  std::string request(36, '\0');
+  request[0] = MSG_KIND_COMMAND;
+  link.request(A, 1, 1, 10, request);
   EXPECT_EQ(link.sentTo(A).back().hdr.msg_type, MSGT_REPLY);
   EXPECT_EQ(relayedCommands, before + 1);
 }
