@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qx/cfgmgr/CCMsgs.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -165,7 +166,7 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
     }
 
     case ccMsgSetmaxFeatureLevelAllowed:
-      if ((err = ccMsgWord(rctxP, dataP, false, &value)) != E_OK)
+      if ((err = decodeFeatureLevel(dataP, rctxP->msgP->msg_len, rctxP->ncP->otherByteOrder != 0, &value)) != E_OK)
         return err;
       maxFeatureLevelAllowed = value;
       qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
@@ -178,12 +179,10 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
 
     case ccMsgExpelPrintMsg:
     {
-      if (dataP == nullptr || rctxP->msgP->msg_len < sizeof(uint32_t))
-        return E_BADMSG;
-      uint32_t w;
-      memcpy(&w, dataP, sizeof w);
-      if (rctxP->ncP->otherByteOrder)
-        w = __builtin_bswap32(w);
+      GroupMsgView v(GroupMsgView::ExpelPrintMsg, dataP, rctxP->msgP->msg_len);
+      if ((err = v.cnvmsg(rctxP->ncP)) != E_OK)
+        return err;
+      uint32_t w = v.requester().value();
       NodeAddr expeller(static_cast<int32_t>(w));
       if (!expeller.isReserved() && rctxP->ncP->clusterIdx >= 0)
         expeller = NodeAddr(static_cast<int32_t>((w & NODEADDR_NODE_PART) |

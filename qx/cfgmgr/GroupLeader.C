@@ -193,53 +193,75 @@ Errno GroupLeader::netElect(const NodeArray *nodes)
   return err;
 }
 
+Errno decodeElectionMsg(int type, const char *dataP, size_t len, bool swap, ElectionMsg *outP)
+{
+  *outP = ElectionMsg();
+  const size_t fixed[] = {12, 20, 8};
+  if (type < glStart || type > glJoin || dataP == nullptr || len < fixed[type])
+    return E_BADMSG;
+  outP->complete = true;
+  switch (type)
+  {
+    case glStart:
+    {
+      outP->ballot = readBallot(dataP, swap);
+      uint32_t w;
+      memcpy(&w, dataP + 8, 4);
+      outP->proposer = static_cast<int32_t>(swap ? ByteSwap32(w) : w);
+      return outP->ballot.inRange() && outP->proposer >= 0 ? E_OK : E_BADMSG;
+    }
+    case glAccept:
+    {
+      // Any flag but 0 accepts; an acceptor that refuses sends nothing.
+      uint32_t flag;
+      memcpy(&flag, dataP, 4);
+      outP->ballot = readBallot(dataP + 4, swap);
+      outP->gid = readBallot(dataP + 12, swap);
+      bool gidOk = outP->gid == BallotNum::none() || outP->gid.inRange();
+      return flag != 0 && outP->ballot.inRange() && gidOk ? E_OK : E_BADMSG;
+    }
+    default:
+      outP->ballot = readBallot(dataP, swap);
+      return outP->ballot.inRange() ? E_OK : E_BADMSG;
+  }
+}
+
 Errno GroupLeader::GroupLeaderHandler(RpcContext *rctxP, char *dataP)
 {
   ClusterConfiguration *ccP = rctxP->ccP;
   if (ccP == nullptr)
     return E_NOTREADY;
-  size_t len = rctxP->msgP->msg_len;
+  int type = rctxP->msgP->msg_type;
   bool swap = rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder;
+  ElectionMsg m;
+  Errno err = decodeElectionMsg(type, dataP, rctxP->msgP->msg_len, swap, &m);
+  if (err != E_OK)
+  {
+    if (type == glStart && m.complete)
+    {
+      // Adopted, such a ballot would be recorded and leave no ballot to
+      // propose above.
+      char b[24], from[NODE_STRING_LEN];
+      consprintf(stderr, "Election start with ballot %s from %s refused: out of range\n", m.ballot.tostring(b),
+                 ccP->getNodeString(rctxP->msgP->sender, from));
+    }
+    return err;
+  }
   GroupLeader &gl = ccP->groupLeader;
-  switch (rctxP->msgP->msg_type)
+  switch (type)
   {
     case glStart:
-    {
-      if (dataP == nullptr || len < 12)
-        return E_BADMSG;
-      uint32_t w;
-      memcpy(&w, dataP + 8, 4);
-      return gl.startHandler(rctxP, readBallot(dataP, swap), static_cast<int32_t>(swap ? ByteSwap32(w) : w));
-    }
+      return gl.startHandler(rctxP, m.ballot, m.proposer);
     case glAccept:
-    {
-      if (dataP == nullptr || len < 20)
-        return E_BADMSG;
-      uint32_t flag;
-      memcpy(&flag, dataP, 4);
-      if (flag == 0)
-        return E_BADMSG;
-      return gl.acceptHandler(rctxP, readBallot(dataP + 4, swap));
-    }
-    case glJoin:
-      if (dataP == nullptr || len < 8)
-        return E_BADMSG;
-      return gl.joinHandler(readBallot(dataP, swap));
+      return gl.acceptHandler(rctxP, m.ballot);
+    default:
+      return gl.joinHandler(m.ballot);
   }
-  return E_BADMSG;
 }
 
 Errno GroupLeader::startHandler(RpcContext *rctxP, BallotNum proposed, int proposer)
 {
   NodeAddr sender = rctxP->msgP->sender;
-  if (!proposed.inRange())
-  {
-    // Adopted, it would be recorded and leave no ballot to propose above.
-    char b[24], from[NODE_STRING_LEN];
-    consprintf(stderr, "Election start with ballot %s from %s refused: out of range\n", proposed.tostring(b),
-               ccP->getNodeString(sender, from));
-    return E_BADMSG;
-  }
   mutex.acquire();
   if (proposed > maxGid)
   {

@@ -20,6 +20,25 @@ const MutexName GroupLeaderMutexName = 178;     // "Group Leader mutex"
 const CondvarName GroupLeaderCondName = 129;    // "GroupLeaderCondvar"
 const int GL_SERVICE = 18;
 
+// A message of service 18 as its handler reads it, in this node's byte
+// order.  Start: `ballot` proposed and its `proposer`; accept: `ballot`
+// accepted and the acceptor's `gid` (none when it has joined nothing);
+// join: `ballot`.
+struct ElectionMsg
+{
+  BallotNum ballot = BallotNum::none();
+  int32_t proposer = -1;
+  BallotNum gid = BallotNum::none();
+  bool complete = false;  // the message held its type's fixed part
+};
+
+// Reads an election message of `type` (0 start, 1 accept, 2 join) from a
+// peer (`swap`: of the other byte order): E_BADMSG for an unknown type, a
+// message shorter than the type's fixed part, an accept whose flag is 0,
+// or a ballot, proposer or gid out of range (*outP is then filled as far
+// as the message reached).  Bytes after the fixed part are ignored.
+[[nodiscard]] Errno decodeElectionMsg(int type, const char *dataP, size_t len, bool swap, ElectionMsg *outP);
+
 class GroupLeader
 {
  public:

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "qx/cfgmgr/CCMsgs.h"
 #include "qx/cfgmgr/DiskLease.h"
 #include "qx/cfgmgr/Pinger.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -309,7 +310,7 @@ Errno ClusterConfiguration::processLeaseRequest(RpcContext *rctxP, int32_t secon
 Errno ClusterConfiguration::handleDiskLease(RpcContext *rctxP, char *dataP)
 {
   int32_t seconds;
-  Errno err = ccMsgWord(rctxP, dataP, false, &seconds);
+  Errno err = decodeLeaseRequest(dataP, rctxP->msgP->msg_len, rctxP->ncP->otherByteOrder != 0, &seconds);
   if (err != E_OK)
     return err;
   Errno rc = processLeaseRequest(rctxP, seconds);

@@ -366,10 +366,11 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext *rctxP, char *dataP)
   if (ccP == nullptr)
     return E_NO_REPLY;
   GroupMsgView v(GroupMsgView::ExpelRequest, dataP, rctxP->msgP->msg_len);
-  // A short or inconsistent request is dropped like one of another group:
-  // the requester repeats it with its next report.
-  if (v.cnvmsg(rctxP->ncP) != E_OK)
-    return E_NO_REPLY;
+  // A short or inconsistent request is refused; one of another group is
+  // dropped (the requester repeats it with its next report).
+  Errno err = v.cnvmsg(rctxP->ncP);
+  if (err != E_OK)
+    return err;
   size_t count = 0;
   auto *nodes = const_cast<NodeAddr *>(v.nodesP(&count));
   setSenderClusterIndex(rctxP->ncP, nodes, count);

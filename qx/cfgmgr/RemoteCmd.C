@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/CCMsgs.h"
 #include "qx/cfgmgr/CmdRecords.h"
 #include "qx/cfgmgr/cmdRelayStandIn.h"
 #include "qx/classes/basic/Console.h"
@@ -198,34 +199,25 @@ void shortName(ClusterConfiguration *ccP, NodeAddr node, char *buf, size_t room)
   }
 }
 
-uint32_t peerWord(uint32_t w, const NodeChar *ncP)
-{
-  return ncP != nullptr && ncP->otherByteOrder ? __builtin_bswap32(w) : w;
-}
-
 }  // namespace
 
 [[nodiscard]] Errno handleBXRemote(RpcContext *rctxP, char *dataP)
 {
-  uint32_t len = rctxP->msgP->msg_len;
-  // The flags and a NUL-terminated command inside the message.
-  if (dataP == nullptr || len < sizeof(int32_t) + 1 || memchr(dataP + 4, '\0', len - 4) == nullptr)
-    return E_BADMSG;
-  uint32_t flags;
-  memcpy(&flags, dataP, sizeof flags);
-  flags = peerWord(flags, rctxP->ncP);
-  const char *text = dataP + 4;
+  BXRemoteMsg m;
+  Errno err = decodeBXRemote(dataP, rctxP->msgP->msg_len, rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder, &m);
+  if (err != E_OK)
+    return err;
   ClusterConfiguration *ccP = rctxP->ccP;
   NodeAddr sender = rctxP->sender.addr;
   bool senderLocal = !sender.isReserved() && sender.getClusterIdx() == ccP->clusterIdx && ccP->isLocalNode(sender);
-  bool allowed = programAllowed(text, senderLocal);
-  if ((flags & 1) == 0)
+  bool allowed = programAllowed(m.text, senderLocal);
+  if ((m.flags & 1) == 0)
   {
     char out[MAX_REMOTE_CMD + 1];
     int32_t status = 1;
     out[0] = '\0';
     if (allowed)
-      status = runSync(text, out, sizeof out);
+      status = runSync(m.text, out, sizeof out);
     qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof status), &status, static_cast<int>(strlen(out) + 1), out,
                    QXC_PL_END);
     return E_OK;
@@ -235,7 +227,7 @@ uint32_t peerWord(uint32_t w, const NodeChar *ncP)
   if (!allowed)
     TRACE_X(TRACE_msg, 1, 0x30401502, "bxRemote: program not allowed");
   else
-    runAsync(text);
+    runAsync(m.text);
   return E_OK;
 }
 
@@ -278,26 +270,20 @@ int ClusterConfiguration::bxRemote(int client, NodeAddr *nodes, int n, int flags
       (void)cprintf(client, -1, -1, "%s: rc %d\n", name, E_CONN_FAILED);
       continue;
     }
-    int32_t status = 0;
-    if (r.reply_len >= 4)
-    {
-      uint32_t w;
-      memcpy(&w, r.reply_data, sizeof w);
-      status = static_cast<int32_t>(peerWord(w, r.peer));
-    }
-    if (flags & 1)
-    {
-      LOGASSERT_TEXT(status == 0, "replyRC == 0");
-      continue;
-    }
+    // A reply without its status counts as a failed command; so does an
+    // asynchronous one whose status is not the 0 every node sends.
+    BXRemoteReply rr;
+    if (decodeBXRemoteReply(r.reply_data, r.reply_len > 0 ? static_cast<size_t>(r.reply_len) : 0,
+                            r.peer != nullptr && r.peer->otherByteOrder, &rr) != E_OK)
+      rr = {E_BADMSG, nullptr, 0};
+    int32_t status = rr.status;
     sum += status;
     if (status != 0)
       (void)cprintf(client, -1, -1, "%s: rc %d\n", name, status);
-    if (r.reply_len > 4)
+    if ((flags & 1) == 0 && rr.out != nullptr)
     {
       // The output, NUL-terminated within the reply or cut at its end.
-      int outLen = static_cast<int>(strnlen(r.reply_data + 4, static_cast<size_t>(r.reply_len - 4)));
-      char *text = strndup(r.reply_data + 4, static_cast<size_t>(outLen));
+      char *text = strndup(rr.out, rr.outLen);
       char *save = nullptr;
       for (char *line = text != nullptr ? strtok_r(text, "\n", &save) : nullptr; line != nullptr;
            line = strtok_r(nullptr, "\n", &save))
@@ -402,14 +388,12 @@ int ClusterConfiguration::bxRemote(int client, NodeAddr *nodes, int n, int flags
 Errno ClusterConfiguration::CCHandleCmd(RpcContext *rctxP, char *dataP)
 {
   LOGASSERT_TEXT(rctxP->msgP->msg_type == ccMsgCfgClientCmd, "rctxP->msgType() == ccMsgCfgClientCmd");
-  uint32_t len = rctxP->msgP->msg_len;
-  if (dataP == nullptr || len < static_cast<uint32_t>(CMD_REQUEST_FIXED) || len > sizeof(InitMessage))
-    return E_BADMSG;
-  InitMessage msg = {};
-  memcpy(&msg, dataP, len);
-  msg.routing[sizeof msg.routing - 1] = '\0';
-  if (rctxP->ncP->isLinux != 1)
-    msg.toolAddr.sin_family = AF_INET;
+  InitMessage msg;
+  const NodeChar *ncP = rctxP->ncP;
+  Errno err = decodeRelayRequest(dataP, rctxP->msgP->msg_len, ncP != nullptr && ncP->otherByteOrder,
+                                 ncP == nullptr || ncP->isLinux == 1, &msg);
+  if (err != E_OK)
+    return err;
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
   // The dispatcher answers the tool over the connection it opens back to
   // it; the sender of this message already has its reply.
@@ -431,17 +415,10 @@ void RemoteLogAssert(ClusterConfiguration *ccP, NodeAddr node, const char *text,
 Errno ClusterConfiguration::CCHandleAssert(RpcContext *rctxP, char *dataP)
 {
   LOGASSERT_TEXT(rctxP->msgP->msg_type == ccMsgAssert, "rctxP->msgType() == ccMsgAssert");
-  uint32_t len = rctxP->msgP->msg_len;
-  // Four words, the file name and the text, each with its NUL, within the
-  // message: a shorter message is refused, never read past.
-  const size_t head = 4 * sizeof(int32_t);
-  if (dataP == nullptr || len < head + 2)
-    return E_BADMSG;
-  const char *fileP = dataP + head;
-  const char *fileEnd = static_cast<const char *>(memchr(fileP, '\0', len - head));
-  if (fileEnd == nullptr || fileEnd + 1 >= dataP + len ||
-      memchr(fileEnd + 1, '\0', static_cast<size_t>(dataP + len - (fileEnd + 1))) == nullptr)
-    return E_BADMSG;
+  RemoteAssertMsg m;
+  Errno err = decodeRemoteAssert(dataP, rctxP->msgP->msg_len, rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder, &m);
+  if (err != E_OK)
+    return err;
   // Only a joined member of this node's group may stop it.
   NodeAddr sender = rctxP->msgP->sender;
   ClusterConfiguration *ccP = rctxP->ccP;
@@ -465,14 +442,10 @@ Errno ClusterConfiguration::CCHandleAssert(RpcContext *rctxP, char *dataP)
     consprintf(stderr, "Remote assertion from %s refused: not a joined member of this node's group\n", who);
     return KovaErrno(EPERM);
   }
-  uint32_t w[4];
-  memcpy(w, dataP, sizeof w);
-  for (uint32_t &x : w)
-    x = peerWord(x, rctxP->ncP);
-  if ((w[0] & 1) == 0)
+  if ((m.flags & 1) == 0)
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
   char from[NODE_STRING_LEN];
   char text[1024];
-  snprintf(text, sizeof text, "Remote ASSERT from node %s: %s", rctxP->sender.addr.tostring(from), fileEnd + 1);
-  logAssertFailed(2, fileP, w[3], static_cast<int>(w[1]), static_cast<int>(w[2]), 0, nullptr, text);
+  snprintf(text, sizeof text, "Remote ASSERT from node %s: %s", rctxP->sender.addr.tostring(from), m.text);
+  logAssertFailed(2, m.file, m.line, m.v1, m.v2, 0, nullptr, text);
 }

@@ -431,7 +431,7 @@ const CfgKey cfgKeys[] = {
   ranged("maxfcntlrangesperfile", 1, &MaxFcntlRangesPerFile, "maxFcntlRangesPerFile", 10, 200000),
   ranged("maxmbps", 1, &maxMBpS, "maxMBpS", 1, 100000),
   ranged("maxfeaturelevelallowed", 1, &maxFeatureLevelAllowed, "maxFeatureLevelAllowed", 0,
-         100000),
+         MAX_FEATURE_LEVEL_ALLOWED),
   ranged("mmapkprocs", 1, &mmapKprocs, "mmapKprocs", 0, 10000),
   boolean("autosgloadbalance", 1, &autoSgLoadBalance),
   plain("qxctcpport", 1, &qxcTcpPort),

@@ -145,6 +145,9 @@ KOVA_CFG_TEXTS(KOVA_CFG_DECLARE_TEXT)
 #undef KOVA_CFG_DECLARE_NUMBER
 #undef KOVA_CFG_DECLARE_TEXT
 
+// The highest value of maxFeatureLevelAllowed, from the file or a peer.
+const int MAX_FEATURE_LEVEL_ALLOWED = 100000;
+
 // The daemon's multi-node flag (initially 1; nothing in the daemon changes
 // it, tests do).  Not a key of the file; the run-time configuration shows
 // and dumps it.

@@ -182,6 +182,28 @@ TEST_F(CCServiceTest, DistributedShellRunsAllowedProgramsOnly)
   EXPECT_EQ(tool.text(), "self: rc 3\nself: partial\nnodeA: rc 50\n");
 }
 
+// What the other nodes answer is their word, not this node's check: an
+// asynchronous command whose node answers with a status other than 0, or
+// with a reply too short for a status, is reported with it and fails the
+// command; the asking daemon runs on.
+TEST_F(CCServiceTest, DistributedShellReportsBadRepliesOfOtherNodes)
+{
+  auto answer = [](std::string data) {
+    return [=](const SentMsg &, int *type, std::string *out) {
+      *type = MSGT_REPLY;
+      *out = data;
+    };
+  };
+  link.peer(A).answer = answer(std::string("\5\0\0\0", 4));
+  link.peer(B).answer = answer("ab");
+  (void)tool.text();
+  EXPECT_EQ(qxdsh({"-w", "2,3", "-A", bxrts, "true"}), E_INVAL);
+  EXPECT_EQ(tool.text(), "nodeA: rc 5\nnodeB: rc 120\n");
+  (void)tool.text();
+  EXPECT_EQ(qxdsh({"-w", "3", bxrts, "true"}), E_INVAL);
+  EXPECT_EQ(tool.text(), "nodeB: rc 120\n");
+}
+
 TEST_F(CCServiceTest, DistributedShellArguments)
 {
   EXPECT_EQ(qxdsh({}), E_INVAL);
@@ -279,9 +301,12 @@ TEST_F(CCServiceTest, ShortAndUnbuiltMessagesAreRefused)
   memcpy(&code, m.data.data(), 4);
   EXPECT_EQ(code, 231);
 
-  // A command relay is answered empty and reaches the dispatcher.
+  // A command relay (a request of the command kind) is answered empty and
+  // reaches the dispatcher.
   int before = relayedCommands;
-  link.request(A, 1, 1, 10, std::string(36, '\0'));
+  std::string request(36, '\0');
+  request[0] = MSG_KIND_COMMAND;
+  link.request(A, 1, 1, 10, request);
   EXPECT_EQ(link.sentTo(A).back().hdr.msg_type, MSGT_REPLY);
   EXPECT_EQ(relayedCommands, before + 1);
 }
@@ -423,6 +448,194 @@ TEST_F(CCServiceTest, AReplyFromTheFinalAddressMatchesTheProvisionalDestination)
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(r.status, QxcReply::success);
   qxcFreeReplyData(1, &r);
+}
+
+}  // namespace
+
+namespace {
+
+std::string le32(uint32_t w)
+{
+  return std::string(reinterpret_cast<const char *>(&w), 4);
+}
+
+// What a message of services 1 and 18 could store or change here.
+struct CfgState
+{
+  int wait4, fluxar, featureLevel, relayed;
+  bool useDiskLease, iHaveJoined, iAmLeader, glJoined;
+  BallotNum maxGid, gid;
+  int winningNum;
+  NodeAddr cfgMgr, gpdLeader;
+  int gpn[5];
+  uint64_t lease[5][4];
+  int renewals;
+  bool ballotFile;
+
+  bool operator==(const CfgState &) const = default;
+};
+
+CfgState cfgState(ClusterConfiguration *cc, const std::string &ballotPath)
+{
+  CfgState s = {};
+  s.wait4 = wait4RWexd;
+  s.fluxar = cc->ccFluxarExport;
+  s.featureLevel = maxFeatureLevelAllowed;
+  s.relayed = relayedCommands;
+  cc->gpdMutex.acquire();
+  s.useDiskLease = cc->leaseState.useDiskLease;
+  s.iHaveJoined = cc->IHaveJoined;
+  s.iAmLeader = cc->IamGroupLeader;
+  s.gpdLeader = cc->gpdLeader;
+  s.renewals = cc->leaseState.renewalListCount;
+  cc->gpdMutex.release();
+  GroupLeader &gl = cc->groupLeader;
+  gl.mutex.acquire();
+  s.glJoined = gl.joined;
+  s.maxGid = gl.maxGid;
+  s.gid = gl.gid;
+  s.winningNum = gl.winningNum;
+  gl.mutex.release();
+  cc->nodeTableMutex.acquire();
+  s.cfgMgr = cc->cfgMgrAddr;
+  for (int i = 0; i < 5; i++)
+  {
+    NodeInfo *p = cc->addr2NodeInfo(NodeAddr(i));
+    s.gpn[i] = p->gpnStatus;
+    const NodeLeaseState &l = p->lease;
+    uint64_t v[4] = {tickCount(l.heartbeatReceived), tickCount(l.renewalSent), tickCount(l.renewalProcessed),
+                     tickCount(l.lastLeaseGranted)};
+    memcpy(s.lease[i], v, sizeof v);
+  }
+  cc->nodeTableMutex.release();
+  s.ballotFile = access(ballotPath.c_str(), F_OK) == 0;
+  return s;
+}
+
+class PeerMessageTest : public CCServiceTest
+{
+ protected:
+  void SetUp() override
+  {
+    CCServiceTest::SetUp();
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ballotPath = std::string(dir) + "/BallotNum";
+    savedBallotPath = ballotFilePath;
+    ballotFilePath = ballotPath.c_str();
+  }
+  void TearDown() override
+  {
+    ballotFilePath = savedBallotPath;
+    unlink(ballotPath.c_str());
+    rmdir(dir);
+    CCServiceTest::TearDown();
+  }
+  char dir[32] = "/tmp/kovapeermsgXXXXXX";
+  std::string ballotPath;
+  const char *savedBallotPath = nullptr;
+};
+
+// Every type of services 1 and 18, with every payload shorter than the
+// type's fixed part and with payloads of the right length whose values no
+// node sends, from a member (A, this node's group leader) and from a node
+// that has not joined (B): each is answered with a reply or a handler
+// error, nothing here is stored or changed, and this process runs on.
+TEST_F(PeerMessageTest, ShortAndOutOfRangeMessagesChangeNothing)
+{
+  cc->gpdMutex.acquire();
+  cc->IHaveJoined = true;
+  cc->gpdLeader = A;
+  cc->gpdMutex.release();
+  cc->addr2NodeInfo(self)->gpnStatus = gpsJoined;
+  cc->addr2NodeInfo(A)->gpnStatus = gpsJoined;
+  cc->addr2NodeInfo(B)->gpnStatus = gpsNone;
+
+  // The fixed part of each type (service 1 types 0 to 31, then service
+  // 18 types 0 to 4): the shortest message its record allows.  Types
+  // without a handler here yet have the length their record will have.
+  const size_t GC = sizeof(GroupChange);
+  const size_t fixed1[32] = {0, 5, 9, 0, 13, 0, 1, 1, 40, 4, 36, 76, 5, 1, 4, 4,
+                             4, 4, 4, 18, 21, 16, 4 + GC, GC, GC + 12, GC + 4, 4 + GC, 4, 13, 13, 4, 1};
+  const size_t fixed18[5] = {12, 20, 8, 0, 516};
+
+  struct Case
+  {
+    int service, type;
+    std::string data;
+  };
+  std::vector<Case> cases;
+  for (int type = 0; type < 32; type++)
+    for (size_t len = 0; len < fixed1[type]; len++)
+      cases.push_back({1, type, std::string(len, '\x01')});
+  for (int type = 0; type < 5; type++)
+    for (size_t len = 0; len < fixed18[type]; len++)
+      cases.push_back({GL_SERVICE, type, std::string(len, '\x01')});
+
+  auto ballot = [](int32_t node, uint32_t seq) { return le32(static_cast<uint32_t>(node)) + le32(seq); };
+  std::string command(36, '\0');
+  command[0] = MSG_KIND_COMMAND;
+  std::string noRouting = command;
+  memcpy(noRouting.data() + 32, "abcd", 4);
+  std::string gc(GC, '\0');
+  std::string negativeSame = gc, manyChanges = gc;
+  memcpy(negativeSame.data() + 28, "\xFF\xFF\xFF\xFF", 4);
+  memcpy(manyChanges.data() + 32, "\xE8\x03\0\0", 4);
+  std::string badBallot = gc;
+  memcpy(badBallot.data() + 8, ballot(1, UINT32_MAX).data(), 8);
+  std::string badSection = gc + le32(0xFFFFFFFFu) + le32(0) + le32(0);
+  std::string probe(21, '\0');
+  probe[12] = 9;  // more extra addresses than a node has
+  const std::vector<Case> outOfRange = {
+      {1, 10, std::string(36, '\0')},           // not a command request
+      {1, 10, noRouting},                       // routing word without its end
+      {1, 12, le32(2) + "x" + '\0'},            // a flag no node sends
+      {1, 14, le32(0xFFFFFFFFu)},               // a lease request sent before the last reply
+      {1, 18, le32(0xFFFFFFFFu)},               // feature levels outside 0 to 100000
+      {1, 18, le32(100001)},
+      {1, 18, le32(0x80000000u)},
+      {1, 19, std::string(16, '\0') + "ab"},    // no file name and text
+      {1, 20, probe},
+      {1, 21, std::string(12, '\0') + le32(1000)},  // more nodes than the message holds
+      {1, 22, le32(0) + negativeSame},
+      {1, 22, le32(0) + manyChanges},
+      {1, 23, badBallot},                       // a ballot no election can go past
+      {1, 24, badSection},
+      {1, 25, badBallot + le32(1)},
+      {1, 26, le32(0) + negativeSame},
+      {1, 26, le32(0) + manyChanges},
+      {1, 27, le32(1000)},
+      {GL_SERVICE, 0, ballot(3, UINT32_MAX) + le32(3)},
+      {GL_SERVICE, 0, ballot(-5, 7) + le32(static_cast<uint32_t>(-5))},
+      {GL_SERVICE, 0, ballot(3, 7) + le32(static_cast<uint32_t>(-1))},
+      {GL_SERVICE, 1, le32(0) + ballot(3, 7) + ballot(-1, 0)},  // flag 0
+      {GL_SERVICE, 1, le32(1) + ballot(3, UINT32_MAX) + ballot(-1, 0)},
+      {GL_SERVICE, 1, le32(1) + ballot(3, 7) + ballot(2, UINT32_MAX)},
+      {GL_SERVICE, 2, ballot(3, UINT32_MAX)},
+      {GL_SERVICE, 2, ballot(-2, 5)},
+  };
+  cases.insert(cases.end(), outOfRange.begin(), outOfRange.end());
+
+  CfgState before = cfgState(cc, ballotPath);
+  for (NodeAddr from : {A, B})
+    for (const Case &c : cases)
+    {
+      SCOPED_TRACE(testing::Message() << "from " << from.value() << " service " << c.service << " type " << c.type
+                                      << " length " << c.data.size());
+      size_t sent = link.sentTo(from).size();
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      link.request(from, c.service, 1, c.type, c.data);
+      std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+      std::vector<SentMsg> v = link.sentTo(from);
+      EXPECT_GT(v.size(), sent) << "not answered";
+      int answer = v.size() > sent ? v.back().hdr.msg_type : -1;
+      EXPECT_TRUE(answer == MSGT_REPLY || answer == MSGT_HANDLER_ERROR) << answer;
+      EXPECT_EQ(out.find("expelled"), std::string::npos) << out;
+      // Each change is reported once, then taken as the new start.
+      CfgState now = cfgState(cc, ballotPath);
+      EXPECT_TRUE(now == before) << "changed";
+      before = now;
+    }
 }
 
 }  // namespace

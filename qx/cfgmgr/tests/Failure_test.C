@@ -305,8 +305,8 @@ TEST_F(FailureTest, AMemberFailingInPhaseZeroRestartsTheLeave)
 }
 
 // The leader weighs a member's expel request: the expelled node gets the
-// notice and is marked to leave; requests of another group, short ones
-// and requests to a member are dropped without a reply.
+// notice and is marked to leave; requests of another group and requests
+// to a member are dropped without a reply, short ones refused with 120.
 TEST_F(FailureTest, ExpelRequestsOfOtherGroupsOrShortOnesAreDropped)
 {
   lead();
@@ -315,8 +315,8 @@ TEST_F(FailureTest, ExpelRequestsOfOtherGroupsOrShortOnesAreDropped)
   EXPECT_EQ(node(B)->gpnTrans, 0);
   std::string shortReq = expelRequest(kGroup, 1, {B, C});
   shortReq.resize(shortReq.size() - 2);  // the count says two
-  EXPECT_EQ(answer(A, 21, shortReq), -1);
-  EXPECT_EQ(answer(A, 21, shortReq.substr(0, 10)), -1);
+  EXPECT_EQ(answer(A, 21, shortReq), E_BADMSG);
+  EXPECT_EQ(answer(A, 21, shortReq.substr(0, 10)), E_BADMSG);
   EXPECT_EQ(node(B)->gpnTrans, 0);
   EXPECT_EQ(node(C)->gpnTrans, 0);
 
