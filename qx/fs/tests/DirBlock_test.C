@@ -1,0 +1,432 @@
+// Directory blocks: layout and hashes, space and chains, checks and
+// rebuild of damaged blocks, entry operations, the property run.
+#include "qx/fs/Direct.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qx/classes/basic/basicStandIns.h"
+#include "qx/fs/tests/DirBlockProperty.h"
+#include "qx/stripe/StripeGroupDesc.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+
+namespace {
+
+std::vector<std::string> logLines;
+
+int captureLine(int, const char *line)
+{
+  logLines.push_back(line);
+  return 0;
+}
+void noOpen(const char *, int, int) {}
+alignas(SharedSeg) unsigned char segMem[sizeof(SharedSeg)];
+
+// Error-log entries of code 111 written since the fixture started.
+int dirLogEntries()
+{
+  int n = 0;
+  for (const std::string &l : logLines)
+    if (l.find("Invalid disk data structure.  Error code 111.") != std::string::npos)
+      n++;
+  return n;
+}
+
+// A block of a given geometry in its own buffer, with a view bound to it.
+struct Blk
+{
+  StripeGroupDesc desc;
+  DirLayout dl;
+  std::vector<char> buf;
+  Direct d;
+
+  Blk(int blockSize = 4096, int shift = 4, int sector = 512, bool wide = false, int fmt = DirFmtTypeCodes)
+  {
+    desc.metadataAtomicSectorSize = sector;
+    desc.subblockSize = blockSize;
+    desc.dirAlignmentShift = shift;
+    desc.diskAddrSize = wide ? 12 : 6;
+    dl.init(&desc, 1);
+    buf.assign(blockSize, 0);
+    bind();
+    d.fmtVersion = fmt;
+  }
+  void bind()
+  {
+    FileUID dir;
+    dir.inodeNum = 77;
+    int fmt = d.fmtVersion;
+    EXPECT_EQ(d.dinitContig(&dl, nullptr, dir, 0, buf.data(), static_cast<int>(buf.size()), 0, 0), E_OK);
+    d.fmtVersion = fmt;
+  }
+  uint8_t *u8() { return reinterpret_cast<uint8_t *>(buf.data()); }
+  int be16(int off) { return LoadBe16(buf.data() + off); }
+  void mkdir(int size = 0)
+  {
+    FileUID p;
+    p.inodeNum = 3;
+    p.gen = Be32(0xABCD1234);
+    d.dmkdir(size == 0 ? static_cast<int>(buf.size()) : size, p);
+  }
+  // Reserve and insert; the result of the pair.
+  Errno add(const std::string &name, int32_t inode = 100, uint32_t mode = 0x8000)
+  {
+    uint32_t fold = foldName(name.c_str());
+    DirEntryRef ref;
+    int elen, rest;
+    int64_t ov;
+    Errno err = d.dreserve(name.c_str(), fold, &ref, &elen, &rest, &ov);
+    if (err != E_OK)
+      return err;
+    FileUID u;
+    u.inodeNum = inode;
+    u.gen = Be32(0x00010203);
+    return d.dinsert(name.c_str(), fold, u, mode, 0, ref, rest);
+  }
+  Errno del(const std::string &name)
+  {
+    uint32_t fold = foldName(name.c_str());
+    DirEntryRef start;
+    int elen, merged;
+    Errno err = d.dquery(name.c_str(), fold, nullptr, &start, &elen, &merged, nullptr);
+    if (err != E_OK)
+      return err;
+    return d.ddelete(name.c_str(), fold, start, merged);
+  }
+  bool has(const std::string &name)
+  {
+    FileUID u;
+    uint32_t mode;
+    int64_t ov;
+    return d.dsearch(name.c_str(), foldName(name.c_str()), &u, &mode, &ov, nullptr, 0) == E_OK;
+  }
+  // The free list as (offset, length) in list order.
+  std::vector<std::pair<int, int>> freeList()
+  {
+    std::vector<std::pair<int, int>> v;
+    for (int ref = d.dhP->freeListHead.get(); ref != 0 && v.size() < 4096; ref = be16(dl.refToOffset(ref) + 4))
+      v.push_back({dl.refToOffset(ref), d.freeLen(dl.refToOffset(ref))});
+    return v;
+  }
+};
+
+class DirBlockLogTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    logLines.clear();
+    syslogOpenP = noOpen;
+    syslogWriteP = captureLine;
+    memset(segMem, 0, sizeof segMem);
+    auto *seg = reinterpret_cast<SharedSeg *>(segMem);
+    seg->errLogEnabled = 1;
+    strcpy(seg->programName, "brixd");
+    SharedSegmentBase = reinterpret_cast<char *>(seg);
+    SharedSegmentValid = 1;
+    AssertOnStructureError = 0;
+  }
+  void TearDown() override
+  {
+    SharedSegmentValid = 0;
+    SharedSegmentBase = nullptr;
+  }
+};
+
+// ------------------------------------------------------------------ format
+
+TEST(DirBlockFormatTest, DformatPicksBlockAndAlignment)
+{
+  struct Case
+  {
+    int subblock, subblocks, shift;
+  } cases[] = {{512, 8, 4}, {1024, 4, 4}, {4096, 1, 4}, {8192, 1, 4}, {16384, 1, 5}, {65536, 1, 5}, {16, 128, 4}};
+  for (const Case &c : cases)
+  {
+    StripeGroupDesc desc;
+    desc.subblockSize = c.subblock;
+    Direct::dformat(&desc);
+    EXPECT_EQ(desc.subblocksPerDirBlock, c.subblocks) << c.subblock;
+    EXPECT_EQ(desc.dirAlignmentShift, c.shift) << c.subblock;
+    DirLayout dl;
+    desc.metadataAtomicSectorSize = 512;
+    dl.init(&desc, desc.subblocksPerDirBlock);
+    EXPECT_LE(dl.dirBlockSize, MAX_DIRBLOCK_SIZE);
+    EXPECT_LE(dl.dirBlockSize / dl.alignment, 2048) << c.subblock;
+  }
+}
+
+TEST(DirBlockFormatTest, LayoutFieldsAndGoldenDump)
+{
+  Blk b4(4096, 4);
+  EXPECT_EQ(b4.dl.hashTabType, 0);
+  EXPECT_EQ(b4.dl.slotShift, 9);
+  EXPECT_EQ(b4.dl.nPages, 1);
+  EXPECT_EQ(b4.dl.hdrSize(), 32);
+  Blk b8(8192, 4);
+  EXPECT_EQ(b8.dl.hashTabType, 1);
+  Blk b32(32768, 5, 512, true);
+  EXPECT_EQ(b32.dl.hdrSize(), 32);
+  EXPECT_EQ(b32.dl.deType, DirEntryInodeNum64);
+  EXPECT_EQ(b32.dl.slotShift, 10);
+
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  FILE *old = dprintfSetDefaultFile(f);
+  b4.dl.dump("");
+  dprintfFlush();
+  fflush(f);
+  dprintfSetDefaultFile(old);
+  rewind(f);
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  fclose(f);
+  EXPECT_STREQ(line, "sec 512 blk 4096 pag 1 align 16 0xFFFFFFF0 4 hash 0 slot 9 maxOv 2097151 DirEntryType 1\n");
+}
+
+TEST(DirBlockFormatTest, FoldAndHashes)
+{
+  EXPECT_EQ(foldName(".."), 0x2E2E0000u);
+  EXPECT_EQ(hashExternal(foldName("..")), 0u);
+  for (int n = 1; n <= 2048; n++)
+    ASSERT_EQ(Direct::hashInternal(foldName(".."), n), 0) << n;
+  EXPECT_EQ(hashExternal(foldName("a")), 0x000043ECu);
+  EXPECT_EQ(foldName("abcd"), 0x61626364u);
+  EXPECT_EQ(foldName("abcde"), 0x61626364u + 0x65000000u);
+  // Only the first 255 bytes count; 4k bytes add exactly k words.
+  std::string longName(300, 'q');
+  EXPECT_EQ(foldName(longName.c_str()), foldName(longName.substr(0, 255).c_str()));
+  EXPECT_EQ(foldName(std::string(8, 'A').c_str()), 2 * 0x41414141u);
+  // Internal slots stay below the table size.
+  for (int n : {3, 7, 128, 129, 1000})
+    for (const char *name : {"a", "hello", "x.y", "0123456789abcdef"})
+      EXPECT_LT(Direct::hashInternal(foldName(name), n), n);
+}
+
+TEST(DirBlockFormatTest, EntryLengthsAndInodeWords)
+{
+  Blk b;
+  EXPECT_EQ(b.d.entryLen(7), 16);
+  EXPECT_EQ(b.d.entryLen(8), 32);
+  EXPECT_EQ(b.d.entryLen(23), 48);
+  EXPECT_EQ(b.d.entryLen(255), 272);
+  Blk w(4096, 4, 512, true);
+  EXPECT_EQ(w.d.entryLen(3), 16);
+  EXPECT_EQ(w.d.entryLen(4), 32);
+
+  char e[16] = {};
+  DirInodeNum::set(e, 5, 0x81A4, DirEntryInodeNum32, 0);
+  EXPECT_EQ(LoadBe32(e), 0x20000005u);
+  DirInodeNum::set(e, 5, 0x41ED, DirEntryInodeNum32, 1);
+  EXPECT_EQ(LoadBe32(e), 0x50000005u);
+  EXPECT_EQ(DirInodeNum::getInum(e, DirEntryInodeNum32), 5u);
+  EXPECT_EQ(DirInodeNum::getMode(e), 0x4000u);
+  EXPECT_TRUE(DirInodeNum::isJunction(e));
+  DirInodeNum::set(e, 0xFFFFFFF0, 0xA000, DirEntryInodeNum64, 0);
+  EXPECT_EQ(LoadBe32(e), 0x60000000u);
+  EXPECT_EQ(DirInodeNum::getInum(e, DirEntryInodeNum64), 0xFFFFFFF0u);
+  struct
+  {
+    uint32_t mode, code, back;
+  } types[] = {{0x8000, 1, 0x8000}, {0x4000, 2, 0x4000}, {0xA000, 3, 0xA000}, {0x2000, 0, 0}, {0x6000, 0, 0}};
+  for (auto t : types)
+  {
+    EXPECT_EQ(DirInodeNum::typeCode(t.mode), t.code);
+    DirInodeNum::set(e, 1, t.mode, DirEntryInodeNum32, 0);
+    EXPECT_EQ(DirInodeNum::getMode(e), t.back);
+  }
+}
+
+TEST(DirBlockFormatTest, FreshBlock)
+{
+  Blk b;
+  b.d.init(0, 4096);
+  EXPECT_EQ(b.d.dhP->magic.get(), DirBlockMagic);
+  EXPECT_EQ(b.d.dhP->size.get(), 256);
+  EXPECT_EQ(b.d.dhP->nHashTabEntries.get(), 128);
+  EXPECT_EQ(b.d.dhP->hashTabRef.get(), 248);
+  EXPECT_EQ(b.d.hashTabOffset(), 3968);
+  EXPECT_EQ(b.d.dhP->freeListHead.get(), 2);
+  EXPECT_EQ(static_cast<int32_t>(b.d.dhP->overflowBlockNum.get()), -1);
+  std::vector<std::pair<int, int>> want = {{32, 480},   {512, 512},  {1024, 512}, {1536, 512},
+                                           {2048, 512}, {2560, 512}, {3072, 512}, {3584, 384}};
+  EXPECT_EQ(b.freeList(), want);
+  EXPECT_EQ(b.u8()[32 + 7], 29);
+  EXPECT_EQ(b.u8()[511], 29);
+  EXPECT_EQ(b.be16(32 + 2), 224);
+  EXPECT_EQ(b.be16(32 + 4), 32);
+  EXPECT_EQ(b.d.check(), 0);
+
+  // Wide entries with 32-byte units in a 32 KB block: 2-byte slots, the
+  // table in the last page.
+  Blk w(32768, 5, 4096, true);
+  w.d.init(0, 32768);
+  EXPECT_EQ(w.d.check(), 0);
+  EXPECT_EQ(w.d.hashTabOffset() / 4096, 7);
+}
+
+TEST(DirBlockFormatTest, ReaddirOffsetsAndMaxLevel)
+{
+  Blk b;
+  int maxLevel = 10;
+  int ss = b.dl.slotShift;
+  EXPECT_EQ(b.dl.readdirOffset(0, 0, maxLevel, 5), (1ull << (maxLevel + ss)) + 5 + 2);
+  EXPECT_LT(b.dl.readdirOffset(2, 2, maxLevel, 0), b.dl.readdirOffset(1, 2, maxLevel, 0));
+  // Splitting a block: the halves own the two halves of its range.
+  uint64_t parentLo = b.dl.readdirOffset(1, 1, maxLevel, 0) - (1ull << (maxLevel + ss - 1));
+  uint64_t c1 = b.dl.readdirOffset(1, 2, maxLevel, 0), c3 = b.dl.readdirOffset(3, 2, maxLevel, 0);
+  EXPECT_GE(c1, parentLo);
+  EXPECT_GE(c3, parentLo);
+  EXPECT_EQ(b.dl.readdirOffset(1ull << maxLevel, 0, maxLevel, 7), ((2ull << maxLevel) << ss) + 7);
+  // Overflow offsets are computed in 64 bits.
+  EXPECT_EQ(b.dl.readdirOffset(1ull << 40, 0, 20, 1), (((1ull << 40) + (1ull << 20)) << ss) + 1);
+
+  StripeGroupDesc desc;
+  desc.subblockSize = 4096;
+  desc.dirAlignmentShift = 4;
+  EXPECT_EQ(Direct::calcMaxHashLevel(&desc, 1, int64_t(1) << 30), 20);
+  EXPECT_EQ(Direct::calcMaxHashLevel(&desc, 1, 1000), 8);
+  // The comparison is in 64 bits: 2^32 + 5 blocks is many, not 5.
+  EXPECT_EQ(Direct::calcMaxHashLevel(&desc, 1, (int64_t(1) << 32) + 5), 20);
+}
+
+// ------------------------------------------------------------------ space
+
+TEST(DirBlockSpaceTest, GrowingAFirstBlock)
+{
+  Blk b(4096, 4, 512);
+  b.mkdir(512);
+  EXPECT_EQ(b.d.blockBytes(), 512);
+  EXPECT_EQ(b.d.check(), 0);
+  std::vector<std::string> names = {"a", "bb", "ccc", "dddd", "eeeeeeeeeeeeee"};
+  for (auto &n : names)
+    ASSERT_EQ(b.add(n), E_OK) << n;
+  int before = b.d.dhP->nEntries.get();
+  b.d.dextend(1024);
+  EXPECT_EQ(b.d.check(), 0);
+  EXPECT_EQ(b.d.dhP->nEntries.get(), before);
+  for (auto &n : names)
+    EXPECT_TRUE(b.has(n)) << n;
+  EXPECT_TRUE(b.has(".."));
+  // The old table's bytes are free space of the first sector now, and the
+  // second sector is one free area up to the new table.
+  bool secondSector = false;
+  for (auto [off, len] : b.freeList())
+  {
+    EXPECT_EQ(off / 512, (off + len - 1) / 512);
+    if (off == 512)
+      secondSector = off + len == b.d.hashTabOffset();
+  }
+  EXPECT_TRUE(secondSector);
+  b.d.dextend(4096);
+  EXPECT_EQ(b.d.check(), 0);
+}
+
+TEST(DirBlockSpaceTest, AllocationForms)
+{
+  Blk b;
+  b.d.init(0, 4096);
+  int off, rest;
+  // First fit on a larger area: the rest takes its place in the list.
+  EXPECT_EQ(b.d.allocEntry(32, &off, &rest, Direct::AllocFirstFit, 0), 32);
+  EXPECT_EQ(rest, 448);
+  EXPECT_EQ(b.freeList()[0], std::make_pair(64, 448));
+  EXPECT_EQ(b.freeList().size(), 8u);
+  // An exact fit unlinks the area.
+  EXPECT_EQ(b.d.allocEntry(448, &off, &rest, Direct::AllocFirstFit, 0), 64);
+  EXPECT_EQ(rest, 0);
+  EXPECT_EQ(b.freeList().size(), 7u);
+  EXPECT_EQ(b.freeList()[0].first, 512);
+  EXPECT_EQ(b.be16(512 + 2), b.dl.offsetToRef(3584));  // first names the tail
+
+  // At a reference in the middle of an area: a lead area at the tail, the
+  // entry at the reference, the rest after it.
+  int at = 1024 + 160;
+  EXPECT_EQ(b.d.allocEntry(32, &off, &rest, Direct::AllocAtRef, b.dl.offsetToRef(at)), at);
+  EXPECT_EQ(off, at);
+  EXPECT_EQ(rest, 512 - 160 - 32);
+  auto fl = b.freeList();
+  EXPECT_EQ(fl.back(), std::make_pair(1024, 160));
+  // A reference in no free area, and one too close to an area's end.
+  EXPECT_EQ(b.d.allocEntry(32, &off, &rest, Direct::AllocAtRef, b.dl.offsetToRef(at)), -1);
+  EXPECT_EQ(b.d.allocEntry(64, &off, &rest, Direct::AllocAtRef, b.dl.offsetToRef(1536 + 480)), -1);
+  // Probe changes nothing.
+  std::vector<char> copy = b.buf;
+  EXPECT_GE(b.d.allocEntry(256, &off, &rest, Direct::AllocProbe, 0), 0);
+  EXPECT_EQ(copy, b.buf);
+}
+
+TEST(DirBlockSpaceTest, FreeingMergesWithinASector)
+{
+  Blk b;
+  b.d.init(0, 4096);
+  int o1, o2, o3, r;
+  o1 = b.d.allocEntry(32, &o1, &r, Direct::AllocFirstFit, 0);
+  o2 = b.d.allocEntry(32, &o2, &r, Direct::AllocFirstFit, 0);
+  o3 = b.d.allocEntry(32, &o3, &r, Direct::AllocFirstFit, 0);
+  ASSERT_EQ(o1, 32);
+  ASSERT_EQ(o2, 64);
+  ASSERT_EQ(o3, 96);
+  DirEntryRef s;
+  int l;
+  ASSERT_EQ(b.d.freeEntry(o1, 32, Direct::InsertAtHead, &s, &l), E_OK);
+  // Freeing o2 between two free areas: the dry run changes no byte and
+  // says what the real free gives.
+  std::vector<char> copy = b.buf;
+  DirEntryRef s1;
+  int l1;
+  ASSERT_EQ(b.d.freeEntry(o2, 32, Direct::InsertNone, &s1, &l1), E_OK);
+  EXPECT_EQ(copy, b.buf);
+  ASSERT_EQ(b.d.freeEntry(o2, 32, Direct::InsertAtHead, &s, &l), E_OK);
+  EXPECT_EQ(s, s1);
+  EXPECT_EQ(l, l1);
+  EXPECT_EQ(b.dl.refToOffset(s), 32);
+  EXPECT_EQ(l, 64);
+  ASSERT_EQ(b.d.freeEntry(o3, 32, Direct::InsertAtHead, &s, &l), E_OK);
+  EXPECT_EQ(b.dl.refToOffset(s), 32);
+  EXPECT_EQ(l, 480);
+}
+
+TEST(DirBlockSpaceTest, SectorStartDoesNotMergeBackwards)
+{
+  Blk b;
+  b.d.init(0, 4096);
+  int off, r;
+  // Take the whole second sector, then free its first unit: the free area
+  // before the sector boundary stays separate.
+  ASSERT_EQ(b.d.allocEntry(512, &off, &r, Direct::AllocFirstFit, 0), 512);
+  DirEntryRef s;
+  int l;
+  ASSERT_EQ(b.d.freeEntry(512, 16, Direct::InsertAtTail, &s, &l), E_OK);
+  EXPECT_EQ(b.dl.refToOffset(s), 512);
+  EXPECT_EQ(l, 16);
+}
+
+TEST(DirBlockSpaceTest, DamagedChainsStopTheSearch)
+{
+  Blk b;
+  b.mkdir();
+  ASSERT_EQ(b.add("victim"), E_OK);
+  int slot = b.d.hashInternal(foldName("victim"));
+  int off = b.dl.refToOffset(b.d.slotRef(slot));
+  int stop;
+  // Next reference into the hash table.
+  StoreBe16(b.buf.data() + off + 6, static_cast<uint16_t>(b.d.dhP->hashTabRef.get() + 1));
+  EXPECT_EQ(b.d.search("other", slot, &stop, nullptr), -1);
+  EXPECT_EQ(stop, b.d.hashTabOffset() + 16);
+  // A chain that loops on itself ends, as damage.
+  StoreBe16(b.buf.data() + off + 6, static_cast<uint16_t>(b.dl.offsetToRef(off)));
+  EXPECT_EQ(b.d.search("other", slot, &stop, nullptr), -1);
+  EXPECT_NE(stop, 0);
+}
+
+}  // namespace
