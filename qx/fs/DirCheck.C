@@ -233,6 +233,10 @@ Errno Direct::drebuild()
 {
   if (checkHeaderMinimal() != 0)
     return E_VALIDATE;
+  // No table to hash into, or one outside the mapped block.
+  if (dhP->nHashTabEntries.get() == 0 ||
+      !inMapped(hashTabOffset(), dhP->nHashTabEntries.get() << dlP->hashTabType))
+    return E_VALIDATE;
   dhP->nEntries.set(0);
   dhP->freeListHead.set(0);
   int tab = hashTabOffset();

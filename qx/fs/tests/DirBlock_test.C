@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -427,6 +430,268 @@ TEST(DirBlockSpaceTest, DamagedChainsStopTheSearch)
   StoreBe16(b.buf.data() + off + 6, static_cast<uint16_t>(b.dl.offsetToRef(off)));
   EXPECT_EQ(b.d.search("other", slot, &stop, nullptr), -1);
   EXPECT_NE(stop, 0);
+}
+
+
+// ------------------------------------------------------------------ checks
+
+// A 4096-byte block with ".." and a few entries in two sectors.
+void fill(Blk &b)
+{
+  b.mkdir();
+  for (const char *n : {"alpha", "beta", "gamma-gamma-gamma", "delta", "epsilon.txt", "zeta"})
+    EXPECT_EQ(b.add(n), E_OK);
+  EXPECT_EQ(b.d.check(), 0);
+}
+
+// The offset of the entry named `name`.
+int entryOff(Blk &b, const char *name)
+{
+  int stop;
+  return b.d.search(name, b.d.hashInternal(foldName(name)), &stop, nullptr);
+}
+
+std::string dumpText(const Direct &d, int level)
+{
+  FILE *f = tmpfile();
+  FILE *old = dprintfSetDumpFile(f);
+  d.dump(0, level);
+  fflush(f);
+  dprintfSetDumpFile(old);
+  std::string out;
+  rewind(f);
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr)
+    out += buf;
+  fclose(f);
+  return out;
+}
+
+TEST(DirBlockCheckTest, WrongMagicFailsEveryLevel)
+{
+  Blk b;
+  fill(b);
+  b.d.dhP->magic.set(0x12345678);
+  EXPECT_EQ(b.d.checkHeaderMinimal(), 1);
+  EXPECT_EQ(b.d.checkHeader(), 1);
+  EXPECT_EQ(b.d.checkMinimal(), 1);
+  EXPECT_EQ(b.d.check(), 1);
+  EXPECT_EQ(b.d.drebuild(), E_VALIDATE);
+  std::string text = dumpText(b.d, 2);
+  EXPECT_NE(text.find("\nDir Header:\n"), std::string::npos);
+  EXPECT_NE(text.find("  magic 12345678, size 4096, hashTabType 0\n"), std::string::npos);
+  std::string tail = "  invalid directory header (check error 1)\n";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST(DirBlockCheckTest, DamageTable)
+{
+  struct Case
+  {
+    const char *what;
+    int want;
+    void (*damage)(Blk &b);
+  } cases[] = {
+      {"size beyond the block", 2, [](Blk &b) { b.d.dhP->size.set(257); }},
+      {"table in the header", 3, [](Blk &b) { b.d.dhP->hashTabRef.set(2); }},
+      {"table past the end", 3, [](Blk &b) { b.d.dhP->nHashTabEntries.set(200); }},
+      {"too many entries", 5, [](Blk &b) { b.d.dhP->nEntries.set(300); }},
+      {"list head in the header", 7, [](Blk &b) { b.d.dhP->freeListHead.set(1); }},
+      {"list head at the table", 7, [](Blk &b) { b.d.dhP->freeListHead.set(248); }},
+      {"entry count", 22, [](Blk &b) { b.d.dhP->nEntries.set(b.d.dhP->nEntries.get() + 1); }},
+      {"entry end tag", 105, [](Blk &b) { b.u8()[entryOff(b, "gamma-gamma-gamma") + 47] = 7; }},
+      {"empty name", 107, [](Blk &b) { b.u8()[entryOff(b, "beta") + 8] = 0; }},
+      {"free flag on a one-unit entry", 21,
+       [](Blk &b) {
+         // It reads as a whole free area that no list names.
+         b.u8()[entryOff(b, "delta")] |= 0x80;
+       }},
+      {"free flag on a longer entry", 205,
+       [](Blk &b) {
+         // Its unit byte is a name byte: the end tag does not match.
+         b.u8()[entryOff(b, "gamma-gamma-gamma")] |= 0x80;
+       }},
+      {"free area end tag", 205,
+       [](Blk &b) {
+         int off = b.freeList()[0].first;
+         b.u8()[off + b.d.freeLen(off) - 1] ^= 1;
+       }},
+      {"free area too long", 204, [](Blk &b) { b.u8()[512 + 7] = 40; }},
+      {"walk runs past the table", 20,
+       [](Blk &b) {
+         // The last area of the last sector claims the table's bytes.
+         auto fl = b.freeList();
+         int off = 3584;
+         b.u8()[off + 7] = 31;
+         b.u8()[off + 511] = 31;
+         (void)fl;
+       }},
+      {"area missing from the list", 21,
+       [](Blk &b) {
+         auto fl = b.freeList();
+         int a = b.dl.offsetToRef(fl[0].first), c = b.dl.offsetToRef(fl[2].first);
+         StoreBe16(b.buf.data() + fl[0].first + 4, static_cast<uint16_t>(c));
+         StoreBe16(b.buf.data() + fl[2].first + 2, static_cast<uint16_t>(a));
+       }},
+      {"list loops", 21,
+       [](Blk &b) {
+         auto fl = b.freeList();
+         StoreBe16(b.buf.data() + fl.back().first + 4, b.d.dhP->freeListHead.get());
+       }},
+      {"bad tail link", 11,
+       [](Blk &b) {
+         auto fl = b.freeList();
+         StoreBe16(b.buf.data() + fl[0].first + 2, static_cast<uint16_t>(b.dl.offsetToRef(fl[1].first)));
+       }},
+      {"bad prev link", 10,
+       [](Blk &b) {
+         auto fl = b.freeList();
+         StoreBe16(b.buf.data() + fl[2].first + 2, static_cast<uint16_t>(b.dl.offsetToRef(fl[3].first)));
+       }},
+      {"next outside the block", 1240,
+       [](Blk &b) { StoreBe16(b.buf.data() + b.freeList()[0].first + 4, 300); }},
+      {"listed area is an entry", 1203,
+       [](Blk &b) {
+         auto fl = b.freeList();
+         int e = entryOff(b, "alpha");
+         StoreBe16(b.buf.data() + fl[0].first + 4, static_cast<uint16_t>(b.dl.offsetToRef(e)));
+       }},
+      {"entry in another chain", 31,
+       [](Blk &b) {
+         int slot = b.d.hashInternal(foldName("zeta"));
+         int ref = b.d.slotRef(slot);
+         int other = (slot + 1) % b.d.dhP->nHashTabEntries.get();
+         int off = b.dl.refToOffset(ref);
+         StoreBe16(b.buf.data() + off + 6, static_cast<uint16_t>(b.d.slotRef(other)));
+         b.d.setSlot(other, ref);
+         b.d.setSlot(slot, 0);
+       }},
+      {"chain loops", 32,
+       [](Blk &b) {
+         int off = entryOff(b, "epsilon.txt");
+         StoreBe16(b.buf.data() + off + 6, static_cast<uint16_t>(b.dl.offsetToRef(off)));
+       }},
+  };
+  for (const Case &c : cases)
+  {
+    Blk b;
+    fill(b);
+    c.damage(b);
+    EXPECT_EQ(b.d.check(), c.want) << c.what;
+    // Walks over a damaged block end: a lookup of a missing name, a
+    // reserve, a scan.
+    int stop;
+    (void)b.d.search("missing", b.d.hashInternal(foldName("missing")), &stop, nullptr);
+    DirEntryRef ref;
+    int elen, rest;
+    int64_t ov;
+    (void)b.d.dreserve("missing", foldName("missing"), &ref, &elen, &rest, &ov);
+  }
+}
+
+TEST(DirBlockCheckTest, RebuildRestoresZeroedLists)
+{
+  Blk b;
+  fill(b);
+  ASSERT_EQ(b.del("beta"), E_OK);
+  ASSERT_EQ(b.del("delta"), E_OK);
+  std::vector<char> good = b.buf;
+  // Zero the list head, every area's links, the table and the count.
+  for (auto [off, len] : b.freeList())
+  {
+    StoreBe16(b.buf.data() + off + 2, 0);
+    StoreBe16(b.buf.data() + off + 4, 0);
+  }
+  b.d.dhP->freeListHead.set(0);
+  b.d.dhP->nEntries.set(0);
+  memset(b.buf.data() + b.d.hashTabOffset(), 0, 128);
+  EXPECT_NE(b.d.check(), 0);
+  ASSERT_EQ(b.d.drebuild(), E_OK);
+  EXPECT_EQ(b.d.check(), 0);
+  auto fl = b.freeList();
+  for (size_t i = 1; i < fl.size(); i++)
+    EXPECT_LT(fl[i - 1].first, fl[i].first);
+  for (const char *n : {"..", "alpha", "gamma-gamma-gamma", "epsilon.txt", "zeta"})
+    EXPECT_TRUE(b.has(n)) << n;
+  EXPECT_FALSE(b.has("beta"));
+
+  // A damaged area is refused with 46.
+  b.u8()[entryOff(b, "alpha") + 15] = 9;
+  EXPECT_EQ(b.d.drebuild(), E_DIR_DAMAGED_AREA);
+}
+
+TEST_F(DirBlockLogTest, BadHeaderIsRefusedWithOneLogEntry)
+{
+  Blk b;
+  fill(b);
+  b.d.dhP->hashTabRef.set(1);
+  Direct v;
+  FileUID dir;
+  dir.inodeNum = 77;
+  EXPECT_EQ(v.dinitContig(&b.dl, nullptr, dir, 5, b.buf.data(), 4096, 1, 0), E_VALIDATE);
+  EXPECT_EQ(dirLogEntries(), 1);
+  // A damaged chain found by a lookup is reported too.
+  Blk c;
+  fill(c);
+  int off = entryOff(c, "zeta");
+  StoreBe16(c.buf.data() + off + 6, static_cast<uint16_t>(c.d.dhP->hashTabRef.get() + 2));
+  FileUID u;
+  uint32_t mode;
+  int64_t ov;
+  // A name in zeta's chain that is not there walks into the table.
+  std::string other;
+  for (int i = 0; other.empty(); i++)
+  {
+    std::string n = "n" + std::to_string(i);
+    if (c.d.hashInternal(foldName(n.c_str())) == c.d.hashInternal(foldName("zeta")))
+      other = n;
+  }
+  EXPECT_EQ(c.d.dsearch(other.c_str(), foldName(other.c_str()), &u, &mode, &ov, nullptr, 0), E_VALIDATE);
+  EXPECT_EQ(dirLogEntries(), 2);
+}
+
+// A block on a file disk whose free list `dd` made loop: the check
+// answers its damage code within the block's units; the report writes one
+// error-log entry.
+TEST_F(DirBlockLogTest, LoopingFreeListOnAFileDisk)
+{
+  Blk b;
+  fill(b);
+  char path[] = "/tmp/dirblock-disk-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const off_t blockAt = 3 * 4096;
+  ASSERT_EQ(pwrite(fd, b.buf.data(), 4096, blockAt), 4096);
+  close(fd);
+  // The tail's nextFree (2 bytes at its offset + 4) names the head.
+  auto fl = b.freeList();
+  int tailNext = fl.back().first + 4;
+  uint16_t head = b.d.dhP->freeListHead.get();
+  char patch[64];
+  snprintf(patch, sizeof patch, "\\%03o\\%03o", head >> 8, head & 0xFF);
+  std::string cmd = std::string("printf '") + patch + "' | dd of=" + path + " bs=1 seek=" +
+                    std::to_string(blockAt + tailNext) + " conv=notrunc status=none";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+
+  std::vector<char> disk(4096);
+  fd = open(path, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, disk.data(), 4096, blockAt), 4096);
+  close(fd);
+  unlink(path);
+  Direct d;
+  FileUID dir;
+  dir.inodeNum = 77;
+  ASSERT_EQ(d.dinitContig(&b.dl, nullptr, dir, 3, disk.data(), 4096, 1, 0), E_OK);
+  int rc = d.check();
+  EXPECT_EQ(rc, 21);
+  EXPECT_EQ(invalidDirBlock(nullptr, dir, 3, d.dhP, 0, rc), E_VALIDATE);
+  EXPECT_EQ(dirLogEntries(), 1);
+  // Walking the list to allocate at a place no area holds ends, not a
+  // hang.
+  int off, rest;
+  EXPECT_EQ(d.allocEntry(32, &off, &rest, Direct::AllocAtRef, b.dl.offsetToRef(entryOff(b, "alpha"))), -1);
 }
 
 }  // namespace
