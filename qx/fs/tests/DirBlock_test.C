@@ -694,4 +694,277 @@ TEST_F(DirBlockLogTest, LoopingFreeListOnAFileDisk)
   EXPECT_EQ(d.allocEntry(32, &off, &rest, Direct::AllocAtRef, b.dl.offsetToRef(entryOff(b, "alpha"))), -1);
 }
 
+// ------------------------------------------------------------------ entries
+
+TEST(DirBlockEntryTest, ReserveAndInsertLandWhereReported)
+{
+  Blk b;
+  b.mkdir();
+  std::string name = "reserved-name";
+  uint32_t fold = foldName(name.c_str());
+  DirEntryRef ref;
+  int elen, rest;
+  int64_t ov;
+  ASSERT_EQ(b.d.dreserve(name.c_str(), fold, &ref, &elen, &rest, &ov), E_OK);
+  EXPECT_EQ(elen, 32);
+  FileUID u;
+  u.inodeNum = 5;
+  u.gen = Be32(0x00070009);
+  ASSERT_EQ(b.d.dinsert(name.c_str(), fold, u, 0x81A4, 0, ref, rest), E_OK);
+  int off = b.dl.refToOffset(ref);
+  EXPECT_EQ(LoadBe32(b.buf.data() + off), 0x20000005u);
+  EXPECT_EQ(b.be16(off + 4), 9);
+  EXPECT_STREQ(b.buf.data() + off + 8, name.c_str());
+  EXPECT_EQ(b.u8()[off + elen - 1], elen / 16 - 1);
+  EXPECT_EQ(b.d.freeLen(off + elen), rest);
+  EXPECT_EQ(b.d.check(), 0);
+  EXPECT_EQ(b.add(name), E_EXIST);
+
+  // The 32-bit form keeps 28 bits: larger inode numbers are refused.
+  u.inodeNum = 1 << 28;
+  ASSERT_EQ(b.d.dreserve("big", foldName("big"), &ref, &elen, &rest, &ov), E_OK);
+  EXPECT_EQ(b.d.dinsert("big", foldName("big"), u, 0x8000, 0, ref, rest), E_INVAL);
+  EXPECT_EQ(b.d.check(), 0);
+  // Names of 0 or more than 255 bytes are refused.
+  EXPECT_EQ(b.d.dreserve("", 0, &ref, &elen, &rest, &ov), E_INVAL);
+  std::string tooLong(256, 'n');
+  EXPECT_EQ(b.d.dreserve(tooLong.c_str(), foldName(tooLong.c_str()), &ref, &elen, &rest, &ov), E_INVAL);
+}
+
+TEST(DirBlockEntryTest, FullBlockAndOverflow)
+{
+  Blk b;
+  b.mkdir();
+  int i = 0;
+  Errno err;
+  while ((err = b.add("f" + std::to_string(i) + std::string(40, 'x'))) == E_OK)
+    i++;
+  EXPECT_EQ(err, E_FBIG);
+  EXPECT_EQ(b.d.check(), 0);
+  DirEntryRef ref;
+  int elen, rest;
+  int64_t ov = 0;
+  std::string big = "f0" + std::string(40, 'x');
+  EXPECT_EQ(b.d.dreserve(big.c_str(), foldName(big.c_str()), &ref, &elen, &rest, &ov), E_EXIST);
+  std::string fresh = std::string(200, 'y');
+  EXPECT_EQ(b.d.dreserve(fresh.c_str(), foldName(fresh.c_str()), &ref, &elen, &rest, &ov), E_FBIG);
+  EXPECT_EQ(ov, -1);
+  b.d.doverflow(4711);
+  EXPECT_EQ(b.d.dreserve(fresh.c_str(), foldName(fresh.c_str()), &ref, &elen, &rest, &ov), E_FBIG);
+  EXPECT_EQ(ov, 4711);
+  EXPECT_EQ(b.d.dempty(Direct::DemptyWithOverflow, 3), 0);
+}
+
+TEST(DirBlockEntryTest, DeleteBetweenTwoFreeAreasMerges)
+{
+  Blk b;
+  b.mkdir();
+  ASSERT_EQ(b.add("one-one-one"), E_OK);
+  ASSERT_EQ(b.add("two-two-two"), E_OK);
+  ASSERT_EQ(b.add("three-three"), E_OK);
+  ASSERT_EQ(b.del("one-one-one"), E_OK);
+  ASSERT_EQ(b.del("three-three"), E_OK);
+  int mid = entryOff(b, "two-two-two");
+  int first = mid - 32;
+  DirEntryRef start;
+  int elen, merged;
+  std::vector<char> copy = b.buf;
+  ASSERT_EQ(b.d.dquery("two-two-two", foldName("two-two-two"), nullptr, &start, &elen, &merged, nullptr), E_OK);
+  EXPECT_EQ(copy, b.buf);
+  EXPECT_EQ(b.dl.refToOffset(start), first);
+  EXPECT_EQ(merged, 512 - first);
+  ASSERT_EQ(b.d.ddelete("two-two-two", foldName("two-two-two"), start, merged), E_OK);
+  EXPECT_EQ(b.d.freeLen(first), merged);
+  EXPECT_EQ(b.d.check(), 0);
+  EXPECT_EQ(b.d.ddelete("two-two-two", foldName("two-two-two"), start, merged), E_NOENT);
+}
+
+TEST(DirBlockEntryTest, UpdateInPlaceAndMoved)
+{
+  Blk b;
+  b.mkdir();
+  ASSERT_EQ(b.add("before"), E_OK);
+  ASSERT_EQ(b.add("target", 10, 0x8000), E_OK);
+  FileUID u;
+  u.inodeNum = 11;
+  u.gen = Be32(0x0000BEEF);
+  int off = entryOff(b, "target");
+  // Reference 0 and the entry's own reference change it in place.
+  ASSERT_EQ(b.d.dupdate("target", foldName("target"), u, 0, 0, 0, 0), E_OK);
+  EXPECT_EQ(entryOff(b, "target"), off);
+  EXPECT_EQ(DirInodeNum::getMode(b.buf.data() + off), 0x8000u);  // mode 0 keeps the type
+  u.inodeNum = 12;
+  ASSERT_EQ(b.d.dupdate("target", foldName("target"), u, 0x4000, 1, b.dl.offsetToRef(off), 0), E_OK);
+  EXPECT_EQ(LoadBe32(b.buf.data() + off), 0x50000000u | 12);
+  // Moving: to the start of the area its removal frees.
+  ASSERT_EQ(b.del("before"), E_OK);
+  DirEntryRef start;
+  int elen, merged;
+  ASSERT_EQ(b.d.dquery("target", foldName("target"), nullptr, &start, &elen, &merged, nullptr), E_OK);
+  ASSERT_NE(b.dl.refToOffset(start), off);
+  ASSERT_EQ(b.d.dupdate("target", foldName("target"), u, 0, 0, start, merged), E_OK);
+  EXPECT_EQ(entryOff(b, "target"), b.dl.refToOffset(start));
+  EXPECT_EQ(b.d.check(), 0);
+}
+
+TEST(DirBlockEntryTest, OldFormatsStoreNoTypeCodes)
+{
+  Blk b(4096, 4, 512, false, 6);
+  b.mkdir();
+  ASSERT_EQ(b.add("file", 9, 0x8000), E_OK);
+  EXPECT_EQ(LoadBe32(b.buf.data() + entryOff(b, "file")), 9u);
+  EXPECT_EQ(LoadBe32(b.buf.data() + entryOff(b, "..")), 3u);
+  // A replayed insert with a type on such a file system is bad input.
+  FileUID u;
+  u.inodeNum = 9;
+  EXPECT_EQ(b.d.dinsert(static_cast<DirEntryRef>(b.dl.offsetToRef(1024)), 0, 0, "x", u, 0x8000, 0), E_INVAL);
+}
+
+TEST_F(DirBlockLogTest, DotDotChecksAndEmptiness)
+{
+  Blk b;
+  b.mkdir();
+  FileUID parent;
+  parent.inodeNum = 3;
+  parent.gen = Be32(0xABCD1234);
+  DirEntryRef ref;
+  int len;
+  ASSERT_EQ(b.d.checkDotDot(parent, &ref, &len), E_OK);
+  EXPECT_EQ(b.dl.refToOffset(ref), 32);
+  EXPECT_EQ(len, 16);
+  EXPECT_EQ(b.d.dempty(Direct::DemptyIgnoreOverflow, 3), 1);
+  EXPECT_EQ(b.d.dempty(Direct::DemptyIgnoreOverflow, -1), 1);
+  EXPECT_EQ(dirLogEntries(), 0);
+  EXPECT_EQ(b.d.dempty(Direct::DemptyIgnoreOverflow, 4), 0);
+  EXPECT_EQ(dirLogEntries(), 1);
+  FileUID other = parent;
+  other.gen = Be32(0xABCD0001);
+  EXPECT_EQ(b.d.checkDotDot(other, &ref, &len), E_VALIDATE);
+  other.inodeNum = 8;
+  EXPECT_EQ(b.d.checkDotDot(other, &ref, &len), E_VALIDATE);
+  EXPECT_EQ(dirLogEntries(), 3);
+  ASSERT_EQ(b.add("x"), E_OK);
+  EXPECT_EQ(b.d.dempty(Direct::DemptyIgnoreOverflow, 3), 0);
+  ASSERT_EQ(b.del(".."), E_OK);
+  EXPECT_EQ(b.d.dempty(Direct::DemptyIgnoreOverflow, 3), 0);
+  EXPECT_EQ(b.d.checkDotDot(parent, &ref, &len), E_VALIDATE);
+  EXPECT_EQ(dirLogEntries(), 4);
+}
+
+TEST(DirBlockEntryTest, ScansAndSnapshotsOfTheRoot)
+{
+  Blk b;
+  b.d.dmkdir(4096, FileUID());  // no "..": an empty block
+  int cursor = 0;
+  EXPECT_EQ(b.d.getEntry(&cursor, nullptr, nullptr, nullptr), E_NOENT);
+  EXPECT_EQ(b.d.isEmpty(), 1);
+
+  Blk r;
+  r.mkdir();
+  r.d.dirInodeNum = 3;
+  r.d.snapId = 4;
+  std::string longName(255, 'L');
+  ASSERT_EQ(r.add(longName), E_OK);
+  FileUID u;
+  uint32_t mode;
+  int64_t ov;
+  ASSERT_EQ(r.d.dsearch("..", foldName(".."), &u, &mode, &ov, nullptr, 0), E_OK);
+  EXPECT_EQ(u.snapId, 0);
+  EXPECT_EQ(u.inodeNum, 3);
+  EXPECT_EQ(mode, 0x4000u);
+  EXPECT_EQ(ov, -1);
+  ASSERT_EQ(r.d.dsearch(longName.c_str(), foldName(longName.c_str()), &u, &mode, &ov, nullptr, 0), E_OK);
+  EXPECT_EQ(u.snapId, 4);
+  std::set<std::string> seen;
+  char name[256];
+  cursor = 0;
+  while (r.d.getEntry(&cursor, &u, name, nullptr) == E_OK)
+  {
+    seen.insert(name);
+    if (std::string(name) == "..")
+    {
+      EXPECT_EQ(u.snapId, 0);
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"..", longName}));
+  FileUID all[8];
+  int n;
+  EXPECT_EQ(r.d.getAllEntries(all, 8, &n), E_OK);
+  EXPECT_EQ(n, 2);
+  r.d.dhP->nEntries.set(1);
+  EXPECT_EQ(r.d.getAllEntries(all, 8, &n), E_VALIDATE);
+  r.d.dhP->nEntries.set(2);
+  EXPECT_EQ(r.d.dsearch("nope", foldName("nope"), &u, &mode, &ov, nullptr, 0), E_NOENT);
+}
+
+TEST(DirBlockEntryTest, EmptyingLeavesOnlyDotDot)
+{
+  Blk b;
+  fill(b);
+  ASSERT_EQ(b.d.dbempty(nullptr, nullptr, nullptr, nullptr), E_OK);
+  EXPECT_EQ(b.d.check(), 0);
+  EXPECT_EQ(b.d.dhP->nEntries.get(), 1);
+  EXPECT_TRUE(b.has(".."));
+  EXPECT_EQ(b.d.dempty(Direct::DemptyIgnoreOverflow, 3), 1);
+}
+
+TEST(DirBlockEntryTest, ReplayFormsWriteAtTheLoggedPlace)
+{
+  Blk b;
+  b.mkdir();
+  FileUID u;
+  u.inodeNum = 42;
+  u.gen = Be32(0x00000102);
+  DirEntryRef at = static_cast<DirEntryRef>(b.dl.offsetToRef(1024));
+  // Rest 0: only the entry.
+  ASSERT_EQ(b.d.dinsert(at, 0, 3, "replayed", u, 0x8000, 0), E_OK);
+  EXPECT_EQ(b.be16(1024 + 6), 3 << 11);
+  EXPECT_EQ(b.u8()[1024 + 31], 1);
+  // A rest below 8 bytes writes the entry and refuses the rest.
+  EXPECT_EQ(b.d.dinsert(at, 4, 3, "replayed", u, 0x8000, 0), E_INVAL);
+  // Out of place: in the header, past the table, across a sector.
+  EXPECT_EQ(b.d.dinsert(1, 0, 0, "x", u, 0x8000, 0), E_INVAL);
+  EXPECT_EQ(b.d.dinsert(b.d.dhP->hashTabRef.get(), 0, 0, "x", u, 0x8000, 0), E_INVAL);
+  EXPECT_EQ(b.d.dinsert(static_cast<DirEntryRef>(b.dl.offsetToRef(1024 - 16)), 0, 0, "a-name-of-24-bytes-long", u,
+                        0x8000, 0),
+            E_INVAL);
+  EXPECT_EQ(b.d.dinsert(at, 512, 0, "replayed", u, 0x8000, 0), E_INVAL);
+  EXPECT_EQ(b.d.dinsert(at, 0, 0, std::string(256, 'z').c_str(), u, 0x8000, 0), E_INVAL);
+  // With a rest: a free area right after the entry.
+  ASSERT_EQ(b.d.dinsert(at, 480, 0, "replayed", u, 0x8000, 0), E_OK);
+  EXPECT_EQ(b.be16(1024 + 32), DirFreeFlag);
+  EXPECT_EQ(b.d.freeLen(1024 + 32), 480);
+  ASSERT_EQ(b.d.ddelete(at, 32), E_OK);
+  EXPECT_EQ(b.d.freeLen(1024), 32);
+  EXPECT_EQ(b.d.ddelete(at, 4), E_INVAL);
+  EXPECT_EQ(b.d.ddelete(at, 1024), E_INVAL);
+  ASSERT_EQ(b.d.drebuild(), E_OK);
+  EXPECT_EQ(b.d.check(), 0);
+}
+
+// ------------------------------------------------------------------ property
+
+TEST(DirBlockPropertyTest, RandomStepsKeepEveryBlockSound)
+{
+  struct Geometry
+  {
+    int blockSize, shift, sector, wide;
+    int64_t steps;
+  } geometries[] = {
+      {4096, 4, 512, 0, 100000},
+      {8192, 4, 4096, 1, 30000},
+      {32768, 5, 512, 0, 30000},
+  };
+  for (const Geometry &g : geometries)
+  {
+    DirPropertyResult r;
+    dirPropertyRun(0x5EED0057, g.steps, g.blockSize, g.shift, g.sector, g.wide, &r);
+    EXPECT_EQ(r.failStep, -1) << g.blockSize << ": code " << r.failCode << " check " << r.checkRc;
+    EXPECT_EQ(r.steps, g.steps);
+    EXPECT_GT(r.splits, 10) << g.blockSize;
+    EXPECT_GT(r.deletes, 1000) << g.blockSize;
+    EXPECT_GT(r.updates, 1000) << g.blockSize;
+  }
+}
+
 }  // namespace
