@@ -3,6 +3,7 @@
 // passed:
 //
 //    1 bad magic             2 size beyond the block   3 bad hash table place
+//   (40 from the header checks: the mapping is shorter than the header)
 //    5 too many entries      7 free-list head out of the entry area
 //   20 walk does not end at the hash table   40 area outside the mapped block
 //  101-107 an in-use entry (offset <= 0, at the table, free flag, too long,
@@ -35,6 +36,9 @@ bool refMapped(const Direct *dP, int ref, int n)
 
 int Direct::checkHeaderMinimal() const
 {
+  // A mapping too short for the header: nothing of it can be read.
+  if (mappedLen < dlP->hdrSize())
+    return 40;
   if (dhP->magic.get() != DirBlockMagic)
     return 1;
   if ((dhP->size.get() << dlP->alignShift) > dlP->dirBlockSize)
@@ -286,10 +290,10 @@ Errno Direct::drebuild()
 // ---------------------------------------------------------------- error log
 
 Errno invalidDirBlock(const char *sgNameP, FileUID dirUid, int64_t blockNum, const DirBlockHeader *hdrP, int a,
-                      int b)
+                      int b, int hdrLen)
 {
-  uint32_t w[5];
-  __builtin_memcpy(w, hdrP, sizeof(w));
+  uint32_t w[5] = {};
+  __builtin_memcpy(w, hdrP, static_cast<size_t>(hdrLen < 0 ? 0 : hdrLen < 20 ? hdrLen : 20));
   LogFSError(FSErrDirBlock, sgNameP != nullptr ? sgNameP : "NULL_sgNameP", "4 4 4 4 4 4 44444",
              static_cast<int>(DirErrInvalidBlock), dirUid.inodeNum, dirUid.snapId, static_cast<int>(blockNum), a, b,
              w[0], w[1], w[2], w[3], w[4]);

@@ -46,7 +46,7 @@ void Direct::dump(int client, int level) const
   bool header = level >= 0;
   if (level < 0)
     level = 3;
-  if (header)
+  if (header && mappedLen >= dlP->hdrSize())
   {
     dcprintf(client, "\nDir Header:\n");
     dcprintf(client, "  sg %d inode %d snap %d fileset %d blockNum %d filesetRoot %d\n",

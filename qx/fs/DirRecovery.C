@@ -235,7 +235,7 @@ Errno bindBlock(const DirReplayFs &fs, Direct *dP, char *dataP, int len, bool ch
   {
     int rc = dP->checkHeader();
     if (rc != 0)
-      return invalidDirBlock(fs.sgNameP, none, -1, dP->dhP, 0, rc);
+      return invalidDirBlock(fs.sgNameP, none, -1, dP->dhP, 0, rc, dP->mappedLen);
   }
   return E_OK;
 }

@@ -322,7 +322,7 @@ Errno Direct::dinitContig(const DirLayout *layoutP, StripeGroup *sgArgP, FileUID
   {
     int rc = checkHeader();
     if (rc != 0)
-      return invalidDirBlock(dirSGName(sgP), dirUid, blockNum, dhP, 0, rc);
+      return invalidDirBlock(dirSGName(sgP), dirUid, blockNum, dhP, 0, rc, mappedLen);
   }
   return E_OK;
 }

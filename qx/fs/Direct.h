@@ -227,9 +227,10 @@ struct DEFree
 };
 
 // Error-log entries (code 111) for damaged directory blocks; both return
-// E_VALIDATE.
+// E_VALIDATE.  invalidDirBlock logs the header's first five words as they
+// lie on disk, those of its first hdrLen bytes (the rest as 0).
 [[nodiscard]] Errno invalidDirBlock(const char *sgNameP, FileUID dirUid, int64_t blockNum,
-                                    const DirBlockHeader *hdrP, int a, int b);
+                                    const DirBlockHeader *hdrP, int a, int b, int hdrLen = 20);
 [[nodiscard]] Errno otherDirBlockErrors(const char *sgNameP, DirError kind, int a, int b,
                                         int32_t inodeNum, int c, int d, int e);
 // The name a view's stripe group goes by in error-log entries.

@@ -52,7 +52,7 @@ Errno Direct::dsearch(const char *name, uint32_t fold, FileUID *uidP, uint32_t *
       dir.inodeNum = dirInodeNum;
       dir.snapId = snapId;
       dir.filesetId = filesetId;
-      return invalidDirBlock(dirSGName(sgP), dir, blockNum, dhP, stop < 0 ? 101 : 102, E_VALIDATE);
+      return invalidDirBlock(dirSGName(sgP), dir, blockNum, dhP, stop < 0 ? 101 : 102, E_VALIDATE, mappedLen);
     }
     *ovBlockP = static_cast<int32_t>(dhP->overflowBlockNum.get());
     return E_NOENT;

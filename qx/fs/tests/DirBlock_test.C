@@ -590,6 +590,22 @@ TEST(DirBlockCheckTest, DamageTable)
   }
 }
 
+TEST_F(DirBlockLogTest, MappingShorterThanTheHeader)
+{
+  Blk b;
+  fill(b);
+  std::vector<char> head(b.buf.begin(), b.buf.begin() + 16);
+  Direct d;
+  FileUID dir;
+  dir.inodeNum = 77;
+  ASSERT_EQ(d.dinitContig(&b.dl, nullptr, dir, 0, head.data(), 16, 0, 0), E_OK);
+  EXPECT_EQ(d.checkHeaderMinimal(), 40);
+  EXPECT_EQ(d.check(), 40);
+  EXPECT_EQ(d.drebuild(), E_VALIDATE);
+  EXPECT_EQ(d.dinitContig(&b.dl, nullptr, dir, 0, head.data(), 16, 1, 0), E_VALIDATE);
+  EXPECT_EQ(dirLogEntries(), 1);
+}
+
 TEST(DirBlockCheckTest, RebuildRestoresZeroedLists)
 {
   Blk b;
