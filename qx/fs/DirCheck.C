@@ -186,17 +186,17 @@ int Direct::check() const
     rc = DEFree::check(this, fOff);
     if (rc != 0)
       return 1000 + rc;
-    int p = u16At(fOff + 2);
+    int p = u16At(fOff + DEFreePrevOff);
     if (!refMapped(this, p, 8))
       return 1140;
     if (count > 0 && p != prev)
       return 10;
-    int next = u16At(fOff + 4);
+    int next = u16At(fOff + DEFreeNextOff);
     if (next != 0 && !refMapped(this, next, 8))
       return 1240;
     if (++count > nFree)
       return 21;
-    if (next == 0 && u16At(dlP->refToOffset(head) + 2) != ref)
+    if (next == 0 && u16At(dlP->refToOffset(head) + DEFreePrevOff) != ref)
       return 11;
     prev = ref;
     ref = next;
@@ -256,18 +256,18 @@ Errno Direct::drebuild()
         return E_DIR_DAMAGED_AREA;
       len = freeLen(off);
       int ref = dlP->offsetToRef(off);
-      setU16(off + 4, 0);
+      setU16(off + DEFreeNextOff, 0);
       if (tail == 0)
       {
         dhP->freeListHead.set(static_cast<uint16_t>(ref));
-        setU16(off + 2, static_cast<uint16_t>(ref));
+        setU16(off + DEFreePrevOff, static_cast<uint16_t>(ref));
       }
       else
       {
         int headOff = dlP->refToOffset(dhP->freeListHead.get());
-        setU16(off + 2, static_cast<uint16_t>(tail));
-        setU16(dlP->refToOffset(tail) + 4, static_cast<uint16_t>(ref));
-        setU16(headOff + 2, static_cast<uint16_t>(ref));
+        setU16(off + DEFreePrevOff, static_cast<uint16_t>(tail));
+        setU16(dlP->refToOffset(tail) + DEFreeNextOff, static_cast<uint16_t>(ref));
+        setU16(headOff + DEFreePrevOff, static_cast<uint16_t>(ref));
       }
       tail = ref;
     }

@@ -36,7 +36,7 @@ void DEFree::dump(int client, const Direct *dP, int offset)
 {
   int len = dP->freeLen(offset);
   dcprintf(client, "%6d ...%6d [%3d] <%5d,%5d> (sector %3d)\n", offset, offset + len - 1, len,
-           dP->dlP->refToOffset(dP->u16At(offset + 2)), dP->dlP->refToOffset(dP->u16At(offset + 4)),
+           dP->dlP->refToOffset(dP->u16At(offset + DEFreePrevOff)), dP->dlP->refToOffset(dP->u16At(offset + DEFreeNextOff)),
            offset / dP->dlP->sectorSize);
   dcflush(client);
 }
@@ -80,7 +80,7 @@ void Direct::dump(int client, int level) const
   {
     dcprintf(client, "  free list (offset [length]):");
     int i = 0;
-    for (int ref = dhP->freeListHead.get(); ref != 0; ref = u16At(dlP->refToOffset(ref) + 4), i++)
+    for (int ref = dhP->freeListHead.get(); ref != 0; ref = u16At(dlP->refToOffset(ref) + DEFreeNextOff), i++)
     {
       int off = dlP->refToOffset(ref);
       dcprintf(client, "%s %5d [%3d]", i % 6 == 0 ? "\n   " : "", off, freeLen(off));
@@ -100,7 +100,7 @@ void Direct::dump(int client, int level) const
   else if (level == 2)
   {
     dcprintf(client, "  free list (offset [length] <prev,next>):\n");
-    for (int ref = dhP->freeListHead.get(); ref != 0; ref = u16At(dlP->refToOffset(ref) + 4))
+    for (int ref = dhP->freeListHead.get(); ref != 0; ref = u16At(dlP->refToOffset(ref) + DEFreeNextOff))
       DEFree::dump(client, this, dlP->refToOffset(ref));
     dcprintf(client, "  directory entries (offset [length] <hash:next> inode/lev/gen name):\n");
     for (int slot = 0; slot < nHash; slot++)

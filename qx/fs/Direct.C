@@ -156,13 +156,13 @@ void DirInodeNum::set(char *p, uint32_t inodeNum, uint32_t mode, int deType, int
   else
   {
     StoreBe32(p, flags);
-    StoreBe32(p + 4, inodeNum);
+    StoreBe32(p + offsetof(DirEntryHead64, inodeNum), inodeNum);
   }
 }
 
 uint32_t DirInodeNum::getInum(const char *p, int deType)
 {
-  return deType == DirEntryInodeNum32 ? LoadBe32(p) & DirInum28Mask : LoadBe32(p + 4);
+  return deType == DirEntryInodeNum32 ? LoadBe32(p) & DirInum28Mask : LoadBe32(p + offsetof(DirEntryHead64, inodeNum));
 }
 
 uint32_t DirInodeNum::getMode(const char *p)
@@ -266,7 +266,7 @@ bool Direct::freeListSound() const
   {
     if (!freeRefOk(ref) || steps > dhP->size.get())
       return false;
-    ref = u16At(dlP->refToOffset(ref) + 4);
+    ref = u16At(dlP->refToOffset(ref) + DEFreeNextOff);
   }
   return true;
 }
@@ -280,11 +280,11 @@ bool Direct::entryOffOk(int off) const
 void Direct::writeFreeHead(int off, int len, int prev, int next)
 {
   setU16(off, DirFreeFlag);
-  setU16(off + 2, static_cast<uint16_t>(prev));
-  setU16(off + 4, static_cast<uint16_t>(next));
-  setByte(off + 6, 0);
+  setU16(off + DEFreePrevOff, static_cast<uint16_t>(prev));
+  setU16(off + DEFreeNextOff, static_cast<uint16_t>(next));
+  setByte(off + DEFreeZeroOff, 0);
   uint8_t units = static_cast<uint8_t>(dlP->offsetToRef(len) - 1);
-  setByte(off + 7, units);
+  setByte(off + DEFreeUnitsOff, units);
   setByte(off + len - 1, units);
 }
 
@@ -416,7 +416,7 @@ int Direct::allocEntry(int len, int *offsetP, int *restP, AllocHow how, DirEntry
       return -1;  // damaged list: nothing found
     int fOff = dlP->refToOffset(cur);
     int fLen = freeLen(fOff);
-    int next = u16At(fOff + 4);
+    int next = u16At(fOff + DEFreeNextOff);
     int take = len;
     int lead = 0;
     bool fits = fLen >= len;
@@ -445,17 +445,17 @@ int Direct::allocEntry(int len, int *offsetP, int *restP, AllocHow how, DirEntry
       return fOff;
     }
     int head = dhP->freeListHead.get();
-    int fPrev = u16At(fOff + 2);
+    int fPrev = u16At(fOff + DEFreePrevOff);
     if (fLen == take)
     {
       if (prev != 0)
-        setU16(dlP->refToOffset(prev) + 4, static_cast<uint16_t>(next));
+        setU16(dlP->refToOffset(prev) + DEFreeNextOff, static_cast<uint16_t>(next));
       else
         dhP->freeListHead.set(static_cast<uint16_t>(next));
       if (next != 0)
-        setU16(dlP->refToOffset(next) + 2, static_cast<uint16_t>(fPrev));
+        setU16(dlP->refToOffset(next) + DEFreePrevOff, static_cast<uint16_t>(fPrev));
       else if (dhP->freeListHead.get() != 0)
-        setU16(dlP->refToOffset(dhP->freeListHead.get()) + 2, static_cast<uint16_t>(fPrev));
+        setU16(dlP->refToOffset(dhP->freeListHead.get()) + DEFreePrevOff, static_cast<uint16_t>(fPrev));
       *restP = 0;
     }
     else
@@ -467,13 +467,13 @@ int Direct::allocEntry(int len, int *offsetP, int *restP, AllocHow how, DirEntry
       int rPrev = fPrev == cur ? rRef : fPrev;
       writeFreeHead(rOff, rest, rPrev, next);
       if (prev != 0)
-        setU16(dlP->refToOffset(prev) + 4, static_cast<uint16_t>(rRef));
+        setU16(dlP->refToOffset(prev) + DEFreeNextOff, static_cast<uint16_t>(rRef));
       else
         dhP->freeListHead.set(static_cast<uint16_t>(rRef));
       if (next != 0)
-        setU16(dlP->refToOffset(next) + 2, static_cast<uint16_t>(rRef));
+        setU16(dlP->refToOffset(next) + DEFreePrevOff, static_cast<uint16_t>(rRef));
       else if (head != cur)
-        setU16(dlP->refToOffset(dhP->freeListHead.get()) + 2, static_cast<uint16_t>(rRef));
+        setU16(dlP->refToOffset(dhP->freeListHead.get()) + DEFreePrevOff, static_cast<uint16_t>(rRef));
       *restP = rest;
     }
     int eOff = fOff + lead;
@@ -499,19 +499,19 @@ int Direct::allocEntry(int len, int *offsetP, int *restP, AllocHow how, DirEntry
 Errno Direct::unlinkFree(int ref)
 {
   int off = dlP->refToOffset(ref);
-  int prev = u16At(off + 2);
-  int next = u16At(off + 4);
+  int prev = u16At(off + DEFreePrevOff);
+  int next = u16At(off + DEFreeNextOff);
   bool first = dhP->freeListHead.get() == ref;
   if ((!first && !freeRefOk(prev)) || (next != 0 && !freeRefOk(next)))
     return E_VALIDATE;
   if (first)
     dhP->freeListHead.set(static_cast<uint16_t>(next));
   else
-    setU16(dlP->refToOffset(prev) + 4, static_cast<uint16_t>(next));
+    setU16(dlP->refToOffset(prev) + DEFreeNextOff, static_cast<uint16_t>(next));
   if (next != 0)
-    setU16(dlP->refToOffset(next) + 2, static_cast<uint16_t>(prev));
+    setU16(dlP->refToOffset(next) + DEFreePrevOff, static_cast<uint16_t>(prev));
   else if (dhP->freeListHead.get() != 0)
-    setU16(dlP->refToOffset(dhP->freeListHead.get()) + 2, static_cast<uint16_t>(prev));
+    setU16(dlP->refToOffset(dhP->freeListHead.get()) + DEFreePrevOff, static_cast<uint16_t>(prev));
   return E_OK;
 }
 
@@ -557,11 +557,11 @@ Errno Direct::freeEntry(int offset, int len, InsertWhere where, DirEntryRef *sta
   if (where != InsertNone)
   {
     int head = dhP->freeListHead.get();
-    if (head != 0 && (!freeRefOk(head) || !freeRefOk(u16At(dlP->refToOffset(head) + 2))))
+    if (head != 0 && (!freeRefOk(head) || !freeRefOk(u16At(dlP->refToOffset(head) + DEFreePrevOff))))
       return E_VALIDATE;
     if (fwd)
     {
-      int xp = u16At(nOff + 2), xn = u16At(nOff + 4);
+      int xp = u16At(nOff + DEFreePrevOff), xn = u16At(nOff + DEFreeNextOff);
       if ((dlP->offsetToRef(nOff) != head && !freeRefOk(xp)) || (xn != 0 && !freeRefOk(xn)))
         return E_VALIDATE;
     }
@@ -574,35 +574,35 @@ Errno Direct::freeEntry(int offset, int len, InsertWhere where, DirEntryRef *sta
       int ref = dlP->offsetToRef(offset);
       int head = dhP->freeListHead.get();
       setU16(offset, DirFreeFlag);
-      setByte(offset + 6, 0);
+      setByte(offset + DEFreeZeroOff, 0);
       if (head == 0)
       {
-        setU16(offset + 2, static_cast<uint16_t>(ref));
-        setU16(offset + 4, 0);
+        setU16(offset + DEFreePrevOff, static_cast<uint16_t>(ref));
+        setU16(offset + DEFreeNextOff, 0);
         dhP->freeListHead.set(static_cast<uint16_t>(ref));
       }
       else
       {
         int headOff = dlP->refToOffset(head);
-        int tail = u16At(headOff + 2);
+        int tail = u16At(headOff + DEFreePrevOff);
         if (where == InsertAtHead)
         {
-          setU16(offset + 4, static_cast<uint16_t>(head));
-          setU16(offset + 2, static_cast<uint16_t>(tail));
-          setU16(headOff + 2, static_cast<uint16_t>(ref));
+          setU16(offset + DEFreeNextOff, static_cast<uint16_t>(head));
+          setU16(offset + DEFreePrevOff, static_cast<uint16_t>(tail));
+          setU16(headOff + DEFreePrevOff, static_cast<uint16_t>(ref));
           dhP->freeListHead.set(static_cast<uint16_t>(ref));
         }
         else
         {
-          setU16(offset + 4, 0);
-          setU16(offset + 2, static_cast<uint16_t>(tail));
-          setU16(dlP->refToOffset(tail) + 4, static_cast<uint16_t>(ref));
-          setU16(headOff + 2, static_cast<uint16_t>(ref));
+          setU16(offset + DEFreeNextOff, 0);
+          setU16(offset + DEFreePrevOff, static_cast<uint16_t>(tail));
+          setU16(dlP->refToOffset(tail) + DEFreeNextOff, static_cast<uint16_t>(ref));
+          setU16(headOff + DEFreePrevOff, static_cast<uint16_t>(ref));
         }
       }
     }
     uint8_t units = static_cast<uint8_t>(dlP->offsetToRef(total) - 1);
-    setByte(start + 7, units);
+    setByte(start + DEFreeUnitsOff, units);
     setByte(start + total - 1, units);
   }
   if (fwd)
@@ -611,7 +611,7 @@ Errno Direct::freeEntry(int offset, int len, InsertWhere where, DirEntryRef *sta
     if (where != InsertNone)
     {
       uint8_t units = static_cast<uint8_t>(dlP->offsetToRef(total) - 1);
-      setByte(start + 7, units);
+      setByte(start + DEFreeUnitsOff, units);
       setByte(start + total - 1, units);
       Errno err = unlinkFree(dlP->offsetToRef(nOff));
       LOGASSERT(err == E_OK);  // links were checked above

@@ -34,6 +34,7 @@
 #ifndef QX_FS_DIRECT_H
 #define QX_FS_DIRECT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qx/classes/basic/BigEndian.h"
@@ -46,6 +47,44 @@ class StripeGroup;
 class StripeGroupDesc;
 
 typedef uint16_t DirEntryRef;
+
+// The head of a free area.
+struct DirEntryFree
+{
+  Be16 flags;  // DirFreeFlag
+  Be16 prevFree;
+  Be16 nextFree;
+  uint8_t zero;
+  uint8_t lenUnits;  // length in units minus one; also the area's last byte
+};
+static_assert(sizeof(DirEntryFree) == 8);
+const int DEFreePrevOff = offsetof(DirEntryFree, prevFree);
+const int DEFreeNextOff = offsetof(DirEntryFree, nextFree);
+const int DEFreeZeroOff = offsetof(DirEntryFree, zero);
+const int DEFreeUnitsOff = offsetof(DirEntryFree, lenUnits);
+static_assert(DEFreePrevOff == 2 && DEFreeNextOff == 4 && DEFreeZeroOff == 6 && DEFreeUnitsOff == 7);
+
+// The fixed part of an in-use entry in its two forms; the name follows.
+// gen and levelNext end both forms, so they lie 4 and 2 bytes before the
+// name in either.
+struct DirEntryHead32
+{
+  Be32 dinodeNum;
+  Be16 gen;
+  Be16 levelNext;
+};
+struct DirEntryHead64
+{
+  Be32 flagsWord;
+  Be32 inodeNum;
+  Be16 gen;
+  Be16 levelNext;
+};
+static_assert(sizeof(DirEntryHead32) == 8 && sizeof(DirEntryHead64) == 12);
+static_assert(offsetof(DirEntryHead32, gen) == sizeof(DirEntryHead32) - 4 &&
+              offsetof(DirEntryHead32, levelNext) == sizeof(DirEntryHead32) - 2);
+static_assert(offsetof(DirEntryHead64, inodeNum) == 4 && offsetof(DirEntryHead64, gen) == sizeof(DirEntryHead64) - 4 &&
+              offsetof(DirEntryHead64, levelNext) == sizeof(DirEntryHead64) - 2);
 
 const int MAX_DIR_NAME = 255;
 const int MAX_DIRBLOCK_SIZE = 32768;
@@ -125,7 +164,11 @@ class Direct
   static int hashInternal(uint32_t fold, int n);
   int hashInternal(uint32_t fold) const { return hashInternal(fold, dhP->nHashTabEntries.get()); }
   // Bytes of the fixed part of an entry (8 or 12).
-  int deHdrLen() const { return dlP->deType == DirEntryInodeNum64 ? 12 : 8; }
+  int deHdrLen() const
+  {
+    return dlP->deType == DirEntryInodeNum64 ? static_cast<int>(sizeof(DirEntryHead64))
+                                             : static_cast<int>(sizeof(DirEntryHead32));
+  }
   // The length of an entry with a name of nameLen bytes.
   int entryLen(int nameLen) const;
 
@@ -190,7 +233,7 @@ class Direct
   void setU16(int off, uint16_t v);
   bool inMapped(int off, int len) const { return off >= 0 && len >= 0 && off <= mappedLen - len; }
   bool isFreeAt(int off) const { return (byteAt(off) & 0x80) != 0; }
-  int freeLen(int off) const { return (byteAt(off + 7) + 1) << dlP->alignShift; }
+  int freeLen(int off) const { return (byteAt(off + DEFreeUnitsOff) + 1) << dlP->alignShift; }
   // The end tag of the area [off, off + len).
   int getEndLen(int off, int len) const { return (byteAt(off + len - 1) + 1) << dlP->alignShift; }
   // The name at an entry offset (not checked for a NUL).
