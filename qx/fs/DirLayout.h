@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+class StripeGroupDesc;
+
 // Directory entry forms (deType).
 const int32_t DirEntryInodeNum32 = 1;
 const int32_t DirEntryInodeNum64 = 2;
@@ -23,6 +25,21 @@ struct DirLayout
   int32_t slotShift;
   int32_t maxOv;         // bound on overflow block numbers
   int32_t deType;        // DirEntryInodeNum32 or DirEntryInodeNum64
+
+  // From the descriptor's geometry for blocks of `subblocks` subblocks.
+  void init(const StripeGroupDesc *descP, int subblocks);
+  // One line through dprintf (daemon only).
+  void dump(const char *prefix) const;
+
+  // The header rounded to whole units: 32 bytes for both alignments.
+  int hdrSize() const { return (alignment + 31) & alignMask; }
+  int refToOffset(int ref) const { return ref << alignShift; }
+  int offsetToRef(int offset) const { return offset >> alignShift; }
+  bool isAligned(int v) const { return (v & (alignment - 1)) == 0; }
+  // The readdir position of `slot` in block blockNum (level, maximum
+  // level of the directory): hash-tree blocks own nested halves of the
+  // offset space, overflow blocks follow above them.
+  uint64_t readdirOffset(uint64_t blockNum, int level, int maxLevel, int slot) const;
 };
 static_assert(sizeof(DirLayout) == 40);
 

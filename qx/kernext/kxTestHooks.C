@@ -8,6 +8,7 @@
 #include <errno.h>
 
 #include "qx/classes/basic/InodeTimeValue.h"
+#include "qx/fs/tests/DirBlockProperty.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/MemPool.h"
 #include "qx/kernext/nfs.h"
@@ -780,6 +781,26 @@ int hookMempool(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+// The directory blocks' property run with the module's own build of the
+// directory code: STEPS SEED BLOCKSIZE ALIGNSHIFT SECTORSIZE WIDE.
+int hookDirblock(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 7)
+    return kNoMatch;
+  DirPropertyResult r;
+  dirPropertyRun(static_cast<uint64_t>(parseNum(argv[2])), parseNum(argv[1]), static_cast<int>(parseNum(argv[3])),
+                 static_cast<int>(parseNum(argv[4])), static_cast<int>(parseNum(argv[5])),
+                 static_cast<int>(parseNum(argv[6])), &r);
+  put(out, outLen, "steps ", static_cast<unsigned long>(r.steps));
+  putSigned(out, outLen, " fail ", static_cast<long>(r.failStep));
+  put(out, outLen, " code ", static_cast<unsigned long>(r.failCode));
+  putSigned(out, outLen, " check ", r.checkRc);
+  put(out, outLen, " splits ", static_cast<unsigned long>(r.splits));
+  put(out, outLen, " deletes ", static_cast<unsigned long>(r.deletes));
+  put(out, outLen, " updates ", static_cast<unsigned long>(r.updates));
+  return 0;
+}
+
 int hookShalloc(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 4)
@@ -1029,6 +1050,7 @@ const TestHook testHooks[] = {
     {"nodetable", hookNodetable, "nodetable"},
     {"nfscache", hookNfscache, "nfscache"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
+    {"dirblock", hookDirblock, "dirblock STEPS SEED BLOCKSIZE ALIGNSHIFT SECTORSIZE WIDE"},
 };
 
 }  // namespace

@@ -1,0 +1,471 @@
+// The directory and file-inode log records and their replay
+// (DirRecovery.h).  The replay writes the logged bytes at the logged
+// places, so applying a record twice changes nothing; everything a record
+// says is checked before it is used.
+#include "qx/fs/DirRecovery.h"
+
+#include <string.h>
+
+#include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/Direct.h"
+#include "qx/fs/Inode.h"
+#include "qx/tasking/ConfigSettings.h"
+
+const DirLogFormat DirLogFormats[DirLogFormatCount] = {
+    {DirEntryInsertLogRecInum32, "dir entry insert inum32", "r24r222ggv", RecoverDirEntry, 5},
+    {DirEntryInsertLogRecInum64, "dir entry insert inum64", "r28r222gggv", RecoverDirEntry, 5},
+    {DirEntryDeleteLogRec, "dir entry delete", "r24r22", RecoverDirEntry, 5},
+    {FileCreateLogRec, "file create", "r2iv", RecoverFileInode, 5},
+    {FileNlinkLogRec, "file nlink change", "r282", RecoverFileInode, 5},
+    {SnapFileNlinkLogRec, "snap file nlink change", "r28244444", RecoverFileInode, 5},
+    {DirCreateLogRec, "dir create", "r2iv", RecoverFileInode, 5},
+    {SymlinkCreateLogRec, "symlink create", "r2iv", RecoverFileInode, 5},
+    {MknodCreateLogRec, "mknod create", "r2iv", RecoverFileInode, 5},
+    {FileDestroyLogRec, "file destroy", "r28g", RecoverFileInode, 1},
+    {DirInitLogRec, "dir init", "r24g4r", RecoverDirInit, 5},
+};
+
+const DirLogFormat *dirLogFormat(int type)
+{
+  for (const DirLogFormat &f : DirLogFormats)
+    if (f.type == type)
+      return &f;
+  return nullptr;
+}
+
+Errno InitDir(DirRegisterFn reg, void *ctx)
+{
+  for (const DirLogFormat &f : DirLogFormats)
+  {
+    Errno err = reg(ctx, f);
+    if (err != E_OK)
+      return err;
+  }
+  return E_OK;
+}
+
+// ---------------------------------------------------------------- decode
+
+namespace {
+
+// Reads fields in layout order from the record's bytes; the first field
+// that does not fit makes every later read fail.
+struct FieldReader
+{
+  const char *p;
+  int len;
+  int pos;
+  int daSize;
+  int otherOrder;
+  bool ok;
+
+  bool take(int n)
+  {
+    if (!ok || n < 0 || n > len - pos)
+      ok = false;
+    return ok;
+  }
+  void r(RepDiskAddr *a)
+  {
+    if (!take(2))
+      return;
+    if (a->importDA(p + pos, len - pos, daSize, otherOrder) != E_OK)
+    {
+      ok = false;
+      return;
+    }
+    pos += 2 + (a->isBroken() ? 0 : daSize * a->nValidDiskAddrs);
+  }
+  uint64_t be(int n)
+  {
+    uint64_t v = 0;
+    if (!take(n))
+      return 0;
+    for (int i = 0; i < n; i++)
+      v = (v << 8) | static_cast<unsigned char>(p[pos + i]);
+    pos += n;
+    return v;
+  }
+  uint32_t g()
+  {
+    uint32_t w = 0;
+    if (take(4))
+    {
+      memcpy(&w, p + pos, 4);
+      pos += 4;
+    }
+    return w;
+  }
+  const char *bytes(int n)
+  {
+    if (!take(n))
+      return nullptr;
+    const char *q = p + pos;
+    pos += n;
+    return q;
+  }
+  const char *v(int *nP)
+  {
+    *nP = static_cast<int>(be(2));
+    return bytes(*nP);
+  }
+};
+
+}  // namespace
+
+Errno DirLogRecord::decode(int t, const char *p, int len, int daSize, int otherOrder)
+{
+  *this = DirLogRecord();
+  type = t;
+  FieldReader f{p, len, 0, daSize, otherOrder, true};
+  switch (t)
+  {
+    case DirEntryInsertLogRecInum32:
+    case DirEntryInsertLogRecInum64:
+    case DirEntryDeleteLogRec:
+    {
+      f.r(&addr);
+      sectors = static_cast<int>(f.be(2));
+      dirInode = f.be(t == DirEntryInsertLogRecInum64 ? 8 : 4);
+      f.r(&inodeAddr);
+      start = static_cast<int>(f.be(2));
+      rest = static_cast<int>(f.be(2));
+      if (t == DirEntryDeleteLogRec)
+        break;
+      level = static_cast<int>(f.be(2));
+      inodeWord[0] = f.g();
+      if (t == DirEntryInsertLogRecInum64)
+        inodeWord[1] = f.g();
+      genWord = f.g();
+      int n;
+      const char *np = f.v(&n);
+      if (np == nullptr)
+        break;
+      // The writer logs the name rounded up to an even length, so it may
+      // carry a NUL; the name ends at the first NUL.
+      int nl = static_cast<int>(strnlen(np, static_cast<size_t>(n)));
+      if (nl == 0 || nl > MAX_DIR_NAME)
+        return E_INVAL;
+      memcpy(name, np, static_cast<size_t>(nl));
+      name[nl] = 0;
+      nameLen = nl;
+      break;
+    }
+    case FileCreateLogRec:
+    case DirCreateLogRec:
+    case SymlinkCreateLogRec:
+    case MknodCreateLogRec:
+      f.r(&addr);
+      sectors = static_cast<int>(f.be(2));
+      headerLen = daSize == 12 ? Inode::headerLen96 : Inode::headerLen48;
+      headerP = f.bytes(headerLen);
+      varP = f.v(&varLen);
+      if (headerP != nullptr)
+        objectVersion = LoadBe64(headerP);
+      break;
+    case FileNlinkLogRec:
+    case SnapFileNlinkLogRec:
+      f.r(&addr);
+      sectors = static_cast<int>(f.be(2));
+      objectVersion = f.be(8);
+      nlink = static_cast<int>(f.be(2));
+      if (t == SnapFileNlinkLogRec)
+      {
+        mtime[0] = static_cast<uint32_t>(f.be(4));
+        mtime[1] = static_cast<uint32_t>(f.be(4));
+        ctime[0] = static_cast<uint32_t>(f.be(4));
+        ctime[1] = static_cast<uint32_t>(f.be(4));
+        fileModifiedSnapId = static_cast<uint32_t>(f.be(4));
+      }
+      break;
+    case FileDestroyLogRec:
+      f.r(&addr);
+      sectors = static_cast<int>(f.be(2));
+      objectVersion = f.be(8);
+      genWord = f.g();
+      break;
+    case DirInitLogRec:
+      f.r(&addr);
+      sectors = static_cast<int>(f.be(2));
+      dirInode = f.be(4);
+      genWord = f.g();
+      newInode = static_cast<uint32_t>(f.be(4));
+      f.r(&inodeAddr);
+      break;
+    default:
+      return E_INVAL;
+  }
+  if (!f.ok || f.pos != len)
+    return E_INVAL;
+  return E_OK;
+}
+
+// ---------------------------------------------------------------- replay
+
+namespace {
+
+// Steps common to every record: a usable address in both passes, then in
+// pass 2 only records the object has not been written since.  *applyP
+// false: nothing more to do (result 0).
+Errno replayPreamble(const DirReplayServices &svc, const DirLogRecord &rec, uint64_t lsn, int pass, bool *applyP)
+{
+  *applyP = false;
+  if (!rec.addr.isOK())
+    return E_VALIDATE;
+  if (pass != 2)
+    return E_OK;
+  if (lsn <= svc.getDoneLsn(svc.ctx, rec.addr))
+    return E_OK;
+  *applyP = true;
+  return E_OK;
+}
+
+// A view on a block the replay read; a bad header is reported.
+Errno bindBlock(const DirReplayFs &fs, Direct *dP, char *dataP, int len, bool check)
+{
+  if (len <= 0)
+    return E_INVAL;
+  FileUID none;
+  Errno err = dP->dinitContig(fs.dlP, nullptr, none, -1, dataP, len, 0, 0);
+  if (err != E_OK)
+    return err;
+  dP->fmtVersion = fs.fmtVersion;
+  if (check)
+  {
+    int rc = dP->checkHeader();
+    if (rc != 0)
+      return invalidDirBlock(fs.sgNameP, none, -1, dP->dhP, 0, rc, dP->mappedLen);
+  }
+  return E_OK;
+}
+
+void addIfReplicated(const DirReplayServices &svc, const DirLogRecord &rec, uint32_t inodeNum)
+{
+  if (rec.addr.nValidDiskAddrs > 1 && rec.inodeAddr.nValidDiskAddrs > 1)
+    svc.addInode(svc.ctx, inodeNum, rec.inodeAddr);
+}
+
+}  // namespace
+
+Errno dirReplayEntry(const DirReplayFs &fs, const DirReplayServices &svc, const DirLogRecord &rec, uint64_t lsn,
+                     int pass)
+{
+  LOGASSERT_TEXT(rec.type == DirEntryInsertLogRecInum32 || rec.type == DirEntryInsertLogRecInum64 ||
+                     rec.type == DirEntryDeleteLogRec,
+                 "recType == DirEntryInsertLogRecInum32 || recType == DirEntryInsertLogRecInum64 || recType == "
+                 "DirEntryDeleteLogRec");
+  bool apply;
+  Errno err = replayPreamble(svc, rec, lsn, pass, &apply);
+  if (err != E_OK || !apply)
+    return err;
+  char *dataP;
+  int len;
+  uint32_t dirInode = static_cast<uint32_t>(rec.dirInode);
+  err = svc.getData(svc.ctx, rec.addr, rec.sectors, true, dirInode, &rec.inodeAddr, &dataP, &len);
+  if (err != E_OK)
+    return err;
+  Direct d;
+  err = bindBlock(fs, &d, dataP, len, true);
+  if (err != E_OK)
+    return err;
+  if (rec.start < 0 || rec.start > 0xFFFF)
+    return E_INVAL;
+  DirEntryRef start = static_cast<DirEntryRef>(rec.start);
+  if (rec.type == DirEntryDeleteLogRec)
+    err = d.ddelete(start, rec.rest);
+  else
+  {
+    uint32_t w0 = LoadBe32(&rec.inodeWord[0]);
+    FileUID uid;
+    uid.inodeNum = static_cast<int32_t>(rec.type == DirEntryInsertLogRecInum32 ? w0 & DirInum28Mask
+                                                                               : LoadBe32(&rec.inodeWord[1]));
+    uid.gen = Be32(LoadBe32(&rec.genWord));
+    err = d.dinsert(start, rec.rest, rec.level, rec.name, uid, DirInodeNum::getMode(reinterpret_cast<const char *>(&rec.inodeWord[0])),
+                    (w0 & DirJunctionBit) != 0);
+  }
+  if (err != E_OK)
+    return err;
+  svc.makeBufDirty(svc.ctx, dataP);
+  addIfReplicated(svc, rec, dirInode);
+  return E_OK;
+}
+
+int dirFirstBlockSize(const DirLayout *dlP, int subblockSize)
+{
+  int entry = dlP->deType == DirEntryInodeNum64 ? 18 : 14;
+  entry = (entry + dlP->alignment - 1) & dlP->alignMask;
+  int need = 32 + entry + (3 << dlP->hashTabType);
+  int size = (need + subblockSize - 1) / subblockSize * subblockSize;
+  return size > MAX_DIRBLOCK_SIZE ? MAX_DIRBLOCK_SIZE : size;
+}
+
+Errno dirReplayInit(const DirReplayFs &fs, const DirReplayServices &svc, const DirLogRecord &rec, uint64_t lsn,
+                    int pass)
+{
+  LOGASSERT_TEXT(rec.type == DirInitLogRec, "recType == DirInitLogRec");
+  bool apply;
+  Errno err = replayPreamble(svc, rec, lsn, pass, &apply);
+  if (err != E_OK || !apply)
+    return err;
+  if (fs.dlP->deType == DirEntryInodeNum32 && rec.dirInode > DirInum28Mask)
+    return E_INVAL;
+  char *dataP;
+  int len;
+  err = svc.getData(svc.ctx, rec.addr, rec.sectors, true, rec.newInode, &rec.inodeAddr, &dataP, &len);
+  if (err != E_OK)
+    return err;
+  int size = dirFirstBlockSize(fs.dlP, fs.subblockSize);
+  if (size > len || size > fs.dlP->dirBlockSize || size % fs.dlP->sectorSize != 0)
+    return E_INVAL;
+  Direct d;
+  err = bindBlock(fs, &d, dataP, len, false);
+  if (err != E_OK)
+    return err;
+  FileUID parent;
+  parent.inodeNum = static_cast<int32_t>(rec.dirInode);
+  parent.gen = Be32(LoadBe32(&rec.genWord));
+  d.dmkdir(size, parent);
+  svc.makeBufDirty(svc.ctx, dataP);
+  addIfReplicated(svc, rec, rec.newInode);
+  return E_OK;
+}
+
+Errno dirBlockFlushHook(const DirReplayFs &fs, int reason, char *dataP, int len, Errno status)
+{
+  if (reason != 0)
+    return status;
+  Direct d;
+  Errno err = bindBlock(fs, &d, dataP, len, true);
+  if (err != E_OK)
+    return err;
+  err = d.drebuild();
+  if (err == E_OK)
+  {
+    int checkRc = d.check();
+    LOGASSERT(checkRc == 0);
+    return E_OK;
+  }
+  return err == E_DIR_DAMAGED_AREA ? E_DIR_REPLAY_DAMAGED : err;
+}
+
+// ---------------------------------------------------------------- inodes
+
+namespace {
+
+const int InodeStatusOff = 8;
+const int InodeMtimeOff = 48;
+const int InodeCtimeOff = 56;
+const int InodeGenerationOff = 64;
+const int InodeNlinkOff = 84;
+const int InodeSnapIdOff = 88;
+const int InodeMaxDataReplicasOff = 39;
+
+// A (seconds, nanoseconds) pair with whole seconds carried out of the
+// nanoseconds.
+void putTime(char *p, const uint32_t t[2])
+{
+  uint64_t sec = t[0] + t[1] / 1000000000u;
+  StoreBe32(p, static_cast<uint32_t>(sec));
+  StoreBe32(p + 4, t[1] % 1000000000u);
+}
+
+void nullSlots(const DirReplayFs &fs, char *inodeP, int hdrLen)
+{
+  memset(inodeP + hdrLen, 0xFF, static_cast<size_t>(fs.nDiskAddrSlots) * fs.daSize);
+}
+
+}  // namespace
+
+Errno dirReplayFileInode(const DirReplayFs &fs, const DirReplayServices &svc, const DirLogRecord &rec, uint64_t lsn,
+                         int pass)
+{
+  bool known = rec.type == FileCreateLogRec || rec.type == FileNlinkLogRec || rec.type == DirCreateLogRec ||
+               rec.type == SymlinkCreateLogRec || rec.type == MknodCreateLogRec || rec.type == FileDestroyLogRec ||
+               rec.type == SnapFileNlinkLogRec;
+  LOGASSERT_TEXT(known, "bad recType in RecoverFileInode");
+  bool apply;
+  Errno err = replayPreamble(svc, rec, lsn, pass, &apply);
+  if (err != E_OK || !apply)
+    return err;
+  int hdrLen = fs.daSize == 12 ? Inode::headerLen96 : Inode::headerLen48;
+  if (fs.inodeSize < hdrLen + fs.nDiskAddrSlots * fs.daSize)
+    return E_INVAL;
+  char *ip;
+  int len;
+  err = svc.getData(svc.ctx, rec.addr, rec.sectors, false, 0, nullptr, &ip, &len);
+  if (err != E_OK)
+    return err;
+  if (len < fs.inodeSize)
+    return E_INVAL;
+
+  uint64_t v = rec.objectVersion;
+  uint64_t d = LoadBe64(ip);
+  if (d > v)
+    return E_OK;
+  if (d == v)
+  {
+    svc.makeBufDirty(svc.ctx, ip);
+    return E_OK;
+  }
+  if (d + 1 != v)
+  {
+    if (AssertOnStructureError)
+      logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0,
+                      logAssertData("RecoverFileInode inodeP->objectVersion %d logInode.objectVersion %d",
+                                    static_cast<int>(d), static_cast<int>(v)),
+                      "RecoverFileInode bad objectVersion");
+    return E_DIR_REPLAY_VERSION;
+  }
+
+  switch (rec.type)
+  {
+    case FileNlinkLogRec:
+      StoreBe16(ip + InodeNlinkOff, static_cast<uint16_t>(rec.nlink));
+      break;
+    case SnapFileNlinkLogRec:
+      StoreBe16(ip + InodeNlinkOff, static_cast<uint16_t>(rec.nlink));
+      putTime(ip + InodeMtimeOff, rec.mtime);
+      putTime(ip + InodeCtimeOff, rec.ctime);
+      StoreBe32(ip + InodeSnapIdOff, rec.fileModifiedSnapId);
+      break;
+    case FileDestroyLogRec:
+      memset(ip, 0, static_cast<size_t>(fs.inodeSize));
+      memcpy(ip + InodeGenerationOff, &rec.genWord, 4);
+      nullSlots(fs, ip, hdrLen);
+      break;
+    default:
+    {
+      // A create: the logged header over a cleared inode, then the
+      // variable part.  Check everything before the first byte changes.
+      if (rec.headerP == nullptr || rec.headerLen != hdrLen)
+        return E_INVAL;
+      int replicas = static_cast<unsigned char>(rec.headerP[InodeMaxDataReplicasOff]);
+      RepDiskAddr da;
+      bool haveDA = rec.type == DirCreateLogRec || (rec.type == SymlinkCreateLogRec && rec.varLen > 0);
+      if (haveDA)
+      {
+        err = da.importDA(rec.varP, rec.varLen, fs.daSize, fs.otherOrder);
+        if (err != E_OK)
+          return err;
+        if (replicas < 1 || replicas > fs.nDiskAddrSlots || replicas > RepDiskAddr::MAX_REPLICAS)
+          return E_INVAL;
+      }
+      if (rec.type == MknodCreateLogRec && rec.varLen != 4)
+        return E_INVAL;
+      memset(ip, 0, static_cast<size_t>(fs.inodeSize));
+      memcpy(ip, rec.headerP, static_cast<size_t>(hdrLen));
+      if ((static_cast<unsigned char>(ip[InodeStatusOff]) >> 3) != 0)
+        nullSlots(fs, ip, hdrLen);
+      if (haveDA && !da.putIntoArray(reinterpret_cast<DiskAddr96 *>(ip + hdrLen), 0, replicas, fs.daSize))
+        return E_INVAL;
+      if (rec.type == MknodCreateLogRec)
+        memcpy(ip + hdrLen, rec.varP, 4);
+      break;
+    }
+  }
+  StoreBe64(ip, v);
+  StoreBe32(ip + Inode::checksumOffset, CalcChecksum(ip, fs.inodeSize, Inode::checksumOffset));
+  svc.makeBufDirty(svc.ctx, ip);
+  return E_OK;
+}

@@ -1,0 +1,25 @@
+// The identity of a file, passed by value: inode number (-1 for no file),
+// generation word (kept in disk byte order; -1 means any), snapshot id (0
+// is the active file system) and fileset id.
+#ifndef QX_FS_FILEUID_H
+#define QX_FS_FILEUID_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/BigEndian.h"
+
+struct FileUID
+{
+  int32_t inodeNum = -1;
+  Be32 gen;  // as the inode stores it
+  int32_t snapId = 0;
+  int32_t filesetId = 0;
+
+  bool operator==(const FileUID &o) const
+  {
+    return inodeNum == o.inodeNum && gen == o.gen && snapId == o.snapId && filesetId == o.filesetId;
+  }
+};
+static_assert(sizeof(FileUID) == 16);
+
+#endif
