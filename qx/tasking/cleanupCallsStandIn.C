@@ -34,11 +34,6 @@ void LogWrapHelper_classTerm()
   called("LogWrapHelper::classTerm");
 }
 
-void nsdTerm()
-{
-  called("nsdTerm");
-}
-
 void EventsExporterAnchor_term()
 {
   called("EventsExporterAnchor::term");

@@ -9,7 +9,6 @@
 //                                layer)
 //   LogWrapHelper_classTerm      LogWrapHelper::classTerm (recovery log):
 //                                stops the log wrap thread
-//   nsdTerm                      stops the network shared disks
 //   EventsExporterAnchor_term    EventsExporterAnchor::term (events
 //                                exporter)
 #ifndef QX_TASKING_CLEANUPCALLSSTANDIN_H
@@ -18,7 +17,6 @@
 void GroupLeader_stopChgThread();
 void PVXShutdownFS();
 void LogWrapHelper_classTerm();
-void nsdTerm();
 void EventsExporterAnchor_term();
 
 // Told the name of each stand-in called; tests set it.
