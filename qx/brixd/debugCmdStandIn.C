@@ -101,9 +101,53 @@ bool resolve(ClusterConfiguration *ccP, const char *text, NodeAddr *addrP)
 // scheduler (a local device or an NSD server) and closes it again:
 // "nsd open rc=R devSubT=C fileHandle=F", then "nsd write rc=R" or
 // "nsd read rc=R first=0xBB same=0|1".
+// "nsd bench NAME MB": MB sequential 1 MiB writes from sector 8, then
+// the same reads: "nsd bench write MB/s=F read MB/s=F" (or "nsd bench
+// rc=R" on an error).
+int nsdBench(const char *name, int mb)
+{
+  Errno err = E_OK;
+  Disk *d = new Disk(name, "nsd", 512, nullptr, -1, &err, 0, ftUnknown);
+  if (d == nullptr)
+    return E_NOMEM;
+  if (err == E_OK)
+    err = d->devOpen(nullptr, DOPEN_QUIET, nullptr, nullptr, nullptr);
+  const int n = 2048;  // 1 MiB
+  Buffer *bufP = err == E_OK ? newBuffer(n * 512, btData, 1, nullptr, 0, 0) : nullptr;
+  if (err == E_OK && bufP == nullptr)
+    err = E_NOMEM;
+  double rate[2] = {0, 0};
+  if (err == E_OK)
+  {
+    d->diskSize = d->totalSectors;
+    memset(reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())), 0x3C, n * 512);
+    for (int pass = 0; pass < 2 && err == E_OK; pass++)
+    {
+      HiResTime start = HiResTime::now();
+      for (int i = 0; i < mb && err == E_OK; i++)
+        err = d->doIO(pass == 0 ? DiskWrite : DiskRead, -1, 8 + static_cast<int64_t>(i) * n, n, bufP, btData,
+                      nullptr, nullptr, 0, 0, 0, pass, -1, 0);
+      double secs = static_cast<double>(HiResTime::now() - start);
+      rate[pass] = secs > 0 ? mb * 1.048576 / secs : 0;
+    }
+  }
+  if (err == E_OK)
+    dprintf("nsd bench write MB/s=%.1f read MB/s=%.1f\n", rate[0], rate[1]);
+  else
+    dprintf("nsd bench rc=%d\n", err);
+  delete bufP;
+  if (d->isOnline())
+    (void)d->devClose(0, E_OK);
+  delete d;
+  return 0;
+}
+
 int nsdCommand(const char *rest)
 {
   char op[8] = "", name[129] = "";
+  int benchMb = 0;
+  if (sscanf(rest, "bench %128s %d", name, &benchMb) == 2)
+    return benchMb > 0 ? nsdBench(name, benchMb) : kNotHandled;
   long long sector = 0;
   int n = 0, byte = 0;
   int got = sscanf(rest, "%7s %128s %lld %d %i", op, name, &sector, &n, &byte);

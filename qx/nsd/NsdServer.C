@@ -898,6 +898,10 @@ bool NsdServerState::processRequest(NsdRequest *rP, NsdBuffer *bP)
       sdP->status = nsdFailed;
       mutex.release();
     }
+    // A disk moved to the next server sends the client there (311).
+    mutex.acquire();
+    status = sdP->status;
+    mutex.release();
   }
   if (status == nsdActive && rP->state == 0)
   {
