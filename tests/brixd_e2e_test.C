@@ -893,11 +893,26 @@ INSTANTIATE_TEST_SUITE_P(Steps, BrixdFailingStepTest,
     FailCase{"125", 125, "Could not initialize fcntl", "", kSingleConfig},
     FailCase{"129", 129, "Could not initialize DMAPI", "", kSingleConfig},
     FailCase{"131", 131, "Could not initialize byte-range locks", "", kSingleConfig},
-    FailCase{"132", 132, "Could not initialize network shared disks", "", kSingleConfig},
     FailCase{"133", 133, "Could not initialize FLUXAR", "", kSingleConfig},
     FailCase{"135", 135, "Could not create security implementation", "", kSingleConfig},
     FailCase{"136", 136, "Could not register BXPMON RPCs", "", kSingleConfig}),
   [](const ::testing::TestParamInfo<FailCase> &i) { return caseName(i.param.knob); });
+
+// The NSD definitions cannot be read (the administration program fails):
+// the start ends with 132, and the next start is not held up by it.
+TEST_F(BrixdTest, FailingNsdDataEndsTheStartWith132)
+{
+  writeConfig(kSingleConfig);
+  installProgram("bxcommon", "#!/bin/sh\n[ \"$1\" = getNsdData ] && exit 5\nexit 0\n");
+  for (int run = 0; run < 2; run++)
+  {
+    RunResult r = runDaemon();
+    EXPECT_EQ(r.rc, 132) << r.out;
+    EXPECT_TRUE(r.contains("Reason for shutdown: Could not initialize network shared disks\n")) << r.out;
+    EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+    EXPECT_FALSE(r.contains("Cleaning up the shared segment")) << r.out;
+  }
+}
 
 // The link layer cannot listen on its port: the start ends with 118.
 TEST_F(BrixdTest, TakenPortEndsTheStartWith118)

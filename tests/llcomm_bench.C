@@ -101,7 +101,7 @@ int main(int argc, char **argv)
     node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 64M\nclustername bench.cluster\nclusterid 4661\n"
                                   "listenonallinterfaces no\n");
     node->writeVar("nodelist", "1 10.201.7.1 n1 quorum,manager\n2 10.201.7.2 n2 quorum\n");
-    node->writeVar("bxcommon", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
+    node->writeVar("bxcommon", "#!/bin/sh\n[ \"$1\" = getNsdData ] && exit 0\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
     node->exec("cp /var/brix/bxcommon /opt/brix/bin/bxcommon");
     RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
                              " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");

@@ -50,7 +50,7 @@ class LinkTest : public ::testing::Test
                                      "clustername kova.test\nclusterid 4660\nsendtimeout 3\njointimeout 20\n"
                                      "listenonallinterfaces no\n" + extra);
       node->writeVar("nodelist", nodeListText(n, quorum < 0 ? n : quorum));
-      node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
+      node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNsdData ] && exit 0\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
       nodes.push_back(std::move(node));
       pids.push_back(0);

@@ -16,7 +16,6 @@
 #include "qx/brixd/membershipStandIn.h"
 #include "qx/cfgmgr/Pinger.h"
 #include "qx/brixd/nodeMsgStandIn.h"
-#include "qx/brixd/nsdStandIn.h"
 #include "qx/brixd/perfMonStandIn.h"
 #include "qx/log/LogFile.h"
 #include "qx/brixd/sanStandIn.h"
@@ -27,6 +26,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/TickTime.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/nsd/nsd.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/daemonGlobals.h"
@@ -57,6 +57,16 @@ void printCommError(Errno err)
 {
   consprintf(stderr, "%s", CatGets(13, 7, "Could not initialize inter-node communication\n"));
   consprintf(stderr, "%s\n", strerror(KovaToSystemErrno(err)));
+}
+
+// Once this node has joined and knows its manager, the NSD server takes
+// requests and opens its disks before the rest of the ready steps run.
+void (*readyAfterNsdP)(ClusterConfiguration *ccP, NodeAddr mgr) = nullptr;
+void nsdThenReady(ClusterConfiguration *ccP, NodeAddr mgr)
+{
+  nsdThisNodeJoined();
+  if (readyAfterNsdP != nullptr)
+    readyAfterNsdP(ccP, mgr);
 }
 
 }  // namespace
@@ -222,7 +232,8 @@ void CreateThreads(void *)
   }
 
   TraceStartup("calling JoinCluster()");
-  serverReadyHook = serverReadyOnJoinHook();
+  readyAfterNsdP = serverReadyOnJoinHook();
+  serverReadyHook = nsdThenReady;
   if (ClusterConfiguration *cfgP = shSeg()->clusterCfg.get())
     cfgP->ProbeCluster();
 

@@ -10,6 +10,7 @@
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/nsd/nsd.h"
 #include "qx/tasking/ConfigFile.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
@@ -49,6 +50,9 @@ void TryServerReady()
       startupFailed("Could not initialize config manager", EXIT_CONFIG_MGR);
     }
   }
+  // The manager is known at start: this node counts as joined for its NSD
+  // server too.
+  nsdThisNodeJoined();
   auto *argP = new (std::nothrow) ServerReadyArg{cfgP, mgr};
   if (argP == nullptr)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);

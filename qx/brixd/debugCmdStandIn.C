@@ -13,6 +13,8 @@
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/testsvc.h"
+#include "qx/disk/Disk.h"
+#include "qx/pagemgr/Buffer.h"
 
 #ifdef KOVA_TEST_HOOKS
 // The token server's test commands (qx/tm/tmTestCmd.C).
@@ -100,6 +102,103 @@ bool resolve(ClusterConfiguration *ccP, const char *text, NodeAddr *addrP)
   return false;
 }
 
+// "nsd read NAME SECTOR N" and "nsd write NAME SECTOR N BYTE": opens the
+// NSD as a disk outside a file system, moves N sectors through its
+// scheduler (a local device or an NSD server) and closes it again:
+// "nsd open rc=R devSubT=C fileHandle=F", then "nsd write rc=R" or
+// "nsd read rc=R first=0xBB same=0|1".
+// "nsd bench NAME MB": MB sequential 1 MiB writes from sector 8, then
+// the same reads: "nsd bench write MB/s=F read MB/s=F" (or "nsd bench
+// rc=R" on an error).
+int nsdBench(const char *name, int mb)
+{
+  Errno err = E_OK;
+  Disk *d = new Disk(name, "nsd", 512, nullptr, -1, &err, 0, ftUnknown);
+  if (d == nullptr)
+    return E_NOMEM;
+  if (err == E_OK)
+    err = d->devOpen(nullptr, DOPEN_QUIET, nullptr, nullptr, nullptr);
+  const int n = 2048;  // 1 MiB
+  Buffer *bufP = err == E_OK ? newBuffer(n * 512, btData, 1, nullptr, 0, 0) : nullptr;
+  if (err == E_OK && bufP == nullptr)
+    err = E_NOMEM;
+  double rate[2] = {0, 0};
+  if (err == E_OK)
+  {
+    d->diskSize = d->totalSectors;
+    memset(reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())), 0x3C, n * 512);
+    for (int pass = 0; pass < 2 && err == E_OK; pass++)
+    {
+      HiResTime start = HiResTime::now();
+      for (int i = 0; i < mb && err == E_OK; i++)
+        err = d->doIO(pass == 0 ? DiskWrite : DiskRead, -1, 8 + static_cast<int64_t>(i) * n, n, bufP, btData,
+                      nullptr, nullptr, 0, 0, 0, pass, -1, 0);
+      double secs = static_cast<double>(HiResTime::now() - start);
+      rate[pass] = secs > 0 ? mb * 1.048576 / secs : 0;
+    }
+  }
+  if (err == E_OK)
+    dprintf("nsd bench write MB/s=%.1f read MB/s=%.1f\n", rate[0], rate[1]);
+  else
+    dprintf("nsd bench rc=%d\n", err);
+  delete bufP;
+  if (d->isOnline())
+    (void)d->devClose(0, E_OK);
+  delete d;
+  return 0;
+}
+
+int nsdCommand(const char *rest)
+{
+  char op[8] = "", name[129] = "";
+  int benchMb = 0;
+  if (sscanf(rest, "bench %128s %d", name, &benchMb) == 2)
+    return benchMb > 0 ? nsdBench(name, benchMb) : kNotHandled;
+  long long sector = 0;
+  int n = 0, byte = 0;
+  int got = sscanf(rest, "%7s %128s %lld %d %i", op, name, &sector, &n, &byte);
+  bool write = strcmp(op, "write") == 0;
+  if (got < 4 || (write && got < 5) || (!write && strcmp(op, "read") != 0) || n <= 0 || n > 2048)
+    return kNotHandled;
+  Errno err = E_OK;
+  Disk *d = new Disk(name, "nsd", 512, nullptr, -1, &err, 0, ftUnknown);
+  if (d == nullptr)
+    return E_NOMEM;
+  if (err == E_OK)
+    err = d->devOpen(nullptr, DOPEN_QUIET, nullptr, nullptr, nullptr);
+  dprintf("nsd open rc=%d devSubT=%c fileHandle=%d\n", err, d->devSubT != 0 ? d->devSubT : '-', d->fileHandle);
+  if (err == E_OK)
+  {
+    d->diskSize = d->totalSectors;
+    Buffer *bufP = newBuffer(n * 512, btData, 1, nullptr, 0, 0);
+    if (bufP == nullptr)
+      err = E_NOMEM;
+    else
+    {
+      auto *data = reinterpret_cast<unsigned char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+      if (write)
+      {
+        memset(data, byte, static_cast<size_t>(n) * 512);
+        err = d->doIO(DiskWrite, -1, sector, n, bufP, btData, nullptr, nullptr, 0, 0, 0, 0, -1, 0);
+        dprintf("nsd write rc=%d\n", err);
+      }
+      else
+      {
+        memset(data, 0, static_cast<size_t>(n) * 512);
+        err = d->doIO(DiskRead, -1, sector, n, bufP, btData, nullptr, nullptr, 0, 0, 0, 1, -1, 0);
+        bool same = true;
+        for (int i = 1; i < n * 512; i++)
+          same = same && data[i] == data[0];
+        dprintf("nsd read rc=%d first=0x%02X same=%d\n", err, data[0], same ? 1 : 0);
+      }
+      delete bufP;
+    }
+    (void)d->devClose(0, E_OK);
+  }
+  delete d;
+  return 0;
+}
+
 int testCommand(const char *rest)
 {
   ClusterConfiguration *cc = myClusterCfg();
@@ -159,6 +258,8 @@ int testCommand(const char *rest)
     }
     return 0;
   }
+  if (strncmp(rest, "nsd ", 4) == 0)
+    return nsdCommand(rest + 4);
   if (strncmp(rest, "lease", 5) == 0 && (rest[5] == ' ' || rest[5] == '\t' || rest[5] == '\0'))
     return leaseCommand(rest + 5);
   if (strncmp(rest, "pinger", 6) == 0 && (rest[6] == ' ' || rest[6] == '\t' || rest[6] == '\0'))

@@ -10,6 +10,9 @@
 //   test trigger NAME [COUNT]    arms a trigger point
 //   test lease suspend|resume|expire [CLUSTERIDX|all]   changeLeases
 //   test pinger NODE             pingSend with half a second's wait
+//   test nsd read NAME SECTOR N  an NSD opened as a disk, N sectors read
+//   test nsd write NAME SECTOR N BYTE   ... or written with BYTE
+//   test nsd bench NAME MB       MB sequential 1 MiB writes, then reads
 //   nodefail NODE [CLUSTER]      marks the node failed, its messages failed
 //   noderecover NODE [CLUSTER]   marks the node up, its messages allowed
 //   quorum reset|N               the group leader's quorum override

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "qx/cfgmgr/cfgAlloc.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -185,8 +187,11 @@ Errno ClusterConfiguration::wait_for_mgr()
   return err;
 }
 
+void (*nodeAddrChangeHookP)(ClusterConfiguration *ccP, NodeAddr oldA, NodeAddr newA) = nullptr;
+
 void ClusterConfiguration::commitAddrs()
 {
+  std::vector<std::pair<NodeAddr, NodeAddr>> changed;
   nodeTableMutex.acquire();
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
   {
@@ -230,8 +235,13 @@ void ClusterConfiguration::commitAddrs()
       provNodeSlots[newIdx] = p;
     }
     llc_change_addr(this, oldA, newA);
+    changed.emplace_back(oldA, newA);
   }
   nodeTableMutex.release();
+  // Told outside the node table mutex: the NSD table takes its own lock.
+  if (nodeAddrChangeHookP != nullptr)
+    for (const auto &c : changed)
+      nodeAddrChangeHookP(this, c.first, c.second);
 }
 
 // ---- Node recovery hook

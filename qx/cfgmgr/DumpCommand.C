@@ -42,6 +42,7 @@
 #endif
 
 time_t statsResetTime;
+void (*nsdDumpP)() = nullptr;
 
 // The checking allocator keeps these; a daemon built without it has none.
 #pragma weak CurrentMallocedBytes
@@ -183,6 +184,12 @@ void qxcomm(const DumpArgs &) { qxcDump(); }
 void cfgmgr(const DumpArgs &) { ClusterConfiguration::DumpAll(); }
 
 // No stripe group exists yet: the disk sections print their reset line.
+void nsdSection(const DumpArgs &)
+{
+  if (nsdDumpP != nullptr)
+    nsdDumpP();
+}
+
 void disks(const DumpArgs &a)
 {
   if (a.all || strcmp(a.arg, "diskIO") != 0)
@@ -410,7 +417,7 @@ const Section sections[] = {
   {{K("sgmgr"), K("fsmgr")}, "fsmgr", true, nothing, nullptr},
   {{K("stripe")}, "stripe", true, nothing, nullptr},
   {{P("disk")}, "disk", true, disks, nullptr},
-  {{K("nsd")}, "nsd", true, nothing, nullptr},
+  {{K("nsd")}, "nsd", true, nsdSection, nullptr},
   {{P("fsck")}, "fsck", true, nothing, nullptr, false, true},
   {{P("iocounters")}, "iocounters", true, ioCounters, nullptr},
   {{K("vfsstats")}, "vfsstats", true, vfsstats, nullptr},

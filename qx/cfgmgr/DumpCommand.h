@@ -15,6 +15,11 @@
 // "resetstats" sets it.
 extern time_t statsResetTime;
 
+// The NSD section: the NSD table and server, set by the NSD layer when it
+// starts (the dump command's library does not link it); null prints only
+// the header.
+extern void (*nsdDumpP)();
+
 // Runs the sections that `arg` selects (null, "" and "all": every section
 // with headers and the trailer).  ctx: the signal context of a fatal
 // signal, or null; cede: yield after each section; dmapiFlag goes to the

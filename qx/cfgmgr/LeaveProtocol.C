@@ -221,7 +221,8 @@ void ClusterConfiguration::RunFailureNotify()
       qxcFreeReplyData(n, replies.data());
     }
     for (NodeAddr a : failed)
-      doNsdServerTakeover(a);
+      if (nsdServerTakeoverP != nullptr)
+        nsdServerTakeoverP(a);
     gpdMutex.acquire();
   }
   gpdIdleCond.broadcast(E_OK);
@@ -407,8 +408,8 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext *rctxP, const GroupChang
   else
     gpdMsgHandlerSwitchToRecovery();
   gpdMutex.release();
-  if (phase == 1 && clusterIdx == 0)
-    NsdNodeLeavePhaseOne(&leaving);
+  if (phase == 1 && clusterIdx == 0 && nsdNodeLeavePhaseOneP != nullptr)
+    nsdNodeLeavePhaseOneP(&leaving);
   int n = leaving.count;
   leaving.release();
   if (QXRecovery(this, phase, sender, n, rctxP) != 0)
@@ -457,7 +458,8 @@ void ClusterConfiguration::handleFailureNotify(const GroupChange *gcP, const Nod
       if (p == nullptr || p->gpnTrans != gptLeaveWait)
         continue;
       SetNodeStatusAndRPCs(p, NodeInfo::nodeFailed);
-      doNsdServerTakeover(p->naddr);
+      if (nsdServerTakeoverP != nullptr)
+        nsdServerTakeoverP(p->naddr);
       failed.push_back(p->naddr);
     }
   nodeTableMutex.release();

@@ -518,6 +518,9 @@ ClusterConfiguration *myClusterCfg();
 // Runs the readiness step once this node joined and knows the manager
 // (set by the daemon).
 extern void (*serverReadyHook)(ClusterConfiguration *ccP, NodeAddr mgr);
+// Told of every node address that commitAddrs changed, after it released
+// the node table mutex (the NSD table follows its servers' addresses).
+extern void (*nodeAddrChangeHookP)(ClusterConfiguration *ccP, NodeAddr oldA, NodeAddr newA);
 
 // Set once this node's record in the local configuration is a quorum node.
 extern int IamAQuorumNode;

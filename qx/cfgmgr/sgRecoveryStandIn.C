@@ -49,11 +49,5 @@ bool StripeGroupCfg::isSGExceptionPending(int, ClusterConfiguration *)
   return false;
 }
 
-void doNsdServerTakeover(NodeAddr failed)
-{
-  TRACE_X(TRACE_msg, 2, 0x30201094, "doNsdServerTakeover node 0x%08X: no NSD server runs", failed.value());
-}
-
-void NsdNodeLeavePhaseOne(const NodeArray *)
-{
-}
+void (*nsdServerTakeoverP)(NodeAddr failed) = nullptr;
+void (*nsdNodeLeavePhaseOneP)(const NodeArray *failed) = nullptr;

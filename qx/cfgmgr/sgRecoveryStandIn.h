@@ -10,16 +10,17 @@
 //   node-failure recovery waits for that answer, and with no stripe group
 //   there is nothing it would wait for), `HandleQuorumLoss` (nothing is mounted: nothing to
 //   do), `hasFSMounted` (0), `isSGExceptionPending` (false); declared with
-//   the class in qx/brixd/stripeGroupStandIn.h;
-// - `doNsdServerTakeover` and `NsdNodeLeavePhaseOne` (no NSD server runs:
-//   nothing to take over).
+//   the class in qx/brixd/stripeGroupStandIn.h.
 #ifndef QX_CFGMGR_SGRECOVERYSTANDIN_H
 #define QX_CFGMGR_SGRECOVERYSTANDIN_H
 
 #include "qx/brixd/stripeGroupStandIn.h"
 #include "qx/cfgmgr/NodeArray.h"
 
-void doNsdServerTakeover(NodeAddr failed);
-void NsdNodeLeavePhaseOne(const NodeArray *failed);
+// The NSD layer's steps when nodes fail (`doNsdServerTakeover`,
+// `NsdNodeLeavePhaseOne`), set when it starts: this library does not link
+// it.  Null: no NSD layer runs, nothing to take over.
+extern void (*nsdServerTakeoverP)(NodeAddr failed);
+extern void (*nsdNodeLeavePhaseOneP)(const NodeArray *failed);
 
 #endif

@@ -10,7 +10,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/DiskIOHistory.h"
-#include "qx/disk/nsdClientStandIn.h"
+#include "qx/disk/NsdClientDisk.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Mailbox.h"

@@ -11,7 +11,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/disk/Disk.h"
-#include "qx/disk/nsdClientStandIn.h"
+#include "qx/disk/NsdClientDisk.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"

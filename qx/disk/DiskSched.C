@@ -12,7 +12,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
-#include "qx/disk/nsdClientStandIn.h"
+#include "qx/disk/NsdClientDisk.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"

@@ -18,7 +18,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskIOHistory.h"
-#include "qx/disk/nsdClientStandIn.h"
+#include "qx/disk/NsdClientDisk.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Mailbox.h"

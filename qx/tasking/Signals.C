@@ -36,6 +36,7 @@ int ShutdownOrderedByNonMaster = 0;
 int TracebackPrinted = 0;
 pthread_t MainThreadID;
 void (*preCleanHookP)(unsigned flag) = nullptr;
+void (*nsdTermP)() = nullptr;
 
 namespace {
 
@@ -158,7 +159,8 @@ void CloseFS(void *)
       logWrapHelperClassTermP();
   }
   setFlag(ShutdownOrderedByMaster);
-  nsdTerm();
+  if (nsdTermP != nullptr)
+    nsdTermP();
   PreClean(1);
   CleanupState("Normal shutdown");
   EventsExporterAnchor_term();

@@ -48,4 +48,8 @@ void PutThreadsToSleep();
 // Test seam: called first by PreClean when set.
 extern void (*preCleanHookP)(unsigned flag);
 
+// The NSD layer's stop (nsdTerm), set when it starts: the tasking library
+// does not link it.  Null: no NSD layer runs.
+extern void (*nsdTermP)();
+
 #endif

@@ -29,11 +29,6 @@ void PVXShutdownFS()
   called("PVXShutdownFS");
 }
 
-void nsdTerm()
-{
-  called("nsdTerm");
-}
-
 void EventsExporterAnchor_term()
 {
   called("EventsExporterAnchor::term");

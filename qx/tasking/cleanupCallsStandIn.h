@@ -7,7 +7,6 @@
 //                                services): stops the change thread
 //   PVXShutdownFS                unmounts every file system (file system
 //                                layer)
-//   nsdTerm                      stops the network shared disks
 //   EventsExporterAnchor_term    EventsExporterAnchor::term (events
 //                                exporter)
 #ifndef QX_TASKING_CLEANUPCALLSSTANDIN_H
@@ -15,7 +14,6 @@
 
 void GroupLeader_stopChgThread();
 void PVXShutdownFS();
-void nsdTerm();
 void EventsExporterAnchor_term();
 
 // Told the name of each stand-in called; tests set it.

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -42,7 +43,8 @@ class ClusterTest : public ::testing::Test
     for (int i = 1; i <= n; i++)
     {
       auto node = std::make_unique<TestNode>("mb" + std::to_string(i));
-      ASSERT_TRUE(node->start("--net " + sw + " --addr 10.202.7." + std::to_string(i) + "/24"));
+      ASSERT_TRUE(node->start("--net " + sw + " --addr 10.202.7." + std::to_string(i) + "/24" +
+                              (startArgs.count(i) != 0 ? " " + startArgs[i] : "")));
       ASSERT_TRUE(node->startHost());
       node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
       node->writeVar("etc/brix.cfg", "clustertype lc\npagepool " + pagePool + "\n" +
@@ -53,7 +55,7 @@ class ClusterTest : public ::testing::Test
       node->writeVar("etc/bxQuorumLossExit", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done "
                                              ">>/var/brix/qlexit.args\n", true);
       node->writeVar("nodelist", list);
-      node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
+      node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNsdData ] && exit 0\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
       nodes.push_back(std::move(node));
       pids.push_back(0);
@@ -180,6 +182,7 @@ class ClusterTest : public ::testing::Test
   }
 
   std::string sw;
+  std::map<int, std::string> startArgs;  // more launcher options of node i (e.g. --disk)
   std::string pagePool = "16M";  // of every node made afterwards
   std::string clusterName = "kova.test";  // set before makeNodes; none when empty
   std::vector<std::unique_ptr<TestNode>> nodes;

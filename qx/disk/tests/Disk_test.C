@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qx/disk/DiskIOHistory.h"
-#include "qx/disk/nsdClientStandIn.h"
+#include "qx/disk/NsdClientDisk.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"

@@ -15,7 +15,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/disk/DiskIOHistory.h"
-#include "qx/disk/nsdClientStandIn.h"
+#include "qx/disk/NsdClientDisk.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"

@@ -442,10 +442,9 @@ TEST_F(MsgQueueTest, WithoutRoomForTheShutdownThreadTheReceivingThreadShutsDownI
       EstablishSignals();
       static pthread_t caller;
       caller = pthread_self();
-      cleanupCallsStandInHookP = [](const char *name) {
-        if (strcmp(name, "nsdTerm") == 0)
-          fprintf(stderr, "nsdTerm as %d on the caller %d\n", Thread::currentThP()->name,
-                  pthread_equal(pthread_self(), caller) ? 1 : 0);
+      nsdTermP = [] {
+        fprintf(stderr, "nsdTerm as %d on the caller %d\n", Thread::currentThP()->name,
+                pthread_equal(pthread_self(), caller) ? 1 : 0);
       };
       // The pool of "Daemon shutdown" is full.
       int room = TH.maxPoolSizeP[ThPoolNonCritical] - TH.currentPoolSizeP[ThPoolNonCritical];
@@ -489,9 +488,8 @@ TEST_F(MsgQueueTest, OnlyTheClusterManagerStopsTheGroupLeader)
         cleanupCallsStandInHookP = [](const char *name) {
           if (strcmp(name, "GroupLeader::stopChgThread") == 0)
             stopped++;
-          else if (strcmp(name, "nsdTerm") == 0)
-            fprintf(stderr, "stopChgThread %d\n", stopped);
         };
+        nsdTermP = [] { fprintf(stderr, "stopChgThread %d\n", stopped); };
         Request r(MSG_KIND_SHUTDOWN, kGeneration);
         HandleMessage(r.hdr(), 8);
         for (;;)

@@ -1,16 +1,22 @@
-// STAND-IN until the NSD client exists: `NsdClientDisk` and `nsdOpen` /
-// `nsdClose` with the operations the disk object and its scheduler use.
-// Each operation goes through a table of functions that tests replace with
-// a fake server; by default no NSD is known ("Global NSD disk, %s, not
-// found." is the client's, so nothing is printed here) and transfers fail.
-#ifndef QX_DISK_NSDCLIENTSTANDIN_H
-#define QX_DISK_NSDCLIENTSTANDIN_H
+// The NSD client as the disk layer reaches it: `NsdClientDisk`, one per
+// opened NSD, and the table of calls through which the disk object and its
+// scheduler open an NSD, send transfers and ask for its geometry.  The
+// NSD layer (qx/nsd) fills the table in when it starts; until then no NSD
+// is known ("Global NSD disk, %s, not found." is the client's, so nothing
+// is printed here) and transfers fail.  The disk layer's tests replace the
+// table with a fake server.
+//
+// The words below the table entry are what the disk layer reads of the
+// client: they are set when the client is made and kept current by it.
+#ifndef QX_DISK_NSDCLIENTDISK_H
+#define QX_DISK_NSDCLIENTDISK_H
 
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
 
 class Buffer;
+class NsdDiskConfig;
 class StripeGroup;
 
 class NsdClientDisk
@@ -27,6 +33,8 @@ class NsdClientDisk
   char localDevName[256] = {};
   char localDevType[16] = {};  // "file", "wexd", ...
   void *testP = nullptr;       // the fake server's own state
+  NsdClientDisk *nextP = nullptr;       // list of all clients (NSD client mutex)
+  NsdDiskConfig *configP = nullptr;     // the NSD's table entry, held while open
 
   int getFenceType() const { return fenceType; }
   const char *getLocalDevName() const { return localDevName; }

@@ -1,0 +1,189 @@
+// Network shared disks end to end: three daemons of one cluster, a 64 MiB
+// disk file attached only to node 1 and declared as NSD "nsd1" served by
+// node 1.  Node 2 finds it through the NSD table, opens it through node 1's
+// server, writes and reads it; bad requests from the wire are refused and
+// node 1 keeps serving; a killed server ends node 2's request with an
+// error, never a hang.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/stripe/diskdescr.h"
+#include "tests/support/ClusterTest.h"
+
+namespace {
+
+const char kNsdId[] = "0A0B0C0D11223344";
+const uint8_t kNsdIdBytes[8] = {0x0A, 0x0B, 0x0C, 0x0D, 0x11, 0x22, 0x33, 0x44};
+
+class NsdTest : public ClusterTest
+{
+ protected:
+  void SetUp() override
+  {
+    disk = "/tmp/kova-nsd1-" + std::to_string(getpid());
+    int fd = open(disk.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+    // The NSD descriptor as the disk preparation tool writes it.
+    nsd_disk_desc_t d = {};
+    d.magic.set(NsdDescMagic);
+    d.version.set(1);
+    d.descLength.set(512);
+    memcpy(d.nsdId, kNsdIdBytes, 8);
+    ASSERT_EQ(pwrite(fd, &d, sizeof d, 1024), 512);
+    close(fd);
+  }
+  void TearDown() override
+  {
+    ClusterTest::TearDown();
+    unlink(disk.c_str());
+  }
+  // Three quorum nodes, the disk in node 1 only; every node's NSD data
+  // names nsd1 with node 1 as its server (and `backup` when given).
+  void makeCluster(const std::string &servers = "10.202.7.1")
+  {
+    startArgs[1] = "--disk " + disk;
+    makeNodes(3, 3, kFastLeases);
+    std::string dev = "/dev/" + disk.substr(disk.rfind('/') + 1);
+    for (int i = 1; i <= 3; i++)
+    {
+      TestNode &n = *nodes[i - 1];
+      n.writeVar("nsddata", std::string("nsd1:") + kNsdId + ":file::" + servers + "\n");
+      n.writeVar("program.tmp",
+                 "#!/bin/sh\n[ \"$1\" = getNsdData ] && { cat /var/brix/nsddata; exit 0; }\n"
+                 "[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\nexit 0\n",
+                 true);
+      n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+      // Node 1's device discovery lists the disk file.
+      if (i == 1)
+      {
+        n.writeVar("disc.tmp", "#!/bin/sh\necho " + dev + " file\n", true);
+        n.exec("mv /var/brix/disc.tmp /opt/brix/bin/bxdevdiscover");
+      }
+    }
+  }
+  void startAll()
+  {
+    for (int i = 1; i <= 3; i++)
+      startDaemon(i);
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+  }
+  // The line the debug command "test nsd ..." printed on node i.
+  std::string nsd(int i, const std::string &words, const std::string &last)
+  {
+    size_t before = out(i).size();
+    nodes[i - 1]->exec("timeout 60 " + TestNode::bin("msgtool") + " debug test nsd " + words);
+    eventually([&] { return out(i).find(last, before) != std::string::npos; });
+    return out(i).substr(before);
+  }
+  std::string fileBytes(long offset, size_t n)
+  {
+    std::string s(n, '\0');
+    int fd = open(disk.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, s.data(), n, offset), static_cast<ssize_t>(n));
+    close(fd);
+    return s;
+  }
+  bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+
+  std::string disk;
+};
+
+// Node 2 (no local access) opens nsd1 through node 1: the data it writes at
+// sector 1000 lies at byte 512000 of the disk file, and reading it back
+// gives the same bytes; node 1's dump shows its server.
+TEST_F(NsdTest, RemoteWriteLandsInTheServersFileAndReadsBack)
+{
+  makeCluster();
+  startAll();
+  std::string w = nsd(2, "write nsd1 1000 8 0xA5", "nsd write rc=");
+  EXPECT_NE(w.find("nsd open rc=0 devSubT=N fileHandle=0\n"), std::string::npos) << w << out(1);
+  EXPECT_NE(w.find("nsd write rc=0\n"), std::string::npos) << w << out(1);
+  EXPECT_TRUE(fileBytes(512000, 4096) == std::string(4096, '\xA5'));
+  EXPECT_TRUE(fileBytes(512000 - 512, 512) == std::string(512, '\0'));
+  EXPECT_TRUE(fileBytes(512000 + 4096, 512) == std::string(512, '\0'));
+  std::string r = nsd(2, "read nsd1 1000 8", "nsd read rc=");
+  EXPECT_NE(r.find("nsd read rc=0 first=0xA5 same=1\n"), std::string::npos) << r;
+  // Node 3 reads what node 2 wrote.
+  r = nsd(3, "read nsd1 1000 8", "nsd read rc=");
+  EXPECT_NE(r.find("nsd read rc=0 first=0xA5 same=1\n"), std::string::npos) << r;
+  // Beyond the disk's end: refused, the file is untouched.
+  w = nsd(2, "write nsd1 131070 8 0x5A", "nsd write rc=");
+  EXPECT_EQ(w.find("nsd write rc=0\n"), std::string::npos) << w;
+
+  std::string d = nodes[0]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump nsd").out;
+  EXPECT_NE(d.find("\nNSD configuration:\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("Worker threads: running 8, started 8, desired 8"), std::string::npos) << d;
+  EXPECT_NE(d.find("  nsd1        0A0B0C0D:11223344  active"), std::string::npos) << d;
+}
+
+// Bad requests from the wire, sent from node 3's host: a read of 0 bytes,
+// one above the largest block, one that is no whole number of sectors and
+// one for an unknown NSD are each answered with an error, and node 1 goes
+// on serving node 2.
+TEST_F(NsdTest, BadRequestsAreRefusedAndTheServerGoesOn)
+{
+  makeCluster();
+  startAll();
+  ASSERT_NE(nsd(2, "write nsd1 8 1 0x11", "nsd write rc=").find("nsd write rc=0\n"), std::string::npos);
+  auto hello = [](uint32_t sender, uint32_t receiver) {
+    return hexWords({0xF3689038u, sender, receiver, 902, 901, 72, 0}) +
+           hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 54321, 0, 0, 0, 0, 0, 0, 0});
+  };
+  // An NSD read of nBytes at sector 8 with message id `id`.
+  auto read = [](uint32_t id, uint32_t nBytes, const char *nsdIdHex) {
+    return hexWordsLE({0xF3689038u, 16u | 1u << 16, 3, id, 1u << 16, 40, 0, 0}) + nsdIdHex +
+           hexWordsLE({8, 0, nBytes, 0xFFFFFFFFu, 6, 0xFFFFFFFFu, 0, 0});
+  };
+  const char *good = "0A0B0C0D11223344";
+  const char *unknown = "FFFFFFFFFFFFFFFF";
+  RunResult r = nodes[2]->exec("timeout 90 " + TestNode::bin("rawpeer") + " 10.202.7.1 1191 @5 " +
+                               hello(0x0ACA0703u, 0x0ACA0701u) + " + " + read(101, 0, good) + " " +
+                               read(102, 0x10000000u, good) + " " + read(103, 700, good) + " " +
+                               read(104, 4096, unknown));
+  // Four error replies (type 253), one per message id, carrying 22, 22,
+  // 22 and 19: the words the peer printed, without line breaks.
+  std::string flat;
+  for (size_t at = r.out.find("got "); at != std::string::npos; at = r.out.find("got ", at + 1))
+    for (size_t i = at + 4; i < r.out.size() && r.out[i] != '\n'; i++)
+      if (r.out[i] != ' ')
+        flat += r.out[i];
+  const struct
+  {
+    const char *id;
+    const char *err;
+  } answers[] = {{"65000000", "16000000"}, {"66000000", "16000000"}, {"67000000", "16000000"}, {"68000000", "13000000"}};
+  for (const auto &a : answers)
+    EXPECT_NE(flat.find(std::string(a.id) + "00FD0000040000000000000000000000" + a.err), std::string::npos)
+        << a.id << "\n" << r.out;
+  EXPECT_TRUE(alive(1)) << err(1);
+  std::string rd = nsd(2, "read nsd1 8 1", "nsd read rc=");
+  EXPECT_NE(rd.find("nsd read rc=0 first=0x11 same=1\n"), std::string::npos) << rd;
+}
+
+// Node 1's daemon killed: node 2's next request ends with an error once
+// node 1 is known to be down, without hanging.
+TEST_F(NsdTest, AKilledServerEndsTheRequestWithAnError)
+{
+  makeCluster();
+  startAll();
+  ASSERT_NE(nsd(2, "write nsd1 16 1 0x22", "nsd write rc=").find("nsd write rc=0\n"), std::string::npos);
+  killDaemon(1);
+  std::string r = nsd(2, "read nsd1 16 1", "nsd ");
+  EXPECT_TRUE(eventually([&] {
+    std::string o = out(2);
+    return o.find("nsd open rc=19") != std::string::npos || o.find("nsd read rc=19") != std::string::npos ||
+           o.find("nsd open rc=233") != std::string::npos;
+  }, std::chrono::milliseconds(120000))) << out(2);
+  EXPECT_TRUE(alive(2));
+}
+
+}  // namespace
