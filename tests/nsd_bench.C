@@ -21,63 +21,31 @@
 #include <vector>
 
 #include "qx/stripe/diskdescr.h"
-#include "tests/support/TestNode.h"
+#include "tests/support/BenchCluster.h"
 
 namespace {
 
-std::vector<std::unique_ptr<TestNode>> nodes;
-std::vector<int> pids;
 std::string disk;
+BenchCluster cluster("nsd_bench", [] { unlink(disk.c_str()); });
 
-[[noreturn]] void fail(const std::string &why)
-{
-  fprintf(stderr, "nsd_bench: %s\n", why.c_str());
-  for (int pid : pids)
-    kill(pid, SIGKILL);
-  nodes.clear();
-  unlink(disk.c_str());
-  exit(1);
-}
-
-std::string out(int i) { return nodes[i - 1]->readVar("brixd.out"); }
+[[noreturn]] void fail(const std::string &why) { cluster.fail(why); }
 
 // "test nsd bench nsd1 MB" on node i: the write and read rates.
 void bench(int i, int mb, double *writeP, double *readP)
 {
-  size_t before = out(i).size();
-  nodes[i - 1]->exec(TestNode::bin("msgtool") + " debug test nsd bench nsd1 " + std::to_string(mb));
+  size_t before = cluster.out(i).size();
+  cluster.node(i).exec(TestNode::bin("msgtool") + " debug test nsd bench nsd1 " + std::to_string(mb));
   std::regex done("nsd bench write MB/s=([0-9.]+) read MB/s=([0-9.]+)");
   std::smatch m;
   std::string o;
   bool ended = eventually([&] {
-    o = out(i).substr(before);
+    o = cluster.out(i).substr(before);
     return std::regex_search(o, m, done) || o.find("nsd bench rc=") != std::string::npos;
   }, std::chrono::milliseconds(600000));
   if (!ended || !std::regex_search(o, m, done))
     fail("the NSD bench on node " + std::to_string(i) + " did not complete:\n" + o);
   *writeP = atof(m[1].str().c_str());
   *readP = atof(m[2].str().c_str());
-}
-
-// node messaging's 1 MiB messages from node 2 to node 1 (one thread): MB/s.
-double messaging(int msgs)
-{
-  size_t before = out(2).size();
-  nodes[1]->exec(TestNode::bin("msgtool") + " debug test qxcperf 10.203.7.1 1 " + std::to_string(msgs) + " " +
-                 std::to_string(1 << 20));
-  std::regex done("Sent (\\d+) messages of (\\d+) bytes using (\\d+) threads in ([0-9.]+) sec");
-  std::smatch m;
-  std::string o;
-  bool ended = eventually([&] {
-    o = out(2).substr(before);
-    return std::regex_search(o, m, done) || o.find("qxcperf failed") != std::string::npos;
-  }, std::chrono::milliseconds(600000));
-  if (!ended || !std::regex_search(o, m, done) || atoi(m[1].str().c_str()) != msgs)
-    fail("qxcperf did not complete:\n" + o);
-  double secs = atof(m[4].str().c_str());
-  if (secs <= 0)
-    fail("qxcperf reported " + m[4].str() + " seconds");
-  return msgs * 1.048576 / secs;
 }
 
 }  // namespace
@@ -104,49 +72,31 @@ int main(int argc, char **argv)
     fail("cannot write the NSD descriptor");
   close(fd);
   std::string dev = "/dev/" + disk.substr(disk.rfind('/') + 1);
-  std::string sw = "nsb" + std::to_string(getpid());
-  for (int i = 1; i <= 2; i++)
-  {
-    auto node = std::make_unique<TestNode>("nsb" + std::to_string(i));
-    if (!node->start("--net " + sw + " --addr 10.203.7." + std::to_string(i) + "/24" +
-                     (i == 1 ? " --disk " + disk : "")) ||
-        !node->startHost())
-      fail("node " + std::to_string(i) + " did not start");
-    node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
-    node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 128M\nmaxblocksize 1M\nclustername bench.cluster\n"
-                                  "clusterid 4662\nlistenonallinterfaces no\n");
-    node->writeVar("nodelist", "1 10.203.7.1 n1 quorum,manager\n2 10.203.7.2 n2 quorum\n");
-    node->writeVar("bxcommon", "#!/bin/sh\n[ \"$1\" = getNsdData ] && { echo nsd1:0A0B0C0D11223344:file::10.203.7.1; "
-                               "exit 0; }\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\nexit 0\n",
-                   true);
-    node->exec("cp /var/brix/bxcommon /opt/brix/bin/bxcommon");
-    if (i == 1)
-    {
-      node->writeVar("disc", "#!/bin/sh\necho " + dev + " file\n", true);
-      node->exec("cp /var/brix/disc /opt/brix/bin/bxdevdiscover");
-    }
-    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
-                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
-    pids.push_back(atoi(r.out.c_str()));
-    nodes.push_back(std::move(node));
-  }
-  for (int i = 1; i <= 2; i++)
-    if (!eventually([&] { return out(i).find("brixd ready") != std::string::npos; }))
-      fail("daemon " + std::to_string(i) + " did not start:\n" + out(i) + nodes[i - 1]->readVar("brixd.err"));
+  cluster.start({"nsb", "10.203.7.",
+                 "clustertype lc\npagepool 128M\nmaxblocksize 1M\nclustername bench.cluster\nclusterid 4662\n"
+                 "listenonallinterfaces no\n",
+                 "#!/bin/sh\n[ \"$1\" = getNsdData ] && { echo nsd1:0A0B0C0D11223344:file::10.203.7.1; exit 0; }\n"
+                 "[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\nexit 0\n",
+                 [](int i) { return i == 1 ? " --disk " + disk : std::string(); },
+                 [&](int i, TestNode &node) {
+                   if (i != 1)
+                     return;
+                   node.writeVar("disc", "#!/bin/sh\necho " + dev + " file\n", true);
+                   node.exec("cp /var/brix/disc /opt/brix/bin/bxdevdiscover");
+                 }});
   double rw = 0, rr = 0, lw = 0, lr = 0;
   bench(2, 4, &rw, &rr);  // connect and warm up
   bench(2, mb, &rw, &rr);
   bench(1, mb, &lw, &lr);
-  double msg = messaging(mb);
+  // Node messaging's 1 MiB messages from node 2 to node 1 (one thread).
+  double msg = mb * 1.048576 / cluster.qxcperf(2, cluster.ip(1), 1, mb, 1 << 20);
   double lower = std::min(std::min(lw, lr), msg);
   printf("1 MiB sequential, %d MB:  through the NSD server write %.0f MB/s read %.0f MB/s   local device write "
          "%.0f MB/s read %.0f MB/s   node messaging %.0f MB/s\n",
          mb, rw, rr, lw, lr, msg);
   printf("server path against 0.8 x the lower of local and messaging (%.0f MB/s): write %.2f read %.2f\n",
          0.8 * lower, rw / (0.8 * lower), rr / (0.8 * lower));
-  for (int pid : pids)
-    kill(pid, SIGKILL);
-  nodes.clear();
+  cluster.stop();
   unlink(disk.c_str());
   return 0;
 }

@@ -18,43 +18,28 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestNode.h"
+#include "tests/support/BenchCluster.h"
 
 namespace {
 
-std::vector<std::unique_ptr<TestNode>> nodes;
-std::vector<int> pids;
-
-[[noreturn]] void fail(const std::string &why)
-{
-  fprintf(stderr, "tokenserver_bench: %s\n", why.c_str());
-  for (int pid : pids)
-    kill(pid, SIGKILL);
-  nodes.clear();
-  exit(1);
-}
-
-std::string out(int i)
-{
-  return nodes[i - 1]->readVar("brixd.out");
-}
+BenchCluster cluster("tokenserver_bench");
 
 // Runs "test tmperf" on node 2 towards node 1: the seconds it reports.
 double tmperf(int threads, int n, bool range)
 {
-  size_t before = out(2).size();
-  nodes[1]->exec(TestNode::bin("msgtool") + " debug test tmperf 10.201.8.1 " + std::to_string(threads) + " " +
+  size_t before = cluster.out(2).size();
+  cluster.node(2).exec(TestNode::bin("msgtool") + " debug test tmperf " + cluster.ip(1) + " " + std::to_string(threads) + " " +
                  std::to_string(n) + (range ? " 1" : " 0"));
   std::smatch m;
   std::regex done("tmperf: (\\d+) grants of [a-z-]+ tokens using (\\d+) threads in ([0-9.]+) sec");
   std::regex failed("tmperf failed: .*");
   std::string o;
   bool ended = eventually([&] {
-    o = out(2).substr(before);
+    o = cluster.out(2).substr(before);
     return std::regex_search(o, m, done) || std::regex_search(o, m, failed);
   }, std::chrono::milliseconds(600000));
   if (!ended || !std::regex_search(o, m, done) || atoi(m[1].str().c_str()) != threads * n)
-    fail("tmperf " + std::to_string(threads) + " threads did not complete; node 2 printed:\n" + o);
+    cluster.fail("tmperf " + std::to_string(threads) + " threads did not complete; node 2 printed:\n" + o);
   return atof(m[3].str().c_str());
 }
 
@@ -68,51 +53,17 @@ int main(int argc, char **argv)
     fprintf(stderr, "usage: tokenserver_bench [GRANTS_PER_THREAD>0]\n");
     return 2;
   }
-  std::string sw = "tkb" + std::to_string(getpid());
-  for (int i = 1; i <= 2; i++)
-  {
-    auto node = std::make_unique<TestNode>("tkb" + std::to_string(i));
-    if (!node->start("--net " + sw + " --addr 10.201.8." + std::to_string(i) + "/24") || !node->startHost())
-      fail("node " + std::to_string(i) + " did not start");
-    node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
-    node->writeVar("etc/brix.cfg", "clustertype lc\npagepool 64M\nclustername bench.cluster\nclusterid 4662\n"
-                                  "listenonallinterfaces no\n");
-    node->writeVar("nodelist", "1 10.201.8.1 n1 quorum,manager\n2 10.201.8.2 n2 quorum\n");
-    node->writeVar("bxcommon", "#!/bin/sh\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
-    node->exec("cp /var/brix/bxcommon /opt/brix/bin/bxcommon");
-    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
-                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
-    pids.push_back(atoi(r.out.c_str()));
-    nodes.push_back(std::move(node));
-  }
-  for (int i = 1; i <= 2; i++)
-    if (!eventually([&] { return out(i).find("brixd ready") != std::string::npos; }))
-      fail("daemon " + std::to_string(i) + " did not start:\n" + out(i) + nodes[i - 1]->readVar("brixd.err"));
-  for (int i = 1; i <= 2; i++)
-    if (!eventually([&] {
-          size_t before = out(i).size();
-          nodes[i - 1]->exec("timeout 20 " + TestNode::bin("msgtool") + " debug dump cfgmgr");
-          return eventually([&] { return out(i).find(", joined", before) != std::string::npos; },
-                            std::chrono::milliseconds(2000));
-        }))
-      fail("node " + std::to_string(i) + " did not join:\n" + out(i) + nodes[i - 1]->readVar("brixd.err"));
-  size_t before = out(1).size();
-  nodes[0]->exec(TestNode::bin("msgtool") + " debug test tmdomain 10.201.8.1");
-  if (!eventually([&] { return out(1).find("tmdomain: ready", before) != std::string::npos; }))
-    fail("node 1 made no token domain:\n" + out(1).substr(before));
+  cluster.start({"tkb", "10.201.8.",
+                 "clustertype lc\npagepool 64M\nclustername bench.cluster\nclusterid 4662\nlistenonallinterfaces no\n",
+                 "", nullptr, nullptr});
+  cluster.waitJoined();
+  size_t before = cluster.out(1).size();
+  cluster.node(1).exec(TestNode::bin("msgtool") + " debug test tmdomain " + cluster.ip(1));
+  if (!eventually([&] { return cluster.out(1).find("tmdomain: ready", before) != std::string::npos; }))
+    cluster.fail("node 1 made no token domain:\n" + cluster.out(1).substr(before));
 
   // The round trip, from node 2 to node 1 as the grants go.
-  auto qxcperf = [&](int msgs) {
-    size_t b = out(2).size();
-    nodes[1]->exec(TestNode::bin("msgtool") + " debug test qxcperf 10.201.8.1 1 " + std::to_string(msgs) + " 8");
-    std::smatch m;
-    std::regex done("Sent (\\d+) messages of (\\d+) bytes using (\\d+) threads in ([0-9.]+) sec");
-    std::string o;
-    if (!eventually([&] { o = out(2).substr(b); return std::regex_search(o, m, done); },
-                    std::chrono::milliseconds(600000)))
-      fail("qxcperf did not complete; node 2 printed:\n" + o);
-    return atof(m[4].str().c_str());
-  };
+  auto qxcperf = [&](int msgs) { return cluster.qxcperf(2, cluster.ip(1), 1, msgs, 8); };
   qxcperf(1000);
   tmperf(1, 500, false);  // warm up
   double rpc = qxcperf(n) / n;
@@ -129,8 +80,6 @@ int main(int argc, char **argv)
              threads, threads == 1 ? " " : "s", rate, secs * 1e6 / (threads * n));
     }
   printf("uncontended whole-object grant / round trip: %.2f (goal: at most 1.50)\n", one / rpc);
-  for (int pid : pids)
-    kill(pid, SIGKILL);
-  nodes.clear();
+  cluster.stop();
   return 0;
 }

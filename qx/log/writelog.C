@@ -14,6 +14,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 
@@ -406,6 +407,10 @@ void LogFile::startBufferWrite(int index, LogBufDesc *descP)
 void LogFile::writebehind()
 {
   mutex.acquire();
+  // A stopping daemon gives up contended mutexes instead of waiting: the
+  // write-behind then has nothing to do (the log is replayed at restart).
+  if (daemonShuttingDown() && !mutex.isLockedByCaller())
+    return;
   writebehindInternal();
   mutex.release();
 }

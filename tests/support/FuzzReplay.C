@@ -4,16 +4,16 @@
 // few hostile values.  Each case is an exact-size heap copy, so that the
 // ASan tree reports a read past the end.  A corpus file is a few hundred
 // bytes at most; the whole replay takes well under a second.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "tests/support/FuzzCorpus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -29,40 +29,19 @@ void runOne(const std::vector<uint8_t> &in, size_t len)
   free(p);
 }
 
-std::vector<std::string> corpusFiles()
-{
-  std::vector<std::string> names;
-  DIR *d = opendir(KOVA_FUZZ_CORPUS);
-  if (d == nullptr)
-    return names;
-  while (struct dirent *e = readdir(d))
-    if (e->d_name[0] != '.')
-      names.push_back(std::string(KOVA_FUZZ_CORPUS) + "/" + e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The test is named after the entry (KOVA_FUZZ_SUITE), so that the
 // replays of several entries have distinct test names.
 #define KOVA_FUZZ_TEST(suite, name) TEST(suite, name)
 KOVA_FUZZ_TEST(KOVA_FUZZ_SUITE, CorpusReplay)
 {
-  std::vector<std::string> files = corpusFiles();
+  auto files = readFuzzCorpus(KOVA_FUZZ_CORPUS);
   ASSERT_FALSE(files.empty()) << "no corpus in " << KOVA_FUZZ_CORPUS;
   // Small values too: a length byte set to 8 or 32 makes a record that
   // still fits its message but is shorter than its kind needs.
   const uint8_t values[] = {0x00, 0x01, 0x08, 0x20, 0x7F, 0x80, 0xFF};
-  for (const std::string &f : files)
+  for (const auto &[f, in] : files)
   {
     SCOPED_TRACE(f);
-    FILE *fp = fopen(f.c_str(), "rb");
-    ASSERT_NE(fp, nullptr);
-    std::vector<uint8_t> in;
-    int c;
-    while ((c = fgetc(fp)) != EOF)
-      in.push_back(uint8_t(c));
-    fclose(fp);
     ASSERT_LE(in.size(), 4096u) << "corpus files are kept small";
     for (size_t len = 0; len <= in.size(); len++)
       runOne(in, len);

@@ -124,28 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 #if !defined(KOVA_LIBFUZZER) && defined(KOVA_FUZZ_CORPUS)
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-#include <string>
-
-#include <dirent.h>
+#include "tests/support/FuzzCorpus.h"
 
 // The seeds are valid messages: each whole corpus file is taken.
 TEST(ccmsg_fuzz, SeedsAreValidMessages)
 {
-  DIR *d = opendir(KOVA_FUZZ_CORPUS);
-  ASSERT_NE(d, nullptr);
-  int n = 0;
-  while (struct dirent *e = readdir(d))
-  {
-    if (e->d_name[0] == '.')
-      continue;
-    std::ifstream f(std::string(KOVA_FUZZ_CORPUS) + "/" + e->d_name, std::ios::binary);
-    std::string in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(decodeOne(reinterpret_cast<const uint8_t *>(in.data()), in.size()), E_OK) << e->d_name;
-    n++;
-  }
-  closedir(d);
-  EXPECT_GT(n, 0);
+  auto files = readFuzzCorpus(KOVA_FUZZ_CORPUS);
+  EXPECT_FALSE(files.empty());
+  for (const auto &[name, in] : files)
+    EXPECT_EQ(decodeOne(in.data(), in.size()), E_OK) << name;
 }
 #endif

@@ -1,0 +1,94 @@
+#include "tests/support/BenchCluster.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+
+void BenchCluster::fail(const std::string &why)
+{
+  fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+  stop();
+  if (cleanUp)
+    cleanUp();
+  exit(1);
+}
+
+void BenchCluster::stop()
+{
+  for (int pid : pids)
+    kill(pid, SIGKILL);
+  pids.clear();
+  nodes.clear();
+}
+
+void BenchCluster::start(const Setup &s)
+{
+  subnet = s.subnet;
+  std::string sw = s.tag + std::to_string(getpid());
+  std::string list = "1 " + ip(1) + " n1 quorum,manager\n2 " + ip(2) + " n2 quorum\n";
+  std::string script = !s.script.empty() ? s.script
+                                         : "#!/bin/sh\n[ \"$1\" = getNsdData ] && exit 0\n"
+                                           "[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n";
+  for (int i = 1; i <= 2; i++)
+  {
+    auto node = std::make_unique<TestNode>(s.tag + std::to_string(i));
+    std::string extra = s.startArgs ? s.startArgs(i) : "";
+    if (!node->start("--net " + sw + " --addr " + ip(i) + "/24" + extra) || !node->startHost())
+      fail("node " + std::to_string(i) + " did not start");
+    node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
+    node->writeVar("etc/brix.cfg", s.config);
+    node->writeVar("nodelist", list);
+    node->writeVar("bxcommon", script, true);
+    node->exec("cp /var/brix/bxcommon /opt/brix/bin/bxcommon");
+    if (s.prepare)
+      s.prepare(i, *node);
+    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
+                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
+    pids.push_back(atoi(r.out.c_str()));
+    nodes.push_back(std::move(node));
+  }
+  for (int i = 1; i <= 2; i++)
+    if (!eventually([&] { return out(i).find("brixd ready") != std::string::npos; }))
+      fail("daemon " + std::to_string(i) + " did not start:\n" + out(i) + nodes[i - 1]->readVar("brixd.err"));
+}
+
+void BenchCluster::waitJoined()
+{
+  // Node messaging talks to members: wait until both have joined.
+  for (int i = 1; i <= 2; i++)
+    if (!eventually([&] {
+          size_t before = out(i).size();
+          nodes[i - 1]->exec("timeout 20 " + TestNode::bin("msgtool") + " debug dump cfgmgr");
+          return eventually([&] { return out(i).find(", joined", before) != std::string::npos; },
+                            std::chrono::milliseconds(2000));
+        }))
+      fail("node " + std::to_string(i) + " did not join:\n" + out(i) + nodes[i - 1]->readVar("brixd.err"));
+}
+
+double BenchCluster::qxcperf(int from, const std::string &dest, int threads, int msgs, int len)
+{
+  size_t before = out(from).size();
+  nodes[from - 1]->exec(TestNode::bin("msgtool") + " debug test qxcperf " + dest + " " + std::to_string(threads) +
+                        " " + std::to_string(msgs) + " " + std::to_string(len));
+  std::smatch m;
+  std::regex done("Sent (\\d+) messages of (\\d+) bytes using (\\d+) threads in ([0-9.]+) sec");
+  std::regex failed("qxcperf failed: .*|Invalid data length .*|Not enough space .*");
+  std::string o;
+  bool ended = eventually([&] {
+    o = out(from).substr(before);
+    return std::regex_search(o, m, done) || std::regex_search(o, m, failed);
+  }, std::chrono::milliseconds(600000));
+  if (!ended)
+    fail("no result from qxcperf within 10 minutes; node " + std::to_string(from) + " printed:\n" + o);
+  if (!std::regex_search(o, m, done) || atoi(m[1].str().c_str()) != msgs || atoi(m[2].str().c_str()) != len ||
+      atoi(m[3].str().c_str()) != threads)
+    fail("qxcperf " + std::to_string(threads) + " threads, " + std::to_string(msgs) + " messages of " +
+         std::to_string(len) + " bytes did not complete; node " + std::to_string(from) + " printed:\n" + o);
+  double secs = atof(m[4].str().c_str());
+  if (secs <= 0)
+    fail("qxcperf reported " + m[4].str() + " seconds");
+  return secs;
+}

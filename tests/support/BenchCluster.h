@@ -1,0 +1,63 @@
+// Two daemons in nodes of their own on a bridge of their own, for the
+// benchmarks that measure something between two nodes: the node set-up
+// (configuration, node list, administration script), the daemons' start
+// and join, node messaging's own figure (the daemon's "test qxcperf"), and
+// a failure that says why, stops every node and exits 1 - a benchmark
+// never prints a figure for work that was not done.
+#ifndef TESTS_SUPPORT_BENCHCLUSTER_H
+#define TESTS_SUPPORT_BENCHCLUSTER_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestNode.h"
+
+class BenchCluster
+{
+ public:
+  struct Setup
+  {
+    std::string tag;          // node names: tag1, tag2
+    std::string subnet;       // "10.201.7.": node i is subnet + i
+    std::string config;       // brix.cfg
+    std::string script;       // bxcommon; empty: answers the node list and an empty NSD list
+    std::function<std::string(int)> startArgs;  // extra launcher arguments of node i
+    std::function<void(int, TestNode &)> prepare;  // before node i's daemon starts
+  };
+
+  // `program` names the benchmark in its failure messages; `cleanUp` runs
+  // on a failure after the nodes are stopped.
+  explicit BenchCluster(std::string program, std::function<void()> cleanUp = nullptr)
+    : program(std::move(program)), cleanUp(std::move(cleanUp))
+  {
+  }
+  ~BenchCluster() { stop(); }
+
+  // Both nodes with their daemons started and ready.
+  void start(const Setup &s);
+  // Both daemons joined in one group.
+  void waitJoined();
+  void stop();
+
+  std::string ip(int i) const { return subnet + std::to_string(i); }
+  std::string out(int i) const { return nodes[i - 1]->readVar("brixd.out"); }
+  TestNode &node(int i) { return *nodes[i - 1]; }
+
+  // Node messaging from node `from` to `dest` (an address or node number):
+  // the seconds for `msgs` messages of `len` bytes on `threads` threads,
+  // all of them delivered, or a failure.
+  double qxcperf(int from, const std::string &dest, int threads, int msgs, int len);
+
+  [[noreturn]] void fail(const std::string &why);
+
+ private:
+  std::string program;
+  std::function<void()> cleanUp;
+  std::string subnet;
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  std::vector<int> pids;
+};
+
+#endif
