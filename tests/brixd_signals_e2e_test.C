@@ -362,10 +362,11 @@ TEST(BrixdSignalsTest, ToolsSeeAKilledDaemonGoneAndReachTheNextOne)
   ASSERT_TRUE(eventually([&] {
     return d.node->exec(TestNode::bin("segtool") + " open peek").contains("pid=" + std::to_string(next));
   }));
+  // It answers (the join may still be under way: "Initial" and 116).
   RunResult q = d.tool("qxctl quorumState");
-  EXPECT_EQ(q.rc, 0) << q.out << d.err();
-  EXPECT_TRUE(q.contains("Active")) << q.out;
+  EXPECT_TRUE((q.rc == 0 && q.contains(":Active")) || (q.rc == 116 && q.contains(":Initial"))) << q.out << d.err();
   EXPECT_TRUE(d.waitReady()) << d.err();
+  EXPECT_TRUE(eventually([&] { return d.tool("qxctl quorumState").contains(":Active"); }));
   d.signal(SIGTERM);
   EXPECT_EQ(d.exitCode(), 0) << d.err();
 }
@@ -385,8 +386,8 @@ TEST(BrixdSignalsTest, SigtermDuringStartUpShutsDown)
   } cases[] = {
     {2, "calling TickTime::classInit"},
     {5, "calling qxcInitialize"},
-    {15, "calling new Pinger"},
-    {27, "calling JoinCluster()"},
+    {14, "calling new Pinger"},
+    {26, "calling JoinCluster()"},
   };
   for (const auto &c : cases)
   {

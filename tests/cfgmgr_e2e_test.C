@@ -78,11 +78,12 @@ TEST_F(CfgMgrTest, NodeListIsReadAtStart)
   ASSERT_GT(startDaemon(), 0);
   std::string out = node->readVar("brixd.out");
   ASSERT_NE(out.find("brixd ready"), std::string::npos) << out << node->readVar("brixd.err");
-  // The node list first; the ready work tells the script that the node is up
-  // (it may do so just after the ready line is printed).
+  // The node list first, then the NSD table; the ready work tells the
+  // script that the node is up (it may do so just after the ready line is
+  // printed).
   EXPECT_TRUE(eventually([&] { return node->readVar("bxcommon.calls").find("brixup ") != std::string::npos; }))
     << node->readVar("bxcommon.calls");
-  EXPECT_EQ(node->readVar("bxcommon.calls").rfind("getNodeList\nbrixup ", 0), 0u)
+  EXPECT_EQ(node->readVar("bxcommon.calls").rfind("getNodeList\ngetNsdData\nbrixup ", 0), 0u)
     << node->readVar("bxcommon.calls");
 }
 
@@ -99,7 +100,7 @@ TEST_F(CfgMgrTest, AnotherManagerLeavesTheNodeWaiting)
            kill(pid, 0) != 0;
   }));
   EXPECT_EQ(kill(pid, 0), 0) << node->readVar("brixd.err");
-  EXPECT_EQ(node->readVar("bxcommon.calls"), "getNodeList\n");
+  EXPECT_EQ(node->readVar("bxcommon.calls"), "getNodeList\ngetNsdData\n");
   EXPECT_EQ(node->readVar("brixd.out").find("brixd ready"), std::string::npos);
 }
 
