@@ -80,7 +80,9 @@ class BrixdTest : public ::testing::Test
   // The daemon in the foreground: its exit code and all it printed.
   RunResult runDaemon(const std::string &args = "", const std::string &env = "")
   {
-    return node->exec("env " + env + " timeout 60 " + TestNode::bin("brixd") + " " + args);
+    // A daemon stuck in its shut-down ignores the SIGTERM: the KILL ten
+    // seconds later ends the run, and the test shows what it printed.
+    return node->exec("env " + env + " timeout -k 10 60 " + TestNode::bin("brixd") + " " + args);
   }
 
   // The daemon in the background, in a session of its own (the ready

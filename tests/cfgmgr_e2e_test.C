@@ -44,7 +44,7 @@ class CfgMgrTest : public ::testing::Test
     node->writeVar("nodelist", list);
     installProgram("bxcommon", "#!/bin/sh\necho \"$*\" >> /var/brix/bxcommon.calls\ncat /var/brix/nodelist\n");
   }
-  RunResult runDaemon() { return node->exec("timeout 60 " + TestNode::bin("brixd")); }
+  RunResult runDaemon() { return node->exec("timeout -k 10 60 " + TestNode::bin("brixd")); }
   int startDaemon(bool waitReady = true)
   {
     RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
