@@ -110,6 +110,32 @@ Errno queryServer(NsdDiskConfig *eP, NodeAddr node, NodeAddr *activeP)
   return err;
 }
 
+// After a round that `cand` did not serve: E_OK with the candidate of the
+// next round (none: choose again), or what the caller ends with.  A failed
+// node is passed over; a node no longer active names the active one.
+Errno nextServer(Errno err, NsdDiskConfig *eP, ClusterConfiguration *cc, NodeAddr *candP)
+{
+  if (err == E_NODE_FAILED)
+  {
+    *candP = NodeAddr();
+    return E_OK;
+  }
+  if (err != E_NSD_NOT_ACTIVE)
+    return err;
+  NodeAddr active;
+  Errno qerr = queryServer(eP, *candP, &active);
+  if (qerr == E_NODE_FAILED)
+  {
+    *candP = NodeAddr();
+    return E_OK;
+  }
+  if (qerr != E_OK || active.isReserved())
+    return E_NODEV;
+  if (nodeUp(cc, active))
+    *candP = active;
+  return E_OK;
+}
+
 }  // namespace
 
 void (*nsdSleepP)(int seconds) = sleepSeconds;
@@ -316,29 +342,8 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
       clientP->lastUsedServer = static_cast<int32_t>(cand.value());
       return E_OK;
     }
-    if (err == E_NODE_FAILED)
-    {
-      cand = NodeAddr();
-      continue;
-    }
-    if (err == E_NSD_NOT_ACTIVE)
-    {
-      NodeAddr active;
-      Errno qerr = queryServer(eP, cand, &active);
-      if (qerr == E_OK)
-      {
-        if (active.isReserved())
-          return E_NODEV;
-        if (nodeUp(cc, active))
-          cand = active;
-      }
-      else if (qerr == E_NODE_FAILED)
-        cand = NodeAddr();
-      else
-        return E_NODEV;
-      continue;
-    }
-    return err;
+    if ((err = nextServer(err, eP, cc, &cand)) != E_OK)
+      return err;
   }
   return E_NODEV;
 }
@@ -474,29 +479,8 @@ Errno getNsdInfo(NsdClientDisk *clientP, int64_t *totalSectorsP, int64_t *startP
     qxcFreeReplyData(1, &rep);
     if (err == E_OK || err == E_NSD_SHORT_INFO)
       return err;
-    if (err == E_NODE_FAILED)
-    {
-      cand = NodeAddr();
-      continue;
-    }
-    if (err == E_NSD_NOT_ACTIVE)
-    {
-      NodeAddr active;
-      Errno qerr = queryServer(eP, cand, &active);
-      if (qerr == E_OK)
-      {
-        if (active.isReserved())
-          return E_NODEV;
-        if (nodeUp(cc, active))
-          cand = active;
-      }
-      else if (qerr == E_NODE_FAILED)
-        cand = NodeAddr();
-      else
-        return E_NODEV;
-      continue;
-    }
-    return err;
+    if ((err = nextServer(err, eP, cc, &cand)) != E_OK)
+      return err;
   }
   return E_NODEV;
 }
