@@ -278,12 +278,9 @@ ClientNode *SuperToken::setDesignatedMnode(TokenClass *, int16_t node)
   ClientNode *cliP = clLocate(node);
   if (cliP == nullptr)
   {
-    void *p = shSeg()->subpools[spServerClientObject].spAlloc();
-    if (p == nullptr)
+    cliP = clAdd(node);
+    if (cliP == nullptr)
       return nullptr;
-    cliP = new (p) ClientNode(node);
-    tClients.clInsert(cliP);
-    tHold();
   }
   const int mslot = ClientNode::slotOf(objTypeMnode);
   const int islot = ClientNode::slotOf(objTypeInode);

@@ -304,15 +304,12 @@ int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, c
         ret.mode = 0;
         goto exitNoChange;
       }
-      void *p = shSeg()->subpools[spServerClientObject].spAlloc();
-      if (p == nullptr)
+      cliP = tokP->clAdd(node);
+      if (cliP == nullptr)
       {
         err = E_NOMEM;
         goto exitNoChange;
       }
-      cliP = new (p) ClientNode(node);
-      tokP->tClients.clInsert(cliP);
-      tokP->tHold();
     }
 
     if (flags & CTM_A_RESET_STATE)

@@ -228,15 +228,12 @@ restart:
   {
     if (flags & CTM_A_GIVEUP)
       goto exitNoChange;
-    void *p = shSeg()->subpools[spServerClientObject].spAlloc();
-    if (p == nullptr)
+    cliP = tokP->clAdd(node);
+    if (cliP == nullptr)
     {
       err = E_NOMEM;
       goto exitNoChange;
     }
-    cliP = new (p) ClientNode(node);
-    tokP->tClients.clInsert(cliP);
-    tokP->tHold();
   }
 
   if (flags & CTM_A_RESET_STATE)
@@ -399,15 +396,12 @@ restart:
     cliP = tokP->clLocate(node);
   if (cliP == nullptr)
   {
-    void *p = shSeg()->subpools[spServerClientObject].spAlloc();
-    if (p == nullptr)
+    cliP = tokP->clAdd(node);
+    if (cliP == nullptr)
     {
       err = E_NOMEM;
       goto exitNoChange;
     }
-    cliP = new (p) ClientNode(node);
-    tokP->tClients.clInsert(cliP);
-    tokP->tHold();
   }
 
   if (cs != nullptr && cs->csCount > 0)

@@ -106,6 +106,17 @@ void Token::tHold()
   __atomic_add_fetch(&tRefCount, 1, __ATOMIC_SEQ_CST);
 }
 
+ClientNode *Token::clAdd(int node)
+{
+  void *p = shSeg()->subpools[spServerClientObject].spAlloc();
+  if (p == nullptr)
+    return nullptr;
+  ClientNode *cliP = new (p) ClientNode(node);
+  tClients.clInsert(cliP);
+  tHold();
+  return cliP;
+}
+
 void Token::tRelease(TokenClass *tcP)
 {
   LOGASSERT_TEXT(tcP->tcLockHeld(), "tcP->tcLockHolderP == Thread::currentThP()");

@@ -130,6 +130,9 @@ class Token
   SubToken *getSubToken(const TokenID_t &tid);
   SubToken *getSubTokenOfType(int tokType);
   ClientNode *clLocate(int node) const { return tClients.clLocate(node); }
+  // A new client record of `node`, with the token hold every record
+  // keeps; null when the subpool is exhausted.
+  ClientNode *clAdd(int node);
 
   void tPrint() const;
 };
