@@ -57,7 +57,6 @@
 #include "qx/tasking/tests/toolDaemon.h"
 #include "qx/tasking/mbTables.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
-#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -148,12 +147,10 @@ void rawFill(RawRecords &r, Disk *d, Buffer *bufP, DiskOperation op, int devLow)
 
 uint32_t waited = 0;
 std::atomic<int> waitRc{-1};
-std::atomic<pid_t> waiterTid{0};
 Latch *waiterStarted = nullptr;
 void waiterBody(void *arg)
 {
   auto *r = static_cast<RawRecords *>(arg);
-  waiterTid = gettid();
   waiterStarted->open();
   waitRc = kxAwaitIOCompletion(ioWord(r->parent()), &waited);
 }
@@ -216,8 +213,10 @@ void rawCommands(Disk *d, Buffer *bufP)
   rawFill(r, d, bufP, DiskRead, devLow);
   newThread(113, waiterBody, &r, ThPoolNone);
   started.wait();
-  // Asleep in its call to the host.
-  auto asleep = [] { return waitRc == -1 && asleepIn(waiterTid, {SYS_poll, SYS_ppoll, SYS_recvfrom, SYS_recvmsg}); };
+  // Asleep in the module: it marks the queue under the I/O lock and
+  // sleeps before giving that lock up, and switching I/O off takes the
+  // same lock, so once the mark is seen the switch cannot come first.
+  auto asleep = [p] { return waitRc == -1 && __atomic_load_n(&p->completionWaiting, __ATOMIC_SEQ_CST) == 1; };
   eventually(asleep);
   must(kxEnableIO(0), "EnableIO");
   printf("raw 8 off wait=%d\n", kxAwaitIOCompletion(pK, &got));
