@@ -27,6 +27,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/Cleanup.h"
+#include "qx/tasking/Signals.h"
 #include "qx/tasking/ConfigFile.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/daemonGlobals.h"
@@ -196,7 +197,7 @@ int startControlDeviceWatch(int deviceFd)
 [[noreturn]] void startupFailed(const char *reason, int code)
 {
   CleanupState(reason);
-  exit(code);
+  exitAfterCleanup(code);
 }
 
 int cxiInitDaemon()

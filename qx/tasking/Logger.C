@@ -620,7 +620,7 @@ void logShutdownCalled(unsigned flags, const char *file, unsigned line, Errno er
   PreClean(0);
   logShutdownIF(flags, file, line, errorCode, reasonCode, tag);
   CleanupState("LOGSHUTDOWN called");
-  exit(EXIT_LOG_SHUTDOWN);
+  exitAfterCleanup(EXIT_LOG_SHUTDOWN);
 }
 
 // "Kernel logGenIF handler" and "Kernel logSpecIF handler".

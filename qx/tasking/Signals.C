@@ -130,7 +130,7 @@ void ShutdownHandler(int sig)
   if (flagSet(HaveEnteredShutdownHandler) || daemonShuttingDown())
   {
     CleanupState("Shutdown signal handler entered again");
-    exit(EXIT_SIGNAL_AGAIN);
+    exitAfterCleanup(EXIT_SIGNAL_AGAIN);
   }
   setFlag(HaveEnteredShutdownHandler);
   MessageHeader msg = {};
@@ -139,7 +139,7 @@ void ShutdownHandler(int sig)
   if (SendMessage(&msg, sizeof msg) != 0)
   {
     CleanupState("Error in shutdown");
-    exit(EXIT_SHUTDOWN_QUEUE);
+    exitAfterCleanup(EXIT_SHUTDOWN_QUEUE);
   }
   segAcceptNoCommands();
 }
@@ -164,7 +164,7 @@ void CloseFS(void *)
   PreClean(1);
   CleanupState("Normal shutdown");
   EventsExporterAnchor_term();
-  exit(0);
+  exitAfterCleanup(0);
 }
 
 void SignalHandler(int sig, siginfo_t *, void *contextP)
@@ -199,7 +199,7 @@ void SignalHandler(int sig, siginfo_t *, void *contextP)
     if (!shutdownOrdered())
       setFlag(ShutdownOrderedByMaster);
     CleanupState("Signal handler entered");
-    exit(PELIX_EXIT_SIGNALLED);
+    exitAfterCleanup(PELIX_EXIT_SIGNALLED);
   }
   if (!shutdownOrdered())
   {
@@ -253,8 +253,14 @@ void PreClean(unsigned flag)
   (void)kxMmapControl(2, 0);
 }
 
+namespace {
+// Set once other threads may have been parked at any point of their code.
+int ThreadsParked = 0;
+}  // namespace
+
 void PutThreadsToSleep()
 {
+  __atomic_store_n(&ThreadsParked, 1, __ATOMIC_SEQ_CST);
   sigset_t usr1;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
@@ -266,6 +272,19 @@ void PutThreadsToSleep()
   for (Thread *t = __atomic_load_n(&TH.allThreads, __ATOMIC_ACQUIRE); t != nullptr; t = t->next)
     if (t->pthread != 0 && !pthread_equal(t->pthread, self))
       (void)t->wakeup();  // a thread already gone needs no waking
+}
+
+void exitAfterCleanup(int status)
+{
+  if (__atomic_load_n(&ThreadsParked, __ATOMIC_SEQ_CST) == 0)
+    exit(status);
+  for (FILE *f : {stdout, stderr})
+    if (ftrylockfile(f) == 0)
+    {
+      fflush_unlocked(f);
+      funlockfile(f);
+    }
+  _exit(status);
 }
 
 void linux_exit(int status)

@@ -42,6 +42,13 @@ void PreClean(unsigned flag);
 // Sends SIGUSR1 to every other daemon thread, with it blocked here.
 void PutThreadsToSleep();
 
+// Ends the process after the clean-up with `status`.  Once other threads
+// are parked they may hold any lock, the allocator's and a stdio stream's
+// included: then nothing here takes a lock that might be held (stdout and
+// stderr are flushed only when their locks are free, and no exit handler
+// or destructor runs).  Without parked threads it is a plain exit.
+[[noreturn]] void exitAfterCleanup(int status);
+
 // Resets the daemon's signals to their default actions and exits.
 [[noreturn]] void linux_exit(int status);
 

@@ -418,21 +418,20 @@ TEST_F(LoggerTest, AssertionDataIsCut)
 int shutdownLines = 0;
 int preCleans = 0;
 
-void countShutdowns()
+// The ending parks the other threads and then runs no exit handlers, so
+// the counts are shown as each shutdown entry is written.
+int countShutdowns(int, const char *line)
 {
-  fprintf(stderr, "clean-ups: %d, shutdown entries: %d\n", preCleans, shutdownLines);
+  if (strstr(line, "BRIX_ABNORMAL_SHUTDOWN") != nullptr)
+    fprintf(stderr, "clean-ups: %d, shutdown entries: %d\n", preCleans, ++shutdownLines);
+  return 0;
 }
 
 TEST_F(LoggerTest, OnlyTheFirstShutdownEnds)
 {
   EXPECT_EXIT(
     {
-      syslogWriteP = [](int, const char *line) {
-        if (strstr(line, "BRIX_ABNORMAL_SHUTDOWN") != nullptr)
-          shutdownLines++;
-        return 0;
-      };
-      atexit(countShutdowns);
+      syslogWriteP = countShutdowns;
       // The first caller waits in its clean-up until the second has come in.
       preCleanHookP = [](unsigned) {
         __atomic_add_fetch(&preCleans, 1, __ATOMIC_SEQ_CST);

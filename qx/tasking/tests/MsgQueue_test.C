@@ -566,6 +566,38 @@ TEST_F(MsgQueueTest, PreCleanParksTheOtherThreadsForGood)
     ::testing::ExitedWithCode(0), "parked 1 still 1");
 }
 
+// A parked thread may hold any lock at all, the allocator's included; the
+// ending must need none of them, and still not lose what was written.
+pthread_mutex_t heldByParked = PTHREAD_MUTEX_INITIALIZER;
+
+void endWithALockHeldByAParkedThread()
+{
+  // Stands for the allocator's lock, which exit handlers and destructors
+  // take.
+  atexit([] { pthread_mutex_lock(&heldByParked); });
+  EstablishSignals();
+  std::atomic<bool> locked{false};
+  Job j([&locked] {
+    pthread_mutex_lock(&heldByParked);
+    locked = true;
+    for (;;)
+      poll(nullptr, 0, 1);
+  });
+  j.start();
+  eventually([&] { return locked.load(); });
+  PreClean(0);
+  eventually([&] { return j.thP->sigContextP != nullptr; });
+  setvbuf(stderr, nullptr, _IOFBF, 4096);
+  fprintf(stderr, "buffered before the end");
+  exitAfterCleanup(7);
+}
+
+TEST_F(MsgQueueTest, TheEndingAfterParkingNeedsNoLockAParkedThreadHolds)
+{
+  EXPECT_EXIT(endWithALockHeldByAParkedThread(), ::testing::ExitedWithCode(7),
+              "buffered before the end");
+}
+
 TEST_F(MsgQueueTest, CleanupRunsItsStepsInOrder)
 {
   // Run by a tool, outside the daemon's process group: the daemon named in
