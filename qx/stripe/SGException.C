@@ -1,22 +1,33 @@
 // Stripe group exceptions: work found under a lock that another thread
-// must do (write a full log buffer, move the log tail, ...), one thread per
-// kind and stripe group at a time.  The pending and running flags live in
-// the stripe group and are guarded by its descriptor mutex; the end of a
-// handler thread is announced on descUpdateCond.
+// must do (write a full log buffer, move the log tail, end the last use of
+// a stripe group where waiting is allowed, ...), one thread per kind and
+// stripe group at a time.  The pending and running flags live in the
+// stripe group and are guarded by the stripe group table's mutex; the end
+// of a handler thread is announced on the table's condition variable.
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Thread.h"
 
 namespace {
+
+void endUseHandler(StripeGroup *sgP)
+{
+  sgP->EndUse();
+}
 
 struct ExceptionKind
 {
   int threadName;
   StripeGroup::ExceptionHandler handlerP;
 };
-ExceptionKind kinds[SG_N_EXCEPTIONS];
+// The kinds whose handlers the stripe group library holds itself; the
+// other subsystems register theirs at start.
+ExceptionKind kinds[SG_N_EXCEPTIONS] = {
+  {184, nullptr}, {185, nullptr}, {186, nullptr}, {187, nullptr}, {188, nullptr}, {183, nullptr},
+  {189, endUseHandler}, {190, nullptr}, {191, nullptr}, {237, nullptr}, {273, nullptr}};
 // Exception threads of all stripe groups at once.
 const int SGExceptionPoolSize = 64;
 
@@ -31,17 +42,27 @@ void exceptionThreadBody(void *parm)
   ExceptionJob job = *static_cast<ExceptionJob *>(parm);
   delete static_cast<ExceptionJob *>(parm);
   StripeGroup *sgP = job.sgP;
-  sgP->descMutex.acquire();
+  SGTableMutex().acquire();
   while (sgP->needsExceptionProcessing[job.exc] != 0)
   {
     sgP->needsExceptionProcessing[job.exc] = 0;
-    sgP->descMutex.release();
+    SGTableMutex().release();
     kinds[job.exc].handlerP(sgP);
-    sgP->descMutex.acquire();
+    SGTableMutex().acquire();
   }
   sgP->runningExceptionProcessing[job.exc] = 0;
-  sgP->descUpdateCond.broadcast(E_OK);
-  sgP->descMutex.release();
+  // The EndUse exception's own use, taken when it was raised, ends last:
+  // it may be the object's last use.
+  if (job.exc == sgExceptionEndUse)
+    sgP->endUseInternal();
+  SGTableCond().broadcast(E_OK);
+  SGTableMutex().release();
+}
+
+void ensurePool()
+{
+  if (TH.maxPoolSizeP[ThPoolSGException] < SGExceptionPoolSize)
+    Thread::changeThreadPoolSize(ThPoolSGException, SGExceptionPoolSize);
 }
 
 }  // namespace
@@ -52,33 +73,47 @@ void StripeGroup::registerExceptionHandler(int exc, int threadName, ExceptionHan
 {
   LOGASSERT_TEXT(exc >= 0 && exc < SG_N_EXCEPTIONS, "exc >= 0 && exc < SG_N_EXCEPTIONS");
   kinds[exc] = {threadName, handlerP};
-  // The exception threads' pool gets room once a kind has a handler.
-  if (TH.maxPoolSizeP[ThPoolSGException] < SGExceptionPoolSize)
-    Thread::changeThreadPoolSize(ThPoolSGException, SGExceptionPoolSize);
+  ensurePool();
+}
+
+void StripeGroup::raiseException(int exc)
+{
+  LOGASSERT_TEXT(exc >= 0 && exc < sgExceptionMax, "exception < sgExceptionMax");
+  LOGASSERT_TEXT(SGTableMutex().isLockedByCaller(), "SGTableMutex.isLockedByCaller()");
+  if (exc == sgExceptionEndUse)
+    LOGASSERT_TEXT(useCount == 1 && !needsExceptionProcessing[exc], "useCount == 1");
+  if (needsExceptionProcessing[exc] != 0)
+    return;
+  needsExceptionProcessing[exc] = 1;
+  if (exc == sgExceptionEndUse)
+  {
+    // A use of its own keeps the object until its thread is done with it.
+    incrUseCount();
+    xferUseCountMutex(kinds[exc].threadName);
+  }
+  if (runningExceptionProcessing[exc] != 0 || kinds[exc].handlerP == nullptr)
+    return;
+  ensurePool();
+  auto *job = new (std::nothrow) ExceptionJob{this, exc};
+  runningExceptionProcessing[exc] = 1;
+  if (job == nullptr || newThread(kinds[exc].threadName, exceptionThreadBody, job) == nullptr)
+  {
+    // No thread now: the kind stays pending and the next raise retries.
+    delete job;
+    runningExceptionProcessing[exc] = 0;
+  }
 }
 
 void StripeGroup::SGRaiseException(int exc)
 {
-  LOGASSERT_TEXT(exc >= 0 && exc < SG_N_EXCEPTIONS, "exc >= 0 && exc < SG_N_EXCEPTIONS");
-  descMutex.acquire();
-  needsExceptionProcessing[exc] = 1;
-  if (runningExceptionProcessing[exc] == 0 && kinds[exc].handlerP != nullptr)
-  {
-    auto *job = new (std::nothrow) ExceptionJob{this, exc};
-    runningExceptionProcessing[exc] = 1;
-    if (job == nullptr || newThread(kinds[exc].threadName, exceptionThreadBody, job) == nullptr)
-    {
-      // No thread now: the kind stays pending and the next raise retries.
-      delete job;
-      runningExceptionProcessing[exc] = 0;
-    }
-  }
-  descMutex.release();
+  SGTableMutex().acquire();
+  raiseException(exc);
+  SGTableMutex().release();
 }
 
 void StripeGroup::waitExceptionsIdle()
 {
-  descMutex.acquire();
+  SGTableMutex().acquire();
   for (;;)
   {
     bool busy = false;
@@ -87,7 +122,7 @@ void StripeGroup::waitExceptionsIdle()
         busy = true;
     if (!busy)
       break;
-    (void)descUpdateCond.wait(28 * 1024 + 4, "wait for stripe group exceptions to end");
+    (void)SGTableCond().wait(28 * 1024 + 4, "wait for stripe group exceptions to end");
   }
-  descMutex.release();
+  SGTableMutex().release();
 }
