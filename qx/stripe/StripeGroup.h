@@ -404,6 +404,14 @@ class StripeGroup
 
   // ---- Disk deletion and node failure (SGUse.C)
   void handleNodeFailurePhase1();
+  // Formatted, open, mounted and with this node's recovery log.
+  bool isMountableRW() const;
+  // (SGDiskDelete.C) Destroys the recovery logs on disks leaving the file
+  // system (force: this node's log is forced first).
+  [[nodiscard]] Errno removeLogsFromDisks(int force);
+  // Completes every disk removal the descriptor shows as begun; 0 and
+  // nothing done unless mountable read/write here.
+  [[nodiscard]] Errno completeDeleteDisks(int force);
   int getNUndeletedDisks() const;
   // The whole state on the debug output (the dump command).
   void display() const;

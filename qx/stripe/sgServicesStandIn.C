@@ -54,7 +54,16 @@ const SGServices defaults = {sgDiskFailedDefault,
                              sgResignMgrDefault,
                              pvxCloseFSPrepareDefault,
                              pvxCloseFSFinishDefault,
-                             pvxMountFSDefault};
+                             pvxMountFSDefault,
+                             changeDiskStatesDefault,
+                             allocMapsDefault,
+                             allocMapsDefault,
+                             flushDeallocQueuesDefault,
+                             completeDeletePoolsDefault,
+                             removeLogsDefault,
+                             logGetLastLsnDefault,
+                             logForceHaveLockDefault,
+                             destroyLogFileDefault};
 }  // namespace
 
 SGServices sgServices = defaults;
@@ -225,6 +234,46 @@ Errno pvxCloseFSFinishDefault(StripeGroup *)
 Errno pvxMountFSDefault(StripeGroup *, int, int, int, const char *, int, int)
 {
   return notBuilt("PVXMountFS");
+}
+
+Errno changeDiskStatesDefault(StripeGroup *, int, const int *, int, int, int)
+{
+  return notBuilt("StripeGroup::changeDiskStates");
+}
+
+Errno allocMapsDefault(StripeGroup *, int, const SGPoolIdList *)
+{
+  return notBuilt("the allocation maps' rebuild");
+}
+
+Errno flushDeallocQueuesDefault(StripeGroup *, const SGPoolIdList *)
+{
+  return notBuilt("StripeGroup::flushDeallocQueues");
+}
+
+Errno completeDeletePoolsDefault(StripeGroup *)
+{
+  return notBuilt("SGAllocSet::completeDeletePools");
+}
+
+Errno removeLogsDefault(StripeGroup *, int)
+{
+  return notBuilt("SGMgrData::remove_logs");
+}
+
+int64_t logGetLastLsnDefault(StripeGroup *)
+{
+  return 0;
+}
+
+Errno logForceHaveLockDefault(StripeGroup *, int64_t)
+{
+  return notBuilt("LogFile::forceHaveLock");
+}
+
+Errno destroyLogFileDefault(StripeGroup *, int, const uint8_t *)
+{
+  return notBuilt("LogFile::destroy");
 }
 
 int GlobalFSFileCacheLimit()

@@ -28,6 +28,7 @@
 #include "qx/tasking/synch.h"
 
 class StripeGroup;
+class SGPoolIdList;
 
 // `LLOpenFile`: a low-level open file of a metadata file (shared heap):
 // what it was opened as.
@@ -113,6 +114,25 @@ struct SGServices
   // destination): "not supported".
   Errno (*PVXMountFS)(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
                       int msgDest);
+  // Disk deletion's calls: `StripeGroup::changeDiskStates` (disk
+  // indices, status, availability, options), `StripeGroup::reinitAllocMaps`
+  // and `SGAllocSet::rewriteAllocMaps` of the mounted file system over the
+  // pools, `StripeGroup::flushDeallocQueues`, `SGAllocSet::completeDeletePools`,
+  // `SGMgrData::remove_logs` (kind), and this node's recovery log:
+  // `LogFile::getLastLsn`, `LogFile::forceHaveLock` up to a sequence number
+  // and `LogFile::destroy` of the log file with that inode and generation.
+  // All "not supported" until the manager, the allocation maps and the
+  // log's file layer take them over.
+  Errno (*changeDiskStates)(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
+                            int options);
+  Errno (*reinitAllocMaps)(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
+  Errno (*rewriteAllocMaps)(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
+  Errno (*flushDeallocQueues)(StripeGroup *sgP, const SGPoolIdList *pools);
+  Errno (*completeDeletePools)(StripeGroup *sgP);
+  Errno (*removeLogs)(StripeGroup *sgP, int kind);
+  int64_t (*logGetLastLsn)(StripeGroup *sgP);
+  Errno (*logForceHaveLock)(StripeGroup *sgP, int64_t lsn);
+  Errno (*destroyLogFile)(StripeGroup *sgP, int inodeNum, const uint8_t genNum[4]);
 };
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
@@ -146,6 +166,15 @@ Errno pvxCloseFSPrepareDefault(StripeGroup *sgP);
 Errno pvxCloseFSFinishDefault(StripeGroup *sgP);
 Errno pvxMountFSDefault(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
                         int msgDest);
+Errno changeDiskStatesDefault(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
+                              int options);
+Errno allocMapsDefault(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
+Errno flushDeallocQueuesDefault(StripeGroup *sgP, const SGPoolIdList *pools);
+Errno completeDeletePoolsDefault(StripeGroup *sgP);
+Errno removeLogsDefault(StripeGroup *sgP, int kind);
+int64_t logGetLastLsnDefault(StripeGroup *sgP);
+Errno logForceHaveLockDefault(StripeGroup *sgP, int64_t lsn);
+Errno destroyLogFileDefault(StripeGroup *sgP, int inodeNum, const uint8_t genNum[4]);
 
 extern SGServices sgServices;
 // Puts the defaults back.

@@ -6,6 +6,7 @@
 // display of a closed stripe group.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
+#include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/kernext/catalogRecords.h"
 #include "qx/stripe/StripeGroup.h"
@@ -21,6 +23,7 @@
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
 
@@ -395,6 +398,166 @@ TEST_F(SGTable, RemountSkipsTheLocalClusterAndReportsFailures)
     EXPECT_TRUE(logLines.empty());
   }
   remountMounts.clear();
+}
+
+}  // namespace
+
+namespace {
+
+struct DeleteRun
+{
+  std::vector<std::string> calls;
+  std::vector<int> destroyed;
+  int writes = 0;
+};
+DeleteRun run;
+
+class SGDiskDeletion : public SGTable
+{
+ protected:
+  StripeGroup *sg = nullptr;
+  std::string path;
+
+  void SetUp() override
+  {
+    SGTable::SetUp();
+    run = DeleteRun();
+    Errno err = E_OK;
+    sg = new StripeGroup("dd", nullptr, &err);
+    ASSERT_EQ(err, E_OK);
+    sg->formatted = sg->sgOpen = 1;
+    sg->fsP = static_cast<FileSystem *>(sgSharedAlloc(8));
+    sg->logFileP = static_cast<LogFile *>(sgSharedAlloc(8));
+    sg->sgDesc.curFmtVersion = 1000;
+    const int statuses[] = {BeingAdded, BeingEmptied, BeingDeleted, InUse};
+    for (int i = 0; i < 4; i++)
+    {
+      auto *rec = static_cast<SGDiskData *>(sgSharedAlloc(sizeof(SGDiskData)));
+      memset(static_cast<void *>(rec), 0, sizeof *rec);
+      rec->status = statuses[i];
+      rec->availability = DiskAvailable;
+      rec->storagePoolId = i + 1;
+      rec->holdsData = rec->holdsMetadata = 1;
+      sg->sgDesc.diskDataPP[i] = rec;
+    }
+    sg->sgDesc.nDiskDataItems = 4;
+    // Disk 3 (index 2) is the running delete-disk command's.
+    sg->sgDesc.diskDataPP[2]->deleteDiskMark = 1;
+    // Two logs: one on the disk being added, one on a disk in use.
+    sg->sgDesc.logDataP = static_cast<SGLogData *>(calloc(2, sizeof(SGLogData)));
+    sg->sgDesc.logDataP[0].da = DiskAddr96(1, 100);
+    sg->sgDesc.logDataP[0].logInodeNum = 41;
+    sg->sgDesc.logDataP[1].da = DiskAddr96(4, 100);
+    sg->sgDesc.logDataP[1].logInodeNum = 42;
+    sg->sgDesc.nLogDataItems = 2;
+    path = makeTempDisk(1 << 20);
+    sg->diskPP[0] = openTestDisk(path, "file", 512, sg, 0, &err);
+    ASSERT_EQ(err, E_OK);
+
+    sgServices.changeDiskStates = [](StripeGroup *sgP, int n, const int *idx, int status, int avail, int opts) {
+      for (int i = 0; i < n; i++)
+      {
+        sgP->sgDesc.diskDataPP[idx[i]]->status = status;
+        if (avail != -1)
+          sgP->sgDesc.diskDataPP[idx[i]]->availability = avail;
+        run.calls.push_back("state " + std::to_string(idx[i]) + " " + std::to_string(status) + " " +
+                            std::to_string(avail) + " " + std::to_string(opts));
+      }
+      return E_OK;
+    };
+    auto pools = [](const char *what, const SGPoolIdList *p) {
+      std::string s = what;
+      for (int i = 0; i < p->nPools; i++)
+        s += " " + std::to_string(p->poolIdsP[i]);
+      run.calls.push_back(s);
+    };
+    static decltype(pools) poolsFn = pools;
+    sgServices.rewriteAllocMaps = [](StripeGroup *, int, const SGPoolIdList *p) {
+      poolsFn("rewrite", p);
+      return E_OK;
+    };
+    sgServices.reinitAllocMaps = [](StripeGroup *, int, const SGPoolIdList *p) {
+      poolsFn("reinit", p);
+      return E_OK;
+    };
+    sgServices.flushDeallocQueues = [](StripeGroup *, const SGPoolIdList *p) {
+      poolsFn("flush", p);
+      return E_OK;
+    };
+    sgServices.destroyLogFile = [](StripeGroup *, int inode, const uint8_t *) {
+      run.destroyed.push_back(inode);
+      return E_OK;
+    };
+    sgServices.removeLogs = [](StripeGroup *, int) { return E_OK; };
+    sgServices.writeSGDescAndBcast = [](StripeGroup *, int) {
+      run.writes++;
+      return E_OK;
+    };
+  }
+
+  void TearDown() override
+  {
+    if (Disk *d = sg->diskPP[0].get())
+    {
+      sg->diskPP[0] = nullptr;
+      dropTestDisk(d);
+    }
+    sgSharedFree(sg->fsP.get());
+    sgSharedFree(sg->logFileP.get());
+    sg->fsP = nullptr;
+    sg->logFileP = nullptr;
+    delete sg;
+    unlink(path.c_str());
+    TriggerPoint::arm("compDelDisksAfterBeingDeleted", -1);
+    SGTable::TearDown();
+  }
+};
+
+TEST_F(SGDiskDeletion, AddedDiskIsDeletedEmptiedOneSuspendedAndARerunResumes)
+{
+  int version = sg->sgDesc.diskDataVersion;
+  // The disk being added becomes BeingDeleted and Unavailable, its log
+  // goes, its pool's maps are rebuilt, it ends NotInUse and its Disk
+  // object is freed; the emptied disk is suspended with one descriptor
+  // write; the delete-disk command's disk is untouched.
+  EXPECT_EQ(sg->completeDeleteDisks(1), E_OK);
+  std::vector<std::string> want = {"state 0 7 2 1", "rewrite 1", "reinit 1", "flush 1", "state 0 1 2 0"};
+  EXPECT_EQ(run.calls, want);
+  EXPECT_EQ(run.destroyed, std::vector<int>{41});
+  EXPECT_EQ(sg->sgDesc.diskDataPP[0]->status, NotInUse);
+  EXPECT_EQ(sg->diskPP[0].get(), nullptr);
+  EXPECT_EQ(sg->sgDesc.diskDataPP[1]->status, Suspended);
+  EXPECT_EQ(sg->sgDesc.diskDataVersion, version + 1);
+  EXPECT_EQ(run.writes, 1);
+  EXPECT_EQ(sg->sgDesc.diskDataPP[2]->status, BeingDeleted);
+  EXPECT_EQ(sg->getNUndeletedDisks(), 3);
+
+  // Stopped after the change to BeingDeleted: EINTR, nothing else done;
+  // the rerun resumes from the descriptor.
+  sg->sgDesc.diskDataPP[3]->status = BeingAdded;
+  TriggerPoint::arm("compDelDisksAfterBeingDeleted", 1);
+  run.calls.clear();
+  EXPECT_EQ(sg->completeDeleteDisks(1), 4);
+  want = {"state 3 7 2 1"};
+  EXPECT_EQ(run.calls, want);
+  run.calls.clear();
+  run.destroyed.clear();
+  EXPECT_EQ(sg->completeDeleteDisks(1), E_OK);
+  want = {"rewrite 4", "reinit 4", "flush 4", "state 3 1 2 0"};
+  EXPECT_EQ(run.calls, want);
+  EXPECT_EQ(run.destroyed, (std::vector<int>{41, 42}));
+  EXPECT_EQ(sg->getNUndeletedDisks(), 2);
+  EXPECT_EQ(run.writes, 1);
+
+  // Nothing left: the scan changes nothing.
+  run.calls.clear();
+  EXPECT_EQ(sg->completeDeleteDisks(0), E_OK);
+  EXPECT_TRUE(run.calls.empty());
+  // Not mountable read/write here: nothing is done.
+  sg->sgDesc.diskDataPP[3]->status = BeingAdded;
+  sg->sgOpen = 0;
+  EXPECT_EQ(sg->completeDeleteDisks(0), E_OK);
+  EXPECT_EQ(sg->sgDesc.diskDataPP[3]->status, BeingAdded);
 }
 
 }  // namespace
