@@ -22,12 +22,16 @@ struct ExceptionKind
 {
   int threadName;
   StripeGroup::ExceptionHandler handlerP;
+  int maxRunning;  // threads of the kind at once; 0: no limit
+  int nRunning;    // threads of the kind alive (under the table's mutex)
 };
 // The kinds whose handlers the stripe group library holds itself; the
-// other subsystems register theirs at start.
+// other subsystems register theirs at start.  The phase-three recovery
+// runs on a single thread, which takes the stripe groups in table order.
 ExceptionKind kinds[SG_N_EXCEPTIONS] = {
-  {184, nullptr}, {185, nullptr}, {186, nullptr}, {187, nullptr}, {188, nullptr}, {183, nullptr},
-  {189, endUseHandler}, {190, nullptr}, {191, nullptr}, {237, nullptr}, {273, nullptr}};
+  {184, nullptr, 0, 0}, {185, nullptr, 0, 0},       {186, nullptr, 0, 0}, {187, nullptr, 0, 0},
+  {188, nullptr, 0, 0}, {183, nullptr, 0, 0},       {189, endUseHandler, 0, 0}, {190, nullptr, 0, 0},
+  {191, nullptr, 0, 0}, {237, nullptr, 1, 0},       {273, nullptr, 0, 0}};
 // Exception threads of all stripe groups at once.
 const int SGExceptionPoolSize = 64;
 
@@ -37,25 +41,49 @@ struct ExceptionJob
   int exc;
 };
 
+// The next stripe group of the table on which the kind is pending and not
+// being handled.
+StripeGroup *nextPending(int exc)
+{
+  for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++)
+  {
+    StripeGroup *p = StripeGroupCfg::stripeGroupP[i];
+    if (p != nullptr && p->needsExceptionProcessing[exc] && !p->runningExceptionProcessing[exc])
+      return p;
+  }
+  return nullptr;
+}
+
 void exceptionThreadBody(void *parm)
 {
   ExceptionJob job = *static_cast<ExceptionJob *>(parm);
   delete static_cast<ExceptionJob *>(parm);
   StripeGroup *sgP = job.sgP;
   SGTableMutex().acquire();
-  while (sgP->needsExceptionProcessing[job.exc] != 0)
+  while (sgP != nullptr)
   {
-    sgP->needsExceptionProcessing[job.exc] = 0;
-    SGTableMutex().release();
-    kinds[job.exc].handlerP(sgP);
-    SGTableMutex().acquire();
+    while (sgP->needsExceptionProcessing[job.exc] != 0)
+    {
+      sgP->needsExceptionProcessing[job.exc] = 0;
+      SGTableMutex().release();
+      kinds[job.exc].handlerP(sgP);
+      SGTableMutex().acquire();
+    }
+    sgP->runningExceptionProcessing[job.exc] = 0;
+    // The EndUse exception's own use, taken when it was raised, ends
+    // last: it may be the object's last use.
+    if (job.exc == sgExceptionEndUse)
+      sgP->endUseInternal();
+    SGTableCond().broadcast(E_OK);
+    // More of this kind's work in the table (raised while the kind's
+    // thread limit was reached).
+    sgP = nextPending(job.exc);
+    if (sgP != nullptr)
+      sgP->runningExceptionProcessing[job.exc] = 1;
   }
-  sgP->runningExceptionProcessing[job.exc] = 0;
-  // The EndUse exception's own use, taken when it was raised, ends last:
-  // it may be the object's last use.
-  if (job.exc == sgExceptionEndUse)
-    sgP->endUseInternal();
-  SGTableCond().broadcast(E_OK);
+  // Counted down before the mutex goes, so that a raise never counts on a
+  // thread that has decided to end.
+  kinds[job.exc].nRunning--;
   SGTableMutex().release();
 }
 
@@ -72,7 +100,8 @@ Errno (*StripeGroup::logTailAdvancerP)(LogFile *lfP, int64_t lsn) = nullptr;
 void StripeGroup::registerExceptionHandler(int exc, int threadName, ExceptionHandler handlerP)
 {
   LOGASSERT_TEXT(exc >= 0 && exc < SG_N_EXCEPTIONS, "exc >= 0 && exc < SG_N_EXCEPTIONS");
-  kinds[exc] = {threadName, handlerP};
+  kinds[exc].threadName = threadName;
+  kinds[exc].handlerP = handlerP;
   ensurePool();
 }
 
@@ -93,6 +122,9 @@ void StripeGroup::raiseException(int exc)
   }
   if (runningExceptionProcessing[exc] != 0 || kinds[exc].handlerP == nullptr)
     return;
+  // At the kind's limit a running thread comes to this stripe group.
+  if (kinds[exc].maxRunning > 0 && kinds[exc].nRunning >= kinds[exc].maxRunning)
+    return;
   ensurePool();
   auto *job = new (std::nothrow) ExceptionJob{this, exc};
   runningExceptionProcessing[exc] = 1;
@@ -101,7 +133,9 @@ void StripeGroup::raiseException(int exc)
     // No thread now: the kind stays pending and the next raise retries.
     delete job;
     runningExceptionProcessing[exc] = 0;
+    return;
   }
+  kinds[exc].nRunning++;
 }
 
 void StripeGroup::SGRaiseException(int exc)

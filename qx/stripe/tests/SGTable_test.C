@@ -367,6 +367,35 @@ TEST_F(SGTable, PhaseThreeAndQuorumLoss)
   EXPECT_EQ(StripeGroupCfg::getStripeGroup("fs4"), nullptr);
 }
 
+std::vector<std::string> handled;
+std::vector<Thread *> handlers;
+
+TEST_F(SGTable, PhaseThreeRecoveryRunsOnOneThreadInTableOrder)
+{
+  StripeGroup *a = use("a");
+  StripeGroup *b = use("b");
+  ASSERT_NE(b, nullptr);
+  handled.clear();
+  handlers.clear();
+  // This node manages both; the recovery holds a until b is raised too.
+  sgServices.getMgrAddr = [](StripeGroup *sgP) { return sgP->myAddr; };
+  StripeGroup::registerExceptionHandler(sgExceptionPhase3Recovery, 237, [](StripeGroup *sgP) {
+    handled.push_back(sgP->getName());
+    handlers.push_back(Thread::currentThP());
+  });
+  SGTableMutex().acquire();
+  a->raiseException(sgExceptionPhase3Recovery);
+  a->raiseException(sgExceptionPhase3Recovery);  // once is enough
+  b->raiseException(sgExceptionPhase3Recovery);
+  SGTableMutex().release();
+  EXPECT_TRUE(eventually([&] { return !StripeGroupCfg::isSGExceptionPending(sgExceptionPhase3Recovery, local); }));
+  EXPECT_EQ(handled, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(handlers.size(), 2u);
+  EXPECT_EQ(handlers[0], handlers[1]);
+  EXPECT_EQ(a->useCount, 1);
+  StripeGroup::registerExceptionHandler(sgExceptionPhase3Recovery, 237, nullptr);
+}
+
 TEST_F(SGTable, RemountSkipsTheLocalClusterAndReportsFailures)
 {
   remountMounts = {1, 2};
