@@ -448,16 +448,17 @@ int StripeGroupCfg::HandleNodeFailurePhase3(ClusterConfiguration *ccP, int n, Rp
       m->nextP = SGLeaveMsgP;
       SGLeaveMsgP = m;
     }
-    else
-    {
-      // The answer goes through a copy of the leave's context, as a
-      // recovery that ends later answers: the handler then sends nothing.
-      RpcContext copy = *rctxP;
-      copy.replied = 0;
-      qxcSendReplyVa(&copy, nullptr, QXC_PL_END);
-    }
   }
   SGTableMutex().release();
+  if (rctxP != nullptr && !pending)
+  {
+    // Answered without the table's mutex, through a copy of the leave's
+    // context, as a recovery that ends later answers: the handler then
+    // sends nothing.
+    RpcContext copy = *rctxP;
+    copy.replied = 0;
+    qxcSendReplyVa(&copy, nullptr, QXC_PL_END);
+  }
   if (!pending)
     RecoveryDoneMsg(n, ClusterConfiguration::nClusters > 1 ? clusterNameOf(ccP) : nullptr);
   (void)kernel.retryRecover(1);
