@@ -20,6 +20,7 @@
 #include "qx/log/LogFile.h"
 #include "qx/brixd/sanStandIn.h"
 #include "qx/brixd/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/brixd/TryServerReady.h"
 #include "qx/classes/basic/Catalog.h"
@@ -257,5 +258,5 @@ void CreateThreads(void *)
   TryServerReady();
 
   TraceStartup("calling StripeGroupCfg::RemountFS");
-  StripeGroupCfg::RemountFS(0);
+  (void)StripeGroupCfg::RemountFS(0);
 }

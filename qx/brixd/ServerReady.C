@@ -66,7 +66,7 @@ void ServerReady(void *arg)
   if (cfgP != nullptr && cfgP->clusterIdx != 0)
   {
     if (cfgP->remountWhenReady)
-      StripeGroupCfg::RemountFS(cfgP->clusterId);
+      (void)StripeGroupCfg::RemountFS(cfgP->clusterId);
     return;
   }
 
@@ -101,7 +101,7 @@ void ServerReady(void *arg)
     }
   }
 
-  StripeGroupCfg::RemountFS(cfgP->clusterId);
+  (void)StripeGroupCfg::RemountFS(cfgP->clusterId);
   ServerHasStarted = 1;
 
   // The administration program records the node as up.

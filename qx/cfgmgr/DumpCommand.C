@@ -1,6 +1,7 @@
 // The dump command (see DumpCommand.h).  Sections of subsystems that do
 // not exist yet print their header and nothing else.
 #include "qx/cfgmgr/DumpCommand.h"
+#include "qx/stripe/StripeGroupCfg.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -184,6 +185,11 @@ void qxcomm(const DumpArgs &) { qxcDump(); }
 void cfgmgr(const DumpArgs &) { ClusterConfiguration::DumpAll(); }
 
 // No stripe group exists yet: the disk sections print their reset line.
+void stripeGroups(const DumpArgs &)
+{
+  StripeGroupCfg::dump();
+}
+
 void nsdSection(const DumpArgs &)
 {
   if (nsdDumpP != nullptr)
@@ -415,7 +421,7 @@ const Section sections[] = {
   {{K("qxcomm")}, "qxcomm", true, qxcomm, nullptr},
   {{K("cfgmgr")}, "cfgmgr", true, cfgmgr, nullptr},
   {{K("sgmgr"), K("fsmgr")}, "fsmgr", true, nothing, nullptr},
-  {{K("stripe")}, "stripe", true, nothing, nullptr},
+  {{K("stripe")}, "stripe", true, stripeGroups, nullptr},
   {{P("disk")}, "disk", true, disks, nullptr},
   {{K("nsd")}, "nsd", true, nsdSection, nullptr},
   {{P("fsck")}, "fsck", true, nothing, nullptr, false, true},

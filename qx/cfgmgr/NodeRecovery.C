@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgRecoveryStandIn.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/tasking/ConfigSettings.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgRecoveryStandIn.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"

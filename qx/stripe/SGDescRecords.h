@@ -101,7 +101,8 @@ struct SGDiskData
   int32_t storagePoolId;
   int32_t fgIndex;
   int32_t isFenced;
-  int32_t reserved[2];
+  int32_t deleteDiskMark;      // in memory only: the delete-disk command handles this disk itself
+  int32_t reserved;
   int64_t nSectors;
   int32_t allocRegionLen;
   BaseSuballocator suballoc;

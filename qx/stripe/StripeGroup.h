@@ -389,6 +389,33 @@ class StripeGroup
   void xferUseCount(int threadName);
   int getThUseCount(int threadName);
 
+  // ---- Uses and the clean-up after the last one (SGUse.C).  BeginUse and
+  // EndUse take the table's mutex; endUseInternal is called with it held
+  // (and may release and retake it inside).  cleanup returns the object to
+  // its closed state.
+  void BeginUse();
+  void EndUse();
+  void endUseInternal();
+  void cleanup();
+  // `raiseException` with the table's mutex held; SGRaiseException takes it.
+  void raiseException(int exc);
+  // Stores the local device name (the "ldev" mount option): 0 or 12.
+  [[nodiscard]] Errno setLocalName(const char *name);
+
+  // ---- Disk deletion and node failure (SGUse.C)
+  void handleNodeFailurePhase1();
+  // Formatted, open, mounted and with this node's recovery log.
+  bool isMountableRW() const;
+  // (SGDiskDelete.C) Destroys the recovery logs on disks leaving the file
+  // system (force: this node's log is forced first).
+  [[nodiscard]] Errno removeLogsFromDisks(int force);
+  // Completes every disk removal the descriptor shows as begun; 0 and
+  // nothing done unless mountable read/write here.
+  [[nodiscard]] Errno completeDeleteDisks(int force);
+  int getNUndeletedDisks() const;
+  // The whole state on the debug output (the dump command).
+  void display() const;
+
   // ---- SAN export and panics
   [[nodiscard]] Errno setFluxarExport(int on);
   int getNodeFailurePlusSGPanicCount(NodeAddr addr);
@@ -399,10 +426,9 @@ class StripeGroup
   {
     return sgServices.SGDiskFailed(this, count, diskIndices, errs);
   }
-  void SGPanic(const char *file, int line, Errno err, int reason, int msg)
-  {
-    sgServices.SGPanic(this, file, line, err, reason, msg);
-  }
+  // Ends the file system's life on this node after an error it cannot
+  // recover from; any thread but one holding the table's mutex may call it.
+  void SGPanic(const char *file, int line, Errno err, int reason, int msg);
 
   // ---- Replicated I/O (StripeGroupIO.C)
   // Reads name the routine that verifies what a replica gave; only a read

@@ -13,7 +13,6 @@
 #include "qx/tasking/Trace.h"
 
 namespace {
-const MutexName StripeGroupTableMutexName = 68;  // "StripeGroupTable"
 const unsigned HOOK_SGSERVICE_NOT_BUILT = 0x305C3480;
 
 // A service whose real code does work this stand-in cannot do: it says
@@ -29,7 +28,6 @@ Errno notBuilt(const char *what)
 namespace {
 const SGServices defaults = {sgDiskFailedDefault,
                              sgDissolveLogGroupDefault,
-                             sgPanicDefault,
                              startFluxarMdcDefault,
                              writeSGDescAndBcastDefault,
                              quiesceOperationsEverywhereDefault,
@@ -49,7 +47,23 @@ const SGServices defaults = {sgDiskFailedDefault,
                              dumpLLFileDefault,
                              isRestrictedMountDefault,
                              getStripeGroupDefault,
-                             setTokenPrefetchLevelDefault};
+                             setTokenPrefetchLevelDefault,
+                             getMgrAddrDefault,
+                             mgrHandleQuorumLossDefault,
+                             sgUmountDefault,
+                             sgResignMgrDefault,
+                             pvxCloseFSPrepareDefault,
+                             pvxCloseFSFinishDefault,
+                             pvxMountFSDefault,
+                             changeDiskStatesDefault,
+                             allocMapsDefault,
+                             allocMapsDefault,
+                             flushDeallocQueuesDefault,
+                             completeDeletePoolsDefault,
+                             removeLogsDefault,
+                             logGetLastLsnDefault,
+                             logForceHaveLockDefault,
+                             destroyLogFileDefault};
 }  // namespace
 
 SGServices sgServices = defaults;
@@ -73,14 +87,6 @@ Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, c
 Errno sgDissolveLogGroupDefault(StripeGroup *, int, int)
 {
   return notBuilt("StripeGroup::SGDissolveLogGroup");
-}
-
-void sgPanicDefault(StripeGroup *sgP, const char *, int, Errno err, int reason, int)
-{
-  if (sgP->panicked)
-    return;
-  sgP->panicReason = reason != 0 ? reason : err;
-  sgP->panicked = 1;
 }
 
 Errno startFluxarMdcDefault(StripeGroup *sgP)
@@ -198,15 +204,76 @@ void setTokenPrefetchLevelDefault(StripeGroup *, int)
   (void)notBuilt("TokenClass::setPrefetchLevel");
 }
 
-ThMutex &SGTableMutex()
+NodeAddr getMgrAddrDefault(StripeGroup *)
 {
-  static ThMutex m(StripeGroupTableMutexName);
-  return m;
+  return NodeAddr();
 }
 
-bool StripeGroupTableMutexHeld()
+void mgrHandleQuorumLossDefault(StripeGroup *) {}
+
+Errno sgUmountDefault(StripeGroup *, int)
 {
-  return SGTableMutex().isLockedByCaller();
+  return notBuilt("SGMgrData::SGUmount");
+}
+
+Errno sgResignMgrDefault(StripeGroup *, int)
+{
+  return notBuilt("SGMgrData::sg_resign_mgr");
+}
+
+Errno pvxCloseFSPrepareDefault(StripeGroup *)
+{
+  return E_OK;
+}
+
+Errno pvxCloseFSFinishDefault(StripeGroup *)
+{
+  return E_OK;
+}
+
+Errno pvxMountFSDefault(StripeGroup *, int, int, int, const char *, int, int)
+{
+  return notBuilt("PVXMountFS");
+}
+
+Errno changeDiskStatesDefault(StripeGroup *, int, const int *, int, int, int)
+{
+  return notBuilt("StripeGroup::changeDiskStates");
+}
+
+Errno allocMapsDefault(StripeGroup *, int, const SGPoolIdList *)
+{
+  return notBuilt("the allocation maps' rebuild");
+}
+
+Errno flushDeallocQueuesDefault(StripeGroup *, const SGPoolIdList *)
+{
+  return notBuilt("StripeGroup::flushDeallocQueues");
+}
+
+Errno completeDeletePoolsDefault(StripeGroup *)
+{
+  return notBuilt("SGAllocSet::completeDeletePools");
+}
+
+Errno removeLogsDefault(StripeGroup *, int)
+{
+  return notBuilt("SGMgrData::remove_logs");
+}
+
+int64_t logGetLastLsnDefault(StripeGroup *)
+{
+  return 0;
+}
+
+Errno logForceHaveLockDefault(StripeGroup *, int64_t)
+{
+  return notBuilt("LogFile::forceHaveLock");
+}
+
+Errno destroyLogFileDefault(StripeGroup *, int, const uint8_t *)
+{
+  return notBuilt("LogFile::destroy");
 }
 
 int GlobalFSFileCacheLimit()

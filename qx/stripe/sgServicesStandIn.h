@@ -1,18 +1,21 @@
-// STAND-IN until the file system manager, stripe group panics and
-// exceptions, the stripe group table, the SAN service,
-// the file cache, the low-level metadata files, the file system object and
-// the fileset layer exist: what the stripe group object, its replicated
-// I/O and its snapshot records ask of them.  Each call goes through a
+// STAND-IN until the file system manager, the file system object, the SAN
+// service, the file cache, the low-level metadata files and the fileset
+// layer exist: what the stripe group object, its replicated I/O, its
+// snapshot records and its clean-up ask of them.  Each call goes through a
 // table that tests replace.  By default a failed disk is marked
-// Unavailable in the descriptor and the report succeeds, a panic marks the
-// stripe group panicked (the first one records its reason), the SAN
-// controller state is an empty record, the file system has no inode file or fileset file open (so no snapshot file
-// is opened), a low-level file is a record of what it was opened as, and
-// an inode looked up in a snapshot is gone.  What would do real work
-// answers "not supported" (ENOSYS) and leaves a trace record (class disk,
-// level 1): the descriptor write and broadcast, the quiesce everywhere,
-// a low-level file's sync, copy to the previous snapshot, block moves
-// and destroy, and the dissolving of a log group.  A test that needs one of them to succeed sets it.
+// Unavailable in the descriptor and the report succeeds, the SAN
+// controller state is an empty record, the file system has no inode file
+// or fileset file open (so no snapshot file is opened), a low-level file
+// is a record of what it was opened as, an inode looked up in a snapshot
+// is gone, no manager is assigned to a stripe group (its address is
+// unknown), the two halves of closing a file system close nothing (none is
+// ever mounted yet) and a quorum loss has no manager data to tell.  What
+// would do real work answers "not supported" (ENOSYS) and leaves a trace
+// record (class disk, level 1): the descriptor write and broadcast, the
+// quiesce everywhere, a low-level file's sync, copy to the previous
+// snapshot, block moves and destroy, the dissolving of a log group, the
+// unmount message and the resignation of the manager role, and the mount
+// of a file system.  A test that needs one of them to succeed sets it.
 #ifndef QX_STRIPE_SGSERVICESSTANDIN_H
 #define QX_STRIPE_SGSERVICESSTANDIN_H
 
@@ -20,10 +23,12 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
 class StripeGroup;
+class SGPoolIdList;
 
 // `LLOpenFile`: a low-level open file of a metadata file (shared heap):
 // what it was opened as.
@@ -47,8 +52,6 @@ struct SGServices
   // `StripeGroup::SGDissolveLogGroup` (log group, during recovery): asks
   // the manager to dissolve a log group whose replicas disagree.
   Errno (*SGDissolveLogGroup)(StripeGroup *sgP, int logGroupNum, int duringRecovery);
-  // `StripeGroup::SGPanic`.
-  void (*SGPanic)(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg);
   // `StripeGroup::startFluxarMdc`: 0, 56 when the state exists, or an error.
   Errno (*startFluxarMdc)(StripeGroup *sgP);
   // `StripeGroup::writeSGDescAndBcast`: writes the descriptor to its disks
@@ -94,11 +97,46 @@ struct SGServices
   // `TokenClass::setPrefetchLevel` of the stripe group's token class
   // object (only called when it has one).
   void (*setTokenPrefetchLevel)(StripeGroup *sgP, int level);
+  // The file system manager's address in the manager data (unknown: -1,
+  // as no manager is assigned yet).
+  NodeAddr (*getMgrAddr)(StripeGroup *sgP);
+  // `SGMgrData::handleQuorumLoss`: nothing while there is no manager data.
+  void (*mgrHandleQuorumLoss)(StripeGroup *sgP);
+  // `SGUmount` (this node unmounts) and `SGMgrData::sg_resign_mgr`
+  // (reason): "not supported".
+  Errno (*SGUmount)(StripeGroup *sgP, int flag);
+  Errno (*sgResignMgr)(StripeGroup *sgP, int reason);
+  // `PVXCloseFSPrepare` / `PVXCloseFSFinish`: close nothing, as no file
+  // system object is ever mounted yet (0).
+  Errno (*PVXCloseFSPrepare)(StripeGroup *sgP);
+  Errno (*PVXCloseFSFinish)(StripeGroup *sgP);
+  // `PVXMountFS` (mount id, read-only, local id, options, -1, message
+  // destination): "not supported".
+  Errno (*PVXMountFS)(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
+                      int msgDest);
+  // Disk deletion's calls: `StripeGroup::changeDiskStates` (disk
+  // indices, status, availability, options), `StripeGroup::reinitAllocMaps`
+  // and `SGAllocSet::rewriteAllocMaps` of the mounted file system over the
+  // pools, `StripeGroup::flushDeallocQueues`, `SGAllocSet::completeDeletePools`,
+  // `SGMgrData::remove_logs` (kind), and this node's recovery log:
+  // `LogFile::getLastLsn`, `LogFile::forceHaveLock` up to a sequence number
+  // and `LogFile::destroy` of the log file with that inode and generation.
+  // All "not supported" until the manager, the allocation maps and the
+  // log's file layer take them over.
+  Errno (*changeDiskStates)(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
+                            int options);
+  Errno (*reinitAllocMaps)(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
+  Errno (*rewriteAllocMaps)(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
+  Errno (*flushDeallocQueues)(StripeGroup *sgP, const SGPoolIdList *pools);
+  Errno (*completeDeletePools)(StripeGroup *sgP);
+  Errno (*removeLogs)(StripeGroup *sgP, int kind);
+  int64_t (*logGetLastLsn)(StripeGroup *sgP);
+  Errno (*logForceHaveLock)(StripeGroup *sgP, int64_t lsn);
+  Errno (*destroyLogFile)(StripeGroup *sgP, int inodeNum, const uint8_t genNum[4]);
 };
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
 Errno sgDissolveLogGroupDefault(StripeGroup *sgP, int logGroupNum, int duringRecovery);
-void sgPanicDefault(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg);
 Errno startFluxarMdcDefault(StripeGroup *sgP);
 Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flag);
 Errno quiesceOperationsEverywhereDefault(StripeGroup *sgP);
@@ -120,14 +158,30 @@ void dumpLLFileDefault(LLOpenFile *fileP);
 bool isRestrictedMountDefault(StripeGroup *sgP);
 StripeGroup *getStripeGroupDefault(const DiskUID &uid);
 void setTokenPrefetchLevelDefault(StripeGroup *sgP, int level);
+NodeAddr getMgrAddrDefault(StripeGroup *sgP);
+void mgrHandleQuorumLossDefault(StripeGroup *sgP);
+Errno sgUmountDefault(StripeGroup *sgP, int flag);
+Errno sgResignMgrDefault(StripeGroup *sgP, int reason);
+Errno pvxCloseFSPrepareDefault(StripeGroup *sgP);
+Errno pvxCloseFSFinishDefault(StripeGroup *sgP);
+Errno pvxMountFSDefault(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
+                        int msgDest);
+Errno changeDiskStatesDefault(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
+                              int options);
+Errno allocMapsDefault(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
+Errno flushDeallocQueuesDefault(StripeGroup *sgP, const SGPoolIdList *pools);
+Errno completeDeletePoolsDefault(StripeGroup *sgP);
+Errno removeLogsDefault(StripeGroup *sgP, int kind);
+int64_t logGetLastLsnDefault(StripeGroup *sgP);
+Errno logForceHaveLockDefault(StripeGroup *sgP, int64_t lsn);
+Errno destroyLogFileDefault(StripeGroup *sgP, int inodeNum, const uint8_t genNum[4]);
 
 extern SGServices sgServices;
 // Puts the defaults back.
 void resetSGServices();
 
-// `StripeGroupCfg::SGTableMutex`, the stripe group table's mutex.
-ThMutex &SGTableMutex();
-bool StripeGroupTableMutexHeld();
+// The stripe group table's mutex and condition (real, SGTableLock.C).
+#include "qx/stripe/StripeGroupCfg.h"
 
 // `GlobalFS`: the open-file cache limit (files) and the charge of one open
 // file against the file cache.

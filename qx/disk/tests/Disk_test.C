@@ -249,12 +249,10 @@ TEST_F(DiskTest, FaultPointsAndDiskFailureReports)
   EXPECT_EQ(io(DiskRead, 8, 1, b, 0), E_IO);
 
   // A failing report panics the file system: 666.
-  static int panics;
-  panics = 0;
   sgServices.SGDiskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno { return 5; };
-  sgServices.SGPanic = [](StripeGroup *, const char *, int, Errno, int, int) { panics++; };
   EXPECT_EQ(io(DiskRead, 8, 1, b, 1), E_PANIC);
-  EXPECT_EQ(panics, 1);
+  EXPECT_EQ(sg->panicked, 1);
+  EXPECT_EQ(sg->panicReason, 5);
   TriggerPoint::arm(d->diskErrorName, -1);
   EXPECT_EQ(d->getSched()->ioState, ioAll);
   delete b;

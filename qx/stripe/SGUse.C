@@ -1,0 +1,429 @@
+// Uses of a stripe group and the clean-up after the last one, panics, the
+// node-failure share of a stripe group, and its display for the dump
+// command.
+#include <stdio.h>
+#include <string.h>
+
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/DumpCommand.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/disk/Disk.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+const int WaitVfsUsersReason = 28 * 1024 + 9;   // "StripeGroup::EndUse waiting for vfsUsers"
+const int WaitCacheObjReason = 28 * 1024 + 10;  // "StripeGroup::EndUse waiting for CacheObj holds"
+const int DelayedReason = 0 * 1024 + 3;         // "delayed"
+
+TriggerPoint useCountIsZero("useCountIsZero", "Assert when filesystem useCount is 0");
+TriggerPoint delayFinalCleanup("delayFinalCleanup", "Delay final cleanup in StripeGroup::EndUse");
+TriggerPoint delayCleanup("delayCleanup", "Delay cleanup in StripeGroup::EndUse");
+
+// Whether the calling thread is a kernel mailbox worker serving a request.
+bool onMailboxWorker()
+{
+  Thread *thP = Thread::currentThP();
+  if (thP == nullptr)
+    return false;
+  auto cls = static_cast<int>(thP->getThGbl(MBW_WORKER_CLASS));
+  return cls >= MBKernelWorker && cls <= MBKernelDmEventBox;
+}
+
+// The closer's sleep while kernel users remain: 0.1 second for the first
+// five rounds of a pass, 1 second for the next five, then 5 seconds.
+HiResTime vfsUserWait(int round)
+{
+  if (round < 5)
+    return HiResTime(0u, 100000000u);
+  if (round < 10)
+    return HiResTime(1u, 0u);
+  return HiResTime(5u, 0u);
+}
+
+}  // namespace
+
+// ---- Uses
+
+void StripeGroup::BeginUse()
+{
+  SGTableMutex().acquire();
+  LOGASSERT_TEXT(useCount > 0 || keepObject, "useCount > 0 || keepObject");
+  incrUseCount();
+  SGTableMutex().release();
+}
+
+void StripeGroup::EndUse()
+{
+  SGTableMutex().acquire();
+  endUseInternal();
+  SGTableMutex().release();
+}
+
+void StripeGroup::endUseInternal()
+{
+  ThMutex &tm = SGTableMutex();
+  LOGASSERT_TEXT(tm.isLockedByCaller(), "SGTableMutex.isLockedByCaller()");
+  if (useCount == 1)
+  {
+    if (useCountIsZero.goesOff())
+      logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "!\"Filesystem useCount is 0\"");
+    if (onMailboxWorker() && nVfsUsers != 0)
+    {
+      raiseException(sgExceptionEndUse);
+      return;
+    }
+  }
+  LOGASSERT_TEXT(useCount > 0, "useCount > 0");
+  decrUseCount();
+  if (useCount > 0)
+    return;
+
+  cleanupInProgress = 1;
+  Errno closeErr = E_OK;
+  for (;;)
+  {
+    // Kernel users first.
+    for (int round = 0; nVfsUsers != 0; round++)
+    {
+      incrUseCount();
+      tm.release();
+      StripeGroupCfg::delayP(vfsUserWait(round), WaitVfsUsersReason, "StripeGroup::EndUse waiting for vfsUsers");
+      tm.acquire();
+      decrUseCount();
+      if (useCount > 0)
+        return;
+    }
+    (void)StripeGroupCfg::kernel.cleanupVinfo(this, -1, -1);
+
+    if (fsP.get() != nullptr)
+    {
+      incrUseCount();
+      tm.release();
+      closeErr = sgServices.PVXCloseFSPrepare(this);
+      if (delayCleanup.goesOff())
+        StripeGroupCfg::delayP(HiResTime(1u, 0u), DelayedReason, "delayed");
+      tm.acquire();
+      decrUseCount();
+      if (useCount > 0)
+        return;
+    }
+    if (fsP.get() != nullptr)
+    {
+      if (sgServices.PVXCloseFSFinish(this) == E_BUSY)
+        continue;
+      LOGASSERT_TEXT(fsP.get() == nullptr, "fsP == NULL");
+    }
+
+    incrUseCount();
+    tm.release();
+    openCloseLock.acquireExclusive();
+    bool retry = false;
+    if (fsP.get() == nullptr)
+    {
+      if (logFileP.get() != nullptr)
+      {
+        // The recovery log's object goes with the log subsystem's close,
+        // which the file system's close runs; none exists yet without it.
+        logFileP = nullptr;
+      }
+      if (closeErr != E_OK)
+        SGPanic(__FILE__, __LINE__, closeErr, 0, 0);
+      else if (sgDesc.curFmtVersion != 0)
+        (void)sgServices.SGUmount(this, 1);
+      if (delayFinalCleanup.goesOff())
+        retry = true;
+    }
+    openCloseLock.releaseExclusive();
+    if (retry)
+      StripeGroupCfg::delayP(HiResTime(0u, 200000000u), WaitCacheObjReason,
+                             "StripeGroup::EndUse waiting for CacheObj holds");
+    tm.acquire();
+    decrUseCount();
+    if (useCount > 0)
+      return;
+    if (fsP.get() != nullptr || retry)
+      continue;
+
+    tokenDomainP = nullptr;
+
+    if (!keepObject && sgServices.getMgrAddr(this) == myAddr)
+    {
+      int reason = !formatted ? 253 : beingRenamed ? 725 : 19;
+      incrUseCount();
+      tm.release();
+      (void)sgServices.sgResignMgr(this, reason);
+      tm.acquire();
+      decrUseCount();
+      if (useCount > 0)
+        return;
+      if (fsP.get() != nullptr)
+        continue;
+    }
+    break;
+  }
+
+  finalCleanupInProgress = 1;
+  tm.release();
+  cleanup();
+  tm.acquire();
+  if (ClusterConfiguration *ccP = homeClusterP.get())
+    ccP->decrCCUseCount();
+  finalCleanupInProgress = 0;
+  cleanupInProgress = 0;
+  ClusterConfiguration *ccP = homeClusterP.get();
+  if (!keepObject || ccP == nullptr || ccP->clusterIdx != 0)
+    StripeGroupCfg::removeSG(this);
+  SGTableCond().broadcast(E_OK);
+}
+
+void StripeGroup::cleanup()
+{
+  LOGASSERT_TEXT(useCount == 0, "useCount == 0");
+  LOGASSERT_TEXT(fsP.get() == nullptr, "fsP == NULL");
+  LOGASSERT_TEXT(logFileP.get() == nullptr, "logFileP == NULL");
+  for (int i = 0; i < sgDesc.nDiskDataItems && i < MAX_DISKS_PER_SG; i++)
+    if (Disk *d = diskPP[i].get())
+    {
+      diskPP[i] = nullptr;
+      delete d;
+    }
+  allocManagerP = nullptr;
+  sgSharedFree(localDevNameP.get());
+  localDevNameP = nullptr;
+  LOGASSERT_TEXT(useCount == 0, "useCount == 0");
+
+  pendingVfsMountP = nullptr;
+  mountRpcPending = 0;
+  devId[0] = 0xFFFFFFFFu;
+  devId[1] = 0;
+  sgSharedFree(mountOptionsP.get());
+  mountOptionsP = nullptr;
+  sgSharedFree(exclBufP.get());
+  exclBufP = nullptr;
+  sgSharedFree(exclDisksPP.get());
+  exclDisksPP = nullptr;
+  nExclDisks = 0;
+  sgSharedFree(mountPointP.get());
+  mountPointP = nullptr;
+
+  panicMsgPrinted = dmapiEnabled = nDmAccessRights = panicked = panicReason = 0;
+  memset(needsExceptionProcessing, 0, sizeof needsExceptionProcessing);
+  memset(runningExceptionProcessing, 0, sizeof runningExceptionProcessing);
+  memset(deallocErrors, 0, sizeof deallocErrors);
+  memset(panicCountByNode, 0, sizeof panicCountByNode);
+
+  nFreeSpaceDiskChanges = mountedHere = noAtime = treeQuotas = newVfsUserCount = vfsUserTransition = 0;
+  sgOpen = formatted = beingFormatted = nfsSync = beingRenamed = 0;
+  approxMtime = aclEnabled = xattrEnabled = 1;
+  createTime = HiResTime::now();
+  memset(executingPgmsCounts, 0, sizeof executingPgmsCounts);
+
+  estFullBlockReadTime = estFullBlockWriteTime = 0.05;
+  estMaxDiskThroughput = static_cast<double>(maxMBpS) * 1000 * 1000;
+  useNsdServer = NsdAccessUnknown;
+
+  sgDesc.recycle();
+
+  rootSquash = 0;
+  rootSquashUid = rootSquashGid = 0;
+  policyFileVersion = 1;
+
+  memset(fsOpCounters, 0, sizeof fsOpCounters);
+  useCountTrack.init();
+
+  sgSharedFree(sanMdcConfigP.get());
+  sanMdcConfigP = nullptr;
+  FluxarExport = 0;
+  quiesceExternal = 0;
+  LOGASSERT_TEXT(fcvP.get() == nullptr, "fcvP == NULL");
+}
+
+Errno StripeGroup::setLocalName(const char *name)
+{
+  char *copy = sgSharedCopy(name);
+  if (copy == nullptr)
+    return E_NOMEM;
+  sgSharedFree(localDevNameP.get());
+  localDevNameP = copy;
+  return E_OK;
+}
+
+// ---- Panics
+
+void StripeGroup::SGPanic(const char *file, int line, Errno err, int reason, int msg)
+{
+  int wasPanicked = panicked;
+  int oldReason = panicReason;
+  panicked = 1;
+  if (panicReason == 0)
+    panicReason = reason != 0 ? reason : err;
+  const char *name = getFullName();
+  if (!wasPanicked && msg == 1)
+  {
+    consprintf(stdout, CatGets(28, 79, "Recovery Log I/O Failed, Unmounting file system %s\n"), name);
+    (void)printErrnoMsg(2, err, this);
+  }
+  if (!wasPanicked && err != E_PANIC)
+  {
+    consprintf(stdout, CatGets(28, 78, "File System %s unmounted by the system with return code %d reason code %d\n"),
+               name, err, reason);
+    (void)printErrnoMsg(2, err, this);
+    (void)LOGSPECIFIC(1, BRIX_SYSTEM_UNMOUNT, logGetTag(),
+                      "Unrecoverable file system operation error.  Status code %d.  Volume %64s", err, name);
+    if (DumpDataStructuresOnSGPanic)
+    {
+      bool filled = DumpBanner[0] == '\0';
+      if (filled)
+        snprintf(DumpBanner, 512, "\nSGPanic(devId %08lX, reason %d): rc %d, reason %d, at line %d in %s\n",
+                 static_cast<unsigned long>(devId[0]), oldReason, err, reason, line, file);
+      PrintInternalDataStructures(nullptr, name, DumpDataStructuresOnSGPanicDir, 0);
+      if (filled)
+        DumpBanner[0] = '\0';
+    }
+  }
+  if (wasPanicked || err == 667)
+    return;
+  SGTableMutex().acquire();
+  raiseException(sgExceptionLocalPanic);
+  raiseException(sgExceptionForcedUnmount);
+  SGTableMutex().release();
+}
+
+// ---- Node failure and disks
+
+void StripeGroup::handleNodeFailurePhase1()
+{
+  // The manager data, its quota manager and client and the online check
+  // come with the file system manager; a stripe group without them has
+  // nothing to do here.
+}
+
+int StripeGroup::getNUndeletedDisks() const
+{
+  int n = 0;
+  for (int i = 0; i < sgDesc.nDiskDataItems && i < MAX_DISKS_PER_SG; i++)
+    if (sgDesc.diskDataPP[i] != nullptr && sgDesc.diskDataPP[i]->status != NotInUse)
+      n++;
+  return n;
+}
+
+void StripeGroup::display() const
+{
+  char uidBuf[64];
+  char addrBuf[32];
+  (void)sgUid.asString(uidBuf, sizeof uidBuf);
+  dprintf("\nState of StripeGroup \"%s\"  @0x%08lX, uid %s, local id %d:\n", getName(),
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)), uidBuf, localSGId);
+  ClusterConfiguration *ccP = homeClusterP.get();
+  if (ccP != nullptr && ccP->clusterIdx != 0)
+    dprintf("  Cluster \"%s\", local device name \"%s\"\n",
+            ccP->clusterName.get() != nullptr ? ccP->clusterName.get() : "",
+            localDevNameP.get() != nullptr ? localDevNameP.get() : "");
+  uint32_t a = myAddr.value();
+  int nodePart = a >= NODEADDR_RESERVED_MIN ? static_cast<int>(a) : static_cast<int>(a & NODEADDR_NODE_PART);
+  char ipBuf[32];
+  dprintf("  homeCluster myAddr %s <%d:%d> ipAddr %s\n", myAddr.tostring(addrBuf), static_cast<int>(a >> 24),
+          nodePart, IpAddr::tostring(myIpAddr, ipBuf));
+  dprintf("  Device id %08lX, mount id %d; use count %d, vfs users %d\n", static_cast<unsigned long>(devId[0]),
+          mountId, useCount, nVfsUsers);
+  if (useCount > 0)
+    useCountTrack.dump();
+  NodeAddr mgr = sgServices.getMgrAddr(const_cast<StripeGroup *>(this));
+  char mgrBuf[32];
+  dprintf("  Stripe group manager is %s%s, mgrChangeCount %d sgmgr seq %d\n",
+          mgr == NodeAddr() ? "unknown or not yet assigned" : mgr.tostring(mgrBuf), mgr == myAddr ? " (this node)" : "",
+          0, 0);
+  if (finalCleanupInProgress)
+    dprintf("  Final cleanup is in progress.\n");
+  else if (cleanupInProgress)
+    dprintf("  Cleanup is in progress.\n");
+  if (!sgOpen)
+  {
+    dprintf("  Stripe group is closed\n");
+    return;
+  }
+  dprintf("  Stripe group is %s, %sformatted, and %smountable%s%s\n", "online",
+          beingFormatted ? "being " : formatted ? "" : "not ", formatted && fsP.get() != nullptr ? "" : "not ",
+          formatted && fsP.get() != nullptr && logFileP.get() != nullptr ? " read/write"
+          : formatted && fsP.get() != nullptr                            ? " read-only"
+                                                                         : "",
+          beingRenamed ? " and being renamed" : "");
+  dprintf("  File times: atime %s, mtime %s\n", noAtime ? "disabled" : "enabled", approxMtime ? "approximate" : "accurate");
+  dprintf("  NFS mount options: %s\n", nfsSync ? "nfssync" : "nonfssync");
+  dprintf("  options from SDR or /etc/[filesystems/fstab]: \"%s\"\n",
+          mountOptionsP.get() != nullptr ? mountOptionsP.get() : "(not yet read)");
+  if (rootSquash)
+    dprintf("  Root squashing enabled (uid %u, gid %u)\n", rootSquashUid, rootSquashGid);
+  else
+    dprintf("  Root squashing disabled\n");
+  dprintf("  Policy file version number %d\n", policyFileVersion);
+  dprintf("  Excluded disks: ");
+  for (int i = 0; i < nExclDisks && exclDisksPP.get() != nullptr; i++)
+    dprintf("%s;", exclDisksPP.get()[i]);
+  dprintf("\n");
+  dprintf("  Mount point from /etc/filesystems: \"%s\"\n",
+          mountPointP.get() != nullptr ? mountPointP.get() : "(not yet read)");
+  dprintf("  Dmapi is %s for the stripe group\n", dmapiEnabled ? "enabled" : "disabled");
+  dprintf("  %s mounted at this node in %s mode\n", mountedHere ? "Is" : "Not",
+          sgServices.isRestrictedMount(const_cast<StripeGroup *>(this)) ? "RS" : mountedRO ? "RO" : "RW");
+  dprintf("  State is %spanicked, reason %d, msg printed %d,\n", panicked ? "" : "not ", panicReason, panicMsgPrinted);
+  const int32_t *n = needsExceptionProcessing;
+  const int32_t *r = runningExceptionProcessing;
+  dprintf("  Exception processing needed/running:\n    LocalPanic %d/%d, ForcedUnmount %d/%d RemoteFailure %d/%d,\n"
+          "    QuiesceResign %d/%d, QuiesceQuota %d/%d, EndUse %d/%d\n    LogAlmostFull %d/%d, LogBufferFull %d/%d\n"
+          "    Phase2Recovery %d/%d, AdjustServeTM %d/%d\n",
+          n[0], r[0], n[1], r[1], n[2], r[2], n[3], r[3], n[4], r[4], n[6], r[6], n[7], r[7], n[8], r[8], n[9], r[9],
+          n[10], r[10]);
+  dprintf("  Deallocate error counts: Errors %d, fullblocks %d subblocks %d\n", deallocErrors[0], deallocErrors[1],
+          deallocErrors[2]);
+  int nNodes = 0;
+  for (int i = 0; i < SG_MAX_NODES; i++)
+    if (panicCountByNode[i] > 0)
+      nNodes++;
+  if (nNodes == 0)
+    dprintf("  Panic counts by node: (none)\n  ");
+  else
+  {
+    dprintf("  Panic counts by node: %d nodes (nodeIndex:panicCount ...):\n  ", nNodes);
+    for (int i = 0; i < SG_MAX_NODES; i++)
+      if (panicCountByNode[i] > 0)
+        dprintf(" %d:%d", i, panicCountByNode[i]);
+    dprintf("\n");
+  }
+  dprintf("  Disk status change counts: %d total, %d suspensions\n", nDiskStatusChanges, nDiskSuspensions);
+  dprintf("  Disk status changes that affect free space: %d\n", nFreeSpaceDiskChanges);
+  static const char *const pgms[SG_N_RUN_REQUESTERS] = {
+    "mount", "qxchfs", "qxchdisk", "qxadddisk", "qxdeldisk", "qxrpldisk", "qxrestripefs", "qxdelfs", "qxfsck",
+    "qxcrfs", "unmount", "qxfsck -o", "qxdf", "qxcheckquota", "qxcheckquota online", "qxquotaon", "qxquotaoff",
+    "qxdefragfs", "qxcrsnapshot/qxdelsnapshot", "qxrestorefs", "qxlssnapshot", "qxdefquotaon/off", "qxdefedquota",
+    "qxsanrepairfs", "qxfileid", "qxfsctl", "qxchpolicy/qxlspolicy", "qxls/cr/del/link/unlink/chfileset", "qxperf"};
+  dprintf("  Counts of sys mgmt pgms executing against the stripe group\n");
+  for (int i = 0; i < SG_N_RUN_REQUESTERS; i++)
+  {
+    dprintf("    %s(%d)", pgms[i], executingPgmsCounts[i]);
+    if (i % 5 == 4)
+      dprintf("\n");
+  }
+  dprintf("\n");
+  dprintf("  Fsck recovery %srunning\n", fsckRecoveryRunning ? "" : "not ");
+  dprintf("  Quiesce all SG Ops: %s%s, users %d, normal/benchmark I/Os suspended %d/%d pending I/Os %d/%d\n",
+          quiesceAllOps ? "true" : "false", quiesceExternal ? " (external)" : "", nQuiesceUsers,
+          (ioSuspendFlags & SG_IO_NORMAL) ? 1 : 0, (ioSuspendFlags & SG_IO_BENCH) ? 1 : 0, sgNormalIOCount,
+          sgBenchmarkIOCount);
+  dprintf("  Tree based quotas %senabled\n", treeQuotas ? "" : "not ");
+  dprintf("  DescUpdateFlags 0x%08X\n", descUpdateFlags);
+  dprintf("  estFullBlockReadTime = %.3f ms estFullBlockWriteTime = %.3f ms\n", estFullBlockReadTime * 1000,
+          estFullBlockWriteTime * 1000);
+}

@@ -1,0 +1,152 @@
+// The stripe group table: every file system the daemon knows, as one
+// StripeGroup object each, in order of creation.  Lookups by device name,
+// file system id or mount id hand a stripe group out with a use taken
+// (StripeGroup::EndUse drops it), creating it when allowed.  The table also
+// carries cluster events to the stripe groups of a cluster (node-failure
+// recovery phases, quorum loss), remounts after a daemon restart what the
+// kernel still has mounted, and prints itself for the dump command.
+//
+// The table's mutex (SGTableMutex, sgServicesStandIn.h's neighbour
+// SGTableLock.C) guards the table, every stripe group's use count and
+// exception flags, the held leave messages and nFailuresPending.  Nothing
+// blocks while holding it except the waits on SGTableCond.
+#ifndef QX_STRIPE_STRIPEGROUPCFG_H
+#define QX_STRIPE_STRIPEGROUPCFG_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/DiskUID.h"
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/qxcomm/QxcMsgHeader.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+
+class ClusterConfiguration;
+class StripeGroup;
+
+// The kinds of stripe group exception.
+enum SGException : int
+{
+  sgExceptionLocalPanic = 0,
+  sgExceptionForcedUnmount = 1,
+  sgExceptionRemoteFailure = 2,
+  sgExceptionQuiesceResign = 3,
+  sgExceptionQuiesceQuota = 4,
+  sgExceptionQuiesceMakelog = 5,
+  sgExceptionEndUse = 6,
+  sgExceptionLogAlmostFull = 7,
+  sgExceptionLogBufferFull = 8,
+  sgExceptionPhase3Recovery = 9,
+  sgExceptionAdjustServeTM = 10,
+  sgExceptionMax = 11,
+};
+// The node-failure recovery that a join waits for is the phase-three one.
+const int sgExceptionPhase2Recovery = sgExceptionPhase3Recovery;
+
+// Lookup flags of useStripeGroup.
+enum : int
+{
+  SG_USE_CREATE = 1,        // create the stripe group (and its cluster) when absent
+  SG_USE_WAIT_CLEANUP = 2,  // wait while its clean-up runs
+  SG_USE_WAIT_PANIC = 4,    // wait while it is panicked
+};
+
+// A leave message held until the phase-three recovery of this node ends.
+struct SGLeaveMsg
+{
+  QxcMsgHeader hdr;
+  RpcContext rctx;  // its msgP points at hdr
+  ClusterConfiguration *ccP;
+  SGLeaveMsg *nextP;
+};
+
+// The kernel's side of the table; tests replace it.
+struct SGTableKernelCalls
+{
+  // `kxGetLocalSGIdCounter`: the local id of a device name in a cluster.
+  int (*getLocalSGIdCounter)(const char *devName, uint32_t id0, uint32_t id1);
+  // `kxCatalogGetMounts` / `kxGetMountInfoByID` (records of catalogRecords.h).
+  int (*catalogGetMounts)(void *replyP);
+  int (*getMountInfoByID)(int mountId, void *replyP);
+  // `kxRetryRecover`.
+  int (*retryRecover)(int queue);
+  // `kxCleanupVinfo` of a stripe group's kernel address.
+  int (*cleanupVinfo)(StripeGroup *sgP, int snapId, int filesetId);
+};
+
+class StripeGroupCfg
+{
+ public:
+  static const int maxStripeGroups = 32;
+  // Longest composed "cluster:name" (with its terminating zero).
+  static const int maxComposedName = 1036;
+
+  static StripeGroup *stripeGroupP[maxStripeGroups];
+  static int nStripeGroups;
+  static int nFailuresPending;
+  static SGLeaveMsg *SGLeaveMsgP;
+  static int InitialRemountFSComplete;
+  static SGTableKernelCalls kernel;
+  // How the clean-up of a stripe group sleeps (Thread::delayFor); tests
+  // count the rounds instead.
+  static void (*delayP)(HiResTime duration, int reason, const char *text);
+
+  // The file system manager's message services (qx/brixd/stripeGroupStandIn.C).
+  [[nodiscard]] static Errno init();
+
+  // ---- Lookups.  A use taken for the caller is ended with
+  // StripeGroup::EndUse.
+  [[nodiscard]] static Errno useStripeGroup(StripeGroup **sgPP, const char *sgNameP, const DiskUID *sgIDP,
+                                            int mountid, int flags, int localId);
+  [[nodiscard]] static Errno useStripeGroupByName(StripeGroup **sgPP, const char *name, int flags,
+                                                  ClusterConfiguration *ccP, int localId);
+  // Without a lock or a use: the caller holds SGTableMutex or takes a stale
+  // answer.
+  static StripeGroup *getStripeGroup(const DiskUID &uid);
+  static StripeGroup *getStripeGroup(const char *name);
+  // With SGTableMutex held: takes an unused, unkept object out of the table
+  // (the others keep their order) and destroys it.
+  static void removeSG(StripeGroup *sgP);
+  // In-use stripe groups of a cluster (all with null), one use taken on
+  // each; *arrayPP is freed by the caller with delete[].  12 without memory.
+  [[nodiscard]] static Errno takeSGTableSnapshot(ClusterConfiguration *ccP, StripeGroup ***arrayPP, int *countP);
+  [[nodiscard]] static Errno takeSGIDSnapshot(ClusterConfiguration *ccP, DiskUID **arrayPP, int *countP);
+
+  // Splits a device name into its cluster part (empty: none) and its file
+  // system name: 0, or 22 for a "//" form without a file system part.
+  [[nodiscard]] static Errno splitDeviceName(const char *name, char *clusterBuf, size_t clusterLen,
+                                             const char **fsNamePP);
+
+  // ---- Cluster events
+  static void HandleNodeFailurePhase1(ClusterConfiguration *ccP, NodeAddr leader);
+  static void HandleNodeFailurePhase2(ClusterConfiguration *ccP);
+  // 1: the leave was answered or is held to be answered when the recovery
+  // here ends; 0 without a leave message.
+  static int HandleNodeFailurePhase3(ClusterConfiguration *ccP, int n, RpcContext *rctxP);
+  static void HandleQuorumLoss(ClusterConfiguration *ccP);
+  static int hasFSMounted(const char *clusterName);
+  static int hasFSMountedInDaemon(const char *clusterName);
+  // With SGTableMutex held: stripe groups (only sgP when given, only of
+  // ccP when given) on which the exception is pending or running.
+  static int nSGExceptionPendingM(int exception, ClusterConfiguration *ccP, StripeGroup *sgP);
+  static bool isSGExceptionPending(int exception, ClusterConfiguration *ccP, StripeGroup *sgP = nullptr);
+
+  // Remounts what the kernel still has mounted: with 0 the file systems of
+  // every cluster but the local one, else those of that cluster.
+  static Errno RemountFS(uint64_t clusterId);
+
+  // Every entry's StripeGroup::display; the stripe groups this node
+  // manages and the held leave messages.
+  static void dump();
+  static void dumpSGMgr();
+};
+
+// The stripe group table's mutex and condition variable ("StripeGroupTable").
+class ThMutex;
+class ThCond;
+ThMutex &SGTableMutex();
+ThCond &SGTableCond();
+bool StripeGroupTableMutexHeld();
+
+#endif

@@ -1,0 +1,592 @@
+// The stripe group table over stripe groups built in memory: the device
+// name forms, lookups, the table's limit and order, the clean-up after the
+// last use (its waits for kernel users through a counting clock, the hand
+// over of a mailbox worker's last use to the EndUse exception), panics,
+// node-failure phase three and quorum loss, the remount pass and the
+// display of a closed stripe group.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/groupsvc.h"
+#include "qx/classes/basic/SGPoolIdList.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/kernext/catalogRecords.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+std::vector<double> sleeps;
+StripeGroup *resumeOn = nullptr;  // begins a use at the 12th sleep
+std::vector<std::string> logLines;
+std::vector<int> remountMounts;
+
+void countingDelay(HiResTime d, int, const char *)
+{
+  sleeps.push_back(d.tv_sec + d.tv_nsec / 1e9);
+  if (resumeOn != nullptr && sleeps.size() == 12)
+    resumeOn->BeginUse();
+}
+
+char *sharedName(const char *s)
+{
+  return sgSharedCopy(s);
+}
+
+class SGTable : public ::testing::Test
+{
+ protected:
+  ClusterConfiguration *local = nullptr;
+  ClusterConfiguration *remote = nullptr;
+
+  void SetUp() override
+  {
+    diskTestEnvironment();
+    resetSGServices();
+    sleeps.clear();
+    resumeOn = nullptr;
+    logLines.clear();
+    StripeGroupCfg::delayP = countingDelay;
+    StripeGroupCfg::kernel.getLocalSGIdCounter = [](const char *, uint32_t, uint32_t) { return 7; };
+    StripeGroupCfg::kernel.cleanupVinfo = [](StripeGroup *, int, int) { return 0; };
+    StripeGroupCfg::kernel.retryRecover = [](int) { return 0; };
+    StripeGroupCfg::kernel.catalogGetMounts = [](void *p) {
+      auto *m = static_cast<CatalogMounts *>(p);
+      m->count = static_cast<int32_t>(remountMounts.size());
+      for (size_t i = 0; i < remountMounts.size(); i++)
+        m->mountIds[i] = static_cast<uint32_t>(remountMounts[i]);
+      return 0;
+    };
+    StripeGroupCfg::kernel.getMountInfoByID = [](int id, void *p) {
+      auto *r = static_cast<MountInfoRecord *>(p);
+      memset(static_cast<void *>(r), 0, sizeof *r);
+      snprintf(r->mountPoint, sizeof r->mountPoint, "fs%d", id);
+      r->clusterIdLow = id == 1 ? 100 : 200;  // mount 1: the local cluster
+      r->sgLocalId = id;
+      return 0;
+    };
+    syslogWriteP = [](int, const char *line) {
+      logLines.push_back(line);
+      return 0;
+    };
+    local = new ClusterConfiguration(0, 100);
+    local->clusterName = sharedName("home");
+    local->gpdStatus = gpdIdle;
+    local->myAddr = NodeAddr(1);
+    remote = new ClusterConfiguration(1, 200);
+    remote->clusterName = sharedName("cl");
+    remote->myAddr = NodeAddr((1 << 24) | 3);
+    ClusterConfiguration::clusterTable[0] = local;
+    ClusterConfiguration::clusterTable[1] = remote;
+  }
+
+  void TearDown() override
+  {
+    // Whatever a test left in the table goes (kept objects included).
+    SGTableMutex().acquire();
+    while (StripeGroupCfg::nStripeGroups > 0)
+    {
+      StripeGroup *p = StripeGroupCfg::stripeGroupP[0];
+      p->useCount = 0;
+      p->keepObject = 0;
+      StripeGroupCfg::removeSG(p);
+    }
+    SGTableMutex().release();
+    ClusterConfiguration::clusterTable[0] = nullptr;
+    ClusterConfiguration::clusterTable[1] = nullptr;
+    StripeGroupCfg::delayP = Thread::delayFor;
+    syslogWriteP = nullptr;
+  }
+
+  StripeGroup *use(const char *name, int flags = SG_USE_CREATE, Errno *errP = nullptr)
+  {
+    StripeGroup *sgP = nullptr;
+    Errno err = StripeGroupCfg::useStripeGroup(&sgP, name, nullptr, 0, flags, -1);
+    if (errP != nullptr)
+      *errP = err;
+    return sgP;
+  }
+};
+
+TEST_F(SGTable, DeviceNameForms)
+{
+  struct Case
+  {
+    const char *name;
+    const char *cluster;
+    const char *fs;
+  } cases[] = {
+    {"cl:fs", "cl", "fs"},     {"//cl/fs", "cl", "fs"}, {"cl:/dev/fs", "cl", "fs"}, {"/dev/fs", "", "fs"},
+    {"fs", "", "fs"},          {"/dev/a:b", "", "a:b"}, {"/dev/nbd0", "", "/dev/nbd0"},
+  };
+  for (const Case &c : cases)
+  {
+    char cl[64];
+    const char *fs = nullptr;
+    ASSERT_EQ(StripeGroupCfg::splitDeviceName(c.name, cl, sizeof cl, &fs), E_OK) << c.name;
+    EXPECT_STREQ(cl, c.cluster) << c.name;
+    EXPECT_STREQ(fs, c.fs) << c.name;
+  }
+  for (const char *bad : {"//", "//cl", "///fs", "//cl/"})
+  {
+    auto *marker = reinterpret_cast<StripeGroup *>(0x1234);
+    StripeGroup *out = marker;
+    EXPECT_EQ(StripeGroupCfg::useStripeGroup(&out, bad, nullptr, 0, SG_USE_CREATE, -1), E_INVAL) << bad;
+    EXPECT_EQ(out, marker) << bad;
+  }
+
+  // The three forms of a remote name find one object; the local forms
+  // another, with the kernel's local id.
+  StripeGroup *a = use("cl:fs");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(use("//cl/fs"), a);
+  EXPECT_EQ(use("cl:/dev/fs"), a);
+  EXPECT_EQ(a->useCount, 3);
+  EXPECT_EQ(a->homeClusterP.get(), remote);
+  StripeGroup *b = use("/dev/fs");
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(b->localSGId, 7);
+  EXPECT_EQ(use("fs"), b);
+  StripeGroup *c = use("/dev/a:b");
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->getName(), "a:b");
+  EXPECT_EQ(c->homeClusterP.get(), local);
+  // By file system id or mount id, in every cluster.
+  a->sgUid.word[0] = 5;
+  a->mountId = 9;
+  StripeGroup *p = nullptr;
+  DiskUID uid = a->sgUid;
+  EXPECT_EQ(StripeGroupCfg::useStripeGroup(&p, nullptr, &uid, 0, 0, -1), E_OK);
+  EXPECT_EQ(p, a);
+  EXPECT_EQ(StripeGroupCfg::useStripeGroup(&p, nullptr, nullptr, 9, 0, -1), E_OK);
+  EXPECT_EQ(p, a);
+  // A composed name longer than the buffer is refused, not cut.
+  std::string longName(1100, 'x');
+  EXPECT_EQ(StripeGroupCfg::useStripeGroupByName(&p, longName.c_str(), SG_USE_CREATE, remote, -1), E_INVAL);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(StripeGroupCfg::useStripeGroupByName(&p, "fs", 0, remote, -1), E_OK);
+  EXPECT_EQ(p, a);
+}
+
+TEST_F(SGTable, LimitOrderAndQuorum)
+{
+  std::vector<StripeGroup *> sgs;
+  for (int i = 0; i < 32; i++)
+  {
+    std::string n = "f" + std::to_string(i);
+    StripeGroup *s = use(n.c_str());
+    ASSERT_NE(s, nullptr) << i;
+    sgs.push_back(s);
+  }
+  Errno err = E_OK;
+  EXPECT_EQ(use("f32", SG_USE_CREATE, &err), nullptr);
+  EXPECT_EQ(err, 7);
+  // The end of the last use removes an object that is not kept; the others
+  // keep their order.
+  sgs[5]->EndUse();
+  ASSERT_EQ(StripeGroupCfg::nStripeGroups, 31);
+  for (int i = 0; i < 31; i++)
+    EXPECT_EQ(StripeGroupCfg::stripeGroupP[i], sgs[i < 5 ? i : i + 1]) << i;
+  EXPECT_EQ(StripeGroupCfg::stripeGroupP[31], nullptr);
+  // Without creation, an absent one is ENODEV.
+  EXPECT_EQ(use("nothere", 0, &err), nullptr);
+  EXPECT_EQ(err, 19);
+  // The local cluster without quorum.
+  local->gpdStatus = gpdNoQuorum;
+  EXPECT_EQ(use("g", SG_USE_CREATE, &err), nullptr);
+  EXPECT_EQ(err, 46);
+  EXPECT_EQ(use("g", 0, &err), nullptr);
+  EXPECT_EQ(err, 19);
+  // One in use is handed out all the same.
+  EXPECT_EQ(use("f0", 0, &err), sgs[0]);
+}
+
+TEST_F(SGTable, CloserWaitsForKernelUsersAndYieldsToANewUse)
+{
+  StripeGroup *s = use("fs");
+  ASSERT_NE(s, nullptr);
+  s->nVfsUsers = 1;
+  resumeOn = s;
+  s->EndUse();
+  std::vector<double> want = {0.1, 0.1, 0.1, 0.1, 0.1, 1, 1, 1, 1, 1, 5, 5};
+  EXPECT_EQ(sleeps, want);
+  EXPECT_EQ(s->useCount, 1);
+  EXPECT_EQ(s->cleanupInProgress, 1);
+  EXPECT_EQ(StripeGroupCfg::nStripeGroups, 1);
+  // Without kernel users the clean-up ends; a kept local object stays,
+  // closed; a remote one goes all the same.
+  resumeOn = nullptr;
+  s->nVfsUsers = 0;
+  s->keepObject = 1;
+  s->sgOpen = 1;
+  s->EndUse();
+  EXPECT_EQ(StripeGroupCfg::nStripeGroups, 1);
+  EXPECT_EQ(s->useCount, 0);
+  EXPECT_EQ(s->sgOpen, 0);
+  EXPECT_EQ(s->cleanupInProgress, 0);
+  EXPECT_EQ(local->ccUseCount, 0);
+  std::string out = capturedOutput([&] { s->display(); });
+  EXPECT_NE(out.find("  Stripe group is closed\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - strlen("  Stripe group is closed\n")), "  Stripe group is closed\n");
+  // Handed out again from the table.
+  EXPECT_EQ(use("fs"), s);
+  s->EndUse();
+  StripeGroup *r = use("cl:fs");
+  ASSERT_NE(r, nullptr);
+  r->keepObject = 1;
+  r->EndUse();
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("cl:fs"), nullptr);
+  EXPECT_EQ(StripeGroupCfg::nStripeGroups, 1);
+}
+
+TEST_F(SGTable, MailboxWorkersLastUseGoesToTheEndUseException)
+{
+  StripeGroup *s = use("fs");
+  ASSERT_NE(s, nullptr);
+  s->nVfsUsers = 1;
+  Thread *thP = Thread::currentThP();
+  ASSERT_NE(thP, nullptr);
+  thP->setThGbl(MBW_WORKER_CLASS, MBKernelWorker);
+  static std::atomic<int> rounds;
+  rounds = 0;
+  StripeGroupCfg::delayP = [](HiResTime, int, const char *) { rounds++; };
+  s->EndUse();
+  thP->setThGbl(MBW_WORKER_CLASS, 0);
+  // Returned at once: this caller's use and the exception's.
+  EXPECT_TRUE(sleeps.empty());
+  // The exception thread waits for the kernel users, then cleans up.
+  EXPECT_TRUE(eventually([&] { return rounds.load() > 0; }));
+  SGTableMutex().acquire();
+  s->nVfsUsers = 0;
+  SGTableMutex().release();
+  EXPECT_TRUE(eventually([&] {
+    SGTableMutex().acquire();
+    int n = StripeGroupCfg::nStripeGroups;
+    SGTableMutex().release();
+    return n == 0;
+  }));
+}
+
+TEST_F(SGTable, PanicPrintsLogsAndRaisesOnce)
+{
+  StripeGroup *s = use("fs");
+  ASSERT_NE(s, nullptr);
+  testing::internal::CaptureStdout();
+  s->SGPanic("here.C", 10, 5, 0, 0);
+  s->SGPanic("here.C", 11, 9, 3, 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  const char *line = "File System fs unmounted by the system with return code 5 reason code 0";
+  size_t at = out.find(line);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("return code 9"), std::string::npos) << out;
+  int entries = 0;
+  for (const std::string &l : logLines)
+    if (l.find("ID=0xC954F85D") != std::string::npos)
+      entries++;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(s->panicReason, 5);
+  EXPECT_EQ(s->needsExceptionProcessing[sgExceptionLocalPanic], 1);
+  EXPECT_EQ(s->needsExceptionProcessing[sgExceptionForcedUnmount], 1);
+  EXPECT_TRUE(StripeGroupCfg::isSGExceptionPending(sgExceptionLocalPanic, local));
+  EXPECT_FALSE(StripeGroupCfg::isSGExceptionPending(sgExceptionLocalPanic, remote));
+
+  // 666 raises without printing; 667 prints without raising.
+  StripeGroup *t = use("fs2");
+  StripeGroup *u = use("fs3");
+  testing::internal::CaptureStdout();
+  t->SGPanic("here.C", 12, 666, 0, 0);
+  u->SGPanic("here.C", 13, 667, 0, 0);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("File System fs2 "), std::string::npos) << out;
+  EXPECT_NE(out.find("File System fs3 unmounted by the system with return code 667"), std::string::npos) << out;
+  EXPECT_EQ(t->needsExceptionProcessing[sgExceptionLocalPanic], 1);
+  EXPECT_EQ(u->needsExceptionProcessing[sgExceptionLocalPanic], 0);
+  EXPECT_EQ(u->panicked, 1);
+}
+
+TEST_F(SGTable, PhaseThreeAndQuorumLoss)
+{
+  // Nothing managed here: no failure pending, no message held.
+  StripeGroup *s = use("fs");
+  ASSERT_NE(s, nullptr);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(StripeGroupCfg::HandleNodeFailurePhase3(local, 1, nullptr), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Recovered 1 nodes"), std::string::npos) << out;
+  EXPECT_EQ(StripeGroupCfg::nFailuresPending, 0);
+  EXPECT_EQ(s->needsExceptionProcessing[sgExceptionRemoteFailure], 1);
+  EXPECT_EQ(s->needsExceptionProcessing[sgExceptionPhase3Recovery], 0);
+
+  // Quorum loss: panicked with 668 once, and over when the stripe group
+  // has been cleaned up.
+  StripeGroup *t = use("fs2");
+  t->EndUse();
+  StripeGroup *k = use("fs3");
+  k->keepObject = 1;
+  s->EndUse();  // the last use: removed
+  k->EndUse();  // kept, closed
+  StripeGroup *q = use("fs4");
+  ASSERT_NE(q, nullptr);
+  q->panicked = 0;
+  std::atomic<bool> done{false};
+  struct Arg
+  {
+    ClusterConfiguration *ccP;
+    std::atomic<bool> *doneP;
+  } arg{local, &done};
+  ASSERT_NE(newThread(TestThreadName, [](void *p) {
+              auto *a = static_cast<Arg *>(p);
+              StripeGroupCfg::HandleQuorumLoss(a->ccP);
+              *a->doneP = true;
+            }, &arg),
+            nullptr);
+  EXPECT_TRUE(eventually([&] {
+    SGTableMutex().acquire();
+    bool p = q->panicked && q->panicReason == 668;
+    SGTableMutex().release();
+    return p;
+  }));
+  EXPECT_FALSE(done.load());
+  q->EndUse();  // the caller's use ends: the clean-up clears the panic
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("fs4"), nullptr);
+}
+
+std::vector<std::string> handled;
+std::vector<Thread *> handlers;
+
+TEST_F(SGTable, PhaseThreeRecoveryRunsOnOneThreadInTableOrder)
+{
+  StripeGroup *a = use("a");
+  StripeGroup *b = use("b");
+  ASSERT_NE(b, nullptr);
+  handled.clear();
+  handlers.clear();
+  // This node manages both; the recovery holds a until b is raised too.
+  sgServices.getMgrAddr = [](StripeGroup *sgP) { return sgP->myAddr; };
+  StripeGroup::registerExceptionHandler(sgExceptionPhase3Recovery, 237, [](StripeGroup *sgP) {
+    handled.push_back(sgP->getName());
+    handlers.push_back(Thread::currentThP());
+  });
+  SGTableMutex().acquire();
+  a->raiseException(sgExceptionPhase3Recovery);
+  a->raiseException(sgExceptionPhase3Recovery);  // once is enough
+  b->raiseException(sgExceptionPhase3Recovery);
+  SGTableMutex().release();
+  EXPECT_TRUE(eventually([&] { return !StripeGroupCfg::isSGExceptionPending(sgExceptionPhase3Recovery, local); }));
+  EXPECT_EQ(handled, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(handlers.size(), 2u);
+  EXPECT_EQ(handlers[0], handlers[1]);
+  EXPECT_EQ(a->useCount, 1);
+  StripeGroup::registerExceptionHandler(sgExceptionPhase3Recovery, 237, nullptr);
+}
+
+TEST_F(SGTable, RemountSkipsTheLocalClusterAndReportsFailures)
+{
+  remountMounts = {1, 2};
+  testing::internal::CaptureStdout();
+  StripeGroupCfg::InitialRemountFSComplete = 0;
+  EXPECT_EQ(StripeGroupCfg::RemountFS(0), E_OK);
+  std::string out = testing::internal::GetCapturedStdout();
+  // Mount 1 is the local cluster's; mount 2 fails ("not supported" until
+  // file systems mount).
+  EXPECT_EQ(out.find("fs1"), std::string::npos) << out;
+  EXPECT_NE(out.find("Remount failed for device fs2: "), std::string::npos) << out;
+  int entries = 0;
+  for (const std::string &l : logLines)
+    if (l.find("ID=0xAB429E38") != std::string::npos)
+      entries++;
+  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(StripeGroupCfg::InitialRemountFSComplete, 1);
+  // EBUSY is success, EAGAIN silent.
+  for (Errno e : {E_BUSY, E_AGAIN})
+  {
+    static Errno answer;
+    answer = e;
+    sgServices.PVXMountFS = [](StripeGroup *, int, int, int, const char *, int, int) { return answer; };
+    logLines.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(StripeGroupCfg::RemountFS(200), E_OK);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Remount failed"), std::string::npos) << out;
+    EXPECT_TRUE(logLines.empty());
+  }
+  remountMounts.clear();
+}
+
+}  // namespace
+
+namespace {
+
+struct DeleteRun
+{
+  std::vector<std::string> calls;
+  std::vector<int> destroyed;
+  int writes = 0;
+};
+DeleteRun run;
+
+class SGDiskDeletion : public SGTable
+{
+ protected:
+  StripeGroup *sg = nullptr;
+  std::string path;
+
+  void SetUp() override
+  {
+    SGTable::SetUp();
+    run = DeleteRun();
+    Errno err = E_OK;
+    sg = new StripeGroup("dd", nullptr, &err);
+    ASSERT_EQ(err, E_OK);
+    sg->formatted = sg->sgOpen = 1;
+    sg->fsP = static_cast<FileSystem *>(sgSharedAlloc(8));
+    sg->logFileP = static_cast<LogFile *>(sgSharedAlloc(8));
+    sg->sgDesc.curFmtVersion = 1000;
+    const int statuses[] = {BeingAdded, BeingEmptied, BeingDeleted, InUse};
+    for (int i = 0; i < 4; i++)
+    {
+      auto *rec = static_cast<SGDiskData *>(sgSharedAlloc(sizeof(SGDiskData)));
+      memset(static_cast<void *>(rec), 0, sizeof *rec);
+      rec->status = statuses[i];
+      rec->availability = DiskAvailable;
+      rec->storagePoolId = i + 1;
+      rec->holdsData = rec->holdsMetadata = 1;
+      sg->sgDesc.diskDataPP[i] = rec;
+    }
+    sg->sgDesc.nDiskDataItems = 4;
+    // Disk 3 (index 2) is the running delete-disk command's.
+    sg->sgDesc.diskDataPP[2]->deleteDiskMark = 1;
+    // Two logs: one on the disk being added, one on a disk in use.
+    sg->sgDesc.logDataP = static_cast<SGLogData *>(calloc(2, sizeof(SGLogData)));
+    sg->sgDesc.logDataP[0].da = DiskAddr96(1, 100);
+    sg->sgDesc.logDataP[0].logInodeNum = 41;
+    sg->sgDesc.logDataP[1].da = DiskAddr96(4, 100);
+    sg->sgDesc.logDataP[1].logInodeNum = 42;
+    sg->sgDesc.nLogDataItems = 2;
+    path = makeTempDisk(1 << 20);
+    sg->diskPP[0] = openTestDisk(path, "file", 512, sg, 0, &err);
+    ASSERT_EQ(err, E_OK);
+
+    sgServices.changeDiskStates = [](StripeGroup *sgP, int n, const int *idx, int status, int avail, int opts) {
+      for (int i = 0; i < n; i++)
+      {
+        sgP->sgDesc.diskDataPP[idx[i]]->status = status;
+        if (avail != -1)
+          sgP->sgDesc.diskDataPP[idx[i]]->availability = avail;
+        run.calls.push_back("state " + std::to_string(idx[i]) + " " + std::to_string(status) + " " +
+                            std::to_string(avail) + " " + std::to_string(opts));
+      }
+      return E_OK;
+    };
+    auto pools = [](const char *what, const SGPoolIdList *p) {
+      std::string s = what;
+      for (int i = 0; i < p->nPools; i++)
+        s += " " + std::to_string(p->poolIdsP[i]);
+      run.calls.push_back(s);
+    };
+    static decltype(pools) poolsFn = pools;
+    sgServices.rewriteAllocMaps = [](StripeGroup *, int, const SGPoolIdList *p) {
+      poolsFn("rewrite", p);
+      return E_OK;
+    };
+    sgServices.reinitAllocMaps = [](StripeGroup *, int, const SGPoolIdList *p) {
+      poolsFn("reinit", p);
+      return E_OK;
+    };
+    sgServices.flushDeallocQueues = [](StripeGroup *, const SGPoolIdList *p) {
+      poolsFn("flush", p);
+      return E_OK;
+    };
+    sgServices.destroyLogFile = [](StripeGroup *, int inode, const uint8_t *) {
+      run.destroyed.push_back(inode);
+      return E_OK;
+    };
+    sgServices.removeLogs = [](StripeGroup *, int) { return E_OK; };
+    sgServices.writeSGDescAndBcast = [](StripeGroup *, int) {
+      run.writes++;
+      return E_OK;
+    };
+  }
+
+  void TearDown() override
+  {
+    if (Disk *d = sg->diskPP[0].get())
+    {
+      sg->diskPP[0] = nullptr;
+      dropTestDisk(d);
+    }
+    sgSharedFree(sg->fsP.get());
+    sgSharedFree(sg->logFileP.get());
+    sg->fsP = nullptr;
+    sg->logFileP = nullptr;
+    delete sg;
+    unlink(path.c_str());
+    TriggerPoint::arm("compDelDisksAfterBeingDeleted", -1);
+    SGTable::TearDown();
+  }
+};
+
+TEST_F(SGDiskDeletion, AddedDiskIsDeletedEmptiedOneSuspendedAndARerunResumes)
+{
+  int version = sg->sgDesc.diskDataVersion;
+  // The disk being added becomes BeingDeleted and Unavailable, its log
+  // goes, its pool's maps are rebuilt, it ends NotInUse and its Disk
+  // object is freed; the emptied disk is suspended with one descriptor
+  // write; the delete-disk command's disk is untouched.
+  EXPECT_EQ(sg->completeDeleteDisks(1), E_OK);
+  std::vector<std::string> want = {"state 0 7 2 1", "rewrite 1", "reinit 1", "flush 1", "state 0 1 2 0"};
+  EXPECT_EQ(run.calls, want);
+  EXPECT_EQ(run.destroyed, std::vector<int>{41});
+  EXPECT_EQ(sg->sgDesc.diskDataPP[0]->status, NotInUse);
+  EXPECT_EQ(sg->diskPP[0].get(), nullptr);
+  EXPECT_EQ(sg->sgDesc.diskDataPP[1]->status, Suspended);
+  EXPECT_EQ(sg->sgDesc.diskDataVersion, version + 1);
+  EXPECT_EQ(run.writes, 1);
+  EXPECT_EQ(sg->sgDesc.diskDataPP[2]->status, BeingDeleted);
+  EXPECT_EQ(sg->getNUndeletedDisks(), 3);
+
+  // Stopped after the change to BeingDeleted: EINTR, nothing else done;
+  // the rerun resumes from the descriptor.
+  sg->sgDesc.diskDataPP[3]->status = BeingAdded;
+  TriggerPoint::arm("compDelDisksAfterBeingDeleted", 1);
+  run.calls.clear();
+  EXPECT_EQ(sg->completeDeleteDisks(1), 4);
+  want = {"state 3 7 2 1"};
+  EXPECT_EQ(run.calls, want);
+  run.calls.clear();
+  run.destroyed.clear();
+  EXPECT_EQ(sg->completeDeleteDisks(1), E_OK);
+  want = {"rewrite 4", "reinit 4", "flush 4", "state 3 1 2 0"};
+  EXPECT_EQ(run.calls, want);
+  EXPECT_EQ(run.destroyed, (std::vector<int>{41, 42}));
+  EXPECT_EQ(sg->getNUndeletedDisks(), 2);
+  EXPECT_EQ(run.writes, 1);
+
+  // Nothing left: the scan changes nothing.
+  run.calls.clear();
+  EXPECT_EQ(sg->completeDeleteDisks(0), E_OK);
+  EXPECT_TRUE(run.calls.empty());
+  // Not mountable read/write here: nothing is done.
+  sg->sgDesc.diskDataPP[3]->status = BeingAdded;
+  sg->sgOpen = 0;
+  EXPECT_EQ(sg->completeDeleteDisks(0), E_OK);
+  EXPECT_EQ(sg->sgDesc.diskDataPP[3]->status, BeingAdded);
+}
+
+}  // namespace
