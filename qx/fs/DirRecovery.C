@@ -13,17 +13,17 @@
 #include "qx/tasking/ConfigSettings.h"
 
 const DirLogFormat DirLogFormats[DirLogFormatCount] = {
-    {DirEntryInsertLogRecInum32, "dir entry insert inum32", "r24r222ggv", RecoverDirEntry, 5},
-    {DirEntryInsertLogRecInum64, "dir entry insert inum64", "r28r222gggv", RecoverDirEntry, 5},
-    {DirEntryDeleteLogRec, "dir entry delete", "r24r22", RecoverDirEntry, 5},
-    {FileCreateLogRec, "file create", "r2iv", RecoverFileInode, 5},
-    {FileNlinkLogRec, "file nlink change", "r282", RecoverFileInode, 5},
-    {SnapFileNlinkLogRec, "snap file nlink change", "r28244444", RecoverFileInode, 5},
-    {DirCreateLogRec, "dir create", "r2iv", RecoverFileInode, 5},
-    {SymlinkCreateLogRec, "symlink create", "r2iv", RecoverFileInode, 5},
-    {MknodCreateLogRec, "mknod create", "r2iv", RecoverFileInode, 5},
-    {FileDestroyLogRec, "file destroy", "r28g", RecoverFileInode, 1},
-    {DirInitLogRec, "dir init", "r24g4r", RecoverDirInit, 5},
+    {DirEntryInsertLogRecInum32, "dir entry insert inum32", "r24r222ggv", DirRoutineEntry, 5},
+    {DirEntryInsertLogRecInum64, "dir entry insert inum64", "r28r222gggv", DirRoutineEntry, 5},
+    {DirEntryDeleteLogRec, "dir entry delete", "r24r22", DirRoutineEntry, 5},
+    {FileCreateLogRec, "file create", "r2iv", DirRoutineFileInode, 5},
+    {FileNlinkLogRec, "file nlink change", "r282", DirRoutineFileInode, 5},
+    {SnapFileNlinkLogRec, "snap file nlink change", "r28244444", DirRoutineFileInode, 5},
+    {DirCreateLogRec, "dir create", "r2iv", DirRoutineFileInode, 5},
+    {SymlinkCreateLogRec, "symlink create", "r2iv", DirRoutineFileInode, 5},
+    {MknodCreateLogRec, "mknod create", "r2iv", DirRoutineFileInode, 5},
+    {FileDestroyLogRec, "file destroy", "r28g", DirRoutineFileInode, 1},
+    {DirInitLogRec, "dir init", "r24g4r", DirRoutineDirInit, 5},
 };
 
 const DirLogFormat *dirLogFormat(int type)
@@ -32,17 +32,6 @@ const DirLogFormat *dirLogFormat(int type)
     if (f.type == type)
       return &f;
   return nullptr;
-}
-
-Errno InitDir(DirRegisterFn reg, void *ctx)
-{
-  for (const DirLogFormat &f : DirLogFormats)
-  {
-    Errno err = reg(ctx, f);
-    if (err != E_OK)
-      return err;
-  }
-  return E_OK;
 }
 
 // ---------------------------------------------------------------- decode
@@ -142,14 +131,9 @@ Errno DirLogRecord::decode(int t, const char *p, int len, int daSize, int otherO
       const char *np = f.v(&n);
       if (np == nullptr)
         break;
-      // The writer logs the name rounded up to an even length, so it may
-      // carry a NUL; the name ends at the first NUL.
-      int nl = static_cast<int>(strnlen(np, static_cast<size_t>(n)));
-      if (nl == 0 || nl > MAX_DIR_NAME)
-        return E_INVAL;
-      memcpy(name, np, static_cast<size_t>(nl));
-      name[nl] = 0;
-      nameLen = nl;
+      Errno err = setName(np, n);
+      if (err != E_OK)
+        return err;
       break;
     }
     case FileCreateLogRec:
@@ -201,6 +185,19 @@ Errno DirLogRecord::decode(int t, const char *p, int len, int daSize, int otherO
   return E_OK;
 }
 
+Errno DirLogRecord::setName(const char *p, int n)
+{
+  // The writer logs the name rounded up to an even length, so it may
+  // carry a NUL; the name ends at the first NUL.
+  int nl = n <= 0 ? 0 : static_cast<int>(strnlen(p, static_cast<size_t>(n)));
+  if (nl == 0 || nl > MAX_DIR_NAME)
+    return E_INVAL;
+  memcpy(name, p, static_cast<size_t>(nl));
+  name[nl] = 0;
+  nameLen = nl;
+  return E_OK;
+}
+
 // ---------------------------------------------------------------- replay
 
 namespace {
@@ -240,10 +237,11 @@ Errno bindBlock(const DirReplayFs &fs, Direct *dP, char *dataP, int len, bool ch
   return E_OK;
 }
 
-void addIfReplicated(const DirReplayServices &svc, const DirLogRecord &rec, uint32_t inodeNum)
+Errno addIfReplicated(const DirReplayServices &svc, const DirLogRecord &rec, uint32_t inodeNum)
 {
   if (rec.addr.nValidDiskAddrs > 1 && rec.inodeAddr.nValidDiskAddrs > 1)
-    svc.addInode(svc.ctx, inodeNum, rec.inodeAddr);
+    return svc.addInode(svc.ctx, inodeNum, rec.inodeAddr);
+  return E_OK;
 }
 
 }  // namespace
@@ -262,7 +260,7 @@ Errno dirReplayEntry(const DirReplayFs &fs, const DirReplayServices &svc, const 
   char *dataP;
   int len;
   uint32_t dirInode = static_cast<uint32_t>(rec.dirInode);
-  err = svc.getData(svc.ctx, rec.addr, rec.sectors, true, dirInode, &rec.inodeAddr, &dataP, &len);
+  err = svc.getData(svc.ctx, rec.addr, rec.sectors, DirReadBlock, dirInode, &rec.inodeAddr, &dataP, &len);
   if (err != E_OK)
     return err;
   Direct d;
@@ -287,8 +285,7 @@ Errno dirReplayEntry(const DirReplayFs &fs, const DirReplayServices &svc, const 
   if (err != E_OK)
     return err;
   svc.makeBufDirty(svc.ctx, dataP);
-  addIfReplicated(svc, rec, dirInode);
-  return E_OK;
+  return addIfReplicated(svc, rec, dirInode);
 }
 
 int dirFirstBlockSize(const DirLayout *dlP, int subblockSize)
@@ -312,7 +309,7 @@ Errno dirReplayInit(const DirReplayFs &fs, const DirReplayServices &svc, const D
     return E_INVAL;
   char *dataP;
   int len;
-  err = svc.getData(svc.ctx, rec.addr, rec.sectors, true, rec.newInode, &rec.inodeAddr, &dataP, &len);
+  err = svc.getData(svc.ctx, rec.addr, rec.sectors, DirReadNewBlock, rec.newInode, &rec.inodeAddr, &dataP, &len);
   if (err != E_OK)
     return err;
   int size = dirFirstBlockSize(fs.dlP, fs.subblockSize);
@@ -327,8 +324,7 @@ Errno dirReplayInit(const DirReplayFs &fs, const DirReplayServices &svc, const D
   parent.gen = Be32(LoadBe32(&rec.genWord));
   d.dmkdir(size, parent);
   svc.makeBufDirty(svc.ctx, dataP);
-  addIfReplicated(svc, rec, rec.newInode);
-  return E_OK;
+  return addIfReplicated(svc, rec, rec.newInode);
 }
 
 Errno dirBlockFlushHook(const DirReplayFs &fs, int reason, char *dataP, int len, Errno status)
@@ -393,7 +389,7 @@ Errno dirReplayFileInode(const DirReplayFs &fs, const DirReplayServices &svc, co
     return E_INVAL;
   char *ip;
   int len;
-  err = svc.getData(svc.ctx, rec.addr, rec.sectors, false, 0, nullptr, &ip, &len);
+  err = svc.getData(svc.ctx, rec.addr, rec.sectors, DirReadInode, 0, nullptr, &ip, &len);
   if (err != E_OK)
     return err;
   if (len < fs.inodeSize)

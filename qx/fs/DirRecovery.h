@@ -24,13 +24,14 @@
 //        parent generation, new directory's inode, its inode address
 //
 // How the recovery log drives it (the log owns the record header, the
-// passes and the buffers; this file owns the fields and the changes):
-//   1. the log reads a record of one of these types and hands its field
-//      bytes to DirLogRecord::decode (any pass);
+// passes and the buffers; this file owns the fields and the changes;
+// DirLogReplay.* binds the two):
+//   1. the replay routine of the type reads the record's fields through
+//      the log into a DirLogRecord (any pass);
 //   2. dirReplayEntry / dirReplayInit / dirReplayFileInode with the pass,
 //      the record's LSN and DirReplayServices bound to its LogRecovery;
-//   3. before it writes a directory block it read for these records, it
-//      calls dirBlockFlushHook (reason 0).
+//   3. before the log writes a directory block it read for these records,
+//      its flush hook calls dirBlockFlushHook (reason 0).
 #ifndef QX_FS_DIRRECOVERY_H
 #define QX_FS_DIRRECOVERY_H
 
@@ -55,16 +56,12 @@ enum DirLogRecType
   DirInitLogRec = 47,
 };
 
-// Registration flags of the recovery log.
-const int LRF_RES_REQUIRED = 1;
-const int LRF_COMPOUND = 4;
-
 // Replay routine kinds of the table.
 enum DirReplayRoutine
 {
-  RecoverDirEntry = 0,
-  RecoverFileInode = 1,
-  RecoverDirInit = 2,
+  DirRoutineEntry = 0,
+  DirRoutineFileInode = 1,
+  DirRoutineDirInit = 2,
 };
 
 struct DirLogFormat
@@ -79,11 +76,6 @@ const int DirLogFormatCount = 11;
 extern const DirLogFormat DirLogFormats[DirLogFormatCount];
 // The table entry of a type, or null.
 const DirLogFormat *dirLogFormat(int type);
-
-// Registers every type through the log's registration call; the first
-// error is returned.
-typedef Errno (*DirRegisterFn)(void *ctx, const DirLogFormat &f);
-[[nodiscard]] Errno InitDir(DirRegisterFn reg, void *ctx);
 
 // One record's fields, decoded.  Pointers (header, variable part, name)
 // point into the bytes given to decode.
@@ -115,6 +107,19 @@ struct DirLogRecord
   // the log was written in the other byte order.  22 for fields that do
   // not fit, a name over 255 bytes, or a type not of this table.
   [[nodiscard]] Errno decode(int type, const char *p, int len, int daSize, int otherOrder);
+  // The name of an insert from its logged n bytes: up to the first NUL
+  // (the writer pads an odd length with one), 1 to 255 bytes, else 22.
+  [[nodiscard]] Errno setName(const char *p, int n);
+};
+
+// What the replay reads: a directory block holding entries (validated as
+// one, falling back to another replica), a block about to be formatted
+// (read as it is), an inode (validated as one).
+enum DirReadKind
+{
+  DirReadBlock = 0,
+  DirReadNewBlock = 1,
+  DirReadInode = 2,
 };
 
 // What the replay needs of the recovery log, bound to one LogRecovery.
@@ -123,13 +128,13 @@ struct DirReplayServices
   void *ctx;
   // LogRecovery::getDoneLsn.
   uint64_t (*getDoneLsn)(void *ctx, const RepDiskAddr &addr);
-  // LogRecovery::getData: dirBlock reads with dirBlockFlushHook and the
-  // auxiliary inode; otherwise with the inode validation.
-  Errno (*getData)(void *ctx, const RepDiskAddr &addr, int sectors, bool dirBlock, uint32_t auxInode,
+  // LogRecovery::getData: directory blocks with dirBlockFlushHook and the
+  // auxiliary inode, inodes with the default hook.
+  Errno (*getData)(void *ctx, const RepDiskAddr &addr, int sectors, DirReadKind kind, uint32_t auxInode,
                    const RepDiskAddr *auxInodeAddr, char **dataPP, int *lenP);
   void (*makeBufDirty)(void *ctx, char *dataP);
-  // InodeRecoveryList::addInode (number, 0, address, flags 0).
-  void (*addInode)(void *ctx, uint32_t inodeNum, const RepDiskAddr &inodeAddr);
+  // InodeRecoveryList::addInode (number, 0, address, no flags).
+  Errno (*addInode)(void *ctx, uint32_t inodeNum, const RepDiskAddr &inodeAddr);
 };
 
 // The file system facts the replay uses.

@@ -76,7 +76,7 @@ struct FakeLog
       auto *f = static_cast<FakeLog *>(c);
       return f->doneLsn.count(key(a)) ? f->doneLsn[key(a)] : uint64_t(0);
     };
-    s.getData = [](void *c, const RepDiskAddr &a, int sectors, bool, uint32_t, const RepDiskAddr *, char **dataPP,
+    s.getData = [](void *c, const RepDiskAddr &a, int sectors, DirReadKind, uint32_t, const RepDiskAddr *, char **dataPP,
                    int *lenP) -> Errno {
       auto *f = static_cast<FakeLog *>(c);
       f->reads++;
@@ -88,7 +88,10 @@ struct FakeLog
       return E_OK;
     };
     s.makeBufDirty = [](void *c, char *) { static_cast<FakeLog *>(c)->dirty++; };
-    s.addInode = [](void *c, uint32_t inode, const RepDiskAddr &) { static_cast<FakeLog *>(c)->inodes.push_back(inode); };
+    s.addInode = [](void *c, uint32_t inode, const RepDiskAddr &) -> Errno {
+      static_cast<FakeLog *>(c)->inodes.push_back(inode);
+      return E_OK;
+    };
     return s;
   }
 };
@@ -119,26 +122,22 @@ TEST(DirBlockReplayTest, RegistersElevenRecordTypes)
     DirReplayRoutine routine;
     int flags;
   } want[] = {
-      {17, "dir entry insert inum32", "r24r222ggv", RecoverDirEntry, 5},
-      {46, "dir entry insert inum64", "r28r222gggv", RecoverDirEntry, 5},
-      {18, "dir entry delete", "r24r22", RecoverDirEntry, 5},
-      {19, "file create", "r2iv", RecoverFileInode, 5},
-      {20, "file nlink change", "r282", RecoverFileInode, 5},
-      {42, "snap file nlink change", "r28244444", RecoverFileInode, 5},
-      {21, "dir create", "r2iv", RecoverFileInode, 5},
-      {22, "symlink create", "r2iv", RecoverFileInode, 5},
-      {24, "mknod create", "r2iv", RecoverFileInode, 5},
-      {27, "file destroy", "r28g", RecoverFileInode, 1},
-      {47, "dir init", "r24g4r", RecoverDirInit, 5},
+      {17, "dir entry insert inum32", "r24r222ggv", DirRoutineEntry, 5},
+      {46, "dir entry insert inum64", "r28r222gggv", DirRoutineEntry, 5},
+      {18, "dir entry delete", "r24r22", DirRoutineEntry, 5},
+      {19, "file create", "r2iv", DirRoutineFileInode, 5},
+      {20, "file nlink change", "r282", DirRoutineFileInode, 5},
+      {42, "snap file nlink change", "r28244444", DirRoutineFileInode, 5},
+      {21, "dir create", "r2iv", DirRoutineFileInode, 5},
+      {22, "symlink create", "r2iv", DirRoutineFileInode, 5},
+      {24, "mknod create", "r2iv", DirRoutineFileInode, 5},
+      {27, "file destroy", "r28g", DirRoutineFileInode, 1},
+      {47, "dir init", "r24g4r", DirRoutineDirInit, 5},
   };
-  std::vector<DirLogFormat> got;
-  ASSERT_EQ(InitDir([](void *c, const DirLogFormat &f) -> Errno {
-              static_cast<std::vector<DirLogFormat> *>(c)->push_back(f);
-              return E_OK;
-            },
-                    &got),
-            E_OK);
-  ASSERT_EQ(got.size(), 11u);
+  int n = 0;
+  for (const DirLogFormat &f : DirLogFormats)
+    n += dirLogFormat(f.type) == &f;
+  EXPECT_EQ(n, 11);
   for (const Want &w : want)
   {
     const DirLogFormat *f = dirLogFormat(w.type);
@@ -147,14 +146,7 @@ TEST(DirBlockReplayTest, RegistersElevenRecordTypes)
     EXPECT_STREQ(f->layout, w.layout);
     EXPECT_EQ(f->routine, w.routine);
     EXPECT_EQ(f->flags, w.flags);
-    EXPECT_EQ(f->flags & LRF_RES_REQUIRED, LRF_RES_REQUIRED);
   }
-  // A failing registration stops at once.
-  int calls = 0;
-  EXPECT_EQ(InitDir([](void *c, const DirLogFormat &) -> Errno { return ++*static_cast<int *>(c) == 3 ? 12 : 0; },
-                    &calls),
-            12);
-  EXPECT_EQ(calls, 3);
 }
 
 // The record an insert logs, from the live entry: the name padded with a
