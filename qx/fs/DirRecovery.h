@@ -1,12 +1,11 @@
 // The directory and file-inode log records: their types, layouts and
-// registration, the decoding of one record's fields, and what the replay
-// does with each.  Daemon only.
+// flags, the fields of one record, and what the replay does with each.
+// Daemon only.
 //
-// Field letters (the recovery log's): r an exported replicated disk
-// address (u16 count in the writer's byte order, -1 broken, then the
-// replicas), 2/4/8 big-endian integers, g a 32-bit word copied as it lies
-// on disk, i the inode header image (104 or 128 bytes), v a big-endian u16
-// length and that many bytes.
+// Field letters (the recovery log's, which encodes them): r an exported
+// replicated disk address, 2/4/8 integers, g a 32-bit word copied as it
+// lies on disk, i the inode header image (104 or 128 bytes), v a length
+// and that many bytes.
 //
 //   17 "dir entry insert inum32"  r24r222ggv  block, sectors, dir inode,
 //        inode address, start, rest, level, inode word, generation, name
@@ -77,8 +76,8 @@ extern const DirLogFormat DirLogFormats[DirLogFormatCount];
 // The table entry of a type, or null.
 const DirLogFormat *dirLogFormat(int type);
 
-// One record's fields, decoded.  Pointers (header, variable part, name)
-// point into the bytes given to decode.
+// One record's fields as the log's reader hands them over.  The header and
+// variable part point into the reader's bytes.
 struct DirLogRecord
 {
   int type = 0;
@@ -103,10 +102,6 @@ struct DirLogRecord
   const char *varP = nullptr;     // creates: the variable part
   int varLen = 0;
 
-  // The field bytes of a record of `type`; daSize 6 or 12; otherOrder when
-  // the log was written in the other byte order.  22 for fields that do
-  // not fit, a name over 255 bytes, or a type not of this table.
-  [[nodiscard]] Errno decode(int type, const char *p, int len, int daSize, int otherOrder);
   // The name of an insert from its logged n bytes: up to the first NUL
   // (the writer pads an odd length with one), 1 to 255 bytes, else 22.
   [[nodiscard]] Errno setName(const char *p, int n);
