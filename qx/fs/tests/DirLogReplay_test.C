@@ -326,4 +326,24 @@ TEST_F(DirLogReplayTest, BadRecordsStopTheReplay)
   }
 }
 
+// One entry per inode and snapshot: a second add only adds its flags, one
+// with another address is refused.
+TEST(InodeRecoveryListTest, OneEntryPerInode)
+{
+  InodeRecoveryList list;
+  RepDiskAddr a = addrOn({1, 2}, 600), other = addrOn({1, 2}, 601);
+  for (int i = 0; i < 40; i++)
+    ASSERT_EQ(list.addInode(1000 + i, 0, a, InodeRecoveryList::setNoFlag), E_OK);
+  EXPECT_EQ(list.addInode(1000, 0, a, InodeRecoveryList::setDataMissed), E_OK);
+  EXPECT_EQ(list.addInode(1000, 0, a, InodeRecoveryList::setMetadataMissed), E_OK);
+  EXPECT_EQ(list.addInode(1000, 0, other, InodeRecoveryList::setNoFlag), E_VALIDATE);
+  EXPECT_EQ(list.addInode(1000, 1, other, InodeRecoveryList::setNoFlag), E_OK);
+  EXPECT_EQ(list.count, 41);
+  const InodeRecoveryList::Entry *e = list.find(1000, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->dataMissed && e->metadataMissed);
+  EXPECT_TRUE(e->inodeAddr.compAddr(a));
+  EXPECT_FALSE(list.find(1039, 0)->dataMissed);
+}
+
 }  // namespace
