@@ -1,4 +1,12 @@
 // STAND-IN until the file system layer exists (see fsLayerStandIn.h).
 #include "qx/brixd/fsLayerStandIn.h"
 
-void PVXInit() {}
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/DirLogReplay.h"
+
+void PVXInit()
+{
+  // Only the copies of the format strings can fail, at start.
+  Errno err = InitDir();
+  LOGASSERT_TEXT(err == E_OK, "InitDir() == E_OK");
+}

@@ -1,6 +1,8 @@
 // STAND-IN until the file system layer exists: `PVXInit`, which builds its
-// global state in the shared segment and starts its workers.  Builds
-// nothing: the segment's gblFSP word stays 0.
+// global state in the shared segment, runs the class initialisers of the
+// layer and starts its workers.  Of the initialisers it runs those that
+// exist (the directory log records' registration, InitDir); it builds no
+// global state (the segment's gblFSP word stays 0) and starts no worker.
 #ifndef QX_BRIXD_FSLAYERSTANDIN_H
 #define QX_BRIXD_FSLAYERSTANDIN_H
 

@@ -13,17 +13,17 @@
 #include "qx/tasking/ConfigSettings.h"
 
 const DirLogFormat DirLogFormats[DirLogFormatCount] = {
-    {DirEntryInsertLogRecInum32, "dir entry insert inum32", "r24r222ggv", RecoverDirEntry, 5},
-    {DirEntryInsertLogRecInum64, "dir entry insert inum64", "r28r222gggv", RecoverDirEntry, 5},
-    {DirEntryDeleteLogRec, "dir entry delete", "r24r22", RecoverDirEntry, 5},
-    {FileCreateLogRec, "file create", "r2iv", RecoverFileInode, 5},
-    {FileNlinkLogRec, "file nlink change", "r282", RecoverFileInode, 5},
-    {SnapFileNlinkLogRec, "snap file nlink change", "r28244444", RecoverFileInode, 5},
-    {DirCreateLogRec, "dir create", "r2iv", RecoverFileInode, 5},
-    {SymlinkCreateLogRec, "symlink create", "r2iv", RecoverFileInode, 5},
-    {MknodCreateLogRec, "mknod create", "r2iv", RecoverFileInode, 5},
-    {FileDestroyLogRec, "file destroy", "r28g", RecoverFileInode, 1},
-    {DirInitLogRec, "dir init", "r24g4r", RecoverDirInit, 5},
+    {DirEntryInsertLogRecInum32, "dir entry insert inum32", "r24r222ggv", DirRoutineEntry, 5},
+    {DirEntryInsertLogRecInum64, "dir entry insert inum64", "r28r222gggv", DirRoutineEntry, 5},
+    {DirEntryDeleteLogRec, "dir entry delete", "r24r22", DirRoutineEntry, 5},
+    {FileCreateLogRec, "file create", "r2iv", DirRoutineFileInode, 5},
+    {FileNlinkLogRec, "file nlink change", "r282", DirRoutineFileInode, 5},
+    {SnapFileNlinkLogRec, "snap file nlink change", "r28244444", DirRoutineFileInode, 5},
+    {DirCreateLogRec, "dir create", "r2iv", DirRoutineFileInode, 5},
+    {SymlinkCreateLogRec, "symlink create", "r2iv", DirRoutineFileInode, 5},
+    {MknodCreateLogRec, "mknod create", "r2iv", DirRoutineFileInode, 5},
+    {FileDestroyLogRec, "file destroy", "r28g", DirRoutineFileInode, 1},
+    {DirInitLogRec, "dir init", "r24g4r", DirRoutineDirInit, 5},
 };
 
 const DirLogFormat *dirLogFormat(int type)
@@ -34,170 +34,18 @@ const DirLogFormat *dirLogFormat(int type)
   return nullptr;
 }
 
-Errno InitDir(DirRegisterFn reg, void *ctx)
+// ---------------------------------------------------------------- name
+
+Errno DirLogRecord::setName(const char *p, int n)
 {
-  for (const DirLogFormat &f : DirLogFormats)
-  {
-    Errno err = reg(ctx, f);
-    if (err != E_OK)
-      return err;
-  }
-  return E_OK;
-}
-
-// ---------------------------------------------------------------- decode
-
-namespace {
-
-// Reads fields in layout order from the record's bytes; the first field
-// that does not fit makes every later read fail.
-struct FieldReader
-{
-  const char *p;
-  int len;
-  int pos;
-  int daSize;
-  int otherOrder;
-  bool ok;
-
-  bool take(int n)
-  {
-    if (!ok || n < 0 || n > len - pos)
-      ok = false;
-    return ok;
-  }
-  void r(RepDiskAddr *a)
-  {
-    if (!take(2))
-      return;
-    if (a->importDA(p + pos, len - pos, daSize, otherOrder) != E_OK)
-    {
-      ok = false;
-      return;
-    }
-    pos += 2 + (a->isBroken() ? 0 : daSize * a->nValidDiskAddrs);
-  }
-  uint64_t be(int n)
-  {
-    uint64_t v = 0;
-    if (!take(n))
-      return 0;
-    for (int i = 0; i < n; i++)
-      v = (v << 8) | static_cast<unsigned char>(p[pos + i]);
-    pos += n;
-    return v;
-  }
-  uint32_t g()
-  {
-    uint32_t w = 0;
-    if (take(4))
-    {
-      memcpy(&w, p + pos, 4);
-      pos += 4;
-    }
-    return w;
-  }
-  const char *bytes(int n)
-  {
-    if (!take(n))
-      return nullptr;
-    const char *q = p + pos;
-    pos += n;
-    return q;
-  }
-  const char *v(int *nP)
-  {
-    *nP = static_cast<int>(be(2));
-    return bytes(*nP);
-  }
-};
-
-}  // namespace
-
-Errno DirLogRecord::decode(int t, const char *p, int len, int daSize, int otherOrder)
-{
-  *this = DirLogRecord();
-  type = t;
-  FieldReader f{p, len, 0, daSize, otherOrder, true};
-  switch (t)
-  {
-    case DirEntryInsertLogRecInum32:
-    case DirEntryInsertLogRecInum64:
-    case DirEntryDeleteLogRec:
-    {
-      f.r(&addr);
-      sectors = static_cast<int>(f.be(2));
-      dirInode = f.be(t == DirEntryInsertLogRecInum64 ? 8 : 4);
-      f.r(&inodeAddr);
-      start = static_cast<int>(f.be(2));
-      rest = static_cast<int>(f.be(2));
-      if (t == DirEntryDeleteLogRec)
-        break;
-      level = static_cast<int>(f.be(2));
-      inodeWord[0] = f.g();
-      if (t == DirEntryInsertLogRecInum64)
-        inodeWord[1] = f.g();
-      genWord = f.g();
-      int n;
-      const char *np = f.v(&n);
-      if (np == nullptr)
-        break;
-      // The writer logs the name rounded up to an even length, so it may
-      // carry a NUL; the name ends at the first NUL.
-      int nl = static_cast<int>(strnlen(np, static_cast<size_t>(n)));
-      if (nl == 0 || nl > MAX_DIR_NAME)
-        return E_INVAL;
-      memcpy(name, np, static_cast<size_t>(nl));
-      name[nl] = 0;
-      nameLen = nl;
-      break;
-    }
-    case FileCreateLogRec:
-    case DirCreateLogRec:
-    case SymlinkCreateLogRec:
-    case MknodCreateLogRec:
-      f.r(&addr);
-      sectors = static_cast<int>(f.be(2));
-      headerLen = daSize == 12 ? Inode::headerLen96 : Inode::headerLen48;
-      headerP = f.bytes(headerLen);
-      varP = f.v(&varLen);
-      if (headerP != nullptr)
-        objectVersion = LoadBe64(headerP);
-      break;
-    case FileNlinkLogRec:
-    case SnapFileNlinkLogRec:
-      f.r(&addr);
-      sectors = static_cast<int>(f.be(2));
-      objectVersion = f.be(8);
-      nlink = static_cast<int>(f.be(2));
-      if (t == SnapFileNlinkLogRec)
-      {
-        mtime[0] = static_cast<uint32_t>(f.be(4));
-        mtime[1] = static_cast<uint32_t>(f.be(4));
-        ctime[0] = static_cast<uint32_t>(f.be(4));
-        ctime[1] = static_cast<uint32_t>(f.be(4));
-        fileModifiedSnapId = static_cast<uint32_t>(f.be(4));
-      }
-      break;
-    case FileDestroyLogRec:
-      f.r(&addr);
-      sectors = static_cast<int>(f.be(2));
-      objectVersion = f.be(8);
-      genWord = f.g();
-      break;
-    case DirInitLogRec:
-      f.r(&addr);
-      sectors = static_cast<int>(f.be(2));
-      dirInode = f.be(4);
-      genWord = f.g();
-      newInode = static_cast<uint32_t>(f.be(4));
-      f.r(&inodeAddr);
-      break;
-    default:
-      return E_INVAL;
-  }
-  if (!f.ok || f.pos != len)
+  // The writer logs the name rounded up to an even length, so it may
+  // carry a NUL; the name ends at the first NUL.
+  int nl = n <= 0 ? 0 : static_cast<int>(strnlen(p, static_cast<size_t>(n)));
+  if (nl == 0 || nl > MAX_DIR_NAME)
     return E_INVAL;
+  memcpy(name, p, static_cast<size_t>(nl));
+  name[nl] = 0;
+  nameLen = nl;
   return E_OK;
 }
 
@@ -240,10 +88,11 @@ Errno bindBlock(const DirReplayFs &fs, Direct *dP, char *dataP, int len, bool ch
   return E_OK;
 }
 
-void addIfReplicated(const DirReplayServices &svc, const DirLogRecord &rec, uint32_t inodeNum)
+Errno addIfReplicated(const DirReplayServices &svc, const DirLogRecord &rec, uint32_t inodeNum)
 {
   if (rec.addr.nValidDiskAddrs > 1 && rec.inodeAddr.nValidDiskAddrs > 1)
-    svc.addInode(svc.ctx, inodeNum, rec.inodeAddr);
+    return svc.addInode(svc.ctx, inodeNum, rec.inodeAddr);
+  return E_OK;
 }
 
 }  // namespace
@@ -262,7 +111,7 @@ Errno dirReplayEntry(const DirReplayFs &fs, const DirReplayServices &svc, const 
   char *dataP;
   int len;
   uint32_t dirInode = static_cast<uint32_t>(rec.dirInode);
-  err = svc.getData(svc.ctx, rec.addr, rec.sectors, true, dirInode, &rec.inodeAddr, &dataP, &len);
+  err = svc.getData(svc.ctx, rec.addr, rec.sectors, DirReadBlock, dirInode, &rec.inodeAddr, &dataP, &len);
   if (err != E_OK)
     return err;
   Direct d;
@@ -287,8 +136,7 @@ Errno dirReplayEntry(const DirReplayFs &fs, const DirReplayServices &svc, const 
   if (err != E_OK)
     return err;
   svc.makeBufDirty(svc.ctx, dataP);
-  addIfReplicated(svc, rec, dirInode);
-  return E_OK;
+  return addIfReplicated(svc, rec, dirInode);
 }
 
 int dirFirstBlockSize(const DirLayout *dlP, int subblockSize)
@@ -312,7 +160,7 @@ Errno dirReplayInit(const DirReplayFs &fs, const DirReplayServices &svc, const D
     return E_INVAL;
   char *dataP;
   int len;
-  err = svc.getData(svc.ctx, rec.addr, rec.sectors, true, rec.newInode, &rec.inodeAddr, &dataP, &len);
+  err = svc.getData(svc.ctx, rec.addr, rec.sectors, DirReadNewBlock, rec.newInode, &rec.inodeAddr, &dataP, &len);
   if (err != E_OK)
     return err;
   int size = dirFirstBlockSize(fs.dlP, fs.subblockSize);
@@ -327,8 +175,7 @@ Errno dirReplayInit(const DirReplayFs &fs, const DirReplayServices &svc, const D
   parent.gen = Be32(LoadBe32(&rec.genWord));
   d.dmkdir(size, parent);
   svc.makeBufDirty(svc.ctx, dataP);
-  addIfReplicated(svc, rec, rec.newInode);
-  return E_OK;
+  return addIfReplicated(svc, rec, rec.newInode);
 }
 
 Errno dirBlockFlushHook(const DirReplayFs &fs, int reason, char *dataP, int len, Errno status)
@@ -393,7 +240,7 @@ Errno dirReplayFileInode(const DirReplayFs &fs, const DirReplayServices &svc, co
     return E_INVAL;
   char *ip;
   int len;
-  err = svc.getData(svc.ctx, rec.addr, rec.sectors, false, 0, nullptr, &ip, &len);
+  err = svc.getData(svc.ctx, rec.addr, rec.sectors, DirReadInode, 0, nullptr, &ip, &len);
   if (err != E_OK)
     return err;
   if (len < fs.inodeSize)

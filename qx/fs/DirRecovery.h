@@ -1,12 +1,11 @@
 // The directory and file-inode log records: their types, layouts and
-// registration, the decoding of one record's fields, and what the replay
-// does with each.  Daemon only.
+// flags, the fields of one record, and what the replay does with each.
+// Daemon only.
 //
-// Field letters (the recovery log's): r an exported replicated disk
-// address (u16 count in the writer's byte order, -1 broken, then the
-// replicas), 2/4/8 big-endian integers, g a 32-bit word copied as it lies
-// on disk, i the inode header image (104 or 128 bytes), v a big-endian u16
-// length and that many bytes.
+// Field letters (the recovery log's, which encodes them): r an exported
+// replicated disk address, 2/4/8 integers, g a 32-bit word copied as it
+// lies on disk, i the inode header image (104 or 128 bytes), v a length
+// and that many bytes.
 //
 //   17 "dir entry insert inum32"  r24r222ggv  block, sectors, dir inode,
 //        inode address, start, rest, level, inode word, generation, name
@@ -24,13 +23,14 @@
 //        parent generation, new directory's inode, its inode address
 //
 // How the recovery log drives it (the log owns the record header, the
-// passes and the buffers; this file owns the fields and the changes):
-//   1. the log reads a record of one of these types and hands its field
-//      bytes to DirLogRecord::decode (any pass);
+// passes and the buffers; this file owns the fields and the changes;
+// DirLogReplay.* binds the two):
+//   1. the replay routine of the type reads the record's fields through
+//      the log into a DirLogRecord (any pass);
 //   2. dirReplayEntry / dirReplayInit / dirReplayFileInode with the pass,
 //      the record's LSN and DirReplayServices bound to its LogRecovery;
-//   3. before it writes a directory block it read for these records, it
-//      calls dirBlockFlushHook (reason 0).
+//   3. before the log writes a directory block it read for these records,
+//      its flush hook calls dirBlockFlushHook (reason 0).
 #ifndef QX_FS_DIRRECOVERY_H
 #define QX_FS_DIRRECOVERY_H
 
@@ -55,16 +55,12 @@ enum DirLogRecType
   DirInitLogRec = 47,
 };
 
-// Registration flags of the recovery log.
-const int LRF_RES_REQUIRED = 1;
-const int LRF_COMPOUND = 4;
-
 // Replay routine kinds of the table.
 enum DirReplayRoutine
 {
-  RecoverDirEntry = 0,
-  RecoverFileInode = 1,
-  RecoverDirInit = 2,
+  DirRoutineEntry = 0,
+  DirRoutineFileInode = 1,
+  DirRoutineDirInit = 2,
 };
 
 struct DirLogFormat
@@ -80,13 +76,8 @@ extern const DirLogFormat DirLogFormats[DirLogFormatCount];
 // The table entry of a type, or null.
 const DirLogFormat *dirLogFormat(int type);
 
-// Registers every type through the log's registration call; the first
-// error is returned.
-typedef Errno (*DirRegisterFn)(void *ctx, const DirLogFormat &f);
-[[nodiscard]] Errno InitDir(DirRegisterFn reg, void *ctx);
-
-// One record's fields, decoded.  Pointers (header, variable part, name)
-// point into the bytes given to decode.
+// One record's fields as the log's reader hands them over.  The header and
+// variable part point into the reader's bytes.
 struct DirLogRecord
 {
   int type = 0;
@@ -111,10 +102,19 @@ struct DirLogRecord
   const char *varP = nullptr;     // creates: the variable part
   int varLen = 0;
 
-  // The field bytes of a record of `type`; daSize 6 or 12; otherOrder when
-  // the log was written in the other byte order.  22 for fields that do
-  // not fit, a name over 255 bytes, or a type not of this table.
-  [[nodiscard]] Errno decode(int type, const char *p, int len, int daSize, int otherOrder);
+  // The name of an insert from its logged n bytes: up to the first NUL
+  // (the writer pads an odd length with one), 1 to 255 bytes, else 22.
+  [[nodiscard]] Errno setName(const char *p, int n);
+};
+
+// What the replay reads: a directory block holding entries (validated as
+// one, falling back to another replica), a block about to be formatted
+// (read as it is), an inode (validated as one).
+enum DirReadKind
+{
+  DirReadBlock = 0,
+  DirReadNewBlock = 1,
+  DirReadInode = 2,
 };
 
 // What the replay needs of the recovery log, bound to one LogRecovery.
@@ -123,13 +123,13 @@ struct DirReplayServices
   void *ctx;
   // LogRecovery::getDoneLsn.
   uint64_t (*getDoneLsn)(void *ctx, const RepDiskAddr &addr);
-  // LogRecovery::getData: dirBlock reads with dirBlockFlushHook and the
-  // auxiliary inode; otherwise with the inode validation.
-  Errno (*getData)(void *ctx, const RepDiskAddr &addr, int sectors, bool dirBlock, uint32_t auxInode,
+  // LogRecovery::getData: directory blocks with dirBlockFlushHook and the
+  // auxiliary inode, inodes with the default hook.
+  Errno (*getData)(void *ctx, const RepDiskAddr &addr, int sectors, DirReadKind kind, uint32_t auxInode,
                    const RepDiskAddr *auxInodeAddr, char **dataPP, int *lenP);
   void (*makeBufDirty)(void *ctx, char *dataP);
-  // InodeRecoveryList::addInode (number, 0, address, flags 0).
-  void (*addInode)(void *ctx, uint32_t inodeNum, const RepDiskAddr &inodeAddr);
+  // InodeRecoveryList::addInode (number, 0, address, no flags).
+  Errno (*addInode)(void *ctx, uint32_t inodeNum, const RepDiskAddr &inodeAddr);
 };
 
 // The file system facts the replay uses.

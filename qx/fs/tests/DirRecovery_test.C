@@ -1,6 +1,7 @@
-// The directory and file-inode log records: registration, decoding of
-// their fields, and the replay of each kind against a recording stand-in
-// of the recovery log's buffers.
+// The directory and file-inode log records: their table, the name of an
+// insert, and the replay of each kind against a recording stand-in of the
+// recovery log's buffers (the records as the log's reader hands them
+// over; dirlog_test writes and replays them through the log itself).
 #include "qx/fs/DirRecovery.h"
 
 #include <gtest/gtest.h>
@@ -17,37 +18,6 @@
 
 namespace {
 
-// Field bytes as the recovery log lays them out.
-struct Enc
-{
-  std::string b;
-  int daSize = 6;
-  Enc &r(const RepDiskAddr &a)
-  {
-    char buf[64];
-    int n = a.exportDA(buf, sizeof buf, daSize);
-    b.append(buf, n);
-    return *this;
-  }
-  Enc &be(uint64_t v, int n)
-  {
-    for (int i = n - 1; i >= 0; i--)
-      b.push_back(static_cast<char>(v >> (8 * i)));
-    return *this;
-  }
-  Enc &g(uint32_t raw)
-  {
-    b.append(reinterpret_cast<const char *>(&raw), 4);
-    return *this;
-  }
-  Enc &v(const std::string &bytes)
-  {
-    be(bytes.size(), 2);
-    b += bytes;
-    return *this;
-  }
-};
-
 RepDiskAddr addrOf(uint32_t disk, uint64_t sector, int replicas = 1)
 {
   RepDiskAddr a;
@@ -55,6 +25,52 @@ RepDiskAddr addrOf(uint32_t disk, uint64_t sector, int replicas = 1)
   for (int i = 0; i < replicas; i++)
     a.da[i] = DiskAddr96(disk + i, sector);
   return a;
+}
+
+// Records as the log's reader fills them.
+DirLogRecord entryRecord(int type, const RepDiskAddr &blk, const RepDiskAddr &ino, int start, int rest)
+{
+  DirLogRecord r;
+  r.type = type;
+  r.addr = blk;
+  r.sectors = 8;
+  r.dirInode = 77;
+  r.inodeAddr = ino;
+  r.start = start;
+  r.rest = rest;
+  return r;
+}
+
+DirLogRecord insertRecord(const RepDiskAddr &blk, const RepDiskAddr &ino, int start, int rest, int level,
+                          uint32_t w0, uint32_t gen, const std::string &logged)
+{
+  DirLogRecord r = entryRecord(DirEntryInsertLogRecInum32, blk, ino, start, rest);
+  r.level = level;
+  r.inodeWord[0] = w0;
+  r.genWord = gen;
+  EXPECT_EQ(r.setName(logged.data(), static_cast<int>(logged.size())), E_OK);
+  return r;
+}
+
+DirLogRecord inodeRecord(int type, const RepDiskAddr &ia, uint64_t version)
+{
+  DirLogRecord r;
+  r.type = type;
+  r.addr = ia;
+  r.sectors = 1;
+  r.objectVersion = version;
+  return r;
+}
+
+// A create: the header image and the variable part stay the caller's.
+DirLogRecord createRecord(int type, const RepDiskAddr &ia, const std::string &header, const std::string &var)
+{
+  DirLogRecord r = inodeRecord(type, ia, LoadBe64(header.data()));
+  r.headerP = header.data();
+  r.headerLen = static_cast<int>(header.size());
+  r.varP = var.data();
+  r.varLen = static_cast<int>(var.size());
+  return r;
 }
 
 // The recovery log's buffers: one per address, read from a "disk" map,
@@ -76,7 +92,7 @@ struct FakeLog
       auto *f = static_cast<FakeLog *>(c);
       return f->doneLsn.count(key(a)) ? f->doneLsn[key(a)] : uint64_t(0);
     };
-    s.getData = [](void *c, const RepDiskAddr &a, int sectors, bool, uint32_t, const RepDiskAddr *, char **dataPP,
+    s.getData = [](void *c, const RepDiskAddr &a, int sectors, DirReadKind, uint32_t, const RepDiskAddr *, char **dataPP,
                    int *lenP) -> Errno {
       auto *f = static_cast<FakeLog *>(c);
       f->reads++;
@@ -88,7 +104,10 @@ struct FakeLog
       return E_OK;
     };
     s.makeBufDirty = [](void *c, char *) { static_cast<FakeLog *>(c)->dirty++; };
-    s.addInode = [](void *c, uint32_t inode, const RepDiskAddr &) { static_cast<FakeLog *>(c)->inodes.push_back(inode); };
+    s.addInode = [](void *c, uint32_t inode, const RepDiskAddr &) -> Errno {
+      static_cast<FakeLog *>(c)->inodes.push_back(inode);
+      return E_OK;
+    };
     return s;
   }
 };
@@ -119,26 +138,22 @@ TEST(DirBlockReplayTest, RegistersElevenRecordTypes)
     DirReplayRoutine routine;
     int flags;
   } want[] = {
-      {17, "dir entry insert inum32", "r24r222ggv", RecoverDirEntry, 5},
-      {46, "dir entry insert inum64", "r28r222gggv", RecoverDirEntry, 5},
-      {18, "dir entry delete", "r24r22", RecoverDirEntry, 5},
-      {19, "file create", "r2iv", RecoverFileInode, 5},
-      {20, "file nlink change", "r282", RecoverFileInode, 5},
-      {42, "snap file nlink change", "r28244444", RecoverFileInode, 5},
-      {21, "dir create", "r2iv", RecoverFileInode, 5},
-      {22, "symlink create", "r2iv", RecoverFileInode, 5},
-      {24, "mknod create", "r2iv", RecoverFileInode, 5},
-      {27, "file destroy", "r28g", RecoverFileInode, 1},
-      {47, "dir init", "r24g4r", RecoverDirInit, 5},
+      {17, "dir entry insert inum32", "r24r222ggv", DirRoutineEntry, 5},
+      {46, "dir entry insert inum64", "r28r222gggv", DirRoutineEntry, 5},
+      {18, "dir entry delete", "r24r22", DirRoutineEntry, 5},
+      {19, "file create", "r2iv", DirRoutineFileInode, 5},
+      {20, "file nlink change", "r282", DirRoutineFileInode, 5},
+      {42, "snap file nlink change", "r28244444", DirRoutineFileInode, 5},
+      {21, "dir create", "r2iv", DirRoutineFileInode, 5},
+      {22, "symlink create", "r2iv", DirRoutineFileInode, 5},
+      {24, "mknod create", "r2iv", DirRoutineFileInode, 5},
+      {27, "file destroy", "r28g", DirRoutineFileInode, 1},
+      {47, "dir init", "r24g4r", DirRoutineDirInit, 5},
   };
-  std::vector<DirLogFormat> got;
-  ASSERT_EQ(InitDir([](void *c, const DirLogFormat &f) -> Errno {
-              static_cast<std::vector<DirLogFormat> *>(c)->push_back(f);
-              return E_OK;
-            },
-                    &got),
-            E_OK);
-  ASSERT_EQ(got.size(), 11u);
+  int n = 0;
+  for (const DirLogFormat &f : DirLogFormats)
+    n += dirLogFormat(f.type) == &f;
+  EXPECT_EQ(n, 11);
   for (const Want &w : want)
   {
     const DirLogFormat *f = dirLogFormat(w.type);
@@ -147,31 +162,21 @@ TEST(DirBlockReplayTest, RegistersElevenRecordTypes)
     EXPECT_STREQ(f->layout, w.layout);
     EXPECT_EQ(f->routine, w.routine);
     EXPECT_EQ(f->flags, w.flags);
-    EXPECT_EQ(f->flags & LRF_RES_REQUIRED, LRF_RES_REQUIRED);
   }
-  // A failing registration stops at once.
-  int calls = 0;
-  EXPECT_EQ(InitDir([](void *c, const DirLogFormat &) -> Errno { return ++*static_cast<int *>(c) == 3 ? 12 : 0; },
-                    &calls),
-            12);
-  EXPECT_EQ(calls, 3);
 }
 
 // The record an insert logs, from the live entry: the name padded with a
 // NUL to an even length, as the writer logs it.
-std::string insertRecord(const Direct &live, const RepDiskAddr &blk, const RepDiskAddr &ino, DirEntryRef ref, int rest,
-                         const std::string &name)
+DirLogRecord liveInsertRecord(const Direct &live, const RepDiskAddr &blk, const RepDiskAddr &ino, DirEntryRef ref,
+                              int rest, const std::string &name)
 {
   int off = live.dlP->refToOffset(ref);
-  uint32_t w0, gen;
+  uint32_t w0;
   memcpy(&w0, live.dataP + off, 4);
-  uint32_t g16 = HostToBe32(live.u16At(off + 4));
-  gen = g16;
+  uint32_t gen = HostToBe32(live.u16At(off + 4));
   std::string logged = name;
   logged.resize((name.size() + 1) & ~size_t(1), '\0');
-  Enc e;
-  e.r(blk).be(8, 2).be(77, 4).r(ino).be(ref, 2).be(rest, 2).be(live.dhP->hashTreeLevel, 2).g(w0).g(gen).v(logged);
-  return e.b;
+  return insertRecord(blk, ino, ref, rest, live.dhP->hashTreeLevel, w0, gen, logged);
 }
 
 TEST(DirBlockReplayTest, InsertReplayedTwiceMatchesTheLiveBlock)
@@ -210,13 +215,8 @@ TEST(DirBlockReplayTest, InsertReplayedTwiceMatchesTheLiveBlock)
     u.inodeNum = 0x0ABCDEF;
     u.gen = Be32(0x00120034);
     ASSERT_EQ(d.dinsert(name.c_str(), foldName(name.c_str()), u, 0x4000, 1, ref, rest), E_OK);
-    std::string bytes = insertRecord(d, blk, ino, ref, rest, name);
     // A 255-byte name is logged as 256 bytes, its NUL included.
-    int vlen = LoadBe16(bytes.data() + bytes.size() - ((name.size() + 1) & ~size_t(1)) - 2);
-    EXPECT_EQ(vlen, static_cast<int>((name.size() + 1) & ~size_t(1)));
-
-    DirLogRecord rec;
-    ASSERT_EQ(rec.decode(DirEntryInsertLogRecInum32, bytes.data(), static_cast<int>(bytes.size()), 6, 0), E_OK);
+    DirLogRecord rec = liveInsertRecord(d, blk, ino, ref, rest, name);
     EXPECT_EQ(rec.name, name);
     DirReplayServices svc = log.services();
     int reads = log.reads;
@@ -267,10 +267,7 @@ TEST(DirBlockReplayTest, DeleteReplayAndRebuild)
   int elen, merged;
   ASSERT_EQ(d.dquery("x2", foldName("x2"), nullptr, &start, &elen, &merged, nullptr), E_OK);
   ASSERT_EQ(d.ddelete("x2", foldName("x2"), start, merged), E_OK);
-  Enc e;
-  e.r(blk).be(8, 2).be(77, 4).r(ino).be(start, 2).be(merged, 2);
-  DirLogRecord rec;
-  ASSERT_EQ(rec.decode(DirEntryDeleteLogRec, e.b.data(), static_cast<int>(e.b.size()), 6, 0), E_OK);
+  DirLogRecord rec = entryRecord(DirEntryDeleteLogRec, blk, ino, start, merged);
   DirReplayServices svc = log.services();
   ASSERT_EQ(dirReplayEntry(f.fs, svc, rec, 5, 2), E_OK);
   ASSERT_EQ(dirReplayEntry(f.fs, svc, rec, 5, 2), E_OK);
@@ -298,40 +295,44 @@ TEST(DirBlockReplayTest, BadRecordsAreRefused)
   RepDiskAddr broken;
   broken.setBroken();
   // A broken block address: 214 already in pass 1.
-  Enc e;
-  e.r(broken).be(8, 2).be(77, 4).r(ino).be(64, 2).be(32, 2);
-  DirLogRecord rec;
-  ASSERT_EQ(rec.decode(DirEntryDeleteLogRec, e.b.data(), static_cast<int>(e.b.size()), 6, 0), E_OK);
+  DirLogRecord rec = entryRecord(DirEntryDeleteLogRec, broken, ino, 64, 32);
   EXPECT_EQ(dirReplayEntry(f.fs, svc, rec, 1, 1), E_VALIDATE);
   EXPECT_EQ(dirReplayEntry(f.fs, svc, rec, 1, 2), E_VALIDATE);
-  RepDiskAddr none;
-  Enc n;
-  n.r(none).be(8, 2).be(77, 4).r(ino).be(64, 2).be(32, 2);
-  ASSERT_EQ(rec.decode(DirEntryDeleteLogRec, n.b.data(), static_cast<int>(n.b.size()), 6, 0), E_OK);
+  rec = entryRecord(DirEntryDeleteLogRec, RepDiskAddr(), ino, 64, 32);
   EXPECT_EQ(dirReplayEntry(f.fs, svc, rec, 1, 1), E_VALIDATE);
+
+  // Logged names: up to the first NUL, 1 to 255 bytes.
+  struct NameCase
+  {
+    std::string logged;
+    Errno want;
+    std::string name;
+  } names[] = {
+      {std::string("odd\0", 4), E_OK, "odd"},
+      {std::string(255, 'n') + '\0', E_OK, std::string(255, 'n')},
+      {std::string(256, 'n'), E_INVAL, ""},
+      {std::string("\0\0", 2), E_INVAL, ""},
+      {"", E_INVAL, ""},
+  };
+  for (const NameCase &c : names)
+  {
+    DirLogRecord r;
+    EXPECT_EQ(r.setName(c.logged.data(), static_cast<int>(c.logged.size())), c.want) << c.logged.size();
+    if (c.want == E_OK)
+    {
+      EXPECT_EQ(r.name, c.name);
+    }
+  }
 
   struct Case
   {
     const char *what;
-    int type;
-    std::string bytes;
+    DirLogRecord rec;
   };
   RepDiskAddr blk = addrOf(1, 300);
-  auto insert = [&](const std::string &name, int rest, int start = 64) {
-    Enc x;
-    x.r(blk).be(8, 2).be(77, 4).r(ino).be(start, 2).be(rest, 2).be(0, 2).g(HostToBe32(0x20000005)).g(0).v(name);
-    return x.b;
+  auto insert = [&](int rest, int start = 64) {
+    return insertRecord(blk, ino, start, rest, 0, HostToBe32(0x20000005), 0, "abc");
   };
-  std::vector<Case> decodeCases = {
-      {"name over 255 bytes", 17, insert(std::string(256, 'n'), 0)},
-      {"empty name", 17, insert(std::string("\0\0", 2), 0)},
-      {"short record", 18, Enc().r(blk).be(8, 2).b},
-      {"trailing bytes", 18, Enc().r(blk).be(8, 2).be(77, 4).r(ino).be(64, 2).be(32, 2).be(0, 1).b},
-      {"name longer than the record", 17, insert("abc", 0).substr(0, insert("abc", 0).size() - 1)},
-      {"unknown type", 23, insert("abc", 0)},
-  };
-  for (const Case &c : decodeCases)
-    EXPECT_EQ(rec.decode(c.type, c.bytes.data(), static_cast<int>(c.bytes.size()), 6, 0), E_INVAL) << c.what;
 
   // Well-formed records whose contents do not fit the block.
   log.disk[300] = std::vector<char>(4096);
@@ -339,21 +340,17 @@ TEST(DirBlockReplayTest, BadRecordsAreRefused)
   ASSERT_EQ(d.dinitContig(&f.dl, nullptr, FileUID(), 0, log.disk[300].data(), 4096, 0, 0), E_OK);
   d.dmkdir(4096, FileUID());
   std::vector<Case> applyCases = {
-      {"rest below 8 bytes", 17, insert("abc", 4)},
-      {"rest beyond the sector", 17, insert("abc", 512)},
-      {"start in the header", 17, insert("abc", 0, 1)},
-      {"start at the table", 17, insert("abc", 0, 248)},
-      {"delete across a sector", 18, Enc().r(blk).be(8, 2).be(77, 4).r(ino).be(30, 2).be(64, 2).b},
+      {"rest below 8 bytes", insert(4)},
+      {"rest beyond the sector", insert(512)},
+      {"start in the header", insert(0, 1)},
+      {"start at the table", insert(0, 248)},
+      {"delete across a sector", entryRecord(DirEntryDeleteLogRec, blk, ino, 30, 64)},
   };
   for (const Case &c : applyCases)
-  {
-    ASSERT_EQ(rec.decode(c.type, c.bytes.data(), static_cast<int>(c.bytes.size()), 6, 0), E_OK) << c.what;
-    EXPECT_EQ(dirReplayEntry(f.fs, svc, rec, 1, 2), E_INVAL) << c.what;
-  }
+    EXPECT_EQ(dirReplayEntry(f.fs, svc, c.rec, 1, 2), E_INVAL) << c.what;
   // A damaged block header: 214.
   log.disk[300][0] = 0;
-  ASSERT_EQ(rec.decode(17, insert("abc", 0).data(), static_cast<int>(insert("abc", 0).size()), 6, 0), E_OK);
-  EXPECT_EQ(dirReplayEntry(f.fs, svc, rec, 1, 2), E_VALIDATE);
+  EXPECT_EQ(dirReplayEntry(f.fs, svc, insert(0), 1, 2), E_VALIDATE);
 }
 
 TEST(DirBlockReplayTest, DirInitFormatsAFirstBlock)
@@ -363,10 +360,14 @@ TEST(DirBlockReplayTest, DirInitFormatsAFirstBlock)
   DirReplayServices svc = log.services();
   EXPECT_EQ(dirFirstBlockSize(&f.dl, 512), 512);
   RepDiskAddr blk = addrOf(1, 400, 2), ino = addrOf(1, 9, 2);
-  Enc e;
-  e.r(blk).be(1, 2).be(3, 4).g(HostToBe32(0x00010007)).be(1234, 4).r(ino);
   DirLogRecord rec;
-  ASSERT_EQ(rec.decode(DirInitLogRec, e.b.data(), static_cast<int>(e.b.size()), 6, 0), E_OK);
+  rec.type = DirInitLogRec;
+  rec.addr = blk;
+  rec.sectors = 1;
+  rec.dirInode = 3;
+  rec.genWord = HostToBe32(0x00010007);
+  rec.newInode = 1234;
+  rec.inodeAddr = ino;
   log.disk[400] = std::vector<char>(512, 0x5A);
   ASSERT_EQ(dirReplayInit(f.fs, svc, rec, 3, 2), E_OK);
   Direct d;
@@ -398,10 +399,8 @@ TEST(DirBlockReplayTest, InodeVersionRule)
 {
   Fs f;
   RepDiskAddr ia = addrOf(1, 500);
-  Enc e;
-  e.r(ia).be(1, 2).be(10, 8).be(4, 2);
-  DirLogRecord rec;
-  ASSERT_EQ(rec.decode(FileNlinkLogRec, e.b.data(), static_cast<int>(e.b.size()), 6, 0), E_OK);
+  DirLogRecord rec = inodeRecord(FileNlinkLogRec, ia, 10);
+  rec.nlink = 4;
   struct Case
   {
     uint64_t onDisk;
@@ -445,20 +444,12 @@ TEST(DirBlockReplayTest, CreatesDestroyAndSnapshotNlink)
     log.disk[600] = inodeImage(4, 0);
     std::string h = header;
     h[8] = 1;  // no address slots
-    Enc e;
-    e.r(ia).be(1, 2);
-    e.b += h;
-    e.v("abc");
-    DirLogRecord rec;
-    ASSERT_EQ(rec.decode(MknodCreateLogRec, e.b.data(), static_cast<int>(e.b.size()), 6, 0), E_OK);
+    DirLogRecord rec = createRecord(MknodCreateLogRec, ia, h, "abc");
     std::vector<char> before = log.disk[600];
     EXPECT_EQ(dirReplayFileInode(f.fs, svc, rec, 1, 2), E_INVAL);
     EXPECT_EQ(before, log.disk[600]);
-    Enc ok;
-    ok.r(ia).be(1, 2);
-    ok.b += h;
-    ok.v(std::string("\x01\x02\x03\x04", 4));
-    ASSERT_EQ(rec.decode(MknodCreateLogRec, ok.b.data(), static_cast<int>(ok.b.size()), 6, 0), E_OK);
+    std::string dev("\x01\x02\x03\x04", 4);
+    rec = createRecord(MknodCreateLogRec, ia, h, dev);
     ASSERT_EQ(dirReplayFileInode(f.fs, svc, rec, 1, 2), E_OK);
     EXPECT_EQ(LoadBe32(log.disk[600].data() + 104), 0x01020304u);
     EXPECT_EQ(LoadBe32(log.disk[600].data() + 12), CalcChecksum(log.disk[600].data(), 512, 12));
@@ -472,12 +463,8 @@ TEST(DirBlockReplayTest, CreatesDestroyAndSnapshotNlink)
     RepDiskAddr first = addrOf(2, 4096, 2);
     char da[64];
     int n = first.exportDA(da, sizeof da, 6);
-    Enc e;
-    e.r(ia).be(1, 2);
-    e.b += header;
-    e.v(std::string(da, n));
-    DirLogRecord rec;
-    ASSERT_EQ(rec.decode(DirCreateLogRec, e.b.data(), static_cast<int>(e.b.size()), 6, 0), E_OK);
+    std::string var(da, n);
+    DirLogRecord rec = createRecord(DirCreateLogRec, ia, header, var);
     ASSERT_EQ(dirReplayFileInode(f.fs, svc, rec, 1, 2), E_OK);
     const char *ip = log.disk[600].data();
     EXPECT_EQ(LoadBe64(ip), 5u);
@@ -491,10 +478,8 @@ TEST(DirBlockReplayTest, CreatesDestroyAndSnapshotNlink)
     FakeLog log;
     DirReplayServices svc = log.services();
     log.disk[600] = inodeImage(8, 3);
-    Enc e;
-    e.r(ia).be(1, 2).be(9, 8).g(HostToBe32(0x00020001));
-    DirLogRecord rec;
-    ASSERT_EQ(rec.decode(FileDestroyLogRec, e.b.data(), static_cast<int>(e.b.size()), 6, 0), E_OK);
+    DirLogRecord rec = inodeRecord(FileDestroyLogRec, ia, 9);
+    rec.genWord = HostToBe32(0x00020001);
     ASSERT_EQ(dirReplayFileInode(f.fs, svc, rec, 1, 2), E_OK);
     const char *ip = log.disk[600].data();
     EXPECT_EQ(LoadBe64(ip), 9u);
@@ -509,10 +494,13 @@ TEST(DirBlockReplayTest, CreatesDestroyAndSnapshotNlink)
     FakeLog log;
     DirReplayServices svc = log.services();
     log.disk[600] = inodeImage(1, 1);
-    Enc e;
-    e.r(ia).be(1, 2).be(2, 8).be(5, 2).be(100, 4).be(1500000000, 4).be(200, 4).be(7, 4).be(3, 4);
-    DirLogRecord rec;
-    ASSERT_EQ(rec.decode(SnapFileNlinkLogRec, e.b.data(), static_cast<int>(e.b.size()), 6, 0), E_OK);
+    DirLogRecord rec = inodeRecord(SnapFileNlinkLogRec, ia, 2);
+    rec.nlink = 5;
+    rec.mtime[0] = 100;
+    rec.mtime[1] = 1500000000;
+    rec.ctime[0] = 200;
+    rec.ctime[1] = 7;
+    rec.fileModifiedSnapId = 3;
     ASSERT_EQ(dirReplayFileInode(f.fs, svc, rec, 1, 2), E_OK);
     const char *ip = log.disk[600].data();
     EXPECT_EQ(LoadBe16(ip + 84), 5u);

@@ -2,7 +2,9 @@
 // nodes arrive over the network double (FakeLink) and the answers go back
 // through node messaging; the domain and server choice as pure logic.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/tests/assertText.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/ServerSideRevoke.h"
@@ -898,6 +901,82 @@ TEST_F(TokenServerTest, DomainsAndClassTable)
   last.word[0] = 0xB0000000u;
   EXPECT_EQ(AddNewDomainUid(nullptr, last, cc, 1, s), nullptr);
   EXPECT_EQ(TokenClassSlotsUsed, TC_TABLE_SLOTS);
+}
+
+// ---- the token manager's start-up
+
+class TMInitTest : public QxcTest
+{
+ protected:
+  void SetUp() override
+  {
+    fs.create();
+    QxcTest::SetUp();
+  }
+  void TearDown() override
+  {
+    QxcTest::TearDown();
+    fs.destroy();
+  }
+  FakeSegment fs;
+};
+
+// The first thing TMInit should have set up and did not, or "".
+std::string tmInitMissing()
+{
+  if (TMInitialized != 1)
+    return "TMInitialized";
+  struct
+  {
+    int index;
+    const char *name;
+  } pools[] = {{spClientBRTree, "Client BRTree"},     {spClientBRTreeNode, "Client BRTreeNode"},
+               {spServerSuperToken, "SuperToken"},     {spServerBRTree, "Server BRTree"},
+               {spServerBRTreeNode, "Server BRTreeNode"}, {spServerHolderBitmap, "HolderBitmap"},
+               {spServerHolderList, "HolderList"},     {spServerClientObject, "ClientNode"}};
+  for (const auto &p : pools)
+  {
+    const char *name = shSeg()->subpools[p.index].getName();
+    if (name == nullptr || strcmp(name, p.name) != 0)
+      return std::string("subpool ") + p.name;
+  }
+  if (TokenClassTableP == nullptr || TokenClassSlotsUsed != 0)
+    return "class table";
+  for (int i = 0; i < TC_TABLE_SLOTS; i++)
+    if (TokenClassTableP[i].tcP != nullptr)
+      return "free class slot " + std::to_string(i);
+  if (!GlobalWaitQueue.isEmpty() || !GlobalRevokeQueue1.isEmpty() || !GlobalRevokeQueue2.isEmpty())
+    return "empty queues";
+  if (strcmp(qxcMsgName(13, 1), "unknown service") == 0)
+    return "service 13";
+  bool revoker = false;
+  TH.stateMutex.acquire();
+  for (Thread *thP = TH.allThreads; thP != nullptr; thP = thP->next)
+    revoker = revoker || thP->name == 271;  // "tmServerSideRevokeThread"
+  TH.stateMutex.release();
+  return revoker ? "" : "revoke thread";
+}
+
+// TMInit runs in a child: it registers the token service and starts the
+// revoke thread for the rest of its process.  It sets up every piece of
+// the server once; a second call is a programming error.
+TEST_F(TMInitTest, SetsUpTheServerOnce)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EQ(TMInitialized, 0);
+  EXPECT_DEATH(
+      {
+        Errno err = TMInit();
+        std::string missing = err == E_OK ? tmInitMissing() : "TMInit result " + std::to_string(err);
+        if (!missing.empty())
+        {
+          fprintf(stderr, "missing: %s\n", missing.c_str());
+          _exit(1);
+        }
+        fprintf(stderr, "all set up\n");
+        (void)TMInit();
+      },
+      "all set up.*" + quoted("TMInitialized == 0"));
 }
 
 }  // namespace
