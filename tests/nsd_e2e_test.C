@@ -125,6 +125,40 @@ TEST_F(NsdTest, RemoteWriteLandsInTheServersFileAndReadsBack)
   EXPECT_NE(d.find("  nsd1        0A0B0C0D:11223344  active"), std::string::npos) << d;
 }
 
+// The control command rereads the NSD table: an NSD added to the
+// administration data appears in the node's table, one dropped from it
+// goes; a failing program leaves the table as it was and is the command's
+// result.
+TEST_F(NsdTest, ControlCommandRereadsTheTable)
+{
+  makeCluster();
+  startAll();
+  TestNode &n2 = *nodes[1];
+  auto table = [&] { return n2.exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump nsd").out; };
+  auto qxctl = [&](const std::string &args) {
+    return n2.exec("sh -c 'timeout 60 " + TestNode::bin("qxctl") + " " + args + " 2>&1'");
+  };
+  std::string before = table();
+  ASSERT_NE(before.find("  nsd1        0A0B0C0D:11223344"), std::string::npos) << before;
+  ASSERT_EQ(before.find("  nsd2 "), std::string::npos) << before;
+  n2.writeVar("nsddata", "nsd2:0A0B0C0D11223355:file::10.202.7.1\n");
+  RunResult r = qxctl("rereadnsd");
+  EXPECT_EQ(r.rc, 0) << r.out << out(2);
+  std::string after = table();
+  EXPECT_NE(after.find("  nsd2        0A0B0C0D:11223355"), std::string::npos) << after;
+  EXPECT_EQ(after.find("  nsd1 "), std::string::npos) << after;
+  // The program fails: nothing changes.
+  n2.writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNsdData ] && { echo nsd3:0A0B0C0D11223366:file::; exit 5; }\n"
+                             "[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\nexit 0\n", true);
+  n2.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+  r = qxctl("rereadnsd");
+  EXPECT_EQ(r.rc, 5) << r.out;
+  std::string failed = table();
+  EXPECT_NE(failed.find("  nsd2        0A0B0C0D:11223355"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("  nsd3 "), std::string::npos) << failed;
+  EXPECT_TRUE(alive(2));
+}
+
 // Bad requests from the wire, sent from node 3's host: a read of 0 bytes,
 // one above the largest block, one that is no whole number of sectors and
 // one for an unknown NSD are each answered with an error, and node 1 goes

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/NodeInfo.h"
@@ -526,12 +527,13 @@ Errno nsdInit()
     if (err != E_OK)
       return err;
   }
-  nsdClientOps = {opsOpen, nsdClose, nsdDoIO, opsGetInfo};
+  nsdClientOps = {opsOpen, nsdClose, nsdDoIO, opsGetInfo, NsdDiskConfig::isLocalNsd};
   nsdDumpP = nsdDump;
   nodeAddrChangeHookP = NsdDiskConfig::changeAddr;
   nsdTermP = nsdTerm;
   nsdServerTakeoverP = doNsdServerTakeover;
   nsdNodeLeavePhaseOneP = NsdNodeLeavePhaseOne;
+  nsdReReadConfigP = NsdDiskConfig::reReadConfig;
   nsdInitialized = true;
   return E_OK;
 }
