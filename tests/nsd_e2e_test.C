@@ -45,11 +45,12 @@ class NsdTest : public ClusterTest
     ClusterTest::TearDown();
     unlink(disk.c_str());
   }
-  // Three quorum nodes, the disk in node 1 only; every node's NSD data
-  // names nsd1 with node 1 as its server (and `backup` when given).
-  void makeCluster(const std::string &servers = "10.202.7.1")
+  // Three quorum nodes, the disk in nodes 1 to `withDisk`; every node's
+  // NSD data names nsd1 with `servers` as its servers.
+  void makeCluster(const std::string &servers = "10.202.7.1", int withDisk = 1)
   {
-    startArgs[1] = "--disk " + disk;
+    for (int i = 1; i <= withDisk; i++)
+      startArgs[i] = "--disk " + disk;
     makeNodes(3, 3, kFastLeases);
     std::string dev = "/dev/" + disk.substr(disk.rfind('/') + 1);
     for (int i = 1; i <= 3; i++)
@@ -61,8 +62,8 @@ class NsdTest : public ClusterTest
                  "[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\nexit 0\n",
                  true);
       n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
-      // Node 1's device discovery lists the disk file.
-      if (i == 1)
+      // The device discovery of a node with the disk lists the disk file.
+      if (i <= withDisk)
       {
         n.writeVar("disc.tmp", "#!/bin/sh\necho " + dev + " file\n", true);
         n.exec("mv /var/brix/disc.tmp /opt/brix/bin/bxdevdiscover");
@@ -93,6 +94,12 @@ class NsdTest : public ClusterTest
     return s;
   }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+  // The server disk line of nsd1 in node i's NSD dump names `status`.
+  bool serves(int i, const std::string &status)
+  {
+    std::string d = nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump nsd").out;
+    return d.find("  nsd1        0A0B0C0D:11223344  " + status + " ") != std::string::npos;
+  }
 
   std::string disk;
 };
@@ -201,6 +208,31 @@ TEST_F(NsdTest, BadRequestsAreRefusedAndTheServerGoesOn)
   EXPECT_TRUE(alive(1)) << err(1);
   std::string rd = nsd(2, "read nsd1 8 1", "nsd read rc=");
   EXPECT_NE(rd.find("nsd read rc=0 first=0x11 same=1\n"), std::string::npos) << rd;
+}
+
+// nsd1 served by node 1 with node 2 as backup, the disk file in both.
+// Node 2 takes over when node 1's daemon dies; when node 1 joins again,
+// node 2 hands the active role back to it at that join, node 1 serves
+// again, and node 3 goes on reading through whichever is active.
+TEST_F(NsdTest, ARejoiningPrimaryGetsItsDiskBackFromTheBackup)
+{
+  makeCluster("10.202.7.1:10.202.7.2", 2);
+  startAll();
+  ASSERT_TRUE(eventually([&] { return serves(1, "active") && serves(2, "ready"); }));
+  ASSERT_NE(nsd(3, "write nsd1 24 1 0x33", "nsd write rc=").find("nsd write rc=0\n"), std::string::npos);
+  killDaemon(1);
+  EXPECT_TRUE(eventually([&] { return serves(2, "active"); })) << out(2);
+  auto readsBack = [&] {
+    return nsd(3, "read nsd1 24 1", "nsd read rc=").find("nsd read rc=0 first=0x33 same=1\n") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(readsBack)) << out(3);
+  // Node 1 joins again, after the others.
+  startDaemon(1);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  EXPECT_TRUE(eventually([&] { return serves(1, "active") && serves(2, "ready"); })) << out(2);
+  EXPECT_TRUE(eventually(readsBack)) << out(3);
+  ASSERT_NE(nsd(3, "write nsd1 32 1 0x44", "nsd write rc=").find("nsd write rc=0\n"), std::string::npos);
+  EXPECT_TRUE(fileBytes(32 * 512, 512) == std::string(512, '\x44'));
 }
 
 // Node 1's daemon killed: node 2's next request ends with an error once

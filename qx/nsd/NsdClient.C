@@ -534,6 +534,7 @@ Errno nsdInit()
   nsdServerTakeoverP = doNsdServerTakeover;
   nsdNodeLeavePhaseOneP = NsdNodeLeavePhaseOne;
   nsdReReadConfigP = NsdDiskConfig::reReadConfig;
+  nsdNodeJoinP = [](const NodeArray *joined) { (void)NsdNodeJoinSinglePhase(joined); };
   nsdInitialized = true;
   return E_OK;
 }
