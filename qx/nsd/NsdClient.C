@@ -48,6 +48,8 @@ NsdClientDisk *clientDiskHeadP = nullptr;
 bool nsdInitialized = false;
 
 void sleepSeconds(int s) { sleep(static_cast<unsigned>(s)); }
+// "waiting for NSD server takeover"
+void takeoverPause() { usleep(500000); }
 
 bool nodeUp(ClusterConfiguration *ccP, NodeAddr a)
 {
@@ -140,6 +142,7 @@ Errno nextServer(Errno err, NsdDiskConfig *eP, ClusterConfiguration *cc, NodeAdd
 }  // namespace
 
 void (*nsdSleepP)(int seconds) = sleepSeconds;
+void (*nsdTakeoverPauseP)() = takeoverPause;
 
 // ---- Nugget
 
@@ -265,7 +268,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
       cand = eP->servers[i];
     }
     if (cand == lastTried)
-      usleep(500000);  // "waiting for NSD server takeover"
+      nsdTakeoverPauseP();
     lastTried = cand;
     Errno err;
     if (cand == eP->thisNode())
@@ -456,7 +459,7 @@ Errno getNsdInfo(NsdClientDisk *clientP, int64_t *totalSectorsP, int64_t *startP
       cand = eP->servers[i];
     }
     if (cand == lastTried)
-      usleep(500000);
+      nsdTakeoverPauseP();
     lastTried = cand;
     QxcReply rep = {};
     NodeAddr dest = cand;
