@@ -45,11 +45,12 @@ class NsdTest : public ClusterTest
     ClusterTest::TearDown();
     unlink(disk.c_str());
   }
-  // Three quorum nodes, the disk in node 1 only; every node's NSD data
-  // names nsd1 with node 1 as its server (and `backup` when given).
-  void makeCluster(const std::string &servers = "10.202.7.1")
+  // Three quorum nodes, the disk in nodes 1 to `withDisk`; every node's
+  // NSD data names nsd1 with `servers` as its servers.
+  void makeCluster(const std::string &servers = "10.202.7.1", int withDisk = 1)
   {
-    startArgs[1] = "--disk " + disk;
+    for (int i = 1; i <= withDisk; i++)
+      startArgs[i] = "--disk " + disk;
     makeNodes(3, 3, kFastLeases);
     std::string dev = "/dev/" + disk.substr(disk.rfind('/') + 1);
     for (int i = 1; i <= 3; i++)
@@ -61,8 +62,8 @@ class NsdTest : public ClusterTest
                  "[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\nexit 0\n",
                  true);
       n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
-      // Node 1's device discovery lists the disk file.
-      if (i == 1)
+      // The device discovery of a node with the disk lists the disk file.
+      if (i <= withDisk)
       {
         n.writeVar("disc.tmp", "#!/bin/sh\necho " + dev + " file\n", true);
         n.exec("mv /var/brix/disc.tmp /opt/brix/bin/bxdevdiscover");
@@ -93,6 +94,12 @@ class NsdTest : public ClusterTest
     return s;
   }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+  // The server disk line of nsd1 in node i's NSD dump names `status`.
+  bool serves(int i, const std::string &status)
+  {
+    std::string d = nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump nsd").out;
+    return d.find("  nsd1        0A0B0C0D:11223344  " + status + " ") != std::string::npos;
+  }
 
   std::string disk;
 };
@@ -123,6 +130,40 @@ TEST_F(NsdTest, RemoteWriteLandsInTheServersFileAndReadsBack)
   EXPECT_NE(d.find("\nNSD configuration:\n"), std::string::npos) << d;
   EXPECT_NE(d.find("Worker threads: running 8, started 8, desired 8"), std::string::npos) << d;
   EXPECT_NE(d.find("  nsd1        0A0B0C0D:11223344  active"), std::string::npos) << d;
+}
+
+// The control command rereads the NSD table: an NSD added to the
+// administration data appears in the node's table, one dropped from it
+// goes; a failing program leaves the table as it was and is the command's
+// result.
+TEST_F(NsdTest, ControlCommandRereadsTheTable)
+{
+  makeCluster();
+  startAll();
+  TestNode &n2 = *nodes[1];
+  auto table = [&] { return n2.exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump nsd").out; };
+  auto qxctl = [&](const std::string &args) {
+    return n2.exec("sh -c 'timeout 60 " + TestNode::bin("qxctl") + " " + args + " 2>&1'");
+  };
+  std::string before = table();
+  ASSERT_NE(before.find("  nsd1        0A0B0C0D:11223344"), std::string::npos) << before;
+  ASSERT_EQ(before.find("  nsd2 "), std::string::npos) << before;
+  n2.writeVar("nsddata", "nsd2:0A0B0C0D11223355:file::10.202.7.1\n");
+  RunResult r = qxctl("rereadnsd");
+  EXPECT_EQ(r.rc, 0) << r.out << out(2);
+  std::string after = table();
+  EXPECT_NE(after.find("  nsd2        0A0B0C0D:11223355"), std::string::npos) << after;
+  EXPECT_EQ(after.find("  nsd1 "), std::string::npos) << after;
+  // The program fails: nothing changes.
+  n2.writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNsdData ] && { echo nsd3:0A0B0C0D11223366:file::; exit 5; }\n"
+                             "[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\nexit 0\n", true);
+  n2.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+  r = qxctl("rereadnsd");
+  EXPECT_EQ(r.rc, 5) << r.out;
+  std::string failed = table();
+  EXPECT_NE(failed.find("  nsd2        0A0B0C0D:11223355"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("  nsd3 "), std::string::npos) << failed;
+  EXPECT_TRUE(alive(2));
 }
 
 // Bad requests from the wire, sent from node 3's host: a read of 0 bytes,
@@ -167,6 +208,31 @@ TEST_F(NsdTest, BadRequestsAreRefusedAndTheServerGoesOn)
   EXPECT_TRUE(alive(1)) << err(1);
   std::string rd = nsd(2, "read nsd1 8 1", "nsd read rc=");
   EXPECT_NE(rd.find("nsd read rc=0 first=0x11 same=1\n"), std::string::npos) << rd;
+}
+
+// nsd1 served by node 1 with node 2 as backup, the disk file in both.
+// Node 2 takes over when node 1's daemon dies; when node 1 joins again,
+// node 2 hands the active role back to it at that join, node 1 serves
+// again, and node 3 goes on reading through whichever is active.
+TEST_F(NsdTest, ARejoiningPrimaryGetsItsDiskBackFromTheBackup)
+{
+  makeCluster("10.202.7.1:10.202.7.2", 2);
+  startAll();
+  ASSERT_TRUE(eventually([&] { return serves(1, "active") && serves(2, "ready"); }));
+  ASSERT_NE(nsd(3, "write nsd1 24 1 0x33", "nsd write rc=").find("nsd write rc=0\n"), std::string::npos);
+  killDaemon(1);
+  EXPECT_TRUE(eventually([&] { return serves(2, "active"); })) << out(2);
+  auto readsBack = [&] {
+    return nsd(3, "read nsd1 24 1", "nsd read rc=").find("nsd read rc=0 first=0x33 same=1\n") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(readsBack)) << out(3);
+  // Node 1 joins again, after the others.
+  startDaemon(1);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  EXPECT_TRUE(eventually([&] { return serves(1, "active") && serves(2, "ready"); })) << out(2);
+  EXPECT_TRUE(eventually(readsBack)) << out(3);
+  ASSERT_NE(nsd(3, "write nsd1 32 1 0x44", "nsd write rc=").find("nsd write rc=0\n"), std::string::npos);
+  EXPECT_TRUE(fileBytes(32 * 512, 512) == std::string(512, '\x44'));
 }
 
 // Node 1's daemon killed: node 2's next request ends with an error once

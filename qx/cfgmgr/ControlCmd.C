@@ -2,6 +2,7 @@
 #include "qx/cfgmgr/ControlCmd.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <string.h>
 
 #include "qx/cfgmgr/RunTimeConfig.h"
@@ -11,6 +12,8 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
+
+Errno (*nsdReReadConfigP)() = nullptr;
 
 namespace {
 
@@ -69,7 +72,7 @@ Errno dispatch(int client, int argc, char **argv)
     return E_OK;
   }
   if (strcmp(sub, "rereadnsd") == 0)
-    return nsdReReadConfig();
+    return nsdReReadConfigP != nullptr ? nsdReReadConfigP() : ENODEV;
   if (strcmp(sub, "uidinvalidate") == 0 && argc == 5)
     return uidRemapCacheInvalidate(client, 5, argv);
   if (strcmp(sub, "resetefoptions") == 0)

@@ -14,4 +14,9 @@ const int E_QUORUM_NOT_REACHED = 668;
 // tool's exit status.
 [[nodiscard]] Errno runQXControl(int client, int argc, char **argv);
 
+// The reread of the NSD table ("rereadnsd"), set by the NSD layer when it
+// starts: this library does not link it.  Null: no NSD layer runs, and the
+// command answers 19.
+extern Errno (*nsdReReadConfigP)();
+
 #endif

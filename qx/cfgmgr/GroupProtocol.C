@@ -712,6 +712,8 @@ Errno ClusterConfiguration::adoptJoinCfg(const JoinClusterCfg &cfg, const GroupC
   return E_OK;
 }
 
+void (*nsdNodeJoinP)(const NodeArray *joined) = nullptr;
+
 void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP, bool leaseGranted)
 {
   LOGASSERT_TEXT(gpdMutex.isLockedByCaller(), "gpdMutex.isLockedByCaller()");
@@ -730,6 +732,13 @@ void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP, 
   nodeTableMutex.release();
   bool joinedNow = false;
   std::vector<NodeAddr> up;
+  // The other nodes of the local cluster that are up from now on, for the
+  // NSD servers; this node's own join reaches them once it is ready.
+  NodeArray joined = {};
+  auto addJoined = [&](NodeInfo *p) {
+    if (clusterIdx == 0 && p != myNodeInfoP.get() && joined.add(p->naddr, 0, false, nullptr) == E_NOMEM)
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  };
   nodeTableMutex.acquire();
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
   {
@@ -744,12 +753,16 @@ void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP, 
         joinedNow = true;
       else
         up.push_back(p->naddr);
+      addJoined(p);
     }
     else if (p->gpnStatus == gpsJoined)
     {
       p->newNode = 0;
       if (p->status != NodeInfo::nodeUp)
+      {
         p->status = NodeInfo::nodeUp;
+        addJoined(p);
+      }
     }
     else if (p->status == NodeInfo::nodeUnknown)
       p->status = NodeInfo::nodeDown;
@@ -774,6 +787,9 @@ void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP, 
         logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
     }
   }
+  if (joined.count > 0 && nsdNodeJoinP != nullptr)
+    nsdNodeJoinP(&joined);
+  joined.release();
 }
 
 // Marks the listed nodes: members that stay become joining when they were

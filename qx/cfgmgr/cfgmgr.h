@@ -521,6 +521,10 @@ extern void (*serverReadyHook)(ClusterConfiguration *ccP, NodeAddr mgr);
 // Told of every node address that commitAddrs changed, after it released
 // the node table mutex (the NSD table follows its servers' addresses).
 extern void (*nodeAddrChangeHookP)(ClusterConfiguration *ccP, NodeAddr oldA, NodeAddr newA);
+// The NSD layer's join steps for other nodes of the local cluster that a
+// join made up (set when it starts; null: no NSD layer runs).  Called at
+// the commit of the join, under the group protocol mutex.
+extern void (*nsdNodeJoinP)(const NodeArray *joined);
 
 // Set once this node's record in the local configuration is a quorum node.
 extern int IamAQuorumNode;

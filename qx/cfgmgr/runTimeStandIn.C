@@ -16,12 +16,6 @@ void refresh_contacts(ClusterConfiguration *, const char *)
   __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
 }
 
-Errno nsdReReadConfig()
-{
-  __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
-  return E_OK;
-}
-
 Errno uidRemapCacheInvalidate(int, int, char **)
 {
   __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);

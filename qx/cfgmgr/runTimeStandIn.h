@@ -6,8 +6,6 @@
 // - `PVXSyncWatchdogMain` (the body of the sync watchdog thread; the file
 //   system core);
 // - `refresh_contacts` (the contact nodes of other clusters);
-// - `NsdDiskConfig::reReadConfig` (the NSD configuration), as
-//   `nsdReReadConfig`;
 // - `uidRemapCacheInvalidate` (user-id remapping) and `invalidateEFOptions`
 //   (the file system manager's options).
 #ifndef QX_CFGMGR_RUNTIMESTANDIN_H
@@ -19,11 +17,10 @@ class ClusterConfiguration;
 
 void PVXSyncWatchdogMain(void *parm);
 void refresh_contacts(ClusterConfiguration *ccP, const char *clusterName);
-[[nodiscard]] Errno nsdReReadConfig();
 [[nodiscard]] Errno uidRemapCacheInvalidate(int client, int argc, char **argv);
 [[nodiscard]] Errno invalidateEFOptions(int client, int argc, char **argv);
 
 extern int syncWatchdogStarts;
-extern int otherControlCalls;  // the last four above
+extern int otherControlCalls;  // the last three above
 
 #endif

@@ -1,6 +1,7 @@
 // The NSD client as the disk layer reaches it: `NsdClientDisk`, one per
 // opened NSD, and the table of calls through which the disk object and its
-// scheduler open an NSD, send transfers and ask for its geometry.  The
+// scheduler open an NSD, send transfers and ask for its geometry, and the
+// disk descriptor lists ask whether a disk name is an NSD.  The
 // NSD layer (qx/nsd) fills the table in when it starts; until then no NSD
 // is known ("Global NSD disk, %s, not found." is the client's, so nothing
 // is printed here) and transfers fail.  The disk layer's tests replace the
@@ -54,6 +55,8 @@ struct NsdClientOps
   // The geometry through a server.
   Errno (*getNsdInfo)(NsdClientDisk *clientP, int waitForServer, int64_t *totalSectorsP,
                       int64_t *startPhysicalSectorP, int *sectorSizeP);
+  // Whether the local cluster's NSD table knows an NSD of that name.
+  bool (*nsdLookup)(const char *name);
 };
 
 [[nodiscard]] inline Errno nsdOpenNone(const char *, int, NsdClientDisk **) { return 19; }
@@ -65,7 +68,8 @@ inline void nsdCloseNone(NsdClientDisk *) {}
   return 5;
 }
 [[nodiscard]] inline Errno getNsdInfoNone(NsdClientDisk *, int, int64_t *, int64_t *, int *) { return 19; }
+inline bool nsdLookupNone(const char *) { return false; }
 
-inline NsdClientOps nsdClientOps = {nsdOpenNone, nsdCloseNone, nsdDoIONone, getNsdInfoNone};
+inline NsdClientOps nsdClientOps = {nsdOpenNone, nsdCloseNone, nsdDoIONone, getNsdInfoNone, nsdLookupNone};
 
 #endif

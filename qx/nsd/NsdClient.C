@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/NodeInfo.h"
@@ -47,6 +48,8 @@ NsdClientDisk *clientDiskHeadP = nullptr;
 bool nsdInitialized = false;
 
 void sleepSeconds(int s) { sleep(static_cast<unsigned>(s)); }
+// "waiting for NSD server takeover"
+void takeoverPause() { usleep(500000); }
 
 bool nodeUp(ClusterConfiguration *ccP, NodeAddr a)
 {
@@ -139,6 +142,7 @@ Errno nextServer(Errno err, NsdDiskConfig *eP, ClusterConfiguration *cc, NodeAdd
 }  // namespace
 
 void (*nsdSleepP)(int seconds) = sleepSeconds;
+void (*nsdTakeoverPauseP)() = takeoverPause;
 
 // ---- Nugget
 
@@ -264,7 +268,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
       cand = eP->servers[i];
     }
     if (cand == lastTried)
-      usleep(500000);  // "waiting for NSD server takeover"
+      nsdTakeoverPauseP();
     lastTried = cand;
     Errno err;
     if (cand == eP->thisNode())
@@ -455,7 +459,7 @@ Errno getNsdInfo(NsdClientDisk *clientP, int64_t *totalSectorsP, int64_t *startP
       cand = eP->servers[i];
     }
     if (cand == lastTried)
-      usleep(500000);
+      nsdTakeoverPauseP();
     lastTried = cand;
     QxcReply rep = {};
     NodeAddr dest = cand;
@@ -526,12 +530,14 @@ Errno nsdInit()
     if (err != E_OK)
       return err;
   }
-  nsdClientOps = {opsOpen, nsdClose, nsdDoIO, opsGetInfo};
+  nsdClientOps = {opsOpen, nsdClose, nsdDoIO, opsGetInfo, NsdDiskConfig::isLocalNsd};
   nsdDumpP = nsdDump;
   nodeAddrChangeHookP = NsdDiskConfig::changeAddr;
   nsdTermP = nsdTerm;
   nsdServerTakeoverP = doNsdServerTakeover;
   nsdNodeLeavePhaseOneP = NsdNodeLeavePhaseOne;
+  nsdReReadConfigP = NsdDiskConfig::reReadConfig;
+  nsdNodeJoinP = [](const NodeArray *joined) { (void)NsdNodeJoinSinglePhase(joined); };
   nsdInitialized = true;
   return E_OK;
 }

@@ -510,6 +510,12 @@ NsdDiskConfig *NsdDiskConfig::nsdLookup(ClusterConfiguration *ccP, const char *n
   return p;
 }
 
+bool NsdDiskConfig::isLocalNsd(const char *nameP)
+{
+  ClusterConfiguration *ccP = myClusterCfg();
+  return ccP != nullptr && nameP != nullptr && nsdLookup(ccP, nameP) != nullptr;
+}
+
 NsdDiskConfig *NsdDiskConfig::lookupAndHold(ClusterConfiguration *ccP, const char *nameP)
 {
   acquireConfigLock();

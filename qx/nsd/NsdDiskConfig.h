@@ -85,6 +85,9 @@ class NsdDiskConfig
   // The first entry of that cluster and name, or null.  The pointer stays
   // valid while the caller holds the lock or a client hold.
   static NsdDiskConfig *nsdLookup(ClusterConfiguration *ccP, const char *nameP);
+  // Whether the local cluster has an NSD of that name (the disk
+  // descriptor lists' question, through the disk layer's table of calls).
+  static bool isLocalNsd(const char *nameP);
   // nsdLookup and a client hold in one step under the lock.
   static NsdDiskConfig *lookupAndHold(ClusterConfiguration *ccP, const char *nameP);
   void clientHold();

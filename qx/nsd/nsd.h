@@ -41,6 +41,9 @@ int chooseNsdServer(ClusterConfiguration *ccP, const NodeAddr *list, int n);
 [[nodiscard]] Errno waitOnServersIfClusterJustStarted(NsdClientDisk *clientP, NsdServerWaitNugget *nuggetP);
 // Where the waits sleep; tests replace it.
 extern void (*nsdSleepP)(int seconds);
+// The half-second pause before a request goes to the same server again;
+// tests replace it.
+extern void (*nsdTakeoverPauseP)();
 
 [[nodiscard]] Errno nsdInit();
 void nsdTerm();

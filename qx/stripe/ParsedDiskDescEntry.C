@@ -8,9 +8,9 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/NsdClientDisk.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroupDesc.h"
-#include "qx/stripe/diskDescStandIns.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 #include "qx/cfgmgr/Clem.h"
@@ -213,7 +213,7 @@ Errno ParsedDiskDescEntry::parse(int client, int position, StripeGroup *sgP, boo
     return E_INVAL;
   }
   if (driverType == nullptr)
-    driverType = nsdLookup(diskName) ? "nsd" : "disk";
+    driverType = nsdClientOps.nsdLookup(diskName) ? "nsd" : "disk";
   return E_OK;
 }
 

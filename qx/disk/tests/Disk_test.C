@@ -38,7 +38,7 @@ class DiskTest : public ::testing::Test
     path = makeTempDisk(1 << 20);
     fakeKernelDevice() = FakeKernelDevice();
     resetSGServices();
-    nsdClientOps = {nsdOpenNone, nsdCloseNone, nsdDoIONone, getNsdInfoNone};
+    nsdClientOps = {nsdOpenNone, nsdCloseNone, nsdDoIONone, getNsdInfoNone, nsdLookupNone};
   }
   void TearDown() override
   {
@@ -345,7 +345,7 @@ TEST_F(DiskTest, LocalEioSwitchesAnNsdToItsServerOnce)
 {
   FakeNsd::testPath = path;
   FakeNsd::transfers = 0;
-  nsdClientOps = {FakeNsd::open, FakeNsd::close, FakeNsd::doIO, getNsdInfoNone};
+  nsdClientOps = {FakeNsd::open, FakeNsd::close, FakeNsd::doIO, getNsdInfoNone, nsdLookupNone};
   StripeGroup *sg = fsWithDisk();
   sg->useNsdServer = 2;
   FakeKernelDevice &dev = fakeKernelDevice();
@@ -398,7 +398,7 @@ TEST_F(DiskTest, NeverOrAsfoundFailsTheDiskInsteadOfSwitching)
   for (int setting : {0, 3})
   {
     FakeNsd::testPath = path;
-    nsdClientOps = {FakeNsd::open, FakeNsd::close, FakeNsd::doIO, getNsdInfoNone};
+    nsdClientOps = {FakeNsd::open, FakeNsd::close, FakeNsd::doIO, getNsdInfoNone, nsdLookupNone};
     StripeGroup *sg = fsWithDisk();
     sg->useNsdServer = setting;
     FakeKernelDevice &dev = fakeKernelDevice();

@@ -8,8 +8,11 @@
 
 #include "qx/cfgmgr/tests/cfgTestSupport.h"
 #include "qx/cfgmgr/tests/testNodes.h"
+#include "qx/disk/NsdClientDisk.h"
 #include "qx/nsd/NsdDiskConfig.h"
 #include "qx/nsd/NsdPackedRecord.h"
+#include "qx/stripe/ParsedDiskDescEntry.h"
+#include "qx/stripe/SGDescRecords.h"
 
 namespace {
 
@@ -162,6 +165,42 @@ TEST_F(NsdTableTest, ReReadMergesAndKeepsHeldEntries)
   EXPECT_TRUE(gone->unlinked);
   gone->clientRelease();
   // The remote entry leaves with the table before its configuration.
+  NsdDiskConfig::classTerm();
+  NsdDiskConfig::classInit();
+}
+
+// A disk descriptor entry without a driver type is an NSD when the local
+// cluster's table knows its name, as the daemon's NSD layer answers the
+// disk layer's question; another cluster's NSD of that name does not count.
+TEST_F(NsdTableTest, DiskDescriptorsAskTheTableWhetherANameIsAnNsd)
+{
+  data("nsd1:0A0B0C0D11223344:generic::10.0.0.1\n");
+  int serves = 0;
+  ASSERT_EQ(NsdDiskConfig::readConfig(&serves), E_OK);
+  ClusterConfiguration remote(1, 77);
+  Errno cerr = E_OK;
+  auto *r = new NsdDiskConfig("rnsd", NsdId(), &remote, "", "generic", &cerr);
+  ASSERT_EQ(cerr, E_OK);
+  ASSERT_EQ(NsdDiskConfig::mergeConfig(&remote, r), E_OK);
+  NsdClientOps saved = nsdClientOps;
+  nsdClientOps.nsdLookup = NsdDiskConfig::isLocalNsd;  // as the NSD layer's start installs it
+  auto type = [](const char *text) {
+    Errno err = -1;
+    ParsedDiskDescEntry e(-1, 0, nullptr, text, false, false, &err, QX_DISK_DESCRIPTOR);
+    EXPECT_EQ(err, E_OK) << text;
+    return std::string(err == E_OK ? e.driverType : "");
+  };
+  EXPECT_EQ(type("nsd1"), "nsd");
+  EXPECT_EQ(type("/dev/nsd1"), "nsd");
+  EXPECT_EQ(type("nsd1:disk"), "disk");  // a type given is kept
+  EXPECT_EQ(type("rnsd"), "disk");
+  EXPECT_EQ(type("sdb3"), "disk");
+  // A reload without nsd1: no longer an NSD.
+  data("nsd2:0000000100000002:generic::10.0.0.2\n");
+  ASSERT_EQ(NsdDiskConfig::reReadConfig(), E_OK);
+  EXPECT_EQ(type("nsd1"), "disk");
+  EXPECT_EQ(type("nsd2"), "nsd");
+  nsdClientOps = saved;
   NsdDiskConfig::classTerm();
   NsdDiskConfig::classInit();
 }

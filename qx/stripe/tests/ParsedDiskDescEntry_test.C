@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/stripe/diskDescStandIns.h"
+#include "qx/disk/NsdClientDisk.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 
 namespace {
@@ -29,13 +29,14 @@ class DiskDescTest : public testing::Test
     kClient = toolP->fd();
     heard();
     said.clear();
-    nsdLookupHookP = [](const char *name) { return std::string(name) == "nsd1"; };
+    // A table that knows nsd1 only.
+    nsdClientOps.nsdLookup = [](const char *name) { return std::string(name) == "nsd1"; };
   }
   void TearDown() override
   {
     delete toolP;
     toolP = nullptr;
-    nsdLookupHookP = nullptr;
+    nsdClientOps.nsdLookup = nsdLookupNone;
   }
 };
 

@@ -41,7 +41,7 @@ class StripeGroupIOTest : public ::testing::Test
   {
     diskTestEnvironment();
     resetSGServices();
-    nsdClientOps = {nsdOpenNone, nsdCloseNone, nsdDoIONone, getNsdInfoNone};
+    nsdClientOps = {nsdOpenNone, nsdCloseNone, nsdDoIONone, getNsdInfoNone, nsdLookupNone};
     reports = 0;
     reportedErrs.clear();
     sgServices.SGDiskFailed = [](StripeGroup *sgP, int count, const int *idx, const Errno *errs) -> Errno {

@@ -1,0 +1,269 @@
+// The NSD server in process, the other nodes played by the network double:
+// nsd1 on a disk file, this node its primary server and node A its backup.
+// Requests that arrive before this node has joined stay queued; a node's
+// failure drops its queued requests without a reply and the backup's join
+// returns the queued requests of their shared disk with 311; after the
+// join, reads are served from the file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qx/cfgmgr/tests/cfgTestSupport.h"
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/nsd/LocalDisk.h"
+#include "qx/nsd/NsdDiskConfig.h"
+#include "qx/nsd/NsdMsg.h"
+#include "qx/nsd/NsdServer.h"
+#include "qx/stripe/diskdescr.h"
+#include "qx/tasking/SharedSegment.h"
+
+namespace {
+
+const char kId[] = "0A0B0C0D11223344";
+
+class NsdServerTest : public QxcTest
+{
+ protected:
+  void SetUp() override
+  {
+    diskTestEnvironment();
+    InstallDir::interfaces({"127.0.0.1", "10.0.0.1"});
+    QxcTest::SetUp();
+    mkdir((inst.dir + "/gen").c_str(), 0755);
+    hintsDir = inst.dir + "/gen";
+    savedHints = nsdHintsDir;
+    nsdHintsDir = hintsDir.c_str();
+    path = inst.dir + "/nsd1disk";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+    nsd_disk_desc_t d = {};
+    d.magic.set(NsdDescMagic);
+    d.version.set(1);
+    d.descLength.set(512);
+    ASSERT_TRUE(id.parse(kId));
+    memcpy(d.nsdId, id.b, 8);
+    ASSERT_EQ(pwrite(fd, &d, sizeof d, 1024), 512);
+    std::string pattern(512, 'd');
+    ASSERT_EQ(pwrite(fd, pattern.data(), 512, 8 * 512), 512);
+    close(fd);
+    inst.script("bxdevdiscover", "#!/bin/sh\necho " + path + " file\n");
+    inst.script("bxcommon", "#!/bin/sh\n[ \"$1\" = getNsdData ] && "
+                            "echo nsd1:" + std::string(kId) + ":file::10.0.0.1:10.0.0.2\nexit 0\n");
+    NsdDiskConfig::classInit();
+    int serves = 0;
+    ASSERT_EQ(NsdDiskConfig::readConfig(&serves), E_OK);
+    ASSERT_EQ(serves, 1);
+    static bool registered = false;
+    if (!registered)
+    {
+      ASSERT_EQ(nsdServerInit(), E_OK);
+      registered = true;
+    }
+    s = theNsdServer;
+    // Permanent buffers that the test's small page pool holds.
+    ASSERT_NE(shSeg(), nullptr);
+    savedBlockSize = shSeg()->maxblocksize;
+    shSeg()->maxblocksize = 65536;
+  }
+  void TearDown() override
+  {
+    // The daemon's one server outlives the test: it serves nothing after.
+    if (NsdDiskConfig *cfg = NsdDiskConfig::lookupAndHold(cc, "nsd1"))
+    {
+      s->removeServerDisk(cfg);
+      cfg->clientRelease();
+    }
+    if (s->isStarted())
+      s->stop();
+    shSeg()->maxblocksize = savedBlockSize;
+    NsdDiskConfig::classTerm();
+    nsdHintsDir = savedHints;
+    QxcTest::TearDown();
+  }
+  std::string rdwr(int64_t sector, int nBytes)
+  {
+    NsdRdwr r;
+    r.nsdId = id;
+    r.sector = static_cast<uint64_t>(sector);
+    r.nBytes = static_cast<uint32_t>(nBytes);
+    r.diskNum = 1;
+    r.bufType = 6;
+    r.tag32 = -1;
+    r.tag64 = 0;
+    char rec[NSD_RDWR_LEN];
+    return std::string(rec, static_cast<size_t>(nsdEncodeRdwr(r, rec)));
+  }
+  // The replies sent to `node`.
+  std::vector<SentMsg> replies(NodeAddr node)
+  {
+    std::vector<SentMsg> out;
+    for (const SentMsg &m : link.sentTo(node))
+      if (MSGT_IS_REPLY(m.hdr.msg_type))
+        out.push_back(m);
+    return out;
+  }
+  int status()
+  {
+    NsdServerDisk *sdP = s->findServerDisk(id);
+    if (sdP == nullptr)
+      return -1;
+    int st = sdP->status;
+    s->releServerDisk(sdP);
+    return st;
+  }
+  int pending()
+  {
+    return capturedOutput([&] { s->nsdServerDump(); }).find("\nPending requests:\n") != std::string::npos;
+  }
+
+  InstallDir inst;
+  std::string hintsDir, path;
+  const char *savedHints = nullptr;
+  NsdId id;
+  NsdServerState *s = nullptr;
+  decltype(SharedSeg::maxblocksize) savedBlockSize = 0;
+};
+
+TEST_F(NsdServerTest, QueuedRequestsWaitForTheJoinAndFollowTheMembership)
+{
+  // Not joined yet: this node is not up in its own cluster.
+  cc->addr2NodeInfo(self)->status = NodeInfo::nodeUnknown;
+  ASSERT_EQ(s->start(), E_OK);
+  EXPECT_FALSE(s->nsdJoinComplete);
+  s->reOpenServerDisks(OSD_OPEN | OSD_ACTIVATE_PRIMARY);
+  ASSERT_TRUE(eventually([&] { return status() == nsdActive; })) << status();
+
+  // B's request, C's request, then another of C's: all wait.
+  (void)link.requestDirectly(B, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 21);
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 22);
+  EXPECT_EQ(s->curRequests, 2);
+  EXPECT_TRUE(pending());
+  EXPECT_TRUE(replies(B).empty());
+  EXPECT_TRUE(replies(C).empty());
+  // The backup joins: the requests queued for the disk it shares go back
+  // with 311.  B fails: its request is dropped without a reply.
+  s->ReturnServerReq(A);
+  s->PurgeServerReq(B);
+  cc->addr2NodeInfo(self)->status = NodeInfo::nodeUp;
+  s->nsdJoined();
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 1 && s->curRequests == 0 && !pending(); }));
+  SentMsg r = replies(C)[0];
+  EXPECT_EQ(r.hdr.msg_type, MSGT_HANDLER_ERROR);
+  Errno code = 0;
+  ASSERT_EQ(r.data.size(), sizeof code);
+  memcpy(&code, r.data.data(), sizeof code);
+  EXPECT_EQ(code, E_NSD_NOT_ACTIVE);
+  EXPECT_TRUE(replies(B).empty());
+
+  // Joined: a read is served from the file.
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 23);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 2; }));
+  r = replies(C)[1];
+  EXPECT_EQ(r.hdr.msg_type, MSGT_REPLY);
+  EXPECT_TRUE(r.data == std::string(512, 'd'));
+  EXPECT_TRUE(replies(B).empty());
+}
+
+// The control messages of a joined server: which node is active, the
+// hand-over of the active role, a verification of no bytes, fencing of
+// NSDs it does not know.
+TEST_F(NsdServerTest, ControlMessagesOfAJoinedServer)
+{
+  ASSERT_EQ(s->start(), E_OK);
+  EXPECT_TRUE(s->nsdJoinComplete);
+  s->reOpenServerDisks(OSD_OPEN | OSD_ACTIVATE_PRIMARY);
+  ASSERT_TRUE(eventually([&] { return status() == nsdActive; })) << status();
+  NsdId unknown;
+  ASSERT_TRUE(unknown.parse("FFFFFFFFFFFFFFFF"));
+  auto idOnly = [](const NsdId &i) { return std::string(reinterpret_cast<const char *>(i.b), 8); };
+  auto idAddr = [](const NsdId &i, NodeAddr a) {
+    char rec[NSD_IDADDR_LEN];
+    return std::string(rec, static_cast<size_t>(nsdEncodeIdAddr({i, a}, rec)));
+  };
+  NsdIOVerify v;
+  v.nsdId = id;
+  v.sector = 8;
+  v.nBytes = 0;
+  char vrec[NSD_IOVERIFY_LEN];
+  std::string verify(vrec, static_cast<size_t>(nsdEncodeIOVerify(v, vrec)));
+  std::vector<char> fence;
+  NsdFence f;
+  f.ids = {NsdId(), NsdId(), NsdId()};
+  nsdEncodeFence(f, &fence);
+  const struct
+  {
+    const char *what;
+    int type;
+    std::string data;
+    Errno err;              // of the handler's reply
+    std::string replyData;  // checked when err is 0
+  } cases[] = {
+      {"query an unserved NSD", nsdMsgQueryServer, idOnly(unknown), 0, std::string(4, '\xFF')},
+      {"query nsd1", nsdMsgQueryServer, idOnly(id), 0, std::string(4, '\0')},
+      {"start naming this node", nsdMsgStartServer, idAddr(id, self), 0, ""},
+      {"start naming another node", nsdMsgStartServer, idAddr(id, A), 19, ""},
+      {"verify of no bytes", nsdMsgIOVerify, verify, 0, ""},
+  };
+  uint32_t msgId = 40;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    size_t before = replies(C).size();
+    link.request(C, NSD_SERVICE, NSD_VERSION, c.type, c.data, ++msgId);
+    ASSERT_TRUE(eventually([&] { return replies(C).size() > before; }));
+    SentMsg r = replies(C).back();
+    if (c.err == 0)
+    {
+      EXPECT_EQ(r.hdr.msg_type, MSGT_REPLY);
+      EXPECT_TRUE(r.data == c.replyData) << r.data.size();
+    }
+    else
+    {
+      EXPECT_EQ(r.hdr.msg_type, MSGT_HANDLER_ERROR);
+      Errno code = 0;
+      ASSERT_EQ(r.data.size(), sizeof code);
+      memcpy(&code, r.data.data(), sizeof code);
+      EXPECT_EQ(code, c.err);
+    }
+  }
+  // Three all-zero ids: three answers of 19.
+  size_t before = replies(C).size();
+  link.request(C, NSD_SERVICE, NSD_VERSION, nsdMsgFence, std::string(fence.begin(), fence.end()), ++msgId);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() > before; }));
+  SentMsg r = replies(C).back();
+  std::vector<Errno> errs;
+  ASSERT_TRUE(nsdDecodeFenceReply(r.data.data(), static_cast<int>(r.data.size()), false, &errs)) << r.data.size();
+  EXPECT_EQ(errs, std::vector<Errno>({19, 19, 19}));
+  EXPECT_EQ(status(), nsdActive);
+}
+
+// Removing a served disk answers its queued requests with 19.
+TEST_F(NsdServerTest, RemovingADiskAnswersItsQueuedRequests)
+{
+  cc->addr2NodeInfo(self)->status = NodeInfo::nodeUnknown;
+  ASSERT_EQ(s->start(), E_OK);
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 31);
+  EXPECT_EQ(s->curRequests, 1);
+  NsdDiskConfig *cfg = NsdDiskConfig::lookupAndHold(cc, "nsd1");
+  ASSERT_NE(cfg, nullptr);
+  s->removeServerDisk(cfg);
+  cfg->clientRelease();
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 1; }));
+  SentMsg r = replies(C)[0];
+  EXPECT_EQ(r.hdr.msg_type, MSGT_HANDLER_ERROR);
+  Errno code = 0;
+  ASSERT_EQ(r.data.size(), sizeof code);
+  memcpy(&code, r.data.data(), sizeof code);
+  EXPECT_EQ(code, 19);
+  EXPECT_EQ(s->curRequests, 0);
+  EXPECT_EQ(status(), -1);
+  cc->addr2NodeInfo(self)->status = NodeInfo::nodeUp;
+}
+
+}  // namespace
