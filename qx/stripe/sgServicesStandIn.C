@@ -46,6 +46,7 @@ const SGServices defaults = {sgDiskFailedDefault,
                              invalidateIndCacheDefault,
                              moveBlockToSnapshotDefault,
                              checkInodeAddrDefault,
+                             waitForMigrateDefault,
                              dumpLLFileDefault,
                              isRestrictedMountDefault,
                              getStripeGroupDefault,
@@ -121,6 +122,7 @@ Errno openLLFileDefault(StripeGroup *, LLOpenFile *containerP, int inodeNum, int
   if (f == nullptr)
     return E_NOMEM;
   new (f) LLOpenFile();
+  f->initRangeLock();
   f->inodeNum = inodeNum;
   f->snapId = snapId;
   f->recordSize = recordSize;
@@ -138,8 +140,18 @@ Errno destroyLLFileDefault(LLOpenFile *)
 
 void deleteLLFileDefault(LLOpenFile *fileP)
 {
+  if (fileP == nullptr)
+    return;
+  fileP->~LLOpenFile();
   standInHeapFree(fileP);
 }
+
+void LLOpenFile::initRangeLock()
+{
+  rangeLockMutex.init(19);  // "LL range lock"
+}
+
+void waitForMigrateDefault(LLOpenFile *, int64_t) {}
 
 LLOpenFile *fsFilesetFileDefault(StripeGroup *)
 {

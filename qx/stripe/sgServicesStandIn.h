@@ -25,8 +25,12 @@
 
 class StripeGroup;
 
+class LLCachedRecAddr;
+
 // `LLOpenFile`: a low-level open file of a metadata file (shared heap):
-// what it was opened as.
+// what it was opened as, the list of cached record addresses attached to
+// it under its range lock mutex, and the range of blocks being migrated
+// (empty: nothing migrates before the file system manager exists).
 class LLOpenFile
 {
  public:
@@ -37,6 +41,12 @@ class LLOpenFile
   LLOpenFile *containerP;
   int32_t recordsPerBlock;
   int32_t nFullBlocks;  // of its inode
+  StaticThMutex rangeLockMutex;  // "LL range lock"; set up by initRangeLock
+  LLCachedRecAddr *cachedRecAddrListP;
+  int64_t migratingBlockBgn;
+  int64_t migratingBlockEnd;
+
+  void initRangeLock();
 };
 
 struct SGServices
@@ -84,6 +94,9 @@ struct SGServices
   // `InodeToOpenFile` of an inode in a snapshot and `checkInodeAddr` in
   // that snapshot's inode file: where the inode is recorded (238: gone).
   Errno (*checkInodeAddr)(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
+  // `LLOpenFile::waitForMigrate` (block): waits while the block lies in
+  // the file's migrating range.  No migration runs yet: returns at once.
+  void (*waitForMigrate)(LLOpenFile *fileP, int64_t blockNum);
   // `LLOpenFile::dump` on the debug output.
   void (*dumpLLFile)(LLOpenFile *fileP);
   // The manager data's restricted-mount mark; no mount sets it yet.
@@ -116,6 +129,7 @@ Errno copyInodeToPrevSnapshotDefault(LLOpenFile *fileP);
 void invalidateIndCacheDefault(LLOpenFile *fileP);
 Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
 Errno checkInodeAddrDefault(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
+void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum);
 void dumpLLFileDefault(LLOpenFile *fileP);
 bool isRestrictedMountDefault(StripeGroup *sgP);
 StripeGroup *getStripeGroupDefault(const DiskUID &uid);
