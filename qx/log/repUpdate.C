@@ -1093,7 +1093,8 @@ Errno UpdateLogger::RecoverReplicatedInodeOrLLIndBlock(StripeGroup *sgP, LogReco
   }
   if (err != E_OK || *eofP)
     return err;
-  if (!addr.isOK())
+  // A sector count that does not fit a block is damage of the log.
+  if (!addr.isOK() || nSectors <= 0 || nSectors > sgP->sgDesc.getSectorsPerFullBlock())
     return E_VALIDATE;
   if (pass == 1)
     return E_OK;
@@ -1128,7 +1129,7 @@ Errno UpdateLogger::RecoverReplicatedBlockAndInode(StripeGroup *sgP, LogRecovery
     err = lfP->getNextRecord(recType, eofP, "r24r2", &addr, &nSectors, &inodeNum, &inodeAddr, &nInodeSectors);
   if (err != E_OK || *eofP)
     return err;
-  if (!addr.isOK() || !inodeAddr.isOK())
+  if (!addr.isOK() || !inodeAddr.isOK() || nSectors <= 0 || nSectors > sgP->sgDesc.getSectorsPerFullBlock())
     return E_VALIDATE;
   // The inode's sector count comes from the log: one that does not fit the
   // file system is damage, not a reason to stop the daemon.

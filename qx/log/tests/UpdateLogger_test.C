@@ -748,4 +748,76 @@ TEST(UpdateLoggerCrash, AWriteCutOffAfterOneReplicaIsRewrittenToBoth)
   d.tearDown();
 }
 
+TEST(UpdateLoggerCrash, AFinalWriteThatReachesOneReplicaFlagsTheInode)
+{
+  LogTestDisks d;
+  d.setUp();
+  installCounters();
+  d.formatLog(4, {1, 2});
+  std::string inode(512, '\0');
+  StoreBe32(&inode[12], 0x42);
+  for (int i = 0; i < 2; i++)
+    d.writeSectors(i, kDataStart + 64, inode);
+  ChildResult r = runChild(d, "rep", "-", 0);
+  EXPECT_EQ(r.exitCode, 3);
+  // Disk 2 becomes unavailable before the replay writes the block back.
+  d.sg->sgDesc.diskDataPP[1]->availability = DiskUnavailable;
+  InodeRecoveryList irl;
+  ReplayResult res = replayLog(d.sg, d.logAddr({1}), true, 7, &irl);
+  ASSERT_EQ(res.openErr, E_OK);
+  ASSERT_EQ(res.recoverErr, E_OK);
+  ASSERT_EQ(irl.count, 1);
+  EXPECT_TRUE(irl.entriesP[0].dataMissed);
+  EXPECT_FALSE(irl.entriesP[0].metaMissed);
+  ASSERT_EQ(irl.processInodes(d.sg), E_OK);
+  std::string i0 = d.readSectors(0, kDataStart + 64, 1);
+  EXPECT_EQ(i0[10], 0x02);
+  EXPECT_EQ(Inode::validateInode(i0.data(), reinterpret_cast<void *>(static_cast<intptr_t>(512))), E_OK);
+  EXPECT_EQ(d.readSectors(1, kDataStart + 64, 1), inode);
+  d.tearDown();
+}
+
+TEST_F(UpdateLoggerTest, AnAddressOrCountThatDoesNotFitEndsTheReplay)
+{
+  struct Case
+  {
+    const char *name;
+    int type;
+    int nSectors;
+    int nInodeSectors;
+  };
+  const Case cases[] = {
+    {"block longer than a block", BeginRepLLIndBlockWriteLogRec, 9, 1},
+    {"no sectors", BeginRepInodeWriteLogRec, 0, 1},
+    {"data block longer than a block", BeginRepDataWriteLogRec, 64, 1},
+    {"inode of another size", BeginRepIndBlockWriteLogRec, 8, 3},
+  };
+  for (const Case &k : cases)
+  {
+    SCOPED_TRACE(k.name);
+    if (lf == nullptr)
+    {
+      d.formatLog(4, {1, 2});
+      lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+      ASSERT_NE(lf, nullptr);
+    }
+    RepDiskAddr a = blockAddr(2, kDataStart), i = blockAddr(2, kDataStart + 64);
+    int64_t lsn = 0;
+    if (k.type == BeginRepLLIndBlockWriteLogRec)
+      ASSERT_EQ(lf->append(k.type, SingleLogRec, 0, 0, &lsn, "r2", &a, k.nSectors), E_OK);
+    else if (k.type == BeginRepInodeWriteLogRec)
+      ASSERT_EQ(lf->append(k.type, SingleLogRec, 0, 0, &lsn, "r24", &a, k.nSectors, 5), E_OK);
+    else
+      ASSERT_EQ(lf->append(k.type, SingleLogRec, 0, 0, &lsn, "r24r2", &a, k.nSectors, 5, &i, k.nInodeSectors),
+                E_OK);
+    ASSERT_EQ(forceTo(lf, lsn), E_OK);
+    closeLog(d.sg, lf);
+    lf = nullptr;
+    InodeRecoveryList irl;
+    ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), false, 7, &irl);
+    ASSERT_EQ(r.openErr, E_OK);
+    EXPECT_EQ(r.recoverErr, E_VALIDATE);
+  }
+}
+
 }  // namespace
