@@ -50,6 +50,7 @@ const SGServices defaults = {sgDiskFailedDefault,
                              dumpLLFileDefault,
                              isRestrictedMountDefault,
                              getStripeGroupDefault,
+                             findStripeGroupByNameDefault,
                              setTokenPrefetchLevelDefault};
 }  // namespace
 
@@ -201,6 +202,11 @@ bool isRestrictedMountDefault(StripeGroup *)
 }
 
 StripeGroup *getStripeGroupDefault(const DiskUID &)
+{
+  return nullptr;
+}
+
+StripeGroup *findStripeGroupByNameDefault(const char *)
 {
   return nullptr;
 }

@@ -104,6 +104,8 @@ struct SGServices
   // `StripeGroupCfg::getStripeGroup`: the registered stripe group of a file
   // system id; null, as no table registers any yet.
   StripeGroup *(*getStripeGroup)(const DiskUID &uid);
+  // The same by file system name; null, for the same reason.
+  StripeGroup *(*findStripeGroupByName)(const char *name);
   // `TokenClass::setPrefetchLevel` of the stripe group's token class
   // object (only called when it has one).
   void (*setTokenPrefetchLevel)(StripeGroup *sgP, int level);
@@ -133,6 +135,7 @@ void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum);
 void dumpLLFileDefault(LLOpenFile *fileP);
 bool isRestrictedMountDefault(StripeGroup *sgP);
 StripeGroup *getStripeGroupDefault(const DiskUID &uid);
+StripeGroup *findStripeGroupByNameDefault(const char *name);
 void setTokenPrefetchLevelDefault(StripeGroup *sgP, int level);
 
 extern SGServices sgServices;

@@ -21,12 +21,14 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
+#include "qx/log/TestLog.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/daemonExitCodes.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
@@ -573,6 +575,55 @@ TEST_F(UpdateLoggerTest, ABeginRecordOfAnInodeWithOneReplicaStopsTheReplay)
   EXPECT_DEATH((void)replayLog(d.sg, d.logAddr({1, 2}), false, 7, &irl), "OldBeginWWInodeWriteLogRec");
 }
 
+// ---- The self-test of the debug command
+
+StripeGroup *testLogSg = nullptr;
+const int testLogTypes[] = {1, 2, 14, 15, 16};
+LogRecoverRtn savedTestRtn[5];
+
+// The command finds the test's file system as "fs", and its replay uses
+// the self-test's own checks for the test record types.
+void useTestLogCommand(StripeGroup *sg)
+{
+  testLogSg = sg;
+  sgServices.findStripeGroupByName = [](const char *name) {
+    return strcmp(name, "fs") == 0 ? testLogSg : nullptr;
+  };
+  LogRecoverRtn own[5] = {RecoverTestLogRec, RecoverTestVarLogRec, RecoverTestCompoundRec, RecoverTestCompoundRec,
+                          RecoverTestCompoundRec};
+  for (int i = 0; i < 5; i++)
+  {
+    savedTestRtn[i] = LogConfig::typeDesc[testLogTypes[i]].recoverRtnP;
+    LogConfig::typeDesc[testLogTypes[i]].recoverRtnP = own[i];
+  }
+}
+
+void restoreTestRoutines()
+{
+  for (int i = 0; i < 5; i++)
+    LogConfig::typeDesc[testLogTypes[i]].recoverRtnP = savedTestRtn[i];
+}
+
+// One command's output.
+std::string testLogOutput(const char *cmd, Errno *errP = nullptr)
+{
+  FILE *f = tmpfile();
+  FILE *prev = dprintfSetDumpFile(f);
+  Errno err = TestLog(cmd);
+  (void)dprintfFlush();
+  (void)dprintfSetDumpFile(prev);
+  if (errP != nullptr)
+    *errP = err;
+  std::string out;
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
 // ---- Killed writers: the child appends and writes until the armed point
 // stops it; the parent replays.
 
@@ -602,7 +653,13 @@ TEST(UpdateLoggerCrashChild, Run)
   ASSERT_NE(buf, nullptr);
   Owner o;
   o.addr = blockAddr(2, kDataStart);
-  if (mode == "wal")
+  if (mode == "compound")
+  {
+    closeLog(d.sg, lf);
+    useTestLogCommand(d.sg);
+    (void)TestLog("compound fs 1 64 2 64");
+  }
+  else if (mode == "wal")
   {
     for (int v = 1; v <= 40; v++)
     {
@@ -774,6 +831,57 @@ TEST(UpdateLoggerCrash, AFinalWriteThatReachesOneReplicaFlagsTheInode)
   EXPECT_EQ(i0[10], 0x02);
   EXPECT_EQ(Inode::validateInode(i0.data(), reinterpret_cast<void *>(static_cast<intptr_t>(512))), E_OK);
   EXPECT_EQ(d.readSectors(1, kDataStart + 64, 1), inode);
+  d.tearDown();
+}
+
+TEST(TestLogCommand, WriteRecoverAndTheUsage)
+{
+  LogTestDisks d;
+  d.setUp();
+  d.formatLog(8, {1, 2});
+  useTestLogCommand(d.sg);
+  Errno err = -1;
+  std::string out = testLogOutput("write fs 1 64 2 64 200", &err);
+  EXPECT_NE(out.find("RC from openForAppend = 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Log write test done\n"), std::string::npos) << out;
+  EXPECT_EQ(err, E_OK);
+  // The log is still in use by the write: a second one is refused.
+  out = testLogOutput("write fs 1 64 2 64 5");
+  EXPECT_NE(out.find("RC from openForAppend = 16\n"), std::string::npos) << out;
+  out = testLogOutput("recover fs 1 64 2 64", &err);
+  EXPECT_NE(out.find("RC from recovery = 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Log recovery test done\n"), std::string::npos) << out;
+  EXPECT_EQ(err, E_OK);
+  out = testLogOutput("write fs 1 64 2 64 0", &err);
+  EXPECT_NE(out.find("RC from openForAppend = 0\n"), std::string::npos) << out;
+
+  std::string usage = testLogOutput("help");
+  EXPECT_EQ(usage.rfind("test log cmd args, where cmd and args can be:\n", 0), 0u) << usage;
+  EXPECT_EQ(testLogOutput("?"), usage);
+  EXPECT_EQ(testLogOutput("helpx"), "Unknown test log command\n");
+  EXPECT_EQ(testLogOutput(""), "Unknown test log command\n");
+  for (const char *bad : {"loop fs 1 64 2 64 0", "write fs 1 64 2 64", "write fs 1 64", "recover fs", "write fs a 64 2 64 3",
+                          "loop fs 1 64 2 64 -1", "compound fs 1 64 2 64 9"})
+  {
+    EXPECT_EQ(testLogOutput(bad, &err), usage) << bad;
+    EXPECT_EQ(err, E_INVAL) << bad;
+  }
+  EXPECT_EQ(testLogOutput("write nofs 1 64 2 64 5"), "Unknown stripe group nofs\n");
+  restoreTestRoutines();
+  d.tearDown();
+}
+
+TEST(UpdateLoggerCrash, ATornCompoundRecordOfTheSelfTestIsNotReplayed)
+{
+  LogTestDisks d;
+  d.setUp();
+  d.formatLog(8, {1, 2});
+  ChildResult r = runChild(d, "compound", "-", 0);
+  EXPECT_NE(r.exitCode, 3) << "the self-test's compound command stops the daemon";
+  useTestLogCommand(d.sg);
+  std::string out = testLogOutput("recover fs 1 64 2 64");
+  EXPECT_NE(out.find("RC from recovery = 0\n"), std::string::npos) << out;
+  restoreTestRoutines();
   d.tearDown();
 }
 
