@@ -364,6 +364,12 @@ Errno runQXDebug(int client, int argc, char **argv)
     TestBufMgr(rest[6] == '\0' ? rest + 6 : rest + 7);
     handled = true;
   }
+  else if (strcmp(word, "test") == 0 && strncmp(rest, "log", 3) == 0 &&
+           (rest[3] == '\0' || rest[3] == ' ' || rest[3] == '\t'))
+  {
+    (void)TestLog(rest + 3);
+    handled = true;
+  }
   if (!handled)
     dprintf("Unrecognized command: %s %s\n", word, rest);
   dprintfTerm();

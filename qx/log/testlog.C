@@ -371,12 +371,24 @@ Errno TestLog(const char *text)
   StripeGroup *sgP = nullptr;
   bool needsSg = strcmp(cmd, "create") == 0 || strcmp(cmd, "write") == 0 || strcmp(cmd, "compound") == 0 ||
                  strcmp(cmd, "recover") == 0 || strcmp(cmd, "loop") == 0;
+  RepDiskAddr addr;
+  long long count = 0;
   if (needsSg)
   {
+    // Every word is checked before anything runs: a malformed command, a
+    // missing count or a loop count of 0 gets the usage.
     int want = strcmp(cmd, "create") == 0 ? 4 : (strcmp(cmd, "write") == 0 || strcmp(cmd, "loop") == 0) ? 7 : 6;
+    long long d = 0, sz = 0;
     if (n != want)
       usage = true;
-    else
+    else if (strcmp(cmd, "create") == 0)
+      usage = !parseInt(words[2], &d) || !parseInt(words[3], &sz);
+    else if (!parseAddr(words + 2, &addr))
+      usage = true;
+    else if (n == 7 && (!parseInt(words[6], &count) || count < 0 || count > 0x7FFFFFFF ||
+                        (strcmp(cmd, "loop") == 0 && count == 0)))
+      usage = true;
+    if (!usage)
     {
       sgP = sgServices.findStripeGroupByName(words[1]);
       if (sgP == nullptr)
@@ -386,16 +398,6 @@ Errno TestLog(const char *text)
         needsSg = false;
       }
     }
-  }
-  RepDiskAddr addr;
-  long long count = 0;
-  if (needsSg && !usage && strcmp(cmd, "create") != 0)
-  {
-    if (!parseAddr(words + 2, &addr))
-      usage = true;
-    else if (n == 7 && (!parseInt(words[6], &count) || count < 0 || count > 0x7FFFFFFF ||
-                        (strcmp(cmd, "loop") == 0 && count == 0)))
-      usage = true;
   }
 
   if (strcmp(cmd, "help") == 0 || strcmp(cmd, "?") == 0 || usage)
@@ -414,11 +416,7 @@ Errno TestLog(const char *text)
   else if (strcmp(cmd, "create") == 0)
   {
     // Creating a log file needs the metadata files, which are not built.
-    long long d = 0, s = 0;
-    if (!parseInt(words[2], &d) || !parseInt(words[3], &s))
-      dprintf("%s", usageText);
-    else
-      dprintf("Create return: err %d genNum 0x%X da %d:%lld inodeNum %d nSectors %d\n", E_NOSYS_LOG, 0u, 0, 0LL, 0, 0);
+    dprintf("Create return: err %d genNum 0x%X da %d:%lld inodeNum %d nSectors %d\n", E_NOSYS_LOG, 0u, 0, 0LL, 0, 0);
     result = E_NOSYS_LOG;
   }
   else if (strcmp(cmd, "write") == 0)
