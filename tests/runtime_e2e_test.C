@@ -239,6 +239,25 @@ TEST_F(RuntimeTest, PagePoolDumpAndTestCommand)
   EXPECT_TRUE(debug("dump", "pgalloc").contains("  Total: compUsed 0 hashUsed 0 "));
 }
 
+TEST_F(RuntimeTest, LogSelfTestAnswersMalformedCommandsWithItsUsage)
+{
+  startDaemon();
+  RunResult unknown = debug("test", "log helpx");
+  EXPECT_EQ(unknown.out, "Unknown test log command\n");
+  RunResult help = debug("test", "log help");
+  EXPECT_EQ(help.out.rfind("test log cmd args, where cmd and args can be:\n", 0), 0u) << help.out;
+  // A count of 0 for the loop and missing words: the usage, never a division.
+  for (const char *bad : {"log loop fs 1 64 2 64 0", "log write fs 1 64", "log recover"})
+  {
+    RunResult r = debug("test", bad);
+    EXPECT_EQ(r.out, help.out) << bad;
+  }
+  // No file system is known to the daemon yet.
+  EXPECT_EQ(debug("test", "log write fs 1 64 2 64 200").out, "Unknown stripe group fs\n");
+  EXPECT_EQ(kill(daemon, 0), 0);
+  EXPECT_EQ(debug("test", "bufmgr check").out, "check:\n");
+}
+
 // A fatal signal writes the complete dump, with the signal context's
 // sections, into a file named after the node before the daemon ends.
 TEST_F(RuntimeTest, AFatalSignalWritesTheInternalDump)

@@ -14,6 +14,7 @@
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/testsvc.h"
 #include "qx/disk/Disk.h"
+#include "qx/log/TestLog.h"
 #include "qx/pagemgr/Buffer.h"
 
 #ifdef KOVA_TEST_HOOKS
@@ -260,6 +261,11 @@ int testCommand(const char *rest)
   }
   if (strncmp(rest, "nsd ", 4) == 0)
     return nsdCommand(rest + 4);
+  if (strncmp(rest, "log", 3) == 0 && (rest[3] == ' ' || rest[3] == '\t' || rest[3] == '\0'))
+  {
+    (void)TestLog(rest + 3);
+    return 0;
+  }
   if (strncmp(rest, "lease", 5) == 0 && (rest[5] == ' ' || rest[5] == '\t' || rest[5] == '\0'))
     return leaseCommand(rest + 5);
   if (strncmp(rest, "pinger", 6) == 0 && (rest[6] == ' ' || rest[6] == '\t' || rest[6] == '\0'))
@@ -356,6 +362,12 @@ Errno runQXDebug(int client, int argc, char **argv)
            (rest[6] == '\0' || rest[6] == ' ' || rest[6] == '\t'))
   {
     TestBufMgr(rest[6] == '\0' ? rest + 6 : rest + 7);
+    handled = true;
+  }
+  else if (strcmp(word, "test") == 0 && strncmp(rest, "log", 3) == 0 &&
+           (rest[3] == '\0' || rest[3] == ' ' || rest[3] == '\t'))
+  {
+    (void)TestLog(rest + 3);
     handled = true;
   }
   if (!handled)

@@ -13,6 +13,8 @@
 //   test nsd read NAME SECTOR N  an NSD opened as a disk, N sectors read
 //   test nsd write NAME SECTOR N BYTE   ... or written with BYTE
 //   test nsd bench NAME MB       MB sequential 1 MiB writes, then reads
+//   test log CMD ARGS            the log self-test (TestLog): help, create,
+//                                write, compound, recover, loop
 //   nodefail NODE [CLUSTER]      marks the node failed, its messages failed
 //   noderecover NODE [CLUSTER]   marks the node up, its messages allowed
 //   quorum reset|N               the group leader's quorum override

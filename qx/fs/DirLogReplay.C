@@ -12,8 +12,7 @@
 #include "qx/fs/Direct.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/inodcksm.h"
-#include "qx/log/InodeRecoveryList.h"
-#include "qx/log/updateLoggerStandIn.h"
+#include "qx/log/UpdateLogger.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 

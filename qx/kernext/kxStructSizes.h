@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include "qx/cxi/cxi.h"
+#include "qx/fs/LLCachedRecAddr.h"
+#include "qx/log/UpdateLogger.h"
 #include "qx/tasking/MBRemapParms.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/synch.h"
@@ -31,8 +33,8 @@ constexpr int32_t kxStructSizes[KX_STRUCT_SIZES] = {
   68,                       // 10 CacheObj
   184,                      // 11 CachedInodeHeader
   4,                        // 12 CompactInodeValidity
-  48,                       // 13 LLCachedRecAddr
-  100,                      // 14 UpdateLogger
+  sizeof(LLCachedRecAddr),  // 13
+  sizeof(UpdateLogger),     // 14
   44,                       // 15 BaseCacheObj
   sizeof(ThMutex),          // 16
   520,                      // 17 MBCreateFileParms
@@ -41,5 +43,7 @@ constexpr int32_t kxStructSizes[KX_STRUCT_SIZES] = {
   sizeof(cxiWaitEvent_t),   // 20
   SHSEG_RECORD_BYTES,       // 21 SharedSeg
 };
+
+static_assert(kxStructSizes[13] == 48 && kxStructSizes[14] == 100);
 
 #endif

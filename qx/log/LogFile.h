@@ -31,6 +31,7 @@
 class Buffer;
 class StripeGroup;
 class LogRecovery;
+class UpdateLogger;
 
 // Log file descriptor: 52 bytes at the start of its sector, the rest of the
 // sector zero, all big-endian.  Checksum: CalcChecksum over the whole
@@ -252,8 +253,10 @@ class LogFile
 
   LogFileDescriptor descriptor;  // on-disk form
 
-  void *loggedUpdatesHeadP;
-  void *loggedUpdatesTailP;
+  // The update loggers of blocks with logged, unwritten changes, oldest
+  // first change first (UpdateLogger.h).
+  UpdateLogger *loggedUpdatesHeadP;
+  UpdateLogger *loggedUpdatesTailP;
   int nLoggedUpdates;
 
   bool writebehindActive;

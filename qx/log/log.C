@@ -7,7 +7,7 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/log/updateLoggerStandIn.h"
+#include "qx/log/UpdateLogger.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
@@ -54,6 +54,7 @@ void LogConfig::classInit()
     typeDesc[i] = TypeDesc{};
   }
   LogFile::classInit();
+  UpdateLogger::classInit();
   StripeGroup::registerExceptionHandler(SG_EXCEPTION_LOG_ALMOST_FULL, LogAlmostFullThread, logAlmostFullHandler);
   StripeGroup::registerExceptionHandler(SG_EXCEPTION_LOG_BUFFER_FULL, LogBufferFullThread, logBufferFullHandler);
 }

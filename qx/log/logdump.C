@@ -171,7 +171,8 @@ void LogFile::display() const
   dprintf("  wrapbufP 0x%lX migBufferP 0x%lX lfdBufferP 0x%lX\n", reinterpret_cast<unsigned long>(wrapbufP),
           reinterpret_cast<unsigned long>(migBufferP), reinterpret_cast<unsigned long>(lfdBufferP));
   dprintf("  loggedUpdatesHeadP 0x%lX loggedUpdatesTailP 0x%lX nLoggedUpdates %d\n",
-          reinterpret_cast<unsigned long>(loggedUpdatesHeadP), reinterpret_cast<unsigned long>(loggedUpdatesTailP),
+          reinterpret_cast<unsigned long>(static_cast<void *>(loggedUpdatesHeadP)),
+          reinterpret_cast<unsigned long>(static_cast<void *>(loggedUpdatesTailP)),
           nLoggedUpdates);
   char user[24];
   userText(descriptor, user, sizeof user);

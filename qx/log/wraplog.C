@@ -11,7 +11,7 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/log/LogFile.h"
-#include "qx/log/updateLoggerStandIn.h"
+#include "qx/log/UpdateLogger.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"

@@ -44,9 +44,11 @@ const SGServices defaults = {sgDiskFailedDefault,
                              invalidateIndCacheDefault,
                              moveBlockToSnapshotDefault,
                              checkInodeAddrDefault,
+                             waitForMigrateDefault,
                              dumpLLFileDefault,
                              isRestrictedMountDefault,
                              getStripeGroupDefault,
+                             findStripeGroupByNameDefault,
                              setTokenPrefetchLevelDefault,
                              getMgrAddrDefault,
                              mgrHandleQuorumLossDefault,
@@ -127,6 +129,7 @@ Errno openLLFileDefault(StripeGroup *, LLOpenFile *containerP, int inodeNum, int
   if (f == nullptr)
     return E_NOMEM;
   new (f) LLOpenFile();
+  f->initRangeLock();
   f->inodeNum = inodeNum;
   f->snapId = snapId;
   f->recordSize = recordSize;
@@ -144,8 +147,18 @@ Errno destroyLLFileDefault(LLOpenFile *)
 
 void deleteLLFileDefault(LLOpenFile *fileP)
 {
+  if (fileP == nullptr)
+    return;
+  fileP->~LLOpenFile();
   standInHeapFree(fileP);
 }
+
+void LLOpenFile::initRangeLock()
+{
+  rangeLockMutex.init(19);  // "LL range lock"
+}
+
+void waitForMigrateDefault(LLOpenFile *, int64_t) {}
 
 LLOpenFile *fsFilesetFileDefault(StripeGroup *)
 {
@@ -195,6 +208,11 @@ bool isRestrictedMountDefault(StripeGroup *)
 }
 
 StripeGroup *getStripeGroupDefault(const DiskUID &)
+{
+  return nullptr;
+}
+
+StripeGroup *findStripeGroupByNameDefault(const char *)
 {
   return nullptr;
 }

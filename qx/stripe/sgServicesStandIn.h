@@ -30,8 +30,12 @@
 class StripeGroup;
 class SGPoolIdList;
 
+class LLCachedRecAddr;
+
 // `LLOpenFile`: a low-level open file of a metadata file (shared heap):
-// what it was opened as.
+// what it was opened as, the list of cached record addresses attached to
+// it under its range lock mutex, and the range of blocks being migrated
+// (empty: nothing migrates before the file system manager exists).
 class LLOpenFile
 {
  public:
@@ -42,6 +46,12 @@ class LLOpenFile
   LLOpenFile *containerP;
   int32_t recordsPerBlock;
   int32_t nFullBlocks;  // of its inode
+  StaticThMutex rangeLockMutex;  // "LL range lock"; set up by initRangeLock
+  LLCachedRecAddr *cachedRecAddrListP;
+  int64_t migratingBlockBgn;
+  int64_t migratingBlockEnd;
+
+  void initRangeLock();
 };
 
 struct SGServices
@@ -87,6 +97,9 @@ struct SGServices
   // `InodeToOpenFile` of an inode in a snapshot and `checkInodeAddr` in
   // that snapshot's inode file: where the inode is recorded (238: gone).
   Errno (*checkInodeAddr)(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
+  // `LLOpenFile::waitForMigrate` (block): waits while the block lies in
+  // the file's migrating range.  No migration runs yet: returns at once.
+  void (*waitForMigrate)(LLOpenFile *fileP, int64_t blockNum);
   // `LLOpenFile::dump` on the debug output.
   void (*dumpLLFile)(LLOpenFile *fileP);
   // The manager data's restricted-mount mark; no mount sets it yet.
@@ -94,6 +107,8 @@ struct SGServices
   // `StripeGroupCfg::getStripeGroup`: the registered stripe group of a file
   // system id; null, as no table registers any yet.
   StripeGroup *(*getStripeGroup)(const DiskUID &uid);
+  // The same by file system name; null, for the same reason.
+  StripeGroup *(*findStripeGroupByName)(const char *name);
   // `TokenClass::setPrefetchLevel` of the stripe group's token class
   // object (only called when it has one).
   void (*setTokenPrefetchLevel)(StripeGroup *sgP, int level);
@@ -154,9 +169,11 @@ Errno copyInodeToPrevSnapshotDefault(LLOpenFile *fileP);
 void invalidateIndCacheDefault(LLOpenFile *fileP);
 Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
 Errno checkInodeAddrDefault(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
+void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum);
 void dumpLLFileDefault(LLOpenFile *fileP);
 bool isRestrictedMountDefault(StripeGroup *sgP);
 StripeGroup *getStripeGroupDefault(const DiskUID &uid);
+StripeGroup *findStripeGroupByNameDefault(const char *name);
 void setTokenPrefetchLevelDefault(StripeGroup *sgP, int level);
 NodeAddr getMgrAddrDefault(StripeGroup *sgP);
 void mgrHandleQuorumLossDefault(StripeGroup *sgP);

@@ -13,7 +13,7 @@
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/Inode.h"
-#include "qx/log/InodeRecoveryList.h"
+#include "qx/log/UpdateLogger.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -253,7 +253,7 @@ TEST_F(DirLogReplayTest, ReplayWritesTheBlockTheLiveNodeHeld)
     // Both the block and its directory's inode have two replicas.
     const InodeRecoveryList::Entry *e = list.find(kDirInode, 0);
     ASSERT_NE(e, nullptr);
-    EXPECT_TRUE(e->inodeAddr.compAddr(ino));
+    EXPECT_TRUE(e->addr.compAddr(ino));
     EXPECT_EQ(list.find(kNewDirInode, 0), nullptr);  // single replicas
 
     std::string first = d.readSectors(0, kNewBlockSector, 1);
@@ -324,26 +324,6 @@ TEST_F(DirLogReplayTest, BadRecordsStopTheReplay)
     // A stopped replay writes nothing of what it applied in memory.
     EXPECT_TRUE(block(0) == stale) << c.what;
   }
-}
-
-// One entry per inode and snapshot: a second add only adds its flags, one
-// with another address is refused.
-TEST(InodeRecoveryListTest, OneEntryPerInode)
-{
-  InodeRecoveryList list;
-  RepDiskAddr a = addrOn({1, 2}, 600), other = addrOn({1, 2}, 601);
-  for (int i = 0; i < 40; i++)
-    ASSERT_EQ(list.addInode(1000 + i, 0, a, InodeRecoveryList::setNoFlag), E_OK);
-  EXPECT_EQ(list.addInode(1000, 0, a, InodeRecoveryList::setDataMissed), E_OK);
-  EXPECT_EQ(list.addInode(1000, 0, a, InodeRecoveryList::setMetadataMissed), E_OK);
-  EXPECT_EQ(list.addInode(1000, 0, other, InodeRecoveryList::setNoFlag), E_VALIDATE);
-  EXPECT_EQ(list.addInode(1000, 1, other, InodeRecoveryList::setNoFlag), E_OK);
-  EXPECT_EQ(list.count, 41);
-  const InodeRecoveryList::Entry *e = list.find(1000, 0);
-  ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(e->dataMissed && e->metadataMissed);
-  EXPECT_TRUE(e->inodeAddr.compAddr(a));
-  EXPECT_FALSE(list.find(1039, 0)->dataMissed);
 }
 
 }  // namespace

@@ -260,11 +260,11 @@ Errno forceTo(LogFile *lfP, int64_t lsn)
   return err;
 }
 
-ReplayResult replayLog(StripeGroup *sg, const RepDiskAddr &addr, bool mark, int group)
+ReplayResult replayLog(StripeGroup *sg, const RepDiskAddr &addr, bool mark, int group, void *callerArg)
 {
   replayed.clear();
   ReplayResult res;
-  auto *rec = new LogRecovery(sg, nullptr);
+  auto *rec = new LogRecovery(sg, callerArg);
   res.openErr = rec->open(group, &addr, &res.needs);
   if (res.openErr == E_OK && res.needs != 0)
   {

@@ -82,7 +82,9 @@ struct ReplayResult
   Errno recoverErr = -1;
   Errno markErr = -1;
 };
-ReplayResult replayLog(StripeGroup *sg, const RepDiskAddr &addr, bool mark = true, int group = 7);
+// callerArg goes to the recovery context (the inode recovery list).
+ReplayResult replayLog(StripeGroup *sg, const RepDiskAddr &addr, bool mark = true, int group = 7,
+                       void *callerArg = nullptr);
 // The records of pass p.
 std::vector<ReplayedRecord> passRecords(int p);
 

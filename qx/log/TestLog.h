@@ -1,0 +1,28 @@
+// The log's self-test, reached through the debug command "test log ...".
+#ifndef QX_LOG_TESTLOG_H
+#define QX_LOG_TESTLOG_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/log/LogFile.h"
+
+class StripeGroup;
+
+// Parses and runs one command (the text after "log "); output on the debug
+// output.  E_BUSY while another command runs.
+Errno TestLog(const char *text);
+
+Errno TestLogWrites(StripeGroup *sgP, RepDiskAddr &addr);
+Errno TestCompoundLogWrites(StripeGroup *sgP, RepDiskAddr &addr);
+Errno TestLogRecovery(StripeGroup *sgP, RepDiskAddr &addr);
+void LogWriteTestThreadBody(void *arg);
+
+Errno RecoverTestLogRec(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn, int pass,
+                        int *eofP);
+Errno RecoverTestVarLogRec(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn,
+                           int pass, int *eofP);
+Errno RecoverTestCompoundRec(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn,
+                             int pass, int *eofP);
+
+#endif
