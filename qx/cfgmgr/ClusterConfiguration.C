@@ -65,6 +65,24 @@ ClusterConfiguration *ClusterConfiguration::findClusterByIndex(int clusterIdx)
   return clusterTable[clusterIdx];
 }
 
+namespace {
+
+// A node address prints through the node table of its cluster's
+// configuration (NodeAddr::ipAddrHookP), set before main.
+IpAddr nodeAddrToIpAddr(NodeAddr addr)
+{
+  ClusterConfiguration *ccP = ClusterConfiguration::findClusterByIndex(addr.getClusterIdx());
+  NodeInfo *nodeP = ccP != nullptr ? ccP->addr2NodeInfo(addr) : nullptr;
+  return nodeP != nullptr ? nodeP->iaddr : IpAddr();
+}
+
+struct NodeAddrHook
+{
+  NodeAddrHook() { NodeAddr::ipAddrHookP = nodeAddrToIpAddr; }
+} nodeAddrHook;
+
+}  // namespace
+
 ClusterConfiguration *myClusterCfg()
 {
   return ClusterConfiguration::clusterTable[0];

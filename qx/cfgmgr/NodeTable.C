@@ -192,6 +192,21 @@ NodeAddr ClusterConfiguration::findIpAddr_m(IpAddr ip)
   return NODE_NONE;
 }
 
+Errno NodeAddr::parse(ClusterConfiguration *cfgP, const char *text)
+{
+  IpAddr ip;
+  Errno err = ip.parse(text);
+  if (err != E_OK)
+    return err;
+  if (cfgP == nullptr)
+    return E_NOTREADY;
+  NodeAddr found = cfgP->findIpAddr(ip);
+  if (found == NodeAddr())
+    return E_NOENT;
+  *this = found;
+  return E_OK;
+}
+
 Errno ClusterConfiguration::parseNodeAddr(const char *text, NodeAddr *addrP, int client)
 {
   int number;

@@ -85,6 +85,8 @@ int64_t nanos(const HiResTime &t)
 DiskKernelCalls DiskSched::kernelCalls = {kStartIO, kQueueCompletedIO, kAwaitIOCompletion, kGetDiskInfo};
 MBDoDiskIOParms *DiskSched::LastIOStartedP = nullptr;
 int DiskSched::retryLclAccessInterval = 300;
+bool (*DiskSched::sgLclAccessRetryDueHookP)(StripeGroup *sgP) = nullptr;
+void (*DiskSched::sgReDiscoverLocalAccessHookP)(StripeGroup *sgP) = nullptr;
 int32_t DiskSched::IOCountDetail[IOCountRows][PBT_MAX][2];
 int32_t DiskSched::IOSizeDetail[IOSizeRows][PBT_MAX][2];
 
@@ -281,7 +283,7 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
   {
     if (doioP->failDiskOnError && sgP != nullptr)
     {
-      LogFSError(FSErrIORange, sgP->getFullName(), "d2 2", &doioP->diskAddr, parentP->nSectors,
+      LogFSError(FSErrIORange, sgErrLogName(sgP), "d2 2", &doioP->diskAddr, parentP->nSectors,
                  parentP->bufType);
       return completeL(doioP, E_VALIDATE);
     }
@@ -368,10 +370,10 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
 
   // Through an NSD server.
   if (sgP != nullptr && d->lclAccessLost && sgP->useNsdServer == NsdAccessAsNeeded && !d->discoveryInProgress &&
-      !sgP->rediscoveryRunning && sgP->lclAccessRetryDue())
+      !sgP->rediscoveryRunning && sgLclAccessRetryDueHookP != nullptr && sgLclAccessRetryDueHookP(sgP))
   {
     mutex.release();
-    sgP->reDiscoverLocalAccessThread(0);
+    sgReDiscoverLocalAccessHookP(sgP);
     mutex.acquire();
   }
   doioP->ioPath = ioPathNsd;

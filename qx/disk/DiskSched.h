@@ -19,6 +19,7 @@
 #include "qx/tasking/synch.h"
 
 class Disk;
+class StripeGroup;
 
 // Buffer types 0..20 as the statistics count them.
 const int PBT_MAX = 21;
@@ -96,6 +97,12 @@ class DiskSched
   static MBDoDiskIOParms *LastIOStartedP;
   // Seconds before a disk switched to its server tries local access again.
   static int retryLclAccessInterval;
+  // A disk that reaches its device through a server asks its stripe group
+  // whether the last search for local access is old enough, and starts
+  // the next search.  The stripe group library sets both when it is part
+  // of the program; unset, no search is due.
+  static bool (*sgLclAccessRetryDueHookP)(StripeGroup *sgP);
+  static void (*sgReDiscoverLocalAccessHookP)(StripeGroup *sgP);
   static int32_t IOCountDetail[IOCountRows][PBT_MAX][2];
   static int32_t IOSizeDetail[IOSizeRows][PBT_MAX][2];
 

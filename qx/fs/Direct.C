@@ -5,6 +5,7 @@
 
 #include "qx/classes/basic/BitOps.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/fserrlog.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupDesc.h"
 
@@ -299,7 +300,7 @@ const char *dirSGName(const StripeGroup *sgP)
     return sgP->localDevNameP.get();
   return sgP->nameP.get() != nullptr ? sgP->nameP.get() : "";
 #else
-  return sgP->getFullName();
+  return sgErrLogName(sgP);
 #endif
 }
 

@@ -9,6 +9,7 @@
 #ifdef KOVA_KERNEL
 #include "qx/kernext/kLogger.h"
 #else
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Logger.h"
 #endif
 
@@ -111,3 +112,18 @@ void LogFSError(FSError code, const char *volume, const char *format, ...)
   (void)LOGSPECIFIC(first, kFSStructId, logGetTag(), kFSStructFormat, static_cast<int>(code),
                     volume, sense);
 }
+
+#ifndef KOVA_KERNEL
+const char *(*sgFullNameHookP)(const StripeGroup *sgP) = nullptr;
+
+const char *sgErrLogName(const StripeGroup *sgP)
+{
+  if (sgP == nullptr)
+    return nullptr;
+  if (sgFullNameHookP != nullptr)
+    return sgFullNameHookP(sgP);
+  if (sgP->localDevNameP.get() != nullptr)
+    return sgP->localDevNameP.get();
+  return sgP->nameP.get() != nullptr ? sgP->nameP.get() : "";
+}
+#endif

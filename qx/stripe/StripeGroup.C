@@ -12,6 +12,8 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/DiskSched.h"
+#include "qx/fs/fserrlog.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
@@ -282,6 +284,23 @@ StripeGroup::~StripeGroup()
   sanMdcConfigP = nullptr;
   sgDesc.recycle();
 }
+
+namespace {
+
+// The layers under the stripe group (directory blocks, the disk
+// scheduler) reach it through hooks, set before main in every program
+// that has this library's stripe groups.
+struct LowerLayerHooks
+{
+  LowerLayerHooks()
+  {
+    sgFullNameHookP = [](const StripeGroup *sgP) { return sgP->getFullName(); };
+    DiskSched::sgLclAccessRetryDueHookP = [](StripeGroup *sgP) { return sgP->lclAccessRetryDue(); };
+    DiskSched::sgReDiscoverLocalAccessHookP = [](StripeGroup *sgP) { sgP->reDiscoverLocalAccessThread(0); };
+  }
+} lowerLayerHooks;
+
+}  // namespace
 
 const char *StripeGroup::getFullName() const
 {

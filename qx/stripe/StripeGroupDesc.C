@@ -11,6 +11,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/tasking/Logger.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/stripe/SGDescFields.h"
 #include "qx/tasking/Trace.h"
 
 static const char SnapshotsDirName[] = ".snapshots";
@@ -105,6 +106,175 @@ int StripeGroupDesc::calcSize(unsigned omitLogData) const
   return (int)((n + 3) & ~(int64_t)3);
 }
 
+// ---- the header's fields (SGDescFields.h) ----
+
+namespace {
+
+// Counts and traces the differences of one comparison.
+struct DescDiff
+{
+  int n = 0;
+
+  template <typename T>
+  void field(const char *name, const T &a, const T &b)
+  {
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    if (memcmp(&a, &b, sizeof(T)) == 0)
+      return;
+    n++;
+    TraceSGDescDiff(name, (int)sizeof(T), &a, &b);
+  }
+  void bytes(const char *name, const void *a, const void *b, int len)
+  {
+    if (memcmp(a, b, len) == 0)
+      return;
+    n++;
+    TraceSGDescDiff(name, len, a, b);
+  }
+  void str(const char *name, const char *a, const char *b)
+  {
+    if (strcmpn(a, b) == 0)
+      return;
+    n++;
+    TraceSGDescDiff(name, -1, a, b);
+  }
+};
+
+// One rule of the field table: how a value is decoded from its header
+// field into its member, encoded back, and compared.
+struct SgdPlain
+{
+  template <typename M, typename D>
+  static void read(M &m, const Be32 &h, D)
+  {
+    m = static_cast<M>(h.get());
+  }
+  template <typename M, typename D>
+  static void read(M &m, const Be16 &h, D)
+  {
+    m = static_cast<M>(static_cast<int16_t>(h.get()));
+  }
+  template <typename M, typename D>
+  static void read(M &m, uint8_t h, D)
+  {
+    m = static_cast<M>(h);
+  }
+  template <typename M>
+  static void write(const M &m, Be32 &h)
+  {
+    h.set(static_cast<uint32_t>(m));
+  }
+  template <typename M>
+  static void write(const M &m, Be16 &h)
+  {
+    h.set(static_cast<uint16_t>(m));
+  }
+  template <typename M>
+  static void write(const M &m, uint8_t &h)
+  {
+    h = static_cast<uint8_t>(m);
+  }
+  template <typename M>
+  static void compare(DescDiff &d, const char *name, const M &a, const M &b)
+  {
+    d.field(name, a, b);
+  }
+};
+
+struct SgdZero : SgdPlain
+{
+  template <typename M, typename H>
+  static void read(M &m, const H &h, int32_t dflt)
+  {
+    uint32_t v = h.get();
+    m = v == 0 ? dflt : (int32_t)v;
+  }
+};
+
+struct SgdBelow1 : SgdPlain
+{
+  static void read(int32_t &m, const Be32 &h, int32_t dflt)
+  {
+    m = (int32_t)h.get();
+    if (m < 1)
+      m = dflt;
+  }
+};
+
+struct SgdBool1 : SgdPlain
+{
+  static void read(int32_t &m, uint8_t h, int) { m = h == 1; }
+  static void write(int32_t m, uint8_t &h) { h = m != 0 ? 1 : 0; }
+};
+
+struct SgdPending : SgdPlain
+{
+  static void read(int32_t &m, uint8_t h, int) { m = h == 0 || h == 2; }
+  static void write(int32_t m, uint8_t &h) { h = m != 0 ? 2 : 1; }
+};
+
+struct SgdMillis
+{
+  static void read(HiResTime &m, const Be32 &h, int)
+  {
+    uint32_t ms = h.get();
+    m = HiResTime(ms / 1000, (ms % 1000) * 1000000);
+  }
+  static void write(const HiResTime &m, Be32 &h) { h.set(m.tv_sec * 1000 + m.tv_nsec / 1000000); }
+  static void compare(DescDiff &d, const char *name, const HiResTime &a, const HiResTime &b)
+  {
+    d.bytes(name, &a, &b, (int)sizeof(a));
+  }
+};
+
+struct SgdBytes
+{
+  template <typename M, size_t N>
+  static void read(M &m, const uint8_t (&h)[N], int)
+  {
+    static_assert(sizeof(M) == N);
+    memcpy(static_cast<void *>(&m), h, N);
+  }
+  template <typename M, size_t N>
+  static void write(const M &m, uint8_t (&h)[N])
+  {
+    static_assert(sizeof(M) == N);
+    memcpy(h, static_cast<const void *>(&m), N);
+  }
+  template <typename M>
+  static void compare(DescDiff &d, const char *name, const M &a, const M &b)
+  {
+    d.bytes(name, &a, &b, (int)sizeof(M));
+  }
+};
+
+struct SgdEvents : SgdPlain
+{
+  // Bits 23-31 are not compared.
+  static void compare(DescDiff &d, const char *name, uint32_t a, uint32_t b)
+  {
+    uint32_t events = a & 0x7FFFFF, oEvents = b & 0x7FFFFF;
+    d.field(name, events, oEvents);
+  }
+};
+
+struct SgdNoFileset : SgdZero
+{
+  // 0 and -1 both say that there is no fileset metadata file.
+  static void compare(DescDiff &d, const char *name, int32_t a, int32_t b)
+  {
+    int32_t mine = a == 0 ? -1 : a;
+    int32_t other = b == 0 ? -1 : b;
+    d.field(name, mine, other);
+  }
+};
+
+}  // namespace
+
+#define SGD_FIELD_READ(rule, m, f, dflt, dump) Sgd##rule::read(m, h.f, dflt);
+#define SGD_FIELD_WRITE(rule, m, f, dflt, dump) Sgd##rule::write(m, h.f);
+#define SGD_FIELD_COMPARE(rule, m, f, dflt, dump) Sgd##rule::compare(d, #m, m, o.m);
+
 Errno StripeGroupDesc::writeToBuf(char *buf, int size, int clearLen, unsigned omitLogData) const
 {
   TRACE_X(TRACE_fs, 5, 0x305C3510, "writeToBuf buf %p size %d clearLen %d\n", buf, size, clearLen);
@@ -122,115 +292,22 @@ Errno StripeGroupDesc::writeToBuf(char *buf, int size, int clearLen, unsigned om
 
   SGDescHeader h;
   memset(static_cast<void *>(&h), 0, sizeof(h));
-  h.curFmtVersion.set(curFmtVersion);
-  h.configVersion.set(configVersion);
-  memcpy(h.uid, &uid, 8);
-  for (int q = 0; q < 2; q++)
-  {
-    h.readQuorum[q].set(readQuorum[q]);
-    h.writeQuorum[q].set(writeQuorum[q]);
-    h.catQuorumWeight[q].set(catQuorumWeight[q]);
-  }
-  h.sgState.set(sgState);
-  h.nameLen.set(sgdNameP != nullptr ? strlen(sgdNameP) + 1 : 0);
-  h.sgDescAreaSize.set(sgDescAreaSize);
-  h.snaplinkEnabled = (uint8_t)snaplinkEnabled;
-  h.SMBCIFSSemantic = SMBCIFSSemantic != 0 ? 1 : 0;
-  h.descMigratePending = descMigratePending != 0 ? 2 : 1;
-  h.snaplinkAllDirs = (uint8_t)snaplinkAllDirs;
-  h.prefetchBuffers.set(prefetchBuffers);
-  h.snaplinkMTime.set(snaplinkMTime);
-  h.AclSupport.set(AclSupport);
-  h.sgnameChgInProgress.set(sgnameChgInProgress);
-  h.maxSGPoolItems.set(maxSGPoolItems);
-  h.filesetMetadataFileInode.set(filesetMetadataFileInode);
-  h.sectorSize.set(sectorSize);
-  h.subblockSize.set(subblockSize);
-  h.subblocksPerFullBlock.set(subblocksPerFullBlock);
-  h.inodeSize.set(inodeSize);
-  h.indirectBlockSize.set(indirectBlockSize);
-  h.always2.set(2);
-  h.stripeMethod.set(stripeMethod);
-  h.longIOWarnMs.set(longIOWarnLen.tv_sec * 1000 + longIOWarnLen.tv_nsec / 1000000);
-  h.defaultMetadataReplicas.set(defaultMetadataReplicas);
-  h.defaultMaxMetadataReplicas.set(defaultMaxMetadataReplicas);
-  h.defaultDataReplicas.set(defaultDataReplicas);
-  h.defaultMaxDataReplicas.set(defaultMaxDataReplicas);
-  h.nNodes.set(nNodes);
-  h.avgFileSize.set(avgFileSize);
-  h.AllocBlockTime.set(AllocBlockTime);
-  h.ioParallelism.set(ioParallelism);
-  h.metadataAtomicSectorSize.set(metadataAtomicSectorSize);
-  h.subblocksPerDirBlock.set(subblocksPerDirBlock);
-  h.dirAlignmentShift.set(dirAlignmentShift);
-  h.subblocksPerInodeBlock.set(subblocksPerInodeBlock);
-  h.subblocksPerAllocMapBlock.set(subblocksPerAllocMapBlock);
-  h.subblocksPerIAllocMapBlock.set(subblocksPerIAllocMapBlock);
-  h.logFileSize.set(logFileSize);
-  h.origFmtVersion.set(origFmtVersion);
-  h.origFmtSysFlags.set(origFmtSysFlags);
-  h.diskAddrSize.set(diskAddrSize);
-  h.curSGMgrVersion.set(curSGMgrVersion);
-  h.curHelperVersion.set(curHelperVersion);
-  h.curMNodeVersion.set(curMNodeVersion);
-  h.qxchfsVersion.set(qxchfsVersion);
-  h.nReservedInodes.set(nReservedInodes);
-  h.bytesPerAllocSegment.set(bytesPerAllocSegment);
-  h.nAllocRegions.set(nAllocRegions);
-  h.nSegmentsPerRegion.set(nSegmentsPerRegion);
-  h.nInodes.set(nInodes);
-  const int32_t flags[6] = {userFilesUnbalanced,    metaFilesUnbalanced, userFilesIllReplicated,
-                            metaFilesIllReplicated, userFilesExposed,    metaFilesExposed};
-  for (int i = 0; i < 6; i++)
-    h.healthFlags[i].set(flags[i]);
-  h.maxInodes.set(maxInodes);
-  h.surplusInodes.set(surplusInodes);
-  h.imapNBitsPerSegment.set(imapLayout.nBitsPerSegment);
-  h.nSegmentsPerIRegion.set(nSegmentsPerIRegion);
-  h.dmSGEventList.set(dmSGEventList);
-  h.EnableDmapi.set(EnableDmapi);
-  h.tokenPrefetchLevel.set(tokenPrefetchLevel);
-  h.maxAllowedReplicas.set(maxAllowedReplicas);
-  h.imapNRegions.set(imapLayout.nRegions);
-  h.EnableFluxar.set(EnableFluxar);
-  h.imType.set(imapLayout.imType);
-  h.blockMapType.set(blockMapType);
-  h.imapNBitsPerSubsegment.set(imapLayout.nBitsPerSubsegment);
-  h.nAddReservedInodes.set(nAddReservedInodes);
-  h.addReservedInodeNum.set(addReservedInodeNum);
-  h.policyInode.set(policyInode);
-  h.nInode0Addrs.set(inode0Addr.nValidDiskAddrs);
-  h.diskDataVersion.set(diskDataVersion);
-  h.always80.set(80);
-  h.nDiskDataItems.set(nDiskDataItems);
+  SGDESC_HEADER_FIELDS(SGD_FIELD_WRITE)
   int nLogs = omitLogData != 0 ? 0 : nLogDataItems;
   if (omitLogData == 0)
   {
-    h.maxLogGroupNum.set(maxLogGroupNum);
-    h.logDataVersion.set(logDataVersion);
+    SGDESC_LOG_HEADER_FIELDS(SGD_FIELD_WRITE)
     h.always28.set(28);
-    h.nLogDataItems.set(nLogDataItems);
   }
-  h.userQFInode.set(userQFInode);
-  h.groupQFInode.set(groupQFInode);
-  h.xAttrFileInode.set(xAttrFileInode);
-  h.sumFileInode.set(sumFileInode);
-  h.snapDataVersion.set(snapDataVersion);
-  h.nSGSnapItems.set(nSGSnapItems);
-  h.maxSGSnapItems.set(maxSGSnapItems);
+  h.nameLen.set(sgdNameP != nullptr ? strlen(sgdNameP) + 1 : 0);
+  h.always2.set(2);
+  h.always80.set(80);
   h.always68.set(68);
-  h.maxSGSnapId.set(maxSGSnapId);
-  memcpy(h.resIdVersion, resIdVersion, 4);
-  memcpy(h.resIdSnapId, resIdSnapId, 8);
-  memcpy(h.resIdStripeId, &resIdStripeId, 8);
-  memcpy(h.resIdTime, resIdTime, 8);
-  h.resIdFlags.set(resIdFlags);
+  h.nInode0Addrs.set(inode0Addr.nValidDiskAddrs);
   int linkLen = snaplinkStoredLen(snaplinkNameP);
   int latestLen = snapDirLatestP != nullptr ? (int)strlen(snapDirLatestP) + 1 : 0;
   h.snaplinkNameLen.set((uint16_t)linkLen);
   h.snapDirLatestLen.set((uint16_t)latestLen);
-  h.diskConfigVersion.set(diskConfigVersion);
-  h.filesetQFInode.set(filesetQFInode);
   memcpy(buf, &h, sizeof(h));
 
   SGDescCursor c = {buf + SGDescHeaderSize, buf + size};
@@ -369,117 +446,11 @@ Errno StripeGroupDesc::readFromBuf(char *buf, int bufLen, int *consumed, int msg
   }
 
   // The header's fields with the defaults of older writers.
-  auto orDefault = [](uint32_t v, int32_t dflt) { return v == 0 ? dflt : (int32_t)v; };
-  curFmtVersion = (int32_t)version;
-  configVersion = (int32_t)h.configVersion.get();
-  memcpy(&uid, h.uid, 8);
-  for (int q = 0; q < 2; q++)
-  {
-    readQuorum[q] = (int16_t)h.readQuorum[q].get();
-    writeQuorum[q] = (int16_t)h.writeQuorum[q].get();
-    catQuorumWeight[q] = (int16_t)h.catQuorumWeight[q].get();
-  }
-  sgState = (int32_t)h.sgState.get();
-  sgDescAreaSize = orDefault(h.sgDescAreaSize.get(), 65536);
-  snaplinkEnabled = h.snaplinkEnabled;
-  SMBCIFSSemantic = h.SMBCIFSSemantic == 1;
-  descMigratePending = h.descMigratePending == 0 || h.descMigratePending == 2;
-  snaplinkAllDirs = h.snaplinkAllDirs;
-  prefetchBuffers = (int32_t)h.prefetchBuffers.get();
-  snaplinkMTime = (int32_t)h.snaplinkMTime.get();
-  AclSupport = (int32_t)h.AclSupport.get();
-  sgnameChgInProgress = (int32_t)h.sgnameChgInProgress.get();
-  maxSGPoolItems = (int32_t)h.maxSGPoolItems.get();
-  filesetMetadataFileInode = orDefault(h.filesetMetadataFileInode.get(), -1);
-  sectorSize = (int32_t)h.sectorSize.get();
-  subblockSize = (int32_t)h.subblockSize.get();
-  subblocksPerFullBlock = (int32_t)h.subblocksPerFullBlock.get();
-  inodeSize = (int32_t)h.inodeSize.get();
-  indirectBlockSize = (int32_t)h.indirectBlockSize.get();
-  stripeMethod = (int32_t)h.stripeMethod.get();
-  uint32_t ms = h.longIOWarnMs.get();
-  longIOWarnLen = HiResTime(ms / 1000, (ms % 1000) * 1000000);
+  SGDESC_HEADER_FIELDS(SGD_FIELD_READ)
+  SGDESC_LOG_HEADER_FIELDS(SGD_FIELD_READ)
   clearedWord = 0;
-  defaultMetadataReplicas = (int32_t)h.defaultMetadataReplicas.get();
-  defaultMaxMetadataReplicas = (int32_t)h.defaultMaxMetadataReplicas.get();
-  defaultDataReplicas = (int32_t)h.defaultDataReplicas.get();
-  defaultMaxDataReplicas = (int32_t)h.defaultMaxDataReplicas.get();
-  nNodes = (int32_t)h.nNodes.get();
-  avgFileSize = (int32_t)h.avgFileSize.get();
-  AllocBlockTime = (int32_t)h.AllocBlockTime.get();
-  ioParallelism = orDefault(h.ioParallelism.get(), 1);
-  metadataAtomicSectorSize = orDefault(h.metadataAtomicSectorSize.get(), 512);
-  subblocksPerDirBlock = orDefault(h.subblocksPerDirBlock.get(), subblocksPerFullBlock);
-  dirAlignmentShift = orDefault(h.dirAlignmentShift.get(), 4);
-  subblocksPerInodeBlock = orDefault(h.subblocksPerInodeBlock.get(), subblocksPerFullBlock);
-  subblocksPerAllocMapBlock = orDefault(h.subblocksPerAllocMapBlock.get(), subblocksPerFullBlock);
-  subblocksPerIAllocMapBlock = orDefault(h.subblocksPerIAllocMapBlock.get(), subblocksPerFullBlock);
-  logFileSize = orDefault(h.logFileSize.get(), 245760);
-  origFmtVersion = (int32_t)h.origFmtVersion.get();
-  origFmtSysFlags = h.origFmtSysFlags.get();
-  diskAddrSize = orDefault(h.diskAddrSize.get(), 6);
-  curSGMgrVersion = orDefault(h.curSGMgrVersion.get(), curFmtVersion);
-  curHelperVersion = orDefault(h.curHelperVersion.get(), curFmtVersion);
-  curMNodeVersion = orDefault(h.curMNodeVersion.get(), curFmtVersion);
-  qxchfsVersion = (int32_t)h.qxchfsVersion.get();
-  nReservedInodes = (int32_t)h.nReservedInodes.get();
-  bytesPerAllocSegment = (int32_t)h.bytesPerAllocSegment.get();
-  nAllocRegions = (int32_t)h.nAllocRegions.get();
-  nSegmentsPerRegion = (int32_t)h.nSegmentsPerRegion.get();
-  nInodes = (int32_t)h.nInodes.get();
   int32_t *flags[6] = {&userFilesUnbalanced,    &metaFilesUnbalanced, &userFilesIllReplicated,
                        &metaFilesIllReplicated, &userFilesExposed,    &metaFilesExposed};
-  for (int i = 0; i < 6; i++)
-    *flags[i] = (int16_t)h.healthFlags[i].get();
-  maxInodes = (int32_t)h.maxInodes.get();
-  if (maxInodes < 1)
-    maxInodes = nInodes;
-  surplusInodes = (int32_t)h.surplusInodes.get();
-  if (surplusInodes < 1)
-    surplusInodes = 0;
-  imapLayout.nRegions = (int32_t)h.imapNRegions.get();
-  if (imapLayout.nRegions < 1)
-    imapLayout.nRegions = nAllocRegions;
-  imapLayout.nBitsPerSegment = (int32_t)h.imapNBitsPerSegment.get();
-  if (imapLayout.nBitsPerSegment < 1)
-    imapLayout.nBitsPerSegment =
-      imapLayout.nRegions > 0
-        ? (int32_t)(((int64_t)nInodes + imapLayout.nRegions - 1) / imapLayout.nRegions)
-        : 0;
-  nSegmentsPerIRegion = (int32_t)h.nSegmentsPerIRegion.get();
-  if (nSegmentsPerIRegion < 1)
-    nSegmentsPerIRegion = 1;
-  dmSGEventList = h.dmSGEventList.get();
-  EnableDmapi = (int32_t)h.EnableDmapi.get();
-  tokenPrefetchLevel = (int32_t)h.tokenPrefetchLevel.get();
-  maxAllowedReplicas = (int32_t)h.maxAllowedReplicas.get();
-  EnableFluxar = (int32_t)h.EnableFluxar.get();
-  imapLayout.imType = (int16_t)h.imType.get();
-  blockMapType = (int16_t)h.blockMapType.get();
-  imapLayout.nBitsPerSubsegment = (int32_t)h.imapNBitsPerSubsegment.get();
-  nAddReservedInodes = (int32_t)h.nAddReservedInodes.get();
-  addReservedInodeNum = orDefault(h.addReservedInodeNum.get(), -1);
-  policyInode = orDefault(h.policyInode.get(), -1);
-  diskDataVersion = (int32_t)h.diskDataVersion.get();
-  nDiskDataItems = (int32_t)h.nDiskDataItems.get();
-  maxLogGroupNum = (int32_t)h.maxLogGroupNum.get();
-  logDataVersion = (int32_t)h.logDataVersion.get();
-  nLogDataItems = (int32_t)h.nLogDataItems.get();
-  userQFInode = (int32_t)h.userQFInode.get();
-  groupQFInode = (int32_t)h.groupQFInode.get();
-  xAttrFileInode = orDefault(h.xAttrFileInode.get(), -1);
-  sumFileInode = orDefault(h.sumFileInode.get(), -1);
-  snapDataVersion = (int32_t)h.snapDataVersion.get();
-  nSGSnapItems = (int32_t)h.nSGSnapItems.get();
-  maxSGSnapItems = (int32_t)h.maxSGSnapItems.get();
-  maxSGSnapId = (int32_t)h.maxSGSnapId.get();
-  memcpy(resIdVersion, h.resIdVersion, 4);
-  memcpy(resIdSnapId, h.resIdSnapId, 8);
-  memcpy(&resIdStripeId, h.resIdStripeId, 8);
-  memcpy(resIdTime, h.resIdTime, 8);
-  resIdFlags = h.resIdFlags.get();
-  diskConfigVersion = (int32_t)h.diskConfigVersion.get();
-  filesetQFInode = (int32_t)h.filesetQFInode.get();
   sgdNameP = nullptr;
   for (int i = 0; i < MAX_DISKS_PER_SG; i++)
     diskDataPP[i] = nullptr;
@@ -666,36 +637,6 @@ void TraceSGDescDiff(const char *name, int width, const void *mine, const void *
 
 namespace {
 
-// Counts and traces the differences of one comparison.
-struct DescDiff
-{
-  int n = 0;
-
-  template <typename T>
-  void field(const char *name, const T &a, const T &b)
-  {
-    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
-    if (memcmp(&a, &b, sizeof(T)) == 0)
-      return;
-    n++;
-    TraceSGDescDiff(name, (int)sizeof(T), &a, &b);
-  }
-  void bytes(const char *name, const void *a, const void *b, int len)
-  {
-    if (memcmp(a, b, len) == 0)
-      return;
-    n++;
-    TraceSGDescDiff(name, len, a, b);
-  }
-  void str(const char *name, const char *a, const char *b)
-  {
-    if (strcmpn(a, b) == 0)
-      return;
-    n++;
-    TraceSGDescDiff(name, -1, a, b);
-  }
-};
-
 // Equal generation numbers: all four bytes, or, when either carries zero
 // in its first two bytes, the last two.
 bool sameLogGenNum(const uint8_t *a, const uint8_t *b)
@@ -711,118 +652,19 @@ bool sameLogGenNum(const uint8_t *a, const uint8_t *b)
 bool StripeGroupDesc::operator==(const StripeGroupDesc &o) const
 {
   DescDiff d;
-#define SGD_CMP(f) d.field(#f, f, o.f)
-  SGD_CMP(origFmtVersion);
-  SGD_CMP(origFmtSysFlags);
-  SGD_CMP(curFmtVersion);
-  SGD_CMP(curSGMgrVersion);
-  SGD_CMP(curHelperVersion);
-  SGD_CMP(curMNodeVersion);
-  d.bytes("uid", &uid, &o.uid, 8);
+  SGDESC_HEADER_FIELDS(SGD_FIELD_COMPARE)
+  SGDESC_LOG_HEADER_FIELDS(SGD_FIELD_COMPARE)
+  // The variable sections' names and inode 0; a missing file system name
+  // is not compared.
   if (sgdNameP != nullptr && o.sgdNameP != nullptr)
     d.str("sgdNameP", sgdNameP, o.sgdNameP);
-  SGD_CMP(configVersion);
-  for (int q = 0; q < 2; q++)
-  {
-    d.field("readQuorum", readQuorum[q], o.readQuorum[q]);
-    d.field("writeQuorum", writeQuorum[q], o.writeQuorum[q]);
-    d.field("catQuorumWeight", catQuorumWeight[q], o.catQuorumWeight[q]);
-  }
-  SGD_CMP(descMigratePending);
-  SGD_CMP(sgState);
-  SGD_CMP(sgDescAreaSize);
-  SGD_CMP(SMBCIFSSemantic);
-  SGD_CMP(prefetchBuffers);
-  SGD_CMP(sectorSize);
-  SGD_CMP(metadataAtomicSectorSize);
-  SGD_CMP(subblockSize);
-  SGD_CMP(subblocksPerFullBlock);
-  SGD_CMP(inodeSize);
-  SGD_CMP(indirectBlockSize);
-  SGD_CMP(logFileSize);
-  SGD_CMP(stripeMethod);
-  d.bytes("longIOWarnLen", &longIOWarnLen, &o.longIOWarnLen, 8);
-  SGD_CMP(defaultMetadataReplicas);
-  SGD_CMP(defaultMaxMetadataReplicas);
-  SGD_CMP(defaultDataReplicas);
-  SGD_CMP(defaultMaxDataReplicas);
-  SGD_CMP(nNodes);
-  SGD_CMP(avgFileSize);
-  SGD_CMP(ioParallelism);
-  SGD_CMP(qxchfsVersion);
-  SGD_CMP(nReservedInodes);
-  SGD_CMP(nAddReservedInodes);
-  SGD_CMP(addReservedInodeNum);
-  SGD_CMP(bytesPerAllocSegment);
-  SGD_CMP(nAllocRegions);
-  SGD_CMP(blockMapType);
-  SGD_CMP(nSegmentsPerRegion);
-  SGD_CMP(nInodes);
-  SGD_CMP(maxInodes);
-  SGD_CMP(surplusInodes);
-  SGD_CMP(imapLayout.imType);
-  SGD_CMP(imapLayout.nRegions);
-  SGD_CMP(imapLayout.nBitsPerSegment);
-  SGD_CMP(imapLayout.nBitsPerSubsegment);
-  SGD_CMP(nSegmentsPerIRegion);
-  SGD_CMP(subblocksPerInodeBlock);
-  SGD_CMP(subblocksPerAllocMapBlock);
-  SGD_CMP(subblocksPerIAllocMapBlock);
-  SGD_CMP(subblocksPerDirBlock);
-  SGD_CMP(dirAlignmentShift);
-  SGD_CMP(AllocBlockTime);
-  SGD_CMP(userFilesUnbalanced);
-  SGD_CMP(metaFilesUnbalanced);
-  SGD_CMP(userFilesIllReplicated);
-  SGD_CMP(metaFilesIllReplicated);
-  SGD_CMP(userFilesExposed);
-  SGD_CMP(metaFilesExposed);
-  SGD_CMP(maxAllowedReplicas);
-  uint32_t events = dmSGEventList & 0x7FFFFF, oEvents = o.dmSGEventList & 0x7FFFFF;
-  d.field("dmSGEventList", events, oEvents);
-  SGD_CMP(EnableDmapi);
-  SGD_CMP(tokenPrefetchLevel);
-  SGD_CMP(diskAddrSize);
   if (inode0Addr != o.inode0Addr)
   {
     d.n++;
     TraceSGDescDiff("inode0Addr", 12, &inode0Addr.da[0], &o.inode0Addr.da[0]);
   }
-  SGD_CMP(nDiskDataItems);
-  SGD_CMP(diskDataVersion);
-  SGD_CMP(maxLogGroupNum);
-  SGD_CMP(nLogDataItems);
-  SGD_CMP(logDataVersion);
-  SGD_CMP(userQFInode);
-  SGD_CMP(groupQFInode);
-  SGD_CMP(filesetQFInode);
-  SGD_CMP(xAttrFileInode);
-  SGD_CMP(sumFileInode);
-  SGD_CMP(policyInode);
-  SGD_CMP(snapDataVersion);
-  SGD_CMP(nSGSnapItems);
-  SGD_CMP(maxSGSnapItems);
-  SGD_CMP(maxSGSnapId);
-  d.bytes("resIdVersion", resIdVersion, o.resIdVersion, 4);
-  d.bytes("resIdSnapId", resIdSnapId, o.resIdSnapId, 8);
-  d.bytes("resIdStripeId", &resIdStripeId, &o.resIdStripeId, 8);
-  d.bytes("resIdTime", resIdTime, o.resIdTime, 8);
-  SGD_CMP(resIdFlags);
   d.str("snapDirLatestP", snapDirLatestP, o.snapDirLatestP);
   d.str("snaplinkNameP", snaplinkNameP, o.snaplinkNameP);
-  SGD_CMP(snaplinkMTime);
-  SGD_CMP(snaplinkAllDirs);
-  SGD_CMP(snaplinkEnabled);
-  SGD_CMP(maxSGPoolItems);
-  SGD_CMP(diskConfigVersion);
-  SGD_CMP(EnableFluxar);
-  SGD_CMP(AclSupport);
-  // 0 and -1 both say that there is no fileset metadata file.
-  int32_t myFsetInode = filesetMetadataFileInode == 0 ? -1 : filesetMetadataFileInode;
-  int32_t otherFsetInode = o.filesetMetadataFileInode == 0 ? -1 : o.filesetMetadataFileInode;
-  d.field("filesetMetadataFileInode", myFsetInode, otherFsetInode);
-  SGD_CMP(sgnameChgInProgress);
-#undef SGD_CMP
 
   char name[64];
   int nDisks = nDiskDataItems < o.nDiskDataItems ? nDiskDataItems : o.nDiskDataItems;

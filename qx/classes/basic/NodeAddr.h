@@ -9,9 +9,10 @@
 // that name no node and print as a whole.
 //
 // The kernel module includes this header: everything defined here stays
-// inline and library-free.  Printing and parsing, which need the cluster
-// configuration, live in NodeAddr.C and are linked by user-space programs
-// only.
+// inline and library-free.  Printing lives in NodeAddr.C and reaches the
+// node tables, which are above the basic classes, through a hook; parsing
+// lives with the node tables (qx/cfgmgr/NodeTable.C).  Both are linked by
+// user-space programs only.
 #ifndef QX_CLASSES_BASIC_NODEADDR_H
 #define QX_CLASSES_BASIC_NODEADDR_H
 
@@ -56,6 +57,12 @@ class NodeAddr
   // host name in `text`: IpAddr::parse's error, E_NOTREADY without a
   // configuration, E_NOENT when no node has the address.
   [[nodiscard]] Errno parse(ClusterConfiguration *cfgP, const char *text);
+
+  // The IP address of a node in the configuration of its cluster, none
+  // (-1) when the cluster or the node is not known: tostring and toIpAddr
+  // ask through this hook, which the cluster configuration's library sets
+  // before main when it is part of the program.  Unset, no node is known.
+  static IpAddr (*ipAddrHookP)(NodeAddr addr);
 
  private:
   uint32_t addr;

@@ -10,10 +10,13 @@
 #include <string.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/stripe/SGDescFields.h"
 #include "qx/stripe/tests/sgDescGolden.h"
 #include "qx/stripe/tests/sgDescGoldenDump.h"
 
@@ -586,6 +589,78 @@ TEST_F(SGDescTest, EqualityRules)
   EXPECT_TRUE(o == fixed);
   o.diskDataPP[1]->quorumWeight[1] = 1;
   EXPECT_FALSE(o == fixed);
+}
+
+// Every field of the header table takes part in the comparison, and every
+// one the table marks Dumped shows in the dump: a changed value makes the
+// descriptors differ and the dump's text change.
+namespace {
+
+constexpr bool Dumped = true;
+constexpr bool Undumped = false;
+
+template <typename T>
+void changeValue(T &v)
+{
+  if constexpr (std::is_integral_v<T>)
+    v = v == 0 ? 1 : v - 1;  // counts only shrink: the dump walks them
+  else if constexpr (std::is_same_v<T, HiResTime>)
+    v.tv_sec += 1;
+  else
+    reinterpret_cast<uint8_t *>(&v)[sizeof(T) - 1] ^= 1;  // bytes as stored
+}
+
+struct TableField
+{
+  const char *name;
+  bool dumped;
+  std::pair<void *, size_t> (*at)(StripeGroupDesc &);
+  void (*change)(StripeGroupDesc &);
+};
+
+#define SGD_TEST_FIELD(rule, m, f, dflt, dump)                                                  \
+  {#m, dump, [](StripeGroupDesc &s) { return std::pair<void *, size_t>(&s.m, sizeof(s.m)); }, \
+   [](StripeGroupDesc &s) { changeValue(s.m); }},
+const TableField tableFields[] = {SGDESC_HEADER_FIELDS(SGD_TEST_FIELD) SGDESC_LOG_HEADER_FIELDS(SGD_TEST_FIELD)};
+#undef SGD_TEST_FIELD
+
+std::string dumpText(const StripeGroupDesc &s)
+{
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  s.dump(-1);
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST_F(SGDescTest, EveryTableFieldIsComparedAndDumped)
+{
+  Image img = encode(fixed);
+  Decoded a, b;
+  decode(img, &a);
+  decode(img, &b);
+  ASSERT_EQ(a.err, E_OK) << a.msgs;
+  ASSERT_EQ(b.err, E_OK) << b.msgs;
+  ASSERT_TRUE(a.d == b.d);
+  const std::string base = dumpText(a.d);
+  int nUndumped = 0;
+  for (const TableField &t : tableFields)
+  {
+    auto [p, len] = t.at(b.d);
+    std::vector<uint8_t> saved(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + len);
+    t.change(b.d);
+    EXPECT_FALSE(a.d == b.d) << t.name;
+    if (t.dumped)
+      EXPECT_NE(dumpText(b.d), base) << t.name;
+    else
+      nUndumped++;
+    memcpy(p, saved.data(), len);
+  }
+  EXPECT_TRUE(a.d == b.d);
+  // The dump's layout leaves out only the block allocation time.
+  EXPECT_EQ(nUndumped, 1);
 }
 
 TEST_F(SGDescTest, StoragePools)

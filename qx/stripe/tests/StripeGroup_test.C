@@ -15,8 +15,10 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/disk/DiskIOHistory.h"
+#include "qx/disk/DiskSched.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/fserrlog.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
@@ -471,6 +473,18 @@ TEST_F(RediscoveryTest, UnforcedPassesWaitForTheIntervalForcedOnesDoNot)
   EXPECT_EQ(opened.size(), 3u);
 }
 
+// The disk scheduler asks through its hooks, which reach the same pass.
+TEST_F(RediscoveryTest, TheDiskSchedulersHooksReachTheStripeGroup)
+{
+  ASSERT_NE(DiskSched::sgLclAccessRetryDueHookP, nullptr);
+  ASSERT_NE(DiskSched::sgReDiscoverLocalAccessHookP, nullptr);
+  EXPECT_TRUE(DiskSched::sgLclAccessRetryDueHookP(sg));
+  DiskSched::sgReDiscoverLocalAccessHookP(sg);
+  waitIdle();
+  EXPECT_EQ(opened, std::vector<std::string>({paths[0]}));
+  EXPECT_FALSE(DiskSched::sgLclAccessRetryDueHookP(sg));
+}
+
 TEST_F(RediscoveryTest, ForcedRequestDuringAnUnforcedPassRestartsItAtDiskZero)
 {
   Latch gate, seen;
@@ -573,6 +587,9 @@ TEST_F(StripeGroupIOTest, ConstructorDefaultsAndNames)
   auto *other = new StripeGroup("fs2", &cc, &err);
   EXPECT_EQ(err, E_OK);
   EXPECT_STREQ(other->getFullName(), "c1:fs2");
+  // The layers under the stripe group name it the same way.
+  EXPECT_STREQ(sgErrLogName(other), "c1:fs2");
+  EXPECT_EQ(sgErrLogName(nullptr), nullptr);
   // Node panic counts: none for a reserved address or one beyond the table.
   EXPECT_EQ(other->getNodeFailurePlusSGPanicCount(NodeAddr(-2)), 0);
   EXPECT_EQ(other->getNodeFailurePlusSGPanicCount(NodeAddr((1 << 24) | 5000)), 0);
