@@ -299,6 +299,7 @@ Errno TokenClass::tcInit(StripeGroup *sg, const DiskUID &u, ClusterConfiguration
   tcTokenCount = 0;
   tcNRanges = 0;
   memset(&tcStats, 0, sizeof tcStats);
+  memset(&tcClientStats, 0, sizeof tcClientStats);
   memset(tcClientReqCount, 0, sizeof tcClientReqCount);
   void *p = shSeg()->tmMallocPool.shAlloc(sizeof(TokenHashTable), mdLong, muTmTokens, nullptr, "TokenHashTable");
   if (p == nullptr)

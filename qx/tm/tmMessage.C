@@ -63,6 +63,16 @@ Errno Message::Send(int type)
   return 82;
 }
 
+Errno Message::SendRevoke(int type)
+{
+  (void)qxcSendVa(cluster, QXC_SVC(TM_SERVICE, TM_VERSION), type, count, dests(), rpHdr, nullptr, length, buffer,
+                  QXC_PL_END);
+  for (int i = 0; i < count; i++)
+    if (dests()[i] != NodeAddr() && rpHdr[i].status == QxcReply::node_failed)
+      return 82;
+  return E_OK;
+}
+
 Errno Message::SendRevokeWithCallback(int type, QxcCallback cb, void *arg)
 {
   return qxcSendWithCallback(cluster, QXC_SVC(TM_SERVICE, TM_VERSION), type, count, dests(), rpHdr, cb, arg, length,
