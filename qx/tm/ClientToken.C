@@ -629,6 +629,8 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
           ctIncRelinquishStats();
           mode = lm_nl;
           granted = lm_nl;
+          if (gotModeP != nullptr)
+            *gotModeP = lm_nl;
           result = E_OK;
         }
         state = STABLE;

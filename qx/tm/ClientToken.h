@@ -98,6 +98,18 @@ static_assert(offsetof(ClientToken, mode) == 8);
 static_assert(offsetof(ClientToken, objType) == 11);
 static_assert(offsetof(ClientToken, cond) == 12);
 
+#ifndef KOVA_KERNEL
+// The compact form as a dump prints it: "-" for 0, "[mode]" or
+// "[mode 0xFLAGS]".
+char *ctToString(char *buf, int compact);
+// Traces the names of the flags set, in the name table's order.
+void TraceAcquireFlags(int flags);
+// The same names as one text, each followed by a blank.
+void acquireFlagNames(int flags, char *buf, int len);
+// The pause between retries after the tenth (1 second); tests replace it.
+extern void (*tmClientPause)(const char *why);
+#endif
+
 struct BRTree;
 
 class ClientRangeToken

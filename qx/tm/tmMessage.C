@@ -20,7 +20,7 @@ Message::Message(ClusterConfiguration *ccP, int n, int cnt, int len, char *calle
   }
   for (int i = 0; i < cnt; i++)
     rpHdr[i].clear();
-  size_t need = static_cast<size_t>(len) + 4 * static_cast<size_t>(cnt);
+  size_t need = static_cast<size_t>((len + 3) & ~3) + 4 * static_cast<size_t>(cnt);
   if (callerBuf != nullptr && need < static_cast<size_t>(callerBufLen))
     buffer = callerBuf;
   else

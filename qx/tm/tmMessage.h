@@ -24,7 +24,8 @@ class Message
   Message &operator=(const Message &) = delete;
 
   char *data() { return buffer; }
-  NodeAddr *dests() { return reinterpret_cast<NodeAddr *>(buffer + length); }
+  // After the data, at the next 4-byte boundary.
+  NodeAddr *dests() { return reinterpret_cast<NodeAddr *>(buffer + ((length + 3) & ~3)); }
 
   // To the single node given at construction: 0, the handler's code, or
   // 82 when the node is absent or failed, or when the send failed.
