@@ -551,6 +551,36 @@ TEST_F(TokenClientTest, AFailedReleaseStillEndsWithNoToken)
   release(f);
 }
 
+TEST_F(TokenClientTest, TheLastHoldOfAFileGivesItsTokensBackUnlessTheFileSystemPanicked)
+{
+  for (bool panicked : {false, true})
+  {
+    SCOPED_TRACE(panicked ? "panicked" : "in use");
+    uint32_t ino = panicked ? 43 : 42;
+    TestFile *f = heldFile(ino);
+    ASSERT_EQ(lock(f, lm_wf), E_OK);
+    f->inode.unlock_pelix(f, lm_wf);
+    size_t before = serverMsgs().size();
+    sg().panicked = panicked ? 1 : 0;
+    release(f);
+    sg().panicked = 0;
+    std::vector<Sent> v = serverMsgs();
+    if (panicked)
+      EXPECT_EQ(v.size(), before);
+    else
+    {
+      ASSERT_EQ(v.size(), before + 1);
+      EXPECT_EQ(v.back().type, tmMsgTellRelease);
+      EXPECT_EQ(v.back().req.mode, lm_nl);
+      EXPECT_TRUE(v.back().req.id.key == key(ino));
+    }
+    // Forgotten either way: the next use asks the server again.
+    TestFile *g = heldFile(ino);
+    EXPECT_EQ(g->inode.token.mode, lm_nl);
+    release(g);
+  }
+}
+
 TEST_F(TokenClientTest, AStaleSequenceNumberIsRefreshedAndAskedAgain)
 {
   auto first = std::make_shared<bool>(true);
