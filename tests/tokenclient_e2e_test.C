@@ -67,4 +67,16 @@ TEST_F(TokenClientE2ETest, AConflictingLockRevokesTheOtherNodesTokenOnceItsLockI
   EXPECT_NE(show(2, 7).find("locks ro:locked"), std::string::npos) << show(2, 7);
 }
 
+TEST_F(TokenClientE2ETest, TokensKeptByAnotherNodeAreRevokedOneAfterTheOther)
+{
+  startThree();
+  std::string h = debug(1, "test tmhold 100 20", "tmhold: ");
+  ASSERT_NE(h.find("tmhold: 20 of 20 held"), std::string::npos) << h << out(1);
+  ASSERT_TRUE(shows(1, 105, "token ro eff ro")) << show(1, 105);
+  std::string o = debug(2, "test tmrevperf 100 20", "tmrevperf");
+  EXPECT_NE(o.find("tmrevperf: 20 conflicting acquires in "), std::string::npos) << o << out(2) << err(2);
+  // Node 1 kept its holds but no longer the tokens.
+  EXPECT_NE(show(1, 105).find("token nl eff nl"), std::string::npos) << show(1, 105);
+}
+
 }  // namespace

@@ -7,11 +7,15 @@
 //   test tmlock INO MODE    a thread locks the inode (and keeps the lock)
 //   test tmunlock INO       that thread lets the lock go
 //   test tmshow INO         the lock's and the token's state
+//   test tmhold FIRST N     the inodes FIRST.. keep an ro token and a hold
+//   test tmrevperf FIRST N  times xw locks of those inodes, each of which
+//                           revokes the token another node holds
 #include <new>
 #include <stdio.h>
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
@@ -31,10 +35,13 @@ const int WaitTmLock = 0x2005;
 const DiskUID fileUid = {{0x0100007Fu, 0x454C4946u}};
 const int MAX_HELD = 16;
 
+// A file as the lock manager expects one: an inode lock object and the two
+// byte-range objects every file has.
 struct TmTestFile : CacheObj
 {
   LkObj inode;
-  TmTestFile() : CacheObj(47), inode(this, objTypeInode) {}  // "InodeCacheObj"
+  BrObj br, fcntl;
+  TmTestFile() : CacheObj(47), inode(this, objTypeInode), br(this, objTypeBR), fcntl(this, objTypeFcntl) {}
 };
 
 class TmTestTable : public SharedHashTab
@@ -151,8 +158,15 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
   if (SharedHashTab::tableOf(objClassFile) == nullptr)
   {
     alignas(TmTestFile) static char probe[sizeof(TmTestFile)];
-    int offset = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<TmTestFile *>(probe)->inode) - probe);
-    err = SharedHashTab::registerObjType(objClassFile, objTypeInode, offset, 0);
+    auto *tP = reinterpret_cast<TmTestFile *>(probe);
+    auto offset = [](const void *member) {
+      return static_cast<int>(static_cast<const char *>(member) - probe);
+    };
+    err = SharedHashTab::registerObjType(objClassFile, objTypeInode, offset(&tP->inode), 0);
+    if (err == E_OK)
+      err = SharedHashTab::registerObjType(objClassFile, objTypeBR, offset(&tP->br), 1);
+    if (err == E_OK)
+      err = SharedHashTab::registerObjType(objClassFile, objTypeFcntl, offset(&tP->fcntl), 1);
   }
   auto *sgP = err == E_OK ? new StripeGroup("tmtest", cc, &err) : nullptr;
   void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TmTestTable), mdPermanent, muGeneral, nullptr, "test table");
@@ -229,6 +243,59 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
     files->cond.broadcast(E_OK);
     files->mutex.release();
     dprintf("tmunlock: ino %u %d locks let go\n", ino, n);
+    return 0;
+  }
+  unsigned n = 0;
+  if (sscanf(rest, "tmhold %u %u", &ino, &n) == 2 && n > 0 && n <= 100000)
+  {
+    unsigned held = 0;
+    for (unsigned i = 0; i < n; i++)
+    {
+      CacheObj *cP = nullptr;
+      if (files->tableP->lookupAndHold(&cP, keyOf(ino + i), files->sgP, LO_CREAT) != E_OK)
+        break;
+      LkObj *loP = cP->lkObjP(objTypeInode);
+      loP->obj_status = LkObj::valid;
+      int got = lm_nl;
+      if (loP->lock_pelix_m(cP, lm_ro, &got, 0, 0) == E_OK)
+      {
+        // The lock goes, the hold (and with it the token) stays.
+        loP->unlock_pelix_m(cP, lm_ro);
+        held++;
+      }
+      cP->mutex.release();
+    }
+    dprintf("tmhold: %u of %u held\n", held, n);
+    return 0;
+  }
+  if (sscanf(rest, "tmrevperf %u %u", &ino, &n) == 2 && n > 0 && n <= 100000)
+  {
+    double secs = 0;
+    unsigned done = 0;
+    Errno err = E_OK;
+    for (unsigned i = 0; i < n && err == E_OK; i++)
+    {
+      CacheObj *cP = nullptr;
+      err = files->tableP->lookupAndHold(&cP, keyOf(ino + i), files->sgP, LO_CREAT);
+      if (err != E_OK)
+        break;
+      LkObj *loP = cP->lkObjP(objTypeInode);
+      loP->obj_status = LkObj::valid;
+      int got = lm_nl;
+      HiResTime start = HiResTime::now();
+      err = loP->lock_pelix_m(cP, lm_xw, &got, 0, 0);
+      secs += static_cast<double>(HiResTime::now() - start);
+      if (err == E_OK)
+      {
+        loP->unlock_pelix_m(cP, lm_xw);
+        done++;
+      }
+      cP->cacheObjReleM();
+    }
+    if (done != n)
+      dprintf("tmrevperf failed: %u of %u, rc %d\n", done, n, err);
+    else
+      dprintf("tmrevperf: %u conflicting acquires in %.6f sec\n", done, secs);
     return 0;
   }
   if (sscanf(rest, "tmshow %u", &ino) == 1)
