@@ -705,18 +705,55 @@ done:
   return result;
 }
 
-Errno ClientToken::ctReleaseTokens(CacheObj *cP)
+Errno ClientToken::ctReleaseTokens(CacheObj *cP, int row, unsigned tell)
 {
-  // Release-table row 0 of a file: every whole-object token of the
-  // object goes back (their modes masked), one request each.
   ASSERT_OBJ_MUTEX_HELD(cP);
-  for (int i = 0; i < cP->nLkObjs(); i++)
+  TokenClass *tcP = cP->get_stcP();
+  LOGASSERT_TEXT(tcP != nullptr, "cP->get_stcP() != NULL");
+  LOGASSERT_RC(row >= 0 && row < TM_REL_ROWS, row, 0);
+  int tmFlags = (row << 24) | static_cast<int>(CTM_A_MULTIRELEASE);
+  const req_list *relP = tcP->tcReleaseP != nullptr ? tcP->tcReleaseP : &multi_rel;
+  for (int i = 0; i < SUBTOKEN_SLOTS; i++)
   {
-    ClientToken &t = cP->lkObjAt(i)->token;
-    if (t.mode == lm_nl || t.state != STABLE)
+    const RelEntry &re = (*relP)[row][i];
+    if (re.mask == 0x40 || re.type == objTypeNone || re.type >= objTypeMax || ObjTypeClassTab[re.type] != cP->getObjClass())
       continue;
-    int got = lm_nl;
-    (void)t.ctAcquire(cP, lm_nl, &got, TM_RELEASE, nullptr);
+    if (re.type < objTypeBR)
+    {
+      ClientToken &t = cP->lkObjP(re.type)->token;
+      if (re.type == objTypeMnode && (row == 1 || row == 2 || row == 5 || row == 6))
+      {
+        t.flags &= static_cast<uint8_t>(~CTF_MULTIACQUIRE);
+        LOGASSERT_TEXT(t.state == STABLE, "loP->token.ctState == 0");
+      }
+      if (t.state == STABLE && !(t.flags & CTF_MULTIACQUIRE))
+      {
+        t.mode = static_cast<uint8_t>(t.mode & re.mask);
+        t.ctIncRelinquishStats();
+      }
+    }
+    // The range token holds nothing until range tokens are acquired across
+    // nodes: there is no tree to lower.
+  }
+  if (tell)
+  {
+    cP->mutex.release();
+    tcP->tcLock();
+    if (tcP->tcRecoveryState == DOMAIN_RECOVERING && !(tcP->tcFlags & TM_CACHE_SHRINK_TRANSFER))
+      tcP->tcAwaitRecovery();
+    bool active = tcP->tcRecoveryState == DOMAIN_NORMAL;
+    tcP->tcUnlock();
+    if (active)
+    {
+      int16_t server;
+      int32_t change;
+      tcP->tcGetServer(cP->key, &server, &change);
+      int m = lm_nl;
+      Errno rc = ctTellServer(cP, &m, &server, &change, nullptr, tmFlags, nullptr);
+      TRACE_X(TRACE_tm, 3, 0x36125006, "ctReleaseTokens row %d result %d", row, rc);
+    }
+    (void)cP->mutex.kAcquire();
+    cP->cacheObjFlags &= static_cast<uint8_t>(~CO_BR_TOKEN_KEPT);
   }
   return E_OK;
 }

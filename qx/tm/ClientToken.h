@@ -71,8 +71,9 @@ class ClientToken
   // Revokes the token from the holders in *csrPP with one message and
   // folds their answers into it (the object's mutex not held).
   [[nodiscard]] Errno ctRevokeFromClients(CacheObj *cP, int wanted, CopysetRevoke **csrPP, int flags);
-  // Applies release-table row 0 (the object's first token given back).
-  [[nodiscard]] Errno ctReleaseTokens(CacheObj *cP);
+  // Applies release-table row `row` to the object's tokens; with `tell`
+  // also gives them back at the server in one multi-release request.
+  [[nodiscard]] Errno ctReleaseTokens(CacheObj *cP, int row, unsigned tell);
   void ctIncSeqNumAll(CacheObj *cP);
   void ctIncSeqNum() { seqNo++; }
   void ctSetSeqNum(int64_t s) { seqNo = s; }

@@ -597,7 +597,8 @@ void CacheObj::releaseLastHold()
           {
             // A refused give-back leaves tokens, which the check after
             // this branch catches unless the group has panicked.
-            (void)lkObjAt(0)->token.ctReleaseTokens(this);
+            // Row 1 of the release table: every token of the file to nl.
+            (void)lkObjAt(0)->token.ctReleaseTokens(this, 1, 1);
             if (holdCount == 1)
             {
               BrObj *fP = brObjP(objTypeFcntl);

@@ -569,8 +569,10 @@ TEST_F(TokenClientTest, TheLastHoldOfAFileGivesItsTokensBackUnlessTheFileSystemP
       EXPECT_EQ(v.size(), before);
     else
     {
+      // One multi-release of row 1 (every token of the file).
       ASSERT_EQ(v.size(), before + 1);
-      EXPECT_EQ(v.back().type, tmMsgTellRelease);
+      EXPECT_EQ(v.back().type, tmMsgTellAcquire1);
+      EXPECT_EQ(v.back().req.flags, CTM_A_MULTIRELEASE | 1u << 24);
       EXPECT_EQ(v.back().req.mode, lm_nl);
       EXPECT_TRUE(v.back().req.id.key == key(ino));
     }
