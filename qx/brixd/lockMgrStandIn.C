@@ -3,7 +3,6 @@
 
 #include "qx/brixd/standInKnob.h"
 #include "qx/lockmgr/RecLock/recLockStandIn.h"
-#include "qx/lockmgr/ShHash/revokeTabStandIn.h"
 
 Errno BRL::Initialize()
 {
@@ -13,11 +12,6 @@ Errno BRL::Initialize()
 [[nodiscard]] Errno RecLockInitialize()
 {
   return standInResult(125, "RecLockInitialize");
-}
-
-Errno RevokeTab::Initialize()
-{
-  return standInResult(119, "RevokeTab::Initialize");
 }
 
 [[nodiscard]] Errno RecLockInit()

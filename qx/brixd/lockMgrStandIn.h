@@ -1,8 +1,7 @@
 // STAND-INS for the lock manager's start-up calls that are not built yet.
 // Each succeeds unless the failure knob (standInKnob.h) names its exit
-// code; nothing is set up.  The two steps of SharedHashTab::Initialize
-// (qx/lockmgr), RevokeTab::Initialize and RecLockInit (knob 119), are
-// defined here too.
+// code; nothing is set up.  The second step of SharedHashTab::Initialize
+// (qx/lockmgr), RecLockInit (knob 119), is defined here too.
 #ifndef QX_BRIXD_LOCKMGRSTANDIN_H
 #define QX_BRIXD_LOCKMGRSTANDIN_H
 

@@ -11,9 +11,10 @@
 //   +12 cond "ClientToken condvar"
 //   +28 -
 //
-// The token client's operations (acquire, release, compaction) are
-// stand-ins until the token client exists: on a single node no token is
-// ever held, so none of them is reached (clientTokenStandIn.C).
+// The whole-object token client (acquire, tell, revoke pass, relinquish,
+// release, compaction) is ClientToken.C; the byte-range token's client
+// calls are stand-ins until range tokens across nodes exist
+// (clientRangeTokenStandIn.C): on a single node no range token is held.
 #ifndef QX_TM_CLIENTTOKEN_H
 #define QX_TM_CLIENTTOKEN_H
 
@@ -27,10 +28,17 @@
 
 class CacheObj;
 
+class TokenClass;
+class CopysetRevoke;
+struct ReturnableMultiAcquire;
+struct ReturnableObject;
+struct RevokeReq;
+
 // Token acquire flags used here.
 enum : int
 {
   TM_RELEASE = 0x1,
+  TM_RELINQUISH = 0x100,
   TM_OPLOCK_READER = 0x10,
   TM_METANODE_ACQUIRE = 0x1000,
   TM_OPLOCK_WRITER = 0x80000,
@@ -51,18 +59,57 @@ class ClientToken
 #ifndef KOVA_KERNEL
   // Bound to the cached object's mutex ("ClientToken condvar").
   ClientToken(BaseMutexClass *mutexP, CondvarName name) : cond(mutexP, name) {}
-  // STAND-INS until the token client exists (not reached on a single node).
-  [[nodiscard]] Errno ctAcquire(CacheObj *cP, int mode, int *gotModeP, int flags, void *revokeP);
-  [[nodiscard]] Errno ctReleaseTokens(CacheObj *cP);
+  // Changes the cached token (the object's mutex held, released around
+  // every message): obtains at least `mode` (with TM_RELEASE gives it back,
+  // `mode` nl), or with TM_RELINQUISH and a revoke request lowers it to
+  // `mode` and answers the revoking node.
+  [[nodiscard]] Errno ctAcquire(CacheObj *cP, int mode, int *gotModeP, int flags, RevokeReq *revokeP);
+  // One request to the object's server (the object's mutex not held): 0
+  // granted (*modeP), 3 copyset (*csrPP), or an error.
+  [[nodiscard]] Errno ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int32_t *changeP,
+                                   CopysetRevoke **csrPP, int flags, ReturnableObject *replyP);
+  // Revokes the token from the holders in *csrPP with one message and
+  // folds their answers into it (the object's mutex not held).
+  [[nodiscard]] Errno ctRevokeFromClients(CacheObj *cP, int wanted, CopysetRevoke **csrPP, int flags);
+  // Applies release-table row `row` to the object's tokens; with `tell`
+  // also gives them back at the server in one multi-release request.
+  [[nodiscard]] Errno ctReleaseTokens(CacheObj *cP, int row, unsigned tell);
+  void ctIncSeqNumAll(CacheObj *cP);
+  void ctIncSeqNum() { seqNo++; }
+  void ctSetSeqNum(int64_t s) { seqNo = s; }
   void ctSetMode(int m) { mode = static_cast<uint8_t>(m); }
+  void ctTransitionWait();
+  void ctTransitionWake() { cond.broadcast(E_OK); }
+  void ctIncPrefetchStats(TokenClass *tcP, int m, int row);
+  void ctIncUseStats(TokenClass *tcP, int used);
+  void ctIncRelinquishStats() { flags &= static_cast<uint8_t>(~(CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED)); }
   uint16_t ctCompact();
   void ctExpand(uint16_t state);
+  void ctPrint() const;
 #endif
+  // Flag bits.
+  static const uint8_t CTF_DMNODE_CHECK = 0x04;
+  static const uint8_t CTF_MULTIACQUIRE = 0x08;
+  static const uint8_t CTF_PREFETCH_MODE = 0x10;
+  static const uint8_t CTF_PREFETCH_UNUSED = 0x20;
+  static const uint8_t CTF_SHARE_EXCL = 0x40;
 };
 static_assert(sizeof(ClientToken) == 32);
 static_assert(offsetof(ClientToken, mode) == 8);
 static_assert(offsetof(ClientToken, objType) == 11);
 static_assert(offsetof(ClientToken, cond) == 12);
+
+#ifndef KOVA_KERNEL
+// The compact form as a dump prints it: "-" for 0, "[mode]" or
+// "[mode 0xFLAGS]".
+char *ctToString(char *buf, int compact);
+// Traces the names of the flags set, in the name table's order.
+void TraceAcquireFlags(int flags);
+// The same names as one text, each followed by a blank.
+void acquireFlagNames(int flags, char *buf, int len);
+// The pause between retries after the tenth (1 second); tests replace it.
+extern void (*tmClientPause)(const char *why);
+#endif
 
 struct BRTree;
 
@@ -77,7 +124,8 @@ class ClientRangeToken
 
   bool isEmpty() const { return treeP.isNull(); }
 #ifndef KOVA_KERNEL
-  // STAND-INS until the token client exists (not reached on a single node).
+  // STAND-INS until range tokens across nodes exist (not reached on a
+  // single node).
   [[nodiscard]] Errno crtAcquire(CacheObj *cP, int mode, ByteRange range);
   void crtCleanup() { treeP = nullptr; }
   uint16_t crtCompact(int flag);

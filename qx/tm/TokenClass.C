@@ -14,6 +14,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tm/RevokeReq.h"
 
 TCSlot *TokenClassTableP = nullptr;
 int32_t TokenClassSlotsUsed = 0;
@@ -299,6 +300,7 @@ Errno TokenClass::tcInit(StripeGroup *sg, const DiskUID &u, ClusterConfiguration
   tcTokenCount = 0;
   tcNRanges = 0;
   memset(&tcStats, 0, sizeof tcStats);
+  memset(&tcClientStats, 0, sizeof tcClientStats);
   memset(tcClientReqCount, 0, sizeof tcClientReqCount);
   void *p = shSeg()->tmMallocPool.shAlloc(sizeof(TokenHashTable), mdLong, muTmTokens, nullptr, "TokenHashTable");
   if (p == nullptr)
@@ -668,4 +670,13 @@ void TokenClass::dump()
   dprintf("           copysets %llu second tells %llu bad requests %llu tokens %d\n",
           static_cast<unsigned long long>(s.copysets), static_cast<unsigned long long>(s.secondTells),
           static_cast<unsigned long long>(s.badRequests), tcTokenCount);
+  const TcClientStats &c = tcClientStats;
+  dprintf("    Client stats: acquires %llu tells %llu revokes %llu retries %llu hits %llu prefetches %llu "
+          "bad revokes %llu\n",
+          static_cast<unsigned long long>(c.acquires), static_cast<unsigned long long>(c.nTellServers),
+          static_cast<unsigned long long>(c.revokes), static_cast<unsigned long long>(c.retries),
+          static_cast<unsigned long long>(c.hits), static_cast<unsigned long long>(c.prefetches),
+          static_cast<unsigned long long>(c.badRevokes));
+  if (tcRevokeReqListP != nullptr)
+    static_cast<const RevokeReq *>(tcRevokeReqListP)->dprintList();
 }

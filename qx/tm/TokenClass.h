@@ -112,6 +112,21 @@ struct HolderSet
   HolderEntry entries[4096];
 };
 
+// The token client's counters of a domain.
+struct TcClientStats
+{
+  uint64_t acquires;
+  uint64_t revokes;       // revoke messages received
+  uint64_t nTellServers;  // requests sent to a server
+  uint64_t hits;          // first uses of prefetched tokens
+  uint64_t prefetches;
+  uint64_t retries;       // repeated requests after a revoke pass
+  uint64_t badRevokes;    // revoke messages refused as malformed (22)
+  uint32_t typeHits[objTypeMax];
+  uint32_t typePrefetches[objTypeMax];
+  uint32_t typeRevokesBeforeUse[objTypeMax];
+};
+
 struct TCSlot
 {
   TokenClass *tcP;
@@ -149,6 +164,7 @@ class TokenClass
   int32_t tcTokenCount;
   int32_t tcNRanges;  // ranges in the server trees of this domain
   TcServerStats tcStats;
+  TcClientStats tcClientStats;
   int32_t tcClientReqCount[TC_MAX_NODES];
   TCSlot *tcSlotP;
 

@@ -2,14 +2,16 @@
 // requests run the token server; a request it parks is answered later by
 // whichever thread runs it again, and after each tell the requests that
 // became ready on the global wait queue run on the same thread.  The
-// revoke, cleanup and change-cache-size types belong to parts of
-// token management not built yet: they have no handler, which node
-// messaging answers with its unknown-type error.
+// whole-object revoke goes to the lock manager, which answers it later.
+// The byte-range revoke, cleanup and change-cache-size types belong to
+// parts of token management not built yet: they have no handler, which
+// node messaging answers with its unknown-type error.
 #include <stdlib.h>
 #include <string.h>
 
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/tm/RevokeReq.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/tm/tmMsgQueue.h"
@@ -136,9 +138,42 @@ int msgLen(const RpcContext *ctxP)
   return E_OK;
 }
 
+[[nodiscard]] Errno tmHandleRevoke(RpcContext *ctxP, char *dataP)
+{
+  int len = msgLen(ctxP);
+  rpc_tmMsgRevoke view{{len, dataP}};
+  if (view.cnvmsg(ctxP->ncP) != E_OK)
+    return refuse();
+  // Read in an aligned copy, its revoke entries converted too.
+  char *copyP = static_cast<char *>(malloc(static_cast<size_t>(len)));
+  if (copyP == nullptr)
+    return E_NOMEM;
+  memcpy(copyP, dataP, static_cast<size_t>(len));
+  int n = (len - static_cast<int>(sizeof(Request))) / static_cast<int>(sizeof(revokeEntry));
+  for (int i = 0; i < n; i++)
+  {
+    rpc_tmMsgRevokeEntries ev{{static_cast<int>(sizeof(revokeEntry)),
+                               copyP + sizeof(Request) + sizeof(revokeEntry) * static_cast<size_t>(i)}};
+    if (ev.cnvmsg(ctxP->ncP) != E_OK)
+    {
+      free(copyP);
+      return refuse();
+    }
+  }
+  char reply[RO_WIRE];
+  int rlen = HandleRevokeRequest(ctxP, copyP, len, reply);
+  free(copyP);
+  if (rlen > 0)
+  {
+    qxcSendReplyVa(ctxP, nullptr, rlen, reply, QXC_PL_END);
+    return E_OK;
+  }
+  return E_REPLY_LATER;
+}
+
 const QxcMsgDesc TmMsgHandlers[TM_NTYPES] = {
   {tmHandleTellObsolete, "tmMsgTellServer", 0},
-  {nullptr, "tmMsgRevoke", 0},
+  {tmHandleRevoke, "tmMsgRevoke", 0},
   {tmHandleQueryServer, "tmMsgQueryServer", 0},
   {nullptr, "tmMsgCleanup", 0},
   {tmHandleTellServerMulti, "tmMsgMultiTellServer", 0},

@@ -20,7 +20,7 @@ Message::Message(ClusterConfiguration *ccP, int n, int cnt, int len, char *calle
   }
   for (int i = 0; i < cnt; i++)
     rpHdr[i].clear();
-  size_t need = static_cast<size_t>(len) + 4 * static_cast<size_t>(cnt);
+  size_t need = static_cast<size_t>((len + 3) & ~3) + 4 * static_cast<size_t>(cnt);
   if (callerBuf != nullptr && need < static_cast<size_t>(callerBufLen))
     buffer = callerBuf;
   else
@@ -61,6 +61,16 @@ Errno Message::Send(int type)
   if (rpHdr[0].status == QxcReply::handler_error)
     return rpHdr[0].err != E_OK ? rpHdr[0].err : 82;
   return 82;
+}
+
+Errno Message::SendRevoke(int type)
+{
+  (void)qxcSendVa(cluster, QXC_SVC(TM_SERVICE, TM_VERSION), type, count, dests(), rpHdr, nullptr, length, buffer,
+                  QXC_PL_END);
+  for (int i = 0; i < count; i++)
+    if (dests()[i] != NodeAddr() && rpHdr[i].status == QxcReply::node_failed)
+      return 82;
+  return E_OK;
 }
 
 Errno Message::SendRevokeWithCallback(int type, QxcCallback cb, void *arg)

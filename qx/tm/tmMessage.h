@@ -24,11 +24,15 @@ class Message
   Message &operator=(const Message &) = delete;
 
   char *data() { return buffer; }
-  NodeAddr *dests() { return reinterpret_cast<NodeAddr *>(buffer + length); }
+  // After the data, at the next 4-byte boundary.
+  NodeAddr *dests() { return reinterpret_cast<NodeAddr *>(buffer + ((length + 3) & ~3)); }
 
   // To the single node given at construction: 0, the handler's code, or
   // 82 when the node is absent or failed, or when the send failed.
   [[nodiscard]] Errno Send(int type);
+  // To every destination (a destination of -1 is skipped), waiting for
+  // all answers in rpHdr: 82 when any node failed, else 0.
+  [[nodiscard]] Errno SendRevoke(int type);
   // To every destination, returning at once; `cb` runs once all are done.
   [[nodiscard]] Errno SendRevokeWithCallback(int type, QxcCallback cb, void *arg);
   // To the one destination in the first slot.

@@ -95,6 +95,8 @@ void tmPerfWorker(void *argP)
 
 }  // namespace
 
+int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
+
 int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
 {
   ClusterConfiguration *cc = myClusterCfg();
@@ -147,5 +149,5 @@ int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
               st.range ? "byte-range" : "whole-object", threads, secs);
     return 0;
   }
-  return -1;
+  return tmClientTestCommand(rest, resolveP);
 }

@@ -9,7 +9,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
-#include "qx/lockmgr/ShHash/revokeTabStandIn.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"

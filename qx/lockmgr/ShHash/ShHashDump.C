@@ -7,7 +7,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
-#include "qx/lockmgr/ShHash/revokeTabStandIn.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/tasking/Thread.h"
 
 namespace {
@@ -28,9 +28,6 @@ uint32_t swapped(uint32_t w)
   return __builtin_bswap32(w);
 }
 
-// Highest revoke-worker usage, kept by the revoke workers once they exist.
-int highRevokeWorkers = 0;
-int highRevokeWorkersTotal = 0;
 
 }  // namespace
 

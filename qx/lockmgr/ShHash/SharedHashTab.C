@@ -10,7 +10,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
-#include "qx/lockmgr/ShHash/revokeTabStandIn.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -320,7 +320,7 @@ SharedHashTab::SharedHashTab(int oclass, int needTokenAsked, int nbucketsAsked, 
       if (ObjTypeClassTab[t] == oclass)
       {
         LOGASSERT_TEXT(pendingRevokeTable(t) == nullptr, "Shared.PendingRevokeTables[otype] == NULL");
-        void *rtP = RevokeTab::create(t);
+        void *rtP = RevokeTab::create(t, this);
         if (rtP == nullptr)
           logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, t, 0);
         setPendingRevokeTable(t, rtP);
@@ -339,7 +339,7 @@ SharedHashTab::~SharedHashTab()
     for (int t = 1; t < objTypeMax; t++)
       if (ObjTypeClassTab[t] == obj_class && pendingRevokeTable(t) != nullptr)
       {
-        shSeg()->unpinnedMallocPool.shFree(pendingRevokeTable(t), muGeneral);
+        RevokeTab::destroy(pendingRevokeTable(t));
         setPendingRevokeTable(t, nullptr);
       }
   shSeg()->unpinnedMallocPool.shFree(buckets.get(), muGeneral);
@@ -597,7 +597,8 @@ void CacheObj::releaseLastHold()
           {
             // A refused give-back leaves tokens, which the check after
             // this branch catches unless the group has panicked.
-            (void)lkObjAt(0)->token.ctReleaseTokens(this);
+            // Row 1 of the release table: every token of the file to nl.
+            (void)lkObjAt(0)->token.ctReleaseTokens(this, 1, 1);
             if (holdCount == 1)
             {
               BrObj *fP = brObjP(objTypeFcntl);

@@ -2,7 +2,7 @@
 // the record-lock message service.
 #include "qx/lockmgr/RecLock/recLockStandIn.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
-#include "qx/lockmgr/ShHash/revokeTabStandIn.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
 
 Errno SharedHashTab::Initialize()
 {

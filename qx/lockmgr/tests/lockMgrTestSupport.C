@@ -3,6 +3,7 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
@@ -124,6 +125,7 @@ void LockMgrTest::SetUp()
 {
   fs.create();
   registerTestTypes();
+  ASSERT_EQ(RevokeTab::Initialize(), E_OK);
   savedMultiNode = multiNode;
   savedClusterType = clusterType;
   savedStatCacheDirPct = statCacheDirPct;

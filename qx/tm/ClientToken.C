@@ -1,0 +1,759 @@
+// The whole-object token client: the node's requests to an object's token
+// server, the revoke pass against conflicting holders, the relinquish that
+// answers a revoke, releases and the compact form (see ClientToken.h).
+//
+// The object's mutex is held on entry to ctAcquire and ctReleaseTokens and
+// released around every message, pause and revoke pass; the domain lock is
+// never taken while it is held.
+#include "qx/tm/ClientToken.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tm/RevokeReq.h"
+#include "qx/tm/TokenClass.h"
+#include "qx/tm/TokenServer.h"
+#include "qx/tm/tmMessage.h"
+#include "qx/tm/tmrpc/Copyset.h"
+#include "qx/tm/tmrpc/TokenRequest.h"
+
+namespace {
+
+const int WR_TRANSITION_WAIT = 0x2101;  // "REASON_WAIT_LOCAL_TRANSITION_WAIT"
+const int MSG_LOCAL_BUF = 1024;
+const int IMMEDIATE_RETRIES = 10;
+
+void pauseOneSecond(const char *)
+{
+  sleep(1);
+}
+
+LkObj *lkObjOf(ClientToken *ctP)
+{
+  // The token is the first field of its lock object.
+  return reinterpret_cast<LkObj *>(ctP);
+}
+
+int tellType(int flags)
+{
+  switch (flags & (CTM_A_RELEASE | CTM_A_SECOND_TELL_REQUEST | CTM_A_RESET_STATE | CTM_A_RELINQUISH))
+  {
+    case 0: return tmMsgTellAcquire1;
+    case CTM_A_SECOND_TELL_REQUEST: return tmMsgTellAcquire2;
+    case CTM_A_RELINQUISH: return tmMsgTellRelinquish;
+    case CTM_A_RELEASE: return tmMsgTellRelease;
+    case CTM_A_RESET_STATE: return tmMsgTellReset;
+    default: break;
+  }
+  logAssertFailed(2, __FILE__, __LINE__, flags, 0, 0, nullptr, "Unexpected tmFlags combination");
+}
+
+void fillRequest(Request *rP, TokenClass *tcP, const CacheObj *cP, int tokType, int mode, int flags,
+                 int64_t seq)
+{
+  memset(rP, 0, sizeof *rP);
+  memcpy(rP->domain, tcP->uid.word, sizeof rP->domain);
+  rP->id.key = cP->key;
+  tokenFamily(tokType, &rP->id.majType, &rP->id.minType);
+  rP->id.tokType = static_cast<uint8_t>(tokType);
+  rP->mode = static_cast<int16_t>(mode);
+  rP->node = tcP->getnodeid();
+  rP->flags = static_cast<uint32_t>(flags);
+  rP->seqNum = seq;
+  rP->count = 0;
+}
+
+// Waits for the domain's recovery under its lock: 2 when the domain is
+// disabled, else 0.
+Errno awaitRecovery(TokenClass *tcP)
+{
+  tcP->tcLock();
+  tcP->tcAwaitRecovery();
+  Errno rc = tcP->tcRecoveryState == DOMAIN_DISABLED ? 2 : E_OK;
+  tcP->tcUnlock();
+  return rc;
+}
+
+}  // namespace
+
+void (*tmClientPause)(const char *why) = pauseOneSecond;
+
+// ---- small services
+
+void ClientToken::ctTransitionWait()
+{
+  (void)cond.wait(WR_TRANSITION_WAIT, "REASON_WAIT_LOCAL_TRANSITION_WAIT");
+}
+
+void ClientToken::ctIncSeqNumAll(CacheObj *)
+{
+  // Multi-acquire slots are never handed out here, so only this token
+  // steps; its lock object's waiters look again.
+  seqNo++;
+  lkObjOf(this)->LockWakeup();
+}
+
+void ClientToken::ctIncPrefetchStats(TokenClass *tcP, int, int)
+{
+  tcP->tcClientStats.prefetches++;
+  if (objType < objTypeMax)
+    tcP->tcClientStats.typePrefetches[objType]++;
+  flags |= CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED;
+}
+
+void ClientToken::ctIncUseStats(TokenClass *tcP, int used)
+{
+  LOGASSERT_TEXT((((used) & ~(mode) & 0x3F) == 0) || !multiNode || clusterType == 0,
+                 "(((mode) & ~(ctMode) & 0x3F) == 0) || !multiNode || clusterType == SINGLE");
+  if ((flags & (CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED)) == 0)
+    return;
+  if (flags & CTF_PREFETCH_UNUSED)
+  {
+    tcP->tcClientStats.hits++;
+    if (objType < objTypeMax)
+      tcP->tcClientStats.typeHits[objType]++;
+    flags &= static_cast<uint8_t>(~CTF_PREFETCH_UNUSED);
+  }
+  if (used == mode)
+    flags &= static_cast<uint8_t>(~CTF_PREFETCH_MODE);
+}
+
+uint16_t ClientToken::ctCompact()
+{
+  if (!(state == STABLE && (flags & CTF_MULTIACQUIRE) == 0))
+    logAssertFailed(2, __FILE__, __LINE__, state, flags, 0,
+                    logAssertData("ctCompact cachedObjP 0x%lX state %s flags 0x%X mode %s\n",
+                                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)),
+                                  state == ACQUIRING ? "ACQUIRING" : state == RELINQUISHING ? "RELINQUISHING" : "COPYSET",
+                                  flags, lockmode_tostring(mode)),
+                    "(ctState == CL_STABLE && (ctFlags & CTF_MULTIACQUIRE) == 0)");
+  uint16_t c = static_cast<uint16_t>(mode << 8 | flags);
+  mode = lm_nl;
+  flags = 0;
+  return c;
+}
+
+void ClientToken::ctExpand(uint16_t c)
+{
+  flags = static_cast<uint8_t>(c & 0xFF);
+  mode = static_cast<uint8_t>(c >> 8);
+}
+
+char *ctToString(char *buf, int compact)
+{
+  if (compact == 0)
+    strcpy(buf, "-");
+  else if ((compact & 0xFF) == 0)
+    sprintf(buf, "[%s]", lockmode_tostring((compact >> 8) & 0xFF));
+  else
+    sprintf(buf, "[%s 0x%X]", lockmode_tostring((compact >> 8) & 0xFF), compact & 0xFF);
+  return buf;
+}
+
+void ClientToken::ctPrint() const
+{
+  static const char *const stateNames[4] = {"CL_STABLE", "ACQUIRING", "RELINQUISHING", "COPYSET"};
+  uint32_t word0;
+  memcpy(&word0, &cond, sizeof word0);
+  dprintf("        tmClient: Mode %s State %s Type %s flags 0x%X seqNum %lld ThCond 0x%08lX\n",
+          lockmode_tostring(mode), state < 4 ? stateNames[state] : "???",
+          objType < objTypeMax ? ObjTypeNameTab[objType] : "???", flags, static_cast<long long>(seqNo),
+          static_cast<unsigned long>(word0));
+}
+
+void acquireFlagNames(int flagWord, char *buf, int len)
+{
+  int at = 0;
+  buf[0] = '\0';
+  for (const AcqFlagName &f : AcqFlagNameTable)
+    if ((static_cast<uint32_t>(flagWord) & f.flag) != 0 && at < len - 1)
+      at += snprintf(buf + at, static_cast<size_t>(len - at), "%s ", f.name);
+}
+
+void TraceAcquireFlags(int flagWord)
+{
+  if (!traceEnabled(TRACE_tm, 2))
+    return;
+  char line[160];
+  int at = 0;
+  line[0] = '\0';
+  for (const AcqFlagName &f : AcqFlagNameTable)
+  {
+    if ((static_cast<uint32_t>(flagWord) & f.flag) == 0)
+      continue;
+    at += snprintf(line + at, sizeof line - static_cast<size_t>(at), "%s ", f.name);
+    if (at >= 70)
+    {
+      TRACE_X(TRACE_tm, 2, 0x36125001, "  flags: %s", line);
+      at = 0;
+      line[0] = '\0';
+    }
+  }
+  if (at > 0)
+    TRACE_X(TRACE_tm, 2, 0x36125001, "  flags: %s", line);
+}
+
+// ---- telling the server
+
+Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int32_t *changeP,
+                                CopysetRevoke **csrPP, int tmFlags, ReturnableObject *replyP)
+{
+  TokenClass *tcP = cP->get_stcP();
+  ReturnableObject local = {0, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
+  if (replyP == nullptr)
+    replyP = &local;
+  bool withCs = (tmFlags & CTM_A_SECOND_TELL_REQUEST) && csrPP != nullptr && *csrPP != nullptr;
+  int csLen = withCs ? CS_WIRE_HEAD + CSR_ENTRY_WIRE * (*csrPP)->csCount : 0;
+  int len = static_cast<int>(sizeof(Request)) + csLen;
+  char stackBuf[MSG_LOCAL_BUF];
+  char *msgBuf = len <= MSG_LOCAL_BUF ? stackBuf : static_cast<char *>(malloc(static_cast<size_t>(len)));
+  if (msgBuf == nullptr)
+  {
+    if (csrPP != nullptr && *csrPP != nullptr)
+    {
+      free(*csrPP);
+      *csrPP = nullptr;
+    }
+    return 82;
+  }
+  Request req;
+  fillRequest(&req, tcP, cP, objType, *modeP, tmFlags, seqNo);
+  if (withCs)
+    (void)(*csrPP)->csrExport(msgBuf + sizeof(Request));
+  if (csrPP != nullptr && *csrPP != nullptr)
+  {
+    free(*csrPP);
+    *csrPP = nullptr;
+  }
+  Errno result = E_OK;
+  if (tcP->tcRecoveryState == DOMAIN_RECOVERING)
+  {
+    if (awaitRecovery(tcP) != E_OK)
+      result = 2;
+    else if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
+      tcP->tcGetServer(cP->key, serverP, changeP);
+  }
+  int type = tellType(tmFlags);
+  while (result == E_OK)
+  {
+    (void)requestEncode(req, msgBuf);
+    tcP->tcClientStats.nTellServers++;
+    Errno err = E_OK;
+    Message m(tcP->tcClusterP, *serverP, 1, len, nullptr, 0, &err);
+    if (err != E_OK)
+    {
+      result = 82;
+      break;
+    }
+    memcpy(m.data(), msgBuf, static_cast<size_t>(len));
+    Errno sendRc = m.Send(type);
+    int code;
+    if (sendRc == E_OK)
+    {
+      int used = 0;
+      if (m.firstReplyData == nullptr ||
+          replyP->roImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK)
+        code = E_INVAL;
+      else
+        code = replyP->roRC;
+    }
+    else if (sendRc == 82)
+      code = 82;
+    else
+    {
+      result = sendRc;
+      break;
+    }
+    TRACE_X(TRACE_tm, 3, 0x36125002, "ctTellServer type %d mode %d server %d seq %lld code %d", type, *modeP,
+            *serverP, static_cast<long long>(req.seqNum), code);
+    bool changed = false;
+    tcP->tcLock();
+    if (code == 82 || (code == E_OK && tcP->tcRecoveryState == DOMAIN_RECOVERING))
+      tcP->tcAwaitRecovery();
+    if (tcP->tcRecoveryState == DOMAIN_DISABLED && (code == 82 || code == E_OK))
+    {
+      tcP->tcUnlock();
+      result = 2;
+      break;
+    }
+    if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
+    {
+      tcP->tcGetServer(cP->key, serverP, changeP);
+      code = 82;
+      changed = true;
+    }
+    tcP->tcUnlock();
+    if (code == E_OK)
+    {
+      *modeP = replyP->mode;
+      result = E_OK;
+      break;
+    }
+    if (code == ST_COPYSET)
+    {
+      if (csrPP == nullptr)
+      {
+        result = E_NOMEM;
+        break;
+      }
+      auto *csrP = static_cast<CopysetRevoke *>(malloc(sizeof(CopysetRevoke)));
+      int used = 0;
+      if (csrP == nullptr)
+      {
+        result = E_NOMEM;
+        break;
+      }
+      csrP->head = ReturnableObject{ST_COPYSET, 0, RO_KIND_COPYSET_REVOKE, 0xFFFFFFFFu, 0};
+      if (csrP->csrImportCopyset(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
+          csrP->csCount <= 0)
+      {
+        // A copyset that does not parse, or names nobody, cannot be acted on.
+        free(csrP);
+        result = E_INVAL;
+        break;
+      }
+      *csrPP = csrP;
+      result = ST_COPYSET;
+      break;
+    }
+    if (code == 82 || code == 242)
+    {
+      // Refresh: a new number, and a first request again.
+      if (cP->mutex.kAcquire() != E_OK)
+      {
+        result = 82;
+        break;
+      }
+      if ((changed || code == 242) && state == COPYSET)
+        state = ACQUIRING;
+      ctIncSeqNumAll(cP);
+      req.seqNum = seqNo;
+      cP->mutex.release();
+      req.flags &= ~static_cast<uint32_t>(CTM_A_SECOND_TELL_REQUEST);
+      len = static_cast<int>(sizeof(Request));
+      if (code == 82 && !changed && tcP->tcRecoveryState == DOMAIN_NORMAL)
+        tmClientPause("ClientToken::TellServer pause 1 sec");
+      continue;
+    }
+    if (code == 301)
+    {
+      tmClientPause("ClientToken::TellServer pause 1 sec");
+      continue;
+    }
+    result = code;
+    break;
+  }
+  if (msgBuf != stackBuf)
+    free(msgBuf);
+  return result;
+}
+
+// ---- the revoke pass
+
+Errno ClientToken::ctRevokeFromClients(CacheObj *cP, int wanted, CopysetRevoke **csrPP, int tmFlags)
+{
+  TokenClass *tcP = cP->get_stcP();
+  int16_t server;
+  int32_t change;
+  tcP->tcGetServer(cP->key, &server, &change);
+  CopysetRevoke *csrP = *csrPP;
+  LOGASSERT_TEXT(csrP != nullptr && csrP->csCount > 0, "(*csrPP)->csrGetCount() > 0");
+  int n = csrP->csCount;
+  int len = static_cast<int>(sizeof(Request) + sizeof(revokeEntry) * static_cast<size_t>(n));
+  // Holders only: an entry without one is in the message but not sent to.
+  int nDest = 0;
+  for (int i = 0; i < n; i++)
+    if (csrP->csrEntries[i].node >= 0)
+      nDest++;
+  Errno err = E_OK;
+  Message m(tcP->tcClusterP, -1, nDest, len, nullptr, 0, &err);
+  if (err != E_OK)
+    return E_BUSY;
+  Request req;
+  fillRequest(&req, tcP, cP, objType, wanted, tmFlags, 0);
+  req.count = n;
+  (void)requestEncode(req, m.data());
+  int d = 0;
+  for (int i = 0; i < n; i++)
+  {
+    const CopysetRevokeEntry &ce = csrP->csrEntries[i];
+    revokeEntry e{};
+    e.node = ce.node < 0 ? -1 : ce.node;
+    e.mode = ce.mode;
+    e.seqNum = ce.seqNums[0];
+    (void)revokeEntryEncode(e, m.data() + sizeof(Request) + sizeof(revokeEntry) * static_cast<size_t>(i));
+    if (ce.node >= 0)
+      m.dests()[d++] = tcP->id2NodeAddr(ce.node);
+  }
+  Errno sendRc = m.SendRevoke(tmMsgRevoke);
+  if (sendRc == 82 && awaitRecovery(tcP) != E_OK)
+    return 2;
+  if (tcP->tcServerChanged(cP->key, server, change))
+  {
+    if (awaitRecovery(tcP) != E_OK)
+      return 2;
+    return 301;
+  }
+  Errno code = E_OK;
+  bool busy = false, sawSmb = false;
+  d = 0;
+  for (int i = 0; i < n; i++)
+  {
+    CopysetRevokeEntry &ce = csrP->csrEntries[i];
+    if (ce.node < 0)
+      continue;
+    const QxcReply &r = m.rpHdr[d++];
+    Errno rc;
+    if (r.status == QxcReply::success)
+    {
+      ReturnableSeq rs{};
+      int used = 0;
+      if (r.reply_data == nullptr || rs.head.roImport(r.reply_data, r.reply_len, r.peer, &used) != E_OK)
+        rc = E_INVAL;
+      else if (rs.head.roRC == RO_HOLDER_STATE)
+      {
+        if (rs.rsImport(r.reply_data, r.reply_len, r.peer, &used) != E_OK)
+          rc = E_INVAL;
+        else
+        {
+          ce.mode = static_cast<uint8_t>(rs.head.mode);
+          ce.opIndex = rs.opIndex;
+          memcpy(ce.seqNums, rs.seqNums, sizeof ce.seqNums);
+          rc = E_OK;
+        }
+      }
+      else
+        rc = rs.head.roRC;
+    }
+    else if (r.status == QxcReply::node_failed)
+      rc = 233;
+    else
+      // The holder's daemon refused the message (an error reply): it gave
+      // nothing up.
+      rc = r.err != E_OK ? r.err : E_BUSY;
+    if (rc != E_OK)
+    {
+      ce.opIndex = 0;
+      memset(ce.seqNums, 0, sizeof ce.seqNums);
+    }
+    switch (rc)
+    {
+      case E_OK: code = E_OK; break;
+      case 2:
+        ce.mode = lm_nl;
+        code = E_OK;
+        break;
+      case 82:
+      case 233: code = E_OK; break;
+      case E_BUSY: busy = true; break;
+      case 708:
+        sawSmb = true;
+        code = E_OK;
+        break;
+      case 13:
+      case 254:
+      case 318: return rc;
+      default:
+        TRACE_X(TRACE_tm, 1, 0x36129001, "ctRevokeFromClients node %d answered %d", ce.node, rc);
+        code = rc;
+        break;
+    }
+  }
+  if (code == E_OK && busy)
+    code = E_BUSY;
+  if (sawSmb)
+    code = 708;
+  return code;
+}
+
+// ---- acquire, release and relinquish
+
+Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFlags, RevokeReq *revokeP)
+{
+  ASSERT_OBJ_MUTEX_HELD(cP);
+  TokenClass *tcP = cP->get_stcP();
+  LOGASSERT_TEXT(tcP != nullptr, "cP->get_stcP() != NULL");
+  TRACE_X(TRACE_tm, 3, 0x36125003, "ctAcquire type %d mode %d held %d flags 0x%X seq %lld", objType, newMode,
+          mode, tmFlags, static_cast<long long>(seqNo));
+  TraceAcquireFlags(tmFlags);
+
+  // 1: the server is asked only for a bit the held mode lacks.
+  bool informServer = UpgradeTest(newMode, mode) != 0;
+  if ((tmFlags & TM_RELEASE) && newMode != mode)
+    informServer = true;
+  // Multi-acquire and the designated-metanode check are not offered by
+  // this node's callers: both flags are dropped.
+  tmFlags &= ~static_cast<int>(CTM_A_MULTIACQUIRE | CTM_A_DESIGNATED_MNODE_CHECK);
+  flags &= static_cast<uint8_t>(~CTF_MULTIACQUIRE);
+  int16_t server;
+  int32_t change;
+  tcP->tcGetServer(cP->key, &server, &change);
+  tcP->tcClientStats.acquires++;
+
+  if (tmFlags & TM_RELINQUISH)
+  {
+    int row = static_cast<int>(static_cast<uint32_t>(tmFlags) >> 24);
+    if (newMode & 0x80)
+      return E_INVAL;
+    if (revokeP == nullptr)
+    {
+      TRACE_X(TRACE_tm, 0, 0x36129002, "ctAcquire relinquish without a revoke request mode %d", newMode);
+      return E_OK;
+    }
+    if (flags & (CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED))
+    {
+      if (objType < objTypeMax)
+        tcP->tcClientStats.typeRevokesBeforeUse[objType]++;
+      ctIncRelinquishStats();
+    }
+    bool ownAcquire = state == ACQUIRING || state == COPYSET;
+    if (!ownAcquire)
+      state = RELINQUISHING;
+    mode = static_cast<uint8_t>(newMode);
+    if ((flags & CTF_DMNODE_CHECK) && revokeP->mode == lm_xw)
+    {
+      LOGASSERT_TEXT(objType == objTypeInode, "ctTokenType == 2");
+      flags &= static_cast<uint8_t>(~CTF_DMNODE_CHECK);
+    }
+    int32_t answer = E_OK;
+    const uint32_t modeMayDiffer = CTM_A_OPLOCK_READER | CTM_A_METANODE_ACQUIRE | CTM_A_OPLOCK_WRITER |
+                                   CTM_A_METANODE_FORCE;
+    if (IsConflict(revokeP->mode, mode) && (static_cast<uint32_t>(revokeP->flags) & modeMayDiffer) == 0)
+      answer = E_BUSY;
+    ReturnableSeq rs{};
+    rs.head = ReturnableObject{answer, 0, RO_KIND_SEQ, 0xFFFFFFFFu, 0};
+    if (answer == E_OK)
+    {
+      rs.head.roRC = RO_HOLDER_STATE;
+      rs.head.mode = static_cast<int16_t>(mode);
+      rs.opIndex = static_cast<uint8_t>(row);
+      const req_list *relP = tcP->tcReleaseP;
+      if (objType < objTypeFcntl && relP != nullptr && row < TM_REL_ROWS)
+      {
+        for (int i = 0; i < SUBTOKEN_SLOTS; i++)
+        {
+          const RelEntry &re = (*relP)[row][i];
+          if (re.type == objType)
+            rs.seqNums[i] = seqNo;
+          else if (re.mask != 0x40 && re.type > 0 && re.type < objTypeBR && cP->lkObjP(re.type) != nullptr)
+          {
+            ClientToken &t = cP->lkObjP(re.type)->token;
+            if ((t.mode & ~re.mask & 0x3F) == 0)
+            {
+              if (t.state == ACQUIRING || (t.flags & CTF_MULTIACQUIRE))
+                rs.seqNums[i] = t.seqNo - 1;
+              else if (t.state == STABLE)
+                rs.seqNums[i] = t.seqNo;
+            }
+          }
+        }
+      }
+    }
+    cP->mutex.release();
+    revokeReplySeq(revokeP, &rs);
+    (void)cP->mutex.kAcquire();
+    if (state != ACQUIRING && state != COPYSET)
+      state = STABLE;
+    ctTransitionWake();
+    if (gotModeP != nullptr)
+      *gotModeP = newMode;
+    return E_OK;
+  }
+
+  Errno result = E_OK;
+  StripeGroup *sg = cP->sgP.get();
+  if (sg != nullptr && sg->isPanicked() && !(tmFlags & TM_RELEASE))
+    return E_PANIC;
+  // 7: another request for this token is in flight.
+  if (state != STABLE)
+    return E_BUSY;
+  if (!informServer)
+  {
+    ctIncUseStats(tcP, newMode);
+    if (gotModeP != nullptr)
+      *gotModeP = newMode;
+    return E_OK;
+  }
+  if (tmFlags & TM_RELEASE)
+  {
+    LOGASSERT_TEXT(newMode == lm_nl, "newmode == LkObj::nl");
+    mode = lm_nl;
+  }
+  ctIncRelinquishStats();
+  state = ACQUIRING;
+  seqNo++;
+
+  CopysetRevoke *csrP = nullptr;
+  ReturnableObject reply = {0, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
+  int granted = newMode;
+  int retries = 0;
+  Errno resetRc = E_OK;
+  auto reset = [&]() {
+    int m = newMode;
+    cP->mutex.release();
+    resetRc = ctTellServer(cP, &m, &server, &change, nullptr, CTM_A_RESET_STATE, nullptr);
+    (void)cP->mutex.kAcquire();
+    TRACE_X(TRACE_tm, 2, 0x36125004, "ctAcquire reset result %d", resetRc);
+  };
+  for (;;)
+  {
+    // 10: tell, revoke, tell again.
+    for (;;)
+    {
+      granted = newMode;
+      cP->mutex.release();
+      result = ctTellServer(cP, &granted, &server, &change, &csrP, tmFlags, &reply);
+      tmFlags |= CTM_A_SECOND_TELL_REQUEST;
+      (void)cP->mutex.kAcquire();
+      if (result == E_OK)
+        break;
+      if (result != ST_COPYSET)
+      {
+        if (result != 2 && result != 235)
+          reset();
+        if (tmFlags & TM_RELEASE)
+        {
+          // A failed release is still a release: the node stopped using
+          // the token before it asked.
+          LOGASSERT_TEXT(newMode == lm_nl, "mode == LkObj::nl");
+          ctIncRelinquishStats();
+          mode = lm_nl;
+          granted = lm_nl;
+          if (gotModeP != nullptr)
+            *gotModeP = lm_nl;
+          result = E_OK;
+        }
+        state = STABLE;
+        ctTransitionWake();
+        free(csrP);
+        csrP = nullptr;
+        goto done;
+      }
+      state = COPYSET;
+      LOGASSERT_TEXT(csrP != nullptr, "ClientToken::Acquire no copyset");
+      cP->mutex.release();
+      result = ctRevokeFromClients(cP, newMode, &csrP, tmFlags);
+      (void)cP->mutex.kAcquire();
+      if (result != E_OK)
+        tmFlags &= ~static_cast<int>(CTM_A_SECOND_TELL_REQUEST);
+      if (result == 302)
+        result = E_OK;
+      if (result == 301)
+      {
+        ctIncSeqNumAll(cP);
+        state = ACQUIRING;
+        free(csrP);
+        csrP = nullptr;
+        continue;
+      }
+      if (!((result == 5 && tcP->tcRecoveryState != DOMAIN_DISABLED) || result == E_OK))
+      {
+        free(csrP);
+        csrP = nullptr;
+        if (tcP->tcRecoveryState == DOMAIN_DISABLED)
+          result = 5;
+        else
+        {
+          reset();
+          if (resetRc != E_OK)
+            result = resetRc;
+        }
+        state = STABLE;
+        ctTransitionWake();
+        goto done;
+      }
+      // 10.8: paced after the tenth repeat.
+      tcP->tcClientStats.retries++;
+      if (++retries > IMMEDIATE_RETRIES)
+      {
+        cP->mutex.release();
+        tmClientPause("ClientToken::Acquire pause 1 sec");
+        (void)cP->mutex.kAcquire();
+      }
+    }
+    // 11: a revoke of the previous grant may still be lowering the mode.
+    lkObjOf(this)->waitForTokenRevoke();
+    if (tcP->tcServerChanged(cP->key, server, change))
+    {
+      tcP->tcGetServer(cP->key, &server, &change);
+      ctIncSeqNumAll(cP);
+      tmFlags &= ~static_cast<int>(CTM_A_SECOND_TELL_REQUEST);
+      state = ACQUIRING;
+      continue;
+    }
+    break;
+  }
+  state = STABLE;
+  mode = static_cast<uint8_t>(granted);
+  ctTransitionWake();
+  if (gotModeP != nullptr)
+    *gotModeP = granted;
+  result = E_OK;
+done:
+  TRACE_X(TRACE_tm, 3, 0x36125005, "ctAcquire result %d reset %d recovery %d mode %d", result, resetRc,
+          tcP->tcRecoveryState, mode);
+  return result;
+}
+
+Errno ClientToken::ctReleaseTokens(CacheObj *cP, int row, unsigned tell)
+{
+  ASSERT_OBJ_MUTEX_HELD(cP);
+  TokenClass *tcP = cP->get_stcP();
+  LOGASSERT_TEXT(tcP != nullptr, "cP->get_stcP() != NULL");
+  LOGASSERT_RC(row >= 0 && row < TM_REL_ROWS, row, 0);
+  int tmFlags = (row << 24) | static_cast<int>(CTM_A_MULTIRELEASE);
+  const req_list *relP = tcP->tcReleaseP != nullptr ? tcP->tcReleaseP : &multi_rel;
+  for (int i = 0; i < SUBTOKEN_SLOTS; i++)
+  {
+    const RelEntry &re = (*relP)[row][i];
+    if (re.mask == 0x40 || re.type == objTypeNone || re.type >= objTypeMax || ObjTypeClassTab[re.type] != cP->getObjClass())
+      continue;
+    if (re.type < objTypeBR)
+    {
+      ClientToken &t = cP->lkObjP(re.type)->token;
+      if (re.type == objTypeMnode && (row == 1 || row == 2 || row == 5 || row == 6))
+      {
+        t.flags &= static_cast<uint8_t>(~CTF_MULTIACQUIRE);
+        LOGASSERT_TEXT(t.state == STABLE, "loP->token.ctState == 0");
+      }
+      if (t.state == STABLE && !(t.flags & CTF_MULTIACQUIRE))
+      {
+        t.mode = static_cast<uint8_t>(t.mode & re.mask);
+        t.ctIncRelinquishStats();
+      }
+    }
+    // The range token holds nothing until range tokens are acquired across
+    // nodes: there is no tree to lower.
+  }
+  if (tell)
+  {
+    cP->mutex.release();
+    tcP->tcLock();
+    if (tcP->tcRecoveryState == DOMAIN_RECOVERING && !(tcP->tcFlags & TM_CACHE_SHRINK_TRANSFER))
+      tcP->tcAwaitRecovery();
+    bool active = tcP->tcRecoveryState == DOMAIN_NORMAL;
+    tcP->tcUnlock();
+    if (active)
+    {
+      int16_t server;
+      int32_t change;
+      tcP->tcGetServer(cP->key, &server, &change);
+      int m = lm_nl;
+      Errno rc = ctTellServer(cP, &m, &server, &change, nullptr, tmFlags, nullptr);
+      TRACE_X(TRACE_tm, 3, 0x36125006, "ctReleaseTokens row %d result %d", row, rc);
+    }
+    (void)cP->mutex.kAcquire();
+    cP->cacheObjFlags &= static_cast<uint8_t>(~CO_BR_TOKEN_KEPT);
+  }
+  return E_OK;
+}

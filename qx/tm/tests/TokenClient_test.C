@@ -1,0 +1,760 @@
+// The token client and the revoke workers on a node of a cluster: cached
+// files of the lock manager's File class, a token domain whose server is
+// node A, and holders B and C, all played by the network double.  The
+// acquiring side is driven through the lock manager's own lock calls; the
+// holding side gets revoke messages through node messaging, and its revoke
+// workers answer them.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/lockmgr/tests/lockMgrTestSupport.h"
+#include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tm/ClientToken.h"
+#include "qx/tm/RevokeReq.h"
+#include "qx/tm/TokenClass.h"
+#include "qx/tm/TokenServer.h"
+#include "qx/tm/tmMsgQueue.h"
+#include "qx/tm/tmrpc/Copyset.h"
+#include "qx/tm/tmrpc/TokenRequest.h"
+#include "qx/tm/token/BRTree.h"
+#include "qx/tm/token/HolderBitmap.h"
+#include "qx/tm/token/PointerArrayAllocator.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+alignas(StripeGroup) char sgSpace[sizeof(StripeGroup)];
+
+template <class T, class M>
+int offsetIn(M T::*member)
+{
+  alignas(T) static char space[sizeof(T)];
+  T *t = reinterpret_cast<T *>(space);
+  return static_cast<int>(reinterpret_cast<char *>(&(t->*member)) - space);
+}
+
+void registerFileTypes()
+{
+  static bool done = false;
+  if (done)
+    return;
+  done = true;
+  Errno err = E_OK;
+  auto reg = [&err](int otype, int offset, int isBR) {
+    Errno e = SharedHashTab::registerObjType(objClassFile, otype, offset, isBR);
+    if (err == E_OK)
+      err = e;
+  };
+  reg(objTypeInode, offsetIn(&TestFile::inode), 0);
+  reg(objTypeMnode, offsetIn(&TestFile::mnode), 0);
+  reg(objTypeDMAPI, offsetIn(&TestFile::dmapi), 0);
+  reg(objTypeSMBOpen, offsetIn(&TestFile::smbOpen), 0);
+  reg(objTypeSMBOpLk, offsetIn(&TestFile::smbOpLk), 0);
+  reg(objTypeBR, offsetIn(&TestFile::br), 1);
+  reg(objTypeFcntl, offsetIn(&TestFile::fcntl), 1);
+  ASSERT_EQ(err, E_OK);
+}
+
+// One message the client sent, decoded.
+struct Sent
+{
+  int type;
+  Request req;
+  std::string extra;  // what follows the request
+};
+
+std::string bytes(const void *p, size_t n)
+{
+  return std::string(static_cast<const char *>(p), n);
+}
+
+std::string roWire(int rc, int mode, int kind = RO_KIND_OBJECT)
+{
+  ReturnableObject ro = {rc, static_cast<int16_t>(mode), static_cast<int16_t>(kind), 0xFFFFFFFFu, 0};
+  char buf[RO_WIRE];
+  int n = ro.roExport(buf);
+  return bytes(buf, static_cast<size_t>(n));
+}
+
+// A server's copyset answer naming holders {node, mode, seq}.
+struct Holder
+{
+  NodeAddr node;
+  int mode;
+  int64_t seq;
+};
+std::string copysetWire(const std::vector<Holder> &hs)
+{
+  std::string s = roWire(ST_COPYSET, 0, RO_KIND_COPYSET);
+  int32_t n = static_cast<int32_t>(hs.size());
+  s += bytes(&n, 4);
+  s += std::string(1, '\0');
+  for (const Holder &h : hs)
+  {
+    char e[CS_ENTRY_WIRE] = {};
+    int16_t node = static_cast<int16_t>(h.node.value() & 0xFFFF);
+    memcpy(e, &node, 2);
+    e[2] = static_cast<char>(h.mode);
+    memcpy(e + 8, &h.seq, 8);
+    s += bytes(e, sizeof e);
+  }
+  return s;
+}
+
+// A holder's answer after giving up: its remaining mode and slot numbers.
+std::string holderState(int mode, int64_t seq0)
+{
+  ReturnableSeq rs{};
+  rs.head = ReturnableObject{RO_HOLDER_STATE, static_cast<int16_t>(mode), RO_KIND_SEQ, 0xFFFFFFFFu, 0};
+  rs.seqNums[0] = seq0;
+  char buf[RS_WIRE];
+  int n = rs.rsExport(buf);
+  return bytes(buf, static_cast<size_t>(n));
+}
+
+class TokenClientTest : public QxcTest
+{
+ protected:
+  void SetUp() override
+  {
+    fs.create();
+    QxcTest::SetUp();
+    SharedSeg *segP = fs.seg();
+    MemoryPool *tmP = &fs.tm();
+    segP->subpools[spClientBRTree].spInit(sizeof(BRTree), "Client BRTree", tmP, muTmClientRanges);
+    segP->subpools[spClientBRTreeNode].spInit(sizeof(BRTreeNode), "Client BRTreeNode", tmP, muTmClientRanges);
+    segP->subpools[spServerSuperToken].spInit(sizeof(SuperToken), "SuperToken", tmP, muTmTokenSubpool);
+    segP->subpools[spServerBRTree].spInit(sizeof(BRTree), "Server BRTree", tmP, muTmByteRanges);
+    segP->subpools[spServerBRTreeNode].spInit(sizeof(BRTreeNode), "Server BRTreeNode", tmP, muTmByteRanges);
+    segP->subpools[spServerHolderBitmap].spInit(sizeof(HolderBitmap), "HolderBitmap", tmP, muTmBitmapSubpool);
+    segP->subpools[spServerHolderList].spInit(sizeof(HolderList), "HolderList", tmP, muTmBitmapSubpool);
+    segP->subpools[spServerClientObject].spInit(sizeof(ClientNode), "ClientNode", tmP, muTmTokenSubpool);
+    PAA.paaInit(11);
+    tmQueuesInit();
+    InitOptReqTab();
+    static bool registered = false;
+    if (!registered)
+    {
+      ASSERT_EQ(tmIpcInit(), E_OK);
+      registered = true;
+    }
+    ASSERT_EQ(tcTableInit(), E_OK);
+    registerFileTypes();
+    SharedHashTab::registerCallbacks(objTypeInode, LkObj::change_token, nullptr);
+    SharedHashTab::registerCallbacks(objTypeMnode, LkObj::change_token, nullptr);
+    savedMultiNode = multiNode;
+    savedClusterType = clusterType;
+    multiNode = 1;
+    clusterType = 3;
+    shSeg()->acceptingNewSessions = 1;
+    ASSERT_EQ(RevokeTab::Initialize(), E_OK);
+    Errno err = E_OK;
+    new (sgSpace) StripeGroup("fs1", cc, &err);
+    ASSERT_EQ(err, E_OK);
+    sg().useCount = 1;
+    uid.word[0] = 0x0100007F;
+    uid.word[1] = 0x6F000000u + static_cast<uint32_t>(++uidSeq);
+    NodeAddr servers[1] = {A};
+    tc = AddNewDomainUid(nullptr, uid, cc, 1, servers);
+    ASSERT_NE(tc, nullptr);
+    tc->sgP = &sg();
+    sg().tokenDomainP = tc;
+    resetFileCacheStandIn();
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TestTable), mdPermanent, muGeneral, nullptr, "test table");
+    ASSERT_NE(p, nullptr);
+    table = new (p) TestTable(objClassFile, 1, 64, 32, 0);
+    ASSERT_EQ(table->need_token, 1);
+    savedPause = tmClientPause;
+    pauses = 0;
+    tmClientPause = [](const char *) { pauses++; };
+    // The server grants whatever is asked unless a test says otherwise.
+    link.peer(A).answer = [this](const SentMsg &m, int *type, std::string *data) { serve(m, type, data); };
+  }
+  void TearDown() override
+  {
+    // Revoke workers finish their requests before the tables go.
+    EXPECT_TRUE(eventually([] {
+      for (int t = objTypeInode; t <= objTypeSMBOpLk; t++)
+      {
+        auto *rtP = static_cast<RevokeTab *>(pendingRevokeTable(t));
+        if (rtP != nullptr && (rtP->nRevokePending != 0 || rtP->nRevokeWorkers != 0))
+          return false;
+      }
+      return true;
+    }));
+    table->~TestTable();
+    sg().tokenDomainP = nullptr;
+    sg().~StripeGroup();
+    tmClientPause = savedPause;
+    multiNode = savedMultiNode;
+    clusterType = savedClusterType;
+    resetFileCacheStandIn();
+    QxcTest::TearDown();
+    fs.destroy();
+  }
+
+  static StripeGroup &sg() { return *reinterpret_cast<StripeGroup *>(sgSpace); }
+  ObjKey key(uint32_t ino) const { return ObjKey{{uid.word[0], uid.word[1], ino, 0}}; }
+
+  TestFile *heldFile(uint32_t ino)
+  {
+    CacheObj *cP = nullptr;
+    EXPECT_EQ(table->lookupAndHold(&cP, key(ino), &sg(), LO_CREAT), E_OK);
+    // As the file cache's fetch leaves it: contents read.
+    static_cast<TestFile *>(cP)->inode.obj_status = LkObj::valid;
+    cP->mutex.release();
+    return static_cast<TestFile *>(cP);
+  }
+  void release(TestFile *fP)
+  {
+    ASSERT_EQ(fP->mutex.kAcquire(), E_OK);
+    fP->cacheObjReleM();
+  }
+
+  // The token server's side: by default every tell is granted in the mode
+  // asked; `script` answers instead while it returns true.
+  void serve(const SentMsg &m, int *type, std::string *data)
+  {
+    Sent s;
+    s.type = m.hdr.msg_type;
+    memcpy(&s.req, m.data.data(), sizeof(Request));
+    s.extra = m.data.substr(sizeof(Request));
+    {
+      std::lock_guard<std::mutex> g(sentMutex);
+      toServer.push_back(s);
+    }
+    *type = MSGT_REPLY;
+    if (script && script(s, data))
+      return;
+    *data = roWire(0, s.req.mode);
+  }
+  std::vector<Sent> serverMsgs()
+  {
+    std::lock_guard<std::mutex> g(sentMutex);
+    return toServer;
+  }
+  int countType(int type)
+  {
+    int n = 0;
+    for (const Sent &s : serverMsgs())
+      if (s.type == type)
+        n++;
+    return n;
+  }
+
+  // Locks the file's inode in `mode` through the lock manager: the token
+  // is acquired when the held one does not cover the lock.
+  Errno lock(TestFile *fP, int mode)
+  {
+    int got = lm_nl;
+    return fP->inode.change_lock_pelix(fP, lm_nl, mode, &got, 0, 0);
+  }
+
+  // A revoke message from `from` for the file's inode token: entries for
+  // the holders {node, mode, seq}.
+  std::string revokeMsg(uint32_t ino, NodeAddr from, int wanted, const std::vector<Holder> &hs, uint32_t flags = 0)
+  {
+    Request r{};
+    memcpy(r.domain, uid.word, 8);
+    r.id.key = key(ino);
+    tokenFamily(objTypeInode, &r.id.majType, &r.id.minType);
+    r.id.tokType = objTypeInode;
+    r.mode = static_cast<int16_t>(wanted);
+    r.node = static_cast<int16_t>(from.value() & 0xFFFF);
+    r.flags = flags;
+    r.count = static_cast<int32_t>(hs.size());
+    char buf[sizeof(Request)];
+    (void)requestEncode(r, buf);
+    std::string s = bytes(buf, sizeof buf);
+    for (const Holder &h : hs)
+    {
+      revokeEntry e{};
+      e.node = static_cast<int16_t>(h.node.value() & 0xFFFF);
+      e.mode = static_cast<uint8_t>(h.mode);
+      e.seqNum = h.seq;
+      char eb[sizeof(revokeEntry)];
+      (void)revokeEntryEncode(e, eb);
+      s += bytes(eb, sizeof eb);
+    }
+    return s;
+  }
+  // A revoke message from `from` arrives.  Node messaging hands it to a
+  // handler on the thread it arrived on, and renames that thread: it is
+  // delivered from a thread of its own so that the test's thread keeps
+  // its identity (the writer of its exclusive locks).
+  void revoke(NodeAddr from, const std::string &msg, uint32_t msgId)
+  {
+    struct Job
+    {
+      FakeLink *link;
+      NodeAddr from;
+      std::string msg;
+      uint32_t msgId;
+      std::atomic<bool> done{false};
+    };
+    auto *j = new Job{&link, from, msg, msgId};
+    Thread *thP = newThread(
+      113,  // "Test thread"
+      [](void *p) {
+        auto *jp = static_cast<Job *>(p);
+        jp->link->request(jp->from, TM_SERVICE, TM_VERSION, tmMsgRevoke, jp->msg, jp->msgId);
+        jp->done = true;
+      },
+      j);
+    ASSERT_NE(thP, nullptr);
+    ASSERT_TRUE(eventually([j] { return j->done.load(); }));
+    delete j;
+  }
+  // The answers node `to` got (replies only).
+  std::vector<std::string> answersTo(NodeAddr to)
+  {
+    std::vector<std::string> out;
+    for (const SentMsg &m : link.sentTo(to))
+      if (MSGT_IS_REPLY(m.hdr.msg_type))
+        out.push_back(m.data);
+    return out;
+  }
+  static RevokeTab *inodeRevokes() { return static_cast<RevokeTab *>(pendingRevokeTable(objTypeInode)); }
+
+  FakeSegment fs;
+  TokenClass *tc = nullptr;
+  DiskUID uid;
+  static inline int uidSeq = 0;
+  TestTable *table = nullptr;
+  int savedMultiNode = 0;
+  int savedClusterType = 0;
+  void (*savedPause)(const char *) = nullptr;
+  static inline std::atomic<int> pauses{0};
+  std::function<bool(const Sent &, std::string *)> script;
+  std::mutex sentMutex;
+  std::vector<Sent> toServer;
+};
+
+// ---- acquiring
+
+TEST_F(TokenClientTest, AGrantIsCachedAndACoveredModeSendsNothing)
+{
+  TestFile *f = heldFile(1);
+  ASSERT_EQ(lock(f, lm_xw), E_OK);
+  EXPECT_EQ(f->inode.token.mode, lm_xw);
+  EXPECT_EQ(f->inode.token.state, STABLE);
+  ASSERT_EQ(countType(tmMsgTellAcquire1), 1);
+  Sent s = serverMsgs()[0];
+  EXPECT_EQ(s.req.mode, lm_xw);
+  EXPECT_EQ(s.req.id.tokType, objTypeInode);
+  EXPECT_EQ(s.req.node, static_cast<int16_t>(self.value()));
+  EXPECT_EQ(s.req.seqNum, f->inode.token.seqNo);
+  EXPECT_TRUE(s.req.id.key == key(1));
+  f->inode.unlock_pelix(f, lm_xw);
+  // ro is covered by xw: no second message.
+  ASSERT_EQ(lock(f, lm_ro), E_OK);
+  EXPECT_EQ(serverMsgs().size(), 1u);
+  f->inode.unlock_pelix(f, lm_ro);
+  release(f);
+}
+
+TEST_F(TokenClientTest, ASecondAcquireWhileOneIsInFlightIsBusy)
+{
+  TestFile *f = heldFile(2);
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  f->inode.token.state = ACQUIRING;
+  int got = lm_nl;
+  EXPECT_EQ(f->inode.token.ctAcquire(f, lm_ro, &got, 0, nullptr), E_BUSY);
+  f->inode.token.state = STABLE;
+  f->mutex.release();
+  EXPECT_EQ(serverMsgs().size(), 0u);
+  release(f);
+}
+
+TEST_F(TokenClientTest, ACopysetIsRevokedWithOneMessageAndTheAnswersRideOnTheSecondTell)
+{
+  script = [this](const Sent &s, std::string *data) {
+    if (s.type == tmMsgTellAcquire1)
+    {
+      *data = copysetWire({{B, lm_xw, 5}, {C, lm_ro, 9}});
+      return true;
+    }
+    return false;
+  };
+  link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    *data = holderState(lm_nl, 6);
+  };
+  link.peer(C).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    *data = holderState(lm_nl, 10);
+  };
+  TestFile *f = heldFile(3);
+  ASSERT_EQ(lock(f, lm_xw), E_OK);
+  EXPECT_EQ(f->inode.token.mode, lm_xw);
+  // One revoke, to both holders, carrying each holder's own number.
+  std::vector<SentMsg> toB = link.sentTo(B);
+  ASSERT_EQ(toB.size(), 1u);
+  EXPECT_EQ(toB[0].hdr.msg_type, tmMsgRevoke);
+  Request rv;
+  memcpy(&rv, toB[0].data.data(), sizeof rv);
+  EXPECT_EQ(rv.count, 2);
+  EXPECT_EQ(rv.mode, lm_xw);
+  revokeEntry e0, e1;
+  memcpy(&e0, toB[0].data.data() + sizeof(Request), sizeof e0);
+  memcpy(&e1, toB[0].data.data() + sizeof(Request) + sizeof(revokeEntry), sizeof e1);
+  EXPECT_EQ(e0.node, static_cast<int16_t>(B.value()));
+  EXPECT_EQ(e0.seqNum, 5);
+  EXPECT_EQ(e1.node, static_cast<int16_t>(C.value()));
+  EXPECT_EQ(e1.seqNum, 9);
+  EXPECT_EQ(link.sentTo(C).size(), 1u);
+  // The second tell carries the holders' answers.
+  std::vector<Sent> v = serverMsgs();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[1].type, tmMsgTellAcquire2);
+  EXPECT_EQ(v[1].req.flags & CTM_A_SECOND_TELL_REQUEST, CTM_A_SECOND_TELL_REQUEST);
+  EXPECT_EQ(v[1].req.seqNum, v[0].req.seqNum);
+  auto csr = std::make_unique<CopysetRevoke>();
+  int used = 0;
+  ASSERT_EQ(csr->csrImport(v[1].extra.data(), static_cast<int>(v[1].extra.size()), &myNodeChar, &used), E_OK);
+  ASSERT_EQ(csr->csCount, 2);
+  EXPECT_EQ(csr->csrEntries[0].mode, lm_nl);
+  EXPECT_EQ(csr->csrEntries[0].seqNums[0], 6);
+  EXPECT_EQ(csr->csrEntries[1].seqNums[0], 10);
+  f->inode.unlock_pelix(f, lm_xw);
+  release(f);
+}
+
+// What the acquire does with a holder's answer to the revoke.
+TEST_F(TokenClientTest, HolderAnswersDecideTheAcquire)
+{
+  struct Case
+  {
+    const char *name;
+    std::vector<int32_t> holderAnswers;  // one per revoke pass
+    Errno result;
+    int resets;
+    int firstTells;
+  };
+  const Case cases[] = {
+    {"busy holder: one reset, 16", {E_BUSY}, E_BUSY, 1, 1},
+    {"revoke already running there: a first request again", {302, 0}, E_OK, 0, 2},
+    {"holder without the file system: holds nothing", {2}, E_OK, 0, 1},
+    {"holder gone: given up", {82}, E_OK, 0, 1},
+    {"smb conflict: reset, 708", {708}, 708, 1, 1},
+    {"access refused: reset, 13", {13}, 13, 1, 1},
+  };
+  uint32_t ino = 10;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(sentMutex);
+      toServer.clear();
+    }
+    script = [this](const Sent &s, std::string *data) {
+      if (s.type == tmMsgTellAcquire1)
+      {
+        *data = copysetWire({{B, lm_xw, 5}});
+        return true;
+      }
+      return false;
+    };
+    auto answers = std::make_shared<std::vector<int32_t>>(c.holderAnswers);
+    auto next = std::make_shared<size_t>(0);
+    link.peer(B).answer = [answers, next](const SentMsg &, int *type, std::string *data) {
+      *type = MSGT_REPLY;
+      int32_t a = *next < answers->size() ? (*answers)[(*next)++] : 0;
+      if (a == 0)
+        *data = holderState(lm_nl, 6);
+      else
+        *data = roWire(a, 0, RO_KIND_SEQ);
+    };
+    TestFile *f = heldFile(++ino);
+    Errno err = lock(f, lm_xw);
+    EXPECT_EQ(err, c.result);
+    EXPECT_EQ(countType(tmMsgTellReset), c.resets);
+    EXPECT_EQ(countType(tmMsgTellAcquire1), c.firstTells);
+    EXPECT_EQ(f->inode.token.state, STABLE);
+    EXPECT_EQ(f->inode.token.mode, c.result == E_OK ? lm_xw : lm_nl);
+    if (err == E_OK)
+      f->inode.unlock_pelix(f, lm_xw);
+    release(f);
+  }
+}
+
+TEST_F(TokenClientTest, RepeatedRevokePassesArePacedAfterTheTenth)
+{
+  // The holder cannot use its file system (5) for 13 passes, then gives up.
+  script = [this](const Sent &, std::string *data) {
+    *data = copysetWire({{B, lm_xw, 5}});
+    return true;
+  };
+  auto passes = std::make_shared<int>(0);
+  link.peer(B).answer = [this, passes](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    if (++*passes < 14)
+      *data = roWire(5, 0, RO_KIND_SEQ);
+    else
+    {
+      *data = holderState(lm_nl, 6);
+      script = nullptr;
+    }
+  };
+  TestFile *f = heldFile(30);
+  ASSERT_EQ(lock(f, lm_xw), E_OK);
+  EXPECT_EQ(*passes, 14);
+  // 15 requests: after each of the first ten passes the next request goes
+  // at once, after passes 11 to 14 it waits first.
+  EXPECT_EQ(countType(tmMsgTellAcquire1) + countType(tmMsgTellAcquire2), 15);
+  EXPECT_EQ(pauses.load(), 4);
+  f->inode.unlock_pelix(f, lm_xw);
+  release(f);
+}
+
+TEST_F(TokenClientTest, AFailedReleaseStillEndsWithNoToken)
+{
+  TestFile *f = heldFile(40);
+  ASSERT_EQ(lock(f, lm_ro), E_OK);
+  f->inode.unlock_pelix(f, lm_ro);
+  script = [](const Sent &s, std::string *data) {
+    if (s.type == tmMsgTellRelease)
+    {
+      *data = roWire(5, 0);
+      return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  int got = -1;
+  EXPECT_EQ(f->inode.token.ctAcquire(f, lm_nl, &got, TM_RELEASE, nullptr), E_OK);
+  EXPECT_EQ(got, lm_nl);
+  EXPECT_EQ(f->inode.token.mode, lm_nl);
+  EXPECT_EQ(f->inode.token.state, STABLE);
+  // The failed release was followed by a reset.
+  EXPECT_EQ(countType(tmMsgTellRelease), 1);
+  EXPECT_EQ(countType(tmMsgTellReset), 1);
+  // A release of a token already at nl sends nothing.
+  size_t before = serverMsgs().size();
+  EXPECT_EQ(f->inode.token.ctAcquire(f, lm_nl, &got, TM_RELEASE, nullptr), E_OK);
+  EXPECT_EQ(serverMsgs().size(), before);
+  // As the lock manager's token change records it.
+  f->inode.setTokenModes(lm_nl);
+  f->mutex.release();
+  release(f);
+}
+
+TEST_F(TokenClientTest, TheLastHoldOfAFileGivesItsTokensBackUnlessTheFileSystemPanicked)
+{
+  for (bool panicked : {false, true})
+  {
+    SCOPED_TRACE(panicked ? "panicked" : "in use");
+    uint32_t ino = panicked ? 43 : 42;
+    TestFile *f = heldFile(ino);
+    ASSERT_EQ(lock(f, lm_wf), E_OK);
+    f->inode.unlock_pelix(f, lm_wf);
+    size_t before = serverMsgs().size();
+    sg().panicked = panicked ? 1 : 0;
+    release(f);
+    sg().panicked = 0;
+    std::vector<Sent> v = serverMsgs();
+    if (panicked)
+      EXPECT_EQ(v.size(), before);
+    else
+    {
+      // One multi-release of row 1 (every token of the file).
+      ASSERT_EQ(v.size(), before + 1);
+      EXPECT_EQ(v.back().type, tmMsgTellAcquire1);
+      EXPECT_EQ(v.back().req.flags, CTM_A_MULTIRELEASE | 1u << 24);
+      EXPECT_EQ(v.back().req.mode, lm_nl);
+      EXPECT_TRUE(v.back().req.id.key == key(ino));
+    }
+    // Forgotten either way: the next use asks the server again.
+    TestFile *g = heldFile(ino);
+    EXPECT_EQ(g->inode.token.mode, lm_nl);
+    release(g);
+  }
+}
+
+TEST_F(TokenClientTest, AStaleSequenceNumberIsRefreshedAndAskedAgain)
+{
+  auto first = std::make_shared<bool>(true);
+  script = [first](const Sent &, std::string *data) {
+    if (*first)
+    {
+      *first = false;
+      *data = roWire(242, 0);
+      return true;
+    }
+    return false;
+  };
+  TestFile *f = heldFile(41);
+  ASSERT_EQ(lock(f, lm_ro), E_OK);
+  std::vector<Sent> v = serverMsgs();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[1].req.seqNum, v[0].req.seqNum + 1);
+  EXPECT_EQ(pauses.load(), 0);
+  f->inode.unlock_pelix(f, lm_ro);
+  release(f);
+}
+
+// ---- holding: revokes from other nodes
+
+TEST_F(TokenClientTest, ARevokeWaitsForTheLocalLockAndLowersToTheStrongestChoice)
+{
+  TestFile *f = heldFile(50);
+  ASSERT_EQ(lock(f, lm_xw), E_OK);
+  int64_t seq = f->inode.token.seqNo;
+  // B wants ro; this node's xw lock blocks the lowering.
+  revoke(B, revokeMsg(50, B, lm_ro, {{self, lm_xw, seq}}), 501);
+  ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+  EXPECT_EQ(f->inode.revokeReq != 0, true);
+  EXPECT_TRUE(answersTo(B).empty());
+  f->inode.unlock_pelix(f, lm_xw);
+  // Requeued and done: xw lowered to rs+wa, which does not conflict with
+  // ro (the file is still held here, so the token is not dropped).
+  ASSERT_TRUE(eventually([this] { return !answersTo(B).empty(); }));
+  std::string a = answersTo(B)[0];
+  ReturnableSeq rs{};
+  int used = 0;
+  ASSERT_EQ(rs.rsImport(a.data(), static_cast<int>(a.size()), &myNodeChar, &used), E_OK);
+  EXPECT_EQ(rs.head.roRC, RO_HOLDER_STATE);
+  EXPECT_EQ(rs.head.mode, lm_rs_wa);
+  EXPECT_EQ(f->inode.token.mode, lm_rs_wa);
+  EXPECT_EQ(f->inode.eff_token_mode, lm_rs_wa);
+  ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokePending == 0; }));
+  EXPECT_EQ(f->inode.lock_flags & (lfRevokePending | lfRevokeProcessing), 0);
+  release(f);
+}
+
+TEST_F(TokenClientTest, AnXwRevokeLowersAnIdleReaderToNothing)
+{
+  TestFile *f = heldFile(51);
+  ASSERT_EQ(lock(f, lm_ro), E_OK);
+  f->inode.unlock_pelix(f, lm_ro);
+  int64_t seq = f->inode.token.seqNo;
+  revoke(B, revokeMsg(51, B, lm_xw, {{self, lm_ro, seq}}), 502);
+  ASSERT_TRUE(eventually([this] { return !answersTo(B).empty(); }));
+  ReturnableSeq rs{};
+  int used = 0;
+  std::string a = answersTo(B)[0];
+  ASSERT_EQ(rs.rsImport(a.data(), static_cast<int>(a.size()), &myNodeChar, &used), E_OK);
+  EXPECT_EQ(rs.head.roRC, RO_HOLDER_STATE);
+  // No Inode choice below ro leaves room for an xw: nl.
+  EXPECT_EQ(rs.head.mode, lm_nl);
+  EXPECT_EQ(f->inode.token.mode, lm_nl);
+  release(f);
+}
+
+TEST_F(TokenClientTest, AWaLockBlocksARfRevokeAndTheSixteenthWaitLowersTheKernelMode)
+{
+  TestFile *f = heldFile(52);
+  ASSERT_EQ(lock(f, lm_wa), E_OK);
+  ASSERT_EQ(f->inode.eff_token_mode, lm_wa);
+  int64_t seq = f->inode.token.seqNo;
+  revoke(B, revokeMsg(52, B, lm_rf, {{self, lm_wa, seq}}), 503);
+  ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+  // Each ro lock taken and dropped beside the wa lock hands the revoke
+  // back; it waits again.
+  for (int i = 2; i <= 16; i++)
+  {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f->inode.vfs_token_mode, lm_wa);
+    ASSERT_EQ(lock(f, lm_ro), E_OK);
+    f->inode.unlock_pelix(f, lm_ro);
+    ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+    ASSERT_TRUE(eventually([f] { return f->inode.revokeReq != 0; }));
+  }
+  EXPECT_EQ(f->inode.vfs_token_mode, lm_rf_wo);
+  EXPECT_EQ(f->inode.eff_token_mode, lm_wa);
+  f->inode.unlock_pelix(f, lm_wa);
+  ASSERT_TRUE(eventually([this] { return !answersTo(B).empty(); }));
+  EXPECT_EQ(f->inode.token.mode, lm_rf_wo);
+  EXPECT_EQ(f->inode.vfs_token_mode, lm_rf_wo);
+  release(f);
+}
+
+TEST_F(TokenClientTest, ASecondRevokeOfTheSameObjectIsAnswered302)
+{
+  TestFile *f = heldFile(53);
+  ASSERT_EQ(lock(f, lm_xw), E_OK);
+  int64_t seq = f->inode.token.seqNo;
+  revoke(B, revokeMsg(53, B, lm_ro, {{self, lm_xw, seq}}), 504);
+  ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+  revoke(C, revokeMsg(53, C, lm_ro, {{self, lm_xw, seq}}), 505);
+  ASSERT_TRUE(eventually([this] { return !answersTo(C).empty(); }));
+  int32_t code = 0;
+  memcpy(&code, answersTo(C)[0].data(), 4);
+  EXPECT_EQ(code, 302);
+  f->inode.unlock_pelix(f, lm_xw);
+  ASSERT_TRUE(eventually([this] { return !answersTo(B).empty(); }));
+  release(f);
+}
+
+TEST_F(TokenClientTest, RevokesThatNameNoGrantOfThisNodeAreRefused)
+{
+  TestFile *f = heldFile(54);
+  ASSERT_EQ(lock(f, lm_xw), E_OK);
+  // Entries for other nodes only, and a message with no entry and number 0.
+  revoke(B, revokeMsg(54, B, lm_ro, {{C, lm_xw, 4}}), 506);
+  revoke(C, revokeMsg(54, C, lm_ro, {}), 507);
+  ASSERT_TRUE(eventually([this] { return !answersTo(B).empty() && !answersTo(C).empty(); }));
+  for (NodeAddr n : {B, C})
+  {
+    ReturnableObject ro{};
+    int used = 0;
+    std::string a = answersTo(n)[0];
+    ASSERT_EQ(ro.roImport(a.data(), static_cast<int>(a.size()), &myNodeChar, &used), E_OK);
+    EXPECT_EQ(ro.roRC, E_INVAL);
+  }
+  EXPECT_EQ(tc->tcClientStats.badRevokes, 2u);
+  EXPECT_EQ(f->inode.token.mode, lm_xw);
+  // A revoke for a file system without a domain here: 2.
+  std::string other = revokeMsg(54, B, lm_ro, {{self, lm_xw, 1}});
+  other[0] ^= 0x55;
+  other[8] ^= 0x55;
+  revoke(B, other, 508);
+  ASSERT_TRUE(eventually([this] { return answersTo(B).size() == 2; }));
+  ReturnableObject ro{};
+  int used = 0;
+  std::string a = answersTo(B)[1];
+  ASSERT_EQ(ro.roImport(a.data(), static_cast<int>(a.size()), &myNodeChar, &used), E_OK);
+  EXPECT_EQ(ro.roRC, 2);
+  f->inode.unlock_pelix(f, lm_xw);
+  release(f);
+}
+
+TEST_F(TokenClientTest, ARevokeOfAGrantStillBeingAcquiredWaitsForIt)
+{
+  TestFile *f = heldFile(55);
+  ASSERT_EQ(lock(f, lm_ro), E_OK);
+  f->inode.unlock_pelix(f, lm_ro);
+  // The server answers the upgrade only after a revoke of the new grant
+  // has arrived: that revoke must wait for the acquire to finish.
+  std::atomic<bool> revokeSent{false};
+  script = [this, &revokeSent](const Sent &s, std::string *data) {
+    if (s.type == tmMsgTellAcquire1 && s.req.mode == lm_xw && !revokeSent)
+    {
+      revokeSent = true;
+      revoke(B, revokeMsg(55, B, lm_ro, {{self, lm_xw, s.req.seqNum}}),
+                   509);
+      EXPECT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+    }
+    return false;
+  };
+  ASSERT_EQ(lock(f, lm_xw), E_OK);
+  EXPECT_TRUE(revokeSent);
+  f->inode.unlock_pelix(f, lm_xw);
+  ASSERT_TRUE(eventually([this] { return !answersTo(B).empty(); }));
+  EXPECT_EQ(f->inode.token.mode, lm_rs_wa);
+  release(f);
+}
+
+}  // namespace

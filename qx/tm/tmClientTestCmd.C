@@ -1,0 +1,327 @@
+// Test-build commands of the token client (debug command "test"): a file
+// system of test files whose inodes are locked through the lock manager,
+// so that tokens are acquired and revoked between daemons.  Compiled only
+// into builds with test hooks.
+//
+//   test tmfiles SERVER     the file system "tmtest" with its token domain
+//   test tmlock INO MODE    a thread locks the inode (and keeps the lock)
+//   test tmunlock INO       that thread lets the lock go
+//   test tmshow INO         the lock's and the token's state
+//   test tmhold FIRST N     the inodes FIRST.. keep an ro token and a hold
+//   test tmrevperf FIRST N  times xw locks of those inodes, each of which
+//                           revokes the token another node holds
+#include <new>
+#include <stdio.h>
+#include <string.h>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tm/ClientToken.h"
+#include "qx/tm/TokenClass.h"
+
+namespace {
+
+const MutexName TestMutexName = 90;     // "Test mutex"
+const CondvarName TestCondName = 64;    // "test condvar"
+const ThreadName TestThreadName = 113;  // "Test thread"
+const int WaitTmLock = 0x2005;
+const DiskUID fileUid = {{0x0100007Fu, 0x454C4946u}};
+const int MAX_HELD = 16;
+
+// A file as the lock manager expects one: an inode lock object and the two
+// byte-range objects every file has.
+struct TmTestFile : CacheObj
+{
+  LkObj inode;
+  BrObj br, fcntl;
+  TmTestFile() : CacheObj(47), inode(this, objTypeInode), br(this, objTypeBR), fcntl(this, objTypeFcntl) {}
+};
+
+class TmTestTable : public SharedHashTab
+{
+ public:
+  TmTestTable() : SharedHashTab(objClassFile, 1, 64, 16, 0) {}
+  [[nodiscard]] Errno fetch(CacheObj *cP, int otype, int, int, void *, int) override
+  {
+    if (cP->mutex.kAcquire() != E_OK)
+      return E_PANIC;
+    cP->lkObjP(otype)->obj_status = LkObj::valid;
+    cP->mutex.release();
+    return E_OK;
+  }
+  CacheObj *new_entry() override
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TmTestFile), mdShort, muGeneral, nullptr, "test file");
+    return p == nullptr ? nullptr : new (p) TmTestFile();
+  }
+  void delete_entry(CacheObj *cP) override
+  {
+    static_cast<TmTestFile *>(cP)->~TmTestFile();
+    shSeg()->unpinnedMallocPool.shFree(cP, muGeneral);
+  }
+};
+
+enum HeldState
+{
+  hsFree = 0,
+  hsWaiting = 1,
+  hsLocked = 2,
+  hsFailed = 3,
+};
+
+struct Held
+{
+  int state = hsFree;
+  uint32_t ino = 0;
+  int mode = lm_nl;
+  Errno rc = E_OK;
+  bool letGo = false;
+};
+
+struct TmFiles
+{
+  ThMutex mutex{TestMutexName};
+  ThCond cond{&mutex, TestCondName};
+  StripeGroup *sgP = nullptr;
+  TmTestTable *tableP = nullptr;
+  Held held[MAX_HELD];
+};
+TmFiles *files = nullptr;
+
+ObjKey keyOf(uint32_t ino)
+{
+  return ObjKey{{fileUid.word[0], fileUid.word[1], ino, 0}};
+}
+
+int modeByName(const char *name)
+{
+  for (int m = 0; m < 64; m++)
+    if (lockmode_names[m] != nullptr && strcmp(lockmode_names[m], name) == 0)
+      return m;
+  return -1;
+}
+
+void lockHolder(void *argP)
+{
+  Held *h = static_cast<Held *>(argP);
+  CacheObj *cP = nullptr;
+  Errno err = files->tableP->lookupAndHold(&cP, keyOf(h->ino), files->sgP, LO_CREAT);
+  if (err == E_OK)
+  {
+    LkObj *loP = cP->lkObjP(objTypeInode);
+    loP->obj_status = LkObj::valid;
+    int got = lm_nl;
+    err = loP->change_lock_pelix_m(cP, lm_nl, h->mode, &got, 0, 0);
+    cP->mutex.release();
+  }
+  files->mutex.acquire();
+  h->rc = err;
+  h->state = err == E_OK ? hsLocked : hsFailed;
+  files->cond.broadcast(E_OK);
+  while (err == E_OK && !h->letGo)
+    (void)files->cond.wait(WaitTmLock, "test lock held");
+  files->mutex.release();
+  if (cP == nullptr)
+    return;
+  if (err == E_OK)
+    cP->lkObjP(objTypeInode)->unlock_pelix(cP, h->mode);
+  if (cP->mutex.kAcquire() == E_OK)
+    cP->cacheObjReleM();
+  files->mutex.acquire();
+  h->state = hsFree;
+  files->cond.broadcast(E_OK);
+  files->mutex.release();
+}
+
+int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
+{
+  char name[129] = "";
+  if (sscanf(rest, "%128s", name) != 1)
+    return -1;
+  NodeAddr server = resolveP(name);
+  if (server == NodeAddr())
+    return -1;
+  if (files != nullptr)
+  {
+    dprintf("tmfiles: ready\n");
+    return 0;
+  }
+  ClusterConfiguration *cc = myClusterCfg();
+  Errno err = E_OK;
+  if (SharedHashTab::tableOf(objClassFile) == nullptr)
+  {
+    alignas(TmTestFile) static char probe[sizeof(TmTestFile)];
+    auto *tP = reinterpret_cast<TmTestFile *>(probe);
+    auto offset = [](const void *member) {
+      return static_cast<int>(static_cast<const char *>(member) - probe);
+    };
+    err = SharedHashTab::registerObjType(objClassFile, objTypeInode, offset(&tP->inode), 0);
+    if (err == E_OK)
+      err = SharedHashTab::registerObjType(objClassFile, objTypeBR, offset(&tP->br), 1);
+    if (err == E_OK)
+      err = SharedHashTab::registerObjType(objClassFile, objTypeFcntl, offset(&tP->fcntl), 1);
+  }
+  auto *sgP = err == E_OK ? new StripeGroup("tmtest", cc, &err) : nullptr;
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TmTestTable), mdPermanent, muGeneral, nullptr, "test table");
+  NodeAddr list[1] = {server};
+  TokenClass *tcP = err == E_OK ? AddNewDomainUid(nullptr, fileUid, cc, 1, list) : nullptr;
+  if (err != E_OK || sgP == nullptr || p == nullptr || tcP == nullptr)
+  {
+    dprintf("tmfiles: failed, rc %d\n", err);
+    return 0;
+  }
+  SharedHashTab::registerCallbacks(objTypeInode, LkObj::change_token, nullptr);
+  sgP->useCount = 1;
+  sgP->tokenDomainP = tcP;
+  tcP->sgP = sgP;
+  files = new TmFiles;
+  files->sgP = sgP;
+  files->tableP = new (p) TmTestTable();
+  dprintf("tmfiles: ready\n");
+  return 0;
+}
+
+}  // namespace
+
+int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
+{
+  if (strncmp(rest, "tmfiles ", 8) == 0)
+    return setUp(rest + 8, resolveP);
+  if (files == nullptr)
+    return -1;
+  unsigned ino = 0;
+  char modeName[16] = "";
+  if (sscanf(rest, "tmlock %u %15s", &ino, modeName) == 2)
+  {
+    int mode = modeByName(modeName);
+    if (mode <= 0)
+      return -1;
+    files->mutex.acquire();
+    Held *h = nullptr;
+    for (Held &x : files->held)
+      if (x.state == hsFree)
+      {
+        h = &x;
+        break;
+      }
+    if (h != nullptr)
+    {
+      h->state = hsWaiting;
+      h->ino = ino;
+      h->mode = mode;
+      h->letGo = false;
+      h->rc = E_OK;
+    }
+    files->mutex.release();
+    if (h == nullptr || newThread(TestThreadName, lockHolder, h) == nullptr)
+    {
+      dprintf("tmlock: ino %u not started\n", ino);
+      if (h != nullptr)
+        h->state = hsFree;
+      return 0;
+    }
+    dprintf("tmlock: ino %u %s started\n", ino, modeName);
+    return 0;
+  }
+  if (sscanf(rest, "tmunlock %u", &ino) == 1)
+  {
+    files->mutex.acquire();
+    int n = 0;
+    for (Held &x : files->held)
+      if (x.state != hsFree && x.ino == ino)
+      {
+        x.letGo = true;
+        n++;
+      }
+    files->cond.broadcast(E_OK);
+    files->mutex.release();
+    dprintf("tmunlock: ino %u %d locks let go\n", ino, n);
+    return 0;
+  }
+  unsigned n = 0;
+  if (sscanf(rest, "tmhold %u %u", &ino, &n) == 2 && n > 0 && n <= 100000)
+  {
+    unsigned held = 0;
+    for (unsigned i = 0; i < n; i++)
+    {
+      CacheObj *cP = nullptr;
+      if (files->tableP->lookupAndHold(&cP, keyOf(ino + i), files->sgP, LO_CREAT) != E_OK)
+        break;
+      LkObj *loP = cP->lkObjP(objTypeInode);
+      loP->obj_status = LkObj::valid;
+      int got = lm_nl;
+      if (loP->lock_pelix_m(cP, lm_ro, &got, 0, 0) == E_OK)
+      {
+        // The lock goes, the hold (and with it the token) stays.
+        loP->unlock_pelix_m(cP, lm_ro);
+        held++;
+      }
+      cP->mutex.release();
+    }
+    dprintf("tmhold: %u of %u held\n", held, n);
+    return 0;
+  }
+  if (sscanf(rest, "tmrevperf %u %u", &ino, &n) == 2 && n > 0 && n <= 100000)
+  {
+    double secs = 0;
+    unsigned done = 0;
+    Errno err = E_OK;
+    for (unsigned i = 0; i < n && err == E_OK; i++)
+    {
+      CacheObj *cP = nullptr;
+      err = files->tableP->lookupAndHold(&cP, keyOf(ino + i), files->sgP, LO_CREAT);
+      if (err != E_OK)
+        break;
+      LkObj *loP = cP->lkObjP(objTypeInode);
+      loP->obj_status = LkObj::valid;
+      int got = lm_nl;
+      HiResTime start = HiResTime::now();
+      err = loP->lock_pelix_m(cP, lm_xw, &got, 0, 0);
+      secs += static_cast<double>(HiResTime::now() - start);
+      if (err == E_OK)
+      {
+        loP->unlock_pelix_m(cP, lm_xw);
+        done++;
+      }
+      cP->cacheObjReleM();
+    }
+    if (done != n)
+      dprintf("tmrevperf failed: %u of %u, rc %d\n", done, n, err);
+    else
+      dprintf("tmrevperf: %u conflicting acquires in %.6f sec\n", done, secs);
+    return 0;
+  }
+  if (sscanf(rest, "tmshow %u", &ino) == 1)
+  {
+    char locks[256] = "";
+    int at = 0;
+    files->mutex.acquire();
+    for (const Held &x : files->held)
+      if (x.state != hsFree && x.ino == ino)
+        at += snprintf(locks + at, sizeof locks - static_cast<size_t>(at), " %s:%s", lockmode_tostring(x.mode),
+                       x.state == hsWaiting ? "waiting" : x.state == hsLocked ? "locked" : "failed");
+    files->mutex.release();
+    CacheObj *cP = nullptr;
+    if (files->tableP->lookupAndHold(&cP, keyOf(ino), files->sgP, LO_CREAT) != E_OK)
+    {
+      dprintf("tmshow: ino %u not found\n", ino);
+      return 0;
+    }
+    LkObj *loP = cP->lkObjP(objTypeInode);
+    dprintf("tmshow: ino %u token %s eff %s vfs %s state %d revoke %s locks%s\n", ino,
+            lockmode_tostring(loP->token.mode), lockmode_tostring(loP->eff_token_mode),
+            lockmode_tostring(loP->vfs_token_mode), loP->token.state,
+            loP->revokeReq != 0 ? "waiting" : (loP->lock_flags & lfRevokePending) ? "pending" : "none",
+            at > 0 ? locks : " none");
+    cP->cacheObjReleM();
+    return 0;
+  }
+  return -1;
+}
