@@ -202,6 +202,11 @@ int waitOnWord(std::atomic<uint32_t> &word, uint32_t expected, int timeoutMs, bo
       futex(&word, FUTEX_WAIT, expected, relP);
       continue;
     }
+    if (!c->watching && c->watchInterrupts != nullptr)
+    {
+      c->watching = true;
+      c->watchInterrupts(c->watchArg);
+    }
     // The wake word is read before the flag: an interrupt after this
     // point has advanced it, and the sleep below does not begin.
     uint32_t wakeSeen = c->wakeWord.load();

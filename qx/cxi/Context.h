@@ -34,6 +34,15 @@ struct Context
   std::atomic<bool> interrupted{false};
   std::atomic<uint32_t> wakeWord{0};
 
+  // Who delivers the interruptions of a control-device caller: its
+  // connection is watched for interrupt frames and for the caller's end
+  // only while a call of it sleeps.  Called before the first interruptible
+  // sleep of each call, before the flag is looked at; watchArg is its
+  // argument, watching whether it was called in the current call.
+  void (*watchInterrupts)(void *arg) = nullptr;
+  void *watchArg = nullptr;
+  bool watching = false;
+
   void interrupt();
 };
 

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,12 +76,18 @@ void giveSlot(uid_t uid)
   unprivilegedConnections--;
 }
 
+// A connection's frames are read by its proxy thread while it has no call
+// to run: the request goes from the client straight to the thread that
+// runs it.  While a call sleeps, the reader thread watches the socket
+// instead, for interrupt frames and for the client's end; at other times
+// the reader sees only the end (the socket is in its wait set without
+// events).
 struct Connection
 {
   int fd = -1;
   Context ctx;
   std::mutex lock;
-  std::condition_variable cond;
+  bool proxyReads = false;  // the proxy waits for the next frame itself
   bool havePending = false;
   CtlRequest pending = {};
   // An interrupt that came while the request still waited for the proxy:
@@ -118,6 +123,8 @@ std::mutex connLock;
 std::map<int, std::shared_ptr<Connection>> conns;  // fd -> connection
 std::atomic<int> clientCount{0};
 
+void dropConnection(int fd);
+
 void sendReply(Connection &c, uint32_t seq, int64_t result, int err, int fd = -1)
 {
   CtlReply r = {CTL_REPLY, seq, result, err, fd >= 0 ? CTL_REPLY_FD : 0u};
@@ -136,13 +143,97 @@ void sendReply(Connection &c, uint32_t seq, int64_t result, int err, int fd = -1
     cm->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(cm), &fd, sizeof(int));
   }
-  // SEQPACKET sends are atomic; a dead peer just fails.
-  sendmsg(c.fd, &mh, MSG_NOSIGNAL);
+  // SEQPACKET sends are atomic; a dead peer just fails, and so does a
+  // client that lets its answers pile up: nobody waits for it.
+  sendmsg(c.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Whether the reader watches a connection's socket for frames.  The end
+// of the client is reported either way.
+void watchSocket(int fd, bool on)
+{
+  struct epoll_event ev = {};
+  ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP) : 0u;
+  ev.data.fd = fd;
+  epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+// A call of the connection is about to sleep: from now on its interrupt
+// frames must be read while it sleeps.
+void watchWhileSleeping(void *arg)
+{
+  watchSocket(static_cast<Connection *>(arg)->fd, true);
+}
+
+// Takes one frame of `n` bytes (more than a frame: too long), by the
+// reader or the proxy; the connection's lock held.
+void takeFrame(Connection &c, const char *buf, ssize_t n)
+{
+  uint32_t kind = 0, seq = 0;
+  if (n >= 8)
+  {
+    memcpy(&kind, buf, 4);
+    memcpy(&seq, buf + 4, 4);
+  }
+  if (kind == CTL_THREADINFO && n == static_cast<ssize_t>(sizeof(CtlRequest)))
+  {
+    CtlRequest info;
+    memcpy(&info, buf, sizeof(info));
+    c.stackLow = info.block[0];
+    c.stackHigh = info.block[1];
+    return;
+  }
+  if (kind == CTL_INTERRUPT && n >= 8)
+  {
+    if (c.busy && c.busySeq == seq)
+      c.ctx.interrupt();
+    else if (c.havePending && c.pending.seq == seq)
+      c.pendingInterrupted = true;
+    return;
+  }
+  if (kind != CTL_REQUEST || n != static_cast<ssize_t>(sizeof(CtlRequest)))
+  {
+    sendReply(c, seq, -1, EINVAL);
+    return;
+  }
+  if (c.busy || c.havePending)
+  {
+    // One call at a time per connection.
+    sendReply(c, seq, -1, EBUSY);
+    return;
+  }
+  memcpy(&c.pending, buf, sizeof(CtlRequest));
+  c.havePending = true;
+  c.pendingInterrupted = false;
+}
+
+// The proxy waits for the connection's next frame and takes it; false when
+// the client is gone.  The socket blocks (everything else on it is sent
+// or read with MSG_DONTWAIT): one system call per frame.
+bool proxyRead(Connection &c)
+{
+  // One byte more than the largest frame, so that an over-long frame is
+  // seen as such (MSG_TRUNC gives its real length).
+  char buf[sizeof(CtlRequest) + 1];
+  for (;;)
+  {
+    ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_TRUNC);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    std::lock_guard<std::mutex> g(c.lock);
+    takeFrame(c, buf, n);
+    return true;
+  }
 }
 
 void runRequest(Connection &c, const CtlRequest &req)
 {
   Context &ctx = c.ctx;
+  ctx.watchInterrupts = watchWhileSleeping;
+  ctx.watchArg = &c;
+  ctx.watching = false;
   ctx.err = 0;
   ctx.replyFd = -1;
   ctx.haveBlock = (req.flags & CTL_REQ_BLOCK_PREFETCHED) != 0;
@@ -157,6 +248,8 @@ void runRequest(Connection &c, const CtlRequest &req)
     ctx.err = ENODEV;
   }
   setCurrent(nullptr);
+  if (ctx.watching)
+    watchSocket(c.fd, false);
   {
     // Idle again before the reply goes out: the caller may send its next
     // request the moment it has the answer.
@@ -175,7 +268,23 @@ void *proxyMain(void *p)
     CtlRequest req;
     {
       std::unique_lock<std::mutex> g(c->lock);
-      c->cond.wait(g, [&] { return c->havePending || c->closed; });
+      if (!c->havePending && !c->closed)
+      {
+        // Nothing to run: the next frame is read here.  A frame the
+        // reader took meanwhile is pending by now.
+        c->proxyReads = true;
+        g.unlock();
+        bool alive = proxyRead(*c);
+        g.lock();
+        c->proxyReads = false;
+        if (!alive)
+        {
+          g.unlock();
+          dropConnection(c->fd);
+          break;
+        }
+        continue;
+      }
       if (!c->havePending)
         break;
       req = c->pending;
@@ -208,7 +317,6 @@ void dropConnection(int fd)
   // A client gone in the middle of a call must not leave it sleeping.
   if (c->busy)
     c->ctx.interrupt();
-  c->cond.notify_all();
 }
 
 // A client that gets no proxy is closed at once: it sees the end of the
@@ -266,7 +374,7 @@ void acceptWithoutDescriptors()
 
 void acceptOne()
 {
-  int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0)
   {
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -298,12 +406,20 @@ void acceptOne()
     std::lock_guard<std::mutex> g(connLock);
     conns[fd] = c;
   }
+  // The proxy reads the frames; the reader sees the client's end.  In
+  // the wait set before the proxy starts, which may ask the reader to
+  // watch the socket at once.
+  struct epoll_event ev = {};
+  ev.events = 0;
+  ev.data.fd = fd;
+  epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
   clientCount++;
   auto *arg = new std::shared_ptr<Connection>(c);
   if (!startLowThread(proxyMain, arg))
   {
     delete arg;
     clientCount--;
+    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     {
       std::lock_guard<std::mutex> g(connLock);
       conns.erase(fd);
@@ -313,10 +429,6 @@ void acceptOne()
     refuse(fd, cred.pid, cred.uid, "no stack for a proxy");
     return;
   }
-  struct epoll_event ev = {};
-  ev.events = EPOLLIN | EPOLLRDHUP;
-  ev.data.fd = fd;
-  epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
 }
 
 // Reads every frame that is waiting on one connection.
@@ -332,57 +444,22 @@ void readFrames(int fd, uint32_t events)
   }
   for (;;)
   {
-    // One byte more than the largest frame, so that an over-long frame is
-    // seen as such (MSG_TRUNC gives its real length).
+    // Read under the lock: a proxy that waits for frames itself gets them
+    // all, and a frame taken here is pending before the proxy looks.
+    std::unique_lock<std::mutex> g(c->lock);
+    if (c->proxyReads)
+      break;
     char buf[sizeof(CtlRequest) + 1];
     ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       break;
     if (n <= 0)
     {
+      g.unlock();
       dropConnection(fd);
       return;
     }
-    uint32_t kind = 0, seq = 0;
-    if (n >= 8)
-    {
-      memcpy(&kind, buf, 4);
-      memcpy(&seq, buf + 4, 4);
-    }
-    if (kind == CTL_THREADINFO && n == static_cast<ssize_t>(sizeof(CtlRequest)))
-    {
-      CtlRequest info;
-      memcpy(&info, buf, sizeof(info));
-      std::lock_guard<std::mutex> g(c->lock);
-      c->stackLow = info.block[0];
-      c->stackHigh = info.block[1];
-      continue;
-    }
-    if (kind == CTL_INTERRUPT && n >= 8)
-    {
-      std::lock_guard<std::mutex> g(c->lock);
-      if (c->busy && c->busySeq == seq)
-        c->ctx.interrupt();
-      else if (c->havePending && c->pending.seq == seq)
-        c->pendingInterrupted = true;
-      continue;
-    }
-    if (kind != CTL_REQUEST || n != static_cast<ssize_t>(sizeof(CtlRequest)))
-    {
-      sendReply(*c, seq, -1, EINVAL);
-      continue;
-    }
-    std::lock_guard<std::mutex> g(c->lock);
-    if (c->busy || c->havePending)
-    {
-      // One call at a time per connection.
-      sendReply(*c, seq, -1, EBUSY);
-      continue;
-    }
-    memcpy(&c->pending, buf, sizeof(CtlRequest));
-    c->havePending = true;
-    c->pendingInterrupted = false;
-    c->cond.notify_all();
+    takeFrame(*c, buf, n);
   }
   if (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))
     dropConnection(fd);

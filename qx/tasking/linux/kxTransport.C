@@ -39,6 +39,7 @@ struct ThreadConn
   uint64_t gen = 0;
   uint32_t seq = 0;
   int replyFd = -1;
+  int32_t tid = 0;  // the thread's id, asked once per connection
 
   void reset()
   {
@@ -136,6 +137,7 @@ int threadConnection()
     return -1;
   conn.fd = fd;
   conn.gen = gen;
+  conn.tid = static_cast<int32_t>(syscall(SYS_gettid));
   return fd;
 }
 
@@ -222,6 +224,7 @@ int ctlOpen(const char *path)
   conn.fd = fd;
   conn.gen = openGen.load();
   conn.seq = seq;
+  conn.tid = static_cast<int32_t>(syscall(SYS_gettid));
   return fd;
 }
 
@@ -268,7 +271,7 @@ int exchange(int fd, uint32_t &seq, unsigned int cmd, unsigned long arg, bool bl
   req.seq = ++seq;
   req.cmd = cmd;
   req.arg = arg;
-  req.tid = static_cast<int32_t>(syscall(SYS_gettid));
+  req.tid = shared && conn.tid != 0 ? conn.tid : static_cast<int32_t>(syscall(SYS_gettid));
   if (blockArg)
   {
     req.flags |= CTL_REQ_BLOCK_FORM;
