@@ -15,15 +15,11 @@
 
 int TMInitialized = 0;
 
-Errno TMInit()
+void tmTablesInit(SharedSeg *segP, MemoryPool *tmP, MemoryPool *clientRangesP)
 {
-  LOGASSERT_TEXT(TMInitialized == 0, "TMInitialized == 0");
-  TMInitialized = 1;
-  SharedSeg *segP = shSeg();
-  MemoryPool *tmP = &segP->tmMallocPool;
-  MemoryPool *unpP = &segP->unpinnedMallocPool;
-  segP->subpools[spClientBRTree].spInit(sizeof(BRTree), "Client BRTree", unpP, muTmClientRanges);
-  segP->subpools[spClientBRTreeNode].spInit(sizeof(BRTreeNode), "Client BRTreeNode", unpP, muTmClientRanges);
+  segP->subpools[spClientBRTree].spInit(sizeof(BRTree), "Client BRTree", clientRangesP, muTmClientRanges);
+  segP->subpools[spClientBRTreeNode].spInit(sizeof(BRTreeNode), "Client BRTreeNode", clientRangesP,
+                                            muTmClientRanges);
   segP->subpools[spServerSuperToken].spInit(sizeof(SuperToken), "SuperToken", tmP, muTmTokenSubpool);
   segP->subpools[spServerBRTree].spInit(sizeof(BRTree), "Server BRTree", tmP, muTmByteRanges);
   segP->subpools[spServerBRTreeNode].spInit(sizeof(BRTreeNode), "Server BRTreeNode", tmP, muTmByteRanges);
@@ -31,9 +27,17 @@ Errno TMInit()
   segP->subpools[spServerHolderList].spInit(sizeof(HolderList), "HolderList", tmP, muTmBitmapSubpool);
   segP->subpools[spServerClientObject].spInit(sizeof(ClientNode), "ClientNode", tmP, muTmTokenSubpool);
   PAA.paaInit(11);
-  TokenClassSlotsUsed = 0;
   tmQueuesInit();
   InitOptReqTab();
+}
+
+Errno TMInit()
+{
+  LOGASSERT_TEXT(TMInitialized == 0, "TMInitialized == 0");
+  TMInitialized = 1;
+  SharedSeg *segP = shSeg();
+  tmTablesInit(segP, &segP->tmMallocPool, &segP->unpinnedMallocPool);
+  TokenClassSlotsUsed = 0;
   Errno err = tmIpcInit();
   if (err == E_OK)
     err = tcTableInit();

@@ -61,6 +61,8 @@ const int TM_QUERY_REPLY_BUF = 64 + 4096 * 32;
 int HandleQueryRequestInterface(RpcContext *ctxP, char *requestP, int reqLen, char *replyP);
 
 class BRTree;
+class MemoryPool;
+struct SharedSeg;
 class Copyset;
 // The holders whose conflicting ranges overlap `required` (a copyset the
 // caller frees), or null with *grantedP the desired range narrowed to stop
@@ -84,6 +86,10 @@ int percentFreeSpace();
 [[nodiscard]] Errno tmIpcInit();
 // The token manager's start-up, once per multi-node daemon.
 [[nodiscard]] Errno TMInit();
+// The part of TMInit that sets up tables only: the token subpools (client
+// byte-range trees from `clientRangesP`, the rest from `tmP`), the
+// pointer-array allocator, the queues and the prefetch tables.
+void tmTablesInit(SharedSeg *segP, MemoryPool *tmP, MemoryPool *clientRangesP);
 extern int TMInitialized;
 // Starts the server-side revoke thread: 0 or 12.
 [[nodiscard]] Errno tmStartThreads();

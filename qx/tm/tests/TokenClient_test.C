@@ -131,19 +131,7 @@ class TokenClientTest : public QxcTest
   {
     fs.create();
     QxcTest::SetUp();
-    SharedSeg *segP = fs.seg();
-    MemoryPool *tmP = &fs.tm();
-    segP->subpools[spClientBRTree].spInit(sizeof(BRTree), "Client BRTree", tmP, muTmClientRanges);
-    segP->subpools[spClientBRTreeNode].spInit(sizeof(BRTreeNode), "Client BRTreeNode", tmP, muTmClientRanges);
-    segP->subpools[spServerSuperToken].spInit(sizeof(SuperToken), "SuperToken", tmP, muTmTokenSubpool);
-    segP->subpools[spServerBRTree].spInit(sizeof(BRTree), "Server BRTree", tmP, muTmByteRanges);
-    segP->subpools[spServerBRTreeNode].spInit(sizeof(BRTreeNode), "Server BRTreeNode", tmP, muTmByteRanges);
-    segP->subpools[spServerHolderBitmap].spInit(sizeof(HolderBitmap), "HolderBitmap", tmP, muTmBitmapSubpool);
-    segP->subpools[spServerHolderList].spInit(sizeof(HolderList), "HolderList", tmP, muTmBitmapSubpool);
-    segP->subpools[spServerClientObject].spInit(sizeof(ClientNode), "ClientNode", tmP, muTmTokenSubpool);
-    PAA.paaInit(11);
-    tmQueuesInit();
-    InitOptReqTab();
+    tmTablesInit(fs.seg(), &fs.tm(), &fs.tm());
     static bool registered = false;
     if (!registered)
     {
