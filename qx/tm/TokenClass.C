@@ -302,6 +302,9 @@ Errno TokenClass::tcInit(StripeGroup *sg, const DiskUID &u, ClusterConfiguration
   memset(&tcStats, 0, sizeof tcStats);
   memset(&tcClientStats, 0, sizeof tcClientStats);
   memset(tcClientReqCount, 0, sizeof tcClientReqCount);
+  memset(tcClientActivity, 0, sizeof tcClientActivity);
+  for (int32_t &pct : tcClientMaxFilesPct)
+    pct = 100;
   void *p = shSeg()->tmMallocPool.shAlloc(sizeof(TokenHashTable), mdLong, muTmTokens, nullptr, "TokenHashTable");
   if (p == nullptr)
   {
