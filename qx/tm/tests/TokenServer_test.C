@@ -1005,6 +1005,10 @@ TEST_F(TokenServerTest, ChangeCacheSizeSpreadByActivity)
   EXPECT_EQ(asked(), (std::vector<int>{95, 95, 95}));
   EXPECT_EQ(tc->tcClientMaxFilesPct[2], 95);
   EXPECT_EQ(tc->tcClientActivity[2], 300u);
+  // The domain's dump shows what each node answered.
+  std::string out = capturedOutput([&] { tc->dump(); });
+  EXPECT_NE(out.find("       Node 2 ReqCount      0 StealCount   300 cliMaxFilesToCache    95\n"), std::string::npos)
+    << out;
   // Now weighted: A, with 60 % of the activity, keeps its share; the
   // others give up twice the step.
   EXPECT_EQ(sendChangeCacheSize(tc, -5), 0);
