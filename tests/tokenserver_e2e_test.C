@@ -79,13 +79,19 @@ TEST_F(TokenServerE2ETest, MalformedTellsAreAnswered22AndTheServerGoesOn)
                         le({0x11111111u, 0x22222222u, 0x11111111u, 0x22222222u, 7, 0, 0x0701, 2,
                             0x00020004u, 1, 1, 0, 0, 0});
   std::string multi = header(2, 72, 4, 40) + le({0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-  RunResult r = raw(2, 1, "@3 " + hello(ip(2), ip(1)) + " + " + release + " " + multi);
+  // Changes of cache size (type 5): one whose only entry names no node of
+  // the cluster, one whose count goes past the bytes sent.
+  std::string cacheNoEntry = header(2, 73, 5, 16) + le({0x11111111u, 0x22222222u, 1, 0x00327FFFu});
+  std::string cacheLong = header(2, 74, 5, 16) + le({0x11111111u, 0x22222222u, 2, 0x00327FFFu});
+  RunResult r = raw(2, 1, "@3 " + hello(ip(2), ip(1)) + " + " + release + " " + multi + " " + cacheNoEntry + " " +
+                             cacheLong);
   // The tell is answered with a reply (type 255) whose code is 22, the
-  // multi-tell with an error reply (type 253) carrying 22.
+  // multi-tell and both changes of cache size with an error reply (type
+  // 253) carrying 22.
   EXPECT_NE(r.out.find("00FF0000 0C000000 00000000 00000000\ngot 16000000 00000000 FFFFFFFF"), std::string::npos)
     << r.out;
-  EXPECT_EQ(count(r.out, "00FD0000"), 1u) << r.out;
-  EXPECT_EQ(count(r.out, "16000000"), 2u) << r.out;
+  EXPECT_EQ(count(r.out, "00FD0000"), 3u) << r.out;
+  EXPECT_EQ(count(r.out, "16000000"), 4u) << r.out;
   std::string d = services(1);
   EXPECT_NE(d.find("  service 13 version 1 types 17\n"), std::string::npos) << d;
   EXPECT_TRUE(alive(1)) << err(1);

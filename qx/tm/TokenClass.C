@@ -302,6 +302,9 @@ Errno TokenClass::tcInit(StripeGroup *sg, const DiskUID &u, ClusterConfiguration
   memset(&tcStats, 0, sizeof tcStats);
   memset(&tcClientStats, 0, sizeof tcClientStats);
   memset(tcClientReqCount, 0, sizeof tcClientReqCount);
+  memset(tcClientActivity, 0, sizeof tcClientActivity);
+  for (int32_t &pct : tcClientMaxFilesPct)
+    pct = 100;
   void *p = shSeg()->tmMallocPool.shAlloc(sizeof(TokenHashTable), mdLong, muTmTokens, nullptr, "TokenHashTable");
   if (p == nullptr)
   {
@@ -670,6 +673,11 @@ void TokenClass::dump()
   dprintf("           copysets %llu second tells %llu bad requests %llu tokens %d\n",
           static_cast<unsigned long long>(s.copysets), static_cast<unsigned long long>(s.secondTells),
           static_cast<unsigned long long>(s.badRequests), tcTokenCount);
+  dprintf("       ----- per-client stats as of last storage usage adjustment -----\n");
+  for (int i = 0; i < TC_MAX_NODES; i++)
+    if (tcClientReqCount[i] != 0 || tcClientActivity[i] != 0)
+      dprintf("       Node %d ReqCount %6d StealCount %5u cliMaxFilesToCache %5d\n", i, tcClientReqCount[i],
+              tcClientActivity[i], tcClientMaxFilesPct[i]);
   const TcClientStats &c = tcClientStats;
   dprintf("    Client stats: acquires %llu tells %llu revokes %llu retries %llu hits %llu prefetches %llu "
           "bad revokes %llu\n",

@@ -166,6 +166,11 @@ class TokenClass
   TcServerStats tcStats;
   TcClientStats tcClientStats;
   int32_t tcClientReqCount[TC_MAX_NODES];
+  // What each client node answered to the last change of cache size: its
+  // file activity since the change before, and the lowest percentage of
+  // its file cache that it keeps (100 until it answered).
+  uint32_t tcClientActivity[TC_MAX_NODES];
+  int32_t tcClientMaxFilesPct[TC_MAX_NODES];
   TCSlot *tcSlotP;
 
   // Builds the object, runs tcInit and registers it in the class table;

@@ -45,6 +45,21 @@ enum TmMsgType : int
 // Requests refused as malformed, over all domains.
 extern uint64_t tmBadRequests;
 
+class TokenClass;
+
+// The file system manager asks the nodes that mount the domain's file
+// system to keep `delta` percent more (or, negative, fewer) of their file
+// cache for it, weighted by the activity each reported last time.  The
+// result: 231 when this node is not the file system manager, 12 when
+// memory is short, the error of finding the file system, -1 when every
+// node is already at the bound (the domain's percentage is set to it and
+// nothing is sent), 0 when no node mounts it, else the send's failure
+// count (1 per failed node, 0x10000 per other failure).
+int sendChangeCacheSize(TokenClass *tcP, int delta);
+// The receiving side of that message: this node's entry is applied to its
+// file cache and the node's activity and lowest percentage are answered.
+[[nodiscard]] Errno tmHandleChangeCacheSize(RpcContext *ctxP, char *dataP);
+
 // Runs the server on a request in host order (reqLen bytes: the Request
 // and what follows it).  The reply's length in *replyPP, which may be
 // replaced by a larger heap buffer the caller frees; MSG_QUEUED (-1) when

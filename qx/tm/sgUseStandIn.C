@@ -2,3 +2,4 @@
 #include "qx/tm/sgUseStandIn.h"
 
 Errno (*standInUseStripeGroup)(const DiskUID &uid) = nullptr;
+Errno (*standInMountDests)(const DiskUID &uid, NodeAddr *mgrP, NodeAddr *dests, int max, int *countP) = nullptr;

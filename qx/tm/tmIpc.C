@@ -3,9 +3,9 @@
 // whichever thread runs it again, and after each tell the requests that
 // became ready on the global wait queue run on the same thread.  The
 // whole-object revoke goes to the lock manager, which answers it later.
-// The byte-range revoke, cleanup and change-cache-size types belong to
-// parts of token management not built yet: they have no handler, which
-// node messaging answers with its unknown-type error.
+// The byte-range revoke and cleanup types belong to parts of token
+// management not built yet: they have no handler, which node messaging
+// answers with its unknown-type error.
 #include <stdlib.h>
 #include <string.h>
 
@@ -177,7 +177,7 @@ const QxcMsgDesc TmMsgHandlers[TM_NTYPES] = {
   {tmHandleQueryServer, "tmMsgQueryServer", 0},
   {nullptr, "tmMsgCleanup", 0},
   {tmHandleTellServerMulti, "tmMsgMultiTellServer", 0},
-  {nullptr, "tmMsgChangeCacheSize", 0},
+  {tmHandleChangeCacheSize, "tmMsgChangeCacheSize", 0},
   {tmHandleTellServer, "tmMsgTellAcquire1", 0},
   {tmHandleTellServer, "tmMsgTellAcquire2", 0},
   {tmHandleTellServer, "tmMsgTellRelinquish", 0},

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/ServerSideRevoke.h"
 #include "qx/tm/TokenServer.h"
+#include "qx/tm/fileCacheSizeStandIn.h"
 #include "qx/tm/sgUseStandIn.h"
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/tmrpc/Copyset.h"
@@ -851,6 +854,201 @@ TEST_F(TokenServerTest, BadInputIsRefusedAndCounted)
   EXPECT_EQ(tP->clLocate(2)->clModes[0], lm_xw);
   EXPECT_EQ(tmBadRequests - bad, 11u);
   EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_nl, A, CTM_A_RESET_STATE, 5), "", tmMsgTellReset).rc, 0);
+}
+
+// ---- the change of cache size
+
+// A change-cache-size message: the uid, a count (the entries' number
+// unless given) and {node, percentage} entries.
+const int64_t kEntryCount = INT64_MIN;
+std::string cacheMsg(const DiskUID &u, const std::vector<std::pair<int, int>> &entries, int64_t count = kEntryCount)
+{
+  std::string s(12 + 4 * entries.size(), '\0');
+  memcpy(&s[0], u.word, 8);
+  int32_t n = static_cast<int32_t>(count == kEntryCount ? static_cast<int64_t>(entries.size()) : count);
+  memcpy(&s[8], &n, 4);
+  for (size_t i = 0; i < entries.size(); i++)
+  {
+    ChangeCacheReq e{static_cast<int16_t>(entries[i].first), static_cast<int16_t>(entries[i].second)};
+    memcpy(&s[12 + 4 * i], &e, 4);
+  }
+  return s;
+}
+
+TEST_F(TokenServerTest, ChangeCacheSizeAtAMountingNode)
+{
+  // B sends this node (number 0) its new share; the answer is the node's
+  // activity and its lowest percentage over its file systems.
+  auto change = [&](const std::string &m, actEntry *aP) {
+    tell(B, m, tmMsgChangeCacheSize);
+    const SentMsg last = link.sentTo(B).back();
+    if (last.hdr.msg_type == MSGT_HANDLER_ERROR || last.hdr.msg_type == MSGT_INTERNAL_ERROR)
+    {
+      int rc = -1;
+      memcpy(&rc, last.data.data(), 4);
+      return rc;
+    }
+    EXPECT_EQ(last.data.size(), sizeof(actEntry));
+    memcpy(aP, last.data.data(), sizeof(actEntry));
+    return 0;
+  };
+  actEntry a = {};
+  // The first entry naming this node counts, clamped to 10..100.
+  EXPECT_EQ(change(cacheMsg(uid, {{3, 50}, {0, 5}, {0, 70}}), &a), 0);
+  EXPECT_EQ(a.w[1], 0u);
+  EXPECT_EQ(a.w[2], 10u);
+  EXPECT_EQ(GlobalFS::maxFilesToCachePct(uid), 10);
+  EXPECT_EQ(change(cacheMsg(uid, {{0, 150}}), &a), 0);
+  EXPECT_EQ(a.w[2], 100u);
+  EXPECT_EQ(change(cacheMsg(uid, {{2, 10}, {0, 40}}), &a), 0);
+  EXPECT_EQ(a.w[2], 40u);
+  // A second file system at 60: the lowest stays the first one's 40.
+  DiskUID uid2 = uid;
+  uid2.word[1] ^= 0x00FF0000u;
+  NodeAddr servers[1] = {self};
+  ASSERT_NE(AddNewDomainUid(nullptr, uid2, cc, 1, servers), nullptr);
+  EXPECT_EQ(change(cacheMsg(uid2, {{0, 60}}), &a), 0);
+  EXPECT_EQ(a.w[2], 40u);
+  EXPECT_EQ(GlobalFS::maxFilesToCachePct(uid2), 60);
+
+  // A file system without a token domain here: 2.
+  DiskUID unknown = uid;
+  unknown.word[0] ^= 1;
+  EXPECT_EQ(change(cacheMsg(unknown, {{0, 50}}), &a), E_NOENT);
+  // Bad input: no entry for this node, a count beyond the bytes sent, a
+  // negative count, a message shorter than its head: 22 and counted, and
+  // nothing changed.
+  uint64_t bad = tmBadRequests;
+  struct Case
+  {
+    const char *what;
+    std::string msg;
+  } cases[] = {
+    {"no entry for this node", cacheMsg(uid, {{1, 20}, {3, 20}})},
+    {"count beyond the data", cacheMsg(uid, {{0, 20}}, 2)},
+    {"negative count", cacheMsg(uid, {{0, 20}}, -1)},
+    {"shorter than the head", cacheMsg(uid, {}).substr(0, 11)},
+    {"no data", ""},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(change(c.msg, &a), E_INVAL);
+  }
+  EXPECT_EQ(tmBadRequests - bad, 5u);
+  EXPECT_EQ(GlobalFS::maxFilesToCachePct(uid), 40);
+}
+
+// The file system manager and its mounting nodes, as the stand-in gives them.
+NodeAddr mountMgr;
+std::vector<NodeAddr> mountNodes;
+Errno mountDests(const DiskUID &, NodeAddr *mgrP, NodeAddr *dests, int max, int *countP)
+{
+  *mgrP = mountMgr;
+  *countP = 0;
+  for (NodeAddr n : mountNodes)
+    if (*countP < max)
+      dests[(*countP)++] = n;
+  return E_OK;
+}
+
+TEST_F(TokenServerTest, ChangeCacheSizeSpreadByActivity)
+{
+  // Nothing to ask without the file system's manager and mount list.
+  EXPECT_EQ(sendChangeCacheSize(tc, -5), TM_NOT_SUPPORTED);
+  standInMountDests = mountDests;
+  mountMgr = self;
+  mountNodes = {A, B, C};
+  // Each node answers with its activity and its new percentage, clamped
+  // as a node does; `got` holds what it was asked.
+  std::map<uint32_t, uint32_t> activity;
+  std::map<uint32_t, int> got;
+  std::map<uint32_t, uint32_t> answerPct;  // set: answer this instead
+  for (NodeAddr h : {A, B, C})
+    link.peer(h).answer = [&, h](const SentMsg &m, int *type, std::string *data) {
+      EXPECT_EQ(m.hdr.msg_type, tmMsgChangeCacheSize);
+      int32_t n = 0;
+      memcpy(&n, m.data.data() + 8, 4);
+      EXPECT_EQ(m.data.size(), 12u + 4u * static_cast<size_t>(n));
+      for (int i = 0; i < n; i++)
+      {
+        ChangeCacheReq e;
+        memcpy(&e, m.data.data() + 12 + 4 * i, 4);
+        if (static_cast<uint32_t>(e.node) == h.value())
+          got[h.value()] = e.pct;
+      }
+      actEntry a = {};
+      a.w[1] = activity[h.value()];
+      a.w[2] = static_cast<uint32_t>(std::min(100, std::max(10, got[h.value()])));
+      if (answerPct.count(h.value()) != 0)
+        a.w[2] = answerPct[h.value()];
+      data->assign(reinterpret_cast<const char *>(&a), sizeof a);
+      *type = MSGT_REPLY;
+    };
+  auto asked = [&] { return std::vector<int>{got[1], got[2], got[3]}; };
+
+  // Nobody reported activity yet: every node gives up 5.
+  activity = {{1, 600}, {2, 300}, {3, 100}};
+  EXPECT_EQ(sendChangeCacheSize(tc, -5), 0);
+  EXPECT_EQ(asked(), (std::vector<int>{95, 95, 95}));
+  EXPECT_EQ(tc->tcClientMaxFilesPct[2], 95);
+  EXPECT_EQ(tc->tcClientActivity[2], 300u);
+  // The domain's dump shows what each node answered.
+  std::string out = capturedOutput([&] { tc->dump(); });
+  EXPECT_NE(out.find("       Node 2 ReqCount      0 StealCount   300 cliMaxFilesToCache    95\n"), std::string::npos)
+    << out;
+  // Now weighted: A, with 60 % of the activity, keeps its share; the
+  // others give up twice the step.
+  EXPECT_EQ(sendChangeCacheSize(tc, -5), 0);
+  EXPECT_EQ(asked(), (std::vector<int>{95, 85, 85}));
+  // Growing: only A is below its share and gets twice the step (the node
+  // clamps 105 to 100); the others keep what they have.
+  EXPECT_EQ(sendChangeCacheSize(tc, 5), 0);
+  EXPECT_EQ(asked(), (std::vector<int>{105, 85, 85}));
+  EXPECT_EQ(tc->tcClientMaxFilesPct[1], 100);
+
+  // A node answering a percentage no node keeps is not believed.
+  uint64_t bad = tmBadRequests;
+  answerPct[3] = 5000;
+  EXPECT_EQ(sendChangeCacheSize(tc, -5), 0);
+  EXPECT_EQ(tmBadRequests - bad, 1u);
+  EXPECT_EQ(tc->tcClientMaxFilesPct[3], 85);
+  answerPct.clear();
+
+  // At the bounds nothing is sent and the domain's percentage is set.
+  size_t sends = link.sentTo(A).size();
+  for (int i : {1, 2, 3})
+    tc->tcClientMaxFilesPct[i] = 10;
+  tc->tcPctMaxFilesToCache = 50;
+  EXPECT_EQ(sendChangeCacheSize(tc, -5), -1);
+  EXPECT_EQ(tc->tcPctMaxFilesToCache, 10);
+  for (int i : {1, 2, 3})
+    tc->tcClientMaxFilesPct[i] = 100;
+  EXPECT_EQ(sendChangeCacheSize(tc, 5), -1);
+  EXPECT_EQ(tc->tcPctMaxFilesToCache, 100);
+  EXPECT_EQ(link.sentTo(A).size(), sends);
+
+  // This node among the mounting nodes is answered by its own handler;
+  // idle next to A, it gives up twice the step.
+  mountNodes = {self, A};
+  EXPECT_EQ(sendChangeCacheSize(tc, -5), 0);
+  EXPECT_EQ(GlobalFS::maxFilesToCachePct(uid), 90);
+  EXPECT_EQ(tc->tcClientMaxFilesPct[0], 90);
+
+  // A failed node counts 1 in the result.
+  mountNodes = {A, B};
+  link.peer(B).mode = FakeLink::FAIL;
+  link.peer(B).failWith = 233;
+  EXPECT_EQ(sendChangeCacheSize(tc, -5), QXC_FAILED_NODE);
+  link.peer(B).mode = FakeLink::ANSWER;
+
+  // Only the file system manager asks; nobody mounting: nothing sent.
+  mountMgr = A;
+  EXPECT_EQ(sendChangeCacheSize(tc, -5), E_NOT_MANAGER);
+  mountMgr = self;
+  mountNodes = {};
+  EXPECT_EQ(sendChangeCacheSize(tc, -5), 0);
+  standInMountDests = nullptr;
 }
 
 TEST_F(TokenServerTest, DomainsAndClassTable)
