@@ -5,6 +5,7 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/IndBlockKey.h"
 #include "qx/fs/fsDiskAddr.h"
 
 void IndirectBlock::buildEmpty(int blockSize, int daSize, GenNum gen, uint32_t inodeNum,
@@ -12,8 +13,8 @@ void IndirectBlock::buildEmpty(int blockSize, int daSize, GenNum gen, uint32_t i
 {
   LOGASSERT_TEXT(daSize == 6 || daSize == 12, "daSize == 6 || daSize == 12");
   LOGASSERT_TEXT(blockSize >= headerLen + daSize, "blockSize >= headerLen + daSize");
-  LOGASSERT_TEXT(level >= 1 && level <= 255, "level >= 1 && level <= 255");
-  LOGASSERT_TEXT(blockNum >= 0 && blockNum < (int64_t(1) << 56), "blockNum < (1LL << 56)");
+  LOGASSERT_TEXT(level >= 1 && level <= IND_KEY_MAX_LEVEL, "level >= 1 && level <= 255");
+  LOGASSERT_TEXT(blockNum >= 0 && blockNum < IND_KEY_BLOCK_LIMIT, "blockNum < (1LL << 56)");
   char *p = reinterpret_cast<char *>(this);
   memset(p, 0, static_cast<size_t>(blockSize));
   magic.set(IndBlockMagic);

@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/CachedInodeHeader.h"
+#include "qx/fs/IndBlockKey.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/stripe/StripeGroupDesc.h"
@@ -324,6 +325,42 @@ TEST(InodeImage, EmptyIndirectBlockOutOfRangeIsACallerFault)
                quoted("blockNum < (1LL << 56)"));
   ib->buildEmpty(16384, 12, GenNum(1), 1, (int64_t(1) << 56) - 1, 255, false);
   EXPECT_EQ(b[27], 254);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IndBlockKey, LevelAndBlockNumberFillWordsTwoAndThree)
+{
+  struct
+  {
+    int level;
+    int64_t block;
+    uint32_t w2, w3;
+  } cases[] = {
+    {1, 0, 0x01000000, 0},
+    {2, 0x0102030405, 0x02000001, 0x02030405},
+    {255, (int64_t(1) << 56) - 1, 0xFFFFFFFF, 0xFFFFFFFF},
+  };
+  for (auto c : cases)
+  {
+    ObjKey k = MakeIndBlockKey(0x00030007, 4242, c.level, c.block);
+    EXPECT_EQ(k.w[0], 0x00030007u);
+    EXPECT_EQ(k.w[1], 4242u);
+    EXPECT_EQ(k.w[2], c.w2);
+    EXPECT_EQ(k.w[3], c.w3);
+    EXPECT_EQ(IndBlockKeyLevel(k), c.level);
+    EXPECT_EQ(IndBlockKeyIndex(k), c.block);
+  }
+}
+
+TEST(IndBlockKey, LevelsAndBlockNumbersOutsideTheKeyAreCallerFaults)
+{
+  EXPECT_DEATH(MakeIndBlockKey(1, 1, 0, 0), quoted("level >= 1 && level <= 255"));
+  EXPECT_DEATH(MakeIndBlockKey(1, 1, 256, 0), quoted("level >= 1 && level <= 255"));
+  EXPECT_DEATH(MakeIndBlockKey(1, 1, 1, int64_t(1) << 56), quoted("blockNum < (1LL << 56)"));
+  EXPECT_DEATH(MakeIndBlockKey(1, 1, 1, -1), quoted("blockNum < (1LL << 56)"));
 }
 
 }  // namespace
