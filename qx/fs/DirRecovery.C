@@ -200,13 +200,14 @@ Errno dirBlockFlushHook(const DirReplayFs &fs, int reason, char *dataP, int len,
 
 namespace {
 
-const int InodeStatusOff = 8;
-const int InodeMtimeOff = 48;
-const int InodeCtimeOff = 56;
-const int InodeGenerationOff = 64;
-const int InodeNlinkOff = 84;
-const int InodeSnapIdOff = 88;
-const int InodeMaxDataReplicasOff = 39;
+// Fields of the inode image (Inode.h) the replay changes in place.
+const int InodeStatusOff = offsetof(Inode, statusLevel);
+const int InodeMtimeOff = offsetof(Inode, mtimeSecs);
+const int InodeCtimeOff = offsetof(Inode, ctimeSecs);
+const int InodeGenerationOff = offsetof(Inode, generation);
+const int InodeNlinkOff = offsetof(Inode, nlink);
+const int InodeSnapIdOff = offsetof(Inode, fileModifiedSnapId);
+const int InodeMaxDataReplicasOff = offsetof(Inode, maxDataReplicas);
 
 // A (seconds, nanoseconds) pair with whole seconds carried out of the
 // nanoseconds.
@@ -302,7 +303,7 @@ Errno dirReplayFileInode(const DirReplayFs &fs, const DirReplayServices &svc, co
         return E_INVAL;
       memset(ip, 0, static_cast<size_t>(fs.inodeSize));
       memcpy(ip, rec.headerP, static_cast<size_t>(hdrLen));
-      if ((static_cast<unsigned char>(ip[InodeStatusOff]) >> 3) != 0)
+      if (IB_indirectionLevel.get(static_cast<uint8_t>(ip[InodeStatusOff])) != 0)
         nullSlots(fs, ip, hdrLen);
       if (haveDA && !da.putIntoArray(reinterpret_cast<DiskAddr96 *>(ip + hdrLen), 0, replicas, fs.daSize))
         return E_INVAL;

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/fs/GenNum.h"
 
 const uint32_t IndBlockMagic = 0x112DF307;
 
@@ -36,6 +37,17 @@ class IndirectBlock
 
   // The first address entry.
   char *getVar() { return reinterpret_cast<char *>(this) + headerLen; }
+
+  // Address entries of a block of blockSize bytes (zero padding after).
+  static int entriesPerBlock(int blockSize, int daSize) { return (blockSize - headerLen) / daSize; }
+
+  // Makes this blockSize-byte buffer an empty block that names itself:
+  // the header (checksum word NoChecksumWord, level byte level - 1), every
+  // entry the invalid marker, or the ditto marker when `ditto` is set (a
+  // block of a snapshot file), zero padding to the end.  The callers'
+  // sizes and levels (1..255, block number below 2^56) are asserted.
+  void buildEmpty(int blockSize, int daSize, GenNum gen, uint32_t inodeNum, int64_t blockNum,
+                  int level, bool ditto);
 };
 static_assert(sizeof(IndirectBlock) == IndirectBlock::headerLen);
 static_assert(offsetof(IndirectBlock, ibGeneration) == 4);

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "qx/cxi/cxi.h"
+#include "qx/fs/CachedInodeHeader.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/MBRemapParms.h"
@@ -31,7 +32,7 @@ constexpr int32_t kxStructSizes[KX_STRUCT_SIZES] = {
   4,                        // 8 cxiMode_t
   664,                      // 9 FileMetadata
   68,                       // 10 CacheObj
-  184,                      // 11 CachedInodeHeader
+  sizeof(CachedInodeHeader),  // 11
   4,                        // 12 CompactInodeValidity
   sizeof(LLCachedRecAddr),  // 13
   sizeof(UpdateLogger),     // 14
@@ -44,6 +45,7 @@ constexpr int32_t kxStructSizes[KX_STRUCT_SIZES] = {
   SHSEG_RECORD_BYTES,       // 21 SharedSeg
 };
 
+static_assert(kxStructSizes[11] == 184);
 static_assert(kxStructSizes[13] == 48 && kxStructSizes[14] == 100);
 
 #endif

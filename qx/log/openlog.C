@@ -47,11 +47,6 @@ Errno readAnyLogSector(char *, void *)
   return E_OK;
 }
 
-int64_t be64At(const char *p)
-{
-  return static_cast<int64_t>(LoadBe64(p));
-}
-
 char *dataOf(Buffer *b)
 {
   return reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
@@ -155,14 +150,15 @@ Errno LogFile::prepareForIO(StripeGroup *sgArgP, const RepDiskAddr &addr, int nB
       continue;
     }
     const char *ip = dataOf(bdesc[0].bufP);
-    int64_t fileSize = be64At(ip + 16);
-    int64_t nFullBlocks = be64At(ip + 24);
+    const Inode *inP = reinterpret_cast<const Inode *>(ip);
+    int64_t fileSize = static_cast<int64_t>(inP->fileSize.get());
+    int64_t nFullBlocks = static_cast<int64_t>(inP->nFullBlocks.get());
     DiskAddrContainer dac;
-    dac.init(const_cast<Inode *>(reinterpret_cast<const Inode *>(ip)), sgP);
+    dac.init(const_cast<Inode *>(inP), sgP);
     bool ok = Inode::validateInode(ip, reinterpret_cast<void *>(static_cast<intptr_t>(sd.inodeSize))) == E_OK &&
-              (static_cast<unsigned char>(ip[8]) & 7) == LOG_FILE_INODE_STATUS &&
-              fileSize >= calcLogHeaderSize(sgP) && static_cast<unsigned char>(ip[37]) == 1 &&
-              (static_cast<unsigned char>(ip[8]) >> 3) == 1 && nFullBlocks > 0 && nFullBlocks <= slots &&
+              IB_status.get(inP->statusLevel) == LOG_FILE_INODE_STATUS &&
+              fileSize >= calcLogHeaderSize(sgP) && inP->currentDataReplicas == 1 &&
+              IB_indirectionLevel.get(inP->statusLevel) == 1 && nFullBlocks > 0 && nFullBlocks <= slots &&
               fileSize == nFullBlocks * sd.dataBytesPerFullBlock && dac[0] == da;
     // Every block the ring uses must have an address on a disk of the
     // file system.

@@ -10,8 +10,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-
-typedef uint32_t GenNum;
+#include "qx/fs/GenNum.h"
 
 // The key of a block: the block number (8 bytes), the object number (4) and
 // the owner's identifier (4), little-endian, folded byte by byte.  The

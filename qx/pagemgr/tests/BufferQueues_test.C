@@ -152,9 +152,9 @@ TEST_F(QueueTest, MisuseIsAnInternalError)
 
 TEST(ReaccessKey, FoldsTheBlockObjectAndIdentifier)
 {
-  EXPECT_EQ(ReaccessKey(1, 0, 2, 3), 0x966045FAu);
-  EXPECT_EQ(ReaccessKey(1, 99, 2, 3), 0x966045FAu);
-  EXPECT_EQ(ReaccessKey(0, 0, 0, 0), 0xFBC80800u);
+  EXPECT_EQ(ReaccessKey(1, GenNum(0), 2, 3), 0x966045FAu);
+  EXPECT_EQ(ReaccessKey(1, GenNum(99), 2, 3), 0x966045FAu);
+  EXPECT_EQ(ReaccessKey(0, GenNum(0), 0, 0), 0xFBC80800u);
 }
 
 TEST(KeyHistory, FindsAndRemovesKeysAndForgetsOverwrittenOnes)

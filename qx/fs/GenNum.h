@@ -1,0 +1,37 @@
+// A file's generation number.  It is kept in disk byte order in memory as
+// well, so it moves between inode, cached header, indirect blocks, log
+// records and messages as raw bytes.  All ones (-1) in a request means
+// "any generation".  Built into the module as well.
+#ifndef QX_FS_GENNUM_H
+#define QX_FS_GENNUM_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/BigEndian.h"
+
+class GenNum
+{
+ public:
+  Be32 gen;
+
+  constexpr GenNum() = default;
+  constexpr explicit GenNum(uint32_t host) : gen(host) {}
+
+  uint32_t get() const { return gen.get(); }
+  void set(uint32_t host) { gen.set(host); }
+
+  // The generation a new file gets after this one: value + 1, but never a
+  // value whose high half is zero and never all ones, so generations in
+  // use can be told from old 16-bit ones and from "any".
+  GenNum next() const
+  {
+    uint32_t v = get();
+    return GenNum(v <= 0xFFFFu || v >= 0xFFFFFFFEu ? 0x00010000u : v + 1);
+  }
+
+  bool operator==(const GenNum &o) const { return gen == o.gen; }
+  bool operator!=(const GenNum &o) const { return !(gen == o.gen); }
+};
+static_assert(sizeof(GenNum) == 4 && alignof(GenNum) == 4);
+
+#endif
