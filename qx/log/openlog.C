@@ -92,6 +92,34 @@ void LogFile::calcLogFileDiskAddrs(const char *inodeP, DiskAddr96 *lfd0P, DiskAd
     *partial1P = dac[slotBlock + 1];
 }
 
+bool LogFile::logInodeAcceptable(const char *ip, DiskAddr96 da, int64_t *nBlocksP) const
+{
+  const StripeGroupDesc &sd = sgP->sgDesc;
+  int S = sd.dataBytesPerFullBlock / sectorSize;
+  int I = sd.inodeSize / sectorSize;
+  int slots = sd.getDiskAddrsPerInode();
+  int64_t fileSize = be64At(ip + 16);
+  int64_t nFullBlocks = be64At(ip + 24);
+  *nBlocksP = nFullBlocks;
+  DiskAddrContainer dac;
+  dac.init(const_cast<Inode *>(reinterpret_cast<const Inode *>(ip)), sgP);
+  bool ok = Inode::validateInode(ip, reinterpret_cast<void *>(static_cast<intptr_t>(sd.inodeSize))) == E_OK &&
+            (static_cast<unsigned char>(ip[8]) & 7) == LOG_FILE_INODE_STATUS &&
+            fileSize >= calcLogHeaderSize(sgP) && static_cast<unsigned char>(ip[37]) == 1 &&
+            (static_cast<unsigned char>(ip[8]) >> 3) == 1 && nFullBlocks > 0 && nFullBlocks <= slots &&
+            fileSize == nFullBlocks * sd.dataBytesPerFullBlock && dac[0] == da;
+  // Every block the ring uses must have an address on a disk of the
+  // file system.
+  for (int64_t b = 0; ok && b < nFullBlocks; b++)
+  {
+    DiskAddr96 bda = dac[static_cast<int>(b)];
+    ok = !bda.isMarker() && sd.getDiskData(bda.getDiskNum()) != nullptr;
+  }
+  if (ok && I + 2 >= S && nFullBlocks < 2)
+    ok = false;
+  return ok;
+}
+
 Errno LogFile::prepareForIO(StripeGroup *sgArgP, const RepDiskAddr &addr, int nBuf, int bufSize,
                             LogAccessType access)
 {
@@ -123,7 +151,6 @@ Errno LogFile::prepareForIO(StripeGroup *sgArgP, const RepDiskAddr &addr, int nB
   lfd0Addr.setNULL();
   partialAddr[0].setNULL();
   partialAddr[1].setNULL();
-  int slots = sd.getDiskAddrsPerInode();
 
   int r = 0;
   while (r < nReplicas)
@@ -155,24 +182,8 @@ Errno LogFile::prepareForIO(StripeGroup *sgArgP, const RepDiskAddr &addr, int nB
       continue;
     }
     const char *ip = dataOf(bdesc[0].bufP);
-    int64_t fileSize = be64At(ip + 16);
-    int64_t nFullBlocks = be64At(ip + 24);
-    DiskAddrContainer dac;
-    dac.init(const_cast<Inode *>(reinterpret_cast<const Inode *>(ip)), sgP);
-    bool ok = Inode::validateInode(ip, reinterpret_cast<void *>(static_cast<intptr_t>(sd.inodeSize))) == E_OK &&
-              (static_cast<unsigned char>(ip[8]) & 7) == LOG_FILE_INODE_STATUS &&
-              fileSize >= calcLogHeaderSize(sgP) && static_cast<unsigned char>(ip[37]) == 1 &&
-              (static_cast<unsigned char>(ip[8]) >> 3) == 1 && nFullBlocks > 0 && nFullBlocks <= slots &&
-              fileSize == nFullBlocks * sd.dataBytesPerFullBlock && dac[0] == da;
-    // Every block the ring uses must have an address on a disk of the
-    // file system.
-    for (int64_t b = 0; ok && b < nFullBlocks; b++)
-    {
-      DiskAddr96 bda = dac[static_cast<int>(b)];
-      ok = !bda.isMarker() && sd.getDiskData(bda.getDiskNum()) != nullptr;
-    }
-    if (ok && I + 2 >= S && nFullBlocks < 2)
-      ok = false;
+    int64_t nFullBlocks = 0;
+    bool ok = logInodeAcceptable(ip, da, &nFullBlocks);
     if (!ok)
     {
       if (access == accessForAppend)
@@ -182,6 +193,8 @@ Errno LogFile::prepareForIO(StripeGroup *sgArgP, const RepDiskAddr &addr, int nB
       nReplicas--;
       continue;
     }
+    DiskAddrContainer dac;
+    dac.init(const_cast<Inode *>(reinterpret_cast<const Inode *>(ip)), sgP);
     DiskAddr96 d0, p0, p1;
     calcLogFileDiskAddrs(ip, &d0, &p0, &p1);
     lfd0Addr.append(d0);
