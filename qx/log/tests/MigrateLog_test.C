@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/disk/Disk.h"
 #include "qx/log/logMgrStandIn.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
@@ -176,6 +177,35 @@ TEST_F(MigrateLogTest, SpareOnAnUnavailableDiskJoinsUncopiedAndIsRebuiltLater)
   EXPECT_EQ(logDisks(), (std::vector<int>{1, 3}));
   EXPECT_EQ(groupDisks(), (std::vector<int>{1, 3}));
   EXPECT_EQ(replicaBody(3), replicaBody(1));
+}
+
+TEST_F(MigrateLogTest, UnusableSpareIsGivenBack)
+{
+  // A spare whose inode copy is not a log file's.
+  openLogOn({1, 2});
+  d.writeSectors(2, kLogStart, std::string(512, '\0'));
+  ASSERT_EQ(logMgrAddSpare(d.sg, DiskAddr96(3, static_cast<uint64_t>(kLogStart))), E_OK);
+  disk(2)->status = BeingEmptied;
+  EXPECT_EQ(lf->migrate(), E_INVAL);
+  EXPECT_EQ(logDisks(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(groupDisks(), (std::vector<int>{1, 2}));
+  EXPECT_FALSE(lf->migrateStarted);
+  DiskAddr96 spare;
+  EXPECT_EQ(SGGetSpareLogFile(d.sg, SpareForMigrate, *DiskAddr96::invalidDiskAddrP, &spare), E_OK);
+  EXPECT_EQ(spare.getDiskNum(), 3);
+}
+
+TEST_F(MigrateLogTest, SpareOnADiskThatFailsIsReportedAndJoinsUncopied)
+{
+  openLogOn({1, 2});
+  spareOn(3);
+  (void)d.disks[2]->devClose(0, 0);
+  disk(2)->status = BeingEmptied;
+  ASSERT_EQ(lf->migrate(), E_OK);
+  EXPECT_EQ(nDiskFailedReports, 1);
+  EXPECT_EQ(disk(3)->availability, DiskUnavailable);
+  EXPECT_EQ(logDisks(), (std::vector<int>{1}));
+  EXPECT_EQ(groupDisks(), (std::vector<int>{1, 3}));
 }
 
 TEST_F(MigrateLogTest, NoSpareKeepsWhatItCanAndFailsOnlyWithNothingKept)
