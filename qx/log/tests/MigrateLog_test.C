@@ -225,6 +225,28 @@ TEST_F(MigrateLogTest, NoSpareKeepsWhatItCanAndFailsOnlyWithNothingKept)
   EXPECT_FALSE(lf->migrateInProgress);
 }
 
+TEST_F(MigrateLogTest, WriteBehindGoesOnWithoutAReplicaWhoseDiskFailed)
+{
+  openLogOn({1, 2});
+  (void)d.disks[1]->devClose(0, 0);
+  int64_t last = 0;
+  for (int i = 0; i < 40; i++)
+    last = appendVar(lf, 100 + i, std::string(120, static_cast<char>('A' + i % 26)));
+  ASSERT_EQ(forceTo(lf, last), E_OK);
+  d.sg->waitExceptionsIdle();
+  EXPECT_FALSE(d.sg->isPanicked());
+  EXPECT_EQ(disk(2)->availability, DiskUnavailable);
+  EXPECT_EQ(logDisks(), (std::vector<int>{1}));
+  closeLog(d.sg, lf);
+  lf = nullptr;
+  replayed.clear();
+  ReplayResult rr = replayLog(d.sg, d.logAddr({1}), false);
+  ASSERT_EQ(rr.recoverErr, E_OK);
+  std::vector<ReplayedRecord> got = passRecords(2);
+  ASSERT_EQ(got.size(), 52u);
+  EXPECT_EQ(got.back().a, 139);
+}
+
 TEST_F(MigrateLogTest, IOErrorDropsOnlyReplicasOnUnavailableDisks)
 {
   openLogOn({1, 2});
