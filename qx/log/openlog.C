@@ -171,10 +171,26 @@ Errno LogFile::prepareForIO(StripeGroup *sgArgP, const RepDiskAddr &addr, int nB
       err = E_IO;
     if (err != E_OK)
     {
-      // Dropping a replica of the node's own log needs the log group
-      // changed by the manager (log migration): until then the open fails.
       if (access == accessForAppend)
-        return err;
+      {
+        // The node's own log goes on without a replica whose disk failed;
+        // the layout is built again from the replicas that remain.  A
+        // replica that was not dropped would fail again: its error stands.
+        int before = nReplicas;
+        err = handleIOError(r, err, errInodeRead);
+        if (err == E_OK && nReplicas == before)
+          err = E_DISK_UNAVAIL;
+        if (err != E_OK)
+          return err;
+        free(extentTab);
+        extentTab = nullptr;
+        nExtents = 0;
+        lfd0Addr.setNULL();
+        partialAddr[0].setNULL();
+        partialAddr[1].setNULL();
+        r = 0;
+        continue;
+      }
       if (rec->availability == DiskAvailable)
         logGroupInconsistent = true;
       inodeAddr.remove(r);
@@ -278,7 +294,21 @@ Errno LogFile::openForAppend(StripeGroup *sgArgP, int logGroupNum, const RepDisk
     Errno lastErr = E_IO;
     err = readNewestDescriptor(r, &descriptor, &lastErr);
     if (err != E_OK)
-      return err;
+    {
+      // Without the replica the scan starts again.
+      int before = nReplicas;
+      err = handleIOError(r, err, errDescRead);
+      if (err == E_OK && nReplicas == before)
+        err = E_DISK_UNAVAIL;
+      if (err != E_OK)
+        return err;
+      inUse = true;
+      maxTail = 0;
+      maxData = 0;
+      minData = 2147483647;
+      r = -1;
+      continue;
+    }
     if (descriptor.status.get() == logAvailable ||
         static_cast<int>(descriptor.lastLogGroupNum.get()) != logGroupNum)
       inUse = false;
@@ -315,7 +345,17 @@ Errno LogFile::openForAppend(StripeGroup *sgArgP, int logGroupNum, const RepDisk
     {
       err = writeLogFileDescriptor(&descriptor, r, copy);
       if (err != E_OK)
-        return err;
+      {
+        // Without the replica every replica is written again.
+        int before = nReplicas;
+        err = handleIOError(r, err, errDescWrite);
+        if (err == E_OK && nReplicas == before)
+          err = E_DISK_UNAVAIL;
+        if (err != E_OK)
+          return err;
+        r = -1;
+        break;
+      }
     }
 
   int firstExt = 0;

@@ -247,6 +247,34 @@ TEST_F(MigrateLogTest, WriteBehindGoesOnWithoutAReplicaWhoseDiskFailed)
   EXPECT_EQ(got.back().a, 139);
 }
 
+TEST_F(MigrateLogTest, OpenForAppendGoesOnWithoutAReplicaWhoseDiskFailed)
+{
+  d.formatLog(kBlocks, {1, 2});
+  (void)d.disks[0]->devClose(0, 0);
+  lf = openAppend(d.sg, d.logAddr({1, 2}));
+  ASSERT_NE(lf, nullptr);
+  EXPECT_EQ(nDiskFailedReports, 1);
+  EXPECT_EQ(disk(1)->availability, DiskUnavailable);
+  EXPECT_EQ(logDisks(), (std::vector<int>{2}));
+  EXPECT_EQ(lf->lfd0Addr.nValidDiskAddrs, 1);
+  EXPECT_EQ(lf->extentTab[0].addr.extract(0).getDiskNum(), 2);
+  int64_t last = appendVar(lf, 5, "one replica");
+  ASSERT_EQ(forceTo(lf, last), E_OK);
+  closeLog(d.sg, lf);
+  lf = nullptr;
+  replayed.clear();
+  ReplayResult rr = replayLog(d.sg, d.logAddr({2}), false);
+  ASSERT_EQ(rr.recoverErr, E_OK);
+  ASSERT_EQ(passRecords(2).size(), 1u);
+
+  // With every disk gone the open fails.
+  d.formatLog(kBlocks, {2});
+  (void)d.disks[1]->devClose(0, 0);
+  auto *other = new LogFile();
+  EXPECT_EQ(other->openForAppend(d.sg, 7, d.logAddr({1, 2}), 2, 4096), E_DISK_UNAVAIL);
+  delete other;
+}
+
 TEST_F(MigrateLogTest, IOErrorDropsOnlyReplicasOnUnavailableDisks)
 {
   openLogOn({1, 2});
