@@ -275,6 +275,22 @@ TEST_F(MigrateLogTest, OpenForAppendGoesOnWithoutAReplicaWhoseDiskFailed)
   delete other;
 }
 
+TEST_F(MigrateLogTest, TheTailMovesOnWithoutAReplicaWhoseDiskFailed)
+{
+  openLogOn({1, 2});
+  int64_t t0 = lf->getTail();
+  (void)d.disks[1]->devClose(0, 0);
+  ASSERT_EQ(lf->advanceLogTail(t0 + 2 * 512), E_OK);
+  EXPECT_FALSE(d.sg->isPanicked());
+  EXPECT_EQ(nDiskFailedReports, 1);
+  EXPECT_EQ(logDisks(), (std::vector<int>{1}));
+  EXPECT_EQ(lf->getTail(), t0 + 2 * 512);
+  // The replica left carries the new tail in the copy written.
+  std::string s = d.readSectors(0, kLogStart + 1, 2);
+  int64_t tails[2] = {static_cast<int64_t>(LoadBe64(&s[32])), static_cast<int64_t>(LoadBe64(&s[512 + 32]))};
+  EXPECT_TRUE(tails[0] == t0 + 2 * 512 || tails[1] == t0 + 2 * 512);
+}
+
 TEST_F(MigrateLogTest, IOErrorDropsOnlyReplicasOnUnavailableDisks)
 {
   openLogOn({1, 2});
