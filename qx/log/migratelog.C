@@ -328,6 +328,12 @@ Errno LogFile::migrate()
   bool noSpare = false;
   int target = sgP->sgDesc.defaultMetadataReplicas;
   Errno result = E_OK;
+  auto inOpenLog = [this](const DiskAddr96 &a) {
+    for (int i = 0; i < inodeAddr.nValidDiskAddrs; i++)
+      if (inodeAddr.extract(i) == a)
+        return true;
+    return false;
+  };
   for (;;)
   {
     RepDiskAddr assigned = logMgrAssignedLogAddr(sgP);
@@ -349,11 +355,8 @@ Errno LogFile::migrate()
         keep[nKeep++] = a;
         if (d->availability != DiskUnavailable)
           nReachable++;
-        bool inLog = false;
-        for (int i = 0; i < inodeAddr.nValidDiskAddrs; i++)
-          inLog = inLog || inodeAddr.extract(i) == a;
         if (d->availability == DiskRecovering &&
-            (static_cast<uint32_t>(d->failureConfigVersion) != version || version == 0) && !inLog)
+            (static_cast<uint32_t>(d->failureConfigVersion) != version || version == 0) && !inOpenLog(a))
           rebuild[nRebuild++] = a;
       }
       else
@@ -380,6 +383,14 @@ Errno LogFile::migrate()
     }
     else if (nMove == 0 && nKeep >= target)
       finish = true;
+    else if (nMove > 0 && !inOpenLog(move[0]))
+    {
+      // The replica to move already left the open log (an I/O error
+      // dropped it): it cannot be copied, so it only leaves the group, and
+      // the next cycle adds a replica in its place.  Replacing it would
+      // fail the same way in every cycle.
+      result = removeReplica(move[0], updateAndCopy, 1);
+    }
     else
     {
       DiskAddr96 old = nMove > 0 ? move[0] : *DiskAddr96::invalidDiskAddrP;

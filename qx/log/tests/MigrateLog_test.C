@@ -208,6 +208,56 @@ TEST_F(MigrateLogTest, SpareOnADiskThatFailsIsReportedAndJoinsUncopied)
   EXPECT_EQ(groupDisks(), (std::vector<int>{1, 3}));
 }
 
+TEST_F(MigrateLogTest, AReplicaDroppedAfterAnErrorLeavesTheGroupAndASpareTakesItsPlace)
+{
+  openLogOn({1, 2});
+  spareOn(3);
+  disk(2)->availability = DiskUnavailable;
+  lf->mutex.acquire();
+  ASSERT_EQ(lf->handleIOError(-1, E_DISK_UNAVAIL, LogFile::errLogWrite), E_OK);
+  lf->mutex.release();
+  ASSERT_EQ(logDisks(), (std::vector<int>{1}));
+  disk(2)->status = BeingEmptied;
+  ASSERT_EQ(lf->migrate(), E_OK);
+  EXPECT_EQ(logDisks(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(groupDisks(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(replicaBody(3), replicaBody(1));
+}
+
+TEST_F(MigrateLogTest, TheManagersLogGroupChanges)
+{
+  auto at = [](int n) { return DiskAddr96(static_cast<uint32_t>(n), static_cast<uint64_t>(kLogStart)); };
+  const DiskAddr96 none = *DiskAddr96::invalidDiskAddrP;
+  logMgrAssignLog(d.sg, d.logAddr({1}));
+  struct Step
+  {
+    DiskAddr96 from, to;
+    Errno want;
+    std::vector<int> group;
+  };
+  const Step steps[] = {
+    {none, none, E_INVAL, {1}},
+    {at(2), at(3), E_CONFIGCHANGE, {1}},   // not in the group
+    {none, at(2), E_OK, {1, 2}},           // added
+    {none, at(3), E_CONFIGCHANGE, {1, 2}}, // the group is full
+    {at(1), at(3), E_OK, {3, 2}},          // replaced in place
+    {at(3), none, E_OK, {2}},              // removed
+  };
+  for (const Step &st : steps)
+  {
+    EXPECT_EQ(SGChangeLogGroup(d.sg, st.from, st.to), st.want);
+    EXPECT_EQ(groupDisks(), st.group);
+  }
+  // A spare is never on a disk of the group; the pool is handed out once.
+  ASSERT_EQ(logMgrAddSpare(d.sg, at(2)), E_OK);
+  DiskAddr96 spare;
+  EXPECT_EQ(SGGetSpareLogFile(d.sg, SpareForMigrate, none, &spare), E_NO_SPARE_LOG);
+  ASSERT_EQ(logMgrAddSpare(d.sg, at(3)), E_OK);
+  EXPECT_EQ(SGGetSpareLogFile(d.sg, SpareForMigrate, none, &spare), E_OK);
+  EXPECT_EQ(spare.getDiskNum(), 3);
+  EXPECT_EQ(SGGetSpareLogFile(d.sg, SpareForMigrate, none, &spare), E_NO_SPARE_LOG);
+}
+
 TEST_F(MigrateLogTest, NoSpareKeepsWhatItCanAndFailsOnlyWithNothingKept)
 {
   openLogOn({1, 2});
