@@ -10,6 +10,7 @@
 #include "qx/log/logMgrStandIn.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
 
@@ -256,6 +257,35 @@ TEST_F(MigrateLogTest, TheManagersLogGroupChanges)
   EXPECT_EQ(SGGetSpareLogFile(d.sg, SpareForMigrate, none, &spare), E_OK);
   EXPECT_EQ(spare.getDiskNum(), 3);
   EXPECT_EQ(SGGetSpareLogFile(d.sg, SpareForMigrate, none, &spare), E_NO_SPARE_LOG);
+}
+
+TEST_F(MigrateLogTest, AppendsGoOnWhileTheLogMigrates)
+{
+  openLogOn({1, 2});
+  spareOn(3);
+  disk(2)->status = BeingEmptied;
+  LogFile *log = lf;
+  Job writer([log] {
+    for (int i = 0; i < 15; i++)
+    {
+      int64_t lsn = appendVar(log, 1000 + i, std::string(90, static_cast<char>('k' + i % 10)));
+      EXPECT_EQ(forceTo(log, lsn), E_OK);
+    }
+  });
+  ASSERT_NE(writer.start(), nullptr);
+  EXPECT_EQ(lf->migrate(), E_OK);
+  writer.done.wait();
+  EXPECT_EQ(logDisks(), (std::vector<int>{1, 3}));
+  closeLog(d.sg, lf);
+  lf = nullptr;
+  // The new replica alone holds every record, those appended during the
+  // copy included.
+  replayed.clear();
+  ReplayResult rr = replayLog(d.sg, d.logAddr({3}), false);
+  ASSERT_EQ(rr.recoverErr, E_OK);
+  std::vector<ReplayedRecord> got = passRecords(2);
+  ASSERT_EQ(got.size(), 27u);
+  EXPECT_EQ(got.back().a, 1014);
 }
 
 TEST_F(MigrateLogTest, NoSpareKeepsWhatItCanAndFailsOnlyWithNothingKept)
