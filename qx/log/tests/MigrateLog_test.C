@@ -433,7 +433,15 @@ TEST_F(MigrateLogTest, PanickedFileSystemOrLostMountIsAPanic)
   EXPECT_EQ(lf->handleIOError(0, E_SG_MOUNT_LOST, LogFile::errDescWrite), E_PANIC);
   EXPECT_EQ(nDiskFailedReports, 0);
   EXPECT_EQ(logDisks(), (std::vector<int>{1, 2}));
+  // A failed disk that cannot be reported panics the file system.
+  sgServices.SGDiskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno { return E_IO; };
+  EXPECT_EQ(lf->handleIOError(1, E_IO, LogFile::errDescWrite), E_PANIC);
+  EXPECT_TRUE(d.sg->isPanicked());
+  EXPECT_EQ(logDisks(), (std::vector<int>{1, 2}));
+  // Once panicked, every error is the panic.
+  EXPECT_EQ(lf->handleIOError(-1, E_DISK_UNAVAIL, LogFile::errLogWrite), E_PANIC);
   lf->mutex.release();
+  d.sg->panicked = 0;
 }
 
 }  // namespace
