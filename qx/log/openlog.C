@@ -411,10 +411,8 @@ Errno LogFile::openForAppend(StripeGroup *sgArgP, int logGroupNum, const RepDisk
     mutex.release();
     return E_NOMEM;
   }
-  // A replica on a disk that is coming back was left out above; bringing
-  // it back needs a full copy of the log (log migration), which this node
-  // cannot do yet: the open fails rather than run with fewer replicas than
-  // the log group names.
+  // A replica on a disk that is coming back was left out above: it is
+  // put back as a full copy of the log as it is now.
   for (int r = 0; r < addr.nValidDiskAddrs; r++)
   {
     DiskAddr96 da = addr.extract(r);
@@ -424,8 +422,12 @@ Errno LogFile::openForAppend(StripeGroup *sgArgP, int logGroupNum, const RepDisk
       present = present || inodeAddr.extract(k) == da;
     if (rec != nullptr && rec->availability == DiskRecovering && !present)
     {
-      mutex.release();
-      return E_NO_REPLICA;
+      err = repairReplica(*DiskAddr96::invalidDiskAddrP, da, updateAndCopy, 0);
+      if (err != E_OK)
+      {
+        mutex.release();
+        return err;
+      }
     }
   }
   state = lfOpenForAppend;

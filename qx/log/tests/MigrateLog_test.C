@@ -371,6 +371,26 @@ TEST_F(MigrateLogTest, TheTailMovesOnWithoutAReplicaWhoseDiskFailed)
   EXPECT_TRUE(tails[0] == t0 + 2 * 512 || tails[1] == t0 + 2 * 512);
 }
 
+TEST_F(MigrateLogTest, OpenForAppendRebuildsAReplicaWhoseDiskIsRecovering)
+{
+  openLogOn({1, 2});
+  closeLog(d.sg, lf);
+  lf = nullptr;
+  ReplayResult rr = replayLog(d.sg, d.logAddr({1, 2}), true);
+  ASSERT_EQ(rr.markErr, E_OK);
+  // Disk 2 is coming back and has missed a change of its replica.
+  disk(2)->availability = DiskRecovering;
+  d.writeSectors(1, kLogStart + 10, std::string(512, 'x'));
+  lf = openAppend(d.sg, d.logAddr({1, 2}));
+  ASSERT_NE(lf, nullptr);
+  EXPECT_EQ(logDisks(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(lf->nReplicas, 2);
+  EXPECT_EQ(replicaBody(2), replicaBody(1));
+  int64_t last = appendVar(lf, 7, "both again");
+  ASSERT_EQ(forceTo(lf, last), E_OK);
+  EXPECT_EQ(replicaBody(2), replicaBody(1));
+}
+
 TEST_F(MigrateLogTest, IOErrorDropsOnlyReplicasOnUnavailableDisks)
 {
   openLogOn({1, 2});
