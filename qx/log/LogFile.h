@@ -170,6 +170,24 @@ class LogFile
     logNeedsMark = 1,
     logDirty = 2,
   };
+  // Where the caller of handleIOError met the error.
+  enum ErrorDetectedWhere
+  {
+    errInodeRead = 1,
+    errDescRead = 2,
+    errDescWrite = 3,
+    errLogWrite = 4,
+    errSetTail = 5,
+  };
+  // Which address lists a replica change touches: the inode addresses
+  // only (the other lists are not built yet), all of them, or all of them
+  // after a copy of the log to the new replica.
+  enum UpdateWhat
+  {
+    updateInodeAddr = 1,
+    updateAllAddrs = 2,
+    updateAndCopy = 3,
+  };
   enum WrapWhat
   {
     wrapWaiter = 0,
@@ -343,6 +361,20 @@ class LogFile
   [[nodiscard]] Errno openForRecovery(StripeGroup *sgP, int logGroupNum, const RepDiskAddr &addr,
                                       RecoveryNeed *needP);
 
+  // ---- Replica set (migratelog.C)
+  // Brings the replicas in line with the disks and the metadata replica
+  // count, with spare log files from the manager; the log must be open for
+  // append.
+  [[nodiscard]] Errno migrate();
+  // After an I/O error on replica r (-1: not known): 0 when the caller may
+  // retry on the replicas left, else the error to return.
+  [[nodiscard]] Errno handleIOError(int replica, Errno err, ErrorDetectedWhere where);
+  [[nodiscard]] Errno removeReplica(DiskAddr96 addr, UpdateWhat what, unsigned changeLogGroup);
+  // Adds the replica at newAddr (oldAddr invalid) or puts it in the place
+  // of oldAddr; with updateAndCopy the log is copied to it first.
+  [[nodiscard]] Errno repairReplica(DiskAddr96 oldAddr, DiskAddr96 newAddr, UpdateWhat what,
+                                    unsigned changeLogGroup);
+
   // ---- Reading (readlog.C)
   [[nodiscard]] Errno getNextRecordKindAndType(int *kindP, LogRecordType *typeP, int64_t *lsnP, int *eofP);
   // Pointers per letter: 2 int16_t*, 4 int32_t*, 8 int64_t*, g 4 bytes,
@@ -391,6 +423,11 @@ class LogFile
   [[nodiscard]] Errno advanceToNextReadSector(int *eofP);
   [[nodiscard]] Errno advanceToNextReadBuffer(int *eofP);
   [[nodiscard]] Errno readBuffer();
+  // Whether a log file's inode copy read at da may be used: its number
+  // of full blocks in *nBlocksP.
+  bool logInodeAcceptable(const char *ip, DiskAddr96 da, int64_t *nBlocksP) const;
+  [[nodiscard]] Errno copyLogToReplica(const char *newInodeP, DiskAddr96 newAddr, int oldIndex);
+  [[nodiscard]] Errno newReplicaIOError(DiskAddr96 newAddr, Errno err);
   [[nodiscard]] Errno readNewestDescriptor(int replica, LogFileDescriptor *outP, Errno *lastErrP);
   void nextExtentAfter(LogBufDesc *fromP, LogBufDesc *toP) const;
   char *bufData(const LogBufDesc *d) const;

@@ -87,6 +87,35 @@ void LogFile::calcLogFileDiskAddrs(const char *inodeP, DiskAddr96 *lfd0P, DiskAd
     *partial1P = dac[slotBlock + 1];
 }
 
+bool LogFile::logInodeAcceptable(const char *ip, DiskAddr96 da, int64_t *nBlocksP) const
+{
+  const StripeGroupDesc &sd = sgP->sgDesc;
+  int S = sd.dataBytesPerFullBlock / sectorSize;
+  int I = sd.inodeSize / sectorSize;
+  int slots = sd.getDiskAddrsPerInode();
+  const Inode *inP = reinterpret_cast<const Inode *>(ip);
+  int64_t fileSize = static_cast<int64_t>(inP->fileSize.get());
+  int64_t nFullBlocks = static_cast<int64_t>(inP->nFullBlocks.get());
+  *nBlocksP = nFullBlocks;
+  DiskAddrContainer dac;
+  dac.init(const_cast<Inode *>(inP), sgP);
+  bool ok = Inode::validateInode(ip, reinterpret_cast<void *>(static_cast<intptr_t>(sd.inodeSize))) == E_OK &&
+            IB_status.get(inP->statusLevel) == LOG_FILE_INODE_STATUS &&
+            fileSize >= calcLogHeaderSize(sgP) && inP->currentDataReplicas == 1 &&
+            IB_indirectionLevel.get(inP->statusLevel) == 1 && nFullBlocks > 0 && nFullBlocks <= slots &&
+            fileSize == nFullBlocks * sd.dataBytesPerFullBlock && dac[0] == da;
+  // Every block the ring uses must have an address on a disk of the
+  // file system.
+  for (int64_t b = 0; ok && b < nFullBlocks; b++)
+  {
+    DiskAddr96 bda = dac[static_cast<int>(b)];
+    ok = !bda.isMarker() && sd.getDiskData(bda.getDiskNum()) != nullptr;
+  }
+  if (ok && I + 2 >= S && nFullBlocks < 2)
+    ok = false;
+  return ok;
+}
+
 Errno LogFile::prepareForIO(StripeGroup *sgArgP, const RepDiskAddr &addr, int nBuf, int bufSize,
                             LogAccessType access)
 {
@@ -118,7 +147,6 @@ Errno LogFile::prepareForIO(StripeGroup *sgArgP, const RepDiskAddr &addr, int nB
   lfd0Addr.setNULL();
   partialAddr[0].setNULL();
   partialAddr[1].setNULL();
-  int slots = sd.getDiskAddrsPerInode();
 
   int r = 0;
   while (r < nReplicas)
@@ -139,10 +167,26 @@ Errno LogFile::prepareForIO(StripeGroup *sgArgP, const RepDiskAddr &addr, int nB
       err = E_IO;
     if (err != E_OK)
     {
-      // Dropping a replica of the node's own log needs the log group
-      // changed by the manager (log migration): until then the open fails.
       if (access == accessForAppend)
-        return err;
+      {
+        // The node's own log goes on without a replica whose disk failed;
+        // the layout is built again from the replicas that remain.  A
+        // replica that was not dropped would fail again: its error stands.
+        int before = nReplicas;
+        err = handleIOError(r, err, errInodeRead);
+        if (err == E_OK && nReplicas == before)
+          err = E_DISK_UNAVAIL;
+        if (err != E_OK)
+          return err;
+        free(extentTab);
+        extentTab = nullptr;
+        nExtents = 0;
+        lfd0Addr.setNULL();
+        partialAddr[0].setNULL();
+        partialAddr[1].setNULL();
+        r = 0;
+        continue;
+      }
       if (rec->availability == DiskAvailable)
         logGroupInconsistent = true;
       inodeAddr.remove(r);
@@ -150,25 +194,8 @@ Errno LogFile::prepareForIO(StripeGroup *sgArgP, const RepDiskAddr &addr, int nB
       continue;
     }
     const char *ip = dataOf(bdesc[0].bufP);
-    const Inode *inP = reinterpret_cast<const Inode *>(ip);
-    int64_t fileSize = static_cast<int64_t>(inP->fileSize.get());
-    int64_t nFullBlocks = static_cast<int64_t>(inP->nFullBlocks.get());
-    DiskAddrContainer dac;
-    dac.init(const_cast<Inode *>(inP), sgP);
-    bool ok = Inode::validateInode(ip, reinterpret_cast<void *>(static_cast<intptr_t>(sd.inodeSize))) == E_OK &&
-              IB_status.get(inP->statusLevel) == LOG_FILE_INODE_STATUS &&
-              fileSize >= calcLogHeaderSize(sgP) && inP->currentDataReplicas == 1 &&
-              IB_indirectionLevel.get(inP->statusLevel) == 1 && nFullBlocks > 0 && nFullBlocks <= slots &&
-              fileSize == nFullBlocks * sd.dataBytesPerFullBlock && dac[0] == da;
-    // Every block the ring uses must have an address on a disk of the
-    // file system.
-    for (int64_t b = 0; ok && b < nFullBlocks; b++)
-    {
-      DiskAddr96 bda = dac[static_cast<int>(b)];
-      ok = !bda.isMarker() && sd.getDiskData(bda.getDiskNum()) != nullptr;
-    }
-    if (ok && I + 2 >= S && nFullBlocks < 2)
-      ok = false;
+    int64_t nFullBlocks = 0;
+    bool ok = logInodeAcceptable(ip, da, &nFullBlocks);
     if (!ok)
     {
       if (access == accessForAppend)
@@ -178,6 +205,8 @@ Errno LogFile::prepareForIO(StripeGroup *sgArgP, const RepDiskAddr &addr, int nB
       nReplicas--;
       continue;
     }
+    DiskAddrContainer dac;
+    dac.init(const_cast<Inode *>(reinterpret_cast<const Inode *>(ip)), sgP);
     DiskAddr96 d0, p0, p1;
     calcLogFileDiskAddrs(ip, &d0, &p0, &p1);
     lfd0Addr.append(d0);
@@ -261,7 +290,21 @@ Errno LogFile::openForAppend(StripeGroup *sgArgP, int logGroupNum, const RepDisk
     Errno lastErr = E_IO;
     err = readNewestDescriptor(r, &descriptor, &lastErr);
     if (err != E_OK)
-      return err;
+    {
+      // Without the replica the scan starts again.
+      int before = nReplicas;
+      err = handleIOError(r, err, errDescRead);
+      if (err == E_OK && nReplicas == before)
+        err = E_DISK_UNAVAIL;
+      if (err != E_OK)
+        return err;
+      inUse = true;
+      maxTail = 0;
+      maxData = 0;
+      minData = 2147483647;
+      r = -1;
+      continue;
+    }
     if (descriptor.status.get() == logAvailable ||
         static_cast<int>(descriptor.lastLogGroupNum.get()) != logGroupNum)
       inUse = false;
@@ -298,7 +341,17 @@ Errno LogFile::openForAppend(StripeGroup *sgArgP, int logGroupNum, const RepDisk
     {
       err = writeLogFileDescriptor(&descriptor, r, copy);
       if (err != E_OK)
-        return err;
+      {
+        // Without the replica every replica is written again.
+        int before = nReplicas;
+        err = handleIOError(r, err, errDescWrite);
+        if (err == E_OK && nReplicas == before)
+          err = E_DISK_UNAVAIL;
+        if (err != E_OK)
+          return err;
+        r = -1;
+        break;
+      }
     }
 
   int firstExt = 0;
@@ -354,10 +407,8 @@ Errno LogFile::openForAppend(StripeGroup *sgArgP, int logGroupNum, const RepDisk
     mutex.release();
     return E_NOMEM;
   }
-  // A replica on a disk that is coming back was left out above; bringing
-  // it back needs a full copy of the log (log migration), which this node
-  // cannot do yet: the open fails rather than run with fewer replicas than
-  // the log group names.
+  // A replica on a disk that is coming back was left out above: it is
+  // put back as a full copy of the log as it is now.
   for (int r = 0; r < addr.nValidDiskAddrs; r++)
   {
     DiskAddr96 da = addr.extract(r);
@@ -367,8 +418,12 @@ Errno LogFile::openForAppend(StripeGroup *sgArgP, int logGroupNum, const RepDisk
       present = present || inodeAddr.extract(k) == da;
     if (rec != nullptr && rec->availability == DiskRecovering && !present)
     {
-      mutex.release();
-      return E_NO_REPLICA;
+      err = repairReplica(*DiskAddr96::invalidDiskAddrP, da, updateAndCopy, 0);
+      if (err != E_OK)
+      {
+        mutex.release();
+        return err;
+      }
     }
   }
   state = lfOpenForAppend;

@@ -251,7 +251,19 @@ Errno LogFile::setTail(int64_t newTail)
           ring);
         nd.tailSectorOffset.set(off);
         for (int r = 0; r < nReplicas && err == E_OK; r++)
+        {
           err = writeLogFileDescriptor(&nd, r, whichDesc);
+          if (err == E_OK)
+            continue;
+          // The replica set may have changed: write every replica again.
+          // A replica that was not dropped would fail again, so its error
+          // stands.
+          int before = nReplicas;
+          err = handleIOError(r, err, errSetTail);
+          if (err == E_OK && nReplicas == before)
+            err = E_DISK_UNAVAIL;
+          r = -1;
+        }
         if (err == E_OK)
         {
           if (afterLogSettail.goesOffStanding())

@@ -458,8 +458,10 @@ void LogFile::writebehindInternal()
     if (afterLogBufferWrite.goesOffStanding())
       afterLogBufferWrite.abort(__FILE__, __LINE__);
     mutex.acquire();
-    // A replica skipped on an unavailable disk is an error until log
-    // migration can drop the replica from the log group.
+    // A replica skipped on an unavailable disk leaves the log; the write
+    // counts as done on the replicas that remain.
+    if (err == E_DISK_UNAVAIL && handleIOError(-1, err, errLogWrite) == E_OK)
+      err = E_OK;
     writebehindLogIOInProgress = false;
     noLogIOInProgressCond.broadcast(E_OK);
     if (err != E_OK)

@@ -7,6 +7,7 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/log/logMgrStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 
 std::vector<ReplayedRecord> replayed;
@@ -101,19 +102,28 @@ void LogTestDisks::setUp(int inodeSize, int blockSize, int daSize, const std::st
   sg->sgDesc.sectorsPerInode = inodeSize / 512;
   sg->myIpAddr = IpAddr(HostToBe32(0x0A000001));
   for (int i = 0; i < 2; i++)
-  {
-    paths[i] = existing != nullptr ? existing[i] : makeTempDisk(1 << 20);
-    auto *rec = static_cast<SGDiskData *>(sgSharedAlloc(sizeof(SGDiskData)));
-    memset(static_cast<void *>(rec), 0, sizeof *rec);
-    rec->status = InUse;
-    rec->availability = DiskAvailable;
-    rec->holdsData = rec->holdsMetadata = 1;
-    sg->sgDesc.diskDataPP[i] = rec;
-    sg->sgDesc.nDiskDataItems = i + 1;
-    disks[i] = openTestDisk(paths[i], "file", 512, sg, i, &err);
-    ASSERT_EQ(err, E_OK);
-    sg->diskPP[i] = disks[i];
-  }
+    addDisk(i, existing != nullptr ? existing[i] : makeTempDisk(1 << 20));
+}
+
+void LogTestDisks::addDisk(int i, const std::string &path)
+{
+  Errno err = E_OK;
+  paths[i] = path;
+  auto *rec = static_cast<SGDiskData *>(sgSharedAlloc(sizeof(SGDiskData)));
+  memset(static_cast<void *>(rec), 0, sizeof *rec);
+  rec->status = InUse;
+  rec->availability = DiskAvailable;
+  rec->holdsData = rec->holdsMetadata = 1;
+  sg->sgDesc.diskDataPP[i] = rec;
+  sg->sgDesc.nDiskDataItems = i + 1;
+  disks[i] = openTestDisk(paths[i], "file", 512, sg, i, &err);
+  ASSERT_EQ(err, E_OK);
+  sg->diskPP[i] = disks[i];
+}
+
+void LogTestDisks::addThirdDisk()
+{
+  addDisk(2, makeTempDisk(1 << 20));
 }
 
 void LogTestDisks::tearDown(bool removeFiles)
@@ -121,13 +131,14 @@ void LogTestDisks::tearDown(bool removeFiles)
   if (sg == nullptr)
     return;
   sg->waitExceptionsIdle();
-  for (int i = 0; i < 2; i++)
+  for (int i = 0; i < 3; i++)
   {
     if (disks[i] != nullptr)
       dropTestDisk(disks[i]);
-    if (removeFiles)
+    if (removeFiles && !paths[i].empty())
       unlink(paths[i].c_str());
   }
+  logMgrForget(sg);
   delete sg;
   sg = nullptr;
   resetSGServices();

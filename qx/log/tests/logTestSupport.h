@@ -39,15 +39,22 @@ class LogTestDisks
 {
  public:
   StripeGroup *sg = nullptr;
-  std::string paths[2];
-  Disk *disks[2] = {nullptr, nullptr};
+  std::string paths[3];
+  Disk *disks[3] = {nullptr, nullptr, nullptr};
 
   // Two disks (1 MB files), or the given paths when they exist already.
   void setUp(int inodeSize = 512, int blockSize = 4096, int daSize = 12, const std::string *existing = nullptr);
   void tearDown(bool removeFiles = true);
+  // A third disk (number 3) of the same kind, in use, available.
+  void addThirdDisk();
+
+ private:
+  void addDisk(int i, const std::string &path);
+
+ public:
 
   // A fresh log of nBlocks blocks at kLogStart on the given disks (disk
-  // numbers 1 and 2), as the log file creation lays it out.
+  // numbers 1 to 3), as the log file creation lays it out.
   void formatLog(int nBlocks, std::vector<int> diskNums);
   RepDiskAddr logAddr(std::vector<int> diskNums) const;
 
