@@ -13,6 +13,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/diskdescr.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Mailbox.h"
@@ -153,6 +154,20 @@ Disk *openTestDisk(const std::string &path, const char *driver, int sectorSize, 
   EXPECT_NE(d, nullptr);
   EXPECT_EQ(err, E_OK);
   *errP = d->devOpen(sgP, DOPEN_QUIET | flags, nullptr, nullptr, nullptr);
+  return d;
+}
+
+Disk *addTestDiskToSG(StripeGroup *sgP, int diskIndex, const std::string &path, Errno *errP)
+{
+  auto *rec = static_cast<SGDiskData *>(sgSharedAlloc(sizeof(SGDiskData)));
+  memset(static_cast<void *>(rec), 0, sizeof *rec);
+  rec->status = InUse;
+  rec->availability = DiskAvailable;
+  rec->holdsData = rec->holdsMetadata = 1;
+  sgP->sgDesc.diskDataPP[diskIndex] = rec;
+  sgP->sgDesc.nDiskDataItems = diskIndex + 1;
+  Disk *d = openTestDisk(path, "file", 512, sgP, diskIndex, errP);
+  sgP->diskPP[diskIndex] = d;
   return d;
 }
 

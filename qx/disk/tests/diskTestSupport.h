@@ -37,6 +37,10 @@ std::string makeTempDisk(long long bytes);
 // its open result in *errP.
 Disk *openTestDisk(const std::string &path, const char *driver, int sectorSize, StripeGroup *sgP,
                    int diskIndex, Errno *errP, int flags = 0);
+// Disk `diskIndex` of `sgP`: a descriptor record in use, available and
+// holding data and metadata, and the disk at `path` opened on it (the
+// open's result in *errP).
+Disk *addTestDiskToSG(StripeGroup *sgP, int diskIndex, const std::string &path, Errno *errP);
 // Closes (when open) and deletes a disk.
 void dropTestDisk(Disk *d);
 

@@ -109,16 +109,8 @@ void LogTestDisks::addDisk(int i, const std::string &path)
 {
   Errno err = E_OK;
   paths[i] = path;
-  auto *rec = static_cast<SGDiskData *>(sgSharedAlloc(sizeof(SGDiskData)));
-  memset(static_cast<void *>(rec), 0, sizeof *rec);
-  rec->status = InUse;
-  rec->availability = DiskAvailable;
-  rec->holdsData = rec->holdsMetadata = 1;
-  sg->sgDesc.diskDataPP[i] = rec;
-  sg->sgDesc.nDiskDataItems = i + 1;
-  disks[i] = openTestDisk(paths[i], "file", 512, sg, i, &err);
+  disks[i] = addTestDiskToSG(sg, i, path, &err);
   ASSERT_EQ(err, E_OK);
-  sg->diskPP[i] = disks[i];
 }
 
 void LogTestDisks::addThirdDisk()

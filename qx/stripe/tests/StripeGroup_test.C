@@ -60,16 +60,8 @@ class StripeGroupIOTest : public ::testing::Test
     for (int i = 0; i < 2; i++)
     {
       paths[i] = makeTempDisk(1 << 20);
-      auto *rec = static_cast<SGDiskData *>(sgSharedAlloc(sizeof(SGDiskData)));
-      memset(static_cast<void *>(rec), 0, sizeof *rec);
-      rec->status = InUse;
-      rec->availability = DiskAvailable;
-      rec->holdsData = rec->holdsMetadata = 1;
-      sg->sgDesc.diskDataPP[i] = rec;
-      sg->sgDesc.nDiskDataItems = i + 1;
-      disks[i] = openTestDisk(paths[i], "file", 512, sg, i, &err);
+      disks[i] = addTestDiskToSG(sg, i, paths[i], &err);
       ASSERT_EQ(err, E_OK);
-      sg->diskPP[i] = disks[i];
     }
     // Each disk holds its own pattern where the tests read.
     fillFile(0, kSector, 64, 0x11);
