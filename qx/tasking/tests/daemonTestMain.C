@@ -1,11 +1,16 @@
 // The main of the daemon-style tests: the process starts as the daemon
 // does (the initial thread moved to its low stack, the thread state set up,
 // Thread::classInit, the timeout watcher), then runs the tests on the
-// initial thread.  The shut-down flag is set before the exit, as the
+// initial thread.  The shut-down flag is set before the end, as the
 // daemon's clean-up sets it, so that static locks are not checked while
-// parked threads still use them.
+// parked threads still use them.  Like the daemon, the process ends
+// without exit handlers or static destructors: daemon threads that the
+// tests started (a log's wrap helpers, say) may still be starting, and
+// must not find the objects they use destroyed under them.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TimeoutWatcher.h"
@@ -18,7 +23,9 @@ void runTests(int)
   StartTimeoutWatcherThread();
   int rc = RUN_ALL_TESTS();
   DaemonShuttingDown = 1;
-  exit(rc);
+  fflush(stdout);
+  fflush(stderr);
+  _exit(rc);
 }
 
 int testMain(int argc, char **argv)
