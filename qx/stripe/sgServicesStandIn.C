@@ -8,6 +8,7 @@
 
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
@@ -207,9 +208,9 @@ bool isRestrictedMountDefault(StripeGroup *)
   return false;
 }
 
-StripeGroup *getStripeGroupDefault(const DiskUID &)
+StripeGroup *getStripeGroupDefault(const DiskUID &uid)
 {
-  return nullptr;
+  return StripeGroupCfg::getStripeGroup(uid);
 }
 
 StripeGroup *findStripeGroupByNameDefault(const char *)

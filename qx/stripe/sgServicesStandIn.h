@@ -105,9 +105,10 @@ struct SGServices
   // The manager data's restricted-mount mark; no mount sets it yet.
   bool (*isRestrictedMount)(StripeGroup *sgP);
   // `StripeGroupCfg::getStripeGroup`: the registered stripe group of a file
-  // system id; null, as no table registers any yet.
+  // system id, from the stripe group table (tests replace it).
   StripeGroup *(*getStripeGroup)(const DiskUID &uid);
-  // The same by file system name; null, for the same reason.
+  // The same by file system name, for the log self-test: null until the
+  // self-test takes a use of what it finds.
   StripeGroup *(*findStripeGroupByName)(const char *name);
   // `TokenClass::setPrefetchLevel` of the stripe group's token class
   // object (only called when it has one).
