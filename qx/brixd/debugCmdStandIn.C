@@ -111,14 +111,36 @@ bool resolve(ClusterConfiguration *ccP, const char *text, NodeAddr *addrP)
 // "nsd bench NAME MB": MB sequential 1 MiB writes from sector 8, then
 // the same reads: "nsd bench write MB/s=F read MB/s=F" (or "nsd bench
 // rc=R" on an error).
+// The NSD `name` as a disk outside a file system, opened quietly and
+// sized to its device (the open's result in *errP), or null without
+// memory.
+Disk *openNsdDisk(const char *name, Errno *errP)
+{
+  *errP = E_OK;
+  Disk *d = new Disk(name, "nsd", 512, nullptr, -1, errP, 0, ftUnknown);
+  if (d == nullptr)
+    return nullptr;
+  if (*errP == E_OK)
+    *errP = d->devOpen(nullptr, DOPEN_QUIET, nullptr, nullptr, nullptr);
+  if (*errP == E_OK)
+    d->diskSize = d->totalSectors;
+  return d;
+}
+
+// Closes (when open) and deletes a disk of openNsdDisk.
+void closeNsdDisk(Disk *d)
+{
+  if (d->isOnline())
+    (void)d->devClose(0, E_OK);
+  delete d;
+}
+
 int nsdBench(const char *name, int mb)
 {
   Errno err = E_OK;
-  Disk *d = new Disk(name, "nsd", 512, nullptr, -1, &err, 0, ftUnknown);
+  Disk *d = openNsdDisk(name, &err);
   if (d == nullptr)
     return E_NOMEM;
-  if (err == E_OK)
-    err = d->devOpen(nullptr, DOPEN_QUIET, nullptr, nullptr, nullptr);
   const int n = 2048;  // 1 MiB
   Buffer *bufP = err == E_OK ? newBuffer(n * 512, btData, 1, nullptr, 0, 0) : nullptr;
   if (err == E_OK && bufP == nullptr)
@@ -126,7 +148,6 @@ int nsdBench(const char *name, int mb)
   double rate[2] = {0, 0};
   if (err == E_OK)
   {
-    d->diskSize = d->totalSectors;
     memset(reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())), 0x3C, n * 512);
     for (int pass = 0; pass < 2 && err == E_OK; pass++)
     {
@@ -143,9 +164,7 @@ int nsdBench(const char *name, int mb)
   else
     dprintf("nsd bench rc=%d\n", err);
   delete bufP;
-  if (d->isOnline())
-    (void)d->devClose(0, E_OK);
-  delete d;
+  closeNsdDisk(d);
   return 0;
 }
 
@@ -162,15 +181,12 @@ int nsdCommand(const char *rest)
   if (got < 4 || (write && got < 5) || (!write && strcmp(op, "read") != 0) || n <= 0 || n > 2048)
     return kNotHandled;
   Errno err = E_OK;
-  Disk *d = new Disk(name, "nsd", 512, nullptr, -1, &err, 0, ftUnknown);
+  Disk *d = openNsdDisk(name, &err);
   if (d == nullptr)
     return E_NOMEM;
-  if (err == E_OK)
-    err = d->devOpen(nullptr, DOPEN_QUIET, nullptr, nullptr, nullptr);
   dprintf("nsd open rc=%d devSubT=%c fileHandle=%d\n", err, d->devSubT != 0 ? d->devSubT : '-', d->fileHandle);
   if (err == E_OK)
   {
-    d->diskSize = d->totalSectors;
     Buffer *bufP = newBuffer(n * 512, btData, 1, nullptr, 0, 0);
     if (bufP == nullptr)
       err = E_NOMEM;
@@ -194,9 +210,8 @@ int nsdCommand(const char *rest)
       }
       delete bufP;
     }
-    (void)d->devClose(0, E_OK);
   }
-  delete d;
+  closeNsdDisk(d);
   return 0;
 }
 
