@@ -167,7 +167,7 @@ struct Binding
                                static_cast<int>(auxInode), *auxInodeAddrP);
       else
         // Formatted whatever it holds.
-        err = b->recP->getData(a, sectors, &bufP, &handle, [](char *, void *) { return E_OK; }, nullptr,
+        err = b->recP->getData(a, sectors, &bufP, &handle, LogRecovery::takeAsItStands, nullptr,
                                DirBlockFlushCallback, nullptr, static_cast<int>(auxInode), *auxInodeAddrP);
       if (err != E_OK)
         return err;

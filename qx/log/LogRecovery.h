@@ -30,6 +30,10 @@ class LogRecovery
   typedef Errno (*FlushCB)(StripeGroup *sgP, LogRecovery *recP, FlushCBReason reason, Buffer *bufP, void *handle,
                            Errno writeErr, void *flushArg);
   typedef Errno (*CheckRtn)(char *dataP, void *argP);
+  // The check of a block that replay takes as it stands: whatever a
+  // replica holds is copied to all, and the layer owning the block checks
+  // it when it reads it.
+  static Errno takeAsItStands(char *dataP, void *argP);
 
   struct RecoveryBufferDesc
   {

@@ -414,3 +414,8 @@ Errno LogRecovery::DefaultFlushCB(StripeGroup *, LogRecovery *, FlushCBReason re
     return E_OK;
   return writeErr == E_DISK_UNAVAIL ? E_OK : writeErr;
 }
+
+Errno LogRecovery::takeAsItStands(char *, void *)
+{
+  return E_OK;
+}

@@ -83,14 +83,6 @@ Errno checkInode(char *dataP, void *argP)
   return Inode::validateInode(dataP, argP);
 }
 
-// Data and indirect blocks of a cut-off write: replay copies whichever
-// replica the read delivers, as it stands, to all replicas; the layer that
-// owns the block checks it when it reads it.
-Errno takeAsItStands(char *, void *)
-{
-  return E_OK;
-}
-
 }  // namespace
 
 StaticThMutex UpdateLogger::classMutex;
@@ -1104,7 +1096,7 @@ Errno UpdateLogger::RecoverReplicatedInodeOrLLIndBlock(StripeGroup *sgP, LogReco
   void *handle = nullptr;
   bool inodeBlock = recType != BeginRepLLIndBlockWriteLogRec;
   void *inodeSizeArg = reinterpret_cast<void *>(static_cast<intptr_t>(sgP->sgDesc.inodeSize));
-  err = recP->getData(addr, nSectors, &bufP, &handle, inodeBlock ? checkInode : takeAsItStands,
+  err = recP->getData(addr, nSectors, &bufP, &handle, inodeBlock ? checkInode : LogRecovery::takeAsItStands,
                       inodeBlock ? inodeSizeArg : nullptr, LogRecovery::DefaultFlushCB, nullptr, 0,
                       RepDiskAddr::nullRepDA);
   if (err != E_OK)
@@ -1142,7 +1134,7 @@ Errno UpdateLogger::RecoverReplicatedBlockAndInode(StripeGroup *sgP, LogRecovery
   Buffer *bufP = nullptr;
   void *handle = nullptr;
   void *isIndBlock = reinterpret_cast<void *>(static_cast<intptr_t>(recType == BeginRepIndBlockWriteLogRec));
-  err = recP->getData(addr, nSectors, &bufP, &handle, takeAsItStands, nullptr, RepBlockFlushCallback, isIndBlock, inodeNum,
+  err = recP->getData(addr, nSectors, &bufP, &handle, LogRecovery::takeAsItStands, nullptr, RepBlockFlushCallback, isIndBlock, inodeNum,
                       inodeAddr);
   if (err != E_OK)
     return err;

@@ -365,10 +365,6 @@ int CacheFixture::beforeCalls = 0;
 int CacheFixture::afterCalls = 0;
 Errno CacheFixture::beforeAnswer = E_OK;
 
-Errno acceptAll(char *, void *)
-{
-  return E_OK;
-}
 
 TEST_F(LogReplayTest, TheRecoveryCacheWritesDirtyVictimsAndKeepsDoneLsns)
 {
@@ -386,7 +382,7 @@ TEST_F(LogReplayTest, TheRecoveryCacheWritesDirtyVictimsAndKeepsDoneLsns)
   {
     Buffer *b = nullptr;
     void *h = nullptr;
-    ASSERT_EQ(rec.getData(addr(i), 8, &b, &h, acceptAll, nullptr, CacheFixture::flushCB, nullptr, -1, none), E_OK);
+    ASSERT_EQ(rec.getData(addr(i), 8, &b, &h, LogRecovery::takeAsItStands, nullptr, CacheFixture::flushCB, nullptr, -1, none), E_OK);
     memset(reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr())), 0x40 + i, 4096);
     rec.makeBufDirty(h);
   }
@@ -398,18 +394,18 @@ TEST_F(LogReplayTest, TheRecoveryCacheWritesDirtyVictimsAndKeepsDoneLsns)
   ASSERT_EQ(rec.setDoneLsn(addr(0), 300), E_OK);
   Buffer *b = nullptr;
   void *h = nullptr;
-  ASSERT_EQ(rec.getData(addr(0), 8, &b, &h, acceptAll, nullptr, CacheFixture::flushCB, nullptr, -1, none), E_OK);
+  ASSERT_EQ(rec.getData(addr(0), 8, &b, &h, LogRecovery::takeAsItStands, nullptr, CacheFixture::flushCB, nullptr, -1, none), E_OK);
   EXPECT_EQ(static_cast<unsigned char>(reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()))[0]), 0x40);
   EXPECT_EQ(rec.getDoneLsn(addr(0)), 300);
   EXPECT_EQ(rec.getDoneLsn(addr(9)), 0);
   // A done LSN of an address never read; a later read with a length.
   ASSERT_EQ(rec.setDoneLsn(addr(20), 77), E_OK);
-  ASSERT_EQ(rec.getData(addr(20), 8, &b, &h, acceptAll, nullptr, CacheFixture::flushCB, nullptr, -1, none), E_OK);
+  ASSERT_EQ(rec.getData(addr(20), 8, &b, &h, LogRecovery::takeAsItStands, nullptr, CacheFixture::flushCB, nullptr, -1, none), E_OK);
   EXPECT_EQ(rec.getDoneLsn(addr(20)), 77);
   // A length that disagrees with the first one is refused.
-  EXPECT_EQ(rec.getData(addr(20), 4, &b, &h, acceptAll, nullptr, CacheFixture::flushCB, nullptr, -1, none),
+  EXPECT_EQ(rec.getData(addr(20), 4, &b, &h, LogRecovery::takeAsItStands, nullptr, CacheFixture::flushCB, nullptr, -1, none),
             E_VALIDATE);
-  EXPECT_EQ(rec.getData(addr(21), 9, &b, &h, acceptAll, nullptr, CacheFixture::flushCB, nullptr, -1, none),
+  EXPECT_EQ(rec.getData(addr(21), 9, &b, &h, LogRecovery::takeAsItStands, nullptr, CacheFixture::flushCB, nullptr, -1, none),
             E_VALIDATE);
 }
 
@@ -441,7 +437,7 @@ Errno recoverIncomplete(StripeGroup *, LogRecovery *rec, LogFile *lfP, LogRecord
   RepDiskAddr none;
   Buffer *bufP = nullptr;
   void *h = nullptr;
-  err = rec->getData(r, 8, &bufP, &h, acceptAll, nullptr, CacheFixture::flushCB, nullptr, -1, none);
+  err = rec->getData(r, 8, &bufP, &h, LogRecovery::takeAsItStands, nullptr, CacheFixture::flushCB, nullptr, -1, none);
   if (err == E_OK)
     rec->makeBufDirty(h);
   return err;
