@@ -85,6 +85,10 @@ void giveSlot(uid_t uid)
 struct Connection
 {
   int fd = -1;
+  // Its key in the wait set and the table: never used again, unlike the
+  // descriptor, so that an event taken from the wait set just before the
+  // connection ended cannot be applied to the next one given that number.
+  uint64_t id = 0;
   Context ctx;
   std::mutex lock;
   bool proxyReads = false;  // the proxy waits for the next frame itself
@@ -120,10 +124,11 @@ bool acceptPaused = false;
 std::chrono::steady_clock::time_point acceptResume;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 std::mutex connLock;
-std::map<int, std::shared_ptr<Connection>> conns;  // fd -> connection
+std::map<uint64_t, std::shared_ptr<Connection>> conns;  // id -> connection
+uint64_t lastConnectionId = 0;                           // the listening socket's key is 0
 std::atomic<int> clientCount{0};
 
-void dropConnection(int fd);
+void dropConnection(Connection &c);
 
 void sendReply(Connection &c, uint32_t seq, int64_t result, int err, int fd = -1)
 {
@@ -150,19 +155,19 @@ void sendReply(Connection &c, uint32_t seq, int64_t result, int err, int fd = -1
 
 // Whether the reader watches a connection's socket for frames.  The end
 // of the client is reported either way.
-void watchSocket(int fd, bool on)
+void watchSocket(const Connection &c, bool on)
 {
   struct epoll_event ev = {};
   ev.events = on ? static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP) : 0u;
-  ev.data.fd = fd;
-  epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+  ev.data.u64 = c.id;
+  epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
 // A call of the connection is about to sleep: from now on its interrupt
 // frames must be read while it sleeps.
 void watchWhileSleeping(void *arg)
 {
-  watchSocket(static_cast<Connection *>(arg)->fd, true);
+  watchSocket(*static_cast<Connection *>(arg), true);
 }
 
 // Takes one frame of `n` bytes (more than a frame: too long), by the
@@ -249,7 +254,7 @@ void runRequest(Connection &c, const CtlRequest &req)
   }
   setCurrent(nullptr);
   if (ctx.watching)
-    watchSocket(c.fd, false);
+    watchSocket(c, false);
   {
     // Idle again before the reply goes out: the caller may send its next
     // request the moment it has the answer.
@@ -280,7 +285,7 @@ void *proxyMain(void *p)
         if (!alive)
         {
           g.unlock();
-          dropConnection(c->fd);
+          dropConnection(*c);
           break;
         }
         continue;
@@ -300,23 +305,20 @@ void *proxyMain(void *p)
   return nullptr;
 }
 
-void dropConnection(int fd)
+// The caller holds a reference to `c`: its descriptor is still open.
+void dropConnection(Connection &c)
 {
-  std::shared_ptr<Connection> c;
   {
     std::lock_guard<std::mutex> g(connLock);
-    auto it = conns.find(fd);
-    if (it == conns.end())
+    if (conns.erase(c.id) == 0)
       return;
-    c = it->second;
-    conns.erase(it);
   }
-  epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard<std::mutex> g(c->lock);
-  c->closed = true;
+  epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+  std::lock_guard<std::mutex> g(c.lock);
+  c.closed = true;
   // A client gone in the middle of a call must not leave it sleeping.
-  if (c->busy)
-    c->ctx.interrupt();
+  if (c.busy)
+    c.ctx.interrupt();
 }
 
 // A client that gets no proxy is closed at once: it sees the end of the
@@ -335,7 +337,7 @@ void pauseAccepting(bool pause)
 {
   struct epoll_event ev = {};
   ev.events = pause ? 0u : static_cast<uint32_t>(EPOLLIN);
-  ev.data.fd = listenFd;
+  ev.data.u64 = 0;  // the listening socket
   epoll_ctl(epfd, EPOLL_CTL_MOD, listenFd, &ev);
   acceptPaused = pause;
   acceptResume = std::chrono::steady_clock::now() + kAcceptPause;
@@ -404,14 +406,16 @@ void acceptOne()
   c->ctx.tid = allocThreadId();
   {
     std::lock_guard<std::mutex> g(connLock);
-    conns[fd] = c;
+    c->id = ++lastConnectionId;
+    conns[c->id] = c;
   }
-  // The proxy reads the frames; the reader sees the client's end.  In
-  // the wait set before the proxy starts, which may ask the reader to
-  // watch the socket at once.
+  // The proxy reads the frames and sees the client's end; the reader
+  // watches the socket only while a call sleeps (a wait-set entry without
+  // events reports nothing).  In the wait set before the proxy starts,
+  // which may ask the reader to watch the socket at once.
   struct epoll_event ev = {};
   ev.events = 0;
-  ev.data.fd = fd;
+  ev.data.u64 = c->id;
   epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
   clientCount++;
   auto *arg = new std::shared_ptr<Connection>(c);
@@ -422,7 +426,7 @@ void acceptOne()
     epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     {
       std::lock_guard<std::mutex> g(connLock);
-      conns.erase(fd);
+      conns.erase(c->id);
     }
     c->fd = -1;
     c.reset();
@@ -432,16 +436,17 @@ void acceptOne()
 }
 
 // Reads every frame that is waiting on one connection.
-void readFrames(int fd, uint32_t events)
+void readFrames(uint64_t id, uint32_t events)
 {
   std::shared_ptr<Connection> c;
   {
     std::lock_guard<std::mutex> g(connLock);
-    auto it = conns.find(fd);
+    auto it = conns.find(id);
     if (it == conns.end())
       return;
     c = it->second;
   }
+  int fd = c->fd;
   for (;;)
   {
     // Read under the lock: a proxy that waits for frames itself gets them
@@ -456,13 +461,13 @@ void readFrames(int fd, uint32_t events)
     if (n <= 0)
     {
       g.unlock();
-      dropConnection(fd);
+      dropConnection(*c);
       return;
     }
     takeFrame(*c, buf, n);
   }
   if (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))
-    dropConnection(fd);
+    dropConnection(*c);
 }
 
 void *readerMain(void *)
@@ -487,10 +492,10 @@ void *readerMain(void *)
     }
     for (int i = 0; i < n; i++)
     {
-      if (ev[i].data.fd == listenFd)
+      if (ev[i].data.u64 == 0)
         acceptOne();
       else
-        readFrames(ev[i].data.fd, ev[i].events);
+        readFrames(ev[i].data.u64, ev[i].events);
     }
   }
 }
@@ -521,7 +526,7 @@ bool ctlServerStart(const std::string &path)
   spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
-  ev.data.fd = listenFd;
+  ev.data.u64 = 0;  // the listening socket
   epoll_ctl(epfd, EPOLL_CTL_ADD, listenFd, &ev);
   pthread_t t;
   if (pthread_create(&t, nullptr, readerMain, nullptr) != 0)

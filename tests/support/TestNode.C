@@ -148,9 +148,15 @@ TestNode *TestNode::shared(const std::string &tag, const std::string &hostOption
     return nullptr;
   }
   node->started_ = true;
-  bool ok = node->hostAnswers();
+  // A running node may be slow to answer on a loaded machine, and other
+  // test processes are using its host: it is restarted only when it is
+  // not running or its host never answers.
+  bool ok = node->holderPid() > 0 && eventually([&] { return node->hostAnswers(); });
   if (!ok)
   {
+    if (node->holderPid() > 0)
+      fprintf(stderr, "shared node %s: the host does not answer (%s); restarting it\n", node->name_.c_str(),
+              node->admin("status").out.c_str());
     node->stop();
     ok = node->startOwned("") && node->startHost(hostOptions);
   }
