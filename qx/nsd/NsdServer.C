@@ -889,6 +889,7 @@ bool NsdServerState::processRequest(NsdRequest *rP, NsdBuffer *bP)
 
   Errno err = E_OK;
   bool replied = false;
+  bool done = false;  // left the active queue
   if (status == nsdBroken)
   {
     NodeAddr next = sdP->config->findNextServer();
@@ -907,38 +908,44 @@ bool NsdServerState::processRequest(NsdRequest *rP, NsdBuffer *bP)
   {
     int ss = sdP->sectorSize();
     int type = rP->header.msg_type;
+    bool diskIO = false;
     if (rP->nBytes <= 0 || rP->nBytes % ss != 0 || rP->nBytes > bP->length)
       err = E_INVAL;
     else if (type == nsdMsgWrite)
     {
       err = qxcGetData(rP->cc, &rP->header, rP->nBytes, bP->data());
-      if (err == E_OK)
+      diskIO = err == E_OK;
+      if (diskIO)
         err = sdoIO(sdP, 1, rP->diskNum, rP->sector, rP->nBytes / ss, bP->buf, rP->bufType, nullptr, nullptr, 0,
                     IOF_NSD_SERVER, rP->tag32, rP->tag64);
-      if (err == 5 || (err == E_NODEV && strcmp(sdP->config->ldevType, "wexd") == 0))
-        err = ioErrorRecovery(sdP, err, rP->sector, rP->nBytes / ss);
-      if (err == E_OK)
-      {
-        RpcContext ctx = {&rP->header, rP->sender, &rP->peer, rP->cc, 0};
-        qxcSendReplyVa(&ctx, nullptr, QXC_PL_END);
-        replied = true;
-      }
     }
     else if (type == nsdMsgRead)
     {
+      diskIO = true;
       err = sdoIO(sdP, 0, rP->diskNum, rP->sector, rP->nBytes / ss, bP->buf, rP->bufType, nullptr, nullptr, 0,
                   IOF_NSD_SERVER, rP->tag32, rP->tag64);
-      if (err == 5 || (err == E_NODEV && strcmp(sdP->config->ldevType, "wexd") == 0))
-        err = ioErrorRecovery(sdP, err, rP->sector, rP->nBytes / ss);
-      if (err == E_OK)
-      {
-        RpcContext ctx = {&rP->header, rP->sender, &rP->peer, rP->cc, 0};
-        qxcSendReplyVa(&ctx, nullptr, rP->nBytes, bP->data(), QXC_PL_END);
-        replied = true;
-      }
     }
     else
       err = E_INVAL;
+    if (diskIO && (err == E_IO || (err == E_NODEV && strcmp(sdP->config->ldevType, "wexd") == 0)))
+    {
+      // The request's own I/O is over: the recovery suspends the disk's
+      // I/O and waits for its count to drain, this request included.
+      mutex.acquire();
+      reqDone(sdP, rP);
+      mutex.release();
+      done = true;
+      err = ioErrorRecovery(sdP, err, rP->sector, rP->nBytes / ss);
+    }
+    if (err == E_OK)
+    {
+      RpcContext ctx = {&rP->header, rP->sender, &rP->peer, rP->cc, 0};
+      if (type == nsdMsgWrite)
+        qxcSendReplyVa(&ctx, nullptr, QXC_PL_END);
+      else
+        qxcSendReplyVa(&ctx, nullptr, rP->nBytes, bP->data(), QXC_PL_END);
+      replied = true;
+    }
   }
   else if (status == nsdActive && rP->state == 2)
     err = E_NSD_NOT_ACTIVE;
@@ -951,7 +958,8 @@ bool NsdServerState::processRequest(NsdRequest *rP, NsdBuffer *bP)
   if (!replied)
     replyError(rP, err);
   mutex.acquire();
-  reqDone(sdP, rP);
+  if (!done)
+    reqDone(sdP, rP);
   releServerDiskM(sdP);
   return true;
 }

@@ -127,6 +127,11 @@ class NsdServerState
   void doNsdServerTakeover(NodeAddr node);
   void ReturnServerReq(NodeAddr node);
   void waitForNsdIO();
+  // A disk's I/O stops: its queued requests are parked until the matching
+  // resume, which puts them back in the queue; the call returns once the
+  // disk's I/O in progress has ended.
+  void suspendIO(NsdServerDisk *sdP);
+  void resumeIO(NsdServerDisk *sdP);
   [[nodiscard]] Errno nsdLocalIO(const NsdId &id, int op, int diskNum, int64_t sector, int nBytes, Buffer *bufP,
                                  char *dataP, cxiXmem_t *xmemP, int bufOffset, int tag32, int64_t tag64);
   void nsdServerDump();
@@ -179,8 +184,6 @@ class NsdServerState
   [[nodiscard]] Errno reqSetActiveServer(NsdServerDisk *sdP, NodeAddr node, NsdServerDiskStatus status);
   [[nodiscard]] Errno verifyIO(NsdServerDisk *sdP, NodeAddr node, int64_t sector, int nBytes);
   [[nodiscard]] Errno ioErrorRecovery(NsdServerDisk *sdP, Errno err, int64_t sector, int nSectors);
-  void suspendIO(NsdServerDisk *sdP);
-  void resumeIO(NsdServerDisk *sdP);
   void adjustThreads();
   void printErrMsg(NsdServerDisk *sdP);
   void replyError(NsdRequest *rP, Errno err);

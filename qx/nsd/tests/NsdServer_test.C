@@ -21,6 +21,7 @@
 #include "qx/nsd/NsdServer.h"
 #include "qx/stripe/diskdescr.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -116,6 +117,34 @@ class NsdServerTest : public QxcTest
     int st = sdP->status;
     s->releServerDisk(sdP);
     return st;
+  }
+  // The code of an error reply, 0 for a reply.
+  static Errno code(const SentMsg &r)
+  {
+    if (r.hdr.msg_type == MSGT_REPLY)
+      return 0;
+    Errno c = -1;
+    EXPECT_EQ(r.hdr.msg_type, MSGT_HANDLER_ERROR);
+    if (r.data.size() == sizeof c)
+      memcpy(&c, r.data.data(), sizeof c);
+    return c;
+  }
+  // The messages of `type` sent to `node`.
+  std::vector<SentMsg> sentOf(NodeAddr node, int type)
+  {
+    std::vector<SentMsg> out;
+    for (const SentMsg &m : link.sentTo(node))
+      if (!MSGT_IS_REPLY(m.hdr.msg_type) && m.hdr.msg_type == type)
+        out.push_back(m);
+    return out;
+  }
+  std::string dump() { return capturedOutput([&] { s->nsdServerDump(); }); }
+  // Starts the server joined, with nsd1 open and active here.
+  void startActive()
+  {
+    ASSERT_EQ(s->start(), E_OK);
+    s->reOpenServerDisks(OSD_OPEN | OSD_ACTIVATE_PRIMARY);
+    ASSERT_TRUE(eventually([&] { return status() == nsdActive; })) << status();
   }
   int pending()
   {
@@ -264,6 +293,133 @@ TEST_F(NsdServerTest, RemovingADiskAnswersItsQueuedRequests)
   EXPECT_EQ(s->curRequests, 0);
   EXPECT_EQ(status(), -1);
   cc->addr2NodeInfo(self)->status = NodeInfo::nodeUp;
+}
+
+// A request for a disk whose I/O is suspended waits in the suspended
+// queue, shown so in the dump, and runs once the I/O resumes.  One that
+// waits while the backup takes the disk over is answered 311 at the resume.
+TEST_F(NsdServerTest, SuspendedRequestsRunAtResumeOrGoToTheNewActiveServer)
+{
+  startActive();
+  NsdServerDisk *sdP = s->findServerDisk(id);
+  ASSERT_NE(sdP, nullptr);
+  s->suspendIO(sdP);
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 51);
+  ASSERT_TRUE(eventually([&] { return dump().find("\nSuspended requests:\n") != std::string::npos; })) << dump();
+  char from[64];
+  std::string expected = "\nWorker threads: running 8, started 8, desired 8, active 0, highest 1\n"
+                         "Requests: pending 1, highest pending 1, total processed 1\n"
+                         "Buffer use: current 262144, highest 262144\n"
+                         "Server state: suspendCount 0, killRequested 0, activeLocalIO 0\n"
+                         "  reOpenRequested 0, reOpenInProgress 0, nsdJoinComplete 1, osdRequests 0x0\n"
+                         "\nSuspended requests:\n"
+                         "    nsdId 0A0B0C0D:11223344, msg_type 0, from " + std::string(C.tostring(from)) +
+                         ", da 1:8, nBytes 512, type data\n"
+                         "\nServer disks:\n\n"
+                         "  Disk name   NsdId              Status    Hold I/O\n"
+                         "  ----------  -----------------  --------  ---- ---\n"
+                         "  nsd1        0A0B0C0D:11223344  active    1    0  \n"
+                         "\nNSD nsd1:";
+  std::string d = dump();
+  EXPECT_EQ(d.substr(0, expected.size()), expected);
+  EXPECT_EQ(d.back(), '\n');
+  EXPECT_TRUE(replies(C).empty());
+  s->resumeIO(sdP);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 1; }));
+  EXPECT_EQ(code(replies(C)[0]), 0);
+  EXPECT_TRUE(replies(C)[0].data == std::string(512, 'd'));
+  EXPECT_EQ(d.find("\nPending requests:\n"), std::string::npos);
+  EXPECT_EQ(dump().find("\nSuspended requests:\n"), std::string::npos);
+  EXPECT_EQ(s->curRequests, 0);
+
+  // Suspended again, with C's request parked, the backup A takes the disk
+  // over: this node is ready, A active, and the parked request goes back
+  // to C with 311 once the I/O resumes.
+  s->suspendIO(sdP);
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 52);
+  ASSERT_TRUE(eventually([&] { return dump().find("\nSuspended requests:\n") != std::string::npos; }));
+  link.request(A, NSD_SERVICE, NSD_VERSION, nsdMsgStopServer,
+               std::string(reinterpret_cast<const char *>(id.b), 8), 53);
+  ASSERT_TRUE(eventually([&] { return replies(A).size() == 1; }));
+  EXPECT_EQ(code(replies(A)[0]), 0);
+  EXPECT_EQ(status(), nsdReady);
+  EXPECT_EQ(replies(C).size(), 1u);
+  EXPECT_NE(dump().find("\nSuspended requests:\n"), std::string::npos);
+  s->resumeIO(sdP);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 2; }));
+  EXPECT_EQ(code(replies(C)[1]), E_NSD_NOT_ACTIVE);
+  EXPECT_EQ(s->curRequests, 0);
+  s->releServerDisk(sdP);
+}
+
+// The served disk's reads fail with an I/O error.  The backup A is asked to
+// read the same range: when it cannot either, the client gets the error and
+// this node stays active; when it can, A takes the active role, the client
+// is sent away with 311, and the query of the active server names A.
+TEST_F(NsdServerTest, AnIOErrorHandsTheDiskToABackupThatReadsTheRange)
+{
+  startActive();
+  NsdServerDisk *sdP = s->findServerDisk(id);
+  ASSERT_NE(sdP, nullptr);
+  std::string point = sdP->disk->diskErrorName;
+  s->releServerDisk(sdP);
+  TriggerPoint::arm(point.c_str(), 0);
+  // A echoes every request (a success without data) but fails the reads it
+  // is asked to verify.
+  link.peer(A).answer = [](const SentMsg &m, int *type, std::string *data) {
+    if (m.hdr.msg_type == nsdMsgIOVerify)
+    {
+      Errno e = E_IO;
+      *type = MSGT_HANDLER_ERROR;
+      data->assign(reinterpret_cast<const char *>(&e), sizeof e);
+    }
+    else
+      data->clear();
+  };
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 1024), 61);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 1; }));
+  EXPECT_EQ(code(replies(C)[0]), E_IO);
+  EXPECT_EQ(status(), nsdActive);
+  ASSERT_EQ(sentOf(A, nsdMsgIOVerify).size(), 1u);
+  NsdIOVerify v;
+  SentMsg m = sentOf(A, nsdMsgIOVerify)[0];
+  ASSERT_TRUE(nsdDecodeIOVerify(m.data.data(), static_cast<int>(m.data.size()), false, &v));
+  EXPECT_TRUE(v.nsdId == id);
+  EXPECT_EQ(v.sector, 8);
+  EXPECT_EQ(v.nBytes, 1024);
+  EXPECT_TRUE(sentOf(A, nsdMsgStartServer).empty());
+
+  // A reads the range: it becomes the active server.
+  link.peer(A).answer = [](const SentMsg &, int *, std::string *data) { data->clear(); };
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(16, 512), 62);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 2; }));
+  EXPECT_EQ(code(replies(C)[1]), E_NSD_NOT_ACTIVE);
+  EXPECT_EQ(status(), nsdError);
+  ASSERT_EQ(sentOf(A, nsdMsgIOVerify).size(), 2u);
+  m = sentOf(A, nsdMsgIOVerify)[1];
+  ASSERT_TRUE(nsdDecodeIOVerify(m.data.data(), static_cast<int>(m.data.size()), false, &v));
+  EXPECT_EQ(v.sector, 16);
+  EXPECT_EQ(v.nBytes, 512);
+  ASSERT_EQ(sentOf(A, nsdMsgStartServer).size(), 1u);
+  NsdIdAddr start;
+  m = sentOf(A, nsdMsgStartServer)[0];
+  ASSERT_TRUE(nsdDecodeIdAddr(m.data.data(), static_cast<int>(m.data.size()), false, &start));
+  EXPECT_TRUE(start.nsdId == id);
+  EXPECT_EQ(start.node, A);
+  // The client asks which node is active now.
+  link.request(C, NSD_SERVICE, NSD_VERSION, nsdMsgQueryServer, std::string(reinterpret_cast<const char *>(id.b), 8),
+               63);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 3; }));
+  NodeAddr active;
+  m = replies(C)[2];
+  ASSERT_TRUE(nsdDecodeNodeAddr(m.data.data(), static_cast<int>(m.data.size()), false, &active));
+  EXPECT_EQ(active, A);
+  // Requests that reach this node now go back with 311, without disk I/O.
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 64);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 4; }));
+  EXPECT_EQ(code(replies(C)[3]), E_NSD_NOT_ACTIVE);
+  EXPECT_EQ(sentOf(A, nsdMsgIOVerify).size(), 2u);
+  TriggerPoint::arm(point.c_str(), -1);
 }
 
 }  // namespace
