@@ -252,4 +252,65 @@ TEST_F(NsdTest, AKilledServerEndsTheRequestWithAnError)
   EXPECT_TRUE(alive(2));
 }
 
+// The NSD layer's dump on node 1, read through the dump command before any
+// client has used nsd1: the table, then the server's threads, requests,
+// buffers and state, its disk, and the disk's own display.
+TEST_F(NsdTest, DumpShowsTheTableAndTheServer)
+{
+  makeCluster();
+  startAll();
+  ASSERT_TRUE(eventually([&] { return serves(1, "active"); }));
+  std::string d = nodes[0]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump nsd").out;
+  std::string dev = "/dev/" + disk.substr(disk.rfind('/') + 1);
+  char line[256];
+  snprintf(line, sizeof line, "  %-11s %-18s %2d  %-11s %s\n", "nsd1", "0A0B0C0D:11223344", 0, dev.c_str(),
+           "10.202.7.1");
+  std::string expected = std::string("\nNSD configuration:\n\n"
+                                     "  Disk name   NsdId              Cl  Local dev   Servers\n"
+                                     "  ----------  -----------------  --  ----------  --------------------------------\n") +
+                         line +
+                         "\nWorker threads: running 8, started 8, desired 8, active 0, highest 0\n"
+                         "Requests: pending 0, highest pending 0, total processed 0\n"
+                         "Buffer use: current 4194304, highest 4194304\n"
+                         "Server state: suspendCount 0, killRequested 0, activeLocalIO 0\n"
+                         "  reOpenRequested 0, reOpenInProgress 0, nsdJoinComplete 1, osdRequests 0x0\n"
+                         "\nServer disks:\n\n"
+                         "  Disk name   NsdId              Status    Hold I/O\n"
+                         "  ----------  -----------------  --------  ---- ---\n"
+                         "  nsd1        0A0B0C0D:11223344  active    0    0  \n"
+                         "\nNSD nsd1:\nState of Disk " + dev + " (devId ";
+  size_t at = d.find("\nNSD configuration:\n");
+  ASSERT_NE(at, std::string::npos) << d;
+  EXPECT_EQ(d.substr(at, expected.size()), expected) << d;
+  // The disk's display ends the server dump.
+  EXPECT_NE(d.find("  dtype 'file' relAcctime ", at), std::string::npos) << d;
+}
+
+// nsd1 served by node 1 with node 2 as backup, the disk file in both.  Node
+// 1's transfers on the disk start failing with I/O errors: node 2 reads the
+// failing range, takes the active role, and node 3's requests go on through
+// node 2; node 1 keeps the disk in the error state.
+TEST_F(NsdTest, AnIOErrorOnThePrimaryMovesTheClientsToTheBackup)
+{
+  makeCluster("10.202.7.1:10.202.7.2", 2);
+  startAll();
+  ASSERT_TRUE(eventually([&] { return serves(1, "active") && serves(2, "ready"); }));
+  ASSERT_NE(nsd(3, "write nsd1 40 1 0x66", "nsd write rc=").find("nsd write rc=0\n"), std::string::npos);
+  // The I/O-error fault point of node 1's served disk carries the disk's
+  // sequence number in its daemon: every candidate is tried.
+  std::string point = "diskError./dev/" + disk.substr(disk.rfind('/') + 1) + ".";
+  nodes[0]->exec("sh -c 'for i in $(seq 1 20); do timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " +
+                 point + "$i 0; done'");
+  ASSERT_TRUE(eventually([&] { return out(1).find("Enabling trigger point " + point) != std::string::npos; }))
+      << out(1);
+  std::string r = nsd(3, "read nsd1 40 1", "nsd read rc=");
+  EXPECT_NE(r.find("nsd read rc=0 first=0x66 same=1\n"), std::string::npos) << r << out(1) << out(2);
+  EXPECT_TRUE(serves(1, "error"));
+  EXPECT_TRUE(serves(2, "active"));
+  std::string w = nsd(3, "write nsd1 48 1 0x77", "nsd write rc=");
+  EXPECT_NE(w.find("nsd write rc=0\n"), std::string::npos) << w;
+  EXPECT_TRUE(fileBytes(48 * 512, 512) == std::string(512, '\x77'));
+  EXPECT_TRUE(alive(1));
+}
+
 }  // namespace
