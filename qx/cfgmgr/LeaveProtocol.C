@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgRecoveryStandIn.h"
+#include "qx/cfgmgr/NsdRecoveryCalls.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
@@ -21,6 +21,9 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
+
+void (*nsdServerTakeoverP)(NodeAddr failed) = nullptr;
+void (*nsdNodeLeavePhaseOneP)(const NodeArray *failed) = nullptr;
 
 namespace {
 

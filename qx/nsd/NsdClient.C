@@ -14,7 +14,7 @@
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/NodeInfo.h"
-#include "qx/cfgmgr/sgRecoveryStandIn.h"
+#include "qx/cfgmgr/NsdRecoveryCalls.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/classes/basic/Catalog.h"
