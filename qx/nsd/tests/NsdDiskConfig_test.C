@@ -135,7 +135,8 @@ TEST_F(NsdTableTest, ReReadMergesAndKeepsHeldEntries)
   // A remote cluster's entry.
   ClusterConfiguration remote(1, 77);
   Errno cerr = E_OK;
-  auto *r = new NsdDiskConfig("rnsd", NsdId(), &remote, "", "generic", &cerr);
+  // A virtual shared disk of another cluster is fenced through disk leases.
+  auto *r = new NsdDiskConfig("rnsd", NsdId(), &remote, "", "wexd", &cerr);
   ASSERT_EQ(cerr, E_OK);
   EXPECT_EQ(r->fenceType, NSD_FT_DLEASE);
   ASSERT_EQ(NsdDiskConfig::mergeConfig(&remote, r), E_OK);
@@ -179,7 +180,8 @@ TEST_F(NsdTableTest, DiskDescriptorsAskTheTableWhetherANameIsAnNsd)
   ASSERT_EQ(NsdDiskConfig::readConfig(&serves), E_OK);
   ClusterConfiguration remote(1, 77);
   Errno cerr = E_OK;
-  auto *r = new NsdDiskConfig("rnsd", NsdId(), &remote, "", "generic", &cerr);
+  // A virtual shared disk of another cluster is fenced through disk leases.
+  auto *r = new NsdDiskConfig("rnsd", NsdId(), &remote, "", "wexd", &cerr);
   ASSERT_EQ(cerr, E_OK);
   ASSERT_EQ(NsdDiskConfig::mergeConfig(&remote, r), E_OK);
   NsdClientOps saved = nsdClientOps;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "qx/cfgmgr/tests/cfgTestSupport.h"
@@ -75,11 +76,12 @@ class NsdServerTest : public QxcTest
   void TearDown() override
   {
     // The daemon's one server outlives the test: it serves nothing after.
-    if (NsdDiskConfig *cfg = NsdDiskConfig::lookupAndHold(cc, "nsd1"))
-    {
-      s->removeServerDisk(cfg);
-      cfg->clientRelease();
-    }
+    for (const char *name : {"nsd1", "nsd2"})
+      if (NsdDiskConfig *cfg = NsdDiskConfig::lookupAndHold(cc, name))
+      {
+        s->removeServerDisk(cfg);
+        cfg->clientRelease();
+      }
     if (s->isStarted())
       s->stop();
     shSeg()->maxblocksize = savedBlockSize;
@@ -109,9 +111,32 @@ class NsdServerTest : public QxcTest
         out.push_back(m);
     return out;
   }
-  int status()
+  // The administration data name `lines` now: the table is reread.
+  void table(const std::string &lines)
   {
-    NsdServerDisk *sdP = s->findServerDisk(id);
+    inst.script("bxcommon", "#!/bin/sh\n[ \"$1\" = getNsdData ] && { printf '" + lines + "'; exit 0; }\nexit 0\n");
+    ASSERT_EQ(NsdDiskConfig::reReadConfig(), E_OK);
+  }
+  // The fence reply to C's fence of `ids`.
+  std::vector<Errno> fence(const std::vector<NsdId> &ids, uint32_t msgId)
+  {
+    NsdFence f;
+    f.ids = ids;
+    std::vector<char> rec;
+    nsdEncodeFence(f, &rec);
+    size_t before = replies(C).size();
+    link.request(C, NSD_SERVICE, NSD_VERSION, nsdMsgFence, std::string(rec.begin(), rec.end()), msgId);
+    std::vector<Errno> errs;
+    if (!eventually([&] { return replies(C).size() > before; }))
+      return errs;
+    SentMsg r = replies(C).back();
+    EXPECT_TRUE(nsdDecodeFenceReply(r.data.data(), static_cast<int>(r.data.size()), false, &errs));
+    return errs;
+  }
+  int status() { return status(id); }
+  int status(const NsdId &nsd)
+  {
+    NsdServerDisk *sdP = s->findServerDisk(nsd);
     if (sdP == nullptr)
       return -1;
     int st = sdP->status;
@@ -272,27 +297,107 @@ TEST_F(NsdServerTest, ControlMessagesOfAJoinedServer)
   EXPECT_EQ(status(), nsdActive);
 }
 
-// Removing a served disk answers its queued requests with 19.
-TEST_F(NsdServerTest, RemovingADiskAnswersItsQueuedRequests)
+// Removing a served disk waits for the holds on it, then answers its queued
+// requests with 19.
+TEST_F(NsdServerTest, RemovingADiskWaitsForItsHoldsAndAnswersItsQueuedRequests)
 {
   cc->addr2NodeInfo(self)->status = NodeInfo::nodeUnknown;
   ASSERT_EQ(s->start(), E_OK);
   (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 31);
   EXPECT_EQ(s->curRequests, 1);
+  NsdServerDisk *sdP = s->findServerDisk(id);
+  ASSERT_NE(sdP, nullptr);
   NsdDiskConfig *cfg = NsdDiskConfig::lookupAndHold(cc, "nsd1");
   ASSERT_NE(cfg, nullptr);
-  s->removeServerDisk(cfg);
+  std::atomic<bool> removed{false};
+  Job remover([&] {
+    s->removeServerDisk(cfg);
+    removed = true;
+  });
+  ASSERT_NE(remover.start(), nullptr);
+  ASSERT_TRUE(eventually([&] {
+    return dump().find("  nsd1        0A0B0C0D:11223344  deleting  1    0  \n") != std::string::npos;
+  })) << dump();
+  EXPECT_FALSE(removed);
+  EXPECT_TRUE(replies(C).empty());
+  EXPECT_EQ(status(), -1);  // no longer found
+  s->releServerDisk(sdP);
+  remover.done.wait();
   cfg->clientRelease();
   ASSERT_TRUE(eventually([&] { return replies(C).size() == 1; }));
-  SentMsg r = replies(C)[0];
-  EXPECT_EQ(r.hdr.msg_type, MSGT_HANDLER_ERROR);
-  Errno code = 0;
-  ASSERT_EQ(r.data.size(), sizeof code);
-  memcpy(&code, r.data.data(), sizeof code);
-  EXPECT_EQ(code, 19);
+  EXPECT_EQ(code(replies(C)[0]), 19);
   EXPECT_EQ(s->curRequests, 0);
-  EXPECT_EQ(status(), -1);
+  EXPECT_EQ(dump().find("\nServer disks:"), std::string::npos);
   cc->addr2NodeInfo(self)->status = NodeInfo::nodeUp;
+}
+
+// A server that serves no disk still has its four buffers of the largest
+// block and its least number of workers.
+TEST_F(NsdServerTest, AServerWithoutDisksHasItsBuffersAndWorkers)
+{
+  table(std::string("nsd1:") + kId + ":file::10.0.0.2\\n");
+  EXPECT_FALSE(s->isStarted());
+  ASSERT_EQ(s->start(), E_OK);
+  const std::string expected = "\nWorker threads: running 8, started 8, desired 8, active 0, highest 0\n"
+                               "Requests: pending 0, highest pending 0, total processed 0\n"
+                               "Buffer use: current 262144, highest 262144\n"
+                               "Server state: suspendCount 0, killRequested 0, activeLocalIO 0\n"
+                               "  reOpenRequested 0, reOpenInProgress 0, nsdJoinComplete 1, osdRequests 0x0\n"
+                               "\n";
+  EXPECT_TRUE(eventually([&] { return dump() == expected; })) << dump();
+}
+
+// A node's failure waits for its request whose I/O is under way: a write
+// whose data this server is still fetching from the node.
+TEST_F(NsdServerTest, PurgingANodeWaitsForItsActiveRequest)
+{
+  startActive();
+  link.peer(C).mode = FakeLink::SILENT;
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgWrite, rdwr(24, 512), 71);
+  auto fetch = [&] { return sentOf(C, MSGT_GETDATA); };
+  ASSERT_TRUE(eventually([&] { return fetch().size() == 1; }));
+  EXPECT_NE(dump().find("\nActive requests:\n"), std::string::npos);
+  std::atomic<bool> purged{false};
+  Job purger([&] {
+    s->PurgeServerReq(C);
+    purged = true;
+  });
+  ASSERT_NE(purger.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return s->activeWaiters == 1; }));
+  EXPECT_FALSE(purged);
+  // The data arrive: the write ends, and so does the purge.
+  ASSERT_EQ(link.reply(fetch()[0], MSGT_REPLY, std::string(512, 'w')), E_OK);
+  purger.done.wait();
+  EXPECT_EQ(dump().find("\nActive requests:\n"), std::string::npos);
+  char sector[512] = {};
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pread(fd, sector, 512, 24 * 512), 512);
+  close(fd);
+  EXPECT_TRUE(std::string(sector, 512) == std::string(512, 'w'));
+  link.peer(C).mode = FakeLink::ANSWER;
+}
+
+// Fencing asks this node's virtual-shared-disk layer, which this platform
+// does not have: as soon as one id of the message is a served NSD on such a
+// disk, every result is 109; other NSDs alone are answered 19.
+TEST_F(NsdServerTest, FencingAServedVirtualSharedDiskIsNotAvailable)
+{
+  table(std::string("nsd1:") + kId + ":file::10.0.0.1:10.0.0.2\\n" + "nsd2:0000000100000002:wexd::10.0.0.1\\n");
+  ASSERT_TRUE(s->isStarted());
+  NsdId id2;
+  ASSERT_TRUE(id2.parse("0000000100000002"));
+  ASSERT_TRUE(eventually([&] { return status() == nsdActive && status(id2) == nsdBroken; }))
+      << status() << " " << status(id2);
+  // The device name the virtual-shared-disk layer would give it.
+  NsdDiskConfig *w = NsdDiskConfig::lookupAndHold(cc, "nsd2");
+  ASSERT_NE(w, nullptr);
+  NsdDiskConfig::acquireConfigLock();
+  w->localDevNameP = strdup("/dev/wexd0");
+  NsdDiskConfig::releaseConfigLock();
+  EXPECT_EQ(fence({id, NsdId()}, 81), std::vector<Errno>({19, 19}));
+  EXPECT_EQ(fence({id2, id, NsdId()}, 82), std::vector<Errno>({109, 109, 109}));
+  w->clientRelease();
 }
 
 // A request for a disk whose I/O is suspended waits in the suspended
