@@ -162,7 +162,12 @@ TEST_F(LocalDiskTest, StandAloneSearchKeepsHintsCurrent)
   EXPECT_EQ(std::string(dev), b);
   EXPECT_EQ(hints(), "0000000100000001 " + a + " generic\n0000000100000002 " + b + " generic\n");
 
-  // The NSD moves from b to c: the hints file names only c afterwards.
+  // The NSD moves from b to c: the hints file names only c afterwards.  It
+  // is written as "nsdmap.new<pid>" and renamed over the old one: a stale
+  // file of that name is replaced and gone afterwards.
+  std::string fresh = hintsDir + "/nsdmap.new" + std::to_string(getpid());
+  inst.write("gen/nsdmap.new" + std::to_string(getpid()), "stale\n");
+  ASSERT_EQ(access(fresh.c_str(), F_OK), 0);
   std::string c = disk("c", "0000000100000002");
   disk("b", nullptr);
   inst.write("devices", a + " generic\n" + b + " generic\n" + c + " generic\n");
@@ -172,8 +177,10 @@ TEST_F(LocalDiskTest, StandAloneSearchKeepsHintsCurrent)
   std::string h = hints();
   EXPECT_EQ(h.find(" " + b + " "), std::string::npos) << h;
   EXPECT_NE(h.find("0000000100000002 " + c + " generic"), std::string::npos) << h;
+  EXPECT_EQ(h.find("stale"), std::string::npos) << h;
   // No temporary file is left behind.
   EXPECT_NE(access((hintsDir + "/nsdmap").c_str(), F_OK), -1);
+  EXPECT_EQ(access(fresh.c_str(), F_OK), -1);
   NsdId none;
   ASSERT_TRUE(none.parse("0000000900000009"));
   dev[0] = '\0';

@@ -4,6 +4,7 @@
 // failure drops its queued requests without a reply and the backup's join
 // returns the queued requests of their shared disk with 311; after the
 // join, reads are served from the file.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -295,6 +296,29 @@ TEST_F(NsdServerTest, ControlMessagesOfAJoinedServer)
   ASSERT_TRUE(nsdDecodeFenceReply(r.data.data(), static_cast<int>(r.data.size()), false, &errs)) << r.data.size();
   EXPECT_EQ(errs, std::vector<Errno>({19, 19, 19}));
   EXPECT_EQ(status(), nsdActive);
+}
+
+// A service-16 message that arrives in another cluster's context is refused
+// with 315 before anything else is looked at.
+TEST_F(NsdServerTest, MessagesOfAnotherClustersContextAreRefused)
+{
+  startActive();
+  ClusterConfiguration remote(1, 77);
+  Errno err = E_OK;
+  NodeInfo *p = NodeInfo::create(&err);
+  ASSERT_NE(p, nullptr);
+  NodeAddr peer((1 << 24) | 3);  // a node of cluster 1
+  ASSERT_EQ(peer.getClusterIdx(), 1);
+  p->naddr = peer;
+  p->iaddr = IpAddr(inet_addr("10.1.0.4"));
+  p->status = NodeInfo::nodeUp;
+  p->hclusterID = remote.clusterId;
+  remote.insertNodeInfo(p);
+  link.ccP = &remote;
+  EXPECT_EQ(link.requestDirectly(peer, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 91), E_NSD_FOREIGN);
+  link.ccP = cc;
+  EXPECT_EQ(s->curRequests, 0);
+  EXPECT_EQ(s->totRequests, 0u);
 }
 
 // Removing a served disk waits for the holds on it, then answers its queued
