@@ -3,9 +3,11 @@
 // batched search, and the listing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -199,6 +201,16 @@ TEST_F(LocalDiskTest, BatchReadsEachDeviceOnce)
   ASSERT_EQ(NsdDiskConfig::readConfig(&serves), E_OK);
   NsdDiskConfig *n1 = NsdDiskConfig::nsdLookup(t->cc, "n1");
   NsdDiskConfig *n2 = NsdDiskConfig::nsdLookup(t->cc, "n2");
+  // Every open of a device is seen: each is read by one thread at most.
+  int watch = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  std::map<int, std::string> devOf;
+  for (const std::string &dev : {x, a, b})
+  {
+    int wd = inotify_add_watch(watch, dev.c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0);
+    devOf[wd] = dev;
+  }
   NsdDiskConfig::beginOpen();
   Errno e1 = E_INVAL, e2 = E_INVAL;
   Job j1([&] { e1 = n1->setLocalDevName(0); });
@@ -208,6 +220,19 @@ TEST_F(LocalDiskTest, BatchReadsEachDeviceOnce)
   j1.done.wait();
   j2.done.wait();
   EXPECT_EQ(runs(), 1);  // one device list for the batch
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+    for (ssize_t at = 0; at < n;)
+    {
+      const auto *ev = reinterpret_cast<const inotify_event *>(events + at);
+      opens[devOf[ev->wd]]++;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  close(watch);
+  EXPECT_LE(opens[x], 1);
+  EXPECT_EQ(opens[a], 1);
+  EXPECT_EQ(opens[b], 1);
   NsdDiskConfig::endOpen();
   EXPECT_EQ(e1, E_OK);
   EXPECT_EQ(e2, E_OK);
