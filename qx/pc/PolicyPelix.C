@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/pc/fc/fcNew.h"
@@ -28,27 +30,40 @@ fcString formatLimited(int limit, const char *format, ...)
   return fcString(buf);
 }
 
-// Messages that carry text of any length are built by pieces rather than
-// cut.
-fcString withText(const char *format, const char *a, const char *b)
+// A message whose arguments may be of any length (names, buffers): each
+// conversion of the format ("%s", "%d", or the positional "%N$s", "%N$d")
+// takes its argument's text whole, rather than cut to a buffer.
+fcString fill(const char *format, std::initializer_list<const char *> args)
 {
   fcString out;
-  // The formats hold "%s" twice (the policy or file name, then a buffer),
-  // or "%s", "%d" and "%s" for message 74, which is built by its caller.
-  const char *first = strstr(format, "%s");
-  if (first == nullptr)
-    return fcString(format);
-  out.append(format, (int)(first - format));
-  out += a != nullptr ? a : "";
-  const char *rest = first + 2;
-  const char *second = strstr(rest, "%s");
-  if (second == nullptr) {
-    out += rest;
-    return out;
+  const char *const *arg = args.begin();
+  int next = 0;
+  for (const char *p = format; *p != '\0'; p++) {
+    if (p[0] != '%') {
+      out += p[0];
+      continue;
+    }
+    if (p[1] == '%') {
+      out += '%';
+      p++;
+      continue;
+    }
+    int index = next;
+    const char *q = p + 1;
+    if (q[0] >= '1' && q[0] <= '9' && q[1] == '$') {
+      index = q[0] - '1';
+      q += 2;
+    } else {
+      next++;
+    }
+    if (q[0] != 's' && q[0] != 'd') {
+      out += p[0];
+      continue;
+    }
+    if (index < (int)args.size() && arg[index] != nullptr)
+      out += arg[index];
+    p = q;
   }
-  out.append(rest, (int)(second - rest));
-  out += b != nullptr ? b : "";
-  out += second + 2;
   return out;
 }
 
@@ -145,9 +160,9 @@ Errno PolicyPelix::policyPoolChoice(const char *fileName, uint32_t filesetId,
   }
   const char *errors = ruleSet->errMsgBuf();
   if (errors != nullptr) {
-    fcString line = withText(
+    fcString line = fill(
       CatGets(CatalogSet, 75, "Error in evaluation of placement policy for file %s: %s"),
-      fileName, errors);
+      {fileName, errors});
     consprintf(stderr, "%s", line.text());
   }
   const char *info = ruleSet->infMsgBuf();
@@ -228,24 +243,11 @@ Errno PolicyPelix::loadRules(const char *text, int length, const char *policyNam
   }
 
   if (rc != E_OK) {
-    const char *format = CatGets(CatalogSet, 74, "Error while validating policy `%s': rc=%d:\n%s");
-    // The buffer may be long: the name and code are formatted, the buffer
-    // appended whole.
     char rcText[16];
     snprintf(rcText, sizeof(rcText), "%d", rc);
-    fcString head = withText(format, name.text(), nullptr);
-    fcString message;
-    const char *d = strstr(head.text(), "%d");
-    const char *s = d != nullptr ? strstr(d, "%s") : nullptr;
-    if (d != nullptr && s != nullptr) {
-      message.append(head.text(), (int)(d - head.text()));
-      message += rcText;
-      message.append(d + 2, (int)(s - d - 2));
-      message += rules->errMsgBuf() != nullptr ? rules->errMsgBuf() : "";
-      message += s + 2;
-    } else {
-      message = head;
-    }
+    fcString message = fill(
+      CatGets(CatalogSet, 74, "Error while validating policy `%s': rc=%d:\n%s"),
+      {name.text(), rcText, rules->errMsgBuf()});
     report(sink, console, PolicyMsgSink::Error, message.text());
   }
 
@@ -254,15 +256,15 @@ Errno PolicyPelix::loadRules(const char *text, int length, const char *policyNam
     delete ruleSet;
     ruleSet = rules;
     zapCache();
-    fcString loaded = withText(CatGets(CatalogSet, 73, "Loaded policy `%s': %s"), name.text(),
-                               rules->infMsgBuf());
+    fcString loaded =
+      fill(CatGets(CatalogSet, 73, "Loaded policy `%s': %s"), {name.text(), rules->infMsgBuf()});
     report(sink, console, PolicyMsgSink::Information, loaded.text());
     mutex.release();
     return E_OK;
   }
   if (sink != nullptr && rc == E_OK) {
-    fcString validated = withText(CatGets(CatalogSet, 77, "Validated policy `%s': %s"),
-                                  name.text(), rules->infMsgBuf());
+    fcString validated = fill(CatGets(CatalogSet, 77, "Validated policy `%s': %s"),
+                              {name.text(), rules->infMsgBuf()});
     sink->mtprintf(PolicyMsgSink::Information, validated.text());
   }
   delete rules;

@@ -56,7 +56,7 @@ class PolicyPelix
  public:
   // No storage pool for the file: no rule takes it, its rule's pool does
   // not exist, or a condition failed; also a policy that cannot place.
-  static const Errno E_NO_PLACEMENT = 244;
+  static constexpr Errno E_NO_PLACEMENT = 244;
   enum
   {
     CatalogSet = 52,
