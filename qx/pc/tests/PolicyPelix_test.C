@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "qx/pc/PolicyPelix.h"
+#include "qx/pc/SGPolicyView.h"
+#include "qx/stripe/SGDescRecords.h"
+#include "qx/stripe/StripeGroupDesc.h"
 
 namespace {
 
@@ -275,6 +278,47 @@ TEST_F(PolicyPelixTest, WithoutASinkMessagesGoToTheConsoleWhenAsked)
   policy.cleanup();
   EXPECT_FALSE(policy.hasRules());
   EXPECT_EQ(place("f").pool, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The holder over a real descriptor: its pools by name and count; the
+// filesets cannot be looked up yet, so no file has a fileset name.
+TEST(SGPolicyViewTest, TheDescriptorsPoolsServeTheHolder)
+{
+  StripeGroupDesc desc;
+  desc.curFmtVersion = 1000;
+  ASSERT_EQ(desc.initStoragePools(4), E_OK);
+  SGPolicyView view(&desc, "/dev/fs9");
+  PolicyPelix policy(&view);
+  const char text[] = "RULE 'f' SET POOL 'system' FOR FILESET('root')\nRULE 'g' SET POOL 'gold'";
+  TestSink sink;
+  EXPECT_EQ(policy.validateRules(text, sizeof(text) - 1, nullptr, &sink),
+            PolicyPelix::E_NO_PLACEMENT);
+  EXPECT_EQ(sink.all(PolicyMsgSink::Error),
+            "Error while validating policy `for stripe group /dev/fs9': rc=244:\n"
+            "In rule 'g' (1), 'gold' is not a valid pool name.\n");
+  ASSERT_EQ(policy.installRules(text, sizeof(text) - 1, nullptr, false, nullptr), 0);
+  int data = 1, meta = 1, pool = -99;
+  EXPECT_EQ(policy.policyPoolChoice("f", 0, 0, 0, 0, &data, &meta, &pool),
+            PolicyPelix::E_NO_PLACEMENT);
+  int id = -1;
+  ASSERT_EQ(desc.createStoragePool(nullptr, "gold", &id), E_OK);
+  policy.resetPolicyCache();
+  EXPECT_EQ(policy.policyPoolChoice("f", 0, 0, 0, 0, &data, &meta, &pool), E_OK);
+  EXPECT_EQ(pool, id);
+
+  // A pool being added is no pool yet for the missing-policy warning.
+  EXPECT_EQ(view.getNSGPoolItems(), 1);
+  desc.poolDataP[1].poolStatus = PoolValid;
+  TestSink empty;
+  EXPECT_EQ(policy.validateRules("", 0, nullptr, &empty), PolicyPelix::E_NO_PLACEMENT);
+  EXPECT_EQ(empty.all(PolicyMsgSink::Warning),
+            "There are 2 storage pools but the policy file is missing or empty.\n");
+  policy.cleanup();
+  desc.recycle();
 }
 
 }  // namespace
