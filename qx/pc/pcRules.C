@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qx/classes/basic/logAssert.h"
 #include "qx/pc/fc/fcNew.h"
 #include "qx/pc/sql/SQL.h"
 #include "qx/pc/sql/sqlQueryRep.h"
@@ -31,7 +32,7 @@ pcQuery::~pcQuery()
 }
 
 pcRules::pcRules(sqlDatabase &db, sqlStatusArea &sa)
-  : database(db), status(sa), adapter(), lexer(&db, &adapter), version(1), stgRules(8, 8),
+  : database(db), status(sa), adapter(), lexer(&db, &adapter), used(false), version(1), stgRules(8, 8),
     otherRules(8, 8), owned()
 {
 }
@@ -44,6 +45,9 @@ pcRules::~pcRules()
 
 int pcRules::checkRules(const char *text, int length)
 {
+  // The rules keep pointers into the lexer's texts: one text per pcRules.
+  LOGASSERT(!used);
+  used = true;
   if (tokenizePolicySet(text, length) != 0)
     return -1;
   return parse_expression() != 0 ? -1 : 0;

@@ -326,6 +326,7 @@ class pcRules
   sqlStatusArea &status;
   pcLexCustom adapter;
   sqlLex lexer;
+  bool used;
   int version;
   ccListVectorPV stgRules;
   ccListVectorPV otherRules;
