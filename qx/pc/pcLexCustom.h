@@ -1,6 +1,12 @@
 // pcLexCustom: the policy language's adapter of the shared lexer: its 86
 // keywords, every one reserved, and the map from lexical token kinds to the
 // policy parser's token codes.  Blanks and comments are those of SQL.
+//
+// The two grammars reserve different words.  A condition passes the
+// policy grammar first, then the SQL one: USER is no policy keyword, so the
+// policy grammar takes it for a column, but SQL reads it as the current
+// user, which is "" when a file is placed; `WHERE USER = 'x'` is accepted
+// and false for every file.
 #ifndef QX_PC_PCLEXCUSTOM_H
 #define QX_PC_PCLEXCUSTOM_H
 
