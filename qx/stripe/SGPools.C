@@ -142,3 +142,19 @@ int StripeGroupDesc::getStoragePoolId(const char *name) const
   TRACE_X(TRACE_fs, 3, 0x305C3505, "getStoragePoolId %s = %d\n", name, id);
   return id;
 }
+
+int StripeGroupDesc::getNSGPoolItems() const
+{
+  if (curFmtVersion <= 900)
+    return 1;
+  int n = 0;
+  for (int i = 0; poolDataP != nullptr && i < maxSGPoolItems; i++)
+  {
+    if (poolDataP[i].poolStatus == PoolNotInUse)
+      continue;
+    int index = poolDataP[i].poolId & 0xFFFF;
+    if (poolDataP[i].poolId >= 0 && index < maxSGPoolItems && poolDataP[index].poolStatus == PoolValid)
+      n++;
+  }
+  return n;
+}

@@ -354,6 +354,9 @@ class StripeGroup
   // for a file system of a remote cluster, else the name.
   const char *getFullName() const;
 
+  // ---- Storage pools, as the placement policy counts them
+  int getNSGPoolItems() const { return sgDesc.getNSGPoolItems(); }
+
   // ---- Disks
   int getDiskIndex(const char *diskName) const;
   // Whether the mount options exclude the disk (a leading "/dev/" aside).

@@ -285,6 +285,9 @@ class StripeGroupDesc
   [[nodiscard]] Errno createStoragePool(StripeGroup *sg, const char *name, int *poolIdP);
   [[nodiscard]] Errno deleteStoragePool(int poolId);
   int getStoragePoolId(const char *name) const;
+  // The pools in use whose record (found again by the pool's id) is
+  // valid; 1 for formats without a pool table.
+  int getNSGPoolItems() const;
 
   // The formatting-system flags of new descriptors: IA32, Linux,
   // little-endian.

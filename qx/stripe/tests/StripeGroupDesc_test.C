@@ -702,6 +702,32 @@ TEST_F(SGDescTest, StoragePools)
   EXPECT_EQ(old.poolDataP, nullptr);
 }
 
+// The placement policy counts the valid pools: a pool being added is not
+// one yet.
+TEST_F(SGDescTest, PoolsCountedForThePolicy)
+{
+  StripeGroupDesc s;
+  s.curFmtVersion = 903;
+  ASSERT_EQ(s.initStoragePools(4), E_OK);
+  EXPECT_EQ(s.getNSGPoolItems(), 1);
+  int a, b;
+  ASSERT_EQ(s.createStoragePool(nullptr, "a", &a), E_OK);
+  ASSERT_EQ(s.createStoragePool(nullptr, "b", &b), E_OK);
+  EXPECT_EQ(s.getNSGPoolItems(), 1);
+  s.poolDataP[1].poolStatus = PoolValid;
+  s.poolDataP[2].poolStatus = PoolValid;
+  EXPECT_EQ(s.getNSGPoolItems(), 3);
+  // A record whose id names another slot counts only when that slot is
+  // valid.
+  s.poolDataP[2].poolId = 3 + 65536;
+  EXPECT_EQ(s.getNSGPoolItems(), 2);
+  s.recycle();
+
+  StripeGroupDesc old;
+  old.curFmtVersion = 900;
+  EXPECT_EQ(old.getNSGPoolItems(), 1);
+}
+
 TEST_F(SGDescTest, CopiesAndStrings)
 {
   char *slot = privCopy("a");

@@ -1,0 +1,31 @@
+// SGPolicyView: a file system as its placement policy holder sees it,
+// over the file system's descriptor: the format version, the storage pools
+// by name and their count, its name for messages, and the names of its
+// filesets.
+#ifndef QX_PC_SGPOLICYVIEW_H
+#define QX_PC_SGPOLICYVIEW_H
+
+#include "qx/pc/PolicyPelix.h"
+
+class StripeGroupDesc;
+
+class SGPolicyView : public PolicyStripeGroup
+{
+ public:
+  // Both borrowed; they outlive the view.
+  SGPolicyView(const StripeGroupDesc *desc, const char *fullName)
+    : desc(desc), fullName(fullName != nullptr ? fullName : "")
+  {
+  }
+  const char *getFullName() override { return fullName; }
+  int getFormatVersion() override;
+  int getStoragePoolId(const char *name) override;
+  int getNSGPoolItems() override;
+  Errno findFilesetName(uint32_t filesetId, char *buf, int size) override;
+
+ private:
+  const StripeGroupDesc *desc;
+  const char *fullName;
+};
+
+#endif
