@@ -158,6 +158,12 @@ void LockMgrTest::TearDown()
   clusterType = savedClusterType;
   statCacheDirPct = savedStatCacheDirPct;
   resetFileCacheStandIn();
+  // The stripe group's names live in the segment: it goes first.
+  if (sgBuilt)
+  {
+    sg.~StripeGroup();
+    sgBuilt = false;
+  }
   fs.destroy();
 }
 
