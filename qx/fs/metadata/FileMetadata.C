@@ -7,6 +7,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
@@ -289,10 +290,14 @@ uint32_t FileMetadata::getInodeFlags() const
   return out;
 }
 
-void FileMetadata::classInit()
+Errno FileMetadata::classInit()
 {
+  Errno err = InitBlockMapLog();
+  if (err != E_OK)
+    return err;
   InodeIOBufMutex.init(InodeIOBufMutexName);
   if (InodeIOBufP == nullptr)
     InodeIOBufP = static_cast<char *>(malloc(InodeIOBufSize));
   LOGASSERT_TEXT(InodeIOBufP != nullptr, "InodeIOBufP != NULL");
+  return E_OK;
 }

@@ -180,8 +180,8 @@ class FileMetadata
   bool indBlockListEmpty() { return nextIndBlockP.get() == indBlockListP(); }
 
   // Registers the block map's log record types and sets up the class's
-  // inode I/O buffer.  Once per daemon.
-  static void classInit();
+  // inode I/O buffer.  Once per daemon: 0, or the log registry's error.
+  [[nodiscard]] static Errno classInit();
   static StaticThMutex InodeIOBufMutex;  // "Inode I/O buffer"
   static char *InodeIOBufP;              // 4096 bytes
 
