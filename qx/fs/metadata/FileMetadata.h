@@ -175,6 +175,19 @@ class FileMetadata
   [[nodiscard]] Errno getIndirectDescriptor(int indLevel, int64_t indIndex, int flags, indBlockDesc **ibdPP,
                                             unsigned *createdP);
 
+  // Gives the locked descriptor a page-pool buffer of the indirect-block
+  // size (a heap buffer is replaced, keeping its entries when they are
+  // valid), and with initMode 1 an empty block of invalid entries, with 2
+  // of ditto entries in a snapshot file.  12 when no buffer can be had.
+  [[nodiscard]] Errno getIndirectBuffer(indBlockDesc *ibdP, int initMode, unsigned realBlock);
+
+  // Builds the file's pseudo-indirect block: the descriptor of (level,
+  // block 0) with a heap buffer holding a block header and room for the
+  // inode's address entries, left locked lx for the caller in pseudoIbdP.
+  // fill: every entry invalid (ditto in a snapshot file); otherwise the
+  // entries are the caller's to copy in.
+  [[nodiscard]] Errno makePseudoIndirect(int level, GenNum gen, unsigned fill);
+
   // The descriptor list's head, shaped like a descriptor.
   indBlockDesc *indBlockListP();
   bool indBlockListEmpty() { return nextIndBlockP.get() == indBlockListP(); }

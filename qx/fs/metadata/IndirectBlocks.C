@@ -1,10 +1,20 @@
 // A file's indirect blocks in the descriptor cache: finding or creating
-// the descriptor of one block, locked for the caller.
+// the descriptor of one block, locked for the caller; giving it a buffer
+// and an empty block; the pseudo-indirect block of the inode's own
+// addresses.
+#include <string.h>
+
+#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/inodcksm.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
 
 Errno FileMetadata::getIndirectDescriptor(int indLevel, int64_t indIndex, int flags, indBlockDesc **ibdPP,
                                           unsigned *createdP)
@@ -77,5 +87,138 @@ Errno FileMetadata::getIndirectDescriptor(int indLevel, int64_t indIndex, int fl
   ibdP->mutex.release();
   fP->mutex.release();
   *ibdPP = ibdP;
+  return E_OK;
+}
+
+namespace {
+
+const uint32_t btIndBlock = 7;  // buffers of indirect blocks
+const int IndBlockStealIndex = 7;
+
+bool isHeapBuffer(const Buffer *bufP)
+{
+  return bufP->getMemArea() != Buffer::areaPagePool;
+}
+
+char *bufData(Buffer *bufP)
+{
+  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+}
+
+// Entries from `from` on: the invalid marker, or ditto.
+void fillEntries(char *varP, int daSize, int from, int to, bool ditto)
+{
+  DiskAddrContainer dac;
+  dac.init(varP, daSize, to);
+  const DiskAddr96 &m = ditto ? *DiskAddr96::dittoDiskAddrP : *DiskAddr96::invalidDiskAddrP;
+  for (int i = from; i < to; i++)
+    dac.setDA(i, m);
+}
+
+}  // namespace
+
+Errno FileMetadata::getIndirectBuffer(indBlockDesc *ibdP, int initMode, unsigned realBlock)
+{
+  (void)realBlock;
+  LOGASSERT_TEXT(ibdP != nullptr, "ibdP != NULL");
+  LOGASSERT_TEXT(ibdP->indLockMode != lm_nl, "ibdP->indLockMode != LkObj::nl");
+  OpenFile *fP = ofP.get();
+  const StripeGroupDesc *d = fP->sgP.get()->getSGDescP();
+  const int len = d->indirectBlockSize;
+  const int daSize = d->diskAddrSize;
+  const int entries = d->getDiskAddrsPerIndBlock();
+  const bool snapFile = fP->getSnapId() != 0;
+
+  Buffer *oldP = ibdP->bufferP.get();
+  Buffer *bufP = oldP;
+  bool fresh = false;
+  if (oldP == nullptr || isHeapBuffer(oldP))
+  {
+    bufP = newBuffer(len, btIndBlock, IndBlockStealIndex, ibdP, 0, 0);
+    if (bufP == nullptr)
+      return E_NOMEM;
+    memset(bufData(bufP), 0xEE, static_cast<size_t>(len));
+    fresh = true;
+  }
+  char *p = bufData(bufP);
+  if (initMode == 1 || initMode == 2)
+  {
+    reinterpret_cast<IndirectBlock *>(p)->buildEmpty(len, daSize, inode.generation, fP->getInodeNum(),
+                                                     ibdP->getIndIndex(), ibdP->getIndLevel(),
+                                                     initMode == 2 && snapFile);
+  }
+  else if (fresh && oldP != nullptr && ibdP->isValid())
+  {
+    // A pseudo block becomes a real one: its header and the inode's
+    // entries move over, the rest of the block is empty.
+    const int inodeEntries = d->getDiskAddrsPerInode();
+    memset(p + IndirectBlock::headerLen, 0, static_cast<size_t>(len - IndirectBlock::headerLen));
+    memcpy(p, bufData(oldP), IndirectBlock::headerLen);
+    memcpy(p + IndirectBlock::headerLen, bufData(oldP) + IndirectBlock::headerLen,
+           static_cast<size_t>(inodeEntries * daSize));
+    fillEntries(p + IndirectBlock::headerLen, daSize, inodeEntries, entries, snapFile);
+  }
+  if (fresh)
+  {
+    ibdP->bufferP = bufP;
+    if (oldP != nullptr)
+      delete oldP;
+  }
+  return E_OK;
+}
+
+Errno FileMetadata::makePseudoIndirect(int level, GenNum gen, unsigned fill)
+{
+  indBlockDesc *ibdP = nullptr;
+  unsigned created = 0;
+  Errno err = getIndirectDescriptor(level, 0, LO_CREAT, &ibdP, &created);
+  if (err != E_OK)
+    return err;
+  OpenFile *fP = ofP.get();
+  const StripeGroupDesc *d = fP->sgP.get()->getSGDescP();
+  const int entries = d->getDiskAddrsPerInode();
+  const int daSize = d->diskAddrSize;
+  const int size = (entries * daSize + 47) / 4 * 4;
+
+  Buffer *bufP = ibdP->bufferP.get();
+  if (bufP != nullptr && !isHeapBuffer(bufP))
+  {
+    delete bufP;
+    ibdP->bufferP = nullptr;
+    bufP = nullptr;
+  }
+  if (bufP == nullptr)
+  {
+    bufP = newUMALLOCBuffer(size, btIndBlock);
+    if (bufP == nullptr)
+    {
+      // Without its buffer the descriptor leaves the file again.
+      if (pseudoIbdP.get() == ibdP)
+      {
+        pseudoIbdP = nullptr;
+        __atomic_sub_fetch(&indBlockDesc::pseudoCount, 1, __ATOMIC_SEQ_CST);
+      }
+      ibdP->cleanIndBlockDesc(0);
+      ibdP->unlockInd();
+      return E_NOMEM;
+    }
+    ibdP->bufferP = bufP;
+  }
+  char *p = bufData(bufP);
+  memset(p, 0xEE, static_cast<size_t>(size));
+  pseudoIbdP = ibdP;
+  if (created)
+    __atomic_add_fetch(&indBlockDesc::pseudoCount, 1, __ATOMIC_SEQ_CST);
+
+  memset(p, 0, 68);
+  auto *ibP = reinterpret_cast<IndirectBlock *>(p);
+  ibP->magic.set(IndBlockMagic);
+  ibP->ibGeneration = gen.gen;
+  ibP->ibBlockNum.set(0);
+  ibP->ibInodeNum.set(fP->getInodeNum());
+  ibP->checksum.set(NoChecksumWord);
+  ibP->ibLevel = static_cast<uint8_t>(level - 1);
+  if (fill)
+    fillEntries(p + IndirectBlock::headerLen, daSize, 0, entries, fP->getSnapId() != 0);
   return E_OK;
 }

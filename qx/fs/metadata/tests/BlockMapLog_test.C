@@ -15,7 +15,11 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/metadata/BlockMapLog.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/log/LogRecovery.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/log/tests/logTestSupport.h"
@@ -425,6 +429,177 @@ TEST_F(BlockMapLogTest, AnIndirectBlockThatNamesAnotherFileIsNotChanged)
   crash(indPtr(IndirectPtrChange2LogRec, a, 1, 7, 0, 1, v1));
   EXPECT_EQ(replay(nullptr), E_VALIDATE);
   EXPECT_TRUE(d.readSectors(0, kBlockA, kIndSectors) == other);
+}
+
+// ---- Buffers of a file's indirect blocks, the pseudo-indirect block and
+// the log-wrap write, over the same disks and page pool.
+
+class IndirectBufferTest : public BlockMapLogTest
+{
+ public:
+  void prepare(uint32_t snapId, int indBlockSize)
+  {
+    setUp(12);
+    d.sg->sgDesc.indirectBlockSize = indBlockSize;
+    static bool once = false;
+    if (!once)
+    {
+      once = true;
+      alignas(indBlockDesc) static char space[sizeof(indBlockDesc)];
+      auto *t = reinterpret_cast<indBlockDesc *>(space);
+      SharedHashTab::initObjTab(objClassIndBlock, objTypeIndBlock,
+                                static_cast<int>(reinterpret_cast<char *>(&t->lk) - space), 0);
+      indBlockDesc::classInit();
+    }
+    // One table for the process (the segment outlives each test); each
+    // test's file has keys of its own.
+    if (IndBlockHashTabP == nullptr)
+    {
+      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(IndBlockHashTab), mdPermanent, muGeneral, nullptr, "t");
+      ASSERT_NE(p, nullptr);
+      IndBlockHashTabP = new (p) IndBlockHashTab(16);
+    }
+    static uint16_t localId = 0;
+    localId++;
+    indBlockDesc::cachedCount = 0;
+    indBlockDesc::pseudoCount = 0;
+    void *f = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
+    ASSERT_NE(f, nullptr);
+    ofP = new (f) OpenFile(47);
+    ofP->key = ObjKey{{1, 2, static_cast<uint32_t>(kInode), snapId}};
+    ofP->sgP = d.sg;
+    ofP->holdCount = 1;
+    ofP->metadata.init(false, localId);
+    ofP->metadata.inode.generation = GenNum(kGen);
+  }
+  FileMetadata &md() { return ofP->metadata; }
+  static std::string bytesOf(Buffer *bufP, int n)
+  {
+    return std::string(reinterpret_cast<const char *>(static_cast<uintptr_t>(bufP->getDataAddr())),
+                       static_cast<size_t>(n));
+  }
+  static bool allEntries(const std::string &blk, int from, int n, int daSize, const DiskAddr96 &m)
+  {
+    std::string want(reinterpret_cast<const char *>(&m), static_cast<size_t>(daSize));
+    for (int i = 0; i < n; i++)
+      if (blk.compare(static_cast<size_t>(from + i * daSize), static_cast<size_t>(daSize), want) != 0)
+        return false;
+    return true;
+  }
+  OpenFile *ofP = nullptr;
+};
+
+TEST_F(IndirectBufferTest, TheEmptyIndirectBlockWrittenForALogWrapReadsBackFromTheDisk)
+{
+  prepare(0, 16384);
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(md().getIndirectDescriptor(1, 0, LO_CREAT, &ibdP, nullptr), E_OK);
+  ASSERT_EQ(md().getIndirectBuffer(ibdP, 1, 1), E_OK);
+  ASSERT_NE(ibdP->bufferP.get(), nullptr);
+  EXPECT_EQ(ibdP->bufferP->getMemArea(), Buffer::areaPagePool);
+  ibdP->lk.obj_status = LkObj::valid;
+  ibdP->indDirty = 1;
+  md().dirtyIndBufs = 1;
+  static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = addrOn({1, 2}, 1200);
+  ASSERT_EQ(ibdP->writeIndForLogWrap(), E_OK);
+  EXPECT_EQ(ibdP->indDirty, 0u);
+  EXPECT_EQ(md().dirtyIndBufs, 0);
+  for (int disk = 0; disk < 2; disk++)
+  {
+    std::string blk = d.readSectors(disk, 1200, 32);
+    EXPECT_EQ(blk.substr(0, 4), std::string("\x11\x2D\xF3\x07", 4));
+    EXPECT_EQ(blk.substr(20, 4), std::string("\x00\x00\x00\x42", 4));
+    EXPECT_EQ(blk[27], 0);
+    EXPECT_EQ(blk.substr(44, 1361 * 12), std::string(1361 * 12, '\xFF'));
+    EXPECT_EQ(blk.substr(44 + 1361 * 12), std::string(8, '\0'));
+  }
+  ibdP->unlockInd();
+}
+
+TEST_F(IndirectBufferTest, EmptyBlocksHoldInvalidOrDittoEntries)
+{
+  struct
+  {
+    uint32_t snap;
+    int mode;
+    bool ditto;
+  } cases[] = {{0, 1, false}, {0, 2, false}, {3, 1, false}, {3, 2, true}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.snap * 10 + c.mode);
+    prepare(c.snap, 4096);
+    indBlockDesc *ibdP = nullptr;
+    ASSERT_EQ(md().getIndirectDescriptor(2, 5, LO_CREAT, &ibdP, nullptr), E_OK);
+    ASSERT_EQ(md().getIndirectBuffer(ibdP, c.mode, 1), E_OK);
+    std::string blk = bytesOf(ibdP->bufferP.get(), 4096);
+    EXPECT_EQ(blk[27], 1);  // level 2
+    EXPECT_EQ(LoadBe64(blk.data() + 8), 5u);
+    EXPECT_EQ(LoadBe32(blk.data() + 16), static_cast<uint32_t>(kInode));
+    EXPECT_EQ(LoadBe32(blk.data() + 4), kGen);
+    const DiskAddr96 &m = c.ditto ? *DiskAddr96::dittoDiskAddrP : *DiskAddr96::invalidDiskAddrP;
+    EXPECT_TRUE(allEntries(blk, 44, (4096 - 44) / 12, 12, m));
+    // Mode 0 keeps a page-pool buffer and its contents.
+    Buffer *before = ibdP->bufferP.get();
+    ASSERT_EQ(md().getIndirectBuffer(ibdP, 0, 1), E_OK);
+    EXPECT_EQ(ibdP->bufferP.get(), before);
+    EXPECT_EQ(bytesOf(before, 4096), blk);
+    ibdP->unlockInd();
+  }
+}
+
+TEST_F(IndirectBufferTest, ThePseudoIndirectBlockHoldsTheHeaderAndRoomForTheInodesEntries)
+{
+  prepare(0, 4096);
+  ASSERT_EQ(md().makePseudoIndirect(1, GenNum(kGen), 0), E_OK);
+  indBlockDesc *ibdP = md().pseudoIbdP.get();
+  ASSERT_NE(ibdP, nullptr);
+  EXPECT_EQ(ibdP->indLockMode, lm_lx);
+  EXPECT_EQ(indBlockDesc::pseudoCount, 1);
+  Buffer *bufP = ibdP->bufferP.get();
+  ASSERT_NE(bufP, nullptr);
+  EXPECT_NE(bufP->getMemArea(), Buffer::areaPagePool);
+  // 32 entries of 12 bytes: 428 bytes.
+  std::string blk = bytesOf(bufP, 428);
+  EXPECT_EQ(blk.substr(0, 4), std::string("\x11\x2D\xF3\x07", 4));
+  EXPECT_EQ(LoadBe32(blk.data() + 4), kGen);
+  EXPECT_EQ(LoadBe64(blk.data() + 8), 0u);
+  EXPECT_EQ(LoadBe32(blk.data() + 16), static_cast<uint32_t>(kInode));
+  EXPECT_EQ(LoadBe32(blk.data() + 20), 0x42u);
+  EXPECT_EQ(blk[27], 0);
+  EXPECT_EQ(blk.substr(44, 24), std::string(24, '\0'));
+  EXPECT_EQ(blk.substr(68), std::string(428 - 68, '\xEE'));
+  ibdP->unlockInd();
+
+  // Built again: the same descriptor and buffer, counted once; filled.
+  ASSERT_EQ(md().makePseudoIndirect(1, GenNum(kGen), 1), E_OK);
+  EXPECT_EQ(md().pseudoIbdP.get(), ibdP);
+  EXPECT_EQ(ibdP->bufferP.get(), bufP);
+  EXPECT_EQ(indBlockDesc::pseudoCount, 1);
+  EXPECT_TRUE(allEntries(bytesOf(bufP, 428), 44, 32, 12, *DiskAddr96::invalidDiskAddrP));
+
+  // As a real block it moves to a page-pool buffer with its entries.
+  RepDiskAddr v = addrOn({1}, 0x5000);
+  v.putIntoArray(reinterpret_cast<DiskAddr96 *>(static_cast<uintptr_t>(bufP->getDataAddr()) + 44), 3, 1, 12);
+  std::string pseudo = bytesOf(bufP, 428);
+  ibdP->lk.obj_status = LkObj::valid;
+  ASSERT_EQ(md().getIndirectBuffer(ibdP, 0, 1), E_OK);
+  Buffer *realP = ibdP->bufferP.get();
+  EXPECT_EQ(realP->getMemArea(), Buffer::areaPagePool);
+  std::string real = bytesOf(realP, 4096);
+  EXPECT_EQ(real.substr(0, 44 + 32 * 12), pseudo.substr(0, 44 + 32 * 12));
+  EXPECT_TRUE(allEntries(real, 44 + 32 * 12, (4096 - 44) / 12 - 32, 12, *DiskAddr96::invalidDiskAddrP));
+  ibdP->unlockInd();
+}
+
+TEST_F(IndirectBufferTest, AFilledPseudoBlockOfASnapshotFileHoldsDittoEntries)
+{
+  prepare(3, 4096);
+  ASSERT_EQ(md().makePseudoIndirect(2, GenNum(kGen), 1), E_OK);
+  indBlockDesc *ibdP = md().pseudoIbdP.get();
+  std::string blk = bytesOf(ibdP->bufferP.get(), 428);
+  EXPECT_EQ(blk[27], 1);
+  EXPECT_TRUE(allEntries(blk, 44, 32, 12, *DiskAddr96::dittoDiskAddrP));
+  ibdP->unlockInd();
 }
 
 }  // namespace
