@@ -18,6 +18,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/log/LogRecovery.h"
@@ -514,6 +515,58 @@ TEST_F(IndirectBufferTest, TheEmptyIndirectBlockWrittenForALogWrapReadsBackFromT
     EXPECT_EQ(blk.substr(44 + 1361 * 12), std::string(8, '\0'));
   }
   ibdP->unlockInd();
+}
+
+// A log-wrap write that misses a replica records the missed metadata
+// update and succeeds; one that reaches no replica returns 218.
+TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate)
+{
+  static int missed, missedFlag, missedArg;
+  static Errno missedErr;
+  struct
+  {
+    std::vector<int> disks;
+    Errno logErr;
+    Errno want;
+    bool stillDirty;
+  } cases[] = {
+    {{1, 2}, E_OK, E_OK, false},
+    {{2}, E_OK, E_NO_REPLICA, true},
+    {{1, 2}, E_PANIC, E_PANIC, true},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.disks.size() * 1000 + c.logErr);
+    prepare(0, 4096);
+    missed = missedFlag = missedArg = 0;
+    missedErr = c.logErr;
+    metadataWriteStandIn.logMissingUpdate = [](FileMetadata *, int flag, int arg) {
+      missed++;
+      missedFlag = flag;
+      missedArg = arg;
+      return missedErr;
+    };
+    indBlockDesc *ibdP = nullptr;
+    ASSERT_EQ(md().getIndirectDescriptor(1, 0, LO_CREAT, &ibdP, nullptr), E_OK);
+    ASSERT_EQ(md().getIndirectBuffer(ibdP, 1, 1), E_OK);
+    ibdP->lk.obj_status = LkObj::valid;
+    ibdP->indDirty = 1;
+    md().dirtyIndBufs = 1;
+    static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = addrOn(c.disks, 1300);
+    auto *rec = const_cast<SGDiskData *>(d.sg->sgDesc.getDiskData(2));
+    auto saved = rec->availability;
+    rec->availability = DiskUnavailable;
+    EXPECT_EQ(ibdP->writeIndForLogWrap(), c.want);
+    rec->availability = saved;
+    EXPECT_EQ(missed, 1);
+    EXPECT_EQ(missedFlag, 16);
+    EXPECT_EQ(missedArg, 1);
+    EXPECT_EQ(ibdP->indDirty != 0, c.stillDirty);
+    EXPECT_EQ(md().dirtyIndBufs, c.stillDirty ? 1 : 0);
+    ibdP->indDirty = 0;
+    ibdP->unlockInd();
+    resetMetadataWriteStandIn();
+  }
 }
 
 TEST_F(IndirectBufferTest, EmptyBlocksHoldInvalidOrDittoEntries)
