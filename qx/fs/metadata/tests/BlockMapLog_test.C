@@ -347,6 +347,29 @@ TEST_F(BlockMapLogTest, AnInodeIsChangedOnlyWhenItsVersionIsBelowTheLoggedOne)
   }
 }
 
+// A block written after a change carries a done record with a later LSN:
+// the change is not applied again, and one logged after it is.
+TEST_F(BlockMapLogTest, ARecordAtOrBelowItsBlocksDoneLsnIsNotApplied)
+{
+  setUp(12);
+  ASSERT_NE(LogConfig::typeDesc[UpdateDoneLogRec].fmtP, nullptr);
+  std::string blk = emptyBlock(7, 1, false);
+  for (int disk = 0; disk < 2; disk++)
+    d.writeSectors(disk, kBlockA, blk);
+  RepDiskAddr v1 = addrOn({1}, 0x5000), v3 = addrOn({2}, 0x7000);
+  indPtr(IndirectPtrChange2LogRec, a, 1, 7, 0, 1, v1);
+  int64_t done = 0;
+  ASSERT_EQ(lf->append(UpdateDoneLogRec, SingleLogRec, 0, 0, &done, "r", &a), E_OK);
+  int64_t lsn = indPtr(IndirectPtrChange2LogRec, a, 1, 7, 1, 1, v3);
+  crash(lsn);
+  InodeRecoveryList list;
+  ASSERT_EQ(replay(&list), E_OK);
+  std::string want = blk;
+  setPtr(want, 44, 1, 1, v3);
+  EXPECT_TRUE(d.readSectors(0, kBlockA, kIndSectors) == want);
+  EXPECT_TRUE(d.readSectors(1, kBlockA, kIndSectors) == want);
+}
+
 TEST_F(BlockMapLogTest, ACompoundRecordCutOffAtTheEndOfTheLogIsNotApplied)
 {
   setUp(12);
