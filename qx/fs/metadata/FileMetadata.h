@@ -181,6 +181,12 @@ class FileMetadata
   // of ditto entries in a snapshot file.  12 when no buffer can be had.
   [[nodiscard]] Errno getIndirectBuffer(indBlockDesc *ibdP, int initMode, unsigned realBlock);
 
+  // Makes the locked descriptor's contents valid: built empty for a null
+  // or ditto address, read from disk otherwise and checked to name this
+  // file, level and block (214 when no replica does; 226 for a broken
+  // address).  A failure leaves the contents not valid.
+  [[nodiscard]] Errno makeIndBufferValid(indBlockDesc *ibdP);
+
   // Builds the file's pseudo-indirect block: the descriptor of (level,
   // block 0) with a heap buffer holding a block header and room for the
   // inode's address entries, left locked lx for the caller in pseudoIbdP.

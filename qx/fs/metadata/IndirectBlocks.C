@@ -222,3 +222,38 @@ Errno FileMetadata::makePseudoIndirect(int level, GenNum gen, unsigned fill)
     fillEntries(p + IndirectBlock::headerLen, daSize, 0, entries, fP->getSnapId() != 0);
   return E_OK;
 }
+
+Errno FileMetadata::makeIndBufferValid(indBlockDesc *ibdP)
+{
+  if (ibdP->isValid())
+    return E_OK;
+  Errno err;
+  const RepDiskAddr &da = ibdP->assignedIndDA;
+  if (da.isNULL() || da.isDITTO())
+    err = getIndirectBuffer(ibdP, 2, 1);
+  else if (da.isBroken())
+    return E_DATA_LOST;
+  else
+  {
+    err = getIndirectBuffer(ibdP, 0, 1);
+    if (err != E_OK)
+      return err;
+    OpenFile *fP = ofP.get();
+    StripeGroup *sg = fP->sgP.get();
+    const StripeGroupDesc *d = sg->getSGDescP();
+    IndBlockValidateArgs args;
+    args.inodeNum = fP->getInodeNum();
+    args.generation = inode.generation.gen;
+    args.blockNum = ibdP->getIndIndex();
+    args.level = ibdP->getIndLevel();
+    int nSectors = d->indirectBlockSize / (d->sectorSize > 0 ? d->sectorSize : 512);
+    err = sg->readRepDA(da, nSectors, ibdP->bufferP.get(), 0,
+                        [](char *dataP, void *argP) { return ValidateIndirectBlock(dataP, argP); }, &args);
+  }
+  if (err != E_OK)
+    return err;
+  ibdP->lk.obj_status = LkObj::valid;
+  if (__atomic_exchange_n(&ibdP->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
+    __atomic_sub_fetch(&dirtyIndBufs, 1, __ATOMIC_SEQ_CST);
+  return E_OK;
+}

@@ -592,6 +592,65 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
   }
 }
 
+// Contents made valid: read from disk and checked to name the file, or
+// built empty for a null address.
+TEST_F(IndirectBufferTest, ABlockIsReadWhenItNamesTheFileAndRefusedOnEveryReplicaOtherwise)
+{
+  prepare(0, 4096);
+  struct
+  {
+    const char *what;
+    int64_t sector;
+    uint32_t inodeNum;  // the block on disk names this file
+    bool spoilMagic;
+    Errno want;
+  } cases[] = {
+    {"the file's block", 1400, kInode, false, E_OK},
+    {"wrong magic and checksum, right identity", 1410, kInode, true, E_OK},
+    {"another file's block", 1420, kInode + 1, false, E_VALIDATE},
+  };
+  int64_t blockNum = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    std::string onDisk(4096, '\0');
+    GenNum g(kGen);
+    reinterpret_cast<IndirectBlock *>(&onDisk[0])->buildEmpty(4096, 12, g, c.inodeNum, blockNum, 1, false);
+    addrOn({1}, 0x5000).putIntoArray(reinterpret_cast<DiskAddr96 *>(&onDisk[44]), 0, 1, 12);
+    if (c.spoilMagic)
+    {
+      onDisk[0] = 0;
+      onDisk[20] = 1;
+    }
+    for (int disk = 0; disk < 2; disk++)
+      d.writeSectors(disk, c.sector, onDisk);
+    indBlockDesc *ibdP = nullptr;
+    ASSERT_EQ(md().getIndirectDescriptor(1, blockNum++, LO_CREAT, &ibdP, nullptr), E_OK);
+    static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = addrOn({1, 2}, c.sector);
+    ibdP->indDirty = 1;
+    md().dirtyIndBufs = 1;
+    EXPECT_EQ(md().makeIndBufferValid(ibdP), c.want);
+    ASSERT_NE(ibdP->bufferP.get(), nullptr);
+    EXPECT_EQ(ibdP->isValid(), c.want == E_OK);
+    EXPECT_EQ(ibdP->indDirty != 0, c.want != E_OK);
+    EXPECT_EQ(md().dirtyIndBufs, c.want == E_OK ? 0 : 1);
+    if (c.want == E_OK)
+    {
+      EXPECT_TRUE(bytesOf(ibdP->bufferP.get(), 4096) == onDisk);
+    }
+    ibdP->indDirty = 0;
+    ibdP->unlockInd();
+  }
+
+  // A null address needs no read: an empty block.
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(md().getIndirectDescriptor(1, 50, LO_CREAT, &ibdP, nullptr), E_OK);
+  ASSERT_EQ(md().makeIndBufferValid(ibdP), E_OK);
+  EXPECT_TRUE(ibdP->isValid());
+  EXPECT_TRUE(allEntries(bytesOf(ibdP->bufferP.get(), 4096), 44, (4096 - 44) / 12, 12, *DiskAddr96::invalidDiskAddrP));
+  ibdP->unlockInd();
+}
+
 TEST_F(IndirectBufferTest, EmptyBlocksHoldInvalidOrDittoEntries)
 {
   struct
