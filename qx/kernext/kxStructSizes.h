@@ -13,6 +13,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/fs/CachedInodeHeader.h"
 #include "qx/fs/LLCachedRecAddr.h"
+#include "qx/fs/metadata/FileMetadata.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/MBRemapParms.h"
 #include "qx/tasking/SharedSeg.h"
@@ -30,7 +31,7 @@ constexpr int32_t kxStructSizes[KX_STRUCT_SIZES] = {
   4,                        // 6 cxiGid_t
   sizeof(mode_t),           // 7
   4,                        // 8 cxiMode_t
-  664,                      // 9 FileMetadata
+  sizeof(FileMetadata),     // 9
   68,                       // 10 CacheObj
   sizeof(CachedInodeHeader),  // 11
   4,                        // 12 CompactInodeValidity
@@ -45,7 +46,7 @@ constexpr int32_t kxStructSizes[KX_STRUCT_SIZES] = {
   SHSEG_RECORD_BYTES,       // 21 SharedSeg
 };
 
-static_assert(kxStructSizes[11] == 184);
+static_assert(kxStructSizes[9] == 664 && kxStructSizes[11] == 184);
 static_assert(kxStructSizes[13] == 48 && kxStructSizes[14] == 100);
 
 #endif

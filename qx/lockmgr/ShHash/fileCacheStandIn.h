@@ -10,11 +10,9 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/CachedInodeHeader.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/MailboxState.h"
-
-// The inode header's completeness value whose extra block the header owns.
-const int civCompleteX = 3;
 
 class CompactOpenFile : public BaseCacheObj
 {

@@ -72,8 +72,7 @@ TEST_F(SharedHashTabTest, TheBucketIsTheSumOfTheKeyWordsModuloTheCount)
 
 TEST_F(SharedHashTabTest, ABucketArrayTooLargeFallsBackToThreeQuarters)
 {
-  fs.destroy();
-  fs.create(4 << 20);
+  recreateSegment(4 << 20);
   const int asked = 2000000;  // 8 MB of chain heads in a 4 MB pool
   TestTable *t = makeTable(objClassData, 0, asked, 8, 0);
   int n = asked;

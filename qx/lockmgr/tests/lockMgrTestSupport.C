@@ -133,17 +133,39 @@ void LockMgrTest::SetUp()
   clusterType = 0;
   statCacheDirPct = 10;
   shSeg()->acceptingNewSessions = 1;
-  // A fresh stripe group for each test (its descriptor owns nothing here,
-  // and a descriptor cannot be copied).
-  if (sgBuilt)
-    sg.~StripeGroup();
+  buildStripeGroup();
+  resetFileCacheStandIn();
+  LkObj::resetLockStat();
+}
+
+// A fresh stripe group for each test (its descriptor owns nothing here,
+// and a descriptor cannot be copied); its names live in the segment, so it
+// goes before the segment does.
+void LockMgrTest::buildStripeGroup()
+{
+  dropStripeGroup();
   Errno err = E_OK;
   new (&sg) StripeGroup("fs1", nullptr, &err);
   sgBuilt = true;
   ASSERT_EQ(err, E_OK);
   sg.useCount = 1;  // in use, as the stripe group table hands it out
-  resetFileCacheStandIn();
-  LkObj::resetLockStat();
+}
+
+void LockMgrTest::dropStripeGroup()
+{
+  if (sgBuilt)
+  {
+    sg.~StripeGroup();
+    sgBuilt = false;
+  }
+}
+
+void LockMgrTest::recreateSegment(int discontigBudget)
+{
+  dropStripeGroup();
+  fs.destroy();
+  fs.create(discontigBudget);
+  buildStripeGroup();
 }
 
 void LockMgrTest::TearDown()
@@ -158,6 +180,7 @@ void LockMgrTest::TearDown()
   clusterType = savedClusterType;
   statCacheDirPct = savedStatCacheDirPct;
   resetFileCacheStandIn();
+  dropStripeGroup();
   fs.destroy();
 }
 

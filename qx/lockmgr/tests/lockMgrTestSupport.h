@@ -81,6 +81,12 @@ class LockMgrTest : public ::testing::Test
   TestFile *heldFile(uint32_t n);
   TestData *heldData(uint32_t n);
 
+  // A new segment of the given budget in the middle of a test, with a new
+  // stripe group in it.
+  void recreateSegment(int discontigBudget);
+  void buildStripeGroup();
+  void dropStripeGroup();
+
   FakeSegment fs;
   TestTable *tables[OBJ_CLASSES] = {};
   static StripeGroup &sg;

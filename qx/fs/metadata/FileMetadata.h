@@ -1,0 +1,267 @@
+// The metadata of an open file: its cached inode header, the block
+// geometry derived from it, the anchor of its cached indirect blocks, the
+// counters that drive inode writing, its allocators and the chain of
+// indirect-block updates shipped to the metanode.
+//
+// It lives in the segment shared with the kernel module, which reads it
+// through this one definition: no virtual functions, every pointer a
+// 4-byte stored pointer, 664 bytes (the size the module's structure-size
+// table reports).  The 64-bit members (the header's fileSize and
+// nFullBlocks, lastDataBlock) and the time pairs are read by the module
+// without the file lock; they are to be set and read whole under the
+// atomic-variable mutex once that exists.  Built into the module as well
+// (for its layout): nothing here may need the C library.
+#ifndef QX_FS_METADATA_FILEMETADATA_H
+#define QX_FS_METADATA_FILEMETADATA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/CachedInodeHeader.h"
+#include "qx/fs/LLCachedRecAddr.h"
+#include "qx/log/UpdateLogger.h"
+#include "qx/tasking/SXPtr.h"
+#include "qx/tasking/synch.h"
+
+class OpenFile;
+class indBlockDesc;
+class StripeGroup;
+class StripeGroupDesc;
+
+// The inode flags as one word (assignedInodeFlags, committedInodeFlags),
+// built from the bit fields of bytes 10 and 32 of the inode.
+enum : uint32_t
+{
+  IF_exposed = 0x01,
+  IF_illReplicated = 0x02,
+  IF_unbalanced = 0x04,
+  IF_dataUpdateMiss = 0x08,
+  IF_metaUpdateMiss = 0x10,
+  IF_illPlaced = 0x20,
+};
+
+// The inode's prefetch statistics: the prefetch index (-1 none), the time
+// of the last readdir and the prefetch counters.
+struct InodeFetchStats
+{
+  int32_t prefetchIndex;
+  uint32_t lastReaddirSecs, lastReaddirNsecs;  // a HiResTime
+  uint32_t nPrefetchStarted;
+  uint32_t nPrefetchDone;
+  uint32_t nPrefetchHits;
+  uint32_t nPrefetchMisses;
+  uint32_t nPrefetchCancelled;
+  uint32_t nPrefetchFailed;
+  uint32_t nReaddirs;
+  uint32_t nStatsAfterReaddir;
+  uint32_t nInodesPrefetched;
+  uint32_t nInodesUsed;
+  uint32_t nInodesWasted;
+  uint32_t nPrefetchWaits;
+
+  void reset()
+  {
+    __builtin_memset(static_cast<void *>(this), 0, sizeof(*this));
+    prefetchIndex = -1;
+  }
+};
+static_assert(sizeof(InodeFetchStats) == 60);
+
+class FileMetadata
+{
+ public:
+  SXPtr<OpenFile> ofP;
+  CachedInodeHeader inode;
+  uint32_t mtimeUpdateSecs;
+  uint32_t inodeDirtyCount;  // changed by atomic read-modify-write only
+  uint64_t inodeUpdateVersion;
+  int64_t synchedFileSize;
+  uint32_t committedFileModifiedSnapId;
+  uint64_t committedFileModifiedSnapIdLsn;
+  LLCachedRecAddr inodeDAm;
+  UpdateLogger inodeLogger;
+  uint64_t maxStolenDoneLsn;
+  uint32_t atimeDirty;
+  uint32_t assignedInodeFlags;
+  uint32_t committedInodeFlags;
+  int64_t lastDataBlock;  // -1 for an empty file
+  uint32_t fragmentChanged;
+  int16_t fragmentSubblocks;  // -1 while not known
+  int16_t log2DataBytesPerFileBlock;
+  int32_t dataBytesPerFileBlock;  // -1 while not known, as the four below
+  int32_t subblocksPerFileBlock;
+  int32_t dataPtrsPerInode;
+  int32_t indPtrsPerInode;
+  int32_t dataBlocksPerIndirectBlock;
+  int32_t indPtrsPerIndirectBlock;
+  uint32_t indBlockHashKey1;  // snapshot id << 16 | the file system's local id
+  // The anchor of the circular list of the file's cached indirect-block
+  // descriptors; indBlockListP() makes it look like a descriptor.
+  SXPtr<indBlockDesc> nextIndBlockP;
+  SXPtr<indBlockDesc> prevIndBlockP;
+  int32_t indChangeCount;
+  SXPtr<indBlockDesc> pseudoIbdP;
+  int32_t indAccessFlag;
+  uint32_t dirLayoutP;  // the directory layout (a segment address)
+  InodeFetchStats fetchStats;
+  int32_t dirtyIndBufs;
+  int32_t dirtyDataBufs;  // raised by atomic add
+  int32_t staleDataBufs;
+  int32_t loggedUpdatesPresent;
+  int32_t restrictedAllocationDisk;  // -1 none
+  uint32_t dataAllocP;
+  uint32_t _MetadataAllocP;
+  uint32_t _MetadataAllocOwnerP;
+  int32_t metadataFile;
+  uint8_t createState;
+  uint8_t mtimeUpdate;
+  uint64_t flushVersion;  // 1 when idle
+  int32_t mtimeDirty;
+  uint32_t indirectUpdateChainP;
+  uint32_t indirectUpdateChainTailP;
+  ThMutex indirectUpdateMutex;  // "Indirect update chain"
+  int32_t dirtyIndirectUpdates;
+  int32_t indirectUpdateMergeWasInProgress;
+  int32_t nDirtyIndirectUpdates;
+  int32_t mnodeChangeCount;
+  uint32_t inodeCopiedSnapId;
+  int32_t inodeCopiedSnapIdValid;
+  int32_t filesetId;  // -1 while not known
+  ThCond metadataCond;
+
+#ifndef KOVA_KERNEL
+  // Bound to its open file (which must lie in the segment, or be null for
+  // an object that serves no file yet); the header all zero.
+  explicit FileMetadata(OpenFile *ofArgP);
+  ~FileMetadata();
+  FileMetadata(const FileMetadata &) = delete;
+  FileMetadata &operator=(const FileMetadata &) = delete;
+
+  // Prepares the object for a (new) file.  headerKept: the open file's
+  // header was restored from its compacted form and stays.  sgLocalId:
+  // the local id of the file's file system (the low half of the
+  // descriptors' first key word).
+  void init(bool headerKept, uint16_t sgLocalId);
+
+  // The next access rereads the whole inode.
+  void invalidateInodeHeader();
+  // The next generation check fails, so the inode is reread.
+  void invalidateInodeGeneration();
+  // Drops the cached disk addresses, keeps the header.
+  void invalidateInodePtrs();
+
+  // Marks the cached inode changed (raises inodeDirtyCount atomically).
+  // A file of a snapshot whose inode is valid must have an allocated
+  // inode address.
+  void setInodeDirtyAndVerify(unsigned verify);
+  void setInodeDirty() { setInodeDirtyAndVerify(1); }
+
+  // Export: the cached header into an inode image, with the device's
+  // words or inline addresses 0 and 1 (narrowed) in slots 0 and 1; the
+  // other slots are the writer's.  avpHeld: the caller already holds the
+  // atomic-variable mutex.  The file system is the open file's unless
+  // given.
+  void copyInodeHeader(Inode *imageP, unsigned avpHeld) const;
+  void copyInodeHeader(Inode *imageP, unsigned avpHeld, const StripeGroupDesc *sgDescP) const;
+
+  // Finds or (flags bit 0, LO_CREAT) creates the descriptor of the file's
+  // indirect block at (level, block number) and returns it locked lx by
+  // the caller; the other flag bits go to the lookup and the lock (2: do
+  // not wait for another holder).  2 when not cached and not to be
+  // created; the steal's error when a new one would pass the cache limit
+  // and nothing could be stolen.  *createdP (when given): 1 when this call
+  // created it.
+  [[nodiscard]] Errno getIndirectDescriptor(int indLevel, int64_t indIndex, int flags, indBlockDesc **ibdPP,
+                                            unsigned *createdP);
+
+  // Gives the locked descriptor a page-pool buffer of the indirect-block
+  // size (a heap buffer is replaced, keeping its entries when they are
+  // valid), and with initMode 1 an empty block of invalid entries, with 2
+  // of ditto entries in a snapshot file.  12 when no buffer can be had.
+  [[nodiscard]] Errno getIndirectBuffer(indBlockDesc *ibdP, int initMode, unsigned realBlock);
+
+  // Makes the locked descriptor's contents valid: built empty for a null
+  // or ditto address, read from disk otherwise and checked to name this
+  // file, level and block (214 when no replica does; 226 for a broken
+  // address).  A failure leaves the contents not valid.
+  [[nodiscard]] Errno makeIndBufferValid(indBlockDesc *ibdP);
+
+  // Builds the file's pseudo-indirect block: the descriptor of (level,
+  // block 0) with a heap buffer holding a block header and room for the
+  // inode's address entries, left locked lx for the caller in pseudoIbdP.
+  // fill: every entry invalid (ditto in a snapshot file); otherwise the
+  // entries are the caller's to copy in.
+  [[nodiscard]] Errno makePseudoIndirect(int level, GenNum gen, unsigned fill);
+
+  // The descriptor list's head, shaped like a descriptor.
+  indBlockDesc *indBlockListP();
+  bool indBlockListEmpty() { return nextIndBlockP.get() == indBlockListP(); }
+
+  // Registers the block map's log record types and sets up the class's
+  // inode I/O buffer.  Once per daemon: 0, or the log registry's error.
+  [[nodiscard]] static Errno classInit();
+  static StaticThMutex InodeIOBufMutex;  // "Inode I/O buffer"
+  static char *InodeIOBufP;              // 4096 bytes
+
+  // ---- Accessors
+  OpenFile *getOfP() const { return ofP.get(); }
+  bool isInodeHeaderValid() const { return inode.hdrComplete != civNone; }
+  int64_t getFileSize() const { return inode.fileSize; }
+  uint32_t getMode() const { return inode.mode; }
+  uint32_t getOwnerUid() const { return inode.uid; }
+  uint32_t getOwnerGid() const { return inode.gid; }
+  uint32_t getNlink() const { return inode.nlink; }
+  GenNum getGeneration() const { return inode.generation; }
+  int64_t getLastDataBlock() const { return lastDataBlock; }
+  int getInodeStatus() const { return inode.getStatus(); }
+  int getIndirectionLevel() const { return inode.getIndirectionLevel(); }
+  int getMaxHashLevel() const { return IB_dirMaxHashLevel.get(inode.hashBits); }
+  int getLastBlockSubblocks() const { return inode.lastBlockSubblocks; }
+  int getDataBytesPerFileBlock() const { return dataBytesPerFileBlock; }
+  int getLog2DataBytesPerFileBlock() const { return log2DataBytesPerFileBlock; }
+  int getSubblocksPerFileBlock() const { return subblocksPerFileBlock; }
+  int getFragmentSubblocks() const { return fragmentSubblocks; }
+  uint32_t getExtendedAcl() const { return inode.extendedAcl; }
+  uint32_t getDefaultAcl() const { return inode.defaultAcl; }
+  int32_t getFilesetId() const { return filesetId; }
+  void setFilesetId(int32_t id) { filesetId = id; }
+  uint32_t getFileModifiedSnapId() const { return inode.fileModifiedSnapId; }
+  uint32_t getDataCopiedSnapId() const { return inode.dataCopiedSnapId; }
+  uint32_t getInodeCopiedSnapId() const { return inodeCopiedSnapId; }
+  bool isInodeCopiedSnapIdValid() const { return inodeCopiedSnapIdValid != 0; }
+  int getCurrentMetadataReplicas() const { return inode.currentMetadataReplicas; }
+  int getMaxMetadataReplicas() const { return inode.maxMetadataReplicas; }
+  int getCurrentDataReplicas() const { return inode.currentDataReplicas; }
+  int getMaxDataReplicas() const { return inode.maxDataReplicas; }
+  int getDataPoolIndex() const { return inode.dataPoolIndex; }
+  int getXAttrSummaryBit() const { return IB_hasXAttr.get(inode.summaryBits); }
+  bool isAtimeDirty() const { return atimeDirty != 0; }
+  int getMtimeUpdate() const { return mtimeUpdate; }
+  void setMtimeUpdate(int v) { mtimeUpdate = static_cast<uint8_t>(v); }
+  uint32_t getMtimeUpdateSecs() const { return mtimeUpdateSecs; }
+  void incIndChangeCount() { indChangeCount++; }
+  void incDirtyDataBufs() { __atomic_add_fetch(&dirtyDataBufs, 1, __ATOMIC_SEQ_CST); }
+  // A device's (major << 8) | (minor & 0xFF); 0 for other files.
+  uint32_t getRdev() const;
+  // The inode flags in the form used outside the file system layer.
+  uint32_t getInodeFlags() const;
+  // The flag word of the cached header's bytes 10 and 32.
+  uint32_t inodeFlagsFromHeader() const;
+
+ private:
+  // Gives the shared blocks of a civCompleteX header back.
+  void freeAddrBlocks();
+#endif
+};
+static_assert(offsetof(FileMetadata, inode) == 8);
+static_assert(offsetof(FileMetadata, inodeDAm) == 232);
+static_assert(offsetof(FileMetadata, inodeLogger) == 280);
+static_assert(offsetof(FileMetadata, lastDataBlock) == 408);
+static_assert(offsetof(FileMetadata, nextIndBlockP) == 452);
+static_assert(offsetof(FileMetadata, fetchStats) == 476);
+static_assert(offsetof(FileMetadata, flushVersion) == 576);
+static_assert(offsetof(FileMetadata, metadataCond) == 648);
+static_assert(sizeof(FileMetadata) == 664);
+
+#endif
