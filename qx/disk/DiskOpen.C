@@ -309,8 +309,9 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
       diskUID = info.uid;
       descAreaStart = info.descAreaStart;
       descAreaSectors = info.descAreaSectors;
+      // A free slot (a disk being created in it) has no label to match.
       const SGDiskData *sgData = sg != nullptr ? sg->sgDesc.getDiskData(diskIndex + 1) : nullptr;
-      if (sgData != nullptr)
+      if (sgData != nullptr && sgData->status != NotInUse)
       {
         const uint32_t *want = sgData->uid.word;
         if (diskUID.word[0] != want[0] || diskUID.word[1] != want[1])

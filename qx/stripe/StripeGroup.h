@@ -47,6 +47,7 @@ class QuotaClient;
 class PendingVfsMount;
 class PolicyPelix;
 class SGDescCache;
+class ParsedDiskDescEntryList;
 struct sanMdcConfig;
 struct cxiXmem_t;
 
@@ -364,6 +365,16 @@ class StripeGroup
   // is not open.
   [[nodiscard]] Errno makeDisk(const char *devNameHint, const char *driverType, int sectorSize, int diskIndex,
                                int msgDest, int availability);
+  // Adds the disks of a parsed list to the descriptor (free slots first)
+  // and makes, opens, sizes and prepares their Disk objects in parallel.
+  // *sectorSizeP: the sector size of the disks already known (negative:
+  // none), set to the one chosen.  adding: the disks join an existing file
+  // system (BeingFormatted) rather than a new one (InUse); checkNotInUse
+  // refuses a disk that holds a valid disk descriptor.  Messages go to
+  // msgDest.  Any failure leaves the descriptor's slots free again and no
+  // Disk made.
+  [[nodiscard]] Errno makeDisks(int msgDest, ParsedDiskDescEntryList *listP, int *sectorSizeP, int adding,
+                                int checkNotInUse);
   [[nodiscard]] Errno setDiskName(int diskIndex, const char *diskName);
   Disk *getDisk(int diskIndex) const
   {
