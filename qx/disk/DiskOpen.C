@@ -21,6 +21,9 @@
 const char *VolGroupActivationProgram = "/opt/brix/bin/bxactvg";
 Errno (*readDiskDescP)(Disk *diskP, Buffer *bufP, DiskDescInfo *infoP) = nullptr;
 Errno (*readNsdDescP)(Disk *diskP, int64_t *firstPaxosSectorP, int32_t *nPaxosSectorsP) = nullptr;
+int32_t Disk::opensInFlight = 0;
+int32_t Disk::opensInFlightPeak = 0;
+int32_t Disk::opensDone = 0;
 
 namespace {
 
@@ -86,6 +89,12 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
                     StaticThMutex *descMutexP)
 {
   occupyLowDescriptors();
+  int32_t inFlight = __atomic_add_fetch(&opensInFlight, 1, __ATOMIC_SEQ_CST);
+  int32_t peak = __atomic_load_n(&opensInFlightPeak, __ATOMIC_SEQ_CST);
+  while (inFlight > peak &&
+         !__atomic_compare_exchange_n(&opensInFlightPeak, &peak, inFlight, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+  {
+  }
   Errno result = E_OK;
   int access = sg != nullptr ? sg->useNsdServer : 2;
   int policy = readReplicaPolicy();
@@ -346,6 +355,8 @@ exit:
   if (result != E_OK)
     (void)devClose(0, E_OK);  // the open's error is the answer
   devOpenErr = result;
+  __atomic_sub_fetch(&opensInFlight, 1, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&opensDone, 1, __ATOMIC_SEQ_CST);
   return result;
 }
 

@@ -410,8 +410,28 @@ class StripeGroup
   void cleanup();
   // `raiseException` with the table's mutex held; SGRaiseException takes it.
   void raiseException(int exc);
-  // Stores the local device name (the "ldev" mount option): 0 or 12.
+  // Stores the local device name (the "ldev" mount option) without a
+  // leading "/dev/": 0 or 12.
   [[nodiscard]] Errno setLocalName(const char *name);
+
+  // ---- Opening on this node (SGOpen.C).  openSG: 0 at once when open;
+  // flags OpenSGReadDesc, OpenSGNoFailReport, OpenSGListUnavailable
+  // (SGOpen.h).
+  [[nodiscard]] Errno openSG(int msgDest, int flags);
+  // Creates and opens, at most eight at a time, the Disk objects of the
+  // disks in use that have none; *nFailedP: the opens that failed.  0, 12
+  // or 666.
+  [[nodiscard]] Errno openSGDisks(int *nFailedP, int msgDest);
+  static void DoDiskInit(void *arg);
+  // Reports every disk in use whose device is not open: 0, 12 or 666.
+  [[nodiscard]] Errno markOfflineDisksUnavailable();
+  [[nodiscard]] Errno cacheMountOptions(int msgDest, int skipMountPointCheck, int reload);
+  [[nodiscard]] Errno setMountPoint(const char *path);
+  // Rereads the excluded-disk file (a missing file: no exclusions).
+  [[nodiscard]] Errno cacheExclDiskList(int msgDest);
+  void dropExclDiskList();
+  // The quorum read seeded with the "disks=" disks of the mount options.
+  [[nodiscard]] Errno readDesc(int readOption, int openFlags, int *resultP, int msgDest);
 
   // ---- Disk deletion and node failure (SGUse.C)
   void handleNodeFailurePhase1();
