@@ -305,8 +305,8 @@ done:
   for (int i = 0; i < n; i++)
     if (recs[i].owned && recs[i].diskP != nullptr)
     {
-      if (recs[i].diskP->isOnline())
-        (void)recs[i].diskP->devClose(0, E_OK);
+      // A device-only open leaves the disk offline but holding its NSD.
+      (void)recs[i].diskP->devClose(0, E_OK);
       delete recs[i].diskP;
     }
   for (int k = 0; k < wexd->ndisks; k++)
