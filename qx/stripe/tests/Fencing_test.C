@@ -57,7 +57,7 @@ Errno fakeSend(NodeAddr server, int n, const uint8_t (*)[8], int, const NodeAddr
   return messageStatus;
 }
 
-class FencingTest : public SGDescDiskTest
+class OpenSGFencingTest : public SGDescDiskTest
 {
  protected:
   void SetUp() override
@@ -104,7 +104,7 @@ class FencingTest : public SGDescDiskTest
   int savedClusterType = 3;
 };
 
-TEST_F(FencingTest, EmptyListChangesNothing)
+TEST_F(OpenSGFencingTest, EmptyListChangesNothing)
 {
   build({{1, 1}});
   sg->fenceIncomplete = 7;
@@ -115,7 +115,7 @@ TEST_F(FencingTest, EmptyListChangesNothing)
   EXPECT_EQ(opens, 0);
 }
 
-TEST_F(FencingTest, OtherClusterTypesOnlyFillTheLists)
+TEST_F(OpenSGFencingTest, OtherClusterTypesOnlyFillTheLists)
 {
   build({{1, 1}});
   clusterType = 1;
@@ -129,7 +129,7 @@ TEST_F(FencingTest, OtherClusterTypesOnlyFillTheLists)
   EXPECT_EQ(sg->fenceIncomplete, 0);
 }
 
-TEST_F(FencingTest, WhichDisksCountAsFenced)
+TEST_F(OpenSGFencingTest, WhichDisksCountAsFenced)
 {
   struct Case
   {
@@ -169,7 +169,7 @@ TEST_F(FencingTest, WhichDisksCountAsFenced)
   }
 }
 
-TEST_F(FencingTest, MarkDownReportsEachFailedDiskOnceInListOrder)
+TEST_F(OpenSGFencingTest, MarkDownReportsEachFailedDiskOnceInListOrder)
 {
   build({{1, 1}, {2, 1}, {3, 1}});
   // The disks as the stripe group knows them are NSDs the servers cannot

@@ -15,7 +15,7 @@ namespace {
 
 const std::vector<FixtureDisk> threeGroups = {{1, 1}, {2, 1}, {3, 1}};
 
-class SGDescReadTest : public SGDescDiskTest
+class OpenSGQuorumReadTest : public SGDescDiskTest
 {
  protected:
   void seedAll()
@@ -62,7 +62,7 @@ class SGDescReadTest : public SGDescDiskTest
   std::vector<StripeGroupDesc::SeedDiskInfo> seeds;
 };
 
-TEST_F(SGDescReadTest, WrittenDescriptorReadsBackEqual)
+TEST_F(OpenSGQuorumReadTest, WrittenDescriptorReadsBackEqual)
 {
   build(threeGroups);
   ASSERT_EQ(sg->sgDesc.readQuorum[1], 2);
@@ -95,7 +95,7 @@ TEST_F(SGDescReadTest, WrittenDescriptorReadsBackEqual)
   }
 }
 
-TEST_F(SGDescReadTest, AMissingDiskFileStillLeavesAQuorum)
+TEST_F(OpenSGQuorumReadTest, AMissingDiskFileStillLeavesAQuorum)
 {
   build(threeGroups);
   seedAll();
@@ -111,7 +111,7 @@ TEST_F(SGDescReadTest, AMissingDiskFileStillLeavesAQuorum)
 // Two replicas keep the previous version, one seed is stale: the newer
 // replica found while evaluating becomes the start, the stale ones count
 // as seen but not as holding the newest version.
-TEST_F(SGDescReadTest, NewerReplicaRestartsAndStaleOnesAreReported)
+TEST_F(OpenSGQuorumReadTest, NewerReplicaRestartsAndStaleOnesAreReported)
 {
   build(threeGroups);
   std::string old1 = area(1), old2 = area(2);
@@ -130,7 +130,7 @@ TEST_F(SGDescReadTest, NewerReplicaRestartsAndStaleOnesAreReported)
   back.recycle();
 }
 
-TEST_F(SGDescReadTest, SameVersionOtherContentsIsReported)
+TEST_F(OpenSGQuorumReadTest, SameVersionOtherContentsIsReported)
 {
   build(threeGroups);
   rewriteWithWord(2, 0x0BC, 77);  // nNodes
@@ -142,7 +142,7 @@ TEST_F(SGDescReadTest, SameVersionOtherContentsIsReported)
   back.recycle();
 }
 
-TEST_F(SGDescReadTest, NoQuorumAndItsResults)
+TEST_F(OpenSGQuorumReadTest, NoQuorumAndItsResults)
 {
   struct Case
   {
@@ -191,7 +191,7 @@ TEST_F(SGDescReadTest, NoQuorumAndItsResults)
   }
 }
 
-TEST_F(SGDescReadTest, OversizedHeaderIsRefusedForItsReplicaOnly)
+TEST_F(OpenSGQuorumReadTest, OversizedHeaderIsRefusedForItsReplicaOnly)
 {
   build(threeGroups);
   seedAll();
@@ -220,7 +220,7 @@ TEST_F(SGDescReadTest, OversizedHeaderIsRefusedForItsReplicaOnly)
   back.recycle();
 }
 
-TEST_F(SGDescReadTest, RestrictedMountReadsOneOfTwo)
+TEST_F(OpenSGQuorumReadTest, RestrictedMountReadsOneOfTwo)
 {
   build(threeGroups);
   seedAll();

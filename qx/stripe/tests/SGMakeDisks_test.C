@@ -12,7 +12,7 @@
 
 namespace {
 
-class MakeDisksTest : public SGDescDiskTest
+class OpenSGMakeDisksTest : public SGDescDiskTest
 {
  protected:
   // A stripe group over the golden descriptor whose two disk records are
@@ -85,7 +85,7 @@ class MakeDisksTest : public SGDescDiskTest
   std::vector<std::string> texts;
 };
 
-TEST_F(MakeDisksTest, CreateAndAddFillTheRecords)
+TEST_F(OpenSGMakeDisksTest, CreateAndAddFillTheRecords)
 {
   for (int adding = 0; adding < 2; adding++)
   {
@@ -123,7 +123,7 @@ TEST_F(MakeDisksTest, CreateAndAddFillTheRecords)
   }
 }
 
-TEST_F(MakeDisksTest, RefusalsLeaveNothingBehind)
+TEST_F(OpenSGMakeDisksTest, RefusalsLeaveNothingBehind)
 {
   struct Case
   {
@@ -200,7 +200,7 @@ TEST_F(MakeDisksTest, RefusalsLeaveNothingBehind)
   }
 }
 
-TEST_F(MakeDisksTest, ADiskBeingDeletedMayBeNamedAgain)
+TEST_F(OpenSGMakeDisksTest, ADiskBeingDeletedMayBeNamedAgain)
 {
   makeEmptyGroup();
   auto list = listOf(2);

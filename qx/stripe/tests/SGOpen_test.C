@@ -282,7 +282,7 @@ TEST_F(OpenSGTest, AnInterruptedRenameOnTheManagerRevertsToTheConfiguredName)
   EXPECT_EQ(writes, 1);
 }
 
-TEST(DisksOptionTest, Clauses)
+TEST(OpenSGDisksOptionTest, Clauses)
 {
   nsdClientOps.nsdLookup = [](const char *name) { return std::string(name) == "nsd1"; };
   struct Case
