@@ -18,6 +18,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/diskdescr.h"
 #include "qx/tasking/MultiThreadWork.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 
@@ -202,7 +203,14 @@ Errno StripeGroup::makeDisks(int msgDest, ParsedDiskDescEntryList *listP, int *s
     for (int i = 0; i < d.nDiskDataItems && i < MAX_DISKS_PER_SG; i++)
     {
       SGDiskData *r = d.diskDataPP[i];
-      LOGASSERT_TEXT(r != nullptr && r->status > 0 && r->status <= 11, "unexpected disk status in makeDisks");
+      // The descriptor came from the disks: a status no disk can have
+      // refuses the command rather than ending the daemon.
+      if (r == nullptr || r->status <= 0 || r->status > 11)
+      {
+        TRACE_X(TRACE_disk, 1, 0x305C3720, "makeDisks: unexpected disk status in slot %d\n", i);
+        err = E_INVAL;
+        break;
+      }
       if (r->status == NotInUse)
       {
         if (slot < 0 && i > prevSlot)

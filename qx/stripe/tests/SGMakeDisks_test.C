@@ -141,6 +141,8 @@ TEST_F(OpenSGMakeDisksTest, RefusalsLeaveNothingBehind)
        ASSERT_EQ(replaceString(&r->devNameHintP, paths[2].c_str()), E_OK);
      },
      -1, 0, E_INVAL, "Duplicate disk name"},
+    {"a record whose status no disk has (from a damaged descriptor)",
+     [this] { sg->sgDesc.diskDataPP[1]->status = 12; }, -1, 0, E_INVAL, ""},
     {"sector size of the other disks differs", [] {}, 4096, 0, 216,
      "does not match sector size 4096 of other disk(s)."},
     {"a disk still labelled",
