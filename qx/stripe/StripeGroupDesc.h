@@ -35,6 +35,7 @@ class Buffer;
 class Disk;
 
 class Bitmap;
+class ParsedDiskDescEntryList;
 class StripeGroup;
 
 // Bounds on the tables a descriptor may claim: pool ids and local
@@ -253,6 +254,9 @@ class StripeGroupDesc
   // not formatted, 28 when the area is too small or would reach the disk's
   // inode-0 sector.
   [[nodiscard]] Errno writeToOneDisk(Disk *diskP, Buffer *bufP, int len);
+  // To the stripe group's disks of the listed entries, in list order; the
+  // first failure is reported to the requester and returned.
+  [[nodiscard]] Errno writeToSomeDisks(StripeGroup *sgP, ParsedDiskDescEntryList *listP, int requester);
   // To the replica disks until the write quorum of both sets is met: 0,
   // 218, or the first hard error of a replica.
   [[nodiscard]] Errno writeSome(StripeGroup *sgP, int flags);

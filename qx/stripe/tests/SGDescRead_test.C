@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/SGDescRead.h"
 
 namespace {
@@ -243,6 +244,40 @@ TEST_F(OpenSGQuorumReadTest, RestrictedMountReadsOneOfTwo)
   EXPECT_TRUE(back == sg->sgDesc);
   back.recycle();
   delete other;
+}
+
+TEST_F(OpenSGQuorumReadTest, WriteToListedDisksOnly)
+{
+  build(threeGroups);
+  int32_t v = sg->sgDesc.configVersion;
+  sg->sgDesc.configVersion++;
+  Errno err = E_OK;
+  ParsedDiskDescEntryList list(&err);
+  ASSERT_EQ(err, E_OK);
+  for (int i : {2, 0})
+  {
+    auto *e = new ParsedDiskDescEntry(-1, 0, sg, paths[i].c_str(), false, true, &err, QX_DISK_DESCRIPTOR);
+    ASSERT_EQ(err, E_OK);
+    list.addtoList(-1, e, &err);
+    ASSERT_EQ(err, E_OK);
+  }
+  ASSERT_EQ(sg->sgDesc.writeToSomeDisks(sg, &list, -1), E_OK);
+  int want[] = {v + 1, v, v + 1};
+  for (int i = 0; i < 3; i++)
+  {
+    StripeGroupDesc back;
+    ASSERT_EQ(decodeArea(i, &back), E_OK);
+    EXPECT_EQ(back.configVersion, want[i]) << i;
+    back.recycle();
+  }
+  // A listed disk that is not open: its name in the message, 208.
+  ASSERT_EQ(sg->getDisk(0)->devClose(0, E_OK), E_OK);
+  fflush(stderr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sg->sgDesc.writeToSomeDisks(sg, &list, 1), E_DISK_NOT_OPEN);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("Failed to write the file system descriptor to disk " + paths[0] + "."), std::string::npos)
+    << said;
 }
 
 }  // namespace
