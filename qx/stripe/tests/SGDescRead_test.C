@@ -246,6 +246,37 @@ TEST_F(OpenSGQuorumReadTest, RestrictedMountReadsOneOfTwo)
   delete other;
 }
 
+// A replica is never written into the sectors from inode0Sector on, nor
+// past its area.
+TEST_F(OpenSGQuorumReadTest, WriteStopsShortOfInode0Sector)
+{
+  build(threeGroups);
+  Disk *d0 = sg->getDisk(0);
+  int len = sg->sgDesc.calcSize(0);
+  int sectors = (len + 511) / 512;
+  uint32_t saved = rec(0)->inode0Sector;
+  struct Case
+  {
+    uint32_t inode0Sector;
+    int32_t areaSectors;
+    Errno err;
+  } cases[] = {
+    {static_cast<uint32_t>(kAreaSector + sectors), d0->descAreaSectors, 28},      // would reach it
+    {static_cast<uint32_t>(kAreaSector + sectors + 1), d0->descAreaSectors, 0},   // ends just before it
+    {saved, sectors - 1, 28},                                                    // area too short
+  };
+  int32_t areaSaved = d0->descAreaSectors;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.inode0Sector);
+    rec(0)->inode0Sector = c.inode0Sector;
+    d0->descAreaSectors = c.areaSectors;
+    EXPECT_EQ(sg->sgDesc.writeSGDesc(sg, SGDescWriteAll), c.err);
+  }
+  rec(0)->inode0Sector = saved;
+  d0->descAreaSectors = areaSaved;
+}
+
 TEST_F(OpenSGQuorumReadTest, WriteToListedDisksOnly)
 {
   build(threeGroups);
