@@ -22,6 +22,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/stripe/SGOpen.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/SharedSegment.h"
@@ -605,4 +606,28 @@ out:
   if (err == E_OK && nFailed > 0 && (flags & OpenSGNoFailReport) == 0)
     return markOfflineDisksUnavailable();
   return err;
+}
+
+Errno StripeGroupCfg::useAndVerifyStripeGroup(StripeGroup **sgPP, const char *name, int msgDest, int flags)
+{
+  StripeGroup *sgP = nullptr;
+  Errno err = useStripeGroupByName(&sgP, name, flags | SG_USE_CREATE, nullptr, -1);
+  if (err != E_OK)
+  {
+    (void)printErrnoMsg(msgDest, err, nullptr);
+    *sgPP = nullptr;
+    return err;
+  }
+  *sgPP = sgP;
+  if (!homeIsLocal(sgP))
+    return E_OK;
+  err = sgP->cacheMountOptions(msgDest, 1, 0);
+  if (err != E_OK)
+  {
+    sgP->EndUse();
+    *sgPP = nullptr;
+    return err;
+  }
+  sgP->keepObject = 1;
+  return E_OK;
 }
