@@ -159,6 +159,17 @@ class Disk
                               StaticThMutex *descMutexP);
   [[nodiscard]] Errno devClose(unsigned quiesceFlags, Errno reason);
   [[nodiscard]] Errno calcDiskSize(int64_t *sizeP);
+  // Device opens of every disk: in progress now, the most ever in
+  // progress at once (resetOpenCounters starts it again from the current
+  // count), and finished.
+  static int32_t opensInFlight;
+  static int32_t opensInFlightPeak;
+  static int32_t opensDone;
+  static void resetOpenCounters()
+  {
+    __atomic_store_n(&opensInFlightPeak, __atomic_load_n(&opensInFlight, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&opensDone, 0, __ATOMIC_SEQ_CST);
+  }
   [[nodiscard]] Errno setLclDiskAccess();
   static void runVolGroupActivation(const char *devPath);
   [[nodiscard]] static Errno getDiskInfo(int fd, const char *devName, uint64_t dev, int64_t *totalSectorsP,

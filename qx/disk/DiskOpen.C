@@ -21,6 +21,9 @@
 const char *VolGroupActivationProgram = "/opt/brix/bin/bxactvg";
 Errno (*readDiskDescP)(Disk *diskP, Buffer *bufP, DiskDescInfo *infoP) = nullptr;
 Errno (*readNsdDescP)(Disk *diskP, int64_t *firstPaxosSectorP, int32_t *nPaxosSectorsP) = nullptr;
+int32_t Disk::opensInFlight = 0;
+int32_t Disk::opensInFlightPeak = 0;
+int32_t Disk::opensDone = 0;
 
 namespace {
 
@@ -86,6 +89,12 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
                     StaticThMutex *descMutexP)
 {
   occupyLowDescriptors();
+  int32_t inFlight = __atomic_add_fetch(&opensInFlight, 1, __ATOMIC_SEQ_CST);
+  int32_t peak = __atomic_load_n(&opensInFlightPeak, __ATOMIC_SEQ_CST);
+  while (inFlight > peak &&
+         !__atomic_compare_exchange_n(&opensInFlightPeak, &peak, inFlight, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+  {
+  }
   Errno result = E_OK;
   int access = sg != nullptr ? sg->useNsdServer : 2;
   int policy = readReplicaPolicy();
@@ -309,8 +318,9 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
       diskUID = info.uid;
       descAreaStart = info.descAreaStart;
       descAreaSectors = info.descAreaSectors;
+      // A free slot (a disk being created in it) has no label to match.
       const SGDiskData *sgData = sg != nullptr ? sg->sgDesc.getDiskData(diskIndex + 1) : nullptr;
-      if (sgData != nullptr)
+      if (sgData != nullptr && sgData->status != NotInUse)
       {
         const uint32_t *want = sgData->uid.word;
         if (diskUID.word[0] != want[0] || diskUID.word[1] != want[1])
@@ -345,6 +355,8 @@ exit:
   if (result != E_OK)
     (void)devClose(0, E_OK);  // the open's error is the answer
   devOpenErr = result;
+  __atomic_sub_fetch(&opensInFlight, 1, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&opensDone, 1, __ATOMIC_SEQ_CST);
   return result;
 }
 

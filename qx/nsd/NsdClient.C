@@ -22,6 +22,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/Fencing.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/nsd/NsdDiskConfig.h"
 #include "qx/nsd/NsdMsg.h"
@@ -531,6 +532,7 @@ Errno nsdInit()
       return err;
   }
   nsdClientOps = {opsOpen, nsdClose, nsdDoIO, opsGetInfo, NsdDiskConfig::isLocalNsd};
+  fenceNsdOps = {NsdDiskConfig::beginOpen, NsdDiskConfig::endOpen, nsdSendFence};
   nsdDumpP = nsdDump;
   nodeAddrChangeHookP = NsdDiskConfig::changeAddr;
   nsdTermP = nsdTerm;

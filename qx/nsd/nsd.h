@@ -57,5 +57,8 @@ void doNsdServerTakeover(NodeAddr failed);
 void nsdThisNodeJoined();
 // The server dump of the daemon's dump command ("dump nsd").
 void nsdDump();
+// One NSD fence message to a server (the disk fencing's fenceNsdOps).
+[[nodiscard]] Errno nsdSendFence(NodeAddr server, int n, const uint8_t (*ids)[8], int nUnfence,
+                                 const NodeAddr *unfence, Errno *results);
 
 #endif

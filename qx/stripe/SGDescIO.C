@@ -11,9 +11,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
 #include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/MultiThreadWork.h"
@@ -148,6 +151,32 @@ Errno StripeGroupDesc::writeToOneDisk(Disk *diskP, Buffer *bufP, int len)
     return E_AREA_TOO_SMALL;
   return diskP->doIO(DiskWrite, diskP->diskIndex + 1, start, static_cast<int>(n), bufP,
                      static_cast<int>(bufP->getBufferType()), nullptr, nullptr, 0, DescIOFlags, 0, 0, -1, 0);
+}
+
+Errno StripeGroupDesc::writeToSomeDisks(StripeGroup *sgP, ParsedDiskDescEntryList *listP, int requester)
+{
+  DescIoMutex.acquire();
+  int len = 0;
+  Errno err = encodeForIO(DescIoBufferP, &len);
+  if (err != E_OK)
+  {
+    DescIoMutex.release();
+    (void)printErrnoMsg(requester, err, sgP);
+    return err;
+  }
+  for (int i = 0; i < listP->count && err == E_OK; i++)
+  {
+    const ParsedDiskDescEntry *e = listP->entries[i];
+    Disk *diskP = sgP->getDisk(e->diskIndex);
+    err = diskP != nullptr ? writeToOneDisk(diskP, DescIoBufferP, len) : E_DISK_NOT_OPEN;
+    if (err != E_OK)
+    {
+      (void)eprintf(requester, 28, 94, "Failed to write the file system descriptor to disk %s.\n", e->diskName);
+      (void)printErrnoMsg(requester, err, sgP);
+    }
+  }
+  DescIoMutex.release();
+  return err;
 }
 
 Errno StripeGroupDesc::writeSome(StripeGroup *sgP, int flags)

@@ -252,6 +252,10 @@ void StripeGroup::cleanup()
 
 Errno StripeGroup::setLocalName(const char *name)
 {
+  if (strncmp(name, "/dev/", 5) == 0)
+    name += 5;
+  if (localDevNameP.get() != nullptr && strcmp(localDevNameP.get(), name) == 0)
+    return E_OK;
   char *copy = sgSharedCopy(name);
   if (copy == nullptr)
     return E_NOMEM;

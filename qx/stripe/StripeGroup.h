@@ -47,6 +47,7 @@ class QuotaClient;
 class PendingVfsMount;
 class PolicyPelix;
 class SGDescCache;
+class ParsedDiskDescEntryList;
 struct sanMdcConfig;
 struct cxiXmem_t;
 
@@ -367,6 +368,16 @@ class StripeGroup
   // is not open.
   [[nodiscard]] Errno makeDisk(const char *devNameHint, const char *driverType, int sectorSize, int diskIndex,
                                int msgDest, int availability);
+  // Adds the disks of a parsed list to the descriptor (free slots first)
+  // and makes, opens, sizes and prepares their Disk objects in parallel.
+  // *sectorSizeP: the sector size of the disks already known (negative:
+  // none), set to the one chosen.  adding: the disks join an existing file
+  // system (BeingFormatted) rather than a new one (InUse); checkNotInUse
+  // refuses a disk that holds a valid disk descriptor.  Messages go to
+  // msgDest.  Any failure leaves the descriptor's slots free again and no
+  // Disk made.
+  [[nodiscard]] Errno makeDisks(int msgDest, ParsedDiskDescEntryList *listP, int *sectorSizeP, int adding,
+                                int checkNotInUse);
   [[nodiscard]] Errno setDiskName(int diskIndex, const char *diskName);
   Disk *getDisk(int diskIndex) const
   {
@@ -402,8 +413,28 @@ class StripeGroup
   void cleanup();
   // `raiseException` with the table's mutex held; SGRaiseException takes it.
   void raiseException(int exc);
-  // Stores the local device name (the "ldev" mount option): 0 or 12.
+  // Stores the local device name (the "ldev" mount option) without a
+  // leading "/dev/": 0 or 12.
   [[nodiscard]] Errno setLocalName(const char *name);
+
+  // ---- Opening on this node (SGOpen.C).  openSG: 0 at once when open;
+  // flags OpenSGReadDesc, OpenSGNoFailReport, OpenSGListUnavailable
+  // (SGOpen.h).
+  [[nodiscard]] Errno openSG(int msgDest, int flags);
+  // Creates and opens, at most eight at a time, the Disk objects of the
+  // disks in use that have none; *nFailedP: the opens that failed.  0, 12
+  // or 666.
+  [[nodiscard]] Errno openSGDisks(int *nFailedP, int msgDest);
+  static void DoDiskInit(void *arg);
+  // Reports every disk in use whose device is not open: 0, 12 or 666.
+  [[nodiscard]] Errno markOfflineDisksUnavailable();
+  [[nodiscard]] Errno cacheMountOptions(int msgDest, int skipMountPointCheck, int reload);
+  [[nodiscard]] Errno setMountPoint(const char *path);
+  // Rereads the excluded-disk file (a missing file: no exclusions).
+  [[nodiscard]] Errno cacheExclDiskList(int msgDest);
+  void dropExclDiskList();
+  // The quorum read seeded with the "disks=" disks of the mount options.
+  [[nodiscard]] Errno readDesc(int readOption, int openFlags, int *resultP, int msgDest);
 
   // ---- Disk deletion and node failure (SGUse.C)
   void handleNodeFailurePhase1();

@@ -101,6 +101,10 @@ class StripeGroupCfg
                                             int mountid, int flags, int localId);
   [[nodiscard]] static Errno useStripeGroupByName(StripeGroup **sgPP, const char *name, int flags,
                                                   ClusterConfiguration *ccP, int localId);
+  // For administration commands: a use of the named stripe group (created
+  // when absent) with its mount options loaded; errors of the lookup are
+  // printed to msgDest.  On an error *sgPP is null.
+  [[nodiscard]] static Errno useAndVerifyStripeGroup(StripeGroup **sgPP, const char *name, int msgDest, int flags);
   // Without a lock or a use: the caller holds SGTableMutex or takes a stale
   // answer.
   static StripeGroup *getStripeGroup(const DiskUID &uid);

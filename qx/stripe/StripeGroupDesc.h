@@ -35,6 +35,7 @@ class Buffer;
 class Disk;
 
 class Bitmap;
+class ParsedDiskDescEntryList;
 class StripeGroup;
 
 // Bounds on the tables a descriptor may claim: pool ids and local
@@ -253,11 +254,36 @@ class StripeGroupDesc
   // not formatted, 28 when the area is too small or would reach the disk's
   // inode-0 sector.
   [[nodiscard]] Errno writeToOneDisk(Disk *diskP, Buffer *bufP, int len);
+  // To the stripe group's disks of the listed entries, in list order; the
+  // first failure is reported to the requester and returned.
+  [[nodiscard]] Errno writeToSomeDisks(StripeGroup *sgP, ParsedDiskDescEntryList *listP, int requester);
   // To the replica disks until the write quorum of both sets is met: 0,
   // 218, or the first hard error of a replica.
   [[nodiscard]] Errno writeSome(StripeGroup *sgP, int flags);
   // Commits and writes: 666 when the file system is panicked.
   [[nodiscard]] Errno writeSGDesc(StripeGroup *sgP, int flags);
+  // One seed of a quorum read: a disk named in the mount options.
+  struct SeedDiskInfo
+  {
+    const char *name;        // null entries are skipped
+    const char *driverType;  // a driver type name
+    int sectorSize;
+  };
+  // Reads and decodes the replica on one open disk into this empty
+  // descriptor (under DescIoMutex): 22 for an area too small for the
+  // header or for what the header claims (or larger than the I/O buffer),
+  // 48 for no descriptor or another file system's, 236 for a foreign
+  // version, or the read's or the decoder's error.
+  [[nodiscard]] Errno readFromOneDisk(Disk *diskP, int requester, StripeGroup *sgP);
+  // The quorum read: fills this descriptor from the newest replica that a
+  // read quorum confirms.  *statusP (may be null): 4 not every replica
+  // read, 1 fewer than a write quorum hold the newest version, 2 a replica
+  // of that version differs.  0, 218 (unavailable disks explain the
+  // failure), 215, 323, or the last error of a replica (5 when none).
+  [[nodiscard]] Errno readSGDesc(int nSeeds, const SeedDiskInfo *seeds, StripeGroup *sgP, unsigned readAll,
+                                 int flags, int *statusP, int requester);
+  // The same seeded with every disk of the stripe group not excluded.
+  [[nodiscard]] Errno rereadSGDesc(StripeGroup *sgP, unsigned readAll, int flags, int *statusP, int requester);
   // Moves the counted replicas to a better set when the disks or failure
   // groups changed, then propagates.
   [[nodiscard]] Errno migrate(StripeGroup *sgP);

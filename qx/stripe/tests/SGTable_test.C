@@ -25,6 +25,7 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "qx/cfgmgr/tests/cfgTestSupport.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -590,3 +591,33 @@ TEST_F(SGDiskDeletion, AddedDiskIsDeletedEmptiedOneSuspendedAndARerunResumes)
 }
 
 }  // namespace
+
+// The lookup of the administration commands: a use with the mount options
+// loaded and the object kept, or nothing.
+TEST_F(SGTable, UseAndVerifyLoadsTheMountOptions)
+{
+  InstallDir inst;
+  inst.script("bxcommon", "#!/bin/sh\necho 'disks=d1:file,useNSDserver=never'\necho '/kova/fsv:'\n");
+  StripeGroup *sgP = nullptr;
+  ASSERT_EQ(StripeGroupCfg::useAndVerifyStripeGroup(&sgP, "fsv", -1, 0), E_OK);
+  ASSERT_NE(sgP, nullptr);
+  EXPECT_STREQ(sgP->mountOptionsP.get(), "disks=d1:file,useNSDserver=never");
+  EXPECT_EQ(sgP->useNsdServer, NsdAccessNever);
+  EXPECT_EQ(sgP->keepObject, 1);
+  sgP->EndUse();
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("fsv"), sgP);
+
+  // The options cannot be had: the use ends and the object goes.
+  inst.script("bxcommon", "#!/bin/sh\nexit 5\n");
+  int before = StripeGroupCfg::nStripeGroups;
+  sgP = reinterpret_cast<StripeGroup *>(1);
+  EXPECT_NE(StripeGroupCfg::useAndVerifyStripeGroup(&sgP, "fsw", -1, 0), E_OK);
+  EXPECT_EQ(sgP, nullptr);
+  EXPECT_EQ(StripeGroupCfg::nStripeGroups, before);
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("fsw"), nullptr);
+
+  // A name no lookup takes.
+  sgP = reinterpret_cast<StripeGroup *>(1);
+  EXPECT_EQ(StripeGroupCfg::useAndVerifyStripeGroup(&sgP, "//", -1, 0), E_INVAL);
+  EXPECT_EQ(sgP, nullptr);
+}
