@@ -144,12 +144,11 @@ std::string brCopysetWire(const std::vector<Holder> &hs, ByteRange r, int revoke
   cs->csFlag = static_cast<uint8_t>(revokeMode);
   for (const Holder &h : hs)
   {
-    CopysetEntry &e = cs->csEntries[cs->csCount++];
-    e.node = static_cast<int16_t>(h.node.value() & 0xFFFF);
+    cs->csAdd(static_cast<int16_t>(h.node.value() & 0xFFFF));
+    CopysetEntry &e = cs->csEntries[cs->csCount - 1];
     e.mode = static_cast<uint8_t>(h.mode);
     e.seqNum = h.seq;
     e.range = r;
-    cs->csAdd(e.node);
   }
   std::string out(static_cast<size_t>(CS_WIRE_HEAD + CS_ENTRY_WIRE * cs->csCount), '\0');
   (void)cs->csExport(out.data());
@@ -956,7 +955,7 @@ TEST_F(TokenClientTest, ALockFetchesItsStretchedRangeOnceAndReadsAskForTheWholeF
             E_OK);
   f->mutex.release();
   EXPECT_EQ(countType(tmMsgBRTellRelease), 1);
-  EXPECT_EQ(ranges(f), "4096-inf:ro ");
+  EXPECT_EQ(ranges(f), "4096-8191:xw 8192-inf:ro ");
   release(f);
 }
 
@@ -1084,7 +1083,7 @@ TEST_F(TokenClientTest, ARangeRevokeWaitsForTheLocalLockAndNarrowsTheHeldRange)
     brLockStatsP->dumpStatistics();
   });
   EXPECT_NE(d.find("Pending revoke requests:\n  (none)\n"), std::string::npos) << d;
-  EXPECT_NE(d.find("\nByte range lock statistics:\n  ro locks: 1\n  xw locks: 4\n  sx locks: 0\n     total: 5\n"),
+  EXPECT_NE(d.find("\nByte range lock statistics:\n  ro locks: 1\n  xw locks: 3\n  sx locks: 0\n     total: 4\n"),
             std::string::npos)
     << d;
   release(f);
