@@ -39,6 +39,17 @@ class TokenClientE2ETest : public ClusterTest
   {
     return eventually([&] { return show(i, ino).find(what) != std::string::npos; });
   }
+  // The byte-range line of "test tmbrshow": the ranges held and the locks.
+  std::string brShow(int i, unsigned ino)
+  {
+    std::string o = debug(i, "test tmbrshow " + std::to_string(ino), "tmbrshow: ino " + std::to_string(ino));
+    size_t at = o.find("tmbrshow: ino ");
+    return at == std::string::npos ? o : o.substr(at, o.find('\n', at) - at);
+  }
+  bool brShows(int i, unsigned ino, const std::string &what)
+  {
+    return eventually([&] { return brShow(i, ino).find(what) != std::string::npos; });
+  }
 };
 
 TEST_F(TokenClientE2ETest, AConflictingLockRevokesTheOtherNodesTokenOnceItsLockIsGone)
@@ -65,6 +76,39 @@ TEST_F(TokenClientE2ETest, AConflictingLockRevokesTheOtherNodesTokenOnceItsLockI
   ASSERT_TRUE(shows(1, 7, "locks ro:locked")) << show(1, 7);
   EXPECT_NE(show(2, 7).find("token ro eff ro"), std::string::npos) << show(2, 7);
   EXPECT_NE(show(2, 7).find("locks ro:locked"), std::string::npos) << show(2, 7);
+}
+
+// Byte ranges of one file: node 1 reads and is given the whole file; node
+// 2's write of two blocks takes just those blocks from node 1, whose own
+// lock elsewhere stays; a write over node 1's locked bytes waits until
+// that lock goes.  Node 1's revokes run in its range revoke workers.
+TEST_F(TokenClientE2ETest, AConflictingByteRangeNarrowsTheHoldersRange)
+{
+  startThree();
+  debug(1, "test tmbrlock 21 ro 100 200", "tmbrlock: ino 21");
+  ASSERT_TRUE(brShows(1, 21, "locks ro:100-200:locked")) << brShow(1, 21) << "\n" << out(1);
+  EXPECT_NE(brShow(1, 21).find("ranges 0-inf:ro locks"), std::string::npos) << brShow(1, 21);
+  debug(2, "test tmbrlock 21 xw 8192 12287", "tmbrlock: ino 21");
+  ASSERT_TRUE(brShows(2, 21, "locks xw:8192-12287:locked")) << brShow(2, 21) << "\n" << out(2) << out(1);
+  EXPECT_NE(brShow(2, 21).find("ranges 8192-12287:xw locks"), std::string::npos) << brShow(2, 21);
+  EXPECT_NE(brShow(1, 21).find("ranges 0-8191:ro 12288-inf:ro locks ro:100-200:locked"), std::string::npos)
+    << brShow(1, 21);
+  // Over node 1's locked bytes: the revoke waits for node 1's lock.
+  debug(2, "test tmbrlock 21 xw 0 4095", "tmbrlock: ino 21");
+  ASSERT_TRUE(brShows(2, 21, "xw:0-4095:waiting")) << brShow(2, 21);
+  EXPECT_NE(brShow(1, 21).find("ranges 0-8191:ro"), std::string::npos) << brShow(1, 21);
+  debug(1, "test tmbrunlock 21", "tmbrunlock: ino 21");
+  ASSERT_TRUE(brShows(2, 21, "xw:0-4095:locked")) << brShow(2, 21) << "\n" << out(2);
+  EXPECT_NE(brShow(2, 21).find("ranges 0-4095:xw 8192-12287:xw locks"), std::string::npos) << brShow(2, 21);
+  // Node 1's last hold of the file went with its lock: what it still held
+  // went back to the server.
+  EXPECT_TRUE(brShows(1, 21, "ranges none locks none")) << brShow(1, 21);
+  // The revokes went through node 1's range revoke workers.
+  std::string d = nodes[0]->exec("sh -c 'timeout 60 " + TestNode::bin("debugcmdtool") + " dump brt 2>&1'").out;
+  EXPECT_NE(d.find("Pending revoke requests:\n  (none)\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("revoke workers: 1 (highest 1, max 20)\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("\nByte range lock statistics:\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("  ro locks: 1\n"), std::string::npos) << d;
 }
 
 TEST_F(TokenClientE2ETest, TokensKeptByAnotherNodeAreRevokedOneAfterTheOther)

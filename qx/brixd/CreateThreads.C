@@ -13,6 +13,7 @@
 #include "qx/brixd/fsckStandIn.h"
 #include "qx/brixd/fsLayerStandIn.h"
 #include "qx/brixd/lockMgrStandIn.h"
+#include "qx/lockmgr/BR/BRLock.h"
 #include "qx/brixd/membershipStandIn.h"
 #include "qx/cfgmgr/Pinger.h"
 #include "qx/brixd/nodeMsgStandIn.h"

@@ -4,11 +4,6 @@
 #include "qx/brixd/standInKnob.h"
 #include "qx/lockmgr/RecLock/recLockStandIn.h"
 
-Errno BRL::Initialize()
-{
-  return standInResult(124, "BRL::Initialize");
-}
-
 [[nodiscard]] Errno RecLockInitialize()
 {
   return standInResult(125, "RecLockInitialize");
@@ -19,7 +14,3 @@ Errno BRL::Initialize()
   return standInResult(119, "RecLockInit");
 }
 
-Errno BRLock::brClassInit()
-{
-  return standInResult(131, "brClassInit");
-}

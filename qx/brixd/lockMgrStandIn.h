@@ -7,21 +7,7 @@
 
 #include "qx/classes/basic/Errno.h"
 
-// The byte-range lock component.  Knob: 124.
-class BRL
-{
- public:
-  [[nodiscard]] static Errno Initialize();
-};
-
 // The record-lock (fcntl) revoke machinery.  Knob: 125.
 [[nodiscard]] Errno RecLockInitialize();
-
-// The global byte-range lock slots.  Knob: 131.
-class BRLock
-{
- public:
-  [[nodiscard]] static Errno brClassInit();
-};
 
 #endif

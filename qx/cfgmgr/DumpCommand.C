@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/runTimeStandIn.h"
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/pagemgr/MemoryPool.h"
@@ -299,6 +300,12 @@ void lockTables(const DumpArgs &a)
   SharedHashTab::shtDump(a.all ? nullptr : nextArgsP(a.arg), a.cede, a.all ? 1 : 2);
 }
 
+void brt(const DumpArgs &)
+{
+  BRL::DumpRevokes();
+  brLockStatsP->dumpStatistics();
+}
+
 void vnodes(const DumpArgs &a)
 {
   int need = a.all ? 14 : 3;
@@ -433,7 +440,7 @@ const Section sections[] = {
   {{K("malloc")}, "malloc", true, memory, nullptr},
   {{K("perfmon")}, nullptr, true, nothing, nullptr},
   {{P("lock")}, "lock", true, lockTables, nullptr},
-  {{K("brt")}, "brt", true, nothing, nullptr},
+  {{K("brt")}, "brt", true, brt, nullptr},
   {{P("reclock")}, "reclock", true, nothing, nullptr},
   {{K("vnodes")}, nullptr, true, vnodes, nullptr},
   {{K("reclockSleepers")}, nullptr, true, reclockSleepers, nullptr},

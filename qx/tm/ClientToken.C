@@ -26,6 +26,7 @@
 #include "qx/tm/tmMessage.h"
 #include "qx/tm/tmrpc/Copyset.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
+#include "qx/tm/token/BRTree.h"
 
 namespace {
 
@@ -732,8 +733,20 @@ Errno ClientToken::ctReleaseTokens(CacheObj *cP, int row, unsigned tell)
         t.ctIncRelinquishStats();
       }
     }
-    // The range token holds nothing until range tokens are acquired across
-    // nodes: there is no tree to lower.
+    else
+    {
+      // The range token is lowered over the whole file to the mode the
+      // row keeps; a tree left empty goes.
+      BrObj *brP = cP->brObjP(re.type);
+      if (brP->state == STABLE && !(brP->flags & CTF_MULTIACQUIRE) && !brP->treeP.isNull())
+      {
+        int keep = re.mask == br_ro ? br_ro : br_nl;
+        (void)brP->treeP.get()->btDowngradeRange(0, BR_INF, keep, tcP->getnodeid(), &tcP->tcClientNRanges);
+        brP->crtIncRelinquishStats(keep);
+        if (brP->crtIsTreeEmpty())
+          brP->crtCleanup();
+      }
+    }
   }
   if (tell)
   {

@@ -2,19 +2,19 @@
 // the byte-range client token embedded in each byte-range lock object.
 // Their layouts are read by the kernel module in the shared segment.
 //
-//   ClientToken (32)              ClientRangeToken (16)
-//   +0  seqNo (i64)               +0  seqNo (i64)
-//   +8  mode                      +8  objType
-//   +9  state                     +9  flags
-//   +10 flags                     +10 -
-//   +11 objType                   +12 treeP (stored pointer, null: empty)
+//   ClientToken (32)              ClientRangeToken (40)
+//   +0  seqNo (i64)               +0  the ClientToken fields (mode unused:
+//   +8  mode                          the tree holds the modes)
+//   +9  state                     +32 treeP (stored pointer, null: no tree)
+//   +10 flags                     +36 -
+//   +11 objType
 //   +12 cond "ClientToken condvar"
 //   +28 -
 //
 // The whole-object token client (acquire, tell, revoke pass, relinquish,
-// release, compaction) is ClientToken.C; the byte-range token's client
-// calls are stand-ins until range tokens across nodes exist
-// (clientRangeTokenStandIn.C): on a single node no range token is held.
+// release, compaction) is ClientToken.C; the byte-range token (the same
+// fields, then its client tree of the ranges this node holds) is
+// ClientRangeToken.C.
 #ifndef QX_TM_CLIENTTOKEN_H
 #define QX_TM_CLIENTTOKEN_H
 
@@ -112,27 +112,78 @@ extern void (*tmClientPause)(const char *why);
 #endif
 
 struct BRTree;
+class Copyset;
 
-class ClientRangeToken
+// Tree states of a range token (its compact form's high byte).
+enum : int
+{
+  TREE_NO_BR = 0,  // no tree, or an empty one
+  TREE_RO = 1,     // one range [0, all ones] held ro
+  TREE_XW = 2,     // one range [0, all ones] held xw
+  TREE_MIX = 3,    // anything else
+};
+
+// Results of the range token's calls beyond the common ones.
+const int E_RANGE_NOT_CACHED = 239;
+const int E_TOO_MANY_RANGES = 49;
+
+class ClientRangeToken : public ClientToken
 {
  public:
-  int64_t seqNo;
-  uint8_t objType;
-  uint8_t flags;
-  uint8_t rsvd10[2];
   SXPtr<BRTree> treeP;
 
   bool isEmpty() const { return treeP.isNull(); }
 #ifndef KOVA_KERNEL
-  // STAND-INS until range tokens across nodes exist (not reached on a
-  // single node).
-  [[nodiscard]] Errno crtAcquire(CacheObj *cP, int mode, ByteRange range);
-  void crtCleanup() { treeP = nullptr; }
-  uint16_t crtCompact(int flag);
+  ClientRangeToken(BaseMutexClass *mutexP, int type);
+  // Changes the cached range token (the object's mutex held, released
+  // around every message): obtains `mode` (0 to 3; 3 share-exclusive) on
+  // at least `required`, within `desired`; with TM_RELEASE gives
+  // `required` back; with TM_RELINQUISH or CTM_A_NO_RELINQUISH answers
+  // the revoke request.  22 for a bad mode, range or data length.
+  [[nodiscard]] Errno crtAcquire(CacheObj *cP, int mode, int *newModeP, int flags, ByteRange required,
+                                 ByteRange desired, ByteRange *grantedP, const void *dataP, int dataLen,
+                                 RevokeReq *revokeP);
+  // One request to the object's server (the object's mutex not held): 0
+  // granted, 3 copyset (*csPP), or an error.
+  [[nodiscard]] Errno crtTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int32_t *changeP,
+                                    ByteRange required, ByteRange desired, const void *dataP, int dataLen,
+                                    ByteRange *grantedP, Copyset **csPP, int tellFlags);
+  // Revokes the ranges of the holders in *csPP and folds what each gave
+  // up into it (the object's mutex not held).
+  [[nodiscard]] Errno crtRevokeFromClients(CacheObj *cP, int wanted, Copyset **csPP, ByteRange required,
+                                           ByteRange desired, int flags, const void *dataP, int dataLen);
+  // 0 when the range is cached in the mode (a use is counted), 239 when
+  // not, 22 for a mode above 3 or an end below the start.
+  [[nodiscard]] Errno crtTestRange(CacheObj *cP, ByteRange range, int mode);
+  int crtGetTreeState() const;
+  bool crtIsTreeEmpty() const;
+  int crtGetNRanges() const;
+  // A new sequence number; lockers and revokes waiting on the token look
+  // again.
+  void crtUpSeq(CacheObj *cP);
+  void crtCleanup();
+  // The old-ranges bit of this token in the object's flag byte.
+  uint8_t crtOldRangesBit() const;
+  uint16_t crtCompact(CacheObj *cP);
   [[nodiscard]] Errno crtExpand(CacheObj *cP, uint16_t state);
+  void crtPrint() const;
+  void crtIncUseStats(TokenClass *tcP, int used);
+  void crtIncRelinquishStats(int m);
 #endif
 };
-static_assert(sizeof(ClientRangeToken) == 16);
-static_assert(offsetof(ClientRangeToken, treeP) == 12);
+static_assert(sizeof(ClientRangeToken) == 40);
+
+#ifndef KOVA_KERNEL
+// 1 when `node` holds every byte of the range, contiguously from its
+// start, in at least `mode`; 0 otherwise (also for a null tree).
+int IsRangeCached(BRTree *treeP, int16_t node, ByteRange range, int mode);
+// The compact form as a dump prints it: "-" for 0, "[state]" or
+// "[state 0xFLAGS]".
+char *crtToString(char *buf, int compact);
+const char *crtTreeStateName(int state);
+// Record-lock reclaim of what it can give back over a range; until record
+// locks across nodes exist it gives back nothing.
+extern void (*crtRecLockReclaim)(CacheObj *cP, ByteRange range);
+#endif
 
 #endif

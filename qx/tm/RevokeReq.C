@@ -200,3 +200,96 @@ int HandleRevokeRequest(RpcContext *ctxP, char *dataP, int len, char *replyP)
   TokenRevokeHandler(&m);
   return -1;
 }
+
+void revokeReplyRange(RevokeReq *rrP, const ReturnableRangeRevoke *rrrP)
+{
+  char buf[RRR_WIRE];
+  int n = rrrP->rrrExport(buf);
+  RpcContext c = rrP->context();
+  qxcSendReplyVa(&c, nullptr, n, buf, QXC_PL_END);
+  dispose(rrP);
+}
+
+int HandleRangeRevoke(RpcContext *ctxP, char *dataP, int len, char *replyP)
+{
+  RangeRequest req;
+  memcpy(&req, dataP, sizeof req);
+  const Request &r = req.request;
+  DiskUID uid;
+  memcpy(uid.word, r.id.key.w, sizeof uid.word);
+  const int64_t room = (len - static_cast<int64_t>(sizeof(RangeRequest))) / static_cast<int64_t>(sizeof(revokeEntry));
+  if ((r.id.tokType != objTypeBR && r.id.tokType != objTypeFcntl) || r.count < 0 ||
+      static_cast<int64_t>(r.count) > room || r.mode < br_nl || r.mode > br_xw || req.range.end < req.range.start ||
+      req.desRange.end < req.desRange.start)
+  {
+    __atomic_add_fetch(&tmBadRequests, 1, __ATOMIC_RELAXED);
+    return answer(replyP, E_INVAL);
+  }
+  TokenClass *tcP = Domain2TClass(uid);
+  if (tcP == nullptr)
+    return answer(replyP, 2);
+  StripeGroup *sg = tcP->sgP.get();
+  tcP->tcClientStats.revokes++;
+  // The number of the grant the revoke takes back: this node's entry, or
+  // the header's when the message has none (one holder at a time).
+  int64_t seq = r.seqNum;
+  if (r.count > 0)
+  {
+    int16_t me = tcP->getnodeid();
+    bool found = false;
+    seq = 0;
+    for (int i = 0; i < r.count; i++)
+    {
+      revokeEntry e;
+      memcpy(&e, dataP + sizeof(RangeRequest) + sizeof(revokeEntry) * static_cast<size_t>(i), sizeof e);
+      if (e.node == me)
+      {
+        seq = e.seqNum;
+        found = true;
+        break;
+      }
+    }
+    if (!found || seq == 0)
+    {
+      // A peer that names no grant of this node is not trusted.
+      tcP->tcClientStats.badRevokes++;
+      tcReleaseSlot(tcP);
+      return answer(replyP, E_INVAL);
+    }
+  }
+  auto *rrP = static_cast<RevokeReq *>(calloc(1, sizeof(RevokeReq)));
+  if (rrP == nullptr)
+  {
+    tcReleaseSlot(tcP);
+    return answer(replyP, E_NOMEM);
+  }
+  rrP->Insert(tcP);
+  rrP->header = *ctxP->msgP;
+  rrP->incarnation = ctxP->sender;
+  if (ctxP->ncP != nullptr)
+    rrP->peer = *ctxP->ncP;
+  rrP->cluster = ctxP->ccP;
+  rrP->mode = static_cast<uint8_t>(r.mode & 0xFF);
+  rrP->rc = E_OK;
+  rrP->flags = static_cast<int32_t>(r.flags);
+  rrP->sgP = sg;
+  rrP->tcP = tcP;
+
+  static int32_t rangeRevokeMsgCounter = 0;
+  RangeRevokeMsg m;
+  m.m.revokeReqP = rrP;
+  m.m.tcP = tcP;
+  m.m.id = r.id;
+  m.m.reqAddr = tcP->id2NodeAddr(r.node);
+  m.m.fromAddr = ctxP->sender.addr;
+  m.m.mode = r.mode;
+  m.m.msgNum = __atomic_fetch_add(&rangeRevokeMsgCounter, 1, __ATOMIC_RELAXED);
+  m.m.flags = static_cast<int32_t>(r.flags);
+  m.m.revSeqNum = seq;
+  m.required = req.range;
+  m.desired = req.desRange;
+  memcpy(m.data, req.callerData, sizeof m.data);
+  tcReleaseSlot(tcP);
+  RangeRevokeHandler(&m);
+  return -1;
+}

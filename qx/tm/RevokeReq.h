@@ -19,6 +19,7 @@ class TokenClass;
 class StripeGroup;
 class ClusterConfiguration;
 struct ReturnableSeq;
+struct ReturnableRangeRevoke;
 
 struct RevokeReq
 {
@@ -58,18 +59,37 @@ struct RevokeMsg
   int64_t revSeqNum;  // the grant of this node the revoke takes back
 };
 
+// What the lock manager is handed for a byte-range revoke: the same, then
+// the revoking request's ranges and caller data.
+struct RangeRevokeMsg
+{
+  RevokeMsg m;
+  ByteRange required;
+  ByteRange desired;
+  char data[32];
+};
+
 // Answers the request with a bare code (or, for 666 while the domain is
 // active, withholds the answer), then disposes of it.
 void replyRevokeReq(RevokeReq *rrP, Errno err);
 // Answers with the holder's state and disposes of the request.
 void revokeReplySeq(RevokeReq *rrP, const ReturnableSeq *rsP);
 
+// Answers with the holder's lowered range and disposes of the request.
+void revokeReplyRange(RevokeReq *rrP, const ReturnableRangeRevoke *rrrP);
+
 // A revoke message (type 1) as received: the length of a reply written into
 // replyP, or -1 when the answer comes later.
 int HandleRevokeRequest(RpcContext *ctxP, char *dataP, int len, char *replyP);
 
+// A byte-range revoke message (type 16), byte-range or record-lock token:
+// the same.
+int HandleRangeRevoke(RpcContext *ctxP, char *dataP, int len, char *replyP);
+
 // The lock manager's entry for a whole-object revoke (on the receiving
 // thread); it answers through replyRevokeReq when it does not queue it.
 void TokenRevokeHandler(RevokeMsg *msgP);
+// The lock manager's entry for a byte-range revoke, the same way.
+void RangeRevokeHandler(RangeRevokeMsg *msgP);
 
 #endif

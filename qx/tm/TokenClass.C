@@ -299,6 +299,7 @@ Errno TokenClass::tcInit(StripeGroup *sg, const DiskUID &u, ClusterConfiguration
   tcThreads = 0;
   tcTokenCount = 0;
   tcNRanges = 0;
+  tcClientNRanges = 0;
   memset(&tcStats, 0, sizeof tcStats);
   memset(&tcClientStats, 0, sizeof tcClientStats);
   memset(tcClientReqCount, 0, sizeof tcClientReqCount);

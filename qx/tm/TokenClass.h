@@ -163,6 +163,7 @@ class TokenClass
   int32_t tcThreads;
   int32_t tcTokenCount;
   int32_t tcNRanges;  // ranges in the server trees of this domain
+  int32_t tcClientNRanges;  // ranges in this node's client trees of this domain
   TcServerStats tcStats;
   TcClientStats tcClientStats;
   int32_t tcClientReqCount[TC_MAX_NODES];

@@ -10,12 +10,22 @@
 //   test tmhold FIRST N     the inodes FIRST.. keep an ro token and a hold
 //   test tmrevperf FIRST N  times xw locks of those inodes, each of which
 //                           revokes the token another node holds
+//   test tmbrlock INO MODE START END
+//                           a thread takes a byte-range lock (ro, xw, sx)
+//                           on the file's bytes START..END and keeps it
+//   test tmbrunlock INO       that thread lets its byte-range locks go
+//   test tmbrshow INO         the ranges of the file's byte-range token held
+//                           here and the byte-range locks
 #include <new>
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
@@ -25,6 +35,7 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/TokenClass.h"
+#include "qx/tm/token/BRTree.h"
 
 namespace {
 
@@ -34,14 +45,21 @@ const ThreadName TestThreadName = 113;  // "Test thread"
 const int WaitTmLock = 0x2005;
 const DiskUID fileUid = {{0x0100007Fu, 0x454C4946u}};
 const int MAX_HELD = 16;
+// The test files' block size: byte-range tokens are asked for in whole
+// blocks.
+const int64_t TEST_BLOCK_SIZE = 4096;
 
-// A file as the lock manager expects one: an inode lock object and the two
-// byte-range objects every file has.
+// A file as the lock manager expects one: an inode lock object, the two
+// byte-range objects every file has and its byte-range locks.
 struct TmTestFile : CacheObj
 {
   LkObj inode;
   BrObj br, fcntl;
-  TmTestFile() : CacheObj(47), inode(this, objTypeInode), br(this, objTypeBR), fcntl(this, objTypeFcntl) {}
+  BRL brl;
+  TmTestFile()
+    : CacheObj(47), inode(this, objTypeInode), br(this, objTypeBR), fcntl(this, objTypeFcntl), brl(this)
+  {
+  }
 };
 
 class TmTestTable : public SharedHashTab
@@ -83,6 +101,8 @@ struct Held
   int mode = lm_nl;
   Errno rc = E_OK;
   bool letGo = false;
+  bool byteRange = false;  // a byte-range lock over `range`
+  ByteRange range{0, 0};
 };
 
 struct TmFiles
@@ -106,6 +126,40 @@ int modeByName(const char *name)
     if (lockmode_names[m] != nullptr && strcmp(lockmode_names[m], name) == 0)
       return m;
   return -1;
+}
+
+void brLockHolder(void *argP)
+{
+  Held *h = static_cast<Held *>(argP);
+  CacheObj *cP = nullptr;
+  Errno err = files->tableP->lookupAndHold(&cP, keyOf(h->ino), files->sgP, LO_CREAT);
+  BRL *brlP = nullptr;
+  BRLock *lockP = nullptr;
+  if (err == E_OK)
+  {
+    brlP = &static_cast<TmTestFile *>(cP)->brl;
+    brlP->InitBRL(cP, files->sgP->tokenDomainP.get());
+    static_cast<TmTestFile *>(cP)->inode.obj_status = LkObj::valid;
+    cP->mutex.release();
+    err = brlP->brLock(h->range, h->mode, &lockP, 0, 0, nullptr);
+  }
+  files->mutex.acquire();
+  h->rc = err;
+  h->state = err == E_OK ? hsLocked : hsFailed;
+  files->cond.broadcast(E_OK);
+  while (err == E_OK && !h->letGo)
+    (void)files->cond.wait(WaitTmLock, "test lock held");
+  files->mutex.release();
+  if (cP == nullptr)
+    return;
+  if (err == E_OK)
+    brlP->brUnlock(h->range, h->mode, lockP);
+  if (cP->mutex.kAcquire() == E_OK)
+    cP->cacheObjReleM();
+  files->mutex.acquire();
+  h->state = hsFree;
+  files->cond.broadcast(E_OK);
+  files->mutex.release();
 }
 
 void lockHolder(void *argP)
@@ -178,6 +232,10 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
     return 0;
   }
   SharedHashTab::registerCallbacks(objTypeInode, LkObj::change_token, nullptr);
+  openFileBRTStandIn.brlOf = [](CacheObj *cP) { return &static_cast<TmTestFile *>(cP)->brl; };
+  openFileBRTStandIn.dataBytesPerFileBlock = [](CacheObj *cP) {
+    return static_cast<TmTestFile *>(cP)->inode.obj_status == LkObj::valid ? TEST_BLOCK_SIZE : int64_t{-1};
+  };
   sgP->useCount = 1;
   sgP->tokenDomainP = tcP;
   tcP->sgP = sgP;
@@ -218,6 +276,7 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
       h->mode = mode;
       h->letGo = false;
       h->rc = E_OK;
+      h->byteRange = false;
     }
     files->mutex.release();
     if (h == nullptr || newThread(TestThreadName, lockHolder, h) == nullptr)
@@ -230,12 +289,99 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
     dprintf("tmlock: ino %u %s started\n", ino, modeName);
     return 0;
   }
+  unsigned long long brStart = 0, brEnd = 0;
+  if (sscanf(rest, "tmbrlock %u %15s %llu %llu", &ino, modeName, &brStart, &brEnd) == 4)
+  {
+    int mode = strcmp(modeName, "ro") == 0 ? BRLock::ro : strcmp(modeName, "xw") == 0 ? BRLock::xw
+             : strcmp(modeName, "sx") == 0 ? BRLock::sx : -1;
+    if (mode < 0 || brEnd < brStart)
+      return -1;
+    files->mutex.acquire();
+    Held *h = nullptr;
+    for (Held &x : files->held)
+      if (x.state == hsFree)
+      {
+        h = &x;
+        break;
+      }
+    if (h != nullptr)
+    {
+      h->state = hsWaiting;
+      h->ino = ino;
+      h->mode = mode;
+      h->letGo = false;
+      h->rc = E_OK;
+      h->byteRange = true;
+      h->range = ByteRange{brStart, brEnd};
+    }
+    files->mutex.release();
+    if (h == nullptr || newThread(TestThreadName, brLockHolder, h) == nullptr)
+    {
+      dprintf("tmbrlock: ino %u not started\n", ino);
+      if (h != nullptr)
+        h->state = hsFree;
+      return 0;
+    }
+    dprintf("tmbrlock: ino %u %s started\n", ino, modeName);
+    return 0;
+  }
+  if (sscanf(rest, "tmbrunlock %u", &ino) == 1)
+  {
+    files->mutex.acquire();
+    int n = 0;
+    for (Held &x : files->held)
+      if (x.state != hsFree && x.ino == ino && x.byteRange)
+      {
+        x.letGo = true;
+        n++;
+      }
+    files->cond.broadcast(E_OK);
+    files->mutex.release();
+    dprintf("tmbrunlock: ino %u %d locks let go\n", ino, n);
+    return 0;
+  }
+  if (sscanf(rest, "tmbrshow %u", &ino) == 1)
+  {
+    char locks[512] = "";
+    int at = 0;
+    files->mutex.acquire();
+    for (const Held &x : files->held)
+      if (x.state != hsFree && x.ino == ino && x.byteRange && at < 400)
+        at += snprintf(locks + at, sizeof locks - static_cast<size_t>(at), " %s:%llu-%llu:%s",
+                       BRLock::lockModeToString(x.mode), static_cast<unsigned long long>(x.range.start),
+                       static_cast<unsigned long long>(x.range.end),
+                       x.state == hsWaiting ? "waiting" : x.state == hsLocked ? "locked" : "failed");
+    files->mutex.release();
+    CacheObj *cP = nullptr;
+    if (files->tableP->lookupAndHold(&cP, keyOf(ino), files->sgP, LO_CREAT) != E_OK)
+    {
+      dprintf("tmbrshow: ino %u not found\n", ino);
+      return 0;
+    }
+    char ranges[512] = "";
+    int rat = 0;
+    BrObj *brP = cP->brObjP(objTypeBR);
+    BRTree *tP = brP->treeP.get();
+    int16_t me = files->sgP->tokenDomainP.get()->getnodeid();
+    if (tP != nullptr && tP->root() != tP->nil())
+      for (BRTreeNode *nP = tP->btMinimum(tP->root()); nP != nullptr && nP != tP->nil() && rat < 400;
+           nP = tP->btSuccessor(nP))
+      {
+        unsigned long long e = nP->btnEnd;
+        rat += snprintf(ranges + rat, sizeof ranges - static_cast<size_t>(rat), " %llu-%s%s:%s",
+                        static_cast<unsigned long long>(nP->btnStart), e == BR_INF ? "" : std::to_string(e).c_str(),
+                        e == BR_INF ? "inf" : "", BRLock::lockModeToString(nP->btnGetMode(me)));
+      }
+    dprintf("tmbrshow: ino %u ranges%s locks%s\n", ino, rat > 0 ? ranges : " none", at > 0 ? locks : " none");
+    cP->cacheObjReleM();
+    return 0;
+  }
   if (sscanf(rest, "tmunlock %u", &ino) == 1)
   {
     files->mutex.acquire();
     int n = 0;
     for (Held &x : files->held)
-      if (x.state != hsFree && x.ino == ino)
+      if (x.state != hsFree && x.ino == ino && !x.byteRange)
       {
         x.letGo = true;
         n++;
@@ -304,7 +450,7 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
     int at = 0;
     files->mutex.acquire();
     for (const Held &x : files->held)
-      if (x.state != hsFree && x.ino == ino)
+      if (x.state != hsFree && x.ino == ino && !x.byteRange)
         at += snprintf(locks + at, sizeof locks - static_cast<size_t>(at), " %s:%s", lockmode_tostring(x.mode),
                        x.state == hsWaiting ? "waiting" : x.state == hsLocked ? "locked" : "failed");
     files->mutex.release();

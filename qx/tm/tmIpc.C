@@ -2,9 +2,9 @@
 // requests run the token server; a request it parks is answered later by
 // whichever thread runs it again, and after each tell the requests that
 // became ready on the global wait queue run on the same thread.  The
-// whole-object revoke goes to the lock manager, which answers it later.
-// The byte-range revoke and cleanup types belong to parts of token
-// management not built yet: they have no handler, which node messaging
+// revokes (whole-object and byte-range) go to the lock manager, which
+// answers them later.  The cleanup type belongs to a part of token
+// management not built yet: it has no handler, which node messaging
 // answers with its unknown-type error.
 #include <stdlib.h>
 #include <string.h>
@@ -149,11 +149,30 @@ int msgLen(const RpcContext *ctxP)
   if (copyP == nullptr)
     return E_NOMEM;
   memcpy(copyP, dataP, static_cast<size_t>(len));
-  int n = (len - static_cast<int>(sizeof(Request))) / static_cast<int>(sizeof(revokeEntry));
+  // Byte-range and record-lock tokens are revoked with a range request:
+  // its ranges follow the request, and the entries follow them.
+  uint8_t tokType = reinterpret_cast<const Request *>(copyP)->id.tokType;
+  bool isRange = tokType == objTypeBR || tokType == objTypeFcntl;
+  int head = static_cast<int>(isRange ? sizeof(RangeRequest) : sizeof(Request));
+  if (len < head)
+  {
+    free(copyP);
+    return refuse();
+  }
+  if (isRange)
+  {
+    rpc_tmMsgRangeRequest rv{{len - static_cast<int>(sizeof(Request)), copyP + sizeof(Request)}};
+    if (rv.cnvmsg(ctxP->ncP) != E_OK)
+    {
+      free(copyP);
+      return refuse();
+    }
+  }
+  int n = (len - head) / static_cast<int>(sizeof(revokeEntry));
   for (int i = 0; i < n; i++)
   {
     rpc_tmMsgRevokeEntries ev{{static_cast<int>(sizeof(revokeEntry)),
-                               copyP + sizeof(Request) + sizeof(revokeEntry) * static_cast<size_t>(i)}};
+                               copyP + head + sizeof(revokeEntry) * static_cast<size_t>(i)}};
     if (ev.cnvmsg(ctxP->ncP) != E_OK)
     {
       free(copyP);
@@ -161,7 +180,7 @@ int msgLen(const RpcContext *ctxP)
     }
   }
   char reply[RO_WIRE];
-  int rlen = HandleRevokeRequest(ctxP, copyP, len, reply);
+  int rlen = isRange ? HandleRangeRevoke(ctxP, copyP, len, reply) : HandleRevokeRequest(ctxP, copyP, len, reply);
   free(copyP);
   if (rlen > 0)
   {
@@ -188,7 +207,7 @@ const QxcMsgDesc TmMsgHandlers[TM_NTYPES] = {
   {tmHandleTellServer, "tmMsgBRTellRelinquish", 0},
   {tmHandleTellServer, "tmMsgBRTellRelease", 0},
   {tmHandleTellServer, "tmMsgBRTellReset", 0},
-  {nullptr, "tmMsgBRRevoke", 0},
+  {tmHandleRevoke, "tmMsgBRRevoke", 0},
 };
 
 }  // namespace

@@ -188,18 +188,13 @@ void CacheObj::prepareLockObjects(bool needToken, bool setSeq, int64_t seq)
       brObjAt(i)->seqNo = seq;
 }
 
-BrObj::BrObj(CacheObj *, int otype)
+BrObj::BrObj(CacheObj *cP, int otype) : ClientRangeToken(&cP->mutex, otype)
 {
-  seqNo = 0;
-  objType = static_cast<uint8_t>(otype);
-  flags = 0;
-  rsvd10[0] = rsvd10[1] = 0;
-  treeP = nullptr;
 }
 
-uint16_t BrObj::compactToken(CacheObj *, int flag)
+uint16_t BrObj::compactToken(CacheObj *cP)
 {
-  return crtCompact(flag);
+  return crtCompact(cP);
 }
 
 Errno BrObj::expandToken(CacheObj *cP, uint16_t state)
@@ -604,7 +599,8 @@ void CacheObj::releaseLastHold()
               BrObj *fP = brObjP(objTypeFcntl);
               if (!fP->isEmpty() || (cacheObjFlags & CO_FCNTL_TOKEN_KEPT))
               {
-                (void)fP->crtAcquire(this, br_nl, ByteRange{0, ~0ull});
+                (void)fP->crtAcquire(this, br_nl, nullptr, TM_RELEASE, ByteRange{0, ~0ull},
+                                     ByteRange{0, ~0ull}, nullptr, nullptr, 0, nullptr);
                 cacheObjFlags &= ~CO_FCNTL_TOKEN_KEPT;
               }
             }

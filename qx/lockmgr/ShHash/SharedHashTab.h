@@ -156,12 +156,12 @@ class BrObj : public ClientRangeToken
   int get_obj_type() const { return objType; }
 #ifndef KOVA_KERNEL
   BrObj(CacheObj *cP, int otype);
-  uint16_t compactToken(CacheObj *cP, int flag);
+  uint16_t compactToken(CacheObj *cP);
   [[nodiscard]] Errno expandToken(CacheObj *cP, uint16_t state);
   void dump(const char *prefix, int detail) const;
 #endif
 };
-static_assert(sizeof(BrObj) == 16);
+static_assert(sizeof(BrObj) == 40);
 
 #ifndef KOVA_KERNEL
 

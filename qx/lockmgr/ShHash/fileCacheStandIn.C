@@ -105,7 +105,7 @@ void compactFileTokens(CacheObj *cP, CompactOpenFile *coP)
   compactLk(objTypeSMBOpen, &coP->smbOpenTs);
   compactLk(objTypeSMBOpLk, &coP->smbOpLkTs);
   if (ObjTypeClassTab[objTypeBR] == objClassFile)
-    coP->brTs = cP->brObjP(objTypeBR)->compactToken(cP, 0);
+    coP->brTs = cP->brObjP(objTypeBR)->compactToken(cP);
   if (ObjTypeClassTab[objTypeFcntl] == objClassFile)
-    coP->fcntlTs = cP->brObjP(objTypeFcntl)->compactToken(cP, 0);
+    coP->fcntlTs = cP->brObjP(objTypeFcntl)->compactToken(cP);
 }

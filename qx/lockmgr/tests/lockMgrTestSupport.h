@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/MBHashParms.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
@@ -23,11 +24,12 @@ struct TestFile : CacheObj
   uint32_t fmode = 0100644;
   LkObj inode, mnode, dmapi, smbOpen, smbOpLk;
   BrObj br, fcntl;
+  BRL brl;
   TestFile()
     : CacheObj(47),  // "InodeCacheObj"
       inode(this, objTypeInode), mnode(this, objTypeMnode), dmapi(this, objTypeDMAPI),
       smbOpen(this, objTypeSMBOpen), smbOpLk(this, objTypeSMBOpLk), br(this, objTypeBR),
-      fcntl(this, objTypeFcntl)
+      fcntl(this, objTypeFcntl), brl(this)
   {
   }
 };

@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tm/ClientToken.h"
@@ -113,6 +116,57 @@ std::string copysetWire(const std::vector<Holder> &hs)
   return s;
 }
 
+// What a dump prints (on standard output, in a test).
+std::string captureDprintf(void (*fn)())
+{
+  testing::internal::CaptureStdout();
+  fn();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string rangeGrant(int mode, ByteRange r)
+{
+  ReturnableRange rr{};
+  rr.head = ReturnableObject{0, static_cast<int16_t>(mode), RO_KIND_RANGE, 0xFFFFFFFFu, 0};
+  rr.range = r;
+  char buf[RR_WIRE];
+  int n = rr.rrExport(buf);
+  return bytes(buf, static_cast<size_t>(n));
+}
+
+// A server's byte-range copyset: holders {node, mode, seq} over `r`, to be
+// revoked in `revokeMode`.
+std::string brCopysetWire(const std::vector<Holder> &hs, ByteRange r, int revokeMode)
+{
+  auto cs = std::make_unique<Copyset>();
+  cs->head = ReturnableObject{ST_COPYSET, 0, RO_KIND_BR_COPYSET, 0xFFFFFFFFu, 0};
+  cs->csFlag = static_cast<uint8_t>(revokeMode);
+  for (const Holder &h : hs)
+  {
+    cs->csAdd(static_cast<int16_t>(h.node.value() & 0xFFFF));
+    CopysetEntry &e = cs->csEntries[cs->csCount - 1];
+    e.mode = static_cast<uint8_t>(h.mode);
+    e.seqNum = h.seq;
+    e.range = r;
+  }
+  std::string out(static_cast<size_t>(CS_WIRE_HEAD + CS_ENTRY_WIRE * cs->csCount), '\0');
+  (void)cs->csExport(out.data());
+  return out;
+}
+
+// A holder's answer to a range revoke: the range it lowered and its mode.
+std::string rangeHolderState(int mode, ByteRange r, int64_t seq)
+{
+  ReturnableRangeRevoke rrr{};
+  rrr.head = ReturnableObject{RO_HOLDER_STATE, static_cast<int16_t>(mode), RO_KIND_RANGE_REVOKE, 0xFFFFFFFFu, 0};
+  rrr.range = r;
+  rrr.seqNum = seq;
+  char buf[RRR_WIRE];
+  int n = rrr.rrrExport(buf);
+  return bytes(buf, static_cast<size_t>(n));
+}
+
 // A holder's answer after giving up: its remaining mode and slot numbers.
 std::string holderState(int mode, int64_t seq0)
 {
@@ -148,6 +202,12 @@ class TokenClientTest : public QxcTest
     clusterType = 3;
     shSeg()->acceptingNewSessions = 1;
     ASSERT_EQ(RevokeTab::Initialize(), E_OK);
+    ASSERT_EQ(BRL::Initialize(), E_OK);
+    ASSERT_EQ(BRLock::brClassInit(), E_OK);
+    openFileBRTStandIn.brlOf = [](CacheObj *cP) { return &static_cast<TestFile *>(cP)->brl; };
+    openFileBRTStandIn.dataBytesPerFileBlock = [](CacheObj *cP) {
+      return static_cast<TestFile *>(cP)->inode.obj_status == LkObj::valid ? int64_t{4096} : int64_t{-1};
+    };
     Errno err = E_OK;
     new (sgSpace) StripeGroup("fs1", cc, &err);
     ASSERT_EQ(err, E_OK);
@@ -183,6 +243,7 @@ class TokenClientTest : public QxcTest
       return true;
     }));
     table->~TestTable();
+    resetOpenFileBRTStandIn();
     sg().tokenDomainP = nullptr;
     sg().~StripeGroup();
     tmClientPause = savedPause;
@@ -226,6 +287,14 @@ class TokenClientTest : public QxcTest
     *type = MSGT_REPLY;
     if (script && script(s, data))
       return;
+    if (s.req.id.tokType == objTypeBR && s.extra.size() >= 32)
+    {
+      // A byte-range grant: the desired range.
+      ByteRange des;
+      memcpy(&des, s.extra.data() + 16, sizeof des);
+      *data = rangeGrant(s.req.mode, des);
+      return;
+    }
     *data = roWire(0, s.req.mode);
   }
   std::vector<Sent> serverMsgs()
@@ -282,7 +351,7 @@ class TokenClientTest : public QxcTest
   // handler on the thread it arrived on, and renames that thread: it is
   // delivered from a thread of its own so that the test's thread keeps
   // its identity (the writer of its exclusive locks).
-  void revoke(NodeAddr from, const std::string &msg, uint32_t msgId)
+  void revoke(NodeAddr from, const std::string &msg, uint32_t msgId, int type = tmMsgRevoke)
   {
     struct Job
     {
@@ -290,14 +359,15 @@ class TokenClientTest : public QxcTest
       NodeAddr from;
       std::string msg;
       uint32_t msgId;
+      int type;
       std::atomic<bool> done{false};
     };
-    auto *j = new Job{&link, from, msg, msgId};
+    auto *j = new Job{&link, from, msg, msgId, type};
     Thread *thP = newThread(
       113,  // "Test thread"
       [](void *p) {
         auto *jp = static_cast<Job *>(p);
-        jp->link->request(jp->from, TM_SERVICE, TM_VERSION, tmMsgRevoke, jp->msg, jp->msgId);
+        jp->link->request(jp->from, TM_SERVICE, TM_VERSION, jp->type, jp->msg, jp->msgId);
         jp->done = true;
       },
       j);
@@ -312,6 +382,53 @@ class TokenClientTest : public QxcTest
     for (const SentMsg &m : link.sentTo(to))
       if (MSGT_IS_REPLY(m.hdr.msg_type))
         out.push_back(m.data);
+    return out;
+  }
+  // A byte-range revoke from `from` of the file's range token: one entry
+  // for this node with its grant's number.
+  std::string rangeRevokeMsg(uint32_t ino, NodeAddr from, int wanted, ByteRange required, ByteRange desired,
+                             int64_t seq, uint32_t flags = 0)
+  {
+    RangeRequest r{};
+    memcpy(r.request.domain, uid.word, 8);
+    r.request.id.key = key(ino);
+    tokenFamily(objTypeBR, &r.request.id.majType, &r.request.id.minType);
+    r.request.id.tokType = objTypeBR;
+    r.request.mode = static_cast<int16_t>(wanted);
+    r.request.node = static_cast<int16_t>(from.value() & 0xFFFF);
+    r.request.flags = flags;
+    r.request.count = 1;
+    r.range = required;
+    r.desRange = desired;
+    char buf[sizeof(RangeRequest)];
+    (void)rangeRequestEncode(r, buf);
+    std::string s = bytes(buf, sizeof buf);
+    revokeEntry e{};
+    e.node = static_cast<int16_t>(self.value() & 0xFFFF);
+    e.mode = br_xw;
+    e.seqNum = seq;
+    char eb[sizeof(revokeEntry)];
+    (void)revokeEntryEncode(e, eb);
+    return s + bytes(eb, sizeof eb);
+  }
+  // The file's byte-range lock over `r` in `mode`, taken by the calling
+  // thread: 0 and *lockPP, or the lock path's error.
+  Errno brLock(TestFile *f, ByteRange r, int mode, BRLock **lockPP, int brFlags = 0)
+  {
+    f->brl.InitBRL(f, tc);
+    return f->brl.brLock(r, mode, lockPP, brFlags, 0, nullptr);
+  }
+  // This node's ranges of the file's range token: "start-end:mode ...".
+  std::string ranges(TestFile *f)
+  {
+    std::string out;
+    EXPECT_EQ(f->mutex.kAcquire(), E_OK);
+    BRTree *tP = f->br.treeP.get();
+    if (tP != nullptr && tP->root() != tP->nil())
+      for (BRTreeNode *nP = tP->btMinimum(tP->root()); nP != nullptr && nP != tP->nil(); nP = tP->btSuccessor(nP))
+        out += std::to_string(nP->btnStart) + "-" + (nP->btnEnd == BR_INF ? "inf" : std::to_string(nP->btnEnd)) +
+               ":" + BRLock::lockModeToString(nP->btnGetMode(tc->getnodeid())) + " ";
+    f->mutex.release();
     return out;
   }
   static RevokeTab *inodeRevokes() { return static_cast<RevokeTab *>(pendingRevokeTable(objTypeInode)); }
@@ -742,6 +859,302 @@ TEST_F(TokenClientTest, ARevokeOfAGrantStillBeingAcquiredWaitsForIt)
   f->inode.unlock_pelix(f, lm_xw);
   ASSERT_TRUE(eventually([this] { return !answersTo(B).empty(); }));
   EXPECT_EQ(f->inode.token.mode, lm_rs_wa);
+  release(f);
+}
+
+
+// ---- byte-range tokens
+
+TEST_F(TokenClientTest, TheRangeCacheTestFollowsTheTree)
+{
+  TestFile *f = heldFile(200);
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  int16_t me = tc->getnodeid();
+  EXPECT_EQ(IsRangeCached(nullptr, me, ByteRange{0, 0}, br_ro), 0);
+  BRTree *tP = new (1) BRTree(1);
+  ASSERT_NE(tP, nullptr);
+  f->br.treeP = tP;
+  int32_t n = 0;
+  ASSERT_EQ(tP->btInsertRange(0, 0, br_ro, me, &n), E_OK);
+  ASSERT_EQ(tP->btInsertRange(100, 104, br_ro, me, &n), E_OK);
+  ASSERT_EQ(tP->btInsertRange(105, 110, br_ro, me, &n), E_OK);
+  ASSERT_EQ(tP->btInsertRange(200, 204, br_ro, me, &n), E_OK);
+  ASSERT_EQ(tP->btInsertRange(206, 210, br_ro, me, &n), E_OK);
+  struct Case
+  {
+    ByteRange r;
+    int mode;
+    int cached;
+  } const cases[] = {
+    {{0, 0}, br_ro, 1},       // a range ending at byte 0
+    {{100, 110}, br_ro, 1},   // two neighbouring ranges
+    {{200, 210}, br_ro, 0},   // a hole at 205
+    {{100, 110}, br_xw, 0},   // held only ro
+    {{300, 310}, br_ro, 0},   // nothing there
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(IsRangeCached(tP, me, c.r, c.mode), c.cached) << c.r.start << "-" << c.r.end << " " << c.mode;
+  // The token's test: bad modes and ranges are refused; a share-exclusive
+  // test needs ranges granted for share-exclusive requests.
+  EXPECT_EQ(f->br.crtTestRange(f, ByteRange{0, 0}, 4), E_INVAL);
+  EXPECT_EQ(f->br.crtTestRange(f, ByteRange{10, 9}, br_ro), E_INVAL);
+  EXPECT_EQ(f->br.crtTestRange(f, ByteRange{100, 110}, br_ro), E_OK);
+  EXPECT_EQ(f->br.crtTestRange(f, ByteRange{100, 110}, br_sx), E_RANGE_NOT_CACHED);
+  f->br.flags |= ClientToken::CTF_SHARE_EXCL;
+  EXPECT_EQ(f->br.crtTestRange(f, ByteRange{100, 110}, br_sx), E_OK);
+  EXPECT_EQ(f->br.crtTestRange(f, ByteRange{100, 110}, br_ro), E_RANGE_NOT_CACHED);
+  f->br.flags = 0;
+  // The acquire refuses what it cannot send.
+  int got = 0;
+  EXPECT_EQ(f->br.crtAcquire(f, 4, &got, 0, ByteRange{0, 1}, ByteRange{0, 1}, nullptr, nullptr, 0, nullptr), E_INVAL);
+  EXPECT_EQ(f->br.crtAcquire(f, br_ro, &got, 0, ByteRange{0, 10}, ByteRange{5, 10}, nullptr, nullptr, 0, nullptr),
+            E_INVAL);
+  EXPECT_EQ(f->br.crtAcquire(f, br_ro, &got, TM_RELEASE, ByteRange{0, 1}, ByteRange{0, 1}, nullptr, nullptr, 0,
+                             nullptr),
+            E_INVAL);
+  f->mutex.release();
+  EXPECT_EQ(serverMsgs().size(), 0u);
+  release(f);
+}
+
+TEST_F(TokenClientTest, ALockFetchesItsStretchedRangeOnceAndReadsAskForTheWholeFile)
+{
+  TestFile *f = heldFile(201);
+  BRLock *l = nullptr;
+  ASSERT_EQ(brLock(f, ByteRange{5000, 6000}, br_xw, &l), E_OK);
+  ASSERT_EQ(countType(tmMsgBRTellAcquire1), 1);
+  Sent s = serverMsgs()[0];
+  RangeRequest rr;
+  memcpy(&rr, &s.req, sizeof(Request));
+  memcpy(&rr.range, s.extra.data(), 32);
+  EXPECT_EQ(rr.range.start, 4096u);
+  EXPECT_EQ(rr.range.end, 8191u);
+  EXPECT_EQ(rr.desRange.start, 4096u);
+  EXPECT_EQ(rr.desRange.end, 8191u);
+  EXPECT_EQ(s.req.mode, br_xw);
+  EXPECT_EQ(s.req.seqNum, f->br.seqNo);
+  EXPECT_EQ(ranges(f), "4096-8191:xw ");
+  f->brl.brUnlock(ByteRange{5000, 6000}, br_xw, l);
+  // Inside the cached range: no message.
+  ASSERT_EQ(brLock(f, ByteRange{4096, 4200}, br_ro, &l), E_OK);
+  f->brl.brUnlock(ByteRange{4096, 4200}, br_ro, l);
+  EXPECT_EQ(serverMsgs().size(), 1u);
+  // A read elsewhere asks for the whole file.
+  ASSERT_EQ(brLock(f, ByteRange{20000, 20001}, br_ro, &l), E_OK);
+  ASSERT_EQ(serverMsgs().size(), 2u);
+  memcpy(&rr.range, serverMsgs()[1].extra.data(), 32);
+  EXPECT_EQ(rr.range.start, 16384u);
+  EXPECT_EQ(rr.desRange.start, 0u);
+  EXPECT_EQ(rr.desRange.end, BR_INF);
+  f->brl.brUnlock(ByteRange{20000, 20001}, br_ro, l);
+  // Giving back a range not held sends nothing; a held one is told.
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  int got = 0;
+  EXPECT_EQ(f->br.crtAcquire(f, br_nl, &got, TM_RELEASE, ByteRange{0, 4095}, ByteRange{0, 4095}, nullptr, nullptr, 0,
+                             nullptr),
+            E_OK);
+  f->mutex.release();
+  EXPECT_EQ(countType(tmMsgBRTellRelease), 1);
+  EXPECT_EQ(ranges(f), "4096-8191:xw 8192-inf:ro ");
+  release(f);
+}
+
+TEST_F(TokenClientTest, AShareExclusiveAcquireIsMarkedAndKeptApart)
+{
+  TestFile *f = heldFile(202);
+  BRLock *a = nullptr, *b = nullptr;
+  ASSERT_EQ(brLock(f, ByteRange{0, 100}, br_sx, &a), E_OK);
+  ASSERT_EQ(countType(tmMsgBRTellAcquire1), 1);
+  EXPECT_EQ(serverMsgs()[0].req.mode, br_ro);
+  EXPECT_EQ(serverMsgs()[0].req.flags & CTM_A_BR_SHARE_EXCL, CTM_A_BR_SHARE_EXCL);
+  EXPECT_NE(f->br.flags & ClientToken::CTF_SHARE_EXCL, 0);
+  // Two sx locks coexist; an ro lock anywhere conflicts with them.
+  ASSERT_EQ(brLock(f, ByteRange{0, 100}, br_sx, &b), E_OK);
+  BRLock *c = nullptr;
+  EXPECT_EQ(brLock(f, ByteRange{900000, 900001}, br_ro, &c, BRF_NO_CONFLICT_WAIT | BRF_NO_TOKEN_CHECK), E_WOULDBLOCK);
+  f->brl.brUnlock(ByteRange{0, 100}, br_sx, b);
+  f->brl.brUnlock(ByteRange{0, 100}, br_sx, a);
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  EXPECT_EQ(f->br.crtTestRange(f, ByteRange{0, 100}, br_ro), E_RANGE_NOT_CACHED);
+  f->mutex.release();
+  release(f);
+}
+
+TEST_F(TokenClientTest, ARangeCopysetIsRevokedAndWhatEachHolderGaveUpRidesOnTheSecondTell)
+{
+  struct Case
+  {
+    const char *name;
+    std::string answer;  // the holder's
+    Errno result;
+    int resets;
+    ByteRange entryRange;
+    int entryMode;
+    int entryNode;  // -1: dropped
+  };
+  const Case cases[] = {
+    {"gave up the range", rangeHolderState(br_nl, ByteRange{8192, 12287}, 7), E_OK, 0, {8192, 12287}, br_nl, 2},
+    {"no file system there", roWire(2, 0), E_OK, 0, {0, BR_INF}, br_nl, 2},
+    {"busy: a reset, then 16", roWire(E_BUSY, 0), E_BUSY, 1, {0, 0}, 0, -1},
+  };
+  uint32_t ino = 210;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(sentMutex);
+      toServer.clear();
+    }
+    script = [this](const Sent &s, std::string *data) {
+      if (s.type == tmMsgBRTellAcquire1)
+      {
+        *data = brCopysetWire({{B, br_ro, 5}}, ByteRange{8192, 12287}, br_xw);
+        return true;
+      }
+      return false;
+    };
+    std::string answer = c.answer;
+    link.peer(B).answer = [answer](const SentMsg &, int *type, std::string *data) {
+      *type = MSGT_REPLY;
+      *data = answer;
+    };
+    TestFile *f = heldFile(++ino);
+    BRLock *l = nullptr;
+    Errno err = brLock(f, ByteRange{8192, 12287}, br_xw, &l);
+    EXPECT_EQ(err, c.result);
+    EXPECT_EQ(countType(tmMsgBRTellReset), c.resets);
+    std::vector<SentMsg> toB = link.sentTo(B);
+    ASSERT_FALSE(toB.empty());
+    EXPECT_EQ(toB.back().hdr.msg_type, tmMsgBRRevoke);
+    if (err == E_OK)
+    {
+      std::vector<Sent> v = serverMsgs();
+      ASSERT_EQ(v.size(), 2u);
+      EXPECT_EQ(v[1].type, tmMsgBRTellAcquire2);
+      auto cs = std::make_unique<Copyset>();
+      int used = 0;
+      std::string tail = v[1].extra.substr(sizeof(RangeRequest) - sizeof(Request));
+      ASSERT_EQ(cs->csImport(tail.data(), static_cast<int>(tail.size()), &myNodeChar, &used), E_OK);
+      ASSERT_EQ(cs->csCount, 1);
+      EXPECT_EQ(cs->csEntries[0].node, c.entryNode);
+      EXPECT_EQ(cs->csEntries[0].range.start, c.entryRange.start);
+      EXPECT_EQ(cs->csEntries[0].range.end, c.entryRange.end);
+      EXPECT_EQ(cs->csEntries[0].mode, c.entryMode);
+      f->brl.brUnlock(ByteRange{8192, 12287}, br_xw, l);
+    }
+    EXPECT_EQ(f->br.state, STABLE);
+    release(f);
+  }
+}
+
+TEST_F(TokenClientTest, ARangeRevokeWaitsForTheLocalLockAndNarrowsTheHeldRange)
+{
+  TestFile *f = heldFile(220);
+  BRLock *l = nullptr;
+  ASSERT_EQ(brLock(f, ByteRange{0, 16383}, br_xw, &l), E_OK);
+  f->brl.brUnlock(ByteRange{0, 16383}, br_xw, l);
+  ASSERT_EQ(brLock(f, ByteRange{8192, 8200}, br_xw, &l), E_OK);
+  EXPECT_EQ(ranges(f), "0-16383:xw ");
+  int64_t seq = f->br.seqNo;
+  // B wants [8192, 12287]: the revoke waits for the local lock.
+  revoke(B, rangeRevokeMsg(220, B, br_xw, ByteRange{8192, 12287}, ByteRange{8192, 12287}, seq), 901, tmMsgBRRevoke);
+  EXPECT_TRUE(eventually([&] { return brLockStatsP->nLockConflictWaits > 0; }));
+  EXPECT_TRUE(answersTo(B).empty());
+  f->brl.brUnlock(ByteRange{8192, 8200}, br_xw, l);
+  ASSERT_TRUE(eventually([&] { return answersTo(B).size() == 1; }));
+  std::string a = answersTo(B)[0];
+  ReturnableRangeRevoke rrr{};
+  int used = 0;
+  ASSERT_EQ(rrr.head.roImport(a.data(), static_cast<int>(a.size()), &myNodeChar, &used), E_OK);
+  ASSERT_EQ(rrr.head.roRC, RO_HOLDER_STATE);
+  ASSERT_EQ(rrr.rrrImport(a.data(), static_cast<int>(a.size()), &myNodeChar, &used), E_OK);
+  EXPECT_EQ(rrr.head.mode, br_nl);
+  EXPECT_EQ(rrr.range.start, 8192u);
+  EXPECT_EQ(rrr.range.end, 12287u);
+  EXPECT_EQ(ranges(f), "0-8191:xw 12288-16383:xw ");
+  EXPECT_EQ(f->brl.nRevokes, 1u);
+  // A reader elsewhere keeps ro of what it held: B wants ro of [0, 4095].
+  revoke(B, rangeRevokeMsg(220, B, br_ro, ByteRange{0, 4095}, ByteRange{0, 4095}, seq), 902, tmMsgBRRevoke);
+  ASSERT_TRUE(eventually([&] { return answersTo(B).size() == 2; }));
+  EXPECT_EQ(ranges(f), "0-4095:ro 4096-8191:xw 12288-16383:xw ");
+  // The revokes are gone from the queue; the dump says so.
+  std::string d = captureDprintf([] {
+    BRL::DumpRevokes();
+    brLockStatsP->dumpStatistics();
+  });
+  EXPECT_NE(d.find("Pending revoke requests:\n  (none)\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("\nByte range lock statistics:\n  ro locks: 1\n  xw locks: 3\n  sx locks: 0\n     total: 4\n"),
+            std::string::npos)
+    << d;
+  release(f);
+}
+
+TEST_F(TokenClientTest, RangeTokensCompactAndExpand)
+{
+  TestFile *f = heldFile(230);
+  BRLock *l = nullptr;
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  int got = 0;
+  ASSERT_EQ(f->br.crtAcquire(f, br_xw, &got, 0, ByteRange{0, BR_INF}, ByteRange{0, BR_INF}, nullptr, nullptr, 0,
+                             nullptr),
+            E_OK);
+  uint16_t form = f->br.crtCompact(f);
+  EXPECT_EQ(form, TREE_XW << 8);
+  EXPECT_TRUE(f->br.isEmpty());
+  ASSERT_EQ(f->br.crtExpand(f, form), E_OK);
+  f->mutex.release();
+  EXPECT_EQ(ranges(f), "0-inf:xw ");
+  // Two ranges cannot be kept: the next request drops the old ones.
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  int32_t n = 0;
+  ASSERT_EQ(f->br.treeP.get()->btDowngradeRange(4096, 8191, br_nl, tc->getnodeid(), &n), E_OK);
+  form = f->br.crtCompact(f);
+  EXPECT_EQ(form, TREE_MIX << 8);
+  ASSERT_EQ(f->br.crtExpand(f, form), E_OK);
+  EXPECT_TRUE(f->br.isEmpty());
+  EXPECT_EQ(f->cacheObjFlags & CO_BR_TOKEN_KEPT, CO_BR_TOKEN_KEPT);
+  char buf[32];
+  EXPECT_STREQ(crtToString(buf, 0), "-");
+  EXPECT_STREQ(crtToString(buf, TREE_MIX << 8 | 0x40), "[mix 0x40]");
+  f->mutex.release();
+  ASSERT_EQ(brLock(f, ByteRange{0, 10}, br_ro, &l), E_OK);
+  Sent s = serverMsgs().back();
+  EXPECT_EQ(s.req.flags & CTM_A_BR_DELETE_OLD_BR, CTM_A_BR_DELETE_OLD_BR);
+  EXPECT_EQ(f->cacheObjFlags & CO_BR_TOKEN_KEPT, 0);
+  f->brl.brUnlock(ByteRange{0, 10}, br_ro, l);
+  release(f);
+}
+
+TEST_F(TokenClientTest, ByteRangeLocksRoundToTheFilesBlocks)
+{
+  TestFile *f = heldFile(240);
+  BRL &b = f->brl;
+  EXPECT_EQ(b.stretch(ByteRange{5000, 6000}).start, 4096u);
+  EXPECT_EQ(b.stretch(ByteRange{5000, 6000}).end, 8191u);
+  ByteRange fw = b.adjustRange(ByteRange{5000, 6000}, 1, 0);
+  EXPECT_EQ(fw.start, 4096u);
+  EXPECT_EQ(fw.end, 4095u);  // empty
+  fw = b.adjustRange(ByteRange{10, 20}, 1, 0);
+  EXPECT_EQ(fw.start, 0u);
+  EXPECT_EQ(fw.end, 4095u);
+  ByteRange rv = b.adjustRange(ByteRange{5000, 9000}, 0, 1);
+  EXPECT_EQ(rv.start, 8192u);
+  EXPECT_EQ(rv.end, 12287u);
+  // A revoke lock narrows its desired range around other locks and rounds
+  // it inward.
+  BRLock *other = nullptr, *rl = nullptr;
+  ASSERT_EQ(brLock(f, ByteRange{20000, 20100}, br_xw, &other, BRF_NO_TOKEN_CHECK), E_OK);
+  ByteRange des{0, BR_INF};
+  ASSERT_EQ(b.brLock(ByteRange{8192, 12287}, br_xw, &rl, BRF_REVOKE, 5, &des), E_OK);
+  EXPECT_EQ(des.start, 0u);
+  EXPECT_EQ(des.end, 16383u);
+  b.brUnlock(des, br_xw, rl);
+  b.brUnlock(ByteRange{20000, 20100}, br_xw, other);
+  // With the inode not valid nothing is rounded.
+  f->inode.obj_status = LkObj::invalid;
+  EXPECT_EQ(b.getGranul(), -1);
+  EXPECT_EQ(b.stretch(ByteRange{0, BR_INF}).end, BR_INF);
+  f->inode.obj_status = LkObj::valid;
   release(f);
 }
 

@@ -1,0 +1,173 @@
+// Byte-range locks: the node's own locks on byte ranges of a file, which
+// keep the node's threads apart and guarantee that the node holds the
+// file's byte-range token over the locked bytes while the lock is held (a
+// revoke of the token must take such a lock itself before it gives
+// anything back).  Every open file carries a BRL: four embedded lock
+// slots, the lists of held locks by mode and the one token fetch in
+// progress; a global pool of 1024 slots serves files that need more.
+//
+//   BRLock (32, shared segment)
+//   +0 next  +4 prev (stored pointers)  +8 range (start, end)
+//   +24 tid  +28 isGlobal  +29 brlm (mode held, nl: free)  +30 rel  +31 -
+//
+// Range revokes at this node (BRL::Initialize, the range revoke workers,
+// the "brt" dump) are RangeRevoke.C.
+#ifndef QX_LOCKMGR_BR_BRLOCK_H
+#define QX_LOCKMGR_BR_BRLOCK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/tasking/SXPtr.h"
+#include "qx/tasking/synch.h"
+#include "qx/tm/Conflict.h"
+
+class CacheObj;
+class TokenClass;
+struct RevokeReq;
+
+// brFlags of brLock.
+enum : int
+{
+  BRF_REVOKE = 0x001,         // a range revoke's lock; rvkSeqNo not 0
+  BRF_FETCH_TO_EOF = 0x002,   // a fetch asks from the stretched start to the end of file
+  BRF_FETCH_FROM_0 = 0x004,   // a fetch asks from byte 0 to the stretched end
+  BRF_NO_TOKEN_CHECK = 0x010,
+  BRF_NO_MMAP_FLUSH = 0x020,
+  BRF_RELEASE_LOCK = 0x040,   // keeps fetches out until unlocked
+  BRF_NO_CONFLICT_WAIT = 0x100,
+  BRF_IGNORED = 0x200,
+  BRF_NO_FETCH = 0x400,
+  BRF_NO_FETCH_WAIT = 0x800,
+};
+
+// Wait reasons of the lock path.
+enum : int
+{
+  WR_BR_REVOKE_WORKER = 4106,
+  WR_BR_FETCH_PENDING = 4107,
+  WR_BR_LOCK_FETCH_PENDING = 4108,
+  WR_BR_REVOKE_FETCH = 4109,
+  WR_BR_RELEASE_FETCH = 4110,
+  WR_BR_CONFLICT = 4111,
+  WR_BR_SLOT = 4112,
+};
+
+class BRLock
+{
+ public:
+  SXPtr<BRLock> next;
+  SXPtr<BRLock> prev;
+  ByteRange range;
+  uint32_t tid;
+  uint8_t isGlobal;
+  uint8_t brlm;
+  uint8_t rel;
+  uint8_t pad;
+
+  enum BRLockMode : int
+  {
+    nl = br_nl,
+    ro = br_ro,
+    xw = br_xw,
+    sx = br_sx,
+  };
+  static const char *lockModeToString(int m);
+  void brDump() const;
+
+  // The global slots, their mutex and condition, and the statistics.
+  [[nodiscard]] static Errno brClassInit();
+};
+static_assert(sizeof(BRLock) == 32);
+static_assert(offsetof(BRLock, range) == 8);
+static_assert(offsetof(BRLock, tid) == 24);
+static_assert(offsetof(BRLock, brlm) == 29);
+
+// Twelve counters; approximate (updated without atomics).
+struct BRLockStats
+{
+  uint32_t nLocks[4];  // by mode; nl stays 0
+  uint32_t nLocalSlotsUsed;
+  uint32_t nGlobalSlotsUsed;
+  uint32_t nSlotAllocWaits;
+  uint32_t nLockFetchPendingWaits;
+  uint32_t nRevokeFetchPendingWaits;
+  uint32_t nLockConflictWaits;
+  uint32_t nTokenFetches;
+  uint32_t nNonBlockingLockFailures;
+
+  void resetCounts();
+  void dumpStatistics() const;
+};
+static_assert(sizeof(BRLockStats) == 48);
+extern BRLockStats *brLockStatsP;
+
+const int BR_LOCAL_SLOTS = 4;
+const int BR_GLOBAL_SLOTS = 1024;
+
+class BRLockList
+{
+ public:
+  BRLock slots[BR_LOCAL_SLOTS];
+  SXPtr<BRLock> heldListHeadPP[4];  // nl: the free local slots
+  int32_t nSlotWaiters;
+  SXPtr<CacheObj> ofP;
+
+  BRLockList();
+  void locksInit();
+  void brDumpList() const;
+};
+
+class BRL : public BRLockList
+{
+ public:
+  TokenClass *tcP;
+  uint32_t nRevokes;
+  uint32_t nXLocksOrRelinquishes;
+  ByteRange fetchRange;
+  uint32_t fetchingThread;
+  ThCond cond;  // "byte range lock", on the open file's mutex
+
+  explicit BRL(CacheObj *ofP);
+  void InitBRL(CacheObj *ofP, TokenClass *tcP);
+  void CleanBRL();
+
+  // On 0 *lockPP is the slot, to be passed to the unlock.  brLockM needs
+  // the open file's mutex and returns with it held, except on 307.
+  [[nodiscard]] Errno brLock(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_t rvkSeqNo,
+                             ByteRange *desrangeP);
+  [[nodiscard]] Errno brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_t rvkSeqNo,
+                              ByteRange *desrangeP);
+  void brUnlock(ByteRange range, int lm, BRLock *brP);
+  void brUnlockM(ByteRange range, int lm, BRLock *brP);
+
+  // The file's byte-range token, under the open file's mutex; release and
+  // relinquish always answer 0.
+  [[nodiscard]] Errno AcquireBRToken(ByteRange required, ByteRange desired, ByteRange *grantedP, int lm,
+                                     int flags, RevokeReq *revokeP);
+
+  // -1 (ranges are not rounded) while the inode is not valid, else the
+  // file's block size.
+  int64_t getGranul() const;
+  ByteRange stretch(ByteRange r) const;
+  // Fitted to the access direction; may come back with its end below its
+  // start, which every caller takes as an empty range.
+  ByteRange adjustRange(ByteRange r, unsigned forwardAccess, unsigned reverseAccess) const;
+  [[nodiscard]] Errno flushMappedPages(ByteRange r);
+  void xcdb() const;
+
+  CacheObj *file() const { return ofP.get(); }
+
+  // ---- range revokes (RangeRevoke.C)
+  [[nodiscard]] static Errno Initialize();
+  static void DumpRevokes();
+};
+
+// Which of two ranges overlap.
+inline bool brOverlaps(const ByteRange &a, const ByteRange &b)
+{
+  return a.start <= b.end && b.start <= a.end;
+}
+
+#endif

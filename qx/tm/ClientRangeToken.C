@@ -1,0 +1,945 @@
+// The byte-range token client (see ClientToken.h): the ranges of a file
+// this node holds, kept in a client tree; acquires and releases of ranges
+// at the file's token server, the revoke pass against the holders of
+// conflicting ranges, the holder's give-up when it is revoked, the cache
+// test of the lock path and the compact form.
+//
+// As for whole-object tokens the object's mutex is held on entry and
+// released around every message, pause and revoke pass.  Unlike them a
+// range acquire that finds another acquire of the same token in flight
+// waits for it instead of failing.
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/pagemgr/reclaimStandIn.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tm/ClientToken.h"
+#include "qx/tm/RevokeReq.h"
+#include "qx/tm/TokenClass.h"
+#include "qx/tm/TokenServer.h"
+#include "qx/tm/tmMessage.h"
+#include "qx/tm/tmrpc/Copyset.h"
+#include "qx/tm/tmrpc/TokenRequest.h"
+#include "qx/tm/token/BRTree.h"
+
+namespace {
+
+const int MSG_LOCAL_BUF = 1024;
+const int IMMEDIATE_RETRIES = 10;
+const int CTM_RELEASE = static_cast<int>(CTM_A_RELEASE);
+const int CTM_RELINQUISH = static_cast<int>(CTM_A_RELINQUISH);
+const int CTM_NO_RELINQUISH = static_cast<int>(CTM_A_NO_RELINQUISH);
+const int CTM_SECOND = static_cast<int>(CTM_A_SECOND_TELL_REQUEST);
+
+void noRecLockReclaim(CacheObj *, ByteRange)
+{
+}
+
+int brTellType(int flags)
+{
+  switch (static_cast<uint32_t>(flags) &
+          (CTM_A_RELEASE | CTM_A_GIVEUP | CTM_A_SECOND_TELL_REQUEST | CTM_A_RESET_STATE | CTM_A_RELINQUISH))
+  {
+    case 0: return tmMsgBRTellAcquire1;
+    case CTM_A_SECOND_TELL_REQUEST: return tmMsgBRTellAcquire2;
+    case CTM_A_GIVEUP:
+    case CTM_A_RELINQUISH: return tmMsgBRTellRelinquish;
+    case CTM_A_RELEASE: return tmMsgBRTellRelease;
+    case CTM_A_RESET_STATE: return tmMsgBRTellReset;
+    default: break;
+  }
+  logAssertFailed(2, __FILE__, __LINE__, flags, 0, 0, nullptr, "Unexpected tmFlags combination");
+}
+
+void fillRangeRequest(RangeRequest *rP, TokenClass *tcP, const CacheObj *cP, int tokType, int mode, int flags,
+                      int64_t seq, ByteRange required, ByteRange desired, const void *dataP, int dataLen)
+{
+  memset(rP, 0, sizeof *rP);
+  memcpy(rP->request.domain, tcP->uid.word, sizeof rP->request.domain);
+  rP->request.id.key = cP->key;
+  tokenFamily(tokType, &rP->request.id.majType, &rP->request.id.minType);
+  rP->request.id.tokType = static_cast<uint8_t>(tokType);
+  rP->request.mode = static_cast<int16_t>(mode);
+  rP->request.node = tcP->getnodeid();
+  rP->request.flags = static_cast<uint32_t>(flags);
+  rP->request.seqNum = seq;
+  rP->range = required;
+  rP->desRange = desired;
+  if (dataP != nullptr && dataLen > 0)
+    memcpy(rP->callerData, dataP, static_cast<size_t>(dataLen));
+}
+
+Errno awaitRecovery(TokenClass *tcP)
+{
+  tcP->tcLock();
+  tcP->tcAwaitRecovery();
+  Errno rc = tcP->tcRecoveryState == DOMAIN_DISABLED ? 2 : E_OK;
+  tcP->tcUnlock();
+  return rc;
+}
+
+// Drops the holders the domain lists as recovering from the copyset.
+void dropRecovering(TokenClass *tcP, Copyset *csP)
+{
+  tcP->tcLock();
+  for (int i = 0; i < csP->csCount; i++)
+  {
+    CopysetEntry &e = csP->csEntries[i];
+    if (e.node >= 0 && tcP->tcRecoveringNodes.find(tcP->id2NodeAddr(e.node)) >= 0)
+    {
+      csP->csDel(e.node);
+      e.node = -1;
+    }
+  }
+  tcP->tcUnlock();
+}
+
+// The holder's answer to a range revoke: its state after giving up (code
+// 0), or the code it answered.
+Errno importRangeAnswer(const QxcReply &r, CopysetEntry *eP)
+{
+  if (r.status == QxcReply::node_failed)
+    return 233;
+  if (r.status != QxcReply::success)
+    // The holder's daemon refused the message: it gave nothing up.
+    return r.err != E_OK ? r.err : E_BUSY;
+  ReturnableRangeRevoke rrr{};
+  int used = 0;
+  if (r.reply_data == nullptr || rrr.head.roImport(r.reply_data, r.reply_len, r.peer, &used) != E_OK)
+    return E_INVAL;
+  if (rrr.head.roRC != RO_HOLDER_STATE)
+    return rrr.head.roRC;
+  if (rrr.rrrImport(r.reply_data, r.reply_len, r.peer, &used) != E_OK || rrr.range.end < rrr.range.start ||
+      rrr.head.mode < br_nl || rrr.head.mode > br_xw)
+    return E_INVAL;
+  eP->range = rrr.range;
+  eP->mode = static_cast<uint8_t>(rrr.head.mode);
+  eP->seqNum = rrr.seqNum;
+  return E_OK;
+}
+
+// A holder that did not answer with its state: one without a domain holds
+// nothing, any other is dropped from what the next request carries.
+void markUnanswered(Copyset *csP, CopysetEntry *eP, Errno code)
+{
+  eP->seqNum = 0;
+  if (code == 2)
+  {
+    eP->range = ByteRange{0, BR_INF};
+    eP->mode = br_nl;
+  }
+  else
+  {
+    eP->range = ByteRange{0, 0};
+    if (eP->node >= 0)
+      csP->csDel(eP->node);
+    eP->node = -1;
+  }
+}
+
+}  // namespace
+
+void (*crtRecLockReclaim)(CacheObj *cP, ByteRange range) = noRecLockReclaim;
+
+// ---- small services
+
+ClientRangeToken::ClientRangeToken(BaseMutexClass *mutexP, int type)
+  : ClientToken(mutexP, 55)  // "ClientToken condvar"
+{
+  seqNo = 0;
+  mode = br_nl;
+  state = STABLE;
+  flags = 0;
+  objType = static_cast<uint8_t>(type);
+  memset(rsvd28, 0, sizeof rsvd28);
+  treeP = nullptr;
+}
+
+uint8_t ClientRangeToken::crtOldRangesBit() const
+{
+  return objType == objTypeFcntl ? CO_FCNTL_TOKEN_KEPT : CO_BR_TOKEN_KEPT;
+}
+
+int ClientRangeToken::crtGetTreeState() const
+{
+  BRTree *tP = treeP.get();
+  if (tP == nullptr || tP->root() == tP->nil())
+    return TREE_NO_BR;
+  return tP->btClassify();
+}
+
+bool ClientRangeToken::crtIsTreeEmpty() const
+{
+  BRTree *tP = treeP.get();
+  return tP == nullptr || tP->root() == tP->nil();
+}
+
+int ClientRangeToken::crtGetNRanges() const
+{
+  BRTree *tP = treeP.get();
+  return tP == nullptr ? 0 : tP->btNRanges;
+}
+
+void ClientRangeToken::crtUpSeq(CacheObj *)
+{
+  seqNo++;
+  // Lockers and revokes waiting on the token look at the new number.
+  ctTransitionWake();
+}
+
+void ClientRangeToken::crtCleanup()
+{
+  BRTree *tP = treeP.get();
+  if (tP == nullptr)
+    return;
+  TRACE_X(TRACE_tm, 3, 0x36127001, "crtCleanup type %d ranges %d", objType, tP->btNRanges);
+  treeP = nullptr;
+  delete tP;
+}
+
+void ClientRangeToken::crtIncUseStats(TokenClass *tcP, int used)
+{
+  uint8_t mark = used == br_ro ? CTF_PREFETCH_MODE : used == br_xw ? CTF_PREFETCH_UNUSED : 0;
+  if (mark == 0 || (flags & mark) == 0)
+    return;
+  flags &= static_cast<uint8_t>(~mark);
+  tcP->tcClientStats.hits++;
+  if (objType < objTypeMax)
+    tcP->tcClientStats.typeHits[objType]++;
+}
+
+void ClientRangeToken::crtIncRelinquishStats(int m)
+{
+  if (m != br_nl)
+    flags &= static_cast<uint8_t>(~CTF_PREFETCH_UNUSED);
+  else
+    flags &= static_cast<uint8_t>(~(CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED));
+}
+
+const char *crtTreeStateName(int s)
+{
+  static const char *const names[4] = {"nl", "ro", "xw", "mix"};
+  return s >= 0 && s < 4 ? names[s] : "???";
+}
+
+char *crtToString(char *buf, int compact)
+{
+  if (compact == 0)
+    strcpy(buf, "-");
+  else if ((compact & 0xFF) == 0)
+    sprintf(buf, "[%s]", crtTreeStateName((compact >> 8) & 0xFF));
+  else
+    sprintf(buf, "[%s 0x%X]", crtTreeStateName((compact >> 8) & 0xFF), compact & 0xFF);
+  return buf;
+}
+
+void ClientRangeToken::crtPrint() const
+{
+  ctPrint();
+  BRTree *tP = treeP.get();
+  if (tP == nullptr)
+    return;
+  dprintf("        ranges %d%s\n", tP->btNRanges, (flags & CTF_SHARE_EXCL) ? " share-exclusive" : "");
+  // Ascending: the minimum, then each successor.
+  for (BRTreeNode *nP = tP->root() == tP->nil() ? nullptr : tP->btMinimum(tP->root()); nP != nullptr && nP != tP->nil();
+       nP = tP->btSuccessor(nP))
+    nP->btnPrint();
+}
+
+// ---- the cache test
+
+int IsRangeCached(BRTree *tP, int16_t node, ByteRange range, int m)
+{
+  if (tP == nullptr)
+    return 0;
+  ClientCachedRangeInfo info{range.start, range.end, m, node, 0, 0};
+  (void)tP->btTraverse(range.start, range.end, btnCheckClientCachedRange, &info, 0);
+  if (info.coveredEnd != 0 && info.coveredEnd >= range.end)
+    return 1;
+  return info.nodesSeen > 0 && info.position > range.end ? 1 : 0;
+}
+
+Errno ClientRangeToken::crtTestRange(CacheObj *cP, ByteRange range, int m)
+{
+  if (m < br_nl || m > br_sx || range.end < range.start)
+    return E_INVAL;
+  bool shareExcl = m == br_sx;
+  int tested = shareExcl ? br_ro : m;
+  if (shareExcl != ((flags & CTF_SHARE_EXCL) != 0))
+    return E_RANGE_NOT_CACHED;
+  TokenClass *tcP = cP->get_stcP();
+  int16_t me = tcP != nullptr ? tcP->getnodeid() : 0;
+  if (IsRangeCached(treeP.get(), me, range, tested) != 1)
+    return E_RANGE_NOT_CACHED;
+  if (tcP != nullptr)
+    crtIncUseStats(tcP, tested);
+  return E_OK;
+}
+
+// ---- compaction
+
+uint16_t ClientRangeToken::crtCompact(CacheObj *cP)
+{
+  if (!(state == STABLE && (flags & CTF_MULTIACQUIRE) == 0))
+    logAssertFailed(2, __FILE__, __LINE__, state, flags, 0,
+                    logAssertData("crtCompact state %s flags 0x%X mode %s\n",
+                                  state == ACQUIRING ? "ACQUIRING" : state == RELINQUISHING ? "RELINQUISHING" : "COPYSET",
+                                  flags, crtTreeStateName(crtGetTreeState())),
+                    "(ctState == CL_STABLE && (ctFlags & CTF_MULTIACQUIRE) == 0)");
+  uint8_t bit = crtOldRangesBit();
+  uint16_t form;
+  if (cP->cacheObjFlags & bit)
+  {
+    cP->cacheObjFlags &= static_cast<uint8_t>(~bit);
+    LOGASSERT_TEXT(crtGetTreeState() == TREE_NO_BR, "crtGetTreeState() == TREE_NO_BR");
+    form = static_cast<uint16_t>(TREE_MIX << 8 | flags);
+  }
+  else
+    form = static_cast<uint16_t>(crtGetTreeState() << 8 | flags);
+  crtCleanup();
+  flags = 0;
+  TRACE_X(TRACE_tm, 3, 0x36127002, "crtCompact type %d form 0x%X", objType, form);
+  return form;
+}
+
+Errno ClientRangeToken::crtExpand(CacheObj *cP, uint16_t form)
+{
+  flags = static_cast<uint8_t>(form & 0xFF);
+  int s = form >> 8;
+  switch (s)
+  {
+    case TREE_NO_BR: return E_OK;
+    case TREE_RO:
+    case TREE_XW: {
+      if (treeP.isNull())
+      {
+        BRTree *tP = new (1) BRTree(1);
+        if (tP == nullptr)
+          return E_NOMEM;
+        treeP = tP;
+      }
+      // The domain's count of client ranges is not changed: the ranges
+      // were counted when they were granted.
+      int32_t own = 0;
+      TokenClass *tcP = cP->get_stcP();
+      int16_t me = tcP != nullptr ? tcP->getnodeid() : 0;
+      return treeP.get()->btInsertRange(0, BR_INF, s == TREE_RO ? br_ro : br_xw, me, &own);
+    }
+    case TREE_MIX: cP->cacheObjFlags |= crtOldRangesBit(); return E_OK;
+    default: break;
+  }
+  logAssertFailed(2, __FILE__, __LINE__, form, flags, 0,
+                  logAssertData("crtExpand state %s flags 0x%X mode 0x%X\n", "CL_STABLE", flags, s),
+                  "crtExpand bad mode");
+}
+
+// ---- telling the server
+
+Errno ClientRangeToken::crtTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int32_t *changeP,
+                                      ByteRange required, ByteRange desired, const void *dataP, int dataLen,
+                                      ByteRange *grantedP, Copyset **csPP, int tellFlags)
+{
+  TokenClass *tcP = cP->get_stcP();
+  bool withCs = (tellFlags & CTM_SECOND) && csPP != nullptr && *csPP != nullptr;
+  int csLen = withCs ? CS_WIRE_HEAD + CS_ENTRY_WIRE * (*csPP)->csCount : 0;
+  int len = static_cast<int>(sizeof(RangeRequest)) + csLen;
+  char stackBuf[MSG_LOCAL_BUF];
+  char *msgBuf = len <= MSG_LOCAL_BUF ? stackBuf : static_cast<char *>(malloc(static_cast<size_t>(len)));
+  if (msgBuf != nullptr && withCs)
+    (void)(*csPP)->csExport(msgBuf + sizeof(RangeRequest));
+  if (csPP != nullptr && *csPP != nullptr)
+  {
+    delete *csPP;
+    *csPP = nullptr;
+  }
+  if (msgBuf == nullptr)
+    return E_NOMEM;
+  // A record-lock release while this node transfers its token state is
+  // part of the transfer.
+  if ((tellFlags & CTM_RELEASE) && objType == objTypeFcntl && tcP->tcRecoveryState == DOMAIN_RECOVERING &&
+      (tcP->tcFlags & TM_CACHE_SHRINK_TRANSFER))
+  {
+    if (msgBuf != stackBuf)
+      free(msgBuf);
+    return E_OK;
+  }
+  RangeRequest req;
+  fillRangeRequest(&req, tcP, cP, objType, *modeP, tellFlags, seqNo, required, desired, dataP, dataLen);
+  bool recoveryReq = (tellFlags & CTM_A_RECOVERY_REQ) != 0;
+  Errno result = E_OK;
+  if (!recoveryReq && tcP->tcRecoveryState == DOMAIN_RECOVERING)
+  {
+    if (awaitRecovery(tcP) != E_OK)
+      result = 2;
+    else if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
+      tcP->tcGetServer(cP->key, serverP, changeP);
+  }
+  int type = brTellType(tellFlags);
+  while (result == E_OK)
+  {
+    (void)rangeRequestEncode(req, msgBuf);
+    tcP->tcClientStats.nTellServers++;
+    Errno err = E_OK;
+    Message m(tcP->tcClusterP, *serverP, 1, len, nullptr, 0, &err);
+    if (err != E_OK)
+    {
+      result = 82;
+      break;
+    }
+    memcpy(m.data(), msgBuf, static_cast<size_t>(len));
+    Errno sendRc = m.Send(type);
+    ReturnableObject head = {0, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
+    int code;
+    if (sendRc == E_OK)
+    {
+      int used = 0;
+      if (m.firstReplyData == nullptr ||
+          head.roImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK)
+        code = E_INVAL;
+      else
+        code = head.roRC;
+    }
+    else if (sendRc == 82)
+      code = 82;
+    else
+    {
+      result = sendRc;
+      break;
+    }
+    TRACE_X(TRACE_tm, 3, 0x36127003, "crtTellServer type %d mode %d server %d seq %lld code %d", type, *modeP,
+            *serverP, static_cast<long long>(req.request.seqNum), code);
+    if (recoveryReq && (sendRc != E_OK || code == 82 || code == 301))
+    {
+      result = code;
+      break;
+    }
+    bool changed = false;
+    tcP->tcLock();
+    if (code == 82 || (code == E_OK && tcP->tcRecoveryState == DOMAIN_RECOVERING))
+      tcP->tcAwaitRecovery();
+    if (tcP->tcRecoveryState == DOMAIN_DISABLED && (code == 82 || code == E_OK))
+    {
+      tcP->tcUnlock();
+      result = 2;
+      break;
+    }
+    if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
+    {
+      tcP->tcGetServer(cP->key, serverP, changeP);
+      code = 82;
+      changed = true;
+    }
+    tcP->tcUnlock();
+    if (code == E_OK)
+    {
+      if (head.mode < br_nl || head.mode > br_xw)
+      {
+        result = E_INVAL;
+        break;
+      }
+      *modeP = head.mode;
+      if (grantedP != nullptr)
+      {
+        ReturnableRange rr{};
+        int used = 0;
+        if (rr.rrImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
+            rr.range.end < rr.range.start)
+        {
+          // A grant without a sound range cannot be recorded.
+          result = E_INVAL;
+          break;
+        }
+        *grantedP = rr.range;
+      }
+      result = E_OK;
+      break;
+    }
+    if (code == ST_COPYSET)
+    {
+      LOGASSERT_TEXT(!recoveryReq, "!(tellFlags & 0x000040)");
+      if (csPP == nullptr)
+      {
+        result = E_INVAL;
+        break;
+      }
+      auto *csP = new (std::nothrow) Copyset;
+      if (csP == nullptr)
+      {
+        result = E_NOMEM;
+        break;
+      }
+      int used = 0;
+      if (csP->csImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
+          csP->csCount <= 0)
+      {
+        // A copyset that does not parse, or names nobody, cannot be acted on.
+        delete csP;
+        result = E_INVAL;
+        break;
+      }
+      *csPP = csP;
+      result = ST_COPYSET;
+      break;
+    }
+    if (code == 82 || code == 242)
+    {
+      // Refresh: a new number, and a first request again.
+      if (cP->mutex.kAcquire() != E_OK)
+      {
+        result = 82;
+        break;
+      }
+      if ((changed || code == 242) && state == COPYSET)
+        state = ACQUIRING;
+      crtUpSeq(cP);
+      req.request.seqNum = seqNo;
+      cP->mutex.release();
+      req.request.flags &= ~static_cast<uint32_t>(CTM_A_SECOND_TELL_REQUEST);
+      if (type == tmMsgBRTellAcquire2)
+        type = tmMsgBRTellAcquire1;
+      len = static_cast<int>(sizeof(RangeRequest));
+      if (code == 82 && !changed && tcP->tcRecoveryState == DOMAIN_NORMAL)
+        tmClientPause("crtTellServer: pause 1 sec");
+      continue;
+    }
+    if (code == 301)
+    {
+      tmClientPause("crtTellServer: pause 1 sec");
+      continue;
+    }
+    result = code;
+    break;
+  }
+  if (msgBuf != stackBuf)
+    free(msgBuf);
+  return result;
+}
+
+// ---- the revoke pass
+
+Errno ClientRangeToken::crtRevokeFromClients(CacheObj *cP, int wanted, Copyset **csPP, ByteRange required,
+                                             ByteRange desired, int tmFlags, const void *dataP, int dataLen)
+{
+  TokenClass *tcP = cP->get_stcP();
+  int16_t server;
+  int32_t change;
+  tcP->tcGetServer(cP->key, &server, &change);
+  Copyset *csP = *csPP;
+  if (csP == nullptr || csP->csCount <= 0)
+    return E_INVAL;
+  int n = csP->csCount;
+  Errno code = E_OK;
+  if (!(tmFlags & CTM_A_DONT_MULTICAST))
+  {
+    dropRecovering(tcP, csP);
+    int nDest = 0;
+    for (int i = 0; i < n; i++)
+      if (csP->csEntries[i].node >= 0)
+        nDest++;
+    int len = static_cast<int>(sizeof(RangeRequest) + sizeof(revokeEntry) * static_cast<size_t>(n));
+    Errno err = E_OK;
+    Message m(tcP->tcClusterP, -1, nDest, len, nullptr, 0, &err);
+    if (err != E_OK)
+      code = E_NOMEM;
+    else if (nDest > 0)
+    {
+      RangeRequest req;
+      fillRangeRequest(&req, tcP, cP, objType, wanted, tmFlags, 0, required, desired, dataP, dataLen);
+      req.request.count = n;
+      (void)rangeRequestEncode(req, m.data());
+      int d = 0;
+      for (int i = 0; i < n; i++)
+      {
+        const CopysetEntry &ce = csP->csEntries[i];
+        revokeEntry e{};
+        e.node = ce.node < 0 ? -1 : ce.node;
+        e.mode = ce.mode;
+        e.seqNum = ce.seqNum;
+        (void)revokeEntryEncode(e, m.data() + sizeof(RangeRequest) + sizeof(revokeEntry) * static_cast<size_t>(i));
+        if (ce.node >= 0)
+          m.dests()[d++] = tcP->id2NodeAddr(ce.node);
+      }
+      Errno sendRc = m.SendRevoke(tmMsgBRRevoke);
+      if (sendRc == 82)
+      {
+        if (awaitRecovery(tcP) != E_OK)
+          code = 2;
+      }
+      else if (sendRc != E_OK)
+        return sendRc;
+      d = 0;
+      for (int i = 0; code == E_OK && i < n; i++)
+      {
+        CopysetEntry &ce = csP->csEntries[i];
+        if (ce.node < 0)
+          continue;
+        Errno rc = importRangeAnswer(m.rpHdr[d++], &ce);
+        if (rc != E_OK)
+          markUnanswered(csP, &ce, rc);
+        switch (rc)
+        {
+          case E_OK:
+          case 2:
+          case 233: break;
+          case 82:
+            if (awaitRecovery(tcP) != E_OK)
+              code = 2;
+            break;
+          default:
+            TRACE_X(TRACE_tm, 1, 0x36128001, "crtRevokeFromClients holder answered %d", rc);
+            code = rc;
+            break;
+        }
+      }
+    }
+  }
+  else
+  {
+    for (int i = 0; code == E_OK && i < n; i++)
+    {
+      dropRecovering(tcP, csP);
+      if (tcP->tcServerChanged(cP->key, server, change))
+        break;
+      CopysetEntry &ce = csP->csEntries[i];
+      if (ce.node < 0)
+        continue;
+      Errno err = E_OK;
+      Message m(tcP->tcClusterP, ce.node, 1, static_cast<int>(sizeof(RangeRequest)), nullptr, 0, &err);
+      if (err != E_OK)
+      {
+        code = E_NOMEM;
+        break;
+      }
+      RangeRequest req;
+      fillRangeRequest(&req, tcP, cP, objType, wanted, tmFlags, ce.seqNum, required, desired, dataP, dataLen);
+      (void)rangeRequestEncode(req, m.data());
+      Errno sendRc = m.Send(tmMsgBRRevoke);
+      if (sendRc == 5)
+      {
+        if (tcP->tcRecoveryState == DOMAIN_DISABLED)
+          return 5;
+        continue;
+      }
+      if (sendRc == 82)
+      {
+        if (awaitRecovery(tcP) != E_OK)
+          return 2;
+        continue;
+      }
+      if (sendRc != E_OK)
+        return sendRc;
+      ReturnableObject head = {0, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
+      int used = 0;
+      Errno rc = m.firstReplyData == nullptr ||
+                     head.roImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK
+                   ? E_INVAL
+                   : head.roRC;
+      if (rc == 2 || rc == 82)
+      {
+        if (awaitRecovery(tcP) != E_OK)
+          return 2;
+        continue;
+      }
+      if (rc != E_OK)
+        code = rc;
+    }
+  }
+  if (tcP->tcServerChanged(cP->key, server, change))
+  {
+    tcP->tcGetServer(cP->key, &server, &change);
+    return 301;
+  }
+  return code;
+}
+
+// ---- acquire, release, relinquish
+
+Errno ClientRangeToken::crtAcquire(CacheObj *cP, int newMode, int *newModeP, int tmFlags, ByteRange required,
+                                   ByteRange desired, ByteRange *grantedP, const void *dataP, int dataLen,
+                                   RevokeReq *revokeP)
+{
+  ASSERT_OBJ_MUTEX_HELD(cP);
+  TokenClass *tcP = cP->get_stcP();
+  LOGASSERT_TEXT(tcP != nullptr, "cP->get_stcP() != NULL");
+  TRACE_X(TRACE_tm, 3, 0x36127004, "crtAcquire type %d mode %d flags 0x%X req 0x%llX-0x%llX des 0x%llX-0x%llX",
+          objType, newMode, tmFlags, static_cast<unsigned long long>(required.start),
+          static_cast<unsigned long long>(required.end), static_cast<unsigned long long>(desired.start),
+          static_cast<unsigned long long>(desired.end));
+  TraceAcquireFlags(tmFlags);
+  // The callers are this node's lock paths; a wrong argument is still
+  // refused rather than sent.
+  if (newMode < br_nl || newMode > br_sx || required.end < required.start || desired.end < desired.start ||
+      desired.start > required.start || desired.end < required.end || dataLen < 0 ||
+      dataLen > RANGE_CALLER_DATA || ((tmFlags & CTM_RELEASE) && newMode != br_nl))
+    return E_INVAL;
+  flags &= static_cast<uint8_t>(~CTF_MULTIACQUIRE);
+  if (newMode == br_sx)
+  {
+    newMode = br_ro;
+    tmFlags |= static_cast<int>(CTM_A_BR_SHARE_EXCL);
+  }
+  uint8_t oldBit = crtOldRangesBit();
+  if (cP->cacheObjFlags & oldBit)
+  {
+    tmFlags |= static_cast<int>(CTM_A_BR_DELETE_OLD_BR);
+    cP->cacheObjFlags &= static_cast<uint8_t>(~oldBit);
+  }
+  if (!(tmFlags & (CTM_RELEASE | CTM_RELINQUISH | CTM_NO_RELINQUISH)))
+    while (state != STABLE)
+      ctTransitionWait();
+  if ((tmFlags & (CTM_RELINQUISH | CTM_NO_RELINQUISH)) && revokeP == nullptr)
+    return E_OK;
+  int16_t me = tcP->getnodeid();
+
+  if (tmFlags & CTM_NO_RELINQUISH)
+  {
+    // Refused: the revoking node learns 16 and nothing changes here.
+    cP->mutex.release();
+    replyRevokeReq(revokeP, E_BUSY);
+    (void)cP->mutex.kAcquire();
+    return E_OK;
+  }
+  int16_t server;
+  int32_t change;
+  tcP->tcGetServer(cP->key, &server, &change);
+
+  if (tmFlags & CTM_RELINQUISH)
+  {
+    if (flags & (CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED))
+    {
+      if (objType < objTypeMax)
+        tcP->tcClientStats.typeRevokesBeforeUse[objType]++;
+    }
+    crtIncRelinquishStats(newMode);
+    ByteRange give = required;
+    int keep = newMode;
+    if (tmFlags & CTM_A_BR_DELETE_OLD_BR)
+    {
+      LOGASSERT_TEXT(crtGetTreeState() == TREE_NO_BR, "crtGetTreeState() == TREE_NO_BR");
+      give = ByteRange{0, BR_INF};
+      keep = br_nl;
+    }
+    if (!treeP.isNull())
+      (void)treeP.get()->btDowngradeRange(give.start, give.end, keep, me, &tcP->tcClientNRanges);
+    TRACE_X(TRACE_tm, 3, 0x36128002, "crtAcquire relinquish ino %u 0x%llX-0x%llX mode %d seq %lld", cP->key.w[2],
+            static_cast<unsigned long long>(give.start), static_cast<unsigned long long>(give.end), keep,
+            static_cast<long long>(seqNo));
+    Errno result = E_OK;
+    if (!((tmFlags | revokeP->flags) & static_cast<int>(CTM_A_DONT_MULTICAST)))
+    {
+      ReturnableRangeRevoke rrr{};
+      rrr.head = ReturnableObject{RO_HOLDER_STATE, static_cast<int16_t>(keep), RO_KIND_RANGE_REVOKE, 0xFFFFFFFFu, 0};
+      rrr.range = give;
+      rrr.seqNum = seqNo;
+      cP->mutex.release();
+      revokeReplyRange(revokeP, &rrr);
+      (void)cP->mutex.kAcquire();
+    }
+    else
+    {
+      bool ownAcquire = state == ACQUIRING || state == COPYSET;
+      if (!ownAcquire)
+        state = RELINQUISHING;
+      int m = keep;
+      cP->mutex.release();
+      result = crtTellServer(cP, &m, &server, &change, give, give, dataP, dataLen, nullptr, nullptr,
+                             static_cast<int>(CTM_A_GIVEUP));
+      (void)cP->mutex.kAcquire();
+      if (state != ACQUIRING && state != COPYSET)
+        state = STABLE;
+      cP->mutex.release();
+      replyRevokeReq(revokeP, result);
+      (void)cP->mutex.kAcquire();
+    }
+    ctTransitionWake();
+    if (newModeP != nullptr)
+      *newModeP = keep;
+    return result;
+  }
+
+  if (tmFlags & CTM_RELEASE)
+  {
+    flags &= static_cast<uint8_t>(~(CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED));
+    if (treeP.isNull())
+      return E_OK;
+    Errno d = treeP.get()->btDowngradeRange(required.start, required.end, br_nl, me, &tcP->tcClientNRanges);
+    if (d == -2)
+      return E_OK;
+    state = ACQUIRING;
+    int m = br_nl;
+    cP->mutex.release();
+    Errno rc = crtTellServer(cP, &m, &server, &change, required, desired, dataP, dataLen, nullptr, nullptr, tmFlags);
+    (void)cP->mutex.kAcquire();
+    state = STABLE;
+    ctTransitionWake();
+    if (newModeP != nullptr)
+      *newModeP = br_nl;
+    return rc;
+  }
+
+  // Acquire.
+  StripeGroup *sg = cP->sgP.get();
+  if (sg != nullptr && sg->isPanicked())
+    return E_PANIC;
+  if (treeP.isNull())
+  {
+    BRTree *tP = new (1) BRTree(1);
+    if (tP == nullptr)
+      return E_NOMEM;
+    treeP = tP;
+  }
+  tcP->tcClientStats.acquires++;
+  flags &= static_cast<uint8_t>(~(CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED));
+  state = ACQUIRING;
+  crtUpSeq(cP);
+
+  Copyset *csP = nullptr;
+  ByteRange granted = required;
+  int grantedMode = newMode;
+  int retries = 0;
+  Errno result = E_OK;
+  auto reset = [&]() {
+    int m = newMode;
+    cP->mutex.release();
+    Errno r = crtTellServer(cP, &m, &server, &change, required, desired, dataP, dataLen, nullptr, &csP,
+                            static_cast<int>(CTM_A_RESET_STATE));
+    (void)cP->mutex.kAcquire();
+    TRACE_X(TRACE_tm, 2, 0x36127005, "crtAcquire reset result %d", r);
+  };
+  auto finish = [&](Errno rc) {
+    delete csP;
+    csP = nullptr;
+    state = STABLE;
+    ctTransitionWake();
+    return rc;
+  };
+  for (;;)
+  {
+    grantedMode = newMode;
+    granted = required;
+    cP->mutex.release();
+    result = crtTellServer(cP, &grantedMode, &server, &change, required, desired, dataP, dataLen, &granted, &csP,
+                           tmFlags);
+    (void)cP->mutex.kAcquire();
+    int nextFlags = (tmFlags & static_cast<int>(CTM_A_DONT_MULTICAST)) ? tmFlags : (tmFlags | CTM_SECOND);
+    if (result == E_OK)
+    {
+      if (tcP->tcServerChanged(cP->key, server, change))
+      {
+        tcP->tcGetServer(cP->key, &server, &change);
+        crtUpSeq(cP);
+        tmFlags &= ~CTM_SECOND;
+        state = ACQUIRING;
+        continue;
+      }
+      break;
+    }
+    if (result != ST_COPYSET)
+    {
+      if (result != 2)
+        reset();
+      return finish(result);
+    }
+    state = COPYSET;
+    LOGASSERT_TEXT(csP != nullptr, "crtAcquire no copyset");
+    int revokeMode = csP->csFlag == br_xw ? br_xw : newMode;
+    cP->mutex.release();
+    result = crtRevokeFromClients(cP, revokeMode, &csP, required, desired, nextFlags, dataP, dataLen);
+    (void)cP->mutex.kAcquire();
+    tmFlags = nextFlags;
+    if (result != E_OK)
+    {
+      tmFlags &= ~CTM_SECOND;
+      delete csP;
+      csP = nullptr;
+      if (result == 302)
+        result = E_OK;
+    }
+    if (result == 301)
+    {
+      crtUpSeq(cP);
+      state = ACQUIRING;
+      continue;
+    }
+    bool retry = (result == 5 && tcP->tcRecoveryState != DOMAIN_DISABLED) ||
+                 (result == E_OK && !(tmFlags & static_cast<int>(CTM_A_RECLOCK_GETLK)));
+    if (!retry)
+    {
+      if (tcP->tcRecoveryState == DOMAIN_DISABLED)
+        result = 5;
+      else
+        reset();
+      return finish(result);
+    }
+    tcP->tcClientStats.retries++;
+    if (++retries > IMMEDIATE_RETRIES)
+    {
+      cP->mutex.release();
+      tmClientPause("ClientRangeToken::Acquire pause 1 sec");
+      (void)cP->mutex.kAcquire();
+    }
+  }
+
+  // Granted.
+  if (!(tmFlags & static_cast<int>(CTM_A_RECLOCK_GETLK)) && grantedMode != br_nl)
+  {
+    if (treeP.isNull())
+    {
+      BRTree *tP = new (1) BRTree(1);
+      if (tP == nullptr)
+        return finish(E_NOMEM);
+      treeP = tP;
+    }
+    Errno ins = treeP.get()->btInsertRange(granted.start, granted.end, grantedMode, me, &tcP->tcClientNRanges);
+    if (ins != E_OK)
+      return finish(ins);
+    if (tmFlags & static_cast<int>(CTM_A_BR_SHARE_EXCL))
+    {
+      flags |= CTF_SHARE_EXCL;
+      grantedMode = br_sx;
+    }
+    else
+      flags &= static_cast<uint8_t>(~CTF_SHARE_EXCL);
+    if (objType == objTypeFcntl && crtGetNRanges() > MaxFcntlRangesPerFile)
+    {
+      state = STABLE;
+      ctTransitionWake();
+      cP->mutex.release();
+      crtRecLockReclaim(cP, granted);
+      (void)cP->mutex.kAcquire();
+      if (crtGetNRanges() > MaxFcntlRangesPerFile)
+      {
+        // Too many ranges even after the reclaim: the grant goes back.  It
+        // leaves the local tree before the server is told, as every give-
+        // back does, so that the two never disagree about holding it.
+        state = ACQUIRING;
+        (void)treeP.get()->btDowngradeRange(granted.start, granted.end, br_nl, me, &tcP->tcClientNRanges);
+        int m = br_nl;
+        cP->mutex.release();
+        Errno g = crtTellServer(cP, &m, &server, &change, granted, granted, dataP, dataLen, nullptr, nullptr,
+                                static_cast<int>(CTM_A_GIVEUP));
+        (void)cP->mutex.kAcquire();
+        state = STABLE;
+        ctTransitionWake();
+        if (newModeP != nullptr)
+          *newModeP = grantedMode;
+        return g == E_OK ? E_TOO_MANY_RANGES : g;
+      }
+    }
+  }
+  state = STABLE;
+  ctTransitionWake();
+  ReclaimIfNeeded(0, 1);
+  if (!(tmFlags & static_cast<int>(CTM_A_RECLOCK_GETLK)) && grantedP != nullptr)
+    *grantedP = granted;
+  if (newModeP != nullptr)
+    *newModeP = grantedMode;
+  return E_OK;
+}
