@@ -13,11 +13,29 @@
 
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/KPtr.h"
+#include "qx/tasking/SXPtr.h"
+
+class BufferDesc;
+class FileSystem;
 
 class OpenFile : public CacheObj
 {
  public:
   int32_t filesetId;
+  // What the buffer cache uses: the file system, the file's list of its
+  // buffer descriptors (under the object mutex, with a count of its
+  // changes), its dirty data buffers (atomic), whether direct I/O must
+  // flush first, whether it is mapped for writing, the thread holding its
+  // flush flag (0: none) and its generation number.
+  SXPtr<FileSystem> fsP;
+  SXPtr<BufferDesc> firstBufferP;
+  int32_t bufferListChangeCount;
+  int32_t dirtyDataBufs;
+  uint8_t dioFlushNeeded;
+  uint8_t mappedRW;
+  uint8_t rsvd90[2];
+  int32_t inodeFlushHolder;
+  uint32_t genNum;
 
   int32_t getSnapId() const { return static_cast<int32_t>(key.w[3]); }
   int32_t getFilesetId() const { return filesetId; }
@@ -30,9 +48,21 @@ class OpenInstance
   // The kernel's record of this instance (a kernel address outside the
   // segment, which the daemon only tests for 0).
   uint32_t vinfoP;
+  // Buffers this instance owns while they are prefetched or written
+  // behind (under the "Prefetch list" mutex).
+  int16_t nPrefetchedBuffers;
+  int16_t nWritebehindBuffers;
 };
-static_assert(sizeof(OpenInstance) == 8);
+static_assert(sizeof(OpenInstance) == 12);
+static_assert(offsetof(OpenInstance, nPrefetchedBuffers) == 8);
 // The file set id follows the 68 bytes of the cached object.
-static_assert(sizeof(OpenFile) == 72);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(OpenFile, filesetId) == 68);
+static_assert(offsetof(OpenFile, firstBufferP) == 76);
+static_assert(offsetof(OpenFile, dirtyDataBufs) == 84);
+static_assert(offsetof(OpenFile, inodeFlushHolder) == 92);
+static_assert(sizeof(OpenFile) == 100);
+#pragma GCC diagnostic pop
 
 #endif

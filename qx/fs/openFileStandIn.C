@@ -1,0 +1,28 @@
+// STAND-INS until open files and instances exist (see openFileStandIn.h).
+#include "qx/fs/openFileStandIn.h"
+
+#include <errno.h>
+
+#include "qx/fs/FileUID.h"
+
+void OpenInstance_rescheduleM(OpenInstance *) {}
+
+Errno OpenFile_AcquireFlushFlag(OpenFile *)
+{
+  return KovaErrno(ENOSYS);
+}
+
+void OpenFile_ReleaseFlushFlag(OpenFile *) {}
+
+Errno OpenFile_flushAllBuffers(OpenFile *, int, int64_t, int64_t)
+{
+  return KovaErrno(ENOSYS);
+}
+
+Errno OpenFile_LockFile(StripeGroup *, const FileUID &, OpenFile **ofPP)
+{
+  *ofPP = nullptr;
+  return KovaErrno(ENOSYS);
+}
+
+void OpenFile_UnlockFile(OpenFile *) {}
