@@ -5,7 +5,12 @@
 
 #include "qx/fs/FileUID.h"
 
-void OpenInstance_rescheduleM(OpenInstance *) {}
+int rescheduleCalls = 0;
+
+void OpenInstance_rescheduleM(OpenInstance *)
+{
+  rescheduleCalls++;
+}
 
 Errno OpenFile_AcquireFlushFlag(OpenFile *)
 {

@@ -25,8 +25,10 @@ class FileSystem
 };
 
 // `OpenInstance::rescheduleM`: the instance's place on the eligibility
-// lists after it lost a buffer (nothing: no instance list exists yet).
+// lists after it lost a buffer (nothing: no instance list exists yet; the
+// calls are counted for the tests).
 void OpenInstance_rescheduleM(OpenInstance *oiP);
+extern int rescheduleCalls;
 // `OpenFile::AcquireFlushFlag` without waiting: 54 when another thread
 // holds it; here "not supported".
 [[nodiscard]] Errno OpenFile_AcquireFlushFlag(OpenFile *ofP);

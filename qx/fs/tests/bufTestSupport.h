@@ -16,7 +16,7 @@
 
 class BufferCacheTest : public ::testing::Test
 {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
