@@ -36,6 +36,7 @@ void BufferDesc::classInit()
   descRsvCondP = &descRsvCond;
   nDescRsvCur = 0;
   gP->dirtyListMutex.init(DirtyListMutexName);
+  registerBufferStealRoutines();
 }
 
 BufferDesc::BufferDesc()

@@ -37,6 +37,8 @@ class OpenFile;
 class OpenInstance;
 class DSPrefetchBufState;
 class GlobalFS;
+class StripeGroup;
+struct FileUID;
 
 enum whichBufListEnum : int32_t
 {
@@ -234,6 +236,18 @@ ObjKey bufferDescKey(const ObjKey &fileKey, uint16_t sgLocalId, int64_t blockNum
 // The page pool's steal routine for data and metadata buffers.
 Errno StealDataBufferCallback(Buffer *bufP, CacheObj *ownerP, int stealOptions, int historyFlag,
                               uint16_t *tagP);
+
+// The page pool's steal routines of data (3) and metadata (4) buffers.
+void registerBufferStealRoutines();
+
+// Where getDatabuf takes a data buffer: bytes of the type, with the steal
+// routine index, owned by the descriptor (the page pool; tests replace
+// it).  Null when none can be had.
+typedef Buffer *(*BufferAllocFn)(int bytes, uint32_t type, int stealIdx, CacheObj *ownerP);
+extern BufferAllocFn bufferAllocator;
+
+// Recycles every buffer of one file at the level given ("test stealbuf").
+[[nodiscard]] Errno StealBuffersForTest(StripeGroup *sgP, const FileUID &uid, int aggLevel);
 
 // The sleep of the steal loop, and its clock; tests replace both.
 struct StealClock

@@ -19,6 +19,16 @@ Errno OpenFile_AcquireFlushFlag(OpenFile *)
 
 void OpenFile_ReleaseFlushFlag(OpenFile *) {}
 
+int inodeLockTries = 0;
+
+Errno OpenFile_tryLockInodeRo(OpenFile *)
+{
+  inodeLockTries++;
+  return KovaErrno(ENOSYS);
+}
+
+void OpenFile_unlockInodeRo(OpenFile *) {}
+
 Errno OpenFile_flushAllBuffers(OpenFile *, int, int64_t, int64_t)
 {
   return KovaErrno(ENOSYS);

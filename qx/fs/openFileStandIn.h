@@ -33,6 +33,12 @@ extern int rescheduleCalls;
 // holds it; here "not supported".
 [[nodiscard]] Errno OpenFile_AcquireFlushFlag(OpenFile *ofP);
 void OpenFile_ReleaseFlushFlag(OpenFile *ofP);
+// The file's inode lock object in ro without waiting (flags 26) and its
+// release: "not supported" (open files carry no lock objects yet); the
+// attempts are counted for the tests.
+[[nodiscard]] Errno OpenFile_tryLockInodeRo(OpenFile *ofP);
+void OpenFile_unlockInodeRo(OpenFile *ofP);
+extern int inodeLockTries;
 // `OpenFile::flushAllBuffers` over a byte range ("not supported").
 [[nodiscard]] Errno OpenFile_flushAllBuffers(OpenFile *ofP, int flags, int64_t start, int64_t end);
 // `LockFile` of the file with the uid in the stripe group, in mode ro:
