@@ -240,11 +240,17 @@ Errno StealDataBufferCallback(Buffer *bufP, CacheObj *ownerP, int stealOptions, 
 // The page pool's steal routines of data (3) and metadata (4) buffers.
 void registerBufferStealRoutines();
 
-// Where getDatabuf takes a data buffer: bytes of the type, with the steal
-// routine index, owned by the descriptor (the page pool; tests replace
-// it).  Null when none can be had.
-typedef Buffer *(*BufferAllocFn)(int bytes, uint32_t type, int stealIdx, CacheObj *ownerP);
-extern BufferAllocFn bufferAllocator;
+// Where descriptors take their data buffers and give them back: bytes of
+// the type, with the steal routine index, owned by the descriptor (null
+// when none can be had), and the release of the last hold (the page pool;
+// tests replace both).
+struct DataBufferSource
+{
+  Buffer *(*alloc)(int bytes, uint32_t type, int stealIdx, CacheObj *ownerP);
+  void (*free)(Buffer *bufP);
+};
+extern DataBufferSource dataBufferSource;
+void resetDataBufferSource();
 
 // Recycles every buffer of one file at the level given ("test stealbuf").
 [[nodiscard]] Errno StealBuffersForTest(StripeGroup *sgP, const FileUID &uid, int aggLevel);

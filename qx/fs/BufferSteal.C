@@ -252,7 +252,7 @@ void BufferDesc::cleanBuffer(unsigned discard)
   if (Buffer *bufP = dataBufP.get())
   {
     dataBufP = nullptr;
-    delete bufP;
+    dataBufferSource.free(bufP);
   }
   removeFromDoneOrWritebehindM();
   breakInstanceOwnershipM(0);
@@ -384,7 +384,7 @@ Errno BufferDesc::getDatabuf(int blockSize, uint32_t bufType)
         gP->prefetchListMutex.acquire();
         dataBufP = nullptr;
         gP->prefetchListMutex.release();
-        delete bufP;
+        dataBufferSource.free(bufP);
       }
       else
       {
@@ -401,7 +401,7 @@ Errno BufferDesc::getDatabuf(int blockSize, uint32_t bufType)
   {
     dataValid = 0;
     int idx = bufType == PBT_METADATA ? METADATA_BUFFER_STEAL_FUNCTION : DATA_BUFFER_STEAL_FUNCTION;
-    Buffer *newP = bufferAllocator(blockSize, bufType, idx, this);
+    Buffer *newP = dataBufferSource.alloc(blockSize, bufType, idx, this);
     if (newP != nullptr)
     {
       dataBufP = newP;
@@ -415,7 +415,7 @@ Errno BufferDesc::getDatabuf(int blockSize, uint32_t bufType)
     if (__atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) == 0)
     {
       // Clean contents can be read again.
-      delete oldP;
+      dataBufferSource.free(oldP);
       oldP = nullptr;
       continue;
     }
@@ -436,7 +436,7 @@ Errno BufferDesc::getDatabuf(int blockSize, uint32_t bufType)
         return werr;
     }
     dataBufP = nullptr;
-    delete oldP;
+    dataBufferSource.free(oldP);
     dataValid = 0;
     oldP = nullptr;
   }
@@ -454,7 +454,7 @@ Errno BufferDesc::getDatabuf(int blockSize, uint32_t bufType)
       dataValid = 1;
       if (fileP != nullptr)
         fileP->dioFlushNeeded = 1;
-      delete oldP;
+      dataBufferSource.free(oldP);
     }
     else if (copyP != nullptr)
     {
@@ -485,9 +485,19 @@ Buffer *pagePoolBuffer(int bytes, uint32_t type, int stealIdx, CacheObj *ownerP)
 {
   return newBuffer(bytes, type, stealIdx, ownerP, 0, 0);
 }
+
+void pagePoolRelease(Buffer *bufP)
+{
+  delete bufP;
+}
 }  // namespace
 
-BufferAllocFn bufferAllocator = pagePoolBuffer;
+DataBufferSource dataBufferSource = {pagePoolBuffer, pagePoolRelease};
+
+void resetDataBufferSource()
+{
+  dataBufferSource = DataBufferSource{pagePoolBuffer, pagePoolRelease};
+}
 
 void registerBufferStealRoutines()
 {

@@ -62,13 +62,20 @@ class BufferSteal : public BufferCacheTest
   FakeClock clock;
 };
 
-// A page-pool buffer header for the descriptors to own, outside any pool.
+// A page-pool buffer header for the descriptors to own, outside any pool
+// (no data memory of its own, so its destructor has nothing to give back).
 Buffer fakeBuffer(int len)
 {
   Buffer b;
   memset(static_cast<void *>(&b), 0, sizeof b);
   b.iob.dataLen = len;
   return b;
+}
+
+void setFakeBuffer(Buffer *b, int len)
+{
+  memset(static_cast<void *>(b), 0, sizeof *b);
+  b->iob.dataLen = len;
 }
 
 }  // namespace
@@ -263,4 +270,103 @@ TEST_F(BufferSteal, TheStealRoutinesAreRegisteredForDataAndMetadata)
   EXPECT_NE(BufferStealingFunctionsArray[DATA_BUFFER_STEAL_FUNCTION], nullptr);
   EXPECT_EQ(BufferStealingFunctionsArray[DATA_BUFFER_STEAL_FUNCTION],
             BufferStealingFunctionsArray[METADATA_BUFFER_STEAL_FUNCTION]);
+}
+
+namespace {
+
+// Data buffers from the segment's heap, headers from a small array.
+struct FakeSource
+{
+  // Raw storage: a header never runs its destructor here.
+  alignas(Buffer) char headerSpace[8][sizeof(Buffer)];
+  int used = 0;
+  int lastStealIdx = -1;
+  int freed = 0;
+};
+FakeSource *sourceP = nullptr;
+
+Buffer *fakeAlloc(int bytes, uint32_t type, int stealIdx, CacheObj *)
+{
+  Buffer *b = reinterpret_cast<Buffer *>(sourceP->headerSpace[sourceP->used++]);
+  setFakeBuffer(b, bytes);
+  b->setBufferType(type);
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(bytes, mdShort, muGeneral, nullptr, "test data");
+  memset(p, 0, bytes);
+  b->iob.dataAddr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+  sourceP->lastStealIdx = stealIdx;
+  return b;
+}
+
+void fakeFree(Buffer *b)
+{
+  shSeg()->unpinnedMallocPool.shFree(reinterpret_cast<void *>(uintptr_t(b->iob.dataAddr)), muGeneral);
+  sourceP->freed++;
+}
+
+char *dataOf(BufferDesc *bdP)
+{
+  return reinterpret_cast<char *>(uintptr_t(bdP->dataBufP->getDataAddr()));
+}
+
+}  // namespace
+
+TEST_F(BufferSteal, ResizingKeepsTheValidBytesAtTheirPlaceInTheBlock)
+{
+  FakeSource src;
+  sourceP = &src;
+  dataBufferSource = DataBufferSource{fakeAlloc, fakeFree};
+  struct Case
+  {
+    const char *what;
+    int oldLen;
+  };
+  for (Case c : {Case{"from a 2048-byte buffer", 2048}, Case{"inside an 8192-byte buffer", 8192}})
+  {
+    SCOPED_TRACE(c.what);
+    BufferDesc *bdP = boundLetGo(1)[0];
+    bdP->dataBufP = fakeAlloc(c.oldLen, PBT_DATA, 3, bdP);
+    for (int i = 0; i < 1024; i++)
+      dataOf(bdP)[i] = static_cast<char>(i * 7 + 1);
+    bdP->dataValid = 1;
+    bdP->blockOffset = 4096;
+    bdP->bufferOffset = 0;
+    bdP->validBufferLength = 1024;
+    ASSERT_EQ(bdP->getDatabuf(8192, PBT_DATA), E_OK);
+    EXPECT_EQ(bdP->dataBufP->getDataLen(), 8192);
+    EXPECT_EQ(bdP->blockOffset, 0);
+    EXPECT_EQ(bdP->bufferOffset, 4096);
+    EXPECT_EQ(bdP->validBufferLength, 1024);
+    EXPECT_TRUE(bdP->dataValid);
+    for (int i = 0; i < 1024; i++)
+      ASSERT_EQ(dataOf(bdP)[4096 + i], static_cast<char>(i * 7 + 1)) << i;
+    int freedBefore = src.freed;
+    bdP->recycleBufferDesc(0);
+    EXPECT_EQ(src.freed, freedBefore + 1);
+  }
+  EXPECT_EQ(src.freed, 3);  // the 2048-byte buffer, then both 8192-byte ones
+  resetDataBufferSource();
+  sourceP = nullptr;
+}
+
+TEST_F(BufferSteal, DataAndMetadataBuffersUseTheirStealRoutines)
+{
+  FakeSource src;
+  sourceP = &src;
+  dataBufferSource = DataBufferSource{fakeAlloc, fakeFree};
+  BufferDesc *bdP = boundLetGo(1)[0];
+  ASSERT_EQ(bdP->getDatabuf(4096, PBT_DATA), E_OK);
+  EXPECT_EQ(src.lastStealIdx, 3);
+  EXPECT_FALSE(bdP->dataValid);
+  // A larger block: the old buffer held nothing valid and simply goes.
+  ASSERT_EQ(bdP->getDatabuf(8192, PBT_METADATA), E_OK);
+  EXPECT_EQ(src.lastStealIdx, 4);
+  EXPECT_EQ(src.freed, 1);
+  bdP->recycleBufferDesc(0);
+  // No buffer to be had and nothing to fall back on.
+  dataBufferSource.alloc = [](int, uint32_t, int, CacheObj *) -> Buffer * { return nullptr; };
+  BufferDesc *b2 = boundLetGo(1)[0];
+  EXPECT_EQ(b2->getDatabuf(4096, PBT_DATA), E_NOMEM);
+  b2->recycleBufferDesc(0);
+  resetDataBufferSource();
+  sourceP = nullptr;
 }
