@@ -408,6 +408,8 @@ Errno runQXDebug(int client, int argc, char **argv)
     TestBufMgr(rest[6] == '\0' ? rest + 6 : rest + 7);
     handled = true;
   }
+  else if (strcmp(word, "test") == 0 && strncmp(rest, "stealbuf ", 9) == 0)
+    handled = stealBufCommand(rest + 9) == 0;
   else if (strcmp(word, "test") == 0 && strncmp(rest, "log", 3) == 0 &&
            (rest[3] == '\0' || rest[3] == ' ' || rest[3] == '\t'))
   {
