@@ -62,6 +62,17 @@ class BufferSteal : public BufferCacheTest
   FakeClock clock;
 };
 
+// Recycling as its callers do it: with a hold of their own.
+void recycle(BufferDesc *bdP, int level)
+{
+  bdP->mutex.acquire();
+  bdP->cacheObjHoldM();
+  bdP->mutex.release();
+  bdP->recycleBufferDesc(level);
+  bdP->mutex.acquire();
+  bdP->cacheObjReleM();
+}
+
 // A page-pool buffer header for the descriptors to own, outside any pool
 // (no data memory of its own, so its destructor has nothing to give back).
 Buffer fakeBuffer(int len)
@@ -108,14 +119,14 @@ TEST_F(BufferSteal, UncommittedAddressesAreSkippedThenLeftThenTheirFileIsFlushed
   {
     SCOPED_TRACE(level);
     int tries = inodeLockTries;
-    bdP->recycleBufferDesc(level);
+    recycle(bdP, level);
     EXPECT_TRUE(bdP->isCached());
     // The file is locked for its flush from level 4 on (the flush is not
     // built yet: the descriptor stays).
     EXPECT_EQ(inodeLockTries - tries, level >= 4 ? 1 : 0);
   }
   bdP->addrDirty = 0;
-  bdP->recycleBufferDesc(0);
+  recycle(bdP, 0);
   EXPECT_EQ(g()->nCachedBufferDescs, 0);
 }
 
@@ -123,7 +134,7 @@ TEST_F(BufferSteal, OwnedOrBusyBuffersAreLeftAlone)
 {
   std::vector<BufferDesc *> v = boundLetGo(2);
   v[0]->prefetched = 1;
-  v[0]->recycleBufferDesc(9);
+  recycle(v[0], 9);
   EXPECT_TRUE(v[0]->isCached());
   v[0]->prefetched = 0;
   // Another user holds the buffer lock: nothing waits for it.
@@ -131,12 +142,12 @@ TEST_F(BufferSteal, OwnedOrBusyBuffersAreLeftAlone)
   int got = lm_nl;
   ASSERT_EQ(v[1]->bufLk.lock_pelix_m(v[1], lm_ro, &got, 0, 0), E_OK);
   v[1]->mutex.release();
-  v[1]->recycleBufferDesc(0);
+  recycle(v[1], 0);
   EXPECT_TRUE(v[1]->isCached());
   v[1]->bufLk.unlock_pelix(v[1], lm_ro);
-  v[1]->recycleBufferDesc(0);
+  recycle(v[1], 0);
   EXPECT_FALSE(v[1]->isCached());
-  v[0]->recycleBufferDesc(0);
+  recycle(v[0], 0);
   EXPECT_EQ(g()->nCachedBufferDescs, 0);
 }
 
@@ -224,10 +235,16 @@ TEST_F(BufferSteal, DataBufferStealAnswers)
       bdP->mutex.release();
     }
     uint16_t tag = 0;
+    // The page pool holds the owner while it asks.
+    bdP->mutex.acquire();
+    bdP->cacheObjHoldM();
+    bdP->mutex.release();
     EXPECT_EQ(StealDataBufferCallback(&mine, bdP, c.stealOptions, 1, &tag), c.result);
     if (c.busy)
       bdP->bufLk.unlock_pelix(bdP, lm_xw);
     EXPECT_EQ(bdP->isCached(), c.staysBound);
+    bdP->mutex.acquire();
+    bdP->cacheObjReleM();
     if (c.staysBound)
     {
       if (c.result == E_OK)
@@ -240,7 +257,7 @@ TEST_F(BufferSteal, DataBufferStealAnswers)
       bdP->dataBufP = nullptr;
       bdP->dataDirty = 0;
       bdP->mapped = 0;
-      bdP->recycleBufferDesc(0);
+      recycle(bdP, 0);
     }
     EXPECT_EQ(g()->nCachedBufferDescs, 0);
   }
@@ -262,7 +279,7 @@ TEST_F(BufferSteal, ADirtyDataBufferIsWrittenBeforeItIsGivenUp)
   EXPECT_EQ(bdP->dataDirty, 1u);
   bdP->dataDirty = 0;
   bdP->dataBufP = nullptr;
-  bdP->recycleBufferDesc(0);
+  recycle(bdP, 0);
 }
 
 TEST_F(BufferSteal, TheStealRoutinesAreRegisteredForDataAndMetadata)
@@ -340,7 +357,7 @@ TEST_F(BufferSteal, ResizingKeepsTheValidBytesAtTheirPlaceInTheBlock)
     for (int i = 0; i < 1024; i++)
       ASSERT_EQ(dataOf(bdP)[4096 + i], static_cast<char>(i * 7 + 1)) << i;
     int freedBefore = src.freed;
-    bdP->recycleBufferDesc(0);
+    recycle(bdP, 0);
     EXPECT_EQ(src.freed, freedBefore + 1);
   }
   EXPECT_EQ(src.freed, 3);  // the 2048-byte buffer, then both 8192-byte ones
@@ -361,12 +378,12 @@ TEST_F(BufferSteal, DataAndMetadataBuffersUseTheirStealRoutines)
   ASSERT_EQ(bdP->getDatabuf(8192, PBT_METADATA), E_OK);
   EXPECT_EQ(src.lastStealIdx, 4);
   EXPECT_EQ(src.freed, 1);
-  bdP->recycleBufferDesc(0);
+  recycle(bdP, 0);
   // No buffer to be had and nothing to fall back on.
   dataBufferSource.alloc = [](int, uint32_t, int, CacheObj *) -> Buffer * { return nullptr; };
   BufferDesc *b2 = boundLetGo(1)[0];
   EXPECT_EQ(b2->getDatabuf(4096, PBT_DATA), E_NOMEM);
-  b2->recycleBufferDesc(0);
+  recycle(b2, 0);
   resetDataBufferSource();
   sourceP = nullptr;
 }
