@@ -30,8 +30,6 @@ GlobalFS *gblFS()
   SharedSeg *segP = kSharedSeg();
   return segP == nullptr ? nullptr : static_cast<GlobalFS *>(segP->gblFSP.get());
 }
-#else
-GlobalFS *gblFSP = nullptr;
 #endif
 
 Errno BufferDesc::becomesDirty()

@@ -41,7 +41,9 @@
 #include "qx/tasking/synch.h"
 
 class BufferDesc;
+class DiskUID;
 class OpenInstance;
+struct actEntry;
 class SharedHashTab;
 class BufferHashTab;
 
@@ -224,6 +226,11 @@ class GlobalFS
 
   void recalcMaxDirtyBuffers();
   void applyLimits(const FSCacheLimits &l);
+
+  // The share of the file cache this node keeps for a file system, as a
+  // token server's change of cache size sets it (qx/tm/fileCacheSizeStandIn.*).
+  [[nodiscard]] static Errno changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP);
+  static int maxFilesToCachePct(const DiskUID &uid);
 #endif
 };
 #pragma GCC diagnostic push
