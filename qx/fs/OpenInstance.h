@@ -37,6 +37,16 @@ class OpenFile : public CacheObj
   int32_t inodeFlushHolder;
   uint32_t genNum;
 
+#ifndef KOVA_KERNEL
+  explicit OpenFile(MutexName name)
+    : CacheObj(name), filesetId(0), bufferListChangeCount(0), dirtyDataBufs(0), dioFlushNeeded(0),
+      mappedRW(0), rsvd90{0, 0}, inodeFlushHolder(0), genNum(0)
+  {
+    fsP = nullptr;
+    firstBufferP = nullptr;
+  }
+#endif
+
   int32_t getSnapId() const { return static_cast<int32_t>(key.w[3]); }
   int32_t getFilesetId() const { return filesetId; }
 };

@@ -9,12 +9,7 @@
 
 namespace {
 
-// The cached objects as far as their lock objects go.
-struct OpenFileLocks : OpenFile
-{
-  LkObj inode, mnode, dmapi, smbOpen, smbOpLk;
-  BrObj br, fcntl;
-};
+// The other cached objects as far as their lock objects go.
 struct OneLockObj : CacheObj
 {
   LkObj lk;

@@ -20,13 +20,30 @@
 #define QX_FS_FSTABLESSTANDIN_H
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 
-// An empty table of one object class.
+// A cached open file as far as its lock objects go: the layout whose
+// offsets the lock-object types of class 2 are registered at (the token
+// tests' files use it too).
+struct OpenFileLocks : OpenFile
+{
+  LkObj inode, mnode, dmapi, smbOpen, smbOpLk;
+  BrObj br, fcntl;
+  OpenFileLocks()
+    : OpenFile(47),  // "InodeCacheObj"
+      inode(this, objTypeInode), mnode(this, objTypeMnode), dmapi(this, objTypeDMAPI),
+      smbOpen(this, objTypeSMBOpen), smbOpLk(this, objTypeSMBOpLk), br(this, objTypeBR), fcntl(this, objTypeFcntl)
+  {
+  }
+};
+
+// An empty table of one object class.  It holds no object, so it needs no
+// tokens and no revoke tables of its types.
 class EmptyCacheTable : public SharedHashTab
 {
  public:
-  EmptyCacheTable(int oclass, int nbuckets) : SharedHashTab(oclass, 1, nbuckets, 0, 0) {}
+  EmptyCacheTable(int oclass, int nbuckets) : SharedHashTab(oclass, 0, nbuckets, 0, 0) {}
   [[nodiscard]] Errno fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int word) override;
   CacheObj *new_entry() override { return nullptr; }
   void delete_entry(CacheObj *) override {}

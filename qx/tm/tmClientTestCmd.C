@@ -16,6 +16,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/fs/fsTablesStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
@@ -35,13 +36,10 @@ const int WaitTmLock = 0x2005;
 const DiskUID fileUid = {{0x0100007Fu, 0x454C4946u}};
 const int MAX_HELD = 16;
 
-// A file as the lock manager expects one: an inode lock object and the two
-// byte-range objects every file has.
-struct TmTestFile : CacheObj
+// A file as the lock manager expects one, laid out as the file-system
+// layer registers the lock objects of cached files.
+struct TmTestFile : OpenFileLocks
 {
-  LkObj inode;
-  BrObj br, fcntl;
-  TmTestFile() : CacheObj(47), inode(this, objTypeInode), br(this, objTypeBR), fcntl(this, objTypeFcntl) {}
 };
 
 class TmTestTable : public SharedHashTab
@@ -155,7 +153,11 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
   }
   ClusterConfiguration *cc = myClusterCfg();
   Errno err = E_OK;
-  if (SharedHashTab::tableOf(objClassFile) == nullptr)
+  // The file-system layer's table of files creates none yet: the test
+  // files take its place.
+  if (SharedHashTab::tableOf(objClassFile) != nullptr)
+    setSharedHashTable(objClassFile, nullptr);
+  else
   {
     alignas(TmTestFile) static char probe[sizeof(TmTestFile)];
     auto *tP = reinterpret_cast<TmTestFile *>(probe);
