@@ -944,6 +944,20 @@ TEST_F(BrixdTest, UnpinnablePagePoolStopsWithoutRestart)
   EXPECT_FALSE(r.contains("brixd ready")) << r.out;
 }
 
+// A shared segment too small for any buffer descriptor beside the other
+// caches: message 124, the error-log entry, and no restart.
+TEST_F(BrixdTest, NoRoomForBufferDescriptorsStopsWithoutRestart)
+{
+  writeConfig("clustertype single\npagepool 16M\nsharedMemLimit 6291456\n");
+  writeFile("gen/rerunbrixFile", "");
+  RunResult r = runDaemon();
+  EXPECT_EQ(r.rc, 116) << r.out;
+  EXPECT_TRUE(r.contains("Insufficient system memory to run Kova daemon.\n")) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: LOGSHUTDOWN called\n")) << r.out;
+  EXPECT_NE(node->exec("ls /var/brix/gen/rerunbrixFile").rc, 0);
+  EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+}
+
 // A configuration manager named by the obsolete qxcprimary that is not in
 // the node list stops the start-up.
 TEST_F(BrixdTest, UnknownConfigurationManagerExits122)

@@ -239,6 +239,20 @@ TEST_F(RuntimeTest, PagePoolDumpAndTestCommand)
   EXPECT_TRUE(debug("dump", "pgalloc").contains("  Total: compUsed 0 hashUsed 0 "));
 }
 
+TEST_F(RuntimeTest, TheBufferStealTestAnswersAndTheDaemonStays)
+{
+  startDaemon();
+  // No file system is known: the lookup's error.
+  RunResult steal = debug("test", "stealbuf fs1 100 1");
+  EXPECT_EQ(steal.rc, 0) << steal.out;
+  EXPECT_EQ(steal.out, "StealBuffersForTest returns 2.\n");
+  // A malformed request is not run.
+  RunResult bad = debug("test", "stealbuf fs1");
+  EXPECT_NE(bad.rc, 0);
+  EXPECT_EQ(bad.out, "Unrecognized command: test stealbuf fs1\n");
+  EXPECT_EQ(kill(daemon, 0), 0);
+}
+
 TEST_F(RuntimeTest, LogSelfTestAnswersMalformedCommandsWithItsUsage)
 {
   startDaemon();

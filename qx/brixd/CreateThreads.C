@@ -11,7 +11,7 @@
 #include "qx/brixd/dataShipStandIn.h"
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
-#include "qx/brixd/fsLayerStandIn.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/brixd/lockMgrStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/brixd/membershipStandIn.h"

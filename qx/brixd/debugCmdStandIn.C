@@ -14,6 +14,9 @@
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/testsvc.h"
 #include "qx/disk/Disk.h"
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/FileUID.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/log/TestLog.h"
 #include "qx/pagemgr/Buffer.h"
 
@@ -215,6 +218,30 @@ int nsdCommand(const char *rest)
   return 0;
 }
 
+// "stealbuf SGNAME INODENUM AGGLEVEL": recycles every buffer of one file
+// at the level given; "StealBuffersForTest returns RC." (an unknown file
+// system or file answers with the lookup's or the lock's error).
+int stealBufCommand(const char *rest)
+{
+  char name[129] = "";
+  int inode = 0, level = 0;
+  if (sscanf(rest, "%128s %d %d", name, &inode, &level) != 3)
+    return kNotHandled;
+  StripeGroup *sgP = StripeGroupCfg::getStripeGroup(name);
+  Errno err = E_NOENT;
+  if (sgP != nullptr)
+  {
+    FileUID uid;
+    uid.inodeNum = inode;
+    uid.gen = Be32(0xFFFFFFFFu);
+    uid.snapId = 0;
+    uid.filesetId = -1;
+    err = StealBuffersForTest(sgP, uid, level);
+  }
+  dprintf("StealBuffersForTest returns %d.\n", err);
+  return 0;
+}
+
 int testCommand(const char *rest)
 {
   ClusterConfiguration *cc = myClusterCfg();
@@ -276,6 +303,8 @@ int testCommand(const char *rest)
   }
   if (strncmp(rest, "nsd ", 4) == 0)
     return nsdCommand(rest + 4);
+  if (strncmp(rest, "stealbuf ", 9) == 0)
+    return stealBufCommand(rest + 9);
   if (strncmp(rest, "log", 3) == 0 && (rest[3] == ' ' || rest[3] == '\t' || rest[3] == '\0'))
   {
     (void)TestLog(rest + 3);
@@ -379,6 +408,8 @@ Errno runQXDebug(int client, int argc, char **argv)
     TestBufMgr(rest[6] == '\0' ? rest + 6 : rest + 7);
     handled = true;
   }
+  else if (strcmp(word, "test") == 0 && strncmp(rest, "stealbuf ", 9) == 0)
+    handled = stealBufCommand(rest + 9) == 0;
   else if (strcmp(word, "test") == 0 && strncmp(rest, "log", 3) == 0 &&
            (rest[3] == '\0' || rest[3] == ' ' || rest[3] == '\t'))
   {

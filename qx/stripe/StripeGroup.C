@@ -12,6 +12,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/disk/Disk.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -226,7 +227,10 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   metaAllocMaxFree = 8;
   dataAllocInUse = dataAllocMaxInUse = dataAllocFree = 0;
   dataAllocAcquired = dataAllocCreated = dataAllocDeleted = dataAllocReset = dataAllocReused = 0;
-  dataAllocMaxFree = GlobalFSFileCacheLimit() / 10;
+  // The file-system layer's limits once it has started; before (tools,
+  // tests of the stripe group alone) the configured cache size.
+  const GlobalFS *gP = gblFS();
+  dataAllocMaxFree = (gP != nullptr ? gP->fileCacheLimit : maxFilesToCache) / 10;
   restripeAllocCreates = restripeAllocResets = restripeAllocDeletes = restripeAllocNoDisk = 0;
   fileAllocPoolMutex.release();
 
@@ -271,7 +275,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   sgDesc.snapDataP = nullptr;
   sgDesc.maxSGPoolItems = 0;
   sgDesc.poolDataP = nullptr;
-  openFileCacheCharge = sgDesc.inodeSize + GlobalFSOpenFileCharge();
+  openFileCacheCharge = sgDesc.inodeSize + (gP != nullptr ? gP->openFileMemSize : 0);
 }
 
 StripeGroup::~StripeGroup()

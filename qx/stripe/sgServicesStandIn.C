@@ -295,12 +295,3 @@ Errno destroyLogFileDefault(StripeGroup *, int, const uint8_t *)
   return notBuilt("LogFile::destroy");
 }
 
-int GlobalFSFileCacheLimit()
-{
-  return maxFilesToCache;
-}
-
-int GlobalFSOpenFileCharge()
-{
-  return 0;
-}

@@ -201,9 +201,5 @@ void resetSGServices();
 // The stripe group table's mutex and condition (real, SGTableLock.C).
 #include "qx/stripe/StripeGroupCfg.h"
 
-// `GlobalFS`: the open-file cache limit (files) and the charge of one open
-// file against the file cache.
-int GlobalFSFileCacheLimit();
-int GlobalFSOpenFileCharge();
 
 #endif

@@ -11,17 +11,14 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
 
-class GlobalFS
-{
- public:
-  // Clamps `pct` to 10 to 100 and keeps it for the file system; fills the
-  // answer: second word the file system's activity since the last call,
-  // third word the lowest percentage over this node's file systems
-  // (those that still have a token domain).  0, 2
-  // when the file system has no token domain, 12 when no room is left.
-  [[nodiscard]] static Errno changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP);
-  // The percentage kept for the file system: 100 until one is set.
-  static int maxFilesToCachePct(const DiskUID &uid);
-};
+// Both are static members of `GlobalFS` (qx/fs/GlobalFS.h):
+// `changeMaxFilesToCache` clamps `pct` to 10 to 100 and keeps it for the
+// file system; fills the answer: second word the file system's activity
+// since the last call, third word the lowest percentage over this node's
+// file systems (those that still have a token domain).  0, 2 when the file
+// system has no token domain, 12 when no room is left.
+// `maxFilesToCachePct`: the percentage kept for the file system, 100
+// until one is set.
+#include "qx/fs/GlobalFS.h"
 
 #endif

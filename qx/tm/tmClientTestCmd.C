@@ -24,6 +24,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/fs/fsTablesStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
@@ -49,17 +50,13 @@ const int MAX_HELD = 16;
 // blocks.
 const int64_t TEST_BLOCK_SIZE = 4096;
 
-// A file as the lock manager expects one: an inode lock object, the two
-// byte-range objects every file has and its byte-range locks.
-struct TmTestFile : CacheObj
+// A file as the lock manager expects one, laid out as the file-system
+// layer registers the lock objects of cached files, with its byte-range
+// locks.
+struct TmTestFile : OpenFileLocks
 {
-  LkObj inode;
-  BrObj br, fcntl;
   BRL brl;
-  TmTestFile()
-    : CacheObj(47), inode(this, objTypeInode), br(this, objTypeBR), fcntl(this, objTypeFcntl), brl(this)
-  {
-  }
+  TmTestFile() : brl(this) {}
 };
 
 class TmTestTable : public SharedHashTab
@@ -209,7 +206,11 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
   }
   ClusterConfiguration *cc = myClusterCfg();
   Errno err = E_OK;
-  if (SharedHashTab::tableOf(objClassFile) == nullptr)
+  // The file-system layer's table of files creates none yet: the test
+  // files take its place.
+  if (SharedHashTab::tableOf(objClassFile) != nullptr)
+    setSharedHashTable(objClassFile, nullptr);
+  else
   {
     alignas(TmTestFile) static char probe[sizeof(TmTestFile)];
     auto *tP = reinterpret_cast<TmTestFile *>(probe);

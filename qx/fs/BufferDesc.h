@@ -1,0 +1,270 @@
+// The buffer descriptor: one cached block of a file (data, directory,
+// symbolic link, ACL or extended-attribute block) in the shared segment,
+// where the module finds it in the buffer hash table without asking the
+// daemon.  It names the block, holds its disk addresses and its page-pool
+// buffer, and carries the state flags, the I/O state and the links of the
+// global dirty, done and write-behind lists (GlobalFS).
+//
+// The state is the flags, not one variable: free (no file, block -1),
+// bound (key and file set), address valid, reading, valid, data dirty,
+// address dirty, synched stale, writing, prefetched or written behind.
+// The destructor checks that a descriptor leaves in the free state.
+//
+// Key: word 0 = (low 16 bits of the file's key word 3) << 16 | the stripe
+// group's local id; word 1 = the inode number; words 2 and 3 = the high and
+// low halves of the block number.  The module computes the same key.
+//
+// Locks: the object mutex ("BufDescCacheObj") guards the hold count and
+// bufLk; prefetchListMutex the done and write-behind links, whichBufList,
+// ownerInstP, prefetched and writebehind; dirtyListMutex the dirty links,
+// isOnDirtyList and syncNum; the file's mutex the file links.  dataDirty
+// changes only by compare-and-swap, here and in the module.
+#ifndef QX_FS_BUFFERDESC_H
+#define QX_FS_BUFFERDESC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/log/UpdateLogger.h"
+#include "qx/tasking/SXPtr.h"
+
+class Buffer;
+class OpenFile;
+class OpenInstance;
+class DSPrefetchBufState;
+class GlobalFS;
+class StripeGroup;
+struct FileUID;
+
+enum whichBufListEnum : int32_t
+{
+  noBufList = 0,
+  doneList = 1,
+  wbList = 2,
+};
+// Names: whichBufListEnumToString (idToString.h).
+
+enum BufferIOState : int32_t
+{
+  BufferNoIO = 0,
+  BufferReading = 1,
+  BufferWriting = 2,
+};
+
+// The page-pool buffer types a descriptor's data buffer may have.
+enum : uint32_t
+{
+  PBT_METADATA = 2,
+  PBT_DATA = 6,
+};
+
+// The steal routines of the page pool that data and metadata buffers of
+// descriptors use.
+const int DATA_BUFFER_STEAL_FUNCTION = 3;
+const int METADATA_BUFFER_STEAL_FUNCTION = 4;
+
+class BufferDesc : public CacheObj
+{
+ public:
+  uint32_t smallBufferUse;
+  LkObj bufLk;
+  uint8_t addrValid;
+  uint8_t dataValid;
+  uint8_t addrDirty;
+  uint8_t synchedStale;
+  uint8_t mapped;
+  uint8_t mmapNeedFlush;
+  uint8_t rsvd158[2];
+  uint32_t dataDirty;  // compare-and-swap only
+  uint8_t prefetched;
+  uint8_t writebehind;
+  uint8_t rsvd166[2];
+  SXPtr<OpenInstance> ownerInstP;
+  int32_t ioState;  // BufferIOState
+  SXPtr<DSPrefetchBufState> dspbsP;
+  HiResTime accessTime;
+  int64_t bufferdataBlockNum;
+  int32_t blockOffset;
+  int32_t bufferOffset;
+  int32_t validBufferLength;
+  int32_t initializedDataLength;
+  fsDiskAddr synched;
+  fsDiskAddr assigned;
+  UpdateLogger dataUpdate;
+  SXPtr<Buffer> dataBufP;
+  SXPtr<OpenFile> ofP;
+  SXPtr<BufferDesc> nextBgOnOpenFileP;
+  SXPtr<BufferDesc> prevBgOnOpenFileP;
+  SXPtr<BufferDesc> nextBdOnDirtyP;
+  SXPtr<BufferDesc> prevBdOnDirtyP;
+  int32_t syncNum;
+  int32_t isOnDirtyList;
+  SXPtr<BufferDesc> nextBdOnListP;
+  SXPtr<BufferDesc> prevBdOnListP;
+  int32_t whichBufList;  // whichBufListEnum
+  int32_t dataCopiedSnapId;
+
+  bool isPrefetch() const { return prefetched != 0; }
+  bool isWritebehind() const { return writebehind != 0; }
+  bool isCached() const { return cached != 0; }
+
+  // Sets bit 0 of dataDirty; true when this call made it non-zero (the
+  // caller then counts the file's dirty buffer and calls becomesDirty).
+  bool markDataDirty()
+  {
+    uint32_t old = __atomic_load_n(&dataDirty, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&dataDirty, &old, old | 1u, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED))
+    {
+    }
+    return old == 0;
+  }
+  // dataDirty replaced by 0; the value it had.
+  uint32_t takeDataDirty() { return __atomic_exchange_n(&dataDirty, 0u, __ATOMIC_SEQ_CST); }
+
+  // The dirty list (also built into the module): append at the tail with
+  // the current sync number; remove if on it.  Only the mutex acquire can
+  // fail (the module's), with the list unchanged.
+  [[nodiscard]] Errno becomesDirty();
+  [[nodiscard]] Errno becomesClean();
+
+#ifndef KOVA_KERNEL
+  BufferDesc();
+  ~BufferDesc();
+  BufferDesc(const BufferDesc &) = delete;
+  BufferDesc &operator=(const BufferDesc &) = delete;
+
+  // Class mutex and reservation condition, and the GlobalFS dirty-list
+  // mutex.  Once, after GlobalFS exists.
+  static void classInit();
+  static StaticThMutex classMutex;       // "BufferDesc class mutex"
+  static ThCond *descRsvCondP;           // "wait for buffer desc reservation"
+  static int32_t nDescRsvCur;
+
+  // Waits until n more descriptors fit under the reservation cap.
+  static void GetDescriptorReservation(int n);
+  static void ReleaseDescriptorReservation(int n);
+
+  // The first disk address of a descriptor that has none.
+  const fsDiskAddr &setAddr(const fsDiskAddr &da);
+
+  void setPrefetched(int v);
+  void setWritebehind(int v);
+  // The descriptor's stripe group has panicked.
+  bool isSGPanicked() const;
+
+  // The done and write-behind lists; the caller holds prefetchListMutex.
+  void moveToDoneM();
+  void moveToWritebehindM(unsigned wake);
+  void removeFromDoneOrWritebehindM();
+  void breakInstanceOwnershipM(unsigned reschedule);
+
+  // Stealing and recycling.
+  void recycleBufferDesc(int aggLevel);
+  void cleanBuffer(unsigned discard);
+  [[nodiscard]] Errno recycleDataBuffer(Buffer *bufP, int stealOptions, int historyFlag, uint16_t *tagP);
+  [[nodiscard]] Errno getDatabuf(int blockSize, uint32_t bufType);
+
+  // The block's write for a log wrap (the data-update logger's flush
+  // routine) and the write of the buffer.
+  [[nodiscard]] static Errno writeForLogWrap(void *argP, Buffer *bufP);
+  [[nodiscard]] Errno flushBuffer(int flags);
+
+  void dump(const char *prefix) const;
+#endif
+};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(BufferDesc, smallBufferUse) == 68);
+static_assert(offsetof(BufferDesc, bufLk) == 72);
+static_assert(offsetof(BufferDesc, addrValid) == 152);
+static_assert(offsetof(BufferDesc, mmapNeedFlush) == 157);
+static_assert(offsetof(BufferDesc, dataDirty) == 160);
+static_assert(offsetof(BufferDesc, prefetched) == 164);
+static_assert(offsetof(BufferDesc, writebehind) == 165);
+static_assert(offsetof(BufferDesc, ownerInstP) == 168);
+static_assert(offsetof(BufferDesc, ioState) == 172);
+static_assert(offsetof(BufferDesc, dspbsP) == 176);
+static_assert(offsetof(BufferDesc, accessTime) == 180);
+static_assert(offsetof(BufferDesc, bufferdataBlockNum) == 192);
+static_assert(offsetof(BufferDesc, blockOffset) == 200);
+static_assert(offsetof(BufferDesc, initializedDataLength) == 212);
+static_assert(offsetof(BufferDesc, synched) == 216);
+static_assert(offsetof(BufferDesc, assigned) == 248);
+static_assert(offsetof(BufferDesc, dataUpdate) == 280);
+static_assert(offsetof(BufferDesc, dataBufP) == 380);
+static_assert(offsetof(BufferDesc, ofP) == 384);
+static_assert(offsetof(BufferDesc, nextBgOnOpenFileP) == 388);
+static_assert(offsetof(BufferDesc, nextBdOnDirtyP) == 396);
+static_assert(offsetof(BufferDesc, syncNum) == 404);
+static_assert(offsetof(BufferDesc, isOnDirtyList) == 408);
+static_assert(offsetof(BufferDesc, nextBdOnListP) == 412);
+static_assert(offsetof(BufferDesc, whichBufList) == 420);
+static_assert(offsetof(BufferDesc, dataCopiedSnapId) == 424);
+static_assert(sizeof(BufferDesc) == 432);
+#pragma GCC diagnostic pop
+
+#ifndef KOVA_KERNEL
+
+// The table of buffer descriptors (object class 3).
+class BufferHashTab : public SharedHashTab
+{
+ public:
+  // Buckets: page-pool bytes >> 14; 32 free descriptors kept; no compact
+  // form.
+  explicit BufferHashTab(int64_t pagePoolBytes);
+
+  [[nodiscard]] Errno fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int word) override;
+  CacheObj *new_entry() override;
+  void delete_entry(CacheObj *cP) override;
+
+  static void *operator new(size_t n) noexcept;
+  static void operator delete(void *p);
+};
+
+// The key of block blockNum of a file with key fileKey in the stripe group
+// with local id sgLocalId.
+ObjKey bufferDescKey(const ObjKey &fileKey, uint16_t sgLocalId, int64_t blockNum);
+
+// Unbinds descriptors, oldest first, until the bound count is within the
+// limit: 0, or E_NOMEM when nothing more can be freed.
+[[nodiscard]] Errno StealBufferDesc();
+// The page pool's steal routine for data and metadata buffers.
+Errno StealDataBufferCallback(Buffer *bufP, CacheObj *ownerP, int stealOptions, int historyFlag,
+                              uint16_t *tagP);
+
+// The page pool's steal routines of data (3) and metadata (4) buffers.
+void registerBufferStealRoutines();
+
+// Where descriptors take their data buffers and give them back: bytes of
+// the type, with the steal routine index, owned by the descriptor (null
+// when none can be had), and the release of the last hold (the page pool;
+// tests replace both).
+struct DataBufferSource
+{
+  Buffer *(*alloc)(int bytes, uint32_t type, int stealIdx, CacheObj *ownerP);
+  void (*free)(Buffer *bufP);
+};
+extern DataBufferSource dataBufferSource;
+void resetDataBufferSource();
+
+// Recycles every buffer of one file at the level given ("test stealbuf").
+[[nodiscard]] Errno StealBuffersForTest(StripeGroup *sgP, const FileUID &uid, int aggLevel);
+
+// The sleep of the steal loop, and its clock; tests replace both.
+struct StealClock
+{
+  // Seconds since some fixed point.
+  double (*now)();
+  void (*sleep)(int ms, int reason, const char *text);
+};
+extern StealClock stealClock;
+void resetStealClock();
+
+#endif
+
+#endif

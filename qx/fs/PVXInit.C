@@ -1,0 +1,77 @@
+// The file-system layer's start during the daemon's start-up: its global
+// state, the class initialisers, the atomic-variable object the module
+// shares, and the sync watchdog.
+#include <stddef.h>
+
+#include <new>
+
+#include "qx/cfgmgr/runTimeStandIn.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/DirLogReplay.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/linux/kxcalls.h"
+
+namespace {
+const MutexName AtomvarMutexName = 109;  // "Atomic variable mutex"
+const ThreadName SYNC_WATCHDOG_THREAD = static_cast<ThreadName>(19);
+}  // namespace
+
+// The object behind the module's atomic variables: a mutex and a count.
+class Atomvar
+{
+ public:
+  ThMutex mutex;
+  int32_t count;
+  Atomvar() : mutex(AtomvarMutexName), count(0) {}
+};
+static_assert(sizeof(Atomvar) == 28);
+static_assert(offsetof(Atomvar, count) == 24);
+
+Atomvar *AVP = nullptr;
+
+void PVXInit()
+{
+  SharedSeg *segP = shSeg();
+  gblFSP = new GlobalFS();
+  segP->gblFSP = gblFSP;
+  LOGASSERT_TEXT(!segP->gblFSP.isNull(), "Shared.gblFSP != NULL");
+
+  FSOperation_classInit();
+  SGAllocSet_classInit();
+  SGInodeMap_classInit();
+  BufferDesc::classInit();
+  // Only the copies of the format strings can fail, at start.
+  Errno err = InitDir();
+  LOGASSERT_TEXT(err == E_OK, "InitDir() == E_OK");
+  AclDataFile_classInit();
+  InitXAttr();
+  indBlockDesc::classInit();
+  err = FileMetadata::classInit();
+  LOGASSERT_TEXT(err == E_OK, "FileMetadata::classInit() == E_OK");
+  OpenFile_classInit();
+
+  LOGASSERT_TEXT(AVP == nullptr, "AVP == __null");
+  void *p = segP->unpinnedMallocPool.shAlloc(sizeof(Atomvar), mdPermanent, muGeneral, nullptr, "Atomvar");
+  AVP = p == nullptr ? nullptr : new (p) Atomvar();
+  LOGASSERT_TEXT(AVP != nullptr, "AVP != NULL");
+  int rc = kxAtomvarInit(synchForm(AVP));
+  LOGASSERT_TEXT(rc == 0, "kxAtomvarInit(AVP) == 0");
+
+  GlobalFS_prefetchInit();
+  InodePrefetchInstance_ClassInit();
+  InodeScanInstance_ClassInit();
+  LogWrapHelper_classInit();
+
+  if (syncWatchdogInterval >= 1)
+  {
+    Thread *thP = newThread(SYNC_WATCHDOG_THREAD, PVXSyncWatchdogMain, nullptr);
+    LOGASSERT_TEXT(thP != nullptr, "thP != NULL");
+  }
+}

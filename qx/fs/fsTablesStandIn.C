@@ -1,0 +1,117 @@
+// STAND-INS until the open-file cache, the allocation maps and regions and
+// the filesets exist (see fsTablesStandIn.h).
+#include "qx/fs/fsTablesStandIn.h"
+
+#include <errno.h>
+
+#include "qx/fs/OpenInstance.h"
+#include "qx/tasking/SharedSegment.h"
+
+namespace {
+
+// The other cached objects as far as their lock objects go.
+struct OneLockObj : CacheObj
+{
+  LkObj lk;
+};
+
+template <class T, class M>
+int offsetIn(M T::*member)
+{
+  alignas(T) static char space[sizeof(T)];
+  T *t = reinterpret_cast<T *>(space);
+  return static_cast<int>(reinterpret_cast<char *>(&(t->*member)) - space);
+}
+
+Errno revokeNothing(CacheObj *, LkObj *, RevokeParms *, int *, uint8_t *)
+{
+  return E_OK;
+}
+
+}  // namespace
+
+Errno EmptyCacheTable::fetch(CacheObj *, int, int, int, void *, int)
+{
+  return KovaErrno(ENOSYS);
+}
+
+void *EmptyCacheTable::operator new(size_t n) noexcept
+{
+  return shSeg()->unpinnedMallocPool.shAlloc(static_cast<int>(n), mdPermanent, muGeneral, nullptr,
+                                            "EmptyCacheTable");
+}
+
+void EmptyCacheTable::operator delete(void *p)
+{
+  shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
+}
+
+SharedHashTab *newFileHashTab(int fileCacheMax, int statCacheLimit)
+{
+  int n = fileCacheMax + statCacheLimit;
+  return new EmptyCacheTable(objClassFile, n < 1 ? 1 : n);
+}
+
+SharedHashTab *newInodeAllocHashTab()
+{
+  return new EmptyCacheTable(objClassInodeAlloc, 64);
+}
+
+SharedHashTab *newAllocRegionHashTab()
+{
+  return new EmptyCacheTable(objClassAllocRegion, 64);
+}
+
+SharedHashTab *newFilesetHashTab()
+{
+  return new EmptyCacheTable(objClassFileset, 64);
+}
+
+Errno registerPendingObjTypes()
+{
+  struct Reg
+  {
+    int oclass, otype, offset, isBR;
+  };
+  const Reg regs[] = {
+    {objClassFile, objTypeInode, offsetIn(&OpenFileLocks::inode), 0},
+    {objClassFile, objTypeMnode, offsetIn(&OpenFileLocks::mnode), 0},
+    {objClassFile, objTypeDMAPI, offsetIn(&OpenFileLocks::dmapi), 0},
+    {objClassFile, objTypeSMBOpen, offsetIn(&OpenFileLocks::smbOpen), 0},
+    {objClassFile, objTypeSMBOpLk, offsetIn(&OpenFileLocks::smbOpLk), 0},
+    {objClassFile, objTypeBR, offsetIn(&OpenFileLocks::br), 1},
+    {objClassFile, objTypeFcntl, offsetIn(&OpenFileLocks::fcntl), 1},
+    {objClassAllocRegion, objTypeAlloc, offsetIn(&OneLockObj::lk), 0},
+    {objClassInodeAlloc, objTypeInodeAlloc, offsetIn(&OneLockObj::lk), 0},
+    {objClassFileset, objTypeFileset, offsetIn(&OneLockObj::lk), 0},
+  };
+  Errno first = E_OK;
+  for (const Reg &r : regs)
+  {
+    Errno err = SharedHashTab::registerObjType(r.oclass, r.otype, r.offset, r.isBR);
+    if (first == E_OK)
+      first = err;
+  }
+  // `InodeLkObj::change_token` is the lock manager's (set by the
+  // registration); the revokes of `InodeLkObj`, `MNodeToken`, `DmapiLkObj`,
+  // `SMBOpenLkObj`, `SMBOpLkLkObj`, `AllocRegionLkObj`, `IAllocLkObj` and
+  // `FilesetLkObj`.
+  const int revokeTypes[] = {objTypeInode,  objTypeMnode,      objTypeDMAPI,  objTypeSMBOpen,
+                             objTypeSMBOpLk, objTypeAlloc, objTypeInodeAlloc, objTypeFileset};
+  for (int t : revokeTypes)
+    SharedHashTab::registerCallbacks(t, nullptr, revokeNothing);
+  return first;
+}
+
+void FSOperation_classInit() {}
+void SGAllocSet_classInit() {}
+void SGInodeMap_classInit() {}
+void AclDataFile_classInit() {}
+void InitXAttr() {}
+void OpenFile_classInit() {}
+void GlobalFS_prefetchInit() {}
+void InodePrefetchInstance_ClassInit() {}
+void InodeScanInstance_ClassInit() {}
+void LogWrapHelper_classInit() {}
+void LLOpenFile_Init() {}
+void MNodeMgr_Init() {}

@@ -1,0 +1,79 @@
+// STAND-INS for the cache tables and start-up steps of the file-system
+// layer whose subsystems are not built yet, under the names of what they
+// stand for:
+//
+// - the tables of open files (`FileHashTab`, object class 2), inode
+//   allocation segments (`InodeAllocHashTab`, 5), allocation regions
+//   (`AllocRegionHashTab`, 7) and filesets (`FilesetHashTab`, 8): empty
+//   tables that create no object (a lookup that would create one fails
+//   with 12) and whose fetch answers "not supported";
+// - the layouts of their cached objects as far as the lock-object types
+//   need them: each object's lock objects after its cached-object header,
+//   in type order (open files: inode, metanode, DMAPI, SMB open, SMB
+//   oplock, then the byte-range and fcntl range objects);
+// - the token callbacks of those types: the inode's change-token is the
+//   lock manager's own; every revoke answers 0 (nothing cached to give
+//   back);
+// - the class initialisers and start steps of the subsystems not built:
+//   they do nothing.
+#ifndef QX_FS_FSTABLESSTANDIN_H
+#define QX_FS_FSTABLESSTANDIN_H
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+
+// A cached open file as far as its lock objects go: the layout whose
+// offsets the lock-object types of class 2 are registered at (the token
+// tests' files use it too).
+struct OpenFileLocks : OpenFile
+{
+  LkObj inode, mnode, dmapi, smbOpen, smbOpLk;
+  BrObj br, fcntl;
+  OpenFileLocks()
+    : OpenFile(47),  // "InodeCacheObj"
+      inode(this, objTypeInode), mnode(this, objTypeMnode), dmapi(this, objTypeDMAPI),
+      smbOpen(this, objTypeSMBOpen), smbOpLk(this, objTypeSMBOpLk), br(this, objTypeBR), fcntl(this, objTypeFcntl)
+  {
+  }
+};
+
+// An empty table of one object class.  It holds no object, so it needs no
+// tokens and no revoke tables of its types.
+class EmptyCacheTable : public SharedHashTab
+{
+ public:
+  EmptyCacheTable(int oclass, int nbuckets) : SharedHashTab(oclass, 0, nbuckets, 0, 0) {}
+  [[nodiscard]] Errno fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int word) override;
+  CacheObj *new_entry() override { return nullptr; }
+  void delete_entry(CacheObj *) override {}
+  static void *operator new(size_t n) noexcept;
+  static void operator delete(void *p);
+};
+
+// `FileHashTab(fileCacheMax, statCacheLimit)`, `InodeAllocHashTab`,
+// `AllocRegionHashTab`, `FilesetHashTab`.
+SharedHashTab *newFileHashTab(int fileCacheMax, int statCacheLimit);
+SharedHashTab *newInodeAllocHashTab();
+SharedHashTab *newAllocRegionHashTab();
+SharedHashTab *newFilesetHashTab();
+
+// Registers the lock-object types of classes 2, 5, 7 and 8 with their
+// callbacks; the module's refusal, if any.
+[[nodiscard]] Errno registerPendingObjTypes();
+
+// Class initialisers and start steps not built yet.
+void FSOperation_classInit();
+void SGAllocSet_classInit();
+void SGInodeMap_classInit();
+void AclDataFile_classInit();
+void InitXAttr();
+void OpenFile_classInit();
+void GlobalFS_prefetchInit();
+void InodePrefetchInstance_ClassInit();
+void InodeScanInstance_ClassInit();
+void LogWrapHelper_classInit();
+void LLOpenFile_Init();
+void MNodeMgr_Init();
+
+#endif

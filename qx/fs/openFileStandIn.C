@@ -1,0 +1,43 @@
+// STAND-INS until open files and instances exist (see openFileStandIn.h).
+#include "qx/fs/openFileStandIn.h"
+
+#include <errno.h>
+
+#include "qx/fs/FileUID.h"
+
+int rescheduleCalls = 0;
+
+void OpenInstance_rescheduleM(OpenInstance *)
+{
+  rescheduleCalls++;
+}
+
+Errno OpenFile_AcquireFlushFlag(OpenFile *)
+{
+  return KovaErrno(ENOSYS);
+}
+
+void OpenFile_ReleaseFlushFlag(OpenFile *) {}
+
+int inodeLockTries = 0;
+
+Errno OpenFile_tryLockInodeRo(OpenFile *)
+{
+  inodeLockTries++;
+  return KovaErrno(ENOSYS);
+}
+
+void OpenFile_unlockInodeRo(OpenFile *) {}
+
+Errno OpenFile_flushAllBuffers(OpenFile *, int, int64_t, int64_t)
+{
+  return KovaErrno(ENOSYS);
+}
+
+Errno OpenFile_LockFile(StripeGroup *, const FileUID &, OpenFile **ofPP)
+{
+  *ofPP = nullptr;
+  return KovaErrno(ENOSYS);
+}
+
+void OpenFile_UnlockFile(OpenFile *) {}

@@ -1,0 +1,49 @@
+// STAND-INS for what the buffer cache uses of open files, open instances
+// and mounted file systems, until those exist: the `FileSystem` skeleton
+// with the count the buffer lists keep, and the operations on files that
+// recycling and the steal test call.  Each answers "not supported" (the
+// not-implemented error) or does nothing where nothing is the right
+// answer for a file that has no metadata yet.
+#ifndef QX_FS_OPENFILESTANDIN_H
+#define QX_FS_OPENFILESTANDIN_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class OpenFile;
+class OpenInstance;
+class StripeGroup;
+struct FileUID;
+
+// `FileSystem`: one mounted file system, as far as the buffer lists count
+// its buffers.
+class FileSystem
+{
+ public:
+  int32_t totalBuffersInUse = 0;
+};
+
+// `OpenInstance::rescheduleM`: the instance's place on the eligibility
+// lists after it lost a buffer (nothing: no instance list exists yet; the
+// calls are counted for the tests).
+void OpenInstance_rescheduleM(OpenInstance *oiP);
+extern int rescheduleCalls;
+// `OpenFile::AcquireFlushFlag` without waiting: 54 when another thread
+// holds it; here "not supported".
+[[nodiscard]] Errno OpenFile_AcquireFlushFlag(OpenFile *ofP);
+void OpenFile_ReleaseFlushFlag(OpenFile *ofP);
+// The file's inode lock object in ro without waiting (flags 26) and its
+// release: "not supported" (open files carry no lock objects yet); the
+// attempts are counted for the tests.
+[[nodiscard]] Errno OpenFile_tryLockInodeRo(OpenFile *ofP);
+void OpenFile_unlockInodeRo(OpenFile *ofP);
+extern int inodeLockTries;
+// `OpenFile::flushAllBuffers` over a byte range ("not supported").
+[[nodiscard]] Errno OpenFile_flushAllBuffers(OpenFile *ofP, int flags, int64_t start, int64_t end);
+// `LockFile` of the file with the uid in the stripe group, in mode ro:
+// the file held and locked ("not supported": no file can be found yet).
+[[nodiscard]] Errno OpenFile_LockFile(StripeGroup *sgP, const FileUID &uid, OpenFile **ofPP);
+void OpenFile_UnlockFile(OpenFile *ofP);
+
+#endif
