@@ -15,7 +15,11 @@ export CCACHE_DIR ?= /var/cache/kova-ccache
 # trees in other folders share one compiler cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
-CTEST   = ctest --output-on-failure --no-tests=error -j $(JOBS)
+CTEST_BASE = ctest --output-on-failure --no-tests=error
+CTEST   = $(CTEST_BASE) -j $(JOBS)
+# Whole-system tests spend most of their time waiting for nodes and states:
+# on a machine with few cores they still run at least four at a time.
+E2E_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 4 ? n : 4 )))
 
 .PHONY: run test check check-standins check-asan check-unit check-e2e test-one test-scale stress deps build build-asan build-release bench clean
 
@@ -63,7 +67,7 @@ check-asan:
 check-unit:
 	@echo "== unit and daemon tests"; cd $(BUILD) && $(CTEST) -L 'unit|daemon'
 check-e2e:
-	@echo "== whole-system tests"; cd $(BUILD) && $(CTEST) -L e2e
+	@echo "== whole-system tests"; cd $(BUILD) && $(CTEST_BASE) -j $(E2E_JOBS) -L e2e
 
 # One test, or the tests whose names match T (a CTest regular expression):
 #   make test-one T=SynchTest.ConditionWakeCodes
