@@ -103,6 +103,21 @@ TEST_F(KxModuleTest, OneDaemonAtATimeAndOnlyRootRegisters)
   EXPECT_EQ(daemon("pid"), "-2");
 }
 
+// The no-op command reads the counts of the calls that reached the module;
+// only root resets them.
+TEST_F(KxModuleTest, CallCountersCountWhatReachesTheModuleAndOnlyRootResetsThem)
+{
+  EXPECT_EQ(kx("block 91 1 0"), "result=0 errno=0\n");
+  EXPECT_EQ(kx("block 91 0 34"), "result=0 errno=0\n");
+  EXPECT_EQ(kx("seq '34 0' '34 1'"), "result=" + std::to_string(kxStructSizes[0]) + " errno=0\nresult=" +
+                                         std::to_string(kxStructSizes[1]) + " errno=0\n");
+  EXPECT_EQ(kx("block 91 0 34"), "result=2 errno=0\n");
+  EXPECT_EQ(kx("--as-nobody block 91 1 0"), "result=1 errno=0\n");
+  EXPECT_EQ(kx("block 91 0 34"), "result=2 errno=0\n");
+  // Beyond the last call there is no count: the module's own answer.
+  EXPECT_EQ(kx("block 91 0 123"), "result=0 errno=0\n");
+}
+
 TEST_F(KxModuleReadTest, BuildStampMustMatchToTheLastCharacter)
 {
   EXPECT_EQ(kx("buildtime same"), "result=0 errno=0\n");

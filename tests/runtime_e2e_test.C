@@ -153,6 +153,20 @@ TEST_F(RuntimeTest, ControlCommandReportsTheQuorumState)
   EXPECT_EQ(qxctl("quorumState").out, "1:1:1:Active\n");
 }
 
+// The kernel call counters count the calls that reached the module since
+// they were last reset: the daemon's start makes some calls exactly once.
+TEST_F(RuntimeTest, KernelCallCountersShowTheStartsCalls)
+{
+  startDaemon();
+  RunResult r = debug("dump", "iocounters");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  // One registration per lock-object type of the file-system layer's
+  // tables.
+  for (const char *line : {"   60        1 AtomvarInit\n", "   87        1 InitializeNodeHashTab\n",
+                           "   20       12 RegisterObjType\n", "  122        1 CheckBuildTime\n"})
+    EXPECT_TRUE(r.contains(line)) << line << r.out;
+}
+
 TEST_F(RuntimeTest, DumpCommandRunsItsSections)
 {
   startDaemon();

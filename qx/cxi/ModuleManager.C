@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -32,6 +33,41 @@ constexpr int kCmdRegisterDaemon = 1;
 constexpr int kCmdThreadInitOrTerm = 3;
 constexpr int kCmdRegisterSessionId = 13;
 constexpr int kCmdMapPrivate = 29;
+constexpr int kCmdNoOp = 91;
+constexpr unsigned kLastKernelCall = 122;
+
+// How often each command reached the module since the counters were last
+// reset.  The module keeps none; the no-op command reads them: block
+// {0, n} answers the count of command n, {1, 0} resets them all.
+std::atomic<uint32_t> callCounts[kLastKernelCall + 1];
+
+// The no-op command's questions about the counters; false when `arg` asks
+// none of them (the module answers it).
+bool callCounterQuestion(unsigned long arg, int64_t &result)
+{
+  uint64_t w[2];
+  if (cxiCopyIn(reinterpret_cast<const void *>(arg), w, sizeof(w)) != 0)
+    return false;
+  if (w[0] == 1 && w[1] == 0)
+  {
+    // Only root may reset what every caller sees.
+    if (!cxiIsSuperUser())
+      result = EPERM;
+    else
+    {
+      for (std::atomic<uint32_t> &c : callCounts)
+        c.store(0);
+      result = 0;
+    }
+    return true;
+  }
+  if (w[0] == 0 && w[1] >= 1 && w[1] <= kLastKernelCall)
+  {
+    result = callCounts[w[1]].load();
+    return true;
+  }
+  return false;
+}
 
 // A test handler for an empty command slot: sleeps interruptibly for the
 // given number of milliseconds (0: a minute) and answers 4 if interrupted.
@@ -209,6 +245,10 @@ bool ModuleManager::ioctl(unsigned int cmd, unsigned long arg, bool blockForm, i
     return true;
   if (handle == nullptr)
     return false;
+  if (cmd >= 1 && cmd <= kLastKernelCall)
+    callCounts[cmd].fetch_add(1);
+  if (cmd == kCmdNoOp && blockForm && callCounterQuestion(arg, result))
+    return true;
   if (cmd == kCmdMapPrivate)
   {
     result = layerMapPrivate(arg);
