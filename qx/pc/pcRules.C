@@ -255,6 +255,17 @@ bool pcRules::prepareWhere(pcTerminals *where, const char *table, pcQuery **out)
   return *out != nullptr;
 }
 
+bool pcRules::prepareWeight(pcArray *from, pcQuery **out)
+{
+  *out = nullptr;
+  if (from == nullptr || from->span == nullptr)
+    return true;
+  pcTerminals *weight = from->span;
+  from->span = nullptr;
+  *out = prepareExpr(weight, "FILE_ALL");
+  return *out != nullptr;
+}
+
 bool pcRules::placementRule(pcRuleName *name, int pool, pcArray *replicate, pcObjIdList *filesets,
                             pcTerminals *where)
 {
@@ -274,15 +285,8 @@ bool pcRules::migrationRule(pcRuleName *name, pcQuery *when, pcArray *from, int 
                             pcArray *replicate, pcObjIdList *filesets, pcTerminals *where)
 {
   pcQuery *whereQuery = nullptr, *weightQuery = nullptr;
-  if (!prepareWhere(where, "FILE_ALL", &whereQuery))
+  if (!prepareWhere(where, "FILE_ALL", &whereQuery) || !prepareWeight(from, &weightQuery))
     return false;
-  if (from != nullptr && from->span != nullptr) {
-    pcTerminals *weight = from->span;
-    from->span = nullptr;
-    weightQuery = prepareExpr(weight, "FILE_ALL");
-    if (weightQuery == nullptr)
-      return false;
-  }
   int fromToken = from != nullptr ? from->v[0] : -1;
   pcRule *rule = own(PC_NEW pcMigrateRule(
     name, lexer.getValue(pool), limit, filesets, whereQuery,
@@ -299,15 +303,8 @@ bool pcRules::deletionRule(pcRuleName *name, pcQuery *when, pcArray *from, pcObj
                            pcTerminals *where)
 {
   pcQuery *whereQuery = nullptr, *weightQuery = nullptr;
-  if (!prepareWhere(where, "FILE_ALL", &whereQuery))
+  if (!prepareWhere(where, "FILE_ALL", &whereQuery) || !prepareWeight(from, &weightQuery))
     return false;
-  if (from != nullptr && from->span != nullptr) {
-    pcTerminals *weight = from->span;
-    from->span = nullptr;
-    weightQuery = prepareExpr(weight, "FILE_ALL");
-    if (weightQuery == nullptr)
-      return false;
-  }
   int fromToken = from != nullptr ? from->v[0] : -1;
   pcRule *rule = own(PC_NEW pcDeleteRule(
     name, filesets, whereQuery, when, fromToken >= 0 ? lexer.getValue(fromToken) : "",

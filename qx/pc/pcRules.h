@@ -319,8 +319,11 @@ class pcRules
  private:
   // Moves the status area's error to a new offset.
   void moveError(int offset);
-  // Prepares the optional where-span and weight span of a rule.
+  // Prepares the optional where-span of a rule; true without one.
   bool prepareWhere(pcTerminals *where, const char *table, pcQuery **out);
+  // A FROM clause's weight expression, taken out of the clause and
+  // prepared against the file table; true without one.
+  bool prepareWeight(pcArray *from, pcQuery **out);
 
   sqlDatabase &database;
   sqlStatusArea &status;
