@@ -39,58 +39,12 @@ FileMetadata::FileMetadata(OpenFile *ofArgP)
                  MetadataCondName)
 {
   ofP = ofArgP;
-  inodeDAm.setToNULL();
   inode.clear();
-  mtimeUpdateSecs = 0;
-  inodeDirtyCount = 0;
-  inodeUpdateVersion = 0;
-  synchedFileSize = 0;
-  committedFileModifiedSnapId = 0;
-  committedFileModifiedSnapIdLsn = 0;
-  maxStolenDoneLsn = 0;
-  atimeDirty = 0;
-  assignedInodeFlags = 0;
-  committedInodeFlags = 0;
-  lastDataBlock = -1;
-  fragmentChanged = 0;
-  fragmentSubblocks = -1;
-  log2DataBytesPerFileBlock = 0;
-  dataBytesPerFileBlock = -1;
-  subblocksPerFileBlock = -1;
-  dataPtrsPerInode = -1;
-  indPtrsPerInode = -1;
-  dataBlocksPerIndirectBlock = -1;
-  indPtrsPerIndirectBlock = -1;
+  resetState();
   indBlockHashKey1 = 0xFFFFFFFFu;
-  nextIndBlockP = indBlockListP();
-  prevIndBlockP = indBlockListP();
-  indChangeCount = 0;
   pseudoIbdP = nullptr;
-  indAccessFlag = 0;
-  dirLayoutP = 0;
-  fetchStats.reset();
-  dirtyIndBufs = 0;
-  dirtyDataBufs = 0;
-  staleDataBufs = 0;
-  loggedUpdatesPresent = 0;
-  restrictedAllocationDisk = -1;
   dataAllocP = 0;
-  _MetadataAllocP = 0;
-  _MetadataAllocOwnerP = 0;
-  metadataFile = 0;
   createState = 0;
-  mtimeUpdate = 0;
-  flushVersion = 1;
-  mtimeDirty = 0;
-  indirectUpdateChainP = 0;
-  indirectUpdateChainTailP = 0;
-  dirtyIndirectUpdates = 0;
-  indirectUpdateMergeWasInProgress = 0;
-  nDirtyIndirectUpdates = 0;
-  mnodeChangeCount = 0;
-  inodeCopiedSnapId = 0;
-  inodeCopiedSnapIdValid = 0;
-  filesetId = -1;
 }
 
 // What the file's release would do (its indirect blocks, allocators and
@@ -138,37 +92,46 @@ void FileMetadata::init(bool headerKept, uint16_t sgLocalId)
     LOGASSERT_TEXT(inode.hdrComplete != civNone, "isInodeHeaderValid()");
   }
 
+  LOGASSERT_TEXT(pseudoIbdP.get() == nullptr, "pseudoIbdP == NULL");
+  LOGASSERT_TEXT(dataAllocP == 0, "getDataAllocP() == NULL");
+  resetState();
+  uint32_t snapId = ofP.get() != nullptr ? static_cast<uint32_t>(ofP->getSnapId()) : 0;
+  indBlockHashKey1 = (snapId << 16) | sgLocalId;
+}
+
+// What the constructor and init both set: counts, dirty state, the
+// geometry (unknown until the inode is read), the empty descriptor list
+// and the allocator and update chains.
+void FileMetadata::resetState()
+{
+  inodeDAm.setToNULL();
   mtimeUpdateSecs = 0;
   inodeDirtyCount = 0;
   inodeUpdateVersion = 0;
   synchedFileSize = 0;
   committedFileModifiedSnapId = 0;
   committedFileModifiedSnapIdLsn = 0;
-  inodeDAm.setToNULL();
   maxStolenDoneLsn = 0;
   atimeDirty = 0;
   assignedInodeFlags = 0;
   committedInodeFlags = 0;
   mtimeUpdate = 0;
+  mtimeDirty = 0;
 
-  fragmentSubblocks = -1;
   lastDataBlock = -1;
+  fragmentChanged = 0;
+  fragmentSubblocks = -1;
+  log2DataBytesPerFileBlock = 0;
   dataBytesPerFileBlock = -1;
   subblocksPerFileBlock = -1;
   dataPtrsPerInode = -1;
   indPtrsPerInode = -1;
   dataBlocksPerIndirectBlock = -1;
   indPtrsPerIndirectBlock = -1;
-  fragmentChanged = 0;
-  log2DataBytesPerFileBlock = 0;
 
-  uint32_t snapId = ofP.get() != nullptr ? static_cast<uint32_t>(ofP->getSnapId()) : 0;
-  indBlockHashKey1 = (snapId << 16) | sgLocalId;
   nextIndBlockP = indBlockListP();
   prevIndBlockP = indBlockListP();
   indChangeCount = 0;
-
-  LOGASSERT_TEXT(pseudoIbdP.get() == nullptr, "pseudoIbdP == NULL");
   indAccessFlag = 0;
   dirLayoutP = 0;
   fetchStats.reset();
@@ -178,13 +141,11 @@ void FileMetadata::init(bool headerKept, uint16_t sgLocalId)
   staleDataBufs = 0;
   loggedUpdatesPresent = 0;
   restrictedAllocationDisk = -1;
-  LOGASSERT_TEXT(dataAllocP == 0, "getDataAllocP() == NULL");
   _MetadataAllocP = 0;
   _MetadataAllocOwnerP = 0;
   metadataFile = 0;
-
   flushVersion = 1;
-  mtimeDirty = 0;
+
   indirectUpdateChainP = 0;
   indirectUpdateChainTailP = 0;
   dirtyIndirectUpdates = 0;

@@ -252,6 +252,7 @@ class FileMetadata
  private:
   // Gives the shared blocks of a civCompleteX header back.
   void freeAddrBlocks();
+  void resetState();
 #endif
 };
 static_assert(offsetof(FileMetadata, inode) == 8);
