@@ -116,6 +116,25 @@ bool parseAddr(char **words, RepDiskAddr *addrP)
 
 bool testLogIsSgLog = false;
 
+// Opens the test log for appending; null TestLFP without memory.
+Errno openTestLog(StripeGroup *sgP, RepDiskAddr &addr)
+{
+  registerTestTypes();
+  TestLFP = new LogFile();
+  if (TestLFP == nullptr)
+    return E_NOMEM;
+  Errno err = TestLFP->openForAppend(sgP, 0, addr, 3, 4096);
+  dprintf("RC from openForAppend = %d\n", err);
+  // Write-behind of full buffers runs on the stripe group's exception
+  // thread for the stripe group's log: the test log is that log meanwhile.
+  if (err == E_OK && sgP->logFileP.isNull())
+  {
+    sgP->logFileP = TestLFP;
+    testLogIsSgLog = true;
+  }
+  return err;
+}
+
 void closeTestLog(StripeGroup *sgP)
 {
   sgP->waitExceptionsIdle();
@@ -185,19 +204,9 @@ void LogWriteTestThreadBody(void *arg)
 
 Errno TestLogWrites(StripeGroup *sgP, RepDiskAddr &addr)
 {
-  registerTestTypes();
-  TestLFP = new LogFile();
+  Errno err = openTestLog(sgP, addr);
   if (TestLFP == nullptr)
-    return E_NOMEM;
-  Errno err = TestLFP->openForAppend(sgP, 0, addr, 3, 4096);
-  dprintf("RC from openForAppend = %d\n", err);
-  // Write-behind of full buffers runs on the stripe group's exception
-  // thread for the stripe group's log: the test log is that log meanwhile.
-  if (err == E_OK && sgP->logFileP.isNull())
-  {
-    sgP->logFileP = TestLFP;
-    testLogIsSgLog = true;
-  }
+    return err;
   if (err == E_OK)
   {
     for (int p = 1; p <= 3; p++)
@@ -216,19 +225,9 @@ Errno TestLogWrites(StripeGroup *sgP, RepDiskAddr &addr)
 
 Errno TestCompoundLogWrites(StripeGroup *sgP, RepDiskAddr &addr)
 {
-  registerTestTypes();
-  TestLFP = new LogFile();
+  Errno err = openTestLog(sgP, addr);
   if (TestLFP == nullptr)
-    return E_NOMEM;
-  Errno err = TestLFP->openForAppend(sgP, 0, addr, 3, 4096);
-  dprintf("RC from openForAppend = %d\n", err);
-  // Write-behind of full buffers runs on the stripe group's exception
-  // thread for the stripe group's log: the test log is that log meanwhile.
-  if (err == E_OK && sgP->logFileP.isNull())
-  {
-    sgP->logFileP = TestLFP;
-    testLogIsSgLog = true;
-  }
+    return err;
   if (err == E_OK)
   {
     for (int i = 0; i < 3; i++)
