@@ -146,13 +146,11 @@ class DirLogReplayTest : public ::testing::Test
   // Replays without marking the log available, so it can be replayed again.
   Errno replay(InodeRecoveryList *listP)
   {
-    LogRecovery rec(d.sg, listP);
-    unsigned needs = 0;
-    Errno err = rec.open(7, &logAt, &needs);
-    if (err != E_OK)
-      return err;
-    EXPECT_EQ(needs, 1u);
-    return rec.recover(4);
+    ReplayResult r = replayLog(d.sg, logAt, false, 7, listP);
+    if (r.openErr != E_OK)
+      return r.openErr;
+    EXPECT_EQ(r.needs, 1u);
+    return r.recoverErr;
   }
   std::string block(int disk) { return d.readSectors(disk, kBlockSector, 8); }
   std::string liveRebuilt()

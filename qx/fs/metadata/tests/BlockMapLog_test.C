@@ -211,13 +211,11 @@ class BlockMapLogTest : public ::testing::Test
   }
   Errno replay(InodeRecoveryList *listP)
   {
-    LogRecovery rec(d.sg, listP);
-    unsigned needs = 0;
-    Errno err = rec.open(7, &logAt, &needs);
-    if (err != E_OK)
-      return err;
-    EXPECT_EQ(needs, 1u);
-    return rec.recover(4);
+    ReplayResult r = replayLog(d.sg, logAt, false, 7, listP);
+    if (r.openErr != E_OK)
+      return r.openErr;
+    EXPECT_EQ(r.needs, 1u);
+    return r.recoverErr;
   }
 
   LogTestDisks d;
