@@ -21,7 +21,6 @@
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/tasking/SharedSegment.h"
-#include "qx/log/LogRecovery.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
