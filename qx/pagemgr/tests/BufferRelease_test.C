@@ -725,11 +725,15 @@ TEST_F(OutsideBufferTest, DataLockedByItsFirstIOIsUnlockedAndUncountedWhenDestro
 TEST_F(OutsideBufferTest, DeleteWantsTheLastHoldAndReservedBuffersDoNotExist)
 {
   // A pool buffer given back with delete keeps its memory on the free queue.
+  // Reading the descriptor after delete is the point: the pool owns its memory.
   Buffer *p = held(btData, 3, Buffer::onColdQueue);
   cxiMemoryDesc_t *d = p->getMemoryDesc();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
   delete p;
   EXPECT_EQ(p->getOnQueue(), Buffer::onFreeQueue);
   EXPECT_EQ(p->getMemoryDesc(), d);
+#pragma GCC diagnostic pop
 
   Buffer *b = newUMALLOCBuffer(100, btData);
   ASSERT_NE(b, nullptr);
