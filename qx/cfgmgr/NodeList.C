@@ -20,6 +20,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/PipeErrorFile.h"
@@ -451,7 +452,7 @@ Errno ClusterConfiguration::read_clustfile(bool refresh, bool forPeer)
       quorumErr = diskQuorumChange(this);
   }
   if (err == E_OK && managerChange)
-    HandleMultiTMChange();
+    StripeGroupCfg::HandleMultiTMChange(MultiTMNodeListReread);
   if (locked)
     nodeTableMutex.release();
   if (entries != nullptr)
