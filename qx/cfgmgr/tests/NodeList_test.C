@@ -10,11 +10,9 @@
 
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/tests/cfgTestSupport.h"
+#include "qx/cfgmgr/tests/managedStripeGroup.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/qxcomm/llcomm.h"
-#include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
@@ -33,7 +31,7 @@ class NodeListTest : public ::testing::Test
     clusterType = 3;
     IamAQuorumNode = 0;
     MyNodeNumber = -1;
-    managedStripeGroupUp();
+    sg = std::make_unique<ManagedStripeGroup>();
     InstallDir::interfaces({"127.0.0.1", "10.201.7.1"});
     t = std::make_unique<TestCluster>();
     cc = t->cc;
@@ -46,37 +44,7 @@ class NodeListTest : public ::testing::Test
   {
     t.reset();
     clusterType = 3;
-    SGTableMutex().acquire();
-    StripeGroupCfg::stripeGroupP[0] = nullptr;
-    StripeGroupCfg::nStripeGroups = 0;
-    SGTableMutex().release();
-    sgP->useCount = 0;
-    delete sgP;
-    resetSGServices();
-  }
-  // A stripe group in use that this node manages, with several token
-  // servers wanted: a change of the manager nodes leaves a token-server
-  // adjustment pending on it.
-  void managedStripeGroupUp()
-  {
-    Errno err = E_OK;
-    sgP = new StripeGroup("fs1", nullptr, &err);
-    ASSERT_NE(sgP, nullptr);
-    ASSERT_EQ(err, E_OK);
-    sgP->useCount = 1;
-    StripeGroupCfg::stripeGroupP[0] = sgP;
-    StripeGroupCfg::nStripeGroups = 1;
-    sgServices.getMgrAddr = [](StripeGroup *p) { return p->myAddr; };
-    sgServices.mgrMultiTMWanted = [](StripeGroup *) { return true; };
-  }
-  // Whether an adjustment was raised since the last look.
-  bool adjustRaised()
-  {
-    SGTableMutex().acquire();
-    bool raised = sgP->needsExceptionProcessing[sgExceptionAdjustServeTM] != 0;
-    sgP->needsExceptionProcessing[sgExceptionAdjustServeTM] = 0;
-    SGTableMutex().release();
-    return raised;
+    sg.reset();
   }
   // A read with its standard error.
   Errno load(const std::string &list, std::string *errP = nullptr)
@@ -97,7 +65,8 @@ class NodeListTest : public ::testing::Test
 
   InstallDir inst;
   std::unique_ptr<TestCluster> t;
-  StripeGroup *sgP = nullptr;
+  // The token-server adjustment of a stripe group this node manages.
+  std::unique_ptr<ManagedStripeGroup> sg;
   ClusterConfiguration *cc = nullptr;
 };
 
@@ -136,7 +105,7 @@ TEST_F(NodeListTest, ThreeNodesBecomeProvisionalRecords)
   EXPECT_EQ(n, 2);
   // New quorum and manager nodes: both notices, the quorum of two nodes.
   EXPECT_EQ(cc->leaseState.leaseQuorum, 2);
-  EXPECT_TRUE(adjustRaised());
+  EXPECT_TRUE(sg->adjustRaised());
 
   std::string dump = capturedOutput([&] { cc->dump(); });
   EXPECT_NE(dump.find("Domain .t.example"), std::string::npos) << dump;
@@ -154,7 +123,7 @@ TEST_F(NodeListTest, ReloadsChangeOnlyWhatMatters)
   ASSERT_EQ(load(kThreeNodes), E_OK);
   NodeInfo *n3 = byIp("10.201.7.3");
   NodeAddr n3Addr = n3->naddr;
-  (void)adjustRaised();
+  (void)sg->adjustRaised();
 
   // Only names and numbers differ: nothing changes, nothing is told.
   ASSERT_EQ(cc->read_clustfile(true), E_OK);
@@ -164,7 +133,7 @@ TEST_F(NodeListTest, ReloadsChangeOnlyWhatMatters)
   EXPECT_STREQ(byIp("10.201.7.2")->getHostName(), "n2");
   EXPECT_EQ(byIp("10.201.7.2")->nodeNumber, 2);
   EXPECT_EQ(cc->leaseState.leaseQuorum, 2);
-  EXPECT_FALSE(adjustRaised());
+  EXPECT_FALSE(sg->adjustRaised());
 
   // A client becomes a manager: the token manager notice, no quorum change.
   inst.nodeList("1 10.201.7.1 n1.t.example quorum,manager\n2 10.201.7.2 n2.t.example quorum\n"
@@ -172,7 +141,7 @@ TEST_F(NodeListTest, ReloadsChangeOnlyWhatMatters)
   ASSERT_EQ(cc->read_clustfile(true), E_OK);
   EXPECT_TRUE(n3->manager);
   EXPECT_EQ(n3->naddr, n3Addr);
-  EXPECT_TRUE(adjustRaised());
+  EXPECT_TRUE(sg->adjustRaised());
   EXPECT_EQ(cc->leaseState.leaseQuorum, 2);
 
   // A deleted node keeps its record, stripped; a quorum node that leaves
