@@ -451,10 +451,12 @@ Errno ClusterConfiguration::read_clustfile(bool refresh, bool forPeer)
     if (minQ && clusterIdx == 0 && IamAQuorumNode && quorumSetChange)
       quorumErr = diskQuorumChange(this);
   }
-  if (err == E_OK && managerChange)
-    StripeGroupCfg::HandleMultiTMChange(MultiTMNodeListReread);
   if (locked)
     nodeTableMutex.release();
+  // Told without the node table's mutex: the stripe group table's mutex
+  // is never taken under it.
+  if (err == E_OK && managerChange)
+    StripeGroupCfg::HandleMultiTMChange(MultiTMNodeListReread);
   if (entries != nullptr)
     freeEntries(entries, MAX_NODES);
   free(entries);
