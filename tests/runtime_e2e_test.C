@@ -190,6 +190,7 @@ TEST_F(RuntimeTest, DumpCommandRunsItsSections)
     std::vector<std::string> has, hasNot;
   } cases[] = {
     {"version", 0, {"Current daemon version 902", "Running"}, {"=====", "CFlags:  \n"}},
+    {"sgmgr", 0, {"\nStripe groups managed by this node:\n  (none)\n"}, {"Pending exception messages"}},
     {"mutexes", 22, {"Unrecognized command: dump mutexes\n"}, {}},
     {"vnodes", 0, {"Level 3 VNODE trace is required.\n"}, {}},
     {"reclockSleepers", 0, {"Level 2 VNODE trace is required.\n"}, {"Level 3"}},

@@ -191,6 +191,11 @@ void stripeGroups(const DumpArgs &)
   StripeGroupCfg::dump();
 }
 
+void managedStripeGroups(const DumpArgs &)
+{
+  StripeGroupCfg::dumpSGMgr();
+}
+
 void nsdSection(const DumpArgs &)
 {
   if (nsdDumpP != nullptr)
@@ -427,7 +432,7 @@ const Section sections[] = {
   {{K("config")}, "config", true, config, nullptr},
   {{K("qxcomm")}, "qxcomm", true, qxcomm, nullptr},
   {{K("cfgmgr")}, "cfgmgr", true, cfgmgr, nullptr},
-  {{K("sgmgr"), K("fsmgr")}, "fsmgr", true, nothing, nullptr},
+  {{K("sgmgr"), K("fsmgr")}, "fsmgr", true, managedStripeGroups, nullptr},
   {{K("stripe")}, "stripe", true, stripeGroups, nullptr},
   {{P("disk")}, "disk", true, disks, nullptr},
   {{K("nsd")}, "nsd", true, nsdSection, nullptr},

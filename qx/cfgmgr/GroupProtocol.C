@@ -16,6 +16,7 @@
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
@@ -735,7 +736,12 @@ void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP, 
   // The other nodes of the local cluster that are up from now on, for the
   // NSD servers; this node's own join reaches them once it is ready.
   NodeArray joined = {};
+  // Joined nodes of the local cluster with the manager designation: the
+  // file systems this node manages may spread their token servers.
+  int managersJoined = 0;
   auto addJoined = [&](NodeInfo *p) {
+    if (clusterIdx == 0 && p->manager)
+      managersJoined++;
     if (clusterIdx == 0 && p != myNodeInfoP.get() && joined.add(p->naddr, 0, false, nullptr) == E_NOMEM)
       logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
   };
@@ -790,6 +796,8 @@ void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP, 
   if (joined.count > 0 && nsdNodeJoinP != nullptr)
     nsdNodeJoinP(&joined);
   joined.release();
+  if (managersJoined > 0)
+    StripeGroupCfg::HandleMultiTMChange(MultiTMNodesJoined);
 }
 
 // Marks the listed nodes: members that stay become joining when they were

@@ -20,6 +20,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/PipeErrorFile.h"
@@ -450,10 +451,12 @@ Errno ClusterConfiguration::read_clustfile(bool refresh, bool forPeer)
     if (minQ && clusterIdx == 0 && IamAQuorumNode && quorumSetChange)
       quorumErr = diskQuorumChange(this);
   }
-  if (err == E_OK && managerChange)
-    HandleMultiTMChange();
   if (locked)
     nodeTableMutex.release();
+  // Told without the node table's mutex: the stripe group table's mutex
+  // is never taken under it.
+  if (err == E_OK && managerChange)
+    StripeGroupCfg::HandleMultiTMChange(MultiTMNodeListReread);
   if (entries != nullptr)
     freeEntries(entries, MAX_NODES);
   free(entries);

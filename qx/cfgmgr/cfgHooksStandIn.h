@@ -1,12 +1,7 @@
-// STAND-INS for what the node list loader tells other subsystems, under
-// the names of what they stand for, until those subsystems exist:
-//
-// - `diskQuorumChange` (the group leader: the set of quorum nodes changed
-//   while quorum disks are configured);
-// - `HandleMultiTMChange` (the stripe groups: the set of token manager
-//   nodes changed).
-//
-// Each only counts its calls, which the tests read.
+// STAND-IN for what the node list loader tells the group leader, under the
+// name of what it stands for, until the group leader's disk quorum exists:
+// `diskQuorumChange` (the set of quorum nodes changed while quorum disks
+// are configured).  It only counts its calls, which the tests read.
 #ifndef QX_CFGMGR_CFGHOOKSSTANDIN_H
 #define QX_CFGMGR_CFGHOOKSSTANDIN_H
 
@@ -15,9 +10,7 @@
 class ClusterConfiguration;
 
 [[nodiscard]] Errno diskQuorumChange(ClusterConfiguration *ccP);
-void HandleMultiTMChange();
 
 extern int diskQuorumChangeCalls;
-extern int multiTMChangeCalls;
 
 #endif

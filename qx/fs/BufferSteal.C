@@ -270,7 +270,7 @@ void BufferDesc::cleanBuffer(unsigned discard)
   if (isOnDirtyList)
   {
     if (takeDataDirty() != 0 && fileP != nullptr)
-      __atomic_sub_fetch(&fileP->dirtyDataBufs, 1, __ATOMIC_SEQ_CST);
+      __atomic_sub_fetch(&fileP->metadata.dirtyDataBufs, 1, __ATOMIC_SEQ_CST);
     (void)becomesClean();
   }
   else
@@ -329,7 +329,7 @@ Errno BufferDesc::recycleDataBuffer(Buffer *bufP, int stealOptions, int historyF
     {
       if (takeDataDirty() != 0)
       {
-        __atomic_sub_fetch(&fileP->dirtyDataBufs, 1, __ATOMIC_SEQ_CST);
+        __atomic_sub_fetch(&fileP->metadata.dirtyDataBufs, 1, __ATOMIC_SEQ_CST);
         (void)becomesClean();
       }
     }

@@ -43,6 +43,7 @@
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/FileUID.h"
 
+class BufferDesc;
 class StripeGroup;
 class StripeGroupDesc;
 
@@ -223,6 +224,12 @@ class Direct
   [[nodiscard]] Errno getEntry(int *cursorP, FileUID *uidP, char *nameP, int *junctionP) const;
   [[nodiscard]] Errno getAllEntries(FileUID *uidsP, int maxUids, int *countP) const;
   [[nodiscard]] Errno dbempty(void *a1, void *a2, void *a3, void *a4);
+  // The file system check's removal of a name from a block held in the
+  // buffer bdP: a name that is not there changes nothing.  Either way the
+  // buffer is marked dirty, counted once in its file's dirty buffers; the
+  // error of putting it on the dirty list, else 0.  Daemon only
+  // (DirRepair.C).
+  [[nodiscard]] Errno deleteDirEntry(BufferDesc *bdP, const char *name);
 
   // ---- Byte access, every offset checked against the mapped length
   int hashTabOffset() const { return dlP->refToOffset(dhP->hashTabRef.get()); }

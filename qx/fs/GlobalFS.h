@@ -230,7 +230,6 @@ class GlobalFS
   // The share of the file cache this node keeps for a file system, as a
   // token server's change of cache size sets it (qx/tm/fileCacheSizeStandIn.*).
   [[nodiscard]] static Errno changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP);
-  static int maxFilesToCachePct(const DiskUID &uid);
 #endif
 };
 #pragma GCC diagnostic push

@@ -28,13 +28,14 @@ class OpenFile : public CacheObj
   // The inode image, block map and dirty counts.
   FileMetadata metadata;
   // What the buffer cache uses besides: the file's list of its buffer
-  // descriptors (under the object mutex, with a count of its changes),
-  // its dirty data buffers (atomic), whether direct I/O must flush first,
+  // descriptors (under the object mutex, with a count of its changes;
+  // its dirty buffers are counted in the metadata), whether direct I/O
+  // must flush first,
   // whether it is mapped for writing, the thread holding its flush flag
   // (0: none) and its generation number.
   SXPtr<BufferDesc> firstBufferP;
   int32_t bufferListChangeCount;
-  int32_t dirtyDataBufs;
+  int32_t rsvd752;
   uint8_t dioFlushNeeded;
   uint8_t mappedRW;
   uint8_t rsvd[2];
@@ -43,7 +44,7 @@ class OpenFile : public CacheObj
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
-    : CacheObj(name), filesetId(-1), metadata(this), bufferListChangeCount(0), dirtyDataBufs(0),
+    : CacheObj(name), filesetId(-1), metadata(this), bufferListChangeCount(0), rsvd752(0),
       dioFlushNeeded(0), mappedRW(0), rsvd{0, 0}, inodeFlushHolder(0), genNum(0)
   {
     fsP = nullptr;
@@ -78,7 +79,7 @@ static_assert(offsetof(OpenFile, filesetId) == 68);
 static_assert(offsetof(OpenFile, fsP) == 72);
 static_assert(offsetof(OpenFile, metadata) == 80);
 static_assert(offsetof(OpenFile, firstBufferP) == 744);
-static_assert(offsetof(OpenFile, dirtyDataBufs) == 752);
+static_assert(offsetof(OpenFile, rsvd752) == 752);
 static_assert(offsetof(OpenFile, inodeFlushHolder) == 760);
 static_assert(sizeof(OpenFile) == 768);
 #pragma GCC diagnostic pop

@@ -44,6 +44,14 @@ enum SGException : int
 // The node-failure recovery that a join waits for is the phase-three one.
 const int sgExceptionPhase2Recovery = sgExceptionPhase3Recovery;
 
+// Why the token servers are adjusted (HandleMultiTMChange).
+enum : int
+{
+  MultiTMNodesJoined = 1,     // nodes with the manager designation joined
+  MultiTMNodeListReread = 2,  // the node list's set of manager nodes changed
+  MultiTMConfigChanged = 3,   // a token-server configuration key was set
+};
+
 // Lookup flags of useStripeGroup.
 enum : int
 {
@@ -129,6 +137,9 @@ class StripeGroupCfg
   // here ends; 0 without a leave message.
   static int HandleNodeFailurePhase3(ClusterConfiguration *ccP, int n, RpcContext *rctxP);
   static void HandleQuorumLoss(ClusterConfiguration *ccP);
+  // The token-server configuration or the set of manager nodes changed:
+  // the stripe groups this node manages adjust their token servers.
+  static void HandleMultiTMChange(int reason);
   static int hasFSMounted(const char *clusterName);
   static int hasFSMountedInDaemon(const char *clusterName);
   // With SGTableMutex held: stripe groups (only sgP when given, only of
@@ -139,6 +150,10 @@ class StripeGroupCfg
   // Remounts what the kernel still has mounted: with 0 the file systems of
   // every cluster but the local one, else those of that cluster.
   static Errno RemountFS(uint64_t clusterId);
+
+  // The lowest share of the file cache (percent) that the token domain of
+  // any stripe group keeps; 100 when none keeps less.
+  static int getLowestMaxFilesToCache();
 
   // Every entry's StripeGroup::display; the stripe groups this node
   // manages and the held leave messages.

@@ -24,6 +24,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tm/TokenClass.h"
 
 namespace {
 
@@ -408,6 +409,27 @@ void StripeGroupCfg::HandleNodeFailurePhase1(ClusterConfiguration *ccP, NodeAddr
   delete[] list;
 }
 
+void StripeGroupCfg::HandleMultiTMChange(int reason)
+{
+  SGTableMutex().acquire();
+  for (int i = 0; i < nStripeGroups; i++)
+  {
+    StripeGroup *p = stripeGroupP[i];
+    if (p == nullptr || p->useCount <= 0 || sgServices.getMgrAddr(p) != p->myAddr)
+      continue;
+    if (reason == MultiTMConfigChanged)
+    {
+      // Whether several servers are wanted is computed again by the
+      // adjustment itself.
+      sgServices.mgrSetMultiTMCfgChange(p);
+      p->raiseException(sgExceptionAdjustServeTM);
+    }
+    else if (sgServices.mgrMultiTMWanted(p))
+      p->raiseException(sgExceptionAdjustServeTM);
+  }
+  SGTableMutex().release();
+}
+
 void StripeGroupCfg::HandleNodeFailurePhase2(ClusterConfiguration *ccP)
 {
   (void)ccP->DoNodeFailureRecovery();
@@ -652,6 +674,21 @@ void StripeGroupCfg::dump()
       stripeGroupP[i]->display();
 }
 
+int StripeGroupCfg::getLowestMaxFilesToCache()
+{
+  int lowest = 100;
+  SGTableMutex().acquire();
+  for (int i = 0; i < nStripeGroups; i++)
+  {
+    StripeGroup *p = stripeGroupP[i];
+    TokenClass *tcP = p == nullptr ? nullptr : p->tokenDomainP.get();
+    if (tcP != nullptr && tcP->tcPctMaxFilesToCache < lowest)
+      lowest = tcP->tcPctMaxFilesToCache;
+  }
+  SGTableMutex().release();
+  return lowest;
+}
+
 void StripeGroupCfg::dumpSGMgr()
 {
   dprintf("\nStripe groups managed by this node:\n");
@@ -660,7 +697,7 @@ void StripeGroupCfg::dumpSGMgr()
     if (stripeGroupP[i] != nullptr && sgServices.getMgrAddr(stripeGroupP[i]) == stripeGroupP[i]->myAddr)
     {
       any = true;
-      dprintf("  %s\n", stripeGroupP[i]->getFullName());
+      sgServices.dumpMgrData(stripeGroupP[i]);
     }
   if (!any)
     dprintf("  (none)\n");

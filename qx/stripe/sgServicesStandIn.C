@@ -53,6 +53,9 @@ const SGServices defaults = {sgDiskFailedDefault,
                              setTokenPrefetchLevelDefault,
                              getMgrAddrDefault,
                              mgrHandleQuorumLossDefault,
+                             mgrMultiTMWantedDefault,
+                             mgrSetMultiTMCfgChangeDefault,
+                             dumpMgrDataDefault,
                              sgUmountDefault,
                              sgResignMgrDefault,
                              pvxCloseFSPrepareDefault,
@@ -229,6 +232,18 @@ NodeAddr getMgrAddrDefault(StripeGroup *)
 }
 
 void mgrHandleQuorumLossDefault(StripeGroup *) {}
+
+bool mgrMultiTMWantedDefault(StripeGroup *)
+{
+  return false;
+}
+
+void mgrSetMultiTMCfgChangeDefault(StripeGroup *) {}
+
+void dumpMgrDataDefault(StripeGroup *sgP)
+{
+  dprintf("  \"%s\": manager data not supported\n", sgP->getFullName());
+}
 
 Errno sgUmountDefault(StripeGroup *, int)
 {

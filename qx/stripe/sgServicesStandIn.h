@@ -8,7 +8,8 @@
 // or fileset file open (so no snapshot file is opened), a low-level file
 // is a record of what it was opened as, an inode looked up in a snapshot
 // is gone, no manager is assigned to a stripe group (its address is
-// unknown), the two halves of closing a file system close nothing (none is
+// unknown, so no token-server change reaches one, and its manager data
+// dumps as not built), the two halves of closing a file system close nothing (none is
 // ever mounted yet) and a quorum loss has no manager data to tell.  What
 // would do real work answers "not supported" (ENOSYS) and leaves a trace
 // record (class disk, level 1): the descriptor write and broadcast, the
@@ -118,6 +119,15 @@ struct SGServices
   NodeAddr (*getMgrAddr)(StripeGroup *sgP);
   // `SGMgrData::handleQuorumLoss`: nothing while there is no manager data.
   void (*mgrHandleQuorumLoss)(StripeGroup *sgP);
+  // The manager data's `multiTMWanted` (several token servers are wanted:
+  // never without manager data) and the setting of its `multiTMCfgChange`
+  // (the token-server configuration changed: nothing to set without
+  // manager data).
+  bool (*mgrMultiTMWanted)(StripeGroup *sgP);
+  void (*mgrSetMultiTMCfgChange)(StripeGroup *sgP);
+  // `SGMgrData::dump` on the debug output: without manager data, the
+  // stripe group's name and that its manager data is not built.
+  void (*dumpMgrData)(StripeGroup *sgP);
   // `SGUmount` (this node unmounts) and `SGMgrData::sg_resign_mgr`
   // (reason): "not supported".
   Errno (*SGUmount)(StripeGroup *sgP, int flag);
@@ -178,6 +188,9 @@ StripeGroup *findStripeGroupByNameDefault(const char *name);
 void setTokenPrefetchLevelDefault(StripeGroup *sgP, int level);
 NodeAddr getMgrAddrDefault(StripeGroup *sgP);
 void mgrHandleQuorumLossDefault(StripeGroup *sgP);
+bool mgrMultiTMWantedDefault(StripeGroup *sgP);
+void mgrSetMultiTMCfgChangeDefault(StripeGroup *sgP);
+void dumpMgrDataDefault(StripeGroup *sgP);
 Errno sgUmountDefault(StripeGroup *sgP, int flag);
 Errno sgResignMgrDefault(StripeGroup *sgP, int reason);
 Errno pvxCloseFSPrepareDefault(StripeGroup *sgP);

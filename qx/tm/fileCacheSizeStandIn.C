@@ -1,83 +1,31 @@
 // STAND-IN (see fileCacheSizeStandIn.h).
 #include "qx/tm/fileCacheSizeStandIn.h"
 
-#include <mutex>
-
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tm/TokenClass.h"
-
-namespace {
-
-struct CacheShare
-{
-  bool used;
-  DiskUID uid;
-  int32_t pct;
-  uint32_t activity;
-};
-
-std::mutex shareMutex;
-CacheShare shares[TC_TABLE_SLOTS];
-
-bool sameUid(const DiskUID &a, const DiskUID &b)
-{
-  return a.word[0] == b.word[0] && a.word[1] == b.word[1];
-}
-
-bool hasDomain(const DiskUID &uid)
-{
-  TokenClass *tcP = Domain2TClass(uid);
-  if (tcP == nullptr)
-    return false;
-  tcReleaseSlot(tcP);
-  return true;
-}
-
-}  // namespace
 
 Errno GlobalFS::changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP)
 {
-  TokenClass *tcP = Domain2TClass(uid);
+  StripeGroup *sgP = nullptr;
+  Errno err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1);
+  if (err != E_OK)
+    return err;
+  TokenClass *tcP = sgP->tokenDomainP.get();
   if (tcP == nullptr)
+  {
+    sgP->EndUse();
     return E_NOENT;
-  tcReleaseSlot(tcP);
+  }
   if (pct < 10)
     pct = 10;
   if (pct > 100)
     pct = 100;
-  std::lock_guard<std::mutex> g(shareMutex);
-  CacheShare *sP = nullptr;
-  for (CacheShare &s : shares)
-  {
-    if (s.used && !hasDomain(s.uid))
-      s.used = false;  // that file system is gone from this node
-    if (s.used && sameUid(s.uid, uid))
-      sP = &s;
-  }
-  for (int i = 0; sP == nullptr && i < TC_TABLE_SLOTS; i++)
-    if (!shares[i].used)
-    {
-      sP = &shares[i];
-      *sP = CacheShare{true, uid, 100, 0};
-    }
-  if (sP == nullptr)
-    return E_NOMEM;
-  sP->pct = pct;
-  int lowest = 100;
-  for (const CacheShare &s : shares)
-    if (s.used && s.pct < lowest)
-      lowest = s.pct;
+  tcP->tcPctMaxFilesToCache = pct;
+  int lowest = StripeGroupCfg::getLowestMaxFilesToCache();
   aP->w[0] = 0;
-  aP->w[1] = sP->activity;
+  aP->w[1] = 0;
   aP->w[2] = static_cast<uint32_t>(lowest);
-  sP->activity = 0;
+  sgP->EndUse();
   return E_OK;
-}
-
-int GlobalFS::maxFilesToCachePct(const DiskUID &uid)
-{
-  std::lock_guard<std::mutex> g(shareMutex);
-  for (const CacheShare &s : shares)
-    if (s.used && sameUid(s.uid, uid))
-      return s.pct;
-  return 100;
 }

@@ -1,9 +1,12 @@
-// STAND-IN until the file system layer exists: `GlobalFS::
-// changeMaxFilesToCache`, the share of its file cache that this node keeps
-// for each file system, as a token server's change of cache size sets it.
-// It keeps the percentage per file system and answers as the real one
-// does; the open-file cache's limit does not follow it yet, and no file
-// activity is counted yet (the answer's activity is 0).
+// STAND-IN until the open-file cache's limits and statistics exist: the
+// part of `GlobalFS::changeMaxFilesToCache` that resizes this node's file
+// cache.  The change itself is real: the file system is looked up with a
+// use of its stripe group, its token domain records the percentage, and
+// the answer carries the lowest percentage over the stripe groups' token
+// domains.  Not built: the stat cache and file-count limits, the cleaner
+// targets and the steal of open files that follow from that percentage,
+// and the count of file creations that had to steal (the answer's
+// activity is 0).
 #ifndef QX_TM_FILECACHESIZESTANDIN_H
 #define QX_TM_FILECACHESIZESTANDIN_H
 
@@ -11,14 +14,13 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
 
-// Both are static members of `GlobalFS` (qx/fs/GlobalFS.h):
-// `changeMaxFilesToCache` clamps `pct` to 10 to 100 and keeps it for the
-// file system; fills the answer: second word the file system's activity
-// since the last call, third word the lowest percentage over this node's
-// file systems (those that still have a token domain).  0, 2 when the file
-// system has no token domain, 12 when no room is left.
-// `maxFilesToCachePct`: the percentage kept for the file system, 100
-// until one is set.
+// A static member of `GlobalFS` (qx/fs/GlobalFS.h):
+// `changeMaxFilesToCache` clamps `pct` to 10 to 100 and records it in the
+// token domain of the file system's stripe group; fills the answer:
+// second word the file system's activity since the last call, third word
+// the lowest percentage over this node's stripe groups
+// (StripeGroupCfg::getLowestMaxFilesToCache).  0, the error of finding the
+// stripe group, or 2 when it has no token domain.
 #include "qx/fs/GlobalFS.h"
 
 #endif

@@ -15,6 +15,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
+#include "qx/cfgmgr/tests/managedStripeGroup.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 
 namespace {
@@ -237,6 +238,23 @@ TEST_F(JoinTest, TheLeaderAddsNodesInTwoPhasesAndCommitsFirst)
     EXPECT_EQ(p->gpnStatus, gpsJoined);
     EXPECT_EQ(p->status, NodeInfo::nodeUp);
     EXPECT_EQ(p->joinSeq, 2u);
+  }
+}
+
+// A joining node with the manager designation may take a share of token
+// serving: the stripe groups this node manages are told at the commit; a
+// joining node without it changes nothing for them.
+TEST_F(JoinTest, AJoiningManagerNodeMakesTheManagedStripeGroupsAdjustTheirTokenServers)
+{
+  ManagedStripeGroup sg;
+  for (bool manager : {false, true})
+  {
+    SCOPED_TRACE(manager ? "manager" : "client");
+    group(false);
+    node(C)->manager = manager;
+    EXPECT_EQ(join(3, 1, false), E_OK);
+    EXPECT_EQ(node(C)->gpnStatus, gpsJoined);
+    EXPECT_EQ(sg.adjustRaised(), manager);
   }
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "qx/cfgmgr/NodeArray.h"
-#include "qx/cfgmgr/cfgHooksStandIn.h"
 #include "qx/cfgmgr/tests/cfgTestSupport.h"
+#include "qx/cfgmgr/tests/managedStripeGroup.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -31,7 +31,7 @@ class NodeListTest : public ::testing::Test
     clusterType = 3;
     IamAQuorumNode = 0;
     MyNodeNumber = -1;
-    multiTMChangeCalls = 0;
+    sg = std::make_unique<ManagedStripeGroup>();
     InstallDir::interfaces({"127.0.0.1", "10.201.7.1"});
     t = std::make_unique<TestCluster>();
     cc = t->cc;
@@ -44,6 +44,7 @@ class NodeListTest : public ::testing::Test
   {
     t.reset();
     clusterType = 3;
+    sg.reset();
   }
   // A read with its standard error.
   Errno load(const std::string &list, std::string *errP = nullptr)
@@ -64,6 +65,8 @@ class NodeListTest : public ::testing::Test
 
   InstallDir inst;
   std::unique_ptr<TestCluster> t;
+  // The token-server adjustment of a stripe group this node manages.
+  std::unique_ptr<ManagedStripeGroup> sg;
   ClusterConfiguration *cc = nullptr;
 };
 
@@ -102,7 +105,7 @@ TEST_F(NodeListTest, ThreeNodesBecomeProvisionalRecords)
   EXPECT_EQ(n, 2);
   // New quorum and manager nodes: both notices, the quorum of two nodes.
   EXPECT_EQ(cc->leaseState.leaseQuorum, 2);
-  EXPECT_EQ(multiTMChangeCalls, 1);
+  EXPECT_TRUE(sg->adjustRaised());
 
   std::string dump = capturedOutput([&] { cc->dump(); });
   EXPECT_NE(dump.find("Domain .t.example"), std::string::npos) << dump;
@@ -120,7 +123,7 @@ TEST_F(NodeListTest, ReloadsChangeOnlyWhatMatters)
   ASSERT_EQ(load(kThreeNodes), E_OK);
   NodeInfo *n3 = byIp("10.201.7.3");
   NodeAddr n3Addr = n3->naddr;
-  multiTMChangeCalls = 0;
+  (void)sg->adjustRaised();
 
   // Only names and numbers differ: nothing changes, nothing is told.
   ASSERT_EQ(cc->read_clustfile(true), E_OK);
@@ -130,7 +133,7 @@ TEST_F(NodeListTest, ReloadsChangeOnlyWhatMatters)
   EXPECT_STREQ(byIp("10.201.7.2")->getHostName(), "n2");
   EXPECT_EQ(byIp("10.201.7.2")->nodeNumber, 2);
   EXPECT_EQ(cc->leaseState.leaseQuorum, 2);
-  EXPECT_EQ(multiTMChangeCalls, 0);
+  EXPECT_FALSE(sg->adjustRaised());
 
   // A client becomes a manager: the token manager notice, no quorum change.
   inst.nodeList("1 10.201.7.1 n1.t.example quorum,manager\n2 10.201.7.2 n2.t.example quorum\n"
@@ -138,7 +141,7 @@ TEST_F(NodeListTest, ReloadsChangeOnlyWhatMatters)
   ASSERT_EQ(cc->read_clustfile(true), E_OK);
   EXPECT_TRUE(n3->manager);
   EXPECT_EQ(n3->naddr, n3Addr);
-  EXPECT_EQ(multiTMChangeCalls, 1);
+  EXPECT_TRUE(sg->adjustRaised());
   EXPECT_EQ(cc->leaseState.leaseQuorum, 2);
 
   // A deleted node keeps its record, stripped; a quorum node that leaves

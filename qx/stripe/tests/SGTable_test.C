@@ -24,6 +24,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tm/TokenClass.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/cfgmgr/tests/cfgTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -366,6 +367,91 @@ TEST_F(SGTable, PhaseThreeAndQuorumLoss)
   q->EndUse();  // the caller's use ends: the clean-up clears the panic
   EXPECT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_EQ(StripeGroupCfg::getStripeGroup("fs4"), nullptr);
+}
+
+std::vector<std::string> cfgChanged;
+
+TEST_F(SGTable, TokenServerChangesReachTheManagedStripeGroupsInUse)
+{
+  // fa is managed here and in use, fb in use and managed elsewhere, fc
+  // managed here but unused.
+  StripeGroup *fa = use("fa");
+  StripeGroup *fb = use("fb");
+  StripeGroup *fc = use("fc");
+  ASSERT_NE(fc, nullptr);
+  fc->useCount = 0;
+  sgServices.getMgrAddr = [](StripeGroup *sgP) {
+    return strcmp(sgP->getName(), "fb") == 0 ? NodeAddr(9) : sgP->myAddr;
+  };
+  static bool wanted;
+  sgServices.mgrMultiTMWanted = [](StripeGroup *) { return wanted; };
+  sgServices.mgrSetMultiTMCfgChange = [](StripeGroup *sgP) { cfgChanged.push_back(sgP->getName()); };
+  struct Case
+  {
+    int reason;
+    bool wanted;
+    bool raised;  // on fa; never on fb or fc
+  } cases[] = {
+    {MultiTMNodesJoined, false, false},   {MultiTMNodesJoined, true, true},
+    {MultiTMNodeListReread, false, false}, {MultiTMNodeListReread, true, true},
+    {MultiTMConfigChanged, false, true},  {MultiTMConfigChanged, true, true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << "reason " << c.reason << " wanted " << c.wanted);
+    wanted = c.wanted;
+    cfgChanged.clear();
+    StripeGroupCfg::HandleMultiTMChange(c.reason);
+    SGTableMutex().acquire();
+    EXPECT_EQ(fa->needsExceptionProcessing[sgExceptionAdjustServeTM], c.raised ? 1 : 0);
+    EXPECT_EQ(fb->needsExceptionProcessing[sgExceptionAdjustServeTM], 0);
+    EXPECT_EQ(fc->needsExceptionProcessing[sgExceptionAdjustServeTM], 0);
+    fa->needsExceptionProcessing[sgExceptionAdjustServeTM] = 0;
+    SGTableMutex().release();
+    EXPECT_EQ(cfgChanged, c.reason == MultiTMConfigChanged ? std::vector<std::string>{"fa"}
+                                                          : std::vector<std::string>{});
+  }
+
+  // The manager dump names the managed ones; with none, "(none)".
+  testing::internal::CaptureStdout();
+  StripeGroupCfg::dumpSGMgr();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Stripe groups managed by this node:\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("fa\": manager data not supported\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("fc\": manager data not supported\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("fb\""), std::string::npos) << out;
+  resetSGServices();
+  testing::internal::CaptureStdout();
+  StripeGroupCfg::dumpSGMgr();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Stripe groups managed by this node:\n  (none)\n"), std::string::npos) << out;
+}
+
+TEST_F(SGTable, TheLowestFileCacheShareIsThatOfAnyStripeGroupsTokenDomain)
+{
+  EXPECT_EQ(StripeGroupCfg::getLowestMaxFilesToCache(), 100);
+  // Token domains that keep 70 and 40 percent, and a stripe group without
+  // one.
+  std::vector<TokenClass *> domains;
+  for (int pct : {70, 40})
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TokenClass), mdShort, muGeneral, nullptr, "test domain");
+    ASSERT_NE(p, nullptr);
+    memset(p, 0, sizeof(TokenClass));
+    domains.push_back(static_cast<TokenClass *>(p));
+    domains.back()->tcPctMaxFilesToCache = pct;
+  }
+  StripeGroup *a = use("a");
+  StripeGroup *b = use("b");
+  ASSERT_NE(use("c"), nullptr);
+  a->tokenDomainP = domains[0];
+  EXPECT_EQ(StripeGroupCfg::getLowestMaxFilesToCache(), 70);
+  b->tokenDomainP = domains[1];
+  EXPECT_EQ(StripeGroupCfg::getLowestMaxFilesToCache(), 40);
+  a->tokenDomainP = nullptr;
+  b->tokenDomainP = nullptr;
+  for (TokenClass *d : domains)
+    shSeg()->unpinnedMallocPool.shFree(d, muGeneral);
 }
 
 std::vector<std::string> handled;

@@ -14,6 +14,8 @@
 
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/tests/assertText.h"
 #include "qx/tm/TokenClass.h"
@@ -858,6 +860,46 @@ TEST_F(TokenServerTest, BadInputIsRefusedAndCounted)
 
 // ---- the change of cache size
 
+// This node's stripe group of a file system, in use, with its token
+// domain: where a change of cache size records its percentage.
+class LocalStripeGroup
+{
+ public:
+  LocalStripeGroup(const char *name, const DiskUID &u, ClusterConfiguration *ccP, TokenClass *tcP)
+  {
+    Errno err = E_OK;
+    sgP = new StripeGroup(name, ccP, &err);
+    EXPECT_NE(sgP, nullptr);
+    EXPECT_EQ(err, E_OK);
+    if (sgP == nullptr)
+      return;
+    sgP->sgUid = u;
+    sgP->tokenDomainP = tcP;
+    sgP->myAddr = ccP->myAddr;
+    sgP->useCount = 1;
+    ccP->incrCCUseCount();
+    SGTableMutex().acquire();
+    StripeGroupCfg::stripeGroupP[StripeGroupCfg::nStripeGroups++] = sgP;
+    SGTableMutex().release();
+  }
+  ~LocalStripeGroup()
+  {
+    if (sgP == nullptr)
+      return;
+    SGTableMutex().acquire();
+    EXPECT_EQ(sgP->useCount, 1);
+    sgP->useCount = 0;
+    sgP->homeClusterP->decrCCUseCount();
+    sgP->tokenDomainP = nullptr;
+    StripeGroupCfg::removeSG(sgP);
+    SGTableMutex().release();
+  }
+  LocalStripeGroup(const LocalStripeGroup &) = delete;
+  LocalStripeGroup &operator=(const LocalStripeGroup &) = delete;
+
+  StripeGroup *sgP = nullptr;
+};
+
 // A change-cache-size message: the uid, a count (the entries' number
 // unless given) and {node, percentage} entries.
 const int64_t kEntryCount = INT64_MIN;
@@ -893,11 +935,15 @@ TEST_F(TokenServerTest, ChangeCacheSizeAtAMountingNode)
     return 0;
   };
   actEntry a = {};
+  // A file system this node does not know: the lookup's 19.
+  EXPECT_EQ(change(cacheMsg(uid, {{0, 50}}), &a), 19);
+  LocalStripeGroup fs1("fs1", uid, cc, tc);
   // The first entry naming this node counts, clamped to 10..100.
   EXPECT_EQ(change(cacheMsg(uid, {{3, 50}, {0, 5}, {0, 70}}), &a), 0);
   EXPECT_EQ(a.w[1], 0u);
   EXPECT_EQ(a.w[2], 10u);
-  EXPECT_EQ(GlobalFS::maxFilesToCachePct(uid), 10);
+  EXPECT_EQ(tc->tcPctMaxFilesToCache, 10);
+  EXPECT_EQ(fs1.sgP->useCount, 1);
   EXPECT_EQ(change(cacheMsg(uid, {{0, 150}}), &a), 0);
   EXPECT_EQ(a.w[2], 100u);
   EXPECT_EQ(change(cacheMsg(uid, {{2, 10}, {0, 40}}), &a), 0);
@@ -906,15 +952,19 @@ TEST_F(TokenServerTest, ChangeCacheSizeAtAMountingNode)
   DiskUID uid2 = uid;
   uid2.word[1] ^= 0x00FF0000u;
   NodeAddr servers[1] = {self};
-  ASSERT_NE(AddNewDomainUid(nullptr, uid2, cc, 1, servers), nullptr);
+  TokenClass *tc2 = AddNewDomainUid(nullptr, uid2, cc, 1, servers);
+  ASSERT_NE(tc2, nullptr);
+  LocalStripeGroup fs2("fs2", uid2, cc, tc2);
   EXPECT_EQ(change(cacheMsg(uid2, {{0, 60}}), &a), 0);
   EXPECT_EQ(a.w[2], 40u);
-  EXPECT_EQ(GlobalFS::maxFilesToCachePct(uid2), 60);
+  EXPECT_EQ(tc2->tcPctMaxFilesToCache, 60);
 
   // A file system without a token domain here: 2.
-  DiskUID unknown = uid;
-  unknown.word[0] ^= 1;
-  EXPECT_EQ(change(cacheMsg(unknown, {{0, 50}}), &a), E_NOENT);
+  DiskUID other = uid;
+  other.word[0] ^= 1;
+  LocalStripeGroup fs3("fs3", other, cc, nullptr);
+  EXPECT_EQ(change(cacheMsg(other, {{0, 50}}), &a), E_NOENT);
+  EXPECT_EQ(fs3.sgP->useCount, 1);
   // Bad input: no entry for this node, a count beyond the bytes sent, a
   // negative count, a message shorter than its head: 22 and counted, and
   // nothing changed.
@@ -936,7 +986,7 @@ TEST_F(TokenServerTest, ChangeCacheSizeAtAMountingNode)
     EXPECT_EQ(change(c.msg, &a), E_INVAL);
   }
   EXPECT_EQ(tmBadRequests - bad, 5u);
-  EXPECT_EQ(GlobalFS::maxFilesToCachePct(uid), 40);
+  EXPECT_EQ(tc->tcPctMaxFilesToCache, 40);
 }
 
 // The file system manager and its mounting nodes, as the stand-in gives them.
@@ -1031,8 +1081,9 @@ TEST_F(TokenServerTest, ChangeCacheSizeSpreadByActivity)
   // This node among the mounting nodes is answered by its own handler;
   // idle next to A, it gives up twice the step.
   mountNodes = {self, A};
+  LocalStripeGroup here("fs1", uid, cc, tc);
   EXPECT_EQ(sendChangeCacheSize(tc, -5), 0);
-  EXPECT_EQ(GlobalFS::maxFilesToCachePct(uid), 90);
+  EXPECT_EQ(tc->tcPctMaxFilesToCache, 90);
   EXPECT_EQ(tc->tcClientMaxFilesPct[0], 90);
 
   // A failed node counts 1 in the result.
