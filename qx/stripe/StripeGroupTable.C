@@ -28,6 +28,15 @@
 
 namespace {
 
+// Whether this node manages the stripe group.  A stripe group without a
+// cluster has no address of its own ("none"), which must not match a
+// manager that is not known either.
+bool managedHere(StripeGroup *sgP)
+{
+  NodeAddr mgr = sgServices.getMgrAddr(sgP);
+  return !mgr.isReserved() && mgr == sgP->myAddr;
+}
+
 const Errno E_2BIG = 7;
 const Errno E_NODEV = 19;
 
@@ -415,7 +424,7 @@ void StripeGroupCfg::HandleMultiTMChange(int reason)
   for (int i = 0; i < nStripeGroups; i++)
   {
     StripeGroup *p = stripeGroupP[i];
-    if (p == nullptr || p->useCount <= 0 || sgServices.getMgrAddr(p) != p->myAddr)
+    if (p == nullptr || p->useCount <= 0 || !managedHere(p))
       continue;
     if (reason == MultiTMConfigChanged)
     {
@@ -445,7 +454,7 @@ int StripeGroupCfg::HandleNodeFailurePhase3(ClusterConfiguration *ccP, int n, Rp
     StripeGroup *p = stripeGroupP[i];
     if (p->useCount <= 0 || p->homeClusterP.get() != ccP)
       continue;
-    if (sgServices.getMgrAddr(p) == p->myAddr)
+    if (managedHere(p))
     {
       p->raiseException(sgExceptionPhase3Recovery);
       nRecoveries++;
@@ -694,7 +703,7 @@ void StripeGroupCfg::dumpSGMgr()
   dprintf("\nStripe groups managed by this node:\n");
   bool any = false;
   for (int i = 0; i < nStripeGroups; i++)
-    if (stripeGroupP[i] != nullptr && sgServices.getMgrAddr(stripeGroupP[i]) == stripeGroupP[i]->myAddr)
+    if (stripeGroupP[i] != nullptr && managedHere(stripeGroupP[i]))
     {
       any = true;
       sgServices.dumpMgrData(stripeGroupP[i]);

@@ -425,6 +425,21 @@ TEST_F(SGTable, TokenServerChangesReachTheManagedStripeGroupsInUse)
   StripeGroupCfg::dumpSGMgr();
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Stripe groups managed by this node:\n  (none)\n"), std::string::npos) << out;
+
+  // A stripe group with no address of its own is not managed here because
+  // its manager is not known either.
+  fa->myAddr = NodeAddr();
+  sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(); };
+  wanted = true;
+  StripeGroupCfg::HandleMultiTMChange(MultiTMNodesJoined);
+  SGTableMutex().acquire();
+  EXPECT_EQ(fa->needsExceptionProcessing[sgExceptionAdjustServeTM], 0);
+  SGTableMutex().release();
+  testing::internal::CaptureStdout();
+  StripeGroupCfg::dumpSGMgr();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Stripe groups managed by this node:\n  (none)\n"), std::string::npos) << out;
+  resetSGServices();
 }
 
 TEST_F(SGTable, TheLowestFileCacheShareIsThatOfAnyStripeGroupsTokenDomain)
