@@ -234,7 +234,8 @@ TEST_F(KxModuleReadTest, RecordLockCommandsRefuseOthers)
 
 // The daemon's requests on kernel nodes and the NFS open cache check their
 // callers and copy their arguments in themselves (the work behind them:
-// kxdaemoncmds_e2e_test).
+// kxdaemoncmds_e2e_test).  A flush of mapped pages (68) checks its request
+// before it looks for the file system, which is not mounted.
 TEST_F(KxModuleTest, KernelNodeAndNFSCommandsRefuseOthers)
 {
   const Case cases[] = {
@@ -246,6 +247,12 @@ TEST_F(KxModuleTest, KernelNodeAndNFSCommandsRefuseOthers)
     {"block 69 0 0x10 0", "result=14 errno=0"},
     {"block 75 0 0", "result=307 errno=0"},  // no daemon segment to read the file from
     {"block 100 0 0", "result=22 errno=0"},   // no reason given
+    {"--as-nobody block 68 0", "result=1 errno=0"},
+    {"block 68 0", "result=14 errno=0"},
+    {"block 68 @17,34,5,1,0,0,0,0,0,4095,0,0", "result=2 errno=0"},  // no such file system
+    {"block 68 @17,34,5,1,0,0,0,0,0,4095,0,4", "result=22 errno=0"},  // no such option
+    {"block 68 @17,34,5,1,0,0,0,4096,0,4095,0,0", "result=22 errno=0"},  // last below first
+    {"block 68 @17,34,5,1,0,0,0,0,1,4095,0,0", "result=22 errno=0"},
   };
   runCases(cases, sizeof cases / sizeof cases[0]);
 

@@ -50,6 +50,13 @@ class TokenClientE2ETest : public ClusterTest
   {
     return eventually([&] { return brShow(i, ino).find(what) != std::string::npos; });
   }
+  // The token server's counters of the test file system on node i.
+  std::string serverStats(int i)
+  {
+    std::string o = debug(i, "test tmstats", "tmstats: end");
+    size_t at = o.find("Server stats:");
+    return at == std::string::npos ? o : o.substr(at, o.find("per-client", at) - at);
+  }
 };
 
 TEST_F(TokenClientE2ETest, AConflictingLockRevokesTheOtherNodesTokenOnceItsLockIsGone)
@@ -63,12 +70,25 @@ TEST_F(TokenClientE2ETest, AConflictingLockRevokesTheOtherNodesTokenOnceItsLockI
   ASSERT_TRUE(shows(1, 7, "revoke waiting")) << show(1, 7) << "\n" << out(1);
   EXPECT_NE(show(2, 7).find("locks ro:waiting"), std::string::npos) << show(2, 7);
   EXPECT_NE(show(1, 7).find("token xw"), std::string::npos) << show(1, 7);
-  // The lock goes: node 1 gives the token up, node 2 is granted.
+  // The server's own node asks ro too: the server parks its request behind
+  // node 2's revoke round.
+  debug(3, "test tmlock 7 ro", "tmlock: ino 7");
+  ASSERT_TRUE(eventually([&] { return serverStats(3).find("requests 3 ") != std::string::npos; }))
+    << serverStats(3);
+  EXPECT_NE(show(3, 7).find("token nl eff nl vfs nl state 1 revoke none locks ro:waiting"), std::string::npos)
+    << show(3, 7);
+  // The lock goes: node 1 gives the token up, node 2 is granted on its
+  // second request, and the parked request then runs.
   debug(1, "test tmunlock 7", "tmunlock: ino 7");
   ASSERT_TRUE(shows(2, 7, "token ro eff ro")) << show(2, 7) << "\n" << out(2);
   ASSERT_TRUE(shows(2, 7, "locks ro:locked")) << show(2, 7);
+  ASSERT_TRUE(shows(3, 7, "token ro eff ro")) << show(3, 7) << "\n" << out(3);
+  ASSERT_TRUE(shows(3, 7, "locks ro:locked")) << show(3, 7);
   ASSERT_TRUE(shows(1, 7, "token nl eff nl")) << show(1, 7);
   EXPECT_NE(show(1, 7).find("revoke none"), std::string::npos) << show(1, 7);
+  std::string st = serverStats(3);
+  EXPECT_NE(st.find("requests 4 "), std::string::npos) << st;
+  EXPECT_NE(st.find("copysets 1 second tells 1 bad requests 0"), std::string::npos) << st;
   // Readers on both nodes share the token: node 1's ro lock costs node 2
   // nothing.
   debug(1, "test tmlock 7 ro", "tmlock: ino 7");
@@ -109,6 +129,53 @@ TEST_F(TokenClientE2ETest, AConflictingByteRangeNarrowsTheHoldersRange)
   EXPECT_NE(d.find("revoke workers: 1 (highest 1, max 20)\n"), std::string::npos) << d;
   EXPECT_NE(d.find("\nByte range lock statistics:\n"), std::string::npos) << d;
   EXPECT_NE(d.find("  ro locks: 1\n"), std::string::npos) << d;
+}
+
+// Byte ranges at the server, between three nodes, the server's own (node
+// 3) among them; node 1 asks xw on [0, 4095] and would take the whole
+// file.
+TEST_F(TokenClientE2ETest, TheServerGrantsByteRangesAroundHoldersAndLetsOthersPastARevokeRound)
+{
+  startThree();
+  // An empty tree grants the whole file; another node's ro range narrows
+  // the grant without a revoke.
+  debug(1, "test tmbracq 31 xw 0 4095 0 inf", "tmbracq: ino 31");
+  ASSERT_TRUE(brShows(1, 31, "token xw:0-4095:granted:0-inf")) << brShow(1, 31) << "\n" << out(1);
+  debug(2, "test tmbracq 32 ro 8192 12287 8192 12287", "tmbracq: ino 32");
+  ASSERT_TRUE(brShows(2, 32, "token ro:8192-12287:granted:8192-12287")) << brShow(2, 32) << "\n" << out(2);
+  debug(1, "test tmbracq 32 xw 0 4095 0 inf", "tmbracq: ino 32");
+  ASSERT_TRUE(brShows(1, 32, "token xw:0-4095:granted:0-8191")) << brShow(1, 32) << "\n" << out(1);
+  EXPECT_NE(brShow(2, 32).find("ranges 8192-12287:ro locks"), std::string::npos) << brShow(2, 32);
+  EXPECT_NE(serverStats(3).find("copysets 0 second tells 0"), std::string::npos) << serverStats(3);
+  // Node 2 holds and locks ro [1000, 2000]: node 1's request gets a
+  // copyset, and node 2's revoke waits for its lock.
+  debug(2, "test tmbracq 33 ro 1000 2000 1000 2000", "tmbracq: ino 33");
+  ASSERT_TRUE(brShows(2, 33, "token ro:1000-2000:granted:1000-2000")) << brShow(2, 33) << "\n" << out(2);
+  debug(2, "test tmbrlock 33 ro 1000 2000", "tmbrlock: ino 33");
+  ASSERT_TRUE(brShows(2, 33, "ro:1000-2000:locked")) << brShow(2, 33);
+  debug(1, "test tmbracq 33 xw 0 4095 0 inf", "tmbracq: ino 33");
+  ASSERT_TRUE(eventually([&] { return serverStats(3).find("copysets 1 ") != std::string::npos; }))
+    << serverStats(3) << out(1);
+  EXPECT_NE(brShow(1, 33).find("token xw:0-4095:waiting"), std::string::npos) << brShow(1, 33);
+  // While that round runs, node 3 is let past it away from the range in
+  // transition, and waits over it.
+  debug(3, "test tmbracq 33 ro 100000 200000 100000 200000", "tmbracq: ino 33");
+  ASSERT_TRUE(brShows(3, 33, "token ro:100000-200000:granted:100000-200000")) << brShow(3, 33) << "\n" << out(3);
+  debug(3, "test tmbracq 33 ro 2000 3000 2000 3000", "tmbracq: ino 33");
+  ASSERT_TRUE(eventually([&] { return serverStats(3).find("requests 7 ") != std::string::npos; }))
+    << serverStats(3);
+  EXPECT_NE(serverStats(3).find("FastTrack try 1 got 1"), std::string::npos) << serverStats(3);
+  EXPECT_NE(brShow(3, 33).find("token ro:2000-3000:waiting"), std::string::npos) << brShow(3, 33);
+  EXPECT_NE(brShow(1, 33).find("token xw:0-4095:waiting"), std::string::npos) << brShow(1, 33);
+  // Node 2's lock goes: its range goes back with node 1's second request,
+  // which is granted up to node 3's range; node 3's parked request then
+  // revokes what it needs of node 1's grant.
+  debug(2, "test tmbrunlock 33", "tmbrunlock: ino 33");
+  ASSERT_TRUE(brShows(1, 33, "token xw:0-4095:granted:0-99999")) << brShow(1, 33) << "\n" << out(1);
+  ASSERT_TRUE(brShows(3, 33, "token ro:2000-3000:granted:")) << brShow(3, 33) << "\n" << out(3);
+  EXPECT_TRUE(brShows(2, 33, "ranges none locks none")) << brShow(2, 33);
+  std::string st = serverStats(3);
+  EXPECT_NE(st.find("copysets 2 second tells 2 bad requests 0"), std::string::npos) << st;
 }
 
 TEST_F(TokenClientE2ETest, TokensKeptByAnotherNodeAreRevokedOneAfterTheOther)

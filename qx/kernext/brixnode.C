@@ -1,7 +1,9 @@
 // The kernel node table: its allocation (control command 87), the bucket
 // locks, finding a node without creating it, and the daemon's requests on
-// nodes (commands 69, 75 and 100) and the node dump (trace dump kind 1).
+// nodes (commands 68, 69, 75 and 100) and the node dump (trace dump kind 1).
 #include "qx/kernext/brixnode.h"
+
+#include <string.h>
 
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/kTrace.h"
@@ -35,6 +37,35 @@ BucketLock kovaNodeHashLock[KOVA_NODE_HASH_LOCKS];
 kovaNodeLink *kovaNodeHashP = nullptr;
 
 const uint32_t kPassMark = 4;
+
+// The daemon's request to flush a file's mapped pages (48 bytes, the
+// daemon's byte order):
+//   +0  the stripe group's unique id (8)   +28 the first byte (8)
+//   +8  the file's FileUID (16)            +36 the last byte (8)
+//   +24 the kernel node (0: look it up)    +44 the flush option
+const int MMAP_FLUSH_REQUEST_BYTES = 48;
+const uint32_t MMAP_FLUSH_LAST_OPTION = 3;
+struct MmapFlushRequest
+{
+  uint64_t sgUid;
+  FileUID fileId;
+  uint32_t nodeW;
+  uint64_t first;
+  uint64_t last;
+  uint32_t option;
+};
+
+MmapFlushRequest decodeMmapFlush(const unsigned char *b)
+{
+  MmapFlushRequest r;
+  memcpy(&r.sgUid, b, 8);
+  memcpy(&r.fileId, b + 8, 16);
+  memcpy(&r.nodeW, b + 24, 4);
+  memcpy(&r.first, b + 28, 8);
+  memcpy(&r.last, b + 36, 8);
+  memcpy(&r.option, b + 44, 4);
+  return r;
+}
 
 int bucketOf(uint32_t inodeNum, int32_t sgLocalId)
 {
@@ -208,6 +239,35 @@ int kovaNode_t::updateOSNode(unsigned long openFileW, unsigned long flags)
   if (findButDontCreate(localIdOf(ofP->sgP.stored()), fileId, &osNodeP, &nodeP, false) != 0)
     return 0;
   int rc = statUpdateOSNode(ofP, nodeP, flags);
+  cxiPutOSNode(osNodeP);
+  return rc;
+}
+
+int kovaNode_t::mmapFlush(const unsigned char *requestP)
+{
+  static_assert(sizeof(FileUID) == 16 && MMAP_FLUSH_REQUEST_BYTES == 48);
+  MmapFlushRequest r = decodeMmapFlush(requestP);
+  if (r.option > MMAP_FLUSH_LAST_OPTION || r.last < r.first)
+    return 22;
+  kovaVfsData_t *vfsP = nullptr;
+  int reason = 0;
+  Errno err = getVfsBySgUid(r.sgUid, &vfsP, &reason);
+  if (err != E_OK)
+    return err;
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return hold.err;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = findButDontCreate(vfsP->sgLocalId, r.fileId, &osNodeP, &nodeP, false);
+  // A file not cached here has no mapped pages.
+  if (rc == 2)
+    return 0;
+  if (rc != 0)
+    return rc;
+  // The module hands the daemon no node addresses (nothing maps a file
+  // yet), so a node named by the request is never the one found.
+  rc = r.nodeW != 0 ? 52 : mmFlushseg(nodeP, r.first, r.last, static_cast<int>(r.option));
   cxiPutOSNode(osNodeP);
   return rc;
 }

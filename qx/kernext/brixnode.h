@@ -60,11 +60,18 @@ class kovaNode_t
   static int invalidateOSNodeByUID(unsigned long sgW, const void *fileUidP, unsigned long what);
   static int updateOSNode(unsigned long openFileW, unsigned long flags);
   static int invalidateVolatileOSNodes(unsigned long sgW, unsigned long what);
+  // The daemon's flush of a file's mapped pages (command 68): the 48-byte
+  // request, already copied in.
+  static int mmapFlush(const unsigned char *requestP);
   // Every node into the trace (trace dump kind 1).
   static int dumpCache();
 
   int invalidateOSNode(int what);
 };
+
+// Writes back (options 0, 1) or unmaps (2) a node's mapped pages over
+// [first, last]; option 3 also takes the node's mapping lock.
+int mmFlushseg(kovaNode_t *nodeP, uint64_t first, uint64_t last, int option);
 
 // The table: its size (0 until command 87) and the statistics.
 extern int32_t HashTabSize;

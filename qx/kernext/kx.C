@@ -30,6 +30,8 @@ namespace {
 
 // The daemon's file id that command 69 names.
 const int FILE_UID_BYTES = 16;
+// The flush request of command 68.
+const int MMAP_FLUSH_BYTES = 48;
 
 }  // namespace
 
@@ -354,6 +356,17 @@ int kxInvalidateOSNode(kxWord sgW, kxWord fileUidAddr, kxWord what)
   if (rc != 0)
     return rc;
   return kovaNode_t::invalidateOSNodeByUID(sgW, fileUid, what);
+}
+
+int kxMmapFlush(kxWord requestAddr)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  unsigned char request[MMAP_FLUSH_BYTES];
+  int rc = cxiCopyIn(reinterpret_cast<const void *>(requestAddr), request, sizeof request);
+  if (rc != 0)
+    return rc;
+  return kovaNode_t::mmapFlush(request);
 }
 
 int kxUpdateOSNode(kxWord openFileW, kxWord flags)

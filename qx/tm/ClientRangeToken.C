@@ -194,6 +194,72 @@ void ClientRangeToken::crtUpSeq(CacheObj *)
   ctTransitionWake();
 }
 
+void ClientRangeToken::crtWaitSeqNo(int64_t seq, ByteRange range, int m)
+{
+  TRACE_X(TRACE_tm, 3, 0x36127010, "crtWaitSeqNo seq %lld range %llu-%llu mode %d state %d",
+          static_cast<long long>(seq), static_cast<unsigned long long>(range.start),
+          static_cast<unsigned long long>(range.end), m, state);
+  while ((state == ACQUIRING || state == COPYSET) && seqNo == seq)
+    ctTransitionWait();
+}
+
+namespace {
+
+// What the state transfer's traversal carries from node to node.
+struct TransferStateBRContext
+{
+  int16_t me;
+  ObjKey key;
+  ClientRangeToken *tokP;
+  uint64_t *resumeP;
+  MultiRequest **cursorPP;
+  int *roomP;
+  bool shareExcl;
+};
+
+}  // namespace
+
+void crtTransferStateBRNode(BRTreeNode *nP, void *argP, int)
+{
+  auto *c = static_cast<TransferStateBRContext *>(argP);
+  if (*c->roomP <= 0)
+    return;
+  // 0 after a range that reaches the end: the whole tree has been seen.
+  *c->resumeP = nP->btnEnd == BR_INF ? 0 : nP->btnEnd + 1;
+  int m = nP->btnGetMode(c->me);
+  if (m == br_nl)
+    return;
+  MultiRequest *rP = *c->cursorPP;
+  memset(rP, 0, sizeof *rP);
+  rP->node = c->me;
+  rP->mode = static_cast<uint8_t>(m);
+  rP->marker = MULTI_REQUEST_MARKER;
+  rP->flags = c->shareExcl ? static_cast<uint32_t>(CTM_A_BR_SHARE_EXCL) : 0u;
+  rP->seqNum = c->tokP->seqNo;
+  rP->id.key = c->key;
+  rP->id.tokType = c->tokP->objType;
+  tokenFamily(c->tokP->objType, &rP->id.majType, &rP->id.minType);
+  rP->range = ByteRange{nP->btnStart, nP->btnEnd};
+  (*c->roomP)--;
+  (*c->cursorPP)++;
+}
+
+Errno ClientRangeToken::crtTransferStateBR(CacheObj *cP, TokenClass *tcP, uint64_t *resumeP, MultiRequest **cursorPP,
+                                           int *roomP)
+{
+  BRTree *tP = treeP.get();
+  Errno err = E_OK;
+  if (tP != nullptr && *roomP > 0)
+  {
+    TransferStateBRContext c{tcP->getnodeid(), cP->key, this, resumeP, cursorPP, roomP, (flags & CTF_SHARE_EXCL) != 0};
+    err = tP->btTraverse(*resumeP, BR_INF, crtTransferStateBRNode, &c, 0);
+  }
+  // Room left over: nothing of the tree is waiting for another batch.
+  if (err != E_OK || *roomP > 0)
+    *resumeP = 0;
+  return err;
+}
+
 void ClientRangeToken::crtCleanup()
 {
   BRTree *tP = treeP.get();

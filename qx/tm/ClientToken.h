@@ -112,7 +112,9 @@ extern void (*tmClientPause)(const char *why);
 #endif
 
 struct BRTree;
+struct BRTreeNode;
 class Copyset;
+struct MultiRequest;
 
 // Tree states of a range token (its compact form's high byte).
 enum : int
@@ -161,6 +163,14 @@ class ClientRangeToken : public ClientToken
   // A new sequence number; lockers and revokes waiting on the token look
   // again.
   void crtUpSeq(CacheObj *cP);
+  // Waits while the acquire that owns sequence number `seq` is in flight
+  // (the range and mode are only traced).
+  void crtWaitSeqNo(int64_t seq, ByteRange range, int mode);
+  // Appends a recovery record per range this node holds, from *resumeP
+  // on, at *cursorPP while *roomP lasts; *resumeP is then the first byte
+  // not yet sent, or 0 when the whole tree was sent.
+  [[nodiscard]] Errno crtTransferStateBR(CacheObj *cP, TokenClass *tcP, uint64_t *resumeP, MultiRequest **cursorPP,
+                                         int *roomP);
   void crtCleanup();
   // The old-ranges bit of this token in the object's flag byte.
   uint8_t crtOldRangesBit() const;
@@ -184,6 +194,8 @@ const char *crtTreeStateName(int state);
 // Record-lock reclaim of what it can give back over a range; until record
 // locks across nodes exist it gives back nothing.
 extern void (*crtRecLockReclaim)(CacheObj *cP, ByteRange range);
+// The state transfer's traversal callback: one node of the tree.
+void crtTransferStateBRNode(BRTreeNode *nP, void *argP, int value);
 #endif
 
 #endif

@@ -16,8 +16,15 @@
 //   test tmbrunlock INO       that thread lets its byte-range locks go
 //   test tmbrshow INO         the ranges of the file's byte-range token held
 //                           here and the byte-range locks
+//   test tmbracq INO MODE START END DSTART DEND
+//                           a thread acquires the file's byte-range token
+//                           (ro, xw) on START..END, asking for DSTART..DEND
+//                           (DEND "inf": to the end), without a lock, and
+//                           keeps its hold on the file until tmbrunlock
+//   test tmstats            the file system's token domain counters
 #include <new>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -100,6 +107,9 @@ struct Held
   bool letGo = false;
   bool byteRange = false;  // a byte-range lock over `range`
   ByteRange range{0, 0};
+  bool tokenOnly = false;  // an acquire of the range token, asking `desired`
+  ByteRange desired{0, 0};
+  ByteRange granted{0, 0};
 };
 
 struct TmFiles
@@ -137,8 +147,18 @@ void brLockHolder(void *argP)
     brlP = &static_cast<TmTestFile *>(cP)->brl;
     brlP->InitBRL(cP, files->sgP->tokenDomainP.get());
     static_cast<TmTestFile *>(cP)->inode.obj_status = LkObj::valid;
-    cP->mutex.release();
-    err = brlP->brLock(h->range, h->mode, &lockP, 0, 0, nullptr);
+    if (h->tokenOnly)
+    {
+      int got = 0;
+      err = cP->brObjP(objTypeBR)->crtAcquire(cP, h->mode, &got, 0, h->range, h->desired, &h->granted, nullptr, 0,
+                                              nullptr);
+      cP->mutex.release();
+    }
+    else
+    {
+      cP->mutex.release();
+      err = brlP->brLock(h->range, h->mode, &lockP, 0, 0, nullptr);
+    }
   }
   files->mutex.acquire();
   h->rc = err;
@@ -149,7 +169,7 @@ void brLockHolder(void *argP)
   files->mutex.release();
   if (cP == nullptr)
     return;
-  if (err == E_OK)
+  if (err == E_OK && !h->tokenOnly)
     brlP->brUnlock(h->range, h->mode, lockP);
   if (cP->mutex.kAcquire() == E_OK)
     cP->cacheObjReleM();
@@ -290,11 +310,25 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
     dprintf("tmlock: ino %u %s started\n", ino, modeName);
     return 0;
   }
-  unsigned long long brStart = 0, brEnd = 0;
-  if (sscanf(rest, "tmbrlock %u %15s %llu %llu", &ino, modeName, &brStart, &brEnd) == 4)
+  unsigned long long brStart = 0, brEnd = 0, desStart = 0;
+  char desEnd[24] = "";
+  bool tokenOnly = sscanf(rest, "tmbracq %u %15s %llu %llu %llu %23s", &ino, modeName, &brStart, &brEnd, &desStart,
+                          desEnd) == 6;
+  if (tokenOnly || sscanf(rest, "tmbrlock %u %15s %llu %llu", &ino, modeName, &brStart, &brEnd) == 4)
   {
+    const char *what = tokenOnly ? "tmbracq" : "tmbrlock";
     int mode = strcmp(modeName, "ro") == 0 ? BRLock::ro : strcmp(modeName, "xw") == 0 ? BRLock::xw
-             : strcmp(modeName, "sx") == 0 ? BRLock::sx : -1;
+             : strcmp(modeName, "sx") == 0 && !tokenOnly ? BRLock::sx : -1;
+    ByteRange desired{0, 0};
+    if (tokenOnly)
+    {
+      char *endP = nullptr;
+      desired = ByteRange{desStart, strcmp(desEnd, "inf") == 0 ? BR_INF : strtoull(desEnd, &endP, 10)};
+      if (endP != nullptr && *endP != '\0')
+        return -1;
+      if (desired.end < desired.start || desired.start > brStart || desired.end < brEnd)
+        return -1;
+    }
     if (mode < 0 || brEnd < brStart)
       return -1;
     files->mutex.acquire();
@@ -314,16 +348,26 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
       h->rc = E_OK;
       h->byteRange = true;
       h->range = ByteRange{brStart, brEnd};
+      h->tokenOnly = tokenOnly;
+      h->desired = desired;
+      h->granted = ByteRange{0, 0};
     }
     files->mutex.release();
     if (h == nullptr || newThread(TestThreadName, brLockHolder, h) == nullptr)
     {
-      dprintf("tmbrlock: ino %u not started\n", ino);
+      dprintf("%s: ino %u not started\n", what, ino);
       if (h != nullptr)
         h->state = hsFree;
       return 0;
     }
-    dprintf("tmbrlock: ino %u %s started\n", ino, modeName);
+    dprintf("%s: ino %u %s started\n", what, ino, modeName);
+    return 0;
+  }
+  if (strcmp(rest, "tmstats") == 0)
+  {
+    dprintf("tmstats:\n");
+    files->sgP->tokenDomainP.get()->dump();
+    dprintf("tmstats: end\n");
     return 0;
   }
   if (sscanf(rest, "tmbrunlock %u", &ino) == 1)
@@ -348,10 +392,17 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
     files->mutex.acquire();
     for (const Held &x : files->held)
       if (x.state != hsFree && x.ino == ino && x.byteRange && at < 400)
-        at += snprintf(locks + at, sizeof locks - static_cast<size_t>(at), " %s:%llu-%llu:%s",
-                       BRLock::lockModeToString(x.mode), static_cast<unsigned long long>(x.range.start),
-                       static_cast<unsigned long long>(x.range.end),
-                       x.state == hsWaiting ? "waiting" : x.state == hsLocked ? "locked" : "failed");
+      {
+        // An acquire of the token alone shows what it was granted.
+        std::string state = x.state == hsWaiting ? "waiting" : x.state != hsLocked ? "failed:" + std::to_string(x.rc)
+                          : !x.tokenOnly ? "locked"
+                          : "granted:" + std::to_string(x.granted.start) + "-" +
+                              (x.granted.end == BR_INF ? std::string("inf") : std::to_string(x.granted.end));
+        at += snprintf(locks + at, sizeof locks - static_cast<size_t>(at), " %s%s:%llu-%llu:%s",
+                       x.tokenOnly ? "token " : "", BRLock::lockModeToString(x.mode),
+                       static_cast<unsigned long long>(x.range.start), static_cast<unsigned long long>(x.range.end),
+                       state.c_str());
+      }
     files->mutex.release();
     CacheObj *cP = nullptr;
     if (files->tableP->lookupAndHold(&cP, keyOf(ino), files->sgP, LO_CREAT) != E_OK)

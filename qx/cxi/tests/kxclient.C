@@ -2,7 +2,7 @@
 // the daemon's transport.
 //
 //   kxclient [--as-nobody] call CMD [ARG]        direct argument
-//   kxclient [--as-nobody] block CMD [W0..W4]    argument block; a word @A,B,.. is the
+//   kxclient [--as-nobody] block CMD [W0..W4]    argument block; a word @A,B,.. (up to 12) is the
 //                                                address of those 32-bit values
 //   kxclient badblock CMD                        block at an unmapped address
 //   kxclient interrupt CMD ARG DELAY_MS          SIGUSR1 every DELAY_MS until the call returns
@@ -620,7 +620,7 @@ int main(int argc, char **argv)
     // A word "@A,B,..." is the address of those 32-bit values (a record
     // the command copies in, such as a file id).
     uint64_t w[5] = {};
-    uint32_t records[5][8] = {};
+    uint32_t records[5][12] = {};
     for (int k = 0; k < 5 && i + 1 + k < argc; k++)
     {
       const char *a = argv[i + 1 + k];
@@ -630,7 +630,7 @@ int main(int argc, char **argv)
         continue;
       }
       std::string list = a + 1;
-      for (size_t n = 0, pos = 0; n < 8 && pos <= list.size(); n++)
+      for (size_t n = 0, pos = 0; n < 12 && pos <= list.size(); n++)
       {
         size_t comma = list.find(',', pos);
         records[k][n] = static_cast<uint32_t>(num(list.substr(pos, comma - pos).c_str()));

@@ -14,6 +14,9 @@ char *const StackAreaEndP = reinterpret_cast<char *>(StackAreaEnd);
 
 namespace {
 
+// What a free leaves at the top of the heap before it gives memory back.
+const int HEAP_TOP_KEPT = 8 << 20;
+
 bool areaReserved = false;
 
 struct LowStackCall
@@ -71,6 +74,11 @@ void keepHeapLow()
 {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_MAX, 0);
+  // With every block on the heap, a free at its top would give the memory
+  // back at once: a request's large buffers (a copyset of 4096 holders is
+  // 229 KB) would then shrink and grow the heap, and fault its pages in
+  // again, at every request.  The top keeps up to this much free.
+  mallopt(M_TRIM_THRESHOLD, HEAP_TOP_KEPT);
 }
 
 void keepHeapStartFixed(char **argv)

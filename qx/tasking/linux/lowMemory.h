@@ -39,7 +39,7 @@ char *get_next_stack_frame();
 void protectStackGuard(char *top);
 
 // Keeps every later allocation of the C++ heap in the main arena, below
-// 4 GB in a non-PIE image.
+// 4 GB in a non-PIE image, and some free memory at the heap's top.
 void keepHeapLow();
 
 // A non-PIE image's heap may start anywhere in the first gigabyte when the

@@ -39,6 +39,22 @@ bool inIdleList(const Thread *thP)
   return false;
 }
 
+// The daemon's heap keeps what a free returns at its top: a request's
+// large buffer does not shrink and regrow it every time.
+TEST(HeapTest, ALargeBlockFreedAtTheTopStaysWithTheHeap)
+{
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
+#endif
+  const size_t big = 1 << 20;
+  char *p = static_cast<char *>(malloc(big));
+  ASSERT_NE(p, nullptr);
+  p[0] = p[big - 1] = 1;
+  char *end = static_cast<char *>(sbrk(0));
+  free(p);
+  EXPECT_EQ(static_cast<char *>(sbrk(0)), end);
+}
+
 TEST(ThreadTest, ThreadsRunOnAlignedStacksOfTheArea)
 {
   std::atomic<uintptr_t> local{0};

@@ -1125,6 +1125,118 @@ TEST_F(TokenClientTest, RangeTokensCompactAndExpand)
   release(f);
 }
 
+// A waiter for the acquire that owns a sequence number waits while that
+// acquire is in flight; one for another number returns at once.
+TEST_F(TokenClientTest, AWaitForASequenceNumberEndsWithItsAcquire)
+{
+  TestFile *f = heldFile(235);
+  struct Waiter
+  {
+    TestFile *f;
+    int64_t seq;
+    std::atomic<bool> locked{false};
+    std::atomic<bool> done{false};
+    int stateAfter = -1;
+  };
+  Waiter same{f, 0}, other{f, 0};
+  auto start = [](Waiter *w) {
+    ASSERT_NE(newThread(
+                113,  // "Test thread"
+                [](void *p) {
+                  auto *wp = static_cast<Waiter *>(p);
+                  if (wp->f->mutex.kAcquire() != E_OK)
+                    return;
+                  wp->locked = true;
+                  wp->f->br.crtWaitSeqNo(wp->seq, ByteRange{0, 10}, br_xw);
+                  wp->stateAfter = wp->f->br.state;
+                  wp->f->mutex.release();
+                  wp->done = true;
+                },
+                w),
+              nullptr);
+  };
+  script = [&](const Sent &s, std::string *) {
+    if (s.type != tmMsgBRTellAcquire1)
+      return false;
+    // The acquire waits for this answer, its object's mutex released.
+    other.seq = s.req.seqNum - 1;
+    start(&other);
+    EXPECT_TRUE(eventually([&] { return other.done.load(); }));
+    same.seq = s.req.seqNum;
+    start(&same);
+    // Once the waiter has the mutex, the acquire can only take it back
+    // when the waiter waits.
+    EXPECT_TRUE(eventually([&] { return same.locked.load(); }));
+    return false;
+  };
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  int got = 0;
+  ASSERT_EQ(f->br.crtAcquire(f, br_xw, &got, 0, ByteRange{0, 10}, ByteRange{0, BR_INF}, nullptr, nullptr, 0, nullptr),
+            E_OK);
+  f->mutex.release();
+  ASSERT_TRUE(eventually([&] { return same.done.load(); }));
+  EXPECT_EQ(other.stateAfter, ACQUIRING);
+  EXPECT_EQ(same.stateAfter, STABLE);
+  release(f);
+}
+
+// Recovery's state transfer: a record per range held, in batches that
+// resume where the last one ended; a share-exclusive grant is flagged.
+TEST_F(TokenClientTest, TheStateTransferSendsTheHeldRangesInBatches)
+{
+  struct Case
+  {
+    int mode;
+    int recorded;
+    uint32_t flags;
+  };
+  const Case cases[] = {{br_xw, br_xw, 0}, {br_sx, br_ro, CTM_A_BR_SHARE_EXCL}};
+  uint32_t ino = 250;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.mode);
+    TestFile *f = heldFile(++ino);
+    ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+    int got = 0;
+    ASSERT_EQ(f->br.crtAcquire(f, c.mode, &got, 0, ByteRange{0, BR_INF}, ByteRange{0, BR_INF}, nullptr, nullptr, 0,
+                               nullptr),
+              E_OK);
+    int32_t n = 0;
+    ASSERT_EQ(f->br.treeP.get()->btDowngradeRange(4096, 8191, br_nl, tc->getnodeid(), &n), E_OK);
+    ASSERT_EQ(f->br.treeP.get()->btDowngradeRange(12288, 16383, br_nl, tc->getnodeid(), &n), E_OK);
+    MultiRequest recs[3];
+    memset(recs, 0xAB, sizeof recs);
+    MultiRequest *cursor = recs;
+    uint64_t resume = 0;
+    int room = 2;
+    ASSERT_EQ(f->br.crtTransferStateBR(f, tc, &resume, &cursor, &room), E_OK);
+    EXPECT_EQ(cursor - recs, 2);
+    EXPECT_EQ(room, 0);
+    EXPECT_EQ(resume, 12288u);
+    room = 2;
+    ASSERT_EQ(f->br.crtTransferStateBR(f, tc, &resume, &cursor, &room), E_OK);
+    EXPECT_EQ(cursor - recs, 3);
+    EXPECT_EQ(room, 1);
+    EXPECT_EQ(resume, 0u);
+    const ByteRange want[3] = {{0, 4095}, {8192, 12287}, {16384, BR_INF}};
+    for (int i = 0; i < 3; i++)
+    {
+      const MultiRequest &r = recs[i];
+      EXPECT_EQ(r.node, tc->getnodeid());
+      EXPECT_EQ(r.mode, c.recorded);
+      EXPECT_EQ(r.marker, MULTI_REQUEST_MARKER);
+      EXPECT_EQ(r.flags, c.flags);
+      EXPECT_EQ(r.seqNum, f->br.seqNo);
+      EXPECT_EQ(memcmp(&r.id.key, &f->key, sizeof r.id.key), 0);
+      EXPECT_EQ(r.id.tokType, objTypeBR);
+      EXPECT_EQ(r.range.start, want[i].start);
+      EXPECT_EQ(r.range.end, want[i].end);
+    }
+    f->mutex.release();
+    release(f);
+  }
+}
+
 TEST_F(TokenClientTest, ByteRangeLocksRoundToTheFilesBlocks)
 {
   TestFile *f = heldFile(240);
