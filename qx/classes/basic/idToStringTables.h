@@ -890,8 +890,7 @@
   X(192, "Info change mutex") \
   X(193, "SGAllocSetMutex") \
   X(194, "SGAllocSetStatsMutex") \
-  X(195, "SGDescCacheMutex") \
-  X(196, "LL file ind block desc list mutex")
+  X(195, "SGDescCacheMutex")
 
 // ---- Condition variable names
 #define KOVA_NAMES_Condvar(X) \

@@ -23,7 +23,7 @@ namespace {
 const MutexName IndCacheMutexName = 16;       // "LL indirect cache"
 const MutexName AppendTruncMutexName = 17;    // "LL append/trunc"
 const MutexName RangeLockMutexName = 19;      // "LL range lock"
-const MutexName IndListMutexName = 196;       // "LL file ind block desc list mutex"
+const MutexName IndListMutexName = 129;       // "LLIndListMutex"
 const CondvarName RangeLockCondName = 11;     // "LL range lock"
 const CondvarName InodeLoggerCondName = 61;   // "UpdateLoggerInstanceCondVar"
 const uint32_t btLLInode = 11;

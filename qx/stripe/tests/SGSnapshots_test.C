@@ -763,8 +763,9 @@ TEST_F(SnapshotTest, DumpPrintsEveryRecord)
   EXPECT_EQ(out.find("LLOpenFile"), std::string::npos);
   Errno err = 99;
   ASSERT_NE(sg->getSnapshotFileP(65537, 1, &err), nullptr);
+  llFileCalls.dumpLLFile = [](LLOpenFile *f) { f->dump(); };
   std::string withFiles = capturedOutput([&] { sg->dumpSnapshotFiles(1); });
-  EXPECT_NE(withFiles.find("  LLOpenFile inode 0 snapshot 65537 recordSize 512\n"), std::string::npos) << withFiles;
+  EXPECT_NE(withFiles.find("\nInodeNum:0 (Inode File):  snapId 65537\n"), std::string::npos) << withFiles;
   for (const char *want : {
          "\nSnapshot 65537 inode da isOk 1:64 2:96 stat Valid name s65537\n",
          "         localId 1 mountId 3 llfileP 0x0 (0x0) open 0 reopen 0 exec 7 created ",
