@@ -5,8 +5,12 @@
 // cached record addresses, the salvage of a bad inode from the other
 // replica, truncation and destruction, and the creation of a log file.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include <algorithm>
 #include <map>
@@ -95,8 +99,17 @@ class LLFileTest : public ::testing::Test
     syslogWriteP = captureLine;
     shSeg()->errLogEnabled = 1;
     AssertOnStructureError = 0;
-    for (auto &p : paths)
-      p = makeTempDisk(kDiskBytes);
+    // A writer run by LLFileGrowth.KilledWriter works on the parent's
+    // disks.
+    const char *child = getenv("KOVA_LLFILE_CHILD");
+    if (child != nullptr)
+    {
+      std::istringstream in(child);
+      in >> paths[0] >> paths[1];
+    }
+    else
+      for (auto &p : paths)
+        p = makeTempDisk(kDiskBytes);
     openDisks();
   }
 
@@ -608,6 +621,63 @@ TEST_F(LLFileRecordTest, LogFileCreatedAsTheLogTestsLayItOut)
     EXPECT_EQ(lfP->readLogFileDescriptor(0, copy, &desc), E_OK) << copy;
   }
   closeLog(d.sg, lfP);
+}
+
+
+// ---- A killed writer: the child grows the inode file past three levels
+// with the recovery log open, syncs, appends more without syncing and
+// stops dead; the parent replays the log and reads the file back.
+const int64_t kSynced = 34 * 39 + 40;
+
+TEST_F(LLFileTest, KilledWriterChild)
+{
+  if (getenv("KOVA_LLFILE_CHILD") == nullptr)
+    GTEST_SKIP() << "run by LLFileGrowthAfterAKilledWriter";
+  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  std::vector<RepDiskAddr> addrs;
+  LLOpenFile *f = growInodeFile(kSynced, &addrs);
+  ASSERT_EQ(f->sync(), E_OK);
+  Buffer *b = testBuffer(kBlock, 0x33);
+  for (int i = 0; i < 50; i++)
+    ASSERT_EQ(f->append(b, nullptr), E_OK);
+  _exit(3);
+}
+
+TEST_F(LLFileTest, LLFileGrowthAfterAKilledWriter)
+{
+  d.formatLog(4, {1, 2});
+  closeAll();
+  d.tearDown(false);
+  std::string env = "KOVA_LLFILE_CHILD=" + paths[0] + " " + paths[1];
+  std::vector<char *> envp;
+  for (char **e = environ; *e != nullptr; e++)
+    envp.push_back(*e);
+  envp.push_back(const_cast<char *>(env.c_str()));
+  envp.push_back(nullptr);
+  char filter[] = "--gtest_filter=LLFileTest.KilledWriterChild";
+  char self[] = "/proc/self/exe";
+  char *argv[] = {self, filter, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  openDisks();
+  ReplayResult res = replayLog(d.sg, d.logAddr({1, 2}), true, 7, nullptr);
+  EXPECT_EQ(res.openErr, E_OK);
+  EXPECT_EQ(res.recoverErr, E_OK);
+  LLOpenFile *g = newFile();
+  ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
+  EXPECT_EQ(IB_indirectionLevel.get(g->inodeP->statusLevel), 3);
+  ASSERT_EQ(g->nBlocks(), kSynced);
+  Buffer *b = testBuffer(kBlock);
+  for (int64_t i = 0; i < kSynced; i++)
+  {
+    ASSERT_EQ(g->readBlock(i, b, 0, nullptr, nullptr), E_OK) << i;
+    ASSERT_EQ(std::string(bufData(b), kBlock), blockContent(i)) << i;
+  }
+  delete b;
 }
 
 }  // namespace
