@@ -28,6 +28,7 @@
 #include "qx/log/LogFile.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
@@ -623,6 +624,48 @@ TEST_F(LLFileRecordTest, LogFileCreatedAsTheLogTestsLayItOut)
   closeLog(d.sg, lfP);
 }
 
+
+TEST_F(LLFileTest, SnapshotInodeFileFreesItsOwnInodeBlockLast)
+{
+  int64_t before = map->freeSubblocks();
+  LLOpenFile *f = newFile();
+  ASSERT_EQ(f->create(0, 3, map, kBlock / 512, 2, 2, 1, -1), E_OK);
+  RepDiskAddr first;
+  ASSERT_EQ(f->append(nullptr, &first), E_OK);
+  for (int i = 0; i < 5; i++)
+    ASSERT_EQ(f->append(nullptr, nullptr), E_OK);
+  EXPECT_TRUE(f->llInode0DA == first);
+  ASSERT_EQ(f->destroy(), E_OK);
+  EXPECT_TRUE(map->isAllocated(first, kBlock / 512));
+  EXPECT_EQ(map->freeSubblocks(), before - kBlock / 512 * 2);
+  drop(f);
+  EXPECT_EQ(map->freeSubblocks(), before);
+}
+
+TEST_F(LLFileTest, IndirectBlockOfAnotherGenerationIsReadFromTheOtherReplica)
+{
+  std::vector<RepDiskAddr> addrs;
+  LLOpenFile *f = growInodeFile(100, &addrs);
+  ASSERT_EQ(f->sync(), E_OK);
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(f->accessIndirectBlock(50, 1, &ibdP, nullptr), E_OK);
+  RepDiskAddr where = ibdP->assignedIndDA;
+  ibdP->unlockInd();
+  crashAndReopen();
+  std::string ib = sectors(where.da[0].getDiskNum() - 1, static_cast<int64_t>(where.da[0].getSector()), 1);
+  StoreBe32(&ib[4], 0x00070007);
+  d.writeSectors(where.da[0].getDiskNum() - 1, static_cast<int64_t>(where.da[0].getSector()), ib);
+  LLOpenFile *g = newFile();
+  ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
+  logLines.clear();
+  RepDiskAddr a;
+  ASSERT_EQ(g->getBlockAddr(50, &a, LLOpenFile::gbaMayRead), E_OK);
+  EXPECT_TRUE(a == addrs[50]);
+  EXPECT_EQ(errors108(), 1);
+  // The page pool takes such blocks back through the metadata files'
+  // steal routine.
+  EXPECT_EQ(BufferStealingFunctionsArray[8], StealLLIndBlockBufferCallback);
+}
 
 // ---- A killed writer: the child grows the inode file past three levels
 // with the recovery log open, syncs, appends more without syncing and
