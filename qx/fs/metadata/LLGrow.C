@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/Direct.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -111,7 +112,11 @@ Errno LLOpenFile::create(int inum, int sid, BaseAllocMap *allocP, int subblocksP
   dataBlocksPerIndirectBlock = perInd / maxReplicas;
   indPtrsPerIndirectBlock = perInd / maxReplicas;
   indBlockHashKey1 = static_cast<uint32_t>(sid) << 16 | (static_cast<uint32_t>(sgP->localSGId) & 0xFFFFu);
-  // The root directory's hash level comes with the directory layer.
+  if (inum == INODENUM_ROOT_DIR)
+    IB_dirMaxHashLevel.set(inodeP->hashBits,
+                           static_cast<unsigned>(Direct::calcMaxHashLevel(
+                             sgDescP, sgDescP->subblocksPerDirBlock,
+                             static_cast<int64_t>(indPtrsPerInode) * dataBlocksPerIndirectBlock)) & 0x1F);
 
   DiskAddrContainer dac;
   dac.init(reinterpret_cast<char *>(inodeP) + inodeHeaderLen(sgDescP), sgDescP->diskAddrSize, perInode);

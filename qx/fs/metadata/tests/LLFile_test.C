@@ -543,6 +543,34 @@ TEST_F(LLFileTest, CreateRefusesBlockSizesThatAreNoPowerOfTwo)
   }
 }
 
+TEST_F(LLFileRecordTest, CreateMakesTheStatusOfEachKindOfFile)
+{
+  struct
+  {
+    int inodeNum;
+    int restricted;
+    int fmt;
+    int status;
+    uint32_t mode;
+    int nlink;
+    int filesetRoot;
+  } cases[] = {{3, -1, 1000, INODE_USERFILE, 0x41ED, 2, 1}, {3, -1, 901, INODE_USERFILE, 0x41ED, 2, 0},
+               {7, -1, 1000, INODE_RESERVED, 0, 1, 0},      {8, 1, 1000, INODE_LOGFILE, 0, 1, 0}};
+  for (auto &c : cases)
+  {
+    d.sg->sgDesc.curFmtVersion = c.fmt;
+    LLOpenFile *f = newFile();
+    f->inode0FileP = ino;
+    ASSERT_EQ(f->create(c.inodeNum, 0, map, 8, 1, 1, 1, c.restricted), E_OK);
+    EXPECT_EQ(IB_status.get(f->inodeP->statusLevel), c.status) << c.inodeNum;
+    EXPECT_EQ(f->inodeP->mode.get(), c.mode);
+    EXPECT_EQ(f->inodeP->nlink.get(), c.nlink);
+    EXPECT_EQ(IB_filesetRoot.get(f->inodeP->hashBits), c.filesetRoot);
+    EXPECT_EQ(f->metadataAllocP->method, c.restricted == -1 ? RoundRobin : Restricted);
+    drop(f);
+  }
+}
+
 TEST_F(LLFileTest, NoMetadataFileBeforeTheFileSystemIsOpen)
 {
   struct
