@@ -91,3 +91,20 @@ void LLCachedRecAddr::waitForMigrate()
     return;
   sgServices.waitForMigrate(fileP, recordNum / fileP->recordsPerBlock);
 }
+
+uint32_t LLCachedRecAddr::getOutOfBandUpdateCookie() const
+{
+  LLOpenFile *fileP = llfP.get();
+  if (fileP == nullptr)
+    return 0;
+  if (outOfBandUpdate)
+    return fileP->lastOutOfBandUpdateTick - 1;
+  // Migrations end with lastMigrateUpdateTick; the file's tick catches up
+  // under its range lock mutex (no migration lingers yet).
+  fileP->rangeLockMutex.acquire();
+  if (fileP->asyncUpdateTick < fileP->lastMigrateUpdateTick)
+    fileP->asyncUpdateTick = fileP->lastMigrateUpdateTick;
+  uint32_t tick = fileP->asyncUpdateTick;
+  fileP->rangeLockMutex.release();
+  return tick;
+}

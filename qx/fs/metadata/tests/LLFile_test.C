@@ -359,7 +359,14 @@ TEST_F(LLFileRecordTest, CachedRecordAddressSkipsTheLookupAndRefusesAStaleWrite)
   ASSERT_EQ(ino->readRecord(42, b, 0, kInode, nullptr, nullptr, &rec), E_OK);
   EXPECT_EQ(ino->nLookups, lookups);
 
+  // The cookie: the file's tick, one below the out-of-band tick once the
+  // address is flagged; 0 for an address attached nowhere.
+  EXPECT_EQ(rec.getOutOfBandUpdateCookie(), 1u);
+  ino->lastOutOfBandUpdateTick = 5;
   rec.outOfBandUpdate = 1;
+  EXPECT_EQ(rec.getOutOfBandUpdateCookie(), 4u);
+  LLCachedRecAddr loose;
+  EXPECT_EQ(loose.getOutOfBandUpdateCookie(), 0u);
   memset(bufData(b), 0x77, kInode);
   EXPECT_EQ(ino->writeRecord(42, b, kInode, &rec, nullptr, UnknownBlock, 0), E_STALE);
   EXPECT_EQ(onDisk(0, 42), inodeImage(42));
