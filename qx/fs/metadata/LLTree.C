@@ -402,8 +402,11 @@ Errno LLOpenFile::accessNextIndBlock(int level, int64_t start, int d, indBlockDe
     return E_OK;
   int64_t cap[MaxLevels + 2];
   cap[L] = 1;
+  // Indices stay below 2^56: a deep tree read from disk cannot overflow
+  // the products.
+  const int64_t limit = INT64_C(1) << 56;
   for (int l = L; l > level; l--)
-    cap[l - 1] = cap[l] * fanout(l);
+    cap[l - 1] = cap[l] > limit / fanout(l) ? limit : cap[l] * fanout(l);
   int c = level;
   int64_t s = start;
   int p = level - 1;
