@@ -18,8 +18,20 @@
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/TriggerPoint.h"
+
+TriggerPoint writeInodeBeforeendUpdate("writeInodeBeforeendUpdate", "Kill daemon before endUpdate in writeInode routine");
+TriggerPoint writeInodeAfterendUpdate("writeInodeAfterendUpdate", "Kill daemon after endUpdate in writeInode routine");
+TriggerPoint syncBeforeforce("syncBeforeforce", "Kill daemon before force in sync routine");
+TriggerPoint syncAfterforce("syncAfterforce", "Kill daemon after force in sync routine");
 
 namespace {
+
+void stopAt(TriggerPoint &t, int line)
+{
+  if (t.goesOffStanding())
+    t.abort(__FILE__, line);
+}
 
 char *bufData(Buffer *bufP)
 {
@@ -370,7 +382,9 @@ Errno LLOpenFile::writeInode(unsigned reserved)
         err = E_OK;
       if (lfP != nullptr)
       {
+        stopAt(writeInodeBeforeendUpdate, __LINE__);
         Errno e2 = inodeUpdateLogger.endWrite(err, 1);
+        stopAt(writeInodeAfterendUpdate, __LINE__);
         if (err == E_OK)
           err = e2;
       }
@@ -388,7 +402,10 @@ Errno LLOpenFile::sync()
   if (err != E_OK)
     return err;
   LogFile *lfP = sgP->logFileP.get();
-  if (lfP != nullptr && lastAllocLsn != 0)
+  if (lfP == nullptr)
+    return writeInode(0);
+  stopAt(syncBeforeforce, __LINE__);
+  if (lastAllocLsn != 0)
   {
     lfP->mutex.acquire();
     err = lfP->forceHaveLock(lastAllocLsn);
@@ -396,5 +413,6 @@ Errno LLOpenFile::sync()
     if (err != E_OK)
       return err;
   }
+  stopAt(syncAfterforce, __LINE__);
   return writeInode(0);
 }

@@ -17,6 +17,11 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"
 
+TriggerPoint writeIndirectBeforeendUpdate("writeIndirectBeforeendUpdate",
+                                          "Kill daemon before endUpdate in writeIndirect routine");
+TriggerPoint writeIndirectAfterendUpdate("writeIndirectAfterendUpdate",
+                                         "Kill daemon after endUpdate in writeIndirect routine");
+
 namespace {
 
 const uint32_t btLLIndBlock = 10;
@@ -411,7 +416,11 @@ Errno LLOpenFile::writeIndirect(indBlockDesc *ibdP, unsigned reserved)
     err = E_OK;
   if (lfP != nullptr)
   {
+    if (writeIndirectBeforeendUpdate.goesOffStanding())
+      writeIndirectBeforeendUpdate.abort(__FILE__, __LINE__);
     Errno e2 = ibdP->indLogger.endWrite(err, 1);
+    if (writeIndirectAfterendUpdate.goesOffStanding())
+      writeIndirectAfterendUpdate.abort(__FILE__, __LINE__);
     if (err == E_OK)
       err = e2;
   }

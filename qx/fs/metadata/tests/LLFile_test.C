@@ -33,6 +33,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -702,21 +703,39 @@ TEST_F(LLFileTest, IndirectBlockOfAnotherGenerationIsReadFromTheOtherReplica)
   EXPECT_EQ(BufferStealingFunctionsArray[8], StealLLIndBlockBufferCallback);
 }
 
-// ---- A killed writer: the child grows the inode file past three levels
-// with the recovery log open, syncs, appends more without syncing and
-// stops dead; the parent replays the log and reads the file back.
+// ---- A killed writer: the child grows the inode file to level 2 and
+// syncs, then grows it past level 3 and syncs again, then appends without
+// syncing and stops dead, or dies at an armed point of the second sync;
+// the parent replays the log and reads back a file of one of the two
+// synced sizes, whole.
+const int64_t kFirstSync = 600;
 const int64_t kSynced = 34 * 39 + 40;
 
 TEST_F(LLFileTest, KilledWriterChild)
 {
-  if (getenv("KOVA_LLFILE_CHILD") == nullptr)
+  const char *spec = getenv("KOVA_LLFILE_CHILD");
+  if (spec == nullptr)
     GTEST_SKIP() << "run by LLFileGrowthAfterAKilledWriter";
+  std::string p0, p1, trigger;
+  int count = 0;
+  std::istringstream in(spec);
+  in >> p0 >> p1 >> trigger >> count;
   LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
   ASSERT_NE(lf, nullptr);
   std::vector<RepDiskAddr> addrs;
-  LLOpenFile *f = growInodeFile(kSynced, &addrs);
+  LLOpenFile *f = growInodeFile(kFirstSync, &addrs);
   ASSERT_EQ(f->sync(), E_OK);
-  Buffer *b = testBuffer(kBlock, 0x33);
+  if (trigger != "-")
+    TriggerPoint::arm(trigger.c_str(), count);
+  Buffer *b = testBuffer(kBlock);
+  for (int64_t i = kFirstSync; i < kSynced; i++)
+  {
+    std::string c = blockContent(i);
+    memcpy(bufData(b), c.data(), c.size());
+    ASSERT_EQ(f->append(b, nullptr), E_OK);
+  }
+  ASSERT_EQ(f->sync(), E_OK);
+  memset(bufData(b), 0x33, kBlock);
   for (int i = 0; i < 50; i++)
     ASSERT_EQ(f->append(b, nullptr), E_OK);
   _exit(3);
@@ -724,38 +743,68 @@ TEST_F(LLFileTest, KilledWriterChild)
 
 TEST_F(LLFileTest, LLFileGrowthAfterAKilledWriter)
 {
-  d.formatLog(4, {1, 2});
-  closeAll();
-  d.tearDown(false);
-  std::string env = "KOVA_LLFILE_CHILD=" + paths[0] + " " + paths[1];
-  std::vector<char *> envp;
-  for (char **e = environ; *e != nullptr; e++)
-    envp.push_back(*e);
-  envp.push_back(const_cast<char *>(env.c_str()));
-  envp.push_back(nullptr);
-  char filter[] = "--gtest_filter=LLFileTest.KilledWriterChild";
-  char self[] = "/proc/self/exe";
-  char *argv[] = {self, filter, nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
-  openDisks();
-  ReplayResult res = replayLog(d.sg, d.logAddr({1, 2}), true, 7, nullptr);
-  EXPECT_EQ(res.openErr, E_OK);
-  EXPECT_EQ(res.recoverErr, E_OK);
-  LLOpenFile *g = newFile();
-  ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
-  EXPECT_EQ(IB_indirectionLevel.get(g->inodeP->statusLevel), 3);
-  ASSERT_EQ(g->nBlocks(), kSynced);
-  Buffer *b = testBuffer(kBlock);
-  for (int64_t i = 0; i < kSynced; i++)
+  struct
   {
-    ASSERT_EQ(g->readBlock(i, b, 0, nullptr, nullptr), E_OK) << i;
-    ASSERT_EQ(std::string(bufData(b), kBlock), blockContent(i)) << i;
+    const char *trigger;
+    int count;
+    int64_t blocks;  // 0: either synced size
+  } plans[] = {{"-", 0, kSynced},
+               {"syncBeforeforce", 1, kFirstSync},
+               {"writeIndirectBeforeendUpdate", 3, 0},
+               {"writeInodeAfterendUpdate", 1, kSynced}};
+  for (auto &p : plans)
+  {
+    SCOPED_TRACE(p.trigger);
+    if (d.sg == nullptr)
+    {
+      for (auto &path : paths)
+      {
+        unlink(path.c_str());
+        path = makeTempDisk(kDiskBytes);
+      }
+      openDisks();
+    }
+    d.formatLog(4, {1, 2});
+    closeAll();
+    d.tearDown(false);
+    std::string env = "KOVA_LLFILE_CHILD=" + paths[0] + " " + paths[1] + " " + p.trigger + " " +
+                      std::to_string(p.count);
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; e++)
+      envp.push_back(*e);
+    envp.push_back(const_cast<char *>(env.c_str()));
+    envp.push_back(nullptr);
+    char filter[] = "--gtest_filter=LLFileTest.KilledWriterChild";
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, filter, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), strcmp(p.trigger, "-") == 0 ? 3 : EXIT_TRIGGER);
+    openDisks();
+    ReplayResult res = replayLog(d.sg, d.logAddr({1, 2}), true, 7, nullptr);
+    EXPECT_EQ(res.openErr, E_OK);
+    EXPECT_EQ(res.recoverErr, E_OK);
+    LLOpenFile *g = newFile();
+    ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
+    int64_t n = g->nBlocks();
+    if (p.blocks != 0)
+      EXPECT_EQ(n, p.blocks);
+    else
+      EXPECT_TRUE(n == kFirstSync || n == kSynced) << n;
+    EXPECT_EQ(IB_indirectionLevel.get(g->inodeP->statusLevel), n == kSynced ? 3 : 2);
+    Buffer *b = testBuffer(kBlock);
+    for (int64_t i = 0; i < n; i++)
+    {
+      ASSERT_EQ(g->readBlock(i, b, 0, nullptr, nullptr), E_OK) << i;
+      ASSERT_EQ(std::string(bufData(b), kBlock), blockContent(i)) << i;
+    }
+    delete b;
+    closeAll();
+    d.tearDown(true);
   }
-  delete b;
 }
 
 }  // namespace
