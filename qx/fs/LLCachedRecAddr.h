@@ -47,6 +47,9 @@ class LLCachedRecAddr
   void setToNULL();
   // Waits while the record's block is being migrated; must be attached.
   void waitForMigrate();
+  // A number that grows whenever out-of-band changes of the file make
+  // cached addresses stale: 0 when not attached.
+  uint32_t getOutOfBandUpdateCookie() const;
 #endif
 };
 static_assert(sizeof(LLCachedRecAddr) == 48);

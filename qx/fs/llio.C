@@ -3,6 +3,7 @@
 #include "qx/fs/LLCachedRecAddr.h"
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/sgServicesStandIn.h"
 
 LLCachedRecAddr::LLCachedRecAddr()
@@ -89,4 +90,21 @@ void LLCachedRecAddr::waitForMigrate()
   if (fileP->recordsPerBlock <= 0)
     return;
   sgServices.waitForMigrate(fileP, recordNum / fileP->recordsPerBlock);
+}
+
+uint32_t LLCachedRecAddr::getOutOfBandUpdateCookie() const
+{
+  LLOpenFile *fileP = llfP.get();
+  if (fileP == nullptr)
+    return 0;
+  if (outOfBandUpdate)
+    return fileP->lastOutOfBandUpdateTick - 1;
+  // Migrations end with lastMigrateUpdateTick; the file's tick catches up
+  // under its range lock mutex (no migration lingers yet).
+  fileP->rangeLockMutex.acquire();
+  if (fileP->asyncUpdateTick < fileP->lastMigrateUpdateTick)
+    fileP->asyncUpdateTick = fileP->lastMigrateUpdateTick;
+  uint32_t tick = fileP->asyncUpdateTick;
+  fileP->rangeLockMutex.release();
+  return tick;
 }

@@ -12,6 +12,8 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -145,7 +147,7 @@ Errno StripeGroupDesc::update(const StripeGroupDesc &n)
       if (LLOpenFile *fileP = sgServices.fsInodeFile(sgP))
       {
         LOGASSERT(fileP->inodeNum == 0);
-        fileP->inodeDA = inode0Addr;
+        fileP->llInode0DA = inode0Addr;
       }
   }
 
@@ -248,7 +250,7 @@ Errno StripeGroupDesc::mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &n
     {
       SGSnapData &now = table[cursor];
       if (now.snapInodeDA != old.snapInodeDA && old.snapInode0FileP.get() != nullptr)
-        old.snapInode0FileP.get()->inodeDA = now.snapInodeDA;
+        old.snapInode0FileP.get()->llInode0DA = now.snapInodeDA;
       now.snapInode0FileP = old.snapInode0FileP;
       now.filesetFileP = old.filesetFileP;
       now.snapInode0FileOpen = old.snapInode0FileOpen;
@@ -260,7 +262,7 @@ Errno StripeGroupDesc::mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &n
       sgServices.filesetHashTabCleanup(sgP, old.snapId);
       for (SXPtr<LLOpenFile> *f : {&old.snapInode0FileP, &old.filesetFileP})
         if (f->get() != nullptr)
-          sgServices.deleteLLFile(f->get());
+          llFileCalls.deleteLLFile(f->get());
     }
     old.snapInode0FileP = nullptr;
     old.filesetFileP = nullptr;

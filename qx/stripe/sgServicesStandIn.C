@@ -1,5 +1,6 @@
 // STAND-IN (see sgServicesStandIn.h).
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/LLFileCalls.h"
 
 #include <errno.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include <new>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -34,19 +36,12 @@ const SGServices defaults = {sgDiskFailedDefault,
                              quiesceOperationsEverywhereDefault,
                              resumeOperationsEverywhereDefault,
                              fsInodeFileDefault,
-                             openLLFileDefault,
-                             destroyLLFileDefault,
-                             deleteLLFileDefault,
                              fsFilesetFileDefault,
                              openFilesetMetadataFileDefault,
                              filesetHashTabCleanupDefault,
-                             syncLLFileDefault,
                              copyInodeToPrevSnapshotDefault,
-                             invalidateIndCacheDefault,
                              moveBlockToSnapshotDefault,
-                             checkInodeAddrDefault,
                              waitForMigrateDefault,
-                             dumpLLFileDefault,
                              isRestrictedMountDefault,
                              getStripeGroupDefault,
                              findStripeGroupByNameDefault,
@@ -77,6 +72,7 @@ SGServices sgServices = defaults;
 void resetSGServices()
 {
   sgServices = defaults;
+  resetLLFileCalls();
 }
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *)
@@ -125,43 +121,6 @@ LLOpenFile *fsInodeFileDefault(StripeGroup *)
   return nullptr;
 }
 
-Errno openLLFileDefault(StripeGroup *, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
-                        const RepDiskAddr *inodeDAP, LLOpenFile **filePP)
-{
-  auto *f = static_cast<LLOpenFile *>(standInHeapAlloc(sizeof(LLOpenFile)));
-  *filePP = f;
-  if (f == nullptr)
-    return E_NOMEM;
-  new (f) LLOpenFile();
-  f->initRangeLock();
-  f->inodeNum = inodeNum;
-  f->snapId = snapId;
-  f->recordSize = recordSize;
-  f->containerP = containerP;
-  // A byte copy: this library does not link the address class.
-  if (inodeDAP != nullptr)
-    memcpy(static_cast<void *>(&f->inodeDA), inodeDAP, sizeof f->inodeDA);
-  return E_OK;
-}
-
-Errno destroyLLFileDefault(LLOpenFile *)
-{
-  return notBuilt("LLOpenFile::destroy");
-}
-
-void deleteLLFileDefault(LLOpenFile *fileP)
-{
-  if (fileP == nullptr)
-    return;
-  fileP->~LLOpenFile();
-  standInHeapFree(fileP);
-}
-
-void LLOpenFile::initRangeLock()
-{
-  rangeLockMutex.init(19);  // "LL range lock"
-}
-
 void waitForMigrateDefault(LLOpenFile *, int64_t) {}
 
 LLOpenFile *fsFilesetFileDefault(StripeGroup *)
@@ -176,34 +135,14 @@ Errno openFilesetMetadataFileDefault(StripeGroup *)
 
 void filesetHashTabCleanupDefault(StripeGroup *, int) {}
 
-Errno syncLLFileDefault(LLOpenFile *)
-{
-  return notBuilt("LLOpenFile::sync");
-}
-
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *)
 {
   return notBuilt("LLOpenFile::copyInodeToPrevSnapshot");
 }
 
-void invalidateIndCacheDefault(LLOpenFile *) {}
-
 Errno moveBlockToSnapshotDefault(LLOpenFile *, int64_t, LLOpenFile *)
 {
   return notBuilt("LLOpenFile::moveBlockToSnapshot");
-}
-
-Errno checkInodeAddrDefault(StripeGroup *, int, int, RepDiskAddr *addrP)
-{
-  addrP->broken = 0;
-  addrP->nValidDiskAddrs = 0;
-  return 238;
-}
-
-void dumpLLFileDefault(LLOpenFile *fileP)
-{
-  dprintf("  LLOpenFile inode %d snapshot %d recordSize %d\n", fileP->inodeNum, fileP->snapId,
-          fileP->recordSize);
 }
 
 bool isRestrictedMountDefault(StripeGroup *)
