@@ -56,6 +56,16 @@ enum : LogRecordType
   AllocSegAllocCheckLogRec = 48,   // "r284424"
 };
 
+// Their layouts and registration flags; the allocation map set registers
+// them with its replay routines.
+struct AllocSegLogFormat
+{
+  LogRecordType type;
+  const char *layout;
+  int flags;
+};
+extern const AllocSegLogFormat AllocSegLogFormats[4];
+
 inline uint32_t allocSegTag(int diskIndex)
 {
   return AllocSegTagBase | (static_cast<uint32_t>(diskIndex) << 8);
