@@ -192,8 +192,11 @@ class AllocSegment
   [[nodiscard]] Errno flushAndDiscardData();
   bool isClean(int64_t lsn) const;
 
-  // Test builds: log appends fail with this code once (0: never).
+#ifdef KOVA_TEST_HOOKS
+  // Test builds: the next log append of an allocation fails with this
+  // code (0: none).
   static Errno injectAppendError;
+#endif
 
  private:
   // Header words of the cached image.

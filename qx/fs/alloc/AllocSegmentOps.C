@@ -19,7 +19,9 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 
+#ifdef KOVA_TEST_HOOKS
 Errno AllocSegment::injectAppendError = E_OK;
+#endif
 
 const AllocSegLogFormat AllocSegLogFormats[4] = {
   {AllocSegAllocLogRec, "r28242", 0},
