@@ -10,6 +10,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/fs/alloc/allocMrpc.h"
 
 namespace {
 
@@ -295,4 +296,59 @@ NodeAddr rewriteNodeAddr(NodeAddr a, const NodeChar *ncP)
 void setciAllocRegionInfo(AllocRegionInfo *p, const NodeChar *ncP)
 {
   p->owner = rewriteNodeAddr(p->owner, ncP);
+}
+
+// ---- Message headers (allocMrpc.h)
+
+const char *AllocMsgTypeName(int type)
+{
+  static const char *const names[AllocMsgTypes] = {
+    "allocMsgRelayDealloc",
+    "allocMsgRelayAlloc",
+    "UNUSED: was almMsgDeallocFuncship",
+    "allocMsgTypeOldRequestRegion",
+    "allocMsgTypeOldQueryRegion",
+    "allocMsgTypeOldUpdateRegion",
+    "allocMsgTypeOldDeclareRegion",
+    "allocMsgTypeOldRelinquishRegion",
+    "allocMsgTypeOldRequestFreeSpace",
+    "allocMsgTypeOldRequestOwnership",
+    "allocMsgTypeUpdateISegment",
+    "allocMsgTypeBeginFullRecovery",
+    "allocMsgTypeOldReduceRegions",
+    "allocMsgTypeOldRevokeOwnership",
+    "UNUSED: was allocMsgTypeOldAllocBlock",
+    "UNUSED: was allocMsgTypeOldDeallocBlock",
+    "UNUSED: was allocMsgTypeOpenCursor",
+    "allocMsgTypeCloseCursor",
+    "allocMsgTypeFlushDealloc",
+    "allocMsgTypeRequestRegion",
+    "allocMsgTypeQueryRegion",
+    "allocMsgTypeUpdateRegion",
+    "allocMsgTypeDeclareRegion",
+    "allocMsgTypeRelinquishRegion",
+    "allocMsgTypeRequestFreeSpace",
+    "allocMsgTypeRequestOwnership",
+    "allocMsgTypeReduceRegions",
+    "allocMsgTypeBeginPoolRecovery",
+    "allocMsgTypeRevokeOwnership",
+    "allocMsgTypeAllocBlock",
+    "allocMsgTypeDeallocBlock",
+  };
+  return type >= 0 && type < AllocMsgTypes ? names[type] : "??";
+}
+
+void cnvAllocMsgHeader(allocMsgHeader *p)
+{
+  swap32(&p->msgType);
+  swap32(&p->msgLength);
+  swap64(&p->amTime);
+}
+
+void cnvAllocReplyGeneric(allocReplyGeneric *p)
+{
+  swap32(&p->msgType);
+  swap32(&p->msgLength);
+  swap64(&p->amTime);
+  swap32(&p->err);
 }

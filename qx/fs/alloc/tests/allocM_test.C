@@ -10,6 +10,7 @@
 
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/fs/alloc/allocM.h"
+#include "qx/fs/alloc/allocMrpc.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ TEST(AllocMTest, ConvertersAppliedTwiceRestoreTheRecord)
     {"AMTime", runner(cnvAMTime), {}, {{0, 8}}},
     {"RegionId", runner(cnvRegionId), {}, {}},
     {"AllocFlags", runner(cnvAllocFlags), {{0, 4}}, {}},
+    {"allocMsgHeader", runner(cnvAllocMsgHeader), {}, {{8, 8}}},
+    {"allocReplyGeneric", runner(cnvAllocReplyGeneric), {{20, 4}}, {{8, 8}}},
   };
   for (const CnvCase &c : cases)
   {
@@ -209,6 +212,8 @@ TEST(AllocMTest, TextForms)
   EXPECT_EQ(amCursorSlot(0x0001001F), 31);
   EXPECT_EQ(amCursorSeq(0x0001001F), 1);
   EXPECT_EQ(amCursorNextSeq(65535), 1);
+  EXPECT_STREQ(AllocMsgTypeName(30), "allocMsgTypeDeallocBlock");
+  EXPECT_STREQ(AllocMsgTypeName(31), "??");
 }
 
 TEST(AllocMTest, BadBufferOrBitIsAnAssertion)
