@@ -14,6 +14,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/pagemgr/Buffer.h"

@@ -113,5 +113,4 @@ void GlobalFS_prefetchInit() {}
 void InodePrefetchInstance_ClassInit() {}
 void InodeScanInstance_ClassInit() {}
 void LogWrapHelper_classInit() {}
-void LLOpenFile_Init() {}
 void MNodeMgr_Init() {}

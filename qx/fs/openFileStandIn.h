@@ -17,11 +17,19 @@ class StripeGroup;
 struct FileUID;
 
 // `FileSystem`: one mounted file system, as far as the buffer lists count
-// its buffers.
+// its buffers, and the four objects of metadata files that
+// `InodeToOpenFile` finds through it: the inode file, the block
+// allocation map of pool 0 (of the allocation set), the inode allocation
+// map and the fileset metadata file (null until the mount sets them).
+class LLOpenFile;
 class FileSystem
 {
  public:
   int32_t totalBuffersInUse = 0;
+  LLOpenFile *inodeFileP = nullptr;
+  LLOpenFile *blockAllocFileP = nullptr;
+  LLOpenFile *inodeAllocFileP = nullptr;
+  LLOpenFile *filesetFileP = nullptr;
 };
 
 // `OpenInstance::rescheduleM`: the instance's place on the eligibility

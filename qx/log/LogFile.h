@@ -25,11 +25,14 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/InodeTimeValue.h"
+#include "qx/fs/GenNum.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
 class Buffer;
 class StripeGroup;
+class LLOpenFile;
+class BaseAllocMap;
 class LogRecovery;
 class UpdateLogger;
 
@@ -331,6 +334,14 @@ class LogFile
   [[nodiscard]] Errno readLogFileDescriptor(int replica, int copy, LogFileDescriptor *outP);
   [[nodiscard]] Errno writeLogFileDescriptor(const LogFileDescriptor *descP, int replica, int copy);
   static int calcLogHeaderSize(const StripeGroup *sgP);
+  // Creates a log file at format time through the metadata-file layer
+  // (llmakelog.C): every block allocated and zeroed, the inode copy and
+  // both descriptor copies in block 0.  *logBytesP: asked for, then the
+  // usable data bytes; out: the inode's generation, block 0's address and
+  // the data-area sectors.
+  [[nodiscard]] static Errno llCreate(StripeGroup *sgP, LLOpenFile *llfP, Buffer *bufP, BaseAllocMap *allocP,
+                                      int inodeNum, int createArg, int64_t *logBytesP, GenNum *genP,
+                                      DiskAddr96 *daP, int *nDataSectorsP, int formatFlag);
   [[nodiscard]] static Errno layoutLogFile(const StripeGroup *sgP, int64_t requestedBytes, int *nBlocksP,
                                            int64_t *dataBytesP);
   int64_t getLogSize() const;

@@ -145,7 +145,7 @@ Errno StripeGroupDesc::update(const StripeGroupDesc &n)
       if (LLOpenFile *fileP = sgServices.fsInodeFile(sgP))
       {
         LOGASSERT(fileP->inodeNum == 0);
-        fileP->inodeDA = inode0Addr;
+        fileP->llInode0DA = inode0Addr;
       }
   }
 
@@ -248,7 +248,7 @@ Errno StripeGroupDesc::mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &n
     {
       SGSnapData &now = table[cursor];
       if (now.snapInodeDA != old.snapInodeDA && old.snapInode0FileP.get() != nullptr)
-        old.snapInode0FileP.get()->inodeDA = now.snapInodeDA;
+        old.snapInode0FileP.get()->llInode0DA = now.snapInodeDA;
       now.snapInode0FileP = old.snapInode0FileP;
       now.filesetFileP = old.filesetFileP;
       now.snapInode0FileOpen = old.snapInode0FileOpen;

@@ -715,7 +715,7 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
     return E_OK;
   if (err != E_OK)
     return err;
-  const RepDiskAddr &where = fileP->inodeDA;
+  const RepDiskAddr &where = fileP->inodeRecAddr.recDA;
   bool detachOnly = where.isNULL() || where.isBroken() || where.isDITTO();
   if (!detachOnly)
   {
@@ -751,7 +751,7 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
     // that cannot be moved keeps the file, or its contents would be lost
     // with it.
     int64_t r = fileP->recordsPerBlock;
-    for (int64_t rec = 0; !detachOnly && prevP != nullptr && rec < r * fileP->nFullBlocks; rec += r)
+    for (int64_t rec = 0; !detachOnly && prevP != nullptr && rec < r * fileP->nBlocks(); rec += r)
     {
       err = sgServices.moveBlockToSnapshot(fileP, rec, prevP);
       if (err != E_OK)

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "qx/classes/basic/basicStandIns.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -122,23 +123,12 @@ LLOpenFile *fsInodeFileDefault(StripeGroup *)
   return nullptr;
 }
 
-Errno openLLFileDefault(StripeGroup *, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
-                        const RepDiskAddr *inodeDAP, LLOpenFile **filePP)
+// The metadata-file calls are the file system layer's: it installs them
+// when it starts (LLOpenFile_Init); before that there is no such file.
+Errno openLLFileDefault(StripeGroup *, LLOpenFile *, int, int, int, const RepDiskAddr *, LLOpenFile **filePP)
 {
-  auto *f = static_cast<LLOpenFile *>(standInHeapAlloc(sizeof(LLOpenFile)));
-  *filePP = f;
-  if (f == nullptr)
-    return E_NOMEM;
-  new (f) LLOpenFile();
-  f->initRangeLock();
-  f->inodeNum = inodeNum;
-  f->snapId = snapId;
-  f->recordSize = recordSize;
-  f->containerP = containerP;
-  // A byte copy: this library does not link the address class.
-  if (inodeDAP != nullptr)
-    memcpy(static_cast<void *>(&f->inodeDA), inodeDAP, sizeof f->inodeDA);
-  return E_OK;
+  *filePP = nullptr;
+  return notBuilt("LLOpenFile::open");
 }
 
 Errno destroyLLFileDefault(LLOpenFile *)
@@ -148,15 +138,7 @@ Errno destroyLLFileDefault(LLOpenFile *)
 
 void deleteLLFileDefault(LLOpenFile *fileP)
 {
-  if (fileP == nullptr)
-    return;
-  fileP->~LLOpenFile();
-  standInHeapFree(fileP);
-}
-
-void LLOpenFile::initRangeLock()
-{
-  rangeLockMutex.init(19);  // "LL range lock"
+  LOGASSERT_TEXT(fileP == nullptr, "no metadata file exists before the file system layer starts");
 }
 
 void waitForMigrateDefault(LLOpenFile *, int64_t) {}

@@ -25,34 +25,11 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/tasking/synch.h"
 
 class StripeGroup;
 class SGPoolIdList;
-
-class LLCachedRecAddr;
-
-// `LLOpenFile`: a low-level open file of a metadata file (shared heap):
-// what it was opened as, the list of cached record addresses attached to
-// it under its range lock mutex, and the range of blocks being migrated
-// (empty: nothing migrates before the file system manager exists).
-class LLOpenFile
-{
- public:
-  int32_t inodeNum;
-  int32_t snapId;
-  int32_t recordSize;
-  RepDiskAddr inodeDA;  // where its inode lies (null when opened through containerP)
-  LLOpenFile *containerP;
-  int32_t recordsPerBlock;
-  int32_t nFullBlocks;  // of its inode
-  StaticThMutex rangeLockMutex;  // "LL range lock"; set up by initRangeLock
-  LLCachedRecAddr *cachedRecAddrListP;
-  int64_t migratingBlockBgn;
-  int64_t migratingBlockEnd;
-
-  void initRangeLock();
-};
 
 struct SGServices
 {

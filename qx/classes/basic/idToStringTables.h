@@ -891,7 +891,8 @@
   X(193, "SGAllocSetMutex") \
   X(194, "SGAllocSetStatsMutex") \
   X(195, "SGDescCacheMutex") \
-  X(196, "SGAllocMapSegmentMutex")
+  X(196, "LL file ind block desc list mutex") \
+  X(197, "SGAllocMapSegmentMutex")
 
 // ---- Condition variable names
 #define KOVA_NAMES_Condvar(X) \

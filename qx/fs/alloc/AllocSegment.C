@@ -18,7 +18,7 @@
 
 namespace {
 
-const MutexName SegmentMutexName = 196;         // "SGAllocMapSegmentMutex"
+const MutexName SegmentMutexName = 197;         // "SGAllocMapSegmentMutex"
 const CondvarName SegmentLoggerCondName = 61;   // "UpdateLoggerInstanceCondVar"
 
 // Disks whose section is checked by validation.

@@ -12,6 +12,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/KeyHistory.h"
@@ -207,7 +208,7 @@ Errno indBlockDesc::stealDescriptor()
 Errno indBlockDesc::writeThroughOwner()
 {
   if (llfileP.get() != nullptr)
-    return metadataWriteStandIn.llWriteIndirect(llfileP.get(), this, 0);
+    return llfileP.get()->writeIndirect(this, 0);
   return metadataWriteStandIn.writeIndirect(ownerMetadata(), this, 0);
 }
 
@@ -291,17 +292,19 @@ void indBlockDesc::unlinkFromFile()
 {
   ThMutex *listMutexP;
   int32_t *changeCountP;
-  if (llfileP.get() != nullptr)
+  LLOpenFile *llfP = llfileP.get();
+  if (llfP != nullptr)
   {
     LOGASSERT_TEXT(ofP.get() == nullptr, "ofP == NULL");
-    // The reserved files' lists come with the low-level files.
-    LOGASSERT_TEXT(false, "reserved file descriptor lists are not built");
-    return;
+    listMutexP = &llfP->indListMutex;
+    changeCountP = &llfP->LLindListChangeCount;
   }
-  LOGASSERT_TEXT(llfileP.get() == nullptr, "llfileP == NULL");
-  OpenFile *fP = ofP.get();
-  listMutexP = &fP->mutex;
-  changeCountP = &fP->metadata.indChangeCount;
+  else
+  {
+    OpenFile *fP = ofP.get();
+    listMutexP = &fP->mutex;
+    changeCountP = &fP->metadata.indChangeCount;
+  }
 
   listMutexP->acquire();
   LOGASSERT_TEXT(nextIndBlockP.get() != nullptr, "nextIndBlockP != NULL");
@@ -314,6 +317,7 @@ void indBlockDesc::unlinkFromFile()
   (*changeCountP)++;
   listMutexP->release();
   ofP = nullptr;
+  llfileP = nullptr;
   cached = 0;
   __atomic_sub_fetch(&cachedCount, 1, __ATOMIC_SEQ_CST);
   mutex.acquire();

@@ -8,11 +8,6 @@ Errno writeIndirect(FileMetadata *, indBlockDesc *, int)
   return E_METADATA_NOT_SUPPORTED;
 }
 
-Errno llWriteIndirect(LLOpenFile *, indBlockDesc *, int)
-{
-  return E_METADATA_NOT_SUPPORTED;
-}
-
 Errno logMissingUpdate(FileMetadata *, int, int)
 {
   return E_METADATA_NOT_SUPPORTED;
@@ -30,11 +25,11 @@ bool mappedRW(OpenFile *)
 
 }  // namespace
 
-MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, llWriteIndirect, logMissingUpdate,
+MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, logMissingUpdate,
                                              writeInodeForLogWrap, mappedRW};
 
 void resetMetadataWriteStandIn()
 {
-  metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, llWriteIndirect, logMissingUpdate,
+  metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, logMissingUpdate,
                                               writeInodeForLogWrap, mappedRW};
 }

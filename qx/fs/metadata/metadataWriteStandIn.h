@@ -1,6 +1,6 @@
 // What the descriptor cache and the file metadata call of code that is not
 // built yet: the writes of an indirect block through its owner
-// (`FileMetadata::writeIndirect`, `LLOpenFile::writeIndirect`), the record
+// (`FileMetadata::writeIndirect`), the record
 // of a missed metadata update (`FileMetadata::logMissingUpdate`), the
 // inode's write for a log wrap (`FileMetadata::writeInodeForLogWrap`) and
 // the open file's memory-mapped-for-writing flag (`OpenFile::mappedRW`).
@@ -12,7 +12,6 @@
 #include "qx/classes/basic/Errno.h"
 
 class FileMetadata;
-class LLOpenFile;
 class OpenFile;
 class indBlockDesc;
 
@@ -21,7 +20,6 @@ const Errno E_METADATA_NOT_SUPPORTED = 109;
 struct MetadataWriteStandIn
 {
   Errno (*writeIndirect)(FileMetadata *fmP, indBlockDesc *ibdP, int option);
-  Errno (*llWriteIndirect)(LLOpenFile *llfP, indBlockDesc *ibdP, int option);
   Errno (*logMissingUpdate)(FileMetadata *fmP, int flag, int arg);
   Errno (*writeInodeForLogWrap)(FileMetadata *fmP);
   bool (*mappedRW)(OpenFile *ofP);

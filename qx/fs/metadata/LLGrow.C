@@ -1,0 +1,395 @@
+// Creating, growing, shrinking and deleting a low-level open file, and
+// writing its inode.  `create`, `append` and `trunc` write nothing but the
+// block `append` is given; `sync` makes the new size durable: indirect
+// blocks first, then the log up to the last allocation, then the inode.
+#include <string.h>
+#include <time.h>
+
+#include <vector>
+
+#include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/log/LogFile.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+char *bufData(Buffer *bufP)
+{
+  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+}
+
+int inodeHeaderLen(const StripeGroupDesc *d)
+{
+  return d->diskAddrSize == 12 ? Inode::headerLen96 : Inode::headerLen48;
+}
+
+// log2 of a block size of 1 to 128 subblocks; -1 for any other.
+int blockSizeCode(int subblocks)
+{
+  for (int c = 0; c <= 7; c++)
+    if (subblocks == 1 << c)
+      return c;
+  return -1;
+}
+
+}  // namespace
+
+Errno LLOpenFile::create(int inum, int sid, BaseAllocMap *allocP, int subblocksPerBlock, int currentReplicas,
+                         int maxReplicas, int indirectionLevel, int restrictedAllocationDisk)
+{
+  const int code = blockSizeCode(subblocksPerBlock);
+  if (code < 0)
+    return E_INVAL;
+  const int ss = sgDescP->sectorSize > 0 ? sgDescP->sectorSize : 512;
+  subblocksPerFileBlock = subblocksPerBlock;
+  sectorsPerFileBlock = sgDescP->subblockSize * subblocksPerBlock / ss;
+  dataBytesPerFileBlock = sgDescP->subblockSize * subblocksPerBlock;
+  if (inodeP == nullptr)
+    return E_NOMEM;
+  LOGASSERT_TEXT(inum >= 0, "inodeNum >= 0");
+  snapId = sid;
+  inodeNum = inum;
+  LOGASSERT_TEXT(sid == SNAPID_ROOT || inum == INODENUM_INODE_FILE,
+                 "snapId == SNAPID_ROOT || inodeNum == INODENUM_INODE_FILE");
+  if (inum == INODENUM_INODE_FILE && sid == SNAPID_ROOT)
+    llInode0DA = sgDescP->inode0Addr;
+  LOGASSERT_TEXT(currentReplicas >= 1, "currentReplicas >= 1");
+  LOGASSERT_TEXT(maxReplicas >= 1, "maxReplicas >= 1");
+  LOGASSERT_TEXT(allocP != nullptr, "allocP != NULL");
+  // Replica counts beyond what an address holds, and levels beyond the
+  // field, are refused rather than trusted.
+  if (currentReplicas > RepDiskAddr::MAX_REPLICAS || maxReplicas > RepDiskAddr::MAX_REPLICAS ||
+      currentReplicas > maxReplicas || indirectionLevel < INDIRECTION_DIRECT ||
+      indirectionLevel > INDIRECTION_INDIRECT_MAX)
+    return E_INVAL;
+
+  const StripeMethod method = restrictedAllocationDisk == -1 ? RoundRobin : Restricted;
+  baseAllocP = allocP;
+  Errno err = E_OK;
+  if (metadataAllocP != nullptr)
+    err = metadataAllocP->reset(sgP, 0, 1, method);
+  else
+    metadataAllocP = newFileAllocator(allocP, sgP, 0, method, 1, restrictedAllocationDisk, &err);
+  if (err != E_OK)
+    return err;
+  if (inum != INODENUM_INODE_FILE)
+    LOGASSERT_TEXT(inode0FileP != nullptr, "inode0FileP != NULL");
+
+  const int inodeSize = sgDescP->inodeSize;
+  memset(static_cast<void *>(inodeP), 0, static_cast<size_t>(inodeSize));
+  IB_indirectionLevel.set(inodeP->statusLevel, static_cast<unsigned>(indirectionLevel));
+  inodeP->nlink.set(1);
+  inodeP->generation.gen.set(1);
+  inodeP->checksum.set(NoChecksumWord);
+  IB_fblockSize.set(inodeP->flagBits, static_cast<unsigned>(code));
+  inodeP->currentMetadataReplicas = static_cast<uint8_t>(currentReplicas);
+  inodeP->currentDataReplicas = static_cast<uint8_t>(currentReplicas);
+  inodeP->maxMetadataReplicas = static_cast<uint8_t>(maxReplicas);
+  inodeP->maxDataReplicas = static_cast<uint8_t>(maxReplicas);
+  if (inum == INODENUM_ROOT_DIR)
+  {
+    IB_status.set(inodeP->statusLevel, INODE_USERFILE);
+    inodeP->mode.set(0x41ED);
+    inodeP->nlink.set(2);
+    if (sgDescP->curFmtVersion > 901)
+      IB_filesetRoot.set(inodeP->hashBits, 1);
+  }
+  else
+    IB_status.set(inodeP->statusLevel, restrictedAllocationDisk == -1 ? INODE_RESERVED : INODE_LOGFILE);
+
+  const int perInode = sgDescP->getDiskAddrsPerInode();
+  const int perInd = sgDescP->getDiskAddrsPerIndBlock();
+  dataPtrsPerInode = perInode / maxReplicas;
+  indPtrsPerInode = perInode / maxReplicas;
+  dataBlocksPerIndirectBlock = perInd / maxReplicas;
+  indPtrsPerIndirectBlock = perInd / maxReplicas;
+  indBlockHashKey1 = static_cast<uint32_t>(sid) << 16 | (static_cast<uint32_t>(sgP->localSGId) & 0xFFFFu);
+  // The root directory's hash level comes with the directory layer.
+
+  DiskAddrContainer dac;
+  dac.init(reinterpret_cast<char *>(inodeP) + inodeHeaderLen(sgDescP), sgDescP->diskAddrSize, perInode);
+  for (int i = 0; i < perInode; i++)
+    dac.setDA(i, *DiskAddr96::invalidDiskAddrP);
+
+  maxDataReplicas = maxReplicas;
+  maxMetadataReplicas = maxReplicas;
+  err = makePseudoIndirect(indirectionLevel, inodeP->generation, 1);
+  if (err != E_OK)
+  {
+    LOGASSERT_TEXT(err == E_NOMEM, "err == E_NOMEM");
+    return err;
+  }
+  indBlockDesc *ibdP = pseudoIbdP.get();
+  ibdP->lk.obj_status = LkObj::valid;
+  LOGASSERT_TEXT(ibdP->indLockMode != lm_nl, "indLockMode != LkObj::nl");
+  ibdP->unlockInd();
+  recordSize = recordSectors = recordsPerBlock = 0;
+  return E_OK;
+}
+
+Errno LLOpenFile::append(Buffer *bufP, RepDiskAddr *daP)
+{
+  const int ss = sgDescP->sectorSize > 0 ? sgDescP->sectorSize : 512;
+  LOGASSERT_TEXT(bufP == nullptr || bufP->getDataLen() >= sectorsPerFileBlock * ss,
+                 "bufP == NULL || bufP->getDataLen() >= sectorsPerFileBlock*sgDescP->sectorSize");
+  appendTruncMutex.acquire();
+  const int64_t blockNum = static_cast<int64_t>(inodeP->fileSize.get()) / dataBytesPerFileBlock;
+  LOGASSERT_TEXT(metadataAllocP != nullptr, "metadataAllocP != NULL");
+  fsDiskAddr newDA;
+  Errno err = metadataAllocP->alloc(inodeP->currentDataReplicas, subblocksPerFileBlock, strictness(), &newDA,
+                                    &lastAllocLsn);
+  if (!newDA.isOK())
+  {
+    if (daP != nullptr)
+    {
+      daP->setNULL();
+      daP->broken = 1;
+    }
+    appendTruncMutex.release();
+    return err == E_OK ? E_NOSPC : err;
+  }
+  if (daP != nullptr)
+    *daP = newDA;
+  err = E_OK;
+  if (bufP != nullptr)
+  {
+    err = sgP->writeRepDAExt(newDA, sectorsPerFileBlock, bufP, 2, 0, inodeNum, blockNum);
+    if (err == E_DISK_UNAVAIL)
+      err = E_OK;
+  }
+  if (err == E_OK)
+    err = putBlockAddr(blockNum, newDA, nullptr);
+  if (err != E_OK)
+  {
+    (void)baseAllocP->dealloc(newDA, 0, 0);
+    if (daP != nullptr)
+    {
+      daP->setNULL();
+      daP->broken = 1;
+    }
+    appendTruncMutex.release();
+    return err;
+  }
+  if (snapId != SNAPID_ROOT)
+  {
+    LOGASSERT_TEXT(inodeNum == INODENUM_INODE_FILE, "inodeNum == INODENUM_INODE_FILE");
+    if (blockNum == 0)
+      llInode0DA = newDA;
+  }
+  inodeP->fileSize.set(inodeP->fileSize.get() + static_cast<uint64_t>(dataBytesPerFileBlock));
+  inodeP->nFullBlocks.set(inodeP->nFullBlocks.get() + inodeP->currentDataReplicas);
+  inodeP->lastBlockSubblocks = static_cast<uint8_t>(subblocksPerFileBlock);
+  if (daP != nullptr)
+    *daP = newDA;
+  appendTruncMutex.release();
+  return E_OK;
+}
+
+Errno LLOpenFile::trunc()
+{
+  appendTruncMutex.acquire();
+  int64_t n = static_cast<int64_t>(inodeP->fileSize.get()) / dataBytesPerFileBlock;
+  Errno err = E_OK;
+  if (n >= 1)
+  {
+    // The size goes down first: a lookup failing below leaves the block
+    // outside the file rather than a counted block without an address.
+    inodeP->fileSize.set(inodeP->fileSize.get() - static_cast<uint64_t>(dataBytesPerFileBlock));
+    inodeP->nFullBlocks.set(inodeP->nFullBlocks.get() - inodeP->currentDataReplicas);
+    if (inodeP->fileSize.get() == 0)
+    {
+      LOGASSERT_TEXT(inodeP->nFullBlocks.get() == 0, "inodeP->nFullBlocks == 0");
+      inodeP->lastBlockSubblocks = 0;
+    }
+    fsDiskAddr old;
+    err = getBlockAddr(n - 1, &old, gbaMayRead);
+    if (err == E_OK)
+      err = clearBlockAddr(n - 1, RepDiskAddr::nullRepDA);
+    if (err == E_OK)
+    {
+      old.nSubblocks = static_cast<uint8_t>(subblocksPerFileBlock);
+      err = baseAllocP->dealloc(old, 0, 0);
+    }
+  }
+  appendTruncMutex.release();
+  return err;
+}
+
+Errno LLOpenFile::destroy()
+{
+  const int L = IB_indirectionLevel.get(inodeP->statusLevel);
+  const int ptrs = L == 1 ? dataPtrsPerInode : dataBlocksPerIndirectBlock;
+  const int reps = maxDataReplicas;
+  appendTruncMutex.acquire();
+  const int daSize = sgDescP->diskAddrSize;
+  std::vector<DiskAddr96> scratch;
+  Errno err = E_OK;
+  indBlockDesc *ibdP = nullptr;
+  for (int64_t index = 0;;)
+  {
+    err = accessNextIndBlock(1, index, 1, &ibdP);
+    if (err != E_OK || ibdP == nullptr)
+      break;
+    err = makeIndBufferValid(ibdP);
+    if (err != E_OK)
+      break;
+    index = ibdP->getIndIndex();
+    DiskAddrContainer dac;
+    int nEntries = ibdP == pseudoIbdP.get() ? sgDescP->getDiskAddrsPerInode() : sgDescP->getDiskAddrsPerIndBlock();
+    dac.init(bufData(ibdP->bufferP.get()) + IndirectBlock::headerLen, daSize, nEntries);
+    std::vector<RepDiskAddr> blocks(static_cast<size_t>(ptrs));
+    for (int i = 0; i < ptrs; i++)
+      blocks[static_cast<size_t>(i)].getFromArray(&dac, i, reps);
+    if (L == 1)
+    {
+      LOGASSERT_TEXT(ibdP == pseudoIbdP.get(), "ibdP == pseudoIbdP");
+      for (int i = 0; i < nEntries; i++)
+        dac.setDA(i, *DiskAddr96::invalidDiskAddrP);
+      ibdP->unlockInd();
+      ibdP = nullptr;
+      err = writeInode(0);
+    }
+    else
+    {
+      fsDiskAddr fsda = ibdP->assignedIndDA;
+      LOGASSERT_TEXT(!fsda.isNULL(), "!fsda.isNULL()");
+      ibdP->assignedIndDA.setNULL();
+      ibdP->assignedIndDA.nSubblocks = 0;
+      ibdP->indDirty = 0;
+      deleteIndirectBlock(ibdP);
+      ibdP = nullptr;
+      err = updateChildPointer(1, index, RepDiskAddr::nullRepDA);
+      if (err == E_OK)
+        err = L == 2 ? writeInode(0) : flushIndirects();
+      if (err == E_OK)
+        (void)baseAllocP->dealloc(fsda, 0, 0);
+    }
+    if (err != E_OK)
+      break;
+    for (RepDiskAddr &a : blocks)
+    {
+      if (!a.isOK())
+        continue;
+      if (a == llInode0DA && inodeNum == INODENUM_INODE_FILE && snapId != SNAPID_ROOT)
+      {
+        deferInode0BlockFree = 1;
+        continue;
+      }
+      fsDiskAddr f;
+      static_cast<RepDiskAddr &>(f) = a;
+      f.nSubblocks = static_cast<uint8_t>(a.isDITTO() ? 0 : subblocksPerFileBlock);
+      (void)baseAllocP->dealloc(f, 0, 0);
+    }
+    index++;
+  }
+  if (err == E_OK)
+  {
+    inodeP->fileSize.set(0);
+    inodeP->nFullBlocks.set(0);
+    err = fixIndirects();
+    if (err == E_OK)
+    {
+      inodeP->nlink.set(0);
+      IB_status.set(inodeP->statusLevel, INODE_DELETED);
+      inodeP->checksum.set(NoChecksumWord);
+      err = writeInode(0);
+    }
+  }
+  if (ibdP != nullptr)
+    ibdP->unlockInd();
+  appendTruncMutex.release();
+  return err;
+}
+
+void LLOpenFile::getInode(Inode *outP) const
+{
+  const int inodeSize = sgDescP->inodeSize;
+  memcpy(outP, inodeP, static_cast<size_t>(inodeSize));
+  char *entries = pseudoEntries();
+  LOGASSERT_TEXT(entries != nullptr, "indP != NULL");
+  memcpy(reinterpret_cast<char *>(outP) + inodeHeaderLen(sgDescP), entries,
+         static_cast<size_t>(sgDescP->getDiskAddrsPerInode() * sgDescP->diskAddrSize));
+  if (outP->checksum.get() != NoChecksumWord)
+    outP->checksum.set(CalcChecksum(reinterpret_cast<const char *>(outP), inodeSize, Inode::checksumOffset));
+}
+
+Errno LLOpenFile::writeInode(unsigned reserved)
+{
+  const int L = IB_indirectionLevel.get(inodeP->statusLevel);
+  LOGASSERT_TEXT(L > 0 && L <= INDIRECTION_INDIRECT_MAX,
+                 "inodeP->indirectionLevel > 0 && inodeP->indirectionLevel <= INDIRECTION_INDIRECT_MAX");
+  const int daSize = sgDescP->diskAddrSize;
+  const int perInode = sgDescP->getDiskAddrsPerInode();
+  const int reps = L == 1 ? maxDataReplicas : maxMetadataReplicas;
+  const int64_t blocks = static_cast<int64_t>(inodeP->fileSize.get()) / dataBytesPerFileBlock;
+  char *entries = pseudoEntries();
+  LOGASSERT_TEXT(entries != nullptr, "indP != NULL");
+  DiskAddrContainer dacIb;
+  dacIb.init(entries, daSize, perInode);
+  for (int64_t i = static_cast<int64_t>(reps) * blocks; i < perInode; i++)
+      LOGASSERT_TEXT(dacIb[static_cast<int>(i)] == *DiskAddr96::invalidDiskAddrP, "dacIb[i] == NULL_DISKADDR");
+  const int inodeSize = sgDescP->inodeSize;
+  memcpy(reinterpret_cast<char *>(inodeP) + inodeHeaderLen(sgDescP), entries, static_cast<size_t>(perInode * daSize));
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  inodeP->atimeSecs.set(static_cast<uint32_t>(now.tv_sec));
+  inodeP->atimeNsecs.set(static_cast<uint32_t>(now.tv_nsec));
+  inodeP->mtimeSecs.set(static_cast<uint32_t>(now.tv_sec));
+  inodeP->mtimeNsecs.set(static_cast<uint32_t>(now.tv_nsec));
+  if (inodeP->checksum.get() != NoChecksumWord)
+    inodeP->checksum.set(CalcChecksum(reinterpret_cast<const char *>(inodeP), inodeSize, Inode::checksumOffset));
+
+  Errno err;
+  if (inodeNum != INODENUM_INODE_FILE)
+    err = inode0FileP->writeRecord(inodeNum, inodeBufP, inodeSize, &inodeRecAddr, &inodeUpdateLogger,
+                                   LLInodeBlock, reserved);
+  else
+  {
+    const int ss = sgDescP->sectorSize > 0 ? sgDescP->sectorSize : 512;
+    const int nSectors = (inodeSize + ss - 1) / ss;
+    LogFile *lfP = sgP->logFileP.get();
+    err = E_OK;
+    if (lfP != nullptr)
+      err = inodeUpdateLogger.beginWrite(lfP, LLInodeBlock, 0, 1, reserved, nullptr, &llInode0DA, nSectors);
+    if (err == E_OK)
+    {
+      err = sgP->writeRepDA(llInode0DA, nSectors, inodeBufP, 0);
+      if (err == E_DISK_UNAVAIL)
+        err = E_OK;
+      if (lfP != nullptr)
+      {
+        Errno e2 = inodeUpdateLogger.endWrite(err, 1);
+        if (err == E_OK)
+          err = e2;
+      }
+    }
+  }
+  // The image's addresses are stale from here on: the pseudo-indirect
+  // block holds the file's addresses.
+  memset(reinterpret_cast<char *>(inodeP) + inodeHeaderLen(sgDescP), 0xEE, static_cast<size_t>(perInode * daSize));
+  return err;
+}
+
+Errno LLOpenFile::sync()
+{
+  Errno err = flushIndirects();
+  if (err != E_OK)
+    return err;
+  LogFile *lfP = sgP->logFileP.get();
+  if (lfP != nullptr && lastAllocLsn != 0)
+  {
+    lfP->mutex.acquire();
+    err = lfP->forceHaveLock(lastAllocLsn);
+    lfP->mutex.release();
+    if (err != E_OK)
+      return err;
+  }
+  return writeInode(0);
+}

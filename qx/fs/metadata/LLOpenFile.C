@@ -1,0 +1,348 @@
+// The low-level open file's life: construction in the shared heap,
+// opening an existing metadata file, its allocator, its record locks on a
+// single node, the dump, finding the object of a metadata file and the
+// page pool's steal routine of its indirect blocks.
+#include "qx/fs/metadata/LLOpenFile.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/inodcksm.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/unpinnedAlloc.h"
+
+namespace {
+const MutexName IndCacheMutexName = 16;       // "LL indirect cache"
+const MutexName AppendTruncMutexName = 17;    // "LL append/trunc"
+const MutexName RangeLockMutexName = 19;      // "LL range lock"
+const MutexName IndListMutexName = 196;       // "LL file ind block desc list mutex"
+const CondvarName RangeLockCondName = 11;     // "LL range lock"
+const CondvarName InodeLoggerCondName = 61;   // "UpdateLoggerInstanceCondVar"
+const uint32_t btLLInode = 11;
+const int LLIndBlockStealIndex = 8;
+
+// The inode's logger writes the inode when a log wrap needs its block.
+Errno inodeFlushForLogWrap(void *argP, Buffer *)
+{
+  return static_cast<LLOpenFile *>(argP)->writeInode(0);
+}
+}  // namespace
+
+void *LLOpenFile::operator new(size_t len)
+{
+  return unpinnedAlloc(len, "LLOpenFile");
+}
+
+void LLOpenFile::operator delete(void *p)
+{
+  unpinnedFree(p);
+}
+
+LLOpenFile *LLOpenFile::New(StripeGroup *sgP, Errno *errP)
+{
+  *errP = E_OK;
+  auto *p = new LLOpenFile(sgP, errP);
+  if (p == nullptr)
+    *errP = E_NOMEM;
+  return p;
+}
+
+LLOpenFile::LLOpenFile(StripeGroup *sg, Errno *errP)
+  : inodeUpdateLogger(inodeFlushForLogWrap, this, InodeLoggerCondName)
+{
+  sgP = sg;
+  sgDescP = sg == nullptr ? nullptr : sg->getSGDescP();
+  inodeNum = -1;
+  snapId = 0;
+  inode0FileP = nullptr;
+  llInode0DA.setNULL();
+  inodeBufP = nullptr;
+  inodeP = nullptr;
+  if (sgDescP != nullptr && sgDescP->inodeSize > 0)
+    inodeBufP = newUMALLOCBuffer(sgDescP->inodeSize, btLLInode);
+  if (inodeBufP != nullptr)
+    inodeP = reinterpret_cast<Inode *>(static_cast<uintptr_t>(inodeBufP->getDataAddr()));
+  subblocksPerFileBlock = sectorsPerFileBlock = dataBytesPerFileBlock = -1;
+  dataPtrsPerInode = indPtrsPerInode = dataBlocksPerIndirectBlock = indPtrsPerIndirectBlock = -1;
+  recordSize = recordSectors = recordsPerBlock = -1;
+  maxDataReplicas = maxMetadataReplicas = -1;
+  indBlockHashKey1 = sg == nullptr ? 0 : static_cast<uint32_t>(sg->localSGId) & 0xFFFFu;
+  indAnchor.nextIndBlockP = LLindBlockListP();
+  indAnchor.prevIndBlockP = LLindBlockListP();
+  LLindListChangeCount = 0;
+  LLindStealCount = 0;
+  pseudoIbdP = nullptr;
+  indListMutex.init(IndListMutexName);
+  indCacheMutex.init(IndCacheMutexName);
+  appendTruncMutex.init(AppendTruncMutexName);
+  metadataAllocP = nullptr;
+  baseAllocP = nullptr;
+  lastAllocLsn = 0;
+  deferInode0BlockFree = 0;
+  rangeLockMutex.init(RangeLockMutexName);
+  rangeLockCond.init(&rangeLockMutex, RangeLockCondName);
+  cachedRecAddrListP = nullptr;
+  migratingBlockBgn = migratingBlockEnd = 0;
+  N_read = N_write = WantLock = WantUpdate = 0;
+  asyncUpdateTick = 1;
+  lastMigrateUpdateTick = lastOutOfBandUpdateTick = 0;
+  inodeBlockCopyPending = -1;
+  inodeCopiedSnapId = 0;
+  isValid = 0;
+  nLookups = 0;
+  *errP = inodeBufP == nullptr ? E_NOMEM : E_OK;
+}
+
+LLOpenFile::~LLOpenFile()
+{
+  if (deferInode0BlockFree)
+  {
+    LOGASSERT_TEXT(inodeNum == INODENUM_INODE_FILE, "inodeNum == INODENUM_INODE_FILE");
+    LOGASSERT_TEXT(snapId != SNAPID_ROOT, "snapId != SNAPID_ROOT");
+    fsDiskAddr fsda;
+    static_cast<RepDiskAddr &>(fsda) = llInode0DA;
+    fsda.nSubblocks = static_cast<uint8_t>(subblocksPerFileBlock);
+    if (baseAllocP != nullptr)
+      (void)baseAllocP->dealloc(fsda, 0, 0);
+  }
+  discardIndirects();
+  LOGASSERT_TEXT(indAnchor.nextIndBlockP.get() == LLindBlockListP(), "LLindBlockListP->nextIndBlockP == LLindBlockListP");
+  LOGASSERT_TEXT(indAnchor.prevIndBlockP.get() == LLindBlockListP(), "LLindBlockListP->prevIndBlockP == LLindBlockListP");
+  LOGASSERT_TEXT(pseudoIbdP.get() == nullptr, "pseudoIbdP == NULL");
+  inodeRecAddr.detach();
+  LOGASSERT_TEXT(cachedRecAddrListP == nullptr, "cachedRecAddrListP == NULL");
+  if (inodeBufP != nullptr)
+    delete inodeBufP;
+  inodeBufP = nullptr;
+  inodeP = nullptr;
+  delete metadataAllocP;
+  metadataAllocP = nullptr;
+  baseAllocP = nullptr;
+}
+
+indBlockDesc *LLOpenFile::LLindBlockListP()
+{
+  return reinterpret_cast<indBlockDesc *>(reinterpret_cast<char *>(&indAnchor.nextIndBlockP) - IndBlockDescListOffset);
+}
+
+const char *LLOpenFile::inodeToName(int n)
+{
+  static const char *const names[] = {"Inode File",    "Block Allocation Map", "Inode Allocation Map",
+                                      "Root Directory", "ACL Data File",       "Extened Attribute File"};
+  return n >= 0 && n < 6 ? names[n] : "Unknown";
+}
+
+Errno LLOpenFile::open(int inum, int sid, int recSize, const RepDiskAddr *inode0DAP)
+{
+  LOGASSERT_TEXT(sgDescP != nullptr, "sgDescP != NULL");
+  if (inodeP == nullptr)
+    return E_NOMEM;
+  LOGASSERT_TEXT(sid == SNAPID_ROOT || inum == INODENUM_INODE_FILE || inum == sgDescP->filesetMetadataFileInode,
+                 "(snapId == SNAPID_ROOT) || (inodeNum == INODENUM_INODE_FILE) || "
+                 "(sgP->isFilesetMetadataFileInode(inodeNum))");
+  if (inum == INODENUM_INODE_FILE)
+  {
+    if (sid == SNAPID_ROOT)
+      llInode0DA = sgDescP->inode0Addr;
+    else if (inode0DAP != nullptr)
+      llInode0DA = *inode0DAP;
+  }
+  else
+    LOGASSERT_TEXT(inode0FileP != nullptr, "inode0FileP != NULL");
+  LOGASSERT_TEXT(inode0FileP != nullptr || !llInode0DA.isNULL(), "inode0FileP != __null || !llInode0DA.isNULL()");
+  LOGASSERT_TEXT(inum >= 0, "inodeNum >= 0");
+  inodeNum = inum;
+  snapId = sid;
+  delete metadataAllocP;
+  metadataAllocP = nullptr;
+  baseAllocP = nullptr;
+
+  const int inodeSize = sgDescP->inodeSize;
+  const int ss = sgDescP->sectorSize > 0 ? sgDescP->sectorSize : 512;
+  Errno err;
+  if (inum == INODENUM_INODE_FILE)
+    err = sgP->readRepDA(llInode0DA, (inodeSize + ss - 1) / ss, inodeBufP, 0,
+                         [](char *p, void *a) { return Inode::validateInode(p, a); },
+                         reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)));
+  else
+    err = inode0FileP->readRecord(inum, inodeBufP, 0, inodeSize, Inode::validateInode,
+                                  reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), &inodeRecAddr);
+  if (err != E_OK)
+    return err;
+
+  // The inode passed its validation; its geometry is checked again
+  // against this file system before anything is derived from it.
+  const int sbShift = IB_fblockSize.get(inodeP->flagBits);
+  subblocksPerFileBlock = 1 << sbShift;
+  dataBytesPerFileBlock = sgDescP->subblockSize * subblocksPerFileBlock;
+  sectorsPerFileBlock = dataBytesPerFileBlock / ss;
+  maxDataReplicas = inodeP->maxDataReplicas;
+  maxMetadataReplicas = inodeP->maxMetadataReplicas;
+  const int level = IB_indirectionLevel.get(inodeP->statusLevel);
+  if (maxDataReplicas < 1 || maxDataReplicas > RepDiskAddr::MAX_REPLICAS || maxMetadataReplicas < 1 ||
+      maxMetadataReplicas > RepDiskAddr::MAX_REPLICAS || level < 1 || dataBytesPerFileBlock <= 0 ||
+      sectorsPerFileBlock <= 0)
+    return E_VALIDATE;
+  dataPtrsPerInode = sgDescP->getDiskAddrsPerInode() / maxDataReplicas;
+  indPtrsPerInode = sgDescP->getDiskAddrsPerInode() / maxMetadataReplicas;
+  dataBlocksPerIndirectBlock = sgDescP->getDiskAddrsPerIndBlock() / maxDataReplicas;
+  indPtrsPerIndirectBlock = sgDescP->getDiskAddrsPerIndBlock() / maxMetadataReplicas;
+  LOGASSERT_TEXT(dataPtrsPerInode > 0, "dataPtrsPerInode > 0");
+  LOGASSERT_TEXT(indPtrsPerInode > 0, "indPtrsPerInode > 0");
+  LOGASSERT_TEXT(dataBlocksPerIndirectBlock > 0, "dataBlocksPerIndirectBlock > 0");
+
+  indBlockHashKey1 = (static_cast<uint32_t>(sid) % 65536u) << 16 | (static_cast<uint32_t>(sgP->localSGId) & 0xFFFFu);
+  indCacheMutex.acquire();
+  initIndCache();
+  indCacheMutex.release();
+
+  if (recSize == -1)
+    recSize = dataBytesPerFileBlock;
+  LOGASSERT_TEXT(recSize > 0 && recSize <= dataBytesPerFileBlock, "recSize <= effBlockSize(subblockSize, subblocksPerFileBlock)");
+  recordSize = recSize;
+  recordSectors = (recSize + ss - 1) / ss;
+  recordsPerBlock = sectorsPerFileBlock / recordSectors;
+  return E_OK;
+}
+
+Errno LLOpenFile::useAllocator(BaseAllocMap *allocP)
+{
+  LOGASSERT_TEXT(recordSize != 0, "recordSize != 0");
+  LOGASSERT_TEXT(allocP != nullptr, "allocP != NULL");
+  if (baseAllocP != nullptr)
+  {
+    LOGASSERT_TEXT(baseAllocP == allocP, "baseAllocP == allocP");
+    return E_OK;
+  }
+  LOGASSERT_TEXT(metadataAllocP == nullptr, "metadataAllocP == NULL");
+  baseAllocP = allocP;
+  Errno err = E_OK;
+  metadataAllocP = newFileAllocator(allocP, sgP, 0, RoundRobin, 0, -1, &err);
+  LOGASSERT_TEXT(metadataAllocP != nullptr || err != E_OK, "metadataAllocP != __null || err != E_OK");
+  return err;
+}
+
+// ---- Record locks on one node: readers count in N_read and wait while an
+// update of the block addresses is in progress; a writer counts in
+// N_write.  The file system manager's range and set locks come with the
+// locks across nodes.
+
+void LLOpenFile::readLockAcquire()
+{
+  rangeLockMutex.acquire();
+  while (WantUpdate)
+    (void)rangeLockCond.wait(0, "ll::read waiting for update");
+  N_read++;
+  rangeLockMutex.release();
+}
+
+void LLOpenFile::readLockRelease()
+{
+  rangeLockMutex.acquire();
+  LOGASSERT_TEXT(N_read > 0, "N_read > 0");
+  if (--N_read == 0)
+    rangeLockCond.broadcast(E_OK);
+  rangeLockMutex.release();
+}
+
+void LLOpenFile::writeLockAcquire(int, int)
+{
+  rangeLockMutex.acquire();
+  while (WantUpdate)
+    (void)rangeLockCond.wait(0, "ll::read waiting for update");
+  N_write++;
+  rangeLockMutex.release();
+}
+
+void LLOpenFile::writeLockRelease()
+{
+  rangeLockMutex.acquire();
+  LOGASSERT_TEXT(N_write > 0, "N_write > 0");
+  if (--N_write == 0)
+    rangeLockCond.broadcast(E_OK);
+  rangeLockMutex.release();
+}
+
+void LLOpenFile::waitForMigrate(int64_t blockNum)
+{
+  rangeLockMutex.acquire();
+  while (blockNum >= migratingBlockBgn && blockNum < migratingBlockEnd)
+    (void)rangeLockCond.wait(0, "LL migrate");
+  rangeLockMutex.release();
+}
+
+void LLOpenFile::dump() const
+{
+  const char *name = inodeToName(inodeNum);
+  if (inodeNum > 5 || inodeNum < 0)
+    name = sgDescP != nullptr && inodeNum == sgDescP->filesetMetadataFileInode ? "Fileset Metadata File" : "Unknown";
+  printf("\nInodeNum:%d (%s):  snapId %d\n", inodeNum, name, snapId);
+  printf(" dataBytesPerFileBlock: %d, dataPtrsPerInode: %d indPtrsPerInode: %d\n", dataBytesPerFileBlock,
+         dataPtrsPerInode, indPtrsPerInode);
+  printf(" dataBlocksPerIndirectBlock: %d, indPtrsPerIndirectBlock: %d\n", dataBlocksPerIndirectBlock,
+         indPtrsPerIndirectBlock);
+  printf(" indBlockHashKey1 0x%08X\n", indBlockHashKey1);
+  printf(" LLindListChangeCount: %d, LLindStealCount: %d\n", LLindListChangeCount, LLindStealCount);
+  printf(" migratingBlockBgn 0x%llX migratingBlockEnd 0x%llX-1\n", static_cast<unsigned long long>(migratingBlockBgn),
+         static_cast<unsigned long long>(migratingBlockEnd));
+  printf(" recordSize %d recordSectors %d recordsPerBlock %d\n", recordSize, recordSectors, recordsPerBlock);
+  auto state = [](const RepDiskAddr &a) {
+    return a.isBroken() ? "isBroken" : a.isNULL() ? "isNULL" : a.isDITTO() ? "isDITTO" : a.isOK() ? "isOk" : "isUnknown";
+  };
+  auto replicas = [](const RepDiskAddr &a) {
+    for (int i = 0; i < a.nValidDiskAddrs && i < RepDiskAddr::MAX_REPLICAS; i++)
+      printf(" %d:%lld", a.da[i].getDiskNum(), static_cast<long long>(a.da[i].getSector()));
+  };
+  printf(" llInode0DA %s", state(llInode0DA));
+  replicas(llInode0DA);
+  if (inodeRecAddr.llfP.get() != nullptr)
+  {
+    printf(" cachedRec inodeDA %s", state(inodeRecAddr.recDA));
+    replicas(inodeRecAddr.recDA);
+    printf(" nSec %d migrate %d oobu %d\n", inodeRecAddr.nSectors, inodeRecAddr.isMigrating() ? 1 : 0,
+           inodeRecAddr.outOfBandUpdate);
+  }
+  else
+    printf(" cachedRec inodeDA is NULL\n");
+  printf(" Cached record addresses:\n");
+  for (const LLCachedRecAddr *r = cachedRecAddrListP; r != nullptr; r = r->nextP.get())
+    printf("    0x%lX (0x%lX): record %d nSec %d oobu %d\n", reinterpret_cast<unsigned long>(r),
+           reinterpret_cast<unsigned long>(r->llfP.get()), r->recordNum, r->nSectors, r->outOfBandUpdate);
+  printf(" lockRangeNode %s lockSetNode %s lockFrom %d lockTo %d lockSetSize %d\n", "none", "none", 0, 0, 0);
+  printf(" N_read %d N_write %d WantLock %d WantUpdate %d\n", N_read, N_write, WantLock, WantUpdate);
+  printf(" asyncUpdateTick %d lastMigrateUpdateTick %d lastOutOfBandUpdateTick %d migrateUpdateLingerTime %f\n",
+         asyncUpdateTick, lastMigrateUpdateTick, lastOutOfBandUpdateTick, 0.0);
+  printf(" inodeBlockCopyPending %lld inodeCopiedSnapId %d isValid %d\n",
+         static_cast<long long>(inodeBlockCopyPending), inodeCopiedSnapId, isValid);
+  if (metadataAllocP != nullptr)
+    metadataAllocP->dump();
+  else
+    printf("  metadataAllocP is NULL\n");
+  if (inodeP != nullptr)
+  {
+    printf(" file size %lld (0x%llX), indirectionLevel %d, nFullBlocks %lld\n\n",
+           static_cast<long long>(inodeP->fileSize.get()), static_cast<unsigned long long>(inodeP->fileSize.get()),
+           IB_indirectionLevel.get(inodeP->statusLevel), static_cast<long long>(inodeP->nFullBlocks.get()));
+    LLOpenFile *self = const_cast<LLOpenFile *>(this);
+    self->indListMutex.acquire();
+    for (indBlockDesc *d = self->indAnchor.nextIndBlockP.get(); d != self->LLindBlockListP(); d = d->nextIndBlockP.get())
+      d->dump("  ");
+    self->indListMutex.release();
+  }
+}
+
+int StealLLIndBlockBufferCallback(Buffer *bufP, CacheObj *ownerP, int cleanOnly, int noHistory, unsigned short *seqP)
+{
+  return static_cast<indBlockDesc *>(ownerP)->stealIndirect(bufP, cleanOnly, noHistory, seqP);
+}
+
+void LLOpenFile_Init()
+{
+  BufferStealingFunctionsArray[LLIndBlockStealIndex] = StealLLIndBlockBufferCallback;
+}

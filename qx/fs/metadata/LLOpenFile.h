@@ -1,0 +1,292 @@
+// The low-level open file: one reserved metadata file (inode file, block
+// and inode allocation maps, fileset metadata file, log files, a
+// snapshot's inode file) of one file system on this node, read and
+// written below the open-file cache, by record and by block, directly at
+// its disk addresses.
+//
+// It holds a copy of the file's inode (`inodeBufP`, in on-disk form), the
+// geometry derived from it, a cache of its indirect blocks (descriptors in
+// the node's one table of indirect-block descriptors, told apart from
+// ordinary files' by key word 1 = `indBlockHashKey1`), the list of cached
+// record addresses handed to its users, the state of its record locks and
+// the allocator through which it grows.  While the file is open its block
+// addresses live in the pseudo-indirect block (`pseudoIbdP`, on the shared
+// heap); the address area of the inode image is stale and filled with
+// 0xEE after every inode write.
+//
+// The tree: at indirection level L = 1 the inode's slots address data
+// blocks; above, they address level L-1 indirect blocks, and a level-1
+// block addresses data blocks.  A data slot holds maxDataReplicas address
+// entries, an indirect slot maxMetadataReplicas.
+//
+// Locks, outermost first: `appendTruncMutex` ("LL append/trunc"),
+// `indCacheMutex` ("LL indirect cache"), one descriptor lock (lx), then
+// `indListMutex`, a descriptor's own mutex; `rangeLockMutex` ("LL range
+// lock") only after `indCacheMutex` is released.  Walks hold one
+// descriptor lock at a time, except `increaseIndirectionLevel`.
+//
+// The object lives in the segment shared with the module (descriptors and
+// cached record addresses point to it in 4-byte words): make it with
+// `LLOpenFile::New`, free it with `delete`.
+#ifndef QX_FS_METADATA_LLOPENFILE_H
+#define QX_FS_METADATA_LLOPENFILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/GenNum.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/LLCachedRecAddr.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/log/UpdateLogger.h"
+#include "qx/tasking/SXPtr.h"
+#include "qx/tasking/synch.h"
+
+class BaseAllocMap;
+class Buffer;
+class FileAllocator;
+class StripeGroup;
+class StripeGroupDesc;
+class indBlockDesc;
+
+// Reserved inode numbers.
+const int INODENUM_INODE_FILE = 0;
+const int INODENUM_BLOCKALLOC_FILE = 1;
+const int INODENUM_IALLOC_FILE = 2;
+const int INODENUM_ROOT_DIR = 3;
+const int SNAPID_ROOT = 0;
+
+// Options of readBlock.
+const int LLRB_READLOCK = 0x01;
+const int LLRB_VALIDATE = 0x02;
+const int LLRB_FOLLOW_HOLES = 0x04;
+const int LLRB_FROM_NEWER = 0x08;
+
+// Flags of accessIndirectBlock.
+const int LLAIB_VALID = 1;
+const int LLAIB_EXTEND = 2;
+const int LLAIB_CACHED_ONLY = 16;
+
+const Errno E_LLFILE_NOT_OPEN = 228;  // a metadata file is not open
+
+// The record of a change of the tree above level 1 while an address was
+// stored: the highest change (its level, block index, first slot and new
+// address).  indLevel -1: none.
+struct LLMsgIndBlockUpdate
+{
+  int32_t indLevel = -1;
+  int64_t indIndex = 0;
+  int32_t index = 0;
+  RepDiskAddr addr;
+};
+
+// The argument of readAndValidateBlock.
+struct BlockRecordsValidateArgs
+{
+  int32_t nRecords;
+  int32_t recordLen;
+  Errno (*validator)(const char *, void *);
+  void *argP;
+};
+
+class LLOpenFile
+{
+ public:
+  enum GbaOption
+  {
+    gbaMayRead = 0,
+    gbaCachedOnly = 1,
+  };
+
+  // ---- Identity
+  StripeGroup *sgP;
+  const StripeGroupDesc *sgDescP;
+  int32_t inodeNum;  // -1 until opened or created
+  int32_t snapId;
+  LLOpenFile *inode0FileP;  // the open inode file, through which the inode is read and written
+  RepDiskAddr llInode0DA;   // inode 0 only: where the inode of the inode file lies
+
+  // ---- The inode
+  Buffer *inodeBufP;
+  Inode *inodeP;
+  LLCachedRecAddr inodeRecAddr;   // the inode's record in the inode file
+  UpdateLogger inodeUpdateLogger;
+
+  // ---- Geometry
+  int32_t subblocksPerFileBlock;
+  int32_t sectorsPerFileBlock;
+  int32_t dataBytesPerFileBlock;
+  int32_t dataPtrsPerInode;
+  int32_t indPtrsPerInode;
+  int32_t dataBlocksPerIndirectBlock;
+  int32_t indPtrsPerIndirectBlock;
+  int32_t recordSize;
+  int32_t recordSectors;
+  int32_t recordsPerBlock;
+  int32_t maxDataReplicas;
+  int32_t maxMetadataReplicas;
+
+  // ---- The indirect-block cache
+  uint32_t indBlockHashKey1;
+  // The anchor of the circular list of attached descriptors, shaped like
+  // a descriptor's links (LLindBlockListP()); placed so that the
+  // descriptor it stands for would be aligned as one.
+  struct alignas(8) IndListAnchor
+  {
+    uint32_t pad;
+    SXPtr<indBlockDesc> nextIndBlockP;
+    SXPtr<indBlockDesc> prevIndBlockP;
+  } indAnchor;
+  int32_t LLindListChangeCount;
+  int32_t LLindStealCount;
+  SXPtr<indBlockDesc> pseudoIbdP;
+  StaticThMutex indListMutex;   // "LL file ind block desc list mutex"
+  StaticThMutex indCacheMutex;  // "LL indirect cache"
+
+  // ---- Growth
+  StaticThMutex appendTruncMutex;  // "LL append/trunc"
+  FileAllocator *metadataAllocP;
+  BaseAllocMap *baseAllocP;
+  int64_t lastAllocLsn;
+  int32_t deferInode0BlockFree;
+
+  // ---- Record locks and cached record addresses
+  StaticThMutex rangeLockMutex;  // "LL range lock"
+  StaticThCond rangeLockCond;
+  LLCachedRecAddr *cachedRecAddrListP;
+  int64_t migratingBlockBgn;
+  int64_t migratingBlockEnd;
+  int32_t N_read;
+  int32_t N_write;
+  int32_t WantLock;
+  int32_t WantUpdate;
+  uint32_t asyncUpdateTick;
+  uint32_t lastMigrateUpdateTick;
+  uint32_t lastOutOfBandUpdateTick;
+  int64_t inodeBlockCopyPending;
+  int32_t inodeCopiedSnapId;
+  int32_t isValid;
+
+  // Block address lookups done (getBlockAddr), for the tests of the
+  // cached record address.
+  uint32_t nLookups;
+
+  // ---- Life
+  // A new object in the shared heap: null when there is no memory; *errP
+  // 12 also when the object exists without its inode buffer.
+  static LLOpenFile *New(StripeGroup *sgP, Errno *errP);
+  LLOpenFile(StripeGroup *sgP, Errno *errP);
+  ~LLOpenFile();
+  LLOpenFile(const LLOpenFile &) = delete;
+  LLOpenFile &operator=(const LLOpenFile &) = delete;
+  static void *operator new(size_t len);
+  static void operator delete(void *p);
+
+  // Reads the inode (inode 0 at the descriptor's address or, for a
+  // snapshot, at inode0DAP; any other through inode0FileP) and sets the
+  // geometry; recSize -1: one record per block.
+  [[nodiscard]] Errno open(int inodeNum, int snapId, int recSize, const RepDiskAddr *inode0DAP);
+  // Gives an opened file its allocator over allocP.
+  [[nodiscard]] Errno useAllocator(BaseAllocMap *allocP);
+  void dump() const;
+  int getInodeNum() const { return inodeNum; }
+  static const char *inodeToName(int inodeNum);
+
+  // ---- Records and blocks
+  [[nodiscard]] Errno readRecord(int recordNum, Buffer *bufP, int offset, int len,
+                                 Errno (*validator)(const char *, void *), void *argP, LLCachedRecAddr *recdaP);
+  [[nodiscard]] Errno writeRecord(int recordNum, Buffer *bufP, int len, LLCachedRecAddr *recdaP,
+                                  UpdateLogger *loggerP, DiskBlockType what, unsigned reserved);
+  [[nodiscard]] Errno setCachedRecAddr(int recordNum, int len, unsigned cookie, LLCachedRecAddr *recdaP);
+  [[nodiscard]] Errno readBlock(int64_t blockNum, Buffer *bufP, int options,
+                                Errno (*validator)(const char *, void *), void *argP);
+  [[nodiscard]] Errno writeBlock(int64_t blockNum, Buffer *bufP);
+  [[nodiscard]] Errno readAndValidateBlock(const RepDiskAddr &blkDA, Buffer *bufP, void *argP);
+  // Blocks of the file (file size / block bytes).
+  int64_t nBlocks() const
+  {
+    if (inodeP == nullptr || dataBytesPerFileBlock <= 0)
+      return 0;
+    return static_cast<int64_t>(inodeP->fileSize.get()) / dataBytesPerFileBlock;
+  }
+
+  // ---- Block addresses
+  [[nodiscard]] Errno getBlockAddr(int64_t blockNum, RepDiskAddr *daP, GbaOption option);
+  [[nodiscard]] Errno getBlockAddrs(int64_t firstBlock, int64_t *indIndexP, int count, RepDiskAddr *addrsP);
+  [[nodiscard]] Errno putBlockAddr(int64_t blockNum, const RepDiskAddr &da, LLMsgIndBlockUpdate *msgP);
+  [[nodiscard]] Errno clearBlockAddr(int64_t blockNum, const RepDiskAddr &da);
+  [[nodiscard]] Errno updateChildPointer(int indLevel, int64_t indIndex, const RepDiskAddr &da);
+  // Prints on the debug output where an address of the searched ranges
+  // lies: the walk of every level's blocks through matchP, which answers
+  // 17 with the matching address, 0 without one.
+  [[nodiscard]] Errno traverseIndBlock(Errno (*matchP)(int inodeNum, int nEntries, int sectorsPerAddr,
+                                                       const char *entriesP, int daSize, DiskAddr96 *foundP));
+
+  // ---- The indirect-block cache
+  [[nodiscard]] Errno getIndirectDescriptor(int level, int64_t index, int create, indBlockDesc **ibdPP,
+                                            unsigned *createdP);
+  [[nodiscard]] Errno makePseudoIndirect(int level, GenNum gen, unsigned fill);
+  void initIndCache();
+  void discardIndirects();
+  void deleteIndirectBlock(indBlockDesc *ibdP);
+  [[nodiscard]] Errno getIndirectBuffer(indBlockDesc *ibdP, unsigned init, unsigned regular);
+  [[nodiscard]] Errno makeIndBufferValid(indBlockDesc *ibdP);
+  [[nodiscard]] Errno flushIndirect(indBlockDesc *ibdP);
+  [[nodiscard]] Errno flushIndirects();
+  [[nodiscard]] Errno writeIndirect(indBlockDesc *ibdP, unsigned reserved);
+  indBlockDesc *LLindBlockListP();
+  bool indBlockListEmpty() { return indAnchor.nextIndBlockP.get() == LLindBlockListP(); }
+
+  // ---- The tree
+  [[nodiscard]] Errno accessIndirectBlock(int64_t blockNum, int flags, indBlockDesc **ibdPP,
+                                          LLMsgIndBlockUpdate *msgP);
+  [[nodiscard]] Errno accessParentIndBlock(int parentLevel, int64_t number, int flags, indBlockDesc **ibdPP,
+                                           LLMsgIndBlockUpdate *msgP);
+  [[nodiscard]] Errno accessNextIndBlock(int level, int64_t start, int direction, indBlockDesc **ibdPP);
+  [[nodiscard]] Errno createIndirectBlock(int level, int64_t index, fsDiskAddr *daP);
+  [[nodiscard]] Errno allocIndirect(fsDiskAddr *daP);
+  [[nodiscard]] Errno increaseIndirectionLevel(LLMsgIndBlockUpdate *msgP);
+  [[nodiscard]] Errno fixIndirects();
+  // fan(l) of the current tree, and the data blocks it can map.
+  int fanout(int level) const;
+  int64_t capacity() const;
+
+  // ---- Creating, growing, shrinking
+  [[nodiscard]] Errno create(int inodeNum, int snapId, BaseAllocMap *allocP, int subblocksPerBlock,
+                             int currentReplicas, int maxReplicas, int indirectionLevel, int restrictedAllocationDisk);
+  [[nodiscard]] Errno append(Buffer *bufP, RepDiskAddr *daP);
+  [[nodiscard]] Errno trunc();
+  [[nodiscard]] Errno destroy();
+  [[nodiscard]] Errno writeInode(unsigned reserved);
+  [[nodiscard]] Errno sync();
+  void getInode(Inode *outP) const;
+
+  // ---- Record locks (the single-node form: nothing of the file system
+  // manager's range and set locks yet)
+  void readLockAcquire();
+  void readLockRelease();
+  void writeLockAcquire(int firstRecord, int lastRecord);
+  void writeLockRelease();
+  void waitForMigrate(int64_t blockNum);
+
+ private:
+  char *pseudoEntries() const;
+  int slotReplicas(int level) const;
+  Errno strictness() const;
+  int indSectors() const;
+  void lockDesc(indBlockDesc *ibdP);
+};
+
+// The object of a metadata file of an open file system: null with 228
+// (inode 0) or 2 when there is none.
+LLOpenFile *InodeToOpenFile(StripeGroup *sgP, int inodeNum, int snapId, int flag, Errno *errP);
+
+// The steal routine of metadata-file indirect-block buffers (entry 8 of
+// the page pool's table).
+class CacheObj;
+int StealLLIndBlockBufferCallback(Buffer *bufP, CacheObj *ownerP, int cleanOnly, int noHistory, unsigned short *seqP);
+// Fills the steal slot (once at the file system layer's start).
+void LLOpenFile_Init();
+
+#endif

@@ -1,0 +1,92 @@
+// STAND-IN until the block allocation maps exist: `BaseAllocMap`,
+// `FileAllocator`, `newFileAllocator`, `FileAllocator::reset` and
+// `BaseAllocMap::dealloc`, as the reserved metadata files use them.  The
+// map is a bitmap of subblocks over one region of sectors on every disk of
+// the stripe group that holds metadata; an allocation of n subblocks takes
+// an aligned run of n on each of its replicas' disks, the disks taken in
+// turn (round robin) or only the restricted disk.  Strictness 2 places the
+// replicas in distinct failure groups (else 222), 1 on distinct disks
+// (else 221), 0 takes what it finds (at least one replica; 221 when fewer
+// than asked).  Nothing is logged: the LSN handed back is `reportLsn`
+// (0 unless a test sets it).  No map is read from or written to disk.
+#ifndef QX_FS_METADATA_ALLOCMAPSTANDIN_H
+#define QX_FS_METADATA_ALLOCMAPSTANDIN_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/tasking/synch.h"
+
+class StripeGroup;
+
+enum StripeMethod
+{
+  Restricted = 0,
+  RoundRobin = 3,
+};
+
+const Errno E_NOSPACE_REPLICAS = 221;  // fewer replicas, or not on distinct disks
+
+class BaseAllocMap
+{
+ public:
+  // The region [firstSector, firstSector + nSectors) of every disk, in
+  // subblocks of subblockSectors sectors.
+  BaseAllocMap(StripeGroup *sgP, int64_t firstSector, int64_t nSectors, int subblockSectors);
+  virtual ~BaseAllocMap();
+  BaseAllocMap(const BaseAllocMap &) = delete;
+  BaseAllocMap &operator=(const BaseAllocMap &) = delete;
+
+  // Gives every replica's nSubblocks back (0 subblocks frees nothing).
+  // 0; 22 for an address outside the map or space that is not allocated.
+  [[nodiscard]] virtual Errno dealloc(const fsDiskAddr &da, int64_t lsn, int flags);
+
+  // Free subblocks over all disks.
+  int64_t freeSubblocks() const;
+  // Whether every replica of the address is allocated here.
+  bool isAllocated(const RepDiskAddr &da, int nSubblocks) const;
+
+  StripeGroup *sgP;
+  int64_t firstSector;
+  int64_t nSubblocksPerDisk;
+  int subblockSectors;
+  int64_t reportLsn = 0;
+
+ private:
+  friend class FileAllocator;
+  // One bitmap per disk index (empty: the disk takes no metadata).
+  std::vector<std::vector<bool>> used;
+  mutable StaticThMutex mutex;  // "SGAllocMap alloc"
+  // A free aligned run of n on disk k: its first subblock, or -1.
+  int64_t findRun(int k, int n) const;
+  bool locate(const DiskAddr96 &d, int *kP, int64_t *firstP) const;
+};
+
+class FileAllocator
+{
+ public:
+  FileAllocator(BaseAllocMap *mapP, StripeGroup *sgP, int poolId, StripeMethod method, unsigned isMetadata,
+                int restrictedDisk);
+  [[nodiscard]] Errno reset(StripeGroup *sgP, int poolId, unsigned isMetadata, StripeMethod method);
+  // nReplicas replicas of nSubblocks subblocks at the given strictness;
+  // *lsnP gets the LSN of the allocation's record.
+  [[nodiscard]] Errno alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr *daP, int64_t *lsnP);
+  void dump() const;
+
+  BaseAllocMap *mapP;
+  StripeGroup *sgP;
+  int poolId;
+  StripeMethod method;
+  unsigned isMetadata;
+  int restrictedDisk;
+  int nextDisk = 0;
+};
+
+// Null with *errP 22 when the map or the restriction is unusable.
+FileAllocator *newFileAllocator(BaseAllocMap *mapP, StripeGroup *sgP, int poolId, StripeMethod method,
+                                unsigned isMetadata, int restrictedDisk, Errno *errP);
+
+#endif
