@@ -12,6 +12,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/fserrlog.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
@@ -258,6 +259,27 @@ Errno AllocSegment::markAllFree()
 
 // ---- Reading, writing, flushing
 
+Errno AllocSegment::validateAllocRtn(const char *segP, void *infoP)
+{
+  const auto *avi = static_cast<const AllocSegValidateInfo *>(infoP);
+  return validateAlloc(segP, avi->activeBytes, avi);
+}
+
+Errno AllocSegment::readRecordIO()
+{
+  if (amP->allocFileP == nullptr)
+    return E_LLFILE_NOT_OPEN;
+  AllocSegValidateInfo avi = validateInfo();
+  return amP->allocFileP->readRecord(recordNo, dataP->bufP, 0, activeBytes, validateAllocRtn, &avi, &recDA);
+}
+
+Errno AllocSegment::writeRecordIO()
+{
+  if (amP->allocFileP == nullptr)
+    return E_LLFILE_NOT_OPEN;
+  return amP->allocFileP->writeRecord(recordNo, dataP->bufP, activeBytes, &recDA, nullptr, UnknownBlock, 0);
+}
+
 void AllocSegment::countIOError()
 {
   amP->nSegIOErrors++;
@@ -269,11 +291,6 @@ Errno AllocSegment::read()
 {
   LOGASSERT_TEXT(dataP != nullptr, "dataP != __null");
   Errno err = readRecordIO();
-  if (err == E_OK)
-  {
-    AllocSegValidateInfo avi = validateInfo();
-    err = validateAlloc(image(), activeBytes, &avi);
-  }
   if (err != E_OK)
   {
     dataValid = 0;

@@ -142,6 +142,9 @@ class AllocSegment
   // read); with a context also the sections of the disks that must have
   // one.  0 or 214.
   static Errno validateAlloc(const char *segP, int len, const AllocSegValidateInfo *infoP);
+  // The same as the validation routine of the record reader: the context
+  // (required) gives the bytes read.
+  static Errno validateAllocRtn(const char *segP, void *infoP);
   AllocSegValidateInfo validateInfo() const;
 
   // The header refresh and check that come before every write: the

@@ -14,6 +14,7 @@
 
 class AllocSegment;
 class AllocSegmentData;
+class LLOpenFile;
 class LogFile;
 class StripeGroup;
 struct SGDiskData;
@@ -37,6 +38,7 @@ class SGAllocMap
   int32_t validSegments = 0;   // segments per region that exist on disk
   LogFile *lfP = nullptr;      // null: no recovery log (allocation refused)
   int32_t allocMapInode = -1;  // the pool's allocation-map file
+  LLOpenFile *allocFileP = nullptr;  // that file, open; null: no segment I/O
 
   // Disk sizes in subblocks as the map keeps them, by disk index.
   int32_t nDiskSubblocks = 0;

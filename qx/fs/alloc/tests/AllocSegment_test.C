@@ -15,6 +15,7 @@
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Logger.h"
@@ -105,27 +106,7 @@ class AllocSegmentTest : public ::testing::Test
         ASSERT_EQ(LogConfig::registerLogRecordFormat(f.type, f.layout, recoverSegRecord, f.flags), E_OK);
       AllocSegmentClassInit();
     }
-    StripeGroupDesc &desc = d.sg->sgDesc;
-    desc.curFmtVersion = 900;
-    desc.nAllocRegions = nRegions;
-    desc.nSegmentsPerRegion = 2;
-    desc.bytesPerAllocSegment = 4096;
-    desc.blockMapType = type;
-    desc.subblocksPerFullBlock = 32;
-    desc.sectorsPerSubblock = sps;
-    desc.subblockSize = 512 * sps;
-    int next[2] = {AllocSegHeaderLen, AllocSegHeaderLen};
-    for (int i = 0; i < desc.nDiskDataItems; i++)
-    {
-      SGDiskData *dd = desc.diskDataPP[i];
-      dd->allocBitsPerRegion = static_cast<uint32_t>(32 * blocks[i]);
-      dd->allocRegionLen = 72 + 8 * blocks[i];
-      dd->allocSegNum = static_cast<uint32_t>(segOf[i]);
-      dd->allocSegOffset = static_cast<uint32_t>(next[segOf[i]]);
-      next[segOf[i]] += dd->allocRegionLen;
-      dd->suballoc.subInit(static_cast<int>(dd->allocBitsPerRegion), type == 0 ? 1 : 0,
-                           static_cast<int>(dd->allocSegOffset + 4));
-    }
+    layoutTestPool(d.sg, nRegions, type, blocks, segOf, sps);
     ASSERT_EQ(map.initGeometry(d.sg, 0), E_OK);
     region.pin();
   }
@@ -209,7 +190,7 @@ TEST_F(AllocSegmentTest, FreshImageOfATwoDiskPool)
   // Record numbers: segment 1 of region 2 of 10 regions.
   EXPECT_EQ(region.segments[1].recordNo, 12);
   EXPECT_EQ(AllocSegment::recordNumber(2, 1, 10), 12);
-  // Until the metadata files read records, a read fails, counts and marks
+  // Without its allocation-map file open a read fails, counts and marks
   // the region broken.
   ASSERT_EQ(seg->access(AllocRegion::lkNone, 0, 0, nullptr), E_OK);
   seg->dataValid = 0;

@@ -8,6 +8,7 @@
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/pagemgr/Buffer.h"
@@ -166,22 +167,7 @@ class StealTest : public ::testing::Test
   {
     d.setUp(512, 4096, 12);
     AllocSegmentClassInit();
-    StripeGroupDesc &desc = d.sg->sgDesc;
-    desc.curFmtVersion = 900;
-    desc.nAllocRegions = 4;
-    desc.nSegmentsPerRegion = 1;
-    desc.bytesPerAllocSegment = 4096;
-    desc.subblocksPerFullBlock = 32;
-    desc.sectorsPerSubblock = 1;
-    for (int i = 0; i < desc.nDiskDataItems; i++)
-    {
-      SGDiskData *dd = desc.diskDataPP[i];
-      dd->allocBitsPerRegion = 64;
-      dd->allocRegionLen = 72 + 16;
-      dd->allocSegNum = 0;
-      dd->allocSegOffset = static_cast<uint32_t>(48 + i * dd->allocRegionLen);
-      dd->suballoc.subInit(64, 1, static_cast<int>(dd->allocSegOffset + 4));
-    }
+    layoutTestPool(d.sg, 4, 1, {2, 2}, {0, 0}, 1, 1);
     ASSERT_EQ(map.initGeometry(d.sg, 0), E_OK);
     region.pin();
     ASSERT_EQ(region.init(&map, 1), E_OK);
