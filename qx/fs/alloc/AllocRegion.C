@@ -13,7 +13,9 @@
 
 namespace {
 
-const MutexName AllocRegionMutexName = 111;  // "AllocCacheObj"
+const MutexName AllocRegionMutexName = 111;         // "AllocCacheObj"
+const MutexName SGAllocMapAllocMutexName = 25;      // "SGAllocMap alloc"
+const MutexName SGAllocMapDeallocMutexName = 173;   // "SGAllocMap deallocMutex"
 
 // The page pool's entry to the segments' steal routine.
 int stealAllocSegmentBuffer(Buffer *bufP, CacheObj *ownerP, int stealFlags, int pass, unsigned short *seqOut)
@@ -123,6 +125,8 @@ void AllocRegion::displayDealloc(int level) const
 }
 
 // ---- SGAllocMap
+
+SGAllocMap::SGAllocMap() : allocMutex(SGAllocMapAllocMutexName), deallocMutex(SGAllocMapDeallocMutexName) {}
 
 SGAllocMap::~SGAllocMap()
 {

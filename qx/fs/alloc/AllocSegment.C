@@ -16,6 +16,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
 
 namespace {
 
@@ -218,6 +219,7 @@ Errno AllocSegment::prepareWrite()
     return E_OK;
   LogFSError(FSErrValidate, amP->sgP->getFullName(), "2 d2 r v", 6, DiskAddr96::invalidDiskAddrP, 0, &recDA.recDA,
              h, activeBytes);
+  LOGASSERT_TEXT(!AssertOnStructureError, "err == E_OK");
   amP->sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
   amP->nSegIOErrors++;
   if (regP != nullptr)
@@ -287,14 +289,32 @@ void AllocSegment::countIOError()
     regP->status.setBits(AllocFlags::Broken);
 }
 
+void AllocSegment::assertNoMapMutex() const
+{
+  LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
+}
+
+void AllocSegment::assertImageValid() const
+{
+  if (!AssertOnStructureError)
+    return;
+  AllocSegValidateInfo avi = validateInfo();
+  Errno err = validateAlloc(image(), activeBytes, &avi);
+  LOGASSERT_TEXT(err == E_OK, "err == E_OK");
+}
+
 Errno AllocSegment::read()
 {
   LOGASSERT_TEXT(dataP != nullptr, "dataP != __null");
+  assertNoMapMutex();
   Errno err = readRecordIO();
   if (err != E_OK)
   {
     dataValid = 0;
     countIOError();
+    if (AssertOnStructureError)
+      LOGASSERT_TEXT(err != E_VALIDATE, "err != E_VALIDATE");
     return err;
   }
   dataValid = 1;
@@ -307,6 +327,7 @@ Errno AllocSegment::read()
 Errno AllocSegment::write()
 {
   LOGASSERT_TEXT(dataP != nullptr, "dataP != __null");
+  assertNoMapMutex();
   Errno err = prepareWrite();
   if (err != E_OK)
     return err;  // counted, logged and panicked there
@@ -315,6 +336,12 @@ Errno AllocSegment::write()
   {
     countIOError();
     return err;
+  }
+  if (AssertOnStructureError)
+  {
+    AllocSegValidateInfo avi = validateInfo();
+    LOGASSERT_TEXT(validateAlloc(image(), activeBytes, &avi) == E_OK,
+                   "validateAlloc(dataP->bufP->getDataAddr(), (void*)&avi) == E_OK");
   }
   dataP->modified = 0;
   amP->nSegWrites++;

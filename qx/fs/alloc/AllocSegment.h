@@ -209,6 +209,10 @@ class AllocSegment
   [[nodiscard]] Errno readRecordIO();
   [[nodiscard]] Errno writeRecordIO();
   void countIOError();
+  void assertNoMapMutex() const;
+  // With assertOnStructureError set, a cached image that fails validation
+  // stops the daemon.
+  void assertImageValid() const;
   [[nodiscard]] Errno appendAllocRecord(int diskIndex, int subblock, int nSubblocks, int64_t newVersion,
                                         int64_t *lsnP);
 };

@@ -166,6 +166,7 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
                                bufSize / LogFile::sgSectorSize(amP->sgP), 0);
       if (err != E_OK)
         break;
+      assertImageValid();
       first = ddP->suballoc.subAlloc(n, areaOf(h), &unfragDelta, &fragDelta);
       if (first < 0)
       {
@@ -209,6 +210,7 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
       }
       dataP->modified = 1;
       StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
+      assertImageValid();
       logger.endUpdate(lsn, lsn, 0);
       *lsnP = lsn;
       break;
@@ -250,6 +252,8 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
                            0);
   begun = err == E_OK;
   char *h = image();
+  if (begun)
+    assertImageValid();
   int lowDisk = -1, highDisk = -1;
   int nFreed = 0;
   if (err == E_OK)
@@ -324,6 +328,7 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
     {
       dataP->modified = 1;
       StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
+      assertImageValid();
       logger.endUpdate(lsn, lsn, 0);
       ended = true;
     }

@@ -11,6 +11,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/allocM.h"
+#include "qx/tasking/synch.h"
 
 class AllocSegment;
 class AllocSegmentData;
@@ -28,6 +29,9 @@ typedef int (*AllocCheckRtn)(NodeAddr checkNode, StripeGroup *sgP, int diskNum, 
 class SGAllocMap
 {
  public:
+  // No segment is read or written while either is held.
+  ThMutex allocMutex;    // "SGAllocMap alloc": the lists but the deallocation list
+  ThMutex deallocMutex;  // "SGAllocMap deallocMutex": the deallocation list
   StripeGroup *sgP = nullptr;
   int32_t poolId = 0;          // index in the low 16 bits
   int32_t nRegions = 0;
@@ -62,7 +66,7 @@ class SGAllocMap
   ChangedRegionList changedRegions;
   ChangedRegionList deletedRegions;
 
-  SGAllocMap() = default;
+  SGAllocMap();
   ~SGAllocMap();
   SGAllocMap(const SGAllocMap &) = delete;
   SGAllocMap &operator=(const SGAllocMap &) = delete;

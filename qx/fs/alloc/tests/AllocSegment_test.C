@@ -11,6 +11,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/disk/Disk.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
@@ -18,6 +19,7 @@
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 
 namespace {
@@ -280,6 +282,24 @@ TEST_F(AllocSegmentTest, CorruptHeaderIsNeverWritten)
   for (const std::string &l : errLines)
     n108 += l.find("Error code 108") != std::string::npos ? 1 : 0;
   EXPECT_EQ(n108, 1);
+  // With assertOnStructureError the daemon stops instead.
+  AssertOnStructureError = 1;
+  EXPECT_DEATH((void)seg->prepareWrite(), "Structure Error|err == E_OK");
+  AssertOnStructureError = 0;
+}
+
+TEST_F(AllocSegmentTest, NoSegmentIOUnderAMapMutex)
+{
+  layout(12, 10, 0, {5, 7}, {0, 0});
+  AllocSegment *seg = fresh(1, 0);
+  for (ThMutex *m : {&map.allocMutex, &map.deallocMutex})
+  {
+    m->acquire();
+    EXPECT_DEATH((void)seg->write(), "isLockedByCaller");
+    seg->dataValid = 0;
+    EXPECT_DEATH((void)seg->access(AllocRegion::lkXW, 1, 1, nullptr), "isLockedByCaller");
+    m->release();
+  }
 }
 
 TEST_F(AllocSegmentTest, AllocationsAreLoggedWithTheirLayouts)
@@ -451,6 +471,48 @@ TEST_F(AllocSegmentTest, MarkingSectorRanges)
   EXPECT_EQ(static_cast<int>(f2), 1);
   EXPECT_EQ(seg->markSectorRange(0, 0, 16, 0), E_BUSY);  // already in use
   seg->release();
+}
+
+TEST_F(AllocSegmentTest, ReservedAreas)
+{
+  // Region 0 of one region holds the start of every disk.
+  layout(12, 1, 1, {4, 4}, {0, 0});
+  AllocSegment *seg = fresh(0, 0);
+  Disk *disk0 = d.sg->getDisk(0);
+  ASSERT_NE(disk0, nullptr);
+  d.sg->sgDesc.diskDataPP[0]->inode0Sector = 40;
+  ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+  SuballocData *area = reinterpret_cast<SuballocData *>(img(seg));
+  const BaseSuballocator &sa = d.sg->sgDesc.diskDataPP[0]->suballoc;
+  ASSERT_EQ(seg->markReserved(0), E_OK);
+  int afterFirst = sa.getTotalUnfragmentedSpace(area) + sa.getTotalFragmentedSpace(area);
+  EXPECT_LT(afterFirst, 4 * 32);
+  Bit inode0 = OneBit;
+  EXPECT_EQ(sa.testSubblock(40, area, &inode0), E_OK);
+  EXPECT_EQ(inode0, ZeroBit);
+  EXPECT_EQ(seg->markReserved(0), E_OK) << "marking twice is no error";
+  EXPECT_EQ(sa.getTotalUnfragmentedSpace(area) + sa.getTotalFragmentedSpace(area), afterFirst);
+  struct
+  {
+    const char *what;
+    int online, notFormatted;
+  } notReady[] = {{"offline", 0, 0}, {"unformatted", 1, 1}};
+  for (const auto &c : notReady)
+  {
+    SCOPED_TRACE(c.what);
+    int32_t online = disk0->online, nf = disk0->notFormatted;
+    disk0->online = c.online;
+    disk0->notFormatted = c.notFormatted;
+    EXPECT_EQ(seg->markReserved(0), E_NOTREADY);
+    disk0->online = online;
+    disk0->notFormatted = nf;
+  }
+  seg->release();
+  // A read the caller does not allow.
+  seg->dataValid = 0;
+  int none = 0;
+  EXPECT_EQ(seg->access(AllocRegion::lkXW, 1, 1, &none), 252);
+  EXPECT_EQ(map.nSegIOErrors, 0);
 }
 
 TEST_F(AllocSegmentTest, ClippingToTheRegion)
