@@ -404,3 +404,103 @@ bool AllocSegment::isClean(int64_t lsn) const
 {
   return dataP == nullptr && logger.doneLsn <= lsn;
 }
+
+// ---- Formatting and rewriting
+
+Errno AllocSegment::format()
+{
+  Errno err = access(AllocRegion::lkXW, 0, 1, nullptr);
+  if (err != E_OK)
+    return err;
+  err = markAllFree();
+  for (int i = 0; err == E_OK && i < dataP->nDisks; i++)
+    if (hasAllocInfoForDisk(i))
+      err = markReserved(i);
+  if (err == E_OK)
+    err = flushAndDiscardData();
+  mutex.release();
+  return err;
+}
+
+Errno AllocSegment::rewrite()
+{
+  const bool existing = segNo < amP->validSegments;
+  Errno err = access(AllocRegion::lkXW, 0, 1, nullptr);
+  if (err != E_OK)
+    return err;
+  const bool wasValid = dataValid != 0;
+  if (existing && !dataValid)
+  {
+    err = read();
+    dataValid = err == E_OK ? 1 : 0;
+  }
+  if (existing && err == E_OK)
+    err = flush(nullptr);
+  else if (amP->allocFileP == nullptr)
+    err = E_LLFILE_NOT_OPEN;
+  else
+  {
+    err = amP->allocFileP->setCachedRecAddr(recordNo, activeBytes, 0, &recDA);
+    if (err == E_HOLE)
+    {
+      // The file has no block for the record yet: fine only when no disk
+      // lives in this segment.
+      bool anyDisk = false;
+      for (int i = 0; i < dataP->nDisks; i++)
+        anyDisk = anyDisk || hasAllocInfoForDisk(i);
+      err = anyDisk ? E_VALIDATE : E_OK;
+      dataValid = 0;
+      delete dataP;
+      dataP = nullptr;
+      mutex.release();
+      return err;
+    }
+  }
+  bool begun = false;
+  if (err == E_OK && amP->lfP != nullptr)
+  {
+    err = logger.beginUpdate(amP->lfP, AllocSegmentBlock, &recDA, &recDA.recDA,
+                             bufSize / LogFile::sgSectorSize(amP->sgP), 0);
+    begun = err == E_OK;
+  }
+  char *h = image();
+  if (err == E_OK)
+  {
+    if (!existing)
+    {
+      memset(h, 0, AllocSegHeaderLen);
+      StoreBe32(h, AllocSegMagic);
+      StoreBe32(h + 4, AllocSegFormat);
+      StoreBe32(h + 12, AllocSegNoChecksum);
+    }
+    StoreBe32(h + 8, static_cast<uint32_t>(calcNewSegmentDataLen()));
+    const StripeGroupDesc &desc = amP->sgP->sgDesc;
+    for (int i = 0; err == E_OK && i < dataP->nDisks; i++)
+    {
+      SGDiskData *ddP = desc.diskDataPP[i];
+      if (ddP == nullptr || ddP->status != BeingAdded || !hasAllocInfoForDisk(i))
+        continue;
+      StoreBe32(h + ddP->allocSegOffset, allocSegTag(i));
+      err = ddP->suballoc.reinit(amP->blockMapType == 0 ? 1 : 0, reinterpret_cast<SuballocData *>(h));
+      if (err == E_OK)
+        err = markReserved(i);
+    }
+  }
+  if (begun)
+    logger.cancelUpdate();
+  if (err == E_OK)
+  {
+    dataValid = 1;
+    dataP->modified = 1;
+    StoreBe64(h + 16, LoadBe64(h + 16) + 1);
+    err = wasValid ? flush(nullptr) : flushAndDiscardData();
+  }
+  if (err != E_OK && dataP != nullptr)
+  {
+    dataValid = 0;
+    delete dataP;
+    dataP = nullptr;
+  }
+  mutex.release();
+  return err;
+}

@@ -155,6 +155,14 @@ class AllocSegment
 
   // A fresh image in the cached buffer with every subblock free.
   [[nodiscard]] Errno markAllFree();
+  // A new segment of a new file system: all free but the reserved areas
+  // of its disks, written and its data released.  (The space the
+  // formatting allocator used comes with that allocator.)
+  [[nodiscard]] Errno format();
+  // Brings the segment to the current layout after disks were added or
+  // are being deleted: the sections of disks being added are laid out
+  // afresh, dataLen is the new data length, the version rises by one.
+  [[nodiscard]] Errno rewrite();
 
   // Makes the data present, taking the mutex unless the mode is lkNone.
   // 12 without a buffer; 252 when a read is needed and the allowance is

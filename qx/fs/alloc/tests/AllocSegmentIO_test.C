@@ -209,3 +209,80 @@ TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
 }
 
 }  // namespace
+
+namespace {
+
+std::string diskImage(LogTestDisks &d, AllocSegment *seg)
+{
+  return d.readSectors(0, static_cast<int64_t>(seg->recDA.recDA.da[0].getSector()), 1);
+}
+
+TEST_F(AllocSegmentIOTest, FormatAndRewrite)
+{
+  SGDiskData *d0 = d.sg->sgDesc.diskDataPP[0];
+  SGDiskData *d1 = d.sg->sgDesc.diskDataPP[1];
+  // Formatted: the reserved sectors of disk 0 (region 0 holds its start)
+  // are in use on disk.
+  AllocRegion r0;
+  r0.pin();
+  ASSERT_EQ(r0.init(&map, 0), E_OK);
+  AllocSegment *seg = &r0.segments[0];
+  ASSERT_EQ(seg->format(), E_OK);
+  EXPECT_EQ(seg->dataP, nullptr);
+  std::string img = diskImage(d, seg);
+  EXPECT_EQ(LoadBe32(&img[24]), static_cast<uint32_t>(32 * 12 - 2 * 8)) << "sectors 0-7 of both disks";
+
+  // Disk 1 being added: its section is laid out afresh, disk 0's kept.
+  std::string garbage(d1->allocRegionLen - 4, '\x5A');
+  memcpy(&img[d1->allocSegOffset + 4], garbage.data(), garbage.size());
+  StoreBe32(&img[12], AllocSegNoChecksum);
+  d.writeSectors(0, static_cast<int64_t>(seg->recDA.recDA.da[0].getSector()), img);
+  d.writeSectors(1, static_cast<int64_t>(seg->recDA.recDA.da[1].getSector()), img);
+  d1->status = BeingAdded;
+  ASSERT_EQ(seg->rewrite(), E_OK);
+  d1->status = InUse;
+  std::string after = diskImage(d, seg);
+  EXPECT_EQ(LoadBe64(&after[16]), 1u);
+  EXPECT_EQ(after.substr(d0->allocSegOffset, d0->allocRegionLen), img.substr(d0->allocSegOffset, d0->allocRegionLen));
+  EXPECT_NE(after.substr(d1->allocSegOffset + 4, 16), garbage.substr(0, 16));
+  AllocSegValidateInfo avi = seg->validateInfo();
+  EXPECT_EQ(AllocSegment::validateAlloc(after.data(), seg->activeBytes, &avi), E_OK);
+
+  // Disk 1 being deleted: still read and written, but no longer in dataLen.
+  d1->status = BeingDeleted;
+  ASSERT_EQ(seg->rewrite(), E_OK);
+  after = diskImage(d, seg);
+  EXPECT_EQ(LoadBe32(&after[8]), d0->allocSegOffset + d0->allocRegionLen);
+  EXPECT_EQ(seg->activeBytes, static_cast<int32_t>(d1->allocSegOffset + d1->allocRegionLen));
+  EXPECT_EQ(LoadBe64(&after[16]), 2u);
+  d1->status = InUse;
+}
+
+TEST_F(AllocSegmentIOTest, RewriteOfANewSegmentWithoutItsBlock)
+{
+  // A second segment per region that the file has no blocks for yet.
+  map.nSegments = 2;
+  struct
+  {
+    int disk1Seg;
+    Errno want;
+  } cases[] = {{0, E_OK}, {1, E_VALIDATE}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.disk1Seg);
+    SGDiskData *d1 = d.sg->sgDesc.diskDataPP[1];
+    d1->allocSegNum = static_cast<uint32_t>(c.disk1Seg);
+    uint32_t oldOff = d1->allocSegOffset;
+    if (c.disk1Seg == 1)
+      d1->allocSegOffset = AllocSegHeaderLen;
+    AllocRegion r;
+    r.pin();
+    ASSERT_EQ(r.init(&map, 1), E_OK);
+    EXPECT_EQ(r.segments[1].rewrite(), c.want);
+    EXPECT_EQ(r.segments[1].dataP, nullptr);
+    d1->allocSegNum = 0;
+    d1->allocSegOffset = oldOff;
+  }
+}
+
+}  // namespace
