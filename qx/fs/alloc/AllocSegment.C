@@ -17,6 +17,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -32,6 +33,21 @@ bool statusIsTagChecked(int32_t s)
 int32_t diskPool(const StripeGroup *sgP, const SGDiskData *ddP)
 {
   return sgP->sgDesc.curFmtVersion > 900 ? ddP->storagePoolId : 0;
+}
+
+TriggerPoint allocSegmentReadError("allocSegmentReadError", "Generate error reading alloc segments");
+TriggerPoint allocSegmentRangeReadError("allocSegmentRangeReadError",
+                                        "Generate error reading a range of alloc segments");
+TriggerPoint allocSegmentWriteError("allocSegmentWriteError", "Generate error writing alloc segments");
+TriggerPoint allocSegmentRangeWriteError("allocSegmentRangeWriteError",
+                                         "Generate error writing a range of alloc segments");
+
+// The range points cover regions 100 to 999.
+bool fires(TriggerPoint &all, TriggerPoint &range, RegionId r)
+{
+  if (all.goesOffStanding())
+    return true;
+  return r >= 100 && r <= 999 && range.goesOffStanding();
 }
 
 }  // namespace
@@ -308,7 +324,7 @@ Errno AllocSegment::read()
 {
   LOGASSERT_TEXT(dataP != nullptr, "dataP != __null");
   assertNoMapMutex();
-  Errno err = readRecordIO();
+  Errno err = fires(allocSegmentReadError, allocSegmentRangeReadError, regNo) ? E_INTR : readRecordIO();
   if (err != E_OK)
   {
     dataValid = 0;
@@ -328,6 +344,11 @@ Errno AllocSegment::write()
 {
   LOGASSERT_TEXT(dataP != nullptr, "dataP != __null");
   assertNoMapMutex();
+  if (fires(allocSegmentWriteError, allocSegmentRangeWriteError, regNo))
+  {
+    countIOError();
+    return E_INTR;
+  }
   Errno err = prepareWrite();
   if (err != E_OK)
     return err;  // counted, logged and panicked there

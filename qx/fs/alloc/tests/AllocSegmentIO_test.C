@@ -25,6 +25,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -256,6 +257,51 @@ TEST_F(AllocSegmentIOTest, FormatAndRewrite)
   EXPECT_EQ(seg->activeBytes, static_cast<int32_t>(d1->allocSegOffset + d1->allocRegionLen));
   EXPECT_EQ(LoadBe64(&after[16]), 2u);
   d1->status = InUse;
+}
+
+TEST_F(AllocSegmentIOTest, InjectedSegmentIOErrors)
+{
+  struct
+  {
+    const char *point;
+    RegionId reg;
+    bool write;
+    bool fails;
+  } cases[] = {
+    {"allocSegmentReadError", 1, false, true},
+    {"allocSegmentRangeReadError", 1, false, false},
+    {"allocSegmentWriteError", 2, true, true},
+    {"allocSegmentRangeWriteError", 3, true, false},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.point);
+    AllocRegion r;
+    r.pin();
+    ASSERT_EQ(r.init(&map, c.reg), E_OK);
+    AllocSegment *seg = &r.segments[0];
+    ASSERT_EQ(seg->format(), E_OK);
+    int64_t errorsBefore = map.nSegIOErrors;
+    TriggerPoint::arm(c.point, 0);
+    Errno err;
+    if (c.write)
+    {
+      ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+      ASSERT_EQ(seg->markAllFree(), E_OK);
+      err = seg->write();
+      seg->release();
+    }
+    else
+    {
+      err = seg->access(AllocRegion::lkXW, 1, 1, nullptr);
+      if (err == E_OK)
+        seg->release();
+    }
+    TriggerPoint::arm(c.point, -1);
+    EXPECT_EQ(err, c.fails ? E_INTR : E_OK);
+    EXPECT_EQ(map.nSegIOErrors - errorsBefore, c.fails ? 1 : 0);
+    EXPECT_EQ(r.status.test(AllocFlags::Broken), c.fails);
+  }
 }
 
 TEST_F(AllocSegmentIOTest, RewriteOfANewSegmentWithoutItsBlock)
