@@ -194,6 +194,11 @@ class AllocSegment
   // Refreshes the header, validates and writes the record (mutex held, or
   // the update logger's serialisation of log-wrap writes).
   [[nodiscard]] Errno write();
+  // The dump of the segment (detail level 0 or more) on the debug output,
+  // and the metadata debugger's form of it for a command client.
+  void dump(int level);
+  void dbfs_dump(int client, int level);
+
   // The update logger's write routine: write on the segment.
   static Errno write(void *segP, Buffer *bufP);
   // Writes modified valid data through the update logger; the logger's

@@ -12,6 +12,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
@@ -513,6 +514,31 @@ TEST_F(AllocSegmentTest, ReservedAreas)
   int none = 0;
   EXPECT_EQ(seg->access(AllocRegion::lkXW, 1, 1, &none), 252);
   EXPECT_EQ(map.nSegIOErrors, 0);
+}
+
+TEST_F(AllocSegmentTest, Dumps)
+{
+  layout(12, 10, 0, {5, 7}, {0, 0});
+  AllocSegment *seg = fresh(0, 0);
+  std::string line = captureDump([&] { seg->dbfs_dump(-1, 0); });
+  EXPECT_EQ(line.rfind("poolId 0 regNo 0 segNo 0: OK written ", 0), 0u) << line;
+  EXPECT_NE(line.find("  nDisks 2 unfrag 384 frag 0\n"), std::string::npos) << line;
+  std::string full = captureDump([&] { seg->dbfs_dump(-1, 1); });
+  EXPECT_NE(full.find("checksum=0x42 (Override)"), std::string::npos) << full;
+  EXPECT_NE(full.find("\n  Disk 1: 7 free blocks, 224 subblocks, 0 frags\n"), std::string::npos) << full;
+  EXPECT_NE(full.find("\n  Total: 2 nDisks, 384 unfrag + 0 frag subblocks\n"), std::string::npos) << full;
+  StoreBe32(img(seg) + d.sg->sgDesc.diskDataPP[1]->allocSegOffset, 0);
+  line = captureDump([&] { seg->dbfs_dump(-1, 0); });
+  EXPECT_NE(line.find(" BadMagic(1)  nDisks 1 unfrag 160 frag 0"), std::string::npos) << line;
+  std::string d1 = captureDump([&] { seg->dump(1); });
+  EXPECT_NE(d1.find("(INVALID) bits 224"), std::string::npos) << d1;
+  EXPECT_NE(d1.find("\n  Disk 0: 5 free blocks, 160 subblocks, 0 fragmented\n"), std::string::npos) << d1;
+  seg->dataValid = 0;
+  delete seg->dataP;
+  seg->dataP = nullptr;
+  seg->totalSpace = 7;
+  d1 = captureDump([&] { seg->dump(1); });
+  EXPECT_NE(d1.find("  No data cached; free space summmary: 7 total, 0 unfragmented\n"), std::string::npos) << d1;
 }
 
 TEST_F(AllocSegmentTest, ClippingToTheRegion)
