@@ -504,7 +504,6 @@ Errno AllocSegment::getFreeSpace(AllocRegionFreeSpace *fsP)
   Errno err = access(AllocRegion::lkXW, 1, 1, nullptr);
   if (err != E_OK)
     return err;
-  AllocRegionFreeSpace sum;
   for (int i = 0; i < dataP->nDisks; i++)
   {
     if (!diskCountsForFreeSpace(i))

@@ -413,8 +413,16 @@ TEST_F(AllocSegmentTest, BatchesOfFrees)
       {1, 4, static_cast<uint32_t>(b)},
     };
     DeltaPerDisk delta(2);
+    errLines.clear();
+    auto oldWrite = syslogWriteP;
+    syslogWriteP = captureLine;
     ASSERT_EQ(seg->deallocMultiple(elems, 3, &delta), E_OK);
+    syslogWriteP = oldWrite;
     EXPECT_EQ(elems[1].diskIndex, -1);
+    int n107 = 0;
+    for (const std::string &l : errLines)
+      n107 += l.find("Error code 107") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(n107, 1);
     EXPECT_EQ(LoadBe64(img(seg) + 16), 3u);
     EXPECT_EQ(region.freeUnfragDelta, 32 + 32);
     EXPECT_EQ(region.freeFragDelta, 4 - 32);  // its chunk became wholly free
