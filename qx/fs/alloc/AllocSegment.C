@@ -30,9 +30,9 @@ bool statusIsTagChecked(int32_t s)
   return s == InUse || s == Suspended || s == BeingEmptied || s == BeingReplaced || s == Replacement;
 }
 
-int32_t diskPool(const StripeGroup *sgP, const SGDiskData *ddP)
+int32_t diskPool(const StripeGroupDesc &desc, const SGDiskData *ddP)
 {
-  return sgP->sgDesc.curFmtVersion > 900 ? ddP->storagePoolId : 0;
+  return desc.curFmtVersion > 900 ? ddP->storagePoolId : 0;
 }
 
 TriggerPoint allocSegmentReadError("allocSegmentReadError", "Generate error reading alloc segments");
@@ -134,7 +134,7 @@ bool AllocSegment::hasAllocInfoForDisk(int d) const
   int32_t s = ddP->status;
   if (s == BeingFormatted || s == NotInUse || s == ReferencesBeingRemoved || s == BeingDeleted || s == BeingDeletedP)
     return false;
-  return diskPool(amP->sgP, ddP) == amP->poolId && static_cast<int32_t>(ddP->allocSegNum) == segNo;
+  return diskPool(amP->sgP->sgDesc, ddP) == amP->poolId && static_cast<int32_t>(ddP->allocSegNum) == segNo;
 }
 
 void AllocSegment::calcActiveSegmentLen()
@@ -144,7 +144,7 @@ void AllocSegment::calcActiveSegmentLen()
   for (int i = 0; i < desc.nDiskDataItems; i++)
   {
     const SGDiskData *ddP = desc.diskDataPP[i];
-    if (ddP == nullptr || diskPool(amP->sgP, ddP) != amP->poolId || static_cast<int32_t>(ddP->allocSegNum) != segNo)
+    if (ddP == nullptr || diskPool(amP->sgP->sgDesc, ddP) != amP->poolId || static_cast<int32_t>(ddP->allocSegNum) != segNo)
       continue;
     if (ddP->status == NotInUse || ddP->status == ReferencesBeingRemoved || ddP->status == BeingFormatted)
       continue;
@@ -187,11 +187,11 @@ Errno AllocSegment::validateAlloc(const char *segP, int len, const AllocSegValid
     return E_VALIDATE;
   if (infoP == nullptr)
     return E_OK;
-  const StripeGroupDesc &desc = infoP->sgP->sgDesc;
+  const StripeGroupDesc &desc = *infoP->descP;
   for (int i = 0; i < desc.nDiskDataItems; i++)
   {
     const SGDiskData *ddP = desc.diskDataPP[i];
-    if (ddP == nullptr || !statusIsTagChecked(ddP->status) || diskPool(infoP->sgP, ddP) != infoP->poolId ||
+    if (ddP == nullptr || !statusIsTagChecked(ddP->status) || diskPool(desc, ddP) != infoP->poolId ||
         static_cast<int32_t>(ddP->allocSegNum) != infoP->segNo)
       continue;
     int64_t off = ddP->allocSegOffset;
@@ -205,7 +205,7 @@ Errno AllocSegment::validateAlloc(const char *segP, int len, const AllocSegValid
 
 AllocSegValidateInfo AllocSegment::validateInfo() const
 {
-  return AllocSegValidateInfo{amP->sgP, activeBytes, segNo, amP->poolId};
+  return AllocSegValidateInfo{&amP->sgP->sgDesc, activeBytes, segNo, amP->poolId};
 }
 
 // ---- Before a write

@@ -34,6 +34,7 @@ class AllocSegment;
 class Buffer;
 class SGAllocMap;
 class StripeGroup;
+class StripeGroupDesc;
 struct SGDiskData;
 
 const uint32_t AllocSegMagic = 0x04535474;
@@ -71,11 +72,12 @@ inline uint32_t allocSegTag(int diskIndex)
   return AllocSegTagBase | (static_cast<uint32_t>(diskIndex) << 8);
 }
 
-// What validateAlloc checks a segment against; without it only the
-// header is checked.
+// What validateAlloc checks a segment against (the stripe group's
+// descriptor, the bytes read, the segment number and the pool); without it
+// only the header is checked.
 struct AllocSegValidateInfo
 {
-  StripeGroup *sgP;
+  const StripeGroupDesc *descP;
   int32_t activeBytes;
   int32_t segNo;
   int32_t poolId;

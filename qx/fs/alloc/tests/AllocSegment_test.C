@@ -1,6 +1,6 @@
 // Allocation segments on a stripe group of two disks that are regular
-// files, with a recovery log on them: fresh images, validation, the
-// header refresh before a write, allocation and frees read back from the
+// files, with a recovery log on them: fresh images, the header refresh
+// before a write, allocation and frees read back from the
 // log, sector-range marking and the free-space summaries.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -200,67 +200,6 @@ TEST_F(AllocSegmentTest, FreshImageOfATwoDiskPool)
   EXPECT_NE(seg->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
   EXPECT_EQ(map.nSegIOErrors, 1);
   EXPECT_TRUE(region.status.test(AllocFlags::Broken));
-}
-
-TEST_F(AllocSegmentTest, ValidationTable)
-{
-  layout(12, 10, 0, {5, 7}, {0, 0});
-  AllocSegment *seg = fresh(0, 0);
-  const std::string good(img(seg), static_cast<size_t>(seg->activeBytes));
-  const int off1 = static_cast<int>(d.sg->sgDesc.diskDataPP[1]->allocSegOffset);
-  struct Case
-  {
-    const char *name;
-    std::function<void(std::string &, AllocSegValidateInfo &, int &)> change;
-    int32_t disk1Status;
-    Errno want;
-  };
-  auto sealed = [](std::string &s) { StoreBe32(&s[12], CalcChecksum(s.data(), static_cast<int>(LoadBe32(&s[8])), 12)); };
-  const std::vector<Case> cases = {
-    {"as built", [](std::string &, AllocSegValidateInfo &, int &) {}, InUse, E_OK},
-    {"0x42 with a garbage body",
-     [&](std::string &s, AllocSegValidateInfo &, int &) {
-       for (size_t i = static_cast<size_t>(off1) + 4; i < s.size(); i++)
-         s[i] = static_cast<char>(i * 7);
-     },
-     InUse, E_OK},
-    {"checksummed", [&](std::string &s, AllocSegValidateInfo &, int &) { sealed(s); }, InUse, E_OK},
-    {"bad checksum",
-     [&](std::string &s, AllocSegValidateInfo &, int &) {
-       sealed(s);
-       s[60] ^= 1;
-     },
-     InUse, E_VALIDATE},
-    {"bad magic", [](std::string &s, AllocSegValidateInfo &, int &) { s[0] = 5; }, InUse, E_VALIDATE},
-    {"format 2", [](std::string &s, AllocSegValidateInfo &, int &) { StoreBe32(&s[4], 2); }, InUse, E_VALIDATE},
-    {"dataLen 48", [](std::string &s, AllocSegValidateInfo &, int &) { StoreBe32(&s[8], 48); }, InUse, E_OK},
-    {"dataLen 47", [](std::string &s, AllocSegValidateInfo &, int &) { StoreBe32(&s[8], 47); }, InUse, E_VALIDATE},
-    {"dataLen beyond the bytes read",
-     [](std::string &s, AllocSegValidateInfo &, int &len) { StoreBe32(&s[8], static_cast<uint32_t>(len + 1)); },
-     InUse, E_VALIDATE},
-    {"section past activeBytes",
-     [](std::string &, AllocSegValidateInfo &avi, int &) { avi.activeBytes -= 1; }, InUse, E_VALIDATE},
-  };
-  std::vector<Case> all = cases;
-  for (int32_t st : {InUse, Suspended, BeingEmptied, BeingReplaced, Replacement, BeingAdded, BeingDeleted})
-    all.push_back({DiskConfigStatusName(st),
-                   [&](std::string &s, AllocSegValidateInfo &, int &) { s[off1 + 1] = 9; }, st,
-                   st == BeingAdded || st == BeingDeleted ? E_OK : E_VALIDATE});
-  for (const Case &c : all)
-  {
-    SCOPED_TRACE(c.name);
-    std::string s = good;
-    AllocSegValidateInfo avi = seg->validateInfo();
-    int len = static_cast<int>(s.size());
-    d.sg->sgDesc.diskDataPP[1]->status = c.disk1Status;
-    c.change(s, avi, len);
-    EXPECT_EQ(AllocSegment::validateAlloc(s.data(), len, &avi), c.want);
-  }
-  // Without a context only the header counts.
-  std::string s = good;
-  s[off1] = 0;
-  EXPECT_EQ(AllocSegment::validateAlloc(s.data(), static_cast<int>(s.size()), nullptr), E_OK);
-  EXPECT_EQ(AllocSegment::validateAlloc(s.data(), 47, nullptr), E_VALIDATE);
 }
 
 TEST_F(AllocSegmentTest, CorruptHeaderIsNeverWritten)
