@@ -19,7 +19,7 @@ namespace {
 
 // Two disks in segment 0 of pool 0: disk 0 at 48 (5 blocks), disk 1 after
 // it (7 blocks); disk 2 lives in segment 1.
-class ValidateTest : public ::testing::Test
+class AllocSegmentValidateTest : public ::testing::Test
 {
  public:
   StripeGroupDesc desc;
@@ -70,7 +70,7 @@ void seal(std::string &s)
   StoreBe32(&s[12], CalcChecksum(s.data(), static_cast<int>(LoadBe32(&s[8])), 12));
 }
 
-TEST_F(ValidateTest, ValidationTable)
+TEST_F(AllocSegmentValidateTest, ValidationTable)
 {
   const int off1 = static_cast<int>(disks[1].allocSegOffset);
   struct Case
