@@ -319,9 +319,12 @@ TEST_F(AllocSegmentTest, AllocationWithoutALogOrRoom)
   int64_t lsn = 0;
   EXPECT_EQ(seg->alloc(0, 32, &first, &lsn, nullptr), 224);
   EXPECT_EQ(first, -1);
-  // Unlogged: refused while the record has no address, then served.
+  // Unlogged: refused while the record has no address or a broken one,
+  // then served.
   lsn = AllocUnloggedLsn;
   EXPECT_EQ(seg->alloc(0, 32, &first, &lsn, nullptr), E_VALIDATE);
+  seg->recDA.recDA.setBroken();
+  EXPECT_EQ(seg->alloc(0, 32, &first, &lsn, nullptr), 226);
   seg->recDA.recDA = addrOn(1, 600);
   EXPECT_EQ(seg->alloc(0, 32, &first, &lsn, nullptr), E_OK);
   EXPECT_EQ(first, 0);
