@@ -3,6 +3,7 @@
 #include "qx/fs/LLCachedRecAddr.h"
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/sgServicesStandIn.h"
 
 LLCachedRecAddr::LLCachedRecAddr()

@@ -6,6 +6,8 @@
 
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/stripe/StripeGroupDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/DebugOutput.h"
 
@@ -318,7 +320,7 @@ void StripeGroupDesc::dump(int ch) const
                s.snapUserQFInode, s.snapGroupQFInode);
       dcprintf(ch, "       filesetQuotaInode %d\n", s.snapFilesetQFInode);
       if (s.filesetFileP.get() != nullptr)
-        sgServices.dumpLLFile(s.filesetFileP.get());
+        llFileCalls.dumpLLFile(s.filesetFileP.get());
     }
 
   dcprintf(ch, "    storage pools: max %d\n", maxSGPoolItems);

@@ -12,6 +12,8 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -260,7 +262,7 @@ Errno StripeGroupDesc::mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &n
       sgServices.filesetHashTabCleanup(sgP, old.snapId);
       for (SXPtr<LLOpenFile> *f : {&old.snapInode0FileP, &old.filesetFileP})
         if (f->get() != nullptr)
-          sgServices.deleteLLFile(f->get());
+          llFileCalls.deleteLLFile(f->get());
     }
     old.snapInode0FileP = nullptr;
     old.filesetFileP = nullptr;

@@ -16,6 +16,8 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/KPtr.h"
@@ -499,15 +501,15 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
     TRACE_X(TRACE_fs, 3, 0x305C3547, "%s: id %d opening\n", what, id);
     descMutex.release();
     LLOpenFile *fileP = nullptr;
-    Errno openErr = fileset ? sgServices.openLLFile(this, containerP, inodeNum, id, 1024, nullptr, &fileP)
-                            : sgServices.openLLFile(this, nullptr, 0, id, sgDesc.inodeSize, &snapInodeDA, &fileP);
+    Errno openErr = fileset ? llFileCalls.openLLFile(this, containerP, inodeNum, id, 1024, nullptr, &fileP)
+                            : llFileCalls.openLLFile(this, nullptr, 0, id, sgDesc.inodeSize, &snapInodeDA, &fileP);
     TRACE_X(TRACE_fs, 3, 0x305C3548, "%s: id %d opened err %d\n", what, id, openErr);
     descMutex.acquire();
     snapP = getSnapItemById(id);
     if (snapP == nullptr)
     {
       if (fileP != nullptr)
-        sgServices.deleteLLFile(fileP);
+        llFileCalls.deleteLLFile(fileP);
       err = openErr != E_OK && !fileset ? openErr : E_NOENT;
       break;
     }
@@ -523,14 +525,14 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
     {
       // The file may have changed while it was read: read it again.
       if (fileP != nullptr)
-        sgServices.deleteLLFile(fileP);
+        llFileCalls.deleteLLFile(fileP);
       snapP->snapInode0FileOpen = snapP->snapInode0FileReopen = 0;
       continue;
     }
     if (openErr == E_OK)
       (fileset ? snapP->filesetFileP : snapP->snapInode0FileP) = fileP;
     else if (fileP != nullptr)
-      sgServices.deleteLLFile(fileP);
+      llFileCalls.deleteLLFile(fileP);
     err = openErr;
     break;
   }
@@ -643,9 +645,9 @@ LLOpenFile *StripeGroup::getSnapshotFileP(SGSnapId id, int open, Errno *errP)
   descMutex.release();
   if (fileP == nullptr)
     return E_OK;
-  Errno err = sgServices.destroyLLFile(fileP);
+  Errno err = llFileCalls.destroyLLFile(fileP);
   // Nothing refers to the object any more.
-  sgServices.deleteLLFile(fileP);
+  llFileCalls.deleteLLFile(fileP);
   return err;
 }
 
@@ -727,7 +729,7 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
       if (prevP == nullptr)
         TRACE_X(TRACE_qx, 1, 0x305C354E, "destroyFilesetFile: no fileset file of %d err %d\n", prevId, prevErr);
     }
-    err = sgServices.syncLLFile(fileP);
+    err = llFileCalls.syncLLFile(fileP);
     if (err == E_OK)
       err = sgServices.copyInodeToPrevSnapshot(fileP);
     if (err != E_OK)
@@ -736,12 +738,12 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
       return err;
     }
     RepDiskAddr recorded;
-    err = sgServices.checkInodeAddr(this, id, fileP->inodeNum, &recorded);
+    err = llFileCalls.checkInodeAddr(this, id, fileP->inodeNum, &recorded);
     if (err == 238 || (err == E_OK && recorded.isNULL()))
     {
       // The inode is gone: forget its cached indirect blocks and only
       // detach the file.
-      sgServices.invalidateIndCache(fileP);
+      llFileCalls.invalidateIndCache(fileP);
       detachOnly = true;
       err = E_OK;
     }
@@ -769,8 +771,8 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
   snapP->filesetFileP = nullptr;
   descMutex.release();
   if (!detachOnly)
-    err = sgServices.destroyLLFile(fileP);
-  sgServices.deleteLLFile(fileP);
+    err = llFileCalls.destroyLLFile(fileP);
+  llFileCalls.deleteLLFile(fileP);
   TRACE_X(TRACE_fs, 1, 0x305C3551, "destroyFilesetFile: id %d err %d\n", id, err);
   return err;
 }
@@ -950,7 +952,7 @@ void StripeGroup::dumpSnapshotFiles(int withFiles)
     dprintf("         filesetQuotaInode %d filesetFileP 0x%lX\n", s.snapFilesetQFInode,
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s.filesetFileP.get())));
     if (withFiles && !s.snapInode0FileP.isNull())
-      sgServices.dumpLLFile(s.snapInode0FileP.get());
+      llFileCalls.dumpLLFile(s.snapInode0FileP.get());
   }
 }
 

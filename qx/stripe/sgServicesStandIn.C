@@ -1,5 +1,6 @@
 // STAND-IN (see sgServicesStandIn.h).
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/LLFileCalls.h"
 
 #include <errno.h>
 #include <string.h>
@@ -35,19 +36,12 @@ const SGServices defaults = {sgDiskFailedDefault,
                              quiesceOperationsEverywhereDefault,
                              resumeOperationsEverywhereDefault,
                              fsInodeFileDefault,
-                             openLLFileDefault,
-                             destroyLLFileDefault,
-                             deleteLLFileDefault,
                              fsFilesetFileDefault,
                              openFilesetMetadataFileDefault,
                              filesetHashTabCleanupDefault,
-                             syncLLFileDefault,
                              copyInodeToPrevSnapshotDefault,
-                             invalidateIndCacheDefault,
                              moveBlockToSnapshotDefault,
-                             checkInodeAddrDefault,
                              waitForMigrateDefault,
-                             dumpLLFileDefault,
                              isRestrictedMountDefault,
                              getStripeGroupDefault,
                              findStripeGroupByNameDefault,
@@ -75,6 +69,7 @@ SGServices sgServices = defaults;
 void resetSGServices()
 {
   sgServices = defaults;
+  resetLLFileCalls();
 }
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *)
@@ -123,24 +118,6 @@ LLOpenFile *fsInodeFileDefault(StripeGroup *)
   return nullptr;
 }
 
-// The metadata-file calls are the file system layer's: it installs them
-// when it starts (LLOpenFile_Init); before that there is no such file.
-Errno openLLFileDefault(StripeGroup *, LLOpenFile *, int, int, int, const RepDiskAddr *, LLOpenFile **filePP)
-{
-  *filePP = nullptr;
-  return notBuilt("LLOpenFile::open");
-}
-
-Errno destroyLLFileDefault(LLOpenFile *)
-{
-  return notBuilt("LLOpenFile::destroy");
-}
-
-void deleteLLFileDefault(LLOpenFile *fileP)
-{
-  LOGASSERT_TEXT(fileP == nullptr, "no metadata file exists before the file system layer starts");
-}
-
 void waitForMigrateDefault(LLOpenFile *, int64_t) {}
 
 LLOpenFile *fsFilesetFileDefault(StripeGroup *)
@@ -155,34 +132,14 @@ Errno openFilesetMetadataFileDefault(StripeGroup *)
 
 void filesetHashTabCleanupDefault(StripeGroup *, int) {}
 
-Errno syncLLFileDefault(LLOpenFile *)
-{
-  return notBuilt("LLOpenFile::sync");
-}
-
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *)
 {
   return notBuilt("LLOpenFile::copyInodeToPrevSnapshot");
 }
 
-void invalidateIndCacheDefault(LLOpenFile *) {}
-
 Errno moveBlockToSnapshotDefault(LLOpenFile *, int64_t, LLOpenFile *)
 {
   return notBuilt("LLOpenFile::moveBlockToSnapshot");
-}
-
-Errno checkInodeAddrDefault(StripeGroup *, int, int, RepDiskAddr *addrP)
-{
-  addrP->broken = 0;
-  addrP->nValidDiskAddrs = 0;
-  return 238;
-}
-
-void dumpLLFileDefault(LLOpenFile *fileP)
-{
-  dprintf("  LLOpenFile inode %d snapshot %d recordSize %d\n", fileP->inodeNum, fileP->snapId,
-          fileP->recordSize);
 }
 
 bool isRestrictedMountDefault(StripeGroup *)

@@ -5,15 +5,13 @@
 // table that tests replace.  By default a failed disk is marked
 // Unavailable in the descriptor and the report succeeds, the SAN
 // controller state is an empty record, the file system has no inode file
-// or fileset file open (so no snapshot file is opened), a low-level file
-// is a record of what it was opened as, an inode looked up in a snapshot
-// is gone, no manager is assigned to a stripe group (its address is
+// or fileset file open (so no snapshot file is opened), no manager is assigned to a stripe group (its address is
 // unknown), the two halves of closing a file system close nothing (none is
 // ever mounted yet) and a quorum loss has no manager data to tell.  What
 // would do real work answers "not supported" (ENOSYS) and leaves a trace
 // record (class disk, level 1): the descriptor write and broadcast, the
-// quiesce everywhere, a low-level file's sync, copy to the previous
-// snapshot, block moves and destroy, the dissolving of a log group, the
+// quiesce everywhere, a metadata file's copy to the previous snapshot and
+// block moves, the dissolving of a log group, the
 // unmount message and the resignation of the manager role, and the mount
 // of a file system.  A test that needs one of them to succeed sets it.
 #ifndef QX_STRIPE_SGSERVICESSTANDIN_H
@@ -25,11 +23,11 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/fsDiskAddr.h"
-#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/tasking/synch.h"
 
 class StripeGroup;
 class SGPoolIdList;
+class LLOpenFile;
 
 struct SGServices
 {
@@ -50,35 +48,19 @@ struct SGServices
   // The file system object (`fsP`): its inode file, null while it has none
   // or no allocation map.
   LLOpenFile *(*fsInodeFile)(StripeGroup *sgP);
-  // `LLOpenFile` new, `useAllocator` (the active file system's allocation
-  // map) and `open`: *filePP gets the object (null and ENOMEM when it
-  // cannot be allocated), also when the open fails.
-  Errno (*openLLFile)(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
-                      const RepDiskAddr *inodeDAP, LLOpenFile **filePP);
-  // `LLOpenFile::destroy`: deletes the file's contents.
-  Errno (*destroyLLFile)(LLOpenFile *fileP);
-  // The destructor and delete.
-  void (*deleteLLFile)(LLOpenFile *fileP);
   // The active file system's fileset metadata file (null while it is not
   // open), and `FilesetMetadata::openMetadataFile` (-1).
   LLOpenFile *(*fsFilesetFile)(StripeGroup *sgP);
   Errno (*openFilesetMetadataFile)(StripeGroup *sgP);
   // `FilesetHashTab::cleanup` (stripe group, snapshot id, 0).
   void (*filesetHashTabCleanup)(StripeGroup *sgP, int snapId);
-  // `LLOpenFile::sync`, `copyInodeToPrevSnapshot`, `invalidateIndCache`
-  // (this node's incarnation) and `moveBlockToSnapshot`.
-  Errno (*syncLLFile)(LLOpenFile *fileP);
+  // `copyInodeToPrevSnapshot` and `moveBlockToSnapshot` of a metadata
+  // file (with the snapshots' copy-on-write).
   Errno (*copyInodeToPrevSnapshot)(LLOpenFile *fileP);
-  void (*invalidateIndCache)(LLOpenFile *fileP);
   Errno (*moveBlockToSnapshot)(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
-  // `InodeToOpenFile` of an inode in a snapshot and `checkInodeAddr` in
-  // that snapshot's inode file: where the inode is recorded (238: gone).
-  Errno (*checkInodeAddr)(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
   // `LLOpenFile::waitForMigrate` (block): waits while the block lies in
   // the file's migrating range.  No migration runs yet: returns at once.
   void (*waitForMigrate)(LLOpenFile *fileP, int64_t blockNum);
-  // `LLOpenFile::dump` on the debug output.
-  void (*dumpLLFile)(LLOpenFile *fileP);
   // The manager data's restricted-mount mark; no mount sets it yet.
   bool (*isRestrictedMount)(StripeGroup *sgP);
   // `StripeGroupCfg::getStripeGroup`: the registered stripe group of a file
@@ -135,20 +117,12 @@ Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flag);
 Errno quiesceOperationsEverywhereDefault(StripeGroup *sgP);
 void resumeOperationsEverywhereDefault(StripeGroup *sgP);
 LLOpenFile *fsInodeFileDefault(StripeGroup *sgP);
-Errno openLLFileDefault(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
-                        const RepDiskAddr *inodeDAP, LLOpenFile **filePP);
-Errno destroyLLFileDefault(LLOpenFile *fileP);
-void deleteLLFileDefault(LLOpenFile *fileP);
 LLOpenFile *fsFilesetFileDefault(StripeGroup *sgP);
 Errno openFilesetMetadataFileDefault(StripeGroup *sgP);
 void filesetHashTabCleanupDefault(StripeGroup *sgP, int snapId);
-Errno syncLLFileDefault(LLOpenFile *fileP);
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *fileP);
-void invalidateIndCacheDefault(LLOpenFile *fileP);
 Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
-Errno checkInodeAddrDefault(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP);
 void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum);
-void dumpLLFileDefault(LLOpenFile *fileP);
 bool isRestrictedMountDefault(StripeGroup *sgP);
 StripeGroup *getStripeGroupDefault(const DiskUID &uid);
 StripeGroup *findStripeGroupByNameDefault(const char *name);

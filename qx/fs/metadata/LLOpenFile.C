@@ -14,7 +14,9 @@
 #include "qx/fs/metadata/allocMapStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/unpinnedAlloc.h"
 
 namespace {
@@ -282,51 +284,51 @@ void LLOpenFile::dump() const
   const char *name = inodeToName(inodeNum);
   if (inodeNum > 5 || inodeNum < 0)
     name = sgDescP != nullptr && inodeNum == sgDescP->filesetMetadataFileInode ? "Fileset Metadata File" : "Unknown";
-  printf("\nInodeNum:%d (%s):  snapId %d\n", inodeNum, name, snapId);
-  printf(" dataBytesPerFileBlock: %d, dataPtrsPerInode: %d indPtrsPerInode: %d\n", dataBytesPerFileBlock,
+  dprintf("\nInodeNum:%d (%s):  snapId %d\n", inodeNum, name, snapId);
+  dprintf(" dataBytesPerFileBlock: %d, dataPtrsPerInode: %d indPtrsPerInode: %d\n", dataBytesPerFileBlock,
          dataPtrsPerInode, indPtrsPerInode);
-  printf(" dataBlocksPerIndirectBlock: %d, indPtrsPerIndirectBlock: %d\n", dataBlocksPerIndirectBlock,
+  dprintf(" dataBlocksPerIndirectBlock: %d, indPtrsPerIndirectBlock: %d\n", dataBlocksPerIndirectBlock,
          indPtrsPerIndirectBlock);
-  printf(" indBlockHashKey1 0x%08X\n", indBlockHashKey1);
-  printf(" LLindListChangeCount: %d, LLindStealCount: %d\n", LLindListChangeCount, LLindStealCount);
-  printf(" migratingBlockBgn 0x%llX migratingBlockEnd 0x%llX-1\n", static_cast<unsigned long long>(migratingBlockBgn),
+  dprintf(" indBlockHashKey1 0x%08X\n", indBlockHashKey1);
+  dprintf(" LLindListChangeCount: %d, LLindStealCount: %d\n", LLindListChangeCount, LLindStealCount);
+  dprintf(" migratingBlockBgn 0x%llX migratingBlockEnd 0x%llX-1\n", static_cast<unsigned long long>(migratingBlockBgn),
          static_cast<unsigned long long>(migratingBlockEnd));
-  printf(" recordSize %d recordSectors %d recordsPerBlock %d\n", recordSize, recordSectors, recordsPerBlock);
+  dprintf(" recordSize %d recordSectors %d recordsPerBlock %d\n", recordSize, recordSectors, recordsPerBlock);
   auto state = [](const RepDiskAddr &a) {
     return a.isBroken() ? "isBroken" : a.isNULL() ? "isNULL" : a.isDITTO() ? "isDITTO" : a.isOK() ? "isOk" : "isUnknown";
   };
   auto replicas = [](const RepDiskAddr &a) {
     for (int i = 0; i < a.nValidDiskAddrs && i < RepDiskAddr::MAX_REPLICAS; i++)
-      printf(" %d:%lld", a.da[i].getDiskNum(), static_cast<long long>(a.da[i].getSector()));
+      dprintf(" %d:%lld", a.da[i].getDiskNum(), static_cast<long long>(a.da[i].getSector()));
   };
-  printf(" llInode0DA %s", state(llInode0DA));
+  dprintf(" llInode0DA %s", state(llInode0DA));
   replicas(llInode0DA);
   if (inodeRecAddr.llfP.get() != nullptr)
   {
-    printf(" cachedRec inodeDA %s", state(inodeRecAddr.recDA));
+    dprintf(" cachedRec inodeDA %s", state(inodeRecAddr.recDA));
     replicas(inodeRecAddr.recDA);
-    printf(" nSec %d migrate %d oobu %d\n", inodeRecAddr.nSectors, inodeRecAddr.isMigrating() ? 1 : 0,
+    dprintf(" nSec %d migrate %d oobu %d\n", inodeRecAddr.nSectors, inodeRecAddr.isMigrating() ? 1 : 0,
            inodeRecAddr.outOfBandUpdate);
   }
   else
-    printf(" cachedRec inodeDA is NULL\n");
-  printf(" Cached record addresses:\n");
+    dprintf(" cachedRec inodeDA is NULL\n");
+  dprintf(" Cached record addresses:\n");
   for (const LLCachedRecAddr *r = cachedRecAddrListP; r != nullptr; r = r->nextP.get())
-    printf("    0x%lX (0x%lX): record %d nSec %d oobu %d\n", reinterpret_cast<unsigned long>(r),
+    dprintf("    0x%lX (0x%lX): record %d nSec %d oobu %d\n", reinterpret_cast<unsigned long>(r),
            reinterpret_cast<unsigned long>(r->llfP.get()), r->recordNum, r->nSectors, r->outOfBandUpdate);
-  printf(" lockRangeNode %s lockSetNode %s lockFrom %d lockTo %d lockSetSize %d\n", "none", "none", 0, 0, 0);
-  printf(" N_read %d N_write %d WantLock %d WantUpdate %d\n", N_read, N_write, WantLock, WantUpdate);
-  printf(" asyncUpdateTick %d lastMigrateUpdateTick %d lastOutOfBandUpdateTick %d migrateUpdateLingerTime %f\n",
+  dprintf(" lockRangeNode %s lockSetNode %s lockFrom %d lockTo %d lockSetSize %d\n", "none", "none", 0, 0, 0);
+  dprintf(" N_read %d N_write %d WantLock %d WantUpdate %d\n", N_read, N_write, WantLock, WantUpdate);
+  dprintf(" asyncUpdateTick %d lastMigrateUpdateTick %d lastOutOfBandUpdateTick %d migrateUpdateLingerTime %f\n",
          asyncUpdateTick, lastMigrateUpdateTick, lastOutOfBandUpdateTick, 0.0);
-  printf(" inodeBlockCopyPending %lld inodeCopiedSnapId %d isValid %d\n",
+  dprintf(" inodeBlockCopyPending %lld inodeCopiedSnapId %d isValid %d\n",
          static_cast<long long>(inodeBlockCopyPending), inodeCopiedSnapId, isValid);
   if (metadataAllocP != nullptr)
     metadataAllocP->dump();
   else
-    printf("  metadataAllocP is NULL\n");
+    dprintf("  metadataAllocP is NULL\n");
   if (inodeP != nullptr)
   {
-    printf(" file size %lld (0x%llX), indirectionLevel %d, nFullBlocks %lld\n\n",
+    dprintf(" file size %lld (0x%llX), indirectionLevel %d, nFullBlocks %lld\n\n",
            static_cast<long long>(inodeP->fileSize.get()), static_cast<unsigned long long>(inodeP->fileSize.get()),
            IB_indirectionLevel.get(inodeP->statusLevel), static_cast<long long>(inodeP->nFullBlocks.get()));
     LLOpenFile *self = const_cast<LLOpenFile *>(this);
@@ -342,7 +344,72 @@ int StealLLIndBlockBufferCallback(Buffer *bufP, CacheObj *ownerP, int cleanOnly,
   return static_cast<indBlockDesc *>(ownerP)->stealIndirect(bufP, cleanOnly, noHistory, seqP);
 }
 
+namespace {
+
+// The stripe group's calls of metadata files (LLFileCalls.h).
+Errno openForStripeGroup(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
+                         const RepDiskAddr *inodeDAP, LLOpenFile **filePP)
+{
+  Errno err = E_OK;
+  LLOpenFile *fP = LLOpenFile::New(sgP, &err);
+  *filePP = fP;
+  if (fP == nullptr || err != E_OK)
+    return err;
+  fP->inode0FileP = containerP;
+  return fP->open(inodeNum, snapId, recordSize, inodeDAP);
+}
+
+Errno destroyForStripeGroup(LLOpenFile *fP)
+{
+  return fP->destroy();
+}
+
+void deleteForStripeGroup(LLOpenFile *fP)
+{
+  delete fP;
+}
+
+Errno syncForStripeGroup(LLOpenFile *fP)
+{
+  return fP->sync();
+}
+
+void invalidateForStripeGroup(LLOpenFile *fP)
+{
+  fP->indCacheMutex.acquire();
+  fP->initIndCache();
+  fP->indCacheMutex.release();
+}
+
+// Where snapshot snapId's inode file records the inode.
+Errno inodeAddrForStripeGroup(StripeGroup *sgP, int snapId, int inodeNum, RepDiskAddr *addrP)
+{
+  addrP->setNULL();
+  Errno err = E_OK;
+  LLOpenFile *fP = sgP->getSnapshotFileP(snapId, 1, &err);
+  if (fP == nullptr)
+    return err != E_OK ? err : E_LLFILE_NOT_OPEN;
+  RepDiskAddr da;
+  err = fP->getBlockAddr(inodeNum / fP->recordsPerBlock, &da, LLOpenFile::gbaMayRead);
+  if (err != E_OK)
+    return err;
+  if (fP->recordsPerBlock > 1)
+    da.incSectorAddress(static_cast<int64_t>(inodeNum % fP->recordsPerBlock) * fP->recordSectors);
+  *addrP = da;
+  return E_OK;
+}
+
+void dumpForStripeGroup(LLOpenFile *fP)
+{
+  fP->dump();
+}
+
+}  // namespace
+
 void LLOpenFile_Init()
 {
   BufferStealingFunctionsArray[LLIndBlockStealIndex] = StealLLIndBlockBufferCallback;
+  llFileCalls = LLFileCalls{openForStripeGroup,      destroyForStripeGroup,  deleteForStripeGroup,
+                            syncForStripeGroup,      invalidateForStripeGroup, inodeAddrForStripeGroup,
+                            dumpForStripeGroup};
 }

@@ -15,6 +15,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
 
 namespace {
 
@@ -695,11 +696,11 @@ Errno LLOpenFile::traverseIndBlock(Errno (*matchP)(int, int, int, const char *, 
       if (err == E_EXIST)
       {
         if (inodeNum == INODENUM_INODE_FILE)
-          printf("Address %lld is contained in the Inode File (inode %d, snapId %d)\n", sector, inodeNum, snapId);
+          dprintf("Address %lld is contained in the Inode File (inode %d, snapId %d)\n", sector, inodeNum, snapId);
         else if (inodeNum == INODENUM_IALLOC_FILE)
-          printf("Address %lld is contained in the Inode allocation map (inode %d)\n", sector, inodeNum);
+          dprintf("Address %lld is contained in the Inode allocation map (inode %d)\n", sector, inodeNum);
         else
-          printf("Address %lld is contained in system file (inode %d)\n", sector, inodeNum);
+          dprintf("Address %lld is contained in system file (inode %d)\n", sector, inodeNum);
       }
       else if (err != E_OK)
       {

@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include "qx/tasking/DebugOutput.h"
+
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -193,7 +195,7 @@ Errno FileAllocator::alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr
 
 void FileAllocator::dump() const
 {
-  printf("  FileAllocator (bitmap stand-in) pool %d method %d metadata %u restricted %d free %lld\n", poolId,
+  dprintf("  FileAllocator (bitmap stand-in) pool %d method %d metadata %u restricted %d free %lld\n", poolId,
          static_cast<int>(method), isMetadata, restrictedDisk, static_cast<long long>(mapP->freeSubblocks()));
 }
 

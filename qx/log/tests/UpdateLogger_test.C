@@ -3,6 +3,9 @@
 // replaying it), the logged-update list and its flush passes, the replay
 // of replicated writes, and the write-ahead rule across a killed writer.
 #include <gtest/gtest.h>
+
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/stripe/LLFileCalls.h"
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -339,7 +342,7 @@ TEST_F(UpdateLoggerTest, ABeginRecordThatFindsTheLogFullWrapsAndIsAppended)
 TEST_F(UpdateLoggerTest, AMigratingRecordAnswersStaleOrIsWaitedFor)
 {
   LLOpenFile *f = nullptr;
-  ASSERT_EQ(sgServices.openLLFile(d.sg, nullptr, 0, 0, 512, nullptr, &f), E_OK);
+  ASSERT_EQ(openRecordedLLFile(d.sg, nullptr, 0, 0, 512, nullptr, &f), E_OK);
   f->recordsPerBlock = 8;
   f->migratingBlockBgn = 0;
   f->migratingBlockEnd = 1;
@@ -371,7 +374,7 @@ TEST_F(UpdateLoggerTest, AMigratingRecordAnswersStaleOrIsWaitedFor)
   o.rec.setToNULL();
   EXPECT_EQ(f->cachedRecAddrListP, nullptr);
   o.ul.cleanup(0);
-  sgServices.deleteLLFile(f);
+  deleteRecordedLLFile(f);
 }
 
 TEST_F(UpdateLoggerTest, MisuseStopsTheDaemon)
@@ -448,7 +451,7 @@ TEST_F(UpdateLoggerTest, EqualFirstLsnsKeepTheirOrderAndAWrapWaitsForABusyHead)
 TEST_F(UpdateLoggerTest, AMigrationWalkNeverReturnsALoggerDestroyedUnderIt)
 {
   LLOpenFile *f = nullptr;
-  ASSERT_EQ(sgServices.openLLFile(d.sg, nullptr, 0, 0, 512, nullptr, &f), E_OK);
+  ASSERT_EQ(openRecordedLLFile(d.sg, nullptr, 0, 0, 512, nullptr, &f), E_OK);
   f->recordsPerBlock = 8;
   // Built oldest first: the list of all loggers is newest first, a b c.
   auto c = std::make_unique<Owner>();
@@ -488,7 +491,7 @@ TEST_F(UpdateLoggerTest, AMigrationWalkNeverReturnsALoggerDestroyedUnderIt)
   }
   EXPECT_EQ(lf->nLoggedUpdates, 0);
   f->migratingBlockEnd = 0;
-  sgServices.deleteLLFile(f);
+  deleteRecordedLLFile(f);
 }
 
 TEST_F(UpdateLoggerTest, AWrapWritesEachOfAThousandLoggedBlocksOnceAndMovesTheTail)

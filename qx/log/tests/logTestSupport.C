@@ -154,12 +154,22 @@ void LogTestDisks::formatLog(int nBlocks, std::vector<int> diskNums)
   {
     // The whole file zeroed first: nothing of an earlier log remains.
     writeSectors(dn - 1, kLogStart, std::string(static_cast<size_t>(nBlocks + 2) * blockSize, '\0'));
+    // The inode as the log file's creation makes it (times left 0): level
+    // 1, a log file, one replica, every block full.
+    int subblocks = sg->sgDesc.subblockSize > 0 ? blockSize / sg->sgDesc.subblockSize : 1;
+    int code = 0;
+    while ((1 << code) < subblocks)
+      code++;
     std::string ino(static_cast<size_t>(inodeSize), '\0');
     ino[8] = static_cast<char>((1 << 3) | 5);
+    ino[10] = static_cast<char>(code << 5);
+    ino[11] = static_cast<char>(subblocks);
     putBe32(ino, 12, NoChecksumWord);
     StoreBe64(&ino[16], static_cast<uint64_t>(nBlocks) * blockSize);
     StoreBe64(&ino[24], static_cast<uint64_t>(nBlocks));
-    ino[37] = 1;
+    ino[33] = ino[35] = ino[37] = ino[39] = 1;
+    putBe32(ino, 64, 1);
+    ino[85] = 1;
     int hdr = daSize == 12 ? 128 : 104;
     int slots = (inodeSize - hdr) / daSize;
     DiskAddrContainer dac;

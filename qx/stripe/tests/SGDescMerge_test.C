@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "qx/disk/DiskSched.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/tests/sgDescDiskFixture.h"
 
 namespace {
@@ -32,9 +34,9 @@ class SGDescMergeTest : public SGDescDiskTest
     build({{1, 1}, {2, 1}, {3, 1}, {4, 0}, {5, 0}});
     theSG = sg;
     sgServices.getStripeGroup = [](const DiskUID &) { return theSG; };
-    sgServices.deleteLLFile = [](LLOpenFile *f) {
+    llFileCalls.deleteLLFile = [](LLOpenFile *f) {
       deletedFiles++;
-      deleteLLFileDefault(f);
+      deleteRecordedLLFile(f);
     };
     sgServices.filesetHashTabCleanup = [](StripeGroup *, int snapId) { cacheDrops.push_back(snapId); };
   }
@@ -48,7 +50,7 @@ class SGDescMergeTest : public SGDescDiskTest
         for (SXPtr<LLOpenFile> *f : {&s.snapInode0FileP, &s.filesetFileP})
           if (f->get() != nullptr)
           {
-            deleteLLFileDefault(f->get());
+            deleteRecordedLLFile(f->get());
             *f = nullptr;
           }
       }
@@ -85,7 +87,7 @@ class SGDescMergeTest : public SGDescDiskTest
     std::string name = "snap" + std::to_string(id);
     s.snapDirNameP = StripeGroupDesc::allocSharedName(name.c_str(), 0);
     LLOpenFile *f = nullptr;
-    ASSERT_EQ(openLLFileDefault(sg, nullptr, 0, id, 512, &s.snapInodeDA, &f), E_OK);
+    ASSERT_EQ(openRecordedLLFile(sg, nullptr, 0, id, 512, &s.snapInodeDA, &f), E_OK);
     s.snapInode0FileP = f;
     s.snapInode0FileOpen = id;
   }
@@ -225,7 +227,7 @@ TEST_F(SGDescMergeTest, SnapshotsKeepOrLoseTheirOpenFiles)
   EXPECT_EQ(sg->sgDesc.snapDataP[1].snapInode0FileP.get(), file3);
   EXPECT_EQ(sg->sgDesc.snapDataP[1].snapInode0FileOpen, 3);
   EXPECT_EQ(sg->sgDesc.snapDataP[1].snapExec, 7);  // taken with the newer record
-  EXPECT_TRUE(file3->inodeDA == newer.snapDataP[1].snapInodeDA);
+  EXPECT_TRUE(file3->llInode0DA == newer.snapDataP[1].snapInodeDA);
   EXPECT_STREQ(sg->sgDesc.snapDataP[1].snapDirNameP, "snap3");
   EXPECT_NE(sg->sgDesc.snapDataP[1].snapDirNameP, newer.snapDataP[1].snapDirNameP);  // a copy of its own
   EXPECT_EQ(invalidations.size(), 1u);  // the link directories, all-directories setting changed

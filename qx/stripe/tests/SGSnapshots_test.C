@@ -4,6 +4,9 @@
 // by concurrent threads.  The descriptor write and the low-level files are
 // those of sgServicesStandIn; the tests count and check them.
 #include <gtest/gtest.h>
+
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/stripe/LLFileCalls.h"
 #include <errno.h>
 #include <string.h>
 
@@ -28,8 +31,10 @@ int deletes = 0;
 int destroys = 0;
 Latch *firstOpenSeen = nullptr;
 Latch *firstOpenGate = nullptr;
-LLOpenFile activeInodeFile;
-LLOpenFile activeFilesetFile;
+// The active file system's files: only their identity matters here.
+alignas(LLOpenFile) char activeFiles[2][sizeof(LLOpenFile)];
+LLOpenFile &activeInodeFile = *reinterpret_cast<LLOpenFile *>(activeFiles[0]);
+LLOpenFile &activeFilesetFile = *reinterpret_cast<LLOpenFile *>(activeFiles[1]);
 // The fileset file moves: records moved, the error of the check of its
 // inode and of the moves, caches invalidated.
 std::vector<int64_t> moved;
@@ -72,10 +77,10 @@ class SnapshotTest : public ::testing::Test
     // The snapshot code needs these services to succeed; their stand-ins
     // answer "not supported".
     sgServices.quiesceOperationsEverywhere = [](StripeGroup *) { return E_OK; };
-    sgServices.syncLLFile = [](LLOpenFile *) { return E_OK; };
+    llFileCalls.syncLLFile = [](LLOpenFile *) { return E_OK; };
     sgServices.copyInodeToPrevSnapshot = [](LLOpenFile *) { return E_OK; };
     sgServices.fsInodeFile = [](StripeGroup *) { return &activeInodeFile; };
-    sgServices.openLLFile = [](StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
+    llFileCalls.openLLFile = [](StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
                                const RepDiskAddr *daP, LLOpenFile **filePP) {
       opensWithMutex += sgP->descMutex.isLockedByCaller();
       if (++opens == 1 && firstOpenGate != nullptr)
@@ -83,18 +88,19 @@ class SnapshotTest : public ::testing::Test
         firstOpenSeen->open();
         firstOpenGate->wait();
       }
-      Errno err = openLLFileDefault(sgP, containerP, inodeNum, snapId, recordSize, daP, filePP);
+      Errno err = openRecordedLLFile(sgP, containerP, inodeNum, snapId, recordSize, daP, filePP);
       if (err == E_OK && containerP != nullptr)
       {
         // A fileset file of three full blocks of four records, its inode
         // found through the snapshot's inode file.
         (*filePP)->recordsPerBlock = 4;
-        (*filePP)->nFullBlocks = 3;
-        (*filePP)->inodeDA = addr(1, 200);
+        (*filePP)->dataBytesPerFileBlock = 4096;
+        (*filePP)->inodeP->fileSize.set(3 * 4096);
+        (*filePP)->inodeRecAddr.recDA = addr(1, 200);
       }
       return err;
     };
-    sgServices.checkInodeAddr = [](StripeGroup *, int, int inodeNum, RepDiskAddr *addrP) {
+    llFileCalls.checkInodeAddr = [](StripeGroup *, int, int inodeNum, RepDiskAddr *addrP) {
       EXPECT_EQ(inodeNum, kFilesetInode);
       *addrP = addr(1, 200);
       return inodeCheckErr;
@@ -103,12 +109,12 @@ class SnapshotTest : public ::testing::Test
       moved.push_back(rec);
       return moveErr;
     };
-    sgServices.invalidateIndCache = [](LLOpenFile *) { indCacheDrops++; };
-    sgServices.deleteLLFile = [](LLOpenFile *f) {
+    llFileCalls.invalidateIndCache = [](LLOpenFile *) { indCacheDrops++; };
+    llFileCalls.deleteLLFile = [](LLOpenFile *f) {
       deletes++;
-      deleteLLFileDefault(f);
+      deleteRecordedLLFile(f);
     };
-    sgServices.destroyLLFile = [](LLOpenFile *) {
+    llFileCalls.destroyLLFile = [](LLOpenFile *) {
       destroys++;
       return E_OK;
     };
@@ -144,7 +150,7 @@ class SnapshotTest : public ::testing::Test
       sgSharedFree(s.snapDirNameP);
       for (SXPtr<LLOpenFile> *f : {&s.snapInode0FileP, &s.filesetFileP})
         if (f->get() != nullptr)
-          deleteLLFileDefault(f->get());
+          deleteRecordedLLFile(f->get());
     }
     sgSharedFree(sg->sgDesc.snapDataP);
     sg->sgDesc.snapDataP = nullptr;
@@ -307,7 +313,7 @@ TEST_F(SnapshotTest, DeleteCompactsTheTableAndFreesTheMountId)
 
   // Keeping the record only forgets its files.
   LLOpenFile *f = nullptr;
-  ASSERT_EQ(openLLFileDefault(sg, nullptr, 0, 1, 512, nullptr, &f), E_OK);
+  ASSERT_EQ(openRecordedLLFile(sg, nullptr, 0, 1, 512, nullptr, &f), E_OK);
   rec(0).snapInode0FileP = f;
   rec(0).snapInode0FileOpen = 1;
   descWrites = 0;
@@ -316,7 +322,7 @@ TEST_F(SnapshotTest, DeleteCompactsTheTableAndFreesTheMountId)
   EXPECT_TRUE(rec(0).snapInode0FileP.isNull());
   EXPECT_EQ(rec(0).snapInode0FileOpen, 0);
   EXPECT_EQ(descWrites, 0);
-  deleteLLFileDefault(f);
+  deleteRecordedLLFile(f);
 }
 
 // BeingAdded to Valid takes the restore identity of the descriptor when
@@ -530,7 +536,7 @@ TEST_F(SnapshotTest, SnapshotFileOpensWithoutTheMutexAndOnlyOnce)
   EXPECT_EQ(f->snapId, 1);
   EXPECT_EQ(f->inodeNum, 0);
   EXPECT_EQ(f->recordSize, 512);
-  EXPECT_TRUE(f->inodeDA == addr(1, 64));
+  EXPECT_TRUE(f->llInode0DA == addr(1, 64));
   EXPECT_EQ(sg->getSnapshotFileP(1, 1, &err), f);
   EXPECT_EQ(opens, 1);
   EXPECT_EQ(opensWithMutex, 0);
@@ -655,7 +661,7 @@ TEST_F(SnapshotTest, FilesetFileOpensInsideTheInodeFileForUsableSnapshots)
     EXPECT_EQ(r.filesetFileP.get(), f);
     if (f != nullptr)
     {
-      EXPECT_EQ(f->containerP, r.snapInode0FileP.get());
+      EXPECT_EQ(f->inode0FileP, r.snapInode0FileP.get());
       EXPECT_EQ(f->inodeNum, kFilesetInode);
       EXPECT_EQ(f->recordSize, 1024);
       EXPECT_EQ(f->snapId, id);
@@ -736,10 +742,10 @@ TEST_F(SnapshotTest, DestroyFilesetFileMovesItsBlocksToTheOlderSnapshot)
   setTableSize(8);
   sg->sgDesc.curFmtVersion = 903;
   put(3, SnapBeingEmptied, 1).snapInodeDA = addr(1, 64);
-  sgServices.openLLFile = [](StripeGroup *, LLOpenFile *containerP, int, int, int, const RepDiskAddr *,
+  llFileCalls.openLLFile = [](StripeGroup *, LLOpenFile *containerP, int, int, int, const RepDiskAddr *,
                              LLOpenFile **filePP) {
     *filePP = nullptr;
-    return containerP != nullptr ? E_NOENT : openLLFileDefault(nullptr, nullptr, 0, 3, 512, nullptr, filePP);
+    return containerP != nullptr ? E_NOENT : openRecordedLLFile(nullptr, nullptr, 0, 3, 512, nullptr, filePP);
   };
   EXPECT_EQ(sg->destroyFilesetFile(3, -1), E_OK);
 }
@@ -786,11 +792,11 @@ TEST_F(SnapshotTest, StandInServicesAnswerNotSupported)
   sg->descMutex.acquire();
   EXPECT_EQ(sgServices.writeSGDescAndBcast(sg, 0), notSupported);
   sg->descMutex.release();
-  LLOpenFile f{};
-  EXPECT_EQ(sgServices.syncLLFile(&f), notSupported);
-  EXPECT_EQ(sgServices.copyInodeToPrevSnapshot(&f), notSupported);
-  EXPECT_EQ(sgServices.moveBlockToSnapshot(&f, 0, &f), notSupported);
-  EXPECT_EQ(sgServices.destroyLLFile(&f), notSupported);
+  LLOpenFile *f = nullptr;
+  ASSERT_EQ(openRecordedLLFile(sg, nullptr, 0, 1, 512, nullptr, &f), E_OK);
+  EXPECT_EQ(sgServices.copyInodeToPrevSnapshot(f), notSupported);
+  EXPECT_EQ(sgServices.moveBlockToSnapshot(f, 0, f), notSupported);
+  deleteRecordedLLFile(f);
 }
 
 // Resizing the snapshot table: the current size and a size below the

@@ -1,0 +1,15 @@
+// A metadata file object as the stripe group's and the log's tests want
+// one: made in the shared heap and named as if opened, with nothing read
+// from disk.
+#ifndef QX_FS_METADATA_TESTS_LLFILETESTSUPPORT_H
+#define QX_FS_METADATA_TESTS_LLFILETESTSUPPORT_H
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+
+// The shape of LLFileCalls::openLLFile; always 0 with an object.
+Errno openRecordedLLFile(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
+                         const RepDiskAddr *inode0DAP, LLOpenFile **filePP);
+void deleteRecordedLLFile(LLOpenFile *fileP);
+
+#endif
