@@ -890,7 +890,8 @@
   X(192, "Info change mutex") \
   X(193, "SGAllocSetMutex") \
   X(194, "SGAllocSetStatsMutex") \
-  X(195, "SGDescCacheMutex")
+  X(195, "SGDescCacheMutex") \
+  X(196, "SGAllocMapSegmentMutex")
 
 // ---- Condition variable names
 #define KOVA_NAMES_Condvar(X) \

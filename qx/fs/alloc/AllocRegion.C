@@ -1,0 +1,188 @@
+// The cached region's own operations and the pool map's geometry
+// (AllocRegion.h, SGAllocMap.h).
+#include "qx/fs/alloc/AllocRegion.h"
+
+#include <new>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
+
+namespace {
+
+const MutexName AllocRegionMutexName = 111;         // "AllocCacheObj"
+const MutexName SGAllocMapAllocMutexName = 25;      // "SGAllocMap alloc"
+const MutexName SGAllocMapDeallocMutexName = 173;   // "SGAllocMap deallocMutex"
+
+// The page pool's entry to the segments' steal routine.
+int stealAllocSegmentBuffer(Buffer *bufP, CacheObj *ownerP, int stealFlags, int pass, unsigned short *seqOut)
+{
+  return StealAllocSegmentBufferCallback(bufP, ownerP, stealFlags, pass != 0 ? 1 : 0, seqOut);
+}
+
+}  // namespace
+
+void AllocSegmentClassInit()
+{
+  BufferStealingFunctionsArray[AllocSegStealFunction] = stealAllocSegmentBuffer;
+}
+
+// ---- AllocRegion
+
+AllocRegion::AllocRegion() : lockMutex(AllocRegionMutexName) {}
+
+AllocRegion::~AllocRegion()
+{
+  LOGASSERT(nextAllocP == nullptr && prevAllocP == nullptr && nextDeallocP == nullptr && prevDeallocP == nullptr &&
+            nextChangedP == nullptr && prevChangedP == nullptr && nextFreeP == nullptr && prevFreeP == nullptr);
+  delete[] segments;
+  magic = 0;
+}
+
+Errno AllocRegion::init(SGAllocMap *mapP, RegionId r)
+{
+  LOGASSERT(segments == nullptr);
+  segments = new (std::nothrow) AllocSegment[static_cast<size_t>(mapP->nSegments)];
+  if (segments == nullptr)
+    return E_NOMEM;
+  amP = mapP;
+  regNo = r;
+  nSegments = mapP->nSegments;
+  for (int s = 0; s < nSegments; s++)
+    segments[s].init(mapP, this, r, s);
+  initialised = 1;
+  return E_OK;
+}
+
+void AllocRegion::lock(int)
+{
+  LOGASSERT(isMagic());
+  LOGASSERT(isBeingUsed());
+  lockMutex.acquire();
+  LOGASSERT_TEXT(initialised, "err == E_OK");
+  allocRegLockMode = lkXW;
+}
+
+int AllocRegion::tryLock()
+{
+  LOGASSERT(isMagic());
+  if (!lockMutex.tryAcquire())
+    return 0;
+  if (initialised && !beingDeleted)
+  {
+    allocRegLockMode = lkXW;
+    return 1;
+  }
+  lockMutex.release();
+  return 0;
+}
+
+void AllocRegion::unlock()
+{
+  LOGASSERT(isMagic());
+  LOGASSERT(allocRegLockMode != lkNone);
+  allocRegLockMode = lkNone;
+  lockMutex.release();
+}
+
+void AllocRegion::setCursorStamp(int cId, unsigned int stamp)
+{
+  LOGASSERT_TEXT((cId >= 0) && (cId < 8), "(cId >= 0) && (cId < 8)");
+  if (cursorStamps[cId] == 0 && stamp != 0)
+    nSet++;
+  else if (cursorStamps[cId] != 0 && stamp == 0)
+    nSet--;
+  cursorStamps[cId] = stamp;
+}
+
+void AllocRegion::updateFreeSpace(int, int unfragDelta, int fragDelta)
+{
+  freeUnfragDelta += unfragDelta;
+  freeFragDelta += fragDelta;
+}
+
+AllocSegment *AllocRegion::findSegmentByBuffer(const void *bufP) const
+{
+  for (int s = 0; s < nSegments; s++)
+    if (segments[s].dataP != nullptr && segments[s].dataP->bufP == bufP)
+      return &segments[s];
+  return nullptr;
+}
+
+void AllocRegion::display(int) const
+{
+  char text[16];
+  dprintf("    region %u owner 0x%08X status %s inUse %d\n", regNo, owner.value(), status.printValue(text, sizeof text),
+          inUse);
+}
+
+void AllocRegion::displayDealloc(int level) const
+{
+  display(level);
+}
+
+// ---- SGAllocMap
+
+SGAllocMap::SGAllocMap() : allocMutex(SGAllocMapAllocMutexName), deallocMutex(SGAllocMapDeallocMutexName) {}
+
+SGAllocMap::~SGAllocMap()
+{
+  delete[] diskSubblocks;
+}
+
+int SGAllocMap::nDisks() const
+{
+  return sgP->sgDesc.nDiskDataItems;
+}
+
+SGDiskData *SGAllocMap::diskData(int i) const
+{
+  return i >= 0 && i < nDisks() ? sgP->sgDesc.diskDataPP[i] : nullptr;
+}
+
+Errno SGAllocMap::initGeometry(StripeGroup *sg, int32_t pool)
+{
+  const StripeGroupDesc &desc = sg->sgDesc;
+  int32_t regions = desc.nAllocRegions, segs = desc.nSegmentsPerRegion, type = desc.blockMapType;
+  int32_t segBytes = desc.bytesPerAllocSegment;
+  if (desc.curFmtVersion > 900)
+  {
+    int idx = pool & 0xFFFF;
+    if (desc.poolDataP == nullptr || idx >= desc.maxSGPoolItems || desc.poolDataP[idx].poolId != pool)
+      return E_INVAL;
+    const SGPoolData &p = desc.poolDataP[idx];
+    regions = p.nAllocRegions;
+    segs = p.nSegmentsPerRegion;
+    type = p.blockMapType;
+    segBytes = p.bytesPerAllocSegment;
+    allocMapInode = p.allocMapInode;
+  }
+  if (regions <= 0 || segs <= 0 || (type != 0 && type != 1) || segBytes < 48 || desc.sectorsPerSubblock <= 0 ||
+      static_cast<int64_t>(regions) * segs > 0x7FFFFFFF)
+    return E_INVAL;
+  sgP = sg;
+  poolId = desc.curFmtVersion > 900 ? pool : 0;
+  nRegions = regions;
+  nSegments = segs;
+  validSegments = segs;
+  blockMapType = type;
+  bytesPerAllocSegment = segBytes;
+  sectorsPerSubblock = desc.sectorsPerSubblock;
+  deallocList.setLocalNode(sg->myAddr);
+  return E_OK;
+}
+
+AllocSegmentData *SGAllocMap::provideRegionData(AllocSegment *segP)
+{
+  Errno err = E_OK;
+  auto *d = new (std::nothrow) AllocSegmentData(segP, &err);
+  if (d != nullptr && err != E_OK)
+  {
+    delete d;
+    d = nullptr;
+  }
+  return d;
+}

@@ -1,0 +1,232 @@
+// An allocation region as the pool map caches it, the lists the map keeps
+// its regions on, and a region's free-space summary.
+//
+// The region here has the form the segment operations and the lists need:
+// number, magic, owner, status word, an exclusive lock with a try-lock,
+// its segments, the list links, the cursor stamps, the free-space hook and
+// an in-use count.  The region cache fills in the rest (ownership, the
+// deallocation queue, its lock object in the lock manager).
+//
+// Lists never own their regions.  The links live in the region, one pair
+// per link family, so a region is on at most one list of each family:
+//   alloc     (owned or remote list)     AllocRegionList, head insertion
+//   dealloc   (deallocation list)        DeallocRegionList, tail insertion
+//   changed   (changed or deleted list)  ChangedRegionList, tail insertion
+//   free      (free list)                FreeRegionList, tail by default
+// "next" points from the head towards the tail.  Every inconsistency is an
+// assertion: the lists are the node's own memory, never read from a peer.
+#ifndef QX_FS_ALLOC_ALLOCREGION_H
+#define QX_FS_ALLOC_ALLOCREGION_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/alloc/allocM.h"
+#include "qx/tasking/synch.h"
+
+class AllocRegion;
+class AllocSegment;
+class SGAllocMap;
+
+// ---- Region lists
+
+class RegionList
+{
+ public:
+  AllocRegion *headP = nullptr;
+  AllocRegion *tailP = nullptr;
+  int32_t nRegions = 0;
+  int32_t changeCount = 0;  // raised by every enqueue and dequeue
+
+  RegionList() = default;
+  // The list must be empty.
+  ~RegionList();
+  RegionList(const RegionList &) = delete;
+  RegionList &operator=(const RegionList &) = delete;
+
+  virtual void enqueue(AllocRegion *regP) = 0;
+  virtual void dequeue(AllocRegion *regP) = 0;
+  virtual void requeue(AllocRegion *regP) = 0;
+  virtual int verifyRegionOnList(AllocRegion *regP) const = 0;
+  virtual void display(const char *label, int level) const = 0;
+};
+
+class AllocRegionList : public RegionList
+{
+ public:
+  void enqueue(AllocRegion *regP) override;
+  void dequeue(AllocRegion *regP) override;
+  void requeue(AllocRegion *regP) override;
+  int verifyRegionOnList(AllocRegion *regP) const override;
+  void display(const char *label, int level) const override;
+};
+
+class DeallocRegionList : public RegionList
+{
+ public:
+  int32_t nRemoteRegions = 0;   // owned by another node
+  int32_t nUnknownRegions = 0;  // owner not known
+
+  // `localNode` is this node's address in the region's stripe group.
+  explicit DeallocRegionList(NodeAddr localNode = NodeAddr()) : localNode(localNode) {}
+  void setLocalNode(NodeAddr a) { localNode = a; }
+
+  void enqueue(AllocRegion *regP) override;
+  void dequeue(AllocRegion *regP) override;
+  void requeue(AllocRegion *) override {}
+  int verifyRegionOnList(AllocRegion *regP) const override;
+  void display(const char *label, int level) const override;
+
+ private:
+  NodeAddr localNode;
+};
+
+class ChangedRegionList : public RegionList
+{
+ public:
+  void enqueue(AllocRegion *regP) override;
+  void dequeue(AllocRegion *regP) override;
+  void requeue(AllocRegion *) override {}
+  int verifyRegionOnList(AllocRegion *regP) const override;
+  void display(const char *label, int level) const override;
+};
+
+class FreeRegionList : public RegionList
+{
+ public:
+  void enqueue(AllocRegion *regP) override { enqueueTail(regP); }
+  void enqueueHead(AllocRegion *regP);
+  void enqueueTail(AllocRegion *regP);
+  void dequeue(AllocRegion *regP) override;
+  void requeue(AllocRegion *) override {}
+  int verifyRegionOnList(AllocRegion *regP) const override;
+  void display(const char *label, int level) const override;
+};
+
+// ---- Free-space summary of a region (or, summed, of a pool)
+
+class AllocRegionFreeSpace
+{
+ public:
+  int32_t regNo = -1;  // not touched by init
+  int64_t maxSubblocks = 0;
+  int64_t dataSubblocks = 0;
+  int64_t metaSubblocks = 0;
+  int64_t dataFragSubblocks = 0;
+  int64_t dataUnfragSubblocks = 0;
+  int64_t metaFragSubblocks = 0;
+  int64_t metaUnfragSubblocks = 0;
+  int32_t maxMetaFragment = 0;
+  int32_t nPerDisks = 0;
+  // Per disk index: free unfragmented, then free fragment subblocks.
+  struct PerDisk
+  {
+    int64_t unfrag;
+    int64_t frag;
+  };
+  PerDisk *perDisk = nullptr;
+  AllocFlagsBalance balance;
+  AllocMask dataFGAvail;
+  AllocMask metaFGAvail;
+  int32_t dataFGMask[32] = {};
+  int32_t metaFGMask[32] = {};
+  int32_t nFGAvailIndexCount = 0;
+  int32_t *dataFGs = nullptr;
+  int32_t *metaFGs = nullptr;
+  int32_t dataAvailFGs = 0;
+  int32_t metaAvailFGs = 0;
+
+  AllocRegionFreeSpace() = default;
+  ~AllocRegionFreeSpace();
+  AllocRegionFreeSpace(const AllocRegionFreeSpace &) = delete;
+  AllocRegionFreeSpace &operator=(const AllocRegionFreeSpace &) = delete;
+
+  // Zeroes every figure (not regNo) and sizes the arrays for nDisks and
+  // nFGs (growing only; none frees them).  12 when an array cannot grow;
+  // that array stays as it was.
+  [[nodiscard]] Errno init(int nDisks, int nFGs);
+  [[nodiscard]] Errno expand(int n);
+  [[nodiscard]] Errno expandFG(int n);
+  void display() const;
+};
+
+// ---- The region
+
+const uint32_t AllocRegionMagic = 0x13579BD3;
+const int AllocCursorIds = 8;
+
+class AllocRegion
+{
+ public:
+  enum LockMode : int
+  {
+    lkNone = 0,  // nl
+    lkXW = 1,    // xw, the only mode a region is locked in
+  };
+
+  uint32_t magic = AllocRegionMagic;
+  RegionId regNo = NoRegion;
+  NodeAddr owner;     // 0xFFFFFFFF: not known
+  AllocFlags status;  // the region's status word
+  int32_t allocRegLockMode = lkNone;
+  int32_t inUse = 0;          // pins: a pinned region is not destroyed
+  int32_t initialised = 0;    // bound to its map and region number
+  int32_t beingDeleted = 0;
+  SGAllocMap *amP = nullptr;
+  int32_t nSegments = 0;
+  AllocSegment *segments = nullptr;  // nSegments of them
+
+  AllocRegion *nextAllocP = nullptr, *prevAllocP = nullptr;
+  AllocRegion *nextDeallocP = nullptr, *prevDeallocP = nullptr;
+  AllocRegion *nextChangedP = nullptr, *prevChangedP = nullptr;
+  AllocRegion *nextFreeP = nullptr, *prevFreeP = nullptr;
+
+  uint32_t cursorStamps[AllocCursorIds] = {};
+  int32_t nSet = 0;  // cursor stamps that are not 0
+
+  // Free-space changes applied by the segments, per disk index.
+  int64_t freeUnfragDelta = 0;
+  int64_t freeFragDelta = 0;
+
+  AllocRegion();
+  ~AllocRegion();
+  AllocRegion(const AllocRegion &) = delete;
+  AllocRegion &operator=(const AllocRegion &) = delete;
+
+  bool isMagic() const { return magic == AllocRegionMagic; }
+  bool isBeingUsed() const { return __atomic_load_n(&inUse, __ATOMIC_SEQ_CST) >= 1; }
+  void pin() { __atomic_add_fetch(&inUse, 1, __ATOMIC_SEQ_CST); }
+  void unpin() { __atomic_sub_fetch(&inUse, 1, __ATOMIC_SEQ_CST); }
+
+  // Binds the region to its map with one segment object per segment of a
+  // region; 12 when they cannot be had.
+  [[nodiscard]] Errno init(SGAllocMap *mapP, RegionId r);
+
+  // Exclusive lock; the region must be pinned.  Never fails for the
+  // caller.
+  void lock(int flags);
+  // Without waiting: 1 with the lock held, 0 with none.
+  int tryLock();
+  void unlock();
+  bool isLocked() const { return allocRegLockMode != lkNone; }
+
+  void setCursorStamp(int cId, unsigned int stamp);
+  // The touched disks' deltas have been gathered; stamps of the cursors
+  // are refreshed by the cursor code (nothing to do while there is none).
+  void updateCursorStamps(int firstDisk, int lastDisk) { (void)firstDisk, (void)lastDisk; }
+  // A segment's change of free subblocks on one disk: whole-chunk free
+  // space and fragment free space.
+  void updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta);
+  // The segment whose data buffer is bufP, or null.
+  AllocSegment *findSegmentByBuffer(const void *bufP) const;
+
+  // Displays for the lists: full, and the deallocation view.
+  void display(int level) const;
+  void displayDealloc(int level) const;
+
+ private:
+  ThMutex lockMutex;
+};
+
+#endif

@@ -1,0 +1,527 @@
+// Allocation segments: the data object, life cycle, lengths, validation,
+// the header refresh before a write and fresh images (AllocSegment.h).
+#include "qx/fs/alloc/AllocSegment.h"
+
+#include <string.h>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/fserrlog.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+const MutexName SegmentMutexName = 196;         // "SGAllocMapSegmentMutex"
+const CondvarName SegmentLoggerCondName = 61;   // "UpdateLoggerInstanceCondVar"
+
+// Disks whose section is checked by validation.
+bool statusIsTagChecked(int32_t s)
+{
+  return s == InUse || s == Suspended || s == BeingEmptied || s == BeingReplaced || s == Replacement;
+}
+
+int32_t diskPool(const StripeGroupDesc &desc, const SGDiskData *ddP)
+{
+  return desc.curFmtVersion > 900 ? ddP->storagePoolId : 0;
+}
+
+TriggerPoint allocSegmentReadError("allocSegmentReadError", "Generate error reading alloc segments");
+TriggerPoint allocSegmentRangeReadError("allocSegmentRangeReadError",
+                                        "Generate error reading a range of alloc segments");
+TriggerPoint allocSegmentWriteError("allocSegmentWriteError", "Generate error writing alloc segments");
+TriggerPoint allocSegmentRangeWriteError("allocSegmentRangeWriteError",
+                                         "Generate error writing a range of alloc segments");
+
+// The range points cover regions 100 to 999.
+bool fires(TriggerPoint &all, TriggerPoint &range, RegionId r)
+{
+  if (all.goesOffStanding())
+    return true;
+  return r >= 100 && r <= 999 && range.goesOffStanding();
+}
+
+}  // namespace
+
+// ---- AllocSegmentData
+
+AllocSegmentData::AllocSegmentData(AllocSegment *segP, Errno *errP)
+  : amP(segP->amP), nDisks(segP->amP->nDisks()), bufP(nullptr), modified(0)
+{
+  bufP = newBuffer(segP->bufSize, btAllocSegment, AllocSegStealFunction,
+                   reinterpret_cast<CacheObj *>(segP->regP), 0, 0);
+  *errP = bufP == nullptr ? E_NOMEM : E_OK;
+  if (bufP != nullptr)
+    memset(hdrP(), 0, static_cast<size_t>(segP->bufSize));
+}
+
+AllocSegmentData::~AllocSegmentData()
+{
+  if (bufP != nullptr)
+    delete bufP;
+}
+
+char *AllocSegmentData::hdrP() const
+{
+  return bufP == nullptr ? nullptr : reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+}
+
+// ---- Life cycle
+
+AllocSegment::AllocSegment()
+  : mutex(SegmentMutexName), logger(AllocSegment::write, this, SegmentLoggerCondName)
+{
+}
+
+AllocSegment::~AllocSegment()
+{
+  recycle();
+}
+
+void AllocSegment::init(SGAllocMap *mapP, AllocRegion *regionP, RegionId r, int32_t s)
+{
+  amP = mapP;
+  regP = regionP;
+  regNo = r;
+  segNo = s;
+  recordNo = recordNumber(r, s, mapP->nRegions);
+  calcActiveSegmentLen();
+  int sector = mapP->sgP->sgDesc.sectorSize > 0 ? mapP->sgP->sgDesc.sectorSize : 512;
+  bufSize = (activeBytes + sector - 1) / sector * sector;
+  changeCount = 0;
+  totalSpace = 0;
+  unfragSpace = 0;
+  dataP = nullptr;
+  dataValid = 0;
+}
+
+void AllocSegment::recycle()
+{
+  delete dataP;
+  dataP = nullptr;
+  logger.cleanup(amP != nullptr && amP->sgP->isPanicked() ? 1 : 0);
+  recDA.setToNULL();
+  regP = nullptr;
+  amP = nullptr;
+  dataValid = 0;
+  regNo = static_cast<RegionId>(-1);
+  segNo = -1;
+}
+
+char *AllocSegment::image() const
+{
+  return dataP == nullptr ? nullptr : dataP->hdrP();
+}
+
+// ---- Lengths and which disks live here
+
+bool AllocSegment::hasAllocInfoForDisk(int d) const
+{
+  const StripeGroupDesc &desc = amP->sgP->sgDesc;
+  LOGASSERT_TEXT(d >= 0 && d < desc.nDiskDataItems, "d >= 0 && d < amP->sgDescP->nDiskDataItems");
+  const SGDiskData *ddP = desc.diskDataPP[d];
+  if (ddP == nullptr)
+    return false;
+  int32_t s = ddP->status;
+  if (s == BeingFormatted || s == NotInUse || s == ReferencesBeingRemoved || s == BeingDeleted || s == BeingDeletedP)
+    return false;
+  return diskPool(amP->sgP->sgDesc, ddP) == amP->poolId && static_cast<int32_t>(ddP->allocSegNum) == segNo;
+}
+
+void AllocSegment::calcActiveSegmentLen()
+{
+  const StripeGroupDesc &desc = amP->sgP->sgDesc;
+  int64_t len = AllocSegHeaderLen;
+  for (int i = 0; i < desc.nDiskDataItems; i++)
+  {
+    const SGDiskData *ddP = desc.diskDataPP[i];
+    if (ddP == nullptr || diskPool(amP->sgP->sgDesc, ddP) != amP->poolId || static_cast<int32_t>(ddP->allocSegNum) != segNo)
+      continue;
+    if (ddP->status == NotInUse || ddP->status == ReferencesBeingRemoved || ddP->status == BeingFormatted)
+      continue;
+    int64_t end = static_cast<int64_t>(ddP->allocSegOffset) + ddP->allocRegionLen;
+    if (end > len)
+      len = end;
+  }
+  activeBytes = static_cast<int32_t>(len);
+}
+
+int32_t AllocSegment::calcNewSegmentDataLen() const
+{
+  const StripeGroupDesc &desc = amP->sgP->sgDesc;
+  int64_t len = AllocSegHeaderLen;
+  for (int i = 0; i < desc.nDiskDataItems; i++)
+  {
+    if (!hasAllocInfoForDisk(i))
+      continue;
+    const SGDiskData *ddP = desc.diskDataPP[i];
+    int64_t end = static_cast<int64_t>(ddP->allocSegOffset) + ddP->allocRegionLen;
+    if (end > len)
+      len = end;
+  }
+  return static_cast<int32_t>(len);
+}
+
+// ---- Validation
+
+Errno AllocSegment::validateAlloc(const char *segP, int len, const AllocSegValidateInfo *infoP)
+{
+  if (len < AllocSegHeaderLen)
+    return E_VALIDATE;
+  if (LoadBe32(segP) != AllocSegMagic || LoadBe32(segP + 4) != AllocSegFormat)
+    return E_VALIDATE;
+  uint32_t dataLen = LoadBe32(segP + 8);
+  if (dataLen < static_cast<uint32_t>(AllocSegHeaderLen) || dataLen > static_cast<uint32_t>(len))
+    return E_VALIDATE;
+  uint32_t sum = LoadBe32(segP + 12);
+  if (sum != AllocSegNoChecksum && sum != CalcChecksum(segP, static_cast<int>(dataLen), 12))
+    return E_VALIDATE;
+  if (infoP == nullptr)
+    return E_OK;
+  const StripeGroupDesc &desc = *infoP->descP;
+  for (int i = 0; i < desc.nDiskDataItems; i++)
+  {
+    const SGDiskData *ddP = desc.diskDataPP[i];
+    if (ddP == nullptr || !statusIsTagChecked(ddP->status) || diskPool(desc, ddP) != infoP->poolId ||
+        static_cast<int32_t>(ddP->allocSegNum) != infoP->segNo)
+      continue;
+    int64_t off = ddP->allocSegOffset;
+    if (off + ddP->allocRegionLen > infoP->activeBytes || off + 4 > len)
+      return E_VALIDATE;
+    if (LoadBe32(segP + off) != allocSegTag(i))
+      return E_VALIDATE;
+  }
+  return E_OK;
+}
+
+AllocSegValidateInfo AllocSegment::validateInfo() const
+{
+  return AllocSegValidateInfo{&amP->sgP->sgDesc, activeBytes, segNo, amP->poolId};
+}
+
+// ---- Before a write
+
+Errno AllocSegment::prepareWrite()
+{
+  LOGASSERT_TEXT(dataP != nullptr, "dataP != __null");
+  char *h = image();
+  uint32_t dataLen = LoadBe32(h + 8);
+  if (LoadBe32(h) == AllocSegMagic && LoadBe32(h + 4) == AllocSegFormat && dataLen >= AllocSegHeaderLen &&
+      dataLen <= static_cast<uint32_t>(activeBytes))
+  {
+    int32_t total = 0, frag = 0;
+    getDataFreeSpace(&total, &frag);
+    totalSpace = total;
+    unfragSpace = frag;
+    StoreBe32(h + 24, static_cast<uint32_t>(total));
+    StoreBe32(h + 28, static_cast<uint32_t>(frag));
+    uint32_t ip = amP->sgP->myIpAddr.value();
+    memcpy(h + 32, &ip, 4);  // network order, as it lies in memory
+    StoreBe32(h + 36, HiResTime::now().tv_sec);
+    StoreBe32(h + 12, CalcChecksum(h, static_cast<int>(dataLen), 12));
+  }
+  AllocSegValidateInfo avi = validateInfo();
+  Errno err = validateAlloc(h, activeBytes, &avi);
+  if (err == E_OK)
+    return E_OK;
+  LogFSError(FSErrValidate, amP->sgP->getFullName(), "2 d2 r v", 6, DiskAddr96::invalidDiskAddrP, 0, &recDA.recDA,
+             h, activeBytes);
+  LOGASSERT_TEXT(!AssertOnStructureError, "err == E_OK");
+  amP->sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
+  amP->nSegIOErrors++;
+  if (regP != nullptr)
+    regP->status.setBits(AllocFlags::Broken);
+  return err;
+}
+
+// ---- A fresh image
+
+Errno AllocSegment::markAllFree()
+{
+  LOGASSERT_TEXT(dataP != nullptr && dataP->bufP != nullptr, "dataP->bufP != __null");
+  char *h = image();
+  memset(h, 0, AllocSegHeaderLen);
+  StoreBe32(h, AllocSegMagic);
+  StoreBe32(h + 4, AllocSegFormat);
+  StoreBe32(h + 8, static_cast<uint32_t>(calcNewSegmentDataLen()));
+  StoreBe32(h + 12, AllocSegNoChecksum);
+  uint32_t ip = amP->sgP->myIpAddr.value();
+  memcpy(h + 32, &ip, 4);
+  StoreBe32(h + 36, HiResTime::now().tv_sec);
+  Errno result = E_OK;
+  const StripeGroupDesc &desc = amP->sgP->sgDesc;
+  for (int i = 0; i < dataP->nDisks; i++)
+  {
+    if (!hasAllocInfoForDisk(i))
+      continue;
+    SGDiskData *ddP = desc.diskDataPP[i];
+    LOGASSERT_TEXT(segNo == static_cast<int32_t>(ddP->allocSegNum), "segmentNo == ddP->allocSegNum");
+    StoreBe32(h + ddP->allocSegOffset, allocSegTag(i));
+    Errno e = ddP->suballoc.reinit(amP->blockMapType == 0 ? 1 : 0, reinterpret_cast<SuballocData *>(h));
+    if (e != E_OK)
+      result = e;
+  }
+  dataValid = 1;
+  dataP->modified = 1;
+  return result;
+}
+
+// ---- Reading, writing, flushing
+
+Errno AllocSegment::validateAllocRtn(const char *segP, void *infoP)
+{
+  const auto *avi = static_cast<const AllocSegValidateInfo *>(infoP);
+  return validateAlloc(segP, avi->activeBytes, avi);
+}
+
+Errno AllocSegment::readRecordIO()
+{
+  if (amP->allocFileP == nullptr)
+    return E_LLFILE_NOT_OPEN;
+  AllocSegValidateInfo avi = validateInfo();
+  return amP->allocFileP->readRecord(recordNo, dataP->bufP, 0, activeBytes, validateAllocRtn, &avi, &recDA);
+}
+
+Errno AllocSegment::writeRecordIO()
+{
+  if (amP->allocFileP == nullptr)
+    return E_LLFILE_NOT_OPEN;
+  return amP->allocFileP->writeRecord(recordNo, dataP->bufP, activeBytes, &recDA, nullptr, UnknownBlock, 0);
+}
+
+void AllocSegment::countIOError()
+{
+  amP->nSegIOErrors++;
+  if (regP != nullptr)
+    regP->status.setBits(AllocFlags::Broken);
+}
+
+void AllocSegment::assertNoMapMutex() const
+{
+  LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
+}
+
+void AllocSegment::assertImageValid() const
+{
+  if (!AssertOnStructureError)
+    return;
+  AllocSegValidateInfo avi = validateInfo();
+  Errno err = validateAlloc(image(), activeBytes, &avi);
+  LOGASSERT_TEXT(err == E_OK, "err == E_OK");
+}
+
+Errno AllocSegment::read()
+{
+  LOGASSERT_TEXT(dataP != nullptr, "dataP != __null");
+  assertNoMapMutex();
+  Errno err = fires(allocSegmentReadError, allocSegmentRangeReadError, regNo) ? E_INTR : readRecordIO();
+  if (err != E_OK)
+  {
+    dataValid = 0;
+    countIOError();
+    if (AssertOnStructureError)
+      LOGASSERT_TEXT(err != E_VALIDATE, "err != E_VALIDATE");
+    return err;
+  }
+  dataValid = 1;
+  dataP->modified = 0;
+  changeCount = amP->sgP->nDiskStatusChanges;
+  amP->nSegReads++;
+  return E_OK;
+}
+
+Errno AllocSegment::write()
+{
+  LOGASSERT_TEXT(dataP != nullptr, "dataP != __null");
+  assertNoMapMutex();
+  if (fires(allocSegmentWriteError, allocSegmentRangeWriteError, regNo))
+  {
+    countIOError();
+    return E_INTR;
+  }
+  Errno err = prepareWrite();
+  if (err != E_OK)
+    return err;  // counted, logged and panicked there
+  err = writeRecordIO();
+  if (err != E_OK)
+  {
+    countIOError();
+    return err;
+  }
+  if (AssertOnStructureError)
+  {
+    AllocSegValidateInfo avi = validateInfo();
+    LOGASSERT_TEXT(validateAlloc(image(), activeBytes, &avi) == E_OK,
+                   "validateAlloc(dataP->bufP->getDataAddr(), (void*)&avi) == E_OK");
+  }
+  dataP->modified = 0;
+  amP->nSegWrites++;
+  return E_OK;
+}
+
+Errno AllocSegment::write(void *segP, Buffer *)
+{
+  return static_cast<AllocSegment *>(segP)->write();
+}
+
+Errno AllocSegment::flush(int64_t *doneLsnP)
+{
+  LOGASSERT(mutex.isLockedByCaller());
+  Errno err = E_OK;
+  if (dataValid && dataP != nullptr && dataP->modified)
+  {
+    int nSectors = bufSize / LogFile::sgSectorSize(amP->sgP);
+    if (amP->lfP != nullptr)
+      err = logger.beginWrite(amP->lfP, AllocSegmentBlock, amP->allocMapInode, 1, 0, &recDA, &recDA.recDA,
+                              nSectors);
+    if (err == E_OK)
+    {
+      Errno we = write();
+      if (amP->lfP != nullptr)
+      {
+        Errno ee = logger.endWrite(we, 0);
+        if (we == E_OK)
+          we = ee;
+      }
+      err = we;
+    }
+  }
+  if (err == E_OK && dataValid && dataP != nullptr)
+    err = logger.doneUpdate(1);
+  if (doneLsnP != nullptr)
+    *doneLsnP = logger.doneLsn;
+  return err;
+}
+
+Errno AllocSegment::flushAndDiscardData()
+{
+  int64_t lsn = 0;
+  Errno err = flush(&lsn);
+  if (err == E_OK && amP->lfP != nullptr && lsn != 0)
+  {
+    amP->lfP->mutex.acquire();
+    err = amP->lfP->forceHaveLock(lsn);
+    amP->lfP->mutex.release();
+  }
+  if (err != E_OK)
+    return err;
+  dataValid = 0;
+  delete dataP;
+  dataP = nullptr;
+  return E_OK;
+}
+
+bool AllocSegment::isClean(int64_t lsn) const
+{
+  return dataP == nullptr && logger.doneLsn <= lsn;
+}
+
+// ---- Formatting and rewriting
+
+Errno AllocSegment::format()
+{
+  Errno err = access(AllocRegion::lkXW, 0, 1, nullptr);
+  if (err != E_OK)
+    return err;
+  err = markAllFree();
+  for (int i = 0; err == E_OK && i < dataP->nDisks; i++)
+    if (hasAllocInfoForDisk(i))
+      err = markReserved(i);
+  if (err == E_OK)
+    err = flushAndDiscardData();
+  mutex.release();
+  return err;
+}
+
+Errno AllocSegment::rewrite()
+{
+  const bool existing = segNo < amP->validSegments;
+  Errno err = access(AllocRegion::lkXW, 0, 1, nullptr);
+  if (err != E_OK)
+    return err;
+  const bool wasValid = dataValid != 0;
+  if (existing && !dataValid)
+  {
+    err = read();
+    dataValid = err == E_OK ? 1 : 0;
+  }
+  if (existing && err == E_OK)
+    err = flush(nullptr);
+  else if (amP->allocFileP == nullptr)
+    err = E_LLFILE_NOT_OPEN;
+  else
+  {
+    err = amP->allocFileP->setCachedRecAddr(recordNo, activeBytes, 0, &recDA);
+    if (err == E_HOLE)
+    {
+      // The file has no block for the record yet: fine only when no disk
+      // lives in this segment.
+      bool anyDisk = false;
+      for (int i = 0; i < dataP->nDisks; i++)
+        anyDisk = anyDisk || hasAllocInfoForDisk(i);
+      err = anyDisk ? E_VALIDATE : E_OK;
+      dataValid = 0;
+      delete dataP;
+      dataP = nullptr;
+      mutex.release();
+      return err;
+    }
+  }
+  bool begun = false;
+  if (err == E_OK && amP->lfP != nullptr)
+  {
+    err = logger.beginUpdate(amP->lfP, AllocSegmentBlock, &recDA, &recDA.recDA,
+                             bufSize / LogFile::sgSectorSize(amP->sgP), 0);
+    begun = err == E_OK;
+  }
+  char *h = image();
+  if (err == E_OK)
+  {
+    if (!existing)
+    {
+      memset(h, 0, AllocSegHeaderLen);
+      StoreBe32(h, AllocSegMagic);
+      StoreBe32(h + 4, AllocSegFormat);
+      StoreBe32(h + 12, AllocSegNoChecksum);
+    }
+    StoreBe32(h + 8, static_cast<uint32_t>(calcNewSegmentDataLen()));
+    const StripeGroupDesc &desc = amP->sgP->sgDesc;
+    for (int i = 0; err == E_OK && i < dataP->nDisks; i++)
+    {
+      SGDiskData *ddP = desc.diskDataPP[i];
+      if (ddP == nullptr || ddP->status != BeingAdded || !hasAllocInfoForDisk(i))
+        continue;
+      StoreBe32(h + ddP->allocSegOffset, allocSegTag(i));
+      err = ddP->suballoc.reinit(amP->blockMapType == 0 ? 1 : 0, reinterpret_cast<SuballocData *>(h));
+      if (err == E_OK)
+        err = markReserved(i);
+    }
+  }
+  if (begun)
+    logger.cancelUpdate();
+  if (err == E_OK)
+  {
+    dataValid = 1;
+    dataP->modified = 1;
+    StoreBe64(h + 16, LoadBe64(h + 16) + 1);
+    err = wasValid ? flush(nullptr) : flushAndDiscardData();
+  }
+  if (err != E_OK && dataP != nullptr)
+  {
+    dataValid = 0;
+    delete dataP;
+    dataP = nullptr;
+  }
+  mutex.release();
+  return err;
+}

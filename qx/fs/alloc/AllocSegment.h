@@ -1,0 +1,241 @@
+// One allocation segment: the share of one region of a pool's allocation
+// map that one record of the allocation-map file holds.
+//
+// On disk (big-endian), a 48-byte header:
+//    0 magic 0x04535474   4 format 1   8 dataLen (header included, >= 48)
+//   12 checksum (CalcChecksum over dataLen bytes without this word; 0x42:
+//      not checksummed)   16 objectVersion (64)   24 totalSpace
+//   28 totalUnfragSpace   32 writer's IPv4 address   36 write time
+//   40, 44 reserved (0)
+// then one section per disk whose allocation information lives in this
+// segment, at the disk's allocSegOffset, bytesPerAllocRegion long: the tag
+// 0x27000018 | (diskIndex << 8) and the disk's suballocator area.
+//
+// Only the first activeBytes bytes of a record are read and written: the
+// sections of the pool's disks in this segment that are not NotInUse,
+// ReferencesBeingRemoved or BeingFormatted (disks being deleted still
+// count).  A fresh or rewritten segment's dataLen leaves out the disks
+// being deleted.
+#ifndef QX_FS_ALLOC_ALLOCSEGMENT_H
+#define QX_FS_ALLOC_ALLOCSEGMENT_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/LLCachedRecAddr.h"
+#include "qx/fs/alloc/allocM.h"
+#include "qx/log/LogFile.h"
+#include "qx/log/UpdateLogger.h"
+#include "qx/tasking/synch.h"
+
+class AllocRegion;
+class AllocRegionFreeSpace;
+class AllocSegment;
+class Buffer;
+class SGAllocMap;
+class StripeGroup;
+class StripeGroupDesc;
+struct SGDiskData;
+
+const uint32_t AllocSegMagic = 0x04535474;
+const uint32_t AllocSegFormat = 1;
+const int AllocSegHeaderLen = 48;
+const uint32_t AllocSegNoChecksum = 0x42;
+const uint32_t AllocSegTagBase = 0x27000018;
+// Buffer type and steal routine of segment buffers in the page pool.
+const uint32_t btAllocSegment = 12;
+const int AllocSegStealFunction = 5;
+// The log position that asks for an allocation without a log record.
+const int64_t AllocUnloggedLsn = static_cast<int64_t>(0x8FFFFFFFFFFFFFFFull);
+
+// Log record types of allocation segments.
+enum : LogRecordType
+{
+  AllocSegAllocLogRec = 3,         // "r28242"
+  AllocSegDeallocLogRec = 38,      // "r2482v"
+  AllocSegAlloc12LogRec = 44,      // "r28442"
+  AllocSegAllocCheckLogRec = 48,   // "r284424"
+};
+
+// Their layouts and registration flags; the allocation map set registers
+// them with its replay routines.
+struct AllocSegLogFormat
+{
+  LogRecordType type;
+  const char *layout;
+  int flags;
+};
+extern const AllocSegLogFormat AllocSegLogFormats[4];
+
+inline uint32_t allocSegTag(int diskIndex)
+{
+  return AllocSegTagBase | (static_cast<uint32_t>(diskIndex) << 8);
+}
+
+// What validateAlloc checks a segment against (the stripe group's
+// descriptor, the bytes read, the segment number and the pool); without it
+// only the header is checked.
+struct AllocSegValidateInfo
+{
+  const StripeGroupDesc *descP;
+  int32_t activeBytes;
+  int32_t segNo;
+  int32_t poolId;
+};
+
+// The cached contents of a segment.
+class AllocSegmentData
+{
+ public:
+  SGAllocMap *amP;
+  int32_t nDisks;    // the map's disk count when made
+  Buffer *bufP;      // page-pool buffer; null when none could be had
+  int32_t modified;  // differs from the disk
+
+  // ENOMEM in *errP when no buffer can be had.
+  AllocSegmentData(AllocSegment *segP, Errno *errP);
+  ~AllocSegmentData();
+  AllocSegmentData(const AllocSegmentData &) = delete;
+  AllocSegmentData &operator=(const AllocSegmentData &) = delete;
+
+  char *hdrP() const;
+  // Gives the buffer up to the page pool's stealer.
+  void detachBuffer() { bufP = nullptr; }
+};
+
+class AllocSegment
+{
+ public:
+  SGAllocMap *amP = nullptr;
+  RegionId regNo = static_cast<RegionId>(-1);
+  int32_t segNo = -1;
+  int32_t recordNo = 0;
+  ThMutex mutex;  // "SGAllocMapSegmentMutex"
+  int32_t dataValid = 0;
+  int32_t activeBytes = 0;
+  int32_t bufSize = 0;
+  AllocSegmentData *dataP = nullptr;
+  int32_t totalSpace = 0;   // kept when the data is released
+  int32_t unfragSpace = 0;
+  int32_t changeCount = 0;  // the stripe group's counter at the last read
+  UpdateLogger logger;
+  LLCachedRecAddr recDA;
+  AllocRegion *regP = nullptr;
+
+  AllocSegment();
+  ~AllocSegment();
+  AllocSegment(const AllocSegment &) = delete;
+  AllocSegment &operator=(const AllocSegment &) = delete;
+
+  // The record of segment segNo of region regNo.
+  static int32_t recordNumber(RegionId regNo, int32_t segNo, int32_t nRegions)
+  {
+    return static_cast<int32_t>(regNo) + segNo * nRegions;
+  }
+
+  void init(SGAllocMap *mapP, AllocRegion *regionP, RegionId r, int32_t s);
+  void recycle();
+
+  void calcActiveSegmentLen();
+  int32_t calcNewSegmentDataLen() const;
+  bool hasAllocInfoForDisk(int diskIndex) const;
+
+  // Checks a segment image of `len` bytes (bytes beyond it are never
+  // read); with a context also the sections of the disks that must have
+  // one.  0 or 214.
+  static Errno validateAlloc(const char *segP, int len, const AllocSegValidateInfo *infoP);
+  // The same as the validation routine of the record reader: the context
+  // (required) gives the bytes read.
+  static Errno validateAllocRtn(const char *segP, void *infoP);
+  AllocSegValidateInfo validateInfo() const;
+
+  // The header refresh and check that come before every write: the
+  // summary, writer and time, and the checksum when the header is sane;
+  // then the image is validated.  A segment that fails is never written:
+  // error 108 is logged, the file system is panicked and 214 returned.
+  [[nodiscard]] Errno prepareWrite();
+
+  // A fresh image in the cached buffer with every subblock free.
+  [[nodiscard]] Errno markAllFree();
+  // A new segment of a new file system: all free but the reserved areas
+  // of its disks, written and its data released.  (The space the
+  // formatting allocator used comes with that allocator.)
+  [[nodiscard]] Errno format();
+  // Brings the segment to the current layout after disks were added or
+  // are being deleted: the sections of disks being added are laid out
+  // afresh, dataLen is the new data length, the version rises by one.
+  [[nodiscard]] Errno rewrite();
+
+  // Makes the data present, taking the mutex unless the mode is lkNone.
+  // 12 without a buffer; 252 when a read is needed and the allowance is
+  // below 1.  The mutex stays held on success.
+  [[nodiscard]] Errno access(int lockMode, int read, int needData, int *allowanceP);
+  void release() { mutex.release(); }
+
+  // Allocates n subblocks on disk diskIndex: the first through *subblockP
+  // (-1 when none is free); the log position in and out through *lsnP
+  // (AllocUnloggedLsn: without a log record).
+  [[nodiscard]] Errno alloc(int diskIndex, int nSubblocks, int *subblockP, int64_t *lsnP, int *allowanceP);
+  // Frees a batch of runs under one log record.
+  [[nodiscard]] Errno deallocMultiple(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP);
+
+  [[nodiscard]] Errno markSectorRange(int diskIndex, int64_t sector, int64_t nSectors, int markFree);
+  [[nodiscard]] Errno markReserved(int diskIndex);
+
+  void getDataFreeSpace(int32_t *totalP, int32_t *fragP);
+  [[nodiscard]] Errno getFreeSpace(AllocRegionFreeSpace *fsP);
+  [[nodiscard]] Errno collectPerdiskStats(freeInfoPerDisk *statsP, int maxIndex);
+
+  // The page pool's steal routine for a segment's buffer: 0 when the
+  // buffer was given up; 54 when busy or I/O is not allowed; 16 when the
+  // record was re-read recently.
+  [[nodiscard]] Errno recycleDataBuffer(Buffer *bufP, int stealFlags, int skipHistory, unsigned short *tagP);
+
+  // Reads and validates the record into the cached buffer (mutex held).
+  [[nodiscard]] Errno read();
+  // Refreshes the header, validates and writes the record (mutex held, or
+  // the update logger's serialisation of log-wrap writes).
+  [[nodiscard]] Errno write();
+  // The dump of the segment (detail level 0 or more) on the debug output,
+  // and the metadata debugger's form of it for a command client.
+  void dump(int level);
+  void dbfs_dump(int client, int level);
+
+  // The update logger's write routine: write on the segment.
+  static Errno write(void *segP, Buffer *bufP);
+  // Writes modified valid data through the update logger; the logger's
+  // done position through doneLsnP when given.
+  [[nodiscard]] Errno flush(int64_t *doneLsnP);
+  // Flushes, forces the log that far and drops the data.
+  [[nodiscard]] Errno flushAndDiscardData();
+  bool isClean(int64_t lsn) const;
+
+#ifdef KOVA_TEST_HOOKS
+  // Test builds: the next log append of an allocation fails with this
+  // code (0: none).
+  static Errno injectAppendError;
+#endif
+
+ private:
+  // Header words of the cached image.
+  char *image() const;
+  bool diskCountsForFreeSpace(int diskIndex) const;
+  // The record I/O of the allocation-map file.
+  [[nodiscard]] Errno readRecordIO();
+  [[nodiscard]] Errno writeRecordIO();
+  void countIOError();
+  void assertNoMapMutex() const;
+  // With assertOnStructureError set, a cached image that fails validation
+  // stops the daemon.
+  void assertImageValid() const;
+  [[nodiscard]] Errno appendAllocRecord(int diskIndex, int subblock, int nSubblocks, int64_t newVersion,
+                                        int64_t *lsnP);
+};
+
+// Registers the segments' steal routine with the page pool.
+void AllocSegmentClassInit();
+
+Errno StealAllocSegmentBufferCallback(Buffer *bufP, void *regionP, int stealFlags, int skipHistory,
+                                      unsigned short *tagP);
+
+#endif

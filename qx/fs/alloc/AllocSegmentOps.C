@@ -1,0 +1,607 @@
+// What is done to one allocation segment: making its data present,
+// allocating and freeing runs under the recovery log, marking sector
+// ranges, its free-space summaries and giving its buffer back to the page
+// pool (AllocSegment.h).
+#include <string.h>
+
+#include <vector>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/disk/Disk.h"
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/fserrlog.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/KeyHistory.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+
+#ifdef KOVA_TEST_HOOKS
+Errno AllocSegment::injectAppendError = E_OK;
+#endif
+
+const AllocSegLogFormat AllocSegLogFormats[4] = {
+  {AllocSegAllocLogRec, "r28242", 0},
+  {AllocSegDeallocLogRec, "r2482v", LRF_RES_REQUIRED},
+  {AllocSegAlloc12LogRec, "r28442", 0},
+  {AllocSegAllocCheckLogRec, "r284424", 0},
+};
+
+namespace {
+
+bool isDataDisk(const SGDiskData *ddP)
+{
+  return ddP->holdsData != 0 && ddP->status != NotInUse;
+}
+
+bool isMetaDisk(const SGDiskData *ddP)
+{
+  return ddP->holdsMetadata != 0 && ddP->status != NotInUse;
+}
+
+bool untrackedStatus(int32_t s)
+{
+  return s == BeingFormatted || s == NotInUse || s == ReferencesBeingRemoved || s == BeingDeleted ||
+         s == BeingDeletedP;
+}
+
+SuballocData *areaOf(char *h)
+{
+  return reinterpret_cast<SuballocData *>(h);
+}
+
+}  // namespace
+
+bool AllocSegment::diskCountsForFreeSpace(int i) const
+{
+  const SGDiskData *ddP = amP->sgP->sgDesc.diskDataPP[i];
+  return ddP != nullptr && (ddP->status == InUse || ddP->status == Replacement) && hasAllocInfoForDisk(i);
+}
+
+// ---- access
+
+Errno AllocSegment::access(int lockMode, int read, int needData, int *allowanceP)
+{
+  bool locked = lockMode != AllocRegion::lkNone;
+  if (locked)
+    mutex.acquire();
+  if (locked && dataValid && dataP == nullptr && changeCount != amP->sgP->nDiskStatusChanges)
+    dataValid = 0;
+  if (dataP == nullptr && (needData || (read && !dataValid)))
+  {
+    dataP = amP->provideRegionData(this);
+    if (dataP == nullptr)
+    {
+      if (locked)
+        mutex.release();
+      return E_NOMEM;
+    }
+    dataValid = 0;
+  }
+  if (read && !dataValid)
+  {
+    Errno err = allowanceP != nullptr && *allowanceP < 1 ? 252 : this->read();
+    if (err != E_OK)
+    {
+      if (locked)
+        mutex.release();
+      return err;
+    }
+    dataValid = 1;
+  }
+  if (needData && dataP->bufP != nullptr)
+    dataP->bufP->setRecentlyUsed(1);
+  return E_OK;
+}
+
+// ---- Allocation
+
+Errno AllocSegment::appendAllocRecord(int d, int subblock, int n, int64_t newVersion, int64_t *lsnP)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (injectAppendError != E_OK)
+  {
+    Errno e = injectAppendError;
+    injectAppendError = E_OK;
+    return e;
+  }
+#endif
+  LogFile *lfP = amP->lfP;
+  int16_t off = recDA.nSectors;
+  long long v = newVersion;
+  if (amP->checkCovers(regNo))
+    return lfP->append(AllocSegAllocCheckLogRec, SingleLogRec, LRF_NON_BLOCKING, 0, lsnP, "r284424", &recDA.recDA,
+                       off, v, d, subblock, n, static_cast<int32_t>(regNo));
+  if (amP->sgP->sgDesc.diskAddrSize == 12)
+    return lfP->append(AllocSegAlloc12LogRec, SingleLogRec, LRF_NON_BLOCKING, 0, lsnP, "r28442", &recDA.recDA, off,
+                       v, d, subblock, n);
+  return lfP->append(AllocSegAllocLogRec, SingleLogRec, LRF_NON_BLOCKING, 0, lsnP, "r28242", &recDA.recDA, off, v,
+                     d, subblock, n);
+}
+
+Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allowanceP)
+{
+  *subblockP = -1;
+  bool unlogged = *lsnP == AllocUnloggedLsn;
+  if (!unlogged && amP->lfP == nullptr)
+    return 224;
+  Errno err = access(AllocRegion::lkXW, 1, 1, unlogged ? nullptr : allowanceP);
+  if (err != E_OK)
+    return err;
+  LOGASSERT_TEXT((d >= 0) && (d < dataP->nDisks), "(diskIndex >= 0) && (diskIndex < dataP->nDisks)");
+  LOGASSERT_TEXT(hasAllocInfoForDisk(d), "hasAllocInfoForDisk(diskIndex)");
+  LOGASSERT_TEXT(dataValid, "dataValid");
+  SGDiskData *ddP = amP->sgP->sgDesc.diskDataPP[d];
+  LOGASSERT(static_cast<int32_t>(ddP->allocSegNum) == segNo);
+  char *h = image();
+  int unfragDelta = 0, fragDelta = 0;
+  int first = -1;
+
+  if (unlogged)
+  {
+    if (recDA.recDA.isBroken())
+      err = 226;
+    else if (recDA.recDA.nValidDiskAddrs == 0)
+      err = E_VALIDATE;
+    else
+    {
+      first = ddP->suballoc.subAlloc(n, areaOf(h), &unfragDelta, &fragDelta);
+      if (first < -1)
+        LogFSError(FSErrAlloc, amP->sgP->getFullName(), "4 4 4 4", first, d, recordNo, n);
+      if (first >= 0)
+      {
+        dataP->modified = 1;
+        StoreBe64(h + 16, LoadBe64(h + 16) + 1);
+      }
+    }
+  }
+  else
+  {
+    for (;;)
+    {
+      err = logger.beginUpdate(amP->lfP, AllocSegmentBlock, &recDA, &recDA.recDA,
+                               bufSize / LogFile::sgSectorSize(amP->sgP), 0);
+      if (err != E_OK)
+        break;
+      assertImageValid();
+      first = ddP->suballoc.subAlloc(n, areaOf(h), &unfragDelta, &fragDelta);
+      if (first < 0)
+      {
+        if (first != -1)
+          LogFSError(FSErrAlloc, amP->sgP->getFullName(), "4 4 4 4", first, d, recordNo, n);
+        first = -1;
+        logger.cancelUpdate();
+        break;
+      }
+      LOGASSERT_TEXT(recDA.recDA.isOK(), "recda.getDiskAddr().isOK()");
+      int64_t newVersion = static_cast<int64_t>(LoadBe64(h + 16)) + 1;
+      int64_t lsn = 0;
+      Errno ae = appendAllocRecord(d, first, n, newVersion, &lsn);
+      if (ae == E_WOULDWRAP)
+      {
+        Errno fe = ddP->suballoc.subDealloc(first, n, areaOf(h), nullptr, nullptr);
+        LOGASSERT_TEXT(fe == E_OK, "e == E_OK");
+        first = -1;
+        logger.cancelUpdate();
+        amP->lfP->mutex.acquire();
+        Errno we = amP->lfP->wrapLogInternal(LogFile::wrapWaiter, 0);
+        amP->lfP->mutex.release();
+        if (we != E_OK && we != E_WOULDWRAP)
+        {
+          err = we;
+          break;
+        }
+        continue;
+      }
+      if (ae == E_OK && amP->checkCovers(regNo) &&
+          amP->checkRtnP(amP->checkNode, amP->sgP, d + 1, regNo, first, n) != 0)
+        ae = E_PANIC;
+      if (ae != E_OK)
+      {
+        (void)ddP->suballoc.subDealloc(first, n, areaOf(h), nullptr, nullptr);
+        first = -1;
+        amP->sgP->SGPanic(__FILE__, __LINE__, ae, 0, 0);
+        logger.cancelUpdate();
+        err = E_PANIC;
+        break;
+      }
+      dataP->modified = 1;
+      StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
+      assertImageValid();
+      logger.endUpdate(lsn, lsn, 0);
+      *lsnP = lsn;
+      break;
+    }
+  }
+  if (first >= 0)
+  {
+    LOGASSERT_TEXT(unfragDelta <= 0, "deltaUnfragSubblocks <= 0");
+    if (regP != nullptr)
+      regP->updateFreeSpace(d, unfragDelta, fragDelta);
+  }
+  mutex.release();
+  *subblockP = first;
+  return err;
+}
+
+// ---- Batches of frees
+
+Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP)
+{
+  if (amP->lfP == nullptr)
+    return 224;
+  LogFile *lfP = amP->lfP;
+  bool compact = amP->sgP->sgDesc.diskAddrSize == 6;
+  int elemLen = compact ? 8 : 12;
+  int varLen = count * elemLen;
+  Errno err = lfP->reserve(AllocSegDeallocLogRec, varLen, 1);
+  if (err != E_OK)
+    return err;
+  bool reserved = true;
+  err = access(AllocRegion::lkXW, 1, 1, nullptr);
+  if (err != E_OK)
+  {
+    lfP->releaseReservation(AllocSegDeallocLogRec, varLen, 1);
+    return err;
+  }
+  bool begun = false, ended = false;
+  err = logger.beginUpdate(lfP, AllocSegmentBlock, &recDA, &recDA.recDA, bufSize / LogFile::sgSectorSize(amP->sgP),
+                           0);
+  begun = err == E_OK;
+  char *h = image();
+  if (begun)
+    assertImageValid();
+  int lowDisk = -1, highDisk = -1;
+  int nFreed = 0;
+  if (err == E_OK)
+  {
+    const StripeGroupDesc &desc = amP->sgP->sgDesc;
+    for (int k = 0; k < count; k++)
+    {
+      deallocFuncshipElement &e = elems[k];
+      int d = e.diskIndex;
+      const SGDiskData *ddP = d >= 0 && d < desc.nDiskDataItems ? desc.diskDataPP[d] : nullptr;
+      if (ddP != nullptr && untrackedStatus(ddP->status))
+      {
+        e.diskIndex = -1;
+        continue;
+      }
+      LOGASSERT_TEXT(dataValid, "dataValid");
+      // Runs come from other nodes too: a disk that has no section here or
+      // a length no chunk holds is refused like a run that is not in use.
+      int unfragDelta = 0, fragDelta = 0;
+      bool here = ddP != nullptr && d < dataP->nDisks && hasAllocInfoForDisk(d);
+      Errno fe = !here || e.nSubblocks < 1 || e.nSubblocks > 32 ? E_INVAL
+                 : desc.diskDataPP[d]->suballoc.subDealloc(static_cast<int>(e.allocSubblock), e.nSubblocks,
+                                                           areaOf(h), &unfragDelta, &fragDelta);
+      if (fe != E_OK)
+      {
+        int spfb = desc.subblocksPerFullBlock;
+        __atomic_add_fetch(&amP->sgP->deallocErrors[0], 1, __ATOMIC_SEQ_CST);
+        if (e.nSubblocks == spfb)
+          __atomic_add_fetch(&amP->sgP->deallocErrors[1], 1, __ATOMIC_SEQ_CST);
+        else
+          __atomic_add_fetch(&amP->sgP->deallocErrors[2], e.nSubblocks, __ATOMIC_SEQ_CST);
+        long long sector = here ? SGAllocSet::allocSubblk2DiskSector(regNo, static_cast<int>(e.allocSubblock), d + 1,
+                                                                     amP->sgP)
+                                : -1;
+        LogFSError(FSErrDealloc, amP->sgP->getFullName(), "4 4 8 4 4 4 4", fe, d + 1, sector, e.nSubblocks,
+                   static_cast<int>(regNo), segNo, static_cast<int>(e.allocSubblock));
+        e.diskIndex = -1;
+        continue;
+      }
+      LOGASSERT_TEXT(d < deltaP->getNDisks(), "diskIndex < nDisks");
+      deltaP->unfrag(d) += unfragDelta;
+      deltaP->frag(d) += fragDelta;
+      if (lowDisk < 0 || d < lowDisk)
+        lowDisk = d;
+      if (d > highDisk)
+        highDisk = d;
+      nFreed++;
+    }
+    LOGASSERT_TEXT(recDA.recDA.isOK(), "recda.getDiskAddr().isOK()");
+    int64_t newVersion = static_cast<int64_t>(LoadBe64(h + 16)) + 1;
+    std::vector<char> body(static_cast<size_t>(varLen));
+    for (int k = 0; k < count; k++)
+    {
+      char *p = body.data() + k * elemLen;
+      if (compact)
+      {
+        int16_t di = static_cast<int16_t>(elems[k].diskIndex);
+        int16_t ns = static_cast<int16_t>(elems[k].nSubblocks);
+        memcpy(p, &di, 2);
+        memcpy(p + 2, &ns, 2);
+        memcpy(p + 4, &elems[k].allocSubblock, 4);
+      }
+      else
+        memcpy(p, &elems[k], 12);
+    }
+    int64_t lsn = 0;
+    err = lfP->append(AllocSegDeallocLogRec, SingleLogRec, 0, varLen, &lsn, "r2482v", &recDA.recDA,
+                      static_cast<int>(recDA.nSectors), segNo, static_cast<long long>(newVersion),
+                      static_cast<int>(count), varLen, body.data());
+    reserved = false;
+    if (err == E_OK)
+    {
+      dataP->modified = 1;
+      StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
+      assertImageValid();
+      logger.endUpdate(lsn, lsn, 0);
+      ended = true;
+    }
+    else
+      LOGASSERT_TEXT(err == E_PANIC, "err == E_PANIC");
+  }
+  if (nFreed > 0 && regP != nullptr)
+  {
+    if (regP->nSet >= 1)
+      regP->updateCursorStamps(lowDisk, highDisk);
+    for (int d = lowDisk; d <= highDisk; d++)
+    {
+      if (deltaP->unfrag(d) == 0 && deltaP->frag(d) == 0)
+        continue;
+      regP->updateFreeSpace(d, deltaP->unfrag(d), deltaP->frag(d));
+      deltaP->unfrag(d) = 0;
+      deltaP->frag(d) = 0;
+    }
+  }
+  mutex.release();
+  if (begun && !ended)
+    logger.cancelUpdate();
+  if (reserved)
+    lfP->releaseReservation(AllocSegDeallocLogRec, varLen, 1);
+  return err;
+}
+
+// ---- Marking sector ranges
+
+Errno AllocSegment::markSectorRange(int d, int64_t s, int64_t c, int markFree)
+{
+  LOGASSERT_TEXT((d >= 0) && (d < dataP->nDisks), "(diskIndex >= 0) && (diskIndex < dataP->nDisks)");
+  if (!hasAllocInfoForDisk(d))
+    return E_OK;
+  SGDiskData *ddP = amP->sgP->sgDesc.diskDataPP[d];
+  int64_t k = amP->sectorsPerSubblock;
+  int64_t a = ddP->alignSectors;
+  int64_t r = ((a + s) % k + k) % k;
+  if (markFree)
+  {
+    if (r != 0)
+    {
+      s += k - r;
+      c -= k - r;
+      if (c <= 0)
+        return E_OK;
+    }
+    if (c % k != 0)
+    {
+      c -= c % k;
+      if (c <= 0)
+        return E_OK;
+    }
+  }
+  else
+  {
+    if (r != 0)
+    {
+      s -= r;
+      c += r;
+    }
+    if (c % k != 0)
+      c += k - c % k;
+  }
+  int pool0 = 0, pool1 = 0;
+  RegionId r0 = 0, r1 = 0;
+  int u0 = 0, u1 = 0;
+  Errno err = SGAllocSet::diskSector2AllocSubblk(s, d + 1, amP->sgP, &pool0, &r0, &u0);
+  if (err == E_OK)
+    err = SGAllocSet::diskSector2AllocSubblk(s + c, d + 1, amP->sgP, &pool1, &r1, &u1);
+  if (err != E_OK)
+    return err;
+  int64_t B = amP->sgP->sgDesc.subblocksPerFullBlock;
+  int64_t start, end;
+  if (amP->blockMapType == 0)
+  {
+    start = regNo == r0 ? u0 : regNo > r0 ? (u0 / B) * B : (u0 / B + 1) * B;
+    end = regNo == r1 ? u1 : regNo > r1 ? (u1 / B) * B : (u1 / B + 1) * B;
+  }
+  else if (amP->blockMapType == 1)
+  {
+    int64_t bits = ddP->allocBitsPerRegion;
+    start = regNo == r0 ? u0 : regNo > r0 ? 0 : bits;
+    end = regNo == r1 ? u1 : regNo > r1 ? 0 : bits;
+  }
+  else
+    LOGASSERT_TEXT(0, "invalid blockMapType in markSectorRange");
+  if (end - start < 1)
+    return E_OK;
+  LOGASSERT_TEXT(dataP->bufP != nullptr, "dataP->bufP != __null");
+  LOGASSERT(static_cast<int32_t>(ddP->allocSegNum) == segNo);
+  if (start > 0x7FFFFFFF || end - start > 0x7FFFFFFF)
+    return E_INVAL;
+  dataP->modified = 1;
+  SuballocData *areaP = areaOf(image());
+  int first = static_cast<int>(start), n = static_cast<int>(end - start);
+  return markFree ? ddP->suballoc.markFree(first, n, areaP) : ddP->suballoc.markInUse(first, n, areaP);
+}
+
+Errno AllocSegment::markReserved(int d)
+{
+  LOGASSERT_TEXT((d >= 0) && (d < dataP->nDisks), "(diskIndex >= 0) && (diskIndex < dataP->nDisks)");
+  if (!hasAllocInfoForDisk(d))
+    return E_OK;
+  auto mark = [this, d](int64_t s, int64_t c) -> Errno {
+    Errno e = markSectorRange(d, s, c, 0);
+    return e == E_BUSY ? E_OK : e;
+  };
+  Errno err = mark(0, 1);
+  if (err == E_OK)
+    err = mark(1, 1);
+  if (err == E_OK)
+    err = mark(2, 6);
+  if (err != E_OK)
+    return err;
+  Disk *diskP = amP->sgP->getDisk(d);
+  if (diskP == nullptr || !diskP->isOnline() || diskP->notFormatted)
+    return E_NOTREADY;
+  err = mark(diskP->descAreaStart, diskP->descAreaSectors);
+  int64_t S = diskP->getSectorSize();
+  if (err == E_OK && diskP->descAreaSectors == (S + 2089983) / S)
+    err = mark(diskP->firstPaxosSector, diskP->nPaxosSectors);
+  if (err != E_OK)
+    return err;
+  SGDiskData *ddP = amP->sgP->sgDesc.diskDataPP[d];
+  const StripeGroupDesc &desc = amP->sgP->sgDesc;
+  int sectorSize = desc.sectorSize > 0 ? desc.sectorSize : 512;
+  err = mark(ddP->inode0Sector, desc.inodeSize / sectorSize);
+  if (err == E_OK && ddP->alignSectors > 0)
+    err = mark(-static_cast<int64_t>(ddP->alignSectors), ddP->alignSectors);
+  if (err != E_OK)
+    return err;
+  int64_t k = amP->sectorsPerSubblock;
+  int64_t mapSubblocks = static_cast<int64_t>(ddP->allocBitsPerRegion) * amP->nRegions;
+  if (d < amP->nDiskSubblocks && amP->diskSubblocks[d] < mapSubblocks)
+    err = mark(amP->diskSubblocks[d] * k - ddP->alignSectors, (mapSubblocks - amP->diskSubblocks[d]) * k);
+  return err;
+}
+
+// ---- Free-space summaries
+
+void AllocSegment::getDataFreeSpace(int32_t *totalP, int32_t *fragP)
+{
+  *totalP = 0;
+  *fragP = 0;
+  if (segNo >= amP->validSegments)
+    return;
+  if (access(AllocRegion::lkNone, 1, 0, nullptr) != E_OK)
+    return;
+  if (dataP == nullptr)
+  {
+    *totalP = totalSpace;
+    *fragP = unfragSpace;
+    return;
+  }
+  const StripeGroupDesc &desc = amP->sgP->sgDesc;
+  for (int i = 0; i < dataP->nDisks; i++)
+  {
+    if (!diskCountsForFreeSpace(i) || !isDataDisk(desc.diskDataPP[i]))
+      continue;
+    int unfrag = 0, frag = 0, maxRun = 0;
+    desc.diskDataPP[i]->suballoc.getTotalFreeSpace(areaOf(image()), &unfrag, &frag, &maxRun);
+    *totalP += unfrag + frag;
+    *fragP += frag;
+  }
+}
+
+Errno AllocSegment::getFreeSpace(AllocRegionFreeSpace *fsP)
+{
+  const StripeGroupDesc &desc = amP->sgP->sgDesc;
+  if (fsP->nPerDisks < desc.nDiskDataItems)
+    (void)fsP->expand(desc.nDiskDataItems);
+  Errno err = access(AllocRegion::lkXW, 1, 1, nullptr);
+  if (err != E_OK)
+    return err;
+  for (int i = 0; i < dataP->nDisks; i++)
+  {
+    if (!diskCountsForFreeSpace(i))
+      continue;
+    const SGDiskData *ddP = desc.diskDataPP[i];
+    int U = 0, F = 0, L = 0;
+    ddP->suballoc.getTotalFreeSpace(areaOf(image()), &U, &F, &L);
+    int64_t T = ddP->allocBitsPerRegion;
+    if (isDataDisk(ddP))
+    {
+      fsP->dataSubblocks += T;
+      fsP->dataFragSubblocks += F;
+      fsP->dataUnfragSubblocks += U;
+      fsP->balance.addDisk(U, T);
+    }
+    if (isMetaDisk(ddP))
+    {
+      fsP->metaSubblocks += T;
+      fsP->metaFragSubblocks += F;
+      fsP->metaUnfragSubblocks += U;
+      if (L > fsP->maxMetaFragment)
+        fsP->maxMetaFragment = L;
+    }
+    fsP->maxSubblocks += T;
+    if (i < fsP->nPerDisks)
+    {
+      fsP->perDisk[i].unfrag += U;
+      fsP->perDisk[i].frag += F;
+    }
+  }
+  mutex.release();
+  return E_OK;
+}
+
+Errno AllocSegment::collectPerdiskStats(freeInfoPerDisk *statsP, int maxIndex)
+{
+  Errno err = access(AllocRegion::lkXW, 1, 1, nullptr);
+  if (err != E_OK)
+    return err;
+  const StripeGroupDesc &desc = amP->sgP->sgDesc;
+  for (int i = 0; i < dataP->nDisks; i++)
+  {
+    if (!hasAllocInfoForDisk(i) || !(isDataDisk(desc.diskDataPP[i]) || isMetaDisk(desc.diskDataPP[i])))
+      continue;
+    if (i > maxIndex)
+      break;
+    int U = 0, F = 0, L = 0;
+    desc.diskDataPP[i]->suballoc.getTotalFreeSpace(areaOf(image()), &U, &F, &L);
+    statsP[i].fullblocks += U;
+    statsP[i].subblocks += F;
+  }
+  mutex.release();
+  return E_OK;
+}
+
+// ---- Giving the buffer back
+
+Errno AllocSegment::recycleDataBuffer(Buffer *bufP, int stealFlags, int skipHistory, unsigned short *tagP)
+{
+  if ((stealFlags & 2) != 0)
+    return E_WOULDBLOCK;
+  if (!mutex.tryAcquire())
+    return E_WOULDBLOCK;
+  if (dataP == nullptr || dataP->bufP != bufP)
+  {
+    mutex.release();
+    return E_NOENT;
+  }
+  uint32_t key = ReaccessKey(amP->sgP->sgDesc.uid.word[0], GenNum(), amP->allocMapInode, recordNo);
+  bufP->reaccessKey = key;
+  if (!skipHistory && PagePoolP != nullptr && PagePoolP->history() != nullptr &&
+      PagePoolP->history()->find(key, 0, tagP) != 0)
+  {
+    mutex.release();
+    return E_BUSY;
+  }
+  Errno err = flush(nullptr);
+  if (err == E_OK && dataValid)
+    getDataFreeSpace(&totalSpace, &unfragSpace);
+  if (err == E_OK || err == E_PANIC)
+  {
+    dataP->detachBuffer();
+    delete dataP;
+    dataP = nullptr;
+    err = E_OK;
+  }
+  mutex.release();
+  return err;
+}
+
+Errno StealAllocSegmentBufferCallback(Buffer *bufP, void *ownerP, int stealFlags, int skipHistory,
+                                      unsigned short *tagP)
+{
+  auto *regP = static_cast<AllocRegion *>(ownerP);
+  if (regP == nullptr || !regP->tryLock())
+    return E_WOULDBLOCK;
+  AllocSegment *segP = regP->findSegmentByBuffer(bufP);
+  Errno err = segP == nullptr ? E_NOENT : segP->recycleDataBuffer(bufP, stealFlags, skipHistory, tagP);
+  regP->unlock();
+  return err;
+}

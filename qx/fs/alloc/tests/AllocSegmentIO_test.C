@@ -1,0 +1,334 @@
+// Allocation segments written to and read from the allocation-map file on
+// two file-backed disks: the record on disk, the round trip, and a record
+// damaged on disk (its data length past the record) refused with 214.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/IndBlockKey.h"
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+const int kBlock = 4096;
+const int kInode = 512;
+const int64_t kInode0Sector = 32;
+const int64_t kMapStart = 64;
+const int64_t kDiskBytes = 16LL << 20;
+const int kRegions = 4;
+
+std::vector<std::string> logLines;
+int captureLine(int, const char *line)
+{
+  logLines.push_back(line);
+  return 0;
+}
+int errors108()
+{
+  int n = 0;
+  for (const std::string &l : logLines)
+    n += l.find("Error code 108.") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+class AllocSegmentIOTest : public ::testing::Test
+{
+ protected:
+  LogTestDisks d;
+  std::string paths[2];
+  BaseAllocMap *blockMap = nullptr;  // where the metadata files get their blocks
+  LLOpenFile *inodeFile = nullptr;
+  LLOpenFile *mapFile = nullptr;
+  SGAllocMap map;
+
+  void SetUp() override
+  {
+    registerTestTypes();
+    static bool once = false;
+    if (!once)
+    {
+      once = true;
+      alignas(indBlockDesc) static char space[sizeof(indBlockDesc)];
+      auto *t = reinterpret_cast<indBlockDesc *>(space);
+      int off = static_cast<int>(reinterpret_cast<char *>(&t->lk) - space);
+      ASSERT_EQ(SharedHashTab::registerObjType(objClassIndBlock, objTypeIndBlock, off, 0), E_OK);
+      indBlockDesc::classInit();
+      ASSERT_EQ(RevokeTab::Initialize(), E_OK);
+      multiNode = 0;
+      clusterType = 0;
+      shSeg()->acceptingNewSessions = 1;
+      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(IndBlockHashTab), mdPermanent, muGeneral, nullptr,
+                                                    "test ind table");
+      ASSERT_NE(p, nullptr);
+      IndBlockHashTabP = new (p) IndBlockHashTab(256);
+      LLOpenFile_Init();
+      AllocSegmentClassInit();
+    }
+    indBlockDesc::cacheLimit = 512;
+    logLines.clear();
+    syslogWriteP = captureLine;
+    shSeg()->errLogEnabled = 1;
+    AssertOnStructureError = 0;
+    for (auto &p : paths)
+      p = makeTempDisk(kDiskBytes);
+    d.setUp(kInode, kBlock, 6, paths);
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.indirectBlockSize = 512;
+    g.sectorsPerIndBlock = 1;
+    g.subblocksPerIndBlock = 1;
+    g.filesetMetadataFileInode = -1;
+    for (int k = 0; k < 2; k++)
+      g.diskDataPP[k]->failureGroupId = k + 1;
+    g.inode0Addr.setNULL();
+    g.inode0Addr.append(DiskAddr96(1, kInode0Sector));
+    g.inode0Addr.append(DiskAddr96(2, kInode0Sector));
+    // A map of 4 regions, one segment each; both disks in segment 0.
+    layoutTestPool(d.sg, kRegions, 0, {5, 7}, {0, 0}, 1, 1);
+    blockMap = new BaseAllocMap(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+
+    // The inode file with room for inodes 0 to 7, and the allocation-map
+    // file (inode 1) of one record per block, written and opened again.
+    Errno err = E_OK;
+    LLOpenFile *maker = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    ASSERT_EQ(maker->create(0, 0, blockMap, 8, 2, 2, 1, -1), E_OK);
+    ASSERT_EQ(maker->append(nullptr, nullptr), E_OK);
+    ASSERT_EQ(maker->sync(), E_OK);
+    delete maker;
+    inodeFile = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(inodeFile->open(0, 0, kInode, nullptr), E_OK);
+    maker = LLOpenFile::New(d.sg, &err);
+    maker->inode0FileP = inodeFile;
+    ASSERT_EQ(maker->create(1, 0, blockMap, 8, 2, 2, 1, -1), E_OK);
+    for (int i = 0; i < kRegions; i++)
+      ASSERT_EQ(maker->append(nullptr, nullptr), E_OK);
+    ASSERT_EQ(maker->sync(), E_OK);
+    delete maker;
+    mapFile = LLOpenFile::New(d.sg, &err);
+    mapFile->inode0FileP = inodeFile;
+    ASSERT_EQ(mapFile->open(1, 0, 4096, nullptr), E_OK);
+    ASSERT_EQ(map.initGeometry(d.sg, 0), E_OK);
+    map.allocFileP = mapFile;
+    map.allocMapInode = 1;
+  }
+  void TearDown() override
+  {
+    delete mapFile;
+    delete inodeFile;
+    delete blockMap;
+    d.tearDown(true);
+  }
+
+  // Where the record of a segment lies on disk 1.
+  int64_t sectorOf(AllocSegment *seg) { return static_cast<int64_t>(seg->recDA.recDA.da[0].getSector()); }
+};
+
+TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
+{
+  AllocRegion writer;
+  writer.pin();
+  ASSERT_EQ(writer.init(&map, 2), E_OK);
+  AllocSegment *seg = &writer.segments[0];
+  ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+  ASSERT_EQ(seg->markAllFree(), E_OK);
+  ASSERT_EQ(seg->write(), E_OK);
+  std::string image(seg->dataP->hdrP(), static_cast<size_t>(seg->activeBytes));
+  seg->release();
+  EXPECT_EQ(map.nSegWrites, 1);
+
+  // The record on disk, as od would show it.
+  ASSERT_FALSE(seg->recDA.recDA.isNULL());
+  std::string disk = d.readSectors(0, sectorOf(seg), 1);
+  EXPECT_EQ(disk.substr(0, 8), std::string("\x04\x53\x54\x74\x00\x00\x00\x01", 8));
+  SGDiskData *d0 = d.sg->sgDesc.diskDataPP[0];
+  SGDiskData *d1 = d.sg->sgDesc.diskDataPP[1];
+  EXPECT_EQ(LoadBe32(&disk[d0->allocSegOffset]), 0x27000018u);
+  EXPECT_EQ(LoadBe32(&disk[d1->allocSegOffset]), 0x27000118u);
+  uint32_t dataLen = LoadBe32(&disk[8]);
+  EXPECT_EQ(dataLen, d1->allocSegOffset + d1->allocRegionLen);
+  EXPECT_EQ(LoadBe32(&disk[12]), CalcChecksum(disk.data(), static_cast<int>(dataLen), 12));
+  EXPECT_EQ(disk, d.readSectors(1, static_cast<int64_t>(seg->recDA.recDA.da[1].getSector()), 1)) << "both replicas";
+
+  // A header whose magic was overwritten is not refreshed and nothing is
+  // written.
+  ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+  StoreBe32(seg->dataP->hdrP(), 0);
+  seg->dataP->modified = 1;
+  logLines.clear();
+  EXPECT_EQ(seg->write(), E_VALIDATE);
+  seg->release();
+  EXPECT_EQ(d.readSectors(0, sectorOf(seg), 1), disk);
+  EXPECT_EQ(errors108(), 1);
+  EXPECT_TRUE(d.sg->isPanicked());
+  EXPECT_EQ(map.nSegWrites, 1);
+  EXPECT_EQ(map.nSegIOErrors, 1);
+  d.sg->panicked = 0;
+  map.nSegIOErrors = 0;
+
+  // Read back by another region object.
+  AllocRegion reader;
+  reader.pin();
+  ASSERT_EQ(reader.init(&map, 2), E_OK);
+  AllocSegment *back = &reader.segments[0];
+  ASSERT_EQ(back->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
+  EXPECT_EQ(std::string(back->dataP->hdrP(), image.size()), image);
+  back->release();
+  EXPECT_EQ(map.nSegReads, 1);
+
+  // The data length set past the record on disk: refused, the region
+  // broken, one error entry, the process goes on.
+  StoreBe32(&disk[8], 4097);
+  d.writeSectors(0, sectorOf(seg), disk);
+  d.writeSectors(1, static_cast<int64_t>(seg->recDA.recDA.da[1].getSector()), disk);
+  AllocRegion damaged;
+  damaged.pin();
+  ASSERT_EQ(damaged.init(&map, 2), E_OK);
+  logLines.clear();
+  EXPECT_EQ(damaged.segments[0].access(AllocRegion::lkXW, 1, 1, nullptr), E_VALIDATE);
+  EXPECT_TRUE(damaged.status.test(AllocFlags::Broken));
+  EXPECT_EQ(map.nSegIOErrors, 1);
+  EXPECT_GE(errors108(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string diskImage(LogTestDisks &d, AllocSegment *seg)
+{
+  return d.readSectors(0, static_cast<int64_t>(seg->recDA.recDA.da[0].getSector()), 1);
+}
+
+TEST_F(AllocSegmentIOTest, FormatAndRewrite)
+{
+  SGDiskData *d0 = d.sg->sgDesc.diskDataPP[0];
+  SGDiskData *d1 = d.sg->sgDesc.diskDataPP[1];
+  // Formatted: the reserved sectors of disk 0 (region 0 holds its start)
+  // are in use on disk.
+  AllocRegion r0;
+  r0.pin();
+  ASSERT_EQ(r0.init(&map, 0), E_OK);
+  AllocSegment *seg = &r0.segments[0];
+  ASSERT_EQ(seg->format(), E_OK);
+  EXPECT_EQ(seg->dataP, nullptr);
+  std::string img = diskImage(d, seg);
+  EXPECT_EQ(LoadBe32(&img[24]), static_cast<uint32_t>(32 * 12 - 2 * 8)) << "sectors 0-7 of both disks";
+
+  // Disk 1 being added: its section is laid out afresh, disk 0's kept.
+  std::string garbage(d1->allocRegionLen - 4, '\x5A');
+  memcpy(&img[d1->allocSegOffset + 4], garbage.data(), garbage.size());
+  StoreBe32(&img[12], AllocSegNoChecksum);
+  d.writeSectors(0, static_cast<int64_t>(seg->recDA.recDA.da[0].getSector()), img);
+  d.writeSectors(1, static_cast<int64_t>(seg->recDA.recDA.da[1].getSector()), img);
+  d1->status = BeingAdded;
+  ASSERT_EQ(seg->rewrite(), E_OK);
+  d1->status = InUse;
+  std::string after = diskImage(d, seg);
+  EXPECT_EQ(LoadBe64(&after[16]), 1u);
+  EXPECT_EQ(after.substr(d0->allocSegOffset, d0->allocRegionLen), img.substr(d0->allocSegOffset, d0->allocRegionLen));
+  EXPECT_NE(after.substr(d1->allocSegOffset + 4, 16), garbage.substr(0, 16));
+  AllocSegValidateInfo avi = seg->validateInfo();
+  EXPECT_EQ(AllocSegment::validateAlloc(after.data(), seg->activeBytes, &avi), E_OK);
+
+  // Disk 1 being deleted: still read and written, but no longer in dataLen.
+  d1->status = BeingDeleted;
+  ASSERT_EQ(seg->rewrite(), E_OK);
+  after = diskImage(d, seg);
+  EXPECT_EQ(LoadBe32(&after[8]), d0->allocSegOffset + d0->allocRegionLen);
+  EXPECT_EQ(seg->activeBytes, static_cast<int32_t>(d1->allocSegOffset + d1->allocRegionLen));
+  EXPECT_EQ(LoadBe64(&after[16]), 2u);
+  d1->status = InUse;
+}
+
+TEST_F(AllocSegmentIOTest, InjectedSegmentIOErrors)
+{
+  struct
+  {
+    const char *point;
+    RegionId reg;
+    bool write;
+    bool fails;
+  } cases[] = {
+    {"allocSegmentReadError", 1, false, true},
+    {"allocSegmentRangeReadError", 1, false, false},
+    {"allocSegmentWriteError", 2, true, true},
+    {"allocSegmentRangeWriteError", 3, true, false},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.point);
+    AllocRegion r;
+    r.pin();
+    ASSERT_EQ(r.init(&map, c.reg), E_OK);
+    AllocSegment *seg = &r.segments[0];
+    ASSERT_EQ(seg->format(), E_OK);
+    int64_t errorsBefore = map.nSegIOErrors;
+    TriggerPoint::arm(c.point, 0);
+    Errno err;
+    if (c.write)
+    {
+      ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+      ASSERT_EQ(seg->markAllFree(), E_OK);
+      err = seg->write();
+      seg->release();
+    }
+    else
+    {
+      err = seg->access(AllocRegion::lkXW, 1, 1, nullptr);
+      if (err == E_OK)
+        seg->release();
+    }
+    TriggerPoint::arm(c.point, -1);
+    EXPECT_EQ(err, c.fails ? E_INTR : E_OK);
+    EXPECT_EQ(map.nSegIOErrors - errorsBefore, c.fails ? 1 : 0);
+    EXPECT_EQ(r.status.test(AllocFlags::Broken), c.fails);
+  }
+}
+
+TEST_F(AllocSegmentIOTest, RewriteOfANewSegmentWithoutItsBlock)
+{
+  // A second segment per region that the file has no blocks for yet.
+  map.nSegments = 2;
+  struct
+  {
+    int disk1Seg;
+    Errno want;
+  } cases[] = {{0, E_OK}, {1, E_VALIDATE}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.disk1Seg);
+    SGDiskData *d1 = d.sg->sgDesc.diskDataPP[1];
+    d1->allocSegNum = static_cast<uint32_t>(c.disk1Seg);
+    uint32_t oldOff = d1->allocSegOffset;
+    if (c.disk1Seg == 1)
+      d1->allocSegOffset = AllocSegHeaderLen;
+    AllocRegion r;
+    r.pin();
+    ASSERT_EQ(r.init(&map, 1), E_OK);
+    EXPECT_EQ(r.segments[1].rewrite(), c.want);
+    EXPECT_EQ(r.segments[1].dataP, nullptr);
+    d1->allocSegNum = 0;
+    d1->allocSegOffset = oldOff;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+// Test geometries of a pool's allocation map on the log tests' stripe
+// group: pool 0 (old format) of nRegions regions, every disk's section
+// placed in turn in the segment the test names.
+#ifndef QX_FS_ALLOC_TESTS_ALLOCTESTSUPPORT_H
+#define QX_FS_ALLOC_TESTS_ALLOCTESTSUPPORT_H
+
+#include <vector>
+
+class StripeGroup;
+
+// Disk i gets blocks[i] blocks of 32 subblocks per region, in segment
+// segOf[i]; sps sectors per subblock; blockMapType type; two segments per
+// region unless nSegments says otherwise.
+void layoutTestPool(StripeGroup *sg, int nRegions, int type, const std::vector<int> &blocks,
+                    const std::vector<int> &segOf, int sps = 1, int nSegments = 2);
+
+#endif
