@@ -185,6 +185,37 @@ TEST_F(DiskTest, ModuleDiskCommandsOnALoopDevice)
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 
+// A transfer through the disk layer costs one exchange with the host: the
+// start (27) returns with the completion queued, and the daemon takes it
+// from the queue itself instead of asking the host's wait (26) for it.
+TEST_F(DiskTest, ATransferCostsOneControlDeviceCall)
+{
+  DiskImage img("loopcalls", 64LL << 20);
+  if (!img.makeLoop())
+    GTEST_SKIP() << "losetup cannot make a loop device here";
+  startNode(img);
+  // The host's count of a command since the counters were reset.
+  auto calls = [&](int cmd) {
+    RunResult r = node->kxclient("block 91 0 " + std::to_string(cmd));
+    EXPECT_TRUE(r.contains(" errno=0")) << r.out;
+    return atol(field(r.out, "result").c_str());
+  };
+  auto reset = [&] { EXPECT_TRUE(node->kxclient("block 91 1 0").contains("result=0 ")); };
+  const std::string open = "open " + img.base() + " disk 512 6 0 size 131072 ";
+  // What opening and closing the disk calls by itself.
+  reset();
+  tool(open + "close");
+  long starts = calls(27), waits = calls(26);
+  const int kReads = 100;
+  reset();
+  std::string out = tool(open + "randbench " + std::to_string(kReads) + " bench 2 close");
+  EXPECT_NE(out.find("randbench reads/s="), std::string::npos) << out;
+  EXPECT_NE(out.find("bench write MB/s="), std::string::npos) << out;
+  // Two 1 MiB writes and two reads beside the random reads.
+  EXPECT_EQ(calls(27) - starts, kReads + 4);
+  EXPECT_EQ(calls(26), waits);
+}
+
 TEST_F(DiskTest, InFlightCounterDuringAHeldTransfer)
 {
   DiskImage img("loopheld", 8LL << 20);

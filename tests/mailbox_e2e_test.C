@@ -55,6 +55,30 @@ TEST_F(MailboxDaemonTest, RequestsAreAnsweredInTheirRecord)
   EXPECT_TRUE(hook("mbsend 1 5").find("rc 307") != std::string::npos);
 }
 
+// A sender's wait for its answer ends on the record's reply word, without
+// the class's queue mutex: eight kernel senders against two workers, with
+// refused requests among them.  Every answer is read only once its worker
+// wrote it (none is the unwritten word or another request's), a refusal
+// ends its sender's wait with its code, and no wait is left behind (a lost
+// wake-up would keep a sender waiting for good).
+TEST_F(MailboxDaemonTest, ManySendersEachGetTheirOwnAnswerOrTheirRefusal)
+{
+  startMbTestd("-w 2");
+  const int kSenders = 8;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSenders; i++)
+    ids.push_back(node->hookBg("mbsend 3000 " + std::to_string(i << 24)));
+  // Type 127 lies beyond the handler table: the daemon refuses it with 22.
+  for (int i = 0; i < 20; i++)
+    EXPECT_NE(hook("mbsend 1 5 127").find("rc 22 "), std::string::npos);
+  for (const std::string &id : ids)
+  {
+    std::string r = node->waitHook(id);
+    EXPECT_NE(r.find("rc 0 "), std::string::npos) << r;
+    EXPECT_NE(r.find(" wrong 0 "), std::string::npos) << r;
+  }
+}
+
 TEST_F(MailboxDaemonTest, AFullClassMakesNonWaitersFailAndWaitersWait)
 {
   startMbTestd("-w 1");

@@ -44,8 +44,21 @@ int kQueueCompletedIO(MBDoDiskIOParms *doioP, MBIOParms *parentP)
 {
   return kxQueueCompletedIO(ioWord(doioP), ioWord(parentP));
 }
+// A request's parent is filled and collected by one daemon thread, one
+// request at a time, and the host's start and queue commands (27, 12)
+// return only once the request's completion is on the parent's queue.  So
+// when this thread comes to collect and finds a completion queued, no host
+// call touches the queue any more and the thread takes the head itself: a
+// transfer costs one exchange with the host, not two.  Only an empty queue
+// (a request the host has not finished) needs the host's wait.
 int kAwaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doioPP)
 {
+  if (__atomic_load_n(&parentP->nCompleted, __ATOMIC_ACQUIRE) > 0)
+  {
+    *doioPP = completionTakeHead(parentP, ioPtr<MBDoDiskIOParms>);
+    if (*doioPP != nullptr)
+      return 0;
+  }
   uint32_t w = 0;
   int rc = kxAwaitIOCompletion(ioWord(parentP), &w);
   *doioPP = rc == 0 ? ioPtr<MBDoDiskIOParms>(w) : nullptr;

@@ -301,20 +301,25 @@ int hookPud(int argc, const char *const *argv, char *out, int outLen)
 
 int hookMbsend(int argc, const char *const *argv, char *out, int outLen)
 {
-  if (argc != 3)
+  if (argc != 3 && argc != 4)
     return kNoMatch;
-  // Sends N no-op requests of class 4, each carrying a value the test
-  // daemon answers with value + 1; reports the last answer and the time.
+  // Sends N requests of class 4 (type 12 unless TYPE is given), each
+  // carrying the value; the test daemon answers a no-op (12) with
+  // value + 1.  Reports the last answer, how many no-op answers were not
+  // value + 1 (an answer read before it was written, or another sender's)
+  // and the time.
   long n = parseNum(argv[1]);
   uint32_t value = static_cast<uint32_t>(parseNum(argv[2]));
+  uint32_t type = argc == 4 ? static_cast<uint32_t>(parseNum(argv[3])) : 12;
   cxiTimeStruc_t t0, t1;
   cxiGetTOD(&t0);
   Errno err = E_OK;
   uint32_t reply = 0;
+  unsigned long wrong = 0;
   for (long i = 0; i < n && err == E_OK; i++)
   {
     KernelMailbox *mbP;
-    err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, &mbP, 12);
+    err = KernelMailbox::getFree(nullptr, MBKernelWorker, true, &mbP, type);
     if (err != E_OK)
       break;
     auto *words = reinterpret_cast<uint32_t *>(mbP->parms());
@@ -322,12 +327,15 @@ int hookMbsend(int argc, const char *const *argv, char *out, int outLen)
     words[1] = 0xFFFFFFFFu;  // unwritten reply reads as an error
     err = mbP->sendToDaemonWithReply();
     reply = words[1];
+    if (err == E_OK && type == 12 && reply != value + 1)
+      wrong++;
     mbP->kFree();
   }
   cxiGetTOD(&t1);
   unsigned long us = (t1.tv_sec - t0.tv_sec) * 1000000ul + t1.tv_nsec / 1000 - t0.tv_nsec / 1000;
   put(out, outLen, "rc ", static_cast<unsigned long>(err));
   put(out, outLen, " reply ", reply, true);
+  put(out, outLen, " wrong ", wrong);
   put(out, outLen, " us ", us);
   return 0;
 }
@@ -1015,7 +1023,7 @@ struct TestHook
 const TestHook testHooks[] = {
     {"gate", hookGate, "gate N open|close"},
     {"pud", hookPud, "pud PAGES MS|gN"},
-    {"mbsend", hookMbsend, "mbsend COUNT VALUE"},
+    {"mbsend", hookMbsend, "mbsend COUNT VALUE [TYPE]"},
     {"mbbench", hookMbbench, "mbbench COUNT"},
     {"mxloop", hookMxloop, "mxloop COUNT"},
     {"mb", hookMb, "mb"},

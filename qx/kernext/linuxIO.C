@@ -116,6 +116,9 @@ struct VfsStatTimer
 
 }  // namespace
 
+// The transfer runs on the calling proxy thread: the command returns once
+// it is done and its completion is on the parent's queue.  The daemon
+// relies on that and takes a completion it finds queued without command 26.
 int kxStartIO(kxWord request, unsigned long long sector)
 {
   if (!cxiIsSuperUser())
