@@ -22,6 +22,9 @@ class ManagedStripeGroup
     EXPECT_EQ(err, E_OK);
     if (sgP == nullptr)
       return;
+    // Made without a cluster, it has no address of its own: give it one,
+    // as a mounted stripe group has.
+    sgP->myAddr = NodeAddr(1);
     sgP->useCount = 1;
     SGTableMutex().acquire();
     StripeGroupCfg::stripeGroupP[0] = sgP;
