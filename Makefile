@@ -64,8 +64,10 @@ check-standins:
 	@tools/check-standins
 check-asan:
 	@echo "== unit tests (ASan)"; cd $(ASAN) && $(CTEST) -L unit
+# UNIT_LABELS: the labels check-unit runs (.ci/run times each on its own).
+UNIT_LABELS ?= unit|daemon
 check-unit:
-	@echo "== unit and daemon tests"; cd $(BUILD) && $(CTEST) -L 'unit|daemon'
+	@echo "== $(subst |, and ,$(UNIT_LABELS)) tests"; cd $(BUILD) && $(CTEST) -L '$(UNIT_LABELS)'
 check-e2e:
 	@echo "== whole-system tests"; cd $(BUILD) && $(CTEST_BASE) -j $(E2E_JOBS) -L e2e
 
