@@ -64,8 +64,10 @@ check-standins:
 	@tools/check-standins
 check-asan:
 	@echo "== unit tests (ASan)"; cd $(ASAN) && $(CTEST) -L unit
+# UNIT_LABELS: the labels check-unit runs (.ci/run times each on its own).
+UNIT_LABELS ?= unit|daemon
 check-unit:
-	@echo "== unit and daemon tests"; cd $(BUILD) && $(CTEST) -L 'unit|daemon'
+	@echo "== $(subst |, and ,$(UNIT_LABELS)) tests"; cd $(BUILD) && $(CTEST) -L '$(UNIT_LABELS)'
 check-e2e:
 	@echo "== whole-system tests"; cd $(BUILD) && $(CTEST_BASE) -j $(E2E_JOBS) -L e2e
 
@@ -82,14 +84,17 @@ test-scale: build
 
 # Tests that fail now and then (not part of `make test`): the tests whose
 # names match T, run N times under `stress-ng --cpu LOAD`, optionally pinned
-# to CPUS with the load; prints how many runs passed.  TREE: the built tree.
+# to CPUS with the load, LANES runs at a time; prints how many runs passed
+# and failed, and which tests failed.  TREE: the built tree.
 #   make stress T=SynchTest.ContendedAcquire N=500 LOAD=8 CPUS=0,1
-N    ?= 100
-LOAD ?= 8
-TREE ?= $(BUILD)
+#   make stress T=BrixdSignalsTest N=100 LOAD=2 CPUS=0,1 LANES=4
+N     ?= 100
+LOAD  ?= 8
+LANES ?= 1
+TREE  ?= $(BUILD)
 stress: deps
-	@test -n "$(T)" || { echo "usage: make stress T=<ctest regex> [N=100] [LOAD=8] [CPUS=0,1] [TREE=build/asan]" >&2; exit 2; }
-	@tools/stress-test $(TREE) '$(T)' $(N) $(LOAD) $(CPUS)
+	@test -n "$(T)" || { echo "usage: make stress T=<ctest regex> [N=100] [LOAD=8] [CPUS=0,1] [LANES=1] [TREE=build/asan]" >&2; exit 2; }
+	@tools/stress-test $(TREE) '$(T)' $(N) $(LOAD) '$(CPUS)' $(LANES)
 
 clean:
 	rm -rf build
