@@ -21,19 +21,13 @@ const CondvarName InodeLoggerCondName = 62;         // "InodeUpdateLoggerInstanc
 const CondvarName MetadataCondName = 44;           // "wait for ind block access"
 const int InodeIOBufSize = 4096;
 
-// A wrap that reaches the dirty inode writes it through the inode writer.
-Errno writeInodeForLogWrap(void *fmP, Buffer *)
-{
-  return metadataWriteStandIn.writeInodeForLogWrap(static_cast<FileMetadata *>(fmP));
-}
-
 }  // namespace
 
 StaticThMutex FileMetadata::InodeIOBufMutex;
 char *FileMetadata::InodeIOBufP = nullptr;
 
 FileMetadata::FileMetadata(OpenFile *ofArgP)
-  : inodeLogger(writeInodeForLogWrap, this, InodeLoggerCondName),
+  : inodeLogger(FileMetadata::writeInodeForLogWrap, this, InodeLoggerCondName),
     indirectUpdateMutex(IndirectUpdateChainMutexName),
     metadataCond(ofArgP != nullptr ? static_cast<BaseMutexClass *>(&ofArgP->mutex) : &indirectUpdateMutex,
                  MetadataCondName)
@@ -220,18 +214,23 @@ uint32_t FileMetadata::getRdev() const
 
 uint32_t FileMetadata::inodeFlagsFromHeader() const
 {
+  return flagWord(inode.flagBits, inode.placeBits);
+}
+
+uint32_t FileMetadata::flagWord(uint8_t flagBits, uint8_t placeBits)
+{
   uint32_t f = 0;
-  if (IB_exposed.get(inode.flagBits))
+  if (IB_exposed.get(flagBits))
     f |= IF_exposed;
-  if (IB_illReplicated.get(inode.flagBits))
+  if (IB_illReplicated.get(flagBits))
     f |= IF_illReplicated;
-  if (IB_unbalanced.get(inode.flagBits))
+  if (IB_unbalanced.get(flagBits))
     f |= IF_unbalanced;
-  if (IB_dataUpdateMiss.get(inode.flagBits))
+  if (IB_dataUpdateMiss.get(flagBits))
     f |= IF_dataUpdateMiss;
-  if (IB_metaUpdateMiss.get(inode.flagBits))
+  if (IB_metaUpdateMiss.get(flagBits))
     f |= IF_metaUpdateMiss;
-  if (IB_illPlaced.get(inode.placeBits))
+  if (IB_illPlaced.get(placeBits))
     f |= IF_illPlaced;
   return f;
 }

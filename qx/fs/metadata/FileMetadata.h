@@ -24,6 +24,8 @@
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
+class Buffer;
+class Inode;
 class OpenFile;
 class indBlockDesc;
 class StripeGroup;
@@ -198,6 +200,36 @@ class FileMetadata
   indBlockDesc *indBlockListP();
   bool indBlockListEmpty() { return nextIndBlockP.get() == indBlockListP(); }
 
+  // ---- The inode: reading and writing (the file's metanode only)
+  // Makes the inode valid in memory: reads and checks the record (or uses
+  // image, an inode the caller read), derives the block geometry, builds
+  // the pseudo-indirect block, then checks the link state (flags 0x02:
+  // accept link count 0, 0x04: accept a deleted inode) and the generation
+  // (gen -1 accepts any); 0x10: not counted in the statistics.  A record
+  // that fails a check answers 214 with one error-log entry and leaves the
+  // inode invalid, so the next call reads it again.
+  [[nodiscard]] Errno getInode(GenNum gen, int flags, const Inode *imageP);
+  // Whether getInode made the inode valid since it was last invalidated.
+  bool isInodeValid() const { return inode.hdrComplete == civHeader; }
+  // The cached inode and its addresses as a whole on-disk image of len
+  // bytes; 12 when len is below the inode size.
+  [[nodiscard]] Errno marshallInode(char *imageP, int len);
+  // Writes the image into the inode file, between the begin and done
+  // records of the inode's update logger unless option 0x01; 0x02: the
+  // log wrap's write-back (no wait for the done record).  Changes counted
+  // at the start are cleared; later ones keep the inode dirty.  666 when
+  // the file system has panicked.
+  [[nodiscard]] Errno writeInode(Buffer *bufP, int options);
+  // The write-back of the inode's update logger: writeInode(0x01 | 0x02).
+  [[nodiscard]] static Errno writeInodeForLogWrap(void *fmP, Buffer *bufP);
+
+  // Daemon-wide inode statistics (plain increments).
+  struct InodeStats
+  {
+    uint64_t reads, hits, writes;
+  };
+  static InodeStats inodeStats;
+
   // Registers the block map's log record types and sets up the class's
   // inode I/O buffer.  Once per daemon: 0, or the log registry's error.
   [[nodiscard]] static Errno classInit();
@@ -248,8 +280,14 @@ class FileMetadata
   uint32_t getInodeFlags() const;
   // The flag word of the cached header's bytes 10 and 32.
   uint32_t inodeFlagsFromHeader() const;
+  // The flag word of an inode's bytes 10 and 32.
+  static uint32_t flagWord(uint8_t flagBits, uint8_t placeBits);
 
  private:
+  // The checks and derivations of a freshly imported header (image: the
+  // record the header came from).
+  [[nodiscard]] Errno deriveGeometry(const char *imageP, int len);
+  [[nodiscard]] Errno loadPseudoIndirect(const Inode *imageP);
   // Gives the shared blocks of a civCompleteX header back.
   void freeAddrBlocks();
   void resetState();

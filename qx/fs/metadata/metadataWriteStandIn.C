@@ -13,7 +13,7 @@ Errno logMissingUpdate(FileMetadata *, int, int)
   return E_METADATA_NOT_SUPPORTED;
 }
 
-Errno writeInodeForLogWrap(FileMetadata *)
+Errno refreshInodeFlags(FileMetadata *, Buffer *)
 {
   return E_METADATA_NOT_SUPPORTED;
 }
@@ -26,10 +26,10 @@ bool mappedRW(OpenFile *)
 }  // namespace
 
 MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, logMissingUpdate,
-                                             writeInodeForLogWrap, mappedRW};
+                                             refreshInodeFlags, mappedRW};
 
 void resetMetadataWriteStandIn()
 {
   metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, logMissingUpdate,
-                                              writeInodeForLogWrap, mappedRW};
+                                              refreshInodeFlags, mappedRW};
 }

@@ -2,7 +2,8 @@
 // built yet: the writes of an indirect block through its owner
 // (`FileMetadata::writeIndirect`), the record
 // of a missed metadata update (`FileMetadata::logMissingUpdate`), the
-// inode's write for a log wrap (`FileMetadata::writeInodeForLogWrap`) and
+// merge of the inode flags committed on disk into the cached inode before
+// an inode write is repeated (`FileMetadata::refreshInodeFlags`) and
 // the open file's memory-mapped-for-writing flag (`OpenFile::mappedRW`).
 // Each answers "not supported" (109), or false for the flag, until the
 // real code replaces it; tests steer them.
@@ -11,6 +12,7 @@
 
 #include "qx/classes/basic/Errno.h"
 
+class Buffer;
 class FileMetadata;
 class OpenFile;
 class indBlockDesc;
@@ -21,7 +23,7 @@ struct MetadataWriteStandIn
 {
   Errno (*writeIndirect)(FileMetadata *fmP, indBlockDesc *ibdP, int option);
   Errno (*logMissingUpdate)(FileMetadata *fmP, int flag, int arg);
-  Errno (*writeInodeForLogWrap)(FileMetadata *fmP);
+  Errno (*refreshInodeFlags)(FileMetadata *fmP, Buffer *bufP);
   bool (*mappedRW)(OpenFile *ofP);
 };
 extern MetadataWriteStandIn metadataWriteStandIn;

@@ -21,9 +21,14 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/tests/logTestSupport.h"
@@ -454,6 +459,352 @@ TEST_F(LLFileRecordTest, DestroyFreesEveryBlockAndMarksTheInodeDeleted)
   EXPECT_EQ(IB_status.get(static_cast<uint8_t>(onDiskInode[8])), INODE_DELETED);
   EXPECT_EQ(LoadBe64(&onDiskInode[16]), 0u);
   EXPECT_EQ(LoadBe32(&onDiskInode[12]), 0x42u);
+}
+
+// ---- The inode of an open file, read and written on its metanode
+// through the inode file above, with the recovery log open.
+
+// A user file's inode: level 1, 4 KiB blocks, 5000 bytes (blocks 0 and
+// 1), one of two replicas of data and metadata, generation 0x00010005,
+// its two blocks on disks 1 and 2, every other slot null; checksummed.
+struct InodeShape
+{
+  int status = INODE_USERFILE;
+  int curMeta = 1, maxMeta = 2, curData = 1, maxData = 2;
+  int64_t size = 5000, nFull = 2;
+  int lastSubblocks = 2;
+  int nlink = 1;
+  bool sanHyper = false;
+  uint32_t slot1Disk = 2;
+};
+
+std::string inodeOf(const InodeShape &k)
+{
+  std::string s(kInode, '\0');
+  auto *t = reinterpret_cast<Inode *>(&s[0]);
+  t->statusLevel = 0;
+  IB_status.set(t->statusLevel, static_cast<unsigned>(k.status));
+  IB_indirectionLevel.set(t->statusLevel, 1);
+  IB_fblockSize.set(t->flagBits, 3);
+  t->lastBlockSubblocks = static_cast<uint8_t>(k.lastSubblocks);
+  t->fileSize.set(static_cast<uint64_t>(k.size));
+  t->nFullBlocks.set(static_cast<uint64_t>(k.nFull));
+  t->currentMetadataReplicas = static_cast<uint8_t>(k.curMeta);
+  t->maxMetadataReplicas = static_cast<uint8_t>(k.maxMeta);
+  t->currentDataReplicas = static_cast<uint8_t>(k.curData);
+  t->maxDataReplicas = static_cast<uint8_t>(k.maxData);
+  IB_sanHyperAllocated.set(t->summaryBits, k.sanHyper ? 1 : 0);
+  t->generation.set(0x00010005u);
+  t->mode.set(0100644);
+  t->nlink.set(static_cast<uint16_t>(k.nlink));
+  t->mtimeSecs.set(1000);
+  DiskAddrContainer dac;
+  dac.init(&s[Inode::headerLen48], 6, (kInode - Inode::headerLen48) / 6);
+  for (int i = 0; i < (kInode - Inode::headerLen48) / 6; i++)
+    dac.setDA(i, *DiskAddr96::invalidDiskAddrP);
+  dac.setDA(0, DiskAddr96(1, 5000));
+  dac.setDA(2, DiskAddr96(k.slot1Disk, 6000));
+  t->checksum.set(CalcChecksum(s.data(), kInode, Inode::checksumOffset));
+  return s;
+}
+
+int errorLines(int code)
+{
+  std::string want = "Invalid disk data structure.  Error code " + std::to_string(code) + ".";
+  int n = 0;
+  for (const std::string &l : logLines)
+    n += l.find(want) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+class InodeLife : public LLFileRecordTest
+{
+ protected:
+  FileSystem *fs = nullptr;
+  LogFile *lf = nullptr;
+  static uint32_t nextKey;
+
+  void SetUp() override
+  {
+    LLFileRecordTest::SetUp();
+    resetMnodeStandIn();
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
+    ASSERT_NE(p, nullptr);
+    fs = new (p) FileSystem();
+    fs->inodeFileP = ino;
+    d.formatLog(4, {1, 2});
+    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    ASSERT_NE(lf, nullptr);
+  }
+
+  void TearDown() override
+  {
+    // What the release of an open file will do: its record address and
+    // pseudo-indirect block leave with it.
+    for (OpenFile *fP : opened)
+    {
+      FileMetadata &m = fP->metadata;
+      m.inodeDAm.setToNULL();
+      if (m.pseudoIbdP.get() != nullptr)
+      {
+        indBlockDesc *ibdP = nullptr;
+        EXPECT_EQ(m.getIndirectDescriptor(m.getIndirectionLevel(), 0, 0, &ibdP, nullptr), E_OK);
+        m.pseudoIbdP = nullptr;
+        __atomic_sub_fetch(&indBlockDesc::pseudoCount, 1, __ATOMIC_SEQ_CST);
+        if (ibdP != nullptr)
+        {
+          ibdP->cleanIndBlockDesc(0);
+          ibdP->unlockInd();
+        }
+      }
+    }
+    resetMetadataWriteStandIn();
+    closeLog(d.sg, lf);
+    LLFileRecordTest::TearDown();
+  }
+
+  std::vector<OpenFile *> opened;
+
+  // A fresh open file of inode n (its metadata never seen before).  Open
+  // files are not released here (that is the open-file cache's); each
+  // gets keys of its own.
+  OpenFile *openFile(uint32_t n)
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
+    auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
+    fP->key = ObjKey{{++nextKey, 0x22222222u, n, 0}};
+    fP->sgP = d.sg;
+    fP->fsP = fs;
+    fP->holdCount = 1;
+    fP->metadata.init(false, static_cast<uint16_t>(nextKey));
+    opened.push_back(fP);
+    return fP;
+  }
+
+  void putRecord(int n, const std::string &img)
+  {
+    Buffer *b = testBuffer(kInode);
+    memcpy(bufData(b), img.data(), kInode);
+    ASSERT_EQ(ino->writeRecord(n, b, kInode, nullptr, nullptr, UnknownBlock, 0), E_OK);
+    delete b;
+  }
+
+  std::string marshalled(FileMetadata &m)
+  {
+    std::string s(kInode, '\0');
+    EXPECT_EQ(m.marshallInode(&s[0], kInode), E_OK);
+    return s;
+  }
+};
+uint32_t InodeLife::nextKey = 0x5000;
+
+TEST_F(InodeLife, WrittenInodeReadsBackEqualOnBothReplicas)
+{
+  putRecord(100, inodeOf(InodeShape()));
+  FileMetadata &a = openFile(100)->metadata;
+  FileMetadata::InodeStats before = FileMetadata::inodeStats;
+  ASSERT_EQ(a.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  EXPECT_EQ(FileMetadata::inodeStats.reads, before.reads + 1);
+  EXPECT_EQ(a.getLastDataBlock(), 1);
+  EXPECT_EQ(a.getDataBytesPerFileBlock(), kBlock);
+  EXPECT_EQ(a.dataPtrsPerInode, 34);
+  ASSERT_EQ(a.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  EXPECT_EQ(FileMetadata::inodeStats.hits, before.hits + 1);
+  EXPECT_EQ(FileMetadata::inodeStats.reads, before.reads + 1);
+
+  a.inode.mtimeSecs = 2000;
+  a.inode.nlink = 3;
+  a.setInodeDirty();
+  int64_t lsnBefore = lf->afterLastRecLsn;
+  ASSERT_EQ(a.writeInode(nullptr, 0), E_OK);
+  EXPECT_EQ(FileMetadata::inodeStats.writes, before.writes + 1);
+  EXPECT_EQ(a.inodeDirtyCount, 0u);
+  EXPECT_GT(lf->afterLastRecLsn, lsnBefore);  // begin and done records
+  EXPECT_EQ(a.loggedUpdatesPresent, 0);
+
+  std::string r0 = onDisk(0, 100);
+  EXPECT_EQ(r0, onDisk(1, 100));
+  EXPECT_NE(LoadBe32(&r0[12]), NoChecksumWord);
+  EXPECT_EQ(Inode::validateInode(r0.data(), reinterpret_cast<void *>(static_cast<intptr_t>(kInode))), E_OK);
+  EXPECT_EQ(LoadBe32(&r0[48]), 2000u);
+
+  FileMetadata &b = openFile(100)->metadata;
+  ASSERT_EQ(b.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  EXPECT_EQ(b.getNlink(), 3u);
+  EXPECT_EQ(marshalled(b), marshalled(a));
+  EXPECT_EQ(marshalled(b), r0);
+
+  // An image the caller read is used instead of the record.
+  std::string other = inodeOf(InodeShape{.nlink = 9});
+  FileMetadata &c = openFile(100)->metadata;
+  ASSERT_EQ(c.getInode(GenNum(0xFFFFFFFFu), 0, reinterpret_cast<const Inode *>(other.data())), E_OK);
+  EXPECT_EQ(c.getNlink(), 9u);
+}
+
+TEST_F(InodeLife, DamagedInodeIsRefusedWithOneEntryAndReadAgain)
+{
+  struct
+  {
+    const char *what;
+    InodeShape shape;
+    int code;  // the error-log code; 0: accepted
+  } cases[] = {
+    {"no current metadata replica", InodeShape{.curMeta = 0}, 104},
+    {"current above max", InodeShape{.curData = 2, .maxData = 1}, 104},
+    {"no data pointer per inode", InodeShape{.maxData = 100}, 105},
+    {"empty file with full blocks", InodeShape{.size = 0, .nFull = 3, .lastSubblocks = 0}, 101},
+    {"negative block count", InodeShape{.nFull = -4}, 101},
+    {"hyper-allocated empty file", InodeShape{.size = 0, .nFull = 3, .lastSubblocks = 0, .sanHyper = true}, 0},
+    {"slot naming disk 999", InodeShape{.slot1Disk = 999}, 109},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    logLines.clear();
+    putRecord(101, inodeOf(c.shape));
+    FileMetadata &m = openFile(101)->metadata;
+    Errno err = m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr);
+    if (c.code == 0)
+    {
+      EXPECT_EQ(err, E_OK);
+      EXPECT_TRUE(m.isInodeValid());
+      continue;
+    }
+    EXPECT_EQ(err, E_VALIDATE);
+    EXPECT_EQ(errorLines(c.code), 1);
+    int entries = 0;
+    for (const std::string &l : logLines)
+      entries += l.find("Invalid disk data structure.") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(entries, 1);
+    EXPECT_FALSE(m.isInodeValid());
+    // Still invalid: the next call reads the (now repaired) record.
+    putRecord(101, inodeOf(InodeShape()));
+    EXPECT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+    EXPECT_TRUE(m.isInodeValid());
+  }
+}
+
+TEST_F(InodeLife, ReplicaCountZeroedOnDiskIsRefused)
+{
+  // Byte 33 of inode 102 cleared on both replicas behind the file
+  // system's back: the checksum no longer matches, so the record fails
+  // the reader's check; with the checksum left out it fails the replica
+  // check.
+  putRecord(102, inodeOf(InodeShape()));
+  for (bool checksummed : {true, false})
+  {
+    SCOPED_TRACE(checksummed);
+    logLines.clear();
+    const RepDiskAddr &a = addrs[102 / 8];
+    for (int r = 0; r < 2; r++)
+    {
+      std::string img = inodeOf(InodeShape());
+      img[33] = 0;
+      if (!checksummed)
+        StoreBe32(&img[12], NoChecksumWord);
+      d.writeSectors(a.da[r].getDiskNum() - 1, static_cast<int64_t>(a.da[r].getSector()) + 102 % 8, img);
+    }
+    FileMetadata &m = openFile(102)->metadata;
+    EXPECT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_VALIDATE);
+    EXPECT_EQ(errorLines(checksummed ? 108 : 104), checksummed ? 2 : 1);
+    EXPECT_FALSE(m.isInodeValid());
+  }
+}
+
+TEST_F(InodeLife, LinkStateAndGenerationChecks)
+{
+  struct
+  {
+    const char *what;
+    InodeShape shape;
+    uint32_t gen;
+    int flags;
+    Errno want;
+  } cases[] = {
+    {"any generation", InodeShape(), 0xFFFFFFFFu, 0, E_OK},
+    {"same generation", InodeShape(), 0x00010005u, 0, E_OK},
+    {"other high half", InodeShape(), 0x00020005u, 0, E_NOENT},
+    {"other low half", InodeShape(), 0x00010006u, 0, E_NOENT},
+    {"low half alone matches", InodeShape(), 0x00000005u, 0, E_OK},
+    {"unlinked", InodeShape{.nlink = 0}, 0xFFFFFFFFu, 0, E_NOENT},
+    {"unlinked accepted", InodeShape{.nlink = 0}, 0xFFFFFFFFu, 0x02, E_OK},
+    {"deleted", InodeShape{.status = INODE_DELETED}, 0xFFFFFFFFu, 0, E_NOENT},
+    {"deleted accepted", InodeShape{.status = INODE_DELETED}, 0x00070007u, 0x04, E_OK},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    putRecord(103, inodeOf(c.shape));
+    FileMetadata &m = openFile(103)->metadata;
+    EXPECT_EQ(m.getInode(GenNum(c.gen), c.flags, nullptr), c.want);
+    // A refusal by these checks leaves the inode valid in memory.
+    EXPECT_TRUE(m.isInodeValid());
+    if (c.shape.status == INODE_DELETED)
+    {
+      EXPECT_EQ(m.getLastDataBlock(), -1);
+    }
+  }
+}
+
+TEST_F(InodeLife, WriterCases)
+{
+  putRecord(104, inodeOf(InodeShape()));
+
+  // Panicked: nothing written.
+  FileMetadata &m = openFile(104)->metadata;
+  ASSERT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  m.inode.mtimeSecs = 3000;
+  m.setInodeDirty();
+  std::string before = onDisk(0, 104);
+  d.sg->panicked = 1;
+  EXPECT_EQ(m.writeInode(nullptr, 0), E_PANIC);
+  d.sg->panicked = 0;
+  EXPECT_EQ(onDisk(0, 104), before);
+  EXPECT_EQ(m.inodeDirtyCount, 1u);
+
+  // The log wrap's write-back: no records in the log, logged updates
+  // noted.
+  int64_t lsn = lf->afterLastRecLsn;
+  EXPECT_EQ(FileMetadata::writeInodeForLogWrap(&m, nullptr), E_OK);
+  EXPECT_EQ(lf->afterLastRecLsn, lsn);
+  EXPECT_EQ(m.loggedUpdatesPresent, 1);
+  EXPECT_EQ(LoadBe32(&onDisk(1, 104)[48]), 3000u);
+  m.loggedUpdatesPresent = 0;
+
+  // A record changed behind the writer's back (52): the flags are
+  // refreshed and the write repeated.
+  static int refreshes;
+  refreshes = 0;
+  metadataWriteStandIn.refreshInodeFlags = [](FileMetadata *fmP, Buffer *) {
+    refreshes++;
+    fmP->inodeDAm.outOfBandUpdate = 0;
+    return E_OK;
+  };
+  m.inodeDAm.outOfBandUpdate = 1;
+  m.inode.mtimeSecs = 4000;
+  m.setInodeDirty();
+  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(LoadBe32(&onDisk(0, 104)[48]), 4000u);
+
+  // A deleted inode: level 0, nothing of its size, every slot null.
+  IB_status.set(m.inode.statusLevel, INODE_DELETED);
+  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  for (int r = 0; r < 2; r++)
+  {
+    std::string img = onDisk(r, 104);
+    EXPECT_EQ(IB_status.get(static_cast<uint8_t>(img[8])), INODE_DELETED);
+    EXPECT_EQ(IB_indirectionLevel.get(static_cast<uint8_t>(img[8])), 0);
+    EXPECT_EQ(LoadBe64(&img[16]), 0u);
+    EXPECT_EQ(LoadBe64(&img[24]), 0u);
+    EXPECT_EQ(img[11], 0);
+    EXPECT_EQ(img.substr(Inode::headerLen48, 68 * 6), std::string(68 * 6, '\xFF'));
+    EXPECT_EQ(Inode::validateInode(img.data(), reinterpret_cast<void *>(static_cast<intptr_t>(kInode))), E_OK);
+  }
+  // And it reads back as a deleted inode.
+  FileMetadata &again = openFile(104)->metadata;
+  EXPECT_EQ(again.getInode(GenNum(0xFFFFFFFFu), 0x04, nullptr), E_OK);
+  EXPECT_EQ(again.getLastDataBlock(), -1);
 }
 
 TEST_F(LLFileTest, TruncateGivesEveryBlockBack)

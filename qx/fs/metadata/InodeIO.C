@@ -1,0 +1,371 @@
+// Reading, checking and writing a file's inode on its metanode
+// (FileMetadata.h).  The inode comes from the record of the inode file (or
+// an image the caller read), is checked before anything is derived from
+// it, and is written back whole, between the begin and done records of
+// the inode's update logger.
+#include <string.h>
+
+#include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/fserrlog.h"
+#include "qx/fs/inodcksm.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/openFileStandIn.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+
+FileMetadata::InodeStats FileMetadata::inodeStats;
+
+namespace {
+
+const uint32_t btLLInode = 11;  // the buffer type of an inode image
+
+char *dataOf(Buffer *bufP)
+{
+  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+}
+
+// The inode file that holds the file's record: the file system's; a file
+// of a snapshot has no inode file reachable here yet.
+LLOpenFile *inodeFileOf(OpenFile *fP, Errno *errP)
+{
+  if (fP->getSnapId() != 0)
+  {
+    *errP = E_NOENT;
+    return nullptr;
+  }
+  FileSystem *fsP = fP->fsP.get();
+  LLOpenFile *f = fsP != nullptr ? fsP->inodeFileP : nullptr;
+  *errP = f != nullptr ? E_OK : 228;
+  return f;
+}
+
+}  // namespace
+
+Errno FileMetadata::deriveGeometry(const char *imageP, int len)
+{
+  OpenFile *fP = ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  const StripeGroupDesc *d = sg->getSGDescP();
+  const int inodeNum = static_cast<int>(fP->getInodeNum());
+
+  subblocksPerFileBlock = 1 << IB_fblockSize.get(inode.flagBits);
+  dataBytesPerFileBlock = subblocksPerFileBlock * d->subblockSize;
+  log2DataBytesPerFileBlock =
+    d->subblockShift != 0 ? static_cast<int16_t>(IB_fblockSize.get(inode.flagBits) + d->subblockShift) : 0;
+
+  const int curM = inode.currentMetadataReplicas, maxM = inode.maxMetadataReplicas;
+  const int curD = inode.currentDataReplicas, maxD = inode.maxDataReplicas;
+  if (curM < 1 || curM > 2 || curD < 1 || curD > 2 || maxM < curM || maxD < curD)
+  {
+    LogFSError(FSErrInodeReplicas, sg->getFullName(), "4 v", inodeNum, imageP, len);
+    return E_VALIDATE;
+  }
+
+  const int perInode = d->getDiskAddrsPerInode(), perInd = d->getDiskAddrsPerIndBlock();
+  dataPtrsPerInode = perInode / maxD;
+  indPtrsPerInode = perInode / maxM;
+  dataBlocksPerIndirectBlock = perInd / maxD;
+  indPtrsPerIndirectBlock = perInd / maxM;
+  if (dataPtrsPerInode <= 0 || indPtrsPerInode <= 0 || dataBlocksPerIndirectBlock <= 0 ||
+      indPtrsPerIndirectBlock <= 0)
+  {
+    LogFSError(FSErrInodePtrCounts, sg->getFullName(), "4 2222 v", inodeNum, dataPtrsPerInode, indPtrsPerInode,
+               dataBlocksPerIndirectBlock, indPtrsPerIndirectBlock, imageP, len);
+    return E_VALIDATE;
+  }
+
+  const int64_t size = inode.fileSize;
+  lastDataBlock = size <= 0 ? -1 : (size - 1) / dataBytesPerFileBlock;
+  const int64_t nFull = inode.nFullBlocks;
+  bool bad = false;
+  int64_t senseFirst = size;
+  if (size == 0)
+  {
+    if (IB_sanHyperAllocated.get(inode.summaryBits))
+      bad = nFull < 0;
+    else
+      bad = nFull != 0 || inode.lastBlockSubblocks != 0;
+  }
+  else if (size < 0 || nFull < 0)
+  {
+    bad = true;
+    if (nFull < 0)
+      senseFirst = nFull / curD;
+  }
+  if (bad)
+  {
+    LogFSError(FSErrInodeSizes, sg->getFullName(), "4 882 v", inodeNum, senseFirst, lastDataBlock,
+               static_cast<int>(inode.lastBlockSubblocks), imageP, len);
+    return E_VALIDATE;
+  }
+  fragmentSubblocks = static_cast<int16_t>(inode.lastBlockSubblocks);
+  committedInodeFlags = 0;
+  return E_OK;
+}
+
+Errno FileMetadata::loadPseudoIndirect(const Inode *imageP)
+{
+  OpenFile *fP = ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  const StripeGroupDesc *d = sg->getSGDescP();
+  const int entries = d->getDiskAddrsPerInode();
+
+  // A slot naming a disk the file system does not have can only come
+  // from a damaged record: refused like the other checks, before any
+  // descriptor exists.
+  DiskAddrContainer src;
+  src.init(const_cast<Inode *>(imageP), d);
+  for (int i = 0; i < entries; i++)
+  {
+    DiskAddr96 a = src[i];
+    if (a.isMarker())
+      continue;
+    int disk = a.getDiskNum();
+    if (disk < 1 || disk > d->nDiskDataItems)
+    {
+      LogFSError(FSErrBadDiskAddr, sg->getFullName(), "d 2", &a, i);
+      return E_VALIDATE;
+    }
+  }
+
+  Errno err = makePseudoIndirect(inode.getIndirectionLevel(), inode.generation, 0);
+  if (err != E_OK)
+    return err;
+  indBlockDesc *ibdP = pseudoIbdP.get();
+  DiskAddrContainer dst;
+  dst.init(reinterpret_cast<IndirectBlock *>(dataOf(ibdP->bufferP.get())), d->diskAddrSize);
+  dst.copyInArray(src, entries);
+  ibdP->unlockInd();
+  return E_OK;
+}
+
+Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
+{
+  OpenFile *fP = ofP.get();
+  Errno err = E_OK;
+  if (isInodeValid())
+  {
+    if ((flags & 0x10) == 0)
+      inodeStats.hits++;
+  }
+  else
+  {
+    if ((flags & 0x10) == 0)
+      inodeStats.reads++;
+    if (!mnodeStandIn.statusIs(fP, BECOMING_MN | ACTIVE_MN))
+      return mnodeStandIn.mnGetInode(this);
+
+    StripeGroup *sg = fP->sgP.get();
+    const StripeGroupDesc *d = sg->getSGDescP();
+    LLOpenFile *inodeFileP = inodeFileOf(fP, &err);
+    if (inodeFileP == nullptr)
+      return err;
+    const int inodeNum = static_cast<int>(fP->getInodeNum());
+    const int inodeSize = d->inodeSize;
+    Buffer *tmpP = nullptr;
+    if (imageP != nullptr)
+      err = inodeFileP->setCachedRecAddr(inodeNum, inodeSize, 0, &inodeDAm);
+    else
+    {
+      tmpP = newUMALLOCBuffer(inodeSize, btLLInode);
+      if (tmpP == nullptr)
+        return E_NOMEM;
+      err = inodeFileP->readRecord(inodeNum, tmpP, 0, inodeSize, Inode::validateInode,
+                                   reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), &inodeDAm);
+      imageP = reinterpret_cast<const Inode *>(dataOf(tmpP));
+    }
+    if (err == E_OK)
+      err = inode.importFromInode(imageP, d);
+    if (err == E_OK)
+    {
+      assignedInodeFlags = inodeFlagsFromHeader();
+      if (inode.getStatus() != INODE_DELETED)
+      {
+        err = deriveGeometry(reinterpret_cast<const char *>(imageP), inodeSize);
+        if (err == E_OK)
+        {
+          fetchStats.reset();
+          inodeCopiedSnapId = inode.fileModifiedSnapId;
+          inodeCopiedSnapIdValid = 0;
+          if (inode.getIndirectionLevel() >= INDIRECTION_DIRECT)
+            err = loadPseudoIndirect(imageP);
+        }
+      }
+      else
+      {
+        LOGASSERT_TEXT(inodeDirtyCount == 0 && dirtyIndBufs == 0 && loggedUpdatesPresent == 0,
+                       "!fileDirty()");
+        lastDataBlock = -1;
+      }
+    }
+    delete tmpP;
+    if (err != E_OK)
+      return err;
+    atimeDirty = 0;
+    mtimeDirty = 0;
+    inodeDirtyCount = 0;
+    synchedFileSize = inode.fileSize;
+    committedFileModifiedSnapId = inode.fileModifiedSnapId;
+    committedFileModifiedSnapIdLsn = 0;
+    filesetId = static_cast<int32_t>(inode.filesetId);
+    inode.hdrComplete = civHeader;
+  }
+
+  // Checks on the valid inode.
+  const bool deleted = inode.getStatus() == INODE_DELETED;
+  if (!deleted && inode.nlink == 0 && (flags & 0x02) == 0)
+    return E_NOENT;
+  if (deleted && (flags & 0x04) == 0)
+    return E_NOENT;
+  if (gen.get() != 0xFFFFFFFFu && !deleted)
+  {
+    uint32_t have = inode.generation.get(), want = gen.get();
+    bool highBoth = (have >> 16) != 0 && (want >> 16) != 0;
+    if (highBoth ? have != want : (have & 0xFFFF) != (want & 0xFFFF))
+      return E_NOENT;
+  }
+  return E_OK;
+}
+
+Errno FileMetadata::marshallInode(char *imageP, int len)
+{
+  OpenFile *fP = ofP.get();
+  LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
+  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, BECOMING_MN | ACTIVE_MN),
+                 "ofP->mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
+  const StripeGroupDesc *d = fP->sgP.get()->getSGDescP();
+  const int inodeSize = d->inodeSize;
+  if (len < inodeSize)
+    return E_NOMEM;
+  const int hdr = Inode::getHeaderLen(d);
+  memset(imageP + hdr, 0, static_cast<size_t>(inodeSize - hdr));
+  auto *tP = reinterpret_cast<Inode *>(imageP);
+  copyInodeHeader(tP, 0);
+  const int entries = d->getDiskAddrsPerInode();
+  DiskAddrContainer dst;
+  dst.init(tP, d);
+  if (inode.getStatus() != INODE_DELETED)
+  {
+    const int level = inode.getIndirectionLevel();
+    if (level == INDIRECTION_INODE)
+      LOGASSERT_TEXT(InodeModeIsDevice(inode.mode), "S_ISBLK(inode.mode) || S_ISCHR(inode.mode)");
+    else
+    {
+      indBlockDesc *ibdP = pseudoIbdP.get();
+      LOGASSERT_TEXT(ibdP != nullptr && ibdP->bufferP.get() != nullptr,
+                     "pseudoIbdP != NULL && pseudoIbdP->bufferP != NULL");
+      DiskAddrContainer src;
+      src.init(reinterpret_cast<IndirectBlock *>(dataOf(ibdP->bufferP.get())), d->diskAddrSize);
+      dst.copyInArray(src, entries);
+    }
+  }
+  else
+  {
+    IB_indirectionLevel.set(tP->statusLevel, 0);
+    tP->fileSize.set(0);
+    tP->nFullBlocks.set(0);
+    tP->lastBlockSubblocks = 0;
+    for (int i = 0; i < entries; i++)
+      dst.setDA(i, *DiskAddr96::invalidDiskAddrP);
+  }
+  tP->checksum.set(CalcChecksum(imageP, inodeSize, Inode::checksumOffset));
+  return E_OK;
+}
+
+Errno FileMetadata::writeInode(Buffer *bufP, int options)
+{
+  OpenFile *fP = ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  Errno err = E_OK;
+  LLOpenFile *inodeFileP = inodeFileOf(fP, &err);
+  if (inodeFileP == nullptr)
+    return err;
+  if (sg->isPanicked())
+    return E_PANIC;
+  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, BECOMING_MN | ACTIVE_MN), "mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
+  const int inodeSize = sg->getSGDescP()->inodeSize;
+  const int inodeNum = static_cast<int>(fP->getInodeNum());
+  Buffer *ownP = nullptr;
+  if (bufP == nullptr)
+  {
+    ownP = bufP = newUMALLOCBuffer(inodeSize, btLLInode);
+    if (bufP == nullptr)
+      return E_NOMEM;
+  }
+  char *imageP = dataOf(bufP);
+  LogFile *logP = sg->logFileP.get();
+  for (;;)
+  {
+    const bool logged = (options & 0x01) == 0 && logP != nullptr;
+    if (logged)
+    {
+      err = inodeLogger.beginWrite(logP, FileInodeBlock, inodeNum, 1, 0, &inodeDAm, nullptr, 0);
+      if (err != E_OK)
+        break;
+    }
+    if (inode.getIndirectionLevel() >= INDIRECTION_DIRECT && inode.getStatus() != INODE_DELETED)
+    {
+      indBlockDesc *ibdP = pseudoIbdP.get();
+      LOGASSERT_TEXT(ibdP != nullptr && ibdP->bufferP.get() != nullptr,
+                     "pseudoIbdP != NULL && pseudoIbdP->bufferP != NULL");
+      if (__atomic_exchange_n(&ibdP->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
+      {
+        __atomic_sub_fetch(&dirtyIndBufs, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_SEQ_CST) == 0)
+          setInodeDirtyAndVerify(0);
+      }
+    }
+    const uint32_t counted = __atomic_load_n(&inodeDirtyCount, __ATOMIC_SEQ_CST);
+    Errno mErr = marshallInode(imageP, inodeSize);
+    LOGASSERT_TEXT(mErr == E_OK, "err == E_OK");
+    const auto *tP = reinterpret_cast<const Inode *>(imageP);
+    if (AssertOnStructureError && static_cast<int64_t>(tP->nFullBlocks.get()) < 0)
+      LogFSError(FSErrInodeSizes, sg->getFullName(), "4 882 v", inodeNum,
+                 static_cast<int64_t>(tP->nFullBlocks.get()), lastDataBlock,
+                 static_cast<int>(tP->lastBlockSubblocks), imageP, inodeSize);
+    err = inodeFileP->writeRecord(inodeNum, bufP, inodeSize, &inodeDAm, nullptr, FileInodeBlock, 0);
+    if (err == E_OK)
+    {
+      inodeStats.writes++;
+      if ((options & 0x03) != 0)
+        loggedUpdatesPresent = 1;
+      __atomic_sub_fetch(&inodeDirtyCount, counted, __ATOMIC_SEQ_CST);
+      atimeDirty = 0;
+      mtimeDirty = 0;
+      synchedFileSize = static_cast<int64_t>(tP->fileSize.get());
+      committedFileModifiedSnapId = tP->fileModifiedSnapId.get();
+      committedFileModifiedSnapIdLsn = 0;
+      fP->mutex.acquire();
+      committedInodeFlags = flagWord(tP->flagBits, tP->placeBits);
+      fP->mutex.release();
+    }
+    if (logged)
+    {
+      Errno endErr = inodeLogger.endWrite(err, (options & 0x02) == 0 ? 1 : 0);
+      if (err == E_OK)
+        err = endErr;
+    }
+    if (err != E_STALE)
+      break;
+    err = metadataWriteStandIn.refreshInodeFlags(this, bufP);
+    if (err != E_OK)
+      break;
+  }
+  delete ownP;
+  return err;
+}
+
+Errno FileMetadata::writeInodeForLogWrap(void *fmP, Buffer *bufP)
+{
+  return static_cast<FileMetadata *>(fmP)->writeInode(bufP, 0x01 | 0x02);
+}
