@@ -229,6 +229,11 @@ class FileMetadata
     uint64_t reads, hits, writes;
   };
   static InodeStats inodeStats;
+#ifdef KOVA_TEST_HOOKS
+  // Test builds: called by writeInode between building the image and
+  // writing it (null: nothing).
+  static void (*writeInodeHookP)(FileMetadata *fmP);
+#endif
 
   // Registers the block map's log record types and sets up the class's
   // inode I/O buffer.  Once per daemon: 0, or the log registry's error.

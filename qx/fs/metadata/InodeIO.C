@@ -24,6 +24,9 @@
 #include "qx/tasking/ConfigSettings.h"
 
 FileMetadata::InodeStats FileMetadata::inodeStats;
+#ifdef KOVA_TEST_HOOKS
+void (*FileMetadata::writeInodeHookP)(FileMetadata *) = nullptr;
+#endif
 
 namespace {
 
@@ -333,6 +336,10 @@ Errno FileMetadata::writeInode(Buffer *bufP, int options)
       LogFSError(FSErrInodeSizes, sg->getFullName(), "4 882 v", inodeNum,
                  static_cast<int64_t>(tP->nFullBlocks.get()), lastDataBlock,
                  static_cast<int>(tP->lastBlockSubblocks), imageP, inodeSize);
+#ifdef KOVA_TEST_HOOKS
+    if (writeInodeHookP != nullptr)
+      writeInodeHookP(this);
+#endif
     err = inodeFileP->writeRecord(inodeNum, bufP, inodeSize, &inodeDAm, nullptr, FileInodeBlock, 0);
     if (err == E_OK)
     {

@@ -762,6 +762,21 @@ TEST_F(InodeLife, WriterCases)
   EXPECT_EQ(onDisk(0, 104), before);
   EXPECT_EQ(m.inodeDirtyCount, 1u);
 
+#ifdef KOVA_TEST_HOOKS
+  // Changes made while the write is in flight stay for the next write.
+  FileMetadata::writeInodeHookP = [](FileMetadata *fmP) {
+    fmP->setInodeDirty();
+    fmP->setInodeDirty();
+  };
+  m.setInodeDirty();  // two counted at the start
+  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  FileMetadata::writeInodeHookP = nullptr;
+  EXPECT_EQ(m.inodeDirtyCount, 2u);
+  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  EXPECT_EQ(m.inodeDirtyCount, 0u);
+  m.setInodeDirty();
+#endif
+
   // The log wrap's write-back: no records in the log, logged updates
   // noted.
   int64_t lsn = lf->afterLastRecLsn;
