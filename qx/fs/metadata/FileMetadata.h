@@ -223,10 +223,12 @@ class FileMetadata
   // The write-back of the inode's update logger: writeInode(0x01 | 0x02).
   [[nodiscard]] static Errno writeInodeForLogWrap(void *fmP, Buffer *bufP);
 
-  // Daemon-wide inode statistics (plain increments).
+  // Daemon-wide inode statistics (plain increments): reads of an invalid
+  // inode, calls that found it valid, headers kept by the stat cache used
+  // instead of a read, writes.
   struct InodeStats
   {
-    uint64_t reads, hits, writes;
+    uint64_t reads, hits, civCompleteHits, writes;
   };
   static InodeStats inodeStats;
 #ifdef KOVA_TEST_HOOKS
@@ -290,9 +292,12 @@ class FileMetadata
 
  private:
   // The checks and derivations of a freshly imported header (image: the
-  // record the header came from).
-  [[nodiscard]] Errno deriveGeometry(const char *imageP, int len);
-  [[nodiscard]] Errno loadPseudoIndirect(const Inode *imageP);
+  // bytes the error log is given; checkSizes: the size fields came from
+  // disk or the caller, not from the stat cache).
+  [[nodiscard]] Errno deriveGeometry(const char *imageP, int len, bool checkSizes);
+  // The pseudo-indirect block with the slots of the image, or (null) the
+  // header's first 4 - recReplicas inline addresses and null ones.
+  [[nodiscard]] Errno loadPseudoIndirect(const Inode *imageP, int recReplicas);
   // Gives the shared blocks of a civCompleteX header back.
   void freeAddrBlocks();
   void resetState();

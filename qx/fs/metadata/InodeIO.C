@@ -3,6 +3,7 @@
 // an image the caller read), is checked before anything is derived from
 // it, and is written back whole, between the begin and done records of
 // the inode's update logger.
+#include <stddef.h>
 #include <string.h>
 
 #include "qx/classes/basic/Checksum.h"
@@ -54,7 +55,7 @@ LLOpenFile *inodeFileOf(OpenFile *fP, Errno *errP)
 
 }  // namespace
 
-Errno FileMetadata::deriveGeometry(const char *imageP, int len)
+Errno FileMetadata::deriveGeometry(const char *imageP, int len, bool checkSizes)
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
@@ -92,14 +93,14 @@ Errno FileMetadata::deriveGeometry(const char *imageP, int len)
   const int64_t nFull = inode.nFullBlocks;
   bool bad = false;
   int64_t senseFirst = size;
-  if (size == 0)
+  if (checkSizes && size == 0)
   {
     if (IB_sanHyperAllocated.get(inode.summaryBits))
       bad = nFull < 0;
     else
       bad = nFull != 0 || inode.lastBlockSubblocks != 0;
   }
-  else if (size < 0 || nFull < 0)
+  else if (checkSizes && (size < 0 || nFull < 0))
   {
     bad = true;
     if (nFull < 0)
@@ -116,19 +117,31 @@ Errno FileMetadata::deriveGeometry(const char *imageP, int len)
   return E_OK;
 }
 
-Errno FileMetadata::loadPseudoIndirect(const Inode *imageP)
+Errno FileMetadata::loadPseudoIndirect(const Inode *imageP, int recReplicas)
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
   const StripeGroupDesc *d = sg->getSGDescP();
   const int entries = d->getDiskAddrsPerInode();
 
-  // A slot naming a disk the file system does not have can only come
-  // from a damaged record: refused like the other checks, before any
-  // descriptor exists.
+  // The slots: all of a full image's, or the header's inline addresses
+  // followed by null ones.
   DiskAddrContainer src;
-  src.init(const_cast<Inode *>(imageP), d);
-  for (int i = 0; i < entries; i++)
+  int nSrc = entries;
+  if (imageP != nullptr)
+    src.init(const_cast<Inode *>(imageP), d);
+  else
+  {
+    nSrc = CachedInodeHeader::nInlineAddrs - recReplicas;
+    if (nSrc > entries)
+      nSrc = entries;
+    src.init(inode.var.inlineAddrs, 12, nSrc);
+  }
+
+  // A slot naming a disk the file system does not have can only come
+  // from damaged metadata: refused like the other checks, before any
+  // descriptor exists.
+  for (int i = 0; i < nSrc; i++)
   {
     DiskAddr96 a = src[i];
     if (a.isMarker())
@@ -147,7 +160,9 @@ Errno FileMetadata::loadPseudoIndirect(const Inode *imageP)
   indBlockDesc *ibdP = pseudoIbdP.get();
   DiskAddrContainer dst;
   dst.init(reinterpret_cast<IndirectBlock *>(dataOf(ibdP->bufferP.get())), d->diskAddrSize);
-  dst.copyInArray(src, entries);
+  dst.copyInArray(src, nSrc);
+  for (int i = nSrc; i < entries; i++)
+    dst.setDA(i, *DiskAddr96::invalidDiskAddrP);
   ibdP->unlockInd();
   return E_OK;
 }
@@ -176,8 +191,26 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
     const int inodeNum = static_cast<int>(fP->getInodeNum());
     const int inodeSize = d->inodeSize;
     Buffer *tmpP = nullptr;
+    // A header the stat cache kept with its addresses in separate blocks
+    // is not used: its blocks go back and the record is read.
+    if (imageP == nullptr && inode.hdrComplete == civCompleteX)
+    {
+      freeAddrBlocks();
+      inode.hdrComplete = civNone;
+    }
+    // A kept header holds the file's first 4 - R slots; the last R of its
+    // four hold the record's own address (R: the inode file's replicas).
+    const int recReplicas = inodeFileP->maxMetadataReplicas;
+    const bool fromHeader =
+      imageP == nullptr && inode.hdrComplete == civComplete && recReplicas >= 1 && recReplicas <= 2;
     if (imageP != nullptr)
       err = inodeFileP->setCachedRecAddr(inodeNum, inodeSize, 0, &inodeDAm);
+    else if (fromHeader)
+    {
+      // The header and inline addresses the stat cache kept: no read.
+      inodeStats.civCompleteHits++;
+      err = inodeFileP->setCachedRecAddr(inodeNum, inodeSize, inode.updateCookie, &inodeDAm);
+    }
     else
     {
       tmpP = newUMALLOCBuffer(inodeSize, btLLInode);
@@ -187,21 +220,24 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
                                    reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), &inodeDAm);
       imageP = reinterpret_cast<const Inode *>(dataOf(tmpP));
     }
-    if (err == E_OK)
+    if (err == E_OK && !fromHeader)
       err = inode.importFromInode(imageP, d);
     if (err == E_OK)
     {
       assignedInodeFlags = inodeFlagsFromHeader();
       if (inode.getStatus() != INODE_DELETED)
       {
-        err = deriveGeometry(reinterpret_cast<const char *>(imageP), inodeSize);
+        if (fromHeader)
+          err = deriveGeometry(reinterpret_cast<const char *>(&inode), offsetof(CachedInodeHeader, var), false);
+        else
+          err = deriveGeometry(reinterpret_cast<const char *>(imageP), inodeSize, true);
         if (err == E_OK)
         {
           fetchStats.reset();
           inodeCopiedSnapId = inode.fileModifiedSnapId;
           inodeCopiedSnapIdValid = 0;
           if (inode.getIndirectionLevel() >= INDIRECTION_DIRECT)
-            err = loadPseudoIndirect(imageP);
+            err = loadPseudoIndirect(fromHeader ? nullptr : imageP, recReplicas);
         }
       }
       else
@@ -213,7 +249,12 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
     }
     delete tmpP;
     if (err != E_OK)
+    {
+      // A kept header that failed is not used again: the next call reads.
+      if (fromHeader)
+        inode.hdrComplete = civNone;
       return err;
+    }
     atimeDirty = 0;
     mtimeDirty = 0;
     inodeDirtyCount = 0;

@@ -641,6 +641,55 @@ TEST_F(InodeLife, WrittenInodeReadsBackEqualOnBothReplicas)
   EXPECT_EQ(c.getNlink(), 9u);
 }
 
+TEST_F(InodeLife, HeaderKeptByTheStatCacheIsUsedWithoutARead)
+{
+  putRecord(105, inodeOf(InodeShape()));
+  FileMetadata &a = openFile(105)->metadata;
+  ASSERT_EQ(a.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  // The record is damaged now: only a read would see it.
+  std::string bad = inodeOf(InodeShape());
+  bad[33] = 0;
+  StoreBe32(&bad[12], CalcChecksum(bad.data(), kInode, Inode::checksumOffset));
+  putRecord(105, bad);
+  struct
+  {
+    const char *what;
+    uint32_t disk;
+    Errno want;
+  } cases[] = {{"good inline address", 1, E_OK}, {"inline address naming disk 999", 999, E_VALIDATE}};
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    logLines.clear();
+    FileMetadata &b = openFile(105)->metadata;
+    b.inode = a.inode;
+    // The inode file keeps 2 replicas: two file slots, then the record's
+    // own address.
+    b.inode.var.inlineAddrs[0] = DiskAddr96(c.disk, 7777);
+    b.inode.var.inlineAddrs[1] = *DiskAddr96::invalidDiskAddrP;
+    b.inode.var.inlineAddrs[2] = DiskAddr96(1, 1);
+    b.inode.var.inlineAddrs[3] = DiskAddr96(2, 1);
+    b.inode.hdrComplete = civComplete;
+    FileMetadata::InodeStats before = FileMetadata::inodeStats;
+    EXPECT_EQ(b.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), c.want);
+    EXPECT_EQ(FileMetadata::inodeStats.civCompleteHits, before.civCompleteHits + 1);
+    if (c.want == E_OK)
+    {
+      std::string img = marshalled(b);
+      DiskAddrContainer dac;
+      dac.init(&img[Inode::headerLen48], 6, 68);
+      EXPECT_TRUE(dac[0] == DiskAddr96(1, 7777));
+      for (int i = 1; i < 68; i++)
+        EXPECT_TRUE(dac[i].isMarker() && dac[i].getSector() == 0xFFFFFFFFFFFFFFFFull) << i;
+      continue;
+    }
+    EXPECT_EQ(errorLines(109), 1);
+    // The next call reads the record (damaged: refused with code 104).
+    EXPECT_EQ(b.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_VALIDATE);
+    EXPECT_EQ(errorLines(104), 1);
+  }
+}
+
 TEST_F(InodeLife, DamagedInodeIsRefusedWithOneEntryAndReadAgain)
 {
   struct
