@@ -851,6 +851,17 @@ TEST_F(InodeLife, WriterCases)
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(LoadBe32(&onDisk(0, 104)[48]), 4000u);
 
+  // A dirty pseudo-indirect block is written with the inode and counted
+  // clean.
+  ASSERT_NE(m.pseudoIbdP.get(), nullptr);
+  m.pseudoIbdP->indDirty = 1;
+  m.dirtyIndBufs = 1;
+  ASSERT_EQ(m.inodeDirtyCount, 0u);
+  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  EXPECT_EQ(m.pseudoIbdP->indDirty, 0u);
+  EXPECT_EQ(m.dirtyIndBufs, 0);
+  EXPECT_EQ(m.inodeDirtyCount, 0u);
+
   // A deleted inode: level 0, nothing of its size, every slot null.
   IB_status.set(m.inode.statusLevel, INODE_DELETED);
   ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
