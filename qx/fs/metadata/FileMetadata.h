@@ -223,6 +223,19 @@ class FileMetadata
   // The write-back of the inode's update logger: writeInode(0x01 | 0x02).
   [[nodiscard]] static Errno writeInodeForLogWrap(void *fmP, Buffer *bufP);
 
+  // The allocation strictness the inode flags ask for: 0 when exposed or
+  // ill-replicated (fewer replicas accepted), else 1 when unbalanced
+  // (every replica, any placement), else 2 (every replica, balanced).
+  int strictAlloc() const
+  {
+    if ((assignedInodeFlags & (IF_exposed | IF_illReplicated)) != 0)
+      return 0;
+    return (assignedInodeFlags & IF_unbalanced) != 0 ? 1 : 2;
+  }
+  // 1 for the root directory (inode 3) and any fileset's root; the inode
+  // must be valid.
+  int isFilesetRoot() const;
+
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used
   // instead of a read, writes.

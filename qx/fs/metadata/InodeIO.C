@@ -417,3 +417,9 @@ Errno FileMetadata::writeInodeForLogWrap(void *fmP, Buffer *bufP)
 {
   return static_cast<FileMetadata *>(fmP)->writeInode(bufP, 0x01 | 0x02);
 }
+
+int FileMetadata::isFilesetRoot() const
+{
+  LOGASSERT_TEXT(isInodeValid(), "ofIsInodeValid()");
+  return ofP->getInodeNum() == 3 || IB_filesetRoot.get(inode.hashBits) != 0 ? 1 : 0;
+}

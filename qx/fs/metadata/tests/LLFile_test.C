@@ -795,6 +795,39 @@ TEST_F(InodeLife, LinkStateAndGenerationChecks)
   }
 }
 
+TEST_F(InodeLife, FilesetRootAndAllocationStrictness)
+{
+  struct
+  {
+    int inodeNum;
+    bool rootBit;
+    int want;
+  } roots[] = {{3, false, 1}, {106, true, 1}, {106, false, 0}};
+  for (auto &c : roots)
+  {
+    std::string img = inodeOf(InodeShape());
+    IB_filesetRoot.set(reinterpret_cast<Inode *>(&img[0])->hashBits, c.rootBit ? 1 : 0);
+    StoreBe32(&img[12], CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+    putRecord(c.inodeNum, img);
+    FileMetadata &m = openFile(static_cast<uint32_t>(c.inodeNum))->metadata;
+    ASSERT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+    EXPECT_EQ(m.isFilesetRoot(), c.want) << c.inodeNum << " " << c.rootBit;
+  }
+
+  struct
+  {
+    uint32_t flags;
+    int want;
+  } strict[] = {{IF_unbalanced | IF_illReplicated, 0}, {IF_exposed, 0}, {IF_unbalanced | IF_illPlaced, 1},
+                {IF_illPlaced, 2}, {0, 2}};
+  FileMetadata &m = openFile(106)->metadata;
+  for (auto &c : strict)
+  {
+    m.assignedInodeFlags = c.flags;
+    EXPECT_EQ(m.strictAlloc(), c.want) << c.flags;
+  }
+}
+
 TEST_F(InodeLife, WriterCases)
 {
   putRecord(104, inodeOf(InodeShape()));
