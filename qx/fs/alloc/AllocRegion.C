@@ -71,7 +71,7 @@ int AllocRegion::tryLock()
   LOGASSERT(isMagic());
   if (!lockMutex.tryAcquire())
     return 0;
-  if (initialised && !beingDeleted)
+  if (initialised && !isBeingDeleted())
   {
     allocRegLockMode = lkXW;
     return 1;
@@ -102,6 +102,25 @@ void AllocRegion::updateFreeSpace(int, int unfragDelta, int fragDelta)
 {
   freeUnfragDelta += unfragDelta;
   freeFragDelta += fragDelta;
+}
+
+int AllocRegion::currentDataVersion() const
+{
+  return amP == nullptr ? -1 : amP->currentDataVersion();
+}
+
+void AllocRegion::markDataValid(int version)
+{
+  LOGASSERT_TEXT(amP == nullptr || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(isOnFreeList() == 0, "isOnFreeList() == 0");
+  dataVersion = version;
+}
+
+void AllocRegion::markDataInvalid()
+{
+  LOGASSERT_TEXT(amP == nullptr || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(isOnFreeList() == 0, "isOnFreeList() == 0");
+  dataVersion = currentDataVersion() - 1;
 }
 
 AllocSegment *AllocRegion::findSegmentByBuffer(const void *bufP) const
@@ -171,6 +190,7 @@ Errno SGAllocMap::initGeometry(StripeGroup *sg, int32_t pool)
   blockMapType = type;
   bytesPerAllocSegment = segBytes;
   sectorsPerSubblock = desc.sectorsPerSubblock;
+  myAddr = sg->myAddr;
   deallocList.setLocalNode(sg->myAddr);
   return E_OK;
 }

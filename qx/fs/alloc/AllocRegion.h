@@ -172,7 +172,35 @@ class AllocRegion
   int32_t allocRegLockMode = lkNone;
   int32_t inUse = 0;          // pins: a pinned region is not destroyed
   int32_t initialised = 0;    // bound to its map and region number
-  int32_t beingDeleted = 0;
+
+  // State bits.  The list-membership bits change together with the list,
+  // under the map's alloc mutex.
+  enum : uint32_t
+  {
+    StBeingDeleted = 0x1,
+    StRelinquished = 0x2,
+    StAdded = 0x4,  // being added to the alloc list
+    StBeingRemoved = 0x8,
+    StDisOwned = 0x20,
+    StOnAlloc = 0x100,
+    StOwned = 0x200,
+    StRemote = 0x400,
+    StOnChanged = 0x800,
+    StDeleted = 0x1000,
+    StFree = 0x4000,
+    StRecStatus = 0x8000,  // free space being rebuilt
+    StPerDisk = 0x10000,   // per-disk free table being rebuilt
+  };
+  uint32_t state = 0;
+
+  // The free-space summary: valid while dataVersion equals
+  // currentDataVersion(), so a change of the map's allocation-data version
+  // makes every summary stale at once.
+  int32_t dataVersion = -1;
+  int64_t freeDataSubblocks = 0;  // free unfragmented data subblocks
+  int64_t freeMetaSubblocks = 0;  // free metadata subblocks
+  AllocMask dataMask;             // mask positions with free data space
+  AllocMask metaMask;             // the same for metadata space
   SGAllocMap *amP = nullptr;
   int32_t nSegments = 0;
   AllocSegment *segments = nullptr;  // nSegments of them
@@ -195,6 +223,21 @@ class AllocRegion
   AllocRegion &operator=(const AllocRegion &) = delete;
 
   bool isMagic() const { return magic == AllocRegionMagic; }
+  bool isBeingDeleted() const { return (state & StBeingDeleted) != 0; }
+  bool isAdded() const { return (state & StAdded) != 0; }
+  bool isOnAllocList() const { return (state & StOnAlloc) != 0; }
+  bool isOnOwnedList() const { return (state & StOwned) != 0; }
+  bool isOnRemoteList() const { return (state & StRemote) != 0; }
+  bool isOnFreeList() const { return (state & StFree) != 0; }
+
+  // The allocation-data version the summary must carry to be current; -1
+  // while the region is in no map.
+  int currentDataVersion() const;
+  bool isDataValid() const { return dataVersion == currentDataVersion(); }
+  // Both need the map's alloc mutex (when in a map) and the region off the
+  // free list: the free list's counts depend on validity.
+  void markDataValid(int version);
+  void markDataInvalid();
   bool isBeingUsed() const { return __atomic_load_n(&inUse, __ATOMIC_SEQ_CST) >= 1; }
   void pin() { __atomic_add_fetch(&inUse, 1, __ATOMIC_SEQ_CST); }
   void unpin() { __atomic_sub_fetch(&inUse, 1, __ATOMIC_SEQ_CST); }

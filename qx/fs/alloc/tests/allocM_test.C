@@ -153,7 +153,7 @@ TEST(AllocMTest, LevelsClassesAndGrades)
   {
     int32_t free, total;
     int level;
-  } levels[] = {{1, 1000, 1}, {0, 1000, 0}, {1000, 1000, 7}, {5, 0, 0}, {500, 1000, 4}};
+  } levels[] = {{1, 1000, 1}, {0, 1000, 0}, {1000, 1000, 7}, {999, 1000, 7}, {5, 0, 0}, {500, 1000, 4}};
   for (const auto &c : levels)
   {
     AllocFlags f;
@@ -169,7 +169,7 @@ TEST(AllocMTest, LevelsClassesAndGrades)
   {
     int32_t n;
     int cls;
-  } classes[] = {{0, 0}, {-4, 0}, {1, 1}, {2, 2}, {3, 2}, {65536, 15}};
+  } classes[] = {{0, 0}, {-4, 0}, {1, 1}, {2, 2}, {3, 2}, {8, 4}, {9, 4}, {16383, 14}, {16384, 15}, {65536, 15}};
   for (const auto &c : classes)
   {
     AllocFlags f;
@@ -195,8 +195,12 @@ TEST(AllocMTest, LevelsClassesAndGrades)
 TEST(AllocMTest, TextForms)
 {
   AllocFlags f;
-  f.setBits(AllocFlags::RevokePending);
+  EXPECT_STREQ(f.printValue(), "........000000");
+  f.setBits(AllocFlags::Assigned | AllocFlags::Revoked);
   f.setDataBlocks(3, 8);
+  EXPECT_STREQ(f.printValue(), "A.....R.300000");
+  f.clearBits(AllocFlags::Assigned | AllocFlags::Revoked);
+  f.setBits(AllocFlags::RevokePending);
   EXPECT_STREQ(f.printValue(), "...P....300000");
   f.setMetaFragSubblocks(4095);  // class 12: two digits, 15 characters
   char buf[16];
@@ -222,7 +226,11 @@ TEST(AllocMTest, BadBufferOrBitIsAnAssertion)
   AllocFlags f;
   EXPECT_DEATH(f.printValue(small, sizeof small), "bufLen >= 16");
   AllocMask m;
-  EXPECT_DEATH(m.setBitTrue(32), "i >= 0");
+  for (int i : {32, -1})
+  {
+    EXPECT_DEATH(m.setBitTrue(i), "i >= 0") << i;
+    EXPECT_DEATH(m.setBitFalse(i), "i >= 0") << i;
+  }
 }
 
 }  // namespace
