@@ -16,6 +16,7 @@ namespace {
 const MutexName AllocRegionMutexName = 111;         // "AllocCacheObj"
 const MutexName SGAllocMapAllocMutexName = 25;      // "SGAllocMap alloc"
 const MutexName SGAllocMapDeallocMutexName = 173;   // "SGAllocMap deallocMutex"
+const CondvarName SGAllocMapRegionWaitName = 122;    // "SGAllocMap RegionWait condvar"
 
 // The page pool's entry to the segments' steal routine.
 int stealAllocSegmentBuffer(Buffer *bufP, CacheObj *ownerP, int stealFlags, int pass, unsigned short *seqOut)
@@ -104,6 +105,63 @@ void AllocRegion::updateFreeSpace(int, int unfragDelta, int fragDelta)
   freeFragDelta += fragDelta;
 }
 
+void AllocRegion::pin()
+{
+  int32_t n = __atomic_load_n(&inUse, __ATOMIC_SEQ_CST);
+  while (!__atomic_compare_exchange_n(&inUse, &n, n + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+  {
+  }
+}
+
+void AllocRegion::unpin(unsigned allocMutexHeld)
+{
+  int32_t n = __atomic_load_n(&inUse, __ATOMIC_SEQ_CST);
+  do
+    LOGASSERT_TEXT(n > 0, "inUseCount > 0");
+  while (!__atomic_compare_exchange_n(&inUse, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+  signalInUse(allocMutexHeld);
+}
+
+void AllocRegion::waitForInUse()
+{
+  LOGASSERT_TEXT(amP != nullptr && amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) >= 0, "inUseCount >= 0");
+  while (__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0 && !(amP->sgP != nullptr && amP->sgP->isPanicked()))
+    amP->regionWait.wait(0, "Wait for region inUse to complete");
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+}
+
+void AllocRegion::signalInUse(unsigned allocMutexHeld)
+{
+  if (amP == nullptr || !initialised)
+    return;
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  if (!allocMutexHeld)
+    amP->allocMutex.acquire();
+  amP->regionWait.broadcast(E_OK);
+  if (!allocMutexHeld)
+    amP->allocMutex.release();
+}
+
+void AllocRegion::verifyRegionHasBeenDeleted() const
+{
+  LOGASSERT_TEXT(magic == 0x13579BD3, "magic == 0x13579BD3");
+  LOGASSERT_TEXT(amP == nullptr, "allocMapP == __null");
+  LOGASSERT_TEXT(isOnAllocList() == 0, "isOnAllocList() == 0");
+  LOGASSERT_TEXT(inUse == 0, "inUseCount == 0");
+  LOGASSERT_TEXT((nextDeallocP == nullptr) && (prevDeallocP == nullptr),
+                 "(nextDeallocP == __null) && (prevDeallocP == __null)");
+  LOGASSERT_TEXT((isOnOwnedList() == 0) && (nextAllocP == nullptr) && (prevAllocP == nullptr),
+                 "(isOnOwnedList() == 0) && (nextAllocP == __null) & (prevAllocP == __null)");
+  LOGASSERT_TEXT(isOnRemoteList() == 0, "isOnRemoteList() == 0");
+  LOGASSERT_TEXT(((state & StOnChanged) == 0) && (nextChangedP == nullptr) && (prevChangedP == nullptr),
+                 "(isOnChangedList() == 0) && (nextChangedP == __null) && (prevChangedP == __null)");
+  LOGASSERT_TEXT((isOnFreeList() == 0) && (nextFreeP == nullptr) && (prevFreeP == nullptr),
+                 "(isOnFreeList() == 0) && (nextFreeP == __null) && (prevFreeP == __null)");
+  LOGASSERT_TEXT((state & StDeleted) == 0, "isOnDeletedList() == 0");
+  LOGASSERT_TEXT(segments == nullptr, "segList.isNULL()");
+}
+
 int AllocRegion::currentDataVersion() const
 {
   return amP == nullptr ? -1 : amP->currentDataVersion();
@@ -145,7 +203,11 @@ void AllocRegion::displayDealloc(int level) const
 
 // ---- SGAllocMap
 
-SGAllocMap::SGAllocMap() : allocMutex(SGAllocMapAllocMutexName), deallocMutex(SGAllocMapDeallocMutexName) {}
+SGAllocMap::SGAllocMap()
+  : allocMutex(SGAllocMapAllocMutexName), deallocMutex(SGAllocMapDeallocMutexName),
+    regionWait(&allocMutex, SGAllocMapRegionWaitName)
+{
+}
 
 SGAllocMap::~SGAllocMap()
 {

@@ -239,8 +239,19 @@ class AllocRegion
   void markDataValid(int version);
   void markDataInvalid();
   bool isBeingUsed() const { return __atomic_load_n(&inUse, __ATOMIC_SEQ_CST) >= 1; }
-  void pin() { __atomic_add_fetch(&inUse, 1, __ATOMIC_SEQ_CST); }
-  void unpin() { __atomic_sub_fetch(&inUse, 1, __ATOMIC_SEQ_CST); }
+  // Pins keep the region from being deleted while its lock is not held.
+  // They change by compare-and-swap: a thread may pin under the map's
+  // alloc mutex and unpin holding only the region lock.  Every unpin wakes
+  // the in-use waiters (allocMutexHeld: the caller holds the alloc mutex).
+  void pin();
+  void unpin(unsigned allocMutexHeld = 0);
+  // Under the map's alloc mutex: waits until no pin is left, or the file
+  // system is panicked.
+  void waitForInUse();
+  void signalInUse(unsigned allocMutexHeld);
+  // The checks that the region was taken apart completely, in order; a
+  // failure is an assertion.
+  void verifyRegionHasBeenDeleted() const;
 
   // Binds the region to its map with one segment object per segment of a
   // region; 12 when they cannot be had.

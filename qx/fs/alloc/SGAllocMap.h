@@ -32,6 +32,7 @@ class SGAllocMap
   // No segment is read or written while either is held.
   ThMutex allocMutex;    // "SGAllocMap alloc": the lists but the deallocation list
   ThMutex deallocMutex;  // "SGAllocMap deallocMutex": the deallocation list
+  ThCond regionWait;     // bound to allocMutex: a region's pins dropped
   StripeGroup *sgP = nullptr;
   int32_t poolId = 0;          // index in the low 16 bits
   int32_t nRegions = 0;

@@ -3,16 +3,22 @@
 // case and by validateFreeListX after every step of a long random run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
 const NodeAddr Me(3), Other(5);
+const ThreadName TestThreadName = 113;  // "Test thread"
 
 // A map with n regions owned by this node, in no list, with a valid
 // summary and no free space.
@@ -368,6 +374,109 @@ TEST(AllocRegionCacheTest, FreeListPropertyUnderRandomOperations)
   for (int i = 0; i < nRegs; i++)
     t.r(i)->state &= ~AllocRegion::StOnAlloc;
   t.map.allocMutex.release();
+}
+
+// A pinned region keeps waitForInUse waiting until the unpin, which wakes
+// it; a panicked file system ends the wait at once.
+Regions *waitT = nullptr;
+std::atomic<int> passed{0};
+
+int waiters()
+{
+  waitT->map.allocMutex.acquire();
+  int w = waitT->map.regionWait.waitCount;
+  waitT->map.allocMutex.release();
+  return w;
+}
+
+TEST(AllocRegionCacheTest, PinsHoldOffInUseWaitsUntilTheUnpin)
+{
+  Regions t(1);
+  waitT = &t;
+  passed = 0;
+  Errno err = E_OK;
+  std::unique_ptr<StripeGroup> sgP(new StripeGroup("fs1", nullptr, &err));
+  ASSERT_EQ(err, E_OK);
+  StripeGroup &sg = *sgP;
+  sg.panicked = 0;
+  t.map.sgP = &sg;
+  AllocRegion *r = t.r(0);
+  r->initialised = 1;
+  t.map.allocMutex.acquire();
+  r->waitForInUse();  // no pin: at once
+  t.map.allocMutex.release();
+
+  r->pin();
+  r->pin();
+  ASSERT_NE(newThread(TestThreadName, [](void *) {
+              waitT->map.allocMutex.acquire();
+              waitT->r(0)->waitForInUse();
+              waitT->map.allocMutex.release();
+              passed++;
+            }, nullptr),
+            nullptr);
+  ASSERT_TRUE(eventually([] { return waiters() == 1; }));
+  r->unpin();
+  EXPECT_EQ(passed, 0) << "one pin is left";
+  t.map.allocMutex.acquire();
+  r->unpin(1);
+  t.map.allocMutex.release();
+  ASSERT_TRUE(eventually([] { return passed == 1; }));
+
+  r->pin();
+  sg.panicked = 1;
+  t.map.allocMutex.acquire();
+  r->waitForInUse();  // pinned, but the file system is panicked
+  t.map.allocMutex.release();
+  r->unpin();
+  EXPECT_DEATH(r->unpin(), "inUseCount > 0");
+  r->initialised = 0;
+  t.map.sgP = nullptr;
+  waitT = nullptr;
+}
+
+AllocRegion *otherP = nullptr;
+SGAllocMap *mapP = nullptr;
+
+// The deletion checks run in a fixed order: with every fault from one on
+// present, the report names that one.
+TEST(AllocRegionCacheTest, DeletionChecksReportTheFirstFaultInOrder)
+{
+  AllocRegion other;
+  SGAllocMap map;
+  otherP = &other;
+  mapP = &map;
+  struct
+  {
+    void (*spoil)(AllocRegion &);
+    const char *text;
+  } faults[] = {
+    {[](AllocRegion &r) { r.magic = 0xECA8642C; }, "magic == 0x13579BD3"},
+    {[](AllocRegion &r) { r.amP = mapP; }, "allocMapP == __null"},
+    {[](AllocRegion &r) { r.state |= AllocRegion::StOnAlloc; }, "isOnAllocList\\(\\) == 0"},
+    {[](AllocRegion &r) { r.inUse = 1; }, "inUseCount == 0"},
+    {[](AllocRegion &r) { r.prevDeallocP = otherP; }, "prevDeallocP == __null"},
+    {[](AllocRegion &r) { r.state |= AllocRegion::StOwned; }, "isOnOwnedList\\(\\) == 0"},
+    {[](AllocRegion &r) { r.state |= AllocRegion::StRemote; }, "isOnRemoteList\\(\\) == 0"},
+    {[](AllocRegion &r) { r.nextChangedP = otherP; }, "nextChangedP == __null"},
+    {[](AllocRegion &r) { r.prevFreeP = otherP; }, "prevFreeP == __null"},
+    {[](AllocRegion &r) { r.state |= AllocRegion::StDeleted; }, "isOnDeletedList\\(\\) == 0"},
+  };
+  AllocRegion clean;
+  clean.verifyRegionHasBeenDeleted();
+  const int n = static_cast<int>(sizeof faults / sizeof faults[0]);
+  for (int first = 0; first < n; first++)
+  {
+    EXPECT_DEATH(
+      {
+        AllocRegion *r = new AllocRegion;
+        for (int k = n - 1; k >= first; k--)
+          faults[k].spoil(*r);
+        r->verifyRegionHasBeenDeleted();
+      },
+      faults[first].text)
+      << first;
+  }
 }
 
 }  // namespace
