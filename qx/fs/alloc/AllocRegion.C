@@ -154,11 +154,11 @@ void AllocRegion::verifyRegionHasBeenDeleted() const
   LOGASSERT_TEXT((isOnOwnedList() == 0) && (nextAllocP == nullptr) && (prevAllocP == nullptr),
                  "(isOnOwnedList() == 0) && (nextAllocP == __null) & (prevAllocP == __null)");
   LOGASSERT_TEXT(isOnRemoteList() == 0, "isOnRemoteList() == 0");
-  LOGASSERT_TEXT(((state & StOnChanged) == 0) && (nextChangedP == nullptr) && (prevChangedP == nullptr),
+  LOGASSERT_TEXT((isOnChangedList() == 0) && (nextChangedP == nullptr) && (prevChangedP == nullptr),
                  "(isOnChangedList() == 0) && (nextChangedP == __null) && (prevChangedP == __null)");
   LOGASSERT_TEXT((isOnFreeList() == 0) && (nextFreeP == nullptr) && (prevFreeP == nullptr),
                  "(isOnFreeList() == 0) && (nextFreeP == __null) && (prevFreeP == __null)");
-  LOGASSERT_TEXT((state & StDeleted) == 0, "isOnDeletedList() == 0");
+  LOGASSERT_TEXT(isOnDeletedList() == 0, "isOnDeletedList() == 0");
   LOGASSERT_TEXT(segments == nullptr, "segList.isNULL()");
 }
 

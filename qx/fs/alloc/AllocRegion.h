@@ -229,6 +229,8 @@ class AllocRegion
   bool isOnOwnedList() const { return (state & StOwned) != 0; }
   bool isOnRemoteList() const { return (state & StRemote) != 0; }
   bool isOnFreeList() const { return (state & StFree) != 0; }
+  bool isOnChangedList() const { return (state & StOnChanged) != 0; }
+  bool isOnDeletedList() const { return (state & StDeleted) != 0; }
 
   // The allocation-data version the summary must carry to be current; -1
   // while the region is in no map.

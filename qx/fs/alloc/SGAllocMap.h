@@ -149,6 +149,15 @@ class SGAllocMap
   // Checks every free-list invariant; a violation is an assertion.
   int validateFreeListX() const;
 
+  // The changed list: regions whose free space or status the manager
+  // must still hear of (not one being deleted: its deletion reports it).
+  // The deleted list: regions being deleted, never on the changed list.
+  // Neither takes the dealloc mutex's holder.
+  void addRegionToChangedList(AllocRegion *regP);
+  void removeRegionFromChangedList(AllocRegion *regP);
+  void addRegionToDeletedList(AllocRegion *regP);
+  void removeRegionFromDeletedList(AllocRegion *regP);
+
   // Reduction helpers of the owned and remote lists (allocReduceStandIn.C:
   // they only count the request).
   void startReduceOwnedHelperThread();

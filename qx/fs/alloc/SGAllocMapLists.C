@@ -112,6 +112,50 @@ void SGAllocMap::removeRegionFromRemoteList(AllocRegion *regP)
   regP->state &= ~AllocRegion::StRemote;
 }
 
+// ---- Changed and deleted lists (one link pair: a region is on one at most)
+
+void SGAllocMap::addRegionToChangedList(AllocRegion *regP)
+{
+  assertAllocHeld(this);
+  LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
+  if (regP->isOnChangedList() || regP->isBeingDeleted())
+    return;
+  changedRegions.enqueue(regP);
+  regP->state |= AllocRegion::StOnChanged;
+}
+
+void SGAllocMap::removeRegionFromChangedList(AllocRegion *regP)
+{
+  assertAllocHeld(this);
+  if (!regP->isOnChangedList())
+    return;
+  changedRegions.dequeue(regP);
+  regP->state &= ~AllocRegion::StOnChanged;
+}
+
+void SGAllocMap::addRegionToDeletedList(AllocRegion *regP)
+{
+  assertAllocHeld(this);
+  LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(regP->isBeingDeleted(), "regP->isBeingDeleted()");
+  LOGASSERT_TEXT((regP->isOnChangedList() == 0) && (regP->isOnDeletedList() == 0),
+                 "(regP->isOnChangedList() == 0) && (regP->isOnDeletedList() == 0)");
+  deletedRegions.enqueue(regP);
+  regP->state |= AllocRegion::StDeleted;
+}
+
+void SGAllocMap::removeRegionFromDeletedList(AllocRegion *regP)
+{
+  assertAllocHeld(this);
+  LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(regP->isBeingDeleted(), "regP->isBeingDeleted()");
+  LOGASSERT_TEXT(regP->isOnDeletedList() && regP->isOnChangedList() == 0,
+                 "regP->isOnDeletedList() && (regP->isOnChangedList() == 0)");
+  LOGASSERT_TEXT(deletedRegions.nRegions > 0, "deletedRegions.nRegions > 0");
+  deletedRegions.dequeue(regP);
+  regP->state &= ~AllocRegion::StDeleted;
+}
+
 // ---- Free list
 
 void SGAllocMap::addRegionToFreeList(AllocRegion *regP, unsigned atHead)

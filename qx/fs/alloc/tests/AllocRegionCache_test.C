@@ -50,6 +50,9 @@ class Regions
     {
       map.removeRegionFromOwnedList(&r);
       map.removeRegionFromRemoteList(&r);
+      map.removeRegionFromChangedList(&r);
+      if (r.isOnDeletedList())
+        map.removeRegionFromDeletedList(&r);
     }
     map.allocMutex.release();
   }
@@ -477,6 +480,48 @@ TEST(AllocRegionCacheTest, DeletionChecksReportTheFirstFaultInOrder)
       faults[first].text)
       << first;
   }
+}
+
+TEST(AllocRegionCacheTest, ChangedAndDeletedLists)
+{
+  Regions t(3);
+  Locked l(t.map);
+  t.map.addRegionToChangedList(t.r(0));
+  t.map.addRegionToChangedList(t.r(1));
+  t.map.addRegionToChangedList(t.r(0));  // already there: nothing
+  EXPECT_EQ(t.map.changedRegions.nRegions, 2);
+  EXPECT_EQ(t.map.changedRegions.headP, t.r(0)) << "appended at the tail";
+  t.r(2)->state |= AllocRegion::StBeingDeleted;
+  t.map.addRegionToChangedList(t.r(2));  // its deletion reports it
+  EXPECT_FALSE(t.r(2)->isOnChangedList());
+  t.map.addRegionToDeletedList(t.r(2));
+  EXPECT_TRUE(t.r(2)->isOnDeletedList());
+  t.map.removeRegionFromChangedList(t.r(1));
+  t.map.removeRegionFromChangedList(t.r(1));  // not there: nothing
+  EXPECT_EQ(t.map.changedRegions.nRegions, 1);
+
+  struct
+  {
+    const char *what;
+    void (*call)(Regions &);
+    const char *text;
+  } refused[] = {
+    {"not being deleted", [](Regions &t) { t.map.addRegionToDeletedList(t.r(1)); }, "isBeingDeleted"},
+    {"already deleted", [](Regions &t) { t.map.addRegionToDeletedList(t.r(2)); }, "isOnDeletedList\\(\\) == 0"},
+    {"on the changed list", [](Regions &t) {
+       t.r(0)->state |= AllocRegion::StBeingDeleted;
+       t.map.addRegionToDeletedList(t.r(0));
+     }, "isOnChangedList\\(\\) == 0"},
+    {"removed while not on it", [](Regions &t) {
+       t.r(1)->state |= AllocRegion::StBeingDeleted;
+       t.map.removeRegionFromDeletedList(t.r(1));
+     }, "regP->isOnDeletedList\\(\\)"},
+  };
+  for (const auto &c : refused)
+    EXPECT_DEATH(c.call(t), c.text) << c.what;
+  t.map.removeRegionFromDeletedList(t.r(2));
+  EXPECT_EQ(t.map.deletedRegions.nRegions, 0);
+  t.r(2)->state &= ~AllocRegion::StBeingDeleted;
 }
 
 }  // namespace
