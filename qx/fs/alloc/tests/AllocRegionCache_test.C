@@ -524,4 +524,47 @@ TEST(AllocRegionCacheTest, ChangedAndDeletedLists)
   t.r(2)->state &= ~AllocRegion::StBeingDeleted;
 }
 
+// The list operations need the alloc mutex; those that take it themselves
+// refuse a caller that already holds either mutex.
+TEST(AllocRegionCacheTest, ListOperationsCheckTheMapMutexes)
+{
+  struct
+  {
+    const char *what;
+    void (*call)(Regions &);
+    const char *text;
+  } cases[] = {
+    {"free list without the mutex", [](Regions &t) { t.map.addRegionToFreeList(t.r(0), 1); },
+     "assertAllocMutexHeld"},
+    {"validation without the mutex", [](Regions &t) { t.map.validateFreeListX(); }, "assertAllocMutexHeld"},
+    {"summary without the mutex", [](Regions &t) { t.r(0)->markDataInvalid(); }, "assertAllocMutexHeld"},
+    {"owned list taking a held mutex", [](Regions &t) {
+       t.map.allocMutex.acquire();
+       t.map.addRegionToOwnedList(t.r(0), 0);
+     }, "!allocMutex.isLockedByCaller"},
+    {"remote list under the dealloc mutex", [](Regions &t) {
+       t.r(0)->owner = Other;
+       t.map.deallocMutex.acquire();
+       t.map.addRegionToRemoteList(t.r(0), 0);
+     }, "!deallocMutex.isLockedByCaller"},
+    {"changed list under the dealloc mutex", [](Regions &t) {
+       t.map.allocMutex.acquire();
+       t.map.deallocMutex.acquire();
+       t.map.addRegionToChangedList(t.r(0));
+     }, "!deallocMutex.isLockedByCaller"},
+    {"a region owned elsewhere on the owned list", [](Regions &t) {
+       t.r(0)->owner = Other;
+       t.map.addRegionToOwnedList(t.r(0), 0);
+     }, "regP->owner == myAddr"},
+  };
+  for (const auto &c : cases)
+    EXPECT_DEATH(
+      {
+        Regions t(1);
+        c.call(t);
+      },
+      c.text)
+      << c.what;
+}
+
 }  // namespace
