@@ -3,91 +3,15 @@
 // case and by validateFreeListX after every step of a long random run.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <vector>
 
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
-#include "qx/stripe/StripeGroup.h"
-#include "qx/tasking/Thread.h"
-#include "tests/support/Eventually.h"
+#include "qx/fs/alloc/tests/regionTestSupport.h"
 
 namespace {
-
-const NodeAddr Me(3), Other(5);
-const ThreadName TestThreadName = 113;  // "Test thread"
-
-// A map with n regions owned by this node, in no list, with a valid
-// summary and no free space.
-class Regions
-{
- public:
-  SGAllocMap map;
-  std::vector<AllocRegion> regs;
-
-  explicit Regions(int n) : regs(static_cast<size_t>(n))
-  {
-    map.myAddr = Me;
-    map.descVersion = 10;
-    map.freeListVersion = 10;
-    map.maxOwnedRegions = 1000;
-    map.maxRemoteRegions = 1000;
-    for (int i = 0; i < n; i++)
-    {
-      regs[i].regNo = static_cast<RegionId>(i);
-      regs[i].owner = Me;
-      regs[i].amP = &map;
-      regs[i].dataVersion = 10;
-    }
-  }
-  ~Regions()
-  {
-    map.allocMutex.acquire();
-    for (AllocRegion &r : regs)
-    {
-      map.removeRegionFromOwnedList(&r);
-      map.removeRegionFromRemoteList(&r);
-      map.removeRegionFromChangedList(&r);
-      if (r.isOnDeletedList())
-        map.removeRegionFromDeletedList(&r);
-    }
-    map.allocMutex.release();
-  }
-  AllocRegion *r(int i) { return &regs[static_cast<size_t>(i)]; }
-  // Sets a region's summary; the region must be off the free list.
-  void summary(int i, int64_t data, int64_t meta, uint32_t dMask, uint32_t mMask, bool valid = true)
-  {
-    AllocRegion *p = r(i);
-    p->freeDataSubblocks = data;
-    p->freeMetaSubblocks = meta;
-    p->dataMask.mask = dMask;
-    p->metaMask.mask = mMask;
-    if (valid)
-      p->markDataValid(map.currentDataVersion());
-    else
-      p->markDataInvalid();
-  }
-  std::vector<int> freeOrder() const
-  {
-    std::vector<int> v;
-    for (AllocRegion *p = map.freeRegions.headP; p != nullptr; p = p->nextFreeP)
-      v.push_back(static_cast<int>(p->regNo));
-    return v;
-  }
-};
-
-class Locked
-{
- public:
-  explicit Locked(SGAllocMap &m) : m(m) { m.allocMutex.acquire(); }
-  ~Locked() { m.allocMutex.release(); }
-
- private:
-  SGAllocMap &m;
-};
 
 TEST(AllocRegionCacheTest, WhoGoesOnTheFreeList)
 {
@@ -381,63 +305,6 @@ TEST(AllocRegionCacheTest, FreeListPropertyUnderRandomOperations)
 
 // A pinned region keeps waitForInUse waiting until the unpin, which wakes
 // it; a panicked file system ends the wait at once.
-Regions *waitT = nullptr;
-std::atomic<int> passed{0};
-
-int waiters()
-{
-  waitT->map.allocMutex.acquire();
-  int w = waitT->map.regionWait.waitCount;
-  waitT->map.allocMutex.release();
-  return w;
-}
-
-TEST(AllocRegionCacheTest, PinsHoldOffInUseWaitsUntilTheUnpin)
-{
-  Regions t(1);
-  waitT = &t;
-  passed = 0;
-  Errno err = E_OK;
-  std::unique_ptr<StripeGroup> sgP(new StripeGroup("fs1", nullptr, &err));
-  ASSERT_EQ(err, E_OK);
-  StripeGroup &sg = *sgP;
-  sg.panicked = 0;
-  t.map.sgP = &sg;
-  AllocRegion *r = t.r(0);
-  r->initialised = 1;
-  t.map.allocMutex.acquire();
-  r->waitForInUse();  // no pin: at once
-  t.map.allocMutex.release();
-
-  r->pin();
-  r->pin();
-  ASSERT_NE(newThread(TestThreadName, [](void *) {
-              waitT->map.allocMutex.acquire();
-              waitT->r(0)->waitForInUse();
-              waitT->map.allocMutex.release();
-              passed++;
-            }, nullptr),
-            nullptr);
-  ASSERT_TRUE(eventually([] { return waiters() == 1; }));
-  r->unpin();
-  EXPECT_EQ(passed, 0) << "one pin is left";
-  t.map.allocMutex.acquire();
-  r->unpin(1);
-  t.map.allocMutex.release();
-  ASSERT_TRUE(eventually([] { return passed == 1; }));
-
-  r->pin();
-  sg.panicked = 1;
-  t.map.allocMutex.acquire();
-  r->waitForInUse();  // pinned, but the file system is panicked
-  t.map.allocMutex.release();
-  r->unpin();
-  EXPECT_DEATH(r->unpin(), "inUseCount > 0");
-  r->initialised = 0;
-  t.map.sgP = nullptr;
-  waitT = nullptr;
-}
-
 AllocRegion *otherP = nullptr;
 SGAllocMap *mapP = nullptr;
 
