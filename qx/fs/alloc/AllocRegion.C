@@ -7,6 +7,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/log/LogFile.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
@@ -160,6 +161,37 @@ void AllocRegion::verifyRegionHasBeenDeleted() const
                  "(isOnFreeList() == 0) && (nextFreeP == __null) && (prevFreeP == __null)");
   LOGASSERT_TEXT(isOnDeletedList() == 0, "isOnDeletedList() == 0");
   LOGASSERT_TEXT(segments == nullptr, "segList.isNULL()");
+}
+
+Errno AllocRegion::forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP)
+{
+  LOGASSERT_TEXT(isLocked(), "isLocked()");
+  LOGASSERT_TEXT(amP != nullptr, "allocMapP != __null");
+  LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
+  LogFile *lfP = amP->lfP;
+  if (lfP == nullptr)
+  {
+    if (forcedLsnP != nullptr)
+      *forcedLsnP = 0;
+    return E_OK;
+  }
+  Errno err = E_OK;
+  if (lfP->getForceLsn() < lsn)
+  {
+    pin();
+    unlock();
+    lfP->mutex.acquire();
+    err = lfP->forceHaveLock(lsn);
+    lfP->mutex.release();
+    lock(0);
+    unpin();
+    if (nForcesP != nullptr)
+      (*nForcesP)++;
+  }
+  if (forcedLsnP != nullptr)
+    *forcedLsnP = lfP->getForceLsn();
+  return err;
 }
 
 int AllocRegion::currentDataVersion() const

@@ -267,6 +267,13 @@ class AllocRegion
   void unlock();
   bool isLocked() const { return allocRegLockMode != lkNone; }
 
+  // Makes sure the map's recovery log is on disk up to lsn.  The region
+  // is locked and neither map mutex held; the lock is given up (the region
+  // pinned) only while a force is needed, which counts in *nForcesP.  The
+  // log's forced position goes to *forcedLsnP (0 without a log).  The
+  // force's error, or 0.
+  [[nodiscard]] Errno forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP);
+
   void setCursorStamp(int cId, unsigned int stamp);
   // The touched disks' deltas have been gathered; stamps of the cursors
   // are refreshed by the cursor code (nothing to do while there is none).
