@@ -2,6 +2,9 @@
 // (AllocRegion.h, SGAllocMap.h).
 #include "qx/fs/alloc/AllocRegion.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
@@ -30,6 +33,67 @@ int stealAllocSegmentBuffer(Buffer *bufP, CacheObj *ownerP, int stealFlags, int 
 void AllocSegmentClassInit()
 {
   BufferStealingFunctionsArray[AllocSegStealFunction] = stealAllocSegmentBuffer;
+}
+
+// ---- AllocSegmentList
+
+Errno AllocSegmentList::extendSegmentList(int n)
+{
+  LOGASSERT_TEXT(n > count, "n > count");
+  AllocSegment **p = new (std::nothrow) AllocSegment *[static_cast<size_t>(n)]();
+  if (p == nullptr)
+    return E_NOMEM;
+  for (int i = 0; i < count; i++)
+    p[i] = segListPP[i];
+  delete[] segListPP;
+  segListPP = p;
+  count = n;
+  return E_OK;
+}
+
+void AllocSegmentList::reset()
+{
+  for (int i = 0; i < count; i++)
+    LOGASSERT_TEXT(segListPP[i] == nullptr, "segListPP[i] == __null");
+  delete[] segListPP;
+  segListPP = nullptr;
+  count = 0;
+}
+
+bool AllocSegmentList::isNULL() const
+{
+  for (int i = 0; i < count; i++)
+    if (segListPP[i] != nullptr)
+      return false;
+  return true;
+}
+
+char *AllocSegmentList::printValue(char *buf, int len, int withAddresses) const
+{
+  LOGASSERT_TEXT(buf != nullptr && len > 8, "len > 8");
+  int used = snprintf(buf, static_cast<size_t>(len), "[%d]:", count);
+  for (int i = 0; i < count && used < len; i++)
+  {
+    char piece[48];
+    AllocSegment *segP = segListPP[i];
+    if (withAddresses)
+      snprintf(piece, sizeof piece, " 0x%lX(%d)", reinterpret_cast<unsigned long>(segP), segP != nullptr ? i : -1);
+    else if (segP != nullptr)
+      snprintf(piece, sizeof piece, " %d", i);
+    else
+      continue;
+    int n = static_cast<int>(strlen(piece));
+    if (used + n + 4 > len)
+    {
+      memcpy(buf + used, "...", 4);
+      used += 3;
+      break;
+    }
+    memcpy(buf + used, piece, static_cast<size_t>(n) + 1);
+    used += n;
+  }
+  LOGASSERT_TEXT(used < len, "strlen(bufP) < bufLen");
+  return buf;
 }
 
 // ---- AllocRegion

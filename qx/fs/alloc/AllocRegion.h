@@ -104,6 +104,35 @@ class FreeRegionList : public RegionList
   void display(const char *label, int level) const override;
 };
 
+// ---- A region's segment objects by segment index; null: not opened.
+// (The region still holds its segments as one array; it moves to this
+// list with the region cache.)
+
+class AllocSegmentList
+{
+ public:
+  int32_t count = 0;
+  AllocSegment **segListPP = nullptr;
+
+  AllocSegmentList() = default;
+  ~AllocSegmentList() { reset(); }
+  AllocSegmentList(const AllocSegmentList &) = delete;
+  AllocSegmentList &operator=(const AllocSegmentList &) = delete;
+
+  // Grows the list to n entries (n above count), keeping the entries and
+  // nulling the new ones; 12, and the list as it was, when the array
+  // cannot be had.
+  [[nodiscard]] Errno extendSegmentList(int n);
+  // Frees the array; every entry must be null.
+  void reset();
+  // Every entry null (or no array).
+  bool isNULL() const;
+  // "[count]:" then per entry " 0x<address>(<index>)" (-1 for an empty
+  // entry) withAddresses, else " <index>" for the open entries; "..."
+  // ends a text that would not fit in len.
+  char *printValue(char *buf, int len, int withAddresses) const;
+};
+
 // ---- Free-space summary of a region (or, summed, of a pool)
 
 class AllocRegionFreeSpace
