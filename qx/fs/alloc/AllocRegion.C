@@ -208,6 +208,29 @@ void AllocRegion::signalInUse(unsigned allocMutexHeld)
     amP->allocMutex.release();
 }
 
+void AllocRegion::reset()
+{
+  LOGASSERT_TEXT(magic == 0x13579BD3, "magic == 0x13579BD3");
+  LOGASSERT_TEXT(segments == nullptr, "segList.isNULL()");
+  amP = nullptr;
+  regNo = NoRegion;
+  owner = NodeAddr();
+  freeDataSubblocks = freeMetaSubblocks = 0;
+  status = AllocFlags();
+  dataMask = metaMask = AllocMask();
+  state = 0;
+  dataVersion = -1;
+  __atomic_store_n(&inUse, 0, __ATOMIC_SEQ_CST);
+  nSegments = 0;
+  for (uint32_t &stamp : cursorStamps)
+    stamp = 0;
+  nSet = 0;
+  nextAllocP = prevAllocP = nextDeallocP = prevDeallocP = nullptr;
+  nextChangedP = prevChangedP = nextFreeP = prevFreeP = nullptr;
+  freeUnfragDelta = freeFragDelta = 0;
+  initialised = 0;
+}
+
 void AllocRegion::verifyRegionHasBeenDeleted() const
 {
   LOGASSERT_TEXT(magic == 0x13579BD3, "magic == 0x13579BD3");

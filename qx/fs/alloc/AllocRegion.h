@@ -280,6 +280,10 @@ class AllocRegion
   // system is panicked.
   void waitForInUse();
   void signalInUse(unsigned allocMutexHeld);
+  // Back to the idle state of a fresh object: in no map, no region, no
+  // owner, no summary, state, pins, stamps or links.  The magic and the
+  // lock stay; the segments must already be gone.
+  void reset();
   // The checks that the region was taken apart completely, in order; a
   // failure is an assertion.
   void verifyRegionHasBeenDeleted() const;

@@ -434,4 +434,43 @@ TEST(AllocRegionCacheTest, ListOperationsCheckTheMapMutexes)
       << c.what;
 }
 
+// A reset leaves the object as a fresh one but for its magic; one whose
+// magic is gone is refused.
+TEST(AllocRegionCacheTest, ResetKeepsOnlyTheMagic)
+{
+  AllocRegion r, other;
+  SGAllocMap map;
+  r.amP = &map;
+  r.regNo = 7;
+  r.owner = Me;
+  r.freeDataSubblocks = r.freeMetaSubblocks = 9;
+  r.status.setBits(AllocFlags::Broken);
+  r.dataMask.mask = r.metaMask.mask = 5;
+  r.state = AllocRegion::StOwned | AllocRegion::StRecStatus;
+  r.dataVersion = 4;
+  r.pin();
+  r.setCursorStamp(3, 11);
+  r.nextAllocP = r.prevFreeP = r.nextChangedP = r.prevDeallocP = &other;
+  r.freeUnfragDelta = -3;
+  r.initialised = 1;
+  r.reset();
+  EXPECT_EQ(r.magic, AllocRegionMagic);
+  EXPECT_EQ(r.amP, nullptr);
+  EXPECT_EQ(r.regNo, NoRegion);
+  EXPECT_EQ(r.owner, NodeAddr());
+  EXPECT_EQ(r.status.get(), 0u);
+  EXPECT_EQ(r.state, 0u);
+  EXPECT_EQ(r.dataVersion, -1);
+  EXPECT_EQ(r.inUse, 0);
+  EXPECT_EQ(r.nSet, 0);
+  EXPECT_EQ(r.cursorStamps[3], 0u);
+  EXPECT_EQ(r.freeDataSubblocks + r.freeMetaSubblocks + r.freeUnfragDelta, 0);
+  EXPECT_EQ(r.dataMask.mask | r.metaMask.mask, 0u);
+  EXPECT_EQ(r.initialised, 0);
+  r.verifyRegionHasBeenDeleted();  // nothing left behind
+  r.magic = 0xECA8642C;
+  EXPECT_DEATH(r.reset(), "magic == 0x13579BD3");
+  r.magic = AllocRegionMagic;
+}
+
 }  // namespace
