@@ -2,11 +2,15 @@
 // (AllocRegion.h, SGAllocMap.h).
 #include "qx/fs/alloc/AllocRegion.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/log/LogFile.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
@@ -16,6 +20,7 @@ namespace {
 const MutexName AllocRegionMutexName = 111;         // "AllocCacheObj"
 const MutexName SGAllocMapAllocMutexName = 25;      // "SGAllocMap alloc"
 const MutexName SGAllocMapDeallocMutexName = 173;   // "SGAllocMap deallocMutex"
+const CondvarName SGAllocMapRegionWaitName = 122;    // "SGAllocMap RegionWait condvar"
 
 // The page pool's entry to the segments' steal routine.
 int stealAllocSegmentBuffer(Buffer *bufP, CacheObj *ownerP, int stealFlags, int pass, unsigned short *seqOut)
@@ -28,6 +33,67 @@ int stealAllocSegmentBuffer(Buffer *bufP, CacheObj *ownerP, int stealFlags, int 
 void AllocSegmentClassInit()
 {
   BufferStealingFunctionsArray[AllocSegStealFunction] = stealAllocSegmentBuffer;
+}
+
+// ---- AllocSegmentList
+
+Errno AllocSegmentList::extendSegmentList(int n)
+{
+  LOGASSERT_TEXT(n > count, "n > count");
+  AllocSegment **p = new (std::nothrow) AllocSegment *[static_cast<size_t>(n)]();
+  if (p == nullptr)
+    return E_NOMEM;
+  for (int i = 0; i < count; i++)
+    p[i] = segListPP[i];
+  delete[] segListPP;
+  segListPP = p;
+  count = n;
+  return E_OK;
+}
+
+void AllocSegmentList::reset()
+{
+  for (int i = 0; i < count; i++)
+    LOGASSERT_TEXT(segListPP[i] == nullptr, "segListPP[i] == __null");
+  delete[] segListPP;
+  segListPP = nullptr;
+  count = 0;
+}
+
+bool AllocSegmentList::isNULL() const
+{
+  for (int i = 0; i < count; i++)
+    if (segListPP[i] != nullptr)
+      return false;
+  return true;
+}
+
+char *AllocSegmentList::printValue(char *buf, int len, int withAddresses) const
+{
+  LOGASSERT_TEXT(buf != nullptr && len > 8, "len > 8");
+  int used = snprintf(buf, static_cast<size_t>(len), "[%d]:", count);
+  for (int i = 0; i < count && used < len; i++)
+  {
+    char piece[48];
+    AllocSegment *segP = segListPP[i];
+    if (withAddresses)
+      snprintf(piece, sizeof piece, " 0x%lX(%d)", reinterpret_cast<unsigned long>(segP), segP != nullptr ? i : -1);
+    else if (segP != nullptr)
+      snprintf(piece, sizeof piece, " %d", i);
+    else
+      continue;
+    int n = static_cast<int>(strlen(piece));
+    if (used + n + 4 > len)
+    {
+      memcpy(buf + used, "...", 4);
+      used += 3;
+      break;
+    }
+    memcpy(buf + used, piece, static_cast<size_t>(n) + 1);
+    used += n;
+  }
+  LOGASSERT_TEXT(used < len, "strlen(bufP) < bufLen");
+  return buf;
 }
 
 // ---- AllocRegion
@@ -71,7 +137,7 @@ int AllocRegion::tryLock()
   LOGASSERT(isMagic());
   if (!lockMutex.tryAcquire())
     return 0;
-  if (initialised && !beingDeleted)
+  if (initialised && !isBeingDeleted())
   {
     allocRegLockMode = lkXW;
     return 1;
@@ -104,6 +170,136 @@ void AllocRegion::updateFreeSpace(int, int unfragDelta, int fragDelta)
   freeFragDelta += fragDelta;
 }
 
+void AllocRegion::pin()
+{
+  int32_t n = __atomic_load_n(&inUse, __ATOMIC_SEQ_CST);
+  while (!__atomic_compare_exchange_n(&inUse, &n, n + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+  {
+  }
+}
+
+void AllocRegion::unpin(unsigned allocMutexHeld)
+{
+  int32_t n = __atomic_load_n(&inUse, __ATOMIC_SEQ_CST);
+  do
+    LOGASSERT_TEXT(n > 0, "inUseCount > 0");
+  while (!__atomic_compare_exchange_n(&inUse, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+  signalInUse(allocMutexHeld);
+}
+
+void AllocRegion::waitForInUse()
+{
+  LOGASSERT_TEXT(amP != nullptr && amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) >= 0, "inUseCount >= 0");
+  while (__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0 && !(amP->sgP != nullptr && amP->sgP->isPanicked()))
+    amP->regionWait.wait(0, "Wait for region inUse to complete");
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+}
+
+void AllocRegion::signalInUse(unsigned allocMutexHeld)
+{
+  if (amP == nullptr || !initialised)
+    return;
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  if (!allocMutexHeld)
+    amP->allocMutex.acquire();
+  amP->regionWait.broadcast(E_OK);
+  if (!allocMutexHeld)
+    amP->allocMutex.release();
+}
+
+void AllocRegion::reset()
+{
+  LOGASSERT_TEXT(magic == 0x13579BD3, "magic == 0x13579BD3");
+  LOGASSERT_TEXT(segments == nullptr, "segList.isNULL()");
+  amP = nullptr;
+  regNo = NoRegion;
+  owner = NodeAddr();
+  freeDataSubblocks = freeMetaSubblocks = 0;
+  status = AllocFlags();
+  dataMask = metaMask = AllocMask();
+  state = 0;
+  dataVersion = -1;
+  __atomic_store_n(&inUse, 0, __ATOMIC_SEQ_CST);
+  nSegments = 0;
+  for (uint32_t &stamp : cursorStamps)
+    stamp = 0;
+  nSet = 0;
+  nextAllocP = prevAllocP = nextDeallocP = prevDeallocP = nullptr;
+  nextChangedP = prevChangedP = nextFreeP = prevFreeP = nullptr;
+  freeUnfragDelta = freeFragDelta = 0;
+  initialised = 0;
+}
+
+void AllocRegion::verifyRegionHasBeenDeleted() const
+{
+  LOGASSERT_TEXT(magic == 0x13579BD3, "magic == 0x13579BD3");
+  LOGASSERT_TEXT(amP == nullptr, "allocMapP == __null");
+  LOGASSERT_TEXT(isOnAllocList() == 0, "isOnAllocList() == 0");
+  LOGASSERT_TEXT(inUse == 0, "inUseCount == 0");
+  LOGASSERT_TEXT((nextDeallocP == nullptr) && (prevDeallocP == nullptr),
+                 "(nextDeallocP == __null) && (prevDeallocP == __null)");
+  LOGASSERT_TEXT((isOnOwnedList() == 0) && (nextAllocP == nullptr) && (prevAllocP == nullptr),
+                 "(isOnOwnedList() == 0) && (nextAllocP == __null) & (prevAllocP == __null)");
+  LOGASSERT_TEXT(isOnRemoteList() == 0, "isOnRemoteList() == 0");
+  LOGASSERT_TEXT((isOnChangedList() == 0) && (nextChangedP == nullptr) && (prevChangedP == nullptr),
+                 "(isOnChangedList() == 0) && (nextChangedP == __null) && (prevChangedP == __null)");
+  LOGASSERT_TEXT((isOnFreeList() == 0) && (nextFreeP == nullptr) && (prevFreeP == nullptr),
+                 "(isOnFreeList() == 0) && (nextFreeP == __null) && (prevFreeP == __null)");
+  LOGASSERT_TEXT(isOnDeletedList() == 0, "isOnDeletedList() == 0");
+  LOGASSERT_TEXT(segments == nullptr, "segList.isNULL()");
+}
+
+Errno AllocRegion::forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP)
+{
+  LOGASSERT_TEXT(isLocked(), "isLocked()");
+  LOGASSERT_TEXT(amP != nullptr, "allocMapP != __null");
+  LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
+  LogFile *lfP = amP->lfP;
+  if (lfP == nullptr)
+  {
+    if (forcedLsnP != nullptr)
+      *forcedLsnP = 0;
+    return E_OK;
+  }
+  Errno err = E_OK;
+  if (lfP->getForceLsn() < lsn)
+  {
+    pin();
+    unlock();
+    lfP->mutex.acquire();
+    err = lfP->forceHaveLock(lsn);
+    lfP->mutex.release();
+    lock(0);
+    unpin();
+    if (nForcesP != nullptr)
+      (*nForcesP)++;
+  }
+  if (forcedLsnP != nullptr)
+    *forcedLsnP = lfP->getForceLsn();
+  return err;
+}
+
+int AllocRegion::currentDataVersion() const
+{
+  return amP == nullptr ? -1 : amP->currentDataVersion();
+}
+
+void AllocRegion::markDataValid(int version)
+{
+  LOGASSERT_TEXT(amP == nullptr || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(isOnFreeList() == 0, "isOnFreeList() == 0");
+  dataVersion = version;
+}
+
+void AllocRegion::markDataInvalid()
+{
+  LOGASSERT_TEXT(amP == nullptr || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(isOnFreeList() == 0, "isOnFreeList() == 0");
+  dataVersion = currentDataVersion() - 1;
+}
+
 AllocSegment *AllocRegion::findSegmentByBuffer(const void *bufP) const
 {
   for (int s = 0; s < nSegments; s++)
@@ -126,7 +322,11 @@ void AllocRegion::displayDealloc(int level) const
 
 // ---- SGAllocMap
 
-SGAllocMap::SGAllocMap() : allocMutex(SGAllocMapAllocMutexName), deallocMutex(SGAllocMapDeallocMutexName) {}
+SGAllocMap::SGAllocMap()
+  : allocMutex(SGAllocMapAllocMutexName), deallocMutex(SGAllocMapDeallocMutexName),
+    regionWait(&allocMutex, SGAllocMapRegionWaitName)
+{
+}
 
 SGAllocMap::~SGAllocMap()
 {
@@ -171,6 +371,7 @@ Errno SGAllocMap::initGeometry(StripeGroup *sg, int32_t pool)
   blockMapType = type;
   bytesPerAllocSegment = segBytes;
   sectorsPerSubblock = desc.sectorsPerSubblock;
+  myAddr = sg->myAddr;
   deallocList.setLocalNode(sg->myAddr);
   return E_OK;
 }

@@ -104,6 +104,35 @@ class FreeRegionList : public RegionList
   void display(const char *label, int level) const override;
 };
 
+// ---- A region's segment objects by segment index; null: not opened.
+// (The region still holds its segments as one array; it moves to this
+// list with the region cache.)
+
+class AllocSegmentList
+{
+ public:
+  int32_t count = 0;
+  AllocSegment **segListPP = nullptr;
+
+  AllocSegmentList() = default;
+  ~AllocSegmentList() { reset(); }
+  AllocSegmentList(const AllocSegmentList &) = delete;
+  AllocSegmentList &operator=(const AllocSegmentList &) = delete;
+
+  // Grows the list to n entries (n above count), keeping the entries and
+  // nulling the new ones; 12, and the list as it was, when the array
+  // cannot be had.
+  [[nodiscard]] Errno extendSegmentList(int n);
+  // Frees the array; every entry must be null.
+  void reset();
+  // Every entry null (or no array).
+  bool isNULL() const;
+  // "[count]:" then per entry " 0x<address>(<index>)" (-1 for an empty
+  // entry) withAddresses, else " <index>" for the open entries; "..."
+  // ends a text that would not fit in len.
+  char *printValue(char *buf, int len, int withAddresses) const;
+};
+
 // ---- Free-space summary of a region (or, summed, of a pool)
 
 class AllocRegionFreeSpace
@@ -172,7 +201,35 @@ class AllocRegion
   int32_t allocRegLockMode = lkNone;
   int32_t inUse = 0;          // pins: a pinned region is not destroyed
   int32_t initialised = 0;    // bound to its map and region number
-  int32_t beingDeleted = 0;
+
+  // State bits.  The list-membership bits change together with the list,
+  // under the map's alloc mutex.
+  enum : uint32_t
+  {
+    StBeingDeleted = 0x1,
+    StRelinquished = 0x2,
+    StAdded = 0x4,  // being added to the alloc list
+    StBeingRemoved = 0x8,
+    StDisOwned = 0x20,
+    StOnAlloc = 0x100,
+    StOwned = 0x200,
+    StRemote = 0x400,
+    StOnChanged = 0x800,
+    StDeleted = 0x1000,
+    StFree = 0x4000,
+    StRecStatus = 0x8000,  // free space being rebuilt
+    StPerDisk = 0x10000,   // per-disk free table being rebuilt
+  };
+  uint32_t state = 0;
+
+  // The free-space summary: valid while dataVersion equals
+  // currentDataVersion(), so a change of the map's allocation-data version
+  // makes every summary stale at once.
+  int32_t dataVersion = -1;
+  int64_t freeDataSubblocks = 0;  // free unfragmented data subblocks
+  int64_t freeMetaSubblocks = 0;  // free metadata subblocks
+  AllocMask dataMask;             // mask positions with free data space
+  AllocMask metaMask;             // the same for metadata space
   SGAllocMap *amP = nullptr;
   int32_t nSegments = 0;
   AllocSegment *segments = nullptr;  // nSegments of them
@@ -195,9 +252,41 @@ class AllocRegion
   AllocRegion &operator=(const AllocRegion &) = delete;
 
   bool isMagic() const { return magic == AllocRegionMagic; }
+  bool isBeingDeleted() const { return (state & StBeingDeleted) != 0; }
+  bool isAdded() const { return (state & StAdded) != 0; }
+  bool isOnAllocList() const { return (state & StOnAlloc) != 0; }
+  bool isOnOwnedList() const { return (state & StOwned) != 0; }
+  bool isOnRemoteList() const { return (state & StRemote) != 0; }
+  bool isOnFreeList() const { return (state & StFree) != 0; }
+  bool isOnChangedList() const { return (state & StOnChanged) != 0; }
+  bool isOnDeletedList() const { return (state & StDeleted) != 0; }
+
+  // The allocation-data version the summary must carry to be current; -1
+  // while the region is in no map.
+  int currentDataVersion() const;
+  bool isDataValid() const { return dataVersion == currentDataVersion(); }
+  // Both need the map's alloc mutex (when in a map) and the region off the
+  // free list: the free list's counts depend on validity.
+  void markDataValid(int version);
+  void markDataInvalid();
   bool isBeingUsed() const { return __atomic_load_n(&inUse, __ATOMIC_SEQ_CST) >= 1; }
-  void pin() { __atomic_add_fetch(&inUse, 1, __ATOMIC_SEQ_CST); }
-  void unpin() { __atomic_sub_fetch(&inUse, 1, __ATOMIC_SEQ_CST); }
+  // Pins keep the region from being deleted while its lock is not held.
+  // They change by compare-and-swap: a thread may pin under the map's
+  // alloc mutex and unpin holding only the region lock.  Every unpin wakes
+  // the in-use waiters (allocMutexHeld: the caller holds the alloc mutex).
+  void pin();
+  void unpin(unsigned allocMutexHeld = 0);
+  // Under the map's alloc mutex: waits until no pin is left, or the file
+  // system is panicked.
+  void waitForInUse();
+  void signalInUse(unsigned allocMutexHeld);
+  // Back to the idle state of a fresh object: in no map, no region, no
+  // owner, no summary, state, pins, stamps or links.  The magic and the
+  // lock stay; the segments must already be gone.
+  void reset();
+  // The checks that the region was taken apart completely, in order; a
+  // failure is an assertion.
+  void verifyRegionHasBeenDeleted() const;
 
   // Binds the region to its map with one segment object per segment of a
   // region; 12 when they cannot be had.
@@ -210,6 +299,13 @@ class AllocRegion
   int tryLock();
   void unlock();
   bool isLocked() const { return allocRegLockMode != lkNone; }
+
+  // Makes sure the map's recovery log is on disk up to lsn.  The region
+  // is locked and neither map mutex held; the lock is given up (the region
+  // pinned) only while a force is needed, which counts in *nForcesP.  The
+  // log's forced position goes to *forcedLsnP (0 without a log).  The
+  // force's error, or 0.
+  [[nodiscard]] Errno forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP);
 
   void setCursorStamp(int cId, unsigned int stamp);
   // The touched disks' deltas have been gathered; stamps of the cursors

@@ -563,4 +563,36 @@ TEST_F(AllocSegmentTest, SummariesLeaveOutDisksBeingDeleted)
   }
 }
 
+// A region's log force: nothing to do without a log; a log behind the
+// position is forced with the region's lock given up meanwhile and held
+// again afterwards; a log already there is not forced again.
+TEST_F(AllocSegmentTest, ForcingTheLogForARegion)
+{
+  layout(12, 10, 0, {5, 7}, {0, 0});
+  AllocSegment *seg = fresh(2, 0);
+  int64_t forced = -1;
+  int nForces = 0;
+  region.lock(0);
+  EXPECT_EQ(region.forceLog(100, &forced, &nForces), E_OK);
+  EXPECT_EQ(forced, 0);
+  EXPECT_EQ(nForces, 0);
+  region.unlock();
+
+  openLog(seg);
+  int first = -2, allowance = 1;
+  int64_t lsn = 0;
+  ASSERT_EQ(seg->alloc(1, 32, &first, &lsn, &allowance), E_OK);
+  region.lock(0);
+  ASSERT_LT(lf->getForceLsn(), lsn);
+  EXPECT_EQ(region.forceLog(lsn, &forced, &nForces), E_OK);
+  EXPECT_EQ(nForces, 1);
+  EXPECT_GE(forced, lsn);
+  EXPECT_TRUE(region.isLocked());
+  EXPECT_EQ(region.forceLog(lsn, &forced, &nForces), E_OK);
+  EXPECT_EQ(nForces, 1) << "already forced";
+  EXPECT_GE(forced, lsn);
+  region.unlock();
+  EXPECT_EQ(replay().size(), 1u);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/fs/alloc/allocMrpc.h"
 
@@ -153,7 +154,7 @@ TEST(AllocMTest, LevelsClassesAndGrades)
   {
     int32_t free, total;
     int level;
-  } levels[] = {{1, 1000, 1}, {0, 1000, 0}, {1000, 1000, 7}, {5, 0, 0}, {500, 1000, 4}};
+  } levels[] = {{1, 1000, 1}, {0, 1000, 0}, {1000, 1000, 7}, {999, 1000, 7}, {5, 0, 0}, {500, 1000, 4}};
   for (const auto &c : levels)
   {
     AllocFlags f;
@@ -169,7 +170,7 @@ TEST(AllocMTest, LevelsClassesAndGrades)
   {
     int32_t n;
     int cls;
-  } classes[] = {{0, 0}, {-4, 0}, {1, 1}, {2, 2}, {3, 2}, {65536, 15}};
+  } classes[] = {{0, 0}, {-4, 0}, {1, 1}, {2, 2}, {3, 2}, {8, 4}, {9, 4}, {16383, 14}, {16384, 15}, {65536, 15}};
   for (const auto &c : classes)
   {
     AllocFlags f;
@@ -195,8 +196,12 @@ TEST(AllocMTest, LevelsClassesAndGrades)
 TEST(AllocMTest, TextForms)
 {
   AllocFlags f;
-  f.setBits(AllocFlags::RevokePending);
+  EXPECT_STREQ(f.printValue(), "........000000");
+  f.setBits(AllocFlags::Assigned | AllocFlags::Revoked);
   f.setDataBlocks(3, 8);
+  EXPECT_STREQ(f.printValue(), "A.....R.300000");
+  f.clearBits(AllocFlags::Assigned | AllocFlags::Revoked);
+  f.setBits(AllocFlags::RevokePending);
   EXPECT_STREQ(f.printValue(), "...P....300000");
   f.setMetaFragSubblocks(4095);  // class 12: two digits, 15 characters
   char buf[16];
@@ -222,7 +227,46 @@ TEST(AllocMTest, BadBufferOrBitIsAnAssertion)
   AllocFlags f;
   EXPECT_DEATH(f.printValue(small, sizeof small), "bufLen >= 16");
   AllocMask m;
-  EXPECT_DEATH(m.setBitTrue(32), "i >= 0");
+  for (int i : {32, -1})
+  {
+    EXPECT_DEATH(m.setBitTrue(i), "i >= 0") << i;
+    EXPECT_DEATH(m.setBitFalse(i), "i >= 0") << i;
+  }
+}
+
+// A region's segment list grows keeping its entries and prints as the
+// dump shows it, cut with "..." where the buffer ends.
+TEST(AllocMTest, SegmentListGrowsAndPrints)
+{
+  AllocSegmentList l;
+  EXPECT_TRUE(l.isNULL());
+  AllocSegment *fake[10];
+  for (int i = 0; i < 10; i++)
+    fake[i] = reinterpret_cast<AllocSegment *>(static_cast<uintptr_t>(0x7F0000001000 + 0x100 * i));
+  ASSERT_EQ(l.extendSegmentList(2), E_OK);
+  l.segListPP[1] = fake[1];
+  ASSERT_EQ(l.extendSegmentList(6), E_OK);
+  EXPECT_EQ(l.count, 6);
+  EXPECT_EQ(l.segListPP[1], fake[1]);
+  for (int i : {0, 2, 3, 4, 5})
+    EXPECT_EQ(l.segListPP[i], nullptr) << i;
+  EXPECT_FALSE(l.isNULL());
+  char text[256];
+  EXPECT_STREQ(l.printValue(text, sizeof text, 0), "[6]: 1");
+  EXPECT_STREQ(l.printValue(text, sizeof text, 1),
+               "[6]: 0x0(-1) 0x7F0000001100(1) 0x0(-1) 0x0(-1) 0x0(-1) 0x0(-1)");
+  EXPECT_DEATH(l.reset(), "segListPP\\[i\\] == __null");
+
+  ASSERT_EQ(l.extendSegmentList(10), E_OK);
+  for (int i = 0; i < 10; i++)
+    l.segListPP[i] = fake[i];
+  char small[32];
+  EXPECT_STREQ(l.printValue(small, sizeof small, 1), "[10]: 0x7F0000001000(0)...");
+  EXPECT_STREQ(l.printValue(small, sizeof small, 0), "[10]: 0 1 2 3 4 5 6 7 8 9");
+  for (int i = 0; i < 10; i++)
+    l.segListPP[i] = nullptr;
+  l.reset();
+  EXPECT_EQ(l.count, 0);
 }
 
 }  // namespace
