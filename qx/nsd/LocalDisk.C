@@ -48,9 +48,12 @@ const char *word(const char *p, char *out, size_t room)
   return p;
 }
 
+// A device type fills at most the record's 12-byte field with its end.
 void copyType(char *dst, const char *src)
 {
-  snprintf(dst, 12, "%s", src);
+  size_t n = strnlen(src, 11);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
 }
 
 // Writes 512 bytes at `offset` and reads them back; steps base+1..base+8.

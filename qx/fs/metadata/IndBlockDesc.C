@@ -151,6 +151,54 @@ void indBlockDesc::ReleaseDescriptorReservation(int n)
 
 // ---- Stealing and recycling
 
+Errno indBlockDesc::lockFromTable(const ObjKey &k, StripeGroup *sgP, int flags, indBlockDesc **ibdPP, int *newP)
+{
+  *ibdPP = nullptr;
+  *newP = 0;
+  CacheObj *cP = nullptr;
+  Errno err = IndBlockHashTabP->lookupAndHold(&cP, k, sgP, flags);
+  if (err != E_OK)
+    return err;
+  // The lookup returns with the descriptor's mutex held.
+  auto *ibdP = static_cast<indBlockDesc *>(cP);
+  int got = lm_nl;
+  err = ibdP->lk.lock_pelix_m(ibdP, lm_lx, &got, flags & ~LO_CREAT, 0);
+  if (err != E_OK)
+  {
+    ibdP->cacheObjReleM();
+    return err;
+  }
+  // The lock holds the descriptor now; the lookup's hold goes.
+  ibdP->holdCount--;
+  ibdP->mutex.release();
+  ibdP->indLockMode = got;
+
+  if (ibdP->cached)
+  {
+    *ibdPP = ibdP;
+    return E_OK;
+  }
+  if (!(flags & LO_CREAT))
+  {
+    ibdP->unlockInd();
+    return E_NOENT;
+  }
+  int32_t n = __atomic_add_fetch(&cachedCount, 1, __ATOMIC_SEQ_CST);
+  if (n > cacheLimit + __atomic_load_n(&pseudoCount, __ATOMIC_SEQ_CST))
+  {
+    err = stealDescriptor();
+    if (err != E_OK)
+    {
+      __atomic_sub_fetch(&cachedCount, 1, __ATOMIC_SEQ_CST);
+      ibdP->unlockInd();
+      return err;
+    }
+  }
+  *newP = 1;
+  *ibdPP = ibdP;
+  return E_OK;
+}
+
 Errno indBlockDesc::stealDescriptor()
 {
   IndBlockHashTab *htP = IndBlockHashTabP;

@@ -91,6 +91,15 @@ class indBlockDesc : public CacheObj
   static HiResTime (*clockNow)();
   static void (*pauseFor)(const HiResTime &t, const char *why);
 
+  // The descriptor of key `k` from the node's table, locked lx: *newP 0
+  // when it is cached for a file already; 1 when it is not and `flags`
+  // hold LO_CREAT, counted against the cache limit (a steal made room
+  // first) and for the caller to link to its file.  E_NOENT when it is not
+  // cached and not to be created; the table's, the lock's or the steal's
+  // error otherwise, with nothing held.
+  [[nodiscard]] static Errno lockFromTable(const ObjKey &k, StripeGroup *sgP, int flags, indBlockDesc **ibdPP,
+                                           int *newP);
+
   // ---- Stealing, recycling and cleaning
   // Recycles descriptors from LRU list 0 until the cached count is within
   // the limit: 0, or 12 when nothing can be recycled.

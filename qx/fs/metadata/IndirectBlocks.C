@@ -28,49 +28,19 @@ Errno FileMetadata::getIndirectDescriptor(int indLevel, int64_t indIndex, int fl
   OpenFile *fP = ofP.get();
   ObjKey k = MakeIndBlockKey(indBlockHashKey1, fP->getInodeNum(), indLevel, indIndex);
 
-  CacheObj *cP = nullptr;
-  Errno err = IndBlockHashTabP->lookupAndHold(&cP, k, fP->sgP.get(), flags);
+  indBlockDesc *ibdP = nullptr;
+  int isNew = 0;
+  Errno err = indBlockDesc::lockFromTable(k, fP->sgP.get(), flags, &ibdP, &isNew);
   if (err != E_OK)
     return err;
-  // The lookup returns with the descriptor's mutex held.
-  auto *ibdP = static_cast<indBlockDesc *>(cP);
-  int got = lm_nl;
-  err = ibdP->lk.lock_pelix_m(ibdP, lm_lx, &got, flags & ~LO_CREAT, 0);
-  if (err != E_OK)
-  {
-    ibdP->cacheObjReleM();
-    return err;
-  }
-  // The lock holds the descriptor now; the lookup's hold goes.
-  ibdP->holdCount--;
-  ibdP->mutex.release();
-  ibdP->indLockMode = got;
-
-  if (ibdP->cached)
+  if (!isNew)
   {
     LOGASSERT_TEXT(ibdP->llfileP.get() == nullptr, "ibdP->llfileP == NULL");
     *ibdPP = ibdP;
     return E_OK;
   }
-  if (!(flags & LO_CREAT))
-  {
-    ibdP->unlockInd();
-    return E_NOENT;
-  }
-
   if (createdP != nullptr)
     *createdP = 1;
-  int32_t n = __atomic_add_fetch(&indBlockDesc::cachedCount, 1, __ATOMIC_SEQ_CST);
-  if (n > indBlockDesc::cacheLimit + __atomic_load_n(&indBlockDesc::pseudoCount, __ATOMIC_SEQ_CST))
-  {
-    err = indBlockDesc::stealDescriptor();
-    if (err != E_OK)
-    {
-      __atomic_sub_fetch(&indBlockDesc::cachedCount, 1, __ATOMIC_SEQ_CST);
-      ibdP->unlockInd();
-      return err;
-    }
-  }
 
   ibdP->ofP = fP;
   fP->mutex.acquire();

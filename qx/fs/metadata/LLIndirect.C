@@ -85,46 +85,19 @@ Errno LLOpenFile::getIndirectDescriptor(int level, int64_t index, int create, in
   LOGASSERT_TEXT((static_cast<uint64_t>(index) & 0xFF00000000000000ULL) == 0, "(indIndex & 0xFF00000000000000ULL) == 0");
   LOGASSERT_TEXT(level > 0 && level <= 0xFF, "indLevel > 0 && indLevel <= 0xFF");
   ObjKey k = MakeIndBlockKey(indBlockHashKey1, static_cast<uint32_t>(inodeNum), level, index);
-  CacheObj *cP = nullptr;
-  Errno err = IndBlockHashTabP->lookupAndHold(&cP, k, sgP, create);
+  indBlockDesc *ibdP = nullptr;
+  int isNew = 0;
+  Errno err = indBlockDesc::lockFromTable(k, sgP, create, &ibdP, &isNew);
   if (err != E_OK)
     return err;
-  auto *ibdP = static_cast<indBlockDesc *>(cP);
-  int got = lm_nl;
-  err = ibdP->lk.lock_pelix_m(ibdP, lm_lx, &got, create & ~LO_CREAT, 0);
-  if (err != E_OK)
-  {
-    ibdP->cacheObjReleM();
-    return err;
-  }
-  ibdP->holdCount--;
-  ibdP->mutex.release();
-  ibdP->indLockMode = got;
-
-  if (ibdP->cached)
+  if (!isNew)
   {
     LOGASSERT_TEXT(ibdP->llfileP.get() == this, "ibdP->llfileP == this");
     *ibdPP = ibdP;
     return E_OK;
   }
-  if (!(create & LO_CREAT))
-  {
-    ibdP->unlockInd();
-    return E_NOENT;
-  }
   if (createdP != nullptr)
     *createdP = 1;
-  int32_t n = __atomic_add_fetch(&indBlockDesc::cachedCount, 1, __ATOMIC_SEQ_CST);
-  if (n > indBlockDesc::cacheLimit + __atomic_load_n(&indBlockDesc::pseudoCount, __ATOMIC_SEQ_CST))
-  {
-    err = indBlockDesc::stealDescriptor();
-    if (err != E_OK)
-    {
-      __atomic_sub_fetch(&indBlockDesc::cachedCount, 1, __ATOMIC_SEQ_CST);
-      ibdP->unlockInd();
-      return err;
-    }
-  }
   ibdP->llfileP = this;
   indListMutex.acquire();
   indBlockDesc *head = LLindBlockListP();
