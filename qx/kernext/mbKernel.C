@@ -199,17 +199,15 @@ Errno KernelMailbox::sendToDaemonWithReply()
   st->awaitingReply[cls] = kAddr(this);
   wakeWorker(st, cls);
   replyPending = 1;
-  // The worker clears replyPending under the queue mutex and then
-  // broadcasts: the wait ends on the word alone, without taking the queue
-  // mutex that every sender and worker of the class contends for again.
-  err = mbReplyCond.kWaitUntilClear(&replyPending);
-  if (err == E_DAEMON_DEATH || err == E_OK)
-    return err;
-  // A refusal: its daemon thread goes on with the record under the queue
-  // mutex after the broadcast; the record is the caller's again (to free)
-  // only once the refusal is done with it.
-  if (q.kAcquire() == E_OK)
-    q.release();
+  while (replyPending)
+  {
+    err = mbReplyCond.kWait(0x5002, "waiting for mailbox reply");
+    if (err == E_DAEMON_DEATH)
+      return err;  // the wait gave the mutex up
+    if (err != E_OK)
+      break;
+  }
+  q.release();
   return err;
 }
 

@@ -486,13 +486,10 @@ void Mailbox::refuseRecord(int cls, Mailbox *mbP, int what)
     if (mbP->nextWaitingP != 0)
       at<MailboxHeader>(mbP->nextWaitingP)->prevWaitingP = mbP->prevWaitingP;
     mbP->nextWaitingP = mbP->prevWaitingP = 0;
-    // The sender's wait ends with the refusal: the code goes out before
-    // the word is cleared, so that a sender who sees the word clear has
-    // the code too.  (It waits for the queue mutex before it lets the
-    // record go.)
+    mbP->replyPending = 0;
+    // The sender's wait ends with the refusal.
     if (mbP->mbReplyCond.waitCount != 0)
       mbP->mbReplyCond.broadcast(err);
-    __atomic_store_n(&mbP->replyPending, 0, __ATOMIC_RELEASE);
   }
   q.release();
   if (!waited)
@@ -594,9 +591,7 @@ void KernelMailbox::reply()
   nextWaitingP = prevWaitingP = 0;
   LOGASSERT_TEXT(mbReplyCond.waitCount != 0, "mbReplyCond.hasWaiters()");
   LOGASSERT_TEXT(replyPending, "replyPending");
-  // The sender's wait ends on this word without the queue mutex: the
-  // reply in the record is written before it.
-  __atomic_store_n(&replyPending, 0, __ATOMIC_RELEASE);
+  replyPending = 0;
   mbReplyCond.broadcast(E_OK);
 }
 

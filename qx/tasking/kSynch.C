@@ -590,65 +590,6 @@ Errno ThCond::wait(int interruptible)
   return err;
 }
 
-Errno ThCond::kWaitUntilClear(const int32_t *flagP)
-{
-  checkCondMagic(this);
-  if (waitCount < 0)
-    kAssertFailed(kSrc, __LINE__, "waitCount >= 0");
-  auto *m = kPtr<BaseMutexClass>(ctlMutexP);
-  if (!ownedByCaller(load(&m->lockWord)))
-    kAssertFailed(kSrc, __LINE__, "bound mutex held by this kernel thread");
-  count(TS_WAITS_KERNEL);
-  countCondName(condvarName);
-  // Counted under the bound mutex, as every wait is; given back under the
-  // bucket's lock, under which signallers read it too.
-  waitCount++;
-  KernelSynchState *kss = bucketOf(m);
-  cxiBlockingMutexAcquire(&kss->lock);
-  releaseLockHeld(kss, m);
-  Errno result = E_OK;
-  bool dead = false;
-  // The word is read under the bucket's lock, and the signaller posts
-  // under that lock after clearing it: a wake-up cannot fall between the
-  // look and the sleep.
-  while (!dead && __atomic_load_n(flagP, __ATOMIC_ACQUIRE) != 0)
-  {
-    if (kss->kssDisabled)
-    {
-      dead = true;
-      break;
-    }
-    if (condvarEventWordP == 0)
-      condvarEventWordP = allocEvent(kss, kAddr(this));
-    int rc = cxiWaitEventWait(kPtr<cxiWaitEvent_t>(condvarEventWordP), &kss->lock, 0);
-    dead = rc == kWakeDaemonDeath || kss->kssDisabled;
-    if (!dead && rc > 4096)
-    {
-      result = rc - 4096;
-      break;
-    }
-    if (!dead && rc != 1 && rc != 0 && rc != 4096)
-      kAssertFailed(kSrc, __LINE__, "unexpected wake code");
-  }
-  if (dead)
-  {
-    // As every kernel wait ends when the daemon died: the count and the
-    // event stay for the clean-up.
-    cxiBlockingMutexRelease(&kss->lock);
-    return E_DAEMON_DEATH;
-  }
-  if (condvarEventWordP != 0 && !cxiWaitEventHasWaiters(kPtr<cxiWaitEvent_t>(condvarEventWordP)))
-  {
-    freeEvent(kss, condvarEventWordP);
-    condvarEventWordP = 0;
-  }
-  waitCount--;
-  if (waitCount < 0)
-    kAssertFailed(kSrc, __LINE__, "waitCount >= 0");
-  cxiBlockingMutexRelease(&kss->lock);
-  return result;
-}
-
 Errno ThCond::kWait(int, const char *)
 {
   return wait(0);

@@ -250,12 +250,6 @@ class ThCond
   void destruct();
   [[nodiscard]] Errno kWait(int waitReason, const char *reasonText);
   [[nodiscard]] Errno kInterruptibleWait(int waitReason, const char *reasonText);
-  // For the one waiter of a condition variable whose signaller clears
-  // *flagP under the bound mutex and then broadcasts: gives the bound
-  // mutex up and sleeps until the word is 0, without taking the mutex
-  // again.  0 once the word is 0; the code of a broadcast that passed
-  // one (the word may still be set); E_DAEMON_DEATH.  Never interrupted.
-  [[nodiscard]] Errno kWaitUntilClear(const int32_t *flagP);
   void signal();
   void broadcast(Errno err);
   [[nodiscard]] Errno internalWait(int interruptible);
