@@ -15,6 +15,7 @@
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/allocMapStandIn.h"
@@ -63,24 +64,11 @@ class AllocSegmentIOTest : public ::testing::Test
   void SetUp() override
   {
     registerTestTypes();
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
     static bool once = false;
     if (!once)
     {
       once = true;
-      alignas(indBlockDesc) static char space[sizeof(indBlockDesc)];
-      auto *t = reinterpret_cast<indBlockDesc *>(space);
-      int off = static_cast<int>(reinterpret_cast<char *>(&t->lk) - space);
-      ASSERT_EQ(SharedHashTab::registerObjType(objClassIndBlock, objTypeIndBlock, off, 0), E_OK);
-      indBlockDesc::classInit();
-      ASSERT_EQ(RevokeTab::Initialize(), E_OK);
-      multiNode = 0;
-      clusterType = 0;
-      shSeg()->acceptingNewSessions = 1;
-      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(IndBlockHashTab), mdPermanent, muGeneral, nullptr,
-                                                    "test ind table");
-      ASSERT_NE(p, nullptr);
-      IndBlockHashTabP = new (p) IndBlockHashTab(256);
-      LLOpenFile_Init();
       AllocSegmentClassInit();
     }
     indBlockDesc::cacheLimit = 512;

@@ -28,6 +28,7 @@
 #include "qx/fs/metadata/allocMapStandIn.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/log/LogFile.h"
@@ -82,25 +83,7 @@ class LLFileTest : public ::testing::Test
   void SetUp() override
   {
     registerTestTypes();
-    static bool once = false;
-    if (!once)
-    {
-      once = true;
-      alignas(indBlockDesc) static char space[sizeof(indBlockDesc)];
-      auto *t = reinterpret_cast<indBlockDesc *>(space);
-      int off = static_cast<int>(reinterpret_cast<char *>(&t->lk) - space);
-      ASSERT_EQ(SharedHashTab::registerObjType(objClassIndBlock, objTypeIndBlock, off, 0), E_OK);
-      indBlockDesc::classInit();
-      ASSERT_EQ(RevokeTab::Initialize(), E_OK);
-      multiNode = 0;
-      clusterType = 0;
-      shSeg()->acceptingNewSessions = 1;
-      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(IndBlockHashTab), mdPermanent, muGeneral, nullptr,
-                                                    "test ind table");
-      ASSERT_NE(p, nullptr);
-      IndBlockHashTabP = new (p) IndBlockHashTab(256);
-      LLOpenFile_Init();
-    }
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
     indBlockDesc::cacheLimit = 512;
     logLines.clear();
     syslogWriteP = captureLine;

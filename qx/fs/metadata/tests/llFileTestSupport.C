@@ -1,5 +1,12 @@
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 
+#include <new>
+
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/SharedSegment.h"
+
 Errno openRecordedLLFile(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
                          const RepDiskAddr *inode0DAP, LLOpenFile **filePP)
 {
@@ -21,4 +28,31 @@ Errno openRecordedLLFile(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum,
 void deleteRecordedLLFile(LLOpenFile *fileP)
 {
   delete fileP;
+}
+
+Errno startMetadataFilesForTests()
+{
+  static const Errno result = [] {
+    alignas(indBlockDesc) static char space[sizeof(indBlockDesc)];
+    auto *t = reinterpret_cast<indBlockDesc *>(space);
+    int off = static_cast<int>(reinterpret_cast<char *>(&t->lk) - space);
+    Errno err = SharedHashTab::registerObjType(objClassIndBlock, objTypeIndBlock, off, 0);
+    if (err != E_OK)
+      return err;
+    indBlockDesc::classInit();
+    err = RevokeTab::Initialize();
+    if (err != E_OK)
+      return err;
+    multiNode = 0;
+    clusterType = 0;
+    shSeg()->acceptingNewSessions = 1;
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(IndBlockHashTab), mdPermanent, muGeneral, nullptr,
+                                                  "test ind table");
+    if (p == nullptr)
+      return E_NOMEM;
+    IndBlockHashTabP = new (p) IndBlockHashTab(256);
+    LLOpenFile_Init();
+    return E_OK;
+  }();
+  return result;
 }

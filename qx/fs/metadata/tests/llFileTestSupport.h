@@ -12,4 +12,10 @@ Errno openRecordedLLFile(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum,
                          const RepDiskAddr *inode0DAP, LLOpenFile **filePP);
 void deleteRecordedLLFile(LLOpenFile *fileP);
 
+// Once per test process, what the file system layer's start does for
+// metadata files on one node: the indirect-block descriptors' object type
+// and class, the revoke tables, a table of 256 buckets in the segment and
+// the metadata files' own start.  The first call's result every time.
+Errno startMetadataFilesForTests();
+
 #endif
