@@ -37,19 +37,6 @@ const int64_t kMapStart = 64;
 const int64_t kDiskBytes = 16LL << 20;
 const int kRegions = 4;
 
-std::vector<std::string> logLines;
-int captureLine(int, const char *line)
-{
-  logLines.push_back(line);
-  return 0;
-}
-int errors108()
-{
-  int n = 0;
-  for (const std::string &l : logLines)
-    n += l.find("Error code 108.") != std::string::npos ? 1 : 0;
-  return n;
-}
 
 class AllocSegmentIOTest : public ::testing::Test
 {
@@ -72,8 +59,8 @@ class AllocSegmentIOTest : public ::testing::Test
       AllocSegmentClassInit();
     }
     indBlockDesc::cacheLimit = 512;
-    logLines.clear();
-    syslogWriteP = captureLine;
+    errLogLines.clear();
+    syslogWriteP = captureErrLogLine;
     shSeg()->errLogEnabled = 1;
     AssertOnStructureError = 0;
     for (auto &p : paths)
@@ -161,7 +148,7 @@ TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
   ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
   StoreBe32(seg->dataP->hdrP(), 0);
   seg->dataP->modified = 1;
-  logLines.clear();
+  errLogLines.clear();
   EXPECT_EQ(seg->write(), E_VALIDATE);
   seg->release();
   EXPECT_EQ(d.readSectors(0, sectorOf(seg), 1), disk);
@@ -190,7 +177,7 @@ TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
   AllocRegion damaged;
   damaged.pin();
   ASSERT_EQ(damaged.init(&map, 2), E_OK);
-  logLines.clear();
+  errLogLines.clear();
   EXPECT_EQ(damaged.segments[0].access(AllocRegion::lkXW, 1, 1, nullptr), E_VALIDATE);
   EXPECT_TRUE(damaged.status.test(AllocFlags::Broken));
   EXPECT_EQ(map.nSegIOErrors, 1);

@@ -49,19 +49,6 @@ const int64_t kInode0Sector = 32;  // the inode file's inode on both disks
 const int64_t kMapStart = 1024;    // the allocation map's region (a log's lies below)
 const int64_t kDiskBytes = 64LL << 20;
 
-std::vector<std::string> logLines;
-int captureLine(int, const char *line)
-{
-  logLines.push_back(line);
-  return 0;
-}
-int errors108()
-{
-  int n = 0;
-  for (const std::string &l : logLines)
-    n += l.find("Error code 108.") != std::string::npos ? 1 : 0;
-  return n;
-}
 
 // The content of block b: its number in every word.
 std::string blockContent(int64_t b)
@@ -85,8 +72,8 @@ class LLFileTest : public ::testing::Test
     registerTestTypes();
     ASSERT_EQ(startMetadataFilesForTests(), E_OK);
     indBlockDesc::cacheLimit = 512;
-    logLines.clear();
-    syslogWriteP = captureLine;
+    errLogLines.clear();
+    syslogWriteP = captureErrLogLine;
     shSeg()->errLogEnabled = 1;
     AssertOnStructureError = 0;
     // A writer run by LLFileGrowth.KilledWriter works on the parent's
@@ -378,7 +365,7 @@ TEST_F(LLFileRecordTest, BadInodeIsSalvagedFromTheOtherReplica)
   Buffer *b = testBuffer(kBlock);
   for (auto &c : cases)
   {
-    logLines.clear();
+    errLogLines.clear();
     int bad[2] = {c.badOn0, c.badOn1};
     for (int r = 0; r < 2; r++)
       for (int i = 0; i < 8; i++)
@@ -495,7 +482,7 @@ int errorLines(int code)
 {
   std::string want = "Invalid disk data structure.  Error code " + std::to_string(code) + ".";
   int n = 0;
-  for (const std::string &l : logLines)
+  for (const std::string &l : errLogLines)
     n += l.find(want) != std::string::npos ? 1 : 0;
   return n;
 }
@@ -643,7 +630,7 @@ TEST_F(InodeLife, HeaderKeptByTheStatCacheIsUsedWithoutARead)
   for (auto &c : cases)
   {
     SCOPED_TRACE(c.what);
-    logLines.clear();
+    errLogLines.clear();
     FileMetadata &b = openFile(105)->metadata;
     b.inode = a.inode;
     // The inode file keeps 2 replicas: two file slots, then the record's
@@ -692,7 +679,7 @@ TEST_F(InodeLife, DamagedInodeIsRefusedWithOneEntryAndReadAgain)
   for (auto &c : cases)
   {
     SCOPED_TRACE(c.what);
-    logLines.clear();
+    errLogLines.clear();
     putRecord(101, inodeOf(c.shape));
     FileMetadata &m = openFile(101)->metadata;
     Errno err = m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr);
@@ -705,7 +692,7 @@ TEST_F(InodeLife, DamagedInodeIsRefusedWithOneEntryAndReadAgain)
     EXPECT_EQ(err, E_VALIDATE);
     EXPECT_EQ(errorLines(c.code), 1);
     int entries = 0;
-    for (const std::string &l : logLines)
+    for (const std::string &l : errLogLines)
       entries += l.find("Invalid disk data structure.") != std::string::npos ? 1 : 0;
     EXPECT_EQ(entries, 1);
     EXPECT_FALSE(m.isInodeValid());
@@ -726,7 +713,7 @@ TEST_F(InodeLife, ReplicaCountZeroedOnDiskIsRefused)
   for (bool checksummed : {true, false})
   {
     SCOPED_TRACE(checksummed);
-    logLines.clear();
+    errLogLines.clear();
     const RepDiskAddr &a = addrs[102 / 8];
     for (int r = 0; r < 2; r++)
     {
@@ -1135,7 +1122,7 @@ TEST_F(LLFileTest, IndirectBlockOfAnotherGenerationIsReadFromTheOtherReplica)
   d.writeSectors(where.da[0].getDiskNum() - 1, static_cast<int64_t>(where.da[0].getSector()), ib);
   LLOpenFile *g = newFile();
   ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
-  logLines.clear();
+  errLogLines.clear();
   RepDiskAddr a;
   ASSERT_EQ(g->getBlockAddr(50, &a, LLOpenFile::gbaMayRead), E_OK);
   EXPECT_TRUE(a == addrs[50]);

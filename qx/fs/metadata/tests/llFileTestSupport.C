@@ -56,3 +56,19 @@ Errno startMetadataFilesForTests()
   }();
   return result;
 }
+
+std::vector<std::string> errLogLines;
+
+int captureErrLogLine(int, const char *line)
+{
+  errLogLines.push_back(line);
+  return 0;
+}
+
+int errors108()
+{
+  int n = 0;
+  for (const std::string &l : errLogLines)
+    n += l.find("Error code 108.") != std::string::npos ? 1 : 0;
+  return n;
+}

@@ -4,6 +4,9 @@
 #ifndef QX_FS_METADATA_TESTS_LLFILETESTSUPPORT_H
 #define QX_FS_METADATA_TESTS_LLFILETESTSUPPORT_H
 
+#include <string>
+#include <vector>
+
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 
@@ -11,6 +14,12 @@
 Errno openRecordedLLFile(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
                          const RepDiskAddr *inode0DAP, LLOpenFile **filePP);
 void deleteRecordedLLFile(LLOpenFile *fileP);
+
+// The error log's lines, kept by captureErrLogLine when a test sets it as
+// the log's writer (syslogWriteP), and how many report error code 108.
+extern std::vector<std::string> errLogLines;
+int captureErrLogLine(int priority, const char *line);
+int errors108();
 
 // Once per test process, what the file system layer's start does for
 // metadata files on one node: the indirect-block descriptors' object type
