@@ -19,6 +19,24 @@
 
 namespace {
 
+// The number of the grant a revoke takes back from node `me`, from the
+// message's `count` entries at `entriesP` (unaligned): false when none
+// names the node, or its number is 0.
+bool ownGrant(const char *entriesP, int count, int16_t me, int64_t *seqP)
+{
+  for (int i = 0; i < count; i++)
+  {
+    revokeEntry e;
+    memcpy(&e, entriesP + sizeof(revokeEntry) * static_cast<size_t>(i), sizeof e);
+    if (e.node == me)
+    {
+      *seqP = e.seqNum;
+      return e.seqNum != 0;
+    }
+  }
+  return false;
+}
+
 int32_t revokeMsgCounter = 0;
 
 int answer(char *replyP, Errno code)
@@ -138,29 +156,12 @@ int HandleRevokeRequest(RpcContext *ctxP, char *dataP, int len, char *replyP)
   // The number of the grant the revoke takes back: this node's entry, or
   // the header's when the message has none.
   int64_t seq = req.seqNum;
-  if (req.count > 0)
+  if (req.count > 0 && !ownGrant(dataP + sizeof(Request), req.count, tcP->getnodeid(), &seq))
   {
-    int16_t me = tcP->getnodeid();
-    bool found = false;
-    seq = 0;
-    for (int i = 0; i < req.count; i++)
-    {
-      revokeEntry e;
-      memcpy(&e, dataP + sizeof(Request) + sizeof(revokeEntry) * static_cast<size_t>(i), sizeof e);
-      if (e.node == me)
-      {
-        seq = e.seqNum;
-        found = true;
-        break;
-      }
-    }
-    if (!found || seq == 0)
-    {
-      // A peer that names no grant of this node is not trusted.
-      tcP->tcClientStats.badRevokes++;
-      tcReleaseSlot(tcP);
-      return answer(replyP, E_INVAL);
-    }
+    // A peer that names no grant of this node is not trusted.
+    tcP->tcClientStats.badRevokes++;
+    tcReleaseSlot(tcP);
+    return answer(replyP, E_INVAL);
   }
   if (seq == 0)
   {
@@ -233,29 +234,12 @@ int HandleRangeRevoke(RpcContext *ctxP, char *dataP, int len, char *replyP)
   // The number of the grant the revoke takes back: this node's entry, or
   // the header's when the message has none (one holder at a time).
   int64_t seq = r.seqNum;
-  if (r.count > 0)
+  if (r.count > 0 && !ownGrant(dataP + sizeof(RangeRequest), r.count, tcP->getnodeid(), &seq))
   {
-    int16_t me = tcP->getnodeid();
-    bool found = false;
-    seq = 0;
-    for (int i = 0; i < r.count; i++)
-    {
-      revokeEntry e;
-      memcpy(&e, dataP + sizeof(RangeRequest) + sizeof(revokeEntry) * static_cast<size_t>(i), sizeof e);
-      if (e.node == me)
-      {
-        seq = e.seqNum;
-        found = true;
-        break;
-      }
-    }
-    if (!found || seq == 0)
-    {
-      // A peer that names no grant of this node is not trusted.
-      tcP->tcClientStats.badRevokes++;
-      tcReleaseSlot(tcP);
-      return answer(replyP, E_INVAL);
-    }
+    // A peer that names no grant of this node is not trusted.
+    tcP->tcClientStats.badRevokes++;
+    tcReleaseSlot(tcP);
+    return answer(replyP, E_INVAL);
   }
   auto *rrP = static_cast<RevokeReq *>(calloc(1, sizeof(RevokeReq)));
   if (rrP == nullptr)
