@@ -556,18 +556,7 @@ TEST(LogCrash, EveryFaultPoint)
       d.sg->diskPP[i] = nullptr;
     }
     std::string env = "KOVA_LOG_CRASH_CHILD=" + spec;
-    std::vector<char *> envp;
-    for (char **e = environ; *e != nullptr; e++)
-      envp.push_back(*e);
-    envp.push_back(const_cast<char *>(env.c_str()));
-    envp.push_back(nullptr);
-    char filter[] = "--gtest_filter=LogCrashChild.Run";
-    char self[] = "/proc/self/exe";
-    char *argv[] = {self, filter, nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    int status = runChildTest(env, "LogCrashChild.Run");
     ASSERT_TRUE(WIFEXITED(status)) << plan.trigger;
     EXPECT_TRUE(WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == EXIT_TRIGGER)
       << plan.trigger << " " << plan.count << " exit " << WEXITSTATUS(status);

@@ -704,18 +704,7 @@ ChildResult runChild(LogTestDisks &d, const std::string &mode, const std::string
   }
   std::string env = "KOVA_UPDATE_LOGGER_CHILD=" + mode + " " + d.paths[0] + " " + d.paths[1] + " " + trigger + " " +
                     std::to_string(count);
-  std::vector<char *> envp;
-  for (char **e = environ; *e != nullptr; e++)
-    envp.push_back(*e);
-  envp.push_back(const_cast<char *>(env.c_str()));
-  envp.push_back(nullptr);
-  char filter[] = "--gtest_filter=UpdateLoggerCrashChild.Run";
-  char self[] = "/proc/self/exe";
-  char *argv[] = {self, filter, nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  int status = runChildTest(env, "UpdateLoggerCrashChild.Run");
   if (WIFEXITED(status))
     r.exitCode = WEXITSTATUS(status);
   Errno err = E_OK;

@@ -1,6 +1,8 @@
 #include "qx/log/tests/logTestSupport.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -296,4 +298,24 @@ std::vector<ReplayedRecord> passRecords(int p)
     if (r.pass == p)
       out.push_back(r);
   return out;
+}
+
+int runChildTest(const std::string &env, const char *test)
+{
+  std::vector<char *> envp;
+  for (char **e = environ; *e != nullptr; e++)
+    envp.push_back(*e);
+  envp.push_back(const_cast<char *>(env.c_str()));
+  envp.push_back(nullptr);
+  std::string filter = std::string("--gtest_filter=") + test;
+  char self[] = "/proc/self/exe";
+  char *argv[] = {self, filter.data(), nullptr};
+  pid_t pid = -1;
+  int status = 0;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0 || waitpid(pid, &status, 0) != pid)
+  {
+    ADD_FAILURE() << "child test " << test << " did not run";
+    return -1;
+  }
+  return status;
 }

@@ -66,6 +66,12 @@ class LogTestDisks
 
 // Registers the self-test record types (1 "248dr", 2 "24v", 14 to 16 "24")
 // with collecting recovery routines, once.
+// Runs this test program again as a child with one more environment
+// setting (`env`, "NAME=value") and only the test `test`, and waits for it:
+// its wait status, or -1 (a test failure recorded) when it could not be
+// started or waited for.
+int runChildTest(const std::string &env, const char *test);
+
 void registerTestTypes();
 
 // A new log opened for append (2 buffers of one block).

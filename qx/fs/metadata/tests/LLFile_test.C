@@ -1198,18 +1198,7 @@ TEST_F(LLFileTest, LLFileGrowthAfterAKilledWriter)
     d.tearDown(false);
     std::string env = "KOVA_LLFILE_CHILD=" + paths[0] + " " + paths[1] + " " + p.trigger + " " +
                       std::to_string(p.count);
-    std::vector<char *> envp;
-    for (char **e = environ; *e != nullptr; e++)
-      envp.push_back(*e);
-    envp.push_back(const_cast<char *>(env.c_str()));
-    envp.push_back(nullptr);
-    char filter[] = "--gtest_filter=LLFileTest.KilledWriterChild";
-    char self[] = "/proc/self/exe";
-    char *argv[] = {self, filter, nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    int status = runChildTest(env, "LLFileTest.KilledWriterChild");
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), strcmp(p.trigger, "-") == 0 ? 3 : EXIT_TRIGGER);
     openDisks();
