@@ -3,14 +3,13 @@
 // the cached header into an inode image.
 #include "qx/fs/metadata/FileMetadata.h"
 
-#include <stdlib.h>
-
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -24,7 +23,7 @@ const int InodeIOBufSize = 4096;
 }  // namespace
 
 StaticThMutex FileMetadata::InodeIOBufMutex;
-char *FileMetadata::InodeIOBufP = nullptr;
+Buffer *FileMetadata::InodeIOBufP = nullptr;
 
 FileMetadata::FileMetadata(OpenFile *ofArgP)
   : inodeLogger(FileMetadata::writeInodeForLogWrap, this, InodeLoggerCondName),
@@ -257,7 +256,7 @@ Errno FileMetadata::classInit()
     return err;
   InodeIOBufMutex.init(InodeIOBufMutexName);
   if (InodeIOBufP == nullptr)
-    InodeIOBufP = static_cast<char *>(malloc(InodeIOBufSize));
+    InodeIOBufP = newUMALLOCBuffer(InodeIOBufSize, 11);  // an inode image's buffer type
   LOGASSERT_TEXT(InodeIOBufP != nullptr, "InodeIOBufP != NULL");
   return E_OK;
 }

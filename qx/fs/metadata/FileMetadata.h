@@ -26,6 +26,8 @@
 
 class Buffer;
 class Inode;
+class LLOpenFile;
+class LogFile;
 class OpenFile;
 class indBlockDesc;
 class StripeGroup;
@@ -236,6 +238,50 @@ class FileMetadata
   // must be valid.
   int isFilesetRoot() const;
 
+  // ---- Inode flags (IF_*): cached, assigned here, committed to disk
+  // Sets the flags in the cached inode and makes them durable: on the
+  // metanode by rewriting the flag bytes of the record (or by a whole
+  // inode write when logged inode updates are pending, or noBeginRecord
+  // and local are both set), elsewhere through the metanode.  With
+  // noBeginRecord no begin record is spooled and no memory allocated; the
+  // missed-update flags always use the class buffer.  12 without a
+  // buffer, else the logger's, read or write error; 2 when the record on
+  // disk has another generation.
+  [[nodiscard]] Errno forceInodeFlags(int whichFlags, unsigned noBeginRecord, unsigned local);
+  // Forces a missed-update flag; a failure panics the file system: 666.
+  [[nodiscard]] Errno logMissingUpdate(int whichFlags, unsigned noBeginRecord);
+  // Adds the flags the record on disk carries to the cached inode (never
+  // clears one); bufP (null: one is allocated) holds the record after.
+  [[nodiscard]] Errno refreshInodeFlags(Buffer *bufP);
+  // Clears every flag in memory; the caller holds the open file's mutex.
+  void clearInodeFlags();
+  static constexpr uint32_t IF_all = 0x3F;
+
+  // ---- Becoming metanode
+  // Makes the record on disk the base of the cached inode again and folds
+  // the local changes into it: the larger size (dirtying the inode), the
+  // later times, the union of the flags, the disk's addresses in a new
+  // pseudo-indirect block.  2 when the record is deleted or of another
+  // generation, 214 (one error-log entry) when it fails a check.
+  [[nodiscard]] Errno mergeInode();
+
+  // ---- Leaving the cache
+  // Drops the chunks of the indirect-update chain whose every entry is
+  // synced (all of them once the file system panicked); the caller holds
+  // indirectUpdateMutex.
+  void cleanIndirectUpdates();
+  // Forces the log up to the highest done-record LSN of the file's
+  // loggers (inode, buffers, indirect blocks, stolen descriptors): the
+  // force's result, 0 when nothing is to be forced.
+  [[nodiscard]] Errno forceDoneRecords(unsigned ignoreDirtyData);
+  // Before the open file is compacted into the stat cache: keeps as many
+  // of the file's addresses in the header as fit, inline or in up to six
+  // shared blocks, and the record's own address; hdrComplete says how
+  // much was kept.
+  void saveInodePtrs();
+  // Headers saved by saveInodePtrs, by the state they were left in.
+  static uint64_t savedHeaderStats[4];
+
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used
   // instead of a read, writes.
@@ -248,13 +294,16 @@ class FileMetadata
   // Test builds: called by writeInode between building the image and
   // writing it (null: nothing).
   static void (*writeInodeHookP)(FileMetadata *fmP);
+  // Test builds: the private inode buffers of the flag operations cannot
+  // be had (as when memory runs out).
+  static bool inodeBufAllocFails;
 #endif
 
   // Registers the block map's log record types and sets up the class's
   // inode I/O buffer.  Once per daemon: 0, or the log registry's error.
   [[nodiscard]] static Errno classInit();
   static StaticThMutex InodeIOBufMutex;  // "Inode I/O buffer"
-  static char *InodeIOBufP;              // 4096 bytes
+  static Buffer *InodeIOBufP;            // 4096 bytes
 
   // ---- Accessors
   OpenFile *getOfP() const { return ofP.get(); }
@@ -308,12 +357,29 @@ class FileMetadata
   // bytes the error log is given; checkSizes: the size fields came from
   // disk or the caller, not from the stat cache).
   [[nodiscard]] Errno deriveGeometry(const char *imageP, int len, bool checkSizes);
-  // The pseudo-indirect block with the slots of the image, or (null) the
-  // header's first 4 - recReplicas inline addresses and null ones.
-  [[nodiscard]] Errno loadPseudoIndirect(const Inode *imageP, int recReplicas);
+  // The replica, pointer-count and size checks of a header imported from
+  // an image (blockBytes: the file's block size): the four fan-out counts
+  // and the last data block, or 214 with one error-log entry.
+  [[nodiscard]] Errno checkHeader(const CachedInodeHeader &h, int blockBytes, const char *imageP, int len,
+                                  bool checkSizes, int32_t counts[4], int64_t *lastP) const;
+  // The pseudo-indirect block of the level with the slots of the image,
+  // or (null) the header's first 4 - recReplicas inline addresses and
+  // null ones.
+  [[nodiscard]] Errno loadPseudoIndirect(const Inode *imageP, int recReplicas, int level);
   // Gives the shared blocks of a civCompleteX header back.
   void freeAddrBlocks();
   void resetState();
+  // Sets flags (IF_*) in an inode's bytes 10 and 32.
+  static void setFlagBits(uint8_t *flagBitsP, uint8_t *placeBitsP, uint32_t flags);
+  // The inode file that holds the file's record (errors: 2 for a file of
+  // a snapshot, 228 when the file system has none open).
+  LLOpenFile *inodeFileOf(Errno *errP) const;
+  [[nodiscard]] Errno forceInodeFlagsOnMnode(uint32_t flags, unsigned noBeginRecord, unsigned local);
+  bool loggedUpdatesUnwritten(LogFile *logP);
+  // The merge's times: each the later of the local and the cached one.
+  void mergeLaterTimes(const CachedInodeHeader &local, bool withAtime);
+  // Gives the pseudo-indirect block back to the descriptor cache.
+  void dropPseudoIndirect();
 #endif
 };
 static_assert(offsetof(FileMetadata, inode) == 8);

@@ -447,7 +447,9 @@ Errno indBlockDesc::writeIndForLogWrap()
   Errno err = sg->writeRepDA(assignedIndDA, nSectors, bufferP.get(), 0);
   if (err == E_DISK_UNAVAIL || err == E_NO_REPLICA)
   {
-    Errno lerr = metadataWriteStandIn.logMissingUpdate(ownerMetadata(), IF_metaUpdateMiss, 1);
+    // A metadata file's block has no file metadata to carry the flag.
+    FileMetadata *fmP = ownerMetadata();
+    Errno lerr = fmP != nullptr ? fmP->logMissingUpdate(IF_metaUpdateMiss, 1) : E_METADATA_NOT_SUPPORTED;
     if (lerr != E_OK)
     {
       LOGASSERT_TEXT(lerr == E_PANIC, "err == E_PANIC");

@@ -17,7 +17,6 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/pagemgr/Buffer.h"
@@ -38,10 +37,13 @@ char *dataOf(Buffer *bufP)
   return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
 }
 
-// The inode file that holds the file's record: the file system's; a file
-// of a snapshot has no inode file reachable here yet.
-LLOpenFile *inodeFileOf(OpenFile *fP, Errno *errP)
+}  // namespace
+
+// The file system's; a file of a snapshot has no inode file reachable
+// here yet.
+LLOpenFile *FileMetadata::inodeFileOf(Errno *errP) const
 {
+  OpenFile *fP = ofP.get();
   if (fP->getSnapId() != 0)
   {
     *errP = E_NOENT;
@@ -53,22 +55,16 @@ LLOpenFile *inodeFileOf(OpenFile *fP, Errno *errP)
   return f;
 }
 
-}  // namespace
-
-Errno FileMetadata::deriveGeometry(const char *imageP, int len, bool checkSizes)
+Errno FileMetadata::checkHeader(const CachedInodeHeader &h, int blockBytes, const char *imageP, int len,
+                               bool checkSizes, int32_t counts[4], int64_t *lastP) const
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
   const StripeGroupDesc *d = sg->getSGDescP();
   const int inodeNum = static_cast<int>(fP->getInodeNum());
 
-  subblocksPerFileBlock = 1 << IB_fblockSize.get(inode.flagBits);
-  dataBytesPerFileBlock = subblocksPerFileBlock * d->subblockSize;
-  log2DataBytesPerFileBlock =
-    d->subblockShift != 0 ? static_cast<int16_t>(IB_fblockSize.get(inode.flagBits) + d->subblockShift) : 0;
-
-  const int curM = inode.currentMetadataReplicas, maxM = inode.maxMetadataReplicas;
-  const int curD = inode.currentDataReplicas, maxD = inode.maxDataReplicas;
+  const int curM = h.currentMetadataReplicas, maxM = h.maxMetadataReplicas;
+  const int curD = h.currentDataReplicas, maxD = h.maxDataReplicas;
   if (curM < 1 || curM > 2 || curD < 1 || curD > 2 || maxM < curM || maxD < curD)
   {
     LogFSError(FSErrInodeReplicas, sg->getFullName(), "4 v", inodeNum, imageP, len);
@@ -76,29 +72,28 @@ Errno FileMetadata::deriveGeometry(const char *imageP, int len, bool checkSizes)
   }
 
   const int perInode = d->getDiskAddrsPerInode(), perInd = d->getDiskAddrsPerIndBlock();
-  dataPtrsPerInode = perInode / maxD;
-  indPtrsPerInode = perInode / maxM;
-  dataBlocksPerIndirectBlock = perInd / maxD;
-  indPtrsPerIndirectBlock = perInd / maxM;
-  if (dataPtrsPerInode <= 0 || indPtrsPerInode <= 0 || dataBlocksPerIndirectBlock <= 0 ||
-      indPtrsPerIndirectBlock <= 0)
+  counts[0] = perInode / maxD;
+  counts[1] = perInode / maxM;
+  counts[2] = perInd / maxD;
+  counts[3] = perInd / maxM;
+  if (counts[0] <= 0 || counts[1] <= 0 || counts[2] <= 0 || counts[3] <= 0)
   {
-    LogFSError(FSErrInodePtrCounts, sg->getFullName(), "4 2222 v", inodeNum, dataPtrsPerInode, indPtrsPerInode,
-               dataBlocksPerIndirectBlock, indPtrsPerIndirectBlock, imageP, len);
+    LogFSError(FSErrInodePtrCounts, sg->getFullName(), "4 2222 v", inodeNum, counts[0], counts[1], counts[2],
+               counts[3], imageP, len);
     return E_VALIDATE;
   }
 
-  const int64_t size = inode.fileSize;
-  lastDataBlock = size <= 0 ? -1 : (size - 1) / dataBytesPerFileBlock;
-  const int64_t nFull = inode.nFullBlocks;
+  const int64_t size = h.fileSize;
+  *lastP = size <= 0 ? -1 : (size - 1) / blockBytes;
+  const int64_t nFull = h.nFullBlocks;
   bool bad = false;
   int64_t senseFirst = size;
   if (checkSizes && size == 0)
   {
-    if (IB_sanHyperAllocated.get(inode.summaryBits))
+    if (IB_sanHyperAllocated.get(h.summaryBits))
       bad = nFull < 0;
     else
-      bad = nFull != 0 || inode.lastBlockSubblocks != 0;
+      bad = nFull != 0 || h.lastBlockSubblocks != 0;
   }
   else if (checkSizes && (size < 0 || nFull < 0))
   {
@@ -108,16 +103,36 @@ Errno FileMetadata::deriveGeometry(const char *imageP, int len, bool checkSizes)
   }
   if (bad)
   {
-    LogFSError(FSErrInodeSizes, sg->getFullName(), "4 882 v", inodeNum, senseFirst, lastDataBlock,
-               static_cast<int>(inode.lastBlockSubblocks), imageP, len);
+    LogFSError(FSErrInodeSizes, sg->getFullName(), "4 882 v", inodeNum, senseFirst, *lastP,
+               static_cast<int>(h.lastBlockSubblocks), imageP, len);
     return E_VALIDATE;
   }
+  return E_OK;
+}
+
+Errno FileMetadata::deriveGeometry(const char *imageP, int len, bool checkSizes)
+{
+  const StripeGroupDesc *d = ofP->sgP.get()->getSGDescP();
+  subblocksPerFileBlock = 1 << IB_fblockSize.get(inode.flagBits);
+  dataBytesPerFileBlock = subblocksPerFileBlock * d->subblockSize;
+  log2DataBytesPerFileBlock =
+    d->subblockShift != 0 ? static_cast<int16_t>(IB_fblockSize.get(inode.flagBits) + d->subblockShift) : 0;
+  int32_t counts[4] = {-1, -1, -1, -1};
+  int64_t last = -1;
+  Errno err = checkHeader(inode, dataBytesPerFileBlock, imageP, len, checkSizes, counts, &last);
+  dataPtrsPerInode = counts[0];
+  indPtrsPerInode = counts[1];
+  dataBlocksPerIndirectBlock = counts[2];
+  indPtrsPerIndirectBlock = counts[3];
+  lastDataBlock = last;
+  if (err != E_OK)
+    return err;
   fragmentSubblocks = static_cast<int16_t>(inode.lastBlockSubblocks);
   committedInodeFlags = 0;
   return E_OK;
 }
 
-Errno FileMetadata::loadPseudoIndirect(const Inode *imageP, int recReplicas)
+Errno FileMetadata::loadPseudoIndirect(const Inode *imageP, int recReplicas, int level)
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
@@ -154,7 +169,7 @@ Errno FileMetadata::loadPseudoIndirect(const Inode *imageP, int recReplicas)
     }
   }
 
-  Errno err = makePseudoIndirect(inode.getIndirectionLevel(), inode.generation, 0);
+  Errno err = makePseudoIndirect(level, inode.generation, 0);
   if (err != E_OK)
     return err;
   indBlockDesc *ibdP = pseudoIbdP.get();
@@ -185,7 +200,7 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
 
     StripeGroup *sg = fP->sgP.get();
     const StripeGroupDesc *d = sg->getSGDescP();
-    LLOpenFile *inodeFileP = inodeFileOf(fP, &err);
+    LLOpenFile *inodeFileP = inodeFileOf(&err);
     if (inodeFileP == nullptr)
       return err;
     const int inodeNum = static_cast<int>(fP->getInodeNum());
@@ -237,7 +252,7 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
           inodeCopiedSnapId = inode.fileModifiedSnapId;
           inodeCopiedSnapIdValid = 0;
           if (inode.getIndirectionLevel() >= INDIRECTION_DIRECT)
-            err = loadPseudoIndirect(fromHeader ? nullptr : imageP, recReplicas);
+            err = loadPseudoIndirect(fromHeader ? nullptr : imageP, recReplicas, inode.getIndirectionLevel());
         }
       }
       else
@@ -331,7 +346,7 @@ Errno FileMetadata::writeInode(Buffer *bufP, int options)
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
   Errno err = E_OK;
-  LLOpenFile *inodeFileP = inodeFileOf(fP, &err);
+  LLOpenFile *inodeFileP = inodeFileOf(&err);
   if (inodeFileP == nullptr)
     return err;
   if (sg->isPanicked())
@@ -405,7 +420,7 @@ Errno FileMetadata::writeInode(Buffer *bufP, int options)
     }
     if (err != E_STALE)
       break;
-    err = metadataWriteStandIn.refreshInodeFlags(this, bufP);
+    err = refreshInodeFlags(bufP);
     if (err != E_OK)
       break;
   }

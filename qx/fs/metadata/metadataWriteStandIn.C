@@ -8,12 +8,7 @@ Errno writeIndirect(FileMetadata *, indBlockDesc *, int)
   return E_METADATA_NOT_SUPPORTED;
 }
 
-Errno logMissingUpdate(FileMetadata *, int, int)
-{
-  return E_METADATA_NOT_SUPPORTED;
-}
-
-Errno refreshInodeFlags(FileMetadata *, Buffer *)
+Errno intendModifyIndirect(FileMetadata *, int64_t, int)
 {
   return E_METADATA_NOT_SUPPORTED;
 }
@@ -25,11 +20,9 @@ bool mappedRW(OpenFile *)
 
 }  // namespace
 
-MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, logMissingUpdate,
-                                             refreshInodeFlags, mappedRW};
+MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, intendModifyIndirect, mappedRW};
 
 void resetMetadataWriteStandIn()
 {
-  metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, logMissingUpdate,
-                                              refreshInodeFlags, mappedRW};
+  metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, intendModifyIndirect, mappedRW};
 }

@@ -1,18 +1,18 @@
 // What the descriptor cache and the file metadata call of code that is not
 // built yet: the writes of an indirect block through its owner
-// (`FileMetadata::writeIndirect`), the record
-// of a missed metadata update (`FileMetadata::logMissingUpdate`), the
-// merge of the inode flags committed on disk into the cached inode before
-// an inode write is repeated (`FileMetadata::refreshInodeFlags`) and
-// the open file's memory-mapped-for-writing flag (`OpenFile::mappedRW`).
+// (`FileMetadata::writeIndirect`), the preparation of the indirection
+// level and indirect blocks for a block about to be written
+// (`FileMetadata::intendModifyIndirect`) and the open file's
+// memory-mapped-for-writing flag (`OpenFile::mappedRW`).
 // Each answers "not supported" (109), or false for the flag, until the
 // real code replaces it; tests steer them.
 #ifndef QX_FS_METADATA_METADATAWRITESTANDIN_H
 #define QX_FS_METADATA_METADATAWRITESTANDIN_H
 
+#include <stdint.h>
+
 #include "qx/classes/basic/Errno.h"
 
-class Buffer;
 class FileMetadata;
 class OpenFile;
 class indBlockDesc;
@@ -22,8 +22,7 @@ const Errno E_METADATA_NOT_SUPPORTED = 109;
 struct MetadataWriteStandIn
 {
   Errno (*writeIndirect)(FileMetadata *fmP, indBlockDesc *ibdP, int option);
-  Errno (*logMissingUpdate)(FileMetadata *fmP, int flag, int arg);
-  Errno (*refreshInodeFlags)(FileMetadata *fmP, Buffer *bufP);
+  Errno (*intendModifyIndirect)(FileMetadata *fmP, int64_t blockNum, int flags);
   bool (*mappedRW)(OpenFile *ofP);
 };
 extern MetadataWriteStandIn metadataWriteStandIn;

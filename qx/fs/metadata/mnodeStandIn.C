@@ -15,11 +15,21 @@ Errno mnGetInode(FileMetadata *)
   return E_METADATA_NOT_SUPPORTED;
 }
 
+Errno mnForceInodeFlags(FileMetadata *, int, unsigned)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
+Errno tryToBecomeMnode(OpenFile *, int, int)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
 }  // namespace
 
-MnodeStandIn mnodeStandIn = {statusIs, mnGetInode};
+MnodeStandIn mnodeStandIn = {statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode};
 
 void resetMnodeStandIn()
 {
-  mnodeStandIn = MnodeStandIn{statusIs, mnGetInode};
+  mnodeStandIn = MnodeStandIn{statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode};
 }

@@ -18,7 +18,6 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/log/UpdateLogger.h"
@@ -538,54 +537,53 @@ TEST_F(IndirectBufferTest, TheEmptyIndirectBlockWrittenForALogWrapReadsBackFromT
 }
 
 // A log-wrap write that misses a replica records the missed metadata
-// update and succeeds; one that reaches no replica returns 218.
+// update and succeeds; one that reaches no replica returns 218; one whose
+// flag cannot be made durable (the file's inode file is not open here)
+// panics the file system.
 TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate)
 {
-  static int missed, missedFlag, missedArg;
-  static Errno missedErr;
   struct
   {
     std::vector<int> disks;
-    Errno logErr;
+    bool flagOnDisk;  // the flag is already committed: nothing to write
     Errno want;
     bool stillDirty;
   } cases[] = {
-    {{1, 2}, E_OK, E_OK, false},
-    {{2}, E_OK, E_NO_REPLICA, true},
-    {{1, 2}, E_PANIC, E_PANIC, true},
+    {{1, 2}, true, E_OK, false},
+    {{2}, true, E_NO_REPLICA, true},
+    {{1, 2}, false, E_PANIC, true},
   };
   for (const auto &c : cases)
   {
-    SCOPED_TRACE(c.disks.size() * 1000 + c.logErr);
+    SCOPED_TRACE(c.disks.size() * 10 + (c.flagOnDisk ? 1 : 0));
     prepare(0, 4096);
-    missed = missedFlag = missedArg = 0;
-    missedErr = c.logErr;
-    metadataWriteStandIn.logMissingUpdate = [](FileMetadata *, int flag, int arg) {
-      missed++;
-      missedFlag = flag;
-      missedArg = arg;
-      return missedErr;
-    };
+    FileMetadata &m = md();
+    m.inode.hdrComplete = civHeader;
+    if (c.flagOnDisk)
+    {
+      IB_metaUpdateMiss.set(m.inode.flagBits, 1);
+      m.assignedInodeFlags = m.committedInodeFlags = IF_metaUpdateMiss;
+    }
     indBlockDesc *ibdP = nullptr;
-    ASSERT_EQ(md().getIndirectDescriptor(1, 0, LO_CREAT, &ibdP, nullptr), E_OK);
-    ASSERT_EQ(md().getIndirectBuffer(ibdP, 1, 1), E_OK);
+    ASSERT_EQ(m.getIndirectDescriptor(1, 0, LO_CREAT, &ibdP, nullptr), E_OK);
+    ASSERT_EQ(m.getIndirectBuffer(ibdP, 1, 1), E_OK);
     ibdP->lk.obj_status = LkObj::valid;
     ibdP->indDirty = 1;
-    md().dirtyIndBufs = 1;
+    m.dirtyIndBufs = 1;
     static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = addrOn(c.disks, 1300);
     auto *rec = const_cast<SGDiskData *>(d.sg->sgDesc.getDiskData(2));
     auto saved = rec->availability;
     rec->availability = DiskUnavailable;
     EXPECT_EQ(ibdP->writeIndForLogWrap(), c.want);
     rec->availability = saved;
-    EXPECT_EQ(missed, 1);
-    EXPECT_EQ(missedFlag, 16);
-    EXPECT_EQ(missedArg, 1);
+    EXPECT_EQ(m.assignedInodeFlags, IF_metaUpdateMiss);
+    EXPECT_TRUE(IB_metaUpdateMiss.get(m.inode.flagBits));
+    EXPECT_EQ(d.sg->isPanicked(), c.want == E_PANIC);
     EXPECT_EQ(ibdP->indDirty != 0, c.stillDirty);
-    EXPECT_EQ(md().dirtyIndBufs, c.stillDirty ? 1 : 0);
+    EXPECT_EQ(m.dirtyIndBufs, c.stillDirty ? 1 : 0);
     ibdP->indDirty = 0;
     ibdP->unlockInd();
-    resetMetadataWriteStandIn();
+    d.sg->panicked = 0;
   }
 }
 

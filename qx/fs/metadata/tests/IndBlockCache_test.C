@@ -30,8 +30,6 @@ struct Seen
 {
   int writes = 0;
   Errno writeErr = E_OK;
-  int missed = 0;
-  int missedFlag = 0, missedArg = 0;
   bool mappedRW = false;
   int freedBlocks = 0;
 };
@@ -72,12 +70,6 @@ class IndBlockCacheTest : public LockMgrTest
     metadataWriteStandIn.writeIndirect = [](FileMetadata *, indBlockDesc *, int) {
       seen.writes++;
       return seen.writeErr;
-    };
-    metadataWriteStandIn.logMissingUpdate = [](FileMetadata *, int flag, int arg) {
-      seen.missed++;
-      seen.missedFlag = flag;
-      seen.missedArg = arg;
-      return E_OK;
     };
     metadataWriteStandIn.mappedRW = [](OpenFile *) { return seen.mappedRW; };
     fileCacheStandIn.freeExtraBlock = [](uint8_t *) { seen.freedBlocks++; };

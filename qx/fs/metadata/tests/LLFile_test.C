@@ -498,21 +498,25 @@ TEST_F(InodeLife, WriterCases)
   EXPECT_EQ(LoadBe32(&onDisk(1, 104)[48]), 3000u);
   m.loggedUpdatesPresent = 0;
 
-  // A record changed behind the writer's back (52): the flags are
-  // refreshed and the write repeated.
-  static int refreshes;
-  refreshes = 0;
-  metadataWriteStandIn.refreshInodeFlags = [](FileMetadata *fmP, Buffer *) {
-    refreshes++;
-    fmP->inodeDAm.outOfBandUpdate = 0;
-    return E_OK;
-  };
+  // A record changed behind the writer's back (52): the flags another
+  // node set there are taken into the cached inode and the write
+  // repeated, so they survive it.
+  {
+    std::string img = onDisk(0, 104);
+    auto *t = reinterpret_cast<Inode *>(&img[0]);
+    IB_illPlaced.set(t->placeBits, 1);
+    IB_unbalanced.set(t->flagBits, 1);
+    t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+    putRecord(104, img);
+  }
   m.inodeDAm.outOfBandUpdate = 1;
   m.inode.mtimeSecs = 4000;
   m.setInodeDirty();
   ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
-  EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(LoadBe32(&onDisk(0, 104)[48]), 4000u);
+  EXPECT_EQ(FileMetadata::flagWord(static_cast<uint8_t>(onDisk(1, 104)[10]), static_cast<uint8_t>(onDisk(1, 104)[32])),
+            IF_illPlaced | IF_unbalanced);
+  EXPECT_EQ(m.assignedInodeFlags, IF_illPlaced | IF_unbalanced);
 
   // A dirty pseudo-indirect block is written with the inode and counted
   // clean.

@@ -1,0 +1,278 @@
+// The inode flags of a file (FileMetadata.h): raised in the cached inode,
+// made durable at once on the metanode by rewriting the flag bytes of the
+// record, and refreshed from the record when another node may have set
+// some.  A missed replica write must be recorded even when memory is
+// short, so the missed-update flags go through the class's own buffer.
+#include <string.h>
+
+#include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/openFileStandIn.h"
+#include "qx/log/LogFile.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+
+#ifdef KOVA_TEST_HOOKS
+bool FileMetadata::inodeBufAllocFails = false;
+#endif
+
+namespace {
+
+const uint32_t btLLInode = 11;  // the buffer type of an inode image
+const Errno E_NOT_MNODE = 235;  // the file's metanode moved
+const int mnModeWW = 0x16;      // the metanode token's write mode
+const int mnTryFlagsForce = 8;
+// Ends a logged write through which nothing was written: the logged
+// updates of the block stay pending.
+const Errno E_NOT_WRITTEN = 56;
+
+char *dataOf(Buffer *bufP)
+{
+  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+}
+
+Buffer *newInodeBuffer(int len)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (FileMetadata::inodeBufAllocFails)
+    return nullptr;
+#endif
+  return newUMALLOCBuffer(len, btLLInode);
+}
+
+// Generations match in all 32 bits when both have a high half, else in
+// the low 16.
+bool sameGeneration(uint32_t a, uint32_t b)
+{
+  if ((a >> 16) != 0 && (b >> 16) != 0)
+    return a == b;
+  return (a & 0xFFFF) == (b & 0xFFFF);
+}
+
+}  // namespace
+
+void FileMetadata::setFlagBits(uint8_t *flagBitsP, uint8_t *placeBitsP, uint32_t flags)
+{
+  static const struct
+  {
+    uint32_t flag;
+    const InodeBits *bits;
+  } map[] = {{IF_exposed, &IB_exposed},
+             {IF_illReplicated, &IB_illReplicated},
+             {IF_unbalanced, &IB_unbalanced},
+             {IF_dataUpdateMiss, &IB_dataUpdateMiss},
+             {IF_metaUpdateMiss, &IB_metaUpdateMiss}};
+  for (const auto &m : map)
+    if ((flags & m.flag) != 0)
+      m.bits->set(*flagBitsP, 1);
+  if ((flags & IF_illPlaced) != 0)
+    IB_illPlaced.set(*placeBitsP, 1);
+}
+
+Errno FileMetadata::forceInodeFlags(int whichFlags, unsigned noBeginRecord, unsigned local)
+{
+  OpenFile *fP = ofP.get();
+  const uint32_t w = static_cast<uint32_t>(whichFlags) & IF_all;
+  for (;;)
+  {
+    fP->mutex.acquire();
+    if ((inodeFlagsFromHeader() & w) == w && (assignedInodeFlags & w) == w && (committedInodeFlags & w) == w)
+    {
+      fP->mutex.release();
+      return E_OK;
+    }
+    setFlagBits(&inode.flagBits, &inode.placeBits, w);
+    assignedInodeFlags |= w;
+    fP->mutex.release();
+
+    if (!mnodeStandIn.statusIs(fP, NOT_MN))
+      break;
+    Errno err = mnodeStandIn.mnForceInodeFlags(this, static_cast<int>(w), noBeginRecord);
+    if (err == E_NOT_MNODE)
+    {
+      err = mnodeStandIn.tryToBecomeMnode(fP, mnModeWW, mnTryFlagsForce);
+      if (err == E_OK)
+        continue;
+      return err;
+    }
+    if (err == E_OK)
+    {
+      fP->mutex.acquire();
+      committedInodeFlags |= w;
+      fP->mutex.release();
+    }
+    return err;
+  }
+  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, BECOMING_MN | ACTIVE_MN), "ofP->mnodeStatusIs(0x2 | 0x4)");
+  return forceInodeFlagsOnMnode(w, noBeginRecord, local);
+}
+
+// Logged inode updates not yet written (the logger is on the log's
+// logged-update list) whose records the log still holds: the record on
+// disk is behind them, so it is written whole.  A begin record of this
+// write alone does not count.
+bool FileMetadata::loggedUpdatesUnwritten(LogFile *logP)
+{
+  int64_t tail = logP->getTail();
+  UpdateLogger::classMutex.acquire();
+  int64_t first = inodeLogger.firstUpdateLsn;
+  int64_t upd = inodeLogger.lastUpdateLsn;
+  int64_t done = inodeLogger.doneLsn;
+  UpdateLogger::classMutex.release();
+  return first != 0 && upd > done && upd >= tail;
+}
+
+Errno FileMetadata::forceInodeFlagsOnMnode(uint32_t w, unsigned noBeginRecord, unsigned local)
+{
+  OpenFile *fP = ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  if ((w & ~committedInodeFlags) == 0)
+    return E_OK;
+  const int inodeSize = sg->getSGDescP()->inodeSize;
+  const int inodeNum = static_cast<int>(fP->getInodeNum());
+
+  // The missed-update flags must get through when memory is short: they
+  // use the class buffer, as does every call that must not allocate.
+  Buffer *ownP = nullptr;
+  const bool classBuf = noBeginRecord != 0 || (w & (IF_dataUpdateMiss | IF_metaUpdateMiss)) != 0;
+  if (!classBuf)
+  {
+    ownP = newInodeBuffer(inodeSize);
+    if (ownP == nullptr)
+      return E_NOMEM;
+  }
+
+  Errno err = E_OK;
+  bool begun = false;
+  bool viaLogger = false;  // something went through the logged path
+  LogFile *logP = sg->logFileP.get();
+  if (logP != nullptr)
+  {
+    err = inodeLogger.beginWrite(logP, FileInodeBlock, inodeNum, noBeginRecord == 0 ? 1 : 0, 0, &inodeDAm,
+                                 nullptr, 0);
+    if (err != E_OK)
+    {
+      delete ownP;
+      return err;
+    }
+    begun = true;
+    loggedUpdatesPresent = 1;
+  }
+  Buffer *bufP = ownP;
+  if (classBuf)
+  {
+    InodeIOBufMutex.acquire();
+    bufP = InodeIOBufP;
+    LOGASSERT_TEXT(bufP != nullptr, "InodeIOBufP != NULL");
+  }
+
+  if ((w & ~committedInodeFlags) == 0)
+  {
+    // Another thread committed them meanwhile.
+  }
+  else if (logP != nullptr && mnodeStandIn.statusIs(fP, ACTIVE_MN) &&
+           ((noBeginRecord != 0 && local != 0) || loggedUpdatesUnwritten(logP)))
+  {
+    err = writeInode(bufP, 0x01 | 0x02);
+    viaLogger = true;
+  }
+  else
+  {
+    LLOpenFile *inodeFileP = inodeFileOf(&err);
+    if (inodeFileP != nullptr)
+    {
+      LOGASSERT_TEXT(bufP->getDataLen() >= inodeSize, "inodeBufP->getDataLen() >= inodeSize");
+      err = inodeFileP->readRecord(inodeNum, bufP, 0, inodeSize, Inode::validateInode,
+                                   reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), &inodeDAm);
+    }
+    auto *tP = reinterpret_cast<Inode *>(dataOf(bufP));
+    // A record of another generation is another file now: its flags are
+    // not ours to set.
+    if (err == E_OK && !sameGeneration(inode.generation.get(), tP->generation.get()))
+      err = E_NOENT;
+    if (err == E_OK)
+    {
+      setFlagBits(&tP->flagBits, &tP->placeBits, w);
+      tP->checksum.set(CalcChecksum(dataOf(bufP), inodeSize, Inode::checksumOffset));
+      err = inodeFileP->writeRecord(inodeNum, bufP, inodeSize, &inodeDAm, nullptr, FileInodeBlock, 0);
+    }
+    if (err == E_OK)
+    {
+      fP->mutex.acquire();
+      committedInodeFlags = flagWord(tP->flagBits, tP->placeBits);
+      fP->mutex.release();
+    }
+  }
+
+  if (classBuf)
+    InodeIOBufMutex.release();
+  delete ownP;
+  if (begun)
+  {
+    // Nothing written through the logged path: the inode's logged
+    // updates stay pending.
+    Errno endErr = inodeLogger.endWrite(err != E_OK ? err : viaLogger ? E_OK : E_NOT_WRITTEN, noBeginRecord == 0 ? 1 : 0);
+    if (err == E_OK && viaLogger)
+      err = endErr;
+  }
+  if (err == E_OK)
+    LOGASSERT_TEXT((w & ~committedInodeFlags) == 0, "err != E_OK || (whichFlags & ~committedInodeFlags) == 0");
+  return err;
+}
+
+Errno FileMetadata::logMissingUpdate(int whichFlags, unsigned noBeginRecord)
+{
+  OpenFile *fP = ofP.get();
+  LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
+  Errno err = forceInodeFlags(whichFlags, noBeginRecord, 1);
+  if (err == E_OK)
+    return E_OK;
+  fP->sgP.get()->SGPanic(__FILE__, __LINE__, err, 0, 0);
+  return E_PANIC;
+}
+
+Errno FileMetadata::refreshInodeFlags(Buffer *bufP)
+{
+  OpenFile *fP = ofP.get();
+  const int inodeSize = fP->sgP.get()->getSGDescP()->inodeSize;
+  Errno err = E_OK;
+  LLOpenFile *inodeFileP = inodeFileOf(&err);
+  if (inodeFileP == nullptr)
+    return err;
+  Buffer *ownP = nullptr;
+  if (bufP == nullptr)
+  {
+    ownP = bufP = newInodeBuffer(inodeSize);
+    if (bufP == nullptr)
+      return E_NOMEM;
+  }
+  const int inodeNum = static_cast<int>(fP->getInodeNum());
+  err = inodeFileP->readRecord(inodeNum, bufP, 0, inodeSize, Inode::validateInode,
+                               reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), &inodeDAm);
+  if (err == E_OK)
+  {
+    const auto *tP = reinterpret_cast<const Inode *>(dataOf(bufP));
+    fP->mutex.acquire();
+    setFlagBits(&inode.flagBits, &inode.placeBits, flagWord(tP->flagBits, tP->placeBits));
+    assignedInodeFlags = inodeFlagsFromHeader();
+    fP->mutex.release();
+  }
+  delete ownP;
+  return err;
+}
+
+void FileMetadata::clearInodeFlags()
+{
+  // The caller holds the open file's mutex.
+  for (const InodeBits *b : {&IB_exposed, &IB_illReplicated, &IB_unbalanced, &IB_dataUpdateMiss, &IB_metaUpdateMiss})
+    b->set(inode.flagBits, 0);
+  IB_illPlaced.set(inode.placeBits, 0);
+  inodeDAm.outOfBandUpdate = 0;
+  assignedInodeFlags = 0;
+  committedInodeFlags = 0;
+}
