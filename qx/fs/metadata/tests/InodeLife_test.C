@@ -648,4 +648,58 @@ TEST_F(InodeLifeRelease, SavedHeaderKeepsWhatFits)
   }
 }
 
+// With 1 KiB inodes (153 slots) and the inode file's 2 replicas: a last
+// valid slot of 69 needs six blocks, one of 70 would need seven and
+// leaves the header only.
+TEST_F(InodeLifeRelease, SavedHeaderOfAWideInodeStopsAtSixBlocks)
+{
+  MemorySubpool *poolP = &shSeg()->subpools[spDiskAddrBuff];
+  if (poolP->spGetObjSize() == 0)
+  {
+    poolP->spInit(256, "DiskAddrBuff", &shSeg()->unpinnedMallocPool, muGeneral);
+    poolP->sharedWithKernel = 0;
+  }
+  const int wide = 1024, slots = (wide - Inode::headerLen48) / 6;
+  struct
+  {
+    int lastSlot;
+    int want;
+  } cases[] = {{69, civCompleteX}, {70, civHeader}};
+  uint32_t n = 110;
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.lastSlot);
+    std::string img = inodeOf(InodeShape());
+    img.resize(wide, '\0');
+    DiskAddrContainer dac;
+    dac.init(&img[Inode::headerLen48], 6, slots);
+    for (int i = 3; i < slots; i++)
+      dac.setDA(i, *DiskAddr96::invalidDiskAddrP);
+    dac.setDA(c.lastSlot, DiskAddr96(1, 9000));
+    d.sg->sgDesc.inodeSize = wide;
+    FileMetadata &m = openFile(n++)->metadata;
+    ASSERT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, reinterpret_cast<const Inode *>(img.data())), E_OK);
+    m.saveInodePtrs();
+    d.sg->sgDesc.inodeSize = kInode;
+    EXPECT_EQ(m.inode.hdrComplete, c.want);
+    int used = 0;
+    for (uint32_t ref : m.inode.var.addrBlockRefs)
+      used += ref != 0 ? 1 : 0;
+    if (c.want == civCompleteX)
+    {
+      EXPECT_EQ(used, 6);
+      SXPtr<DiskAddr96> b5;
+      b5.setStored(m.inode.var.addrBlockRefs[5]);
+      EXPECT_TRUE(b5.get()[69 + 2 - 60] == DiskAddr96(1, 9000));
+      m.invalidateInodePtrs();
+    }
+    else
+    {
+      // Header only: the record's address in the last two inline slots.
+      for (int r = 0; r < 2; r++)
+        EXPECT_TRUE(m.inode.var.inlineAddrs[2 + r] == m.inodeDAm.recDA.da[r]) << r;
+    }
+  }
+}
+
 }  // namespace
