@@ -3,8 +3,6 @@
 // record, and refreshed from the record when another node may have set
 // some.  A missed replica write must be recorded even when memory is
 // short, so the missed-update flags go through the class's own buffer.
-#include <string.h>
-
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
@@ -12,7 +10,6 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
-#include "qx/fs/openFileStandIn.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
