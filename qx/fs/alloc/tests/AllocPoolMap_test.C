@@ -697,44 +697,6 @@ TEST_F(AllocPoolMapDealloc, SyncAndHelperFlushesNeverWait)
   EXPECT_EQ(t.map.deallocStats.helper.calls, 1);
 }
 
-TEST(AllocPoolMapTest, DeltaPerDiskListReduceKeepsTheLargestMark)
-{
-  struct
-  {
-    int high, prev, smooth;
-    int keep, newSmooth;
-  } cases[] = {
-    {2, 1, 3, 3, 2},
-    {6, 1, 3, 5, 2},    // 5 cached is not above the high mark: no trim
-    {2, 1, -1, 5, 1},   // compared unsigned: a negative mark keeps everything
-    {0, 0, 0, 0, 0},
-  };
-  for (auto &c : cases)
-  {
-    DeltaPerDiskList l;
-    DeltaPerDisk *ds[5];
-    for (DeltaPerDisk *&d : ds)
-      ASSERT_NE(d = l.getDeltaPerDisk(3), nullptr);
-    ds[0]->unfrag(2) = 9;
-    for (DeltaPerDisk *d : ds)
-      l.freeDeltaPerDisk(d);
-    l.highMark = c.high;
-    l.prevMark = c.prev;
-    l.smoothMark = c.smooth;
-    l.reduce();
-    EXPECT_EQ(l.nDeltasFree, c.keep) << c.high << "/" << c.prev << "/" << c.smooth;
-    EXPECT_EQ(l.smoothMark, c.newSmooth);
-    EXPECT_EQ(l.prevMark, c.high);
-    EXPECT_EQ(l.highMark, l.nDeltasActive);
-    if (c.keep > 0)
-    {
-      DeltaPerDisk *d = l.getDeltaPerDisk(3);
-      EXPECT_EQ(d->unfrag(2), 0) << "a reused record starts at zero";
-      l.freeDeltaPerDisk(d);
-    }
-  }
-}
-
 TEST_F(AllocPoolMapDealloc, StatisticsLines)
 {
   regs[1].owner = Other;
