@@ -296,6 +296,19 @@ class SGAllocMap
   // (lsn: the log position the free waits for).  Takes the dealloc
   // mutex; neither may be held.  12 when it cannot be queued.
   [[nodiscard]] Errno queueDealloc(AllocRegion *regP, const deallocFuncshipElement &e, int64_t lsn);
+  // Replica i of a freed address as an element of its region: E_OK with
+  // the element, the region and the replica's failure group added to
+  // *freedP; 22 when the replica names no disk of the table, or a sector
+  // outside the pool's map; E_NOENT when it is to be ignored (a disk not
+  // in use, being formatted or being added is reported as structure
+  // error 109; one being deleted or whose references are being removed
+  // is not).
+  [[nodiscard]] Errno deallocReplicaElement(const fsDiskAddr &a, int i, deallocFuncshipElement *eP, RegionId *regNoP,
+                                            AllocMask *freedP);
+  // Whether queued frees may give space to the cursor: 0 when none can,
+  // 11 after flushing them (search again), or the flush's error.  Called
+  // and returns with the alloc mutex held, which it gives up in between.
+  [[nodiscard]] Errno checkDeallocQueueForCursor(AllocCursor *aCursorP);
   void addRegionToDeallocList(AllocRegion *regP);
   void removeRegionFromDeallocList(AllocRegion *regP);
   void checkDeallocInvariants() const;

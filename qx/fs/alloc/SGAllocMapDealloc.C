@@ -8,6 +8,9 @@
 // mutex, releases the mutex, locks the region, then retakes the mutex.
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/fserrlog.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
@@ -100,6 +103,95 @@ Errno SGAllocMap::queueDealloc(AllocRegion *regP, const deallocFuncshipElement &
   }
   checkDeallocInvariants();
   deallocMutex.release();
+  return err;
+}
+
+Errno SGAllocMap::deallocReplicaElement(const fsDiskAddr &a, int i, deallocFuncshipElement *eP, RegionId *regNoP,
+                                        AllocMask *freedP)
+{
+  DiskAddr96 da = a.extract(i);
+  int diskIndex = da.isMarker() ? -2 : da.getDiskNum() - 1;
+  const SGDiskData *dP = diskData(diskIndex);
+  if (dP == nullptr)
+    return E_INVAL;
+  switch (dP->status)
+  {
+    case NotInUse:
+    case BeingFormatted:
+    case BeingAdded:
+      LogFSError(FSErrBadDiskAddr, sgP->getFullName(), "d 2", &da, 6);
+      return E_NOENT;
+    case BeingDeleted:
+    case BeingDeletedP:
+    case ReferencesBeingRemoved:
+      return E_NOENT;
+    default:
+      break;
+  }
+  int g = allocFGIndex(sgP, diskIndex);
+  if (g >= 0)
+    freedP->setBitTrue(g);
+  int pool = 0, subblock = 0;
+  RegionId regNo = NoRegion;
+  // The address came from disk: a sector that maps outside this pool's
+  // map is refused, not trusted.
+  if (SGAllocSet::diskSector2AllocSubblk(static_cast<int64_t>(da.getSector()), diskIndex + 1, sgP, &pool, &regNo,
+                                         &subblock) != E_OK ||
+      pool != poolId || regNo >= static_cast<RegionId>(nRegions))
+    return E_INVAL;
+  *eP = deallocFuncshipElement{diskIndex, a.nSubblocks, static_cast<uint32_t>(subblock)};
+  *regNoP = regNo;
+  return E_OK;
+}
+
+Errno SGAllocMap::checkDeallocQueueForCursor(AllocCursor *aCursorP)
+{
+  LOGASSERT_TEXT(allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
+  LOGASSERT(aCursorP->inUseCount > 0);
+  int disk = aCursorP->disk;
+  AllocMask mask = aCursorP->fgMask;
+  int cId = aCursorP->cId;
+  uint32_t stamp = aCursorP->stamp;
+  unsigned isData = aCursorP->isData;
+  int nSub = aCursorP->nSub;
+  allocMutex.release();
+  deallocMutex.acquire();
+  bool found = false;
+  for (const AllocRegion *r = deallocList.headP; r != nullptr && !found; r = r->nextDeallocP)
+  {
+    if (r->owner == myAddr && !r->isOnAllocList() && !r->isAdded() && !r->isBeingDeleted())
+    {
+      bool avail;
+      if (r->cursorStamps[cId] == stamp)
+        avail = false;
+      else if (!r->isDataValid())
+        avail = true;
+      else
+      {
+        AllocMask rMask = isData ? r->dataMask : r->metaMask;
+        int f = r->status.fragClass();
+        int64_t frag = f == 0 ? 0 : int64_t(1) << (f - 1);
+        avail = AllocMask::ANDCOUNT(rMask, mask) > 0 && (isData || frag >= nSub);
+      }
+      if (avail)
+      {
+        found = true;
+        break;
+      }
+    }
+    for (const DeallocQueueEntry *e = r->deallocQueue.queueHeadP; e != nullptr && !found; e = e->nextP)
+      found = e->isDeallocQueued(sgP, disk, mask);
+  }
+  deallocMutex.release();
+  Errno err = E_OK;
+  if (found)
+  {
+    err = flushDeallocQueue(0x20112);
+    if (err == E_OK)
+      err = E_AGAIN;
+  }
+  allocMutex.acquire();
   return err;
 }
 

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <memory>
@@ -15,8 +16,12 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocClientStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "tests/support/Eventually.h"
@@ -517,6 +522,19 @@ class AllocPoolMapDealloc : public ::testing::Test
     }
     t.map.deallocMutex.release();
   }
+  // Nothing queued, as in a new map.
+  void reset()
+  {
+    TearDown();
+    t.map.deallocHighSeqNum = t.map.deallocFlushedSeqNum = 1;
+    t.map.deallocQueueSubblocks = 0;
+    for (AllocRegion &r : regs)
+    {
+      r.initialised = 1;
+      r.owner = Me;
+      r.deallocFlushedSeq = 0;
+    }
+  }
   Errno queue(int r, int nSub, int disk = 0, int64_t lsn = 0)
   {
     AllocRegion *p = &regs[static_cast<size_t>(r)];
@@ -655,14 +673,10 @@ TEST_F(AllocPoolMapDealloc, RegionChoiceOfFlushes)
   };
   for (const Case &c : cases)
   {
-    TearDown();
-    t.map.deallocHighSeqNum = t.map.deallocFlushedSeqNum = 1;
-    t.map.deallocQueueSubblocks = 0;
+    reset();
     for (auto &q : c.queued)
     {
       regs[static_cast<size_t>(q.first)].owner = q.second;
-      regs[static_cast<size_t>(q.first)].initialised = 1;
-      regs[static_cast<size_t>(q.first)].deallocFlushedSeq = 0;
       ASSERT_EQ(queue(q.first, c.each), E_OK);
     }
     allocClientStandInRecord = AllocClientStandInRecord();
@@ -695,6 +709,120 @@ TEST_F(AllocPoolMapDealloc, SyncAndHelperFlushesNeverWait)
   EXPECT_EQ(t.map.deallocStats.waitCalls, 0);
   EXPECT_EQ(t.map.deallocStats.sync.calls, 1);
   EXPECT_EQ(t.map.deallocStats.helper.calls, 1);
+}
+
+TEST(AllocPoolMapTest, FreedReplicasBecomeElementsOfTheirRegion)
+{
+  PoolMap t({{InUse, 0, 1, 1, 5, 0},
+             {NotInUse, 0, 1, 1, 0, 0},
+             {BeingFormatted, 0, 1, 1, 0, 0},
+             {BeingAdded, 0, 1, 1, 0, 0},
+             {BeingDeleted, 0, 1, 1, 0, 0},
+             {BeingDeletedP, 0, 1, 1, 0, 0},
+             {ReferencesBeingRemoved, 0, 1, 1, 0, 0}});
+  ASSERT_EQ(t.open(), E_OK);
+  // A segment of the test's own, for the error log's switch.
+  alignas(SharedSeg) static unsigned char segMem[sizeof(SharedSeg)];
+  memset(segMem, 0, sizeof segMem);
+  ASSERT_EQ(SharedSegmentBase, nullptr);
+  SharedSegmentBase = reinterpret_cast<char *>(segMem);
+  SharedSegmentValid = 1;
+  shSeg()->errLogEnabled = 1;
+  syslogWriteP = captureErrLogLine;
+  AssertOnStructureError = 0;
+  struct
+  {
+    uint32_t diskNum;
+    uint64_t sector;
+    Errno want;
+    int logged;  // entries of code 109
+  } cases[] = {
+    {1, 643, E_OK, 0},  // block 20 of 4 regions: region 0, subblock 5 * 32 + 3
+    {0, 64, E_INVAL, 0},
+    {8, 64, E_INVAL, 0},
+    {0xFFFFFFFF, 64, E_INVAL, 0},
+    {2, 64, E_NOENT, 1},
+    {3, 64, E_NOENT, 1},
+    {4, 64, E_NOENT, 1},
+    {5, 64, E_NOENT, 0},
+    {6, 64, E_NOENT, 0},
+    {7, 64, E_NOENT, 0},
+  };
+  for (auto &c : cases)
+  {
+    errLogLines.clear();
+    fsDiskAddr a = replicasOn({});
+    a.append(DiskAddr96(c.diskNum, c.sector));
+    a.nSubblocks = 3;
+    deallocFuncshipElement e = {-1, -1, 0};
+    RegionId r = NoRegion;
+    AllocMask freed;
+    EXPECT_EQ(t.map.deallocReplicaElement(a, 0, &e, &r, &freed), c.want) << c.diskNum;
+    int n109 = 0;
+    for (const std::string &l : errLogLines)
+      n109 += l.find("Error code 109.") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(n109, c.logged) << c.diskNum;
+    if (c.want == E_OK)
+    {
+      EXPECT_EQ(e.diskIndex, 0);
+      EXPECT_EQ(e.nSubblocks, 3);
+      EXPECT_EQ(e.allocSubblock, 163u);
+      EXPECT_EQ(r, 0u);
+      EXPECT_EQ(freed.mask, 1u << 5);
+    }
+  }
+  syslogWriteP = nullptr;
+  SharedSegmentValid = 0;
+  SharedSegmentBase = nullptr;
+}
+
+// Queued frees help a cursor when they lie on its disk or groups, or in
+// an owned region it has not yet examined.
+TEST_F(AllocPoolMapDealloc, QueuedFreesThatMayHelpACursorAreFlushed)
+{
+  AllocCursor *c = nullptr;
+  SGAllocMap &m = t.map;
+  m.allocMutex.acquire();
+  ASSERT_EQ(m.openCursor(0, 1, 1, 1, AllocMask{0xFFFFFFFF}, &c), E_OK);  // disk 1, group 1
+  m.allocMutex.release();
+  regs[1].owner = Other;
+  ASSERT_EQ(queue(1, 2, 0), E_OK);  // disk 0: group 0
+  struct
+  {
+    const char *what;
+    int disk;        // of a second free in region 1, -1 none
+    bool owned;      // a free in owned region 0 too
+    bool stamped;    // region 0 already examined for the cursor
+    bool flushed;
+  } cases[] = {
+    {"a remote free on another group", -1, false, false, false},
+    {"a remote free on the cursor's disk", 1, false, false, true},
+    {"an owned region not yet examined", -1, true, false, true},
+    {"an owned region already examined", -1, true, true, false},
+  };
+  for (auto &k : cases)
+  {
+    if (k.disk >= 0)
+    {
+      ASSERT_EQ(queue(1, 1, k.disk), E_OK);
+    }
+    if (k.owned)
+    {
+      ASSERT_EQ(queue(0, 1, 0), E_OK);
+    }
+    regs[0].cursorStamps[c->cId] = k.stamped ? c->stamp : 0;
+    allocClientStandInRecord = AllocClientStandInRecord();
+    m.allocMutex.acquire();
+    Errno err = m.checkDeallocQueueForCursor(c);
+    m.allocMutex.release();
+    EXPECT_EQ(allocClientStandInRecord.regionFlushCalls > 0, k.flushed) << k.what;
+    EXPECT_EQ(err, k.flushed ? KovaErrno(ENOSYS) : E_OK) << k.what;
+    reset();
+    regs[1].owner = Other;
+    ASSERT_EQ(queue(1, 2, 0), E_OK);
+  }
+  regs[0].cursorStamps[c->cId] = 0;
+  m.closeCursor(c, 1, 0, 0);
 }
 
 TEST_F(AllocPoolMapDealloc, StatisticsLines)
