@@ -326,6 +326,12 @@ class SGAllocMap
   // the number of queries sent (dealloc mutex held).
   int sendQueryRequest();
   void displayDeallocStats() const;
+  // The queue's figures, the statistics (statsFlag above 0), the delta
+  // cache (level above 1) and the listed regions (level above 0).  Prints
+  // even when the dealloc mutex is busy.
+  void dumpDealloc(int level, int statsFlag);
+  // The pool's name for the dumps: "NULL" when it has none.
+  const char *poolName() const;
 };
 
 #endif

@@ -535,3 +535,30 @@ void SGAllocMap::displayDeallocStats() const
   dprintf("    reply notOwner %d notReady %d nodeFailed %d (lost %d blk %d sub) errors %d\n", s.sentNotOwner,
           s.sentNotReady, s.sentNodeFailed, s.lostElems, s.lostElemSubblocks, s.sentErrors);
 }
+
+const char *SGAllocMap::poolName() const
+{
+  const StripeGroupDesc &desc = sgP->sgDesc;
+  int idx = poolIndex();
+  if (desc.curFmtVersion > 900 && desc.poolDataP != nullptr && idx < desc.maxSGPoolItems &&
+      desc.poolDataP[idx].poolId == poolId && desc.poolDataP[idx].poolNameP != nullptr)
+    return desc.poolDataP[idx].poolNameP;
+  return "NULL";
+}
+
+void SGAllocMap::dumpDealloc(int level, int statsFlag)
+{
+  bool took = deallocMutex.tryAcquire();
+  dprintf("\nDealloc queue for stripe group %s poolId %d '%s':\n", sgP->getName(), poolId, poolName());
+  dprintf("  dealloc queue highSeq %lld flush %lld qSub %d qReg %d qRem %d qUnk %d\n",
+          static_cast<long long>(deallocHighSeqNum), static_cast<long long>(deallocFlushedSeqNum),
+          deallocQueueSubblocks, deallocList.nRegions, deallocList.nRemoteRegions, deallocList.nUnknownRegions);
+  if (statsFlag > 0)
+    displayDeallocStats();
+  if (level > 1)
+    deltaList.display();
+  if (level > 0)
+    deallocList.display("deallocList", level);
+  if (took)
+    deallocMutex.release();
+}

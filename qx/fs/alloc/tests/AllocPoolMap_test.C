@@ -825,6 +825,28 @@ TEST_F(AllocPoolMapDealloc, QueuedFreesThatMayHelpACursorAreFlushed)
   m.closeCursor(c, 1, 0, 0);
 }
 
+TEST_F(AllocPoolMapDealloc, QueueDumpLines)
+{
+  regs[1].owner = Other;
+  ASSERT_EQ(queue(1, 4), E_OK);
+  ASSERT_EQ(queue(0, 3), E_OK);
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  FILE *old = dprintfSetDumpFile(f);
+  t.map.dumpDealloc(1, 0);
+  dprintfSetDumpFile(old);
+  rewind(f);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr)
+    lines.emplace_back(buf);
+  fclose(f);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "Dealloc queue for stripe group fs1 poolId 0 'NULL':\n");
+  EXPECT_EQ(lines[2], "  dealloc queue highSeq 8 flush 1 qSub 7 qReg 2 qRem 1 qUnk 0\n");
+  EXPECT_EQ(lines[3], "  deallocList: nRegions 2 nRemote 1 nUnknown 0 changeCount 2\n");
+}
+
 TEST_F(AllocPoolMapDealloc, StatisticsLines)
 {
   regs[1].owner = Other;
