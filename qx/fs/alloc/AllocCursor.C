@@ -115,7 +115,7 @@ AllocMask SGAllocMap::generateCursorFGMask(int diskIndex, unsigned int isData, A
     isData = dP != nullptr && dP->holdsData != 0 && dP->status != NotInUse ? 1 : 0;
     wanted = AllocMask();
     int g = allocFGIndex(sgP, diskIndex);
-    if (g >= 0)
+    if (g >= 0 && (dP->status == InUse || dP->status == Replacement))
       wanted.setBitTrue(g);
   }
   AllocMask all = getMaxFGMaskInPool(isData);
@@ -331,7 +331,9 @@ Errno SGAllocMap::startCursorSearch(AllocCursor *aCursorP)
   if (panicked(this))
     return E_PANIC;
   cursorStats.startWaits++;
+  raise(++cursorStats.startWaiters, &cursorStats.maxStartWaiters);
   aCursorP->searchCond.wait(0, "Waiting to start cursor search");
+  cursorStats.startWaiters--;
   return panicked(this) ? E_PANIC : E_AGAIN;
 }
 
@@ -430,4 +432,26 @@ void SGAllocMap::resetCursorsAmInfo()
     }
   }
   LOGASSERT(nCursorsAccessed == 0);
+}
+
+void SGAllocMap::displayCursors() const
+{
+  dprintf("  allocCursors: nActive %d nAccessed %d max %d\n", nCursorsActive, nCursorsAccessed, AllocCursorIds);
+  for (const std::unique_ptr<AllocCursor> &c : allocCursors)
+    if (c != nullptr)
+      c->display();
+}
+
+void SGAllocMap::displayCursorStats() const
+{
+  const CursorStats &s = cursorStats;
+  dprintf("  cursorOpenReqs %d disk %d wait %d pend %d reset %d close %d\n", s.openReqs, s.openDisk, s.openWait,
+          s.pendWait, s.stampReset, s.lruClose);
+  dprintf("  cursorOpens %d reOpens %d nAct %d nAcc %d max %d/%d maxInUse %d\n", s.opens, s.reOpens, nCursorsActive,
+          nCursorsAccessed, s.maxActive, AllocCursorIds, s.maxInUse);
+  dprintf("  cursorCloseReqs %d use %d reset %d resetActive %d\n", s.closeReqs, s.closeUse, s.accessReset,
+          s.accessResetNoClose);
+  dprintf("    start %d (thds %d max %d) limit %d (%d max %d) wait %d (%d max %d) eAgain %d\n", s.searchStarts,
+          s.searchers, s.maxSearchers, s.startWaits, s.startWaiters, s.maxStartWaiters, s.searchWaits,
+          s.searchWaiters, s.maxSearchWaiters, s.eAgain);
 }

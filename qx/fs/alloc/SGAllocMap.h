@@ -239,7 +239,7 @@ class SGAllocMap
     int32_t openReqs = 0, openDisk = 0, openWait = 0, pendWait = 0, stampReset = 0, lruClose = 0;
     int32_t opens = 0, reOpens = 0, maxActive = 0, maxInUse = 0;
     int32_t closeReqs = 0, closeUse = 0, accessReset = 0, accessResetNoClose = 0;
-    int32_t searchStarts = 0, searchers = 0, maxSearchers = 0, startWaits = 0;
+    int32_t searchStarts = 0, searchers = 0, maxSearchers = 0, startWaits = 0, startWaiters = 0, maxStartWaiters = 0;
     int32_t searchWaits = 0, searchWaiters = 0, maxSearchWaiters = 0, eAgain = 0;
   } cursorStats;
   AMTime nextLogicalTime() { return ++amLogicalTime; }
@@ -255,6 +255,10 @@ class SGAllocMap
   void checkCursorAccess(AllocMask freedGroups);
   void resetCursorAccess(int cId, unsigned int closeActive);
   void resetCursorsAmInfo();
+  // The cursors for the map's dump, and their statistics for the
+  // allocation client's display.
+  void displayCursors() const;
+  void displayCursorStats() const;
   // Tells the manager to close its cursor (keepAccess 1: this node keeps
   // its access and only stops using it).  Neither map mutex held.
   Errno sendCloseCursor(AMCursorId amCursorId, unsigned keepAccess);

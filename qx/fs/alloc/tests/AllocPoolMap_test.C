@@ -110,7 +110,7 @@ class PoolMap
 // Pool 0: two data disks in two groups, a suspended data disk, a
 // metadata-only disk and one that holds neither.
 const std::vector<DiskSpec> FiveDisks = {
-  {InUse, 0, 1, 0, 0, 0}, {InUse, 0, 1, 0, 1, 0}, {Suspended, 0, 1, 0, 2, 1},
+  {InUse, 0, 1, 0, 0, 0}, {InUse, 0, 1, 0, 1, 0}, {Suspended, 0, 1, 0, 0, 1},
   {InUse, 0, 0, 1, 0, 1}, {InUse, 0, 0, 0, 1, 1},
 };
 
@@ -287,10 +287,41 @@ TEST_F(AllocPoolMapCursors, ACursorServesRequestsOfAtLeastItsSize)
   AllocCursor *cd = open(3, 1, 1);
   EXPECT_EQ(cd->isData, 1u);
   EXPECT_EQ(cd->fgMask.mask, 0x1u) << "the disk's own group";
+  AllocCursor *cs = open(2, 1, 1);
+  EXPECT_EQ(cs->fgMask.mask, 0x3u) << "a suspended disk: every data group of the pool";
+  release(cs);
   release(c8);
   release(c4m);
   release(cd);
   EXPECT_EQ(t.map.nCursorsActive, 0);
+}
+
+TEST_F(AllocPoolMapCursors, DumpAndStatisticsLines)
+{
+  AllocCursor *c = open(1, 4, 1, 0x50002);
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  FILE *old = dprintfSetDumpFile(f);
+  t.map.displayCursors();
+  t.map.displayCursorStats();
+  dprintfSetDumpFile(old);
+  rewind(f);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr)
+    lines.emplace_back(buf);
+  fclose(f);
+  ASSERT_EQ(lines.size(), 1u + 3 * 8 + 4);
+  EXPECT_EQ(lines[0], "  allocCursors: nActive 1 nAccessed 0 max 8\n");
+  EXPECT_EQ(lines[1].rfind("  cId 0 stamp 1 inUse 1 create ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "      disk 1 data nSub 4 FGs 0x00000002 AM cursorId 0x50002 amAcc 0 amPend 0 amClose 0\n");
+  EXPECT_EQ(lines[3].rfind("      allocShip node ", 0), 0u) << lines[3];
+  EXPECT_NE(lines[3].find(" period 0 search 0 wait 0 dataVersion 0\n"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[25], "  cursorOpenReqs 1 disk 1 wait 0 pend 0 reset 0 close 0\n");
+  EXPECT_EQ(lines[26], "  cursorOpens 1 reOpens 0 nAct 1 nAcc 0 max 1/8 maxInUse 1\n");
+  EXPECT_EQ(lines[27], "  cursorCloseReqs 0 use 0 reset 0 resetActive 0\n");
+  EXPECT_EQ(lines[28], "    start 0 (thds 0 max 0) limit 0 (0 max 0) wait 0 (0 max 0) eAgain 0\n");
+  release(c);
 }
 
 TEST_F(AllocPoolMapCursors, StampsChangeWithTheDescriptorAndSkipZero)
