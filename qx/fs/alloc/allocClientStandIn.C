@@ -12,6 +12,15 @@ namespace {
 
 Errno notSupported() { return KovaErrno(ENOSYS); }
 
+Errno localAnswer()
+{
+#ifdef KOVA_TEST_HOOKS
+  if (allocClientStandInRecord.localShips)
+    return E_ALLOC_SHIPPING;
+#endif
+  return notSupported();
+}
+
 }  // namespace
 
 Errno SGAllocMap::allocLocalReplica(int32_t, unsigned, int32_t, const fsDiskAddr &, int diskIndex, int, unsigned isData,
@@ -20,7 +29,7 @@ Errno SGAllocMap::allocLocalReplica(int32_t, unsigned, int32_t, const fsDiskAddr
   allocClientStandInRecord.localReplicaCalls++;
   allocClientStandInRecord.localDisk = diskIndex;
   allocClientStandInRecord.localIsData = isData;
-  return notSupported();
+  return localAnswer();
 }
 
 Errno SGAllocMap::allocLocalRestricted(int32_t, unsigned, int diskIndex, int, unsigned isData, DiskAddr96 *, int64_t *,
@@ -29,12 +38,19 @@ Errno SGAllocMap::allocLocalRestricted(int32_t, unsigned, int diskIndex, int, un
   allocClientStandInRecord.localRestrictedCalls++;
   allocClientStandInRecord.localDisk = diskIndex;
   allocClientStandInRecord.localIsData = isData;
-  return notSupported();
+  return localAnswer();
 }
 
 Errno SGAllocMap::allocShip(AllocCursor *, int32_t, int, int, unsigned, DiskAddr96 *, unsigned, const fsDiskAddr *)
 {
   allocClientStandInRecord.shipCalls++;
+#ifdef KOVA_TEST_HOOKS
+  if (allocClientStandInRecord.shipAgain > 0)
+  {
+    allocClientStandInRecord.shipAgain--;
+    return E_AGAIN;
+  }
+#endif
   return notSupported();
 }
 

@@ -29,6 +29,13 @@ struct AllocClientStandInRecord
   int regionFlushCalls = 0;
   RegionId regionFlushed = NoRegion;
   int64_t regionFlushSeq = 0;
+#ifdef KOVA_TEST_HOOKS
+  // Test builds script the answers: the local paths name a ship node
+  // (E_ALLOC_SHIPPING) while localShips is set, and shipping answers
+  // E_AGAIN shipAgain times before "not supported".
+  int localShips = 0;
+  int shipAgain = 0;
+#endif
 };
 
 // Read and reset by the tests; the calls above write it.

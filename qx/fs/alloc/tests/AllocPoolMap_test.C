@@ -223,6 +223,34 @@ TEST(AllocPoolMapTest, EntryPointChecks)
   EXPECT_EQ(t.map.restrictedStats.calls, 5);
 }
 
+#ifdef KOVA_TEST_HOOKS
+// An allocation the manager sends elsewhere is shipped, and shipping that
+// answers E_AGAIN starts the allocation over, without limit.
+TEST(AllocPoolMapTest, ShippedAllocationsRetryOnAgain)
+{
+  PoolMap t(FiveDisks);
+  ASSERT_EQ(t.open(), E_OK);
+  const int V = t.map.currentDataVersion();
+  DiskAddr96 da;
+  int64_t lsn = 0;
+  for (int restricted = 0; restricted <= 1; restricted++)
+  {
+    allocClientStandInRecord = AllocClientStandInRecord();
+    allocClientStandInRecord.localShips = 1;
+    allocClientStandInRecord.shipAgain = 40;
+    int before = t.map.entryAttempts;
+    Errno err = restricted ? t.map.allocRestricted(V, 0, 1, 1, &da, &lsn)
+                           : t.map.allocReplica(V, replicasOn({}), -1, 1, 1, &da, &lsn);
+    EXPECT_EQ(err, KovaErrno(ENOSYS));
+    EXPECT_EQ(allocClientStandInRecord.shipCalls, 41);
+    EXPECT_EQ(allocClientStandInRecord.localReplicaCalls + allocClientStandInRecord.localRestrictedCalls, 41);
+    EXPECT_EQ(t.map.entryAttempts - before, 41);
+  }
+  EXPECT_EQ(t.map.replicaStats.errors, 1);
+  EXPECT_EQ(t.map.restrictedStats.errors, 1);
+}
+#endif
+
 // The trigger point counts calls of either entry point down to 0; from
 // the call that reaches 0 on, an E_NOSPC result stops the daemon.
 TEST(AllocPoolMapTest, StopIfAllocENOSPC)
