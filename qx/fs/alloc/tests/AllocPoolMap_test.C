@@ -884,6 +884,45 @@ TEST_F(AllocPoolMapDealloc, QueuedFreesThatMayHelpACursorAreFlushed)
   m.closeCursor(c, 1, 0, 0);
 }
 
+// A direct flush of one region (before it is acquired or deleted) skips
+// a region with nothing queued up to the number; a panic stops flushing.
+TEST_F(AllocPoolMapDealloc, DirectRegionFlushAndPanic)
+{
+  ASSERT_EQ(queue(0, 4), E_OK);  // sequence 2, region flushed 1
+  AllocRegion *r0 = &regs[0], *r1 = &regs[1];
+  struct
+  {
+    AllocRegion *r;
+    int64_t seq;
+    bool flushed;
+  } cases[] = {{r1, INT64_MAX, false}, {r0, 1, false}, {r0, INT64_MAX, true}};
+  for (auto &c : cases)
+  {
+    allocClientStandInRecord = AllocClientStandInRecord();
+    c.r->pin();
+    c.r->lock(0);
+    t.map.deallocMutex.acquire();
+    Errno err = t.map.flushDeallocRegion(0x8002, c.r, c.seq);
+    t.map.deallocMutex.release();
+    c.r->unlock();
+    c.r->unpin();
+    EXPECT_EQ(allocClientStandInRecord.regionFlushCalls, c.flushed ? 1 : 0) << c.seq;
+    EXPECT_EQ(err, c.flushed ? KovaErrno(ENOSYS) : E_OK);
+    EXPECT_FALSE(c.r->isBeingFlushed());
+  }
+  EXPECT_EQ(allocClientStandInRecord.regionFlushSeq, INT64_MAX);
+  EXPECT_EQ(t.map.deallocStats.deleteReg.calls, 3);
+  EXPECT_EQ(t.map.deallocStats.deleteReg.running, 0);
+  EXPECT_EQ(t.map.deallocStats.deleteReg.reg, 1);
+
+  t.sg->panicked = 1;
+  allocClientStandInRecord = AllocClientStandInRecord();
+  EXPECT_EQ(t.map.flushDeallocQueue(0x112), E_PANIC);
+  EXPECT_EQ(allocClientStandInRecord.regionFlushCalls, 0);
+  EXPECT_EQ(t.map.deallocQueueSubblocks, 4) << "the frees stay queued";
+  t.sg->panicked = 0;
+}
+
 TEST_F(AllocPoolMapDealloc, QueueDumpLines)
 {
   regs[1].owner = Other;
