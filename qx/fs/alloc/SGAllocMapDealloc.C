@@ -15,6 +15,11 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+
+// Consulted by the deallocation entry point: once run down, every free is
+// flushed at once.
+TriggerPoint noDeallocQueue("noDeallocQueue", "Do not queue deallocations");
 
 namespace {
 

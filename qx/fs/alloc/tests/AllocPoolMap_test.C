@@ -218,6 +218,10 @@ TEST(AllocPoolMapTest, EntryPointChecks)
       EXPECT_TRUE(da == *DiskAddr96::invalidDiskAddrP) << c.what;
     }
   }
+  DiskAddr96 da;
+  int64_t lsn;
+  EXPECT_DEATH((void)t.map.allocRestricted(V, 5, 1, 1, &da, &lsn), "diskIndex < nDisksMap");
+  EXPECT_DEATH((void)t.map.allocReplica(V, replicasOn({}), 5, 1, 1, &da, &lsn), "diskIndex < nDisksMap");
   EXPECT_EQ(t.map.replicaStats.noSpace, 2);
   EXPECT_EQ(t.map.replicaStats.inProgress, 0);
   EXPECT_EQ(t.map.restrictedStats.calls, 5);
@@ -543,6 +547,9 @@ TEST_F(AllocPoolMapCursors, ManagerAccessIsClosedWhenTheLastUserGoesAndWhenSpace
   EXPECT_EQ(other->amCursorId, 0u);
   m.allocMutex.release();
   EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 2) << "the old manager's cursors are gone";
+  m.allocMutex.acquire();
+  EXPECT_DEATH(m.resetCursorAccess(8, 0), "cId < 8");
+  m.allocMutex.release();
   release(other);
 }
 
