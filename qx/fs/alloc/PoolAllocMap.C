@@ -6,6 +6,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -219,6 +220,42 @@ int SGAllocMap::isClean()
           clean = 0;
   allocMutex.release();
   return clean;
+}
+
+void SGAllocMap::allocMapCheckBegin(NodeAddr node, RegionId low, RegionId high, AllocCheckRtn rtn)
+{
+  allocMutex.acquire();
+  checkNode = node;
+  checkLowRegNo = low;
+  checkHighRegNo = high;
+  checkRtnP = rtn;
+  allocMutex.release();
+}
+
+void SGAllocMap::allocMapCheckEnd()
+{
+  allocMutex.acquire();
+  checkRtnP = nullptr;
+  checkNode = NodeAddr();
+  checkLowRegNo = checkHighRegNo = NoRegion;
+  allocMutex.release();
+}
+
+int SGAllocMap::callNotifyRtn(int diskIndex, int64_t sector, int n)
+{
+  AllocCheckRtn rtn = nullptr;
+  NodeAddr node;
+  int pool = 0, subblock = 0;
+  RegionId regNo = NoRegion;
+  allocMutex.acquire();
+  if (SGAllocSet::diskSector2AllocSubblk(sector, diskIndex + 1, sgP, &pool, &regNo, &subblock) == E_OK &&
+      checkCovers(regNo))
+  {
+    rtn = checkRtnP;
+    node = checkNode;
+  }
+  allocMutex.release();
+  return rtn != nullptr ? rtn(node, sgP, diskIndex, regNo, subblock, n) : 0;
 }
 
 Errno SGAllocMap::allocReplica(int32_t cacheVersion, const fsDiskAddr &fsDA, int diskIndex, int nSubblocks,

@@ -203,6 +203,14 @@ class SGAllocMap
   // is empty and no listed region is dirty), else 0.
   int isClean();
 
+  // ---- The online check of the map: it watches the regions low to high
+  // (unsigned) through rtn.  callNotifyRtn tells the routine, outside the
+  // alloc mutex, of a block on disk index d whose allocation changed; the
+  // routine's answer, 0 when none is called.
+  void allocMapCheckBegin(NodeAddr node, RegionId low, RegionId high, AllocCheckRtn rtn);
+  void allocMapCheckEnd();
+  int callNotifyRtn(int diskIndex, int64_t sector, int n);
+
   // ---- The two allocation entry points.  cacheVersion is the
   // descriptor version the caller's copy was made from.
   [[nodiscard]] Errno allocReplica(int32_t cacheVersion, const fsDiskAddr &fsDA, int diskIndex, int nSubblocks,

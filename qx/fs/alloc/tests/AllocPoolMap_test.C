@@ -227,6 +227,31 @@ TEST(AllocPoolMapTest, EntryPointChecks)
   EXPECT_EQ(t.map.restrictedStats.calls, 5);
 }
 
+TEST(AllocPoolMapTest, OnlineCheckIsToldOfBlocksInItsRegions)
+{
+  PoolMap t(FiveDisks);
+  ASSERT_EQ(t.open(), E_OK);
+  static std::vector<int> calls;  // node is Other, disk, region, subblock, n
+  calls.clear();
+  AllocCheckRtn rtn = [](NodeAddr node, StripeGroup *, int disk, RegionId r, int sub, int n) {
+    calls = {node == Other ? 1 : 0, disk, static_cast<int>(r), sub, n};
+    return 77;
+  };
+  EXPECT_EQ(t.map.callNotifyRtn(1, 64, 5), 0) << "no check running";
+  t.map.allocMapCheckBegin(Other, 1, 2, rtn);
+  // 4 regions, 32 subblocks a block: sector 643 is in region 0, 66 in 2.
+  EXPECT_EQ(t.map.callNotifyRtn(1, 643, 5), 0);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(t.map.callNotifyRtn(1, 66, 5), 77);
+  EXPECT_EQ(calls, (std::vector<int>{1, 1, 2, 2, 5}));
+  EXPECT_EQ(t.map.callNotifyRtn(40, 66, 5), 0) << "no such disk";
+  t.map.allocMapCheckEnd();
+  calls.clear();
+  EXPECT_EQ(t.map.callNotifyRtn(1, 66, 5), 0);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(t.map.checkLowRegNo, NoRegion);
+}
+
 #ifdef KOVA_TEST_HOOKS
 // An allocation the manager sends elsewhere is shipped, and shipping that
 // answers E_AGAIN starts the allocation over, without limit.
