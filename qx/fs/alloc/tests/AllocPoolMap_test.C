@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocClientStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
@@ -953,6 +954,32 @@ TEST_F(AllocPoolMapDealloc, DirectRegionFlushAndPanic)
   EXPECT_EQ(allocClientStandInRecord.regionFlushCalls, 0);
   EXPECT_EQ(t.map.deallocQueueSubblocks, 4) << "the frees stay queued";
   t.sg->panicked = 0;
+}
+
+// A long queue makes a sync flush start a "Dealloc helper", which holds a
+// use of the stripe group until it has flushed.
+TEST_F(AllocPoolMapDealloc, SyncFlushStartsAHelper)
+{
+  std::unique_ptr<ClusterConfiguration> cc(new ClusterConfiguration(0, 100));
+  cc->ccUseCount = 1;
+  StripeGroup &sg = *t.sg;
+  sg.homeClusterP = cc.get();
+  sg.useCount = 1;
+  regs[1].owner = Other;
+  ASSERT_EQ(queue(0, 5000), E_OK);
+  ASSERT_EQ(queue(1, 5000), E_OK);
+  EXPECT_EQ(t.map.flushDeallocQueue(0x1212), KovaErrno(ENOSYS));
+  EXPECT_EQ(t.map.deallocStats.helper.calls + t.map.deallocHelpersRunning, 1) << "started, running or done";
+  ASSERT_TRUE(eventually([&] {
+    t.map.deallocMutex.acquire();
+    bool done = t.map.deallocStats.helper.calls == 1 && t.map.deallocHelpersRunning == 0 &&
+                t.map.deallocFlushesRunning == 0;
+    t.map.deallocMutex.release();
+    return done;
+  }));
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&sg.useCount, __ATOMIC_SEQ_CST) == 1; }));
+  sg.useCount = 0;
+  sg.homeClusterP = nullptr;
 }
 
 TEST_F(AllocPoolMapDealloc, QueueDumpLines)
