@@ -22,6 +22,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/alloc/DeallocQueue.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/tasking/synch.h"
 
@@ -316,6 +317,26 @@ class AllocRegion
   void updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta);
   // The segment whose data buffer is bufP, or null.
   AllocSegment *findSegmentByBuffer(const void *bufP) const;
+
+  // ---- Queued frees (under the map's dealloc mutex).  The flushed
+  // sequence number: every element of the region numbered at or below it
+  // has been flushed; 0 while the queue is empty.
+  enum : uint32_t
+  {
+    StOnDeallocList = 0x20000,
+    StBeingFlushed = 0x40000,
+    StBeingQueried = 0x80000,  // the manager is asked for the owner
+  };
+  DeallocQueue deallocQueue;
+  int64_t deallocFlushedSeq = 0;
+  bool isOnDeallocList() const { return (state & StOnDeallocList) != 0; }
+  bool isBeingFlushed() const { return (state & StBeingFlushed) != 0; }
+  bool isBeingQueried() const { return (state & StBeingQueried) != 0; }
+  bool isDeallocQueueEmpty() const { return deallocQueue.isEmpty(); }
+  // Applies (here, or by shipping to the owner) the elements of every
+  // entry numbered at most seq; the region is locked, neither map mutex
+  // held.  Reports what it did through the counters.
+  [[nodiscard]] Errno flushDealloc(int64_t seq, int *nSubblocksP, int *nRemoteP, int *nQueriesP, int *nForcesP);
 
   // Displays for the lists: full, and the deallocation view.
   void display(int level) const;

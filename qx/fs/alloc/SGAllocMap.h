@@ -8,16 +8,23 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/alloc/AllocCursor.h"
 #include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/DeallocQueue.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/tasking/synch.h"
 
 class AllocSegment;
 class AllocSegmentData;
+class DiskAddr96;
+class fsDiskAddr;
 class LLOpenFile;
 class LogFile;
 class StripeGroup;
+class StripeGroupDesc;
 struct SGDiskData;
 
 // The online check of the allocation map on this pool refuses an
@@ -162,6 +169,181 @@ class SGAllocMap
   // they only count the request).
   void startReduceOwnedHelperThread();
   void startReduceRemoteHelperThread();
+
+  // ==== The pool map's layout, entry points, cursors and deallocation
+  // (PoolAllocMap.C, AllocCursor.C, SGAllocMapDealloc.C).
+
+  // ---- Layout from the descriptor.
+  int32_t subblocksPerFullBlock = 0;
+  int32_t nDisksMap = 0;  // disk entries of the descriptor (all pools)
+  int32_t nData = 0;      // the pool's data disks open for allocation
+  int32_t nMeta = 0;      // and its metadata disks
+  allocMStatus amStatus = {};
+  int32_t isMapBeingDestroyed = 0;
+  // The allocation-map file's inode of a pool: 1 for pool 0, else the
+  // pool record's; a pool without one is an assertion.
+  static int32_t allocMapFileInode(const StripeGroupDesc &desc, int32_t pool);
+  // Whether a disk belongs to this pool (every disk is in pool 0 of an
+  // old-format descriptor).
+  bool diskInPool(const SGDiskData *dP) const;
+  // The failure groups holding disks of the pool that take allocations of
+  // the kind (data: holdsData, else holdsMetadata).
+  AllocMask getMaxFGMaskInPool(unsigned int isData) const;
+  // The pool's disks of a kind that take allocations, and their groups.
+  void countPoolDisks(unsigned int isData, int *nDisksP, int *nFGsP) const;
+  // Builds the map of a pool: its cursors, the allocation-map file's
+  // inode, the geometry, then init(1).  12 when a cursor cannot be had,
+  // 22 when the pool's geometry names nothing.
+  [[nodiscard]] Errno openMap(StripeGroup *sg, int32_t pool, LogFile *log);
+  // Re-reads the disks' shares: diskSubblocks, nSegments and the pool's
+  // disk counts.  first: at construction, when a disk still being added
+  // does not count in nSegments.  12 when the table cannot be had.
+  [[nodiscard]] Errno init(unsigned first);
+  // 1 when nothing of the map waits to be written (the deallocation list
+  // is empty and no listed region is dirty), else 0.
+  int isClean();
+
+  // ---- The online check of the map: it watches the regions low to high
+  // (unsigned) through rtn.  callNotifyRtn tells the routine, outside the
+  // alloc mutex, of a block on disk index d whose allocation changed; the
+  // routine's answer, 0 when none is called.
+  void allocMapCheckBegin(NodeAddr node, RegionId low, RegionId high, AllocCheckRtn rtn);
+  void allocMapCheckEnd();
+  int callNotifyRtn(int diskIndex, int64_t sector, int n);
+
+  // ---- The two allocation entry points.  cacheVersion is the
+  // descriptor version the caller's copy was made from.
+  [[nodiscard]] Errno allocReplica(int32_t cacheVersion, const fsDiskAddr &fsDA, int diskIndex, int nSubblocks,
+                                   unsigned isData, DiskAddr96 *daP, int64_t *lsnP);
+  [[nodiscard]] Errno allocRestricted(int32_t cacheVersion, int diskIndex, int nSubblocks, unsigned type,
+                                      DiskAddr96 *daP, int64_t *lsnP);
+  // The local path and shipping (they come with local allocation and the
+  // allocation client).
+  [[nodiscard]] Errno allocLocalReplica(int32_t cacheVersion, unsigned mutexFlag, int32_t pool,
+                                        const fsDiskAddr &fsDA, int diskIndex, int nSubblocks, unsigned isData,
+                                        DiskAddr96 *daP, int64_t *lsnP, AllocCursor **cursorPP);
+  [[nodiscard]] Errno allocLocalRestricted(int32_t cacheVersion, unsigned mutexFlag, int diskIndex, int nSubblocks,
+                                           unsigned isData, DiskAddr96 *daP, int64_t *lsnP, AllocCursor **cursorPP);
+  [[nodiscard]] Errno allocShip(AllocCursor *cursorP, int32_t pool, int diskIndex, int nSubblocks, unsigned isData,
+                                DiskAddr96 *daP, unsigned replica, const fsDiskAddr *fsDAP);
+  struct EntryStats
+  {
+    int32_t calls = 0, subblocks = 0, tooHard = 0, noSpace = 0, errors = 0, inProgress = 0, maxInProgress = 0;
+  };
+  EntryStats replicaStats, restrictedStats;
+  int32_t entryAttempts = 0;  // attempts of both entry points (retries included)
+
+  // ---- Cursors (all under the alloc mutex).
+  ThCond cursorCond{&allocMutex, 133};  // "SGAllocMapCursorCondVar"
+  std::unique_ptr<AllocCursor> allocCursors[AllocCursorIds];
+  int32_t nCursorsActive = 0;
+  int32_t nCursorsAccessed = 0;
+  // The allocation set's logical time and sync period, which the
+  // cursors' times and periods are taken from.
+  AMTime amLogicalTime = 0;
+  int32_t syncPeriod = 0;
+  struct CursorStats
+  {
+    int32_t openReqs = 0, openDisk = 0, openWait = 0, pendWait = 0, stampReset = 0, lruClose = 0;
+    int32_t opens = 0, reOpens = 0, maxActive = 0, maxInUse = 0;
+    int32_t closeReqs = 0, closeUse = 0, accessReset = 0, accessResetNoClose = 0;
+    int32_t searchStarts = 0, searchers = 0, maxSearchers = 0, startWaits = 0, startWaiters = 0, maxStartWaiters = 0;
+    int32_t searchWaits = 0, searchWaiters = 0, maxSearchWaiters = 0, eAgain = 0;
+  } cursorStats;
+  AMTime nextLogicalTime() { return ++amLogicalTime; }
+  // Creates the eight cursors: 12 when one cannot be had.
+  [[nodiscard]] Errno createCursors();
+  AllocMask generateCursorFGMask(int diskIndex, unsigned int isData, AllocMask wanted) const;
+  [[nodiscard]] Errno openCursor(AMCursorId amCursorId, int diskIndex, int nSub, unsigned int isData,
+                                 AllocMask wanted, AllocCursor **cursorPP);
+  void closeCursor(AllocCursor *cursorP, unsigned int release, unsigned int closeAccess, unsigned int mutexHeld);
+  [[nodiscard]] Errno startCursorSearch(AllocCursor *cursorP);
+  void endCursorSearch(AllocCursor *cursorP);
+  [[nodiscard]] Errno waitForCursorSearch(AllocCursor *cursorP);
+  void checkCursorAccess(AllocMask freedGroups);
+  void resetCursorAccess(int cId, unsigned int closeActive);
+  void resetCursorsAmInfo();
+  // The cursors for the map's dump, and their statistics for the
+  // allocation client's display.
+  void displayCursors() const;
+  void displayCursorStats() const;
+  // Tells the manager to close its cursor (keepAccess 1: this node keeps
+  // its access and only stops using it).  Neither map mutex held.
+  Errno sendCloseCursor(AMCursorId amCursorId, unsigned keepAccess);
+
+  // ---- Deallocation (the group of the dealloc mutex).
+  ThCond deallocCond{&deallocMutex, 89};  // "Dealloc queue condvar"
+  int64_t deallocHighSeqNum = 1;
+  int64_t deallocFlushedSeqNum = 1;
+  int32_t deallocQueueSubblocks = 0;
+  int32_t deallocHelpersRunning = 0;
+  int32_t deallocFlushesRunning = 0;
+  DeltaPerDiskList deltaList;
+  AMRealTime statsStartTime = 0;
+  // One kind of flush: calls, running, maximum, flushed subblocks, and the
+  // regions flushed, remote requests, owner queries, log forces.
+  struct FlushKindStats
+  {
+    int32_t calls = 0, running = 0, max = 0;
+    int64_t flushed = 0;
+    int32_t reg = 0, rem = 0, qry = 0, log = 0;
+    int64_t lastSeq = 0;
+  };
+  struct DeallocStats
+  {
+    int32_t addrs = 0, addrSubblocks = 0, immediate = 0, immediateSubblocks = 0, queued = 0, queuedSubblocks = 0;
+    int32_t errors = 0, lost = 0, lostSubblocks = 0, userThreads = 0, maxUserThreads = 0;
+    int32_t remReqs = 0, remElems = 0, remSubblocks = 0, remNotOwner = 0, remErrors = 0, remServing = 0,
+            maxRemServing = 0;
+    FlushKindStats all, helper, sync, conscript, alloc, deleteReg;
+    int32_t waitCalls = 0, waitCons = 0, waitAlloc = 0, waitThreads = 0, maxWaitThreads = 0;
+    int64_t lastWaitSeq = 0;
+    int32_t deleteRegWaits = 0;
+    int32_t sentReqs = 0, sentElems = 0, sentSubblocks = 0, sentNotOwner = 0, sentNotReady = 0, sentNodeFailed = 0,
+            lostElems = 0, lostElemSubblocks = 0, sentErrors = 0;
+  } deallocStats;
+
+  int32_t getDeallocQueueRegions() const { return deallocList.nRegions; }
+  // Queues one element of a locked region with the next sequence numbers
+  // (lsn: the log position the free waits for).  Takes the dealloc
+  // mutex; neither may be held.  12 when it cannot be queued.
+  [[nodiscard]] Errno queueDealloc(AllocRegion *regP, const deallocFuncshipElement &e, int64_t lsn);
+  // Replica i of a freed address as an element of its region: E_OK with
+  // the element, the region and the replica's failure group added to
+  // *freedP; 22 when the replica names no disk of the table, or a sector
+  // outside the pool's map; E_NOENT when it is to be ignored (a disk not
+  // in use, being formatted or being added is reported as structure
+  // error 109; one being deleted or whose references are being removed
+  // is not).
+  [[nodiscard]] Errno deallocReplicaElement(const fsDiskAddr &a, int i, deallocFuncshipElement *eP, RegionId *regNoP,
+                                            AllocMask *freedP);
+  // Whether queued frees may give space to the cursor: 0 when none can,
+  // 11 after flushing them (search again), or the flush's error.  Called
+  // and returns with the alloc mutex held, which it gives up in between.
+  [[nodiscard]] Errno checkDeallocQueueForCursor(AllocCursor *aCursorP);
+  void addRegionToDeallocList(AllocRegion *regP);
+  void removeRegionFromDeallocList(AllocRegion *regP);
+  void checkDeallocInvariants() const;
+  // The smallest flushed sequence number over the deallocation list, or
+  // the high one when the list is empty.
+  int64_t computeDeallocFlushedSeqNum() const;
+  // The sequence number a flush with these options aims at.
+  int64_t deallocFlushTarget(int fdOpt) const;
+  // Whether another "Dealloc helper" should start (dealloc mutex held).
+  bool deallocHelperWanted() const;
+  [[nodiscard]] Errno flushDeallocQueue(int fdOpt);
+  [[nodiscard]] Errno flushDeallocRegion(int fdOpt, AllocRegion *regP, int64_t seq);
+  void startDeallocHelperThread();
+  // Asks the manager for the owners of the listed unknown-owner regions;
+  // the number of queries sent (dealloc mutex held).
+  int sendQueryRequest();
+  void displayDeallocStats() const;
+  // The queue's figures, the statistics (statsFlag above 0), the delta
+  // cache (level above 1) and the listed regions (level above 0).  Prints
+  // even when the dealloc mutex is busy.
+  void dumpDealloc(int level, int statsFlag);
+  // The pool's name for the dumps: "NULL" when it has none.
+  const char *poolName() const;
 };
 
 #endif

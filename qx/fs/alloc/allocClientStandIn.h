@@ -1,0 +1,44 @@
+// STAND-IN for the paths of a pool map that come with local allocation
+// and the allocation client: allocating from an owned region
+// (allocLocalReplica, allocLocalRestricted), shipping an allocation to
+// another node (allocShip), closing a cursor at the allocation manager
+// (sendCloseCursor), asking the manager for region owners
+// (sendQueryRequest) and a region's flush of its queued frees
+// (AllocRegion::flushDealloc).  Each records its call here and answers
+// "not supported" (ENOSYS) without doing anything: no space is handed out,
+// no message is sent, nothing queued is freed.
+#ifndef QX_FS_ALLOC_ALLOCCLIENTSTANDIN_H
+#define QX_FS_ALLOC_ALLOCCLIENTSTANDIN_H
+
+#include <stdint.h>
+
+#include "qx/fs/alloc/allocM.h"
+
+struct AllocClientStandInRecord
+{
+  // The last call of each, with the arguments that matter.
+  int localReplicaCalls = 0;
+  int localRestrictedCalls = 0;
+  int localDisk = -2;
+  unsigned localIsData = 2;
+  int shipCalls = 0;
+  int closeCursorCalls = 0;
+  AMCursorId closeCursorId = 0;
+  unsigned closeKeepAccess = 2;
+  int queryCalls = 0;
+  int regionFlushCalls = 0;
+  RegionId regionFlushed = NoRegion;
+  int64_t regionFlushSeq = 0;
+#ifdef KOVA_TEST_HOOKS
+  // Test builds script the answers: the local paths name a ship node
+  // (E_ALLOC_SHIPPING) while localShips is set, and shipping answers
+  // E_AGAIN shipAgain times before "not supported".
+  int localShips = 0;
+  int shipAgain = 0;
+#endif
+};
+
+// Read and reset by the tests; the calls above write it.
+extern AllocClientStandInRecord allocClientStandInRecord;
+
+#endif

@@ -1,0 +1,1048 @@
+// A pool map built from a descriptor: its layout, the checks of its two
+// allocation entry points, its cursors and its queue of deferred frees.
+// The local allocation path, shipping and the messages to the manager are
+// the recording stand-ins of allocClientStandIn.h.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/allocClientStandIn.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+const ThreadName TestThreadName = 113;  // "Test thread"
+const NodeAddr Me(3), Other(5);
+
+struct DiskSpec
+{
+  int status;
+  int pool;
+  int data, meta;
+  int fg;
+  int seg;  // -1: no share
+};
+
+// A stripe group of the given disks (512-byte sectors, 1 sector per
+// subblock, disk i has 1000 * (i + 1) sectors) and a map of one pool.
+class PoolMap
+{
+ public:
+  std::unique_ptr<StripeGroup> sg;
+  std::vector<SGDiskData> disks;
+  SGPoolData pools[8] = {};
+  SGAllocMap map;
+
+  PoolMap(const std::vector<DiskSpec> &specs, int fmtVersion = 900, int nSegsPerRegion = 2)
+  {
+    Errno err = E_OK;
+    sg.reset(new StripeGroup("fs1", nullptr, &err));
+    EXPECT_EQ(err, E_OK);
+    sg->panicked = 0;
+    sg->myAddr = Me;
+    StripeGroupDesc &d = sg->sgDesc;
+    d.curFmtVersion = fmtVersion;
+    d.nAllocRegions = 4;
+    d.nSegmentsPerRegion = nSegsPerRegion;
+    d.bytesPerAllocSegment = 4096;
+    d.blockMapType = 0;
+    d.subblocksPerFullBlock = 32;
+    d.sectorsPerSubblock = 1;
+    for (int p = 0; p < 8; p++)
+    {
+      pools[p] = SGPoolData{};
+      pools[p].poolId = p < 2 ? p : -1;
+      pools[p].nAllocRegions = 4;
+      pools[p].nSegmentsPerRegion = nSegsPerRegion;
+      pools[p].bytesPerAllocSegment = 4096;
+      pools[p].allocMapInode = p == 0 ? 1 : 40 + p;
+      pools[p].poolStatus = 1;
+    }
+    d.poolDataP = pools;
+    d.maxSGPoolItems = 8;
+    disks.resize(specs.size());
+    for (size_t i = 0; i < specs.size(); i++)
+    {
+      SGDiskData &dd = disks[i];
+      dd = SGDiskData{};
+      dd.status = specs[i].status;
+      dd.storagePoolId = specs[i].pool;
+      dd.holdsData = static_cast<int16_t>(specs[i].data);
+      dd.holdsMetadata = static_cast<int16_t>(specs[i].meta);
+      dd.fgIndex = specs[i].fg;
+      dd.allocSegNum = static_cast<uint32_t>(specs[i].seg);
+      dd.allocRegionLen = specs[i].seg >= 0 ? 100 : 0;
+      dd.nSectors = 1000 * static_cast<int64_t>(i + 1);
+      d.diskDataPP[i] = &dd;
+    }
+    d.nDiskDataItems = static_cast<int>(specs.size());
+    allocClientStandInRecord = AllocClientStandInRecord();
+  }
+  ~PoolMap()
+  {
+    StripeGroupDesc &d = sg->sgDesc;
+    for (int i = 0; i < d.nDiskDataItems; i++)
+      d.diskDataPP[i] = nullptr;
+    d.nDiskDataItems = 0;
+    d.poolDataP = nullptr;
+    d.maxSGPoolItems = 0;
+  }
+  Errno open(int pool = 0) { return map.openMap(sg.get(), pool, nullptr); }
+};
+
+// Pool 0: two data disks in two groups, a suspended data disk, a
+// metadata-only disk and one that holds neither.
+const std::vector<DiskSpec> FiveDisks = {
+  {InUse, 0, 1, 0, 0, 0}, {InUse, 0, 1, 0, 1, 0}, {Suspended, 0, 1, 0, 0, 1},
+  {InUse, 0, 0, 1, 0, 1}, {InUse, 0, 0, 0, 1, 1},
+};
+
+fsDiskAddr replicasOn(std::initializer_list<int> diskNums)
+{
+  fsDiskAddr a;
+  for (int n : diskNums)
+    a.append(DiskAddr96(static_cast<uint32_t>(n), 64));
+  a.nSubblocks = 1;
+  return a;
+}
+
+// ---- Construction
+
+TEST(AllocPoolMapTest, AllocationMapFileInodeByVersionAndPool)
+{
+  PoolMap t({{InUse, 0, 1, 1, 0, 0}}, 1000);
+  StripeGroupDesc &d = t.sg->sgDesc;
+  struct
+  {
+    int version, pool, ino;
+  } cases[] = {{900, 0, 1}, {1000, 0, 1}, {1000, 1, 41}};
+  for (auto &c : cases)
+  {
+    d.curFmtVersion = c.version;
+    EXPECT_EQ(SGAllocMap::allocMapFileInode(d, c.pool), c.ino) << c.version << " pool " << c.pool;
+  }
+  d.curFmtVersion = 900;
+  EXPECT_DEATH(SGAllocMap::allocMapFileInode(d, 1), "ino != \\(\\(InodeNumber\\)-1\\)");
+}
+
+TEST(AllocPoolMapTest, DiskSubblocksCountOnlyDisksWithAShareInThePool)
+{
+  PoolMap t({{InUse, 0, 1, 1, 0, 0},
+             {InUse, 0, 1, 1, 0, -1},
+             {InUse, 1, 1, 1, 0, 0},
+             {NotInUse, 0, 1, 1, 0, 0},
+             {ReferencesBeingRemoved, 0, 1, 1, 0, 0},
+             {BeingFormatted, 0, 1, 1, 0, 0},
+             {BeingDeleted, 0, 1, 1, 0, 0}},
+            1000);
+  ASSERT_EQ(t.open(), E_OK);
+  const int64_t want[] = {1000, 0, 0, 0, 0, 0, 7000};
+  ASSERT_EQ(t.map.nDiskSubblocks, 7);
+  for (int i = 0; i < 7; i++)
+    EXPECT_EQ(t.map.diskSubblocks[i], want[i]) << "disk " << i;
+  EXPECT_EQ(t.map.nRegions, 4);
+}
+
+TEST(AllocPoolMapTest, DiskBeingAddedCountsInSegmentsOnlyAfterReinitialisation)
+{
+  PoolMap t({{InUse, 0, 1, 1, 0, 0}, {BeingAdded, 0, 1, 1, 1, 1}});
+  ASSERT_EQ(t.open(), E_OK);
+  EXPECT_EQ(t.map.nSegments, 1);
+  ASSERT_EQ(t.map.init(0), E_OK);
+  EXPECT_EQ(t.map.nSegments, 2);
+}
+
+// ---- Entry points
+
+TEST(AllocPoolMapTest, EntryPointChecks)
+{
+  PoolMap t(FiveDisks);
+  ASSERT_EQ(t.open(), E_OK);
+  const Errno NotBuilt = KovaErrno(ENOSYS);
+  const int V = t.map.currentDataVersion();
+  struct Case
+  {
+    const char *what;
+    bool restricted;
+    int version;
+    std::initializer_list<int> replicas;  // disk numbers
+    int disk;
+    unsigned kind;
+    Errno want;
+    int localCalls;
+    unsigned localKind;
+  } cases[] = {
+    {"replicas on both data groups", false, V, {1, 2}, -1, 1, E_NOSPC, 0, 2},
+    {"the same with a stale copy", false, V - 1, {1, 2}, -1, 1, E_CONFIGCHANGE, 0, 2},
+    {"a replica on a suspended disk does not count", false, V, {1, 3}, -1, 1, NotBuilt, 1, 1},
+    {"a replica naming no disk does not count", false, V, {1, 99}, -1, 1, NotBuilt, 1, 1},
+    {"suspended preferred disk", false, V, {}, 2, 1, E_CONFIGCHANGE, 0, 2},
+    {"one metadata disk, one metadata replica", false, V, {4}, -1, 0, E_NOSPC, 0, 2},
+    {"restricted on a metadata-only disk", true, V, {}, 3, 1, NotBuilt, 1, 0},
+    {"restricted on a data disk", true, V, {}, 0, 0, NotBuilt, 1, 1},
+    {"restricted on a disk holding neither", true, V, {}, 4, 1, E_CONFIGCHANGE, 0, 2},
+    {"restricted on a suspended disk", true, V, {}, 2, 1, E_CONFIGCHANGE, 0, 2},
+    {"restricted with a stale copy", true, V + 1, {}, 0, 1, E_CONFIGCHANGE, 0, 2},
+  };
+  for (const Case &c : cases)
+  {
+    allocClientStandInRecord = AllocClientStandInRecord();
+    DiskAddr96 da(7, 7);
+    int64_t lsn = 0;
+    Errno err = c.restricted ? t.map.allocRestricted(c.version, c.disk, 4, c.kind, &da, &lsn)
+                             : t.map.allocReplica(c.version, replicasOn(c.replicas), c.disk, 4, c.kind, &da, &lsn);
+    EXPECT_EQ(err, c.want) << c.what;
+    EXPECT_EQ(allocClientStandInRecord.localReplicaCalls + allocClientStandInRecord.localRestrictedCalls,
+              c.localCalls)
+      << c.what;
+    EXPECT_EQ(allocClientStandInRecord.localIsData, c.localKind) << c.what;
+    if (c.restricted)
+    {
+      EXPECT_TRUE(da == *DiskAddr96::invalidDiskAddrP) << c.what;
+    }
+  }
+  DiskAddr96 da;
+  int64_t lsn;
+  EXPECT_DEATH((void)t.map.allocRestricted(V, 5, 1, 1, &da, &lsn), "diskIndex < nDisksMap");
+  EXPECT_DEATH((void)t.map.allocReplica(V, replicasOn({}), 5, 1, 1, &da, &lsn), "diskIndex < nDisksMap");
+  EXPECT_EQ(t.map.replicaStats.noSpace, 2);
+  EXPECT_EQ(t.map.replicaStats.inProgress, 0);
+  EXPECT_EQ(t.map.restrictedStats.calls, 5);
+}
+
+TEST(AllocPoolMapTest, OnlineCheckIsToldOfBlocksInItsRegions)
+{
+  PoolMap t(FiveDisks);
+  ASSERT_EQ(t.open(), E_OK);
+  static std::vector<int> calls;  // node is Other, disk, region, subblock, n
+  calls.clear();
+  AllocCheckRtn rtn = [](NodeAddr node, StripeGroup *, int disk, RegionId r, int sub, int n) {
+    calls = {node == Other ? 1 : 0, disk, static_cast<int>(r), sub, n};
+    return 77;
+  };
+  EXPECT_EQ(t.map.callNotifyRtn(1, 64, 5), 0) << "no check running";
+  t.map.allocMapCheckBegin(Other, 1, 2, rtn);
+  // 4 regions, 32 subblocks a block: sector 643 is in region 0, 66 in 2.
+  EXPECT_EQ(t.map.callNotifyRtn(1, 643, 5), 0);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(t.map.callNotifyRtn(1, 66, 5), 77);
+  EXPECT_EQ(calls, (std::vector<int>{1, 1, 2, 2, 5}));
+  EXPECT_EQ(t.map.callNotifyRtn(40, 66, 5), 0) << "no such disk";
+  t.map.allocMapCheckEnd();
+  calls.clear();
+  EXPECT_EQ(t.map.callNotifyRtn(1, 66, 5), 0);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(t.map.checkLowRegNo, NoRegion);
+}
+
+#ifdef KOVA_TEST_HOOKS
+// An allocation the manager sends elsewhere is shipped, and shipping that
+// answers E_AGAIN starts the allocation over, without limit.
+TEST(AllocPoolMapTest, ShippedAllocationsRetryOnAgain)
+{
+  PoolMap t(FiveDisks);
+  ASSERT_EQ(t.open(), E_OK);
+  const int V = t.map.currentDataVersion();
+  DiskAddr96 da;
+  int64_t lsn = 0;
+  for (int restricted = 0; restricted <= 1; restricted++)
+  {
+    allocClientStandInRecord = AllocClientStandInRecord();
+    allocClientStandInRecord.localShips = 1;
+    allocClientStandInRecord.shipAgain = 40;
+    int before = t.map.entryAttempts;
+    Errno err = restricted ? t.map.allocRestricted(V, 0, 1, 1, &da, &lsn)
+                           : t.map.allocReplica(V, replicasOn({}), -1, 1, 1, &da, &lsn);
+    EXPECT_EQ(err, KovaErrno(ENOSYS));
+    EXPECT_EQ(allocClientStandInRecord.shipCalls, 41);
+    EXPECT_EQ(allocClientStandInRecord.localReplicaCalls + allocClientStandInRecord.localRestrictedCalls, 41);
+    EXPECT_EQ(t.map.entryAttempts - before, 41);
+  }
+  EXPECT_EQ(t.map.replicaStats.errors, 1);
+  EXPECT_EQ(t.map.restrictedStats.errors, 1);
+}
+#endif
+
+// The trigger point counts calls of either entry point down to 0; from
+// the call that reaches 0 on, an E_NOSPC result stops the daemon.
+TEST(AllocPoolMapTest, StopIfAllocENOSPC)
+{
+  PoolMap t(FiveDisks);
+  ASSERT_EQ(t.open(), E_OK);
+  const int V = t.map.currentDataVersion();
+  DiskAddr96 da;
+  int64_t lsn = 0;
+  auto noSpace = [&] { return t.map.allocReplica(V, replicasOn({1, 2}), -1, 1, 1, &da, &lsn); };
+  auto stale = [&] { return t.map.allocRestricted(V, 4, 1, 1, &da, &lsn); };
+
+  TriggerPoint::arm("StopIfAllocENOSPC", -1);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(noSpace(), E_NOSPC) << "disabled";
+  TriggerPoint::arm("StopIfAllocENOSPC", 2);
+  EXPECT_EQ(noSpace(), E_NOSPC) << "count 2 -> 1";
+  EXPECT_DEATH(noSpace(), "err != E_NOSPC");
+  TriggerPoint::arm("StopIfAllocENOSPC", 2);
+  EXPECT_EQ(stale(), E_CONFIGCHANGE);
+  EXPECT_EQ(stale(), E_CONFIGCHANGE) << "reaches 0 without E_NOSPC";
+  EXPECT_DEATH(noSpace(), "err != E_NOSPC");
+  TriggerPoint::arm("StopIfAllocENOSPC", -1);
+  EXPECT_EQ(noSpace(), E_NOSPC);
+}
+
+// ---- Cursors
+
+class AllocPoolMapCursors : public ::testing::Test
+{
+ public:
+  PoolMap t{FiveDisks};
+  void SetUp() override { ASSERT_EQ(t.open(), E_OK); }
+  AllocCursor *open(int disk, int nSub, unsigned isData, AMCursorId id = 0)
+  {
+    AllocCursor *c = nullptr;
+    t.map.allocMutex.acquire();
+    Errno err = t.map.openCursor(id, disk, nSub, isData, AllocMask{0xFFFFFFFF}, &c);
+    t.map.allocMutex.release();
+    EXPECT_EQ(err, E_OK);
+    return c;
+  }
+  void release(AllocCursor *c) { t.map.closeCursor(c, 1, 0, 0); }
+};
+
+AllocPoolMapCursors *cursorT = nullptr;
+
+TEST_F(AllocPoolMapCursors, ACursorServesRequestsOfAtLeastItsSize)
+{
+  AllocCursor *c4 = open(-1, 4, 1);
+  EXPECT_EQ(c4->cId, 0);
+  EXPECT_EQ(c4->fgMask.mask, 0x3u) << "the pool's data groups";
+  release(c4);
+  EXPECT_EQ(open(-1, 8, 1), c4);
+  release(c4);
+  EXPECT_EQ(t.map.cursorStats.reOpens, 1);
+
+  AllocCursor *c8 = open(-1, 8, 0);
+  EXPECT_NE(c8, c4);
+  AllocCursor *c4m = open(-1, 4, 0);
+  EXPECT_NE(c4m, c8) << "a cursor for 8 does not serve 4";
+  AllocCursor *cd = open(3, 1, 1);
+  EXPECT_EQ(cd->isData, 1u);
+  EXPECT_EQ(cd->fgMask.mask, 0x1u) << "the disk's own group";
+  AllocCursor *cs = open(2, 1, 1);
+  EXPECT_EQ(cs->fgMask.mask, 0x3u) << "a suspended disk: every data group of the pool";
+  release(cs);
+  release(c8);
+  release(c4m);
+  release(cd);
+  EXPECT_EQ(t.map.nCursorsActive, 0);
+}
+
+TEST_F(AllocPoolMapCursors, DumpAndStatisticsLines)
+{
+  AllocCursor *c = open(1, 4, 1, 0x50002);
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  FILE *old = dprintfSetDumpFile(f);
+  t.map.displayCursors();
+  t.map.displayCursorStats();
+  dprintfSetDumpFile(old);
+  rewind(f);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr)
+    lines.emplace_back(buf);
+  fclose(f);
+  ASSERT_EQ(lines.size(), 1u + 3 * 8 + 4);
+  EXPECT_EQ(lines[0], "  allocCursors: nActive 1 nAccessed 0 max 8\n");
+  EXPECT_EQ(lines[1].rfind("  cId 0 stamp 1 inUse 1 create ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "      disk 1 data nSub 4 FGs 0x00000002 AM cursorId 0x50002 amAcc 0 amPend 0 amClose 0\n");
+  EXPECT_EQ(lines[3].rfind("      allocShip node ", 0), 0u) << lines[3];
+  EXPECT_NE(lines[3].find(" period 0 search 0 wait 0 dataVersion 0\n"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[25], "  cursorOpenReqs 1 disk 1 wait 0 pend 0 reset 0 close 0\n");
+  EXPECT_EQ(lines[26], "  cursorOpens 1 reOpens 0 nAct 1 nAcc 0 max 1/8 maxInUse 1\n");
+  EXPECT_EQ(lines[27], "  cursorCloseReqs 0 use 0 reset 0 resetActive 0\n");
+  EXPECT_EQ(lines[28], "    start 0 (thds 0 max 0) limit 0 (0 max 0) wait 0 (0 max 0) eAgain 0\n");
+  release(c);
+}
+
+TEST_F(AllocPoolMapCursors, StampsChangeWithTheDescriptorAndSkipZero)
+{
+  AllocCursor *c = open(-1, 1, 1);
+  uint32_t s = c->stamp;
+  EXPECT_NE(s, 0u);
+  release(c);
+  EXPECT_EQ(open(-1, 1, 1)->stamp, s) << "same descriptor";
+  release(c);
+  t.map.descVersion++;
+  EXPECT_EQ(open(-1, 1, 1)->stamp, s + 1);
+  release(c);
+  c->stamp = 0xFFFFFFFF;
+  c->changeStamp();
+  EXPECT_EQ(c->stamp, 1u);
+}
+
+TEST_F(AllocPoolMapCursors, BusyCursorsMakeOpenWaitAndTheOldestIdleIsReused)
+{
+  AllocCursor *cs[8];
+  for (int i = 0; i < 8; i++)
+    cs[i] = open(-1, 8 - i, 1);  // eight needs no cursor of another serves
+  EXPECT_EQ(t.map.nCursorsActive, 8);
+  AllocCursor *c = nullptr;
+  t.sg->panicked = 1;
+  t.map.allocMutex.acquire();
+  EXPECT_EQ(t.map.openCursor(0, -1, 1, 0, AllocMask{0xFFFFFFFF}, &c), E_PANIC) << "no wait when panicked";
+  t.map.allocMutex.release();
+  EXPECT_EQ(c, nullptr);
+  t.sg->panicked = 0;
+
+  cursorT = this;
+  static std::atomic<AllocCursor *> got{nullptr};
+  got = nullptr;
+  ASSERT_NE(newThread(TestThreadName, [](void *) { got = cursorT->open(-1, 1, 0); }, nullptr), nullptr);
+  ASSERT_TRUE(eventually([this] {
+    t.map.allocMutex.acquire();
+    int w = t.map.cursorStats.openWait;
+    t.map.allocMutex.release();
+    return w >= 1;
+  }));
+  EXPECT_EQ(got.load(), nullptr);
+  release(cs[5]);
+  ASSERT_TRUE(eventually([] { return got.load() != nullptr; }));
+  EXPECT_EQ(got.load(), cs[5]);
+  EXPECT_EQ(got.load()->isData, 0u);
+  release(got.load());
+
+  // Idle from the oldest: 5, 2, 6.
+  release(cs[2]);
+  release(cs[6]);
+  // An idle cursor still holding a manager cursor is closed there first.
+  t.map.allocMutex.acquire();
+  cs[5]->setAmAccess(1, &t.map.nCursorsAccessed);
+  cs[5]->amCursorId = 0x10005;
+  t.map.allocMutex.release();
+  AllocCursor *n = open(-1, 1, 0, 0);  // the metadata need is still served by cs[5]
+  EXPECT_EQ(n, cs[5]);
+  release(n);
+  AllocCursor *m = open(3, 4, 0);
+  EXPECT_EQ(m, cs[2]) << "the oldest idle one";
+  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 0);
+  AllocCursor *k = open(3, 3, 0);
+  EXPECT_EQ(k, cs[6]);
+  AllocCursor *l = open(3, 2, 0);
+  EXPECT_EQ(l, cs[5]) << "closed at the manager, then reused";
+  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 1);
+  EXPECT_EQ(allocClientStandInRecord.closeCursorId, 0x10005u);
+  EXPECT_EQ(allocClientStandInRecord.closeKeepAccess, 0u);
+  EXPECT_EQ(t.map.nCursorsAccessed, 0);
+  for (AllocCursor *c : {m, k, l, cs[0], cs[1], cs[3], cs[4], cs[7]})
+    release(c);
+
+  // A close outstanding at the manager holds opens off, until a panic.
+  AllocCursor *p = open(-1, 1, 1);
+  release(p);
+  t.map.allocMutex.acquire();
+  p->amPending = 1;
+  t.sg->panicked = 1;
+  EXPECT_EQ(t.map.openCursor(0, -1, 1, 1, AllocMask{0xFFFFFFFF}, &c), E_PANIC);
+  t.map.closeCursor(p, 1, 1, 1);  // ends at once, changing nothing
+  EXPECT_EQ(p->inUseCount, 0);
+  p->amPending = 0;
+  t.sg->panicked = 0;
+  t.map.allocMutex.release();
+  cursorT = nullptr;
+}
+
+TEST_F(AllocPoolMapCursors, TheLastSearcherGoesOnAndTheOthersSearchAgain)
+{
+  AllocCursor *c = open(-1, 1, 1);
+  SGAllocMap &m = t.map;
+  m.allocMutex.acquire();
+  ASSERT_EQ(m.startCursorSearch(c), E_OK);
+  EXPECT_EQ(m.waitForCursorSearch(c), E_OK) << "a lone searcher";
+  m.endCursorSearch(c);
+  m.allocMutex.release();
+
+  static std::atomic<int> result{-1};
+  for (int panic = 0; panic <= 1; panic++)
+  {
+    result = -1;
+    cursorT = this;
+    static AllocCursor *cur;
+    cur = c;
+    m.allocMutex.acquire();
+    ASSERT_EQ(m.startCursorSearch(c), E_OK);
+    m.allocMutex.release();
+    ASSERT_NE(newThread(TestThreadName, [](void *) {
+                SGAllocMap &mm = cursorT->t.map;
+                mm.allocMutex.acquire();
+                EXPECT_EQ(mm.startCursorSearch(cur), E_OK);
+                Errno e = mm.waitForCursorSearch(cur);
+                mm.endCursorSearch(cur);
+                mm.allocMutex.release();
+                result = e;
+              }, nullptr),
+              nullptr);
+    ASSERT_TRUE(eventually([&] {
+      m.allocMutex.acquire();
+      int w = c->searchWaitCount;
+      m.allocMutex.release();
+      return w == 1;
+    }));
+    m.allocMutex.acquire();
+    if (panic)
+    {
+      // A newcomer while a searcher waits is held off, and a panic ends
+      // every wait.
+      t.sg->panicked = 1;
+      EXPECT_EQ(m.startCursorSearch(c), E_PANIC);
+      c->searchCond.broadcast(E_OK);
+    }
+    else
+      m.endCursorSearch(c);
+    m.allocMutex.release();
+    ASSERT_TRUE(eventually([] { return result.load() != -1; }));
+    EXPECT_EQ(result.load(), panic ? E_PANIC : E_AGAIN);
+    if (panic)
+    {
+      m.allocMutex.acquire();
+      m.endCursorSearch(c);
+      m.allocMutex.release();
+      t.sg->panicked = 0;
+    }
+  }
+  EXPECT_EQ(c->searchCount, 0);
+  release(c);
+  cursorT = nullptr;
+}
+
+TEST_F(AllocPoolMapCursors, ManagerAccessIsClosedWhenTheLastUserGoesAndWhenSpaceIsFreed)
+{
+  AllocCursor *c = open(-1, 1, 1);
+  AllocCursor *other = open(-1, 1, 0);
+  SGAllocMap &m = t.map;
+  m.allocMutex.acquire();
+  // The manager answered no space: it keeps a cursor for this need.
+  c->amCursorId = 0x20003;
+  c->amCloseRequired = 1;
+  c->setAmAccess(1, &m.nCursorsAccessed);
+  c->setAmAccess(1, &m.nCursorsAccessed);
+  other->amCursorId = 0x30004;
+  other->setAmAccess(1, &m.nCursorsAccessed);
+  EXPECT_EQ(m.nCursorsAccessed, 2);
+  m.allocMutex.release();
+
+  release(c);
+  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 1);
+  EXPECT_EQ(allocClientStandInRecord.closeKeepAccess, 1u);
+  EXPECT_EQ(c->amCursorId, 0x20003u) << "kept";
+  EXPECT_EQ(c->amAccess, 1u);
+
+  m.allocMutex.acquire();
+  m.checkCursorAccess(AllocMask{0x4});  // no group of the cursor
+  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 1);
+  m.checkCursorAccess(AllocMask{0x2});
+  m.allocMutex.release();
+  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 2);
+  EXPECT_EQ(allocClientStandInRecord.closeCursorId, 0x20003u);
+  EXPECT_EQ(allocClientStandInRecord.closeKeepAccess, 0u);
+  EXPECT_EQ(c->amCursorId, 0u);
+  EXPECT_EQ(c->amAccess, 0u);
+  EXPECT_EQ(other->amAccess, 1u) << "none of its groups gained space";
+
+  m.allocMutex.acquire();
+  other->setAmAccess(1, &m.nCursorsAccessed);
+  m.resetCursorsAmInfo();
+  EXPECT_EQ(m.nCursorsAccessed, 0);
+  EXPECT_EQ(other->amCursorId, 0u);
+  m.allocMutex.release();
+  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 2) << "the old manager's cursors are gone";
+  m.allocMutex.acquire();
+  EXPECT_DEATH(m.resetCursorAccess(8, 0), "cId < 8");
+  m.allocMutex.release();
+  release(other);
+}
+
+// ---- Deallocation
+
+class AllocPoolMapDealloc : public ::testing::Test
+{
+ protected:
+  PoolMap t{FiveDisks};
+  std::vector<AllocRegion> regs{4};
+  void SetUp() override
+  {
+    ASSERT_EQ(t.open(), E_OK);
+    t.map.myAddr = Me;
+    t.map.deallocList.setLocalNode(Me);
+    for (size_t i = 0; i < regs.size(); i++)
+    {
+      regs[i].regNo = static_cast<RegionId>(i);
+      regs[i].owner = Me;
+      regs[i].amP = &t.map;
+      regs[i].initialised = 1;
+    }
+  }
+  void TearDown() override
+  {
+    t.map.deallocMutex.acquire();
+    for (AllocRegion &r : regs)
+    {
+      if (r.isOnDeallocList())
+      {
+        t.map.deallocList.dequeue(&r);
+        r.state &= ~AllocRegion::StOnDeallocList;
+      }
+      r.deallocQueue.clear();
+      r.initialised = 0;
+    }
+    t.map.deallocMutex.release();
+  }
+  // Nothing queued, as in a new map.
+  void reset()
+  {
+    TearDown();
+    t.map.deallocHighSeqNum = t.map.deallocFlushedSeqNum = 1;
+    t.map.deallocQueueSubblocks = 0;
+    for (AllocRegion &r : regs)
+    {
+      r.initialised = 1;
+      r.owner = Me;
+      r.deallocFlushedSeq = 0;
+    }
+  }
+  Errno queue(int r, int nSub, int disk = 0, int64_t lsn = 0)
+  {
+    AllocRegion *p = &regs[static_cast<size_t>(r)];
+    p->pin();
+    p->lock(0);
+    Errno err = t.map.queueDealloc(p, deallocFuncshipElement{disk, nSub, 0}, lsn);
+    p->unlock();
+    p->unpin();
+    return err;
+  }
+};
+
+TEST_F(AllocPoolMapDealloc, SequenceNumbersCountSubblocks)
+{
+  ASSERT_EQ(queue(0, 5), E_OK);
+  ASSERT_EQ(queue(0, 3), E_OK);
+  ASSERT_EQ(queue(1, 2), E_OK);
+  const DeallocQueue &q = regs[0].deallocQueue;
+  ASSERT_NE(q.queueHeadP, nullptr);
+  EXPECT_EQ(q.queueHeadP, q.queueTailP);
+  EXPECT_EQ(q.queueHeadP->seqNum, 2);
+  EXPECT_EQ(q.queueHeadP->count, 2);
+  EXPECT_EQ(q.totSubblocksQueued, 8);
+  EXPECT_EQ(regs[0].deallocFlushedSeq, 1);
+  EXPECT_EQ(regs[1].deallocQueue.queueHeadP->seqNum, 10) << "after 5 and 3 from 1";
+  EXPECT_EQ(regs[1].deallocFlushedSeq, 9);
+  EXPECT_EQ(t.map.deallocHighSeqNum, 11);
+  EXPECT_EQ(t.map.deallocQueueSubblocks, 10);
+  EXPECT_EQ(t.map.deallocFlushedSeqNum, 1);
+  EXPECT_EQ(t.map.getDeallocQueueRegions(), 2);
+  EXPECT_EQ(t.map.isClean(), 0) << "frees are queued";
+
+  EXPECT_EQ(queue(2, 0), E_INVAL);
+  EXPECT_EQ(queue(2, -4), E_INVAL);
+  EXPECT_EQ(t.map.deallocHighSeqNum, 11);
+}
+
+TEST_F(AllocPoolMapDealloc, EntriesHoldSixtyFourElements)
+{
+  for (int i = 0; i < 64; i++)
+    ASSERT_EQ(queue(0, 1, 0, 100 + i), E_OK);
+  ASSERT_EQ(queue(0, 2, 0, 50), E_OK);
+  const DeallocQueue &q = regs[0].deallocQueue;
+  ASSERT_NE(q.queueHeadP, q.queueTailP);
+  EXPECT_EQ(q.queueHeadP->count, 64);
+  EXPECT_EQ(q.queueHeadP->maxLsn, 163);
+  EXPECT_EQ(q.queueTailP->seqNum, 66);
+  EXPECT_EQ(q.queueTailP->count, 1);
+  EXPECT_EQ(q.getFlushLsn(65), 163);
+  EXPECT_EQ(q.getFlushLsn(1), 0);
+  EXPECT_EQ(q.flushedSeqNum(), 1);
+}
+
+TEST_F(AllocPoolMapDealloc, FlushedSequenceIsTheMinimumOverTheList)
+{
+  ASSERT_EQ(queue(0, 6), E_OK);  // flushed 1
+  ASSERT_EQ(queue(1, 4), E_OK);  // flushed 7
+  t.map.deallocMutex.acquire();
+  regs[0].deallocFlushedSeq = 9;  // as if its first entry had gone
+  EXPECT_EQ(t.map.computeDeallocFlushedSeqNum(), 7) << "the slower region is not at the head";
+  regs[0].deallocFlushedSeq = 1;
+  t.map.deallocMutex.release();
+}
+
+TEST_F(AllocPoolMapDealloc, FlushTargets)
+{
+  struct
+  {
+    int opt;
+    int64_t flushed, high, want;
+  } cases[] = {
+    {0x11, 10, 15, 12},       {0x10, 10, 15, 15},        {0x1, 10, 15, INT64_MAX},
+    {0x2121, 10, 15, INT64_MAX}, {0x10111, 10, 15, 12},  {0x20112, 1, 9, 9},
+  };
+  for (auto &c : cases)
+  {
+    t.map.deallocFlushedSeqNum = c.flushed;
+    t.map.deallocHighSeqNum = c.high;
+    EXPECT_EQ(t.map.deallocFlushTarget(c.opt), c.want) << std::hex << c.opt;
+  }
+  t.map.deallocFlushedSeqNum = t.map.deallocHighSeqNum = 1;
+}
+
+TEST_F(AllocPoolMapDealloc, HelperRule)
+{
+  struct
+  {
+    int H, F, R, L, U, S;
+    bool want;
+  } cases[] = {
+    {0, 0, 0, 1, 1, 10, true},     // an unknown owner wants a helper
+    {1, 1, 0, 1, 1, 10, false},    // one is running for it
+    {0, 0, 4, 0, 0, 4096, true},   // many remote regions
+    {2, 2, 4, 0, 0, 4096, false},  // H < R / 2 no more
+    {0, 0, 1, 0, 0, 4096, false},  // R / 2 truncates to 0
+    {0, 0, 0, 8, 0, 8192, true},   // none running
+    {2, 2, 0, 8, 0, 8192, false},  // H < L / 4 no more
+    {1, 1, 0, 8, 0, 8192, true},
+    {0, 1, 0, 1, 0, 9000, false},  // no more flushers than regions
+    {16, 0, 40, 40, 1, 20000, false},
+  };
+  DeallocRegionList &l = t.map.deallocList;
+  for (auto &c : cases)
+  {
+    t.map.deallocHelpersRunning = c.H;
+    t.map.deallocFlushesRunning = c.F;
+    l.nRemoteRegions = c.R;
+    l.nUnknownRegions = c.U;
+    l.nRegions = c.R + c.L + c.U;
+    t.map.deallocQueueSubblocks = c.S;
+    EXPECT_EQ(t.map.deallocHelperWanted(), c.want) << c.H << " " << c.F << " " << c.R << " " << c.L << " " << c.U
+                                                   << " " << c.S;
+  }
+  l.nRemoteRegions = l.nUnknownRegions = l.nRegions = 0;
+  t.map.deallocHelpersRunning = t.map.deallocFlushesRunning = t.map.deallocQueueSubblocks = 0;
+}
+
+// Which region a flush takes first (the region flush itself is the
+// stand-in, which answers "not supported" and ends the call).
+TEST_F(AllocPoolMapDealloc, RegionChoiceOfFlushes)
+{
+  struct Case
+  {
+    const char *what;
+    int opt;
+    std::vector<std::pair<int, NodeAddr>> queued;  // region, owner, in queueing order
+    int each;                                      // subblocks per region
+    int want;                                      // region flushed, -1 none
+  } cases[] = {
+    {"helper, 10,000 queued: owned regions too", 0x2121, {{0, Me}, {1, Other}}, 5000, 0},
+    {"helper, 3,000 queued: remote regions only", 0x2121, {{0, Me}, {1, Other}}, 1500, 1},
+    {"helper, 3,000 queued, only owned: nothing", 0x2121, {{0, Me}}, 3000, -1},
+    {"conscript: owned first", 0x10111, {{1, Other}, {0, Me}}, 100, 0},
+    {"conscript: then any", 0x10111, {{1, Other}}, 100, 1},
+    {"sync takes the head", 0x1212, {{1, Other}, {0, Me}}, 100, 1},
+  };
+  for (const Case &c : cases)
+  {
+    reset();
+    for (auto &q : c.queued)
+    {
+      regs[static_cast<size_t>(q.first)].owner = q.second;
+      ASSERT_EQ(queue(q.first, c.each), E_OK);
+    }
+    allocClientStandInRecord = AllocClientStandInRecord();
+    if (c.opt & 0x2000)
+      t.map.deallocHelpersRunning = t.map.deallocFlushesRunning = 1;
+    Errno err = t.map.flushDeallocQueue(c.opt);
+    EXPECT_EQ(allocClientStandInRecord.regionFlushed, c.want < 0 ? NoRegion : static_cast<RegionId>(c.want))
+      << c.what;
+    EXPECT_EQ(err, c.want < 0 ? E_OK : KovaErrno(ENOSYS)) << c.what;
+    EXPECT_EQ(t.map.deallocHelpersRunning, 0) << c.what;
+    EXPECT_EQ(t.map.deallocFlushesRunning, 0) << c.what;
+    EXPECT_EQ(t.map.deallocFlushedSeqNum, 1) << c.what;
+    for (AllocRegion &r : regs)
+      EXPECT_FALSE(r.isBeingFlushed()) << c.what;
+  }
+  TearDown();
+}
+
+// A sync flush and a helper never wait for regions other flushers hold;
+// a bounded flush with nothing left to do returns at once.
+TEST_F(AllocPoolMapDealloc, SyncAndHelperFlushesNeverWait)
+{
+  ASSERT_EQ(queue(0, 10), E_OK);
+  regs[0].state |= AllocRegion::StBeingFlushed;
+  EXPECT_EQ(t.map.flushDeallocQueue(0x1212), E_OK);
+  t.map.deallocHelpersRunning = t.map.deallocFlushesRunning = 1;
+  EXPECT_EQ(t.map.flushDeallocQueue(0x2121), E_OK);
+  regs[0].state &= ~AllocRegion::StBeingFlushed;
+  EXPECT_EQ(allocClientStandInRecord.regionFlushCalls, 0);
+  EXPECT_EQ(t.map.deallocStats.waitCalls, 0);
+  EXPECT_EQ(t.map.deallocStats.sync.calls, 1);
+  EXPECT_EQ(t.map.deallocStats.helper.calls, 1);
+}
+
+TEST(AllocPoolMapTest, FreedReplicasBecomeElementsOfTheirRegion)
+{
+  PoolMap t({{InUse, 0, 1, 1, 5, 0},
+             {NotInUse, 0, 1, 1, 0, 0},
+             {BeingFormatted, 0, 1, 1, 0, 0},
+             {BeingAdded, 0, 1, 1, 0, 0},
+             {BeingDeleted, 0, 1, 1, 0, 0},
+             {BeingDeletedP, 0, 1, 1, 0, 0},
+             {ReferencesBeingRemoved, 0, 1, 1, 0, 0}});
+  ASSERT_EQ(t.open(), E_OK);
+  // A segment of the test's own, for the error log's switch.
+  alignas(SharedSeg) static unsigned char segMem[sizeof(SharedSeg)];
+  memset(segMem, 0, sizeof segMem);
+  ASSERT_EQ(SharedSegmentBase, nullptr);
+  SharedSegmentBase = reinterpret_cast<char *>(segMem);
+  SharedSegmentValid = 1;
+  shSeg()->errLogEnabled = 1;
+  syslogWriteP = captureErrLogLine;
+  AssertOnStructureError = 0;
+  struct
+  {
+    uint32_t diskNum;
+    uint64_t sector;
+    Errno want;
+    int logged;  // entries of code 109
+  } cases[] = {
+    {1, 643, E_OK, 0},  // block 20 of 4 regions: region 0, subblock 5 * 32 + 3
+    {0, 64, E_INVAL, 0},
+    {8, 64, E_INVAL, 0},
+    {0xFFFFFFFF, 64, E_INVAL, 0},
+    {2, 64, E_NOENT, 1},
+    {3, 64, E_NOENT, 1},
+    {4, 64, E_NOENT, 1},
+    {5, 64, E_NOENT, 0},
+    {6, 64, E_NOENT, 0},
+    {7, 64, E_NOENT, 0},
+  };
+  for (auto &c : cases)
+  {
+    errLogLines.clear();
+    fsDiskAddr a = replicasOn({});
+    a.append(DiskAddr96(c.diskNum, c.sector));
+    a.nSubblocks = 3;
+    deallocFuncshipElement e = {-1, -1, 0};
+    RegionId r = NoRegion;
+    AllocMask freed;
+    EXPECT_EQ(t.map.deallocReplicaElement(a, 0, &e, &r, &freed), c.want) << c.diskNum;
+    int n109 = 0;
+    for (const std::string &l : errLogLines)
+      n109 += l.find("Error code 109.") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(n109, c.logged) << c.diskNum;
+    if (c.want == E_OK)
+    {
+      EXPECT_EQ(e.diskIndex, 0);
+      EXPECT_EQ(e.nSubblocks, 3);
+      EXPECT_EQ(e.allocSubblock, 163u);
+      EXPECT_EQ(r, 0u);
+      EXPECT_EQ(freed.mask, 1u << 5);
+    }
+  }
+  syslogWriteP = nullptr;
+  SharedSegmentValid = 0;
+  SharedSegmentBase = nullptr;
+}
+
+// Queued frees help a cursor when they lie on its disk or groups, or in
+// an owned region it has not yet examined.
+TEST_F(AllocPoolMapDealloc, QueuedFreesThatMayHelpACursorAreFlushed)
+{
+  AllocCursor *c = nullptr;
+  SGAllocMap &m = t.map;
+  m.allocMutex.acquire();
+  ASSERT_EQ(m.openCursor(0, 1, 1, 1, AllocMask{0xFFFFFFFF}, &c), E_OK);  // disk 1, group 1
+  m.allocMutex.release();
+  regs[1].owner = Other;
+  ASSERT_EQ(queue(1, 2, 0), E_OK);  // disk 0: group 0
+  struct
+  {
+    const char *what;
+    int disk;        // of a second free in region 1, -1 none
+    bool owned;      // a free in owned region 0 too
+    bool stamped;    // region 0 already examined for the cursor
+    bool flushed;
+  } cases[] = {
+    {"a remote free on another group", -1, false, false, false},
+    {"a remote free on the cursor's disk", 1, false, false, true},
+    {"an owned region not yet examined", -1, true, false, true},
+    {"an owned region already examined", -1, true, true, false},
+  };
+  for (auto &k : cases)
+  {
+    if (k.disk >= 0)
+    {
+      ASSERT_EQ(queue(1, 1, k.disk), E_OK);
+    }
+    if (k.owned)
+    {
+      ASSERT_EQ(queue(0, 1, 0), E_OK);
+    }
+    regs[0].cursorStamps[c->cId] = k.stamped ? c->stamp : 0;
+    allocClientStandInRecord = AllocClientStandInRecord();
+    m.allocMutex.acquire();
+    Errno err = m.checkDeallocQueueForCursor(c);
+    m.allocMutex.release();
+    EXPECT_EQ(allocClientStandInRecord.regionFlushCalls > 0, k.flushed) << k.what;
+    EXPECT_EQ(err, k.flushed ? KovaErrno(ENOSYS) : E_OK) << k.what;
+    reset();
+    regs[1].owner = Other;
+    ASSERT_EQ(queue(1, 2, 0), E_OK);
+  }
+  regs[0].cursorStamps[c->cId] = 0;
+  m.closeCursor(c, 1, 0, 0);
+}
+
+// A direct flush of one region (before it is acquired or deleted) skips
+// a region with nothing queued up to the number; a panic stops flushing.
+TEST_F(AllocPoolMapDealloc, DirectRegionFlushAndPanic)
+{
+  ASSERT_EQ(queue(0, 4), E_OK);  // sequence 2, region flushed 1
+  AllocRegion *r0 = &regs[0], *r1 = &regs[1];
+  struct
+  {
+    AllocRegion *r;
+    int64_t seq;
+    bool flushed;
+  } cases[] = {{r1, INT64_MAX, false}, {r0, 1, false}, {r0, INT64_MAX, true}};
+  for (auto &c : cases)
+  {
+    allocClientStandInRecord = AllocClientStandInRecord();
+    c.r->pin();
+    c.r->lock(0);
+    t.map.deallocMutex.acquire();
+    Errno err = t.map.flushDeallocRegion(0x8002, c.r, c.seq);
+    t.map.deallocMutex.release();
+    c.r->unlock();
+    c.r->unpin();
+    EXPECT_EQ(allocClientStandInRecord.regionFlushCalls, c.flushed ? 1 : 0) << c.seq;
+    EXPECT_EQ(err, c.flushed ? KovaErrno(ENOSYS) : E_OK);
+    EXPECT_FALSE(c.r->isBeingFlushed());
+  }
+  EXPECT_EQ(allocClientStandInRecord.regionFlushSeq, INT64_MAX);
+  EXPECT_EQ(t.map.deallocStats.deleteReg.calls, 3);
+  EXPECT_EQ(t.map.deallocStats.deleteReg.running, 0);
+  EXPECT_EQ(t.map.deallocStats.deleteReg.reg, 1);
+
+  t.sg->panicked = 1;
+  allocClientStandInRecord = AllocClientStandInRecord();
+  EXPECT_EQ(t.map.flushDeallocQueue(0x112), E_PANIC);
+  EXPECT_EQ(allocClientStandInRecord.regionFlushCalls, 0);
+  EXPECT_EQ(t.map.deallocQueueSubblocks, 4) << "the frees stay queued";
+  t.sg->panicked = 0;
+}
+
+// A long queue makes a sync flush start a "Dealloc helper", which holds a
+// use of the stripe group until it has flushed.
+TEST_F(AllocPoolMapDealloc, SyncFlushStartsAHelper)
+{
+  std::unique_ptr<ClusterConfiguration> cc(new ClusterConfiguration(0, 100));
+  cc->ccUseCount = 1;
+  StripeGroup &sg = *t.sg;
+  sg.homeClusterP = cc.get();
+  sg.useCount = 1;
+  regs[1].owner = Other;
+  ASSERT_EQ(queue(0, 5000), E_OK);
+  ASSERT_EQ(queue(1, 5000), E_OK);
+  EXPECT_EQ(t.map.flushDeallocQueue(0x1212), KovaErrno(ENOSYS));
+  EXPECT_EQ(t.map.deallocStats.helper.calls + t.map.deallocHelpersRunning, 1) << "started, running or done";
+  ASSERT_TRUE(eventually([&] {
+    t.map.deallocMutex.acquire();
+    bool done = t.map.deallocStats.helper.calls == 1 && t.map.deallocHelpersRunning == 0 &&
+                t.map.deallocFlushesRunning == 0;
+    t.map.deallocMutex.release();
+    return done;
+  }));
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&sg.useCount, __ATOMIC_SEQ_CST) == 1; }));
+  sg.useCount = 0;
+  sg.homeClusterP = nullptr;
+}
+
+TEST_F(AllocPoolMapDealloc, QueueDumpLines)
+{
+  regs[1].owner = Other;
+  ASSERT_EQ(queue(1, 4), E_OK);
+  ASSERT_EQ(queue(0, 3), E_OK);
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  FILE *old = dprintfSetDumpFile(f);
+  t.map.dumpDealloc(1, 0);
+  dprintfSetDumpFile(old);
+  rewind(f);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr)
+    lines.emplace_back(buf);
+  fclose(f);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "Dealloc queue for stripe group fs1 poolId 0 'NULL':\n");
+  EXPECT_EQ(lines[2], "  dealloc queue highSeq 8 flush 1 qSub 7 qReg 2 qRem 1 qUnk 0\n");
+  EXPECT_EQ(lines[3], "  deallocList: nRegions 2 nRemote 1 nUnknown 0 changeCount 2\n");
+}
+
+TEST_F(AllocPoolMapDealloc, StatisticsLines)
+{
+  regs[1].owner = Other;
+  ASSERT_EQ(queue(1, 4), E_OK);
+  EXPECT_EQ(t.map.flushDeallocQueue(0x10111), KovaErrno(ENOSYS));
+  t.map.deallocStats.all.rem = 3;
+  t.map.deallocStats.conscript.rem = 1;
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  FILE *old = dprintfSetDumpFile(f);
+  t.map.displayDeallocStats();
+  dprintfSetDumpFile(old);
+  rewind(f);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr)
+    lines.emplace_back(buf);
+  fclose(f);
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[0].rfind("DeallocStats for AllocClient for fs1 poolId 0 at ", 0), 0u) << lines[0];
+  const char *want[] = {
+    nullptr,
+    "  dealloc flush calls 1 running 0 max 1 flushed 0\n",
+    "  dealloc conscript calls 1 running 0 max 1 flushed 0 (0%) lastSeq 3\n",
+    "  dealloc helper calls 0 running 0 max 0/16 flushed 0 (0%)\n",
+    "  dealloc sync calls 0 running 0 max 0 flushed 0 (0%) lastSeq 0\n",
+    "  dealloc alloc calls 0 running 0 max 0 flushed 0 (0%) lastSeq 0\n",
+    "  dealloc other calls 0 running 0 max n/a flushed 0 (0%)\n",
+    "  dealloc wait calls 0 cons 0 alloc 0 thds 0 max 0 lastSeqNum 0\n",
+    "  dealloc deleteReg calls 0 waits 0 running 0 max 0 flushed 0 (0%)\n",
+    "    rem 3 con 1-33% hpr 0-0% syn 0-0% al 0-0% del 0-0% oth 2-66%\n",
+    "    qry 0 con 0-0% hpr 0-0% syn 0-0% al 0-0% del 0-0% oth 0-0%\n",
+    "    log 0 con 0-0% hpr 0-0% syn 0-0% al 0-0% del 0-0% oth 0-0%\n",
+    "    reg 1 con 1-100% hpr 0-0% syn 0-0% al 0-0% del 0-0% oth 0-0%\n",
+    "  dealloc requests sent 0 blocks 0 subblocks 0\n",
+    "    reply notOwner 0 notReady 0 nodeFailed 0 (lost 0 blk 0 sub) errors 0\n",
+  };
+  for (size_t i = 1; i < 15; i++)
+    EXPECT_EQ(lines[i], want[i]);
+}
+
+}  // namespace
