@@ -584,6 +584,9 @@ class StripeGroup
 #endif
 
   int getDiskAddrSize() const { return sgDesc.diskAddrSize; }
+  // The id of the latest snapshot (0: none).
+  int32_t getMaxSnapId() const { return sgDesc.maxSGSnapId; }
+  bool dmapiIsEnabled() const { return dmapiEnabled != 0; }
   const StripeGroupDesc *getSGDescP() const { return &sgDesc; }
   uint64_t getDevId() const { return (static_cast<uint64_t>(devId[1]) << 32) | devId[0]; }
 };
