@@ -4,20 +4,13 @@
 
 #include "qx/cfgmgr/UIDDomain.h"
 #include "qx/classes/basic/InodeTimeValue.h"
+#include "qx/fs/metadata-vfs/vfsAssert.h"
 #include "qx/tasking/SharedSeg.h"
 
 #ifdef KOVA_KERNEL
 #include "qx/kernext/linux/kx-plat.h"
-#define UR_ASSERT(expr, text)                                   \
-  do                                                            \
-  {                                                             \
-    if (!(expr))                                                \
-      kAssertFailed("qx/fs/metadata-vfs", __LINE__, text);      \
-  } while (0)
 #else
-#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/SharedSegment.h"
-#define UR_ASSERT(expr, text) LOGASSERT_TEXT(expr, text)
 #endif
 
 namespace {
@@ -41,6 +34,19 @@ uint32_t expirationSeconds()
   SharedSeg *segP = shSeg();
 #endif
   return segP != nullptr && segP->uidExpiration > 0 ? static_cast<uint32_t>(segP->uidExpiration) : 0;
+}
+
+// The entry of a kind that is fresh enough, under the domain's lock: 0, 2
+// none, 52 stale.
+Errno freshEntry(const URHashTab &tab, uint32_t id, int kind, const URCacheObj **pP)
+{
+  const URCacheObj *p = tab.find(id, kind, nullptr);
+  if (p == nullptr)
+    return E_UR_NONE;
+  if (p->isStale(expirationSeconds()))
+    return E_UR_STALE;
+  *pP = p;
+  return E_OK;
 }
 
 }  // namespace
@@ -107,12 +113,9 @@ Errno UIDDomain::findCachedCred(uint32_t id, void **credPP)
   Errno err = lock.acquireShared();
   if (err != E_OK)
     return err;
-  const URCacheObj *p = credTab.find(id, UR_credOfUid, nullptr);
-  if (p == nullptr)
-    err = E_UR_NONE;
-  else if (p->isStale(expirationSeconds()))
-    err = E_UR_STALE;
-  else
+  const URCacheObj *p = nullptr;
+  err = freshEntry(credTab, id, UR_credOfUid, &p);
+  if (err == E_OK)
     *credPP = p->value != 0 ? sxPtr(p->value) : nullptr;
   lock.releaseShared();
   return err;
@@ -121,20 +124,17 @@ Errno UIDDomain::findCachedCred(uint32_t id, void **credPP)
 Errno UIDDomain::findCachedID(uint32_t id, uint32_t *newIdP, const char **namePP, int kind)
 {
   if (kind == UR_remappedUid || kind == UR_remappedGid)
-    UR_ASSERT(newIdP != nullptr && namePP == nullptr, "(newid != __null) && (namePP == __null)");
+    VFS_ASSERT(newIdP != nullptr && namePP == nullptr, "(newid != __null) && (namePP == __null)");
   else
-    UR_ASSERT(newIdP == nullptr && namePP != nullptr, "(newid == __null) && (namePP != __null)");
+    VFS_ASSERT(newIdP == nullptr && namePP != nullptr, "(newid == __null) && (namePP != __null)");
   Errno err = lock.acquireShared();
   if (err != E_OK)
     return err;
-  const URCacheObj *p = idTab.find(id, kind, nullptr);
-  if (p == nullptr)
-    err = E_UR_NONE;
-  else if (p->isStale(expirationSeconds()))
-    err = E_UR_STALE;
-  else if (newIdP != nullptr)
+  const URCacheObj *p = nullptr;
+  err = freshEntry(idTab, id, kind, &p);
+  if (err == E_OK && newIdP != nullptr)
     *newIdP = p->value;
-  else
+  else if (err == E_OK)
     *namePP = p->nameOf();
   lock.releaseShared();
   return err;

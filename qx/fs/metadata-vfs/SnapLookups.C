@@ -8,25 +8,18 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/metadata-vfs/vfsAssert.h"
 #include "qx/stripe/StripeGroup.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/linux/kx-plat.h"
+// The module cannot tell which thread holds a mutex.
 #define LOOKUP_HELD(sgP) ((void)0)
-#define SNAP_LOOKUP_ASSERT(expr, text)                     \
-  do                                                       \
-  {                                                        \
-    if (!(expr))                                           \
-      kAssertFailed("qx/fs/metadata-vfs", __LINE__, text); \
-  } while (0)
 #else
-#include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/daemonGlobals.h"
 #define LOOKUP_HELD(sgP)                                                             \
-  LOGASSERT_TEXT((sgP)->descMutex.isLockedByCaller() || daemonShuttingDown(),        \
-                 "((lockWordCopy) | ((256*1024UL)-1)) == ((((long)(&lockWordCopy)) & "  \
-                 "0xFFFFFFFC) | ((256*1024UL)-1)) && ((lockWordCopy)&0x00000002) == 0x0")
-#define SNAP_LOOKUP_ASSERT(expr, text) LOGASSERT_TEXT(expr, text)
+  VFS_ASSERT((sgP)->descMutex.isLockedByCaller() || daemonShuttingDown(),            \
+             "((lockWordCopy) | ((256*1024UL)-1)) == ((((long)(&lockWordCopy)) & "      \
+             "0xFFFFFFFC) | ((256*1024UL)-1)) && ((lockWordCopy)&0x00000002) == 0x0")
 #endif
 
 namespace {
@@ -39,6 +32,25 @@ const char SystemPoolName[] = "system";
 bool isValidStatus(int status)
 {
   return status == SnapValid || status == SnapRestoring;
+}
+
+// The id of the first record that match accepts; -1 when none (or the
+// mutex cannot be taken).
+template <class Match>
+SGSnapId firstSnapId(StripeGroup *sgP, Match match)
+{
+  if (sgP->descMutex.kAcquire() != E_OK)
+    return -1;
+  SGSnapId id = -1;
+  const StripeGroupDesc &d = sgP->sgDesc;
+  for (int i = 0; d.snapDataP != nullptr && i < d.nSGSnapItems; i++)
+    if (match(d.snapDataP[i]))
+    {
+      id = d.snapDataP[i].snapId;
+      break;
+    }
+  sgP->descMutex.release();
+  return id;
 }
 
 }  // namespace
@@ -54,35 +66,16 @@ const SGSnapData *StripeGroup::findSnapRecord(SGSnapId id) const
 
 SGSnapId StripeGroup::getSnapIdViaName(const char *name)
 {
-  if (name == nullptr || descMutex.kAcquire() != E_OK)
+  if (name == nullptr)
     return -1;
-  SGSnapId id = -1;
-  for (int i = 0; sgDesc.snapDataP != nullptr && i < sgDesc.nSGSnapItems; i++)
-  {
-    const char *n = sgDesc.snapDataP[i].snapDirNameP;
-    if (n != nullptr && strcmp(n, name) == 0)
-    {
-      id = sgDesc.snapDataP[i].snapId;
-      break;
-    }
-  }
-  descMutex.release();
-  return id;
+  return firstSnapId(this, [name](const SGSnapData &s) {
+    return s.snapDirNameP != nullptr && strcmp(s.snapDirNameP, name) == 0;
+  });
 }
 
 SGSnapId StripeGroup::getSnapIdFromLocalId(int localId)
 {
-  if (descMutex.kAcquire() != E_OK)
-    return -1;
-  SGSnapId id = -1;
-  for (int i = 0; sgDesc.snapDataP != nullptr && i < sgDesc.nSGSnapItems; i++)
-    if (snapLocalId(sgDesc.snapDataP[i].snapId) == localId)
-    {
-      id = sgDesc.snapDataP[i].snapId;
-      break;
-    }
-  descMutex.release();
-  return id;
+  return firstSnapId(this, [localId](const SGSnapData &s) { return snapLocalId(s.snapId) == localId; });
 }
 
 int32_t StripeGroup::getMountSnapId(SGSnapId id)
@@ -103,17 +96,7 @@ int32_t StripeGroup::getMountSnapId(SGSnapId id)
 
 SGSnapId StripeGroup::getSnapIdFromMountId(int32_t mountId)
 {
-  if (descMutex.kAcquire() != E_OK)
-    return -1;
-  SGSnapId id = -1;
-  for (int i = 0; sgDesc.snapDataP != nullptr && i < sgDesc.nSGSnapItems; i++)
-    if (sgDesc.snapDataP[i].snapMountId == mountId)
-    {
-      id = sgDesc.snapDataP[i].snapId;
-      break;
-    }
-  descMutex.release();
-  return id;
+  return firstSnapId(this, [mountId](const SGSnapData &s) { return s.snapMountId == mountId; });
 }
 
 Errno StripeGroup::getSnapBaseId(SGSnapId id, uint64_t *baseIdP, DiskUID *stripeIdP, uint64_t *baseTimeP)
@@ -209,20 +192,20 @@ bool StripeGroup::snapFileIs(int inode, SGSnapId id, int which)
 
 bool StripeGroup::isSnapQuotaFile(int inode, SGSnapId id, int type)
 {
-  SNAP_LOOKUP_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
-  SNAP_LOOKUP_ASSERT(type == 0 || type == 1 || type == 2, "((type) == 0 || (type) == 1 || (type) == 2)");
+  VFS_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
+  VFS_ASSERT(type == 0 || type == 1 || type == 2, "((type) == 0 || (type) == 1 || (type) == 2)");
   return snapFileIs(inode, id, type);
 }
 
 bool StripeGroup::isSnapQuotaFile(int inode, SGSnapId id)
 {
-  SNAP_LOOKUP_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
+  VFS_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
   return snapFileIs(inode, id, 3);
 }
 
 bool StripeGroup::isSnapXAttrFile(int inode, SGSnapId id)
 {
-  SNAP_LOOKUP_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
+  VFS_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
   return snapFileIs(inode, id, 4);
 }
 
@@ -304,7 +287,7 @@ Errno StripeGroup::lookupSnapDirEntry(KernelOperation *, const char *name, int f
 Errno StripeGroup::lookupSnapLinkEntry(KernelOperation *kopP, const char *name, int foldCase, FileUID dirId,
                                        FileUID parentId, FileUID *fileIdP, int *fileTypeP, int *volatileP)
 {
-  SNAP_LOOKUP_ASSERT(dirId.snapId == SnapLinkDirId, "dirId.snapId == ((SGSnapId) -2)");
+  VFS_ASSERT(dirId.snapId == SnapLinkDirId, "dirId.snapId == ((SGSnapId) -2)");
   *volatileP = 0;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
   {

@@ -11,6 +11,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/dmEventStandIn.h"
+#include "qx/fs/metadata/tests/indBlockTestSupport.h"
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
@@ -25,23 +26,7 @@ class InodeTimesTest : public LockMgrTest
   void SetUp() override
   {
     LockMgrTest::SetUp();
-    static bool registered = false;
-    if (!registered)
-    {
-      registered = true;
-      alignas(indBlockDesc) static char space[sizeof(indBlockDesc)];
-      auto *t = reinterpret_cast<indBlockDesc *>(space);
-      int off = static_cast<int>(reinterpret_cast<char *>(&t->lk) - space);
-      ASSERT_EQ(SharedHashTab::registerObjType(objClassIndBlock, objTypeIndBlock, off, 0), E_OK);
-      indBlockDesc::classInit();
-    }
-    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(IndBlockHashTab), mdPermanent, muGeneral, nullptr,
-                                                  "test ind table");
-    ASSERT_NE(p, nullptr);
-    IndBlockHashTabP = new (p) IndBlockHashTab(64);
-    indBlockDesc::cachedCount = 0;
-    indBlockDesc::pseudoCount = 0;
-    indBlockDesc::cacheLimit = 512;
+    freshIndBlockTable();
     attributeEvents = 0;
     dmEventStandIn.attributeEventSupported = [] { return true; };
     dmEventStandIn.dmGenerateAttributeEvent = [](FileMetadata *) { attributeEvents++; };
@@ -58,14 +43,11 @@ class InodeTimesTest : public LockMgrTest
     LockMgrTest::TearDown();
   }
 
+  // An open file whose inode has times of 1000 s 500 ns, owner 10:20, one
+  // link and 100 bytes.
   OpenFile *newOpenFile(uint32_t inodeNum, uint32_t snapId)
   {
-    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
-    auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
-    fP->key = ObjKey{{0x11111111u, 0x22222222u, inodeNum, snapId}};
-    fP->sgP = &sg;
-    fP->holdCount = 1;
-    fP->metadata.init(false, 7);
+    OpenFile *fP = newTestOpenFile(&sg, inodeNum, snapId);
     CachedInodeHeader &h = fP->metadata.inode;
     h.atimeSecs = h.mtimeSecs = h.ctimeSecs = 1000;
     h.atimeNsecs = h.mtimeNsecs = h.ctimeNsecs = 500;
