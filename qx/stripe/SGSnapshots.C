@@ -42,6 +42,11 @@ int kInvalidateVolatileOSNodes(StripeGroup *sgP, int mask)
   return kxInvalidateVolatileOSNodes(toKernelForm(sgP), mask);
 }
 
+int kInvalidateSnapshot(StripeGroup *sgP, int mountId)
+{
+  return kxInvalidateSnapshot(toKernelForm(sgP), mountId);
+}
+
 int32_t nowSeconds()
 {
   return static_cast<int32_t>(HiResTime::now().tv_sec);
@@ -88,7 +93,7 @@ const char *nameOrNull(const char *s)
 
 }  // namespace
 
-SGKernelCalls StripeGroup::kernelCalls = {kInvalidateVolatileOSNodes};
+SGKernelCalls StripeGroup::kernelCalls = {kInvalidateVolatileOSNodes, kInvalidateSnapshot};
 
 #define SNAP_MUTEX_HELD() \
   SNAP_ASSERT(descMutex.isLockedByCaller() || daemonShuttingDown(), "descMutex.isLockedByCaller()")
@@ -856,6 +861,16 @@ void StripeGroup::getSnapDirLatestName(char *buf, size_t bufLen)
   memcpy(buf, s, n);
   buf[n] = '\0';
   descMutex.release();
+}
+
+void StripeGroup::invalidateSnapMount(SGSnapId id)
+{
+  int32_t mountId = getMountSnapId(id);
+  if (mountId == -1)
+    return;
+  // The module's answer changes nothing here.
+  int rc = kernelCalls.invalidateSnapshot(this, mountId);
+  TRACE_X(TRACE_fs, 3, 0x305C3557, "invalidateSnapMount %s snap %d mount %d rc %d\n", getName(), id, mountId, rc);
 }
 
 void StripeGroup::invalidateSnapDirLatest()

@@ -34,6 +34,8 @@
 
 class Buffer;
 class ClusterConfiguration;
+class KernelOperation;
+struct FileUID;
 class Disk;
 class TokenClass;
 class DirLayout;
@@ -107,6 +109,8 @@ struct SGKernelCalls
   // `kxInvalidateVolatileOSNodes`: drops the module's cached nodes of the
   // stripe group selected by the mask bits.
   int (*invalidateVolatileOSNodes)(StripeGroup *sgP, int mask);
+  // `kxInvalidateSnapshot`: drops the module's mount of a snapshot.
+  int (*invalidateSnapshot)(StripeGroup *sgP, int mountId);
 };
 
 // Masks of the module's cached nodes of a stripe group.
@@ -557,6 +561,8 @@ class StripeGroup
   [[nodiscard]] Errno setSnapDirLatestName(const char *name);
   void getSnapDirLatestName(char *buf, size_t bufLen);
   void invalidateSnapDirLatest();  // held
+  // Asks the module to drop its mount of the snapshot (none: nothing).
+  void invalidateSnapMount(SGSnapId id);
   [[nodiscard]] Errno setSnaplinkName(const char *name, int allDirs);
   void invalidateSnaplinkDir(int flags);  // held
   void dumpSnapshotFiles(int withFiles);
@@ -583,7 +589,62 @@ class StripeGroup
  public:
 #endif
 
+  // ---- Snapshot and pool lookups (qx/fs/metadata-vfs/SnapLookups.C, built
+  // into the module as well).  Each takes descMutex for its walk unless
+  // marked "held"; when it cannot, an Errno result is the mutex's error and
+  // the others answer not found.  Snapshot id 0 is the active file system,
+  // -2 the snapshot link directory.
+  SGSnapId getSnapIdViaName(const char *name);
+  // The snapshot whose id modulo 65536 is localId; -1 none.
+  SGSnapId getSnapIdFromLocalId(int localId);
+  // 0 for the active file system, 32 for the link directory, else the
+  // record's; -1 none.
+  int32_t getMountSnapId(SGSnapId id);
+  SGSnapId getSnapIdFromMountId(int32_t mountId);
+  // The snapshot's base identity in host order; outputs untouched (and 0)
+  // when there is no such snapshot.
+  [[nodiscard]] Errno getSnapBaseId(SGSnapId id, uint64_t *baseIdP, DiskUID *stripeIdP, uint64_t *baseTimeP);
+  // Valid or being restored (the active file system always).
+  bool isSnapshotValid(SGSnapId id);
+  // Held: the valid record of the highest position whose id is at least
+  // minId, or null.
+  SGSnapData *getLatestSnapItem(SGSnapId minId);
+  // Held: the snapshot the latest link shows (cached until reset to -1),
+  // -1 without a latest link; *mountIdP (when given) its mount id.
+  SGSnapId getSnapDirLatestId(int32_t *mountIdP);
+  // Whether inode is the snapshot's user (type 0), group (1) or fileset
+  // (2) quota file, any of them, or its extended-attribute file; id not 0.
+  bool isSnapQuotaFile(int inode, SGSnapId id, int type);
+  bool isSnapQuotaFile(int inode, SGSnapId id);
+  bool isSnapXAttrFile(int inode, SGSnapId id);
+  // An entry of a snapshot directory under root: the valid snapshot of
+  // that name, or the latest snapshot by the latest link's name (then
+  // *volatileP 1: the link moves with the latest snapshot); root with the
+  // snapshot's id, a directory.  2 when there is none.  Names compare
+  // exactly.
+  [[nodiscard]] Errno lookupSnapDirEntry(KernelOperation *kopP, const char *name, int foldCase, FileUID rootId,
+                                         FileUID *fileIdP, int *fileTypeP, int *volatileP);
+  // An entry of the snapshot link directory dirId (snapshot id -2): "."
+  // and "..", else the snapshot directory's entry under parentId.
+  [[nodiscard]] Errno lookupSnapLinkEntry(KernelOperation *kopP, const char *name, int foldCase, FileUID dirId,
+                                          FileUID parentId, FileUID *fileIdP, int *fileTypeP, int *volatileP);
+  static const int SnapDirEntryType = 0x4000;  // a directory
+  // The name of the pool of a pool index (its low 16 bits name the slot),
+  // null for none; "system" before pools existed.
+  const char *getStoragePoolName(int poolIndex);
+  // The same copied with its terminator: 22 no name, 7 a buffer too short.
+  [[nodiscard]] Errno copyStoragePoolName(int poolIndex, int bufLen, char *bufP);
+
+ private:
+  const SGSnapData *findSnapRecord(SGSnapId id) const;
+  bool snapFileIs(int inode, SGSnapId id, int which);
+  const char *poolNameHeld(int poolIndex) const;
+
+ public:
   int getDiskAddrSize() const { return sgDesc.diskAddrSize; }
+  // The id of the latest snapshot (0: none).
+  int32_t getMaxSnapId() const { return sgDesc.maxSGSnapId; }
+  bool dmapiIsEnabled() const { return dmapiEnabled != 0; }
   const StripeGroupDesc *getSGDescP() const { return &sgDesc; }
   uint64_t getDevId() const { return (static_cast<uint64_t>(devId[1]) << 32) | devId[0]; }
 };

@@ -28,6 +28,7 @@ class Buffer;
 class Inode;
 class LLOpenFile;
 class LogFile;
+struct HiResTime;
 class OpenFile;
 class indBlockDesc;
 class StripeGroup;
@@ -281,6 +282,51 @@ class FileMetadata
   void saveInodePtrs();
   // Headers saved by saveInodePtrs, by the state they were left in.
   static uint64_t savedHeaderStats[4];
+  // ---- Times, size, owner and link count (InodeTimes.C).  The caller
+  // holds the inode lock.  Every setter leaves a file of a snapshot alone.
+  // atime alone changes nothing on disk at once (atimeDirty); mtime and
+  // ctime mark the inode changed and record the change against the latest
+  // snapshot; a ctime change raises the data-management attribute event.
+  void setAtime(const HiResTime &t);
+  void setMtime(const HiResTime &t);
+  void setCtime(const HiResTime &t);
+  void newCtime();
+  // which: ST_* bits; tP null: now.
+  void setTimes(int which, const HiResTime *tP);
+  // Keeps the seconds of now in mtimeUpdateSecs.
+  void set_mtimeUpdate();
+  // The file changed after the latest snapshot: its inode says so from
+  // the next write on.
+  void updateFileModifiedSnapId();
+  // Raises the size (never lowers it) with the last data block: 1 when
+  // raised, else 0.  markDirty: mark the inode changed as well.
+  int setFileSizeIfBigger(int64_t size, int64_t lastBlock, unsigned markDirty);
+  // mask: OWN_* bits; the change time is set even when nothing changed.
+  void setOwn(int mask, uint32_t uid, uint32_t gid);
+  void setNlink(uint16_t n);
+  // Begins a logged update of the inode's record.
+  [[nodiscard]] Errno beginUpdate();
+  void updateMaxStolenDoneLsn(int64_t lsn);
+  enum : int
+  {
+    ST_atime = 0x01,
+    ST_mtime = 0x02,
+    ST_ctime = 0x04,
+    ST_forwardOnly = 0x08,  // drop a selected time that is at or after the new one
+    ST_noDirty = 0x10,      // a create preparing the inode: nothing marked changed
+  };
+  enum : int
+  {
+    OWN_keepUid = 0x04,
+    OWN_keepGid = 0x20,
+  };
+
+  // ---- Dropping cached indirect blocks (DiscardIndirects.C)
+  // Drops the file's cached descriptors whose block number, at any level,
+  // lies in [first, last] (dittoOnly: only those whose own address is the
+  // ditto address), the pseudo-indirect one included.  Nothing is written:
+  // the blocks must be clean (or the file system panicked).
+  void discardIndirects(int64_t first, int64_t last, unsigned dittoOnly);
 
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used
@@ -368,6 +414,8 @@ class FileMetadata
   [[nodiscard]] Errno loadPseudoIndirect(const Inode *imageP, int recReplicas, int level);
   // Gives the shared blocks of a civCompleteX header back.
   void freeAddrBlocks();
+  bool inSnapshot() const;
+  void raiseAttributeEvent();
   void resetState();
   // Sets flags (IF_*) in an inode's bytes 10 and 32.
   static void setFlagBits(uint8_t *flagBitsP, uint8_t *placeBitsP, uint32_t flags);

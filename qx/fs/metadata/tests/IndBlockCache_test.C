@@ -14,6 +14,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/tests/indBlockTestSupport.h"
 #include "qx/kernext/kxStructSizes.h"
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
 #include "qx/pagemgr/Buffer.h"
@@ -41,23 +42,7 @@ class IndBlockCacheTest : public LockMgrTest
   void SetUp() override
   {
     LockMgrTest::SetUp();
-    static bool registered = false;
-    if (!registered)
-    {
-      registered = true;
-      alignas(indBlockDesc) static char space[sizeof(indBlockDesc)];
-      auto *t = reinterpret_cast<indBlockDesc *>(space);
-      int off = static_cast<int>(reinterpret_cast<char *>(&t->lk) - space);
-      ASSERT_EQ(SharedHashTab::registerObjType(objClassIndBlock, objTypeIndBlock, off, 0), E_OK);
-      indBlockDesc::classInit();
-    }
-    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(IndBlockHashTab), mdPermanent, muGeneral, nullptr,
-                                                  "test ind table");
-    ASSERT_NE(p, nullptr);
-    IndBlockHashTabP = new (p) IndBlockHashTab(64);
-    indBlockDesc::cachedCount = 0;
-    indBlockDesc::pseudoCount = 0;
-    indBlockDesc::cacheLimit = 512;
+    freshIndBlockTable();
     indBlockDesc::clockNow = [] { return now; };
     indBlockDesc::pauseFor = [](const HiResTime &t, const char *) {
       pauses.push_back(t);
@@ -82,16 +67,7 @@ class IndBlockCacheTest : public LockMgrTest
     LockMgrTest::TearDown();
   }
 
-  OpenFile *newOpenFile(uint32_t inodeNum, uint32_t snapId)
-  {
-    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
-    auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
-    fP->key = ObjKey{{0x11111111u, 0x22222222u, inodeNum, snapId}};
-    fP->sgP = &sg;
-    fP->holdCount = 1;
-    fP->metadata.init(false, 7);
-    return fP;
-  }
+  OpenFile *newOpenFile(uint32_t inodeNum, uint32_t snapId) { return newTestOpenFile(&sg, inodeNum, snapId); }
 
   FileMetadata &md() { return ofP->metadata; }
 

@@ -1,0 +1,299 @@
+// Lookups in a stripe group's snapshot and storage pool tables
+// (StripeGroup.h), made by the file system code of the daemon and of the
+// module alike: built into the module as well, so no C library beyond the
+// string functions.  The tables are the descriptor's; every walk holds
+// descMutex, and one that cannot take it answers "not found" (or the
+// mutex's error where an Errno is returned).
+#include <string.h>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/fs/FileUID.h"
+#include "qx/fs/metadata-vfs/vfsAssert.h"
+#include "qx/stripe/StripeGroup.h"
+
+#ifdef KOVA_KERNEL
+// The module cannot tell which thread holds a mutex.
+#define LOOKUP_HELD(sgP) ((void)0)
+#else
+#include "qx/tasking/daemonGlobals.h"
+#define LOOKUP_HELD(sgP)                                                             \
+  VFS_ASSERT((sgP)->descMutex.isLockedByCaller() || daemonShuttingDown(),            \
+             "((lockWordCopy) | ((256*1024UL)-1)) == ((((long)(&lockWordCopy)) & "      \
+             "0xFFFFFFFC) | ((256*1024UL)-1)) && ((lockWordCopy)&0x00000002) == 0x0")
+#endif
+
+namespace {
+
+const Errno E_NAME_TOO_LONG = 7;  // the caller's buffer is too short
+const SGSnapId SnapLinkDirId = -2;
+const int32_t SnapLinkDirMountId = 32;
+const char SystemPoolName[] = "system";
+
+bool isValidStatus(int status)
+{
+  return status == SnapValid || status == SnapRestoring;
+}
+
+// The id of the first record that match accepts; -1 when none (or the
+// mutex cannot be taken).
+template <class Match>
+SGSnapId firstSnapId(StripeGroup *sgP, Match match)
+{
+  if (sgP->descMutex.kAcquire() != E_OK)
+    return -1;
+  SGSnapId id = -1;
+  const StripeGroupDesc &d = sgP->sgDesc;
+  for (int i = 0; d.snapDataP != nullptr && i < d.nSGSnapItems; i++)
+    if (match(d.snapDataP[i]))
+    {
+      id = d.snapDataP[i].snapId;
+      break;
+    }
+  sgP->descMutex.release();
+  return id;
+}
+
+}  // namespace
+
+// The first record of an id; descMutex held.
+const SGSnapData *StripeGroup::findSnapRecord(SGSnapId id) const
+{
+  for (int i = 0; sgDesc.snapDataP != nullptr && i < sgDesc.nSGSnapItems; i++)
+    if (sgDesc.snapDataP[i].snapId == id)
+      return &sgDesc.snapDataP[i];
+  return nullptr;
+}
+
+SGSnapId StripeGroup::getSnapIdViaName(const char *name)
+{
+  if (name == nullptr)
+    return -1;
+  return firstSnapId(this, [name](const SGSnapData &s) {
+    return s.snapDirNameP != nullptr && strcmp(s.snapDirNameP, name) == 0;
+  });
+}
+
+SGSnapId StripeGroup::getSnapIdFromLocalId(int localId)
+{
+  return firstSnapId(this, [localId](const SGSnapData &s) { return snapLocalId(s.snapId) == localId; });
+}
+
+int32_t StripeGroup::getMountSnapId(SGSnapId id)
+{
+  // The active file system and the snapshot link directory have fixed
+  // mount ids.
+  if (id == 0)
+    return 0;
+  if (id == SnapLinkDirId)
+    return SnapLinkDirMountId;
+  if (descMutex.kAcquire() != E_OK)
+    return -1;
+  const SGSnapData *snapP = findSnapRecord(id);
+  int32_t mountId = snapP != nullptr ? snapP->snapMountId : -1;
+  descMutex.release();
+  return mountId;
+}
+
+SGSnapId StripeGroup::getSnapIdFromMountId(int32_t mountId)
+{
+  return firstSnapId(this, [mountId](const SGSnapData &s) { return s.snapMountId == mountId; });
+}
+
+Errno StripeGroup::getSnapBaseId(SGSnapId id, uint64_t *baseIdP, DiskUID *stripeIdP, uint64_t *baseTimeP)
+{
+  Errno err = descMutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  const SGSnapData *snapP = findSnapRecord(id);
+  if (snapP != nullptr)
+  {
+    *baseIdP = LoadBe64(snapP->resIdSnapId);
+    *stripeIdP = snapP->resIdStripeId;
+    *baseTimeP = LoadBe64(snapP->snapTime);
+  }
+  descMutex.release();
+  return E_OK;
+}
+
+bool StripeGroup::isSnapshotValid(SGSnapId id)
+{
+  if (id == 0)
+    return true;
+  if (descMutex.kAcquire() != E_OK)
+    return false;
+  const SGSnapData *snapP = findSnapRecord(id);
+  bool valid = snapP != nullptr && isValidStatus(snapP->snapStatus);
+  descMutex.release();
+  return valid;
+}
+
+SGSnapData *StripeGroup::getLatestSnapItem(SGSnapId minId)
+{
+  LOOKUP_HELD(this);
+  for (int i = (sgDesc.snapDataP != nullptr ? sgDesc.nSGSnapItems : 0) - 1; i >= 0; i--)
+  {
+    SGSnapData *snapP = &sgDesc.snapDataP[i];
+    if (isValidStatus(snapP->snapStatus) && snapP->snapId >= minId)
+      return snapP;
+  }
+  return nullptr;
+}
+
+SGSnapId StripeGroup::getSnapDirLatestId(int32_t *mountIdP)
+{
+  LOOKUP_HELD(this);
+  if (sgDesc.snapDirLatestP == nullptr)
+    return -1;
+  if (snapDirLatestId == -1)
+  {
+    const SGSnapData *snapP = getLatestSnapItem(0);
+    if (snapP != nullptr)
+    {
+      snapDirLatestId = snapP->snapId;
+      snapDirLatestMountId = snapP->snapMountId;
+    }
+  }
+  if (mountIdP != nullptr)
+    *mountIdP = snapDirLatestMountId;
+  return snapDirLatestId;
+}
+
+bool StripeGroup::snapFileIs(int inode, SGSnapId id, int which)
+{
+  if (inode == -1 || descMutex.kAcquire() != E_OK)
+    return false;
+  const SGSnapData *snapP = findSnapRecord(id);
+  bool is = false;
+  if (snapP != nullptr)
+  {
+    switch (which)
+    {
+      case 0:
+        is = inode == snapP->snapUserQFInode;
+        break;
+      case 1:
+        is = inode == snapP->snapGroupQFInode;
+        break;
+      case 2:
+        is = inode == snapP->snapFilesetQFInode;
+        break;
+      case 3:
+        is = inode == snapP->snapUserQFInode || inode == snapP->snapGroupQFInode ||
+             inode == snapP->snapFilesetQFInode;
+        break;
+      default:
+        is = inode == snapP->snapXAttrFileInode;
+        break;
+    }
+  }
+  descMutex.release();
+  return is;
+}
+
+bool StripeGroup::isSnapQuotaFile(int inode, SGSnapId id, int type)
+{
+  VFS_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
+  VFS_ASSERT(type == 0 || type == 1 || type == 2, "((type) == 0 || (type) == 1 || (type) == 2)");
+  return snapFileIs(inode, id, type);
+}
+
+bool StripeGroup::isSnapQuotaFile(int inode, SGSnapId id)
+{
+  VFS_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
+  return snapFileIs(inode, id, 3);
+}
+
+bool StripeGroup::isSnapXAttrFile(int inode, SGSnapId id)
+{
+  VFS_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
+  return snapFileIs(inode, id, 4);
+}
+
+// descMutex held.  Descriptors before pools existed have the system pool
+// alone.
+const char *StripeGroup::poolNameHeld(int poolIndex) const
+{
+  if (sgDesc.curFmtVersion <= 900)
+    return SystemPoolName;
+  int slot = poolIndex & 0xFFFF;
+  if (sgDesc.poolDataP == nullptr || slot >= sgDesc.maxSGPoolItems)
+    return nullptr;
+  return sgDesc.poolDataP[slot].poolNameP;
+}
+
+const char *StripeGroup::getStoragePoolName(int poolIndex)
+{
+  if (descMutex.kAcquire() != E_OK)
+    return SystemPoolName;
+  const char *name = poolNameHeld(poolIndex);
+  descMutex.release();
+  return name;
+}
+
+Errno StripeGroup::copyStoragePoolName(int poolIndex, int bufLen, char *bufP)
+{
+  Errno err = descMutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  const char *name = poolNameHeld(poolIndex);
+  if (name == nullptr)
+    err = E_INVAL;
+  else
+  {
+    size_t n = strlen(name);
+    if (bufLen < 0 || n + 1 > static_cast<size_t>(bufLen))
+      err = E_NAME_TOO_LONG;
+    else
+      memcpy(bufP, name, n + 1);
+  }
+  descMutex.release();
+  return err;
+}
+
+Errno StripeGroup::lookupSnapDirEntry(KernelOperation *, const char *name, int foldCase, FileUID rootId,
+                                      FileUID *fileIdP, int *fileTypeP, int *volatileP)
+{
+  (void)foldCase;  // names compare exactly
+  Errno err = descMutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  SGSnapId found = -1;
+  int isVolatile = 0;
+  for (int i = 0; sgDesc.snapDataP != nullptr && i < sgDesc.nSGSnapItems; i++)
+  {
+    const SGSnapData &s = sgDesc.snapDataP[i];
+    if (isValidStatus(s.snapStatus) && s.snapDirNameP != nullptr && strcmp(s.snapDirNameP, name) == 0)
+    {
+      found = s.snapId;
+      break;
+    }
+  }
+  // The latest link follows the latest snapshot.
+  if (found == -1 && sgDesc.snapDirLatestP != nullptr && strcmp(sgDesc.snapDirLatestP, name) == 0)
+  {
+    found = getSnapDirLatestId(nullptr);
+    isVolatile = 1;
+  }
+  descMutex.release();
+  if (found == -1)
+    return E_NOENT;
+  *fileIdP = rootId;
+  fileIdP->snapId = found;
+  *fileTypeP = SnapDirEntryType;
+  *volatileP = isVolatile;
+  return E_OK;
+}
+
+Errno StripeGroup::lookupSnapLinkEntry(KernelOperation *kopP, const char *name, int foldCase, FileUID dirId,
+                                       FileUID parentId, FileUID *fileIdP, int *fileTypeP, int *volatileP)
+{
+  VFS_ASSERT(dirId.snapId == SnapLinkDirId, "dirId.snapId == ((SGSnapId) -2)");
+  *volatileP = 0;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+  {
+    *fileIdP = name[1] == '\0' ? dirId : parentId;
+    *fileTypeP = SnapDirEntryType;
+    return E_OK;
+  }
+  return lookupSnapDirEntry(kopP, name, foldCase, parentId, fileIdP, fileTypeP, volatileP);
+}

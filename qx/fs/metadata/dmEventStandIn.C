@@ -1,0 +1,21 @@
+// The defaults of the data-management events not built yet
+// (dmEventStandIn.h).
+#include "qx/fs/metadata/dmEventStandIn.h"
+
+namespace {
+
+bool attributeEventSupported()
+{
+  return false;
+}
+
+void dmGenerateAttributeEvent(FileMetadata *) {}
+
+}  // namespace
+
+DmEventStandIn dmEventStandIn = {attributeEventSupported, dmGenerateAttributeEvent};
+
+void resetDmEventStandIn()
+{
+  dmEventStandIn = DmEventStandIn{attributeEventSupported, dmGenerateAttributeEvent};
+}
