@@ -26,6 +26,8 @@
 
 class Buffer;
 class Inode;
+class RepDiskAddr;
+class fsDiskAddr;
 class OpenFile;
 class indBlockDesc;
 class StripeGroup;
@@ -235,6 +237,63 @@ class FileMetadata
   // 1 for the root directory (inode 3) and any fileset's root; the inode
   // must be valid.
   int isFilesetRoot() const;
+
+  // ---- The block map road (the file's metanode; other nodes fetch
+  // through it)
+  // The file's indirect-block access flag: one thread of this node at a
+  // time works on the file's block map.  Never taken with ofP's mutex
+  // held.
+  void acquireIndAccessFlag();
+  void releaseIndAccessFlag();
+  // The level-1 (or pseudo-indirect) descriptor covering data block
+  // blockNum, locked lx.  Options: 1 contents valid (the inode is reread
+  // first when its lock object is not valid); 2 allocate: raise the level
+  // and create missing blocks (the caller holds the inode flush); 4
+  // metanode road without the access flag (becoming metanode); 8 no wait:
+  // cached only, no lock wait, 308 instead of any read or fetch; 0x40 keep
+  // a block the metanode reports missing.  E_HOLE for a block no block
+  // maps; on failure nothing stays locked.
+  [[nodiscard]] Errno accessIndirectBlock(int64_t blockNum, int options, indBlockDesc **ibdPP);
+  void releaseIndirectBlock(indBlockDesc *ibdP);
+  // Ends the use of a locked descriptor that has no address: it leaves
+  // the file (and stops being the pseudo-indirect block).
+  void deleteIndirectBlock(indBlockDesc *ibdP);
+  // The next access with option 1 reads or fetches level-1 block indIndex.
+  void invalidateIndirectBlock(int64_t indIndex);
+  // The block of parentLevel whose slot points to child childIndex (a data
+  // block number for level 1), walking down from the lowest cached
+  // ancestor, locked lx.  Options: 0x02 create missing blocks (logged);
+  // 0x20 stop at the deepest existing block.  E_HOLE at a null pointer,
+  // E_DATA_LOST (226) at a broken one.
+  [[nodiscard]] Errno accessParentIndBlock(int parentLevel, int64_t childIndex, int options, indBlockDesc **ibdPP);
+  // A new empty, dirty indirect block at (level, index) with its creation
+  // logged; its address in *daP.  The caller holds the inode flush.
+  [[nodiscard]] Errno createIndirectBlock(int level, int64_t index, fsDiskAddr *daP);
+  // 1 when blockNum lies beyond what the current level addresses.
+  int needIndirectionLevelIncrease(int64_t blockNum) const;
+  // One more level on top: the inode's slots move into a new block 0,
+  // whose address becomes the inode's only pointer.  27 at level 31, or
+  // at level 2 on a file system format below 8.
+  [[nodiscard]] Errno increaseIndirectionLevel();
+  // Stores a child indirect block's new address in its parent (or the
+  // inode) under a pointer-change record; nothing is logged when the slot
+  // already holds it.
+  [[nodiscard]] Errno updateChildPointer(int indLevel, int64_t indIndex, RepDiskAddr da);
+  // Disk space for a new indirect block in the system pool, accepting
+  // fewer replicas or an unbalanced placement only as far as the inode
+  // flags (or the file system's state) already admit, recording it in the
+  // inode flags.
+  [[nodiscard]] Errno allocIndirect(fsDiskAddr *daP);
+  // Frees an allocated address's replicas; lsn: the record that made them
+  // unreferenced (-1 none); flags bit 0: no quota given back.  Null,
+  // broken and ditto addresses free nothing.
+  [[nodiscard]] Errno deallocDiskAddr(const fsDiskAddr &da, int64_t lsn, int flags);
+  // Slots of a block of the given level (the pseudo-indirect block at the
+  // file's level), and the data blocks a tree of level L addresses.
+  int indFanout(int level) const;
+  int64_t levelCapacity(int level) const;
+  // Sets indDirty, counting the block in dirtyIndBufs when it was clean.
+  void markIndDirty(indBlockDesc *ibdP);
 
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used

@@ -23,13 +23,18 @@ bool mappedRW(OpenFile *)
   return false;
 }
 
+Errno forceInodeFlags(FileMetadata *, uint32_t, int, int)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
 }  // namespace
 
 MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, logMissingUpdate,
-                                             refreshInodeFlags, mappedRW};
+                                             refreshInodeFlags, mappedRW, forceInodeFlags};
 
 void resetMetadataWriteStandIn()
 {
   metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, logMissingUpdate,
-                                              refreshInodeFlags, mappedRW};
+                                              refreshInodeFlags, mappedRW, forceInodeFlags};
 }

@@ -3,12 +3,15 @@
 // (`FileMetadata::writeIndirect`), the record
 // of a missed metadata update (`FileMetadata::logMissingUpdate`), the
 // merge of the inode flags committed on disk into the cached inode before
-// an inode write is repeated (`FileMetadata::refreshInodeFlags`) and
+// an inode write is repeated (`FileMetadata::refreshInodeFlags`), the
+// forced write of new inode flags (`FileMetadata::forceInodeFlags`) and
 // the open file's memory-mapped-for-writing flag (`OpenFile::mappedRW`).
 // Each answers "not supported" (109), or false for the flag, until the
 // real code replaces it; tests steer them.
 #ifndef QX_FS_METADATA_METADATAWRITESTANDIN_H
 #define QX_FS_METADATA_METADATAWRITESTANDIN_H
+
+#include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
 
@@ -25,6 +28,7 @@ struct MetadataWriteStandIn
   Errno (*logMissingUpdate)(FileMetadata *fmP, int flag, int arg);
   Errno (*refreshInodeFlags)(FileMetadata *fmP, Buffer *bufP);
   bool (*mappedRW)(OpenFile *ofP);
+  Errno (*forceInodeFlags)(FileMetadata *fmP, uint32_t flags, int arg1, int arg2);
 };
 extern MetadataWriteStandIn metadataWriteStandIn;
 void resetMetadataWriteStandIn();

@@ -15,11 +15,26 @@ Errno mnGetInode(FileMetadata *)
   return E_METADATA_NOT_SUPPORTED;
 }
 
+Errno getSubIndirectBlock(FileMetadata *, int64_t, int, int, char *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
+Errno tryToBecomeMnode(OpenFile *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
+Errno applyLocalUnsentUpdates(FileMetadata *, indBlockDesc *, Errno answer)
+{
+  return answer;
+}
+
 }  // namespace
 
-MnodeStandIn mnodeStandIn = {statusIs, mnGetInode};
+MnodeStandIn mnodeStandIn = {statusIs, mnGetInode, getSubIndirectBlock, tryToBecomeMnode, applyLocalUnsentUpdates};
 
 void resetMnodeStandIn()
 {
-  mnodeStandIn = MnodeStandIn{statusIs, mnGetInode};
+  mnodeStandIn = MnodeStandIn{statusIs, mnGetInode, getSubIndirectBlock, tryToBecomeMnode, applyLocalUnsentUpdates};
 }

@@ -2,15 +2,22 @@
 // token exists: `OpenFile::mnodeStatusIs` answers "active metanode" for
 // every file (on one node every file's metanode is this node), so the
 // inode is always read and written here; `FileMetadata::mnGetInode`, the
-// fetch from a metanode on another node, is never reached and answers
-// "not supported".  Tests steer both.
+// fetch from a metanode on another node, `MNodeMgr::GetSubIndirectBlock`,
+// the fetch of an indirect block's slots from it, and
+// `MNodeToken::tryToBecomeMnode` are never reached and answer "not
+// supported"; `FileMetadata::ApplyLocalUnsentUpdates` finds nothing
+// unsent (nothing is shipped to a metanode yet) and hands the answer
+// back.  Tests steer them.
 #ifndef QX_FS_METADATA_MNODESTANDIN_H
 #define QX_FS_METADATA_MNODESTANDIN_H
+
+#include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
 
 class FileMetadata;
 class OpenFile;
+class indBlockDesc;
 
 // The metanode status of an open file, tested as a mask.
 enum MnodeStatus
@@ -24,6 +31,12 @@ struct MnodeStandIn
 {
   bool (*statusIs)(OpenFile *ofP, int mask);
   Errno (*mnGetInode)(FileMetadata *fmP);
+  // Slots first..last of level-1 block indIndex into imageP (a whole
+  // block image); 235 when the file has no usable metanode.
+  Errno (*getSubIndirectBlock)(FileMetadata *fmP, int64_t indIndex, int first, int last, char *imageP);
+  // Mode ww, no wait.
+  Errno (*tryToBecomeMnode)(OpenFile *ofP);
+  Errno (*applyLocalUnsentUpdates)(FileMetadata *fmP, indBlockDesc *ibdP, Errno answer);
 };
 extern MnodeStandIn mnodeStandIn;
 void resetMnodeStandIn();

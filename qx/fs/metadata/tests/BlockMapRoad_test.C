@@ -1,0 +1,708 @@
+// The block map of an ordinary file on its metanode, on two file-backed
+// disks with the recovery log open: 12-byte addresses, 32 inode entries,
+// 1361 entries per 16 KiB indirect block, one replica of everything.  The
+// tree grows levels and blocks as blocks are asked for, child pointers
+// are stored under their records, the allocation ladder degrades only as
+// far as the file system admits, and a failed step leaves nothing behind.
+// What the log holds is read back by replaying it.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/IndBlockKey.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/metadata/BlockMapLog.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/fs/openFileStandIn.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/log/LogFile.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+const int kBlock = 16384;
+const int kInode = 512;
+const int kIndBlock = 16384;
+const int kDa = 12;
+const int64_t kInode0Sector = 32;
+const int64_t kMapStart = 2048;
+const int64_t kDiskBytes = 64LL << 20;
+const uint32_t kGen = 0x00010005u;
+const int kFile = 7;  // the inode number of the file under test
+
+// One replica on disk 1.
+RepDiskAddr on1(int64_t sector)
+{
+  RepDiskAddr r;
+  r.append(DiskAddr96(1, static_cast<uint64_t>(sector)));
+  return r;
+}
+
+// What replay handed each block-map record type, in log order.
+std::vector<int> seenTypes;
+LogRecoverRtn originalRtn[MAX_LOG_RECORD_TYPE + 1];
+
+Errno recordingRtn(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn, int pass,
+                   int *eofP)
+{
+  if (pass == 1)
+    seenTypes.push_back(type);
+  return originalRtn[type](sgP, recP, lfP, type, lsn, pass, eofP);
+}
+
+// Scripted allocation results, taken in order; -1 past the end.
+struct Scripted
+{
+  Errno err;
+  bool withAddr;
+  int strict;  // the strictness the call was made at (filled in)
+};
+std::vector<Scripted> script;
+size_t scriptPos = 0;
+Errno scriptedAlloc(int strict, bool *withAddrP)
+{
+  if (scriptPos >= script.size())
+    return -1;
+  Scripted &s = script[scriptPos++];
+  s.strict = strict;
+  *withAddrP = s.withAddr;
+  return s.err;
+}
+
+std::vector<uint32_t> forcedFlags;
+Errno forceFlagsErr = E_OK;
+Errno recordForce(FileMetadata *, uint32_t flags, int, int)
+{
+  forcedFlags.push_back(flags);
+  return forceFlagsErr;
+}
+
+class BlockMapRoad : public ::testing::Test
+{
+ protected:
+  LogTestDisks d;
+  std::string paths[2];
+  BaseAllocMap *map = nullptr;
+  LLOpenFile *ino = nullptr;
+  FileSystem *fs = nullptr;
+  LogFile *lf = nullptr;
+  std::vector<OpenFile *> opened;
+  static uint32_t nextKey;
+
+  void SetUp() override
+  {
+    registerTestTypes();
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
+    ASSERT_EQ(FileMetadata::classInit(), E_OK);
+    indBlockDesc::cacheLimit = 4096;
+    errLogLines.clear();
+    syslogWriteP = captureErrLogLine;
+    shSeg()->errLogEnabled = 1;
+    AssertOnStructureError = 0;
+    resetMnodeStandIn();
+    resetMetadataWriteStandIn();
+    script.clear();
+    scriptPos = 0;
+    forcedFlags.clear();
+    forceFlagsErr = E_OK;
+    const char *child = getenv("KOVA_BLOCKMAP_CHILD");
+    if (child != nullptr)
+    {
+      std::string s(child);
+      size_t sp = s.find(' ');
+      paths[0] = s.substr(0, sp);
+      paths[1] = s.substr(sp + 1);
+    }
+    else
+      for (auto &p : paths)
+        p = makeTempDisk(kDiskBytes);
+    openDisks(child == nullptr);
+  }
+
+  void TearDown() override
+  {
+#ifdef KOVA_TEST_HOOKS
+    allocResultHookP = nullptr;
+#endif
+    closeAll();
+    d.tearDown(getenv("KOVA_BLOCKMAP_CHILD") == nullptr);
+  }
+
+  void openDisks(bool fresh)
+  {
+    d.setUp(kInode, kBlock, kDa, paths);
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.subblockSize = 512;
+    g.subblockShift = 9;
+    g.subblocksPerFullBlock = kBlock / 512;
+    g.sectorsPerSubblock = 1;
+    g.indirectBlockSize = kIndBlock;
+    g.sectorsPerIndBlock = kIndBlock / 512;
+    g.subblocksPerIndBlock = kIndBlock / 512;
+    g.curFmtVersion = 1000;
+    g.filesetMetadataFileInode = -1;
+    for (int k = 0; k < 2; k++)
+      g.diskDataPP[k]->failureGroupId = k + 1;
+    g.inode0Addr.setNULL();
+    g.inode0Addr.append(DiskAddr96(1, kInode0Sector));
+    g.inode0Addr.append(DiskAddr96(2, kInode0Sector));
+    map = new BaseAllocMap(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    fileAllocMapStandInP = map;
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
+    ASSERT_NE(p, nullptr);
+    fs = new (p) FileSystem();
+    if (fresh)
+    {
+      // The inode file: one block of 8 inodes, all free.
+      Errno err = E_OK;
+      ino = LLOpenFile::New(d.sg, &err);
+      ASSERT_EQ(err, E_OK);
+      ASSERT_EQ(ino->create(0, 0, map, kBlock / 512, 2, 2, 1, -1), E_OK);
+      Buffer *b = testBuffer(kBlock);
+      RepDiskAddr a;
+      ASSERT_EQ(ino->append(b, &a), E_OK);
+      delete b;
+      ASSERT_EQ(ino->sync(), E_OK);
+      d.formatLog(12, {1, 2});
+    }
+    else
+    {
+      Errno err = E_OK;
+      ino = LLOpenFile::New(d.sg, &err);
+      ASSERT_EQ(err, E_OK);
+    }
+    ASSERT_EQ(ino->open(0, 0, kInode, nullptr), E_OK);
+    ASSERT_EQ(ino->useAllocator(map), E_OK);
+    fs->inodeFileP = ino;
+    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    ASSERT_NE(lf, nullptr);
+  }
+
+  // Every descriptor of the file leaves the cache without being written.
+  void dropFile(OpenFile *fP)
+  {
+    FileMetadata &m = fP->metadata;
+    for (;;)
+    {
+      indBlockDesc *p = m.nextIndBlockP.get();
+      if (p == m.indBlockListP())
+        break;
+      ASSERT_EQ(p->lockNoWait(), E_OK);
+      if (__atomic_exchange_n(&p->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
+        m.dirtyIndBufs--;
+      if (m.pseudoIbdP.get() == p)
+      {
+        m.pseudoIbdP = nullptr;
+        __atomic_sub_fetch(&indBlockDesc::pseudoCount, 1, __ATOMIC_SEQ_CST);
+      }
+      p->indLogger.cleanup(1);
+      p->cleanIndBlockDesc(0);
+      p->unlockInd();
+    }
+    m.inodeLogger.cleanup(1);
+    m.inodeDAm.setToNULL();
+  }
+
+  void closeAll()
+  {
+    for (OpenFile *fP : opened)
+      dropFile(fP);
+    opened.clear();
+    closeLog(d.sg, lf);
+    lf = nullptr;
+    delete ino;
+    ino = nullptr;
+    fileAllocMapStandInP = nullptr;
+    delete map;
+    map = nullptr;
+  }
+
+  // The file's inode: a user file of the given level with 4 KiB blocks,
+  // one replica; slots[i] (sector on disk 1, 0 null) in its first slots.
+  std::string inodeImage(int level, const std::vector<int64_t> &slots, int64_t size)
+  {
+    std::string s(kInode, '\0');
+    auto *t = reinterpret_cast<Inode *>(&s[0]);
+    IB_status.set(t->statusLevel, INODE_USERFILE);
+    IB_indirectionLevel.set(t->statusLevel, static_cast<unsigned>(level));
+    IB_fblockSize.set(t->flagBits, 3);
+    t->fileSize.set(static_cast<uint64_t>(size));
+    t->nFullBlocks.set(0);
+    t->lastBlockSubblocks = 0;
+    t->currentMetadataReplicas = 1;
+    t->maxMetadataReplicas = 1;
+    t->currentDataReplicas = 1;
+    t->maxDataReplicas = 1;
+    t->generation.set(kGen);
+    t->mode.set(0100644);
+    t->nlink.set(1);
+    DiskAddrContainer dac;
+    dac.init(&s[Inode::headerLen96], kDa, 32);
+    for (int i = 0; i < 32; i++)
+      dac.setDA(i, i < static_cast<int>(slots.size()) && slots[static_cast<size_t>(i)] != 0
+                     ? DiskAddr96(1, static_cast<uint64_t>(slots[static_cast<size_t>(i)]))
+                     : *DiskAddr96::invalidDiskAddrP);
+    t->checksum.set(CalcChecksum(s.data(), kInode, Inode::checksumOffset));
+    return s;
+  }
+
+  void putInode(int n, const std::string &img)
+  {
+    Buffer *b = testBuffer(kInode);
+    memcpy(bufData(b), img.data(), kInode);
+    ASSERT_EQ(ino->writeRecord(n, b, kInode, nullptr, nullptr, UnknownBlock, 0), E_OK);
+    delete b;
+  }
+
+  // The file opened and its inode read, this thread holding its flush.
+  FileMetadata &openFile(int level, const std::vector<int64_t> &slots = {}, int64_t size = 0)
+  {
+    putInode(kFile, inodeImage(level, slots, size));
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
+    auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
+    fP->key = ObjKey{{++nextKey, 0x22222222u, static_cast<uint32_t>(kFile), 0}};
+    fP->sgP = d.sg;
+    fP->fsP = fs;
+    fP->holdCount = 1;
+    fP->metadata.init(false, static_cast<uint16_t>(nextKey));
+    fP->inodeFlushHolder = LkObj::myWriterId();
+    opened.push_back(fP);
+    FileMetadata &m = fP->metadata;
+    EXPECT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+    return m;
+  }
+
+  // Slot i of a descriptor's image (one replica).
+  static RepDiskAddr slotOf(FileMetadata &m, indBlockDesc *ibdP, int i)
+  {
+    const StripeGroupDesc *g = m.ofP->sgP.get()->getSGDescP();
+    int n = ibdP == m.pseudoIbdP.get() ? g->getDiskAddrsPerInode() : g->getDiskAddrsPerIndBlock();
+    DiskAddrContainer dac;
+    dac.init(reinterpret_cast<char *>(static_cast<uintptr_t>(ibdP->bufferP.get()->getDataAddr())) +
+               IndirectBlock::headerLen,
+             kDa, n);
+    RepDiskAddr a;
+    a.getFromArray(&dac, i, 1);
+    return a;
+  }
+
+  // The descriptor (level, index) locked, or null when not cached.
+  static indBlockDesc *cached(FileMetadata &m, int level, int64_t index)
+  {
+    indBlockDesc *p = nullptr;
+    return m.getIndirectDescriptor(level, index, 0, &p, nullptr) == E_OK ? p : nullptr;
+  }
+
+  // Forces the log, closes it and replays it: the block-map record types
+  // in log order.
+  std::vector<int> replayTypes()
+  {
+    EXPECT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+    for (const BlockMapLogFormat &f : BlockMapLogFormats)
+    {
+      originalRtn[f.type] = LogConfig::typeDesc[f.type].recoverRtnP;
+      LogConfig::typeDesc[f.type].recoverRtnP = recordingRtn;
+    }
+    seenTypes.clear();
+    for (OpenFile *fP : opened)
+      dropFile(fP);
+    opened.clear();
+    closeLog(d.sg, lf);
+    lf = nullptr;
+    ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true);
+    EXPECT_EQ(r.openErr, E_OK);
+    EXPECT_EQ(r.recoverErr, E_OK);
+    for (const std::string &l : errLogLines)
+      ADD_FAILURE() << l;
+    for (const BlockMapLogFormat &f : BlockMapLogFormats)
+      LogConfig::typeDesc[f.type].recoverRtnP = originalRtn[f.type];
+    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    return seenTypes;
+  }
+
+  // Sectors free in the allocation map on disk 1 and 2.
+  int64_t freeSubblocks() const { return map->freeSubblocks(); }
+};
+uint32_t BlockMapRoad::nextKey = 0x7000;
+
+TEST_F(BlockMapRoad, GrowthRaisesLevelsAndCreatesBlocksOnTheWay)
+{
+  // A level-1 file with data blocks 0, 1 and 5 allocated.
+  FileMetadata &m = openFile(1, {3000, 3008, 0, 0, 0, 3016}, 6 * kBlock);
+  ASSERT_EQ(m.dataPtrsPerInode, 32);
+  ASSERT_EQ(m.dataBlocksPerIndirectBlock, 1361);
+  indBlockDesc *pseudo = m.pseudoIbdP.get();
+  indBlockDesc *ibdP = nullptr;
+
+  ASSERT_EQ(m.accessIndirectBlock(31, 3, &ibdP), E_OK);
+  EXPECT_EQ(ibdP, pseudo);
+  m.releaseIndirectBlock(ibdP);
+  EXPECT_EQ(m.accessIndirectBlock(32, 1, &ibdP), E_HOLE);
+  EXPECT_EQ(m.getIndirectionLevel(), 1);
+
+  const uint64_t version = m.inode.objectVersion;
+  const int dirtyBefore = m.dirtyIndBufs;
+  ASSERT_EQ(m.accessIndirectBlock(32, 3, &ibdP), E_OK);
+  EXPECT_EQ(m.getIndirectionLevel(), 2);
+  EXPECT_EQ(m.inode.objectVersion, version + 1);
+  EXPECT_EQ(ibdP->getIndLevel(), 1);
+  EXPECT_EQ(ibdP->getIndIndex(), 0);
+  EXPECT_EQ(ibdP, pseudo);  // the old top is block 0 now
+  EXPECT_TRUE(ibdP->isAddrALLOC());
+  EXPECT_EQ(ibdP->indDirty, 1u);
+  // Its entries: the old inode slots, then invalid ones.
+  EXPECT_EQ(slotOf(m, ibdP, 0), on1(3000));
+  EXPECT_EQ(slotOf(m, ibdP, 5), on1(3016));
+  EXPECT_TRUE(slotOf(m, ibdP, 4).isNULL());
+  for (int i : {32, 100, 1360})
+    EXPECT_TRUE(slotOf(m, ibdP, i).isNULL()) << i;
+  const fsDiskAddr block0 = ibdP->assignedIndDA;
+  EXPECT_EQ(block0.nSubblocks, kIndBlock / 512);
+  m.releaseIndirectBlock(ibdP);
+  // The new top: slot 0 the new block, every other entry invalid.
+  indBlockDesc *top = m.pseudoIbdP.get();
+  ASSERT_NE(top, pseudo);
+  EXPECT_EQ(top->getIndLevel(), 2);
+  EXPECT_EQ(slotOf(m, top, 0), static_cast<const RepDiskAddr &>(block0));
+  for (int i = 1; i < 32; i++)
+    EXPECT_TRUE(slotOf(m, top, i).isNULL()) << i;
+  EXPECT_EQ(m.dirtyIndBufs, dirtyBefore + 2);
+
+  // Level 3 at 43552; data block 100000 in level-1 block 73 slot 647,
+  // under level-2 block 0 slot 73, under inode slot 0.
+  ASSERT_EQ(m.accessIndirectBlock(43551, 3, &ibdP), E_OK);
+  EXPECT_EQ(m.getIndirectionLevel(), 2);
+  m.releaseIndirectBlock(ibdP);
+  ASSERT_EQ(m.accessIndirectBlock(43552, 3, &ibdP), E_OK);
+  EXPECT_EQ(m.getIndirectionLevel(), 3);
+  m.releaseIndirectBlock(ibdP);
+  ASSERT_EQ(m.accessIndirectBlock(100000, 3, &ibdP), E_OK);
+  EXPECT_EQ(ibdP->getIndLevel(), 1);
+  EXPECT_EQ(ibdP->getIndIndex(), 73);
+  const fsDiskAddr block73 = ibdP->assignedIndDA;
+  EXPECT_TRUE(block73.isOK());
+  m.releaseIndirectBlock(ibdP);
+  indBlockDesc *l2 = cached(m, 2, 0);
+  ASSERT_NE(l2, nullptr);
+  EXPECT_EQ(slotOf(m, l2, 73), static_cast<const RepDiskAddr &>(block73));
+  EXPECT_EQ(slotOf(m, m.pseudoIbdP.get(), 0), static_cast<const RepDiskAddr &>(l2->assignedIndDA));
+  m.releaseIndirectBlock(l2);
+
+  // Raise to 2 (30, one 41 per allocated slot, 36); level-1 block 31
+  // for 43551 (39, then 34 in the inode); raise to 3 (inode slots 0 and
+  // 31 allocated) and level-1 block 32 under level-2 block 0 (39, 41);
+  // level-1 block 73 (39, 41).
+  std::vector<int> types = replayTypes();
+  std::vector<int> want = {30, 41, 41, 41, 36, 39, 34, 30, 41, 41, 36, 39, 41, 39, 41};
+  EXPECT_EQ(types, want);
+}
+
+TEST_F(BlockMapRoad, LookupsWithoutAllocation)
+{
+  FileMetadata &m = openFile(1, {}, 0);
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessIndirectBlock(43552, 3, &ibdP), E_OK);  // level 3, level-2 block 0, inode slot 0
+  m.releaseIndirectBlock(ibdP);
+  ASSERT_EQ(m.getIndirectionLevel(), 3);
+
+  // Beyond what the level addresses, a hole, with or without contents.
+  EXPECT_EQ(m.accessIndirectBlock(m.levelCapacity(3), 1, &ibdP), E_HOLE);
+  EXPECT_EQ(m.accessIndirectBlock(m.levelCapacity(3), 0, &ibdP), E_HOLE);
+  // Slot 73 of level-2 block 0 is null: a hole; 0x20 stops at the
+  // level-2 block; 0x02 creates block 73 under a record 41.
+  EXPECT_EQ(m.accessIndirectBlock(100000, 1, &ibdP), E_HOLE);
+  ASSERT_EQ(m.accessParentIndBlock(1, 100000, 0x20, &ibdP), E_OK);
+  EXPECT_EQ(ibdP->getIndLevel(), 2);
+  EXPECT_EQ(ibdP->getIndIndex(), 0);
+  m.releaseIndirectBlock(ibdP);
+  ASSERT_EQ(m.accessParentIndBlock(1, 100000, 0x02, &ibdP), E_OK);
+  EXPECT_EQ(ibdP->getIndLevel(), 1);
+  EXPECT_EQ(ibdP->getIndIndex(), 73);
+  m.releaseIndirectBlock(ibdP);
+
+  // A broken pointer: 226 without 0x02, replaced by a new block with it.
+  indBlockDesc *l2 = cached(m, 2, 0);
+  ASSERT_NE(l2, nullptr);
+  RepDiskAddr broken;
+  broken.setBroken();
+  DiskAddrContainer dac;
+  dac.init(reinterpret_cast<char *>(static_cast<uintptr_t>(l2->bufferP.get()->getDataAddr())) +
+             IndirectBlock::headerLen,
+           kDa, 1361);
+  (void)broken.putIntoArray(&dac, 74, 1);
+  m.releaseIndirectBlock(l2);
+  EXPECT_EQ(m.accessIndirectBlock(74 * 1361, 1, &ibdP), E_DATA_LOST);
+  ASSERT_EQ(m.accessIndirectBlock(74 * 1361, 3, &ibdP), E_OK);
+  EXPECT_EQ(ibdP->getIndIndex(), 74);
+  EXPECT_TRUE(ibdP->isAddrALLOC());
+  m.releaseIndirectBlock(ibdP);
+
+  // A file at level 0 has no block map.
+  IB_indirectionLevel.set(m.inode.statusLevel, 0);
+  EXPECT_EQ(m.accessIndirectBlock(0, 3, &ibdP), E_HOLE);
+  IB_indirectionLevel.set(m.inode.statusLevel, 3);
+
+  std::vector<int> types = replayTypes();
+  // Two raises (the second logs inode slot 0), level-1 block 32, block
+  // 73, block 74.
+  std::vector<int> want = {30, 36, 30, 41, 36, 39, 41, 39, 41, 39, 41};
+  EXPECT_EQ(types, want);
+}
+
+TEST_F(BlockMapRoad, ChildPointersGoIntoTheInodeOrTheParentBlock)
+{
+  // A level-2 file: level-1 block 3's pointer is inode slot 3.
+  FileMetadata &m = openFile(2, {0, 0, 0, 0}, 0);
+  RepDiskAddr a = on1(20000);
+  const uint64_t version = m.inode.objectVersion;
+  ASSERT_EQ(m.updateChildPointer(1, 3, a), E_OK);
+  EXPECT_EQ(m.inode.objectVersion, version + 1);
+  EXPECT_EQ(slotOf(m, m.pseudoIbdP.get(), 3), a);
+  // The same address again: nothing logged.
+  ASSERT_EQ(m.updateChildPointer(1, 3, a), E_OK);
+  EXPECT_EQ(m.inode.objectVersion, version + 1);
+  // The null address clears the slot.
+  ASSERT_EQ(m.updateChildPointer(1, 3, RepDiskAddr()), E_OK);
+  EXPECT_TRUE(slotOf(m, m.pseudoIbdP.get(), 3).isNULL());
+
+  // Level 3: level-1 block 1366 lies in level-2 block 1, slot 5.
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessIndirectBlock(1366LL * 1361, 3, &ibdP), E_OK);
+  ASSERT_EQ(m.getIndirectionLevel(), 3);
+  m.releaseIndirectBlock(ibdP);
+  indBlockDesc *l2 = cached(m, 2, 1);
+  ASSERT_NE(l2, nullptr);
+  // As if it had been written: clean.
+  ASSERT_EQ(l2->indDirty, 1u);
+  l2->indDirty = 0;
+  m.dirtyIndBufs--;
+  m.releaseIndirectBlock(l2);
+  const int dirty = m.dirtyIndBufs;
+  const uint64_t v3 = m.inode.objectVersion;
+  RepDiskAddr b = on1(30000);
+  ASSERT_EQ(m.updateChildPointer(1, 1366, b), E_OK);
+  EXPECT_EQ(m.dirtyIndBufs, dirty + 1);
+  EXPECT_EQ(m.inode.objectVersion, v3);
+  ASSERT_EQ(m.updateChildPointer(1, 1366, on1(30032)), E_OK);
+  EXPECT_EQ(m.dirtyIndBufs, dirty + 1);  // dirty already
+  l2 = cached(m, 2, 1);
+  ASSERT_NE(l2, nullptr);
+  EXPECT_EQ(slotOf(m, l2, 5), on1(30032));
+  EXPECT_EQ(l2->indDirty, 1u);
+  m.releaseIndirectBlock(l2);
+
+  std::vector<int> types = replayTypes();
+  // 34 twice (set, clear); the raise to 3 and the blocks on the way;
+  // then 41 twice.
+  std::vector<int> want = {34, 34, 30, 36, 39, 34, 39, 41, 41, 41};
+  EXPECT_EQ(types, want);
+}
+
+#ifdef KOVA_TEST_HOOKS
+TEST_F(BlockMapRoad, AllocationLadderDegradesOnlyAsFarAsAdmitted)
+{
+  FileMetadata &m = openFile(2, {}, 0);
+  metadataWriteStandIn.forceInodeFlags = recordForce;
+  allocResultHookP = scriptedAlloc;
+  StripeGroupDesc &g = d.sg->sgDesc;
+  struct Case
+  {
+    const char *what;
+    uint32_t inodeFlags;
+    int exposedState;
+    std::vector<Scripted> steps;
+    Errno want;
+    bool allocated;
+    std::vector<int> strictness;
+    std::vector<uint32_t> forced;
+  } cases[] = {
+    {"219 unallocated, every user file exposed: again at 0, flags 7", 0, 2,
+     {{219, false, 0}, {219, true, 0}}, E_OK, true, {2, 0}, {7}},
+    {"219 unallocated, some user files exposed: 219", 0, 1, {{219, false, 0}}, 219, false, {2}, {}},
+    {"221 with an address at 1: only unbalanced", IF_unbalanced, 0, {{221, true, 0}}, E_OK, true, {1}, {4}},
+    {"222 unallocated at 2: again at 1", 0, 0, {{222, false, 0}, {0, true, 0}}, E_OK, true, {2, 1}, {}},
+    {"no space", 0, 0, {{E_NOSPC, false, 0}}, E_NOSPC, false, {2}, {}},
+  };
+  for (Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    m.assignedInodeFlags = c.inodeFlags;
+    g.userFilesExposed = c.exposedState;
+    script = c.steps;
+    scriptPos = 0;
+    forcedFlags.clear();
+    const int64_t freeBefore = freeSubblocks();
+    fsDiskAddr a;
+    EXPECT_EQ(m.allocIndirect(&a), c.want);
+    EXPECT_EQ(a.isOK(), c.allocated);
+    EXPECT_EQ(scriptPos, c.steps.size());
+    std::vector<int> strict;
+    for (size_t i = 0; i < scriptPos; i++)
+      strict.push_back(script[i].strict);
+    EXPECT_EQ(strict, c.strictness);
+    EXPECT_EQ(forcedFlags, c.forced);
+    EXPECT_EQ(m._MetadataAllocOwnerP, 0u);
+    if (c.allocated)
+    {
+      EXPECT_EQ(freeSubblocks(), freeBefore - kIndBlock / 512);
+      EXPECT_EQ(m.deallocDiskAddr(a, -1, 1), E_OK);
+    }
+    EXPECT_EQ(freeSubblocks(), freeBefore);
+  }
+
+  // The flags cannot be recorded: the block goes back, the address is
+  // null and the error is the force's.
+  m.assignedInodeFlags = 0;
+  g.userFilesExposed = 2;
+  script = {{219, false, 0}, {219, true, 0}};
+  scriptPos = 0;
+  forceFlagsErr = E_NOSPC;
+  const int64_t freeBefore = freeSubblocks();
+  fsDiskAddr a;
+  EXPECT_EQ(m.allocIndirect(&a), E_NOSPC);
+  EXPECT_TRUE(a.isNULL());
+  EXPECT_EQ(freeSubblocks(), freeBefore);
+  g.userFilesExposed = 0;
+
+  // Freeing a null or ditto address touches nothing.
+  fsDiskAddr dit;
+  dit.setDITTO();
+  EXPECT_EQ(m.deallocDiskAddr(dit, -1, 0), E_OK);
+  EXPECT_EQ(m.deallocDiskAddr(fsDiskAddr(), -1, 0), E_OK);
+  EXPECT_EQ(freeSubblocks(), freeBefore);
+}
+
+TEST_F(BlockMapRoad, FailedRaiseLeavesEverythingAsItWas)
+{
+  FileMetadata &m = openFile(1, {3000}, kBlock);
+  allocResultHookP = scriptedAlloc;
+  indBlockDesc *pseudo = m.pseudoIbdP.get();
+  const int rsvBytes = lf->nBytesReserved;
+  const int pseudoCount = indBlockDesc::pseudoCount;
+  const int cachedCount = indBlockDesc::cachedCount;
+  const uint64_t version = m.inode.objectVersion;
+  const int64_t freeBefore = freeSubblocks();
+  indBlockDesc *ibdP = nullptr;
+
+  script = {{E_NOSPC, false, 0}};
+  scriptPos = 0;
+  EXPECT_EQ(m.accessIndirectBlock(32, 3, &ibdP), E_NOSPC);
+  EXPECT_EQ(m.getIndirectionLevel(), 1);
+  EXPECT_EQ(m.pseudoIbdP.get(), pseudo);
+  EXPECT_EQ(m.inode.objectVersion, version);
+  EXPECT_EQ(lf->nBytesReserved, rsvBytes);
+  EXPECT_EQ(indBlockDesc::nDescRsvCur, 0);
+  EXPECT_EQ(indBlockDesc::pseudoCount, pseudoCount);
+  EXPECT_EQ(indBlockDesc::cachedCount, cachedCount);
+  EXPECT_EQ(m.indAccessFlag, 0);
+  EXPECT_EQ(freeSubblocks(), freeBefore);
+  EXPECT_EQ(pseudo->indLockMode, lm_nl);
+
+  // Level 2 on a file system of format 7 cannot become level 3.
+  allocResultHookP = nullptr;
+  ASSERT_EQ(m.accessIndirectBlock(32, 3, &ibdP), E_OK);
+  m.releaseIndirectBlock(ibdP);
+  d.sg->sgDesc.curFmtVersion = 7;
+  const int rsv2 = lf->nBytesReserved;
+  EXPECT_EQ(m.accessIndirectBlock(43552, 3, &ibdP), E_FBIG);
+  EXPECT_EQ(m.getIndirectionLevel(), 2);
+  EXPECT_EQ(lf->nBytesReserved, rsv2);
+  d.sg->sgDesc.curFmtVersion = 1000;
+}
+#endif
+
+TEST_F(BlockMapRoad, ElsewhereTheBlockComesFromTheMetanodeOrThisNodeBecomesIt)
+{
+  FileMetadata &m = openFile(2, {}, 0);
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessIndirectBlock(1361 * 3, 3, &ibdP), E_OK);  // level-1 block 3
+  m.releaseIndirectBlock(ibdP);
+  m.invalidateIndirectBlock(3);
+  ibdP = cached(m, 1, 3);
+  ASSERT_NE(ibdP, nullptr);
+  EXPECT_FALSE(ibdP->isValid());
+  m.releaseIndirectBlock(ibdP);
+
+  static bool active;
+  static int fetches, becomes;
+  static Errno becomeErr;
+  active = false;
+  fetches = becomes = 0;
+  mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & (active ? ACTIVE_MN : NOT_MN)) != 0; };
+  mnodeStandIn.getSubIndirectBlock = [](FileMetadata *, int64_t, int, int, char *) -> Errno {
+    fetches++;
+    return 235;
+  };
+  mnodeStandIn.tryToBecomeMnode = [](OpenFile *) -> Errno {
+    becomes++;
+    if (becomeErr == E_OK)
+      active = true;
+    return becomeErr;
+  };
+
+  // Without waiting: a cached block that is not valid gives 308, one not
+  // cached 2; nothing held either way.
+  EXPECT_EQ(m.accessIndirectBlock(1361 * 3, 9, &ibdP), 308);
+  EXPECT_EQ(m.accessIndirectBlock(1361 * 5, 9, &ibdP), E_NOENT);
+  EXPECT_EQ(fetches, 0);
+  // The metanode is gone and becoming it fails: that error, nothing held.
+  becomeErr = E_NOSPC;
+  EXPECT_EQ(m.accessIndirectBlock(1361 * 5, 1, &ibdP), E_NOSPC);
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(m.indAccessFlag, 0);
+  ibdP = cached(m, 1, 5);
+  ASSERT_NE(ibdP, nullptr);
+  m.releaseIndirectBlock(ibdP);
+  // It succeeds: the access starts over on the metanode road.
+  becomeErr = E_OK;
+  ASSERT_EQ(m.accessIndirectBlock(1361 * 5, 1, &ibdP), E_OK);
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(becomes, 2);
+  EXPECT_TRUE(ibdP->isValid());
+  EXPECT_EQ(ibdP->getIndIndex(), 5);
+  m.releaseIndirectBlock(ibdP);
+
+  // Not the metanode, which has no such block: with option 1 a hole and
+  // the descriptor gone; with option 3 it stays, empty and valid.  A
+  // fetched image is clean.
+  active = false;
+  mnodeStandIn.getSubIndirectBlock = [](FileMetadata *, int64_t, int, int, char *) -> Errno { return 34; };
+  EXPECT_EQ(m.accessIndirectBlock(1361 * 9, 1, &ibdP), E_HOLE);
+  EXPECT_EQ(cached(m, 1, 9), nullptr);
+  ASSERT_EQ(m.accessIndirectBlock(1361 * 9, 3, &ibdP), E_OK);
+  EXPECT_TRUE(ibdP->isValid());
+  EXPECT_TRUE(slotOf(m, ibdP, 0).isNULL());
+  m.releaseIndirectBlock(ibdP);
+  ibdP = cached(m, 1, 3);
+  ASSERT_NE(ibdP, nullptr);
+  ASSERT_EQ(ibdP->indDirty, 1u);
+  m.releaseIndirectBlock(ibdP);
+  const int dirty = m.dirtyIndBufs;
+  mnodeStandIn.getSubIndirectBlock = [](FileMetadata *, int64_t, int, int, char *) -> Errno { return E_OK; };
+  ASSERT_EQ(m.accessIndirectBlock(1361 * 3, 1, &ibdP), E_OK);
+  EXPECT_EQ(ibdP->indDirty, 0u);
+  EXPECT_EQ(m.dirtyIndBufs, dirty - 1);
+  m.releaseIndirectBlock(ibdP);
+  active = true;
+}
+
+}  // namespace
