@@ -6,7 +6,11 @@
 // far as the file system admits, and a failed step leaves nothing behind.
 // What the log holds is read back by replaying it.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -44,7 +48,8 @@ const int kInode = 512;
 const int kIndBlock = 16384;
 const int kDa = 12;
 const int64_t kInode0Sector = 32;
-const int64_t kMapStart = 2048;
+const int64_t kMapStart = 2048;        // the inode file's blocks
+const int64_t kFileMapStart = 32768;   // the file's indirect blocks
 const int64_t kDiskBytes = 64LL << 20;
 const uint32_t kGen = 0x00010005u;
 const int kFile = 7;  // the inode number of the file under test
@@ -102,6 +107,7 @@ class BlockMapRoad : public ::testing::Test
   LogTestDisks d;
   std::string paths[2];
   BaseAllocMap *map = nullptr;
+  BaseAllocMap *fileMap = nullptr;
   LLOpenFile *ino = nullptr;
   FileSystem *fs = nullptr;
   LogFile *lf = nullptr;
@@ -135,7 +141,7 @@ class BlockMapRoad : public ::testing::Test
     else
       for (auto &p : paths)
         p = makeTempDisk(kDiskBytes);
-    openDisks(child == nullptr);
+    openDisks(child == nullptr, true);
   }
 
   void TearDown() override
@@ -147,7 +153,9 @@ class BlockMapRoad : public ::testing::Test
     d.tearDown(getenv("KOVA_BLOCKMAP_CHILD") == nullptr);
   }
 
-  void openDisks(bool fresh)
+  // fresh: a new inode file and log on the disks; withLog: the log
+  // opened for append.
+  void openDisks(bool fresh, bool withLog)
   {
     d.setUp(kInode, kBlock, kDa, paths);
     StripeGroupDesc &g = d.sg->sgDesc;
@@ -165,8 +173,9 @@ class BlockMapRoad : public ::testing::Test
     g.inode0Addr.setNULL();
     g.inode0Addr.append(DiskAddr96(1, kInode0Sector));
     g.inode0Addr.append(DiskAddr96(2, kInode0Sector));
-    map = new BaseAllocMap(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
-    fileAllocMapStandInP = map;
+    map = new BaseAllocMap(d.sg, kMapStart, kFileMapStart - kMapStart, 1);
+    fileMap = new BaseAllocMap(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
+    fileAllocMapStandInP = fileMap;
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
     ASSERT_NE(p, nullptr);
     fs = new (p) FileSystem();
@@ -193,8 +202,11 @@ class BlockMapRoad : public ::testing::Test
     ASSERT_EQ(ino->open(0, 0, kInode, nullptr), E_OK);
     ASSERT_EQ(ino->useAllocator(map), E_OK);
     fs->inodeFileP = ino;
-    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
-    ASSERT_NE(lf, nullptr);
+    if (withLog)
+    {
+      lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+      ASSERT_NE(lf, nullptr);
+    }
   }
 
   // Every descriptor of the file leaves the cache without being written.
@@ -234,6 +246,8 @@ class BlockMapRoad : public ::testing::Test
     fileAllocMapStandInP = nullptr;
     delete map;
     map = nullptr;
+    delete fileMap;
+    fileMap = nullptr;
   }
 
   // The file's inode: a user file of the given level with 4 KiB blocks,
@@ -339,8 +353,8 @@ class BlockMapRoad : public ::testing::Test
     return seenTypes;
   }
 
-  // Sectors free in the allocation map on disk 1 and 2.
-  int64_t freeSubblocks() const { return map->freeSubblocks(); }
+  // Subblocks free for the file's indirect blocks.
+  int64_t freeSubblocks() const { return fileMap->freeSubblocks(); }
 };
 uint32_t BlockMapRoad::nextKey = 0x7000;
 
@@ -703,6 +717,63 @@ TEST_F(BlockMapRoad, ElsewhereTheBlockComesFromTheMetanodeOrThisNodeBecomesIt)
   EXPECT_EQ(m.dirtyIndBufs, dirty - 1);
   m.releaseIndirectBlock(ibdP);
   active = true;
+}
+
+// The child of the crash test below: on the parent's disks, a level-3
+// file whose level-2 block 1 gets a new pointer in slot 5 with the trigger
+// armed; the level-2 block's address goes to the file the parent names.
+TEST_F(BlockMapRoad, KilledAfterChildPointerChild)
+{
+  const char *out = getenv("KOVA_BLOCKMAP_OUT");
+  if (getenv("KOVA_BLOCKMAP_CHILD") == nullptr || out == nullptr)
+    GTEST_SKIP() << "run by KilledAfterChildPointerReplaysIntoTheParent";
+  FileMetadata &m = openFile(2, {}, 0);
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessIndirectBlock(1366LL * 1361, 3, &ibdP), E_OK);
+  m.releaseIndirectBlock(ibdP);
+  indBlockDesc *l2 = cached(m, 2, 1);
+  ASSERT_NE(l2, nullptr);
+  FILE *f = fopen(out, "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "%d %llu\n", l2->assignedIndDA.da[0].getDiskNum(),
+          static_cast<unsigned long long>(l2->assignedIndDA.da[0].getSector()));
+  fclose(f);
+  m.releaseIndirectBlock(l2);
+  TriggerPoint::arm("IndirectChildPtrForceAndKill", 1);
+  (void)m.updateChildPointer(1, 1366, on1(123456));
+  ADD_FAILURE() << "the daemon was not stopped";
+}
+
+TEST_F(BlockMapRoad, KilledAfterChildPointerReplaysIntoTheParent)
+{
+  closeAll();
+  d.formatLog(12, {1, 2});  // a fresh log for the child
+  d.tearDown(false);
+  std::string out = paths[0] + ".addr";
+  std::string env = "KOVA_BLOCKMAP_CHILD=" + paths[0] + " " + paths[1];
+  setenv("KOVA_BLOCKMAP_OUT", out.c_str(), 1);
+  int status = runChildTest(env, "BlockMapRoad.KilledAfterChildPointerChild");
+  unsetenv("KOVA_BLOCKMAP_OUT");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), EXIT_TRIGGER);
+  int disk = 0;
+  unsigned long long sector = 0;
+  FILE *f = fopen(out.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fscanf(f, "%d %llu", &disk, &sector), 2);
+  fclose(f);
+  unlink(out.c_str());
+
+  openDisks(false, false);
+  ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true);
+  EXPECT_EQ(r.openErr, E_OK);
+  EXPECT_EQ(r.recoverErr, E_OK);
+  // Slot 5 of the level-2 block on its disk: the new address.
+  std::string blk = d.readSectors(disk - 1, static_cast<int64_t>(sector), kIndBlock / 512);
+  RepDiskAddr got;
+  got.getFromArray(reinterpret_cast<const DiskAddr96 *>(blk.data() + IndirectBlock::headerLen), 5, 1, kDa);
+  EXPECT_EQ(got, on1(123456));
+  EXPECT_EQ(reinterpret_cast<const IndirectBlock *>(blk.data())->ibLevel, 1);
 }
 
 }  // namespace
