@@ -288,6 +288,24 @@ class FileMetadata
   // unreferenced (-1 none); flags bit 0: no quota given back.  Null,
   // broken and ditto addresses free nothing.
   [[nodiscard]] Errno deallocDiskAddr(const fsDiskAddr &da, int64_t lsn, int flags);
+  // Data block blockNum's address in the locked, valid level-1 (or
+  // pseudo-indirect) descriptor ibdP (null: a hole), with its subblock
+  // count.  resolveP (in-out, null means 1): 1 resolves a ditto address
+  // through the snapshots; on return 1 when the stored address was ditto.
+  // limitP (in-out): a snapshot id resolution stops at (0 none); on return
+  // the snapshot id of the file whose address this is.  An address naming
+  // a disk the file system does not have is refused with 214.
+  [[nodiscard]] Errno getDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, uint32_t *resolveP,
+                                           fsDiskAddr *daP, int32_t *limitP);
+  // The same for a block of the file, through its indirect tree; a block
+  // no indirect block covers is the null address.  daP null: the indirect
+  // block is only brought into the cache.  accessFlags: more options of
+  // accessIndirectBlock.
+  [[nodiscard]] Errno retrieveDataBlockDiskAddr(int64_t blockNum, uint32_t *resolveP, fsDiskAddr *daP,
+                                                int32_t *limitP, int accessFlags);
+  // 0 when the level-1 block covering blockNum is cached, valid and has
+  // an address; 1 when it may have none yet.
+  int isIndBlockPossiblyNotAllocated(int64_t blockNum);
   // Slots of a block of the given level (the pseudo-indirect block at the
   // file's level), and the data blocks a tree of level L addresses.
   int indFanout(int level) const;

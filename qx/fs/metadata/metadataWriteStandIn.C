@@ -28,13 +28,20 @@ Errno forceInodeFlags(FileMetadata *, uint32_t, int, int)
   return E_METADATA_NOT_SUPPORTED;
 }
 
+Errno getSnapDataBlockDiskAddr(FileMetadata *, indBlockDesc *, int64_t, uint32_t *, fsDiskAddr *, int32_t *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
 }  // namespace
 
 MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, logMissingUpdate,
-                                             refreshInodeFlags, mappedRW, forceInodeFlags};
+                                             refreshInodeFlags, mappedRW, forceInodeFlags,
+                                             getSnapDataBlockDiskAddr};
 
 void resetMetadataWriteStandIn()
 {
   metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, logMissingUpdate,
-                                              refreshInodeFlags, mappedRW, forceInodeFlags};
+                                              refreshInodeFlags, mappedRW, forceInodeFlags,
+                                              getSnapDataBlockDiskAddr};
 }

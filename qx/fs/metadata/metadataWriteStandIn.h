@@ -4,8 +4,10 @@
 // of a missed metadata update (`FileMetadata::logMissingUpdate`), the
 // merge of the inode flags committed on disk into the cached inode before
 // an inode write is repeated (`FileMetadata::refreshInodeFlags`), the
-// forced write of new inode flags (`FileMetadata::forceInodeFlags`) and
-// the open file's memory-mapped-for-writing flag (`OpenFile::mappedRW`).
+// forced write of new inode flags (`FileMetadata::forceInodeFlags`), the
+// resolution of a ditto address through the snapshot chain
+// (`FileMetadata::getSnapDataBlockDiskAddr`) and the open file's
+// memory-mapped-for-writing flag (`OpenFile::mappedRW`).
 // Each answers "not supported" (109), or false for the flag, until the
 // real code replaces it; tests steer them.
 #ifndef QX_FS_METADATA_METADATAWRITESTANDIN_H
@@ -18,6 +20,7 @@
 class Buffer;
 class FileMetadata;
 class OpenFile;
+class fsDiskAddr;
 class indBlockDesc;
 
 const Errno E_METADATA_NOT_SUPPORTED = 109;
@@ -29,6 +32,8 @@ struct MetadataWriteStandIn
   Errno (*refreshInodeFlags)(FileMetadata *fmP, Buffer *bufP);
   bool (*mappedRW)(OpenFile *ofP);
   Errno (*forceInodeFlags)(FileMetadata *fmP, uint32_t flags, int arg1, int arg2);
+  Errno (*getSnapDataBlockDiskAddr)(FileMetadata *fmP, indBlockDesc *ibdP, int64_t blockNum, uint32_t *resolveP,
+                                    fsDiskAddr *daP, int32_t *limitP);
 };
 extern MetadataWriteStandIn metadataWriteStandIn;
 void resetMetadataWriteStandIn();

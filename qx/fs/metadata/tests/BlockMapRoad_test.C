@@ -252,16 +252,16 @@ class BlockMapRoad : public ::testing::Test
 
   // The file's inode: a user file of the given level with 4 KiB blocks,
   // one replica; slots[i] (sector on disk 1, 0 null) in its first slots.
-  std::string inodeImage(int level, const std::vector<int64_t> &slots, int64_t size)
+  std::string inodeImage(int level, const std::vector<int64_t> &slots, int64_t size, int lastSubblocks = 0)
   {
     std::string s(kInode, '\0');
     auto *t = reinterpret_cast<Inode *>(&s[0]);
     IB_status.set(t->statusLevel, INODE_USERFILE);
     IB_indirectionLevel.set(t->statusLevel, static_cast<unsigned>(level));
-    IB_fblockSize.set(t->flagBits, 3);
+    IB_fblockSize.set(t->flagBits, 5);  // 32 subblocks
     t->fileSize.set(static_cast<uint64_t>(size));
     t->nFullBlocks.set(0);
-    t->lastBlockSubblocks = 0;
+    t->lastBlockSubblocks = static_cast<uint8_t>(lastSubblocks);
     t->currentMetadataReplicas = 1;
     t->maxMetadataReplicas = 1;
     t->currentDataReplicas = 1;
@@ -288,9 +288,10 @@ class BlockMapRoad : public ::testing::Test
   }
 
   // The file opened and its inode read, this thread holding its flush.
-  FileMetadata &openFile(int level, const std::vector<int64_t> &slots = {}, int64_t size = 0)
+  FileMetadata &openFile(int level, const std::vector<int64_t> &slots = {}, int64_t size = 0,
+                         int lastSubblocks = 0)
   {
-    putInode(kFile, inodeImage(level, slots, size));
+    putInode(kFile, inodeImage(level, slots, size, lastSubblocks));
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
     auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
     fP->key = ObjKey{{++nextKey, 0x22222222u, static_cast<uint32_t>(kFile), 0}};
@@ -717,6 +718,129 @@ TEST_F(BlockMapRoad, ElsewhereTheBlockComesFromTheMetanodeOrThisNodeBecomesIt)
   EXPECT_EQ(m.dirtyIndBufs, dirty - 1);
   m.releaseIndirectBlock(ibdP);
   active = true;
+}
+
+TEST_F(BlockMapRoad, LookupGivesAddressesAndSubblocks)
+{
+  // Blocks 0, 1 and 5 of a 6-block file whose last block has 3 subblocks.
+  FileMetadata &m = openFile(1, {3000, 3032, 0, 0, 0, 3064}, 5 * kBlock + 1536, 3);
+  ASSERT_EQ(m.getLastDataBlock(), 5);
+  ASSERT_EQ(m.getSubblocksPerFileBlock(), 32);
+  struct Case
+  {
+    int64_t block;
+    int64_t sector;  // 0: null
+    int subblocks;
+  } cases[] = {{0, 3000, 32}, {1, 3032, 32}, {2, 0, 0}, {5, 3064, 3}, {31, 0, 0}, {32, 0, 0}, {1000000, 0, 0}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.block);
+    fsDiskAddr a;
+    int32_t limit = 99;
+    uint32_t resolve = 1;
+    ASSERT_EQ(m.retrieveDataBlockDiskAddr(c.block, &resolve, &a, &limit, 0), E_OK);
+    if (c.sector == 0)
+      EXPECT_TRUE(a.isNULL());
+    else
+      EXPECT_EQ(static_cast<const RepDiskAddr &>(a), on1(c.sector));
+    EXPECT_EQ(a.nSubblocks, c.subblocks);
+    EXPECT_EQ(limit, 0);
+    // Left alone for a block no indirect block covers.
+    EXPECT_EQ(resolve, c.block < 32 ? 0u : 1u);
+  }
+  EXPECT_EQ(m.getIndirectionLevel(), 1);
+
+  // The pseudo block and a block past its slots: null, the slot not read
+  // (its entry here is garbage).
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessIndirectBlock(0, 1, &ibdP), E_OK);
+  fsDiskAddr a;
+  ASSERT_EQ(m.getDataBlockDiskAddr(ibdP, m.dataPtrsPerInode, nullptr, &a, nullptr), E_OK);
+  EXPECT_TRUE(a.isNULL());
+  // A ditto slot: returned as the marker when not to be resolved; the
+  // resolution is asked for otherwise.
+  DiskAddrContainer dac;
+  dac.init(reinterpret_cast<char *>(static_cast<uintptr_t>(ibdP->bufferP.get()->getDataAddr())) +
+             IndirectBlock::headerLen,
+           kDa, 32);
+  dac.setDA(2, *DiskAddr96::dittoDiskAddrP);
+  uint32_t resolve = 0;
+  ASSERT_EQ(m.getDataBlockDiskAddr(ibdP, 2, &resolve, &a, nullptr), E_OK);
+  EXPECT_TRUE(a.isDITTO());
+  EXPECT_EQ(a.nSubblocks, 0);
+  EXPECT_EQ(resolve, 1u);
+  resolve = 1;
+  EXPECT_EQ(m.getDataBlockDiskAddr(ibdP, 2, &resolve, &a, nullptr), E_METADATA_NOT_SUPPORTED);
+  EXPECT_EQ(resolve, 1u);
+  dac.setDA(2, *DiskAddr96::invalidDiskAddrP);
+  m.releaseIndirectBlock(ibdP);
+
+  // Whether block 0's level-1 block may still lack an address.
+  EXPECT_EQ(m.isIndBlockPossiblyNotAllocated(0), 1);  // the inode's own slots
+  ASSERT_EQ(m.accessIndirectBlock(32, 3, &ibdP), E_OK);
+  m.releaseIndirectBlock(ibdP);
+  EXPECT_EQ(m.isIndBlockPossiblyNotAllocated(0), 0);
+  EXPECT_EQ(m.isIndBlockPossiblyNotAllocated(1361), 1);
+
+  // The replica to read: the first disk suspended gives 1; policy local
+  // with equal access times gives 0.
+  RepDiskAddr two;
+  two.append(DiskAddr96(1, 3000));
+  two.append(DiskAddr96(2, 3000));
+  SGDiskData *d0 = d.sg->sgDesc.diskDataPP[0];
+  const int32_t status = d0->status;
+  d0->status = Suspended;
+  EXPECT_EQ(d.sg->getDiskIndexForRead(two), 1);
+  d0->status = status;
+  const int32_t policy = shSeg()->readReplicaPolicy;
+  shSeg()->readReplicaPolicy = 1;
+  d.sg->getDisk(0)->relAcctime = d.sg->getDisk(1)->relAcctime;
+  EXPECT_EQ(d.sg->getDiskIndexForRead(two), 0);
+  shSeg()->readReplicaPolicy = policy;
+
+  // The pseudo-indirect block's size.
+  StripeGroupDesc &g = d.sg->sgDesc;
+  const int inodeSize = g.inodeSize;
+  EXPECT_EQ(d.sg->getPseudoIndirectBlockSize(), 428);
+  g.inodeSize = Inode::headerLen96 + 10 * 12;
+  EXPECT_EQ(d.sg->getPseudoIndirectBlockSize(), 164);
+  g.diskAddrSize = 6;
+  g.inodeSize = Inode::headerLen48 + 21 * 6;
+  EXPECT_EQ(d.sg->getPseudoIndirectBlockSize(), 172);
+  g.diskAddrSize = kDa;
+  g.inodeSize = inodeSize;
+}
+
+TEST_F(BlockMapRoad, AddressNamingNoDiskIsRefused)
+{
+  // A level-2 file whose level-1 block 0, on disk 1, names disk 999 in
+  // slot 4.
+  const int64_t at = kFileMapStart + 4096;
+  std::string blk(kIndBlock, '\0');
+  reinterpret_cast<IndirectBlock *>(&blk[0])->buildEmpty(kIndBlock, kDa, GenNum(kGen), kFile, 0, 1, false);
+  DiskAddrContainer dac;
+  dac.init(&blk[IndirectBlock::headerLen], kDa, 1361);
+  dac.setDA(4, DiskAddr96(999, 100));
+  dac.setDA(5, DiskAddr96(2, 100));
+  d.writeSectors(0, at, blk);
+  FileMetadata &m = openFile(2, {at}, 10 * kBlock);
+
+  fsDiskAddr a;
+  ASSERT_EQ(m.retrieveDataBlockDiskAddr(5, nullptr, &a, nullptr, 0), E_OK);
+  EXPECT_EQ(static_cast<const RepDiskAddr &>(a), [] {
+    RepDiskAddr r;
+    r.append(DiskAddr96(2, 100));
+    return r;
+  }());
+  const size_t lines = errLogLines.size();
+  EXPECT_EQ(m.retrieveDataBlockDiskAddr(4, nullptr, &a, nullptr, 0), E_VALIDATE);
+  EXPECT_TRUE(a.isNULL());
+  int entries = 0;
+  for (size_t i = lines; i < errLogLines.size(); i++)
+    entries += errLogLines[i].find("Error code 109.") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(entries, 1);
+  // Nothing stays locked: the next lookup goes on.
+  ASSERT_EQ(m.retrieveDataBlockDiskAddr(5, nullptr, &a, nullptr, 0), E_OK);
 }
 
 // The child of the crash test below: on the parent's disks, a level-3
