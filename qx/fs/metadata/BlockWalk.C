@@ -1,10 +1,13 @@
 // Walking down a file's block tree on its metanode: the block that holds
 // the pointer to a given child, found from the lowest cached ancestor and
-// created on the way when the caller allocates, and the creation of one
-// new, empty indirect block.  A walk holds one descriptor at a time.
+// created on the way when the caller allocates; the creation of one new,
+// empty indirect block; the next existing block of a level and the next
+// allocated data block, skipping null subtrees unread.  A walk holds one
+// descriptor at a time.
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 
 namespace {
@@ -267,4 +270,163 @@ Errno FileMetadata::createIndirectBlock(int level, int64_t index, fsDiskAddr *da
     daP->nSubblocks = 0;
   }
   return err;
+}
+
+Errno FileMetadata::accessNextIndBlock(int level, int64_t start, int dir, indBlockDesc **ibdPP)
+{
+  *ibdPP = nullptr;
+  OpenFile *fP = ofP.get();
+  const StripeGroupDesc *d = fP->sgP.get()->getSGDescP();
+  LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
+  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, ACTIVE_MN), "ofP->mnodeStatusIs(ACTIVE_MN)");
+  const int L = inode.getIndirectionLevel();
+  if (L == INDIRECTION_INODE || level > L)
+    return E_OK;
+  LOGASSERT_TEXT(level >= 1 && (dir == 1 || dir == -1), "level >= 1 && (dir == 1 || dir == -1)");
+
+  // capacity[k]: how many level-k blocks the tree can have.  Numbers stay
+  // below 2^56, so a deep tree read from disk cannot overflow the product.
+  int64_t capacity[INDIRECTION_INDIRECT_MAX + 2];
+  const int64_t limit = INT64_C(1) << 56;
+  capacity[L] = 1;
+  for (int k = L; k > level; k--)
+    capacity[k - 1] = capacity[k] > limit / indFanout(k) ? limit : capacity[k] * indFanout(k);
+
+  acquireIndAccessFlag();
+  int c = level;
+  int64_t n = start;
+  int mark = level - 1;  // levels at or below it were entered freshly
+  int64_t saved[INDIRECTION_INDIRECT_MAX + 2] = {};
+  fsDiskAddr nextIndirect;
+  Errno err = E_OK;
+  indBlockDesc *ibdP = nullptr;
+  for (;;)
+  {
+    if (n < 0 || n >= capacity[c])
+      break;
+    // Climb to the lowest cached ancestor, or make the block whose
+    // pointer was just read.
+    for (;;)
+    {
+      err = getIndirectDescriptor(c, n, 0, &ibdP, nullptr);
+      if (err == E_OK)
+        break;
+      if (nextIndirect.isOK() && !nextIndirect.isDITTO())
+      {
+        err = getIndirectDescriptor(c, n, LO_CREAT, &ibdP, nullptr);
+        if (err != E_OK)
+          break;
+        LOGASSERT_TEXT(!ibdP->isAddrALLOC() && !ibdP->isValid(), "!ibdP->assignedIndDA.isALLOC() && !ibdP->isValid()");
+        ibdP->assignedIndDA = nextIndirect;
+        nextIndirect.setNULL();
+        break;
+      }
+      LOGASSERT_TEXT(c < L, "err == E_OK && ibdP != NULL");
+      saved[c] = n;
+      c++;
+      n /= indFanout(c);
+    }
+    if (err != E_OK)
+    {
+      ibdP = nullptr;
+      break;
+    }
+    if (c == level)
+      break;  // found, locked
+
+    err = makeIndBufferValid(ibdP);
+    if (err != E_OK)
+    {
+      ibdP->unlockInd();
+      ibdP = nullptr;
+      break;
+    }
+    LOGASSERT_TEXT(ibdP->bufferP.get() != nullptr, "ibdP->bufferP != __null");
+    const int ifan = indFanout(c);
+    int64_t startingPtrnum;
+    if (mark < c)
+    {
+      startingPtrnum = saved[c - 1] - n * ifan;
+      LOGASSERT_TEXT(startingPtrnum >= 0 && startingPtrnum < ifan, "startingPtrnum >= 0 && startingPtrnum < ifan");
+    }
+    else
+    {
+      startingPtrnum = dir > 0 ? 0 : ifan - 1;
+      saved[c - 1] = n * ifan + startingPtrnum;
+      mark = c - 1;
+    }
+    DiskAddrContainer dac;
+    blockEntries(this, ibdP, &dac);
+    int64_t found = -1;
+    for (int64_t p = startingPtrnum; p >= 0 && p < ifan; p += dir)
+    {
+      nextIndirect.getFromArray(&dac, static_cast<int>(p), inode.maxMetadataReplicas);
+      const bool alloc = nextIndirect.isOK() && !nextIndirect.isDITTO();
+      nextIndirect.nSubblocks = static_cast<uint8_t>(alloc ? d->subblocksPerIndBlock : 0);
+      if (alloc)
+      {
+        found = p;
+        break;
+      }
+    }
+    ibdP->unlockInd();
+    ibdP = nullptr;
+    if (found >= 0)
+    {
+      c--;
+      n = saved[c] + (found - startingPtrnum);
+      if (found != startingPtrnum)
+        mark = c;
+    }
+    else
+    {
+      nextIndirect.setNULL();
+      n += dir;
+      mark = c;
+    }
+  }
+  releaseIndAccessFlag();
+  *ibdPP = err == E_OK ? ibdP : nullptr;
+  return err;
+}
+
+int64_t FileMetadata::nextDataBlock(int64_t b)
+{
+  if (inode.getIndirectionLevel() == INDIRECTION_INODE)
+    return -1;
+  const int ifan = indFanout(1);
+  int64_t x = b + 1;
+  int64_t q = x / ifan;
+  for (;;)
+  {
+    indBlockDesc *ibdP = nullptr;
+    if (accessNextIndBlock(1, q, 1, &ibdP) != E_OK || ibdP == nullptr)
+      return -1;
+    const int64_t got = ibdP->getIndIndex();
+    if (got != q)
+    {
+      q = got;
+      x = got * ifan;
+    }
+    if (makeIndBufferValid(ibdP) == E_OK)
+    {
+      DiskAddrContainer dac;
+      blockEntries(this, ibdP, &dac);
+      for (; x - q * ifan < ifan; x++)
+      {
+        LOGASSERT_TEXT(isInodeValid(), "ofIsInodeValid()");
+        if (x > __atomic_load_n(&lastDataBlock, __ATOMIC_SEQ_CST))
+          break;
+        RepDiskAddr a;
+        a.getFromArray(&dac, static_cast<int>(x % ifan), inode.maxDataReplicas);
+        if ((a.isOK() && !a.isDITTO()) || a.isBroken())
+        {
+          releaseIndirectBlock(ibdP);
+          return x;
+        }
+      }
+    }
+    releaseIndirectBlock(ibdP);
+    q++;
+  }
 }

@@ -269,6 +269,13 @@ class FileMetadata
   // A new empty, dirty indirect block at (level, index) with its creation
   // logged; its address in *daP.  The caller holds the inode flush.
   [[nodiscard]] Errno createIndirectBlock(int level, int64_t index, fsDiskAddr *daP);
+  // The first block of `level` at or beyond start in direction dir (+1 or
+  // -1) that is cached or pointed to by an allocated pointer, locked lx;
+  // null when there is none.  Whole null subtrees are skipped unread.
+  [[nodiscard]] Errno accessNextIndBlock(int level, int64_t start, int dir, indBlockDesc **ibdPP);
+  // The first data block after b, not beyond lastDataBlock, whose
+  // pointer is allocated or broken; -1 when there is none.
+  int64_t nextDataBlock(int64_t b);
   // 1 when blockNum lies beyond what the current level addresses.
   int needIndirectionLevelIncrease(int64_t blockNum) const;
   // One more level on top: the inode's slots move into a new block 0,

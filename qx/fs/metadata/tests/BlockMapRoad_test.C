@@ -843,6 +843,69 @@ TEST_F(BlockMapRoad, AddressNamingNoDiskIsRefused)
   ASSERT_EQ(m.retrieveDataBlockDiskAddr(5, nullptr, &a, nullptr, 0), E_OK);
 }
 
+TEST_F(BlockMapRoad, WalksFindTheNextBlockAndDataBlock)
+{
+  // A level-2 file: inode slot 3 -> level-1 block 3 (data slots 7 and 9
+  // allocated, 12 broken), slot 6 -> level-1 block 6 (data slot 2); both
+  // on disk 1.
+  const int64_t at3 = kFileMapStart + 4096, at6 = kFileMapStart + 4096 + 64;
+  auto leaf = [&](int64_t at, int64_t index, const std::vector<std::pair<int, int64_t>> &slots) {
+    std::string blk(kIndBlock, '\0');
+    reinterpret_cast<IndirectBlock *>(&blk[0])->buildEmpty(kIndBlock, kDa, GenNum(kGen), kFile, index, 1, false);
+    DiskAddrContainer dac;
+    dac.init(&blk[IndirectBlock::headerLen], kDa, 1361);
+    for (auto [slot, sector] : slots)
+      dac.setDA(slot, sector < 0 ? *DiskAddr96::brokenDiskAddrP : DiskAddr96(1, static_cast<uint64_t>(sector)));
+    d.writeSectors(0, at, blk);
+  };
+  leaf(at3, 3, {{7, 9000}, {9, 9032}, {12, -1}});
+  leaf(at6, 6, {{2, 9064}});
+  const int64_t B3 = 3 * 1361, B6 = 6 * 1361;
+  FileMetadata &m = openFile(2, {0, 0, 0, at3, 0, 0, at6}, (B6 + 100) * kBlock);
+
+  // Forward from 0 past the null inode slots 0-2: block 3, not read.
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessNextIndBlock(1, 0, 1, &ibdP), E_OK);
+  ASSERT_NE(ibdP, nullptr);
+  EXPECT_EQ(ibdP->getIndIndex(), 3);
+  EXPECT_FALSE(ibdP->isValid());
+  EXPECT_EQ(static_cast<const RepDiskAddr &>(ibdP->assignedIndDA), on1(at3));
+  m.releaseIndirectBlock(ibdP);
+  // Backward from 5 past null slots 5 and 4: block 3 (cached now).
+  ASSERT_EQ(m.accessNextIndBlock(1, 5, -1, &ibdP), E_OK);
+  ASSERT_NE(ibdP, nullptr);
+  EXPECT_EQ(ibdP->getIndIndex(), 3);
+  m.releaseIndirectBlock(ibdP);
+  // Forward from 4: block 6; past it: nothing; a cached block at the start
+  // comes back whatever its pointer.
+  ASSERT_EQ(m.accessNextIndBlock(1, 4, 1, &ibdP), E_OK);
+  ASSERT_NE(ibdP, nullptr);
+  EXPECT_EQ(ibdP->getIndIndex(), 6);
+  m.releaseIndirectBlock(ibdP);
+  ASSERT_EQ(m.accessNextIndBlock(1, 7, 1, &ibdP), E_OK);
+  EXPECT_EQ(ibdP, nullptr);
+  ASSERT_EQ(m.accessNextIndBlock(1, 2, -1, &ibdP), E_OK);
+  EXPECT_EQ(ibdP, nullptr);
+  EXPECT_EQ(m.indAccessFlag, 0);
+
+  // The next allocated (or broken) data block.
+  struct Case
+  {
+    int64_t after, want;
+  } cases[] = {{B3 + 6, B3 + 7}, {B3 + 7, B3 + 9},  {B3 + 9, B3 + 12}, {B3 + 12, B6 + 2},
+               {0, B3 + 7},      {-1, B3 + 7},      {B6 + 2, -1}};
+  for (const Case &c : cases)
+    EXPECT_EQ(m.nextDataBlock(c.after), c.want) << c.after;
+  // Not beyond the last data block.
+  m.lastDataBlock = B3 + 8;
+  EXPECT_EQ(m.nextDataBlock(B3 + 7), -1);
+  m.lastDataBlock = B6 + 99;
+  // A file without a block map.
+  IB_indirectionLevel.set(m.inode.statusLevel, 0);
+  EXPECT_EQ(m.nextDataBlock(0), -1);
+  IB_indirectionLevel.set(m.inode.statusLevel, 2);
+}
+
 // The child of the crash test below: on the parent's disks, a level-3
 // file whose level-2 block 1 gets a new pointer in slot 5 with the trigger
 // armed; the level-2 block's address goes to the file the parent names.
