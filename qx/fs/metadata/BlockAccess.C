@@ -35,6 +35,11 @@ char *bufData(Buffer *bufP)
 
 }  // namespace
 
+int StealIndBlockBufferCallback(Buffer *bufP, CacheObj *ownerP, int cleanOnly, int noHistory, unsigned short *seqP)
+{
+  return static_cast<indBlockDesc *>(ownerP)->stealIndirect(bufP, cleanOnly, noHistory, seqP);
+}
+
 void FileMetadata::acquireIndAccessFlag()
 {
   OpenFile *fP = ofP.get();

@@ -11,6 +11,7 @@
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -20,6 +21,7 @@ const MutexName InodeIOBufMutexName = 15;           // "Inode I/O buffer"
 const CondvarName InodeLoggerCondName = 62;         // "InodeUpdateLoggerInstanceCondVar"
 const CondvarName MetadataCondName = 44;           // "wait for ind block access"
 const int InodeIOBufSize = 4096;
+const int IndBlockStealIndex = 7;  // the page pool's steal routine of indirect-block buffers
 
 }  // namespace
 
@@ -256,6 +258,7 @@ Errno FileMetadata::classInit()
   if (err != E_OK)
     return err;
   InodeIOBufMutex.init(InodeIOBufMutexName);
+  BufferStealingFunctionsArray[IndBlockStealIndex] = StealIndBlockBufferCallback;
   if (InodeIOBufP == nullptr)
     InodeIOBufP = static_cast<char *>(malloc(InodeIOBufSize));
   LOGASSERT_TEXT(InodeIOBufP != nullptr, "InodeIOBufP != NULL");
