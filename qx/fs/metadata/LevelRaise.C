@@ -143,6 +143,8 @@ Errno FileMetadata::increaseIndirectionLevel()
                        &inodeDAm.recDA, storedGeneration(inode.generation), L, 0LL);
     if (err == E_OK)
       rsvCreate.used();
+    else
+      checkAppend(err);
   }
   if (err == E_OK)
   {
@@ -160,6 +162,8 @@ Errno FileMetadata::increaseIndirectionLevel()
                          static_cast<int>(fP->getInodeNum()), 0, &inodeDAm.recDA, L, 0LL, i, nR, &a);
       if (err == E_OK)
         rsvPtrs.used();
+      else
+        checkAppend(err);
     }
     if (err == E_OK)
       LOGASSERT_TEXT(rsvPtrs.count() == 0, "nReserved == 0");
