@@ -395,6 +395,12 @@ class StripeGroup
   }
   // The replica of a two-replica address to read first.
   int getDiskIndexForRead(const RepDiskAddr &rda) const;
+  // Bytes of a pseudo-indirect block: an indirect block's header and the
+  // inode's address area, rounded up to a multiple of 4.
+  int getPseudoIndirectBlockSize() const
+  {
+    return (sgDesc.diskAddrSize * sgDesc.getDiskAddrsPerInode() + 47) / 4 * 4;
+  }
 
   // ---- Time estimates
   double getEstimatedMaxDiskThroughput();

@@ -23,7 +23,6 @@ namespace {
 
 const int MB = 1 << 20;
 const uintptr_t kPoolMemory = 0x44000000u;
-const int kPoolMB = 8;
 alignas(8) char allocatorSpace[sizeof(PageAllocator)];
 alignas(8) char historySpace[sizeof(KeyHistory)];
 alignas(16) uint32_t eventWords[4 * 4096];  // 16-byte wait events
@@ -106,6 +105,8 @@ int getDiskInfo(uint64_t, DiskInfoReply *replyP)
 
 FakeKernelDevice &fakeKernelDevice() { return device; }
 
+int diskTestPoolMB = 8;
+
 void diskTestEnvironment()
 {
   static bool done = false;
@@ -121,15 +122,15 @@ void diskTestEnvironment()
   registerStartupMailboxHandlers();
   ASSERT_EQ(Mailbox::initializePhase2(), E_OK);
   SharedSegmentValid = 1;
-  void *mem = mmap(reinterpret_cast<void *>(kPoolMemory), kPoolMB * MB, PROT_READ | PROT_WRITE,
+  void *mem = mmap(reinterpret_cast<void *>(kPoolMemory), diskTestPoolMB * MB, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(mem, reinterpret_cast<void *>(kPoolMemory));
   cxiMemoryMapping_t *mapping = nullptr;
   ASSERT_EQ(AllocSharedMemoryStruct(&mapping), E_OK);
   mapping->vaddr = static_cast<uint32_t>(kPoolMemory);
-  mapping->kBytes = kPoolMB * 1024;
+  mapping->kBytes = diskTestPoolMB * 1024;
   PagePoolP = pooledAllocator(fs, fakePins, allocatorSpace, sizeof(allocatorSpace), historySpace, 16,
-                              3, mapping->vindex);
+                              3, mapping->vindex, static_cast<int64_t>(diskTestPoolMB) * MB / 4);
 
   DiskSched::kernelCalls = {startIO, queueCompletedIO, awaitIOCompletion, getDiskInfo};
   ASSERT_EQ(Disk::classInit(), E_OK);

@@ -31,6 +31,10 @@ void diskTestEnvironment();
 FakeKernelDevice &fakeKernelDevice();
 
 // A temporary file of `bytes` (sparse), removed by the caller.
+// Megabytes of memory diskTestEnvironment maps for the page pool (8), of
+// which a quarter is the pool; a program that caches more sets it before
+// the first call.
+extern int diskTestPoolMB;
 std::string makeTempDisk(long long bytes);
 
 // A disk constructed in the segment and opened (flags 0x02 plus `flags`),

@@ -10,6 +10,7 @@
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -19,6 +20,7 @@ const MutexName InodeIOBufMutexName = 15;           // "Inode I/O buffer"
 const CondvarName InodeLoggerCondName = 62;         // "InodeUpdateLoggerInstanceCondVar"
 const CondvarName MetadataCondName = 44;           // "wait for ind block access"
 const int InodeIOBufSize = 4096;
+const int IndBlockStealIndex = 7;  // the page pool's steal routine of indirect-block buffers
 
 }  // namespace
 
@@ -255,6 +257,7 @@ Errno FileMetadata::classInit()
   if (err != E_OK)
     return err;
   InodeIOBufMutex.init(InodeIOBufMutexName);
+  BufferStealingFunctionsArray[IndBlockStealIndex] = StealIndBlockBufferCallback;
   if (InodeIOBufP == nullptr)
     InodeIOBufP = newUMALLOCBuffer(InodeIOBufSize, 11);  // an inode image's buffer type
   LOGASSERT_TEXT(InodeIOBufP != nullptr, "InodeIOBufP != NULL");

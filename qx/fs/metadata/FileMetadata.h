@@ -29,6 +29,8 @@ class Inode;
 class LLOpenFile;
 class LogFile;
 struct HiResTime;
+class RepDiskAddr;
+class fsDiskAddr;
 class OpenFile;
 class indBlockDesc;
 class StripeGroup;
@@ -327,6 +329,87 @@ class FileMetadata
   // ditto address), the pseudo-indirect one included.  Nothing is written:
   // the blocks must be clean (or the file system panicked).
   void discardIndirects(int64_t first, int64_t last, unsigned dittoOnly);
+  // ---- The block map road (the file's metanode; other nodes fetch
+  // through it)
+  // The file's indirect-block access flag: one thread of this node at a
+  // time works on the file's block map.  Never taken with ofP's mutex
+  // held.
+  void acquireIndAccessFlag();
+  void releaseIndAccessFlag();
+  // The level-1 (or pseudo-indirect) descriptor covering data block
+  // blockNum, locked lx.  Options: 1 contents valid (the inode is reread
+  // first when its lock object is not valid); 2 allocate: raise the level
+  // and create missing blocks (the caller holds the inode flush); 4
+  // metanode road without the access flag (becoming metanode); 8 no wait:
+  // cached only, no lock wait, 308 instead of any read or fetch; 0x40 keep
+  // a block the metanode reports missing.  E_HOLE for a block no block
+  // maps; on failure nothing stays locked.
+  [[nodiscard]] Errno accessIndirectBlock(int64_t blockNum, int options, indBlockDesc **ibdPP);
+  void releaseIndirectBlock(indBlockDesc *ibdP);
+  // Ends the use of a locked descriptor that has no address: it leaves
+  // the file (and stops being the pseudo-indirect block).
+  void deleteIndirectBlock(indBlockDesc *ibdP);
+  // The next access with option 1 reads or fetches level-1 block indIndex.
+  void invalidateIndirectBlock(int64_t indIndex);
+  // The block of parentLevel whose slot points to child childIndex (a data
+  // block number for level 1), walking down from the lowest cached
+  // ancestor, locked lx.  Options: 0x02 create missing blocks (logged);
+  // 0x20 stop at the deepest existing block.  E_HOLE at a null pointer,
+  // E_DATA_LOST (226) at a broken one.
+  [[nodiscard]] Errno accessParentIndBlock(int parentLevel, int64_t childIndex, int options, indBlockDesc **ibdPP);
+  // A new empty, dirty indirect block at (level, index) with its creation
+  // logged; its address in *daP.  The caller holds the inode flush.
+  [[nodiscard]] Errno createIndirectBlock(int level, int64_t index, fsDiskAddr *daP);
+  // The first block of `level` at or beyond start in direction dir (+1 or
+  // -1) that is cached or pointed to by an allocated pointer, locked lx;
+  // null when there is none.  Whole null subtrees are skipped unread.
+  [[nodiscard]] Errno accessNextIndBlock(int level, int64_t start, int dir, indBlockDesc **ibdPP);
+  // The first data block after b, not beyond lastDataBlock, whose
+  // pointer is allocated or broken; -1 when there is none.
+  int64_t nextDataBlock(int64_t b);
+  // 1 when blockNum lies beyond what the current level addresses.
+  int needIndirectionLevelIncrease(int64_t blockNum) const;
+  // One more level on top: the inode's slots move into a new block 0,
+  // whose address becomes the inode's only pointer.  27 at level 31, or
+  // at level 2 on a file system format below 8.
+  [[nodiscard]] Errno increaseIndirectionLevel();
+  // Stores a child indirect block's new address in its parent (or the
+  // inode) under a pointer-change record; nothing is logged when the slot
+  // already holds it.
+  [[nodiscard]] Errno updateChildPointer(int indLevel, int64_t indIndex, RepDiskAddr da);
+  // Disk space for a new indirect block in the system pool, accepting
+  // fewer replicas or an unbalanced placement only as far as the inode
+  // flags (or the file system's state) already admit, recording it in the
+  // inode flags.
+  [[nodiscard]] Errno allocIndirect(fsDiskAddr *daP);
+  // Frees an allocated address's replicas; lsn: the record that made them
+  // unreferenced (-1 none); flags bit 0: no quota given back.  Null,
+  // broken and ditto addresses free nothing.
+  [[nodiscard]] Errno deallocDiskAddr(const fsDiskAddr &da, int64_t lsn, int flags);
+  // Data block blockNum's address in the locked, valid level-1 (or
+  // pseudo-indirect) descriptor ibdP (null: a hole), with its subblock
+  // count.  resolveP (in-out, null means 1): 1 resolves a ditto address
+  // through the snapshots; on return 1 when the stored address was ditto.
+  // limitP (in-out): a snapshot id resolution stops at (0 none); on return
+  // the snapshot id of the file whose address this is.  An address naming
+  // a disk the file system does not have is refused with 214.
+  [[nodiscard]] Errno getDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, uint32_t *resolveP,
+                                           fsDiskAddr *daP, int32_t *limitP);
+  // The same for a block of the file, through its indirect tree; a block
+  // no indirect block covers is the null address.  daP null: the indirect
+  // block is only brought into the cache.  accessFlags: more options of
+  // accessIndirectBlock.
+  [[nodiscard]] Errno retrieveDataBlockDiskAddr(int64_t blockNum, uint32_t *resolveP, fsDiskAddr *daP,
+                                                int32_t *limitP, int accessFlags);
+  // 0 when the level-1 block covering blockNum is cached, valid and has
+  // an address; 1 when it may have none yet.
+  int isIndBlockPossiblyNotAllocated(int64_t blockNum);
+  // Slots of a block of the given level (the pseudo-indirect block at the
+  // file's level), and the data blocks a tree of level L addresses.
+  int indFanout(int level) const;
+  int64_t levelCapacity(int level) const;
+  // Sets indDirty, counting the block in dirtyIndBufs when it was clean.
+  void markIndDirty(indBlockDesc *ibdP);
 
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used

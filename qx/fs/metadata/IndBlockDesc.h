@@ -133,6 +133,10 @@ class indBlockDesc : public CacheObj
   void unlinkFromFile();
 };
 
+// The page pool's steal routine of indirect-block buffers (steal index 7):
+// the owning descriptor's stealIndirect.
+int StealIndBlockBufferCallback(Buffer *bufP, CacheObj *ownerP, int cleanOnly, int noHistory, unsigned short *seqP);
+
 // The pointer of the list links of a descriptor, where a file's anchor
 // keeps its own.
 // (A descriptor is not standard-layout, but its layout is fixed: the

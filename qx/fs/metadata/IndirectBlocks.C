@@ -148,7 +148,7 @@ Errno FileMetadata::makePseudoIndirect(int level, GenNum gen, unsigned fill)
   const StripeGroupDesc *d = fP->sgP.get()->getSGDescP();
   const int entries = d->getDiskAddrsPerInode();
   const int daSize = d->diskAddrSize;
-  const int size = (entries * daSize + 47) / 4 * 4;
+  const int size = fP->sgP.get()->getPseudoIndirectBlockSize();
 
   Buffer *bufP = ibdP->bufferP.get();
   if (bufP != nullptr && !isHeapBuffer(bufP))

@@ -22,8 +22,6 @@ namespace {
 
 const uint32_t btLLInode = 11;  // the buffer type of an inode image
 const Errno E_NOT_MNODE = 235;  // the file's metanode moved
-const int mnModeWW = 0x16;      // the metanode token's write mode
-const int mnTryFlagsForce = 8;
 // Ends a logged write through which nothing was written: the logged
 // updates of the block stay pending.
 const Errno E_NOT_WRITTEN = 56;

@@ -178,6 +178,8 @@ Errno FileMetadata::loadPseudoIndirect(const Inode *imageP, int recReplicas, int
   dst.copyInArray(src, nSrc);
   for (int i = nSrc; i < entries; i++)
     dst.setDA(i, *DiskAddr96::invalidDiskAddrP);
+  // Never read from disk: its contents are what was just copied in.
+  ibdP->lk.obj_status = LkObj::valid;
   ibdP->unlockInd();
   return E_OK;
 }

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "qx/tasking/DebugOutput.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
 
 #include "qx/stripe/StripeGroup.h"
 
@@ -137,10 +138,34 @@ Errno FileAllocator::reset(StripeGroup *sg, int pool, unsigned meta, StripeMetho
   return E_OK;
 }
 
+#ifdef KOVA_TEST_HOOKS
+Errno (*allocResultHookP)(int strict, bool *withAddrP) = nullptr;
+#endif
+
 Errno FileAllocator::alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr *daP, int64_t *lsnP)
 {
   daP->setNULL();
   daP->nSubblocks = 0;
+#ifdef KOVA_TEST_HOOKS
+  if (allocResultHookP != nullptr)
+  {
+    bool withAddr = false;
+    Errno scripted = allocResultHookP(strict, &withAddr);
+    if (scripted != -1)
+    {
+      if (withAddr)
+      {
+        auto *hookP = allocResultHookP;
+        allocResultHookP = nullptr;
+        Errno err = alloc(1, nSubblocks, 0, daP, lsnP);
+        allocResultHookP = hookP;
+        if (err != E_OK)
+          return err;
+      }
+      return scripted;
+    }
+  }
+#endif
   if (nReplicas < 1 || nReplicas > 2 || nSubblocks < 1 || nSubblocks > 128)
     return E_INVAL;
   BaseAllocMap *m = mapP;
@@ -209,4 +234,28 @@ FileAllocator *newFileAllocator(BaseAllocMap *mapP, StripeGroup *sgP, int poolId
     return nullptr;
   }
   return new FileAllocator(mapP, sgP, poolId, method, isMetadata, restrictedDisk);
+}
+
+BaseAllocMap *fileAllocMapStandInP = nullptr;
+
+Errno getFileAllocator(StripeGroup *sgP, int poolId, int, int, FileAllocator **allocPP)
+{
+  *allocPP = nullptr;
+  if (fileAllocMapStandInP == nullptr)
+    return E_METADATA_NOT_SUPPORTED;
+  Errno err = E_OK;
+  *allocPP = newFileAllocator(fileAllocMapStandInP, sgP, poolId, RoundRobin, poolId == 0 ? 1 : 0, -1, &err);
+  return err;
+}
+
+void freeFileAllocator(StripeGroup *, FileAllocator *allocP)
+{
+  delete allocP;
+}
+
+Errno deallocBlock(StripeGroup *, const fsDiskAddr &da, OpenFile *, int64_t lsn, int flags)
+{
+  if (fileAllocMapStandInP == nullptr)
+    return E_METADATA_NOT_SUPPORTED;
+  return fileAllocMapStandInP->dealloc(da, lsn, flags);
 }

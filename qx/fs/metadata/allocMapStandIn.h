@@ -1,6 +1,9 @@
 // STAND-IN until the block allocation maps exist: `BaseAllocMap`,
 // `FileAllocator`, `newFileAllocator`, `FileAllocator::reset` and
-// `BaseAllocMap::dealloc`, as the reserved metadata files use them.  The
+// `BaseAllocMap::dealloc`, as the reserved metadata files use them, and
+// `StripeGroup::getFileAllocator`, `StripeGroup::freeFileAllocator` and
+// `StripeGroup::deallocBlock` as ordinary files use them: one map set by
+// whoever starts the file system (none: "not supported"), no quota.  The
 // map is a bitmap of subblocks over one region of sectors on every disk of
 // the stripe group that holds metadata; an allocation of n subblocks takes
 // an aligned run of n on each of its replicas' disks, the disks taken in
@@ -20,6 +23,7 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
+class OpenFile;
 class StripeGroup;
 
 enum StripeMethod
@@ -88,5 +92,23 @@ class FileAllocator
 // Null with *errP 22 when the map or the restriction is unusable.
 FileAllocator *newFileAllocator(BaseAllocMap *mapP, StripeGroup *sgP, int poolId, StripeMethod method,
                                 unsigned isMetadata, int restrictedDisk, Errno *errP);
+
+// The map ordinary files allocate from (all pools); null until set.
+extern BaseAllocMap *fileAllocMapStandInP;
+// A file allocator for pool poolId (*allocPP), or "not supported" (109)
+// without a map.
+[[nodiscard]] Errno getFileAllocator(StripeGroup *sgP, int poolId, int flags1, int flags2, FileAllocator **allocPP);
+void freeFileAllocator(StripeGroup *sgP, FileAllocator *allocP);
+// Every replica of an allocated address back into the map; the quota of
+// the file is not kept yet.  109 without a map.
+[[nodiscard]] Errno deallocBlock(StripeGroup *sgP, const fsDiskAddr &da, OpenFile *ofP, int64_t lsn, int flags);
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds: when set, FileAllocator::alloc asks it first.  It returns
+// -1 to allocate as usual, or a result to hand back: with *withAddrP set
+// the address is allocated (one replica, any placement) beside it, else
+// it stays null.
+extern Errno (*allocResultHookP)(int strict, bool *withAddrP);
+#endif
 
 #endif

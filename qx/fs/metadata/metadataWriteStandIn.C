@@ -18,11 +18,18 @@ bool mappedRW(OpenFile *)
   return false;
 }
 
+Errno getSnapDataBlockDiskAddr(FileMetadata *, indBlockDesc *, int64_t, uint32_t *, fsDiskAddr *, int32_t *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
 }  // namespace
 
-MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, intendModifyIndirect, mappedRW};
+MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, intendModifyIndirect, mappedRW,
+                                             getSnapDataBlockDiskAddr};
 
 void resetMetadataWriteStandIn()
 {
-  metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, intendModifyIndirect, mappedRW};
+  metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, intendModifyIndirect, mappedRW,
+                                              getSnapDataBlockDiskAddr};
 }

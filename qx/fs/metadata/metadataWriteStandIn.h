@@ -2,7 +2,9 @@
 // built yet: the writes of an indirect block through its owner
 // (`FileMetadata::writeIndirect`), the preparation of the indirection
 // level and indirect blocks for a block about to be written
-// (`FileMetadata::intendModifyIndirect`) and the open file's
+// (`FileMetadata::intendModifyIndirect`), the resolution of a ditto
+// address through the snapshot chain
+// (`FileMetadata::getSnapDataBlockDiskAddr`) and the open file's
 // memory-mapped-for-writing flag (`OpenFile::mappedRW`).
 // Each answers "not supported" (109), or false for the flag, until the
 // real code replaces it; tests steer them.
@@ -15,6 +17,7 @@
 
 class FileMetadata;
 class OpenFile;
+class fsDiskAddr;
 class indBlockDesc;
 
 const Errno E_METADATA_NOT_SUPPORTED = 109;
@@ -24,6 +27,8 @@ struct MetadataWriteStandIn
   Errno (*writeIndirect)(FileMetadata *fmP, indBlockDesc *ibdP, int option);
   Errno (*intendModifyIndirect)(FileMetadata *fmP, int64_t blockNum, int flags);
   bool (*mappedRW)(OpenFile *ofP);
+  Errno (*getSnapDataBlockDiskAddr)(FileMetadata *fmP, indBlockDesc *ibdP, int64_t blockNum, uint32_t *resolveP,
+                                    fsDiskAddr *daP, int32_t *limitP);
 };
 extern MetadataWriteStandIn metadataWriteStandIn;
 void resetMetadataWriteStandIn();

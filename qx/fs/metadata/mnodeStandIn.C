@@ -20,16 +20,28 @@ Errno mnForceInodeFlags(FileMetadata *, int, unsigned)
   return E_METADATA_NOT_SUPPORTED;
 }
 
+Errno getSubIndirectBlock(FileMetadata *, int64_t, int, int, char *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
 Errno tryToBecomeMnode(OpenFile *, int, int)
 {
   return E_METADATA_NOT_SUPPORTED;
 }
 
+Errno applyLocalUnsentUpdates(FileMetadata *, indBlockDesc *, Errno answer)
+{
+  return answer;
+}
+
 }  // namespace
 
-MnodeStandIn mnodeStandIn = {statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode};
+MnodeStandIn mnodeStandIn = {statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode,
+                             getSubIndirectBlock, applyLocalUnsentUpdates};
 
 void resetMnodeStandIn()
 {
-  mnodeStandIn = MnodeStandIn{statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode};
+  mnodeStandIn = MnodeStandIn{statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode,
+                              getSubIndirectBlock, applyLocalUnsentUpdates};
 }

@@ -151,15 +151,15 @@ PageAllocator *bareAllocator(FakeSegment &fs, void *space, size_t size)
 }
 
 PageAllocator *pooledAllocator(FakeSegment &fs, FakePins &pins, void *space, size_t size,
-                               void *historySpace, int histSize, int histBits, int vindex)
+                               void *historySpace, int histSize, int histBits, int vindex, int64_t poolBytes)
 {
   PageAllocator *pa = bareAllocator(fs, space, size);
   Errno err;
   pa->setHistory(new (historySpace) KeyHistory(histSize, histBits, &err));
   pins.install();
-  int64_t described = 2 << 20;
+  int64_t described = poolBytes;
   EXPECT_EQ(pa->assignDescMemory(1 << 20, 8, vindex, 0, &described), E_OK);
-  EXPECT_EQ(described, 2 << 20);
+  EXPECT_EQ(described, poolBytes);
   return pa;
 }
 

@@ -89,11 +89,12 @@ PageAllocator *bareAllocator(FakeSegment &fs, void *space, size_t size);
 struct FakePins;
 // bareAllocator with what the buffer tests add to it: a re-access history
 // of histSize entries (histBits of hash) built in historySpace (below
-// 4 GB), the host's pins installed, and 2 MB of pool memory described in
-// 1 MB blocks of mapping `vindex`.  dropAllocator undoes what the two
-// built.
+// 4 GB), the host's pins installed, and poolBytes (2 MB) of pool memory
+// described in 1 MB blocks of mapping `vindex`.  dropAllocator undoes what
+// the two built.
 PageAllocator *pooledAllocator(FakeSegment &fs, FakePins &pins, void *space, size_t size,
-                               void *historySpace, int histSize, int histBits, int vindex);
+                               void *historySpace, int histSize, int histBits, int vindex,
+                               int64_t poolBytes = 2 << 20);
 void dropAllocator(PageAllocator *pa);
 
 // The host's pins of kernel I/O buffers: 44 hands out a number, 45 lets

@@ -1,0 +1,265 @@
+// The one entry to a data block's place in the block map: the level-1
+// indirect block that covers it, locked for the caller, read or fetched
+// on request.  On the metanode the walk goes down from the inode,
+// creating what is missing and raising the level when the caller
+// allocates; elsewhere the block comes from the metanode, and when there
+// is none this node tries to become it and starts over.  Also the file's
+// access flag and the ends of a descriptor's use.
+#include <string.h>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+const int AIB_VALID = 0x01;
+const int AIB_ALLOCATE = 0x02;
+const int AIB_BECOMING_MN = 0x04;
+const int AIB_NOWAIT = 0x08;
+const int AIB_KEEP_MISSING = 0x40;
+const int APIB_ALLOCATE = 0x02;
+const Errno E_NO_MNODE = 235;
+const Errno E_NEED_IO = 308;
+const Errno E_MN_NO_BLOCK = 34;
+
+char *bufData(Buffer *bufP)
+{
+  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+}
+
+}  // namespace
+
+int StealIndBlockBufferCallback(Buffer *bufP, CacheObj *ownerP, int cleanOnly, int noHistory, unsigned short *seqP)
+{
+  return static_cast<indBlockDesc *>(ownerP)->stealIndirect(bufP, cleanOnly, noHistory, seqP);
+}
+
+void FileMetadata::acquireIndAccessFlag()
+{
+  OpenFile *fP = ofP.get();
+  fP->mutex.acquire();
+  while (indAccessFlag != 0)
+    (void)metadataCond.wait(0, "Waiting for access to indirect block");
+  indAccessFlag = 1;
+  fP->mutex.release();
+}
+
+void FileMetadata::releaseIndAccessFlag()
+{
+  OpenFile *fP = ofP.get();
+  fP->mutex.acquire();
+  LOGASSERT_TEXT(indAccessFlag != 0, "indAccessFlag");
+  indAccessFlag = 0;
+  metadataCond.broadcast(E_OK);
+  fP->mutex.release();
+}
+
+int FileMetadata::indFanout(int level) const
+{
+  const int L = inode.getIndirectionLevel();
+  if (L == INDIRECTION_DIRECT)
+    return dataPtrsPerInode;
+  if (level == L)
+    return indPtrsPerInode;
+  if (level == 1)
+    return dataBlocksPerIndirectBlock;
+  return indPtrsPerIndirectBlock;
+}
+
+int64_t FileMetadata::levelCapacity(int L) const
+{
+  if (L <= 0)
+    return 1;
+  if (L == 1)
+    return dataPtrsPerInode;
+  // Past 2^62 every block number a file can have fits: the product stops
+  // there instead of overflowing.
+  const int64_t cap = INT64_C(1) << 62;
+  int64_t n = static_cast<int64_t>(indPtrsPerInode) * dataBlocksPerIndirectBlock;
+  for (int l = 3; l <= L && n < cap; l++)
+    n = n > cap / indPtrsPerIndirectBlock ? cap : n * indPtrsPerIndirectBlock;
+  return n;
+}
+
+int FileMetadata::needIndirectionLevelIncrease(int64_t blockNum) const
+{
+  return blockNum >= levelCapacity(inode.getIndirectionLevel()) ? 1 : 0;
+}
+
+void FileMetadata::markIndDirty(indBlockDesc *ibdP)
+{
+  if (__atomic_fetch_or(&ibdP->indDirty, 1u, __ATOMIC_SEQ_CST) == 0)
+    __atomic_add_fetch(&dirtyIndBufs, 1, __ATOMIC_SEQ_CST);
+  LOGASSERT_TEXT(ofP.get() == nullptr || pseudoIbdP.get() == ibdP || ibdP->isAddrALLOC(),
+                 "(ofP == __null) || (getPseudoIbdP() == ibdP) || (ibdP->assignedIndDA.isALLOC())");
+}
+
+Errno FileMetadata::accessIndirectBlock(int64_t blockNum, int options, indBlockDesc **ibdPP)
+{
+  *ibdPP = nullptr;
+  OpenFile *fP = ofP.get();
+  if (blockNum < 0)
+    return E_HOLE;
+  if ((options & AIB_VALID) != 0 && !isInodeValid())
+  {
+    if ((options & AIB_NOWAIT) != 0)
+      return E_NEED_IO;
+    Errno err = getInode(inode.generation, 0x02, nullptr);
+    if (err != E_OK)
+      return err;
+  }
+
+  const bool takeFlag = (options & (AIB_BECOMING_MN | AIB_NOWAIT)) == 0;
+  for (;;)
+  {
+    if (inode.getIndirectionLevel() == INDIRECTION_INODE)
+      return E_HOLE;
+    const int64_t m = blockNum / dataBlocksPerIndirectBlock;
+    if (takeFlag)
+      acquireIndAccessFlag();
+    indBlockDesc *ibdP = nullptr;
+    Errno err = E_OK;
+    const bool metanodeRoad =
+      (options & AIB_BECOMING_MN) != 0 || mnodeStandIn.statusIs(fP, ACTIVE_MN);
+    if ((options & AIB_NOWAIT) != 0)
+      err = getIndirectDescriptor(1, m, LK_NOWAIT, &ibdP, nullptr);
+    else if (!metanodeRoad)
+      err = getIndirectDescriptor(1, m, LO_CREAT, &ibdP, nullptr);
+    else
+    {
+      const int L = inode.getIndirectionLevel();
+      LOGASSERT_TEXT(L >= INDIRECTION_DIRECT && L <= INDIRECTION_INDIRECT_MAX,
+                     "inode.indirectionLevel >= INDIRECTION_DIRECT && inode.indirectionLevel <= "
+                     "INDIRECTION_INDIRECT_MAX");
+      int nincr = 0;
+      while (err == E_OK && needIndirectionLevelIncrease(blockNum))
+      {
+        if ((options & AIB_ALLOCATE) == 0)
+          err = E_HOLE;
+        else
+        {
+          err = increaseIndirectionLevel();
+          nincr++;
+          LOGASSERT_TEXT(nincr < INDIRECTION_INDIRECT_MAX, "nincr < INDIRECTION_INDIRECT_MAX");
+        }
+      }
+      if (err == E_OK)
+        err = accessParentIndBlock(1, blockNum, (options & AIB_ALLOCATE) != 0 ? APIB_ALLOCATE : 0, &ibdP);
+    }
+    if (err != E_OK)
+    {
+      if (takeFlag)
+        releaseIndAccessFlag();
+      return err;
+    }
+
+    bool retry = false;
+    if (!ibdP->isValid() && (options & AIB_VALID) != 0)
+    {
+      if ((options & AIB_NOWAIT) != 0)
+        err = E_NEED_IO;
+      else if (metanodeRoad)
+        err = makeIndBufferValid(ibdP);
+      else
+      {
+        err = getIndirectBuffer(ibdP, 0, 1);
+        if (err == E_OK)
+        {
+          indirectUpdateMutex.acquire();
+          err = mnodeStandIn.getSubIndirectBlock(this, m, 0, dataBlocksPerIndirectBlock - 1,
+                                                 bufData(ibdP->bufferP.get()));
+          if (err == E_NO_MNODE)
+          {
+            indirectUpdateMutex.release();
+            if (takeFlag)
+              releaseIndAccessFlag();
+            releaseIndirectBlock(ibdP);
+            err = mnodeStandIn.tryToBecomeMnode(fP, mnModeWW, 0);
+            if (err != E_OK)
+              return err;
+            retry = true;
+          }
+          else
+          {
+            // No such block on the metanode: the image is an empty block,
+            // built here rather than trusted to the reply.
+            if (err == E_MN_NO_BLOCK && getIndirectBuffer(ibdP, 1, 1) != E_OK)
+              err = E_NOMEM;
+            if (err == E_OK || err == E_MN_NO_BLOCK)
+              ibdP->lk.obj_status = LkObj::valid;
+            if (err == E_OK || err == E_MN_NO_BLOCK || err == E_HOLE)
+              err = mnodeStandIn.applyLocalUnsentUpdates(this, ibdP, err);
+            indirectUpdateMutex.release();
+            if (err == E_HOLE || err == E_MN_NO_BLOCK)
+            {
+              if ((options & (AIB_ALLOCATE | AIB_KEEP_MISSING)) != 0)
+                err = ibdP->isValid() ? E_OK : getIndirectBuffer(ibdP, 1, 1);
+              else
+              {
+                deleteIndirectBlock(ibdP);
+                ibdP = nullptr;
+                err = E_HOLE;
+              }
+            }
+            if (err == E_OK)
+            {
+              // The image is the metanode's: nothing is left to write here.
+              ibdP->lk.obj_status = LkObj::valid;
+              if (__atomic_exchange_n(&ibdP->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
+                __atomic_sub_fetch(&dirtyIndBufs, 1, __ATOMIC_SEQ_CST);
+            }
+          }
+        }
+      }
+    }
+    if (retry)
+      continue;
+
+    if (err == E_OK)
+    {
+      Buffer *bufP = ibdP->bufferP.get();
+      if (ibdP->isValid() && bufP != nullptr && bufP->getMemArea() == Buffer::areaPagePool)
+        bufP->setRecentlyUsed(1);
+      *ibdPP = ibdP;
+    }
+    else if (ibdP != nullptr)
+      ibdP->unlockInd();
+    if (takeFlag)
+      releaseIndAccessFlag();
+    return err;
+  }
+}
+
+void FileMetadata::releaseIndirectBlock(indBlockDesc *ibdP)
+{
+  LOGASSERT_TEXT(ibdP->indLockMode != lm_nl, "ibdP->indLockMode != LkObj::nl");
+  ibdP->unlockInd();
+}
+
+void FileMetadata::deleteIndirectBlock(indBlockDesc *ibdP)
+{
+  LOGASSERT_TEXT(ibdP->indLockMode != lm_nl, "ibdP->indLockMode != LkObj::nl");
+  LOGASSERT_TEXT(ibdP->assignedIndDA.isNULL(), "ibdP->assignedIndDA.isNULL()");
+  ibdP->cleanIndBlockDesc(1);
+  if (pseudoIbdP.get() == ibdP)
+  {
+    pseudoIbdP = nullptr;
+    __atomic_sub_fetch(&indBlockDesc::pseudoCount, 1, __ATOMIC_SEQ_CST);
+  }
+  ibdP->unlockInd();
+}
+
+void FileMetadata::invalidateIndirectBlock(int64_t indIndex)
+{
+  indBlockDesc *ibdP = nullptr;
+  if (getIndirectDescriptor(1, indIndex, 0, &ibdP, nullptr) != E_OK)
+    return;
+  ibdP->lk.obj_status = 1;
+  ibdP->unlockInd();
+}

@@ -1,0 +1,121 @@
+// Storing a child indirect block's new address in its parent (or in the
+// inode when the parent is the top of the tree) under a pointer-change
+// record, for blocks that moved, were copied or were cleared.
+#include "qx/fs/metadata/BlockMapLog.h"
+#include "qx/fs/metadata/BlockMapRoad.h"
+#include "qx/tasking/TriggerPoint.h"
+
+TriggerPoint IndirectChildPtrForceAndKill("IndirectChildPtrForceAndKill",
+                                          "Force log and kill daemon after spooling indirect block pointer update "
+                                          "records");
+
+Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAddr da)
+{
+  OpenFile *fP = ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  const StripeGroupDesc *d = sg->getSGDescP();
+  LogFile *logP = sg->logFileP.get();
+  LogReservation rsv34(logP, FilePtrChange2LogRec);
+  LogReservation rsv41(logP, SnapIndirectPtrChange2LogRec);
+  Errno err = rsv34.take(1);
+  if (err == E_OK)
+    err = rsv41.take(1);
+  if (err != E_OK)
+    return err;
+
+  acquireIndAccessFlag();
+  LOGASSERT_TEXT(indLevel >= 1 && indLevel < inode.getIndirectionLevel(), "indLevel < inode.indirectionLevel");
+  indBlockDesc *ibdP = nullptr;
+  err = accessParentIndBlock(indLevel + 1, indIndex, 0, &ibdP);
+  if (err == E_OK)
+  {
+    err = makeIndBufferValid(ibdP);
+    if (err != E_OK)
+      releaseIndirectBlock(ibdP);
+  }
+  if (err != E_OK)
+  {
+    releaseIndAccessFlag();
+    return err;
+  }
+
+  const int parentLevel = indLevel + 1;
+  const int parentFanout = indFanout(parentLevel);
+  const int64_t parentIndex = ibdP->getIndIndex();
+  const int32_t ptrnum = static_cast<int32_t>(indIndex - parentIndex * static_cast<int64_t>(parentFanout));
+  LOGASSERT_TEXT(ptrnum >= 0 && ptrnum < parentFanout, "ptrnum >= 0 && ptrnum < parentFanout");
+
+  const bool inInode = ibdP == pseudoIbdP.get();
+  UpdateLogger *loggerP = inInode ? &inodeLogger : &ibdP->indLogger;
+  if (inInode)
+    err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);
+  else
+    err = ibdP->indLogger.beginUpdate(logP, FileIndirectBlock, &inodeDAm, &ibdP->assignedIndDA, indBlockSectors(d), 0);
+  if (err != E_OK)
+  {
+    releaseIndirectBlock(ibdP);
+    releaseIndAccessFlag();
+    return err;
+  }
+
+  DiskAddrContainer dac;
+  blockEntries(this, ibdP, &dac);
+  if (!da.putIntoArray(&dac, ptrnum, inode.maxMetadataReplicas))
+  {
+    loggerP->cancelUpdate();
+    releaseIndirectBlock(ibdP);
+    releaseIndAccessFlag();
+    return E_OK;
+  }
+
+  setInodeDirtyAndVerify(0);
+  int64_t lsn = 0;
+  if (inInode)
+  {
+    LOGASSERT_TEXT(inodeDAm.recDA.isOK() && !inodeDAm.recDA.isDITTO(), "inodeDAm.getDiskAddr().isALLOC()");
+    LOGASSERT_TEXT(inode.maxDataReplicas > 0 && inode.maxDataReplicas <= 2,
+                   "inode.maxDataReplicas > 0 && inode.maxDataReplicas <= MAX_REPLICAS");
+    inode.objectVersion++;
+    err = logP->append(FilePtrChange2LogRec, SingleLogRec, 0, 0, &lsn, "r2842r", &inodeDAm.recDA,
+                       static_cast<int>(inodeDAm.nSectors), static_cast<long long>(inode.objectVersion), ptrnum,
+                       static_cast<int>(inode.maxMetadataReplicas), &da);
+    if (err == E_OK)
+      rsv34.used();
+  }
+  else
+  {
+    markIndDirty(ibdP);
+    LOGASSERT_TEXT(fP->getSnapId() == 0 || (inodeDAm.recDA.isOK() && !inodeDAm.recDA.isDITTO()),
+                   "(ofP->getSnapId() == ((SGSnapId) 0)) || (inodeDAm.getDiskAddr().isALLOC())");
+    LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
+    err = logP->append(SnapIndirectPtrChange2LogRec, SingleLogRec, 0, 0, &lsn, "r244r2842r",
+                       static_cast<const RepDiskAddr *>(&ibdP->assignedIndDA), indBlockSectors(d),
+                       static_cast<int>(fP->getInodeNum()), static_cast<int>(fP->getSnapId()), &inodeDAm.recDA,
+                       parentLevel, static_cast<long long>(parentIndex), ptrnum,
+                       static_cast<int>(inode.maxMetadataReplicas), &da);
+    if (err == E_OK)
+      rsv41.used();
+  }
+  if (err != E_OK)
+  {
+    loggerP->cancelUpdate();
+    releaseIndirectBlock(ibdP);
+    releaseIndAccessFlag();
+    return err;
+  }
+  loggerP->endUpdate(lsn, lsn, 1);
+
+  if (IndirectChildPtrForceAndKill.goesOff())
+  {
+    if (lsn != 0)
+    {
+      logP->mutex.acquire();
+      (void)logP->forceHaveLock(lsn);
+      logP->mutex.release();
+    }
+    IndirectChildPtrForceAndKill.abort(__FILE__, __LINE__);
+  }
+  releaseIndirectBlock(ibdP);
+  releaseIndAccessFlag();
+  return E_OK;
+}

@@ -1,0 +1,366 @@
+// The block map tests' and benchmark's set-up: an ordinary file on two
+// file-backed disks with the recovery log open (12-byte addresses, 32 inode
+// entries, 1361 entries per 16 KiB indirect block, one replica), its inode
+// read on this node as metanode, the file's indirect blocks allocated from
+// a region of their own; and reading back what the log holds by replaying
+// it.
+#ifndef QX_FS_METADATA_TESTS_BLOCKMAPROADFIXTURE_H
+#define QX_FS_METADATA_TESTS_BLOCKMAPROADFIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/IndBlockKey.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/metadata/BlockMapLog.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/fs/openFileStandIn.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/log/LogFile.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace blockmaptest {
+
+inline const int kBlock = 16384;
+inline const int kInode = 512;
+inline const int kIndBlock = 16384;
+inline const int kDa = 12;
+inline const int64_t kInode0Sector = 32;
+inline const int64_t kMapStart = 2048;        // the inode file's blocks
+inline const int64_t kFileMapStart = 32768;   // the file's indirect blocks
+inline const int64_t kDiskBytes = 64LL << 20;
+inline const uint32_t kGen = 0x00010005u;
+inline const int kFile = 7;  // the inode number of the file under test
+
+// One replica on disk 1.
+inline RepDiskAddr on1(int64_t sector)
+{
+  RepDiskAddr r;
+  r.append(DiskAddr96(1, static_cast<uint64_t>(sector)));
+  return r;
+}
+
+// What replay handed each block-map record type, in log order.
+inline std::vector<int> seenTypes;
+inline LogRecoverRtn originalRtn[MAX_LOG_RECORD_TYPE + 1];
+
+inline Errno recordingRtn(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn,
+                          int pass, int *eofP)
+{
+  if (pass == 1)
+    seenTypes.push_back(type);
+  return originalRtn[type](sgP, recP, lfP, type, lsn, pass, eofP);
+}
+
+// Scripted allocation results, taken in order; -1 past the end.
+struct Scripted
+{
+  Errno err;
+  bool withAddr;
+  int strict;  // the strictness the call was made at (filled in)
+};
+inline std::vector<Scripted> script;
+inline size_t scriptPos = 0;
+inline Errno scriptedAlloc(int strict, bool *withAddrP)
+{
+  if (scriptPos >= script.size())
+    return -1;
+  Scripted &s = script[scriptPos++];
+  s.strict = strict;
+  *withAddrP = s.withAddr;
+  return s.err;
+}
+
+inline std::vector<uint32_t> forcedFlags;
+inline Errno forceFlagsErr = E_OK;
+// Stands for the metanode that records the flags an allocation forces.
+inline Errno recordForce(FileMetadata *, int whichFlags, unsigned)
+{
+  forcedFlags.push_back(static_cast<uint32_t>(whichFlags));
+  return forceFlagsErr;
+}
+
+class BlockMapRoad : public ::testing::Test
+{
+ protected:
+  LogTestDisks d;
+  std::string paths[2];
+  BaseAllocMap *map = nullptr;
+  BaseAllocMap *fileMap = nullptr;
+  LLOpenFile *ino = nullptr;
+  FileSystem *fs = nullptr;
+  LogFile *lf = nullptr;
+  std::vector<OpenFile *> opened;
+  inline static uint32_t nextKey = 0x7000;
+  int logBlocks = 12;  // of the log a fresh set-up formats
+
+  void SetUp() override
+  {
+    registerTestTypes();
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
+    ASSERT_EQ(FileMetadata::classInit(), E_OK);
+    indBlockDesc::cacheLimit = 4096;
+    errLogLines.clear();
+    syslogWriteP = captureErrLogLine;
+    shSeg()->errLogEnabled = 1;
+    AssertOnStructureError = 0;
+    resetMnodeStandIn();
+    resetMetadataWriteStandIn();
+    script.clear();
+    scriptPos = 0;
+    forcedFlags.clear();
+    forceFlagsErr = E_OK;
+    const char *child = getenv("KOVA_BLOCKMAP_CHILD");
+    if (child != nullptr)
+    {
+      std::string s(child);
+      size_t sp = s.find(' ');
+      paths[0] = s.substr(0, sp);
+      paths[1] = s.substr(sp + 1);
+    }
+    else
+      for (auto &p : paths)
+        p = makeTempDisk(kDiskBytes);
+    openDisks(child == nullptr, true);
+  }
+
+  void TearDown() override
+  {
+#ifdef KOVA_TEST_HOOKS
+    allocResultHookP = nullptr;
+#endif
+    closeAll();
+    d.tearDown(getenv("KOVA_BLOCKMAP_CHILD") == nullptr);
+  }
+
+  // fresh: a new inode file and log on the disks; withLog: the log
+  // opened for append.
+  void openDisks(bool fresh, bool withLog)
+  {
+    d.setUp(kInode, kBlock, kDa, paths);
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.subblockSize = 512;
+    g.subblockShift = 9;
+    g.subblocksPerFullBlock = kBlock / 512;
+    g.sectorsPerSubblock = 1;
+    g.indirectBlockSize = kIndBlock;
+    g.sectorsPerIndBlock = kIndBlock / 512;
+    g.subblocksPerIndBlock = kIndBlock / 512;
+    g.curFmtVersion = 1000;
+    g.filesetMetadataFileInode = -1;
+    for (int k = 0; k < 2; k++)
+      g.diskDataPP[k]->failureGroupId = k + 1;
+    g.inode0Addr.setNULL();
+    g.inode0Addr.append(DiskAddr96(1, kInode0Sector));
+    g.inode0Addr.append(DiskAddr96(2, kInode0Sector));
+    map = new BaseAllocMap(d.sg, kMapStart, kFileMapStart - kMapStart, 1);
+    fileMap = new BaseAllocMap(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
+    fileAllocMapStandInP = fileMap;
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
+    ASSERT_NE(p, nullptr);
+    fs = new (p) FileSystem();
+    if (fresh)
+    {
+      // The inode file: one block of 8 inodes, all free.
+      Errno err = E_OK;
+      ino = LLOpenFile::New(d.sg, &err);
+      ASSERT_EQ(err, E_OK);
+      ASSERT_EQ(ino->create(0, 0, map, kBlock / 512, 2, 2, 1, -1), E_OK);
+      Buffer *b = testBuffer(kBlock);
+      RepDiskAddr a;
+      ASSERT_EQ(ino->append(b, &a), E_OK);
+      delete b;
+      ASSERT_EQ(ino->sync(), E_OK);
+      d.formatLog(logBlocks, {1, 2});
+    }
+    else
+    {
+      Errno err = E_OK;
+      ino = LLOpenFile::New(d.sg, &err);
+      ASSERT_EQ(err, E_OK);
+    }
+    ASSERT_EQ(ino->open(0, 0, kInode, nullptr), E_OK);
+    ASSERT_EQ(ino->useAllocator(map), E_OK);
+    fs->inodeFileP = ino;
+    if (withLog)
+    {
+      lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+      ASSERT_NE(lf, nullptr);
+    }
+  }
+
+  // Every descriptor of the file leaves the cache without being written.
+  void dropFile(OpenFile *fP)
+  {
+    FileMetadata &m = fP->metadata;
+    for (;;)
+    {
+      indBlockDesc *p = m.nextIndBlockP.get();
+      if (p == m.indBlockListP())
+        break;
+      ASSERT_EQ(p->lockNoWait(), E_OK);
+      if (__atomic_exchange_n(&p->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
+        m.dirtyIndBufs--;
+      if (m.pseudoIbdP.get() == p)
+      {
+        m.pseudoIbdP = nullptr;
+        __atomic_sub_fetch(&indBlockDesc::pseudoCount, 1, __ATOMIC_SEQ_CST);
+      }
+      p->indLogger.cleanup(1);
+      p->cleanIndBlockDesc(0);
+      p->unlockInd();
+    }
+    m.inodeLogger.cleanup(1);
+    m.inodeDAm.setToNULL();
+  }
+
+  void closeAll()
+  {
+    for (OpenFile *fP : opened)
+      dropFile(fP);
+    opened.clear();
+    closeLog(d.sg, lf);
+    lf = nullptr;
+    delete ino;
+    ino = nullptr;
+    fileAllocMapStandInP = nullptr;
+    delete map;
+    map = nullptr;
+    delete fileMap;
+    fileMap = nullptr;
+  }
+
+  // The file's inode: a user file of the given level with 4 KiB blocks,
+  // one replica; slots[i] (sector on disk 1, 0 null) in its first slots.
+  std::string inodeImage(int level, const std::vector<int64_t> &slots, int64_t size, int lastSubblocks = 0)
+  {
+    std::string s(kInode, '\0');
+    auto *t = reinterpret_cast<Inode *>(&s[0]);
+    IB_status.set(t->statusLevel, INODE_USERFILE);
+    IB_indirectionLevel.set(t->statusLevel, static_cast<unsigned>(level));
+    IB_fblockSize.set(t->flagBits, 5);  // 32 subblocks
+    t->fileSize.set(static_cast<uint64_t>(size));
+    t->nFullBlocks.set(0);
+    t->lastBlockSubblocks = static_cast<uint8_t>(lastSubblocks);
+    t->currentMetadataReplicas = 1;
+    t->maxMetadataReplicas = 1;
+    t->currentDataReplicas = 1;
+    t->maxDataReplicas = 1;
+    t->generation.set(kGen);
+    t->mode.set(0100644);
+    t->nlink.set(1);
+    DiskAddrContainer dac;
+    dac.init(&s[Inode::headerLen96], kDa, 32);
+    for (int i = 0; i < 32; i++)
+      dac.setDA(i, i < static_cast<int>(slots.size()) && slots[static_cast<size_t>(i)] != 0
+                     ? DiskAddr96(1, static_cast<uint64_t>(slots[static_cast<size_t>(i)]))
+                     : *DiskAddr96::invalidDiskAddrP);
+    t->checksum.set(CalcChecksum(s.data(), kInode, Inode::checksumOffset));
+    return s;
+  }
+
+  void putInode(int n, const std::string &img)
+  {
+    Buffer *b = testBuffer(kInode);
+    memcpy(bufData(b), img.data(), kInode);
+    ASSERT_EQ(ino->writeRecord(n, b, kInode, nullptr, nullptr, UnknownBlock, 0), E_OK);
+    delete b;
+  }
+
+  // The file opened and its inode read, this thread holding its flush.
+  FileMetadata &openFile(int level, const std::vector<int64_t> &slots = {}, int64_t size = 0,
+                         int lastSubblocks = 0)
+  {
+    putInode(kFile, inodeImage(level, slots, size, lastSubblocks));
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
+    auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
+    fP->key = ObjKey{{++nextKey, 0x22222222u, static_cast<uint32_t>(kFile), 0}};
+    fP->sgP = d.sg;
+    fP->fsP = fs;
+    fP->holdCount = 1;
+    fP->metadata.init(false, static_cast<uint16_t>(nextKey));
+    fP->inodeFlushHolder = LkObj::myWriterId();
+    opened.push_back(fP);
+    FileMetadata &m = fP->metadata;
+    EXPECT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+    return m;
+  }
+
+  // Slot i of a descriptor's image (one replica).
+  static RepDiskAddr slotOf(FileMetadata &m, indBlockDesc *ibdP, int i)
+  {
+    const StripeGroupDesc *g = m.ofP->sgP.get()->getSGDescP();
+    int n = ibdP == m.pseudoIbdP.get() ? g->getDiskAddrsPerInode() : g->getDiskAddrsPerIndBlock();
+    DiskAddrContainer dac;
+    dac.init(reinterpret_cast<char *>(static_cast<uintptr_t>(ibdP->bufferP.get()->getDataAddr())) +
+               IndirectBlock::headerLen,
+             kDa, n);
+    RepDiskAddr a;
+    a.getFromArray(&dac, i, 1);
+    return a;
+  }
+
+  // The descriptor (level, index) locked, or null when not cached.
+  static indBlockDesc *cached(FileMetadata &m, int level, int64_t index)
+  {
+    indBlockDesc *p = nullptr;
+    return m.getIndirectDescriptor(level, index, 0, &p, nullptr) == E_OK ? p : nullptr;
+  }
+
+  // Forces the log, closes it and replays it: the block-map record types
+  // in log order.
+  std::vector<int> replayTypes()
+  {
+    EXPECT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+    for (const BlockMapLogFormat &f : BlockMapLogFormats)
+    {
+      originalRtn[f.type] = LogConfig::typeDesc[f.type].recoverRtnP;
+      LogConfig::typeDesc[f.type].recoverRtnP = recordingRtn;
+    }
+    seenTypes.clear();
+    for (OpenFile *fP : opened)
+      dropFile(fP);
+    opened.clear();
+    closeLog(d.sg, lf);
+    lf = nullptr;
+    ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true);
+    EXPECT_EQ(r.openErr, E_OK);
+    EXPECT_EQ(r.recoverErr, E_OK);
+    for (const std::string &l : errLogLines)
+      ADD_FAILURE() << l;
+    for (const BlockMapLogFormat &f : BlockMapLogFormats)
+      LogConfig::typeDesc[f.type].recoverRtnP = originalRtn[f.type];
+    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    return seenTypes;
+  }
+
+  // Subblocks free for the file's indirect blocks.
+  int64_t freeSubblocks() const { return fileMap->freeSubblocks(); }
+};
+}  // namespace blockmaptest
+
+#endif
