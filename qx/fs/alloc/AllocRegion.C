@@ -2,6 +2,7 @@
 // (AllocRegion.h, SGAllocMap.h).
 #include "qx/fs/alloc/AllocRegion.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -14,6 +15,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/unpinnedAlloc.h"
 
 namespace {
 
@@ -98,60 +100,120 @@ char *AllocSegmentList::printValue(char *buf, int len, int withAddresses) const
 
 // ---- AllocRegion
 
-AllocRegion::AllocRegion() : lockMutex(AllocRegionMutexName) {}
+AllocRegion::AllocRegion() : CacheObj(AllocRegionMutexName), lk(this, objTypeAlloc)
+{
+  setClassList(objClassAllocRegion, LRU_NONE);
+  // No token class: the token covers xw from the start.
+  lk.setTokenModes(lm_xw);
+  reset();
+}
 
 AllocRegion::~AllocRegion()
 {
-  LOGASSERT(nextAllocP == nullptr && prevAllocP == nullptr && nextDeallocP == nullptr && prevDeallocP == nullptr &&
-            nextChangedP == nullptr && prevChangedP == nullptr && nextFreeP == nullptr && prevFreeP == nullptr);
-  delete[] segments;
-  magic = 0;
+  verifyRegionHasBeenDeleted();
+  magic = AllocRegionDeadMagic;
 }
 
 Errno AllocRegion::init(SGAllocMap *mapP, RegionId r)
 {
-  LOGASSERT(segments == nullptr);
-  segments = new (std::nothrow) AllocSegment[static_cast<size_t>(mapP->nSegments)];
-  if (segments == nullptr)
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  LOGASSERT(segments.isNull());
+  auto *segs = new (std::nothrow) AllocSegment[static_cast<size_t>(mapP->nSegments)];
+  if (segs == nullptr)
     return E_NOMEM;
+  segments = segs;
   amP = mapP;
   regNo = r;
   nSegments = mapP->nSegments;
   for (int s = 0; s < nSegments; s++)
-    segments[s].init(mapP, this, r, s);
-  initialised = 1;
+    segs[s].init(mapP, this, r, s);
+  mutex.acquire();
+  cached = 1;
+  lk.obj_status = LkObj::valid;
+  holdCount++;
+  mutex.release();
   return E_OK;
 }
 
-void AllocRegion::lock(int)
+void AllocRegion::unbind()
 {
-  LOGASSERT(isMagic());
-  LOGASSERT(isBeingUsed());
-  lockMutex.acquire();
-  LOGASSERT_TEXT(initialised, "err == E_OK");
-  allocRegLockMode = lkXW;
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  LOGASSERT_TEXT(!isLocked(), "allocRegLockMode == LkObj::nl");
+  delete[] segments.get();
+  segments = nullptr;
+  nSegments = 0;
+  amP = nullptr;
+  mutex.acquire();
+  lk.obj_status = LkObj::invalid;
+  if (cached)
+  {
+    cached = 0;
+    // The valid region's hold; the last one takes the object out of the
+    // cache's chain, to its idle list or away (that drops the object
+    // mutex).
+    cacheObjReleM();
+  }
+  else
+    mutex.release();
+}
+
+Errno AllocRegion::lock_pelix(int mode, int *heldOutP, int flags)
+{
+  if (!(flags & LK_NOWAIT) && !amP.isNull())
+  {
+    LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
+    LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
+  }
+  mutex.acquire();
+  Errno err = lk.lock_pelix_m(this, mode, heldOutP, flags, 0);
+  mutex.release();
+  return err;
+}
+
+Errno AllocRegion::lock_pelix_m(int mode, int *heldOutP, int flags)
+{
+  if (!amP.isNull())
+  {
+    LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
+    LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
+  }
+  return lk.lock_pelix_m(this, mode, heldOutP, flags, 0);
+}
+
+void AllocRegion::lock(int flags)
+{
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  LOGASSERT_TEXT(isBeingUsed(), "inUseCount >= 1");
+  int held = lm_nl;
+  Errno err = lock_pelix(lm_xw, &held, flags);
+  LOGASSERT_TEXT(err == E_OK, "err == E_OK");
+  allocRegLockMode = held;
 }
 
 int AllocRegion::tryLock()
 {
-  LOGASSERT(isMagic());
-  if (!lockMutex.tryAcquire())
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  // Callers may hold other locks (the page pool's steal): the object
+  // mutex is only tried, and an object that is not valid is left alone.
+  if (!mutex.tryAcquire())
     return 0;
-  if (initialised && !isBeingDeleted())
-  {
-    allocRegLockMode = lkXW;
-    return 1;
-  }
-  lockMutex.release();
-  return 0;
+  int held = lm_nl;
+  bool got = cached && !isBeingDeleted() && holdCount > 0 &&
+             lk.lock_pelix_m(this, lm_xw, &held, LK_NOWAIT, 0) == E_OK;
+  mutex.release();
+  if (!got)
+    return 0;
+  allocRegLockMode = held;
+  return 1;
 }
 
 void AllocRegion::unlock()
 {
-  LOGASSERT(isMagic());
-  LOGASSERT(allocRegLockMode != lkNone);
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  LOGASSERT_TEXT(allocRegLockMode != lkNone, "allocRegLockMode != LkObj::nl");
+  int held = allocRegLockMode;
   allocRegLockMode = lkNone;
-  lockMutex.release();
+  lk.unlock_pelix(this, held);
 }
 
 void AllocRegion::setCursorStamp(int cId, unsigned int stamp)
@@ -189,7 +251,7 @@ void AllocRegion::unpin(unsigned allocMutexHeld)
 
 void AllocRegion::waitForInUse()
 {
-  LOGASSERT_TEXT(amP != nullptr && amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(!amP.isNull() && amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
   LOGASSERT_TEXT(__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) >= 0, "inUseCount >= 0");
   while (__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0 && !(amP->sgP != nullptr && amP->sgP->isPanicked()))
     amP->regionWait.wait(0, "Wait for region inUse to complete");
@@ -198,7 +260,7 @@ void AllocRegion::waitForInUse()
 
 void AllocRegion::signalInUse(unsigned allocMutexHeld)
 {
-  if (amP == nullptr || !initialised)
+  if (amP.isNull() || !isValid())
     return;
   LOGASSERT_TEXT(isMagic(), "isMagic()");
   if (!allocMutexHeld)
@@ -211,7 +273,7 @@ void AllocRegion::signalInUse(unsigned allocMutexHeld)
 void AllocRegion::reset()
 {
   LOGASSERT_TEXT(magic == 0x13579BD3, "magic == 0x13579BD3");
-  LOGASSERT_TEXT(segments == nullptr, "segList.isNULL()");
+  LOGASSERT_TEXT(segments.isNull(), "segList.isNULL()");
   amP = nullptr;
   regNo = NoRegion;
   owner = NodeAddr();
@@ -228,13 +290,13 @@ void AllocRegion::reset()
   nextAllocP = prevAllocP = nextDeallocP = prevDeallocP = nullptr;
   nextChangedP = prevChangedP = nextFreeP = prevFreeP = nullptr;
   freeUnfragDelta = freeFragDelta = 0;
-  initialised = 0;
+  cached = 0;
 }
 
 void AllocRegion::verifyRegionHasBeenDeleted() const
 {
   LOGASSERT_TEXT(magic == 0x13579BD3, "magic == 0x13579BD3");
-  LOGASSERT_TEXT(amP == nullptr, "allocMapP == __null");
+  LOGASSERT_TEXT(amP.isNull(), "allocMapP == __null");
   LOGASSERT_TEXT(isOnAllocList() == 0, "isOnAllocList() == 0");
   LOGASSERT_TEXT(inUse == 0, "inUseCount == 0");
   LOGASSERT_TEXT((nextDeallocP == nullptr) && (prevDeallocP == nullptr),
@@ -247,13 +309,13 @@ void AllocRegion::verifyRegionHasBeenDeleted() const
   LOGASSERT_TEXT((isOnFreeList() == 0) && (nextFreeP == nullptr) && (prevFreeP == nullptr),
                  "(isOnFreeList() == 0) && (nextFreeP == __null) && (prevFreeP == __null)");
   LOGASSERT_TEXT(isOnDeletedList() == 0, "isOnDeletedList() == 0");
-  LOGASSERT_TEXT(segments == nullptr, "segList.isNULL()");
+  LOGASSERT_TEXT(segments.isNull(), "segList.isNULL()");
 }
 
 Errno AllocRegion::forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP)
 {
   LOGASSERT_TEXT(isLocked(), "isLocked()");
-  LOGASSERT_TEXT(amP != nullptr, "allocMapP != __null");
+  LOGASSERT_TEXT(!amP.isNull(), "allocMapP != __null");
   LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
   LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
   LogFile *lfP = amP->lfP;
@@ -283,28 +345,36 @@ Errno AllocRegion::forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP)
 
 int AllocRegion::currentDataVersion() const
 {
-  return amP == nullptr ? -1 : amP->currentDataVersion();
+  return amP.isNull() ? -1 : amP->currentDataVersion();
 }
 
 void AllocRegion::markDataValid(int version)
 {
-  LOGASSERT_TEXT(amP == nullptr || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(amP.isNull() || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
   LOGASSERT_TEXT(isOnFreeList() == 0, "isOnFreeList() == 0");
   dataVersion = version;
 }
 
 void AllocRegion::markDataInvalid()
 {
-  LOGASSERT_TEXT(amP == nullptr || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(amP.isNull() || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
   LOGASSERT_TEXT(isOnFreeList() == 0, "isOnFreeList() == 0");
   dataVersion = currentDataVersion() - 1;
+}
+
+AllocSegment *AllocRegion::segmentAt(int s) const
+{
+  return segments.get() + s;
 }
 
 AllocSegment *AllocRegion::findSegmentByBuffer(const void *bufP) const
 {
   for (int s = 0; s < nSegments; s++)
-    if (segments[s].dataP != nullptr && segments[s].dataP->bufP == bufP)
-      return &segments[s];
+  {
+    AllocSegment *segP = segmentAt(s);
+    if (segP->dataP != nullptr && segP->dataP->bufP == bufP)
+      return segP;
+  }
   return nullptr;
 }
 
@@ -318,6 +388,77 @@ void AllocRegion::display(int) const
 void AllocRegion::displayDealloc(int level) const
 {
   display(level);
+}
+
+// ---- The region cache
+
+namespace {
+
+Errno revokeRegionToken(CacheObj *, LkObj *, RevokeParms *, int *, uint8_t *)
+{
+  LOGASSERT_TEXT(false, "!\"token_revoke called for allocRegion NOT backed by tokens\"");
+  return E_INVAL;
+}
+
+}  // namespace
+
+AllocRegionHashTab::AllocRegionHashTab() : SharedHashTab(objClassAllocRegion, 0, Buckets, MaxIdle, 0) {}
+
+Errno AllocRegionHashTab::fetch(CacheObj *, int, int, int, void *, int)
+{
+  return E_INVAL;
+}
+
+CacheObj *AllocRegionHashTab::new_entry()
+{
+  void *p = unpinnedAlloc(sizeof(AllocRegion), "AllocRegion");
+  if (p == nullptr)
+    return nullptr;
+  return new (p) AllocRegion();
+}
+
+void AllocRegionHashTab::delete_entry(CacheObj *cP)
+{
+  if (cP == nullptr)
+    return;
+  auto *regP = static_cast<AllocRegion *>(cP);
+  regP->~AllocRegion();
+  unpinnedFree(regP);
+}
+
+AllocRegionHashTab *AllocRegionHashTab::create()
+{
+  void *p = unpinnedAlloc(sizeof(AllocRegionHashTab), "AllocRegionHashTab");
+  return p == nullptr ? nullptr : new (p) AllocRegionHashTab();
+}
+
+void AllocRegionHashTab::destroy(AllocRegionHashTab *htP)
+{
+  if (htP == nullptr)
+    return;
+  htP->~AllocRegionHashTab();
+  unpinnedFree(htP);
+}
+
+Errno AllocRegionHashTab::registerObjType()
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  const int offset = static_cast<int>(offsetof(AllocRegion, lk));
+#pragma GCC diagnostic pop
+  Errno err = SharedHashTab::registerObjType(objClassAllocRegion, objTypeAlloc, offset, 0);
+  SharedHashTab::registerCallbacks(objTypeAlloc, nullptr, revokeRegionToken);
+  return err;
+}
+
+ObjKey AllocRegionHashTab::regionKey(const StripeGroup *sgP, int32_t poolId, RegionId r)
+{
+  ObjKey k;
+  k.w[0] = sgP->sgUid.word[0];
+  k.w[1] = sgP->sgUid.word[1];
+  k.w[2] = static_cast<uint32_t>(poolId);
+  k.w[3] = r;
+  return k;
 }
 
 // ---- SGAllocMap

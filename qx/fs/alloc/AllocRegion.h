@@ -23,11 +23,14 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/alloc/allocM.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
 class AllocRegion;
 class AllocSegment;
 class SGAllocMap;
+class StripeGroup;
 
 // ---- Region lists
 
@@ -183,24 +186,34 @@ class AllocRegionFreeSpace
 // ---- The region
 
 const uint32_t AllocRegionMagic = 0x13579BD3;
+const uint32_t AllocRegionDeadMagic = 0xECA8642C;  // stored by the destructor
 const int AllocCursorIds = 8;
 
-class AllocRegion
+// A cached region: an object of the region cache, in the segment shared
+// with the module, whose dumps walk it.  Every pointer it keeps is a
+// 4-byte stored pointer.  The cached-object header gives it its key (stripe
+// group words, pool id, region number), its holds, its valid flag
+// (`cached`) and its object mutex ("AllocCacheObj").
+class AllocRegion : public CacheObj
 {
  public:
   enum LockMode : int
   {
-    lkNone = 0,  // nl
-    lkXW = 1,    // xw, the only mode a region is locked in
+    lkNone = lm_nl,
+    lkXW = lm_xw,  // the only mode a region is locked in
   };
 
+  // The region's own magic (the cached-object header has another).
   uint32_t magic = AllocRegionMagic;
+  SXPtr<SGAllocMap> amP{};  // the map using the object; null while idle
+  // The region lock.  The region cache has no token class: the lock's
+  // token is preset to xw, so locking a region never asks a token server.
+  LkObj lk;
+  int32_t allocRegLockMode = lkNone;
   RegionId regNo = NoRegion;
   NodeAddr owner;     // 0xFFFFFFFF: not known
   AllocFlags status;  // the region's status word
-  int32_t allocRegLockMode = lkNone;
-  int32_t inUse = 0;          // pins: a pinned region is not destroyed
-  int32_t initialised = 0;    // bound to its map and region number
+  int32_t inUse = 0;  // pins: a pinned region is not destroyed
 
   // State bits.  The list-membership bits change together with the list,
   // under the map's alloc mutex.
@@ -230,14 +243,13 @@ class AllocRegion
   int64_t freeMetaSubblocks = 0;  // free metadata subblocks
   AllocMask dataMask;             // mask positions with free data space
   AllocMask metaMask;             // the same for metadata space
-  SGAllocMap *amP = nullptr;
   int32_t nSegments = 0;
-  AllocSegment *segments = nullptr;  // nSegments of them
+  SXPtr<AllocSegment> segments{};  // nSegments of them
 
-  AllocRegion *nextAllocP = nullptr, *prevAllocP = nullptr;
-  AllocRegion *nextDeallocP = nullptr, *prevDeallocP = nullptr;
-  AllocRegion *nextChangedP = nullptr, *prevChangedP = nullptr;
-  AllocRegion *nextFreeP = nullptr, *prevFreeP = nullptr;
+  SXPtr<AllocRegion> nextAllocP{}, prevAllocP{};
+  SXPtr<AllocRegion> nextDeallocP{}, prevDeallocP{};
+  SXPtr<AllocRegion> nextChangedP{}, prevChangedP{};
+  SXPtr<AllocRegion> nextFreeP{}, prevFreeP{};
 
   uint32_t cursorStamps[AllocCursorIds] = {};
   int32_t nSet = 0;  // cursor stamps that are not 0
@@ -247,11 +259,14 @@ class AllocRegion
   int64_t freeFragDelta = 0;
 
   AllocRegion();
+  // Checks that the object was taken apart completely, then stores the
+  // dead magic.
   ~AllocRegion();
   AllocRegion(const AllocRegion &) = delete;
   AllocRegion &operator=(const AllocRegion &) = delete;
 
   bool isMagic() const { return magic == AllocRegionMagic; }
+  bool isValid() const { return cached != 0; }
   bool isBeingDeleted() const { return (state & StBeingDeleted) != 0; }
   bool isAdded() const { return (state & StAdded) != 0; }
   bool isOnAllocList() const { return (state & StOnAlloc) != 0; }
@@ -281,17 +296,26 @@ class AllocRegion
   void waitForInUse();
   void signalInUse(unsigned allocMutexHeld);
   // Back to the idle state of a fresh object: in no map, no region, no
-  // owner, no summary, state, pins, stamps or links.  The magic and the
-  // lock stay; the segments must already be gone.
+  // owner, no summary, state, pins, stamps or links, not valid.  The key,
+  // the magic and the lock object stay; the segments must already be gone.
   void reset();
   // The checks that the region was taken apart completely, in order; a
   // failure is an assertion.
   void verifyRegionHasBeenDeleted() const;
 
   // Binds the region to its map with one segment object per segment of a
-  // region; 12 when they cannot be had.
+  // region, marks it valid and takes the hold that keeps it cached while
+  // it is; 12 when the segments cannot be had.
   [[nodiscard]] Errno init(SGAllocMap *mapP, RegionId r);
+  // Drops the segments and the map, the valid flag and that hold: the
+  // object is idle again (the caller has emptied every list and queue).
+  void unbind();
 
+  // Takes the region lock in mode under the object mutex (the _m form:
+  // the caller holds it).  Unless flags ask not to wait, neither map
+  // mutex may be held.  The lock manager's result.
+  [[nodiscard]] Errno lock_pelix(int mode, int *heldOutP, int flags);
+  [[nodiscard]] Errno lock_pelix_m(int mode, int *heldOutP, int flags);
   // Exclusive lock; the region must be pinned.  Never fails for the
   // caller.
   void lock(int flags);
@@ -316,13 +340,39 @@ class AllocRegion
   void updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta);
   // The segment whose data buffer is bufP, or null.
   AllocSegment *findSegmentByBuffer(const void *bufP) const;
+  AllocSegment *segmentAt(int s) const;
 
   // Displays for the lists: full, and the deallocation view.
   void display(int level) const;
   void displayDealloc(int level) const;
+};
 
- private:
-  ThMutex lockMutex;
+// The region cache: the shared table of object class 7 ("AllocReg"), 10000
+// buckets, up to 32 idle objects kept for reuse, no compacted objects and
+// no token class.  One instance lives in the shared segment; every pool map
+// of every mounted file system keeps its regions in it.
+class AllocRegionHashTab : public SharedHashTab
+{
+ public:
+  static const int Buckets = 10000;
+  static const int MaxIdle = 32;
+
+  AllocRegionHashTab();
+  // Regions are filled by their pool map, never fetched: always 22.
+  [[nodiscard]] Errno fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int word) override;
+  CacheObj *new_entry() override;
+  void delete_entry(CacheObj *cP) override;
+
+  // Made in the segment's heap when a segment is mapped, the C heap
+  // otherwise (tests); null when memory runs out.
+  static AllocRegionHashTab *create();
+  static void destroy(AllocRegionHashTab *htP);
+  // Registers the region lock's object type (Alloc) at its offset in the
+  // region, with the revoke call-back that must never run.  The module's
+  // refusal, if any.
+  [[nodiscard]] static Errno registerObjType();
+  // The key of region r of pool poolId of the stripe group sgP.
+  static ObjKey regionKey(const StripeGroup *sgP, int32_t poolId, RegionId r);
 };
 
 #endif

@@ -119,10 +119,10 @@ class AllocSegmentIOTest : public ::testing::Test
 
 TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
 {
-  AllocRegion writer;
+  TestRegion writer;
   writer.pin();
   ASSERT_EQ(writer.init(&map, 2), E_OK);
-  AllocSegment *seg = &writer.segments[0];
+  AllocSegment *seg = writer.segmentAt(0);
   ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
   ASSERT_EQ(seg->markAllFree(), E_OK);
   ASSERT_EQ(seg->write(), E_OK);
@@ -160,10 +160,10 @@ TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
   map.nSegIOErrors = 0;
 
   // Read back by another region object.
-  AllocRegion reader;
+  TestRegion reader;
   reader.pin();
   ASSERT_EQ(reader.init(&map, 2), E_OK);
-  AllocSegment *back = &reader.segments[0];
+  AllocSegment *back = reader.segmentAt(0);
   ASSERT_EQ(back->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
   EXPECT_EQ(std::string(back->dataP->hdrP(), image.size()), image);
   back->release();
@@ -174,11 +174,11 @@ TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
   StoreBe32(&disk[8], 4097);
   d.writeSectors(0, sectorOf(seg), disk);
   d.writeSectors(1, static_cast<int64_t>(seg->recDA.recDA.da[1].getSector()), disk);
-  AllocRegion damaged;
+  TestRegion damaged;
   damaged.pin();
   ASSERT_EQ(damaged.init(&map, 2), E_OK);
   errLogLines.clear();
-  EXPECT_EQ(damaged.segments[0].access(AllocRegion::lkXW, 1, 1, nullptr), E_VALIDATE);
+  EXPECT_EQ(damaged.segmentAt(0)->access(AllocRegion::lkXW, 1, 1, nullptr), E_VALIDATE);
   EXPECT_TRUE(damaged.status.test(AllocFlags::Broken));
   EXPECT_EQ(map.nSegIOErrors, 1);
   EXPECT_GE(errors108(), 1);
@@ -199,10 +199,10 @@ TEST_F(AllocSegmentIOTest, FormatAndRewrite)
   SGDiskData *d1 = d.sg->sgDesc.diskDataPP[1];
   // Formatted: the reserved sectors of disk 0 (region 0 holds its start)
   // are in use on disk.
-  AllocRegion r0;
+  TestRegion r0;
   r0.pin();
   ASSERT_EQ(r0.init(&map, 0), E_OK);
-  AllocSegment *seg = &r0.segments[0];
+  AllocSegment *seg = r0.segmentAt(0);
   ASSERT_EQ(seg->format(), E_OK);
   EXPECT_EQ(seg->dataP, nullptr);
   std::string img = diskImage(d, seg);
@@ -251,10 +251,10 @@ TEST_F(AllocSegmentIOTest, InjectedSegmentIOErrors)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.point);
-    AllocRegion r;
+    TestRegion r;
     r.pin();
     ASSERT_EQ(r.init(&map, c.reg), E_OK);
-    AllocSegment *seg = &r.segments[0];
+    AllocSegment *seg = r.segmentAt(0);
     ASSERT_EQ(seg->format(), E_OK);
     int64_t errorsBefore = map.nSegIOErrors;
     TriggerPoint::arm(c.point, 0);
@@ -296,11 +296,11 @@ TEST_F(AllocSegmentIOTest, RewriteOfANewSegmentWithoutItsBlock)
     uint32_t oldOff = d1->allocSegOffset;
     if (c.disk1Seg == 1)
       d1->allocSegOffset = AllocSegHeaderLen;
-    AllocRegion r;
+    TestRegion r;
     r.pin();
     ASSERT_EQ(r.init(&map, 1), E_OK);
-    EXPECT_EQ(r.segments[1].rewrite(), c.want);
-    EXPECT_EQ(r.segments[1].dataP, nullptr);
+    EXPECT_EQ(r.segmentAt(1)->rewrite(), c.want);
+    EXPECT_EQ(r.segmentAt(1)->dataP, nullptr);
     d1->allocSegNum = 0;
     d1->allocSegOffset = oldOff;
   }
