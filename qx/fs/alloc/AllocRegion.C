@@ -42,12 +42,12 @@ void AllocSegmentClassInit()
 Errno AllocSegmentList::extendSegmentList(int n)
 {
   LOGASSERT_TEXT(n > count, "n > count");
-  AllocSegment **p = new (std::nothrow) AllocSegment *[static_cast<size_t>(n)]();
+  auto *p = new (std::nothrow) SXPtr<AllocSegment>[static_cast<size_t>(n)]();
   if (p == nullptr)
     return E_NOMEM;
   for (int i = 0; i < count; i++)
-    p[i] = segListPP[i];
-  delete[] segListPP;
+    p[i] = at(i);
+  delete[] segListPP.get();
   segListPP = p;
   count = n;
   return E_OK;
@@ -56,8 +56,8 @@ Errno AllocSegmentList::extendSegmentList(int n)
 void AllocSegmentList::reset()
 {
   for (int i = 0; i < count; i++)
-    LOGASSERT_TEXT(segListPP[i] == nullptr, "segListPP[i] == __null");
-  delete[] segListPP;
+    LOGASSERT_TEXT(at(i) == nullptr, "segListPP[i] == __null");
+  delete[] segListPP.get();
   segListPP = nullptr;
   count = 0;
 }
@@ -65,7 +65,7 @@ void AllocSegmentList::reset()
 bool AllocSegmentList::isNULL() const
 {
   for (int i = 0; i < count; i++)
-    if (segListPP[i] != nullptr)
+    if (at(i) != nullptr)
       return false;
   return true;
 }
@@ -77,7 +77,7 @@ char *AllocSegmentList::printValue(char *buf, int len, int withAddresses) const
   for (int i = 0; i < count && used < len; i++)
   {
     char piece[48];
-    AllocSegment *segP = segListPP[i];
+    AllocSegment *segP = at(i);
     if (withAddresses)
       snprintf(piece, sizeof piece, " 0x%lX(%d)", reinterpret_cast<unsigned long>(segP), segP != nullptr ? i : -1);
     else if (segP != nullptr)
@@ -117,16 +117,15 @@ AllocRegion::~AllocRegion()
 Errno AllocRegion::init(SGAllocMap *mapP, RegionId r)
 {
   LOGASSERT_TEXT(isMagic(), "isMagic()");
-  LOGASSERT(segments.isNull());
-  auto *segs = new (std::nothrow) AllocSegment[static_cast<size_t>(mapP->nSegments)];
-  if (segs == nullptr)
-    return E_NOMEM;
-  segments = segs;
+  LOGASSERT_TEXT(segList.count == 0, "segList.count == 0");
+  if (mapP->nSegments > 0)
+  {
+    Errno err = segList.extendSegmentList(mapP->nSegments);
+    if (err != E_OK)
+      return err;
+  }
   amP = mapP;
   regNo = r;
-  nSegments = mapP->nSegments;
-  for (int s = 0; s < nSegments; s++)
-    segs[s].init(mapP, this, r, s);
   mutex.acquire();
   cached = 1;
   lk.obj_status = LkObj::valid;
@@ -139,9 +138,16 @@ void AllocRegion::unbind()
 {
   LOGASSERT_TEXT(isMagic(), "isMagic()");
   LOGASSERT_TEXT(!isLocked(), "allocRegLockMode == LkObj::nl");
-  delete[] segments.get();
-  segments = nullptr;
-  nSegments = 0;
+  for (int s = 0; s < segList.count; s++)
+    if (AllocSegment *segP = segList.at(s))
+    {
+      segList.set(s, nullptr);
+      // Waits out a thread still using the segment.
+      segP->mutex.acquire();
+      segP->mutex.release();
+      delete segP;
+    }
+  segList.reset();
   amP = nullptr;
   mutex.acquire();
   lk.obj_status = LkObj::invalid;
@@ -155,6 +161,37 @@ void AllocRegion::unbind()
   }
   else
     mutex.release();
+}
+
+Errno AllocRegion::getAllocSegmentP(unsigned s, int create, AllocSegment **segPP)
+{
+  LOGASSERT_TEXT(isLocked(), "isLocked()");
+  *segPP = nullptr;
+  if (s < static_cast<unsigned>(segList.count) && segList.at(static_cast<int>(s)) != nullptr)
+  {
+    *segPP = segList.at(static_cast<int>(s));
+    return E_OK;
+  }
+  if (!create)
+    return E_NOENT;
+  if (s > 0x7FFFFFFEu)
+    return E_INVAL;
+  auto *segP = new (std::nothrow) AllocSegment;
+  if (segP == nullptr)
+    return E_NOMEM;
+  segP->init(amP.get(), this, regNo, static_cast<int32_t>(s));
+  if (s >= static_cast<unsigned>(segList.count))
+  {
+    Errno err = segList.extendSegmentList(static_cast<int>(s) + 1);
+    if (err != E_OK)
+    {
+      delete segP;
+      return err;
+    }
+  }
+  segList.set(static_cast<int>(s), segP);
+  *segPP = segP;
+  return E_OK;
 }
 
 Errno AllocRegion::lock_pelix(int mode, int *heldOutP, int flags)
@@ -273,7 +310,7 @@ void AllocRegion::signalInUse(unsigned allocMutexHeld)
 void AllocRegion::reset()
 {
   LOGASSERT_TEXT(magic == 0x13579BD3, "magic == 0x13579BD3");
-  LOGASSERT_TEXT(segments.isNull(), "segList.isNULL()");
+  segList.reset();
   amP = nullptr;
   regNo = NoRegion;
   owner = NodeAddr();
@@ -283,7 +320,6 @@ void AllocRegion::reset()
   state = 0;
   dataVersion = -1;
   __atomic_store_n(&inUse, 0, __ATOMIC_SEQ_CST);
-  nSegments = 0;
   for (uint32_t &stamp : cursorStamps)
     stamp = 0;
   nSet = 0;
@@ -309,7 +345,7 @@ void AllocRegion::verifyRegionHasBeenDeleted() const
   LOGASSERT_TEXT((isOnFreeList() == 0) && (nextFreeP == nullptr) && (prevFreeP == nullptr),
                  "(isOnFreeList() == 0) && (nextFreeP == __null) && (prevFreeP == __null)");
   LOGASSERT_TEXT(isOnDeletedList() == 0, "isOnDeletedList() == 0");
-  LOGASSERT_TEXT(segments.isNull(), "segList.isNULL()");
+  LOGASSERT_TEXT(segList.isNULL(), "segList.isNULL()");
 }
 
 Errno AllocRegion::forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP)
@@ -362,17 +398,12 @@ void AllocRegion::markDataInvalid()
   dataVersion = currentDataVersion() - 1;
 }
 
-AllocSegment *AllocRegion::segmentAt(int s) const
-{
-  return segments.get() + s;
-}
-
 AllocSegment *AllocRegion::findSegmentByBuffer(const void *bufP) const
 {
-  for (int s = 0; s < nSegments; s++)
+  for (int s = 0; s < segList.count; s++)
   {
-    AllocSegment *segP = segmentAt(s);
-    if (segP->dataP != nullptr && segP->dataP->bufP == bufP)
+    AllocSegment *segP = segList.at(s);
+    if (segP != nullptr && segP->dataP != nullptr && segP->dataP->bufP == bufP)
       return segP;
   }
   return nullptr;

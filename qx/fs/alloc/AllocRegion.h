@@ -108,20 +108,21 @@ class FreeRegionList : public RegionList
 };
 
 // ---- A region's segment objects by segment index; null: not opened.
-// (The region still holds its segments as one array; it moves to this
-// list with the region cache.)
+// Part of the region, so its array and entries are stored pointers.
 
 class AllocSegmentList
 {
  public:
   int32_t count = 0;
-  AllocSegment **segListPP = nullptr;
+  SXPtr<SXPtr<AllocSegment>> segListPP{};
 
   AllocSegmentList() = default;
   ~AllocSegmentList() { reset(); }
   AllocSegmentList(const AllocSegmentList &) = delete;
   AllocSegmentList &operator=(const AllocSegmentList &) = delete;
 
+  AllocSegment *at(int i) const { return segListPP.get()[i].get(); }
+  void set(int i, AllocSegment *segP) { segListPP.get()[i] = segP; }
   // Grows the list to n entries (n above count), keeping the entries and
   // nulling the new ones; 12, and the list as it was, when the array
   // cannot be had.
@@ -243,8 +244,7 @@ class AllocRegion : public CacheObj
   int64_t freeMetaSubblocks = 0;  // free metadata subblocks
   AllocMask dataMask;             // mask positions with free data space
   AllocMask metaMask;             // the same for metadata space
-  int32_t nSegments = 0;
-  SXPtr<AllocSegment> segments{};  // nSegments of them
+  AllocSegmentList segList;  // the region's segment objects
 
   SXPtr<AllocRegion> nextAllocP{}, prevAllocP{};
   SXPtr<AllocRegion> nextDeallocP{}, prevDeallocP{};
@@ -303,13 +303,20 @@ class AllocRegion : public CacheObj
   // failure is an assertion.
   void verifyRegionHasBeenDeleted() const;
 
-  // Binds the region to its map with one segment object per segment of a
-  // region, marks it valid and takes the hold that keeps it cached while
-  // it is; 12 when the segments cannot be had.
+  // Binds the region to its map with a segment list of one (null) entry
+  // per segment of a region, marks it valid and takes the hold that keeps
+  // it cached while it is; 12 when the list cannot be had.
   [[nodiscard]] Errno init(SGAllocMap *mapP, RegionId r);
-  // Drops the segments and the map, the valid flag and that hold: the
-  // object is idle again (the caller has emptied every list and queue).
+  // Destroys the segment objects and the list, drops the map, the valid
+  // flag and that hold: the object is idle again (the caller has written
+  // what must survive and emptied every list and queue).
   void unbind();
+
+  // The segment object of segment index s (region locked): 0 with it; 2
+  // and null when it is not open and create is 0; with create it is made
+  // and the list grown to s + 1 entries when shorter (12, and null, when
+  // memory runs out).
+  [[nodiscard]] Errno getAllocSegmentP(unsigned s, int create, AllocSegment **segPP);
 
   // Takes the region lock in mode under the object mutex (the _m form:
   // the caller holds it).  Unless flags ask not to wait, neither map
@@ -340,7 +347,6 @@ class AllocRegion : public CacheObj
   void updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta);
   // The segment whose data buffer is bufP, or null.
   AllocSegment *findSegmentByBuffer(const void *bufP) const;
-  AllocSegment *segmentAt(int s) const;
 
   // Displays for the lists: full, and the deallocation view.
   void display(int level) const;

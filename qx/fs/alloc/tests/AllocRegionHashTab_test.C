@@ -3,6 +3,8 @@
 // over a segment in plain memory.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+
 #include <new>
 #include <vector>
 
@@ -190,6 +192,41 @@ TEST_F(AllocRegionHashTabTest, ResetKeepsKeyMagicAndLockObject)
   regP->cacheObjReleM();
 }
 
+// Segment objects are made on demand; asking for one beyond the list
+// grows it to just that index, the entries between staying null.
+TEST_F(AllocRegionHashTabTest, SegmentListGrowsWithNullEntries)
+{
+  map.nSegments = 2;
+  AllocRegion *regP = inUse(3);
+  ASSERT_NE(regP, nullptr);
+  EXPECT_EQ(regP->segList.count, 2);
+  EXPECT_TRUE(regP->segList.isNULL());
+  regP->pin();
+  regP->lock(0);
+  AllocSegment *segP = reinterpret_cast<AllocSegment *>(1);
+  EXPECT_EQ(regP->getAllocSegmentP(1, 0, &segP), E_NOENT);
+  EXPECT_EQ(segP, nullptr);
+  ASSERT_EQ(regP->getAllocSegmentP(5, 1, &segP), E_OK);
+  ASSERT_NE(segP, nullptr);
+  EXPECT_EQ(regP->segList.count, 6);
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(regP->segList.at(i), nullptr) << i;
+  EXPECT_EQ(regP->segList.at(5), segP);
+  AllocSegment *again = nullptr;
+  EXPECT_EQ(regP->getAllocSegmentP(5, 0, &again), E_OK);
+  EXPECT_EQ(again, segP);
+  ASSERT_EQ(regP->getAllocSegmentP(0, 1, &again), E_OK);
+  EXPECT_EQ(regP->segList.count, 6) << "no growth below the count";
+  char buf[64];
+  EXPECT_STREQ(regP->segList.printValue(buf, sizeof buf, 0), "[6]: 0 5");
+  EXPECT_DEATH(regP->verifyRegionHasBeenDeleted(), "allocMapP == __null");
+  regP->unlock();
+  EXPECT_DEATH((void)regP->getAllocSegmentP(0, 0, &again), "isLocked\\(\\)");
+  regP->unpin();
+  regP->unbind();
+  EXPECT_EQ(regP->segList.count, 0);
+}
+
 // Destruction of a properly deleted region leaves the dead magic; one that
 // is still in use is refused.
 TEST_F(AllocRegionHashTabTest, DestroyStoresTheDeadMagic)
@@ -204,6 +241,42 @@ TEST_F(AllocRegionHashTabTest, DestroyStoresTheDeadMagic)
   EXPECT_DEATH(regP->~AllocRegion(), "isOnOwnedList\\(\\) == 0");
   regP->state = 0;
   regP->~AllocRegion();
+}
+
+// A region's segment list grows keeping its entries and prints as the
+// dump shows it, cut with "..." where the buffer ends.  Its array and
+// entries are stored pointers, so it lives where the daemon's memory is.
+TEST(AllocSegmentListTest, GrowsAndPrints)
+{
+  AllocSegmentList l;
+  EXPECT_TRUE(l.isNULL());
+  AllocSegment *fake[10];
+  for (int i = 0; i < 10; i++)
+    fake[i] = reinterpret_cast<AllocSegment *>(static_cast<uintptr_t>(0x10001000 + 0x100 * i));
+  ASSERT_EQ(l.extendSegmentList(2), E_OK);
+  l.set(1, fake[1]);
+  ASSERT_EQ(l.extendSegmentList(6), E_OK);
+  EXPECT_EQ(l.count, 6);
+  EXPECT_EQ(l.at(1), fake[1]);
+  for (int i : {0, 2, 3, 4, 5})
+    EXPECT_EQ(l.at(i), nullptr) << i;
+  EXPECT_FALSE(l.isNULL());
+  char text[256];
+  EXPECT_STREQ(l.printValue(text, sizeof text, 0), "[6]: 1");
+  EXPECT_STREQ(l.printValue(text, sizeof text, 1),
+               "[6]: 0x0(-1) 0x10001100(1) 0x0(-1) 0x0(-1) 0x0(-1) 0x0(-1)");
+  EXPECT_DEATH(l.reset(), "segListPP\\[i\\] == __null");
+
+  ASSERT_EQ(l.extendSegmentList(10), E_OK);
+  for (int i = 0; i < 10; i++)
+    l.set(i, fake[i]);
+  char small[32];
+  EXPECT_STREQ(l.printValue(small, sizeof small, 1), "[10]: 0x10001000(0)...");
+  EXPECT_STREQ(l.printValue(small, sizeof small, 0), "[10]: 0 1 2 3 4 5 6 7 8 9");
+  for (int i = 0; i < 10; i++)
+    l.set(i, nullptr);
+  l.reset();
+  EXPECT_EQ(l.count, 0);
 }
 
 }  // namespace

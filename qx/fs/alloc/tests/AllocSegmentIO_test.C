@@ -122,7 +122,7 @@ TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
   TestRegion writer;
   writer.pin();
   ASSERT_EQ(writer.init(&map, 2), E_OK);
-  AllocSegment *seg = writer.segmentAt(0);
+  AllocSegment *seg = writer.seg(0);
   ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
   ASSERT_EQ(seg->markAllFree(), E_OK);
   ASSERT_EQ(seg->write(), E_OK);
@@ -163,7 +163,7 @@ TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
   TestRegion reader;
   reader.pin();
   ASSERT_EQ(reader.init(&map, 2), E_OK);
-  AllocSegment *back = reader.segmentAt(0);
+  AllocSegment *back = reader.seg(0);
   ASSERT_EQ(back->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
   EXPECT_EQ(std::string(back->dataP->hdrP(), image.size()), image);
   back->release();
@@ -178,7 +178,7 @@ TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
   damaged.pin();
   ASSERT_EQ(damaged.init(&map, 2), E_OK);
   errLogLines.clear();
-  EXPECT_EQ(damaged.segmentAt(0)->access(AllocRegion::lkXW, 1, 1, nullptr), E_VALIDATE);
+  EXPECT_EQ(damaged.seg(0)->access(AllocRegion::lkXW, 1, 1, nullptr), E_VALIDATE);
   EXPECT_TRUE(damaged.status.test(AllocFlags::Broken));
   EXPECT_EQ(map.nSegIOErrors, 1);
   EXPECT_GE(errors108(), 1);
@@ -202,7 +202,7 @@ TEST_F(AllocSegmentIOTest, FormatAndRewrite)
   TestRegion r0;
   r0.pin();
   ASSERT_EQ(r0.init(&map, 0), E_OK);
-  AllocSegment *seg = r0.segmentAt(0);
+  AllocSegment *seg = r0.seg(0);
   ASSERT_EQ(seg->format(), E_OK);
   EXPECT_EQ(seg->dataP, nullptr);
   std::string img = diskImage(d, seg);
@@ -254,7 +254,7 @@ TEST_F(AllocSegmentIOTest, InjectedSegmentIOErrors)
     TestRegion r;
     r.pin();
     ASSERT_EQ(r.init(&map, c.reg), E_OK);
-    AllocSegment *seg = r.segmentAt(0);
+    AllocSegment *seg = r.seg(0);
     ASSERT_EQ(seg->format(), E_OK);
     int64_t errorsBefore = map.nSegIOErrors;
     TriggerPoint::arm(c.point, 0);
@@ -299,8 +299,8 @@ TEST_F(AllocSegmentIOTest, RewriteOfANewSegmentWithoutItsBlock)
     TestRegion r;
     r.pin();
     ASSERT_EQ(r.init(&map, 1), E_OK);
-    EXPECT_EQ(r.segmentAt(1)->rewrite(), c.want);
-    EXPECT_EQ(r.segmentAt(1)->dataP, nullptr);
+    EXPECT_EQ(r.seg(1)->rewrite(), c.want);
+    EXPECT_EQ(r.seg(1)->dataP, nullptr);
     d1->allocSegNum = 0;
     d1->allocSegOffset = oldOff;
   }

@@ -124,11 +124,11 @@ class AllocSegmentTest : public ::testing::Test
   // Segment s of region r with a fresh image, its mutex released.
   AllocSegment *fresh(RegionId r, int s)
   {
-    if (region.segments.isNull())
+    if (region.segList.count == 0)
     {
       EXPECT_EQ(region.init(&map, r), E_OK);
     }
-    AllocSegment *seg = region.segmentAt(s);
+    AllocSegment *seg = region.seg(s);
     EXPECT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
     EXPECT_EQ(seg->markAllFree(), E_OK);
     seg->release();
@@ -150,8 +150,9 @@ class AllocSegmentTest : public ::testing::Test
   std::vector<SegRecord> replay()
   {
     EXPECT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
-    for (int s = 0; s < region.nSegments; s++)
-      region.segmentAt(s)->logger.cleanup(1);
+    for (int s = 0; s < region.segList.count; s++)
+      if (region.segList.at(s) != nullptr)
+        region.segList.at(s)->logger.cleanup(1);
     map.lfP = nullptr;
     closeLog(d.sg, lf);
     lf = nullptr;
@@ -189,7 +190,7 @@ TEST_F(AllocSegmentTest, FreshImageOfATwoDiskPool)
   EXPECT_FALSE(d.sg->isPanicked());
 
   // Record numbers: segment 1 of region 2 of 10 regions.
-  EXPECT_EQ(region.segmentAt(1)->recordNo, 12);
+  EXPECT_EQ(region.seg(1)->recordNo, 12);
   EXPECT_EQ(AllocSegment::recordNumber(2, 1, 10), 12);
   // Without its allocation-map file open a read fails, counts and marks
   // the region broken.

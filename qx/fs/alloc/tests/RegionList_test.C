@@ -181,7 +181,7 @@ class StealTest : public ::testing::Test
 
 TEST_F(StealTest, StealRoutine)
 {
-  AllocSegment *seg = region.segmentAt(0);
+  AllocSegment *seg = region.seg(0);
   ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
   ASSERT_EQ(seg->markAllFree(), E_OK);
   seg->dataP->modified = 0;  // as if just read

@@ -18,6 +18,15 @@ class TestRegion : public AllocRegion
  public:
   TestRegion() { holdCount = 1; }
   ~TestRegion() { retire(); }
+  // Segment s, opened when it is not (the region pinned).
+  AllocSegment *seg(int s)
+  {
+    AllocSegment *segP = nullptr;
+    lock(0);
+    Errno err = getAllocSegmentP(static_cast<unsigned>(s), 1, &segP);
+    unlock();
+    return err == E_OK ? segP : nullptr;
+  }
   void retire()
   {
     if (isLocked())
