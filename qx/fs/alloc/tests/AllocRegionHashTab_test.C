@@ -79,6 +79,11 @@ TEST_F(AllocRegionHashTabTest, TableOfClassSevenWithoutTokens)
   AllocRegion *regP = inUse(4);
   ASSERT_NE(regP, nullptr);
   EXPECT_EQ(htP->fetch(regP, objTypeAlloc, lm_xw, 0, nullptr, 0), E_INVAL);
+  // No token is ever given, so none is ever revoked.
+  RevokeCallback revoke = ObjTypeCallbackTab[objTypeAlloc].revoke;
+  ASSERT_NE(revoke, nullptr);
+  EXPECT_DEATH((void)revoke(regP, &regP->lk, nullptr, nullptr, nullptr),
+               "token_revoke called for allocRegion NOT backed by tokens");
   regP->unbind();
 }
 
