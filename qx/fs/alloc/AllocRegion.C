@@ -194,6 +194,94 @@ Errno AllocRegion::getAllocSegmentP(unsigned s, int create, AllocSegment **segPP
   return E_OK;
 }
 
+void AllocRegion::checkNoMapMutex() const
+{
+  LOGASSERT_TEXT(isLocked(), "isLocked()");
+  LOGASSERT_TEXT(!amP.isNull(), "allocMapP != __null");
+  LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
+}
+
+template <typename Op>
+Errno AllocRegion::eachSegmentUnlocked(Op op)
+{
+  checkNoMapMutex();
+  pin();
+  Errno err = E_OK;
+  for (int s = 0; err == E_OK && s < amP->nSegments; s++)
+  {
+    AllocSegment *segP = nullptr;
+    err = getAllocSegmentP(static_cast<unsigned>(s), 1, &segP);
+    if (err != E_OK)
+      break;
+    unlock();
+    err = op(segP);
+    lock(0);
+  }
+  LOGASSERT_TEXT(__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0, "inUseCount > 0");
+  unpin(0);
+  return err;
+}
+
+Errno AllocRegion::format()
+{
+  return eachSegmentUnlocked([](AllocSegment *segP) { return segP->format(); });
+}
+
+Errno AllocRegion::rewrite()
+{
+  return eachSegmentUnlocked([](AllocSegment *segP) { return segP->rewrite(); });
+}
+
+Errno AllocRegion::flush()
+{
+  checkNoMapMutex();
+  Errno first = E_OK;
+  for (int s = 0; s < segList.count; s++)
+    if (AllocSegment *segP = segList.at(s))
+    {
+      segP->mutex.acquire();
+      Errno err = segP->flush(nullptr);
+      segP->mutex.release();
+      if (first == E_OK)
+        first = err;
+    }
+  return first;
+}
+
+Errno AllocRegion::flushAndDiscardData()
+{
+  checkNoMapMutex();
+  for (int s = 0; s < segList.count; s++)
+    if (AllocSegment *segP = segList.at(s))
+    {
+      segP->mutex.acquire();
+      Errno err = segP->flushAndDiscardData();
+      segP->mutex.release();
+      if (err != E_OK)
+        return err;
+    }
+  return E_OK;
+}
+
+bool AllocRegion::isClean(int64_t lsn) const
+{
+  for (int s = 0; s < segList.count; s++)
+    if (AllocSegment *segP = segList.at(s))
+      if (!segP->isClean(lsn))
+        return false;
+  return true;
+}
+
+bool AllocRegion::isDataClean() const
+{
+  for (int s = 0; s < segList.count; s++)
+    if (AllocSegment *segP = segList.at(s))
+      if (segP->dataValid && segP->dataP != nullptr && segP->dataP->modified)
+        return false;
+  return true;
+}
+
 Errno AllocRegion::lock_pelix(int mode, int *heldOutP, int flags)
 {
   if (!(flags & LK_NOWAIT) && !amP.isNull())

@@ -318,6 +318,21 @@ class AllocRegion : public CacheObj
   // memory runs out).
   [[nodiscard]] Errno getAllocSegmentP(unsigned s, int create, AllocSegment **segPP);
 
+  // Whole-region segment work, the region locked by the caller and
+  // neither map mutex held.  format and rewrite open every segment of the
+  // map and do each segment's I/O with the region lock given up (the
+  // region pinned), stopping at the first error; flush writes every
+  // modified segment and returns the first error; flushAndDiscardData
+  // also drops the data, stopping at the first error.
+  [[nodiscard]] Errno format();
+  [[nodiscard]] Errno rewrite();
+  [[nodiscard]] Errno flush();
+  [[nodiscard]] Errno flushAndDiscardData();
+  // Nothing of an open segment unwritten up to lsn.
+  bool isClean(int64_t lsn) const;
+  // No open segment holds modified data.
+  bool isDataClean() const;
+
   // Takes the region lock in mode under the object mutex (the _m form:
   // the caller holds it).  Unless flags ask not to wait, neither map
   // mutex may be held.  The lock manager's result.
@@ -351,6 +366,13 @@ class AllocRegion : public CacheObj
   // Displays for the lists: full, and the deallocation view.
   void display(int level) const;
   void displayDealloc(int level) const;
+
+ private:
+  void checkNoMapMutex() const;
+  // Every segment of the map opened and operated on with the lock given
+  // up meanwhile; the first error ends the loop.
+  template <typename Op>
+  Errno eachSegmentUnlocked(Op op);
 };
 
 // The region cache: the shared table of object class 7 ("AllocReg"), 10000

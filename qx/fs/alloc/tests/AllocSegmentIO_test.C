@@ -306,4 +306,51 @@ TEST_F(AllocSegmentIOTest, RewriteOfANewSegmentWithoutItsBlock)
   }
 }
 
+// Whole-region work: format opens and writes every segment with the
+// region lock given up meanwhile; flush writes only what was changed and
+// flushAndDiscardData drops the data as well.
+TEST_F(AllocSegmentIOTest, WholeRegionFormatAndFlush)
+{
+  TestRegion r;
+  r.pin();
+  ASSERT_EQ(r.init(&map, 3), E_OK);
+  r.lock(0);
+  int64_t writes = map.nSegWrites;
+  ASSERT_EQ(r.format(), E_OK);
+  EXPECT_TRUE(r.isLocked()) << "held again afterwards";
+  EXPECT_EQ(r.inUse, 1) << "its own pin dropped";
+  EXPECT_EQ(map.nSegWrites - writes, map.nSegments);
+  ASSERT_EQ(r.segList.count, map.nSegments);
+  for (int s = 0; s < map.nSegments; s++)
+    EXPECT_NE(r.segList.at(s), nullptr) << s;
+  EXPECT_TRUE(r.isDataClean());
+  EXPECT_TRUE(r.isClean(0));
+
+  // A change makes the region unclean until it is flushed.
+  AllocSegment *seg = r.segList.at(0);
+  int first = -1, allowance = 1;
+  int64_t lsn = AllocUnloggedLsn;
+  ASSERT_EQ(seg->alloc(0, 4, &first, &lsn, &allowance), E_OK);
+  EXPECT_FALSE(r.isDataClean());
+  EXPECT_FALSE(r.isClean(0));
+  writes = map.nSegWrites;
+  ASSERT_EQ(r.flush(), E_OK);
+  EXPECT_EQ(map.nSegWrites - writes, 1) << "only the changed segment";
+  EXPECT_TRUE(r.isDataClean());
+  ASSERT_EQ(r.flush(), E_OK);
+  EXPECT_EQ(map.nSegWrites - writes, 1) << "nothing left to write";
+  ASSERT_EQ(r.flushAndDiscardData(), E_OK);
+  EXPECT_EQ(seg->dataP, nullptr);
+  EXPECT_TRUE(r.isClean(0));
+
+  EXPECT_DEATH(
+    {
+      map.allocMutex.acquire();
+      (void)r.flush();
+    },
+    "!amP->allocMutex.isLockedByCaller\\(\\)");
+  r.unlock();
+  EXPECT_DEATH((void)r.format(), "isLocked\\(\\)");
+}
+
 }  // namespace
