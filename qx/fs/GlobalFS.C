@@ -13,6 +13,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -242,6 +243,9 @@ GlobalFS::GlobalFS()
   // 2. The lock-object types and their callbacks.  The buffer's own type
   // is registered at the offset of bufLk.
   Errno err = registerPendingObjTypes();
+  Errno eRegion = AllocRegionHashTab::registerObjType();
+  if (err == E_OK)
+    err = eRegion;
   alignas(BufferDesc) static char space[sizeof(BufferDesc)];
   int bufLkOffset =
       static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
@@ -265,7 +269,7 @@ GlobalFS::GlobalFS()
   maxInodeDeallocPrefetch = l.maxInodeDeallocPrefetch;
 
   // 10. The six tables.
-  AllocRegionHTP = newAllocRegionHashTab();
+  AllocRegionHTP = AllocRegionHashTab::create();
   LOGASSERT_TEXT(!AllocRegionHTP.isNull(), "AllocRegionHTP");
   InodeAllocHTP = newInodeAllocHashTab();
   LOGASSERT_TEXT(!InodeAllocHTP.isNull(), "InodeAllocHTP != NULL");
@@ -311,7 +315,7 @@ GlobalFS::GlobalFS()
 GlobalFS::~GlobalFS()
 {
   delete static_cast<BufferHashTab *>(BufferHTP.get());
-  delete static_cast<EmptyCacheTable *>(AllocRegionHTP.get());
+  AllocRegionHashTab::destroy(static_cast<AllocRegionHashTab *>(AllocRegionHTP.get()));
   delete static_cast<EmptyCacheTable *>(InodeAllocHTP.get());
   delete static_cast<EmptyCacheTable *>(OpenFileHTP.get());
   if (auto *ibP = static_cast<IndBlockHashTab *>(IndBlockHTP.get()))

@@ -57,11 +57,6 @@ SharedHashTab *newInodeAllocHashTab()
   return new EmptyCacheTable(objClassInodeAlloc, 64);
 }
 
-SharedHashTab *newAllocRegionHashTab()
-{
-  return new EmptyCacheTable(objClassAllocRegion, 64);
-}
-
 SharedHashTab *newFilesetHashTab()
 {
   return new EmptyCacheTable(objClassFileset, 64);
@@ -81,7 +76,6 @@ Errno registerPendingObjTypes()
     {objClassFile, objTypeSMBOpLk, offsetIn(&OpenFileLocks::smbOpLk), 0},
     {objClassFile, objTypeBR, offsetIn(&OpenFileLocks::br), 1},
     {objClassFile, objTypeFcntl, offsetIn(&OpenFileLocks::fcntl), 1},
-    {objClassAllocRegion, objTypeAlloc, offsetIn(&OneLockObj::lk), 0},
     {objClassInodeAlloc, objTypeInodeAlloc, offsetIn(&OneLockObj::lk), 0},
     {objClassFileset, objTypeFileset, offsetIn(&OneLockObj::lk), 0},
   };
@@ -94,10 +88,9 @@ Errno registerPendingObjTypes()
   }
   // `InodeLkObj::change_token` is the lock manager's (set by the
   // registration); the revokes of `InodeLkObj`, `MNodeToken`, `DmapiLkObj`,
-  // `SMBOpenLkObj`, `SMBOpLkLkObj`, `AllocRegionLkObj`, `IAllocLkObj` and
-  // `FilesetLkObj`.
-  const int revokeTypes[] = {objTypeInode,  objTypeMnode,      objTypeDMAPI,  objTypeSMBOpen,
-                             objTypeSMBOpLk, objTypeAlloc, objTypeInodeAlloc, objTypeFileset};
+  // `SMBOpenLkObj`, `SMBOpLkLkObj`, `IAllocLkObj` and `FilesetLkObj`.
+  const int revokeTypes[] = {objTypeInode,   objTypeMnode,      objTypeDMAPI,  objTypeSMBOpen,
+                             objTypeSMBOpLk, objTypeInodeAlloc, objTypeFileset};
   for (int t : revokeTypes)
     SharedHashTab::registerCallbacks(t, nullptr, revokeNothing);
   return first;

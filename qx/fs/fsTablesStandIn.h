@@ -3,8 +3,8 @@
 // stand for:
 //
 // - the tables of open files (`FileHashTab`, object class 2), inode
-//   allocation segments (`InodeAllocHashTab`, 5), allocation regions
-//   (`AllocRegionHashTab`, 7) and filesets (`FilesetHashTab`, 8): empty
+//   allocation segments (`InodeAllocHashTab`, 5) and filesets
+//   (`FilesetHashTab`, 8): empty
 //   tables that create no object (a lookup that would create one fails
 //   with 12) and whose fetch answers "not supported";
 // - the layouts of their cached objects as far as the lock-object types
@@ -52,13 +52,12 @@ class EmptyCacheTable : public SharedHashTab
 };
 
 // `FileHashTab(fileCacheMax, statCacheLimit)`, `InodeAllocHashTab`,
-// `AllocRegionHashTab`, `FilesetHashTab`.
+// `FilesetHashTab`.
 SharedHashTab *newFileHashTab(int fileCacheMax, int statCacheLimit);
 SharedHashTab *newInodeAllocHashTab();
-SharedHashTab *newAllocRegionHashTab();
 SharedHashTab *newFilesetHashTab();
 
-// Registers the lock-object types of classes 2, 5, 7 and 8 with their
+// Registers the lock-object types of classes 2, 5 and 8 with their
 // callbacks; the module's refusal, if any.
 [[nodiscard]] Errno registerPendingObjTypes();
 

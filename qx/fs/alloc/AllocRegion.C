@@ -2,6 +2,7 @@
 // (AllocRegion.h, SGAllocMap.h).
 #include "qx/fs/alloc/AllocRegion.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -14,6 +15,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/unpinnedAlloc.h"
 
 namespace {
 
@@ -40,12 +42,12 @@ void AllocSegmentClassInit()
 Errno AllocSegmentList::extendSegmentList(int n)
 {
   LOGASSERT_TEXT(n > count, "n > count");
-  AllocSegment **p = new (std::nothrow) AllocSegment *[static_cast<size_t>(n)]();
+  auto *p = new (std::nothrow) SXPtr<AllocSegment>[static_cast<size_t>(n)]();
   if (p == nullptr)
     return E_NOMEM;
   for (int i = 0; i < count; i++)
-    p[i] = segListPP[i];
-  delete[] segListPP;
+    p[i] = at(i);
+  delete[] segListPP.get();
   segListPP = p;
   count = n;
   return E_OK;
@@ -54,8 +56,8 @@ Errno AllocSegmentList::extendSegmentList(int n)
 void AllocSegmentList::reset()
 {
   for (int i = 0; i < count; i++)
-    LOGASSERT_TEXT(segListPP[i] == nullptr, "segListPP[i] == __null");
-  delete[] segListPP;
+    LOGASSERT_TEXT(at(i) == nullptr, "segListPP[i] == __null");
+  delete[] segListPP.get();
   segListPP = nullptr;
   count = 0;
 }
@@ -63,7 +65,7 @@ void AllocSegmentList::reset()
 bool AllocSegmentList::isNULL() const
 {
   for (int i = 0; i < count; i++)
-    if (segListPP[i] != nullptr)
+    if (at(i) != nullptr)
       return false;
   return true;
 }
@@ -75,7 +77,7 @@ char *AllocSegmentList::printValue(char *buf, int len, int withAddresses) const
   for (int i = 0; i < count && used < len; i++)
   {
     char piece[48];
-    AllocSegment *segP = segListPP[i];
+    AllocSegment *segP = at(i);
     if (withAddresses)
       snprintf(piece, sizeof piece, " 0x%lX(%d)", reinterpret_cast<unsigned long>(segP), segP != nullptr ? i : -1);
     else if (segP != nullptr)
@@ -98,60 +100,245 @@ char *AllocSegmentList::printValue(char *buf, int len, int withAddresses) const
 
 // ---- AllocRegion
 
-AllocRegion::AllocRegion() : lockMutex(AllocRegionMutexName) {}
+AllocRegion::AllocRegion() : CacheObj(AllocRegionMutexName), lk(this, objTypeAlloc)
+{
+  setClassList(objClassAllocRegion, LRU_NONE);
+  // No token class: the token covers xw from the start.
+  lk.setTokenModes(lm_xw);
+  reset();
+}
 
 AllocRegion::~AllocRegion()
 {
-  LOGASSERT(nextAllocP == nullptr && prevAllocP == nullptr && nextDeallocP == nullptr && prevDeallocP == nullptr &&
-            nextChangedP == nullptr && prevChangedP == nullptr && nextFreeP == nullptr && prevFreeP == nullptr);
-  delete[] segments;
-  magic = 0;
+  verifyRegionHasBeenDeleted();
+  magic = AllocRegionDeadMagic;
 }
 
 Errno AllocRegion::init(SGAllocMap *mapP, RegionId r)
 {
-  LOGASSERT(segments == nullptr);
-  segments = new (std::nothrow) AllocSegment[static_cast<size_t>(mapP->nSegments)];
-  if (segments == nullptr)
-    return E_NOMEM;
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  LOGASSERT_TEXT(segList.count == 0, "segList.count == 0");
+  if (mapP->nSegments > 0)
+  {
+    Errno err = segList.extendSegmentList(mapP->nSegments);
+    if (err != E_OK)
+      return err;
+  }
   amP = mapP;
   regNo = r;
-  nSegments = mapP->nSegments;
-  for (int s = 0; s < nSegments; s++)
-    segments[s].init(mapP, this, r, s);
-  initialised = 1;
+  mutex.acquire();
+  cached = 1;
+  lk.obj_status = LkObj::valid;
+  holdCount++;
+  mutex.release();
   return E_OK;
 }
 
-void AllocRegion::lock(int)
+void AllocRegion::unbind()
 {
-  LOGASSERT(isMagic());
-  LOGASSERT(isBeingUsed());
-  lockMutex.acquire();
-  LOGASSERT_TEXT(initialised, "err == E_OK");
-  allocRegLockMode = lkXW;
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  LOGASSERT_TEXT(!isLocked(), "allocRegLockMode == LkObj::nl");
+  for (int s = 0; s < segList.count; s++)
+    if (AllocSegment *segP = segList.at(s))
+    {
+      segList.set(s, nullptr);
+      // Waits out a thread still using the segment.
+      segP->mutex.acquire();
+      segP->mutex.release();
+      delete segP;
+    }
+  segList.reset();
+  amP = nullptr;
+  mutex.acquire();
+  lk.obj_status = LkObj::invalid;
+  if (cached)
+  {
+    cached = 0;
+    // The valid region's hold; the last one takes the object out of the
+    // cache's chain, to its idle list or away (that drops the object
+    // mutex).
+    cacheObjReleM();
+  }
+  else
+    mutex.release();
+}
+
+Errno AllocRegion::getAllocSegmentP(unsigned s, int create, AllocSegment **segPP)
+{
+  LOGASSERT_TEXT(isLocked(), "isLocked()");
+  *segPP = nullptr;
+  if (s < static_cast<unsigned>(segList.count) && segList.at(static_cast<int>(s)) != nullptr)
+  {
+    *segPP = segList.at(static_cast<int>(s));
+    return E_OK;
+  }
+  if (!create)
+    return E_NOENT;
+  if (s > 0x7FFFFFFEu)
+    return E_INVAL;
+  auto *segP = new (std::nothrow) AllocSegment;
+  if (segP == nullptr)
+    return E_NOMEM;
+  segP->init(amP.get(), this, regNo, static_cast<int32_t>(s));
+  if (s >= static_cast<unsigned>(segList.count))
+  {
+    Errno err = segList.extendSegmentList(static_cast<int>(s) + 1);
+    if (err != E_OK)
+    {
+      delete segP;
+      return err;
+    }
+  }
+  segList.set(static_cast<int>(s), segP);
+  *segPP = segP;
+  return E_OK;
+}
+
+void AllocRegion::checkNoMapMutex() const
+{
+  LOGASSERT_TEXT(isLocked(), "isLocked()");
+  LOGASSERT_TEXT(!amP.isNull(), "allocMapP != __null");
+  LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
+}
+
+template <typename Op>
+Errno AllocRegion::eachSegmentUnlocked(Op op)
+{
+  checkNoMapMutex();
+  pin();
+  Errno err = E_OK;
+  for (int s = 0; err == E_OK && s < amP->nSegments; s++)
+  {
+    AllocSegment *segP = nullptr;
+    err = getAllocSegmentP(static_cast<unsigned>(s), 1, &segP);
+    if (err != E_OK)
+      break;
+    unlock();
+    err = op(segP);
+    lock(0);
+  }
+  LOGASSERT_TEXT(__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0, "inUseCount > 0");
+  unpin(0);
+  return err;
+}
+
+Errno AllocRegion::format()
+{
+  return eachSegmentUnlocked([](AllocSegment *segP) { return segP->format(); });
+}
+
+Errno AllocRegion::rewrite()
+{
+  return eachSegmentUnlocked([](AllocSegment *segP) { return segP->rewrite(); });
+}
+
+Errno AllocRegion::flush()
+{
+  checkNoMapMutex();
+  Errno first = E_OK;
+  for (int s = 0; s < segList.count; s++)
+    if (AllocSegment *segP = segList.at(s))
+    {
+      segP->mutex.acquire();
+      Errno err = segP->flush(nullptr);
+      segP->mutex.release();
+      if (first == E_OK)
+        first = err;
+    }
+  return first;
+}
+
+Errno AllocRegion::flushAndDiscardData()
+{
+  checkNoMapMutex();
+  for (int s = 0; s < segList.count; s++)
+    if (AllocSegment *segP = segList.at(s))
+    {
+      segP->mutex.acquire();
+      Errno err = segP->flushAndDiscardData();
+      segP->mutex.release();
+      if (err != E_OK)
+        return err;
+    }
+  return E_OK;
+}
+
+bool AllocRegion::isClean(int64_t lsn) const
+{
+  for (int s = 0; s < segList.count; s++)
+    if (AllocSegment *segP = segList.at(s))
+      if (!segP->isClean(lsn))
+        return false;
+  return true;
+}
+
+bool AllocRegion::isDataClean() const
+{
+  for (int s = 0; s < segList.count; s++)
+    if (AllocSegment *segP = segList.at(s))
+      if (segP->dataValid && segP->dataP != nullptr && segP->dataP->modified)
+        return false;
+  return true;
+}
+
+Errno AllocRegion::lock_pelix(int mode, int *heldOutP, int flags)
+{
+  if (!(flags & LK_NOWAIT) && !amP.isNull())
+  {
+    LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
+    LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
+  }
+  mutex.acquire();
+  Errno err = lk.lock_pelix_m(this, mode, heldOutP, flags, 0);
+  mutex.release();
+  return err;
+}
+
+Errno AllocRegion::lock_pelix_m(int mode, int *heldOutP, int flags)
+{
+  if (!amP.isNull())
+  {
+    LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
+    LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
+  }
+  return lk.lock_pelix_m(this, mode, heldOutP, flags, 0);
+}
+
+void AllocRegion::lock(int flags)
+{
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  LOGASSERT_TEXT(isBeingUsed(), "inUseCount >= 1");
+  int held = lm_nl;
+  Errno err = lock_pelix(lm_xw, &held, flags);
+  LOGASSERT_TEXT(err == E_OK, "err == E_OK");
+  allocRegLockMode = held;
 }
 
 int AllocRegion::tryLock()
 {
-  LOGASSERT(isMagic());
-  if (!lockMutex.tryAcquire())
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  // Callers may hold other locks (the page pool's steal): the object
+  // mutex is only tried, and an object that is not valid is left alone.
+  if (!mutex.tryAcquire())
     return 0;
-  if (initialised && !isBeingDeleted())
-  {
-    allocRegLockMode = lkXW;
-    return 1;
-  }
-  lockMutex.release();
-  return 0;
+  int held = lm_nl;
+  bool got = cached && !isBeingDeleted() && holdCount > 0 &&
+             lk.lock_pelix_m(this, lm_xw, &held, LK_NOWAIT, 0) == E_OK;
+  mutex.release();
+  if (!got)
+    return 0;
+  allocRegLockMode = held;
+  return 1;
 }
 
 void AllocRegion::unlock()
 {
-  LOGASSERT(isMagic());
-  LOGASSERT(allocRegLockMode != lkNone);
+  LOGASSERT_TEXT(isMagic(), "isMagic()");
+  LOGASSERT_TEXT(allocRegLockMode != lkNone, "allocRegLockMode != LkObj::nl");
+  int held = allocRegLockMode;
   allocRegLockMode = lkNone;
-  lockMutex.release();
+  lk.unlock_pelix(this, held);
 }
 
 void AllocRegion::setCursorStamp(int cId, unsigned int stamp)
@@ -189,7 +376,7 @@ void AllocRegion::unpin(unsigned allocMutexHeld)
 
 void AllocRegion::waitForInUse()
 {
-  LOGASSERT_TEXT(amP != nullptr && amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(!amP.isNull() && amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
   LOGASSERT_TEXT(__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) >= 0, "inUseCount >= 0");
   while (__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0 && !(amP->sgP != nullptr && amP->sgP->isPanicked()))
     amP->regionWait.wait(0, "Wait for region inUse to complete");
@@ -198,7 +385,7 @@ void AllocRegion::waitForInUse()
 
 void AllocRegion::signalInUse(unsigned allocMutexHeld)
 {
-  if (amP == nullptr || !initialised)
+  if (amP.isNull() || !isValid())
     return;
   LOGASSERT_TEXT(isMagic(), "isMagic()");
   if (!allocMutexHeld)
@@ -211,7 +398,7 @@ void AllocRegion::signalInUse(unsigned allocMutexHeld)
 void AllocRegion::reset()
 {
   LOGASSERT_TEXT(magic == 0x13579BD3, "magic == 0x13579BD3");
-  LOGASSERT_TEXT(segments == nullptr, "segList.isNULL()");
+  segList.reset();
   amP = nullptr;
   regNo = NoRegion;
   owner = NodeAddr();
@@ -221,20 +408,19 @@ void AllocRegion::reset()
   state = 0;
   dataVersion = -1;
   __atomic_store_n(&inUse, 0, __ATOMIC_SEQ_CST);
-  nSegments = 0;
   for (uint32_t &stamp : cursorStamps)
     stamp = 0;
   nSet = 0;
   nextAllocP = prevAllocP = nextDeallocP = prevDeallocP = nullptr;
   nextChangedP = prevChangedP = nextFreeP = prevFreeP = nullptr;
   freeUnfragDelta = freeFragDelta = 0;
-  initialised = 0;
+  cached = 0;
 }
 
 void AllocRegion::verifyRegionHasBeenDeleted() const
 {
   LOGASSERT_TEXT(magic == 0x13579BD3, "magic == 0x13579BD3");
-  LOGASSERT_TEXT(amP == nullptr, "allocMapP == __null");
+  LOGASSERT_TEXT(amP.isNull(), "allocMapP == __null");
   LOGASSERT_TEXT(isOnAllocList() == 0, "isOnAllocList() == 0");
   LOGASSERT_TEXT(inUse == 0, "inUseCount == 0");
   LOGASSERT_TEXT((nextDeallocP == nullptr) && (prevDeallocP == nullptr),
@@ -247,13 +433,13 @@ void AllocRegion::verifyRegionHasBeenDeleted() const
   LOGASSERT_TEXT((isOnFreeList() == 0) && (nextFreeP == nullptr) && (prevFreeP == nullptr),
                  "(isOnFreeList() == 0) && (nextFreeP == __null) && (prevFreeP == __null)");
   LOGASSERT_TEXT(isOnDeletedList() == 0, "isOnDeletedList() == 0");
-  LOGASSERT_TEXT(segments == nullptr, "segList.isNULL()");
+  LOGASSERT_TEXT(segList.isNULL(), "segList.isNULL()");
 }
 
 Errno AllocRegion::forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP)
 {
   LOGASSERT_TEXT(isLocked(), "isLocked()");
-  LOGASSERT_TEXT(amP != nullptr, "allocMapP != __null");
+  LOGASSERT_TEXT(!amP.isNull(), "allocMapP != __null");
   LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
   LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
   LogFile *lfP = amP->lfP;
@@ -283,28 +469,31 @@ Errno AllocRegion::forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP)
 
 int AllocRegion::currentDataVersion() const
 {
-  return amP == nullptr ? -1 : amP->currentDataVersion();
+  return amP.isNull() ? -1 : amP->currentDataVersion();
 }
 
 void AllocRegion::markDataValid(int version)
 {
-  LOGASSERT_TEXT(amP == nullptr || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(amP.isNull() || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
   LOGASSERT_TEXT(isOnFreeList() == 0, "isOnFreeList() == 0");
   dataVersion = version;
 }
 
 void AllocRegion::markDataInvalid()
 {
-  LOGASSERT_TEXT(amP == nullptr || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  LOGASSERT_TEXT(amP.isNull() || amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
   LOGASSERT_TEXT(isOnFreeList() == 0, "isOnFreeList() == 0");
   dataVersion = currentDataVersion() - 1;
 }
 
 AllocSegment *AllocRegion::findSegmentByBuffer(const void *bufP) const
 {
-  for (int s = 0; s < nSegments; s++)
-    if (segments[s].dataP != nullptr && segments[s].dataP->bufP == bufP)
-      return &segments[s];
+  for (int s = 0; s < segList.count; s++)
+  {
+    AllocSegment *segP = segList.at(s);
+    if (segP != nullptr && segP->dataP != nullptr && segP->dataP->bufP == bufP)
+      return segP;
+  }
   return nullptr;
 }
 
@@ -318,6 +507,77 @@ void AllocRegion::display(int) const
 void AllocRegion::displayDealloc(int level) const
 {
   display(level);
+}
+
+// ---- The region cache
+
+namespace {
+
+Errno revokeRegionToken(CacheObj *, LkObj *, RevokeParms *, int *, uint8_t *)
+{
+  LOGASSERT_TEXT(false, "!\"token_revoke called for allocRegion NOT backed by tokens\"");
+  return E_INVAL;
+}
+
+}  // namespace
+
+AllocRegionHashTab::AllocRegionHashTab() : SharedHashTab(objClassAllocRegion, 0, Buckets, MaxIdle, 0) {}
+
+Errno AllocRegionHashTab::fetch(CacheObj *, int, int, int, void *, int)
+{
+  return E_INVAL;
+}
+
+CacheObj *AllocRegionHashTab::new_entry()
+{
+  void *p = unpinnedAlloc(sizeof(AllocRegion), "AllocRegion");
+  if (p == nullptr)
+    return nullptr;
+  return new (p) AllocRegion();
+}
+
+void AllocRegionHashTab::delete_entry(CacheObj *cP)
+{
+  if (cP == nullptr)
+    return;
+  auto *regP = static_cast<AllocRegion *>(cP);
+  regP->~AllocRegion();
+  unpinnedFree(regP);
+}
+
+AllocRegionHashTab *AllocRegionHashTab::create()
+{
+  void *p = unpinnedAlloc(sizeof(AllocRegionHashTab), "AllocRegionHashTab");
+  return p == nullptr ? nullptr : new (p) AllocRegionHashTab();
+}
+
+void AllocRegionHashTab::destroy(AllocRegionHashTab *htP)
+{
+  if (htP == nullptr)
+    return;
+  htP->~AllocRegionHashTab();
+  unpinnedFree(htP);
+}
+
+Errno AllocRegionHashTab::registerObjType()
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  const int offset = static_cast<int>(offsetof(AllocRegion, lk));
+#pragma GCC diagnostic pop
+  Errno err = SharedHashTab::registerObjType(objClassAllocRegion, objTypeAlloc, offset, 0);
+  SharedHashTab::registerCallbacks(objTypeAlloc, nullptr, revokeRegionToken);
+  return err;
+}
+
+ObjKey AllocRegionHashTab::regionKey(const StripeGroup *sgP, int32_t poolId, RegionId r)
+{
+  ObjKey k;
+  k.w[0] = sgP->sgUid.word[0];
+  k.w[1] = sgP->sgUid.word[1];
+  k.w[2] = static_cast<uint32_t>(poolId);
+  k.w[3] = r;
+  return k;
 }
 
 // ---- SGAllocMap

@@ -24,11 +24,14 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/alloc/DeallocQueue.h"
 #include "qx/fs/alloc/allocM.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
 class AllocRegion;
 class AllocSegment;
 class SGAllocMap;
+class StripeGroup;
 
 // ---- Region lists
 
@@ -106,20 +109,21 @@ class FreeRegionList : public RegionList
 };
 
 // ---- A region's segment objects by segment index; null: not opened.
-// (The region still holds its segments as one array; it moves to this
-// list with the region cache.)
+// Part of the region, so its array and entries are stored pointers.
 
 class AllocSegmentList
 {
  public:
   int32_t count = 0;
-  AllocSegment **segListPP = nullptr;
+  SXPtr<SXPtr<AllocSegment>> segListPP{};
 
   AllocSegmentList() = default;
   ~AllocSegmentList() { reset(); }
   AllocSegmentList(const AllocSegmentList &) = delete;
   AllocSegmentList &operator=(const AllocSegmentList &) = delete;
 
+  AllocSegment *at(int i) const { return segListPP.get()[i].get(); }
+  void set(int i, AllocSegment *segP) { segListPP.get()[i] = segP; }
   // Grows the list to n entries (n above count), keeping the entries and
   // nulling the new ones; 12, and the list as it was, when the array
   // cannot be had.
@@ -184,24 +188,34 @@ class AllocRegionFreeSpace
 // ---- The region
 
 const uint32_t AllocRegionMagic = 0x13579BD3;
+const uint32_t AllocRegionDeadMagic = 0xECA8642C;  // stored by the destructor
 const int AllocCursorIds = 8;
 
-class AllocRegion
+// A cached region: an object of the region cache, in the segment shared
+// with the module, whose dumps walk it.  Every pointer it keeps is a
+// 4-byte stored pointer.  The cached-object header gives it its key (stripe
+// group words, pool id, region number), its holds, its valid flag
+// (`cached`) and its object mutex ("AllocCacheObj").
+class AllocRegion : public CacheObj
 {
  public:
   enum LockMode : int
   {
-    lkNone = 0,  // nl
-    lkXW = 1,    // xw, the only mode a region is locked in
+    lkNone = lm_nl,
+    lkXW = lm_xw,  // the only mode a region is locked in
   };
 
+  // The region's own magic (the cached-object header has another).
   uint32_t magic = AllocRegionMagic;
+  SXPtr<SGAllocMap> amP{};  // the map using the object; null while idle
+  // The region lock.  The region cache has no token class: the lock's
+  // token is preset to xw, so locking a region never asks a token server.
+  LkObj lk;
+  int32_t allocRegLockMode = lkNone;
   RegionId regNo = NoRegion;
   NodeAddr owner;     // 0xFFFFFFFF: not known
   AllocFlags status;  // the region's status word
-  int32_t allocRegLockMode = lkNone;
-  int32_t inUse = 0;          // pins: a pinned region is not destroyed
-  int32_t initialised = 0;    // bound to its map and region number
+  int32_t inUse = 0;  // pins: a pinned region is not destroyed
 
   // State bits.  The list-membership bits change together with the list,
   // under the map's alloc mutex.
@@ -231,14 +245,12 @@ class AllocRegion
   int64_t freeMetaSubblocks = 0;  // free metadata subblocks
   AllocMask dataMask;             // mask positions with free data space
   AllocMask metaMask;             // the same for metadata space
-  SGAllocMap *amP = nullptr;
-  int32_t nSegments = 0;
-  AllocSegment *segments = nullptr;  // nSegments of them
+  AllocSegmentList segList;  // the region's segment objects
 
-  AllocRegion *nextAllocP = nullptr, *prevAllocP = nullptr;
-  AllocRegion *nextDeallocP = nullptr, *prevDeallocP = nullptr;
-  AllocRegion *nextChangedP = nullptr, *prevChangedP = nullptr;
-  AllocRegion *nextFreeP = nullptr, *prevFreeP = nullptr;
+  SXPtr<AllocRegion> nextAllocP{}, prevAllocP{};
+  SXPtr<AllocRegion> nextDeallocP{}, prevDeallocP{};
+  SXPtr<AllocRegion> nextChangedP{}, prevChangedP{};
+  SXPtr<AllocRegion> nextFreeP{}, prevFreeP{};
 
   uint32_t cursorStamps[AllocCursorIds] = {};
   int32_t nSet = 0;  // cursor stamps that are not 0
@@ -248,11 +260,14 @@ class AllocRegion
   int64_t freeFragDelta = 0;
 
   AllocRegion();
+  // Checks that the object was taken apart completely, then stores the
+  // dead magic.
   ~AllocRegion();
   AllocRegion(const AllocRegion &) = delete;
   AllocRegion &operator=(const AllocRegion &) = delete;
 
   bool isMagic() const { return magic == AllocRegionMagic; }
+  bool isValid() const { return cached != 0; }
   bool isBeingDeleted() const { return (state & StBeingDeleted) != 0; }
   bool isAdded() const { return (state & StAdded) != 0; }
   bool isOnAllocList() const { return (state & StOnAlloc) != 0; }
@@ -282,17 +297,48 @@ class AllocRegion
   void waitForInUse();
   void signalInUse(unsigned allocMutexHeld);
   // Back to the idle state of a fresh object: in no map, no region, no
-  // owner, no summary, state, pins, stamps or links.  The magic and the
-  // lock stay; the segments must already be gone.
+  // owner, no summary, state, pins, stamps or links, not valid.  The key,
+  // the magic and the lock object stay; the segments must already be gone.
   void reset();
   // The checks that the region was taken apart completely, in order; a
   // failure is an assertion.
   void verifyRegionHasBeenDeleted() const;
 
-  // Binds the region to its map with one segment object per segment of a
-  // region; 12 when they cannot be had.
+  // Binds the region to its map with a segment list of one (null) entry
+  // per segment of a region, marks it valid and takes the hold that keeps
+  // it cached while it is; 12 when the list cannot be had.
   [[nodiscard]] Errno init(SGAllocMap *mapP, RegionId r);
+  // Destroys the segment objects and the list, drops the map, the valid
+  // flag and that hold: the object is idle again (the caller has written
+  // what must survive and emptied every list and queue).
+  void unbind();
 
+  // The segment object of segment index s (region locked): 0 with it; 2
+  // and null when it is not open and create is 0; with create it is made
+  // and the list grown to s + 1 entries when shorter (12, and null, when
+  // memory runs out).
+  [[nodiscard]] Errno getAllocSegmentP(unsigned s, int create, AllocSegment **segPP);
+
+  // Whole-region segment work, the region locked by the caller and
+  // neither map mutex held.  format and rewrite open every segment of the
+  // map and do each segment's I/O with the region lock given up (the
+  // region pinned), stopping at the first error; flush writes every
+  // modified segment and returns the first error; flushAndDiscardData
+  // also drops the data, stopping at the first error.
+  [[nodiscard]] Errno format();
+  [[nodiscard]] Errno rewrite();
+  [[nodiscard]] Errno flush();
+  [[nodiscard]] Errno flushAndDiscardData();
+  // Nothing of an open segment unwritten up to lsn.
+  bool isClean(int64_t lsn) const;
+  // No open segment holds modified data.
+  bool isDataClean() const;
+
+  // Takes the region lock in mode under the object mutex (the _m form:
+  // the caller holds it).  Unless flags ask not to wait, neither map
+  // mutex may be held.  The lock manager's result.
+  [[nodiscard]] Errno lock_pelix(int mode, int *heldOutP, int flags);
+  [[nodiscard]] Errno lock_pelix_m(int mode, int *heldOutP, int flags);
   // Exclusive lock; the region must be pinned.  Never fails for the
   // caller.
   void lock(int flags);
@@ -343,7 +389,39 @@ class AllocRegion
   void displayDealloc(int level) const;
 
  private:
-  ThMutex lockMutex;
+  void checkNoMapMutex() const;
+  // Every segment of the map opened and operated on with the lock given
+  // up meanwhile; the first error ends the loop.
+  template <typename Op>
+  Errno eachSegmentUnlocked(Op op);
+};
+
+// The region cache: the shared table of object class 7 ("AllocReg"), 10000
+// buckets, up to 32 idle objects kept for reuse, no compacted objects and
+// no token class.  One instance lives in the shared segment; every pool map
+// of every mounted file system keeps its regions in it.
+class AllocRegionHashTab : public SharedHashTab
+{
+ public:
+  static const int Buckets = 10000;
+  static const int MaxIdle = 32;
+
+  AllocRegionHashTab();
+  // Regions are filled by their pool map, never fetched: always 22.
+  [[nodiscard]] Errno fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int word) override;
+  CacheObj *new_entry() override;
+  void delete_entry(CacheObj *cP) override;
+
+  // Made in the segment's heap when a segment is mapped, the C heap
+  // otherwise (tests); null when memory runs out.
+  static AllocRegionHashTab *create();
+  static void destroy(AllocRegionHashTab *htP);
+  // Registers the region lock's object type (Alloc) at its offset in the
+  // region, with the revoke call-back that must never run.  The module's
+  // refusal, if any.
+  [[nodiscard]] static Errno registerObjType();
+  // The key of region r of pool poolId of the stripe group sgP.
+  static ObjKey regionKey(const StripeGroup *sgP, int32_t poolId, RegionId r);
 };
 
 #endif

@@ -13,23 +13,23 @@ namespace {
 // The link pair of one family.
 struct AllocLinks
 {
-  static AllocRegion *&next(AllocRegion *r) { return r->nextAllocP; }
-  static AllocRegion *&prev(AllocRegion *r) { return r->prevAllocP; }
+  static SXPtr<AllocRegion> &next(AllocRegion *r) { return r->nextAllocP; }
+  static SXPtr<AllocRegion> &prev(AllocRegion *r) { return r->prevAllocP; }
 };
 struct DeallocLinks
 {
-  static AllocRegion *&next(AllocRegion *r) { return r->nextDeallocP; }
-  static AllocRegion *&prev(AllocRegion *r) { return r->prevDeallocP; }
+  static SXPtr<AllocRegion> &next(AllocRegion *r) { return r->nextDeallocP; }
+  static SXPtr<AllocRegion> &prev(AllocRegion *r) { return r->prevDeallocP; }
 };
 struct ChangedLinks
 {
-  static AllocRegion *&next(AllocRegion *r) { return r->nextChangedP; }
-  static AllocRegion *&prev(AllocRegion *r) { return r->prevChangedP; }
+  static SXPtr<AllocRegion> &next(AllocRegion *r) { return r->nextChangedP; }
+  static SXPtr<AllocRegion> &prev(AllocRegion *r) { return r->prevChangedP; }
 };
 struct FreeLinks
 {
-  static AllocRegion *&next(AllocRegion *r) { return r->nextFreeP; }
-  static AllocRegion *&prev(AllocRegion *r) { return r->prevFreeP; }
+  static SXPtr<AllocRegion> &next(AllocRegion *r) { return r->nextFreeP; }
+  static SXPtr<AllocRegion> &prev(AllocRegion *r) { return r->prevFreeP; }
 };
 
 template <typename L>
@@ -88,8 +88,8 @@ template <typename L>
 void unlink(RegionList *l, AllocRegion *r)
 {
   LOGASSERT(verifyOn<L>(l, r));
-  AllocRegion *nextP = L::next(r);
-  AllocRegion *prevP = L::prev(r);
+  AllocRegion *nextP = L::next(r).get();
+  AllocRegion *prevP = L::prev(r).get();
   if (nextP != nullptr)
   {
     LOGASSERT(L::prev(nextP) == r);
@@ -123,7 +123,7 @@ void unlink(RegionList *l, AllocRegion *r)
 template <typename L>
 void displayList(const RegionList *l, int level, bool dealloc)
 {
-  for (AllocRegion *r = l->headP; r != nullptr; r = L::next(r))
+  for (AllocRegion *r = l->headP; r != nullptr; r = L::next(r).get())
     if (dealloc)
       r->displayDealloc(level);
     else

@@ -208,7 +208,7 @@ void SGAllocMap::removeRegionFromFreeList(AllocRegion *regP)
     return;
   LOGASSERT_TEXT(regP->owner == myAddr, "regP->owner == myAddr");
   LOGASSERT_TEXT(regP->isOnOwnedList(), "regP->isOnOwnedList()");
-  AllocRegion *nextP = regP->nextFreeP;
+  AllocRegion *nextP = regP->nextFreeP.get();
   freeRegions.dequeue(regP);
   regP->state &= ~AllocRegion::StFree;
   if (!isFreeListValid())
@@ -308,7 +308,7 @@ void SGAllocMap::rebuildFreeList()
     freeRegionFGFirstP[i] = nullptr;
   }
   freeListVersion = currentDataVersion();
-  for (AllocRegion *r = ownedRegions.headP; r != nullptr; r = r->nextAllocP)
+  for (AllocRegion *r = ownedRegions.headP; r != nullptr; r = r->nextAllocP.get())
     addRegionToFreeList(r, 1);
 }
 
@@ -339,7 +339,7 @@ int SGAllocMap::validateFreeListX() const
   int fg[32] = {}, data[32] = {}, meta[32] = {}, invalid = 0, walked = 0;
   uint32_t firstsReached = 0;
   bool invalidFirstReached = false;
-  for (AllocRegion *r = freeRegions.headP; r != nullptr; r = r->nextFreeP)
+  for (AllocRegion *r = freeRegions.headP; r != nullptr; r = r->nextFreeP.get())
   {
     LOGASSERT_TEXT(walked < nFree, "free list longer than its count");
     LOGASSERT_TEXT(r->isOnFreeList() && r->isOnOwnedList(), "free region is on the owned list");

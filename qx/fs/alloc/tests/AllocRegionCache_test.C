@@ -452,10 +452,10 @@ TEST(AllocRegionCacheTest, ResetKeepsOnlyTheMagic)
   r.setCursorStamp(3, 11);
   r.nextAllocP = r.prevFreeP = r.nextChangedP = r.prevDeallocP = &other;
   r.freeUnfragDelta = -3;
-  r.initialised = 1;
+  r.cached = 1;
   r.reset();
   EXPECT_EQ(r.magic, AllocRegionMagic);
-  EXPECT_EQ(r.amP, nullptr);
+  EXPECT_TRUE(r.amP.isNull());
   EXPECT_EQ(r.regNo, NoRegion);
   EXPECT_EQ(r.owner, NodeAddr());
   EXPECT_EQ(r.status.get(), 0u);
@@ -466,7 +466,7 @@ TEST(AllocRegionCacheTest, ResetKeepsOnlyTheMagic)
   EXPECT_EQ(r.cursorStamps[3], 0u);
   EXPECT_EQ(r.freeDataSubblocks + r.freeMetaSubblocks + r.freeUnfragDelta, 0);
   EXPECT_EQ(r.dataMask.mask | r.metaMask.mask, 0u);
-  EXPECT_EQ(r.initialised, 0);
+  EXPECT_EQ(r.cached, 0);
   r.verifyRegionHasBeenDeleted();  // nothing left behind
   r.magic = 0xECA8642C;
   EXPECT_DEATH(r.reset(), "magic == 0x13579BD3");

@@ -37,7 +37,7 @@ TEST(AllocRegionCacheTest, PinsHoldOffInUseWaitsUntilTheUnpin)
   sg.panicked = 0;
   t.map.sgP = &sg;
   AllocRegion *r = t.r(0);
-  r->initialised = 1;
+  r->cached = 1;
   t.map.allocMutex.acquire();
   r->waitForInUse();  // no pin: at once
   t.map.allocMutex.release();
@@ -66,7 +66,7 @@ TEST(AllocRegionCacheTest, PinsHoldOffInUseWaitsUntilTheUnpin)
   t.map.allocMutex.release();
   r->unpin();
   EXPECT_DEATH(r->unpin(), "inUseCount > 0");
-  r->initialised = 0;
+  r->cached = 0;
   t.map.sgP = nullptr;
   waitT = nullptr;
 }

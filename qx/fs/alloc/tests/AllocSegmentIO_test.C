@@ -119,10 +119,10 @@ class AllocSegmentIOTest : public ::testing::Test
 
 TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
 {
-  AllocRegion writer;
+  TestRegion writer;
   writer.pin();
   ASSERT_EQ(writer.init(&map, 2), E_OK);
-  AllocSegment *seg = &writer.segments[0];
+  AllocSegment *seg = writer.seg(0);
   ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
   ASSERT_EQ(seg->markAllFree(), E_OK);
   ASSERT_EQ(seg->write(), E_OK);
@@ -160,10 +160,10 @@ TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
   map.nSegIOErrors = 0;
 
   // Read back by another region object.
-  AllocRegion reader;
+  TestRegion reader;
   reader.pin();
   ASSERT_EQ(reader.init(&map, 2), E_OK);
-  AllocSegment *back = &reader.segments[0];
+  AllocSegment *back = reader.seg(0);
   ASSERT_EQ(back->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
   EXPECT_EQ(std::string(back->dataP->hdrP(), image.size()), image);
   back->release();
@@ -174,11 +174,11 @@ TEST_F(AllocSegmentIOTest, RoundTripThroughTheAllocationMapFile)
   StoreBe32(&disk[8], 4097);
   d.writeSectors(0, sectorOf(seg), disk);
   d.writeSectors(1, static_cast<int64_t>(seg->recDA.recDA.da[1].getSector()), disk);
-  AllocRegion damaged;
+  TestRegion damaged;
   damaged.pin();
   ASSERT_EQ(damaged.init(&map, 2), E_OK);
   errLogLines.clear();
-  EXPECT_EQ(damaged.segments[0].access(AllocRegion::lkXW, 1, 1, nullptr), E_VALIDATE);
+  EXPECT_EQ(damaged.seg(0)->access(AllocRegion::lkXW, 1, 1, nullptr), E_VALIDATE);
   EXPECT_TRUE(damaged.status.test(AllocFlags::Broken));
   EXPECT_EQ(map.nSegIOErrors, 1);
   EXPECT_GE(errors108(), 1);
@@ -199,10 +199,10 @@ TEST_F(AllocSegmentIOTest, FormatAndRewrite)
   SGDiskData *d1 = d.sg->sgDesc.diskDataPP[1];
   // Formatted: the reserved sectors of disk 0 (region 0 holds its start)
   // are in use on disk.
-  AllocRegion r0;
+  TestRegion r0;
   r0.pin();
   ASSERT_EQ(r0.init(&map, 0), E_OK);
-  AllocSegment *seg = &r0.segments[0];
+  AllocSegment *seg = r0.seg(0);
   ASSERT_EQ(seg->format(), E_OK);
   EXPECT_EQ(seg->dataP, nullptr);
   std::string img = diskImage(d, seg);
@@ -251,10 +251,10 @@ TEST_F(AllocSegmentIOTest, InjectedSegmentIOErrors)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.point);
-    AllocRegion r;
+    TestRegion r;
     r.pin();
     ASSERT_EQ(r.init(&map, c.reg), E_OK);
-    AllocSegment *seg = &r.segments[0];
+    AllocSegment *seg = r.seg(0);
     ASSERT_EQ(seg->format(), E_OK);
     int64_t errorsBefore = map.nSegIOErrors;
     TriggerPoint::arm(c.point, 0);
@@ -296,14 +296,61 @@ TEST_F(AllocSegmentIOTest, RewriteOfANewSegmentWithoutItsBlock)
     uint32_t oldOff = d1->allocSegOffset;
     if (c.disk1Seg == 1)
       d1->allocSegOffset = AllocSegHeaderLen;
-    AllocRegion r;
+    TestRegion r;
     r.pin();
     ASSERT_EQ(r.init(&map, 1), E_OK);
-    EXPECT_EQ(r.segments[1].rewrite(), c.want);
-    EXPECT_EQ(r.segments[1].dataP, nullptr);
+    EXPECT_EQ(r.seg(1)->rewrite(), c.want);
+    EXPECT_EQ(r.seg(1)->dataP, nullptr);
     d1->allocSegNum = 0;
     d1->allocSegOffset = oldOff;
   }
+}
+
+// Whole-region work: format opens and writes every segment with the
+// region lock given up meanwhile; flush writes only what was changed and
+// flushAndDiscardData drops the data as well.
+TEST_F(AllocSegmentIOTest, WholeRegionFormatAndFlush)
+{
+  TestRegion r;
+  r.pin();
+  ASSERT_EQ(r.init(&map, 3), E_OK);
+  r.lock(0);
+  int64_t writes = map.nSegWrites;
+  ASSERT_EQ(r.format(), E_OK);
+  EXPECT_TRUE(r.isLocked()) << "held again afterwards";
+  EXPECT_EQ(r.inUse, 1) << "its own pin dropped";
+  EXPECT_EQ(map.nSegWrites - writes, map.nSegments);
+  ASSERT_EQ(r.segList.count, map.nSegments);
+  for (int s = 0; s < map.nSegments; s++)
+    EXPECT_NE(r.segList.at(s), nullptr) << s;
+  EXPECT_TRUE(r.isDataClean());
+  EXPECT_TRUE(r.isClean(0));
+
+  // A change makes the region unclean until it is flushed.
+  AllocSegment *seg = r.segList.at(0);
+  int first = -1, allowance = 1;
+  int64_t lsn = AllocUnloggedLsn;
+  ASSERT_EQ(seg->alloc(0, 4, &first, &lsn, &allowance), E_OK);
+  EXPECT_FALSE(r.isDataClean());
+  EXPECT_FALSE(r.isClean(0));
+  writes = map.nSegWrites;
+  ASSERT_EQ(r.flush(), E_OK);
+  EXPECT_EQ(map.nSegWrites - writes, 1) << "only the changed segment";
+  EXPECT_TRUE(r.isDataClean());
+  ASSERT_EQ(r.flush(), E_OK);
+  EXPECT_EQ(map.nSegWrites - writes, 1) << "nothing left to write";
+  ASSERT_EQ(r.flushAndDiscardData(), E_OK);
+  EXPECT_EQ(seg->dataP, nullptr);
+  EXPECT_TRUE(r.isClean(0));
+
+  EXPECT_DEATH(
+    {
+      map.allocMutex.acquire();
+      (void)r.flush();
+    },
+    "!amP->allocMutex.isLockedByCaller\\(\\)");
+  r.unlock();
+  EXPECT_DEATH((void)r.format(), "isLocked\\(\\)");
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ class AllocSegmentTest : public ::testing::Test
   LogTestDisks d;
   LogFile *lf = nullptr;
   SGAllocMap map;
-  AllocRegion region;
+  TestRegion region;
 
   // Old-format pool 0 of nRegions regions and two segments; disk i gets
   // blocks[i] blocks per region in segment segOf[i].
@@ -115,9 +115,7 @@ class AllocSegmentTest : public ::testing::Test
   }
   void TearDown() override
   {
-    delete[] region.segments;
-    region.segments = nullptr;
-    region.nSegments = 0;
+    region.retire();
     if (lf != nullptr)
       closeLog(d.sg, lf);
     d.tearDown();
@@ -126,11 +124,11 @@ class AllocSegmentTest : public ::testing::Test
   // Segment s of region r with a fresh image, its mutex released.
   AllocSegment *fresh(RegionId r, int s)
   {
-    if (region.segments == nullptr)
+    if (region.segList.count == 0)
     {
       EXPECT_EQ(region.init(&map, r), E_OK);
     }
-    AllocSegment *seg = &region.segments[s];
+    AllocSegment *seg = region.seg(s);
     EXPECT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
     EXPECT_EQ(seg->markAllFree(), E_OK);
     seg->release();
@@ -152,8 +150,9 @@ class AllocSegmentTest : public ::testing::Test
   std::vector<SegRecord> replay()
   {
     EXPECT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
-    for (int s = 0; s < region.nSegments; s++)
-      region.segments[s].logger.cleanup(1);
+    for (int s = 0; s < region.segList.count; s++)
+      if (region.segList.at(s) != nullptr)
+        region.segList.at(s)->logger.cleanup(1);
     map.lfP = nullptr;
     closeLog(d.sg, lf);
     lf = nullptr;
@@ -191,7 +190,7 @@ TEST_F(AllocSegmentTest, FreshImageOfATwoDiskPool)
   EXPECT_FALSE(d.sg->isPanicked());
 
   // Record numbers: segment 1 of region 2 of 10 regions.
-  EXPECT_EQ(region.segments[1].recordNo, 12);
+  EXPECT_EQ(region.seg(1)->recordNo, 12);
   EXPECT_EQ(AllocSegment::recordNumber(2, 1, 10), 12);
   // Without its allocation-map file open a read fails, counts and marks
   // the region broken.
@@ -526,8 +525,7 @@ TEST_F(AllocSegmentTest, ClippingToTheRegion)
     EXPECT_EQ(64 - (unfrag + frag), c.wantUsed);
     seg->release();
     TearDown();
-    delete[] region.segments;
-    region.segments = nullptr;
+    region.retire();
   }
 }
 

@@ -162,7 +162,7 @@ class StealTest : public ::testing::Test
  public:
   LogTestDisks d;
   SGAllocMap map;
-  AllocRegion region;
+  TestRegion region;
   void SetUp() override
   {
     d.setUp(512, 4096, 12);
@@ -174,15 +174,14 @@ class StealTest : public ::testing::Test
   }
   void TearDown() override
   {
-    delete[] region.segments;
-    region.segments = nullptr;
+    region.retire();
     d.tearDown();
   }
 };
 
 TEST_F(StealTest, StealRoutine)
 {
-  AllocSegment *seg = &region.segments[0];
+  AllocSegment *seg = region.seg(0);
   ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
   ASSERT_EQ(seg->markAllFree(), E_OK);
   seg->dataP->modified = 0;  // as if just read
@@ -194,18 +193,18 @@ TEST_F(StealTest, StealRoutine)
 
   // The region is busy.
   region.lock(0);
-  EXPECT_EQ(steal(buf, reinterpret_cast<CacheObj *>(&region), 0, 1, nullptr), E_WOULDBLOCK);
+  EXPECT_EQ(steal(buf, &region, 0, 1, nullptr), E_WOULDBLOCK);
   region.unlock();
   // The stealer cannot wait for a write.
-  EXPECT_EQ(steal(buf, reinterpret_cast<CacheObj *>(&region), 2, 1, nullptr), E_WOULDBLOCK);
+  EXPECT_EQ(steal(buf, &region, 2, 1, nullptr), E_WOULDBLOCK);
   // The record was dropped and re-read recently.
   uint32_t key = ReaccessKey(d.sg->sgDesc.uid.word[0], GenNum(), map.allocMapInode, seg->recordNo);
   PagePoolP->history()->record(key, 1);
   unsigned short tag = 0;
-  EXPECT_EQ(steal(buf, reinterpret_cast<CacheObj *>(&region), 0, 0, &tag), E_BUSY);
+  EXPECT_EQ(steal(buf, &region, 0, 0, &tag), E_BUSY);
   EXPECT_EQ(seg->dataP->bufP, buf);
   // Otherwise it is given up; the summary stays and dataValid with it.
-  EXPECT_EQ(steal(buf, reinterpret_cast<CacheObj *>(&region), 0, 1, nullptr), E_OK);
+  EXPECT_EQ(steal(buf, &region, 0, 1, nullptr), E_OK);
   EXPECT_EQ(seg->dataP, nullptr);
   EXPECT_EQ(seg->dataValid, 1);
   EXPECT_EQ(seg->totalSpace, 2 * 64);

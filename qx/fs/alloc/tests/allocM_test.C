@@ -234,39 +234,4 @@ TEST(AllocMTest, BadBufferOrBitIsAnAssertion)
   }
 }
 
-// A region's segment list grows keeping its entries and prints as the
-// dump shows it, cut with "..." where the buffer ends.
-TEST(AllocMTest, SegmentListGrowsAndPrints)
-{
-  AllocSegmentList l;
-  EXPECT_TRUE(l.isNULL());
-  AllocSegment *fake[10];
-  for (int i = 0; i < 10; i++)
-    fake[i] = reinterpret_cast<AllocSegment *>(static_cast<uintptr_t>(0x7F0000001000 + 0x100 * i));
-  ASSERT_EQ(l.extendSegmentList(2), E_OK);
-  l.segListPP[1] = fake[1];
-  ASSERT_EQ(l.extendSegmentList(6), E_OK);
-  EXPECT_EQ(l.count, 6);
-  EXPECT_EQ(l.segListPP[1], fake[1]);
-  for (int i : {0, 2, 3, 4, 5})
-    EXPECT_EQ(l.segListPP[i], nullptr) << i;
-  EXPECT_FALSE(l.isNULL());
-  char text[256];
-  EXPECT_STREQ(l.printValue(text, sizeof text, 0), "[6]: 1");
-  EXPECT_STREQ(l.printValue(text, sizeof text, 1),
-               "[6]: 0x0(-1) 0x7F0000001100(1) 0x0(-1) 0x0(-1) 0x0(-1) 0x0(-1)");
-  EXPECT_DEATH(l.reset(), "segListPP\\[i\\] == __null");
-
-  ASSERT_EQ(l.extendSegmentList(10), E_OK);
-  for (int i = 0; i < 10; i++)
-    l.segListPP[i] = fake[i];
-  char small[32];
-  EXPECT_STREQ(l.printValue(small, sizeof small, 1), "[10]: 0x7F0000001000(0)...");
-  EXPECT_STREQ(l.printValue(small, sizeof small, 0), "[10]: 0 1 2 3 4 5 6 7 8 9");
-  for (int i = 0; i < 10; i++)
-    l.segListPP[i] = nullptr;
-  l.reset();
-  EXPECT_EQ(l.count, 0);
-}
-
 }  // namespace

@@ -6,7 +6,36 @@
 
 #include <vector>
 
+#include "qx/fs/alloc/AllocRegion.h"
+
 class StripeGroup;
+
+// A region object made outside the region cache, holding the hold a
+// lookup in the cache would give.  Going away it gives up its lock and
+// pins and is unbound from its map, as a deletion leaves it.
+class TestRegion : public AllocRegion
+{
+ public:
+  TestRegion() { holdCount = 1; }
+  ~TestRegion() { retire(); }
+  // Segment s, opened when it is not (the region pinned).
+  AllocSegment *seg(int s)
+  {
+    AllocSegment *segP = nullptr;
+    lock(0);
+    Errno err = getAllocSegmentP(static_cast<unsigned>(s), 1, &segP);
+    unlock();
+    return err == E_OK ? segP : nullptr;
+  }
+  void retire()
+  {
+    if (isLocked())
+      unlock();
+    while (isBeingUsed())
+      unpin();
+    unbind();
+  }
+};
 
 // Disk i gets blocks[i] blocks of 32 subblocks per region, in segment
 // segOf[i]; sps sectors per subblock; blockMapType type; two segments per

@@ -46,6 +46,7 @@ class Regions
       map.removeRegionFromChangedList(&r);
       if (r.isOnDeletedList())
         map.removeRegionFromDeletedList(&r);
+      r.amP = nullptr;
     }
     map.allocMutex.release();
   }
@@ -66,7 +67,7 @@ class Regions
   std::vector<int> freeOrder() const
   {
     std::vector<int> v;
-    for (AllocRegion *p = map.freeRegions.headP; p != nullptr; p = p->nextFreeP)
+    for (AllocRegion *p = map.freeRegions.headP; p != nullptr; p = p->nextFreeP.get())
       v.push_back(static_cast<int>(p->regNo));
     return v;
   }
