@@ -214,10 +214,9 @@ int SGAllocMap::isClean()
   allocMutex.acquire();
   int clean = 1;
   for (const AllocRegionList *l : {&ownedRegions, &remoteRegions})
-    for (AllocRegion *r = l->headP; r != nullptr && clean; r = r->nextAllocP)
-      for (int s = 0; s < r->nSegments && r->segments != nullptr; s++)
-        if (r->segments[s].dataP != nullptr && r->segments[s].dataP->modified)
-          clean = 0;
+    for (AllocRegion *r = l->headP; r != nullptr && clean; r = r->nextAllocP.get())
+      if (!r->isDataClean())
+        clean = 0;
   allocMutex.release();
   return clean;
 }

@@ -163,7 +163,7 @@ Errno SGAllocMap::checkDeallocQueueForCursor(AllocCursor *aCursorP)
   allocMutex.release();
   deallocMutex.acquire();
   bool found = false;
-  for (const AllocRegion *r = deallocList.headP; r != nullptr && !found; r = r->nextDeallocP)
+  for (const AllocRegion *r = deallocList.headP; r != nullptr && !found; r = r->nextDeallocP.get())
   {
     if (r->owner == myAddr && !r->isOnAllocList() && !r->isAdded() && !r->isBeingDeleted())
     {
@@ -235,7 +235,7 @@ void SGAllocMap::checkDeallocInvariants() const
 int64_t SGAllocMap::computeDeallocFlushedSeqNum() const
 {
   int64_t seq = deallocHighSeqNum;
-  for (const AllocRegion *r = deallocList.headP; r != nullptr; r = r->nextDeallocP)
+  for (const AllocRegion *r = deallocList.headP; r != nullptr; r = r->nextDeallocP.get())
     if (r->deallocFlushedSeq < seq)
       seq = r->deallocFlushedSeq;
   return seq;
@@ -315,7 +315,7 @@ Errno SGAllocMap::flushDeallocQueue(int fdOpt)
         startDeallocHelperThread();
       bool gateOnLog = !(fdOpt & FdForceLog) && S <= 8192 && lfP != nullptr;
       int64_t forceLsn = gateOnLog ? lfP->getForceLsn() : 0;
-      for (AllocRegion *r = deallocList.headP; r != nullptr; r = r->nextDeallocP)
+      for (AllocRegion *r = deallocList.headP; r != nullptr; r = r->nextDeallocP.get())
       {
         if (r->isBeingFlushed() || r->isBeingQueried())
           continue;
@@ -362,7 +362,7 @@ Errno SGAllocMap::flushDeallocQueue(int fdOpt)
     // No region to take now.
     if (helper)
     {
-      for (const AllocRegion *r = deallocList.headP; r != nullptr; r = r->nextDeallocP)
+      for (const AllocRegion *r = deallocList.headP; r != nullptr; r = r->nextDeallocP.get())
         if (r->owner == NodeAddr() && !r->isBeingQueried())
         {
           int q = sendQueryRequest();

@@ -16,6 +16,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocClientStandIn.h"
+#include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
@@ -585,7 +586,7 @@ class AllocPoolMapDealloc : public ::testing::Test
 {
  protected:
   PoolMap t{FiveDisks};
-  std::vector<AllocRegion> regs{4};
+  std::vector<TestRegion> regs{4};
   void SetUp() override
   {
     ASSERT_EQ(t.open(), E_OK);
@@ -593,16 +594,14 @@ class AllocPoolMapDealloc : public ::testing::Test
     t.map.deallocList.setLocalNode(Me);
     for (size_t i = 0; i < regs.size(); i++)
     {
-      regs[i].regNo = static_cast<RegionId>(i);
+      ASSERT_EQ(regs[i].init(&t.map, static_cast<RegionId>(i)), E_OK);
       regs[i].owner = Me;
-      regs[i].amP = &t.map;
-      regs[i].initialised = 1;
     }
   }
   void TearDown() override
   {
     t.map.deallocMutex.acquire();
-    for (AllocRegion &r : regs)
+    for (TestRegion &r : regs)
     {
       if (r.isOnDeallocList())
       {
@@ -610,7 +609,7 @@ class AllocPoolMapDealloc : public ::testing::Test
         r.state &= ~AllocRegion::StOnDeallocList;
       }
       r.deallocQueue.clear();
-      r.initialised = 0;
+      r.retire();
     }
     t.map.deallocMutex.release();
   }
@@ -620,9 +619,10 @@ class AllocPoolMapDealloc : public ::testing::Test
     TearDown();
     t.map.deallocHighSeqNum = t.map.deallocFlushedSeqNum = 1;
     t.map.deallocQueueSubblocks = 0;
-    for (AllocRegion &r : regs)
+    for (size_t i = 0; i < regs.size(); i++)
     {
-      r.initialised = 1;
+      TestRegion &r = regs[i];
+      EXPECT_EQ(r.init(&t.map, static_cast<RegionId>(i)), E_OK);
       r.owner = Me;
       r.deallocFlushedSeq = 0;
     }
