@@ -18,6 +18,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/kernext/catalogRecords.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/KPtr.h"
@@ -144,6 +145,19 @@ void endSnapshotUseM(StripeGroup *sgP)
 
 StripeGroup *StripeGroupCfg::stripeGroupP[maxStripeGroups] = {};
 int StripeGroupCfg::nStripeGroups = 0;
+
+namespace {
+// The layers under the stripe group look a stripe group of the table up
+// through a hook (qx/stripe/SGHooks.h), set before main in every program
+// that has the table.
+struct LowerLayerHooks
+{
+  LowerLayerHooks()
+  {
+    sgLookupByUidHookP = [](const DiskUID &uid) { return StripeGroupCfg::getStripeGroup(uid); };
+  }
+} lowerLayerHooks;
+}  // namespace
 int StripeGroupCfg::nFailuresPending = 0;
 SGLeaveMsg *StripeGroupCfg::SGLeaveMsgP = nullptr;
 int StripeGroupCfg::InitialRemountFSComplete = 0;
