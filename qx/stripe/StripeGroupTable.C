@@ -26,6 +26,8 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/TokenClass.h"
+#include "qx/tm/TokenServer.h"
+#include "qx/tm/fileCacheSizeStandIn.h"
 
 namespace {
 
@@ -148,13 +150,15 @@ int StripeGroupCfg::nStripeGroups = 0;
 
 namespace {
 // The layers under the stripe group look a stripe group of the table up
-// through a hook (qx/stripe/SGHooks.h), set before main in every program
-// that has the table.
+// (qx/stripe/SGHooks.h) and have a file system's share of the file cache
+// changed (qx/tm/TokenServer.h) through hooks, set before main in every
+// program that has the table.
 struct LowerLayerHooks
 {
   LowerLayerHooks()
   {
     sgLookupByUidHookP = [](const DiskUID &uid) { return StripeGroupCfg::getStripeGroup(uid); };
+    changeMaxFilesToCacheHookP = GlobalFS::changeMaxFilesToCache;
   }
 } lowerLayerHooks;
 }  // namespace
