@@ -10,6 +10,7 @@
 
 #include "qx/cfgmgr/cmdRelayStandIn.h"
 #include "qx/classes/qxcomm/llcAddr.h"
+#include "qx/tasking/MsgQueue.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
@@ -235,6 +236,12 @@ Errno kovaCmdConnRecvData(int fd, char *buf, int cap, int *lenP)
     return E_BADMSG;
   *lenP = len;
   return E_OK;
+}
+
+void registerCommandMsgHandlers()
+{
+  handleCmdMsgHookP = HandleCmdMsg;
+  cmdNoCortnHookP = CmdNoCortn;
 }
 
 void CmdNoCortn(InitMessage *msgP)

@@ -54,5 +54,9 @@ const int CMD_MAX_DATA_BLOCK = 64 << 20;
 void HandleCmdMsg(void *copyP);
 // Tells the tool of a request that no command thread runs for it.
 void CmdNoCortn(InitMessage *msgP);
+// Hands the message queue's command requests to the two above (the queue's
+// hooks, qx/tasking/MsgQueue.h): the daemon does so before its queue
+// thread starts.
+void registerCommandMsgHandlers();
 
 #endif

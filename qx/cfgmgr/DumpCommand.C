@@ -28,6 +28,7 @@
 #include "qx/tasking/NewDebug.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/SigChildNotify.h"
+#include "qx/tasking/Signals.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
@@ -677,3 +678,11 @@ void PrintInternalDataStructures(ucontext_t *ctx, const char *reason, const char
   fsync(fileno(f));
   fclose(f);
 }
+
+namespace {
+// A fatal signal writes this dump through the signal handler's hook.
+struct FatalSignalDumpHook
+{
+  FatalSignalDumpHook() { printInternalDataStructuresHookP = PrintInternalDataStructures; }
+} fatalSignalDumpHook;
+}  // namespace

@@ -15,6 +15,7 @@
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -286,7 +287,7 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
     Errno notOpen = E_DISK_NOT_OPEN;
     Errno answer = sgP->SGDiskFailed(1, &diskIndex, &notOpen);
     if (answer != E_OK)
-      sgP->SGPanic(__FILE__, __LINE__, answer, 0, 0);
+      sgPanicHookP(sgP, __FILE__, __LINE__, answer, 0, 0);
     mutex.acquire();
     return completeL(doioP, answer == E_OK ? E_DISK_UNAVAIL : E_PANIC);
   }
@@ -515,7 +516,7 @@ void DiskSched::failDisk(MBDoDiskIOParms *doioP)
     doioP->err = E_DISK_UNAVAIL;
   else
   {
-    d->sgP->SGPanic(__FILE__, __LINE__, answer, 0, 0);
+    sgPanicHookP(d->sgP, __FILE__, __LINE__, answer, 0, 0);
     doioP->err = E_PANIC;
   }
 }

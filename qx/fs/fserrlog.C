@@ -114,8 +114,6 @@ void LogFSError(FSError code, const char *volume, const char *format, ...)
 }
 
 #ifndef KOVA_KERNEL
-const char *(*sgFullNameHookP)(const StripeGroup *sgP) = nullptr;
-
 const char *sgErrLogName(const StripeGroup *sgP)
 {
   if (sgP == nullptr)

@@ -53,13 +53,10 @@ int FillFSErrorSense(unsigned char sense[FSERR_SENSE_LEN], FSError code, const c
                      va_list ap);
 
 #ifndef KOVA_KERNEL
-class StripeGroup;
-// The volume a stripe group's entries name: its full name.  The layers
-// under the stripe group (directory blocks, the disk scheduler) ask
-// through sgFullNameHookP, which the stripe group library sets when it is
-// part of the program; without it, the local device name or the plain
+#include "qx/stripe/SGHooks.h"
+// The volume a stripe group's entries name: its full name, through
+// sgFullNameHookP; without the hook, the local device name or the plain
 // name, as the module names it.  Null for no stripe group.
-extern const char *(*sgFullNameHookP)(const StripeGroup *sgP);
 const char *sgErrLogName(const StripeGroup *sgP);
 #endif
 

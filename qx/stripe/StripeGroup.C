@@ -292,13 +292,16 @@ StripeGroup::~StripeGroup()
 namespace {
 
 // The layers under the stripe group (directory blocks, the disk
-// scheduler) reach it through hooks, set before main in every program
-// that has this library's stripe groups.
+// scheduler, the lock manager) reach it through hooks, set before main in
+// every program that has this library's stripe groups.
 struct LowerLayerHooks
 {
   LowerLayerHooks()
   {
     sgFullNameHookP = [](const StripeGroup *sgP) { return sgP->getFullName(); };
+    sgPanicHookP = [](StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg) {
+      sgP->SGPanic(file, line, err, reason, msg);
+    };
     DiskSched::sgLclAccessRetryDueHookP = [](StripeGroup *sgP) { return sgP->lclAccessRetryDue(); };
     DiskSched::sgReDiscoverLocalAccessHookP = [](StripeGroup *sgP) { sgP->reDiscoverLocalAccessThread(0); };
   }

@@ -18,6 +18,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/kernext/catalogRecords.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/KPtr.h"
@@ -25,6 +26,8 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/TokenClass.h"
+#include "qx/tm/TokenServer.h"
+#include "qx/tm/fileCacheSizeStandIn.h"
 
 namespace {
 
@@ -144,6 +147,21 @@ void endSnapshotUseM(StripeGroup *sgP)
 
 StripeGroup *StripeGroupCfg::stripeGroupP[maxStripeGroups] = {};
 int StripeGroupCfg::nStripeGroups = 0;
+
+namespace {
+// The layers under the stripe group look a stripe group of the table up
+// (qx/stripe/SGHooks.h) and have a file system's share of the file cache
+// changed (qx/tm/TokenServer.h) through hooks, set before main in every
+// program that has the table.
+struct LowerLayerHooks
+{
+  LowerLayerHooks()
+  {
+    sgLookupByUidHookP = [](const DiskUID &uid) { return StripeGroupCfg::getStripeGroup(uid); };
+    changeMaxFilesToCacheHookP = GlobalFS::changeMaxFilesToCache;
+  }
+} lowerLayerHooks;
+}  // namespace
 int StripeGroupCfg::nFailuresPending = 0;
 SGLeaveMsg *StripeGroupCfg::SGLeaveMsgP = nullptr;
 int StripeGroupCfg::InitialRemountFSComplete = 0;

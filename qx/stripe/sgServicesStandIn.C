@@ -9,8 +9,8 @@
 
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
@@ -152,7 +152,7 @@ bool isRestrictedMountDefault(StripeGroup *)
 
 StripeGroup *getStripeGroupDefault(const DiskUID &uid)
 {
-  return StripeGroupCfg::getStripeGroup(uid);
+  return sgLookupByUidHookP != nullptr ? sgLookupByUidHookP(uid) : nullptr;
 }
 
 StripeGroup *findStripeGroupByNameDefault(const char *)
@@ -181,7 +181,7 @@ void mgrSetMultiTMCfgChangeDefault(StripeGroup *) {}
 
 void dumpMgrDataDefault(StripeGroup *sgP)
 {
-  dprintf("  \"%s\": manager data not supported\n", sgP->getFullName());
+  dprintf("  \"%s\": manager data not supported\n", sgFullNameHookP(sgP));
 }
 
 Errno sgUmountDefault(StripeGroup *, int)

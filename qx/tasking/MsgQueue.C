@@ -15,7 +15,7 @@
 #include <atomic>
 #include <new>
 
-#include "qx/cfgmgr/CmdChannel.h"
+#include "qx/cfgmgr/CmdRecords.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Logger.h"
@@ -64,10 +64,13 @@ void handleCmdMsgOnceLetGo(void *copyP)
 {
   while (commandsHeld.load(std::memory_order_acquire))
     Thread::delayFor(kHeldCommandCheck, 0, "command waiting for the end of start-up");
-  HandleCmdMsg(copyP);
+  handleCmdMsgHookP(copyP);
 }
 
 }  // namespace
+
+void (*handleCmdMsgHookP)(void *copyP) = nullptr;
+void (*cmdNoCortnHookP)(InitMessage *msgP) = nullptr;
 
 void holdCommands()
 {
@@ -175,19 +178,19 @@ void HandleMessage(MessageHeader *msgP, int length)
       InitMessage *paddedP = &padded;
       if (msgP->generation != generation)
       {
-        CmdNoCortn(paddedP);
+        cmdNoCortnHookP(paddedP);
         return;
       }
       char *copyP = new (std::nothrow) char[sizeof padded];
       if (copyP != nullptr)
       {
         memcpy(copyP, &padded, sizeof padded);
-        ThreadBody body = commandsHeld.load(std::memory_order_acquire) ? handleCmdMsgOnceLetGo : HandleCmdMsg;
+        ThreadBody body = commandsHeld.load(std::memory_order_acquire) ? handleCmdMsgOnceLetGo : handleCmdMsgHookP;
         if (newThread(kCommandMsgHandler, body, copyP) != nullptr)
           return;
         delete[] copyP;
       }
-      CmdNoCortn(paddedP);
+      cmdNoCortnHookP(paddedP);
       return;
     }
 

@@ -110,4 +110,14 @@ void HandleMessage(MessageHeader *msgP, int length);
 void holdCommands();
 void letCommandsGo();
 
+// What the queue thread does with a command request: the command channel
+// runs it on a thread of its own (`handleCmdMsgHookP`, the thread's body,
+// which owns the copy of the request it is given) or tells the tool at
+// once that no command runs for it (`cmdNoCortnHookP`).  The command
+// channel sets both (registerCommandMsgHandlers, qx/cfgmgr/CmdChannel.h)
+// before the queue thread starts.
+struct InitMessage;
+extern void (*handleCmdMsgHookP)(void *copyP);
+extern void (*cmdNoCortnHookP)(InitMessage *msgP);
+
 #endif

@@ -24,7 +24,6 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/Traceback.h"
-#include "qx/cfgmgr/DumpCommand.h"
 #include "qx/tasking/cleanupCallsStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -37,6 +36,8 @@ int TracebackPrinted = 0;
 pthread_t MainThreadID;
 void (*preCleanHookP)(unsigned flag) = nullptr;
 void (*nsdTermP)() = nullptr;
+void (*printInternalDataStructuresHookP)(ucontext_t *ctx, const char *reason, const char *dir,
+                                         unsigned cede) = nullptr;
 
 namespace {
 
@@ -185,8 +186,8 @@ void SignalHandler(int sig, siginfo_t *, void *contextP)
     PrintRegisters(contextP);
     PrintTraceback(contextP);
     PreClean(0);
-    if (DumpDataStructuresOnError)
-      PrintInternalDataStructures(static_cast<ucontext_t *>(contextP), "signal",
+    if (DumpDataStructuresOnError && printInternalDataStructuresHookP != nullptr)
+      printInternalDataStructuresHookP(static_cast<ucontext_t *>(contextP), "signal",
                                   DumpDataStructuresOnErrorDir, 0);
     fflush(stderr);
     fflush(stdout);

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <ucontext.h>
 
 #include "qx/tasking/daemonExitCodes.h"
 
@@ -26,6 +27,13 @@ extern pthread_t MainThreadID;
 
 // Records the calling thread as the main thread and installs the handlers.
 void EstablishSignals();
+
+// The complete internal dump that a fatal signal writes when
+// "datastructuredumponerror" is set (`PrintInternalDataStructures`): the
+// dump (qx/cfgmgr/DumpCommand.C) sets the hook before main in every
+// program that has it; a program without the dump writes none.
+extern void (*printInternalDataStructuresHookP)(ucontext_t *ctx, const char *reason, const char *dir,
+                                                unsigned cede);
 
 void ShutdownHandler(int sig);
 void SignalHandler(int sig, siginfo_t *infoP, void *contextP);

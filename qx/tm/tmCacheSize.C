@@ -10,13 +10,15 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
-#include "qx/tm/fileCacheSizeStandIn.h"
 #include "qx/tm/sgUseStandIn.h"
 #include "qx/tm/tmrpc/TokenMsgViews.h"
+
+Errno (*changeMaxFilesToCacheHookP)(int pct, const DiskUID &uid, actEntry *aP) = nullptr;
 
 namespace {
 
 const int kHead = 12;  // DiskUID and the count
+const Errno E_NODEV = 19;  // no such file system
 
 // The memory one change needs, released together.
 struct CacheSizeWork
@@ -223,7 +225,7 @@ Errno tmHandleChangeCacheSize(RpcContext *ctxP, char *dataP)
     if (e.node != me)
       continue;
     actEntry a = {};
-    Errno rc = GlobalFS::changeMaxFilesToCache(e.pct, uid, &a);
+    Errno rc = changeMaxFilesToCacheHookP != nullptr ? changeMaxFilesToCacheHookP(e.pct, uid, &a) : E_NODEV;
     if (rc == E_OK)
       qxcSendReplyVa(ctxP, nullptr, static_cast<int>(sizeof a), &a, QXC_PL_END);
     return rc;

@@ -16,6 +16,7 @@
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
@@ -286,7 +287,7 @@ void RangeRevokeRequest::rrrHandle()
   if (err != E_OK && err != E_NOENT)
   {
     if (sg != nullptr)
-      sg->SGPanic(__FILE__, __LINE__, err, 0, 0);
+      sgPanicHookP(sg, __FILE__, __LINE__, err, 0, 0);
     err = E_PANIC;
   }
   // 10

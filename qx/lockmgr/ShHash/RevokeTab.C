@@ -7,6 +7,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
@@ -404,7 +405,7 @@ int RevokeRequest::handle(RevokeTab *rtP)
       break;
     default:
       if (C->sgP.get() != nullptr)
-        C->sgP.get()->SGPanic(__FILE__, __LINE__, err, 0, 0);
+        sgPanicHookP(C->sgP.get(), __FILE__, __LINE__, err, 0, 0);
       if (!didRelinquish)
       {
         C->mutex.release();
@@ -512,7 +513,7 @@ void TokenRevokeHandler(RevokeMsg *msgP)
   }
   if (err != 302)
   {
-    sg->SGPanic(__FILE__, __LINE__, err, 0, 0);
+    sgPanicHookP(sg, __FILE__, __LINE__, err, 0, 0);
     err = E_PANIC;
   }
   replyRevokeReq(msgP->revokeReqP, err);

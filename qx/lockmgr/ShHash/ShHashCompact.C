@@ -7,6 +7,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 
@@ -458,7 +459,7 @@ Errno SharedHashTabTraversal::nextTokenP(CacheObj **cPP, void **tokenPP, uint64_
       if (err != E_OK)
       {
         if (StripeGroup *sg = coP->sgP.get())
-          sg->SGPanic(__FILE__, __LINE__, err, 0, 0);
+          sgPanicHookP(sg, __FILE__, __LINE__, err, 0, 0);
         curP = nullptr;
         objType = 0;
         htP->htMutex.release();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/CmdRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/cmdRelayStandIn.h"
@@ -94,6 +95,7 @@ class MsgQueueTest : public ::testing::Test
   {
     useFakeQueuesAndCleanup();
     fakeTransport.reset();
+    registerCommandMsgHandlers();
     savedStats = ThreadStats::statsP;
     segP = static_cast<SharedSeg *>(calloc(1, sizeof(SharedSeg)));
     SharedSegmentBase = reinterpret_cast<char *>(segP);

@@ -1,0 +1,5 @@
+#include "qx/stripe/SGHooks.h"
+
+const char *(*sgFullNameHookP)(const StripeGroup *sgP) = nullptr;
+void (*sgPanicHookP)(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg) = nullptr;
+StripeGroup *(*sgLookupByUidHookP)(const DiskUID &uid) = nullptr;

@@ -1,0 +1,27 @@
+// What the layers under the stripe group library (the disk scheduler, the
+// lock manager, the file system's error log, the defaults of the
+// descriptor services) ask of a stripe group.  They reach it through these
+// hooks, which the stripe group library sets before main in every program
+// that has its stripe groups (StripeGroup.C, StripeGroupTable.C): the
+// hooks live in the run-time library so that the layers under the stripe
+// group link without it.
+#ifndef QX_STRIPE_SGHOOKS_H
+#define QX_STRIPE_SGHOOKS_H
+
+#include "qx/classes/basic/DiskUID.h"
+#include "qx/classes/basic/Errno.h"
+
+class StripeGroup;
+
+// `StripeGroup::getFullName`, the volume name of error log entries and
+// dumps.  Set whenever a stripe group exists.
+extern const char *(*sgFullNameHookP)(const StripeGroup *sgP);
+
+// `StripeGroup::SGPanic`.  Set whenever a stripe group exists.
+extern void (*sgPanicHookP)(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg);
+
+// `StripeGroupCfg::getStripeGroup` by the stripe group's id.  Unset, there
+// is no stripe group table and no stripe group is found.
+extern StripeGroup *(*sgLookupByUidHookP)(const DiskUID &uid);
+
+#endif
