@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,25 @@
 #include "tests/support/Eventually.h"
 
 namespace {
+
+// The lines a dump call writes to the dump file.
+std::vector<std::string> dumpLines(const std::function<void()> &dump)
+{
+  std::vector<std::string> lines;
+  FILE *f = tmpfile();
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr)
+    return lines;
+  FILE *old = dprintfSetDumpFile(f);
+  dump();
+  dprintfSetDumpFile(old);
+  rewind(f);
+  char buf[512];
+  while (fgets(buf, sizeof buf, f) != nullptr)
+    lines.emplace_back(buf);
+  fclose(f);
+  return lines;
+}
 
 const ThreadName TestThreadName = 113;  // "Test thread"
 const NodeAddr Me(3), Other(5);
@@ -358,18 +378,10 @@ TEST_F(AllocPoolMapCursors, ACursorServesRequestsOfAtLeastItsSize)
 TEST_F(AllocPoolMapCursors, DumpAndStatisticsLines)
 {
   AllocCursor *c = open(1, 4, 1, 0x50002);
-  FILE *f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  FILE *old = dprintfSetDumpFile(f);
-  t.map.displayCursors();
-  t.map.displayCursorStats();
-  dprintfSetDumpFile(old);
-  rewind(f);
-  std::vector<std::string> lines;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f) != nullptr)
-    lines.emplace_back(buf);
-  fclose(f);
+  std::vector<std::string> lines = dumpLines([&] {
+    t.map.displayCursors();
+    t.map.displayCursorStats();
+  });
   ASSERT_EQ(lines.size(), 1u + 3 * 8 + 4);
   EXPECT_EQ(lines[0], "  allocCursors: nActive 1 nAccessed 0 max 8\n");
   EXPECT_EQ(lines[1].rfind("  cId 0 stamp 1 inUse 1 create ", 0), 0u) << lines[1];
@@ -987,17 +999,7 @@ TEST_F(AllocPoolMapDealloc, QueueDumpLines)
   regs[1].owner = Other;
   ASSERT_EQ(queue(1, 4), E_OK);
   ASSERT_EQ(queue(0, 3), E_OK);
-  FILE *f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  FILE *old = dprintfSetDumpFile(f);
-  t.map.dumpDealloc(1, 0);
-  dprintfSetDumpFile(old);
-  rewind(f);
-  std::vector<std::string> lines;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f) != nullptr)
-    lines.emplace_back(buf);
-  fclose(f);
+  std::vector<std::string> lines = dumpLines([&] { t.map.dumpDealloc(1, 0); });
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[1], "Dealloc queue for stripe group fs1 poolId 0 'NULL':\n");
   EXPECT_EQ(lines[2], "  dealloc queue highSeq 8 flush 1 qSub 7 qReg 2 qRem 1 qUnk 0\n");
@@ -1011,17 +1013,7 @@ TEST_F(AllocPoolMapDealloc, StatisticsLines)
   EXPECT_EQ(t.map.flushDeallocQueue(0x10111), KovaErrno(ENOSYS));
   t.map.deallocStats.all.rem = 3;
   t.map.deallocStats.conscript.rem = 1;
-  FILE *f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  FILE *old = dprintfSetDumpFile(f);
-  t.map.displayDeallocStats();
-  dprintfSetDumpFile(old);
-  rewind(f);
-  std::vector<std::string> lines;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f) != nullptr)
-    lines.emplace_back(buf);
-  fclose(f);
+  std::vector<std::string> lines = dumpLines([&] { t.map.displayDeallocStats(); });
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(lines[0].rfind("DeallocStats for AllocClient for fs1 poolId 0 at ", 0), 0u) << lines[0];
   const char *want[] = {

@@ -71,11 +71,7 @@ class AllocSegmentIOTest : public ::testing::Test
     g.sectorsPerIndBlock = 1;
     g.subblocksPerIndBlock = 1;
     g.filesetMetadataFileInode = -1;
-    for (int k = 0; k < 2; k++)
-      g.diskDataPP[k]->failureGroupId = k + 1;
-    g.inode0Addr.setNULL();
-    g.inode0Addr.append(DiskAddr96(1, kInode0Sector));
-    g.inode0Addr.append(DiskAddr96(2, kInode0Sector));
+    placeInodeFileOnTwoDisks(g, kInode0Sector);
     // A map of 4 regions, one segment each; both disks in segment 0.
     layoutTestPool(d.sg, kRegions, 0, {5, 7}, {0, 0}, 1, 1);
     blockMap = new BaseAllocMap(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);

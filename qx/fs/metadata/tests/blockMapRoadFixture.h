@@ -172,11 +172,7 @@ class BlockMapRoad : public ::testing::Test
     g.subblocksPerIndBlock = kIndBlock / 512;
     g.curFmtVersion = 1000;
     g.filesetMetadataFileInode = -1;
-    for (int k = 0; k < 2; k++)
-      g.diskDataPP[k]->failureGroupId = k + 1;
-    g.inode0Addr.setNULL();
-    g.inode0Addr.append(DiskAddr96(1, kInode0Sector));
-    g.inode0Addr.append(DiskAddr96(2, kInode0Sector));
+    placeInodeFileOnTwoDisks(g, kInode0Sector);
     map = new BaseAllocMap(d.sg, kMapStart, kFileMapStart - kMapStart, 1);
     fileMap = new BaseAllocMap(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
     fileAllocMapStandInP = fileMap;

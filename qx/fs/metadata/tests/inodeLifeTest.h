@@ -108,11 +108,7 @@ class LLFileTest : public ::testing::Test
     g.subblocksPerIndBlock = 1;
     g.curFmtVersion = 1000;
     g.filesetMetadataFileInode = -1;
-    for (int k = 0; k < 2; k++)
-      g.diskDataPP[k]->failureGroupId = k + 1;
-    g.inode0Addr.setNULL();
-    g.inode0Addr.append(DiskAddr96(1, kInode0Sector));
-    g.inode0Addr.append(DiskAddr96(2, kInode0Sector));
+    placeInodeFileOnTwoDisks(g, kInode0Sector);
     map = new BaseAllocMap(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
   }
 

@@ -4,6 +4,7 @@
 
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
+#include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 
@@ -71,4 +72,13 @@ int errors108()
   for (const std::string &l : errLogLines)
     n += l.find("Error code 108.") != std::string::npos ? 1 : 0;
   return n;
+}
+
+void placeInodeFileOnTwoDisks(StripeGroupDesc &g, int64_t inode0Sector)
+{
+  for (int k = 0; k < 2; k++)
+    g.diskDataPP[k]->failureGroupId = k + 1;
+  g.inode0Addr.setNULL();
+  g.inode0Addr.append(DiskAddr96(1, inode0Sector));
+  g.inode0Addr.append(DiskAddr96(2, inode0Sector));
 }

@@ -27,4 +27,8 @@ int errors108();
 // the metadata files' own start.  The first call's result every time.
 Errno startMetadataFilesForTests();
 
+// The two test disks in failure groups 1 and 2, with the inode file's
+// inode at sector inode0Sector of each.
+void placeInodeFileOnTwoDisks(StripeGroupDesc &g, int64_t inode0Sector);
+
 #endif
