@@ -334,9 +334,9 @@ class SGAllocMap
   [[nodiscard]] Errno flushDeallocQueue(int fdOpt);
   [[nodiscard]] Errno flushDeallocRegion(int fdOpt, AllocRegion *regP, int64_t seq);
   void startDeallocHelperThread();
-  // Asks the manager for the owners of the listed unknown-owner regions;
-  // the number of queries sent (dealloc mutex held).
-  int sendQueryRequest();
+  // Asks the manager for the owners of the listed unknown-owner regions,
+  // adding the queries sent to *nQueriesP (dealloc mutex held).
+  [[nodiscard]] Errno sendQueryRequest(int *nQueriesP);
   void displayDeallocStats() const;
   // The queue's figures, the statistics (statsFlag above 0), the delta
   // cache (level above 1) and the listed regions (level above 0).  Prints
@@ -344,6 +344,22 @@ class SGAllocMap
   void dumpDealloc(int level, int statsFlag);
   // The pool's name for the dumps: "NULL" when it has none.
   const char *poolName() const;
+
+  // ==== Allocating and freeing inside regions (RegionAlloc.C).
+  // Counted with atomic adds: the region operations hold no map mutex.
+  struct RegionOpStats
+  {
+    int32_t allocs = 0, allocSubblocks = 0, tooHard = 0, allocErrors = 0;
+    int32_t freed = 0, freedSubblocks = 0, deallocErrors = 0, lost = 0, lostSubblocks = 0;
+    int32_t localFlushes = 0, maxLocalFlushes = 0, remoteFlushes = 0, maxRemoteFlushes = 0;
+  } regionStats;
+  // Relays a batch of frees to the owner of region regNo: 0 taken, 1 not
+  // taken (not the owner, not ready), else the owner is taken to have
+  // failed.  Neither map mutex held.
+  [[nodiscard]] Errno sendDeallocRequest(RegionId regNo, NodeAddr owner, DeallocQueue *batchP);
+  // Forgets a failed node as owner of the pool's other remote regions
+  // (both map mutexes held).
+  void deallocNodeFailure(NodeAddr failed);
 };
 
 #endif
