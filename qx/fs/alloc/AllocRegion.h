@@ -389,6 +389,10 @@ class AllocRegion : public CacheObj
   // queued frees (RegionAlloc.C).
   // The owners before the current one, for the dumps (-1: none).
   NodeAddr prevOwner, prevPrevOwner;
+  // The lookup purposes the region was used for, and the manager's time
+  // of the report last installed.
+  uint32_t accessTypes = 0;
+  AMTime amTime = 0;
   bool isOwnerLocal() const;
   bool isOwnerRemote() const;
   // A run of nSubblocks on disk diskIndex (region locked and pinned).  The

@@ -23,6 +23,7 @@ class DiskAddr96;
 class fsDiskAddr;
 class LLOpenFile;
 class LogFile;
+class SharedHashTab;
 class StripeGroup;
 class StripeGroupDesc;
 struct SGDiskData;
@@ -360,6 +361,50 @@ class SGAllocMap
   // Forgets a failed node as owner of the pool's other remote regions
   // (both map mutexes held).
   void deallocNodeFailure(NodeAddr failed);
+
+  // ==== Region lookup and install (RegionInstall.C), and the frees of
+  // block addresses (PoolMapDealloc.C).
+  // Lookup purposes, recorded in a region's accessTypes.
+  enum : unsigned
+  {
+    PurposeLocalAlloc = 0x1,
+    PurposeLocalDealloc = 0x2,
+    PurposeRemoteAlloc = 0x4,
+    PurposeRemoteDealloc = 0x8,
+    PurposeMgmt = 0x10,
+    PurposeRecovery = 0x20,
+    PurposeExternal = 0x40,
+    PurposeDeletion = 0x80,
+  };
+  static const char *purposeName(unsigned purpose);
+  // The region cache the map keeps its regions in; null: none (nothing is
+  // cached, every lookup finds nothing).
+  SharedHashTab *regionCacheP = nullptr;
+  // The allocation-manager count ownership reports are checked against.
+  int32_t allocMgrCount = 0;
+  // The region locked (xw) for purpose: 2 when it is not cached and
+  // lookupFlags lack 1 (create), 666 when it is being given back or
+  // deleted and the file system panicked; otherwise waits for such a
+  // deletion to end.  A created object comes back not valid, still held
+  // by the lookup (only initRegion creates).  Neither map mutex held.
+  [[nodiscard]] Errno lockRegion(RegionId regNo, int lookupFlags, unsigned purpose, AllocRegion **regPP);
+  // The region locked and valid, created when needed; infoP (when given)
+  // installs the owner, free space and status the manager reported, unless
+  // the owner is unchanged.  231, and no region, when infoP makes this
+  // node the owner and mgrCount is not the current manager count, or when
+  // it names another owner for a region this node owns (such a region
+  // leaves only by deletion); 22 when infoP names another region.
+  [[nodiscard]] Errno initRegion(RegionId regNo, int mgrCount, unsigned purpose, const AMTime *amTimeP,
+                                 const AllocRegionInfo *infoP, AllocRegion **regPP);
+  // Frees the replicas of a block address: each is freed at once when
+  // nothing must be forced first (lsn 0), this node owns its region and
+  // opts lacks 2 (queue only), else queued with lsn (-1: the log's end).
+  // 22 when a replica names no disk of the pool (the others are still
+  // freed); an error of a region ends the walk.  Neither map mutex held.
+  [[nodiscard]] Errno dealloc(const fsDiskAddr &a, int64_t lsn, int opts);
+  // Frees n runs another node relayed for region regNo: 1 when the region
+  // is not cached, not owned here or being deleted.
+  [[nodiscard]] Errno deallocRemote(const AMTime &amTime, RegionId regNo, int n, deallocFuncshipElement *elems);
 };
 
 #endif
