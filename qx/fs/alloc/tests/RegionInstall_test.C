@@ -9,6 +9,8 @@
 
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
 
 namespace {
@@ -45,6 +47,15 @@ class RegionInstallTest : public LockMgrTest
     // What a deletion leaves: off every list, unbound, idle.
     for (AllocRegion *regP : used)
     {
+      regP->pin();
+      regP->lock(0);
+      map.deallocMutex.acquire();
+      regP->deallocQueue.clear();
+      if (regP->isOnDeallocList())
+        map.removeRegionFromDeallocList(regP);
+      map.deallocMutex.release();
+      regP->unlock();
+      regP->unpin();
       map.allocMutex.acquire();
       if (regP->isOnOwnedList())
         map.removeRegionFromOwnedList(regP);
@@ -169,6 +180,66 @@ TEST_F(RegionInstallTest, RelayedRunsNeedARegionOwnedHere)
   EXPECT_EQ(map.deallocStats.remReqs, 4);
   EXPECT_EQ(map.deallocStats.remServing, 0);
   EXPECT_EQ(map.deallocRemote(0, 1, -1, nullptr), E_INVAL);
+}
+
+// The replicas of a freed block: one naming no disk of the pool gives 22
+// while the other is still queued on its region, created for it; with
+// nothing to force and the region owned here the free is tried at once
+// (the segment, without a log, refuses it: lost, not queued).
+TEST_F(RegionInstallTest, FreedBlockAddresses)
+{
+  StripeGroupDesc &d = sg.sgDesc;
+  d.curFmtVersion = 900;
+  d.nAllocRegions = 4;
+  d.nSegmentsPerRegion = 1;
+  d.bytesPerAllocSegment = 4096;
+  d.blockMapType = 0;
+  d.subblocksPerFullBlock = 32;
+  d.sectorsPerSubblock = 1;
+  SGDiskData dd{};
+  dd.status = InUse;
+  dd.holdsData = dd.holdsMetadata = 1;
+  dd.fgIndex = 2;
+  dd.allocSegNum = 0;
+  dd.allocRegionLen = 100;
+  dd.nSectors = 1000;
+  d.diskDataPP[0] = &dd;
+  d.nDiskDataItems = 1;
+  map.nRegions = 4;
+  map.validSegments = 1;
+
+  fsDiskAddr a;
+  a.append(DiskAddr96(9, 64));
+  a.append(DiskAddr96(1, 643));  // region 0, subblock 163
+  a.nSubblocks = 3;
+  EXPECT_EQ(map.dealloc(a, 5, 2), E_INVAL);
+  AllocRegion *regP = nullptr;
+  ASSERT_EQ(map.lockRegion(0, 0, SGAllocMap::PurposeLocalAlloc, &regP), E_OK) << "created for the free";
+  used.push_back(regP);
+  EXPECT_EQ(regP->deallocQueue.totSubblocksQueued, 3);
+  ASSERT_NE(regP->deallocQueue.queueHeadP, nullptr);
+  EXPECT_EQ(regP->deallocQueue.queueHeadP->elems[0].allocSubblock, 163u);
+  EXPECT_EQ(regP->deallocQueue.queueHeadP->maxLsn, 5);
+  regP->unlock();
+  EXPECT_EQ(map.deallocStats.addrs, 2);
+  EXPECT_EQ(map.deallocStats.queued, 1);
+  EXPECT_EQ(map.deallocStats.errors, 1);
+  EXPECT_EQ(map.deallocList.nUnknownRegions, 1);
+
+  AllocRegionInfo mine = info(0, Me, 10);
+  ASSERT_EQ(install(0, 0, &mine), E_OK);
+  EXPECT_EQ(map.deallocList.nUnknownRegions, 0) << "the owner is known now";
+  fsDiskAddr b;
+  b.append(DiskAddr96(1, 643));
+  b.nSubblocks = 3;
+  EXPECT_EQ(map.dealloc(b, 0, 0), 224);
+  EXPECT_EQ(map.deallocStats.lost, 1);
+  EXPECT_EQ(map.deallocStats.queued, 1);
+  EXPECT_EQ(regP->deallocQueue.totSubblocksQueued, 3);
+  EXPECT_EQ(map.deallocStats.userThreads, 0);
+
+  d.diskDataPP[0] = nullptr;
+  d.nDiskDataItems = 0;
 }
 
 }  // namespace
