@@ -86,14 +86,17 @@ Errno SGAllocMap::lockRegion(RegionId regNo, int lookupFlags, unsigned purpose, 
       *regPP = regP;
       return E_OK;
     }
+    if (err == E_OK && !regP->isValid())
+    {
+      // Unlocked before the hold goes: the object may leave the cache.
+      regP->mutex.release();
+      regP->unlock();
+      dropHold(regP);
+      return E_NOENT;
+    }
     regP->cacheObjReleM();
     if (err != E_OK)
       return err;
-    if (!regP->isValid())
-    {
-      regP->unlock();
-      return E_NOENT;
-    }
     if ((regP->state & AllocRegion::StRelinquished) ||
         (regP->isBeingDeleted() && purpose == PurposeDeletion))
     {

@@ -405,6 +405,28 @@ class SGAllocMap
   // Frees n runs another node relayed for region regNo: 1 when the region
   // is not cached, not owned here or being deleted.
   [[nodiscard]] Errno deallocRemote(const AMTime &amTime, RegionId regNo, int n, deallocFuncshipElement *elems);
+  // ---- Deleting regions (RegionDelete.C).
+  // Region requests started and completed (tickets), and the deletions
+  // that waited for them.
+  int64_t acquireRegionsStarted = 0;
+  int64_t acquireRegionsCompleted = 0;
+  int32_t delWait = 0;
+  ThCond acqPendingCond{&allocMutex, 127};  // "SGAllocMap acq pending condvar"
+  int32_t ownedRegionsDeleted = 0;          // in the current period
+  // Ends a use of a locked region: kept on the changed list (a local
+  // allocation or free used it, it is pinned, on the alloc list or being
+  // deleted, and err is 0), else deleted.  The alloc mutex is held on
+  // return when allocMutexHeld says the caller held it.
+  [[nodiscard]] Errno unlockAndDeleteRegion(AllocRegion *regP, Errno err, unsigned allocMutexHeld);
+  // Deletes a locked region from the cache (alloc mutex held, and held
+  // again on return; the region is gone or unlocked).  11 when another
+  // thread deletes it and waitIfBeingDeleted is 0; a write-back error with
+  // dirty data undoes the deletion.
+  [[nodiscard]] Errno prepareToDeleteRegion(AllocRegion *regP, Errno err, unsigned waitIfBeingDeleted);
+  void finishDeleteRegion(AllocRegion *regP);
+  // The region's last report to the manager when this node gives it back
+  // (the allocation client).
+  Errno sendUpdateForDelete(AllocRegion *regP, NodeAddr mgrAddr, int32_t mgrCount);
 };
 
 #endif

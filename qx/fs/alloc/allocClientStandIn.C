@@ -87,3 +87,10 @@ void SGAllocMap::deallocNodeFailure(NodeAddr failed)
   allocClientStandInRecord.nodeFailureCalls++;
   allocClientStandInRecord.failedNode = failed;
 }
+
+Errno SGAllocMap::sendUpdateForDelete(AllocRegion *regP, NodeAddr, int32_t)
+{
+  allocClientStandInRecord.giveBackCalls++;
+  allocClientStandInRecord.givenBack = regP->regNo;
+  return notSupported();
+}

@@ -9,6 +9,7 @@
 
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/allocClientStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
@@ -47,6 +48,8 @@ class RegionInstallTest : public LockMgrTest
     // What a deletion leaves: off every list, unbound, idle.
     for (AllocRegion *regP : used)
     {
+      if (!regP->isValid())
+        continue;
       regP->pin();
       regP->lock(0);
       map.deallocMutex.acquire();
@@ -61,6 +64,8 @@ class RegionInstallTest : public LockMgrTest
         map.removeRegionFromOwnedList(regP);
       if (regP->isOnRemoteList())
         map.removeRegionFromRemoteList(regP);
+      if (regP->isOnChangedList())
+        map.removeRegionFromChangedList(regP);
       map.allocMutex.release();
       regP->unbind();
     }
@@ -180,6 +185,72 @@ TEST_F(RegionInstallTest, RelayedRunsNeedARegionOwnedHere)
   EXPECT_EQ(map.deallocStats.remReqs, 4);
   EXPECT_EQ(map.deallocStats.remServing, 0);
   EXPECT_EQ(map.deallocRemote(0, 1, -1, nullptr), E_INVAL);
+}
+
+// A use of a region ends by keeping it on the changed list when this node
+// allocated or freed in it, else by deleting it; deleting an owned region
+// applies its queued frees and gives it back to the manager; a second
+// deleter that does not wait gets 11.
+TEST_F(RegionInstallTest, RegionsAreKeptOrDeletedAfterUse)
+{
+  map.validSegments = 1;
+  struct
+  {
+    const char *what;
+    NodeAddr owner;
+    unsigned access;
+    bool kept;
+  } cases[] = {
+    {"looked at for another node only", Other, SGAllocMap::PurposeRemoteDealloc, false},
+    {"allocated from here", Me, SGAllocMap::PurposeLocalAlloc, true},
+    {"owned, used by the manager only", Me, SGAllocMap::PurposeMgmt, false},
+  };
+  RegionId r = 20;
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    allocClientStandInRecord = AllocClientStandInRecord();
+    AllocRegionInfo i = info(r, c.owner, 10);
+    AllocRegion *regP = nullptr;
+    ASSERT_EQ(install(r, 0, &i, &regP), E_OK);
+    ASSERT_EQ(map.lockRegion(r, 0, c.access, &regP), E_OK);
+    regP->accessTypes = c.access;
+    EXPECT_EQ(map.unlockAndDeleteRegion(regP, E_OK, 0), E_OK);
+    AllocRegion *again = nullptr;
+    EXPECT_EQ(map.lockRegion(r, 0, SGAllocMap::PurposeMgmt, &again), c.kept ? E_OK : E_NOENT);
+    if (c.kept)
+    {
+      EXPECT_TRUE(again->isOnChangedList());
+      again->unlock();
+    }
+    EXPECT_EQ(allocClientStandInRecord.giveBackCalls, !c.kept && c.owner == Me ? 1 : 0);
+    r++;
+  }
+
+  // Queued frees of an owned region are flushed before it goes.
+  AllocRegionInfo i = info(30, Me, 10);
+  AllocRegion *regP = nullptr;
+  ASSERT_EQ(install(30, 0, &i, &regP), E_OK);
+  regP->pin();
+  regP->lock(0);
+  ASSERT_EQ(map.queueDealloc(regP, deallocFuncshipElement{0, 2, 0}, 0), E_OK);
+  // Another thread is deleting it: a deleter that does not wait gets 11.
+  regP->state |= AllocRegion::StBeingDeleted;
+  map.allocMutex.acquire();
+  EXPECT_EQ(map.prepareToDeleteRegion(regP, E_OK, 0), E_AGAIN);
+  map.allocMutex.release();
+  regP->state &= ~AllocRegion::StBeingDeleted;
+  EXPECT_FALSE(regP->isLocked());
+  regP->lock(0);
+  regP->unpin();
+  map.allocMutex.acquire();
+  EXPECT_EQ(map.prepareToDeleteRegion(regP, E_OK, 0), E_OK);
+  map.allocMutex.release();
+  EXPECT_EQ(map.deallocQueueSubblocks, 0);
+  EXPECT_EQ(map.getDeallocQueueRegions(), 0);
+  EXPECT_EQ(map.deallocStats.deleteReg.reg, 1) << "flushed by the deletion";
+  AllocRegion *again = nullptr;
+  EXPECT_EQ(map.lockRegion(30, 0, SGAllocMap::PurposeMgmt, &again), E_NOENT);
 }
 
 // The replicas of a freed block: one naming no disk of the pool gives 22
