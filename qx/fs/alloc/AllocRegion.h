@@ -30,6 +30,7 @@
 
 class AllocRegion;
 class AllocSegment;
+class DiskAddr96;
 class SGAllocMap;
 class StripeGroup;
 
@@ -383,6 +384,40 @@ class AllocRegion : public CacheObj
   // entry numbered at most seq; the region is locked, neither map mutex
   // held.  Reports what it did through the counters.
   [[nodiscard]] Errno flushDealloc(int64_t seq, int *nSubblocksP, int *nRemoteP, int *nQueriesP, int *nForcesP);
+
+  // ==== Allocating and freeing in an owned region, and draining its
+  // queued frees (RegionAlloc.C).
+  // The owners before the current one, for the dumps (-1: none).
+  NodeAddr prevOwner, prevPrevOwner;
+  // The lookup purposes the region was used for, and the manager's time
+  // of the report last installed.
+  uint32_t accessTypes = 0;
+  AMTime amTime = 0;
+  bool isOwnerLocal() const;
+  bool isOwnerRemote() const;
+  // A run of nSubblocks on disk diskIndex (region locked and pinned).  The
+  // lock is given up for the segment work: *lockHeldP says whether it is
+  // still held.  *lsnP in and out as the segment's allocation takes it.
+  // 252 when the disk's part of the region has no such run; *addrP is the
+  // invalid address on any error.
+  [[nodiscard]] Errno alloc(int diskIndex, int nSubblocks, DiskAddr96 *addrP, int64_t *lsnP, unsigned *lockHeldP);
+  // Frees n runs of this node's region (locked, neither map mutex held),
+  // one segment at a time; the array is reordered.  Runs on disks that
+  // cannot take frees are skipped.  12 without a delta record, else the
+  // first error of a segment after all were tried.
+  [[nodiscard]] Errno dealloc(int n, deallocFuncshipElement *elems);
+  // Makes the owner known (region locked, dealloc mutex held, on the
+  // deallocation list); 666 when the file system panicked.
+  [[nodiscard]] Errno queryOwner(int *nQueriesP);
+  // Applies the queued frees here, up to seq and beyond it while their
+  // log records are already forced.
+  [[nodiscard]] Errno flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP);
+  // Ships one batch of queued frees to the remote owner: 0 delivered, 1
+  // refused or owner failed (look at the owner again), else the force's
+  // error.
+  [[nodiscard]] Errno flushDeallocRemote(int64_t seq, int *nFlushedP, int *nRelaysP, int *nForcesP);
+  // Forgets a remote owner (region locked, both map mutexes held).
+  void resetOwner();
 
   // Displays for the lists: full, and the deallocation view.
   void display(int level) const;

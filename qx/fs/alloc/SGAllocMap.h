@@ -23,6 +23,7 @@ class DiskAddr96;
 class fsDiskAddr;
 class LLOpenFile;
 class LogFile;
+class SharedHashTab;
 class StripeGroup;
 class StripeGroupDesc;
 struct SGDiskData;
@@ -334,9 +335,9 @@ class SGAllocMap
   [[nodiscard]] Errno flushDeallocQueue(int fdOpt);
   [[nodiscard]] Errno flushDeallocRegion(int fdOpt, AllocRegion *regP, int64_t seq);
   void startDeallocHelperThread();
-  // Asks the manager for the owners of the listed unknown-owner regions;
-  // the number of queries sent (dealloc mutex held).
-  int sendQueryRequest();
+  // Asks the manager for the owners of the listed unknown-owner regions,
+  // adding the queries sent to *nQueriesP (dealloc mutex held).
+  [[nodiscard]] Errno sendQueryRequest(int *nQueriesP);
   void displayDeallocStats() const;
   // The queue's figures, the statistics (statsFlag above 0), the delta
   // cache (level above 1) and the listed regions (level above 0).  Prints
@@ -344,6 +345,88 @@ class SGAllocMap
   void dumpDealloc(int level, int statsFlag);
   // The pool's name for the dumps: "NULL" when it has none.
   const char *poolName() const;
+
+  // ==== Allocating and freeing inside regions (RegionAlloc.C).
+  // Counted with atomic adds: the region operations hold no map mutex.
+  struct RegionOpStats
+  {
+    int32_t allocs = 0, allocSubblocks = 0, tooHard = 0, allocErrors = 0;
+    int32_t freed = 0, freedSubblocks = 0, deallocErrors = 0, lost = 0, lostSubblocks = 0;
+    int32_t localFlushes = 0, maxLocalFlushes = 0, remoteFlushes = 0, maxRemoteFlushes = 0;
+  } regionStats;
+  // Relays a batch of frees to the owner of region regNo: 0 taken, 1 not
+  // taken (not the owner, not ready), else the owner is taken to have
+  // failed.  Neither map mutex held.
+  [[nodiscard]] Errno sendDeallocRequest(RegionId regNo, NodeAddr owner, DeallocQueue *batchP);
+  // Forgets a failed node as owner of the pool's other remote regions
+  // (both map mutexes held).
+  void deallocNodeFailure(NodeAddr failed);
+
+  // ==== Region lookup and install (RegionInstall.C), and the frees of
+  // block addresses (PoolMapDealloc.C).
+  // Lookup purposes, recorded in a region's accessTypes.
+  enum : unsigned
+  {
+    PurposeLocalAlloc = 0x1,
+    PurposeLocalDealloc = 0x2,
+    PurposeRemoteAlloc = 0x4,
+    PurposeRemoteDealloc = 0x8,
+    PurposeMgmt = 0x10,
+    PurposeRecovery = 0x20,
+    PurposeExternal = 0x40,
+    PurposeDeletion = 0x80,
+  };
+  static const char *purposeName(unsigned purpose);
+  // The region cache the map keeps its regions in; null: none (nothing is
+  // cached, every lookup finds nothing).
+  SharedHashTab *regionCacheP = nullptr;
+  // The allocation-manager count ownership reports are checked against.
+  int32_t allocMgrCount = 0;
+  // The region locked (xw) for purpose: 2 when it is not cached and
+  // lookupFlags lack 1 (create), 666 when it is being given back or
+  // deleted and the file system panicked; otherwise waits for such a
+  // deletion to end.  A created object comes back not valid, still held
+  // by the lookup (only initRegion creates).  Neither map mutex held.
+  [[nodiscard]] Errno lockRegion(RegionId regNo, int lookupFlags, unsigned purpose, AllocRegion **regPP);
+  // The region locked and valid, created when needed; infoP (when given)
+  // installs the owner, free space and status the manager reported, unless
+  // the owner is unchanged.  231, and no region, when infoP makes this
+  // node the owner and mgrCount is not the current manager count, or when
+  // it names another owner for a region this node owns (such a region
+  // leaves only by deletion); 22 when infoP names another region.
+  [[nodiscard]] Errno initRegion(RegionId regNo, int mgrCount, unsigned purpose, const AMTime *amTimeP,
+                                 const AllocRegionInfo *infoP, AllocRegion **regPP);
+  // Frees the replicas of a block address: each is freed at once when
+  // nothing must be forced first (lsn 0), this node owns its region and
+  // opts lacks 2 (queue only), else queued with lsn (-1: the log's end).
+  // 22 when a replica names no disk of the pool (the others are still
+  // freed); an error of a region ends the walk.  Neither map mutex held.
+  [[nodiscard]] Errno dealloc(const fsDiskAddr &a, int64_t lsn, int opts);
+  // Frees n runs another node relayed for region regNo: 1 when the region
+  // is not cached, not owned here or being deleted.
+  [[nodiscard]] Errno deallocRemote(const AMTime &amTime, RegionId regNo, int n, deallocFuncshipElement *elems);
+  // ---- Deleting regions (RegionDelete.C).
+  // Region requests started and completed (tickets), and the deletions
+  // that waited for them.
+  int64_t acquireRegionsStarted = 0;
+  int64_t acquireRegionsCompleted = 0;
+  int32_t delWait = 0;
+  ThCond acqPendingCond{&allocMutex, 127};  // "SGAllocMap acq pending condvar"
+  int32_t ownedRegionsDeleted = 0;          // in the current period
+  // Ends a use of a locked region: kept on the changed list (a local
+  // allocation or free used it, it is pinned, on the alloc list or being
+  // deleted, and err is 0), else deleted.  The alloc mutex is held on
+  // return when allocMutexHeld says the caller held it.
+  [[nodiscard]] Errno unlockAndDeleteRegion(AllocRegion *regP, Errno err, unsigned allocMutexHeld);
+  // Deletes a locked region from the cache (alloc mutex held, and held
+  // again on return; the region is gone or unlocked).  11 when another
+  // thread deletes it and waitIfBeingDeleted is 0; a write-back error with
+  // dirty data undoes the deletion.
+  [[nodiscard]] Errno prepareToDeleteRegion(AllocRegion *regP, Errno err, unsigned waitIfBeingDeleted);
+  void finishDeleteRegion(AllocRegion *regP);
+  // The region's last report to the manager when this node gives it back
+  // (the allocation client).
+  Errno sendUpdateForDelete(AllocRegion *regP, NodeAddr mgrAddr, int32_t mgrCount);
 };
 
 #endif

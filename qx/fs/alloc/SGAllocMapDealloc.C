@@ -365,7 +365,8 @@ Errno SGAllocMap::flushDeallocQueue(int fdOpt)
       for (const AllocRegion *r = deallocList.headP; r != nullptr; r = r->nextDeallocP.get())
         if (r->owner == NodeAddr() && !r->isBeingQueried())
         {
-          int q = sendQueryRequest();
+          int q = 0;
+          (void)sendQueryRequest(&q);
           deallocStats.all.qry += q;
           deallocStats.helper.qry += q;
           break;

@@ -62,17 +62,35 @@ Errno SGAllocMap::sendCloseCursor(AMCursorId amCursorId, unsigned keepAccess)
   return notSupported();
 }
 
-int SGAllocMap::sendQueryRequest()
+Errno SGAllocMap::sendQueryRequest(int *)
 {
   allocClientStandInRecord.queryCalls++;
-  return 0;
+  return notSupported();
 }
 
-Errno AllocRegion::flushDealloc(int64_t seq, int *nSubblocksP, int *nRemoteP, int *nQueriesP, int *nForcesP)
+Errno SGAllocMap::sendDeallocRequest(RegionId regNo, NodeAddr owner, DeallocQueue *batchP)
 {
-  allocClientStandInRecord.regionFlushCalls++;
-  allocClientStandInRecord.regionFlushed = regNo;
-  allocClientStandInRecord.regionFlushSeq = seq;
-  *nSubblocksP = *nRemoteP = *nQueriesP = *nForcesP = 0;
+  allocClientStandInRecord.relayCalls++;
+  allocClientStandInRecord.relayRegion = regNo;
+  allocClientStandInRecord.relayOwner = owner;
+  allocClientStandInRecord.relaySubblocks = batchP->totSubblocksQueued;
+#ifdef KOVA_TEST_HOOKS
+  if (allocClientStandInRecord.relayAnswer != 1)
+    return allocClientStandInRecord.relayAnswer;
+#endif
+  // Not taken: the frees stay queued, nothing is lost.
+  return 1;
+}
+
+void SGAllocMap::deallocNodeFailure(NodeAddr failed)
+{
+  allocClientStandInRecord.nodeFailureCalls++;
+  allocClientStandInRecord.failedNode = failed;
+}
+
+Errno SGAllocMap::sendUpdateForDelete(AllocRegion *regP, NodeAddr, int32_t)
+{
+  allocClientStandInRecord.giveBackCalls++;
+  allocClientStandInRecord.givenBack = regP->regNo;
   return notSupported();
 }

@@ -3,10 +3,13 @@
 // (allocLocalReplica, allocLocalRestricted), shipping an allocation to
 // another node (allocShip), closing a cursor at the allocation manager
 // (sendCloseCursor), asking the manager for region owners
-// (sendQueryRequest) and a region's flush of its queued frees
-// (AllocRegion::flushDealloc).  Each records its call here and answers
-// "not supported" (ENOSYS) without doing anything: no space is handed out,
-// no message is sent, nothing queued is freed.
+// (sendQueryRequest), relaying queued frees to a region's owner
+// (sendDeallocRequest) and forgetting a failed owner's regions
+// (deallocNodeFailure), and a region's last report when it is given back
+// (sendUpdateForDelete).  Each records its call here and answers "not
+// supported" (ENOSYS) without doing anything: no space is handed out, no
+// message is sent.  The relay answers "not taken" (1), so the frees stay
+// queued and nothing is lost.
 #ifndef QX_FS_ALLOC_ALLOCCLIENTSTANDIN_H
 #define QX_FS_ALLOC_ALLOCCLIENTSTANDIN_H
 
@@ -26,15 +29,23 @@ struct AllocClientStandInRecord
   AMCursorId closeCursorId = 0;
   unsigned closeKeepAccess = 2;
   int queryCalls = 0;
-  int regionFlushCalls = 0;
-  RegionId regionFlushed = NoRegion;
-  int64_t regionFlushSeq = 0;
+  int relayCalls = 0;
+  RegionId relayRegion = NoRegion;
+  NodeAddr relayOwner;
+  int relaySubblocks = 0;
+  int nodeFailureCalls = 0;
+  NodeAddr failedNode;
+  int giveBackCalls = 0;
+  RegionId givenBack = NoRegion;
 #ifdef KOVA_TEST_HOOKS
   // Test builds script the answers: the local paths name a ship node
   // (E_ALLOC_SHIPPING) while localShips is set, and shipping answers
-  // E_AGAIN shipAgain times before "not supported".
+  // E_AGAIN shipAgain times before "not supported"; the relay answers
+// relayAnswer.
   int localShips = 0;
   int shipAgain = 0;
+  // What the relay answers: 0 taken, 1 not taken, other: owner failed.
+  Errno relayAnswer = 1;
 #endif
 };
 

@@ -639,6 +639,23 @@ class AllocPoolMapDealloc : public ::testing::Test
       r.deallocFlushedSeq = 0;
     }
   }
+  // Runs a flush and tells which region it worked on: the one relayed to
+  // its owner, else an owned one whose queue it drained (without a log the
+  // segments refuse the frees, 224, so they are lost); -1 none.
+  int flushedBy(const std::function<Errno()> &flush, Errno *errP)
+  {
+    int32_t before[4];
+    for (size_t i = 0; i < regs.size(); i++)
+      before[i] = regs[i].deallocQueue.totSubblocksQueued;
+    allocClientStandInRecord = AllocClientStandInRecord();
+    *errP = flush();
+    if (allocClientStandInRecord.relayCalls > 0)
+      return static_cast<int>(allocClientStandInRecord.relayRegion);
+    for (size_t i = 0; i < regs.size(); i++)
+      if (regs[i].deallocQueue.totSubblocksQueued != before[i])
+        return static_cast<int>(i);
+    return -1;
+  }
   Errno queue(int r, int nSub, int disk = 0, int64_t lsn = 0)
   {
     AllocRegion *p = &regs[static_cast<size_t>(r)];
@@ -783,16 +800,19 @@ TEST_F(AllocPoolMapDealloc, RegionChoiceOfFlushes)
       regs[static_cast<size_t>(q.first)].owner = q.second;
       ASSERT_EQ(queue(q.first, c.each), E_OK);
     }
-    allocClientStandInRecord = AllocClientStandInRecord();
     if (c.opt & 0x2000)
       t.map.deallocHelpersRunning = t.map.deallocFlushesRunning = 1;
-    Errno err = t.map.flushDeallocQueue(c.opt);
-    EXPECT_EQ(allocClientStandInRecord.regionFlushed, c.want < 0 ? NoRegion : static_cast<RegionId>(c.want))
-      << c.what;
-    EXPECT_EQ(err, c.want < 0 ? E_OK : KovaErrno(ENOSYS)) << c.what;
+    Errno err = E_OK;
+    EXPECT_EQ(flushedBy([&] { return t.map.flushDeallocQueue(c.opt); }, &err), c.want) << c.what;
+    // An owned region's frees meet segments without a log (224); a remote
+    // owner does not take them and the owner query is not supported.
+    EXPECT_EQ(err, c.want < 0 ? E_OK : c.want == 0 ? 224 : KovaErrno(ENOSYS)) << c.what;
     EXPECT_EQ(t.map.deallocHelpersRunning, 0) << c.what;
     EXPECT_EQ(t.map.deallocFlushesRunning, 0) << c.what;
-    EXPECT_EQ(t.map.deallocFlushedSeqNum, 1) << c.what;
+    // Drained when owned: the map's flushed number moves past it when it
+    // was queued first.
+    int64_t flushed = c.want == 0 && c.queued[0].first == 0 ? 1 + c.each : 1;
+    EXPECT_EQ(t.map.deallocFlushedSeqNum, flushed) << c.what;
     for (AllocRegion &r : regs)
       EXPECT_FALSE(r.isBeingFlushed()) << c.what;
   }
@@ -809,7 +829,7 @@ TEST_F(AllocPoolMapDealloc, SyncAndHelperFlushesNeverWait)
   t.map.deallocHelpersRunning = t.map.deallocFlushesRunning = 1;
   EXPECT_EQ(t.map.flushDeallocQueue(0x2121), E_OK);
   regs[0].state &= ~AllocRegion::StBeingFlushed;
-  EXPECT_EQ(allocClientStandInRecord.regionFlushCalls, 0);
+  EXPECT_EQ(regs[0].deallocQueue.totSubblocksQueued, 10);
   EXPECT_EQ(t.map.deallocStats.waitCalls, 0);
   EXPECT_EQ(t.map.deallocStats.sync.calls, 1);
   EXPECT_EQ(t.map.deallocStats.helper.calls, 1);
@@ -915,11 +935,16 @@ TEST_F(AllocPoolMapDealloc, QueuedFreesThatMayHelpACursorAreFlushed)
       ASSERT_EQ(queue(0, 1, 0), E_OK);
     }
     regs[0].cursorStamps[c->cId] = k.stamped ? c->stamp : 0;
-    allocClientStandInRecord = AllocClientStandInRecord();
-    m.allocMutex.acquire();
-    Errno err = m.checkDeallocQueueForCursor(c);
-    m.allocMutex.release();
-    EXPECT_EQ(allocClientStandInRecord.regionFlushCalls > 0, k.flushed) << k.what;
+    Errno err = E_OK;
+    int r = flushedBy(
+      [&] {
+        m.allocMutex.acquire();
+        Errno e = m.checkDeallocQueueForCursor(c);
+        m.allocMutex.release();
+        return e;
+      },
+      &err);
+    EXPECT_EQ(r, k.flushed ? 1 : -1) << k.what << ": the remote region heads the list";
     EXPECT_EQ(err, k.flushed ? KovaErrno(ENOSYS) : E_OK) << k.what;
     reset();
     regs[1].owner = Other;
@@ -943,27 +968,32 @@ TEST_F(AllocPoolMapDealloc, DirectRegionFlushAndPanic)
   } cases[] = {{r1, INT64_MAX, false}, {r0, 1, false}, {r0, INT64_MAX, true}};
   for (auto &c : cases)
   {
-    allocClientStandInRecord = AllocClientStandInRecord();
-    c.r->pin();
-    c.r->lock(0);
-    t.map.deallocMutex.acquire();
-    Errno err = t.map.flushDeallocRegion(0x8002, c.r, c.seq);
-    t.map.deallocMutex.release();
-    c.r->unlock();
-    c.r->unpin();
-    EXPECT_EQ(allocClientStandInRecord.regionFlushCalls, c.flushed ? 1 : 0) << c.seq;
-    EXPECT_EQ(err, c.flushed ? KovaErrno(ENOSYS) : E_OK);
+    Errno err = E_OK;
+    int r = flushedBy(
+      [&] {
+        c.r->pin();
+        c.r->lock(0);
+        t.map.deallocMutex.acquire();
+        Errno e = t.map.flushDeallocRegion(0x8002, c.r, c.seq);
+        t.map.deallocMutex.release();
+        c.r->unlock();
+        c.r->unpin();
+        return e;
+      },
+      &err);
+    EXPECT_EQ(r, c.flushed ? 0 : -1) << c.seq;
+    EXPECT_EQ(err, c.flushed ? 224 : E_OK);
     EXPECT_FALSE(c.r->isBeingFlushed());
   }
-  EXPECT_EQ(allocClientStandInRecord.regionFlushSeq, INT64_MAX);
   EXPECT_EQ(t.map.deallocStats.deleteReg.calls, 3);
   EXPECT_EQ(t.map.deallocStats.deleteReg.running, 0);
   EXPECT_EQ(t.map.deallocStats.deleteReg.reg, 1);
 
+  ASSERT_EQ(queue(0, 4), E_OK);
   t.sg->panicked = 1;
-  allocClientStandInRecord = AllocClientStandInRecord();
-  EXPECT_EQ(t.map.flushDeallocQueue(0x112), E_PANIC);
-  EXPECT_EQ(allocClientStandInRecord.regionFlushCalls, 0);
+  Errno err = E_OK;
+  EXPECT_EQ(flushedBy([&] { return t.map.flushDeallocQueue(0x112); }, &err), -1);
+  EXPECT_EQ(err, E_PANIC);
   EXPECT_EQ(t.map.deallocQueueSubblocks, 4) << "the frees stay queued";
   t.sg->panicked = 0;
 }
@@ -980,7 +1010,7 @@ TEST_F(AllocPoolMapDealloc, SyncFlushStartsAHelper)
   regs[1].owner = Other;
   ASSERT_EQ(queue(0, 5000), E_OK);
   ASSERT_EQ(queue(1, 5000), E_OK);
-  EXPECT_EQ(t.map.flushDeallocQueue(0x1212), KovaErrno(ENOSYS));
+  EXPECT_EQ(t.map.flushDeallocQueue(0x1212), 224) << "the owned region at the head, without a log";
   EXPECT_EQ(t.map.deallocStats.helper.calls + t.map.deallocHelpersRunning, 1) << "started, running or done";
   ASSERT_TRUE(eventually([&] {
     t.map.deallocMutex.acquire();
@@ -992,6 +1022,72 @@ TEST_F(AllocPoolMapDealloc, SyncFlushStartsAHelper)
   ASSERT_TRUE(eventually([&] { return __atomic_load_n(&sg.useCount, __ATOMIC_SEQ_CST) == 1; }));
   sg.useCount = 0;
   sg.homeClusterP = nullptr;
+}
+
+// A region owned elsewhere ships its frees to the owner: taken, they
+// leave the queue; not taken, they go back in their order and the owner is
+// forgotten (the owner query then is not supported); with the owner taken
+// to have failed they are dropped and counted as lost.
+TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
+{
+  struct
+  {
+    Errno answer;
+    Errno want;
+    int left;  // subblocks still queued
+    int lost;
+  } cases[] = {{0, E_OK, 0, 0}, {1, KovaErrno(ENOSYS), 70, 0}, {5, E_OK, 0, 66}};
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.answer);
+    reset();
+    AllocRegion &r = regs[1];
+    r.owner = Other;
+    r.prevOwner = NodeAddr();
+    for (int i = 0; i < 65; i++)
+      ASSERT_EQ(queue(1, 1), E_OK);
+    ASSERT_EQ(queue(1, 5), E_OK);  // a second entry
+    DeallocQueueEntry *first = r.deallocQueue.queueHeadP, *second = r.deallocQueue.queueTailP;
+    ASSERT_NE(first, second);
+    allocClientStandInRecord = AllocClientStandInRecord();
+    allocClientStandInRecord.relayAnswer = c.answer;
+    t.map.deallocStats.lostElems = 0;
+    r.pin();
+    r.lock(0);
+    int nFlushed = -1, nRelays = -1, nQueries = -1, nForces = -1;
+    EXPECT_EQ(r.flushDealloc(2, &nFlushed, &nRelays, &nQueries, &nForces), c.want);
+    r.unlock();
+    r.unpin();
+    EXPECT_EQ(allocClientStandInRecord.relayCalls, 1);
+    EXPECT_EQ(allocClientStandInRecord.relayOwner, Other);
+    EXPECT_EQ(allocClientStandInRecord.relaySubblocks, 70) << "both entries are on disk already";
+    EXPECT_EQ(nRelays, 1);
+    EXPECT_EQ(nFlushed, 70 - c.left);
+    EXPECT_EQ(r.deallocQueue.totSubblocksQueued, c.left);
+    EXPECT_EQ(t.map.deallocStats.lostElems, c.lost);
+    if (c.left > 0)
+    {
+      EXPECT_EQ(r.deallocQueue.queueHeadP, first);
+      EXPECT_EQ(r.deallocQueue.queueTailP, second);
+    }
+    EXPECT_EQ(r.owner, c.answer == 0 ? Other : NodeAddr());
+    EXPECT_EQ(r.prevOwner, c.answer == 0 ? NodeAddr() : Other);
+    EXPECT_EQ(allocClientStandInRecord.nodeFailureCalls, c.answer == 5 ? 1 : 0);
+    EXPECT_EQ(allocClientStandInRecord.queryCalls, c.answer == 1 ? 1 : 0) << "the owner is asked again";
+    EXPECT_EQ(t.map.deallocList.nRemoteRegions + t.map.deallocList.nUnknownRegions, 1);
+    // What the map counts after its own region flush.
+    r.pin();
+    r.lock(0);
+    t.map.deallocMutex.acquire();
+    t.map.deallocQueueSubblocks -= nFlushed;
+    r.deallocFlushedSeq = r.deallocQueue.flushedSeqNum();
+    if (r.isDeallocQueueEmpty())
+      t.map.removeRegionFromDeallocList(&r);
+    t.map.deallocMutex.release();
+    r.unlock();
+    r.unpin();
+  }
+  allocClientStandInRecord = AllocClientStandInRecord();
 }
 
 TEST_F(AllocPoolMapDealloc, QueueDumpLines)
@@ -1031,7 +1127,7 @@ TEST_F(AllocPoolMapDealloc, StatisticsLines)
     "    log 0 con 0-0% hpr 0-0% syn 0-0% al 0-0% del 0-0% oth 0-0%\n",
     "    reg 1 con 1-100% hpr 0-0% syn 0-0% al 0-0% del 0-0% oth 0-0%\n",
     "  dealloc requests sent 0 blocks 0 subblocks 0\n",
-    "    reply notOwner 0 notReady 0 nodeFailed 0 (lost 0 blk 0 sub) errors 0\n",
+    "    reply notOwner 1 notReady 0 nodeFailed 0 (lost 0 blk 0 sub) errors 0\n",
   };
   for (size_t i = 1; i < 15; i++)
     EXPECT_EQ(lines[i], want[i]);
