@@ -32,6 +32,7 @@ class AllocRegion;
 class AllocSegment;
 class SGAllocMap;
 class StripeGroup;
+class StripeGroupDesc;
 
 // ---- Region lists
 
@@ -183,6 +184,22 @@ class AllocRegionFreeSpace
   [[nodiscard]] Errno expand(int n);
   [[nodiscard]] Errno expandFG(int n);
   void display() const;
+
+  // ---- Arithmetic (RegionFreeSpace.C).  The descriptor gives each disk's
+  // status, kind and failure-group index; poolIndex must be 0 to 7.
+  // Recomputes the availability masks and counters from the per-disk
+  // figures.
+  void setAvailFG(const StripeGroupDesc &desc, int poolIndex);
+  // Adds other in: 0, or 12 when an array cannot grow.
+  [[nodiscard]] Errno addFreeSpace(const StripeGroupDesc &desc, int poolIndex, const AllocRegionFreeSpace &other);
+  // Subtracts other: 0, or 22 at the first figure that leaves its range
+  // (the record is then partly subtracted and must not be trusted).
+  [[nodiscard]] Errno subFreeSpace(const StripeGroupDesc &desc, int poolIndex, const AllocRegionFreeSpace &other);
+  // One disk's free subblocks changed by du (in wholly free blocks) and df
+  // (in fragments): 0, 12, or 22 at the first check that fails, with the
+  // changes made so far left in place.
+  [[nodiscard]] Errno update(const StripeGroupDesc &desc, int poolIndex, int diskIndex, unsigned isData,
+                             unsigned isMeta, int du, int df);
 };
 
 // ---- The region
@@ -355,9 +372,22 @@ class AllocRegion : public CacheObj
   [[nodiscard]] Errno forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP);
 
   void setCursorStamp(int cId, unsigned int stamp);
-  // The touched disks' deltas have been gathered; stamps of the cursors
-  // are refreshed by the cursor code (nothing to do while there is none).
-  void updateCursorStamps(int firstDisk, int lastDisk) { (void)firstDisk, (void)lastDisk; }
+
+  // ---- Free-space rebuild and cursor stamps (RegionFreeSpace.C).
+  // Copies a record's figures into the summary (alloc mutex held).
+  void publishFreeSpace(const AllocRegionFreeSpace &fs);
+  // Rebuilds the summary from the segments when it is stale, or always
+  // when a record is passed (which is filled).  The region is locked; the
+  // caller holds the alloc mutex exactly when allocMutexHeld, as on
+  // return.  One thread rebuilds at a time, the others wait; a rebuild
+  // overtaken by a version change is not published (0, still stale).
+  // 0; 1 when the region is not owned here; E_PANIC; 12; or the error of
+  // a segment read.
+  [[nodiscard]] Errno makeDataValid(AllocRegionFreeSpace *freeSpaceP, unsigned allocMutexHeld);
+  // After frees on disks firstDisk .. endDisk - 1 (per-disk changes in
+  // deltas), clears the stamps of the cursors that may find space here
+  // again.  Neither map mutex held.
+  void updateCursorStamps(int firstDisk, int endDisk, DeltaPerDisk *deltas);
   // A segment's change of free subblocks on one disk: whole-chunk free
   // space and fragment free space.
   void updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta);
