@@ -388,6 +388,12 @@ class AllocRegion : public CacheObj
   // deltas), clears the stamps of the cursors that may find space here
   // again.  Neither map mutex held.
   void updateCursorStamps(int firstDisk, int endDisk, DeltaPerDisk *deltas);
+  // The longest free metadata run the status word tells of, in subblocks
+  // (2 to the power of its size class - 1; 0 for none).
+  int metaFragSubblocks() const;
+  // One line: validity, availability, free figures and masks, and which
+  // of the map's cursors could still use the region (RegionDump.C).
+  void displayFreeSpace() const;
   // A segment's change of free subblocks on one disk: whole-chunk free
   // space and fragment free space.
   void updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta);

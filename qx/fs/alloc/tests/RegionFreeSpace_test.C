@@ -21,6 +21,7 @@
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "tests/support/Eventually.h"
@@ -521,6 +522,64 @@ TEST_F(RegionRebuildTest, FreesClearTheStampsOfCursorsThatMayFindSpace)
   EXPECT_EQ(stamped(), (std::vector<int>{1, 1, 0, 1}));
   for (int c = 0; c < 4; c++)
     r.setCursorStamp(c, 0);
+}
+
+// The dump lines of a call.
+template <typename F>
+std::string dumped(F f)
+{
+  FILE *file = tmpfile();
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr)
+    return "";
+  FILE *old = dprintfSetDumpFile(file);
+  f();
+  dprintfSetDumpFile(old);
+  rewind(file);
+  std::string text;
+  char buf[512];
+  while (fgets(buf, sizeof buf, file) != nullptr)
+    text += buf;
+  fclose(file);
+  return text;
+}
+
+TEST_F(RegionRebuildTest, FreeSpaceViewLine)
+{
+  ASSERT_EQ(map.createCursors(), E_OK);
+  const struct
+  {
+    int isData;
+    uint32_t fgs;
+    int nSub;
+    bool stampedHere;
+  } cursors[4] = {{1, 0x1, 1, false}, {1, 0x4, 1, false}, {0, 0x2, 8, false}, {1, 0x1, 1, true}};
+  for (int c = 0; c < 4; c++)
+  {
+    AllocCursor *cP = map.allocCursors[c].get();
+    cP->isData = static_cast<uint32_t>(cursors[c].isData);
+    cP->fgMask.mask = cursors[c].fgs;
+    cP->nSub = cursors[c].nSub;
+    cP->stamp = 100 + c;
+    if (cursors[c].stampedHere)
+      r.setCursorStamp(c, cP->stamp);
+  }
+  EXPECT_EQ(dumped([&] { r.displayFreeSpace(); }),
+            "regNo 1 invalid A free 0 0 mfrag 0 FG 0x00000000 0x00000000 aCur: 012..... dCur: 012.....\n");
+  ASSERT_EQ(rebuild(), E_OK);
+  EXPECT_EQ(dumped([&] { r.displayFreeSpace(); }),
+            "regNo 1 VA free 384 384 mfrag 32 FG 0x00000003 0x00000003 aCur: 0.2..... dCur: 0.2.....\n");
+  r.owner = Other;
+  EXPECT_EQ(dumped([&] { r.displayFreeSpace(); }),
+            "regNo 1 Vunavail free 384 384 mfrag 32 FG 0x00000003 0x00000003 aCur: 0.2..... dCur: 0.2.....\n");
+  r.owner = Me;
+  // A metadata cursor needing more than the longest free run: not here.
+  map.allocCursors[2]->nSub = 64;
+  EXPECT_EQ(dumped([&] { r.displayFreeSpace(); }),
+            "regNo 1 VA free 384 384 mfrag 32 FG 0x00000003 0x00000003 aCur: 0....... dCur: 0.......\n");
+  r.setCursorStamp(3, 0);
+  AllocRegion idle;
+  EXPECT_EQ(dumped([&] { idle.displayFreeSpace(); }), "regNo -1 V allocMapP is NULL\n");
 }
 
 // ---- The alloc list
