@@ -394,6 +394,15 @@ class AllocRegion : public CacheObj
   // One line: validity, availability, free figures and masks, and which
   // of the map's cursors could still use the region (RegionDump.C).
   void displayFreeSpace() const;
+  // The per-disk free table the allocation manager's recovery needs: free
+  // subblocks in whole blocks and in fragments per disk index; none until
+  // the first recoverFreeSpace, then replaced whole by each one.
+  int32_t freeInfoNDisks = 0;
+  SXPtr<freeInfoPerDisk> freeInfoPerDiskP{};
+  // Rebuilds that table from the segments (region locked, neither map
+  // mutex held; one thread at a time): results as makeDataValid's.
+  [[nodiscard]] Errno recoverFreeSpace();
+  void freePerDiskTable();
   // A segment's change of free subblocks on one disk: whole-chunk free
   // space and fragment free space.
   void updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta);

@@ -11,6 +11,8 @@
 // overtook is thrown away.
 #include <stdint.h>
 
+#include <new>
+
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocCursor.h"
 #include "qx/fs/alloc/AllocRegion.h"
@@ -466,4 +468,99 @@ void AllocRegion::updateCursorStamps(int firstDisk, int endDisk, DeltaPerDisk *d
     }
   }
   mapP->allocMutex.release();
+}
+
+void AllocRegion::freePerDiskTable()
+{
+  delete[] freeInfoPerDiskP.get();
+  freeInfoPerDiskP = nullptr;
+  freeInfoNDisks = 0;
+}
+
+Errno AllocRegion::recoverFreeSpace()
+{
+  LOGASSERT_TEXT(isLocked(), "isLocked()");
+  LOGASSERT_TEXT(!amP.isNull(), "allocMapP != __null");
+  SGAllocMap *mapP = amP.get();
+  Errno result = E_OK;
+  for (;;)
+  {
+    while (result == E_OK && !isDataValid())
+      result = makeDataValid(nullptr, 0);
+    if (result != E_OK)
+      break;
+    mapP->allocMutex.acquire();
+    if ((state & StPerDisk) == 0)
+      break;
+    // Another thread rebuilds the table: wait for it with the region
+    // pinned and unlocked, then start again.
+    if (mapP->sgP != nullptr && mapP->sgP->isPanicked())
+    {
+      mapP->allocMutex.release();
+      return E_PANIC;
+    }
+    pin();
+    unlock();
+    (void)mapP->regionWait.wait(0, "waiting for region's recovery");
+    mapP->allocMutex.release();
+    lock(0);
+    unpin();
+  }
+  if (result == E_OK)
+  {
+    // The alloc mutex is held here.
+    if (owner != mapP->myAddr)
+      result = E_NOTOWNER;
+    else
+    {
+      state |= StPerDisk;
+      mapP->recoveryStats.perDiskRec++;
+    }
+    mapP->allocMutex.release();
+  }
+  if (result == E_OK)
+  {
+    int n = mapP->nDisks();
+    freeInfoPerDisk *tableP = new (std::nothrow) freeInfoPerDisk[static_cast<size_t>(n > 0 ? n : 1)]();
+    if (tableP == nullptr)
+      result = E_NOMEM;
+    for (int s = 0; result == E_OK && s < mapP->validSegments; s++)
+    {
+      AllocSegment *segP = nullptr;
+      result = getAllocSegmentP(static_cast<unsigned>(s), 1, &segP);
+      if (result != E_OK)
+        break;
+      LOGASSERT_TEXT(segP != nullptr, "segP != __null");
+      pin();
+      unlock();
+      result = segP->collectPerdiskStats(tableP, n - 1);
+      lock(0);
+      unpin();
+    }
+    mapP->allocMutex.acquire();
+    state &= ~StPerDisk;
+    if (result == E_OK && owner != mapP->myAddr)
+      result = E_NOTOWNER;
+    if (result == E_OK)
+    {
+      // The old table goes only when the new one is whole.
+      freePerDiskTable();
+      freeInfoPerDiskP = tableP;
+      freeInfoNDisks = n;
+      tableP = nullptr;
+    }
+    mapP->regionWait.broadcast(E_OK);
+    mapP->allocMutex.release();
+    delete[] tableP;
+  }
+  if (result != E_OK)
+  {
+    mapP->allocMutex.acquire();
+    if (result == E_NOTOWNER)
+      mapP->recoveryStats.eperm++;
+    else
+      mapP->recoveryStats.errors++;
+    mapP->allocMutex.release();
+  }
+  return result;
 }

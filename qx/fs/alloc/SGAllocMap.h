@@ -353,6 +353,7 @@ class SGAllocMap
   {
     int64_t recovered = 0, failed = 0;
     int32_t thds = 0, max = 0;
+    int64_t perDiskRec = 0, eperm = 0, errors = 0;  // per-disk table rebuilds
   } recoveryStats;
   // The failure-group indexes of the pool's disks: one more than the
   // largest (0 when no disk of the pool has one).

@@ -446,6 +446,29 @@ TEST_F(RegionRebuildTest, ARebuildOvertakenByAVersionChangeIsNotPublished)
   EXPECT_EQ(r.freeDataSubblocks, 160 + 224);
 }
 
+TEST_F(RegionRebuildTest, PerDiskTable)
+{
+  r.lock(0);
+  ASSERT_EQ(r.recoverFreeSpace(), E_OK);
+  r.unlock();
+  EXPECT_TRUE(valid()) << "the summary is made valid first";
+  ASSERT_EQ(r.freeInfoNDisks, 2);
+  EXPECT_EQ(r.freeInfoPerDiskP.get()[0].fullblocks, 160);
+  EXPECT_EQ(r.freeInfoPerDiskP.get()[1].fullblocks, 224);
+  EXPECT_EQ(r.freeInfoPerDiskP.get()[1].subblocks, 0);
+  EXPECT_EQ(map.recoveryStats.perDiskRec, 1);
+
+  // Owned elsewhere: 1, the old table kept.
+  freeInfoPerDisk *old = r.freeInfoPerDiskP.get();
+  r.owner = Other;
+  r.lock(0);
+  EXPECT_EQ(r.recoverFreeSpace(), 1);
+  r.unlock();
+  EXPECT_EQ(r.freeInfoPerDiskP.get(), old);
+  EXPECT_EQ(map.recoveryStats.eperm, 1);
+  r.owner = Me;
+}
+
 TEST_F(RegionRebuildTest, NotOwnedHereOrPanicked)
 {
   r.owner = Other;
