@@ -148,6 +148,7 @@ void AllocRegion::unbind()
       delete segP;
     }
   segList.reset();
+  freePerDiskTable();
   amP = nullptr;
   mutex.acquire();
   lk.obj_status = LkObj::invalid;

@@ -33,6 +33,7 @@ class AllocSegment;
 class DiskAddr96;
 class SGAllocMap;
 class StripeGroup;
+class StripeGroupDesc;
 
 // ---- Region lists
 
@@ -184,6 +185,22 @@ class AllocRegionFreeSpace
   [[nodiscard]] Errno expand(int n);
   [[nodiscard]] Errno expandFG(int n);
   void display() const;
+
+  // ---- Arithmetic (RegionFreeSpace.C).  The descriptor gives each disk's
+  // status, kind and failure-group index; poolIndex must be 0 to 7.
+  // Recomputes the availability masks and counters from the per-disk
+  // figures.
+  void setAvailFG(const StripeGroupDesc &desc, int poolIndex);
+  // Adds other in: 0, or 12 when an array cannot grow.
+  [[nodiscard]] Errno addFreeSpace(const StripeGroupDesc &desc, int poolIndex, const AllocRegionFreeSpace &other);
+  // Subtracts other: 0, or 22 at the first figure that leaves its range
+  // (the record is then partly subtracted and must not be trusted).
+  [[nodiscard]] Errno subFreeSpace(const StripeGroupDesc &desc, int poolIndex, const AllocRegionFreeSpace &other);
+  // One disk's free subblocks changed by du (in wholly free blocks) and df
+  // (in fragments): 0, 12, or 22 at the first check that fails, with the
+  // changes made so far left in place.
+  [[nodiscard]] Errno update(const StripeGroupDesc &desc, int poolIndex, int diskIndex, unsigned isData,
+                             unsigned isMeta, int du, int df);
 };
 
 // ---- The region
@@ -356,9 +373,37 @@ class AllocRegion : public CacheObj
   [[nodiscard]] Errno forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP);
 
   void setCursorStamp(int cId, unsigned int stamp);
-  // The touched disks' deltas have been gathered; stamps of the cursors
-  // are refreshed by the cursor code (nothing to do while there is none).
-  void updateCursorStamps(int firstDisk, int lastDisk) { (void)firstDisk, (void)lastDisk; }
+
+  // ---- Free-space rebuild and cursor stamps (RegionFreeSpace.C).
+  // Copies a record's figures into the summary (alloc mutex held).
+  void publishFreeSpace(const AllocRegionFreeSpace &fs);
+  // Rebuilds the summary from the segments when it is stale, or always
+  // when a record is passed (which is filled).  The region is locked; the
+  // caller holds the alloc mutex exactly when allocMutexHeld, as on
+  // return.  One thread rebuilds at a time, the others wait; a rebuild
+  // overtaken by a version change is not published (0, still stale).
+  // 0; 1 when the region is not owned here; E_PANIC; 12; or the error of
+  // a segment read.
+  [[nodiscard]] Errno makeDataValid(AllocRegionFreeSpace *freeSpaceP, unsigned allocMutexHeld);
+  // After frees on disks firstDisk .. endDisk - 1 (per-disk changes in
+  // deltas), clears the stamps of the cursors that may find space here
+  // again.  Neither map mutex held.
+  void updateCursorStamps(int firstDisk, int endDisk, DeltaPerDisk *deltas);
+  // The longest free metadata run the status word tells of, in subblocks
+  // (2 to the power of its size class - 1; 0 for none).
+  int metaFragSubblocks() const;
+  // One line: validity, availability, free figures and masks, and which
+  // of the map's cursors could still use the region (RegionDump.C).
+  void displayFreeSpace() const;
+  // The per-disk free table the allocation manager's recovery needs: free
+  // subblocks in whole blocks and in fragments per disk index; none until
+  // the first recoverFreeSpace, then replaced whole by each one.
+  int32_t freeInfoNDisks = 0;
+  SXPtr<freeInfoPerDisk> freeInfoPerDiskP{};
+  // Rebuilds that table from the segments (region locked, neither map
+  // mutex held; one thread at a time): results as makeDataValid's.
+  [[nodiscard]] Errno recoverFreeSpace();
+  void freePerDiskTable();
   // A segment's change of free subblocks on one disk: whole-chunk free
   // space and fragment free space.
   void updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta);

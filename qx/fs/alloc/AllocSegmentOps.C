@@ -338,7 +338,7 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
   if (nFreed > 0 && regP != nullptr)
   {
     if (regP->nSet >= 1)
-      regP->updateCursorStamps(lowDisk, highDisk);
+      regP->updateCursorStamps(lowDisk, highDisk + 1, deltaP);
     for (int d = lowDisk; d <= highDisk; d++)
     {
       if (deltaP->unfrag(d) == 0 && deltaP->frag(d) == 0)

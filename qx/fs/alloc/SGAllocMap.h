@@ -427,6 +427,60 @@ class SGAllocMap
   // The region's last report to the manager when this node gives it back
   // (the allocation client).
   Errno sendUpdateForDelete(AllocRegion *regP, NodeAddr mgrAddr, int32_t mgrCount);
+  // ---- Free-space rebuilds of regions (RegionFreeSpace.C), under the
+  // alloc mutex.  Waiters for a rebuild wait on regionWait, whose every
+  // broadcast they re-check.
+  int32_t nRegionsRecovering = 0;
+  struct RecoveryStats
+  {
+    int64_t recovered = 0, failed = 0;
+    int32_t thds = 0, max = 0;
+    int64_t perDiskRec = 0, eperm = 0, errors = 0;  // per-disk table rebuilds
+  } recoveryStats;
+  // The failure-group indexes of the pool's disks: one more than the
+  // largest (0 when no disk of the pool has one).
+  int poolFGIndexCount() const;
+
+  // ---- The alloc list (AllocList.C): the at most four owned regions the
+  // cursors allocate from, packed in slots 0 .. nRegionsForAlloc - 1, each
+  // with its detailed free-space record, and their sum.  All under the
+  // alloc mutex; changes are one at a time (allocListChanging) because
+  // they give the mutex up to lock regions and read segments.
+  static const int MaxAllocRegions = 4;
+  int32_t nRegionsForAlloc = 0;
+  int32_t allocListFullCount = 0;
+  int32_t maxRegionsForAlloc = MaxAllocRegions;
+  AllocRegion *allocRegions[MaxAllocRegions] = {};
+  AllocRegionFreeSpace allocFreeSpaceRecs[MaxAllocRegions];
+  // The slots' records; they move with their regions when the list packs.
+  AllocRegionFreeSpace *allocFreeSpaceP[MaxAllocRegions] = {&allocFreeSpaceRecs[0], &allocFreeSpaceRecs[1],
+                                                            &allocFreeSpaceRecs[2], &allocFreeSpaceRecs[3]};
+  int32_t allocListChanging = 0;
+  int32_t allocListChangeCount = 0;  // every completed insertion or removal
+  AllocRegionFreeSpace allocFreeSpace;
+  int32_t allocDataVersion = -1;  // allocFreeSpace is valid while current
+  ThCond allocListCond{&allocMutex, 121};
+  bool isAllocDataValid() const { return allocDataVersion == currentDataVersion(); }
+  void invalidateAllocData() { allocDataVersion = currentDataVersion() - 1; }
+  // Makes the caller the one thread changing the list: 0 at once, 11
+  // after waiting (with regP, if given, unlocked meanwhile and locked
+  // again: what the caller saw may have changed), 666 when the file
+  // system panicked meanwhile.
+  [[nodiscard]] Errno serializeAllocListChanges(AllocRegion *regP);
+  void serializeAllocListChangesComplete();
+  // Puts addRegP (locked, in no slot) on the list for the cursor, first
+  // dropping useless regions and, when the list is full, evicting the one
+  // whose loss costs the cursor least.  addRegP is unlocked on return.
+  // 0; 11 when it was not added (search again); 666; or the error of
+  // adding it.
+  [[nodiscard]] Errno updateAllocList(AllocCursor *cursorP, AllocRegion *addRegP);
+  // regP locked; the caller holds allocListChanging when
+  // callerSerialized.  0, 11 when it did not join, or the error of
+  // rebuilding its record or of adding it to the sum.
+  [[nodiscard]] Errno addRegionToAllocList(AllocRegion *regP, unsigned callerSerialized);
+  void removeRegionFromAllocList(AllocRegion *regP, unsigned callerSerialized);
+  // The slot record of a region on the list; null when it is on none.
+  AllocRegionFreeSpace *allocListRecord(const AllocRegion *regP) const;
 };
 
 #endif
