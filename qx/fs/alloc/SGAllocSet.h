@@ -81,6 +81,11 @@ class SGAllocSet
   // Waits until every use of the index ended and destroys its map.
   // setMutex held; given up during the wait.
   void closeAllocMap(int poolIndex);
+  // The descriptor's disks or pools changed: away from the manager node,
+  // opens the maps of pools that became valid (log: the stripe group's
+  // when null) and closes those of pools that are no longer.  The first
+  // error of an open.  setMutex held; given up around each open and close.
+  [[nodiscard]] Errno reopenAllocMaps(LogFile *log);
 
   // ---- Address conversions (SGAllocSet.C).
   // The disk block of block b of region r on disk number d.

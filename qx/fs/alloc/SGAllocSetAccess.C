@@ -6,6 +6,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 
 namespace {
 
@@ -16,6 +17,19 @@ bool admits(int state, AccessMapMode mode)
   if (state == PoolBeingAdded || state == PoolValid)
     return true;
   return mode == fExclusive && state == PoolBeingDeleted;
+}
+
+// The pool id of a pool index and its status: PoolInvalid when the index
+// names no pool.  Old formats have only pool 0, always valid.
+int poolOfIndex(const StripeGroupDesc &desc, int i, int *poolIdP)
+{
+  *poolIdP = i;
+  if (desc.curFmtVersion <= 900)
+    return i == 0 ? PoolValid : PoolInvalid;
+  if (desc.poolDataP == nullptr || i >= desc.maxSGPoolItems || (desc.poolDataP[i].poolId & 0xFFFF) != i)
+    return PoolInvalid;
+  *poolIdP = desc.poolDataP[i].poolId;
+  return desc.poolDataP[i].poolStatus;
 }
 
 }  // namespace
@@ -43,6 +57,8 @@ SGAllocMap *SGAllocSet::accessAllocMapByIndex(int poolIndex, AccessMapMode mode,
   SGAllocMap *mapP = nullptr;
   *errP = E_NO_POOL_MAP;
   setMutex.acquire();
+  if (sgP->sgDesc.diskDataVersion != poolVersion)
+    (void)reopenAllocMaps(nullptr);
   if (poolIndex >= 0 && poolIndex < MaxAllocPools && poolMapP[poolIndex] != nullptr)
   {
     PoolAccess &a = poolAccess[poolIndex];
@@ -167,4 +183,39 @@ void SGAllocSet::closeAllocMap(int poolIndex)
   a.state = -1;
   a.exclusiveInUse = 0;
   setCond.broadcast(E_OK);
+}
+
+Errno SGAllocSet::reopenAllocMaps(LogFile *log)
+{
+  const StripeGroupDesc &desc = sgP->sgDesc;
+  // On the manager node maps come and go only with the pools' creation
+  // and deletion.
+  NodeAddr mgr = sgServices.getMgrAddr(sgP);
+  if (!mgr.isReserved() && mgr == sgP->myAddr)
+  {
+    poolVersion = desc.diskDataVersion;
+    return E_OK;
+  }
+  while (poolVersion != desc.diskDataVersion)
+  {
+    poolVersion = desc.diskDataVersion;
+    for (int i = 0; i < MaxAllocPools; i++)
+    {
+      int poolId;
+      int status = poolOfIndex(desc, i, &poolId);
+      if (poolMapP[i] == nullptr && status == PoolValid)
+      {
+        if (log == nullptr)
+          log = sgP->logFileP.get();
+        setMutex.release();
+        Errno err = openAllocMap(poolId, log);
+        setMutex.acquire();
+        if (err != E_OK)
+          return err;
+      }
+      else if (poolMapP[i] != nullptr && status != PoolValid)
+        closeAllocMap(i);
+    }
+  }
+  return E_OK;
 }

@@ -11,6 +11,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Thread.h"
 #include "tests/support/Eventually.h"
 
@@ -358,6 +359,49 @@ TEST(AllocMapSetAccess, ClosingAMapWaitsForItsUsersAndAdmitsNoNewShared)
   // The index can be opened again.
   ASSERT_EQ(set.openAllocMap(0, nullptr), E_OK);
   setP = nullptr;
+}
+
+TEST(AllocMapSetAccess, DescriptorChangesOpenAndCloseMapsAwayFromTheManager)
+{
+  SetFixture t(2, 1000);
+  StripeGroupDesc &d = t.sg->sgDesc;
+  t.pools[1].poolStatus = PoolBeingAdded;
+  d.diskDataVersion = 7;
+  SGAllocSet set(t.sg.get());
+  EXPECT_EQ(set.poolVersion, 7);
+  ASSERT_EQ(set.openAllocMap(0, nullptr), E_OK);
+  Errno err = E_OK;
+  EXPECT_EQ(set.accessAllocMapByIndex(1, fShared, &err), nullptr);
+
+  NodeAddr (*savedMgr)(StripeGroup *) = sgServices.getMgrAddr;
+  for (bool onManager : {true, false})
+  {
+    sgServices.getMgrAddr = onManager ? [](StripeGroup *sgP) { return sgP->myAddr; }
+                                      : [](StripeGroup *) { return NodeAddr(9); };
+    t.pools[1].poolStatus = PoolValid;
+    d.diskDataVersion++;
+    SGAllocMap *m = set.accessAllocMapByIndex(1, fShared, &err);
+    EXPECT_EQ(set.poolVersion, d.diskDataVersion) << onManager;
+    if (onManager)
+    {
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(err, E_NO_POOL_MAP);
+      continue;
+    }
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->poolId, 1);
+    EXPECT_EQ(set.maxPoolIndex, 1);
+    set.releaseAllocMap(m);
+    // Pool 1 is being deleted, pool 0 stays.
+    t.pools[1].poolStatus = PoolBeingDeleted;
+    d.diskDataVersion++;
+    m = set.accessAllocMapByIndex(0, fShared, &err);
+    ASSERT_NE(m, nullptr);
+    set.releaseAllocMap(m);
+    EXPECT_EQ(set.poolMapP[1], nullptr);
+    EXPECT_EQ(set.poolAccess[1].state, -1);
+  }
+  sgServices.getMgrAddr = savedMgr;
 }
 
 TEST(AllocMapSetAccess, UsageRulesAreAssertions)
