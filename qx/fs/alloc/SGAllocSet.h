@@ -1,8 +1,7 @@
 // The allocation map set of a mounted file system: one map per storage
-// pool (at most 8).  So far its address conversions between a disk's
-// sectors and (region, subblock within the disk's share of the region) of
-// its pool's map; the set itself, its log records' replay and its layout
-// of new maps come with the map set.
+// pool (at most 8), who may use which map and how, and the address
+// conversions between a disk's blocks and sectors and (region, block or
+// subblock within the disk's share of the region) of its pool's map.
 //
 // For disk number d (index d - 1), spb subblocks per full block, sps
 // sectors per subblock, n regions of the disk's pool, bpr = the disk's
@@ -17,16 +16,88 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/alloc/allocM.h"
+#include "qx/tasking/synch.h"
 
+class LogFile;
+class SGAllocMap;
 class StripeGroup;
+
+// How a thread uses a pool's map.  An exclusive request waiting holds
+// back new fShared uses; fSharedPriority waits only for an exclusive use
+// that is active.
+enum AccessMapMode : int32_t
+{
+  fShared = 0,
+  fExclusive = 1,
+  fSharedPriority = 2,
+};
+
+// Uses of a pool's map.  state: a PoolStatus value (PoolStatusName), -1
+// while no map is open; NotInUse is never set.
+struct PoolAccess
+{
+  int32_t sharedInUse = 0;
+  int32_t sharedWait = 0;
+  int32_t exclusiveInUse = 0;  // nested uses count up
+  int32_t exclusiveWait = 0;
+  int32_t state = -1;
+};
+
+const int MaxAllocPools = 8;
 
 class SGAllocSet
 {
  public:
+  StripeGroup *sgP;
+  ThMutex setMutex{193};              // "SGAllocSetMutex": everything below
+  ThCond setCond{&setMutex, 144};     // "SGAllocSetCondVar": a use ended, a map closed
+  ThMutex statsMutex{194};            // "SGAllocSetStatsMutex"
+  PoolAccess poolAccess[MaxAllocPools];
+  SGAllocMap *poolMapP[MaxAllocPools] = {};
+  int32_t maxPoolIndex = 0;  // highest index whose map was ever opened
+  int32_t poolVersion = 0;   // diskDataVersion the open maps were reconciled for
+  int32_t checkPoolId = -1;
+
+  // No map is open yet: openAllocMap opens them.
+  explicit SGAllocSet(StripeGroup *sg);
+  // Every map's use must have ended.
+  ~SGAllocSet();
+  SGAllocSet(const SGAllocSet &) = delete;
+  SGAllocSet &operator=(const SGAllocSet &) = delete;
+
+  // ---- Map access (SGAllocSetAccess.C).  setMutex is never held across
+  // a map operation.
+  // Waits for and begins a use of the map of a pool index: the map with
+  // *errP 0, or null with 244 (index not below 8, no map open, or a
+  // state that does not admit the mode).
+  SGAllocMap *accessAllocMapByIndex(int poolIndex, AccessMapMode mode, Errno *errP);
+  // Ends one use: the shared one if any is counted, else the exclusive.
+  void releaseAllocMap(SGAllocMap *mapP);
+  // One more use of the kind held, for a helper continuing its starter's.
+  void beginUseOfMap(SGAllocMap *mapP);
+  // Opens the map of a pool id (0 and nothing opened when the pool has no
+  // map file; 12 without memory; the map's own error).  setMutex not held.
+  [[nodiscard]] Errno openAllocMap(int poolId, LogFile *log);
+  // Waits until every use of the index ended and destroys its map.
+  // setMutex held; given up during the wait.
+  void closeAllocMap(int poolIndex);
+  // The descriptor's disks or pools changed: away from the manager node,
+  // opens the maps of pools that became valid (log: the stripe group's
+  // when null) and closes those of pools that are no longer.  The first
+  // error of an open.  setMutex held; given up around each open and close.
+  [[nodiscard]] Errno reopenAllocMaps(LogFile *log);
+
+  // ---- Address conversions (SGAllocSet.C).
+  // The disk block of block b of region r on disk number d.
+  static int64_t allocBlk2DiskBlk(RegionId r, int b, int diskNum, StripeGroup *sgP);
   // The first sector of subblock s of region r on disk number d.
   static int64_t allocSubblk2DiskSector(RegionId r, int s, int diskNum, StripeGroup *sgP);
-  // The region and subblock of a sector of disk number d; 22 for a disk
-  // number or geometry that names nothing.
+  // The pool, region and block of a disk block: 22 for a disk number or
+  // geometry that names nothing (a scattered pool without regions
+  // included) and for a block outside the map's range.
+  [[nodiscard]] static Errno diskBlk2AllocBlk(int64_t diskBlk, int diskNum, StripeGroup *sgP, int *poolIdP,
+                                              RegionId *regionP, int *blockP);
+  // The same for a sector, giving the subblock within the region.
   [[nodiscard]] static Errno diskSector2AllocSubblk(int64_t sector, int diskNum, StripeGroup *sgP, int *poolIdP,
                                                     RegionId *regionP, int *subblockP);
   // The region count of the disk's pool (0 when the pool has no entry).

@@ -1,0 +1,221 @@
+// Who may use which pool's map and how, and opening and closing the maps
+// (SGAllocSet.h).
+#include <new>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
+
+namespace {
+
+const Errno E_NO_POOL_MAP = 244;
+
+bool admits(int state, AccessMapMode mode)
+{
+  if (state == PoolBeingAdded || state == PoolValid)
+    return true;
+  return mode == fExclusive && state == PoolBeingDeleted;
+}
+
+// The pool id of a pool index and its status: PoolInvalid when the index
+// names no pool.  Old formats have only pool 0, always valid.
+int poolOfIndex(const StripeGroupDesc &desc, int i, int *poolIdP)
+{
+  *poolIdP = i;
+  if (desc.curFmtVersion <= 900)
+    return i == 0 ? PoolValid : PoolInvalid;
+  if (desc.poolDataP == nullptr || i >= desc.maxSGPoolItems || (desc.poolDataP[i].poolId & 0xFFFF) != i)
+    return PoolInvalid;
+  *poolIdP = desc.poolDataP[i].poolId;
+  return desc.poolDataP[i].poolStatus;
+}
+
+}  // namespace
+
+SGAllocSet::SGAllocSet(StripeGroup *sg) : sgP(sg)
+{
+  setMutex.acquire();
+  poolVersion = sg->sgDesc.diskDataVersion;
+  setMutex.release();
+}
+
+SGAllocSet::~SGAllocSet()
+{
+  for (int i = 0; i < MaxAllocPools; i++)
+  {
+    LOGASSERT_TEXT(poolAccess[i].sharedInUse == 0 && poolAccess[i].exclusiveInUse == 0,
+                   "alloc map in use at SGAllocSet destruction");
+    delete poolMapP[i];
+    poolMapP[i] = nullptr;
+  }
+}
+
+SGAllocMap *SGAllocSet::accessAllocMapByIndex(int poolIndex, AccessMapMode mode, Errno *errP)
+{
+  SGAllocMap *mapP = nullptr;
+  *errP = E_NO_POOL_MAP;
+  setMutex.acquire();
+  if (sgP->sgDesc.diskDataVersion != poolVersion)
+    (void)reopenAllocMaps(nullptr);
+  if (poolIndex >= 0 && poolIndex < MaxAllocPools && poolMapP[poolIndex] != nullptr)
+  {
+    PoolAccess &a = poolAccess[poolIndex];
+    if (mode == fExclusive)
+    {
+      a.exclusiveWait++;
+      while (a.sharedInUse > 0 || a.exclusiveInUse > 0)
+        (void)setCond.wait(0, "Waiting for shared alloc/dealloc threads to terminate");
+      a.exclusiveWait--;
+      if (poolMapP[poolIndex] != nullptr && admits(a.state, mode))
+        a.exclusiveInUse++;
+    }
+    else
+    {
+      a.sharedWait++;
+      while (a.exclusiveInUse > 0 || (mode == fShared && a.exclusiveWait > 0))
+        (void)setCond.wait(0, "Waiting for exclusive alloc/dealloc threads to terminate");
+      a.sharedWait--;
+      if (poolMapP[poolIndex] != nullptr && admits(a.state, mode))
+        a.sharedInUse++;
+    }
+    if (poolMapP[poolIndex] != nullptr && admits(a.state, mode))
+    {
+      mapP = poolMapP[poolIndex];
+      *errP = E_OK;
+      LOGASSERT((a.sharedInUse > 0) != (a.exclusiveInUse > 0));
+    }
+  }
+  setMutex.release();
+  return mapP;
+}
+
+void SGAllocSet::releaseAllocMap(SGAllocMap *mapP)
+{
+  int i = mapP->poolIndex();
+  setMutex.acquire();
+  LOGASSERT(i < MaxAllocPools && poolMapP[i] == mapP);
+  PoolAccess &a = poolAccess[i];
+  LOGASSERT((a.sharedInUse > 0) != (a.exclusiveInUse > 0));
+  if (a.sharedInUse > 0)
+    a.sharedInUse--;
+  else
+    a.exclusiveInUse--;
+  setCond.broadcast(E_OK);
+  setMutex.release();
+}
+
+void SGAllocSet::beginUseOfMap(SGAllocMap *mapP)
+{
+  int i = mapP->poolIndex();
+  setMutex.acquire();
+  LOGASSERT(i < MaxAllocPools && poolMapP[i] == mapP);
+  PoolAccess &a = poolAccess[i];
+  LOGASSERT((a.sharedInUse > 0) != (a.exclusiveInUse > 0));
+  if (a.sharedInUse > 0)
+    a.sharedInUse++;
+  else
+    a.exclusiveInUse++;
+  setMutex.release();
+}
+
+Errno SGAllocSet::openAllocMap(int poolId, LogFile *log)
+{
+  int i = poolId & 0xFFFF;
+  // Pool ids come from the descriptor.
+  if (i >= MaxAllocPools)
+    return E_INVAL;
+  const StripeGroupDesc &desc = sgP->sgDesc;
+  bool hasFile = i == 0;
+  if (!hasFile && desc.curFmtVersion > 900 && desc.poolDataP != nullptr && i < desc.maxSGPoolItems)
+  {
+    const SGPoolData &p = desc.poolDataP[i];
+    hasFile = p.poolId == poolId && p.poolStatus != PoolNotInUse && p.allocMapInode != -1;
+  }
+  if (!hasFile)
+    return E_OK;
+
+  setMutex.acquire();
+  PoolAccess &a = poolAccess[i];
+  LOGASSERT(a.sharedInUse == 0 && a.exclusiveInUse == 0 && poolMapP[i] == nullptr);
+  a.state = PoolBeingAdded;
+  a.exclusiveInUse = 1;
+  SGAllocMap *mapP = new (std::nothrow) SGAllocMap();
+  Errno err = mapP != nullptr ? mapP->openMap(sgP, poolId, log) : E_NOMEM;
+  if (err != E_OK)
+  {
+    delete mapP;
+    a.state = -1;
+    a.exclusiveInUse = 0;
+    setCond.broadcast(E_OK);
+    setMutex.release();
+    return err;
+  }
+  // The map does not open its allocation-map file yet, so there is no
+  // file to take its blocks from this set.
+  poolMapP[i] = mapP;
+  a.exclusiveInUse = 0;
+  a.state = PoolValid;
+  if (i > maxPoolIndex)
+    maxPoolIndex = i;
+  setCond.broadcast(E_OK);
+  setMutex.release();
+  return E_OK;
+}
+
+void SGAllocSet::closeAllocMap(int poolIndex)
+{
+  LOGASSERT(poolIndex >= 0 && poolIndex < MaxAllocPools);
+  PoolAccess &a = poolAccess[poolIndex];
+  a.state = PoolBeingDeleted;
+  if (a.exclusiveInUse == 0)
+  {
+    setMutex.release();
+    Errno err;
+    (void)accessAllocMapByIndex(poolIndex, fExclusive, &err);
+    setMutex.acquire();
+  }
+  if (poolMapP[poolIndex] == nullptr || a.state != PoolBeingDeleted)
+    return;
+  delete poolMapP[poolIndex];
+  poolMapP[poolIndex] = nullptr;
+  a.state = -1;
+  a.exclusiveInUse = 0;
+  setCond.broadcast(E_OK);
+}
+
+Errno SGAllocSet::reopenAllocMaps(LogFile *log)
+{
+  const StripeGroupDesc &desc = sgP->sgDesc;
+  // On the manager node maps come and go only with the pools' creation
+  // and deletion.
+  NodeAddr mgr = sgServices.getMgrAddr(sgP);
+  if (!mgr.isReserved() && mgr == sgP->myAddr)
+  {
+    poolVersion = desc.diskDataVersion;
+    return E_OK;
+  }
+  while (poolVersion != desc.diskDataVersion)
+  {
+    poolVersion = desc.diskDataVersion;
+    for (int i = 0; i < MaxAllocPools; i++)
+    {
+      int poolId;
+      int status = poolOfIndex(desc, i, &poolId);
+      if (poolMapP[i] == nullptr && status == PoolValid)
+      {
+        if (log == nullptr)
+          log = sgP->logFileP.get();
+        setMutex.release();
+        Errno err = openAllocMap(poolId, log);
+        setMutex.acquire();
+        if (err != E_OK)
+          return err;
+      }
+      else if (poolMapP[i] != nullptr && status != PoolValid)
+        closeAllocMap(i);
+    }
+  }
+  return E_OK;
+}
