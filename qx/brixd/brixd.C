@@ -26,6 +26,7 @@
 #include "qx/cxi/ctlFrame.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/reclaimStandIn.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Cleanup.h"
 #include "qx/tasking/Signals.h"
 #include "qx/tasking/ConfigFile.h"
@@ -249,6 +250,9 @@ int mainBody(int argc, char **argv)
   programName = const_cast<char *>(slash != nullptr ? slash + 1 : argv[0]);
 
   InitPelixNLS();
+  // Node failures, quorum loss and the dump reach the stripe group table
+  // from the cluster configuration, which sits under it.
+  StripeGroupCfg::registerClusterCalls();
   static char envSetting[] = "ENV=''";
   putenv(envSetting);
   appendStdStreams();

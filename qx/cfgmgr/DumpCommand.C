@@ -1,7 +1,6 @@
 // The dump command (see DumpCommand.h).  Sections of subsystems that do
 // not exist yet print their header and nothing else.
 #include "qx/cfgmgr/DumpCommand.h"
-#include "qx/stripe/StripeGroupCfg.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "qx/cfgmgr/RunTimeConfig.h"
+#include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/runTimeStandIn.h"
 #include "qx/classes/basic/buildStamp.h"
@@ -189,12 +189,12 @@ void cfgmgr(const DumpArgs &) { ClusterConfiguration::DumpAll(); }
 // No stripe group exists yet: the disk sections print their reset line.
 void stripeGroups(const DumpArgs &)
 {
-  StripeGroupCfg::dump();
+  stripeGroupTable().dump();
 }
 
 void managedStripeGroups(const DumpArgs &)
 {
-  StripeGroupCfg::dumpSGMgr();
+  stripeGroupTable().dumpSGMgr();
 }
 
 void nsdSection(const DumpArgs &)

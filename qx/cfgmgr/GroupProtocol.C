@@ -16,6 +16,7 @@
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
@@ -797,7 +798,7 @@ void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP, 
     nsdNodeJoinP(&joined);
   joined.release();
   if (managersJoined > 0)
-    StripeGroupCfg::HandleMultiTMChange(MultiTMNodesJoined);
+    stripeGroupTable().handleMultiTMChange(MultiTMNodesJoined);
 }
 
 // Marks the listed nodes: members that stay become joining when they were

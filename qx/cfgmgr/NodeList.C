@@ -20,6 +20,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
@@ -456,7 +457,7 @@ Errno ClusterConfiguration::read_clustfile(bool refresh, bool forPeer)
   // Told without the node table's mutex: the stripe group table's mutex
   // is never taken under it.
   if (err == E_OK && managerChange)
-    StripeGroupCfg::HandleMultiTMChange(MultiTMNodeListReread);
+    stripeGroupTable().handleMultiTMChange(MultiTMNodeListReread);
   if (entries != nullptr)
     freeEntries(entries, MAX_NODES);
   free(entries);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -21,13 +22,13 @@ int QXRecovery(ClusterConfiguration *ccP, int phase, NodeAddr leader, int n, Rpc
   switch (phase)
   {
     case 1:
-      StripeGroupCfg::HandleNodeFailurePhase1(ccP, leader);
+      stripeGroupTable().handleNodeFailurePhase1(ccP, leader);
       break;
     case 2:
-      StripeGroupCfg::HandleNodeFailurePhase2(ccP);
+      stripeGroupTable().handleNodeFailurePhase2(ccP);
       break;
     case 3:
-      took = StripeGroupCfg::HandleNodeFailurePhase3(ccP, n, rctxP);
+      took = stripeGroupTable().handleNodeFailurePhase3(ccP, n, rctxP);
       break;
     default:
       break;
@@ -38,7 +39,7 @@ int QXRecovery(ClusterConfiguration *ccP, int phase, NodeAddr leader, int n, Rpc
 
 bool IsPreviousRecoveryPhaseRunning(ClusterConfiguration *ccP)
 {
-  return StripeGroupCfg::isSGExceptionPending(sgExceptionPhase2Recovery, ccP);
+  return stripeGroupTable().isSGExceptionPending(sgExceptionPhase2Recovery, ccP, nullptr);
 }
 
 Errno WaitForPreviousRecoveryPhase(ClusterConfiguration *ccP)

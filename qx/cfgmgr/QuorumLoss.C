@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
@@ -186,7 +186,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
 
   // 10, 11: the file systems of this cluster, and the handlers still
   // running for its connections.
-  StripeGroupCfg::HandleQuorumLoss(this);
+  stripeGroupTable().handleQuorumLoss(this);
   llc_wait_handlers(this);
 
   // 12: every node back to its provisional address.
@@ -209,7 +209,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   quorumLossStarted = false;
   groupLeader.quorumLoss(clusterIdx == 0);
   if (clusterIdx != 0)
-    retryRemountFlag = StripeGroupCfg::hasFSMounted(name) > 0;
+    retryRemountFlag = stripeGroupTable().hasFSMounted(name) > 0;
   gpdIdleCond.broadcast(E_OK);
   gpdMutex.release();
 

@@ -14,6 +14,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/pagemgr/reclaimStandIn.h"
+#include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigExpr.h"
 #include "qx/tasking/ConfigFile.h"
@@ -334,7 +335,7 @@ Errno setOne(const char *name, const char *key, const char *value)
     Errno err = cfgApplyKey(key, value);
     if (err != E_OK)
       return err;
-    StripeGroupCfg::HandleMultiTMChange(MultiTMConfigChanged);
+    stripeGroupTable().handleMultiTMChange(MultiTMConfigChanged);
     return E_OK;
   }
   if (strcmp(key, "wait4rwexd") == 0)

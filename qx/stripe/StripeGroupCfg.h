@@ -159,6 +159,10 @@ class StripeGroupCfg
   // manages and the held leave messages.
   static void dump();
   static void dumpSGMgr();
+
+  // Hands the cluster events and the dump sections above to the cluster
+  // configuration (qx/cfgmgr/StripeGroupTableCalls.h).
+  static void registerClusterCalls();
 };
 
 // The stripe group table's mutex and condition variable ("StripeGroupTable").

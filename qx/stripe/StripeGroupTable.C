@@ -11,6 +11,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
+#include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
@@ -161,7 +162,20 @@ struct LowerLayerHooks
     changeMaxFilesToCacheHookP = GlobalFS::changeMaxFilesToCache;
   }
 } lowerLayerHooks;
+
+const StripeGroupTableCalls clusterCalls = {
+  StripeGroupCfg::HandleNodeFailurePhase1, StripeGroupCfg::HandleNodeFailurePhase2,
+  StripeGroupCfg::HandleNodeFailurePhase3, StripeGroupCfg::isSGExceptionPending,
+  StripeGroupCfg::HandleQuorumLoss,        StripeGroupCfg::hasFSMounted,
+  StripeGroupCfg::HandleMultiTMChange,     StripeGroupCfg::dump,
+  StripeGroupCfg::dumpSGMgr,
+};
 }  // namespace
+
+void StripeGroupCfg::registerClusterCalls()
+{
+  setStripeGroupTableCalls(&clusterCalls);
+}
 int StripeGroupCfg::nFailuresPending = 0;
 SGLeaveMsg *StripeGroupCfg::SGLeaveMsgP = nullptr;
 int StripeGroupCfg::InitialRemountFSComplete = 0;

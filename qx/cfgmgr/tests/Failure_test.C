@@ -12,6 +12,7 @@
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "qx/stripe/StripeGroupCfg.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ class FailureTest : public QxcTest
   void SetUp() override
   {
     QxcTest::SetUp();
+    StripeGroupCfg::registerClusterCalls();
     registerClusterService(cc);
     // A group of all five, formed in instance 1; the driver is held off.
     cc->groupId = kGroup;

@@ -17,6 +17,7 @@
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/cfgmgr/tests/managedStripeGroup.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/stripe/StripeGroupCfg.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ class JoinTest : public QxcTest
   void SetUp() override
   {
     QxcTest::SetUp();
+    StripeGroupCfg::registerClusterCalls();
     registerClusterService(cc);
     cc->leaseState.setLeaseCfg(true, 5, 3, -1);
     group(false);

@@ -19,6 +19,7 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/tasking/tests/fakeTransport.h"
+#include "qx/stripe/StripeGroupCfg.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ class LeaseTest : public QxcTest
   void SetUp() override
   {
     QxcTest::SetUp();
+    StripeGroupCfg::registerClusterCalls();
     ASSERT_NO_FATAL_FAILURE(registerClusterService(cc));
     static const bool kovaOpen = kxOpenKova() >= 0;
     ASSERT_TRUE(kovaOpen);

@@ -15,6 +15,7 @@
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "qx/stripe/StripeGroupCfg.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ class NodeListTest : public ::testing::Test
  protected:
   void SetUp() override
   {
+    StripeGroupCfg::registerClusterCalls();
     clusterType = 3;
     IamAQuorumNode = 0;
     MyNodeNumber = -1;

@@ -18,6 +18,7 @@
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SigChildNotify.h"
+#include "qx/stripe/StripeGroupCfg.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ class QuorumLossTest : public QxcTest
   void SetUp() override
   {
     QxcTest::SetUp();
+    StripeGroupCfg::registerClusterCalls();
     static bool scnReady = false;
     if (!scnReady)
     {
