@@ -208,12 +208,16 @@ void PageAllocator::requeueMostRecent(Buffer *bufP)
   Buffer::BufferQueue_t queue = bufP->getOnQueue();
   POOL_ASSERT(queue != Buffer::onNoQueue, "queue != Buffer::onNoQueue");
   checkLinks(bufP);
-  if (DLink_t *all = overallList(queue))
+  // A buffer already at the front stays: unlinking it would only touch
+  // its neighbours for nothing.
+  DLink_t *all = overallList(queue);
+  if (all != nullptr && bufP->LRUQueue.getPrev() != all)
   {
     bufP->LRUQueue.remove();
     bufP->LRUQueue.insertAfter(all);
   }
-  if (DLink_t *size = sizeList(queue, bufP->getAllocIndex()))
+  DLink_t *size = sizeList(queue, bufP->getAllocIndex());
+  if (size != nullptr && bufP->LRUSizeQueue.getPrev() != size)
   {
     bufP->LRUSizeQueue.remove();
     bufP->LRUSizeQueue.insertAfter(size);

@@ -40,22 +40,45 @@ int StealIndBlockBufferCallback(Buffer *bufP, CacheObj *ownerP, int cleanOnly, i
   return static_cast<indBlockDesc *>(ownerP)->stealIndirect(bufP, cleanOnly, noHistory, seqP);
 }
 
+// The flag is 0 when free, 1 when held, and 2 when held while a thread
+// may be waiting for it.  Taking a free flag and giving back one nobody
+// waits for are one atomic operation each; the open file's mutex and
+// condition variable are used only when threads meet.  A waiter marks the
+// flag 2 under the mutex before it sleeps, so a holder that gives back a
+// flag marked 2 takes the mutex (which the waiter keeps until it sleeps)
+// and wakes everyone.
 void FileMetadata::acquireIndAccessFlag()
 {
+  int32_t expected = 0;
+  if (__atomic_compare_exchange_n(&indAccessFlag, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return;
   OpenFile *fP = ofP.get();
   fP->mutex.acquire();
-  while (indAccessFlag != 0)
+  for (;;)
+  {
+    int32_t v = __atomic_load_n(&indAccessFlag, __ATOMIC_RELAXED);
+    // Taken under the mutex it stays marked: others may still sleep.
+    if (v == 0)
+    {
+      if (__atomic_compare_exchange_n(&indAccessFlag, &v, 2, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        break;
+      continue;
+    }
+    if (v == 1 && !__atomic_compare_exchange_n(&indAccessFlag, &v, 2, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      continue;
     (void)metadataCond.wait(0, "Waiting for access to indirect block");
-  indAccessFlag = 1;
+  }
   fP->mutex.release();
 }
 
 void FileMetadata::releaseIndAccessFlag()
 {
+  const int32_t was = __atomic_exchange_n(&indAccessFlag, 0, __ATOMIC_RELEASE);
+  LOGASSERT_TEXT(was != 0, "indAccessFlag");
+  if (was == 1)
+    return;
   OpenFile *fP = ofP.get();
   fP->mutex.acquire();
-  LOGASSERT_TEXT(indAccessFlag != 0, "indAccessFlag");
-  indAccessFlag = 0;
   metadataCond.broadcast(E_OK);
   fP->mutex.release();
 }

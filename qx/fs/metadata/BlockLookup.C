@@ -21,16 +21,18 @@ Errno FileMetadata::getDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, u
   if (ibdP != nullptr)
   {
     LOGASSERT_TEXT(ibdP->isValid(), "ibdP->isValid()");
-    LOGASSERT_TEXT(ibdP->bufferP.get() != nullptr, "ibdP->bufferP != NULL");
-    const bool beyondInode = ibdP == pseudoIbdP.get() && blockNum >= dataPtrsPerInode;
-    if (!beyondInode)
+    Buffer *bufP = ibdP->bufferP.get();
+    LOGASSERT_TEXT(bufP != nullptr, "ibdP->bufferP != NULL");
+    const bool pseudo = ibdP == pseudoIbdP.get();
+    if (!(pseudo && blockNum >= dataPtrsPerInode))
     {
       const int32_t slot =
         static_cast<int32_t>(blockNum - ibdP->getIndIndex() * static_cast<int64_t>(dataBlocksPerIndirectBlock));
       DiskAddrContainer dac;
-      blockEntries(this, ibdP, &dac);
+      dac.init(blockData(bufP) + IndirectBlock::headerLen, d->diskAddrSize,
+               pseudo ? d->getDiskAddrsPerInode() : d->getDiskAddrsPerIndBlock());
       // The slot lies in the block unless the caller passed the wrong one.
-      const int fanout = ibdP == pseudoIbdP.get() ? dataPtrsPerInode : dataBlocksPerIndirectBlock;
+      const int fanout = pseudo ? dataPtrsPerInode : dataBlocksPerIndirectBlock;
       LOGASSERT_TEXT(slot >= 0 && slot < fanout, "ptrnum >= 0 && ptrnum < indFanout(INDLEV_LEAF)");
       daP->getFromArray(&dac, slot, inode.maxDataReplicas);
       daP->nSubblocks = static_cast<uint8_t>(daP->isOK() && !daP->isDITTO() ? subblocksPerFileBlock : 0);

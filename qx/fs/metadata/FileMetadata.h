@@ -109,7 +109,7 @@ class FileMetadata
   SXPtr<indBlockDesc> prevIndBlockP;
   int32_t indChangeCount;
   SXPtr<indBlockDesc> pseudoIbdP;
-  int32_t indAccessFlag;
+  int32_t indAccessFlag;  // 0 free, 1 held, 2 held while a thread may wait
   uint32_t dirLayoutP;  // the directory layout (a segment address)
   InodeFetchStats fetchStats;
   int32_t dirtyIndBufs;

@@ -62,6 +62,14 @@ class QueueTest : public ::testing::Test
       r.push_back(dlinkOwner<Buffer>(l, offsetof(Buffer, LRUSizeQueue)));
     return r;
   }
+  // The hot queue's overall list, most recent first.
+  std::vector<Buffer *> onHotList()
+  {
+    std::vector<Buffer *> r;
+    for (DLink_t *l = pa->hotQueue.getNext(); l != &pa->hotQueue; l = l->getNext())
+      r.push_back(dlinkOwner<Buffer>(l, offsetof(Buffer, LRUQueue)));
+    return r;
+  }
   void useHistory()
   {
     Errno err;
@@ -85,6 +93,16 @@ TEST_F(QueueTest, HotBuffersCountTheirPagesAndLeaveInAgeOrder)
   EXPECT_EQ(onSizeList(Buffer::onHotQueue, 4), (std::vector<Buffer *>{b, a}));
   pa->requeueMostRecent(a);
   EXPECT_EQ(onSizeList(Buffer::onHotQueue, 4), (std::vector<Buffer *>{a, b}));
+  pa->requeueMostRecent(a);  // at the front already: stays there
+  EXPECT_EQ(onSizeList(Buffer::onHotQueue, 4), (std::vector<Buffer *>{a, b}));
+  EXPECT_EQ(onHotList(), (std::vector<Buffer *>{a, b}));
+  Buffer *c = buf(2, 4);
+  pa->enqueueMostRecent(c, Buffer::onHotQueue);
+  EXPECT_EQ(onHotList(), (std::vector<Buffer *>{c, a, b}));
+  pa->requeueMostRecent(a);  // first of its size, not of the hot queue
+  EXPECT_EQ(onHotList(), (std::vector<Buffer *>{a, c, b}));
+  EXPECT_EQ(onSizeList(Buffer::onHotQueue, 4), (std::vector<Buffer *>{a, b}));
+  pa->dequeueLeastRecent(c);
   EXPECT_EQ(pa->curHotListPages, 32);
   EXPECT_EQ(pa->dequeueLeastRecent(4, Buffer::onHotQueue), b);
   EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);

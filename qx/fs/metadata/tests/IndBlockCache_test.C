@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <memory>
 #include <vector>
 
 #include "qx/fs/IndBlockKey.h"
@@ -418,6 +419,52 @@ TEST_F(IndBlockCacheTest, TheTwoHundredFiftySeventhReservationWaits)
   indBlockDesc::ReleaseDescriptorReservation(255);
   EXPECT_EQ(indBlockDesc::nDescRsvCur, 0);
   EXPECT_DEATH(indBlockDesc::ReleaseDescriptorReservation(1), quoted("nDescRsvCur >= n"));
+}
+
+// One thread of a file at a time holds its access flag: a second one
+// sleeps until the first gives it back, and many threads taking it in
+// turn never overlap and never miss a wake-up.
+TEST_F(IndBlockCacheTest, TheAccessFlagAdmitsOneThreadOfAFileAtATime)
+{
+  md().acquireIndAccessFlag();
+  bool got = false;
+  Job waiter([&] {
+    md().acquireIndAccessFlag();
+    __atomic_store_n(&got, true, __ATOMIC_SEQ_CST);
+    md().releaseIndAccessFlag();
+  });
+  waiter.start();
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&md().metadataCond.waitCount, __ATOMIC_ACQUIRE) == 1; }));
+  EXPECT_FALSE(__atomic_load_n(&got, __ATOMIC_SEQ_CST));
+  md().releaseIndAccessFlag();
+  waiter.done.wait();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(md().indAccessFlag, 0);
+
+  const int kThreads = 4, kTurns = 20000;
+  int inside = 0, overlaps = 0;
+  long turns = 0;  // changed only while the flag is held
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int t = 0; t < kThreads; t++)
+    jobs.push_back(std::make_unique<Job>([&] {
+      for (int i = 0; i < kTurns; i++)
+      {
+        md().acquireIndAccessFlag();
+        if (__atomic_add_fetch(&inside, 1, __ATOMIC_SEQ_CST) != 1)
+          __atomic_add_fetch(&overlaps, 1, __ATOMIC_SEQ_CST);
+        turns++;
+        __atomic_sub_fetch(&inside, 1, __ATOMIC_SEQ_CST);
+        md().releaseIndAccessFlag();
+      }
+    }));
+  for (auto &j : jobs)
+    ASSERT_NE(j->start(), nullptr);
+  for (auto &j : jobs)
+    j->done.wait();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(turns, static_cast<long>(kThreads) * kTurns);
+  EXPECT_EQ(md().indAccessFlag, 0);
+  EXPECT_DEATH(md().releaseIndAccessFlag(), quoted("indAccessFlag"));
 }
 
 // ---- Buffer steals
