@@ -124,6 +124,15 @@ AllocMask SGAllocMap::generateCursorFGMask(int diskIndex, unsigned int isData, A
   return m.mask != 0 ? m : all;
 }
 
+Errno SGAllocMap::waitForPendingCursor()
+{
+  if (panicked(this))
+    return E_PANIC;
+  cursorStats.pendWait++;
+  cursorCond.wait(0, "Waiting for pending request for cursor");
+  return E_OK;
+}
+
 Errno SGAllocMap::openCursor(AMCursorId amCursorId, int diskIndex, int nSub, unsigned int isData, AllocMask wanted,
                              AllocCursor **cursorPP)
 {
@@ -153,13 +162,9 @@ Errno SGAllocMap::openCursor(AMCursorId amCursorId, int diskIndex, int nSub, uns
     {
       if (matchP->amPending)
       {
-        if (panicked(this))
-        {
-          err = E_PANIC;
+        err = waitForPendingCursor();
+        if (err != E_OK)
           break;
-        }
-        cursorStats.pendWait++;
-        cursorCond.wait(0, "Waiting for pending request for cursor");
         continue;
       }
       if (matchP->dataVersion != version)
@@ -197,13 +202,9 @@ Errno SGAllocMap::openCursor(AMCursorId amCursorId, int diskIndex, int nSub, uns
     LOGASSERT(lruCursorP != __null);
     if (lruCursorP->amPending)
     {
-      if (panicked(this))
-      {
-        err = E_PANIC;
+      err = waitForPendingCursor();
+      if (err != E_OK)
         break;
-      }
-      cursorStats.pendWait++;
-      cursorCond.wait(0, "Waiting for pending request for cursor");
       continue;
     }
     if (lruCursorP->amAccess && lruCursorP->amCursorId != NoAMCursor)

@@ -403,6 +403,10 @@ class AllocRegion : public CacheObj
   // Rebuilds that table from the segments (region locked, neither map
   // mutex held; one thread at a time): results as makeDataValid's.
   [[nodiscard]] Errno recoverFreeSpace();
+  // Waits for another thread's rebuild of the region (locked, the map's
+  // alloc mutex held) with the region pinned and unlocked; returns with
+  // it locked again and the alloc mutex released.
+  void waitForRebuild();
   void freePerDiskTable();
   // A segment's change of free subblocks on one disk: whole-chunk free
   // space and fragment free space.

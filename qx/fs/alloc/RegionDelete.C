@@ -86,9 +86,11 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
   bool gone = false;
   for (;;)
   {
-    // Drain: no new use through the free list, then the queued frees.
+    // Drain: no new use through the free or alloc list, then the queued
+    // frees.
     if (regP->isOnFreeList())
       removeRegionFromFreeList(regP);
+    removeRegionFromAllocList(regP, 0);
     allocMutex.release();
     deallocMutex.acquire();
     while ((!regP->isDeallocQueueEmpty() || regP->isBeingFlushed() || regP->isBeingQueried()) && !panicked(this) &&
@@ -176,6 +178,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
     LOGASSERT_TEXT(regP->isBeingDeleted(), "regP->isBeingDeleted()");
     if (regP->isOnAllocList() && regP->isBeingUsed())
       continue;
+    removeRegionFromAllocList(regP, 1);
     LOGASSERT_TEXT(regP->isOnAllocList() == 0, "regP->isOnAllocList() == 0");
 
     if (regP->isOwnerLocal() && !isMapBeingDestroyed)

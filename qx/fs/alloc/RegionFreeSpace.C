@@ -328,12 +328,7 @@ Errno AllocRegion::makeDataValid(AllocRegionFreeSpace *freeSpaceP, unsigned allo
         mapP->allocMutex.release();
       return E_PANIC;
     }
-    pin();
-    unlock();
-    (void)mapP->regionWait.wait(0, "waiting for region's recovery");
-    mapP->allocMutex.release();
-    lock(0);
-    unpin();
+    waitForRebuild();
     mapP->allocMutex.acquire();
   }
   Errno result = E_OK;
@@ -477,6 +472,17 @@ void AllocRegion::freePerDiskTable()
   freeInfoNDisks = 0;
 }
 
+void AllocRegion::waitForRebuild()
+{
+  SGAllocMap *mapP = amP.get();
+  pin();
+  unlock();
+  (void)mapP->regionWait.wait(0, "waiting for region's recovery");
+  mapP->allocMutex.release();
+  lock(0);
+  unpin();
+}
+
 Errno AllocRegion::recoverFreeSpace()
 {
   LOGASSERT_TEXT(isLocked(), "isLocked()");
@@ -499,12 +505,7 @@ Errno AllocRegion::recoverFreeSpace()
       mapP->allocMutex.release();
       return E_PANIC;
     }
-    pin();
-    unlock();
-    (void)mapP->regionWait.wait(0, "waiting for region's recovery");
-    mapP->allocMutex.release();
-    lock(0);
-    unpin();
+    waitForRebuild();
   }
   if (result == E_OK)
   {

@@ -255,6 +255,9 @@ class SGAllocMap
   // Creates the eight cursors: 12 when one cannot be had.
   [[nodiscard]] Errno createCursors();
   AllocMask generateCursorFGMask(int diskIndex, unsigned int isData, AllocMask wanted) const;
+  // One wait (alloc mutex held) for a cursor's pending manager request:
+  // 666 when the file system is panicked, else 0 after the wake-up.
+  [[nodiscard]] Errno waitForPendingCursor();
   [[nodiscard]] Errno openCursor(AMCursorId amCursorId, int diskIndex, int nSub, unsigned int isData,
                                  AllocMask wanted, AllocCursor **cursorPP);
   void closeCursor(AllocCursor *cursorP, unsigned int release, unsigned int closeAccess, unsigned int mutexHeld);

@@ -8,38 +8,13 @@
 #include <new>
 #include <vector>
 
-#include "qx/fs/alloc/AllocRegion.h"
-#include "qx/fs/alloc/SGAllocMap.h"
-#include "qx/lockmgr/tests/lockMgrTestSupport.h"
+#include "qx/fs/alloc/tests/regionTableFixture.h"
 
 namespace {
 
-class AllocRegionHashTabTest : public LockMgrTest
+class AllocRegionHashTabTest : public RegionTableTest
 {
  protected:
-  AllocRegionHashTab *htP = nullptr;
-  SGAllocMap map;
-
-  void SetUp() override
-  {
-    LockMgrTest::SetUp();
-    static bool registered = false;
-    if (!registered)
-    {
-      registered = true;
-      ASSERT_EQ(AllocRegionHashTab::registerObjType(), E_OK);
-    }
-    htP = AllocRegionHashTab::create();
-    ASSERT_NE(htP, nullptr);
-    map.sgP = &sg;
-    map.nSegments = 1;
-  }
-  void TearDown() override
-  {
-    AllocRegionHashTab::destroy(htP);
-    LockMgrTest::TearDown();
-  }
-
   // The object of region r, created when not cached, with the lookup's
   // hold.
   AllocRegion *lookup(RegionId r)

@@ -76,27 +76,9 @@ class AllocSegmentIOTest : public ::testing::Test
     layoutTestPool(d.sg, kRegions, 0, {5, 7}, {0, 0}, 1, 1);
     blockMap = new BaseAllocMap(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
 
-    // The inode file with room for inodes 0 to 7, and the allocation-map
-    // file (inode 1) of one record per block, written and opened again.
-    Errno err = E_OK;
-    LLOpenFile *maker = LLOpenFile::New(d.sg, &err);
-    ASSERT_EQ(err, E_OK);
-    ASSERT_EQ(maker->create(0, 0, blockMap, 8, 2, 2, 1, -1), E_OK);
-    ASSERT_EQ(maker->append(nullptr, nullptr), E_OK);
-    ASSERT_EQ(maker->sync(), E_OK);
-    delete maker;
-    inodeFile = LLOpenFile::New(d.sg, &err);
-    ASSERT_EQ(inodeFile->open(0, 0, kInode, nullptr), E_OK);
-    maker = LLOpenFile::New(d.sg, &err);
-    maker->inode0FileP = inodeFile;
-    ASSERT_EQ(maker->create(1, 0, blockMap, 8, 2, 2, 1, -1), E_OK);
-    for (int i = 0; i < kRegions; i++)
-      ASSERT_EQ(maker->append(nullptr, nullptr), E_OK);
-    ASSERT_EQ(maker->sync(), E_OK);
-    delete maker;
-    mapFile = LLOpenFile::New(d.sg, &err);
-    mapFile->inode0FileP = inodeFile;
-    ASSERT_EQ(mapFile->open(1, 0, 4096, nullptr), E_OK);
+    // The inode file and the allocation-map file (one record per block).
+    makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, kRegions, &inodeFile, &mapFile);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(map.initGeometry(d.sg, 0), E_OK);
     map.allocFileP = mapFile;
     map.allocMapInode = 1;

@@ -12,32 +12,22 @@
 #include "qx/fs/alloc/allocClientStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/lockmgr/tests/lockMgrTestSupport.h"
+#include "qx/fs/alloc/tests/regionTableFixture.h"
 
 namespace {
 
 const NodeAddr Me(3), Other(5), Third(7);
 
-class RegionInstallTest : public LockMgrTest
+class RegionInstallTest : public RegionTableTest
 {
  protected:
-  AllocRegionHashTab *htP = nullptr;
-  SGAllocMap map;
   std::vector<AllocRegion *> used;
 
   void SetUp() override
   {
-    LockMgrTest::SetUp();
-    static bool registered = false;
-    if (!registered)
-    {
-      registered = true;
-      ASSERT_EQ(AllocRegionHashTab::registerObjType(), E_OK);
-    }
-    htP = AllocRegionHashTab::create();
-    ASSERT_NE(htP, nullptr);
-    map.sgP = &sg;
-    map.nSegments = 1;
+    RegionTableTest::SetUp();
+    if (HasFatalFailure())
+      return;
     map.myAddr = Me;
     map.deallocList.setLocalNode(Me);
     map.regionCacheP = htP;
@@ -69,8 +59,7 @@ class RegionInstallTest : public LockMgrTest
       map.allocMutex.release();
       regP->unbind();
     }
-    AllocRegionHashTab::destroy(htP);
-    LockMgrTest::TearDown();
+    RegionTableTest::TearDown();
   }
   AllocRegionInfo info(RegionId r, NodeAddr owner, int64_t freeData)
   {

@@ -1,5 +1,7 @@
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -28,4 +30,33 @@ void layoutTestPool(StripeGroup *sg, int nRegions, int type, const std::vector<i
     dd->suballoc.subInit(static_cast<int>(dd->allocBitsPerRegion), type == 0 ? 1 : 0,
                          static_cast<int>(dd->allocSegOffset + 4));
   }
+}
+
+void makeInodeAndAllocMapFiles(StripeGroup *sg, BaseAllocMap *blockMap, int inodeSize, int mapBlocks,
+                               LLOpenFile **inodeFilePP, LLOpenFile **mapFilePP)
+{
+  Errno err = E_OK;
+  LLOpenFile *maker = LLOpenFile::New(sg, &err);
+  ASSERT_EQ(err, E_OK);
+  ASSERT_EQ(maker->create(0, 0, blockMap, 8, 2, 2, 1, -1), E_OK);
+  ASSERT_EQ(maker->append(nullptr, nullptr), E_OK);
+  ASSERT_EQ(maker->sync(), E_OK);
+  delete maker;
+  LLOpenFile *inodeFile = LLOpenFile::New(sg, &err);
+  ASSERT_EQ(err, E_OK);
+  *inodeFilePP = inodeFile;
+  ASSERT_EQ(inodeFile->open(0, 0, inodeSize, nullptr), E_OK);
+  maker = LLOpenFile::New(sg, &err);
+  ASSERT_EQ(err, E_OK);
+  maker->inode0FileP = inodeFile;
+  ASSERT_EQ(maker->create(1, 0, blockMap, 8, 2, 2, 1, -1), E_OK);
+  for (int i = 0; i < mapBlocks; i++)
+    ASSERT_EQ(maker->append(nullptr, nullptr), E_OK);
+  ASSERT_EQ(maker->sync(), E_OK);
+  delete maker;
+  LLOpenFile *mapFile = LLOpenFile::New(sg, &err);
+  ASSERT_EQ(err, E_OK);
+  *mapFilePP = mapFile;
+  mapFile->inode0FileP = inodeFile;
+  ASSERT_EQ(mapFile->open(1, 0, 4096, nullptr), E_OK);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 
 class StripeGroup;
 
@@ -42,5 +43,11 @@ class TestRegion : public AllocRegion
 // region unless nSegments says otherwise.
 void layoutTestPool(StripeGroup *sg, int nRegions, int type, const std::vector<int> &blocks,
                     const std::vector<int> &segOf, int sps = 1, int nSegments = 2);
+
+// The inode file (room for inodes 0 to 7 of inodeSize bytes) and the
+// allocation-map file (inode 1) of mapBlocks blocks, made through
+// blockMap, written and opened again; gtest failures when they cannot be.
+void makeInodeAndAllocMapFiles(StripeGroup *sg, BaseAllocMap *blockMap, int inodeSize, int mapBlocks,
+                               LLOpenFile **inodeFilePP, LLOpenFile **mapFilePP);
 
 #endif
