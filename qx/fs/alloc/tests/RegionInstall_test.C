@@ -242,6 +242,46 @@ TEST_F(RegionInstallTest, RegionsAreKeptOrDeletedAfterUse)
   EXPECT_EQ(map.lockRegion(30, 0, SGAllocMap::PurposeMgmt, &again), E_NOENT);
 }
 
+// A region cursors allocate from leaves the alloc list as it is deleted,
+// and the list packs behind it.
+TEST_F(RegionInstallTest, ADeletedRegionLeavesTheAllocList)
+{
+  map.validSegments = 1;
+  AllocRegion *regs[2] = {};
+  for (RegionId r : {40, 41})
+  {
+    AllocRegionInfo i = info(r, Other, 10);
+    ASSERT_EQ(install(r, 0, &i, &regs[r - 40]), E_OK);
+  }
+  map.allocMutex.acquire();
+  for (int k = 0; k < 2; k++)
+  {
+    map.allocRegions[k] = regs[k];
+    map.allocFreeSpaceP[k]->regNo = 40 + k;
+    regs[k]->state |= AllocRegion::StOnAlloc;
+  }
+  map.nRegionsForAlloc = 2;
+  map.allocMutex.release();
+
+  AllocRegion *regP = nullptr;
+  ASSERT_EQ(map.lockRegion(40, 0, SGAllocMap::PurposeMgmt, &regP), E_OK);
+  map.allocMutex.acquire();
+  EXPECT_EQ(map.prepareToDeleteRegion(regP, E_OK, 0), E_OK);
+  EXPECT_EQ(map.nRegionsForAlloc, 1);
+  EXPECT_EQ(map.allocRegions[0], regs[1]);
+  EXPECT_EQ(map.allocFreeSpaceP[0]->regNo, 41);
+  map.allocMutex.release();
+  AllocRegion *again = nullptr;
+  EXPECT_EQ(map.lockRegion(40, 0, SGAllocMap::PurposeMgmt, &again), E_NOENT);
+
+  // The one left goes the same way.
+  ASSERT_EQ(map.lockRegion(41, 0, SGAllocMap::PurposeMgmt, &regP), E_OK);
+  map.allocMutex.acquire();
+  EXPECT_EQ(map.prepareToDeleteRegion(regP, E_OK, 0), E_OK);
+  EXPECT_EQ(map.nRegionsForAlloc, 0);
+  map.allocMutex.release();
+}
+
 // The replicas of a freed block: one naming no disk of the pool gives 22
 // while the other is still queued on its region, created for it; with
 // nothing to force and the region owned here the free is tried at once
