@@ -88,6 +88,29 @@ bool moveCounter(int32_t *counterP, bool before, bool after, int32_t *availP)
   return true;
 }
 
+// Reads each of the region's first nSegments segments through readOne,
+// opening them as needed; the region (locked on entry and on return) is
+// pinned and unlocked during each read.  The first error ends the walk.
+template <class ReadOne>
+Errno readValidSegments(AllocRegion &r, int nSegments, ReadOne readOne)
+{
+  Errno result = E_OK;
+  for (int s = 0; result == E_OK && s < nSegments; s++)
+  {
+    AllocSegment *segP = nullptr;
+    result = r.getAllocSegmentP(static_cast<unsigned>(s), 1, &segP);
+    if (result != E_OK)
+      break;
+    LOGASSERT_TEXT(segP != nullptr, "segP != __null");
+    r.pin();
+    r.unlock();
+    result = readOne(segP);
+    r.lock(0);
+    r.unpin();
+  }
+  return result;
+}
+
 }  // namespace
 
 // ---- AllocRegionFreeSpace
@@ -367,19 +390,9 @@ Errno AllocRegion::makeDataValid(AllocRegionFreeSpace *freeSpaceP, unsigned allo
     mapP->allocMutex.release();
 
     result = recP->init(mapP->nDisks(), nFGs);
-    for (int s = 0; result == E_OK && s < mapP->validSegments; s++)
-    {
-      AllocSegment *segP = nullptr;
-      result = getAllocSegmentP(static_cast<unsigned>(s), 1, &segP);
-      if (result != E_OK)
-        break;
-      LOGASSERT_TEXT(segP != nullptr, "segP != __null");
-      pin();
-      unlock();
-      result = segP->getFreeSpace(recP);
-      lock(0);
-      unpin();
-    }
+    if (result == E_OK)
+      result = readValidSegments(*this, mapP->validSegments,
+                                 [&](AllocSegment *segP) { return segP->getFreeSpace(recP); });
 
     mapP->allocMutex.acquire();
     if (result == E_OK)
@@ -525,19 +538,9 @@ Errno AllocRegion::recoverFreeSpace()
     freeInfoPerDisk *tableP = new (std::nothrow) freeInfoPerDisk[static_cast<size_t>(n > 0 ? n : 1)]();
     if (tableP == nullptr)
       result = E_NOMEM;
-    for (int s = 0; result == E_OK && s < mapP->validSegments; s++)
-    {
-      AllocSegment *segP = nullptr;
-      result = getAllocSegmentP(static_cast<unsigned>(s), 1, &segP);
-      if (result != E_OK)
-        break;
-      LOGASSERT_TEXT(segP != nullptr, "segP != __null");
-      pin();
-      unlock();
-      result = segP->collectPerdiskStats(tableP, n - 1);
-      lock(0);
-      unpin();
-    }
+    else
+      result = readValidSegments(*this, mapP->validSegments,
+                                 [&](AllocSegment *segP) { return segP->collectPerdiskStats(tableP, n - 1); });
     mapP->allocMutex.acquire();
     state &= ~StPerDisk;
     if (result == E_OK && owner != mapP->myAddr)

@@ -75,6 +75,9 @@ class SGAllocSet
   void releaseAllocMap(SGAllocMap *mapP);
   // One more use of the kind held, for a helper continuing its starter's.
   void beginUseOfMap(SGAllocMap *mapP);
+  // The count of the kind of use held of mapP, which must be the map of
+  // its slot with exactly one kind counted (setMutex held).
+  int32_t &heldUseCount(SGAllocMap *mapP);
   // Opens the map of a pool id (0 and nothing opened when the pool has no
   // map file; 12 without memory; the map's own error).  setMutex not held.
   [[nodiscard]] Errno openAllocMap(int poolId, LogFile *log);

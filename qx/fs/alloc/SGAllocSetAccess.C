@@ -91,32 +91,27 @@ SGAllocMap *SGAllocSet::accessAllocMapByIndex(int poolIndex, AccessMapMode mode,
   return mapP;
 }
 
-void SGAllocSet::releaseAllocMap(SGAllocMap *mapP)
+int32_t &SGAllocSet::heldUseCount(SGAllocMap *mapP)
 {
   int i = mapP->poolIndex();
-  setMutex.acquire();
   LOGASSERT(i < MaxAllocPools && poolMapP[i] == mapP);
   PoolAccess &a = poolAccess[i];
   LOGASSERT((a.sharedInUse > 0) != (a.exclusiveInUse > 0));
-  if (a.sharedInUse > 0)
-    a.sharedInUse--;
-  else
-    a.exclusiveInUse--;
+  return a.sharedInUse > 0 ? a.sharedInUse : a.exclusiveInUse;
+}
+
+void SGAllocSet::releaseAllocMap(SGAllocMap *mapP)
+{
+  setMutex.acquire();
+  heldUseCount(mapP)--;
   setCond.broadcast(E_OK);
   setMutex.release();
 }
 
 void SGAllocSet::beginUseOfMap(SGAllocMap *mapP)
 {
-  int i = mapP->poolIndex();
   setMutex.acquire();
-  LOGASSERT(i < MaxAllocPools && poolMapP[i] == mapP);
-  PoolAccess &a = poolAccess[i];
-  LOGASSERT((a.sharedInUse > 0) != (a.exclusiveInUse > 0));
-  if (a.sharedInUse > 0)
-    a.sharedInUse++;
-  else
-    a.exclusiveInUse++;
+  heldUseCount(mapP)++;
   setMutex.release();
 }
 
