@@ -415,6 +415,11 @@ void AllocRegion::reset()
   nextAllocP = prevAllocP = nextDeallocP = prevDeallocP = nullptr;
   nextChangedP = prevChangedP = nextFreeP = prevFreeP = nullptr;
   freeUnfragDelta = freeFragDelta = 0;
+  infoWord = 0;
+  amTime = activeTime = flushedTime = 0;
+  updateSent = localPeriod = remotePeriod = externPeriod = 0;
+  accessTypes = 0;
+  prevOwner = prevPrevOwner = NodeAddr();
   cached = 0;
 }
 
@@ -496,18 +501,6 @@ AllocSegment *AllocRegion::findSegmentByBuffer(const void *bufP) const
       return segP;
   }
   return nullptr;
-}
-
-void AllocRegion::display(int) const
-{
-  char text[16];
-  dprintf("    region %u owner 0x%08X status %s inUse %d\n", regNo, owner.value(), status.printValue(text, sizeof text),
-          inUse);
-}
-
-void AllocRegion::displayDealloc(int level) const
-{
-  display(level);
 }
 
 // ---- The region cache

@@ -138,6 +138,8 @@ class AllocSegmentList
   // entry) withAddresses, else " <index>" for the open entries; "..."
   // ends a text that would not fit in len.
   char *printValue(char *buf, int len, int withAddresses) const;
+  // The list (with addresses), then the dump of every open segment.
+  void display(int level) const;
 };
 
 // ---- Free-space summary of a region (or, summed, of a pool)
@@ -276,6 +278,19 @@ class AllocRegion : public CacheObj
   // Free-space changes applied by the segments, per disk index.
   int64_t freeUnfragDelta = 0;
   int64_t freeFragDelta = 0;
+
+  // The tenth word of the manager's last report, kept as received; the
+  // access sequence number of the last access and the stamp of the last
+  // owned-list flush; the change-report round the region was last
+  // reported in; the statistics periods of its last local, remote and
+  // external use.
+  int32_t infoWord = 0;
+  AMTime activeTime = 0;
+  AMTime flushedTime = 0;
+  int32_t updateSent = 0;
+  int32_t localPeriod = 0;
+  int32_t remotePeriod = 0;
+  int32_t externPeriod = 0;
 
   AllocRegion();
   // Checks that the object was taken apart completely, then stores the
@@ -468,7 +483,8 @@ class AllocRegion : public CacheObj
   // Forgets a remote owner (region locked, both map mutexes held).
   void resetOwner();
 
-  // Displays for the lists: full, and the deallocation view.
+  // The dumps (RegionDump.C): the whole region (level 1 adds the cache
+  // object, the queued frees and the open segments), and its queued frees.
   void display(int level) const;
   void displayDealloc(int level) const;
 

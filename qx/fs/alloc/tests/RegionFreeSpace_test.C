@@ -5,6 +5,8 @@
 // that frees clear.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <string>
 #include <functional>
 #include <vector>
@@ -587,6 +589,73 @@ TEST_F(RegionRebuildTest, FreeSpaceViewLine)
   r.setCursorStamp(3, 0);
   AllocRegion idle;
   EXPECT_EQ(dumped([&] { idle.displayFreeSpace(); }), "regNo -1 V allocMapP is NULL\n");
+}
+
+TEST_F(RegionRebuildTest, RegionDumpLines)
+{
+  ASSERT_EQ(rebuild(), E_OK);
+  r.prevOwner = Other;
+  r.accessTypes = 0x13;
+  r.localPeriod = 4;
+  r.setCursorStamp(2, 9);
+  deallocFuncshipElement e[5] = {{0, 3, 64}, {1, 1, 96}, {0, 2, 128}, {1, 4, 160}, {0, 1, 192}};
+  for (int i = 0; i < 5; i++)
+    ASSERT_EQ(r.deallocQueue.pushQueueElem(e[i], 11 + 2 * i, 0x40 + i), E_OK);
+  r.deallocQueue.totSubblocksQueued = 11;
+  char me[32], other[32];
+  Me.tostring(me);
+  Other.tostring(other);
+
+  std::istringstream text(dumped([&] { r.display(0); }));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(text, l);)
+    lines.push_back(l);
+  const std::vector<std::string> want = {
+    "regNo 1 inUse 1 magic ok, freeSpace is valid",
+    std::string("  owner ") + me + " (prev " + other + " NONE) status " + r.status.printValue(),
+    "  freeSpace valid unfragFreeSubs 384 384 mfrag 32 FGs 0x00000003 0x00000003",
+    "  local freeSpace delta: data 0 meta 0",
+    "  beingDeleted 0 DisOwned 0 Relinqed 0 Queried 0",
+    "  beingRemoved 0 Added 0 Flushed 0 RecStatus 0 perDisk 0",
+    "  onAlloc 0 Owned 1 Free 1 Avail 0 Remote 0",
+    "  onChanged 0 Deleted 0 Dealloc 0",
+    "  amTime 0 active 0 flushed 0",
+    "  localPeriod 4 remote 0 extern 0 UpdateSent 0",
+    "  allocCursorStamps: nSet 1: 0 0 9 0 0 0 0 0",
+    "  lock [nl] access types (0x13): localAlloc localDealloc mgmt",
+    "  deallocQueuedSubblocks 11 minSeqNum 11 flushedSeqNum 0",
+  };
+  ASSERT_GE(lines.size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); i++)
+    EXPECT_EQ(lines[i], want[i]) << "line " << i;
+  EXPECT_EQ(lines[want.size()].rfind("  segList [2]: 0x", 0), 0u) << lines[want.size()];
+
+  // Level 1 adds the cached object, the queued entries and the open
+  // segments of an owned region.
+  std::string full = dumped([&] { r.display(1); });
+  EXPECT_NE(full.find("\n  key "), std::string::npos) << full;
+  EXPECT_NE(full.find("\n      1:64,3, 2:96,1, 1:128,2, 2:160,4\n"), std::string::npos) << full;
+  EXPECT_NE(full.find("\n  segList[2]: 0x"), std::string::npos) << full;
+
+  // The queued frees: the entry, then its ranges four to a line, the
+  // places after the last one as -1.
+  EXPECT_EQ(dumped([&] { r.displayDealloc(0); }), std::string("    regNo 1 own ") + me + " qSubs 11 seq 11 flu 0\n");
+  EXPECT_EQ(dumped([&] { r.displayDealloc(1); }),
+            std::string("    regNo 1 own ") + me + " qSubs 11 seq 11 flu 0\n" +
+              "      count 5 subblocks 11 maxLsn 0x44 seqNum 11\n"
+              "      1:64,3, 2:96,1, 1:128,2, 2:160,4\n"
+              "      1:192,1, -1:-1,-1, -1:-1,-1, -1:-1,-1\n");
+  r.deallocQueue.clear();
+  r.deallocQueue.totSubblocksQueued = 0;
+  r.setCursorStamp(2, 0);
+
+  AllocRegion idle;
+  std::string idleText = dumped([&] { idle.display(0); });
+  EXPECT_EQ(idleText.rfind("regNo -1 inUse 0 magic ok, freeSpace is valid\n  owner NONE (prev NONE NONE)", 0), 0u)
+    << idleText;
+  EXPECT_NE(idleText.find("  segList [0]:\n"), std::string::npos) << idleText;
+  const std::string last = "    allocMapP is NULL\n";
+  EXPECT_EQ(idleText.substr(idleText.size() - last.size()), last) << idleText;
 }
 
 // ---- The alloc list
