@@ -205,26 +205,44 @@ TEST(AllocManagerLifecycle, APoolWithoutRegionsFailsTheStart)
 
 TEST(AllocManagerLifecycle, ReopenFollowsThePoolTable)
 {
+  // Pool 1 is served at start, pool 2 only being added.
   struct
   {
-    int32_t pool2Status;
-    bool made;
-  } cases[] = {{PoolValid, true}, {PoolBeingAdded, false}, {PoolBeingDeleted, false}};
+    int slot;
+    int32_t status;
+    int32_t id;
+    bool served;  // a pool object of that id in the slot afterwards
+    bool recoveryRequired;
+  } cases[] = {
+      {2, PoolValid, 2, true, true},            // a new valid pool
+      {2, PoolBeingAdded, 2, false, false},
+      {2, PoolBeingDeleted, 2, false, false},
+      {1, PoolValid, 1, true, false},           // unchanged
+      {1, PoolBeingDeleted, 1, false, false},   // leaves the valid state
+      {1, PoolNotInUse, 1, false, false},       // leaves the table
+      {1, PoolValid, 0x10001, true, true},      // the slot's pool was replaced
+  };
   for (auto &c : cases)
   {
     MgrFixture t;
     AllocManager *am = t.start();
     ASSERT_NE(am, nullptr);
     t.setState(RecoveryComplete);
-    t.pools[2].poolStatus = c.pool2Status;
+    t.pools[c.slot].poolStatus = c.status;
+    t.pools[c.slot].poolId = c.id;
     t.lock();
     EXPECT_EQ(am->reopenPools(), E_OK);
     t.unlock();
-    ASSERT_EQ(am->perPoolP[2] != nullptr, c.made) << c.pool2Status;
-    EXPECT_EQ(am->recoveryState, c.made ? RecoveryRequired : RecoveryComplete);
-    EXPECT_EQ(am->nPools, c.made ? 3 : 2);
-    if (c.made)
-      expectAllFenced(am->perPoolP[2]);
+    AllocManagerPool *p = am->perPoolP[c.slot];
+    ASSERT_EQ(p != nullptr, c.served) << c.slot << " " << c.status;
+    EXPECT_EQ(am->recoveryState, c.recoveryRequired ? RecoveryRequired : RecoveryComplete);
+    EXPECT_EQ(am->nPools, c.slot == 2 && c.served ? 3 : 2);
+    if (p != nullptr)
+    {
+      EXPECT_EQ(p->poolId, c.id);
+      if (c.recoveryRequired)
+        expectAllFenced(p);
+    }
   }
 }
 
@@ -271,6 +289,12 @@ TEST(AllocManagerLifecycle, UseReferencesAndShutdown)
   ASSERT_NE(am, nullptr);
   EXPECT_EQ(startAllocManager(t.sg.get()), E_OK);
   EXPECT_EQ(t.sg->allocManagerP.get(), am) << "a second start keeps the manager";
+
+  // A use of a running manager ends without ending it.
+  EXPECT_EQ(accessAllocManager(t.sg.get(), 0, &err), am);
+  releaseAllocManager(t.sg.get(), 0);
+  EXPECT_EQ(t.sg->allocManagerP.get(), am);
+  EXPECT_EQ(am->useCount, 0);
 
   int gate = fsMgrGateStandInRecord.started[6];
   EXPECT_EQ(accessAllocManager(t.sg.get(), 1, &err), am);
@@ -512,6 +536,10 @@ TEST(AllocManagerFigures, RingsReuseEntryZeroAndFillTheirOwnWords)
   EXPECT_EQ(q[HistAvailRegs], 10);
   EXPECT_EQ(q[HistActiveRegs], 10);
   EXPECT_EQ(q[HistFullRegs], 0);
+  for (int w = HistRegionsGranted; w < HistWords; w++)
+    EXPECT_EQ(q[w], 0) << "pool word " << w;
+  for (int w = HistRegionsReleased; w < HistWords; w++)
+    EXPECT_EQ(m[w], 0) << "manager word " << w;
   EXPECT_EQ(p->nRegionsFree, 0);
   EXPECT_DEATH(p->newHistPeriod(), "allocMgrMutex.isLockedByCaller\\(\\)");
 }

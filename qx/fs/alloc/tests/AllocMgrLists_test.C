@@ -128,7 +128,7 @@ TEST(AllocManagerList, FindBestItemCoversTheWantedGroups)
       {maskOf({1, 2}), 1, 1, {0, 2}},     // the second covers both: taken at once
       {maskOf({1, 2, 3}), 1, 2, {0, 1}},  // none covers all: equal score, more free space
       {maskOf({1}), 1, 0, {1, 2}},        // the first covers all
-      {maskOf({1, 2}), 0, 1, {0, 2}},     // metadata groups alike; free metadata equal: the earlier
+      {maskOf({1, 2, 3}), 0, 1, {0, 2}},  // by metadata: equal score and free space, the earlier
       {maskOf({4}), 1, -1, {0, 1, 2}},    // no shared group
       {AllocMask(), 1, -1, {0, 1, 2}},    // an empty wish finds nothing
   };
