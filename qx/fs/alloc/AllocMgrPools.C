@@ -200,10 +200,12 @@ void AllocManagerPool::display()
     if (listP->isEmpty())
       continue;
     dprintf("    %s count %d:", listName(l), listP->countItems(regionsP, nRegionsTotal));
+    // The first 16 region numbers of the list.
     int shown = 0;
-    for (RegionId r = listP->firstItem; r != NoRegion && shown < 16; r = regionsP[r].nextId, shown++)
+    RegionId r = listP->firstItem;
+    for (; r != NoRegion && shown < 16; r = regionsP[r].nextId, shown++)
       dprintf(" %u", r);
-    dprintf("%s\n", shown == 16 && regionsP[listP->lastItem].prevId != NoRegion ? " ..." : "");
+    dprintf("%s\n", r != NoRegion ? " ..." : "");
   }
   char own[40], st[16], d[12], m[12], ca[12];
   for (int32_t r = 0; r < nRegionsTotal; r++)

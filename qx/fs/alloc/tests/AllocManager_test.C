@@ -12,6 +12,7 @@
 
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/allocMgrStandIn.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 
@@ -620,4 +621,34 @@ TEST(AllocManagerFigures, StatCountersWithAndWithoutAManager)
   EXPECT_EQ(c.pools[1].freeMetaSpace, 7);
   EXPECT_EQ(memcmp(&c.pools[2], &zero.pools[2], sizeof(freeInfoPerPool) * 6), 0);
   EXPECT_EQ(am->perPoolP[1]->useCount, 0);
+}
+
+TEST(AllocManagerFigures, DumpShowsNodesPoolsAndOwnedRegions)
+{
+  MgrFixture t;
+  AllocManager *am = t.start();
+  ASSERT_NE(am, nullptr);
+  AllocManagerPool *p = am->perPoolP[1];
+  t.lock();
+  AllocManagerRegion *r = p->region(2);
+  p->failedList.dequeueItem(p->regionsP, r);
+  r->status.set(3);
+  r->owner = NodeAddr(4);
+  p->determineList(r->status, r->owner)->enqueueTail(p->regionsP, r);
+  t.unlock();
+  std::vector<std::string> lines = dumpLines([&] { am->display(); });
+  auto has = [&](const char *text) {
+    for (auto &l : lines)
+      if (l.find(text) != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(has("Allocation Manager for stripe group fs1:")) << testing::PrintToString(lines);
+  EXPECT_TRUE(has("RecoveryRequired at"));
+  EXPECT_TRUE(has("Unavailable nReg 0"));
+  EXPECT_TRUE(has("Pool 0 total 10 avail 0 unavail 10 assign 0 full 0 free 0"));
+  EXPECT_TRUE(has("Pool 1 total 6 avail 0 unavail 5 assign 1 full 0 free 0"));
+  EXPECT_TRUE(has("failedList count 10: 0 1 2 3 4 5 6 7 8 9"));
+  EXPECT_TRUE(has("activeList count 1: 2"));
+  EXPECT_TRUE(has("regNo 2 own"));
 }
