@@ -174,6 +174,32 @@ void AllocManager::shutdown()
   sgP->allocMgrCond.broadcast(E_OK);
 }
 
+void AllocManager::configChange()
+{
+  assertAllocManagerMutexHeld(sgP);
+  const int32_t version = allocDataVersion(sgP);
+  if (sgP->sgDesc.curFmtVersion >= 901 && version != configNumber)
+  {
+    Errno err = reopenPools();
+    if (err != E_OK)
+    {
+      sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
+      return;
+    }
+  }
+  if (configNumber == version || recoveryState == RecoveryRequired || recoveryState == RecoveryTerminated)
+    return;
+  for (auto *poolP : perPoolP)
+    if (poolP != nullptr)
+      poolP->configChange();
+  nodeList.resetCursorAccess(0, 0);
+  for (auto *poolP : perPoolP)
+    if (poolP != nullptr)
+      poolP->resetRegionCursorAccess(0, 0);
+  setRecoveryState(RecoveryRequired);
+  nConfigChanges++;
+}
+
 // ---- Node records
 
 void AllocManager::countNodeStatus(int status, int delta)

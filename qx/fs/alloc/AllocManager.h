@@ -291,6 +291,13 @@ class AllocManagerPool
   AllocManagerList *determineList(AllocFlags status, NodeAddr owner);
   // 0 available, 1 assigned, 2 full, 3 unavailable, by the list's counter.
   int determineStatus(const AllocManagerList *listP) const;
+  // Gives a region a new status and owner, its figures unchanged: off its
+  // list, the owners' region counts moved, counted active in this period,
+  // onto the list the new status selects.
+  [[nodiscard]] Errno updateRegionStatus(AllocManagerRegion *regP, AllocFlags status, NodeAddr owner);
+  // After a configuration change every region's figures must be
+  // recovered: A set and B cleared, owners kept.
+  void configChange();
   void resetRegionCursorAccess(unsigned oneCursor, unsigned cursorBit);
   // Closes the current ring entry with the pool's figures and opens the
   // next.  Needs the manager mutex.
@@ -395,6 +402,11 @@ class AllocManager
   // not valid are marked being deleted, new valid pools get an object and
   // the manager needs recovery again.  0 or the error of a new pool.
   [[nodiscard]] Errno reopenPools();
+  // The descriptor's disks or pools changed: follow the pool table and,
+  // when the manager has recovered for another configuration, mark every
+  // region for recovery, forget the cursors' marks and require recovery.
+  // A pool table that cannot be followed panics the file system.
+  void configChange();
 
   // Records a node's status change (status 0 keeps it), creating its
   // record as Unavailable when new; active counts it in this period;

@@ -143,6 +143,47 @@ const char *AllocManagerPool::listName(int i)
   return i >= 0 && i < NLists ? names[i] : "??";
 }
 
+Errno AllocManagerPool::updateRegionStatus(AllocManagerRegion *regP, AllocFlags status, NodeAddr owner)
+{
+  assertAllocManagerMutexHeld(sgP);
+  determineList(regP->status, regP->owner)->dequeueItem(regionsP, regP);
+  Errno err = E_OK;
+  if (owner != regP->owner)
+  {
+    // The counts follow the region even when a record cannot be made.
+    if (regP->owner != NodeAddr())
+      err = amP->updateNode(regP->owner, NodeNoChange, 0, 0, -1, nullptr, 0);
+    if (owner != NodeAddr())
+    {
+      Errno e2 = amP->updateNode(owner, NodeNoChange, 0, 0, 1, nullptr, 0);
+      if (err == E_OK)
+        err = e2;
+    }
+  }
+  regP->status = status;
+  regP->owner = owner;
+  if (regP->act != amP->syncPeriod)
+  {
+    nRegionsActive++;
+    regP->act = amP->syncPeriod;
+  }
+  determineList(regP->status, regP->owner)->enqueueTail(regionsP, regP);
+  return err;
+}
+
+void AllocManagerPool::configChange()
+{
+  for (int32_t r = 0; r < nRegionsTotal; r++)
+  {
+    AllocManagerRegion *regP = &regionsP[r];
+    AllocFlags s = regP->status;
+    s.setBits(AllocFlags::Assigned);
+    s.clearBits(AllocFlags::Broken);
+    // The owner stays, so no node record is touched.
+    (void)updateRegionStatus(regP, s, regP->owner);
+  }
+}
+
 void AllocManagerPool::newStatPeriod()
 {
   nRegionsPrior = nRegionsActive;

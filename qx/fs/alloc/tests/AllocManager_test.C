@@ -437,6 +437,98 @@ TEST(AllocManagerPoolLists, DetermineListByPriority)
   EXPECT_DEATH(p->determineStatus(&stranger), "countP == &nRegionsUnavailable");
 }
 
+TEST(AllocManagerPoolLists, ConfigChangeSendsEveryRegionToRecovery)
+{
+  struct
+  {
+    RecoveryState state;
+    bool sameVersion;
+    bool changed;
+  } cases[] = {
+      {RecoveryComplete, false, true},
+      {RecoveryPhaseTwo, false, true},
+      {RecoveryComplete, true, false},   // recovered for this configuration already
+      {RecoveryRequired, false, false},  // recovery will look at everything anyway
+  };
+  for (auto &c : cases)
+  {
+    MgrFixture t;
+    AllocManager *am = t.start();
+    ASSERT_NE(am, nullptr);
+    AllocManagerPool *p = am->perPoolP[0];
+    // Period 1: a record's stamp of 0 no longer matches.
+    testNow += 60;
+    ASSERT_EQ(syncAllocManager(t.sg.get()), E_OK);
+    t.lock();
+    auto statusOf = [](uint32_t v) {
+      AllocFlags f;
+      f.set(v);
+      return f;
+    };
+    // 0 free data (class 5), 1 owned by node 4, 2 broken, 3 still fenced.
+    ASSERT_EQ(p->updateRegionStatus(p->region(0), statusOf(5), NodeAddr()), E_OK);
+    ASSERT_EQ(p->updateRegionStatus(p->region(1), statusOf(3), NodeAddr(4)), E_OK);
+    ASSERT_EQ(p->updateRegionStatus(p->region(2), statusOf(AllocFlags::Broken | 2), NodeAddr()), E_OK);
+    EXPECT_EQ(p->dataBlockList[4].firstItem, 0u);
+    EXPECT_EQ(p->activeList.firstItem, 1u);
+    EXPECT_EQ(p->brokenList.firstItem, 2u);
+    EXPECT_EQ(am->nodeList.findNode(NodeAddr(4))->nReg, 1);
+    // Moving a region between owners moves their counts.
+    ASSERT_EQ(p->updateRegionStatus(p->region(1), statusOf(3), NodeAddr(5)), E_OK);
+    EXPECT_EQ(am->nodeList.findNode(NodeAddr(4))->nReg, 0);
+    EXPECT_EQ(am->nodeList.findNode(NodeAddr(5))->nReg, 1);
+    EXPECT_EQ(p->nRegionsActive, 3) << "each region counts once a period";
+    am->nodeList.findNode(t.sg->myAddr)->cAcc.mask = 0x6;
+    p->region(0)->cursorAccess.mask = 0x6;
+    am->setRecoveryState(c.state);
+    if (c.sameVersion)
+      am->configNumber = allocDataVersion(t.sg.get());
+    am->configChange();
+    EXPECT_EQ(am->recoveryState, c.changed ? RecoveryRequired : c.state);
+    EXPECT_EQ(am->nConfigChanges, c.changed ? 1 : 0);
+    if (c.changed)
+    {
+      EXPECT_EQ(p->recoverList.countItems(p->regionsP, p->nRegionsTotal), 2);
+      EXPECT_EQ(p->recoverList.firstItem, 0u);
+      EXPECT_EQ(p->recoverList.lastItem, 2u);
+      EXPECT_EQ(p->activeList.firstItem, 1u);
+      EXPECT_TRUE(p->region(1)->status.test(AllocFlags::Assigned));
+      EXPECT_EQ(p->region(1)->owner, NodeAddr(5));
+      EXPECT_FALSE(p->region(2)->status.test(AllocFlags::Broken));
+      EXPECT_EQ(p->failedList.countItems(p->regionsP, p->nRegionsTotal), 7);
+      EXPECT_TRUE(p->region(3)->status.test(AllocFlags::Assigned));
+      EXPECT_EQ(p->region(0)->cursorAccess.mask, 0u);
+      EXPECT_EQ(am->nodeList.findNode(t.sg->myAddr)->cAcc.mask, 0u);
+      EXPECT_EQ(am->nodeList.findNode(NodeAddr(5))->nReg, 1);
+    }
+    else
+    {
+      EXPECT_EQ(p->dataBlockList[4].firstItem, 0u);
+      EXPECT_EQ(p->brokenList.firstItem, 2u);
+      EXPECT_EQ(p->region(0)->cursorAccess.mask, 0x6u);
+    }
+    t.unlock();
+  }
+}
+
+TEST(AllocManagerPoolLists, ConfigChangeServesANewPool)
+{
+  MgrFixture t;
+  AllocManager *am = t.start();
+  ASSERT_NE(am, nullptr);
+  t.lock();
+  am->configNumber = allocDataVersion(t.sg.get());
+  am->setRecoveryState(RecoveryComplete);
+  // The pool becomes valid with the configuration change that moves the
+  // version on.
+  t.pools[2].poolStatus = PoolValid;
+  t.sg->nDiskStatusChanges++;
+  am->configChange();
+  EXPECT_NE(am->perPoolP[2], nullptr);
+  EXPECT_EQ(am->recoveryState, RecoveryRequired);
+  t.unlock();
+}
+
 TEST(AllocManagerPoolLists, CursorAccessResetsAndFailureGroupMasks)
 {
   MgrFixture t;
