@@ -5,7 +5,7 @@
 // wait is on "Alloc Manager Cond"; nothing here takes a lock of its own.
 //
 // A pool keeps one record per region in an array indexed by region
-// number, each threaded on exactly one of the pool's 21 region lists; the
+// number, each threaded on exactly one of the pool's 22 region lists; the
 // lists link by 32-bit region numbers, not pointers, so they need no
 // memory and a record is found directly by its number.  The manager keeps
 // one record per client node in a table indexed by node number.

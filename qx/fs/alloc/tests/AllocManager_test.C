@@ -712,6 +712,28 @@ TEST(AllocManagerFigures, StatCountersWithAndWithoutAManager)
   EXPECT_EQ(c.pools[1].freeDataSpace, 70);
   EXPECT_EQ(c.pools[1].freeMetaSpace, 7);
   EXPECT_EQ(memcmp(&c.pools[2], &zero.pools[2], sizeof(freeInfoPerPool) * 6), 0);
+  // A pool's status while recovery is required: every region counted, one
+  // client at least; a pool the manager does not serve gets the manager's.
+  t.lock();
+  struct
+  {
+    int32_t poolId;
+    int32_t regs;
+    int64_t freeData;
+  } cases[] = {{1, 6, 70}, {0, 10, 0}, {2, 0, 500}, {0x10001, 0, 500}};
+  for (auto &k : cases)
+  {
+    allocMStatus s = {};
+    am->getAllocMStatusForPool(k.poolId, &s);
+    EXPECT_EQ(s.maxRegs, k.regs) << k.poolId;
+    EXPECT_EQ(s.freeRegs, k.regs) << k.poolId;
+    EXPECT_EQ(s.availRegs, k.regs) << k.poolId;
+    EXPECT_EQ(s.activeRegs, k.regs) << k.poolId;
+    EXPECT_EQ(s.maxClients, 1) << k.poolId;
+    EXPECT_EQ(s.activeClients, 1) << k.poolId;
+    EXPECT_EQ(s.totalFreeDataSpace, k.freeData) << k.poolId;
+  }
+  t.unlock();
   EXPECT_EQ(am->perPoolP[1]->useCount, 0);
 }
 
