@@ -89,22 +89,28 @@ Errno SGAllocMap::createCursors()
   return E_OK;
 }
 
-AllocMask SGAllocMap::getMaxFGMaskInPool(unsigned int isData) const
+AllocMask allocPoolFGMask(const StripeGroup *sgP, int32_t poolId, unsigned int isData)
 {
-  LOGASSERT((poolIndex() >= 0) && (poolIndex() < 8));
   AllocMask m;
   for (int i = 0; sgP != nullptr && i < sgP->sgDesc.nDiskDataItems; i++)
   {
     const SGDiskData *dP = sgP->sgDesc.diskDataPP[i];
-    if (dP == nullptr || !diskInPool(dP) || !(dP->status == InUse || dP->status == Replacement))
+    if (dP == nullptr || !(dP->status == InUse || dP->status == Replacement))
       continue;
-    if (isData ? dP->holdsData == 0 : dP->holdsMetadata == 0)
+    bool inPool = sgP->sgDesc.curFmtVersion <= 900 ? (poolId & 0xFFFF) == 0 : dP->storagePoolId == poolId;
+    if (!inPool || (isData ? dP->holdsData == 0 : dP->holdsMetadata == 0))
       continue;
     int g = allocFGIndex(sgP, i);
     if (g >= 0)
       m.setBitTrue(g);
   }
   return m;
+}
+
+AllocMask SGAllocMap::getMaxFGMaskInPool(unsigned int isData) const
+{
+  LOGASSERT((poolIndex() >= 0) && (poolIndex() < 8));
+  return allocPoolFGMask(sgP, poolId, isData);
 }
 
 AllocMask SGAllocMap::generateCursorFGMask(int diskIndex, unsigned int isData, AllocMask wanted) const

@@ -55,5 +55,8 @@ class AllocCursor
 // The failure-group index of disk index d for the allocation masks: -1
 // when the disk does not exist, takes no allocations or has no group.
 int allocFGIndex(const StripeGroup *sgP, int d);
+// The failure groups of a pool's disks that take allocations and hold data
+// (isData) or metadata.
+AllocMask allocPoolFGMask(const StripeGroup *sgP, int32_t poolId, unsigned int isData);
 
 #endif

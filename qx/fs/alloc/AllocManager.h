@@ -1,30 +1,453 @@
 // The allocation manager of a file system: runs on the file system manager
 // node, with one record per storage pool, and hands regions out, takes
 // them back and keeps free space per region and disk.  Every piece of its
-// state is guarded by the stripe group's "Alloc Manager Mutex".  The
-// manager, its pools, recovery and message handlers come with the manager;
-// the node side names it only through this class.
+// state is guarded by the stripe group's "Alloc Manager Mutex" and every
+// wait is on "Alloc Manager Cond"; nothing here takes a lock of its own.
+//
+// A pool keeps one record per region in an array indexed by region
+// number, each threaded on exactly one of the pool's 22 region lists; the
+// lists link by 32-bit region numbers, not pointers, so they need no
+// memory and a record is found directly by its number.  The manager keeps
+// one record per client node in a table indexed by node number.
 #ifndef QX_FS_ALLOC_ALLOCMANAGER_H
 #define QX_FS_ALLOC_ALLOCMANAGER_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 #include "qx/fs/alloc/allocM.h"
 
 class StripeGroup;
+class AllocManager;
+class AllocSummaryFile;
+class TriggerPoint;
 
-// The manager's record of one storage pool.
+// ---- Region records and lists
+
+// The manager's record of one region.
+struct AllocManagerRegion
+{
+  int64_t freeData = 0;  // free data subblocks last recorded
+  int64_t freeMeta = 0;  // free metadata subblocks
+  NodeAddr owner;        // -1: unowned
+  AllocFlags status;
+  AllocMask dataFGAvail;   // failure groups with free data space
+  AllocMask metaFGAvail;   // failure groups with free metadata space
+  AllocMask cursorAccess;  // manager cursors given the region or that found it unsuitable ("ca")
+  int32_t act = 0;         // sync period of the region's last change
+  RegionId nextId = NoRegion;
+  RegionId prevId = NoRegion;
+};
+static_assert(sizeof(AllocManagerRegion) == 48 && offsetof(AllocManagerRegion, owner) == 16 &&
+              offsetof(AllocManagerRegion, act) == 36 && offsetof(AllocManagerRegion, nextId) == 40);
+
+// A list of region records of one pool's array.  Every operation takes the
+// array's base; a record's index is its distance from it.  The list adds
+// its length into one of the pool's counters.
+class AllocManagerList
+{
+ public:
+  RegionId firstItem = NoRegion;
+  RegionId lastItem = NoRegion;
+  int32_t *countP = nullptr;
+
+  bool isEmpty() const { return firstItem == NoRegion; }
+  void enqueueTail(AllocManagerRegion *baseP, AllocManagerRegion *itemP);
+  // The first record, taken off; null when the list is empty.
+  AllocManagerRegion *dequeueHead(AllocManagerRegion *baseP);
+  // itemP must be on this list.
+  void dequeueItem(AllocManagerRegion *baseP, AllocManagerRegion *itemP);
+  // The earliest record whose wanted-kind groups cover every group of
+  // wantFG; failing that the one covering most of them, ties to more free
+  // space of the kind (isData: data, else metadata), then list order.
+  // Records whose status shares no bit with wantStatus or no group with
+  // wantFG are unsuitable.  With a cursor bit (1 to 31; 0 none), records
+  // marked for the cursor are skipped, and the unsuitable ones and the
+  // one returned get marked.  The result is taken off the list; null when
+  // nothing qualifies.
+  AllocManagerRegion *findBestItem(AllocManagerRegion *baseP, unsigned cursorBit, unsigned isData,
+                                   AllocMask wantFG, AllocFlags wantStatus);
+  // The length; a link at or beyond maxItems or more records than
+  // maxItems (a list that loops) ends the daemon.
+  int countItems(const AllocManagerRegion *baseP, int maxItems) const;
+
+ private:
+  bool isOnList(const AllocManagerRegion *baseP, RegionId index) const;
+};
+
+// ---- Node records and the node table
+
+enum NodeStatus : int32_t
+{
+  NodeNoChange = 0,  // as an argument only: keep the status
+  NodeUnavailable = 1,
+  NodeRecovering = 2,
+  NodeRecoveryComplete = 3,
+  NodeAllocatable = 4,
+  NodeAllocShipping = 5,
+};
+// "-NoChange-", "Unavailable", ... ; "??" for other values.
+const char *NodeStatusName(int status);
+
+// The manager's record of one client node.
+struct AllocManagerNode
+{
+  NodeAddr addr;                    // -1 until inserted
+  int32_t status = NodeUnavailable;
+  int32_t nReg = 0;                 // regions the node owns
+  int32_t free = 0;                 // free regions the node reported; > 0 makes it a ship target
+  int32_t act = 0;                  // sync period in which the node was last counted active
+  AllocMask dataFGs;
+  AllocMask metaFGs;
+  int32_t active = 0;
+  int32_t ship = 0;                 // node index of its last ship target
+  AMTime time = 0;                  // latest manager time of a status change
+  int32_t work = 0;
+  AllocMask cAct;                   // cursor bits active on the node
+  AllocMask cAcc;                   // cursor bits for which the node was tried as a target
+};
+
+// One record per node, by node number (the low 16 bits of an address of
+// the manager's cluster); empty slots are null.
+class AllocManagerNodeList
+{
+ public:
+  int32_t count = 0;
+  AllocManagerNode **perNodePP = nullptr;
+  int32_t clusterIdx = 0;  // the cluster whose nodes the table holds
+
+  AllocManagerNodeList() = default;
+  ~AllocManagerNodeList();
+  AllocManagerNodeList(const AllocManagerNodeList &) = delete;
+  AllocManagerNodeList &operator=(const AllocManagerNodeList &) = delete;
+
+  // Room for n records: 0, or 12 with the table unchanged.
+  [[nodiscard]] Errno expand(int n);
+  // The node's record; null for -1, a provisional address, an address of
+  // no node of the cluster or a node without a record.
+  AllocManagerNode *findNode(NodeAddr addr) const;
+  // A new record for a node without one; null when memory runs out or the
+  // address names no node of the cluster (-1 and provisional included).
+  AllocManagerNode *insertNode(NodeAddr addr);
+  // A node that fromNode's allocations can be shipped to: round-robin from
+  // the one chosen last, the first other node that is Allocatable or
+  // reported free regions (the last one is looked at last); -1 none.
+  NodeAddr findShipTarget(NodeAddr fromNode);
+  // A node that can serve a cursor's allocations: from fromNode's own
+  // number on, the first other node that is not Unavailable, not tried
+  // for the cursor and owns regions; -1 none.
+  NodeAddr findCursorTarget(NodeAddr fromNode, unsigned cursorBit) const;
+  // oneCursor: clear cursorBit (0 to 31) in every node's mask; otherwise
+  // clear the masks.
+  void resetCursorAccess(unsigned oneCursor, unsigned cursorBit);
+  void resetCursorActive(unsigned oneCursor, unsigned cursorBit);
+
+  bool isClusterNode(NodeAddr addr) const;
+  static int nodeIndex(NodeAddr addr) { return static_cast<int>(addr.value() & 0xFFFF); }
+};
+
+// ---- Statistics ring
+
+// Words of a ring entry: the period's start, client and region figures as
+// the period ends, and event counters raised during it.  The manager's
+// ring fills words 0-3 and 8; a pool's fills 0-7, 9, 10, 12 and 13.
+enum : int
+{
+  HistTime = 0,
+  HistClients = 1,
+  HistActiveClients = 2,
+  HistShipClients = 3,
+  HistFreeRegs = 4,
+  HistAvailRegs = 5,
+  HistActiveRegs = 6,
+  HistFullRegs = 7,
+  HistRegionsGranted = 8,    // "req"
+  HistRegionsReleased = 9,   // "rel"
+  HistRevokes = 10,          // "rev"
+  HistFailed = 11,           // "fail"
+  HistQueryFree = 12,        // "qFre"
+  HistQueryRemote = 13,      // "qRem"
+  HistWords = 14,
+  HistEntries = 64,
+};
+
+class AllocMgrHistRing
+{
+ public:
+  int32_t index = 0;
+  int32_t entries[HistEntries][HistWords] = {};
+
+  void clear();
+  int32_t *current() { return entries[index]; }
+  // Moves to the next entry (after 63 comes 0), clears it and stamps it
+  // with now.
+  void advance(AMRealTime now);
+};
+
+// ---- The manager's figures for mounting nodes (224 bytes)
+
+struct allocStatCounters
+{
+  int64_t totalFreeData;
+  int64_t totalFreeMeta;
+  int64_t freeInodes;
+  int32_t zero;
+  int32_t nPools;  // records that follow, at most 8
+  freeInfoPerPool pools[8];
+};
+static_assert(sizeof(allocStatCounters) == 224 && offsetof(allocStatCounters, nPools) == 28 &&
+              offsetof(allocStatCounters, pools) == 32);
+
+// ---- Recovery state
+
+enum RecoveryState : int32_t
+{
+  RecoveryRequired = 0,
+  RecoveryPhaseOne = 1,
+  RecoveryPhaseTwo = 2,
+  RecoveryComplete = 3,
+  RecoveryTerminated = 4,
+};
+// The names as printed; "RecoveryINVALID" for other values.
+const char *RecoveryStateName(int state);
+// Of the summary files' recovery: "Required", "Started", "Complete",
+// "INVALID".
+const char *AllocSumRecoveryStateName(int state);
+
+// The manager's clock (seconds of the time of day).  Test builds can set
+// allocMgrClockP to drive it.
+AMRealTime allocMgrRealTime();
+#ifdef KOVA_TEST_HOOKS
+extern AMRealTime (*allocMgrClockP)();
+#endif
+
+// The stripe group's allocation-data version: its disk configuration's
+// change counters summed, read under "Change SG desc".
+int32_t allocDataVersion(StripeGroup *sgP);
+
+// Read by the region request code: a remaining count, -1 when disabled.
+extern TriggerPoint forceAllocShippingAtAllocManager;
+
+// ---- A pool as the manager sees it
+
 class AllocManagerPool
 {
  public:
-  int32_t poolId = -1;
+  static const int NDataLists = 7;
+  static const int NMetaLists = 7;
+  static const int NUnbalLists = 3;
+
+  AllocManager *amP;
+  StripeGroup *sgP;
+  int32_t poolId;
+  int32_t useCount = 0;
+  int32_t beingDeleted = 0;
+  int64_t freeData = 0;
+  int64_t freeMeta = 0;
+
+  // Counters ("total", "avail", "unavail", "assign", "full", "free",
+  // "active", "prior").  The lists keep avail, unavail, assign and full;
+  // nothing moves "free" from 0.
+  int32_t nRegionsTotal = 0;
+  int32_t nRegionsAvailable = 0;
+  int32_t nRegionsUnavailable = 0;
+  int32_t nRegionsAssigned = 0;
+  int32_t nRegionsFull = 0;
+  int32_t nRegionsFree = 0;
+  int32_t nRegionsActive = 0;
+  int32_t nRegionsPrior = 0;
+
+  AllocManagerRegion *regionsP = nullptr;
+
+  AllocManagerList recoverList;
+  AllocManagerList dataBlockList[NDataLists];
+  AllocManagerList metaBlockList[NMetaLists];
+  AllocManagerList unbalBlockList[NUnbalLists];
+  AllocManagerList activeList;
+  AllocManagerList fullList;
+  AllocManagerList failedList;
+  AllocManagerList brokenList;
+
+  AllocSummaryFile *sumFileP = nullptr;
+  int32_t sumWritePending = 0;
+  int32_t configNumber;  // allocation-data version of the free-space figures
+  AllocMgrHistRing hist;
+
+  // Every region starts fenced on the failed list: nothing is handed out
+  // before recovery has heard from the nodes.  *errP: 0, 12, or 22 when
+  // the descriptor gives the pool no regions.
+  AllocManagerPool(AllocManager *managerP, int32_t id, Errno *errP);
+  ~AllocManagerPool();
+  AllocManagerPool(const AllocManagerPool &) = delete;
+  AllocManagerPool &operator=(const AllocManagerPool &) = delete;
+
+  int poolIndex() const { return poolId & 0xFFFF; }
+  AllocManagerRegion *region(RegionId r) { return &regionsP[r]; }
+  RegionId regionIdOf(const AllocManagerRegion *regP) const { return static_cast<RegionId>(regP - regionsP); }
+
+  // The list for a region of this status and owner: broken, failed,
+  // owned, to recover, unbalanced, by data class, by metadata class, with
+  // only small metadata fragments, full.
+  AllocManagerList *determineList(AllocFlags status, NodeAddr owner);
+  // 0 available, 1 assigned, 2 full, 3 unavailable, by the list's counter.
+  int determineStatus(const AllocManagerList *listP) const;
+  // Gives a region a new status and owner, its figures unchanged: off its
+  // list, the owners' region counts moved, counted active in this period,
+  // onto the list the new status selects.
+  [[nodiscard]] Errno updateRegionStatus(AllocManagerRegion *regP, AllocFlags status, NodeAddr owner);
+  // After a configuration change every region's figures must be
+  // recovered: A set and B cleared, owners kept.
+  void configChange();
+  void resetRegionCursorAccess(unsigned oneCursor, unsigned cursorBit);
+  // Closes the current ring entry with the pool's figures and opens the
+  // next.  Needs the manager mutex.
+  void newHistPeriod();
+  // "prior" takes "active", "active" starts at 0, and the ring moves on.
+  void newStatPeriod();
+  allocMStatus getAllocMStatus();
+  AllocMask getMaxDataFGMask() const;
+  AllocMask getMaxMetaFGMask() const;
+  // type 1 data, 2 metadata, 4 only the given disk's group, other both.
+  AllocMask getMaxFGMask(int type, int diskIndex) const;
+  // Every list walked for the dump.
+  void display();
+
+  // Every list, in one order (for checks and dumps): the recovery list,
+  // seven data, seven metadata and three unbalanced lists, then the
+  // active, full, failed and broken lists.
+  static const int NLists = 22;
+  AllocManagerList *listAt(int i);
+  static const char *listName(int i);
 };
+
+// ---- The manager
 
 class AllocManager
 {
  public:
   static const int MaxPools = 8;
-  StripeGroup *sgP = nullptr;
-  AllocManagerPool pools[MaxPools];
+  static const int SyncPeriodSeconds = 60;
+
+  StripeGroup *sgP;
+  int32_t useCount = 0;
+  AMTime startMsg = 0;       // logical time of creation
+  AMRealTime startTime = 0;  // time of day of creation
+  NodeAddr forceAllocShipNode;
+
+  RecoveryState recoveryState = RecoveryRequired;
+  AMRealTime stateTime = 0;
+  int32_t statePeriod = 0;
+  int32_t configNumber = 0;  // allocation-data version of the last recovery
+  AMRealTime recoveryStarted = 0;
+  AMRealTime recoveryEnded = 0;
+  int32_t allocSumRecoveryState = 0;
+  AMRealTime allocSumRecoveryTime = 0;
+  // The per-disk free-space collection over all pools belongs here with
+  // its state and cached records; it comes with the free-space requests.
+  int32_t freeInfoConfigNumber = 0;
+  int32_t regionControlRunning = 0;
+  int32_t regionControlPeriod = 0;
+
   AMTime amTime = 0;  // the manager's logical time
+  int64_t totalFreeData = 0;
+  int64_t totalFreeMeta = 0;
+  int64_t freeInodes = 0;
+
+  int32_t nPools = 0;  // one more than the highest slot ever filled
+  AllocManagerPool *perPoolP[MaxPools] = {};
+
+  // Node counts: known, "alloc" (Allocatable or RecoveryComplete),
+  // "ship", "unava", "recov", "act" this period and the period before.
+  int32_t nNodes = 0;
+  int32_t nNodesAlloc = 0;
+  int32_t nNodesShip = 0;
+  int32_t nNodesUnava = 0;
+  int32_t nNodesRecov = 0;
+  int32_t nNodesAct = 0;
+  int32_t nNodesActPrior = 0;
+  AllocManagerNodeList nodeList;
+
+  // The manager's cursor table (AllocMgrCursors, its 32 slots and
+  // nCursorsActive) is embedded here as member `cursors`, set up at
+  // creation (no memory: 12).
+
+  int32_t syncPeriod = 0;
+  AMRealTime periodStart = 0;
+
+  // Request counters.
+  int32_t nRegionReqs = 0, nRegionInval = 0, nRegionEAgain = 0, nRegionAllocShip = 0, nRegionNoSpace = 0;
+  int32_t nRecoveriesCompleted = 0;
+  int32_t nConfigChanges = 0;
+
+  AllocMgrHistRing hist;
+
+  // Creation as the stripe group's manager: *errP 0, 231 when this node is
+  // not the file system manager, 12, or the error of a pool.  The caller
+  // holds the manager mutex and destroys the object on an error.
+  AllocManager(StripeGroup *sgP, Errno *errP);
+  ~AllocManager();
+  AllocManager(const AllocManager &) = delete;
+  AllocManager &operator=(const AllocManager &) = delete;
+
+  bool isInUse() const { return useCount > 0; }
+  void setRecoveryState(RecoveryState newState);
+  AMTime nextTime() { return ++amTime; }
+
+  // Pools, under the manager mutex.  Access: the pool, its use count up,
+  // or null for a pool missing, of another id or being deleted.
+  AllocManagerPool *accessPoolById(int32_t poolId);
+  AllocManagerPool *accessPoolByIndex(int index);
+  void releasePool(AllocManagerPool *poolP);
+  // Follows the descriptor's pool table for slots 1 to 7: pools gone or
+  // not valid are marked being deleted, new valid pools get an object and
+  // the manager needs recovery again.  0 or the error of a new pool.
+  [[nodiscard]] Errno reopenPools();
+  // The descriptor's disks or pools changed: follow the pool table and,
+  // when the manager has recovered for another configuration, mark every
+  // region for recovery, forget the cursors' marks and require recovery.
+  // A pool table that cannot be followed panics the file system.
+  void configChange();
+
+  // Records a node's status change (status 0 keeps it), creating its
+  // record as Unavailable when new; active counts it in this period;
+  // absolute sets the region count to nRegions, else adds it.  0 or 12.
+  [[nodiscard]] Errno updateNode(NodeAddr addr, int status, int active, int absolute, int nRegions,
+                                 const allocCStatus *csP, AMTime time);
+  AllocManagerNode *findOrCreateNode(NodeAddr addr, Errno *errP);
+
+  // The periodic work, under the manager mutex: at most one new sync
+  // period per 60 seconds.
+  void sync();
+  void shutdown();
+
+  allocMStatus getAllocMStatus();
+  void getAllocMStatusForPool(int32_t poolId, allocMStatus *statusP);
+  void getAllocStatCounters(allocStatCounters *countersP);
+  int64_t getTotalFreeInodes() const;
+  void display();
+
+ private:
+  void closeStatPeriod();
+  void countNodeStatus(int status, int delta);
 };
+
+// ---- Hooks of the stripe group's life cycle (the stripe group keeps the
+// manager in allocManagerP)
+
+// Creates the manager when there is none: 0, or the creation's error.
+[[nodiscard]] Errno startAllocManager(StripeGroup *sgP);
+// Shuts the manager down; it goes with its last use reference.
+[[nodiscard]] Errno stopAllocManager(StripeGroup *sgP);
+// The manager's periodic work; nothing without a manager.
+[[nodiscard]] Errno syncAllocManager(StripeGroup *sgP);
+// The manager's figures; 224 zero bytes without a manager.
+[[nodiscard]] Errno getAllocManagerStatCounters(StripeGroup *sgP, allocStatCounters *countersP);
+// The manager with a use reference, entering the file system manager's
+// operation gate first when enterGate is set; null with *errP 231 when
+// there is none or it terminates, or the gate's error.
+AllocManager *accessAllocManager(StripeGroup *sgP, int enterGate, Errno *errP);
+void releaseAllocManager(StripeGroup *sgP, int leaveGate);
+// Asserts that the calling thread holds the stripe group's manager mutex.
+void assertAllocManagerMutexHeld(StripeGroup *sgP);
 
 #endif

@@ -18,6 +18,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocClientStandIn.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
@@ -30,25 +31,6 @@
 #include "tests/support/Eventually.h"
 
 namespace {
-
-// The lines a dump call writes to the dump file.
-std::vector<std::string> dumpLines(const std::function<void()> &dump)
-{
-  std::vector<std::string> lines;
-  FILE *f = tmpfile();
-  EXPECT_NE(f, nullptr);
-  if (f == nullptr)
-    return lines;
-  FILE *old = dprintfSetDumpFile(f);
-  dump();
-  dprintfSetDumpFile(old);
-  rewind(f);
-  char buf[512];
-  while (fgets(buf, sizeof buf, f) != nullptr)
-    lines.emplace_back(buf);
-  fclose(f);
-  return lines;
-}
 
 const ThreadName TestThreadName = 113;  // "Test thread"
 const NodeAddr Me(3), Other(5);

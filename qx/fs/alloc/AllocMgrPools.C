@@ -1,0 +1,346 @@
+// The allocation manager's pools: their creation with every region fenced,
+// the list a region belongs on, their figures for clients, and how the
+// manager reaches them and follows the descriptor's pool table.
+#include <new>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloc/AllocCursor.h"
+#include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/allocMgrStandIn.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
+
+namespace {
+
+// The region count the descriptor gives a pool, 0 for none.
+int32_t poolRegionCount(const StripeGroup *sgP, int32_t poolId)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  if (d.curFmtVersion <= 900)
+    return d.nAllocRegions;
+  int index = poolId & 0xFFFF;
+  if (index >= 8 || index >= d.maxSGPoolItems || d.poolDataP == nullptr)
+    return 0;
+  const SGPoolData &p = d.poolDataP[index];
+  return p.poolId == poolId && p.poolStatus != PoolNotInUse ? p.nAllocRegions : 0;
+}
+
+}  // namespace
+
+AllocManagerPool::AllocManagerPool(AllocManager *managerP, int32_t id, Errno *errP)
+  : amP(managerP), sgP(managerP->sgP), poolId(id), configNumber(allocDataVersion(managerP->sgP) - 1)
+{
+  *errP = E_OK;
+  int32_t n = poolRegionCount(sgP, poolId);
+  if (n <= 0)
+  {
+    *errP = E_INVAL;
+    return;
+  }
+  regionsP = new (std::nothrow) AllocManagerRegion[static_cast<size_t>(n)];
+  if (regionsP == nullptr)
+  {
+    *errP = E_NOMEM;
+    return;
+  }
+  nRegionsTotal = n;
+
+  recoverList.countP = &nRegionsAvailable;
+  for (auto &l : dataBlockList)
+    l.countP = &nRegionsAvailable;
+  for (auto &l : metaBlockList)
+    l.countP = &nRegionsAvailable;
+  for (auto &l : unbalBlockList)
+    l.countP = &nRegionsAvailable;
+  activeList.countP = &nRegionsAssigned;
+  fullList.countP = &nRegionsFull;
+  failedList.countP = &nRegionsUnavailable;
+  brokenList.countP = &nRegionsUnavailable;
+
+  // Until recovery has heard from the nodes, no region is handed out.
+  for (int32_t r = 0; r < n; r++)
+  {
+    regionsP[r].status.setBits(AllocFlags::Failed);
+    failedList.enqueueTail(regionsP, &regionsP[r]);
+  }
+
+  if (sgP->sgDesc.curFmtVersion > 800)
+  {
+    sumFileP = new (std::nothrow) AllocSummaryFile(amP, poolId);
+    if (sumFileP == nullptr)
+    {
+      *errP = E_NOMEM;
+      return;
+    }
+    sumFileP->reset();
+    if (!sumFileP->hasFile())
+      sumWritePending = 1;
+  }
+}
+
+AllocManagerPool::~AllocManagerPool()
+{
+  delete[] regionsP;
+  delete sumFileP;
+}
+
+AllocManagerList *AllocManagerPool::determineList(AllocFlags status, NodeAddr owner)
+{
+  if (status.test(AllocFlags::Broken))
+    return &brokenList;
+  if (status.test(AllocFlags::Failed))
+    return &failedList;
+  if (owner != NodeAddr())
+    return &activeList;
+  if (status.test(AllocFlags::Assigned))
+    return &recoverList;
+  int i = status.unbalance();
+  if (i > 0)
+  {
+    LOGASSERT_TEXT(i <= 3, "i <= 3");
+    return &unbalBlockList[i - 1];
+  }
+  i = status.dataLevel();
+  if (i > 0)
+  {
+    LOGASSERT_TEXT(i <= 7, "i <= 7");
+    return &dataBlockList[i - 1];
+  }
+  i = status.metaLevel();
+  if (i > 0)
+  {
+    LOGASSERT_TEXT(i <= 7, "i <= 7");
+    return &metaBlockList[i - 1];
+  }
+  if (status.test(AllocFlags::MetaPartial))
+    return &metaBlockList[0];
+  return &fullList;
+}
+
+AllocManagerList *AllocManagerPool::listAt(int i)
+{
+  if (i == 0)
+    return &recoverList;
+  if (i <= 7)
+    return &dataBlockList[i - 1];
+  if (i <= 14)
+    return &metaBlockList[i - 8];
+  if (i <= 17)
+    return &unbalBlockList[i - 15];
+  AllocManagerList *const rest[] = {&activeList, &fullList, &failedList, &brokenList};
+  LOGASSERT(i >= 18 && i < NLists);
+  return rest[i - 18];
+}
+
+const char *AllocManagerPool::listName(int i)
+{
+  static const char *const names[NLists] = {
+      "recoverList",      "dataBlockList[0]", "dataBlockList[1]", "dataBlockList[2]", "dataBlockList[3]",
+      "dataBlockList[4]", "dataBlockList[5]", "dataBlockList[6]", "metaBlockList[0]", "metaBlockList[1]",
+      "metaBlockList[2]", "metaBlockList[3]", "metaBlockList[4]", "metaBlockList[5]", "metaBlockList[6]",
+      "unbalBlockList[0]", "unbalBlockList[1]", "unbalBlockList[2]", "activeList", "fullList",
+      "failedList",       "brokenList"};
+  return i >= 0 && i < NLists ? names[i] : "??";
+}
+
+Errno AllocManagerPool::updateRegionStatus(AllocManagerRegion *regP, AllocFlags status, NodeAddr owner)
+{
+  assertAllocManagerMutexHeld(sgP);
+  determineList(regP->status, regP->owner)->dequeueItem(regionsP, regP);
+  Errno err = E_OK;
+  if (owner != regP->owner)
+  {
+    // The counts follow the region even when a record cannot be made.
+    if (regP->owner != NodeAddr())
+      err = amP->updateNode(regP->owner, NodeNoChange, 0, 0, -1, nullptr, 0);
+    if (owner != NodeAddr())
+    {
+      Errno e2 = amP->updateNode(owner, NodeNoChange, 0, 0, 1, nullptr, 0);
+      if (err == E_OK)
+        err = e2;
+    }
+  }
+  regP->status = status;
+  regP->owner = owner;
+  if (regP->act != amP->syncPeriod)
+  {
+    nRegionsActive++;
+    regP->act = amP->syncPeriod;
+  }
+  determineList(regP->status, regP->owner)->enqueueTail(regionsP, regP);
+  return err;
+}
+
+void AllocManagerPool::configChange()
+{
+  for (int32_t r = 0; r < nRegionsTotal; r++)
+  {
+    AllocManagerRegion *regP = &regionsP[r];
+    AllocFlags s = regP->status;
+    s.setBits(AllocFlags::Assigned);
+    s.clearBits(AllocFlags::Broken);
+    // The owner stays, so no node record is touched.
+    (void)updateRegionStatus(regP, s, regP->owner);
+  }
+}
+
+void AllocManagerPool::newStatPeriod()
+{
+  nRegionsPrior = nRegionsActive;
+  nRegionsActive = 0;
+  newHistPeriod();
+}
+
+AllocMask AllocManagerPool::getMaxDataFGMask() const
+{
+  return allocPoolFGMask(sgP, poolId, 1);
+}
+
+AllocMask AllocManagerPool::getMaxMetaFGMask() const
+{
+  return allocPoolFGMask(sgP, poolId, 0);
+}
+
+AllocMask AllocManagerPool::getMaxFGMask(int type, int diskIndex) const
+{
+  LOGASSERT(poolIndex() < 8);
+  switch (type)
+  {
+    case 1:
+      return getMaxDataFGMask();
+    case 2:
+      return getMaxMetaFGMask();
+    case 4:
+    {
+      AllocMask m;
+      int g = allocFGIndex(sgP, diskIndex);
+      if (g >= 0)
+        m.setBitTrue(g);
+      return m;
+    }
+    default:
+    {
+      AllocMask m = getMaxDataFGMask();
+      m.mask |= getMaxMetaFGMask().mask;
+      return m;
+    }
+  }
+}
+
+void AllocManagerPool::display()
+{
+  dprintf("  Pool %d total %d avail %d unavail %d assign %d full %d free %d active %d prior %d\n", poolId,
+          nRegionsTotal, nRegionsAvailable, nRegionsUnavailable, nRegionsAssigned, nRegionsFull, nRegionsFree,
+          nRegionsActive, nRegionsPrior);
+  dprintf("    freeData %lld freeMeta %lld useCount %d%s summary %s\n", static_cast<long long>(freeData),
+          static_cast<long long>(freeMeta), useCount, beingDeleted ? " being deleted" : "",
+          sumWritePending ? "write pending" : "clean");
+  for (int l = 0; l < NLists; l++)
+  {
+    AllocManagerList *listP = listAt(l);
+    if (listP->isEmpty())
+      continue;
+    dprintf("    %s count %d:", listName(l), listP->countItems(regionsP, nRegionsTotal));
+    // The first 16 region numbers of the list.
+    int shown = 0;
+    RegionId r = listP->firstItem;
+    for (; r != NoRegion && shown < 16; r = regionsP[r].nextId, shown++)
+      dprintf(" %u", r);
+    dprintf("%s\n", r != NoRegion ? " ..." : "");
+  }
+  char own[40], st[16], d[12], m[12], ca[12];
+  for (int32_t r = 0; r < nRegionsTotal; r++)
+  {
+    const AllocManagerRegion &g = regionsP[r];
+    if (g.owner == NodeAddr())
+      continue;
+    dprintf("    regNo %d own %s status %s free %lld %lld FG %s %s ca %s act %d\n", r, g.owner.tostring(own),
+            g.status.printValue(st, sizeof st), static_cast<long long>(g.freeData),
+            static_cast<long long>(g.freeMeta), g.dataFGAvail.printValue(d, sizeof d),
+            g.metaFGAvail.printValue(m, sizeof m), g.cursorAccess.printValue(ca, sizeof ca), g.act);
+  }
+}
+
+// ---- Reaching pools
+
+AllocManagerPool *AllocManager::accessPoolById(int32_t poolId)
+{
+  assertAllocManagerMutexHeld(sgP);
+  int index = poolId & 0xFFFF;
+  if (poolId < 0 || index >= MaxPools)
+    return nullptr;
+  AllocManagerPool *poolP = perPoolP[index];
+  if (poolP == nullptr || poolP->poolId != poolId || poolP->beingDeleted)
+    return nullptr;
+  poolP->useCount++;
+  return poolP;
+}
+
+AllocManagerPool *AllocManager::accessPoolByIndex(int index)
+{
+  assertAllocManagerMutexHeld(sgP);
+  if (index < 0 || index >= MaxPools)
+    return nullptr;
+  AllocManagerPool *poolP = perPoolP[index];
+  if (poolP == nullptr || poolP->beingDeleted)
+    return nullptr;
+  poolP->useCount++;
+  return poolP;
+}
+
+void AllocManager::releasePool(AllocManagerPool *poolP)
+{
+  assertAllocManagerMutexHeld(sgP);
+  int poolIndex = poolP->poolIndex();
+  LOGASSERT_TEXT((poolIndex >= 0) && (poolIndex < 8) && (perPoolP[poolIndex] == poolP),
+                 "(poolIndex >= 0) && (poolIndex < 8) && (perPoolP[poolIndex] == poolP)");
+  LOGASSERT_TEXT(poolP->useCount > 0, "poolP->useCount > 0");
+  poolP->useCount--;
+  if (poolP->beingDeleted && poolP->useCount == 0)
+  {
+    perPoolP[poolIndex] = nullptr;
+    delete poolP;
+  }
+}
+
+Errno AllocManager::reopenPools()
+{
+  assertAllocManagerMutexHeld(sgP);
+  const StripeGroupDesc &d = sgP->sgDesc;
+  for (int slot = 1; slot < MaxPools; slot++)
+  {
+    int32_t id = -1;
+    int32_t state = PoolInvalid;
+    if (d.curFmtVersion >= 901 && slot < d.maxSGPoolItems && d.poolDataP != nullptr &&
+        d.poolDataP[slot].poolStatus != PoolNotInUse && (d.poolDataP[slot].poolId & 0xFFFF) == slot)
+    {
+      id = d.poolDataP[slot].poolId;
+      state = d.poolDataP[slot].poolStatus;
+    }
+    AllocManagerPool *poolP = perPoolP[slot];
+    if (poolP != nullptr && !poolP->beingDeleted && (id == -1 || state != PoolValid || poolP->poolId != id))
+    {
+      // Its holders keep it; it goes with the last release.
+      poolP->useCount++;
+      poolP->beingDeleted = 1;
+      releasePool(poolP);
+    }
+    if (perPoolP[slot] == nullptr && id != -1 && state == PoolValid)
+    {
+      Errno err = E_OK;
+      poolP = new (std::nothrow) AllocManagerPool(this, id, &err);
+      if (poolP == nullptr)
+        return E_NOMEM;
+      if (err != E_OK)
+      {
+        delete poolP;
+        return err;
+      }
+      perPoolP[slot] = poolP;
+      if (nPools < slot + 1)
+        nPools = slot + 1;
+      setRecoveryState(RecoveryRequired);
+    }
+  }
+  return E_OK;
+}

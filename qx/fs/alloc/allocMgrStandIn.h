@@ -1,0 +1,54 @@
+// STAND-IN for what the allocation manager asks of the file system manager
+// and of the allocation summary file, until the file system manager's
+// skeleton and the summary file exist:
+//
+// - `SGMgrData::sgm_op_start` / `sgm_op_end` (the file system manager's
+//   operation gate): levels 6 (allocation work) and 7 (owner reports) are
+//   admitted and counted, as nothing closes the gate yet; any other level
+//   answers "not supported".
+// - `StripeGroup::getAllMountDests` (the nodes that mount the file
+//   system): the mount lists live with the file system manager; until then
+//   the answer is "not supported" and no node is listed, so the manager's
+//   figures fall back to their floor of one mounting node.
+// - `AllocSummaryFile` (a pool's allocation summary file): no summary file
+//   exists yet, so a pool's summary always needs writing and the write
+//   answers "not supported".
+#ifndef QX_FS_ALLOC_ALLOCMGRSTANDIN_H
+#define QX_FS_ALLOC_ALLOCMGRSTANDIN_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+
+class StripeGroup;
+class AllocManager;
+
+// The calls that passed the gate, by level (6 and 7), and those still in.
+struct FsMgrGateStandInRecord
+{
+  int32_t started[8];
+  int32_t inside[8];
+};
+extern FsMgrGateStandInRecord fsMgrGateStandInRecord;
+
+[[nodiscard]] Errno sgm_op_start(StripeGroup *sgP, int level);
+void sgm_op_end(StripeGroup *sgP, int level);
+
+// Fills up to maxDests addresses and *countP; called without the manager
+// mutex.
+[[nodiscard]] Errno getAllMountDests(StripeGroup *sgP, NodeAddr *destsP, int maxDests, int *countP);
+
+class AllocSummaryFile
+{
+ public:
+  AllocSummaryFile(AllocManager *amP, int32_t poolId) : poolId(poolId) { (void)amP; }
+  int32_t poolId;
+  // Forgets what was read: nothing is.
+  void reset() {}
+  // Whether the pool has a summary file on disk.
+  bool hasFile() const { return false; }
+  [[nodiscard]] Errno writeAllocSumFile();
+};
+
+#endif
