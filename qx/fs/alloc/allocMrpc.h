@@ -79,4 +79,117 @@ void cnvAllocMsgHeader(allocMsgHeader *p);
 // Converts the first 20 bytes (the pad word belongs to the reply body).
 void cnvAllocReplyGeneric(allocReplyGeneric *p);
 
+// ---- What the manager (types 11 to 13, 18, 26 to 28) and other nodes
+// (29, 30) send to a client, after the header, and the client's reply
+// records.  A record's cnv routine converts it in place from a peer of the
+// other byte order; pad words stay.
+
+struct allocMsgBeginFullRecovery
+{
+  int32_t phase1;           // run phase 1 first
+  int32_t recovery;         // passed to phase 2 (free-space recovery)
+  AMRealTime mgrStartTime;
+  Pad32 pad;
+  allocMStatus mStatus;
+};
+static_assert(sizeof(allocMsgBeginFullRecovery) == 80 && offsetof(allocMsgBeginFullRecovery, mStatus) == 16);
+
+struct allocMsgBeginPoolRecovery
+{
+  int32_t word0;
+  int32_t recovery;
+  AMRealTime mgrStartTime;
+  int32_t poolId;
+  allocMStatus mStatus;
+};
+static_assert(sizeof(allocMsgBeginPoolRecovery) == 80 && offsetof(allocMsgBeginPoolRecovery, poolId) == 12);
+
+struct allocMsgOldReduceRegions
+{
+  allocMStatus mStatus;
+};
+static_assert(sizeof(allocMsgOldReduceRegions) == 64);
+
+struct allocMsgReduceRegions
+{
+  allocMStatus mStatus;
+  int32_t poolId;
+  Pad32 pad;
+};
+static_assert(sizeof(allocMsgReduceRegions) == 72 && offsetof(allocMsgReduceRegions, poolId) == 64);
+
+struct allocMsgOldRevokeOwnership
+{
+  RegionId regionId;
+  int32_t word1;
+};
+static_assert(sizeof(allocMsgOldRevokeOwnership) == 8);
+
+struct allocMsgRevokeOwnership
+{
+  RegionId regionId;
+  int32_t poolId;
+};
+static_assert(sizeof(allocMsgRevokeOwnership) == 8);
+
+// Followed by nPools 4-byte pool ids.
+struct allocMsgFlushDealloc
+{
+  int32_t options;
+  Pad32 pad;
+  int32_t nPools;
+};
+static_assert(sizeof(allocMsgFlushDealloc) == 12);
+
+// An allocation shipped to the node that serves the cursor; the block's
+// replicated address so far travels in its exported 32-byte form.
+struct allocMsgAllocBlock
+{
+  AMCursorId cursorId;
+  int32_t cursorDisk;
+  AllocMask fgMask;
+  int32_t diskNum;
+  int32_t nSubblocks;
+  int32_t flags;
+  int32_t replica;  // 1 a replica allocation, 0 a restricted one
+  uint8_t replicas[32];
+  int32_t poolId;
+};
+static_assert(sizeof(allocMsgAllocBlock) == 64 && offsetof(allocMsgAllocBlock, replicas) == 28 &&
+              offsetof(allocMsgAllocBlock, poolId) == 60);
+
+// Followed by nElements deallocFuncshipElement entries.
+struct allocMsgDeallocBlock
+{
+  RegionId regionId;
+  int32_t nElements;
+  int32_t poolId;
+  Pad32 pad;
+};
+static_assert(sizeof(allocMsgDeallocBlock) == 16);
+
+// Reply records: the generic 20 bytes, then per kind.  Lengths: 40 for the
+// recovery and reduce replies (the client status at byte 24), 20 for the
+// revokes, 32 for an allocation (the address at byte 20), 24 for the rest.
+struct allocReplyClientStatus
+{
+  allocReplyGeneric gen;
+  allocCStatus cStatus;
+};
+static_assert(sizeof(allocReplyClientStatus) == 40 && offsetof(allocReplyClientStatus, cStatus) == 24);
+const int AllocReplyGenericLen = 24;
+const int AllocReplyRevokeLen = 20;
+const int AllocReplyAllocBlockLen = 32;
+const int AllocReplyClientStatusLen = 40;
+
+void cnvAllocMsgBeginFullRecovery(allocMsgBeginFullRecovery *p);
+void cnvAllocMsgBeginPoolRecovery(allocMsgBeginPoolRecovery *p);
+void cnvAllocMsgOldReduceRegions(allocMsgOldReduceRegions *p);
+void cnvAllocMsgReduceRegions(allocMsgReduceRegions *p);
+void cnvAllocMsgOldRevokeOwnership(allocMsgOldRevokeOwnership *p);
+void cnvAllocMsgRevokeOwnership(allocMsgRevokeOwnership *p);
+void cnvAllocMsgFlushDealloc(allocMsgFlushDealloc *p);
+void cnvAllocMsgAllocBlock(allocMsgAllocBlock *p);
+void cnvAllocMsgDeallocBlock(allocMsgDeallocBlock *p);
+
 #endif
