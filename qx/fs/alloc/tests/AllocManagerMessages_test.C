@@ -177,6 +177,19 @@ TEST_F(AllocManagerMessages, BadCallsGet22AndTheNextIsServed)
   EXPECT_EQ(code(answer(C)), E_NOENT);
 }
 
+// The daemon's own handler looks the file system up in the stripe group
+// table: one it does not have is the lookup's error (19), with no reply.
+TEST_F(AllocManagerMessages, UnknownFileSystemIsTheLookupsError)
+{
+  std::string payload = uid + query(1);
+  QxcMsgHeader h = {};
+  h.msg_type = allocMsgTypeQueryRegion;
+  h.msg_len = static_cast<uint32_t>(payload.size());
+  RpcContext c = {&h, {A, 0}, &myNodeChar, cc, 0};
+  EXPECT_EQ(AllocManagerHandleMsg(&c, payload.data()), 19);
+  EXPECT_EQ(c.replied, 0);
+}
+
 TEST_F(AllocManagerMessages, RelaysCallTheOwner)
 {
   allocMsgDeallocBlock d = {12, 1, 0, 0};
