@@ -9,11 +9,14 @@
 #ifndef QX_FS_ALLOC_ALLOCMGRSERVICESTANDIN_H
 #define QX_FS_ALLOC_ALLOCMGRSERVICESTANDIN_H
 
+#include <atomic>
+
+// Several messaging workers pass the gate at once.
 struct AllocMgrGateStandInRecord
 {
-  int starts = 0;
-  int ends = 0;
-  int lastLevel = -1;
+  std::atomic<int> starts{0};
+  std::atomic<int> ends{0};
+  std::atomic<int> lastLevel{-1};
 };
 extern AllocMgrGateStandInRecord allocMgrGateStandInRecord;
 
