@@ -35,7 +35,7 @@ void resetAllocRecoveryStandIn()
   rec.phase1Mgr = NodeAddr();
   rec.phase1Change = 0;
   rec.phase2FreeSpace = 0;
-  rec.reduceCalls = rec.revokeCalls = rec.flushCalls = rec.allocRemoteCalls = rec.relayCalls = 0;
+  rec.reduceCalls = rec.revokeCalls = rec.flushCalls = rec.allocRemoteCalls = 0;
   rec.reducePool = rec.revokePool = -1;
   rec.revokeRegion = NoRegion;
   rec.revokeIncarnation = 0;
@@ -114,17 +114,5 @@ Errno SGAllocSet_flushDeallocQueue(SGAllocSet *, const SGPoolIdList &pools, int 
 Errno SGAllocSet_allocRemote(SGAllocSet *, const allocMsgAllocBlock &, const AMTime &, DiskAddr96 *)
 {
   rec.allocRemoteCalls++;
-  return notSupported();
-}
-
-Errno AllocClientHandleRelayDeallocMsg(RpcContext *, char *)
-{
-  rec.relayCalls++;
-  return notSupported();
-}
-
-Errno AllocClientHandleRelayAllocMsg(RpcContext *, char *)
-{
-  rec.relayCalls++;
   return notSupported();
 }

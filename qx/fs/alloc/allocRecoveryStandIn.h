@@ -5,11 +5,10 @@
 // to the manager's reduce request (`SGAllocMap::reduceRegions`) and revoke
 // (`SGAllocMap::revokeOwnership`), the set's flush of the deallocation
 // queues of listed pools (`SGAllocSet::flushDeallocQueue`), its service of
-// an allocation shipped from another node (`SGAllocSet::allocRemote`), and
-// the two relay handlers of service 8 (`AllocClientHandleRelayDeallocMsg`,
-// `AllocClientHandleRelayAllocMsg`, declared in AllocClientHandler.h).
-// Each records its call and answers "not supported" (ENOSYS): nothing is
-// reported to the manager, reduced, revoked, flushed, allocated or relayed.
+// and its service of an allocation shipped from another node
+// (`SGAllocSet::allocRemote`).  Each records its call and answers "not
+// supported" (ENOSYS): nothing is reported to the manager, reduced,
+// revoked, flushed or allocated.
 // Test builds can script the answers of the map and set operations.
 #ifndef QX_FS_ALLOC_ALLOCRECOVERYSTANDIN_H
 #define QX_FS_ALLOC_ALLOCRECOVERYSTANDIN_H
@@ -65,7 +64,6 @@ struct AllocRecoveryStandInRecord
   int flushNPools = 0;
   SGPoolId flushPools[SGPoolIdList::MaxPools] = {};
   int allocRemoteCalls = 0;
-  int relayCalls = 0;
 #ifdef KOVA_TEST_HOOKS
   // Test builds script the answers once `scripted` is set.
   bool scripted = false;
