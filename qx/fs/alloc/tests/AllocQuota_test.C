@@ -576,6 +576,22 @@ TEST(FileAllocPool, AnAllocatorOfAnotherPoolIsResetToTheOneAskedFor)
   t.sg->freeFileAllocator(b);
 }
 
+TEST(FileAllocPool, AllocatorsOfADeletedPoolAreStillFound)
+{
+  QuotaFixture t;
+  Errno err = E_OK;
+  FileAllocator *a = t.sg->getFileAllocator(1, 1, 0, &err);
+  ASSERT_NE(a, nullptr);
+  t.sg->freeFileAllocator(a);
+  ASSERT_EQ(t.sg->sgDesc.deleteStoragePool(1), E_OK);
+  ASSERT_EQ(t.pools[1].poolStatus, PoolNotInUse);
+  // Counted free and found again for another pool, not lost with the slot.
+  FileAllocator *b = t.sg->getFileAllocator(0, 1, 0, &err);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(t.sg->dataAllocCreated, 1);
+  t.sg->freeFileAllocator(b);
+}
+
 TEST(FileAllocPool, The507thReuseResetsTheAllocator)
 {
   QuotaFixture t;
@@ -617,6 +633,13 @@ TEST(FileAllocPool, TheNinthMetadataAllocatorBackIsDeleted)
   EXPECT_EQ(t.sg->metaAllocDeleted, 1);
   EXPECT_EQ(t.sg->metaAllocInUse, 0);
   EXPECT_EQ(t.sg->metaAllocMaxInUse, 9);
+  testing::internal::CaptureStdout();
+  t.sg->dump();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  metadata Allocator: inUse 0 max 9 free 8 max 8\n"
+                     "  metadata Allocator: acquired 9 created 9 reset 0 deleted 1\n"),
+            std::string::npos)
+      << out;
 
   // The close deletes them all and clears the counts, not the limits.
   t.sg->freeFileAllocPools();
