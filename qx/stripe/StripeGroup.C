@@ -221,7 +221,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   // The allocator pools: 8 free metadata allocators, a tenth of the file
   // cache's limit of data allocators.
   fileAllocPoolMutex.acquire();
-  metaAllocFreeListP = dataAllocFreeListP = 0;
+  metaAllocFreeListP = dataAllocFreeListP = nullptr;
   metaAllocInUse = metaAllocMaxInUse = metaAllocFree = 0;
   metaAllocAcquired = metaAllocCreated = metaAllocDeleted = metaAllocReset = 0;
   metaAllocMaxFree = 8;

@@ -4,14 +4,15 @@
 // metadata files and the stripe group's allocator pools use them, and
 // `getAllocP`, the file system's allocation map that ordinary files
 // allocate from: one map set by whoever starts the file system (none:
-// "not supported").  The map is a bitmap of subblocks over one region of sectors on every disk of
-// the stripe group that holds metadata; an allocation of n subblocks takes
-// an aligned run of n on each of its replicas' disks, the disks taken in
-// turn (round robin) or only the restricted disk.  Strictness 2 places the
-// replicas in distinct failure groups (else 222), 1 on distinct disks
-// (else 221), 0 takes what it finds (at least one replica; 221 when fewer
-// than asked).  Nothing is logged: the LSN handed back is `reportLsn`
-// (0 unless a test sets it).  No map is read from or written to disk.
+// "not supported").  The map is a bitmap of subblocks over one region of
+// sectors on every disk of the stripe group that holds metadata; an
+// allocation of n subblocks takes an aligned run of n on each of its
+// replicas' disks, the disks taken in turn (round robin) or only the
+// restricted disk.  Strictness 2 places the replicas in distinct failure
+// groups (else 222), 1 on distinct disks (else 221), 0 takes what it finds
+// (at least one replica; 221 when fewer than asked).  Nothing is logged:
+// the LSN handed back is `reportLsn` (0 unless a test sets it).  No map is
+// read from or written to disk.
 #ifndef QX_FS_METADATA_ALLOCMAPSTANDIN_H
 #define QX_FS_METADATA_ALLOCMAPSTANDIN_H
 
