@@ -3,6 +3,7 @@
 // stripe group's pools of file allocators.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <new>
@@ -17,6 +18,8 @@
 #include "qx/fs/metadata/allocMapStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -650,6 +653,68 @@ TEST(FileAllocPool, TheNinthMetadataAllocatorBackIsDeleted)
   EXPECT_EQ(t.sg->metaAllocCreated, 0);
   EXPECT_EQ(t.sg->metaAllocMaxInUse, 0);
   EXPECT_EQ(t.sg->metaAllocMaxFree, 8);
+}
+
+StripeGroup *sharedSgP = nullptr;
+std::atomic<int> threadsDone{0};
+std::atomic<int> threadFailures{0};
+const int kThreads = 4;
+const int kRounds = 300;
+
+// Threads take and give back allocators of both kinds for pools 0 and 1,
+// holding up to three at a time.
+TEST(FileAllocPool, ThreadsSharingThePoolsKeepTheCountsWhole)
+{
+  QuotaFixture t;
+  t.sg->dataAllocMaxFree = 5;
+  sharedSgP = t.sg.get();
+  threadsDone = 0;
+  threadFailures = 0;
+  for (int k = 0; k < kThreads; k++)
+    ASSERT_NE(newThread(113, [](void *arg) {  // "Test thread"
+                int k = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+                for (int i = 0; i < kRounds; i++)
+                {
+                  FileAllocator *held[3] = {};
+                  for (int j = 0; j < 3; j++)
+                  {
+                    Errno err = E_OK;
+                    int isData = (i + j) % 2;
+                    int32_t pool = (k + j) % 2;
+                    held[j] = sharedSgP->getFileAllocator(pool, isData, 0, &err);
+                    if (held[j] == nullptr || held[j]->getPoolId() != pool ||
+                        held[j]->isDataAllocator() != (isData != 0))
+                      threadFailures++;
+                  }
+                  for (FileAllocator *a : held)
+                    if (a != nullptr)
+                      sharedSgP->freeFileAllocator(a);
+                }
+                threadsDone++;
+              }, reinterpret_cast<void *>(static_cast<intptr_t>(k))),
+              nullptr);
+  ASSERT_TRUE(eventually([] { return threadsDone == kThreads; }));
+  EXPECT_EQ(threadFailures, 0);
+  StripeGroup *sg = t.sg.get();
+  EXPECT_EQ(sg->dataAllocInUse, 0);
+  EXPECT_EQ(sg->metaAllocInUse, 0);
+  EXPECT_EQ(sg->dataAllocAcquired + sg->metaAllocAcquired, kThreads * kRounds * 3);
+  // Every allocator made is idle or deleted, and no idle one is lost.
+  EXPECT_EQ(sg->dataAllocCreated - sg->dataAllocDeleted, sg->dataAllocFree);
+  EXPECT_EQ(sg->metaAllocCreated - sg->metaAllocDeleted, sg->metaAllocFree);
+  EXPECT_LE(sg->dataAllocFree, 5);
+  EXPECT_LE(sg->metaAllocFree, 8);
+  int idle[2] = {0, 0};
+  for (int isData : {0, 1})
+  {
+    for (FileAllocator *a = isData ? sg->dataAllocFreeListP : sg->metaAllocFreeListP; a != nullptr; a = a->nextFreeP)
+      idle[isData]++;
+    for (int slot = 0; slot < 8; slot++)
+      for (FileAllocator *a = sg->getFreeAllocatorListP(slot, isData); a != nullptr; a = a->nextFreeP)
+        idle[isData]++;
+  }
+  EXPECT_EQ(idle[1], sg->dataAllocFree);
+  EXPECT_EQ(idle[0], sg->metaAllocFree);
 }
 
 TEST(FileAllocPool, RestrictedAllocatorsAreNeverPooled)
