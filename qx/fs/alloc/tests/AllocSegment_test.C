@@ -25,7 +25,7 @@
 
 namespace {
 
-// What replay saw of one segment record.
+// One segment record as the log holds it.
 struct SegRecord
 {
   int type;
@@ -35,9 +35,9 @@ struct SegRecord
   int32_t count;
   std::string elems;
 };
-std::vector<SegRecord> segRecords;
 
-Errno recoverSegRecord(StripeGroup *, LogRecovery *, LogFile *lfP, LogRecordType type, int64_t, int pass, int *eofP)
+// Reads the fields of the record of the given type that the log is at.
+Errno readSegRecord(LogFile *lfP, LogRecordType type, SegRecord *rP, int *eofP)
 {
   RepDiskAddr addr;
   int16_t off = 0, disk16 = 0, count = 0;
@@ -46,7 +46,7 @@ Errno recoverSegRecord(StripeGroup *, LogRecovery *, LogFile *lfP, LogRecordType
   char buf[512];
   uint16_t len = 0;
   Errno err;
-  SegRecord r{type, 0, 0, 0, 0, ""};
+  *rP = SegRecord{type, 0, 0, 0, 0, ""};
   switch (type)
   {
     case AllocSegAllocLogRec:
@@ -62,16 +62,38 @@ Errno recoverSegRecord(StripeGroup *, LogRecovery *, LogFile *lfP, LogRecordType
     default:
       err = lfP->getNextRecord(type, eofP, "r2482v", &addr, &off, &segNo, &version, &count, &len, buf,
                                static_cast<int>(sizeof buf));
-      r.elems.assign(buf, len);
+      rP->elems.assign(buf, len);
       break;
   }
-  r.version = version;
-  r.disk = disk;
-  r.subblock = sub;
-  r.count = count;
-  if (err == E_OK && !*eofP && pass == 1)
-    segRecords.push_back(r);
+  rP->version = version;
+  rP->disk = disk;
+  rP->subblock = sub;
+  rP->count = count;
   return err;
+}
+
+// The segment records of the log at addr, in order, read without
+// replaying them.
+std::vector<SegRecord> readSegRecords(StripeGroup *sg, const RepDiskAddr &addr)
+{
+  std::vector<SegRecord> out;
+  LogRecovery rec(sg, nullptr);
+  unsigned needs = 0;
+  EXPECT_EQ(rec.open(7, &addr, &needs), E_OK);
+  for (;;)
+  {
+    int kind = 0, eof = 0;
+    LogRecordType type = 0;
+    int64_t lsn = 0;
+    if (rec.logFileP->getNextRecordKindAndType(&kind, &type, &lsn, &eof) != E_OK || eof)
+      break;
+    SegRecord r;
+    EXPECT_EQ(readSegRecord(rec.logFileP, type, &r, &eof), E_OK);
+    if (eof)
+      break;
+    out.push_back(r);
+  }
+  return out;
 }
 
 std::vector<std::string> errLines;
@@ -105,8 +127,7 @@ class AllocSegmentTest : public ::testing::Test
     if (!registered)
     {
       registered = true;
-      for (const AllocSegLogFormat &f : AllocSegLogFormats)
-        ASSERT_EQ(LogConfig::registerLogRecordFormat(f.type, f.layout, recoverSegRecord, f.flags), E_OK);
+      SGAllocSet::registerLogRecords();
       AllocSegmentClassInit();
     }
     layoutTestPool(d.sg, nRegions, type, blocks, segOf, sps);
@@ -156,10 +177,7 @@ class AllocSegmentTest : public ::testing::Test
     map.lfP = nullptr;
     closeLog(d.sg, lf);
     lf = nullptr;
-    segRecords.clear();
-    ReplayResult rr = replayLog(d.sg, d.logAddr({1, 2}), false);
-    EXPECT_EQ(rr.openErr, E_OK);
-    return segRecords;
+    return readSegRecords(d.sg, d.logAddr({1, 2}));
   }
 };
 

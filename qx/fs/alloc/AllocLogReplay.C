@@ -1,0 +1,390 @@
+// The allocation map set's start, the log records of allocation segments
+// and their replay, and the call into an online check of a pool's map
+// (AllocSegment.h, SGAllocSet.h).
+//
+// Replay works on the segment block as the recovery buffer cache holds it
+// and trusts nothing of the record: the address, the disk index, the
+// section and the element bytes are checked before they are used.
+#include <string.h>
+
+#include <memory>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/Suballocator.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/log/LogRecovery.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+
+const AllocSegLogFormat AllocSegLogFormats[6] = {
+  {AllocSegAllocLogRec, "alloc old", "r28242", LRF_NON_BLOCKING, RecoverAllocSegment},
+  {AllocSegFreeLogRec, "dealloc old", "r28242", LRF_NON_BLOCKING, RecoverAllocSegment},
+  {AllocSegAlloc12LogRec, "alloc new", "r28442", LRF_NON_BLOCKING, RecoverAllocSegment},
+  {AllocSegFree12LogRec, "dealloc new", "r28442", LRF_NON_BLOCKING, RecoverAllocSegment},
+  {AllocSegAllocCheckLogRec, "alloc online fsck", "r284424", LRF_NON_BLOCKING, RecoverAllocSegment},
+  {AllocSegDeallocLogRec, "dealloc multiple", "r2482v", LRF_RES_REQUIRED, RecoverDeallocMultiple},
+};
+
+StaticThMutex SGAllocSet::classMutex;
+
+namespace {
+
+const MutexName ClassMutexName = 98;  // "SGAllocMap class mutex"
+const Errno E_STALE_VERSION = 225;
+
+int32_t diskPoolId(const StripeGroupDesc &desc, const SGDiskData *ddP)
+{
+  return desc.curFmtVersion > 900 ? ddP->storagePoolId : 0;
+}
+
+const SGDiskData *diskAt(const StripeGroupDesc &desc, int diskIndex)
+{
+  return diskIndex >= 0 && diskIndex < desc.nDiskDataItems ? desc.diskDataPP[diskIndex] : nullptr;
+}
+
+// The suballocator type of a pool's sections: 1 (chunk lists) for a
+// scattered map, 0 for a clustered one; -1 when the pool names no map.
+int sectionType(const StripeGroupDesc &desc, int32_t poolId)
+{
+  int mapType = desc.blockMapType;
+  if (desc.curFmtVersion > 900)
+  {
+    int idx = poolId & 0xFFFF;
+    if (desc.poolDataP == nullptr || idx >= desc.maxSGPoolItems || desc.poolDataP[idx].poolId != poolId)
+      return -1;
+    mapType = desc.poolDataP[idx].blockMapType;
+  }
+  return mapType == 0 ? 1 : mapType == 1 ? 0 : -1;
+}
+
+Errno validateSegmentBlock(char *dataP, void *infoP)
+{
+  return AllocSegment::validateAllocRtn(dataP, infoP);
+}
+
+// A segment block in the recovery buffer cache.
+struct SegBlock
+{
+  char *h = nullptr;
+  int bytes = 0;
+  void *handle = nullptr;
+};
+
+// Reads the block, validated as segment segNo of the pool.  A block that
+// fails validation while an offline check runs is skipped: 0 with no
+// block.
+Errno readSegBlock(StripeGroup *sgP, LogRecovery *recP, const RepDiskAddr &addr, int sectors, int32_t segNo,
+                   int32_t poolId, SegBlock *blkP)
+{
+  int sectorSize = sgP->sgDesc.sectorSize > 0 ? sgP->sgDesc.sectorSize : 512;
+  AllocSegValidateInfo avi{&sgP->sgDesc, sectors * sectorSize, segNo, poolId};
+  Buffer *bufP = nullptr;
+  RepDiskAddr noInode;
+  Errno err = recP->getData(addr, sectors, &bufP, &blkP->handle, validateSegmentBlock, &avi,
+                            LogRecovery::DefaultFlushCB, nullptr, 0, noInode);
+  if (err == E_VALIDATE && sgP->isOfflineFsckRunning())
+    return E_OK;
+  if (err != E_OK)
+    return err;
+  blkP->h = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  blkP->bytes = avi.activeBytes;
+  return E_OK;
+}
+
+// Whether the record's change is still to be made: the block is one
+// version behind.  A block at the record's version is written again as it
+// is; a newer one is left alone.
+Errno needsChange(StripeGroup *sgP, LogRecovery *recP, const SegBlock &blk, int64_t version, bool *applyP)
+{
+  *applyP = false;
+  int64_t onDisk = static_cast<int64_t>(LoadBe64(blk.h + 16));
+  if (onDisk > version)
+    return E_OK;
+  if (onDisk == version)
+  {
+    recP->makeBufDirty(blk.handle);
+    return E_OK;
+  }
+  if (onDisk + 1 < version)
+  {
+    if (AssertOnStructureError && !sgP->isOfflineFsckRunning())
+      logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0,
+                      logAssertData("RecoverAllocSegment hdrP->objectVersion %d objectVersion %d",
+                                    static_cast<int>(onDisk), static_cast<int>(version)),
+                      "RecoverAllocSegment bad objectVersion");
+    return E_STALE_VERSION;
+  }
+  *applyP = true;
+  return E_OK;
+}
+
+// A suballocator over disk diskIndex's section of the block: 214 when the
+// section does not lie inside the block's data or does not begin with the
+// disk's tag, 12 without memory.
+Errno sectionOf(const StripeGroupDesc &desc, const SegBlock &blk, int diskIndex, std::unique_ptr<Suballocator> *sP)
+{
+  const SGDiskData *ddP = diskAt(desc, diskIndex);
+  if (ddP == nullptr)
+    return E_VALIDATE;
+  int type = sectionType(desc, diskPoolId(desc, ddP));
+  uint32_t bits = ddP->allocBitsPerRegion;
+  if (type < 0 || bits > static_cast<uint32_t>(SubMaxSubblocks))
+    return E_VALIDATE;
+  int64_t off = ddP->allocSegOffset;
+  int64_t end = off + 4 + BaseSuballocator::dataSize(static_cast<int>((bits + 31) / 32));
+  if (off < AllocSegHeaderLen || end > static_cast<int64_t>(LoadBe32(blk.h + 8)))
+    return E_VALIDATE;
+  if (LoadBe32(blk.h + off) != allocSegTag(diskIndex))
+    return E_VALIDATE;
+  sP->reset(newSuballocator(static_cast<int>(bits), type, reinterpret_cast<SuballocData *>(blk.h + off + 4)));
+  return *sP == nullptr ? E_NOMEM : E_OK;
+}
+
+// The header after a change: free-space sums, this node as writer, the
+// time, the record's version and a fresh checksum; then the block is
+// written at the end of replay.
+void finishChange(StripeGroup *sgP, LogRecovery *recP, const SegBlock &blk, int64_t version, int totalDelta,
+                  int unfragDelta)
+{
+  char *h = blk.h;
+  StoreBe32(h + 24, LoadBe32(h + 24) + static_cast<uint32_t>(totalDelta));
+  StoreBe32(h + 28, LoadBe32(h + 28) + static_cast<uint32_t>(unfragDelta));
+  uint32_t ip = sgP->myIpAddr.value();
+  memcpy(h + 32, &ip, 4);  // network order, as it lies in memory
+  StoreBe32(h + 36, static_cast<uint32_t>(HiResTime::now().tv_sec));
+  StoreBe64(h + 16, static_cast<uint64_t>(version));
+  StoreBe32(h + 12, CalcChecksum(h, static_cast<int>(LoadBe32(h + 8)), 12));
+  recP->makeBufDirty(blk.handle);
+}
+
+bool isAllocation(LogRecordType type)
+{
+  return type == AllocSegAllocLogRec || type == AllocSegAlloc12LogRec || type == AllocSegAllocCheckLogRec;
+}
+
+// The check of type 48: the routine of an online check that is active.
+Errno askOnlineCheck(StripeGroup *sgP, int diskIndex, int32_t region, int32_t first, int count)
+{
+  SGAllocSet *setP = sgP->allocSetP.get();
+  if (setP == nullptr)
+    return E_OK;
+  setP->setMutex.acquire();
+  bool active = setP->checkPoolId != -1;
+  setP->setMutex.release();
+  if (!active)
+    return E_OK;
+  return setP->callCheckRtn(diskIndex + 1, static_cast<RegionId>(region), first, count);
+}
+
+// Elements of a record 38 in this node's order and 12 bytes wide: 8-byte
+// ones are widened in place, the last first, so that none is overwritten
+// before it was read.
+void widenElements(char *p, int n, int elemLen, bool swap)
+{
+  for (int k = n - 1; k >= 0; k--)
+  {
+    int32_t disk = 0, count = 0;
+    uint32_t first = 0;
+    const char *src = p + k * elemLen;
+    if (elemLen == 8)
+    {
+      uint16_t d16 = 0, c16 = 0;
+      memcpy(&d16, src, 2);
+      memcpy(&c16, src + 2, 2);
+      memcpy(&first, src + 4, 4);
+      if (swap)
+      {
+        d16 = ByteSwap16(d16);
+        c16 = ByteSwap16(c16);
+      }
+      disk = static_cast<int16_t>(d16);
+      count = static_cast<int16_t>(c16);
+    }
+    else
+    {
+      uint32_t d32 = 0, c32 = 0;
+      memcpy(&d32, src, 4);
+      memcpy(&c32, src + 4, 4);
+      memcpy(&first, src + 8, 4);
+      if (swap)
+      {
+        d32 = ByteSwap32(d32);
+        c32 = ByteSwap32(c32);
+      }
+      disk = static_cast<int32_t>(d32);
+      count = static_cast<int32_t>(c32);
+    }
+    if (swap)
+      first = ByteSwap32(first);
+    deallocFuncshipElement e{disk, count, first};
+    memcpy(p + k * 12, &e, 12);
+  }
+}
+
+}  // namespace
+
+// ---- Start
+
+void SGAllocSet::registerLogRecords()
+{
+  for (const AllocSegLogFormat &f : AllocSegLogFormats)
+    (void)LogConfig::registerLogRecordFormat(f.type, f.layout, f.routine, f.flags);
+}
+
+Errno SGAllocSet::classInit()
+{
+  classMutex.init(ClassMutexName);
+  registerLogRecords();
+  // The allocation message service is registered last and gives the
+  // result: return init_alm_comm();
+  return E_OK;
+}
+
+int SGAllocSet::callCheckRtn(int diskNum, RegionId regNo, int64_t subblock, int n)
+{
+  const StripeGroupDesc &desc = sgP->sgDesc;
+  const SGDiskData *ddP = diskAt(desc, diskNum - 1);
+  if (ddP == nullptr)
+    return E_INVAL;
+  Errno err = E_OK;
+  SGAllocMap *mapP = accessAllocMapByIndex(diskPoolId(desc, ddP) & 0xFFFF, fSharedPriority, &err);
+  if (mapP == nullptr)
+    return err;
+  int rc = mapP->checkRtnP == nullptr
+             ? 0
+             : mapP->checkRtnP(mapP->checkNode, sgP, diskNum, regNo, static_cast<int>(subblock), n);
+  releaseAllocMap(mapP);
+  return rc;
+}
+
+// ---- Replay
+
+Errno RecoverAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn,
+                          int pass, int *eofP)
+{
+  RepDiskAddr addr;
+  int16_t sectors = 0, disk16 = 0, count = 0;
+  int32_t disk = 0, first = 0, region = 0;
+  int64_t version = 0;
+  Errno err;
+  switch (type)
+  {
+    case AllocSegAllocLogRec:
+    case AllocSegFreeLogRec:
+      err = lfP->getNextRecord(type, eofP, "r28242", &addr, &sectors, &version, &disk16, &first, &count);
+      disk = disk16;
+      break;
+    case AllocSegAlloc12LogRec:
+    case AllocSegFree12LogRec:
+      err = lfP->getNextRecord(type, eofP, "r28442", &addr, &sectors, &version, &disk, &first, &count);
+      break;
+    case AllocSegAllocCheckLogRec:
+      err = lfP->getNextRecord(type, eofP, "r284424", &addr, &sectors, &version, &disk, &first, &count, &region);
+      break;
+    default:
+      return E_VALIDATE;
+  }
+  if (err != E_OK || *eofP)
+    return err;
+  const StripeGroupDesc &desc = sgP->sgDesc;
+  const SGDiskData *ddP = diskAt(desc, disk);
+  if (!addr.isOK() || ddP == nullptr)
+    return E_VALIDATE;
+  if (pass == 1 || lsn <= recP->getDoneLsn(addr))
+    return E_OK;
+  if (type == AllocSegAllocCheckLogRec)
+  {
+    Errno ce = askOnlineCheck(sgP, disk, region, first, count);
+    if (ce != E_OK)
+      return ce;
+  }
+
+  SegBlock blk;
+  err = readSegBlock(sgP, recP, addr, sectors, static_cast<int32_t>(ddP->allocSegNum), diskPoolId(desc, ddP), &blk);
+  if (err != E_OK || blk.h == nullptr)
+    return err;
+  bool apply = false;
+  err = needsChange(sgP, recP, blk, version, &apply);
+  if (err != E_OK || !apply)
+    return err;
+  std::unique_ptr<Suballocator> subP;
+  err = sectionOf(desc, blk, disk, &subP);
+  if (err != E_OK)
+    return err;
+  int unfragDelta = 0;
+  bool alloc = isAllocation(type);
+  SuballocData *area = subP->dataP;
+  err = alloc ? subP->markInUse(first, count, area, &unfragDelta, nullptr)
+              : subP->subDealloc(first, count, area, &unfragDelta, nullptr);
+  if (err != E_OK)
+    return err;
+  finishChange(sgP, recP, blk, version, alloc ? -count : count, unfragDelta);
+  return E_OK;
+}
+
+Errno RecoverDeallocMultiple(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn,
+                             int pass, int *eofP)
+{
+  RepDiskAddr addr;
+  int16_t sectors = 0, nElems = 0;
+  int32_t segNo = 0;
+  int64_t version = 0;
+  uint16_t len = 0;
+  alignas(4) char elems[AllocSegMaxFreeElemBytes];
+  Errno err = lfP->getNextRecord(type, eofP, "r2482v", &addr, &sectors, &segNo, &version, &nElems, &len, elems,
+                                 static_cast<int>(sizeof elems));
+  if (err != E_OK || *eofP)
+    return err;
+  const StripeGroupDesc &desc = sgP->sgDesc;
+  int elemLen = desc.diskAddrSize == 6 ? 8 : 12;
+  if (!addr.isOK() || nElems < 0 || len != nElems * elemLen || nElems * 12 > AllocSegMaxFreeElemBytes)
+    return E_VALIDATE;
+  widenElements(elems, nElems, elemLen, lfP->writerIsLittleEndian() == HostIsBigEndian);
+  if (pass == 1 || lsn <= recP->getDoneLsn(addr))
+    return E_OK;
+
+  deallocFuncshipElement e[AllocSegMaxFreeElemBytes / 12];
+  memcpy(e, elems, static_cast<size_t>(nElems) * 12);
+  int32_t poolId = -1;
+  for (int k = 0; k < nElems && poolId == -1; k++)
+  {
+    const SGDiskData *ddP = diskAt(desc, e[k].diskIndex);
+    if (ddP != nullptr)
+      poolId = diskPoolId(desc, ddP);
+  }
+  if (poolId == -1)
+    return E_VALIDATE;
+
+  SegBlock blk;
+  err = readSegBlock(sgP, recP, addr, sectors, segNo, poolId, &blk);
+  if (err != E_OK || blk.h == nullptr)
+    return err;
+  bool apply = false;
+  err = needsChange(sgP, recP, blk, version, &apply);
+  if (err != E_OK || !apply)
+    return err;
+  int totalDelta = 0, unfragDelta = 0;
+  for (int k = 0; k < nElems; k++)
+  {
+    if (e[k].diskIndex == -1)
+      continue;
+    std::unique_ptr<Suballocator> subP;
+    err = sectionOf(desc, blk, e[k].diskIndex, &subP);
+    if (err != E_OK)
+      return err;
+    int change = 0;
+    err = subP->subDealloc(static_cast<int>(e[k].allocSubblock), e[k].nSubblocks, subP->dataP, &change, nullptr);
+    if (err != E_OK)
+      return err;
+    totalDelta += e[k].nSubblocks;
+    unfragDelta += change;
+  }
+  finishChange(sgP, recP, blk, version, totalDelta, unfragDelta);
+  return E_OK;
+}

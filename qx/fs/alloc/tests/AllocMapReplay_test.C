@@ -1,0 +1,485 @@
+// Replay of the allocation segments' log records on a stripe group of two
+// file-backed disks: a segment block one version behind takes the logged
+// change, a block at or past the record's version or already written
+// after it does not, and a record or block that does not fit ends the
+// replay with 214.  The node "crashes" by closing its log without writing
+// the segment; the replay reads the log and the block back from the disks.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/log/UpdateLogger.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+
+namespace {
+
+const int64_t kSegSector = 600;  // the segment block, on both disks
+const int kRegion = 3;
+const Errno E_STALE_VERSION = 225;
+
+SuballocData *areaOf(const char *h)
+{
+  return reinterpret_cast<SuballocData *>(const_cast<char *>(h));
+}
+
+class AllocReplayTest : public ::testing::Test
+{
+ public:
+  LogTestDisks d;
+  SGAllocMap map;
+  TestRegion region;
+  AllocSegment *seg = nullptr;
+  LogFile *lf = nullptr;
+  RepDiskAddr segAddr;  // both replicas
+  bool up = false;
+
+  // Region 3 of 10; disk 0 has 5 blocks of 32 subblocks, disk 1 has 7,
+  // both in segment 0, whose fresh image is in memory; a fresh log.
+  void start(int daSize)
+  {
+    d.setUp(512, 4096, daSize);
+    up = true;
+    SGAllocSet::registerLogRecords();
+    static bool once = false;
+    if (!once)
+    {
+      once = true;
+      AllocSegmentClassInit();
+    }
+    AssertOnStructureError = 0;
+    d.sg->myIpAddr = IpAddr(0x0A00000Bu);
+    layoutTestPool(d.sg, 10, 0, {5, 7}, {0, 0});
+    ASSERT_EQ(map.initGeometry(d.sg, 0), E_OK);
+    region.pin();
+    ASSERT_EQ(region.init(&map, kRegion), E_OK);
+    seg = region.seg(0);
+    ASSERT_NE(seg, nullptr);
+    ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+    ASSERT_EQ(seg->markAllFree(), E_OK);
+    seg->release();
+    segAddr = RepDiskAddr();
+    segAddr.append(DiskAddr96(1, kSegSector));
+    segAddr.append(DiskAddr96(2, kSegSector));
+    seg->recDA.recDA = segAddr;
+    seg->recDA.nSectors = 1;
+    d.formatLog(8, {1, 2});
+    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    ASSERT_NE(lf, nullptr);
+    map.lfP = lf;
+  }
+  void TearDown() override
+  {
+    if (!up)
+      return;
+    region.retire();
+    if (lf != nullptr)
+      closeLog(d.sg, lf);
+    d.sg->allocSetP = nullptr;
+    d.tearDown();
+  }
+
+  char *img() { return seg->dataP->hdrP(); }
+  BaseSuballocator &sub(int disk) { return d.sg->sgDesc.diskDataPP[disk]->suballoc; }
+  void use(int disk, int first, int n) { ASSERT_EQ(sub(disk).markInUse(first, n, areaOf(img())), E_OK); }
+
+  // The image as the segment's write leaves it, at version v, on both
+  // replicas (replica 2 zeroed when asked).
+  std::string putOnDisk(int64_t v, bool secondReplica = true)
+  {
+    StoreBe64(img() + 16, static_cast<uint64_t>(v));
+    EXPECT_EQ(seg->prepareWrite(), E_OK);
+    std::string block(img(), 512);
+    d.writeSectors(0, kSegSector, block);
+    d.writeSectors(1, kSegSector, secondReplica ? block : std::string(512, '\0'));
+    return block;
+  }
+  std::string onDisk(int replica = 0) const { return d.readSectors(replica, kSegSector, 1); }
+  bool inUse(const std::string &block, int disk, int s)
+  {
+    Bit f = static_cast<Bit>(1);
+    EXPECT_EQ(sub(disk).testSubblock(s, areaOf(block.data()), &f), E_OK);
+    return static_cast<int>(f) == 0;
+  }
+
+  int64_t appendSeg(int type, int64_t v, int disk, int first, int n, const RepDiskAddr *aP = nullptr)
+  {
+    const RepDiskAddr &a = aP == nullptr ? segAddr : *aP;
+    int64_t lsn = 0;
+    long long lv = v;
+    Errno err = E_INVAL;
+    if (type == AllocSegAllocLogRec || type == AllocSegFreeLogRec)
+      err = lf->append(type, SingleLogRec, LRF_NON_BLOCKING, 0, &lsn, "r28242", &a, 1, lv, disk, first, n);
+    else if (type == AllocSegAllocCheckLogRec)
+      err = lf->append(type, SingleLogRec, LRF_NON_BLOCKING, 0, &lsn, "r284424", &a, 1, lv, disk, first, n, kRegion);
+    else
+      err = lf->append(type, SingleLogRec, LRF_NON_BLOCKING, 0, &lsn, "r28442", &a, 1, lv, disk, first, n);
+    EXPECT_EQ(err, E_OK);
+    return lsn;
+  }
+  // A record 38 of `count` elements with these element bytes.
+  void appendFrees(int64_t v, int count, const std::string &elems)
+  {
+    int len = static_cast<int>(elems.size());
+    ASSERT_EQ(lf->reserve(AllocSegDeallocLogRec, len, 1), E_OK);
+    int64_t lsn = 0;
+    ASSERT_EQ(lf->append(AllocSegDeallocLogRec, SingleLogRec, 0, len, &lsn, "r2482v", &segAddr, 1, 0,
+                         static_cast<long long>(v), count, len, elems.data()),
+              E_OK);
+  }
+  // The node stops with its log forced and its segments unwritten.
+  void crash()
+  {
+    ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+    seg->logger.cleanup(1);
+    map.lfP = nullptr;
+    closeLog(d.sg, lf);
+    lf = nullptr;
+  }
+  Errno replay()
+  {
+    ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), false);
+    EXPECT_EQ(r.openErr, E_OK);
+    return r.recoverErr;
+  }
+};
+
+// Elements as the node that logged them lays them out in memory.
+std::string elements(int daSize, std::vector<deallocFuncshipElement> es)
+{
+  std::string out;
+  for (const deallocFuncshipElement &e : es)
+  {
+    char b[12];
+    if (daSize == 6)
+    {
+      int16_t di = static_cast<int16_t>(e.diskIndex), ns = static_cast<int16_t>(e.nSubblocks);
+      memcpy(b, &di, 2);
+      memcpy(b + 2, &ns, 2);
+      memcpy(b + 4, &e.allocSubblock, 4);
+      out.append(b, 8);
+    }
+    else
+    {
+      memcpy(b, &e, 12);
+      out.append(b, 12);
+    }
+  }
+  return out;
+}
+
+TEST(AllocReplayRegistration, SixRecordTypesInOrderWithTheirLayouts)
+{
+  LogTestDisks d;
+  d.setUp();
+  EXPECT_EQ(SGAllocSet::classInit(), E_OK);
+  struct
+  {
+    LogRecordType type;
+    const char *layout;
+    bool nonBlocking;
+    LogRecoverRtn routine;
+  } want[] = {
+    {3, "r28242", true, RecoverAllocSegment},   {4, "r28242", true, RecoverAllocSegment},
+    {44, "r28442", true, RecoverAllocSegment},  {45, "r28442", true, RecoverAllocSegment},
+    {48, "r284424", true, RecoverAllocSegment}, {38, "r2482v", false, RecoverDeallocMultiple},
+  };
+  for (size_t i = 0; i < 6; i++)
+  {
+    EXPECT_EQ(AllocSegLogFormats[i].type, want[i].type) << i;
+    const LogConfig::TypeDesc &t = LogConfig::typeDesc[want[i].type];
+    ASSERT_NE(t.fmtP, nullptr) << want[i].type;
+    EXPECT_STREQ(t.fmtP, want[i].layout);
+    EXPECT_EQ(t.recoverRtnP, want[i].routine);
+    EXPECT_EQ(t.nonBlocking, want[i].nonBlocking);
+    EXPECT_EQ(t.resRequired, !want[i].nonBlocking);
+  }
+  d.tearDown();
+}
+
+// The node logs an allocation of 4 subblocks (the first 10 in use, so the
+// run starts at 10) and stops before it writes the segment.
+TEST_F(AllocReplayTest, AnAllocationIsReplayedOntoTheBlockItMissedAndOnlyOnce)
+{
+  for (int daSize : {12, 6})
+  {
+    SCOPED_TRACE(daSize);
+    start(daSize);
+    use(0, 0, 10);
+    std::string before = putOnDisk(6);
+    int first = -1, allowance = 1;
+    int64_t lsn = 0;
+    ASSERT_EQ(seg->alloc(0, 4, &first, &lsn, &allowance), E_OK);
+    ASSERT_EQ(first, 10);
+    std::string logged(img(), 512);
+    crash();
+    EXPECT_EQ(onDisk(), before);
+
+    ASSERT_EQ(replay(), E_OK);
+    std::string after = onDisk();
+    for (int s = 9; s <= 14; s++)
+      EXPECT_EQ(inUse(after, 0, s), s <= 13) << s;
+    EXPECT_EQ(LoadBe64(&after[16]), 7u);
+    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) - 4);
+    EXPECT_EQ(LoadBe32(&after[12]), CalcChecksum(after.data(), static_cast<int>(LoadBe32(&after[8])), 12));
+    EXPECT_EQ(LoadBe32(&after[32]), LoadBe32(&logged[32])) << "this node writes it";
+    // The sections are the writer's, byte for byte.
+    uint32_t sectionsAt = d.sg->sgDesc.diskDataPP[0]->allocSegOffset;
+    EXPECT_EQ(after.substr(sectionsAt), logged.substr(sectionsAt));
+    EXPECT_EQ(onDisk(1), after);
+
+    ASSERT_EQ(replay(), E_OK);
+    EXPECT_EQ(onDisk(), after) << "a second replay changes nothing";
+    TearDown();
+    up = false;
+  }
+}
+
+TEST_F(AllocReplayTest, EachRecordTypeChangesItsDisksSection)
+{
+  struct
+  {
+    int daSize;
+    int type;
+    bool alloc;
+  } cases[] = {
+    {6, AllocSegAllocLogRec, true},       {6, AllocSegFreeLogRec, false},
+    {12, AllocSegAlloc12LogRec, true},    {12, AllocSegFree12LogRec, false},
+    {12, AllocSegAllocCheckLogRec, true},  // no check is active
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.type);
+    start(c.daSize);
+    if (!c.alloc)
+      use(1, 40, 4);
+    std::string before = putOnDisk(2);
+    appendSeg(c.type, 3, 1, 40, 4);
+    crash();
+    ASSERT_EQ(replay(), E_OK);
+    std::string after = onDisk();
+    for (int s = 39; s <= 44; s++)
+      EXPECT_EQ(inUse(after, 1, s), c.alloc && s >= 40 && s <= 43) << s;
+    const SGDiskData *d0 = d.sg->sgDesc.diskDataPP[0];
+    EXPECT_EQ(after.substr(d0->allocSegOffset, static_cast<size_t>(d0->allocRegionLen)),
+              before.substr(d0->allocSegOffset, static_cast<size_t>(d0->allocRegionLen)))
+      << "disk 0's section is left alone";
+    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + (c.alloc ? -4u : 4u));
+    EXPECT_EQ(LoadBe64(&after[16]), 3u);
+    EXPECT_EQ(AllocSegment::validateAlloc(after.data(), 512, nullptr), E_OK);
+    TearDown();
+    up = false;
+  }
+}
+
+// Replica 2 starts zeroed: a block that replay writes gets both replicas
+// again, a block left alone keeps it zeroed.
+TEST_F(AllocReplayTest, OnlyABlockOneVersionBehindTakesTheChange)
+{
+  struct
+  {
+    int64_t onDisk;
+    bool done;  // the segment was written after the record, and logged so
+    Errno result;
+    bool changed;
+    bool written;
+  } cases[] = {
+    {4, false, E_OK, true, true},
+    {5, false, E_OK, false, true},  // at the record's version: written as it is
+    {6, false, E_OK, false, false},
+    {3, false, E_STALE_VERSION, false, false},
+    {4, true, E_OK, false, false},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << c.onDisk << " " << c.done);
+    start(12);
+    std::string before = putOnDisk(c.onDisk, false);
+    appendSeg(AllocSegAlloc12LogRec, 5, 0, 64, 2);
+    if (c.done)
+    {
+      int64_t lsn = 0;
+      ASSERT_EQ(lf->append(AllocSegDoneLogRec, SingleLogRec, 0, 0, &lsn, "r", &segAddr), E_OK);
+    }
+    crash();
+    EXPECT_EQ(replay(), c.result);
+    std::string after = onDisk();
+    EXPECT_EQ(after != before, c.changed);
+    EXPECT_EQ(inUse(after, 0, 64), c.changed);
+    EXPECT_EQ(onDisk(1) == after, c.written);
+    TearDown();
+    up = false;
+  }
+}
+
+TEST_F(AllocReplayTest, ABlockTooFarBehindStopsTheDaemonWhenAsked)
+{
+  start(12);
+  putOnDisk(1);
+  appendSeg(AllocSegAlloc12LogRec, 5, 0, 64, 2);
+  crash();
+  AssertOnStructureError = 1;
+  EXPECT_DEATH((void)replay(), "RecoverAllocSegment bad objectVersion");
+  // Not while an offline check runs: it reports.
+  d.sg->offlineFsckRunning = 1;
+  EXPECT_EQ(replay(), E_STALE_VERSION);
+  d.sg->offlineFsckRunning = 0;
+  AssertOnStructureError = 0;
+}
+
+TEST_F(AllocReplayTest, ABlockThatFailsValidationIsSkippedOnlyDuringAnOfflineCheck)
+{
+  start(12);
+  std::string block = putOnDisk(4);
+  block[0] = 0;
+  d.writeSectors(0, kSegSector, block);
+  d.writeSectors(1, kSegSector, block);
+  appendSeg(AllocSegAlloc12LogRec, 5, 0, 64, 2);
+  crash();
+  EXPECT_EQ(replay(), E_VALIDATE);
+  d.sg->offlineFsckRunning = 1;
+  EXPECT_EQ(replay(), E_OK);
+  d.sg->offlineFsckRunning = 0;
+  EXPECT_EQ(onDisk(), block);
+}
+
+TEST_F(AllocReplayTest, RecordsThatDoNotFitEndTheReplayWith214)
+{
+  struct Case
+  {
+    const char *what;
+    int daSize;
+    std::function<void(AllocReplayTest *)> log;
+  };
+  RepDiskAddr none, broken;
+  broken.setBroken();
+  std::vector<Case> cases = {
+    {"no replica", 12, [&](AllocReplayTest *t) { t->appendSeg(AllocSegAlloc12LogRec, 5, 0, 64, 2, &none); }},
+    {"broken address", 12,
+     [&](AllocReplayTest *t) {
+       t->appendSeg(AllocSegAlloc12LogRec, 5, 0, 64, 2);
+       t->appendSeg(AllocSegAlloc12LogRec, 6, 0, 70, 2, &broken);
+     }},
+    {"disk index 2 of 2", 12, [](AllocReplayTest *t) { t->appendSeg(AllocSegAlloc12LogRec, 5, 2, 64, 2); }},
+    {"disk index -1", 6, [](AllocReplayTest *t) { t->appendSeg(AllocSegAllocLogRec, 5, -1, 64, 2); }},
+    {"section with another disk's tag", 12,
+     [](AllocReplayTest *t) {
+       // A disk being deleted is not checked by validation; replay checks
+       // the section it changes.
+       t->d.sg->sgDesc.diskDataPP[1]->status = BeingDeleted;
+       std::string b = t->onDisk();
+       StoreBe32(&b[t->d.sg->sgDesc.diskDataPP[1]->allocSegOffset], allocSegTag(0));
+       StoreBe32(&b[12], AllocSegNoChecksum);
+       t->d.writeSectors(0, kSegSector, b);
+       t->d.writeSectors(1, kSegSector, b);
+       t->appendSeg(AllocSegAlloc12LogRec, 5, 1, 64, 2);
+     }},
+    {"element bytes for 2 of 3 elements", 12,
+     [](AllocReplayTest *t) { t->appendFrees(5, 3, elements(12, {{0, 1, 0}, {1, 1, 0}})); }},
+    {"12-byte elements where 8-byte ones belong", 6,
+     [](AllocReplayTest *t) { t->appendFrees(5, 1, elements(12, {{0, 1, 0}})); }},
+    {"element data over 3084 bytes", 12,
+     [](AllocReplayTest *t) {
+       std::vector<deallocFuncshipElement> es(258, deallocFuncshipElement{-1, 1, 0});
+       t->appendFrees(5, 258, elements(12, es));
+     }},
+    {"8-byte elements that do not fit widened", 6,
+     [](AllocReplayTest *t) {
+       std::vector<deallocFuncshipElement> es(258, deallocFuncshipElement{-1, 1, 0});
+       t->appendFrees(5, 258, elements(6, es));
+     }},
+    {"no element on a disk", 12,
+     [](AllocReplayTest *t) { t->appendFrees(5, 2, elements(12, {{-1, 1, 0}, {7, 1, 0}})); }},
+    {"a freed run on a disk out of range", 12,
+     [](AllocReplayTest *t) { t->appendFrees(5, 2, elements(12, {{0, 1, 0}, {9, 1, 0}})); }},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    start(c.daSize);
+    use(0, 0, 1);
+    putOnDisk(4);
+    c.log(this);
+    std::string before = onDisk();
+    crash();
+    EXPECT_EQ(replay(), E_VALIDATE);
+    EXPECT_EQ(onDisk(), before);
+    TearDown();
+    up = false;
+  }
+}
+
+TEST_F(AllocReplayTest, BatchesOfFreesSkipDiskMinusOne)
+{
+  for (int daSize : {6, 12})
+  {
+    SCOPED_TRACE(daSize);
+    start(daSize);
+    use(0, 10, 4);
+    use(1, 100, 3);
+    std::string before = putOnDisk(8);
+    appendFrees(9, 3, elements(daSize, {{0, 4, 10}, {-1, 32, 0}, {1, 2, 101}}));
+    crash();
+    ASSERT_EQ(replay(), E_OK);
+    std::string after = onDisk();
+    for (int s = 10; s < 14; s++)
+      EXPECT_FALSE(inUse(after, 0, s)) << s;
+    EXPECT_TRUE(inUse(after, 1, 100));
+    EXPECT_FALSE(inUse(after, 1, 101));
+    EXPECT_FALSE(inUse(after, 1, 102));
+    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + 6);
+    EXPECT_EQ(LoadBe64(&after[16]), 9u);
+    EXPECT_EQ(AllocSegment::validateAlloc(after.data(), 512, nullptr), E_OK);
+    TearDown();
+    up = false;
+  }
+}
+
+// With an online check of the map active, the check is asked first; its
+// refusal ends the replay before the block is touched.
+TEST_F(AllocReplayTest, AnActiveOnlineCheckIsAskedAboutACheckedAllocation)
+{
+  static std::vector<std::vector<int>> asked;
+  static int answer = 0;
+  for (int a : {0, 5})
+  {
+    SCOPED_TRACE(a);
+    start(12);
+    auto *set = new SGAllocSet(d.sg);
+    ASSERT_EQ(set->openAllocMap(0, nullptr), E_OK);
+    set->poolMapP[0]->allocMapCheckBegin(NodeAddr(4), 0, 9,
+                                         [](NodeAddr n, StripeGroup *, int disk, RegionId r, int s, int c) {
+                                           asked.push_back({static_cast<int>(n.value()), disk, static_cast<int>(r), s, c});
+                                           return answer;
+                                         });
+    set->checkPoolId = 0;
+    d.sg->allocSetP = set;
+    answer = a;
+    asked.clear();
+    std::string before = putOnDisk(4);
+    appendSeg(AllocSegAllocCheckLogRec, 5, 1, 64, 2);
+    crash();
+    EXPECT_EQ(replay(), a);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (std::vector<int>{4, 2, kRegion, 64, 2}));
+    EXPECT_EQ(onDisk() != before, a == 0);
+    d.sg->allocSetP = nullptr;
+    set->poolMapP[0]->allocMapCheckEnd();
+    delete set;
+    TearDown();
+    up = false;
+  }
+}
+
+}  // namespace
