@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,11 +44,13 @@ class AllocReplayTest : public ::testing::Test
   AllocSegment *seg = nullptr;
   LogFile *lf = nullptr;
   RepDiskAddr segAddr;  // both replicas
+  std::vector<int> logDisks;
   bool up = false;
 
   // Region 3 of 10; disk 0 has 5 blocks of 32 subblocks, disk 1 has 7,
-  // both in segment 0, whose fresh image is in memory; a fresh log.
-  void start(int daSize)
+  // both in segment 0, whose fresh image is in memory; a fresh log on
+  // the given disks.
+  void start(int daSize, std::vector<int> onDisks = {1, 2})
   {
     d.setUp(512, 4096, daSize);
     up = true;
@@ -74,8 +77,9 @@ class AllocReplayTest : public ::testing::Test
     segAddr.append(DiskAddr96(2, kSegSector));
     seg->recDA.recDA = segAddr;
     seg->recDA.nSectors = 1;
-    d.formatLog(8, {1, 2});
-    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    logDisks = onDisks;
+    d.formatLog(8, logDisks);
+    lf = openAppend(d.sg, d.logAddr(logDisks), 7);
     ASSERT_NE(lf, nullptr);
     map.lfP = lf;
   }
@@ -149,7 +153,7 @@ class AllocReplayTest : public ::testing::Test
   }
   Errno replay()
   {
-    ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), false);
+    ReplayResult r = replayLog(d.sg, d.logAddr(logDisks), false);
     EXPECT_EQ(r.openErr, E_OK);
     return r.recoverErr;
   }
@@ -441,6 +445,76 @@ TEST_F(AllocReplayTest, BatchesOfFreesSkipDiskMinusOne)
     EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + 6);
     EXPECT_EQ(LoadBe64(&after[16]), 9u);
     EXPECT_EQ(AllocSegment::validateAlloc(after.data(), 512, nullptr), E_OK);
+    TearDown();
+    up = false;
+  }
+}
+
+// A log written by a node of the other byte order: the fixed fields of
+// the record and the elements as that node had them in memory.  The log
+// is written here, then turned into that node's form on disk.
+TEST_F(AllocReplayTest, ElementsOfTheOtherByteOrderAreConverted)
+{
+  for (int daSize : {6, 12})
+  {
+    SCOPED_TRACE(daSize);
+    start(daSize, {1});
+    use(0, 10, 4);
+    use(1, 100, 3);
+    std::string before = putOnDisk(8);
+    std::string elems = elements(daSize, {{0, 4, 10}, {1, 2, 101}});
+    appendFrees(9, 2, elems);
+    crash();
+
+    const int64_t logSectors = 10 * 8;
+    std::string log = d.readSectors(0, kLogStart, static_cast<int>(logSectors));
+    size_t at = log.find(elems);
+    ASSERT_NE(at, std::string::npos);
+    // header, address (count, two entries), sectors, segment, version,
+    // element count, byte count, then the elements.
+    const size_t addrLen = 2 + 2 * static_cast<size_t>(daSize);
+    size_t rec = at - (2 + addrLen + 2 + 4 + 8 + 2 + 2);
+    ASSERT_EQ(LoadBe16(&log[rec]), static_cast<uint16_t>(AllocSegDeallocLogRec)) << "the header is big-endian";
+    auto swap = [&](size_t off, int width) { std::reverse(log.begin() + static_cast<long>(off),
+                                                           log.begin() + static_cast<long>(off) + width); };
+    size_t r = rec + 2;
+    swap(r, 2);
+    r += addrLen;
+    for (int w : {2, 4, 8, 2, 2})
+    {
+      swap(r, w);
+      r += static_cast<size_t>(w);
+    }
+    for (size_t e = 0; e < 2; e++)
+    {
+      size_t base = at + e * (daSize == 6 ? 8 : 12);
+      if (daSize == 6)
+      {
+        swap(base, 2);
+        swap(base + 2, 2);
+        swap(base + 4, 4);
+      }
+      else
+        for (size_t w = 0; w < 3; w++)
+          swap(base + 4 * w, 4);
+    }
+    // Both descriptor copies say the writer was big-endian.
+    for (int c = 1; c <= 2; c++)
+    {
+      char *descP = &log[static_cast<size_t>(c) * 512];
+      StoreBe32(descP + 48, LoadBe32(descP + 48) & ~1u);
+      StoreBe32(descP + 16, CalcChecksum(descP, 512, 16));
+    }
+    d.writeSectors(0, kLogStart, log);
+
+    ASSERT_EQ(replay(), E_OK);
+    std::string after = onDisk();
+    for (int s = 10; s < 14; s++)
+      EXPECT_FALSE(inUse(after, 0, s)) << s;
+    EXPECT_TRUE(inUse(after, 1, 100));
+    EXPECT_FALSE(inUse(after, 1, 101));
+    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + 6);
+    EXPECT_EQ(LoadBe64(&after[16]), 9u);
     TearDown();
     up = false;
   }
