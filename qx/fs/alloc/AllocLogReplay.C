@@ -146,15 +146,16 @@ Errno sectionOf(const StripeGroupDesc &desc, const SegBlock &blk, int diskIndex,
   return *sP == nullptr ? E_NOMEM : E_OK;
 }
 
-// The header after a change: free-space sums, this node as writer, the
-// time, the record's version and a fresh checksum; then the block is
-// written at the end of replay.
+// The header after a change: the free and the fragmented free subblocks
+// (the word at 28 holds the latter, as the segment's write stores it),
+// this node as writer, the time, the record's version and a fresh
+// checksum; the block is written at the end of replay.
 void finishChange(StripeGroup *sgP, LogRecovery *recP, const SegBlock &blk, int64_t version, int totalDelta,
-                  int unfragDelta)
+                  int fragDelta)
 {
   char *h = blk.h;
   StoreBe32(h + 24, LoadBe32(h + 24) + static_cast<uint32_t>(totalDelta));
-  StoreBe32(h + 28, LoadBe32(h + 28) + static_cast<uint32_t>(unfragDelta));
+  StoreBe32(h + 28, LoadBe32(h + 28) + static_cast<uint32_t>(fragDelta));
   uint32_t ip = sgP->myIpAddr.value();
   memcpy(h + 32, &ip, 4);  // network order, as it lies in memory
   StoreBe32(h + 36, static_cast<uint32_t>(HiResTime::now().tv_sec));
@@ -317,14 +318,14 @@ Errno RecoverAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, Log
   err = sectionOf(desc, blk, disk, &subP);
   if (err != E_OK)
     return err;
-  int unfragDelta = 0;
+  int fragDelta = 0;
   bool alloc = isAllocation(type);
   SuballocData *area = subP->dataP;
-  err = alloc ? subP->markInUse(first, count, area, &unfragDelta, nullptr)
-              : subP->subDealloc(first, count, area, &unfragDelta, nullptr);
+  err = alloc ? subP->markInUse(first, count, area, nullptr, &fragDelta)
+              : subP->subDealloc(first, count, area, nullptr, &fragDelta);
   if (err != E_OK)
     return err;
-  finishChange(sgP, recP, blk, version, alloc ? -count : count, unfragDelta);
+  finishChange(sgP, recP, blk, version, alloc ? -count : count, fragDelta);
   return E_OK;
 }
 
@@ -369,7 +370,7 @@ Errno RecoverDeallocMultiple(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, 
   err = needsChange(sgP, recP, blk, version, &apply);
   if (err != E_OK || !apply)
     return err;
-  int totalDelta = 0, unfragDelta = 0;
+  int totalDelta = 0, fragDelta = 0;
   for (int k = 0; k < nElems; k++)
   {
     if (e[k].diskIndex == -1)
@@ -379,12 +380,12 @@ Errno RecoverDeallocMultiple(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, 
     if (err != E_OK)
       return err;
     int change = 0;
-    err = subP->subDealloc(static_cast<int>(e[k].allocSubblock), e[k].nSubblocks, subP->dataP, &change, nullptr);
+    err = subP->subDealloc(static_cast<int>(e[k].allocSubblock), e[k].nSubblocks, subP->dataP, nullptr, &change);
     if (err != E_OK)
       return err;
     totalDelta += e[k].nSubblocks;
-    unfragDelta += change;
+    fragDelta += change;
   }
-  finishChange(sgP, recP, blk, version, totalDelta, unfragDelta);
+  finishChange(sgP, recP, blk, version, totalDelta, fragDelta);
   return E_OK;
 }

@@ -110,6 +110,21 @@ class AllocReplayTest : public ::testing::Test
     return block;
   }
   std::string onDisk(int replica = 0) const { return d.readSectors(replica, kSegSector, 1); }
+  // The block's two free-space words agree with its sections: all free
+  // subblocks, and those in partly used chunks.
+  void expectSums(const std::string &block)
+  {
+    int total = 0, frag = 0;
+    for (int i = 0; i < 2; i++)
+    {
+      int u = 0, f = 0, maxRun = 0;
+      sub(i).getTotalFreeSpace(areaOf(block.data()), &u, &f, &maxRun);
+      total += u + f;
+      frag += f;
+    }
+    EXPECT_EQ(LoadBe32(&block[24]), static_cast<uint32_t>(total));
+    EXPECT_EQ(LoadBe32(&block[28]), static_cast<uint32_t>(frag));
+  }
   bool inUse(const std::string &block, int disk, int s)
   {
     Bit f = static_cast<Bit>(1);
@@ -236,6 +251,7 @@ TEST_F(AllocReplayTest, AnAllocationIsReplayedOntoTheBlockItMissedAndOnlyOnce)
       EXPECT_EQ(inUse(after, 0, s), s <= 13) << s;
     EXPECT_EQ(LoadBe64(&after[16]), 7u);
     EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) - 4);
+    expectSums(after);
     EXPECT_EQ(LoadBe32(&after[12]), CalcChecksum(after.data(), static_cast<int>(LoadBe32(&after[8])), 12));
     EXPECT_EQ(LoadBe32(&after[32]), LoadBe32(&logged[32])) << "this node writes it";
     // The sections are the writer's, byte for byte.
@@ -280,6 +296,7 @@ TEST_F(AllocReplayTest, EachRecordTypeChangesItsDisksSection)
               before.substr(d0->allocSegOffset, static_cast<size_t>(d0->allocRegionLen)))
       << "disk 0's section is left alone";
     EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + (c.alloc ? -4u : 4u));
+    expectSums(after);
     EXPECT_EQ(LoadBe64(&after[16]), 3u);
     EXPECT_EQ(AllocSegment::validateAlloc(after.data(), 512, nullptr), E_OK);
     TearDown();
@@ -443,6 +460,7 @@ TEST_F(AllocReplayTest, BatchesOfFreesSkipDiskMinusOne)
     EXPECT_FALSE(inUse(after, 1, 101));
     EXPECT_FALSE(inUse(after, 1, 102));
     EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + 6);
+    expectSums(after);
     EXPECT_EQ(LoadBe64(&after[16]), 9u);
     EXPECT_EQ(AllocSegment::validateAlloc(after.data(), 512, nullptr), E_OK);
     TearDown();
