@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
@@ -124,6 +125,21 @@ Errno needsChange(StripeGroup *sgP, LogRecovery *recP, const SegBlock &blk, int6
   return E_OK;
 }
 
+// The block a record of version `version` changes, when it is one version
+// behind; otherwise no block (blkP->h null) and 0, or the error.
+Errno blockToChange(StripeGroup *sgP, LogRecovery *recP, const RepDiskAddr &addr, int sectors, int32_t segNo,
+                    int32_t poolId, int64_t version, SegBlock *blkP)
+{
+  Errno err = readSegBlock(sgP, recP, addr, sectors, segNo, poolId, blkP);
+  if (err != E_OK || blkP->h == nullptr)
+    return err;
+  bool apply = false;
+  err = needsChange(sgP, recP, *blkP, version, &apply);
+  if (!apply)
+    blkP->h = nullptr;
+  return err;
+}
+
 // A suballocator over disk diskIndex's section of the block: 214 when the
 // section does not lie inside the block's data or does not begin with the
 // disk's tag, 12 without memory.
@@ -183,6 +199,18 @@ Errno askOnlineCheck(StripeGroup *sgP, int diskIndex, int32_t region, int32_t fi
   return setP->callCheckRtn(diskIndex + 1, static_cast<RegionId>(region), first, count);
 }
 
+// A 16- or 32-bit field of an element, turned around when the writer's
+// byte order was the other one, as a signed value.
+template <class T>
+int32_t elementField(const char *src, bool swap)
+{
+  T v;
+  memcpy(&v, src, sizeof v);
+  if (swap)
+    v = sizeof v == 2 ? static_cast<T>(ByteSwap16(static_cast<uint16_t>(v))) : static_cast<T>(ByteSwap32(v));
+  return static_cast<std::make_signed_t<T>>(v);
+}
+
 // Elements of a record 38 in this node's order and 12 bytes wide: 8-byte
 // ones are widened in place, the last first, so that none is overwritten
 // before it was read.
@@ -190,40 +218,14 @@ void widenElements(char *p, int n, int elemLen, bool swap)
 {
   for (int k = n - 1; k >= 0; k--)
   {
-    int32_t disk = 0, count = 0;
-    uint32_t first = 0;
     const char *src = p + k * elemLen;
+    deallocFuncshipElement e;
     if (elemLen == 8)
-    {
-      uint16_t d16 = 0, c16 = 0;
-      memcpy(&d16, src, 2);
-      memcpy(&c16, src + 2, 2);
-      memcpy(&first, src + 4, 4);
-      if (swap)
-      {
-        d16 = ByteSwap16(d16);
-        c16 = ByteSwap16(c16);
-      }
-      disk = static_cast<int16_t>(d16);
-      count = static_cast<int16_t>(c16);
-    }
+      e = {elementField<uint16_t>(src, swap), elementField<uint16_t>(src + 2, swap),
+           static_cast<uint32_t>(elementField<uint32_t>(src + 4, swap))};
     else
-    {
-      uint32_t d32 = 0, c32 = 0;
-      memcpy(&d32, src, 4);
-      memcpy(&c32, src + 4, 4);
-      memcpy(&first, src + 8, 4);
-      if (swap)
-      {
-        d32 = ByteSwap32(d32);
-        c32 = ByteSwap32(c32);
-      }
-      disk = static_cast<int32_t>(d32);
-      count = static_cast<int32_t>(c32);
-    }
-    if (swap)
-      first = ByteSwap32(first);
-    deallocFuncshipElement e{disk, count, first};
+      e = {elementField<uint32_t>(src, swap), elementField<uint32_t>(src + 4, swap),
+           static_cast<uint32_t>(elementField<uint32_t>(src + 8, swap))};
     memcpy(p + k * 12, &e, 12);
   }
 }
@@ -307,12 +309,9 @@ Errno RecoverAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, Log
   }
 
   SegBlock blk;
-  err = readSegBlock(sgP, recP, addr, sectors, static_cast<int32_t>(ddP->allocSegNum), diskPoolId(desc, ddP), &blk);
+  err = blockToChange(sgP, recP, addr, sectors, static_cast<int32_t>(ddP->allocSegNum), diskPoolId(desc, ddP),
+                      version, &blk);
   if (err != E_OK || blk.h == nullptr)
-    return err;
-  bool apply = false;
-  err = needsChange(sgP, recP, blk, version, &apply);
-  if (err != E_OK || !apply)
     return err;
   std::unique_ptr<Suballocator> subP;
   err = sectionOf(desc, blk, disk, &subP);
@@ -363,12 +362,8 @@ Errno RecoverDeallocMultiple(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, 
     return E_VALIDATE;
 
   SegBlock blk;
-  err = readSegBlock(sgP, recP, addr, sectors, segNo, poolId, &blk);
+  err = blockToChange(sgP, recP, addr, sectors, segNo, poolId, version, &blk);
   if (err != E_OK || blk.h == nullptr)
-    return err;
-  bool apply = false;
-  err = needsChange(sgP, recP, blk, version, &apply);
-  if (err != E_OK || !apply)
     return err;
   int totalDelta = 0, fragDelta = 0;
   for (int k = 0; k < nElems; k++)

@@ -441,17 +441,71 @@ TEST_F(AllocReplayTest, RecordsThatDoNotFitEndTheReplayWith214)
   }
 }
 
+// The log as a node of the other byte order leaves it: the fixed fields
+// of the record 38 holding elems, and the elements as that node had them
+// in memory, turned around on disk, and both descriptor copies saying so.
+void turnLogAround(LogTestDisks &d, const std::string &elems, int nElems, int daSize, int nReplicas)
+{
+  const int logSectors = 10 * 8;
+  std::string log = d.readSectors(0, kLogStart, logSectors);
+  size_t at = log.find(elems);
+  ASSERT_NE(at, std::string::npos);
+  auto swap = [&](size_t off, size_t width) {
+    std::reverse(log.begin() + static_cast<long>(off), log.begin() + static_cast<long>(off + width));
+  };
+  // The big-endian header, the address (a count, then the entries),
+  // sectors, segment, version, element count and byte count.
+  const size_t addrLen = 2 + static_cast<size_t>(nReplicas * daSize);
+  size_t r = at - (2 + addrLen + 2 + 4 + 8 + 2 + 2);
+  ASSERT_EQ(LoadBe16(&log[r]), static_cast<uint16_t>(AllocSegDeallocLogRec));
+  swap(r + 2, 2);
+  r += 2 + addrLen;
+  for (size_t w : {2, 4, 8, 2, 2})
+  {
+    swap(r, w);
+    r += w;
+  }
+  const size_t elemLen = daSize == 6 ? 8 : 12;
+  for (size_t e = 0; e < static_cast<size_t>(nElems); e++)
+  {
+    size_t base = at + e * elemLen;
+    for (size_t w : daSize == 6 ? std::vector<size_t>{2, 2, 4} : std::vector<size_t>{4, 4, 4})
+    {
+      swap(base, w);
+      base += w;
+    }
+  }
+  for (int c = 1; c <= 2; c++)
+  {
+    char *descP = &log[static_cast<size_t>(c) * 512];
+    StoreBe32(descP + 48, LoadBe32(descP + 48) & ~1u);
+    StoreBe32(descP + 16, CalcChecksum(descP, 512, 16));
+  }
+  d.writeSectors(0, kLogStart, log);
+}
+
+// A batch frees its runs on both disks and skips the one marked -1, with
+// the elements in either width and either byte order.
 TEST_F(AllocReplayTest, BatchesOfFreesSkipDiskMinusOne)
 {
-  for (int daSize : {6, 12})
+  struct
   {
-    SCOPED_TRACE(daSize);
-    start(daSize);
+    int daSize;
+    bool otherOrder;
+  } cases[] = {{6, false}, {12, false}, {6, true}, {12, true}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << c.daSize << (c.otherOrder ? " other order" : ""));
+    start(c.daSize, {1});
     use(0, 10, 4);
     use(1, 100, 3);
     std::string before = putOnDisk(8);
-    appendFrees(9, 3, elements(daSize, {{0, 4, 10}, {-1, 32, 0}, {1, 2, 101}}));
+    std::string elems = elements(c.daSize, {{0, 4, 10}, {-1, 32, 0}, {1, 2, 101}});
+    appendFrees(9, 3, elems);
     crash();
+    if (c.otherOrder)
+      turnLogAround(d, elems, 3, c.daSize, 2);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(replay(), E_OK);
     std::string after = onDisk();
     for (int s = 10; s < 14; s++)
@@ -463,76 +517,6 @@ TEST_F(AllocReplayTest, BatchesOfFreesSkipDiskMinusOne)
     expectSums(after);
     EXPECT_EQ(LoadBe64(&after[16]), 9u);
     EXPECT_EQ(AllocSegment::validateAlloc(after.data(), 512, nullptr), E_OK);
-    TearDown();
-    up = false;
-  }
-}
-
-// A log written by a node of the other byte order: the fixed fields of
-// the record and the elements as that node had them in memory.  The log
-// is written here, then turned into that node's form on disk.
-TEST_F(AllocReplayTest, ElementsOfTheOtherByteOrderAreConverted)
-{
-  for (int daSize : {6, 12})
-  {
-    SCOPED_TRACE(daSize);
-    start(daSize, {1});
-    use(0, 10, 4);
-    use(1, 100, 3);
-    std::string before = putOnDisk(8);
-    std::string elems = elements(daSize, {{0, 4, 10}, {1, 2, 101}});
-    appendFrees(9, 2, elems);
-    crash();
-
-    const int64_t logSectors = 10 * 8;
-    std::string log = d.readSectors(0, kLogStart, static_cast<int>(logSectors));
-    size_t at = log.find(elems);
-    ASSERT_NE(at, std::string::npos);
-    // header, address (count, two entries), sectors, segment, version,
-    // element count, byte count, then the elements.
-    const size_t addrLen = 2 + 2 * static_cast<size_t>(daSize);
-    size_t rec = at - (2 + addrLen + 2 + 4 + 8 + 2 + 2);
-    ASSERT_EQ(LoadBe16(&log[rec]), static_cast<uint16_t>(AllocSegDeallocLogRec)) << "the header is big-endian";
-    auto swap = [&](size_t off, int width) { std::reverse(log.begin() + static_cast<long>(off),
-                                                           log.begin() + static_cast<long>(off) + width); };
-    size_t r = rec + 2;
-    swap(r, 2);
-    r += addrLen;
-    for (int w : {2, 4, 8, 2, 2})
-    {
-      swap(r, w);
-      r += static_cast<size_t>(w);
-    }
-    for (size_t e = 0; e < 2; e++)
-    {
-      size_t base = at + e * (daSize == 6 ? 8 : 12);
-      if (daSize == 6)
-      {
-        swap(base, 2);
-        swap(base + 2, 2);
-        swap(base + 4, 4);
-      }
-      else
-        for (size_t w = 0; w < 3; w++)
-          swap(base + 4 * w, 4);
-    }
-    // Both descriptor copies say the writer was big-endian.
-    for (int c = 1; c <= 2; c++)
-    {
-      char *descP = &log[static_cast<size_t>(c) * 512];
-      StoreBe32(descP + 48, LoadBe32(descP + 48) & ~1u);
-      StoreBe32(descP + 16, CalcChecksum(descP, 512, 16));
-    }
-    d.writeSectors(0, kLogStart, log);
-
-    ASSERT_EQ(replay(), E_OK);
-    std::string after = onDisk();
-    for (int s = 10; s < 14; s++)
-      EXPECT_FALSE(inUse(after, 0, s)) << s;
-    EXPECT_TRUE(inUse(after, 1, 100));
-    EXPECT_FALSE(inUse(after, 1, 101));
-    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + 6);
-    EXPECT_EQ(LoadBe64(&after[16]), 9u);
     TearDown();
     up = false;
   }
