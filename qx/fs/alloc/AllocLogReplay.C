@@ -73,7 +73,6 @@ Errno validateSegmentBlock(char *dataP, void *infoP)
 struct SegBlock
 {
   char *h = nullptr;
-  int bytes = 0;
   void *handle = nullptr;
 };
 
@@ -94,7 +93,6 @@ Errno readSegBlock(StripeGroup *sgP, LogRecovery *recP, const RepDiskAddr &addr,
   if (err != E_OK)
     return err;
   blkP->h = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-  blkP->bytes = avi.activeBytes;
   return E_OK;
 }
 
