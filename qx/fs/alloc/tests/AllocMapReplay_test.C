@@ -35,7 +35,7 @@ SuballocData *areaOf(const char *h)
   return reinterpret_cast<SuballocData *>(const_cast<char *>(h));
 }
 
-class AllocReplayTest : public ::testing::Test
+class AllocMapSetReplay : public ::testing::Test
 {
  public:
   LogTestDisks d;
@@ -198,7 +198,7 @@ std::string elements(int daSize, std::vector<deallocFuncshipElement> es)
   return out;
 }
 
-TEST(AllocReplayRegistration, SixRecordTypesInOrderWithTheirLayouts)
+TEST(AllocMapSetLogRecords, SixRecordTypesInOrderWithTheirLayouts)
 {
   LogTestDisks d;
   d.setUp();
@@ -229,7 +229,7 @@ TEST(AllocReplayRegistration, SixRecordTypesInOrderWithTheirLayouts)
 
 // The node logs an allocation of 4 subblocks (the first 10 in use, so the
 // run starts at 10) and stops before it writes the segment.
-TEST_F(AllocReplayTest, AnAllocationIsReplayedOntoTheBlockItMissedAndOnlyOnce)
+TEST_F(AllocMapSetReplay, AnAllocationIsReplayedOntoTheBlockItMissedAndOnlyOnce)
 {
   for (int daSize : {12, 6})
   {
@@ -266,7 +266,7 @@ TEST_F(AllocReplayTest, AnAllocationIsReplayedOntoTheBlockItMissedAndOnlyOnce)
   }
 }
 
-TEST_F(AllocReplayTest, EachRecordTypeChangesItsDisksSection)
+TEST_F(AllocMapSetReplay, EachRecordTypeChangesItsDisksSection)
 {
   struct
   {
@@ -306,7 +306,7 @@ TEST_F(AllocReplayTest, EachRecordTypeChangesItsDisksSection)
 
 // Replica 2 starts zeroed: a block that replay writes gets both replicas
 // again, a block left alone keeps it zeroed.
-TEST_F(AllocReplayTest, OnlyABlockOneVersionBehindTakesTheChange)
+TEST_F(AllocMapSetReplay, OnlyABlockOneVersionBehindTakesTheChange)
 {
   struct
   {
@@ -344,7 +344,7 @@ TEST_F(AllocReplayTest, OnlyABlockOneVersionBehindTakesTheChange)
   }
 }
 
-TEST_F(AllocReplayTest, ABlockTooFarBehindStopsTheDaemonWhenAsked)
+TEST_F(AllocMapSetReplay, ABlockTooFarBehindStopsTheDaemonWhenAsked)
 {
   start(12);
   putOnDisk(1);
@@ -359,7 +359,7 @@ TEST_F(AllocReplayTest, ABlockTooFarBehindStopsTheDaemonWhenAsked)
   AssertOnStructureError = 0;
 }
 
-TEST_F(AllocReplayTest, ABlockThatFailsValidationIsSkippedOnlyDuringAnOfflineCheck)
+TEST_F(AllocMapSetReplay, ABlockThatFailsValidationIsSkippedOnlyDuringAnOfflineCheck)
 {
   start(12);
   std::string block = putOnDisk(4);
@@ -375,27 +375,27 @@ TEST_F(AllocReplayTest, ABlockThatFailsValidationIsSkippedOnlyDuringAnOfflineChe
   EXPECT_EQ(onDisk(), block);
 }
 
-TEST_F(AllocReplayTest, RecordsThatDoNotFitEndTheReplayWith214)
+TEST_F(AllocMapSetReplay, RecordsThatDoNotFitEndTheReplayWith214)
 {
   struct Case
   {
     const char *what;
     int daSize;
-    std::function<void(AllocReplayTest *)> log;
+    std::function<void(AllocMapSetReplay *)> log;
   };
   RepDiskAddr none, broken;
   broken.setBroken();
   std::vector<Case> cases = {
-    {"no replica", 12, [&](AllocReplayTest *t) { t->appendSeg(AllocSegAlloc12LogRec, 5, 0, 64, 2, &none); }},
+    {"no replica", 12, [&](AllocMapSetReplay *t) { t->appendSeg(AllocSegAlloc12LogRec, 5, 0, 64, 2, &none); }},
     {"broken address", 12,
-     [&](AllocReplayTest *t) {
+     [&](AllocMapSetReplay *t) {
        t->appendSeg(AllocSegAlloc12LogRec, 5, 0, 64, 2);
        t->appendSeg(AllocSegAlloc12LogRec, 6, 0, 70, 2, &broken);
      }},
-    {"disk index 2 of 2", 12, [](AllocReplayTest *t) { t->appendSeg(AllocSegAlloc12LogRec, 5, 2, 64, 2); }},
-    {"disk index -1", 6, [](AllocReplayTest *t) { t->appendSeg(AllocSegAllocLogRec, 5, -1, 64, 2); }},
+    {"disk index 2 of 2", 12, [](AllocMapSetReplay *t) { t->appendSeg(AllocSegAlloc12LogRec, 5, 2, 64, 2); }},
+    {"disk index -1", 6, [](AllocMapSetReplay *t) { t->appendSeg(AllocSegAllocLogRec, 5, -1, 64, 2); }},
     {"section with another disk's tag", 12,
-     [](AllocReplayTest *t) {
+     [](AllocMapSetReplay *t) {
        // A disk being deleted is not checked by validation; replay checks
        // the section it changes.
        t->d.sg->sgDesc.diskDataPP[1]->status = BeingDeleted;
@@ -407,23 +407,23 @@ TEST_F(AllocReplayTest, RecordsThatDoNotFitEndTheReplayWith214)
        t->appendSeg(AllocSegAlloc12LogRec, 5, 1, 64, 2);
      }},
     {"element bytes for 2 of 3 elements", 12,
-     [](AllocReplayTest *t) { t->appendFrees(5, 3, elements(12, {{0, 1, 0}, {1, 1, 0}})); }},
+     [](AllocMapSetReplay *t) { t->appendFrees(5, 3, elements(12, {{0, 1, 0}, {1, 1, 0}})); }},
     {"12-byte elements where 8-byte ones belong", 6,
-     [](AllocReplayTest *t) { t->appendFrees(5, 1, elements(12, {{0, 1, 0}})); }},
+     [](AllocMapSetReplay *t) { t->appendFrees(5, 1, elements(12, {{0, 1, 0}})); }},
     {"element data over 3084 bytes", 12,
-     [](AllocReplayTest *t) {
+     [](AllocMapSetReplay *t) {
        std::vector<deallocFuncshipElement> es(258, deallocFuncshipElement{-1, 1, 0});
        t->appendFrees(5, 258, elements(12, es));
      }},
     {"8-byte elements that do not fit widened", 6,
-     [](AllocReplayTest *t) {
+     [](AllocMapSetReplay *t) {
        std::vector<deallocFuncshipElement> es(258, deallocFuncshipElement{-1, 1, 0});
        t->appendFrees(5, 258, elements(6, es));
      }},
     {"no element on a disk", 12,
-     [](AllocReplayTest *t) { t->appendFrees(5, 2, elements(12, {{-1, 1, 0}, {7, 1, 0}})); }},
+     [](AllocMapSetReplay *t) { t->appendFrees(5, 2, elements(12, {{-1, 1, 0}, {7, 1, 0}})); }},
     {"a freed run on a disk out of range", 12,
-     [](AllocReplayTest *t) { t->appendFrees(5, 2, elements(12, {{0, 1, 0}, {9, 1, 0}})); }},
+     [](AllocMapSetReplay *t) { t->appendFrees(5, 2, elements(12, {{0, 1, 0}, {9, 1, 0}})); }},
   };
   for (const Case &c : cases)
   {
@@ -486,7 +486,7 @@ void turnLogAround(LogTestDisks &d, const std::string &elems, int nElems, int da
 
 // A batch frees its runs on both disks and skips the one marked -1, with
 // the elements in either width and either byte order.
-TEST_F(AllocReplayTest, BatchesOfFreesSkipDiskMinusOne)
+TEST_F(AllocMapSetReplay, BatchesOfFreesSkipDiskMinusOne)
 {
   struct
   {
@@ -524,7 +524,7 @@ TEST_F(AllocReplayTest, BatchesOfFreesSkipDiskMinusOne)
 
 // With an online check of the map active, the check is asked first; its
 // refusal ends the replay before the block is touched.
-TEST_F(AllocReplayTest, AnActiveOnlineCheckIsAskedAboutACheckedAllocation)
+TEST_F(AllocMapSetReplay, AnActiveOnlineCheckIsAskedAboutACheckedAllocation)
 {
   static std::vector<std::vector<int>> asked;
   static int answer = 0;
