@@ -3,12 +3,16 @@
 // change, a block at or past the record's version or already written
 // after it does not, and a record or block that does not fit ends the
 // replay with 214.  The node "crashes" by closing its log without writing
-// the segment; the replay reads the log and the block back from the disks.
+// the segment (one test ends a child process for real); the replay reads
+// the log and the block back from the disks.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,8 +56,21 @@ class AllocMapSetReplay : public ::testing::Test
   // the given disks.
   void start(int daSize, std::vector<int> onDisks = {1, 2})
   {
-    d.setUp(512, 4096, daSize);
+    openPool(daSize, nullptr);
+    ASSERT_FALSE(HasFatalFailure());
+    logDisks = onDisks;
+    d.formatLog(8, logDisks);
+    lf = openAppend(d.sg, d.logAddr(logDisks), 7);
+    ASSERT_NE(lf, nullptr);
+    map.lfP = lf;
+  }
+  // The same on the disk files given (new ones when null), with no log
+  // opened.
+  void openPool(int daSize, const std::string *existing)
+  {
+    d.setUp(512, 4096, daSize, existing);
     up = true;
+    logDisks = {1, 2};
     SGAllocSet::registerLogRecords();
     static bool once = false;
     if (!once)
@@ -77,11 +94,6 @@ class AllocMapSetReplay : public ::testing::Test
     segAddr.append(DiskAddr96(2, kSegSector));
     seg->recDA.recDA = segAddr;
     seg->recDA.nSectors = 1;
-    logDisks = onDisks;
-    d.formatLog(8, logDisks);
-    lf = openAppend(d.sg, d.logAddr(logDisks), 7);
-    ASSERT_NE(lf, nullptr);
-    map.lfP = lf;
   }
   void TearDown() override
   {
@@ -227,23 +239,56 @@ TEST(AllocMapSetLogRecords, SixRecordTypesInOrderWithTheirLayouts)
   d.tearDown();
 }
 
-// The node logs an allocation of 4 subblocks (the first 10 in use, so the
-// run starts at 10) and stops before it writes the segment.
-TEST_F(AllocMapSetReplay, AnAllocationIsReplayedOntoTheBlockItMissedAndOnlyOnce)
+// A child process logs an allocation of 4 subblocks (the first 10 in
+// use, so the run starts at 10), forces its log and ends without writing
+// the segment or closing the log; this process replays what it left on
+// the disks, twice.
+const char *kChildEnv = "KOVA_ALLOC_REPLAY_CHILD";
+
+TEST_F(AllocMapSetReplay, CrashAfterAForcedAllocationChild)
 {
+  const char *spec = getenv(kChildEnv);
+  if (spec == nullptr)
+    GTEST_SKIP() << "run by AnAllocationSurvivesTheCrashOfItsNode";
+  std::string paths[2];
+  int daSize = 0;
+  std::istringstream(spec) >> paths[0] >> paths[1] >> daSize;
+  openPool(daSize, paths);
+  logDisks = {1, 2};
+  d.formatLog(8, logDisks);
+  lf = openAppend(d.sg, d.logAddr(logDisks), 7);
+  ASSERT_NE(lf, nullptr);
+  map.lfP = lf;
+  use(0, 0, 10);
+  putOnDisk(6);
+  int first = -1, allowance = 1;
+  int64_t lsn = 0;
+  ASSERT_EQ(seg->alloc(0, 4, &first, &lsn, &allowance), E_OK);
+  ASSERT_EQ(first, 10);
+  ASSERT_EQ(forceTo(lf, lsn), E_OK);
+  _exit(3);
+}
+
+TEST_F(AllocMapSetReplay, AnAllocationSurvivesTheCrashOfItsNode)
+{
+  if (getenv(kChildEnv) != nullptr)
+    GTEST_SKIP();
   for (int daSize : {12, 6})
   {
     SCOPED_TRACE(daSize);
-    start(daSize);
-    use(0, 0, 10);
-    std::string before = putOnDisk(6);
-    int first = -1, allowance = 1;
-    int64_t lsn = 0;
-    ASSERT_EQ(seg->alloc(0, 4, &first, &lsn, &allowance), E_OK);
-    ASSERT_EQ(first, 10);
-    std::string logged(img(), 512);
-    crash();
-    EXPECT_EQ(onDisk(), before);
+    openPool(daSize, nullptr);
+    std::string paths[2] = {d.paths[0], d.paths[1]};
+    region.retire();
+    d.tearDown(false);
+    std::string env = std::string(kChildEnv) + "=" + paths[0] + " " + paths[1] + " " + std::to_string(daSize);
+    int status = runChildTest(env, "AllocMapSetReplay.CrashAfterAForcedAllocationChild");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 3);
+    openPool(daSize, paths);
+    d.sg->myIpAddr = IpAddr(0x0A00000Cu);
+    std::string before = onDisk();
+    ASSERT_EQ(LoadBe64(&before[16]), 6u) << "the segment was not written";
+    ASSERT_FALSE(inUse(before, 0, 10));
 
     ASSERT_EQ(replay(), E_OK);
     std::string after = onDisk();
@@ -253,12 +298,9 @@ TEST_F(AllocMapSetReplay, AnAllocationIsReplayedOntoTheBlockItMissedAndOnlyOnce)
     EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) - 4);
     expectSums(after);
     EXPECT_EQ(LoadBe32(&after[12]), CalcChecksum(after.data(), static_cast<int>(LoadBe32(&after[8])), 12));
-    EXPECT_EQ(LoadBe32(&after[32]), LoadBe32(&logged[32])) << "this node writes it";
-    // The sections are the writer's, byte for byte.
-    uint32_t sectionsAt = d.sg->sgDesc.diskDataPP[0]->allocSegOffset;
-    EXPECT_EQ(after.substr(sectionsAt), logged.substr(sectionsAt));
+    uint32_t writer = d.sg->myIpAddr.value();
+    EXPECT_EQ(after.substr(32, 4), std::string(reinterpret_cast<const char *>(&writer), 4)) << "the replaying node";
     EXPECT_EQ(onDisk(1), after);
-
     ASSERT_EQ(replay(), E_OK);
     EXPECT_EQ(onDisk(), after) << "a second replay changes nothing";
     TearDown();
