@@ -266,33 +266,39 @@ int SGAllocSet::callCheckRtn(int diskNum, RegionId regNo, int64_t subblock, int 
 
 // ---- Replay
 
-Errno RecoverAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn,
-                          int pass, int *eofP)
+Errno readAllocSegRecord(LogFile *lfP, LogRecordType type, int *eofP, AllocSegRecord *rP)
 {
-  RepDiskAddr addr;
-  int16_t sectors = 0, disk16 = 0, count = 0;
-  int32_t disk = 0, first = 0, region = 0;
-  int64_t version = 0;
+  AllocSegRecord &r = *rP;
+  int16_t disk16 = 0;
   Errno err;
   switch (type)
   {
     case AllocSegAllocLogRec:
     case AllocSegFreeLogRec:
-      err = lfP->getNextRecord(type, eofP, "r28242", &addr, &sectors, &version, &disk16, &first, &count);
-      disk = disk16;
-      break;
+      err = lfP->getNextRecord(type, eofP, "r28242", &r.addr, &r.sectors, &r.version, &disk16, &r.first, &r.count);
+      r.disk = disk16;
+      return err;
     case AllocSegAlloc12LogRec:
     case AllocSegFree12LogRec:
-      err = lfP->getNextRecord(type, eofP, "r28442", &addr, &sectors, &version, &disk, &first, &count);
-      break;
+      return lfP->getNextRecord(type, eofP, "r28442", &r.addr, &r.sectors, &r.version, &r.disk, &r.first, &r.count);
     case AllocSegAllocCheckLogRec:
-      err = lfP->getNextRecord(type, eofP, "r284424", &addr, &sectors, &version, &disk, &first, &count, &region);
-      break;
+      return lfP->getNextRecord(type, eofP, "r284424", &r.addr, &r.sectors, &r.version, &r.disk, &r.first, &r.count,
+                                &r.region);
     default:
       return E_VALIDATE;
   }
+}
+
+Errno RecoverAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn,
+                          int pass, int *eofP)
+{
+  AllocSegRecord rec;
+  Errno err = readAllocSegRecord(lfP, type, eofP, &rec);
   if (err != E_OK || *eofP)
     return err;
+  const RepDiskAddr &addr = rec.addr;
+  const int32_t disk = rec.disk, first = rec.first, count = rec.count;
+  const int64_t version = rec.version;
   const StripeGroupDesc &desc = sgP->sgDesc;
   const SGDiskData *ddP = diskAt(desc, disk);
   if (!addr.isOK() || ddP == nullptr)
@@ -301,13 +307,13 @@ Errno RecoverAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, Log
     return E_OK;
   if (type == AllocSegAllocCheckLogRec)
   {
-    Errno ce = askOnlineCheck(sgP, disk, region, first, count);
+    Errno ce = askOnlineCheck(sgP, disk, rec.region, first, count);
     if (ce != E_OK)
       return ce;
   }
 
   SegBlock blk;
-  err = blockToChange(sgP, recP, addr, sectors, static_cast<int32_t>(ddP->allocSegNum), diskPoolId(desc, ddP),
+  err = blockToChange(sgP, recP, addr, rec.sectors, static_cast<int32_t>(ddP->allocSegNum), diskPoolId(desc, ddP),
                       version, &blk);
   if (err != E_OK || blk.h == nullptr)
     return err;

@@ -76,6 +76,20 @@ extern const AllocSegLogFormat AllocSegLogFormats[6];
 // 12 bytes; 8-byte elements are widened to 12 in the same room.
 const int AllocSegMaxFreeElemBytes = 3084;
 
+// The fields of a record of types 3, 4, 44, 45 and 48 as the log holds
+// them (region: type 48 only); 214 for another type.
+struct AllocSegRecord
+{
+  RepDiskAddr addr;     // the segment block
+  int16_t sectors = 0;  // its length
+  int64_t version = 0;  // the segment's version after the change
+  int32_t disk = 0;     // disk index
+  int32_t first = 0;    // first subblock of the run in the disk's section
+  int16_t count = 0;
+  int32_t region = 0;
+};
+[[nodiscard]] Errno readAllocSegRecord(LogFile *lfP, LogRecordType type, int *eofP, AllocSegRecord *rP);
+
 // Replay of the records: pass 1 checks the address and disk index, pass 2
 // applies the change to a segment block exactly one version behind the
 // record (a block at the record's version is only written again, a newer

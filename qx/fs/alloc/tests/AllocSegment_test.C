@@ -39,36 +39,26 @@ struct SegRecord
 // Reads the fields of the record of the given type that the log is at.
 Errno readSegRecord(LogFile *lfP, LogRecordType type, SegRecord *rP, int *eofP)
 {
-  RepDiskAddr addr;
-  int16_t off = 0, disk16 = 0, count = 0;
-  int32_t disk = 0, sub = 0, reg = 0, segNo = 0;
-  int64_t version = 0;
-  char buf[512];
-  uint16_t len = 0;
-  Errno err;
   *rP = SegRecord{type, 0, 0, 0, 0, ""};
-  switch (type)
+  if (type == AllocSegDeallocLogRec)
   {
-    case AllocSegAllocLogRec:
-      err = lfP->getNextRecord(type, eofP, "r28242", &addr, &off, &version, &disk16, &sub, &count);
-      disk = disk16;
-      break;
-    case AllocSegAlloc12LogRec:
-      err = lfP->getNextRecord(type, eofP, "r28442", &addr, &off, &version, &disk, &sub, &count);
-      break;
-    case AllocSegAllocCheckLogRec:
-      err = lfP->getNextRecord(type, eofP, "r284424", &addr, &off, &version, &disk, &sub, &count, &reg);
-      break;
-    default:
-      err = lfP->getNextRecord(type, eofP, "r2482v", &addr, &off, &segNo, &version, &count, &len, buf,
-                               static_cast<int>(sizeof buf));
-      rP->elems.assign(buf, len);
-      break;
+    RepDiskAddr addr;
+    int16_t off = 0, count = 0;
+    int32_t segNo = 0;
+    char buf[512];
+    uint16_t len = 0;
+    Errno err = lfP->getNextRecord(type, eofP, "r2482v", &addr, &off, &segNo, &rP->version, &count, &len, buf,
+                                   static_cast<int>(sizeof buf));
+    rP->count = count;
+    rP->elems.assign(buf, len);
+    return err;
   }
-  rP->version = version;
-  rP->disk = disk;
-  rP->subblock = sub;
-  rP->count = count;
+  AllocSegRecord r;
+  Errno err = readAllocSegRecord(lfP, type, eofP, &r);
+  rP->version = r.version;
+  rP->disk = r.disk;
+  rP->subblock = r.first;
+  rP->count = r.count;
   return err;
 }
 
