@@ -180,7 +180,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   memset(panicCountByNode, 0, sizeof panicCountByNode);
   nFreeSpaceDiskChanges = 1;
   beingFormatted = formatted = beingRenamed = sgOpen = mountedHere = mountedRO = 0;
-  noAtime = treeQuotas = newVfsUserCount = vfsUserTransition = fsckRecoveryRunning = 0;
+  noAtime = treeQuotas = newVfsUserCount = vfsUserTransition = fsckRecoveryRunning = offlineFsckRunning = 0;
   quiesceAllOps = nQuiesceUsers = quiesceExternal = 0;
   sgNormalIOCount = sgBenchmarkIOCount = 0;
   ioSuspendFlags = 0;

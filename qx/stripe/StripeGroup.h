@@ -273,6 +273,7 @@ class StripeGroup
   ThCond vfsUserCond;
   int32_t vfsUserTransition;
   int32_t fsckRecoveryRunning;
+  int32_t offlineFsckRunning;  // an offline file system check holds it
   ThCond openSnapFileCond;
   int32_t quiesceAllOps;
   int32_t nQuiesceUsers;
@@ -510,6 +511,8 @@ class StripeGroup
   [[nodiscard]] Errno setFluxarExport(int on);
   int getNodeFailurePlusSGPanicCount(NodeAddr addr);
   bool isPanicked() const { return panicked != 0; }
+  // Structure errors are reported rather than asserted while it runs.
+  bool isOfflineFsckRunning() const { return offlineFsckRunning != 0; }
 
   // ---- Reports to the file system manager and panics
   [[nodiscard]] Errno SGDiskFailed(int count, const int *diskIndices, const Errno *errs)
