@@ -363,6 +363,13 @@ class AllocManagerPool
   // it pending when asked and no revoke is in flight.
   void waitForPendingRevoke(AllocManagerRegion *regP, int mark);
   void completePendingRevoke(AllocManagerRegion *regP);
+  // With nAlloc nodes allocating and maxActive the bound on those active:
+  // too many regions assigned and too few available asks every node to
+  // give regions back.
+  void doRegionControl(int nAlloc, int maxActive);
+  // Sends the pool's status to every mounting node (mutex released) and
+  // records each answer in its node's record; 218 when none answered.
+  [[nodiscard]] Errno sendReduceRegions();
   // ---- end of region assignment
 
   // Every list, in one order (for checks and dumps): the recovery list,
@@ -515,6 +522,9 @@ class AllocManager
   // regions move; 0 or the recovery's error.
   [[nodiscard]] Errno ensureRecovered(NodeAddr node);
   bool isTerminating() const { return recoveryState == RecoveryTerminated; }
+  // Once per sync period, when recovered for the current configuration:
+  // each pool asks for regions back when it must.
+  void doRegionControl();
   // ---- end of region assignment
 
  private:

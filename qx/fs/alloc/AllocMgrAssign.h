@@ -46,7 +46,19 @@ class AllocMgrRemote
   // answer, or 233 when it could not be reached.
   virtual Errno revokeOwnership(StripeGroup *sgP, NodeAddr owner, RegionId regNo, int32_t poolId, int oldForm,
                                 AMTime time);
+  // Asks the n nodes of destsP to give regions back as the pool's status
+  // *statusP suggests (the older message, status alone, when oldForm),
+  // stamped with time; called without the manager mutex.  For each node
+  // its answer in errsP and, when 0, its status and reply time.
+  virtual void reduceRegions(StripeGroup *sgP, const NodeAddr *destsP, int n, const allocMStatus *statusP,
+                             int32_t poolId, int oldForm, AMTime time, Errno *errsP, allocCStatus *statusesP,
+                             AMTime *timesP);
 };
+
+// No node answered a request to give regions back.
+const Errno E_ALLOC_NO_ANSWER = 218;
+// Most nodes a request to give regions back goes to.
+const int AllocMaxMountDests = 4096;
 
 // The interface in use.
 AllocMgrRemote *allocMgrRemote();

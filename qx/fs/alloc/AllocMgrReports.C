@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -12,9 +14,11 @@
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/AllocMgrAssign.h"
 #include "qx/fs/alloc/allocMgrPeerStandIn.h"
+#include "qx/fs/alloc/allocMgrStandIn.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 
@@ -382,4 +386,93 @@ Errno AllocManagerPool::sendRevokeOwnership(RegionId regNo)
     }
   }
   return E_OK;
+}
+
+// ---- Taking regions back when too many are assigned
+
+Errno AllocManagerPool::sendReduceRegions()
+{
+  assertAllocManagerMutexHeld(sgP);
+  const allocMStatus status = getAllocMStatus();
+  nReduceSent++;
+  const AMTime t = amP->nextTime();
+  const int oldForm = sgP->sgDesc.curFmtVersion < 901 ? 1 : 0;
+  sgP->allocMgrMutex.release();
+
+  auto *destsP = new (std::nothrow) NodeAddr[AllocMaxMountDests];
+  auto *errsP = new (std::nothrow) Errno[AllocMaxMountDests];
+  auto *statusesP = new (std::nothrow) allocCStatus[AllocMaxMountDests];
+  auto *timesP = new (std::nothrow) AMTime[AllocMaxMountDests];
+  int n = 0;
+  Errno err = E_OK;
+  if (destsP == nullptr || errsP == nullptr || statusesP == nullptr || timesP == nullptr)
+  {
+    err = E_NOMEM;
+  }
+  else
+  {
+    if (getAllMountDests(sgP, destsP, AllocMaxMountDests, &n) != E_OK || n < 0)
+      n = 0;
+    if (n > AllocMaxMountDests)
+      n = AllocMaxMountDests;
+    for (int i = 0; i < n; i++)
+      errsP[i] = E_POLL_ERROR;
+    if (n > 0)
+      allocMgrRemote()->reduceRegions(sgP, destsP, n, &status, poolId, oldForm, t, errsP, statusesP, timesP);
+  }
+
+  sgP->allocMgrMutex.acquire();
+  if (err == E_OK)
+  {
+    int answered = 0;
+    for (int i = 0; i < n; i++)
+    {
+      if (errsP[i] != E_OK)
+        continue;
+      answered++;
+      (void)amP->updateNode(destsP[i], NodeNoChange, 0, 0, 0, &statusesP[i], timesP[i]);
+    }
+    if (answered == 0)
+      err = E_ALLOC_NO_ANSWER;
+  }
+  delete[] destsP;
+  delete[] errsP;
+  delete[] statusesP;
+  delete[] timesP;
+  return err;
+}
+
+void AllocManagerPool::doRegionControl(int nAlloc, int maxActive)
+{
+  assertAllocManagerMutexHeld(sgP);
+  if (nRegionsAssigned > 2 * nAlloc && nRegionsAvailable < maxActive)
+  {
+    Errno err = sendReduceRegions();
+    if (err != E_OK)
+      TRACE_X(TRACE_allocmgr, 1, 0x416D5302, "AllocManagerPool::doRegionControl: pool %d reduce err %d", poolId, err);
+  }
+}
+
+void AllocManager::doRegionControl()
+{
+  assertAllocManagerMutexHeld(sgP);
+  if (regionControlRunning || regionControlPeriod == syncPeriod)
+    return;
+  if ((recoveryState != RecoveryPhaseTwo && recoveryState != RecoveryComplete) ||
+      configNumber != allocDataVersion(sgP))
+    return;
+  regionControlRunning = 1;
+  regionControlPeriod = syncPeriod;
+  const int nAlloc = nNodesAlloc + nNodesShip + nNodesRecov;
+  const int maxActive = nNodesActPrior < nAlloc ? nNodesActPrior : nAlloc;
+  for (int i = 0; i < MaxPools; i++)
+  {
+    // The reference keeps the pool while its requests are out.
+    AllocManagerPool *poolP = accessPoolByIndex(i);
+    if (poolP == nullptr)
+      continue;
+    poolP->doRegionControl(nAlloc, maxActive);
+    releasePool(poolP);
+  }
+  regionControlRunning = 0;
 }

@@ -126,3 +126,11 @@ Errno AllocMgrRemote::revokeOwnership(StripeGroup *, NodeAddr, RegionId, int32_t
   rec.revokeCalls++;
   return KovaErrno(ENOSYS);
 }
+
+void AllocMgrRemote::reduceRegions(StripeGroup *, const NodeAddr *, int n, const allocMStatus *, int32_t, int, AMTime,
+                                   Errno *errsP, allocCStatus *, AMTime *)
+{
+  rec.reduceCalls++;
+  for (int i = 0; i < n; i++)
+    errsP[i] = KovaErrno(ENOSYS);
+}

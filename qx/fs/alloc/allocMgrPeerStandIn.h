@@ -10,12 +10,13 @@
 // - the manager's recovery: `startRecovery`;
 // - its free-space collection: `updateTotalFreeSpace`,
 //   `findRegionForFreeInfo`, `freeInfoRunning`, `updateFreeInfo`;
-// - the revoke message to a region's owner (`AllocMgrRemote`'s default
-//   `revokeOwnership`).
+// - the revoke message to a region's owner and the request to give
+//   regions back (`AllocMgrRemote`'s default `revokeOwnership` and
+//   `reduceRegions`).
 //
 // Each records its call (allocMgrPeerStandInRecord).  No cursor is live
-// and opening one answers "not supported" (ENOSYS), as do recovery and the
-// revoke; no collection runs and no region is found for one; the
+// and opening one answers "not supported" (ENOSYS), as do recovery, the
+// revoke and every node asked to give regions back; no collection runs and no region is found for one; the
 // free-space totals are left alone.  Test builds script the answers.
 #ifndef QX_FS_ALLOC_ALLOCMGRPEERSTANDIN_H
 #define QX_FS_ALLOC_ALLOCMGRPEERSTANDIN_H
@@ -46,6 +47,7 @@ struct AllocMgrPeerStandInRecord
   int64_t totalMeta = 0;
   int freeInfoCalls = 0;
   int revokeCalls = 0;
+  int reduceCalls = 0;
 #ifdef KOVA_TEST_HOOKS
   // Scripted: doOpenCursor answers openId (0: "not supported"), and that
   // id is live from then on (liveId); startRecovery answers

@@ -301,6 +301,17 @@ TEST(AllocManagerAssign, HowManyRegionsARequestGets)
     EXPECT_EQ(t.am->hist.current()[HistRegionsGranted], c.expect);
     EXPECT_EQ(rep.cursor, 0u);
   }
+
+  // A manager that knows no node at all still shares out by one.
+  AssignFixture t(16);
+  for (RegionId r = 0; r < 16; r++)
+    t.place(r, 3);
+  t.lock();
+  t.am->nNodes = 0;
+  t.unlock();
+  AssignFixture::Reply rep;
+  ASSERT_EQ(t.request(&rep, 4, AllocRegionData, 128), E_OK);
+  EXPECT_EQ(rep.n, 4);
 }
 
 TEST(AllocManagerAssign, ListsSearchedByKind)
@@ -815,4 +826,52 @@ TEST(AllocManagerReports, WhatAMessageCarries)
   EXPECT_EQ(tm, t.am->amTime);
   EXPECT_EQ(t.am->updateRegion(NodeAddr(4), 9, allocMsgTypeUpdateRegion, 0, &cs, 129, 0, buf, 160, errs, &ms, &tm),
             E_INVAL);
+}
+
+// ---- Taking regions back
+
+TEST(AllocManagerReports, RegionControlAsksForRegionsBack)
+{
+  // 10 allocating nodes, 5 of them active in the last period: more than
+  // 20 assigned regions with fewer than 5 available asks for some back.
+  struct
+  {
+    int assigned, available;
+    RecoveryState state;
+    int sent;
+  } cases[] = {
+      {25, 3, RecoveryComplete, 1},
+      {25, 3, RecoveryPhaseTwo, 1},
+      {20, 3, RecoveryComplete, 0},
+      {25, 5, RecoveryComplete, 0},
+      {25, 3, RecoveryPhaseOne, 0},
+  };
+  for (auto &c : cases)
+  {
+    AssignFixture t(30);
+    for (int n = 4; n < 14; n++)
+      t.node(n, NodeAllocatable);
+    for (int r = 0; r < c.assigned; r++)
+      t.place(static_cast<RegionId>(r), A | 7, NodeAddr(4 + r % 10));
+    for (int r = c.assigned; r < c.assigned + c.available; r++)
+      t.place(static_cast<RegionId>(r), 7);
+    t.lock();
+    t.am->nNodesActPrior = 5;
+    t.am->syncPeriod = 1;
+    t.am->setRecoveryState(c.state);
+    const AllocManagerNode before = *t.am->nodeList.findNode(NodeAddr(4));
+    t.am->doRegionControl();
+    t.am->doRegionControl();  // once per period
+    t.unlock();
+    EXPECT_EQ(t.pool->nReduceSent, c.sent) << c.assigned << " " << c.available << " " << c.state;
+    // Nobody answers (no node is listed as mounting): no record changes.
+    const AllocManagerNode *after = t.am->nodeList.findNode(NodeAddr(4));
+    EXPECT_EQ(after->time, before.time);
+    EXPECT_EQ(after->free, before.free);
+    EXPECT_EQ(t.am->regionControlRunning, 0);
+  }
+  AssignFixture t(2);
+  t.lock();
+  EXPECT_EQ(t.pool->sendReduceRegions(), E_ALLOC_NO_ANSWER);
+  t.unlock();
 }
