@@ -214,6 +214,8 @@ void AllocManagerPool::display()
   dprintf("    freeData %lld freeMeta %lld useCount %d%s summary %s\n", static_cast<long long>(freeData),
           static_cast<long long>(freeMeta), useCount, beingDeleted ? " being deleted" : "",
           sumWritePending ? "write pending" : "clean");
+  dprintf("    fenced %d brokenReports %d statusReports %d releases %d revokes %d reduces %d\n", nRegionsFenced,
+          nBrokenReports, nStatusReports, nReleases, nRevokesSent, nReduceSent);
   for (int l = 0; l < NLists; l++)
   {
     AllocManagerList *listP = listAt(l);

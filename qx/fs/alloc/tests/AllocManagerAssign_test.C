@@ -17,6 +17,7 @@
 #include "qx/fs/alloc/AllocMgrAssign.h"
 #include "qx/fs/alloc/allocMgrPeerStandIn.h"
 #include "qx/fs/alloc/allocMrpc.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Thread.h"
@@ -647,6 +648,10 @@ TEST(AllocManagerAssign, FencingChecks)
   // The cursor the failed node was tried for is closed.
   EXPECT_EQ(allocMgrPeerStandInRecord.closeCalls, 1);
   EXPECT_EQ(allocMgrPeerStandInRecord.lastClosed, 0x00030004u);
+  bool dumped = false;
+  for (auto &l : dumpLines([&] { t.am->display(); }))
+    dumped = dumped || l.find("fenced 2 brokenReports 0") != std::string::npos;
+  EXPECT_TRUE(dumped);
   // A wait ends when the file system panics or the manager terminates.
   t.lock();
   t.sg->panicked = 1;
