@@ -504,43 +504,49 @@ TEST(AllocManagerAssign, RevokeAnswers)
 {
   struct
   {
-    Errno answer;
+    std::vector<Errno> answers;
+    bool managerMoves;  // this node stops being the file system manager meanwhile
     Errno expect;
+    int calls;
     bool panics;
     NodeAddr owner;
   } cases[] = {
-      {E_OK, E_OK, false, NodeAddr(4)},
-      {E_INVAL, E_PANIC, true, NodeAddr(5)},
-      {E_NOTREADY, E_PANIC, true, NodeAddr(5)},
-      {E_NOMEM, E_NOMEM, false, NodeAddr(5)},
+      {{E_OK}, false, E_OK, 1, false, NodeAddr(4)},
+      {{E_INVAL}, false, E_PANIC, 1, true, NodeAddr(5)},
+      {{E_NOTREADY}, false, E_PANIC, 1, true, NodeAddr(5)},
+      {{E_NOMEM}, false, E_NOMEM, 1, false, NodeAddr(5)},
+      {{E_NOT_MANAGER, 248, E_OK}, false, E_OK, 3, false, NodeAddr(4)},  // asked again
+      {{E_NOT_MANAGER}, true, E_NOT_MANAGER, 1, false, NodeAddr(5)},
   };
   for (auto &c : cases)
   {
     AssignFixture t(2);
     t.place(0, 7, NodeAddr(5));
-    t.remote.answers = {c.answer};
+    t.remote.answers = c.answers;
     // While the revoke is out the mutex is free and the region marked;
     // the owner's release meanwhile keeps it its owner.
-    t.remote.during = [&t](int) {
+    t.remote.during = [&](int) {
       t.lock();
       EXPECT_TRUE(t.pool->region(0)->status.test(P));
       t.unlock();
       EXPECT_EQ(t.report(5, 0, NodeAddr(), R | 7, 10, 10), E_OK);
       EXPECT_EQ(t.pool->region(0)->owner, NodeAddr(5));
       EXPECT_TRUE(t.on(t.pool->activeList, 0));
+      if (c.managerMoves)
+        testMgr = NodeAddr(9);
     };
     testing::internal::CaptureStderr();
     AllocRegionInfo e;
-    EXPECT_EQ(t.own(4, 0, 1, &e), c.expect) << c.answer;
+    EXPECT_EQ(t.own(4, 0, 1, &e), c.expect) << c.answers[0];
     std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(t.remote.calls, 1);
+    EXPECT_EQ(t.remote.calls, c.calls);
     EXPECT_EQ(t.remote.heldDuringSend, 0);
-    EXPECT_EQ(t.sg->isPanicked(), c.panics) << c.answer;
+    EXPECT_EQ(t.sg->isPanicked(), c.panics) << c.answers[0];
     EXPECT_EQ(out.find("failed to revoke ownership from node") != std::string::npos, c.panics) << out;
     EXPECT_FALSE(t.pool->region(0)->status.test(P));
-    EXPECT_EQ(t.pool->region(0)->owner, c.owner) << c.answer;
-    EXPECT_EQ(t.pool->nRevokesSent, 1);
-    EXPECT_EQ(t.pool->hist.current()[HistRevokes], 1);
+    EXPECT_EQ(t.pool->region(0)->owner, c.owner) << c.answers[0];
+    EXPECT_EQ(t.pool->nRevokesSent, c.calls);
+    EXPECT_EQ(t.pool->hist.current()[HistRevokes], c.calls);
   }
 }
 
