@@ -430,7 +430,10 @@ void AllocManager::sync()
     setRecoveryState(RecoveryPhaseTwo);
   }
   if (recoveryState == RecoveryComplete)
+  {
     freeInodes = getTotalFreeInodes();
+    doRegionControl();
+  }
 
   // The summaries are written with the mutex released; the pool stays
   // referenced meanwhile.

@@ -312,6 +312,66 @@ class AllocManagerPool
   // Every list walked for the dump.
   void display();
 
+  // ---- Region assignment, owner reports, fencing and revocation
+  // (AllocMgrAssign.C, AllocMgrReports.C)
+
+  // Pool figures: regions fenced, broken and status-only reports,
+  // releases, revokes and reduce requests sent.
+  int32_t nRegionsFenced = 0;
+  int32_t nBrokenReports = 0;
+  int32_t nStatusReports = 0;
+  int32_t nReleases = 0;
+  int32_t nRevokesSent = 0;
+  int32_t nReduceSent = 0;
+
+  // Puts a region that is off its lists back with a new status and owner:
+  // with figuresP, its free figures, failure-group masks and cursorAccess
+  // are replaced (a change of the figures marks it D and the summary for
+  // writing); the owners' counts follow; onto the list the status selects.
+  [[nodiscard]] Errno updateAndEnqueueRegion(AllocManagerRegion *regP, AllocFlags status, NodeAddr owner,
+                                             const AllocRegionInfo *figuresP, AllocMask cursorAccess);
+  // Status, owner, figures and masks from infoP, with cursorAccess.
+  [[nodiscard]] Errno updateRegionStatusViaInfo(AllocManagerRegion *regP, const AllocRegionInfo *infoP,
+                                                AllocMask cursorAccess);
+  // The reply entry describing a region.
+  AllocRegionInfo describeRegion(AllocManagerRegion *regP);
+  // Hands up to max regions (1 to 128) to node; *countP entries filled.
+  [[nodiscard]] Errno requestRegion(NodeAddr node, AMCursorId cursorId, int type, int size, AllocMask fgAvail,
+                                    int disk, int max, int *countP, AllocRegionInfo *entriesP);
+  // Gives node the region regNo, revoking it from its owner when needed
+  // (force: also while a revoke is pending, waiting for a failed owner's
+  // recovery).  *grantedP tells whether node got it.
+  [[nodiscard]] Errno requestOwnership(NodeAddr node, RegionId regNo, int force, AllocRegionInfo *entryP,
+                                       int *grantedP);
+  // One entry per region number; unowned regions go to node (*givenP
+  // counts them).
+  [[nodiscard]] Errno queryRegions(NodeAddr node, int count, const RegionId *regNosP, AllocRegionInfo *entriesP,
+                                   int *givenP);
+  // One entry of an owner's report, already in this node's byte order;
+  // the groups of regions node keeps are added to the masks.
+  [[nodiscard]] Errno updateRegion(NodeAddr node, AllocRegionInfo *entryP, int nDisks, const freeInfoPerDisk *disksP,
+                                   AllocMask *dataFGsP, AllocMask *metaFGsP);
+  // Fences the region when its owner is down (ownerDown, or not up in the
+  // cluster configuration); while it stays fenced: E_AGAIN without wait,
+  // else waits for the owner's recovery (E_PANIC, 231 end the wait).
+  [[nodiscard]] Errno checkForFailedNode(AllocManagerRegion *regP, int ownerDown, int wait);
+  // Takes the region from its owner; the mutex is released for the
+  // exchange.  233 when the owner could not be reached.
+  [[nodiscard]] Errno sendRevokeOwnership(RegionId regNo);
+  // Waits while a revoke of the region is in flight (stopping early when
+  // the manager terminates or the file system is panicked), then marks
+  // it pending when asked and no revoke is in flight.
+  void waitForPendingRevoke(AllocManagerRegion *regP, int mark);
+  void completePendingRevoke(AllocManagerRegion *regP);
+  // With nAlloc nodes allocating and maxActive the bound on those active:
+  // too many regions assigned and too few available asks every node to
+  // give regions back.
+  void doRegionControl(int nAlloc, int maxActive);
+  // Sends the pool's status to every mounting node (mutex released) and
+  // records each answer in its node's record; 218 when none answered.
+  [[nodiscard]] Errno sendReduceRegions();
+  // ---- end of region assignment
+
   // Every list, in one order (for checks and dumps): the recovery list,
   // seven data, seven metadata and three unbalanced lists, then the
   // active, full, failed and broken lists.
@@ -425,6 +485,47 @@ class AllocManager
   void getAllocStatCounters(allocStatCounters *countersP);
   int64_t getTotalFreeInodes() const;
   void display();
+
+  // ---- Region assignment, owner reports, fencing and revocation
+  // (AllocMgrAssign.C, AllocMgrReports.C).  Each takes the manager mutex
+  // itself and replies the logical time after adding one to it.
+
+  int32_t nNodeFailures = 0;
+
+  // Regions for node: *replyCursorP the cursor the reply names, *shipNodeP
+  // the node to ship to with E_ALLOC_SHIPPING, *nRegionsP entries filled
+  // (entriesP holds 128).
+  [[nodiscard]] Errno requestRegion(NodeAddr node, AMTime reqTime, AMCursorId cursorId, NodeAddr shipNode, int type,
+                                    int size, AllocMask fgAvail, int disk, int32_t poolId, int max,
+                                    AMTime *replyTimeP, AMCursorId *replyCursorP, NodeAddr *shipNodeP,
+                                    int *nRegionsP, AllocRegionInfo *entriesP);
+  [[nodiscard]] Errno requestOwnership(NodeAddr node, AMTime reqTime, int32_t poolId, RegionId regionId, int force,
+                                       AMTime *replyTimeP, AllocRegionInfo *entryP);
+  // count 0 to 128 region numbers, one entry each.
+  [[nodiscard]] Errno queryRegions(NodeAddr node, AMTime reqTime, int32_t poolId, int count,
+                                   const RegionId *regNosP, AMTime *replyTimeP, AllocRegionInfo *entriesP);
+  // A node to ship node's allocations to (mutex held): E_NOSPC and -1
+  // when none.
+  [[nodiscard]] Errno getAllocShipTarget(NodeAddr node, AMCursorId cursorId, NodeAddr shipNode,
+                                         NodeAddr *targetP);
+  // An owner's report of nEntries regions (update, declare or relinquish
+  // by msgType): entriesP holds totalLen bytes of entries (48 bytes and
+  // 16 per disk record each, 8-byte aligned), converted in place when
+  // peerSwapped says the sender's byte order differs.  One Errno per
+  // entry (entryErrsP holds nEntries), the pool's status for the reply.
+  [[nodiscard]] Errno updateRegion(NodeAddr node, AMTime reqTime, int msgType, int32_t poolId,
+                                   const allocCStatus *csP, int nEntries, int peerSwapped, char *entriesP,
+                                   int totalLen, Errno *entryErrsP, allocMStatus *statusP, AMTime *replyTimeP);
+  // The node is down: Unavailable, no longer working, its cursors closed.
+  void markNodeFailed(NodeAddr addr);
+  // Recovery must have finished for the current configuration before
+  // regions move; 0 or the recovery's error.
+  [[nodiscard]] Errno ensureRecovered(NodeAddr node);
+  bool isTerminating() const { return recoveryState == RecoveryTerminated; }
+  // Once per sync period, when recovered for the current configuration:
+  // each pool asks for regions back when it must.
+  void doRegionControl();
+  // ---- end of region assignment
 
  private:
   void closeStatPeriod();

@@ -147,28 +147,7 @@ Errno AllocManagerPool::updateRegionStatus(AllocManagerRegion *regP, AllocFlags 
 {
   assertAllocManagerMutexHeld(sgP);
   determineList(regP->status, regP->owner)->dequeueItem(regionsP, regP);
-  Errno err = E_OK;
-  if (owner != regP->owner)
-  {
-    // The counts follow the region even when a record cannot be made.
-    if (regP->owner != NodeAddr())
-      err = amP->updateNode(regP->owner, NodeNoChange, 0, 0, -1, nullptr, 0);
-    if (owner != NodeAddr())
-    {
-      Errno e2 = amP->updateNode(owner, NodeNoChange, 0, 0, 1, nullptr, 0);
-      if (err == E_OK)
-        err = e2;
-    }
-  }
-  regP->status = status;
-  regP->owner = owner;
-  if (regP->act != amP->syncPeriod)
-  {
-    nRegionsActive++;
-    regP->act = amP->syncPeriod;
-  }
-  determineList(regP->status, regP->owner)->enqueueTail(regionsP, regP);
-  return err;
+  return updateAndEnqueueRegion(regP, status, owner, nullptr, regP->cursorAccess);
 }
 
 void AllocManagerPool::configChange()
@@ -235,6 +214,8 @@ void AllocManagerPool::display()
   dprintf("    freeData %lld freeMeta %lld useCount %d%s summary %s\n", static_cast<long long>(freeData),
           static_cast<long long>(freeMeta), useCount, beingDeleted ? " being deleted" : "",
           sumWritePending ? "write pending" : "clean");
+  dprintf("    fenced %d brokenReports %d statusReports %d releases %d revokes %d reduces %d\n", nRegionsFenced,
+          nBrokenReports, nStatusReports, nReleases, nRevokesSent, nReduceSent);
   for (int l = 0; l < NLists; l++)
   {
     AllocManagerList *listP = listAt(l);
