@@ -526,6 +526,7 @@ void AllocManager::display()
   }
   dprintf("  nRegionReqs %d inval %d eAgain %d allocShip %d noSpace %d recoveries %d configChanges %d\n", nRegionReqs,
           nRegionInval, nRegionEAgain, nRegionAllocShip, nRegionNoSpace, nRecoveriesCompleted, nConfigChanges);
+  displayFreeInfo();
   for (auto *poolP : perPoolP)
     if (poolP != nullptr)
       poolP->display();

@@ -536,6 +536,8 @@ class AllocManager
   void removeWorkingNode(NodeAddr node);
   bool isNodeWorking(NodeAddr node) const;
   void clearWorkingNodes();
+  // The collection's state, figures and counters, and recovery counters.
+  void displayFreeInfo();
 
   // Recovery, all but recover and recoveredNodes with the manager mutex
   // held.  recover: until the manager has recovered for the current

@@ -11,6 +11,7 @@
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/allocMgrStandIn.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
 
 namespace {
@@ -465,10 +466,21 @@ void AllocManagerPool::updateFreeInfo(RegionId regNo, AllocFlags reportStatus, i
         // counts are refused there.
         LOGASSERT_TEXT(freeInfoAccP[i].fullblocks >= 0, "freeInfoPerDiskP[n].fullblocks >= 0");
         LOGASSERT_TEXT(freeInfoAccP[i].subblocks >= 0, "freeInfoPerDiskP[n].subblocks >= 0");
-        LOGASSERT_TEXT(perDiskP[i].fullblocks >= 0, "diskInfoP[n].fullblocks >= 0");
-        LOGASSERT_TEXT(perDiskP[i].subblocks >= 0, "diskInfoP[n].subblocks >= 0");
-        freeInfoAccP[i].fullblocks += perDiskP[i].fullblocks;
-        freeInfoAccP[i].subblocks += perDiskP[i].subblocks;
+      }
+      // The figures come from a node: a negative one makes the region's
+      // report unusable, so it counts as broken and adds nothing.
+      bool bad = false;
+      for (int i = 0; i < n; i++)
+        bad = bad || perDiskP[i].fullblocks < 0 || perDiskP[i].subblocks < 0;
+      if (bad)
+      {
+        TRACE_X(TRACE_allocmgr, 1, 0x416D4601, "AllocManagerPool::updateFreeInfo: pool %d region %u negative figures",
+                poolId, regNo);
+        freeInfoBroken++;
+      }
+      else
+      {
+        addPerDisk(freeInfoAccP, perDiskP, n);
       }
     }
     clearBit(freeInfoMissingP, r);
@@ -669,4 +681,34 @@ Errno AllocManager::requestFreeInfo(NodeAddr node, AMTime requestTime, int32_t p
   *replyTimeP = nextTime();
   sgP->allocMgrMutex.release();
   return err;
+}
+
+// ---- Dump
+
+void AllocManager::displayFreeInfo()
+{
+  char t1[64], t2[64];
+  dprintf("  freeInfo %d start %s config %d nDisks %d workNodes %d\n", freeInfoRunning,
+          printAMRealTime(freeInfoStart, t1, sizeof t1), freeInfoRunConfig, freeInfoNDisks, nWorkingNodes);
+  dprintf("  freeInfo done %s (started %s) period %d config %d broken %d\n",
+          printAMRealTime(freeInfoDoneTime, t1, sizeof t1), printAMRealTime(freeInfoDoneStart, t2, sizeof t2),
+          freeInfoDonePeriod, freeInfoConfigNumber, freeInfoDoneBroken);
+  if (freeInfoDoneP != nullptr)
+    for (int i = 0; i < freeInfoNDisks; i++)
+      dprintf("    disk %d fullblocks %lld subblocks %lld\n", i, static_cast<long long>(freeInfoDoneP[i].fullblocks),
+              static_cast<long long>(freeInfoDoneP[i].subblocks));
+  const auto &st = freeInfoStats;
+  dprintf("  freeInfo reqs %d concurrent %d max %d waited %d waiters %d max %d cached period %d time %d "
+          "collections %d eAgain %d errors %d wait %lld run %lld\n",
+          st.reqs, st.concurrent, st.maxConcurrent, st.waited, st.waiters, st.maxWaiters, st.cachedByPeriod,
+          st.cachedByTime, st.collections, st.eAgain, st.errors, static_cast<long long>(st.waitTime),
+          static_cast<long long>(st.runTime));
+  dprintf("  recoveries full %d pool %d working %d nodes recovered %d failed %d\n", nFullRecoveries,
+          nPoolRecoveries, nPoolRecoveriesWorking, nNodesRecovered, nNodesFailed);
+  for (auto *poolP : perPoolP)
+    if (poolP != nullptr && (poolP->freeInfoRunning || poolP->freeInfoDoneP != nullptr))
+      dprintf("    pool %d freeInfo %d missing %d unassigned %d broken %d wait %lld done %s broken %d\n",
+              poolP->poolId, poolP->freeInfoRunning, poolP->nFreeInfoMissing, poolP->nFreeInfoUnassigned,
+              poolP->freeInfoBroken, static_cast<long long>(poolP->freeInfoWaitTotal),
+              printAMRealTime(poolP->freeInfoDoneTime, t1, sizeof t1), poolP->freeInfoDoneBroken);
 }

@@ -6,17 +6,21 @@
 #include <string.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/fs/alloc/tests/recoveryScript.h"
 
 namespace {
 
 // A working node's part of a collection: it takes every region the
 // manager hands it for the pool and reports {10,1}, {20,2}, {30,3} on the
-// three disks, or a broken region for the numbers in `broken`.
+// three disks, a broken region for the numbers in `broken`, and -1
+// subblocks on disk 1 for those in `negative`.
 void countRegions(RecoveryFixture &f, const AllocRecoveryRequest &req, int n, const NodeAddr *destsP,
-                  const std::set<RegionId> &broken)
+                  const std::set<RegionId> &broken, const std::set<RegionId> &negative = {})
 {
   if (!req.working)
     return;
@@ -34,7 +38,9 @@ void countRegions(RecoveryFixture &f, const AllocRecoveryRequest &req, int n, co
       p->determineList(r->status, r->owner)->enqueueTail(p->regionsP, r);
       const RegionId id = p->regionIdOf(r);
       AllocFlags st;
-      const freeInfoPerDisk disks[3] = {{10, 1}, {20, 2}, {30, 3}};
+      freeInfoPerDisk disks[3] = {{10, 1}, {20, 2}, {30, 3}};
+      if (negative.count(id) != 0)
+        disks[1].subblocks = -1;
       if (broken.count(id) != 0)
       {
         st.setBits(AllocFlags::Broken);
@@ -198,8 +204,8 @@ TEST(AllocManagerFreeSpace, RequestForAnUnservedPoolIsRefused)
 }
 
 // A collection hands every region of the pool to the working node and adds
-// up what it reports per disk; a broken region adds no figures but is
-// counted.  In the same period a request that accepts cached figures is
+// up what it reports per disk; a broken region, or one reported with a
+// negative figure, adds no figures but is counted broken.  In the same period a request that accepts cached figures is
 // answered from them; one that does not starts a new collection when the
 // figures are older than the request.
 TEST(AllocManagerFreeSpace, CollectionAddsUpEveryRegion)
@@ -207,15 +213,15 @@ TEST(AllocManagerFreeSpace, CollectionAddsUpEveryRegion)
   RecoveryFixture f;
   AllocManager *am = f.start();
   f.script.onSend = [&](const AllocRecoveryRequest &req, int n, const NodeAddr *d, AllocRecoveryAnswer *) {
-    countRegions(f, req, n, d, {4});
+    countRegions(f, req, n, d, {4}, {7});
   };
   FreeInfoAnswer a = requestFreeInfo(am, 0, 0);
   ASSERT_EQ(a.err, E_OK);
   EXPECT_EQ(a.nDisks, 3);
-  EXPECT_EQ(a.nBroken, 1);
-  EXPECT_EQ(a.disks[0].fullblocks, 90);
-  EXPECT_EQ(a.disks[0].subblocks, 9);
-  EXPECT_EQ(a.disks[2].fullblocks, 270);
+  EXPECT_EQ(a.nBroken, 2);
+  EXPECT_EQ(a.disks[0].fullblocks, 80);
+  EXPECT_EQ(a.disks[0].subblocks, 8);
+  EXPECT_EQ(a.disks[2].fullblocks, 240);
   EXPECT_EQ(a.doneTime, testNow);
   EXPECT_GT(a.replyTime, 0);
   EXPECT_EQ(f.script.count(allocMsgTypeBeginPoolRecovery, 1), 1);
@@ -227,13 +233,19 @@ TEST(AllocManagerFreeSpace, CollectionAddsUpEveryRegion)
   testNow += 5;
   a = requestFreeInfo(am, 0, 1);
   EXPECT_EQ(a.err, E_OK);
-  EXPECT_EQ(a.disks[1].fullblocks, 180);
+  EXPECT_EQ(a.disks[1].fullblocks, 160);
   EXPECT_EQ(f.script.count(allocMsgTypeBeginPoolRecovery, 1), 1) << "cached";
 
   a = requestFreeInfo(am, 0, 0);
   EXPECT_EQ(a.err, E_OK);
   EXPECT_EQ(a.doneTime, testNow);
   EXPECT_EQ(f.script.count(allocMsgTypeBeginPoolRecovery, 1), 2) << "collected again";
+
+  std::vector<std::string> lines = dumpLines([&] { am->display(); });
+  bool found = false;
+  for (auto &l : lines)
+    found = found || l == "    disk 1 fullblocks 160 subblocks 16\n";
+  EXPECT_TRUE(found) << "the dump shows the completed figures";
 }
 
 // Two requests at once: the second waits for the first's collection and
@@ -302,4 +314,23 @@ TEST(AllocManagerFreeSpace, OldFiguresBeatALongWait)
   EXPECT_EQ(am->freeInfoStats.cachedByTime, 1);
   am->freeInfoRunning = 0;
   f.unlock();
+}
+
+// Waiting for a summary file: refused on a panicked file system and by a
+// terminating manager.
+TEST(AllocManagerFreeSpace, SummaryAccessWaitIsRefused)
+{
+  MgrFixture f;
+  AllocManager *am = f.start();
+  Errno err;
+  ASSERT_EQ(accessAllocManager(f.sg.get(), 0, &err), am) << "held across the shutdown";
+  f.lock();
+  f.sg->panicked = 1;
+  EXPECT_EQ(am->waitAllocSumAccess(0), E_PANIC);
+  f.sg->panicked = 0;
+  am->shutdown();
+  EXPECT_EQ(am->waitAllocSumAccess(0), E_NOT_MANAGER);
+  f.unlock();
+  EXPECT_EQ(destroyAllocSumFile(f.sg.get(), 0), E_NOT_MANAGER) << "no manager to reach";
+  releaseAllocManager(f.sg.get(), 0);
 }
