@@ -334,3 +334,50 @@ TEST(AllocManagerFreeSpace, SummaryAccessWaitIsRefused)
   EXPECT_EQ(destroyAllocSumFile(f.sg.get(), 0), E_NOT_MANAGER) << "no manager to reach";
   releaseAllocManager(f.sg.get(), 0);
 }
+
+// Collected figures go at the sync once they are more than four periods
+// old, and at once after a configuration change; while a collection
+// runs they stay.
+TEST(AllocManagerFreeSpace, SyncDropsOldFigures)
+{
+  struct
+  {
+    const char *what;
+    int periods;
+    int changeConfig;
+    int running;
+    bool dropped;
+  } cases[] = {
+      {"four periods", 4, 0, 0, false},
+      {"five periods", 5, 0, 0, true},
+      {"configuration changed", 1, 1, 0, true},
+      {"collection running", 5, 0, 1, false},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    RecoveryFixture f;
+    AllocManager *am = f.start();
+    f.script.onSend = [&](const AllocRecoveryRequest &req, int n, const NodeAddr *d, AllocRecoveryAnswer *) {
+      countRegions(f, req, n, d, {});
+    };
+    ASSERT_EQ(requestFreeInfo(am, 0, 0).err, E_OK);
+    f.lock();
+    // Recovered for the configuration the figures belong to, and complete.
+    am->setRecoveryState(RecoveryComplete);
+    am->freeInfoRunning = c.running;
+    if (c.changeConfig)
+      am->freeInfoConfigNumber--;
+    f.unlock();
+    for (int i = 0; i < c.periods; i++)
+    {
+      testNow += 60;
+      am->sync();
+    }
+    f.lock();
+    EXPECT_EQ(am->freeInfoDoneP == nullptr, c.dropped);
+    EXPECT_EQ(am->perPoolP[0]->freeInfoDoneP == nullptr, c.dropped);
+    am->freeInfoRunning = 0;
+    f.unlock();
+  }
+}
