@@ -381,3 +381,67 @@ TEST(AllocManagerFreeSpace, SyncDropsOldFigures)
     f.unlock();
   }
 }
+
+// What a working node is handed: its own region first (marked Q), a
+// broken one (B cleared) and the unowned ones, never another owner's;
+// once only regions of an owner that does not count are missing, the
+// node's first ask is answered E_AGAIN and a revoke is due.
+TEST(AllocManagerFreeSpace, WorkingNodeGetsOwnUnownedAndBrokenRegions)
+{
+  RecoveryFixture f;
+  AllocManager *am = f.start();
+  const NodeAddr me(3), other(4);
+  f.lock();
+  ASSERT_EQ(am->recoverForRequest(me), E_OK);
+  AllocManagerPool *p = am->perPoolP[0];
+  ASSERT_EQ(p->updateRegionStatus(p->region(0), AllocFlags(), me), E_OK);
+  ASSERT_EQ(p->updateRegionStatus(p->region(1), AllocFlags(), other), E_OK);
+  AllocFlags broken;
+  broken.setBits(AllocFlags::Broken);
+  ASSERT_EQ(p->updateRegionStatus(p->region(2), broken, NodeAddr()), E_OK);
+  f.unlock();
+
+  std::vector<RegionId> handed;
+  std::vector<Errno> firstAsks;
+  f.script.onSend = [&](const AllocRecoveryRequest &req, int, const NodeAddr *, AllocRecoveryAnswer *) {
+    if (!req.working)
+      return;
+    f.lock();
+    AllocManagerRegion *r = nullptr;
+    int first = 1;
+    Errno err;
+    while ((err = p->findRegionForFreeInfo(me, first, &r)) == E_OK && r != nullptr)
+    {
+      first = 0;
+      const RegionId id = p->regionIdOf(r);
+      handed.push_back(id);
+      if (id == 0)
+      {
+        EXPECT_TRUE(r->status.test(AllocFlags::AlreadyOwned));
+      }
+      if (id == 2)
+      {
+        EXPECT_FALSE(r->status.test(AllocFlags::Broken));
+      }
+      p->determineList(r->status, r->owner)->enqueueTail(p->regionsP, r);
+      const freeInfoPerDisk disks[3] = {{1, 0}, {1, 0}, {1, 0}};
+      p->updateFreeInfo(id, AllocFlags(), 0, 3, disks);
+    }
+    if (first)
+      firstAsks.push_back(err);
+    if (err == E_AGAIN)
+    {
+      EXPECT_EQ(p->freeInfoRevokeNeeded, 1);
+      // The other owner reports its region, as a revoke would make it.
+      const freeInfoPerDisk disks[3] = {{5, 0}, {5, 0}, {5, 0}};
+      p->updateFreeInfo(1, AllocFlags(), 0, 3, disks);
+    }
+    am->removeWorkingNode(me);
+    f.unlock();
+  };
+  FreeInfoAnswer a = requestFreeInfo(am, 0, 0);
+  ASSERT_EQ(a.err, E_OK);
+  EXPECT_EQ(handed, (std::vector<RegionId>{0, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(firstAsks, (std::vector<Errno>{E_AGAIN}));
+  EXPECT_EQ(a.disks[0].fullblocks, 14) << "nine regions of 1 and the other owner's 5";
+}
