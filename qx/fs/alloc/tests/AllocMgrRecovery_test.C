@@ -323,3 +323,51 @@ TEST(AllocManagerRecovery, SyncAsksForWaitingRegions)
     EXPECT_EQ(s.dests[0], Me);
   }
 }
+
+// In working mode every mounting node becomes a working node; an answer
+// of 56 (nothing to count) still counts as a success, a failed node leaves
+// the working nodes, and no success at all is 218 without a panic, since
+// the manager had recovered.
+TEST(AllocManagerRecovery, WorkingModeAnswers)
+{
+  struct
+  {
+    const char *what;
+    int32_t status4, status5;
+    Errno err4, err5;
+    Errno want;
+    int working;  // working nodes left
+  } cases[] = {
+      {"both count", QxcReply::success, QxcReply::success, E_OK, E_OK, E_OK, 2},
+      {"nothing to count", QxcReply::success, QxcReply::success, 56, E_OK, E_OK, 2},
+      {"one failed", QxcReply::node_failed, QxcReply::success, 233, 56, E_OK, 1},
+      {"none", QxcReply::node_failed, QxcReply::handler_error, 233, 22, 218, 0},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    RecoveryFixture f;
+    AllocManager *am = f.start();
+    f.mountList({Node4, Node5});
+    f.lock();
+    ASSERT_EQ(am->recoverForRequest(Me), E_OK);
+    f.script.onSend = [&](const AllocRecoveryRequest &req, int, const NodeAddr *, AllocRecoveryAnswer *a) {
+      if (!req.working)
+        return;
+      a[0].status = c.status4;
+      a[0].err = c.err4;
+      a[1].status = c.status5;
+      a[1].err = c.err5;
+    };
+    EXPECT_EQ(am->recoverRegions(NodeAddr(), 1, 1), c.want);
+    EXPECT_EQ(am->nWorkingNodes, c.working);
+    EXPECT_EQ(am->recoveryState, RecoveryPhaseTwo);
+    f.unlock();
+    EXPECT_FALSE(f.sg->isPanicked());
+    const SentRecovery &s = f.script.sent.back();
+    EXPECT_EQ(s.req.msgType, allocMsgTypeBeginPoolRecovery);
+    EXPECT_EQ(s.req.poolId, 1);
+    EXPECT_EQ(s.req.working, 1);
+    EXPECT_EQ(s.req.mStatus.maxRegs, 6) << "the pool's figures";
+  }
+}
