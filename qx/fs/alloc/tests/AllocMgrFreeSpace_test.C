@@ -445,3 +445,34 @@ TEST(AllocManagerFreeSpace, WorkingNodeGetsOwnUnownedAndBrokenRegions)
   EXPECT_EQ(firstAsks, (std::vector<Errno>{E_AGAIN}));
   EXPECT_EQ(a.disks[0].fullblocks, 14) << "nine regions of 1 and the other owner's 5";
 }
+
+// A configuration change while the nodes count ends the collection with
+// E_AGAIN and leaves the previous figures in place.
+TEST(AllocManagerFreeSpace, ConfigurationChangeDuringACollection)
+{
+  RecoveryFixture f;
+  AllocManager *am = f.start();
+  bool change = false;
+  f.script.onSend = [&](const AllocRecoveryRequest &req, int n, const NodeAddr *d, AllocRecoveryAnswer *) {
+    countRegions(f, req, n, d, {});
+    if (change && req.working)
+      __atomic_add_fetch(&f.sg->nDiskStatusChanges, 1, __ATOMIC_SEQ_CST);
+  };
+  ASSERT_EQ(requestFreeInfo(am, 0, 0).err, E_OK);
+  f.lock();
+  const AMRealTime before = am->freeInfoDoneTime;
+  f.unlock();
+  testNow += 5;
+  change = true;
+  FreeInfoAnswer a = requestFreeInfo(am, 0, 0);
+  EXPECT_EQ(a.err, E_AGAIN);
+  EXPECT_EQ(a.nDisks, 0);
+  f.lock();
+  EXPECT_EQ(am->freeInfoDoneTime, before);
+  ASSERT_NE(am->freeInfoDoneP, nullptr);
+  EXPECT_EQ(am->freeInfoDoneP[0].fullblocks, 100);
+  EXPECT_EQ(am->freeInfoStats.eAgain, 1);
+  EXPECT_EQ(am->perPoolP[0]->nFreeInfoEAgain, 1);
+  EXPECT_EQ(am->freeInfoRunning, 0);
+  f.unlock();
+}
