@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/tasking/synch.h"
 
@@ -105,6 +106,48 @@ class SGAllocSet
                                                     RegionId *regionP, int *subblockP);
   // The region count of the disk's pool (0 when the pool has no entry).
   static int32_t poolRegions(StripeGroup *sgP, int diskNum);
+
+  // ---- The allocation manager as this node knows it, and the client's
+  // recovery after it changes (AllocMgrChange.C).  setMutex guards these
+  // fields; msgTime is under statsMutex.
+  NodeAddr allocMgr;                   // -1 until first needed
+  int32_t change = 0;                  // manager changes seen
+  int32_t allocMgrRecoveryRunning = 0; // 1 while a phase-1 recovery runs
+  // "SGAllocMap client condvar": the manager changed, a recovery ended or
+  // the file system panicked.
+  ThCond allocMgrCond{&setMutex, 126};
+  AMTime startMsg = 0;                 // the current manager's start stamps
+  AMRealTime startTime = 0;
+  AMTime takeoverStartMsg = 0;         // msgTime and time of day of the last change
+  AMRealTime takeoverStartTime = 0;
+  AMTime msgTime = 0;                  // logical clock of this node's allocation messages
+
+  // msgTime advanced by one under statsMutex: the new value.
+  AMTime nextMsgTime();
+  // The manager's address and the change count; an unknown manager first
+  // becomes the file system manager (when that one is known).  haveLock:
+  // the caller holds setMutex.
+  void getAllocMgrAddr(NodeAddr *addrP, int *changeP, unsigned haveLock);
+  // A new manager: counts a change and wakes the waiters (setMutex held).
+  void setAllocMgrAddr(NodeAddr addr, AMTime newStartMsg, AMRealTime newStartTime);
+  // Returns once the change count differs from c or the file system is
+  // panicked (setMutex not held).
+  void waitForAllocMgrChange(int c);
+  void signalAllocMgrChange(unsigned haveLock);
+  // Bracket a recovery (and a region's deletion or initialisation): one
+  // at a time, a panic ending the wait.
+  void serializeAllocMgrRecovery(unsigned haveLock);
+  void serializeAllocMgrRecoveryComplete(unsigned haveLock);
+  // Phase 1 of the recovery after a manager change: adopts newMgr (248,
+  // nothing changed, when it is neither the known manager nor the file
+  // system manager) and runs each open map's phase 1; 231 from a map stops
+  // the walk, any other error panics the file system and is returned.
+  [[nodiscard]] Errno phase1Recovery(NodeAddr newMgr, const AMTime &newStartMsg, const AMRealTime &newStartTime);
+  // Starts phase 2 for one pool (-2: every pool) on an "Alloc Recovery
+  // Helper Thread": 0 once started, 244 for a pool index not below 8, 12
+  // without memory, 10 when no thread could be started.
+  [[nodiscard]] Errno startPhase2Recovery(NodeAddr newMgr, const AMTime &mgrMsg, int poolId,
+                                          unsigned freeSpaceRecovery);
 };
 
 #endif
