@@ -155,6 +155,8 @@ AllocManager::~AllocManager()
     delete p;
     p = nullptr;
   }
+  delete[] freeInfoCollectP;
+  delete[] freeInfoDoneP;
 }
 
 void AllocManager::setRecoveryState(RecoveryState newState)
@@ -413,8 +415,11 @@ void AllocManager::sync()
     if (poolP != nullptr)
       poolP->newStatPeriod();
 
-  // Restarting recovery after a configuration change and recovering
-  // waiting regions come with the manager's recovery.
+  // A configuration change since the last recovery starts a new one.
+  if (recoveryState > RecoveryPhaseOne && recoveryState != RecoveryTerminated &&
+      configNumber != allocDataVersion(sgP))
+    (void)startRecovery(NodeAddr());
+
   bool waiting = false;
   for (auto *poolP : perPoolP)
     if (poolP != nullptr && !poolP->recoverList.isEmpty())
@@ -429,11 +434,40 @@ void AllocManager::sync()
   {
     setRecoveryState(RecoveryPhaseTwo);
   }
+  else if (recoveryState == RecoveryPhaseTwo && syncPeriod - statePeriod >= 2)
+  {
+    // Regions nobody reported for two periods: a few are asked of this
+    // node, many of every mounting node.
+    for (int i = 0; i < MaxPools; i++)
+    {
+      AllocManagerPool *poolP = accessPoolByIndex(i);
+      if (poolP == nullptr)
+        continue;
+      const int n = poolP->recoverList.countItems(poolP->regionsP, poolP->nRegionsTotal);
+      if (n > 0)
+        (void)recoverRegions(n < 9 ? sgP->myAddr : NodeAddr(), poolP->poolId, 0);
+      releasePool(poolP);
+    }
+  }
   if (recoveryState == RecoveryComplete)
   {
     freeInodes = getTotalFreeInodes();
     doRegionControl();
   }
+
+  // A collection whose working nodes are all gone must look again.
+  if (freeInfoRunning && nWorkingNodes == 0)
+    sgP->allocMgrCond.broadcast(E_OK);
+
+  // Collected figures of another configuration or older than four periods
+  // are dropped.
+  bool haveFreeInfo = freeInfoDoneP != nullptr;
+  for (auto *poolP : perPoolP)
+    if (poolP != nullptr && (poolP->freeInfoDoneP != nullptr || poolP->freeInfoAccP != nullptr))
+      haveFreeInfo = true;
+  if (!freeInfoRunning && haveFreeInfo &&
+      (freeInfoConfigNumber != allocDataVersion(sgP) || syncPeriod - freeInfoDonePeriod > 4))
+    deleteFreeInfoData();
 
   // The summaries are written with the mutex released; the pool stays
   // referenced meanwhile.
@@ -495,6 +529,7 @@ void AllocManager::display()
   }
   dprintf("  nRegionReqs %d inval %d eAgain %d allocShip %d noSpace %d recoveries %d configChanges %d\n", nRegionReqs,
           nRegionInval, nRegionEAgain, nRegionAllocShip, nRegionNoSpace, nRecoveriesCompleted, nConfigChanges);
+  displayFreeInfo();
   for (auto *poolP : perPoolP)
     if (poolP != nullptr)
       poolP->display();

@@ -16,11 +16,17 @@
 #include <stdint.h>
 
 #include "qx/fs/alloc/allocM.h"
+#include "qx/tasking/synch.h"
 
 class StripeGroup;
 class AllocManager;
 class AllocSummaryFile;
 class TriggerPoint;
+struct AllocSumFileRecord;
+
+const CondvarName AllocSumAccessCondName = 143;  // "AllocSummaryAccessCondVar"
+// The stripe group's "Alloc Manager Mutex".
+BaseMutexClass *allocMgrMutexOf(StripeGroup *sgP);
 
 // ---- Region records and lists
 
@@ -378,6 +384,52 @@ class AllocManagerPool
   static const int NLists = 22;
   AllocManagerList *listAt(int i);
   static const char *listName(int i);
+
+  // ---- Free-space collection and recovery of this pool's regions
+  // (AllocMgrFreeSpace.C, AllocMgrRecovery.C)
+  int32_t freeInfoRunning = 0;
+  uint32_t *freeInfoUnassignedP = nullptr;  // one bit per region: not yet handed to a working node
+  uint32_t *freeInfoMissingP = nullptr;     // one bit per region: figures not yet reported
+  int32_t nFreeInfoUnassigned = 0;
+  int32_t nFreeInfoMissing = 0;
+  int32_t freeInfoScan = 0;                 // next region looked at in freeInfoUnassignedP
+  int32_t freeInfoNDisks = 0;               // disks the accumulators cover
+  freeInfoPerDisk *freeInfoAccP = nullptr;  // the running collection
+  int32_t freeInfoRevokeNeeded = 0;
+  int32_t freeInfoBroken = 0;
+  AMRealTime freeInfoStart = 0;
+  int32_t freeInfoRunConfig = 0;
+  int32_t freeInfoWaiting = 0;
+  AMRealTime freeInfoWaitStart = 0;
+  int64_t freeInfoWaitTotal = 0;
+  freeInfoPerDisk *freeInfoDoneP = nullptr;  // the last completed collection
+  AMRealTime freeInfoDoneStart = 0;
+  AMRealTime freeInfoDoneTime = 0;
+  int32_t freeInfoDonePeriod = 0;
+  int32_t freeInfoDoneConfig = 0;
+  int32_t freeInfoDoneBroken = 0;
+  int32_t nFreeInfoEAgain = 0, nFreeInfoErrors = 0;
+  int32_t nReleasedUnfenced = 0;  // regions of recovered nodes that were not fenced
+
+  // Adds this pool's per-disk figures into arrayP (nDisks records, the
+  // file system's disk count) and its broken regions into *nBrokenP: from
+  // the last collection when it is recent enough, else from a new one that
+  // asks every mounting node to report the pool's regions.  Needs the
+  // manager mutex, which it releases while it waits.
+  [[nodiscard]] Errno requestFreeInfo(int acceptCached, freeInfoPerDisk *arrayP, int *nDisksP, int32_t *nBrokenP);
+  // A region for a working node of the running collection, taken off its
+  // list (null when none): E_AGAIN when only owned regions of other nodes
+  // remain to be revoked first.
+  [[nodiscard]] Errno findRegionForFreeInfo(NodeAddr node, int firstRegion, AllocManagerRegion **regPP);
+  // A region's figures reported during a collection; a report without
+  // disk records that gives the region up makes it unassigned again.
+  void updateFreeInfo(RegionId regNo, AllocFlags reportStatus, int givesUp, int nDisks,
+                      const freeInfoPerDisk *perDiskP);
+  // Drops the accumulators and bitmaps (not while a collection runs).
+  void deleteFreeInfoData();
+  // Regions owned by one of the nodes, or fenced and unowned for -1,
+  // become unowned and go for recovery: the number released.
+  int doRecoveredNodes(int n, const NodeAddr *nodesP);
 };
 
 // ---- The manager
@@ -526,6 +578,85 @@ class AllocManager
   // each pool asks for regions back when it must.
   void doRegionControl();
   // ---- end of region assignment
+  // ---- Free-space figures, summary records, the free-space collection
+  // and recovery (AllocMgrFreeSpace.C, AllocMgrRecovery.C)
+  ThCond allocSumAccessCond{allocMgrMutexOf(sgP), AllocSumAccessCondName};
+  int32_t freeInfoRunning = 0;
+  AMRealTime freeInfoStart = 0;
+  int32_t freeInfoRunConfig = 0;
+  int32_t freeInfoNDisks = 0;               // disks both arrays cover
+  freeInfoPerDisk *freeInfoCollectP = nullptr;
+  freeInfoPerDisk *freeInfoDoneP = nullptr;  // the last completed collection
+  AMRealTime freeInfoDoneStart = 0;
+  AMRealTime freeInfoDoneTime = 0;
+  int32_t freeInfoDonePeriod = 0;
+  int32_t freeInfoDoneBroken = 0;           // its version: freeInfoConfigNumber
+  int32_t nWorkingNodes = 0;
+  struct
+  {
+    int32_t reqs, concurrent, maxConcurrent, waited, waiters, maxWaiters, cachedByPeriod, cachedByTime;
+    int32_t collections, eAgain, errors;
+    int64_t waitTime, runTime;
+  } freeInfoStats = {};
+  int32_t nFullRecoveries = 0, nPoolRecoveries = 0, nPoolRecoveriesWorking = 0;
+  int32_t nNodesRecovered = 0, nNodesFailed = 0;
+
+  // Free data and metadata of the pool and of the manager move by the
+  // changes; a figure that would fall below 0 stays at 0.
+  void updateTotalFreeSpace(AllocManagerPool *poolP, int64_t dataChange, int64_t metaChange);
+  // Per-disk free space of one pool (poolId, format 901 on) or all (-2):
+  // *doneTimeP is when the figures were complete.  perDiskP holds maxDisks
+  // records; the manager's time advances into *replyTimeP.
+  [[nodiscard]] Errno requestFreeInfo(NodeAddr node, AMTime requestTime, int32_t poolId, int acceptCached,
+                                      AMRealTime *doneTimeP, int *nDisksP, freeInfoPerDisk *perDiskP,
+                                      int maxDisks, int32_t *nBrokenP, AMTime *replyTimeP);
+  // Inode segment reports: 46 while the file system has no inode
+  // allocation map.
+  [[nodiscard]] Errno updateISegment(NodeAddr node, AMTime requestTime, int n, const InodeSegmentInfo *infoP,
+                                     AMTime *replyTimeP);
+  // Summary records read at recovery.
+  void updateInodeSumRecord(int64_t freeInodeCount);
+  void updateAllocSumRecord(int32_t poolId, RegionId regNo, AllocFlags status, int64_t freeDataCount,
+                            int64_t freeMetaCount);
+  // Up to count records of a pool's regions from firstRegion on, for its
+  // summary file: D cleared (counted in *nDirtyP), negative figures as 0.
+  [[nodiscard]] Errno getAllocSumRecords(int32_t poolId, RegionId firstRegion, int count, AllocSumFileRecord *recsP,
+                                         int *nRecordsP, int64_t *totalDataP, int64_t *totalMetaP, int32_t *nDirtyP,
+                                         int *anyDirtyP);
+  // One wait for another thread's use of a summary file to end (the caller
+  // looks again); E_PANIC or 231 instead of waiting.
+  [[nodiscard]] Errno waitAllocSumAccess(int32_t poolId);
+  void signalAllocSumAccess(int32_t poolId);
+  [[nodiscard]] Errno destroyAllocSumFile(int32_t poolId);
+  // Drops the free-space collection data of the manager and every pool
+  // (not while a collection runs).
+  void deleteFreeInfoData();
+  // Nodes counting regions for a free-space collection.
+  void addWorkingNode(NodeAddr node);
+  void removeWorkingNode(NodeAddr node);
+  bool isNodeWorking(NodeAddr node) const;
+  void clearWorkingNodes();
+  // The collection's state, figures and counters, and recovery counters.
+  void displayFreeInfo();
+
+  // Recovery, all but recover and recoveredNodes with the manager mutex
+  // held.  recover: until the manager has recovered for the current
+  // configuration (panics the file system on a failure).
+  [[nodiscard]] Errno recover();
+  // One step towards a recovered manager for a request of node; waits
+  // while another thread recovers (the caller looks again).
+  [[nodiscard]] Errno startRecovery(NodeAddr node);
+  // startRecovery until the state is RecoveryPhaseTwo or RecoveryComplete
+  // for the current configuration.
+  [[nodiscard]] Errno recoverForRequest(NodeAddr node);
+  // Reads the pools' summary files, once per manager.
+  [[nodiscard]] Errno recoverAllocSumFile();
+  // Asks node (-1: every mounting node) to report its regions of poolId
+  // (-2: all pools); a full recovery when the state is RecoveryRequired.
+  [[nodiscard]] Errno recoverRegions(NodeAddr node, int32_t poolId, int working);
+  [[nodiscard]] Errno recoveredNodes(int n, const NodeAddr *nodesP);
+  Errno doRecoveredNodes(int n, const NodeAddr *nodesP);
+  int nodeStatus(NodeAddr node) const;
 
  private:
   void closeStatPeriod();
@@ -550,5 +681,55 @@ AllocManager *accessAllocManager(StripeGroup *sgP, int enterGate, Errno *errP);
 void releaseAllocManager(StripeGroup *sgP, int leaveGate);
 // Asserts that the calling thread holds the stripe group's manager mutex.
 void assertAllocManagerMutexHeld(StripeGroup *sgP);
+
+// ---- Summary records, recovery messages and the recovery hooks
+// (AllocMgrFreeSpace.C, AllocMgrRecovery.C)
+
+// One region in a pool's allocation summary file, 24 bytes.
+struct AllocSumFileRecord
+{
+  AllocFlags status;  // as stored: big-endian
+  Pad32 pad;          // left as the file had it
+  uint64_t freeDataBe;  // big-endian signed 64 bits, never negative
+  uint64_t freeMetaBe;
+};
+static_assert(sizeof(AllocSumFileRecord) == 24 && offsetof(AllocSumFileRecord, freeDataBe) == 8);
+
+// The begin-recovery message to the nodes, as values: type 11 (all pools)
+// or 27 (one pool).
+struct AllocRecoveryRequest
+{
+  int32_t msgType;
+  int32_t full;     // the nodes run phase one first
+  int32_t working;  // for a free-space collection
+  AMRealTime startTime;
+  int32_t poolId;
+  AMTime amTime;
+  allocMStatus mStatus;
+};
+// A node's answer: the messaging status (QxcReply), the reply's error and
+// what the reply carried.
+struct AllocRecoveryAnswer
+{
+  int32_t status;
+  Errno err;
+  int32_t hasData;
+  allocCStatus cStatus;
+  AMTime amTime;
+};
+// Sends the request to the n destinations at once and fills one answer
+// each; called without the manager mutex.
+typedef void (*AllocRecoverySendFn)(StripeGroup *sgP, const AllocRecoveryRequest &req, int n, const NodeAddr *destsP,
+                                    AllocRecoveryAnswer *answersP);
+extern AllocRecoverySendFn allocRecoverySendP;
+
+// Starts the manager's recovery on "Alloc Recovery Helper Thread" when it
+// needs one (reading the summary files first when recoverSumFile is set):
+// 0 also without a manager, 12 when the thread cannot start.
+[[nodiscard]] Errno recoverAllocManager(StripeGroup *sgP, int recoverSumFile);
+// The nodes whose recovery finished; 0 without a manager.
+[[nodiscard]] Errno notifyAllocManager(StripeGroup *sgP, int n, const NodeAddr *nodesP);
+// Deletes a pool's summary file; 231 without a manager.
+[[nodiscard]] Errno destroyAllocSumFile(StripeGroup *sgP, int32_t poolId);
 
 #endif

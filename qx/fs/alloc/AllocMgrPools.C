@@ -80,6 +80,8 @@ AllocManagerPool::AllocManagerPool(AllocManager *managerP, int32_t id, Errno *er
 
 AllocManagerPool::~AllocManagerPool()
 {
+  freeInfoRunning = 0;
+  deleteFreeInfoData();
   delete[] regionsP;
   delete sumFileP;
 }

@@ -3,6 +3,10 @@
 
 #include <errno.h>
 
+#include "qx/classes/qxcomm/QxcReply.h"
+#include "qx/fs/alloc/AllocManager.h"
+#include "qx/stripe/StripeGroup.h"
+
 FsMgrGateStandInRecord fsMgrGateStandInRecord;
 
 Errno sgm_op_start(StripeGroup *, int level)
@@ -20,13 +24,68 @@ void sgm_op_end(StripeGroup *, int level)
     __atomic_sub_fetch(&fsMgrGateStandInRecord.inside[level], 1, __ATOMIC_RELAXED);
 }
 
-Errno getAllMountDests(StripeGroup *, NodeAddr *, int, int *countP)
+#ifdef KOVA_TEST_HOOKS
+MountDestsTestList mountDestsTestList;
+void (*allocSumFileTestReadP)(AllocManager *amP, int32_t poolId) = nullptr;
+#endif
+int32_t allocSumFileReads = 0;
+
+Errno getAllMountDests(StripeGroup *sgP, NodeAddr *destsP, int maxDests, int *countP)
 {
   *countP = 0;
-  return KovaErrno(ENOSYS);
+#ifdef KOVA_TEST_HOOKS
+  if (mountDestsTestList.count >= 0)
+  {
+    if (mountDestsTestList.count > maxDests)
+      return E_INVAL;
+    for (int i = 0; i < mountDestsTestList.count; i++)
+      destsP[i] = mountDestsTestList.dests[i];
+    *countP = mountDestsTestList.count;
+    return E_OK;
+  }
+#endif
+  if (maxDests < 1)
+    return E_INVAL;
+  destsP[0] = sgP->myAddr;
+  *countP = 1;
+  return E_OK;
 }
 
 Errno AllocSummaryFile::writeAllocSumFile()
 {
   return KovaErrno(ENOSYS);
 }
+
+Errno AllocSummaryFile::readAllocSumFile(AllocManager *amP)
+{
+  __atomic_add_fetch(&allocSumFileReads, 1, __ATOMIC_RELAXED);
+#ifdef KOVA_TEST_HOOKS
+  if (allocSumFileTestReadP != nullptr)
+    allocSumFileTestReadP(amP, poolId);
+#else
+  (void)amP;
+#endif
+  return E_OK;
+}
+
+Errno AllocSummaryFile::deleteAllocSumFile()
+{
+  return KovaErrno(ENOSYS);
+}
+
+namespace {
+
+void recoverySendStandIn(StripeGroup *, const AllocRecoveryRequest &, int n, const NodeAddr *,
+                         AllocRecoveryAnswer *answersP)
+{
+  for (int i = 0; i < n; i++)
+  {
+    answersP[i] = AllocRecoveryAnswer();
+    answersP[i].status = QxcReply::handler_error;
+    answersP[i].err = KovaErrno(ENOSYS);
+  }
+}
+
+}  // namespace
+
+AllocRecoverySendFn allocRecoverySendP = recoverySendStandIn;

@@ -8,11 +8,15 @@
 //   answers "not supported".
 // - `StripeGroup::getAllMountDests` (the nodes that mount the file
 //   system): the mount lists live with the file system manager; until then
-//   the answer is "not supported" and no node is listed, so the manager's
-//   figures fall back to their floor of one mounting node.
+//   the file system manager node, which runs the allocation manager and
+//   mounts the file system, is listed alone (test builds can list others).
 // - `AllocSummaryFile` (a pool's allocation summary file): no summary file
-//   exists yet, so a pool's summary always needs writing and the write
-//   answers "not supported".
+//   exists yet, so a pool's summary always needs writing, reading finds
+//   nothing (test builds can feed records), and writing and deleting
+//   answer "not supported".
+// - The manager's begin-recovery sender (`allocRecoverySendP`, node
+//   messaging service 8 types 11 and 27): until the manager's messages
+//   have their wire records, every node answers "not supported".
 #ifndef QX_FS_ALLOC_ALLOCMGRSTANDIN_H
 #define QX_FS_ALLOC_ALLOCMGRSTANDIN_H
 
@@ -38,6 +42,15 @@ void sgm_op_end(StripeGroup *sgP, int level);
 // Fills up to maxDests addresses and *countP; called without the manager
 // mutex.
 [[nodiscard]] Errno getAllMountDests(StripeGroup *sgP, NodeAddr *destsP, int maxDests, int *countP);
+#ifdef KOVA_TEST_HOOKS
+// Tests list the mounting nodes: a count of -1 keeps the stand-in's list.
+struct MountDestsTestList
+{
+  int32_t count = -1;
+  NodeAddr dests[16];
+};
+extern MountDestsTestList mountDestsTestList;
+#endif
 
 class AllocSummaryFile
 {
@@ -49,6 +62,17 @@ class AllocSummaryFile
   // Whether the pool has a summary file on disk.
   bool hasFile() const { return false; }
   [[nodiscard]] Errno writeAllocSumFile();
+  // Feeds what the file holds to the manager (updateInodeSumRecord,
+  // updateAllocSumRecord); called with the manager mutex held.
+  [[nodiscard]] Errno readAllocSumFile(AllocManager *amP);
+  [[nodiscard]] Errno deleteAllocSumFile();
 };
+
+// Summary files read, all pools together.
+extern int32_t allocSumFileReads;
+#ifdef KOVA_TEST_HOOKS
+// Tests give the summary read something to feed: called for every read.
+extern void (*allocSumFileTestReadP)(AllocManager *amP, int32_t poolId);
+#endif
 
 #endif
