@@ -591,6 +591,7 @@ SGAllocMap::SGAllocMap()
 
 SGAllocMap::~SGAllocMap()
 {
+  releaseSGCache();
   delete[] diskSubblocks;
 }
 

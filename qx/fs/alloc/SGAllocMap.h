@@ -23,6 +23,7 @@ class DiskAddr96;
 class fsDiskAddr;
 class LLOpenFile;
 class LogFile;
+class SGDescCache;
 class SharedHashTab;
 class StripeGroup;
 class StripeGroupDesc;
@@ -74,6 +75,45 @@ class SGAllocMap
   // Region summaries and the free list's bookkeeping made for another
   // version are stale.
   int32_t descVersion = 0;
+
+  // ---- The read-only descriptor copy the map works from (SGDescCache.C):
+  // null until the first access of the map through its set.
+  SGDescCache *sgCacheP = nullptr;
+  // Takes a copy of the current allocation-data version when the held one
+  // is missing or older (alloc mutex held): 0, or the acquire's error with
+  // the old copy kept.  A replaced copy makes the map's derived data stale.
+  [[nodiscard]] Errno refreshSGCache();
+  // The descriptor changed: the refresh under the alloc mutex (neither
+  // mutex held).
+  [[nodiscard]] Errno resetConfig();
+  // Gives the copy back (the map is being destroyed).
+  void releaseSGCache();
+
+  // ---- The periodic sync and the ring of per-period samples
+  // (PoolMapSync.C).  An entry stamped 0 was never filled.
+  struct HistEntry
+  {
+    AMRealTime stamp;
+    // Regions owned, owned with free space, active; local active, alloc,
+    // dealloc, extern; local via remote active, exclusive, alloc,
+    // dealloc; remote, active, valid, invalid, failed; requests,
+    // relinquished, revoked, queued frees, queued remote frees.
+    int32_t counts[21];
+  };
+  static const int HistEntries = 64;
+  HistEntry hist[HistEntries] = {};
+  int32_t histIndex = 0;  // the current entry
+  int32_t regionsActive = 0;  // regions used in the current period
+  // Closes the current sample and flushes the deallocation queue with the
+  // flags; the maximum of the alloc list goes back to 4 and the cursors
+  // forget their ship nodes.  The flush's error.  Neither mutex held.
+  [[nodiscard]] Errno sync(int flags);
+  // Clears the ring, fills entry 0 from the lists and opens entry 1 now
+  // (alloc mutex held).
+  void resetHist();
+  void closeHistEntry();
+  // The samples stamped, newest first, on the dump output.
+  void displayHist() const;
 
   DeallocRegionList deallocList;
 

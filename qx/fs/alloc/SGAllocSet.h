@@ -14,11 +14,16 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/tasking/synch.h"
 
 class LogFile;
+class SGPoolIdList;
+class fsDiskAddr;
 class SGAllocMap;
 class StripeGroup;
 
@@ -89,6 +94,44 @@ class SGAllocSet
   // when null) and closes those of pools that are no longer.  The first
   // error of an open.  setMutex held; given up around each open and close.
   [[nodiscard]] Errno reopenAllocMaps(LogFile *log);
+
+  // ---- Operations routed to the maps (SGAllocSetOps.C).  Over several
+  // pools (every index up to maxPoolIndex, or the listed ones) a pool
+  // without a usable map is skipped.
+  int32_t syncPeriod = 0;         // sync periods begun
+  int64_t syncPeriodStart = 0;    // seconds; the set's construction at first
+  // Frees the replicas of an address (none valid: 0): with one use of the
+  // pool's map when all lie in one pool, else each replica in its own
+  // pool's map, all attempted, the first error returned.  options bit 2
+  // takes the maps in fSharedPriority.
+  [[nodiscard]] Errno dealloc(const fsDiskAddr &addr, int64_t lsn, int options);
+  // Syncs every map, stopping at the first error.  With bit 0x1000 (the
+  // periodic sync) only when a new 60-second period began.
+  [[nodiscard]] Errno sync(int options);
+  // 1 when every map is clean.
+  int isClean();
+  // Flushes the listed pools' deallocation queues here, first error.
+  [[nodiscard]] Errno flushDeallocQueue(const SGPoolIdList &pools, int options);
+  bool isDeallocHelperRunning();
+  // The online check of one pool's map; only one at a time.
+  [[nodiscard]] Errno allocMapCheckBegin(NodeAddr checker, int poolId, RegionId firstRegion, RegionId lastRegion,
+                                         AllocCheckRtn rtn);
+  [[nodiscard]] Errno allocMapCheckEnd();
+  int callNotifyRtn(int diskNum, int64_t sector, int nSubblocks);
+  int callCheckRtn(int diskNum, RegionId regionNo, int64_t subblock, int nSubblocks);
+  // The pool id of a disk number (-1: no such disk).
+  static int diskPoolId(StripeGroup *sgP, int diskNum);
+  // Runs op on the map of each pool of the list (null: all), stopping at
+  // the first error when asked; the first error.
+  [[nodiscard]] Errno forEachPool(const SGPoolIdList *listP, AccessMapMode mode, bool stopAtFirst,
+                                  const std::function<Errno(SGAllocMap *)> &op);
+  int lastPoolIndex();
+  // The time of day in seconds (a test build may set the clock).
+  static int64_t secondsNow();
+#ifdef KOVA_TEST_HOOKS
+  // Seconds for the sync period instead of the time of day (null: back).
+  static void setClockForTest(int64_t (*clockP)());
+#endif
 
   // ---- Address conversions (SGAllocSet.C).
   // The disk block of block b of region r on disk number d.
