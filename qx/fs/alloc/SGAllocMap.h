@@ -115,6 +115,62 @@ class SGAllocMap
   // The samples stamped, newest first, on the dump output.
   void displayHist() const;
 
+  // ---- Statistics (AllocStats.C).  The counters of the statistics
+  // display that no other group of the map keeps; the operations that
+  // count them add to them as they are built.  Plain integers, read by the
+  // display without a lock.
+  struct StripeStats
+  {
+    int32_t calls;
+    int64_t regs, regsPossible, fgs, fgsPossible, disks, disksPossible;
+  };
+  struct ReduceStats
+  {
+    int32_t calls, running, max, count;  // count: regions disowned or discarded
+  };
+  struct SearchStats
+  {
+    int32_t calls, success, regs, regsSub, failure, failRegs, failRegsSub;
+  };
+  struct ClientStats
+  {
+    int32_t segInvalids;
+    StripeStats dataStripe, metaStripe;
+    int32_t freeSpaceInval;
+    int32_t shipSent, shipSubblocks, shipReplica, shipReqs, shipTooHard, shipNotAlloc, shipNodeFailed, shipErrors;
+    int32_t deallocNotSent;
+    int32_t freeInfo, freeInfoRetries, freeInfoReqs, freeInfoWaits, freeInfoEAgain, freeInfoErrors;
+    int32_t localAllocThds, maxLocalAllocThds, remoteAllocThds, maxRemoteAllocThds, recvAllocThds, maxRecvAllocThds;
+    int32_t mgrSent, mgrNotMgr, mgrErrors, mgrUpdateFailed;
+    int32_t reqRegionData, reqRegionMeta, reqRegionDisk, reqRegionRec, reqRegionFreeSpace;
+    int32_t replyAssigned, replyShip, replyTooHard, replyNoSpace, replyErrors;
+    int32_t replyQueryOwn, replyNotOwn, replyQueryErrors, replyEAgain;
+    int32_t queryRegion, queryRequests, queryLocal, queryRemote, queryRetries, queryFail, queryErrors;
+    int32_t updateRegion, updateRequests, updateFreeSpace, updateEAcc, updateErrors;
+    int32_t declareRegion, declareRequests, declareErrors;
+    int32_t relinquishRegion, relinquishRequests, relinquishFreeSpace, relinquishEAcc, relinquishErrors;
+    int32_t freeSpaceReqs, freeSpaceErrors, freeSpaceEAgain, ownershipReqs, ownershipErrors;
+    int32_t updateISegRequests, updateISegSegments;
+    int32_t openCursorRequests, openCursorErrors, closeCursorRequests, closeCursorErrors;
+    int32_t recvTotal, recvNotReady, recvZombie, recvPanic, recvErrors;
+    int32_t beginRecover, beginRecoverErrors;
+    int32_t recoverRegion, recoverFreeSpace, recoverErrors;
+    int32_t reduceRegions, reduceErrors, revokeRegions, revokeErrors;
+    int32_t allocReqs, allocReqSubblocks, allocReqReplica, allocReqTooHard, allocReqErrors;
+    int32_t deallocReqs, deallocReqBlocks, deallocReqSubblocks, deallocReqNotOwner, deallocReqErrors;
+    // The helpers' calls and running counts are reduceOwnedStarts and
+    // ownedRegionHelpersRunning (and the remote ones); only their maxima
+    // and regions are kept here.
+    ReduceStats reduceOwned, reduceOwnedHelper, reduceOwnedSync, reduceRemote, reduceRemoteHelper, reduceRemoteSync;
+    SearchStats search, desperateSearch;
+    int32_t searchImmed, searchShort, despRegsFound;
+  } clientStats = {};
+  // Clears every counter of the display, keeping the counts of threads
+  // inside an operation now, and starts the block at the time of day.
+  void resetStats();
+  // The 54 lines of the statistics display on the dump output.
+  void displayStats() const;
+
   DeallocRegionList deallocList;
 
   // Owned list: regions this node owns, newest at the head.

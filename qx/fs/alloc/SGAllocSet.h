@@ -133,6 +133,35 @@ class SGAllocSet
   static void setClockForTest(int64_t (*clockP)());
 #endif
 
+  // ---- Statistics (AllocStats.C).  The free space the manager last
+  // reported per pool and the changes made here since, guarded by
+  // classMutex().
+  struct PoolFreeSpace
+  {
+    int64_t freeData = 0, dataDelta = 0, freeMeta = 0, metaDelta = 0;
+  };
+  PoolFreeSpace totalFree;
+  PoolFreeSpace poolFree[MaxAllocPools];
+  int64_t freeInodes = 0;
+  // "SGAllocMap class mutex": the free-space figures of every set.
+  static ThMutex &classMutex();
+  // A pool's reported figures replace its share of the totals; the free
+  // inodes are the last value given.  classMutex held; 22 for a pool
+  // slot not below 8.
+  [[nodiscard]] Errno setStatCounters(int poolId, int64_t freeData, int64_t freeMeta, int64_t freeInodes);
+  // Adds local changes (subblocks freed minus allocated).  classMutex held.
+  [[nodiscard]] Errno updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange);
+  // The figures on the dump output.
+  void displayFreeSpace();
+  // The walks over the maps for the dump command; they take setMutex
+  // only when it is free and go on without it otherwise.
+  void forEachMapForDump(const std::function<void(SGAllocMap *)> &fn);
+  void resetStats();
+  void displayStats();
+  void dumpHist();
+  void dumpDealloc(int level, int statsFlag);
+  void displayDeallocStats();
+
   // ---- Address conversions (SGAllocSet.C).
   // The disk block of block b of region r on disk number d.
   static int64_t allocBlk2DiskBlk(RegionId r, int b, int diskNum, StripeGroup *sgP);

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@
 #include "qx/fs/alloc/tests/allocSetFixture.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tm/sgUseStandIn.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -135,6 +138,171 @@ TEST(AllocSetOps, TheHistogramPrintsOnlyStampedSamples)
   EXPECT_EQ(lines[10], "      nLocal via remote active 0 excl 0 alloc 1a deal 0\n");
   EXPECT_EQ(lines[11], "      nReqs 0 rel 0 rev 0 qFre 3 qRem 0\n");
   EXPECT_EQ(lines[12], "\n");
+}
+
+// ---- Statistics
+
+TEST(AllocSetStats, ReportedFiguresReplaceAPoolsShareAndLocalChangesAdd)
+{
+  TwoPools p;
+  SGAllocSet &set = *p.set;
+  struct
+  {
+    int pool;
+    int64_t data, meta, inodes;
+    int32_t dataChange, metaChange;
+    Errno result;
+  } steps[] = {
+    {0, 100, 10, 5, 0, 0, E_OK},
+    {1, 50, 7, 6, 0, 0, E_OK},
+    {0, 30, 1, 4, 0, 0, E_OK},      // pool 0 again: its share replaced
+    {0x10001, 0, 0, 0, -3, 2, E_OK},  // local changes of pool 1
+    {8, 999, 999, 999, 9, 9, E_INVAL},  // a slot beyond the table
+  };
+  SGAllocSet::classMutex().acquire();
+  for (auto &s : steps)
+  {
+    if (s.dataChange == 0 && s.metaChange == 0)
+      EXPECT_EQ(set.setStatCounters(s.pool, s.data, s.meta, s.inodes), s.result);
+    else
+      EXPECT_EQ(set.updateLocalStatCounters(s.pool, s.dataChange, s.metaChange), s.result);
+  }
+  SGAllocSet::classMutex().release();
+  std::vector<std::string> lines = dumpLines([&set] { set.displayFreeSpace(); });
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "  total free data 80+-3 meta 8+2 inodes 4\n");
+  EXPECT_EQ(lines[1], "    pool[0]: free data 30+0 meta 1+0\n");
+  EXPECT_EQ(lines[2], "    pool[1]: free data 50+-3 meta 7+2\n");
+  EXPECT_DEATH((void)set.setStatCounters(0, 1, 1, 1), "classMutex.isLockedByCaller");
+}
+
+TEST(AllocSetStats, TheDisplayRightAfterAResetIsAllZeros)
+{
+  fakeNow = 1700000000;
+  SGAllocSet::setClockForTest([] { return fakeNow; });
+  TwoPools p;
+  SGAllocMap *m = p.map(1);
+  // Counts from before the reset.
+  m->replicaStats.calls = 5;
+  m->deallocStats.addrs = 2;
+  m->clientStats.dataStripe = {3, 9, 12, 3, 6, 3, 6};
+  m->clientStats.reduceOwned.count = 4;
+  m->cursorStats.opens = 1;
+  m->nSegReads = 8;
+  m->reduceOwnedStarts = 2;
+  p.set->resetStats();
+  SGAllocSet::setClockForTest(nullptr);
+  EXPECT_EQ(m->statsStartTime, 1700000000);
+
+  char node[64], since[64];
+  std::string first = std::string("Stats for AllocClient for fs1 poolId 1 at ") + m->myAddr.tostring(node) +
+                      " since " + printAMRealTime(1700000000, since, sizeof since) + "\n";
+  const char *golden[] = {
+    "  userReq allocReplica 0 (0) tooHard 0 noSpace 0 errors 0\n",
+    "          allocRestricted 0 (0) tooHard 0 noSpace 0 errors 0\n",
+    "          dealloc 0 (0) immed 0 (0) queued 0 (0) errors 0\n",
+    "  local blocks allocated 0 (0) tooHard 0 errors 0\n",
+    "               deallocated 0 (0) errors 0 lost 0 (0)\n",
+    "        segment reads 0 writes 0 invalids 0 errors 0\n",
+    "        data stripe calls 0 regs 0/0 avg 0.000000 (0%)\n",
+    "        data stripe fgs 0/0 avg 0.000000 (0%) disks 0/0 avg 0.000000 (0%)\n",
+    "        meta stripe calls 0 regs 0/0 avg 0.000000 (0%)\n",
+    "        meta stripe fgs 0/0 avg 0.000000 (0%) disks 0/0 avg 0.000000 (0%)\n",
+    "        regions recovered 0 (thds 0 max 0) failed 0\n",
+    "        regions freeSpaceInval 0 perDiskRec 0 eperm 0 errors 0\n",
+    "  alloc requests sent 0 (0 replica 0) reqs 0\n",
+    "    reply tooHard 0 notAlloc 0 nodeFailed 0 errors 0\n",
+    "  dealloc requests sent 0 (0) reqs 0\n",
+    "    reply notOwner 0 notSent 0 notReady 0 nodeFailed 0 (lost 0 blk 0 sub) errors 0\n",
+    "  userReq freeInfo 0 retries 0 reqs 0 waits 0 eAgain 0 errors 0\n",
+    "  user allocReplica thds 0 max 0 Restricted 0 max 0\n",
+    "       local thds 0 max 0 remote 0 max 0 recv 0 max 0\n",
+    "  user dealloc thds 0 max 0\n",
+    "       local thds 0 max 0 remote 0 max 0 recv 0 max 0\n",
+    "  allocMgr requests sent 0 notMgr 0 errors 0 updateFailed 0\n",
+    "    requestRegion data 0 meta 0 disk 0 rec 0 freeSpace 0\n",
+    "      reply region assigned 0 ship 0 tooHard 0 noSpace 0 errors 0\n",
+    "      reply region queryOwn 0 notOwn 0 errors 0 eAgain 0\n",
+    "    queryRegion 0 requests 0 reply local 0 remote 0 retries 0 fail 0 errors 0\n",
+    "    updateRegion 0 requests 0 freeSpace 0 eAcc 0 errors 0\n",
+    "    declareRegion 0 requests 0 errors 0\n",
+    "    relinquishRegion 0 requests 0 freeSpace 0 eAcc 0 errors 0\n",
+    "    freeSpaceReqs 0 errors 0 eAgain 0 ownershipReqs 0 errors 0\n",
+    "    updateISegment requests 0 segments 0\n",
+    "    openCursor requests 0 errors 0 close 0 errors 0\n",
+    "  totalRequests received 0 reply notReady 0 zombie 0 panic 0 errors 0\n",
+    "    beginRecover 0 errors 0\n",
+    "    recoverRegion 0 freeSpace 0 errors 0\n",
+    "    reduceRegions 0 errors 0\n",
+    "    revokeRegions 0 errors 0\n",
+    "    allocReqs 0 (0 replica 0) tooHard 0 errors 0\n",
+    "    deallocReqs 0 blks 0 (0) reply notOwner 0 errors 0\n",
+    "  reduceOwned calls 0 running 0 max 0 disowned 0\n",
+    "  reduceOwned helper 0 running 0 max 0 disowned 0\n",
+    "  reduceOwned sync calls 0 running 0 max 0 disowned 0\n",
+    "  reduceRemote calls 0 running 0 max 0 discarded 0\n",
+    "  reduceRemote helper 0 running 0 max 0 discarded 0\n",
+    "  reduceRemote sync calls 0 running 0 max 0 discarded 0\n",
+    "  cursorOpenReqs 0 disk 0 wait 0 pend 0 reset 0 close 0\n",
+    "  cursorOpens 0 reOpens 0 nAct 0 nAcc 0 max 0/8 maxInUse 0\n",
+    "  cursorCloseReqs 0 use 0 reset 0 resetActive 0\n",
+    "  cursorSearch 0 success 0 regs 0 (0) failure 0 regs 0 (0)\n",
+    "  cursorDesperateSearch 0 success 0 regs 0 (0) failure 0 regs 0 (0)\n",
+    "  cursorSearch immed 0 short 0 rebuilds 0 despRegsFound 0\n",
+    "    start 0 (thds 0 max 0) limit 0 (0 max 0) wait 0 (0 max 0) eAgain 0\n",
+    "------------\n",
+  };
+  std::vector<std::string> lines = dumpLines([m] { m->displayStats(); });
+  ASSERT_EQ(lines.size(), 54u);
+  EXPECT_EQ(lines[0], first);
+  for (size_t i = 1; i < lines.size(); i++)
+    EXPECT_EQ(lines[i], golden[i - 1]) << "line " << i + 1;
+
+  // Figures computed from the counts; a thread inside an entry point is
+  // still counted after a reset.
+  m->clientStats.dataStripe = {3, 9, 12, 3, 6, 3, 0};
+  m->replicaStats.inProgress = 1;
+  m->resetStats();
+  EXPECT_EQ(m->replicaStats.maxInProgress, 1);
+  m->clientStats.dataStripe = {3, 9, 12, 3, 6, 3, 0};
+  lines = dumpLines([m] { m->displayStats(); });
+  EXPECT_EQ(lines[7], "        data stripe calls 3 regs 9/12 avg 3.000000 (75%)\n");
+  EXPECT_EQ(lines[8], "        data stripe fgs 3/6 avg 1.000000 (50%) disks 3/0 avg 1.000000 (0%)\n");
+  EXPECT_EQ(lines[18], "  user allocReplica thds 1 max 1 Restricted 0 max 0\n");
+}
+
+std::atomic<int> holderState{0};  // 1 holds the set's mutex, 2 told to let go, 3 done
+
+TEST(AllocSetStats, ADumpPrintsWhileAnotherThreadHoldsTheSetMutex)
+{
+  TwoPools p;
+  static SGAllocSet *setP;
+  setP = p.set.get();
+  holderState = 0;
+  ASSERT_NE(newThread(113, [](void *) {
+              setP->setMutex.acquire();
+              holderState = 1;
+              while (holderState != 2)
+                (void)eventually([] { return holderState == 2; });
+              setP->setMutex.release();
+              holderState = 3;
+            }, nullptr),
+            nullptr);
+  ASSERT_TRUE(eventually([] { return holderState == 1; }));
+  std::vector<std::string> lines = dumpLines([&p] {
+    p.set->dumpHist();
+    p.set->displayStats();
+  });
+  holderState = 2;
+  ASSERT_TRUE(eventually([] { return holderState == 3; })) << "the holder let go of its own mutex";
+  int hist = 0, stats = 0;
+  for (const std::string &l : lines)
+  {
+    hist += l.rfind("Space allocation histogram for fs1 poolId ", 0) == 0;
+    stats += l.rfind("Stats for AllocClient for fs1 poolId ", 0) == 0;
+  }
+  EXPECT_EQ(hist, 2);
+  EXPECT_EQ(stats, 2);
 }
 
 // ---- Flushing the deallocation queues of every mounting node
