@@ -180,13 +180,10 @@ bool SGAllocSet::isDeallocHelperRunning()
   if (sgP->sgDesc.diskDataVersion != poolVersion)
     (void)reopenAllocMaps(nullptr);
   for (int i = 0; i <= maxPoolIndex && i < MaxAllocPools; i++)
-    if (poolMapP[i] != nullptr)
-    {
-      SGAllocMap *mapP = poolMapP[i];
-      mapP->deallocMutex.acquire();
-      running = running || mapP->deallocHelpersRunning > 0;
-      mapP->deallocMutex.release();
-    }
+    // The dealloc mutex comes before the set's: the count is read as it
+    // stands.
+    if (poolMapP[i] != nullptr && __atomic_load_n(&poolMapP[i]->deallocHelpersRunning, __ATOMIC_SEQ_CST) > 0)
+      running = true;
   setMutex.release();
   return running;
 }
