@@ -27,28 +27,10 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
 #include "tests/support/Eventually.h"
 
 namespace {
-
-// The lines a dump call writes to the dump file.
-std::vector<std::string> dumpLines(const std::function<void()> &dump)
-{
-  std::vector<std::string> lines;
-  FILE *f = tmpfile();
-  EXPECT_NE(f, nullptr);
-  if (f == nullptr)
-    return lines;
-  FILE *old = dprintfSetDumpFile(f);
-  dump();
-  dprintfSetDumpFile(old);
-  rewind(f);
-  char buf[512];
-  while (fgets(buf, sizeof buf, f) != nullptr)
-    lines.emplace_back(buf);
-  fclose(f);
-  return lines;
-}
 
 const ThreadName TestThreadName = 113;  // "Test thread"
 const NodeAddr Me(3), Other(5);

@@ -6,17 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
-#include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/tasking/DebugOutput.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
 
 // A stripe group with pool table slots 0 and 1 valid (they count above
 // format 900) and nDisks disks, each in pool 0, InUse, holding data and
@@ -127,24 +123,5 @@ class SetFixture
       delete b;
   }
 };
-
-// The lines a dump call writes to the dump file.
-inline std::vector<std::string> dumpLines(const std::function<void()> &dump)
-{
-  std::vector<std::string> lines;
-  FILE *f = tmpfile();
-  EXPECT_NE(f, nullptr);
-  if (f == nullptr)
-    return lines;
-  FILE *old = dprintfSetDumpFile(f);
-  dump();
-  dprintfSetDumpFile(old);
-  rewind(f);
-  char buf[512];
-  while (fgets(buf, sizeof buf, f) != nullptr)
-    lines.emplace_back(buf);
-  fclose(f);
-  return lines;
-}
 
 #endif
