@@ -78,6 +78,71 @@ TEST(AllocSetOps, AFreeIsSplitByPoolAndEveryReplicaIsTried)
   }
 }
 
+TEST(AllocSetOps, ALocalFlushReachesTheListedPoolsThatHaveAMap)
+{
+  struct
+  {
+    std::vector<SGPoolId> pools;
+    int flushes0, flushes1;
+  } cases[] = {
+    {{AllPoolsId}, 1, 1},
+    {{0x10001}, 0, 1},
+    {{5, 0}, 1, 0},  // pool 5 has no map: skipped
+  };
+  for (auto &c : cases)
+  {
+    TwoPools p;
+    SGPoolIdList list;
+    for (SGPoolId id : c.pools)
+      ASSERT_EQ(list.addToList(id), E_OK);
+    EXPECT_EQ(p.set->flushDeallocQueue(list, 18), E_OK);
+    EXPECT_EQ(p.map(0)->deallocStats.all.calls, c.flushes0);
+    EXPECT_EQ(p.map(1)->deallocStats.all.calls, c.flushes1);
+    EXPECT_EQ(p.set->isClean(), 1);
+  }
+}
+
+struct CheckCall
+{
+  NodeAddr node;
+  int diskNum;
+  RegionId region;
+  int subblock, n;
+};
+std::vector<CheckCall> checkCalls;
+
+int recordCheck(NodeAddr node, StripeGroup *, int diskNum, RegionId regNo, int subblock, int n)
+{
+  checkCalls.push_back({node, diskNum, regNo, subblock, n});
+  return 7;
+}
+
+TEST(AllocSetOps, TheOnlineCheckWatchesOnePoolAtATime)
+{
+  TwoPools p;
+  SGAllocSet &set = *p.set;
+  checkCalls.clear();
+  EXPECT_EQ(set.callNotifyRtn(2, 64, 1), 0) << "no check active";
+  ASSERT_EQ(set.allocMapCheckBegin(NodeAddr(4), 0x10001, 0, 7, recordCheck), E_OK);
+  EXPECT_EQ(set.checkPoolId, 0x10001);
+  EXPECT_DEATH((void)set.allocMapCheckBegin(NodeAddr(4), 0, 0, 7, recordCheck), "checkPoolId == -1");
+  // The routine of the checked pool's map, for a disk of that pool.
+  EXPECT_EQ(set.callCheckRtn(2, 3, 0x100000005LL, 4), 7);
+  ASSERT_EQ(checkCalls.size(), 1u);
+  EXPECT_EQ(checkCalls[0].node, NodeAddr(4));
+  EXPECT_EQ(checkCalls[0].diskNum, 2);
+  EXPECT_EQ(checkCalls[0].region, 3u);
+  EXPECT_EQ(checkCalls[0].subblock, 5) << "the subblock as 32 bits";
+  EXPECT_EQ(checkCalls[0].n, 4);
+  EXPECT_EQ(set.callCheckRtn(1, 3, 5, 4), 0) << "pool 0's map has no check";
+  EXPECT_EQ(set.callCheckRtn(9, 3, 5, 4), E_NO_POOL_MAP) << "no such disk";
+  EXPECT_EQ(set.allocMapCheckEnd(), E_OK);
+  EXPECT_EQ(set.checkPoolId, -1);
+  EXPECT_EQ(p.map(1)->checkRtnP, nullptr);
+  EXPECT_EQ(set.callCheckRtn(2, 3, 5, 4), 0);
+  EXPECT_EQ(checkCalls.size(), 1u);
+}
+
 int64_t fakeNow = 0;
 
 TEST(AllocSetOps, APeriodicSyncReachesTheMapsOncePerPeriod)
