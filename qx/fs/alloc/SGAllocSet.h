@@ -21,6 +21,7 @@
 #include "qx/fs/alloc/allocM.h"
 #include "qx/tasking/synch.h"
 
+class LLOpenFile;
 class LogFile;
 class SGPoolIdList;
 class fsDiskAddr;
@@ -113,6 +114,10 @@ class SGAllocSet
   // Flushes the listed pools' deallocation queues here, first error.
   [[nodiscard]] Errno flushDeallocQueue(const SGPoolIdList &pools, int options);
   bool isDeallocHelperRunning();
+  // Every open map logs to log from now on (the maps reconciled first).
+  void setLogFile(LogFile *log);
+  // The allocation-map file of the pool's map, or null.
+  LLOpenFile *getLLFileP(int poolId);
   // The online check of one pool's map; only one at a time.
   [[nodiscard]] Errno allocMapCheckBegin(NodeAddr checker, int poolId, RegionId firstRegion, RegionId lastRegion,
                                          AllocCheckRtn rtn);

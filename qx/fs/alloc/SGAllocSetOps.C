@@ -188,6 +188,26 @@ bool SGAllocSet::isDeallocHelperRunning()
   return running;
 }
 
+void SGAllocSet::setLogFile(LogFile *log)
+{
+  setMutex.acquire();
+  if (sgP->sgDesc.diskDataVersion != poolVersion)
+    (void)reopenAllocMaps(log);
+  for (int i = 0; i <= maxPoolIndex && i < MaxAllocPools; i++)
+    if (poolMapP[i] != nullptr)
+      poolMapP[i]->lfP = log;
+  setMutex.release();
+}
+
+LLOpenFile *SGAllocSet::getLLFileP(int poolId)
+{
+  int i = poolId & 0xFFFF;
+  setMutex.acquire();
+  LLOpenFile *fileP = i < MaxAllocPools && poolMapP[i] != nullptr ? poolMapP[i]->allocFileP : nullptr;
+  setMutex.release();
+  return fileP;
+}
+
 // ---- The online check
 
 Errno SGAllocSet::allocMapCheckBegin(NodeAddr checker, int poolId, RegionId firstRegion, RegionId lastRegion,

@@ -102,6 +102,22 @@ TEST(AllocSetOps, ALocalFlushReachesTheListedPoolsThatHaveAMap)
   }
 }
 
+TEST(AllocSetOps, EveryOpenMapLogsToTheFileTheSetIsGiven)
+{
+  TwoPools p;
+  LogFile *log = reinterpret_cast<LogFile *>(0x1000);
+  p.set->setLogFile(log);
+  EXPECT_EQ(p.map(0)->lfP, log);
+  EXPECT_EQ(p.map(1)->lfP, log);
+  LLOpenFile *file = reinterpret_cast<LLOpenFile *>(0x2000);
+  p.map(1)->allocFileP = file;
+  EXPECT_EQ(p.set->getLLFileP(0x10001), file);
+  EXPECT_EQ(p.set->getLLFileP(0), nullptr);
+  EXPECT_EQ(p.set->getLLFileP(0xFFFF), nullptr);
+  p.map(1)->allocFileP = nullptr;
+  p.set->setLogFile(nullptr);
+}
+
 struct CheckCall
 {
   NodeAddr node;
