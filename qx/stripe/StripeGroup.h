@@ -531,7 +531,8 @@ class StripeGroup
 
   // ---- Allocation (qx/fs/alloc).  The allocation-data version: the sum
   // of the counters of disk and pool changes (diskDataVersion), disk status
-  // changes and suspensions; read under descMutex unless descMutexHeld.
+  // changes and suspensions; read under descMutex unless descMutexHeld (the
+  // caller holds it, or compares without it and repeats under it).
   int32_t getAllocDataVersion(int descMutexHeld);
   // A reference to the read-only descriptor copy of the current version
   // (SGDescCache.C): 0 with *copyPP set, or 12 (or the build's error) with

@@ -92,9 +92,11 @@ SGAllocMap *SGAllocSet::accessAllocMapByIndex(int poolIndex, AccessMapMode mode,
     }
   }
   setMutex.release();
-  // A map handed out works from a copy of the current descriptor.
+  // A map handed out works from a copy of the current descriptor.  The
+  // common path reads the version without the descriptor mutex; the
+  // refresh reads it again under the mutex.
   if (mapP != nullptr && !beingDeleted &&
-      (mapP->sgCacheP == nullptr || mapP->sgCacheP->version != sgP->getAllocDataVersion(0)))
+      (mapP->sgCacheP == nullptr || mapP->sgCacheP->version != sgP->getAllocDataVersion(1)))
   {
     Errno err = mapP->resetConfig();
     if (err != E_OK)
