@@ -49,6 +49,7 @@ class QuotaClient;
 class PendingVfsMount;
 class PolicyPelix;
 class SGDescCache;
+class SGPoolIdList;
 class ParsedDiskDescEntryList;
 class FileAllocator;
 class OpenFile;
@@ -576,6 +577,29 @@ class StripeGroup
   // Handlers of the log's exceptions (qx/log).
   void handleLogAlmostFull();
   void handleLogBufferFull();
+
+  // ---- Allocation (qx/fs/alloc).  The allocation-data version: the sum
+  // of the counters of disk and pool changes (diskDataVersion), disk status
+  // changes and suspensions; read under descMutex unless descMutexHeld (the
+  // caller holds it, or compares without it and repeats under it).
+  int32_t getAllocDataVersion(int descMutexHeld);
+  // A reference to the read-only descriptor copy of the current version
+  // (SGDescCache.C): 0 with *copyPP set, or 12 (or the build's error) with
+  // it null.  Takes descMutex, then sgDescCacheMutex.
+  [[nodiscard]] Errno acquireSGCopy(SGDescCache **copyPP);
+  // Drops one reference; the last frees the copy.
+  void releaseSGCopy(SGDescCache *copyP);
+  // The body of releaseSGCopy; sgDescCacheMutex held.
+  void freeSGCopy(SGDescCache *copyP);
+  // Every copy on the dump output.
+  void displaySGCopies();
+  // Makes every node that mounts the file system flush its deallocation
+  // queues of the listed pools (SGAllocSetOps.C): 0, or 666 after
+  // panicking the file system when memory runs out or a node answers
+  // with anything but success, node failure or "not mounted" (46).
+  [[nodiscard]] Errno flushDeallocQueues(const SGPoolIdList &pools);
+  [[nodiscard]] Errno flushDeallocQueues(const SGPoolIdList &pools, NodeAddr *dests, int nDests,
+                                         struct QxcReply *replies);
 
   // ---- Snapshot records and files (SGSnapshots.C).  Methods marked "held"
   // expect the caller to hold descMutex; the others take it.  Changes of

@@ -32,6 +32,14 @@ class SGPoolIdList
   // pools; AllPoolsId replaces the whole list.  0, or ENOMEM when the ids
   // cannot be allocated.  A ninth distinct id is an assertion failure.
   [[nodiscard]] Errno addToList(SGPoolId poolId);
+
+  // "nPools %d poolIds:" and a word per id (" ALL", " INVALID",
+  // " SYSTEM", " %d") on the dump output.
+  void display() const;
+  // "poolIds[%d]:" and the same words into buf, always shorter than len:
+  // when the next word would not fit with four characters to spare, "..."
+  // ends the text.  buf.
+  char *printValue(char *buf, int len) const;
 };
 
 #endif

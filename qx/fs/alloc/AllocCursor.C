@@ -4,6 +4,7 @@
 #include "qx/fs/alloc/AllocCursor.h"
 
 #include <new>
+#include <utility>
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/SGAllocMap.h"
@@ -458,6 +459,12 @@ void SGAllocMap::displayCursorStats() const
           nCursorsAccessed, s.maxActive, AllocCursorIds, s.maxInUse);
   dprintf("  cursorCloseReqs %d use %d reset %d resetActive %d\n", s.closeReqs, s.closeUse, s.accessReset,
           s.accessResetNoClose);
+  for (const auto &[label, q] : {std::pair{"cursorSearch", &clientStats.search},
+                                 std::pair{"cursorDesperateSearch", &clientStats.desperateSearch}})
+    dprintf("  %s %d success %d regs %d (%d) failure %d regs %d (%d)\n", label, q->calls, q->success, q->regs,
+            q->regsSub, q->failure, q->failRegs, q->failRegsSub);
+  dprintf("  cursorSearch immed %d short %d rebuilds %d despRegsFound %d\n", clientStats.searchImmed,
+          clientStats.searchShort, static_cast<int>(freeListRebuilds), clientStats.despRegsFound);
   dprintf("    start %d (thds %d max %d) limit %d (%d max %d) wait %d (%d max %d) eAgain %d\n", s.searchStarts,
           s.searchers, s.maxSearchers, s.startWaits, s.startWaiters, s.maxStartWaiters, s.searchWaits,
           s.searchWaiters, s.maxSearchWaiters, s.eAgain);

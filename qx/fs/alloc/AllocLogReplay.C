@@ -33,11 +33,9 @@ const AllocSegLogFormat AllocSegLogFormats[6] = {
   {AllocSegDeallocLogRec, "dealloc multiple", "r2482v", LRF_RES_REQUIRED, RecoverDeallocMultiple},
 };
 
-StaticThMutex SGAllocSet::classMutex;
 
 namespace {
 
-const MutexName ClassMutexName = 98;  // "SGAllocMap class mutex"
 const Errno E_STALE_VERSION = 225;
 
 int32_t diskPoolId(const StripeGroupDesc &desc, const SGDiskData *ddP)
@@ -241,7 +239,7 @@ void SGAllocSet::registerLogRecords()
 
 Errno SGAllocSet::classInit()
 {
-  classMutex.init(ClassMutexName);
+  (void)classMutex();
   registerLogRecords();
   // The allocation message service is registered last and gives the
   // result.
@@ -250,17 +248,19 @@ Errno SGAllocSet::classInit()
 
 int SGAllocSet::callCheckRtn(int diskNum, RegionId regNo, int64_t subblock, int n)
 {
-  const StripeGroupDesc &desc = sgP->sgDesc;
-  const SGDiskData *ddP = diskAt(desc, diskNum - 1);
-  if (ddP == nullptr)
+  const int pool = diskPoolId(sgP, diskNum);
+  if (pool < 0)
     return E_INVAL;
   Errno err = E_OK;
-  SGAllocMap *mapP = accessAllocMapByIndex(diskPoolId(desc, ddP) & 0xFFFF, fSharedPriority, &err);
+  SGAllocMap *mapP = accessAllocMapByIndex(pool & 0xFFFF, fSharedPriority, &err);
   if (mapP == nullptr)
     return err;
-  int rc = mapP->checkRtnP == nullptr
-             ? 0
-             : mapP->checkRtnP(mapP->checkNode, sgP, diskNum, regNo, static_cast<int>(subblock), n);
+  // The check may end meanwhile: read its routine under the alloc mutex.
+  mapP->allocMutex.acquire();
+  AllocCheckRtn rtn = mapP->checkRtnP;
+  NodeAddr node = mapP->checkNode;
+  mapP->allocMutex.release();
+  int rc = rtn == nullptr ? 0 : rtn(node, sgP, diskNum, regNo, static_cast<int>(subblock), n);
   releaseAllocMap(mapP);
   return rc;
 }

@@ -584,6 +584,7 @@ SGAllocMap::SGAllocMap()
 
 SGAllocMap::~SGAllocMap()
 {
+  releaseSGCache();
   delete[] diskSubblocks;
 }
 

@@ -197,6 +197,7 @@ Errno SGAllocMap::init(unsigned first)
   HiResTime now;
   statsStartTime = kxGetTimeOfDay(&now) == 0 ? static_cast<AMRealTime>(now.tv_sec) : 0;
   deltaList.clearCounters();
+  resetHist();
   if (amStatus.maxRegs < 1)
     amStatus.maxRegs = amStatus.freeRegs = amStatus.availRegs = nRegions;
   allocMutex.release();

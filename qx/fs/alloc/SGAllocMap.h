@@ -23,6 +23,7 @@ class DiskAddr96;
 class fsDiskAddr;
 class LLOpenFile;
 class LogFile;
+class SGDescCache;
 class SharedHashTab;
 class StripeGroup;
 class StripeGroupDesc;
@@ -74,6 +75,101 @@ class SGAllocMap
   // Region summaries and the free list's bookkeeping made for another
   // version are stale.
   int32_t descVersion = 0;
+
+  // ---- The read-only descriptor copy the map works from (SGDescCache.C):
+  // null until the first access of the map through its set.
+  SGDescCache *sgCacheP = nullptr;
+  // Takes a copy of the current allocation-data version when the held one
+  // is missing or older (alloc mutex held): 0, or the acquire's error with
+  // the old copy kept.  A replaced copy makes the map's derived data stale.
+  [[nodiscard]] Errno refreshSGCache();
+  // The descriptor changed: the refresh under the alloc mutex (neither
+  // mutex held).
+  [[nodiscard]] Errno resetConfig();
+  // Gives the copy back (the map is being destroyed).
+  void releaseSGCache();
+
+  // ---- The periodic sync and the ring of per-period samples
+  // (PoolMapSync.C).  An entry stamped 0 was never filled.
+  struct HistEntry
+  {
+    AMRealTime stamp;
+    // Regions owned, owned with free space, active; local active, alloc,
+    // dealloc, extern; local via remote active, exclusive, alloc,
+    // dealloc; remote, active, valid, invalid, failed; requests,
+    // relinquished, revoked, queued frees, queued remote frees.
+    int32_t counts[21];
+  };
+  static const int HistEntries = 64;
+  HistEntry hist[HistEntries] = {};
+  int32_t histIndex = 0;  // the current entry
+  int32_t regionsActive = 0;  // regions used in the current period
+  // Closes the current sample and flushes the deallocation queue with the
+  // flags; the maximum of the alloc list goes back to 4 and the cursors
+  // forget their ship nodes.  The flush's error.  Neither mutex held.
+  [[nodiscard]] Errno sync(int flags);
+  // Clears the ring, fills entry 0 from the lists and opens entry 1 now
+  // (alloc mutex held).
+  void resetHist();
+  void closeHistEntry();
+  // The samples stamped, newest first, on the dump output.
+  void displayHist() const;
+
+  // ---- Statistics (AllocStats.C).  The counters of the statistics
+  // display that no other group of the map keeps; the operations that
+  // count them add to them as they are built.  Plain integers, read by the
+  // display without a lock.
+  struct StripeStats
+  {
+    int32_t calls;
+    int64_t regs, regsPossible, fgs, fgsPossible, disks, disksPossible;
+  };
+  struct ReduceStats
+  {
+    int32_t calls, running, max, count;  // count: regions disowned or discarded
+  };
+  struct SearchStats
+  {
+    int32_t calls, success, regs, regsSub, failure, failRegs, failRegsSub;
+  };
+  struct ClientStats
+  {
+    int32_t segInvalids;
+    StripeStats dataStripe, metaStripe;
+    int32_t freeSpaceInval;
+    int32_t shipSent, shipSubblocks, shipReplica, shipReqs, shipTooHard, shipNotAlloc, shipNodeFailed, shipErrors;
+    int32_t deallocNotSent;
+    int32_t freeInfo, freeInfoRetries, freeInfoReqs, freeInfoWaits, freeInfoEAgain, freeInfoErrors;
+    int32_t localAllocThds, maxLocalAllocThds, remoteAllocThds, maxRemoteAllocThds, recvAllocThds, maxRecvAllocThds;
+    int32_t mgrSent, mgrNotMgr, mgrErrors, mgrUpdateFailed;
+    int32_t reqRegionData, reqRegionMeta, reqRegionDisk, reqRegionRec, reqRegionFreeSpace;
+    int32_t replyAssigned, replyShip, replyTooHard, replyNoSpace, replyErrors;
+    int32_t replyQueryOwn, replyNotOwn, replyQueryErrors, replyEAgain;
+    int32_t queryRegion, queryRequests, queryLocal, queryRemote, queryRetries, queryFail, queryErrors;
+    int32_t updateRegion, updateRequests, updateFreeSpace, updateEAcc, updateErrors;
+    int32_t declareRegion, declareRequests, declareErrors;
+    int32_t relinquishRegion, relinquishRequests, relinquishFreeSpace, relinquishEAcc, relinquishErrors;
+    int32_t freeSpaceReqs, freeSpaceErrors, freeSpaceEAgain, ownershipReqs, ownershipErrors;
+    int32_t updateISegRequests, updateISegSegments;
+    int32_t openCursorRequests, openCursorErrors, closeCursorRequests, closeCursorErrors;
+    int32_t recvTotal, recvNotReady, recvZombie, recvPanic, recvErrors;
+    int32_t beginRecover, beginRecoverErrors;
+    int32_t recoverRegion, recoverFreeSpace, recoverErrors;
+    int32_t reduceRegions, reduceErrors, revokeRegions, revokeErrors;
+    int32_t allocReqs, allocReqSubblocks, allocReqReplica, allocReqTooHard, allocReqErrors;
+    int32_t deallocReqs, deallocReqBlocks, deallocReqSubblocks, deallocReqNotOwner, deallocReqErrors;
+    // The helpers' calls and running counts are reduceOwnedStarts and
+    // ownedRegionHelpersRunning (and the remote ones); only their maxima
+    // and regions are kept here.
+    ReduceStats reduceOwned, reduceOwnedHelper, reduceOwnedSync, reduceRemote, reduceRemoteHelper, reduceRemoteSync;
+    SearchStats search, desperateSearch;
+    int32_t searchImmed, searchShort, despRegsFound;
+  } clientStats = {};
+  // Clears every counter of the display, keeping the counts of threads
+  // inside an operation now, and starts the block at the time of day.
+  void resetStats();
+  // The 54 lines of the statistics display on the dump output.
+  void displayStats() const;
 
   DeallocRegionList deallocList;
 

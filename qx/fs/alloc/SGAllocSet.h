@@ -14,12 +14,18 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/tasking/synch.h"
 
+class LLOpenFile;
 class LogFile;
+class SGPoolIdList;
+class fsDiskAddr;
 class SGAllocMap;
 class StripeGroup;
 
@@ -91,6 +97,76 @@ class SGAllocSet
   // error of an open.  setMutex held; given up around each open and close.
   [[nodiscard]] Errno reopenAllocMaps(LogFile *log);
 
+  // ---- Operations routed to the maps (SGAllocSetOps.C).  Over several
+  // pools (every index up to maxPoolIndex, or the listed ones) a pool
+  // without a usable map is skipped.
+  int32_t syncPeriod = 0;         // sync periods begun
+  int64_t syncPeriodStart = 0;    // seconds; the set's construction at first
+  // Frees the replicas of an address (none valid: 0): with one use of the
+  // pool's map when all lie in one pool, else each replica in its own
+  // pool's map, all attempted, the first error returned.  options bit 2
+  // takes the maps in fSharedPriority.
+  [[nodiscard]] Errno dealloc(const fsDiskAddr &addr, int64_t lsn, int options);
+  // Syncs every map, stopping at the first error.  With bit 0x1000 (the
+  // periodic sync) only when a new 60-second period began.
+  [[nodiscard]] Errno sync(int options);
+  // 1 when every map is clean.
+  int isClean();
+  // Flushes the listed pools' deallocation queues here, first error.
+  [[nodiscard]] Errno flushDeallocQueue(const SGPoolIdList &pools, int options);
+  bool isDeallocHelperRunning();
+  // Every open map logs to log from now on (the maps reconciled first).
+  void setLogFile(LogFile *log);
+  // The allocation-map file of the pool's map, or null.
+  LLOpenFile *getLLFileP(int poolId);
+  // The online check of one pool's map; only one at a time.
+  [[nodiscard]] Errno allocMapCheckBegin(NodeAddr checker, int poolId, RegionId firstRegion, RegionId lastRegion,
+                                         AllocCheckRtn rtn);
+  [[nodiscard]] Errno allocMapCheckEnd();
+  int callNotifyRtn(int diskNum, int64_t sector, int nSubblocks);
+  // The pool id of a disk number (-1: no such disk).
+  static int diskPoolId(StripeGroup *sgP, int diskNum);
+  // Runs op on the map of each pool of the list (null: all), stopping at
+  // the first error when asked; the first error.
+  [[nodiscard]] Errno forEachPool(const SGPoolIdList *listP, AccessMapMode mode, bool stopAtFirst,
+                                  const std::function<Errno(SGAllocMap *)> &op);
+  int lastPoolIndex();
+  // The time of day in seconds (a test build may set the clock).
+  static int64_t secondsNow();
+#ifdef KOVA_TEST_HOOKS
+  // Seconds for the sync period instead of the time of day (null: back).
+  static void setClockForTest(int64_t (*clockP)());
+#endif
+
+  // ---- Statistics (AllocStats.C).  The free space the manager last
+  // reported per pool and the changes made here since, guarded by
+  // classMutex().
+  struct PoolFreeSpace
+  {
+    int64_t freeData = 0, dataDelta = 0, freeMeta = 0, metaDelta = 0;
+  };
+  PoolFreeSpace totalFree;
+  PoolFreeSpace poolFree[MaxAllocPools];
+  int64_t freeInodes = 0;
+  // "SGAllocMap class mutex": the free-space figures of every set.
+  static ThMutex &classMutex();
+  // A pool's reported figures replace its share of the totals; the free
+  // inodes are the last value given.  classMutex held; 22 for a pool
+  // slot not below 8.
+  [[nodiscard]] Errno setStatCounters(int poolId, int64_t freeData, int64_t freeMeta, int64_t freeInodes);
+  // Adds local changes (subblocks freed minus allocated).  classMutex held.
+  [[nodiscard]] Errno updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange);
+  // The figures on the dump output.
+  void displayFreeSpace();
+  // The walks over the maps for the dump command; they take setMutex
+  // only when it is free and go on without it otherwise.
+  void forEachMapForDump(const std::function<void(SGAllocMap *)> &fn);
+  void resetStats();
+  void displayStats();
+  void dumpHist();
+  void dumpDealloc(int level, int statsFlag);
+  void displayDeallocStats();
+
   // ---- Address conversions (SGAllocSet.C).
   // The disk block of block b of region r on disk number d.
   static int64_t allocBlk2DiskBlk(RegionId r, int b, int diskNum, StripeGroup *sgP);
@@ -149,8 +225,6 @@ class SGAllocSet
   [[nodiscard]] Errno startPhase2Recovery(NodeAddr newMgr, const AMTime &mgrMsg, int poolId,
                                           unsigned freeSpaceRecovery);
   // ---- Class start, log records and the online check (AllocLogReplay.C).
-  // "SGAllocMap class mutex": the statistics of every set.
-  static StaticThMutex classMutex;
   // Once at daemon start: the class mutex, the segments' log records, then
   // the allocation message service, whose result it returns.
   [[nodiscard]] static Errno classInit();

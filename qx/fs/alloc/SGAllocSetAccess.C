@@ -5,6 +5,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/SGDescCache.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 
@@ -36,6 +37,7 @@ int poolOfIndex(const StripeGroupDesc &desc, int i, int *poolIdP)
 
 SGAllocSet::SGAllocSet(StripeGroup *sg) : sgP(sg)
 {
+  syncPeriodStart = secondsNow();
   setMutex.acquire();
   poolVersion = sg->sgDesc.diskDataVersion;
   setMutex.release();
@@ -55,6 +57,7 @@ SGAllocSet::~SGAllocSet()
 SGAllocMap *SGAllocSet::accessAllocMapByIndex(int poolIndex, AccessMapMode mode, Errno *errP)
 {
   SGAllocMap *mapP = nullptr;
+  bool beingDeleted = false;
   *errP = E_NO_POOL_MAP;
   setMutex.acquire();
   if (sgP->sgDesc.diskDataVersion != poolVersion)
@@ -85,9 +88,24 @@ SGAllocMap *SGAllocSet::accessAllocMapByIndex(int poolIndex, AccessMapMode mode,
       mapP = poolMapP[poolIndex];
       *errP = E_OK;
       LOGASSERT((a.sharedInUse > 0) != (a.exclusiveInUse > 0));
+      beingDeleted = a.state == PoolBeingDeleted;
     }
   }
   setMutex.release();
+  // A map handed out works from a copy of the current descriptor.  The
+  // common path reads the version without the descriptor mutex; the
+  // refresh reads it again under the mutex.
+  if (mapP != nullptr && !beingDeleted &&
+      (mapP->sgCacheP == nullptr || mapP->sgCacheP->version != sgP->getAllocDataVersion(1)))
+  {
+    Errno err = mapP->resetConfig();
+    if (err != E_OK)
+    {
+      releaseAllocMap(mapP);
+      *errP = err;
+      return nullptr;
+    }
+  }
   return mapP;
 }
 

@@ -24,6 +24,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 
 struct NodeChar;
+class SGDescCache;
 
 typedef uint32_t RegionId;      // 0xFFFFFFFF: no region
 typedef uint32_t SegmentId;
@@ -108,6 +109,10 @@ class AllocMask
   void setBitFalse(int i);
   bool isSet(int i) const { return i >= 0 && i < 32 && (mask & (1u << i)) != 0; }
   static int ANDCOUNT(AllocMask a, AllocMask b) { return __builtin_popcount(a.mask & b.mask); }
+  // The disk's pool-local failure-group position in the copy, modulo 32
+  // (a negative one as it is), when the disk may take allocations; else
+  // -1.  The pool slot must be 0 to 7 (SGDescCache.C).
+  static int getFGIndex(const SGDescCache *cacheP, int poolId, int diskIndex);
   // "0x%08X"; bufLen must be 12 at least; per-thread buffer when none.
   char *printValue(char *buf = nullptr, int bufLen = 0) const;
 };

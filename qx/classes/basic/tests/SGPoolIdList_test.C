@@ -63,3 +63,35 @@ TEST(SGPoolIdListDeathTest, Assertions)
   EXPECT_DEATH((void)l.addToList(3), "\\(nPools >= 0\\) && \\(nPools <= 8\\)");
   l.nPools = 8;
 }
+
+TEST(SGPoolIdList, TextForms)
+{
+  SGPoolIdList l;
+  for (SGPoolId id : {0, 65537, 2})
+    ASSERT_EQ(l.addToList(id), 0);
+  struct
+  {
+    int len;
+    const char *text;
+  } cases[] = {
+    {64, "poolIds[3]: SYSTEM 65537 2"},
+    {31, "poolIds[3]: SYSTEM 65537 2"},
+    {30, "poolIds[3]: SYSTEM 65537..."},  // " 2" would leave no room for "..."
+    {27, "poolIds[3]: SYSTEM..."},
+    {15, "poolIds[3]:..."},
+    {14, "..."},
+  };
+  for (auto &c : cases)
+  {
+    char buf[64];
+    memset(buf, 'x', sizeof buf);
+    EXPECT_STREQ(l.printValue(buf, c.len), c.text) << c.len;
+    EXPECT_LT(static_cast<int>(strlen(buf)), c.len);
+  }
+  testing::internal::CaptureStdout();
+  l.display();
+  SGPoolIdList all;
+  ASSERT_EQ(all.addToList(AllPoolsId), 0);
+  all.display();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "nPools 3 poolIds: SYSTEM 65537 2\nnPools 1 poolIds: ALL\n");
+}

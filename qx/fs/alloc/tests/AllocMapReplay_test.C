@@ -70,6 +70,9 @@ class AllocMapSetReplay : public ::testing::Test
   {
     d.setUp(512, 4096, daSize, existing);
     up = true;
+    // The descriptor counts no failure groups: its disks are in none.
+    for (int i = 0; i < d.sg->sgDesc.nDiskDataItems; i++)
+      d.sg->sgDesc.diskDataPP[i]->fgIndex = -1;
     logDisks = {1, 2};
     SGAllocSet::registerLogRecords();
     static bool once = false;

@@ -13,73 +13,13 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Thread.h"
+#include "qx/fs/alloc/tests/allocSetFixture.h"
 #include "tests/support/Eventually.h"
 
 namespace {
 
 const ThreadName TestThreadName = 113;  // "Test thread"
 const Errno E_NO_POOL_MAP = 244;
-
-// A stripe group of nDisks disks (every one in pool 0, a share in segment
-// 0 of each region), 32 subblocks per block, and the set over it.
-class SetFixture
-{
- public:
-  std::unique_ptr<StripeGroup> sg;
-  std::vector<SGDiskData> disks;
-  SGPoolData pools[8] = {};
-
-  explicit SetFixture(int nDisks = 2, int fmtVersion = 900)
-  {
-    Errno err = E_OK;
-    sg.reset(new StripeGroup("fs1", nullptr, &err));
-    EXPECT_EQ(err, E_OK);
-    sg->panicked = 0;
-    sg->myAddr = NodeAddr(3);
-    StripeGroupDesc &d = sg->sgDesc;
-    d.curFmtVersion = fmtVersion;
-    d.nAllocRegions = 8;
-    d.nSegmentsPerRegion = 1;
-    d.bytesPerAllocSegment = 4096;
-    d.blockMapType = 0;
-    d.subblocksPerFullBlock = 32;
-    d.sectorsPerSubblock = 1;
-    for (int p = 0; p < 8; p++)
-    {
-      pools[p].poolId = p < 2 ? p : -1;
-      pools[p].nAllocRegions = 8;
-      pools[p].nSegmentsPerRegion = 1;
-      pools[p].bytesPerAllocSegment = 4096;
-      pools[p].allocMapInode = p == 0 ? 1 : 40 + p;
-      pools[p].poolStatus = p < 2 ? PoolValid : PoolNotInUse;
-    }
-    d.poolDataP = pools;
-    d.maxSGPoolItems = 8;
-    disks.resize(static_cast<size_t>(nDisks));
-    for (int i = 0; i < nDisks; i++)
-    {
-      SGDiskData &dd = disks[static_cast<size_t>(i)];
-      dd.status = InUse;
-      dd.holdsData = 1;
-      dd.holdsMetadata = 1;
-      dd.allocSegNum = 0;
-      dd.allocRegionLen = 100;
-      dd.allocBitsPerRegion = 4096;
-      dd.nSectors = 1 << 20;
-      d.diskDataPP[i] = &dd;
-    }
-    d.nDiskDataItems = nDisks;
-  }
-  ~SetFixture()
-  {
-    StripeGroupDesc &d = sg->sgDesc;
-    for (int i = 0; i < d.nDiskDataItems; i++)
-      d.diskDataPP[i] = nullptr;
-    d.nDiskDataItems = 0;
-    d.poolDataP = nullptr;
-    d.maxSGPoolItems = 0;
-  }
-};
 
 // ---- Address conversions
 

@@ -28,6 +28,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -364,7 +365,7 @@ TEST_F(AllocPoolMapCursors, DumpAndStatisticsLines)
     t.map.displayCursors();
     t.map.displayCursorStats();
   });
-  ASSERT_EQ(lines.size(), 1u + 3 * 8 + 4);
+  ASSERT_EQ(lines.size(), 1u + 3 * 8 + 7);
   EXPECT_EQ(lines[0], "  allocCursors: nActive 1 nAccessed 0 max 8\n");
   EXPECT_EQ(lines[1].rfind("  cId 0 stamp 1 inUse 1 create ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2], "      disk 1 data nSub 4 FGs 0x00000002 AM cursorId 0x50002 amAcc 0 amPend 0 amClose 0\n");
@@ -373,7 +374,9 @@ TEST_F(AllocPoolMapCursors, DumpAndStatisticsLines)
   EXPECT_EQ(lines[25], "  cursorOpenReqs 1 disk 1 wait 0 pend 0 reset 0 close 0\n");
   EXPECT_EQ(lines[26], "  cursorOpens 1 reOpens 0 nAct 1 nAcc 0 max 1/8 maxInUse 1\n");
   EXPECT_EQ(lines[27], "  cursorCloseReqs 0 use 0 reset 0 resetActive 0\n");
-  EXPECT_EQ(lines[28], "    start 0 (thds 0 max 0) limit 0 (0 max 0) wait 0 (0 max 0) eAgain 0\n");
+  EXPECT_EQ(lines[28], "  cursorSearch 0 success 0 regs 0 (0) failure 0 regs 0 (0)\n");
+  EXPECT_EQ(lines[30], "  cursorSearch immed 0 short 0 rebuilds 0 despRegsFound 0\n");
+  EXPECT_EQ(lines[31], "    start 0 (thds 0 max 0) limit 0 (0 max 0) wait 0 (0 max 0) eAgain 0\n");
   release(c);
 }
 

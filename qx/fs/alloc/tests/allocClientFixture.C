@@ -68,6 +68,7 @@ void AllocClientTest::SetUp()
   {
     SGDiskData &dd = disks[static_cast<size_t>(i)];
     dd.status = InUse;
+    dd.fgIndex = -1;  // in no failure group
     dd.holdsData = 1;
     dd.holdsMetadata = 1;
     dd.allocBitsPerRegion = 4096;

@@ -1,0 +1,348 @@
+// The operations the allocation map set routes to its pools' maps: frees
+// across pools, the periodic sync, the flush of deallocation queues here
+// and on every node that mounts the file system, and the online check's
+// hooks (SGAllocSet.h).  setMutex is never held across a map operation.
+#include <errno.h>
+
+#include <functional>
+#include <new>
+
+#include "qx/classes/basic/SGPoolIdList.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/allocMrpc.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tm/sgUseStandIn.h"
+
+namespace {
+
+const int DeallocPriority = 0x2;     // a free that must not wait behind exclusive users
+const int PeriodicSync = 0x1000;     // at most once per sync period
+const int SyncPeriodSeconds = 60;
+const Errno E_NOT_MOUNTED_THERE = 46;
+
+#ifdef KOVA_TEST_HOOKS
+int64_t (*setClockP)() = nullptr;
+#endif
+
+}  // namespace
+
+int64_t SGAllocSet::secondsNow()
+{
+#ifdef KOVA_TEST_HOOKS
+  if (setClockP != nullptr)
+    return setClockP();
+#endif
+  HiResTime now;
+  return kxGetTimeOfDay(&now) == 0 ? static_cast<int64_t>(now.tv_sec) : 0;
+}
+
+#ifdef KOVA_TEST_HOOKS
+void SGAllocSet::setClockForTest(int64_t (*clockP)())
+{
+  setClockP = clockP;
+}
+#endif
+
+int SGAllocSet::diskPoolId(StripeGroup *sgP, int diskNum)
+{
+  const SGDiskData *ddP = sgP->sgDesc.getDiskData(diskNum);
+  if (ddP == nullptr)
+    return -1;
+  return sgP->sgDesc.curFmtVersion > 900 ? ddP->storagePoolId : 0;
+}
+
+int SGAllocSet::lastPoolIndex()
+{
+  setMutex.acquire();
+  int n = maxPoolIndex;
+  setMutex.release();
+  return n;
+}
+
+Errno SGAllocSet::forEachPool(const SGPoolIdList *listP, AccessMapMode mode, bool stopAtFirst,
+                              const std::function<Errno(SGAllocMap *)> &op)
+{
+  int ids[MaxAllocPools];
+  int n = 0;
+  bool all = listP == nullptr || (listP->nPools > 0 && listP->poolIdsP != nullptr && listP->poolIdsP[0] == AllPoolsId);
+  if (all)
+  {
+    int last = lastPoolIndex();
+    for (int i = 0; i <= last && i < MaxAllocPools; i++)
+      ids[n++] = i;
+  }
+  else
+    for (int k = 0; k < listP->nPools && k < SGPoolIdList::MaxPools && listP->poolIdsP != nullptr; k++)
+      ids[n++] = listP->poolIdsP[k] & 0xFFFF;
+
+  Errno first = E_OK;
+  for (int k = 0; k < n; k++)
+  {
+    Errno err;
+    SGAllocMap *mapP = accessAllocMapByIndex(ids[k], mode, &err);
+    if (mapP == nullptr)
+      continue;  // a pool without a usable map is skipped
+    err = op(mapP);
+    releaseAllocMap(mapP);
+    if (err != E_OK && first == E_OK)
+      first = err;
+    if (first != E_OK && stopAtFirst)
+      break;
+  }
+  return first;
+}
+
+Errno SGAllocSet::dealloc(const fsDiskAddr &addr, int64_t lsn, int options)
+{
+  if (!addr.isOK())
+    return E_OK;
+  AccessMapMode mode = (options & DeallocPriority) ? fSharedPriority : fShared;
+  int nRep = addr.nValidDiskAddrs < RepDiskAddr::MAX_REPLICAS ? addr.nValidDiskAddrs : RepDiskAddr::MAX_REPLICAS;
+  int pools[RepDiskAddr::MAX_REPLICAS];
+  bool onePool = true;
+  for (int i = 0; i < nRep; i++)
+  {
+    pools[i] = diskPoolId(sgP, addr.da[i].getDiskNum());
+    if (pools[i] != pools[0])
+      onePool = false;
+  }
+  if (onePool)
+  {
+    Errno err;
+    SGAllocMap *mapP = accessAllocMapByIndex(pools[0] & 0xFFFF, mode, &err);
+    if (mapP == nullptr)
+      return err;
+    err = mapP->dealloc(addr, lsn, options);
+    releaseAllocMap(mapP);
+    return err;
+  }
+  // Replicas in different pools: each is freed in its own pool's map, all
+  // of them attempted.
+  Errno first = E_OK;
+  for (int i = 0; i < nRep; i++)
+  {
+    fsDiskAddr one;
+    one.nValidDiskAddrs = 1;
+    one.pad = addr.pad;
+    one.da[0] = addr.da[i];
+    one.nSubblocks = addr.nSubblocks;
+    Errno err;
+    SGAllocMap *mapP = accessAllocMapByIndex(pools[i] & 0xFFFF, mode, &err);
+    if (mapP != nullptr)
+    {
+      err = mapP->dealloc(one, lsn, options);
+      releaseAllocMap(mapP);
+    }
+    if (err != E_OK && first == E_OK)
+      first = err;
+  }
+  return first;
+}
+
+Errno SGAllocSet::sync(int options)
+{
+  setMutex.acquire();
+  int64_t now = secondsNow();
+  bool newPeriod = now - syncPeriodStart >= SyncPeriodSeconds;
+  if (newPeriod)
+  {
+    syncPeriod++;
+    syncPeriodStart = now;
+  }
+  setMutex.release();
+  if (!newPeriod && (options & PeriodicSync))
+    return E_OK;
+  return forEachPool(nullptr, fShared, true, [options](SGAllocMap *mapP) { return mapP->sync(options); });
+}
+
+int SGAllocSet::isClean()
+{
+  Errno notClean = forEachPool(nullptr, fSharedPriority, true,
+                               [](SGAllocMap *mapP) { return mapP->isClean() ? E_OK : E_AGAIN; });
+  return notClean == E_OK ? 1 : 0;
+}
+
+Errno SGAllocSet::flushDeallocQueue(const SGPoolIdList &pools, int options)
+{
+  return forEachPool(&pools, fSharedPriority, true,
+                     [options](SGAllocMap *mapP) { return mapP->flushDeallocQueue(options); });
+}
+
+bool SGAllocSet::isDeallocHelperRunning()
+{
+  bool running = false;
+  setMutex.acquire();
+  if (sgP->sgDesc.diskDataVersion != poolVersion)
+    (void)reopenAllocMaps(nullptr);
+  for (int i = 0; i <= maxPoolIndex && i < MaxAllocPools; i++)
+    // The dealloc mutex comes before the set's: the count is read as it
+    // stands.
+    if (poolMapP[i] != nullptr && __atomic_load_n(&poolMapP[i]->deallocHelpersRunning, __ATOMIC_SEQ_CST) > 0)
+      running = true;
+  setMutex.release();
+  return running;
+}
+
+void SGAllocSet::setLogFile(LogFile *log)
+{
+  setMutex.acquire();
+  if (sgP->sgDesc.diskDataVersion != poolVersion)
+    (void)reopenAllocMaps(log);
+  for (int i = 0; i <= maxPoolIndex && i < MaxAllocPools; i++)
+    if (poolMapP[i] != nullptr)
+      poolMapP[i]->lfP = log;
+  setMutex.release();
+}
+
+LLOpenFile *SGAllocSet::getLLFileP(int poolId)
+{
+  int i = poolId & 0xFFFF;
+  setMutex.acquire();
+  LLOpenFile *fileP = i < MaxAllocPools && poolMapP[i] != nullptr ? poolMapP[i]->allocFileP : nullptr;
+  setMutex.release();
+  return fileP;
+}
+
+// ---- The online check
+
+Errno SGAllocSet::allocMapCheckBegin(NodeAddr checker, int poolId, RegionId firstRegion, RegionId lastRegion,
+                                     AllocCheckRtn rtn)
+{
+  setMutex.acquire();
+  LOGASSERT_TEXT(checkPoolId == -1, "checkPoolId == -1");
+  checkPoolId = poolId;
+  setMutex.release();
+  Errno err;
+  SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fShared, &err);
+  if (mapP == nullptr)
+    return err;
+  mapP->allocMapCheckBegin(checker, firstRegion, lastRegion, rtn);
+  releaseAllocMap(mapP);
+  return E_OK;
+}
+
+Errno SGAllocSet::allocMapCheckEnd()
+{
+  setMutex.acquire();
+  int pool = checkPoolId;
+  checkPoolId = -1;
+  setMutex.release();
+  if (pool == -1)
+    return E_OK;
+  Errno err;
+  SGAllocMap *mapP = accessAllocMapByIndex(pool & 0xFFFF, fShared, &err);
+  if (mapP == nullptr)
+    return E_OK;
+  mapP->allocMapCheckEnd();
+  releaseAllocMap(mapP);
+  return E_OK;
+}
+
+int SGAllocSet::callNotifyRtn(int diskNum, int64_t sector, int nSubblocks)
+{
+  setMutex.acquire();
+  int pool = checkPoolId;
+  setMutex.release();
+  if (pool == -1)
+    return 0;
+  Errno err;
+  SGAllocMap *mapP = accessAllocMapByIndex(pool & 0xFFFF, fShared, &err);
+  if (mapP == nullptr)
+    return 0;
+  int r = mapP->callNotifyRtn(diskNum - 1, sector, nSubblocks);
+  releaseAllocMap(mapP);
+  return r;
+}
+
+// ---- Flushing the deallocation queues of every mounting node
+
+Errno StripeGroup::flushDeallocQueues(const SGPoolIdList &pools)
+{
+  // The mount list, in arrays as large as the number of mounting nodes.
+  int cap = 64;
+  for (;;)
+  {
+    NodeAddr *dests = new (std::nothrow) NodeAddr[static_cast<size_t>(cap)];
+    if (dests == nullptr)
+    {
+      SGPanic(__FILE__, __LINE__, E_NOMEM, 0, 0);
+      return E_PANIC;
+    }
+    int n = 0;
+    NodeAddr mgr;
+    Errno err = standInMountDests != nullptr ? standInMountDests(sgUid, &mgr, dests, cap, &n) : KovaErrno(ENOSYS);
+    if (err != E_OK)
+    {
+      delete[] dests;
+      return err;
+    }
+    if (n >= cap)
+    {
+      // There may be more nodes than room: ask again with more.
+      delete[] dests;
+      cap *= 2;
+      continue;
+    }
+    QxcReply *replies = new (std::nothrow) QxcReply[static_cast<size_t>(n) + 1];
+    if (replies == nullptr)
+    {
+      delete[] dests;
+      SGPanic(__FILE__, __LINE__, E_NOMEM, 0, 0);
+      return E_PANIC;
+    }
+    err = flushDeallocQueues(pools, dests, n, replies);
+    delete[] replies;
+    delete[] dests;
+    return err;
+  }
+}
+
+Errno StripeGroup::flushDeallocQueues(const SGPoolIdList &pools, NodeAddr *dests, int nDests, QxcReply *replies)
+{
+  if (nDests <= 0)
+    return E_OK;
+  int nPools = pools.poolIdsP != nullptr && pools.nPools > 0 ? pools.nPools : 0;
+  if (nPools > SGPoolIdList::MaxPools)
+    nPools = SGPoolIdList::MaxPools;
+  // The request: the header, then option word 18, a zero word, the pool
+  // count and the pool ids, in this node's byte order.
+  struct
+  {
+    allocMsgHeader hdr;
+    int32_t option;
+    int32_t zero;
+    int32_t nPools;
+    int32_t poolIds[SGPoolIdList::MaxPools];
+  } msg = {};
+  int len = 28 + 4 * nPools;
+  msg.hdr.msgType = allocMsgTypeFlushDealloc;
+  msg.hdr.msgLength = len;
+  msg.option = allocMsgTypeFlushDealloc;
+  msg.nPools = nPools;
+  for (int k = 0; k < nPools; k++)
+    msg.poolIds[k] = pools.poolIdsP[k];
+  for (int i = 0; i < nDests; i++)
+    replies[i].clear();
+  int failures = qxcSendVa(homeClusterP.get(), QXC_SVC(AllocMsgService, AllocMsgVersion), allocMsgTypeFlushDealloc,
+                           nDests, dests, replies, nullptr, static_cast<int>(sizeof sgUid), &sgUid, len, &msg,
+                           QXC_PL_END, nullptr);
+  Errno result = E_OK;
+  if (failures != 0)
+    for (int i = 0; i < nDests; i++)
+    {
+      const QxcReply &r = replies[i];
+      if (r.status == QxcReply::success || r.status == QxcReply::node_failed ||
+          (r.status == QxcReply::handler_error && r.err == E_NOT_MOUNTED_THERE))
+        continue;
+      SGPanic(__FILE__, __LINE__, r.err, failures, 0);
+      result = E_PANIC;
+      break;
+    }
+  qxcFreeReplyData(nDests, replies);
+  return result;
+}

@@ -1,0 +1,473 @@
+// The operations the allocation map set routes to its pools' maps: frees
+// whose replicas lie in several pools, the sync period, the pools' sample
+// rings, and the flush of deallocation queues on every mounting node with
+// its message on the wire.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "qx/classes/basic/SGPoolIdList.h"
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/allocMrpc.h"
+#include "qx/fs/alloc/tests/allocSetFixture.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tm/sgUseStandIn.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+const Errno E_NO_POOL_MAP = 244;
+
+// Disk 1 in pool 0, disk 2 in pool 1, both pools with an open map.
+class TwoPools
+{
+ public:
+  SetFixture t{2, 1000};
+  std::unique_ptr<SGAllocSet> set;
+
+  TwoPools()
+  {
+    t.disks[1].storagePoolId = 1;
+    set = std::make_unique<SGAllocSet>(t.sg.get());
+    EXPECT_EQ(set->openAllocMap(0, nullptr), E_OK);
+    EXPECT_EQ(set->openAllocMap(1, nullptr), E_OK);
+  }
+  SGAllocMap *map(int i) { return set->poolMapP[i]; }
+};
+
+fsDiskAddr address(std::vector<int> diskNums)
+{
+  fsDiskAddr a;
+  a.nSubblocks = 1;
+  for (int d : diskNums)
+    a.da[a.nValidDiskAddrs++] = d < 0 ? *DiskAddr96::invalidDiskAddrP : DiskAddr96(static_cast<uint32_t>(d), 64);
+  return a;
+}
+
+TEST(AllocSetOps, AFreeIsSplitByPoolAndEveryReplicaIsTried)
+{
+  // No region cache: a replica its map takes gives 2 (no region).
+  struct
+  {
+    std::vector<int> disks;  // -1: a replica naming no disk, so no pool
+    Errno result;
+    int replicasPool0, replicasPool1;
+  } cases[] = {
+    {{1, 1}, E_NOENT, 2, 0},       // one pool: one use of its map
+    {{2, 1}, E_NOENT, 1, 1},       // two pools: one replica each
+    {{-1, 2}, E_NO_POOL_MAP, 0, 1},  // the first error, after trying both
+    {{2, -1}, E_NOENT, 0, 1},
+    {{}, E_OK, 0, 0},             // nothing valid: nothing to do
+  };
+  for (auto &c : cases)
+  {
+    TwoPools p;
+    fsDiskAddr a = address(c.disks);
+    EXPECT_EQ(p.set->dealloc(a, 0, 0), c.result) << c.disks.size();
+    EXPECT_EQ(p.map(0)->deallocStats.addrs, c.replicasPool0);
+    EXPECT_EQ(p.map(1)->deallocStats.addrs, c.replicasPool1);
+    EXPECT_EQ(p.set->poolAccess[0].sharedInUse + p.set->poolAccess[1].sharedInUse, 0);
+  }
+}
+
+TEST(AllocSetOps, ALocalFlushReachesTheListedPoolsThatHaveAMap)
+{
+  struct
+  {
+    std::vector<SGPoolId> pools;
+    int flushes0, flushes1;
+  } cases[] = {
+    {{AllPoolsId}, 1, 1},
+    {{0x10001}, 0, 1},
+    {{5, 0}, 1, 0},  // pool 5 has no map: skipped
+  };
+  for (auto &c : cases)
+  {
+    TwoPools p;
+    SGPoolIdList list;
+    for (SGPoolId id : c.pools)
+      ASSERT_EQ(list.addToList(id), E_OK);
+    EXPECT_EQ(p.set->flushDeallocQueue(list, 18), E_OK);
+    EXPECT_EQ(p.map(0)->deallocStats.all.calls, c.flushes0);
+    EXPECT_EQ(p.map(1)->deallocStats.all.calls, c.flushes1);
+    EXPECT_EQ(p.set->isClean(), 1);
+  }
+}
+
+TEST(AllocSetOps, EveryOpenMapLogsToTheFileTheSetIsGiven)
+{
+  TwoPools p;
+  LogFile *log = reinterpret_cast<LogFile *>(0x1000);
+  p.set->setLogFile(log);
+  EXPECT_EQ(p.map(0)->lfP, log);
+  EXPECT_EQ(p.map(1)->lfP, log);
+  LLOpenFile *file = reinterpret_cast<LLOpenFile *>(0x2000);
+  p.map(1)->allocFileP = file;
+  EXPECT_EQ(p.set->getLLFileP(0x10001), file);
+  EXPECT_EQ(p.set->getLLFileP(0), nullptr);
+  EXPECT_EQ(p.set->getLLFileP(0xFFFF), nullptr);
+  p.map(1)->allocFileP = nullptr;
+  p.set->setLogFile(nullptr);
+}
+
+struct CheckCall
+{
+  NodeAddr node;
+  int diskNum;
+  RegionId region;
+  int subblock, n;
+};
+std::vector<CheckCall> checkCalls;
+
+int recordCheck(NodeAddr node, StripeGroup *, int diskNum, RegionId regNo, int subblock, int n)
+{
+  checkCalls.push_back({node, diskNum, regNo, subblock, n});
+  return 7;
+}
+
+TEST(AllocSetOps, TheOnlineCheckWatchesOnePoolAtATime)
+{
+  TwoPools p;
+  SGAllocSet &set = *p.set;
+  checkCalls.clear();
+  EXPECT_EQ(set.callNotifyRtn(2, 64, 1), 0) << "no check active";
+  ASSERT_EQ(set.allocMapCheckBegin(NodeAddr(4), 0x10001, 0, 7, recordCheck), E_OK);
+  EXPECT_EQ(set.checkPoolId, 0x10001);
+  EXPECT_DEATH((void)set.allocMapCheckBegin(NodeAddr(4), 0, 0, 7, recordCheck), "checkPoolId == -1");
+  // The routine of the checked pool's map, for a disk of that pool.
+  EXPECT_EQ(set.callCheckRtn(2, 3, 0x100000005LL, 4), 7);
+  ASSERT_EQ(checkCalls.size(), 1u);
+  EXPECT_EQ(checkCalls[0].node, NodeAddr(4));
+  EXPECT_EQ(checkCalls[0].diskNum, 2);
+  EXPECT_EQ(checkCalls[0].region, 3u);
+  EXPECT_EQ(checkCalls[0].subblock, 5) << "the subblock as 32 bits";
+  EXPECT_EQ(checkCalls[0].n, 4);
+  EXPECT_EQ(set.callCheckRtn(1, 3, 5, 4), 0) << "pool 0's map has no check";
+  EXPECT_EQ(set.callCheckRtn(9, 3, 5, 4), E_NO_POOL_MAP) << "no such disk";
+  EXPECT_EQ(set.allocMapCheckEnd(), E_OK);
+  EXPECT_EQ(set.checkPoolId, -1);
+  EXPECT_EQ(p.map(1)->checkRtnP, nullptr);
+  EXPECT_EQ(set.callCheckRtn(2, 3, 5, 4), 0);
+  EXPECT_EQ(checkCalls.size(), 1u);
+}
+
+int64_t fakeNow = 0;
+
+TEST(AllocSetOps, APeriodicSyncReachesTheMapsOncePerPeriod)
+{
+  fakeNow = 1000;
+  SGAllocSet::setClockForTest([] { return fakeNow; });
+  TwoPools p;
+  EXPECT_EQ(p.set->syncPeriodStart, 1000);
+  const int Periodic = 4626, Closing = 530;  // with and without bit 0x1000
+  struct
+  {
+    int64_t now;
+    int options;
+    bool reaches;
+    int period;
+  } steps[] = {
+    {1059, Periodic, false, 0},
+    {1060, Periodic, true, 1},
+    {1119, Periodic, false, 1},
+    {1119, Closing, true, 1},
+    {1119, Closing, true, 1},
+    {5000, Periodic, true, 2},  // one new period however long the gap
+  };
+  for (auto &s : steps)
+  {
+    fakeNow = s.now;
+    int before[2] = {p.map(0)->histIndex, p.map(1)->histIndex};
+    EXPECT_EQ(p.set->sync(s.options), E_OK);
+    for (int i = 0; i < 2; i++)
+      EXPECT_EQ(p.map(i)->histIndex, (before[i] + (s.reaches ? 1 : 0)) % SGAllocMap::HistEntries)
+        << s.now << " " << s.options;
+    EXPECT_EQ(p.set->syncPeriod, s.period) << s.now;
+  }
+  SGAllocSet::setClockForTest(nullptr);
+}
+
+
+TEST(AllocSetOps, TheHistogramPrintsOnlyStampedSamples)
+{
+  TwoPools p;
+  SGAllocMap *m = p.map(1);
+  // Opened: entry 0 filled without a stamp, entry 1 open.
+  EXPECT_EQ(m->histIndex, 1);
+  std::vector<std::string> lines = dumpLines([m] { m->displayHist(); });
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "\n");
+  EXPECT_EQ(lines[1].rfind("Space allocation histogram for fs1 poolId 1 '", 0), 0u) << lines[1];
+  m->hist[m->histIndex].counts[9] = 26;   // allocations via remote, shown in hex
+  m->hist[m->histIndex].counts[19] = 3;   // queued frees
+  ASSERT_EQ(m->sync(530), E_OK);
+  lines = dumpLines([m] { m->displayHist(); });
+  ASSERT_EQ(lines.size(), 13u) << "two stamped entries";
+  // Newest first: the entry just opened, then the one the sync closed.
+  char stamp[64];
+  std::string head = std::string("  ") + printAMRealTime(m->hist[2].stamp, stamp, sizeof stamp) +
+                     " nReg owned 0 w/free 0 active 0\n";
+  EXPECT_EQ(lines[2], head);
+  EXPECT_EQ(lines[10], "      nLocal via remote active 0 excl 0 alloc 1a deal 0\n");
+  EXPECT_EQ(lines[11], "      nReqs 0 rel 0 rev 0 qFre 3 qRem 0\n");
+  EXPECT_EQ(lines[12], "\n");
+}
+
+// ---- Statistics
+
+TEST(AllocSetStats, ReportedFiguresReplaceAPoolsShareAndLocalChangesAdd)
+{
+  TwoPools p;
+  SGAllocSet &set = *p.set;
+  struct
+  {
+    int pool;
+    int64_t data, meta, inodes;
+    int32_t dataChange, metaChange;
+    Errno result;
+  } steps[] = {
+    {0, 100, 10, 5, 0, 0, E_OK},
+    {1, 50, 7, 6, 0, 0, E_OK},
+    {0, 30, 1, 4, 0, 0, E_OK},      // pool 0 again: its share replaced
+    {0x10001, 0, 0, 0, -3, 2, E_OK},  // local changes of pool 1
+    {8, 999, 999, 999, 9, 9, E_INVAL},  // a slot beyond the table
+  };
+  SGAllocSet::classMutex().acquire();
+  for (auto &s : steps)
+  {
+    if (s.dataChange == 0 && s.metaChange == 0)
+      EXPECT_EQ(set.setStatCounters(s.pool, s.data, s.meta, s.inodes), s.result);
+    else
+      EXPECT_EQ(set.updateLocalStatCounters(s.pool, s.dataChange, s.metaChange), s.result);
+  }
+  SGAllocSet::classMutex().release();
+  std::vector<std::string> lines = dumpLines([&set] { set.displayFreeSpace(); });
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "  total free data 80+-3 meta 8+2 inodes 4\n");
+  EXPECT_EQ(lines[1], "    pool[0]: free data 30+0 meta 1+0\n");
+  EXPECT_EQ(lines[2], "    pool[1]: free data 50+-3 meta 7+2\n");
+  EXPECT_DEATH((void)set.setStatCounters(0, 1, 1, 1), "classMutex.isLockedByCaller");
+}
+
+TEST(AllocSetStats, TheDisplayRightAfterAResetIsAllZeros)
+{
+  fakeNow = 1700000000;
+  SGAllocSet::setClockForTest([] { return fakeNow; });
+  TwoPools p;
+  SGAllocMap *m = p.map(1);
+  // Counts from before the reset.
+  m->replicaStats.calls = 5;
+  m->deallocStats.addrs = 2;
+  m->clientStats.dataStripe = {3, 9, 12, 3, 6, 3, 6};
+  m->clientStats.reduceOwned.count = 4;
+  m->cursorStats.opens = 1;
+  m->nSegReads = 8;
+  m->reduceOwnedStarts = 2;
+  p.set->resetStats();
+  SGAllocSet::setClockForTest(nullptr);
+  EXPECT_EQ(m->statsStartTime, 1700000000);
+
+  char node[64], since[64];
+  std::string first = std::string("Stats for AllocClient for fs1 poolId 1 at ") + m->myAddr.tostring(node) +
+                      " since " + printAMRealTime(1700000000, since, sizeof since) + "\n";
+  const char *golden[] = {
+    "  userReq allocReplica 0 (0) tooHard 0 noSpace 0 errors 0\n",
+    "          allocRestricted 0 (0) tooHard 0 noSpace 0 errors 0\n",
+    "          dealloc 0 (0) immed 0 (0) queued 0 (0) errors 0\n",
+    "  local blocks allocated 0 (0) tooHard 0 errors 0\n",
+    "               deallocated 0 (0) errors 0 lost 0 (0)\n",
+    "        segment reads 0 writes 0 invalids 0 errors 0\n",
+    "        data stripe calls 0 regs 0/0 avg 0.000000 (0%)\n",
+    "        data stripe fgs 0/0 avg 0.000000 (0%) disks 0/0 avg 0.000000 (0%)\n",
+    "        meta stripe calls 0 regs 0/0 avg 0.000000 (0%)\n",
+    "        meta stripe fgs 0/0 avg 0.000000 (0%) disks 0/0 avg 0.000000 (0%)\n",
+    "        regions recovered 0 (thds 0 max 0) failed 0\n",
+    "        regions freeSpaceInval 0 perDiskRec 0 eperm 0 errors 0\n",
+    "  alloc requests sent 0 (0 replica 0) reqs 0\n",
+    "    reply tooHard 0 notAlloc 0 nodeFailed 0 errors 0\n",
+    "  dealloc requests sent 0 (0) reqs 0\n",
+    "    reply notOwner 0 notSent 0 notReady 0 nodeFailed 0 (lost 0 blk 0 sub) errors 0\n",
+    "  userReq freeInfo 0 retries 0 reqs 0 waits 0 eAgain 0 errors 0\n",
+    "  user allocReplica thds 0 max 0 Restricted 0 max 0\n",
+    "       local thds 0 max 0 remote 0 max 0 recv 0 max 0\n",
+    "  user dealloc thds 0 max 0\n",
+    "       local thds 0 max 0 remote 0 max 0 recv 0 max 0\n",
+    "  allocMgr requests sent 0 notMgr 0 errors 0 updateFailed 0\n",
+    "    requestRegion data 0 meta 0 disk 0 rec 0 freeSpace 0\n",
+    "      reply region assigned 0 ship 0 tooHard 0 noSpace 0 errors 0\n",
+    "      reply region queryOwn 0 notOwn 0 errors 0 eAgain 0\n",
+    "    queryRegion 0 requests 0 reply local 0 remote 0 retries 0 fail 0 errors 0\n",
+    "    updateRegion 0 requests 0 freeSpace 0 eAcc 0 errors 0\n",
+    "    declareRegion 0 requests 0 errors 0\n",
+    "    relinquishRegion 0 requests 0 freeSpace 0 eAcc 0 errors 0\n",
+    "    freeSpaceReqs 0 errors 0 eAgain 0 ownershipReqs 0 errors 0\n",
+    "    updateISegment requests 0 segments 0\n",
+    "    openCursor requests 0 errors 0 close 0 errors 0\n",
+    "  totalRequests received 0 reply notReady 0 zombie 0 panic 0 errors 0\n",
+    "    beginRecover 0 errors 0\n",
+    "    recoverRegion 0 freeSpace 0 errors 0\n",
+    "    reduceRegions 0 errors 0\n",
+    "    revokeRegions 0 errors 0\n",
+    "    allocReqs 0 (0 replica 0) tooHard 0 errors 0\n",
+    "    deallocReqs 0 blks 0 (0) reply notOwner 0 errors 0\n",
+    "  reduceOwned calls 0 running 0 max 0 disowned 0\n",
+    "  reduceOwned helper 0 running 0 max 0 disowned 0\n",
+    "  reduceOwned sync calls 0 running 0 max 0 disowned 0\n",
+    "  reduceRemote calls 0 running 0 max 0 discarded 0\n",
+    "  reduceRemote helper 0 running 0 max 0 discarded 0\n",
+    "  reduceRemote sync calls 0 running 0 max 0 discarded 0\n",
+    "  cursorOpenReqs 0 disk 0 wait 0 pend 0 reset 0 close 0\n",
+    "  cursorOpens 0 reOpens 0 nAct 0 nAcc 0 max 0/8 maxInUse 0\n",
+    "  cursorCloseReqs 0 use 0 reset 0 resetActive 0\n",
+    "  cursorSearch 0 success 0 regs 0 (0) failure 0 regs 0 (0)\n",
+    "  cursorDesperateSearch 0 success 0 regs 0 (0) failure 0 regs 0 (0)\n",
+    "  cursorSearch immed 0 short 0 rebuilds 0 despRegsFound 0\n",
+    "    start 0 (thds 0 max 0) limit 0 (0 max 0) wait 0 (0 max 0) eAgain 0\n",
+    "------------\n",
+  };
+  std::vector<std::string> lines = dumpLines([m] { m->displayStats(); });
+  ASSERT_EQ(lines.size(), 54u);
+  EXPECT_EQ(lines[0], first);
+  for (size_t i = 1; i < lines.size(); i++)
+    EXPECT_EQ(lines[i], golden[i - 1]) << "line " << i + 1;
+
+  // Figures computed from the counts; a thread inside an entry point is
+  // still counted after a reset.
+  m->clientStats.dataStripe = {3, 9, 12, 3, 6, 3, 0};
+  m->replicaStats.inProgress = 1;
+  m->resetStats();
+  EXPECT_EQ(m->replicaStats.maxInProgress, 1);
+  m->clientStats.dataStripe = {3, 9, 12, 3, 6, 3, 0};
+  lines = dumpLines([m] { m->displayStats(); });
+  EXPECT_EQ(lines[7], "        data stripe calls 3 regs 9/12 avg 3.000000 (75%)\n");
+  EXPECT_EQ(lines[8], "        data stripe fgs 3/6 avg 1.000000 (50%) disks 3/0 avg 1.000000 (0%)\n");
+  EXPECT_EQ(lines[18], "  user allocReplica thds 1 max 1 Restricted 0 max 0\n");
+}
+
+std::atomic<int> holderState{0};  // 1 holds the set's mutex, 2 told to let go, 3 done
+
+TEST(AllocSetStats, ADumpPrintsWhileAnotherThreadHoldsTheSetMutex)
+{
+  TwoPools p;
+  static SGAllocSet *setP;
+  setP = p.set.get();
+  holderState = 0;
+  ASSERT_NE(newThread(113, [](void *) {
+              setP->setMutex.acquire();
+              holderState = 1;
+              while (holderState != 2)
+                (void)eventually([] { return holderState == 2; });
+              setP->setMutex.release();
+              holderState = 3;
+            }, nullptr),
+            nullptr);
+  ASSERT_TRUE(eventually([] { return holderState == 1; }));
+  std::vector<std::string> lines = dumpLines([&p] {
+    p.set->dumpHist();
+    p.set->displayStats();
+  });
+  holderState = 2;
+  ASSERT_TRUE(eventually([] { return holderState == 3; })) << "the holder let go of its own mutex";
+  int hist = 0, stats = 0;
+  for (const std::string &l : lines)
+  {
+    hist += l.rfind("Space allocation histogram for fs1 poolId ", 0) == 0;
+    stats += l.rfind("Stats for AllocClient for fs1 poolId ", 0) == 0;
+  }
+  EXPECT_EQ(hist, 2);
+  EXPECT_EQ(stats, 2);
+}
+
+// ---- Flushing the deallocation queues of every mounting node
+
+std::vector<NodeAddr> mounted;
+
+Errno mountDests(const DiskUID &, NodeAddr *mgrP, NodeAddr *dests, int max, int *countP)
+{
+  *mgrP = NodeAddr(1);
+  *countP = 0;
+  for (NodeAddr n : mounted)
+    if (*countP < max)
+      dests[(*countP)++] = n;
+  return E_OK;
+}
+
+class FlushDeallocQueues : public QxcTest
+{
+ protected:
+  SetFixture f{2, 1000};
+  StripeGroup *sg = nullptr;
+  SGPoolIdList pools;
+
+  void SetUp() override
+  {
+    QxcTest::SetUp();
+    sg = f.sg.get();
+    sg->homeClusterP = cc;
+    memset(&sg->sgUid, 0x5A, sizeof sg->sgUid);
+    standInMountDests = mountDests;
+    ASSERT_EQ(pools.addToList(0), E_OK);
+    ASSERT_EQ(pools.addToList(0x10001), E_OK);
+  }
+  void TearDown() override
+  {
+    standInMountDests = nullptr;
+    mounted.clear();
+    sg->homeClusterP = nullptr;
+    QxcTest::TearDown();
+  }
+  void answerError(NodeAddr n, Errno e)
+  {
+    link.peer(n).answer = [e](const SentMsg &, int *type, std::string *data) {
+      *type = MSGT_HANDLER_ERROR;
+      *data = std::string(reinterpret_cast<const char *>(&e), sizeof e);
+    };
+  }
+};
+
+TEST_F(FlushDeallocQueues, EveryMountingNodeGetsTheRequestAndMayHaveUnmountedOrFailed)
+{
+  mounted = {A, B, C};
+  answerError(B, 46);
+  link.peer(C).mode = FakeLink::FAIL;
+  link.peer(C).failWith = E_CONNRESET;
+  EXPECT_EQ(sg->flushDeallocQueues(pools), E_OK);
+  EXPECT_EQ(sg->panicked, 0);
+
+  std::vector<SentMsg> sent = link.sentTo(A);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].hdr.msg_type, allocMsgTypeFlushDealloc);
+  // The file system's id, the header (type, length, time 0) and the body
+  // (option 18, 0, the pool count, the ids).
+  std::string want(sizeof(DiskUID), '\x5A');
+  int32_t words[] = {18, 36, 0, 0, 18, 0, 2, 0, 0x10001};
+  want.append(reinterpret_cast<const char *>(words), sizeof words);
+  EXPECT_EQ(sent[0].data, want);
+  EXPECT_EQ(link.sentTo(B).size(), 1u);
+  EXPECT_FALSE(sent[0].timed);
+}
+
+TEST_F(FlushDeallocQueues, AnyOtherRefusalPanicsTheFileSystem)
+{
+  mounted = {A, B};
+  answerError(B, E_INVAL);
+  EXPECT_EQ(sg->flushDeallocQueues(pools), E_PANIC);
+  EXPECT_EQ(sg->panicked, 1);
+  EXPECT_EQ(sg->panicReason, 0x10000) << "the send's result";
+}
+
+TEST_F(FlushDeallocQueues, NoMountingNodeSendsNothing)
+{
+  EXPECT_EQ(sg->flushDeallocQueues(pools), E_OK);
+  EXPECT_EQ(link.count(), 0u);
+}
+
+}  // namespace
