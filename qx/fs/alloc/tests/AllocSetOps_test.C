@@ -151,7 +151,7 @@ TEST(AllocSetOps, TheOnlineCheckWatchesOnePoolAtATime)
   EXPECT_EQ(checkCalls[0].subblock, 5) << "the subblock as 32 bits";
   EXPECT_EQ(checkCalls[0].n, 4);
   EXPECT_EQ(set.callCheckRtn(1, 3, 5, 4), 0) << "pool 0's map has no check";
-  EXPECT_EQ(set.callCheckRtn(9, 3, 5, 4), E_NO_POOL_MAP) << "no such disk";
+  EXPECT_EQ(set.callCheckRtn(9, 3, 5, 4), E_INVAL) << "no such disk";
   EXPECT_EQ(set.allocMapCheckEnd(), E_OK);
   EXPECT_EQ(set.checkPoolId, -1);
   EXPECT_EQ(p.map(1)->checkRtnP, nullptr);
