@@ -206,3 +206,43 @@ TEST_F(AllocMgrChange, PhaseTwoRunsOnAHelperForOnePoolOrAll)
 }
 
 }  // namespace
+
+namespace {
+
+// The manager's figures leave the owned list too long: a reduction thread
+// starts with its own uses of the stripe group and the map, is counted
+// before it runs, and counts itself out when its walk ends.
+TEST_F(AllocMgrChange, AReductionThreadRunsOnceTheFiguresMakeTheOwnedListTooLong)
+{
+  SGAllocMap *mapP = set->poolMapP[0];
+  // No figures yet: the limits are 0 and no thread starts.
+  ownRegions(0, 3);
+  EXPECT_EQ(mapP->ownedRegionHelpersRunning, 0);
+  // Regions already on their way out are passed over by the walk.
+  mapP->allocMutex.acquire();
+  for (auto &regP : ownedHere)
+    regP->state |= AllocRegion::StDisOwned;
+  mapP->allocMutex.release();
+  Errno err = E_OK;
+  ASSERT_EQ(set->accessAllocMapByIndex(0, fShared, &err), mapP);
+  allocMStatus m = {};
+  m.maxRegs = 2;
+  m.freeRegs = 2;
+  m.availRegs = 2;
+  ASSERT_EQ(mapP->updateAllocMStatus(m, 1), E_OK);
+  EXPECT_EQ(mapP->maxOwnedRegions, 2);
+  ASSERT_TRUE(helpersDone());
+  mapP->allocMutex.acquire();
+  EXPECT_EQ(mapP->ownedRegionHelpersRunning, 0);
+  EXPECT_EQ(mapP->reduceOwnedStats[1].calls, 1);
+  EXPECT_EQ(mapP->reduceOwnedStats[1].given, 0);
+  for (auto &regP : ownedHere)
+    regP->state &= ~AllocRegion::StDisOwned;
+  mapP->allocMutex.release();
+  set->setMutex.acquire();
+  EXPECT_EQ(set->poolAccess[0].sharedInUse, 1) << "the thread's use ended";
+  set->setMutex.release();
+  set->releaseAllocMap(mapP);
+}
+
+}  // namespace
