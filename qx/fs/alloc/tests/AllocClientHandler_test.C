@@ -128,13 +128,17 @@ TEST_F(AllocClientHandler, EverySubRequestGetsItsRecordInOrderWithItsOwnTime)
   reduceBody.mStatus.freeRegs = 400;
   reduceBody.mStatus.availRegs = 400;
   reduceBody.mStatus.maxClients = 4;
+  // A free-space recovery would take message times of its own on its
+  // helper thread.
+  allocMsgBeginPoolRecovery regionRecovery = poolRecoveryBody(5);
+  regionRecovery.recovery = 0;
   c.add(allocMsgTypeRevokeOwnership, revokeBody(7, 1))
     .add(allocMsgTypeOldRevokeOwnership, allocMsgOldRevokeOwnership{9, 0})
     .addRaw(allocMsgTypeFlushDealloc, flushBody({0, 5}))
     .addRaw(allocMsgTypeUnused14, "")
     .addRaw(allocMsgTypeUnused15, std::string(8, '\0'))
     .add(allocMsgTypeReduceRegions, reduceBody)
-    .add(allocMsgTypeBeginPoolRecovery, poolRecoveryBody(5))
+    .add(allocMsgTypeBeginPoolRecovery, regionRecovery)
     .addRaw(allocMsgTypeDeallocBlock, deallocBody(3, 0, 2, 2))
     .add(allocMsgTypeAllocBlock, allocMsgAllocBlock{});
   AMTime before = set->msgTime;
@@ -183,6 +187,7 @@ TEST_F(AllocClientHandler, EverySubRequestGetsItsRecordInOrderWithItsOwnTime)
   ASSERT_TRUE(helpersDone());
   // Phase 2 of pool 5 asked the manager for its regions.
   EXPECT_EQ(req.requestRegionPool[5], 1);
+  EXPECT_EQ(req.requestRegionType[0], 8);
   EXPECT_EQ(req.requestRegionPool[0] + req.requestRegionPool[1], 0);
 }
 
