@@ -386,6 +386,69 @@ Errno SGAllocMap::flushOwnedList(unsigned startHelpers, AMTime stamp)
   return result;
 }
 
+// ---- Revalidating the owned list
+
+Errno SGAllocMap::revalidateOwnedList()
+{
+  LOGASSERT_TEXT(!allocMutex.isLockedByCaller(), "!allocMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
+  allocMutex.acquire();
+  if (ownedListVersion == currentDataVersion())
+  {
+    allocMutex.release();
+    return E_OK;
+  }
+  ownedListVersion = currentDataVersion();
+  AllocRegion *regP = ownedRegions.headP;
+  int32_t listChange = ownedRegions.changeCount;
+  while (regP != nullptr)
+  {
+    if (regP->isDataValid() || (regP->state & AllocRegion::StRecStatus) || regP->isBeingDeleted())
+    {
+      regP = regP->nextAllocP.get();
+      continue;
+    }
+    regP->pin();
+    allocMutex.release();
+    regP->lock(0);
+    regP->unpin(0);
+    if (regP->isOwnerLocal() && regP->isOnOwnedList() && !regP->isBeingDeleted() && !regP->isDataValid() &&
+        !(regP->state & AllocRegion::StRecStatus))
+    {
+      Errno err = E_OK;
+      while (err == E_OK && !regP->isDataValid())
+        err = regP->makeDataValid(nullptr, 0);
+      allocMutex.acquire();
+      if (err == E_OK)
+      {
+        addRegionToChangedList(regP);
+        regP->unlock();
+        if (ownedRegions.changeCount == listChange)
+        {
+          regP = regP->nextAllocP.get();
+          continue;
+        }
+      }
+      else if (unlockAndDeleteRegion(regP, err, 1) != E_OK)
+      {
+        // It stays stale: the next call walks the list again rather than
+        // this one for ever.
+        ownedListVersion = currentDataVersion() - 1;
+        break;
+      }
+    }
+    else
+    {
+      allocMutex.acquire();
+      regP->unlock();
+    }
+    regP = ownedRegions.headP;
+    listChange = ownedRegions.changeCount;
+  }
+  allocMutex.release();
+  return E_OK;
+}
+
 // ---- Reporting the changed list
 
 namespace {

@@ -548,6 +548,11 @@ class SGAllocMap
   [[nodiscard]] Errno flushOwnedList(unsigned startHelpers, AMTime stamp);
   // The owned-list flush workers to start: this caller counted in running.
   static int flushWorkersWanted(int nOwned, int running, int maxHelpers);
+  // After a change of the allocation-data version, rebuilds the summary
+  // of every owned region that went stale and reports it (a region that
+  // cannot be rebuilt leaves the cache).  Neither mutex held; 0.
+  int32_t ownedListVersion = -1;  // the version the owned list was last revalidated for
+  [[nodiscard]] Errno revalidateOwnedList();
   // Reports the changed list in update messages: 0, or 12 without memory.
   [[nodiscard]] Errno flushChangedList(unsigned all, unsigned perDiskOnly, unsigned sendIfEmpty);
   // After an update message was answered (or failed): the pins the

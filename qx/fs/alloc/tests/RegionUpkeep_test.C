@@ -435,6 +435,60 @@ TEST_F(RegionUpkeep, AnOwnedRegionIsHandedOutAndAnotherOnesIsAskedFor)
   EXPECT_EQ(cli.giveBackCalls, 1);
 }
 
+TEST_F(RegionUpkeep, AVersionChangeRebuildsEveryStaleOwnedRegionOnceAndReportsIt)
+{
+  AllocRegion *a = region(1, Me, 100, Period, true);
+  AllocRegion *b = region(2, Me, 0, Period, false);
+  ASSERT_NE(region(3, Other, 0, Period, false), nullptr);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  // The first call takes the list to the current version.
+  ASSERT_EQ(map.revalidateOwnedList(), E_OK);
+  EXPECT_EQ(map.changedRegions.nRegions, 0);
+  map.newDataVersion();
+  EXPECT_FALSE(a->isDataValid());
+  ASSERT_EQ(map.revalidateOwnedList(), E_OK);
+  EXPECT_TRUE(a->isDataValid());
+  EXPECT_TRUE(b->isDataValid());
+  EXPECT_TRUE(a->isOnChangedList());
+  EXPECT_TRUE(b->isOnChangedList());
+  EXPECT_EQ(map.changedRegions.nRegions, 2) << "the remote region is not rebuilt";
+  EXPECT_EQ(a->inUse + b->inUse, 0);
+  // Once per version.
+  map.allocMutex.acquire();
+  map.removeRegionFromChangedList(a);
+  map.allocMutex.release();
+  ASSERT_EQ(map.revalidateOwnedList(), E_OK);
+  EXPECT_FALSE(a->isOnChangedList());
+}
+
+TEST_F(RegionUpkeep, AnOwnedListFlushHandlesEachRegionOncePerStamp)
+{
+  AllocRegion *a = region(1, Me, 100, Period, true);
+  AllocRegion *b = region(2, Me, 0, Period, false);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  a->flushedTime = 7;
+  // Two disks (no segment to read): each rebuilt table has two entries.
+  const int32_t savedDisks = sg.sgDesc.nDiskDataItems;
+  sg.sgDesc.nDiskDataItems = 2;
+  // Region 1 was handled with this stamp already; region 2 is rebuilt and
+  // reported with its per-disk table.
+  Errno err = map.flushOwnedList(0, 7);
+  sg.sgDesc.nDiskDataItems = savedDisks;
+  ASSERT_EQ(err, E_OK);
+  EXPECT_EQ(b->flushedTime, 7);
+  EXPECT_EQ(map.flushHelpersRunning, 0);
+  ASSERT_EQ(req.updateCalls, 1);
+  EXPECT_EQ(req.updateN[0], 1);
+  EXPECT_EQ(req.updateNDisks[0], 2);
+  EXPECT_EQ(req.sentRegion[0], 2u);
+  EXPECT_EQ(b->freeInfoNDisks, 0) << "the table went with the report";
+  EXPECT_EQ(req.updateRoom[0], 0) << "a per-disk report carries nothing more";
+  // The same stamp again: nothing to do.
+  ASSERT_EQ(map.flushOwnedList(0, 7), E_OK);
+  EXPECT_EQ(req.updateCalls, 1);
+  EXPECT_EQ(a->inUse + b->inUse, 0);
+}
+
 TEST(FlushWorkers, OneWorkerPerFourOwnedRegionsUpToTheMaximum)
 {
   struct Case
