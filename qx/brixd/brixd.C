@@ -46,6 +46,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tm/ClientToken.h"
 
 namespace {
 
@@ -253,6 +254,9 @@ int mainBody(int argc, char **argv)
   // Node failures, quorum loss and the dump reach the stripe group table
   // from the cluster configuration, which sits under it.
   StripeGroupCfg::registerClusterCalls();
+  // The lock manager asks the token client, which sits above it, for
+  // tokens and hands it the answers to revokes.
+  ClientToken::registerLockManagerCalls();
   static char envSetting[] = "ENV=''";
   putenv(envSetting);
   appendStdStreams();

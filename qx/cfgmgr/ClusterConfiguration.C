@@ -15,10 +15,12 @@
 #include <new>
 
 #include "qx/cfgmgr/NodeArray.h"
+#include "qx/cfgmgr/NodeLeaseState.h"
 #include "qx/cfgmgr/cfgAlloc.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
@@ -80,6 +82,38 @@ struct NodeAddrHook
 {
   NodeAddrHook() { NodeAddr::ipAddrHookP = nodeAddrToIpAddr; }
 } nodeAddrHook;
+
+// Node messaging, under the configuration, reads its node tables through
+// these calls, set before main.
+const NodeTableCalls messagingCalls = {
+  myClusterCfg,
+  ClusterConfiguration::findClusterByIndex,
+  [](ClusterConfiguration *ccP, NodeAddr addr) { return ccP->addr2NodeInfo(addr); },
+  [](ClusterConfiguration *ccP, NodeAddr addr) { return ccP->getNodeStatus(addr); },
+  [](ClusterConfiguration *ccP, NodeAddr addr, int failureCount) { return ccP->hasFailed(addr, failureCount); },
+  [](ClusterConfiguration *ccP, NodeAddr addr) { return ccP->getTcpPort(addr); },
+  [](ClusterConfiguration *ccP, NodeAddr addr) { return ccP->getNodeName(addr); },
+  [](ClusterConfiguration *ccP, NodeAddr addr) { return ccP->isLocalNode(addr); },
+  [](ClusterConfiguration *ccP, IpAddr ip) { return ccP->findIpAddr(ip); },
+  [](ClusterConfiguration *ccP) { ccP->requestPeerRefresh(); },
+  [](ClusterConfiguration *ccP, uint32_t senderSeq) { return ccP->isEarlyMessage(senderSeq); },
+  [](ClusterConfiguration *ccP, NodeAddr node) { ccP->ConnectionBroke(node); },
+  [](ClusterConfiguration *ccP, NodeAddr *out, int *countP, bool includeSelf) {
+    ccP->getBcastDests(out, countP, includeSelf);
+  },
+  [] { ClusterConfiguration::CheckLeaseLoss(tickNow()); },
+  [](const NodeInfo *niP, CommAddr *out, int room) { return niP->getXAddrs(out, room); },
+  [](NodeArray *nodesP, NodeAddr node, int value) {
+    if (nodesP->find(node) < 0)
+      (void)nodesP->add(node, value, false, nullptr);
+  },
+  [] { return MyNodeNumber; },
+};
+
+struct MessagingCalls
+{
+  MessagingCalls() { setNodeTableCalls(&messagingCalls); }
+} messagingCallsSetter;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -44,7 +45,9 @@ void PVXInit()
   LOGASSERT_TEXT(!segP->gblFSP.isNull(), "Shared.gblFSP != NULL");
 
   FSOperation_classInit();
-  SGAllocSet_classInit();
+  // The allocation service reports a failed registration itself; the
+  // layer starts without it.
+  (void)SGAllocSet::classInit();
   SGInodeMap_classInit();
   BufferDesc::classInit();
   // Only the copies of the format strings can fail, at start.

@@ -20,8 +20,11 @@ struct FileUID;
 // its buffers, and the four objects of metadata files that
 // `InodeToOpenFile` finds through it: the inode file, the block
 // allocation map of pool 0 (of the allocation set), the inode allocation
-// map and the fileset metadata file (null until the mount sets them).
+// map and the fileset metadata file (null until the mount sets them), and
+// the inode allocation map object that inode frees go through (null: none
+// is built yet).
 class LLOpenFile;
+class SGInodeMap;
 class FileSystem
 {
  public:
@@ -30,6 +33,7 @@ class FileSystem
   LLOpenFile *blockAllocFileP = nullptr;
   LLOpenFile *inodeAllocFileP = nullptr;
   LLOpenFile *filesetFileP = nullptr;
+  SGInodeMap *inodeMapP = nullptr;
 };
 
 // `OpenInstance::rescheduleM`: the instance's place on the eligibility

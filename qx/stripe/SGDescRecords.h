@@ -41,6 +41,7 @@
 
 class Bitmap;
 class LLOpenFile;
+class FileAllocator;
 
 // The configuration status of a disk in its file system.
 enum DiskConfigStatus : int32_t
@@ -189,6 +190,10 @@ struct SGPoolData
   Bitmap *metadataDisksBitmapP;
   int64_t nFullBlocks;
   int64_t nMFullBlocks;
+  // Run time only: this daemon's idle file allocators of the pool, data
+  // and metadata (under the stripe group's descMutex; never encoded).
+  FileAllocator *freeDataAllocP;
+  FileAllocator *freeMetaAllocP;
 };
 
 // A position in an encoding and its end: every field is checked against

@@ -12,9 +12,21 @@ static char *sharedCopy(const char *s)
   return StripeGroupDesc::allocSharedName(s, 0);
 }
 
+// Clears a slot's record.  The daemon's idle file allocators that wait on
+// the slot stay with it: they are taken from any slot and deleted when the
+// file system closes.
+static void clearSlot(SGPoolData *p)
+{
+  FileAllocator *dataP = p->freeDataAllocP;
+  FileAllocator *metaP = p->freeMetaAllocP;
+  memset(static_cast<void *>(p), 0, sizeof(*p));
+  p->freeDataAllocP = dataP;
+  p->freeMetaAllocP = metaP;
+}
+
 static void initFreeSlot(SGPoolData *p)
 {
-  memset(static_cast<void *>(p), 0, sizeof(*p));
+  clearSlot(p);
   p->poolId = -1;
   p->poolStatus = PoolNotInUse;
   p->allocMapInode = -1;
@@ -28,6 +40,7 @@ Errno StripeGroupDesc::allocPoolDataItems()
   poolDataP = static_cast<SGPoolData *>(sgSharedAlloc(maxSGPoolItems * sizeof(SGPoolData)));
   if (poolDataP == nullptr)
     return E_NOMEM;
+  memset(static_cast<void *>(poolDataP), 0, maxSGPoolItems * sizeof(SGPoolData));
   for (int i = 0; i < maxSGPoolItems; i++)
     initFreeSlot(&poolDataP[i]);
   return E_OK;
@@ -91,7 +104,7 @@ Errno StripeGroupDesc::createStoragePool(StripeGroup *, const char *name, int *p
   LOGASSERT(poolDataP[freeSlot].poolStatus == PoolNotInUse);
   delete p->dataDisksBitmapP;
   delete p->metadataDisksBitmapP;
-  memset(static_cast<void *>(p), 0, sizeof(*p));
+  clearSlot(p);
   p->allocMapInode = -1;
   p->allocSumInode = -1;
   p->poolNameP = sharedCopy(name);

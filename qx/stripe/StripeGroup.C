@@ -180,7 +180,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   memset(panicCountByNode, 0, sizeof panicCountByNode);
   nFreeSpaceDiskChanges = 1;
   beingFormatted = formatted = beingRenamed = sgOpen = mountedHere = mountedRO = 0;
-  noAtime = treeQuotas = newVfsUserCount = vfsUserTransition = fsckRecoveryRunning = 0;
+  noAtime = treeQuotas = newVfsUserCount = vfsUserTransition = fsckRecoveryRunning = offlineFsckRunning = 0;
   quiesceAllOps = nQuiesceUsers = quiesceExternal = 0;
   sgNormalIOCount = sgBenchmarkIOCount = 0;
   ioSuspendFlags = 0;
@@ -221,7 +221,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   // The allocator pools: 8 free metadata allocators, a tenth of the file
   // cache's limit of data allocators.
   fileAllocPoolMutex.acquire();
-  metaAllocFreeListP = dataAllocFreeListP = 0;
+  metaAllocFreeListP = dataAllocFreeListP = nullptr;
   metaAllocInUse = metaAllocMaxInUse = metaAllocFree = 0;
   metaAllocAcquired = metaAllocCreated = metaAllocDeleted = metaAllocReset = 0;
   metaAllocMaxFree = 8;
@@ -512,6 +512,16 @@ void StripeGroup::dump()
           rediscoveryForced);
   dprintf("  estimates: full block read %.4f s write %.4f s, max throughput %.0f bytes/s\n",
           estFullBlockReadTime, estFullBlockWriteTime, estMaxDiskThroughput);
+  dprintf("  data Allocator: inUse %d max %d free %d max %d (%d%% fileCacheLimit)\n", dataAllocInUse,
+          dataAllocMaxInUse, dataAllocFree, dataAllocMaxFree, 10);
+  dprintf("  data Allocator: acquired %d created %d reset %d deleted %d reUsed %d\n", dataAllocAcquired,
+          dataAllocCreated, dataAllocReset, dataAllocDeleted, dataAllocReused);
+  dprintf("  metadata Allocator: inUse %d max %d free %d max %d\n", metaAllocInUse, metaAllocMaxInUse,
+          metaAllocFree, metaAllocMaxFree);
+  dprintf("  metadata Allocator: acquired %d created %d reset %d deleted %d\n", metaAllocAcquired,
+          metaAllocCreated, metaAllocReset, metaAllocDeleted);
+  dprintf("  restripe Allocator: creates %d resets %d deletes %d noDisk %d\n", restripeAllocCreates,
+          restripeAllocResets, restripeAllocDeletes, restripeAllocNoDisk);
   for (int i = 0; i < sgDesc.nDiskDataItems && i < MAX_DISKS_PER_SG; i++)
     if (Disk *d = diskPP[i].get())
       dprintf("  disk %d: %s %s\n", i, d->getName(), d->isOnline() ? "online" : "offline");

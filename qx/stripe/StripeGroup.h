@@ -50,6 +50,9 @@ class PendingVfsMount;
 class PolicyPelix;
 class SGDescCache;
 class ParsedDiskDescEntryList;
+class FileAllocator;
+class OpenFile;
+class fsDiskAddr;
 struct sanMdcConfig;
 struct cxiXmem_t;
 
@@ -220,11 +223,14 @@ class StripeGroup
   // ---- Allocation
   ThMutex allocMgrMutex;
   ThCond allocMgrCond;
+  // The pools of idle file allocators (FileAllocPool.C), under
+  // fileAllocPoolMutex; the lists are daemon heap objects the module never
+  // follows.
   ThMutex fileAllocPoolMutex;
-  uint32_t metaAllocFreeListP;
+  FileAllocator *metaAllocFreeListP;
   int32_t metaAllocInUse, metaAllocMaxInUse, metaAllocFree, metaAllocMaxFree;
   int32_t metaAllocAcquired, metaAllocCreated, metaAllocDeleted, metaAllocReset;
-  uint32_t dataAllocFreeListP;
+  FileAllocator *dataAllocFreeListP;
   int32_t dataAllocInUse, dataAllocMaxInUse, dataAllocFree, dataAllocMaxFree;
   int32_t dataAllocAcquired, dataAllocCreated, dataAllocDeleted, dataAllocReset, dataAllocReused;
   int32_t restripeAllocCreates, restripeAllocResets, restripeAllocDeletes, restripeAllocNoDisk;
@@ -267,6 +273,7 @@ class StripeGroup
   ThCond vfsUserCond;
   int32_t vfsUserTransition;
   int32_t fsckRecoveryRunning;
+  int32_t offlineFsckRunning;  // an offline file system check holds it
   ThCond openSnapFileCond;
   int32_t quiesceAllOps;
   int32_t nQuiesceUsers;
@@ -460,10 +467,52 @@ class StripeGroup
   // The whole state on the debug output (the dump command).
   void display() const;
 
+  // ---- Quota-charged allocation (qx/fs/alloc/AllocQuota.C) and the pools
+  // of file allocators (qx/fs/alloc/FileAllocPool.C).  Without a quota
+  // client no quota call is made.  Lock order: fileAllocPoolMutex, then
+  // descMutex (which guards the storage pools' lists).
+  // Charges one inode to its owner's user, group and fileset: 0 (also when
+  // the inode does not count), the quota error with nothing charged, 22
+  // with nothing charged when the inode lies beyond the inode map.
+  [[nodiscard]] Errno allocInodeQuota(int32_t inodeNum, int32_t snapId, uint32_t uid, uint32_t gid,
+                                      uint32_t filesetId);
+  // Frees the inode in the file system's inode map and returns its quota.
+  // flags 4: an inode already free is accepted (0, nothing returned);
+  // flags 8: keep the quota.
+  [[nodiscard]] Errno deallocInode(int32_t inodeNum, int32_t snapId, int flags, FileSystem *fsP, uint32_t uid,
+                                   uint32_t gid, uint32_t filesetId);
+  // A block of nSubblocks for the open file through its allocator, charged
+  // to the owner (not for a log file or a reserved file).
+  [[nodiscard]] Errno allocBlock(OpenFile *ofP, FileAllocator *allocP, int strict, fsDiskAddr *daP, int nSubblocks);
+  // Gives a block back to the allocation map and, unless flags bit 0 or a
+  // reserved file, its quota.
+  [[nodiscard]] Errno deallocBlock(const fsDiskAddr &da, OpenFile *ofP, int64_t lsn, int flags);
+  // An allocator of the pool and kind (isData: data, else metadata), from
+  // the pools or new: null with *errP 28 for a pool that is not valid here.
+  FileAllocator *getFileAllocator(int32_t poolId, int isData, int keepState, Errno *errP);
+  void freeFileAllocator(FileAllocator *allocP);
+  // A metadata allocator restricted to one disk; never pooled.
+  FileAllocator *getRestrictedAllocator(int diskIndex, Errno *errP);
+  // Deletes every idle allocator (no allocator may be in use).
+  void freeFileAllocPools();
+  void dumpFreeFileAllocators();
+  // The allocator when it was not placed on its storage pool's list, else
+  // null.
+  FileAllocator *putFreeAllocatorToPool(FileAllocator *allocP);
+  FileAllocator *getFreeAllocatorFromPool(int poolSlot, int isData);
+  FileAllocator *getFreeAllocatorFromAnyPool(int firstSlot, int isData);
+  FileAllocator *getFreeAllocatorListP(int poolSlot, int isData);
+  // Whether the inode is an allocation summary file, and of which pool
+  // (-1: none).
+  bool isAllocSumFile(int32_t inodeNum) const;
+  int32_t whichAllocSumFile(int32_t inodeNum) const;
+
   // ---- SAN export and panics
   [[nodiscard]] Errno setFluxarExport(int on);
   int getNodeFailurePlusSGPanicCount(NodeAddr addr);
   bool isPanicked() const { return panicked != 0; }
+  // Structure errors are reported rather than asserted while it runs.
+  bool isOfflineFsckRunning() const { return offlineFsckRunning != 0; }
 
   // ---- Reports to the file system manager and panics
   [[nodiscard]] Errno SGDiskFailed(int count, const int *diskIndices, const Errno *errs)

@@ -2,7 +2,8 @@
 // this node holds, kept in a client tree; acquires and releases of ranges
 // at the file's token server, the revoke pass against the holders of
 // conflicting ranges, the holder's give-up when it is revoked, the cache
-// test of the lock path and the compact form.
+// test of the lock path and the expansion of the compact form (the form
+// itself is ClientTokenState.C).
 //
 // As for whole-object tokens the object's mutex is held on entry and
 // released around every message, pause and revoke pass.  Unlike them a
@@ -150,31 +151,6 @@ void (*crtRecLockReclaim)(CacheObj *cP, ByteRange range) = noRecLockReclaim;
 
 // ---- small services
 
-ClientRangeToken::ClientRangeToken(BaseMutexClass *mutexP, int type)
-  : ClientToken(mutexP, 55)  // "ClientToken condvar"
-{
-  seqNo = 0;
-  mode = br_nl;
-  state = STABLE;
-  flags = 0;
-  objType = static_cast<uint8_t>(type);
-  memset(rsvd28, 0, sizeof rsvd28);
-  treeP = nullptr;
-}
-
-uint8_t ClientRangeToken::crtOldRangesBit() const
-{
-  return objType == objTypeFcntl ? CO_FCNTL_TOKEN_KEPT : CO_BR_TOKEN_KEPT;
-}
-
-int ClientRangeToken::crtGetTreeState() const
-{
-  BRTree *tP = treeP.get();
-  if (tP == nullptr || tP->root() == tP->nil())
-    return TREE_NO_BR;
-  return tP->btClassify();
-}
-
 bool ClientRangeToken::crtIsTreeEmpty() const
 {
   BRTree *tP = treeP.get();
@@ -260,16 +236,6 @@ Errno ClientRangeToken::crtTransferStateBR(CacheObj *cP, TokenClass *tcP, uint64
   return err;
 }
 
-void ClientRangeToken::crtCleanup()
-{
-  BRTree *tP = treeP.get();
-  if (tP == nullptr)
-    return;
-  TRACE_X(TRACE_tm, 3, 0x36127001, "crtCleanup type %d ranges %d", objType, tP->btNRanges);
-  treeP = nullptr;
-  delete tP;
-}
-
 void ClientRangeToken::crtIncUseStats(TokenClass *tcP, int used)
 {
   uint8_t mark = used == br_ro ? CTF_PREFETCH_MODE : used == br_xw ? CTF_PREFETCH_UNUSED : 0;
@@ -287,12 +253,6 @@ void ClientRangeToken::crtIncRelinquishStats(int m)
     flags &= static_cast<uint8_t>(~CTF_PREFETCH_UNUSED);
   else
     flags &= static_cast<uint8_t>(~(CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED));
-}
-
-const char *crtTreeStateName(int s)
-{
-  static const char *const names[4] = {"nl", "ro", "xw", "mix"};
-  return s >= 0 && s < 4 ? names[s] : "???";
 }
 
 char *crtToString(char *buf, int compact)
@@ -349,31 +309,7 @@ Errno ClientRangeToken::crtTestRange(CacheObj *cP, ByteRange range, int m)
   return E_OK;
 }
 
-// ---- compaction
-
-uint16_t ClientRangeToken::crtCompact(CacheObj *cP)
-{
-  if (!(state == STABLE && (flags & CTF_MULTIACQUIRE) == 0))
-    logAssertFailed(2, __FILE__, __LINE__, state, flags, 0,
-                    logAssertData("crtCompact state %s flags 0x%X mode %s\n",
-                                  state == ACQUIRING ? "ACQUIRING" : state == RELINQUISHING ? "RELINQUISHING" : "COPYSET",
-                                  flags, crtTreeStateName(crtGetTreeState())),
-                    "(ctState == CL_STABLE && (ctFlags & CTF_MULTIACQUIRE) == 0)");
-  uint8_t bit = crtOldRangesBit();
-  uint16_t form;
-  if (cP->cacheObjFlags & bit)
-  {
-    cP->cacheObjFlags &= static_cast<uint8_t>(~bit);
-    LOGASSERT_TEXT(crtGetTreeState() == TREE_NO_BR, "crtGetTreeState() == TREE_NO_BR");
-    form = static_cast<uint16_t>(TREE_MIX << 8 | flags);
-  }
-  else
-    form = static_cast<uint16_t>(crtGetTreeState() << 8 | flags);
-  crtCleanup();
-  flags = 0;
-  TRACE_X(TRACE_tm, 3, 0x36127002, "crtCompact type %d form 0x%X", objType, form);
-  return form;
-}
+// ---- expanding a compacted token (it takes this node's id in the domain)
 
 Errno ClientRangeToken::crtExpand(CacheObj *cP, uint16_t form)
 {

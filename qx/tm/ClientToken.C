@@ -1,6 +1,7 @@
 // The whole-object token client: the node's requests to an object's token
 // server, the revoke pass against conflicting holders, the relinquish that
-// answers a revoke, releases and the compact form (see ClientToken.h).
+// answers a revoke and releases (see ClientToken.h); and the calls through
+// which the lock manager reaches the token client.
 //
 // The object's mutex is held on entry to ctAcquire and ctReleaseTokens and
 // released around every message, pause and revoke pass; the domain lock is
@@ -16,6 +17,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
@@ -127,27 +129,6 @@ void ClientToken::ctIncUseStats(TokenClass *tcP, int used)
   }
   if (used == mode)
     flags &= static_cast<uint8_t>(~CTF_PREFETCH_MODE);
-}
-
-uint16_t ClientToken::ctCompact()
-{
-  if (!(state == STABLE && (flags & CTF_MULTIACQUIRE) == 0))
-    logAssertFailed(2, __FILE__, __LINE__, state, flags, 0,
-                    logAssertData("ctCompact cachedObjP 0x%lX state %s flags 0x%X mode %s\n",
-                                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(this)),
-                                  state == ACQUIRING ? "ACQUIRING" : state == RELINQUISHING ? "RELINQUISHING" : "COPYSET",
-                                  flags, lockmode_tostring(mode)),
-                    "(ctState == CL_STABLE && (ctFlags & CTF_MULTIACQUIRE) == 0)");
-  uint16_t c = static_cast<uint16_t>(mode << 8 | flags);
-  mode = lm_nl;
-  flags = 0;
-  return c;
-}
-
-void ClientToken::ctExpand(uint16_t c)
-{
-  flags = static_cast<uint8_t>(c & 0xFF);
-  mode = static_cast<uint8_t>(c >> 8);
 }
 
 char *ctToString(char *buf, int compact)
@@ -769,4 +750,27 @@ Errno ClientToken::ctReleaseTokens(CacheObj *cP, int row, unsigned tell)
     cP->cacheObjFlags &= static_cast<uint8_t>(~CO_BR_TOKEN_KEPT);
   }
   return E_OK;
+}
+
+// ---- the calls the lock manager makes
+
+namespace {
+const TokenClientCalls lockManagerCalls = {
+  [](ClientToken *tokP, CacheObj *cP, int mode, int *gotModeP, int flags, RevokeReq *revokeP) {
+    return tokP->ctAcquire(cP, mode, gotModeP, flags, revokeP);
+  },
+  [](ClientToken *tokP, CacheObj *cP, int row, unsigned tell) { return tokP->ctReleaseTokens(cP, row, tell); },
+  [](ClientRangeToken *tokP, CacheObj *cP, int mode, int *newModeP, int flags, ByteRange required,
+     ByteRange desired, ByteRange *grantedP, const void *dataP, int dataLen, RevokeReq *revokeP) {
+    return tokP->crtAcquire(cP, mode, newModeP, flags, required, desired, grantedP, dataP, dataLen, revokeP);
+  },
+  [](ClientRangeToken *tokP, CacheObj *cP, ByteRange range, int mode) { return tokP->crtTestRange(cP, range, mode); },
+  [](ClientRangeToken *tokP, CacheObj *cP, uint16_t state) { return tokP->crtExpand(cP, state); },
+  replyRevokeReq,
+};
+}  // namespace
+
+void ClientToken::registerLockManagerCalls()
+{
+  setTokenClientCalls(&lockManagerCalls);
 }

@@ -12,9 +12,12 @@
 //   +28 -
 //
 // The whole-object token client (acquire, tell, revoke pass, relinquish,
-// release, compaction) is ClientToken.C; the byte-range token (the same
-// fields, then its client tree of the ranges this node holds) is
-// ClientRangeToken.C.
+// release) is ClientToken.C; the byte-range token (the same fields, then
+// its client tree of the ranges this node holds) is ClientRangeToken.C.
+// What needs no token server (the range token's construction and clean-up,
+// the compact forms) is ClientTokenState.C, built into the run-time library
+// with the lock manager; the lock manager reaches the rest through the
+// calls ClientToken::registerLockManagerCalls hands it.
 #ifndef QX_TM_CLIENTTOKEN_H
 #define QX_TM_CLIENTTOKEN_H
 
@@ -86,6 +89,10 @@ class ClientToken
   uint16_t ctCompact();
   void ctExpand(uint16_t state);
   void ctPrint() const;
+  // Hands the lock manager (qx/lockmgr/ShHash/TokenClientCalls.h) the
+  // token client's acquires, releases, range test, expansion and revoke
+  // answer.
+  static void registerLockManagerCalls();
 #endif
   // Flag bits.
   static const uint8_t CTF_DMNODE_CHECK = 0x04;

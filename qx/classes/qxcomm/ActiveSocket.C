@@ -17,6 +17,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/RcvPool.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/TcpConn.h"
@@ -47,12 +48,12 @@ bool nodeOwnsAddr(ClusterConfiguration *ccP, NodeAddr node, IpAddr src)
     return false;
   bool owns = false;
   ccP->nodeTableMutex.acquire();
-  NodeInfo *niP = ccP->addr2NodeInfo(node);
+  NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, node);
   if (niP != nullptr)
   {
     owns = niP->iaddr == src;
     CommAddr x[NODE_MAX_XADDRS];
-    int n = niP->getXAddrs(x, NODE_MAX_XADDRS);
+    int n = nodeTable().getXAddrs(niP, x, NODE_MAX_XADDRS);
     for (int i = 0; i < n && !owns; i++)
       owns = x[i] == src;
   }
@@ -342,7 +343,7 @@ void ActiveSocket::handleConnMsg()
   peerIncarnation = a.incarnation;
   features = a.features;
   int reqKind = a.kind;
-  ClusterConfiguration *local = myClusterCfg();
+  ClusterConfiguration *local = nodeTable().localCluster();
   bool allowed;
   if (dummy)
     allowed = allowDummyConnections != 0;
@@ -366,14 +367,14 @@ void ActiveSocket::handleConnMsg()
       ccP = local;
     if (ccP != nullptr)
     {
-      nodeAddr = ccP->findIpAddr(announcedIP);
-      if (!cross && (nodeAddr == NODE_NONE || !ccP->isLocalNode(nodeAddr)))
+      nodeAddr = nodeTable().findIpAddr(ccP, announcedIP);
+      if (!cross && (nodeAddr == NODE_NONE || !nodeTable().isLocalNode(ccP, nodeAddr)))
       {
         // The node list may have changed since it was read: it is read
         // again, but not here and now on behalf of a peer nobody knows
         // (that runs the administration script); this peer is refused
         // and may try again once the list is read.
-        ccP->requestPeerRefresh();
+        nodeTable().requestPeerRefresh(ccP);
         nodeAddr = NODE_NONE;
       }
     }
@@ -497,7 +498,7 @@ Errno ActiveSocket::completeConn()
   Errno e = theConnTab->acquireConn(ccP, &na, false, &c);
   if (e != E_OK)
   {
-    NodeAddr again = ccP->findIpAddr(announcedIP);
+    NodeAddr again = nodeTable().findIpAddr(ccP, announcedIP);
     if (again == NODE_NONE || again == nodeAddr)
       return e;
     na = again;
@@ -545,7 +546,7 @@ Errno ActiveSocket::completeConn()
   c->announced = false;
   c->peerIncarnation = peerIncarnation;
   c->rcvP = find_receiver(sock, nullptr);
-  NodeInfo *niP = ccP->addr2NodeInfo(nodeAddr);
+  NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, nodeAddr);
   LOGASSERT_TEXT(niP != nullptr, "niP != NULL");
   IpAddr src, dst;
   c->localSubnet = llc_pick_dest_addr(ccP, niP, &src, &dst);

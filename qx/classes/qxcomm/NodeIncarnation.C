@@ -3,6 +3,7 @@
 #include "qx/classes/basic/NodeIncarnation.h"
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 
 void NodeIncarnation::init(ClusterConfiguration *ccP, NodeAddr node)
 {
@@ -12,5 +13,5 @@ void NodeIncarnation::init(ClusterConfiguration *ccP, NodeAddr node)
 
 bool NodeIncarnation::hasFailed(ClusterConfiguration *ccP) const
 {
-  return ccP->hasFailed(addr, static_cast<int>(incarnation));
+  return nodeTable().hasFailed(ccP, addr, static_cast<int>(incarnation));
 }

@@ -10,6 +10,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/tasking/Thread.h"
@@ -35,7 +36,7 @@ bool isChangingTo(ClusterConfiguration *ccP, NodeAddr dest, NodeAddr sender)
 {
   if (dest.isReserved() || !dest.isProvisional())
     return false;
-  NodeInfo *nodeP = ccP->addr2NodeInfo(dest);
+  NodeInfo *nodeP = nodeTable().addr2NodeInfo(ccP, dest);
   return nodeP != nullptr && (nodeP->pendingAddr == sender || (nodeP->naddr == sender && nodeP->naddr != dest));
 }
 

@@ -5,6 +5,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/TcpConn.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
@@ -143,7 +144,7 @@ void RcvPool::service_message(RcvMsg *m, TcpConnReceiver *rP)
     if (ccP != nullptr && m->hdr.groupSeq > ccP->groupSeq)
     {
       c->mutex.release();
-      bool early = ccP->isEarlyMessage(m->hdr.groupSeq);
+      bool early = nodeTable().isEarlyMessage(ccP, m->hdr.groupSeq);
       if (early)
       {
         TRACE_X(TRACE_msg, 2, HOOK_POOL, "held early message type %d service %d seq %u from 0x%08X",
@@ -156,7 +157,7 @@ void RcvPool::service_message(RcvMsg *m, TcpConnReceiver *rP)
       drop = c->connstatus != TcpConn::connected;
     }
     // A node that is not up is not heard.
-    if (!drop && c->ccP->getNodeStatus(c->nodeAddr) != NodeInfo::nodeUp)
+    if (!drop && nodeTable().getNodeStatus(c->ccP, c->nodeAddr) != NodeInfo::nodeUp)
       drop = true;
   }
   if (drop)

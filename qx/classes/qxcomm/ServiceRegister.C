@@ -130,6 +130,9 @@ uint32_t ServiceRegister::getFlags(int service, int type) const
 
 [[nodiscard]] Errno qxcRegisterService(int service, int version, int n, const QxcMsgDesc *table)
 {
+  // Before node messaging starts there is no register to write to.
+  if (services == nullptr)
+    return E_NOTREADY;
   return services->registerService(service, version, n, table);
 }
 

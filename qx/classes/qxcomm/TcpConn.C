@@ -17,6 +17,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ConnHandshake.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/RcvPool.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
 #include "qx/classes/qxcomm/llcAddr.h"
@@ -66,7 +67,7 @@ char *toName(char *buf, ClusterConfiguration *ccP, IpAddr addr, NodeAddr node)
 {
   char ip[IPADDR_STRLEN];
   IpAddr::tostring(addr, ip);
-  const char *name = ccP != nullptr && node != NODE_NONE ? ccP->getNodeName(node) : nullptr;
+  const char *name = ccP != nullptr && node != NODE_NONE ? nodeTable().getNodeName(ccP, node) : nullptr;
   if (name != nullptr)
     snprintf(buf, CONN_NAME_LEN, "%s %s", ip, name);
   else
@@ -91,7 +92,7 @@ char *TcpConn::toaddrnamestring(char *buf)
   IpAddr a = peerIP;
   if (a.isNone())
   {
-    NodeInfo *niP = ccP->addr2NodeInfo(nodeAddr);
+    NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, nodeAddr);
     if (niP != nullptr)
       a = niP->iaddr;
   }
@@ -185,7 +186,7 @@ void TcpConn::connShutdown(Errno e)
   connCond.broadcast(E_OK);
   if (tcSock < 0)
     return;
-  NodeInfo::NodeStatus st = ccP->getNodeStatus(nodeAddr);
+  NodeInfo::NodeStatus st = nodeTable().getNodeStatus(ccP, nodeAddr);
   bool notify = st == NodeInfo::nodeUp && !was_broken;
   int sock = tcSock;
   tcSock = -1;
@@ -205,7 +206,7 @@ void TcpConn::connShutdown(Errno e)
     etime = time(nullptr) + 2 * cfgLeaseDuration + standInRandom() % 5;
   brokenNotify = 1;
   if (e != E_CONN_PEER_BROKEN && ccP != nullptr)
-    ccP->ConnectionBroke(nodeAddr);
+    nodeTable().connectionBroke(ccP, nodeAddr);
   TRACE_X(TRACE_msg, 1, HOOK_CONN, "connShutdown node 0x%08X err %d sock %d", naddr.value(), err, sock);
 }
 
@@ -359,16 +360,16 @@ Errno TcpConn::attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP)
   }
   nSent = nRecvd = 0;
   nRetry = 0;
-  if ((ccP->clusterIdx != 0 || !ccP->isLocalNode(nodeAddr)) && !allowRemoteConnections)
+  if ((ccP->clusterIdx != 0 || !nodeTable().isLocalNode(ccP, nodeAddr)) && !allowRemoteConnections)
   {
     consprintf(stderr, "Remote mounts are not enabled within this cluster.\n");
     return E_CONN_AUTH;
   }
-  NodeInfo *niP = ccP->addr2NodeInfo(nodeAddr);
+  NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, nodeAddr);
   ConnMsgParams p;
   p.sender = llc_my_addr;
   p.receiver = niP != nullptr ? niP->iaddr : IpAddr();
-  if (ccP->clusterIdx != 0 || !ccP->isLocalNode(nodeAddr))
+  if (ccP->clusterIdx != 0 || !nodeTable().isLocalNode(ccP, nodeAddr))
     p.flags |= CONN_ATTR_CROSS_CLUSTER;
   p.clusterId = ccP->clusterId;
   p.incarnation = myDaemonIncarnation;
@@ -435,7 +436,7 @@ Errno TcpConn::make_connection(int port, HiResTime *timeoutP)
   LOGASSERT_TEXT(connstatus == init, "connstatus == init");
   LOGASSERT_TEXT(in_use, "in_use");
   LOGASSERT_TEXT(!in_conn, "!in_conn");
-  NodeInfo *niP = ccP->addr2NodeInfo(nodeAddr);
+  NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, nodeAddr);
   if (niP != nullptr)
   {
     IpAddr src, dst;
@@ -474,7 +475,7 @@ Errno TcpConn::make_connection(int port, HiResTime *timeoutP)
         tcSock = -1;
       close(sock);
     }
-    if (ccP->getNodeStatus(nodeAddr) != NodeInfo::nodeUp)
+    if (nodeTable().getNodeStatus(ccP, nodeAddr) != NodeInfo::nodeUp)
       etime = 0;
     if (answer == ConnReply::InfoChanging)
     {
@@ -486,7 +487,7 @@ Errno TcpConn::make_connection(int port, HiResTime *timeoutP)
     else
       attempts++;
     bool noRetry = rc == E_NODE_FAILED || (answer > 0 && !connAnswerRetries(answer));
-    bool peerUp = ccP->getNodeStatus(nodeAddr) == NodeInfo::nodeUp || rc == E_CONN_INFO_CHANGE;
+    bool peerUp = nodeTable().getNodeStatus(ccP, nodeAddr) == NodeInfo::nodeUp || rc == E_CONN_INFO_CHANGE;
     if (noRetry || tcSock >= 0 || !in_conn || !peerUp || attempts >= 2)
       break;
     connstatus = init;
@@ -512,7 +513,7 @@ void TcpConn::dump()
   IpAddr a = peerIP;
   if (a.isNone())
   {
-    NodeInfo *niP = ccP->addr2NodeInfo(nodeAddr);
+    NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, nodeAddr);
     if (niP != nullptr)
       a = niP->iaddr;
   }

@@ -15,6 +15,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ActiveSocket.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/RcvPool.h"
 #include "qx/classes/qxcomm/TcpConn.h"
 #include "qx/classes/qxcomm/TcpConnTab.h"
@@ -636,7 +637,7 @@ void TcpConnReceiver::runDeleted()
       Errno e = theConnTab->acquireConn(a->ccP, &na, false, &c);
       if (e != E_OK)
       {
-        NodeAddr other = a->ccP->findIpAddr(a->announcedIP);
+        NodeAddr other = nodeTable().findIpAddr(a->ccP, a->announcedIP);
         if (other != NODE_NONE && other != na)
           e = theConnTab->acquireConn(a->ccP, &other, false, &c);
       }
@@ -691,7 +692,7 @@ void TcpConnReceiver::receiver()
   int level = rmPoll;
   if (socketMethod != rmPoll)
   {
-    ClusterConfiguration *cc = myClusterCfg();
+    ClusterConfiguration *cc = nodeTable().localCluster();
     epfd = epoll_create(cc != nullptr && cc->nodeCount > 0 ? cc->nodeCount : 1);
     if (epfd >= 0)
     {
@@ -826,7 +827,7 @@ void TcpConnReceiver::receiver()
       lock.release();
       if (theConnTab != nullptr)
         theConnTab->checkBrokenConnectionTimeouts(now);
-      ClusterConfiguration::CheckLeaseLoss(tickNow());
+      nodeTable().checkLeaseLoss();
       lock.acquire();
     }
   }

@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -154,7 +155,7 @@ Errno TcpConnTab::acquireConn(ClusterConfiguration *ccP, NodeAddr *addrP, bool c
   TcpConn *c = find(*addrP);
   if (c == nullptr && addrP->isProvisional())
   {
-    NodeInfo *niP = ccP->addr2NodeInfo(*addrP);
+    NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, *addrP);
     if (niP != nullptr && !niP->naddr.isProvisional())
     {
       *addrP = niP->naddr;
@@ -181,7 +182,7 @@ Errno TcpConnTab::acquireConn(ClusterConfiguration *ccP, NodeAddr *addrP, bool c
       mutex.release();
       return E_NOMEM;
     }
-    NodeInfo::NodeStatus st = ccP->getNodeStatus(*addrP);
+    NodeInfo::NodeStatus st = nodeTable().getNodeStatus(ccP, *addrP);
     if (st == NodeInfo::nodeDown || st == NodeInfo::nodeFailed)
     {
       c->connstatus = TcpConn::broken;
@@ -274,7 +275,7 @@ void TcpConnTab::checkBrokenConnectionTimeouts(time_t now)
         c->brokenNotify = 2;
         c->etime = now + 15;
         if (c->ccP != nullptr)
-          c->ccP->ConnectionBroke(c->nodeAddr);
+          nodeTable().connectionBroke(c->ccP, c->nodeAddr);
       }
       c->mutex.release();
     }
@@ -290,8 +291,7 @@ void TcpConnTab::getBrokenConnectionList(ClusterConfiguration *ccP, NodeArray *n
       c->mutex.acquire();
       if (c->ccP == ccP && c->connstatus == TcpConn::broken && c->brokenNotify != 0)
       {
-        if (nodesP->find(c->naddr) < 0)
-          (void)nodesP->add(c->naddr, c->brokenNotify == 1 ? 1 : 0, false, nullptr);
+        nodeTable().addNodeOnce(nodesP, c->naddr, c->brokenNotify == 1 ? 1 : 0);
         c->brokenNotify = 0;
       }
       c->mutex.release();

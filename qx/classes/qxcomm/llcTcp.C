@@ -13,6 +13,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ActiveSocket.h"
 #include "qx/classes/qxcomm/ConnHandshake.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/RcvPool.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/TcpConn.h"
@@ -125,7 +126,7 @@ Errno refused(TcpConn *c)
 bool llc_pick_dest_addr(ClusterConfiguration *ccP, NodeInfo *niP, IpAddr *srcP, IpAddr *dstP)
 {
   CommAddr x[NODE_MAX_XADDRS];
-  int nx = niP->getXAddrs(x, NODE_MAX_XADDRS);
+  int nx = nodeTable().getXAddrs(niP, x, NODE_MAX_XADDRS);
   bool same = niP->hclusterID == myClusterId;
   const char *name = ccP->clusterIdx != 0 && ccP->clusterName.get() != nullptr ? ccP->clusterName.get() : "";
   return llcChooseAddrs(niP->iaddr, x, nx, same, name, srcP, dstP);
@@ -147,7 +148,7 @@ bool llc_pick_dest_addr(ClusterConfiguration *ccP, NodeInfo *niP, IpAddr *srcP, 
   uint32_t flags = hdrP->service < MAX_SERVICES ? qxcGetMsgHandlerFlags(hdrP) : 0;
   if (c->connstatus == TcpConn::broken || c->was_broken)
   {
-    NodeInfo::NodeStatus st = ccP->getNodeStatus(dest);
+    NodeInfo::NodeStatus st = nodeTable().getNodeStatus(ccP, dest);
     bool mayGo = ((flags & QXC_FROM_FAILED_NODE) != 0 && st != NodeInfo::nodeUp) ||
                  (c->connstatus == TcpConn::connected && MSGT_IS_REPLY(hdrP->msg_type));
     if (!mayGo)
@@ -165,7 +166,7 @@ bool llc_pick_dest_addr(ClusterConfiguration *ccP, NodeInfo *niP, IpAddr *srcP, 
   }
   if (c->connstatus == TcpConn::init)
   {
-    int port = ccP->getTcpPort(dest);
+    int port = nodeTable().getTcpPort(ccP, dest);
     rc = c->make_connection(port > 0 ? port : qxcTcpPort, timeoutP);
     if (rc != E_OK)
     {
@@ -230,7 +231,7 @@ void llc_clear_error(ClusterConfiguration *ccP, NodeAddr node)
     c->brokenNotify = 0;
     c->etime = 0;
   }
-  c->was_broken = ccP->getNodeStatus(node) != NodeInfo::nodeUp;
+  c->was_broken = nodeTable().getNodeStatus(ccP, node) != NodeInfo::nodeUp;
   c->connCond.broadcast(E_OK);
   c->mutex.release();
 }
@@ -266,7 +267,7 @@ void llc_change_addr(ClusterConfiguration *, NodeAddr oldAddr, NodeAddr newAddr)
 
 uint32_t llc_get_incarnation(NodeAddr node)
 {
-  ClusterConfiguration *cc = myClusterCfg();
+  ClusterConfiguration *cc = nodeTable().localCluster();
   if (cc != nullptr && node == cc->myAddr)
     return myDaemonIncarnation;
   return theConnTab != nullptr ? theConnTab->getIncarnation(node) : 0;
@@ -316,7 +317,7 @@ void llc_dump()
   }
   dprintf("\n");
   if (clusterType != CLUSTER_TYPE_SINGLE)
-    dprintf("  my node number  %d\n", MyNodeNumber);
+    dprintf("  my node number  %d\n", nodeTable().myNodeNumber());
   dprintf("  my interfaces ");
   for (int i = 0; i < llc_my_interfaces.count(); i++)
     dprintf("  %s/%s", IpAddr::tostring(llc_my_interfaces.at(i), a),

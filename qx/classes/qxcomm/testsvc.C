@@ -10,6 +10,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/qxcWait.h"
 #include "qx/tasking/Thread.h"
@@ -85,7 +86,7 @@ int textLen(const char *dataP, uint32_t msgLen)
 
 ClusterConfiguration *localCluster()
 {
-  return ClusterConfiguration::findClusterByIndex(0);
+  return nodeTable().clusterByIndex(0);
 }
 
 void printReply(const char *prefix, int rc, const QxcReply &r, bool withRc)
@@ -160,7 +161,7 @@ void QXCPerfWorker(void *arg)
     if (st->nDests > 0 && st->dest == NODE_NONE)
     {
       st->mutex.release();
-      st->ccP->getBcastDests(dests, &n, false);
+      nodeTable().getBcastDests(st->ccP, dests, &n, false);
       st->mutex.acquire();
       if (n > st->nDests)
         n = st->nDests;
@@ -415,7 +416,7 @@ void SynchronizeTraces()
   if (dests == nullptr)
     return;
   int n = 0;
-  ccP->getBcastDests(dests, &n, false);
+  nodeTable().getBcastDests(ccP, dests, &n, false);
   uint32_t myIp = myNodeAddr.toIpAddr().value();
   for (int i = 0; i < n; i++)
   {

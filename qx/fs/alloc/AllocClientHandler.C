@@ -14,6 +14,7 @@
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/alloc/AllocMgrHandler.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
@@ -94,12 +95,12 @@ uint32_t minBody(int type)
 {
   switch (type)
   {
-    case allocMsgTypeBeginFullRecovery: return sizeof(allocMsgBeginFullRecovery);
-    case allocMsgTypeOldReduceRegions: return sizeof(allocMsgOldReduceRegions);
-    case allocMsgTypeOldRevokeOwnership: return sizeof(allocMsgOldRevokeOwnership);
+    case allocMsgTypeBeginFullRecovery: return sizeof(allocMsgBeginRecovery);
+    case allocMsgTypeOldReduceRegions: return allocMsgOldReduceRegionsLen;
+    case allocMsgTypeOldRevokeOwnership: return sizeof(allocMsgRevokeOwnership);
     case allocMsgTypeFlushDealloc: return sizeof(allocMsgFlushDealloc);
     case allocMsgTypeReduceRegions: return sizeof(allocMsgReduceRegions);
-    case allocMsgTypeBeginPoolRecovery: return sizeof(allocMsgBeginPoolRecovery);
+    case allocMsgTypeBeginPoolRecovery: return sizeof(allocMsgBeginRecovery);
     case allocMsgTypeRevokeOwnership: return sizeof(allocMsgRevokeOwnership);
     case allocMsgTypeAllocBlock: return sizeof(allocMsgAllocBlock);
     case allocMsgTypeDeallocBlock: return sizeof(allocMsgDeallocBlock);
@@ -114,11 +115,11 @@ uint32_t replyLen(int type)
     case allocMsgTypeBeginFullRecovery:
     case allocMsgTypeBeginPoolRecovery:
     case allocMsgTypeOldReduceRegions:
-    case allocMsgTypeReduceRegions: return AllocReplyClientStatusLen;
+    case allocMsgTypeReduceRegions: return sizeof(allocReplyBeginRecovery);
     case allocMsgTypeOldRevokeOwnership:
-    case allocMsgTypeRevokeOwnership: return AllocReplyRevokeLen;
-    case allocMsgTypeAllocBlock: return AllocReplyAllocBlockLen;
-    default: return AllocReplyGenericLen;
+    case allocMsgTypeRevokeOwnership: return allocReplyRevokeOwnershipLen;
+    case allocMsgTypeAllocBlock: return sizeof(allocReplyAllocBlock);
+    default: return AllocReplyShortLen;
   }
 }
 
@@ -150,11 +151,13 @@ struct ClientCall
 
 // The body of a type copied out (the data may lie unaligned) and brought
 // to host order.
+// A shorter old form fills the first len bytes; the rest is zero.
 template <class T>
-T bodyOf(const char *p, bool swapped, void (*cnv)(T *))
+T bodyOf(const char *p, bool swapped, void (*cnv)(T *), size_t len = sizeof(T))
 {
   T v;
-  memcpy(static_cast<void *>(&v), p, sizeof v);
+  memset(static_cast<void *>(&v), 0, sizeof v);
+  memcpy(static_cast<void *>(&v), p, len < sizeof v ? len : sizeof v);
   if (swapped)
     cnv(&v);
   return v;
@@ -241,52 +244,47 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
   {
     case allocMsgTypeBeginFullRecovery:
     {
-      auto b = bodyOf<allocMsgBeginFullRecovery>(bodyP, c.swapped, cnvAllocMsgBeginFullRecovery);
-      if (b.phase1 != 0)
-        result = c.setP->phase1Recovery(c.sender, 0, b.mgrStartTime);
+      auto b = bodyOf<allocMsgBeginRecovery>(bodyP, c.swapped, cnvallocMsgBeginRecovery);
+      if (b.allNodes != 0)
+        result = c.setP->phase1Recovery(c.sender, 0, b.startTime);
       if (result == E_OK)
-        result = c.setP->startPhase2Recovery(c.sender, 0, -2, static_cast<unsigned>(b.recovery));
+        result = c.setP->startPhase2Recovery(c.sender, 0, -2, b.working);
       break;
     }
     case allocMsgTypeBeginPoolRecovery:
     {
-      auto b = bodyOf<allocMsgBeginPoolRecovery>(bodyP, c.swapped, cnvAllocMsgBeginPoolRecovery);
-      result = c.setP->startPhase2Recovery(c.sender, 0, b.poolId, static_cast<unsigned>(b.recovery));
+      auto b = bodyOf<allocMsgBeginRecovery>(bodyP, c.swapped, cnvallocMsgBeginRecovery);
+      result = c.setP->startPhase2Recovery(c.sender, 0, b.poolId, b.working);
       break;
     }
     case allocMsgTypeOldReduceRegions:
     case allocMsgTypeReduceRegions:
     {
-      int poolId = 0;
-      allocMStatus mStatus;
-      if (type == allocMsgTypeReduceRegions)
-      {
-        auto b = bodyOf<allocMsgReduceRegions>(bodyP, c.swapped, cnvAllocMsgReduceRegions);
-        poolId = b.poolId;
-        mStatus = b.mStatus;
-      }
-      else
-        mStatus = bodyOf<allocMsgOldReduceRegions>(bodyP, c.swapped, cnvAllocMsgOldReduceRegions).mStatus;
+      // The old form is the status alone, for pool 0.
+      auto b = bodyOf<allocMsgReduceRegions>(bodyP, c.swapped, cnvallocMsgReduceRegions,
+                                             type == allocMsgTypeReduceRegions ? sizeof(allocMsgReduceRegions)
+                                                                               : allocMsgOldReduceRegionsLen);
       allocCStatus cStatus = {};
-      result = reduce(c, poolId, mStatus, &cStatus);
-      memcpy(outP + offsetof(allocReplyClientStatus, cStatus), &cStatus, sizeof cStatus);
+      result = reduce(c, type == allocMsgTypeReduceRegions ? b.poolId : 0, b.mStatus, &cStatus);
+      memcpy(outP + offsetof(allocReplyReduceRegions, cStatus), &cStatus, sizeof cStatus);
       break;
     }
     case allocMsgTypeOldRevokeOwnership:
     {
-      auto b = bodyOf<allocMsgOldRevokeOwnership>(bodyP, c.swapped, cnvAllocMsgOldRevokeOwnership);
+      // The old form's second word is not a pool id: pool 0.
+      auto b = bodyOf<allocMsgRevokeOwnership>(bodyP, c.swapped, cnvallocMsgRevokeOwnership);
       result = revoke(c, 0, b.regionId);
       break;
     }
     case allocMsgTypeRevokeOwnership:
     {
-      auto b = bodyOf<allocMsgRevokeOwnership>(bodyP, c.swapped, cnvAllocMsgRevokeOwnership);
+      auto b = bodyOf<allocMsgRevokeOwnership>(bodyP, c.swapped, cnvallocMsgRevokeOwnership);
       result = revoke(c, b.poolId, b.regionId);
       break;
     }
     case allocMsgTypeFlushDealloc:
     {
-      auto b = bodyOf<allocMsgFlushDealloc>(bodyP, c.swapped, cnvAllocMsgFlushDealloc);
+      auto b = bodyOf<allocMsgFlushDealloc>(bodyP, c.swapped, cnvallocMsgFlushDealloc);
       const char *idsP = bodyP + sizeof b;
       if (b.nPools < 0 || static_cast<uint64_t>(b.nPools) * 4 > bodyLen - sizeof b)
         return E_INVAL;
@@ -298,7 +296,7 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
       for (int i = 0; i < b.nPools && err == E_OK; i++)
         err = list.addToList(flushPoolId(idsP, i, c.swapped));
       if (err == E_OK)
-        err = SGAllocSet_flushDeallocQueue(c.setP, list, b.options);
+        err = SGAllocSet_flushDeallocQueue(c.setP, list, b.flushArg);
       // The manager must not wait on this node: a failed flush ends the
       // file system here instead.
       if (err != E_OK)
@@ -307,7 +305,7 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
     }
     case allocMsgTypeAllocBlock:
     {
-      auto b = bodyOf<allocMsgAllocBlock>(bodyP, c.swapped, cnvAllocMsgAllocBlock);
+      auto b = bodyOf<allocMsgAllocBlock>(bodyP, c.swapped, cnvallocMsgAllocBlock);
       DiskAddr96 da{};
       result = SGAllocSet_allocRemote(c.setP, b, h.amTime, &da);
       static_assert(sizeof(DiskAddr96) == 12);
@@ -316,7 +314,7 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
     }
     case allocMsgTypeDeallocBlock:
     {
-      auto b = bodyOf<allocMsgDeallocBlock>(bodyP, c.swapped, cnvAllocMsgDeallocBlock);
+      auto b = bodyOf<allocMsgDeallocBlock>(bodyP, c.swapped, cnvallocMsgDeallocBlock);
       if (b.nElements < 0 ||
           static_cast<uint64_t>(b.nElements) * sizeof(deallocFuncshipElement) > bodyLen - sizeof b)
         return E_INVAL;
@@ -372,7 +370,7 @@ Errno serveCall(ClientCall &c, char *dataP, uint32_t dataLen)
   if (fromManagerOnly(callType) && !c.senderIsManager())
     return E_NOT_ALLOC_MGR;
 
-  char *bufP = new (std::nothrow) char[AllocReplyBufferBytes];
+  char *bufP = new (std::nothrow) char[AllocReplyBufLen];
   if (bufP == nullptr)
   {
     c.sgP->SGPanic(__FILE__, __LINE__, E_NOMEM, 0, 0);
@@ -395,7 +393,7 @@ Errno serveCall(ClientCall &c, char *dataP, uint32_t dataLen)
       break;
     }
     // A record the reply cannot hold refuses the call rather than overrun.
-    if (replyLen(h.msgType) > AllocReplyBufferBytes - used)
+    if (replyLen(h.msgType) > AllocReplyBufLen - used)
     {
       err = E_INVAL;
       break;
@@ -445,67 +443,3 @@ Errno AllocClientHandleMsg(RpcContext *rctxP, char *dataP)
 
 // ---- Converters of the records a client receives
 
-void cnvAllocMsgBeginFullRecovery(allocMsgBeginFullRecovery *p)
-{
-  cnvBoolean(&p->phase1);
-  swap32(&p->recovery);
-  cnvAMRealTime(&p->mgrStartTime);
-  cnvAllocMStatus(&p->mStatus);
-}
-
-void cnvAllocMsgBeginPoolRecovery(allocMsgBeginPoolRecovery *p)
-{
-  swap32(&p->word0);
-  swap32(&p->recovery);
-  cnvAMRealTime(&p->mgrStartTime);
-  swap32(&p->poolId);
-  cnvAllocMStatus(&p->mStatus);
-}
-
-void cnvAllocMsgOldReduceRegions(allocMsgOldReduceRegions *p)
-{
-  cnvAllocMStatus(&p->mStatus);
-}
-
-void cnvAllocMsgReduceRegions(allocMsgReduceRegions *p)
-{
-  cnvAllocMStatus(&p->mStatus);
-  swap32(&p->poolId);
-}
-
-void cnvAllocMsgOldRevokeOwnership(allocMsgOldRevokeOwnership *p)
-{
-  cnvRegionId(&p->regionId);
-  swap32(&p->word1);
-}
-
-void cnvAllocMsgRevokeOwnership(allocMsgRevokeOwnership *p)
-{
-  cnvRegionId(&p->regionId);
-  swap32(&p->poolId);
-}
-
-void cnvAllocMsgFlushDealloc(allocMsgFlushDealloc *p)
-{
-  swap32(&p->options);
-  swap32(&p->nPools);
-}
-
-void cnvAllocMsgAllocBlock(allocMsgAllocBlock *p)
-{
-  cnvAMCursorId(&p->cursorId);
-  swap32(&p->cursorDisk);
-  cnvAllocMask(&p->fgMask);
-  swap32(&p->diskNum);
-  swap32(&p->nSubblocks);
-  swap32(&p->flags);
-  cnvBoolean(&p->replica);
-  swap32(&p->poolId);
-}
-
-void cnvAllocMsgDeallocBlock(allocMsgDeallocBlock *p)
-{
-  cnvRegionId(&p->regionId);
-  swap32(&p->nElements);
-  swap32(&p->poolId);
-}

@@ -9,9 +9,6 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 
-// The reply of one call holds at most this many bytes of reply records.
-const int AllocReplyBufferBytes = 33792;
-
 // Registers service 8 with its 31 message types: 0 or the registry's
 // error.  Once, at daemon start.
 [[nodiscard]] Errno init_alm_comm();
@@ -24,12 +21,5 @@ const int AllocReplyBufferBytes = 33792;
 // more records than the reply can hold) ends the call with 22 and no
 // reply, the sub-requests before it keeping their effect.
 [[nodiscard]] Errno AllocClientHandleMsg(RpcContext *rctxP, char *dataP);
-
-// The manager half: types 3 to 10, 16, 17 and 19 to 25.
-[[nodiscard]] Errno AllocManagerHandleMsg(RpcContext *rctxP, char *dataP);
-// The relays of a deallocation (type 0) or an allocation (type 1) to a
-// node of another cluster.
-[[nodiscard]] Errno AllocClientHandleRelayDeallocMsg(RpcContext *rctxP, char *dataP);
-[[nodiscard]] Errno AllocClientHandleRelayAllocMsg(RpcContext *rctxP, char *dataP);
 
 #endif

@@ -48,24 +48,57 @@ const int AllocSegStealFunction = 5;
 // The log position that asks for an allocation without a log record.
 const int64_t AllocUnloggedLsn = static_cast<int64_t>(0x8FFFFFFFFFFFFFFFull);
 
-// Log record types of allocation segments.
+// Log record types of allocation segments.  The frees of a single run
+// (4, 45) have no writer left; logs of older nodes may still hold them.
 enum : LogRecordType
 {
   AllocSegAllocLogRec = 3,         // "r28242"
   AllocSegDeallocLogRec = 38,      // "r2482v"
+  AllocSegFreeLogRec = 4,          // "r28242"
   AllocSegAlloc12LogRec = 44,      // "r28442"
+  AllocSegFree12LogRec = 45,       // "r28442"
   AllocSegAllocCheckLogRec = 48,   // "r284424"
 };
 
-// Their layouts and registration flags; the allocation map set registers
-// them with its replay routines.
+// Their names, layouts, registration flags and replay routines, in the
+// order SGAllocSet::registerLogRecords registers them (AllocLogReplay.C).
 struct AllocSegLogFormat
 {
   LogRecordType type;
+  const char *name;
   const char *layout;
   int flags;
+  LogRecoverRtn routine;
 };
-extern const AllocSegLogFormat AllocSegLogFormats[4];
+extern const AllocSegLogFormat AllocSegLogFormats[6];
+
+// The element bytes of one record 38 that replay takes: 257 elements of
+// 12 bytes; 8-byte elements are widened to 12 in the same room.
+const int AllocSegMaxFreeElemBytes = 3084;
+
+// The fields of a record of types 3, 4, 44, 45 and 48 as the log holds
+// them (region: type 48 only); 214 for another type.
+struct AllocSegRecord
+{
+  RepDiskAddr addr;     // the segment block
+  int16_t sectors = 0;  // its length
+  int64_t version = 0;  // the segment's version after the change
+  int32_t disk = 0;     // disk index
+  int32_t first = 0;    // first subblock of the run in the disk's section
+  int16_t count = 0;
+  int32_t region = 0;
+};
+[[nodiscard]] Errno readAllocSegRecord(LogFile *lfP, LogRecordType type, int *eofP, AllocSegRecord *rP);
+
+// Replay of the records: pass 1 checks the address and disk index, pass 2
+// applies the change to a segment block exactly one version behind the
+// record (a block at the record's version is only written again, a newer
+// one left alone).  214 for a record or block that does not fit, 225 for
+// a block more than one version behind.
+Errno RecoverAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn,
+                          int pass, int *eofP);
+Errno RecoverDeallocMultiple(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn,
+                             int pass, int *eofP);
 
 inline uint32_t allocSegTag(int diskIndex)
 {

@@ -23,13 +23,6 @@
 Errno AllocSegment::injectAppendError = E_OK;
 #endif
 
-const AllocSegLogFormat AllocSegLogFormats[4] = {
-  {AllocSegAllocLogRec, "r28242", 0},
-  {AllocSegDeallocLogRec, "r2482v", LRF_RES_REQUIRED},
-  {AllocSegAlloc12LogRec, "r28442", 0},
-  {AllocSegAllocCheckLogRec, "r284424", 0},
-};
-
 namespace {
 
 bool isDataDisk(const SGDiskData *ddP)

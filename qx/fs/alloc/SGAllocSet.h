@@ -148,6 +148,19 @@ class SGAllocSet
   // without memory, 10 when no thread could be started.
   [[nodiscard]] Errno startPhase2Recovery(NodeAddr newMgr, const AMTime &mgrMsg, int poolId,
                                           unsigned freeSpaceRecovery);
+  // ---- Class start, log records and the online check (AllocLogReplay.C).
+  // "SGAllocMap class mutex": the statistics of every set.
+  static StaticThMutex classMutex;
+  // Once at daemon start: the class mutex, the segments' log records, then
+  // the allocation message service, whose result it returns.
+  [[nodiscard]] static Errno classInit();
+  // Registers the segments' log record types with their replay routines
+  // (results of the registrations are not looked at).
+  static void registerLogRecords();
+  // Asks the routine of the online check of the disk's pool about a run
+  // of n subblocks from subblock of region regNo on disk number diskNum:
+  // its answer, 0 when the pool's map has no check, or the access error.
+  [[nodiscard]] int callCheckRtn(int diskNum, RegionId regNo, int64_t subblock, int n);
 };
 
 #endif

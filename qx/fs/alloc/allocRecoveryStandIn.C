@@ -26,7 +26,7 @@ bool scripted()
 
 void resetAllocRecoveryStandIn()
 {
-  rec.flushCalls = rec.allocRemoteCalls = rec.relayCalls = 0;
+  rec.flushCalls = rec.allocRemoteCalls = 0;
   rec.flushOptions = 0;
   rec.flushNPools = 0;
 #ifdef KOVA_TEST_HOOKS
@@ -52,17 +52,5 @@ Errno SGAllocSet_flushDeallocQueue(SGAllocSet *, const SGPoolIdList &pools, int 
 Errno SGAllocSet_allocRemote(SGAllocSet *, const allocMsgAllocBlock &, const AMTime &, DiskAddr96 *)
 {
   rec.allocRemoteCalls++;
-  return notSupported();
-}
-
-Errno AllocClientHandleRelayDeallocMsg(RpcContext *, char *)
-{
-  rec.relayCalls++;
-  return notSupported();
-}
-
-Errno AllocClientHandleRelayAllocMsg(RpcContext *, char *)
-{
-  rec.relayCalls++;
   return notSupported();
 }

@@ -1,12 +1,9 @@
 // STAND-IN for what the allocation client's handler asks of the map set
 // before those parts exist: the set's flush of the deallocation queues of
-// listed pools (`SGAllocSet::flushDeallocQueue`), its service of an
-// allocation shipped from another node (`SGAllocSet::allocRemote`), and
-// the two relay handlers of service 8 (`AllocClientHandleRelayDeallocMsg`,
-// `AllocClientHandleRelayAllocMsg`, declared in AllocClientHandler.h).
-// Each records its call and answers "not supported" (ENOSYS): nothing is
-// flushed, allocated or relayed.  Test builds can script the flush's
-// answer.
+// listed pools (`SGAllocSet::flushDeallocQueue`) and its service of an
+// allocation shipped from another node (`SGAllocSet::allocRemote`).  Each
+// records its call and answers "not supported" (ENOSYS): nothing is
+// flushed or allocated.  Test builds can script the flush's answer.
 #ifndef QX_FS_ALLOC_ALLOCRECOVERYSTANDIN_H
 #define QX_FS_ALLOC_ALLOCRECOVERYSTANDIN_H
 
@@ -34,7 +31,6 @@ struct AllocRecoveryStandInRecord
   int flushNPools = 0;
   SGPoolId flushPools[SGPoolIdList::MaxPools] = {};
   int allocRemoteCalls = 0;
-  int relayCalls = 0;
 #ifdef KOVA_TEST_HOOKS
   // Test builds script the answers once `scripted` is set.
   bool scripted = false;

@@ -25,9 +25,9 @@ Errno FileMetadata::allocIndirect(fsDiskAddr *daP)
   daP->setNULL();
   daP->nSubblocks = 0;
 
-  FileAllocator *allocP = nullptr;
-  Errno err = getFileAllocator(sg, SystemPool, 0, 0, &allocP);
-  if (err != E_OK)
+  Errno err = E_OK;
+  FileAllocator *allocP = sg->getFileAllocator(SystemPool, 0, 0, &err);
+  if (allocP == nullptr)
     return err;
   LOGASSERT_TEXT(allocP != nullptr, "metadataAllocP != __null");
   LOGASSERT_TEXT(_MetadataAllocOwnerP == 0, "_MetadataAllocOwnerP == __null");
@@ -60,7 +60,7 @@ Errno FileMetadata::allocIndirect(fsDiskAddr *daP)
         if (err != E_OK)
         {
           // No block stays allocated whose degradation is not recorded.
-          (void)deallocBlock(sg, *daP, fP, 0, 0);
+          (void)sg->deallocBlock(*daP, fP, 0, 0);
           daP->setNULL();
           daP->nSubblocks = 0;
         }
@@ -91,7 +91,7 @@ Errno FileMetadata::allocIndirect(fsDiskAddr *daP)
 
   LOGASSERT_TEXT(_MetadataAllocOwnerP != 0, "_MetadataAllocOwnerP != __null");
   _MetadataAllocOwnerP = 0;
-  freeFileAllocator(sg, allocP);
+  sg->freeFileAllocator(allocP);
   return err;
 }
 
@@ -99,5 +99,5 @@ Errno FileMetadata::deallocDiskAddr(const fsDiskAddr &da, int64_t lsn, int flags
 {
   if (!da.isOK() || da.isDITTO())
     return E_OK;
-  return deallocBlock(ofP->sgP.get(), da, ofP.get(), lsn, flags);
+  return ofP->sgP->deallocBlock(da, ofP.get(), lsn, flags);
 }

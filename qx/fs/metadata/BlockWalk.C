@@ -112,7 +112,7 @@ Errno FileMetadata::accessParentIndBlock(int parentLevel, int64_t childIndex, in
           deleteIndirectBlock(childP);
         }
         else
-          (void)deallocBlock(sg, next, fP, -1, 1);
+          (void)sg->deallocBlock(next, fP, -1, 1);
         ibdP = nullptr;
         break;
       }
@@ -265,7 +265,7 @@ Errno FileMetadata::createIndirectBlock(int level, int64_t index, fsDiskAddr *da
   }
   if (err != E_OK)
   {
-    (void)deallocBlock(sg, *daP, fP, 0, 0);
+    (void)sg->deallocBlock(*daP, fP, 0, 0);
     daP->setNULL();
     daP->nSubblocks = 0;
   }

@@ -130,12 +130,20 @@ FileAllocator::FileAllocator(BaseAllocMap *map, StripeGroup *sg, int pool, Strip
 
 Errno FileAllocator::reset(StripeGroup *sg, int pool, unsigned meta, StripeMethod m)
 {
+  __atomic_add_fetch(isMetadata != 0 ? &sg->metaAllocReset : &sg->dataAllocReset, 1, __ATOMIC_SEQ_CST);
   sgP = sg;
   poolId = pool;
   isMetadata = meta;
   method = m;
   nextDisk = 0;
+  useCount = 0;
+  restripeState = false;
   return E_OK;
+}
+
+void FileAllocator::clean()
+{
+  restripeState = false;
 }
 
 #ifdef KOVA_TEST_HOOKS
@@ -228,7 +236,12 @@ FileAllocator *newFileAllocator(BaseAllocMap *mapP, StripeGroup *sgP, int poolId
                                 unsigned isMetadata, int restrictedDisk, Errno *errP)
 {
   *errP = E_OK;
-  if (mapP == nullptr || (method == Restricted && restrictedDisk < 0))
+  if (mapP == nullptr)
+  {
+    *errP = E_METADATA_NOT_SUPPORTED;
+    return nullptr;
+  }
+  if (method == Restricted && restrictedDisk < 0)
   {
     *errP = E_INVAL;
     return nullptr;
@@ -238,24 +251,7 @@ FileAllocator *newFileAllocator(BaseAllocMap *mapP, StripeGroup *sgP, int poolId
 
 BaseAllocMap *fileAllocMapStandInP = nullptr;
 
-Errno getFileAllocator(StripeGroup *sgP, int poolId, int, int, FileAllocator **allocPP)
+BaseAllocMap *getAllocP(StripeGroup *)
 {
-  *allocPP = nullptr;
-  if (fileAllocMapStandInP == nullptr)
-    return E_METADATA_NOT_SUPPORTED;
-  Errno err = E_OK;
-  *allocPP = newFileAllocator(fileAllocMapStandInP, sgP, poolId, RoundRobin, poolId == 0 ? 1 : 0, -1, &err);
-  return err;
-}
-
-void freeFileAllocator(StripeGroup *, FileAllocator *allocP)
-{
-  delete allocP;
-}
-
-Errno deallocBlock(StripeGroup *, const fsDiskAddr &da, OpenFile *, int64_t lsn, int flags)
-{
-  if (fileAllocMapStandInP == nullptr)
-    return E_METADATA_NOT_SUPPORTED;
-  return fileAllocMapStandInP->dealloc(da, lsn, flags);
+  return fileAllocMapStandInP;
 }

@@ -1,17 +1,18 @@
 // STAND-IN until the block allocation maps exist: `BaseAllocMap`,
-// `FileAllocator`, `newFileAllocator`, `FileAllocator::reset` and
-// `BaseAllocMap::dealloc`, as the reserved metadata files use them, and
-// `StripeGroup::getFileAllocator`, `StripeGroup::freeFileAllocator` and
-// `StripeGroup::deallocBlock` as ordinary files use them: one map set by
-// whoever starts the file system (none: "not supported"), no quota.  The
-// map is a bitmap of subblocks over one region of sectors on every disk of
-// the stripe group that holds metadata; an allocation of n subblocks takes
-// an aligned run of n on each of its replicas' disks, the disks taken in
-// turn (round robin) or only the restricted disk.  Strictness 2 places the
-// replicas in distinct failure groups (else 222), 1 on distinct disks
-// (else 221), 0 takes what it finds (at least one replica; 221 when fewer
-// than asked).  Nothing is logged: the LSN handed back is `reportLsn`
-// (0 unless a test sets it).  No map is read from or written to disk.
+// `FileAllocator`, `newFileAllocator`, `FileAllocator::reset`,
+// `FileAllocator::clean` and `BaseAllocMap::dealloc`, as the reserved
+// metadata files and the stripe group's allocator pools use them, and
+// `getAllocP`, the file system's allocation map that ordinary files
+// allocate from: one map set by whoever starts the file system (none:
+// "not supported").  The map is a bitmap of subblocks over one region of
+// sectors on every disk of the stripe group that holds metadata; an
+// allocation of n subblocks takes an aligned run of n on each of its
+// replicas' disks, the disks taken in turn (round robin) or only the
+// restricted disk.  Strictness 2 places the replicas in distinct failure
+// groups (else 222), 1 on distinct disks (else 221), 0 takes what it finds
+// (at least one replica; 221 when fewer than asked).  Nothing is logged:
+// the LSN handed back is `reportLsn` (0 unless a test sets it).  No map is
+// read from or written to disk.
 #ifndef QX_FS_METADATA_ALLOCMAPSTANDIN_H
 #define QX_FS_METADATA_ALLOCMAPSTANDIN_H
 
@@ -69,12 +70,20 @@ class BaseAllocMap
   bool locate(const DiskAddr96 &d, int *kP, int64_t *firstP) const;
 };
 
+// The reuse count at which the stripe group's pools reset an allocator.
+const int FileAllocatorReuseLimit = 507;
+
 class FileAllocator
 {
  public:
   FileAllocator(BaseAllocMap *mapP, StripeGroup *sgP, int poolId, StripeMethod method, unsigned isMetadata,
                 int restrictedDisk);
+  // Rebinds the allocator to a pool and method (same stripe group and
+  // kind); counted in the stripe group's data or metadata resets; the
+  // reuse count starts again from 0.
   [[nodiscard]] Errno reset(StripeGroup *sgP, int poolId, unsigned isMetadata, StripeMethod method);
+  // Drops the restripe state.
+  void clean();
   // nReplicas replicas of nSubblocks subblocks at the given strictness;
   // *lsnP gets the LSN of the allocation's record.
   [[nodiscard]] Errno alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr *daP, int64_t *lsnP);
@@ -87,21 +96,29 @@ class FileAllocator
   unsigned isMetadata;
   int restrictedDisk;
   int nextDisk = 0;
+  // The stripe group's free lists link idle allocators here (null while in
+  // use); reuses since the last reset.
+  FileAllocator *nextFreeP = nullptr;
+  int32_t useCount = 0;
+  // Whether the stripe method carries restripe state (nothing sets it but
+  // tests: no restripe runs yet).
+  bool restripeState = false;
+
+  bool isDataAllocator() const { return isMetadata == 0; }
+  int getPoolId() const { return poolId; }
+  bool isRestrictedAlloc() const { return method == Restricted; }
 };
 
-// Null with *errP 22 when the map or the restriction is unusable.
+// Null with *errP "not supported" (109) without a map, 22 when the
+// restriction is unusable.
 FileAllocator *newFileAllocator(BaseAllocMap *mapP, StripeGroup *sgP, int poolId, StripeMethod method,
                                 unsigned isMetadata, int restrictedDisk, Errno *errP);
 
 // The map ordinary files allocate from (all pools); null until set.
 extern BaseAllocMap *fileAllocMapStandInP;
-// A file allocator for pool poolId (*allocPP), or "not supported" (109)
-// without a map.
-[[nodiscard]] Errno getFileAllocator(StripeGroup *sgP, int poolId, int flags1, int flags2, FileAllocator **allocPP);
-void freeFileAllocator(StripeGroup *sgP, FileAllocator *allocP);
-// Every replica of an allocated address back into the map; the quota of
-// the file is not kept yet.  109 without a map.
-[[nodiscard]] Errno deallocBlock(StripeGroup *sgP, const fsDiskAddr &da, OpenFile *ofP, int64_t lsn, int flags);
+// The file system's allocation map (`StripeGroup::getAllocP`): the map
+// above, null until set.
+BaseAllocMap *getAllocP(StripeGroup *sgP);
 
 #ifdef KOVA_TEST_HOOKS
 // Test builds: when set, FileAllocator::alloc asks it first.  It returns

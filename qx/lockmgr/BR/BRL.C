@@ -10,6 +10,7 @@
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
@@ -288,7 +289,7 @@ Errno BRL::AcquireBRToken(ByteRange required, ByteRange desired, ByteRange *gran
   BrObj *brP = cP->brObjP(objTypeBR);
   ByteRange granted = required;
   int got = lm;
-  err = brP->crtAcquire(cP, lm, &got, flags, required, desired, &granted, nullptr, 0, revokeP);
+  err = tokenClient().rangeAcquire(brP, cP, lm, &got, flags, required, desired, &granted, nullptr, 0, revokeP);
   cP->mutex.release();
   if (flags & static_cast<int>(CTM_A_RELEASE | CTM_A_RELINQUISH))
     return E_OK;
@@ -331,7 +332,7 @@ Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_
     // 1: the token behind the lock.
     if (multiNode && clusterType != 0 && !(brFlags & (BRF_REVOKE | BRF_NO_TOKEN_CHECK | BRF_RELEASE_LOCK)))
     {
-      Errno t = tokP->crtTestRange(cP, range, lm);
+      Errno t = tokenClient().rangeTest(tokP, cP, range, lm);
       if (t == E_RANGE_NOT_CACHED)
       {
         if (brFlags & BRF_NO_FETCH)

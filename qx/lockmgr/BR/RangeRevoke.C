@@ -16,6 +16,7 @@
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -295,7 +296,7 @@ void RangeRevokeRequest::rrrHandle()
   if (!relinquished)
   {
     LOGASSERT_TEXT(err != E_OK, "err != E_OK");
-    replyRevokeReq(revokeReqP, err);
+    tokenClient().replyRevoke(revokeReqP, err);
   }
   if (lockP != nullptr)
     brlP->brUnlock(G, mode == br_ro ? br_ro : br_xw, lockP);
@@ -358,12 +359,12 @@ void RangeRevokeHandler(RangeRevokeMsg *msgP)
   {
     // No file system behind the domain, or no range revokes on this node:
     // nothing of it is held here.
-    replyRevokeReq(m.revokeReqP, E_NOENT);
+    tokenClient().replyRevoke(m.revokeReqP, E_NOENT);
     return;
   }
   if (sg->isPanicked())
   {
-    replyRevokeReq(m.revokeReqP, E_PANIC);
+    tokenClient().replyRevoke(m.revokeReqP, E_PANIC);
     return;
   }
   if (m.id.tokType == objTypeFcntl)
@@ -374,12 +375,12 @@ void RangeRevokeHandler(RangeRevokeMsg *msgP)
     CacheObj *cP = nullptr;
     if (htP == nullptr || htP->lookupAndHold(&cP, m.id.key, sg, LO_FOR_REVOKE) != E_OK)
     {
-      replyRevokeReq(m.revokeReqP, E_NOENT);
+      tokenClient().replyRevoke(m.revokeReqP, E_NOENT);
       return;
     }
     int got = br_nl;
-    (void)cP->brObjP(objTypeFcntl)->crtAcquire(cP, br_nl, &got, static_cast<int>(CTM_A_RELINQUISH), msgP->required,
-                                                msgP->required, nullptr, nullptr, 0, m.revokeReqP);
+    (void)tokenClient().rangeAcquire(cP->brObjP(objTypeFcntl), cP, br_nl, &got, static_cast<int>(CTM_A_RELINQUISH),
+                                     msgP->required, msgP->required, nullptr, nullptr, 0, m.revokeReqP);
     cP->cacheObjReleM();
     return;
   }

@@ -10,6 +10,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
@@ -377,7 +378,7 @@ Errno LkObj::change_token(CacheObj *cP, LkObj *loP, int tm, int Tflags, int *mod
   if (tm == lm_nl)
     Tflags |= TM_RELEASE;
   int gotMode = lm_nl;
-  Errno err = loP->token.ctAcquire(cP, tm, &gotMode, Tflags, nullptr);
+  Errno err = tokenClient().acquire(&loP->token, cP, tm, &gotMode, Tflags, nullptr);
   if (err != E_OK)
     return err;
   int rec = tm;

@@ -7,6 +7,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -374,7 +375,7 @@ int RevokeRequest::handle(RevokeTab *rtP)
       capLowered = 0;
       modesSet = false;
       int gotMode = lm_nl;
-      err = L->token.ctAcquire(C, N, &gotMode, TM_RELINQUISH | (flagByte << 24), revokeReqP);
+      err = tokenClient().acquire(&L->token, C, N, &gotMode, TM_RELINQUISH | (flagByte << 24), revokeReqP);
       didRelinquish = true;
       LOGASSERT_RC(gotMode == N || err != E_OK, gotMode, N);
     }
@@ -400,7 +401,7 @@ int RevokeRequest::handle(RevokeTab *rtP)
     case 708:
       LOGASSERT_TEXT(!didRelinquish, "didRelinquish == false");
       C->mutex.release();
-      replyRevokeReq(revokeReqP, err);
+      tokenClient().replyRevoke(revokeReqP, err);
       (void)C->mutex.kAcquire();
       break;
     default:
@@ -409,7 +410,7 @@ int RevokeRequest::handle(RevokeTab *rtP)
       if (!didRelinquish)
       {
         C->mutex.release();
-        replyRevokeReq(revokeReqP, E_PANIC);
+        tokenClient().replyRevoke(revokeReqP, E_PANIC);
         (void)C->mutex.kAcquire();
       }
       break;
@@ -446,7 +447,7 @@ void TokenRevokeHandler(RevokeMsg *msgP)
   if (sg == nullptr)
   {
     // No file system behind the domain: nothing of it is held here.
-    replyRevokeReq(msgP->revokeReqP, 2);
+    tokenClient().replyRevoke(msgP->revokeReqP, 2);
     return;
   }
   if (sg->isPanicked())
@@ -458,7 +459,7 @@ void TokenRevokeHandler(RevokeMsg *msgP)
     if (rtP == nullptr)
     {
       // This node keeps no objects of the type, so it holds no such token.
-      replyRevokeReq(msgP->revokeReqP, 2);
+      tokenClient().replyRevoke(msgP->revokeReqP, 2);
       return;
     }
     err = rtP->htP->lookupAndHold(&cP, msgP->id.key, sg, LO_CREAT | LO_FOR_REVOKE);
@@ -516,7 +517,7 @@ void TokenRevokeHandler(RevokeMsg *msgP)
     sgPanicHookP(sg, __FILE__, __LINE__, err, 0, 0);
     err = E_PANIC;
   }
-  replyRevokeReq(msgP->revokeReqP, err);
+  tokenClient().replyRevoke(msgP->revokeReqP, err);
   if (cP != nullptr && cP->mutex.kAcquire() == E_OK)
     cP->cacheObjReleM();
 }

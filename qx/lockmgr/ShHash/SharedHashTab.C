@@ -11,6 +11,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -200,7 +201,7 @@ uint16_t BrObj::compactToken(CacheObj *cP)
 Errno BrObj::expandToken(CacheObj *cP, uint16_t state)
 {
   seqNo = cP->table()->maxAcqSeqNo;
-  return crtExpand(cP, state);
+  return tokenClient().rangeExpand(this, cP, state);
 }
 
 // ---- Registration
@@ -593,14 +594,14 @@ void CacheObj::releaseLastHold()
             // A refused give-back leaves tokens, which the check after
             // this branch catches unless the group has panicked.
             // Row 1 of the release table: every token of the file to nl.
-            (void)lkObjAt(0)->token.ctReleaseTokens(this, 1, 1);
+            (void)tokenClient().releaseTokens(&lkObjAt(0)->token, this, 1, 1);
             if (holdCount == 1)
             {
               BrObj *fP = brObjP(objTypeFcntl);
               if (!fP->isEmpty() || (cacheObjFlags & CO_FCNTL_TOKEN_KEPT))
               {
-                (void)fP->crtAcquire(this, br_nl, nullptr, TM_RELEASE, ByteRange{0, ~0ull},
-                                     ByteRange{0, ~0ull}, nullptr, nullptr, 0, nullptr);
+                (void)tokenClient().rangeAcquire(fP, this, br_nl, nullptr, TM_RELEASE, ByteRange{0, ~0ull},
+                                                ByteRange{0, ~0ull}, nullptr, nullptr, 0, nullptr);
                 cacheObjFlags &= ~CO_FCNTL_TOKEN_KEPT;
               }
             }
@@ -609,7 +610,7 @@ void CacheObj::releaseLastHold()
           {
             int got = lm_nl;
             // As above: tokens left behind fail the check below.
-            (void)lkObjAt(0)->token.ctAcquire(this, lm_nl, &got, 0, nullptr);
+            (void)tokenClient().acquire(&lkObjAt(0)->token, this, lm_nl, &got, 0, nullptr);
           }
           LOGASSERT_TEXT(!hasTokens() || holdCount > 1 || sg->isPanicked(),
                          "!hasTokens() || holdCount > 1 || sgP->isPanicked()");

@@ -7,6 +7,7 @@
 #include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tm/ClientToken.h"
 
 namespace {
 alignas(StripeGroup) char sgSpace[sizeof(StripeGroup)];
@@ -124,6 +125,8 @@ CompactOpenFile *TestTable::new_compact()
 void LockMgrTest::SetUp()
 {
   fs.create();
+  // The objects' locks ask the token client for tokens, as in the daemon.
+  ClientToken::registerLockManagerCalls();
   registerTestTypes();
   ASSERT_EQ(RevokeTab::Initialize(), E_OK);
   savedMultiNode = multiNode;

@@ -185,6 +185,7 @@ class TokenClientTest : public QxcTest
   {
     fs.create();
     QxcTest::SetUp();
+    ClientToken::registerLockManagerCalls();
     tmTablesInit(fs.seg(), &fs.tm(), &fs.tm());
     static bool registered = false;
     if (!registered)

@@ -20,18 +20,18 @@ using Rec = AllocAnswer::Record;
 
 allocMsgRevokeOwnership revokeBody(RegionId r, int pool) { return {r, pool}; }
 
-allocMsgBeginPoolRecovery poolRecoveryBody(int pool)
+allocMsgBeginRecovery poolRecoveryBody(int pool)
 {
-  allocMsgBeginPoolRecovery b = {};
-  b.recovery = 1;
+  allocMsgBeginRecovery b = {};
+  b.working = 1;
   b.poolId = pool;
   return b;
 }
 
-allocMsgBeginFullRecovery fullRecoveryBody(int phase1)
+allocMsgBeginRecovery fullRecoveryBody(int phase1)
 {
-  allocMsgBeginFullRecovery b = {};
-  b.phase1 = phase1;
+  allocMsgBeginRecovery b = {};
+  b.allNodes = phase1;
   return b;
 }
 
@@ -133,7 +133,7 @@ TEST_F(AllocClientHandler, EverySubRequestGetsItsRecordInOrderWithItsOwnTime)
   allocMsgBeginPoolRecovery regionRecovery = poolRecoveryBody(5);
   regionRecovery.recovery = 0;
   c.add(allocMsgTypeRevokeOwnership, revokeBody(7, 1))
-    .add(allocMsgTypeOldRevokeOwnership, allocMsgOldRevokeOwnership{9, 0})
+    .add(allocMsgTypeOldRevokeOwnership, allocMsgRevokeOwnership{9, 0})
     .addRaw(allocMsgTypeFlushDealloc, flushBody({0, 5}))
     .addRaw(allocMsgTypeUnused14, "")
     .addRaw(allocMsgTypeUnused15, std::string(8, '\0'))
@@ -342,7 +342,7 @@ TEST_F(AllocClientHandler, TheFileSystemMustBeMountedAndOfTheRightFormat)
     expectRefused(call(self, t, payload().bytes), E_INVAL);
   expectRefused(call(allocMsgTypeFlushDealloc, pool), E_INVAL);
   AllocCall old = payload();
-  old.add(allocMsgTypeOldRevokeOwnership, allocMsgOldRevokeOwnership{1, 0});
+  old.add(allocMsgTypeOldRevokeOwnership, allocMsgRevokeOwnership{1, 0});
   AllocAnswer a = call(allocMsgTypeOldRevokeOwnership, old);
   EXPECT_EQ(a.status, R::success);
   EXPECT_EQ(set->poolMapP[0]->clientStats.revokes, 1);

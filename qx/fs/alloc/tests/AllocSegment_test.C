@@ -25,7 +25,7 @@
 
 namespace {
 
-// What replay saw of one segment record.
+// One segment record as the log holds it.
 struct SegRecord
 {
   int type;
@@ -35,43 +35,55 @@ struct SegRecord
   int32_t count;
   std::string elems;
 };
-std::vector<SegRecord> segRecords;
 
-Errno recoverSegRecord(StripeGroup *, LogRecovery *, LogFile *lfP, LogRecordType type, int64_t, int pass, int *eofP)
+// Reads the fields of the record of the given type that the log is at.
+Errno readSegRecord(LogFile *lfP, LogRecordType type, SegRecord *rP, int *eofP)
 {
-  RepDiskAddr addr;
-  int16_t off = 0, disk16 = 0, count = 0;
-  int32_t disk = 0, sub = 0, reg = 0, segNo = 0;
-  int64_t version = 0;
-  char buf[512];
-  uint16_t len = 0;
-  Errno err;
-  SegRecord r{type, 0, 0, 0, 0, ""};
-  switch (type)
+  *rP = SegRecord{type, 0, 0, 0, 0, ""};
+  if (type == AllocSegDeallocLogRec)
   {
-    case AllocSegAllocLogRec:
-      err = lfP->getNextRecord(type, eofP, "r28242", &addr, &off, &version, &disk16, &sub, &count);
-      disk = disk16;
-      break;
-    case AllocSegAlloc12LogRec:
-      err = lfP->getNextRecord(type, eofP, "r28442", &addr, &off, &version, &disk, &sub, &count);
-      break;
-    case AllocSegAllocCheckLogRec:
-      err = lfP->getNextRecord(type, eofP, "r284424", &addr, &off, &version, &disk, &sub, &count, &reg);
-      break;
-    default:
-      err = lfP->getNextRecord(type, eofP, "r2482v", &addr, &off, &segNo, &version, &count, &len, buf,
-                               static_cast<int>(sizeof buf));
-      r.elems.assign(buf, len);
-      break;
+    RepDiskAddr addr;
+    int16_t off = 0, count = 0;
+    int32_t segNo = 0;
+    char buf[512];
+    uint16_t len = 0;
+    Errno err = lfP->getNextRecord(type, eofP, "r2482v", &addr, &off, &segNo, &rP->version, &count, &len, buf,
+                                   static_cast<int>(sizeof buf));
+    rP->count = count;
+    rP->elems.assign(buf, len);
+    return err;
   }
-  r.version = version;
-  r.disk = disk;
-  r.subblock = sub;
-  r.count = count;
-  if (err == E_OK && !*eofP && pass == 1)
-    segRecords.push_back(r);
+  AllocSegRecord r;
+  Errno err = readAllocSegRecord(lfP, type, eofP, &r);
+  rP->version = r.version;
+  rP->disk = r.disk;
+  rP->subblock = r.first;
+  rP->count = r.count;
   return err;
+}
+
+// The segment records of the log at addr, in order, read without
+// replaying them.
+std::vector<SegRecord> readSegRecords(StripeGroup *sg, const RepDiskAddr &addr)
+{
+  std::vector<SegRecord> out;
+  LogRecovery rec(sg, nullptr);
+  unsigned needs = 0;
+  EXPECT_EQ(rec.open(7, &addr, &needs), E_OK);
+  for (;;)
+  {
+    int kind = 0, eof = 0;
+    LogRecordType type = 0;
+    int64_t lsn = 0;
+    if (rec.logFileP->getNextRecordKindAndType(&kind, &type, &lsn, &eof) != E_OK || eof)
+      break;
+    SegRecord r;
+    EXPECT_EQ(readSegRecord(rec.logFileP, type, &r, &eof), E_OK);
+    if (eof)
+      break;
+    out.push_back(r);
+  }
+  return out;
 }
 
 std::vector<std::string> errLines;
@@ -105,8 +117,7 @@ class AllocSegmentTest : public ::testing::Test
     if (!registered)
     {
       registered = true;
-      for (const AllocSegLogFormat &f : AllocSegLogFormats)
-        ASSERT_EQ(LogConfig::registerLogRecordFormat(f.type, f.layout, recoverSegRecord, f.flags), E_OK);
+      SGAllocSet::registerLogRecords();
       AllocSegmentClassInit();
     }
     layoutTestPool(d.sg, nRegions, type, blocks, segOf, sps);
@@ -156,10 +167,7 @@ class AllocSegmentTest : public ::testing::Test
     map.lfP = nullptr;
     closeLog(d.sg, lf);
     lf = nullptr;
-    segRecords.clear();
-    ReplayResult rr = replayLog(d.sg, d.logAddr({1, 2}), false);
-    EXPECT_EQ(rr.openErr, E_OK);
-    return segRecords;
+    return readSegRecords(d.sg, d.logAddr({1, 2}));
   }
 };
 

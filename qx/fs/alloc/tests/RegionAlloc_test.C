@@ -56,8 +56,7 @@ class RegionAllocTest : public ::testing::Test
     if (!registered)
     {
       registered = true;
-      for (const AllocSegLogFormat &f : AllocSegLogFormats)
-        ASSERT_EQ(LogConfig::registerLogRecordFormat(f.type, f.layout, nullptr, f.flags), E_OK);
+      SGAllocSet::registerLogRecords();
       AllocSegmentClassInit();
     }
     layoutTestPool(d.sg, 10, 0, blocks, segOf);

@@ -172,6 +172,8 @@ class BlockMapRoad : public ::testing::Test
     g.subblocksPerIndBlock = kIndBlock / 512;
     g.curFmtVersion = 1000;
     g.filesetMetadataFileInode = -1;
+    // The system pool, whose allocators the file's indirect blocks use.
+    ASSERT_EQ(g.initStoragePools(8), E_OK);
     placeInodeFileOnTwoDisks(g, kInode0Sector);
     map = new BaseAllocMap(d.sg, kMapStart, kFileMapStart - kMapStart, 1);
     fileMap = new BaseAllocMap(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
@@ -243,6 +245,8 @@ class BlockMapRoad : public ::testing::Test
     lf = nullptr;
     delete ino;
     ino = nullptr;
+    // The pooled allocators point at the maps.
+    d.sg->freeFileAllocPools();
     fileAllocMapStandInP = nullptr;
     delete map;
     map = nullptr;

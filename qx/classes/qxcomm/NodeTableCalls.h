@@ -1,0 +1,56 @@
+// What node messaging asks of the cluster configuration, which sits above
+// it and sends through it: the configurations themselves, a node's record
+// and standing, its addresses, port and name, whether an incarnation has
+// failed, whether a message came ahead of its group change, the report of
+// a broken connection, the lease check of the receivers, the broadcast
+// destinations of the test service and this node's number for the dump.
+// The cluster configuration hands its entry points over before main in
+// every program that has one (ClusterConfiguration.C).  A call with
+// nothing registered is a fault of the program: it fails its assertion
+// rather than answer for a configuration that is not there.
+#ifndef QX_CLASSES_QXCOMM_NODETABLECALLS_H
+#define QX_CLASSES_QXCOMM_NODETABLECALLS_H
+
+#include <stdint.h>
+
+#include "qx/cfgmgr/NodeInfo.h"
+#include "qx/classes/basic/NodeAddr.h"
+
+class ClusterConfiguration;
+class NodeArray;
+
+struct NodeTableCalls
+{
+  // myClusterCfg and ClusterConfiguration::findClusterByIndex.
+  ClusterConfiguration *(*localCluster)();
+  ClusterConfiguration *(*clusterByIndex)(int clusterIdx);
+  // The ClusterConfiguration members of the same names.
+  NodeInfo *(*addr2NodeInfo)(ClusterConfiguration *ccP, NodeAddr addr);
+  NodeInfo::NodeStatus (*getNodeStatus)(ClusterConfiguration *ccP, NodeAddr addr);
+  bool (*hasFailed)(ClusterConfiguration *ccP, NodeAddr addr, int failureCount);
+  int (*getTcpPort)(ClusterConfiguration *ccP, NodeAddr addr);
+  const char *(*getNodeName)(ClusterConfiguration *ccP, NodeAddr addr);
+  bool (*isLocalNode)(ClusterConfiguration *ccP, NodeAddr addr);
+  NodeAddr (*findIpAddr)(ClusterConfiguration *ccP, IpAddr ip);
+  void (*requestPeerRefresh)(ClusterConfiguration *ccP);
+  bool (*isEarlyMessage)(ClusterConfiguration *ccP, uint32_t senderSeq);
+  void (*connectionBroke)(ClusterConfiguration *ccP, NodeAddr node);
+  void (*getBcastDests)(ClusterConfiguration *ccP, NodeAddr *out, int *countP, bool includeSelf);
+  // ClusterConfiguration::CheckLeaseLoss at the present tick.
+  void (*checkLeaseLoss)();
+  // NodeInfo::getXAddrs.
+  int (*getXAddrs)(const NodeInfo *niP, CommAddr *out, int room);
+  // Adds the node with the value to the array unless it is there already.
+  void (*addNodeOnce)(NodeArray *nodesP, NodeAddr node, int value);
+  // MyNodeNumber.
+  int (*myNodeNumber)();
+};
+
+// Registers the configuration's entry points; callsP lives as long as the
+// program.
+void setNodeTableCalls(const NodeTableCalls *callsP);
+
+// The registered entry points; fails its assertion when none are.
+const NodeTableCalls &nodeTable();
+
+#endif
