@@ -130,8 +130,8 @@ TEST_F(AllocClientHandler, EverySubRequestGetsItsRecordInOrderWithItsOwnTime)
   reduceBody.mStatus.maxClients = 4;
   // A free-space recovery would take message times of its own on its
   // helper thread.
-  allocMsgBeginPoolRecovery regionRecovery = poolRecoveryBody(5);
-  regionRecovery.recovery = 0;
+  allocMsgBeginRecovery regionRecovery = poolRecoveryBody(5);
+  regionRecovery.working = 0;
   c.add(allocMsgTypeRevokeOwnership, revokeBody(7, 1))
     .add(allocMsgTypeOldRevokeOwnership, allocMsgRevokeOwnership{9, 0})
     .addRaw(allocMsgTypeFlushDealloc, flushBody({0, 5}))
