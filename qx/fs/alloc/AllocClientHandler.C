@@ -171,7 +171,7 @@ Errno revoke(ClientCall &c, int poolId, RegionId regNo)
   SGAllocMap *mapP = c.setP->accessAllocMapByIndex(poolId & 0xFFFF, fSharedPriority, &err);
   if (mapP == nullptr)
     return err == E_PANIC ? E_PANIC : E_OK;
-  err = SGAllocMap_revokeOwnership(mapP, 0, c.mgrCount, regNo);
+  err = mapP->revokeOwnership(0, c.mgrCount, regNo);
   c.setP->releaseAllocMap(mapP);
   return err;
 }
@@ -182,7 +182,7 @@ Errno reduce(ClientCall &c, int poolId, const allocMStatus &mStatus, allocCStatu
   SGAllocMap *mapP = c.setP->accessAllocMapByIndex(poolId & 0xFFFF, fShared, &err);
   if (mapP == nullptr)
     return err;
-  err = SGAllocMap_reduceRegions(mapP, 0, mStatus, cStatusP);
+  err = mapP->reduceRegions(0, mStatus, cStatusP);
   c.setP->releaseAllocMap(mapP);
   return err;
 }

@@ -5,7 +5,6 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/alloc/allocRecoveryStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Thread.h"
@@ -37,7 +36,7 @@ void phase2OfPool(const Phase2Work &w, int i)
   SGAllocMap *mapP = w.setP->accessAllocMapByIndex(i, fSharedPriority, &err);
   if (mapP == nullptr)
     return;
-  SGAllocMap_phase2Recovery(mapP, w.newMgr, w.mgrMsg, w.freeSpaceRecovery);
+  mapP->phase2Recovery(w.newMgr, w.mgrMsg, w.freeSpaceRecovery);
   w.setP->releaseAllocMap(mapP);
 }
 
@@ -166,7 +165,7 @@ Errno SGAllocSet::phase1Recovery(NodeAddr newMgr, const AMTime &newStartMsg, con
       SGAllocMap *mapP = accessAllocMapByIndex(i, fSharedPriority, &aErr);
       if (mapP == nullptr)
         continue;
-      err = SGAllocMap_phase1Recovery(mapP, mgr, c);
+      err = mapP->phase1Recovery(mgr, c);
       releaseAllocMap(mapP);
       // 231: the manager stopped answering; the next one starts over.
       if (err != E_OK && err != E_NOT_MANAGER)

@@ -488,6 +488,18 @@ class AllocRegion : public CacheObj
   void display(int level) const;
   void displayDealloc(int level) const;
 
+  // ==== Ownership with the allocation manager (AllocClientRecovery.C).
+  // The manager time of the last declaration of the region to a manager.
+  AMTime reportTime = 0;
+  bool isBeingRelinquished() const { return (state & StRelinquished) != 0; }
+  bool isDisOwned() const { return (state & StDisOwned) != 0; }
+  bool hasFreeSpace() const { return freeDataSubblocks > 0 || freeMetaSubblocks > 0; }
+  // The record the manager keeps of the region, as this node knows it.
+  AllocRegionInfo regionInfo() const;
+  // Asks the manager to make this node the owner (region locked, dealloc
+  // mutex held, as on return; the region unlocked when it fails).
+  [[nodiscard]] Errno requestOwnership(unsigned wait);
+
  private:
   void checkNoMapMutex() const;
   // Every segment of the map opened and operated on with the lock given

@@ -19,6 +19,7 @@
 
 class AllocSegment;
 class AllocSegmentData;
+struct AllocUpdateMsg;
 class DiskAddr96;
 class fsDiskAddr;
 class LLOpenFile;
@@ -262,8 +263,9 @@ class SGAllocMap
   void addRegionToDeletedList(AllocRegion *regP);
   void removeRegionFromDeletedList(AllocRegion *regP);
 
-  // Reduction helpers of the owned and remote lists (allocReduceStandIn.C:
-  // they only count the request).
+  // Start one "Alloc Reduce Helper Thread" for the owned or the remote
+  // list (RegionUpkeep.C; alloc mutex held).  Counted in reduce*Starts; a
+  // thread starts only for a caller holding a use of the map in its set.
   void startReduceOwnedHelperThread();
   void startReduceRemoteHelperThread();
 
@@ -580,6 +582,75 @@ class SGAllocMap
   void removeRegionFromAllocList(AllocRegion *regP, unsigned callerSerialized);
   // The slot record of a region on the list; null when it is on none.
   AllocRegionFreeSpace *allocListRecord(const AllocRegion *regP) const;
+  // ==== Region ownership with the allocation manager, the recovery after a
+  // manager change, and the upkeep of the owned, remote and changed lists
+  // (AllocClientRecovery.C, RegionUpkeep.C; the requests themselves in
+  // allocMgrRequestStandIn.C until the request protocol exists).
+  int32_t regionsToRelinquish = 0;       // regions with space the manager wants back
+  int32_t freeSpaceRecoveryRunning = 0;  // a free-space recovery of the pool runs
+  int32_t flushHelpersRunning = 0;       // owned-list flushes running (callers and workers)
+  int32_t maxFlushHelpers = 8;
+  int32_t flushWorkersStarted = 0;
+  int32_t activeLastPeriod = 0;          // regions used in the last completed sync period
+  Errno phase2Outcome = 0;               // how the last phase 2 of a recovery ended
+  static const int ReduceByThread = 0x2000;
+  static const int ReduceBySync = 0x1000;
+
+  // The manager's logical time for a new message, and the manager with
+  // its change count (from the allocation set, or the map's own when the
+  // map has no set).
+  AMTime takeMsgTime();
+  void currentAllocMgr(NodeAddr *mgrP, int *changeP);
+  // The client status the manager is told (alloc mutex held).
+  void getAllocCStatus(allocCStatus *csP) const;
+  // Takes over the manager's figures and derives the list limits and the
+  // number of regions to give back; start: start reduction threads for
+  // lists over their limits.  22, and nothing taken over, when a total is
+  // negative (the figures come from another node).
+  [[nodiscard]] Errno updateAllocMStatus(const allocMStatus &m, unsigned start);
+  // The manager's reduce request: the new limits, then the reductions.
+  [[nodiscard]] Errno reduceRegions(const AMTime &t, const allocMStatus &m, allocCStatus *csP);
+  // Gives region regNo up at the manager's request (R set, deleted from
+  // the cache); a failed deletion panics the file system (666).
+  [[nodiscard]] Errno revokeOwnership(const AMTime &t, int mgrCount, RegionId regNo);
+  // Makes this node the owner of regNo: the region locked on success.
+  [[nodiscard]] Errno acquireRegionOwnership(RegionId regNo, AllocRegion **regPP);
+  // Copies segment segNo of region regNo (written first when dirty) into
+  // bufP; 22 when bufMax cannot hold its data.
+  [[nodiscard]] Errno getAllocSegmentData(RegionId regNo, SegmentId segNo, char *bufP, int bufMax);
+  // Declares every owned region to a new manager: 231 when the manager
+  // changed meanwhile, 12 without memory, else a send's error.
+  [[nodiscard]] Errno phase1Recovery(NodeAddr mgr, int mgrCount);
+  // Recovers the regions the manager hands back (outcomes traced).
+  void phase2Recovery(NodeAddr mgr, const AMTime &t, unsigned freeSpace);
+  // Gives owned regions back (drops remote ones) until the lists are in
+  // their limits (alloc mutex held, given up only to lock a region).
+  void reduceOwnedList(int flags);
+  void reduceRemoteList(int flags);
+  // Rebuilds and reports every owned region's per-disk free space, on up
+  // to maxFlushHelpers threads when startHelpers.  Neither mutex held.
+  [[nodiscard]] Errno flushOwnedList(unsigned startHelpers, AMTime stamp);
+  // The owned-list flush workers to start: this caller counted in running.
+  static int flushWorkersWanted(int nOwned, int running, int maxHelpers);
+  // After a change of the allocation-data version, rebuilds the summary
+  // of every owned region that went stale and reports it (a region that
+  // cannot be rebuilt leaves the cache).  Neither mutex held; 0.
+  int32_t ownedListVersion = -1;  // the version the owned list was last revalidated for
+  [[nodiscard]] Errno revalidateOwnedList();
+  // Reports the changed list in update messages: 0, or 12 without memory.
+  [[nodiscard]] Errno flushChangedList(unsigned all, unsigned perDiskOnly, unsigned sendIfEmpty);
+  // After an update message was answered (or failed): the pins the
+  // changed-list flush holds on its regions are dropped.
+  void finishUpdateRequest(unsigned regionsNotPinned, const AllocUpdateMsg &msg, const Errno *regionErrors);
+  // The requests to the allocation manager (a manager address of -1:
+  // the current one).  sendUpdateRequest calls finishUpdateRequest in
+  // every case.
+  [[nodiscard]] Errno sendRequestRegion(NodeAddr mgr, int change, int nWanted, AMCursorId cursorId, int diskIndex,
+                                        int reqType, int size, AllocMask fgs, NodeAddr shipNode, int *nGrantedP,
+                                        AMCursorId *newCursorIdP, NodeAddr *shipToP, AllocRegion **regPP);
+  [[nodiscard]] Errno sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, AllocUpdateMsg *msgP,
+                                        int bufFreeLen, unsigned regionsNotPinned);
+  [[nodiscard]] Errno sendOwnershipRequest(RegionId regNo, unsigned wait);
 };
 
 #endif

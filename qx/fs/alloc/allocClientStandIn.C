@@ -92,5 +92,6 @@ Errno SGAllocMap::sendUpdateForDelete(AllocRegion *regP, NodeAddr, int32_t)
 {
   allocClientStandInRecord.giveBackCalls++;
   allocClientStandInRecord.givenBack = regP->regNo;
+  allocClientStandInRecord.givenBackStatus = regP->status.get();
   return notSupported();
 }

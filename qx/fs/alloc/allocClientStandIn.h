@@ -37,6 +37,7 @@ struct AllocClientStandInRecord
   NodeAddr failedNode;
   int giveBackCalls = 0;
   RegionId givenBack = NoRegion;
+  uint32_t givenBackStatus = 0;  // its status word
 #ifdef KOVA_TEST_HOOKS
   // Test builds script the answers: the local paths name a ship node
   // (E_ALLOC_SHIPPING) while localShips is set, and shipping answers

@@ -121,17 +121,24 @@ TEST_F(AllocClientHandler, ACallWithOnlyTheIdGetsAnEmptyReply)
 
 TEST_F(AllocClientHandler, EverySubRequestGetsItsRecordInOrderWithItsOwnTime)
 {
-  rec.reduceStatus = {3, 4, {0x10}, {0x20}};
   AllocCall c = payload();
   allocMsgReduceRegions reduceBody = {};
   reduceBody.poolId = 1;
+  reduceBody.mStatus.maxRegs = 1000;
+  reduceBody.mStatus.freeRegs = 400;
+  reduceBody.mStatus.availRegs = 400;
+  reduceBody.mStatus.maxClients = 4;
+  // A free-space recovery would take message times of its own on its
+  // helper thread.
+  allocMsgBeginRecovery regionRecovery = poolRecoveryBody(5);
+  regionRecovery.working = 0;
   c.add(allocMsgTypeRevokeOwnership, revokeBody(7, 1))
     .add(allocMsgTypeOldRevokeOwnership, allocMsgRevokeOwnership{9, 0})
     .addRaw(allocMsgTypeFlushDealloc, flushBody({0, 5}))
     .addRaw(allocMsgTypeUnused14, "")
     .addRaw(allocMsgTypeUnused15, std::string(8, '\0'))
     .add(allocMsgTypeReduceRegions, reduceBody)
-    .add(allocMsgTypeBeginPoolRecovery, poolRecoveryBody(5))
+    .add(allocMsgTypeBeginPoolRecovery, regionRecovery)
     .addRaw(allocMsgTypeDeallocBlock, deallocBody(3, 0, 2, 2))
     .add(allocMsgTypeAllocBlock, allocMsgAllocBlock{});
   AMTime before = set->msgTime;
@@ -142,7 +149,8 @@ TEST_F(AllocClientHandler, EverySubRequestGetsItsRecordInOrderWithItsOwnTime)
     int type, length;
     Errno err;
   } want[] = {
-    {28, 20, 0}, {13, 20, 0}, {18, 24, 0}, {14, 24, 22}, {15, 24, 22}, {26, 40, 0}, {27, 40, 0},
+    // Regions 7 and 9 are not cached here: nothing to give up.
+    {28, 20, E_NOENT}, {13, 20, E_NOENT}, {18, 24, 0}, {14, 24, 22}, {15, 24, 22}, {26, 40, 0}, {27, 40, 0},
     {30, 24, 1},  // region 3 is not cached here: not taken
     {29, 32, KovaErrno(ENOSYS)},
   };
@@ -161,26 +169,34 @@ TEST_F(AllocClientHandler, EverySubRequestGetsItsRecordInOrderWithItsOwnTime)
   EXPECT_EQ(end, a.data.size());
   EXPECT_EQ(set->msgTime, before + static_cast<AMTime>(got.size()));
   // What each reached.
-  EXPECT_EQ(rec.revokeCalls, 2);
-  EXPECT_EQ(rec.revokeRegion, 9u);
-  EXPECT_EQ(rec.revokePool, 0);
-  EXPECT_EQ(rec.revokeIncarnation, set->change);
+  EXPECT_EQ(set->poolMapP[1]->clientStats.revokeRegions, 1);
+  EXPECT_EQ(set->poolMapP[0]->clientStats.revokeRegions, 1);
+  EXPECT_EQ(set->poolMapP[0]->clientStats.revokeErrors, 1);
   EXPECT_EQ(rec.flushCalls, 1);
   EXPECT_EQ(rec.flushOptions, 18);
   ASSERT_EQ(rec.flushNPools, 2);
   EXPECT_EQ(rec.flushPools[1], 5);
-  EXPECT_EQ(rec.reducePool, 1);
+  // The reduce took the manager's figures over in pool 1's map alone.
+  EXPECT_EQ(set->poolMapP[1]->clientStats.reduceRegions, 1);
+  EXPECT_EQ(set->poolMapP[1]->maxOwnedRegions, 495);
+  EXPECT_EQ(set->poolMapP[0]->maxOwnedRegions, 0);
   allocCStatus cs;
   memcpy(&cs, a.data.data() + got[5].offset + 24, sizeof cs);
-  EXPECT_EQ(cs.nFreeRegions, 3);
-  EXPECT_EQ(cs.metaFGs.mask, 0x20u);
+  EXPECT_EQ(cs.nFreeRegions, 0);
+  EXPECT_EQ(cs.metaFGs.mask, 0u);
   ASSERT_TRUE(helpersDone());
-  EXPECT_EQ(rec.phase2Calls[5], 1);
-  EXPECT_EQ(rec.phase2Calls[0] + rec.phase2Calls[1], 0);
+  // Phase 2 of pool 5 asked the manager for its regions.
+  EXPECT_EQ(req.requestRegionPool[5], 1);
+  EXPECT_EQ(req.requestRegionType[0], 8);
+  EXPECT_EQ(req.requestRegionPool[0] + req.requestRegionPool[1], 0);
 }
 
 TEST_F(AllocClientHandler, BeginFullRecoveryRunsPhaseOneWhenAskedThenStartsPhaseTwo)
 {
+  // Phase 1 declares one owned region per pool; phase 2 asks the manager
+  // for regions.
+  for (int p : {0, 1, 5})
+    ownRegions(p, 1);
   struct Case
   {
     int phase1;
@@ -195,9 +211,9 @@ TEST_F(AllocClientHandler, BeginFullRecoveryRunsPhaseOneWhenAskedThenStartsPhase
   for (const Case &k : cases)
   {
     SCOPED_TRACE(k.phase1 * 10 + k.phase1Answer);
-    resetAllocRecoveryStandIn();
-    rec.scripted = true;
-    rec.phase1Answer[0] = k.phase1Answer;
+    resetAllocMgrRequestStandIn();
+    req.scripted = true;
+    req.updateAnswer[0] = k.phase1Answer;
     sg->panicked = 0;
     AllocCall c = payload();
     c.add(allocMsgTypeBeginFullRecovery, fullRecoveryBody(k.phase1));
@@ -208,8 +224,10 @@ TEST_F(AllocClientHandler, BeginFullRecoveryRunsPhaseOneWhenAskedThenStartsPhase
     EXPECT_EQ(got[0].length, 40);
     EXPECT_EQ(got[0].err, k.want);
     ASSERT_TRUE(helpersDone());
-    EXPECT_EQ(rec.phase1Calls[0] + rec.phase1Calls[1] + rec.phase1Calls[5], k.phase1Calls);
-    EXPECT_EQ(rec.phase2Calls[0] + rec.phase2Calls[1] + rec.phase2Calls[5], k.phase2Calls);
+    EXPECT_EQ(req.updatePool[0] + req.updatePool[1] + req.updatePool[5], k.phase1Calls);
+    for (int i = 0; i < k.phase1Calls; i++)
+      EXPECT_EQ(req.updateType[i], allocMsgTypeDeclareRegion);
+    EXPECT_EQ(req.requestRegionPool[0] + req.requestRegionPool[1] + req.requestRegionPool[5], k.phase2Calls);
     // The client status is not filled in.
     EXPECT_EQ(a.data.substr(20), std::string(20, '\0'));
   }
@@ -225,7 +243,8 @@ TEST_F(AllocClientHandler, RevokesAnswerAnAccessErrorAsDoneAndAFlushFailureWithA
   ASSERT_EQ(a.status, R::success);
   for (const Rec &r : a.records())
     EXPECT_EQ(r.err, E_OK);
-  EXPECT_EQ(rec.revokeCalls, 0);
+  for (int p : {0, 1, 5})
+    EXPECT_EQ(set->poolMapP[p]->clientStats.revokeRegions, 0);
 
   rec.flushAnswer = 5;
   AllocCall f = payload();
@@ -250,7 +269,8 @@ TEST_F(AllocClientHandler, ReducePoolIndexBeyondTheMapsGives244)
   ASSERT_EQ(a.status, R::success);
   ASSERT_EQ(a.records().size(), 1u);
   EXPECT_EQ(a.records()[0].err, 244);
-  EXPECT_EQ(rec.reduceCalls, 0);
+  for (int p : {0, 1, 5})
+    EXPECT_EQ(set->poolMapP[p]->clientStats.reduceRegions, 0);
 }
 
 TEST_F(AllocClientHandler, MalformedOrUnwelcomeCallsAreRefusedWithoutAReply)
@@ -286,7 +306,7 @@ TEST_F(AllocClientHandler, MalformedOrUnwelcomeCallsAreRefusedWithoutAReply)
     resetAllocRecoveryStandIn();
     rec.scripted = true;
     expectRefused(call(k.from, k.type, k.c.bytes), k.want);
-    EXPECT_EQ(rec.flushCalls + rec.revokeCalls, 0);
+    EXPECT_EQ(rec.flushCalls + set->poolMapP[0]->clientStats.revokeRegions, 0);
     expectServed();
   }
 }
@@ -325,7 +345,7 @@ TEST_F(AllocClientHandler, TheFileSystemMustBeMountedAndOfTheRightFormat)
   old.add(allocMsgTypeOldRevokeOwnership, allocMsgRevokeOwnership{1, 0});
   AllocAnswer a = call(allocMsgTypeOldRevokeOwnership, old);
   EXPECT_EQ(a.status, R::success);
-  EXPECT_EQ(rec.revokeCalls, 1);
+  EXPECT_EQ(set->poolMapP[0]->clientStats.revokeRegions, 1);
 }
 
 TEST_F(AllocClientHandler, TheManagerOrTheFileSystemManagerMayAsk)
@@ -343,7 +363,7 @@ TEST_F(AllocClientHandler, TheManagerOrTheFileSystemManagerMayAsk)
     EXPECT_EQ(a.status, R::success) << from.value();
   }
   expectRefused(call(C, allocMsgTypeRevokeOwnership, c.bytes), 248);
-  EXPECT_EQ(rec.revokeCalls, 2);
+  EXPECT_EQ(set->poolMapP[0]->clientStats.revokeRegions, 2);
 }
 
 TEST_F(AllocClientHandler, RepliesThatWouldOverrunTheBufferRefuseTheCall)
@@ -402,8 +422,7 @@ TEST_F(AllocClientHandler, APeerOfTheOtherByteOrderIsRead)
   ctx.ncP = &other;
   ctx.ccP = cc;
   ASSERT_EQ(AllocClientHandleMsg(&ctx, c.bytes.data()), E_OK);
-  EXPECT_EQ(rec.revokePool, 1);
-  EXPECT_EQ(rec.revokeRegion, 7u);
+  EXPECT_EQ(set->poolMapP[1]->clientStats.revokeRegions, 1);
   ASSERT_EQ(rec.flushNPools, 2);
   EXPECT_EQ(rec.flushPools[0], 5);
   EXPECT_EQ(rec.flushOptions, 18);

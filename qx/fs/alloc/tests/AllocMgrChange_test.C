@@ -96,6 +96,9 @@ TEST_F(AllocMgrChange, AWaitForAChangeEndsAtTheChangeOrAPanic)
 
 TEST_F(AllocMgrChange, PhaseOneRecoveriesRunOneAfterTheOther)
 {
+  for (int p : {0, 1, 5})
+    ownRegions(p, 1);
+  req.scripted = true;
   setManager(self);
   // A recovery in progress (as a region deletion brackets itself too).
   set->serializeAllocMgrRecovery(0);
@@ -103,11 +106,11 @@ TEST_F(AllocMgrChange, PhaseOneRecoveriesRunOneAfterTheOther)
   Job second([this, &result] { result = set->phase1Recovery(self, 0, 0); });
   ASSERT_NE(second.start(), nullptr);
   ASSERT_TRUE(eventually([this] { return waiters() == 1; }));
-  EXPECT_EQ(rec.phase1Calls[0], 0);
+  EXPECT_EQ(req.updateCalls, 0);
   set->serializeAllocMgrRecoveryComplete(0);
   second.done.wait();
   EXPECT_EQ(result, E_OK);
-  EXPECT_EQ(rec.phase1Calls[0] + rec.phase1Calls[1] + rec.phase1Calls[5], 3);
+  EXPECT_EQ(req.updatePool[0] + req.updatePool[1] + req.updatePool[5], 3);
   EXPECT_EQ(set->allocMgrRecoveryRunning, 0);
 }
 
@@ -130,13 +133,16 @@ TEST_F(AllocMgrChange, PhaseOneAdoptsOnlyTheFileSystemManagerAndPanicsOnMapError
     {"a later map", self, self, 0, E_NOT_MANAGER, E_NOT_MANAGER, 0, {1, 1, 0}, false},
     {"a map's own error", self, self, 5, 0, 5, 0, {1, 0, 0}, true},
   };
+  // One region per pool to declare.
+  for (int p : {0, 1, 5})
+    ownRegions(p, 1);
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.what);
-    resetAllocRecoveryStandIn();
-    rec.scripted = true;
-    rec.phase1Answer[0] = c.pool0;
-    rec.phase1Answer[1] = c.pool1;
+    resetAllocMgrRequestStandIn();
+    req.scripted = true;
+    req.updateAnswer[0] = c.pool0;
+    req.updateAnswer[1] = c.pool1;
     sg->panicked = 0;
     setManager(c.known);
     int before = set->change;
@@ -148,13 +154,13 @@ TEST_F(AllocMgrChange, PhaseOneAdoptsOnlyTheFileSystemManagerAndPanicsOnMapError
       EXPECT_EQ(set->startMsg, 42);
       EXPECT_EQ(set->startTime, 4242);
     }
-    EXPECT_EQ(rec.phase1Calls[0], c.calls[0]);
-    EXPECT_EQ(rec.phase1Calls[1], c.calls[1]);
-    EXPECT_EQ(rec.phase1Calls[5], c.calls[2]);
+    EXPECT_EQ(req.updatePool[0], c.calls[0]);
+    EXPECT_EQ(req.updatePool[1], c.calls[1]);
+    EXPECT_EQ(req.updatePool[5], c.calls[2]);
     if (c.calls[0] > 0)
     {
-      EXPECT_EQ(rec.phase1Mgr, c.newMgr);
-      EXPECT_EQ(rec.phase1Change, set->change);
+      EXPECT_EQ(req.updateMgr, c.newMgr);
+      EXPECT_EQ(req.updateChange, set->change);
     }
     EXPECT_EQ(sg->isPanicked(), c.panics);
     EXPECT_EQ(set->allocMgrRecoveryRunning, 0);
@@ -180,20 +186,63 @@ TEST_F(AllocMgrChange, PhaseTwoRunsOnAHelperForOnePoolOrAll)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.poolId);
-    resetAllocRecoveryStandIn();
+    resetAllocMgrRequestStandIn();
     EXPECT_EQ(set->startPhase2Recovery(self, 9, c.poolId, 1), c.want);
     ASSERT_TRUE(helpersDone());
-    EXPECT_EQ(rec.phase2Calls[0], c.calls[0]);
-    EXPECT_EQ(rec.phase2Calls[1], c.calls[1]);
-    EXPECT_EQ(rec.phase2Calls[5], c.calls[2]);
+    // Each pool's phase 2 asks the manager for its regions, for free-space
+    // recovery.
+    EXPECT_EQ(req.requestRegionPool[0], c.calls[0]);
+    EXPECT_EQ(req.requestRegionPool[1], c.calls[1]);
+    EXPECT_EQ(req.requestRegionPool[5], c.calls[2]);
     if (c.calls[2] > 0)
     {
-      EXPECT_EQ(rec.phase2FreeSpace, 1u);
+      EXPECT_EQ(req.requestRegionType[0], 16);
+      EXPECT_EQ(set->poolMapP[5]->freeSpaceRecoveryRunning, 0);
     }
   }
   // Every use of the maps ended.
   for (int p : {0, 1, 5})
     EXPECT_EQ(set->poolAccess[p].sharedInUse, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The manager's figures leave the owned list too long: a reduction thread
+// starts with its own uses of the stripe group and the map, is counted
+// before it runs, and counts itself out when its walk ends.
+TEST_F(AllocMgrChange, AReductionThreadRunsOnceTheFiguresMakeTheOwnedListTooLong)
+{
+  SGAllocMap *mapP = set->poolMapP[0];
+  // No figures yet: the limits are 0 and no thread starts.
+  ownRegions(0, 3);
+  EXPECT_EQ(mapP->ownedRegionHelpersRunning, 0);
+  // Regions already on their way out are passed over by the walk.
+  mapP->allocMutex.acquire();
+  for (auto &regP : ownedHere)
+    regP->state |= AllocRegion::StDisOwned;
+  mapP->allocMutex.release();
+  Errno err = E_OK;
+  ASSERT_EQ(set->accessAllocMapByIndex(0, fShared, &err), mapP);
+  allocMStatus m = {};
+  m.maxRegs = 2;
+  m.freeRegs = 2;
+  m.availRegs = 2;
+  ASSERT_EQ(mapP->updateAllocMStatus(m, 1), E_OK);
+  EXPECT_EQ(mapP->maxOwnedRegions, 2);
+  ASSERT_TRUE(helpersDone());
+  mapP->allocMutex.acquire();
+  EXPECT_EQ(mapP->ownedRegionHelpersRunning, 0);
+  EXPECT_EQ(mapP->clientStats.reduceOwnedHelper.calls, 1);
+  EXPECT_EQ(mapP->clientStats.reduceOwnedHelper.count, 0);
+  for (auto &regP : ownedHere)
+    regP->state &= ~AllocRegion::StDisOwned;
+  mapP->allocMutex.release();
+  set->setMutex.acquire();
+  EXPECT_EQ(set->poolAccess[0].sharedInUse, 1) << "the thread's use ended";
+  set->setMutex.release();
+  set->releaseAllocMap(mapP);
 }
 
 }  // namespace

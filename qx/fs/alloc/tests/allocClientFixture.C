@@ -84,11 +84,38 @@ void AllocClientTest::SetUp()
   sg->fsP = &fileSystem;
   resetAllocRecoveryStandIn();
   rec.scripted = true;
+  resetAllocMgrRequestStandIn();
+}
+
+void AllocClientTest::ownRegions(int pool, int n)
+{
+  SGAllocMap *mapP = set->poolMapP[pool];
+  for (int i = 0; i < n; i++)
+  {
+    auto regP = std::make_unique<AllocRegion>();
+    regP->regNo = static_cast<RegionId>(100 * pool + i);
+    regP->amP = mapP;
+    regP->owner = mapP->myAddr;
+    regP->dataVersion = mapP->currentDataVersion();
+    mapP->addRegionToOwnedList(regP.get(), 0);
+    ownedHere.push_back(std::move(regP));
+  }
 }
 
 void AllocClientTest::TearDown()
 {
   EXPECT_TRUE(helpersDone());
+  for (auto &regP : ownedHere)
+  {
+    SGAllocMap *mapP = regP->amP.get();
+    mapP->allocMutex.acquire();
+    mapP->removeRegionFromOwnedList(regP.get());
+    mapP->removeRegionFromChangedList(regP.get());
+    mapP->allocMutex.release();
+    regP->amP = nullptr;
+  }
+  ownedHere.clear();
+  resetAllocMgrRequestStandIn();
   sg->allocSetP = nullptr;
   sg->fsP = nullptr;
   delete set;

@@ -9,13 +9,16 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/fs/alloc/AllocClientHandler.h"
+#include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
+#include "qx/fs/alloc/allocMgrRequestStandIn.h"
 #include "qx/fs/alloc/allocRecoveryStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
@@ -73,6 +76,9 @@ class AllocClientTest : public QxcTest
   AllocCall payload() const { return AllocCall(sg->sgUid); }
   // Waits until every helper thread gave its use of the stripe group back.
   bool helpersDone();
+  // n regions owned here on the owned list of a pool's map, with current
+  // figures, outside the region cache (for the walks that lock none).
+  void ownRegions(int pool, int n);
 
   StripeGroup *sg = nullptr;
   SGAllocSet *set = nullptr;
@@ -82,6 +88,8 @@ class AllocClientTest : public QxcTest
   // The file system manager as the stripe group's manager data tells it.
   static NodeAddr fsMgr;
   AllocRecoveryStandInRecord &rec = allocRecoveryStandInRecord;
+  AllocMgrRequestStandInRecord &req = allocMgrRequestStandInRecord;
+  std::vector<std::unique_ptr<AllocRegion>> ownedHere;
 };
 
 #endif

@@ -1,0 +1,500 @@
+// A pool map's region upkeep on regions of the region cache: which regions
+// the reductions give back or drop, revokes, the changed-list reports and
+// the second recovery phase, with the requests to the manager scripted; on
+// daemon threads over a segment in plain memory.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/allocClientStandIn.h"
+#include "qx/fs/alloc/allocMgrRequestStandIn.h"
+#include "qx/fs/alloc/allocMrpc.h"
+#include "qx/fs/alloc/tests/regionTableFixture.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+const NodeAddr Me(3), Other(5);
+const int Period = 10;
+
+class RegionUpkeep : public RegionTableTest
+{
+ protected:
+  std::vector<AllocRegion *> used;
+  AllocMgrRequestStandInRecord &req = allocMgrRequestStandInRecord;
+  AllocClientStandInRecord &cli = allocClientStandInRecord;
+  int32_t savedFmt = 0;
+
+  void SetUp() override
+  {
+    RegionTableTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    map.myAddr = Me;
+    map.deallocList.setLocalNode(Me);
+    map.regionCacheP = htP;
+    map.syncPeriod = Period;
+    // The cases of a table share the map: its counters start afresh.
+    map.clientStats = {};
+    if (map.allocCursors[0] == nullptr)
+    {
+      ASSERT_EQ(map.createCursors(), E_OK);
+    }
+    savedFmt = sg.sgDesc.curFmtVersion;
+    sg.sgDesc.curFmtVersion = 1000;
+    resetAllocMgrRequestStandIn();
+    req.scripted = true;
+    cli = AllocClientStandInRecord();
+  }
+  void TearDown() override
+  {
+    // Whatever is still cached goes the way a deletion goes.
+    for (RegionId r = 0; r < 400; r++)
+    {
+      AllocRegion *regP = nullptr;
+      if (map.lockRegion(r, 0, SGAllocMap::PurposeMgmt, &regP) != E_OK)
+        continue;
+      map.allocMutex.acquire();
+      EXPECT_EQ(map.prepareToDeleteRegion(regP, E_OK, 0), E_OK);
+      map.allocMutex.release();
+    }
+    resetAllocMgrRequestStandIn();
+    sg.mountedHere = 0;
+    sg.sgDesc.curFmtVersion = savedFmt;
+    RegionTableTest::TearDown();
+  }
+
+  // A cached region owned by owner, with a current summary of freeData
+  // subblocks, used last in period localPeriod; on the free list when
+  // onFree (owned regions only).
+  AllocRegion *region(RegionId r, NodeAddr owner, int64_t freeData, int32_t localPeriod, bool onFree)
+  {
+    AllocRegionInfo i{};
+    i.regionId = r;
+    i.owner = owner;
+    i.freeData = freeData;
+    AMTime t = 1;
+    AllocRegion *regP = nullptr;
+    EXPECT_EQ(map.initRegion(r, 0, SGAllocMap::PurposeMgmt, &t, &i, &regP), E_OK);
+    if (regP == nullptr)
+      return nullptr;
+    map.allocMutex.acquire();
+    map.removeRegionFromFreeList(regP);
+    regP->markDataValid(map.currentDataVersion());
+    regP->localPeriod = localPeriod;
+    if (onFree)
+      map.addRegionToFreeList(regP, 0);
+    map.allocMutex.release();
+    regP->unlock();
+    return regP;
+  }
+  bool cached(RegionId r)
+  {
+    AllocRegion *regP = nullptr;
+    if (map.lockRegion(r, 0, SGAllocMap::PurposeMgmt, &regP) != E_OK)
+      return false;
+    regP->unlock();
+    return true;
+  }
+  std::vector<RegionId> listed(const AllocRegionList &l)
+  {
+    std::vector<RegionId> v;
+    map.allocMutex.acquire();
+    for (AllocRegion *p = l.headP; p != nullptr; p = p->nextAllocP.get())
+      v.push_back(p->regNo);
+    map.allocMutex.release();
+    return v;
+  }
+  void onChanged(AllocRegion *regP)
+  {
+    map.allocMutex.acquire();
+    map.addRegionToChangedList(regP);
+    map.allocMutex.release();
+  }
+  void giveTable(AllocRegion *regP, int n)
+  {
+    regP->freeInfoPerDiskP = new freeInfoPerDisk[static_cast<size_t>(n)]();
+    regP->freeInfoNDisks = n;
+  }
+};
+
+// Regions are made oldest first, so region 0 is the one held longest.
+TEST_F(RegionUpkeep, OwnedRegionsAreGivenBackOldestFirstWhileTheListsAreLong)
+{
+  const int Cur = Period, Old = 1;
+  struct Case
+  {
+    const char *what;
+    std::vector<int> periods;  // per region, oldest first
+    int nFree;                 // the first nFree regions with space are on the free list
+    int maxOwned, maxFree, relinquish;
+    std::vector<RegionId> gone;
+    int noSpace = -1;  // a region without free space
+  } cases[] = {
+    {"10 owned, limits 8/8, all current: the two oldest", std::vector<int>(10, Cur), 10, 8, 8, 0, {0, 1}},
+    {"8 owned, 6 free of 4, all current: none passes", std::vector<int>(8, Cur), 6, 8, 4, 0, {}},
+    {"above the quarter: one unused for long goes", {Old, Cur, Cur}, 3, 8, 8, 0, {0}},
+    {"at the quarter: nothing goes", {Old, Cur}, 2, 8, 8, 0, {}},
+    {"above half: one unused in this period and the last goes", {Cur - 2, Cur, Cur, Cur, Cur}, 5, 8, 8, 0, {0}},
+    {"above half: one used in the last period stays", {Cur - 1, Cur, Cur, Cur, Cur}, 5, 8, 8, 0, {}},
+    // The oldest has no space: it goes but does not count.
+    {"two to relinquish within the limits", {Old, Old, Old, Old}, 4, 8, 8, 2, {0, 1, 2}, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    int n = static_cast<int>(c.periods.size());
+    for (int i = 0; i < n; i++)
+      ASSERT_NE(region(static_cast<RegionId>(i), Me, i == c.noSpace ? 0 : 100, c.periods[static_cast<size_t>(i)],
+                       i < c.nFree),
+                nullptr);
+    map.allocMutex.acquire();
+    map.maxOwnedRegions = c.maxOwned;
+    map.maxFreeRegions = c.maxFree;
+    map.regionsToRelinquish = c.relinquish;
+    map.reduceOwnedList(0);
+    int relinquishLeft = map.regionsToRelinquish;
+    map.allocMutex.release();
+    EXPECT_EQ(relinquishLeft, 0);
+    std::vector<RegionId> gone;
+    for (int i = 0; i < n; i++)
+      if (!cached(static_cast<RegionId>(i)))
+        gone.push_back(static_cast<RegionId>(i));
+    EXPECT_EQ(gone, c.gone);
+    EXPECT_EQ(cli.giveBackCalls, static_cast<int>(c.gone.size()));
+    EXPECT_EQ(map.clientStats.reduceOwned.count, static_cast<int>(c.gone.size()));
+    EXPECT_EQ(map.clientStats.reduceOwned.running, 0);
+    // The next case starts from an empty cache.
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(RegionUpkeep, ARegionUsedWhileItsLockIsAwaitedIsKept)
+{
+  AllocRegion *oldest = region(0, Me, 100, 1, true);
+  ASSERT_NE(region(1, Me, 100, Period, true), nullptr);
+  ASSERT_NE(region(2, Me, 100, Period, true), nullptr);
+  map.maxOwnedRegions = map.maxFreeRegions = 4;
+  // The oldest is chosen (unused for long, the list above half); its lock
+  // is held here.
+  oldest->pin();
+  oldest->lock(0);
+  oldest->unpin();
+  Job reducer([this] {
+    map.allocMutex.acquire();
+    map.reduceOwnedList(0);
+    map.allocMutex.release();
+  });
+  ASSERT_NE(reducer.start(), nullptr);
+  ASSERT_TRUE(eventually([&] {
+    map.allocMutex.acquire();
+    bool waiting = oldest->isDisOwned();
+    map.allocMutex.release();
+    return waiting;
+  }));
+  map.allocMutex.acquire();
+  oldest->localPeriod = Period;
+  map.allocMutex.release();
+  oldest->unlock();
+  reducer.done.wait();
+  EXPECT_TRUE(cached(0));
+  EXPECT_EQ(listed(map.ownedRegions).size(), 3u);
+  EXPECT_FALSE(oldest->isDisOwned());
+  EXPECT_EQ(oldest->inUse, 0);
+  EXPECT_EQ(cli.giveBackCalls, 0);
+}
+
+TEST_F(RegionUpkeep, RemoteRegionsAreDroppedOldestFirstBeyondTheirLimit)
+{
+  struct Case
+  {
+    const char *what;
+    int n, period, max;
+    int dropped;
+  } cases[] = {
+    {"17 of 16, all current: the oldest", 17, Period, 16, 1},
+    {"16 of 16, all current: none", 16, Period, 16, 0},
+    {"5 of 16, unused for long: every one", 5, 1, 16, 5},
+    {"3 of 16, used two periods ago: none", 3, Period - 2, 16, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.n; i++)
+      ASSERT_NE(region(static_cast<RegionId>(i), Other, 0, c.period, false), nullptr);
+    map.allocMutex.acquire();
+    map.maxRemoteRegions = c.max;
+    map.reduceRemoteList(0);
+    map.allocMutex.release();
+    EXPECT_EQ(static_cast<int>(listed(map.remoteRegions).size()), c.n - c.dropped);
+    if (c.dropped == 1)
+    {
+      EXPECT_FALSE(cached(0));
+    }
+    EXPECT_EQ(map.clientStats.reduceRemote.count, c.dropped);
+    EXPECT_EQ(cli.giveBackCalls, 0) << "a remote region is not given back";
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(RegionUpkeep, ARevokedRegionIsMarkedAndGivenBack)
+{
+  ASSERT_NE(region(7, Me, 100, Period, true), nullptr);
+  ASSERT_NE(region(8, Other, 0, Period, false), nullptr);
+  struct Case
+  {
+    RegionId r;
+    const char *what;
+  } cases[] = {{7, "owned here"}, {8, "cached as another's"}, {9, "not cached"}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    cli = AllocClientStandInRecord();
+    EXPECT_EQ(map.revokeOwnership(5, 0, c.r), E_OK);
+    EXPECT_FALSE(cached(c.r));
+    EXPECT_EQ(cli.giveBackCalls, 1);
+    EXPECT_EQ(cli.givenBack, c.r);
+    EXPECT_NE(cli.givenBackStatus & AllocFlags::Revoked, 0u);
+  }
+  EXPECT_EQ(map.clientStats.revokeRegions, 3);
+  EXPECT_EQ(map.clientStats.revokeErrors, 0);
+  EXPECT_TRUE(listed(map.ownedRegions).empty());
+}
+
+TEST_F(RegionUpkeep, ChangedRegionsAreReportedInMessagesOfOneKind)
+{
+  struct Case
+  {
+    const char *what;
+    int n;
+    int tableEvery;  // every k-th region has a 32-entry table (0: none)
+    unsigned all, perDiskOnly;
+    bool reportedThisPeriod;
+    std::vector<int> messages;  // records per message
+    std::vector<int> nDisks;    // per message
+    int left;                   // regions left on the changed list
+  } cases[] = {
+    {"300 without tables", 300, 0, 0, 0, false, {128, 128, 44}, {0, 0, 0}, 0},
+    {"61 with 32 entries", 61, 1, 0, 0, false, {60, 1}, {32, 32}, 0},
+    {"mixed, in list order", 4, 2, 0, 0, false, {2, 2}, {0, 32}, 0},
+    {"already reported this period", 3, 0, 0, 0, true, {}, {}, 3},
+    {"already reported, all asked for", 3, 0, 1, 0, true, {3}, {0}, 0},
+    {"per-disk only", 4, 2, 0, 1, false, {2}, {32}, 2},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    resetAllocMgrRequestStandIn();
+    req.scripted = true;
+    std::vector<AllocRegion *> regs;
+    for (int i = 0; i < c.n; i++)
+    {
+      AllocRegion *regP = region(static_cast<RegionId>(i), Me, 0, Period, false);
+      ASSERT_NE(regP, nullptr);
+      if (c.tableEvery > 0 && (i + 1) % c.tableEvery == 0)
+        giveTable(regP, 32);
+      regP->updateSent = c.reportedThisPeriod ? Period : Period - 1;
+      onChanged(regP);
+      regs.push_back(regP);
+    }
+    ASSERT_EQ(map.flushChangedList(c.all, c.perDiskOnly, 0), E_OK);
+    ASSERT_EQ(req.updateCalls, static_cast<int>(c.messages.size()));
+    for (size_t k = 0; k < c.messages.size(); k++)
+    {
+      EXPECT_EQ(req.updateType[k], allocMsgTypeUpdateRegion);
+      EXPECT_EQ(req.updateN[k], c.messages[k]);
+      EXPECT_EQ(req.updateNDisks[k], c.nDisks[k]);
+    }
+    if (c.tableEvery == 2 && !c.perDiskOnly)
+    {
+      ASSERT_EQ(req.nSent, 4);
+      EXPECT_EQ(req.sentRegion[0], 0u);
+      EXPECT_EQ(req.sentRegion[1], 2u);
+      EXPECT_EQ(req.sentRegion[2], 1u);
+      EXPECT_EQ(req.sentRegion[3], 3u);
+    }
+    EXPECT_EQ(map.changedRegions.nRegions, c.left);
+    // Every pin the report held is gone once the answer came.
+    for (AllocRegion *regP : regs)
+      EXPECT_EQ(regP->inUse, 0) << regP->regNo;
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(RegionUpkeep, AnEmptyReportGoesOnlyWhenAskedForOnAMountedFileSystem)
+{
+  struct Case
+  {
+    unsigned sendIfEmpty;
+    int mounted;
+    int messages;
+  } cases[] = {{1, 1, 1}, {1, 0, 0}, {0, 1, 0}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.sendIfEmpty * 10 + c.mounted);
+    resetAllocMgrRequestStandIn();
+    sg.mountedHere = c.mounted;
+    ASSERT_EQ(map.flushChangedList(0, 0, c.sendIfEmpty), E_OK);
+    ASSERT_EQ(req.updateCalls, c.messages);
+    if (c.messages > 0)
+    {
+      EXPECT_EQ(req.updateN[0], 0);
+    }
+  }
+}
+
+TEST_F(RegionUpkeep, PhaseTwoAsksForRegionsAndReportsThemUntilNoneCome)
+{
+  struct Case
+  {
+    const char *what;
+    std::vector<Errno> answers;
+    std::vector<int> granted;
+    int requests, reports;
+  } cases[] = {
+    {"granted, again, no space", {E_OK, E_AGAIN, E_NOSPC}, {1, 0, 0}, 3, 1},
+    {"nothing granted", {E_OK}, {0}, 1, 0},
+    {"an error", {KovaErrno(ENOSYS)}, {0}, 1, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    resetAllocMgrRequestStandIn();
+    req.scripted = true;
+    req.requestRegionScripted = static_cast<int>(c.answers.size());
+    for (size_t i = 0; i < c.answers.size(); i++)
+    {
+      req.requestRegionAnswer[i] = c.answers[i];
+      req.requestRegionGranted[i] = c.granted[i];
+    }
+    // A region reported this period already: recovery reports it anyway.
+    AllocRegion *regP = region(1, Me, 0, Period, false);
+    ASSERT_NE(regP, nullptr);
+    regP->updateSent = Period;
+    onChanged(regP);
+    map.phase2Recovery(NodeAddr(), 0, 0);
+    EXPECT_EQ(req.requestRegionCalls, c.requests);
+    EXPECT_EQ(req.requestRegionType[0], 8);
+    EXPECT_EQ(req.requestRegionWanted, 128);
+    EXPECT_EQ(req.updateCalls, c.reports);
+    EXPECT_EQ(map.phase2Outcome, c.answers.back());
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(RegionUpkeep, PhaseTwoRefusesAnotherManagerAndASecondFreeSpaceRecovery)
+{
+  map.phase2Recovery(Other, 0, 0);
+  EXPECT_EQ(map.phase2Outcome, 248);
+  map.freeSpaceRecoveryRunning = 1;
+  map.phase2Recovery(NodeAddr(), 0, 1);
+  EXPECT_EQ(map.phase2Outcome, 56);
+  EXPECT_EQ(req.requestRegionCalls, 0);
+  map.freeSpaceRecoveryRunning = 0;
+  // A free-space recovery flushes the owned list (nothing here) and asks
+  // for free-space regions.
+  map.phase2Recovery(NodeAddr(), 0, 1);
+  EXPECT_EQ(req.requestRegionCalls, 1);
+  EXPECT_EQ(req.requestRegionType[0], 16);
+  EXPECT_EQ(map.freeSpaceRecoveryRunning, 0);
+}
+
+TEST_F(RegionUpkeep, AnOwnedRegionIsHandedOutAndAnotherOnesIsAskedFor)
+{
+  ASSERT_NE(region(1, Me, 100, Period, true), nullptr);
+  ASSERT_NE(region(2, Other, 0, Period, false), nullptr);
+  AllocRegion *regP = nullptr;
+  ASSERT_EQ(map.acquireRegionOwnership(1, &regP), E_OK);
+  ASSERT_NE(regP, nullptr);
+  EXPECT_TRUE(regP->isLocked());
+  regP->unlock();
+  // Owned elsewhere: the manager is asked, and the answer is the result.
+  EXPECT_EQ(map.acquireRegionOwnership(2, &regP), KovaErrno(ENOSYS));
+  EXPECT_EQ(regP, nullptr);
+  EXPECT_EQ(req.ownershipCalls, 1);
+  EXPECT_EQ(req.ownershipRegion, 2u);
+  EXPECT_TRUE(cached(2)) << "unlocked again";
+  // A segment number from a request that names no segment is refused; a
+  // region taken over only for such a request leaves the cache again.
+  char buf[64];
+  EXPECT_EQ(map.getAllocSegmentData(1, 1, buf, sizeof buf), E_INVAL);
+  EXPECT_FALSE(cached(1));
+  EXPECT_EQ(cli.giveBackCalls, 1);
+}
+
+TEST_F(RegionUpkeep, AVersionChangeRebuildsEveryStaleOwnedRegionOnceAndReportsIt)
+{
+  AllocRegion *a = region(1, Me, 100, Period, true);
+  AllocRegion *b = region(2, Me, 0, Period, false);
+  ASSERT_NE(region(3, Other, 0, Period, false), nullptr);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  // The first call takes the list to the current version.
+  ASSERT_EQ(map.revalidateOwnedList(), E_OK);
+  EXPECT_EQ(map.changedRegions.nRegions, 0);
+  map.newDataVersion();
+  EXPECT_FALSE(a->isDataValid());
+  ASSERT_EQ(map.revalidateOwnedList(), E_OK);
+  EXPECT_TRUE(a->isDataValid());
+  EXPECT_TRUE(b->isDataValid());
+  EXPECT_TRUE(a->isOnChangedList());
+  EXPECT_TRUE(b->isOnChangedList());
+  EXPECT_EQ(map.changedRegions.nRegions, 2) << "the remote region is not rebuilt";
+  EXPECT_EQ(a->inUse + b->inUse, 0);
+  // Once per version.
+  map.allocMutex.acquire();
+  map.removeRegionFromChangedList(a);
+  map.allocMutex.release();
+  ASSERT_EQ(map.revalidateOwnedList(), E_OK);
+  EXPECT_FALSE(a->isOnChangedList());
+}
+
+TEST_F(RegionUpkeep, AnOwnedListFlushHandlesEachRegionOncePerStamp)
+{
+  AllocRegion *a = region(1, Me, 100, Period, true);
+  AllocRegion *b = region(2, Me, 0, Period, false);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  a->flushedTime = 7;
+  // Two disks (no segment to read): each rebuilt table has two entries.
+  const int32_t savedDisks = sg.sgDesc.nDiskDataItems;
+  sg.sgDesc.nDiskDataItems = 2;
+  // Region 1 was handled with this stamp already; region 2 is rebuilt and
+  // reported with its per-disk table.
+  Errno err = map.flushOwnedList(0, 7);
+  sg.sgDesc.nDiskDataItems = savedDisks;
+  ASSERT_EQ(err, E_OK);
+  EXPECT_EQ(b->flushedTime, 7);
+  EXPECT_EQ(map.flushHelpersRunning, 0);
+  ASSERT_EQ(req.updateCalls, 1);
+  EXPECT_EQ(req.updateN[0], 1);
+  EXPECT_EQ(req.updateNDisks[0], 2);
+  EXPECT_EQ(req.sentRegion[0], 2u);
+  EXPECT_EQ(b->freeInfoNDisks, 0) << "the table went with the report";
+  EXPECT_EQ(req.updateRoom[0], 0) << "a per-disk report carries nothing more";
+  // The same stamp again: nothing to do.
+  ASSERT_EQ(map.flushOwnedList(0, 7), E_OK);
+  EXPECT_EQ(req.updateCalls, 1);
+  EXPECT_EQ(a->inUse + b->inUse, 0);
+}
+
+TEST(FlushWorkers, OneWorkerPerFourOwnedRegionsUpToTheMaximum)
+{
+  struct Case
+  {
+    int nOwned, running, want;
+  } cases[] = {{3, 1, 0}, {7, 1, 0}, {8, 1, 1}, {12, 1, 2}, {32, 1, 7}, {500, 1, 7}, {12, 3, 0}};
+  for (const Case &c : cases)
+    EXPECT_EQ(SGAllocMap::flushWorkersWanted(c.nOwned, c.running, 8), c.want) << c.nOwned << " " << c.running;
+}
+
+}  // namespace
