@@ -17,6 +17,7 @@
 #include "qx/fs/alloc/allocM.h"
 #include "qx/tasking/synch.h"
 
+struct QxcReply;
 class AllocSegment;
 class AllocSegmentData;
 class DiskAddr96;
@@ -484,6 +485,49 @@ class SGAllocMap
   void removeRegionFromAllocList(AllocRegion *regP, unsigned callerSerialized);
   // The slot record of a region on the list; null when it is on none.
   AllocRegionFreeSpace *allocListRecord(const AllocRegion *regP) const;
+
+  // ==== Requests to the allocation manager (AllocClientRequests.C).  A
+  // manager address of -1 means the one the allocation set knows (looked
+  // up, waited for when it fails, and asked again); an explicit address
+  // comes with its change count and is never waited for: 231 when it does
+  // not answer as the manager.  No map mutex is held while a request is
+  // out; an answer given under another change count is never applied.
+  struct ManagerRequestStats
+  {
+    int32_t sent = 0, resends = 0, failures = 0;
+    int32_t regionCalls = 0, regionFailures = 0, queryCalls = 0, queryFailures = 0;
+    int32_t updateCalls = 0, updateFailures = 0, ownershipCalls = 0, ownershipFailures = 0;
+    int32_t closeCalls = 0, closeFailures = 0;
+    int32_t regionsQueried = 0, ownersHere = 0, ownersElsewhere = 0, ownerQueryFailures = 0;
+    int32_t byType[6] = {};             // region requests of type 1, 2, 4, 8, 16, other
+    int64_t regionsGranted = 0, recordsDropped = 0;
+    int32_t ticketWaits = 0;
+  } mgrReqStats;
+  // One call of service 8 (msgType) carrying the file system id and the
+  // two pieces (the second may be null and 0).  0 with the answer in
+  // *replyP (the caller frees its data) and the answering manager's change
+  // count in *mgrCountOutP; otherwise the reply data is already freed.
+  [[nodiscard]] Errno sendAllocManagerRequest(int msgType, NodeAddr mgrAddr, int32_t mgrCount, const void *piece1P,
+                                              int len1, const void *piece2P, int len2, QxcReply *replyP,
+                                              int32_t *mgrCountOutP);
+  // Asks for up to nWanted regions (cursor id 0: no cursor; disk -1: any;
+  // shipNode -1: none).  Every call completes in the order the calls
+  // started, failures included.  320 delivers the ship node; with regPP
+  // the first granted region comes back locked.
+  [[nodiscard]] Errno sendRequestRegion(NodeAddr mgrAddr, int32_t mgrCount, int nWanted, AMCursorId cursorId,
+                                        int diskIndex, int type, int size, AllocMask fgMask, NodeAddr shipNode,
+                                        int *nGrantedP, AMCursorId *cursorIdOutP, NodeAddr *shipNodeOutP,
+                                        AllocRegion **regPP);
+  // Installs granted records; a record that cannot be installed gets
+  // region number -1.  Always 0.
+  Errno replyRequestRegion(int type, int32_t mgrCount, unsigned keepInUse, AMTime amTime, int n,
+                           AllocRegionInfo *recs);
+  // Validates (or, type 16, recovers) granted regions other than the one
+  // handed out and queues them for the manager's report.
+  void finishRequestRegion(int type, int n, AllocRegionInfo *recs);
+  Errno finishRequestRegionBody(RegionId regNo, int type);
+  // One region's owner (the message step of AllocRegion::requestOwnership).
+  [[nodiscard]] Errno sendOwnershipRequest(RegionId regNo, unsigned wait);
 };
 
 #endif
