@@ -69,6 +69,9 @@ int typeSlot(int type)
 template <typename View>
 Errno openReply(View &v, const QxcReply &r, int typeSent)
 {
+  // An empty reply holds no record at all.
+  if (r.reply_data == nullptr || r.reply_len <= 0)
+    return E_INVAL;
   Errno err = v.cnvmsg(r.peer);
   if (err != E_OK)
     return err;

@@ -45,22 +45,22 @@ void cnvRelayHead(char *p)
 
 }  // namespace
 
-void cnvFixedMsgRelayDealloc(char (*p)[44])
+void cnvFixedMsgRelayDealloc(allocRelayDeallocHead *p)
 {
-  cnvRelayHead(*p);
+  cnvRelayHead(p->bytes);
   allocMsgDeallocBlock b;
-  memcpy(&b, *p + 28, sizeof b);
+  memcpy(&b, p->bytes + 28, sizeof b);
   cnvallocMsgDeallocBlock(&b);
-  memcpy(*p + 28, &b, sizeof b);
+  memcpy(p->bytes + 28, &b, sizeof b);
 }
 
-void cnvFixedMsgRelayAlloc(char (*p)[92])
+void cnvFixedMsgRelayAlloc(allocRelayAllocHead *p)
 {
-  cnvRelayHead(*p);
+  cnvRelayHead(p->bytes);
   allocMsgAllocBlock b;
-  memcpy(&b, *p + 28, sizeof b);
+  memcpy(&b, p->bytes + 28, sizeof b);
   cnvallocMsgAllocBlock(&b);
-  memcpy(*p + 28, &b, sizeof b);
+  memcpy(p->bytes + 28, &b, sizeof b);
 }
 
 void rpc_allocReplyRequestRegion::setcimsg(const NodeChar *ncP)

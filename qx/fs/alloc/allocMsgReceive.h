@@ -169,8 +169,18 @@ class rpc_allocArrayView : public rpc_allocView
 void cnvFixedReplyRequestRegion(allocReplyRequestRegion *p);
 void cnvFixedReplyQueryRegion(allocReplyQueryRegion *p);
 void cnvFixedReplyUpdateRegion(allocReplyUpdateRegion *p);
-void cnvFixedMsgRelayDealloc(char (*p)[44]);
-void cnvFixedMsgRelayAlloc(char (*p)[92]);
+// The relays' heads as they travel: the destination node, the DiskUID,
+// the relayed message's header and its fixed body.
+struct allocRelayDeallocHead
+{
+  char bytes[44];
+};
+struct allocRelayAllocHead
+{
+  char bytes[92];
+};
+void cnvFixedMsgRelayDealloc(allocRelayDeallocHead *p);
+void cnvFixedMsgRelayAlloc(allocRelayAllocHead *p);
 
 // ---- Every message and reply of the service.
 using rpc_allocMsgGeneric = rpc_allocFixedView<allocMsgHeader, 16, cnvAllocMsgHeader>;
@@ -210,8 +220,8 @@ using rpc_allocMsgDeallocBlock = rpc_allocArrayView<allocMsgDeallocBlock, 16, cn
 // Relays: the destination node, the DiskUID (never converted), one
 // header and the body.
 using rpc_allocMsgRelayDealloc =
-  rpc_allocArrayView<char[44], 44, cnvFixedMsgRelayDealloc, 32, deallocFuncshipElement, 44, cnvdeallocFuncshipElement>;
-using rpc_allocMsgRelayAlloc = rpc_allocFixedView<char[92], 92, cnvFixedMsgRelayAlloc>;
+  rpc_allocArrayView<allocRelayDeallocHead, 44, cnvFixedMsgRelayDealloc, 32, deallocFuncshipElement, 44, cnvdeallocFuncshipElement>;
+using rpc_allocMsgRelayAlloc = rpc_allocFixedView<allocRelayAllocHead, 92, cnvFixedMsgRelayAlloc>;
 
 // Replies, read by the requester.
 class rpc_allocReplyRequestRegion
