@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -383,3 +384,124 @@ TEST_F(AllocClientRequests, RegionRequestsCompleteInTheOrderTheyStarted)
 }
 
 }  // namespace
+
+// Regions with queued frees, on the deallocation list in order.  None is
+// in the region cache (the map has none), so an answer cannot be
+// installed: the query still ends with every mark and pin it set gone.
+class OwnerQueries : public AllocClientRequests
+{
+ protected:
+  std::vector<std::unique_ptr<AllocRegion>> regions;
+
+  void listRegions(int n, NodeAddr owner = NodeAddr())
+  {
+    map->deallocMutex.acquire();
+    for (int i = 0; i < n; i++)
+    {
+      regions.push_back(std::make_unique<AllocRegion>());
+      AllocRegion *r = regions.back().get();
+      r->regNo = static_cast<RegionId>(100 + i);
+      r->owner = owner;
+      map->deallocList.enqueue(r);
+    }
+    map->deallocMutex.release();
+  }
+  void TearDown() override
+  {
+    map->deallocMutex.acquire();
+    for (auto &r : regions)
+      map->deallocList.dequeue(r.get());
+    map->deallocMutex.release();
+    regions.clear();
+    AllocClientRequests::TearDown();
+  }
+  Errno query(int *nQueriesP)
+  {
+    map->deallocMutex.acquire();
+    Errno err = map->sendQueryRequest(nQueriesP);
+    EXPECT_TRUE(map->deallocMutex.isLockedByCaller());
+    map->deallocMutex.release();
+    return err;
+  }
+  void expectNothingHeld()
+  {
+    for (auto &r : regions)
+    {
+      EXPECT_FALSE(r->isBeingQueried()) << r->regNo;
+      EXPECT_EQ(r->inUse, 0) << r->regNo;
+    }
+  }
+};
+
+TEST_F(OwnerQueries, OneQueryNamesTheFirst128UnknownOwnersInListOrder)
+{
+  std::vector<RegionId> asked;
+  manager(A, [&](const allocMsgHeader &h, const std::string &m, Errno *) {
+    allocMsgQueryRegion q = {};
+    memcpy(&q, m.data() + 16, sizeof q);
+    EXPECT_EQ(h.msgLength, 28 + 4 * q.nRegions);
+    EXPECT_EQ(q.poolId, 0);
+    allocReplyQueryRegion r = {};
+    r.hdr = {h.msgType, 24 + 40 * q.nRegions, 4, 0, q.nRegions};
+    for (int i = 0; i < q.nRegions; i++)
+    {
+      RegionId id;
+      memcpy(&id, m.data() + 28 + 4 * i, 4);
+      asked.push_back(id);
+      r.regions[i].regionId = id;
+      r.regions[i].owner = NodeAddr();
+    }
+    return bytesOf(r, 24 + 40 * static_cast<size_t>(q.nRegions));
+  });
+  listRegions(200);
+  int nQueries = 0;
+  EXPECT_EQ(query(&nQueries), E_OK);
+  EXPECT_EQ(nQueries, 1);
+  ASSERT_EQ(asked.size(), 128u);
+  for (size_t i = 0; i < asked.size(); i++)
+    EXPECT_EQ(asked[i], 100 + i);
+  EXPECT_EQ(map->mgrReqStats.regionsQueried, 128);
+  expectNothingHeld();
+}
+
+TEST_F(OwnerQueries, KnownOrQueriedOwnersSendNothing)
+{
+  listRegions(2, B);
+  listRegions(1);
+  regions.back()->state |= AllocRegion::StBeingQueried;
+  int nQueries = 0;
+  EXPECT_EQ(query(&nQueries), E_OK);
+  EXPECT_EQ(nQueries, 0);
+  EXPECT_TRUE(messagesTo(A).empty());
+  regions.back()->state &= ~AllocRegion::StBeingQueried;
+}
+
+TEST_F(OwnerQueries, ABadAnswerFailsTheQueryAndReleasesItsRegions)
+{
+  struct Case
+  {
+    const char *what;
+    int count;  // records in the reply
+    size_t len;
+    Errno expected;
+  };
+  const Case cases[] = {
+    {"fewer records than asked", 2, 24 + 80, E_INVAL},
+    {"records past the length", 3, 100, E_INVAL},
+    {"manager's error", 0, 24, 28},
+  };
+  listRegions(3);
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    manager(A, [&](const allocMsgHeader &h, const std::string &, Errno *) {
+      allocReplyQueryRegion r = {};
+      r.hdr = {h.msgType, static_cast<int32_t>(c.len), 4, c.expected == 28 ? 28 : 0, c.count};
+      return bytesOf(r, c.len);
+    });
+    int nQueries = 0;
+    EXPECT_EQ(query(&nQueries), c.expected);
+    expectNothingHeld();
+  }
+  EXPECT_EQ(map->mgrReqStats.queryFailures, 3);
+}
