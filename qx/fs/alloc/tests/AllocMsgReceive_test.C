@@ -160,7 +160,7 @@ TEST(AllocMsgReceive, ArraysMustLieWithinTheReceivedBytes)
     {"empty", 24, 0, true},
     {"three in 144", 144, 3, true},
     {"three in 100", 100, 3, false},
-    {"count that wraps 32 bits", 40, 0x06666667, false},
+    {"count that wraps 32 bits", 48, 0x06666667, false},
     {"negative", 64, 0xFFFFFFFF, false},
   };
   for (const Case &c : queries)
