@@ -348,6 +348,16 @@ TEST_F(AllocClientRequests, AManagerThatFailsOrMovesIsFoundAgain)
   EXPECT_EQ(requestRegion(B, changeCount()), E_NOT_MANAGER);
   EXPECT_EQ(calls, 1);
 
+  // A manager not ready yet is asked again (after a pause of a second).
+  calls = 0;
+  manager(B, [&](const allocMsgHeader &h, const std::string &, Errno *errP) {
+    if (++calls == 1)
+      *errP = E_NOTREADY;
+    return genericReply(h.msgType, 0);
+  });
+  EXPECT_EQ(map->sendCloseCursor(0x00010001, 1), E_OK);
+  EXPECT_EQ(calls, 2);
+
   // A panicked file system sends nothing.
   size_t sent = messagesTo(B).size();
   sg->panicked = 1;
