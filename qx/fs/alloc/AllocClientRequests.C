@@ -28,12 +28,12 @@ const int AllocMgrReadyWait = 0;  // the wait reason of the one-second pause
 
 bool oldFormat(const SGAllocMap *mP)
 {
-  return mP->sgP->sgDesc.curFmtVersion <= 900;
+  return mP->sgP != nullptr && mP->sgP->sgDesc.curFmtVersion <= 900;
 }
 
 SGAllocSet *setOf(const SGAllocMap *mP)
 {
-  return mP->sgP->allocSetP.get();
+  return mP->sgP != nullptr ? mP->sgP->allocSetP.get() : nullptr;
 }
 
 void count(int32_t *p)
@@ -46,7 +46,9 @@ allocMsgHeader header(SGAllocMap *mP, int type, int len)
   allocMsgHeader h;
   h.msgType = type;
   h.msgLength = len;
-  h.amTime = setOf(mP)->nextMsgTime();
+  // A map outside an allocation set sends nothing (see below).
+  SGAllocSet *setP = setOf(mP);
+  h.amTime = setP != nullptr ? setP->nextMsgTime() : 0;
   return h;
 }
 
@@ -97,6 +99,9 @@ Errno SGAllocMap::sendAllocManagerRequest(int msgType, NodeAddr mgrAddr, int32_t
   const bool lookup = mgrAddr == NodeAddr();
   count(&mgrReqStats.sent);
   replyP->clear();
+  // Only a map of a mounted file system's set knows a manager.
+  if (setP == nullptr)
+    return E_NOTREADY;
   for (;;)
   {
     qxcFreeReplyData(1, replyP);
@@ -163,6 +168,11 @@ Errno SGAllocMap::sendRequestRegion(NodeAddr mgrAddr, int32_t mgrCount, int nWan
                                     int *nGrantedP, AMCursorId *cursorIdOutP, NodeAddr *shipNodeOutP,
                                     AllocRegion **regPP)
 {
+  *nGrantedP = 0;
+  if (regPP != nullptr)
+    *regPP = nullptr;
+  if (setOf(this) == nullptr)
+    return E_NOTREADY;
   allocMutex.acquire();
   const int64_t ticket = acquireRegionsStarted++;
   allocMutex.release();
@@ -378,6 +388,9 @@ Errno SGAllocMap::finishRequestRegionBody(RegionId regNo, int type)
 Errno SGAllocMap::sendQueryRequest(int *nQueriesP)
 {
   LOGASSERT_TEXT(deallocMutex.isLockedByCaller(), "deallocMutex.isLockedByCaller()");
+  count(&mgrReqStats.queryCalls);
+  if (setOf(this) == nullptr)
+    return E_NOTREADY;
   const bool old = oldFormat(this);
   const int fixedLen = old ? allocMsgOldQueryRegionLen : static_cast<int>(sizeof(allocMsgQueryRegion));
   const size_t bufLen = sizeof(allocMsgHeader) + static_cast<size_t>(fixedLen) + 4 * AllocMsgMaxRegions;
@@ -413,7 +426,6 @@ Errno SGAllocMap::sendQueryRequest(int *nQueriesP)
   memcpy(bufP + sizeof h, &q, static_cast<size_t>(fixedLen));
   memcpy(bufP + sizeof h + static_cast<size_t>(fixedLen), ids, 4 * static_cast<size_t>(n));
   (*nQueriesP)++;
-  count(&mgrReqStats.queryCalls);
   __atomic_add_fetch(&mgrReqStats.regionsQueried, n, __ATOMIC_RELAXED);
 
   QxcReply r;
@@ -598,6 +610,10 @@ Errno SGAllocMap::sendCloseCursor(AMCursorId amCursorId, unsigned keepAccess)
 {
   LOGASSERT_TEXT(!allocMutex.isLockedByCaller(), "!allocMutex.isLockedByCaller()");
   count(&mgrReqStats.closeCalls);
+  allocMutex.acquire();
+  mgrReqStats.lastClosedCursor = amCursorId;
+  mgrReqStats.lastCloseKeepAccess = keepAccess;
+  allocMutex.release();
   allocMsgHeader h = header(this, allocMsgTypeCloseCursor, 24);
   allocMsgCloseCursor body = {amCursorId, keepAccess ? 1 : 0};
   QxcReply r;

@@ -498,6 +498,8 @@ class SGAllocMap
     int32_t regionCalls = 0, regionFailures = 0, queryCalls = 0, queryFailures = 0;
     int32_t updateCalls = 0, updateFailures = 0, ownershipCalls = 0, ownershipFailures = 0;
     int32_t closeCalls = 0, closeFailures = 0;
+    AMCursorId lastClosedCursor = 0;  // the last close asked for, and its keepAccess
+    uint32_t lastCloseKeepAccess = 0;
     int32_t regionsQueried = 0, ownersHere = 0, ownersElsewhere = 0, ownerQueryFailures = 0;
     int32_t byType[6] = {};             // region requests of type 1, 2, 4, 8, 16, other
     int64_t regionsGranted = 0, recordsDropped = 0;
