@@ -19,6 +19,7 @@
 #include "qx/fs/alloc/allocMsgReceive.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 
@@ -340,10 +341,46 @@ Errno SGAllocMap::replyRequestRegion(int type, int32_t mgrCount, unsigned keepIn
   return E_OK;
 }
 
+namespace {
+
+const ThreadName AllocRegionRecoveryWorkerName = 253;  // "Alloc region recovery worker"
+const int MaxRegionRecoveryWorkers = 8;
+
+// The granted regions finished in parallel, one region per step.
+class parRecoverRegions : public MultiThreadWork
+{
+ public:
+  parRecoverRegions(SGAllocMap *mP, int type, const AllocRegionInfo *recs)
+    : MultiThreadWork(mP->sgP, -1), mapP(mP), type(type), recs(recs)
+  {
+  }
+
+ protected:
+  Errno doOneStep(int step) override
+  {
+    // Failures are traced by the body: the other regions go on.
+    (void)mapP->finishRequestRegionBody(recs[step].regionId, type);
+    return E_OK;
+  }
+
+ private:
+  SGAllocMap *mapP;
+  int type;
+  const AllocRegionInfo *recs;
+};
+
+}  // namespace
+
 void SGAllocMap::finishRequestRegion(int type, int n, AllocRegionInfo *recs)
 {
-  for (int i = 0; i < n; i++)
-    (void)finishRequestRegionBody(recs[i].regionId, type);
+  if (n == 1)
+  {
+    (void)finishRequestRegionBody(recs[0].regionId, type);
+    return;
+  }
+  parRecoverRegions work(this, type, recs);
+  work.init(0, n, 0);
+  (void)work.doit(n < MaxRegionRecoveryWorkers ? n : MaxRegionRecoveryWorkers, AllocRegionRecoveryWorkerName);
 }
 
 Errno SGAllocMap::finishRequestRegionBody(RegionId regNo, int type)

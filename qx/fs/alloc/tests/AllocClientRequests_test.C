@@ -279,6 +279,14 @@ TEST_F(AllocClientRequests, TheManagersAnswerIsTheResultAndShippingNamesTheNode)
   EXPECT_EQ(cursor, 0x00030001u);
   EXPECT_EQ(map->mgrReqStats.recordsDropped, 2);
 
+  // Finishing granted regions that are no longer cached (on up to 8
+  // workers) passes them over.
+  std::vector<AllocRegionInfo> recs(12);
+  for (size_t i = 0; i < recs.size(); i++)
+    recs[i].regionId = i % 3 == 0 ? NoRegion : static_cast<RegionId>(i);
+  map->finishRequestRegion(1, static_cast<int>(recs.size()), recs.data());
+  EXPECT_TRUE(helpersDone());
+
   manager(A, [this](const allocMsgHeader &h, const std::string &, Errno *) {
     return regionReply(h.msgType, E_ALLOC_SHIPPING, 0, 0x00010001, C);
   });
