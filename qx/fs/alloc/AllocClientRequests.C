@@ -289,7 +289,7 @@ Errno SGAllocMap::sendRequestRegion(NodeAddr mgrAddr, int32_t mgrCount, int nWan
       }
     }
     *nGrantedP = nGranted;
-    mgrReqStats.regionsGranted += nGranted;
+    __atomic_add_fetch(&mgrReqStats.regionsGranted, nGranted, __ATOMIC_RELAXED);
   }
   if (err != E_OK)
   {
@@ -330,7 +330,7 @@ Errno SGAllocMap::replyRequestRegion(int type, int32_t mgrCount, unsigned keepIn
     if (err != E_OK)
     {
       TRACE_X(TRACE_alloc, 2, 0x4A1C0204, "replyRequestRegion: region %u dropped: err %d", rec.regionId, err);
-      mgrReqStats.recordsDropped++;
+      __atomic_add_fetch(&mgrReqStats.recordsDropped, 1, __ATOMIC_RELAXED);
       rec.regionId = NoRegion;
       continue;
     }

@@ -494,7 +494,7 @@ class SGAllocMap
   // out; an answer given under another change count is never applied.
   struct ManagerRequestStats
   {
-    int32_t sent = 0, resends = 0, failures = 0;
+    int32_t sent = 0, resends = 0;
     int32_t regionCalls = 0, regionFailures = 0, queryCalls = 0, queryFailures = 0;
     int32_t updateCalls = 0, updateFailures = 0, ownershipCalls = 0, ownershipFailures = 0;
     int32_t closeCalls = 0, closeFailures = 0;
@@ -503,7 +503,7 @@ class SGAllocMap
     int32_t regionsQueried = 0, ownersHere = 0, ownersElsewhere = 0, ownerQueryFailures = 0;
     int32_t byType[6] = {};             // region requests of type 1, 2, 4, 8, 16, other
     int64_t regionsGranted = 0, recordsDropped = 0;
-    int32_t ticketWaits = 0;
+    int32_t ticketWaits = 0;  // under the alloc mutex
   } mgrReqStats;
   // One call of service 8 (msgType) carrying the file system id and the
   // two pieces (the second may be null and 0).  0 with the answer in
