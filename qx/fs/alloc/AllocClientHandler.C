@@ -7,7 +7,6 @@
 
 #include <new>
 
-#include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/logAssert.h"
@@ -18,6 +17,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
+#include "qx/fs/alloc/allocMsgReceive.h"
 #include "qx/fs/alloc/allocRecoveryStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
@@ -31,14 +31,6 @@ const Errno E_NOT_ALLOC_MGR = 248;
 const Errno E_2BIG = 7;
 const Errno E_NODEV = 19;
 const unsigned HOOK_ALM_COMM_FAILED = 0x4A1C0008;
-
-void swap32(void *p)
-{
-  uint32_t v;
-  memcpy(&v, p, 4);
-  v = ByteSwap32(v);
-  memcpy(p, &v, 4);
-}
 
 const QxcMsgDesc allocMsgTable[AllocMsgTypes] = {
   {AllocClientHandleRelayDeallocMsg, "allocMsgRelayDealloc", 0},
@@ -89,22 +81,38 @@ bool poolScoped(int type)
          type == allocMsgTypeRevokeOwnership;
 }
 
-// The smallest body of a type (0: none read) and the length of its reply
-// record.
-uint32_t minBody(int type)
+// Checks the body of a type against its record and brings it to host
+// order in place (through its receive view): 22 when it is too short or
+// its array overruns it.  Types without a body here pass.
+Errno receiveBody(int type, char *bodyP, uint32_t bodyLen, const NodeChar *ncP)
 {
   switch (type)
   {
-    case allocMsgTypeBeginFullRecovery: return sizeof(allocMsgBeginRecovery);
-    case allocMsgTypeOldReduceRegions: return allocMsgOldReduceRegionsLen;
-    case allocMsgTypeOldRevokeOwnership: return sizeof(allocMsgRevokeOwnership);
-    case allocMsgTypeFlushDealloc: return sizeof(allocMsgFlushDealloc);
-    case allocMsgTypeReduceRegions: return sizeof(allocMsgReduceRegions);
-    case allocMsgTypeBeginPoolRecovery: return sizeof(allocMsgBeginRecovery);
-    case allocMsgTypeRevokeOwnership: return sizeof(allocMsgRevokeOwnership);
-    case allocMsgTypeAllocBlock: return sizeof(allocMsgAllocBlock);
-    case allocMsgTypeDeallocBlock: return sizeof(allocMsgDeallocBlock);
-    default: return 0;
+    case allocMsgTypeBeginFullRecovery: return rpc_allocMsgBeginFullRecovery(bodyP, bodyLen).cnvmsg(ncP);
+    case allocMsgTypeBeginPoolRecovery: return rpc_allocMsgBeginPoolRecovery(bodyP, bodyLen).cnvmsg(ncP);
+    case allocMsgTypeOldReduceRegions: return rpc_allocMsgOldReduceRegions(bodyP, bodyLen).cnvmsg(ncP);
+    case allocMsgTypeReduceRegions: return rpc_allocMsgReduceRegions(bodyP, bodyLen).cnvmsg(ncP);
+    case allocMsgTypeOldRevokeOwnership: return rpc_allocMsgOldRevokeOwnership(bodyP, bodyLen).cnvmsg(ncP);
+    case allocMsgTypeRevokeOwnership: return rpc_allocMsgRevokeOwnership(bodyP, bodyLen).cnvmsg(ncP);
+    case allocMsgTypeAllocBlock: return rpc_allocMsgAllocBlock(bodyP, bodyLen).cnvmsg(ncP);
+    case allocMsgTypeFlushDealloc:
+    {
+      rpc_allocMsgFlushDealloc v(bodyP, bodyLen);
+      Errno err = v.cnvmsg(ncP);
+      // The pools are read in place: they must all be there.
+      if (err == E_OK && !v.arrayFits(sizeof(allocMsgFlushDealloc), sizeof(SGPoolId), v.count()))
+        err = E_INVAL;
+      return err;
+    }
+    case allocMsgTypeDeallocBlock:
+    {
+      rpc_allocMsgDeallocBlock v(bodyP, bodyLen);
+      Errno err = v.cnvmsg(ncP);
+      if (err == E_OK && !v.arrayFits(sizeof(allocMsgDeallocBlock), sizeof(deallocFuncshipElement), v.count()))
+        err = E_INVAL;
+      return err;
+    }
+    default: return E_OK;
   }
 }
 
@@ -129,7 +137,6 @@ struct ClientCall
   RpcContext *rctxP;
   StripeGroup *sgP;
   SGAllocSet *setP;
-  bool swapped;     // the sender's byte order differs
   NodeAddr sender;
   // The allocation manager and its incarnation (the change count), looked
   // up when a manager's message first needs them.
@@ -149,17 +156,15 @@ struct ClientCall
   bool oldFormat() const { return sgP->sgDesc.curFmtVersion <= 900; }
 };
 
-// The body of a type copied out (the data may lie unaligned) and brought
-// to host order.
-// A shorter old form fills the first len bytes; the rest is zero.
+// The body of a type, already in host order, copied out (the data may lie
+// unaligned).  A shorter old form fills the first len bytes; the rest is
+// zero.
 template <class T>
-T bodyOf(const char *p, bool swapped, void (*cnv)(T *), size_t len = sizeof(T))
+T bodyOf(const char *p, size_t len = sizeof(T))
 {
   T v;
   memset(static_cast<void *>(&v), 0, sizeof v);
   memcpy(static_cast<void *>(&v), p, len < sizeof v ? len : sizeof v);
-  if (swapped)
-    cnv(&v);
   return v;
 }
 
@@ -187,26 +192,24 @@ Errno reduce(ClientCall &c, int poolId, const allocMStatus &mStatus, allocCStatu
   return err;
 }
 
-// The message's i-th pool id of a flush, in host order.
-SGPoolId flushPoolId(const char *idsP, int i, bool swapped)
+// The message's i-th pool id of a flush (converted with the message).
+SGPoolId flushPoolId(const char *idsP, int i)
 {
   SGPoolId id;
   memcpy(&id, idsP + 4 * static_cast<size_t>(i), 4);
-  if (swapped)
-    swap32(&id);
   return id;
 }
 
 // Whether a list can hold the pool ids of a flush: none is -1 (no pool)
 // and they are at most as many distinct pools as a list holds.
-bool flushPoolsFit(const char *idsP, int n, bool swapped)
+bool flushPoolsFit(const char *idsP, int n)
 {
   SGPoolId seen[SGPoolIdList::MaxPools];
   int nSeen = 0;
   bool all = false;
   for (int i = 0; i < n; i++)
   {
-    SGPoolId id = flushPoolId(idsP, i, swapped);
+    SGPoolId id = flushPoolId(idsP, i);
     if (id == InvalidPoolId)
       return false;
     all = all || id == AllPoolsId;
@@ -227,8 +230,9 @@ bool flushPoolsFit(const char *idsP, int n, bool swapped)
 Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bodyLen, char *outP, uint32_t *recLenP)
 {
   int type = h.msgType;
-  if (bodyLen < minBody(type))
-    return E_INVAL;
+  Errno viewErr = receiveBody(type, bodyP, bodyLen, c.rctxP->ncP);
+  if (viewErr != E_OK)
+    return viewErr;
   if (c.oldFormat() && poolScoped(type))
     return E_INVAL;
   if (fromManagerOnly(type) && !c.senderIsManager())
@@ -244,7 +248,7 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
   {
     case allocMsgTypeBeginFullRecovery:
     {
-      auto b = bodyOf<allocMsgBeginRecovery>(bodyP, c.swapped, cnvallocMsgBeginRecovery);
+      auto b = bodyOf<allocMsgBeginRecovery>(bodyP);
       if (b.allNodes != 0)
         result = c.setP->phase1Recovery(c.sender, 0, b.startTime);
       if (result == E_OK)
@@ -253,7 +257,7 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
     }
     case allocMsgTypeBeginPoolRecovery:
     {
-      auto b = bodyOf<allocMsgBeginRecovery>(bodyP, c.swapped, cnvallocMsgBeginRecovery);
+      auto b = bodyOf<allocMsgBeginRecovery>(bodyP);
       result = c.setP->startPhase2Recovery(c.sender, 0, b.poolId, b.working);
       break;
     }
@@ -261,9 +265,8 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
     case allocMsgTypeReduceRegions:
     {
       // The old form is the status alone, for pool 0.
-      auto b = bodyOf<allocMsgReduceRegions>(bodyP, c.swapped, cnvallocMsgReduceRegions,
-                                             type == allocMsgTypeReduceRegions ? sizeof(allocMsgReduceRegions)
-                                                                               : allocMsgOldReduceRegionsLen);
+      auto b = bodyOf<allocMsgReduceRegions>(bodyP, type == allocMsgTypeReduceRegions ? sizeof(allocMsgReduceRegions)
+                                                                                      : allocMsgOldReduceRegionsLen);
       allocCStatus cStatus = {};
       result = reduce(c, type == allocMsgTypeReduceRegions ? b.poolId : 0, b.mStatus, &cStatus);
       memcpy(outP + offsetof(allocReplyReduceRegions, cStatus), &cStatus, sizeof cStatus);
@@ -272,29 +275,27 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
     case allocMsgTypeOldRevokeOwnership:
     {
       // The old form's second word is not a pool id: pool 0.
-      auto b = bodyOf<allocMsgRevokeOwnership>(bodyP, c.swapped, cnvallocMsgRevokeOwnership);
+      auto b = bodyOf<allocMsgRevokeOwnership>(bodyP);
       result = revoke(c, 0, b.regionId);
       break;
     }
     case allocMsgTypeRevokeOwnership:
     {
-      auto b = bodyOf<allocMsgRevokeOwnership>(bodyP, c.swapped, cnvallocMsgRevokeOwnership);
+      auto b = bodyOf<allocMsgRevokeOwnership>(bodyP);
       result = revoke(c, b.poolId, b.regionId);
       break;
     }
     case allocMsgTypeFlushDealloc:
     {
-      auto b = bodyOf<allocMsgFlushDealloc>(bodyP, c.swapped, cnvallocMsgFlushDealloc);
+      auto b = bodyOf<allocMsgFlushDealloc>(bodyP);
       const char *idsP = bodyP + sizeof b;
-      if (b.nPools < 0 || static_cast<uint64_t>(b.nPools) * 4 > bodyLen - sizeof b)
-        return E_INVAL;
-      if (!flushPoolsFit(idsP, b.nPools, c.swapped))
+      if (!flushPoolsFit(idsP, b.nPools))
         return E_INVAL;
       // Building the list stops at its first failure (out of memory).
       SGPoolIdList list;
       Errno err = E_OK;
       for (int i = 0; i < b.nPools && err == E_OK; i++)
-        err = list.addToList(flushPoolId(idsP, i, c.swapped));
+        err = list.addToList(flushPoolId(idsP, i));
       if (err == E_OK)
         err = SGAllocSet_flushDeallocQueue(c.setP, list, b.flushArg);
       // The manager must not wait on this node: a failed flush ends the
@@ -305,7 +306,7 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
     }
     case allocMsgTypeAllocBlock:
     {
-      auto b = bodyOf<allocMsgAllocBlock>(bodyP, c.swapped, cnvallocMsgAllocBlock);
+      auto b = bodyOf<allocMsgAllocBlock>(bodyP);
       DiskAddr96 da{};
       result = SGAllocSet_allocRemote(c.setP, b, h.amTime, &da);
       static_assert(sizeof(DiskAddr96) == 12);
@@ -314,10 +315,7 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
     }
     case allocMsgTypeDeallocBlock:
     {
-      auto b = bodyOf<allocMsgDeallocBlock>(bodyP, c.swapped, cnvallocMsgDeallocBlock);
-      if (b.nElements < 0 ||
-          static_cast<uint64_t>(b.nElements) * sizeof(deallocFuncshipElement) > bodyLen - sizeof b)
-        return E_INVAL;
+      auto b = bodyOf<allocMsgDeallocBlock>(bodyP);
       Errno err = E_OK;
       SGAllocMap *mapP = c.setP->accessAllocMapByIndex(b.poolId & 0xFFFF, fSharedPriority, &err);
       if (mapP == nullptr)
@@ -334,8 +332,6 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
       {
         if (n > 0)
           memcpy(static_cast<void *>(elemsP), bodyP + sizeof b, n * sizeof(deallocFuncshipElement));
-        for (size_t i = 0; c.swapped && i < n; i++)
-          cnvdeallocFuncshipElement(&elemsP[i]);
         result = mapP->deallocRemote(h.amTime, b.regionId, b.nElements, elemsP);
       }
       delete[] elemsP;
@@ -382,10 +378,13 @@ Errno serveCall(ClientCall &c, char *dataP, uint32_t dataLen)
   uint32_t left = dataLen;
   while (left >= sizeof(allocMsgHeader))
   {
-    allocMsgHeader h;
-    memcpy(&h, p, sizeof h);
-    if (c.swapped)
-      cnvAllocMsgHeader(&h);
+    rpc_allocMsgGeneric hv(p, left);
+    if (hv.cnvmsg(c.rctxP->ncP) != E_OK)
+    {
+      err = E_INVAL;
+      break;
+    }
+    allocMsgHeader h = hv.record();
     uint32_t msgLen = static_cast<uint32_t>(h.msgLength);
     if (msgLen < sizeof h || msgLen > left)
     {
@@ -431,7 +430,6 @@ Errno AllocClientHandleMsg(RpcContext *rctxP, char *dataP)
   memcpy(&uid, dataP, sizeof uid);
   ClientCall c = {};
   c.rctxP = rctxP;
-  c.swapped = rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder != 0;
   c.sender = rctxP->sender.addr;
   Errno err = StripeGroupCfg::useStripeGroup(&c.sgP, nullptr, &uid, 0, 0, -1);
   if (err != E_OK)

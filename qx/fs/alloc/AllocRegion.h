@@ -482,6 +482,11 @@ class AllocRegion : public CacheObj
   [[nodiscard]] Errno flushDeallocRemote(int64_t seq, int *nFlushedP, int *nRelaysP, int *nForcesP);
   // Forgets a remote owner (region locked, both map mutexes held).
   void resetOwner();
+  // Asks the manager for the region's ownership (region locked, dealloc
+  // mutex held; both again on return, the region unlocked on failure).
+  // One request per region at a time: without wait, 0 at once while
+  // another is out; with wait, 0 once this node owns the region.
+  [[nodiscard]] Errno requestOwnership(unsigned wait);
 
   // The dumps (RegionDump.C): the whole region (level 1 adds the cache
   // object, the queued frees and the open segments), and its queued frees.
@@ -496,9 +501,6 @@ class AllocRegion : public CacheObj
   bool hasFreeSpace() const { return freeDataSubblocks > 0 || freeMetaSubblocks > 0; }
   // The record the manager keeps of the region, as this node knows it.
   AllocRegionInfo regionInfo() const;
-  // Asks the manager to make this node the owner (region locked, dealloc
-  // mutex held, as on return; the region unlocked when it fails).
-  [[nodiscard]] Errno requestOwnership(unsigned wait);
 
  private:
   void checkNoMapMutex() const;

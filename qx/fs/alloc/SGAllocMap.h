@@ -17,6 +17,7 @@
 #include "qx/fs/alloc/allocM.h"
 #include "qx/tasking/synch.h"
 
+struct QxcReply;
 class AllocSegment;
 class AllocSegmentData;
 struct AllocUpdateMsg;
@@ -642,15 +643,64 @@ class SGAllocMap
   // After an update message was answered (or failed): the pins the
   // changed-list flush holds on its regions are dropped.
   void finishUpdateRequest(unsigned regionsNotPinned, const AllocUpdateMsg &msg, const Errno *regionErrors);
-  // The requests to the allocation manager (a manager address of -1:
-  // the current one).  sendUpdateRequest calls finishUpdateRequest in
-  // every case.
-  [[nodiscard]] Errno sendRequestRegion(NodeAddr mgr, int change, int nWanted, AMCursorId cursorId, int diskIndex,
-                                        int reqType, int size, AllocMask fgs, NodeAddr shipNode, int *nGrantedP,
-                                        AMCursorId *newCursorIdP, NodeAddr *shipToP, AllocRegion **regPP);
+  // An update, declare or relinquish report to the allocation manager (a
+  // manager address of -1: the current one); finishUpdateRequest is
+  // called in every case.
   [[nodiscard]] Errno sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, AllocUpdateMsg *msgP,
                                         int bufFreeLen, unsigned regionsNotPinned);
+
+  // ==== Requests to the allocation manager (AllocClientRequests.C).  A
+  // manager address of -1 means the one the allocation set knows (looked
+  // up, waited for when it fails, and asked again); an explicit address
+  // comes with its change count and is never waited for: 231 when it does
+  // not answer as the manager.  No map mutex is held while a request is
+  // out; an answer given under another change count is never applied.
+  struct ManagerRequestStats
+  {
+    int32_t sent = 0, resends = 0;
+    int32_t regionCalls = 0, regionFailures = 0, queryCalls = 0, queryFailures = 0;
+    int32_t updateCalls = 0, updateFailures = 0, ownershipCalls = 0, ownershipFailures = 0;
+    int32_t closeCalls = 0, closeFailures = 0;
+    AMCursorId lastClosedCursor = 0;  // the last close asked for, and its keepAccess
+    uint32_t lastCloseKeepAccess = 0;
+    int32_t regionsQueried = 0, ownersHere = 0, ownersElsewhere = 0, ownerQueryFailures = 0;
+    int32_t byType[6] = {};             // region requests of type 1, 2, 4, 8, 16, other
+    int64_t regionsGranted = 0, recordsDropped = 0;
+    int32_t ticketWaits = 0;  // under the alloc mutex
+  } mgrReqStats;
+  // One call of service 8 (msgType) carrying the file system id and the
+  // two pieces (the second may be null and 0).  0 with the answer in
+  // *replyP (the caller frees its data) and the answering manager's change
+  // count in *mgrCountOutP; otherwise the reply data is already freed.
+  [[nodiscard]] Errno sendAllocManagerRequest(int msgType, NodeAddr mgrAddr, int32_t mgrCount, const void *piece1P,
+                                              int len1, const void *piece2P, int len2, QxcReply *replyP,
+                                              int32_t *mgrCountOutP);
+  // Asks for up to nWanted regions (cursor id 0: no cursor; disk -1: any;
+  // shipNode -1: none).  Every call completes in the order the calls
+  // started, failures included.  320 delivers the ship node; with regPP
+  // the first granted region comes back locked.
+  [[nodiscard]] Errno sendRequestRegion(NodeAddr mgrAddr, int32_t mgrCount, int nWanted, AMCursorId cursorId,
+                                        int diskIndex, int type, int size, AllocMask fgMask, NodeAddr shipNode,
+                                        int *nGrantedP, AMCursorId *cursorIdOutP, NodeAddr *shipNodeOutP,
+                                        AllocRegion **regPP);
+  // Installs granted records; a record that cannot be installed gets
+  // region number -1.  Always 0.
+  Errno replyRequestRegion(int type, int32_t mgrCount, unsigned keepInUse, AMTime amTime, int n,
+                           AllocRegionInfo *recs);
+  // Validates (or, type 16, recovers) granted regions other than the one
+  // handed out and queues them for the manager's report.
+  void finishRequestRegion(int type, int n, AllocRegionInfo *recs);
+  Errno finishRequestRegionBody(RegionId regNo, int type);
+  // One region's owner (the message step of AllocRegion::requestOwnership).
   [[nodiscard]] Errno sendOwnershipRequest(RegionId regNo, unsigned wait);
 };
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds may answer a pool map's region requests in place of the
+// manager: true when the hook answered (its result in *errP).
+using SendRequestRegionHook = bool (*)(SGAllocMap *mapP, NodeAddr mgr, int32_t change, int nWanted, int type,
+                                       int *nGrantedP, NodeAddr *shipToP, AllocRegion **regPP, Errno *errP);
+extern SendRequestRegionHook sendRequestRegionTestHookP;
+#endif
 
 #endif

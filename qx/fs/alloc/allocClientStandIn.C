@@ -54,20 +54,6 @@ Errno SGAllocMap::allocShip(AllocCursor *, int32_t, int, int, unsigned, DiskAddr
   return notSupported();
 }
 
-Errno SGAllocMap::sendCloseCursor(AMCursorId amCursorId, unsigned keepAccess)
-{
-  allocClientStandInRecord.closeCursorCalls++;
-  allocClientStandInRecord.closeCursorId = amCursorId;
-  allocClientStandInRecord.closeKeepAccess = keepAccess;
-  return notSupported();
-}
-
-Errno SGAllocMap::sendQueryRequest(int *)
-{
-  allocClientStandInRecord.queryCalls++;
-  return notSupported();
-}
-
 Errno SGAllocMap::sendDeallocRequest(RegionId regNo, NodeAddr owner, DeallocQueue *batchP)
 {
   allocClientStandInRecord.relayCalls++;

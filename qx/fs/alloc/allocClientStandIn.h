@@ -1,9 +1,7 @@
 // STAND-IN for the paths of a pool map that come with local allocation
 // and the allocation client: allocating from an owned region
 // (allocLocalReplica, allocLocalRestricted), shipping an allocation to
-// another node (allocShip), closing a cursor at the allocation manager
-// (sendCloseCursor), asking the manager for region owners
-// (sendQueryRequest), relaying queued frees to a region's owner
+// another node (allocShip), relaying queued frees to a region's owner
 // (sendDeallocRequest) and forgetting a failed owner's regions
 // (deallocNodeFailure), and a region's last report when it is given back
 // (sendUpdateForDelete).  Each records its call here and answers "not
@@ -25,10 +23,6 @@ struct AllocClientStandInRecord
   int localDisk = -2;
   unsigned localIsData = 2;
   int shipCalls = 0;
-  int closeCursorCalls = 0;
-  AMCursorId closeCursorId = 0;
-  unsigned closeKeepAccess = 2;
-  int queryCalls = 0;
   int relayCalls = 0;
   RegionId relayRegion = NoRegion;
   NodeAddr relayOwner;

@@ -27,31 +27,42 @@ bool scripted()
 
 void resetAllocMgrRequestStandIn() { rec = AllocMgrRequestStandInRecord(); }
 
-Errno SGAllocMap::sendRequestRegion(NodeAddr mgr, int change, int nWanted, AMCursorId, int, int reqType, int,
-                                    AllocMask, NodeAddr, int *nGrantedP, AMCursorId *, NodeAddr *shipToP,
-                                    AllocRegion **regPP)
+#ifdef KOVA_TEST_HOOKS
+namespace {
+
+// A scripted answer to a region request: the call recorded, then the next
+// scripted result (ENOSYS after them).  Unscripted requests go to the
+// manager.
+bool scriptedRequestRegion(SGAllocMap *mapP, NodeAddr mgr, int32_t change, int nWanted, int reqType,
+                           int *nGrantedP, NodeAddr *shipToP, AllocRegion **regPP, Errno *errP)
 {
+  if (!scripted())
+    return false;
   int i = rec.requestRegionCalls++;
   if (i < AllocMgrRequestStandInRecord::MaxCalls)
     rec.requestRegionType[i] = reqType;
   rec.requestRegionMgr = mgr;
   rec.requestRegionChange = change;
   rec.requestRegionWanted = nWanted;
-  rec.requestRegionPool[poolIndex() & 7]++;
+  rec.requestRegionPool[mapP->poolIndex() & 7]++;
   *nGrantedP = 0;
   if (shipToP != nullptr)
     *shipToP = NodeAddr();
   if (regPP != nullptr)
     *regPP = nullptr;
-#ifdef KOVA_TEST_HOOKS
-  if (scripted() && i < rec.requestRegionScripted && i < AllocMgrRequestStandInRecord::MaxCalls)
+  *errP = notSupported();
+  if (i < rec.requestRegionScripted && i < AllocMgrRequestStandInRecord::MaxCalls)
   {
     *nGrantedP = rec.requestRegionGranted[i];
-    return rec.requestRegionAnswer[i];
+    *errP = rec.requestRegionAnswer[i];
   }
-#endif
-  return notSupported();
+  return true;
 }
+
+}  // namespace
+
+SendRequestRegionHook sendRequestRegionTestHookP = scriptedRequestRegion;
+#endif
 
 Errno SGAllocMap::sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, AllocUpdateMsg *msgP, int bufFreeLen,
                                     unsigned regionsNotPinned)
@@ -83,17 +94,3 @@ Errno SGAllocMap::sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, All
   return notSupported();
 }
 
-Errno SGAllocMap::sendOwnershipRequest(RegionId regNo, unsigned)
-{
-  rec.ownershipCalls++;
-  rec.ownershipRegion = regNo;
-  return notSupported();
-}
-
-Errno AllocRegion::requestOwnership(unsigned wait)
-{
-  // The request fails: the region is handed back unlocked.
-  Errno err = amP->sendOwnershipRequest(regNo, wait);
-  unlock();
-  return err;
-}

@@ -1,13 +1,11 @@
-// STAND-IN for the requests a pool map sends to the allocation manager
-// before the request protocol exists: asking for regions
-// (`SGAllocMap::sendRequestRegion`), sending an update, declare or
-// relinquish report (`SGAllocMap::sendUpdateRequest`), and asking for a
-// region's ownership (`SGAllocMap::sendOwnershipRequest`,
-// `AllocRegion::requestOwnership`).  Each records its call and answers
-// "not supported" (ENOSYS): nothing reaches the manager, no region is
-// granted, no ownership changes.  The update still hands its regions to
+// STAND-IN for the update, declare and relinquish reports a pool map sends
+// to the allocation manager (`SGAllocMap::sendUpdateRequest`) before that
+// request exists: it records its call and answers "not supported"
+// (ENOSYS); nothing reaches the manager.  It still hands its regions to
 // `SGAllocMap::finishUpdateRequest`, as the real request does on every
-// path, so no pin is left behind.  Test builds can script the answers.
+// path, so no pin is left behind.  Test builds can script its answers and
+// answer region requests in place of the manager (the request's test
+// hook).
 #ifndef QX_FS_ALLOC_ALLOCMGRREQUESTSTANDIN_H
 #define QX_FS_ALLOC_ALLOCMGRREQUESTSTANDIN_H
 
@@ -43,8 +41,6 @@ struct AllocMgrRequestStandInRecord
   RegionId sentRegion[MaxSent] = {};
   uint32_t sentStatus[MaxSent] = {};
 
-  int ownershipCalls = 0;
-  RegionId ownershipRegion = NoRegion;
 
 #ifdef KOVA_TEST_HOOKS
   // Test builds script the answers once `scripted` is set: the region

@@ -121,6 +121,7 @@ TEST_F(AllocClientHandler, ACallWithOnlyTheIdGetsAnEmptyReply)
 
 TEST_F(AllocClientHandler, EverySubRequestGetsItsRecordInOrderWithItsOwnTime)
 {
+  req.scripted = true;  // the manager's answers to phase 2: none
   AllocCall c = payload();
   allocMsgReduceRegions reduceBody = {};
   reduceBody.poolId = 1;

@@ -187,6 +187,7 @@ TEST_F(AllocMgrChange, PhaseTwoRunsOnAHelperForOnePoolOrAll)
   {
     SCOPED_TRACE(c.poolId);
     resetAllocMgrRequestStandIn();
+    req.scripted = true;  // the manager's answers: none
     EXPECT_EQ(set->startPhase2Recovery(self, 9, c.poolId, 1), c.want);
     ASSERT_TRUE(helpersDone());
     // Each pool's phase 2 asks the manager for its regions, for free-space

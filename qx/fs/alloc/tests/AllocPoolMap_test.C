@@ -440,14 +440,14 @@ TEST_F(AllocPoolMapCursors, BusyCursorsMakeOpenWaitAndTheOldestIdleIsReused)
   release(n);
   AllocCursor *m = open(3, 4, 0);
   EXPECT_EQ(m, cs[2]) << "the oldest idle one";
-  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 0);
+  EXPECT_EQ(t.map.mgrReqStats.closeCalls, 0);
   AllocCursor *k = open(3, 3, 0);
   EXPECT_EQ(k, cs[6]);
   AllocCursor *l = open(3, 2, 0);
   EXPECT_EQ(l, cs[5]) << "closed at the manager, then reused";
-  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 1);
-  EXPECT_EQ(allocClientStandInRecord.closeCursorId, 0x10005u);
-  EXPECT_EQ(allocClientStandInRecord.closeKeepAccess, 0u);
+  EXPECT_EQ(t.map.mgrReqStats.closeCalls, 1);
+  EXPECT_EQ(t.map.mgrReqStats.lastClosedCursor, 0x10005u);
+  EXPECT_EQ(t.map.mgrReqStats.lastCloseKeepAccess, 0u);
   EXPECT_EQ(t.map.nCursorsAccessed, 0);
   for (AllocCursor *c : {m, k, l, cs[0], cs[1], cs[3], cs[4], cs[7]})
     release(c);
@@ -547,19 +547,19 @@ TEST_F(AllocPoolMapCursors, ManagerAccessIsClosedWhenTheLastUserGoesAndWhenSpace
   m.allocMutex.release();
 
   release(c);
-  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 1);
-  EXPECT_EQ(allocClientStandInRecord.closeKeepAccess, 1u);
+  EXPECT_EQ(m.mgrReqStats.closeCalls, 1);
+  EXPECT_EQ(m.mgrReqStats.lastCloseKeepAccess, 1u);
   EXPECT_EQ(c->amCursorId, 0x20003u) << "kept";
   EXPECT_EQ(c->amAccess, 1u);
 
   m.allocMutex.acquire();
   m.checkCursorAccess(AllocMask{0x4});  // no group of the cursor
-  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 1);
+  EXPECT_EQ(m.mgrReqStats.closeCalls, 1);
   m.checkCursorAccess(AllocMask{0x2});
   m.allocMutex.release();
-  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 2);
-  EXPECT_EQ(allocClientStandInRecord.closeCursorId, 0x20003u);
-  EXPECT_EQ(allocClientStandInRecord.closeKeepAccess, 0u);
+  EXPECT_EQ(m.mgrReqStats.closeCalls, 2);
+  EXPECT_EQ(m.mgrReqStats.lastClosedCursor, 0x20003u);
+  EXPECT_EQ(m.mgrReqStats.lastCloseKeepAccess, 0u);
   EXPECT_EQ(c->amCursorId, 0u);
   EXPECT_EQ(c->amAccess, 0u);
   EXPECT_EQ(other->amAccess, 1u) << "none of its groups gained space";
@@ -570,7 +570,7 @@ TEST_F(AllocPoolMapCursors, ManagerAccessIsClosedWhenTheLastUserGoesAndWhenSpace
   EXPECT_EQ(m.nCursorsAccessed, 0);
   EXPECT_EQ(other->amCursorId, 0u);
   m.allocMutex.release();
-  EXPECT_EQ(allocClientStandInRecord.closeCursorCalls, 2) << "the old manager's cursors are gone";
+  EXPECT_EQ(m.mgrReqStats.closeCalls, 2) << "the old manager's cursors are gone";
   m.allocMutex.acquire();
   EXPECT_DEATH(m.resetCursorAccess(8, 0), "cId < 8");
   m.allocMutex.release();
@@ -790,8 +790,9 @@ TEST_F(AllocPoolMapDealloc, RegionChoiceOfFlushes)
     Errno err = E_OK;
     EXPECT_EQ(flushedBy([&] { return t.map.flushDeallocQueue(c.opt); }, &err), c.want) << c.what;
     // An owned region's frees meet segments without a log (224); a remote
-    // owner does not take them and the owner query is not supported.
-    EXPECT_EQ(err, c.want < 0 ? E_OK : c.want == 0 ? 224 : KovaErrno(ENOSYS)) << c.what;
+    // owner does not take them and the owner query finds no manager (the
+    // map is in no set).
+    EXPECT_EQ(err, c.want < 0 ? E_OK : c.want == 0 ? 224 : E_NOTREADY) << c.what;
     EXPECT_EQ(t.map.deallocHelpersRunning, 0) << c.what;
     EXPECT_EQ(t.map.deallocFlushesRunning, 0) << c.what;
     // Drained when owned: the map's flushed number moves past it when it
@@ -930,7 +931,7 @@ TEST_F(AllocPoolMapDealloc, QueuedFreesThatMayHelpACursorAreFlushed)
       },
       &err);
     EXPECT_EQ(r, k.flushed ? 1 : -1) << k.what << ": the remote region heads the list";
-    EXPECT_EQ(err, k.flushed ? KovaErrno(ENOSYS) : E_OK) << k.what;
+    EXPECT_EQ(err, k.flushed ? E_NOTREADY : E_OK) << k.what;
     reset();
     regs[1].owner = Other;
     ASSERT_EQ(queue(1, 2, 0), E_OK);
@@ -1011,8 +1012,9 @@ TEST_F(AllocPoolMapDealloc, SyncFlushStartsAHelper)
 
 // A region owned elsewhere ships its frees to the owner: taken, they
 // leave the queue; not taken, they go back in their order and the owner is
-// forgotten (the owner query then is not supported); with the owner taken
-// to have failed they are dropped and counted as lost.
+// forgotten (the owner query then finds no manager: the map is in no
+// set); with the owner taken to have failed they are dropped and counted
+// as lost.
 TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
 {
   struct
@@ -1021,7 +1023,7 @@ TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
     Errno want;
     int left;  // subblocks still queued
     int lost;
-  } cases[] = {{0, E_OK, 0, 0}, {1, KovaErrno(ENOSYS), 70, 0}, {5, E_OK, 0, 66}};
+  } cases[] = {{0, E_OK, 0, 0}, {1, E_NOTREADY, 70, 0}, {5, E_OK, 0, 66}};
   for (auto &c : cases)
   {
     SCOPED_TRACE(c.answer);
@@ -1037,6 +1039,7 @@ TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
     allocClientStandInRecord = AllocClientStandInRecord();
     allocClientStandInRecord.relayAnswer = c.answer;
     t.map.deallocStats.lostElems = 0;
+    const int queriesBefore = t.map.mgrReqStats.queryCalls;
     r.pin();
     r.lock(0);
     int nFlushed = -1, nRelays = -1, nQueries = -1, nForces = -1;
@@ -1058,7 +1061,7 @@ TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
     EXPECT_EQ(r.owner, c.answer == 0 ? Other : NodeAddr());
     EXPECT_EQ(r.prevOwner, c.answer == 0 ? NodeAddr() : Other);
     EXPECT_EQ(allocClientStandInRecord.nodeFailureCalls, c.answer == 5 ? 1 : 0);
-    EXPECT_EQ(allocClientStandInRecord.queryCalls, c.answer == 1 ? 1 : 0) << "the owner is asked again";
+    EXPECT_EQ(t.map.mgrReqStats.queryCalls - queriesBefore, c.answer == 1 ? 1 : 0) << "the owner is asked again";
     EXPECT_EQ(t.map.deallocList.nRemoteRegions + t.map.deallocList.nUnknownRegions, 1);
     // What the map counts after its own region flush.
     r.pin();
@@ -1091,7 +1094,7 @@ TEST_F(AllocPoolMapDealloc, StatisticsLines)
 {
   regs[1].owner = Other;
   ASSERT_EQ(queue(1, 4), E_OK);
-  EXPECT_EQ(t.map.flushDeallocQueue(0x10111), KovaErrno(ENOSYS));
+  EXPECT_EQ(t.map.flushDeallocQueue(0x10111), E_NOTREADY);
   t.map.deallocStats.all.rem = 3;
   t.map.deallocStats.conscript.rem = 1;
   std::vector<std::string> lines = dumpLines([&] { t.map.displayDeallocStats(); });

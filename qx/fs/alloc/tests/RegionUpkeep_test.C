@@ -419,11 +419,11 @@ TEST_F(RegionUpkeep, AnOwnedRegionIsHandedOutAndAnotherOnesIsAskedFor)
   ASSERT_NE(regP, nullptr);
   EXPECT_TRUE(regP->isLocked());
   regP->unlock();
-  // Owned elsewhere: the manager is asked, and the answer is the result.
-  EXPECT_EQ(map.acquireRegionOwnership(2, &regP), KovaErrno(ENOSYS));
+  // Owned elsewhere: the manager is asked, and the answer is the result
+  // (this map belongs to no allocation set: no manager to ask).
+  EXPECT_EQ(map.acquireRegionOwnership(2, &regP), E_NOTREADY);
   EXPECT_EQ(regP, nullptr);
-  EXPECT_EQ(req.ownershipCalls, 1);
-  EXPECT_EQ(req.ownershipRegion, 2u);
+  EXPECT_EQ(map.mgrReqStats.ownershipCalls, 1);
   EXPECT_TRUE(cached(2)) << "unlocked again";
   // A segment number from a request that names no segment is refused; a
   // region taken over only for such a request leaves the cache again.
