@@ -573,6 +573,8 @@ class AllocManager
   // Recovery must have finished for the current configuration before
   // regions move; 0 or the recovery's error.
   [[nodiscard]] Errno ensureRecovered(NodeAddr node);
+  template <typename Op>
+  [[nodiscard]] Errno servePool(NodeAddr node, int32_t poolId, Errno missing, AMTime *replyTimeP, Op op);
   bool isTerminating() const { return recoveryState == RecoveryTerminated; }
   // Once per sync period, when recovered for the current configuration:
   // each pool asks for regions back when it must.

@@ -444,27 +444,25 @@ Errno AllocManagerPool::requestOwnership(NodeAddr node, RegionId regNo, int forc
   }
 }
 
-Errno AllocManager::requestOwnership(NodeAddr node, AMTime reqTime, int32_t poolId, RegionId regionId, int force,
-                                     AMTime *replyTimeP, AllocRegionInfo *entryP)
+// Runs op on pool poolId for node once recovery is done, under the manager
+// mutex; missing answers a pool that does not exist.  A node op hands
+// regions to (*handedP above 0) becomes Allocatable.  The reply's time is
+// taken last.
+template <typename Op>
+Errno AllocManager::servePool(NodeAddr node, int32_t poolId, Errno missing, AMTime *replyTimeP, Op op)
 {
-  *replyTimeP = reqTime;
-  *entryP = AllocRegionInfo{};
-  entryP->regionId = regionId;
-  entryP->owner = NodeAddr();
   sgP->allocMgrMutex.acquire();
   Errno err = ensureRecovered(node);
   if (err == E_OK)
   {
     AllocManagerPool *poolP = accessPoolById(poolId);
     if (poolP == nullptr)
-    {
-      err = E_NOENT;
-    }
+      err = missing;
     else
     {
-      int granted = 0;
-      err = poolP->requestOwnership(node, regionId, force, entryP, &granted);
-      if (granted)
+      int handed = 0;
+      err = op(poolP, &handed);
+      if (handed > 0)
       {
         Errno e2 = updateNode(node, NodeAllocatable, 0, 0, 0, nullptr, 0);
         if (err == E_OK)
@@ -476,6 +474,18 @@ Errno AllocManager::requestOwnership(NodeAddr node, AMTime reqTime, int32_t pool
   *replyTimeP = nextTime();
   sgP->allocMgrMutex.release();
   return err;
+}
+
+Errno AllocManager::requestOwnership(NodeAddr node, AMTime reqTime, int32_t poolId, RegionId regionId, int force,
+                                     AMTime *replyTimeP, AllocRegionInfo *entryP)
+{
+  *replyTimeP = reqTime;
+  *entryP = AllocRegionInfo{};
+  entryP->regionId = regionId;
+  entryP->owner = NodeAddr();
+  return servePool(node, poolId, E_NOENT, replyTimeP, [&](AllocManagerPool *poolP, int *handedP) {
+    return poolP->requestOwnership(node, regionId, force, entryP, handedP);
+  });
 }
 
 // ---- Queries
@@ -543,29 +553,7 @@ Errno AllocManager::queryRegions(NodeAddr node, AMTime reqTime, int32_t poolId, 
   *replyTimeP = reqTime;
   if (count < 0 || count > AllocMaxRegionsPerMsg)
     return E_INVAL;
-  sgP->allocMgrMutex.acquire();
-  Errno err = ensureRecovered(node);
-  if (err == E_OK)
-  {
-    AllocManagerPool *poolP = accessPoolById(poolId);
-    if (poolP == nullptr)
-    {
-      err = E_INVAL;
-    }
-    else
-    {
-      int given = 0;
-      err = poolP->queryRegions(node, count, regNosP, entriesP, &given);
-      if (given > 0)
-      {
-        Errno e2 = updateNode(node, NodeAllocatable, 0, 0, 0, nullptr, 0);
-        if (err == E_OK)
-          err = e2;
-      }
-      releasePool(poolP);
-    }
-  }
-  *replyTimeP = nextTime();
-  sgP->allocMgrMutex.release();
-  return err;
+  return servePool(node, poolId, E_INVAL, replyTimeP, [&](AllocManagerPool *poolP, int *handedP) {
+    return poolP->queryRegions(node, count, regNosP, entriesP, handedP);
+  });
 }

@@ -38,6 +38,23 @@ int reduceKind(int flags)
   return -1;
 }
 
+// Locks a region a reduction chose (the alloc mutex held, given up while
+// the lock is awaited, held again on return); DisOwned keeps other walks
+// off it meanwhile.  The region's use period when it was chosen: the
+// caller gives it up only if nobody used it since.
+int32_t lockChosenRegion(SGAllocMap *mapP, AllocRegion *regP)
+{
+  regP->state |= AllocRegion::StDisOwned;
+  const int32_t p = regP->localPeriod;
+  regP->pin();
+  mapP->allocMutex.release();
+  regP->lock(0);
+  mapP->allocMutex.acquire();
+  regP->state &= ~AllocRegion::StDisOwned;
+  regP->unpin(1);
+  return p;
+}
+
 void reduceBegin(SGAllocMap::ReduceStats *const *s, int flags)
 {
   for (int k : {0, reduceKind(flags)})
@@ -206,15 +223,7 @@ void SGAllocMap::reduceOwnedList(int flags)
     if (chosenP == nullptr)
       break;
 
-    // DisOwned keeps other walks off it while its lock is awaited.
-    chosenP->state |= AllocRegion::StDisOwned;
-    const int32_t p = chosenP->localPeriod;
-    chosenP->pin();
-    allocMutex.release();
-    chosenP->lock(0);
-    allocMutex.acquire();
-    chosenP->state &= ~AllocRegion::StDisOwned;
-    chosenP->unpin(1);
+    const int32_t p = lockChosenRegion(this, chosenP);
     if (chosenP->isOnOwnedList() && chosenP->isOwnerLocal() && !chosenP->isBeingDeleted() &&
         chosenP->localPeriod == p)
     {
@@ -271,14 +280,7 @@ void SGAllocMap::reduceRemoteList(int flags)
     if (chosenP == nullptr)
       break;
 
-    chosenP->state |= AllocRegion::StDisOwned;
-    const int32_t p = chosenP->localPeriod;
-    chosenP->pin();
-    allocMutex.release();
-    chosenP->lock(0);
-    allocMutex.acquire();
-    chosenP->state &= ~AllocRegion::StDisOwned;
-    chosenP->unpin(1);
+    const int32_t p = lockChosenRegion(this, chosenP);
     if (chosenP->isOnRemoteList() && chosenP->isOwnerRemote() && !chosenP->isBeingDeleted() &&
         chosenP->localPeriod == p)
     {

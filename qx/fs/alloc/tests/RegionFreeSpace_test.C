@@ -17,6 +17,7 @@
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/allocMapStandIn.h"
@@ -534,22 +535,12 @@ TEST_F(RegionRebuildTest, FreesClearTheStampsOfCursorsThatMayFindSpace)
 }
 
 // The dump lines of a call.
-template <typename F>
-std::string dumped(F f)
+// The text a dump writes.
+std::string dumped(const std::function<void()> &f)
 {
-  FILE *file = tmpfile();
-  EXPECT_NE(file, nullptr);
-  if (file == nullptr)
-    return "";
-  FILE *old = dprintfSetDumpFile(file);
-  f();
-  dprintfSetDumpFile(old);
-  rewind(file);
   std::string text;
-  char buf[512];
-  while (fgets(buf, sizeof buf, file) != nullptr)
-    text += buf;
-  fclose(file);
+  for (const std::string &l : dumpLines(f))
+    text += l;
   return text;
 }
 
