@@ -534,7 +534,6 @@ TEST_F(RegionRebuildTest, FreesClearTheStampsOfCursorsThatMayFindSpace)
     r.setCursorStamp(c, 0);
 }
 
-// The dump lines of a call.
 // The text a dump writes.
 std::string dumped(const std::function<void()> &f)
 {
