@@ -265,6 +265,47 @@ Errno AllocRegion::flushAndDiscardData()
   return E_OK;
 }
 
+Errno AllocRegion::reInit()
+{
+  LOGASSERT_TEXT(isLocked(), "isLocked()");
+  SGAllocMap *mapP = amP.get();
+  LOGASSERT_TEXT(mapP != nullptr, "allocMapP != NULL");
+  // The summary is stale under the new configuration; a region on the
+  // free list goes back to its head, where stale regions wait.
+  mapP->allocMutex.acquire();
+  if (isOnAllocList())
+    mapP->removeRegionFromAllocList(this, 0);
+  if (isOnFreeList())
+  {
+    mapP->removeRegionFromFreeList(this);
+    markDataInvalid();
+    mapP->addRegionToFreeList(this, 1);
+  }
+  else
+    markDataInvalid();
+  mapP->allocMutex.release();
+
+  // Segments are written out and dropped: they are opened again with the
+  // new geometry.  The first failure stops, leaving the rest as they are.
+  for (int s = 0; s < segList.count; s++)
+    if (AllocSegment *segP = segList.at(s))
+    {
+      segP->mutex.acquire();
+      Errno err = segP->flushAndDiscardData();
+      if (err != E_OK)
+      {
+        segP->mutex.release();
+        return err;
+      }
+      segList.set(s, nullptr);
+      segP->mutex.release();
+      delete segP;
+    }
+  if (segList.count < mapP->validSegments)
+    return segList.extendSegmentList(mapP->validSegments);
+  return E_OK;
+}
+
 bool AllocRegion::isClean(int64_t lsn) const
 {
   for (int s = 0; s < segList.count; s++)

@@ -362,6 +362,12 @@ class AllocRegion : public CacheObj
   [[nodiscard]] Errno rewrite();
   [[nodiscard]] Errno flush();
   [[nodiscard]] Errno flushAndDiscardData();
+  // After a configuration change (region locked, alloc mutex not held):
+  // the summary made stale (the region off the alloc list, back at the
+  // head of the free list if it was there), every open segment written
+  // and dropped, the first failure returned with the rest left as they
+  // are, and the segment list grown to the map's segments per region.
+  [[nodiscard]] Errno reInit();
   // Nothing of an open segment unwritten up to lsn.
   bool isClean(int64_t lsn) const;
   // No open segment holds modified data.

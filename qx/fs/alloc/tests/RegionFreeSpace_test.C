@@ -581,6 +581,30 @@ TEST_F(RegionRebuildTest, FreeSpaceViewLine)
   EXPECT_EQ(dumped([&] { idle.displayFreeSpace(); }), "regNo -1 V allocMapP is NULL\n");
 }
 
+// A configuration change: the summary goes stale, the region waits again
+// at the head of the free list, every open segment is dropped and the
+// list is sized for the map's segments; the figures read back the same.
+TEST_F(RegionRebuildTest, AConfigurationChangeDropsTheSegmentsAndTheSummary)
+{
+  ASSERT_EQ(rebuild(), E_OK);
+  ASSERT_TRUE(valid());
+  ASSERT_TRUE(r.isOnFreeList());
+  ASSERT_NE(r.segList.at(0), nullptr);
+  r.lock(0);
+  EXPECT_EQ(r.reInit(), E_OK);
+  r.unlock();
+  EXPECT_FALSE(valid());
+  EXPECT_TRUE(r.isOnFreeList());
+  EXPECT_EQ(map.freeRegions.headP, &r);
+  EXPECT_EQ(r.segList.count, map.validSegments);
+  for (int s = 0; s < r.segList.count; s++)
+    EXPECT_EQ(r.segList.at(s), nullptr) << s;
+  ASSERT_EQ(rebuild(), E_OK);
+  EXPECT_TRUE(valid());
+  EXPECT_EQ(r.freeDataSubblocks, 384);
+  EXPECT_EQ(r.freeMetaSubblocks, 384);
+}
+
 TEST_F(RegionRebuildTest, RegionDumpLines)
 {
   ASSERT_EQ(rebuild(), E_OK);
