@@ -663,6 +663,17 @@ TEST_F(RegionRebuildTest, RegionDumpLines)
   r.deallocQueue.totSubblocksQueued = 0;
   r.setCursorStamp(2, 0);
 
+  // The per-disk free table, four disks to a line, 0,0 past the last.
+  r.lock(0);
+  ASSERT_EQ(r.recoverFreeSpace(), E_OK);
+  r.unlock();
+  std::string withTable = dumped([&] { r.display(0); });
+  EXPECT_NE(withTable.find("\n  freeInfoPerDisk: nDisks 2 (shown as (full,sub) free blocks)\n"
+                           "  [0]:  " + std::to_string(r.freeInfoPerDiskP.get()[0].fullblocks) + ",0  " +
+                           std::to_string(r.freeInfoPerDiskP.get()[1].fullblocks) + ",0  0,0  0,0\n"),
+            std::string::npos)
+    << withTable;
+
   AllocRegion idle;
   std::string idleText = dumped([&] { idle.display(0); });
   EXPECT_EQ(idleText.rfind("regNo -1 inUse 0 magic ok, freeSpace is valid\n  owner NONE (prev NONE NONE)", 0), 0u)
