@@ -997,7 +997,11 @@ TEST_F(AllocPoolMapDealloc, SyncFlushStartsAHelper)
   ASSERT_EQ(queue(0, 5000), E_OK);
   ASSERT_EQ(queue(1, 5000), E_OK);
   EXPECT_EQ(t.map.flushDeallocQueue(0x1212), 224) << "the owned region at the head, without a log";
-  EXPECT_EQ(t.map.deallocStats.helper.calls + t.map.deallocHelpersRunning, 1) << "started, running or done";
+  // The helper counts as running from its start and as a call once it
+  // runs: started, running or done, the sum is 1 or, while it runs, 2.
+  t.map.deallocMutex.acquire();
+  EXPECT_GE(t.map.deallocStats.helper.calls + t.map.deallocHelpersRunning, 1) << "no helper started";
+  t.map.deallocMutex.release();
   ASSERT_TRUE(eventually([&] {
     t.map.deallocMutex.acquire();
     bool done = t.map.deallocStats.helper.calls == 1 && t.map.deallocHelpersRunning == 0 &&
