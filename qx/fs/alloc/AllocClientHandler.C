@@ -297,7 +297,7 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
       for (int i = 0; i < b.nPools && err == E_OK; i++)
         err = list.addToList(flushPoolId(idsP, i));
       if (err == E_OK)
-        err = SGAllocSet_flushDeallocQueue(c.setP, list, b.flushArg);
+        err = c.setP->flushDeallocQueue(list, b.flushArg);
       // The manager must not wait on this node: a failed flush ends the
       // file system here instead.
       if (err != E_OK)

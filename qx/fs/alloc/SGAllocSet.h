@@ -237,4 +237,11 @@ class SGAllocSet
   [[nodiscard]] int callCheckRtn(int diskNum, RegionId regNo, int64_t subblock, int n);
 };
 
+#ifdef KOVA_TEST_HOOKS
+// Test builds may watch the set's flushes of listed pools and answer in
+// place of the maps: true when the hook answered (its result in *errP).
+using FlushDeallocQueueHook = bool (*)(SGAllocSet *setP, const SGPoolIdList &pools, int options, Errno *errP);
+extern FlushDeallocQueueHook flushDeallocQueueTestHookP;
+#endif
+
 #endif

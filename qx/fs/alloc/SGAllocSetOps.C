@@ -169,6 +169,11 @@ int SGAllocSet::isClean()
 
 Errno SGAllocSet::flushDeallocQueue(const SGPoolIdList &pools, int options)
 {
+#ifdef KOVA_TEST_HOOKS
+  Errno hookErr = E_OK;
+  if (flushDeallocQueueTestHookP != nullptr && flushDeallocQueueTestHookP(this, pools, options, &hookErr))
+    return hookErr;
+#endif
   return forEachPool(&pools, fSharedPriority, true,
                      [options](SGAllocMap *mapP) { return mapP->flushDeallocQueue(options); });
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include "qx/fs/alloc/AllocClientHandler.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 
 AllocRecoveryStandInRecord allocRecoveryStandInRecord;
 
@@ -35,19 +36,28 @@ void resetAllocRecoveryStandIn()
 #endif
 }
 
-Errno SGAllocSet_flushDeallocQueue(SGAllocSet *, const SGPoolIdList &pools, int options)
+#ifdef KOVA_TEST_HOOKS
+namespace {
+
+// Records every flush of listed pools; a scripted one answers in place of
+// the maps.
+bool recordedFlush(SGAllocSet *, const SGPoolIdList &pools, int options, Errno *errP)
 {
   rec.flushCalls++;
   rec.flushOptions = options;
   rec.flushNPools = pools.nPools;
   for (int i = 0; i < pools.nPools && i < SGPoolIdList::MaxPools; i++)
     rec.flushPools[i] = pools.poolIdsP[i];
-#ifdef KOVA_TEST_HOOKS
-  if (scripted())
-    return rec.flushAnswer;
-#endif
-  return notSupported();
+  if (!scripted())
+    return false;
+  *errP = rec.flushAnswer;
+  return true;
 }
+
+}  // namespace
+
+FlushDeallocQueueHook flushDeallocQueueTestHookP = recordedFlush;
+#endif
 
 Errno SGAllocSet_allocRemote(SGAllocSet *, const allocMsgAllocBlock &, const AMTime &, DiskAddr96 *)
 {

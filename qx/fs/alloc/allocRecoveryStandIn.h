@@ -1,9 +1,8 @@
-// STAND-IN for what the allocation client's handler asks of the map set
-// before those parts exist: the set's flush of the deallocation queues of
-// listed pools (`SGAllocSet::flushDeallocQueue`) and its service of an
-// allocation shipped from another node (`SGAllocSet::allocRemote`).  Each
-// records its call and answers "not supported" (ENOSYS): nothing is
-// flushed or allocated.  Test builds can script the flush's answer.
+// STAND-IN for the map set's service of an allocation shipped from another
+// node (`SGAllocSet::allocRemote`), which the allocation client's handler
+// asks for before it exists: it records its call and answers "not
+// supported" (ENOSYS); nothing is allocated.  Test builds also record the
+// set's flushes of listed pools and can script their answer.
 #ifndef QX_FS_ALLOC_ALLOCRECOVERYSTANDIN_H
 #define QX_FS_ALLOC_ALLOCRECOVERYSTANDIN_H
 
@@ -17,8 +16,6 @@
 class DiskAddr96;
 class SGAllocSet;
 
-// `SGAllocSet::flushDeallocQueue` (pools, options).
-[[nodiscard]] Errno SGAllocSet_flushDeallocQueue(SGAllocSet *setP, const SGPoolIdList &pools, int options);
 // `SGAllocSet::allocRemote` with the shipped request as it came (host
 // order), and its sender's time.
 [[nodiscard]] Errno SGAllocSet_allocRemote(SGAllocSet *setP, const allocMsgAllocBlock &req, const AMTime &msgTime,
