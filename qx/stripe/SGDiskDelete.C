@@ -134,7 +134,7 @@ Errno StripeGroup::completeDeleteDisks(int force)
     }
     if (listed)
     {
-      err = pools.addToList(sgDesc.curFmtVersion > 900 ? rec->storagePoolId : 0);
+      err = pools.addToList(sgDesc.diskPoolId(rec));
       if (err != E_OK)
         goto done;
     }

@@ -344,6 +344,9 @@ class StripeGroupDesc
       return nullptr;
     return diskDataPP[diskNum - 1];
   }
+  // The storage pool of a disk: its own before format 901, all of them in
+  // pool 0 until then.
+  int32_t diskPoolId(const SGDiskData *dP) const { return curFmtVersion > 900 ? dP->storagePoolId : 0; }
   // Address entries of an inode (after its header) and of an indirect
   // block (after its 44-byte header).
   int getDiskAddrsPerInode() const

@@ -38,11 +38,8 @@ namespace {
 
 const Errno E_STALE_VERSION = 225;
 
-int32_t diskPoolId(const StripeGroupDesc &desc, const SGDiskData *ddP)
-{
-  return desc.curFmtVersion > 900 ? ddP->storagePoolId : 0;
-}
-
+// By index, not disk number: an index read from a log record may be any
+// 32-bit value, and adding one to it could overflow.
 const SGDiskData *diskAt(const StripeGroupDesc &desc, int diskIndex)
 {
   return diskIndex >= 0 && diskIndex < desc.nDiskDataItems ? desc.diskDataPP[diskIndex] : nullptr;
@@ -145,7 +142,7 @@ Errno sectionOf(const StripeGroupDesc &desc, const SegBlock &blk, int diskIndex,
   const SGDiskData *ddP = diskAt(desc, diskIndex);
   if (ddP == nullptr)
     return E_VALIDATE;
-  int type = sectionType(desc, diskPoolId(desc, ddP));
+  int type = sectionType(desc, desc.diskPoolId(ddP));
   uint32_t bits = ddP->allocBitsPerRegion;
   if (type < 0 || bits > static_cast<uint32_t>(SubMaxSubblocks))
     return E_VALIDATE;
@@ -314,7 +311,7 @@ Errno RecoverAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, Log
   }
 
   SegBlock blk;
-  err = blockToChange(sgP, recP, addr, rec.sectors, static_cast<int32_t>(ddP->allocSegNum), diskPoolId(desc, ddP),
+  err = blockToChange(sgP, recP, addr, rec.sectors, static_cast<int32_t>(ddP->allocSegNum), desc.diskPoolId(ddP),
                       version, &blk);
   if (err != E_OK || blk.h == nullptr)
     return err;
@@ -361,7 +358,7 @@ Errno RecoverDeallocMultiple(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, 
   {
     const SGDiskData *ddP = diskAt(desc, e[k].diskIndex);
     if (ddP != nullptr)
-      poolId = diskPoolId(desc, ddP);
+      poolId = desc.diskPoolId(ddP);
   }
   if (poolId == -1)
     return E_VALIDATE;

@@ -57,13 +57,7 @@ AMRealTime allocMgrRealTime()
 
 int32_t allocDataVersion(StripeGroup *sgP)
 {
-  bool held = sgP->descMutex.isLockedByCaller();
-  if (!held)
-    sgP->descMutex.acquire();
-  int32_t v = sgP->sgDesc.diskDataVersion + sgP->nDiskStatusChanges + sgP->nDiskSuspensions;
-  if (!held)
-    sgP->descMutex.release();
-  return v;
+  return sgP->getAllocDataVersion(sgP->descMutex.isLockedByCaller());
 }
 
 void assertAllocManagerMutexHeld(StripeGroup *sgP)

@@ -30,11 +30,6 @@ bool statusIsTagChecked(int32_t s)
   return s == InUse || s == Suspended || s == BeingEmptied || s == BeingReplaced || s == Replacement;
 }
 
-int32_t diskPool(const StripeGroupDesc &desc, const SGDiskData *ddP)
-{
-  return desc.curFmtVersion > 900 ? ddP->storagePoolId : 0;
-}
-
 TriggerPoint allocSegmentReadError("allocSegmentReadError", "Generate error reading alloc segments");
 TriggerPoint allocSegmentRangeReadError("allocSegmentRangeReadError",
                                         "Generate error reading a range of alloc segments");
@@ -134,7 +129,7 @@ bool AllocSegment::hasAllocInfoForDisk(int d) const
   int32_t s = ddP->status;
   if (s == BeingFormatted || s == NotInUse || s == ReferencesBeingRemoved || s == BeingDeleted || s == BeingDeletedP)
     return false;
-  return diskPool(amP->sgP->sgDesc, ddP) == amP->poolId && static_cast<int32_t>(ddP->allocSegNum) == segNo;
+  return amP->sgP->sgDesc.diskPoolId(ddP) == amP->poolId && static_cast<int32_t>(ddP->allocSegNum) == segNo;
 }
 
 void AllocSegment::calcActiveSegmentLen()
@@ -144,7 +139,7 @@ void AllocSegment::calcActiveSegmentLen()
   for (int i = 0; i < desc.nDiskDataItems; i++)
   {
     const SGDiskData *ddP = desc.diskDataPP[i];
-    if (ddP == nullptr || diskPool(amP->sgP->sgDesc, ddP) != amP->poolId || static_cast<int32_t>(ddP->allocSegNum) != segNo)
+    if (ddP == nullptr || amP->sgP->sgDesc.diskPoolId(ddP) != amP->poolId || static_cast<int32_t>(ddP->allocSegNum) != segNo)
       continue;
     if (ddP->status == NotInUse || ddP->status == ReferencesBeingRemoved || ddP->status == BeingFormatted)
       continue;
@@ -191,7 +186,7 @@ Errno AllocSegment::validateAlloc(const char *segP, int len, const AllocSegValid
   for (int i = 0; i < desc.nDiskDataItems; i++)
   {
     const SGDiskData *ddP = desc.diskDataPP[i];
-    if (ddP == nullptr || !statusIsTagChecked(ddP->status) || diskPool(desc, ddP) != infoP->poolId ||
+    if (ddP == nullptr || !statusIsTagChecked(ddP->status) || desc.diskPoolId(ddP) != infoP->poolId ||
         static_cast<int32_t>(ddP->allocSegNum) != infoP->segNo)
       continue;
     int64_t off = ddP->allocSegOffset;

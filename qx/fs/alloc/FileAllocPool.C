@@ -222,7 +222,7 @@ FileAllocator *StripeGroup::getRestrictedAllocator(int diskIndex, Errno *errP)
     *errP = E_INVAL;
     return nullptr;
   }
-  const int32_t poolId = sgDesc.curFmtVersion > 900 ? dP->storagePoolId : 0;
+  const int32_t poolId = sgDesc.diskPoolId(dP);
   return newFileAllocator(getAllocP(this), this, poolId, Restricted, 1, diskIndex, errP);
 }
 

@@ -71,7 +71,7 @@ Errno SGAllocSet::diskBlk2AllocBlk(int64_t diskBlk, int diskNum, StripeGroup *sg
     return E_INVAL;
   if (region > 0xFFFFFFFEll || block > 0x7FFFFFFF)
     return E_INVAL;
-  *poolIdP = desc.curFmtVersion > 900 ? ddP->storagePoolId : 0;
+  *poolIdP = desc.diskPoolId(ddP);
   *regionP = static_cast<RegionId>(region);
   *blockP = static_cast<int>(block);
   return E_OK;

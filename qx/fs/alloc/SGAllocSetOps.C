@@ -53,7 +53,7 @@ int SGAllocSet::diskPoolId(StripeGroup *sgP, int diskNum)
   const SGDiskData *ddP = sgP->sgDesc.getDiskData(diskNum);
   if (ddP == nullptr)
     return -1;
-  return sgP->sgDesc.curFmtVersion > 900 ? ddP->storagePoolId : 0;
+  return sgP->sgDesc.diskPoolId(ddP);
 }
 
 int SGAllocSet::lastPoolIndex()

@@ -47,11 +47,6 @@ int slotPoolId(const StripeGroupDesc &desc, int s)
   return p.poolId;
 }
 
-int diskPoolId(const StripeGroupDesc &desc, const SGDiskData *dP)
-{
-  return desc.curFmtVersion > 900 ? dP->storagePoolId : 0;
-}
-
 }  // namespace
 
 // ---- The copy
@@ -146,7 +141,7 @@ Errno SGDescCache::readSGData()
       for (int d = 0; d < nDisks; d++)
       {
         const SGDiskData *dP = desc.diskDataPP[d];
-        if (dP == nullptr || diskPoolId(desc, dP) != poolIds[s] || diskFGIndex[d] < 0)
+        if (dP == nullptr || desc.diskPoolId(dP) != poolIds[s] || diskFGIndex[d] < 0)
           continue;
         int pos = 0;
         while (pos < n && scratch[pos] != diskFGIndex[d])
@@ -173,7 +168,7 @@ Errno SGDescCache::readSGData()
       for (int d = 0; d < nDisks; d++)
       {
         const SGDiskData *dP = desc.diskDataPP[d];
-        if (!takesAllocations(dP) || diskPoolId(desc, dP) != poolIds[s])
+        if (!takesAllocations(dP) || desc.diskPoolId(dP) != poolIds[s])
           continue;
         int g = AllocMask::getFGIndex(this, poolIds[s], d);
         LOGASSERT(g < 32);
