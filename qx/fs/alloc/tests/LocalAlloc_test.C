@@ -229,4 +229,57 @@ TEST_F(LocalAllocTest, FillFreeFillAgain)
   map.allocMutex.release();
 }
 
+// A restricted search passes over a region with exactly the subblocks
+// asked for on the disk: it wants more than that.
+TEST_F(LocalAllocTest, RestrictedSearchWantsMoreThanAsked)
+{
+  own(0);
+  const int onDisk = BlocksPerDisk * Block;
+  for (int nSub : {onDisk, onDisk - 1})
+  {
+    map.allocMutex.acquire();
+    AllocCursor *c = nullptr;
+    ASSERT_EQ(map.openCursor(NoAMCursor, 0, nSub, 1, AllocMask(), &c), E_OK);
+    c->changeStamp();
+    AllocRegion *regP = nullptr;
+    Errno err = map.findRegionForRestricted(c, nSub, &regP);
+    map.closeCursor(c, 1, 0, 1);
+    map.allocMutex.release();
+    if (nSub == onDisk)
+    {
+      EXPECT_EQ(err, 252);
+      EXPECT_EQ(regP, nullptr);
+    }
+    else
+    {
+      EXPECT_EQ(err, E_OK);
+      ASSERT_NE(regP, nullptr);
+      EXPECT_EQ(regP->regNo, RegionId(0));
+      regP->unlock();
+    }
+  }
+}
+
+// A held cursor whose groups are no longer the ones the list lacks is
+// given up and another opened.
+TEST_F(LocalAllocTest, HeldCursorOfOtherGroupsIsReplaced)
+{
+  grantLimit = 1;
+  map.allocMutex.acquire();
+  AllocCursor *old = nullptr;
+  AllocMask one;
+  one.mask = 0x1;
+  ASSERT_EQ(map.openCursor(NoAMCursor, -1, Block, 1, one, &old), E_OK);
+  map.allocMutex.release();
+  AllocCursor *c = old;
+  DiskAddr96 da;
+  int64_t lsn = 0;
+  EXPECT_EQ(map.allocLocalReplica(map.currentDataVersion(), 1, 0, fsDiskAddr(), -1, Block, 1, &da, &lsn, &c), E_OK);
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c, old);
+  EXPECT_EQ(c->fgMask.mask, 0x3u) << "every group: the list had none";
+  EXPECT_EQ(old->inUseCount, 0);
+  map.closeCursor(c, 1, 0, 0);
+}
+
 }  // namespace
