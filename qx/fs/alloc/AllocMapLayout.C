@@ -11,6 +11,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -262,6 +263,148 @@ Errno SGAllocSet::layoutPool(StripeGroupDesc &desc, int32_t poolId, int64_t *max
   for (const Place &p : places)
     placeSection(desc, p.dP, p.b, p.off, p.seg);
   *maxDiskBlocksP = static_cast<int64_t>(nRegions * M);
+  return E_OK;
+}
+
+// ---- The inode map.
+
+namespace {
+
+// The inode-count rules, tried in order: minimum inodes per inode region,
+// whether the requested count stands as it is, the cap, subblocks of data
+// per inode and the percent of the space inodes may take.
+struct InodeRule
+{
+  int64_t a;
+  int keep;
+  int64_t cap;
+  int64_t d;
+  double pct;
+};
+const InodeRule inodeRules[] = {
+    {1024, 1, 500000, 16, 0.5}, {1024, 1, 1000000, 8, 1.0}, {256, 1, 1000000, 2, 2.0},
+    {256, 1, 1000000, 2, 5.0},  {256, 0, 100000, 2, 1.0},   {256, 0, 500000, 2, 1.0},
+    {192, 0, 750000, 2, 1.0},   {128, 0, 1000000, 2, 1.0},  {96, 0, 1500000, 2, 1.0},
+    {64, 0, 2000000, 2, 1.0},   {32, 0, 2147483647, 1, 5.0},
+};
+const int64_t IntMax = 2147483647;
+
+}  // namespace
+
+Errno SGInodeMap::layoutIAllocMap(int nNodes, int nDisks, int metaDisks, int64_t totalBytes, int32_t avgFileSize,
+                                  int32_t maxInodes, int spfb, int subblockSize, int inodeSize, int imType,
+                                  StripeGroupDesc *descP, int32_t *nInodeBlocksP)
+{
+  (void)nDisks;
+  if (metaDisks <= 0 || nNodes < 0 || totalBytes <= 0 || spfb <= 0 || subblockSize <= 0 || inodeSize <= 0 ||
+      (imType != 0 && imType != 1) || (maxInodes <= 0 && avgFileSize == 0))
+    return E_INVAL;
+  const int64_t ipb = static_cast<int64_t>(spfb) * subblockSize / inodeSize;
+  if (ipb <= 0)
+    return E_INVAL;
+  const int64_t v = 4 * static_cast<int64_t>(nNodes) < 11 ? 10 : 4 * static_cast<int64_t>(nNodes);
+  const int64_t iRegions = nextPrime(std::max<int64_t>(v, 4 * static_cast<int64_t>(metaDisks)));
+  const int64_t spaceLimit = std::min<int64_t>(totalBytes / (subblockSize + inodeSize), IntMax);
+
+  int64_t X;
+  int32_t avg = avgFileSize;
+  if (maxInodes > 0)
+  {
+    maxInodes = static_cast<int32_t>(std::min<int64_t>(maxInodes, spaceLimit));
+    X = maxInodes;
+  }
+  else
+  {
+    if (avg < 0)
+      avg = 1048576;
+    X = std::min<int64_t>(totalBytes / avg + 6, 134217728);
+  }
+  X = std::max(X, ipb * metaDisks);
+  X = std::min(X, spaceLimit);
+
+  int64_t Y = 0;
+  for (const InodeRule &r : inodeRules)
+  {
+    Y = r.keep ? X : std::max(X, r.a * iRegions);
+    Y = std::min(Y, r.cap);
+    const int64_t bytesPerInode =
+      std::min(static_cast<int64_t>(inodeSize * 100 / r.pct), static_cast<int64_t>(subblockSize) * r.d);
+    Y = std::min(Y, totalBytes / bytesPerInode);
+    if (Y >= r.a * iRegions)
+      break;
+  }
+
+  const int64_t unit = ipb * metaDisks;
+  const int64_t perDisk = std::max<int64_t>(1, (Y + unit - 1) / unit);
+  const int64_t inodeBlocks = std::min(IntMax / ipb, perDisk * metaDisks);
+  const int64_t nInodes = inodeBlocks * ipb;
+
+  int64_t sub, perRegion;
+  if (imType == 0)
+  {
+    sub = 1;
+    perRegion = (nInodes + iRegions - 1) / iRegions;
+  }
+  else
+  {
+    sub = std::max<int64_t>((nInodes + iRegions / 2) / iRegions, 32);
+    if (sub > ipb)
+    {
+      sub = (ipb / 2 + sub) / ipb * ipb;
+    }
+    else
+    {
+      // Toward a divisor of the block's inodes, in the one direction the
+      // start chose (ipb itself or 1 ends the walk).
+      const int64_t step = sub <= 128 ? 1 : -1;
+      while (ipb % sub != 0)
+        sub += step;
+      if (sub < 32)
+        sub = 32;
+    }
+    perRegion = ((nInodes + sub - 1) / sub + iRegions - 1) / iRegions * sub;
+  }
+
+  const int64_t blockBytes = static_cast<int64_t>(spfb) * subblockSize;
+  int64_t ips = calcInodesPerSegment(blockBytes);
+  int64_t nSeg = (perRegion + ips - 1) / ips;
+  int64_t subsPerSeg = spfb;
+  if (nSeg <= 1)
+  {
+    const int64_t need = calcBytesPerSegment(perRegion);
+    for (int64_t k = 1; k <= 32 && k <= spfb; k *= 2)
+      if (k * subblockSize >= need)
+      {
+        subsPerSeg = k;
+        break;
+      }
+  }
+  ips = calcInodesPerSegment(subsPerSeg * subblockSize);
+  if (imType == 1)
+    ips = ips / sub * sub;
+  if (ips <= 0)
+    return E_INVAL;
+  nSeg = std::max<int64_t>(1, (perRegion + ips - 1) / ips);
+  if (nSeg > IntMax || iRegions * ips > IntMax)
+    return E_INVAL;
+
+  StripeGroupDesc &d = *descP;
+  d.avgFileSize = avg;
+  d.nInodes = static_cast<int32_t>(nInodes);
+  int64_t maxI = std::max(nInodes, X);
+  if (maxInodes >= 0)
+    maxI = std::max<int64_t>(maxI, maxInodes);
+  d.maxInodes = static_cast<int32_t>(std::min(maxI, IntMax));
+  d.surplusInodes = static_cast<int32_t>(std::min(iRegions * nSeg * ips, IntMax) - nInodes);
+  d.imapLayout.imType = imType;
+  d.imapLayout.nRegions = static_cast<int32_t>(iRegions);
+  d.imapLayout.nBitsPerSegment = static_cast<int32_t>(ips);
+  d.imapLayout.nBitsPerSubsegment = imType == 1 ? static_cast<int32_t>(sub) : 0;
+  d.imapLayout.nBitsInAllSegments = static_cast<int32_t>(iRegions * ips);
+  d.imapLayout.nSubsegBitsPerRow = static_cast<int32_t>(iRegions * (imType == 1 ? sub : 0));
+  d.nSegmentsPerIRegion = static_cast<int32_t>(nSeg);
+  d.subblocksPerIAllocMapBlock = static_cast<int32_t>(subsPerSeg);
+  *nInodeBlocksP = static_cast<int32_t>(inodeBlocks);
   return E_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroupDesc.h"
 
 namespace {
@@ -216,4 +217,91 @@ TEST(AllocMapLayout, IntervalListRefusesMoreThanItHolds)
   EXPECT_EQ(list->insertValues(100000, 100001), E_INVAL);
   EXPECT_EQ(list->insertValues(6, 7), E_INVAL) << "between two: no room to move up";
   EXPECT_EQ(list->lastUsed, AllocIntervalList::MaxIntervals - 1);
+}
+
+// Two metadata disks of 1 GiB, 256 KiB blocks of 512 inodes, one node, no
+// count asked for, a negative average file size: 11 inode regions; the
+// fifth rule is the first to give 256 inodes a region (2816), which makes
+// 3 blocks on each disk, 3072 inodes; one subblock per segment holds them.
+// The cluster map's subsegment walks down from 279 to 256, a divisor of
+// 512, and its segment keeps whole subsegments.
+TEST(InodeMapLayout, HandComputedScatterAndCluster)
+{
+  struct Case
+  {
+    int type;
+    int32_t ips, sub, perRowSub, surplus;
+  } cases[] = {{0, 32608, 0, 0, 11 * 32608 - 3072}, {1, 32512, 256, 11 * 256, 11 * 32512 - 3072}};
+  for (const Case &c : cases)
+  {
+    auto desc = std::make_unique<StripeGroupDesc>();
+    int32_t blocks = 0;
+    ASSERT_EQ(SGInodeMap::layoutIAllocMap(1, 2, 2, 2LL << 30, -1, 0, 32, 8192, 512, c.type, desc.get(), &blocks),
+              E_OK);
+    EXPECT_EQ(blocks, 6) << c.type;
+    EXPECT_EQ(desc->avgFileSize, 1048576);
+    EXPECT_EQ(desc->nInodes, 3072);
+    EXPECT_EQ(desc->maxInodes, 3072);
+    EXPECT_EQ(desc->imapLayout.nRegions, 11);
+    EXPECT_EQ(desc->imapLayout.imType, c.type);
+    EXPECT_EQ(desc->imapLayout.nBitsPerSegment, c.ips) << c.type;
+    EXPECT_EQ(desc->imapLayout.nBitsPerSubsegment, c.sub) << c.type;
+    EXPECT_EQ(desc->imapLayout.nBitsInAllSegments, 11 * c.ips);
+    EXPECT_EQ(desc->imapLayout.nSubsegBitsPerRow, c.perRowSub);
+    EXPECT_EQ(desc->nSegmentsPerIRegion, 1);
+    EXPECT_EQ(desc->subblocksPerIAllocMapBlock, 1);
+    EXPECT_EQ(desc->surplusInodes, c.surplus) << c.type;
+  }
+}
+
+// Over a spread of geometries the segments hold every region's inodes and
+// are as full as the segment allows; a cluster subsegment is never below
+// 32.
+TEST(InodeMapLayout, InvariantsHold)
+{
+  for (int type : {0, 1})
+    for (int nodes : {0, 1, 8, 64})
+      for (int64_t gib : {1, 16, 1024})
+        for (int32_t maxInodes : {0, 5000, 40000000})
+        {
+          auto desc = std::make_unique<StripeGroupDesc>();
+          int32_t blocks = 0;
+          const int sub = 8192;
+          ASSERT_EQ(SGInodeMap::layoutIAllocMap(nodes, 4, 3, gib << 30, 65536, maxInodes, 32, sub, 512, type,
+                                                desc.get(), &blocks),
+                    E_OK);
+          const SGInodeMapLayout &l = desc->imapLayout;
+          EXPECT_TRUE(oddIsPrime(l.nRegions));
+          const int64_t segBytes = static_cast<int64_t>(desc->subblocksPerIAllocMapBlock) * sub;
+          const int64_t step = type == 1 ? l.nBitsPerSubsegment : 1;
+          EXPECT_LE(SGInodeMap::calcBytesPerSegment(l.nBitsPerSegment), segBytes);
+          EXPECT_GT(SGInodeMap::calcBytesPerSegment(l.nBitsPerSegment + step), segBytes);
+          const int64_t perRegion = (static_cast<int64_t>(desc->nInodes) + l.nRegions - 1) / l.nRegions;
+          EXPECT_GE(static_cast<int64_t>(desc->nSegmentsPerIRegion) * l.nBitsPerSegment, perRegion);
+          if (type == 1)
+          {
+            EXPECT_GE(l.nBitsPerSubsegment, 32);
+            EXPECT_EQ(l.nBitsPerSegment % l.nBitsPerSubsegment, 0);
+          }
+          else
+          {
+            EXPECT_EQ(l.nBitsPerSubsegment, 0);
+          }
+          EXPECT_EQ(desc->nInodes, blocks * 512);
+        }
+}
+
+TEST(InodeMapLayout, RefusesWhatHasNoLayout)
+{
+  auto desc = std::make_unique<StripeGroupDesc>();
+  int32_t blocks = 0;
+  EXPECT_EQ(SGInodeMap::layoutIAllocMap(1, 2, 2, 1LL << 30, 0, 0, 32, 8192, 512, 0, desc.get(), &blocks), E_INVAL)
+    << "average file size 0 without a count";
+  EXPECT_EQ(SGInodeMap::layoutIAllocMap(1, 2, 0, 1LL << 30, 4096, 0, 32, 8192, 512, 0, desc.get(), &blocks), E_INVAL)
+    << "no metadata disk";
+  EXPECT_EQ(SGInodeMap::layoutIAllocMap(1, 2, 2, 1LL << 30, 4096, 0, 32, 8192, 512, 2, desc.get(), &blocks), E_INVAL)
+    << "no such map type";
+  EXPECT_EQ(desc->nInodes, 0) << "nothing written";
+  EXPECT_EQ(SGInodeMap::layoutIAllocMap(1, 2, 2, 1LL << 30, 0, 1000, 32, 8192, 512, 0, desc.get(), &blocks), E_OK)
+    << "a count asked for needs no average";
 }
