@@ -257,6 +257,15 @@ class SGAllocSet
   // Blocks of subblocksPerFileBlock subblocks that nRecords records of
   // recordBytes take (each record in whole sectors, none across blocks):
   // 22 when not one record fits a block.
+  // ---- Deleting a pool's map (PoolMapDelete.C), on the file system
+  // manager node.  Deletes the summary file and the map file of a pool
+  // that is PoolBeingDeleted and makes it PoolNotInUse; 0 and nothing done
+  // for any other pool or away from the allocation manager.  A step that
+  // fails ends it with its error, leaving the pool for the next
+  // completeDeletePools.
+  [[nodiscard]] Errno destroyAllocMap(int32_t poolId);
+  // destroyAllocMap for every pool being deleted: the first error.
+  [[nodiscard]] Errno completeDeletePools();
   [[nodiscard]] static Errno mapFileBlocks(const StripeGroupDesc &desc, int subblocksPerFileBlock, int64_t nRecords,
                                            int32_t recordBytes, int64_t *blocksP);
 };

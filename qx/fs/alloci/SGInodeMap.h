@@ -34,6 +34,8 @@ class SGInodeMap
   // already free is no error; *wasFreeP tells it.  22 when its segment lies
   // beyond the map.
   [[nodiscard]] Errno deallocInode(int32_t inodeNum, int acceptFree, int *wasFreeP);
+  // Marks an inode that is to be freed once its file is gone.
+  [[nodiscard]] Errno markToBeDeleted(int32_t inodeNum);
 
   // ---- The layout of a new inode map (AllocMapLayout.C).
   // Bytes of a segment of n inodes (2 bits each), and the inodes a

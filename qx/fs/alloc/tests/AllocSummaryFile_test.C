@@ -16,6 +16,10 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/AllocSummaryFile.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/openFileStandIn.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
 
 namespace {
@@ -318,6 +322,77 @@ TEST_F(SumFileTest, SkippedWhereTheFileIsNotKept)
     EXPECT_TRUE(mem.written.empty()) << c.what;
     EXPECT_TRUE(mem.read.empty()) << c.what;
   }
+}
+
+// ---- Deleting a pool's map
+
+// Pool 1 of the manager's file system being deleted, with an inode map and
+// an inode file to delete files through.
+class PoolDeleteTest : public SumFileTest
+{
+ protected:
+  SGInodeMap inodeMap;
+  FileSystem *fs = nullptr;
+  std::unique_ptr<SGAllocSet> set;
+
+  void SetUp() override
+  {
+    SumFileTest::SetUp();
+    fs = new FileSystem;
+    fs->inodeMapP = &inodeMap;
+    // Never opened here: the pools deleted in these tests have no map file.
+    fs->inodeFileP = reinterpret_cast<LLOpenFile *>(&inodeMap);
+    f.sg->fsP = fs;
+    set.reset(new SGAllocSet(f.sg.get()));
+    f.pools[1].allocMapInode = -1;
+  }
+  void TearDown() override
+  {
+    f.sg->fsP = nullptr;
+    delete fs;
+    set.reset();
+    SumFileTest::TearDown();
+  }
+};
+
+TEST_F(PoolDeleteTest, OnlyAPoolBeingDeletedOnTheManagerIsTouched)
+{
+  const int32_t v = f.sg->sgDesc.diskDataVersion;
+  EXPECT_EQ(set->destroyAllocMap(1), E_OK);
+  EXPECT_EQ(f.pools[1].poolStatus, PoolValid) << "not being deleted";
+  f.pools[1].poolStatus = PoolBeingDeleted;
+  testMgr = NodeAddr(5);
+  EXPECT_EQ(set->completeDeletePools(), E_OK);
+  EXPECT_EQ(f.pools[1].poolStatus, PoolBeingDeleted) << "not the file system manager";
+  testMgr = f.sg->myAddr;
+  f.sg->fsP = nullptr;
+  EXPECT_EQ(set->destroyAllocMap(1), E_OK);
+  EXPECT_EQ(f.pools[1].poolStatus, PoolBeingDeleted) << "no inode map";
+  f.sg->fsP = fs;
+  EXPECT_EQ(f.sg->sgDesc.diskDataVersion, v);
+  EXPECT_EQ(descWrites, 0);
+
+  EXPECT_EQ(set->completeDeletePools(), E_OK);
+  EXPECT_EQ(f.pools[1].poolStatus, PoolNotInUse) << "no map file: straight to not in use";
+  EXPECT_EQ(f.sg->sgDesc.diskDataVersion, v + 1);
+  EXPECT_EQ(descWrites, 1);
+}
+
+TEST_F(PoolDeleteTest, ADeletionCutShortAfterTheSummaryFileIsFinishedLater)
+{
+  ASSERT_EQ(sum(1)->writeAllocSumFile(), E_OK);
+  const int32_t ino = f.pools[1].allocSumInode;
+  ASSERT_NE(ino, -1);
+  f.pools[1].poolStatus = PoolBeingDeleted;
+  TriggerPoint::arm("IntrDestroyAllocMap2", 1);
+  EXPECT_EQ(set->completeDeletePools(), E_INTR);
+  TriggerPoint::arm("IntrDestroyAllocMap2", -1);
+  EXPECT_EQ(f.pools[1].allocSumInode, -1);
+  EXPECT_TRUE(mem.files.at(ino).unlinked);
+  EXPECT_EQ(f.pools[1].poolStatus, PoolBeingDeleted);
+
+  EXPECT_EQ(set->completeDeletePools(), E_OK);
+  EXPECT_EQ(f.pools[1].poolStatus, PoolNotInUse);
 }
 
 }  // namespace
