@@ -24,6 +24,7 @@ class AllocSegmentData;
 struct AllocUpdateMsg;
 class DiskAddr96;
 class fsDiskAddr;
+class LLAllocMap;
 class LLOpenFile;
 class LogFile;
 class SGDescCache;
@@ -751,6 +752,21 @@ class SGAllocMap
   Errno finishRequestRegionBody(RegionId regNo, int type);
   // One region's owner (the message step of AllocRegion::requestOwnership).
   [[nodiscard]] Errno sendOwnershipRequest(RegionId regNo, unsigned wait);
+
+  // ==== Writing the whole map (AllocMapFormat.C).  Format and rewrite run
+  // region by region on up to 8 threads ("Alloc map format worker",
+  // "Alloc map rewrite worker"), the first failing region ending the hand-out.
+  // Writes every region's segments afresh, all subblocks free but the
+  // disks' reserved areas; the caller holds the map in exclusive use.  The
+  // space a formatting allocator handed out is not marked yet: a non-null
+  // allocator is refused (ENOSYS), nothing written.  outFd: progress (-1 none).
+  [[nodiscard]] Errno format(LLAllocMap *allocP, int outFd);
+  // Brings every segment to the current layout, owning each region in
+  // turn; a region without a map record (E_NOENT) is no error.
+  [[nodiscard]] Errno rewriteAllocMaps(int outFd);
+  // Grows the map file to hold newSegsPerRegion segments per region: all
+  // or nothing, unless giving an appended block back fails (that error).
+  [[nodiscard]] Errno addSegmentToAllocMapFile(int32_t newSegsPerRegion);
 };
 
 #ifdef KOVA_TEST_HOOKS

@@ -22,8 +22,10 @@
 #include "qx/fs/alloc/allocM.h"
 #include "qx/tasking/synch.h"
 
+class Buffer;
 class LLOpenFile;
 class LogFile;
+class StripeGroupDesc;
 class SGPoolIdList;
 class fsDiskAddr;
 class SGAllocMap;
@@ -235,6 +237,60 @@ class SGAllocSet
   // of n subblocks from subblock of region regNo on disk number diskNum:
   // its answer, 0 when the pool's map has no check, or the access error.
   [[nodiscard]] int callCheckRtn(int diskNum, RegionId regNo, int64_t subblock, int n);
+  // ---- The layout of a pool's map and the creation of its file
+  // (AllocMapLayout.C, AllocMapFormat.C).
+  // Cuts the pool's map into a prime number of regions and places every
+  // member disk's section (the pool record, or the descriptor's own
+  // fields up to format 900, and the disk records).  *maxDiskBlocksP gets
+  // the largest disk, in full blocks, the layout can hold.  A pool without
+  // disks changes nothing; 22, with nothing changed, for a geometry or a
+  // disk that cannot be laid out.  The caller owns the descriptor.
+  [[nodiscard]] static Errno layoutAllocMap(StripeGroup *sgP, int32_t poolId, int64_t *maxDiskBlocksP);
+  [[nodiscard]] static Errno layoutPool(StripeGroupDesc &desc, int32_t poolId, int64_t *maxDiskBlocksP);
+  // The pool's map geometry as the descriptor gives it (regions, segments
+  // per region, segment bytes): zeros for a pool without one.
+  static void poolMapGeometry(const StripeGroupDesc &desc, int32_t poolId, int32_t *regionsP, int32_t *segsP,
+                              int32_t *segBytesP);
+  // Appends to the new, empty map file of the pool as many blocks as the
+  // pool's records take: the first append's error, else 0.
+  [[nodiscard]] static Errno allocFile(StripeGroup *sgP, int32_t poolId, LLOpenFile *fileP, Buffer *bufP);
+  // Blocks of subblocksPerFileBlock subblocks that nRecords records of
+  // recordBytes take (each record in whole sectors, none across blocks):
+  // 22 when not one record fits a block.
+  // ---- Deleting a pool's map (PoolMapDelete.C), on the file system
+  // manager node.  Deletes the summary file and the map file of a pool
+  // that is PoolBeingDeleted and makes it PoolNotInUse; 0 and nothing done
+  // for any other pool or away from the allocation manager.  A step that
+  // fails ends it with its error, leaving the pool for the next
+  // completeDeletePools.
+  [[nodiscard]] Errno destroyAllocMap(int32_t poolId);
+  // destroyAllocMap for every pool being deleted: the first error.
+  [[nodiscard]] Errno completeDeletePools();
+  [[nodiscard]] static Errno mapFileBlocks(const StripeGroupDesc &desc, int subblocksPerFileBlock, int64_t nRecords,
+                                           int32_t recordBytes, int64_t *blocksP);
+};
+
+// Whether n (odd, or at most 8) is prime, and the smallest prime >= n (2
+// below 3).
+bool oddIsPrime(int64_t n);
+int64_t nextPrime(int64_t n);
+
+// The used byte ranges [start, end) of a pool's region space (byte
+// s * segment size + o is offset o of segment s), sorted by start; empty
+// intervals mark segment ends.
+struct AllocIntervalList
+{
+  static const int MaxIntervals = 2048;
+  int64_t startOffset[MaxIntervals];
+  int64_t endOffset[MaxIntervals];
+  int32_t lastUsed = -1;
+  // Marks [start, end), merging it with an interval it touches unless it
+  // comes after all of them; 22 when the list is full.
+  [[nodiscard]] Errno insertValues(int64_t start, int64_t end);
+  void collapseValues(int i);
+  // The start of the first gap of at least len bytes between two
+  // intervals, in offset order; -1 when there is none.
+  int64_t findGap(int64_t len) const;
 };
 
 #ifdef KOVA_TEST_HOOKS

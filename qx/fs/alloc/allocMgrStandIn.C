@@ -26,9 +26,7 @@ void sgm_op_end(StripeGroup *, int level)
 
 #ifdef KOVA_TEST_HOOKS
 MountDestsTestList mountDestsTestList;
-void (*allocSumFileTestReadP)(AllocManager *amP, int32_t poolId) = nullptr;
 #endif
-int32_t allocSumFileReads = 0;
 
 Errno getAllMountDests(StripeGroup *sgP, NodeAddr *destsP, int maxDests, int *countP)
 {
@@ -49,28 +47,6 @@ Errno getAllMountDests(StripeGroup *sgP, NodeAddr *destsP, int maxDests, int *co
   destsP[0] = sgP->myAddr;
   *countP = 1;
   return E_OK;
-}
-
-Errno AllocSummaryFile::writeAllocSumFile()
-{
-  return KovaErrno(ENOSYS);
-}
-
-Errno AllocSummaryFile::readAllocSumFile(AllocManager *amP)
-{
-  __atomic_add_fetch(&allocSumFileReads, 1, __ATOMIC_RELAXED);
-#ifdef KOVA_TEST_HOOKS
-  if (allocSumFileTestReadP != nullptr)
-    allocSumFileTestReadP(amP, poolId);
-#else
-  (void)amP;
-#endif
-  return E_OK;
-}
-
-Errno AllocSummaryFile::deleteAllocSumFile()
-{
-  return KovaErrno(ENOSYS);
 }
 
 namespace {

@@ -1,6 +1,5 @@
-// STAND-IN for what the allocation manager asks of the file system manager
-// and of the allocation summary file, until the file system manager's
-// skeleton and the summary file exist:
+// STAND-IN for what the allocation manager asks of the file system manager,
+// until the file system manager's skeleton exists:
 //
 // - `SGMgrData::sgm_op_start` / `sgm_op_end` (the file system manager's
 //   operation gate): levels 6 (allocation work) and 7 (owner reports) are
@@ -10,10 +9,6 @@
 //   system): the mount lists live with the file system manager; until then
 //   the file system manager node, which runs the allocation manager and
 //   mounts the file system, is listed alone (test builds can list others).
-// - `AllocSummaryFile` (a pool's allocation summary file): no summary file
-//   exists yet, so a pool's summary always needs writing, reading finds
-//   nothing (test builds can feed records), and writing and deleting
-//   answer "not supported".
 // - The manager's begin-recovery sender (`allocRecoverySendP`, node
 //   messaging service 8 types 11 and 27): until the manager's messages
 //   have their wire records, every node answers "not supported".
@@ -24,6 +19,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/alloc/AllocSummaryFile.h"
 
 class StripeGroup;
 class AllocManager;
@@ -50,29 +46,6 @@ struct MountDestsTestList
   NodeAddr dests[16];
 };
 extern MountDestsTestList mountDestsTestList;
-#endif
-
-class AllocSummaryFile
-{
- public:
-  AllocSummaryFile(AllocManager *amP, int32_t poolId) : poolId(poolId) { (void)amP; }
-  int32_t poolId;
-  // Forgets what was read: nothing is.
-  void reset() {}
-  // Whether the pool has a summary file on disk.
-  bool hasFile() const { return false; }
-  [[nodiscard]] Errno writeAllocSumFile();
-  // Feeds what the file holds to the manager (updateInodeSumRecord,
-  // updateAllocSumRecord); called with the manager mutex held.
-  [[nodiscard]] Errno readAllocSumFile(AllocManager *amP);
-  [[nodiscard]] Errno deleteAllocSumFile();
-};
-
-// Summary files read, all pools together.
-extern int32_t allocSumFileReads;
-#ifdef KOVA_TEST_HOOKS
-// Tests give the summary read something to feed: called for every read.
-extern void (*allocSumFileTestReadP)(AllocManager *amP, int32_t poolId);
 #endif
 
 #endif

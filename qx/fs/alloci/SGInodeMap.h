@@ -11,6 +11,7 @@
 #include "qx/classes/basic/Errno.h"
 
 class StripeGroup;
+class StripeGroupDesc;
 struct SGInodeMapLayout;
 
 class SGInodeMap
@@ -33,6 +34,25 @@ class SGInodeMap
   // already free is no error; *wasFreeP tells it.  22 when its segment lies
   // beyond the map.
   [[nodiscard]] Errno deallocInode(int32_t inodeNum, int acceptFree, int *wasFreeP);
+  // Marks an inode that is to be freed once its file is gone.
+  [[nodiscard]] Errno markToBeDeleted(int32_t inodeNum);
+
+  // ---- The layout of a new inode map (AllocMapLayout.C).
+  // Bytes of a segment of n inodes (2 bits each), and the inodes a
+  // segment of the given bytes holds.
+  static int64_t calcBytesPerSegment(int64_t n) { return 40 + 4 * ((n + 15) / 16); }
+  static int64_t calcInodesPerSegment(int64_t bytes) { return 16 * ((bytes - 40) / 4); }
+  // How many inodes a new file system starts with and how the inode map
+  // is cut into regions and segments (written into descP); the inode-file
+  // blocks to create in *nInodeBlocksP.  totalBytes: all disks' bytes;
+  // maxInodes 0 or less: none asked for; an avgFileSize below 0 stands for
+  // 1 MiB.  22, with nothing written, for an average file size of 0
+  // without a maximum, no metadata disk, an unknown type or a geometry that
+  // divides by zero.
+  [[nodiscard]] static Errno layoutIAllocMap(int nNodes, int nDisks, int metaDisks, int64_t totalBytes,
+                                             int32_t avgFileSize, int32_t maxInodes, int spfb, int subblockSize,
+                                             int inodeSize, int imType, StripeGroupDesc *descP,
+                                             int32_t *nInodeBlocksP);
 };
 
 #endif

@@ -47,6 +47,7 @@ class MgrFixture
     StripeGroupDesc &d = sg->sgDesc;
     d.curFmtVersion = fmtVersion;
     d.nAllocRegions = 10;
+    d.sumFileInode = -1;  // no summary file yet
     int32_t status[8] = {PoolValid, PoolValid, PoolBeingAdded, 0, 0, 0, 0, 0};
     int32_t nRegions[8] = {10, 6, 4, 0, 0, 0, 0, 0};
     for (int p = 0; p < 8; p++)
@@ -54,6 +55,7 @@ class MgrFixture
       pools[p].poolId = status[p] != 0 ? p : -1;
       pools[p].nAllocRegions = nRegions[p];
       pools[p].poolStatus = status[p];
+      pools[p].allocSumInode = -1;
     }
     d.poolDataP = pools;
     d.maxSGPoolItems = 8;

@@ -1,0 +1,240 @@
+// A pool's whole map on two file-backed disks: format through the region
+// cache read back segment by segment, rewrite giving the same sections,
+// and the map file grown all or nothing.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+
+namespace {
+
+const int kBlock = 4096;
+const int kInode = 512;
+const int64_t kInode0Sector = 32;
+const int64_t kMapStart = 64;
+const int64_t kDiskBytes = 16LL << 20;
+const int kRegions = 3;
+
+class AllocMapFormatTest : public ::testing::Test
+{
+ protected:
+  LogTestDisks d;
+  std::string paths[2];
+  BaseAllocMap *blockMap = nullptr;
+  LLOpenFile *inodeFile = nullptr;
+  LLOpenFile *mapFile = nullptr;
+  AllocRegionHashTab *htP = nullptr;
+  SGAllocMap *map = nullptr;
+  SGAllocSet *set = nullptr;
+
+  void SetUp() override
+  {
+    registerTestTypes();
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
+    static bool once = false;
+    if (!once)
+    {
+      once = true;
+      AllocSegmentClassInit();
+      ASSERT_EQ(AllocRegionHashTab::registerObjType(), E_OK);
+    }
+    indBlockDesc::cacheLimit = 512;
+    syslogWriteP = captureErrLogLine;
+    shSeg()->errLogEnabled = 1;
+    for (auto &p : paths)
+      p = makeTempDisk(kDiskBytes);
+    d.setUp(kInode, kBlock, 6, paths);
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.indirectBlockSize = 512;
+    g.sectorsPerIndBlock = 1;
+    g.subblocksPerIndBlock = 1;
+    g.filesetMetadataFileInode = -1;
+    placeInodeFileOnTwoDisks(g, kInode0Sector);
+    // Three regions of one segment; both disks in segment 0.
+    layoutTestPool(d.sg, kRegions, 0, {5, 7}, {0, 0}, 1, 1);
+    for (int i = 0; i < 2; i++)
+      g.diskDataPP[i]->nSectors = kDiskBytes / 512;
+    blockMap = new BaseAllocMap(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, kRegions, &inodeFile, &mapFile);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(mapFile->useAllocator(blockMap), E_OK);
+
+    htP = AllocRegionHashTab::create();
+    ASSERT_NE(htP, nullptr);
+    set = new SGAllocSet(d.sg);
+    d.sg->allocSetP = set;
+    d.sg->myAddr = NodeAddr(3);
+    map = new SGAllocMap;
+    map->sgP = d.sg;
+    map->myAddr = d.sg->myAddr;
+    map->deallocList.setLocalNode(d.sg->myAddr);
+    ASSERT_EQ(map->createCursors(), E_OK);
+    ASSERT_EQ(map->initGeometry(d.sg, 0), E_OK);
+    ASSERT_EQ(map->init(1), E_OK);
+    map->allocFileP = mapFile;
+    map->allocMapInode = 1;
+    map->regionCacheP = htP;
+    map->maxOwnedRegions = map->maxFreeRegions = map->maxRemoteRegions = 64;
+    set->poolMapP[0] = map;
+    set->poolAccess[0].state = PoolValid;
+    set->poolAccess[0].exclusiveInUse = 1;
+  }
+  void TearDown() override
+  {
+    if (map != nullptr)
+    {
+      dropCachedRegions();
+      set->poolMapP[0] = nullptr;
+      set->poolAccess[0] = PoolAccess();
+      delete map;
+    }
+    d.sg->allocSetP = nullptr;
+    AllocRegionHashTab::destroy(htP);
+    delete mapFile;
+    delete inodeFile;
+    delete blockMap;
+    d.tearDown(true);
+  }
+  void dropCachedRegions()
+  {
+    for (RegionId r = 0; r < kRegions; r++)
+    {
+      AllocRegion *regP = nullptr;
+      if (map->lockRegion(r, 0, SGAllocMap::PurposeMgmt, &regP) != E_OK)
+        continue;
+      map->allocMutex.acquire();
+      EXPECT_EQ(map->prepareToDeleteRegion(regP, E_OK, 0), E_OK);
+      map->allocMutex.release();
+    }
+  }
+  // The image of segment 0 of a region as the first disk holds it.
+  std::string segmentOnDisk(RegionId r)
+  {
+    RepDiskAddr da;
+    EXPECT_EQ(mapFile->getBlockAddr(AllocSegment::recordNumber(r, 0, kRegions), &da, LLOpenFile::gbaMayRead),
+              E_OK);
+    return d.readSectors(0, static_cast<int64_t>(da.da[0].getSector()), kBlock / 512);
+  }
+};
+
+TEST_F(AllocMapFormatTest, FormatWritesEveryRegionAndRewriteKeepsItsSections)
+{
+  ASSERT_EQ(map->format(nullptr, -1), E_OK);
+  std::vector<std::string> formatted;
+  for (RegionId r = 0; r < kRegions; r++)
+  {
+    std::string img = segmentOnDisk(r);
+    EXPECT_EQ(LoadBe32(&img[0]), AllocSegMagic) << r;
+    AllocSegValidateInfo avi{&d.sg->sgDesc, static_cast<int32_t>(img.size()), 0, 0};
+    EXPECT_EQ(AllocSegment::validateAlloc(img.data(), static_cast<int>(img.size()), &avi), E_OK) << r;
+    // Every subblock of both disks' shares is free, but for the reserved
+    // sectors at the start of the disks (region 0 holds block 0).
+    const uint32_t all = 32 * (5 + 7);
+    EXPECT_EQ(LoadBe32(&img[24]), r == 0 ? all - 2 * 8 : all) << r;
+    formatted.push_back(img);
+  }
+  dropCachedRegions();
+
+  // The regions must be this node's to rewrite: the manager's grant.
+  for (RegionId r = 0; r < kRegions; r++)
+  {
+    AllocRegionInfo i{};
+    i.regionId = r;
+    i.owner = d.sg->myAddr;
+    AMTime t = 1;
+    AllocRegion *regP = nullptr;
+    ASSERT_EQ(map->initRegion(r, 0, SGAllocMap::PurposeMgmt, &t, &i, &regP), E_OK);
+    regP->unlock();
+  }
+  ASSERT_EQ(map->rewriteAllocMaps(-1), E_OK);
+  for (RegionId r = 0; r < kRegions; r++)
+  {
+    std::string img = segmentOnDisk(r);
+    EXPECT_EQ(LoadBe64(&img[16]), LoadBe64(&formatted[r][16]) + 1) << "a new version, region " << r;
+    const int32_t active = static_cast<int32_t>(LoadBe32(&img[8]));
+    EXPECT_EQ(img.substr(AllocSegHeaderLen, active - AllocSegHeaderLen),
+              formatted[r].substr(AllocSegHeaderLen, active - AllocSegHeaderLen))
+      << "sections unchanged, region " << r;
+  }
+}
+
+TEST_F(AllocMapFormatTest, FormatNeedsTheExclusiveUseAndRefusesAnAllocatorItCannotUse)
+{
+  int64_t writes = map->nSegWrites;
+  EXPECT_EQ(map->format(reinterpret_cast<LLAllocMap *>(blockMap), -1), KovaErrno(ENOSYS));
+  EXPECT_EQ(map->nSegWrites, writes) << "nothing written";
+  set->poolAccess[0].exclusiveInUse = 0;
+  set->poolAccess[0].sharedInUse = 1;
+  EXPECT_DEATH((void)map->format(nullptr, -1), "accessMode == fExclusive");
+  set->poolAccess[0].sharedInUse = 0;
+  set->poolAccess[0].exclusiveInUse = 1;
+}
+
+// Growth to two segments per region asks for 3 more blocks of one record
+// each; the second append fails.
+Errno failSecondAppend(int, bool *withAddrP)
+{
+  static int calls = 0;
+  *withAddrP = false;
+  return ++calls % 2 == 0 ? E_NOSPC : -1;
+}
+
+TEST_F(AllocMapFormatTest, GrowingTheMapFileIsAllOrNothing)
+{
+  EXPECT_EQ(mapFile->nBlocks(), kRegions);
+  EXPECT_EQ(map->addSegmentToAllocMapFile(1), E_OK) << "already covered";
+  EXPECT_EQ(mapFile->nBlocks(), kRegions);
+  const int64_t before = blockMap->freeSubblocks();
+
+  allocResultHookP = failSecondAppend;
+  EXPECT_EQ(map->addSegmentToAllocMapFile(2), E_NOSPC);
+  allocResultHookP = nullptr;
+  EXPECT_EQ(mapFile->nBlocks(), kRegions) << "the one appended block given back";
+  EXPECT_EQ(blockMap->freeSubblocks(), before);
+  EXPECT_EQ(static_cast<int64_t>(mapFile->inodeP->fileSize.get()), static_cast<int64_t>(kRegions) * kBlock);
+
+  ASSERT_EQ(map->addSegmentToAllocMapFile(2), E_OK);
+  EXPECT_EQ(mapFile->nBlocks(), 2 * kRegions);
+  EXPECT_LT(blockMap->freeSubblocks(), before);
+}
+
+TEST_F(AllocMapFormatTest, MapFileBlocksPerRecordSize)
+{
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  struct
+  {
+    int64_t records;
+    int32_t bytes;
+    Errno err;
+    int64_t blocks;
+  } cases[] = {{6, 4096, E_OK, 6}, {6, 2048, E_OK, 3}, {7, 2000, E_OK, 4}, {5, 1, E_OK, 1},
+               {1, 4097, E_INVAL, 0}, {1, 0, E_INVAL, 0}};
+  for (const auto &c : cases)
+  {
+    int64_t blocks = 0;
+    EXPECT_EQ(SGAllocSet::mapFileBlocks(g, 8, c.records, c.bytes, &blocks), c.err) << c.bytes;
+    if (c.err == E_OK)
+    {
+      EXPECT_EQ(blocks, c.blocks) << c.records << " x " << c.bytes;
+    }
+  }
+}
+
+}  // namespace
