@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <vector>
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/alloc/AllocCursor.h"
@@ -19,6 +20,7 @@
 
 struct QxcReply;
 class AllocSegment;
+class BaseAllocMap;
 class AllocSegmentData;
 struct AllocUpdateMsg;
 class DiskAddr96;
@@ -693,6 +695,42 @@ class SGAllocMap
   Errno finishRequestRegionBody(RegionId regNo, int type);
   // One region's owner (the message step of AllocRegion::requestOwnership).
   [[nodiscard]] Errno sendOwnershipRequest(RegionId regNo, unsigned wait);
+  // ==== The map as a whole (PoolMapWalks.C, PoolMapDump.C).
+  // Per disk index: whether allocation may use the disk (a disk of the
+  // pool that takes allocations and, while the pool's free space is
+  // known, still has some); nData and nMeta count the open ones.  The
+  // map's own: the descriptor copy is shared and read-only.
+  std::vector<char> allocDiskOpen;
+  // After a descriptor change (the map held exclusively): every cached
+  // region follows the new configuration, then the layout is read again
+  // (init(0)).
+  [[nodiscard]] Errno reInitialize();
+  // Each walks the cached regions, locking each for management.  flush
+  // writes their modified segments: the first error, every region tried.
+  // recycleAllocSegments deletes them from the cache, errors ignored;
+  // relinquishAll too, but a region that cannot go panics the file
+  // system and ends the walk with 666.
+  [[nodiscard]] Errno flush();
+  void recycleAllocSegments();
+  [[nodiscard]] Errno relinquishAll();
+  // A region's free space changed by du and df on a disk (alloc mutex
+  // held): the pool's sum follows while it is valid (a failed update makes
+  // it stale and counts in freeSpaceInval), the disk opens or closes for
+  // allocation with its free amount, and regionFull counts in the alloc
+  // list's full count.
+  void updateAllocFreeSpace(int diskIndex, unsigned regionFull, int du, int df);
+  // Rebuilds the pool's sum over the alloc list when it is stale (alloc
+  // mutex held; given up while a region is revalidated).  A region that
+  // cannot be revalidated is marked broken.  0, 666, or the error of
+  // waiting for the list or of summing.
+  [[nodiscard]] Errno makeAllocDataValid();
+  // The allocation-map file takes its blocks from allocP: 22 when the map
+  // has no file open.
+  [[nodiscard]] Errno useAllocator(BaseAllocMap *allocP);
+  // The whole map on the dump output (try-locks: prints even when busy).
+  void dump(int level);
+  // One segment read from the file without a region, or the error line.
+  void dumpSegment(RegionId regNo, int32_t segNo, int level);
 };
 
 #ifdef KOVA_TEST_HOOKS
