@@ -191,13 +191,6 @@ Errno SGAllocMap::init(unsigned first)
   int fgs;
   countPoolDisks(1, &nData, &fgs);
   countPoolDisks(0, &nMeta, &fgs);
-  allocDiskOpen.assign(static_cast<size_t>(nDisksMap), 0);
-  for (int i = 0; i < nDisksMap; i++)
-  {
-    const SGDiskData *dP = desc.diskDataPP[i];
-    allocDiskOpen[static_cast<size_t>(i)] =
-      dP != nullptr && diskInPool(dP) && takesAllocations(dP) && (dP->holdsData || dP->holdsMetadata) ? 1 : 0;
-  }
   replicaStats = EntryStats();
   restrictedStats = EntryStats();
   cursorStats = CursorStats();

@@ -2,7 +2,9 @@
 // allocation-map file (SGAllocMap.h).  The dumps try the mutexes and print
 // even when another thread holds them.
 #include <new>
+#include <utility>
 
+#include "qx/classes/basic/Bitmap.h"
 #include "qx/fs/alloc/AllocCursor.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
@@ -109,11 +111,20 @@ void SGAllocMap::dump(int level)
     dprintf("  allocRegions[%d]: regNo %u\n", i, allocRegions[i] != nullptr ? allocRegions[i]->regNo : NoRegion);
     allocFreeSpaceP[i]->display();
   }
-  dprintf("  allocDisks:");
-  for (size_t i = 0; i < allocDiskOpen.size(); i++)
-    if (allocDiskOpen[i])
-      dprintf(" %d", static_cast<int>(i));
-  dprintf("\n");
+  for (const auto &[label, bP] : {std::pair{"dataReplicaDisks", dataReplicaDisksP.get()},
+                                  std::pair{"metaReplicaDisks", metaReplicaDisksP.get()}})
+  {
+    if (bP == nullptr)
+    {
+      dprintf("  %s: NULL\n", label);
+      continue;
+    }
+    dprintf("  %s: size %d set:", label, bP->size);
+    for (int i = 0; i < bP->size; i++)
+      if (bP->testBit(i))
+        dprintf(" %d", i);
+    dprintf("\n");
+  }
 
   dprintf("  allocRegions: nRegions %d max %d full %d changing %d changeCount %d\n", nRegionsForAlloc,
           maxRegionsForAlloc, allocListFullCount, allocListChanging, allocListChangeCount);

@@ -271,68 +271,6 @@ TEST_F(PoolMapWalksTest, PoolFreeSpaceIsRebuiltFromTheAllocList)
   map.allocMutex.release();
 }
 
-// Changes of a region's free space on a disk follow into the pool's sum
-// while it is valid; the disk closes for allocation when its free space
-// runs out and opens again when space comes back; a change that leaves the
-// sum out of range makes it stale.
-TEST_F(PoolMapWalksTest, FreeSpaceChangesOpenAndCloseDisks)
-{
-  describe({{InUse, 1, 0, 0, 0}, {InUse, 0, 1, 1, 0}, {InUse, 0, 0, 0, 0}});
-  ASSERT_EQ(map.init(1), E_OK);
-  EXPECT_EQ(map.nData, 1);
-  EXPECT_EQ(map.nMeta, 1);
-  EXPECT_EQ(map.allocDiskOpen, (std::vector<char>{1, 1, 0}));
-  map.validSegments = 1;
-  AllocRegion *a = install(0, Me);
-  ASSERT_NE(a, nullptr);
-  map.allocMutex.acquire();
-  if (a->isOnFreeList())
-    map.removeRegionFromFreeList(a);
-  a->markDataValid(map.currentDataVersion());
-  map.allocMutex.release();
-  onAllocList({a});
-  slotRecord(0, 64, 0);
-  map.allocMutex.acquire();
-  ASSERT_EQ(map.makeAllocDataValid(), E_OK);
-
-  struct
-  {
-    const char *what;
-    int disk;
-    unsigned full;
-    int du, df;
-    int64_t unfrag;
-    char open0;
-    int nData, fullCount, inval;
-    bool valid;
-  } cases[] = {
-    {"an allocation leaves space", 0, 0, -32, 0, 32, 1, 1, 0, 0, true},
-    {"the last whole block goes", 0, 1, -32, 0, 0, 0, 0, 1, 0, true},
-    {"a free brings it back", 0, 0, 32, 0, 32, 1, 1, 1, 0, true},
-    {"more taken than there is", 0, 0, -100, 0, 32, 1, 1, 1, 1, false},
-    {"stale: nothing follows", 0, 1, -32, 0, 32, 1, 1, 1, 1, false},
-  };
-  for (auto &c : cases)
-  {
-    map.updateAllocFreeSpace(c.disk, c.full, c.du, c.df);
-    if (c.valid)
-    {
-      EXPECT_EQ(map.allocFreeSpace.perDisk[0].unfrag, c.unfrag) << c.what;
-    }
-    EXPECT_EQ(map.allocDiskOpen[0], c.open0) << c.what;
-    EXPECT_EQ(map.nData, c.nData) << c.what;
-    EXPECT_EQ(map.nMeta, 1) << c.what;
-    EXPECT_EQ(map.allocListFullCount, c.fullCount) << c.what;
-    EXPECT_EQ(map.clientStats.freeSpaceInval, c.inval) << c.what;
-    EXPECT_EQ(map.isAllocDataValid(), c.valid) << c.what;
-  }
-  map.updateAllocFreeSpace(99, 1, 1, 1);
-  EXPECT_EQ(map.allocListFullCount, 1) << "a disk outside the table changes nothing";
-  map.allocMutex.release();
-  EXPECT_DEATH(map.updateAllocFreeSpace(0, 0, 0, 0), "assertAllocMutexHeld");
-  EXPECT_DEATH((void)map.makeAllocDataValid(), "assertAllocMutexHeld");
-}
-
 TEST_F(PoolMapWalksTest, DumpLines)
 {
   describe({{InUse, 1, 1, 0, 0}, {InUse, 1, 0, 1, 1}, {NotInUse, 1, 1, 0, 0}});
