@@ -20,6 +20,7 @@
 
 struct QxcReply;
 class AllocSegment;
+class BaseAllocMap;
 class AllocSegmentData;
 struct AllocUpdateMsg;
 class DiskAddr96;
@@ -767,6 +768,26 @@ class SGAllocMap
   // Grows the map file to hold newSegsPerRegion segments per region: all
   // or nothing, unless giving an appended block back fails (that error).
   [[nodiscard]] Errno addSegmentToAllocMapFile(int32_t newSegsPerRegion);
+  // ==== The map as a whole (PoolMapWalks.C, PoolMapDump.C).
+  // After a descriptor change (the map held exclusively): every cached
+  // region follows the new configuration, then the layout is read again
+  // (init(0)).
+  [[nodiscard]] Errno reInitialize();
+  // Each walks the cached regions, locking each for management.  flush
+  // writes their modified segments: the first error, every region tried.
+  // recycleAllocSegments deletes them from the cache, errors ignored;
+  // relinquishAll too, but a region that cannot go panics the file
+  // system and ends the walk with 666.
+  [[nodiscard]] Errno flush();
+  void recycleAllocSegments();
+  [[nodiscard]] Errno relinquishAll();
+  // The allocation-map file takes its blocks from allocP: 22 when the map
+  // has no file open.
+  [[nodiscard]] Errno useAllocator(BaseAllocMap *allocP);
+  // The whole map on the dump output (try-locks: prints even when busy).
+  void dump(int level);
+  // One segment read from the file without a region, or the error line.
+  void dumpSegment(RegionId regNo, int32_t segNo, int level);
 };
 
 #ifdef KOVA_TEST_HOOKS

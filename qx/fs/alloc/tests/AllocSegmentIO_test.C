@@ -14,6 +14,8 @@
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -33,7 +35,7 @@ namespace {
 const int kBlock = 4096;
 const int kInode = 512;
 const int64_t kInode0Sector = 32;
-const int64_t kMapStart = 64;
+const int64_t kMapStart = 256;  // past a test log at sector 64
 const int64_t kDiskBytes = 16LL << 20;
 const int kRegions = 4;
 
@@ -329,6 +331,148 @@ TEST_F(AllocSegmentIOTest, WholeRegionFormatAndFlush)
     "!amP->allocMutex.isLockedByCaller\\(\\)");
   r.unlock();
   EXPECT_DEATH((void)r.format(), "isLocked\\(\\)");
+}
+
+}  // namespace
+
+namespace {
+
+const NodeAddr Me(3);
+
+// The whole record of a segment on disk 1, as od would show it.
+std::string wholeRecord(LogTestDisks &d, AllocSegment *seg)
+{
+  return d.readSectors(0, static_cast<int64_t>(seg->recDA.recDA.da[0].getSector()), kBlock / 512);
+}
+
+// Whether subblock k of disk 0 is free in a segment image (as read from
+// the disk, or in the cached buffer).
+bool freeIn(const SGDiskData *d0, const std::string &image, int k)
+{
+  Bit b = ZeroBit;
+  EXPECT_EQ(d0->suballoc.testSubblock(k, reinterpret_cast<const SuballocData *>(image.data()), &b), E_OK);
+  return b == OneBit;
+}
+
+// Frees queued in a new map are numbered by subblocks; once the log is
+// forced past them a flush applies them to the region's segment, and the
+// segment written back shows them free on disk.  The statistics of the
+// deallocation queue after a run of 1,000 frees.
+TEST_F(AllocSegmentIOTest, QueuedFreesReachTheSegmentOnDisk)
+{
+  static bool registered = false;
+  if (!registered)
+  {
+    registered = true;
+    SGAllocSet::registerLogRecords();
+  }
+  // Disk 0 has 40 blocks (1280 subblocks) of each region.
+  layoutTestPool(d.sg, kRegions, 0, {40, 7}, {0, 0}, 1, 1);
+  ASSERT_EQ(map.initGeometry(d.sg, 0), E_OK);
+  d.formatLog(8, {1, 2});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  map.lfP = lf;
+  map.myAddr = Me;
+  map.deallocList.setLocalNode(Me);
+  SGDiskData *d0 = d.sg->sgDesc.diskDataPP[0];
+  {
+    TestRegion r;
+    r.pin();
+    ASSERT_EQ(r.init(&map, 2), E_OK);
+    r.owner = Me;
+    AllocSegment *seg = r.seg(0);
+    ASSERT_NE(seg, nullptr);
+    ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+    ASSERT_EQ(seg->markAllFree(), E_OK);
+    ASSERT_EQ(d0->suballoc.markInUse(0, 1000, reinterpret_cast<SuballocData *>(seg->dataP->hdrP())), E_OK);
+    ASSERT_EQ(seg->write(), E_OK);
+    seg->release();
+    std::string before = wholeRecord(d, seg);
+    for (int k : {0, 4, 5, 7, 8, 999})
+      EXPECT_FALSE(freeIn(d0, before, k)) << k;
+    EXPECT_TRUE(freeIn(d0, before, 1000));
+
+    auto queue = [&](int first, int n) {
+      r.lock(0);
+      Errno err = map.queueDealloc(&r, deallocFuncshipElement{0, n, static_cast<uint32_t>(first)}, lf->getLastLsn());
+      r.unlock();
+      return err;
+    };
+    ASSERT_EQ(queue(0, 5), E_OK);
+    EXPECT_EQ(map.deallocHighSeqNum, 6);
+    ASSERT_EQ(queue(5, 3), E_OK);
+    ASSERT_NE(r.deallocQueue.queueHeadP, nullptr);
+    EXPECT_EQ(r.deallocQueue.queueHeadP->seqNum, 2) << "the first free";
+    EXPECT_EQ(r.deallocQueue.queueHeadP->count, 2) << "the second is 2 + 5 = 7";
+    EXPECT_EQ(map.deallocHighSeqNum, 9);
+    EXPECT_EQ(map.deallocQueueSubblocks, 8);
+    EXPECT_EQ(r.deallocFlushedSeq, 1);
+    EXPECT_EQ(map.deallocFlushedSeqNum, 1);
+
+    ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+    EXPECT_EQ(map.flushDeallocQueue(0x10), E_OK);
+    EXPECT_EQ(map.deallocQueueSubblocks, 0);
+    EXPECT_EQ(map.deallocFlushedSeqNum, 9);
+    EXPECT_EQ(wholeRecord(d, seg), before) << "not written yet";
+    r.lock(0);
+    ASSERT_EQ(r.flush(), E_OK);
+    r.unlock();
+    std::string after = wholeRecord(d, seg);
+    for (int k = 0; k < 8; k++)
+      EXPECT_TRUE(freeIn(d0, after, k)) << k;
+    EXPECT_FALSE(freeIn(d0, after, 8));
+    EXPECT_EQ(d0->suballoc.getTotalUnfragmentedSpace(reinterpret_cast<const SuballocData *>(after.data())) +
+                d0->suballoc.getTotalFragmentedSpace(reinterpret_cast<const SuballocData *>(after.data())),
+              1280 - 992);
+
+    // 992 more, one subblock each: 1,000 frees in all, in two flushes.
+    map.statsStartTime = 0;
+    for (int k = 8; k < 1000; k++)
+      ASSERT_EQ(queue(k, 1), E_OK);
+    ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+    EXPECT_EQ(map.flushDeallocQueue(0x10), E_OK);
+    r.lock(0);
+    ASSERT_EQ(r.flush(), E_OK);
+    r.unlock();
+    after = wholeRecord(d, seg);
+    EXPECT_EQ(d0->suballoc.getTotalUnfragmentedSpace(reinterpret_cast<const SuballocData *>(after.data())), 1280);
+    EXPECT_EQ(map.deallocHighSeqNum, 1001);
+
+    // The map's dump of that segment reads it from the file on its own.
+    int64_t reads = map.nSegReads;
+    std::vector<std::string> seg2 = dumpLines([&] { map.dumpSegment(2, 0, 0); });
+    ASSERT_GE(seg2.size(), 2u);
+    EXPECT_EQ(seg2[1].rfind("  AllocSegment:   regNo 2 segNo 0 recordNo 2 dataValid 1 ", 0), 0u) << seg2[1];
+    EXPECT_EQ(map.nSegReads - reads, 1);
+
+    std::vector<std::string> lines = dumpLines([&] { map.displayDeallocStats(); });
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(lines[0].rfind("DeallocStats for AllocClient for ", 0), 0u) << lines[0];
+    const char *want[] = {
+      nullptr,
+      "  dealloc flush calls 2 running 0 max 1 flushed 1000\n",
+      "  dealloc conscript calls 0 running 0 max 0 flushed 0 (0%) lastSeq 0\n",
+      "  dealloc helper calls 0 running 0 max 0/16 flushed 0 (0%)\n",
+      "  dealloc sync calls 0 running 0 max 0 flushed 0 (0%) lastSeq 0\n",
+      "  dealloc alloc calls 0 running 0 max 0 flushed 0 (0%) lastSeq 0\n",
+      "  dealloc other calls 2 running 0 max n/a flushed 1000 (100%)\n",
+      "  dealloc wait calls 0 cons 0 alloc 0 thds 0 max 0 lastSeqNum 0\n",
+      "  dealloc deleteReg calls 0 waits 0 running 0 max 0 flushed 0 (0%)\n",
+      "    rem 0 con 0-0% hpr 0-0% syn 0-0% al 0-0% del 0-0% oth 0-0%\n",
+      "    qry 0 con 0-0% hpr 0-0% syn 0-0% al 0-0% del 0-0% oth 0-0%\n",
+      "    log 0 con 0-0% hpr 0-0% syn 0-0% al 0-0% del 0-0% oth 0-0%\n",
+      "    reg 2 con 0-0% hpr 0-0% syn 0-0% al 0-0% del 0-0% oth 2-100%\n",
+      "  dealloc requests sent 0 blocks 0 subblocks 0\n",
+      "    reply notOwner 0 notReady 0 nodeFailed 0 (lost 0 blk 0 sub) errors 0\n",
+    };
+    for (size_t i = 1; i < 15; i++)
+      EXPECT_EQ(lines[i], want[i]) << i;
+    r.retire();
+  }
+  ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+  map.lfP = nullptr;
+  closeLog(d.sg, lf);
 }
 
 }  // namespace
