@@ -143,7 +143,9 @@ Errno FileAllocator::allocOneBlock(int diskIndex, int nSubblocks, fsDiskAddr *fs
     return E_PANIC;
   DiskAddr96 da = *DiskAddr96::invalidDiskAddrP;
   Errno err;
-  if (isRestrictedAlloc())
+  if (isRestrictedAlloc() && diskIndex == -1)
+    err = E_NOSPC;  // the one disk takes no allocations now; no other may serve
+  else if (isRestrictedAlloc())
     err = blockAllocP->allocRestricted(sgCacheP, poolId, diskIndex, nSubblocks, static_cast<unsigned>(isData), &da,
                                        hintP);
   else
@@ -183,7 +185,13 @@ Errno FileAllocator::judge(Errno status, int nReplicas, int strict, fsDiskAddr *
 
 Errno FileAllocator::alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr *fsdaP, int64_t *hintP)
 {
-  LOGASSERT_TEXT(nReplicas <= 2, "nReplicas <= 2");
+  // Replica and subblock counts come from inodes read from disk.
+  if (nReplicas < 1 || nReplicas > RepDiskAddr::MAX_REPLICAS || nSubblocks < 1 || nSubblocks > 255)
+  {
+    fsdaP->setNULL();
+    fsdaP->nSubblocks = 0;
+    return E_INVAL;
+  }
   for (;;)
   {
     fsdaP->setNULL();
@@ -241,7 +249,7 @@ Errno FileAllocator::alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr
 Errno FileAllocator::realloc(fsDiskAddr oldDA, int nReplicas, int strict, int seqLen, fsDiskAddr *newDAP,
                              int64_t *hintP)
 {
-  if (oldDA.nValidDiskAddrs != nReplicas)
+  if (oldDA.nValidDiskAddrs != nReplicas || oldDA.isBroken() || oldDA.nSubblocks < 1)
     return alloc(nReplicas, oldDA.nSubblocks, strict, newDAP, hintP);
   const int nSubblocks = oldDA.nSubblocks;
   for (;;)

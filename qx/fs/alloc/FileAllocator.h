@@ -91,7 +91,9 @@ class FileAllocator
   // A new block of nReplicas (at most 2) replicas of nSubblocks at
   // strictness strict (0 not strict, 1 strict, 2 the file system's
   // default): 0; 28 (nothing placed); 219 or 220 (fewer replicas, kept
-  // only at strictness 0); 221; 222; 666; 12; other block allocator errors.
+  // only at strictness 0); 221; 666; 12; 22 for a replica count outside 1
+  // to 2 or a subblock count outside 1 to 255; other block allocator
+  // errors.
   [[nodiscard]] Errno alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr *fsdaP, int64_t *hintP);
   // A new placement of a block being restriped; seqLen is the number of
   // blocks left in the run this block starts.  Replicas the method keeps

@@ -343,6 +343,25 @@ TEST(AllocPlacement, AStaleCopyIsNeverReturnedTheBlockIsPlacedAgain)
   delete a;
 }
 
+TEST(AllocPlacement, CountsOutsideAnAddressAreRefused)
+{
+  PlacementFixture t({GroupA, GroupB});
+  FileAllocator *a = t.allocator();
+  ASSERT_NE(a, nullptr);
+  struct
+  {
+    int replicas, subblocks;
+  } cases[] = {{0, 1}, {3, 1}, {-1, 1}, {1, 0}, {1, 256}, {2, -4}};
+  for (auto &c : cases)
+  {
+    fsDiskAddr da;
+    EXPECT_EQ(a->alloc(c.replicas, c.subblocks, 0, &da, nullptr), E_INVAL) << c.replicas << " " << c.subblocks;
+    EXPECT_TRUE(da.isNULL());
+  }
+  EXPECT_TRUE(t.blocks->asked.empty());
+  delete a;
+}
+
 TEST(AllocPlacement, APanickedFileSystemPlacesNothing)
 {
   PlacementFixture t({GroupA, GroupB});
@@ -539,6 +558,10 @@ TEST(AllocPlacement, TheRestrictedMethodServesItsDiskWhileItTakesAllocations)
   t.disks[1].status = Suspended;
   EXPECT_EQ(a->stripeMethodP->selectDisk(0, used), -1);
   EXPECT_EQ(used[0], -1);
+  // No other disk may serve a restricted allocator.
+  t.blocks->asked.clear();
+  EXPECT_EQ(a->alloc(1, 2, 0, &da, nullptr), E_NOSPC);
+  EXPECT_TRUE(t.blocks->asked.empty());
   t.disks[1].status = InUse;
   delete a;
 }
