@@ -496,6 +496,17 @@ TEST(AllocPlacement, RestripeGivesAnEmptyNewDiskANegativeProbability)
   }
   EXPECT_GT(moves, 0);
   EXPECT_EQ(toRunsWithTheEmptyDisk, moves);
+
+  // Runs of a multiple of the cycle, or of at least twice it, stay.
+  for (int seqLen : {4, 8, 9, 40})
+    for (int i = 0; i < 20; i++)
+    {
+      int used[3] = {-1, -1, -1};
+      Errno err = E_OK;
+      m->resDataP->curSeq = 0;
+      EXPECT_EQ(m->reselectDisk(1, seqLen, 0, used, &err), 1) << seqLen;
+      EXPECT_EQ(used[0], 0) << "disk 1's failure group";
+    }
   delete a;
 }
 
