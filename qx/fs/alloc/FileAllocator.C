@@ -137,6 +137,10 @@ void FileAllocator::clean()
 
 Errno FileAllocator::allocOneBlock(int diskIndex, int nSubblocks, fsDiskAddr *fsdaP, int64_t *hintP)
 {
+  // A disk whose status changed since the copy was read: the copy is
+  // stale, and the block is placed again from the current one.
+  if (diskIndex != -1 && !sgCacheP->diskAvailableForAlloc(diskIndex) && copyIsStale())
+    return E_CONFIGCHANGE;
   LOGASSERT_TEXT((diskIndex == -1) || (sgCacheP->diskAvailableForAlloc(diskIndex)),
                  "(diskIndex == -1) || (sgCacheP->diskAvailableForAlloc(diskIndex))");
   if (sgP->isPanicked())
