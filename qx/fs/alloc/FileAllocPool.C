@@ -75,23 +75,23 @@ FileAllocator *StripeGroup::getFileAllocator(int32_t poolId, int isData, int kee
     LOGASSERT_TEXT(nFree == 0, "nFree == 0");
     (isData ? dataAllocCreated : metaAllocCreated)++;
     fileAllocPoolMutex.release();
-    allocP = newFileAllocator(getAllocP(this), this, poolId, RoundRobin, isData ? 0 : 1, -1, &err);
+    allocP = newFileAllocator(getAllocP(this), this, poolId, StripeRoundRobin, isData ? 1 : 0, -1, &err);
   }
   else
   {
     LOGASSERT_TEXT(nFree > 0, "nFree > 0");
     nFree--;
-    if (allocP->restripeState && !keepState)
+    if (allocP->hasRestripeData() && !keepState)
       allocP->clean();
     fileAllocPoolMutex.release();
 
     if (allocP->getPoolId() == poolId)
     {
       if (allocP->sgP != nullptr && ++allocP->useCount >= FileAllocatorReuseLimit)
-        err = allocP->reset(allocP->sgP, poolId, isData ? 0 : 1, allocP->method);
+        err = allocP->reset(allocP->sgP, poolId, isData ? 1 : 0, allocP->getStripeMethod());
     }
     else
-      err = allocP->reset(this, poolId, isData ? 0 : 1, RoundRobin);
+      err = allocP->reset(this, poolId, isData ? 1 : 0, StripeRoundRobin);
   }
 
   if (err != E_OK)
@@ -223,7 +223,7 @@ FileAllocator *StripeGroup::getRestrictedAllocator(int diskIndex, Errno *errP)
     return nullptr;
   }
   const int32_t poolId = sgDesc.diskPoolId(dP);
-  return newFileAllocator(getAllocP(this), this, poolId, Restricted, 1, diskIndex, errP);
+  return newFileAllocator(getAllocP(this), this, poolId, StripeRestricted, 0, diskIndex, errP);
 }
 
 void StripeGroup::freeFileAllocPools()

@@ -83,13 +83,21 @@ Errno LLOpenFile::create(int inum, int sid, BaseAllocMap *allocP, int subblocksP
       indirectionLevel > INDIRECTION_INDIRECT_MAX)
     return E_INVAL;
 
-  const StripeMethod method = restrictedAllocationDisk == -1 ? RoundRobin : Restricted;
+  const StripeMethod method = restrictedAllocationDisk == -1 ? StripeRoundRobin : StripeRestricted;
   baseAllocP = allocP;
   Errno err = E_OK;
+  // A reset keeps the allocator's restricted disk: another disk, another
+  // block allocator or a switch to one disk needs a new allocator.
+  if (metadataAllocP != nullptr && (method == StripeRestricted || metadataAllocP->isRestrictedAlloc() ||
+                                    metadataAllocP->blockAllocP != allocP))
+  {
+    delete metadataAllocP;
+    metadataAllocP = nullptr;
+  }
   if (metadataAllocP != nullptr)
-    err = metadataAllocP->reset(sgP, 0, 1, method);
+    err = metadataAllocP->reset(sgP, 0, 0, method);
   else
-    metadataAllocP = newFileAllocator(allocP, sgP, 0, method, 1, restrictedAllocationDisk, &err);
+    metadataAllocP = newFileAllocator(allocP, sgP, 0, method, 0, restrictedAllocationDisk, &err);
   if (err != E_OK)
     return err;
   if (inum != INODENUM_INODE_FILE)

@@ -225,7 +225,7 @@ Errno LLOpenFile::useAllocator(BaseAllocMap *allocP)
   LOGASSERT_TEXT(metadataAllocP == nullptr, "metadataAllocP == NULL");
   baseAllocP = allocP;
   Errno err = E_OK;
-  metadataAllocP = newFileAllocator(allocP, sgP, 0, RoundRobin, 0, -1, &err);
+  metadataAllocP = newFileAllocator(allocP, sgP, 0, StripeRoundRobin, 0, -1, &err);
   LOGASSERT_TEXT(metadataAllocP != nullptr || err != E_OK, "metadataAllocP != __null || err != E_OK");
   return err;
 }

@@ -272,7 +272,7 @@ Errno LLOpenFile::allocIndirect(fsDiskAddr *daP)
     daP->setNULL();
     int strict = strictness();
     err = metadataAllocP->alloc(inodeP->currentMetadataReplicas, indSubblocks(sgDescP), strict, daP, &lastAllocLsn);
-    if ((err == E_NOSPACE_REPLICAS || err == E_NOBALAVAIL) && strict == 2)
+    if ((err == E_FIRST_REPLICA_MISPLACED || err == E_NOBALAVAIL) && strict == 2)
     {
       IB_unbalanced.set(inodeP->flagBits, 1);
       continue;

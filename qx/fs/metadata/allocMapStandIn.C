@@ -1,21 +1,17 @@
 // STAND-IN (see allocMapStandIn.h).
 #include "qx/fs/metadata/allocMapStandIn.h"
 
-#include <stdio.h>
-
-#include "qx/tasking/DebugOutput.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
-
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
 const MutexName AllocMapMutexName = 25;  // "SGAllocMap alloc"
 
-// Disk index k takes metadata in the stripe group's descriptor.
-bool holdsMetadata(StripeGroup *sgP, int k)
+// Disk index k takes data or metadata in the stripe group's descriptor.
+bool takesBlocks(StripeGroup *sgP, int k)
 {
   const SGDiskData *d = sgP->sgDesc.getDiskData(k + 1);
-  return d != nullptr && d->holdsMetadata && d->status == InUse && d->availability == DiskAvailable;
+  return d != nullptr && (d->holdsMetadata || d->holdsData) && d->status == InUse &&
+         d->availability == DiskAvailable;
 }
 
 int failureGroup(StripeGroup *sgP, int k)
@@ -25,7 +21,7 @@ int failureGroup(StripeGroup *sgP, int k)
 }
 }  // namespace
 
-BaseAllocMap::BaseAllocMap(StripeGroup *sg, int64_t first, int64_t nSectors, int sbSectors)
+SGAllocSetStandIn::SGAllocSetStandIn(StripeGroup *sg, int64_t first, int64_t nSectors, int sbSectors)
   : sgP(sg), firstSector(first), nSubblocksPerDisk(sbSectors > 0 ? nSectors / sbSectors : 0),
     subblockSectors(sbSectors)
 {
@@ -33,13 +29,13 @@ BaseAllocMap::BaseAllocMap(StripeGroup *sg, int64_t first, int64_t nSectors, int
   int n = sg->sgDesc.nDiskDataItems;
   used.resize(static_cast<size_t>(n > 0 ? n : 0));
   for (int k = 0; k < n; k++)
-    if (holdsMetadata(sg, k))
+    if (takesBlocks(sg, k))
       used[static_cast<size_t>(k)].assign(static_cast<size_t>(nSubblocksPerDisk), false);
 }
 
-BaseAllocMap::~BaseAllocMap() = default;
+SGAllocSetStandIn::~SGAllocSetStandIn() = default;
 
-int64_t BaseAllocMap::freeSubblocks() const
+int64_t SGAllocSetStandIn::freeSubblocks() const
 {
   mutex.acquire();
   int64_t n = 0;
@@ -50,8 +46,21 @@ int64_t BaseAllocMap::freeSubblocks() const
   return n;
 }
 
-int64_t BaseAllocMap::findRun(int k, int n) const
+int64_t SGAllocSetStandIn::getDiskFreeSpace(int k)
 {
+  mutex.acquire();
+  int64_t n = 0;
+  if (k >= 0 && k < static_cast<int>(used.size()))
+    for (bool b : used[static_cast<size_t>(k)])
+      n += b ? 0 : 1;
+  mutex.release();
+  return n;
+}
+
+int64_t SGAllocSetStandIn::findRun(int k, int n) const
+{
+  if (k < 0 || k >= static_cast<int>(used.size()) || n < 1)
+    return -1;
   const auto &v = used[static_cast<size_t>(k)];
   for (int64_t s = 0; s + n <= static_cast<int64_t>(v.size()); s += n)
   {
@@ -64,7 +73,7 @@ int64_t BaseAllocMap::findRun(int k, int n) const
   return -1;
 }
 
-bool BaseAllocMap::locate(const DiskAddr96 &d, int *kP, int64_t *firstP) const
+bool SGAllocSetStandIn::locate(const DiskAddr96 &d, int *kP, int64_t *firstP) const
 {
   int k = d.getDiskNum() - 1;
   if (k < 0 || k >= static_cast<int>(used.size()) || used[static_cast<size_t>(k)].empty())
@@ -77,7 +86,7 @@ bool BaseAllocMap::locate(const DiskAddr96 &d, int *kP, int64_t *firstP) const
   return true;
 }
 
-bool BaseAllocMap::isAllocated(const RepDiskAddr &da, int n) const
+bool SGAllocSetStandIn::isAllocated(const RepDiskAddr &da, int n) const
 {
   mutex.acquire();
   bool all = da.isOK();
@@ -93,7 +102,61 @@ bool BaseAllocMap::isAllocated(const RepDiskAddr &da, int n) const
   return all;
 }
 
-Errno BaseAllocMap::dealloc(const fsDiskAddr &da, int64_t, int)
+Errno SGAllocSetStandIn::take(int k, int n, DiskAddr96 *daP, int64_t *lsnP)
+{
+  int64_t s = findRun(k, n);
+  if (s < 0)
+    return E_NOSPC;
+  for (int i = 0; i < n; i++)
+    used[static_cast<size_t>(k)][static_cast<size_t>(s + i)] = true;
+  *daP = DiskAddr96(static_cast<uint32_t>(k + 1), static_cast<uint64_t>(firstSector + s * subblockSectors));
+  if (lsnP != nullptr && reportLsn != 0)
+    *lsnP = reportLsn;
+  return E_OK;
+}
+
+Errno SGAllocSetStandIn::allocReplica(SGDescCache *, int32_t, const fsDiskAddr &fsDA, int diskIndex, int nSubblocks,
+                                      unsigned, DiskAddr96 *daP, int64_t *lsnP)
+{
+  *daP = *DiskAddr96::invalidDiskAddrP;
+  if (nSubblocks < 1 || nSubblocks > 128)
+    return E_INVAL;
+  mutex.acquire();
+  Errno err = take(diskIndex, nSubblocks, daP, lsnP);
+  // The disk asked for is full, or none was named: the next disk whose
+  // failure group no placed replica uses.
+  const int nDisks = static_cast<int>(used.size());
+  for (int i = 0; err != E_OK && i < nDisks; i++)
+  {
+    const int k = (nextDisk + i) % nDisks;
+    bool groupUsed = false;
+    for (int r = 0; r < fsDA.nValidDiskAddrs && r < RepDiskAddr::MAX_REPLICAS; r++)
+    {
+      const int rk = fsDA.da[r].getDiskNum() - 1;
+      groupUsed = groupUsed || rk == k || failureGroup(sgP, rk) == failureGroup(sgP, k);
+    }
+    if (!groupUsed)
+      err = take(k, nSubblocks, daP, lsnP);
+    if (err == E_OK)
+      nextDisk = (k + 1) % nDisks;
+  }
+  mutex.release();
+  return err;
+}
+
+Errno SGAllocSetStandIn::allocRestricted(SGDescCache *, int32_t, int diskIndex, int nSubblocks, unsigned,
+                                         DiskAddr96 *daP, int64_t *lsnP)
+{
+  *daP = *DiskAddr96::invalidDiskAddrP;
+  if (nSubblocks < 1 || nSubblocks > 128)
+    return E_INVAL;
+  mutex.acquire();
+  Errno err = take(diskIndex, nSubblocks, daP, lsnP);
+  mutex.release();
+  return err;
+}
+
+Errno SGAllocSetStandIn::dealloc(const fsDiskAddr &da, int64_t, int)
 {
   int n = da.nSubblocks;
   if (n == 0 || !da.isOK() || da.isDITTO())
@@ -121,132 +184,6 @@ Errno BaseAllocMap::dealloc(const fsDiskAddr &da, int64_t, int)
   }
   mutex.release();
   return err;
-}
-
-FileAllocator::FileAllocator(BaseAllocMap *map, StripeGroup *sg, int pool, StripeMethod m, unsigned meta, int rdisk)
-  : mapP(map), sgP(sg), poolId(pool), method(m), isMetadata(meta), restrictedDisk(rdisk)
-{
-}
-
-Errno FileAllocator::reset(StripeGroup *sg, int pool, unsigned meta, StripeMethod m)
-{
-  __atomic_add_fetch(isMetadata != 0 ? &sg->metaAllocReset : &sg->dataAllocReset, 1, __ATOMIC_SEQ_CST);
-  sgP = sg;
-  poolId = pool;
-  isMetadata = meta;
-  method = m;
-  nextDisk = 0;
-  useCount = 0;
-  restripeState = false;
-  return E_OK;
-}
-
-void FileAllocator::clean()
-{
-  restripeState = false;
-}
-
-#ifdef KOVA_TEST_HOOKS
-Errno (*allocResultHookP)(int strict, bool *withAddrP) = nullptr;
-#endif
-
-Errno FileAllocator::alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr *daP, int64_t *lsnP)
-{
-  daP->setNULL();
-  daP->nSubblocks = 0;
-#ifdef KOVA_TEST_HOOKS
-  if (allocResultHookP != nullptr)
-  {
-    bool withAddr = false;
-    Errno scripted = allocResultHookP(strict, &withAddr);
-    if (scripted != -1)
-    {
-      if (withAddr)
-      {
-        auto *hookP = allocResultHookP;
-        allocResultHookP = nullptr;
-        Errno err = alloc(1, nSubblocks, 0, daP, lsnP);
-        allocResultHookP = hookP;
-        if (err != E_OK)
-          return err;
-      }
-      return scripted;
-    }
-  }
-#endif
-  if (nReplicas < 1 || nReplicas > 2 || nSubblocks < 1 || nSubblocks > 128)
-    return E_INVAL;
-  BaseAllocMap *m = mapP;
-  m->mutex.acquire();
-  int nDisks = static_cast<int>(m->used.size());
-  std::vector<int> chosen;
-  std::vector<int> groups;
-  for (int i = 0; i < nDisks && static_cast<int>(chosen.size()) < nReplicas; i++)
-  {
-    int k = method == Restricted ? restrictedDisk : (nextDisk + i) % nDisks;
-    if (k < 0 || k >= nDisks || m->used[static_cast<size_t>(k)].empty() || m->findRun(k, nSubblocks) < 0)
-    {
-      if (method == Restricted)
-        break;
-      continue;
-    }
-    int fg = failureGroup(sgP, k);
-    bool sameGroup = false;
-    for (int g : groups)
-      sameGroup = sameGroup || g == fg;
-    if (sameGroup && strict == 2)
-      continue;
-    chosen.push_back(k);
-    groups.push_back(fg);
-    if (method == Restricted)
-      break;
-  }
-  Errno err = E_OK;
-  if (chosen.empty())
-    err = E_NOSPC;
-  else if (static_cast<int>(chosen.size()) < nReplicas)
-    err = strict == 2 ? E_NOBALAVAIL : E_NOSPACE_REPLICAS;
-  if (err == E_OK || (err != E_NOSPC && strict == 0))
-  {
-    for (int k : chosen)
-    {
-      int64_t s = m->findRun(k, nSubblocks);
-      for (int i = 0; i < nSubblocks; i++)
-        m->used[static_cast<size_t>(k)][static_cast<size_t>(s + i)] = true;
-      daP->append(DiskAddr96(static_cast<uint32_t>(k + 1),
-                             static_cast<uint64_t>(m->firstSector + s * m->subblockSectors)));
-    }
-    daP->nSubblocks = static_cast<uint16_t>(nSubblocks);
-    if (method != Restricted && nDisks > 0)
-      nextDisk = (chosen.back() + 1) % nDisks;
-    if (lsnP != nullptr && m->reportLsn != 0)
-      *lsnP = m->reportLsn;
-  }
-  m->mutex.release();
-  return err;
-}
-
-void FileAllocator::dump() const
-{
-  dprintf("  FileAllocator (bitmap stand-in) pool %d method %d metadata %u restricted %d free %lld\n", poolId,
-         static_cast<int>(method), isMetadata, restrictedDisk, static_cast<long long>(mapP->freeSubblocks()));
-}
-
-FileAllocator *newFileAllocator(BaseAllocMap *mapP, StripeGroup *sgP, int poolId, StripeMethod method,
-                                unsigned isMetadata, int restrictedDisk, Errno *errP)
-{
-  *errP = E_OK;
-  if (mapP == nullptr)
-  {
-    *errP = E_METADATA_NOT_SUPPORTED;
-    return nullptr;
-  }
-  if (method == Restricted && restrictedDisk < 0)
-  {
-    *errP = E_INVAL;
-    return nullptr;
-  }
-  return new FileAllocator(mapP, sgP, poolId, method, isMetadata, restrictedDisk);
 }
 
 BaseAllocMap *fileAllocMapStandInP = nullptr;

@@ -13,8 +13,10 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/QuotaClient.h"
+#include "qx/fs/alloc/StripeMethods.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/alloci/inodeMapStandIn.h"
+#include "qx/fs/alloc/tests/scriptedBlockAllocator.h"
 #include "qx/fs/metadata/allocMapStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
@@ -95,7 +97,7 @@ class QuotaFixture
   std::unique_ptr<StripeGroup> sg;
   std::vector<SGDiskData> disks;
   SGPoolData pools[8] = {};
-  std::unique_ptr<BaseAllocMap> map;
+  std::unique_ptr<ScriptedBlockAllocator> map;
   OpenFile *ofP = nullptr;
   FileSystem fs;
   SGInodeMap imap;
@@ -131,7 +133,8 @@ class QuotaFixture
       d.diskDataPP[i] = &dd;
     }
     d.nDiskDataItems = 2;
-    map.reset(new BaseAllocMap(sg.get(), 1000, 64, 1));
+    EXPECT_EQ(d.calcStripeGroupParms2(0), E_OK);
+    map.reset(new ScriptedBlockAllocator(sg.get(), 1000, 64, 1));
     fileAllocMapStandInP = map.get();
     imap.sgP = sg.get();
     fs.inodeMapP = &imap;
@@ -152,12 +155,10 @@ class QuotaFixture
     q.onlineQuotacheckRunning = 0;
     sg->quClientP = &q;
     inodeMapDeallocHookP = nullptr;
-    allocResultHookP = nullptr;
   }
   ~QuotaFixture()
   {
     inodeMapDeallocHookP = nullptr;
-    allocResultHookP = nullptr;
     sg->freeFileAllocPools();
     ofP->~OpenFile();
     fileAllocMapStandInP = nullptr;
@@ -165,6 +166,13 @@ class QuotaFixture
     for (int i = 0; i < d.nDiskDataItems; i++)
       d.diskDataPP[i] = nullptr;
     d.nDiskDataItems = 0;
+    // The pools' disk bitmaps were derived into the fixture's table.
+    for (SGPoolData &p : pools)
+    {
+      delete p.dataDisksBitmapP;
+      delete p.metadataDisksBitmapP;
+      p.dataDisksBitmapP = p.metadataDisksBitmapP = nullptr;
+    }
     d.poolDataP = nullptr;
     d.maxSGPoolItems = 0;
   }
@@ -348,13 +356,6 @@ TEST(AllocQuota, InodePlacesOfBothLayouts)
 
 // ---- Blocks
 
-Errno scriptedAllocResult = -1;
-Errno scriptedAlloc(int, bool *withAddrP)
-{
-  *withAddrP = false;
-  return scriptedAllocResult;
-}
-
 TEST(AllocQuota, ABlockIsChargedInSubblocksTimesReplicas)
 {
   struct
@@ -363,7 +364,7 @@ TEST(AllocQuota, ABlockIsChargedInSubblocksTimesReplicas)
     int status;
     int replicas;
     std::map<std::string, Errno> answers;
-    Errno allocResult;  // -1: allocate
+    Errno allocResult;  // the block allocator's answer; -1: allocate
     Errno result;
     bool allocated;
     Calls calls;
@@ -388,8 +389,7 @@ TEST(AllocQuota, ABlockIsChargedInSubblocksTimesReplicas)
     recorder().answers = c.answers;
     IB_status.set(t.ofP->metadata.inode.statusLevel, static_cast<unsigned>(c.status));
     t.ofP->metadata.inode.currentDataReplicas = static_cast<uint8_t>(c.replicas);
-    scriptedAllocResult = c.allocResult;
-    allocResultHookP = scriptedAlloc;
+    t.map->script({c.allocResult});
     Errno err = E_OK;
     FileAllocator *a = t.sg->getFileAllocator(1, 1, 0, &err);
     ASSERT_NE(a, nullptr) << c.name;
@@ -557,7 +557,6 @@ TEST(FileAllocPool, AnAllocatorOfAnotherPoolIsResetToTheOneAskedFor)
   FileAllocator *a = t.sg->getFileAllocator(1, 1, 0, &err);
   ASSERT_NE(a, nullptr);
   a->useCount = 17;
-  a->method = static_cast<StripeMethod>(1);  // another round-robin kind
   t.sg->freeFileAllocator(a);
   ASSERT_EQ(t.sg->getFreeAllocatorListP(1, 1), a);
 
@@ -565,7 +564,7 @@ TEST(FileAllocPool, AnAllocatorOfAnotherPoolIsResetToTheOneAskedFor)
   FileAllocator *b = t.sg->getFileAllocator(0, 1, 0, &err);
   ASSERT_EQ(b, a);
   EXPECT_EQ(b->getPoolId(), 0);
-  EXPECT_EQ(b->method, RoundRobin);
+  EXPECT_EQ(b->getStripeMethod(), StripeRoundRobin);
   EXPECT_EQ(b->useCount, 0);
   EXPECT_EQ(t.sg->dataAllocReset, 1);
   EXPECT_EQ(t.sg->dataAllocCreated, 1);
@@ -726,7 +725,7 @@ TEST(FileAllocPool, RestrictedAllocatorsAreNeverPooled)
   EXPECT_TRUE(r->isRestrictedAlloc());
   EXPECT_FALSE(r->isDataAllocator());
   EXPECT_EQ(r->getPoolId(), 1) << "the disk's pool";
-  EXPECT_EQ(r->restrictedDisk, 1);
+  EXPECT_EQ(static_cast<RestrictedStripeMethod *>(r->stripeMethodP)->restrictedAllocationDisk, 1);
   t.sg->freeFileAllocator(r);
   EXPECT_EQ(t.sg->metaAllocFree, 0);
   EXPECT_EQ(t.sg->metaAllocFreeListP, nullptr);
@@ -752,11 +751,12 @@ TEST(FileAllocPool, RestripeStateIsDroppedUnlessTheCallerKeepsIt)
     Errno err = E_OK;
     FileAllocator *a = t.sg->getFileAllocator(0, 1, 0, &err);
     ASSERT_NE(a, nullptr);
-    a->restripeState = true;
+    ASSERT_EQ(a->stripeMethodP->resetRestripeData(StripeRoundRobin), E_OK);
+    ASSERT_TRUE(a->hasRestripeData());
     t.sg->freeFileAllocator(a);
     FileAllocator *b = t.sg->getFileAllocator(0, 1, keep, &err);
     ASSERT_EQ(b, a);
-    EXPECT_EQ(b->restripeState, keep != 0);
+    EXPECT_EQ(b->hasRestripeData(), keep != 0);
     t.sg->freeFileAllocator(b);
   }
 }
@@ -786,8 +786,8 @@ TEST(FileAllocPool, TheDumpListsEveryIdleAllocator)
   testing::internal::CaptureStdout();
   t.sg->dumpFreeFileAllocators();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.find("\n  Free data file allocators: (1 on free list)\n  FileAllocator"), 0u) << out;
-  EXPECT_NE(out.find("\n  Free metadata file allocators: (1 in free pool)\n  FileAllocator"), std::string::npos)
+  EXPECT_EQ(out.find("\n  Free data file allocators: (1 on free list)\n  Dump of data FileAllocator"), 0u) << out;
+  EXPECT_NE(out.find("\n  Free metadata file allocators: (1 in free pool)\n  Dump of metadata FileAllocator"), std::string::npos)
       << out;
 }
 

@@ -45,7 +45,7 @@ class AllocSegmentIOTest : public ::testing::Test
  protected:
   LogTestDisks d;
   std::string paths[2];
-  BaseAllocMap *blockMap = nullptr;  // where the metadata files get their blocks
+  SGAllocSetStandIn *blockMap = nullptr;  // where the metadata files get their blocks
   LLOpenFile *inodeFile = nullptr;
   LLOpenFile *mapFile = nullptr;
   SGAllocMap map;
@@ -76,7 +76,7 @@ class AllocSegmentIOTest : public ::testing::Test
     placeInodeFileOnTwoDisks(g, kInode0Sector);
     // A map of 4 regions, one segment each; both disks in segment 0.
     layoutTestPool(d.sg, kRegions, 0, {5, 7}, {0, 0}, 1, 1);
-    blockMap = new BaseAllocMap(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    blockMap = new SGAllocSetStandIn(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
 
     // The inode file and the allocation-map file (one record per block).
     makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, kRegions, &inodeFile, &mapFile);

@@ -232,7 +232,7 @@ class RegionRebuildTest : public ::testing::Test
  protected:
   LogTestDisks d;
   std::string paths[2];
-  BaseAllocMap *blockMap = nullptr;
+  SGAllocSetStandIn *blockMap = nullptr;
   LLOpenFile *inodeFile = nullptr;
   LLOpenFile *mapFile = nullptr;
   SGAllocMap map;
@@ -266,7 +266,8 @@ class RegionRebuildTest : public ::testing::Test
     g.inode0Addr.append(DiskAddr96(1, kInode0Sector));
     g.inode0Addr.append(DiskAddr96(2, kInode0Sector));
     layoutTestPool(d.sg, kRegions, 0, {5, 7}, {0, 1}, 1, 2);
-    blockMap = new BaseAllocMap(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    deriveDiskFigures(g);
+    blockMap = new SGAllocSetStandIn(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
 
     // The inode file and the allocation-map file (one record per block).
     makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, 2 * kRegions, &inodeFile, &mapFile);

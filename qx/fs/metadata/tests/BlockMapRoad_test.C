@@ -190,7 +190,6 @@ TEST_F(BlockMapRoad, ChildPointersGoIntoTheInodeOrTheParentBlock)
   EXPECT_EQ(types, want);
 }
 
-#ifdef KOVA_TEST_HOOKS
 TEST_F(BlockMapRoad, AllocationLadderDegradesOnlyAsFarAsAdmitted)
 {
   FileMetadata &m = openFile(2, {}, 0);
@@ -198,25 +197,26 @@ TEST_F(BlockMapRoad, AllocationLadderDegradesOnlyAsFarAsAdmitted)
   // recorder: this node is not the metanode.
   mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; };
   mnodeStandIn.mnForceInodeFlags = recordForce;
-  allocResultHookP = scriptedAlloc;
   StripeGroupDesc &g = d.sg->sgDesc;
+  // Two replicas wanted, in a pool of two metadata failure groups.
+  m.inode.currentMetadataReplicas = 2;
+  const Errno any = -1;  // the block allocator allocates as usual
   struct Case
   {
     const char *what;
     uint32_t inodeFlags;
     int exposedState;
-    std::vector<Scripted> steps;
+    std::vector<Errno> answers;  // the block allocator's, one per replica asked for
     Errno want;
     bool allocated;
-    std::vector<int> strictness;
     std::vector<uint32_t> forced;
   } cases[] = {
-    {"219 unallocated, every user file exposed: again at 0, flags 7", 0, 2,
-     {{219, false, 0}, {219, true, 0}}, E_OK, true, {2, 0}, {7}},
-    {"219 unallocated, some user files exposed: 219", 0, 1, {{219, false, 0}}, 219, false, {2}, {}},
-    {"221 with an address at 1: only unbalanced", IF_unbalanced, 0, {{221, true, 0}}, E_OK, true, {1}, {4}},
-    {"222 unallocated at 2: again at 1", 0, 0, {{222, false, 0}, {0, true, 0}}, E_OK, true, {2, 1}, {}},
-    {"no space", 0, 0, {{E_NOSPC, false, 0}}, E_NOSPC, false, {2}, {}},
+    {"second replica: no space; every user file exposed: again at 0 and kept, flags 7", 0, 2,
+     {any, E_NOSPC, any, E_NOSPC}, E_OK, true, {7}},
+    {"second replica: no space; some user files exposed: 220", 0, 1, {any, E_NOSPC}, 220, false, {}},
+    {"first replica refused at 2 (221): again at 1, balanced", 0, 0, {E_INVAL, any, any}, E_OK, true, {}},
+    {"first replica refused at 1: the refusal", IF_unbalanced, 0, {E_INVAL}, E_INVAL, false, {}},
+    {"no space", 0, 0, {E_NOSPC}, E_NOSPC, false, {}},
   };
   for (Case &c : cases)
   {
@@ -224,23 +224,18 @@ TEST_F(BlockMapRoad, AllocationLadderDegradesOnlyAsFarAsAdmitted)
     m.assignedInodeFlags = c.inodeFlags;
     m.committedInodeFlags = 0;
     g.userFilesExposed = c.exposedState;
-    script = c.steps;
-    scriptPos = 0;
+    fileMap->script(c.answers);
     forcedFlags.clear();
     const int64_t freeBefore = freeSubblocks();
     fsDiskAddr a;
     EXPECT_EQ(m.allocIndirect(&a), c.want);
     EXPECT_EQ(a.isOK(), c.allocated);
-    EXPECT_EQ(scriptPos, c.steps.size());
-    std::vector<int> strict;
-    for (size_t i = 0; i < scriptPos; i++)
-      strict.push_back(script[i].strict);
-    EXPECT_EQ(strict, c.strictness);
+    EXPECT_EQ(fileMap->calls, static_cast<int>(c.answers.size()));
     EXPECT_EQ(forcedFlags, c.forced);
     EXPECT_EQ(m._MetadataAllocOwnerP, 0u);
     if (c.allocated)
     {
-      EXPECT_EQ(freeSubblocks(), freeBefore - kIndBlock / 512);
+      EXPECT_EQ(freeSubblocks(), freeBefore - kIndBlock / 512 * a.nValidDiskAddrs);
       EXPECT_EQ(m.deallocDiskAddr(a, -1, 1), E_OK);
     }
     EXPECT_EQ(freeSubblocks(), freeBefore);
@@ -251,8 +246,7 @@ TEST_F(BlockMapRoad, AllocationLadderDegradesOnlyAsFarAsAdmitted)
   m.assignedInodeFlags = 0;
   m.committedInodeFlags = 0;
   g.userFilesExposed = 2;
-  script = {{219, false, 0}, {219, true, 0}};
-  scriptPos = 0;
+  fileMap->script({any, E_NOSPC, any, E_NOSPC});
   forceFlagsErr = E_NOSPC;
   const int64_t freeBefore = freeSubblocks();
   fsDiskAddr a;
@@ -272,7 +266,6 @@ TEST_F(BlockMapRoad, AllocationLadderDegradesOnlyAsFarAsAdmitted)
 TEST_F(BlockMapRoad, FailedRaiseLeavesEverythingAsItWas)
 {
   FileMetadata &m = openFile(1, {3000}, kBlock);
-  allocResultHookP = scriptedAlloc;
   indBlockDesc *pseudo = m.pseudoIbdP.get();
   const int rsvBytes = lf->nBytesReserved;
   const int pseudoCount = indBlockDesc::pseudoCount;
@@ -281,8 +274,7 @@ TEST_F(BlockMapRoad, FailedRaiseLeavesEverythingAsItWas)
   const int64_t freeBefore = freeSubblocks();
   indBlockDesc *ibdP = nullptr;
 
-  script = {{E_NOSPC, false, 0}};
-  scriptPos = 0;
+  fileMap->script({E_NOSPC});
   EXPECT_EQ(m.accessIndirectBlock(32, 3, &ibdP), E_NOSPC);
   EXPECT_EQ(m.getIndirectionLevel(), 1);
   EXPECT_EQ(m.pseudoIbdP.get(), pseudo);
@@ -296,7 +288,7 @@ TEST_F(BlockMapRoad, FailedRaiseLeavesEverythingAsItWas)
   EXPECT_EQ(pseudo->indLockMode, lm_nl);
 
   // Level 2 on a file system of format 7 cannot become level 3.
-  allocResultHookP = nullptr;
+  fileMap->script({});
   ASSERT_EQ(m.accessIndirectBlock(32, 3, &ibdP), E_OK);
   m.releaseIndirectBlock(ibdP);
   d.sg->sgDesc.curFmtVersion = 7;
@@ -306,7 +298,6 @@ TEST_F(BlockMapRoad, FailedRaiseLeavesEverythingAsItWas)
   EXPECT_EQ(lf->nBytesReserved, rsv2);
   d.sg->sgDesc.curFmtVersion = 1000;
 }
-#endif
 
 TEST_F(BlockMapRoad, ElsewhereTheBlockComesFromTheMetanodeOrThisNodeBecomesIt)
 {

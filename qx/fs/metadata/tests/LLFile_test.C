@@ -667,7 +667,7 @@ TEST_F(LLFileRecordTest, CreateMakesTheStatusOfEachKindOfFile)
     EXPECT_EQ(f->inodeP->mode.get(), c.mode);
     EXPECT_EQ(f->inodeP->nlink.get(), c.nlink);
     EXPECT_EQ(IB_filesetRoot.get(f->inodeP->hashBits), c.filesetRoot);
-    EXPECT_EQ(f->metadataAllocP->method, c.restricted == -1 ? RoundRobin : Restricted);
+    EXPECT_EQ(f->metadataAllocP->getStripeMethod(), c.restricted == -1 ? StripeRoundRobin : StripeRestricted);
     drop(f);
   }
 }
@@ -716,7 +716,7 @@ TEST_F(LLFileRecordTest, LogFileCreatedAsTheLogTestsLayItOut)
 {
   // The log's blocks from their own map on disk 1, where the log tests'
   // image lies.
-  BaseAllocMap logMap(d.sg, kLogStart, kMapStart - kLogStart, 1);
+  SGAllocSetStandIn logMap(d.sg, kLogStart, kMapStart - kLogStart, 1);
   LLOpenFile *lf = newFile();
   lf->inode0FileP = ino;
   Buffer *b = testBuffer(kBlock);

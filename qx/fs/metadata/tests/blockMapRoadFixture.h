@@ -28,6 +28,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/alloc/tests/scriptedBlockAllocator.h"
 #include "qx/fs/metadata/allocMapStandIn.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
@@ -76,25 +77,6 @@ inline Errno recordingRtn(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, Log
   return originalRtn[type](sgP, recP, lfP, type, lsn, pass, eofP);
 }
 
-// Scripted allocation results, taken in order; -1 past the end.
-struct Scripted
-{
-  Errno err;
-  bool withAddr;
-  int strict;  // the strictness the call was made at (filled in)
-};
-inline std::vector<Scripted> script;
-inline size_t scriptPos = 0;
-inline Errno scriptedAlloc(int strict, bool *withAddrP)
-{
-  if (scriptPos >= script.size())
-    return -1;
-  Scripted &s = script[scriptPos++];
-  s.strict = strict;
-  *withAddrP = s.withAddr;
-  return s.err;
-}
-
 inline std::vector<uint32_t> forcedFlags;
 inline Errno forceFlagsErr = E_OK;
 // Stands for the metanode that records the flags an allocation forces.
@@ -109,8 +91,8 @@ class BlockMapRoad : public ::testing::Test
  protected:
   LogTestDisks d;
   std::string paths[2];
-  BaseAllocMap *map = nullptr;
-  BaseAllocMap *fileMap = nullptr;
+  SGAllocSetStandIn *map = nullptr;
+  ScriptedBlockAllocator *fileMap = nullptr;  // ordinary files' blocks
   LLOpenFile *ino = nullptr;
   FileSystem *fs = nullptr;
   LogFile *lf = nullptr;
@@ -130,8 +112,6 @@ class BlockMapRoad : public ::testing::Test
     AssertOnStructureError = 0;
     resetMnodeStandIn();
     resetMetadataWriteStandIn();
-    script.clear();
-    scriptPos = 0;
     forcedFlags.clear();
     forceFlagsErr = E_OK;
     const char *child = getenv("KOVA_BLOCKMAP_CHILD");
@@ -150,9 +130,6 @@ class BlockMapRoad : public ::testing::Test
 
   void TearDown() override
   {
-#ifdef KOVA_TEST_HOOKS
-    allocResultHookP = nullptr;
-#endif
     closeAll();
     d.tearDown(getenv("KOVA_BLOCKMAP_CHILD") == nullptr);
   }
@@ -175,8 +152,8 @@ class BlockMapRoad : public ::testing::Test
     // The system pool, whose allocators the file's indirect blocks use.
     ASSERT_EQ(g.initStoragePools(8), E_OK);
     placeInodeFileOnTwoDisks(g, kInode0Sector);
-    map = new BaseAllocMap(d.sg, kMapStart, kFileMapStart - kMapStart, 1);
-    fileMap = new BaseAllocMap(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
+    map = new SGAllocSetStandIn(d.sg, kMapStart, kFileMapStart - kMapStart, 1);
+    fileMap = new ScriptedBlockAllocator(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
     fileAllocMapStandInP = fileMap;
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
     ASSERT_NE(p, nullptr);

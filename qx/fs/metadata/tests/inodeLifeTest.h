@@ -61,7 +61,7 @@ class LLFileTest : public ::testing::Test
  protected:
   LogTestDisks d;
   std::string paths[2];
-  BaseAllocMap *map = nullptr;
+  SGAllocSetStandIn *map = nullptr;
   std::vector<LLOpenFile *> files;
 
   void SetUp() override
@@ -109,7 +109,7 @@ class LLFileTest : public ::testing::Test
     g.curFmtVersion = 1000;
     g.filesetMetadataFileInode = -1;
     placeInodeFileOnTwoDisks(g, kInode0Sector);
-    map = new BaseAllocMap(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    map = new SGAllocSetStandIn(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
   }
 
   // Drops every object without writing anything (as a crash would) and

@@ -1,5 +1,7 @@
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <new>
 
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -81,4 +83,14 @@ void placeInodeFileOnTwoDisks(StripeGroupDesc &g, int64_t inode0Sector)
   g.inode0Addr.setNULL();
   g.inode0Addr.append(DiskAddr96(1, inode0Sector));
   g.inode0Addr.append(DiskAddr96(2, inode0Sector));
+  deriveDiskFigures(g);
+}
+
+void deriveDiskFigures(StripeGroupDesc &g)
+{
+  if (g.curFmtVersion > 900 && g.poolDataP == nullptr)
+  {
+    EXPECT_EQ(g.initStoragePools(8), E_OK);
+  }
+  EXPECT_EQ(g.calcStripeGroupParms2(0), E_OK);
 }

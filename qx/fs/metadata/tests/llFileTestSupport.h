@@ -28,7 +28,12 @@ int errors108();
 Errno startMetadataFilesForTests();
 
 // The two test disks in failure groups 1 and 2, with the inode file's
-// inode at sector inode0Sector of each.
+// inode at sector inode0Sector of each; the descriptor's figures derived
+// from its disks (deriveDiskFigures).
 void placeInodeFileOnTwoDisks(StripeGroupDesc &g, int64_t inode0Sector);
+// The failure groups and the pools' disk bitmaps that file allocators read
+// from the descriptor, derived from its disks; a file system with storage
+// pools first gets its pool table when it has none.
+void deriveDiskFigures(StripeGroupDesc &g);
 
 #endif

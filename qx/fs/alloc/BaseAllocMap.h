@@ -1,0 +1,40 @@
+// BaseAllocMap: what a file allocator, and a reserved metadata file through
+// it, asks of the thing that owns the disks' free space.  The pool maps of a
+// mounted file system, the formatting allocator and the allocation set all
+// answer these four calls.
+#ifndef QX_FS_ALLOC_BASEALLOCMAP_H
+#define QX_FS_ALLOC_BASEALLOCMAP_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class DiskAddr96;
+class fsDiskAddr;
+class SGDescCache;
+
+class BaseAllocMap
+{
+ public:
+  BaseAllocMap() = default;
+  virtual ~BaseAllocMap();
+  BaseAllocMap(const BaseAllocMap &) = delete;
+  BaseAllocMap &operator=(const BaseAllocMap &) = delete;
+
+  // One replica of nSubblocks for a block whose replicas placed so far are
+  // in fsDA, on disk diskIndex (-1: the map chooses a disk whose failure
+  // group no placed replica uses).  0 with *daP filled; E_NOSPC or 252
+  // when no space was found; 223 when cacheP is stale; other errors.
+  // *lsnP gets the log position the allocation waits for.
+  [[nodiscard]] virtual Errno allocReplica(SGDescCache *cacheP, int32_t poolId, const fsDiskAddr &fsDA, int diskIndex,
+                                           int nSubblocks, unsigned isData, DiskAddr96 *daP, int64_t *lsnP) = 0;
+  // nSubblocks on disk diskIndex and nowhere else; results as above.
+  [[nodiscard]] virtual Errno allocRestricted(SGDescCache *cacheP, int32_t poolId, int diskIndex, int nSubblocks,
+                                              unsigned isData, DiskAddr96 *daP, int64_t *lsnP) = 0;
+  // Gives every replica of the address back.
+  [[nodiscard]] virtual Errno dealloc(const fsDiskAddr &da, int64_t lsn, int flags) = 0;
+  // Free subblocks of a disk.
+  virtual int64_t getDiskFreeSpace(int diskIndex) = 0;
+};
+
+#endif
