@@ -6,7 +6,7 @@
 
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/alloc/SGAllocMap.h"
+
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 
@@ -363,41 +363,4 @@ void StripeGroup::displaySGCopies()
   // A dump reads the list as it stands.
   for (SGDescCache *c = sgDescCacheListP.get(); c != nullptr; c = c->nextP)
     c->display(3);
-}
-
-// ---- A pool map's copy
-
-Errno SGAllocMap::refreshSGCache()
-{
-  LOGASSERT_TEXT(allocMutex.isLockedByCaller(), "allocMutex.isLockedByCaller()");
-  if (sgCacheP != nullptr && sgCacheP->version == sgP->getAllocDataVersion(0))
-    return E_OK;
-  SGDescCache *newP = nullptr;
-  Errno err = sgP->acquireSGCopy(&newP);
-  if (err != E_OK)
-    return err;
-  SGDescCache *oldP = sgCacheP;
-  sgCacheP = newP;
-  if (oldP != nullptr)
-  {
-    sgP->releaseSGCopy(oldP);
-    // Whatever was derived from the old descriptor is stale now.
-    descVersion++;
-  }
-  return E_OK;
-}
-
-Errno SGAllocMap::resetConfig()
-{
-  allocMutex.acquire();
-  Errno err = refreshSGCache();
-  allocMutex.release();
-  return err;
-}
-
-void SGAllocMap::releaseSGCache()
-{
-  if (sgCacheP != nullptr)
-    sgP->releaseSGCopy(sgCacheP);
-  sgCacheP = nullptr;
 }

@@ -16,6 +16,7 @@
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/alloc/tests/scriptedBlockAllocator.h"
 #include "qx/fs/metadata/allocMapStandIn.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
@@ -37,7 +38,7 @@ class AllocMapFormatTest : public ::testing::Test
  protected:
   LogTestDisks d;
   std::string paths[2];
-  BaseAllocMap *blockMap = nullptr;
+  ScriptedBlockAllocator *blockMap = nullptr;
   LLOpenFile *inodeFile = nullptr;
   LLOpenFile *mapFile = nullptr;
   AllocRegionHashTab *htP = nullptr;
@@ -71,7 +72,7 @@ class AllocMapFormatTest : public ::testing::Test
     layoutTestPool(d.sg, kRegions, 0, {5, 7}, {0, 0}, 1, 1);
     for (int i = 0; i < 2; i++)
       g.diskDataPP[i]->nSectors = kDiskBytes / 512;
-    blockMap = new BaseAllocMap(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    blockMap = new ScriptedBlockAllocator(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
     makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, kRegions, &inodeFile, &mapFile);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(mapFile->useAllocator(blockMap), E_OK);
@@ -187,15 +188,6 @@ TEST_F(AllocMapFormatTest, FormatNeedsTheExclusiveUseAndRefusesAnAllocatorItCann
   set->poolAccess[0].exclusiveInUse = 1;
 }
 
-// Growth to two segments per region asks for 3 more blocks of one record
-// each; the second append fails.
-Errno failSecondAppend(int, bool *withAddrP)
-{
-  static int calls = 0;
-  *withAddrP = false;
-  return ++calls % 2 == 0 ? E_NOSPC : -1;
-}
-
 TEST_F(AllocMapFormatTest, GrowingTheMapFileIsAllOrNothing)
 {
   EXPECT_EQ(mapFile->nBlocks(), kRegions);
@@ -203,9 +195,11 @@ TEST_F(AllocMapFormatTest, GrowingTheMapFileIsAllOrNothing)
   EXPECT_EQ(mapFile->nBlocks(), kRegions);
   const int64_t before = blockMap->freeSubblocks();
 
-  allocResultHookP = failSecondAppend;
+  // Growth to two segments per region asks for 3 more blocks of one record
+  // each, two replicas per block; the second append fails.
+  blockMap->script({-1, -1, E_NOSPC, E_NOSPC, E_NOSPC, E_NOSPC});
   EXPECT_EQ(map->addSegmentToAllocMapFile(2), E_NOSPC);
-  allocResultHookP = nullptr;
+  blockMap->script({});
   EXPECT_EQ(mapFile->nBlocks(), kRegions) << "the one appended block given back";
   EXPECT_EQ(blockMap->freeSubblocks(), before);
   EXPECT_EQ(static_cast<int64_t>(mapFile->inodeP->fileSize.get()), static_cast<int64_t>(kRegions) * kBlock);
