@@ -204,21 +204,16 @@ Errno AllocManager::updateISegment(NodeAddr node, AMTime requestTime, int n, con
 void AllocManager::addWorkingNode(NodeAddr node)
 {
   assertAllocManagerMutexHeld(sgP);
-  AllocManagerNode *nodeP = nodeList.findNode(node);
-  if (nodeP == nullptr || nodeP->work)
-    return;
-  nodeP->work = 1;
-  nWorkingNodes++;
+  if (nodeList.findNode(node) != nullptr)
+    cursors.addWorkingNode(node);
 }
 
 void AllocManager::removeWorkingNode(NodeAddr node)
 {
   assertAllocManagerMutexHeld(sgP);
-  AllocManagerNode *nodeP = nodeList.findNode(node);
-  if (nodeP == nullptr || !nodeP->work)
+  if (!cursors.isNodeWorking(node))
     return;
-  nodeP->work = 0;
-  nWorkingNodes--;
+  cursors.removeWorkingNode(node);
   // A collection that waits for reports may have lost its last helper.
   sgP->allocMgrCond.broadcast(E_OK);
 }
@@ -226,15 +221,15 @@ void AllocManager::removeWorkingNode(NodeAddr node)
 bool AllocManager::isNodeWorking(NodeAddr node) const
 {
   const AllocManagerNode *nodeP = nodeList.findNode(node);
-  return nodeP != nullptr && nodeP->work != 0;
+  return nodeP != nullptr && nodeP->working != 0;
 }
 
 void AllocManager::clearWorkingNodes()
 {
   for (int i = 0; i < nodeList.count; i++)
     if (nodeList.perNodePP[i] != nullptr)
-      nodeList.perNodePP[i]->work = 0;
-  nWorkingNodes = 0;
+      nodeList.perNodePP[i]->working = 0;
+  cursors.freeInfoWorkingNodes = 0;
 }
 
 // ---- Collection data
@@ -340,7 +335,7 @@ Errno AllocManagerPool::requestFreeInfo(int acceptCached, freeInfoPerDisk *array
     err = amP->recoverRegions(NodeAddr(), poolId, 1);
     if (err != E_OK)
       break;
-    if (amP->nWorkingNodes > 0 && freeInfoRunning && nFreeInfoMissing > 0)
+    if (amP->cursors.freeInfoWorkingNodes > 0 && freeInfoRunning && nFreeInfoMissing > 0)
     {
       freeInfoWaiting = 1;
       freeInfoWaitStart = allocMgrRealTime();
@@ -689,7 +684,7 @@ void AllocManager::displayFreeInfo()
 {
   char t1[64], t2[64];
   dprintf("  freeInfo %d start %s config %d nDisks %d workNodes %d\n", freeInfoRunning,
-          printAMRealTime(freeInfoStart, t1, sizeof t1), freeInfoRunConfig, freeInfoNDisks, nWorkingNodes);
+          printAMRealTime(freeInfoStart, t1, sizeof t1), freeInfoRunConfig, freeInfoNDisks, cursors.freeInfoWorkingNodes);
   dprintf("  freeInfo done %s (started %s) period %d config %d broken %d\n",
           printAMRealTime(freeInfoDoneTime, t1, sizeof t1), printAMRealTime(freeInfoDoneStart, t2, sizeof t2),
           freeInfoDonePeriod, freeInfoConfigNumber, freeInfoDoneBroken);

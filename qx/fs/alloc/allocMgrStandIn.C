@@ -3,7 +3,6 @@
 
 #include <errno.h>
 
-#include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -22,6 +21,11 @@ void sgm_op_end(StripeGroup *, int level)
 {
   if (level == 6 || level == 7)
     __atomic_sub_fetch(&fsMgrGateStandInRecord.inside[level], 1, __ATOMIC_RELAXED);
+}
+
+Errno sgm_rpc_mh_check(StripeGroup *, NodeIncarnation)
+{
+  return E_OK;
 }
 
 #ifdef KOVA_TEST_HOOKS
@@ -72,20 +76,3 @@ Errno AllocSummaryFile::deleteAllocSumFile()
 {
   return KovaErrno(ENOSYS);
 }
-
-namespace {
-
-void recoverySendStandIn(StripeGroup *, const AllocRecoveryRequest &, int n, const NodeAddr *,
-                         AllocRecoveryAnswer *answersP)
-{
-  for (int i = 0; i < n; i++)
-  {
-    answersP[i] = AllocRecoveryAnswer();
-    answersP[i].status = QxcReply::handler_error;
-    answersP[i].err = KovaErrno(ENOSYS);
-  }
-}
-
-}  // namespace
-
-AllocRecoverySendFn allocRecoverySendP = recoverySendStandIn;

@@ -227,7 +227,7 @@ TEST(AllocManagerFreeSpace, CollectionAddsUpEveryRegion)
   EXPECT_EQ(f.script.count(allocMsgTypeBeginPoolRecovery, 1), 1);
   f.lock();
   EXPECT_EQ(am->perPoolP[0]->nFreeInfoMissing, 0);
-  EXPECT_EQ(am->nWorkingNodes, 0);
+  EXPECT_EQ(am->cursors.freeInfoWorkingNodes, 0);
   f.unlock();
 
   testNow += 5;
