@@ -426,6 +426,11 @@ class AllocManagerPool
                       const freeInfoPerDisk *perDiskP);
   // Drops the accumulators and bitmaps (not while a collection runs).
   void deleteFreeInfoData();
+  // While the collection runs: takes back each region handed out whose
+  // figures are still missing and whose owner does not count for the
+  // collection (the mutex is released for each revoke).  The first error.
+  [[nodiscard]] Errno findRegionToRevoke();
+  int32_t nFreeInfoRevokes = 0;
   // Regions owned by one of the nodes, or fenced and unowned for -1,
   // become unowned and go for recovery: the number released.
   int doRecoveredNodes(int n, const NodeAddr *nodesP);

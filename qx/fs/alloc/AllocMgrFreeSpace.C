@@ -329,9 +329,13 @@ Errno AllocManagerPool::requestFreeInfo(int acceptCached, freeInfoPerDisk *array
       err = E_AGAIN;
       break;
     }
-    // Taking regions from owners that do not count for the collection
-    // comes with revocation; until then such regions wait for their owner.
-    freeInfoRevokeNeeded = 0;
+    if (freeInfoRevokeNeeded)
+    {
+      err = findRegionToRevoke();
+      freeInfoRevokeNeeded = 0;
+      if (err != E_OK)
+        break;
+    }
     err = amP->recoverRegions(NodeAddr(), poolId, 1);
     if (err != E_OK)
       break;
@@ -433,6 +437,40 @@ Errno AllocManagerPool::findRegionForFreeInfo(NodeAddr node, int firstRegion, Al
     nFreeInfoUnassigned--;
   }
   *regPP = foundP;
+  return E_OK;
+}
+
+Errno AllocManagerPool::findRegionToRevoke()
+{
+  assertAllocManagerMutexHeld(sgP);
+  for (int32_t r = 0; r < nRegionsTotal; r++)
+  {
+    // A revoke gives the mutex up: the collection may have ended.
+    if (!freeInfoRunning || freeInfoMissingP == nullptr || freeInfoUnassignedP == nullptr)
+      break;
+    if (!testBit(freeInfoMissingP, r) || testBit(freeInfoUnassignedP, r))
+      continue;
+    AllocManagerRegion *regP = region(static_cast<RegionId>(r));
+    if (regP->owner == NodeAddr())
+      continue;
+    Errno err = checkForFailedNode(regP, 0, 0);
+    if (err != E_OK && err != E_AGAIN)
+      return err;
+    const NodeAddr owner = regP->owner;
+    if (owner == NodeAddr() || regP->status.test(AllocFlags::RevokePending) ||
+        determineStatus(determineList(regP->status, owner)) != 1 || amP->isNodeWorking(owner))
+      continue;
+    err = sendRevokeOwnership(static_cast<RegionId>(r));
+    if (err == E_POLL_ERROR)
+    {
+      err = checkForFailedNode(regP, 1, 0);
+      if (err == E_AGAIN)
+        err = E_OK;
+    }
+    if (err != E_OK)
+      return err;
+    nFreeInfoRevokes++;
+  }
   return E_OK;
 }
 
@@ -702,8 +740,8 @@ void AllocManager::displayFreeInfo()
           nPoolRecoveries, nPoolRecoveriesWorking, nNodesRecovered, nNodesFailed);
   for (auto *poolP : perPoolP)
     if (poolP != nullptr && (poolP->freeInfoRunning || poolP->freeInfoDoneP != nullptr))
-      dprintf("    pool %d freeInfo %d missing %d unassigned %d broken %d wait %lld done %s broken %d\n",
+      dprintf("    pool %d freeInfo %d missing %d unassigned %d broken %d revokes %d wait %lld done %s broken %d\n",
               poolP->poolId, poolP->freeInfoRunning, poolP->nFreeInfoMissing, poolP->nFreeInfoUnassigned,
-              poolP->freeInfoBroken, static_cast<long long>(poolP->freeInfoWaitTotal),
+              poolP->freeInfoBroken, poolP->nFreeInfoRevokes, static_cast<long long>(poolP->freeInfoWaitTotal),
               printAMRealTime(poolP->freeInfoDoneTime, t1, sizeof t1), poolP->freeInfoDoneBroken);
 }
