@@ -527,7 +527,7 @@ void AllocManager::display()
   displayFreeInfo();
   for (auto *poolP : perPoolP)
     if (poolP != nullptr)
-      poolP->display();
+      poolP->display(1);
   if (locked)
     sgP->allocMgrMutex.release();
 }

@@ -314,8 +314,10 @@ class AllocManagerPool
   AllocMask getMaxMetaFGMask() const;
   // type 1 data, 2 metadata, 4 only the given disk's group, other both.
   AllocMask getMaxFGMask(int type, int diskIndex) const;
-  // Every list walked for the dump.
-  void display();
+  // The "----- Storage pool" dump: figures and every list; each region
+  // too from level 1 on.
+  void display(int level);
+  const char *descriptorName() const;
 
   // ---- Region assignment, owner reports, fencing and revocation
   // (AllocMgrAssign.C, AllocMgrReports.C)

@@ -111,11 +111,13 @@ TEST_F(AllocManagerServes, RegionRequestsOfThisNodeAreServedByItsOwnManager)
   // record.
   char a[40];
   const std::string node = std::string("node ") + self.tostring(a) + " ";
-  bool nodeLine = false, poolLine = false;
+  bool nodeLine = false, poolLine = false, inPool0 = false;
   for (const std::string &l : dumpLines([&] { am->display(); }))
   {
     nodeLine = nodeLine || l.find(node) != std::string::npos;
-    poolLine = poolLine || l.find("Pool 0 total 8 avail 0 unavail 0 assign 8 ") != std::string::npos;
+    if (l.find("----- Storage pool ") != std::string::npos)
+      inPool0 = l.find("----- Storage pool 0 ") != std::string::npos;
+    poolLine = poolLine || (inPool0 && l.find("  Regions: total 8 avail 0 unavail 0 assign 8 full 0") == 0);
   }
   EXPECT_TRUE(nodeLine);
   EXPECT_TRUE(poolLine);
