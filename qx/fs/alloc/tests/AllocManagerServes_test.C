@@ -169,4 +169,78 @@ TEST_F(AllocManagerServes, MalformedCallsGet22AndTheNextIsServed)
   EXPECT_EQ(ownedHere(0), 2);
 }
 
+// The manager's revokes and reduce requests reach the nodes through node
+// messaging: a region node A owns is taken back for this node by a type 28
+// message naming it and its pool, and a request to give regions back goes
+// to every mounting node as type 26 (this node's own by local delivery);
+// the answers' status records land in the nodes' records.
+TEST_F(AllocManagerServes, RevokesAndReduceRequestsGoToTheNodes)
+{
+  AllocAnswer r = call(allocMsgTypeQueryRegion, payload().addRaw(allocMsgTypeQueryRegion, query(0)));
+  ASSERT_EQ(r.status, QxcReply::success);  // recovered now
+  cc->SetNodeStatus(A, NodeInfo::nodeUp);
+  link.peer(A).answer = [](const SentMsg &m, int *type, std::string *data) {
+    allocMsgHeader h = {};
+    memcpy(&h, m.data.data() + sizeof(DiskUID), sizeof h);
+    *type = MSGT_REPLY;
+    allocReplyBeginRecovery rep = {};
+    rep.hdr = {h.msgType, 40, 41, E_OK, 0};
+    rep.cStatus.nFreeRegions = 3;
+    const int len = h.msgType == allocMsgTypeRevokeOwnership ? allocReplyRevokeOwnershipLen : 40;
+    rep.hdr.msgLength = len;
+    data->assign(reinterpret_cast<const char *>(&rep), static_cast<size_t>(len));
+  };
+  auto bodiesTo = [&](NodeAddr n, int type) {
+    std::vector<std::string> v;
+    for (const SentMsg &m : link.sentTo(n))
+    {
+      if (MSGT_IS_REPLY(m.hdr.msg_type) || m.hdr.msg_type != type)
+        continue;
+      allocMsgHeader h = {};
+      memcpy(&h, m.data.data() + sizeof(DiskUID), sizeof h);
+      EXPECT_EQ(h.msgType, type);
+      EXPECT_EQ(static_cast<size_t>(h.msgLength), m.data.size() - sizeof(DiskUID));
+      v.push_back(m.data.substr(sizeof(DiskUID) + sizeof h));
+    }
+    return v;
+  };
+
+  sg->allocMgrMutex.acquire();
+  AllocManagerPool *p = am->perPoolP[0];
+  ASSERT_EQ(p->updateRegionStatus(p->region(3), AllocFlags(), A), E_OK);
+  sg->allocMgrMutex.release();
+  AllocRegionInfo e = {};
+  AMTime t = 0;
+  EXPECT_EQ(am->requestOwnership(self, 1, 0, 3, 0, &t, &e), E_OK);
+  EXPECT_EQ(e.owner, self);
+  EXPECT_EQ(p->nRevokesSent, 1);
+  std::vector<std::string> revokes = bodiesTo(A, allocMsgTypeRevokeOwnership);
+  ASSERT_EQ(revokes.size(), 1u);
+  allocMsgRevokeOwnership rv = {};
+  ASSERT_EQ(revokes[0].size(), sizeof rv);
+  memcpy(&rv, revokes[0].data(), sizeof rv);
+  EXPECT_EQ(rv.regionId, 3u);
+  EXPECT_EQ(rv.poolId, 0);
+
+  mountDestsTestList.count = 2;
+  mountDestsTestList.dests[0] = self;
+  mountDestsTestList.dests[1] = A;
+  sg->allocMgrMutex.acquire();
+  const int32_t maxRegs = p->getAllocMStatus().maxRegs;
+  EXPECT_EQ(p->sendReduceRegions(), E_OK);
+  const AllocManagerNode *aP = am->nodeList.findNode(A);
+  ASSERT_NE(aP, nullptr);
+  EXPECT_EQ(aP->free, 3);
+  EXPECT_EQ(aP->time, 41);
+  sg->allocMgrMutex.release();
+  mountDestsTestList.count = -1;
+  std::vector<std::string> reduces = bodiesTo(A, allocMsgTypeReduceRegions);
+  ASSERT_EQ(reduces.size(), 1u);
+  allocMsgReduceRegions rd = {};
+  ASSERT_EQ(reduces[0].size(), sizeof rd);
+  memcpy(&rd, reduces[0].data(), sizeof rd);
+  EXPECT_EQ(rd.poolId, 0);
+  EXPECT_EQ(rd.mStatus.maxRegs, maxRegs);
+}
+
 }  // namespace
