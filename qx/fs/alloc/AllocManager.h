@@ -746,7 +746,8 @@ struct AllocRecoveryAnswer
   AMTime amTime;
 };
 // Sends the request to the n destinations at once and fills one answer
-// each; called without the manager mutex.
+// each; called without the manager mutex.  The sender in use goes through
+// node messaging (AllocMgrSend.C); tests may script it.
 typedef void (*AllocRecoverySendFn)(StripeGroup *sgP, const AllocRecoveryRequest &req, int n, const NodeAddr *destsP,
                                     AllocRecoveryAnswer *answersP);
 extern AllocRecoverySendFn allocRecoverySendP;
