@@ -15,6 +15,7 @@
 #include "qx/fs/alloc/allocMgrStandIn.h"
 #include "qx/fs/alloc/tests/allocClientFixture.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -34,8 +35,15 @@ class AllocManagerServes : public AllocClientTest
   }
   void TearDown() override
   {
+    // This node's recovery helper may still be asking the manager.
+    EXPECT_TRUE(helpersDone());
     EXPECT_EQ(stopAllocManager(sg), E_OK);
-    EXPECT_EQ(sg->allocManagerP.get(), nullptr);
+    EXPECT_TRUE(eventually([this] {
+      sg->allocMgrMutex.acquire();
+      const bool gone = sg->allocManagerP.get() == nullptr;
+      sg->allocMgrMutex.release();
+      return gone;
+    }));
     AllocClientTest::TearDown();
   }
 
