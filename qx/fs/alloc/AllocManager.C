@@ -450,7 +450,7 @@ void AllocManager::sync()
   }
 
   // A collection whose working nodes are all gone must look again.
-  if (freeInfoRunning && nWorkingNodes == 0)
+  if (freeInfoRunning && cursors.freeInfoWorkingNodes == 0)
     sgP->allocMgrCond.broadcast(E_OK);
 
   // Collected figures of another configuration or older than four periods
@@ -518,15 +518,16 @@ void AllocManager::display()
     char d[12], m[12], ca[12], cc[12];
     dprintf("    node %s %s nReg %d free %d act %d FG %s %s active %d ship %d time %lld work %d cAct %s cAcc %s\n",
             n->addr.tostring(a), NodeStatusName(n->status), n->nReg, n->free, n->act, n->dataFGs.printValue(d, sizeof d),
-            n->metaFGs.printValue(m, sizeof m), n->active, n->ship, static_cast<long long>(n->time), n->work,
+            n->metaFGs.printValue(m, sizeof m), n->active, n->ship, static_cast<long long>(n->time), n->working,
             n->cAct.printValue(ca, sizeof ca), n->cAcc.printValue(cc, sizeof cc));
   }
   dprintf("  nRegionReqs %d inval %d eAgain %d allocShip %d noSpace %d recoveries %d configChanges %d\n", nRegionReqs,
           nRegionInval, nRegionEAgain, nRegionAllocShip, nRegionNoSpace, nRecoveriesCompleted, nConfigChanges);
+  cursors.display();
   displayFreeInfo();
   for (auto *poolP : perPoolP)
     if (poolP != nullptr)
-      poolP->display();
+      poolP->display(1);
   if (locked)
     sgP->allocMgrMutex.release();
 }

@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qx/fs/alloc/AllocMgrCursors.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/tasking/synch.h"
 
@@ -95,8 +96,9 @@ enum NodeStatus : int32_t
 // "-NoChange-", "Unavailable", ... ; "??" for other values.
 const char *NodeStatusName(int status);
 
-// The manager's record of one client node.
-struct AllocManagerNode
+// The manager's record of one client node; its cursor masks and working
+// mark (AllocMgrNodeCursorState) belong to the manager's cursor table.
+struct AllocManagerNode : AllocMgrNodeCursorState
 {
   NodeAddr addr;                    // -1 until inserted
   int32_t status = NodeUnavailable;
@@ -108,9 +110,6 @@ struct AllocManagerNode
   int32_t active = 0;
   int32_t ship = 0;                 // node index of its last ship target
   AMTime time = 0;                  // latest manager time of a status change
-  int32_t work = 0;
-  AllocMask cAct;                   // cursor bits active on the node
-  AllocMask cAcc;                   // cursor bits for which the node was tried as a target
 };
 
 // One record per node, by node number (the low 16 bits of an address of
@@ -315,8 +314,10 @@ class AllocManagerPool
   AllocMask getMaxMetaFGMask() const;
   // type 1 data, 2 metadata, 4 only the given disk's group, other both.
   AllocMask getMaxFGMask(int type, int diskIndex) const;
-  // Every list walked for the dump.
-  void display();
+  // The "----- Storage pool" dump: figures and every list; each region
+  // too from level 1 on.
+  void display(int level);
+  const char *descriptorName() const;
 
   // ---- Region assignment, owner reports, fencing and revocation
   // (AllocMgrAssign.C, AllocMgrReports.C)
@@ -427,6 +428,11 @@ class AllocManagerPool
                       const freeInfoPerDisk *perDiskP);
   // Drops the accumulators and bitmaps (not while a collection runs).
   void deleteFreeInfoData();
+  // While the collection runs: takes back each region handed out whose
+  // figures are still missing and whose owner does not count for the
+  // collection (the mutex is released for each revoke).  The first error.
+  [[nodiscard]] Errno findRegionToRevoke();
+  int32_t nFreeInfoRevokes = 0;
   // Regions owned by one of the nodes, or fenced and unowned for -1,
   // become unowned and go for recovery: the number released.
   int doRecoveredNodes(int n, const NodeAddr *nodesP);
@@ -434,7 +440,7 @@ class AllocManagerPool
 
 // ---- The manager
 
-class AllocManager
+class AllocManager final : private AllocMgrCursorHost
 {
  public:
   static const int MaxPools = 8;
@@ -479,9 +485,13 @@ class AllocManager
   int32_t nNodesActPrior = 0;
   AllocManagerNodeList nodeList;
 
-  // The manager's cursor table (AllocMgrCursors, its 32 slots and
-  // nCursorsActive) is embedded here as member `cursors`, set up at
-  // creation (no memory: 12).
+  // The cursor table and the working nodes of a free-space collection
+  // (its host calls are in AllocMgrService.C).
+  AllocMgrCursors cursors{this};
+  // Whether the id names the current use of a slot (never 0 or
+  // 0xFFFFFFFF); the id of a slot's current use, 0 for a slot never used.
+  bool isLiveCursor(AMCursorId cursorId) const;
+  AMCursorId cursorIdOfSlot(int slot) const;
 
   int32_t syncPeriod = 0;
   AMRealTime periodStart = 0;
@@ -593,7 +603,6 @@ class AllocManager
   AMRealTime freeInfoDoneTime = 0;
   int32_t freeInfoDonePeriod = 0;
   int32_t freeInfoDoneBroken = 0;           // its version: freeInfoConfigNumber
-  int32_t nWorkingNodes = 0;
   struct
   {
     int32_t reqs, concurrent, maxConcurrent, waited, waiters, maxWaiters, cachedByPeriod, cachedByTime;
@@ -663,6 +672,23 @@ class AllocManager
  private:
   void closeStatPeriod();
   void countNodeStatus(int status, int delta);
+
+  // What the cursor table asks of the manager.
+  AllocMgrNodeCursorState *cursorNode(NodeAddr node, bool create, Errno *errP) override;
+  void forEachCursorNode(AllocMgrNodeVisitor &v) override;
+  int cursorNodeCount() override;
+  void forEachCursorRegion(int32_t poolId, AllocMgrRegionVisitor &v) override;
+  void cursorShippingEnds(NodeAddr node) override;
+  bool cursorFsPanicked() override;
+  bool cursorManagerTerminated() override;
+  bool cursorFreeInfoRunning() override;
+  AMRealTime cursorNow() override;
+  AMTime cursorTick() override;
+  void cursorLock() override;
+  void cursorUnlock() override;
+  bool cursorLockHeld() override;
+  void cursorWait(const char *why) override;
+  void cursorWakeAll() override;
 };
 
 // ---- Hooks of the stripe group's life cycle (the stripe group keeps the
@@ -720,7 +746,8 @@ struct AllocRecoveryAnswer
   AMTime amTime;
 };
 // Sends the request to the n destinations at once and fills one answer
-// each; called without the manager mutex.
+// each; called without the manager mutex.  The sender in use goes through
+// node messaging (AllocMgrSend.C); tests may script it.
 typedef void (*AllocRecoverySendFn)(StripeGroup *sgP, const AllocRecoveryRequest &req, int n, const NodeAddr *destsP,
                                     AllocRecoveryAnswer *answersP);
 extern AllocRecoverySendFn allocRecoverySendP;

@@ -7,7 +7,6 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/AllocMgrAssign.h"
-#include "qx/fs/alloc/allocMgrPeerStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -30,7 +29,7 @@ bool validSize(int size)
 // The slot bit a cursor id marks regions and nodes with; 0 for none.
 unsigned cursorBitOf(AllocManager *amP, AMCursorId id)
 {
-  if (id == NoAMCursor || id == AMCursorNotYet || !allocMgrPeer::isLiveCursor(amP, id))
+  if (id == NoAMCursor || id == AMCursorNotYet || !amP->isLiveCursor(id))
     return 0;
   return static_cast<unsigned>(amCursorSlot(id));
 }
@@ -60,8 +59,7 @@ Errno AllocManagerPool::updateAndEnqueueRegion(AllocManagerRegion *regP, AllocFl
     {
       sumWritePending = 1;
       status.setBits(AllocFlags::SummaryDirty);
-      allocMgrPeer::updateTotalFreeSpace(amP, this, figuresP->freeData - regP->freeData,
-                                         figuresP->freeMeta - regP->freeMeta);
+      amP->updateTotalFreeSpace(this, figuresP->freeData - regP->freeData, figuresP->freeMeta - regP->freeMeta);
     }
     regP->freeData = figuresP->freeData;
     regP->freeMeta = figuresP->freeMeta;
@@ -183,7 +181,10 @@ Errno AllocManagerPool::requestRegion(NodeAddr node, AMCursorId cursorId, int ty
       }
       if (type == AllocRegionFreeSpace)
       {
-        regP = allocMgrPeer::findRegionForFreeInfo(this, node, i == 0);
+        Errno err = findRegionForFreeInfo(node, i == 0, &regP);
+        // Only owned regions are left, and they must be revoked first.
+        if (err != E_OK)
+          return *countP > 0 ? E_OK : err;
       }
       else if (type != AllocRegionRecovery)
       {
@@ -200,7 +201,7 @@ Errno AllocManagerPool::requestRegion(NodeAddr node, AMCursorId cursorId, int ty
     Errno err = updateAndEnqueueRegion(regP, s, node, nullptr, regP->cursorAccess);
     if (err != E_OK)
       return err;
-    allocMgrPeer::updateNodeCursorAccess(amP, node, regP->cursorAccess);
+    amP->cursors.updateNodeCursorAccess(node, regP->cursorAccess);
     entriesP[(*countP)++] = describeRegion(regP);
   }
   return E_OK;
@@ -236,7 +237,7 @@ Errno AllocManager::ensureRecovered(NodeAddr node)
   {
     if (recoveryState == RecoveryTerminated)
       return E_NOT_MANAGER;
-    Errno err = allocMgrPeer::startRecovery(this, node);
+    Errno err = startRecovery(node);
     if (err != E_OK)
       return err;
   }
@@ -262,7 +263,7 @@ Errno AllocManager::requestRegion(NodeAddr node, AMTime reqTime, AMCursorId curs
     sgP->allocMgrMutex.release();
     return E_NOT_MANAGER;
   }
-  if (cursorId != NoAMCursor && cursorId != AMCursorNotYet && !allocMgrPeer::isLiveCursor(this, cursorId))
+  if (cursorId != NoAMCursor && cursorId != AMCursorNotYet && !isLiveCursor(cursorId))
   {
     nRegionInval++;
     sgP->allocMgrMutex.release();
@@ -276,11 +277,11 @@ Errno AllocManager::requestRegion(NodeAddr node, AMTime reqTime, AMCursorId curs
   if (cursorId != NoAMCursor)
   {
     bool open = disk >= 0 || cursorId != AMCursorNotYet ||
-                allocMgrPeer::findCursorId(this, disk, type, size, fgAvail, poolId) != NoAMCursor;
+                cursors.findCursorId(disk, type, size, fgAvail, poolId) != NoAMCursor;
     if (open)
     {
       AMCursorId id = NoAMCursor;
-      err = allocMgrPeer::doOpenCursor(this, node, disk, type, size, fgAvail, poolId, &id);
+      err = cursors.doOpenCursor(node, disk, type, size, fgAvail, poolId, &id);
       if (err != E_OK)
         goto done;
       cursorId = opened = id;
@@ -299,7 +300,7 @@ Errno AllocManager::requestRegion(NodeAddr node, AMTime reqTime, AMCursorId curs
       if (poolP == nullptr)
         goto done;
       if (type == AllocRegionFreeSpace)
-        allocMgrPeer::addWorkingNode(this, node);
+        addWorkingNode(node);
     }
 
     // A test can make the first node that asks after a count of requests
@@ -324,7 +325,7 @@ Errno AllocManager::requestRegion(NodeAddr node, AMTime reqTime, AMCursorId curs
       if (type == AllocRegionRecovery || type == AllocRegionFreeSpace)
       {
         if (type == AllocRegionFreeSpace)
-          allocMgrPeer::removeWorkingNode(this, node);
+          removeWorkingNode(node);
         goto done;
       }
     }
@@ -333,7 +334,7 @@ Errno AllocManager::requestRegion(NodeAddr node, AMTime reqTime, AMCursorId curs
     {
       // No region without a cursor: open one and search again with it.
       AMCursorId id = NoAMCursor;
-      err = allocMgrPeer::doOpenCursor(this, node, disk, type, size, fgAvail, poolId, &id);
+      err = cursors.doOpenCursor(node, disk, type, size, fgAvail, poolId, &id);
       if (err != E_OK)
         goto done;
       cursorId = opened = id;
@@ -369,7 +370,7 @@ done:
     Errno e2 = E_OK;
     AllocManagerNode *nodeP = findOrCreateNode(node, &e2);
     if (nodeP != nullptr)
-      allocMgrPeer::doCloseCursor(this, nodeP, opened, 0);
+      cursors.doCloseCursor(node, nodeP, opened, false);
     *replyCursorP = NoAMCursor;
   }
   *replyTimeP = nextTime();

@@ -204,21 +204,16 @@ Errno AllocManager::updateISegment(NodeAddr node, AMTime requestTime, int n, con
 void AllocManager::addWorkingNode(NodeAddr node)
 {
   assertAllocManagerMutexHeld(sgP);
-  AllocManagerNode *nodeP = nodeList.findNode(node);
-  if (nodeP == nullptr || nodeP->work)
-    return;
-  nodeP->work = 1;
-  nWorkingNodes++;
+  if (nodeList.findNode(node) != nullptr)
+    cursors.addWorkingNode(node);
 }
 
 void AllocManager::removeWorkingNode(NodeAddr node)
 {
   assertAllocManagerMutexHeld(sgP);
-  AllocManagerNode *nodeP = nodeList.findNode(node);
-  if (nodeP == nullptr || !nodeP->work)
+  if (!cursors.isNodeWorking(node))
     return;
-  nodeP->work = 0;
-  nWorkingNodes--;
+  cursors.removeWorkingNode(node);
   // A collection that waits for reports may have lost its last helper.
   sgP->allocMgrCond.broadcast(E_OK);
 }
@@ -226,15 +221,15 @@ void AllocManager::removeWorkingNode(NodeAddr node)
 bool AllocManager::isNodeWorking(NodeAddr node) const
 {
   const AllocManagerNode *nodeP = nodeList.findNode(node);
-  return nodeP != nullptr && nodeP->work != 0;
+  return nodeP != nullptr && nodeP->working != 0;
 }
 
 void AllocManager::clearWorkingNodes()
 {
   for (int i = 0; i < nodeList.count; i++)
     if (nodeList.perNodePP[i] != nullptr)
-      nodeList.perNodePP[i]->work = 0;
-  nWorkingNodes = 0;
+      nodeList.perNodePP[i]->working = 0;
+  cursors.freeInfoWorkingNodes = 0;
 }
 
 // ---- Collection data
@@ -334,13 +329,17 @@ Errno AllocManagerPool::requestFreeInfo(int acceptCached, freeInfoPerDisk *array
       err = E_AGAIN;
       break;
     }
-    // Taking regions from owners that do not count for the collection
-    // comes with revocation; until then such regions wait for their owner.
-    freeInfoRevokeNeeded = 0;
+    if (freeInfoRevokeNeeded)
+    {
+      err = findRegionToRevoke();
+      freeInfoRevokeNeeded = 0;
+      if (err != E_OK)
+        break;
+    }
     err = amP->recoverRegions(NodeAddr(), poolId, 1);
     if (err != E_OK)
       break;
-    if (amP->nWorkingNodes > 0 && freeInfoRunning && nFreeInfoMissing > 0)
+    if (amP->cursors.freeInfoWorkingNodes > 0 && freeInfoRunning && nFreeInfoMissing > 0)
     {
       freeInfoWaiting = 1;
       freeInfoWaitStart = allocMgrRealTime();
@@ -438,6 +437,40 @@ Errno AllocManagerPool::findRegionForFreeInfo(NodeAddr node, int firstRegion, Al
     nFreeInfoUnassigned--;
   }
   *regPP = foundP;
+  return E_OK;
+}
+
+Errno AllocManagerPool::findRegionToRevoke()
+{
+  assertAllocManagerMutexHeld(sgP);
+  for (int32_t r = 0; r < nRegionsTotal; r++)
+  {
+    // A revoke gives the mutex up: the collection may have ended.
+    if (!freeInfoRunning || freeInfoMissingP == nullptr || freeInfoUnassignedP == nullptr)
+      break;
+    if (!testBit(freeInfoMissingP, r) || testBit(freeInfoUnassignedP, r))
+      continue;
+    AllocManagerRegion *regP = region(static_cast<RegionId>(r));
+    if (regP->owner == NodeAddr())
+      continue;
+    Errno err = checkForFailedNode(regP, 0, 0);
+    if (err != E_OK && err != E_AGAIN)
+      return err;
+    const NodeAddr owner = regP->owner;
+    if (owner == NodeAddr() || regP->status.test(AllocFlags::RevokePending) ||
+        determineStatus(determineList(regP->status, owner)) != 1 || amP->isNodeWorking(owner))
+      continue;
+    err = sendRevokeOwnership(static_cast<RegionId>(r));
+    if (err == E_POLL_ERROR)
+    {
+      err = checkForFailedNode(regP, 1, 0);
+      if (err == E_AGAIN)
+        err = E_OK;
+    }
+    if (err != E_OK)
+      return err;
+    nFreeInfoRevokes++;
+  }
   return E_OK;
 }
 
@@ -689,7 +722,7 @@ void AllocManager::displayFreeInfo()
 {
   char t1[64], t2[64];
   dprintf("  freeInfo %d start %s config %d nDisks %d workNodes %d\n", freeInfoRunning,
-          printAMRealTime(freeInfoStart, t1, sizeof t1), freeInfoRunConfig, freeInfoNDisks, nWorkingNodes);
+          printAMRealTime(freeInfoStart, t1, sizeof t1), freeInfoRunConfig, freeInfoNDisks, cursors.freeInfoWorkingNodes);
   dprintf("  freeInfo done %s (started %s) period %d config %d broken %d\n",
           printAMRealTime(freeInfoDoneTime, t1, sizeof t1), printAMRealTime(freeInfoDoneStart, t2, sizeof t2),
           freeInfoDonePeriod, freeInfoConfigNumber, freeInfoDoneBroken);
@@ -707,8 +740,8 @@ void AllocManager::displayFreeInfo()
           nPoolRecoveries, nPoolRecoveriesWorking, nNodesRecovered, nNodesFailed);
   for (auto *poolP : perPoolP)
     if (poolP != nullptr && (poolP->freeInfoRunning || poolP->freeInfoDoneP != nullptr))
-      dprintf("    pool %d freeInfo %d missing %d unassigned %d broken %d wait %lld done %s broken %d\n",
+      dprintf("    pool %d freeInfo %d missing %d unassigned %d broken %d revokes %d wait %lld done %s broken %d\n",
               poolP->poolId, poolP->freeInfoRunning, poolP->nFreeInfoMissing, poolP->nFreeInfoUnassigned,
-              poolP->freeInfoBroken, static_cast<long long>(poolP->freeInfoWaitTotal),
+              poolP->freeInfoBroken, poolP->nFreeInfoRevokes, static_cast<long long>(poolP->freeInfoWaitTotal),
               printAMRealTime(poolP->freeInfoDoneTime, t1, sizeof t1), poolP->freeInfoDoneBroken);
 }

@@ -47,10 +47,10 @@ struct AllocUpdateEntry
 
 // Everything the handler asks of the stripe group, the file system manager
 // and the allocation manager.  The handler's own steps are fixed; the
-// parts of the file system manager and of the allocation manager that are
-// not built yet answer through this class (allocMgrServiceStandIn.C).
-// Every operation gets the manager, the sender and the request's time,
-// and gives the manager's new time for the reply.
+// daemon's service (AllocMgrService.C) calls the stripe group's manager,
+// and tests may script any step.  Every operation gets the manager, the
+// sender and the request's time, and gives the manager's new time for the
+// reply.
 class AllocMgrService
 {
  public:

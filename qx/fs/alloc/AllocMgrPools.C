@@ -1,6 +1,8 @@
 // The allocation manager's pools: their creation with every region fenced,
 // the list a region belongs on, their figures for clients, and how the
 // manager reaches them and follows the descriptor's pool table.
+#include <stdio.h>
+
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
@@ -208,40 +210,88 @@ AllocMask AllocManagerPool::getMaxFGMask(int type, int diskIndex) const
   }
 }
 
-void AllocManagerPool::display()
+// The pool's name in the descriptor (descMutex held), null for none.
+const char *AllocManagerPool::descriptorName() const
 {
-  dprintf("  Pool %d total %d avail %d unavail %d assign %d full %d free %d active %d prior %d\n", poolId,
-          nRegionsTotal, nRegionsAvailable, nRegionsUnavailable, nRegionsAssigned, nRegionsFull, nRegionsFree,
-          nRegionsActive, nRegionsPrior);
-  dprintf("    freeData %lld freeMeta %lld useCount %d%s summary %s\n", static_cast<long long>(freeData),
-          static_cast<long long>(freeMeta), useCount, beingDeleted ? " being deleted" : "",
-          sumWritePending ? "write pending" : "clean");
-  dprintf("    fenced %d brokenReports %d statusReports %d releases %d revokes %d reduces %d\n", nRegionsFenced,
+  const StripeGroupDesc &d = sgP->sgDesc;
+  if (d.curFmtVersion <= 900)
+    return "system";
+  const int slot = poolIndex();
+  if (d.poolDataP == nullptr || slot >= d.maxSGPoolItems || d.poolDataP[slot].poolId != poolId)
+    return nullptr;
+  return d.poolDataP[slot].poolNameP;
+}
+
+void AllocManagerPool::display(int level)
+{
+  // The dump runs with the manager mutex when it could be had; the
+  // descriptor is read only when its mutex is free at once.
+  const char *name = nullptr;
+  char nameBuf[64] = "NULL";
+  if (sgP != nullptr && sgP->descMutex.tryAcquire())
+  {
+    name = descriptorName();
+    if (name != nullptr)
+      snprintf(nameBuf, sizeof nameBuf, "%s", name);
+    sgP->descMutex.release();
+  }
+  dprintf("\n----- Storage pool %d \"%s\" -----\n", poolId, nameBuf);
+  dprintf("  freeData %lld freeMeta %lld\n", static_cast<long long>(freeData), static_cast<long long>(freeMeta));
+  dprintf("  AllocManagerPool use count %d being deleted %d\n", useCount, beingDeleted);
+  dprintf("  Regions: total %d avail %d unavail %d assign %d full %d\n", nRegionsTotal, nRegionsAvailable,
+          nRegionsUnavailable, nRegionsAssigned, nRegionsFull);
+  dprintf("  Regions: free %d active %d prior %d\n", nRegionsFree, nRegionsActive, nRegionsPrior);
+  dprintf("  fenced %d brokenReports %d statusReports %d releases %d revokes %d reduces %d\n", nRegionsFenced,
           nBrokenReports, nStatusReports, nReleases, nRevokesSent, nReduceSent);
-  for (int l = 0; l < NLists; l++)
+
+  struct Shown
   {
-    AllocManagerList *listP = listAt(l);
-    if (listP->isEmpty())
-      continue;
-    dprintf("    %s count %d:", listName(l), listP->countItems(regionsP, nRegionsTotal));
-    // The first 16 region numbers of the list.
-    int shown = 0;
-    RegionId r = listP->firstItem;
-    for (; r != NoRegion && shown < 16; r = regionsP[r].nextId, shown++)
-      dprintf(" %u", r);
-    dprintf("%s\n", r != NoRegion ? " ..." : "");
-  }
-  char own[40], st[16], d[12], m[12], ca[12];
-  for (int32_t r = 0; r < nRegionsTotal; r++)
+    const char *name;
+    AllocManagerList *listP;
+  };
+  Shown shown[NLists];
+  int n = 0;
+  shown[n++] = {"Full", &fullList};
+  shown[n++] = {"Failed", &failedList};
+  shown[n++] = {"Broken", &brokenList};
+  shown[n++] = {"Active", &activeList};
+  shown[n++] = {"Recovery", &recoverList};
+  static const char *const dataNames[NDataLists] = {"Data[0]", "Data[1]", "Data[2]", "Data[3]",
+                                                    "Data[4]", "Data[5]", "Data[6]"};
+  static const char *const metaNames[NMetaLists] = {"Meta[0]", "Meta[1]", "Meta[2]", "Meta[3]",
+                                                    "Meta[4]", "Meta[5]", "Meta[6]"};
+  static const char *const unbalNames[NUnbalLists] = {"Unbal[0]", "Unbal[1]", "Unbal[2]"};
+  for (int i = 0; i < NDataLists; i++)
+    shown[n++] = {dataNames[i], &dataBlockList[i]};
+  for (int i = 0; i < NMetaLists; i++)
+    shown[n++] = {metaNames[i], &metaBlockList[i]};
+  for (int i = 0; i < NUnbalLists; i++)
+    shown[n++] = {unbalNames[i], &unbalBlockList[i]};
+  int counted = 0;
+  for (int i = 0; i < n; i++)
   {
-    const AllocManagerRegion &g = regionsP[r];
-    if (g.owner == NodeAddr())
-      continue;
-    dprintf("    regNo %d own %s status %s free %lld %lld FG %s %s ca %s act %d\n", r, g.owner.tostring(own),
-            g.status.printValue(st, sizeof st), static_cast<long long>(g.freeData),
-            static_cast<long long>(g.freeMeta), g.dataFGAvail.printValue(d, sizeof d),
-            g.metaFGAvail.printValue(m, sizeof m), g.cursorAccess.printValue(ca, sizeof ca), g.act);
+    const AllocManagerList *listP = shown[i].listP;
+    const int count = listP->countItems(regionsP, nRegionsTotal);
+    counted += count;
+    dprintf("%s: first %d last %d count %d of %d\n", shown[i].name, static_cast<int>(listP->firstItem),
+            static_cast<int>(listP->lastItem), count, listP->countP != nullptr ? *listP->countP : 0);
   }
+  if (level >= 1)
+  {
+    char own[40], st[16], d[12], m[12], ca[12];
+    for (int32_t r = 0; r < nRegionsTotal; r++)
+    {
+      const AllocManagerRegion &g = regionsP[r];
+      dprintf("  regNo %d own %s stat %s act %d free d %lld m %lld fg %s %s ca %s\n", r, g.owner.tostring(own),
+              g.status.printValue(st, sizeof st), g.act, static_cast<long long>(g.freeData),
+              static_cast<long long>(g.freeMeta), g.dataFGAvail.printValue(d, sizeof d),
+              g.metaFGAvail.printValue(m, sizeof m), g.cursorAccess.printValue(ca, sizeof ca));
+    }
+  }
+  if (counted != nRegionsTotal)
+    dprintf("!!! Missing Regions! %d regions != %d counted !!!\n", nRegionsTotal, counted);
+  dprintf("  Summary file: %s, summary dirty %d\n", sumFileP != nullptr && sumFileP->hasFile() ? "on disk" : "none",
+          sumWritePending);
 }
 
 // ---- Reaching pools

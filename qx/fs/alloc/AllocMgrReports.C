@@ -13,7 +13,6 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/AllocMgrAssign.h"
-#include "qx/fs/alloc/allocMgrPeerStandIn.h"
 #include "qx/fs/alloc/allocMgrStandIn.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/stripe/StripeGroup.h"
@@ -128,8 +127,8 @@ Errno AllocManagerPool::updateRegion(NodeAddr node, AllocRegionInfo *eP, int nDi
     eP->status.setBits(AllocFlags::SummaryDirty);
 
   const bool broken = eP->status.test(AllocFlags::Broken);
-  if (allocMgrPeer::freeInfoRunning(this) && ((!statusOnly && nDisks > 0) || broken))
-    allocMgrPeer::updateFreeInfo(this, node, regNo, nDisks, disksP, broken ? 1 : 0);
+  if (freeInfoRunning && ((!statusOnly && nDisks > 0) || broken))
+    updateFreeInfo(regNo, eP->status, eP->owner == NodeAddr() ? 1 : 0, nDisks, disksP);
   if (statusOnly)
     nStatusReports++;
   if (broken)
@@ -149,7 +148,8 @@ Errno AllocManagerPool::updateRegion(NodeAddr node, AllocRegionInfo *eP, int nDi
       metaFGsP->mask |= regP->metaFGAvail.mask;
     }
     if (regP->cursorAccess.mask != 0 && (regP->dataFGAvail.mask | regP->metaFGAvail.mask) != 0)
-      allocMgrPeer::checkRegionCursorAccess(amP, poolId, regNo, regP);
+      amP->cursors.checkRegionCursorAccess(poolId, regNo, &regP->cursorAccess, regP->dataFGAvail,
+                                           regP->metaFGAvail);
   }
   return err;
 }
@@ -229,7 +229,7 @@ Errno AllocManager::updateRegion(NodeAddr node, AMTime reqTime, int msgType, int
       }
       const AllocManagerNode *nodeP = nodeList.findNode(node);
       if (nodeP != nullptr && nodeP->cAcc.mask != 0 && (dataFGs.mask | metaFGs.mask) != 0)
-        allocMgrPeer::checkNodeCursorAccess(this, node, dataFGs, metaFGs);
+        cursors.checkNodeCursorAccess(node, dataFGs, metaFGs);
     }
     Errno e2 = updateNode(node, NodeNoChange, nEntries > 1, 0, 0, csP, reqTime);
     if (e2 != E_OK && result == E_OK)
@@ -260,15 +260,15 @@ void AllocManager::markNodeFailed(NodeAddr addr)
     return;
   Errno e = updateNode(addr, NodeUnavailable, 0, 0, 0, nullptr, 0);
   LOGASSERT_TEXT((e == E_OK) || (e == E_NOMEM), "(e == E_OK) || (e == E_NOMEM)");
-  allocMgrPeer::removeWorkingNode(this, addr);
+  removeWorkingNode(addr);
   const uint32_t used = nodeP->cAct.mask | nodeP->cAcc.mask;
   for (int slot = 0; slot < 32; slot++)
   {
     if ((used & (1u << slot)) == 0)
       continue;
-    AMCursorId id = allocMgrPeer::cursorIdOfSlot(this, slot);
+    AMCursorId id = cursorIdOfSlot(slot);
     if (id != NoAMCursor)
-      allocMgrPeer::doCloseCursor(this, nodeP, id, 0);
+      cursors.doCloseCursor(addr, nodeP, id, false);
   }
   nNodeFailures++;
 }

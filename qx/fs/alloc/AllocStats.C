@@ -236,6 +236,36 @@ void SGAllocSet::displayFreeSpace()
   classMutex().release();
 }
 
+void SGAllocSet::dump(int level)
+{
+  (void)level;  // the maps' own dumps take it
+  char a[40], t1[64], t2[64], ip[IPADDR_STRLEN + 8];
+  dprintf("\nBlock allocation for stripe group %s:\n", sgP->getFullName());
+  // Like every dump of the set, it does not wait for the set's mutex.
+  const bool took = setMutex.tryAcquire();
+  dprintf("  allocMgr %s change %d startMsg %s startTime %s\n", allocMgr.tostring(a), change,
+          printAMTime(startMsg, t1, sizeof t1), printAMRealTime(startTime, t2, sizeof t2));
+  dprintf("  allocClient ipAddr %s takeover startMsg %s startTime %s\n", IpAddr::tostring(sgP->myIpAddr, ip),
+          printAMTime(takeoverStartMsg, t1, sizeof t1), printAMRealTime(takeoverStartTime, t2, sizeof t2));
+  dprintf("  msgTime: %s ", printAMTime(msgTime, t1, sizeof t1));
+  dprintf("  SyncPeriod %ld started at %s\n", static_cast<long>(syncPeriod),
+          printAMRealTime(static_cast<AMRealTime>(syncPeriodStart), t2, sizeof t2));
+  dprintf("  poolVersion %d sgVersion %d\n", poolVersion, sgP->sgDesc.diskDataVersion);
+  for (int i = 0; i < MaxAllocPools; i++)
+  {
+    if (poolMapP[i] == nullptr)
+      continue;
+    const PoolAccess &pa = poolAccess[i];
+    const char *state = pa.state == -1 ? "Invalid" : PoolStatusName(pa.state);
+    dprintf("  pool[%d]: %s sharedInUse %d wait %d excInUse %d wait %d mapP 0x%lx\n", i, state, pa.sharedInUse,
+            pa.sharedWait, pa.exclusiveInUse, pa.exclusiveWait,
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(poolMapP[i])));
+  }
+  if (took)
+    setMutex.release();
+  displayFreeSpace();
+}
+
 void SGAllocSet::forEachMapForDump(const std::function<void(SGAllocMap *)> &fn)
 {
   // A dump does not wait for the set's mutex; it reads what it finds.

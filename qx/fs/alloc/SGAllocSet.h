@@ -160,6 +160,9 @@ class SGAllocSet
   [[nodiscard]] Errno updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange);
   // The figures on the dump output.
   void displayFreeSpace();
+  // The set on the dump output: the manager as known here, the message
+  // clock and sync period, each pool's map uses, then the free space.
+  void dump(int level);
   // The walks over the maps for the dump command; they take setMutex
   // only when it is free and go on without it otherwise.
   void forEachMapForDump(const std::function<void(SGAllocMap *)> &fn);

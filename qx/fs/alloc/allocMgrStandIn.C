@@ -3,7 +3,6 @@
 
 #include <errno.h>
 
-#include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -22,6 +21,11 @@ void sgm_op_end(StripeGroup *, int level)
 {
   if (level == 6 || level == 7)
     __atomic_sub_fetch(&fsMgrGateStandInRecord.inside[level], 1, __ATOMIC_RELAXED);
+}
+
+Errno sgm_rpc_mh_check(StripeGroup *, NodeIncarnation)
+{
+  return E_OK;
 }
 
 #ifdef KOVA_TEST_HOOKS
@@ -49,19 +53,3 @@ Errno getAllMountDests(StripeGroup *sgP, NodeAddr *destsP, int maxDests, int *co
   return E_OK;
 }
 
-namespace {
-
-void recoverySendStandIn(StripeGroup *, const AllocRecoveryRequest &, int n, const NodeAddr *,
-                         AllocRecoveryAnswer *answersP)
-{
-  for (int i = 0; i < n; i++)
-  {
-    answersP[i] = AllocRecoveryAnswer();
-    answersP[i].status = QxcReply::handler_error;
-    answersP[i].err = KovaErrno(ENOSYS);
-  }
-}
-
-}  // namespace
-
-AllocRecoverySendFn allocRecoverySendP = recoverySendStandIn;

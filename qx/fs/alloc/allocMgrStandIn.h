@@ -5,13 +5,13 @@
 //   operation gate): levels 6 (allocation work) and 7 (owner reports) are
 //   admitted and counted, as nothing closes the gate yet; any other level
 //   answers "not supported".
+// - `SGMgrData::sgm_rpc_mh_check` (a caller against the file system
+//   manager's membership): no membership is kept yet, every sender is
+//   admitted.
 // - `StripeGroup::getAllMountDests` (the nodes that mount the file
 //   system): the mount lists live with the file system manager; until then
 //   the file system manager node, which runs the allocation manager and
 //   mounts the file system, is listed alone (test builds can list others).
-// - The manager's begin-recovery sender (`allocRecoverySendP`, node
-//   messaging service 8 types 11 and 27): until the manager's messages
-//   have their wire records, every node answers "not supported".
 #ifndef QX_FS_ALLOC_ALLOCMGRSTANDIN_H
 #define QX_FS_ALLOC_ALLOCMGRSTANDIN_H
 
@@ -19,6 +19,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/basic/NodeIncarnation.h"
 #include "qx/fs/alloc/AllocSummaryFile.h"
 
 class StripeGroup;
@@ -34,6 +35,7 @@ extern FsMgrGateStandInRecord fsMgrGateStandInRecord;
 
 [[nodiscard]] Errno sgm_op_start(StripeGroup *sgP, int level);
 void sgm_op_end(StripeGroup *sgP, int level);
+[[nodiscard]] Errno sgm_rpc_mh_check(StripeGroup *sgP, NodeIncarnation sender);
 
 // Fills up to maxDests addresses and *countP; called without the manager
 // mutex.

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/AllocMgrAssign.h"
-#include "qx/fs/alloc/allocMgrPeerStandIn.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/stripe/StripeGroup.h"
@@ -99,6 +99,15 @@ class ScriptedRemote : public AllocMgrRemote
     inFlight--;
     return n < static_cast<int>(answers.size()) ? answers[static_cast<size_t>(n)] : E_OK;
   }
+  // No node answers a request to give regions back.
+  std::atomic<int> reduceCalls{0};
+  void reduceRegions(StripeGroup *, const NodeAddr *, int n, const allocMStatus *, int32_t, int, AMTime,
+                     Errno *errsP, allocCStatus *, AMTime *) override
+  {
+    reduceCalls++;
+    for (int i = 0; i < n; i++)
+      errsP[i] = E_POLL_ERROR;
+  }
 };
 
 // A stripe group of format 1000 on node 3, its manager recovered and pool
@@ -145,7 +154,6 @@ class AssignFixture
     savedMgr = sgServices.getMgrAddr;
     testMgr = sg->myAddr;
     sgServices.getMgrAddr = testMgrAddr;
-    allocMgrPeerStandInRecord = AllocMgrPeerStandInRecord();
     remote.sgP = sg.get();
     setAllocMgrRemote(&remote);
     EXPECT_EQ(startAllocManager(sg.get()), E_OK);
@@ -163,7 +171,6 @@ class AssignFixture
       EXPECT_EQ(stopAllocManager(sg.get()), E_OK);
     }
     setAllocMgrRemote(nullptr);
-    allocMgrPeerStandInRecord = AllocMgrPeerStandInRecord();
     sgServices.getMgrAddr = savedMgr;
     StripeGroupDesc &d = sg->sgDesc;
     for (int i = 0; i < 2; i++)
@@ -383,18 +390,17 @@ TEST(AllocManagerAssign, NoRegionLeft)
     AMCursorId cursor;
     Errno expect;
     AMCursorId replyCursor;
-    int closes;
+    int opens, active;  // cursors opened, and still active after the request
   } cases[] = {
-      {"no space", false, false, AMCursorNotYet, E_NOSPC, 0x00010002, 0},
-      {"again while a region is fenced", false, true, AMCursorNotYet, E_AGAIN, 0, 1},
-      {"shipping keeps the cursor", true, false, AMCursorNotYet, E_ALLOC_SHIPPING, 0x00010002, 0},
-      {"no cursor wanted: shipping to any target", true, false, 0, E_ALLOC_SHIPPING, 0, 0},
-      {"no cursor wanted: no space", false, false, 0, E_NOSPC, 0, 0},
+      {"no space", false, false, AMCursorNotYet, E_NOSPC, 0x00010000, 1, 1},
+      {"again while a region is fenced", false, true, AMCursorNotYet, E_AGAIN, 0, 1, 0},
+      {"shipping keeps the cursor", true, false, AMCursorNotYet, E_ALLOC_SHIPPING, 0x00010000, 1, 1},
+      {"no cursor wanted: shipping to any target", true, false, 0, E_ALLOC_SHIPPING, 0, 0, 0},
+      {"no cursor wanted: no space", false, false, 0, E_NOSPC, 0, 0, 0},
   };
   for (auto &c : cases)
   {
     AssignFixture t(2);
-    allocMgrPeerStandInRecord.openId = 0x00010002;
     t.place(0, 0);  // full
     if (!c.fencedRegion)
       t.place(1, 0);
@@ -403,17 +409,22 @@ TEST(AllocManagerAssign, NoRegionLeft)
     AssignFixture::Reply rep;
     EXPECT_EQ(t.request(&rep, 4, AllocRegionData, 8, c.cursor), c.expect) << c.what;
     EXPECT_EQ(rep.n, 0) << c.what;
-    EXPECT_EQ(allocMgrPeerStandInRecord.openCalls, c.cursor == AMCursorNotYet ? 1 : 0) << c.what;
+    EXPECT_EQ(t.am->cursors.nOpens, c.opens) << c.what;
     EXPECT_EQ(rep.cursor, c.replyCursor) << c.what;
-    EXPECT_EQ(allocMgrPeerStandInRecord.closeCalls, c.closes) << c.what;
+    EXPECT_EQ(t.am->cursors.nCursorsActive, c.active) << c.what;
+    t.lock();
+    EXPECT_EQ(t.am->cursors.validateCursorsX(), c.active) << c.what;
+    t.unlock();
     EXPECT_EQ(rep.ship, c.shipTarget ? NodeAddr(5) : NodeAddr()) << c.what;
-    EXPECT_EQ(t.am->nodeList.findNode(NodeAddr(4))->status, NodeAllocShipping) << c.what;
+    // Closing the cursor ends the node's shipping.
+    EXPECT_EQ(t.am->nodeList.findNode(NodeAddr(4))->status,
+              c.opens > c.active ? NodeAllocatable : NodeAllocShipping)
+        << c.what;
     EXPECT_EQ(t.am->nRegionAllocShip + t.am->nRegionNoSpace + t.am->nRegionEAgain, 1) << c.what;
   }
 
   // Found on the search with the new cursor: the cursor is closed again.
   AssignFixture t(2);
-  allocMgrPeerStandInRecord.openId = 0x00010002;
   t.place(0, 0);
   t.place(1, 0);
   // The cursor's own search sees a region the first one missed: the test
@@ -421,11 +432,13 @@ TEST(AllocManagerAssign, NoRegionLeft)
   AssignFixture::Reply rep;
   EXPECT_EQ(t.request(&rep, 4, AllocRegionData, 8, AMCursorNotYet), E_NOSPC);
   t.place(1, 6);
-  EXPECT_EQ(t.request(&rep, 4, AllocRegionData, 8, 0x00010002), E_OK);
+  EXPECT_EQ(rep.cursor, 0x00010000u);
+  EXPECT_EQ(t.request(&rep, 4, AllocRegionData, 8, 0x00010000), E_OK);
   EXPECT_EQ(rep.n, 1);
   EXPECT_EQ(rep.e[0].regionId, 1u);
-  EXPECT_TRUE(t.pool->region(1)->cursorAccess.isSet(2));
-  EXPECT_EQ(allocMgrPeerStandInRecord.lastClosed, 0x00010002u);
+  // Closed at once: its mark leaves the regions the node owns.
+  EXPECT_EQ(t.am->cursors.nCursorsActive, 0);
+  EXPECT_FALSE(t.pool->region(1)->cursorAccess.isSet(0));
   EXPECT_EQ(rep.cursor, 0u);
 }
 
@@ -466,13 +479,32 @@ TEST(AllocManagerAssign, BadRequestsAndStates)
   EXPECT_EQ(out[2].freeData + out[2].freeMeta + out[2].status.get(), 0);
 
   // Before recovery the request runs it; its error is the answer.
-  allocMgrPeerStandInRecord.recoveryAnswer = E_NOMEM;
+  // Before recovery the request runs it: with no node answering it fails
+  // (218) and the file system panics, which ends the next request at once.
+  static int recoverySends;
+  recoverySends = 0;
+  const AllocRecoverySendFn savedSend = allocRecoverySendP;
+  allocRecoverySendP = [](StripeGroup *, const AllocRecoveryRequest &, int n, const NodeAddr *,
+                          AllocRecoveryAnswer *answersP) {
+    recoverySends++;
+    for (int i = 0; i < n; i++)
+    {
+      answersP[i] = AllocRecoveryAnswer();
+      answersP[i].status = QxcReply::node_failed;
+      answersP[i].err = E_NODE_FAILED;
+    }
+  };
   t.lock();
   t.am->setRecoveryState(RecoveryRequired);
   t.unlock();
-  EXPECT_EQ(t.request(&rep, 4, AllocRegionData, 8), E_NOMEM);
-  EXPECT_EQ(t.own(4, 0, 0, &e), E_NOMEM);
-  EXPECT_EQ(allocMgrPeerStandInRecord.recoveryCalls, 2);
+  EXPECT_EQ(t.request(&rep, 4, AllocRegionData, 8), 218);
+  EXPECT_EQ(t.am->recoveryState, RecoveryRequired);
+  EXPECT_TRUE(t.sg->isPanicked());
+  EXPECT_EQ(t.own(4, 0, 0, &e), E_PANIC);
+  EXPECT_EQ(recoverySends, 1);
+  allocRecoverySendP = savedSend;
+  t.sg->panicked = 0;
+  t.sg->panicReason = 0;
   t.lock();
   t.am->shutdown();
   t.unlock();
@@ -631,9 +663,13 @@ TEST(AllocManagerAssign, FencingChecks)
   t.node(5, NodeAllocatable, 0);
   t.node(6, NodeAllocatable, 0);
   t.remote.down = {NodeAddr(6)};
-  allocMgrPeerStandInRecord.liveId = 0x00030004;
-  t.am->nodeList.findNode(NodeAddr(6))->cAcc.setBitTrue(4);
   t.lock();
+  // Node 6 uses a cursor and counts free space.
+  AMCursorId id = 0;
+  EXPECT_EQ(t.am->cursors.doOpenCursor(NodeAddr(6), -1, AllocRegionData, 1, AllocMask(), 0, &id), E_OK);
+  EXPECT_EQ(id, 0x00010000u);
+  t.am->addWorkingNode(NodeAddr(6));
+  EXPECT_EQ(t.am->cursors.freeInfoWorkingNodes, 1);
   // Up and not failed: nothing to do.
   EXPECT_EQ(t.pool->checkForFailedNode(t.pool->region(0), 0, 1), E_OK);
   // Reported down by the configuration, or by a failed exchange.
@@ -650,10 +686,10 @@ TEST(AllocManagerAssign, FencingChecks)
   EXPECT_EQ(t.pool->region(1)->owner, NodeAddr(6));
   EXPECT_EQ(t.pool->nRegionsFenced, 2);
   EXPECT_EQ(t.am->nNodeFailures, 2);
-  EXPECT_EQ(allocMgrPeerStandInRecord.removeWorking, 2);
-  // The cursor the failed node was tried for is closed.
-  EXPECT_EQ(allocMgrPeerStandInRecord.closeCalls, 1);
-  EXPECT_EQ(allocMgrPeerStandInRecord.lastClosed, 0x00030004u);
+  // The failed node works no more and its cursor is closed.
+  EXPECT_EQ(t.am->cursors.freeInfoWorkingNodes, 0);
+  EXPECT_EQ(t.am->cursors.nCursorsActive, 0);
+  EXPECT_EQ(t.am->nodeList.findNode(NodeAddr(6))->cAct.mask | t.am->nodeList.findNode(NodeAddr(6))->cAcc.mask, 0u);
   bool dumped = false;
   for (auto &l : dumpLines([&] { t.am->display(); }))
     dumped = dumped || l.find("fenced 2 brokenReports 0") != std::string::npos;
@@ -743,7 +779,7 @@ TEST(AllocManagerReports, EntriesApplied)
     t.pool->region(0)->cursorAccess.mask = 0x3;
     t.am->setRecoveryState(c.state);
     t.unlock();
-    const int64_t totalBefore = allocMgrPeerStandInRecord.totalData;
+    const int64_t totalBefore = t.am->totalFreeData;
     for (int swapped = 0; swapped <= 1; swapped++)
     {
       if (swapped && c.expect == E_OK && c.reportedOwner != c.placedOwner)
@@ -767,7 +803,7 @@ TEST(AllocManagerReports, EntriesApplied)
     {
       EXPECT_EQ(g->freeData, 25) << c.what;
       EXPECT_EQ(g->dataFGAvail.mask, 0x2u) << c.what;
-      EXPECT_EQ(allocMgrPeerStandInRecord.totalData - totalBefore, 15) << c.what;
+      EXPECT_EQ(t.am->totalFreeData - totalBefore, 15) << c.what;
       EXPECT_TRUE(t.pool->sumWritePending);
     }
     else if (!(c.placed & D))
@@ -875,6 +911,7 @@ TEST(AllocManagerReports, RegionControlAsksForRegionsBack)
     t.am->doRegionControl();  // once per period
     t.unlock();
     EXPECT_EQ(t.pool->nReduceSent, c.sent) << c.assigned << " " << c.available << " " << c.state;
+    EXPECT_EQ(t.remote.reduceCalls, c.sent);
     // Nobody answers (no node is listed as mounting): no record changes.
     const AllocManagerNode *after = t.am->nodeList.findNode(NodeAddr(4));
     EXPECT_EQ(after->time, before.time);

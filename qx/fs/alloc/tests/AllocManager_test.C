@@ -669,9 +669,29 @@ TEST(AllocManagerFigures, DumpShowsNodesPoolsAndOwnedRegions)
   EXPECT_TRUE(has("Allocation Manager for stripe group fs1:")) << testing::PrintToString(lines);
   EXPECT_TRUE(has("RecoveryRequired at"));
   EXPECT_TRUE(has("Unavailable nReg 0"));
-  EXPECT_TRUE(has("Pool 0 total 10 avail 0 unavail 10 assign 0 full 0 free 0"));
-  EXPECT_TRUE(has("Pool 1 total 6 avail 0 unavail 5 assign 1 full 0 free 0"));
-  EXPECT_TRUE(has("failedList count 10: 0 1 2 3 4 5 6 7 8 9"));
-  EXPECT_TRUE(has("activeList count 1: 2"));
-  EXPECT_TRUE(has("regNo 2 own"));
+  // Each pool's own part, in order.
+  const std::vector<std::string> pool1 = {
+      "----- Storage pool 1 ",
+      "  AllocManagerPool use count 0 being deleted 0",
+      "  Regions: total 6 avail 0 unavail 5 assign 1 full 0",
+      "  Regions: free 0 active 0 prior 0",
+      "Full: first -1 last -1 count 0 of 0",
+      "Failed: first 0 last 5 count 5 of 5",
+      "Broken: first -1 last -1 count 0 of 5",  // the counter it shares with Failed
+      "Active: first 2 last 2 count 1 of 1",
+      "Recovery: first -1 last -1 count 0 of 0",
+      "Data[0]: first -1 last -1 count 0 of 0",
+      "Unbal[2]: first -1 last -1 count 0 of 0",
+      "  regNo 0 own ",
+      "  regNo 2 own <0:4> stat ........300000 act 0 free d 0 m 0 fg 0x00000000 0x00000000 ca 0x00000000",
+      "  regNo 5 own ",
+  };
+  size_t at = 0;
+  for (size_t i = 0; i < lines.size() && at < pool1.size(); i++)
+    if (lines[i].find(pool1[at]) != std::string::npos)
+      at++;
+  EXPECT_EQ(at, pool1.size()) << "missing: " << (at < pool1.size() ? pool1[at] : "") << "\n"
+                              << testing::PrintToString(lines);
+  EXPECT_TRUE(has("  Regions: total 10 avail 0 unavail 10 assign 0 full 0"));
+  EXPECT_FALSE(has("!!! Missing Regions!"));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/AllocMgrAssign.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/fs/alloc/tests/recoveryScript.h"
 
@@ -227,7 +228,7 @@ TEST(AllocManagerFreeSpace, CollectionAddsUpEveryRegion)
   EXPECT_EQ(f.script.count(allocMsgTypeBeginPoolRecovery, 1), 1);
   f.lock();
   EXPECT_EQ(am->perPoolP[0]->nFreeInfoMissing, 0);
-  EXPECT_EQ(am->nWorkingNodes, 0);
+  EXPECT_EQ(am->cursors.freeInfoWorkingNodes, 0);
   f.unlock();
 
   testNow += 5;
@@ -475,4 +476,59 @@ TEST(AllocManagerFreeSpace, ConfigurationChangeDuringACollection)
   EXPECT_EQ(am->perPoolP[0]->nFreeInfoEAgain, 1);
   EXPECT_EQ(am->freeInfoRunning, 0);
   f.unlock();
+}
+
+// While a pool's figures are collected, the regions handed out whose
+// figures are still missing are taken back from owners that do not count
+// for the collection; a region of a working node, an unowned one, one not
+// handed out yet, one already reported and one being revoked stay.  An
+// owner that cannot be reached is fenced and the pass goes on.
+TEST(AllocManagerFreeSpace, CollectionRevokesRegionsOfOwnersThatDoNotCount)
+{
+  struct Remote : AllocMgrRemote
+  {
+    std::vector<RegionId> revoked;
+    bool isNodeUp(StripeGroup *, NodeAddr) override { return true; }
+    Errno revokeOwnership(StripeGroup *, NodeAddr, RegionId r, int32_t, int, AMTime) override
+    {
+      revoked.push_back(r);
+      return r == 6 ? E_POLL_ERROR : E_OK;
+    }
+  } remote;
+  RecoveryFixture f;
+  AllocManager *am = f.start();
+  setAllocMgrRemote(&remote);
+  const NodeAddr working(4), idle(5), gone(6);
+  f.lock();
+  ASSERT_EQ(am->recoverForRequest(NodeAddr(3)), E_OK);
+  AllocManagerPool *p = am->perPoolP[0];
+  Errno e = E_OK;
+  for (NodeAddr n : {working, idle, gone})
+    ASSERT_NE(am->findOrCreateNode(n, &e), nullptr);
+  am->addWorkingNode(working);
+  const NodeAddr owners[8] = {NodeAddr(), idle, working, idle, idle, idle, gone, idle};
+  for (RegionId r = 1; r < 8; r++)
+    ASSERT_EQ(p->updateRegionStatus(p->region(r), AllocFlags(), owners[r]), E_OK);
+  p->region(5)->status.setBits(AllocFlags::RevokePending);
+
+  // Every region missing but 4 (reported), all handed out but 3.
+  const int words = (p->nRegionsTotal + 31) / 32;
+  p->freeInfoMissingP = new uint32_t[words];
+  p->freeInfoUnassignedP = new uint32_t[words];
+  memset(p->freeInfoMissingP, 0xFF, sizeof(uint32_t) * static_cast<size_t>(words));
+  memset(p->freeInfoUnassignedP, 0, sizeof(uint32_t) * static_cast<size_t>(words));
+  p->freeInfoMissingP[0] &= ~(1u << 4);
+  p->freeInfoUnassignedP[0] |= 1u << 3;
+  p->freeInfoRunning = 1;
+  EXPECT_EQ(p->findRegionToRevoke(), E_OK);
+  p->freeInfoRunning = 0;
+  EXPECT_EQ(remote.revoked, (std::vector<RegionId>{1, 6, 7}));
+  EXPECT_EQ(p->nFreeInfoRevokes, 3);  // every revoke sent
+  const NodeAddr after[8] = {NodeAddr(), NodeAddr(), working, idle, idle, idle, gone, NodeAddr()};
+  for (RegionId r = 0; r < 8; r++)
+    EXPECT_EQ(p->region(r)->owner, after[r]) << r;
+  EXPECT_TRUE(p->region(6)->status.test(AllocFlags::Failed));
+  p->region(5)->status.clearBits(AllocFlags::RevokePending);
+  f.unlock();
+  setAllocMgrRemote(nullptr);
 }

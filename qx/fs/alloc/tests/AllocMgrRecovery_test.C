@@ -360,7 +360,7 @@ TEST(AllocManagerRecovery, WorkingModeAnswers)
       a[1].err = c.err5;
     };
     EXPECT_EQ(am->recoverRegions(NodeAddr(), 1, 1), c.want);
-    EXPECT_EQ(am->nWorkingNodes, c.working);
+    EXPECT_EQ(am->cursors.freeInfoWorkingNodes, c.working);
     EXPECT_EQ(am->recoveryState, RecoveryPhaseTwo);
     f.unlock();
     EXPECT_FALSE(f.sg->isPanicked());

@@ -352,6 +352,45 @@ TEST(AllocSetStats, TheDisplayRightAfterAResetIsAllZeros)
   EXPECT_EQ(lines[18], "  user allocReplica thds 1 max 1 Restricted 0 max 0\n");
 }
 
+// The set's dump: the manager as known here, the clocks, each open map's
+// uses in its slot, then the free space.
+TEST(AllocSetStats, TheSetsDumpShowsTheManagerTheClocksAndEachMapsUses)
+{
+  TwoPools p;
+  SGAllocSet &s = *p.set;
+  s.allocMgr = NodeAddr(3);
+  s.change = 2;
+  s.startMsg = 5;
+  s.takeoverStartMsg = 7;
+  s.msgTime = 9;
+  s.syncPeriod = 4;
+  s.syncPeriodStart = 0;
+  s.poolVersion = 6;
+  s.poolAccess[1].sharedInUse = 2;
+  s.poolAccess[1].exclusiveWait = 1;
+  std::vector<std::string> lines = dumpLines([&s] { s.dump(0); });
+  s.poolAccess[1] = s.poolAccess[0];
+  char map0[32], map1[32];
+  snprintf(map0, sizeof map0, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.map(0))));
+  snprintf(map1, sizeof map1, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p.map(1))));
+  char epochBuf[64];
+  const std::string epoch = printAMRealTime(0, epochBuf, sizeof epochBuf);
+  const std::vector<std::string> golden = {
+      "\n",
+      "Block allocation for stripe group fs1:\n",
+      "  allocMgr <0:3> change 2 startMsg 5 startTime " + epoch + "\n",
+      "  allocClient ipAddr 255.255.255.255 takeover startMsg 7 startTime " + epoch + "\n",
+      "  msgTime: 9   SyncPeriod 4 started at " + epoch + "\n",
+      "  poolVersion 6 sgVersion 0\n",
+      std::string("  pool[0]: Valid sharedInUse 0 wait 0 excInUse 0 wait 0 mapP ") + map0 + "\n",
+      std::string("  pool[1]: Valid sharedInUse 2 wait 0 excInUse 0 wait 1 mapP ") + map1 + "\n",
+      "  total free data 0+0 meta 0+0 inodes 0\n",
+      "    pool[0]: free data 0+0 meta 0+0\n",
+      "    pool[1]: free data 0+0 meta 0+0\n",
+  };
+  EXPECT_EQ(lines, golden);
+}
+
 std::atomic<int> holderState{0};  // 1 holds the set's mutex, 2 told to let go, 3 done
 
 TEST(AllocSetStats, ADumpPrintsWhileAnotherThreadHoldsTheSetMutex)
