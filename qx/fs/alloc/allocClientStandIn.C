@@ -73,11 +73,3 @@ void SGAllocMap::deallocNodeFailure(NodeAddr failed)
   allocClientStandInRecord.nodeFailureCalls++;
   allocClientStandInRecord.failedNode = failed;
 }
-
-Errno SGAllocMap::sendUpdateForDelete(AllocRegion *regP, NodeAddr, int32_t)
-{
-  allocClientStandInRecord.giveBackCalls++;
-  allocClientStandInRecord.givenBack = regP->regNo;
-  allocClientStandInRecord.givenBackStatus = regP->status.get();
-  return notSupported();
-}

@@ -3,8 +3,7 @@
 // (allocLocalReplica, allocLocalRestricted), shipping an allocation to
 // another node (allocShip), relaying queued frees to a region's owner
 // (sendDeallocRequest) and forgetting a failed owner's regions
-// (deallocNodeFailure), and a region's last report when it is given back
-// (sendUpdateForDelete).  Each records its call here and answers "not
+// (deallocNodeFailure).  Each records its call here and answers "not
 // supported" (ENOSYS) without doing anything: no space is handed out, no
 // message is sent.  The relay answers "not taken" (1), so the frees stay
 // queued and nothing is lost.
@@ -29,9 +28,6 @@ struct AllocClientStandInRecord
   int relaySubblocks = 0;
   int nodeFailureCalls = 0;
   NodeAddr failedNode;
-  int giveBackCalls = 0;
-  RegionId givenBack = NoRegion;
-  uint32_t givenBackStatus = 0;  // its status word
 #ifdef KOVA_TEST_HOOKS
   // Test builds script the answers: the local paths name a ship node
   // (E_ALLOC_SHIPPING) while localShips is set, and shipping answers

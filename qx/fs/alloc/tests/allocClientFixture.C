@@ -84,7 +84,7 @@ void AllocClientTest::SetUp()
   sg->fsP = &fileSystem;
   resetAllocRecoveryStandIn();
   rec.scripted = true;
-  resetAllocMgrRequestStandIn();
+  resetScriptedAllocMgr();
 }
 
 void AllocClientTest::ownRegions(int pool, int n)
@@ -115,7 +115,7 @@ void AllocClientTest::TearDown()
     regP->amP = nullptr;
   }
   ownedHere.clear();
-  resetAllocMgrRequestStandIn();
+  resetScriptedAllocMgr();
   sg->allocSetP = nullptr;
   sg->fsP = nullptr;
   delete set;

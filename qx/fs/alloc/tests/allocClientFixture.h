@@ -18,7 +18,7 @@
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
-#include "qx/fs/alloc/allocMgrRequestStandIn.h"
+#include "qx/fs/alloc/tests/scriptedAllocMgr.h"
 #include "qx/fs/alloc/allocRecoveryStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
@@ -88,7 +88,7 @@ class AllocClientTest : public QxcTest
   // The file system manager as the stripe group's manager data tells it.
   static NodeAddr fsMgr;
   AllocRecoveryStandInRecord &rec = allocRecoveryStandInRecord;
-  AllocMgrRequestStandInRecord &req = allocMgrRequestStandInRecord;
+  ScriptedAllocMgrRecord &req = scriptedAllocMgrRecord;
   std::vector<std::unique_ptr<AllocRegion>> ownedHere;
 };
 
