@@ -176,7 +176,7 @@ void SGAllocMap::setFreeInfoForAllDisks(int32_t pool, AMRealTime time, int n, co
 void SGAllocMap::displayFreeInfo() const
 {
   const FreeInfo &fi = freeInfo;
-  char t[32];
+  char t[64];
   dprintf("freeInfoPerDisk: time %s per %d vers %d nDisks %d err %d\n", printAMRealTime(fi.time, t, sizeof t), fi.per,
           fi.vers, fi.nDisks, fi.err);
   dprintf("  poolId %d isValid %d isStale %d isRunning %d isRequested %d\n", fi.poolId,

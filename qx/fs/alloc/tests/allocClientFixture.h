@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,13 @@ class AllocClientTest : public QxcTest
   AllocAnswer call(NodeAddr from, int type, const std::string &payload);
   AllocAnswer call(int type, const AllocCall &c) { return call(self, type, c.bytes); }
   AllocCall payload() const { return AllocCall(sg->sgUid); }
+  // What the manager on `node` answers: the reply data of a message (its
+  // header and body, the file system id taken off), or a handler error
+  // when *errP is set non-zero.
+  using Script = std::function<std::string(const allocMsgHeader &h, const std::string &msg, Errno *errP)>;
+  void manager(NodeAddr node, Script s);
+  // The messages `node` got, the file system id taken off.
+  std::vector<std::string> messagesTo(NodeAddr node);
   // Waits until every helper thread gave its use of the stripe group back.
   bool helpersDone();
   // n regions owned here on the owned list of a pool's map, with current
