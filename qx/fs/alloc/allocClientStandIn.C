@@ -67,9 +67,3 @@ Errno SGAllocMap::sendDeallocRequest(RegionId regNo, NodeAddr owner, DeallocQueu
   // Not taken: the frees stay queued, nothing is lost.
   return 1;
 }
-
-void SGAllocMap::deallocNodeFailure(NodeAddr failed)
-{
-  allocClientStandInRecord.nodeFailureCalls++;
-  allocClientStandInRecord.failedNode = failed;
-}

@@ -1,9 +1,8 @@
 // STAND-IN for the paths of a pool map that come with local allocation
 // and the allocation client: allocating from an owned region
 // (allocLocalReplica, allocLocalRestricted), shipping an allocation to
-// another node (allocShip), relaying queued frees to a region's owner
-// (sendDeallocRequest) and forgetting a failed owner's regions
-// (deallocNodeFailure).  Each records its call here and answers "not
+// another node (allocShip) and relaying queued frees to a region's owner
+// (sendDeallocRequest).  Each records its call here and answers "not
 // supported" (ENOSYS) without doing anything: no space is handed out, no
 // message is sent.  The relay answers "not taken" (1), so the frees stay
 // queued and nothing is lost.
@@ -26,8 +25,6 @@ struct AllocClientStandInRecord
   RegionId relayRegion = NoRegion;
   NodeAddr relayOwner;
   int relaySubblocks = 0;
-  int nodeFailureCalls = 0;
-  NodeAddr failedNode;
 #ifdef KOVA_TEST_HOOKS
   // Test builds script the answers: the local paths name a ship node
   // (E_ALLOC_SHIPPING) while localShips is set, and shipping answers

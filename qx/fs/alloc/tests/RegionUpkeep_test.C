@@ -508,3 +508,37 @@ TEST(FlushWorkers, OneWorkerPerFourOwnedRegionsUpToTheMaximum)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegionUpkeep, AFailedOwnerIsForgottenWhereItsRegionsCanBeLockedAtOnce)
+{
+  const NodeAddr Third(7);
+  AllocRegion *plain = region(1, Other, 0, Period, false);
+  AllocRegion *busy = region(2, Other, 0, Period, false);
+  AllocRegion *held = region(3, Other, 0, Period, false);
+  AllocRegion *elsewhere = region(4, Third, 0, Period, false);
+  ASSERT_TRUE(plain != nullptr && busy != nullptr && held != nullptr && elsewhere != nullptr);
+  busy->state |= AllocRegion::StBeingFlushed;
+  held->pin();
+  held->lock(0);
+  map.allocMutex.acquire();
+  map.deallocMutex.acquire();
+  map.deallocNodeFailure(Other);
+  map.deallocMutex.release();
+  map.allocMutex.release();
+  held->unlock();
+  held->unpin(0);
+  busy->state &= ~AllocRegion::StBeingFlushed;
+  EXPECT_EQ(plain->owner, NodeAddr()) << "looked up again";
+  EXPECT_EQ(plain->prevOwner, Other);
+  EXPECT_FALSE(plain->isOnRemoteList());
+  EXPECT_EQ(busy->owner, Other) << "its flush sorts it out";
+  EXPECT_EQ(held->owner, Other) << "never waited for";
+  EXPECT_EQ(elsewhere->owner, Third);
+  const std::vector<RegionId> remote = listed(map.remoteRegions);
+  EXPECT_EQ(std::count(remote.begin(), remote.end(), 1u), 0);
+  EXPECT_EQ(remote.size(), 3u);
+}
+
+}  // namespace
