@@ -542,3 +542,30 @@ TEST_F(RegionUpkeep, AFailedOwnerIsForgottenWhereItsRegionsCanBeLockedAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegionUpkeep, AReportThatCannotBeSentStillLetsItsRegionsGo)
+{
+  // No test hook: the report is really sent, and this map belongs to no
+  // allocation set, so there is no manager to send it to.
+  unhookScriptedAllocMgr();
+  std::vector<AllocRegion *> regs;
+  for (RegionId r = 0; r < 3; r++)
+  {
+    AllocRegion *regP = region(r, Me, 0, Period, false);
+    ASSERT_NE(regP, nullptr);
+    regP->updateSent = Period - 1;
+    onChanged(regP);
+    regs.push_back(regP);
+  }
+  const int32_t calls = map.mgrReqStats.updateCalls;
+  ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
+  EXPECT_EQ(map.mgrReqStats.updateCalls, calls + 1);
+  EXPECT_EQ(map.mgrReqStats.updateFailures, 1);
+  EXPECT_EQ(map.clientStats.updateErrors, 1);
+  for (AllocRegion *regP : regs)
+    EXPECT_EQ(regP->inUse, 0) << regP->regNo;
+}
+
+}  // namespace
