@@ -393,10 +393,21 @@ void AllocRegion::setCursorStamp(int cId, unsigned int stamp)
   cursorStamps[cId] = stamp;
 }
 
-void AllocRegion::updateFreeSpace(int, int unfragDelta, int fragDelta)
+void AllocRegion::updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta)
 {
   freeUnfragDelta += unfragDelta;
   freeFragDelta += fragDelta;
+  if (amP.isNull())
+    return;
+  // The map's figures follow (segments are never worked on under the
+  // alloc mutex, so it may be taken here).
+  SGAllocMap *mapP = amP.get();
+  const bool held = mapP->allocMutex.isLockedByCaller();
+  if (!held)
+    mapP->allocMutex.acquire();
+  mapP->updateAllocFreeSpace(this, diskIndex, unfragDelta, fragDelta);
+  if (!held)
+    mapP->allocMutex.release();
 }
 
 void AllocRegion::pin()

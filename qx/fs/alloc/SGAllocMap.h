@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/alloc/AllocCursor.h"
 #include "qx/fs/alloc/AllocRegion.h"
@@ -317,13 +318,70 @@ class SGAllocMap
                                    unsigned isData, DiskAddr96 *daP, int64_t *lsnP);
   [[nodiscard]] Errno allocRestricted(int32_t cacheVersion, int diskIndex, int nSubblocks, unsigned type,
                                       DiskAddr96 *daP, int64_t *lsnP);
-  // The local path and shipping (they come with local allocation and the
-  // allocation client).
-  [[nodiscard]] Errno allocLocalReplica(int32_t cacheVersion, unsigned mutexFlag, int32_t pool,
+  // ---- Local allocation and the region search of the cursors
+  // (LocalAlloc.C, RegionSearch.C).  Access kinds: this node's own
+  // allocation, or one served for another node; only the former waits for
+  // other searchers and asks the manager for regions.
+  enum : unsigned
+  {
+    AccessLocalAlloc = 1,
+    AccessRemoteAlloc = 4,
+  };
+  // One replica on any disk whose failure group no replica of fsDA uses
+  // (a BeingReplaced disk's group excepted), trying diskIndex (-1: none)
+  // first; or nSubblocks on one disk.  They take and give up the alloc
+  // mutex.  *cursorPP: the caller's cursor or null in, the cursor used out
+  // (the caller closes it).  0; 11; 28; 223 with a stale copy or a disk
+  // no longer taking allocations; 252; 320 (ship through the cursor's
+  // node); 666; or the error of a region or of the list.
+  [[nodiscard]] Errno allocLocalReplica(int32_t cacheVersion, unsigned accessKind, int32_t pool,
                                         const fsDiskAddr &fsDA, int diskIndex, int nSubblocks, unsigned isData,
                                         DiskAddr96 *daP, int64_t *lsnP, AllocCursor **cursorPP);
-  [[nodiscard]] Errno allocLocalRestricted(int32_t cacheVersion, unsigned mutexFlag, int diskIndex, int nSubblocks,
+  [[nodiscard]] Errno allocLocalRestricted(int32_t cacheVersion, unsigned accessKind, int diskIndex, int nSubblocks,
                                            unsigned isData, DiskAddr96 *daP, int64_t *lsnP, AllocCursor **cursorPP);
+  // nSub subblocks on the disk from the alloc list (alloc mutex held, and
+  // again on return): at most three passes over an unchanged list, the
+  // first avoiding regions in use, the second regions locked.  252 when
+  // the list has no room there.
+  [[nodiscard]] Errno allocLocal(unsigned accessKind, int diskIndex, int nSub, unsigned isData, DiskAddr96 *addrP,
+                                 int64_t *lsnP);
+  // One listed region tried (alloc mutex held, given up meanwhile).
+  [[nodiscard]] Errno allocAttempt(AllocRegion *regP, unsigned accessKind, int diskIndex, int nSub,
+                                   DiskAddr96 *addrP, int64_t *lsnP);
+  void setAccessTime(AllocRegion *regP, unsigned accessKind);
+  // A region found or granted for the cursor (locked) validated and put on
+  // the list, or released unstamped when the list changed since count0;
+  // the cursor's search ends.  0, or the error of validation or of the
+  // list (the search then still started).
+  [[nodiscard]] Errno takeCursorRegion(AllocCursor *cursorP, AllocRegion *regP, int32_t count0,
+                                       bool *searchStartedP);
+  // Disks the replica placement has not drawn since the last refill.
+  std::unique_ptr<Bitmap> dataReplicaDisksP, metaReplicaDisksP;
+  [[nodiscard]] Errno refillReplicaDisks(unsigned isData);
+  bool replicaConflicts(const fsDiskAddr &fsDA, int diskIndex) const;
+  // A record's free subblocks on a disk: whole blocks only on a data disk.
+  int64_t freeOnDisk(const AllocRegionFreeSpace &rec, int diskIndex) const;
+  // The list's pooled figures rebuilt from the slots' records when stale
+  // (alloc mutex held).  0, 666, or the error of the sum.
+  [[nodiscard]] Errno makeAllocDataValid();
+  // A region's free space on a disk changed (alloc mutex held): its slot
+  // record and the list's sum follow; an owned region off the list that
+  // gained space goes stale so that the searches see it again.
+  void updateAllocFreeSpace(AllocRegion *regP, int diskIndex, int unfragDelta, int fragDelta);
+  // A region with more than nSub free on the cursor's disk (252: none).
+  [[nodiscard]] Errno findRegionForRestricted(AllocCursor *cursorP, int nSub, AllocRegion **regPP);
+  // A region for the cursor among the owned ones, queued frees applied
+  // when they may help; 0 without a region when none.
+  [[nodiscard]] Errno findRegionForCursor(AllocCursor *cursorP, AllocRegion **regPP);
+  // One walk of the free list (sweepOwned: owned regions with space put
+  // on it first).
+  [[nodiscard]] Errno findLocalRegionForCursor(AllocCursor *cursorP, AllocRegion **regPP, unsigned int sweepOwned);
+  // One region request to the manager for the cursor; wait 0: do not wait
+  // for another thread's request of the cursor, and take no-space or
+  // shipping as 11.  A region exactly with 0, locked.
+  [[nodiscard]] Errno requestRegionForCursor(AllocCursor *cursorP, unsigned int wait, NodeAddr shipHint,
+                                             AllocRegion **regPP);
+
   [[nodiscard]] Errno allocShip(AllocCursor *cursorP, int32_t pool, int diskIndex, int nSubblocks, unsigned isData,
                                 DiskAddr96 *daP, unsigned replica, const fsDiskAddr *fsDAP);
   struct EntryStats

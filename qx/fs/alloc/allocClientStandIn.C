@@ -12,34 +12,7 @@ namespace {
 
 Errno notSupported() { return KovaErrno(ENOSYS); }
 
-Errno localAnswer()
-{
-#ifdef KOVA_TEST_HOOKS
-  if (allocClientStandInRecord.localShips)
-    return E_ALLOC_SHIPPING;
-#endif
-  return notSupported();
-}
-
 }  // namespace
-
-Errno SGAllocMap::allocLocalReplica(int32_t, unsigned, int32_t, const fsDiskAddr &, int diskIndex, int, unsigned isData,
-                                    DiskAddr96 *, int64_t *, AllocCursor **)
-{
-  allocClientStandInRecord.localReplicaCalls++;
-  allocClientStandInRecord.localDisk = diskIndex;
-  allocClientStandInRecord.localIsData = isData;
-  return localAnswer();
-}
-
-Errno SGAllocMap::allocLocalRestricted(int32_t, unsigned, int diskIndex, int, unsigned isData, DiskAddr96 *, int64_t *,
-                                       AllocCursor **)
-{
-  allocClientStandInRecord.localRestrictedCalls++;
-  allocClientStandInRecord.localDisk = diskIndex;
-  allocClientStandInRecord.localIsData = isData;
-  return localAnswer();
-}
 
 Errno SGAllocMap::allocShip(AllocCursor *, int32_t, int, int, unsigned, DiskAddr96 *, unsigned, const fsDiskAddr *)
 {

@@ -1,10 +1,9 @@
-// STAND-IN for the paths of a pool map that come with local allocation
-// and the allocation client: allocating from an owned region
-// (allocLocalReplica, allocLocalRestricted), shipping an allocation to
-// another node (allocShip) and relaying queued frees to a region's owner
-// (sendDeallocRequest).  Each records its call here and answers "not
-// supported" (ENOSYS) without doing anything: no space is handed out, no
-// message is sent.  The relay answers "not taken" (1), so the frees stay
+// STAND-IN for the paths of a pool map that come with the allocation
+// client: shipping an allocation to another node (allocShip) and relaying
+// queued frees to a region's owner (sendDeallocRequest).  Each records its
+// call here and answers "not supported" (ENOSYS) without doing anything: no
+// space is handed out, no message is sent.  The relay answers "not taken"
+// (1), so the frees stay
 // queued and nothing is lost.
 #ifndef QX_FS_ALLOC_ALLOCCLIENTSTANDIN_H
 #define QX_FS_ALLOC_ALLOCCLIENTSTANDIN_H
@@ -16,21 +15,14 @@
 struct AllocClientStandInRecord
 {
   // The last call of each, with the arguments that matter.
-  int localReplicaCalls = 0;
-  int localRestrictedCalls = 0;
-  int localDisk = -2;
-  unsigned localIsData = 2;
   int shipCalls = 0;
   int relayCalls = 0;
   RegionId relayRegion = NoRegion;
   NodeAddr relayOwner;
   int relaySubblocks = 0;
 #ifdef KOVA_TEST_HOOKS
-  // Test builds script the answers: the local paths name a ship node
-  // (E_ALLOC_SHIPPING) while localShips is set, and shipping answers
-  // E_AGAIN shipAgain times before "not supported"; the relay answers
-// relayAnswer.
-  int localShips = 0;
+  // Test builds script the answers: shipping answers E_AGAIN shipAgain
+  // times before "not supported"; the relay answers relayAnswer.
   int shipAgain = 0;
   // What the relay answers: 0 taken, 1 not taken, other: owner failed.
   Errno relayAnswer = 1;

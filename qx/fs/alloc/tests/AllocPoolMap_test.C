@@ -1,7 +1,7 @@
 // A pool map built from a descriptor: its layout, the checks of its two
 // allocation entry points, its cursors and its queue of deferred frees.
-// The local allocation path, shipping and the messages to the manager are
-// the recording stand-ins of allocClientStandIn.h.
+// Shipping is the recording stand-in of allocClientStandIn.h; the map
+// belongs to no allocation set, so the manager is never reached (46).
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -180,7 +180,8 @@ TEST(AllocPoolMapTest, EntryPointChecks)
 {
   PoolMap t(FiveDisks);
   ASSERT_EQ(t.open(), E_OK);
-  const Errno NotBuilt = KovaErrno(ENOSYS);
+  // The local path finds no region and asks a manager the map has none of.
+  const Errno NoManager = E_NOTREADY;
   const int V = t.map.currentDataVersion();
   struct Case
   {
@@ -191,34 +192,47 @@ TEST(AllocPoolMapTest, EntryPointChecks)
     int disk;
     unsigned kind;
     Errno want;
-    int localCalls;
-    unsigned localKind;
+    int localCalls;      // cursors the local path opened
+    unsigned localKind;  // the kind of a replica's cursor (2: not looked at)
   } cases[] = {
     {"replicas on both data groups", false, V, {1, 2}, -1, 1, E_NOSPC, 0, 2},
     {"the same with a stale copy", false, V - 1, {1, 2}, -1, 1, E_CONFIGCHANGE, 0, 2},
-    {"a replica on a suspended disk does not count", false, V, {1, 3}, -1, 1, NotBuilt, 1, 1},
-    {"a replica naming no disk does not count", false, V, {1, 99}, -1, 1, NotBuilt, 1, 1},
+    {"a replica on a suspended disk does not count", false, V, {1, 3}, -1, 1, NoManager, 1, 1},
+    {"a replica naming no disk does not count", false, V, {1, 99}, -1, 1, NoManager, 1, 1},
     {"suspended preferred disk", false, V, {}, 2, 1, E_CONFIGCHANGE, 0, 2},
     {"one metadata disk, one metadata replica", false, V, {4}, -1, 0, E_NOSPC, 0, 2},
-    {"restricted on a metadata-only disk", true, V, {}, 3, 1, NotBuilt, 1, 0},
-    {"restricted on a data disk", true, V, {}, 0, 0, NotBuilt, 1, 1},
+    {"a metadata replica", false, V, {}, -1, 0, NoManager, 1, 0},
+    {"restricted on a metadata-only disk", true, V, {}, 3, 1, NoManager, 1, 2},
+    {"restricted on a data disk", true, V, {}, 0, 0, NoManager, 1, 2},
     {"restricted on a disk holding neither", true, V, {}, 4, 1, E_CONFIGCHANGE, 0, 2},
     {"restricted on a suspended disk", true, V, {}, 2, 1, E_CONFIGCHANGE, 0, 2},
     {"restricted with a stale copy", true, V + 1, {}, 0, 1, E_CONFIGCHANGE, 0, 2},
   };
   for (const Case &c : cases)
   {
-    allocClientStandInRecord = AllocClientStandInRecord();
     DiskAddr96 da(7, 7);
     int64_t lsn = 0;
+    int opens = t.map.cursorStats.openReqs;
     Errno err = c.restricted ? t.map.allocRestricted(c.version, c.disk, 4, c.kind, &da, &lsn)
                              : t.map.allocReplica(c.version, replicasOn(c.replicas), c.disk, 4, c.kind, &da, &lsn);
     EXPECT_EQ(err, c.want) << c.what;
-    EXPECT_EQ(allocClientStandInRecord.localReplicaCalls + allocClientStandInRecord.localRestrictedCalls,
-              c.localCalls)
-      << c.what;
-    EXPECT_EQ(allocClientStandInRecord.localIsData, c.localKind) << c.what;
-    if (c.restricted)
+    EXPECT_EQ(t.map.cursorStats.openReqs - opens, c.localCalls) << c.what;
+    if (c.localCalls > 0)
+    {
+      // The cursor used last: bound to the restricted disk, or of the
+      // replica's kind.
+      const AllocCursor *last = nullptr;
+      for (const auto &cp : t.map.allocCursors)
+        if (last == nullptr || cp->activeTime > last->activeTime)
+          last = cp.get();
+      EXPECT_EQ(last->disk, c.restricted ? c.disk : -1) << c.what;
+      if (c.localKind != 2)
+      {
+        EXPECT_EQ(last->isData, c.localKind) << c.what;
+      }
+      EXPECT_EQ(last->inUseCount, 0) << c.what << ": the entry point closes its cursor";
+    }
+    if (c.restricted || c.localCalls > 0)
     {
       EXPECT_TRUE(da == *DiskAddr96::invalidDiskAddrP) << c.what;
     }
@@ -230,6 +244,7 @@ TEST(AllocPoolMapTest, EntryPointChecks)
   EXPECT_EQ(t.map.replicaStats.noSpace, 2);
   EXPECT_EQ(t.map.replicaStats.inProgress, 0);
   EXPECT_EQ(t.map.restrictedStats.calls, 5);
+  EXPECT_EQ(t.map.nCursorsActive, 0);
 }
 
 TEST(AllocPoolMapTest, OnlineCheckIsToldOfBlocksInItsRegions)
@@ -258,8 +273,22 @@ TEST(AllocPoolMapTest, OnlineCheckIsToldOfBlocksInItsRegions)
 }
 
 #ifdef KOVA_TEST_HOOKS
+// The manager answers every region request: ship to Other.
+int shipAnswers = 0;
+bool answerShipToOther(SGAllocMap *, NodeAddr, int32_t, int, int, int *nGrantedP, NodeAddr *shipToP,
+                       AllocRegion **regPP, Errno *errP)
+{
+  shipAnswers++;
+  *nGrantedP = 0;
+  *regPP = nullptr;
+  *shipToP = Other;
+  *errP = E_ALLOC_SHIPPING;
+  return true;
+}
+
 // An allocation the manager sends elsewhere is shipped, and shipping that
-// answers E_AGAIN starts the allocation over, without limit.
+// answers E_AGAIN starts the allocation over, without limit; the cursor
+// remembers the ship node, so the manager is asked once.
 TEST(AllocPoolMapTest, ShippedAllocationsRetryOnAgain)
 {
   PoolMap t(FiveDisks);
@@ -267,19 +296,22 @@ TEST(AllocPoolMapTest, ShippedAllocationsRetryOnAgain)
   const int V = t.map.currentDataVersion();
   DiskAddr96 da;
   int64_t lsn = 0;
+  SendRequestRegionHook saved = sendRequestRegionTestHookP;
+  sendRequestRegionTestHookP = answerShipToOther;
   for (int restricted = 0; restricted <= 1; restricted++)
   {
     allocClientStandInRecord = AllocClientStandInRecord();
-    allocClientStandInRecord.localShips = 1;
     allocClientStandInRecord.shipAgain = 40;
+    shipAnswers = 0;
     int before = t.map.entryAttempts;
     Errno err = restricted ? t.map.allocRestricted(V, 0, 1, 1, &da, &lsn)
                            : t.map.allocReplica(V, replicasOn({}), -1, 1, 1, &da, &lsn);
     EXPECT_EQ(err, KovaErrno(ENOSYS));
     EXPECT_EQ(allocClientStandInRecord.shipCalls, 41);
-    EXPECT_EQ(allocClientStandInRecord.localReplicaCalls + allocClientStandInRecord.localRestrictedCalls, 41);
+    EXPECT_EQ(shipAnswers, 1);
     EXPECT_EQ(t.map.entryAttempts - before, 41);
   }
+  sendRequestRegionTestHookP = saved;
   EXPECT_EQ(t.map.replicaStats.errors, 1);
   EXPECT_EQ(t.map.restrictedStats.errors, 1);
 }

@@ -1,0 +1,152 @@
+// Blocks allocated and freed per second through a pool map's regions, by
+// one thread and by eight, next to the suballocator's own rate on the same
+// geometry in the same run (a region's share of a disk):
+//
+//   [ALLOC_BENCH_OPS=N] build/bench/tests/alloc_bench
+//
+// Not a test: it prints the rates and their ratios against the goals (8
+// threads at least 3 times one thread; one thread at least 0.3 times the
+// suballocator); it fails when an allocation or a free does not succeed.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <vector>
+
+#include "qx/classes/basic/Suballocator.h"
+#include "qx/fs/alloc/tests/localAllocFixture.h"
+#include "qx/tasking/Thread.h"
+
+namespace {
+
+const ThreadName BenchThreadName = 113;  // "Test thread"
+long ops = 500;  // what one test log holds
+
+double nowSec()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+using AllocBench = LocalAllocTest;
+
+struct Worker
+{
+  AllocBench *t;
+  long n;
+  int failures = 0;
+  int done = 0;
+};
+
+// n allocations of a full block, each freed again at once.
+void allocFree(AllocBench *t, long n, int *failuresP)
+{
+  for (long i = 0; i < n; i++)
+  {
+    DiskAddr96 da;
+    int64_t lsn = 0;
+    Errno err = t->map.allocReplica(t->map.currentDataVersion(), fsDiskAddr(), -1, Block, 1, &da, &lsn);
+    if (err != E_OK)
+    {
+      if ((*failuresP)++ == 0)
+        fprintf(stderr, "alloc_bench: allocation %ld failed: %d\n", i, err);
+      continue;
+    }
+    t->free(da);
+  }
+}
+
+void workerMain(void *p)
+{
+  auto *w = static_cast<Worker *>(p);
+  allocFree(w->t, w->n, &w->failures);
+  __atomic_store_n(&w->done, 1, __ATOMIC_SEQ_CST);
+}
+
+// Blocks allocated and freed per second by nThreads threads.
+double rate(AllocBench *t, int nThreads)
+{
+  std::vector<Worker> w(static_cast<size_t>(nThreads));
+  double t0 = nowSec();
+  for (Worker &x : w)
+  {
+    x.t = t;
+    x.n = ops / nThreads;
+    EXPECT_NE(newThread(BenchThreadName, workerMain, &x), nullptr);
+  }
+  for (Worker &x : w)
+    while (__atomic_load_n(&x.done, __ATOMIC_SEQ_CST) == 0)
+    {
+      timespec ts{0, 200000};
+      nanosleep(&ts, nullptr);
+    }
+  double el = nowSec() - t0;
+  int failures = 0;
+  for (Worker &x : w)
+    failures += x.failures;
+  EXPECT_EQ(failures, 0) << nThreads << " threads";
+  return static_cast<double>(ops / nThreads * nThreads) / el;
+}
+
+double oneRate = 0, eightRate = 0;
+
+// Each measured run starts on a fresh log (the test log is never wrapped)
+// with four owned regions on the alloc list: the rates are of allocation
+// from owned regions, not of the manager's grants.
+void prepare(AllocBench *t)
+{
+  if (const char *e = getenv("ALLOC_BENCH_OPS"))
+    ops = atol(e);
+  ASSERT_GT(ops, 0) << "ALLOC_BENCH_OPS must be a positive count";
+  t->grantLimit = 0;
+  for (int r = 0; r < 4; r++)
+    t->onList(r);
+}
+
+TEST_F(AllocBench, OneThread)
+{
+  prepare(this);
+  oneRate = rate(this, 1);
+}
+
+TEST_F(AllocBench, EightThreads)
+{
+  prepare(this);
+  eightRate = rate(this, 8);
+}
+
+TEST_F(AllocBench, NextToTheSuballocator)
+{
+  prepare(this);
+  // The suballocator alone on one region's share of one disk: a block
+  // allocated and freed, no region, log or map around it.
+  regions[0]->pin();
+  AllocSegment *segP = regions[0]->seg(0);
+  regions[0]->unpin();
+  ASSERT_NE(segP, nullptr);
+  ASSERT_EQ(segP->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+  SuballocData *area = reinterpret_cast<SuballocData *>(segP->dataP->hdrP());
+  BaseSuballocator &sub = disk(0)->suballoc;
+  int bad = 0;
+  double t0 = nowSec();
+  for (long i = 0; i < ops; i++)
+  {
+    int u = 0, f = 0;
+    int first = sub.subAlloc(Block, area, &u, &f);
+    if (first < 0 || sub.subDealloc(first, Block, area, &u, &f) != E_OK)
+      bad++;
+  }
+  double subRate = static_cast<double>(ops) / (nowSec() - t0);
+  segP->release();
+  EXPECT_EQ(bad, 0);
+  ASSERT_GT(oneRate, 0) << "the thread runs come first";
+  ASSERT_GT(eightRate, 0);
+  printf("block allocation: 1 thread %.0f blocks/s, 8 threads %.0f blocks/s; suballocator %.0f blocks/s\n", oneRate,
+         eightRate, subRate);
+  printf("block allocation ratios: 8 threads / 1 thread %.2f (goal >= 3); 1 thread / suballocator %.2f (goal >= 0.3)\n",
+         eightRate / oneRate, oneRate / subRate);
+}
+
+}  // namespace
