@@ -17,6 +17,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/allocMsgReceive.h"
+#include "qx/fs/alloc/allocRequestSupport.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MultiThreadWork.h"
@@ -25,33 +26,9 @@
 
 namespace {
 
+using namespace allocRequest;
+
 const int AllocMgrReadyWait = 0;  // the wait reason of the one-second pause
-
-bool oldFormat(const SGAllocMap *mP)
-{
-  return mP->sgP != nullptr && mP->sgP->sgDesc.curFmtVersion <= 900;
-}
-
-SGAllocSet *setOf(const SGAllocMap *mP)
-{
-  return mP->sgP != nullptr ? mP->sgP->allocSetP.get() : nullptr;
-}
-
-void count(int32_t *p)
-{
-  __atomic_add_fetch(p, 1, __ATOMIC_RELAXED);
-}
-
-allocMsgHeader header(SGAllocMap *mP, int type, int len)
-{
-  allocMsgHeader h;
-  h.msgType = type;
-  h.msgLength = len;
-  // A map outside an allocation set sends nothing (see below).
-  SGAllocSet *setP = setOf(mP);
-  h.amTime = setP != nullptr ? setP->nextMsgTime() : 0;
-  return h;
-}
 
 // The statistics slot of a region request type.
 int typeSlot(int type)
@@ -67,28 +44,11 @@ int typeSlot(int type)
   }
 }
 
-// The first checks of every reply: it holds its view's fixed part, is
-// converted once, and answers the type that was sent (22 otherwise).
-template <typename View>
-Errno openReply(View &v, const QxcReply &r, int typeSent)
-{
-  // An empty reply holds no record at all.
-  if (r.reply_data == nullptr || r.reply_len <= 0)
-    return E_INVAL;
-  Errno err = v.cnvmsg(r.peer);
-  if (err != E_OK)
-    return err;
-  if (v.int32At(0) != typeSent)
-    return E_INVAL;
-  return E_OK;
-}
-
-Errno replyErr(const rpc_allocView &v)
-{
-  return v.int32At(offsetof(allocReplyGeneric, err));
-}
-
 }  // namespace
+
+#ifdef KOVA_TEST_HOOKS
+SendRequestRegionHook sendRequestRegionTestHookP = nullptr;
+#endif
 
 Errno SGAllocMap::sendAllocManagerRequest(int msgType, NodeAddr mgrAddr, int32_t mgrCount, const void *piece1P,
                                           int len1, const void *piece2P, int len2, QxcReply *replyP,

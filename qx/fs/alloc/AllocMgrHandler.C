@@ -9,6 +9,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/alloc/allocMsgReceive.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 
@@ -53,6 +54,20 @@ struct Call
   bool tooOld(int type) const { return type >= allocMsgTypeRequestRegion && fmt < PoolFormatVersion; }
 };
 
+// A record of fixed size read through its view: checked against the bytes
+// received, converted in place once, then copied out.  22 when short.
+template <typename View, typename T>
+Errno readFixed(char *p, int avail, const NodeChar *ncP, T *outP)
+{
+  if (avail < 0)
+    return E_INVAL;
+  View v(p, static_cast<uint32_t>(avail));
+  Errno err = v.cnvmsg(ncP);
+  if (err == E_OK)
+    *outP = v.record();
+  return err;
+}
+
 void startReply(allocReplyGeneric *r, int type)
 {
   r->msgType = type;
@@ -74,12 +89,12 @@ Errno refuse(Call &c, int type)
   return E_OK;
 }
 
-Errno requestRegion(Call &c, int type, AMTime reqTime, const char *body, int bodyLen)
+Errno requestRegion(Call &c, int type, AMTime reqTime, char *body, int bodyLen)
 {
   bool old = type == allocMsgTypeOldRequestRegion;
   allocMsgRequestRegion m;
-  if (decodeAllocRecord(body, bodyLen, old ? allocMsgOldRequestRegionLen : static_cast<int>(sizeof m), c.ncP, &m,
-                        cnvallocMsgRequestRegion) != E_OK)
+  if ((old ? readFixed<rpc_allocMsgOldRequestRegion>(body, bodyLen, c.ncP, &m)
+           : readFixed<rpc_allocMsgRequestRegion>(body, bodyLen, c.ncP, &m)) != E_OK)
     return E_INVAL;
   if (old)
     m.poolId = 0;
@@ -118,19 +133,27 @@ Errno requestRegion(Call &c, int type, AMTime reqTime, const char *body, int bod
   return E_OK;
 }
 
-Errno queryRegions(Call &c, int type, AMTime t, const char *body, int bodyLen)
+Errno queryRegions(Call &c, int type, AMTime t, char *body, int bodyLen)
 {
   bool old = type == allocMsgTypeOldQueryRegion;
-  int fixed = old ? allocMsgOldQueryRegionLen : static_cast<int>(sizeof(allocMsgQueryRegion));
-  allocMsgQueryRegion m;
-  if (decodeAllocRecord(body, bodyLen, fixed, c.ncP, &m, cnvallocMsgQueryRegion) != E_OK)
+  allocMsgQueryRegion m = {};
+  RegionId ids[AllocMsgMaxRegions];
+  if (bodyLen < 0)
     return E_INVAL;
   if (old)
-    m.poolId = 0;
-  RegionId ids[AllocMsgMaxRegions];
-  if (decodeAllocArray(body + fixed, bodyLen - fixed, m.nRegions, AllocMsgMaxRegions, c.ncP, ids, cnvRegionId) !=
-      E_OK)
-    return E_INVAL;
+  {
+    rpc_allocMsgOldQueryRegion v(body, static_cast<uint32_t>(bodyLen));
+    if (v.cnvmsg(c.ncP) != E_OK || v.elements(ids, AllocMsgMaxRegions) != E_OK)
+      return E_INVAL;
+    m.nRegions = v.count();
+  }
+  else
+  {
+    rpc_allocMsgQueryRegion v(body, static_cast<uint32_t>(bodyLen));
+    if (v.cnvmsg(c.ncP) != E_OK || v.elements(ids, AllocMsgMaxRegions) != E_OK)
+      return E_INVAL;
+    m = v.fixed();
+  }
   if (!c.room(static_cast<int>(sizeof(allocReplyQueryRegion))))
     return E_INVAL;
   allocReplyQueryRegion *r = new (std::nothrow) allocReplyQueryRegion;
@@ -149,12 +172,13 @@ Errno queryRegions(Call &c, int type, AMTime t, const char *body, int bodyLen)
   return E_OK;
 }
 
-Errno updateRegion(Call &c, int type, AMTime t, const char *body, int bodyLen)
+Errno updateRegion(Call &c, int type, AMTime t, char *body, int bodyLen)
 {
   bool old = type <= allocMsgTypeOldRelinquishRegion;
   int fixed = old ? allocMsgOldUpdateRegionLen : static_cast<int>(sizeof(allocMsgUpdateRegion));
   allocMsgUpdateRegion m;
-  if (decodeAllocRecord(body, bodyLen, fixed, c.ncP, &m, cnvallocMsgUpdateRegion) != E_OK)
+  if ((old ? readFixed<rpc_allocMsgOldUpdateRegion>(body, bodyLen, c.ncP, &m)
+           : readFixed<rpc_allocMsgUpdateRegion>(body, bodyLen, c.ncP, &m)) != E_OK)
     return E_INVAL;
   if (old)
     m.poolId = 0;
@@ -180,16 +204,15 @@ Errno updateRegion(Call &c, int type, AMTime t, const char *body, int bodyLen)
   int off = fixed, nDisks = 0;
   for (int i = 0; i < n && err == E_OK; i++)
   {
-    allocMsgUpdateRegionData d;
-    err = decodeAllocRecord(body + off, bodyLen - off, static_cast<int>(sizeof d), c.ncP, &d,
-                            cnvallocMsgUpdateRegionData);
+    // The record and its per-disk entries, all within the body.
+    rpc_allocMsgUpdateRegionData v(body + off, static_cast<uint32_t>(bodyLen - off));
+    err = v.cnvmsg(c.ncP);
+    if (err == E_OK)
+      err = v.elements(disks + nDisks, maxDisks - nDisks);
     if (err != E_OK)
       break;
+    allocMsgUpdateRegionData d = v.fixed();
     off += static_cast<int>(sizeof d);
-    err = decodeAllocArray(body + off, bodyLen - off, d.nDisksFreeInfo, maxDisks - nDisks, c.ncP, disks + nDisks,
-                           cnvfreeInfoPerDisk);
-    if (err != E_OK)
-      break;
     setciAllocRegionInfo(&d.info, c.ncP);
     entries[i] = {d.info, d.nDisksFreeInfo, disks + nDisks};
     nDisks += d.nDisksFreeInfo;
@@ -215,10 +238,12 @@ Errno updateRegion(Call &c, int type, AMTime t, const char *body, int bodyLen)
   return err;
 }
 
-Errno requestFreeInfo(Call &c, int type, AMTime t, const char *body, int bodyLen)
+Errno requestFreeInfo(Call &c, int type, AMTime t, char *body, int bodyLen)
 {
   allocMsgRequestFreeSpace m;
-  if (decodeAllocRecord(body, bodyLen, static_cast<int>(sizeof m), c.ncP, &m, cnvallocMsgRequestFreeSpace) != E_OK)
+  if ((type == allocMsgTypeOldRequestFreeSpace ? readFixed<rpc_allocMsgOldRequestFreeSpace>(body, bodyLen, c.ncP, &m)
+                                               : readFixed<rpc_allocMsgRequestFreeSpace>(body, bodyLen, c.ncP, &m)) !=
+      E_OK)
     return E_INVAL;
   if (type == allocMsgTypeOldRequestFreeSpace)
     m.poolId = -2;  // every pool
@@ -260,12 +285,12 @@ Errno requestFreeInfo(Call &c, int type, AMTime t, const char *body, int bodyLen
   return E_OK;
 }
 
-Errno requestOwnership(Call &c, int type, AMTime t, const char *body, int bodyLen)
+Errno requestOwnership(Call &c, int type, AMTime t, char *body, int bodyLen)
 {
   bool old = type == allocMsgTypeOldRequestOwnership;
   allocMsgRequestOwnership m;
-  if (decodeAllocRecord(body, bodyLen, old ? allocMsgOldRequestOwnershipLen : static_cast<int>(sizeof m), c.ncP,
-                        &m, cnvallocMsgRequestOwnership) != E_OK)
+  if ((old ? readFixed<rpc_allocMsgOldRequestOwnership>(body, bodyLen, c.ncP, &m)
+           : readFixed<rpc_allocMsgRequestOwnership>(body, bodyLen, c.ncP, &m)) != E_OK)
     return E_INVAL;
   if (old)
     m.poolId = 0;
@@ -284,24 +309,25 @@ Errno requestOwnership(Call &c, int type, AMTime t, const char *body, int bodyLe
   return E_OK;
 }
 
-Errno updateISegment(Call &c, int type, AMTime t, const char *body, int bodyLen)
+Errno updateISegment(Call &c, int type, AMTime t, char *body, int bodyLen)
 {
   // Inode figures ride only behind a region update.
   if (!isUpdateType(c.prevType))
     return refuse(c, type);
-  allocMsgUpdateISegment m;
-  const int fixed = static_cast<int>(sizeof m);
-  if (decodeAllocRecord(body, bodyLen, fixed, c.ncP, &m, cnvallocMsgUpdateISegment) != E_OK)
+  if (bodyLen < 0)
     return E_INVAL;
-  int maxN = (bodyLen - fixed) / static_cast<int>(sizeof(InodeSegmentInfo));
-  if (m.nSegments < 0 || m.nSegments > maxN)
+  rpc_allocMsgUpdateISegment v(body, static_cast<uint32_t>(bodyLen));
+  if (v.cnvmsg(c.ncP) != E_OK)
+    return E_INVAL;
+  allocMsgUpdateISegment m = v.fixed();
+  if (m.nSegments < 0 || !v.arrayFits(sizeof m, sizeof(InodeSegmentInfo), m.nSegments))
     return E_INVAL;
   if (!c.room(AllocReplyShortLen))
     return E_INVAL;
   InodeSegmentInfo *segs = new (std::nothrow) InodeSegmentInfo[static_cast<size_t>(m.nSegments) + 1];
   if (segs == nullptr)
     return E_NOMEM;
-  Errno err = decodeAllocArray(body + fixed, bodyLen - fixed, m.nSegments, maxN, c.ncP, segs, cnvInodeSegmentInfo);
+  Errno err = v.elements(segs, m.nSegments);
   LOGASSERT(err == E_OK);
   allocReplyGeneric r;
   startReply(&r, type);
@@ -311,10 +337,10 @@ Errno updateISegment(Call &c, int type, AMTime t, const char *body, int bodyLen)
   return E_OK;
 }
 
-Errno closeCursor(Call &c, int type, AMTime t, const char *body, int bodyLen)
+Errno closeCursor(Call &c, int type, AMTime t, char *body, int bodyLen)
 {
   allocMsgCloseCursor m;
-  if (decodeAllocRecord(body, bodyLen, static_cast<int>(sizeof m), c.ncP, &m, cnvallocMsgCloseCursor) != E_OK)
+  if (readFixed<rpc_allocMsgCloseCursor>(body, bodyLen, c.ncP, &m) != E_OK)
     return E_INVAL;
   if (!c.room(AllocReplyShortLen))
     return E_INVAL;
@@ -327,7 +353,7 @@ Errno closeCursor(Call &c, int type, AMTime t, const char *body, int bodyLen)
 
 // One message: E_OK with its reply appended, else the call ends with the
 // error and no reply data.
-Errno handleOne(Call &c, const allocMsgHeader &h, const char *body, int bodyLen)
+Errno handleOne(Call &c, const allocMsgHeader &h, char *body, int bodyLen)
 {
   switch (h.msgType)
   {
@@ -359,13 +385,13 @@ Errno handleOne(Call &c, const allocMsgHeader &h, const char *body, int bodyLen)
   }
 }
 
-Errno walkMessages(Call &c, const char *dataP, int len)
+Errno walkMessages(Call &c, char *dataP, int len)
 {
   int off = static_cast<int>(sizeof(DiskUID));
   while (len - off >= HdrLen)
   {
     allocMsgHeader h;
-    Errno err = decodeAllocRecord(dataP + off, len - off, HdrLen, c.ncP, &h, cnvAllocMsgHeader);
+    Errno err = readFixed<rpc_allocMsgGeneric>(dataP + off, len - off, c.ncP, &h);
     LOGASSERT(err == E_OK);
     if (h.msgLength < HdrLen || h.msgLength > len - off)
       return E_INVAL;

@@ -198,6 +198,7 @@ Errno SGAllocMap::init(unsigned first)
   statsStartTime = kxGetTimeOfDay(&now) == 0 ? static_cast<AMRealTime>(now.tv_sec) : 0;
   deltaList.clearCounters();
   resetHist();
+  resetFreeInfo();
   if (amStatus.maxRegs < 1)
     amStatus.maxRegs = amStatus.freeRegs = amStatus.availRegs = nRegions;
   allocMutex.release();

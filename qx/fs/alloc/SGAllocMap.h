@@ -645,8 +645,8 @@ class SGAllocMap
   AllocRegionFreeSpace *allocListRecord(const AllocRegion *regP) const;
   // ==== Region ownership with the allocation manager, the recovery after a
   // manager change, and the upkeep of the owned, remote and changed lists
-  // (AllocClientRecovery.C, RegionUpkeep.C; the requests themselves in
-  // allocMgrRequestStandIn.C until the request protocol exists).
+  // (AllocClientRecovery.C, RegionUpkeep.C; the update reports in
+  // AllocUpdateRequests.C).
   int32_t regionsToRelinquish = 0;       // regions with space the manager wants back
   int32_t freeSpaceRecoveryRunning = 0;  // a free-space recovery of the pool runs
   int32_t flushHelpersRunning = 0;       // owned-list flushes running (callers and workers)
@@ -788,14 +788,63 @@ class SGAllocMap
   void dump(int level);
   // One segment read from the file without a region, or the error line.
   void dumpSegment(RegionId regNo, int32_t segNo, int level);
+  // ==== The per-disk free space of the pool as the manager last counted
+  // it (PoolDiskFreeInfo.C), and the request for it (AllocUpdateRequests.C).
+  // The figures are handed out while they are fresh enough; one request
+  // at a time is in flight.  All under the alloc mutex.
+  struct FreeInfo
+  {
+    int32_t poolId = -1;  // -1 none, -2 figures over all pools
+    int32_t nDisks = 0;
+    std::unique_ptr<freeInfoPerDisk[]> perDiskP;
+    AMRealTime time = 0;  // when the manager completed the figures
+    int32_t per = 0;      // the set's sync period when they were stored
+    int32_t err = 0;      // broken regions the manager met counting them
+    int32_t vers = 0;     // the allocation-data version they were stored under
+    int32_t isRequested = 0;
+  } freeInfo;
+  ThCond acqFreeInfoCond{&allocMutex, 128};  // "SGAllocMap acqFreeInfo condvar"
+  // Forgets the figures (the map's init).  Alloc mutex held or the map
+  // not yet shared.
+  void resetFreeInfo();
+  // Records lowDisk on of pool `pool` (-2: over all pools) into recsP:
+  // *maxDisksP asks for that many and is lowered to those held.  The held
+  // figures serve while they are of the current allocation-data version,
+  // the pool's (or all pools'), not older than the call when
+  // okToUseCached is 0, and of the current or previous sync period (any
+  // period while a request is in flight, or for lowDisk above 0);
+  // otherwise, with okToSendMessage, the manager is asked.  11 with the
+  // records zeroed, time 0 and *brokenP the map's region count when no
+  // figures serve; 666 when the file system panicked while another
+  // thread's request was out; else the request's error.  Neither map
+  // mutex held.
+  [[nodiscard]] Errno getFreeInfoForSomeDisks(int32_t pool, int lowDisk, int *maxDisksP, freeInfoPerDisk *recsP,
+                                              AMRealTime *timeP, int32_t *brokenP, unsigned okToSendMessage,
+                                              unsigned okToUseCached);
+  // One disk's figures of this pool (zeroed on failure).
+  [[nodiscard]] Errno getFreeInfoForOneDisk(int diskIndex, freeInfoPerDisk *recP);
+  // A disk's free full blocks; 0 when no figures are to be had.
+  int64_t getDiskFreeSpace(int diskIndex);
+  // Stores the manager's figures; when a new array cannot be had, the
+  // previous figures stay.  Neither map mutex held.
+  void setFreeInfoForAllDisks(int32_t pool, AMRealTime time, int n, const freeInfoPerDisk *recs, int32_t broken);
+  // Asks the manager for every disk's figures of pool `pool` and stores
+  // them: the reply's error, or the send's.  Neither map mutex held.
+  [[nodiscard]] Errno sendFreeInfoRequest(int32_t pool, unsigned okToUseCached);
+  // The figures on the dump output (alloc mutex held by the caller or not).
+  void displayFreeInfo() const;
 };
 
 #ifdef KOVA_TEST_HOOKS
-// Test builds may answer a pool map's region requests in place of the
-// manager: true when the hook answered (its result in *errP).
+// Test builds may answer a pool map's region requests and its update
+// reports in place of the manager: true when the hook answered (its result
+// in *errP; an update hook finishes the report itself).
 using SendRequestRegionHook = bool (*)(SGAllocMap *mapP, NodeAddr mgr, int32_t change, int nWanted, int type,
                                        int *nGrantedP, NodeAddr *shipToP, AllocRegion **regPP, Errno *errP);
 extern SendRequestRegionHook sendRequestRegionTestHookP;
+using SendUpdateRequestHook = bool (*)(SGAllocMap *mapP, int msgType, NodeAddr mgr, int *changeP,
+                                       AllocUpdateMsg *msgP, int bufFreeLen, unsigned regionsNotPinned, Errno *errP);
+extern SendUpdateRequestHook sendUpdateRequestTestHookP;
 #endif
 
 #endif

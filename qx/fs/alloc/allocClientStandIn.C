@@ -40,17 +40,3 @@ Errno SGAllocMap::sendDeallocRequest(RegionId regNo, NodeAddr owner, DeallocQueu
   // Not taken: the frees stay queued, nothing is lost.
   return 1;
 }
-
-void SGAllocMap::deallocNodeFailure(NodeAddr failed)
-{
-  allocClientStandInRecord.nodeFailureCalls++;
-  allocClientStandInRecord.failedNode = failed;
-}
-
-Errno SGAllocMap::sendUpdateForDelete(AllocRegion *regP, NodeAddr, int32_t)
-{
-  allocClientStandInRecord.giveBackCalls++;
-  allocClientStandInRecord.givenBack = regP->regNo;
-  allocClientStandInRecord.givenBackStatus = regP->status.get();
-  return notSupported();
-}

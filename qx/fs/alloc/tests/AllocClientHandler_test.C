@@ -212,7 +212,7 @@ TEST_F(AllocClientHandler, BeginFullRecoveryRunsPhaseOneWhenAskedThenStartsPhase
   for (const Case &k : cases)
   {
     SCOPED_TRACE(k.phase1 * 10 + k.phase1Answer);
-    resetAllocMgrRequestStandIn();
+    resetScriptedAllocMgr();
     req.scripted = true;
     req.updateAnswer[0] = k.phase1Answer;
     sg->panicked = 0;

@@ -7,7 +7,7 @@
 
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
-#include "qx/fs/alloc/allocMgrRequestStandIn.h"
+#include "qx/fs/alloc/tests/scriptedAllocMgr.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/regionTestSupport.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -112,13 +112,13 @@ TEST(AllocClientFigures, TheManagerShortOfFreeRegionsAsksForSomeBack)
 class Phase1 : public ::testing::Test
 {
  protected:
-  AllocMgrRequestStandInRecord &req = allocMgrRequestStandInRecord;
+  ScriptedAllocMgrRecord &req = scriptedAllocMgrRecord;
   void SetUp() override
   {
-    resetAllocMgrRequestStandIn();
+    resetScriptedAllocMgr();
     req.scripted = true;
   }
-  void TearDown() override { resetAllocMgrRequestStandIn(); }
+  void TearDown() override { resetScriptedAllocMgr(); }
   static void own(Regions &rs)
   {
     ASSERT_EQ(rs.map.createCursors(), E_OK);
@@ -162,7 +162,7 @@ TEST_F(Phase1, EveryOwnedRegionIsDeclaredOnceInMessagesOfAtMost128)
   EXPECT_EQ(rs.map.clientStats.declareRegion, 300);
 
   // The next manager hears of every region again.
-  resetAllocMgrRequestStandIn();
+  resetScriptedAllocMgr();
   req.scripted = true;
   ASSERT_EQ(rs.map.phase1Recovery(Other, 0), E_OK);
   EXPECT_EQ(req.nSent, 300);
@@ -187,7 +187,7 @@ TEST_F(Phase1, AManagerChangeOrAFailedSendEndsTheDeclarations)
     SCOPED_TRACE(c.what);
     Regions rs(c.calls == 0 ? 0 : 200);
     own(rs);
-    resetAllocMgrRequestStandIn();
+    resetScriptedAllocMgr();
     req.scripted = c.scripted;
     if (c.changeManager)
       req.onUpdate = [](SGAllocMap *mapP, int) { mapP->allocMgrCount++; };

@@ -63,44 +63,6 @@ class AllocClientRequests : public AllocClientTest
     ASSERT_NE(map, nullptr);
   }
 
-  // What the manager on `node` answers: the reply data of a message (its
-  // header and body, the file system id taken off), or a handler error
-  // when *errP is set non-zero.
-  using Script = std::function<std::string(const allocMsgHeader &h, const std::string &msg, Errno *errP)>;
-  void manager(NodeAddr node, Script s)
-  {
-    link.peer(node).answer = [s](const SentMsg &m, int *type, std::string *data) {
-      std::string msg = m.data.substr(sizeof(DiskUID));
-      allocMsgHeader h = {};
-      memcpy(&h, msg.data(), std::min(msg.size(), sizeof h));
-      Errno err = E_OK;
-      std::string reply = s(h, msg, &err);
-      if (err != E_OK)
-      {
-        *type = MSGT_HANDLER_ERROR;
-        *data = bytesOf(err);
-      }
-      else
-      {
-        *type = MSGT_REPLY;
-        *data = reply;
-      }
-    };
-  }
-  // The messages `node` got, the file system id taken off.
-  std::vector<std::string> messagesTo(NodeAddr node)
-  {
-    std::vector<std::string> v;
-    for (const SentMsg &m : link.sentTo(node))
-      if (!MSGT_IS_REPLY(m.hdr.msg_type))
-      {
-        EXPECT_EQ(m.hdr.service, AllocMsgService);
-        EXPECT_EQ(m.data.substr(0, sizeof(DiskUID)), bytesOf(sg->sgUid));
-        v.push_back(m.data.substr(sizeof(DiskUID)));
-      }
-    return v;
-  }
-
  public:
   Errno requestRegion(NodeAddr mgr = NodeAddr(), int32_t count = 0, int *nP = nullptr, NodeAddr *shipP = nullptr,
                       AMCursorId *cursorP = nullptr)

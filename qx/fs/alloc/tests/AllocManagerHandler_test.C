@@ -609,6 +609,30 @@ TEST(AllocManagerHandler, PeerOfTheOtherOrderIsConvertedAndRewritten)
   EXPECT_EQ(reply.cursorId(), 0x00010000u);
   EXPECT_EQ(reply.shipNode, NodeAddr(2));
   EXPECT_EQ(reply.nRegions, 1);
+
+  // An update of two records, the first with two per-disk entries: each
+  // record and its entries are converted once, where they lie.
+  allocMsgUpdateRegionData e[2] = {};
+  e[0].info.regionId = 10;
+  e[0].nDisksFreeInfo = 2;
+  e[1].info.regionId = 11;
+  freeInfoPerDisk disks[2] = {{5, 6}, {7, 8}};
+  for (allocMsgUpdateRegionData &x : e)
+    cnvallocMsgUpdateRegionData(&x);
+  for (freeInfoPerDisk &d : disks)
+    cnvfreeInfoPerDisk(&d);
+  std::string entries = Payload::elems<allocMsgUpdateRegionData>({e[0]}) +
+                        Payload::elems<freeInfoPerDisk>({disks[0], disks[1]}) +
+                        Payload::elems<allocMsgUpdateRegionData>({e[1]});
+  Scripted u;
+  Payload up(true);
+  up.msg(21, allocMsgUpdateRegion{{}, 2, 2, 1, 0}, 32, cnvallocMsgUpdateRegion, entries);
+  r = call(u, 21, up, &peer3);
+  ASSERT_EQ(r.err, E_OK);
+  ASSERT_EQ(u.ops.size(), 1u);
+  EXPECT_EQ(u.ops[0].ids, (std::vector<uint32_t>{10, 11}));
+  EXPECT_EQ(u.ops[0].n, 2);
+  EXPECT_EQ(u.ops[0].poolId, 1);
 }
 
 // ---- Relays

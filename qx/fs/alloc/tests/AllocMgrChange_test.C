@@ -139,7 +139,7 @@ TEST_F(AllocMgrChange, PhaseOneAdoptsOnlyTheFileSystemManagerAndPanicsOnMapError
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.what);
-    resetAllocMgrRequestStandIn();
+    resetScriptedAllocMgr();
     req.scripted = true;
     req.updateAnswer[0] = c.pool0;
     req.updateAnswer[1] = c.pool1;
@@ -186,7 +186,7 @@ TEST_F(AllocMgrChange, PhaseTwoRunsOnAHelperForOnePoolOrAll)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.poolId);
-    resetAllocMgrRequestStandIn();
+    resetScriptedAllocMgr();
     req.scripted = true;  // the manager's answers: none
     EXPECT_EQ(set->startPhase2Recovery(self, 9, c.poolId, 1), c.want);
     ASSERT_TRUE(helpersDone());

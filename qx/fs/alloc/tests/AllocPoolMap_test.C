@@ -1096,7 +1096,6 @@ TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
     }
     EXPECT_EQ(r.owner, c.answer == 0 ? Other : NodeAddr());
     EXPECT_EQ(r.prevOwner, c.answer == 0 ? NodeAddr() : Other);
-    EXPECT_EQ(allocClientStandInRecord.nodeFailureCalls, c.answer == 5 ? 1 : 0);
     EXPECT_EQ(t.map.mgrReqStats.queryCalls - queriesBefore, c.answer == 1 ? 1 : 0) << "the owner is asked again";
     EXPECT_EQ(t.map.deallocList.nRemoteRegions + t.map.deallocList.nUnknownRegions, 1);
     // What the map counts after its own region flush.

@@ -9,7 +9,6 @@
 
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
-#include "qx/fs/alloc/allocClientStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/fs/alloc/tests/regionTableFixture.h"
@@ -198,7 +197,7 @@ TEST_F(RegionInstallTest, RegionsAreKeptOrDeletedAfterUse)
   for (auto &c : cases)
   {
     SCOPED_TRACE(c.what);
-    allocClientStandInRecord = AllocClientStandInRecord();
+    const int32_t relinquishedBefore = map.clientStats.relinquishRequests;
     AllocRegionInfo i = info(r, c.owner, 10);
     AllocRegion *regP = nullptr;
     ASSERT_EQ(install(r, 0, &i, &regP), E_OK);
@@ -212,7 +211,7 @@ TEST_F(RegionInstallTest, RegionsAreKeptOrDeletedAfterUse)
       EXPECT_TRUE(again->isOnChangedList());
       again->unlock();
     }
-    EXPECT_EQ(allocClientStandInRecord.giveBackCalls, !c.kept && c.owner == Me ? 1 : 0);
+    EXPECT_EQ(map.clientStats.relinquishRequests - relinquishedBefore, !c.kept && c.owner == Me ? 1 : 0);
     r++;
   }
 

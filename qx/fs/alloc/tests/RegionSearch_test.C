@@ -11,7 +11,6 @@
 #include "qx/fs/alloc/AllocCursor.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
-#include "qx/fs/alloc/allocMgrRequestStandIn.h"
 #include "qx/fs/alloc/tests/regionTableFixture.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"

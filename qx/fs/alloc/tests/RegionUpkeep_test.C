@@ -12,7 +12,7 @@
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocClientStandIn.h"
-#include "qx/fs/alloc/allocMgrRequestStandIn.h"
+#include "qx/fs/alloc/tests/scriptedAllocMgr.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/regionTableFixture.h"
 #include "qx/stripe/StripeGroup.h"
@@ -28,8 +28,16 @@ class RegionUpkeep : public RegionTableTest
 {
  protected:
   std::vector<AllocRegion *> used;
-  AllocMgrRequestStandInRecord &req = allocMgrRequestStandInRecord;
+  ScriptedAllocMgrRecord &req = scriptedAllocMgrRecord;
   AllocClientStandInRecord &cli = allocClientStandInRecord;
+  // The regions given back to the manager: its relinquish reports.
+  int givenBack() const
+  {
+    int n = 0;
+    for (int k = 0; k < req.updateCalls && k < ScriptedAllocMgrRecord::MaxCalls; k++)
+      n += req.updateType[k] == allocMsgTypeRelinquishRegion ? 1 : 0;
+    return n;
+  }
   int32_t savedFmt = 0;
 
   void SetUp() override
@@ -49,7 +57,7 @@ class RegionUpkeep : public RegionTableTest
     }
     savedFmt = sg.sgDesc.curFmtVersion;
     sg.sgDesc.curFmtVersion = 1000;
-    resetAllocMgrRequestStandIn();
+    resetScriptedAllocMgr();
     req.scripted = true;
     cli = AllocClientStandInRecord();
   }
@@ -65,7 +73,7 @@ class RegionUpkeep : public RegionTableTest
       EXPECT_EQ(map.prepareToDeleteRegion(regP, E_OK, 0), E_OK);
       map.allocMutex.release();
     }
-    resetAllocMgrRequestStandIn();
+    resetScriptedAllocMgr();
     sg.mountedHere = 0;
     sg.sgDesc.curFmtVersion = savedFmt;
     RegionTableTest::TearDown();
@@ -168,7 +176,7 @@ TEST_F(RegionUpkeep, OwnedRegionsAreGivenBackOldestFirstWhileTheListsAreLong)
       if (!cached(static_cast<RegionId>(i)))
         gone.push_back(static_cast<RegionId>(i));
     EXPECT_EQ(gone, c.gone);
-    EXPECT_EQ(cli.giveBackCalls, static_cast<int>(c.gone.size()));
+    EXPECT_EQ(givenBack(), static_cast<int>(c.gone.size()));
     EXPECT_EQ(map.clientStats.reduceOwned.count, static_cast<int>(c.gone.size()));
     EXPECT_EQ(map.clientStats.reduceOwned.running, 0);
     // The next case starts from an empty cache.
@@ -209,7 +217,7 @@ TEST_F(RegionUpkeep, ARegionUsedWhileItsLockIsAwaitedIsKept)
   EXPECT_EQ(listed(map.ownedRegions).size(), 3u);
   EXPECT_FALSE(oldest->isDisOwned());
   EXPECT_EQ(oldest->inUse, 0);
-  EXPECT_EQ(cli.giveBackCalls, 0);
+  EXPECT_EQ(givenBack(), 0);
 }
 
 TEST_F(RegionUpkeep, RemoteRegionsAreDroppedOldestFirstBeyondTheirLimit)
@@ -240,7 +248,7 @@ TEST_F(RegionUpkeep, RemoteRegionsAreDroppedOldestFirstBeyondTheirLimit)
       EXPECT_FALSE(cached(0));
     }
     EXPECT_EQ(map.clientStats.reduceRemote.count, c.dropped);
-    EXPECT_EQ(cli.giveBackCalls, 0) << "a remote region is not given back";
+    EXPECT_EQ(givenBack(), 0) << "a remote region is not given back";
     TearDown();
     SetUp();
   }
@@ -258,12 +266,14 @@ TEST_F(RegionUpkeep, ARevokedRegionIsMarkedAndGivenBack)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.what);
-    cli = AllocClientStandInRecord();
+    resetScriptedAllocMgr();
+    req.scripted = true;
     EXPECT_EQ(map.revokeOwnership(5, 0, c.r), E_OK);
     EXPECT_FALSE(cached(c.r));
-    EXPECT_EQ(cli.giveBackCalls, 1);
-    EXPECT_EQ(cli.givenBack, c.r);
-    EXPECT_NE(cli.givenBackStatus & AllocFlags::Revoked, 0u);
+    ASSERT_EQ(givenBack(), 1);
+    EXPECT_EQ(req.sentRegion[0], c.r);
+    EXPECT_EQ(req.sentOwner[0], NodeAddr()) << "given back: owned by none";
+    EXPECT_NE(req.sentStatus[0] & AllocFlags::Revoked, 0u);
   }
   EXPECT_EQ(map.clientStats.revokeRegions, 3);
   EXPECT_EQ(map.clientStats.revokeErrors, 0);
@@ -293,7 +303,7 @@ TEST_F(RegionUpkeep, ChangedRegionsAreReportedInMessagesOfOneKind)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.what);
-    resetAllocMgrRequestStandIn();
+    resetScriptedAllocMgr();
     req.scripted = true;
     std::vector<AllocRegion *> regs;
     for (int i = 0; i < c.n; i++)
@@ -342,7 +352,7 @@ TEST_F(RegionUpkeep, AnEmptyReportGoesOnlyWhenAskedForOnAMountedFileSystem)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.sendIfEmpty * 10 + c.mounted);
-    resetAllocMgrRequestStandIn();
+    resetScriptedAllocMgr();
     sg.mountedHere = c.mounted;
     ASSERT_EQ(map.flushChangedList(0, 0, c.sendIfEmpty), E_OK);
     ASSERT_EQ(req.updateCalls, c.messages);
@@ -369,7 +379,7 @@ TEST_F(RegionUpkeep, PhaseTwoAsksForRegionsAndReportsThemUntilNoneCome)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.what);
-    resetAllocMgrRequestStandIn();
+    resetScriptedAllocMgr();
     req.scripted = true;
     req.requestRegionScripted = static_cast<int>(c.answers.size());
     for (size_t i = 0; i < c.answers.size(); i++)
@@ -430,7 +440,7 @@ TEST_F(RegionUpkeep, AnOwnedRegionIsHandedOutAndAnotherOnesIsAskedFor)
   char buf[64];
   EXPECT_EQ(map.getAllocSegmentData(1, 1, buf, sizeof buf), E_INVAL);
   EXPECT_FALSE(cached(1));
-  EXPECT_EQ(cli.giveBackCalls, 1);
+  EXPECT_EQ(givenBack(), 1);
 }
 
 TEST_F(RegionUpkeep, AVersionChangeRebuildsEveryStaleOwnedRegionOnceAndReportsIt)
@@ -495,6 +505,67 @@ TEST(FlushWorkers, OneWorkerPerFourOwnedRegionsUpToTheMaximum)
   } cases[] = {{3, 1, 0}, {7, 1, 0}, {8, 1, 1}, {12, 1, 2}, {32, 1, 7}, {500, 1, 7}, {12, 3, 0}};
   for (const Case &c : cases)
     EXPECT_EQ(SGAllocMap::flushWorkersWanted(c.nOwned, c.running, 8), c.want) << c.nOwned << " " << c.running;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RegionUpkeep, AFailedOwnerIsForgottenWhereItsRegionsCanBeLockedAtOnce)
+{
+  const NodeAddr Third(7);
+  AllocRegion *plain = region(1, Other, 0, Period, false);
+  AllocRegion *busy = region(2, Other, 0, Period, false);
+  AllocRegion *held = region(3, Other, 0, Period, false);
+  AllocRegion *elsewhere = region(4, Third, 0, Period, false);
+  ASSERT_TRUE(plain != nullptr && busy != nullptr && held != nullptr && elsewhere != nullptr);
+  busy->state |= AllocRegion::StBeingFlushed;
+  held->pin();
+  held->lock(0);
+  map.allocMutex.acquire();
+  map.deallocMutex.acquire();
+  map.deallocNodeFailure(Other);
+  map.deallocMutex.release();
+  map.allocMutex.release();
+  held->unlock();
+  held->unpin(0);
+  busy->state &= ~AllocRegion::StBeingFlushed;
+  EXPECT_EQ(plain->owner, NodeAddr()) << "looked up again";
+  EXPECT_EQ(plain->prevOwner, Other);
+  EXPECT_FALSE(plain->isOnRemoteList());
+  EXPECT_EQ(busy->owner, Other) << "its flush sorts it out";
+  EXPECT_EQ(held->owner, Other) << "never waited for";
+  EXPECT_EQ(elsewhere->owner, Third);
+  const std::vector<RegionId> remote = listed(map.remoteRegions);
+  EXPECT_EQ(std::count(remote.begin(), remote.end(), 1u), 0);
+  EXPECT_EQ(remote.size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RegionUpkeep, AReportThatCannotBeSentStillLetsItsRegionsGo)
+{
+  // No test hook: the report is really sent, and this map belongs to no
+  // allocation set, so there is no manager to send it to.
+  unhookScriptedAllocMgr();
+  std::vector<AllocRegion *> regs;
+  for (RegionId r = 0; r < 3; r++)
+  {
+    AllocRegion *regP = region(r, Me, 0, Period, false);
+    ASSERT_NE(regP, nullptr);
+    regP->updateSent = Period - 1;
+    onChanged(regP);
+    regs.push_back(regP);
+  }
+  const int32_t calls = map.mgrReqStats.updateCalls;
+  ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
+  EXPECT_EQ(map.mgrReqStats.updateCalls, calls + 1);
+  EXPECT_EQ(map.mgrReqStats.updateFailures, 1);
+  EXPECT_EQ(map.clientStats.updateErrors, 1);
+  for (AllocRegion *regP : regs)
+    EXPECT_EQ(regP->inUse, 0) << regP->regNo;
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ void AllocClientTest::SetUp()
   sg->fsP = &fileSystem;
   resetAllocRecoveryStandIn();
   rec.scripted = true;
-  resetAllocMgrRequestStandIn();
+  resetScriptedAllocMgr();
 }
 
 void AllocClientTest::ownRegions(int pool, int n)
@@ -115,7 +115,7 @@ void AllocClientTest::TearDown()
     regP->amP = nullptr;
   }
   ownedHere.clear();
-  resetAllocMgrRequestStandIn();
+  resetScriptedAllocMgr();
   sg->allocSetP = nullptr;
   sg->fsP = nullptr;
   delete set;
@@ -132,6 +132,40 @@ void AllocClientTest::TearDown()
   resetSGServices();
   resetAllocRecoveryStandIn();
   QxcTest::TearDown();
+}
+
+void AllocClientTest::manager(NodeAddr node, Script s)
+{
+  link.peer(node).answer = [s](const SentMsg &m, int *type, std::string *data) {
+    std::string msg = m.data.substr(sizeof(DiskUID));
+    allocMsgHeader h = {};
+    memcpy(&h, msg.data(), std::min(msg.size(), sizeof h));
+    Errno err = E_OK;
+    std::string reply = s(h, msg, &err);
+    if (err != E_OK)
+    {
+      *type = MSGT_HANDLER_ERROR;
+      *data = std::string(reinterpret_cast<const char *>(&err), sizeof err);
+    }
+    else
+    {
+      *type = MSGT_REPLY;
+      *data = reply;
+    }
+  };
+}
+
+std::vector<std::string> AllocClientTest::messagesTo(NodeAddr node)
+{
+  std::vector<std::string> v;
+  for (const SentMsg &m : link.sentTo(node))
+    if (!MSGT_IS_REPLY(m.hdr.msg_type))
+    {
+      EXPECT_EQ(m.hdr.service, AllocMsgService);
+      EXPECT_EQ(m.data.substr(0, sizeof(DiskUID)), std::string(reinterpret_cast<const char *>(&sg->sgUid), sizeof(DiskUID)));
+      v.push_back(m.data.substr(sizeof(DiskUID)));
+    }
+  return v;
 }
 
 bool AllocClientTest::helpersDone()

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
-#include "qx/fs/alloc/allocMgrRequestStandIn.h"
+#include "qx/fs/alloc/tests/scriptedAllocMgr.h"
 #include "qx/fs/alloc/allocRecoveryStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
@@ -74,6 +75,13 @@ class AllocClientTest : public QxcTest
   AllocAnswer call(NodeAddr from, int type, const std::string &payload);
   AllocAnswer call(int type, const AllocCall &c) { return call(self, type, c.bytes); }
   AllocCall payload() const { return AllocCall(sg->sgUid); }
+  // What the manager on `node` answers: the reply data of a message (its
+  // header and body, the file system id taken off), or a handler error
+  // when *errP is set non-zero.
+  using Script = std::function<std::string(const allocMsgHeader &h, const std::string &msg, Errno *errP)>;
+  void manager(NodeAddr node, Script s);
+  // The messages `node` got, the file system id taken off.
+  std::vector<std::string> messagesTo(NodeAddr node);
   // Waits until every helper thread gave its use of the stripe group back.
   bool helpersDone();
   // n regions owned here on the owned list of a pool's map, with current
@@ -88,7 +96,7 @@ class AllocClientTest : public QxcTest
   // The file system manager as the stripe group's manager data tells it.
   static NodeAddr fsMgr;
   AllocRecoveryStandInRecord &rec = allocRecoveryStandInRecord;
-  AllocMgrRequestStandInRecord &req = allocMgrRequestStandInRecord;
+  ScriptedAllocMgrRecord &req = scriptedAllocMgrRecord;
   std::vector<std::unique_ptr<AllocRegion>> ownedHere;
 };
 
