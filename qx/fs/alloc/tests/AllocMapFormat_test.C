@@ -16,6 +16,7 @@
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/alloc/tests/scriptedAllocMgr.h"
 #include "qx/fs/alloc/tests/scriptedBlockAllocator.h"
 #include "qx/fs/metadata/allocMapStandIn.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
@@ -47,6 +48,9 @@ class AllocMapFormatTest : public ::testing::Test
 
   void SetUp() override
   {
+    // A region given back after its rewrite reports to the manager, which
+    // this fixture scripts: the report is recorded and not sent.
+    resetScriptedAllocMgr();
     registerTestTypes();
     ASSERT_EQ(startMetadataFilesForTests(), E_OK);
     static bool once = false;
@@ -99,6 +103,7 @@ class AllocMapFormatTest : public ::testing::Test
   }
   void TearDown() override
   {
+    unhookScriptedAllocMgr();
     if (map != nullptr)
     {
       dropCachedRegions();
