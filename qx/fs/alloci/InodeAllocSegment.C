@@ -171,7 +171,7 @@ Errno InodeAllocSegment::flushIAlloc(int64_t *doneLsnP)
     if (modified)
     {
       if (imP->lfP != nullptr)
-        err = allocUpdate.beginWrite(imP->lfP, InodeAllocSegmentBlock, 2, 1, 0, &recda, &recda.recDA, nSectors());
+        err = allocUpdate.beginWrite(imP->lfP, InodeAllocSegmentBlock, 2, 0, 0, &recda, &recda.recDA, nSectors());
       if (err == E_OK)
       {
         Errno we = writeIAlloc();

@@ -14,12 +14,14 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/FatBitmap.h"
 #include "qx/fs/alloci/InodeDeallocRing.h"
+#include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/synch.h"
 
 class InodeAllocSegment;
 class LLOpenFile;
 class LogFile;
+class LogRecovery;
 class StripeGroup;
 
 // What a segment's hint says about its free inodes.
@@ -139,6 +141,9 @@ class SGInodeMap
   bool isClean();
   void display(int level);
 
+  // Registers the log record types of the segments with their replay.
+  static void classInit();
+
   // The hint of a segment, under the hint mutex.
   int getHint(int32_t r, int32_t s);
   void setHint(int32_t r, int32_t s, int hint);
@@ -150,5 +155,13 @@ class SGInodeMap
   // One attempt on a segment; found: *bitP >= 0.
   [[nodiscard]] Errno tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly);
 };
+
+// Replays one log record of an inode allocation segment: nothing in pass
+// 1 or when a later write is known done; then the change applied to the
+// segment block one version behind (InodeAllocRecord.h).  214 for a record
+// that does not fit (address, sizes, element), 225 for a version gap, 16
+// for an old value the record does not allow.
+Errno RecoverInodeAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn,
+                               int pass, int *eofP);
 
 #endif

@@ -1,0 +1,548 @@
+// The inode allocation map on two file-backed disks: records formatted
+// into the map file (inode 2) and read back, a version 1 record with a
+// garbage tail, a record whose length word runs past the segment, the
+// state changes of one segment through a real log, the map's operations,
+// and the log replayed after the node stopped without writing the
+// segments.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloci/InodeAllocSegment.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/SharedSegment.h"
+
+namespace {
+
+const int kInode = 512;
+const int64_t kInode0Sector = 32;
+const int64_t kFilesStart = 256;
+const long long kDiskBytes = 16LL << 20;
+
+const SGInodeMapLayout kScatter{0, 4, 32, 0, 128, 0};
+const SGInodeMapLayout kCluster{1, 2, 32, 4, 64, 8};
+
+class InodeAllocSegTest : public ::testing::Test
+{
+ protected:
+  LogTestDisks d;
+  std::string paths[2];
+  BaseAllocMap *blockMap = nullptr;
+  LLOpenFile *inodeFile = nullptr;
+  LLOpenFile *mapFile = nullptr;
+  LogFile *lf = nullptr;
+  SGInodeMap *map = nullptr;
+
+  void SetUp() override
+  {
+    registerTestTypes();
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
+    static bool once = false;
+    if (!once)
+    {
+      once = true;
+      SGInodeMap::classInit();
+    }
+    indBlockDesc::cacheLimit = 512;
+    AssertOnStructureError = 0;
+    maxInodeDeallocHistory = 0;
+    for (auto &p : paths)
+      p = makeTempDisk(kDiskBytes);
+    d.setUp(kInode, 4096, 6, paths);
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.indirectBlockSize = 512;
+    g.sectorsPerIndBlock = 1;
+    g.subblocksPerIndBlock = 1;
+    g.filesetMetadataFileInode = -1;
+    g.curFmtVersion = 1000;
+    g.addReservedInodeNum = -1;
+    g.nAddReservedInodes = 0;
+    placeInodeFileOnTwoDisks(g, kInode0Sector);
+    blockMap = new BaseAllocMap(d.sg, kFilesStart, kDiskBytes / 512 - kFilesStart, 1);
+  }
+  void TearDown() override
+  {
+    // As at unmount: every change written before the map goes.
+    if (map != nullptr && !d.sg->isPanicked())
+    {
+      EXPECT_EQ(map->relinquishAll(), E_OK);
+    }
+    delete map;
+    map = nullptr;
+    if (lf != nullptr)
+      closeLog(d.sg, lf);
+    delete mapFile;
+    delete inodeFile;
+    delete blockMap;
+    maxInodeDeallocHistory = 0;
+    d.tearDown(true);
+  }
+
+  // The inode file and the map file (inode 2) with `replicas` replicas.
+  void makeFiles(int replicas)
+  {
+    Errno err = E_OK;
+    LLOpenFile *maker = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    ASSERT_EQ(maker->create(0, 0, blockMap, 8, 2, 2, 1, -1), E_OK);
+    ASSERT_EQ(maker->append(nullptr, nullptr), E_OK);
+    ASSERT_EQ(maker->sync(), E_OK);
+    delete maker;
+    inodeFile = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    ASSERT_EQ(inodeFile->open(0, 0, kInode, nullptr), E_OK);
+    maker = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    maker->inode0FileP = inodeFile;
+    ASSERT_EQ(maker->create(2, 0, blockMap, 8, replicas, 2, 1, -1), E_OK);
+    ASSERT_EQ(maker->append(nullptr, nullptr), E_OK);
+    ASSERT_EQ(maker->sync(), E_OK);
+    delete maker;
+  }
+
+  // A map over the file in `layout` with nSegs segments per region, its
+  // records formatted with inodes firstFree to nInodes - 1 free; then the
+  // map opened again with a log.
+  void setUpMap(const SGInodeMapLayout &layout, int nSegs, int32_t nInodes, int32_t firstFree, int replicas = 2)
+  {
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.imapLayout = layout;
+    g.nSegmentsPerIRegion = nSegs;
+    g.nInodes = nInodes;
+    g.activeInodesPerISegment = layout.nBitsPerSegment;
+    makeFiles(replicas);
+    ASSERT_FALSE(HasFatalFailure());
+    openMapFile();
+    map = new SGInodeMap;
+    ASSERT_EQ(map->build(d.sg, nullptr, mapFile), E_OK);
+    ASSERT_EQ(map->formatIAlloc(firstFree), E_OK);
+    d.formatLog(8, {1, 2});
+    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    ASSERT_NE(lf, nullptr);
+    reopen();
+  }
+  void openMapFile()
+  {
+    Errno err = E_OK;
+    delete mapFile;
+    mapFile = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    mapFile->inode0FileP = inodeFile;
+    ASSERT_EQ(mapFile->open(2, 0, IAllocCalcBytesPerSegment(d.sg->sgDesc.imapLayout.nBitsPerSegment), nullptr),
+              E_OK);
+  }
+  // A new map object (as at the next mount) over the same file and log.
+  void reopen()
+  {
+    if (map != nullptr)
+    {
+      ASSERT_EQ(map->relinquishAll(), E_OK);
+    }
+    delete map;
+    map = new SGInodeMap;
+    ASSERT_EQ(map->build(d.sg, lf, mapFile), E_OK);
+  }
+
+  // The record of a segment as the disk holds it (replica 0 or 1).
+  std::string onDisk(int32_t r, int32_t s, int replica = 0)
+  {
+    InodeAllocSegment *seg = map->segment(r, s);
+    FatBit st = 0;
+    EXPECT_EQ(seg->queryInode(0, &st), E_OK);
+    return d.readSectors(replica, static_cast<int64_t>(seg->recda.recDA.da[replica].getSector()), 1)
+        .substr(0, static_cast<size_t>(map->bytesPerSegment));
+  }
+  void writeOnDisk(int32_t r, int32_t s, const std::string &rec)
+  {
+    InodeAllocSegment *seg = map->segment(r, s);
+    for (int i = 0; i < 2; i++)
+    {
+      int64_t sector = static_cast<int64_t>(seg->recda.recDA.da[i].getSector());
+      std::string sec = d.readSectors(i, sector, 1);
+      sec.replace(0, rec.size(), rec);
+      d.writeSectors(i, sector, sec);
+    }
+  }
+  FatBit state(int32_t inode)
+  {
+    FatBit st = -1;
+    EXPECT_EQ(map->queryInode(inode, &st), E_OK) << inode;
+    return st;
+  }
+  int64_t lastLsn() { return lf->getLastLsn(); }
+  // The node stops: the log is forced, the segments never written.
+  void crash()
+  {
+    ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+    for (int i = 0; i < map->nRegions * map->nSegmentsPerIRegion; i++)
+      map->segs[i].allocUpdate.cleanup(1);
+    delete map;
+    map = nullptr;
+    closeLog(d.sg, lf);
+    lf = nullptr;
+  }
+};
+
+TEST_F(InodeAllocSegTest, FormattedRecordsOnDisk)
+{
+  setUpMap(kScatter, 2, 256, 10);
+  EXPECT_EQ(map->bytesPerSegment, 48);
+  std::string rec = onDisk(0, 0);
+  EXPECT_EQ(rec.substr(0, 12), std::string("\x3E\x58\x7B\x34\x00\x00\x00\x02\x00\x00\x00\x30", 12));
+  EXPECT_EQ(LoadBe32(rec.data() + 12), CalcChecksum(rec.data(), 48, 12));
+  EXPECT_EQ(LoadBe64(rec.data() + 16), 0u);
+  EXPECT_EQ(rec, onDisk(0, 0, 1)) << "both replicas";
+  // Region 0 holds inodes 0, 4, 8 (used) and 12 on (free).
+  EXPECT_EQ(LoadBe32(rec.data() + 40), 0x03FFFFFFu);
+  for (int32_t i = 0; i < 256; i++)
+    EXPECT_EQ(state(i), i < 10 ? InodeUsedBit : InodeFreeBit) << i;
+  int64_t n = 0;
+  ASSERT_EQ(map->getTotalNumberOfFreeInodes(&n), E_OK);
+  EXPECT_EQ(n, 246);
+  EXPECT_EQ(map->getHint(0, 0), HasInodes);
+  EXPECT_EQ(map->getHint(3, 1), HasInodes);
+  // Outside the map: 22.
+  FatBit st = 0;
+  EXPECT_EQ(map->queryInode(256, &st), E_INVAL);
+  EXPECT_EQ(map->queryInode(-1, &st), E_INVAL);
+}
+
+TEST_F(InodeAllocSegTest, AVersion1TailAndALengthPastTheSegmentFromDisk)
+{
+  setUpMap(kScatter, 2, 256, 0);
+  // A version 1 record of a file system of 40 inodes: 10 elements per
+  // region defined, the rest garbage.
+  std::string rec = onDisk(1, 0);
+  StoreBe32(&rec[4], 1);
+  StoreBe32(&rec[12], IAllocNoChecksum);
+  for (size_t i = 44; i < rec.size(); i++)
+    rec[i] = static_cast<char>(0x96);
+  writeOnDisk(1, 0, rec);
+  d.sg->sgDesc.nInodes = 40;
+  reopen();
+  for (int32_t e = 0; e < 32; e++)
+  {
+    FatBit st = -1;
+    ASSERT_EQ(map->segment(1, 0)->queryInode(e, &st), E_OK);
+    EXPECT_EQ(st, e < 16 ? InodeFreeBit : InodeUsedBit) << e;
+  }
+  EXPECT_EQ(LoadBe32(map->segment(1, 0)->dataP + 4), 2u) << "version 2 in memory";
+
+  // A length word past the segment: 214, nothing cached, no over-read.
+  rec = onDisk(2, 0);
+  StoreBe32(&rec[8], 0x7FFFFFF0);
+  StoreBe32(&rec[12], 0x12345678);
+  writeOnDisk(2, 0, rec);
+  reopen();
+  FatBit st = -1;
+  EXPECT_EQ(map->segment(2, 0)->queryInode(0, &st), E_VALIDATE);
+  EXPECT_EQ(map->segment(2, 0)->valid, 0);
+  int32_t inode = 0;
+  FatBit s2 = 0;
+  inode = 2;  // region 2, segment 0
+  EXPECT_EQ(map->queryInode(inode, &s2), E_VALIDATE);
+}
+
+TEST_F(InodeAllocSegTest, SegmentStateChangesThroughTheLog)
+{
+  setUpMap(kCluster, 2, 128, 10);
+  // Cluster R=2 S=4: region 0 holds inodes 0-3, 8-11, ...; inode 10 is its
+  // element 6, the lowest free one.
+  InodeAllocSegment *seg = map->segment(0, 0);
+  int32_t bit = -1, nFree = 0;
+  int64_t lsn = 0;
+  ASSERT_EQ(seg->allocInode(&bit, &lsn, &nFree, 0, 0), E_OK);
+  EXPECT_EQ(bit, 6);
+  EXPECT_GT(lsn, 0);
+  EXPECT_EQ(lsn, lastLsn());
+  EXPECT_EQ(nFree, 25);
+  EXPECT_EQ(seg->IsInTransit(6), E_BUSY);
+  EXPECT_EQ(LoadBe64(seg->dataP + 16), 1u);
+  EXPECT_EQ(seg->modified, 1);
+
+  // Marking a free element free: no record, wasFree; refused without
+  // freeAllowed.
+  int wasFree = 0;
+  int64_t before = lastLsn();
+  EXPECT_EQ(seg->markInode(7, InodeFreeBit, 0, 1, &wasFree), E_OK);
+  EXPECT_EQ(wasFree, 1);
+  EXPECT_EQ(lastLsn(), before);
+  EXPECT_EQ(seg->markInode(7, InodeFreeBit, 0, 0, &wasFree), E_BUSY);
+  FatBit st = -1;
+  ASSERT_EQ(seg->queryInode(7, &st), E_OK);
+  EXPECT_EQ(st, InodeFreeBit);
+
+  // Being created to be deleted: logged, no longer in transit.
+  EXPECT_EQ(seg->markInode(6, ToBeDeletedBit, 0, 0, &wasFree), E_OK);
+  EXPECT_EQ(wasFree, 0);
+  EXPECT_GT(lastLsn(), before);
+  EXPECT_EQ(seg->IsInTransit(6), E_OK);
+  int32_t found = -1;
+  ASSERT_EQ(seg->findToBeDeleted(0, &found, &st), E_OK);
+  EXPECT_EQ(found, 6);
+  EXPECT_EQ(st, ToBeDeletedBit);
+
+  // A refused append (the file system panicked) leaves the element as it
+  // was, so that no write carries the unlogged change.
+  ASSERT_EQ(seg->allocInode(&(bit = -1), &lsn, &nFree, 0, 0), E_OK);
+  EXPECT_EQ(bit, 7);
+  InodeAllocSegment::injectAppendError = E_PANIC;
+  EXPECT_EQ(seg->markInode(7, InodeFreeBit, 0, 0, &wasFree), E_PANIC);
+  ASSERT_EQ(seg->queryInode(7, &st), E_OK);
+  EXPECT_EQ(st, BeingCreatedBit);
+  EXPECT_EQ(seg->IsInTransit(7), E_BUSY);
+  InodeAllocSegment::injectAppendError = E_PANIC;
+  EXPECT_EQ(seg->finishAllocation(7, lsn, 1), E_PANIC);
+  ASSERT_EQ(seg->queryInode(7, &st), E_OK);
+  EXPECT_EQ(st, BeingCreatedBit);
+  EXPECT_EQ(seg->IsInTransit(7), E_BUSY);
+
+  // Finished while the segment still waits for its write after the
+  // creation's record: no record of its own.
+  before = lastLsn();
+  ASSERT_EQ(seg->finishAllocation(7, lsn + 5, 0), E_OK);
+  EXPECT_EQ(lastLsn(), before);
+  EXPECT_GE(static_cast<int64_t>(seg->allocUpdate.lastUpdateLsn), lsn + 5);
+  // Once the segment is written, a finish on two replicas has its own
+  // record.
+  ASSERT_EQ(seg->allocInode(&(bit = 8), &lsn, &nFree, 1, 0), E_OK);
+  ASSERT_EQ(bit, 8);
+  ASSERT_EQ(seg->flushIAlloc(nullptr), E_OK);
+  EXPECT_EQ(seg->modified, 0);
+  before = lastLsn();
+  ASSERT_EQ(seg->finishAllocation(8, lsn, 0), E_OK);
+  EXPECT_GT(lastLsn(), before);
+  EXPECT_EQ(seg->IsInTransit(8), E_OK);
+  ASSERT_EQ(seg->queryInode(7, &st), E_OK);
+  EXPECT_EQ(st, InodeUsedBit);
+  EXPECT_EQ(seg->IsInTransit(7), E_OK);
+  // Finishing what was not handed out is refused.
+  EXPECT_EQ(seg->finishAllocation(7, lsn, 0), E_BUSY);
+
+  // A reserved inode in use is taken exactly and logged.
+  before = lastLsn();
+  ASSERT_EQ(seg->allocInode(&(bit = 1), &lsn, &nFree, 1, 1), E_OK);
+  EXPECT_EQ(bit, 1);
+  EXPECT_GT(lastLsn(), before);
+  ASSERT_EQ(seg->queryInode(1, &st), E_OK);
+  EXPECT_EQ(st, BeingCreatedBit);
+  // Without reservedInode an exact used element is not taken.
+  ASSERT_EQ(seg->allocInode(&(bit = 2), &lsn, &nFree, 1, 0), E_OK);
+  EXPECT_EQ(bit, -1);
+
+  // Prefetch walks the free elements from the cursor; past the last the
+  // cursor parks at 0x7FFFFFFF.
+  ASSERT_EQ(seg->allocInode(&(bit = 31), &lsn, &nFree, 1, 0), E_OK);
+  ASSERT_EQ(bit, 31);
+  map->deallocPrefetchCursor = 29;
+  ASSERT_EQ(seg->selectInodeForPrefetch(&bit), E_OK);
+  EXPECT_EQ(bit, 29);
+  ASSERT_EQ(seg->selectInodeForPrefetch(&bit), E_OK);
+  EXPECT_EQ(bit, 30);
+  EXPECT_EQ(map->deallocPrefetchCursor, 31);
+  EXPECT_EQ(seg->selectInodeForPrefetch(&bit), E_NOSPC);
+  EXPECT_EQ(map->deallocPrefetchCursor, 0x7FFFFFFF);
+  EXPECT_EQ(bit, -1);
+
+  // Without a log nothing changes.
+  LogFile *saved = map->lfP;
+  map->lfP = nullptr;
+  EXPECT_EQ(seg->markInode(8, InodeFreeBit, 0, 1, &wasFree), 224);
+  EXPECT_EQ(seg->allocInode(&(bit = -1), &lsn, &nFree, 0, 0), 224);
+  map->lfP = saved;
+  // Elements outside the segment are refused, not asserted.
+  EXPECT_EQ(seg->markInode(32, InodeFreeBit, 0, 1, &wasFree), E_INVAL);
+  EXPECT_EQ(seg->finishAllocation(-1, lsn, 1), E_INVAL);
+}
+
+TEST_F(InodeAllocSegTest, AFinishOnASingleReplicaRecordRidesOnTheCallersRecord)
+{
+  setUpMap(kScatter, 1, 128, 0, 1);
+  InodeAllocSegment *seg = map->segment(0, 0);
+  int32_t bit = 3, nFree = 0;
+  int64_t lsn = 0;
+  ASSERT_EQ(seg->allocInode(&bit, &lsn, &nFree, 1, 0), E_OK);
+  ASSERT_EQ(bit, 3);
+  EXPECT_EQ(seg->recda.recDA.nValidDiskAddrs, 1);
+  int64_t callerLsn = lsn + 1000;
+  int64_t before = lastLsn();
+  ASSERT_EQ(seg->finishAllocation(3, callerLsn, 0), E_OK);
+  EXPECT_EQ(lastLsn(), before) << "no record of its own";
+  EXPECT_GE(static_cast<int64_t>(seg->allocUpdate.lastUpdateLsn), callerLsn);
+  EXPECT_EQ(seg->allocUpdate.forceBeforeFlush, 1);
+  EXPECT_EQ(seg->modified, 1);
+  FatBit st = -1;
+  ASSERT_EQ(seg->queryInode(3, &st), E_OK);
+  EXPECT_EQ(st, InodeUsedBit);
+}
+
+TEST_F(InodeAllocSegTest, MapOperations)
+{
+  maxInodeDeallocHistory = 3;
+  setUpMap(kScatter, 2, 256, 256);
+  int64_t n = 0;
+  ASSERT_EQ(map->getTotalNumberOfFreeInodes(&n), E_OK);
+  EXPECT_EQ(n, 0);
+  // Nothing free: -1, no error.
+  int32_t inode = 0;
+  int64_t lsn = 0;
+  ASSERT_EQ(map->allocInode(&inode, &lsn), E_OK);
+  EXPECT_EQ(inode, -1);
+
+  // The additional reserved range stays in use.
+  map->addReservedInodeNum = 120;
+  map->nAddReservedInodes = 50;
+  ASSERT_EQ(map->markInodeRangeFree(100, 200), E_OK);
+  for (int32_t i = 90; i < 210; i++)
+    EXPECT_EQ(state(i), (i >= 100 && i < 120) || (i >= 170 && i < 200) ? InodeFreeBit : InodeUsedBit) << i;
+  ASSERT_EQ(map->getTotalNumberOfFreeInodes(&n), E_OK);
+  EXPECT_EQ(n, 50);
+
+  // Allocations take free inodes only, each once.
+  std::set<int32_t> got;
+  for (int k = 0; k < 50; k++)
+  {
+    ASSERT_EQ(map->allocInode(&inode, &lsn), E_OK);
+    ASSERT_GE(inode, 0);
+    EXPECT_TRUE((inode >= 100 && inode < 120) || (inode >= 170 && inode < 200)) << inode;
+    EXPECT_TRUE(got.insert(inode).second) << inode;
+    EXPECT_EQ(state(inode), BeingCreatedBit);
+    EXPECT_EQ(map->IsInTransit(inode), E_BUSY);
+  }
+  ASSERT_EQ(map->allocInode(&inode, &lsn), E_OK);
+  EXPECT_EQ(inode, -1);
+
+  // Freed inodes come back first, oldest first.
+  int wasFree = 0;
+  for (int32_t i : {101, 102, 103, 104})
+  {
+    ASSERT_EQ(map->finishAllocation(i, lsn), E_OK);
+    ASSERT_EQ(map->deallocInode(i, 0, &wasFree), E_OK);
+    EXPECT_EQ(wasFree, 0);
+  }
+  EXPECT_EQ(map->ring.size, 3);
+  for (int32_t want : {102, 103, 104})
+  {
+    ASSERT_EQ(map->allocInode(&inode, &lsn), E_OK);
+    EXPECT_EQ(inode, want);
+  }
+  EXPECT_EQ(map->stats[4], 3);
+  ASSERT_EQ(map->allocInode(&inode, &lsn), E_OK);
+  EXPECT_EQ(inode, 101);
+
+  // Deletion: to be deleted, found in map order; a free inode panics.
+  ASSERT_EQ(map->finishAllocation(170, lsn), E_OK);
+  ASSERT_EQ(map->markToBeDeleted(170), E_OK);
+  int32_t next = -1;
+  FatBit st = -1;
+  ASSERT_EQ(map->findNextToBeDeleted(&next, &st), E_OK);
+  EXPECT_GE(next, 0);
+  EXPECT_TRUE(st == ToBeDeletedBit || st == BeingCreatedBit);
+  int found170 = 0;
+  for (next = -1;;)
+  {
+    ASSERT_EQ(map->findNextToBeDeleted(&next, &st), E_OK);
+    if (next < 0)
+      break;
+    if (next == 170)
+    {
+      found170++;
+      EXPECT_EQ(st, ToBeDeletedBit);
+    }
+    else
+      EXPECT_EQ(st, BeingCreatedBit) << next;
+  }
+  EXPECT_EQ(found170, 1);
+  ASSERT_EQ(map->deallocInode(170, 0, &wasFree), E_OK);
+  EXPECT_FALSE(d.sg->isPanicked());
+  EXPECT_EQ(map->markToBeDeleted(170), E_BUSY);
+  EXPECT_TRUE(d.sg->isPanicked());
+  d.sg->panicked = 0;
+  EXPECT_EQ(map->deallocInode(170, 1, &wasFree), E_OK);
+  EXPECT_EQ(wasFree, 1);
+  EXPECT_EQ(map->deallocInode(170, 0, &wasFree), E_BUSY);
+  EXPECT_EQ(map->deallocInode(256, 0, &wasFree), E_INVAL);
+
+  // An additional reserved inode freed stays in use.
+  ASSERT_EQ(map->deallocInode(130, 0, &wasFree), E_OK);
+  EXPECT_EQ(state(130), InodeUsedBit);
+
+  // Written out, the map is clean.
+  EXPECT_FALSE(map->isClean());
+  ASSERT_EQ(map->flushIAlloc(), E_OK);
+  ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+  EXPECT_TRUE(map->isClean());
+  map->display(1);
+}
+
+TEST_F(InodeAllocSegTest, ReplayAfterTheNodeStoppedBeforeWritingTheSegments)
+{
+  setUpMap(kScatter, 2, 256, 100);
+  // Created, finished, freed, to be deleted, and one left being created.
+  int32_t a = -1, b = -1, c = -1, e = -1;
+  int64_t lsn = 0;
+  ASSERT_EQ(map->allocInode(&a, &lsn), E_OK);
+  ASSERT_EQ(map->allocInode(&b, &lsn), E_OK);
+  ASSERT_EQ(map->allocInode(&c, &lsn), E_OK);
+  ASSERT_EQ(map->allocInode(&e, &lsn), E_OK);
+  // Finishes of written segments have their own records.
+  for (int32_t i : {a, b, c})
+  {
+    ASSERT_EQ(map->flushIAlloc(), E_OK);
+    ASSERT_EQ(map->finishAllocation(i, lsn), E_OK);
+  }
+  // A finish while its segment waits for a write rides on the caller's
+  // own record: the log alone leaves the inode being created.
+  int32_t f = -1;
+  ASSERT_EQ(map->allocInode(&f, &lsn), E_OK);
+  ASSERT_EQ(map->finishAllocation(f, lsn), E_OK);
+  int wasFree = 0;
+  ASSERT_EQ(map->deallocInode(b, 0, &wasFree), E_OK);
+  ASSERT_EQ(map->markToBeDeleted(c), E_OK);
+  ASSERT_EQ(map->markAllocated(50, lsn), E_OK);
+  crash();
+
+  ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), false);
+  EXPECT_EQ(r.openErr, E_OK);
+  EXPECT_EQ(r.recoverErr, E_OK);
+
+  // Reopened without a log: the disk holds every logged change.
+  lf = nullptr;
+  map = new SGInodeMap;
+  ASSERT_EQ(map->build(d.sg, nullptr, mapFile), E_OK);
+  EXPECT_EQ(state(a), InodeUsedBit);
+  EXPECT_EQ(state(b), InodeFreeBit);
+  EXPECT_EQ(state(c), ToBeDeletedBit);
+  EXPECT_EQ(state(e), BeingCreatedBit);
+  EXPECT_EQ(state(f), BeingCreatedBit);
+  EXPECT_EQ(state(50), InodeUsedBit);
+  int64_t n = 0;
+  ASSERT_EQ(map->getTotalNumberOfFreeInodes(&n), E_OK);
+  EXPECT_EQ(n, 156 - 4);
+
+  // Replayed again: every record finds its change made; nothing moves.
+  std::string before = onDisk(0, 0) + onDisk(1, 0) + onDisk(2, 0) + onDisk(3, 0);
+  delete map;
+  map = nullptr;
+  r = replayLog(d.sg, d.logAddr({1, 2}), false);
+  EXPECT_EQ(r.recoverErr, E_OK);
+  map = new SGInodeMap;
+  ASSERT_EQ(map->build(d.sg, nullptr, mapFile), E_OK);
+  EXPECT_EQ(onDisk(0, 0) + onDisk(1, 0) + onDisk(2, 0) + onDisk(3, 0), before);
+}
+
+}  // namespace
