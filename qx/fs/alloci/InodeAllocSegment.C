@@ -359,8 +359,6 @@ Errno InodeAllocSegment::markInode(int32_t bit, FatBit newValue, int noServerUpd
       return err;
     FatBit old = InodeUsedBit;
     (void)mapP->setToValue(bit, newValue, &old);
-    if (old == BeingCreatedBit)
-      clearInTransit(bit);
     if (old == InodeFreeBit)
     {
       *wasFreeP = 1;
@@ -378,11 +376,6 @@ Errno InodeAllocSegment::markInode(int32_t bit, FatBit newValue, int noServerUpd
       // back, so that no write carries it.
       FatBit ignored = InodeUsedBit;
       (void)mapP->setToValue(bit, old, &ignored);
-      if (old == BeingCreatedBit && inodesInTransit != nullptr)
-      {
-        Bit b = ZeroBit;
-        (void)inodesInTransit->setToOne(bit, &b);
-      }
       allocUpdate.cancelUpdate();
       if (ae == E_WOULDWRAP)
       {
@@ -397,6 +390,9 @@ Errno InodeAllocSegment::markInode(int32_t bit, FatBit newValue, int noServerUpd
     modified = 1;
     h->objectVersion.set(static_cast<uint64_t>(newVersion));
     allocUpdate.endUpdate(lsn, lsn, 0);
+    // An inode this node was creating is no longer in transit.
+    if (old == BeingCreatedBit)
+      clearInTransit(bit);
     if (mapP->bitFreq[InodeFreeBit] > 0)
       setHint(HasInodes);
     return E_OK;

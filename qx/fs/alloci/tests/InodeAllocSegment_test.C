@@ -468,10 +468,6 @@ TEST_F(InodeAllocSegTest, MapOperations)
   }
   EXPECT_EQ(found170, 1);
   ASSERT_EQ(map->deallocInode(170, 0, &wasFree), E_OK);
-  EXPECT_FALSE(d.sg->isPanicked());
-  EXPECT_EQ(map->markToBeDeleted(170), E_BUSY);
-  EXPECT_TRUE(d.sg->isPanicked());
-  d.sg->panicked = 0;
   EXPECT_EQ(map->deallocInode(170, 1, &wasFree), E_OK);
   EXPECT_EQ(wasFree, 1);
   EXPECT_EQ(map->deallocInode(170, 0, &wasFree), E_BUSY);
@@ -487,6 +483,13 @@ TEST_F(InodeAllocSegTest, MapOperations)
   ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
   EXPECT_TRUE(map->isClean());
   map->display(1);
+
+  // Marking a free inode to be deleted panics the file system (last: the
+  // panic unmounts).
+  EXPECT_FALSE(d.sg->isPanicked());
+  EXPECT_EQ(map->markToBeDeleted(170), E_BUSY);
+  EXPECT_TRUE(d.sg->isPanicked());
+  EXPECT_EQ(state(170), InodeFreeBit);
 }
 
 TEST_F(InodeAllocSegTest, ReplayAfterTheNodeStoppedBeforeWritingTheSegments)
