@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -62,6 +67,11 @@ class InodeAllocSegTest : public ::testing::Test
     maxInodeDeallocHistory = 0;
     for (auto &p : paths)
       p = makeTempDisk(kDiskBytes);
+    startDisks();
+  }
+  // The stripe group over the disks at `paths`.
+  void startDisks()
+  {
     d.setUp(kInode, 4096, 6, paths);
     StripeGroupDesc &g = d.sg->sgDesc;
     g.indirectBlockSize = 512;
@@ -76,6 +86,8 @@ class InodeAllocSegTest : public ::testing::Test
   }
   void TearDown() override
   {
+    if (d.sg == nullptr)
+      return;
     // As at unmount: every change written before the map goes.
     if (map != nullptr && !d.sg->isPanicked())
     {
@@ -88,8 +100,20 @@ class InodeAllocSegTest : public ::testing::Test
     delete mapFile;
     delete inodeFile;
     delete blockMap;
+    mapFile = inodeFile = nullptr;
+    blockMap = nullptr;
     maxInodeDeallocHistory = 0;
     d.tearDown(true);
+    d.sg = nullptr;
+  }
+  // The files of a map that exists on the disks, opened again.
+  void openFiles()
+  {
+    Errno err = E_OK;
+    inodeFile = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    ASSERT_EQ(inodeFile->open(0, 0, kInode, nullptr), E_OK);
+    openMapFile();
   }
 
   // The inode file and the map file (inode 2) with `replicas` replicas.
@@ -117,13 +141,17 @@ class InodeAllocSegTest : public ::testing::Test
   // A map over the file in `layout` with nSegs segments per region, its
   // records formatted with inodes firstFree to nInodes - 1 free; then the
   // map opened again with a log.
-  void setUpMap(const SGInodeMapLayout &layout, int nSegs, int32_t nInodes, int32_t firstFree, int replicas = 2)
+  void setGeometry(const SGInodeMapLayout &layout, int nSegs, int32_t nInodes)
   {
     StripeGroupDesc &g = d.sg->sgDesc;
     g.imapLayout = layout;
     g.nSegmentsPerIRegion = nSegs;
     g.nInodes = nInodes;
     g.activeInodesPerISegment = layout.nBitsPerSegment;
+  }
+  void setUpMap(const SGInodeMapLayout &layout, int nSegs, int32_t nInodes, int32_t firstFree, int replicas = 2)
+  {
+    setGeometry(layout, nSegs, nInodes);
     makeFiles(replicas);
     ASSERT_FALSE(HasFatalFailure());
     openMapFile();
@@ -546,6 +574,137 @@ TEST_F(InodeAllocSegTest, ReplayAfterTheNodeStoppedBeforeWritingTheSegments)
   map = new SGInodeMap;
   ASSERT_EQ(map->build(d.sg, nullptr, mapFile), E_OK);
   EXPECT_EQ(onDisk(0, 0) + onDisk(1, 0) + onDisk(2, 0) + onDisk(3, 0), before);
+}
+
+// ---- A node killed at each of the allocation's trigger points
+
+// The child builds a map of 256 inodes (0 to 15 in use), creates inode A
+// and frees inode B with their records forced, arms the point and goes on
+// creating, finishing and freeing inodes until the point stops it (exit
+// 114); 3 when it never went off.  The parent replays what the child left.
+const char *kKillEnv = "KOVA_IALLOC_KILL_CHILD";
+
+struct Known
+{
+  int32_t a = -1, b = -1;
+};
+
+TEST_F(InodeAllocSegTest, KilledAtATriggerPointChild)
+{
+  const char *spec = getenv(kKillEnv);
+  if (spec == nullptr)
+    GTEST_SKIP() << "run by EachTriggerPointLeavesAConsistentMap";
+  std::string point;
+  std::istringstream(spec) >> paths[0] >> paths[1] >> point;
+  d.tearDown(true);
+  startDisks();
+  maxInodeDeallocHistory = 4;
+  setUpMap(kScatter, 2, 256, 16);
+  ASSERT_FALSE(HasFatalFailure());
+  int32_t a = -1, b = -1;
+  int64_t lsn = 0;
+  int wasFree = 0;
+  ASSERT_EQ(map->allocInode(&a, &lsn), E_OK);
+  ASSERT_EQ(map->allocInode(&b, &lsn), E_OK);
+  ASSERT_EQ(map->flushIAlloc(), E_OK);
+  ASSERT_EQ(map->finishAllocation(a, lsn), E_OK);
+  ASSERT_EQ(map->finishAllocation(b, lsn), E_OK);
+  ASSERT_EQ(map->deallocInode(b, 0, &wasFree), E_OK);
+  ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+  // Where the parent finds A and B: the first sector of disk 1 past the
+  // files' blocks is not used by anything.
+  std::string note = std::to_string(a) + " " + std::to_string(b) + " ";
+  note.resize(512, ' ');
+  d.writeSectors(0, kDiskBytes / 512 - 1, note);
+  TriggerPoint::arm(point.c_str(), 0);
+  for (int i = 0; i < 20000; i++)
+  {
+    int32_t x = -1;
+    ASSERT_EQ(map->allocInode(&x, &lsn), E_OK);
+    ASSERT_GE(x, 0);
+    ASSERT_EQ(map->finishAllocation(x, lsn), E_OK);
+    ASSERT_EQ(map->deallocInode(x, 0, &wasFree), E_OK);
+  }
+  _exit(3);
+}
+
+TEST_F(InodeAllocSegTest, EachTriggerPointLeavesAConsistentMap)
+{
+  if (getenv(kKillEnv) != nullptr)
+    GTEST_SKIP();
+  for (const char *point : {"InodeAllocAfterLogAlloc", "InodeAllocBeforeSegmentAlloc", "InodeAllocAfterLogWouldWrap"})
+  {
+    SCOPED_TRACE(point);
+    if (d.sg == nullptr)
+    {
+      for (auto &p : paths)
+        p = makeTempDisk(kDiskBytes);
+      startDisks();
+    }
+    std::string kept[2] = {paths[0], paths[1]};
+    delete blockMap;
+    blockMap = nullptr;
+    d.tearDown(false);
+    d.sg = nullptr;
+    std::string env = std::string(kKillEnv) + "=" + kept[0] + " " + kept[1] + " " + point;
+    int status = runChildTest(env, "InodeAllocSegTest.KilledAtATriggerPointChild");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 114) << "stopped at the point";
+    paths[0] = kept[0];
+    paths[1] = kept[1];
+    startDisks();
+    setGeometry(kScatter, 2, 256);
+    int32_t a = -1, b = -1;
+    std::istringstream(d.readSectors(0, kDiskBytes / 512 - 1, 1)) >> a >> b;
+    ASSERT_GE(a, 16);
+    ASSERT_GE(b, 16);
+
+    ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), false);
+    ASSERT_EQ(r.openErr, E_OK);
+    ASSERT_EQ(r.recoverErr, E_OK);
+    openFiles();
+    ASSERT_FALSE(HasFatalFailure());
+    map = new SGInodeMap;
+    ASSERT_EQ(map->build(d.sg, nullptr, mapFile), E_OK);
+    // Every record reads and validates; the forced changes are there.
+    int counts[4] = {};
+    for (int32_t i = 0; i < 256; i++)
+    {
+      FatBit st = state(i);
+      ASSERT_TRUE(st >= 0 && st <= 3) << i;
+      counts[st]++;
+      if (i < 16)
+      {
+        EXPECT_EQ(st, InodeUsedBit) << i;
+      }
+    }
+    EXPECT_EQ(state(a), InodeUsedBit);
+    EXPECT_NE(state(b), ToBeDeletedBit);
+    EXPECT_EQ(counts[ToBeDeletedBit], 0);
+    // At most the inode the child was creating is left being created.
+    EXPECT_LE(counts[BeingCreatedBit], 1);
+    EXPECT_GE(counts[InodeFreeBit], 256 - 16 - 1 - 1 - 1);
+    int64_t n = 0;
+    ASSERT_EQ(map->getTotalNumberOfFreeInodes(&n), E_OK);
+    EXPECT_EQ(n, counts[InodeFreeBit]);
+    // A second replay changes nothing.
+    std::string before;
+    for (int s = 0; s < 2; s++)
+      for (int r2 = 0; r2 < 4; r2++)
+        before += onDisk(r2, s);
+    delete map;
+    map = nullptr;
+    r = replayLog(d.sg, d.logAddr({1, 2}), false);
+    EXPECT_EQ(r.recoverErr, E_OK);
+    map = new SGInodeMap;
+    ASSERT_EQ(map->build(d.sg, nullptr, mapFile), E_OK);
+    std::string after;
+    for (int s = 0; s < 2; s++)
+      for (int r2 = 0; r2 < 4; r2++)
+        after += onDisk(r2, s);
+    EXPECT_EQ(after, before);
+    TearDown();
+  }
 }
 
 }  // namespace
