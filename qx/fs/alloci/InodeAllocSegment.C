@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
@@ -144,7 +145,33 @@ Errno InodeAllocSegment::readIAlloc()
   setHint(mapP->bitFreq[InodeFreeBit] > 0 ? HasInodes : NoInodes);
   valid = 1;
   modified = 0;
+  if (imP->lfP != nullptr)
+    initIAllocClient();
   return E_OK;
+}
+
+void InodeAllocSegment::initIAllocClient()
+{
+  clientFree = mapP->bitFreq[InodeFreeBit];
+  clientModified = 1;
+  clientTime = HiResTime::now();
+  if (imP->serverP != nullptr)
+    imP->serverP->add_to_interesting_list(segNo, regionNo, 0);
+}
+
+void InodeAllocSegment::updateClientDelta(int32_t delta)
+{
+  if (clientFree < 0)
+    return;
+  clientModified = 1;
+  clientFree += delta;
+  LOGASSERT_TEXT(clientFree >= 0, "icsi.free_inodes >= 0");
+  clientTime = HiResTime::now();
+  if (imP->serverP != nullptr)
+  {
+    imP->serverP->addLocalActivity(delta);
+    imP->serverP->add_to_interesting_list(segNo, regionNo, 0);
+  }
 }
 
 Errno InodeAllocSegment::writeIAlloc()
@@ -334,13 +361,14 @@ Errno InodeAllocSegment::allocInode(int32_t *bitP, int64_t *lsnP, int32_t *nFree
       setHint(NoInodes);
     break;
   }
+  if (!reservedInode)
+    updateClientDelta(-1);
   *bitP = chosen;
   return E_OK;
 }
 
 Errno InodeAllocSegment::markInode(int32_t bit, FatBit newValue, int noServerUpdate, int freeAllowed, int *wasFreeP)
 {
-  (void)noServerUpdate;
   *wasFreeP = 0;
   if (imP->lfP == nullptr)
     return 224;
@@ -393,6 +421,8 @@ Errno InodeAllocSegment::markInode(int32_t bit, FatBit newValue, int noServerUpd
     // An inode this node was creating is no longer in transit.
     if (old == BeingCreatedBit)
       clearInTransit(bit);
+    if (newValue == InodeFreeBit && !noServerUpdate)
+      updateClientDelta(1);
     if (mapP->bitFreq[InodeFreeBit] > 0)
       setHint(HasInodes);
     return E_OK;
@@ -489,7 +519,10 @@ Errno InodeAllocSegment::markInodeRangeFree(int32_t first, int32_t end)
   }
   modified = 1;
   if (end > first)
+  {
+    updateClientDelta(end - first);
     setHint(HasInodes);
+  }
   return wasValid ? flushIAlloc(nullptr) : flushAndDiscard();
 }
 

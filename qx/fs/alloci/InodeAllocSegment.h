@@ -20,6 +20,7 @@
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/FatBitmap.h"
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/log/UpdateLogger.h"
@@ -44,6 +45,11 @@ class InodeAllocSegment
   LLCachedRecAddr recda;
   UpdateLogger allocUpdate;
   Bitmap *inodesInTransit = nullptr;  // elements this node is creating
+  // The free count this node reports for the segment (-1: not counted)
+  // and the time of its last change.
+  int32_t clientFree = -1;
+  int32_t clientModified = 0;
+  HiResTime clientTime{};
 
   InodeAllocSegment();
   ~InodeAllocSegment();
@@ -94,6 +100,10 @@ class InodeAllocSegment
 
  private:
   void freeBuffer();
+  // The client record: counted when the record is read for changes, then
+  // kept current by every change; each change lists the segment.
+  void initIAllocClient();
+  void updateClientDelta(int32_t delta);
   void setHint(int hint);
   void clearInTransit(int32_t bit);
   [[nodiscard]] Errno append(LogRecordType type, int64_t newVersion, int32_t bit, int64_t *lsnP);

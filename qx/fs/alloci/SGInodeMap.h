@@ -18,8 +18,10 @@
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/synch.h"
 
+class AllocMgrServer;
 class InodeAllocSegment;
 class LLOpenFile;
+struct InodeSegmentInfo;
 class LogFile;
 class LogRecovery;
 class StripeGroup;
@@ -72,6 +74,7 @@ class SGInodeMap
   // HasInodes segments, the current segment, the ring; ring entries that
   // were not free; additional reserved inodes.
   int32_t stats[7] = {};
+  AllocMgrServer *serverP = nullptr;  // the file system's free-inode figures
 
   SGInodeMap();
   ~SGInodeMap();
@@ -140,6 +143,14 @@ class SGInodeMap
   [[nodiscard]] Errno relinquishAll();
   bool isClean();
   void display(int level);
+
+  // Up to maxCount records of the changed segments' free counts for the
+  // allocation manager, taken off the front of the changed-segment list.
+  [[nodiscard]] Errno gatherInodeInfo(int maxCount, InodeSegmentInfo *infoP, int *countP);
+  // On the file system manager: the reported counts into the server's
+  // table (records outside it left out); the total of free inodes, 0
+  // without a table.
+  [[nodiscard]] Errno updateInodeInfo(int count, const InodeSegmentInfo *infoP, int32_t *totalP);
 
   // Registers the log record types of the segments with their replay.
   static void classInit();

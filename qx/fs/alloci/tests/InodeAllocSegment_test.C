@@ -18,7 +18,9 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloc/allocM.h"
 #include "qx/fs/alloci/InodeAllocSegment.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/alloci/tests/inodeAllocFixture.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -384,6 +386,61 @@ TEST_F(InodeAllocSegTest, ReplayAfterTheNodeStoppedBeforeWritingTheSegments)
   map = new SGInodeMap;
   ASSERT_EQ(map->build(d.sg, nullptr, mapFile), E_OK);
   EXPECT_EQ(onDisk(0, 0) + onDisk(1, 0) + onDisk(2, 0) + onDisk(3, 0), before);
+}
+
+TEST_F(InodeAllocSegTest, FreeInodeFiguresFlowToTheServer)
+{
+  setUpMap(kScatter, 2, 256, 16);
+  Errno err = E_INVAL;
+  AllocMgrServer server(d.sg, &err);
+  ASSERT_EQ(err, E_OK);
+  server.imP = map;
+  map->serverP = &server;
+  ASSERT_EQ(server.initISSI(), E_OK);
+  EXPECT_EQ(server.total_free_inodes, 240);
+  EXPECT_EQ(server.initISSI(), E_OK) << "built already";
+  EXPECT_EQ(server.total_free_inodes, 240);
+  // Reading the segments for changes listed each once.
+  EXPECT_EQ(server.num_elements, 8);
+  InodeSegmentInfo info[16];
+  int n = 0;
+  ASSERT_EQ(map->gatherInodeInfo(16, info, &n), E_OK);
+  EXPECT_EQ(n, 8);
+  EXPECT_EQ(server.num_elements, 0);
+
+  // Inode 17 (region 1, segment 0) taken twice over, then inode 18
+  // (region 2): each segment listed once, with its latest count.
+  int32_t bit = 4, nFree = 0;
+  int64_t lsn = 0;
+  ASSERT_EQ(map->segment(1, 0)->allocInode(&bit, &lsn, &nFree, 1, 0), E_OK);
+  ASSERT_EQ(bit, 4);
+  ASSERT_EQ(map->segment(1, 0)->allocInode(&(bit = 5), &lsn, &nFree, 1, 0), E_OK);
+  ASSERT_EQ(map->segment(2, 0)->allocInode(&(bit = 4), &lsn, &nFree, 1, 0), E_OK);
+  EXPECT_EQ(server.num_elements, 2);
+  EXPECT_EQ(server.local_inode_activity, -3);
+  // Gathering one leaves the other, in order.
+  ASSERT_EQ(map->gatherInodeInfo(1, info, &n), E_OK);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(info[0].iRegionId, 1u);
+  EXPECT_EQ(info[0].iSegmentId, 0u);
+  EXPECT_EQ(info[0].nFreeInodes, 26);
+  ASSERT_EQ(map->gatherInodeInfo(16, info, &n), E_OK);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(info[0].iRegionId, 2u);
+  EXPECT_EQ(info[0].nFreeInodes, 27);
+
+  // The manager applies reports: a lower count lowers the total; a record
+  // outside the table is left out.
+  InodeSegmentInfo reports[3] = {{1, 0, 26, HiResTime::now()}, {2, 0, 27, HiResTime::now()}, {7, 0, 1000, {}}};
+  int32_t total = 0;
+  ASSERT_EQ(map->updateInodeInfo(3, reports, &total), E_OK);
+  EXPECT_EQ(total, 237);
+  EXPECT_EQ(server.total_free_inodes, 237);
+  InodeSegmentInfo huge = {0xFFFFFFFFu, 0xFFFFFFFFu, 5, {}};
+  ASSERT_EQ(map->updateInodeInfo(1, &huge, &total), E_OK);
+  EXPECT_EQ(total, 237);
+  server.dump();
+  map->serverP = nullptr;
 }
 
 // ---- A node killed at each of the allocation's trigger points
