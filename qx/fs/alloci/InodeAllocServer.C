@@ -6,12 +6,15 @@
 
 #include <new>
 
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Logger.h"
 
 AllocMgrServer::AllocMgrServer(StripeGroup *sgArgP, Errno *errP) : sgP(sgArgP)
 {
@@ -225,4 +228,28 @@ Errno SGInodeMap::updateInodeInfo(int count, const InodeSegmentInfo *infoP, int3
   svP->sgP->allocMgrMutex.release();
   mutex.release();
   return E_OK;
+}
+
+void SGInodeMap::checkInodeLimit()
+{
+  if (inodeLimitWarned || sgP == nullptr)
+    return;
+  AllocMgrServer *svP = serverP;
+  if (svP == nullptr || svP->sisiP == nullptr)
+    return;
+  const StripeGroupDesc &d = sgP->sgDesc;
+  if (d.nInodes <= 0 || d.nInodes != d.maxInodes)
+    return;
+  double freeShare = (static_cast<double>(__atomic_load_n(&svP->total_free_inodes, __ATOMIC_RELAXED)) +
+                      __atomic_load_n(&svP->local_inode_activity, __ATOMIC_RELAXED)) /
+                     d.nInodes;
+  if (freeShare > 0.05)
+    return;
+  char msg[200];
+  snprintf(msg, sizeof msg, CatGets(8, 121, "File system %s is approaching the limit for the maximum number of inodes/files."),
+           sgP->getFullName());
+  consprintf(stdout, "%s\n", msg);
+  (void)LOGSPECIFIC(1, BRIX_SYSTEM_WARNING, logGetTag(), "File system warning. Volume %64s. Reason: %156s",
+                    sgP->getFullName(), msg);
+  inodeLimitWarned = 1;
 }

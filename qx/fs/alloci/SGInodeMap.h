@@ -75,6 +75,7 @@ class SGInodeMap
   // were not free; additional reserved inodes.
   int32_t stats[7] = {};
   AllocMgrServer *serverP = nullptr;  // the file system's free-inode figures
+  int32_t inodeLimitWarned = 0;
 
   SGInodeMap();
   ~SGInodeMap();
@@ -151,6 +152,11 @@ class SGInodeMap
   // table (records outside it left out); the total of free inodes, 0
   // without a table.
   [[nodiscard]] Errno updateInodeInfo(int count, const InodeSegmentInfo *infoP, int32_t *totalP);
+
+  // On the file system manager: once per map, a warning on the console
+  // and in the system log when the inode file cannot grow any more and at
+  // most 5% of its inodes are free.
+  void checkInodeLimit();
 
   // Registers the log record types of the segments with their replay.
   static void classInit();

@@ -30,6 +30,7 @@
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -440,6 +441,53 @@ TEST_F(InodeAllocSegTest, FreeInodeFiguresFlowToTheServer)
   ASSERT_EQ(map->updateInodeInfo(1, &huge, &total), E_OK);
   EXPECT_EQ(total, 237);
   server.dump();
+  map->serverP = nullptr;
+}
+
+TEST_F(InodeAllocSegTest, TheLowInodeWarningComesOnceAndOnlyAtTheLimit)
+{
+  setUpMap(kScatter, 2, 256, 16);
+  Errno err = E_INVAL;
+  AllocMgrServer server(d.sg, &err);
+  server.imP = map;
+  map->serverP = &server;
+  map->checkInodeLimit();  // no table: not the manager
+  ASSERT_EQ(server.initISSI(), E_OK);
+  errLogLines.clear();
+  auto oldWrite = syslogWriteP;
+  syslogWriteP = captureErrLogLine;
+  shSeg()->errLogEnabled = 1;
+  auto warnings = [] {
+    int n = 0;
+    for (const std::string &l : errLogLines)
+      n += l.find("File system warning. Volume") != std::string::npos &&
+                   l.find("approaching the limit for the maximum number of inodes/files") != std::string::npos
+               ? 1
+               : 0;
+    return n;
+  };
+  struct
+  {
+    int32_t maxInodes;
+    int32_t totalFree;
+    int32_t local;
+    int want;
+  } cases[] = {
+      {512, 0, 0, 0},    // the inode file can still grow
+      {256, 237, 0, 0},  // plenty free
+      {256, 13, 0, 0},   // just above 5%
+      {256, 14, -2, 1},  // 12 of 256 free: at most 5%
+      {256, 0, 0, 1},    // given once only
+  };
+  for (auto &c : cases)
+  {
+    d.sg->sgDesc.maxInodes = c.maxInodes;
+    server.total_free_inodes = c.totalFree;
+    server.local_inode_activity = c.local;
+    map->checkInodeLimit();
+    EXPECT_EQ(warnings(), c.want) << c.maxInodes << " " << c.totalFree;
+  }
+  syslogWriteP = oldWrite;
   map->serverP = nullptr;
 }
 
