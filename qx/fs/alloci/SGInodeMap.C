@@ -2,10 +2,9 @@
 // operations over its segments (SGInodeMap.h).
 #include "qx/fs/alloci/SGInodeMap.h"
 
-#include <stdlib.h>
-
 #include <new>
 
+#include "qx/classes/basic/RandomInteger.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -192,7 +191,9 @@ Errno SGInodeMap::build(StripeGroup *sgArgP, LogFile *lfArgP, LLOpenFile *mapFil
   bytesPerSegment = IAllocCalcBytesPerSegment(inodesPerSegment);
   nAddReservedInodes = d.nAddReservedInodes;
   addReservedInodeNum = d.addReservedInodeNum;
-  curRegion = static_cast<int32_t>(static_cast<uint32_t>(random()) % static_cast<uint32_t>(nRegions));
+  int rnd = 0;
+  RandomInteger::allocBatch(1, &rnd);
+  curRegion = static_cast<int32_t>(static_cast<uint32_t>(rnd) % static_cast<uint32_t>(nRegions));
   curSegment = 0;
   deallocPrefetchCursor = 0;
   Errno err = ring.init(maxInodeDeallocHistory);
