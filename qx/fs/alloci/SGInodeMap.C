@@ -10,6 +10,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
@@ -336,6 +337,87 @@ Errno SGInodeMap::allocInode(int32_t *inodeP, int64_t *lsnP)
   }
   mutex.release();
   return last;
+}
+
+Errno SGInodeMap::buildAllocReserved()
+{
+  allocReserved = newBitmap(nAddReservedInodes, OneBit);
+  if (allocReserved == nullptr || allocReserved->bitsP == nullptr)
+  {
+    delete allocReserved;
+    allocReserved = nullptr;
+    return E_NOMEM;
+  }
+  // The system files' inodes in the range are never handed out.
+  const StripeGroupDesc &d = sgP->sgDesc;
+  auto keep = [&](int32_t inodeNum) {
+    if (isAddReserved(inodeNum))
+    {
+      Bit old = ZeroBit;
+      (void)allocReserved->setToZero(inodeNum - addReservedInodeNum, &old);
+    }
+  };
+  if (d.curFmtVersion > 900 && d.poolDataP != nullptr)
+  {
+    for (int i = 0; i < d.maxSGPoolItems && i < 8; i++)
+      if (d.poolDataP[i].poolStatus == PoolValid)
+      {
+        keep(i == 0 ? 1 : d.poolDataP[i].allocMapInode);
+        keep(d.poolDataP[i].allocSumInode);
+      }
+  }
+  else
+  {
+    keep(1);
+    keep(d.sumFileInode);
+  }
+  if (d.curFmtVersion > 901)
+    keep(d.filesetMetadataFileInode);
+  if (d.curFmtVersion > 900)
+    keep(d.policyInode);
+  keep(d.xAttrFileInode);
+  return E_OK;
+}
+
+Errno SGInodeMap::allocReservedInode(int32_t *inodeP, int64_t *lsnP)
+{
+  *inodeP = -1;
+  if (sgP->sgDesc.curFmtVersion <= 900)
+    return allocInode(inodeP, lsnP);
+  mutex.acquire();
+  if (nAddReservedInodes <= 0)
+  {
+    mutex.release();
+    Errno err = createReservedInodes(4000);
+    if (err != E_OK)
+      return err;
+    mutex.acquire();
+  }
+  Errno err = allocReserved == nullptr ? buildAllocReserved() : E_OK;
+  int bit = err == E_OK ? allocReserved->findNextOneBit(0) : -1;
+  if (err == E_OK && bit < 0)
+    err = E_NOSPC;
+  if (err == E_OK)
+  {
+    stats[6]++;
+    Bit old = OneBit;
+    (void)allocReserved->setToZero(bit, &old);
+    const int32_t inodeNum = addReservedInodeNum + bit;
+    InodeAllocSegment *segP = nullptr;
+    int32_t e = -1;
+    int32_t nFree = 0;
+    err = locate(inodeNum, &segP, &e);
+    if (err == E_OK)
+      err = segP->allocInode(&e, lsnP, &nFree, 1, 1);
+    if (err == E_OK && e < 0)
+      err = E_BUSY;  // the element is neither free nor in use
+    if (err == E_OK)
+      *inodeP = inodeNum;
+    else
+      (void)allocReserved->setToOne(bit, &old);
+  }
+  mutex.release();
+  return err;
 }
 
 Errno SGInodeMap::finishAllocation(int32_t inodeNum, int64_t callerLsn)

@@ -122,6 +122,12 @@ class SGInodeMap
   // A free inode taken to "being created", or -1 with the result of the
   // last attempt.
   [[nodiscard]] Errno allocInode(int32_t *inodeP, int64_t *lsnP);
+  // An additional reserved inode (for system files) taken to "being
+  // created"; on format 900 or below a plain allocation.  28 when none is
+  // left.
+  [[nodiscard]] Errno allocReservedInode(int32_t *inodeP, int64_t *lsnP);
+  // Adds n additional reserved inodes past the end of the inode file.
+  [[nodiscard]] Errno createReservedInodes(int32_t n);
   [[nodiscard]] Errno finishAllocation(int32_t inodeNum, int64_t callerLsn);
   [[nodiscard]] Errno markAllocated(int32_t inodeNum, int64_t lsn);
   // Marks the inode free in its segment.  acceptFree: an inode that is
@@ -167,6 +173,9 @@ class SGInodeMap
 
  private:
   void destroySegments();
+  // allocReserved with every additional reserved inode that no system
+  // file uses (mutex held); 12 without memory.
+  [[nodiscard]] Errno buildAllocReserved();
   // Runs the segment operation over every segment's share of [first, end).
   [[nodiscard]] Errno rangeWork(int32_t first, int32_t end, bool format);
   // One attempt on a segment; found: *bitP >= 0.

@@ -491,6 +491,50 @@ TEST_F(InodeAllocSegTest, TheLowInodeWarningComesOnceAndOnlyAtTheLimit)
   map->serverP = nullptr;
 }
 
+TEST_F(InodeAllocSegTest, AdditionalReservedInodesLeaveTheSystemFilesOut)
+{
+  setUpMap(kScatter, 2, 256, 200);
+  StripeGroupDesc &g = d.sg->sgDesc;
+  // At format 900 a reserved inode is a plain allocation.
+  g.curFmtVersion = 900;
+  int32_t inode = -1;
+  int64_t lsn = 0;
+  ASSERT_EQ(map->allocReservedInode(&inode, &lsn), E_OK);
+  EXPECT_GE(inode, 200);
+  EXPECT_EQ(state(inode), BeingCreatedBit);
+  // Above it, with none made yet and the inode file unable to grow.
+  g.curFmtVersion = 1000;
+  EXPECT_EQ(map->allocReservedInode(&inode, &lsn), 109);
+  EXPECT_EQ(inode, -1);
+
+  // Inodes 120 to 124 reserved; 121 and 122 belong to system files.
+  map->addReservedInodeNum = 120;
+  map->nAddReservedInodes = 5;
+  g.xAttrFileInode = 121;
+  g.policyInode = 122;
+  g.filesetMetadataFileInode = -1;
+  std::vector<int32_t> got;
+  for (int i = 0; i < 4; i++)
+  {
+    int64_t before = lastLsn();
+    Errno err = map->allocReservedInode(&inode, &lsn);
+    got.push_back(err == E_OK ? inode : -err);
+    if (err == E_OK)
+    {
+      EXPECT_GT(lastLsn(), before) << "logged";
+      EXPECT_EQ(state(inode), BeingCreatedBit);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<int32_t>{120, 123, 124, -E_NOSPC}));
+  EXPECT_EQ(map->stats[6], 3);
+  // Given back, a reserved inode is in use again and handed out again.
+  int wasFree = 0;
+  ASSERT_EQ(map->deallocInode(123, 0, &wasFree), E_OK);
+  EXPECT_EQ(state(123), InodeUsedBit);
+  ASSERT_EQ(map->allocReservedInode(&inode, &lsn), E_OK);
+  EXPECT_EQ(inode, 123);
+}
+
 // ---- A node killed at each of the allocation's trigger points
 
 // The child builds a map of 256 inodes (0 to 15 in use), creates inode A
