@@ -550,11 +550,11 @@ struct Known
 
 TEST_F(InodeAllocSegTest, KilledAtATriggerPointChild)
 {
-  const char *spec = getenv(kKillEnv);
-  if (spec == nullptr)
+  const char *childArgs = getenv(kKillEnv);
+  if (childArgs == nullptr)
     GTEST_SKIP() << "run by EachTriggerPointLeavesAConsistentMap";
   std::string point;
-  std::istringstream(spec) >> paths[0] >> paths[1] >> point;
+  std::istringstream(childArgs) >> paths[0] >> paths[1] >> point;
   d.tearDown(true);
   startDisks();
   maxInodeDeallocHistory = 4;
