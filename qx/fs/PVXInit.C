@@ -11,6 +11,7 @@
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -48,7 +49,7 @@ void PVXInit()
   // The allocation service reports a failed registration itself; the
   // layer starts without it.
   (void)SGAllocSet::classInit();
-  SGInodeMap_classInit();
+  SGInodeMap::classInit();
   BufferDesc::classInit();
   // Only the copies of the format strings can fail, at start.
   Errno err = InitDir();

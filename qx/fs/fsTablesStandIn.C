@@ -97,7 +97,6 @@ Errno registerPendingObjTypes()
 }
 
 void FSOperation_classInit() {}
-void SGInodeMap_classInit() {}
 void AclDataFile_classInit() {}
 void InitXAttr() {}
 void OpenFile_classInit() {}

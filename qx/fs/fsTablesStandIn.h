@@ -63,7 +63,6 @@ SharedHashTab *newFilesetHashTab();
 
 // Class initialisers and start steps not built yet.
 void FSOperation_classInit();
-void SGInodeMap_classInit();
 void AclDataFile_classInit();
 void InitXAttr();
 void OpenFile_classInit();

@@ -1,7 +1,30 @@
-// Where an inode number lies in the inode allocation map.
+// The inode allocation map: where an inode number lies, and the map
+// operations over its segments (SGInodeMap.h).
 #include "qx/fs/alloci/SGInodeMap.h"
 
+#include <new>
+
+#include "qx/classes/basic/RandomInteger.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloci/InodeAllocSegment.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/log/LogFile.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroupDesc.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+const MutexName SGInodeMapMutexName = 29;       // "SGInodeMap"
+const MutexName SGInodeMapHintMutexName = 142;  // "SG inode map hint mutex"
+
+TriggerPoint InodeAllocBeforeSegmentAlloc("InodeAllocBeforeSegmentAlloc",
+                                          "Kill daemon after create cat file but before alloc inode or write cat file");
+
+}  // namespace
 
 Errno SGInodeMap::inode2IAllocSeg(int32_t inodeNum, const SGInodeMapLayout &layout, int32_t *regionP,
                                   int32_t *segmentP, int32_t *bitP)
@@ -39,4 +62,633 @@ Errno SGInodeMap::inode2IAllocSeg(int32_t inodeNum, const SGInodeMapLayout &layo
   *segmentP = static_cast<int32_t>(i / W);
   *bitP = static_cast<int32_t>(e);
   return E_OK;
+}
+
+Errno SGInodeMap::iAllocSeg2Inode(int32_t r, int32_t s, int32_t e, const SGInodeMapLayout &layout, int32_t *inodeP)
+{
+  const int64_t R = layout.nRegions;
+  const int64_t B = layout.nBitsPerSegment;
+  const int64_t S = layout.nBitsPerSubsegment;
+  if (R <= 0 || B <= 0 || r < 0 || r >= R || s < 0 || e < 0 || e >= B)
+    return E_INVAL;
+  const int64_t W = R * B;
+  int64_t i = 0;
+  if (layout.imType == 0)
+    i = s * W + e * R + r;
+  else if (layout.imType == 1)
+  {
+    if (S <= 0)
+      return E_INVAL;
+    const int64_t V = R * S;
+    i = s * W + (e / S) * V + r * S + e % S;
+  }
+  else
+    return E_INVAL;
+  if (i > INT32_MAX)
+    return E_INVAL;
+  *inodeP = static_cast<int32_t>(i);
+  return E_OK;
+}
+
+int32_t SGInodeMap::ino2imapboundary(int32_t inodeNum, int32_t r, int32_t s, const SGInodeMapLayout &layout)
+{
+  int32_t ri = 0, si = 0, ei = 0;
+  if (inode2IAllocSeg(inodeNum, layout, &ri, &si, &ei) != E_OK)
+    return -1;
+  if (s < si)
+    return layout.nBitsPerSegment;
+  if (s > si)
+    return 0;
+  if (layout.imType == 0)
+    return r < ri ? ei + 1 : ei;
+  const int32_t S = layout.nBitsPerSubsegment;
+  // A subsegment size that does not divide the segment leaves the last
+  // run short.
+  if (r < ri)
+    return S * (ei / S + 1) < layout.nBitsPerSegment ? S * (ei / S + 1) : layout.nBitsPerSegment;
+  if (r > ri)
+    return S * (ei / S);
+  return ei;
+}
+
+// ---- The map
+
+char IAllocHintChar(int hint)
+{
+  switch (hint)
+  {
+    case NoInodes: return 'N';
+    case ProbablyNoInodes: return 'n';
+    case ProbablyHasInodes: return 'i';
+    case HasInodes: return 'I';
+    default: return '?';
+  }
+}
+
+int IAllocRangesOutsideReserved(int32_t first, int32_t end, int32_t A, int32_t N, int32_t out[2][2])
+{
+  int n = 0;
+  if (A < 0 || N <= 0)
+  {
+    if (first < end)
+    {
+      out[0][0] = first;
+      out[0][1] = end;
+      n = 1;
+    }
+    return n;
+  }
+  const int64_t reservedEnd = static_cast<int64_t>(A) + N;
+  if (first < A)
+  {
+    out[n][0] = first;
+    out[n][1] = end < A ? end : A;
+    n++;
+  }
+  if (reservedEnd < end)
+  {
+    out[n][0] = static_cast<int32_t>(reservedEnd > first ? reservedEnd : first);
+    out[n][1] = end;
+    n++;
+  }
+  return n;
+}
+
+SGInodeMap::SGInodeMap() : mutex(SGInodeMapMutexName), hintMutex(SGInodeMapHintMutexName) {}
+
+SGInodeMap::~SGInodeMap()
+{
+  destroySegments();
+}
+
+void SGInodeMap::destroySegments()
+{
+  delete[] segs;
+  segs = nullptr;
+  delete hintsP;
+  hintsP = nullptr;
+  delete allocReserved;
+  allocReserved = nullptr;
+}
+
+Errno SGInodeMap::build(StripeGroup *sgArgP, LogFile *lfArgP, LLOpenFile *mapFileP)
+{
+  destroySegments();
+  sgP = sgArgP;
+  lfP = lfArgP;
+  llFileP = mapFileP;
+  const StripeGroupDesc &d = sgP->sgDesc;
+  layout = d.imapLayout;
+  nRegions = layout.nRegions;
+  nSegmentsPerIRegion = d.nSegmentsPerIRegion;
+  inodesPerSegment = layout.nBitsPerSegment;
+  activeInodesPerISegment = d.activeInodesPerISegment;
+  // The geometry comes from disk: refuse what the map cannot hold.
+  if (nRegions <= 0 || nSegmentsPerIRegion <= 0 || inodesPerSegment <= 0 || activeInodesPerISegment <= 0 ||
+      activeInodesPerISegment > inodesPerSegment || (layout.imType != 0 && layout.imType != 1) ||
+      (layout.imType == 1 && layout.nBitsPerSubsegment <= 0) ||
+      static_cast<int64_t>(nRegions) * nSegmentsPerIRegion > (1 << 24) || inodesPerSegment > (1 << 24))
+    return E_INVAL;
+  bytesPerSegment = IAllocCalcBytesPerSegment(inodesPerSegment);
+  nAddReservedInodes = d.nAddReservedInodes;
+  addReservedInodeNum = d.addReservedInodeNum;
+  int rnd = 0;
+  RandomInteger::allocBatch(1, &rnd);
+  curRegion = static_cast<int32_t>(static_cast<uint32_t>(rnd) % static_cast<uint32_t>(nRegions));
+  curSegment = 0;
+  deallocPrefetchCursor = 0;
+  Errno err = ring.init(maxInodeDeallocHistory);
+  if (err != E_OK)
+    return err;
+  const int nSegs = nRegions * nSegmentsPerIRegion;
+  segs = new (std::nothrow) InodeAllocSegment[nSegs];
+  hintsP = newFatBitmap(nSegs, ProbablyHasInodes, nullptr);
+  if (segs == nullptr || hintsP == nullptr || hintsP->bitsP == nullptr)
+  {
+    destroySegments();
+    return E_NOMEM;
+  }
+  for (int s = 0; s < nSegmentsPerIRegion; s++)
+    for (int r = 0; r < nRegions; r++)
+      segs[s * nRegions + r].init(this, r, s);
+  return E_OK;
+}
+
+InodeAllocSegment *SGInodeMap::segment(int32_t r, int32_t s) const
+{
+  if (segs == nullptr || r < 0 || r >= nRegions || s < 0 || s >= nSegmentsPerIRegion)
+    return nullptr;
+  return &segs[s * nRegions + r];
+}
+
+Errno SGInodeMap::locate(int32_t inodeNum, InodeAllocSegment **segPP, int32_t *bitP) const
+{
+  int32_t r = 0, s = 0, e = 0;
+  Errno err = inode2IAllocSeg(inodeNum, layout, &r, &s, &e);
+  if (err != E_OK)
+    return err;
+  InodeAllocSegment *segP = segment(r, s);
+  if (segP == nullptr || e >= activeInodesPerISegment)
+    return E_INVAL;
+  *segPP = segP;
+  *bitP = e;
+  return E_OK;
+}
+
+int SGInodeMap::getHint(int32_t r, int32_t s)
+{
+  FatBit v = ProbablyHasInodes;
+  hintMutex.acquire();
+  if (hintsP != nullptr)
+    (void)hintsP->getValue(s * nRegions + r, &v);
+  hintMutex.release();
+  return v;
+}
+
+void SGInodeMap::setHint(int32_t r, int32_t s, int hint)
+{
+  FatBit old = 0;
+  hintMutex.acquire();
+  if (hintsP != nullptr)
+    (void)hintsP->setToValue(s * nRegions + r, hint, &old);
+  hintMutex.release();
+}
+
+Errno SGInodeMap::tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly)
+{
+  int32_t nFree = 0;
+  return segment(r, s)->allocInode(bitP, lsnP, &nFree, exactOnly, 0);
+}
+
+Errno SGInodeMap::allocInode(int32_t *inodeP, int64_t *lsnP)
+{
+  *inodeP = -1;
+  mutex.acquire();
+  Errno last = E_OK;
+  int32_t fr = -1, fs = -1, fe = -1;
+  int source = -1;
+  // Recently freed or pre-read inodes first: their tokens and inode
+  // blocks are likely cached here.
+  int32_t e = -1;
+  for (int32_t ino = ring.dequeue(); ino >= 0; ino = ring.dequeue())
+  {
+    int32_t r = 0, s = 0;
+    if (inode2IAllocSeg(ino, layout, &r, &s, &e) != E_OK || segment(r, s) == nullptr)
+      continue;
+    if (InodeAllocBeforeSegmentAlloc.goesOff())
+      InodeAllocBeforeSegmentAlloc.abort(__FILE__, __LINE__);
+    int32_t bit = e;
+    last = tryAlloc(r, s, &bit, lsnP, 1);
+    if (last == E_PANIC)
+      break;
+    if (bit >= 0)
+    {
+      fr = r, fs = s, fe = bit, source = 4;
+      break;
+    }
+    stats[5]++;
+    e = -1;
+  }
+  if (source < 0 && last != E_PANIC && getHint(curRegion, curSegment) == HasInodes)
+  {
+    int32_t bit = deallocPrefetchCursor - prefetchThreads;
+    if (bit < 0)
+      bit = 0;
+    last = tryAlloc(curRegion, curSegment, &bit, lsnP, 0);
+    if (bit >= 0)
+      fr = curRegion, fs = curSegment, fe = bit, source = 3;
+    e = -1;
+  }
+  const int nSegs = nRegions * nSegmentsPerIRegion;
+  const int phases[3] = {HasInodes, ProbablyHasInodes, ProbablyNoInodes};
+  for (int p = 0; p < 3 && source < 0 && last != E_PANIC; p++)
+  {
+    for (int attempt = 0; attempt < nSegs && source < 0; attempt++)
+    {
+      hintMutex.acquire();
+      int idx = hintsP->findRandomFatBit(phases[p]);
+      hintMutex.release();
+      if (idx < 0)
+        break;
+      int32_t bit = p == 0 ? 0 : e;
+      last = tryAlloc(idx % nRegions, idx / nRegions, &bit, lsnP, 0);
+      if (last == E_PANIC)
+        break;
+      if (bit >= 0)
+      {
+        fr = idx % nRegions, fs = idx / nRegions, fe = bit, source = 2 - p;
+        break;
+      }
+      e = -1;
+    }
+  }
+  if (source >= 0)
+  {
+    Errno err = iAllocSeg2Inode(fr, fs, fe, layout, inodeP);
+    LOGASSERT_TEXT(err == E_OK, "err == E_OK");
+    stats[source]++;
+    if (fr != curRegion || fs != curSegment)
+    {
+      curRegion = fr;
+      curSegment = fs;
+      deallocPrefetchCursor = 0;
+    }
+    last = E_OK;
+  }
+  mutex.release();
+  return last;
+}
+
+Errno SGInodeMap::buildAllocReserved()
+{
+  allocReserved = newBitmap(nAddReservedInodes, OneBit);
+  if (allocReserved == nullptr || allocReserved->bitsP == nullptr)
+  {
+    delete allocReserved;
+    allocReserved = nullptr;
+    return E_NOMEM;
+  }
+  // The system files' inodes in the range are never handed out.
+  const StripeGroupDesc &d = sgP->sgDesc;
+  auto keep = [&](int32_t inodeNum) {
+    if (isAddReserved(inodeNum))
+    {
+      Bit old = ZeroBit;
+      (void)allocReserved->setToZero(inodeNum - addReservedInodeNum, &old);
+    }
+  };
+  if (d.curFmtVersion > 900 && d.poolDataP != nullptr)
+  {
+    for (int i = 0; i < d.maxSGPoolItems && i < 8; i++)
+      if (d.poolDataP[i].poolStatus == PoolValid)
+      {
+        keep(i == 0 ? 1 : d.poolDataP[i].allocMapInode);
+        keep(d.poolDataP[i].allocSumInode);
+      }
+  }
+  else
+  {
+    keep(1);
+    keep(d.sumFileInode);
+  }
+  if (d.curFmtVersion > 901)
+    keep(d.filesetMetadataFileInode);
+  if (d.curFmtVersion > 900)
+    keep(d.policyInode);
+  keep(d.xAttrFileInode);
+  return E_OK;
+}
+
+Errno SGInodeMap::allocReservedInode(int32_t *inodeP, int64_t *lsnP)
+{
+  *inodeP = -1;
+  if (sgP->sgDesc.curFmtVersion <= 900)
+    return allocInode(inodeP, lsnP);
+  mutex.acquire();
+  if (nAddReservedInodes <= 0)
+  {
+    mutex.release();
+    Errno err = createReservedInodes(4000);
+    if (err != E_OK)
+      return err;
+    mutex.acquire();
+  }
+  Errno err = allocReserved == nullptr ? buildAllocReserved() : E_OK;
+  int bit = err == E_OK ? allocReserved->findNextOneBit(0) : -1;
+  if (err == E_OK && bit < 0)
+    err = E_NOSPC;
+  if (err == E_OK)
+  {
+    stats[6]++;
+    Bit old = OneBit;
+    (void)allocReserved->setToZero(bit, &old);
+    const int32_t inodeNum = addReservedInodeNum + bit;
+    InodeAllocSegment *segP = nullptr;
+    int32_t e = -1;
+    int32_t nFree = 0;
+    err = locate(inodeNum, &segP, &e);
+    if (err == E_OK)
+      err = segP->allocInode(&e, lsnP, &nFree, 1, 1);
+    if (err == E_OK && e < 0)
+      err = E_BUSY;  // the element is neither free nor in use
+    if (err == E_OK)
+      *inodeP = inodeNum;
+    else
+      (void)allocReserved->setToOne(bit, &old);
+  }
+  mutex.release();
+  return err;
+}
+
+Errno SGInodeMap::finishAllocation(int32_t inodeNum, int64_t callerLsn)
+{
+  mutex.acquire();
+  InodeAllocSegment *segP = nullptr;
+  int32_t bit = 0;
+  Errno err = locate(inodeNum, &segP, &bit);
+  if (err == E_OK)
+    err = segP->finishAllocation(bit, callerLsn, 0);
+  mutex.release();
+  return err;
+}
+
+Errno SGInodeMap::markAllocated(int32_t inodeNum, int64_t lsn)
+{
+  mutex.acquire();
+  InodeAllocSegment *segP = nullptr;
+  int32_t bit = 0;
+  Errno err = locate(inodeNum, &segP, &bit);
+  if (err == E_OK)
+    err = segP->finishAllocation(bit, lsn, 1);
+  mutex.release();
+  return err;
+}
+
+#ifdef KOVA_TEST_HOOKS
+Errno (*inodeMapDeallocHookP)(int32_t inodeNum, int acceptFree, int *wasFreeP) = nullptr;
+#endif
+
+Errno SGInodeMap::deallocInode(int32_t inodeNum, int acceptFree, int *wasFreeP)
+{
+  *wasFreeP = 0;
+#ifdef KOVA_TEST_HOOKS
+  if (inodeMapDeallocHookP != nullptr)
+    return inodeMapDeallocHookP(inodeNum, acceptFree, wasFreeP);
+#endif
+  mutex.acquire();
+  InodeAllocSegment *segP = nullptr;
+  int32_t bit = 0;
+  Errno err = locate(inodeNum, &segP, &bit);
+  if (err == E_OK && isAddReserved(inodeNum))
+  {
+    // An additional reserved inode stays in use while it waits to be
+    // handed out again.
+    err = segP->finishAllocation(bit, 0, 1);
+    if (err == E_OK && allocReserved != nullptr)
+    {
+      Bit old = ZeroBit;
+      (void)allocReserved->setToOne(inodeNum - addReservedInodeNum, &old);
+    }
+  }
+  else if (err == E_OK)
+  {
+    err = segP->markInode(bit, InodeFreeBit, 0, acceptFree, wasFreeP);
+    if (err == E_OK)
+      ring.enqueue(inodeNum);
+  }
+  mutex.release();
+  return err;
+}
+
+Errno SGInodeMap::markToBeDeleted(int32_t inodeNum)
+{
+  mutex.acquire();
+  InodeAllocSegment *segP = nullptr;
+  int32_t bit = 0;
+  int wasFree = 0;
+  Errno err = locate(inodeNum, &segP, &bit);
+  if (err == E_OK)
+    err = segP->markInode(bit, ToBeDeletedBit, isAddReserved(inodeNum) ? 1 : 0, 0, &wasFree);
+  mutex.release();
+  if (err == E_BUSY)
+    sgP->SGPanic(__FILE__, __LINE__, E_BUSY, 0, 0);
+  return err;
+}
+
+Errno SGInodeMap::queryInode(int32_t inodeNum, FatBit *stateP)
+{
+  mutex.acquire();
+  InodeAllocSegment *segP = nullptr;
+  int32_t bit = 0;
+  Errno err = locate(inodeNum, &segP, &bit);
+  if (err == E_OK)
+    err = segP->queryInode(bit, stateP);
+  mutex.release();
+  return err;
+}
+
+Errno SGInodeMap::findNextToBeDeleted(int32_t *inodeP, FatBit *stateP)
+{
+  mutex.acquire();
+  int32_t r = 0, s = 0, e = 0;
+  Errno err = E_OK;
+  if (*inodeP != -1)
+  {
+    err = inode2IAllocSeg(*inodeP, layout, &r, &s, &e);
+    if (err == E_OK && segment(r, s) == nullptr)
+      err = E_INVAL;
+    e++;
+  }
+  *inodeP = -1;
+  // Map order: region by region, each region's segments in turn.
+  for (; err == E_OK && r < nRegions; r++, s = 0)
+  {
+    for (; s < nSegmentsPerIRegion; s++, e = 0)
+    {
+      int32_t bit = -1;
+      err = segment(r, s)->findToBeDeleted(e, &bit, stateP);
+      if (err != E_OK)
+        break;
+      if (bit >= 0)
+      {
+        err = iAllocSeg2Inode(r, s, bit, layout, inodeP);
+        mutex.release();
+        return err;
+      }
+    }
+  }
+  mutex.release();
+  return err;
+}
+
+Errno SGInodeMap::IsInTransit(int32_t inodeNum)
+{
+  mutex.acquire();
+  InodeAllocSegment *segP = nullptr;
+  int32_t bit = 0;
+  Errno err = locate(inodeNum, &segP, &bit);
+  if (err == E_OK)
+    err = segP->IsInTransit(bit);
+  mutex.release();
+  return err;
+}
+
+Errno SGInodeMap::getTotalNumberOfFreeInodes(int64_t *nP)
+{
+  *nP = 0;
+  mutex.acquire();
+  Errno err = E_OK;
+  for (int i = 0; segs != nullptr && i < nRegions * nSegmentsPerIRegion && err == E_OK; i++)
+  {
+    int32_t n = 0;
+    err = segs[i].getNumberOfFreeInodes(&n);
+    *nP += n;
+  }
+  mutex.release();
+  return err;
+}
+
+Errno SGInodeMap::rangeWork(int32_t first, int32_t end, bool format)
+{
+  for (int s = 0; s < nSegmentsPerIRegion; s++)
+    for (int r = 0; r < nRegions; r++)
+    {
+      int32_t lo = first <= 0 ? 0 : ino2imapboundary(first, r, s, layout);
+      int32_t hi = ino2imapboundary(end, r, s, layout);
+      if (lo < 0 || hi < 0)
+        return E_INVAL;
+      if (hi > activeInodesPerISegment)
+        hi = activeInodesPerISegment;
+      if (!format && lo >= hi)
+        continue;
+      InodeAllocSegment *segP = segment(r, s);
+      Errno err = format ? segP->formatIAlloc(lo, hi) : segP->markInodeRangeFree(lo, hi);
+      if (err != E_OK)
+        return err;
+    }
+  return E_OK;
+}
+
+Errno SGInodeMap::markInodeRangeFree(int32_t first, int32_t end)
+{
+  if (first < 0 || end < first)
+    return E_INVAL;
+  mutex.acquire();
+  int32_t ranges[2][2];
+  int n = IAllocRangesOutsideReserved(first, end, addReservedInodeNum, nAddReservedInodes, ranges);
+  Errno err = E_OK;
+  for (int i = 0; i < n && err == E_OK; i++)
+    err = rangeWork(ranges[i][0], ranges[i][1], false);
+  mutex.release();
+  return err;
+}
+
+Errno SGInodeMap::formatIAlloc(int32_t firstFree)
+{
+  if (firstFree < 0)
+    return E_INVAL;
+  mutex.acquire();
+  Errno err = lfP != nullptr ? E_INVAL : rangeWork(firstFree, sgP->sgDesc.nInodes, true);
+  mutex.release();
+  return err;
+}
+
+Errno SGInodeMap::flushIAlloc()
+{
+  mutex.acquire();
+  Errno last = E_OK;
+  for (int i = 0; segs != nullptr && i < nRegions * nSegmentsPerIRegion; i++)
+  {
+    Errno err = segs[i].flushIAlloc(nullptr);
+    if (err != E_OK)
+      last = err;
+  }
+  mutex.release();
+  return last;
+}
+
+Errno SGInodeMap::relinquishAll()
+{
+  mutex.acquire();
+  Errno err = E_OK;
+  for (int i = 0; segs != nullptr && i < nRegions * nSegmentsPerIRegion && err == E_OK; i++)
+    err = segs[i].flushAndDiscard();
+  mutex.release();
+  return err;
+}
+
+bool SGInodeMap::isClean()
+{
+  mutex.acquire();
+  bool clean = true;
+  int64_t forced = lfP != nullptr ? lfP->getForceLsn() : 0;
+  for (int i = 0; segs != nullptr && i < nRegions * nSegmentsPerIRegion && clean; i++)
+  {
+    if (segs[i].modified)
+      clean = false;
+    else if (lfP != nullptr && static_cast<int64_t>(segs[i].allocUpdate.doneLsn) > forced)
+      clean = false;
+  }
+  mutex.release();
+  return clean;
+}
+
+void SGInodeMap::display(int level)
+{
+  mutex.acquire();
+  const StripeGroupDesc &d = sgP->sgDesc;
+  dprintf("Inode allocation dump for stripe group %s:\n", sgP->getFullName());
+  dprintf("  total inodes %d nRegions %d nSegmentsPerIRegion %d\n", d.nInodes, nRegions, nSegmentsPerIRegion);
+  dprintf("  additional reserved inodes %d inodeNum %d\n", nAddReservedInodes, addReservedInodeNum);
+  dprintf("  curRegion %d curSegment %d deallocPrefetchCursor %d\n", curRegion, curSegment, deallocPrefetchCursor);
+  dprintf("  %d inodes on list of prefetched/deleted inodes that were not free\n", stats[5]);
+  static const char *const sources[5] = {"list of prefetched/deleted inodes", "current ialloc segment",
+                                         "random 'HasInodes' segment", "random 'ProbablyHasInodes' segment",
+                                         "random 'ProbablyNoInodes' segment"};
+  for (int i = 0; i < 5; i++)
+    dprintf("  %d inodes allocated from %s\n", stats[4 - i], sources[i]);
+  dprintf("  %d inodes allocated from additional reserved range\n", stats[6]);
+  if (allocReserved != nullptr)
+  {
+    dprintf("  allocReserved: ");
+    allocReserved->display(0);
+  }
+  dprintf("  IAlloc segment status:");
+  const int nSegs = nRegions * nSegmentsPerIRegion;
+  for (int i = 0; hintsP != nullptr && i < nSegs; i++)
+  {
+    if (i % 50 == 0)
+      dprintf("\n    %3d: ", i);
+    else if (i % 10 == 0)
+      dprintf(" ");
+    FatBit v = 0;
+    (void)hintsP->getValue(i, &v);
+    dprintf("%c", IAllocHintChar(v));
+  }
+  dprintf("\n  Recently deallocated or prefetched inodes:\n");
+  ring.display(prefetchThreads);
+  if (level >= 1)
+    for (int i = 0; segs != nullptr && i < nSegs; i++)
+      segs[i].display(level);
+  mutex.release();
 }

@@ -1,23 +1,97 @@
 // The inode allocation map of a file system: a 2-bit state for every inode
-// number, kept in inode allocation segments that are cached lockable
-// objects under their own tokens.  Its segments, tokens and log records
-// come with the inode allocation map; the block allocation maps and the
-// quota-charged entry points name it only through this class.
+// number, kept in inode allocation segments (InodeAllocSegment.h), one per
+// record of the map file (inode 2), segment s of region r being record
+// s x nRegions + r.  The map chooses the number of every new inode, records
+// frees and pending deletions and keeps a hint per segment of where free
+// inodes are likely.  Its mutex serialises every operation; the hint
+// mutex, taken after a segment's, guards the hints.
 #ifndef QX_FS_ALLOCI_SGINODEMAP_H
 #define QX_FS_ALLOCI_SGINODEMAP_H
 
 #include <stdint.h>
 
+#include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/FatBitmap.h"
+#include "qx/fs/alloci/InodeDeallocRing.h"
+#include "qx/log/LogFile.h"
+#include "qx/stripe/StripeGroupDesc.h"
+#include "qx/tasking/synch.h"
 
+class AllocMgrServer;
+class InodeAllocSegment;
+class LLOpenFile;
+struct InodeSegmentInfo;
+class LogFile;
+class LogRecovery;
 class StripeGroup;
 class StripeGroupDesc;
 struct SGInodeMapLayout;
+
+// What a segment's hint says about its free inodes.
+enum IAllocHint : FatBit
+{
+  NoInodes = 0,           // "N": the cached record has none
+  ProbablyNoInodes = 1,   // "n"
+  ProbablyHasInodes = 2,  // "i": the initial value
+  HasInodes = 3,          // "I": the record read here has some
+};
+// The dump character of a hint ('?' for another value).
+char IAllocHintChar(int hint);
+
+// The ranges of [first, end) that lie outside the additional reserved
+// range [A, A + N) (A -1: none): at most two, in order; returns how many.
+int IAllocRangesOutsideReserved(int32_t first, int32_t end, int32_t A, int32_t N, int32_t out[2][2]);
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds: when set, SGInodeMap::deallocInode answers through it.
+extern Errno (*inodeMapDeallocHookP)(int32_t inodeNum, int acceptFree, int *wasFreeP);
+#endif
 
 class SGInodeMap
 {
  public:
   StripeGroup *sgP = nullptr;
+  ThMutex mutex;      // "SGInodeMap"
+  ThMutex hintMutex;  // "SG inode map hint mutex"
+  LLOpenFile *llFileP = nullptr;  // the map file
+  LogFile *lfP = nullptr;         // null: open without a log (formatting)
+  SGInodeMapLayout layout{};
+  int32_t nRegions = 0;
+  int32_t nSegmentsPerIRegion = 0;
+  int32_t inodesPerSegment = 0;
+  int32_t activeInodesPerISegment = 0;
+  int32_t bytesPerSegment = 0;
+  InodeAllocSegment *segs = nullptr;  // [segment][region], row-major
+  FatBitmap *hintsP = nullptr;        // element s x nRegions + r
+  int32_t curRegion = 0;
+  int32_t curSegment = 0;
+  int32_t deallocPrefetchCursor = 0;  // 0x7FFFFFFF: the segment has no more
+  int32_t nAddReservedInodes = 0;
+  int32_t addReservedInodeNum = -1;
+  Bitmap *allocReserved = nullptr;
+  InodeDeallocRing ring;
+  int32_t prefetchThreads = 0;
+  // Allocations by source: random ProbablyNoInodes, ProbablyHasInodes and
+  // HasInodes segments, the current segment, the ring; ring entries that
+  // were not free; additional reserved inodes.
+  int32_t stats[7] = {};
+  AllocMgrServer *serverP = nullptr;  // the file system's free-inode figures
+  int32_t inodeLimitWarned = 0;
+
+  SGInodeMap();
+  ~SGInodeMap();
+  SGInodeMap(const SGInodeMap &) = delete;
+  SGInodeMap &operator=(const SGInodeMap &) = delete;
+
+  // Sets the map up over the opened map file from the stripe group's
+  // descriptor, with this node's log (null: no logged changes).  22 for a
+  // geometry the descriptor cannot hold (no regions, segments or
+  // elements, a record larger than a block of the file); 12 without
+  // memory.
+  [[nodiscard]] Errno build(StripeGroup *sgP, LogFile *lfP, LLOpenFile *mapFileP);
+
+  InodeAllocSegment *segment(int32_t r, int32_t s) const;
 
   // The region, segment and bit of an inode number in a map of this
   // layout (scattered: consecutive numbers go to the regions in turn;
@@ -29,14 +103,39 @@ class SGInodeMap
   // from disk.
   [[nodiscard]] static Errno inode2IAllocSeg(int32_t inodeNum, const SGInodeMapLayout &layout, int32_t *regionP,
                                              int32_t *segmentP, int32_t *bitP);
+  // The inode number of element e of segment s of region r; 22 for a
+  // layout that cannot hold it (see inode2IAllocSeg) or a number past
+  // 32 bits.
+  [[nodiscard]] static Errno iAllocSeg2Inode(int32_t r, int32_t s, int32_t e, const SGInodeMapLayout &layout,
+                                             int32_t *inodeP);
+  // How many elements of segment s of region r have inode numbers below
+  // inodeNum; -1 when the layout cannot place inodeNum.
+  static int32_t ino2imapboundary(int32_t inodeNum, int32_t r, int32_t s, const SGInodeMapLayout &layout);
 
+  // The segment and element of an inode of this map: 22 when it lies
+  // outside.
+  [[nodiscard]] Errno locate(int32_t inodeNum, InodeAllocSegment **segPP, int32_t *bitP) const;
+  bool isAddReserved(int32_t inodeNum) const
+  {
+    return addReservedInodeNum >= 0 && inodeNum >= addReservedInodeNum &&
+           static_cast<int64_t>(inodeNum) < static_cast<int64_t>(addReservedInodeNum) + nAddReservedInodes;
+  }
+
+  // A free inode taken to "being created", or -1 with the result of the
+  // last attempt.
+  [[nodiscard]] Errno allocInode(int32_t *inodeP, int64_t *lsnP);
+  // An additional reserved inode (for system files) taken to "being
+  // created"; on format 900 or below a plain allocation.  28 when none is
+  // left.
+  [[nodiscard]] Errno allocReservedInode(int32_t *inodeP, int64_t *lsnP);
+  // Adds n additional reserved inodes past the end of the inode file.
+  [[nodiscard]] Errno createReservedInodes(int32_t n);
+  [[nodiscard]] Errno finishAllocation(int32_t inodeNum, int64_t callerLsn);
+  [[nodiscard]] Errno markAllocated(int32_t inodeNum, int64_t lsn);
   // Marks the inode free in its segment.  acceptFree: an inode that is
   // already free is no error; *wasFreeP tells it.  22 when its segment lies
   // beyond the map.
   [[nodiscard]] Errno deallocInode(int32_t inodeNum, int acceptFree, int *wasFreeP);
-  // Marks an inode that is to be freed once its file is gone.
-  [[nodiscard]] Errno markToBeDeleted(int32_t inodeNum);
-
   // ---- The layout of a new inode map (AllocMapLayout.C).
   // Bytes of a segment of n inodes (2 bits each), and the inodes a
   // segment of the given bytes holds.
@@ -53,6 +152,61 @@ class SGInodeMap
                                              int32_t avgFileSize, int32_t maxInodes, int spfb, int subblockSize,
                                              int inodeSize, int imType, StripeGroupDesc *descP,
                                              int32_t *nInodeBlocksP);
+
+  // 16 (and the file system panicked) for a free inode.
+  [[nodiscard]] Errno markToBeDeleted(int32_t inodeNum);
+  [[nodiscard]] Errno queryInode(int32_t inodeNum, FatBit *stateP);
+  // The next inode after *inodeP (-1: from the start), in map order, that
+  // is to be deleted or being created; -1 after the last.
+  [[nodiscard]] Errno findNextToBeDeleted(int32_t *inodeP, FatBit *stateP);
+  [[nodiscard]] Errno IsInTransit(int32_t inodeNum);
+  [[nodiscard]] Errno getTotalNumberOfFreeInodes(int64_t *nP);
+  // Inodes first to end - 1 free, the additional reserved ones excepted.
+  [[nodiscard]] Errno markInodeRangeFree(int32_t first, int32_t end);
+  // Every record new: inodes firstFree to nInodes - 1 free (no log).
+  [[nodiscard]] Errno formatIAlloc(int32_t firstFree);
+  [[nodiscard]] Errno flushIAlloc();
+  [[nodiscard]] Errno relinquishAll();
+  bool isClean();
+  void display(int level);
+
+  // Up to maxCount records of the changed segments' free counts for the
+  // allocation manager, taken off the front of the changed-segment list.
+  [[nodiscard]] Errno gatherInodeInfo(int maxCount, InodeSegmentInfo *infoP, int *countP);
+  // On the file system manager: the reported counts into the server's
+  // table (records outside it left out); the total of free inodes, 0
+  // without a table.
+  [[nodiscard]] Errno updateInodeInfo(int count, const InodeSegmentInfo *infoP, int32_t *totalP);
+
+  // On the file system manager: once per map, a warning on the console
+  // and in the system log when the inode file cannot grow any more and at
+  // most 5% of its inodes are free.
+  void checkInodeLimit();
+
+  // Registers the log record types of the segments with their replay.
+  static void classInit();
+
+  // The hint of a segment, under the hint mutex.
+  int getHint(int32_t r, int32_t s);
+  void setHint(int32_t r, int32_t s, int hint);
+
+ private:
+  void destroySegments();
+  // allocReserved with every additional reserved inode that no system
+  // file uses (mutex held); 12 without memory.
+  [[nodiscard]] Errno buildAllocReserved();
+  // Runs the segment operation over every segment's share of [first, end).
+  [[nodiscard]] Errno rangeWork(int32_t first, int32_t end, bool format);
+  // One attempt on a segment; found: *bitP >= 0.
+  [[nodiscard]] Errno tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly);
 };
+
+// Replays one log record of an inode allocation segment: nothing in pass
+// 1 or when a later write is known done; then the change applied to the
+// segment block one version behind (InodeAllocRecord.h).  214 for a record
+// that does not fit (address, sizes, element), 225 for a version gap, 16
+// for an old value the record does not allow.
+Errno RecoverInodeAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn,
+                               int pass, int *eofP);
 
 #endif

@@ -15,7 +15,6 @@
 #include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/alloc/StripeMethods.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/alloci/inodeMapStandIn.h"
 #include "qx/fs/alloc/tests/scriptedBlockAllocator.h"
 #include "qx/fs/metadata/allocMapStandIn.h"
 #include "qx/fs/openFileStandIn.h"
