@@ -576,6 +576,10 @@ TEST_F(InodeAllocSegTest, KilledAtATriggerPointChild)
   note.resize(512, ' ');
   d.writeSectors(0, kDiskBytes / 512 - 1, note);
   TriggerPoint::arm(point.c_str(), 0);
+  // Whether the log fills up within the loop depends on how fast its wrap
+  // helpers free space; the next append answers "would wrap" instead.
+  if (point == "InodeAllocAfterLogWouldWrap")
+    InodeAllocSegment::injectAppendError = E_WOULDWRAP;
   for (int i = 0; i < 20000; i++)
   {
     int32_t x = -1;

@@ -73,7 +73,7 @@ class InodeAllocSegTest : public ::testing::Test
     g.addReservedInodeNum = -1;
     g.nAddReservedInodes = 0;
     placeInodeFileOnTwoDisks(g, kInode0Sector);
-    blockMap = new BaseAllocMap(d.sg, kFilesStart, kDiskBytes / 512 - kFilesStart, 1);
+    blockMap = new SGAllocSetStandIn(d.sg, kFilesStart, kDiskBytes / 512 - kFilesStart, 1);
   }
   void TearDown() override
   {
