@@ -238,7 +238,6 @@ void SGAllocSet::displayFreeSpace()
 
 void SGAllocSet::dump(int level)
 {
-  (void)level;  // the maps' own dumps take it
   char a[40], t1[64], t2[64], ip[IPADDR_STRLEN + 8];
   dprintf("\nBlock allocation for stripe group %s:\n", sgP->getFullName());
   // Like every dump of the set, it does not wait for the set's mutex.
@@ -264,6 +263,7 @@ void SGAllocSet::dump(int level)
   if (took)
     setMutex.release();
   displayFreeSpace();
+  forEachMapForDump([level](SGAllocMap *mapP) { mapP->dump(level); });
 }
 
 void SGAllocSet::forEachMapForDump(const std::function<void(SGAllocMap *)> &fn)

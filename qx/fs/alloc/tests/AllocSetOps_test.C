@@ -353,7 +353,7 @@ TEST(AllocSetStats, TheDisplayRightAfterAResetIsAllZeros)
 }
 
 // The set's dump: the manager as known here, the clocks, each open map's
-// uses in its slot, then the free space.
+// uses in its slot, the free space, then each map's own dump.
 TEST(AllocSetStats, TheSetsDumpShowsTheManagerTheClocksAndEachMapsUses)
 {
   TwoPools p;
@@ -388,7 +388,17 @@ TEST(AllocSetStats, TheSetsDumpShowsTheManagerTheClocksAndEachMapsUses)
       "    pool[0]: free data 0+0 meta 0+0\n",
       "    pool[1]: free data 0+0 meta 0+0\n",
   };
-  EXPECT_EQ(lines, golden);
+  ASSERT_GE(lines.size(), golden.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + golden.size()), golden);
+  // Then each map's own dump, in slot order.
+  std::vector<std::string> headers;
+  for (size_t i = golden.size(); i < lines.size(); i++)
+    if (lines[i].rfind("Space allocation dump for stripe group", 0) == 0)
+      headers.push_back(lines[i].substr(0, lines[i].find(" '")));
+  EXPECT_EQ(headers, (std::vector<std::string>{"Space allocation dump for stripe group fs1 poolId " +
+                                                   std::to_string(p.map(0)->poolId),
+                                               "Space allocation dump for stripe group fs1 poolId " +
+                                                   std::to_string(p.map(1)->poolId)}));
 }
 
 std::atomic<int> holderState{0};  // 1 holds the set's mutex, 2 told to let go, 3 done
