@@ -20,6 +20,8 @@ namespace {
 
 const MutexName SGInodeMapMutexName = 29;       // "SGInodeMap"
 const MutexName SGInodeMapHintMutexName = 142;  // "SG inode map hint mutex"
+const MutexName SGInodeMapExpandMutexName = 99;  // "Expand inode files"
+const CondvarName SGInodeMapExpandCondName = 56; // "wait for inode files expansion to finish"
 
 TriggerPoint InodeAllocBeforeSegmentAlloc("InodeAllocBeforeSegmentAlloc",
                                           "Kill daemon after create cat file but before alloc inode or write cat file");
@@ -154,7 +156,11 @@ int IAllocRangesOutsideReserved(int32_t first, int32_t end, int32_t A, int32_t N
   return n;
 }
 
-SGInodeMap::SGInodeMap() : mutex(SGInodeMapMutexName), hintMutex(SGInodeMapHintMutexName) {}
+SGInodeMap::SGInodeMap()
+    : mutex(SGInodeMapMutexName), hintMutex(SGInodeMapHintMutexName), expandMutex(SGInodeMapExpandMutexName),
+      expandCond(&expandMutex, SGInodeMapExpandCondName)
+{
+}
 
 SGInodeMap::~SGInodeMap()
 {

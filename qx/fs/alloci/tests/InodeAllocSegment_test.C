@@ -5,6 +5,7 @@
 // and the log replayed after the node stopped without writing the
 // segments.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <string.h>
 
 #include <sys/wait.h>
@@ -502,10 +503,13 @@ TEST_F(InodeAllocSegTest, AdditionalReservedInodesLeaveTheSystemFilesOut)
   ASSERT_EQ(map->allocReservedInode(&inode, &lsn), E_OK);
   EXPECT_GE(inode, 200);
   EXPECT_EQ(state(inode), BeingCreatedBit);
-  // Above it, with none made yet and the inode file unable to grow.
+  // Above it, with none made yet and a descriptor that cannot be written
+  // (nothing here writes it): the error, and no range kept.
   g.curFmtVersion = 1000;
-  EXPECT_EQ(map->allocReservedInode(&inode, &lsn), 109);
+  EXPECT_EQ(map->allocReservedInode(&inode, &lsn), KovaErrno(ENOSYS));
   EXPECT_EQ(inode, -1);
+  EXPECT_EQ(map->nAddReservedInodes, 0);
+  EXPECT_EQ(map->inodeFileExpansionRunning, 0);
 
   // Inodes 120 to 124 reserved; 121 and 122 belong to system files.
   map->addReservedInodeNum = 120;
