@@ -129,6 +129,10 @@ class SGInodeMap
   // A free inode taken to "being created", or -1 with the result of the
   // last attempt.
   [[nodiscard]] Errno allocInode(int32_t *inodeP, int64_t *lsnP);
+  // A free inode number and the map record that holds it, for a log
+  // file's inode: no state changes, the segment becomes the current one.
+  // 28 with inode -1 when no segment has a free inode.
+  [[nodiscard]] Errno allocLogInode(int32_t *inodeP, int32_t *recordNoP);
   // An additional reserved inode (for system files) taken to "being
   // created"; on format 900 or below a plain allocation.  28 when none is
   // left.

@@ -539,6 +539,44 @@ TEST_F(InodeAllocSegTest, AdditionalReservedInodesLeaveTheSystemFilesOut)
   EXPECT_EQ(inode, 123);
 }
 
+// A log file's inode: a free number and its record, nothing changed.
+TEST_F(InodeAllocSegTest, ALogInodeIsAFreeNumberLeftFree)
+{
+  setUpMap(kCluster, 2, 128, 120);
+  std::set<int32_t> seen;
+  for (int i = 0; i < 16; i++)
+  {
+    int64_t before = lastLsn();
+    int32_t inode = -1, rec = -1;
+    ASSERT_EQ(map->allocLogInode(&inode, &rec), E_OK);
+    ASSERT_GE(inode, 120);
+    ASSERT_LT(inode, 128);
+    EXPECT_EQ(state(inode), InodeFreeBit);
+    EXPECT_EQ(lastLsn(), before) << "nothing logged";
+    int32_t r = -1, s = -1, e = -1;
+    ASSERT_EQ(SGInodeMap::inode2IAllocSeg(inode, kCluster, &r, &s, &e), E_OK);
+    EXPECT_EQ(rec, s * 2 + r);
+    EXPECT_EQ(map->curRegion, r);
+    EXPECT_EQ(map->curSegment, s);
+    seen.insert(inode);
+  }
+  int64_t n = 0;
+  ASSERT_EQ(map->getTotalNumberOfFreeInodes(&n), E_OK);
+  EXPECT_EQ(n, 8);
+  // Every free inode taken: none left.
+  for (int32_t i = 120; i < 128; i++)
+  {
+    int32_t got = -1;
+    int64_t lsn = 0;
+    ASSERT_EQ(map->allocInode(&got, &lsn), E_OK);
+    ASSERT_GE(got, 0);
+  }
+  int32_t inode = 7, rec = 7;
+  EXPECT_EQ(map->allocLogInode(&inode, &rec), E_NOSPC);
+  EXPECT_EQ(inode, -1);
+  EXPECT_EQ(rec, -1);
+}
+
 // ---- A node killed at each of the allocation's trigger points
 
 // The child builds a map of 256 inodes (0 to 15 in use), creates inode A
