@@ -621,8 +621,9 @@ class AllocManager final : private AllocMgrCursorHost
   [[nodiscard]] Errno requestFreeInfo(NodeAddr node, AMTime requestTime, int32_t poolId, int acceptCached,
                                       AMRealTime *doneTimeP, int *nDisksP, freeInfoPerDisk *perDiskP,
                                       int maxDisks, int32_t *nBrokenP, AMTime *replyTimeP);
-  // Inode segment reports: 46 while the file system has no inode
-  // allocation map.
+  // Inode segment reports into the file system manager's table of free
+  // inodes (records outside it are left out); 46 while the file system has
+  // no inode allocation map, 22 for a negative count.
   [[nodiscard]] Errno updateISegment(NodeAddr node, AMTime requestTime, int n, const InodeSegmentInfo *infoP,
                                      AMTime *replyTimeP);
   // Summary records read at recovery.

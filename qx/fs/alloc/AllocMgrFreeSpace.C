@@ -10,6 +10,8 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/allocMgrStandIn.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
@@ -192,11 +194,16 @@ Errno AllocManager::updateISegment(NodeAddr node, AMTime requestTime, int n, con
                                    AMTime *replyTimeP)
 {
   (void)node;
-  (void)n;
-  (void)infoP;
   *replyTimeP = requestTime;
-  // The stripe group keeps no inode allocation map yet.
-  return E_NOTREADY;
+  if (n < 0 || (n > 0 && infoP == nullptr))
+    return E_INVAL;
+  FileSystem *fsP = sgP->fsP.get();
+  SGInodeMap *mapP = fsP != nullptr ? fsP->inodeMapP : nullptr;
+  // Reports that come before the file system's inode map is built.
+  if (mapP == nullptr)
+    return E_NOTREADY;
+  int32_t total = 0;
+  return mapP->updateInodeInfo(n, infoP, &total);
 }
 
 // ---- Working nodes

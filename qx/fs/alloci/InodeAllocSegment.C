@@ -573,6 +573,16 @@ Errno InodeAllocSegment::getNumberOfFreeInodes(int32_t *nP)
   return E_OK;
 }
 
+Errno InodeAllocSegment::findFreeInode(int32_t *bitP)
+{
+  *bitP = -1;
+  Errno err = accessIAlloc(0, 1);
+  if (err != E_OK)
+    return err;
+  *bitP = mapP->findOneBit(-1);
+  return E_OK;
+}
+
 Errno InodeAllocSegment::findToBeDeleted(int32_t start, int32_t *bitP, FatBit *stateP)
 {
   *bitP = -1;

@@ -89,6 +89,8 @@ class InodeAllocSegment
   [[nodiscard]] Errno selectInodeForPrefetch(int32_t *bitP);
   [[nodiscard]] Errno IsInTransit(int32_t bit) const;
   [[nodiscard]] Errno getNumberOfFreeInodes(int32_t *nP);
+  // A free element from a random word on, nothing changed; -1 when none.
+  [[nodiscard]] Errno findFreeInode(int32_t *bitP);
   [[nodiscard]] Errno findToBeDeleted(int32_t start, int32_t *bitP, FatBit *stateP);
   [[nodiscard]] Errno queryInode(int32_t bit, FatBit *stateP);
   void display(int level) const;

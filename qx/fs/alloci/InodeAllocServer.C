@@ -15,6 +15,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
+#include "qx/tasking/Trace.h"
 
 AllocMgrServer::AllocMgrServer(StripeGroup *sgArgP, Errno *errP) : sgP(sgArgP)
 {
@@ -217,7 +218,11 @@ Errno SGInodeMap::updateInodeInfo(int count, const InodeSegmentInfo *infoP, int3
       int64_t s = static_cast<int64_t>(i.iSegmentId);
       // A peer with another layout: its record is left out.
       if (r < 0 || r >= svP->nCols || s < 0 || s >= svP->nRows || i.nFreeInodes < 0)
+      {
+        TRACE_X(TRACE_allocmgr, 1, 0x49414901, "updateInodeInfo: region %lld segment %lld outside the table",
+                static_cast<long long>(r), static_cast<long long>(s));
         continue;
+      }
       ISegCount &c = svP->sisiP[s * svP->nCols + r];
       svP->total_free_inodes += static_cast<int32_t>(i.nFreeInodes - c.freeInodes);
       c.freeInodes = i.nFreeInodes;

@@ -20,6 +20,8 @@ namespace {
 
 const MutexName SGInodeMapMutexName = 29;       // "SGInodeMap"
 const MutexName SGInodeMapHintMutexName = 142;  // "SG inode map hint mutex"
+const MutexName SGInodeMapExpandMutexName = 99;  // "Expand inode files"
+const CondvarName SGInodeMapExpandCondName = 56; // "wait for inode files expansion to finish"
 
 TriggerPoint InodeAllocBeforeSegmentAlloc("InodeAllocBeforeSegmentAlloc",
                                           "Kill daemon after create cat file but before alloc inode or write cat file");
@@ -154,7 +156,11 @@ int IAllocRangesOutsideReserved(int32_t first, int32_t end, int32_t A, int32_t N
   return n;
 }
 
-SGInodeMap::SGInodeMap() : mutex(SGInodeMapMutexName), hintMutex(SGInodeMapHintMutexName) {}
+SGInodeMap::SGInodeMap()
+    : mutex(SGInodeMapMutexName), hintMutex(SGInodeMapHintMutexName), expandMutex(SGInodeMapExpandMutexName),
+      expandCond(&expandMutex, SGInodeMapExpandCondName)
+{
+}
 
 SGInodeMap::~SGInodeMap()
 {
@@ -337,6 +343,45 @@ Errno SGInodeMap::allocInode(int32_t *inodeP, int64_t *lsnP)
   }
   mutex.release();
   return last;
+}
+
+Errno SGInodeMap::allocLogInode(int32_t *inodeP, int32_t *recordNoP)
+{
+  *inodeP = -1;
+  *recordNoP = -1;
+  mutex.acquire();
+  if (segs == nullptr)
+  {
+    mutex.release();
+    return E_NOSPC;
+  }
+  int rnd[2] = {0, 0};
+  RandomInteger::allocBatch(2, rnd);
+  const int32_t r0 = static_cast<int32_t>(static_cast<uint32_t>(rnd[0]) % static_cast<uint32_t>(nRegions));
+  const int32_t s0 = static_cast<int32_t>(static_cast<uint32_t>(rnd[1]) % static_cast<uint32_t>(nSegmentsPerIRegion));
+  Errno err = E_NOSPC;
+  for (int32_t i = 0; i < nRegions && err == E_NOSPC; i++)
+    for (int32_t j = 0; j < nSegmentsPerIRegion && err == E_NOSPC; j++)
+    {
+      const int32_t r = (r0 + i) % nRegions;
+      const int32_t s = (s0 + j) % nSegmentsPerIRegion;
+      int32_t bit = -1;
+      Errno ferr = segment(r, s)->findFreeInode(&bit);
+      if (ferr != E_OK)
+        err = ferr;
+      else if (bit >= 0 && iAllocSeg2Inode(r, s, bit, layout, inodeP) == E_OK)
+      {
+        *recordNoP = s * nRegions + r;
+        curRegion = r;
+        curSegment = s;
+        deallocPrefetchCursor = 0;
+        err = E_OK;
+      }
+    }
+  if (err != E_OK)
+    *inodeP = -1;
+  mutex.release();
+  return err;
 }
 
 Errno SGInodeMap::buildAllocReserved()

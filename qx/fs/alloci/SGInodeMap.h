@@ -78,6 +78,11 @@ class SGInodeMap
   int32_t stats[7] = {};
   AllocMgrServer *serverP = nullptr;  // the file system's free-inode figures
   int32_t inodeLimitWarned = 0;
+  // One growth of the inode file at a time (the creation of additional
+  // reserved inodes is one).
+  ThMutex expandMutex;  // "Expand inode files"
+  ThCond expandCond;    // "wait for inode files expansion to finish"
+  int32_t inodeFileExpansionRunning = 0;
 
   SGInodeMap();
   ~SGInodeMap();
@@ -124,12 +129,39 @@ class SGInodeMap
   // A free inode taken to "being created", or -1 with the result of the
   // last attempt.
   [[nodiscard]] Errno allocInode(int32_t *inodeP, int64_t *lsnP);
+  // A free inode number and the map record that holds it, for a log
+  // file's inode: no state changes, the segment becomes the current one.
+  // 28 with inode -1 when no segment has a free inode.
+  [[nodiscard]] Errno allocLogInode(int32_t *inodeP, int32_t *recordNoP);
   // An additional reserved inode (for system files) taken to "being
   // created"; on format 900 or below a plain allocation.  28 when none is
   // left.
   [[nodiscard]] Errno allocReservedInode(int32_t *inodeP, int64_t *lsnP);
-  // Adds n additional reserved inodes past the end of the inode file.
+  // Adds n additional reserved inodes past the end of the inode file:
+  // the limit of inodes raised when needed (28 past 0x7FFFFFFD), the
+  // inode file grown over them and the range kept in the descriptor.
   [[nodiscard]] Errno createReservedInodes(int32_t n);
+
+  // ---- Growing the inode file (InodeFileExpand.C), on the file system
+  // manager.  Grows the inode file by at least 32 inodes a region, in
+  // whole inode blocks of every metadata disk, adding a segment to every
+  // region while the map cannot describe the new inodes; each change of
+  // the descriptor is written and sent, and the maps rebuilt.  Without
+  // force only when fewer than a quarter of the inodes are free; target
+  // (-1: none): an inode that must exist afterwards.  wait: a caller that
+  // finds an expansion running waits for it to end; marked: the caller
+  // has set inodeFileExpansionRunning itself.  0 when it expanded or had
+  // nothing to do, 1 when the inode file cannot grow (at maxInodes, a
+  // format of 6 or less, a forced target at or past maxInodes), else an
+  // error.
+  [[nodiscard]] Errno Expand(int wait, int force, int32_t target, int marked);
+  // Appends blank inodes so that the inode file holds nInodes + n.
+  [[nodiscard]] Errno expandInodeFile(int32_t n);
+  // Appends one segment per region to the map file, every element in use.
+  [[nodiscard]] Errno addInodeSegment();
+  // Rebuilds the segments from the descriptor (after it changed on an
+  // expansion); any error panics the file system.
+  [[nodiscard]] Errno reinitMap();
   [[nodiscard]] Errno finishAllocation(int32_t inodeNum, int64_t callerLsn);
   [[nodiscard]] Errno markAllocated(int32_t inodeNum, int64_t lsn);
   // Marks the inode free in its segment.  acceptFree: an inode that is

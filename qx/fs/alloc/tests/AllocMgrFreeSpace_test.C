@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/openFileStandIn.h"
 #include "qx/fs/alloc/AllocMgrAssign.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/fs/alloc/tests/recoveryScript.h"
@@ -131,6 +134,41 @@ TEST(AllocManagerFreeSpace, TotalsFollowTheRegionFigures)
   am->updateInodeSumRecord(700);
   EXPECT_EQ(am->freeInodes, 500);
   f.unlock();
+}
+
+// Inode segment reports reach the file system's table of free inodes: not
+// before the file system has an inode map, a negative count refused, a
+// record outside the table left out.
+TEST(AllocManagerFreeSpace, InodeSegmentReportsReachTheFreeInodeTable)
+{
+  MgrFixture f;
+  AllocManager *am = f.start();
+  InodeSegmentInfo reports[3] = {{0, 0, 10, HiResTime::now()}, {1, 1, 7, HiResTime::now()}, {9, 0, 50, {}}};
+  AMTime reply = 0;
+  EXPECT_EQ(am->updateISegment(NodeAddr(3), 5, 2, reports, &reply), E_NOTREADY);
+
+  FileSystem fs;
+  SGInodeMap map;
+  Errno err = E_INVAL;
+  AllocMgrServer server(f.sg.get(), &err);
+  ASSERT_EQ(err, E_OK);
+  // The manager's table: 2 segments of 2 regions, 3 inodes free in each.
+  ISegCount table[4] = {{3, {}}, {3, {}}, {3, {}}, {3, {}}};
+  server.sisiP = table;
+  server.nRows = server.nCols = 2;
+  server.total_free_inodes = 12;
+  map.serverP = &server;
+  fs.inodeMapP = &map;
+  f.sg->fsP = &fs;
+  EXPECT_EQ(am->updateISegment(NodeAddr(3), 5, -1, reports, &reply), E_INVAL);
+  EXPECT_EQ(am->updateISegment(NodeAddr(3), 5, 3, reports, &reply), E_OK);
+  EXPECT_EQ(reply, 5);
+  EXPECT_EQ(server.total_free_inodes, 12 + 7 + 4);
+  EXPECT_EQ(table[0].freeInodes, 10);
+  EXPECT_EQ(table[3].freeInodes, 7);
+  server.sisiP = nullptr;
+  map.serverP = nullptr;
+  f.sg->fsP = nullptr;
 }
 
 // Summary records: the first write reports the changed regions and clears

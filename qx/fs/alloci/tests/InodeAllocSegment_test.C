@@ -5,6 +5,7 @@
 // and the log replayed after the node stopped without writing the
 // segments.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <string.h>
 
 #include <sys/wait.h>
@@ -502,10 +503,13 @@ TEST_F(InodeAllocSegTest, AdditionalReservedInodesLeaveTheSystemFilesOut)
   ASSERT_EQ(map->allocReservedInode(&inode, &lsn), E_OK);
   EXPECT_GE(inode, 200);
   EXPECT_EQ(state(inode), BeingCreatedBit);
-  // Above it, with none made yet and the inode file unable to grow.
+  // Above it, with none made yet and a descriptor that cannot be written
+  // (nothing here writes it): the error, and no range kept.
   g.curFmtVersion = 1000;
-  EXPECT_EQ(map->allocReservedInode(&inode, &lsn), 109);
+  EXPECT_EQ(map->allocReservedInode(&inode, &lsn), KovaErrno(ENOSYS));
   EXPECT_EQ(inode, -1);
+  EXPECT_EQ(map->nAddReservedInodes, 0);
+  EXPECT_EQ(map->inodeFileExpansionRunning, 0);
 
   // Inodes 120 to 124 reserved; 121 and 122 belong to system files.
   map->addReservedInodeNum = 120;
@@ -533,6 +537,44 @@ TEST_F(InodeAllocSegTest, AdditionalReservedInodesLeaveTheSystemFilesOut)
   EXPECT_EQ(state(123), InodeUsedBit);
   ASSERT_EQ(map->allocReservedInode(&inode, &lsn), E_OK);
   EXPECT_EQ(inode, 123);
+}
+
+// A log file's inode: a free number and its record, nothing changed.
+TEST_F(InodeAllocSegTest, ALogInodeIsAFreeNumberLeftFree)
+{
+  setUpMap(kCluster, 2, 128, 120);
+  std::set<int32_t> seen;
+  for (int i = 0; i < 16; i++)
+  {
+    int64_t before = lastLsn();
+    int32_t inode = -1, rec = -1;
+    ASSERT_EQ(map->allocLogInode(&inode, &rec), E_OK);
+    ASSERT_GE(inode, 120);
+    ASSERT_LT(inode, 128);
+    EXPECT_EQ(state(inode), InodeFreeBit);
+    EXPECT_EQ(lastLsn(), before) << "nothing logged";
+    int32_t r = -1, s = -1, e = -1;
+    ASSERT_EQ(SGInodeMap::inode2IAllocSeg(inode, kCluster, &r, &s, &e), E_OK);
+    EXPECT_EQ(rec, s * 2 + r);
+    EXPECT_EQ(map->curRegion, r);
+    EXPECT_EQ(map->curSegment, s);
+    seen.insert(inode);
+  }
+  int64_t n = 0;
+  ASSERT_EQ(map->getTotalNumberOfFreeInodes(&n), E_OK);
+  EXPECT_EQ(n, 8);
+  // Every free inode taken: none left.
+  for (int32_t i = 120; i < 128; i++)
+  {
+    int32_t got = -1;
+    int64_t lsn = 0;
+    ASSERT_EQ(map->allocInode(&got, &lsn), E_OK);
+    ASSERT_GE(got, 0);
+  }
+  int32_t inode = 7, rec = 7;
+  EXPECT_EQ(map->allocLogInode(&inode, &rec), E_NOSPC);
+  EXPECT_EQ(inode, -1);
+  EXPECT_EQ(rec, -1);
 }
 
 // ---- A node killed at each of the allocation's trigger points
