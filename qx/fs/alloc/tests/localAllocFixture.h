@@ -43,10 +43,16 @@ class LocalAllocTest : public ::testing::Test
   int managerCalls = 0;
   int grantLimit = NRegions;
   SendRequestRegionHook savedHook = nullptr;
+  // The log's geometry: a log file addresses every block from its inode,
+  // so the inode size bounds its length (32 blocks with 512-byte inodes,
+  // 160 with 2048-byte ones).
+  int inodeSize = 512;
+  int logBlocks = 32;
+  int logBuffers = 2;
 
   void SetUp() override
   {
-    d.setUp(512, 4096, 12);
+    d.setUp(inodeSize, 4096, 12);
     static bool registered = false;
     if (!registered)
     {
@@ -57,8 +63,8 @@ class LocalAllocTest : public ::testing::Test
     layoutTestPool(d.sg, NRegions, 0, {BlocksPerDisk, BlocksPerDisk}, {0, 1});
     for (int i = 0; i < 2; i++)
       disk(i)->fgIndex = i;
-    d.formatLog(32, {1, 2});
-    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    d.formatLog(logBlocks, {1, 2});
+    lf = openAppend(d.sg, d.logAddr({1, 2}), 7, logBuffers);
     ASSERT_NE(lf, nullptr);
     d.sg->myAddr = Me;
     ASSERT_EQ(map.openMap(d.sg, 0, lf), E_OK);
