@@ -2,7 +2,7 @@
 // one thread and by eight, next to the suballocator's own rate on the same
 // geometry in the same run (a region's share of a disk):
 //
-//   [ALLOC_BENCH_OPS=N] build/bench/tests/alloc_bench
+//   [ALLOC_BENCH_OPS=N] [ALLOC_BENCH_DISKS=DIR] build/bench/tests/alloc_bench
 //
 // Not a test: it prints the rates and their ratios against the goals (8
 // threads at least 3 times one thread; one thread at least 0.3 times the
@@ -19,6 +19,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <vector>
 
@@ -50,7 +53,26 @@ class AllocBench : public LocalAllocTest
     inodeSize = 2048;
     logBlocks = 160;
     logBuffers = 3;
+    // ALLOC_BENCH_DISKS=dir: the disks' files in dir (e.g. /dev/shm, so
+    // that the figures are of the allocation code, not of the machine's
+    // synchronous writes).
+    if (const char *dir = getenv("ALLOC_BENCH_DISKS"))
+    {
+      for (std::string &p : paths)
+      {
+        p = std::string(dir) + "/kova-allocbench-XXXXXX";
+        int fd = mkstemp(&p[0]);
+        EXPECT_GE(fd, 0) << p;
+        if (fd >= 0)
+        {
+          EXPECT_EQ(ftruncate(fd, 1 << 20), 0);
+          close(fd);
+        }
+      }
+      diskPaths = paths;
+    }
   }
+  std::string paths[2];
 };
 
 struct Worker

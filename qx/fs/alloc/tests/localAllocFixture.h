@@ -49,10 +49,13 @@ class LocalAllocTest : public ::testing::Test
   int inodeSize = 512;
   int logBlocks = 32;
   int logBuffers = 2;
+  // The two disks' files when they are made elsewhere (null: the disk
+  // tests' own temporary files); removed at the end either way.
+  const std::string *diskPaths = nullptr;
 
   void SetUp() override
   {
-    d.setUp(inodeSize, 4096, 12);
+    d.setUp(inodeSize, 4096, 12, diskPaths);
     static bool registered = false;
     if (!registered)
     {
