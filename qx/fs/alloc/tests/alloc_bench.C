@@ -2,26 +2,38 @@
 // one thread and by eight, next to the suballocator's own rate on the same
 // geometry in the same run (a region's share of a disk):
 //
-//   [ALLOC_BENCH_OPS=N] build/bench/tests/alloc_bench
+//   [ALLOC_BENCH_OPS=N] [ALLOC_BENCH_DISKS=DIR] build/bench/tests/alloc_bench
 //
 // Not a test: it prints the rates and their ratios against the goals (8
 // threads at least 3 times one thread; one thread at least 0.3 times the
-// suballocator); it fails when an allocation or a free does not succeed.
+// suballocator), and per run what the log did; it fails when an allocation
+// or a free does not succeed.
+//
+// Every allocation and every free appends a log record and nothing forces
+// the log, so a run is as fast as the log's write-behind empties its
+// buffers: on file-backed disks each log block is written synchronously to
+// both replicas.  A run must fit in the log: wrapping it writes the dirty
+// segments back, and the fixture's map has no allocation map file to
+// write them to.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <vector>
 
 #include "qx/classes/basic/Suballocator.h"
 #include "qx/fs/alloc/tests/localAllocFixture.h"
+#include "qx/log/LogFile.h"
 #include "qx/tasking/Thread.h"
 
 namespace {
 
 const ThreadName BenchThreadName = 113;  // "Test thread"
-long ops = 500;  // what one test log holds
+long ops = 4000;  // what one run's log holds without wrapping
 
 double nowSec()
 {
@@ -30,7 +42,38 @@ double nowSec()
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-using AllocBench = LocalAllocTest;
+// The longest log the disks hold (160 blocks: 2048-byte inodes), with the
+// most write buffers a log takes: every allocation and every free appends a
+// log record, and a thread waits only when every buffer is being written.
+class AllocBench : public LocalAllocTest
+{
+ public:
+  AllocBench()
+  {
+    inodeSize = 2048;
+    logBlocks = 160;
+    logBuffers = 3;
+    // ALLOC_BENCH_DISKS=dir: the disks' files in dir (e.g. /dev/shm, so
+    // that the figures are of the allocation code, not of the machine's
+    // synchronous writes).
+    if (const char *dir = getenv("ALLOC_BENCH_DISKS"))
+    {
+      for (std::string &p : paths)
+      {
+        p = std::string(dir) + "/kova-allocbench-XXXXXX";
+        int fd = mkstemp(&p[0]);
+        EXPECT_GE(fd, 0) << p;
+        if (fd >= 0)
+        {
+          EXPECT_EQ(ftruncate(fd, 1 << 20), 0);
+          close(fd);
+        }
+      }
+      diskPaths = paths;
+    }
+  }
+  std::string paths[2];
+};
 
 struct Worker
 {
@@ -65,10 +108,45 @@ void workerMain(void *p)
   __atomic_store_n(&w->done, 1, __ATOMIC_SEQ_CST);
 }
 
+// What the log did during a run: every allocation and every free appends
+// a record, and a thread waits for the log only when all its buffers are
+// being written (no allocation forces the log).
+struct LogFigures
+{
+  int records = 0, writes = 0, sectors = 0, bufferWaits = 0, forces = 0;
+
+  static LogFigures of(LogFile *lf)
+  {
+    LogFigures f;
+    lf->mutex.acquire();
+    f.records = lf->nRecordsSpooled;
+    for (int i = 0; i <= lf->ioSizeHistogramMax; i++)
+    {
+      f.writes += lf->ioSizeHistogram[i];
+      f.sectors += i * lf->ioSizeHistogram[i];
+    }
+    f.bufferWaits = lf->nAppendIOWaits;
+    f.forces = lf->nForceCalls;
+    lf->mutex.release();
+    return f;
+  }
+  LogFigures operator-(const LogFigures &o) const
+  {
+    LogFigures d;
+    d.records = records - o.records;
+    d.writes = writes - o.writes;
+    d.sectors = sectors - o.sectors;
+    d.bufferWaits = bufferWaits - o.bufferWaits;
+    d.forces = forces - o.forces;
+    return d;
+  }
+};
+
 // Blocks allocated and freed per second by nThreads threads.
 double rate(AllocBench *t, int nThreads)
 {
   std::vector<Worker> w(static_cast<size_t>(nThreads));
+  LogFigures before = LogFigures::of(t->lf);
   double t0 = nowSec();
   for (Worker &x : w)
   {
@@ -83,6 +161,11 @@ double rate(AllocBench *t, int nThreads)
       nanosleep(&ts, nullptr);
     }
   double el = nowSec() - t0;
+  LogFigures log = LogFigures::of(t->lf) - before;
+  printf("%d thread(s), %ld blocks in %.3f s: log records %d, log writes %d of %d sectors, waits for a "
+         "log buffer %d, log forces %d\n",
+         nThreads, ops / nThreads * nThreads, el, log.records, log.writes,
+         log.sectors, log.bufferWaits, log.forces);
   int failures = 0;
   for (Worker &x : w)
     failures += x.failures;

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "qx/fs/alloc/AllocCursor.h"
@@ -43,10 +44,19 @@ class LocalAllocTest : public ::testing::Test
   int managerCalls = 0;
   int grantLimit = NRegions;
   SendRequestRegionHook savedHook = nullptr;
+  // The log's geometry: a log file addresses every block from its inode,
+  // so the inode size bounds its length (32 blocks with 512-byte inodes,
+  // 160 with 2048-byte ones).
+  int inodeSize = 512;
+  int logBlocks = 32;
+  int logBuffers = 2;
+  // The two disks' files when they are made elsewhere (null: the disk
+  // tests' own temporary files); removed at the end either way.
+  const std::string *diskPaths = nullptr;
 
   void SetUp() override
   {
-    d.setUp(512, 4096, 12);
+    d.setUp(inodeSize, 4096, 12, diskPaths);
     static bool registered = false;
     if (!registered)
     {
@@ -57,8 +67,8 @@ class LocalAllocTest : public ::testing::Test
     layoutTestPool(d.sg, NRegions, 0, {BlocksPerDisk, BlocksPerDisk}, {0, 1});
     for (int i = 0; i < 2; i++)
       disk(i)->fgIndex = i;
-    d.formatLog(32, {1, 2});
-    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    d.formatLog(logBlocks, {1, 2});
+    lf = openAppend(d.sg, d.logAddr({1, 2}), 7, logBuffers);
     ASSERT_NE(lf, nullptr);
     d.sg->myAddr = Me;
     ASSERT_EQ(map.openMap(d.sg, 0, lf), E_OK);
