@@ -10,7 +10,8 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/alloc/FileAllocator.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 

@@ -9,7 +9,8 @@
 // fileAllocPoolMutex guards the free lists and every counter; it is taken
 // before descMutex.
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/alloc/FileAllocator.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 

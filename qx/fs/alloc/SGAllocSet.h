@@ -18,6 +18,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/tasking/synch.h"
@@ -54,7 +55,7 @@ struct PoolAccess
 
 const int MaxAllocPools = 8;
 
-class SGAllocSet
+class SGAllocSet : public BaseAllocMap
 {
  public:
   StripeGroup *sgP;
@@ -70,7 +71,7 @@ class SGAllocSet
   // No map is open yet: openAllocMap opens them.
   explicit SGAllocSet(StripeGroup *sg);
   // Every map's use must have ended.
-  ~SGAllocSet();
+  ~SGAllocSet() override;
   SGAllocSet(const SGAllocSet &) = delete;
   SGAllocSet &operator=(const SGAllocSet &) = delete;
 
@@ -99,6 +100,18 @@ class SGAllocSet
   // error of an open.  setMutex held; given up around each open and close.
   [[nodiscard]] Errno reopenAllocMaps(LogFile *log);
 
+  // ---- The file system's block allocator (SGAllocSetBlocks.C): each call
+  // runs with one use of the map of its pool (the low 16 bits of poolId),
+  // shared, and answers with the map's result, or the access error (244)
+  // when the pool has no usable map.  cacheP null: judged against the
+  // map's own descriptor version.  getDiskFreeSpace takes a disk index and
+  // gives the free full blocks its pool's map knows of, 0 when none.
+  [[nodiscard]] Errno allocReplica(SGDescCache *cacheP, int32_t poolId, const fsDiskAddr &fsDA, int diskIndex,
+                                   int nSubblocks, unsigned isData, DiskAddr96 *daP, int64_t *lsnP) override;
+  [[nodiscard]] Errno allocRestricted(SGDescCache *cacheP, int32_t poolId, int diskIndex, int nSubblocks,
+                                      unsigned isData, DiskAddr96 *daP, int64_t *lsnP) override;
+  int64_t getDiskFreeSpace(int diskIndex) override;
+
   // ---- Operations routed to the maps (SGAllocSetOps.C).  Over several
   // pools (every index up to maxPoolIndex, or the listed ones) a pool
   // without a usable map is skipped.
@@ -108,7 +121,7 @@ class SGAllocSet
   // pool's map when all lie in one pool, else each replica in its own
   // pool's map, all attempted, the first error returned.  options bit 2
   // takes the maps in fSharedPriority.
-  [[nodiscard]] Errno dealloc(const fsDiskAddr &addr, int64_t lsn, int options);
+  [[nodiscard]] Errno dealloc(const fsDiskAddr &addr, int64_t lsn, int options) override;
   // Syncs every map, stopping at the first error.  With bit 0x1000 (the
   // periodic sync) only when a new 60-second period began.
   [[nodiscard]] Errno sync(int options);

@@ -5,7 +5,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/alloc/FileAllocator.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/stripe/StripeGroup.h"

@@ -6,7 +6,7 @@
 // descriptor at a time.
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/alloc/FileAllocator.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 

@@ -11,7 +11,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/alloc/FileAllocator.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/LLFileCalls.h"

@@ -5,7 +5,7 @@
 // see; neither is written here.
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/alloc/FileAllocator.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/PageAllocator.h"
 

@@ -18,7 +18,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/alloc/tests/scriptedAllocMgr.h"
 #include "qx/fs/alloc/tests/scriptedBlockAllocator.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"

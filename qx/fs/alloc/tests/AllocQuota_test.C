@@ -16,7 +16,7 @@
 #include "qx/fs/alloc/StripeMethods.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/alloc/tests/scriptedBlockAllocator.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
@@ -88,7 +88,7 @@ alignas(OpenFile) char fileSpace[sizeof(OpenFile)];
 
 // A stripe group of two metadata disks in failure groups 1 and 2, pool
 // slots 0 and 1 valid (pool table of 8 above format 900), an inode map of
-// 4 regions x 32 inodes x 2 segments, the stand-in block map over 64
+// 4 regions x 32 inodes x 2 segments, a bitmap block allocator over 64
 // sectors of each disk, and an open file of inode 77.
 class QuotaFixture
 {
@@ -134,7 +134,7 @@ class QuotaFixture
     d.nDiskDataItems = 2;
     EXPECT_EQ(d.calcStripeGroupParms2(0), E_OK);
     map.reset(new ScriptedBlockAllocator(sg.get(), 1000, 64, 1));
-    fileAllocMapStandInP = map.get();
+    blockAllocatorTestHookP = map.get();
     imap.sgP = sg.get();
     fs.inodeMapP = &imap;
 
@@ -160,7 +160,7 @@ class QuotaFixture
     inodeMapDeallocHookP = nullptr;
     sg->freeFileAllocPools();
     ofP->~OpenFile();
-    fileAllocMapStandInP = nullptr;
+    blockAllocatorTestHookP = nullptr;
     StripeGroupDesc &d = sg->sgDesc;
     for (int i = 0; i < d.nDiskDataItems; i++)
       d.diskDataPP[i] = nullptr;

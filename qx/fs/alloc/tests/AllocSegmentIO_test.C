@@ -20,7 +20,7 @@
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/pagemgr/Buffer.h"
@@ -45,7 +45,7 @@ class AllocSegmentIOTest : public ::testing::Test
  protected:
   LogTestDisks d;
   std::string paths[2];
-  SGAllocSetStandIn *blockMap = nullptr;  // where the metadata files get their blocks
+  BitmapBlockAllocator *blockMap = nullptr;  // where the metadata files get their blocks
   LLOpenFile *inodeFile = nullptr;
   LLOpenFile *mapFile = nullptr;
   SGAllocMap map;
@@ -76,7 +76,7 @@ class AllocSegmentIOTest : public ::testing::Test
     placeInodeFileOnTwoDisks(g, kInode0Sector);
     // A map of 4 regions, one segment each; both disks in segment 0.
     layoutTestPool(d.sg, kRegions, 0, {5, 7}, {0, 0}, 1, 1);
-    blockMap = new SGAllocSetStandIn(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    blockMap = new BitmapBlockAllocator(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
 
     // The inode file and the allocation-map file (one record per block).
     makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, kRegions, &inodeFile, &mapFile);

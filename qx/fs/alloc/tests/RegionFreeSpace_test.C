@@ -20,7 +20,7 @@
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
@@ -232,7 +232,7 @@ class RegionRebuildTest : public ::testing::Test
  protected:
   LogTestDisks d;
   std::string paths[2];
-  SGAllocSetStandIn *blockMap = nullptr;
+  BitmapBlockAllocator *blockMap = nullptr;
   LLOpenFile *inodeFile = nullptr;
   LLOpenFile *mapFile = nullptr;
   SGAllocMap map;
@@ -267,7 +267,7 @@ class RegionRebuildTest : public ::testing::Test
     g.inode0Addr.append(DiskAddr96(2, kInode0Sector));
     layoutTestPool(d.sg, kRegions, 0, {5, 7}, {0, 1}, 1, 2);
     deriveDiskFigures(g);
-    blockMap = new SGAllocSetStandIn(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    blockMap = new BitmapBlockAllocator(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
 
     // The inode file and the allocation-map file (one record per block).
     makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, 2 * kRegions, &inodeFile, &mapFile);

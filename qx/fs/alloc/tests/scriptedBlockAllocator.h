@@ -9,12 +9,12 @@
 
 #include <vector>
 
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 
-class ScriptedBlockAllocator : public SGAllocSetStandIn
+class ScriptedBlockAllocator : public BitmapBlockAllocator
 {
  public:
-  using SGAllocSetStandIn::SGAllocSetStandIn;
+  using BitmapBlockAllocator::BitmapBlockAllocator;
   std::vector<Errno> answers;
   size_t pos = 0;
   int calls = 0;
@@ -31,13 +31,13 @@ class ScriptedBlockAllocator : public SGAllocSetStandIn
   {
     Errno err = next(daP);
     return err != -1 ? err
-                     : SGAllocSetStandIn::allocReplica(cacheP, poolId, fsDA, diskIndex, nSubblocks, isData, daP, lsnP);
+                     : BitmapBlockAllocator::allocReplica(cacheP, poolId, fsDA, diskIndex, nSubblocks, isData, daP, lsnP);
   }
   Errno allocRestricted(SGDescCache *cacheP, int32_t poolId, int diskIndex, int nSubblocks, unsigned isData,
                         DiskAddr96 *daP, int64_t *lsnP) override
   {
     Errno err = next(daP);
-    return err != -1 ? err : SGAllocSetStandIn::allocRestricted(cacheP, poolId, diskIndex, nSubblocks, isData, daP, lsnP);
+    return err != -1 ? err : BitmapBlockAllocator::allocRestricted(cacheP, poolId, diskIndex, nSubblocks, isData, daP, lsnP);
   }
 
  private:

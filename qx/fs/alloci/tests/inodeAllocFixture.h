@@ -15,7 +15,7 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
@@ -73,7 +73,7 @@ class InodeAllocSegTest : public ::testing::Test
     g.addReservedInodeNum = -1;
     g.nAddReservedInodes = 0;
     placeInodeFileOnTwoDisks(g, kInode0Sector);
-    blockMap = new SGAllocSetStandIn(d.sg, kFilesStart, kDiskBytes / 512 - kFilesStart, 1);
+    blockMap = new BitmapBlockAllocator(d.sg, kFilesStart, kDiskBytes / 512 - kFilesStart, 1);
   }
   void TearDown() override
   {

@@ -25,7 +25,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
@@ -716,7 +716,7 @@ TEST_F(LLFileRecordTest, LogFileCreatedAsTheLogTestsLayItOut)
 {
   // The log's blocks from their own map on disk 1, where the log tests'
   // image lies.
-  SGAllocSetStandIn logMap(d.sg, kLogStart, kMapStart - kLogStart, 1);
+  BitmapBlockAllocator logMap(d.sg, kLogStart, kMapStart - kLogStart, 1);
   LLOpenFile *lf = newFile();
   lf->inode0FileP = ino;
   Buffer *b = testBuffer(kBlock);

@@ -29,7 +29,7 @@
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/alloc/tests/scriptedBlockAllocator.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
@@ -91,7 +91,7 @@ class BlockMapRoad : public ::testing::Test
  protected:
   LogTestDisks d;
   std::string paths[2];
-  SGAllocSetStandIn *map = nullptr;
+  BitmapBlockAllocator *map = nullptr;
   ScriptedBlockAllocator *fileMap = nullptr;  // ordinary files' blocks
   LLOpenFile *ino = nullptr;
   FileSystem *fs = nullptr;
@@ -152,9 +152,9 @@ class BlockMapRoad : public ::testing::Test
     // The system pool, whose allocators the file's indirect blocks use.
     ASSERT_EQ(g.initStoragePools(8), E_OK);
     placeInodeFileOnTwoDisks(g, kInode0Sector);
-    map = new SGAllocSetStandIn(d.sg, kMapStart, kFileMapStart - kMapStart, 1);
+    map = new BitmapBlockAllocator(d.sg, kMapStart, kFileMapStart - kMapStart, 1);
     fileMap = new ScriptedBlockAllocator(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
-    fileAllocMapStandInP = fileMap;
+    blockAllocatorTestHookP = fileMap;
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
     ASSERT_NE(p, nullptr);
     fs = new (p) FileSystem();
@@ -224,7 +224,7 @@ class BlockMapRoad : public ::testing::Test
     ino = nullptr;
     // The pooled allocators point at the maps.
     d.sg->freeFileAllocPools();
-    fileAllocMapStandInP = nullptr;
+    blockAllocatorTestHookP = nullptr;
     delete map;
     map = nullptr;
     delete fileMap;

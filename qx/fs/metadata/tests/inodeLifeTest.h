@@ -25,7 +25,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/metadata/allocMapStandIn.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
@@ -61,7 +61,7 @@ class LLFileTest : public ::testing::Test
  protected:
   LogTestDisks d;
   std::string paths[2];
-  SGAllocSetStandIn *map = nullptr;
+  BitmapBlockAllocator *map = nullptr;
   std::vector<LLOpenFile *> files;
 
   void SetUp() override
@@ -109,7 +109,7 @@ class LLFileTest : public ::testing::Test
     g.curFmtVersion = 1000;
     g.filesetMetadataFileInode = -1;
     placeInodeFileOnTwoDisks(g, kInode0Sector);
-    map = new SGAllocSetStandIn(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    map = new BitmapBlockAllocator(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
   }
 
   // Drops every object without writing anything (as a crash would) and

@@ -1,5 +1,5 @@
-// STAND-IN (see allocMapStandIn.h).
-#include "qx/fs/metadata/allocMapStandIn.h"
+// A bitmap block allocator for fixtures (bitmapBlockAllocator.h).
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 
 #include "qx/stripe/StripeGroup.h"
 
@@ -21,7 +21,7 @@ int failureGroup(StripeGroup *sgP, int k)
 }
 }  // namespace
 
-SGAllocSetStandIn::SGAllocSetStandIn(StripeGroup *sg, int64_t first, int64_t nSectors, int sbSectors)
+BitmapBlockAllocator::BitmapBlockAllocator(StripeGroup *sg, int64_t first, int64_t nSectors, int sbSectors)
   : sgP(sg), firstSector(first), nSubblocksPerDisk(sbSectors > 0 ? nSectors / sbSectors : 0),
     subblockSectors(sbSectors)
 {
@@ -33,9 +33,9 @@ SGAllocSetStandIn::SGAllocSetStandIn(StripeGroup *sg, int64_t first, int64_t nSe
       used[static_cast<size_t>(k)].assign(static_cast<size_t>(nSubblocksPerDisk), false);
 }
 
-SGAllocSetStandIn::~SGAllocSetStandIn() = default;
+BitmapBlockAllocator::~BitmapBlockAllocator() = default;
 
-int64_t SGAllocSetStandIn::freeSubblocks() const
+int64_t BitmapBlockAllocator::freeSubblocks() const
 {
   mutex.acquire();
   int64_t n = 0;
@@ -46,7 +46,7 @@ int64_t SGAllocSetStandIn::freeSubblocks() const
   return n;
 }
 
-int64_t SGAllocSetStandIn::getDiskFreeSpace(int k)
+int64_t BitmapBlockAllocator::getDiskFreeSpace(int k)
 {
   mutex.acquire();
   int64_t n = 0;
@@ -57,7 +57,7 @@ int64_t SGAllocSetStandIn::getDiskFreeSpace(int k)
   return n;
 }
 
-int64_t SGAllocSetStandIn::findRun(int k, int n) const
+int64_t BitmapBlockAllocator::findRun(int k, int n) const
 {
   if (k < 0 || k >= static_cast<int>(used.size()) || n < 1)
     return -1;
@@ -73,7 +73,7 @@ int64_t SGAllocSetStandIn::findRun(int k, int n) const
   return -1;
 }
 
-bool SGAllocSetStandIn::locate(const DiskAddr96 &d, int *kP, int64_t *firstP) const
+bool BitmapBlockAllocator::locate(const DiskAddr96 &d, int *kP, int64_t *firstP) const
 {
   int k = d.getDiskNum() - 1;
   if (k < 0 || k >= static_cast<int>(used.size()) || used[static_cast<size_t>(k)].empty())
@@ -86,7 +86,7 @@ bool SGAllocSetStandIn::locate(const DiskAddr96 &d, int *kP, int64_t *firstP) co
   return true;
 }
 
-bool SGAllocSetStandIn::isAllocated(const RepDiskAddr &da, int n) const
+bool BitmapBlockAllocator::isAllocated(const RepDiskAddr &da, int n) const
 {
   mutex.acquire();
   bool all = da.isOK();
@@ -102,7 +102,7 @@ bool SGAllocSetStandIn::isAllocated(const RepDiskAddr &da, int n) const
   return all;
 }
 
-Errno SGAllocSetStandIn::take(int k, int n, DiskAddr96 *daP, int64_t *lsnP)
+Errno BitmapBlockAllocator::take(int k, int n, DiskAddr96 *daP, int64_t *lsnP)
 {
   int64_t s = findRun(k, n);
   if (s < 0)
@@ -115,7 +115,7 @@ Errno SGAllocSetStandIn::take(int k, int n, DiskAddr96 *daP, int64_t *lsnP)
   return E_OK;
 }
 
-Errno SGAllocSetStandIn::allocReplica(SGDescCache *, int32_t, const fsDiskAddr &fsDA, int diskIndex, int nSubblocks,
+Errno BitmapBlockAllocator::allocReplica(SGDescCache *, int32_t, const fsDiskAddr &fsDA, int diskIndex, int nSubblocks,
                                       unsigned, DiskAddr96 *daP, int64_t *lsnP)
 {
   *daP = *DiskAddr96::invalidDiskAddrP;
@@ -144,7 +144,7 @@ Errno SGAllocSetStandIn::allocReplica(SGDescCache *, int32_t, const fsDiskAddr &
   return err;
 }
 
-Errno SGAllocSetStandIn::allocRestricted(SGDescCache *, int32_t, int diskIndex, int nSubblocks, unsigned,
+Errno BitmapBlockAllocator::allocRestricted(SGDescCache *, int32_t, int diskIndex, int nSubblocks, unsigned,
                                          DiskAddr96 *daP, int64_t *lsnP)
 {
   *daP = *DiskAddr96::invalidDiskAddrP;
@@ -156,7 +156,7 @@ Errno SGAllocSetStandIn::allocRestricted(SGDescCache *, int32_t, int diskIndex, 
   return err;
 }
 
-Errno SGAllocSetStandIn::dealloc(const fsDiskAddr &da, int64_t, int)
+Errno BitmapBlockAllocator::dealloc(const fsDiskAddr &da, int64_t, int)
 {
   int n = da.nSubblocks;
   if (n == 0 || !da.isOK() || da.isDITTO())
@@ -184,11 +184,4 @@ Errno SGAllocSetStandIn::dealloc(const fsDiskAddr &da, int64_t, int)
   }
   mutex.release();
   return err;
-}
-
-BaseAllocMap *fileAllocMapStandInP = nullptr;
-
-BaseAllocMap *getAllocP(StripeGroup *)
-{
-  return fileAllocMapStandInP;
 }

@@ -1,18 +1,12 @@
-// STAND-IN until the allocation set places blocks through its pool maps:
-// `SGAllocSet` as the block allocator (`allocReplica`, `allocRestricted`,
-// `dealloc`, `getDiskFreeSpace` of `BaseAllocMap`) that reserved metadata
-// files, indirect blocks and the stripe group's file allocators place their
-// blocks through, and `getAllocP`, the file system's allocator that ordinary
-// files allocate from: one set by whoever starts the file system (none:
-// file allocators are refused as "not supported").  The allocator is a
-// bitmap of subblocks over one region of sectors on every disk of the
-// stripe group that takes data or metadata; n subblocks take an aligned run
-// of n on the disk asked for, or, when that disk is full or none is named,
-// on the next disk whose failure group no placed replica of the block uses.
-// Nothing is logged: the LSN handed back is `reportLsn` (0 unless a test
-// sets it).  No map is read from or written to disk.
-#ifndef QX_FS_METADATA_ALLOCMAPSTANDIN_H
-#define QX_FS_METADATA_ALLOCMAPSTANDIN_H
+// A plain block allocator for fixtures that place blocks without a
+// region cache or a map on disk: a bitmap of subblocks over one region of
+// sectors on every disk of the stripe group that takes data or metadata;
+// n subblocks take an aligned run of n on the disk asked for, or, when
+// that disk is full or none is named, on the next disk whose failure group
+// no placed replica of the block uses.  Nothing is logged: the LSN handed
+// back is `reportLsn` (0 unless a test sets it).
+#ifndef QX_FS_METADATA_TESTS_BITMAPBLOCKALLOCATOR_H
+#define QX_FS_METADATA_TESTS_BITMAPBLOCKALLOCATOR_H
 
 #include <stdint.h>
 
@@ -21,18 +15,19 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/FileAllocator.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
 class StripeGroup;
 
-class SGAllocSetStandIn : public BaseAllocMap
+class BitmapBlockAllocator : public BaseAllocMap
 {
  public:
   // The region [firstSector, firstSector + nSectors) of every disk, in
   // subblocks of subblockSectors sectors.
-  SGAllocSetStandIn(StripeGroup *sgP, int64_t firstSector, int64_t nSectors, int subblockSectors);
-  ~SGAllocSetStandIn() override;
+  BitmapBlockAllocator(StripeGroup *sgP, int64_t firstSector, int64_t nSectors, int subblockSectors);
+  ~BitmapBlockAllocator() override;
 
   [[nodiscard]] Errno allocReplica(SGDescCache *cacheP, int32_t poolId, const fsDiskAddr &fsDA, int diskIndex,
                                    int nSubblocks, unsigned isData, DiskAddr96 *daP, int64_t *lsnP) override;
@@ -65,11 +60,5 @@ class SGAllocSetStandIn : public BaseAllocMap
   // Takes the run on disk k into *daP (mutex held).
   Errno take(int k, int n, DiskAddr96 *daP, int64_t *lsnP);
 };
-
-// The allocator ordinary files allocate from (all pools); null until set.
-extern BaseAllocMap *fileAllocMapStandInP;
-// The file system's block allocator (`StripeGroup::getAllocP`): the one
-// above, null until set.
-BaseAllocMap *getAllocP(StripeGroup *sgP);
 
 #endif

@@ -1,0 +1,22 @@
+// The file system's block allocator: what the stripe group's file
+// allocators and the maps' own files place their blocks through.
+#ifndef QX_FS_ALLOC_FSBLOCKALLOCATOR_H
+#define QX_FS_ALLOC_FSBLOCKALLOCATOR_H
+
+#include "qx/fs/alloc/BaseAllocMap.h"
+
+class StripeGroup;
+
+// The stripe group's allocation set once it exists, else null (file
+// allocators are then refused as "not supported").  The set is reached
+// through its BaseAllocMap interface only, so the code below the
+// allocation library calls nothing of it directly.
+BaseAllocMap *getAllocP(StripeGroup *sgP);
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds may place ordinary files' blocks with an allocator of their
+// own in place of the set (null: the set).
+extern BaseAllocMap *blockAllocatorTestHookP;
+#endif
+
+#endif

@@ -1,0 +1,69 @@
+// The allocation set as the file system's block allocator (SGAllocSet.h):
+// every request goes to the map of the pool it names, with one use of that
+// map for the length of the call.
+#include "qx/fs/alloc/SGAllocSet.h"
+
+#include "qx/fs/alloc/SGDescCache.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+// A map's answer to a caller without a descriptor copy is judged against
+// the map's own version, so such a caller is never told its copy is stale.
+int32_t versionFor(const SGDescCache *cacheP, const SGAllocMap *mapP)
+{
+  return cacheP != nullptr ? cacheP->version : mapP->currentDataVersion();
+}
+}  // namespace
+
+Errno SGAllocSet::allocReplica(SGDescCache *cacheP, int32_t poolId, const fsDiskAddr &fsDA, int diskIndex,
+                               int nSubblocks, unsigned isData, DiskAddr96 *daP, int64_t *lsnP)
+{
+  *daP = *DiskAddr96::invalidDiskAddrP;
+  // A caller that does not want the log position (the quota-charged
+  // allocation passes none) still gets a logged allocation; the map
+  // writes the position into a word of our own.
+  int64_t unwantedLsn = 0;
+  if (lsnP == nullptr)
+    lsnP = &unwantedLsn;
+  Errno err;
+  SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fShared, &err);
+  if (mapP == nullptr)
+    return err;
+  err = mapP->allocReplica(versionFor(cacheP, mapP), fsDA, diskIndex, nSubblocks, isData, daP, lsnP);
+  releaseAllocMap(mapP);
+  return err;
+}
+
+Errno SGAllocSet::allocRestricted(SGDescCache *cacheP, int32_t poolId, int diskIndex, int nSubblocks,
+                                  unsigned isData, DiskAddr96 *daP, int64_t *lsnP)
+{
+  *daP = *DiskAddr96::invalidDiskAddrP;
+  // A null lsnP as above.
+  int64_t unwantedLsn = 0;
+  if (lsnP == nullptr)
+    lsnP = &unwantedLsn;
+  Errno err;
+  SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fShared, &err);
+  if (mapP == nullptr)
+    return err;
+  err = mapP->allocRestricted(versionFor(cacheP, mapP), diskIndex, nSubblocks, isData, daP, lsnP);
+  releaseAllocMap(mapP);
+  return err;
+}
+
+int64_t SGAllocSet::getDiskFreeSpace(int diskIndex)
+{
+  // The disk's pool answers; a disk the descriptor does not name, or a
+  // pool without a usable map, has no free space to offer.
+  int poolId = diskPoolId(sgP, diskIndex + 1);
+  if (poolId < 0)
+    return 0;
+  Errno err;
+  SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fSharedPriority, &err);
+  if (mapP == nullptr)
+    return 0;
+  int64_t n = mapP->getDiskFreeSpace(diskIndex);
+  releaseAllocMap(mapP);
+  return n;
+}
