@@ -131,6 +131,20 @@ class AllocMapFormatTest : public ::testing::Test
       map->allocMutex.release();
     }
   }
+  // The regions must be this node's to rewrite: the manager's grant.
+  void grantRegionsToThisNode()
+  {
+    for (RegionId r = 0; r < kRegions; r++)
+    {
+      AllocRegionInfo i{};
+      i.regionId = r;
+      i.owner = d.sg->myAddr;
+      AMTime t = 1;
+      AllocRegion *regP = nullptr;
+      ASSERT_EQ(map->initRegion(r, 0, SGAllocMap::PurposeMgmt, &t, &i, &regP), E_OK);
+      regP->unlock();
+    }
+  }
   // The image of segment 0 of a region as the first disk holds it.
   std::string segmentOnDisk(RegionId r)
   {
@@ -159,17 +173,8 @@ TEST_F(AllocMapFormatTest, FormatWritesEveryRegionAndRewriteKeepsItsSections)
   }
   dropCachedRegions();
 
-  // The regions must be this node's to rewrite: the manager's grant.
-  for (RegionId r = 0; r < kRegions; r++)
-  {
-    AllocRegionInfo i{};
-    i.regionId = r;
-    i.owner = d.sg->myAddr;
-    AMTime t = 1;
-    AllocRegion *regP = nullptr;
-    ASSERT_EQ(map->initRegion(r, 0, SGAllocMap::PurposeMgmt, &t, &i, &regP), E_OK);
-    regP->unlock();
-  }
+  grantRegionsToThisNode();
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(map->rewriteAllocMaps(-1), E_OK);
   for (RegionId r = 0; r < kRegions; r++)
   {
@@ -280,6 +285,23 @@ TEST_F(AllocMapFormatTest, FormatMarksWhatTheFormattingAllocatorHandedOut)
       }
       EXPECT_EQ(withAllocator[disk][s], plain[disk][s] && !handedOut) << "disk " << disk << " subblock " << s;
     }
+  }
+
+  // A rewrite of the same pool keeps every section as formatted.
+  std::string formatted[kRegions];
+  for (RegionId r = 0; r < kRegions; r++)
+    formatted[r] = segmentOnDisk(r);
+  dropCachedRegions();
+  grantRegionsToThisNode();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(map->rewriteAllocMaps(-1), E_OK);
+  for (RegionId r = 0; r < kRegions; r++)
+  {
+    std::string img = segmentOnDisk(r);
+    const int32_t active = static_cast<int32_t>(LoadBe32(&img[8]));
+    EXPECT_EQ(img.substr(AllocSegHeaderLen, active - AllocSegHeaderLen),
+              formatted[r].substr(AllocSegHeaderLen, active - AllocSegHeaderLen))
+      << "region " << r;
   }
 }
 
