@@ -2,11 +2,10 @@
 // layout, and growing the map file (SGAllocMap.h, SGAllocSet.h).  Format
 // and rewrite run region by region on up to 8 threads; each step locks its
 // own region, so steps of different regions never meet.
-#include <errno.h>
-
 #include "qx/classes/basic/RandomInteger.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/LLAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -44,8 +43,7 @@ class AllocFormatWork : public AllocMapWork
     Errno err = amP->initRegion(static_cast<RegionId>(regNo), 0, SGAllocMap::PurposeMgmt, nullptr, nullptr, &regP);
     if (err != E_OK)
       return err;
-    (void)allocP;
-    err = regP->format();
+    err = regP->format(allocP);
     LOGASSERT_TEXT(regP->isMagic(), "isMagic()");
     LOGASSERT_TEXT(regP->isLocked(), "allocRegLockMode != LkObj::nl");
     regP->unlock();
@@ -98,9 +96,14 @@ Errno SGAllocMap::format(LLAllocMap *allocP, int outFd)
 {
   AllocFormatWork work(this, allocP, outFd);
   LOGASSERT_TEXT(exclusiveUseHeld(this), "accessMode == fExclusive");
-  // The segments cannot take a formatting allocator's used space yet.
-  if (allocP != nullptr)
-    return KovaErrno(ENOSYS);
+  // The formatting allocator works in blocks of 32 subblocks and answers
+  // for the disks it was made with: a file system of another geometry, or
+  // more disks than it knows, is refused before it is asked anything.
+  if (allocP != nullptr &&
+      (sgP->sgDesc.subblocksPerFullBlock != LLAllocMap::ChunkSize ||
+       allocP->subblocksPerFullBlock != LLAllocMap::ChunkSize || allocP->sectorsPerSubblock != sectorsPerSubblock ||
+       allocP->diskInfo == nullptr || allocP->nDisks < nDisks()))
+    return E_INVAL;
   if (nRegions <= 0)
     return E_OK;
   work.init(0, nRegions, 0);

@@ -224,9 +224,9 @@ Errno AllocRegion::eachSegmentUnlocked(Op op)
   return err;
 }
 
-Errno AllocRegion::format()
+Errno AllocRegion::format(const LLAllocMap *allocP)
 {
-  return eachSegmentUnlocked([](AllocSegment *segP) { return segP->format(); });
+  return eachSegmentUnlocked([allocP](AllocSegment *segP) { return segP->format(allocP); });
 }
 
 Errno AllocRegion::rewrite()

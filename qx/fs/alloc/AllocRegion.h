@@ -28,6 +28,8 @@
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
+class LLAllocMap;
+
 class AllocRegion;
 class AllocSegment;
 class DiskAddr96;
@@ -357,8 +359,10 @@ class AllocRegion : public CacheObj
   // map and do each segment's I/O with the region lock given up (the
   // region pinned), stopping at the first error; flush writes every
   // modified segment and returns the first error; flushAndDiscardData
-  // also drops the data, stopping at the first error.
-  [[nodiscard]] Errno format();
+  // also drops the data, stopping at the first error.  format takes the
+  // formatting allocator whose handed-out space the segments mark in use
+  // (null: every subblock free).
+  [[nodiscard]] Errno format(const LLAllocMap *allocP = nullptr);
   [[nodiscard]] Errno rewrite();
   [[nodiscard]] Errno flush();
   [[nodiscard]] Errno flushAndDiscardData();

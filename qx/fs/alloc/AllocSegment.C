@@ -9,6 +9,7 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/LLAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/fserrlog.h"
@@ -423,15 +424,35 @@ bool AllocSegment::isClean(int64_t lsn) const
 
 // ---- Formatting and rewriting
 
-Errno AllocSegment::format()
+Errno AllocSegment::format(const LLAllocMap *allocP)
 {
   Errno err = access(AllocRegion::lkXW, 0, 1, nullptr);
   if (err != E_OK)
     return err;
   err = markAllFree();
   for (int i = 0; err == E_OK && i < dataP->nDisks; i++)
-    if (hasAllocInfoForDisk(i))
-      err = markReserved(i);
+  {
+    if (!hasAllocInfoForDisk(i))
+      continue;
+    err = markReserved(i);
+    if (err != E_OK || allocP == nullptr)
+      continue;
+    // The metadata written while the file system was created: the blocks
+    // handed out on this disk are in use, the free tails of the partly
+    // used ones free again.  The map's caller checked the allocator's
+    // geometry against the file system's, so these cannot fail.
+    int64_t start, n;
+    allocP->getSectorRangeInUse(i, &start, &n);
+    Errno e = n > 0 ? markSectorRange(i, start, n, 0) : E_OK;
+    LOGASSERT_TEXT(e == E_OK, "e == E_OK");
+    int listPos = 0;
+    const LLAllocMap::HoleInfo *entryP = nullptr;
+    while (allocP->getNextHole(i, &listPos, &entryP, &start, &n) == E_OK)
+    {
+      e = markSectorRange(i, start, n, 1);
+      LOGASSERT_TEXT(e == E_OK, "e == E_OK");
+    }
+  }
   if (err == E_OK)
     err = flushAndDiscardData();
   mutex.release();

@@ -28,6 +28,8 @@
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/synch.h"
 
+class LLAllocMap;
+
 class AllocRegion;
 class AllocRegionFreeSpace;
 class AllocSegment;
@@ -191,9 +193,10 @@ class AllocSegment
   // A fresh image in the cached buffer with every subblock free.
   [[nodiscard]] Errno markAllFree();
   // A new segment of a new file system: all free but the reserved areas
-  // of its disks, written and its data released.  (The space the
-  // formatting allocator used comes with that allocator.)
-  [[nodiscard]] Errno format();
+  // of its disks, written and its data released.  With a formatting
+  // allocator, the blocks it handed out on each disk are in use too, all
+  // but the free tails of its partly used blocks.
+  [[nodiscard]] Errno format(const LLAllocMap *allocP = nullptr);
   // Brings the segment to the current layout after disks were added or
   // are being deleted: the sections of disks being added are laid out
   // afresh, dataLen is the new data length, the version rises by one.

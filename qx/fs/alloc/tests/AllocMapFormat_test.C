@@ -11,6 +11,7 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/LLAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
@@ -130,6 +131,20 @@ class AllocMapFormatTest : public ::testing::Test
       map->allocMutex.release();
     }
   }
+  // The regions must be this node's to rewrite: the manager's grant.
+  void grantRegionsToThisNode()
+  {
+    for (RegionId r = 0; r < kRegions; r++)
+    {
+      AllocRegionInfo i{};
+      i.regionId = r;
+      i.owner = d.sg->myAddr;
+      AMTime t = 1;
+      AllocRegion *regP = nullptr;
+      ASSERT_EQ(map->initRegion(r, 0, SGAllocMap::PurposeMgmt, &t, &i, &regP), E_OK);
+      regP->unlock();
+    }
+  }
   // The image of segment 0 of a region as the first disk holds it.
   std::string segmentOnDisk(RegionId r)
   {
@@ -158,17 +173,8 @@ TEST_F(AllocMapFormatTest, FormatWritesEveryRegionAndRewriteKeepsItsSections)
   }
   dropCachedRegions();
 
-  // The regions must be this node's to rewrite: the manager's grant.
-  for (RegionId r = 0; r < kRegions; r++)
-  {
-    AllocRegionInfo i{};
-    i.regionId = r;
-    i.owner = d.sg->myAddr;
-    AMTime t = 1;
-    AllocRegion *regP = nullptr;
-    ASSERT_EQ(map->initRegion(r, 0, SGAllocMap::PurposeMgmt, &t, &i, &regP), E_OK);
-    regP->unlock();
-  }
+  grantRegionsToThisNode();
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(map->rewriteAllocMaps(-1), E_OK);
   for (RegionId r = 0; r < kRegions; r++)
   {
@@ -183,14 +189,120 @@ TEST_F(AllocMapFormatTest, FormatWritesEveryRegionAndRewriteKeepsItsSections)
 
 TEST_F(AllocMapFormatTest, FormatNeedsTheExclusiveUseAndRefusesAnAllocatorItCannotUse)
 {
+  // Allocators of another block geometry, another subblock size, or fewer
+  // disks than the file system has are refused before they are asked.
+  struct
+  {
+    const char *what;
+    int nDisks, subblocksPerBlock, sectorsPerSubblock;
+  } cases[] = {{"8 subblocks a block", 2, 8, 1}, {"2 sectors a subblock", 2, 32, 2}, {"one disk", 1, 32, 1}};
   int64_t writes = map->nSegWrites;
-  EXPECT_EQ(map->format(reinterpret_cast<LLAllocMap *>(blockMap), -1), KovaErrno(ENOSYS));
+  for (const auto &c : cases)
+  {
+    Errno err = E_OK;
+    LLAllocMap ll(d.sg, c.nDisks, c.subblocksPerBlock, c.sectorsPerSubblock, &err);
+    ASSERT_EQ(err, E_OK);
+    for (int i = 0; i < c.nDisks; i++)
+      ll.setDiskExtents(i, 64, 479, 0);
+    EXPECT_EQ(map->format(&ll, -1), E_INVAL) << c.what;
+  }
+  // The file system's own geometry must be 32 subblocks a block as well.
+  Errno err = E_OK;
+  LLAllocMap ll(d.sg, 2, 32, 1, &err);
+  ASSERT_EQ(err, E_OK);
+  d.sg->sgDesc.subblocksPerFullBlock = 16;
+  EXPECT_EQ(map->format(&ll, -1), E_INVAL);
+  d.sg->sgDesc.subblocksPerFullBlock = 32;
   EXPECT_EQ(map->nSegWrites, writes) << "nothing written";
+
   set->poolAccess[0].exclusiveInUse = 0;
   set->poolAccess[0].sharedInUse = 1;
   EXPECT_DEATH((void)map->format(nullptr, -1), "accessMode == fExclusive");
   set->poolAccess[0].sharedInUse = 0;
   set->poolAccess[0].exclusiveInUse = 1;
+}
+
+TEST_F(AllocMapFormatTest, FormatMarksWhatTheFormattingAllocatorHandedOut)
+{
+  // Every mapped subblock of both disks as the segments on disk hold it:
+  // true when free.
+  auto readBack = [this]() {
+    std::string images[kRegions];
+    for (RegionId r = 0; r < kRegions; r++)
+      images[r] = segmentOnDisk(r);
+    std::vector<std::vector<bool>> freeOf(2);
+    for (int disk = 0; disk < 2; disk++)
+    {
+      const SGDiskData *dd = d.sg->sgDesc.diskDataPP[disk];
+      const int64_t mapped = static_cast<int64_t>(dd->allocBitsPerRegion) * kRegions;
+      for (int64_t sector = 0; sector < mapped; sector++)
+      {
+        int pool = -1, sub = -1;
+        RegionId r = 0;
+        EXPECT_EQ(SGAllocSet::diskSector2AllocSubblk(sector, disk + 1, d.sg, &pool, &r, &sub), E_OK) << sector;
+        Bit bit = ZeroBit;
+        EXPECT_EQ(dd->suballoc.testSubblock(sub, reinterpret_cast<const SuballocData *>(images[r].data()), &bit),
+                  E_OK);
+        freeOf[disk].push_back(bit == OneBit);
+      }
+    }
+    return freeOf;
+  };
+  ASSERT_EQ(map->format(nullptr, -1), E_OK);
+  const auto plain = readBack();
+  dropCachedRegions();
+
+  // One sector a subblock.  Disk 0 may hand out blocks 2 to 14 (middle 8):
+  // a whole block goes to block 7, 10 subblocks open block 8, the next
+  // whole block is block 6.  Disk 1 (blocks 2 to 20, middle 11) gives 5
+  // subblocks of block 10.
+  Errno err = E_OK;
+  LLAllocMap ll(d.sg, 2, 32, 1, &err);
+  ASSERT_EQ(err, E_OK);
+  ll.setDiskExtents(0, 64, 479, 0);
+  ll.setDiskExtents(1, 64, 671, 0);
+  DiskAddr96 da;
+  ASSERT_EQ(ll.alloc(0, 32, &da), E_OK);
+  ASSERT_EQ(ll.alloc(0, 10, &da), E_OK);
+  ASSERT_EQ(ll.alloc(0, 32, &da), E_OK);
+  ASSERT_EQ(ll.alloc(1, 5, &da), E_OK);
+  ASSERT_EQ(map->format(&ll, -1), E_OK);
+  const auto withAllocator = readBack();
+
+  struct
+  {
+    int64_t first, end;  // subblocks handed out
+  } used[2] = {{6 * 32, 8 * 32 + 10}, {10 * 32, 10 * 32 + 5}};
+  for (int disk = 0; disk < 2; disk++)
+  {
+    ASSERT_EQ(withAllocator[disk].size(), plain[disk].size());
+    for (size_t s = 0; s < plain[disk].size(); s++)
+    {
+      const bool handedOut = static_cast<int64_t>(s) >= used[disk].first && static_cast<int64_t>(s) < used[disk].end;
+      if (handedOut)
+      {
+        EXPECT_TRUE(plain[disk][s]) << "free without the allocator: disk " << disk << " subblock " << s;
+      }
+      EXPECT_EQ(withAllocator[disk][s], plain[disk][s] && !handedOut) << "disk " << disk << " subblock " << s;
+    }
+  }
+
+  // A rewrite of the same pool keeps every section as formatted.
+  std::string formatted[kRegions];
+  for (RegionId r = 0; r < kRegions; r++)
+    formatted[r] = segmentOnDisk(r);
+  dropCachedRegions();
+  grantRegionsToThisNode();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(map->rewriteAllocMaps(-1), E_OK);
+  for (RegionId r = 0; r < kRegions; r++)
+  {
+    std::string img = segmentOnDisk(r);
+    const int32_t active = static_cast<int32_t>(LoadBe32(&img[8]));
+    EXPECT_EQ(img.substr(AllocSegHeaderLen, active - AllocSegHeaderLen),
+              formatted[r].substr(AllocSegHeaderLen, active - AllocSegHeaderLen))
+      << "region " << r;
+  }
 }
 
 TEST_F(AllocMapFormatTest, GrowingTheMapFileIsAllOrNothing)
