@@ -39,11 +39,9 @@ void sendToNodes(StripeGroup *sgP, int msgType, AMTime time, const void *bodyP, 
 }
 
 // A recovery or reduce reply: its error and status record; E_INVAL for a
-// reply too short to hold them.
+// reply too short to hold them (the decoder checks the length).
 Errno readStatusReply(const QxcReply &r, allocReplyBeginRecovery *outP)
 {
-  if (r.reply_data == nullptr || r.reply_len < BeginRecoveryReplyLen)
-    return E_INVAL;
   return decodeAllocRecord(r.reply_data, r.reply_len, BeginRecoveryReplyLen, r.peer, outP,
                            cnvallocReplyBeginRecovery);
 }
@@ -122,12 +120,9 @@ Errno AllocMgrRemote::revokeOwnership(StripeGroup *sgP, NodeAddr owner, RegionId
   {
     err = failedCallErr(r);
   }
-  else if (r.reply_data == nullptr || r.reply_len < allocReplyRevokeOwnershipLen)
-  {
-    err = E_INVAL;
-  }
   else
   {
+    // A reply too short for the record gives E_INVAL from the decoder.
     allocReplyGeneric rec;
     err = decodeAllocRecord(r.reply_data, r.reply_len, allocReplyRevokeOwnershipLen, r.peer, &rec,
                             cnvAllocReplyGeneric);

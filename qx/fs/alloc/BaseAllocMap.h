@@ -25,7 +25,7 @@ class BaseAllocMap
   // in fsDA, on disk diskIndex (-1: the map chooses a disk whose failure
   // group no placed replica uses).  0 with *daP filled; E_NOSPC or 252
   // when no space was found; 223 when cacheP is stale; other errors.
-  // *lsnP gets the log position the allocation waits for.
+  // *lsnP (never null) gets the log position the allocation waits for.
   [[nodiscard]] virtual Errno allocReplica(SGDescCache *cacheP, int32_t poolId, const fsDiskAddr &fsDA, int diskIndex,
                                            int nSubblocks, unsigned isData, DiskAddr96 *daP, int64_t *lsnP) = 0;
   // nSubblocks on disk diskIndex and nowhere else; results as above.

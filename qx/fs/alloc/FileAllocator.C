@@ -146,6 +146,12 @@ Errno FileAllocator::allocOneBlock(int diskIndex, int nSubblocks, fsDiskAddr *fs
   if (sgP->isPanicked())
     return E_PANIC;
   DiskAddr96 da = *DiskAddr96::invalidDiskAddrP;
+  // A caller that does not want the log position (the quota-charged
+  // allocation passes none) still gets a logged allocation: the block
+  // allocator always has a word to write the position into.
+  int64_t unwantedHint = 0;
+  if (hintP == nullptr)
+    hintP = &unwantedHint;
   Errno err;
   if (isRestrictedAlloc() && diskIndex == -1)
     err = E_NOSPC;  // the one disk takes no allocations now; no other may serve

@@ -93,7 +93,8 @@ class FileAllocator
   // default): 0; 28 (nothing placed); 219 or 220 (fewer replicas, kept
   // only at strictness 0); 221; 666; 12; 22 for a replica count outside 1
   // to 2 or a subblock count outside 1 to 255; other block allocator
-  // errors.
+  // errors.  *hintP, when given, gets the log position the allocation
+  // waits for.
   [[nodiscard]] Errno alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr *fsdaP, int64_t *hintP);
   // A new placement of a block being restriped; seqLen is the number of
   // blocks left in the run this block starts.  Replicas the method keeps

@@ -20,12 +20,6 @@ Errno SGAllocSet::allocReplica(SGDescCache *cacheP, int32_t poolId, const fsDisk
                                int nSubblocks, unsigned isData, DiskAddr96 *daP, int64_t *lsnP)
 {
   *daP = *DiskAddr96::invalidDiskAddrP;
-  // A caller that does not want the log position (the quota-charged
-  // allocation passes none) still gets a logged allocation; the map
-  // writes the position into a word of our own.
-  int64_t unwantedLsn = 0;
-  if (lsnP == nullptr)
-    lsnP = &unwantedLsn;
   Errno err;
   SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fShared, &err);
   if (mapP == nullptr)
@@ -39,10 +33,6 @@ Errno SGAllocSet::allocRestricted(SGDescCache *cacheP, int32_t poolId, int diskI
                                   unsigned isData, DiskAddr96 *daP, int64_t *lsnP)
 {
   *daP = *DiskAddr96::invalidDiskAddrP;
-  // A null lsnP as above.
-  int64_t unwantedLsn = 0;
-  if (lsnP == nullptr)
-    lsnP = &unwantedLsn;
   Errno err;
   SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fShared, &err);
   if (mapP == nullptr)
