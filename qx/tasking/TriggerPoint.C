@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
@@ -151,5 +152,10 @@ void TriggerPoint::abort(const char *file, int line)
   // The kernel module forgets this daemon and its record-lock hand-offs.
   (void)kxRegisterBRIXDaemon(-2);
   (void)kxSetCommState(0);
-  exit(EXIT_TRIGGER);
+  // A trigger point stands for a crash: the other threads keep running, so the
+  // process must not run its static destructors under them (a destroyed mutex
+  // lets two log wrap helpers into the same buffer slot). Output is flushed by
+  // hand instead.
+  fflush(nullptr);
+  _exit(EXIT_TRIGGER);
 }
