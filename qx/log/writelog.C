@@ -297,6 +297,10 @@ Errno LogFile::appendField(const void *bytesP, int len, int64_t recLsn, int *wri
   const char *src = static_cast<const char *>(bytesP);
   while (len > 0)
   {
+    // A buffer whose write failed stays in error: the file system has
+    // panicked and the record cannot be placed.
+    if (curDescP->bufState == LogBufDesc::error)
+      return E_PANIC;
     LOGASSERT_TEXT(curDescP->bufState == LogBufDesc::active, "curDescP->bufState == LogBufDesc::active");
     if (curOffset == sectorSize)
     {
@@ -386,10 +390,11 @@ Errno LogFile::advanceToNextWriteBuffer()
   curDescP = nextP;
   curBufferIndex = next;
   curSector = 0;
-  if (nextP->bufState != LogBufDesc::error)
-    nextP->bufState = LogBufDesc::active;
   if (waited)
     nAppendIOWaits++;
+  if (nextP->bufState == LogBufDesc::error)
+    return E_PANIC;
+  nextP->bufState = LogBufDesc::active;
   return E_OK;
 }
 
