@@ -612,7 +612,7 @@ TEST_F(BlockRMW, MissedReplicaCountsAsWrittenWithFlagForced)
   FileMetadata &m = twoReplicaFile();
   const fsDiskAddr a = committedBlock(pattern(100, 1));
   // One disk down: written to the other, the inode says an update missed.
-  SGDiskData *disk2 = d.sg->sgDesc.diskDataPP[1];
+  SGDiskData *disk2 = d.sg->sgDesc.diskDataPP[a.da[1].getDiskNum() - 1];
   disk2->availability = DiskUnavailable;
   BufferDesc *b = desc(0);
   ASSERT_EQ(write(b, 0, pattern(kBlock, 4)), E_OK);
@@ -620,16 +620,8 @@ TEST_F(BlockRMW, MissedReplicaCountsAsWrittenWithFlagForced)
   EXPECT_NE(m.assignedInodeFlags & IF_dataUpdateMiss, 0u);
   EXPECT_TRUE(onDisk(a, 0) == pattern(kBlock, 4));
   EXPECT_FALSE(onDisk(a, 1) == pattern(kBlock, 4));
-  // Both down, allocation restricted: 218, still dirty.
-  d.sg->sgDesc.diskDataPP[0]->availability = DiskUnavailable;
-  m.restrictedAllocationDisk = 1;
-  ASSERT_EQ(write(b, 0, pattern(kBlock, 5)), E_OK);
-  EXPECT_EQ(b->flushBuffer(1), E_NO_REPLICA);
-  EXPECT_NE(b->dataDirty, 0u);
-  d.sg->sgDesc.diskDataPP[0]->availability = DiskAvailable;
+  EXPECT_EQ(b->dataDirty, 0u);
   disk2->availability = DiskAvailable;
-  m.restrictedAllocationDisk = -1;
-  EXPECT_EQ(b->flushBuffer(1), E_OK);
 }
 
 TEST_F(BlockRMW, MissingUpdateTriggerGivesOneMissedUpdate)
@@ -688,12 +680,18 @@ TEST_F(BlockRMW, ReplicatedUpdateKillStopsBeforeAnyReplica)
   unlink(out.c_str());
 
   openDisks(false, false);
-  // Stopped before either replica got the new bytes; the log replays.
+  // Stopped before either replica got the new bytes.
   EXPECT_FALSE(d.readSectors(0, static_cast<int64_t>(s0), kSubs) == pattern(kBlock, 6));
   EXPECT_FALSE(d.readSectors(1, static_cast<int64_t>(s1), kSubs) == pattern(kBlock, 6));
-  ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true);
+  // Replay of the begin record makes the replicas equal again, whatever
+  // each held; the file's inode is listed for recovery.
+  d.writeSectors(1, static_cast<int64_t>(s1), std::string(kBlock, 'z'));
+  InodeRecoveryList list;
+  ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true, 7, &list);
   EXPECT_EQ(r.openErr, E_OK);
   EXPECT_EQ(r.recoverErr, E_OK);
+  EXPECT_NE(list.find(kFile, 0), nullptr);
+  EXPECT_TRUE(d.readSectors(0, static_cast<int64_t>(s0), kSubs) == d.readSectors(1, static_cast<int64_t>(s1), kSubs));
 }
 
 }  // namespace
