@@ -547,6 +547,37 @@ TEST_F(BlockRMW, CommitCases)
   EXPECT_EQ(c->addrDirty, 0);
 }
 
+TEST_F(BlockRMW, ShrinkToFitThenRemoveTheBlock)
+{
+  FileMetadata &m = twoReplicaFile();
+  const std::string data = pattern(100, 5);
+  const fsDiskAddr full = committedBlock(data);  // the file ends at 1100
+  BufferDesc *b = descs.back();
+  // The last block shrinks to the 3 subblocks its data needs: new space,
+  // written and committed, the full block freed.
+  ASSERT_EQ(b->shrinkToFit(), E_OK);
+  EXPECT_EQ(b->assigned.nSubblocks, 3);
+  EXPECT_EQ(m.fragmentSubblocks, 3);
+  EXPECT_EQ(m.fragmentChanged, 1u);
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  EXPECT_EQ(blockMap[0].nSubblocks, 3);
+  EXPECT_FALSE(fileMap->isAllocated(full, kSubs));
+  const fsDiskAddr frag = b->synched;
+  EXPECT_TRUE(onDisk(frag, 0, 3).substr(1000, 100) == data);
+  EXPECT_TRUE(onDisk(frag, 1, 3) == onDisk(frag, 0, 3));
+  // Already fitting: nothing changes.
+  ASSERT_EQ(b->shrinkToFit(), E_OK);
+  EXPECT_EQ(b->addrDirty, 0);
+  // Removing the block clears its entry and frees its space.
+  ASSERT_EQ(b->deallocDataBlock(), E_OK);
+  EXPECT_TRUE(blockMap[0].isNULL());
+  EXPECT_FALSE(fileMap->isAllocated(frag, 3));
+  EXPECT_TRUE(b->synched.isNULL());
+  EXPECT_TRUE(b->assigned.isNULL());
+  EXPECT_EQ(b->dataValid, 0);
+  EXPECT_EQ(m.fragmentSubblocks, 0);
+}
+
 TEST_F(BlockRMW, WriteShapesAndFlags)
 {
   FileMetadata &m = twoReplicaFile();
