@@ -508,6 +508,38 @@ TEST_F(BlockRMW, ReallocWithFlushFlagBusyCopiesDataAndFreesMiddleSpace)
   EXPECT_EQ(m.staleDataBufs, 0);
 }
 
+TEST_F(BlockRMW, OnlyTheFlushFlagHolderCommits)
+{
+  FileMetadata &m = twoReplicaFile();
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 0, pattern(100, 9)), E_OK);
+  // Another thread holds the flag: written, the commit left owed.
+  const int32_t me = fileP->inodeFlushHolder;
+  fileP->inodeFlushHolder = me + 1000;
+  ASSERT_EQ(b->flushBuffer(0), E_OK);
+  EXPECT_EQ(commits, 0);
+  EXPECT_EQ(b->dataDirty, 0u);
+  EXPECT_EQ(b->addrDirty, 1);
+  EXPECT_EQ(b->synchedStale, 1);
+  EXPECT_EQ(m.staleDataBufs, 1);
+  // The flag free: a writer without it takes it at once and commits, and
+  // a failed commit is not its error.
+  fileP->inodeFlushHolder = 0;
+  ASSERT_EQ(write(b, 0, pattern(100, 10)), E_OK);
+  commitErr = E_IO;
+  EXPECT_EQ(b->flushBuffer(0), E_OK);
+  EXPECT_EQ(b->synchedStale, 1);
+  EXPECT_EQ(fileP->inodeFlushHolder, 0);
+  commitErr = E_OK;
+  ASSERT_EQ(write(b, 0, pattern(100, 11)), E_OK);
+  EXPECT_EQ(b->flushBuffer(0), E_OK);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(b->synchedStale, 0);
+  EXPECT_EQ(m.staleDataBufs, 0);
+  EXPECT_EQ(fileP->inodeFlushHolder, 0);
+  fileP->inodeFlushHolder = me;
+}
+
 TEST_F(BlockRMW, CommitCases)
 {
   twoReplicaFile();
