@@ -39,6 +39,31 @@ class DSPrefetchBufState;
 class GlobalFS;
 class StripeGroup;
 struct FileUID;
+class FSOperation;
+class BufferDesc;
+
+// A place in a file: the byte offset, the data block holding it and the
+// offset within that block.
+struct FilePosition
+{
+  int64_t offset;
+  int64_t dataBlockNum;
+  int32_t dataBlockOffset;
+};
+
+// Daemon-wide count of small stagings of buffers (reads and changes of a
+// few sectors); each buffer keeps the value of its last sizing in
+// smallBufferUse.  It only steers the small-buffer choice, so it is read
+// and advanced relaxed, without a lock.
+extern uint64_t BuffAccessCount;
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds: called before every disk read (isWrite 0) and write (1) of
+// a buffer's data, with the address (advanced to the first sector), the
+// sector count and the position in the data buffer (null: nothing).
+extern void (*bufferIOTestHookP)(BufferDesc *bdP, int isWrite, const RepDiskAddr &target, int nSectors,
+                                 int bufOffset);
+#endif
 
 enum whichBufListEnum : int32_t
 {
@@ -173,6 +198,68 @@ class BufferDesc : public CacheObj
   // routine) and the write of the buffer.
   [[nodiscard]] static Errno writeForLogWrap(void *argP, Buffer *bufP);
   [[nodiscard]] Errno flushBuffer(int flags);
+
+  // ---- Reading (BufferRead.C).  The byte range [startOffset, +bytesReq)
+  // of the block (bytesReq <= 0: all of the block that exists) made valid
+  // in the data buffer: read from the current address, zero where nothing
+  // is stored; 5 for a broken address without I/O.  Flags: 0x01 no small
+  // read (unless 0x10), 0x01/0x02/0x04 a non-small read fills a whole-block
+  // buffer from the requested sector on, 0x20 a directory block.
+  [[nodiscard]] Errno makeBufferValid(FSOperation *opP, int32_t startOffset, int32_t bytesReq, int flags);
+  // readLen bytes of the block at readOffset into the data buffer at
+  // bufOffset, in whole sectors; 0 and 0: all that is stored.
+  [[nodiscard]] Errno readBuffer(FSOperation *opP, int32_t readOffset, int32_t readLen, int32_t bufOffset);
+  // The logically zero bytes between initializedDataLength and what a
+  // write of nSubblocks will cover are zeroed.
+  void prepareToWriteBuffer(int nSubblocks);
+  // len bytes (zeroes for a null source) into the valid range at the
+  // position, which advances.
+  void copyToBuffer(FilePosition *posP, const char *srcP, int32_t len);
+  // Bytes of this block before end of file (0 to the block size).
+  int32_t calcEOFOffset() const;
+
+  // ---- Changing the block (BufferModify.C): sourceLen bytes (zeroes for
+  // a null source) at the position, which advances; flags 1 isFetch
+  // (prepare only), 2 full-block data buffer, 4 keep a dirty buffer whole,
+  // 0x10 no modification time, 0x20 directory block.
+  [[nodiscard]] Errno modifyBuffer(FSOperation *opP, const char *srcP, int32_t sourceLen, FilePosition *posP,
+                                   int flags);
+
+  // ---- Disk space of the block (BufferDiskSpace.C).  synched is what the
+  // block map names, assigned where the next write goes; new space is
+  // written before it is committed, and nothing is replaced or freed while
+  // a logged update of the block is pending.
+  [[nodiscard]] Errno getNewDataBlock(int nSubblocks);
+  [[nodiscard]] Errno reallocAssigned(int need, int quotaExempt);
+  [[nodiscard]] Errno shrinkToFit();
+  // flags 8: do not wait (308 instead of reading an indirect block or
+  // changing quota accounting).
+  [[nodiscard]] Errno commitAssigned(int flags);
+  void deallocSurplus();
+  [[nodiscard]] Errno deallocDataBlock();
+
+  // ---- Writing (BufferWrite.C): one write of every replica of assigned
+  // between the update logger's begin and end; the in-place write of a log
+  // wrap; dropping the contents.
+  [[nodiscard]] Errno writeBuffer(int flags);
+  [[nodiscard]] Errno writeForLogWrap();
+  void discardBuffer();
+
+  // A logged update of the block is not yet on disk.
+  bool updatePending() const
+  {
+    return static_cast<int64_t>(dataUpdate.lastUpdateLsn) > static_cast<int64_t>(dataUpdate.doneLsn);
+  }
+  // The address the block's current data is read from.
+  const fsDiskAddr &readAddr() const { return synchedStale ? assigned : synched; }
+  int sectorSize() const;
+  int subblockSize() const;
+  int fileBlockSize() const;
+  char *bufAddr() const;
+  void setSynchedStale();
+  void clearSynchedStale();
+  void becameDirty();
+  void becameClean();
 
   void dump(const char *prefix) const;
 #endif

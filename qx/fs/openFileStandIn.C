@@ -3,7 +3,10 @@
 
 #include <errno.h>
 
+#include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
 
 int rescheduleCalls = 0;
 
@@ -12,12 +15,27 @@ void OpenInstance_rescheduleM(OpenInstance *)
   rescheduleCalls++;
 }
 
-Errno OpenFile_AcquireFlushFlag(OpenFile *)
+Errno OpenFile_AcquireFlushFlag(OpenFile *ofP)
 {
-  return KovaErrno(ENOSYS);
+  int32_t none = 0;
+  if (__atomic_compare_exchange_n(&ofP->inodeFlushHolder, &none, LkObj::myWriterId(), false, __ATOMIC_SEQ_CST,
+                                  __ATOMIC_RELAXED))
+    return E_OK;
+  return E_WOULDBLOCK;
 }
 
-void OpenFile_ReleaseFlushFlag(OpenFile *) {}
+void OpenFile_ReleaseFlushFlag(OpenFile *ofP)
+{
+  LOGASSERT_TEXT(ofP->inodeFlushHolder == LkObj::myWriterId(), "ofP->inodeFlushHolder == cxiGetThreadId()");
+  __atomic_store_n(&ofP->inodeFlushHolder, 0, __ATOMIC_SEQ_CST);
+}
+
+void FSOperation::changeBufLockToXw(BufferDesc *)
+{
+  LOGASSERT_TEXT(((lm_ww & ~bufLock & 0x3F) == 0), "(((LkObj::ww) & ~(opP->bufLock) & 0x3F) == 0)");
+  if (bufLock != lm_xw && bufLock != lm_lx)
+    bufLock = lm_xw;
+}
 
 int inodeLockTries = 0;
 

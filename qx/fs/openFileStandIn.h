@@ -41,10 +41,26 @@ class FileSystem
 // calls are counted for the tests).
 void OpenInstance_rescheduleM(OpenInstance *oiP);
 extern int rescheduleCalls;
-// `OpenFile::AcquireFlushFlag` without waiting: 54 when another thread
-// holds it; here "not supported".
+// `OpenFile::AcquireFlushFlag` without waiting: the calling thread
+// becomes the file's `inodeFlushHolder`, or 54 when another thread holds
+// the flag (also when the caller holds it already: the flag does not
+// nest).  `OpenFile::ReleaseFlushFlag` gives it back; the holder only.
 [[nodiscard]] Errno OpenFile_AcquireFlushFlag(OpenFile *ofP);
 void OpenFile_ReleaseFlushFlag(OpenFile *ofP);
+
+// `FSOperation`: one file system operation, as far as the buffer code
+// uses it: the lock mode in which it holds its one buffer (`bufLock`,
+// `lm_*`).  Converting the mode to xw records the new mode; the buffer's
+// lock object is the open-file cache's to change, and the operations that
+// hold buffers through it do not exist yet.
+class BufferDesc;
+class FSOperation
+{
+ public:
+  int bufLock = 0;
+  // The held mode must include ww (an assertion); xw afterwards.
+  void changeBufLockToXw(BufferDesc *bdP);
+};
 // The file's inode lock object in ro without waiting (flags 26) and its
 // release: "not supported" (open files carry no lock objects yet); the
 // attempts are counted for the tests.

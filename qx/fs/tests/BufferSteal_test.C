@@ -263,22 +263,21 @@ TEST_F(BufferSteal, DataBufferStealAnswers)
   }
 }
 
-TEST_F(BufferSteal, ADirtyDataBufferIsWrittenBeforeItIsGivenUp)
+TEST_F(BufferSteal, ADirtyDataBufferOfAPanickedFileSystemIsGivenUpUnwritten)
 {
   static Buffer mine = fakeBuffer(4096);
   BufferDesc *bdP = boundLetGo(1)[0];
   bdP->dataBufP = &mine;
   bdP->dataDirty = 1;
   uint16_t tag = 0;
-  // The write is asked for and its answer returned (writing buffers is not
-  // built yet: the buffer stays with its dirty data).
+  // The write is asked for; in a panicked file system it cannot be made,
+  // and the dirty data goes with the buffer.
+  sg.panicked = 1;
   Errno err = StealDataBufferCallback(&mine, bdP, 0, 1, &tag);
-  EXPECT_NE(err, E_OK);
-  EXPECT_NE(err, 16);
-  EXPECT_EQ(bdP->dataBufP.get(), &mine);
-  EXPECT_EQ(bdP->dataDirty, 1u);
-  bdP->dataDirty = 0;
-  bdP->dataBufP = nullptr;
+  sg.panicked = 0;
+  EXPECT_EQ(err, E_OK);
+  EXPECT_EQ(bdP->dataBufP.get(), nullptr);
+  EXPECT_EQ(bdP->dataDirty, 0u);
   recycle(bdP, 0);
 }
 

@@ -1,0 +1,263 @@
+// The disk space of a buffer: synched is the address the file's block map
+// holds for the block, assigned the one its next write goes to.  New space
+// goes into assigned, the data is written there, and only then is the new
+// address committed into the block map and the old space freed.
+//
+// Address states (addrDirty, synchedStale):
+//   0,0  assigned equals synched; the block map describes the block
+//   1,0  new space in assigned, nothing of value written there yet
+//   1,1  the data is at assigned, the block map still names synched
+//   0,1  same address, but its block map entry must be rewritten
+// Space in assigned is never replaced or freed while a logged update of
+// the block is pending: the log's records of a block are applied to, and
+// marked done against, the address where they were made.
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/dataBlockMapStandIn.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/openFileStandIn.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+bool sameAddr(const fsDiskAddr &a, const fsDiskAddr &b)
+{
+  return a.nSubblocks == b.nSubblocks && a.compAddr(b);
+}
+
+bool isAlloc(const fsDiskAddr &a)
+{
+  return a.isOK() && !a.isDITTO();
+}
+
+void emptyAddr(fsDiskAddr *aP)
+{
+  aP->setNULL();
+  aP->nSubblocks = 0;
+}
+
+}  // namespace
+
+void BufferDesc::setSynchedStale()
+{
+  if (!synchedStale)
+  {
+    synchedStale = 1;
+    __atomic_add_fetch(&ofP.get()->metadata.staleDataBufs, 1, __ATOMIC_SEQ_CST);
+  }
+}
+
+void BufferDesc::clearSynchedStale()
+{
+  if (synchedStale)
+  {
+    synchedStale = 0;
+    __atomic_sub_fetch(&ofP.get()->metadata.staleDataBufs, 1, __ATOMIC_SEQ_CST);
+  }
+}
+
+Errno BufferDesc::getNewDataBlock(int nSubblocks)
+{
+  FileMetadata &m = ofP.get()->metadata;
+  Errno err = metadataWriteStandIn.intendModifyIndirect(&m, bufferdataBlockNum, 0);
+  if (err != E_OK)
+    return err;
+  if (nSubblocks <= 0)
+    nSubblocks = m.getSubblocksPerFileBlock();
+  LOGASSERT_TEXT(nSubblocks > 0, "ofP->getSubblocksPerFileBlock() != -1");
+  if (updatePending())
+  {
+    err = flushBuffer(0);
+    if (err != E_OK)
+      return err;
+  }
+  return reallocAssigned(nSubblocks, 0);
+}
+
+Errno BufferDesc::reallocAssigned(int need, int quotaExempt)
+{
+  // Threads carry no quota flags yet: with no quota client nothing is
+  // charged, so the exemption changes nothing today.
+  (void)quotaExempt;
+  OpenFile *fileP = ofP.get();
+  FileMetadata &m = fileP->metadata;
+  StripeGroup *sgPtr = sgP.get();
+  fsDiskAddr newDA;
+  emptyAddr(&newDA);
+  Errno err = dataBlockMapStandIn.allocDataBlock(&m, need, &newDA);
+  if (err != E_OK)
+    return err;
+
+  if (!addrDirty)
+  {
+    LOGASSERT_TEXT(!updatePending(), "dataUpdate.getUpdateLsn() <= dataUpdate.getDoneLsn()");
+    assigned = newDA;
+    assigned.nSubblocks = newDA.nSubblocks;
+    addrDirty = 1;
+    return E_OK;
+  }
+  LOGASSERT_TEXT(isAlloc(assigned) && !sameAddr(assigned, synched), "assigned.isALLOC() && !assigned.compAddr(synched)");
+  LOGASSERT_TEXT(!updatePending(), "dataUpdate.getUpdateLsn() <= dataUpdate.getDoneLsn()");
+
+  if (!synchedStale)
+  {
+    // Nothing of value was written to the earlier new space.
+    (void)sgPtr->deallocBlock(assigned, fileP, 0, 0);
+    assigned = newDA;
+    assigned.nSubblocks = newDA.nSubblocks;
+    return E_OK;
+  }
+
+  // The data lives at assigned, which the block map does not know yet.
+  bool holder = fileP->inodeFlushHolder != 0 && fileP->inodeFlushHolder == LkObj::myWriterId();
+  bool taken = false;
+  if (!holder && OpenFile_AcquireFlushFlag(fileP) == E_OK)
+    holder = taken = true;
+  if (holder)
+  {
+    err = commitAssigned(0);
+    if (taken)
+      OpenFile_ReleaseFlushFlag(fileP);
+    if (err != E_OK)
+    {
+      (void)sgPtr->deallocBlock(newDA, fileP, 0, 0);
+      return err;
+    }
+    assigned = newDA;
+    assigned.nSubblocks = newDA.nSubblocks;
+    addrDirty = 1;
+    return E_OK;
+  }
+
+  // Another thread holds the flush flag: copy the data to the newest space
+  // and free the middle one.
+  LOGASSERT_TEXT(!dataBufP.isNull(), "dataBufP != __null");
+  LOGASSERT_TEXT(dataValid, "dataValid");
+  LOGASSERT_TEXT(blockOffset + bufferOffset == 0 && validBufferLength >= assigned.nSubblocks * subblockSize(),
+                 "blockOffset + bufferOffset == 0 && validBufferLength >= assigned.getNSubblocks()*ofP->getSubblockSize()");
+  prepareToWriteBuffer(need);
+  const int ss = sectorSize();
+  int32_t len = need * subblockSize();
+  if (validBufferLength < len)
+    len = validBufferLength;
+#ifdef KOVA_TEST_HOOKS
+  if (bufferIOTestHookP != nullptr)
+    bufferIOTestHookP(this, 1, newDA, len / ss, 0);
+#endif
+  err = sgPtr->writeRepDAExt(newDA, len / ss, dataBufP.get(), m.metadataFile ? 0 : RIO_REP_WRITE, 0,
+                             static_cast<int>(fileP->getInodeNum()), bufferdataBlockNum);
+  if (err == E_DISK_UNAVAIL || err == E_NO_REPLICA)
+  {
+    Errno missErr = m.logMissingUpdate(static_cast<int>(IF_dataUpdateMiss), 1);
+    if (missErr != E_OK)
+    {
+      LOGASSERT_TEXT(missErr == E_PANIC, "err == E_PANIC");
+      return missErr;
+    }
+    if (err == E_DISK_UNAVAIL)
+      err = E_OK;
+  }
+  if (err != E_OK)
+  {
+    (void)sgPtr->deallocBlock(newDA, fileP, 0, 0);
+    return err;
+  }
+  (void)sgPtr->deallocBlock(assigned, fileP, 0, 0);
+  assigned = newDA;
+  assigned.nSubblocks = newDA.nSubblocks;
+  return E_OK;
+}
+
+Errno BufferDesc::shrinkToFit()
+{
+  OpenFile *fileP = ofP.get();
+  FileMetadata &m = fileP->metadata;
+  LOGASSERT_TEXT(fileP->inodeFlushHolder == LkObj::myWriterId(), "ofP->inodeFlushHolder == cxiGetThreadId()");
+  LOGASSERT_TEXT(bufferdataBlockNum == m.getLastDataBlock(), "bufferdataBlockNum == ofP->metadata.getLastDataBlock()");
+  const int sbs = subblockSize();
+  int need = (calcEOFOffset() + sbs - 1) / sbs;
+  LOGASSERT_TEXT(need <= assigned.nSubblocks, "needSubblocks <= assigned.getNSubblocks()");
+  if (need == assigned.nSubblocks)
+    return E_OK;
+  if (updatePending())
+  {
+    Errno err = flushBuffer(0);
+    if (err != E_OK)
+      return err;
+  }
+  // A failed reallocation leaves the block in its larger space.
+  if (reallocAssigned(need, 1) != E_OK)
+    return E_OK;
+  becameDirty();
+  m.fragmentChanged = 1;
+  m.fragmentSubblocks = static_cast<int16_t>(assigned.nSubblocks);
+  return E_OK;
+}
+
+Errno BufferDesc::commitAssigned(int flags)
+{
+  OpenFile *fileP = ofP.get();
+  FileMetadata &m = fileP->metadata;
+  StripeGroup *sgPtr = sgP.get();
+  const bool same = sameAddr(assigned, synched);
+  if ((flags & 8) != 0 && !sgPtr->quClientP.isNull() && !same)
+    return E_COMMIT_WOULD_WAIT;
+  Errno err = dataBlockMapStandIn.updateDataBlockDiskAddr(&m, bufferdataBlockNum, synched, assigned, flags, nullptr);
+  if (err != E_OK)
+    return err;
+  if (!same)
+    (void)m.deallocDiskAddr(synched, -1, (flags & 8) != 0 ? 2 : 0);
+  synched = assigned;
+  synched.nSubblocks = assigned.nSubblocks;
+  addrDirty = 0;
+  clearSynchedStale();
+  LOGASSERT_TEXT(bufferdataBlockNum != m.getLastDataBlock() || synched.nSubblocks == m.getLastBlockSubblocks(),
+                 "bufferdataBlockNum != ofP->metadata.getLastDataBlock() || synched.getNSubblocks() == "
+                 "ofP->metadata.getLastBlockSubblocks()");
+  return E_OK;
+}
+
+void BufferDesc::deallocSurplus()
+{
+  if (!addrDirty || __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0 || synchedStale)
+    return;
+  LOGASSERT_TEXT(isAlloc(assigned) && !sameAddr(assigned, synched), "assigned.isALLOC() && !assigned.compAddr(synched)");
+  StripeGroup *sgPtr = sgP.get();
+  if (!sgPtr->isPanicked())
+    (void)sgPtr->deallocBlock(assigned, ofP.get(), 0, 0);
+  assigned = synched;
+  assigned.nSubblocks = synched.nSubblocks;
+  addrDirty = 0;
+}
+
+Errno BufferDesc::deallocDataBlock()
+{
+  FileMetadata &m = ofP.get()->metadata;
+  LOGASSERT_TEXT(m.isInodeValid(), "ofP->isInodeValid()");
+  const int64_t last = m.getLastDataBlock();
+  if (bufferdataBlockNum >= last && synched.nSubblocks != 0)
+  {
+    if (synched.nSubblocks < m.getSubblocksPerFileBlock())
+      m.fragmentChanged = 1;
+  }
+  if (bufferdataBlockNum >= last)
+    m.fragmentSubblocks = 0;
+  fsDiskAddr none;
+  emptyAddr(&none);
+  Errno err = dataBlockMapStandIn.updateDataBlockDiskAddr(&m, bufferdataBlockNum, synched, none, 0, nullptr);
+  if (err != E_OK)
+    return err;
+  (void)m.deallocDiskAddr(synched, -1, 0);
+  emptyAddr(&synched);
+  dataValid = 0;
+  becameClean();
+  clearSynchedStale();
+  if (addrDirty)
+    deallocSurplus();
+  else
+    emptyAddr(&assigned);
+  return E_OK;
+}

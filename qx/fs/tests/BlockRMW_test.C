@@ -1,0 +1,760 @@
+// Reading, changing and writing blocks of an ordinary file through buffer
+// descriptors, on two file-backed disks with two replicas of every data
+// block and the recovery log open: the order of log force and data write,
+// the begin-replicated-update record of an in-place write, the address
+// states from new space to committed address, the zero tail, and the
+// missed-update and kill points of the write path.  The file's block map
+// entries for data blocks are kept by the test (the address update is not
+// built yet); new space comes from the file allocator.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/dataBlockMapStandIn.h"
+#include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/stripe/SGDescRecords.h"
+
+namespace {
+
+using namespace blockmaptest;
+
+const int kSub = 512;  // subblock and sector size
+const int kSubs = kBlock / kSub;
+
+// One disk transfer of a buffer as the write path saw it, with the log's
+// state at that moment.
+struct IOEvent
+{
+  int isWrite;
+  RepDiskAddr target;
+  int nSectors;
+  int bufOffset;
+  int64_t forcedLsn;
+  int64_t lastLsn;
+};
+std::vector<IOEvent> ioEvents;
+LogFile *hookLog = nullptr;
+
+void recordIO(BufferDesc *, int isWrite, const RepDiskAddr &target, int nSectors, int bufOffset)
+{
+  ioEvents.push_back({isWrite, target, nSectors, bufOffset, hookLog->getForceLsn(), hookLog->getLastLsn()});
+}
+
+// The block map's data entries, as the address update would keep them.
+std::map<int64_t, fsDiskAddr> blockMap;
+int commits = 0;
+Errno commitErr = E_OK;
+
+Errno recordUpdate(FileMetadata *fmP, int64_t blockNum, const fsDiskAddr &oldDA, const fsDiskAddr &newDA, int,
+                   indBlockDesc *)
+{
+  if (commitErr != E_OK)
+    return commitErr;
+  fsDiskAddr &e = blockMap[blockNum];
+  EXPECT_TRUE(e.nSubblocks == oldDA.nSubblocks && e.compAddr(oldDA)) << "the map named another address";
+  e = newDA;
+  e.nSubblocks = newDA.nSubblocks;
+  if (blockNum == fmP->getLastDataBlock())
+    fmP->inode.lastBlockSubblocks = newDA.nSubblocks;
+  commits++;
+  return E_OK;
+}
+
+Errno noIndirectWork(FileMetadata *, int64_t, int)
+{
+  return E_OK;
+}
+
+// Data buffers full of a pattern, so that bytes nobody zeroed show.
+Buffer *dirtyPoolBuffer(int bytes, uint32_t, int, CacheObj *)
+{
+  return testBuffer(bytes, 0xEE);
+}
+void freeTestBuffer(Buffer *b)
+{
+  delete b;
+}
+
+// Replay: the types of the write path's records in log order.
+std::vector<int> replayedTypes;
+LogRecoverRtn savedRtn[MAX_LOG_RECORD_TYPE + 1];
+Errno recordingReplay(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type, int64_t lsn, int pass,
+                      int *eofP)
+{
+  if (pass == 1)
+    replayedTypes.push_back(type);
+  return savedRtn[type](sgP, recP, lfP, type, lsn, pass, eofP);
+}
+
+class BlockRMW : public BlockMapRoad
+{
+ protected:
+  std::vector<BufferDesc *> descs;
+  FSOperation op;
+  OpenFile *fileP = nullptr;
+
+  void SetUp() override
+  {
+    BlockMapRoad::SetUp();
+    if (gblFS() == nullptr)
+    {
+      // The layer's global state as far as descriptors use it: the dirty
+      // list and the "Prefetch list" mutex (its tables are the metadata
+      // files' own here).
+      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "test gfs");
+      ASSERT_NE(p, nullptr);
+      memset(p, 0, sizeof(GlobalFS));
+      auto *g = static_cast<GlobalFS *>(p);
+      new (&g->prefetchListMutex) ThMutex(44);  // "Prefetch list"
+      gblFSP = g;
+      BufferDesc::classInit();
+    }
+    dataBufferSource.alloc = dirtyPoolBuffer;
+    dataBufferSource.free = freeTestBuffer;
+    metadataWriteStandIn.intendModifyIndirect = noIndirectWork;
+    resetDataBlockMapStandIn();
+    dataBlockMapStandIn.updateDataBlockDiskAddr = recordUpdate;
+    blockMap.clear();
+    commits = 0;
+    commitErr = E_OK;
+    ioEvents.clear();
+    hookLog = lf;
+    bufferIOTestHookP = recordIO;
+    op.bufLock = lm_xw;
+  }
+
+  void TearDown() override
+  {
+    for (BufferDesc *b : descs)
+      drop(b);
+    descs.clear();
+    bufferIOTestHookP = nullptr;
+    resetDataBufferSource();
+    resetDataBlockMapStandIn();
+    BlockMapRoad::TearDown();
+  }
+
+  // A file of size bytes whose data blocks have two replicas, this thread
+  // holding its flush flag.
+  FileMetadata &twoReplicaFile(int64_t size = 0)
+  {
+    FileMetadata &m = openFile(1, {}, size);
+    m.inode.currentDataReplicas = 2;
+    m.inode.maxDataReplicas = 2;
+    fileP = m.getOfP();
+    return m;
+  }
+
+  // A descriptor of block n with the address the map holds for it.
+  BufferDesc *desc(int64_t n)
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(BufferDesc), mdPermanent, muGeneral, nullptr, "test desc");
+    auto *b = new (p) BufferDesc();
+    b->sgP = d.sg;
+    b->ofP = fileP;
+    b->bufferdataBlockNum = n;
+    fsDiskAddr a;
+    a.setNULL();
+    a.nSubblocks = 0;
+    auto it = blockMap.find(n);
+    if (it != blockMap.end())
+      a = it->second, a.nSubblocks = it->second.nSubblocks;
+    (void)b->setAddr(a);
+    descs.push_back(b);
+    return b;
+  }
+
+  void drop(BufferDesc *b)
+  {
+    b->discardBuffer();
+    b->dataUpdate.cleanup(1);
+    b->~BufferDesc();
+    shSeg()->unpinnedMallocPool.shFree(b, muGeneral);
+  }
+
+  Errno write(BufferDesc *b, int64_t fileOffset, const std::string &bytes, int flags = 0)
+  {
+    FilePosition pos{fileOffset, fileOffset / kBlock, static_cast<int32_t>(fileOffset % kBlock)};
+    return b->modifyBuffer(&op, bytes.data(), static_cast<int32_t>(bytes.size()), &pos, flags);
+  }
+
+  // The bytes of replica r of a block address on its disk.
+  std::string onDisk(const RepDiskAddr &a, int r, int sectors = kSubs)
+  {
+    return d.readSectors(a.da[r].getDiskNum() - 1, static_cast<int64_t>(a.da[r].getSector()), sectors);
+  }
+
+  std::string bufBytes(BufferDesc *b, int blockOff, int len)
+  {
+    return std::string(bufData(b->dataBufP.get()) + (blockOff - b->blockOffset), static_cast<size_t>(len));
+  }
+
+  int writes() const
+  {
+    int n = 0;
+    for (const IOEvent &e : ioEvents)
+      n += e.isWrite;
+    return n;
+  }
+  int reads() const { return static_cast<int>(ioEvents.size()) - writes(); }
+
+  // Block 0 written and committed with `bytes` at 1000, on both replicas.
+  fsDiskAddr committedBlock(const std::string &bytes)
+  {
+    BufferDesc *b = desc(0);
+    EXPECT_EQ(write(b, 1000, bytes), E_OK);
+    EXPECT_EQ(b->flushBuffer(1), E_OK);
+    fsDiskAddr a = b->synched;
+    a.nSubblocks = b->synched.nSubblocks;
+    return a;
+  }
+
+  // The log replayed (it is closed first): the record types in log order.
+  std::vector<int> replayWriteRecords()
+  {
+    EXPECT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+    for (BufferDesc *b : descs)
+      drop(b);
+    descs.clear();
+    for (int t : {static_cast<int>(BeginRepDataWriteLogRec), static_cast<int>(UpdateDoneLogRec), 14})
+    {
+      savedRtn[t] = LogConfig::typeDesc[t].recoverRtnP;
+      LogConfig::typeDesc[t].recoverRtnP = recordingReplay;
+    }
+    replayedTypes.clear();
+    for (OpenFile *fP : opened)
+      dropFile(fP);
+    opened.clear();
+    closeLog(d.sg, lf);
+    lf = nullptr;
+    ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true);
+    EXPECT_EQ(r.openErr, E_OK);
+    EXPECT_EQ(r.recoverErr, E_OK);
+    for (int t : {static_cast<int>(BeginRepDataWriteLogRec), static_cast<int>(UpdateDoneLogRec), 14})
+      LogConfig::typeDesc[t].recoverRtnP = savedRtn[t];
+    return replayedTypes;
+  }
+};
+
+std::string pattern(int n, int seed)
+{
+  std::string s(static_cast<size_t>(n), '\0');
+  for (int i = 0; i < n; i++)
+    s[static_cast<size_t>(i)] = static_cast<char>('A' + (i * 7 + seed) % 26);
+  return s;
+}
+
+TEST_F(BlockRMW, NewBlockGoesFromNewSpaceToCommittedAddressOnBothReplicas)
+{
+  FileMetadata &m = twoReplicaFile();
+  const std::string data = pattern(100, 1);
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 1000, data), E_OK);
+  // Dirty, on the dirty list, a full block of new space (state 1,0).
+  EXPECT_NE(b->dataDirty, 0u);
+  EXPECT_EQ(b->isOnDirtyList, 1);
+  EXPECT_EQ(b->addrDirty, 1);
+  EXPECT_EQ(b->synchedStale, 0);
+  EXPECT_EQ(b->assigned.nSubblocks, kSubs);
+  ASSERT_EQ(b->assigned.nValidDiskAddrs, 2);
+  EXPECT_NE(b->assigned.da[0].getDiskNum(), b->assigned.da[1].getDiskNum());
+  EXPECT_EQ(m.dirtyDataBufs, 1);
+  EXPECT_EQ(m.getFileSize(), 1100);
+  EXPECT_EQ(reads(), 0);  // a new block has nothing to read
+
+  const fsDiskAddr fresh = b->assigned;
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  EXPECT_EQ(b->addrDirty, 0);
+  EXPECT_EQ(b->synchedStale, 0);
+  EXPECT_EQ(b->dataDirty, 0u);
+  EXPECT_EQ(b->isOnDirtyList, 0);
+  EXPECT_EQ(m.dirtyDataBufs, 0);
+  EXPECT_EQ(m.staleDataBufs, 0);
+  EXPECT_TRUE(blockMap[0].compAddr(fresh));
+  EXPECT_TRUE(b->synched.compAddr(fresh));
+  EXPECT_TRUE(fileMap->isAllocated(fresh, kSubs));
+  // A new address is not an in-place write: no begin record.
+  ASSERT_EQ(writes(), 1);
+  EXPECT_EQ(ioEvents[0].nSectors, kSubs);
+
+  // Both replicas equal: the data at 1000, zeroes (not the data buffer's
+  // old bytes) everywhere else.
+  std::string r0 = onDisk(fresh, 0), r1 = onDisk(fresh, 1);
+  EXPECT_EQ(r0, r1);
+  std::string want(kBlock, '\0');
+  want.replace(1000, 100, data);
+  EXPECT_EQ(r0, want);
+
+  // A fresh descriptor reads the same bytes back.
+  BufferDesc *again = desc(0);
+  ASSERT_EQ(again->makeBufferValid(&op, 0, 0, 0), E_OK);
+  EXPECT_EQ(bufBytes(again, 1000, 100), data);
+}
+
+TEST_F(BlockRMW, InPlaceWriteSpoolsBeginRecordAndForcesLogFirst)
+{
+  FileMetadata &m = twoReplicaFile();
+  const fsDiskAddr a = committedBlock(pattern(100, 1));
+
+  // An in-place write to two replicas: a begin-replicated-update record,
+  // on disk before either replica is written.
+  ioEvents.clear();
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 0, pattern(512, 2)), E_OK);
+  ASSERT_EQ(b->addrDirty, 0);  // rewritten in place
+  const int64_t before = lf->getLastLsn();
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  ASSERT_EQ(writes(), 1);
+  EXPECT_GT(ioEvents.back().lastLsn, before) << "no begin record was spooled before the in-place write";
+  EXPECT_GE(ioEvents.back().forcedLsn, ioEvents.back().lastLsn) << "the begin record was not on disk before the write";
+  EXPECT_TRUE(onDisk(a, 0) == onDisk(a, 1));
+
+  // A logged update of the block, not yet forced: the log is forced
+  // through it before the data goes out.
+  ioEvents.clear();
+  ASSERT_EQ(write(b, 512, pattern(512, 3)), E_OK);
+  ASSERT_EQ(b->dataUpdate.beginUpdate(lf, FileDataBlock, &m.inodeDAm, &b->assigned, kSubs, 0), E_OK);
+  int64_t lsn = appendTest(lf, SingleLogRec, 14, 7, 8);
+  ASSERT_GT(lsn, 0);
+  b->dataUpdate.endUpdate(lsn, lsn, 1);
+  ASSERT_TRUE(b->updatePending());
+  ASSERT_LT(lf->getForceLsn(), lsn);
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  ASSERT_EQ(writes(), 1);
+  EXPECT_GE(ioEvents.back().forcedLsn, lsn) << "the data was written before the log was forced through its update";
+  EXPECT_FALSE(b->updatePending());
+  EXPECT_TRUE(onDisk(a, 0) == onDisk(a, 1));
+
+  // In the log: the first write's begin and done, the update, the second
+  // write's done (the pending update already told recovery the replicas
+  // may differ, so it needs no begin record of its own).
+  std::vector<int> types = replayWriteRecords();
+  std::vector<int> want = {BeginRepDataWriteLogRec, UpdateDoneLogRec, 14, UpdateDoneLogRec};
+  EXPECT_EQ(types, want);
+}
+
+TEST_F(BlockRMW, MakeBufferValidCases)
+{
+  FileMetadata &m = twoReplicaFile(1000);
+  // A hole in a file of 1000 bytes: zeroes, no I/O.
+  {
+    BufferDesc *b = desc(0);
+    ASSERT_EQ(b->makeBufferValid(&op, 0, 100, 0), E_OK);
+    EXPECT_GE(b->dataBufP->getDataLen(), 1024);
+    EXPECT_EQ(b->initializedDataLength, 100);
+    EXPECT_EQ(b->validBufferLength, b->dataBufP->getDataLen());
+    EXPECT_EQ(b->dataValid, 1);
+    EXPECT_EQ(bufBytes(b, 0, 100), std::string(100, '\0'));
+    EXPECT_EQ(reads(), 0);
+  }
+  const std::string data = pattern(100, 3);
+  const fsDiskAddr a = committedBlock(data);
+  (void)m;
+  // A small read of 100 bytes at 1000: the two sectors from 512 only.
+  {
+    __atomic_add_fetch(&BuffAccessCount, 100, __ATOMIC_RELAXED);
+    ioEvents.clear();
+    BufferDesc *b = desc(0);
+    ASSERT_EQ(b->makeBufferValid(&op, 1000, 100, 0), E_OK);
+    ASSERT_EQ(reads(), 1);
+    EXPECT_EQ(ioEvents[0].nSectors, 2);
+    EXPECT_EQ(ioEvents[0].target.da[0].getSector(), a.da[0].getSector() + 1);
+    EXPECT_EQ(b->blockOffset + b->bufferOffset, 512);
+    EXPECT_EQ(bufBytes(b, 1000, 100), data);
+    // A covered range does no I/O and changes nothing.
+    int32_t fields[4] = {b->blockOffset, b->bufferOffset, b->validBufferLength, b->initializedDataLength};
+    ASSERT_EQ(b->makeBufferValid(&op, 1010, 50, 0), E_OK);
+    EXPECT_EQ(reads(), 1);
+    int32_t after[4] = {b->blockOffset, b->bufferOffset, b->validBufferLength, b->initializedDataLength};
+    EXPECT_EQ(memcmp(fields, after, sizeof fields), 0);
+  }
+  // A preallocated block is zeroes, whatever its sectors hold.
+  {
+    BufferDesc *b = desc(0);
+    b->synched.da[0].diskNum.set(b->synched.da[0].diskNum.get() | DA_FLAG_PREALLOC);
+    b->assigned = b->synched;
+    b->assigned.nSubblocks = b->synched.nSubblocks;
+    ASSERT_EQ(b->makeBufferValid(&op, 1000, 100, 1), E_OK);
+    EXPECT_EQ(bufBytes(b, 1000, 100), std::string(100, '\0'));
+  }
+  // A broken address: 5, no I/O.
+  {
+    ioEvents.clear();
+    BufferDesc *b = desc(5);
+    b->synched.setBroken();
+    b->assigned.setBroken();
+    EXPECT_EQ(b->makeBufferValid(&op, 0, 100, 0), E_IO);
+    EXPECT_EQ(reads(), 0);
+    EXPECT_EQ(b->dataValid, 0);
+  }
+}
+
+TEST_F(BlockRMW, ModifyBufferReadsOnlyWhatSurvives)
+{
+  FileMetadata &m = twoReplicaFile();
+  const fsDiskAddr a = committedBlock(pattern(100, 4));
+  const std::string before = onDisk(a, 0);
+
+  // 100 bytes at 1000 into a clean, invalid buffer of the stored block:
+  // a small buffer of block offsets 512 to 1535, both sectors read.
+  {
+    ioEvents.clear();
+    BufferDesc *b = desc(0);
+    ASSERT_EQ(write(b, 1000, pattern(100, 5)), E_OK);
+    ASSERT_EQ(reads(), 2);
+    EXPECT_EQ(ioEvents[0].target.da[0].getSector(), a.da[0].getSector() + 1);
+    EXPECT_EQ(ioEvents[1].target.da[0].getSector(), a.da[0].getSector() + 2);
+    EXPECT_EQ(b->blockOffset, 512);
+    EXPECT_EQ(b->validBufferLength, 1024);
+    EXPECT_EQ(bufBytes(b, 512, 488), before.substr(512, 488));
+    EXPECT_EQ(bufBytes(b, 1100, 436), before.substr(1100, 436));
+    // The write goes back in place, the two sectors only.
+    ioEvents.clear();
+    ASSERT_EQ(b->flushBuffer(1), E_OK);
+    ASSERT_EQ(writes(), 1);
+    EXPECT_EQ(ioEvents[0].nSectors, 2);
+    std::string want = before;
+    want.replace(1000, 100, pattern(100, 5));
+    EXPECT_EQ(onDisk(a, 0), want);
+    EXPECT_EQ(onDisk(a, 1), want);
+  }
+  // A whole-block write reads nothing.
+  {
+    ioEvents.clear();
+    BufferDesc *b = desc(0);
+    ASSERT_EQ(write(b, 0, pattern(kBlock, 6)), E_OK);
+    EXPECT_EQ(reads(), 0);
+    ASSERT_EQ(b->flushBuffer(1), E_OK);
+  }
+  // isFetch prepares the buffer and leaves it clean, the size unchanged.
+  {
+    BufferDesc *b = desc(0);
+    int64_t size = m.getFileSize();
+    FilePosition pos{2000, 0, 2000};
+    ASSERT_EQ(b->modifyBuffer(&op, nullptr, 100, &pos, 1), E_OK);
+    EXPECT_EQ(b->dataDirty, 0u);
+    EXPECT_EQ(b->dataValid, 1);
+    EXPECT_EQ(pos.offset, 2000);
+    EXPECT_EQ(m.getFileSize(), size);
+  }
+}
+
+TEST_F(BlockRMW, ModifyBufferZeroesGapsAndAdvancesPosition)
+{
+  FileMetadata &m = twoReplicaFile();
+  BufferDesc *b = desc(0);
+  // A write beyond the initialised part: the gap reads as zeroes.
+  ASSERT_EQ(write(b, 5000, pattern(10, 7)), E_OK);
+  EXPECT_EQ(bufBytes(b, 0, 5000), std::string(5000, '\0'));
+  // A null source writes zeroes; a write that ends at the block's end
+  // moves the position to the next block.
+  FilePosition pos{kBlock - 100, 0, kBlock - 100};
+  ASSERT_EQ(write(b, kBlock - 200, std::string(100, 'x')), E_OK);
+  ASSERT_EQ(b->modifyBuffer(&op, nullptr, 100, &pos, 0), E_OK);
+  EXPECT_EQ(pos.dataBlockNum, 1);
+  EXPECT_EQ(pos.dataBlockOffset, 0);
+  EXPECT_EQ(pos.offset, kBlock);
+  EXPECT_EQ(bufBytes(b, kBlock - 100, 100), std::string(100, '\0'));
+  EXPECT_EQ(m.getFileSize(), kBlock);
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  // The tail past the last write went out as zeroes too.
+  std::string r = onDisk(blockMap[0], 1);
+  EXPECT_EQ(r.substr(5010, kBlock - 200 - 5010), std::string(static_cast<size_t>(kBlock - 200 - 5010), '\0'));
+}
+
+TEST_F(BlockRMW, ReallocWithFlushFlagBusyCopiesDataAndFreesMiddleSpace)
+{
+  FileMetadata &m = twoReplicaFile();
+  BufferDesc *b = desc(0);
+  const std::string data = pattern(kBlock, 8);
+  ASSERT_EQ(write(b, 0, data), E_OK);
+  // Written, not committed: the data is at assigned (state 1,1).
+  ASSERT_EQ(b->flushBuffer(1 | 4), E_OK);
+  ASSERT_EQ(b->addrDirty, 1);
+  ASSERT_EQ(b->synchedStale, 1);
+  EXPECT_EQ(m.staleDataBufs, 1);
+  EXPECT_EQ(commits, 0);
+  const fsDiskAddr middle = b->assigned;
+
+  // Another thread holds the flush flag.
+  const int32_t me = fileP->inodeFlushHolder;
+  fileP->inodeFlushHolder = me + 1000;
+  ASSERT_EQ(b->reallocAssigned(kSubs, 0), E_OK);
+  fileP->inodeFlushHolder = me;
+  EXPECT_EQ(commits, 0);
+  EXPECT_FALSE(fileMap->isAllocated(middle, kSubs)) << "the middle space was not freed";
+  EXPECT_FALSE(b->assigned.compAddr(middle));
+  EXPECT_TRUE(fileMap->isAllocated(b->assigned, kSubs));
+  EXPECT_EQ(b->addrDirty, 1);
+  EXPECT_EQ(b->synchedStale, 1);
+  EXPECT_EQ(onDisk(b->assigned, 0), data);
+  EXPECT_EQ(onDisk(b->assigned, 1), data);
+  EXPECT_TRUE(blockMap[0].isNULL()) << "the block map names freed space";
+
+  // The flush holder commits the debt.
+  const fsDiskAddr newest = b->assigned;
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  EXPECT_TRUE(blockMap[0].compAddr(newest));
+  EXPECT_EQ(b->synchedStale, 0);
+  EXPECT_EQ(m.staleDataBufs, 0);
+}
+
+TEST_F(BlockRMW, OnlyTheFlushFlagHolderCommits)
+{
+  FileMetadata &m = twoReplicaFile();
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 0, pattern(100, 9)), E_OK);
+  // Another thread holds the flag: written, the commit left owed.
+  const int32_t me = fileP->inodeFlushHolder;
+  fileP->inodeFlushHolder = me + 1000;
+  ASSERT_EQ(b->flushBuffer(0), E_OK);
+  EXPECT_EQ(commits, 0);
+  EXPECT_EQ(b->dataDirty, 0u);
+  EXPECT_EQ(b->addrDirty, 1);
+  EXPECT_EQ(b->synchedStale, 1);
+  EXPECT_EQ(m.staleDataBufs, 1);
+  // The flag free: a writer without it takes it at once and commits, and
+  // a failed commit is not its error.
+  fileP->inodeFlushHolder = 0;
+  ASSERT_EQ(write(b, 0, pattern(100, 10)), E_OK);
+  commitErr = E_IO;
+  EXPECT_EQ(b->flushBuffer(0), E_OK);
+  EXPECT_EQ(b->synchedStale, 1);
+  EXPECT_EQ(fileP->inodeFlushHolder, 0);
+  commitErr = E_OK;
+  ASSERT_EQ(write(b, 0, pattern(100, 11)), E_OK);
+  EXPECT_EQ(b->flushBuffer(0), E_OK);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(b->synchedStale, 0);
+  EXPECT_EQ(m.staleDataBufs, 0);
+  EXPECT_EQ(fileP->inodeFlushHolder, 0);
+  fileP->inodeFlushHolder = me;
+}
+
+TEST_F(BlockRMW, CommitCases)
+{
+  twoReplicaFile();
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 0, pattern(100, 9)), E_OK);
+  ASSERT_EQ(b->flushBuffer(4), E_OK);
+  ASSERT_EQ(b->addrDirty, 1);
+  ASSERT_EQ(b->synchedStale, 1);
+  // Flag 8 with quotas on and a changed address: 308, nothing changed.
+  d.sg->quClientP = reinterpret_cast<QuotaClient *>(b);  // any non-null
+  EXPECT_EQ(b->commitAssigned(8), E_COMMIT_WOULD_WAIT);
+  d.sg->quClientP = nullptr;
+  EXPECT_EQ(commits, 0);
+  EXPECT_EQ(b->addrDirty, 1);
+  EXPECT_EQ(b->synchedStale, 1);
+  // A block map error leaves the descriptor as it was.
+  commitErr = E_IO;
+  EXPECT_EQ(b->commitAssigned(0), E_IO);
+  EXPECT_EQ(b->addrDirty, 1);
+  commitErr = E_OK;
+  ASSERT_EQ(b->commitAssigned(0), E_OK);
+  // An address equal to synched frees nothing and clears synchedStale.
+  b->setSynchedStale();
+  const fsDiskAddr a = b->synched;
+  ASSERT_EQ(b->commitAssigned(0), E_OK);
+  EXPECT_EQ(b->synchedStale, 0);
+  EXPECT_TRUE(fileMap->isAllocated(a, kSubs));
+  // Surplus space never written is freed by discarding.
+  BufferDesc *c = desc(1);
+  ASSERT_EQ(write(c, kBlock, pattern(10, 1)), E_OK);
+  const fsDiskAddr surplus = c->assigned;
+  (void)c->takeDataDirty();
+  fileP->metadata.dirtyDataBufs--;
+  (void)c->becomesClean();
+  c->discardBuffer();
+  EXPECT_FALSE(fileMap->isAllocated(surplus, kSubs));
+  EXPECT_EQ(c->addrDirty, 0);
+}
+
+TEST_F(BlockRMW, ShrinkToFitThenRemoveTheBlock)
+{
+  FileMetadata &m = twoReplicaFile();
+  const std::string data = pattern(100, 5);
+  const fsDiskAddr full = committedBlock(data);  // the file ends at 1100
+  BufferDesc *b = descs.back();
+  // The last block shrinks to the 3 subblocks its data needs: new space,
+  // written and committed, the full block freed.
+  ASSERT_EQ(b->shrinkToFit(), E_OK);
+  EXPECT_EQ(b->assigned.nSubblocks, 3);
+  EXPECT_EQ(m.fragmentSubblocks, 3);
+  EXPECT_EQ(m.fragmentChanged, 1u);
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  EXPECT_EQ(blockMap[0].nSubblocks, 3);
+  EXPECT_FALSE(fileMap->isAllocated(full, kSubs));
+  const fsDiskAddr frag = b->synched;
+  EXPECT_TRUE(onDisk(frag, 0, 3).substr(1000, 100) == data);
+  EXPECT_TRUE(onDisk(frag, 1, 3) == onDisk(frag, 0, 3));
+  // Already fitting: nothing changes.
+  ASSERT_EQ(b->shrinkToFit(), E_OK);
+  EXPECT_EQ(b->addrDirty, 0);
+  // Removing the block clears its entry and frees its space.
+  ASSERT_EQ(b->deallocDataBlock(), E_OK);
+  EXPECT_TRUE(blockMap[0].isNULL());
+  EXPECT_FALSE(fileMap->isAllocated(frag, 3));
+  EXPECT_TRUE(b->synched.isNULL());
+  EXPECT_TRUE(b->assigned.isNULL());
+  EXPECT_EQ(b->dataValid, 0);
+  EXPECT_EQ(m.fragmentSubblocks, 0);
+}
+
+TEST_F(BlockRMW, WriteShapesAndFlags)
+{
+  FileMetadata &m = twoReplicaFile();
+  const fsDiskAddr a = committedBlock(pattern(100, 1));
+  // A partial buffer: 8 KiB from block offset 4096 go to sector 8.
+  {
+    ioEvents.clear();
+    BufferDesc *b = desc(0);
+    // A small read of the range gives the partial buffer.
+    ASSERT_EQ(b->makeBufferValid(&op, 4096, 8192, 0x20), E_OK);
+    ASSERT_EQ(b->blockOffset, 4096);
+    ASSERT_EQ(b->bufferOffset, 0);
+    ASSERT_EQ(b->validBufferLength, 8192);
+    b->becameDirty();
+    ioEvents.clear();
+    ASSERT_EQ(b->flushBuffer(1), E_OK);
+    ASSERT_EQ(writes(), 1);
+    EXPECT_EQ(ioEvents[0].nSectors, 16);
+    EXPECT_EQ(ioEvents[0].target.da[0].getSector(), a.da[0].getSector() + 8);
+    EXPECT_EQ(ioEvents[0].bufOffset, 0);
+  }
+  // Flag 8: begin, end and the flags without disk I/O; flag 4: no commit.
+  {
+    BufferDesc *b = desc(1);
+    ASSERT_EQ(write(b, kBlock, pattern(100, 2)), E_OK);
+    ioEvents.clear();
+    ASSERT_EQ(b->flushBuffer(1 | 4 | 8), E_OK);
+    EXPECT_EQ(writes(), 0);
+    EXPECT_EQ(b->dataDirty, 0u);
+    EXPECT_EQ(b->addrDirty, 1);
+    EXPECT_EQ(b->synchedStale, 1);
+    EXPECT_TRUE(blockMap[1].isNULL());
+    ASSERT_EQ(b->flushBuffer(1), E_OK);  // the holder commits the debt
+    EXPECT_FALSE(blockMap[1].isNULL());
+  }
+  (void)m;
+}
+
+TEST_F(BlockRMW, PhantomWriteClearsFlagsAndLeavesEntryToRewrite)
+{
+  twoReplicaFile();
+  const fsDiskAddr a = committedBlock(pattern(100, 1));
+  BufferDesc *b = desc(0);
+  for (fsDiskAddr *p : {&b->synched, &b->assigned})
+    for (int r = 0; r < 2; r++)
+      p->da[r].diskNum.set(p->da[r].diskNum.get() | DA_FLAG_PREALLOC);
+  ASSERT_EQ(write(b, 0, pattern(kBlock, 3)), E_OK);
+  ASSERT_EQ(b->flushBuffer(4), E_OK);
+  EXPECT_EQ(b->assigned.da[0].getFlags() & DA_FLAG_PREALLOC, 0u);
+  EXPECT_EQ(b->assigned.da[1].getFlags() & DA_FLAG_PREALLOC, 0u);
+  EXPECT_EQ(b->synchedStale, 1);
+  EXPECT_EQ(b->addrDirty, 0);
+  EXPECT_EQ(onDisk(a, 1), pattern(kBlock, 3));
+  blockMap[0] = b->synched;
+  blockMap[0].nSubblocks = b->synched.nSubblocks;
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  EXPECT_EQ(b->synchedStale, 0);
+  EXPECT_EQ(blockMap[0].da[0].getFlags() & DA_FLAG_PREALLOC, 0u);
+}
+
+TEST_F(BlockRMW, MissedReplicaCountsAsWrittenWithFlagForced)
+{
+  FileMetadata &m = twoReplicaFile();
+  const fsDiskAddr a = committedBlock(pattern(100, 1));
+  // One disk down: written to the other, the inode says an update missed.
+  SGDiskData *disk2 = d.sg->sgDesc.diskDataPP[a.da[1].getDiskNum() - 1];
+  disk2->availability = DiskUnavailable;
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 0, pattern(kBlock, 4)), E_OK);
+  EXPECT_EQ(b->flushBuffer(1), E_OK);
+  EXPECT_NE(m.assignedInodeFlags & IF_dataUpdateMiss, 0u);
+  EXPECT_TRUE(onDisk(a, 0) == pattern(kBlock, 4));
+  EXPECT_FALSE(onDisk(a, 1) == pattern(kBlock, 4));
+  EXPECT_EQ(b->dataDirty, 0u);
+  disk2->availability = DiskAvailable;
+}
+
+TEST_F(BlockRMW, MissingUpdateTriggerGivesOneMissedUpdate)
+{
+  FileMetadata &m = twoReplicaFile();
+  (void)committedBlock(pattern(100, 1));
+  ASSERT_EQ(m.assignedInodeFlags & IF_dataUpdateMiss, 0u);
+  TriggerPoint::arm("missingUpdate", 1);
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 0, pattern(512, 2)), E_OK);
+  EXPECT_EQ(b->flushBuffer(1), E_OK);
+  EXPECT_NE(m.assignedInodeFlags & IF_dataUpdateMiss, 0u);
+  // Once only.
+  m.assignedInodeFlags &= ~IF_dataUpdateMiss;
+  ASSERT_EQ(write(b, 0, pattern(512, 3)), E_OK);
+  EXPECT_EQ(b->flushBuffer(1), E_OK);
+  EXPECT_EQ(m.assignedInodeFlags & IF_dataUpdateMiss, 0u);
+}
+
+TEST_F(BlockRMW, ReplicatedUpdateKillChild)
+{
+  const char *out = getenv("KOVA_BLOCKMAP_OUT");
+  if (getenv("KOVA_BLOCKMAP_CHILD") == nullptr || out == nullptr)
+    GTEST_SKIP() << "run by ReplicatedUpdateKillStopsBeforeAnyReplica";
+  twoReplicaFile();
+  const fsDiskAddr a = committedBlock(pattern(100, 1));
+  FILE *f = fopen(out, "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "%llu %llu\n", static_cast<unsigned long long>(a.da[0].getSector()),
+          static_cast<unsigned long long>(a.da[1].getSector()));
+  fclose(f);
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 0, pattern(kBlock, 6)), E_OK);
+  TriggerPoint::arm("replicatedUpdateKill", 1);
+  (void)b->flushBuffer(1);
+  ADD_FAILURE() << "the daemon was not stopped";
+}
+
+TEST_F(BlockRMW, ReplicatedUpdateKillStopsBeforeAnyReplica)
+{
+  closeAll();
+  d.formatLog(12, {1, 2});
+  d.tearDown(false);
+  std::string out = paths[0] + ".addr";
+  std::string env = "KOVA_BLOCKMAP_CHILD=" + paths[0] + " " + paths[1];
+  setenv("KOVA_BLOCKMAP_OUT", out.c_str(), 1);
+  int status = runChildTest(env, "BlockRMW.ReplicatedUpdateKillChild");
+  unsetenv("KOVA_BLOCKMAP_OUT");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), EXIT_TRIGGER);
+  unsigned long long s0 = 0, s1 = 0;
+  FILE *f = fopen(out.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fscanf(f, "%llu %llu", &s0, &s1), 2);
+  fclose(f);
+  unlink(out.c_str());
+
+  openDisks(false, false);
+  // Stopped before either replica got the new bytes.
+  EXPECT_FALSE(d.readSectors(0, static_cast<int64_t>(s0), kSubs) == pattern(kBlock, 6));
+  EXPECT_FALSE(d.readSectors(1, static_cast<int64_t>(s1), kSubs) == pattern(kBlock, 6));
+  // Replay of the begin record makes the replicas equal again, whatever
+  // each held; the file's inode is listed for recovery.
+  d.writeSectors(1, static_cast<int64_t>(s1), std::string(kBlock, 'z'));
+  InodeRecoveryList list;
+  ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true, 7, &list);
+  EXPECT_EQ(r.openErr, E_OK);
+  EXPECT_EQ(r.recoverErr, E_OK);
+  EXPECT_NE(list.find(kFile, 0), nullptr);
+  EXPECT_TRUE(d.readSectors(0, static_cast<int64_t>(s0), kSubs) == d.readSectors(1, static_cast<int64_t>(s1), kSubs));
+}
+
+}  // namespace
