@@ -12,13 +12,6 @@ void OpenInstance_rescheduleM(OpenInstance *)
   rescheduleCalls++;
 }
 
-Errno OpenFile_AcquireFlushFlag(OpenFile *)
-{
-  return KovaErrno(ENOSYS);
-}
-
-void OpenFile_ReleaseFlushFlag(OpenFile *) {}
-
 int inodeLockTries = 0;
 
 Errno OpenFile_tryLockInodeRo(OpenFile *)
@@ -41,3 +34,8 @@ Errno OpenFile_LockFile(StripeGroup *, const FileUID &, OpenFile **ofPP)
 }
 
 void OpenFile_UnlockFile(OpenFile *) {}
+
+Errno StealOpenFile(int, int)
+{
+  return 692;
+}

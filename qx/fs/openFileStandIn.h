@@ -41,10 +41,6 @@ class FileSystem
 // calls are counted for the tests).
 void OpenInstance_rescheduleM(OpenInstance *oiP);
 extern int rescheduleCalls;
-// `OpenFile::AcquireFlushFlag` without waiting: 54 when another thread
-// holds it; here "not supported".
-[[nodiscard]] Errno OpenFile_AcquireFlushFlag(OpenFile *ofP);
-void OpenFile_ReleaseFlushFlag(OpenFile *ofP);
 // The file's inode lock object in ro without waiting (flags 26) and its
 // release: "not supported" (open files carry no lock objects yet); the
 // attempts are counted for the tests.
@@ -57,5 +53,8 @@ extern int inodeLockTries;
 // the file held and locked ("not supported": no file can be found yet).
 [[nodiscard]] Errno OpenFile_LockFile(StripeGroup *sgP, const FileUID &uid, OpenFile **ofPP);
 void OpenFile_UnlockFile(OpenFile *ofP);
+// `StealOpenFile` (option, memory charge): removes a cached file to make
+// room; 692 (no file could be removed) until open instances exist.
+[[nodiscard]] Errno StealOpenFile(int option, int charge);
 
 #endif
