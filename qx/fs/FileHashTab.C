@@ -11,7 +11,9 @@
 #include "qx/tasking/Trace.h"
 
 FileHashTab::FileHashTab(int fileCacheLimit, int statCacheLimit, const FileCacheSettings &s)
-  : SharedHashTab(objClassFile, 1, 2 * (fileCacheLimit + statCacheLimit), 100, statCacheLimit)
+  // No token flag while the table holds no entry: it needs no revoke
+  // tables of its types yet (the token flag comes with the entries).
+  : SharedHashTab(objClassFile, 0, 2 * (fileCacheLimit + statCacheLimit), 100, statCacheLimit)
 {
   FileCleanerLimits l = fileCleanerLimits(fileCacheLimit, s);
   maxFileCleaners = l.maxFileCleaners;
