@@ -424,6 +424,20 @@ TEST_F(BrixdTest, ShutDownDetachesThePerOpenRecords)
   EXPECT_EQ(failed.find("kxCleanupVinfo"), std::string::npos) << failed;
 }
 
+// The open-file table is sized at start-up from the file and stat cache
+// settings: twice their sum in buckets, the stat cache limit with a tenth
+// for directories.
+TEST_F(BrixdTest, TheOpenFileTableIsSizedFromTheCacheSettings)
+{
+  writeConfig(std::string(kSingleConfig) + "trace fs 1\nmaxFilesToCache 1000\nmaxStatCache 4000\n");
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  std::vector<std::string> sizes = traceTexts({"FileHashTab: "});
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0], "FileHashTab: 10000 buckets, statCacheLimit 4000 (400 for directories), maxFileCleaners 8, "
+                      "flushedDataTarget 32, flushedInodeTarget 32");
+}
+
 // A daemon started while the host still cleans up after a killed one
 // waits for that clean-up, which then leaves the new registration alone.
 // The host holds the clean-up until the new daemon's registration waits

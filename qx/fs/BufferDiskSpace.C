@@ -114,13 +114,13 @@ Errno BufferDesc::reallocAssigned(int need, int quotaExempt)
   // The data lives at assigned, which the block map does not know yet.
   bool holder = fileP->inodeFlushHolder != 0 && fileP->inodeFlushHolder == LkObj::myWriterId();
   bool taken = false;
-  if (!holder && OpenFile_AcquireFlushFlag(fileP) == E_OK)
+  if (!holder && fileP->AcquireFlushFlag(0, 1) == E_OK)
     holder = taken = true;
   if (holder)
   {
     err = commitAssigned(0);
     if (taken)
-      OpenFile_ReleaseFlushFlag(fileP);
+      fileP->ReleaseFlushFlag(0);
     if (err != E_OK)
     {
       (void)sgPtr->deallocBlock(newDA, fileP, 0, 0);

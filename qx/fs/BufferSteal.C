@@ -188,12 +188,12 @@ void BufferDesc::recycleBufferDesc(int aggLevel)
   {
     bool taken = false;
     bool holder = fileP->inodeFlushHolder != 0 && fileP->inodeFlushHolder == LkObj::myWriterId();
-    if (!holder && OpenFile_AcquireFlushFlag(fileP) == E_OK)
+    if (!holder && fileP->AcquireFlushFlag(0, 1) == E_OK)
       holder = taken = true;
     if (holder)
       (void)OpenFile_flushAllBuffers(fileP, 0x4000, 0, INT64_MAX);
     if (taken)
-      OpenFile_ReleaseFlushFlag(fileP);
+      fileP->ReleaseFlushFlag(0);
     OpenFile_unlockInodeRo(fileP);
   }
 

@@ -161,10 +161,10 @@ Errno BufferDesc::flushBuffer(int flags)
         return E_OK;
       // The commit is the flush holder's; take the flag only when free, and
       // leave the debt in synchedStale when the commit fails.
-      if (OpenFile_AcquireFlushFlag(fileP) != E_OK)
+      if (fileP->AcquireFlushFlag(0, 1) != E_OK)
         return E_OK;
       (void)commitAssigned((flags & 2) != 0 ? 8 : 0);
-      OpenFile_ReleaseFlushFlag(fileP);
+      fileP->ReleaseFlushFlag(0);
       return E_OK;
     }
     for (;;)

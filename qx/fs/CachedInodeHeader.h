@@ -33,6 +33,8 @@ enum CachedInodeValidity
   civCompleteX = 3,    // header valid, addresses in the referenced blocks
 };
 
+struct CompactInodeHeader;
+
 class CachedInodeHeader
 {
  public:
@@ -108,6 +110,17 @@ class CachedInodeHeader
   // slots are left to the caller.
   void copyToInode(Inode *inodeP, const StripeGroupDesc *sgDescP) const;
   void copyToInode(Inode *inodeP, const StripeGroup *sgP) const;
+
+  // The stat cache's copy (CompactInodeHeader below).  A complete header
+  // whose addresses lie in referenced blocks (civCompleteX) hands those
+  // blocks to the copy: this header drops to civHeader with the
+  // references cleared, so only one of the two owns them.  Built into the
+  // module as well (CompactInodeHeader.C).
+  void compact(CompactInodeHeader *outP);
+  // Back from the stat cache's copy: every kept field as it was, the bits
+  // the copy does not keep 0.  The references of a civCompleteX copy
+  // come along; the caller clears them in the copy.
+  void expand(const CompactInodeHeader &c);
 };
 static_assert(offsetof(CachedInodeHeader, fileSize) == 16);
 static_assert(offsetof(CachedInodeHeader, generation) == 64);
@@ -115,5 +128,62 @@ static_assert(offsetof(CachedInodeHeader, iReserved_0x68) == 104);
 static_assert(offsetof(CachedInodeHeader, var) == 128 && sizeof(CachedInodeHeader::var) == 48);
 static_assert(offsetof(CachedInodeHeader, hdrComplete) == 176);
 static_assert(sizeof(CachedInodeHeader) == 184);
+
+// What a compacted file (the stat cache) keeps of its cached header, packed
+// so that a file the cache let go costs far less than a full one.  Not
+// kept: bits 0 to 2 of placeBits, the high four bits of the two metadata
+// replica counts and reserved38; they read 0 after expansion.  The packed
+// bytes:
+//  levelStatus    the header's statusLevel byte whole
+//  placeComplete  high 5 bits: bits 3 to 7 of placeBits; low 3 bits: the
+//                 header's completeness (CachedInodeValidity)
+//  replicaNibbles low 4 bits: currentMetadataReplicas; high 4 bits:
+//                 maxMetadataReplicas (each its low 4 bits)
+// One definition for the daemon and the module.
+struct CompactInodeHeader
+{
+  uint64_t objectVersion;
+  int64_t fileSize;
+  int64_t nFullBlocks;
+  uint32_t atimeSecs, atimeNsecs;
+  uint32_t mtimeSecs, mtimeNsecs;
+  uint32_t ctimeSecs, ctimeNsecs;
+  uint8_t levelStatus;
+  uint8_t hashBits;
+  uint8_t flagBits;
+  uint8_t lastBlockSubblocks;
+  uint8_t placeComplete;
+  uint8_t dataPoolIndex;
+  uint8_t summaryBits;
+  uint8_t replicaNibbles;
+  uint16_t nlink;
+  uint8_t currentDataReplicas;
+  uint8_t maxDataReplicas;
+  GenNum generation;
+  uint32_t mode;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t filesetId;
+  uint32_t fileModifiedSnapId;
+  uint32_t dataCopiedSnapId;
+  uint32_t extendedAcl;
+  uint32_t defaultAcl;
+  uint8_t var[48];  // the header's variable area, byte for byte
+  uint32_t updateCookie;
+  // Words of the cached header that the inode image carries too: kept so
+  // that a file rebuilt from the stat cache writes back what it read.
+  uint32_t checksum;
+  uint16_t reserved86;
+  uint16_t rsvd;
+  uint32_t iReserved_0x68[6];
+
+  int getHdrComplete() const { return placeComplete & 0x07; }
+  void setHdrComplete(int v) { placeComplete = static_cast<uint8_t>((placeComplete & 0xF8) | (v & 0x07)); }
+  bool isDirectory() const { return (mode & 0xF000) == 0x4000; }
+};
+static_assert(offsetof(CompactInodeHeader, levelStatus) == 48);
+static_assert(offsetof(CompactInodeHeader, generation) == 60);
+static_assert(offsetof(CompactInodeHeader, var) == 96);
+static_assert(sizeof(CompactInodeHeader) == 184);
 
 #endif

@@ -12,6 +12,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/FileCache.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/fsTablesStandIn.h"
@@ -24,6 +25,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/ShutdownNoRestart.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tm/fileCacheSizeStandIn.h"
 
 namespace {
 const MutexName FSGlobalMutexName = 14;     // "FS global"
@@ -273,8 +275,14 @@ GlobalFS::GlobalFS()
   LOGASSERT_TEXT(!AllocRegionHTP.isNull(), "AllocRegionHTP");
   InodeAllocHTP = newInodeAllocHashTab();
   LOGASSERT_TEXT(!InodeAllocHTP.isNull(), "InodeAllocHTP != NULL");
-  OpenFileHTP = newFileHashTab(fileCacheMax, statCacheLimit);
+  OpenFileHTP = FileHashTab::create(fileCacheMax, statCacheLimit);
   LOGASSERT_TEXT(!OpenFileHTP.isNull(), "OpenFileHTP != NULL");
+  // A token server's change of this node's share reaches the layer's
+  // state through the stripe groups below it.
+  applyFileCacheShareHookP = [](int q) {
+    if (GlobalFS *gP = gblFS())
+      gP->applyFileCacheShare(q);
+  };
   BufferHTP = new BufferHashTab(cfg.pagePoolBytes);
   LOGASSERT_TEXT(!BufferHTP.isNull(), "BufferHTP != NULL");
   indBlockDesc::setCacheLimit(fileCacheMax);
@@ -317,7 +325,7 @@ GlobalFS::~GlobalFS()
   delete static_cast<BufferHashTab *>(BufferHTP.get());
   AllocRegionHashTab::destroy(static_cast<AllocRegionHashTab *>(AllocRegionHTP.get()));
   delete static_cast<EmptyCacheTable *>(InodeAllocHTP.get());
-  delete static_cast<EmptyCacheTable *>(OpenFileHTP.get());
+  delete static_cast<FileHashTab *>(OpenFileHTP.get());
   if (auto *ibP = static_cast<IndBlockHashTab *>(IndBlockHTP.get()))
   {
     ibP->~IndBlockHashTab();

@@ -230,6 +230,11 @@ class GlobalFS
   // The share of the file cache this node keeps for a file system, as a
   // token server's change of cache size sets it (qx/tm/fileCacheSizeStandIn.*).
   [[nodiscard]] static Errno changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP);
+  // The limits that follow from the lowest share Q (10 to 100 percent) over
+  // the file systems: the stat cache limit and the file-count limit (the
+  // cut from the stat cache first), the cleaners' targets, and steals of
+  // open files while the cache holds more than the lowered limit.
+  void applyFileCacheShare(int q);
 #endif
 };
 #pragma GCC diagnostic push

@@ -46,12 +46,6 @@ void EmptyCacheTable::operator delete(void *p)
   shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
 }
 
-SharedHashTab *newFileHashTab(int fileCacheMax, int statCacheLimit)
-{
-  int n = fileCacheMax + statCacheLimit;
-  return new EmptyCacheTable(objClassFile, n < 1 ? 1 : n);
-}
-
 SharedHashTab *newInodeAllocHashTab()
 {
   return new EmptyCacheTable(objClassInodeAlloc, 64);

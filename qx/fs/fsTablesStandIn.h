@@ -2,11 +2,11 @@
 // layer whose subsystems are not built yet, under the names of what they
 // stand for:
 //
-// - the tables of open files (`FileHashTab`, object class 2), inode
-//   allocation segments (`InodeAllocHashTab`, 5) and filesets
-//   (`FilesetHashTab`, 8): empty
-//   tables that create no object (a lookup that would create one fails
-//   with 12) and whose fetch answers "not supported";
+// - the tables of inode allocation segments (`InodeAllocHashTab`, 5) and
+//   filesets (`FilesetHashTab`, 8): empty tables that create no object (a
+//   lookup that would create one fails with 12) and whose fetch answers
+//   "not supported"; the open-file table (FileCache.h) creates no entry
+//   yet either;
 // - the layouts of their cached objects as far as the lock-object types
 //   need them: each object's lock objects after its cached-object header,
 //   in type order (open files: inode, metanode, DMAPI, SMB open, SMB
@@ -51,9 +51,7 @@ class EmptyCacheTable : public SharedHashTab
   static void operator delete(void *p);
 };
 
-// `FileHashTab(fileCacheMax, statCacheLimit)`, `InodeAllocHashTab`,
-// `FilesetHashTab`.
-SharedHashTab *newFileHashTab(int fileCacheMax, int statCacheLimit);
+// `InodeAllocHashTab`, `FilesetHashTab`.
 SharedHashTab *newInodeAllocHashTab();
 SharedHashTab *newFilesetHashTab();
 

@@ -1,10 +1,20 @@
 // Cached record addresses of reserved metadata files: attaching them to
-// their file's list and the migration test the update logger relies on.
+// their file's list, the migration test the update logger relies on, and
+// filling one from a record read without the file's lock.
 #include "qx/fs/LLCachedRecAddr.h"
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/stripe/StripeGroupDesc.h"
 #include "qx/stripe/sgServicesStandIn.h"
+
+namespace {
+
+const int WaitLLReadForUpdate = 8249;  // "ll::read waiting for update"
+// A cached address read before the file's last migration.
+const Errno E_STALE_RECADDR = 201;
+
+}  // namespace
 
 LLCachedRecAddr::LLCachedRecAddr()
 {
@@ -107,4 +117,67 @@ uint32_t LLCachedRecAddr::getOutOfBandUpdateCookie() const
   uint32_t tick = fileP->asyncUpdateTick;
   fileP->rangeLockMutex.release();
   return tick;
+}
+
+Errno LLOpenFile::kSetCachedRecAddr(int32_t recNum, int32_t recordLen, const RepDiskAddr &recordDA,
+                                    uint32_t readTick, LLCachedRecAddr *recdaP)
+{
+  if (recdaP->llfP.get() != nullptr)
+    recdaP->detach();
+
+  // A reader share for the duration: no migration starts meanwhile.
+  rangeLockMutex.acquire();
+  while (WantUpdate)
+  {
+    Errno err = rangeLockCond.wait(WaitLLReadForUpdate, "ll::read waiting for update");
+    if (err == E_DAEMON_DEATH)
+    {
+      rangeLockMutex.release();
+      return err;
+    }
+  }
+  N_read++;
+
+  Errno result = E_OK;
+  if (lastMigrateUpdateTick > readTick)
+    result = E_STALE_RECADDR;  // read before the last migration
+  else
+  {
+    int16_t sectors = 0;
+    if (!recordDA.isNULL())
+    {
+      int ss = sgDescP != nullptr && sgDescP->sectorSize > 0 ? sgDescP->sectorSize : 512;
+      sectors = static_cast<int16_t>((static_cast<int64_t>(recordLen) + ss - 1) / ss);
+    }
+    else
+      LOGASSERT_TEXT(snapId != 0, "snapId != ((SGSnapId) 0)");
+
+    if (recdaP->llfP.get() == nullptr)
+    {
+      recdaP->llfP = this;
+      recdaP->prevP = nullptr;
+      recdaP->nextP = cachedRecAddrListP;
+      if (cachedRecAddrListP != nullptr)
+        cachedRecAddrListP->prevP = recdaP;
+      cachedRecAddrListP = recdaP;
+      recdaP->recDA = recordDA;
+      recdaP->nSectors = sectors;
+      recdaP->recordNum = recNum;
+    }
+    else
+    {
+      // Another thread attached it meanwhile, to the same record.
+      LOGASSERT_TEXT(recdaP->llfP.get() == this, "recdaP->llfP == this");
+      LOGASSERT_TEXT(recdaP->recDA == recordDA || recdaP->isMigrating(),
+                     "recdaP->recDA == recordDA || recdaP->isMigrating()");
+      LOGASSERT_TEXT(recdaP->recordNum == recNum, "recdaP->recordNum == recordNum");
+      recdaP->nSectors = sectors;
+    }
+    recdaP->outOfBandUpdate = lastOutOfBandUpdateTick > readTick ? 1 : 0;
+  }
+
+  N_read--;
+  rangeLockCond.broadcast(E_OK);
+  rangeLockMutex.release();
+  return result;
 }

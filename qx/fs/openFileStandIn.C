@@ -15,21 +15,6 @@ void OpenInstance_rescheduleM(OpenInstance *)
   rescheduleCalls++;
 }
 
-Errno OpenFile_AcquireFlushFlag(OpenFile *ofP)
-{
-  int32_t none = 0;
-  if (__atomic_compare_exchange_n(&ofP->inodeFlushHolder, &none, LkObj::myWriterId(), false, __ATOMIC_SEQ_CST,
-                                  __ATOMIC_RELAXED))
-    return E_OK;
-  return E_WOULDBLOCK;
-}
-
-void OpenFile_ReleaseFlushFlag(OpenFile *ofP)
-{
-  LOGASSERT_TEXT(ofP->inodeFlushHolder == LkObj::myWriterId(), "ofP->inodeFlushHolder == cxiGetThreadId()");
-  __atomic_store_n(&ofP->inodeFlushHolder, 0, __ATOMIC_SEQ_CST);
-}
-
 void FSOperation::changeBufLockToXw(BufferDesc *)
 {
   LOGASSERT_TEXT(((lm_ww & ~bufLock & 0x3F) == 0), "(((LkObj::ww) & ~(opP->bufLock) & 0x3F) == 0)");
@@ -59,3 +44,8 @@ Errno OpenFile_LockFile(StripeGroup *, const FileUID &, OpenFile **ofPP)
 }
 
 void OpenFile_UnlockFile(OpenFile *) {}
+
+Errno StealOpenFile(int, int)
+{
+  return 692;
+}

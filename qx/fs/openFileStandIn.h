@@ -41,13 +41,6 @@ class FileSystem
 // calls are counted for the tests).
 void OpenInstance_rescheduleM(OpenInstance *oiP);
 extern int rescheduleCalls;
-// `OpenFile::AcquireFlushFlag` without waiting: the calling thread
-// becomes the file's `inodeFlushHolder`, or 54 when another thread holds
-// the flag (also when the caller holds it already: the flag does not
-// nest).  `OpenFile::ReleaseFlushFlag` gives it back; the holder only.
-[[nodiscard]] Errno OpenFile_AcquireFlushFlag(OpenFile *ofP);
-void OpenFile_ReleaseFlushFlag(OpenFile *ofP);
-
 // `FSOperation`: one file system operation, as far as the buffer code
 // uses it: the lock mode in which it holds its one buffer (`bufLock`,
 // `lm_*`).  Converting the mode to xw records the new mode; the buffer's
@@ -73,5 +66,8 @@ extern int inodeLockTries;
 // the file held and locked ("not supported": no file can be found yet).
 [[nodiscard]] Errno OpenFile_LockFile(StripeGroup *sgP, const FileUID &uid, OpenFile **ofPP);
 void OpenFile_UnlockFile(OpenFile *ofP);
+// `StealOpenFile` (option, memory charge): removes a cached file to make
+// room; 692 (no file could be removed) until open instances exist.
+[[nodiscard]] Errno StealOpenFile(int option, int charge);
 
 #endif

@@ -5,6 +5,8 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tm/TokenClass.h"
 
+void (*applyFileCacheShareHookP)(int q) = nullptr;
+
 Errno GlobalFS::changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP)
 {
   StripeGroup *sgP = nullptr;
@@ -23,6 +25,8 @@ Errno GlobalFS::changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP)
     pct = 100;
   tcP->tcPctMaxFilesToCache = pct;
   int lowest = StripeGroupCfg::getLowestMaxFilesToCache();
+  if (applyFileCacheShareHookP != nullptr)
+    applyFileCacheShareHookP(lowest);
   aP->w[0] = 0;
   aP->w[1] = 0;
   aP->w[2] = static_cast<uint32_t>(lowest);

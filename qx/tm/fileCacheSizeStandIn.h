@@ -1,12 +1,11 @@
-// STAND-IN until the open-file cache's limits and statistics exist: the
-// part of `GlobalFS::changeMaxFilesToCache` that resizes this node's file
-// cache.  The change itself is real: the file system is looked up with a
-// use of its stripe group, its token domain records the percentage, and
-// the answer carries the lowest percentage over the stripe groups' token
-// domains.  Not built: the stat cache and file-count limits, the cleaner
-// targets and the steal of open files that follow from that percentage,
-// and the count of file creations that had to steal (the answer's
-// activity is 0).
+// STAND-IN until open files are bound to the cache: in
+// `GlobalFS::changeMaxFilesToCache`, the count of file creations that had
+// to steal (the answer's activity is 0).  The rest is real: the file
+// system is looked up with a use of its stripe group, its token domain
+// records the percentage, this node's file cache takes the lowest
+// percentage over the stripe groups' token domains (through
+// applyFileCacheShareHookP, set by the file-system layer's global state;
+// null in a program without one), and the answer carries it.
 #ifndef QX_TM_FILECACHESIZESTANDIN_H
 #define QX_TM_FILECACHESIZESTANDIN_H
 
@@ -22,5 +21,7 @@
 // (StripeGroupCfg::getLowestMaxFilesToCache).  0, the error of finding the
 // stripe group, or 2 when it has no token domain.
 #include "qx/fs/GlobalFS.h"
+
+extern void (*applyFileCacheShareHookP)(int q);
 
 #endif

@@ -269,6 +269,12 @@ class LLOpenFile
   void writeLockAcquire(int firstRecord, int lastRecord);
   void writeLockRelease();
   void waitForMigrate(int64_t blockNum);
+  // Fills and attaches a cached address of a record read at readTick (the
+  // module's inode reads), under a reader share so that no migration of
+  // the file's blocks starts meanwhile.  201 when a migration ended after
+  // the read: the address is stale and the cached address stays detached.
+  [[nodiscard]] Errno kSetCachedRecAddr(int32_t recordNum, int32_t recordLen, const RepDiskAddr &recordDA,
+                                        uint32_t readTick, LLCachedRecAddr *recdaP);
 
  private:
   char *pseudoEntries() const;

@@ -107,7 +107,7 @@ bool SharedHashTab::compactM(CacheObj *cP, SXPtr<BaseCacheObj> *chainPosP)
   coP->key = cP->key;
   coP->cacheObjFlags = CO_IS_COMPACTED;
   coP->setClassList(obj_class, LRU_NONE);
-  coP->fileFlag = 0;
+  coP->vfsReference = 0;
   coP->sgP = cP->sgP.get();
   compactObject(cP, coP);
 
@@ -127,10 +127,10 @@ void SharedHashTab::freeCompactM(CompactOpenFile *coP)
   coP->sgP = nullptr;
   if (coP->getHdrComplete() == civCompleteX)
   {
-    fileCacheStandIn.freeExtraBlock(coP->extraBlockRef);
+    fileCacheStandIn.freeExtraBlock(coP->extraBlockRef());
     coP->setHdrComplete(1);
   }
-  coP->fileFlag = 0;
+  coP->vfsReference = 0;
   coP->lruNextP = nullptr;
   coP->lruPrevP = nullptr;
   coP->hashNextP = compactFreeList.get();
@@ -287,7 +287,7 @@ void SharedHashTab::removeAllCompacted(StripeGroup *sgP, int k3, int invalidate,
       auto *coP = static_cast<CompactOpenFile *>(p);
       bool match = p->isCompact() && p->sgP.get() == sgP &&
                    ((k3 == -1 && w == -1) || (k3 != -1 && p->key.w[3] == static_cast<uint32_t>(k3)) ||
-                    (w != -1 && coP->filesetId == static_cast<uint32_t>(w)));
+                    (w != -1 && coP->getFilesetId() == static_cast<uint32_t>(w)));
       if (!match)
       {
         p = p->hashNextP.get();

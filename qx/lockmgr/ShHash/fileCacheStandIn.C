@@ -44,14 +44,6 @@ void resetFileCacheStandIn()
   fileCacheStandIn = defaults;
 }
 
-bool CompactOpenFile::hasExtraBlock() const
-{
-  for (uint8_t b : extraBlockRef)
-    if (b != 0)
-      return true;
-  return false;
-}
-
 Errno CompactOpenFile::invalidateVFSReference(int flag)
 {
   return fileCacheStandIn.invalidateVFSReference(this, flag);
@@ -68,11 +60,11 @@ void CompactOpenFile::set_vfsAccess()
   if (coP->getHdrComplete() >= civCompleteX)
   {
     // Only the expanded header owns the block from now on.
-    memset(coP->extraBlockRef, 0, sizeof coP->extraBlockRef);
+    memset(coP->extraBlockRef(), 0, CompactOpenFile::extraBlockBytes);
     coP->setHdrComplete(1);
   }
   LOGASSERT(coP->isCompact());
-  if (coP->fileFlag != 0)
+  if (coP->vfsReference != 0)
     LOGASSERT(!cP->isCompact());
   auto expandLk = [cP](int otype, const LkTokenState &ts) {
     if (ObjTypeClassTab[otype] == objClassFile)

@@ -87,7 +87,7 @@ TEST_F(CompactTest, ExpansionTakesTheExtraBlockAlong)
 {
   CompactOpenFile *coP = compacted(5);
   coP->setHdrComplete(civCompleteX);
-  memset(coP->extraBlockRef, 0xAB, sizeof coP->extraBlockRef);
+  memset(coP->extraBlockRef(), 0xAB, CompactOpenFile::extraBlockBytes);
   coP->inodeTs.mode = lm_ro;
   t->maxAcqSeqNo = 7;
 
@@ -107,7 +107,7 @@ TEST_F(CompactTest, ExpansionTakesTheExtraBlockAlong)
   // it.
   CompactOpenFile *c2P = compacted(6);
   c2P->setHdrComplete(civCompleteX);
-  memset(c2P->extraBlockRef, 0xCD, sizeof c2P->extraBlockRef);
+  memset(c2P->extraBlockRef(), 0xCD, CompactOpenFile::extraBlockBytes);
   static int drops;
   drops = 0;
   fileCacheStandIn.freeExtraBlock = [](uint8_t *ref) {

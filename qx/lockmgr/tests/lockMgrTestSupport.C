@@ -106,7 +106,7 @@ void TestTable::delete_entry(CacheObj *cP)
 
 void TestTable::compactObject(CacheObj *cP, CompactOpenFile *coP)
 {
-  coP->mode = static_cast<TestFile *>(cP)->fmode;
+  coP->inodeHdr.mode = static_cast<TestFile *>(cP)->fmode;
   compactFileTokens(cP, coP);
 }
 

@@ -377,6 +377,52 @@ TEST_F(UpdateLoggerTest, AMigratingRecordAnswersStaleOrIsWaitedFor)
   deleteRecordedLLFile(f);
 }
 
+// The module's fill of a cached address: a read older than the last
+// migration is stale and stays detached; otherwise the address is
+// attached at the head with the record's length in whole sectors.
+TEST_F(UpdateLoggerTest, AnAddressReadBeforeTheLastMigrationIsStale)
+{
+  LLOpenFile *f = nullptr;
+  ASSERT_EQ(openRecordedLLFile(d.sg, nullptr, 0, 0, 512, nullptr, &f), E_OK);
+  f->lastMigrateUpdateTick = 10;
+  f->lastOutOfBandUpdateTick = 12;
+  RepDiskAddr da = blockAddr(2, kDataStart);
+  LLCachedRecAddr a, b;
+  EXPECT_EQ(f->kSetCachedRecAddr(5, 100, da, 9, &a), 201);
+  EXPECT_EQ(a.llfP.get(), nullptr);
+  EXPECT_EQ(f->cachedRecAddrListP, nullptr);
+  EXPECT_EQ(f->N_read, 0);
+
+  struct Case
+  {
+    int32_t len;
+    uint32_t tick;
+    int16_t sectors;
+    int16_t outOfBand;
+  } cases[] = {{100, 10, 1, 1}, {513, 12, 2, 0}, {512, 11, 1, 1}};
+  for (const Case &c : cases)
+  {
+    ASSERT_EQ(f->kSetCachedRecAddr(5, c.len, da, c.tick, &a), E_OK) << c.len;
+    EXPECT_EQ(a.llfP.get(), f);
+    EXPECT_EQ(a.recordNum, 5);
+    EXPECT_TRUE(a.recDA == da);
+    EXPECT_EQ(a.nSectors, c.sectors) << c.len;
+    EXPECT_EQ(a.outOfBandUpdate, c.outOfBand) << c.len;
+  }
+  EXPECT_EQ(f->cachedRecAddrListP, &a);
+  // A second address goes to the head; detaching it leaves the first.
+  ASSERT_EQ(f->kSetCachedRecAddr(6, 100, da, 20, &b), E_OK);
+  EXPECT_EQ(f->cachedRecAddrListP, &b);
+  EXPECT_EQ(b.nextP.get(), &a);
+  EXPECT_EQ(a.prevP.get(), &b);
+  b.setToNULL();
+  EXPECT_EQ(f->cachedRecAddrListP, &a);
+  EXPECT_EQ(a.prevP.get(), nullptr);
+  EXPECT_EQ(f->N_read, 0);
+  a.setToNULL();
+  deleteRecordedLLFile(f);
+}
+
 TEST_F(UpdateLoggerTest, MisuseStopsTheDaemon)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
