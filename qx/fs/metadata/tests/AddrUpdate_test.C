@@ -16,6 +16,8 @@
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -473,6 +475,31 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
   EXPECT_EQ(m._MetadataAllocOwnerP, 0u);
   EXPECT_EQ(m.deallocDiskAddr(a, -1, 1), E_OK);
   m.metadataFile = 0;
+
+  // Two threads allocating the first block at once: both take an
+  // allocator, one is attached and the other goes back.
+  OpenFile *fP = m.ofP.get();
+  const int inUse = d.sg->dataAllocInUse;
+  Errno errs[2] = {-1, -1};
+  fsDiskAddr got[2];
+  fP->mutex.acquire();
+  Job j0([&] { errs[0] = m.allocDataBlock(kSub, &got[0]); });
+  Job j1([&] { errs[1] = m.allocDataBlock(kSub, &got[1]); });
+  j0.start();
+  j1.start();
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&d.sg->dataAllocInUse, __ATOMIC_ACQUIRE) == inUse + 2; }));
+  fP->mutex.release();
+  j0.done.wait();
+  j1.done.wait();
+  EXPECT_EQ(errs[0], E_OK);
+  EXPECT_EQ(errs[1], E_OK);
+  EXPECT_NE(m.dataAllocP, 0u);
+  EXPECT_EQ(d.sg->dataAllocReused, reused + 1);
+  EXPECT_EQ(d.sg->dataAllocInUse, inUse + 1);
+  EXPECT_NE(static_cast<RepDiskAddr &>(got[0]), static_cast<RepDiskAddr &>(got[1]));
+  for (fsDiskAddr &g2 : got)
+    EXPECT_EQ(m.deallocDiskAddr(g2, -1, 1), E_OK);
+  m.clearFileAllocators();
 
   // A data pool index naming no pool: no space there.
   m.inode.dataPoolIndex = 200;
