@@ -195,6 +195,15 @@ TEST_F(AddrUpdate, FragmentsAndFreedLastBlocksKeepSizeAndCountInLine)
   ASSERT_EQ(m.updateDataBlockDiskAddr(3, &frag, fsDiskAddr(), 0, nullptr), E_OK);
   EXPECT_EQ(m.getLastBlockSubblocks(), 0);
   EXPECT_EQ(m.inode.nFullBlocks, 2);
+  // Through a descriptor the caller holds: the cached slot changes and
+  // nothing is logged.
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessIndirectBlock(2, 1, &ibdP), E_OK);
+  const int64_t lsn = lf->getLastLsn();
+  ASSERT_EQ(m.updateDataBlockDiskAddr(2, nullptr, full(7000), 0, ibdP), E_OK);
+  m.releaseIndirectBlock(ibdP);
+  EXPECT_EQ(lf->getLastLsn(), lsn);
+  EXPECT_EQ(lookup(m, 2), full(7000));
   EXPECT_EQ(replay(), repeat({32, 43}, 4));
 
   FileMetadata &f = reopen();
