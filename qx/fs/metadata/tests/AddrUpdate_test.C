@@ -173,6 +173,22 @@ TEST_F(AddrUpdate, WriteRoadLogsEveryChangeAndAFreshOpenFindsTheBlocks)
   EXPECT_TRUE(lookup(f, 41).isNULL());
 }
 
+// The inode written after its updates holds what they logged.
+TEST_F(AddrUpdate, AWrittenInodeCarriesTheNewAddresses)
+{
+  FileMetadata &m = openFile(1);
+  std::vector<fsDiskAddr> got;
+  for (int64_t b = 0; b < 10; b++)
+    got.push_back(writeBlock(m, b));
+  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  FileMetadata &f = reopen();
+  EXPECT_EQ(f.inode.nFullBlocks, 10);
+  EXPECT_EQ(f.getFileSize(), 10 * kBlock);
+  EXPECT_EQ(f.inode.objectVersion, m.inode.objectVersion);
+  for (int64_t b = 0; b < 10; b++)
+    EXPECT_EQ(lookup(f, b), got[static_cast<size_t>(b)]) << b;
+}
+
 TEST_F(AddrUpdate, FragmentsAndFreedLastBlocksKeepSizeAndCountInLine)
 {
   FileMetadata &m = openFile(1, {3000, 3032, 3064}, 3 * kBlock);
