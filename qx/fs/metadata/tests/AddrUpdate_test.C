@@ -378,6 +378,52 @@ TEST_F(AddrUpdate, BatchesFillOneRecordPerIndirectBlock)
     EXPECT_EQ(lookup(f, u.blockNum), u.newAddr) << u.blockNum;
 }
 
+// The child of the batch crash test below: 300 queued updates of one
+// indirect block, the node stopped after the second batch record.
+TEST_F(AddrUpdate, KilledAfterBatchChild)
+{
+  if (getenv("KOVA_BLOCKMAP_CHILD") == nullptr || getenv("KOVA_BLOCKMAP_OUT") == nullptr)
+    GTEST_SKIP() << "run by KilledAfterBatchReplaysBothBatches";
+  FileMetadata &m = openFile(2);
+  ASSERT_EQ(m.intendModifyIndirect(0, 1), E_OK);
+  (void)m.setFileSizeIfBigger(300 * kBlock, 299, 1);
+  std::vector<IndirectUpdate> ups;
+  for (int64_t b = 0; b < 300; b++)
+    ups.push_back(IndirectUpdate{b, full(100000 + 32 * b)});
+  std::vector<IndirectUpdate *> ptrs;
+  for (IndirectUpdate &u : ups)
+    ptrs.push_back(&u);
+  TriggerPoint::arm("IndirectPtrBatchChangeForceAndKill", 2);
+  int index = 0;
+  while (index < 300)
+    ASSERT_EQ(m.updateDataBlockDiskAddrBatch(ptrs.data(), &index, 299), E_OK);
+  ADD_FAILURE() << "the daemon was not stopped";
+}
+
+TEST_F(AddrUpdate, KilledAfterBatchReplaysBothBatches)
+{
+  closeAll();
+  d.formatLog(12, {1, 2});
+  d.tearDown(false);
+  std::string env = "KOVA_BLOCKMAP_CHILD=" + paths[0] + " " + paths[1];
+  setenv("KOVA_BLOCKMAP_OUT", "-", 1);
+  int status = runChildTest(env, "AddrUpdate.KilledAfterBatchChild");
+  unsetenv("KOVA_BLOCKMAP_OUT");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), EXIT_TRIGGER);
+
+  openDisks(false, false);
+  ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true);
+  EXPECT_EQ(r.openErr, E_OK);
+  EXPECT_EQ(r.recoverErr, E_OK);
+  lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  FileMetadata &m = reopen();
+  EXPECT_EQ(m.inode.nFullBlocks, 300);
+  for (int64_t b = 0; b < 300; b++)
+    EXPECT_EQ(lookup(m, b), full(100000 + 32 * b)) << b;
+}
+
 TEST_F(AddrUpdate, PairedUpdatesLogBothSidesAndFreeWithTheLastPosition)
 {
   FileMetadata &m = openFile(2);
