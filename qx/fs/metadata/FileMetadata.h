@@ -33,6 +33,7 @@ class RepDiskAddr;
 class fsDiskAddr;
 class OpenFile;
 class indBlockDesc;
+struct IndirectUpdate;
 class StripeGroup;
 class StripeGroupDesc;
 
@@ -410,6 +411,52 @@ class FileMetadata
   int64_t levelCapacity(int level) const;
   // Sets indDirty, counting the block in dirtyIndBufs when it was clean.
   void markIndDirty(indBlockDesc *ibdP);
+
+  // ---- Data blocks: allocation and address updates
+  // Disk space for one block of the file: nSubblocks per replica, every
+  // replica of the file's current data replication, through the file's
+  // data allocator (attached on first use) or, for a file whose blocks
+  // are metadata, a system-pool allocator taken for this call.  Fewer
+  // replicas or an unbalanced placement only as far as the inode flags
+  // (or every user file's state) admit, recorded in the inode flags.
+  // 28 without space, the quota's or the allocator's error otherwise;
+  // the address is then empty.
+  [[nodiscard]] Errno allocDataBlock(int nSubblocks, fsDiskAddr *daP);
+  // Gives the data allocator back and forgets the restricted disk.
+  void clearFileAllocators();
+  // Resets the attached data allocator's stripe method state.
+  void cleanFileAllocators();
+  void setRestrictedAllocationDisk(int disk) { restrictedAllocationDisk = disk; }
+  // Makes the indirect blocks on the way to blockNum exist (raising the
+  // level as needed); asMetanode: act as the metanode.
+  [[nodiscard]] Errno intendModifyIndirect(int64_t blockNum, unsigned asMetanode);
+  // Stores newDA into blockNum's slot of the locked descriptor: the
+  // address found there before (with its subblocks) and whether any
+  // stored byte changed.  The last block's subblocks follow the new
+  // address; a changed slot marks the inode and block dirty on the
+  // metanode or when markDirty is set.
+  void setDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, const fsDiskAddr &newDA, unsigned markDirty,
+                            fsDiskAddr *oldFoundP, uint32_t *changedP);
+  // Changes the address of data block blockNum to newDA.  oldDAP (may be
+  // null): the address the caller expects to replace.  options: 4
+  // authoritative, 8 no wait (308), others go to accessIndirectBlock.
+  // ibdP: a descriptor the caller holds locked (nothing is logged then);
+  // without one the caller holds the inode flush.  On the metanode the
+  // change is logged as one compound record; elsewhere it is queued for
+  // the metanode first.
+  [[nodiscard]] Errno updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *oldDAP, const fsDiskAddr &newDA,
+                                              int options, indBlockDesc *ibdP);
+  // The metanode applies queued updates *indexP..last that fall into the
+  // indirect block of the first, as one batch record of at most 4096
+  // bytes of entries; *indexP names the first update not applied.
+  [[nodiscard]] Errno updateDataBlockDiskAddrBatch(IndirectUpdate **updates, int *indexP, int last);
+  // Changes two slots together under one compound record: two blocks of
+  // one file, or the same block of a file and of its snapshot (file 2).
+  // The addresses to free are freed, for one file, once its slot changed,
+  // with the position of the last record, which *lastLsnP receives.
+  [[nodiscard]] static Errno doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDiskAddr free1,
+                                                  fsDiskAddr new1, OpenFile *of2P, int64_t blockNum2,
+                                                  fsDiskAddr free2, fsDiskAddr new2, int64_t *lastLsnP);
 
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used

@@ -14,7 +14,6 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -216,7 +215,7 @@ Errno FileMetadata::mergeInode()
   fP->mutex.release();
 
   if (localLast >= capacity)
-    err = metadataWriteStandIn.intendModifyIndirect(this, localLast, 1);
+    err = intendModifyIndirect(localLast, 1);
   delete bufP;
   return err;
 }

@@ -8,11 +8,6 @@ Errno writeIndirect(FileMetadata *, indBlockDesc *, int)
   return E_METADATA_NOT_SUPPORTED;
 }
 
-Errno intendModifyIndirect(FileMetadata *, int64_t, int)
-{
-  return E_METADATA_NOT_SUPPORTED;
-}
-
 bool mappedRW(OpenFile *)
 {
   return false;
@@ -25,11 +20,11 @@ Errno getSnapDataBlockDiskAddr(FileMetadata *, indBlockDesc *, int64_t, uint32_t
 
 }  // namespace
 
-MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, intendModifyIndirect, mappedRW,
+MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, mappedRW,
                                              getSnapDataBlockDiskAddr};
 
 void resetMetadataWriteStandIn()
 {
-  metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, intendModifyIndirect, mappedRW,
+  metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, mappedRW,
                                               getSnapDataBlockDiskAddr};
 }

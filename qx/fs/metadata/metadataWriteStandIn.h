@@ -1,8 +1,6 @@
 // What the descriptor cache and the file metadata call of code that is not
 // built yet: the writes of an indirect block through its owner
-// (`FileMetadata::writeIndirect`), the preparation of the indirection
-// level and indirect blocks for a block about to be written
-// (`FileMetadata::intendModifyIndirect`), the resolution of a ditto
+// (`FileMetadata::writeIndirect`), the resolution of a ditto
 // address through the snapshot chain
 // (`FileMetadata::getSnapDataBlockDiskAddr`) and the open file's
 // memory-mapped-for-writing flag (`OpenFile::mappedRW`).
@@ -25,7 +23,6 @@ const Errno E_METADATA_NOT_SUPPORTED = 109;
 struct MetadataWriteStandIn
 {
   Errno (*writeIndirect)(FileMetadata *fmP, indBlockDesc *ibdP, int option);
-  Errno (*intendModifyIndirect)(FileMetadata *fmP, int64_t blockNum, int flags);
   bool (*mappedRW)(OpenFile *ofP);
   Errno (*getSnapDataBlockDiskAddr)(FileMetadata *fmP, indBlockDesc *ibdP, int64_t blockNum, uint32_t *resolveP,
                                     fsDiskAddr *daP, int32_t *limitP);

@@ -224,11 +224,33 @@ class InodeLifeMerge : public InodeLifeFlags
   void SetUp() override
   {
     InodeLifeFlags::SetUp();
-    intended.clear();
-    metadataWriteStandIn.intendModifyIndirect = [](FileMetadata *, int64_t block, int flags) {
-      intended.push_back(block * 10 + flags);
-      return E_OK;
-    };
+    // A raised level takes its new block from the system pool.
+    ASSERT_EQ(d.sg->sgDesc.initStoragePools(8), E_OK);
+    blockAllocatorTestHookP = map;
+  }
+  void TearDown() override
+  {
+    // The blocks a raise made leave the cache unwritten.
+    for (OpenFile *fP : opened)
+    {
+      FileMetadata &m = fP->metadata;
+      indBlockDesc *ibdP = nullptr;
+      if (m.getIndirectionLevel() >= 2 && m.getIndirectDescriptor(1, 0, 0, &ibdP, nullptr) == E_OK)
+      {
+        if (__atomic_exchange_n(&ibdP->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
+          m.dirtyIndBufs--;
+        ibdP->indLogger.cleanup(1);
+        ibdP->cleanIndBlockDesc(0);
+        ibdP->unlockInd();
+      }
+      if (indBlockDesc *topP = m.pseudoIbdP.get(); topP != nullptr && m.getIndirectionLevel() >= 2 &&
+                                                   __atomic_exchange_n(&topP->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
+        m.dirtyIndBufs--;
+      m.inodeLogger.cleanup(1);
+    }
+    d.sg->freeFileAllocPools();
+    blockAllocatorTestHookP = nullptr;
+    InodeLifeFlags::TearDown();
   }
   // The file's copy as a node that was not metanode holds it; the node is
   // becoming metanode.
@@ -236,9 +258,10 @@ class InodeLifeMerge : public InodeLifeFlags
   {
     FileMetadata &m = validFile(n, inodeOf(InodeShape()));
     mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & BECOMING_MN) != 0; };
+    // Who becomes metanode reads and writes the inode.
+    m.ofP->inodeFlushHolder = LkObj::myWriterId();
     return m;
   }
-  static inline std::vector<int64_t> intended;
 };
 
 TEST_F(InodeLifeMerge, TheLargerSizeSurvivesAndDirtiesTheInode)
@@ -248,18 +271,17 @@ TEST_F(InodeLifeMerge, TheLargerSizeSurvivesAndDirtiesTheInode)
     int64_t localSize;
     int64_t want;
     uint32_t dirty;
-    std::vector<int64_t> intended;
+    int level;
   } cases[] = {
-    {3000, 5000, 0, {}},
-    {9000, 9000, 1, {}},
-    {34 * 4096, 34 * 4096, 1, {}},          // block 33: within the 34 slots of level 1
-    {34 * 4096 + 1, 34 * 4096 + 1, 1, {341}},  // block 34: beyond them
+    {3000, 5000, 0, 1},
+    {9000, 9000, 1, 1},
+    {34 * 4096, 34 * 4096, 1, 1},      // block 33: within the 34 slots of level 1
+    {34 * 4096 + 1, 34 * 4096 + 1, 2, 2},  // block 34: beyond them, the level is raised
   };
   uint32_t n = 120;
   for (auto &c : cases)
   {
     SCOPED_TRACE(c.localSize);
-    intended.clear();
     FileMetadata &m = heldCopy(n++);
     m.inode.fileSize = c.localSize;
     m.setInodeDirty();
@@ -268,7 +290,7 @@ TEST_F(InodeLifeMerge, TheLargerSizeSurvivesAndDirtiesTheInode)
     EXPECT_EQ(m.getLastDataBlock(), (c.want - 1) / 4096);
     EXPECT_EQ(m.inodeDirtyCount, c.dirty);
     EXPECT_EQ(m.synchedFileSize, 5000);
-    EXPECT_EQ(intended, c.intended);
+    EXPECT_EQ(m.getIndirectionLevel(), c.level);
   }
 }
 

@@ -1,0 +1,516 @@
+// Changing the disk address stored for a data block of a file.  On the
+// metanode every change follows one order: log space is reserved, the
+// indirect block locked, the logged updates of the indirect block and then
+// of the inode begun, the slot changed under the open file's mutex, the
+// block count adjusted, the pointer change and the inode's new size
+// appended as one compound record, and both updates ended with the
+// record's positions; the changed blocks reach the disk later, never
+// before the log.  Elsewhere the change goes into the cached copy and is
+// queued for the metanode, which applies queued changes in batches, one
+// indirect block at a time.
+#include <string.h>
+
+#include "qx/fs/metadata/AddrUpdateRoad.h"
+#include "qx/fs/metadata/BlockMapLog.h"
+#include "qx/fs/metadata/BlockMapRoad.h"
+#include "qx/fs/metadata/IndirectUpdate.h"
+#include "qx/fs/metadata/IndirectUpdateChain.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/tasking/TriggerPoint.h"
+
+TriggerPoint IndirectPtrChangeForceAndKill("IndirectPtrChangeForceAndKill",
+                                           "Force log and kill daemon after spooling indirect block pointer change "
+                                           "records");
+TriggerPoint IndirectPtrBatchChangeForceAndKill("IndirectPtrBatchChangeForceAndKill",
+                                                "Force log and kill daemon after spooling batch indirect block "
+                                                "pointer change records");
+
+namespace {
+
+const int AIB_VALID = 0x01;
+const int AIB_ALLOCATE = 0x02;
+const int AIB_BECOMING_MN = 0x04;
+const Errno E_NEED_IO = 308;
+// Room an entry of a batch record needs at least.
+const int BatchEntryRoom = 32;
+
+}  // namespace
+
+bool addrIsAllocated(const RepDiskAddr &a)
+{
+  return a.isOK() && !a.isDITTO();
+}
+
+bool isActiveMetanode(FileMetadata *fmP)
+{
+  return mnodeStandIn.statusIs(fmP->ofP.get(), ACTIVE_MN);
+}
+
+Errno beginIndUpdates(FileMetadata *fmP, LogFile *logP, indBlockDesc *ibdP, bool *indBegunP)
+{
+  FileMetadata &m = *fmP;
+  *indBegunP = false;
+  if (m.inode.getIndirectionLevel() == INDIRECTION_DIRECT)
+    return m.inodeLogger.beginUpdate(logP, FileInodeBlock, &m.inodeDAm, nullptr, 0, 0);
+  const StripeGroupDesc *d = m.ofP->sgP.get()->getSGDescP();
+  for (;;)
+  {
+    m.inodeDAm.waitForMigrate();
+    Errno err;
+    do
+      err = ibdP->indLogger.beginUpdate(logP, FileIndirectBlock, &m.inodeDAm, &ibdP->assignedIndDA,
+                                        indBlockSectors(d), 1);
+    while (err == E_STALE);
+    if (err != E_OK)
+      return err;
+    err = m.inodeLogger.beginUpdate(logP, FileInodeBlock, &m.inodeDAm, nullptr, 0, 1);
+    if (err == E_OK)
+    {
+      *indBegunP = true;
+      return E_OK;
+    }
+    ibdP->indLogger.cancelUpdate();
+    if (err != E_STALE)
+      return err;
+  }
+}
+
+Errno makeBlock0PagePool(FileMetadata *fmP, indBlockDesc *ibdP, int64_t blockNum, int options)
+{
+  Buffer *bufP = ibdP->bufferP.get();
+  if (ibdP->getIndIndex() != 0 || blockNum < fmP->dataPtrsPerInode || bufP == nullptr ||
+      bufP->getMemArea() == Buffer::areaPagePool)
+    return E_OK;
+  if ((options & AU_NOWAIT) != 0)
+    return E_NEED_IO;
+  return fmP->getIndirectBuffer(ibdP, 0, 1);
+}
+
+int64_t appendSizeRecord(FileMetadata *fmP, LogFile *logP, int compKind, int64_t size, Errno *errP)
+{
+  FileMetadata &m = *fmP;
+  int64_t lsn = 0;
+  *errP = logP->append(SnapFileSizeChangeLogRec, compKind, 0, 0, &lsn, "r288844", &m.inodeDAm.recDA,
+                       static_cast<int>(m.inodeDAm.nSectors), static_cast<long long>(m.inode.objectVersion),
+                       static_cast<long long>(size),
+                       static_cast<long long>(__atomic_load_n(&m.inode.nFullBlocks, __ATOMIC_SEQ_CST)),
+                       static_cast<int>(m.inode.lastBlockSubblocks), static_cast<int>(m.inode.fileModifiedSnapId));
+  checkAppend(*errP);
+  if (*errP == E_OK && m.committedFileModifiedSnapId < m.inode.fileModifiedSnapId &&
+      m.committedFileModifiedSnapIdLsn == 0)
+    m.committedFileModifiedSnapIdLsn = static_cast<uint64_t>(lsn);
+  return lsn;
+}
+
+void countFullBlocks(FileMetadata *fmP, const fsDiskAddr &oldDA, const fsDiskAddr &newDA)
+{
+  FileMetadata &m = *fmP;
+  const int full = m.subblocksPerFileBlock;
+  if (addrIsAllocated(oldDA) && oldDA.nSubblocks == full)
+  {
+    const int64_t n = __atomic_load_n(&m.inode.nFullBlocks, __ATOMIC_SEQ_CST);
+    if (n < oldDA.nValidDiskAddrs)
+      // Only a node that is not the metanode can count fewer; the count
+      // is the metanode's to keep.
+      LOGASSERT_TEXT(mnodeStandIn.statusIs(m.ofP.get(), NOT_MN | BECOMING_MN),
+                     "ofP->mnodeStatusIs(NOT_MN | BECOMING_MN)");
+    else
+    {
+      __atomic_sub_fetch(&m.inode.nFullBlocks, static_cast<int64_t>(oldDA.nValidDiskAddrs), __ATOMIC_SEQ_CST);
+      m.setInodeDirtyAndVerify(0);
+      LOGASSERT_TEXT(m.inode.nFullBlocks >= 0, "inode.nFullBlocks >= 0");
+    }
+  }
+  if (addrIsAllocated(newDA) && newDA.nSubblocks == full)
+  {
+    __atomic_add_fetch(&m.inode.nFullBlocks, static_cast<int64_t>(newDA.nValidDiskAddrs), __ATOMIC_SEQ_CST);
+    m.setInodeDirtyAndVerify(0);
+  }
+}
+
+Errno pushIndirectUpdate(FileMetadata *fmP, int64_t blockNum, const fsDiskAddr &newDA, int options)
+{
+  FileMetadata &m = *fmP;
+  if ((options & AU_NOWAIT) != 0)
+  {
+    if (!m.indirectUpdateMutex.tryAcquire())
+      return E_NEED_IO;
+  }
+  else
+    m.indirectUpdateMutex.acquire();
+  SXPtr<IndirectUpdateChunk> head, tail;
+  head.setStored(m.indirectUpdateChainP);
+  tail.setStored(m.indirectUpdateChainTailP);
+  IndirectUpdateChunk *chP = tail.get();
+  if (chP == nullptr || chP->count >= IndirectUpdateChunk::maxEntries)
+  {
+    IndirectUpdateChunk *newP = IndirectUpdateChunk::alloc();
+    if (newP == nullptr)
+    {
+      m.indirectUpdateMutex.release();
+      return E_NOMEM;
+    }
+    if (chP != nullptr)
+      chP->nextP = newP;
+    else
+      head = newP;
+    tail = newP;
+    chP = newP;
+  }
+  IndirectUpdateEntry &e = chP->updates[chP->count];
+  e.blockNum = blockNum;
+  e.newAddr = newDA;
+  e.status = IndirectUpdateEntry::unsynced;
+  e.version = 0;
+  chP->count++;
+  m.indirectUpdateChainP = head.stored();
+  m.indirectUpdateChainTailP = tail.stored();
+  m.dirtyIndirectUpdates = 1;
+  m.indirectUpdateMutex.release();
+  return E_OK;
+}
+
+Errno FileMetadata::intendModifyIndirect(int64_t blockNum, unsigned asMetanode)
+{
+  indBlockDesc *ibdP = nullptr;
+  Errno err = accessIndirectBlock(blockNum, asMetanode != 0 ? (AIB_ALLOCATE | AIB_BECOMING_MN) : AIB_ALLOCATE, &ibdP);
+  if (err == E_OK)
+    releaseIndirectBlock(ibdP);
+  return err;
+}
+
+void FileMetadata::setDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, const fsDiskAddr &newDA,
+                                        unsigned markDirty, fsDiskAddr *oldFoundP, uint32_t *changedP)
+{
+  LOGASSERT_TEXT(ibdP != nullptr, "ibdP != NULL");
+  const bool activeMn = isActiveMetanode(this);
+  const int64_t last = __atomic_load_n(&lastDataBlock, __ATOMIC_SEQ_CST);
+  if ((last >= dataPtrsPerInode || inode.getIndirectionLevel() >= 2) && activeMn)
+  {
+    LOGASSERT_TEXT(inode.getIndirectionLevel() >= 2, "inode.indirectionLevel >= 2");
+    LOGASSERT_TEXT(ibdP->assignedIndDA.isOK(), "ibdP->assignedIndDA.isOK()");
+  }
+  Buffer *bufP = ibdP->bufferP.get();
+  LOGASSERT_TEXT(bufP->getMemArea() == Buffer::areaPagePool || blockNum < dataPtrsPerInode,
+                 "ibdP->bufferP->isInPagePool() || dataBlockNum < dataPtrsPerInode");
+
+  const int32_t slot =
+    static_cast<int32_t>(blockNum - ibdP->getIndIndex() * static_cast<int64_t>(dataBlocksPerIndirectBlock));
+  DiskAddrContainer dac;
+  blockEntries(this, ibdP, &dac);
+  const int fanout = ibdP == pseudoIbdP.get() && inode.getIndirectionLevel() == INDIRECTION_DIRECT
+                       ? dataPtrsPerInode
+                       : dataBlocksPerIndirectBlock;
+  LOGASSERT_TEXT(slot >= 0 && slot < fanout, "ptrnum >= 0 && ptrnum < indFanout(INDLEV_LEAF)");
+  oldFoundP->getFromArray(&dac, slot, inode.maxDataReplicas);
+  const bool oldAlloc = addrIsAllocated(*oldFoundP);
+  oldFoundP->nSubblocks = static_cast<uint8_t>(oldAlloc ? subblocksPerFileBlock : 0);
+  if (blockNum == last && oldAlloc && inode.lastBlockSubblocks != 0)
+    oldFoundP->nSubblocks = inode.lastBlockSubblocks;
+
+  const bool changed = newDA.putIntoArray(&dac, slot, inode.maxDataReplicas);
+  *changedP = changed ? 1 : 0;
+
+  LOGASSERT_TEXT(blockNum == last || !addrIsAllocated(newDA) || newDA.nSubblocks == subblocksPerFileBlock,
+                 "dataBlockNum == lastDataBlock || !newDA.isALLOC() || newDA.getNSubblocks() == "
+                 "subblocksPerFileBlock");
+  if (blockNum == last)
+  {
+    const uint8_t want = addrIsAllocated(newDA) ? newDA.nSubblocks : 0;
+    if (inode.lastBlockSubblocks != want)
+    {
+      inode.lastBlockSubblocks = want;
+      setInodeDirtyAndVerify(0);
+    }
+  }
+  if (changed && (activeMn || markDirty != 0))
+  {
+    setInodeDirtyAndVerify(0);
+    markIndDirty(ibdP);
+  }
+}
+
+Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *oldDAP, const fsDiskAddr &newDA,
+                                            int options, indBlockDesc *callerIbdP)
+{
+  OpenFile *fP = ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  const StripeGroupDesc *d = sg->getSGDescP();
+  LogFile *logP = sg->logFileP.get();
+  LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
+  LogReservation rsv32(logP, FilePtrChange1LogRec);
+  LogReservation rsv40(logP, SnapIndirectPtrChange1LogRec);
+  LogReservation rsv43(logP, SnapFileSizeChangeLogRec);
+  auto reserve = [&]() {
+    Errno e = rsv32.take(1);
+    if (e == E_OK)
+      e = rsv40.take(1);
+    if (e == E_OK)
+      e = rsv43.take(1);
+    return e;
+  };
+
+  indBlockDesc *ibdP = callerIbdP;
+  bool logging = false;
+  bool accessed = false;
+  Errno err = E_OK;
+  if (ibdP != nullptr)
+    LOGASSERT_TEXT(ibdP->indLockMode != lm_nl, "ibdP->lk.get_lock_state() != 0");
+  else
+  {
+    LOGASSERT_TEXT(fP->inodeFlushHolder == LkObj::myWriterId(),
+                   "ofP->inodeFlushHolder == ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
+    logging = ((options & AU_AUTHORITATIVE) != 0 || isActiveMetanode(this)) && getInodeStatus() != INODE_DELETED;
+    if (logging && (err = reserve()) != E_OK)
+      return err;
+    // Options 4 and 8 mean to the access what they mean here.
+    const int aibOptions = options | AIB_VALID | AIB_ALLOCATE;
+    err = accessIndirectBlock(blockNum, aibOptions, &ibdP);
+    if (err != E_OK)
+      return err;
+    if (!logging && isActiveMetanode(this) && getInodeStatus() != INODE_DELETED)
+    {
+      // This node became the metanode while waiting: the change is logged.
+      releaseIndirectBlock(ibdP);
+      ibdP = nullptr;
+      logging = true;
+      if ((err = reserve()) != E_OK)
+        return err;
+      err = accessIndirectBlock(blockNum, aibOptions, &ibdP);
+      if (err != E_OK)
+        return err;
+    }
+    accessed = true;
+  }
+
+  bool indBegun = false, inodeBegun = false;
+  fsDiskAddr found;
+  uint32_t changed = 0;
+  int64_t firstLsn = 0, lastLsn = 0;
+  err = makeBlock0PagePool(this, ibdP, blockNum, options);
+  if (err == E_OK && accessed && (options & AU_AUTHORITATIVE) == 0 && mnodeStandIn.statusIs(fP, NOT_MN | BECOMING_MN))
+    // The metanode learns of the change before the cached slot shows it.
+    err = pushIndirectUpdate(this, blockNum, newDA, options);
+  if (err == E_OK && logging)
+  {
+    err = beginIndUpdates(this, logP, ibdP, &indBegun);
+    inodeBegun = err == E_OK;
+  }
+  if (err == E_OK)
+  {
+    fP->mutex.acquire();
+    setDataBlockDiskAddr(ibdP, blockNum, newDA, (options & AU_AUTHORITATIVE) != 0 ? 1 : 0, &found, &changed);
+    fP->mutex.release();
+    LOGASSERT_TEXT(oldDAP == nullptr || (found.nSubblocks == oldDAP->nSubblocks && found.compAddr(*oldDAP)),
+                   "oldDiskAddrP == NULL || oldDiskAddrFound.compAddr(*oldDiskAddrP)");
+  }
+  if (err == E_OK && changed != 0)
+  {
+    if (fP->getSnapId() == 0)
+      countFullBlocks(this, found, newDA);
+    if (logging)
+    {
+      if (inode.getIndirectionLevel() == INDIRECTION_DIRECT)
+      {
+        LOGASSERT_TEXT(ibdP->getIndIndex() == 0, "ibdP->getIndIndex() == 0");
+        LOGASSERT_TEXT(blockNum < dataPtrsPerInode, "dataBlockNum < dataPtrsPerInode");
+        LOGASSERT_TEXT(addrIsAllocated(inodeDAm.recDA), "inodeDAm.getDiskAddr().isALLOC()");
+        LOGASSERT_TEXT(inode.maxDataReplicas > 0 && inode.maxDataReplicas <= RepDiskAddr::MAX_REPLICAS,
+                       "inode.maxDataReplicas > 0 && inode.maxDataReplicas <= MAX_REPLICAS");
+        inode.objectVersion++;
+        setInodeDirtyAndVerify(0);
+        err = logP->append(FilePtrChange1LogRec, BeginCompoundRec, 0, 0, &firstLsn, "r2842r", &inodeDAm.recDA,
+                           static_cast<int>(inodeDAm.nSectors), static_cast<long long>(inode.objectVersion),
+                           static_cast<int>(blockNum), static_cast<int>(inode.maxDataReplicas),
+                           static_cast<const RepDiskAddr *>(&newDA));
+        checkAppend(err);
+        if (err == E_OK)
+          rsv32.used();
+      }
+      else
+      {
+        LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
+        const int64_t ptrnum = blockNum - ibdP->getIndIndex() * static_cast<int64_t>(dataBlocksPerIndirectBlock);
+        LOGASSERT_TEXT(ptrnum >= 0 && ptrnum < dataBlocksPerIndirectBlock,
+                       "ptrnum >= 0 && ptrnum < indFanout(INDLEV_LEAF)");
+        err = logP->append(SnapIndirectPtrChange1LogRec, BeginCompoundRec, 0, 0, &firstLsn, "r244r2842r",
+                           static_cast<const RepDiskAddr *>(&ibdP->assignedIndDA), indBlockSectors(d),
+                           static_cast<int>(fP->getInodeNum()), static_cast<int>(fP->getSnapId()), &inodeDAm.recDA,
+                           ibdP->getIndLevel(), static_cast<long long>(ibdP->getIndIndex()),
+                           static_cast<int>(ptrnum), static_cast<int>(inode.maxDataReplicas),
+                           static_cast<const RepDiskAddr *>(&newDA));
+        checkAppend(err);
+        if (err == E_OK)
+          rsv40.used();
+      }
+      if (err == E_OK)
+      {
+        if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_SEQ_CST) != 0)
+          inode.objectVersion++;
+        const int64_t last = __atomic_load_n(&lastDataBlock, __ATOMIC_SEQ_CST);
+        const int64_t size = newDA.isNULL() && blockNum == last ? last * dataBytesPerFileBlock : inode.fileSize;
+        lastLsn = appendSizeRecord(this, logP, EndCompoundRec, size, &err);
+        if (err == E_OK)
+          rsv43.used();
+      }
+      if (err == E_OK)
+      {
+        if (IndirectPtrChangeForceAndKill.goesOff())
+          forceAndKill(logP, lastLsn, &IndirectPtrChangeForceAndKill, __FILE__, __LINE__);
+        LOGASSERT_TEXT(ibdP->indDirty != 0, "ibdP->indDirty");
+        LOGASSERT_TEXT(inodeBegun, "inodeUpdateBegun");
+        if (indBegun)
+          ibdP->indLogger.endUpdate(firstLsn, lastLsn, 1);
+        inodeLogger.endUpdate(firstLsn, lastLsn, 1);
+        indBegun = inodeBegun = false;
+      }
+    }
+  }
+  if (indBegun)
+    ibdP->indLogger.cancelUpdate();
+  if (inodeBegun)
+    inodeLogger.cancelUpdate();
+  if (accessed)
+    releaseIndirectBlock(ibdP);
+  return err;
+}
+
+void forceAndKill(LogFile *logP, int64_t lsn, TriggerPoint *tpP, const char *file, int line)
+{
+  if (lsn != 0)
+  {
+    logP->mutex.acquire();
+    (void)logP->forceHaveLock(lsn);
+    logP->mutex.release();
+  }
+  tpP->abort(file, line);
+}
+
+Errno FileMetadata::updateDataBlockDiskAddrBatch(IndirectUpdate **updates, int *indexP, int lastIndex)
+{
+  OpenFile *fP = ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  const StripeGroupDesc *d = sg->getSGDescP();
+  LogFile *logP = sg->logFileP.get();
+  LOGASSERT_TEXT(isActiveMetanode(this), "ofP->mnodeStatusIs(ACTIVE_MN)");
+  LOGASSERT_TEXT(fP->inodeFlushHolder == LkObj::myWriterId(),
+                 "ofP->inodeFlushHolder == ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
+  LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
+  LOGASSERT_TEXT(inode.getIndirectionLevel() >= 2, "inode.indirectionLevel >= 2");
+
+  int index = *indexP;
+  if (index > lastIndex)
+    return E_OK;
+  if (logP == nullptr)
+    return E_NO_LOG;
+  // The 4096 bytes of entries are reserved with the record itself.
+  Errno err = logP->reserve(SnapIndirectBatchPtrChangeLogRec, BLOCKMAP_BATCH_MAX_BYTES, 1);
+  if (err != E_OK)
+    return err;
+  bool rsv49 = true;
+  LogReservation rsv43(logP, SnapFileSizeChangeLogRec);
+  err = rsv43.take(1);
+
+  indBlockDesc *ibdP = nullptr;
+  const int64_t firstBlock0 = updates[index]->blockNum;
+  if (err == E_OK)
+    err = accessIndirectBlock(firstBlock0, AIB_VALID | AIB_ALLOCATE, &ibdP);
+  bool accessed = err == E_OK;
+  if (err == E_OK)
+    err = makeBlock0PagePool(this, ibdP, firstBlock0, 0);
+  bool indBegun = false, inodeBegun = false;
+  if (err == E_OK)
+  {
+    err = beginIndUpdates(this, logP, ibdP, &indBegun);
+    inodeBegun = err == E_OK;
+  }
+  if (err == E_OK)
+  {
+    const int64_t first = ibdP->getIndIndex() * static_cast<int64_t>(dataBlocksPerIndirectBlock);
+    const int64_t last = first + dataBlocksPerIndirectBlock - 1;
+    LOGASSERT_TEXT(firstBlock0 >= first, "updates[*index]->blockNum >= first");
+    char var[BLOCKMAP_BATCH_MAX_BYTES];
+    int used = 0, nEntries = 0;
+    const int daSize = d->diskAddrSize;
+    for (; index <= lastIndex; index++)
+    {
+      const IndirectUpdate *uP = updates[index];
+      LOGASSERT_TEXT(uP->blockNum >= first, "blockNum >= first");
+      if (uP->blockNum > last || BLOCKMAP_BATCH_MAX_BYTES - used < BatchEntryRoom)
+        break;
+      fsDiskAddr found;
+      uint32_t changed = 0;
+      fP->mutex.acquire();
+      setDataBlockDiskAddr(ibdP, uP->blockNum, uP->newAddr, 0, &found, &changed);
+      fP->mutex.release();
+      if (changed == 0)
+        continue;
+      if (fP->getSnapId() == 0)
+      {
+        if (addrIsAllocated(found))
+        {
+          LOGASSERT_TEXT(found.nSubblocks == subblocksPerFileBlock,
+                         "oldDiskAddrFound.getNSubblocks() == subblocksPerFileBlock");
+          __atomic_sub_fetch(&inode.nFullBlocks, static_cast<int64_t>(found.nValidDiskAddrs), __ATOMIC_SEQ_CST);
+          setInodeDirtyAndVerify(0);
+        }
+        if (addrIsAllocated(uP->newAddr))
+        {
+          LOGASSERT_TEXT(uP->newAddr.nSubblocks == subblocksPerFileBlock,
+                         "newDiskAddr.getNSubblocks() == subblocksPerFileBlock");
+          __atomic_add_fetch(&inode.nFullBlocks, static_cast<int64_t>(uP->newAddr.nValidDiskAddrs),
+                             __ATOMIC_SEQ_CST);
+          setInodeDirtyAndVerify(0);
+        }
+      }
+      const int64_t ptr = uP->blockNum - first;
+      LOGASSERT_TEXT(ptr >= 0 && ptr < indFanout(1), "subRecord.ptrIndex >= 0 && subRecord.ptrIndex < indFanout(1)");
+      LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
+      const uint32_t slot = static_cast<uint32_t>(ptr);
+      memcpy(var + used, &slot, 4);
+      const int n = static_cast<const RepDiskAddr &>(uP->newAddr).exportDA(var + used + 4,
+                                                                          BLOCKMAP_BATCH_MAX_BYTES - used - 4, daSize);
+      LOGASSERT_TEXT(n > 0, "exportDA");
+      used += 4 + n;
+      nEntries++;
+    }
+    if (nEntries > 0)
+    {
+      LOGASSERT_TEXT(inodeDirtyCount != 0, "isInodeDirty()");
+      inode.objectVersion++;
+      int64_t firstLsn = 0;
+      err = logP->append(SnapIndirectBatchPtrChangeLogRec, BeginCompoundRec, 0, used, &firstLsn, "r244r2822v",
+                         static_cast<const RepDiskAddr *>(&ibdP->assignedIndDA), indBlockSectors(d),
+                         static_cast<int>(fP->getInodeNum()), static_cast<int>(fP->getSnapId()), &inodeDAm.recDA,
+                         ibdP->getIndLevel(), static_cast<long long>(ibdP->getIndIndex()),
+                         static_cast<int>(inode.maxDataReplicas), nEntries, used, var);
+      checkAppend(err);
+      if (err == E_OK)
+      {
+        rsv49 = false;
+        int64_t lastLsn = appendSizeRecord(this, logP, EndCompoundRec, inode.fileSize, &err);
+        if (err == E_OK)
+        {
+          rsv43.used();
+          if (IndirectPtrBatchChangeForceAndKill.goesOff())
+            forceAndKill(logP, lastLsn, &IndirectPtrBatchChangeForceAndKill, __FILE__, __LINE__);
+          LOGASSERT_TEXT(ibdP->indDirty != 0, "ibdP->indDirty");
+          if (indBegun)
+            ibdP->indLogger.endUpdate(firstLsn, lastLsn, 1);
+          inodeLogger.endUpdate(firstLsn, lastLsn, 1);
+          indBegun = inodeBegun = false;
+        }
+      }
+    }
+  }
+  if (indBegun)
+    ibdP->indLogger.cancelUpdate();
+  if (inodeBegun)
+    inodeLogger.cancelUpdate();
+  if (accessed)
+    releaseIndirectBlock(ibdP);
+  if (rsv49)
+    logP->releaseReservation(SnapIndirectBatchPtrChangeLogRec, BLOCKMAP_BATCH_MAX_BYTES, 1);
+  *indexP = index;
+  return err;
+}

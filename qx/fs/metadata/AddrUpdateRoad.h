@@ -1,0 +1,60 @@
+// What the single, batched and paired data block address updates share
+// (daemon only): the update options, the begin of the logged updates of
+// an indirect block and its inode, the size record that closes a
+// compound record, the full-block count and the queue for the metanode.
+#ifndef QX_FS_METADATA_ADDRUPDATEROAD_H
+#define QX_FS_METADATA_ADDRUPDATEROAD_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class FileMetadata;
+class LogFile;
+class TriggerPoint;
+class RepDiskAddr;
+class fsDiskAddr;
+class indBlockDesc;
+
+// Options of updateDataBlockDiskAddr.
+enum : int
+{
+  // Authoritative: mark dirty even off the metanode, never queue for it,
+  // log unless the file is deleted; the access acts as the metanode.
+  AU_AUTHORITATIVE = 0x04,
+  // Where a buffer or the queue's mutex would be waited for: 308.
+  AU_NOWAIT = 0x08,
+};
+
+// Allocated: at least one replica, not broken, not ditto.
+bool addrIsAllocated(const RepDiskAddr &a);
+bool isActiveMetanode(FileMetadata *fmP);
+
+// Begins the logged updates a pointer change needs: the inode's alone for
+// a file whose pointers are in the inode; else the indirect block's, then
+// the inode's, starting over while either answers that the record is
+// being migrated.  *indBegunP: the indirect block's update was begun.
+[[nodiscard]] Errno beginIndUpdates(FileMetadata *fmP, LogFile *logP, indBlockDesc *ibdP, bool *indBegunP);
+
+// Indirect block 0 still on the heap buffer the inode's slots came in
+// gets a page-pool buffer before a block beyond the inode's slots is
+// stored in it (308 with AU_NOWAIT).
+[[nodiscard]] Errno makeBlock0PagePool(FileMetadata *fmP, indBlockDesc *ibdP, int64_t blockNum, int options);
+
+// Appends the inode's size record (size as given) with the compound kind;
+// its position, and the first position recorded for a file changed after
+// its latest snapshot.
+int64_t appendSizeRecord(FileMetadata *fmP, LogFile *logP, int compKind, int64_t size, Errno *errP);
+
+// The live file's count of full blocks after a slot went from oldDA to
+// newDA; fragments are not counted.
+void countFullBlocks(FileMetadata *fmP, const fsDiskAddr &oldDA, const fsDiskAddr &newDA);
+
+// Queues a change for the file's metanode (12 without memory, 308 with
+// AU_NOWAIT when the queue's mutex is busy).
+[[nodiscard]] Errno pushIndirectUpdate(FileMetadata *fmP, int64_t blockNum, const fsDiskAddr &newDA, int options);
+
+// Forces the log up to lsn (when known) and stops the daemon at the point.
+[[noreturn]] void forceAndKill(LogFile *logP, int64_t lsn, TriggerPoint *tpP, const char *file, int line);
+
+#endif

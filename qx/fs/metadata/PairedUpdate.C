@@ -1,0 +1,234 @@
+// Two block pointers that are only right together: a block moving from a
+// file into its snapshot (the same block number in both), or two blocks of
+// one file trading places.  Both slots change and both pointer changes,
+// with the live file's new size, are logged as one compound record, so
+// recovery replays both or neither.  Every lock and log reservation is
+// taken before any indirect block is locked.
+#include "qx/fs/metadata/AddrUpdateRoad.h"
+#include "qx/fs/metadata/BlockMapLog.h"
+#include "qx/fs/metadata/BlockMapRoad.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+
+namespace {
+
+const int AIB_VALID = 0x01;
+
+// The pointer-change record of one side: 32 for pointers in the inode,
+// else 40.
+Errno appendPtrRecord(FileMetadata &m, indBlockDesc *ibdP, int64_t blockNum, const fsDiskAddr &newDA, bool oneFile,
+                      bool differentIndirects, int compKind, LogFile *logP, LogReservation *rsv32P,
+                      LogReservation *rsv40P, int64_t *lsnP)
+{
+  OpenFile *fP = m.ofP.get();
+  const StripeGroupDesc *d = fP->sgP.get()->getSGDescP();
+  Errno err;
+  if (m.inode.getIndirectionLevel() == INDIRECTION_DIRECT)
+  {
+    LOGASSERT_TEXT(ibdP->getIndIndex() == 0, "ibdP->getIndIndex() == 0");
+    LOGASSERT_TEXT(blockNum < m.dataPtrsPerInode && (!oneFile || !differentIndirects),
+                   "(blockNum < ofP->metadata.dataPtrsPerInode) && ((of1P != of2P) || !differentIndirects)");
+    LOGASSERT_TEXT(addrIsAllocated(m.inodeDAm.recDA), "ofP->metadata.inodeDAm.getDiskAddr().isALLOC()");
+    LOGASSERT_TEXT(m.inode.maxDataReplicas > 0 && m.inode.maxDataReplicas <= RepDiskAddr::MAX_REPLICAS,
+                   "(ofP->metadata.inode.maxDataReplicas > 0) && (ofP->metadata.inode.maxDataReplicas <= "
+                   "MAX_REPLICAS)");
+    m.inode.objectVersion++;
+    m.setInodeDirtyAndVerify(0);
+    err = logP->append(FilePtrChange1LogRec, compKind, 0, 0, lsnP, "r2842r", &m.inodeDAm.recDA,
+                       static_cast<int>(m.inodeDAm.nSectors), static_cast<long long>(m.inode.objectVersion),
+                       static_cast<int>(blockNum), static_cast<int>(m.inode.maxDataReplicas),
+                       static_cast<const RepDiskAddr *>(&newDA));
+    checkAppend(err);
+    if (err == E_OK)
+      rsv32P->used();
+    return err;
+  }
+  LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
+  const int64_t ptrnum = blockNum - ibdP->getIndIndex() * static_cast<int64_t>(m.dataBlocksPerIndirectBlock);
+  LOGASSERT_TEXT(ptrnum >= 0 && ptrnum < m.indFanout(1), "ptrnum >= 0 && ptrnum < ofP->metadata.indFanout(INDLEV_LEAF)");
+  err = logP->append(SnapIndirectPtrChange1LogRec, compKind, 0, 0, lsnP, "r244r2842r",
+                     static_cast<const RepDiskAddr *>(&ibdP->assignedIndDA), indBlockSectors(d),
+                     static_cast<int>(fP->getInodeNum()), static_cast<int>(fP->getSnapId()), &m.inodeDAm.recDA,
+                     ibdP->getIndLevel(), static_cast<long long>(ibdP->getIndIndex()), static_cast<int>(ptrnum),
+                     static_cast<int>(m.inode.maxDataReplicas), static_cast<const RepDiskAddr *>(&newDA));
+  checkAppend(err);
+  if (err == E_OK)
+    rsv40P->used();
+  return err;
+}
+
+// The updates begun by one call, cancelled unless ended.
+struct Begun
+{
+  UpdateLogger *loggers[4] = {};
+  int n = 0;
+  void add(UpdateLogger *lP) { loggers[n++] = lP; }
+  void cancelAll()
+  {
+    for (int i = n - 1; i >= 0; i--)
+      loggers[i]->cancelUpdate();
+    n = 0;
+  }
+  void endAll(int64_t first, int64_t last)
+  {
+    for (int i = 0; i < n; i++)
+      loggers[i]->endUpdate(first, last, 1);
+    n = 0;
+  }
+};
+
+// Begins one file's updates: the inode's alone at level 1; else (after
+// waiting out a migration of the inode's record) the indirect blocks' and
+// then the inode's.  52 from any of them: the caller starts over.
+Errno beginSide(FileMetadata &m, LogFile *logP, indBlockDesc *ibdA, indBlockDesc *ibdB, Begun *bP)
+{
+  if (m.inode.getIndirectionLevel() == INDIRECTION_DIRECT)
+  {
+    Errno err = m.inodeLogger.beginUpdate(logP, FileInodeBlock, &m.inodeDAm, nullptr, 0, 0);
+    if (err == E_OK)
+      bP->add(&m.inodeLogger);
+    return err;
+  }
+  const StripeGroupDesc *d = m.ofP->sgP.get()->getSGDescP();
+  m.inodeDAm.waitForMigrate();
+  for (indBlockDesc *ibdP : {ibdA, ibdB})
+  {
+    if (ibdP == nullptr)
+      continue;
+    Errno err =
+      ibdP->indLogger.beginUpdate(logP, FileIndirectBlock, &m.inodeDAm, &ibdP->assignedIndDA, indBlockSectors(d), 1);
+    if (err != E_OK)
+      return err;
+    bP->add(&ibdP->indLogger);
+  }
+  Errno err = m.inodeLogger.beginUpdate(logP, FileInodeBlock, &m.inodeDAm, nullptr, 0, 1);
+  if (err == E_OK)
+    bP->add(&m.inodeLogger);
+  return err;
+}
+
+}  // namespace
+
+Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDiskAddr free1, fsDiskAddr new1,
+                                         OpenFile *of2P, int64_t blockNum2, fsDiskAddr free2, fsDiskAddr new2,
+                                         int64_t *lastLsnP)
+{
+  LOGASSERT_TEXT(((of1P == of2P) && (blockNum1 != blockNum2)) || ((of1P != of2P) && (blockNum1 == blockNum2)),
+                 "((of1P == of2P) && (blockNum1 != blockNum2)) || ((of1P != of2P) && (blockNum1 == blockNum2))");
+  LOGASSERT_TEXT(of1P->getInodeNum() == of2P->getInodeNum(), "of1P->getInodeNum() == of2P->getInodeNum()");
+  LOGASSERT_TEXT(of1P->sgP.get() == of2P->sgP.get(), "of1P->sgP == of2P->sgP");
+  LOGASSERT_TEXT(of1P == of2P || of2P->getSnapId() != 0, "(of1P == of2P) || (of2P->getSnapId() != ((SGSnapId) 0))");
+  FileMetadata &m1 = of1P->metadata;
+  FileMetadata &m2 = of2P->metadata;
+  LOGASSERT_TEXT(m1.isInodeValid(), "of1P->isInodeValid()");
+  LOGASSERT_TEXT(m2.isInodeValid(), "of2P->isInodeValid()");
+  LOGASSERT_TEXT(of1P->inodeFlushHolder == LkObj::myWriterId(),
+                 "of1P->inodeFlushHolder == ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
+  LOGASSERT_TEXT(of2P->inodeFlushHolder == LkObj::myWriterId(),
+                 "of2P->inodeFlushHolder == ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
+  const bool oneFile = of1P == of2P;
+  const bool live1 = of1P->getSnapId() == 0;
+  LogFile *logP = of1P->sgP.get()->logFileP.get();
+
+  LogReservation rsv32(logP, FilePtrChange1LogRec);
+  LogReservation rsv40(logP, SnapIndirectPtrChange1LogRec);
+  LogReservation rsv43(logP, SnapFileSizeChangeLogRec);
+  Errno err = rsv32.take(1);
+  if (err == E_OK)
+    err = rsv40.take(1);
+  if (err == E_OK)
+    err = rsv32.take(1);
+  if (err == E_OK)
+    err = rsv40.take(1);
+  if (err == E_OK && live1)
+    err = rsv43.take(1);
+  if (err != E_OK)
+    return err;
+  indBlockDesc::GetDescriptorReservation(2);
+
+  const bool differentIndirects = !oneFile || blockNum1 / m1.dataBlocksPerIndirectBlock !=
+                                                blockNum2 / m1.dataBlocksPerIndirectBlock;
+  indBlockDesc *ibd1 = nullptr, *ibd2 = nullptr;
+  Begun begun;
+  int64_t firstLsn = 0, lastLsn = 0;
+  fsDiskAddr found1, found2;
+  uint32_t changed1 = 0, changed2 = 0;
+
+  err = m1.intendModifyIndirect(blockNum1, 0);
+  if (err == E_OK && differentIndirects)
+    err = m2.intendModifyIndirect(blockNum2, 0);
+  if (err == E_OK)
+    err = m1.accessIndirectBlock(blockNum1, AIB_VALID, &ibd1);
+  if (err == E_OK && differentIndirects)
+    err = m2.accessIndirectBlock(blockNum2, AIB_VALID, &ibd2);
+  if (err == E_OK)
+  {
+    if (!differentIndirects)
+      ibd2 = ibd1;
+    err = makeBlock0PagePool(&m1, ibd1, blockNum1, 0);
+    if (err == E_OK)
+      err = makeBlock0PagePool(&m2, ibd2, blockNum2, 0);
+  }
+  while (err == E_OK)
+  {
+    err = beginSide(m1, logP, ibd1, oneFile && differentIndirects ? ibd2 : nullptr, &begun);
+    if (err == E_OK && !oneFile)
+      err = beginSide(m2, logP, ibd2, nullptr, &begun);
+    if (err != E_STALE)
+      break;
+    begun.cancelAll();
+    err = E_OK;
+  }
+  if (err == E_OK)
+  {
+    m1.setDataBlockDiskAddr(ibd1, blockNum1, new1, 0, &found1, &changed1);
+    m2.setDataBlockDiskAddr(ibd2, blockNum2, new2, 0, &found2, &changed2);
+    if (changed1 != 0 && live1)
+      countFullBlocks(&m1, found1, new1);
+    if (changed2 != 0 && of2P->getSnapId() == 0)
+      countFullBlocks(&m2, found2, new2);
+
+    err = appendPtrRecord(m1, ibd1, blockNum1, new1, oneFile, differentIndirects, BeginCompoundRec, logP, &rsv32,
+                          &rsv40, &firstLsn);
+    if (err == E_OK)
+      err = appendPtrRecord(m2, ibd2, blockNum2, new2, oneFile, differentIndirects,
+                            live1 ? ContCompoundRec : EndCompoundRec, logP, &rsv32, &rsv40, &lastLsn);
+    if (err == E_OK)
+    {
+      if (m1.inodeDirtyCount != 0)
+        m1.inode.objectVersion++;
+      if (!oneFile && m2.inodeDirtyCount != 0)
+        m2.inode.objectVersion++;
+    }
+    if (err == E_OK && live1)
+    {
+      LOGASSERT_TEXT(rsv43.count() == 1, "undoLogReserve5 == 1");
+      const int64_t last = m1.lastDataBlock;
+      const int64_t size = (new1.isNULL() && blockNum1 == last) || (new2.isNULL() && blockNum2 == last)
+                             ? last * m1.dataBytesPerFileBlock
+                             : m1.inode.fileSize;
+      lastLsn = appendSizeRecord(&m1, logP, EndCompoundRec, size, &err);
+      if (err == E_OK)
+        rsv43.used();
+    }
+    if (err == E_OK)
+    {
+      begun.endAll(firstLsn, lastLsn);
+      *lastLsnP = lastLsn;
+      if (oneFile)
+      {
+        // Unreferenced now; not reused before the log is past the record.
+        if (changed1 != 0)
+          (void)m1.deallocDiskAddr(free1, lastLsn, 0);
+        if (changed2 != 0)
+          (void)m1.deallocDiskAddr(free2, lastLsn, 0);
+      }
+    }
+  }
+  begun.cancelAll();
+  if (ibd1 != nullptr)
+    m1.releaseIndirectBlock(ibd1);
+  if (ibd2 != nullptr && ibd2 != ibd1)
+    m2.releaseIndirectBlock(ibd2);
+  indBlockDesc::ReleaseDescriptorReservation(2);
+  return err;
+}

@@ -1,0 +1,582 @@
+// A file's data blocks on two file-backed disks with the recovery log
+// open (the block map fixture's geometry: 32 inode slots, 1361 slots per
+// indirect block, one replica, 32 subblocks per block): blocks allocated
+// and recorded one at a time, in batches and in pairs, read back by a
+// fresh open of the file after the log was replayed onto the disks, also
+// when the node was killed right after a change was logged.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "qx/fs/metadata/IndirectUpdate.h"
+#include "qx/fs/metadata/IndirectUpdateChain.h"
+#include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace blockmaptest;
+
+const int kSub = kBlock / 512;  // subblocks of a data block
+
+// The file allocator's block allocator, recording the log position each
+// freed block carries.
+class FreeRecorder : public ScriptedBlockAllocator
+{
+ public:
+  using ScriptedBlockAllocator::ScriptedBlockAllocator;
+  std::vector<std::pair<RepDiskAddr, int64_t>> freed;
+  Errno dealloc(const fsDiskAddr &da, int64_t lsn, int flags) override
+  {
+    freed.emplace_back(da, lsn);
+    return ScriptedBlockAllocator::dealloc(da, lsn, flags);
+  }
+};
+
+class AddrUpdate : public BlockMapRoad
+{
+ protected:
+  FreeRecorder *rec = nullptr;
+
+  void SetUp() override
+  {
+    BlockMapRoad::SetUp();
+    // No allocator exists yet that could hold on to the fixture's map.
+    delete fileMap;
+    rec = new FreeRecorder(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
+    fileMap = rec;
+    blockAllocatorTestHookP = fileMap;
+  }
+
+  void TearDown() override
+  {
+    releaseAllocators();
+    BlockMapRoad::TearDown();
+  }
+
+  // The files' data allocators go back before the files leave.
+  void releaseAllocators()
+  {
+    for (OpenFile *fP : opened)
+      fP->metadata.clearFileAllocators();
+  }
+
+  std::vector<int> replay()
+  {
+    releaseAllocators();
+    return replayTypes();
+  }
+
+  // The file opened again from what is on disk now.
+  FileMetadata &reopen()
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
+    auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
+    fP->key = ObjKey{{++nextKey, 0x22222222u, static_cast<uint32_t>(kFile), 0}};
+    fP->sgP = d.sg;
+    fP->fsP = fs;
+    fP->holdCount = 1;
+    fP->metadata.init(false, static_cast<uint16_t>(nextKey));
+    fP->inodeFlushHolder = LkObj::myWriterId();
+    opened.push_back(fP);
+    FileMetadata &m = fP->metadata;
+    EXPECT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+    return m;
+  }
+
+  // A new full block for data block b, the file grown to end with it.
+  fsDiskAddr writeBlock(FileMetadata &m, int64_t b)
+  {
+    fsDiskAddr a;
+    EXPECT_EQ(m.allocDataBlock(kSub, &a), E_OK);
+    EXPECT_EQ(a.nSubblocks, kSub);
+    (void)m.setFileSizeIfBigger((b + 1) * kBlock, b, 1);
+    EXPECT_EQ(m.updateDataBlockDiskAddr(b, nullptr, a, 0, nullptr), E_OK);
+    return a;
+  }
+
+  static fsDiskAddr lookup(FileMetadata &m, int64_t b)
+  {
+    fsDiskAddr a;
+    EXPECT_EQ(m.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0), E_OK);
+    return a;
+  }
+
+  static fsDiskAddr full(int64_t sector)
+  {
+    fsDiskAddr a;
+    static_cast<RepDiskAddr &>(a) = on1(sector);
+    a.nSubblocks = kSub;
+    return a;
+  }
+};
+
+std::vector<int> repeat(std::vector<int> v, int n)
+{
+  std::vector<int> out;
+  for (int i = 0; i < n; i++)
+    out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+TEST_F(AddrUpdate, WriteRoadLogsEveryChangeAndAFreshOpenFindsTheBlocks)
+{
+  FileMetadata &m = openFile(1);
+  std::vector<fsDiskAddr> got;
+  for (int64_t b = 0; b <= 40; b++)
+  {
+    SCOPED_TRACE(b);
+    const uint64_t v = m.inode.objectVersion;
+    got.push_back(writeBlock(m, b));
+    // In the inode: the pointer record and the size record each carry a
+    // new version.
+    if (b < 32)
+    {
+      EXPECT_EQ(m.inode.objectVersion, v + 2);
+    }
+  }
+  EXPECT_EQ(m.getIndirectionLevel(), 2);
+  EXPECT_EQ(m.inode.nFullBlocks, 41);
+  EXPECT_EQ(m.dataAllocP != 0, true);
+
+  // The same address again changes nothing and logs nothing.
+  const uint64_t v = m.inode.objectVersion;
+  ASSERT_EQ(m.updateDataBlockDiskAddr(40, &got[40], got[40], 0, nullptr), E_OK);
+  EXPECT_EQ(m.inode.objectVersion, v);
+  EXPECT_EQ(m.inode.nFullBlocks, 41);
+  m.clearFileAllocators();
+  EXPECT_EQ(m.dataAllocP, 0u);
+
+  // 32 and 43 per block in the inode; the raise (a new block 0, one 41
+  // per inode slot, the level); 40 and 43 per block in block 0.
+  std::vector<int> want = repeat({32, 43}, 32);
+  want.push_back(30);
+  for (int i = 0; i < 32; i++)
+    want.push_back(41);
+  want.push_back(36);
+  for (int v2 : repeat({40, 43}, 9))
+    want.push_back(v2);
+  EXPECT_EQ(replay(), want);
+
+  FileMetadata &f = reopen();
+  EXPECT_EQ(f.getIndirectionLevel(), 2);
+  EXPECT_EQ(f.inode.nFullBlocks, 41);
+  EXPECT_EQ(f.getFileSize(), 41 * kBlock);
+  for (int64_t b = 0; b <= 40; b++)
+    EXPECT_EQ(lookup(f, b), got[static_cast<size_t>(b)]) << b;
+  EXPECT_TRUE(lookup(f, 41).isNULL());
+}
+
+// The inode written after its updates holds what they logged.
+TEST_F(AddrUpdate, AWrittenInodeCarriesTheNewAddresses)
+{
+  FileMetadata &m = openFile(1);
+  std::vector<fsDiskAddr> got;
+  for (int64_t b = 0; b < 10; b++)
+    got.push_back(writeBlock(m, b));
+  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  FileMetadata &f = reopen();
+  EXPECT_EQ(f.inode.nFullBlocks, 10);
+  EXPECT_EQ(f.getFileSize(), 10 * kBlock);
+  EXPECT_EQ(f.inode.objectVersion, m.inode.objectVersion);
+  for (int64_t b = 0; b < 10; b++)
+    EXPECT_EQ(lookup(f, b), got[static_cast<size_t>(b)]) << b;
+}
+
+TEST_F(AddrUpdate, FragmentsAndFreedLastBlocksKeepSizeAndCountInLine)
+{
+  FileMetadata &m = openFile(1, {3000, 3032, 3064}, 3 * kBlock);
+  m.inode.nFullBlocks = 3;
+  // A fragment of 8 subblocks as the new last block: not a full block.
+  fsDiskAddr frag;
+  ASSERT_EQ(m.allocDataBlock(8, &frag), E_OK);
+  (void)m.setFileSizeIfBigger(3 * kBlock + 4000, 3, 1);
+  ASSERT_EQ(m.updateDataBlockDiskAddr(3, nullptr, frag, 0, nullptr), E_OK);
+  EXPECT_EQ(m.inode.nFullBlocks, 3);
+  EXPECT_EQ(m.getLastBlockSubblocks(), 8);
+  EXPECT_EQ(lookup(m, 3).nSubblocks, 8);
+  // A block moved to another full block: the count stays.
+  ASSERT_EQ(m.updateDataBlockDiskAddr(1, nullptr, full(5000), 0, nullptr), E_OK);
+  EXPECT_EQ(m.inode.nFullBlocks, 3);
+  // A full block freed.
+  ASSERT_EQ(m.updateDataBlockDiskAddr(0, nullptr, fsDiskAddr(), 0, nullptr), E_OK);
+  EXPECT_EQ(m.inode.nFullBlocks, 2);
+  // The last block freed: no subblocks, the size logged ends before it.
+  ASSERT_EQ(m.updateDataBlockDiskAddr(3, &frag, fsDiskAddr(), 0, nullptr), E_OK);
+  EXPECT_EQ(m.getLastBlockSubblocks(), 0);
+  EXPECT_EQ(m.inode.nFullBlocks, 2);
+  // Through a descriptor the caller holds: the cached slot changes and
+  // nothing is logged.
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessIndirectBlock(2, 1, &ibdP), E_OK);
+  const int64_t lsn = lf->getLastLsn();
+  ASSERT_EQ(m.updateDataBlockDiskAddr(2, nullptr, full(7000), 0, ibdP), E_OK);
+  m.releaseIndirectBlock(ibdP);
+  EXPECT_EQ(lf->getLastLsn(), lsn);
+  EXPECT_EQ(lookup(m, 2), full(7000));
+  EXPECT_EQ(replay(), repeat({32, 43}, 4));
+
+  FileMetadata &f = reopen();
+  EXPECT_EQ(f.getFileSize(), 3 * kBlock);
+  EXPECT_EQ(f.inode.nFullBlocks, 2);
+  EXPECT_EQ(f.getLastBlockSubblocks(), 0);
+  EXPECT_TRUE(lookup(f, 0).isNULL());
+  EXPECT_EQ(lookup(f, 1), full(5000));
+  EXPECT_EQ(lookup(f, 2), full(3064));
+}
+
+TEST_F(AddrUpdate, OffTheMetanodeTheChangeIsQueuedAndNotLogged)
+{
+  FileMetadata &m = openFile(1, {3000}, kBlock);
+  mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; };
+  const int dirtyBefore = m.dirtyIndBufs;
+  const uint64_t v = m.inode.objectVersion;
+  const int64_t lsnBefore = lf->getLastLsn();
+  // The count says no block yet: a freed block leaves it alone.
+  ASSERT_EQ(m.updateDataBlockDiskAddr(0, nullptr, fsDiskAddr(), 0, nullptr), E_OK);
+  EXPECT_EQ(m.inode.nFullBlocks, 0);
+  ASSERT_EQ(m.updateDataBlockDiskAddr(1, nullptr, full(3032), 0, nullptr), E_OK);
+  EXPECT_EQ(m.inode.nFullBlocks, 1);
+  EXPECT_EQ(m.dirtyIndBufs, dirtyBefore);
+  EXPECT_EQ(m.inode.objectVersion, v);
+  SXPtr<IndirectUpdateChunk> head;
+  head.setStored(m.indirectUpdateChainP);
+  ASSERT_NE(head.get(), nullptr);
+  ASSERT_EQ(head->count, 2);
+  EXPECT_EQ(head->updates[0].blockNum, 0);
+  EXPECT_TRUE(head->updates[0].newAddr.isNULL());
+  EXPECT_EQ(head->updates[1].blockNum, 1);
+  EXPECT_EQ(head->updates[1].newAddr, on1(3032));
+  EXPECT_EQ(m.dirtyIndirectUpdates, 1);
+
+  // Not waiting for a busy queue: 308 and nothing changed.
+  m.indirectUpdateMutex.acquire();
+  EXPECT_EQ(m.updateDataBlockDiskAddr(2, nullptr, full(3064), 8, nullptr), 308);
+  m.indirectUpdateMutex.release();
+  EXPECT_TRUE(lookup(m, 2).isNULL());
+  EXPECT_EQ(head->count, 2);
+  EXPECT_EQ(lf->getLastLsn(), lsnBefore);
+  m.indirectUpdateChainP = m.indirectUpdateChainTailP = 0;
+  IndirectUpdateChunk::free(head.get());
+}
+
+// The child of the crash test below: on the parent's disks, 28 blocks
+// written, then the trigger armed for the 10th change from there (block
+// 37, past the level raise); each block's sector goes to the file the
+// parent names.
+TEST_F(AddrUpdate, KilledAfterAddressChangeChild)
+{
+  const char *out = getenv("KOVA_BLOCKMAP_OUT");
+  if (getenv("KOVA_BLOCKMAP_CHILD") == nullptr || out == nullptr)
+    GTEST_SKIP() << "run by KilledAfterAddressChangeReplaysToTheLoggedMap";
+  FileMetadata &m = openFile(1);
+  FILE *f = fopen(out, "w");
+  ASSERT_NE(f, nullptr);
+  for (int64_t b = 0; b < 40; b++)
+  {
+    if (b == 28)
+      TriggerPoint::arm("IndirectPtrChangeForceAndKill", 10);
+    fsDiskAddr a;
+    ASSERT_EQ(m.allocDataBlock(kSub, &a), E_OK);
+    fprintf(f, "%d %llu\n", a.da[0].getDiskNum(), static_cast<unsigned long long>(a.da[0].getSector()));
+    fflush(f);
+    (void)m.setFileSizeIfBigger((b + 1) * kBlock, b, 1);
+    ASSERT_EQ(m.updateDataBlockDiskAddr(b, nullptr, a, 0, nullptr), E_OK);
+  }
+  fclose(f);
+  ADD_FAILURE() << "the daemon was not stopped";
+}
+
+TEST_F(AddrUpdate, KilledAfterAddressChangeReplaysToTheLoggedMap)
+{
+  closeAll();
+  d.formatLog(12, {1, 2});  // a fresh log for the child
+  d.tearDown(false);
+  std::string out = paths[0] + ".sectors";
+  std::string env = "KOVA_BLOCKMAP_CHILD=" + paths[0] + " " + paths[1];
+  setenv("KOVA_BLOCKMAP_OUT", out.c_str(), 1);
+  int status = runChildTest(env, "AddrUpdate.KilledAfterAddressChangeChild");
+  unsetenv("KOVA_BLOCKMAP_OUT");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), EXIT_TRIGGER);
+  std::vector<fsDiskAddr> sectors;
+  FILE *f = fopen(out.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  int disk = 0;
+  unsigned long long s = 0;
+  while (fscanf(f, "%d %llu", &disk, &s) == 2)
+  {
+    fsDiskAddr a;
+    a.append(DiskAddr96(static_cast<uint32_t>(disk), s));
+    a.nSubblocks = kSub;
+    sectors.push_back(a);
+  }
+  fclose(f);
+  unlink(out.c_str());
+  ASSERT_EQ(sectors.size(), 38u);
+
+  openDisks(false, false);
+  ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true);
+  EXPECT_EQ(r.openErr, E_OK);
+  EXPECT_EQ(r.recoverErr, E_OK);
+  lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  FileMetadata &m = reopen();
+  EXPECT_EQ(m.getIndirectionLevel(), 2);
+  EXPECT_EQ(m.getFileSize(), 38 * kBlock);
+  EXPECT_EQ(m.inode.nFullBlocks, 38);
+  for (size_t b = 0; b < sectors.size(); b++)
+    EXPECT_EQ(lookup(m, static_cast<int64_t>(b)), sectors[b]) << b;
+  EXPECT_TRUE(lookup(m, 38).isNULL());
+}
+
+TEST_F(AddrUpdate, BatchesFillOneRecordPerIndirectBlock)
+{
+  FileMetadata &m = openFile(2);
+  ASSERT_EQ(m.intendModifyIndirect(0, 1), E_OK);
+  ASSERT_EQ(m.intendModifyIndirect(1361, 1), E_OK);
+  (void)m.setFileSizeIfBigger(1400 * kBlock, 1399, 1);
+  std::vector<IndirectUpdate> ups;
+  for (int64_t b = 0; b < 300; b++)
+    ups.push_back(IndirectUpdate{b, full(100000 + 32 * b)});
+  // Two more across the boundary of level-1 blocks 0 and 1.
+  ups.push_back(IndirectUpdate{1360, full(200000)});
+  ups.push_back(IndirectUpdate{1361, full(200032)});
+  std::vector<IndirectUpdate *> ptrs;
+  for (IndirectUpdate &u : ups)
+    ptrs.push_back(&u);
+  const int last = static_cast<int>(ptrs.size()) - 1;
+
+  // 18 bytes an entry (slot, count, one 12-byte address): 226 fit while
+  // 32 bytes are left of 4096.
+  int index = 0;
+  ASSERT_EQ(m.updateDataBlockDiskAddrBatch(ptrs.data(), &index, last), E_OK);
+  EXPECT_EQ(index, 226);
+  ASSERT_EQ(m.updateDataBlockDiskAddrBatch(ptrs.data(), &index, last), E_OK);
+  EXPECT_EQ(index, 301);  // stops at the next indirect block
+  ASSERT_EQ(m.updateDataBlockDiskAddrBatch(ptrs.data(), &index, last), E_OK);
+  EXPECT_EQ(index, 302);
+  EXPECT_EQ(m.inode.nFullBlocks, 302);
+  // Applied again: nothing changes, nothing is logged.
+  index = 0;
+  ASSERT_EQ(m.updateDataBlockDiskAddrBatch(ptrs.data(), &index, 10), E_OK);
+  EXPECT_EQ(index, 11);
+
+  std::vector<int> types = replay();
+  // The two level-1 blocks' creation, then three batches.
+  ASSERT_GE(types.size(), 6u);
+  EXPECT_EQ(std::vector<int>(types.end() - 6, types.end()), repeat({49, 43}, 3));
+  FileMetadata &f = reopen();
+  EXPECT_EQ(f.inode.nFullBlocks, 302);
+  for (const IndirectUpdate &u : ups)
+    EXPECT_EQ(lookup(f, u.blockNum), u.newAddr) << u.blockNum;
+}
+
+// The child of the batch crash test below: 300 queued updates of one
+// indirect block, the node stopped after the second batch record.
+TEST_F(AddrUpdate, KilledAfterBatchChild)
+{
+  if (getenv("KOVA_BLOCKMAP_CHILD") == nullptr || getenv("KOVA_BLOCKMAP_OUT") == nullptr)
+    GTEST_SKIP() << "run by KilledAfterBatchReplaysBothBatches";
+  FileMetadata &m = openFile(2);
+  ASSERT_EQ(m.intendModifyIndirect(0, 1), E_OK);
+  (void)m.setFileSizeIfBigger(300 * kBlock, 299, 1);
+  std::vector<IndirectUpdate> ups;
+  for (int64_t b = 0; b < 300; b++)
+    ups.push_back(IndirectUpdate{b, full(100000 + 32 * b)});
+  std::vector<IndirectUpdate *> ptrs;
+  for (IndirectUpdate &u : ups)
+    ptrs.push_back(&u);
+  TriggerPoint::arm("IndirectPtrBatchChangeForceAndKill", 2);
+  int index = 0;
+  while (index < 300)
+    ASSERT_EQ(m.updateDataBlockDiskAddrBatch(ptrs.data(), &index, 299), E_OK);
+  ADD_FAILURE() << "the daemon was not stopped";
+}
+
+TEST_F(AddrUpdate, KilledAfterBatchReplaysBothBatches)
+{
+  closeAll();
+  d.formatLog(12, {1, 2});
+  d.tearDown(false);
+  std::string env = "KOVA_BLOCKMAP_CHILD=" + paths[0] + " " + paths[1];
+  setenv("KOVA_BLOCKMAP_OUT", "-", 1);
+  int status = runChildTest(env, "AddrUpdate.KilledAfterBatchChild");
+  unsetenv("KOVA_BLOCKMAP_OUT");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), EXIT_TRIGGER);
+
+  openDisks(false, false);
+  ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true);
+  EXPECT_EQ(r.openErr, E_OK);
+  EXPECT_EQ(r.recoverErr, E_OK);
+  lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  FileMetadata &m = reopen();
+  EXPECT_EQ(m.inode.nFullBlocks, 300);
+  for (int64_t b = 0; b < 300; b++)
+    EXPECT_EQ(lookup(m, b), full(100000 + 32 * b)) << b;
+}
+
+TEST_F(AddrUpdate, PairedUpdatesLogBothSidesAndFreeWithTheLastPosition)
+{
+  FileMetadata &m = openFile(2);
+  for (int64_t b = 0; b < 4; b++)
+    (void)writeBlock(m, b);
+  const fsDiskAddr old1 = lookup(m, 1), old2 = lookup(m, 2);
+  OpenFile *fP = m.ofP.get();
+  const int64_t freeBefore = freeSubblocks();
+  rec->freed.clear();
+
+  // Two blocks of one indirect block trade places with new blocks.
+  int64_t lastLsn = 0;
+  ASSERT_EQ(FileMetadata::doubleUpdateDiskAddr(fP, 1, old1, full(300000), fP, 2, old2, full(300032), &lastLsn), E_OK);
+  EXPECT_GT(lastLsn, 0);
+  ASSERT_EQ(rec->freed.size(), 2u);
+  EXPECT_EQ(rec->freed[0], std::make_pair(static_cast<const RepDiskAddr &>(old1), lastLsn));
+  EXPECT_EQ(rec->freed[1], std::make_pair(static_cast<const RepDiskAddr &>(old2), lastLsn));
+  EXPECT_EQ(freeSubblocks(), freeBefore + 2 * kSub);
+  EXPECT_EQ(m.inode.nFullBlocks, 4);
+
+  // One side unchanged: only the other side's old block is freed.
+  rec->freed.clear();
+  const fsDiskAddr old3 = lookup(m, 3);
+  ASSERT_EQ(FileMetadata::doubleUpdateDiskAddr(fP, 1, full(300000), full(300000), fP, 3, old3, full(300064),
+                                               &lastLsn),
+            E_OK);
+  ASSERT_EQ(rec->freed.size(), 1u);
+  EXPECT_EQ(rec->freed[0].first, static_cast<const RepDiskAddr &>(old3));
+
+  // Blocks in two indirect blocks.
+  ASSERT_EQ(FileMetadata::doubleUpdateDiskAddr(fP, 0, fsDiskAddr(), full(300096), fP, 1361, fsDiskAddr(),
+                                               full(300128), &lastLsn),
+            E_OK);
+
+  std::vector<int> types = replay();
+  // Both sides are logged even when one did not change; block 1361's
+  // level-1 block is made on the way (39, then 34 in the inode).
+  ASSERT_GE(types.size(), 11u);
+  EXPECT_EQ(std::vector<int>(types.end() - 11, types.end()),
+            (std::vector<int>{40, 40, 43, 40, 40, 43, 39, 34, 40, 40, 43}));
+  FileMetadata &f = reopen();
+  EXPECT_EQ(lookup(f, 1), full(300000));
+  EXPECT_EQ(lookup(f, 2), full(300032));
+  EXPECT_EQ(lookup(f, 3), full(300064));
+  EXPECT_EQ(lookup(f, 0), full(300096));
+  EXPECT_EQ(lookup(f, 1361), full(300128));
+}
+
+TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
+{
+  FileMetadata &m = openFile(1);
+  mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; };
+  mnodeStandIn.mnForceInodeFlags = recordForce;
+  StripeGroupDesc &g = d.sg->sgDesc;
+  const Errno any = -1;
+  struct Case
+  {
+    const char *what;
+    uint32_t inodeFlags;
+    bool unbalancedTrigger;
+    Errno forceErr;
+    std::vector<Errno> answers;
+    Errno want;
+    bool allocated;
+    std::vector<uint32_t> forced;
+  } cases[] = {
+    {"placed", 0, false, E_OK, {any}, E_OK, true, {}},
+    {"refused at 2 (221): again at 1", 0, false, E_OK, {E_INVAL, any}, E_OK, true, {}},
+    {"refused at 1: the refusal", IF_unbalanced, false, E_OK, {E_INVAL}, E_INVAL, false, {}},
+    {"no space", 0, false, E_OK, {E_NOSPC}, E_NOSPC, false, {}},
+    {"unbalanced placement simulated: recorded", 0, true, E_OK, {any}, E_OK, true, {IF_unbalanced}},
+    {"unbalanced placement not recordable: given back", 0, true, E_NOSPC, {any}, E_NOSPC, false, {IF_unbalanced}},
+  };
+  for (Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    m.assignedInodeFlags = c.inodeFlags;
+    m.committedInodeFlags = 0;
+    g.userFilesExposed = 0;
+    fileMap->script(c.answers);
+    forcedFlags.clear();
+    forceFlagsErr = c.forceErr;
+    if (c.unbalancedTrigger)
+      TriggerPoint::arm("unbalancedAlloc", 1);
+    const int64_t freeBefore = freeSubblocks();
+    fsDiskAddr a;
+    EXPECT_EQ(m.allocDataBlock(kSub, &a), c.want);
+    EXPECT_EQ(a.isOK(), c.allocated);
+    EXPECT_EQ(fileMap->calls, static_cast<int>(c.answers.size()));
+    EXPECT_EQ(forcedFlags, c.forced);
+    if (c.allocated)
+    {
+      EXPECT_EQ(a.nSubblocks, kSub);
+      EXPECT_EQ(freeSubblocks(), freeBefore - kSub);
+      EXPECT_EQ(m.deallocDiskAddr(a, -1, 1), E_OK);
+    }
+    EXPECT_EQ(freeSubblocks(), freeBefore);
+    TriggerPoint::arm("unbalancedAlloc", -1);
+  }
+  forceFlagsErr = E_OK;
+
+  // One data allocator serves the file from its first allocation on;
+  // the reuse count does not move.
+  const uint32_t attached = m.dataAllocP;
+  EXPECT_NE(attached, 0u);
+  const int reused = d.sg->dataAllocReused;
+  fsDiskAddr a;
+  ASSERT_EQ(m.allocDataBlock(kSub, &a), E_OK);
+  EXPECT_EQ(m.dataAllocP, attached);
+  EXPECT_EQ(d.sg->dataAllocReused, reused);
+  EXPECT_EQ(m.deallocDiskAddr(a, -1, 1), E_OK);
+  m.clearFileAllocators();
+  EXPECT_EQ(m.dataAllocP, 0u);
+
+  // A file whose blocks are metadata borrows a system-pool allocator.
+  m.metadataFile = 1;
+  ASSERT_EQ(m.allocDataBlock(kSub, &a), E_OK);
+  EXPECT_EQ(m.dataAllocP, 0u);
+  EXPECT_EQ(m._MetadataAllocP, 0u);
+  EXPECT_EQ(m._MetadataAllocOwnerP, 0u);
+  EXPECT_EQ(m.deallocDiskAddr(a, -1, 1), E_OK);
+  m.metadataFile = 0;
+
+  // Two threads allocating the first block at once: both take an
+  // allocator, one is attached and the other goes back.
+  OpenFile *fP = m.ofP.get();
+  const int inUse = d.sg->dataAllocInUse;
+  Errno errs[2] = {-1, -1};
+  fsDiskAddr got[2];
+  fP->mutex.acquire();
+  Job j0([&] { errs[0] = m.allocDataBlock(kSub, &got[0]); });
+  Job j1([&] { errs[1] = m.allocDataBlock(kSub, &got[1]); });
+  j0.start();
+  j1.start();
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&d.sg->dataAllocInUse, __ATOMIC_ACQUIRE) == inUse + 2; }));
+  fP->mutex.release();
+  j0.done.wait();
+  j1.done.wait();
+  EXPECT_EQ(errs[0], E_OK);
+  EXPECT_EQ(errs[1], E_OK);
+  EXPECT_NE(m.dataAllocP, 0u);
+  EXPECT_EQ(d.sg->dataAllocReused, reused + 1);
+  EXPECT_EQ(d.sg->dataAllocInUse, inUse + 1);
+  EXPECT_NE(static_cast<RepDiskAddr &>(got[0]), static_cast<RepDiskAddr &>(got[1]));
+  for (fsDiskAddr &g2 : got)
+    EXPECT_EQ(m.deallocDiskAddr(g2, -1, 1), E_OK);
+  m.clearFileAllocators();
+
+  // A data pool index naming no pool: no space there.
+  m.inode.dataPoolIndex = 200;
+  EXPECT_EQ(m.allocDataBlock(kSub, &a), E_NOSPC);
+  EXPECT_TRUE(a.isNULL());
+  EXPECT_EQ(m.dataAllocP, 0u);
+}
+
+}  // namespace
