@@ -15,7 +15,6 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/dataBlockMapStandIn.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
@@ -62,7 +61,7 @@ void BufferDesc::clearSynchedStale()
 Errno BufferDesc::getNewDataBlock(int nSubblocks)
 {
   FileMetadata &m = ofP.get()->metadata;
-  Errno err = metadataWriteStandIn.intendModifyIndirect(&m, bufferdataBlockNum, 0);
+  Errno err = m.intendModifyIndirect(bufferdataBlockNum, 0);
   if (err != E_OK)
     return err;
   if (nSubblocks <= 0)

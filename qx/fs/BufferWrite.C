@@ -13,7 +13,6 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/dataBlockMapStandIn.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogFile.h"
@@ -96,7 +95,7 @@ Errno BufferDesc::writeBuffer(int flags)
       {
         setSynchedStale();
         if (!addrDirty)
-          err = metadataWriteStandIn.intendModifyIndirect(&m, bufferdataBlockNum, 0);
+          err = m.intendModifyIndirect(bufferdataBlockNum, 0);
       }
     }
     if (missingUpdate.goesOff())

@@ -69,11 +69,6 @@ Errno recordUpdate(FileMetadata *fmP, int64_t blockNum, const fsDiskAddr &oldDA,
   return E_OK;
 }
 
-Errno noIndirectWork(FileMetadata *, int64_t, int)
-{
-  return E_OK;
-}
-
 // Data buffers full of a pattern, so that bytes nobody zeroed show.
 Buffer *dirtyPoolBuffer(int bytes, uint32_t, int, CacheObj *)
 {
@@ -120,7 +115,6 @@ class BlockRMW : public BlockMapRoad
     }
     dataBufferSource.alloc = dirtyPoolBuffer;
     dataBufferSource.free = freeTestBuffer;
-    metadataWriteStandIn.intendModifyIndirect = noIndirectWork;
     resetDataBlockMapStandIn();
     dataBlockMapStandIn.updateDataBlockDiskAddr = recordUpdate;
     blockMap.clear();
@@ -487,8 +481,10 @@ TEST_F(BlockRMW, ReallocWithFlushFlagBusyCopiesDataAndFreesMiddleSpace)
 
   // Another thread holds the flush flag.
   const int32_t me = fileP->inodeFlushHolder;
+  fileP->inodeFlushFlag = 1;
   fileP->inodeFlushHolder = me + 1000;
   ASSERT_EQ(b->reallocAssigned(kSubs, 0), E_OK);
+  fileP->inodeFlushFlag = 0;
   fileP->inodeFlushHolder = me;
   EXPECT_EQ(commits, 0);
   EXPECT_FALSE(fileMap->isAllocated(middle, kSubs)) << "the middle space was not freed";
@@ -515,6 +511,7 @@ TEST_F(BlockRMW, OnlyTheFlushFlagHolderCommits)
   ASSERT_EQ(write(b, 0, pattern(100, 9)), E_OK);
   // Another thread holds the flag: written, the commit left owed.
   const int32_t me = fileP->inodeFlushHolder;
+  fileP->inodeFlushFlag = 1;
   fileP->inodeFlushHolder = me + 1000;
   ASSERT_EQ(b->flushBuffer(0), E_OK);
   EXPECT_EQ(commits, 0);
@@ -524,6 +521,7 @@ TEST_F(BlockRMW, OnlyTheFlushFlagHolderCommits)
   EXPECT_EQ(m.staleDataBufs, 1);
   // The flag free: a writer without it takes it at once and commits, and
   // a failed commit is not its error.
+  fileP->inodeFlushFlag = 0;
   fileP->inodeFlushHolder = 0;
   ASSERT_EQ(write(b, 0, pattern(100, 10)), E_OK);
   commitErr = E_IO;
