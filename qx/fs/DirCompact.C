@@ -1,0 +1,115 @@
+// Merging emptied directory blocks: a block and the buddy it was split
+// from, both empty, become the lower one at one level less; the higher one
+// is given back, and a directory whose last block went shrinks past the
+// holes below it (DirUpdate.h).
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/DirUpdate.h"
+
+Errno DirOp::compactDir(int64_t b)
+{
+  // Every merge lowers a level; a sound directory has at most 31.
+  for (int merges = 0; merges < 32; merges++)
+  {
+    DirBlock *bP;
+    Direct dir;
+    Errno err = accessDir(b, true, &bP, &dir, true);
+    if (err != E_OK)
+      return err;
+    int D = dir.dhP->hashTreeLevel & 0x1F;
+    if (!dir.dempty(Direct::DemptyWithOverflow, -1) || D == 0)
+    {
+      release(bP);
+      return E_OK;
+    }
+    int64_t buddy = b ^ (int64_t(1) << (D - 1));
+    release(bP);
+
+    DirBlock *budP;
+    Direct bd;
+    err = accessDir(buddy, true, &budP, &bd, true);
+    if (err != E_OK)
+      return err;
+    int D2 = bd.dhP->hashTreeLevel & 0x1F;
+    if (D2 < D)
+    {
+      Errno e = invalidDirBlock(dfP->errLogName(), dfP->uid(), buddy, bd.dhP, D2, D, bd.mappedLen);
+      release(budP);
+      return e;
+    }
+    if (D2 > D || !bd.dempty(Direct::DemptyWithOverflow, -1))
+    {
+      release(budP);
+      return E_OK;
+    }
+
+    // The lower block survives.
+    int64_t survivor = b < buddy ? b : buddy;
+    int64_t dead = b < buddy ? buddy : b;
+    DirBlock *sP = budP;
+    Direct *svP = &bd;
+    if (survivor == b)
+    {
+      release(budP);
+      err = accessDir(b, true, &bP, &dir, true);
+      if (err != E_OK)
+        return err;
+      sP = bP;
+      svP = &dir;
+    }
+    svP->dhP->hashTreeLevel = static_cast<uint8_t>((svP->dhP->hashTreeLevel & 0xE0) | ((D - 1) & 0x1F));
+    err = dfP->newDiskBlock(sP, 0);
+    if (err != E_OK)
+    {
+      release(sP);
+      return err;
+    }
+    dfP->markDirty(sP);
+    release(sP);
+
+    err = dfP->acquireFlushFlag();
+    if (err != E_OK)
+      return err;
+    DirBlock *deadP;
+    err = dfP->acquire(dead, true, &deadP);
+    if (err == E_OK)
+    {
+      hold(deadP);
+      LOGASSERT_TEXT(deadP->blockNum == dead, "bgP->bufferdataBlockNum == deadBlock");
+      err = dfP->writeBlock(deadP);
+      if (err == E_OK)
+      {
+        err = dfP->deallocBlock(deadP);
+        if (err == E_BUSY)
+          err = E_OK;
+      }
+      if (err == E_OK)
+        forget(deadP);
+      else
+        release(deadP);
+    }
+    dfP->releaseFlushFlag();
+    if (err != E_OK)
+      return err;
+
+    // A directory that lost its last block shrinks, past the holes below
+    // it; block 0 always stays.
+    int64_t L = dfP->lastDataBlock();
+    int64_t blockBytes = static_cast<int64_t>(dfP->subblocksPerFileBlock()) * dfP->subblockSize();
+    if (L == dead)
+    {
+      int64_t gone = dead;
+      for (;;)
+      {
+        dfP->setSize(gone * blockBytes, gone - 1);
+        if (gone == 1)
+          break;
+        RepDiskAddr da;
+        if (dfP->blockMapAddr(gone - 1, &da) != E_OK || da.isOK())
+          break;
+        gone--;
+      }
+    }
+    b = survivor;
+  }
+  return E_OK;
+}
