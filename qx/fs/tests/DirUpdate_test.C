@@ -199,47 +199,8 @@ class DirUpdateTest : public ::testing::Test
     EXPECT_EQ(d.dinitContig(&f->dl, nullptr, FileUID(), 0, &copy[0], static_cast<int>(copy.size()), 1, 0), E_OK);
     return d.check();
   }
-  // A block with its free lists and hash table rebuilt, as the replay
-  // rebuilds every block it changed before writing it.
-  std::string rebuilt(const std::string &bytes)
-  {
-    std::string copy = bytes;
-    Direct d;
-    EXPECT_EQ(d.dinitContig(&f->dl, nullptr, FileUID(), 0, &copy[0], static_cast<int>(copy.size()), 1, 0), E_OK);
-    EXPECT_EQ(d.drebuild(), E_OK);
-    return copy;
-  }
-  // Two blocks hold the same bytes everywhere a reader looks: the header,
-  // every entry, every free area's head and end tag, the hash table and
-  // what lies behind it.  The inside of a free area is whatever its bytes
-  // held before (a delete leaves the old entry's bytes there, a replayed
-  // delete those of the stale block), so it is not compared.
-  bool sameBlock(std::string a, std::string b)
-  {
-    if (a.size() != b.size())
-      return false;
-    Direct d;
-    EXPECT_EQ(d.dinitContig(&f->dl, nullptr, FileUID(), 0, &a[0], static_cast<int>(a.size()), 1, 0), E_OK);
-    int tab = d.hashTabOffset();
-    int off = f->dl.hdrSize();
-    if (a.compare(0, static_cast<size_t>(off), b, 0, static_cast<size_t>(off)) != 0 ||
-        a.compare(static_cast<size_t>(tab), std::string::npos, b, static_cast<size_t>(tab), std::string::npos) != 0)
-      return false;
-    while (off < tab)
-    {
-      int len = d.isFreeAt(off) ? d.freeLen(off) : d.entryLenAt(off);
-      if (len <= 0 || off + len > tab)
-        return false;
-      bool same = d.isFreeAt(off) ? a.compare(static_cast<size_t>(off), 8, b, static_cast<size_t>(off), 8) == 0 &&
-                                        a[static_cast<size_t>(off + len - 1)] == b[static_cast<size_t>(off + len - 1)]
-                                  : a.compare(static_cast<size_t>(off), static_cast<size_t>(len), b,
-                                              static_cast<size_t>(off), static_cast<size_t>(len)) == 0;
-      if (!same)
-        return false;
-      off += len;
-    }
-    return true;
-  }
+  std::string rebuilt(const std::string &bytes) { return rebuiltDirBlock(&f->dl, bytes); }
+  bool sameBlock(const std::string &a, const std::string &b) { return sameDirBlock(&f->dl, a, b); }
   int levelOf(int64_t b)
   {
     std::string s = f->live(b);

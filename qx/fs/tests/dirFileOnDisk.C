@@ -352,3 +352,40 @@ void DirFileOnDisk::panic(int, Errno err)
   panicked = true;
   panicErr = err;
 }
+
+std::string rebuiltDirBlock(const DirLayout *dlP, const std::string &bytes)
+{
+  std::string copy = bytes;
+  Direct d;
+  EXPECT_EQ(d.dinitContig(dlP, nullptr, FileUID(), 0, &copy[0], static_cast<int>(copy.size()), 1, 0), E_OK);
+  EXPECT_EQ(d.drebuild(), E_OK);
+  return copy;
+}
+
+bool sameDirBlock(const DirLayout *dlP, std::string a, const std::string &b)
+{
+  if (a.size() != b.size())
+    return false;
+  Direct d;
+  EXPECT_EQ(d.dinitContig(dlP, nullptr, FileUID(), 0, &a[0], static_cast<int>(a.size()), 1, 0), E_OK);
+  size_t tab = static_cast<size_t>(d.hashTabOffset());
+  int off = dlP->hdrSize();
+  if (a.compare(0, static_cast<size_t>(off), b, 0, static_cast<size_t>(off)) != 0 ||
+      a.compare(tab, std::string::npos, b, tab, std::string::npos) != 0)
+    return false;
+  while (off < static_cast<int>(tab))
+  {
+    bool isFree = d.isFreeAt(off);
+    int len = isFree ? d.freeLen(off) : d.entryLenAt(off);
+    if (len <= 0 || off + len > static_cast<int>(tab))
+      return false;
+    size_t o = static_cast<size_t>(off);
+    bool same = isFree ? a.compare(o, 8, b, o, 8) == 0 && a[o + static_cast<size_t>(len) - 1] ==
+                                                             b[o + static_cast<size_t>(len) - 1]
+                       : a.compare(o, static_cast<size_t>(len), b, o, static_cast<size_t>(len)) == 0;
+    if (!same)
+      return false;
+    off += len;
+  }
+  return true;
+}

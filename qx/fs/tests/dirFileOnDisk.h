@@ -136,4 +136,14 @@ class DirFileOnDisk : public DirFile
   void setBuf(Cached *cP, int bytes);
 };
 
+// A block with its free lists and hash table rebuilt, as the replay
+// rebuilds every block it changed before writing it.
+std::string rebuiltDirBlock(const DirLayout *dlP, const std::string &bytes);
+// Two blocks hold the same bytes everywhere a reader looks: the header,
+// every entry, every free area's head and end tag, the hash table and what
+// lies behind it.  The inside of a free area is whatever its bytes held
+// before (a delete leaves the old entry's bytes there, a replayed delete
+// those of the stale block), so it is not compared.
+bool sameDirBlock(const DirLayout *dlP, std::string a, const std::string &b);
+
 #endif
