@@ -1,7 +1,10 @@
-// Merging emptied directory blocks: a block and the buddy it was split
+// Merging emptied directory blocks, and entering orphans: a block and the buddy it was split
 // from, both empty, become the lower one at one level less; the higher one
 // is given back, and a directory whose last block went shrinks past the
 // holes below it (DirUpdate.h).
+#include <stdio.h>
+#include <string.h>
+
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/DirUpdate.h"
 
@@ -111,5 +114,59 @@ Errno DirOp::compactDir(int64_t b)
     }
     b = survivor;
   }
+  return E_OK;
+}
+
+Errno DirOp::insertOrphan(DirOrphan *orphanP, FileUID parent)
+{
+  FileUID orphan = orphanP->uid();
+  // The inode number comes from a scan of the disk: the entry form must
+  // be able to hold it.
+  if (orphan.inodeNum < 0 ||
+      (dfP->layout()->deType == DirEntryInodeNum32 && static_cast<uint32_t>(orphan.inodeNum) > DirInum28Mask))
+    return E_INVAL;
+  char name[1025];
+  snprintf(name, sizeof name, "%d", orphan.inodeNum);
+  uint32_t fold = foldName(name);
+  int64_t b;
+  int needed = dfP->lockMode();
+  Errno err = accessHashBucket(fold, &b, &needed);
+  if (err != E_OK)
+    return err;
+  DirUpdateDesc dud;
+  err = prepInsertDir(name, fold, b, &dud, &needed, false);
+  if (err != E_OK)
+    return err;
+  err = orphanP->readInode();
+  if (err != E_OK)
+    return err;
+  DirFile *orphanDirP = orphanP->directory();
+  if (orphanDirP == nullptr)
+    orphanP->setLinks(1);
+  else
+  {
+    // The orphan's ".." names its new parent, changed in place.
+    DirOp orphanOp(orphanDirP);
+    DirBlock *bP;
+    Direct dir;
+    err = orphanOp.accessDir(0, true, &bP, &dir, true);
+    if (err == E_OK)
+      err = dir.dupdate("..", foldName(".."), parent, 0x4000, 0, 0, 0);
+    if (err == E_OK)
+      orphanDirP->markDirty(bP);
+    orphanOp.releaseAll();
+    if (err != E_OK)
+      return err;
+    dfP->addLinks(1);
+  }
+  char words[8] = {};
+  const DirLayout *dlP = dfP->layout();
+  uint32_t inum = static_cast<uint32_t>(orphan.inodeNum);
+  DirInodeNum::set(words, inum, dfP->fmtVersion() < DirFmtTypeCodes ? 0 : orphanP->mode(), dlP->deType, 0);
+  memcpy(dud.targetInodeWord, words, sizeof words);
+  dud.targetGen.gen = orphan.gen;
+  // No record and no bracket: the check that enters orphans writes what
+  // it repaired itself.
+  (void)applyInsertDir(&dud);
   return E_OK;
 }

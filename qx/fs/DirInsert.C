@@ -366,8 +366,10 @@ Errno DirOp::logInsertDir(DirUpdateDesc *dudP, uint32_t inodeNum, uint32_t mode,
   char words[8] = {};
   if (dfP->fmtVersion() < DirFmtTypeCodes)
     mode = 0;
-  DirInodeNum::set(words, dlP->deType == DirEntryInodeNum32 ? (inodeNum & DirInum28Mask) : inodeNum, mode,
-                   dlP->deType, 0);
+  // Callers refuse inode numbers the 32-bit form cannot hold before they
+  // prepare anything.
+  LOGASSERT_TEXT(dlP->deType == DirEntryInodeNum64 || inodeNum <= DirInum28Mask, "inodeNum fits the entry form");
+  DirInodeNum::set(words, inodeNum, mode, dlP->deType, 0);
   memcpy(dudP->targetInodeWord, words, sizeof words);
   dudP->targetGen = gen;
   LOGASSERT_TEXT(dudP->bdP != nullptr, "dudP->bdP != __null");

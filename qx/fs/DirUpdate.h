@@ -129,6 +129,21 @@ class DirFile
   virtual const char *errLogName() const = 0;
 };
 
+// A file that no directory names, found and locked by the caller in an
+// operation of its own, about to be entered into a directory.
+class DirOrphan
+{
+ public:
+  virtual ~DirOrphan() = default;
+  virtual FileUID uid() const = 0;
+  virtual uint32_t mode() const = 0;
+  // Reads the orphan's inode: 0 or the read's error.
+  [[nodiscard]] virtual Errno readInode() = 0;
+  virtual void setLinks(int n) = 0;
+  // The orphan's own directory file when it is a directory, else null.
+  virtual DirFile *directory() = 0;
+};
+
 // Appends a directory entry record to the log with its fields in their
 // on-disk order: types 17 and 46 (insert) and 18 (delete).  The result of
 // the append.
@@ -186,8 +201,12 @@ class DirOp
   // Takes the block again for the brackets of a prepared descriptor.
   [[nodiscard]] Errno lockBufDesc(DirUpdateDesc *dudP);
 
-  // ---- Merging emptied blocks
+  // ---- Merging emptied blocks, orphans
   [[nodiscard]] Errno compactDir(int64_t b);
+  // Enters the orphan under its inode number in decimal, without a log
+  // record; a directory orphan's ".." then names `parent` (this
+  // directory), which gains a link.  The entry's block stays held.
+  [[nodiscard]] Errno insertOrphan(DirOrphan *orphanP, FileUID parent);
 
   // Releases every block the operation holds.
   void releaseAll();

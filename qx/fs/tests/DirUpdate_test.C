@@ -907,4 +907,90 @@ TEST_F(DirUpdateTest, CompactionMergesEmptyBuddiesAndShrinksTheDirectory)
   }
 }
 
+// ------------------------------------------------------------------ orphans
+
+struct Orphan : DirOrphan
+{
+  FileUID id;
+  uint32_t fileMode = 0x8000;
+  int links = 0;
+  Errno readErr = E_OK;
+  DirFile *dirP = nullptr;
+  FileUID uid() const override { return id; }
+  uint32_t mode() const override { return fileMode; }
+  Errno readInode() override { return readErr; }
+  void setLinks(int n) override { links = n; }
+  DirFile *directory() override { return dirP; }
+};
+
+TEST_F(DirUpdateTest, OrphansAreEnteredUnderTheirInodeNumber)
+{
+  make(false, 8);
+  f->mkdir(8, parentDir());
+  FileUID lostFound = f->uid();
+  size_t records = f->logged.size();
+
+  // A plain file: the name 4711, link count 1, no log record.
+  Orphan plain;
+  plain.id.inodeNum = 4711;
+  plain.id.gen = Be32(0x00014711);
+  {
+    DirOp op(f.get());
+    ASSERT_EQ(op.insertOrphan(&plain, lostFound), E_OK);
+    op.releaseAll();
+  }
+  EXPECT_EQ(plain.links, 1);
+  FileUID u;
+  ASSERT_EQ(find("4711", &u), E_OK);
+  EXPECT_EQ(u.inodeNum, 4711);
+  EXPECT_EQ(f->logged.size(), records);
+  EXPECT_EQ(checkOf(f->live(0)), 0);
+  // The same number again: the name exists.
+  {
+    DirOp op(f.get());
+    EXPECT_EQ(op.insertOrphan(&plain, lostFound), E_EXIST);
+    op.releaseAll();
+  }
+
+  // A directory: its ".." names lost+found afterwards, which gains a link.
+  std::string orphanPath = path + "-orphan";
+  {
+    DirFileOnDisk od(orphanPath, false, 8);
+    FileUID gone;
+    gone.inodeNum = 999;
+    od.mkdir(1, gone);
+    Orphan dirOrphan;
+    dirOrphan.id.inodeNum = 4712;
+    dirOrphan.fileMode = 0x4000;
+    dirOrphan.dirP = &od;
+    int linksBefore = f->links;
+    {
+      DirOp op(f.get());
+      ASSERT_EQ(op.insertOrphan(&dirOrphan, lostFound), E_OK);
+      op.releaseAll();
+    }
+    EXPECT_EQ(f->links, linksBefore + 1);
+    EXPECT_EQ(dirOrphan.links, 0);
+    DirOp oop(&od);
+    int needed = od.lock;
+    ASSERT_EQ(oop.lookupDirEntry("..", foldName(".."), 0, &u, &needed, nullptr), E_OK);
+    EXPECT_EQ(u.inodeNum, lostFound.inodeNum);
+    ASSERT_EQ(find("4712", &u), E_OK);
+    EXPECT_EQ(u.inodeNum, 4712);
+  }
+  unlink(orphanPath.c_str());
+
+  // An inode number the entry form cannot hold, and a failing inode read.
+  Orphan big;
+  big.id.inodeNum = 0x10000000;
+  Orphan unreadable;
+  unreadable.id.inodeNum = 4713;
+  unreadable.readErr = E_IO;
+  DirOp op(f.get());
+  EXPECT_EQ(op.insertOrphan(&big, lostFound), E_INVAL);
+  EXPECT_EQ(op.insertOrphan(&unreadable, lostFound), E_IO);
+  op.releaseAll();
+  EXPECT_EQ(find("4713"), E_NOENT);
+}
+
 }  // namespace
