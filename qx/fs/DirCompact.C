@@ -59,13 +59,15 @@ Errno DirOp::compactDir(int64_t b)
       sP = bP;
       svP = &dir;
     }
-    svP->dhP->hashTreeLevel = static_cast<uint8_t>((svP->dhP->hashTreeLevel & 0xE0) | ((D - 1) & 0x1F));
     err = dfP->newDiskBlock(sP, 0);
+    if (err == E_OK)
+      err = bind(sP, svP, true);
     if (err != E_OK)
     {
       release(sP);
       return err;
     }
+    svP->dhP->hashTreeLevel = static_cast<uint8_t>((svP->dhP->hashTreeLevel & 0xE0) | ((D - 1) & 0x1F));
     dfP->markDirty(sP);
     release(sP);
 

@@ -108,7 +108,7 @@ restart:
       {
         // A new place of the block must be in the block map before
         // anything is logged against it.
-        release(curP);
+        releaseAll();
         curP = nullptr;
         err = dfP->flushDir();
         if (err == E_OK)
@@ -126,7 +126,8 @@ restart:
     // No room in this block.
     if (!flushFlag)
     {
-      release(curP);
+      // Blocks are not waited for under the flush flag.
+      releaseAll();
       curP = nullptr;
       err = dfP->acquireFlushFlag();
       if (err != E_OK)
