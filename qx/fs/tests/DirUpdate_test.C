@@ -490,6 +490,40 @@ TEST_F(DirUpdateTest, APrepareStepChangesNoByteOfTheBlock)
   op.releaseAll();
 }
 
+// An apply step lands exactly where its record says, or stops the daemon:
+// a descriptor whose area moved after it was logged, or whose block
+// changed level, is not applied somewhere else.
+TEST_F(DirUpdateTest, AnApplyThatWouldLandElsewhereStopsTheDaemon)
+{
+  make(false, 8);
+  f->mkdir(8, parentDir());
+  ASSERT_EQ(insert("first", 100), E_OK);
+  auto prepared = [&](DirOp *opP, DirUpdateDesc *dudP) {
+    int needed = f->lock;
+    ASSERT_EQ(opP->prepInsertDir("second", foldName("second"), 0, dudP, &needed, false), E_OK);
+    int64_t lsn;
+    ASSERT_EQ(opP->logInsertDir(dudP, 101, 0x8000, GenNum(0x00010101), SingleLogRec, &lsn, nullptr), E_OK);
+  };
+  EXPECT_DEATH(
+      {
+        DirOp op(f.get());
+        DirUpdateDesc dud;
+        prepared(&op, &dud);
+        dud.areaOffset = static_cast<uint16_t>(dud.areaOffset + 2);
+        (void)op.applyInsertDir(&dud);
+      },
+      "r == restLen");
+  EXPECT_DEATH(
+      {
+        DirOp op(f.get());
+        DirUpdateDesc dud;
+        prepared(&op, &dud);
+        dud.hashTreeLevel = 1;
+        (void)op.applyInsertDir(&dud);
+      },
+      "dir.getHashTreeLevel\\(\\) == dudP->hashTreeLevel");
+}
+
 // Any answer of the double address update other than 0 ends the commit:
 // the file system is panicked and the insert answers 666; a metanode that
 // keeps moving is asked 10,000 times.
