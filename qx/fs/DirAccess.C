@@ -5,26 +5,6 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/DirUpdate.h"
 
-const char *DirLockModeName(int mode)
-{
-  switch (mode)
-  {
-    case DirLockNl:
-      return "nl";
-    case DirLockRo:
-      return "ro";
-    case DirLockRf:
-      return "rf";
-    case DirLockWf:
-      return "wf";
-    case DirLockWa:
-      return "wa";
-    case DirLockXw:
-      return "xw";
-  }
-  return "unknown";
-}
-
 Errno appendDirEntryRecord(LogFile *lfP, const DirLogRecord &rec, int kind, int64_t *lsnP)
 {
   const DirLogFormat *fP = dirLogFormat(rec.type);
@@ -107,7 +87,7 @@ Errno DirOp::raiseLock(int mode, int *neededP)
 bool DirOp::strongerThanRo() const
 {
   int m = dfP->lockMode();
-  return m == DirLockRf || m == DirLockWa || m == DirLockXw;
+  return m == lm_rf || m == lm_wa || m == lm_xw;
 }
 
 namespace {
@@ -180,7 +160,7 @@ Errno DirOp::accessHashBucket(uint32_t fold, int64_t *blockP, int *neededP)
     int lastSub = dfP->lastBlockSubblocks();
     if (lastSub != 0 && lastSub != dfP->subblocksPerFileBlock() && !strongerThanRo())
     {
-      Errno err = raiseLock(DirLockRf, neededP);
+      Errno err = raiseLock(lm_rf, neededP);
       if (err != E_OK)
         return err;
     }
@@ -210,7 +190,7 @@ Errno DirOp::accessHashBucket(uint32_t fold, int64_t *blockP, int *neededP)
           continue;
         if (strongerThanRo())
           return shapeDamage(dfP, b, D, static_cast<int>(L));
-        err = raiseLock(DirLockRf, neededP);
+        err = raiseLock(lm_rf, neededP);
         if (err != E_OK)
           return err;
         again = true;
@@ -241,7 +221,7 @@ Errno DirOp::accessHashBucket(uint32_t fold, int64_t *blockP, int *neededP)
 Errno DirOp::lookupDirEntry(const char *name, uint32_t fold, int64_t b, FileUID *uidP, int *neededP,
                             DirUpdateDesc *dudP)
 {
-  LOGASSERT_TEXT(dfP->lockMode() != DirLockNl, "lockmode != LkObj::nl");
+  LOGASSERT_TEXT(dfP->lockMode() != lm_nl, "lockmode != LkObj::nl");
   bool forUpdate = dudP != nullptr;
   for (int restarts = 0; restarts < 4; restarts++)
   {
@@ -285,7 +265,7 @@ Errno DirOp::lookupDirEntry(const char *name, uint32_t fold, int64_t b, FileUID 
       {
         if (ov < 0 || strongerThanRo())
           return shapeDamage(dfP, cur, static_cast<int>(ov), static_cast<int>(L));
-        err = raiseLock(DirLockRf, neededP);
+        err = raiseLock(lm_rf, neededP);
         if (err != E_OK)
           return err;
         again = true;

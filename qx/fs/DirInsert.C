@@ -20,12 +20,12 @@ const int MaxReserveRounds = 100000;
 
 bool lockAtLeastWa(int m)
 {
-  return m == DirLockWa || m == DirLockXw;
+  return m == lm_wa || m == lm_xw;
 }
 
 bool lockAtLeastWf(int m)
 {
-  return m == DirLockWf || m == DirLockWa || m == DirLockXw;
+  return m == lm_wf || m == lm_wa || m == lm_xw;
 }
 
 uint32_t lowBits(uint32_t v, int n)
@@ -146,7 +146,7 @@ restart:
                                 static_cast<int>(L), dir.mappedLen);
           goto out;
         }
-        err = raiseLock(DirLockWf, neededP);
+        err = raiseLock(lm_wf, neededP);
         if (err != E_OK)
           goto out;
         L = dfP->lastDataBlock();
@@ -180,7 +180,7 @@ restart:
       {
         if (!lockAtLeastWa(dfP->lockMode()))
         {
-          err = raiseLock(DirLockWa, neededP);
+          err = raiseLock(lm_wa, neededP);
           if (err != E_OK)
             goto out;
           dfP->deallocSurplus(curP);
@@ -222,7 +222,7 @@ restart:
         newBlock = cur | (int64_t(1) << level);
         if (newBlock > L && !lockAtLeastWa(dfP->lockMode()))
         {
-          err = raiseLock(DirLockWa, neededP);
+          err = raiseLock(lm_wa, neededP);
           if (err != E_OK)
             goto out;
           L = dfP->lastDataBlock();
@@ -243,7 +243,7 @@ restart:
       {
         if (!lockAtLeastWa(dfP->lockMode()))
         {
-          err = raiseLock(DirLockWa, neededP);
+          err = raiseLock(lm_wa, neededP);
           if (err != E_OK)
             goto out;
           L = dfP->lastDataBlock();

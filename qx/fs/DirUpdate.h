@@ -29,18 +29,7 @@
 #include "qx/fs/GenNum.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/log/LogFile.h"
-
-// Directory lock modes (the lock manager's values).
-enum DirLockMode
-{
-  DirLockNl = 0x00,
-  DirLockRo = 0x04,
-  DirLockRf = 0x06,
-  DirLockWf = 0x1C,
-  DirLockWa = 0x1E,
-  DirLockXw = 0x3F,
-};
-const char *DirLockModeName(int mode);
+#include "qx/tm/Conflict.h"
 
 // A block of the directory as the operation holds it.  The buffer holds at
 // least the block's assigned subblocks.
@@ -84,7 +73,7 @@ class DirFile
   virtual void setTimes() = 0;
   virtual void addLinks(int delta) = 0;
 
-  // ---- The directory lock
+  // ---- The directory lock (LockModeEnum values)
   virtual int lockMode() const = 0;
   // Changes the directory lock without waiting: 0, or 54 when it would
   // wait.

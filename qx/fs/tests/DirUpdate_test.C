@@ -315,26 +315,26 @@ TEST_F(DirUpdateTest, LookupFollowsOverflowChainsAndStopsALoop)
   make(false, 1);
   f->putBlock(0, 1);
   f->putBlock(1, 1, 5);
-  f->lock = DirLockRo;
+  f->lock = lm_ro;
   EXPECT_EQ(find(missing), E_VALIDATE);
-  EXPECT_EQ(f->raisedTo, std::vector<int>{DirLockRf});
+  EXPECT_EQ(f->raisedTo, std::vector<int>{lm_rf});
 }
 
 TEST_F(DirUpdateTest, AFragmentLastBlockNeedsAnRfLock)
 {
   make(false, 8);
   f->mkdir(1, parentDir());
-  f->lock = DirLockRo;
+  f->lock = lm_ro;
   f->raiseWaits = true;
   Errno err;
   int needed;
   bucketOf("a", &err, &needed);
   EXPECT_EQ(err, E_WOULDBLOCK);
-  EXPECT_EQ(needed, DirLockRf);
+  EXPECT_EQ(needed, lm_rf);
   f->raiseWaits = false;
   EXPECT_EQ(bucketOf("a", &err, &needed), 0);
   EXPECT_EQ(err, E_OK);
-  EXPECT_EQ(f->lock, DirLockRf);
+  EXPECT_EQ(f->lock, lm_rf);
 }
 
 // ------------------------------------------------------------------ growth
@@ -343,7 +343,7 @@ TEST_F(DirUpdateTest, AOneSubblockDirectoryGrowsInPlaceUnderWa)
 {
   make(false, 8);
   f->mkdir(1, parentDir());
-  f->lock = DirLockRf;
+  f->lock = lm_rf;
   f->raiseWaits = true;
   retryWouldBlock = false;
   // Fill the first subblock.
@@ -352,14 +352,14 @@ TEST_F(DirUpdateTest, AOneSubblockDirectoryGrowsInPlaceUnderWa)
   for (; i < 100 && err == E_OK; i++)
     err = insert("name-" + std::to_string(i), 100 + i);
   EXPECT_EQ(err, E_WOULDBLOCK);
-  EXPECT_EQ(f->raisedTo.back(), DirLockWa);
+  EXPECT_EQ(f->raisedTo.back(), lm_wa);
   EXPECT_EQ(f->fileSize(), 512);
   EXPECT_EQ(f->heldBlocks(), 0);
   EXPECT_EQ(f->flushFlagHeld, 0);
   size_t records = f->logged.size();
 
   f->raiseWaits = false;
-  f->lock = DirLockWa;
+  f->lock = lm_wa;
   std::string last = "name-" + std::to_string(i - 1);
   ASSERT_EQ(insert(last, 100 + i), E_OK);
   EXPECT_EQ(f->fileSize(), 1024);
@@ -401,7 +401,7 @@ TEST_F(DirUpdateTest, AFullBlockSplitsAndTheMaximumLevelGrowsOverflowBlocks)
   f->putBlock(1, 2);
   f->putBlock(2, 2);
   f->putBlock(3, 2);
-  f->lock = DirLockWf;
+  f->lock = lm_wf;
   f->raiseWaits = true;
   retryWouldBlock = false;
   Errno err = E_OK;
@@ -413,7 +413,7 @@ TEST_F(DirUpdateTest, AFullBlockSplitsAndTheMaximumLevelGrowsOverflowBlocks)
     err = insert(n, 2000 + i);
   }
   EXPECT_EQ(err, E_WOULDBLOCK);
-  EXPECT_EQ(f->raisedTo.back(), DirLockWa);
+  EXPECT_EQ(f->raisedTo.back(), lm_wa);
   EXPECT_EQ(f->lastDataBlock(), 3);
   f->raiseWaits = false;
   EXPECT_EQ(insert(nameWithHash(1, 2, used), 3000), E_OK);
@@ -448,7 +448,7 @@ TEST_F(DirUpdateTest, ADirectoryThatCannotGrowAndAnExistingNameChangeNothing)
   f->putBlock(0, 0);
   int64_t top = f->dl.maxOv - 1;
   f->setLast(top);
-  f->lock = DirLockXw;
+  f->lock = lm_xw;
   Errno err = E_OK;
   int i = 0;
   for (; i < 400 && err == E_OK; i++)
@@ -612,7 +612,7 @@ TEST_F(DirUpdateTest, TenThousandInsertsEachLogOneRecordAndReplayGivesTheSameBlo
   {
     make(wide, 6);
     f->mkdir(1, parentDir());
-    f->lock = DirLockXw;
+    f->lock = lm_xw;
     std::mt19937 rng(76);
     std::set<std::string> names;
     const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789._-";
@@ -765,6 +765,41 @@ TEST_F(DirUpdateTest, DeletesReplacesAndTheParentChange)
   ASSERT_EQ(replay.run(), E_OK);
   for (int64_t b = 0; b <= 2; b++)
     EXPECT_TRUE(replay.matches(f->addrOf(b), f->live(b), this)) << b;
+}
+
+// A delete prepared in a block whose new place is not in the block map
+// yet writes the directory first and holds no block afterwards; a
+// descriptor no prepare step filled takes no block.
+TEST_F(DirUpdateTest, ADeleteInABlockWithANewPlaceFlushesTheDirectoryFirst)
+{
+  make(false, 8);
+  f->mkdir(8, parentDir());
+  ASSERT_EQ(insert("moved", 100), E_OK);
+  DirOp op(f.get());
+  DirBlock *bP;
+  Direct d;
+  ASSERT_EQ(op.accessDir(0, true, &bP, &d, true), E_OK);
+  ASSERT_EQ(f->newDiskBlock(bP, 0), E_OK);
+  RepDiskAddr fresh = bP->assigned;
+  EXPECT_FALSE(f->addrOf(0).compAddr(fresh));
+  op.releaseAll();
+
+  DirUpdateDesc dud;
+  int needed = f->lock;
+  FileUID u;
+  ASSERT_EQ(op.prepDeleteDir("moved", foldName("moved"), 0, &dud, &u, &needed, false), E_OK);
+  EXPECT_EQ(f->heldBlocks(), 0);
+  EXPECT_TRUE(f->addrOf(0).compAddr(fresh));
+  EXPECT_TRUE(f->onDisk(0) == f->live(0));
+  ASSERT_EQ(op.lockBufDesc(&dud), E_OK);
+  EXPECT_FALSE(dud.bdP->addrDirty);
+  op.releaseAll();
+
+  DirUpdateDesc unused;
+  f->acquires = 0;
+  EXPECT_EQ(op.lockBufDesc(&unused), E_OK);
+  EXPECT_EQ(unused.bdP, nullptr);
+  EXPECT_EQ(f->acquires, 0);
 }
 
 // A rename in one directory whose insert splits the block of the old name:

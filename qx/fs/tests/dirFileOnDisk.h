@@ -48,7 +48,7 @@ class DirFileOnDisk : public DirFile
   };
   std::vector<Logged> logged;
   LogFile *lfP = nullptr;  // when set, records are appended here as well
-  int lock = DirLockXw;
+  int lock = lm_xw;
   bool raiseWaits = false;
   std::vector<int> raisedTo;
   Errno commitAnswer = E_OK;  // every double address update answers this
