@@ -12,7 +12,9 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/Direct.h"
+#include "qx/fs/DirUpdate.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/tests/dirFileOnDisk.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
@@ -321,6 +323,79 @@ TEST_F(DirLogReplayTest, BadRecordsStopTheReplay)
     EXPECT_EQ(replay(&list), c.want) << c.what;
     // A stopped replay writes nothing of what it applied in memory.
     EXPECT_TRUE(block(0) == stale) << c.what;
+  }
+}
+
+// Inserts and deletes made through the directory update protocol on a
+// directory of disk 1, their records appended to the log as the protocol
+// writes them: after a crash the replay reads each record's fields in
+// their order and writes blocks that hold what the live blocks held.
+TEST_F(DirLogReplayTest, UpdateProtocolRecordsReplayToTheLiveBlocks)
+{
+  for (int daSize : {6, 12})
+  {
+    setUp(daSize);
+    DirFileOnDisk dir(d.paths[0], daSize == 12, 2, 1024);
+    dir.lfP = lf;
+    FileUID parent;
+    parent.inodeNum = 3;
+    dir.mkdir(1, parent);
+    auto insert = [&](const std::string &name, uint32_t inum) {
+      DirOp op(&dir);
+      DirUpdateDesc dud;
+      uint32_t fold = foldName(name.c_str());
+      int needed = dir.lock;
+      int64_t b, lsn = 0;
+      EXPECT_EQ(op.accessHashBucket(fold, &b, &needed), E_OK);
+      EXPECT_EQ(op.prepInsertDir(name.c_str(), fold, b, &dud, &needed, false), E_OK) << name;
+      EXPECT_EQ(op.logInsertDir(&dud, inum, 0x8000, GenNum(0x00040000 + inum), SingleLogRec, &lsn, nullptr), E_OK);
+      EXPECT_EQ(op.applyInsertDir(&dud), E_OK);
+      op.releaseAll();
+      return lsn;
+    };
+    int64_t lsn = 0;
+    for (int i = 0; i < 90; i++)
+      lsn = insert(std::string(36, 'n') + std::to_string(i * 37), 200 + static_cast<uint32_t>(i));
+    for (int i = 0; i < 90; i += 9)
+    {
+      DirOp op(&dir);
+      DirUpdateDesc dud;
+      std::string name = std::string(36, 'n') + std::to_string(i * 37);
+      uint32_t fold = foldName(name.c_str());
+      int needed = dir.lock;
+      int64_t b;
+      FileUID u;
+      ASSERT_EQ(op.accessHashBucket(fold, &b, &needed), E_OK);
+      ASSERT_EQ(op.prepDeleteDir(name.c_str(), fold, b, &dud, &u, &needed, true), E_OK);
+      ASSERT_EQ(op.lockBufDesc(&dud), E_OK);
+      ASSERT_EQ(op.logDeleteDir(&dud, SingleLogRec, &lsn), E_OK);
+      int emptied;
+      ASSERT_EQ(op.applyDeleteDir(&dud, &emptied), E_OK);
+      op.releaseAll();
+    }
+    ASSERT_GT(dir.lastDataBlock(), 0);
+    ASSERT_FALSE(dir.panicked);
+    crash(lsn);
+
+    InodeRecoveryList list;
+    ASSERT_EQ(replay(&list), E_OK) << daSize;
+    int replayed = 0;
+    for (int64_t b = 0; b <= dir.lastDataBlock(); b++)
+    {
+      if (!dir.mapped(b))
+        continue;
+      bool named = false;
+      for (const DirFileOnDisk::Logged &l : dir.logged)
+        named = named || l.rec.addr.compAddr(dir.addrOf(b));
+      std::string live = dir.live(b);
+      std::string onDisk = dir.onDisk(b);
+      if (named)
+        EXPECT_TRUE(sameDirBlock(&dir.dl, onDisk, rebuiltDirBlock(&dir.dl, live))) << daSize << " block " << b;
+      else
+        EXPECT_TRUE(onDisk == live) << daSize << " block " << b;
+      replayed += named ? 1 : 0;
+    }
+    EXPECT_GT(replayed, 0);
   }
 }
 

@@ -1,0 +1,318 @@
+// Directory access and lookup, the operation's held blocks and the log
+// record writer of the directory update protocol (DirUpdate.h).
+#include <string.h>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/DirUpdate.h"
+
+Errno appendDirEntryRecord(LogFile *lfP, const DirLogRecord &rec, int kind, int64_t *lsnP)
+{
+  const DirLogFormat *fP = dirLogFormat(rec.type);
+  LOGASSERT_TEXT(fP != nullptr && fP->routine == DirRoutineEntry, "directory entry record type");
+  int32_t dirInode32 = static_cast<int32_t>(rec.dirInode);
+  if (rec.type == DirEntryDeleteLogRec)
+    return lfP->append(rec.type, kind, 0, 0, lsnP, fP->layout, &rec.addr, rec.sectors, dirInode32, &rec.inodeAddr,
+                       rec.start, rec.rest);
+  // The name with its NUL, rounded up to an even length.
+  int vlen = (rec.nameLen + 1) & ~1;
+  if (rec.type == DirEntryInsertLogRecInum64)
+    return lfP->append(rec.type, kind, 0, vlen, lsnP, fP->layout, &rec.addr, rec.sectors,
+                       static_cast<int64_t>(rec.dirInode), &rec.inodeAddr, rec.start, rec.rest, rec.level,
+                       rec.inodeWord[0], rec.inodeWord[1], rec.genWord, vlen, rec.name);
+  return lfP->append(rec.type, kind, 0, vlen, lsnP, fP->layout, &rec.addr, rec.sectors, dirInode32, &rec.inodeAddr,
+                     rec.start, rec.rest, rec.level, rec.inodeWord[0], rec.genWord, vlen, rec.name);
+}
+
+// ---------------------------------------------------------------- held blocks
+
+void DirOp::hold(DirBlock *bP)
+{
+  for (DirBlock *h : held)
+    if (h == bP)
+      return;
+  for (DirBlock *&h : held)
+    if (h == nullptr)
+    {
+      h = bP;
+      return;
+    }
+  LOGASSERT_TEXT(false, "an operation holds at most four directory blocks");
+}
+
+void DirOp::release(DirBlock *bP)
+{
+  if (bP == nullptr)
+    return;
+  for (DirBlock *&h : held)
+    if (h == bP)
+    {
+      h = nullptr;
+      dfP->release(bP);
+      return;
+    }
+}
+
+void DirOp::forget(DirBlock *bP)
+{
+  for (DirBlock *&h : held)
+    if (h == bP)
+      h = nullptr;
+}
+
+void DirOp::releaseAll()
+{
+  for (DirBlock *&h : held)
+    if (h != nullptr)
+    {
+      dfP->release(h);
+      h = nullptr;
+    }
+}
+
+Errno DirOp::bind(DirBlock *bP, Direct *dP, bool checkHeader)
+{
+  FileUID u = dfP->uid();
+  u.gen = Be32(0xFFFFFFFFu);
+  Errno err = dP->dinitContig(dfP->layout(), nullptr, u, bP->blockNum, bP->dataP, bP->dataLen, checkHeader ? 1 : 0, 0);
+  dP->fmtVersion = dfP->fmtVersion();
+  return err;
+}
+
+Errno DirOp::raiseLock(int mode, int *neededP)
+{
+  *neededP = mode;
+  return dfP->changeLockNoWait(mode);
+}
+
+bool DirOp::strongerThanRo() const
+{
+  int m = dfP->lockMode();
+  return m == lm_rf || m == lm_wa || m == lm_xw;
+}
+
+namespace {
+
+// A directory whose shape contradicts itself: one error-log entry.
+Errno shapeDamage(DirFile *dfP, int64_t b, int a, int c)
+{
+  DirBlockHeader none{};
+  return invalidDirBlock(dfP->errLogName(), dfP->uid(), b, &none, a, c, 0);
+}
+
+uint32_t lowBits(uint32_t v, int n)
+{
+  return n >= 32 ? v : v & ((1u << n) - 1);
+}
+
+int significantBits(uint32_t v)
+{
+  int n = 0;
+  while (v != 0)
+  {
+    n++;
+    v >>= 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- access
+
+Errno DirOp::accessDir(int64_t b, bool forUpdate, DirBlock **bPP, Direct *dP, bool checkHeader)
+{
+  *bPP = nullptr;
+  if (!dfP->isDirectory() || dfP->fileSize() == 0)
+    return 20;
+  if (b < 0)
+    return E_INVAL;
+  DirBlock *bP = nullptr;
+  Errno err = dfP->acquire(b, forUpdate, &bP);
+  if (err != E_OK)
+    return err;
+  hold(bP);
+  err = bind(bP, dP, checkHeader);
+  if (err != E_OK)
+  {
+    release(bP);
+    return err;
+  }
+  *bPP = bP;
+  return E_OK;
+}
+
+Errno DirOp::accessHashBucket(uint32_t fold, int64_t *blockP, int *neededP)
+{
+  uint32_t hash = hashExternal(fold);
+  int maxLevel = dfP->maxHashLevel();
+  for (int restarts = 0; restarts < 4; restarts++)
+  {
+    int64_t L = dfP->lastDataBlock();
+    int level = significantBits(static_cast<uint32_t>(L));
+    if (level > maxLevel)
+      level = maxLevel;
+    int64_t b = lowBits(hash, level);
+    if (b > L)
+    {
+      level--;
+      b = lowBits(hash, level);
+    }
+    int lastSub = dfP->lastBlockSubblocks();
+    if (lastSub != 0 && lastSub != dfP->subblocksPerFileBlock() && !strongerThanRo())
+    {
+      Errno err = raiseLock(lm_rf, neededP);
+      if (err != E_OK)
+        return err;
+    }
+    bool again = false;
+    // Each probe moves to a deeper level or to a lower block; a damaged
+    // directory cannot keep it going longer than this.
+    for (int probes = 0; probes <= 2 * (maxLevel + 1) && !again; probes++)
+    {
+      DirBlock *bP;
+      Direct dir;
+      Errno err = accessDir(b, true, &bP, &dir, true);
+      if (err == E_OK)
+      {
+        int D = dir.dhP->hashTreeLevel & 0x1F;
+        if (lowBits(hash, D) == static_cast<uint64_t>(b))
+        {
+          *blockP = b;
+          release(bP);
+          return E_OK;
+        }
+        release(bP);
+        if (D <= level)
+          return shapeDamage(dfP, b, D, level);
+        level = D;
+        b = lowBits(hash, level);
+        if (b <= L)
+          continue;
+        if (strongerThanRo())
+          return shapeDamage(dfP, b, D, static_cast<int>(L));
+        err = raiseLock(lm_rf, neededP);
+        if (err != E_OK)
+          return err;
+        again = true;
+      }
+      else if (err == E_HOLE)
+      {
+        if (b == 0)
+          return shapeDamage(dfP, 0, 0, E_HOLE);
+        // The block b was split from: b with its highest set bit cleared.
+        int64_t from = b;
+        while (lowBits(hash, level) == static_cast<uint64_t>(from))
+        {
+          if (level <= 0)
+            return shapeDamage(dfP, b, level, E_HOLE);
+          level--;
+          b = lowBits(hash, level);
+        }
+      }
+      else
+        return err;
+    }
+    if (!again)
+      return shapeDamage(dfP, b, level, maxLevel);
+  }
+  return shapeDamage(dfP, -1, 0, 0);
+}
+
+Errno DirOp::lookupDirEntry(const char *name, uint32_t fold, int64_t b, FileUID *uidP, int *neededP,
+                            DirUpdateDesc *dudP)
+{
+  LOGASSERT_TEXT(dfP->lockMode() != lm_nl, "lockmode != LkObj::nl");
+  bool forUpdate = dudP != nullptr;
+  for (int restarts = 0; restarts < 4; restarts++)
+  {
+    DirBlock *bP;
+    Direct dir;
+    Errno err = accessDir(b, forUpdate, &bP, &dir, true);
+    if (err != E_OK)
+      return err;
+    int64_t L = dfP->lastDataBlock();
+    int64_t count = 0;
+    int64_t cur = b;
+    bool again = false;
+    while (!again)
+    {
+      int64_t ov = -1;
+      DirEntryRef start = 0;
+      int elen = 0, merged = 0;
+      if (forUpdate)
+        err = dir.dquery(name, fold, uidP, &start, &elen, &merged, &ov);
+      else
+      {
+        uint32_t mode;
+        err = dir.dsearch(name, fold, uidP, &mode, &ov, nullptr, 1);
+      }
+      if (err == E_OK && forUpdate)
+      {
+        dudP->blockNum = cur;
+        dudP->bdP = bP;
+        dudP->hashTreeLevel = dir.dhP->hashTreeLevel & 0x1F;
+        dudP->areaOffset = start;
+        dudP->entryLen = static_cast<int16_t>(elen);
+        dudP->areaLen = static_cast<int16_t>(merged);
+        return E_OK;
+      }
+      release(bP);
+      if (err != E_NOENT)
+        return err;
+      if (ov == -1)
+        return E_NOENT;
+      if (ov < 0 || ov > L)
+      {
+        if (ov < 0 || strongerThanRo())
+          return shapeDamage(dfP, cur, static_cast<int>(ov), static_cast<int>(L));
+        err = raiseLock(lm_rf, neededP);
+        if (err != E_OK)
+          return err;
+        again = true;
+        continue;
+      }
+      if (count > L)
+        return shapeDamage(dfP, cur, static_cast<int>(ov), static_cast<int>(count));
+      count++;
+      cur = ov;
+      err = accessDir(cur, forUpdate, &bP, &dir, true);
+      if (err != E_OK)
+        return err;
+    }
+  }
+  return shapeDamage(dfP, b, 0, 0);
+}
+
+Errno DirOp::lockBufDesc(DirUpdateDesc *dudP)
+{
+  if (dudP->blockNum == -1)
+    return E_OK;
+  DirBlock *bP;
+  Direct dir;
+  Errno err = accessDir(dudP->blockNum, true, &bP, &dir, true);
+  if (err != E_OK)
+    return err;
+  dudP->bdP = bP;
+  return E_OK;
+}
+
+Errno DirOp::applyFail(int line, Errno err)
+{
+  releaseAll();
+  dfP->panic(line, err);
+  return E_PANIC;
+}
+
+void DirOp::entryTarget(const DirUpdateDesc *dudP, FileUID *uidP, uint32_t *modeP, int *junctionP) const
+{
+  char words[8];
+  memcpy(words, dudP->targetInodeWord, sizeof words);
+  uint32_t w0 = LoadBe32(words);
+  bool wide = dfP->layout()->deType == DirEntryInodeNum64;
+  uidP->inodeNum = static_cast<int32_t>(wide ? LoadBe32(words + 4) : (w0 & DirInum28Mask));
+  uidP->gen = dudP->targetGen.gen;
+  uidP->snapId = 0;
+  uidP->filesetId = -1;
+  *modeP = DirInodeNum::getMode(words);
+  *junctionP = (w0 & DirJunctionBit) != 0;
+}
