@@ -1,5 +1,7 @@
 // STAND-IN (see sgServicesStandIn.h).
 #include "qx/stripe/sgServicesStandIn.h"
+
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/stripe/LLFileCalls.h"
 
 #include <errno.h>
@@ -165,9 +167,10 @@ void setTokenPrefetchLevelDefault(StripeGroup *, int)
   (void)notBuilt("TokenClass::setPrefetchLevel");
 }
 
-NodeAddr getMgrAddrDefault(StripeGroup *)
+NodeAddr getMgrAddrDefault(StripeGroup *sgP)
 {
-  return NodeAddr();
+  // The manager as this node knows it, when the program has manager data.
+  return sgP->sgMgrDataP != nullptr ? sgP->sgMgrDataP->mgrAddr : NodeAddr();
 }
 
 void mgrHandleQuorumLossDefault(StripeGroup *) {}
@@ -181,6 +184,11 @@ void mgrSetMultiTMCfgChangeDefault(StripeGroup *) {}
 
 void dumpMgrDataDefault(StripeGroup *sgP)
 {
+  if (sgP->sgMgrDataP != nullptr && StripeGroup::mgrDataDumpP != nullptr)
+  {
+    StripeGroup::mgrDataDumpP(sgP->sgMgrDataP);
+    return;
+  }
   dprintf("  \"%s\": manager data not supported\n", sgFullNameHookP(sgP));
 }
 
