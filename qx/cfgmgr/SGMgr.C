@@ -11,6 +11,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgMgrDescHook.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/daemonGlobals.h"
@@ -49,6 +50,8 @@ struct MgrDataHooks
       sgSharedFree(mgrP);
     };
     StripeGroup::mgrDataDumpP = [](SGMgrData *mgrP) { mgrP->dump(); };
+    // The stripe group's descriptor writes go through the manager.
+    sgMgrWriteSGDescAndBcastP = [](StripeGroup *sgP, int flags) { return writeSGDescAndBcast(sgP, flags); };
   }
 } mgrDataHooks;
 
@@ -125,6 +128,7 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   dmDispP = nullptr;
   memset(dmAttrName, 0, sizeof dmAttrName);
   dmAttrEnabled = fluxarExportDone = tmServing = 0;
+  memset(lastExportedState, 0, sizeof lastExportedState);
 }
 
 SGMgrData::~SGMgrData()

@@ -45,6 +45,8 @@ const int32_t takeoverInProgress = 2;
 const int sgmOpPriBase = 2;
 const int sgmOpPriMax = 9;
 const int SGMgrOldestDaemonVersion = 902;
+// Room of every list of destination nodes.
+const int MaxNodesPerStripeGroup = 4096;
 
 // Flag bits of sgm_rpc_start.
 const int SgmRpcEvenIfPanicked = 0x1;
@@ -135,6 +137,11 @@ class SGMgrData
   static void aclGarbageCollectorThread(void *sgArgP);
   void endAclGarbageCollection();
 
+  // The nodes that mount the file system (this one only with
+  // includeSelf): 231 unless this node is the manager or the file system
+  // panicked here, 12 when they do not fit.
+  [[nodiscard]] Errno getMountDests(NodeAddr *destsP, int room, int *countP, bool includeSelf);
+
   // The manager state on the debug output.
   void dump();
 
@@ -214,6 +221,8 @@ class SGMgrData
   int32_t dmAttrEnabled;
   int32_t fluxarExportDone;
   int32_t tmServing;
+  // The descriptor's six state fields as last exported as an event.
+  int32_t lastExportedState[6];
 
  private:
   [[nodiscard]] Errno setupForRun(int cmdHandle);
@@ -228,6 +237,17 @@ class SGMgrData
 // (descMutex held): a newer configVersion is applied, an equal or older
 // one ignored; a node without a descriptor takes it whole.
 [[nodiscard]] Errno sgdesc_update(StripeGroup *sgP, char *bufP, int len, int *consumedP);
+
+// The manager's descriptor: written with its configuration version raised
+// (231 away from the manager; 666 after panicking on a write error), sent
+// to the other mounting nodes with the update flags committed after, and
+// both with the state change event.
+[[nodiscard]] Errno writeStripeGroupDesc(StripeGroup *sgP);
+[[nodiscard]] Errno bcast_desc_update(StripeGroup *sgP, int flags);
+[[nodiscard]] Errno writeSGDescAndBcast(StripeGroup *sgP, int flags);
+// This node acts as the manager: initialises the role once (225 when its
+// recovery failed).
+[[nodiscard]] Errno SGMgrInit(StripeGroup *sgP, int arg1, unsigned arg2);
 
 // A non-exclusive manager operation of a file system, the manager mutex
 // taken and released around the admission and the end.

@@ -28,6 +28,8 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *, uint32_t) { return KovaErrno(ENOSYS); },
   [](StripeGroup *) { return false; },
   [](StripeGroup *) {},
+  []() { return false; },
+  [](const char *) {},
 };
 
 }  // namespace

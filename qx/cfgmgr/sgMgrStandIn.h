@@ -16,6 +16,7 @@
 // - the ACL data file of the mounted file system (`AclDataFile`): none is
 //   open, so a collection request answers 2; its `garbageCollector` does
 //   nothing;
+// - the events exporter: none runs, so no event is exported;
 // - `DeleteTMDomain` of the manager's token domain and the destruction
 //   of the file-id address lists: nothing, as neither is ever built yet.
 #ifndef QX_CFGMGR_SGMGRSTANDIN_H
@@ -44,6 +45,8 @@ struct SGMgrStandIns
   Errno (*expandInodes)(StripeGroup *sgP, uint32_t nInodes);
   bool (*aclFileOpen)(StripeGroup *sgP);
   void (*aclGarbageCollector)(StripeGroup *sgP);
+  bool (*eventsExporterActive)();
+  void (*exportEvent)(const char *text);
 };
 
 extern SGMgrStandIns sgMgrStandIns;

@@ -2,6 +2,7 @@
 #include "qx/stripe/sgServicesStandIn.h"
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/stripe/sgMgrDescHook.h"
 #include "qx/stripe/LLFileCalls.h"
 
 #include <errno.h>
@@ -106,8 +107,12 @@ Errno startFluxarMdcDefault(StripeGroup *sgP)
   return E_OK;
 }
 
-Errno writeSGDescAndBcastDefault(StripeGroup *, int)
+Errno (*sgMgrWriteSGDescAndBcastP)(StripeGroup *sgP, int flags) = nullptr;
+
+Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flags)
 {
+  if (sgMgrWriteSGDescAndBcastP != nullptr)
+    return sgMgrWriteSGDescAndBcastP(sgP, flags);
   return notBuilt("StripeGroup::writeSGDescAndBcast");
 }
 
