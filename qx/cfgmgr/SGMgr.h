@@ -249,6 +249,21 @@ class SGMgrData
 // recovery failed).
 [[nodiscard]] Errno SGMgrInit(StripeGroup *sgP, int arg1, unsigned arg2);
 
+// The manager's stripe group exceptions (SGMgrExceptions.C), registered
+// at daemon start: the forced unmount after a panic and the quiesce stops.
+void SGMgrExceptionsInit();
+void handleForceUnmount(StripeGroup *sgP);
+void handleQuiesceMakelog(StripeGroup *sgP);
+void handleQuiesceQuota(StripeGroup *sgP);
+void handleQuiesceResign(StripeGroup *sgP);
+// The kernel's side; tests replace it.  `kxClearMountInfo` of the file
+// system.
+struct SGMgrKernelCalls
+{
+  int (*clearMountInfo)(StripeGroup *sgP);
+};
+extern SGMgrKernelCalls sgMgrKernel;
+
 // A non-exclusive manager operation of a file system, the manager mutex
 // taken and released around the admission and the end.
 [[nodiscard]] Errno sgMgrOpStart(StripeGroup *sgP, int priorityLevel);

@@ -272,6 +272,7 @@ Errno StripeGroupCfg::init()
     TRACE_X(TRACE_fs, 1, 0x4B2C0002, "StripeGroupCfg::init: registering service 12 failed, err %d", err);
     return err;
   }
+  SGMgrExceptionsInit();
   NMountRPCStarted = NMountRPCCompleted = 0;
   MountRPCMutex.init(MountRPCMutexName);
   MountRPCCond.init(&MountRPCMutex, MountRPCCondName);

@@ -30,6 +30,8 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *) {},
   []() { return false; },
   [](const char *) {},
+  notSupported1,
+  [](StripeGroup *) { return KovaErrno(ENOSYS); },
 };
 
 }  // namespace

@@ -16,6 +16,8 @@
 // - the ACL data file of the mounted file system (`AclDataFile`): none is
 //   open, so a collection request answers 2; its `garbageCollector` does
 //   nothing;
+// - `SGMgrData::getLogGroup` for no node (a further recovery log for the
+//   quiesce) and `QuotaMgr::SyncQuotaMgr`: "not supported";
 // - the events exporter: none runs, so no event is exported;
 // - `DeleteTMDomain` of the manager's token domain and the destruction
 //   of the file-id address lists: nothing, as neither is ever built yet.
@@ -47,6 +49,8 @@ struct SGMgrStandIns
   void (*aclGarbageCollector)(StripeGroup *sgP);
   bool (*eventsExporterActive)();
   void (*exportEvent)(const char *text);
+  Errno (*makeSpareLog)(SGMgrData *mgrP);
+  Errno (*syncQuotaMgr)(StripeGroup *sgP);
 };
 
 extern SGMgrStandIns sgMgrStandIns;

@@ -180,12 +180,18 @@ NodeAddr getMgrAddrDefault(StripeGroup *sgP)
 
 void mgrHandleQuorumLossDefault(StripeGroup *) {}
 
-bool mgrMultiTMWantedDefault(StripeGroup *)
+// Read and set without the manager mutex: the stripe group table asks
+// under its own mutex, which the manager mutex precedes.
+bool mgrMultiTMWantedDefault(StripeGroup *sgP)
 {
-  return false;
+  return sgP->sgMgrDataP != nullptr && __atomic_load_n(&sgP->sgMgrDataP->multiTMWanted, __ATOMIC_RELAXED) != 0;
 }
 
-void mgrSetMultiTMCfgChangeDefault(StripeGroup *) {}
+void mgrSetMultiTMCfgChangeDefault(StripeGroup *sgP)
+{
+  if (sgP->sgMgrDataP != nullptr)
+    __atomic_store_n(&sgP->sgMgrDataP->multiTMCfgChange, 1, __ATOMIC_RELAXED);
+}
 
 void dumpMgrDataDefault(StripeGroup *sgP)
 {

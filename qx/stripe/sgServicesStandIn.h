@@ -80,7 +80,7 @@ struct SGServices
   // The manager data's `multiTMWanted` (several token servers are wanted:
   // never without manager data) and the setting of its `multiTMCfgChange`
   // (the token-server configuration changed: nothing to set without
-  // manager data).
+  // manager data); no manager part computes them yet.
   bool (*mgrMultiTMWanted)(StripeGroup *sgP);
   void (*mgrSetMultiTMCfgChange)(StripeGroup *sgP);
   // `SGMgrData::dump` on the debug output; in a program without manager

@@ -435,4 +435,53 @@ TEST_F(ManagerSkeleton, SenderCheck)
   EXPECT_EQ(mgr->sgm_rpc_mh_check(sender, 0), E_OK);
 }
 
+std::atomic<int> clearCalls{0};
+DiskUID clearedUid;
+
+TEST_F(ManagerSkeleton, ForcedUnmountDetachesTheKernelMount)
+{
+  SGMgrExceptionsInit();
+  sgMgrKernel.clearMountInfo = [](StripeGroup *p) {
+    clearedUid = p->sgUid;
+    clearCalls++;
+    return 0;
+  };
+  sg->sgUid.word[0] = 0x0A000001;
+  sg->sgUid.word[1] = 0x55;
+  // The kernel mount's own use and the test's.
+  sg->useCount = 2;
+  sg->mountedHere = 1;
+  sg->SGRaiseException(sgExceptionForcedUnmount);
+  ASSERT_TRUE(eventually([&] {
+    SGTableMutex().acquire();
+    bool done = sg->useCount == 1 && !sg->runningExceptionProcessing[sgExceptionForcedUnmount];
+    SGTableMutex().release();
+    return done;
+  }));
+  EXPECT_EQ(sg->mountedHere, 0);
+  EXPECT_EQ(clearCalls, 1);
+  EXPECT_EQ(clearedUid.word[1], 0x55u);
+  // Not mounted in the kernel: nothing happens.
+  sg->SGRaiseException(sgExceptionForcedUnmount);
+  sg->waitExceptionsIdle();
+  EXPECT_EQ(clearCalls, 1);
+  SGTableMutex().acquire();
+  sg->useCount = 0;
+  SGTableMutex().release();
+}
+
+TEST_F(ManagerSkeleton, PanicWithoutCleanupRaisesNothing)
+{
+  SGTableMutex().acquire();
+  sg->useCount = 1;
+  SGTableMutex().release();
+  sg->SGPanic(__FILE__, __LINE__, E_PANIC_NO_CLEANUP, 0, 0);
+  EXPECT_TRUE(sg->isPanicked());
+  EXPECT_FALSE(raised(sgExceptionLocalPanic));
+  EXPECT_FALSE(raised(sgExceptionForcedUnmount));
+  SGTableMutex().acquire();
+  sg->useCount = 0;
+  SGTableMutex().release();
+}
+
 }  // namespace
