@@ -13,6 +13,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/alloc/AllocSummaryFile.h"
 
 class StripeGroup;
 
