@@ -21,7 +21,7 @@
 #include "qx/brixd/perfMonStandIn.h"
 #include "qx/log/LogFile.h"
 #include "qx/brixd/sanStandIn.h"
-#include "qx/brixd/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/brixd/TryServerReady.h"

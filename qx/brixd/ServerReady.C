@@ -11,7 +11,7 @@
 #include "qx/brixd/brixd.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/llcomm.h"
-#include "qx/brixd/stripeGroupStandIn.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/idToString.h"

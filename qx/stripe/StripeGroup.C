@@ -276,10 +276,24 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   sgDesc.maxSGPoolItems = 0;
   sgDesc.poolDataP = nullptr;
   openFileCacheCharge = sgDesc.inodeSize + (gP != nullptr ? gP->openFileMemSize : 0);
+  sgMgrDataP = nullptr;
+  if (mgrDataCreateP != nullptr)
+  {
+    sgMgrDataP = mgrDataCreateP(this);
+    if (sgMgrDataP == nullptr)
+      *errP = E_NOMEM;
+  }
 }
+
+SGMgrData *(*StripeGroup::mgrDataCreateP)(StripeGroup *sgP) = nullptr;
+void (*StripeGroup::mgrDataDestroyP)(SGMgrData *mgrP) = nullptr;
+void (*StripeGroup::mgrDataDumpP)(SGMgrData *mgrP) = nullptr;
 
 StripeGroup::~StripeGroup()
 {
+  if (sgMgrDataP != nullptr && mgrDataDestroyP != nullptr)
+    mgrDataDestroyP(sgMgrDataP);
+  sgMgrDataP = nullptr;
   sgSharedFree(nameP.get());
   sgSharedFree(fullNameP.get());
   sgSharedFree(localDevNameP.get());

@@ -54,6 +54,7 @@ class ParsedDiskDescEntryList;
 class FileAllocator;
 class OpenFile;
 class fsDiskAddr;
+class SGMgrData;
 struct sanMdcConfig;
 struct cxiXmem_t;
 
@@ -220,6 +221,14 @@ class StripeGroup
   int32_t nDmAccessRights;
   SXPtr<FileSystem> fsP;
   SXPtr<LogFile> logFileP;
+
+  // ---- The file system manager's data of this file system, built and
+  // freed with the object by the manager library when the program has one
+  // (it sets the two calls before main); null otherwise.
+  SGMgrData *sgMgrDataP;
+  static SGMgrData *(*mgrDataCreateP)(StripeGroup *sgP);
+  static void (*mgrDataDestroyP)(SGMgrData *mgrP);
+  static void (*mgrDataDumpP)(SGMgrData *mgrP);
 
   // ---- Allocation
   ThMutex allocMgrMutex;

@@ -100,7 +100,8 @@ class StripeGroupCfg
   // count the rounds instead.
   static void (*delayP)(HiResTime duration, int reason, const char *text);
 
-  // The file system manager's message services (qx/brixd/stripeGroupStandIn.C).
+  // The file system manager's message services 2 and 12, registered at
+  // daemon start (qx/cfgmgr/SGMgrService.C).
   [[nodiscard]] static Errno init();
 
   // ---- Lookups.  A use taken for the caller is ended with

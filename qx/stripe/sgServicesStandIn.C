@@ -1,5 +1,8 @@
 // STAND-IN (see sgServicesStandIn.h).
 #include "qx/stripe/sgServicesStandIn.h"
+
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/stripe/sgMgrDescHook.h"
 #include "qx/stripe/LLFileCalls.h"
 
 #include <errno.h>
@@ -104,8 +107,12 @@ Errno startFluxarMdcDefault(StripeGroup *sgP)
   return E_OK;
 }
 
-Errno writeSGDescAndBcastDefault(StripeGroup *, int)
+Errno (*sgMgrWriteSGDescAndBcastP)(StripeGroup *sgP, int flags) = nullptr;
+
+Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flags)
 {
+  if (sgMgrWriteSGDescAndBcastP != nullptr)
+    return sgMgrWriteSGDescAndBcastP(sgP, flags);
   return notBuilt("StripeGroup::writeSGDescAndBcast");
 }
 
@@ -165,22 +172,34 @@ void setTokenPrefetchLevelDefault(StripeGroup *, int)
   (void)notBuilt("TokenClass::setPrefetchLevel");
 }
 
-NodeAddr getMgrAddrDefault(StripeGroup *)
+NodeAddr getMgrAddrDefault(StripeGroup *sgP)
 {
-  return NodeAddr();
+  // The manager as this node knows it, when the program has manager data.
+  return sgP->sgMgrDataP != nullptr ? sgP->sgMgrDataP->mgrAddr : NodeAddr();
 }
 
 void mgrHandleQuorumLossDefault(StripeGroup *) {}
 
-bool mgrMultiTMWantedDefault(StripeGroup *)
+// Read and set without the manager mutex: the stripe group table asks
+// under its own mutex, which the manager mutex precedes.
+bool mgrMultiTMWantedDefault(StripeGroup *sgP)
 {
-  return false;
+  return sgP->sgMgrDataP != nullptr && __atomic_load_n(&sgP->sgMgrDataP->multiTMWanted, __ATOMIC_RELAXED) != 0;
 }
 
-void mgrSetMultiTMCfgChangeDefault(StripeGroup *) {}
+void mgrSetMultiTMCfgChangeDefault(StripeGroup *sgP)
+{
+  if (sgP->sgMgrDataP != nullptr)
+    __atomic_store_n(&sgP->sgMgrDataP->multiTMCfgChange, 1, __ATOMIC_RELAXED);
+}
 
 void dumpMgrDataDefault(StripeGroup *sgP)
 {
+  if (sgP->sgMgrDataP != nullptr && StripeGroup::mgrDataDumpP != nullptr)
+  {
+    StripeGroup::mgrDataDumpP(sgP->sgMgrDataP);
+    return;
+  }
   dprintf("  \"%s\": manager data not supported\n", sgFullNameHookP(sgP));
 }
 

@@ -5,9 +5,7 @@
 // table that tests replace.  By default a failed disk is marked
 // Unavailable in the descriptor and the report succeeds, the SAN
 // controller state is an empty record, the file system has no inode file
-// or fileset file open (so no snapshot file is opened), no manager is
-// assigned to a stripe group (its address is unknown, so no token-server
-// change reaches one, and its manager data dumps as not built), the two
+// or fileset file open (so no snapshot file is opened), the two
 // halves of closing a file system close nothing (none is
 // ever mounted yet) and a quorum loss has no manager data to tell.  What
 // would do real work answers "not supported" (ENOSYS) and leaves a trace
@@ -74,19 +72,19 @@ struct SGServices
   // `TokenClass::setPrefetchLevel` of the stripe group's token class
   // object (only called when it has one).
   void (*setTokenPrefetchLevel)(StripeGroup *sgP, int level);
-  // The file system manager's address in the manager data (unknown: -1,
-  // as no manager is assigned yet).
+  // The file system manager's address as the manager data of this node
+  // knows it (-1 in a program without manager data).
   NodeAddr (*getMgrAddr)(StripeGroup *sgP);
   // `SGMgrData::handleQuorumLoss`: nothing while there is no manager data.
   void (*mgrHandleQuorumLoss)(StripeGroup *sgP);
   // The manager data's `multiTMWanted` (several token servers are wanted:
   // never without manager data) and the setting of its `multiTMCfgChange`
   // (the token-server configuration changed: nothing to set without
-  // manager data).
+  // manager data); no manager part computes them yet.
   bool (*mgrMultiTMWanted)(StripeGroup *sgP);
   void (*mgrSetMultiTMCfgChange)(StripeGroup *sgP);
-  // `SGMgrData::dump` on the debug output: without manager data, the
-  // stripe group's name and that its manager data is not built.
+  // `SGMgrData::dump` on the debug output; in a program without manager
+  // data, the stripe group's name and that its manager data is not built.
   void (*dumpMgrData)(StripeGroup *sgP);
   // `SGUmount` (this node unmounts) and `SGMgrData::sg_resign_mgr`
   // (reason): "not supported".

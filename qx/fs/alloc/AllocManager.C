@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
@@ -562,7 +563,7 @@ AllocManager *accessAllocManager(StripeGroup *sgP, int enterGate, Errno *errP)
   }
   if (enterGate)
   {
-    *errP = sgm_op_start(sgP, FsMgrGateAllocLevel);
+    *errP = sgMgrOpStart(sgP, FsMgrGateAllocLevel);
     if (*errP != E_OK)
       return nullptr;
   }
@@ -579,7 +580,7 @@ AllocManager *accessAllocManager(StripeGroup *sgP, int enterGate, Errno *errP)
   }
   sgP->allocMgrMutex.release();
   if (amP == nullptr && enterGate)
-    sgm_op_end(sgP, FsMgrGateAllocLevel);
+    sgMgrOpEnd(sgP, FsMgrGateAllocLevel);
   return amP;
 }
 
@@ -597,7 +598,7 @@ void releaseAllocManager(StripeGroup *sgP, int leaveGate)
   }
   sgP->allocMgrMutex.release();
   if (leaveGate)
-    sgm_op_end(sgP, FsMgrGateAllocLevel);
+    sgMgrOpEnd(sgP, FsMgrGateAllocLevel);
 }
 
 Errno stopAllocManager(StripeGroup *sgP)

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/AllocMgrHandler.h"
@@ -134,17 +135,17 @@ void AllocManager::cursorWakeAll()
 
 Errno AllocMgrService::opStart(StripeGroup *sgP, int level)
 {
-  return sgm_op_start(sgP, level);
+  return sgMgrOpStart(sgP, level);
 }
 
 void AllocMgrService::opEnd(StripeGroup *sgP, int level)
 {
-  sgm_op_end(sgP, level);
+  sgMgrOpEnd(sgP, level);
 }
 
 Errno AllocMgrService::checkMember(StripeGroup *sgP, NodeIncarnation sender)
 {
-  return sgm_rpc_mh_check(sgP, sender);
+  return SGMgrData::of(sgP)->sgm_rpc_mh_check(sender, 0);
 }
 
 Errno AllocMgrService::accessManager(StripeGroup *sgP, AllocManager **amPP)

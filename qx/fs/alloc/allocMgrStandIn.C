@@ -1,32 +1,7 @@
 // STAND-IN: see allocMgrStandIn.h.
 #include "qx/fs/alloc/allocMgrStandIn.h"
 
-#include <errno.h>
-
-#include "qx/fs/alloc/AllocManager.h"
 #include "qx/stripe/StripeGroup.h"
-
-FsMgrGateStandInRecord fsMgrGateStandInRecord;
-
-Errno sgm_op_start(StripeGroup *, int level)
-{
-  if (level != 6 && level != 7)
-    return KovaErrno(ENOSYS);
-  __atomic_add_fetch(&fsMgrGateStandInRecord.started[level], 1, __ATOMIC_RELAXED);
-  __atomic_add_fetch(&fsMgrGateStandInRecord.inside[level], 1, __ATOMIC_RELAXED);
-  return E_OK;
-}
-
-void sgm_op_end(StripeGroup *, int level)
-{
-  if (level == 6 || level == 7)
-    __atomic_sub_fetch(&fsMgrGateStandInRecord.inside[level], 1, __ATOMIC_RELAXED);
-}
-
-Errno sgm_rpc_mh_check(StripeGroup *, NodeIncarnation)
-{
-  return E_OK;
-}
 
 #ifdef KOVA_TEST_HOOKS
 MountDestsTestList mountDestsTestList;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qx/fs/alloc/AllocManager.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/alloc/allocMgrStandIn.h"
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
@@ -205,11 +206,10 @@ TEST(AllocManagerLifecycle, UseReferencesAndShutdown)
   EXPECT_EQ(t.sg->allocManagerP.get(), am);
   EXPECT_EQ(am->useCount, 0);
 
-  int gate = fsMgrGateStandInRecord.started[6];
+  SGMgrData *mgrP = SGMgrData::of(t.sg.get());
   EXPECT_EQ(accessAllocManager(t.sg.get(), 1, &err), am);
   EXPECT_EQ(err, E_OK);
-  EXPECT_EQ(fsMgrGateStandInRecord.started[6], gate + 1);
-  EXPECT_EQ(fsMgrGateStandInRecord.inside[6], 1);
+  EXPECT_EQ(mgrP->nOpsPending[6], 1) << "an access is a manager operation of level 6";
   EXPECT_EQ(am->useCount, 1);
 
   // Stopping leaves the manager to its holder; no one else reaches it.
@@ -218,7 +218,7 @@ TEST(AllocManagerLifecycle, UseReferencesAndShutdown)
   EXPECT_EQ(am->recoveryState, RecoveryTerminated);
   EXPECT_EQ(accessAllocManager(t.sg.get(), 1, &err), nullptr);
   EXPECT_EQ(err, E_NOT_MANAGER);
-  EXPECT_EQ(fsMgrGateStandInRecord.inside[6], 1) << "a refused access leaves the gate again";
+  EXPECT_EQ(mgrP->nOpsPending[6], 1) << "a refused access ends its operation again";
   // The terminated state is final.
   t.lock();
   EXPECT_DEATH(am->setRecoveryState(RecoveryRequired),
@@ -226,7 +226,8 @@ TEST(AllocManagerLifecycle, UseReferencesAndShutdown)
   am->setRecoveryState(RecoveryTerminated);
   t.unlock();
   releaseAllocManager(t.sg.get(), 1);
-  EXPECT_EQ(fsMgrGateStandInRecord.inside[6], 0);
+  EXPECT_EQ(mgrP->nOpsPending[6], 0);
+  EXPECT_EQ(mgrP->nOpsPendingTotal, 0);
   EXPECT_EQ(t.sg->allocManagerP.get(), nullptr);
   EXPECT_DEATH(releaseAllocManager(t.sg.get(), 0), "amP != __null");
 }

@@ -1,0 +1,272 @@
+// The file system manager's state of one file system (`SGMgrData`), held
+// by its stripe group on every node: on the manager node the manager's
+// bookkeeping (recovery status, admitted operations, registered
+// administration runs, the nodes that mount the file system), on every
+// node its view of the manager.  The admission of manager operations and
+// the search for the manager live in SGMgrOps.C.
+#ifndef QX_CFGMGR_SGMGR_H
+#define QX_CFGMGR_SGMGR_H
+
+#include <stdint.h>
+
+#include "qx/cfgmgr/NodeArray.h"
+#include "qx/classes/basic/DiskUID.h"
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/basic/NodeIncarnation.h"
+#include "qx/classes/basic/idToString.h"
+#include "qx/classes/qxcomm/QxcMsgHeader.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/tasking/synch.h"
+
+class StripeGroup;
+class StripeGroupDesc;
+class TokenClass;
+
+// Recovery status of a file system on its manager.
+enum SGStatus : int32_t
+{
+  sgStateUnknown = 0,
+  sgNeedsRecovery = 1,
+  sgRecovering1 = 2,
+  sgRecovering2 = 3,
+  sgRecovering3 = 4,
+  sgRecoveryFailed = 5,
+  sgRecovered = 6,
+};
+
+// mgrTakeover
+const int32_t noTakeover = 0;
+const int32_t takeoverNeeded = 1;
+const int32_t takeoverInProgress = 2;
+
+// Priority levels of manager operations: 0 to 8; only 0 to sgmOpPriBase
+// may be exclusive.  sgmOpPriMax as quiesceLevel: every level drained.
+const int sgmOpPriBase = 2;
+const int sgmOpPriMax = 9;
+const int SGMgrOldestDaemonVersion = 902;
+// Room of every list of destination nodes.
+const int MaxNodesPerStripeGroup = 4096;
+
+// Flag bits of sgm_rpc_start.
+const int SgmRpcEvenIfPanicked = 0x1;
+const int SgmRpcQueryFlag = 0x8;
+const int SgmRpcWaitLogRecovery = 0x20;
+
+// Errors of the manager.
+const Errno E_ALREADY_REGISTERED = 56;
+const Errno E_PANIC_NO_CLEANUP = 667;
+
+// A low-level file's data migration in progress (32 bytes on the wire).
+struct LLMigrateRange
+{
+  uint64_t inodeNum;
+  int32_t snapId;
+  int32_t unused;
+  int64_t fromBlock;
+  int64_t toBlock;
+};
+static_assert(sizeof(LLMigrateRange) == 32);
+
+// A registered run's data; the administration command owns them.
+struct defragData
+{
+  int cmdHandle;
+};
+struct sanRepairData
+{
+  int cmdHandle;
+};
+class Fsck;
+
+class SGMgrData
+{
+ public:
+  explicit SGMgrData(StripeGroup *sgP);
+  ~SGMgrData();
+  SGMgrData(const SGMgrData &) = delete;
+  SGMgrData &operator=(const SGMgrData &) = delete;
+
+  // The manager data of a stripe group (built with it in every program
+  // that links this library).
+  static SGMgrData *of(StripeGroup *sgP);
+
+  void cleanup();
+
+  // The manager mutex is held on return whatever the result: 666 when the
+  // file system panicked here, else 231 when this node is not its manager.
+  [[nodiscard]] Errno acquireMgrMutex();
+  void releaseMgrMutex();
+  void acquireLogAssignFlag();
+  void releaseLogAssignFlag();
+
+  // The file system is managed by this node.
+  bool isSGMgr() const;
+
+  // ---- Registered administration runs
+  [[nodiscard]] Errno beginDefrag(unsigned *anyMountsP, defragData *dataP);
+  void endDefrag();
+  [[nodiscard]] Errno setupForDefrag(int cmdHandle);
+  [[nodiscard]] Errno beginSanRepair(unsigned *anyMountsP, sanRepairData *dataP);
+  void endSanRepair();
+  [[nodiscard]] Errno setupForSanRepair(int cmdHandle);
+  [[nodiscard]] Errno beginFIDU(int cmdHandle);
+  void endFIDU();
+  [[nodiscard]] Errno setFiduRefCount();
+  void resetFiduRefCount();
+
+  // ---- The file system check registered with this manager
+  Fsck *getFsckReference();
+  void putFsckReference(Fsck *fsckP);
+  [[nodiscard]] Errno setFsckCreated(Fsck *fsckP, int created);
+  void setFsckReady(Fsck *fsckP, int ready);
+
+  // ---- Admission and the search for the manager (SGMgrOps.C)
+  // Client mutex held; may drop and retake it.
+  [[nodiscard]] Errno sgm_rpc_start(NodeAddr *mgrP, int32_t *changeCountP, Errno prevErr, int flags);
+  // Manager mutex held.
+  [[nodiscard]] Errno sgm_op_start(int priorityLevel, int exclusive);
+  void sgm_op_end(int priorityLevel, int exclusive);
+  [[nodiscard]] Errno sgm_recovery_wait(SGStatus phase);
+  // The manager-side check of a request's sender: 0, 231, 666 or 248.
+  [[nodiscard]] Errno sgm_rpc_mh_check(NodeIncarnation sender, int spareLogRequest);
+
+  // ---- ACL garbage collection (AclGC.C): starts the collector thread
+  // unless one runs; 2 without an ACL data file open here.
+  [[nodiscard]] Errno garbageCollectAcl();
+  static void aclGarbageCollectorThread(void *sgArgP);
+  void endAclGarbageCollection();
+
+  // The nodes that mount the file system (this one only with
+  // includeSelf): 231 unless this node is the manager or the file system
+  // panicked here, 12 when they do not fit.
+  [[nodiscard]] Errno getMountDests(NodeAddr *destsP, int room, int *countP, bool includeSelf);
+
+  // The manager state on the debug output.
+  void dump();
+
+  // ---- Fields (guards: mgr = mgrMutex, client = clientMutex)
+  StripeGroup *sgP;
+  StripeGroupDesc *descP;
+  NodeAddr mgrAddr;  // client
+  int32_t mgrSeq;    // client
+  ThMutex mgrMutex;
+  ThCond mgrCond;
+  SGStatus status;
+  Errno recoveryErr;
+  int32_t mgrTakeover;
+  int32_t mgrRestricted;
+  int32_t asyncRecoveryNeeded;
+  int32_t asyncRecoveryInProgress;
+  int32_t onetimeRecoveryDone;
+  int32_t quotasStarted;
+  LLMigrateRange llMigrRangeToRecover;
+  int32_t initialLogRecoveryCompleted;
+  int32_t mgrOperationInProgress;
+  int32_t logFileAssignmentInProgress;
+  int32_t nOpsPendingTotal;
+  int32_t nOpsPending[9];
+  int32_t nOpsBlockedTotal;
+  int32_t quiesceLevel;
+  Fsck *fsckP;
+  ThMutex fsckMutex;
+  ThCond fsckCond;
+  int32_t fsckUseCount;
+  uint32_t fsckState;
+  int32_t offlineFsckActive;
+  void *logListP;
+  int32_t logListChangeCount;
+  void *allocMsgQueuesP;
+  int32_t allocMsgsNodeFailed;
+  int32_t quotacheckRunning;
+  int32_t quotacheckWhileMounted;
+  defragData *defragDataP;
+  int32_t defragRegistered;
+  sanRepairData *sanRepairDataP;
+  int32_t sanRepairRegistered;
+  int32_t resetEFOptions;
+  void *fiduDiskAddrListP;
+  int32_t fiduDiskAddrCount;
+  int32_t fiduRegistered;
+  int32_t fiduAnyDisk;
+  ThMutex fiduMutex;
+  ThCond fiduCond;
+  int32_t fiduRefUseCount;
+  NodeArray unfenced;
+  int32_t FenceDone;
+  int32_t aclGarbageCollectInProgress;
+  ThMutex aclMutex;
+  int32_t mgrRecoveryReported;
+  NodeArray mounts;
+  int32_t oldestDaemonVersion;
+  ThMutex mountListMutex;
+  NodeArray panics;
+  int32_t mountCount;
+  int32_t multiTMWanted;
+  int32_t multiTMCfgChange;
+  ThMutex clientMutex;
+  ThCond clientCond;
+  int32_t mgrChangeCount;
+  int32_t querySGMgrInProgress;
+  int32_t didSGMgrBeginUse;
+  uint32_t mountFlags;
+  int32_t logGroupNum;
+  RepDiskAddr logGroupDA;
+  DiskAddr96 spareLogFileDA;
+  TokenClass *tokenDomain;
+  void *allocMsgDestP;
+  void *dmDispP;
+  ThMutex dispMutex;
+  char dmAttrName[8];
+  int32_t dmAttrEnabled;
+  int32_t fluxarExportDone;
+  int32_t tmServing;
+  // The descriptor's six state fields as last exported as an event.
+  int32_t lastExportedState[6];
+
+ private:
+  [[nodiscard]] Errno setupForRun(int cmdHandle);
+  // The panicked / not-manager test of the admission: 666, 231 or 0.
+  Errno mgrStateErr() const;
+};
+
+// A use of the file system of `uid`, waiting while this node's mount
+// requests that started before are in flight.
+[[nodiscard]] Errno SGMountRPCWait(StripeGroup **sgPP, const DiskUID &uid);
+// Merges a received descriptor image into the stripe group's descriptor
+// (descMutex held): a newer configVersion is applied, an equal or older
+// one ignored; a node without a descriptor takes it whole.
+[[nodiscard]] Errno sgdesc_update(StripeGroup *sgP, char *bufP, int len, int *consumedP);
+
+// The manager's descriptor: written with its configuration version raised
+// (231 away from the manager; 666 after panicking on a write error), sent
+// to the other mounting nodes with the update flags committed after, and
+// both with the state change event.
+[[nodiscard]] Errno writeStripeGroupDesc(StripeGroup *sgP);
+[[nodiscard]] Errno bcast_desc_update(StripeGroup *sgP, int flags);
+[[nodiscard]] Errno writeSGDescAndBcast(StripeGroup *sgP, int flags);
+// This node acts as the manager: initialises the role once (225 when its
+// recovery failed).
+[[nodiscard]] Errno SGMgrInit(StripeGroup *sgP, int arg1, unsigned arg2);
+
+// The manager's stripe group exceptions (SGMgrExceptions.C), registered
+// at daemon start: the forced unmount after a panic and the quiesce stops.
+void SGMgrExceptionsInit();
+void handleForceUnmount(StripeGroup *sgP);
+void handleQuiesceMakelog(StripeGroup *sgP);
+void handleQuiesceQuota(StripeGroup *sgP);
+void handleQuiesceResign(StripeGroup *sgP);
+// The kernel's side; tests replace it.  `kxClearMountInfo` of the file
+// system.
+struct SGMgrKernelCalls
+{
+  int (*clearMountInfo)(StripeGroup *sgP);
+};
+extern SGMgrKernelCalls sgMgrKernel;
+
+// A non-exclusive manager operation of a file system, the manager mutex
+// taken and released around the admission and the end.
+[[nodiscard]] Errno sgMgrOpStart(StripeGroup *sgP, int priorityLevel);
+void sgMgrOpEnd(StripeGroup *sgP, int priorityLevel);
+
+#endif

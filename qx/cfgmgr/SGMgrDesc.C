@@ -1,0 +1,212 @@
+// The manager's side of the file system descriptor: only the manager
+// writes it, raising its configuration version, and then sends it to the
+// other nodes that mount the file system, which apply it when it is newer
+// than theirs; changes flagged for a commit are committed once every node
+// has them.  Also the lists of mounting nodes and the entry that makes
+// this node act as the manager.
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/classes/qxcomm/QxcReply.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+const int SgmService = 2;
+const int SgmVersion = 1;
+const int MsgDescUpdate = 16;
+const int MsgDescUpdateCommit = 30;
+// Peers from this version on read the descriptor's newer form.
+const int DescFormat1Version = 807;
+const int ReplyFailure = 0x10000;
+
+// Destinations and replies of one broadcast.
+struct Dests
+{
+  NodeAddr addrs[MaxNodesPerStripeGroup];
+  QxcReply replies[MaxNodesPerStripeGroup];
+  int n = 0;
+};
+
+const char *stateWord(int v)
+{
+  switch (v)
+  {
+    case 0: return "none";
+    case 1: return "some";
+    case 2: return "all";
+    default: return "??";
+  }
+}
+
+}  // namespace
+
+Errno SGMgrData::getMountDests(NodeAddr *destsP, int room, int *countP, bool includeSelf)
+{
+  *countP = 0;
+  if (!isSGMgr() && !sgP->isPanicked())
+    return E_NOT_MANAGER;
+  mountListMutex.acquire();
+  Errno err = E_OK;
+  for (int i = 0; i < mounts.count; i++)
+  {
+    NodeAddr a = mounts.entries.get()[i].addr;
+    if (!includeSelf && a == sgP->myAddr)
+      continue;
+    if (*countP >= room)
+    {
+      err = E_NOMEM;
+      break;
+    }
+    destsP[(*countP)++] = a;
+  }
+  mountListMutex.release();
+  return err;
+}
+
+Errno writeStripeGroupDesc(StripeGroup *sgP)
+{
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  // Only the manager writes the descriptor.
+  if (!mgrP->isSGMgr() && !sgP->isPanicked())
+    return E_NOT_MANAGER;
+  sgP->sgDesc.configVersion++;
+  Errno err = sgP->sgDesc.writeSGDesc(sgP, 0);
+  if (err != E_OK)
+  {
+    sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
+    return E_PANIC;
+  }
+  return E_OK;
+}
+
+Errno bcast_desc_update(StripeGroup *sgP, int flags)
+{
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  auto *d = new (std::nothrow) Dests;
+  if (d == nullptr)
+    return E_NOMEM;
+  Errno err = mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
+  if (err != E_OK || d->n == 0)
+  {
+    delete d;
+    return err;
+  }
+  uint32_t uflags = static_cast<uint32_t>(flags);
+  if (uflags != 0)
+  {
+    sgP->descMutex.acquire();
+    sgP->descUpdateFlags |= uflags;
+    sgP->descMutex.release();
+  }
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  int result = 0;
+  Errno firstErr = E_OK;
+  for (int format = 1; format >= 0; format--)
+  {
+    int size = sgP->sgDesc.calcSize(static_cast<unsigned>(format));
+    auto *bufP = new (std::nothrow) char[static_cast<size_t>(size > 0 ? size : 1)];
+    err = bufP == nullptr ? E_NOMEM : sgP->sgDesc.writeToBuf(bufP, size, size, static_cast<unsigned>(format));
+    if (err != E_OK)
+    {
+      delete[] bufP;
+      result = ReplyFailure;
+      firstErr = err;
+      break;
+    }
+    if (format == 1)
+      result = qxcSendVa(ccP, QXC_SVC(SgmService, SgmVersion), MsgDescUpdate, d->n, d->addrs, d->replies, nullptr,
+                         static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, 4, &uflags, size, bufP,
+                         QXC_PL_MIN_VERSION, DescFormat1Version, QXC_PL_END);
+    else
+      result = qxcResendVa(ccP, QXC_SVC(SgmService, SgmVersion), MsgDescUpdate, d->n, d->addrs, d->replies,
+                           static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, 4, &uflags, size, bufP, QXC_PL_END);
+    delete[] bufP;
+    if (format == 1)
+      firstErr = d->replies[0].err;
+    if (result < ReplyFailure)
+      break;
+  }
+  if (result >= ReplyFailure)
+  {
+    sgP->SGPanic(__FILE__, __LINE__, firstErr != E_OK ? firstErr : E_IO, result, 0);
+    err = E_PANIC;
+  }
+  else
+  {
+    err = E_OK;
+    if (uflags != 0)
+    {
+      result = qxcSendVa(ccP, QXC_SVC(SgmService, SgmVersion), MsgDescUpdateCommit, d->n, d->addrs, d->replies,
+                         nullptr, static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, 4, &uflags, QXC_PL_END);
+      if (result >= ReplyFailure)
+      {
+        sgP->SGPanic(__FILE__, __LINE__, d->replies[0].err != E_OK ? d->replies[0].err : E_IO, result, 0);
+        err = E_PANIC;
+      }
+    }
+  }
+  qxcFreeReplyData(d->n, d->replies);
+  if (uflags != 0)
+  {
+    sgP->descMutex.acquire();
+    sgP->descUpdateFlags &= ~uflags;
+    sgP->descUpdateCond.broadcast(E_OK);
+    sgP->descMutex.release();
+  }
+  delete d;
+  return err;
+}
+
+Errno writeSGDescAndBcast(StripeGroup *sgP, int flags)
+{
+  Errno err = writeStripeGroupDesc(sgP);
+  if (err != E_OK)
+    return err;
+  err = bcast_desc_update(sgP, flags);
+  if (err != E_OK)
+  {
+    sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
+    return E_PANIC;
+  }
+  const StripeGroupDesc &d = sgP->sgDesc;
+  const int32_t now[6] = {d.userFilesUnbalanced,    d.metaFilesUnbalanced, d.userFilesIllReplicated,
+                          d.metaFilesIllReplicated, d.userFilesExposed,    d.metaFilesExposed};
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  if (memcmp(now, mgrP->lastExportedState, sizeof now) != 0 && sgMgrStandIns.eventsExporterActive())
+  {
+    char text[512];
+    snprintf(text, sizeof text,
+             "_event_ fsstatechange _fs_ %s _unbalanced_ _user_ %s _meta_ %s _illreplicated_ _user_ %s _meta_ %s "
+             "_exposed_ _user_ %s _meta_ %s\n",
+             sgP->getName(), stateWord(now[0]), stateWord(now[1]), stateWord(now[2]), stateWord(now[3]),
+             stateWord(now[4]), stateWord(now[5]));
+    sgMgrStandIns.exportEvent(text);
+  }
+  memcpy(mgrP->lastExportedState, now, sizeof now);
+  return E_OK;
+}
+
+Errno SGMgrInit(StripeGroup *sgP, int arg1, unsigned arg2)
+{
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  Errno err = mgrP->acquireMgrMutex();
+  if (err == E_OK && mgrP->status != sgStateUnknown)
+    err = mgrP->status == sgRecoveryFailed ? 225 : E_OK;
+  else if (err == E_OK)
+  {
+    err = mgrP->sgm_op_start(2, 1);
+    if (err == E_OK)
+    {
+      err = sgMgrStandIns.sg_mgr_init(mgrP, arg1, static_cast<int>(arg2), 0);
+      mgrP->sgm_op_end(2, 1);
+    }
+  }
+  mgrP->releaseMgrMutex();
+  return err;
+}

@@ -1,0 +1,318 @@
+// The file system manager's message service (service 2): its
+// registration at daemon start, the four families of handlers (requests
+// to the manager, updates from the manager, manager-role messages, the
+// remote unmount) and the receiver's side of a descriptor update.  A
+// handler replies exactly when it returns 0; every record is checked
+// against the received length before a field of it is read.
+#include <errno.h>
+#include <string.h>
+
+#include <new>
+
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/stripe/SGDescHeader.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+const int SgmService = 2;
+const int SgmVersion = 1;
+const int SgmNTypes = 36;
+const int QuotaService = 12;
+const int QuotaVersion = 1;
+const int QuotaNTypes = 29;
+
+const MutexName MountRPCMutexName = 79;     // "SGMountRPCPendingMutex"
+const CondvarName MountRPCCondName = 41;    // "wait for pending SGMount RPC"
+const int WaitMountRPCs = 1 * 1024 + 59;    // "wait for pending SGMount RPCs"
+
+StaticThMutex MountRPCMutex;
+StaticThCond MountRPCCond;
+int32_t NMountRPCStarted;
+int32_t NMountRPCCompleted;
+
+bool swapped(const RpcContext *rctxP)
+{
+  return rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder != 0;
+}
+
+uint32_t word32(const RpcContext *rctxP, const char *p)
+{
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return swapped(rctxP) ? ByteSwap32(v) : v;
+}
+
+uint64_t word64(const RpcContext *rctxP, const char *p)
+{
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return swapped(rctxP) ? __builtin_bswap64(v) : v;
+}
+
+void replyEmpty(RpcContext *rctxP)
+{
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
+}
+
+// A use of the file system named by the record's leading DiskUID.
+Errno useByUid(const char *dataP, uint32_t len, StripeGroup **sgPP)
+{
+  *sgPP = nullptr;
+  if (dataP == nullptr || len < sizeof(DiskUID))
+    return E_INVAL;
+  DiskUID uid;
+  memcpy(&uid, dataP, sizeof uid);
+  return StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, 0, -1);
+}
+
+// Types 0 to 15, on the manager.
+Errno handleRPC(RpcContext *rctxP, char *dataP)
+{
+  int type = rctxP->msgP->msg_type;
+  uint32_t len = rctxP->msgP->msg_len;
+  // Nobody sends the mount-list query.
+  if (type == 11)
+    return E_BAD_MSG_TYPE;
+  // The mount, the device command and the EF options reset name their
+  // file system; they come with the manager's mount protocol.
+  if (type == 1 || type == 9 || type == 13)
+    return KovaErrno(ENOSYS);
+  StripeGroup *sgP = nullptr;
+  Errno err = useByUid(dataP, len, &sgP);
+  if (err == E_NOENT || err == 19)
+    return E_NOT_MANAGER;
+  if (err != E_OK)
+    return err;
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  err = mgrP->sgm_rpc_mh_check(rctxP->sender, type == 3);
+  if (err == E_OK && mgrP->status == sgStateUnknown && !mgrP->mgrRestricted)
+    err = 248;
+  if (err == E_OK)
+  {
+    const char *recP = dataP + sizeof(DiskUID);
+    uint32_t recLen = len - static_cast<uint32_t>(sizeof(DiskUID));
+    switch (type)
+    {
+      case 10:
+        err = mgrP->garbageCollectAcl();
+        break;
+      case 12:
+        // The inode count to expand to.
+        if (recLen < 8)
+          err = E_INVAL;
+        else if (sgP->fsP.get() == nullptr)
+          err = E_NOTREADY;
+        else
+          err = sgMgrStandIns.expandInodes(sgP, static_cast<uint32_t>(word64(rctxP, recP)));
+        break;
+      default:
+        err = KovaErrno(ENOSYS);
+        break;
+    }
+  }
+  sgP->EndUse();
+  if (err == E_OK)
+    replyEmpty(rctxP);
+  return err;
+}
+
+// Types 16 to 24, 30 and 31, from the manager to the mounting nodes.
+Errno handleUpdate(RpcContext *rctxP, char *dataP)
+{
+  int type = rctxP->msgP->msg_type;
+  uint32_t len = rctxP->msgP->msg_len;
+  if (dataP == nullptr || len < sizeof(DiskUID))
+    return E_INVAL;
+  DiskUID uid;
+  memcpy(&uid, dataP, sizeof uid);
+  StripeGroup *sgP = nullptr;
+  Errno err = SGMountRPCWait(&sgP, uid);
+  if (err != E_OK)
+    return err;
+  if (sgServices.getMgrAddr(sgP) != rctxP->sender.addr)
+  {
+    sgP->EndUse();
+    return E_NOT_MANAGER;
+  }
+  char *recP = dataP + sizeof(DiskUID);
+  uint32_t recLen = len - static_cast<uint32_t>(sizeof(DiskUID));
+  switch (type)
+  {
+    case 16:
+      // Flags and at least one byte of the descriptor.
+      if (recLen < 5)
+        err = E_INVAL;
+      else
+      {
+        uint32_t flags = word32(rctxP, recP);
+        int consumed = 0;
+        sgP->descMutex.acquire();
+        sgP->descUpdateFlags |= flags;
+        Errno uerr = sgdesc_update(sgP, recP + 4, static_cast<int>(recLen - 4), &consumed);
+        sgP->descMutex.release();
+        if (uerr != E_OK)
+          sgP->SGPanic(__FILE__, __LINE__, uerr, 0, 0);
+      }
+      break;
+    case 30:
+      if (recLen < 4)
+        err = E_INVAL;
+      else
+      {
+        uint32_t flags = word32(rctxP, recP);
+        if (flags != 0)
+        {
+          sgP->descMutex.acquire();
+          sgP->descUpdateFlags &= ~flags;
+          sgP->descUpdateCond.broadcast(E_OK);
+          sgP->descMutex.release();
+        }
+      }
+      break;
+    default:
+      err = KovaErrno(ENOSYS);
+      break;
+  }
+  sgP->EndUse();
+  if (err == E_OK)
+    replyEmpty(rctxP);
+  return err;
+}
+
+// Types 25 to 29 and 32 to 34: manager-role and cluster-manager messages.
+Errno handleMsg(RpcContext *rctxP, char *dataP)
+{
+  int type = rctxP->msgP->msg_type;
+  uint32_t len = rctxP->msgP->msg_len;
+  if (type == 33)
+    return E_BAD_MSG_TYPE;
+  if (type != 26)
+    return KovaErrno(ENOSYS);
+  // Flags, the name with its NUL, the appointment's sequence number.
+  if (dataP == nullptr || len < 9)
+    return E_INVAL;
+  const char *nameP = dataP + 4;
+  const void *nul = memchr(nameP, 0, len - 4);
+  if (nul == nullptr)
+    return E_INVAL;
+  uint32_t nameLen = static_cast<uint32_t>(static_cast<const char *>(nul) - nameP);
+  if (nameLen == 0 || len - 4 - nameLen - 1 < 4)
+    return E_INVAL;
+  uint32_t flags = word32(rctxP, dataP);
+  int32_t seq = static_cast<int32_t>(word32(rctxP, nameP + nameLen + 1));
+  StripeGroup *sgP = nullptr;
+  Errno err;
+  if (flags & 0x1)
+    err = StripeGroupCfg::useStripeGroupByName(&sgP, nameP, SG_USE_CREATE, nullptr, -1);
+  else
+    err = StripeGroupCfg::useAndVerifyStripeGroup(&sgP, nameP, -1, 0);
+  if (err != E_OK)
+    return err;
+  err = sgMgrStandIns.sg_manage(SGMgrData::of(sgP), rctxP->sender.addr, static_cast<int>(flags), seq);
+  sgP->EndUse();
+  if (err == E_OK)
+    replyEmpty(rctxP);
+  return err;
+}
+
+// Type 35: the forced unmount comes with the kernel mount.
+Errno handleRmtUnmount(RpcContext *, char *)
+{
+  return KovaErrno(ENOSYS);
+}
+
+QxcMsgDesc SgmMsgHandlers[SgmNTypes];
+QxcMsgDesc QuotaMsgHandlers[QuotaNTypes];
+
+}  // namespace
+
+Errno StripeGroupCfg::init()
+{
+  static const char *const names[SgmNTypes] = {
+    "sgmMsgSGTestOp",          "sgmMsgSGMount",         "sgmMsgSGUmount",
+    "sgmMsgSGGetSpareLogFile", "sgmMsgSGReleaseSpareLogFile", "sgmMsgSGChangeLogGroup",
+    "sgmMsgSGDissolveLogGroup", "sgmMsgSGDiskFailed",   "sgmMsgSGPanicLocal",
+    "sgmMsgSGClientCmd",       "sgmMsgSGGarbageCollectAcl", "sgmMsgSGQueryMountList",
+    "sgmMsgExpandInodes",      "sgmMsgSGResetEFOpt",    "sgmMsgMoveMetaInode",
+    "sgmMsgRestoreFS",         "sgmMsgSGDescUpdate",    "sgmMsgSGReinitAllocMap",
+    "sgmMsgExeTMPhase",        "sgmMsgSGNsdUpdate",     "sgmMsgRepWriteWaitNInodeFlush",
+    "sgmMsgQuiesceOps",        "sgmMsgResumeOps",       "sgmMsgSyncFS",
+    "sgmMsgMigrateLogs",       "sgmMsgSGTakeoverQuery", "sgmMsgManage",
+    "sgmMsgQuiesce",           "sgmMsgDispStatus",      "sgmMsgSGPanicNotify",
+    "sgmMsgSGDescUpdateCommit", "sgmMsgSGChangePolicy", "sgmMsgFsetOps",
+    "unused",                  "sgmMsgTMServe",         "sgmMsgRmtUnmount"};
+  for (int t = 0; t < SgmNTypes; t++)
+  {
+    QxcMsgHandler h = t <= 15                           ? handleRPC
+                      : (t <= 24 || t == 30 || t == 31) ? handleUpdate
+                      : t == 35                         ? handleRmtUnmount
+                                                        : handleMsg;
+    SgmMsgHandlers[t] = QxcMsgDesc{h, names[t], 0};
+  }
+  Errno err = qxcRegisterService(SgmService, SgmVersion, SgmNTypes, SgmMsgHandlers);
+  if (err != E_OK)
+  {
+    TRACE_X(TRACE_fs, 1, 0x4B2C0001, "StripeGroupCfg::init: registering service 2 failed, err %d", err);
+    return err;
+  }
+  // The quota service's handlers come with quotas: its types are refused.
+  err = qxcRegisterService(QuotaService, QuotaVersion, QuotaNTypes, QuotaMsgHandlers);
+  if (err != E_OK)
+  {
+    TRACE_X(TRACE_fs, 1, 0x4B2C0002, "StripeGroupCfg::init: registering service 12 failed, err %d", err);
+    return err;
+  }
+  SGMgrExceptionsInit();
+  NMountRPCStarted = NMountRPCCompleted = 0;
+  MountRPCMutex.init(MountRPCMutexName);
+  MountRPCCond.init(&MountRPCMutex, MountRPCCondName);
+  return E_OK;
+}
+
+Errno SGMountRPCWait(StripeGroup **sgPP, const DiskUID &uid)
+{
+  MountRPCMutex.acquire();
+  Errno err = StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, 0, -1);
+  int32_t started = NMountRPCStarted;
+  while (err != E_OK && NMountRPCCompleted < started)
+  {
+    (void)MountRPCCond.wait(WaitMountRPCs, "wait for pending SGMount RPCs");
+    err = StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, 0, -1);
+  }
+  MountRPCMutex.release();
+  return err;
+}
+
+Errno sgdesc_update(StripeGroup *sgP, char *bufP, int len, int *consumedP)
+{
+  auto *tmpP = new (std::nothrow) StripeGroupDesc;
+  if (tmpP == nullptr)
+    return E_NOMEM;
+  Errno err = tmpP->readFromBuf(bufP, len, consumedP, -1, sgP);
+  if (err == 215 || err == 323)
+    sgP->sgDesc.uid = tmpP->uid;
+  if (err == E_OK)
+  {
+    if (sgP->sgDesc.curFmtVersion == 0)
+    {
+      // A node without a descriptor takes the received one whole.
+      sgP->sgDesc.recycle();
+      err = sgP->sgDesc.readFromBuf(bufP, len, consumedP, -1, sgP);
+    }
+    else if (sgP->sgDesc.configVersion < tmpP->configVersion)
+      err = sgP->sgDesc.update(*tmpP);
+  }
+  tmpP->recycle();
+  delete tmpP;
+  return err;
+}

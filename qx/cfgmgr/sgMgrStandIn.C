@@ -1,0 +1,44 @@
+// STAND-IN: see sgMgrStandIn.h.
+#include "qx/cfgmgr/sgMgrStandIn.h"
+
+#include <errno.h>
+
+namespace {
+
+Errno notSupported4(SGMgrData *, int, int, int)
+{
+  return KovaErrno(ENOSYS);
+}
+
+Errno notSupported1(SGMgrData *)
+{
+  return KovaErrno(ENOSYS);
+}
+
+const SGMgrStandIns defaults = {
+  notSupported4,
+  notSupported1,
+  notSupported4,
+  [](SGMgrData *) { return false; },
+  [](StripeGroup *) { return false; },
+  [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
+  [](SGMgrData *) {},
+  [](SGMgrData *) {},
+  [](SGMgrData *, NodeAddr, int, int) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *, uint32_t) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *) { return false; },
+  [](StripeGroup *) {},
+  []() { return false; },
+  [](const char *) {},
+  notSupported1,
+  [](StripeGroup *) { return KovaErrno(ENOSYS); },
+};
+
+}  // namespace
+
+SGMgrStandIns sgMgrStandIns = defaults;
+
+void resetSGMgrStandIns()
+{
+  sgMgrStandIns = defaults;
+}

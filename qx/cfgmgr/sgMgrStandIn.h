@@ -1,0 +1,60 @@
+// STAND-IN for what the file system manager's skeleton asks of manager
+// parts not built yet, each through a table that tests replace:
+// - `SGMgrData::sg_mgr_init` (the manager's initialisation: descriptor,
+//   takeover query, log list), `createTokenDomains` and `doRecovery`
+//   (node failure recovery): "not supported", so a run's set-up fails and
+//   the run stays unregistered;
+// - `SGMgrData::allLogsInUse` (the log list): no log list is kept, so
+//   never all in use;
+// - whether the quota manager must be cleaned: there is none, never;
+// - `ClusterConfiguration::querySGMgr` (the cluster manager's answer
+//   which node manages a file system): "not supported", the manager stays
+//   unknown;
+// - `SGMgrData::sg_manage` (this node appointed manager by the cluster
+//   manager): "not supported";
+// - `SGInodeMap::Expand` of the mounted file system: "not supported";
+// - the ACL data file of the mounted file system (`AclDataFile`): none is
+//   open, so a collection request answers 2; its `garbageCollector` does
+//   nothing;
+// - `SGMgrData::getLogGroup` for no node (a further recovery log for the
+//   quiesce) and `QuotaMgr::SyncQuotaMgr`: "not supported";
+// - the events exporter: none runs, so no event is exported;
+// - `DeleteTMDomain` of the manager's token domain and the destruction
+//   of the file-id address lists: nothing, as neither is ever built yet.
+#ifndef QX_CFGMGR_SGMGRSTANDIN_H
+#define QX_CFGMGR_SGMGRSTANDIN_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+
+class SGMgrData;
+class StripeGroup;
+
+struct SGMgrStandIns
+{
+  Errno (*sg_mgr_init)(SGMgrData *mgrP, int cmdHandle, int flag1, int flag2);
+  Errno (*createTokenDomains)(SGMgrData *mgrP);
+  Errno (*doRecovery)(SGMgrData *mgrP, int cmdHandle, int flag1, int flag2);
+  bool (*allLogsInUse)(SGMgrData *mgrP);
+  bool (*quotaMgrNeedsClean)(StripeGroup *sgP);
+  // Stores the answer in the manager data's mgrAddr.
+  Errno (*querySGMgr)(StripeGroup *sgP, int flag);
+  void (*deleteTMDomain)(SGMgrData *mgrP);
+  void (*destroyFiduLists)(SGMgrData *mgrP);
+  Errno (*sg_manage)(SGMgrData *mgrP, NodeAddr sender, int flags, int seq);
+  Errno (*expandInodes)(StripeGroup *sgP, uint32_t nInodes);
+  bool (*aclFileOpen)(StripeGroup *sgP);
+  void (*aclGarbageCollector)(StripeGroup *sgP);
+  bool (*eventsExporterActive)();
+  void (*exportEvent)(const char *text);
+  Errno (*makeSpareLog)(SGMgrData *mgrP);
+  Errno (*syncQuotaMgr)(StripeGroup *sgP);
+};
+
+extern SGMgrStandIns sgMgrStandIns;
+// Puts the defaults back.
+void resetSGMgrStandIns();
+
+#endif
