@@ -640,8 +640,16 @@ TEST_F(BrixdTest, AnswersToAFullReplyQueueAreDroppedAndCounted)
     << traceTexts({"reply dropped"}).size();
   // The command threads end once their answers are dropped; a thread
   // that waited for room would stay.
-  EXPECT_TRUE(eventually([&] { return threads() < before + 50; })) << threads() << " threads, " << before
-                                                                    << " before";
+  // When they do not, the message says where the daemon's threads are:
+  // a count per name, wait channel, system call and state.
+  bool ended = eventually([&] { return threads() < before + 50; });
+  std::string where;
+  if (!ended)
+    where = runCommand("for t in /proc/" + std::to_string(pid) +
+                       "/task/*; do echo $(cat $t/comm) $(cat $t/wchan) $(cut -d' ' -f1 $t/syscall)"
+                       " $(cut -d' ' -f3 $t/stat); done | sort | uniq -c")
+              .out;
+  EXPECT_TRUE(ended) << threads() << " threads, " << before << " before:\n" << where;
   RunResult next = node->exec("timeout 60 " + TestNode::bin("msgtool") + " command 5");
   EXPECT_TRUE(next.contains("reply kind=3 status=0")) << next.out;
   kill(pid, SIGTERM);

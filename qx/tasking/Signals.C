@@ -277,8 +277,16 @@ void PutThreadsToSleep()
 
 void exitAfterCleanup(int status)
 {
+  // Other threads may still run even when none was parked (a second
+  // shut-down signal, a failed start-up): exit handlers and static
+  // destructors would destroy what they use under them.  Every stream is
+  // flushed by hand instead; its lock is only briefly held by a running
+  // thread.
   if (__atomic_load_n(&ThreadsParked, __ATOMIC_SEQ_CST) == 0)
-    exit(status);
+  {
+    fflush(nullptr);
+    _exit(status);
+  }
   for (FILE *f : {stdout, stderr})
     if (ftrylockfile(f) == 0)
     {

@@ -54,7 +54,9 @@ void PutThreadsToSleep();
 // are parked they may hold any lock, the allocator's and a stdio stream's
 // included: then nothing here takes a lock that might be held (stdout and
 // stderr are flushed only when their locks are free, and no exit handler
-// or destructor runs).  Without parked threads it is a plain exit.
+// or destructor runs).  Without parked threads every stream is flushed;
+// no exit handler or destructor runs either, as other threads may still
+// use what they would destroy.
 [[noreturn]] void exitAfterCleanup(int status);
 
 // Resets the daemon's signals to their default actions and exits.

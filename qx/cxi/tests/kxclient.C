@@ -46,6 +46,7 @@
 // Prints "result=R errno=E" per call.
 #include <errno.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -139,17 +140,18 @@ struct StackTid
 {
   int fd;
   int tid;
-  volatile int done;
-  volatile int stop;
+  sem_t done;  // posted once tid is known
+  sem_t stop;  // posted once the thread may end
 };
 
 static void *stackTidThread(void *p)
 {
   auto *s = static_cast<StackTid *>(p);
   s->tid = ctlIoctl(s->fd, 119, 0, false);
-  s->done = 1;
-  while (!s->stop)
-    usleep(1000);
+  sem_post(&s->done);
+  while (sem_wait(&s->stop) != 0)
+  {
+  }
   return nullptr;
 }
 
@@ -797,22 +799,26 @@ int main(int argc, char **argv)
   }
   else if (op == "stacktid")
   {
-    StackTid st = {fd, 0, 0, 0};
+    StackTid st = {};
+    st.fd = fd;
+    sem_init(&st.done, 0, 0);
+    sem_init(&st.stop, 0, 0);
     pthread_t t;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     void *stack = mmap(nullptr, 256 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     pthread_attr_setstack(&attr, stack, 256 * 1024);
     pthread_create(&t, &attr, stackTidThread, &st);
-    while (!st.done)
-      usleep(1000);
+    while (sem_wait(&st.done) != 0)
+    {
+    }
     int found = 0;
     uint64_t w[5] = {reinterpret_cast<uint64_t>(stack) + 1000, reinterpret_cast<uint64_t>(&found), 0, 0, 0};
     int rc = ctlIoctl(fd, 10, reinterpret_cast<unsigned long>(w), true);
     uint64_t w2[5] = {0x1000, reinterpret_cast<uint64_t>(&found), 0, 0, 0};
     int none = ctlIoctl(fd, 10, reinterpret_cast<unsigned long>(w2), true);
     printf("result=%d thread=%d found=%d unknown=%d\n", rc, st.tid, found, none);
-    st.stop = 1;
+    sem_post(&st.stop);
     pthread_join(t, nullptr);
   }
   else if (op == "condwaiters" && i < argc)

@@ -600,6 +600,57 @@ TEST_F(MsgQueueTest, TheEndingAfterParkingNeedsNoLockAParkedThreadHolds)
               "buffered before the end");
 }
 
+// What a thread still running at the ending uses: destroyed at the
+// ending, it would be destroyed under that thread.
+struct UsedByARunningThread
+{
+  std::atomic<int> uses{0};
+  ~UsedByARunningThread()
+  {
+    fputs("destroyed under a running thread\n", stderr);
+    _exit(9);
+  }
+};
+
+void endWhileAnotherThreadRuns(const char *path)
+{
+  static UsedByARunningThread used;
+  FILE *f = fopen(path, "w");
+  if (f == nullptr)
+    _exit(8);
+  fputs("kept", f);
+  Job j([] {
+    for (;;)
+    {
+      used.uses++;
+      poll(nullptr, 0, 1);
+    }
+  });
+  j.start();
+  eventually([] { return used.uses.load() > 0; });
+  setvbuf(stderr, nullptr, _IOFBF, 4096);
+  fprintf(stderr, "buffered before the end");
+  exitAfterCleanup(5);
+}
+
+TEST_F(MsgQueueTest, TheEndingWithoutParkingDestroysNothingUnderRunningThreads)
+{
+  // The ending runs in a child that runs this test again: the file carries
+  // the test process's id in both.
+  pid_t owner = testing::internal::InDeathTestChild() ? getppid() : getpid();
+  std::string path = testing::TempDir() + "kova-ending-" + std::to_string(owner);
+  EXPECT_EXIT(endWhileAnotherThreadRuns(path.c_str()), ::testing::ExitedWithCode(5),
+              "buffered before the end");
+  // Streams other than the standard ones are flushed too.
+  FILE *f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char text[8] = {};
+  EXPECT_EQ(fread(text, 1, sizeof text - 1, f), 4u);
+  EXPECT_STREQ(text, "kept");
+  fclose(f);
+  unlink(path.c_str());
+}
+
 TEST_F(MsgQueueTest, CleanupRunsItsStepsInOrder)
 {
   // Run by a tool, outside the daemon's process group: the daemon named in

@@ -16,6 +16,7 @@
 // segments back, and the fixture's map has no allocation map file to
 // write them to.
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -80,7 +81,7 @@ struct Worker
   AllocBench *t;
   long n;
   int failures = 0;
-  int done = 0;
+  sem_t done;  // posted when the worker's run is over
 };
 
 // n allocations of a full block, each freed again at once.
@@ -105,7 +106,7 @@ void workerMain(void *p)
 {
   auto *w = static_cast<Worker *>(p);
   allocFree(w->t, w->n, &w->failures);
-  __atomic_store_n(&w->done, 1, __ATOMIC_SEQ_CST);
+  sem_post(&w->done);
 }
 
 // What the log did during a run: every allocation and every free appends
@@ -152,14 +153,20 @@ double rate(AllocBench *t, int nThreads)
   {
     x.t = t;
     x.n = ops / nThreads;
-    EXPECT_NE(newThread(BenchThreadName, workerMain, &x), nullptr);
+    sem_init(&x.done, 0, 0);
+    if (newThread(BenchThreadName, workerMain, &x) == nullptr)
+    {
+      ADD_FAILURE() << "no worker thread";
+      sem_post(&x.done);
+    }
   }
   for (Worker &x : w)
-    while (__atomic_load_n(&x.done, __ATOMIC_SEQ_CST) == 0)
+  {
+    while (sem_wait(&x.done) != 0)
     {
-      timespec ts{0, 200000};
-      nanosleep(&ts, nullptr);
     }
+    sem_destroy(&x.done);
+  }
   double el = nowSec() - t0;
   LogFigures log = LogFigures::of(t->lf) - before;
   printf("%d thread(s), %ld blocks in %.3f s: log records %d, log writes %d of %d sectors, waits for a "
