@@ -12,6 +12,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/FilesetCache.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/fsTablesStandIn.h"
@@ -246,6 +247,9 @@ GlobalFS::GlobalFS()
   Errno eRegion = AllocRegionHashTab::registerObjType();
   if (err == E_OK)
     err = eRegion;
+  Errno eFileset = FilesetHashTab::registerObjType();
+  if (err == E_OK)
+    err = eFileset;
   alignas(BufferDesc) static char space[sizeof(BufferDesc)];
   int bufLkOffset =
       static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
@@ -283,7 +287,8 @@ GlobalFS::GlobalFS()
     IndBlockHashTabP = new (ibP) IndBlockHashTab(fileCacheMax);
   IndBlockHTP = IndBlockHashTabP;
   LOGASSERT_TEXT(!IndBlockHTP.isNull(), "IndBlockHTP != NULL");
-  FilesetHTP = newFilesetHashTab();
+  FilesetHashTabP = FilesetHashTab::create();
+  FilesetHTP = FilesetHashTabP;
   LOGASSERT_TEXT(!FilesetHTP.isNull(), "FilesetHTP != NULL");
 
   // 12. Dirty-buffer limit and sync timing.
@@ -324,7 +329,8 @@ GlobalFS::~GlobalFS()
     shSeg()->unpinnedMallocPool.shFree(ibP, muGeneral);
   }
   IndBlockHashTabP = nullptr;
-  delete static_cast<EmptyCacheTable *>(FilesetHTP.get());
+  FilesetHashTab::destroy(FilesetHashTabP);
+  FilesetHashTabP = nullptr;
 }
 
 void GlobalFS::recalcMaxDirtyBuffers()

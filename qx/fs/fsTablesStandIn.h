@@ -2,9 +2,8 @@
 // layer whose subsystems are not built yet, under the names of what they
 // stand for:
 //
-// - the tables of open files (`FileHashTab`, object class 2), inode
-//   allocation segments (`InodeAllocHashTab`, 5) and filesets
-//   (`FilesetHashTab`, 8): empty
+// - the tables of open files (`FileHashTab`, object class 2) and inode
+//   allocation segments (`InodeAllocHashTab`, 5): empty
 //   tables that create no object (a lookup that would create one fails
 //   with 12) and whose fetch answers "not supported";
 // - the layouts of their cached objects as far as the lock-object types
@@ -51,13 +50,11 @@ class EmptyCacheTable : public SharedHashTab
   static void operator delete(void *p);
 };
 
-// `FileHashTab(fileCacheMax, statCacheLimit)`, `InodeAllocHashTab`,
-// `FilesetHashTab`.
+// `FileHashTab(fileCacheMax, statCacheLimit)`, `InodeAllocHashTab`.
 SharedHashTab *newFileHashTab(int fileCacheMax, int statCacheLimit);
 SharedHashTab *newInodeAllocHashTab();
-SharedHashTab *newFilesetHashTab();
 
-// Registers the lock-object types of classes 2, 5 and 8 with their
+// Registers the lock-object types of classes 2 and 5 with their
 // callbacks; the module's refusal, if any.
 [[nodiscard]] Errno registerPendingObjTypes();
 

@@ -1,0 +1,518 @@
+// The fileset metadata file on two file disks: the records byte for byte,
+// the validators, the file as created (read back from disk), its open with
+// the header count, growth by a block, and bad records met on open.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetRecord.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/metadata/tests/inodeLifeTest.h"
+#include "qx/fs/openFileStandIn.h"
+
+namespace {
+
+using namespace inodelifetest;
+
+const int kFilesetInode = 7;
+const int kMetaBlock = 64 * 1024;  // 64 slots a block
+
+std::string hex(const uint8_t *p, int n)
+{
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < n; i++)
+  {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// A record as the encoder makes it, for the validator cases.
+std::string freshRecord(int recNum, int status)
+{
+  std::string s(FILESET_RECORD_SIZE, '\0');
+  filesetInitRecord(reinterpret_cast<uint8_t *>(&s[0]), recNum, status, 40, "fs1", "c");
+  return s;
+}
+
+TEST(FilesetMetadataRecords, FilesetRecordEncodesByteForByte)
+{
+  FilesetRec r;
+  r.filesetId = 2;
+  r.rootInodeNum = 0x1234;
+  r.status = fsStatusBeingLinked;
+  r.lowNibble = 0x5;
+  r.generation = 9;
+  r.ctime = {0x11, 0x22};
+  r.mtime = {0x33, 0x44};
+  r.snapIds[0] = 7;  // every other slot -1: written as it is
+  r.snapRecNums[0] = 60;
+  r.nSnapItems = 1;
+  r.parentFilesetId = 0;
+  r.beforeSnapId = -1;
+  r.lastSnapId = 3;
+  strcpy(r.name, "fsA");
+  strcpy(r.comment, "cm");
+  uint8_t rec[FILESET_RECORD_SIZE];
+  encodeFilesetRecord(r, rec);
+  EXPECT_EQ(hex(rec, 8), "f11e5e7500010400");
+  EXPECT_EQ(hex(rec + 12, 44),
+            "08000000" "00000002" "00001234" "00000045" "00000009" "00000011" "00000022" "00000033" "00000044"
+            "00000007" "ffffffff");
+  // The fields at their offsets.
+  EXPECT_EQ(LoadBe32(rec), 0xF11E5E75u);
+  EXPECT_EQ(LoadBe16(rec + 4), 1);
+  EXPECT_EQ(LoadBe16(rec + 6), 1024);
+  EXPECT_EQ(rec[12], 0x08);
+  EXPECT_EQ(LoadBe32(rec + 16), 2u);
+  EXPECT_EQ(LoadBe32(rec + 20), 0x1234u);
+  EXPECT_EQ(rec[27], 0x45);  // status 4 in the high nibble, the low nibble kept
+  EXPECT_EQ(LoadBe32(rec + 28), 9u);
+  EXPECT_EQ(hex(rec + 32, 16), "00000011000000220000003300000044");
+  EXPECT_EQ(LoadBe32(rec + 48), 7u);
+  EXPECT_EQ(LoadBe32(rec + 52), 0xFFFFFFFFu);
+  EXPECT_EQ(LoadBe32(rec + 176), 60u);
+  EXPECT_EQ(LoadBe32(rec + 180), 0u);
+  EXPECT_EQ(hex(rec + 304, 16), "0000000100000000ffffffff00000003");
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(rec + 512)), "fsA");
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(rec + 768)), "cm");
+  // The checksum: the big-endian words' sum without the checksum word,
+  // plus 0x5C2BE72D.
+  uint32_t sum = 0x5C2BE72D;
+  for (int i = 0; i < FILESET_RECORD_SIZE; i += 4)
+    if (i != 8)
+      sum += LoadBe32(rec + i);
+  EXPECT_EQ(LoadBe32(rec + 8), sum);
+
+  FilesetRec back;
+  ASSERT_EQ(decodeFilesetRecord(rec, &back), E_OK);
+  EXPECT_EQ(back.status, fsStatusBeingLinked);
+  EXPECT_EQ(back.lowNibble, 5);
+  EXPECT_EQ(back.snapIds[0], 7);
+  EXPECT_EQ(back.snapIds[1], -1);
+  EXPECT_EQ(back.lastSnapId, 3);
+  EXPECT_STREQ(back.comment, "cm");
+
+  // A slot id of 0 on disk is none in memory.
+  StoreBe32(rec + 48, 0);
+  ASSERT_EQ(decodeFilesetRecord(rec, &back), E_OK);
+  EXPECT_EQ(back.snapIds[0], -1);
+  // A name that runs over its field is refused.
+  memset(rec + 512, 'x', 256);
+  EXPECT_EQ(decodeFilesetRecord(rec, &back), E_VALIDATE);
+}
+
+TEST(FilesetMetadataRecords, SnapItemRecordAndStatusNibble)
+{
+  SnapItemRec s;
+  s.snapId = 4;
+  s.status = fsStatusBeingDeletedOne;
+  s.ctime = {1, 2};
+  s.recNum = 61;
+  s.snapDirInum = 99;
+  s.generation = 3;
+  s.snapInodeDA[0] = 0xAB;
+  strcpy(s.name, "snap");
+  uint8_t rec[FILESET_RECORD_SIZE];
+  encodeSnapItemRecord(s, rec);
+  EXPECT_EQ(hex(rec + 12, 40),
+            "09000000" "00000004" "00000080" "00000001" "00000002" "0000003d" "00000063" "00000003" "00000000"
+            "ab000000");
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(rec + 512)), "snap");
+  EXPECT_EQ(filesetRecordStatus(rec), fsStatusBeingDeletedOne);
+
+  // The status of either kind changes in the high nibble of its byte only.
+  struct
+  {
+    int type, byte;
+  } kinds[] = {{recTypeFileset, 27}, {recTypeSnapItem, 23}};
+  for (auto &k : kinds)
+  {
+    uint8_t r[FILESET_RECORD_SIZE] = {};
+    r[12] = static_cast<uint8_t>(0x08 | k.type);
+    r[k.byte] = 0x2B;
+    filesetSetRecordStatus(r, fsStatusUnlinked);
+    EXPECT_EQ(r[k.byte], 0x7B) << k.type;
+    EXPECT_EQ(filesetRecordStatus(r), fsStatusUnlinked) << k.type;
+  }
+
+  // A record in use of the other kind is refused by either decoder.
+  FilesetRec f;
+  EXPECT_EQ(decodeFilesetRecord(rec, &f), E_VALIDATE);
+  std::string fr = freshRecord(3, fsStatusInUse);
+  SnapItemRec back;
+  EXPECT_EQ(decodeSnapItemRecord(reinterpret_cast<const uint8_t *>(fr.data()), &back), E_VALIDATE);
+}
+
+TEST(FilesetMetadataRecords, StatusNames)
+{
+  struct
+  {
+    int status;
+    const char *name, *display;
+  } cases[] = {{0, "empty", "Unused"},         {2, "inUse", "Linked"},     {7, "unlinked", "Unlinked"},
+               {9, "beingDeletedTwo", "Deleting"}, {11, "invalid", "Invalid"}, {15, "invalid", "Invalid"},
+               {-1, "invalid", "Invalid"}};
+  for (auto &c : cases)
+  {
+    EXPECT_STREQ(filesetStatusToString(c.status), c.name) << c.status;
+    EXPECT_STREQ(filesetStatusToDisplayString(c.status), c.display) << c.status;
+  }
+}
+
+// The validators over single records, headers and blocks; a failing record
+// writes one error log entry of code 117, none while an offline check runs.
+class FilesetMetadataValidators : public LLFileTest
+{
+};
+
+TEST_F(FilesetMetadataValidators, RecordsHeadersAndBlocks)
+{
+  auto rec = [](void (*change)(uint8_t *)) {
+    std::string s = freshRecord(3, fsStatusInUse);
+    change(reinterpret_cast<uint8_t *>(&s[0]));
+    return s;
+  };
+  struct
+  {
+    const char *what;
+    std::string data;
+    Errno err;
+  } records[] = {
+    {"fresh", rec([](uint8_t *) {}), E_OK},
+    {"checksum 0x42", rec([](uint8_t *r) { r[100] ^= 1; StoreBe32(r + 8, 0x42); }), E_OK},
+    {"recordLen not 1024", rec([](uint8_t *r) { StoreBe16(r + 6, 512); filesetSetRecordChecksum(r); }), E_OK},
+    {"empty record of type 5", rec([](uint8_t *r) { r[12] = 5; filesetSetRecordChecksum(r); }), E_OK},
+    {"bad checksum", rec([](uint8_t *r) { r[100] ^= 1; }), E_VALIDATE},
+    {"bad magic", rec([](uint8_t *r) { r[0] = 0; filesetSetRecordChecksum(r); }), E_VALIDATE},
+    {"version 2", rec([](uint8_t *r) { StoreBe16(r + 4, 2); filesetSetRecordChecksum(r); }), E_VALIDATE},
+    {"in use, type 2", rec([](uint8_t *r) { r[12] = 0x0A; filesetSetRecordChecksum(r); }), E_VALIDATE},
+  };
+  for (auto &c : records)
+  {
+    errLogLines.clear();
+    FilesetValidateArg arg = {d.sg, 3, 0};
+    EXPECT_EQ(filesetValidateRecord(c.data.data(), &arg), c.err) << c.what;
+    EXPECT_EQ(errorLines(117), c.err == E_OK ? 0 : 1) << c.what;
+  }
+  errLogLines.clear();
+  d.sg->offlineFsckRunning = 1;
+  FilesetValidateArg arg = {d.sg, 3, 0};
+  EXPECT_EQ(filesetValidateRecord(records[7].data.data(), &arg), E_VALIDATE);
+  EXPECT_EQ(errorLines(117), 0);
+  d.sg->offlineFsckRunning = 0;
+
+  struct
+  {
+    int version, recordLen;
+    uint32_t magic;
+    Errno err;
+  } headers[] = {{1, 12, FILESET_HEADER_MAGIC, E_OK},
+                 {1, 0, FILESET_HEADER_MAGIC, E_OK},
+                 {2, 12, FILESET_HEADER_MAGIC, E_VALIDATE},
+                 {1, 13, FILESET_HEADER_MAGIC, E_VALIDATE},
+                 {1, 12, FILESET_RECORD_MAGIC ^ 1, E_VALIDATE}};
+  for (auto &h : headers)
+  {
+    uint8_t b[FILESET_HEADER_SIZE];
+    filesetFormatFileHeader(b, FILESET_HEADER_SIZE, 1);
+    StoreBe32(b, h.magic);
+    StoreBe16(b + 4, static_cast<uint16_t>(h.version));
+    StoreBe16(b + 6, static_cast<uint16_t>(h.recordLen));
+    EXPECT_EQ(filesetValidateHeader(reinterpret_cast<char *>(b), nullptr), h.err) << h.version << " " << h.recordLen;
+  }
+
+  uint8_t list[FILESET_HEADER_SIZE];
+  filesetFormatRecoveryList(list);
+  EXPECT_EQ(filesetValidateRecoveryList(reinterpret_cast<char *>(list), nullptr), E_OK);
+  list[100] ^= 1;
+  EXPECT_EQ(filesetValidateRecoveryList(reinterpret_cast<char *>(list), nullptr), E_VALIDATE);
+  StoreBe32(list + 8, 0x42);
+  EXPECT_EQ(filesetValidateRecoveryList(reinterpret_cast<char *>(list), nullptr), E_OK);
+
+  // A block of 8 slots: slots 0-4 without a magic pass; slot 5 without
+  // the record magic fails; slot 0 with the header magic is a header.
+  std::string block(8 * FILESET_RECORD_SIZE, '\0');
+  for (int j = 5; j < 8; j++)
+    block.replace(static_cast<size_t>(j) * FILESET_RECORD_SIZE, FILESET_RECORD_SIZE, freshRecord(j, 0));
+  FilesetValidateArg barg = {d.sg, 0, 8 * FILESET_RECORD_SIZE};
+  EXPECT_EQ(filesetValidateBlock(block.data(), &barg), E_OK);
+  block[0] = 1;  // neither magic in slot 0: accepted
+  EXPECT_EQ(filesetValidateBlock(block.data(), &barg), E_OK);
+  filesetFormatFileHeader(reinterpret_cast<uint8_t *>(&block[0]), FILESET_HEADER_SIZE, 1);
+  StoreBe16(&block[4], 2);
+  EXPECT_EQ(filesetValidateBlock(block.data(), &barg), E_VALIDATE);
+  StoreBe16(&block[4], 1);
+  EXPECT_EQ(filesetValidateBlock(block.data(), &barg), E_OK);
+  errLogLines.clear();
+  block.replace(5 * FILESET_RECORD_SIZE, FILESET_RECORD_SIZE, std::string(FILESET_RECORD_SIZE, '\0'));
+  EXPECT_EQ(filesetValidateBlock(block.data(), &barg), E_VALIDATE);
+  EXPECT_EQ(errorLines(117), 1);
+}
+
+// The file made at format time in an inode of the fixture's inode file,
+// with 64 KB metadata blocks, and opened through its handle on a mounted
+// file system.
+class FilesetMetadataFile : public LLFileRecordTest
+{
+ protected:
+  FileSystem *fs = nullptr;
+
+  void SetUp() override
+  {
+    LLFileRecordTest::SetUp();
+    d.sg->sgDesc.subblocksPerInodeBlock = kMetaBlock / 512;
+    d.sg->sgDesc.defaultMetadataReplicas = 2;
+    d.sg->sgDesc.defaultMaxMetadataReplicas = 2;
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
+    ASSERT_NE(p, nullptr);
+    fs = new (p) FileSystem();
+    fs->inodeFileP = ino;
+    d.sg->fsP = fs;
+    blockAllocatorTestHookP = map;
+  }
+
+  void TearDown() override
+  {
+    FilesetMetadata::closeFilesetMetadata(d.sg);
+    blockAllocatorTestHookP = nullptr;
+    d.sg->fsP = nullptr;
+    shSeg()->unpinnedMallocPool.shFree(fs, muGeneral);
+    LLFileRecordTest::TearDown();
+  }
+
+  void construct()
+  {
+    Buffer *b = testBuffer(kMetaBlock, 0x77);
+    ASSERT_EQ(ConstructFilesetMetadataFile(kFilesetInode, d.sg, ino, map, 0, b), E_OK);
+    delete b;
+  }
+
+  // Block n of the file as it is on disk (read without a validator).
+  // Through the handle's file while it is open (one object per file).
+  std::string block(int64_t n)
+  {
+    LLOpenFile *f = fs->filesetFileP;
+    if (f == nullptr)
+    {
+      f = newFile();
+      f->inode0FileP = ino;
+      EXPECT_EQ(f->open(kFilesetInode, 0, FILESET_RECORD_SIZE, nullptr), E_OK);
+    }
+    Buffer *b = testBuffer(kMetaBlock);
+    EXPECT_EQ(f->readBlock(n, b, 0, nullptr, nullptr), E_OK);
+    std::string s(bufData(b), kMetaBlock);
+    delete b;
+    if (f != fs->filesetFileP)
+      drop(f);
+    return s;
+  }
+
+  // Overwrites record recNum on disk with the bytes.
+  void putRecord(int recNum, const std::string &bytes)
+  {
+    LLOpenFile *f = newFile();
+    f->inode0FileP = ino;
+    ASSERT_EQ(f->open(kFilesetInode, 0, FILESET_RECORD_SIZE, nullptr), E_OK);
+    Buffer *b = testBuffer(FILESET_RECORD_SIZE);
+    memcpy(bufData(b), bytes.data(), FILESET_RECORD_SIZE);
+    ASSERT_EQ(f->writeRecord(filesetRecordSlot(recNum), b, FILESET_RECORD_SIZE, nullptr, nullptr, UnknownBlock, 0),
+              E_OK);
+    delete b;
+    drop(f);
+  }
+};
+
+TEST_F(FilesetMetadataFile, CreatedFileLayoutOnDisk)
+{
+  construct();
+  std::string b0 = block(0);
+  const auto *p = reinterpret_cast<const uint8_t *>(b0.data());
+  // The header, zero up to byte 511.
+  EXPECT_EQ(hex(p, 12), "f11e5e700001000c00000001");
+  EXPECT_EQ(b0.substr(12, 500), std::string(500, '\0'));
+  // The recovery list with its checksum and 125 empty entries.
+  EXPECT_EQ(hex(p + 512, 8), "f11e5e8300010000");
+  EXPECT_EQ(LoadBe32(p + 520), CalcChecksum(p + 512, 512, 8));
+  for (int i = 0; i < 125; i++)
+    ASSERT_EQ(LoadBe32(p + 524 + 4 * i), 0xFFFFFFFFu) << i;
+  // Slots 1-4.
+  EXPECT_EQ(b0.substr(1024, 4096), std::string(4096, '\0'));
+  // Record 0 at byte 5120: the root fileset.
+  const uint8_t *r0 = p + 5120;
+  EXPECT_EQ(hex(r0, 8), "f11e5e7500010400");
+  EXPECT_EQ(LoadBe32(r0 + 8), filesetRecordChecksum(r0));
+  EXPECT_EQ(hex(r0 + 12, 16), "08000000000000000000000300000020");
+  EXPECT_EQ(hex(r0 + 304, 16), "00000000ffffffffffffffffffffffff");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r0 + 512)), "root");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r0 + 768)), "root fileset");
+  // Every other record of block 0: empty, numbered, no root inode.
+  for (int n = 1; n < 64 - 5; n++)
+  {
+    const uint8_t *r = p + 5120 + 1024 * n;
+    FilesetRecordHeader h = decodeFilesetRecordHeader(r);
+    ASSERT_EQ(h.magic, FILESET_RECORD_MAGIC) << n;
+    ASSERT_FALSE(h.inUse) << n;
+    ASSERT_EQ(LoadBe32(r + 16), static_cast<uint32_t>(n)) << n;
+    ASSERT_EQ(static_cast<int32_t>(LoadBe32(r + 20)), -1) << n;
+    ASSERT_EQ(r[27], 0) << n;
+    ASSERT_EQ(LoadBe32(r + 8), filesetRecordChecksum(r)) << n;
+  }
+}
+
+TEST_F(FilesetMetadataFile, OpenCountExpandAndDump)
+{
+  construct();
+  ASSERT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 1, kFilesetInode), E_OK);
+  FilesetMetadata *fm = fs->filesetMetaP;
+  ASSERT_NE(fm, nullptr);
+  EXPECT_EQ(FilesetMetadata::of(d.sg), fm);
+  EXPECT_EQ(fs->filesetFileP, fm->fileP);
+  EXPECT_EQ(fm->nFilesets, 1u);
+  EXPECT_EQ(fm->headerIsStale, 0);
+  EXPECT_EQ(fm->slotsPerBlock(), 64);
+  std::string out = captureDump([&] { fm->dump(); });
+  char want[128];
+  snprintf(want, sizeof want, "  Fileset metadata file at 0x%lX, nFilesets 1 headerIsStale 0\n",
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(fm)));
+  EXPECT_EQ(out.substr(0, strlen(want)), want);
+
+  // The count moves by one and is written; the root fileset keeps it at
+  // 1 or more.
+  ASSERT_EQ(fm->incNFilesets(), E_OK);
+  EXPECT_EQ(LoadBe32(&block(0)[8]), 2u);
+  ASSERT_EQ(fm->decNFilesets(), E_OK);
+  EXPECT_EQ(fm->decNFilesets(), E_INVAL);
+  EXPECT_EQ(fm->nFilesets, 1u);
+  // The recovery list is left as it was.
+  EXPECT_EQ(LoadBe32(&block(0)[512]), FILESET_RECLIST_MAGIC);
+
+  // A second block holds records 59 to 122.
+  ASSERT_EQ(fm->expandMetadataFile(), E_OK);
+  EXPECT_EQ(fm->nBlocks(), 2);
+  std::string b1 = block(1);
+  for (int i = 0; i < 64; i++)
+  {
+    const uint8_t *r = reinterpret_cast<const uint8_t *>(b1.data()) + 1024 * i;
+    ASSERT_EQ(LoadBe32(r), FILESET_RECORD_MAGIC) << i;
+    ASSERT_EQ(LoadBe32(r + 16), static_cast<uint32_t>(59 + i)) << i;
+  }
+  EXPECT_EQ(filesetFirstRecordOfBlock(1, 64), 59);
+  EXPECT_EQ(filesetFirstRecordOfBlock(2, 64), 123);
+
+  // Opened again, the grown file reads through and keeps its count.
+  FilesetMetadata::closeFilesetMetadata(d.sg);
+  EXPECT_EQ(fs->filesetMetaP, nullptr);
+  EXPECT_EQ(fs->filesetFileP, nullptr);
+  ASSERT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 1, kFilesetInode), E_OK);
+  EXPECT_EQ(fs->filesetMetaP->nBlocks(), 2);
+  EXPECT_EQ(fs->filesetMetaP->nFilesets, 1u);
+  EXPECT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 1, kFilesetInode), E_EXIST);
+}
+
+TEST_F(FilesetMetadataFile, OpenWithoutAFileOrWithABadRecord)
+{
+  // A file system of format 901 without the file: no handle, no error.
+  d.sg->sgDesc.curFmtVersion = 901;
+  d.sg->sgDesc.filesetMetadataFileInode = -1;
+  EXPECT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 0, -1), E_OK);
+  EXPECT_EQ(fs->filesetMetaP, nullptr);
+  // A newer one whose descriptor names none: 2.
+  d.sg->sgDesc.curFmtVersion = 1000;
+  EXPECT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 0, -1), E_NOENT);
+  EXPECT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 1, 0), E_NOENT);
+
+  // A record in use with type 2 fails the open with 214 and an entry of
+  // code 117 for each of the two replicas read; the descriptor's inode is
+  // used with explicit 0.
+  construct();
+  d.sg->sgDesc.filesetMetadataFileInode = kFilesetInode;
+  std::string bad = freshRecord(10, fsStatusInUse);
+  bad[12] = 0x0A;
+  filesetSetRecordChecksum(reinterpret_cast<uint8_t *>(&bad[0]));
+  putRecord(10, bad);
+  errLogLines.clear();
+  EXPECT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 0, -1), E_VALIDATE);
+  EXPECT_EQ(fs->filesetMetaP, nullptr);
+  EXPECT_EQ(errorLines(117), 2);
+  // While an offline check runs the handle is kept and nothing is logged.
+  errLogLines.clear();
+  d.sg->offlineFsckRunning = 1;
+  EXPECT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 0, -1), E_OK);
+  EXPECT_NE(fs->filesetMetaP, nullptr);
+  EXPECT_EQ(errorLines(117), 0);
+  d.sg->offlineFsckRunning = 0;
+}
+
+// The test's creation of a reserved metadata file: made at inode 8 with
+// blocks of createSubblocks subblocks.
+StripeGroup *seamSg;
+LLOpenFile *seamInodeFile;
+BaseAllocMap *seamMap;
+int createSubblocks;
+int deletedInode;
+
+Errno createAt8(StripeGroup *, int *inodeP)
+{
+  Errno err = E_OK;
+  LLOpenFile *f = LLOpenFile::New(seamSg, &err);
+  if (f == nullptr)
+    return E_NOMEM;
+  f->inode0FileP = seamInodeFile;
+  if (err == E_OK)
+    err = f->create(8, 0, seamMap, createSubblocks, 2, 2, 1, -1);
+  if (err == E_OK)
+    err = f->sync();
+  delete f;
+  *inodeP = 8;
+  return err;
+}
+
+Errno recordDelete(StripeGroup *, int inodeNum)
+{
+  deletedInode = inodeNum;
+  return E_OK;
+}
+
+TEST_F(FilesetMetadataFile, CreateOnAMountedFileSystem)
+{
+  // Without the creation of a reserved metadata file: not supported, no
+  // inode.
+  int inode = 5;
+  EXPECT_EQ(CreateFilesetMetadataFile(d.sg, map, &inode), KovaErrno(ENOSYS));
+  EXPECT_EQ(inode, -1);
+
+  seamSg = d.sg;
+  seamInodeFile = ino;
+  seamMap = map;
+  deletedInode = -1;
+  filesetFileSeam.createMetaFile = createAt8;
+  filesetFileSeam.deleteMetaFile = recordDelete;
+  // Blocks too small for the header and a record: the new file is
+  // deleted again.
+  createSubblocks = 8;
+  EXPECT_EQ(CreateFilesetMetadataFile(d.sg, map, &inode), E_INVAL);
+  EXPECT_EQ(inode, -1);
+  EXPECT_EQ(deletedInode, 8);
+  // 64 KB blocks: formatted, the root fileset in it, nothing deleted.
+  deletedInode = -1;
+  createSubblocks = kMetaBlock / 512;
+  ASSERT_EQ(CreateFilesetMetadataFile(d.sg, map, &inode), E_OK);
+  EXPECT_EQ(inode, 8);
+  EXPECT_EQ(deletedInode, -1);
+  ASSERT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 1, 8), E_OK);
+  EXPECT_EQ(fs->filesetMetaP->nFilesets, 1u);
+  resetFilesetFileSeam();
+  EXPECT_EQ(DeleteFilesetMetadataFile(d.sg, -1), E_OK);
+  EXPECT_EQ(DeleteFilesetMetadataFile(d.sg, 8), KovaErrno(ENOSYS));
+}
+
+}  // namespace
