@@ -1,7 +1,6 @@
 // The fileset metadata file and its handle (see FilesetFile.h).
 #include "qx/fs/FilesetFile.h"
 
-#include <errno.h>
 #include <string.h>
 
 #include <new>
@@ -37,25 +36,6 @@ class IOBuf
   Buffer *b;
 };
 
-Errno notSupported(const char *what)
-{
-  TRACE_X(TRACE_fs, 1, 0x32101100, "stand-in %s reached: not supported\n", what);
-  return KovaErrno(ENOSYS);
-}
-
-Errno createMetaFileDefault(StripeGroup *, int *inodeP)
-{
-  *inodeP = -1;
-  return notSupported("PVXCreateMetaFile");
-}
-
-Errno deleteMetaFileDefault(StripeGroup *, int)
-{
-  return notSupported("deleting a reserved metadata file");
-}
-
-const FilesetFileSeam seamDefaults = {createMetaFileDefault, deleteMetaFileDefault};
-
 // Fills a block of empty records numbered from firstRec on.
 void fillEmptyRecords(uint8_t *p, int fromSlot, int slots, int firstRec)
 {
@@ -65,13 +45,6 @@ void fillEmptyRecords(uint8_t *p, int fromSlot, int slots, int firstRec)
 }
 
 }  // namespace
-
-FilesetFileSeam filesetFileSeam = seamDefaults;
-
-void resetFilesetFileSeam()
-{
-  filesetFileSeam = seamDefaults;
-}
 
 FilesetMetadata::FilesetMetadata(StripeGroup *sg, LLOpenFile *inodeFile) : sgP(sg), inodeFileP(inodeFile) {}
 

@@ -78,20 +78,7 @@ class FilesetMetadata
 [[nodiscard]] Errno ConstructFilesetMetadataFile(int inodeNum, StripeGroup *sgP, LLOpenFile *inodeFileP,
                                                  BaseAllocMap *allocP, int unused, Buffer *bufP);
 
-// Creating and deleting the file on a mounted file system needs the
-// creation of a reserved metadata file through an open instance and the
-// deletion of an inode through an operation context.  They go through
-// this seam; until those exist the default answers "not supported".
-struct FilesetFileSeam
-{
-  // `PVXCreateMetaFile` with the open instance closed and the file taken
-  // out of the open-file cache: the new inode.
-  Errno (*createMetaFile)(StripeGroup *sgP, int *inodeP);
-  // Frees the inode and its blocks.
-  Errno (*deleteMetaFile)(StripeGroup *sgP, int inodeNum);
-};
-extern FilesetFileSeam filesetFileSeam;
-void resetFilesetFileSeam();
+#include "qx/fs/metaFileCreateStandIn.h"
 
 // The file on a mounted file system (file system manager only): the new
 // inode, or the error; the file is removed again when formatting fails.

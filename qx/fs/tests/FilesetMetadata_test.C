@@ -10,11 +10,14 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
 #include "qx/fs/openFileStandIn.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -316,6 +319,17 @@ class FilesetMetadataFile : public LLFileRecordTest
     return s;
   }
 
+  // Overwrites record recNum through the open handle's file.
+  void putRecordThroughHandle(int recNum, const std::string &bytes)
+  {
+    Buffer *b = testBuffer(FILESET_RECORD_SIZE);
+    memcpy(bufData(b), bytes.data(), FILESET_RECORD_SIZE);
+    ASSERT_EQ(fs->filesetFileP->writeRecord(filesetRecordSlot(recNum), b, FILESET_RECORD_SIZE, nullptr, nullptr,
+                                            UnknownBlock, 0),
+              E_OK);
+    delete b;
+  }
+
   // Overwrites record recNum on disk with the bytes.
   void putRecord(int recNum, const std::string &bytes)
   {
@@ -513,6 +527,169 @@ TEST_F(FilesetMetadataFile, CreateOnAMountedFileSystem)
   resetFilesetFileSeam();
   EXPECT_EQ(DeleteFilesetMetadataFile(d.sg, -1), E_OK);
   EXPECT_EQ(DeleteFilesetMetadataFile(d.sg, 8), KovaErrno(ENOSYS));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace inodelifetest;
+
+// The fileset object cache over the file above: one node, so the locks
+// need no tokens.
+class FilesetMetadataCache : public FilesetMetadataFile
+{
+ protected:
+  void SetUp() override
+  {
+    FilesetMetadataFile::SetUp();
+    static const Errno registered = FilesetHashTab::registerObjType();
+    ASSERT_EQ(registered, E_OK);
+    FilesetHashTabP = FilesetHashTab::create();
+    ASSERT_NE(FilesetHashTabP, nullptr);
+    sgServices.fsFilesetFile = [](StripeGroup *sgP) -> LLOpenFile * {
+      return sgP->fsP.get() != nullptr ? sgP->fsP->filesetFileP : nullptr;
+    };
+    construct();
+    d.sg->sgDesc.filesetMetadataFileInode = kFilesetInode;
+    ASSERT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 0, -1), E_OK);
+  }
+
+  void TearDown() override
+  {
+    EXPECT_EQ(FilesetHashTabP->cleanup(d.sg, -1, FSCLEAN_DESTROY), E_OK);
+    FilesetHashTab::destroy(FilesetHashTabP);
+    FilesetHashTabP = nullptr;
+    resetSGServices();
+    FilesetMetadataFile::TearDown();
+  }
+
+  Fileset *find(int id, int mode, Errno want = E_OK)
+  {
+    Fileset *f = nullptr;
+    EXPECT_EQ(findFilesetById(d.sg, id, 0, mode, &f), want) << id;
+    return f;
+  }
+
+  // The status byte of record n on disk.
+  int diskStatus(int n) { return static_cast<uint8_t>(block(0)[static_cast<size_t>(5120 + 1024 * n + 27)]) >> 4; }
+};
+
+TEST_F(FilesetMetadataCache, LookupsAndTheirRefusals)
+{
+  int inserts = FilesetHashTabP->nInserts;
+  // Record numbers from 1000 on, and ids such as -1, are refused before
+  // any object or read.
+  FilesetMDObj *o = nullptr;
+  EXPECT_EQ(getFilesetMDObj(d.sg, 1000, 0, lm_ro, &o, nullptr, 0), E_VALIDATE);
+  EXPECT_EQ(getFilesetMDObj(d.sg, 1000, 0, lm_ro, &o, nullptr, FSMD_FILESET), E_VALIDATE);
+  find(-1, lm_ro, E_INVAL);
+  find(1000, lm_ro, E_INVAL);
+  // A snapshot that does not exist: 2, no object.
+  EXPECT_EQ(getFilesetMDObj(d.sg, 0, 3, lm_ro, &o, nullptr, FSMD_FILESET), E_NOENT);
+  EXPECT_EQ(o, nullptr);
+  EXPECT_EQ(FilesetHashTabP->nInserts, inserts);
+
+  // The root fileset, loaded once and then used from the cache.
+  Fileset *root = find(0, lm_ro);
+  ASSERT_NE(root, nullptr);
+  EXPECT_STREQ(root->name(), "root");
+  EXPECT_STREQ(root->comment(), "root fileset");
+  EXPECT_EQ(root->rootInodeNum, 3);
+  EXPECT_EQ(root->status, fsStatusInUse);
+  EXPECT_EQ(root->parentFilesetId, -1);
+  int loads = root->cachedLoads;
+  root->release(lm_ro);
+  EXPECT_EQ(find(0, lm_ro), root);
+  EXPECT_EQ(root->cachedLoads, loads);
+  root->release(lm_ro);
+
+  // An empty record: 2 and nothing kept without the flag; an empty
+  // fileset with it.
+  EXPECT_EQ(getFilesetMDObj(d.sg, 4, 0, lm_ro, &o, nullptr, FSMD_FILESET), E_NOENT);
+  EXPECT_EQ(o, nullptr);
+  ASSERT_EQ(getFilesetMDObj(d.sg, 4, 0, lm_ro, &o, nullptr, FSMD_FILESET | FSMD_ACCEPT_EMPTY), E_OK);
+  EXPECT_EQ(o->status, fsStatusEmpty);
+  EXPECT_EQ(o->filesetId, 4);
+  EXPECT_EQ(o->rootInodeNum, -1);
+  o->release(lm_ro);
+
+  // A record of the other kind in use: 214.
+  SnapItem *si = nullptr;
+  EXPECT_EQ(findSnapItemByRecordNum(d.sg, 0, lm_ro, &si), E_VALIDATE);
+}
+
+TEST_F(FilesetMetadataCache, WritesAndAFailedWriteRereads)
+{
+  Fileset *f = find(0, lm_xw);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->cancelUpdate(fsStatusUnlinked), E_OK);
+  EXPECT_EQ(diskStatus(0), fsStatusUnlinked);
+  EXPECT_EQ(static_cast<int32_t>(LoadBe32(&block(0)[5120 + 308])), -1);
+  // The armed write failure: 22, the data dropped, the disk unchanged;
+  // the next access reads the record again.
+  TriggerPoint::arm("FilesetWriteFail", 1);
+  EXPECT_EQ(f->cancelUpdate(fsStatusInUse), E_INVAL);
+  EXPECT_FALSE(f->dataValid());
+  int loads = f->cachedLoads;
+  f->release(lm_xw);
+  EXPECT_EQ(diskStatus(0), fsStatusUnlinked);
+  f = find(0, lm_ro);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->cachedLoads, loads + 1);
+  EXPECT_EQ(f->status, fsStatusUnlinked);
+  f->release(lm_ro);
+
+  // finishCreate: unlinked, generation + 1, and then the header count.
+  std::string rec(FILESET_RECORD_SIZE, '\0');
+  filesetInitRecord(reinterpret_cast<uint8_t *>(&rec[0]), 2, fsStatusBeingCreated, 50, "new", "");
+  putRecordThroughHandle(2, rec);
+  f = find(2, lm_xw);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->finishCreate(), E_OK);
+  f->release(lm_xw);
+  std::string b0 = block(0);
+  EXPECT_EQ(diskStatus(2), fsStatusUnlinked);
+  EXPECT_EQ(LoadBe32(&b0[5120 + 2048 + 28]), 1u);
+  EXPECT_EQ(LoadBe32(&b0[8]), 2u);
+}
+
+TEST_F(FilesetMetadataCache, RevokeAndCleanup)
+{
+  Fileset *f = find(0, lm_ro);
+  ASSERT_NE(f, nullptr);
+  // A revoke that leaves a read mode keeps the data; one to nl drops them.
+  int ro = lm_ro, nl = lm_nl;
+  f->lk.eff_token_mode = lm_xw;
+  EXPECT_EQ(filesetTokenRevoke(f, &f->lk, nullptr, &ro, nullptr), E_OK);
+  EXPECT_TRUE(f->dataValid());
+  f->lk.eff_token_mode = lm_ro;
+  EXPECT_EQ(filesetTokenRevoke(f, &f->lk, nullptr, &ro, nullptr), E_OK);
+  EXPECT_TRUE(f->dataValid());
+  EXPECT_EQ(filesetTokenRevoke(f, &f->lk, nullptr, &nl, nullptr), E_OK);
+  EXPECT_FALSE(f->dataValid());
+  f->lk.eff_token_mode = lm_xw;  // on one node the lock manager keeps xw
+  f->release(lm_ro);
+
+  // A clean-up skips an object locked elsewhere without waiting; a
+  // destroying one stops on it with 16.
+  f = find(0, lm_xw);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(FilesetHashTabP->cleanup(d.sg, -1, 0), E_OK);
+  EXPECT_TRUE(f->dataValid());
+  EXPECT_EQ(FilesetHashTabP->cleanup(d.sg, -1, FSCLEAN_DESTROY), E_BUSY);
+  EXPECT_TRUE(f->dataValid());
+  f->release(lm_xw);
+  // Unlocked, it is dropped; the stale sweep passes over valid objects.
+  EXPECT_EQ(releaseStaleFilesetObjects(FilesetHashTabP), E_OK);
+  EXPECT_TRUE(f->dataValid());
+  EXPECT_EQ(FilesetHashTabP->cleanup(d.sg, -1, 0), E_OK);
+  EXPECT_FALSE(f->dataValid());
+  EXPECT_EQ(FilesetHashTabP->cleanup(d.sg, -1, FSCLEAN_DESTROY), E_OK);
+  f = find(0, lm_ro);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(f->name(), "root");
+  f->release(lm_ro);
 }
 
 }  // namespace
