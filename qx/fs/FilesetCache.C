@@ -389,9 +389,41 @@ Errno Fileset::cancelUpdate(int newStatus)
   return writeData();
 }
 
+Errno Fileset::beginCreate(int rootInode, const char *newName, const char *newComment)
+{
+  if (!dataValid() || status != fsStatusEmpty)
+    return E_INVAL;
+  if (newName == nullptr)
+    newName = "";
+  if (newComment == nullptr)
+    newComment = "";
+  if (strlen(newName) >= FILESET_NAME_SIZE || strlen(newComment) >= FILESET_NAME_SIZE)
+    return KovaErrno(ENAMETOOLONG);
+  char *n = sharedString(newName, "Fileset name");
+  char *c = strdup(newComment);
+  if (n == nullptr || c == nullptr)
+  {
+    freeShared(n);
+    free(c);
+    return E_NOMEM;
+  }
+  freeShared(nameP);
+  free(commentP);
+  nameP = n;
+  commentP = c;
+  status = fsStatusBeingCreated;
+  ctime = mtime = timeNow();
+  rootInodeNum = rootInode;
+  beforeSnapId = stripeGroup()->getMaxSnapId();
+  dataCopiedSnapId = 0;
+  return writeData();
+}
+
 Errno Fileset::finishCreate()
 {
-  LOGASSERT_RC(status == fsStatusBeingCreated, status, recNum);
+  // Callers check the status first; a wrong one is refused, not trusted.
+  if (!dataValid() || status != fsStatusBeingCreated)
+    return E_INVAL;
   status = fsStatusUnlinked;
   generation++;
   mtime = timeNow();

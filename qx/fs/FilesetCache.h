@@ -104,7 +104,11 @@ class Fileset : public FilesetMDObj
  public:
   // Puts back a status after a failed change; 22 while not loaded.
   [[nodiscard]] Errno cancelUpdate(int newStatus);
-  // beingCreated -> unlinked, generation + 1, then the header count.
+  // empty -> beingCreated with the root inode, name and comment (each at
+  // most 255 characters, else 86); 22 from another status.
+  [[nodiscard]] Errno beginCreate(int rootInode, const char *name, const char *comment);
+  // beingCreated -> unlinked, generation + 1, then the header count; 22
+  // from another status.
   [[nodiscard]] Errno finishCreate();
   void displayFileset() const;
 };

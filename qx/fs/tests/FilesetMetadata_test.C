@@ -12,6 +12,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetLookup.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
@@ -690,6 +691,121 @@ TEST_F(FilesetMetadataCache, RevokeAndCleanup)
   ASSERT_NE(f, nullptr);
   EXPECT_STREQ(f->name(), "root");
   f->release(lm_ro);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace inodelifetest;
+
+// The lookups that scan the file.
+class FilesetMetadataLookups : public FilesetMetadataCache
+{
+ protected:
+  void putFileset(int n, int status, const char *name, int rootInode)
+  {
+    std::string rec(FILESET_RECORD_SIZE, '\0');
+    filesetInitRecord(reinterpret_cast<uint8_t *>(&rec[0]), n, status, rootInode, name, "");
+    putRecordThroughHandle(n, rec);
+  }
+};
+
+class RejectAll : public FilesetPredicate
+{
+ public:
+  int select(const uint8_t *) override { return 0; }
+};
+
+TEST_F(FilesetMetadataLookups, FindsByNameAndRootInode)
+{
+  putFileset(3, fsStatusUnlinked, "alpha", 40);
+  Fileset *f = nullptr;
+  ASSERT_EQ(findFilesetByName(d.sg, "alpha", lm_ro, &f, 1), E_OK);
+  EXPECT_EQ(f->filesetId, 3);
+  EXPECT_EQ(f->rootInodeNum, 40);
+  f->release(lm_ro);
+  f = reinterpret_cast<Fileset *>(8);
+  EXPECT_EQ(findFilesetByName(d.sg, "beta", lm_ro, &f, 1), E_NOENT);
+  EXPECT_EQ(f, nullptr);
+
+  // By root inode (the kernel's lookup): the root fileset for inode 3.
+  FilesetMDObj *o = nullptr;
+  int64_t inode = 3;
+  ASSERT_EQ(filesetScan(d.sg, scanFilesetByRootInode, 0, FSMD_FILESET, lm_ro, &inode, &o), E_OK);
+  EXPECT_EQ(o->filesetId, 0);
+  o->release(lm_ro);
+  inode = 99;
+  EXPECT_EQ(filesetScan(d.sg, scanFilesetByRootInode, 0, FSMD_FILESET, lm_ro, &inode, &o), E_NOENT);
+  EXPECT_EQ(o, nullptr);
+  // A snapshot that does not exist, and a kind that is none.
+  EXPECT_EQ(filesetScan(d.sg, scanFilesetByRootInode, 4, FSMD_FILESET, lm_ro, &inode, &o), E_NOENT);
+  EXPECT_EQ(filesetScan(d.sg, 9, 0, FSMD_FILESET, lm_ro, &inode, &o), E_INVAL);
+  // A bad record in use met by a scan ends it with 214.
+  std::string bad(FILESET_RECORD_SIZE, '\0');
+  filesetInitRecord(reinterpret_cast<uint8_t *>(&bad[0]), 5, fsStatusInUse, 41, "bad", "");
+  bad[600] = 1;  // the checksum no longer holds
+  putRecordThroughHandle(5, bad);
+  EXPECT_EQ(findFilesetByName(d.sg, "beta", lm_ro, &f, 1), E_VALIDATE);
+}
+
+TEST_F(FilesetMetadataLookups, ListingsAndDuplicates)
+{
+  putFileset(1, fsStatusInUse, "dup", 40);
+  putFileset(2, fsStatusBeingLinked, "dup", 41);
+  putFileset(3, fsStatusBeingCreated, "other", 42);
+  FilesetList list;
+  ASSERT_EQ(getAllFilesets(d.sg, lm_ro, &list, 1, nullptr), E_OK);
+  ASSERT_EQ(list.count, 3);  // root, dup (the later record), other
+  FilesetList::entry *e = list.find("dup");
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->fsetMDObjP, nullptr);
+  EXPECT_EQ(e->fsetMDObjP->recNum, 2);
+  EXPECT_EQ(list.find(3), list.find("other"));
+  RejectAll none;
+  ASSERT_EQ(getAllFilesets(d.sg, lm_ro, &list, 1, &none), E_OK);
+  EXPECT_EQ(list.count, 0);
+  EXPECT_EQ(list.head, nullptr);
+  // A list of snapshot items is not a fileset listing.
+  SnapshotList snaps;
+  EXPECT_EQ(getAllFilesets(d.sg, lm_ro, &snaps, 1, nullptr), E_INVAL);
+
+  // By name list: only entries without an object get one.
+  FilesetList names;
+  ASSERT_EQ(names.add("other", 5), E_OK);
+  EXPECT_EQ(names.add("other", 5), E_EXIST);
+  ASSERT_EQ(names.add("missing", 0), E_OK);
+  ASSERT_EQ(names.add("missing", 0), E_OK);
+  ASSERT_EQ(getFilesetsByNameList(d.sg, lm_ro, &names, 1), E_OK);
+  EXPECT_EQ(names.count, 3);
+  ASSERT_NE(names.find("other")->fsetMDObjP, nullptr);
+  EXPECT_EQ(names.find("other")->fsetMDObjP->filesetId, 3);
+  EXPECT_EQ(names.find("missing")->fsetMDObjP, nullptr);
+}
+
+TEST_F(FilesetMetadataLookups, CreateTakesTheFirstFreeRecordAndGrowsTheFile)
+{
+  Fileset *f = nullptr;
+  ASSERT_EQ(createNewFileset(d.sg, 50, "fresh", "a comment", &f), E_OK);
+  EXPECT_EQ(f->filesetId, 1);
+  f->release(lm_xw);
+  EXPECT_EQ(diskStatus(1), fsStatusBeingCreated);
+  EXPECT_EQ(std::string(&block(0)[5120 + 1024 + 512]), "fresh");
+  // A name of 256 characters is refused with the record kept locked.
+  std::string longName(256, 'n');
+  ASSERT_EQ(createNewFileset(d.sg, 51, longName.c_str(), "", &f), KovaErrno(ENAMETOOLONG));
+  f->release(lm_xw);
+
+  // Every record of the first block in use: the file grows by a block and
+  // the new fileset takes its first record, 59.
+  for (int n = 2; n < 59; n++)
+    putFileset(n, fsStatusInUse, ("fs" + std::to_string(n)).c_str(), 100 + n);
+  EXPECT_EQ(FilesetMetadata::of(d.sg)->nBlocks(), 1);
+  ASSERT_EQ(createNewFileset(d.sg, 60, "grown", "", &f), E_OK);
+  EXPECT_EQ(f->filesetId, 59);
+  f->release(lm_xw);
+  EXPECT_EQ(FilesetMetadata::of(d.sg)->nBlocks(), 2);
+  EXPECT_EQ(std::string(&block(1)[512]), "grown");
 }
 
 }  // namespace
