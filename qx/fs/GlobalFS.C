@@ -13,6 +13,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FilesetCache.h"
+#include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/fsTablesStandIn.h"
@@ -290,6 +291,7 @@ GlobalFS::GlobalFS()
   FilesetHashTabP = FilesetHashTab::create();
   FilesetHTP = FilesetHashTabP;
   LOGASSERT_TEXT(!FilesetHTP.isNull(), "FilesetHTP != NULL");
+  registerFindFilesetHandler();
 
   // 12. Dirty-buffer limit and sync timing.
   dirtyBufPctLimit = 70;

@@ -12,7 +12,10 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/FilesetLookup.h"
+#include "qx/fs/filesetRootCheckStandIn.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
@@ -806,6 +809,212 @@ TEST_F(FilesetMetadataLookups, CreateTakesTheFirstFreeRecordAndGrowsTheFile)
   f->release(lm_xw);
   EXPECT_EQ(FilesetMetadata::of(d.sg)->nBlocks(), 2);
   EXPECT_EQ(std::string(&block(1)[512]), "grown");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace inodelifetest;
+
+// The inode checks the completion asks for, as a table: inode → (is a
+// fileset root, what ".." names).
+struct RootFacts
+{
+  int inode, isRoot, dotdot;
+};
+std::vector<RootFacts> rootFacts;
+
+Errno factsRootIno(StripeGroup *, int, int inode, int *isRootP)
+{
+  for (const RootFacts &f : rootFacts)
+    if (f.inode == inode)
+    {
+      *isRootP = f.isRoot;
+      return E_OK;
+    }
+  return E_NOENT;
+}
+
+Errno factsDotDot(StripeGroup *, int, int inode, int *parentP)
+{
+  for (const RootFacts &f : rootFacts)
+    if (f.inode == inode)
+    {
+      *parentP = f.dotdot;
+      return E_OK;
+    }
+  return E_NOENT;
+}
+
+class FilesetMetadataTakeover : public FilesetMetadataLookups
+{
+ protected:
+  void SetUp() override
+  {
+    FilesetMetadataLookups::SetUp();
+    filesetRootChecks.checkRootIno = factsRootIno;
+    filesetRootChecks.lookupDotDot = factsDotDot;
+  }
+  void TearDown() override
+  {
+    resetFilesetRootChecks();
+    rootFacts.clear();
+    FilesetMetadataLookups::TearDown();
+  }
+};
+
+TEST_F(FilesetMetadataTakeover, CompletionSettlesEveryHalfDoneChange)
+{
+  struct
+  {
+    int status, rootInode, isRoot, dotdot;
+    int after;
+  } cases[] = {
+    {fsStatusBeingLinked, 40, 1, 40, fsStatusUnlinked},  // ".." names itself
+    {fsStatusBeingLinked, 41, 1, 3, fsStatusInUse},      // ".." names another directory
+    {fsStatusBeingUnLinked, 42, 1, 42, fsStatusUnlinked},
+    {fsStatusBeingCreated, 43, 0, 0, fsStatusEmpty},     // no root inode
+    {fsStatusBeingCreated, 44, 1, 0, fsStatusUnlinked},  // a valid fileset root
+    {fsStatusBeingDeleted, 45, 1, 0, fsStatusBeingDeleted},
+    {fsStatusInUse, 46, 1, 3, fsStatusInUse},
+  };
+  int n = 1;
+  for (auto &c : cases)
+  {
+    std::string rec(FILESET_RECORD_SIZE, '\0');
+    filesetInitRecord(reinterpret_cast<uint8_t *>(&rec[0]), n, c.status, c.rootInode,
+                      ("f" + std::to_string(n)).c_str(), "");
+    StoreBe32(&rec[308], 0);  // linked below the root fileset
+    filesetSetRecordChecksum(reinterpret_cast<uint8_t *>(&rec[0]));
+    putRecordThroughHandle(n++, rec);
+    if (c.rootInode != 43)
+      rootFacts.push_back({c.rootInode, c.isRoot, c.dotdot});
+  }
+  std::string out;
+  {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(PVXCompleteFilesetOps(0, d.sg), E_OK);
+    out = testing::internal::GetCapturedStdout();
+  }
+  std::string b0 = block(0);
+  n = 1;
+  for (auto &c : cases)
+  {
+    const char *r = &b0[static_cast<size_t>(5120 + 1024 * n)];
+    EXPECT_EQ(static_cast<uint8_t>(r[27]) >> 4, c.after) << n;
+    if (c.after == fsStatusUnlinked && c.status != fsStatusBeingCreated)
+    {
+      EXPECT_EQ(static_cast<int32_t>(LoadBe32(r + 308)), -1) << n;
+    }
+    n++;
+  }
+  // The completed creation: generation raised, and the count.
+  EXPECT_EQ(LoadBe32(&b0[5120 + 1024 * 5 + 28]), 1u);
+  EXPECT_EQ(LoadBe32(&b0[8]), 2u);
+  EXPECT_EQ(out.find("Fileset f6 (id 6) has been incompletely deleted."), out.rfind("Fileset f6"));
+  EXPECT_NE(out.find("Fileset f6 (id 6) has been incompletely deleted."), std::string::npos);
+
+  // Nothing left to settle: a second pass changes nothing.
+  ASSERT_EQ(PVXCompleteFilesetOps(0, d.sg), E_OK);
+  EXPECT_EQ(block(0).substr(5120, 1024 * 8), b0.substr(5120, 1024 * 8));
+  // Without the namespace's checks the pass stops on the first change.
+  resetFilesetRootChecks();
+  std::string rec(FILESET_RECORD_SIZE, '\0');
+  filesetInitRecord(reinterpret_cast<uint8_t *>(&rec[0]), 9, fsStatusBeingLinked, 47, "f9", "");
+  putRecordThroughHandle(9, rec);
+  EXPECT_EQ(PVXCompleteFilesetOps(0, d.sg), KovaErrno(ENOSYS));
+  EXPECT_EQ(diskStatus(9), fsStatusBeingLinked);
+}
+
+// Message 109 as the module sends it.
+class FilesetMetadataKernelLookup : public FilesetMetadataCache
+{
+ protected:
+  void SetUp() override
+  {
+    FilesetMetadataCache::SetUp();
+    savedSlot = StripeGroupCfg::stripeGroupP[StripeGroupCfg::maxStripeGroups - 1];
+    StripeGroupCfg::stripeGroupP[StripeGroupCfg::maxStripeGroups - 1] = d.sg;
+  }
+  void TearDown() override
+  {
+    StripeGroupCfg::stripeGroupP[StripeGroupCfg::maxStripeGroups - 1] = savedSlot;
+    shSeg()->acceptingNewSessions = 1;
+    FilesetMetadataCache::TearDown();
+  }
+  struct Reply
+  {
+    Errno err;
+    uint32_t objP;
+  };
+  // The record in plain memory (the module's form), answered in place.
+  Reply ask(int what, int64_t inode, int mode = lm_ro, uint32_t sgXor = 0)
+  {
+    alignas(8) uint8_t raw[sizeof(MBFindFilesetParms)] = {};
+    auto *p = reinterpret_cast<MBFindFilesetParms *>(raw);
+    p->hdr.msgType = 109;
+    p->sgP = sxForm(d.sg) ^ sgXor;
+    p->what = what;
+    p->wantFileset = 1;
+    p->lockMode = mode;
+    memcpy(p->value, &inode, sizeof inode);
+    p->kernelThread = 77;
+    p->replyErr = -1;
+    p->replyObjP = 0xDEAD;
+    HandleMBFindFileset(&p->hdr);
+    return Reply{p->replyErr, p->replyObjP};
+  }
+  StripeGroup *savedSlot = nullptr;
+};
+
+TEST_F(FilesetMetadataKernelLookup, FindByRootInodeHandsTheLockToTheKernel)
+{
+  Reply p = ask(scanFilesetByRootInode, 3);
+  ASSERT_EQ(p.err, E_OK);
+  ASSERT_NE(p.objP, 0u);
+  auto *f = static_cast<FilesetMDObj *>(sxPtr(p.objP));
+  EXPECT_EQ(f->filesetId, 0);
+  // The ro stays held for the kernel, which gives it back when done.
+  EXPECT_EQ((f->lk.lock_state >> 43) & 0x7FF, 1u);
+  f->lk.unlock_pelix(f, lm_ro);
+  EXPECT_EQ((f->lk.lock_state >> 43) & 0x7FF, 0u);
+  // An exclusive mode names the kernel thread as its writer.
+  p = ask(scanFilesetByRootInode, 3, lm_xw);
+  ASSERT_EQ(p.err, E_OK);
+  EXPECT_EQ(static_cast<FilesetMDObj *>(sxPtr(p.objP)), f);
+  EXPECT_EQ(f->lk.writer, 77);
+  EXPECT_EQ(f->lk.lock_flags & lfDaemonWriter, 0);
+  // Taken back as the daemon's to release it here.
+  f->lk.writer = LkObj::myWriterId();
+  f->lk.lock_flags |= lfDaemonWriter;
+  f->lk.unlock_pelix(f, lm_xw);
+
+  struct
+  {
+    int what;
+    int64_t inode;
+    int mode;
+    Errno err;
+  } cases[] = {
+    {scanFilesetByRootInode, 99, lm_ro, E_NOENT},  // no such fileset root
+    {5, 3, lm_ro, E_INVAL},                        // a kind the kernel may not ask
+    {scanAll, 3, lm_ro, E_INVAL},
+    {scanFilesetByRootInode, 3, lm_lx, E_INVAL},   // not a mode to hand over
+  };
+  for (auto &c : cases)
+  {
+    Reply q = ask(c.what, c.inode, c.mode);
+    EXPECT_EQ(q.err, c.err) << c.what << " " << c.inode;
+    EXPECT_EQ(q.objP, 0u) << c.what;
+  }
+  // A stripe group the daemon does not know, a file system without
+  // fileset metadata, and a daemon not serving.
+  EXPECT_EQ(ask(scanFilesetByRootInode, 3, lm_ro, 0x100).err, E_INVAL);
+  FilesetMetadata::closeFilesetMetadata(d.sg);
+  EXPECT_EQ(ask(scanFilesetByRootInode, 3).err, E_NOENT);
+  shSeg()->acceptingNewSessions = 0;
+  EXPECT_EQ(ask(scanFilesetByRootInode, 3).err, E_STALE);
 }
 
 }  // namespace
