@@ -5,11 +5,14 @@
 
 #include <new>
 
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/SGFilesetCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
@@ -46,10 +49,39 @@ void fillEmptyRecords(uint8_t *p, int fromSlot, int slots, int firstRec)
 
 }  // namespace
 
+namespace {
+
+Errno openFromDescriptor(StripeGroup *sgP)
+{
+  FileSystem *fsP = sgP->fsP.get();
+  return FilesetMetadata::openFilesetMetadata(sgP, fsP != nullptr ? fsP->inodeFileP : nullptr, 0, -1);
+}
+
+void dropCachedObjects(StripeGroup *sgP, int snapId)
+{
+  if (FilesetHashTabP != nullptr)
+    (void)FilesetHashTabP->cleanup(sgP, snapId, 0);
+}
+
+}  // namespace
+
+void FilesetMetadata::classInit()
+{
+  sgFilesetCalls.openMetadata = openFromDescriptor;
+  sgFilesetCalls.cacheCleanup = dropCachedObjects;
+}
+
 FilesetMetadata::FilesetMetadata(StripeGroup *sg, LLOpenFile *inodeFile) : sgP(sg), inodeFileP(inodeFile) {}
 
 FilesetMetadata::~FilesetMetadata()
 {
+  // No cached record may outlive its file; one still in use is a bug of
+  // its holder.
+  if (FilesetHashTabP != nullptr)
+  {
+    Errno err = FilesetHashTabP->cleanup(sgP, -1, FSCLEAN_DESTROY);
+    LOGASSERT_TEXT(err != E_BUSY, "FilesetHTP->cleanup: busy filesets");
+  }
   FileSystem *fsP = sgP != nullptr ? sgP->fsP.get() : nullptr;
   if (fsP != nullptr && fsP->filesetMetaP == this)
   {

@@ -42,6 +42,9 @@ class FilesetMetadata
   static void closeFilesetMetadata(StripeGroup *sgP);
   // The handle of a file system (null: none open).
   static FilesetMetadata *of(StripeGroup *sgP);
+  // Makes the stripe group's calls into the fileset layer reach the
+  // handle and the object cache (at the file system layer's start).
+  static void classInit();
 
   // Opens the low-level file (-1: the descriptor's inode) and reads it
   // through.

@@ -13,6 +13,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FilesetCache.h"
+#include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocRegion.h"
@@ -292,6 +293,7 @@ GlobalFS::GlobalFS()
   FilesetHTP = FilesetHashTabP;
   LOGASSERT_TEXT(!FilesetHTP.isNull(), "FilesetHTP != NULL");
   registerFindFilesetHandler();
+  FilesetMetadata::classInit();
 
   // 12. Dirty-buffer limit and sync timing.
   dirtyBufPctLimit = 70;

@@ -1,6 +1,7 @@
 // STAND-IN (see sgServicesStandIn.h).
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/stripe/LLFileCalls.h"
+#include "qx/stripe/SGFilesetCalls.h"
 
 #include <errno.h>
 #include <string.h>
@@ -36,9 +37,6 @@ const SGServices defaults = {sgDiskFailedDefault,
                              quiesceOperationsEverywhereDefault,
                              resumeOperationsEverywhereDefault,
                              fsInodeFileDefault,
-                             fsFilesetFileDefault,
-                             openFilesetMetadataFileDefault,
-                             filesetHashTabCleanupDefault,
                              copyInodeToPrevSnapshotDefault,
                              moveBlockToSnapshotDefault,
                              waitForMigrateDefault,
@@ -73,6 +71,7 @@ void resetSGServices()
 {
   sgServices = defaults;
   resetLLFileCalls();
+  resetSGFilesetCalls();
 }
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *)
@@ -122,18 +121,6 @@ LLOpenFile *fsInodeFileDefault(StripeGroup *)
 }
 
 void waitForMigrateDefault(LLOpenFile *, int64_t) {}
-
-LLOpenFile *fsFilesetFileDefault(StripeGroup *)
-{
-  return nullptr;
-}
-
-Errno openFilesetMetadataFileDefault(StripeGroup *)
-{
-  return E_OK;
-}
-
-void filesetHashTabCleanupDefault(StripeGroup *, int) {}
 
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *)
 {

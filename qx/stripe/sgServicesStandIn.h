@@ -5,7 +5,7 @@
 // table that tests replace.  By default a failed disk is marked
 // Unavailable in the descriptor and the report succeeds, the SAN
 // controller state is an empty record, the file system has no inode file
-// or fileset file open (so no snapshot file is opened), no manager is
+// open (so no snapshot file is opened), no manager is
 // assigned to a stripe group (its address is unknown, so no token-server
 // change reaches one, and its manager data dumps as not built), the two
 // halves of closing a file system close nothing (none is
@@ -50,12 +50,6 @@ struct SGServices
   // The file system object (`fsP`): its inode file, null while it has none
   // or no allocation map.
   LLOpenFile *(*fsInodeFile)(StripeGroup *sgP);
-  // The active file system's fileset metadata file (null while it is not
-  // open), and `FilesetMetadata::openMetadataFile` (-1).
-  LLOpenFile *(*fsFilesetFile)(StripeGroup *sgP);
-  Errno (*openFilesetMetadataFile)(StripeGroup *sgP);
-  // `FilesetHashTab::cleanup` (stripe group, snapshot id, 0).
-  void (*filesetHashTabCleanup)(StripeGroup *sgP, int snapId);
   // `copyInodeToPrevSnapshot` and `moveBlockToSnapshot` of a metadata
   // file (with the snapshots' copy-on-write).
   Errno (*copyInodeToPrevSnapshot)(LLOpenFile *fileP);
@@ -128,9 +122,6 @@ Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flag);
 Errno quiesceOperationsEverywhereDefault(StripeGroup *sgP);
 void resumeOperationsEverywhereDefault(StripeGroup *sgP);
 LLOpenFile *fsInodeFileDefault(StripeGroup *sgP);
-LLOpenFile *fsFilesetFileDefault(StripeGroup *sgP);
-Errno openFilesetMetadataFileDefault(StripeGroup *sgP);
-void filesetHashTabCleanupDefault(StripeGroup *sgP, int snapId);
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *fileP);
 Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
 void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum);

@@ -12,6 +12,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetDump.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/FilesetLookup.h"
 #include "qx/fs/filesetRootCheckStandIn.h"
@@ -551,9 +552,6 @@ class FilesetMetadataCache : public FilesetMetadataFile
     ASSERT_EQ(registered, E_OK);
     FilesetHashTabP = FilesetHashTab::create();
     ASSERT_NE(FilesetHashTabP, nullptr);
-    sgServices.fsFilesetFile = [](StripeGroup *sgP) -> LLOpenFile * {
-      return sgP->fsP.get() != nullptr ? sgP->fsP->filesetFileP : nullptr;
-    };
     construct();
     d.sg->sgDesc.filesetMetadataFileInode = kFilesetInode;
     ASSERT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 0, -1), E_OK);
@@ -573,6 +571,18 @@ class FilesetMetadataCache : public FilesetMetadataFile
     Fileset *f = nullptr;
     EXPECT_EQ(findFilesetById(d.sg, id, 0, mode, &f), want) << id;
     return f;
+  }
+
+  // Objects of the table holding loaded data.
+  int cachedObjects()
+  {
+    int n = 0;
+    FilesetHashTabP->htMutex.acquire();
+    for (int b = 0; b < FilesetHashTabP->nbuckets; b++)
+      for (BaseCacheObj *p = FilesetHashTabP->buckets.get()[b].get(); p != nullptr; p = p->hashNextP.get())
+        n += p->cached ? 1 : 0;
+    FilesetHashTabP->htMutex.release();
+    return n;
   }
 
   // The status byte of record n on disk.
@@ -656,6 +666,22 @@ TEST_F(FilesetMetadataCache, WritesAndAFailedWriteRereads)
   EXPECT_EQ(diskStatus(2), fsStatusUnlinked);
   EXPECT_EQ(LoadBe32(&b0[5120 + 2048 + 28]), 1u);
   EXPECT_EQ(LoadBe32(&b0[8]), 2u);
+}
+
+TEST_F(FilesetMetadataCache, ClosingTheFileDropsItsCachedRecords)
+{
+  for (int i = 0; i < 10; i++)
+  {
+    Fileset *f = find(0, lm_ro);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->name(), "root");
+    f->release(lm_ro);
+    // Dropped with the file: nothing of it is left cached.
+    EXPECT_EQ(cachedObjects(), 1) << i;
+    FilesetMetadata::closeFilesetMetadata(d.sg);
+    EXPECT_EQ(cachedObjects(), 0) << i;
+    ASSERT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 0, -1), E_OK);
+  }
 }
 
 TEST_F(FilesetMetadataCache, RevokeAndCleanup)
@@ -1015,6 +1041,99 @@ TEST_F(FilesetMetadataKernelLookup, FindByRootInodeHandsTheLockToTheKernel)
   EXPECT_EQ(ask(scanFilesetByRootInode, 3).err, E_NOENT);
   shSeg()->acceptingNewSessions = 0;
   EXPECT_EQ(ask(scanFilesetByRootInode, 3).err, E_STALE);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace inodelifetest;
+
+class CapturePrinter : public FilesetPrinter
+{
+ public:
+  std::string outText, errText;
+  void out(const char *t) override { outText += t; }
+  void err(const char *t) override { errText += t; }
+};
+
+using FilesetMetadataDebugger = FilesetMetadataCache;
+
+TEST_F(FilesetMetadataDebugger, DumpAndPatchOneRecord)
+{
+  CapturePrinter p;
+  DumpFileset(&p, d.sg, 1000, 0);
+  EXPECT_NE(p.errText.find("Fileset id 1000 invalid\n"), std::string::npos);
+  EXPECT_NE(p.errText.find("  Error 214 displaying fileset data\n"), std::string::npos);
+
+  CapturePrinter root;
+  DumpFileset(&root, d.sg, 0, 0);
+  EXPECT_EQ(root.errText, "");
+  for (const char *line : {"Metadata of fileset 0 in snapshot 0:\n", "  magic: 0xF11E5E75 format version: 1\n",
+                           "  filesetId: 0 rootInodeNum: 3\n", "  status: inUse (2)\n", "  parentFilesetId: -1\n",
+                           "  name: root\n", "  comment: root fileset\n"})
+    EXPECT_NE(root.outText.find(line), std::string::npos) << line;
+
+  struct
+  {
+    const char *field, *value;
+    Errno err;
+    const char *says;
+    int status;  // on disk afterwards
+  } patches[] = {
+    {"status", "deleted", E_INVAL, "Invalid status deleted\n", fsStatusInUse},
+    {"status", "beingLinked", E_OK, "Changing fileset status from 2 (inUse) to 4 (beingLinked)\n",
+     fsStatusBeingLinked},
+    {"status", "invalid", E_OK, "to 15 (invalid)\n", 15},
+    {"rootInodeNum", "12x", E_INVAL, "Invalid number 12x\n", 15},
+    {"rootInodeNum", "40", E_OK, "Changing root inode number from 3 to 40\n", 15},
+    {"owner", "1", E_INVAL, "Invalid patch fileset subcommand owner\n", 15},
+    {"checksum", "maybe", E_INVAL, "Invalid checksum arg maybe\n", 15},
+  };
+  for (auto &c : patches)
+  {
+    CapturePrinter q;
+    EXPECT_EQ(DoPatchFileset(&q, d.sg, 0, c.field, c.value), c.err) << c.field << " " << c.value;
+    std::string all = q.outText + q.errText;
+    EXPECT_NE(all.find(c.says), std::string::npos) << all;
+    char last[128];
+    snprintf(last, sizeof last, "doPatchFileset: id 0 subCmd %s arg %s err %d\n", c.field, c.value, c.err);
+    EXPECT_NE(q.outText.find(last), std::string::npos) << q.outText;
+    EXPECT_EQ(diskStatus(0), c.status) << c.field << " " << c.value;
+  }
+  EXPECT_EQ(static_cast<int32_t>(LoadBe32(&block(0)[5120 + 20])), 40);
+
+  // An invalid checksum: the record fails validation from then on; the
+  // dump still prints it and ends with the error.
+  CapturePrinter bad;
+  ASSERT_EQ(DoPatchFileset(&bad, d.sg, 0, "checksum", "invalid"), E_OK);
+  EXPECT_EQ(bad.outText.find("Recalculating checksum"), std::string::npos);
+  EXPECT_EQ(LoadBe32(&block(0)[5120 + 8]), 0xCCCCCCCCu);
+  CapturePrinter again;
+  EXPECT_EQ(DoPatchFileset(&again, d.sg, 0, "status", "inUse"), E_VALIDATE);
+  CapturePrinter shown;
+  DumpFileset(&shown, d.sg, 0, 0);
+  EXPECT_NE(shown.outText.find("recordLen: 1024 checksum 0xCCCCCCCC isInUse 1 type 0\n"), std::string::npos) << shown.outText;
+  EXPECT_NE(shown.errText.find("  Error 214 displaying fileset data\n"), std::string::npos);
+  // The cached object does not see it until it is read again.
+  EXPECT_EQ(FilesetHashTabP->cleanup(d.sg, -1, FSCLEAN_DESTROY), E_OK);
+  Fileset *f = nullptr;
+  EXPECT_EQ(findFilesetById(d.sg, 0, 0, lm_ro, &f), E_VALIDATE);
+}
+
+TEST_F(FilesetMetadataDebugger, DaemonDumpShowsTheHandle)
+{
+  StripeGroupCfg::stripeGroupP[StripeGroupCfg::maxStripeGroups - 1] = d.sg;
+  Fileset *f = nullptr;
+  ASSERT_EQ(findFilesetById(d.sg, 0, 0, lm_ro, &f), E_OK);
+  std::string out = captureDump([] { DumpFilesets(); });
+  f->release(lm_ro);
+  StripeGroupCfg::stripeGroupP[StripeGroupCfg::maxStripeGroups - 1] = nullptr;
+  EXPECT_NE(out.find("Stripe group "), std::string::npos) << out;
+  EXPECT_NE(out.find("  Fileset metadata file at 0x"), std::string::npos) << out;
+  EXPECT_NE(out.find(", nFilesets 1 headerIsStale 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    id 0 rootInode 3 nSnapItems 0 parent fileset -1"), std::string::npos) << out;
+  EXPECT_NE(out.find("status inUse name root\n"), std::string::npos) << out;
 }
 
 }  // namespace
