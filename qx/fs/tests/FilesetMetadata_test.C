@@ -654,10 +654,19 @@ TEST_F(FilesetMetadataCache, WritesAndAFailedWriteRereads)
   EXPECT_EQ(f->status, fsStatusUnlinked);
   f->release(lm_ro);
 
-  // finishCreate: unlinked, generation + 1, and then the header count.
+  // finishCreate: unlinked, generation + 1, and then the header count;
+  // a failed record write leaves the count alone.
   std::string rec(FILESET_RECORD_SIZE, '\0');
   filesetInitRecord(reinterpret_cast<uint8_t *>(&rec[0]), 2, fsStatusBeingCreated, 50, "new", "");
   putRecordThroughHandle(2, rec);
+  f = find(2, lm_xw);
+  ASSERT_NE(f, nullptr);
+  TriggerPoint::arm("FilesetWriteFail", 1);
+  EXPECT_EQ(f->finishCreate(), E_INVAL);
+  f->release(lm_xw);
+  EXPECT_EQ(LoadBe32(&block(0)[8]), 1u);
+  EXPECT_EQ(FilesetMetadata::of(d.sg)->nFilesets, 1u);
+  EXPECT_EQ(diskStatus(2), fsStatusBeingCreated);
   f = find(2, lm_xw);
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(f->finishCreate(), E_OK);
