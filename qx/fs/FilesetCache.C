@@ -436,6 +436,228 @@ Errno Fileset::finishCreate()
   return err;
 }
 
+Errno Fileset::beginLink(int parentId, int *oldP)
+{
+  if (oldP != nullptr)
+    *oldP = status;
+  if (!dataValid() || status != fsStatusUnlinked)
+    return E_INVAL;
+  status = fsStatusBeingLinked;
+  parentFilesetId = parentId;
+  mtime = timeNow();
+  return writeData();
+}
+
+Errno Fileset::finishLink()
+{
+  if (!dataValid() || status != fsStatusBeingLinked)
+    return E_INVAL;
+  status = fsStatusInUse;
+  mtime = timeNow();
+  return writeData();
+}
+
+Errno Fileset::beginUnLink(int *oldP)
+{
+  if (oldP != nullptr)
+    *oldP = status;
+  if (!dataValid() || status != fsStatusInUse)
+    return E_INVAL;
+  status = fsStatusBeingUnLinked;
+  mtime = timeNow();
+  return writeData();
+}
+
+Errno Fileset::finishUnLink()
+{
+  if (!dataValid() || status != fsStatusBeingUnLinked)
+    return E_INVAL;
+  status = fsStatusUnlinked;
+  parentFilesetId = -1;
+  mtime = timeNow();
+  return writeData();
+}
+
+Errno Fileset::beginDelete(int newStatus, int *oldP)
+{
+  if (oldP != nullptr)
+    *oldP = status;
+  if (!dataValid())
+    return E_INVAL;
+  if (newStatus == status || status == fsStatusDeleted)
+    return E_OK;
+  status = newStatus;
+  mtime = timeNow();
+  return writeData();
+}
+
+Errno Fileset::finishDelete(int newStatus)
+{
+  if (!dataValid() || (status != fsStatusBeingDeleted && status != fsStatusDeleted) ||
+      (newStatus != fsStatusEmpty && newStatus != fsStatusDeleted))
+    return E_INVAL;
+  if (newStatus == status)
+    return E_OK;
+  status = newStatus;
+  if (newStatus == fsStatusDeleted)
+    lastSnapId = stripeGroup()->getMaxSnapId();
+  char *n = sharedString("", "Fileset name");
+  if (n == nullptr)
+    return E_NOMEM;
+  freeShared(nameP);
+  nameP = n;
+  free(commentP);
+  commentP = nullptr;
+  rootInodeNum = -1;
+  mtime = timeNow();
+  Errno err = writeData();
+  if (err == E_OK && newStatus == fsStatusEmpty)
+  {
+    FilesetMetadata *fmP = FilesetMetadata::of(stripeGroup());
+    err = fmP != nullptr ? fmP->decNFilesets() : E_NOENT;
+    if (err == E_OK)
+      destroy();
+  }
+  return err;
+}
+
+Errno Fileset::changeName(const char *newName, const char *newComment)
+{
+  if (!dataValid())
+    return E_INVAL;
+  if (status == fsStatusEmpty || status == fsStatusDeleted)
+    return E_OK;
+  if ((newName != nullptr && strlen(newName) >= FILESET_NAME_SIZE) ||
+      (newComment != nullptr && strlen(newComment) >= FILESET_NAME_SIZE))
+    return KovaErrno(ENAMETOOLONG);
+  char *n = newName != nullptr ? sharedString(newName, "Fileset name") : nullptr;
+  char *c = newComment != nullptr ? strdup(newComment) : nullptr;
+  if ((newName != nullptr && n == nullptr) || (newComment != nullptr && c == nullptr))
+  {
+    freeShared(n);
+    free(c);
+    return E_NOMEM;
+  }
+  if (n != nullptr)
+  {
+    freeShared(nameP);
+    nameP = n;
+  }
+  if (c != nullptr)
+  {
+    free(commentP);
+    commentP = c;
+  }
+  mtime = timeNow();
+  return writeData();
+}
+
+int Fileset::earlierSnapId(StripeGroup *sgP, int id)
+{
+  for (int i = sgP->sgDesc.maxSGSnapItems - 1; i >= 0; i--)
+  {
+    SGSnapId s = -1;
+    if (sgP->getSnapIdViaIndex(i, &s, nullptr) != E_OK)
+      return -1;
+    if (s != -1 && s < id)
+      return s;
+  }
+  return -1;
+}
+
+int Fileset::laterSnapId(StripeGroup *sgP, int id)
+{
+  for (int i = 0; i < sgP->sgDesc.maxSGSnapItems; i++)
+  {
+    SGSnapId s = -1;
+    if (sgP->getSnapIdViaIndex(i, &s, nullptr) != E_OK)
+      return -1;
+    if (s != -1 && s > id)
+      return s;
+  }
+  return -1;
+}
+
+int Fileset::getDeletedFilesetStatus(StripeGroup *sgP, int before, int last)
+{
+  // Bounded by the table's size: a walk over damaged ids ends.
+  int steps = sgP->sgDesc.maxSGSnapItems + 1;
+  for (int s = last; s != -1 && s > before && steps-- > 0; s = earlierSnapId(sgP, s))
+  {
+    int st = sgP->getSnapStatus(s);
+    if (st == 2 || st == 3 || st == 5)  // Valid, BeingEmptied, Restoring
+      return fsStatusDeleted;
+  }
+  return fsStatusEmpty;
+}
+
+int Fileset::getDeletedFilesetStatus() const
+{
+  StripeGroup *sgP = stripeGroup();
+  int last = status == fsStatusDeleted ? lastSnapId : sgP->getMaxSnapId();
+  return getDeletedFilesetStatus(sgP, beforeSnapId, last);
+}
+
+Errno SnapItem::beginCreate(int newSnapId, const char *newName)
+{
+  if (!dataValid() || status != fsStatusEmpty)
+    return E_INVAL;
+  status = fsStatusBeingCreated;
+  snapId = newSnapId;
+  if (newName != nullptr)
+  {
+    if (strlen(newName) >= FILESET_NAME_SIZE)
+      return KovaErrno(ENAMETOOLONG);
+    char *n = sharedString(newName, "Snapshot name");
+    if (n == nullptr)
+      return E_NOMEM;
+    freeShared(nameP);
+    nameP = n;
+  }
+  ctime = timeNow();
+  dataCopiedSnapId = 0;
+  return writeData();
+}
+
+Errno SnapItem::finishCreate()
+{
+  if (!dataValid() || status != fsStatusBeingCreated || snapDirInodeNum == -1)
+    return E_INVAL;
+  status = fsStatusInUse;
+  generation++;
+  return writeData();
+}
+
+Errno SnapItem::beginDelete()
+{
+  if (!dataValid() ||
+      (status != fsStatusBeingCreated && status != fsStatusInUse && status != fsStatusBeingDeletedOne))
+    return E_INVAL;
+  status = fsStatusBeingDeletedOne;
+  return writeData();
+}
+
+Errno SnapItem::finishDelete()
+{
+  if (!dataValid() || status != fsStatusBeingDeletedOne)
+    return E_INVAL;
+  char *n = sharedString("", "Snapshot name");
+  if (n == nullptr)
+    return E_NOMEM;
+  freeShared(nameP);
+  nameP = n;
+  status = fsStatusEmpty;
+  return writeData();
+}
+
+Errno SnapItem::cancelUpdate(int newStatus)
+{
+  if (!dataValid())
+    return E_INVAL;
+  status = newStatus;
+  return writeData();
+}
+
 // ---- Dumps
 
 void FilesetMDObj::display() const

@@ -110,12 +110,42 @@ class Fileset : public FilesetMDObj
   // beingCreated -> unlinked, generation + 1, then the header count; 22
   // from another status.
   [[nodiscard]] Errno finishCreate();
+  // unlinked -> beingLinked (parent set) -> inUse -> beingUnLinked ->
+  // unlinked (parent -1).  A required status that does not hold gives 22
+  // and changes nothing; *oldP, when given, gets the status before.
+  [[nodiscard]] Errno beginLink(int parentId, int *oldP);
+  [[nodiscard]] Errno finishLink();
+  [[nodiscard]] Errno beginUnLink(int *oldP);
+  [[nodiscard]] Errno finishUnLink();
+  // Any status -> newStatus; nothing when it is that already or deleted.
+  [[nodiscard]] Errno beginDelete(int newStatus, int *oldP);
+  // beingDeleted or deleted -> empty (count lowered, object dropped) or
+  // deleted (lastSnapId kept); the name, comment and root inode go.
+  [[nodiscard]] Errno finishDelete(int newStatus);
+  // Each given string shorter than 256 characters (else 86, nothing
+  // changed); an empty or deleted fileset is left alone.
+  [[nodiscard]] Errno changeName(const char *newName, const char *newComment);
+  // deleted while a usable snapshot newer than beforeSnapId shows it, else
+  // empty.
+  int getDeletedFilesetStatus() const;
+  static int getDeletedFilesetStatus(StripeGroup *sgP, int beforeSnapId, int lastSnapId);
+  // The newest snapshot id below / the oldest above the id; -1 for none.
+  static int earlierSnapId(StripeGroup *sgP, int id);
+  static int laterSnapId(StripeGroup *sgP, int id);
   void displayFileset() const;
 };
 
 class SnapItem : public FilesetMDObj
 {
  public:
+  // empty -> beingCreated (snapshot id, name of at most 255 characters,
+  // else 86) -> inUse (generation + 1; the directory inode and the inode
+  // file's address must be set) -> beingDeletedOne -> empty.
+  [[nodiscard]] Errno beginCreate(int newSnapId, const char *newName);
+  [[nodiscard]] Errno finishCreate();
+  [[nodiscard]] Errno beginDelete();
+  [[nodiscard]] Errno finishDelete();
+  [[nodiscard]] Errno cancelUpdate(int newStatus);
   void displaySnapItem() const;
 };
 

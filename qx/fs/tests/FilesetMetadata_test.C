@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <functional>
 #include <new>
 #include <string>
 
@@ -691,6 +692,87 @@ TEST_F(FilesetMetadataCache, ClosingTheFileDropsItsCachedRecords)
     EXPECT_EQ(cachedObjects(), 0) << i;
     ASSERT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, ino, 0, -1), E_OK);
   }
+}
+
+// A fileset's life through its record, and a snapshot item's.
+TEST_F(FilesetMetadataCache, StateChangesReachTheRecord)
+{
+  Fileset *f = nullptr;
+  ASSERT_EQ(createNewFileset(d.sg, 60, "life", "first", &f), E_OK);
+  ASSERT_EQ(f->filesetId, 1);
+  struct Step
+  {
+    const char *what;
+    std::function<Errno()> change;
+    Errno err;
+    int status, parent;
+  };
+  Step steps[] = {
+    {"finishLink before linking", [&] { return f->finishLink(); }, E_INVAL, fsStatusBeingCreated, -1},
+    {"finishCreate", [&] { return f->finishCreate(); }, E_OK, fsStatusUnlinked, -1},
+    {"beginLink", [&] { return f->beginLink(0, nullptr); }, E_OK, fsStatusBeingLinked, 0},
+    {"finishLink", [&] { return f->finishLink(); }, E_OK, fsStatusInUse, 0},
+    {"beginUnLink", [&] { return f->beginUnLink(nullptr); }, E_OK, fsStatusBeingUnLinked, 0},
+    {"finishUnLink", [&] { return f->finishUnLink(); }, E_OK, fsStatusUnlinked, -1},
+    {"changeName too long", [&] { return f->changeName(std::string(256, 'n').c_str(), "c"); },
+     KovaErrno(ENAMETOOLONG), fsStatusUnlinked, -1},
+    {"changeName comment only", [&] { return f->changeName(nullptr, "second"); }, E_OK, fsStatusUnlinked, -1},
+    {"beginDelete", [&] { return f->beginDelete(fsStatusBeingDeleted, nullptr); }, E_OK, fsStatusBeingDeleted, -1},
+    {"beginDelete again", [&] { return f->beginDelete(fsStatusBeingDeleted, nullptr); }, E_OK,
+     fsStatusBeingDeleted, -1},
+  };
+  for (Step &st : steps)
+  {
+    EXPECT_EQ(st.change(), st.err) << st.what;
+    const char *r = &block(0)[5120 + 1024];
+    EXPECT_EQ(static_cast<uint8_t>(r[27]) >> 4, st.status) << st.what;
+    EXPECT_EQ(static_cast<int32_t>(LoadBe32(r + 308)), st.parent) << st.what;
+  }
+  std::string b0 = block(0);
+  EXPECT_EQ(std::string(&b0[5120 + 1024 + 512]), "life");
+  EXPECT_EQ(std::string(&b0[5120 + 1024 + 768]), "second");
+  EXPECT_EQ(LoadBe32(&b0[8]), 2u);
+  // No snapshot shows it: the delete ends empty, the count goes back.
+  EXPECT_EQ(f->getDeletedFilesetStatus(), fsStatusEmpty);
+  EXPECT_EQ(f->finishDelete(fsStatusEmpty), E_OK);
+  f->release(lm_xw);
+  b0 = block(0);
+  EXPECT_EQ(static_cast<uint8_t>(b0[5120 + 1024 + 12]), 0);  // not in use, a fileset record
+  EXPECT_EQ(std::string(&b0[5120 + 1024 + 512]), "");
+  EXPECT_EQ(static_cast<int32_t>(LoadBe32(&b0[5120 + 1024 + 20])), -1);
+  EXPECT_EQ(LoadBe32(&b0[8]), 1u);
+
+  // A snapshot item in the free record 2 (an empty record is formatted as
+  // a fileset's: the item's generation word is what lies at its place).
+  const uint32_t genBefore = LoadBe32(&block(0)[5120 + 2048 + 40]);
+  FilesetMDObj *o = nullptr;
+  ASSERT_EQ(getFilesetMDObj(d.sg, 2, 0, lm_xw, &o, nullptr, FSMD_ACCEPT_EMPTY), E_OK);
+  auto *si = static_cast<SnapItem *>(o);
+  ASSERT_EQ(si->beginCreate(1, "snap1"), E_OK);
+  EXPECT_EQ(si->finishCreate(), E_INVAL);  // no snapshot directory yet
+  si->snapDirInodeNum = 99;
+  ASSERT_EQ(si->finishCreate(), E_OK);
+  b0 = block(0);
+  const char *r = &b0[5120 + 2048];
+  EXPECT_EQ(static_cast<uint8_t>(r[12]), 0x09);
+  EXPECT_EQ(static_cast<uint8_t>(r[23]) >> 4, fsStatusInUse);
+  EXPECT_EQ(LoadBe32(r + 16), 1u);
+  EXPECT_EQ(LoadBe32(r + 32), 2u);
+  EXPECT_EQ(LoadBe32(r + 36), 99u);
+  EXPECT_EQ(LoadBe32(r + 40), genBefore + 1);
+  EXPECT_EQ(std::string(r + 512), "snap1");
+  ASSERT_EQ(si->beginDelete(), E_OK);
+  ASSERT_EQ(si->finishDelete(), E_OK);
+  si->release(lm_xw);
+  EXPECT_EQ(static_cast<uint8_t>(block(0)[5120 + 2048 + 23]) >> 4, fsStatusEmpty);
+  // Still cached, now empty; once dropped, an empty record is no answer.
+  SnapItem *back = nullptr;
+  ASSERT_EQ(findSnapItemByRecordNum(d.sg, 2, lm_ro, &back), E_OK);
+  EXPECT_EQ(back->status, fsStatusEmpty);
+  EXPECT_STREQ(back->name(), "");
+  back->release(lm_ro);
+  ASSERT_EQ(FilesetHashTabP->cleanup(d.sg, -1, FSCLEAN_DESTROY), E_OK);
+  EXPECT_EQ(findSnapItemByRecordNum(d.sg, 2, lm_ro, &back), E_NOENT);
 }
 
 TEST_F(FilesetMetadataCache, RevokeAndCleanup)
