@@ -13,6 +13,9 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FileCache.h"
+#include "qx/fs/FilesetCache.h"
+#include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/fsTablesStandIn.h"
@@ -248,6 +251,9 @@ GlobalFS::GlobalFS()
   Errno eRegion = AllocRegionHashTab::registerObjType();
   if (err == E_OK)
     err = eRegion;
+  Errno eFileset = FilesetHashTab::registerObjType();
+  if (err == E_OK)
+    err = eFileset;
   alignas(BufferDesc) static char space[sizeof(BufferDesc)];
   int bufLkOffset =
       static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
@@ -291,8 +297,11 @@ GlobalFS::GlobalFS()
     IndBlockHashTabP = new (ibP) IndBlockHashTab(fileCacheMax);
   IndBlockHTP = IndBlockHashTabP;
   LOGASSERT_TEXT(!IndBlockHTP.isNull(), "IndBlockHTP != NULL");
-  FilesetHTP = newFilesetHashTab();
+  FilesetHashTabP = FilesetHashTab::create();
+  FilesetHTP = FilesetHashTabP;
   LOGASSERT_TEXT(!FilesetHTP.isNull(), "FilesetHTP != NULL");
+  registerFindFilesetHandler();
+  FilesetMetadata::classInit();
 
   // 12. Dirty-buffer limit and sync timing.
   dirtyBufPctLimit = 70;
@@ -332,7 +341,8 @@ GlobalFS::~GlobalFS()
     shSeg()->unpinnedMallocPool.shFree(ibP, muGeneral);
   }
   IndBlockHashTabP = nullptr;
-  delete static_cast<EmptyCacheTable *>(FilesetHTP.get());
+  FilesetHashTab::destroy(FilesetHashTabP);
+  FilesetHashTabP = nullptr;
 }
 
 void GlobalFS::recalcMaxDirtyBuffers()

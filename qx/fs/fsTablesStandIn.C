@@ -1,5 +1,5 @@
-// STAND-INS until the open-file cache, the allocation maps and regions and
-// the filesets exist (see fsTablesStandIn.h).
+// STAND-INS until the open-file cache and the inode allocation segments
+// exist (see fsTablesStandIn.h).
 #include "qx/fs/fsTablesStandIn.h"
 
 #include <errno.h>
@@ -51,11 +51,6 @@ SharedHashTab *newInodeAllocHashTab()
   return new EmptyCacheTable(objClassInodeAlloc, 64);
 }
 
-SharedHashTab *newFilesetHashTab()
-{
-  return new EmptyCacheTable(objClassFileset, 64);
-}
-
 Errno registerPendingObjTypes()
 {
   struct Reg
@@ -71,7 +66,6 @@ Errno registerPendingObjTypes()
     {objClassFile, objTypeBR, offsetIn(&OpenFileLocks::br), 1},
     {objClassFile, objTypeFcntl, offsetIn(&OpenFileLocks::fcntl), 1},
     {objClassInodeAlloc, objTypeInodeAlloc, offsetIn(&OneLockObj::lk), 0},
-    {objClassFileset, objTypeFileset, offsetIn(&OneLockObj::lk), 0},
   };
   Errno first = E_OK;
   for (const Reg &r : regs)
@@ -82,9 +76,9 @@ Errno registerPendingObjTypes()
   }
   // `InodeLkObj::change_token` is the lock manager's (set by the
   // registration); the revokes of `InodeLkObj`, `MNodeToken`, `DmapiLkObj`,
-  // `SMBOpenLkObj`, `SMBOpLkLkObj`, `IAllocLkObj` and `FilesetLkObj`.
+  // `SMBOpenLkObj`, `SMBOpLkLkObj` and `IAllocLkObj`.
   const int revokeTypes[] = {objTypeInode,   objTypeMnode,      objTypeDMAPI,  objTypeSMBOpen,
-                             objTypeSMBOpLk, objTypeInodeAlloc, objTypeFileset};
+                             objTypeSMBOpLk, objTypeInodeAlloc};
   for (int t : revokeTypes)
     SharedHashTab::registerCallbacks(t, nullptr, revokeNothing);
   return first;

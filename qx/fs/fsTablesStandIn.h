@@ -2,11 +2,10 @@
 // layer whose subsystems are not built yet, under the names of what they
 // stand for:
 //
-// - the tables of inode allocation segments (`InodeAllocHashTab`, 5) and
-//   filesets (`FilesetHashTab`, 8): empty tables that create no object (a
-//   lookup that would create one fails with 12) and whose fetch answers
-//   "not supported"; the open-file table (FileCache.h) creates no entry
-//   yet either;
+// - the table of inode allocation segments (`InodeAllocHashTab`, 5): an
+//   empty table that creates no object (a lookup that would create one
+//   fails with 12) and whose fetch answers "not supported"; the open-file
+//   table (FileCache.h) creates no entry yet either;
 // - the layouts of their cached objects as far as the lock-object types
 //   need them: each object's lock objects after its cached-object header,
 //   in type order (open files: inode, metanode, DMAPI, SMB open, SMB
@@ -51,11 +50,10 @@ class EmptyCacheTable : public SharedHashTab
   static void operator delete(void *p);
 };
 
-// `InodeAllocHashTab`, `FilesetHashTab`.
+// `InodeAllocHashTab`.
 SharedHashTab *newInodeAllocHashTab();
-SharedHashTab *newFilesetHashTab();
 
-// Registers the lock-object types of classes 2, 5 and 8 with their
+// Registers the lock-object types of classes 2 and 5 with their
 // callbacks; the module's refusal, if any.
 [[nodiscard]] Errno registerPendingObjTypes();
 

@@ -22,8 +22,10 @@ struct FileUID;
 // allocation map of pool 0 (of the allocation set), the inode allocation
 // map and the fileset metadata file (null until the mount sets them), and
 // the inode allocation map object that inode frees go through (null: none
-// is built yet).
+// is built yet); the handle of the fileset metadata file (`filesetMetaP`,
+// set by its open).
 class LLOpenFile;
+class FilesetMetadata;
 class SGInodeMap;
 class FileSystem
 {
@@ -34,6 +36,7 @@ class FileSystem
   LLOpenFile *inodeAllocFileP = nullptr;
   LLOpenFile *filesetFileP = nullptr;
   SGInodeMap *inodeMapP = nullptr;
+  FilesetMetadata *filesetMetaP = nullptr;
 };
 
 // `OpenInstance::rescheduleM`: the instance's place on the eligibility

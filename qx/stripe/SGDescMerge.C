@@ -15,6 +15,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGFilesetCalls.h"
 
 namespace {
 
@@ -122,8 +123,8 @@ Errno StripeGroupDesc::update(const StripeGroupDesc &n)
     bool hasFilesets = n.filesetMetadataFileInode != 0 && n.filesetMetadataFileInode != -1;
     if (!hadFilesets && hasFilesets && sgP->fsP.get() != nullptr)
     {
-      LOGASSERT(sgServices.fsFilesetFile(sgP) == nullptr);
-      err = sgServices.openFilesetMetadataFile(sgP);
+      LOGASSERT(sgFilesetCalls.activeFile(sgP) == nullptr);
+      err = sgFilesetCalls.openMetadata(sgP);
       if (err != E_OK)
         return err;
     }
@@ -259,7 +260,7 @@ Errno StripeGroupDesc::mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &n
     }
     else
     {
-      sgServices.filesetHashTabCleanup(sgP, old.snapId);
+      sgFilesetCalls.cacheCleanup(sgP, old.snapId);
       for (SXPtr<LLOpenFile> *f : {&old.snapInode0FileP, &old.filesetFileP})
         if (f->get() != nullptr)
           llFileCalls.deleteLLFile(f->get());

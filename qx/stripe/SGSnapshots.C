@@ -24,6 +24,7 @@
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/Trace.h"
+#include "qx/stripe/SGFilesetCalls.h"
 
 namespace {
 
@@ -662,11 +663,11 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
   LLOpenFile *fileP = nullptr;
   if (id == 0)
   {
-    fileP = sgServices.fsFilesetFile(this);
+    fileP = sgFilesetCalls.activeFile(this);
     if (fileP == nullptr && open)
     {
-      err = sgServices.openFilesetMetadataFile(this);
-      fileP = sgServices.fsFilesetFile(this);
+      err = sgFilesetCalls.openMetadata(this);
+      fileP = sgFilesetCalls.activeFile(this);
     }
   }
   else if (getSnapshotFileP(id, open != 0, &err) != nullptr)
@@ -705,7 +706,7 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
 
 [[nodiscard]] Errno StripeGroup::purgeFilesetFile(SGSnapId id)
 {
-  sgServices.filesetHashTabCleanup(this, id);
+  sgFilesetCalls.cacheCleanup(this, id);
   return E_OK;
 }
 

@@ -4,6 +4,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/stripe/sgMgrDescHook.h"
 #include "qx/stripe/LLFileCalls.h"
+#include "qx/stripe/SGFilesetCalls.h"
 
 #include <errno.h>
 #include <string.h>
@@ -39,9 +40,6 @@ const SGServices defaults = {sgDiskFailedDefault,
                              quiesceOperationsEverywhereDefault,
                              resumeOperationsEverywhereDefault,
                              fsInodeFileDefault,
-                             fsFilesetFileDefault,
-                             openFilesetMetadataFileDefault,
-                             filesetHashTabCleanupDefault,
                              copyInodeToPrevSnapshotDefault,
                              moveBlockToSnapshotDefault,
                              waitForMigrateDefault,
@@ -76,6 +74,7 @@ void resetSGServices()
 {
   sgServices = defaults;
   resetLLFileCalls();
+  resetSGFilesetCalls();
 }
 
 Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *)
@@ -129,18 +128,6 @@ LLOpenFile *fsInodeFileDefault(StripeGroup *)
 }
 
 void waitForMigrateDefault(LLOpenFile *, int64_t) {}
-
-LLOpenFile *fsFilesetFileDefault(StripeGroup *)
-{
-  return nullptr;
-}
-
-Errno openFilesetMetadataFileDefault(StripeGroup *)
-{
-  return E_OK;
-}
-
-void filesetHashTabCleanupDefault(StripeGroup *, int) {}
 
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *)
 {

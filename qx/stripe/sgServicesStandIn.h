@@ -5,7 +5,7 @@
 // table that tests replace.  By default a failed disk is marked
 // Unavailable in the descriptor and the report succeeds, the SAN
 // controller state is an empty record, the file system has no inode file
-// or fileset file open (so no snapshot file is opened), the two
+// open (so no snapshot file is opened), the two
 // halves of closing a file system close nothing (none is
 // ever mounted yet) and a quorum loss has no manager data to tell.  What
 // would do real work answers "not supported" (ENOSYS) and leaves a trace
@@ -48,12 +48,6 @@ struct SGServices
   // The file system object (`fsP`): its inode file, null while it has none
   // or no allocation map.
   LLOpenFile *(*fsInodeFile)(StripeGroup *sgP);
-  // The active file system's fileset metadata file (null while it is not
-  // open), and `FilesetMetadata::openMetadataFile` (-1).
-  LLOpenFile *(*fsFilesetFile)(StripeGroup *sgP);
-  Errno (*openFilesetMetadataFile)(StripeGroup *sgP);
-  // `FilesetHashTab::cleanup` (stripe group, snapshot id, 0).
-  void (*filesetHashTabCleanup)(StripeGroup *sgP, int snapId);
   // `copyInodeToPrevSnapshot` and `moveBlockToSnapshot` of a metadata
   // file (with the snapshots' copy-on-write).
   Errno (*copyInodeToPrevSnapshot)(LLOpenFile *fileP);
@@ -126,9 +120,6 @@ Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flag);
 Errno quiesceOperationsEverywhereDefault(StripeGroup *sgP);
 void resumeOperationsEverywhereDefault(StripeGroup *sgP);
 LLOpenFile *fsInodeFileDefault(StripeGroup *sgP);
-LLOpenFile *fsFilesetFileDefault(StripeGroup *sgP);
-Errno openFilesetMetadataFileDefault(StripeGroup *sgP);
-void filesetHashTabCleanupDefault(StripeGroup *sgP, int snapId);
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *fileP);
 Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
 void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum);

@@ -1,9 +1,21 @@
 // The kernel request handlers' mailbox registrations (RegisterXVFSMailboxes),
-// in their order.  Message 108 is served for real (Mailbox.C); the others
+// in their order.  Message 108 is served for real (Mailbox.C), message 109
+// by the fileset layer once the file system layer has started; the others
 // answer "not supported" until the file-system layer exists.
 #include "qx/tasking/mbTables.h"
 
+MailboxHandler mbFindFilesetHookP = nullptr;
+
 namespace {
+
+// A program without the file system layer finds no fileset.
+void HandleMBFindFileset(MailboxHeader *mbP)
+{
+  if (MailboxHandler h = __atomic_load_n(&mbFindFilesetHookP, __ATOMIC_ACQUIRE))
+    h(mbP);
+  else
+    mbNotSupported(mbP);
+}
 
 MB_NOT_SUPPORTED_HANDLER(HandleMBGetInodeBlock)
 MB_NOT_SUPPORTED_HANDLER(HandleMBFreeInodeBlock)
@@ -50,7 +62,6 @@ MB_NOT_SUPPORTED_HANDLER(HandleMBIReadX)
 MB_NOT_SUPPORTED_HANDLER(HandleMBRetrieveDiskAddr)
 MB_NOT_SUPPORTED_HANDLER(HandleMBRemapCredentials)
 MB_NOT_SUPPORTED_HANDLER(HandleMBRemapStatIDPair)
-MB_NOT_SUPPORTED_HANDLER(HandleMBFindFileset)
 MB_NOT_SUPPORTED_HANDLER(HandleMBQuotactl)
 
 const MailboxRegistration XVFSMailboxes[] = {

@@ -32,6 +32,11 @@ void registerMailboxTable(const MailboxRegistration (&rows)[N])
     Mailbox::registerHandler(r.msgType, r.allocType, r.rtnP, r.parmSize, r.threadName, r.disposition);
 }
 
+// The handler of message 109 (find a fileset), which lives with the
+// fileset metadata above this library: set when the file system layer
+// starts; until then the message answers "not supported".
+extern MailboxHandler mbFindFilesetHookP;
+
 // What the stub handlers do; counted per type for the tests.
 void mbNotSupported(MailboxHeader *mbP);
 uint32_t mbNotSupportedCount(uint32_t msgType);

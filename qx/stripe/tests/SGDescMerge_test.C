@@ -9,6 +9,7 @@
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/tests/sgDescDiskFixture.h"
+#include "qx/stripe/SGFilesetCalls.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class SGDescMergeTest : public SGDescDiskTest
       deletedFiles++;
       deleteRecordedLLFile(f);
     };
-    sgServices.filesetHashTabCleanup = [](StripeGroup *, int snapId) { cacheDrops.push_back(snapId); };
+    sgFilesetCalls.cacheCleanup = [](StripeGroup *, int snapId) { cacheDrops.push_back(snapId); };
   }
   void TearDown() override
   {

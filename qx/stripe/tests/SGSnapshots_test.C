@@ -17,6 +17,7 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "qx/stripe/SGFilesetCalls.h"
 
 namespace {
 
@@ -681,15 +682,15 @@ TEST_F(SnapshotTest, FilesetFileOpensInsideTheInodeFileForUsableSnapshots)
   EXPECT_EQ(sg->getFilesetFileP(99, 1, &err), nullptr);
   EXPECT_EQ(err, E_NOENT);
   // The active file system's file is opened by the fileset layer.
-  sgServices.openFilesetMetadataFile = [](StripeGroup *) {
-    sgServices.fsFilesetFile = [](StripeGroup *) { return &activeFilesetFile; };
+  sgFilesetCalls.openMetadata = [](StripeGroup *) {
+    sgFilesetCalls.activeFile = [](StripeGroup *) { return &activeFilesetFile; };
     return E_OK;
   };
   EXPECT_EQ(sg->getFilesetFileP(0, 0, &err), nullptr);
   EXPECT_EQ(sg->getFilesetFileP(0, 1, &err), &activeFilesetFile);
   EXPECT_EQ(err, E_OK);
-  sgServices.fsFilesetFile = [](StripeGroup *) -> LLOpenFile * { return nullptr; };
-  sgServices.openFilesetMetadataFile = [](StripeGroup *) { return E_IO; };
+  sgFilesetCalls.activeFile = [](StripeGroup *) -> LLOpenFile * { return nullptr; };
+  sgFilesetCalls.openMetadata = [](StripeGroup *) { return E_IO; };
   EXPECT_EQ(sg->getFilesetFileP(0, 1, &err), nullptr);
   EXPECT_EQ(err, E_IO);
 }

@@ -1,0 +1,37 @@
+// STAND-IN (see filesetRootCheckStandIn.h).
+#include "qx/fs/filesetRootCheckStandIn.h"
+
+#include <errno.h>
+
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+Errno notSupported(const char *what)
+{
+  TRACE_X(TRACE_fs, 1, 0x32101103, "stand-in %s reached: not supported\n", what);
+  return KovaErrno(ENOSYS);
+}
+
+Errno checkRootInoDefault(StripeGroup *, int, int, int *isRootP)
+{
+  *isRootP = 0;
+  return notSupported("checkFilesetRootIno");
+}
+
+Errno lookupDotDotDefault(StripeGroup *, int, int, int *inodeP)
+{
+  *inodeP = -1;
+  return notSupported("lookupFile of \"..\"");
+}
+
+const FilesetRootChecks defaults = {checkRootInoDefault, lookupDotDotDefault};
+
+}  // namespace
+
+FilesetRootChecks filesetRootChecks = defaults;
+
+void resetFilesetRootChecks()
+{
+  filesetRootChecks = defaults;
+}

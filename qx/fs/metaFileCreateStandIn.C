@@ -1,0 +1,36 @@
+// STAND-IN (see metaFileCreateStandIn.h).
+#include "qx/fs/metaFileCreateStandIn.h"
+
+#include <errno.h>
+
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+Errno notSupported(const char *what)
+{
+  TRACE_X(TRACE_fs, 1, 0x32101100, "stand-in %s reached: not supported\n", what);
+  return KovaErrno(ENOSYS);
+}
+
+Errno createMetaFileDefault(StripeGroup *, int *inodeP)
+{
+  *inodeP = -1;
+  return notSupported("PVXCreateMetaFile");
+}
+
+Errno deleteMetaFileDefault(StripeGroup *, int)
+{
+  return notSupported("deleting a reserved metadata file");
+}
+
+const FilesetFileSeam seamDefaults = {createMetaFileDefault, deleteMetaFileDefault};
+
+}  // namespace
+
+FilesetFileSeam filesetFileSeam = seamDefaults;
+
+void resetFilesetFileSeam()
+{
+  filesetFileSeam = seamDefaults;
+}
