@@ -12,7 +12,7 @@
 
 namespace {
 
-const ThreadName TestThreadName = 113;  // "Test thread"
+const ThreadName BufferTestThreadName = 113;  // "Test thread"
 
 // A pool large enough that the budget never scales the limits down.
 const FSPoolFacts bigPool{int64_t(1) << 34, 16, 32, 0};
@@ -211,14 +211,14 @@ TEST_F(BufferCacheTest, EightyFiveReservationsOfThreeFitAndTheNextWaitsForARelea
 {
   reservedBy = 0;
   for (int i = 0; i < 85; i++)
-    ASSERT_NE(newThread(TestThreadName, [](void *) {
+    ASSERT_NE(newThread(BufferTestThreadName, [](void *) {
                 BufferDesc::GetDescriptorReservation(3);
                 reservedBy++;
               }, nullptr),
               nullptr);
   ASSERT_TRUE(eventually([] { return reservedBy == 85; }));
   EXPECT_EQ(BufferDesc::nDescRsvCur, 255);
-  ASSERT_NE(newThread(TestThreadName, [](void *) {
+  ASSERT_NE(newThread(BufferTestThreadName, [](void *) {
               BufferDesc::GetDescriptorReservation(3);
               reservedBy++;
             }, nullptr),
