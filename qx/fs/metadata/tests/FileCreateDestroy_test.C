@@ -526,6 +526,38 @@ TEST_F(FileLife, DestroyOfALevel3FileFreesEveryBlockOnceInRecoverableOrder)
                                     SnapIndirectPtrChange2LogRec, FileDestroyLogRec}));
 }
 
+TEST_F(FileLife, ALogFileTheDescriptorStillRecordsKeepsItsBlocks)
+{
+  for (bool recorded : {true, false})
+  {
+    SCOPED_TRACE(recorded);
+    const int64_t s0 = takeBlock(32);
+    std::string img = inodeImage(1, {s0}, kBlock);
+    auto *t = reinterpret_cast<Inode *>(&img[0]);
+    IB_status.set(t->statusLevel, INODE_LOGFILE);
+    t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+    putInode(kFile, img);
+    FileMetadata &m = openRead(0);
+    ASSERT_EQ(m.getInodeStatus(), INODE_LOGFILE);
+    SGLogData log{};
+    log.da = DiskAddr96(1, static_cast<uint64_t>(recorded ? s0 : s0 + 1));
+    StripeGroupDesc &g = d.sg->sgDesc;
+    SGLogData *savedP = g.logDataP;
+    const int savedN = g.nLogDataItems;
+    g.logDataP = &log;
+    g.nLogDataItems = 1;
+    rec->freed.clear();
+    const int64_t freeBefore = freeSubblocks();
+    EXPECT_EQ(m.destroyFile(), E_OK);
+    g.logDataP = savedP;
+    g.nLogDataItems = savedN;
+    EXPECT_EQ(m.getInodeStatus(), INODE_DELETED);
+    EXPECT_EQ(rec->freed.size(), recorded ? 0u : 1u);
+    EXPECT_EQ(freeSubblocks(), freeBefore + (recorded ? 0 : 32));
+    dropFile(m.getOfP());
+  }
+}
+
 TEST_F(FileLife, BadDestroysAreRefusedOrIgnored)
 {
   // An inode never read.
