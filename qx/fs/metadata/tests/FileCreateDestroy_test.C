@@ -74,7 +74,7 @@ class RecordingMap : public BaseAllocMap
   LogFile **lfPP;
 };
 
-class FileLife : public BlockMapRoad
+class FileCreateDestroy : public BlockMapRoad
 {
  protected:
   RecordingMap *rec = nullptr;
@@ -163,7 +163,7 @@ class FileLife : public BlockMapRoad
   }
 };
 
-TEST(FileBlockSize, CodesOfPowersOfTwoUpTo128)
+TEST(FileCreateDestroyCodes, CodesOfPowersOfTwoUpTo128)
 {
   struct Case
   {
@@ -182,7 +182,7 @@ TEST(FileBlockSize, CodesOfPowersOfTwoUpTo128)
   }
 }
 
-TEST_F(FileLife, EachKindOfFileIsCreatedAndReadBack)
+TEST_F(FileCreateDestroy, EachKindOfFileIsCreatedAndReadBack)
 {
   StripeGroupDesc &g = d.sg->sgDesc;
   void *lp = shSeg()->unpinnedMallocPool.shAlloc(static_cast<int>(sizeof(DirLayout)), mdPermanent, muGeneral,
@@ -294,7 +294,7 @@ TEST_F(FileLife, EachKindOfFileIsCreatedAndReadBack)
   shSeg()->unpinnedMallocPool.shFree(shared, muGeneral);
 }
 
-TEST_F(FileLife, GenerationsSkipTheOldAndTheAnyValues)
+TEST_F(FileCreateDestroy, GenerationsSkipTheOldAndTheAnyValues)
 {
   struct Case
   {
@@ -306,7 +306,7 @@ TEST_F(FileLife, GenerationsSkipTheOldAndTheAnyValues)
     EXPECT_EQ(GenNum(c.before).next().get(), c.after) << std::hex << c.before;
 }
 
-TEST_F(FileLife, AnInodeRecreatedFromItsRecordTakesItsIdentity)
+TEST_F(FileCreateDestroy, AnInodeRecreatedFromItsRecordTakesItsIdentity)
 {
   FileMetadata &m = openDeleted();
   const HiResTime t(5, 6);
@@ -341,7 +341,7 @@ TEST_F(FileLife, AnInodeRecreatedFromItsRecordTakesItsIdentity)
   EXPECT_EQ(back.ia_fileset, 3u);
 }
 
-TEST_F(FileLife, ACancelledCreateGivesBlockZeroBack)
+TEST_F(FileCreateDestroy, ACancelledCreateGivesBlockZeroBack)
 {
   const int64_t freeBefore = freeSubblocks();
   for (bool allocated : {false, true})
@@ -387,7 +387,7 @@ TEST_F(FileLife, ACancelledCreateGivesBlockZeroBack)
   }
 }
 
-TEST_F(FileLife, DestroyOfALevel1FileFreesItsBlocksAndLogsOnce)
+TEST_F(FileCreateDestroy, DestroyOfALevel1FileFreesItsBlocksAndLogsOnce)
 {
   const int64_t freeBefore = freeSubblocks();
   const int64_t s0 = takeBlock(32), s1 = takeBlock(2);
@@ -431,7 +431,7 @@ TEST_F(FileLife, DestroyOfALevel1FileFreesItsBlocksAndLogsOnce)
   EXPECT_EQ(f.getInodeStatus(), INODE_DELETED);
 }
 
-TEST_F(FileLife, DestroyOfALevel3FileFreesEveryBlockOnceInRecoverableOrder)
+TEST_F(FileCreateDestroy, DestroyOfALevel3FileFreesEveryBlockOnceInRecoverableOrder)
 {
   const int64_t freeBefore = freeSubblocks();
   FileMetadata &m = openFile(1, {}, 0);
@@ -453,8 +453,16 @@ TEST_F(FileLife, DestroyOfALevel3FileFreesEveryBlockOnceInRecoverableOrder)
     indBlockDesc *ibdP = nullptr;
     ASSERT_EQ(m.accessIndirectBlock(6, 3, &ibdP), E_OK);
     RepDiskAddr ditto;
-    ditto.append(realDittoDiskAddr96);
+    ditto.setDITTO();
     setSlot(m, ibdP, 6, ditto);
+    m.releaseIndirectBlock(ibdP);
+  }
+  {
+    // So is a cached level-1 block whose own address is a snapshot's
+    // placeholder: it only leaves the cache.
+    indBlockDesc *ibdP = nullptr;
+    ASSERT_EQ(m.getIndirectDescriptor(1, 1, LO_CREAT, &ibdP, nullptr), E_OK);
+    ibdP->assignedIndDA.setDITTO();
     m.releaseIndirectBlock(ibdP);
   }
   const int64_t last = blocks[3];
@@ -526,7 +534,7 @@ TEST_F(FileLife, DestroyOfALevel3FileFreesEveryBlockOnceInRecoverableOrder)
                                     SnapIndirectPtrChange2LogRec, FileDestroyLogRec}));
 }
 
-TEST_F(FileLife, ALogFileTheDescriptorStillRecordsKeepsItsBlocks)
+TEST_F(FileCreateDestroy, ALogFileTheDescriptorStillRecordsKeepsItsBlocks)
 {
   for (bool recorded : {true, false})
   {
@@ -558,7 +566,7 @@ TEST_F(FileLife, ALogFileTheDescriptorStillRecordsKeepsItsBlocks)
   }
 }
 
-TEST_F(FileLife, BadDestroysAreRefusedOrIgnored)
+TEST_F(FileCreateDestroy, BadDestroysAreRefusedOrIgnored)
 {
   // An inode never read.
   void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
@@ -579,7 +587,7 @@ TEST_F(FileLife, BadDestroysAreRefusedOrIgnored)
   EXPECT_TRUE(rec->freed.empty());
 }
 
-TEST_F(FileLife, TruncationDropsOnlyTheFlagsThatNoLongerApply)
+TEST_F(FileCreateDestroy, TruncationDropsOnlyTheFlagsThatNoLongerApply)
 {
   struct Case
   {
