@@ -35,17 +35,6 @@ bool isLink(uint32_t mode)
 
 }  // namespace
 
-Errno GetFblockSize(int subblocks, int *codeP)
-{
-  for (int i = 0; i < MAX_FILE_BLOCK_SIZES; i++)
-    if (subblocks == (1 << i))
-    {
-      *codeP = i;
-      return E_OK;
-    }
-  return E_INVAL;
-}
-
 int FileMetadata::isMetadataFileInode(uint32_t mode) const
 {
   OpenFile *fP = ofP.get();

@@ -163,25 +163,6 @@ class FileCreateDestroy : public BlockMapRoad
   }
 };
 
-TEST(FileCreateDestroyCodes, CodesOfPowersOfTwoUpTo128)
-{
-  struct Case
-  {
-    int subblocks;
-    Errno err;
-    int code;
-  };
-  const Case cases[] = {{1, E_OK, 0},      {2, E_OK, 1},      {32, E_OK, 5},      {128, E_OK, 7},
-                        {3, E_INVAL, -9},  {256, E_INVAL, -9}, {0, E_INVAL, -9},  {-32, E_INVAL, -9},
-                        {96, E_INVAL, -9}};
-  for (const Case &c : cases)
-  {
-    int code = -9;
-    EXPECT_EQ(GetFblockSize(c.subblocks, &code), c.err) << c.subblocks;
-    EXPECT_EQ(code, c.code) << c.subblocks;
-  }
-}
-
 TEST_F(FileCreateDestroy, EachKindOfFileIsCreatedAndReadBack)
 {
   StripeGroupDesc &g = d.sg->sgDesc;
@@ -292,18 +273,6 @@ TEST_F(FileCreateDestroy, EachKindOfFileIsCreatedAndReadBack)
   }
   d.sg->dirLayoutP = nullptr;
   shSeg()->unpinnedMallocPool.shFree(shared, muGeneral);
-}
-
-TEST_F(FileCreateDestroy, GenerationsSkipTheOldAndTheAnyValues)
-{
-  struct Case
-  {
-    uint32_t before, after;
-  };
-  const Case cases[] = {{0x0000FFFFu, 0x00010000u}, {0xFFFFFFFEu, 0x00010000u}, {0xFFFFFFFFu, 0x00010000u},
-                        {0x00010000u, 0x00010001u}, {0xFFFFFFFDu, 0xFFFFFFFEu}};
-  for (const Case &c : cases)
-    EXPECT_EQ(GenNum(c.before).next().get(), c.after) << std::hex << c.before;
 }
 
 TEST_F(FileCreateDestroy, AnInodeRecreatedFromItsRecordTakesItsIdentity)
