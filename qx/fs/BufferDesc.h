@@ -262,6 +262,10 @@ class BufferDesc : public CacheObj
   void becameClean();
 
   void dump(const char *prefix) const;
+
+  // Bytes of this block before the end of the file (useAllocSize 1: of
+  // allocSize, which must not be below the file size).
+  int calcEOFOffset(int64_t allocSize, uint32_t useAllocSize);
 #endif
 };
 #pragma GCC diagnostic push

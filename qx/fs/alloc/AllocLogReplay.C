@@ -17,6 +17,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocClientHandler.h"
 #include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/log/LogRecovery.h"
@@ -238,6 +239,10 @@ Errno SGAllocSet::classInit()
 {
   (void)classMutex();
   registerLogRecords();
+  deallocHelperRunningP = [](StripeGroup *sg) {
+    SGAllocSet *setP = sg->allocSetP.get();
+    return setP != nullptr && setP->isDeallocHelperRunning();
+  };
   // The allocation message service is registered last and gives the
   // result.
   return init_alm_comm();

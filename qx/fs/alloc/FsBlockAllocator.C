@@ -4,6 +4,8 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
 
+bool (*deallocHelperRunningP)(StripeGroup *sgP) = nullptr;
+
 #ifdef KOVA_TEST_HOOKS
 BaseAllocMap *blockAllocatorTestHookP = nullptr;
 #endif

@@ -12,6 +12,10 @@ class StripeGroup;
 // through its BaseAllocMap interface only, so the code below the
 // allocation library calls nothing of it directly.
 BaseAllocMap *getAllocP(StripeGroup *sgP);
+// Whether the set's deallocation helper runs for the file system (it
+// frees at once what it is given); installed by the allocation library's
+// start, null (never) before.
+extern bool (*deallocHelperRunningP)(StripeGroup *sgP);
 
 #ifdef KOVA_TEST_HOOKS
 // Test builds may place ordinary files' blocks with an allocator of their

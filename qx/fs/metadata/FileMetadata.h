@@ -29,6 +29,7 @@ class Inode;
 class LLOpenFile;
 class LogFile;
 struct HiResTime;
+struct kova_iattr;
 class RepDiskAddr;
 class fsDiskAddr;
 class OpenFile;
@@ -75,6 +76,12 @@ struct InodeFetchStats
   }
 };
 static_assert(sizeof(InodeFetchStats) == 60);
+
+// The block size code of a file whose blocks have `subblocks` subblocks:
+// the i (0 to 7) with 2^i subblocks; 22 (the code untouched) for a count
+// that is not a power of two from 1 to 128.
+[[nodiscard]] Errno GetFblockSize(int subblocks, int *codeP);
+const int MAX_FILE_BLOCK_SIZES = 8;
 
 class FileMetadata
 {
@@ -481,6 +488,47 @@ class FileMetadata
   static StaticThMutex InodeIOBufMutex;  // "Inode I/O buffer"
   static Buffer *InodeIOBufP;            // 4096 bytes
 
+  // ---- Creating a file (FileCreate.C).  The caller holds the new file's
+  // inode lock exclusively; the inode is deleted (status 0) and valid.
+  // Turns it into the new file's inode in memory: level 1 with an empty
+  // pseudo-indirect block of the next generation (a device: level 0, its
+  // number (major << 8 | minor in *devP) in the device word, size 4),
+  // times, owner, mode, replicas, pool and ACLs from the arguments.  12
+  // when the pseudo-indirect block cannot be had (nothing changed).
+  [[nodiscard]] Errno createFilePrepare(int fblockSize, int curMetaReplicas, int maxMetaReplicas,
+                                        int curDataReplicas, int maxDataReplicas, int dataPoolIndex,
+                                        uint32_t filesetIdArg, const HiResTime &createTime, uint32_t uidArg,
+                                        uint32_t gidArg, int status, uint32_t mode, const uint16_t *devP,
+                                        uint32_t extendedAclArg, uint32_t defaultAclArg);
+  // Gives the prepared inode its status and generation and marks it
+  // changed; filesetRoot nonzero: the root directory of a fileset.
+  void createFileFinish(int status, unsigned filesetRootArg);
+  // The same for an inode recreated from an attribute record (checked by
+  // decodeIattr): its generation, owner, link count, pool and fileset.
+  void createInodeFinish(int status, const kova_iattr *iattrP);
+  // Undoes a prepared create: block 0 freed when it was allocated, size 0.
+  void createFileCancel();
+  // 1 when the file is one of the file system's own metadata files.
+  int isMetadataFileInode(uint32_t mode) const;
+
+  // ---- Destroying a file (FileDestroy.C).  The caller holds the file
+  // exclusively on its metanode.  Frees every data and indirect block and
+  // logs the inode's change to deleted; 22 for an invalid inode, 0 (and
+  // nothing done) for one already deleted.  The result of clearing the
+  // extended attributes is returned when everything else succeeded.
+  [[nodiscard]] Errno destroyFile();
+  // Frees the data blocks addressed by the locked, valid level-1 (or
+  // pseudo-indirect) block; the pointers stay.
+  Errno destroyDataBlocks(indBlockDesc *ibdP);
+  // Drops the inode flags a truncation made pointless: 1 when it changed
+  // (and dirtied) the inode, else 0.
+  int resetInodeFlagsAfterTrunc();
+
+  // ---- The file attribute record (FileAttrRecord.C).  The inode must be
+  // valid; len at least the record's 104 bytes.
+  void cachedInode2iattr(char *bufP, int len) const;
+  void cachedInode2iattr(kova_iattr *rP) const;
+
   // ---- Accessors
   OpenFile *getOfP() const { return ofP.get(); }
   bool isInodeHeaderValid() const { return inode.hdrComplete != civNone; }
@@ -558,6 +606,17 @@ class FileMetadata
   void mergeLaterTimes(const CachedInodeHeader &local, bool withAtime);
   // Gives the pseudo-indirect block back to the descriptor cache.
   void dropPseudoIndirect();
+  // The attribute record's pool id and quota-file flags.
+  int32_t iattrPoolId() const;
+  uint16_t iattrQuotaFlags() const;
+  // Clears a descriptor's dirty indication, counting it out of
+  // dirtyIndBufs when it was set.
+  void clearIndDirty(indBlockDesc *ibdP);
+  // The level-1 blocks of a file of level 2 or more, freed before its
+  // destroy is logged.
+  [[nodiscard]] Errno destroyLevel1Blocks();
+  // The blocks of levels 2 and up, freed after it at destroyLsn.
+  [[nodiscard]] Errno destroyUpperBlocks(int64_t destroyLsn);
 #endif
 };
 static_assert(offsetof(FileMetadata, inode) == 8);

@@ -11,11 +11,18 @@ bool attributeEventSupported()
 
 void dmGenerateAttributeEvent(FileMetadata *) {}
 
+bool destroyEventSupported()
+{
+  return false;
+}
+
+void dmGenerateDestroyEvent(FileMetadata *) {}
+
 }  // namespace
 
-DmEventStandIn dmEventStandIn = {attributeEventSupported, dmGenerateAttributeEvent};
+DmEventStandIn dmEventStandIn = {attributeEventSupported, dmGenerateAttributeEvent, destroyEventSupported, dmGenerateDestroyEvent};
 
 void resetDmEventStandIn()
 {
-  dmEventStandIn = DmEventStandIn{attributeEventSupported, dmGenerateAttributeEvent};
+  dmEventStandIn = DmEventStandIn{attributeEventSupported, dmGenerateAttributeEvent, destroyEventSupported, dmGenerateDestroyEvent};
 }

@@ -1,0 +1,300 @@
+// Destroying a file (FileMetadata.h): every data and indirect block is
+// freed and the inode's change to deleted is logged.  The order carries
+// recovery: a level-1 block is freed only after the null pointer to it
+// is logged, before the destroy record; the blocks above level 1 are
+// freed after it, tied to its log position (or their own done record's,
+// when later), so replay never finds a live pointer to a reused block.
+#include <string.h>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/DirRecovery.h"
+#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/metadata/BlockMapRoad.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/dmEventStandIn.h"
+#include "qx/fs/metadata/fileLifeStandIn.h"
+#include "qx/log/LogFile.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+// Two descriptors reserved for the whole destroy, given back on every
+// path.
+class DescriptorReservation
+{
+ public:
+  DescriptorReservation() { indBlockDesc::GetDescriptorReservation(2); }
+  ~DescriptorReservation() { indBlockDesc::ReleaseDescriptorReservation(2); }
+  DescriptorReservation(const DescriptorReservation &) = delete;
+  DescriptorReservation &operator=(const DescriptorReservation &) = delete;
+};
+
+}  // namespace
+
+Errno FileMetadata::destroyDataBlocks(indBlockDesc *ibdP)
+{
+  LOGASSERT_TEXT(ibdP->indLockMode != lm_nl && ibdP->isValid(), "ibdP->indLockMode != LkObj::nl && ibdP->isValid()");
+  OpenFile *fP = ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  LogFile *logP = sg->logFileP.get();
+  const int64_t lsn = logP != nullptr ? logP->getLastLsn() : -1;
+  // The helper frees at once what it is given: the records that
+  // unreferenced these blocks must be on disk first.
+  if (logP != nullptr && deallocHelperRunningP != nullptr && deallocHelperRunningP(sg))
+  {
+    logP->mutex.acquire();
+    (void)logP->forceHaveLock(lsn);
+    logP->mutex.release();
+  }
+  DiskAddrContainer dac;
+  blockEntries(this, ibdP, &dac);
+  const int R = inode.maxDataReplicas;
+  const int64_t first = ibdP == pseudoIbdP.get() ? 0 : ibdP->getIndIndex() * dataBlocksPerIndirectBlock;
+  const int n = ibdP == pseudoIbdP.get() ? dataPtrsPerInode : dataBlocksPerIndirectBlock;
+  for (int i = 0; i < n; i++)
+  {
+    const int64_t b = first + i;
+    if (b > lastDataBlock)
+      break;
+    fsDiskAddr da;
+    da.getFromArray(&dac, i, R);
+    if (!da.isOK() || da.isDITTO())
+      continue;
+    const bool last = b == lastDataBlock && inode.lastBlockSubblocks != 0;
+    da.nSubblocks = static_cast<uint8_t>(last ? inode.lastBlockSubblocks : subblocksPerFileBlock);
+    (void)sg->deallocBlock(da, fP, lsn, 0);
+  }
+  return E_OK;
+}
+
+Errno FileMetadata::destroyLevel1Blocks()
+{
+  indBlockDesc *ibdP = nullptr;
+  int64_t next = 0;
+  for (;;)
+  {
+    Errno err = accessNextIndBlock(1, next, 1, &ibdP);
+    if (err != E_OK)
+      return err;
+    if (ibdP == nullptr)
+      return E_OK;
+    const int64_t index = ibdP->getIndIndex();
+    next = index + 1;
+    if (ibdP->assignedIndDA.isDITTO())
+    {
+      // A snapshot's placeholder: the block is another file's.
+      ibdP->assignedIndDA.setNULL();
+      ibdP->assignedIndDA.nSubblocks = 0;
+      clearIndDirty(ibdP);
+      deleteIndirectBlock(ibdP);
+      continue;
+    }
+    LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
+    ibdP->beingDestroyed = 1;
+    releaseIndirectBlock(ibdP);
+    RepDiskAddr none;
+    none.setNULL();
+    err = updateChildPointer(1, index, none);
+    if (err != E_OK)
+      return err;
+
+    err = getIndirectDescriptor(1, index, 0, &ibdP, nullptr);
+    if (err != E_OK)
+      return err;
+    ibdP->beingDestroyed = 0;
+    // A block that cannot be read keeps its data blocks; it is freed all
+    // the same.
+    if (makeIndBufferValid(ibdP) == E_OK)
+      (void)destroyDataBlocks(ibdP);
+    err = ibdP->indLogger.doneUpdate(1);
+    if (err != E_OK)
+    {
+      releaseIndirectBlock(ibdP);
+      return err;
+    }
+    LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
+    (void)deallocDiskAddr(ibdP->assignedIndDA, -1, 0);
+    ibdP->assignedIndDA.setNULL();
+    ibdP->assignedIndDA.nSubblocks = 0;
+    clearIndDirty(ibdP);
+    deleteIndirectBlock(ibdP);
+  }
+}
+
+Errno FileMetadata::destroyUpperBlocks(int64_t destroyLsn)
+{
+  const int L = inode.getIndirectionLevel();
+  for (int level = 2; level <= L; level++)
+  {
+    indBlockDesc *ibdP = nullptr;
+    int64_t next = 0;
+    for (;;)
+    {
+      Errno err = accessNextIndBlock(level, next, 1, &ibdP);
+      if (err != E_OK)
+        return err;
+      if (ibdP == nullptr)
+        break;
+      next = ibdP->getIndIndex() + 1;
+      err = ibdP->indLogger.doneUpdate(1);
+      if (err != E_OK)
+      {
+        releaseIndirectBlock(ibdP);
+        return err;
+      }
+      if (ibdP->isAddrALLOC())
+      {
+        const int64_t done = ibdP->indLogger.doneLsn;
+        (void)deallocDiskAddr(ibdP->assignedIndDA, destroyLsn > done ? destroyLsn : done, 0);
+        ibdP->assignedIndDA.setNULL();
+        ibdP->assignedIndDA.nSubblocks = 0;
+      }
+      else
+        LOGASSERT_TEXT(ibdP == pseudoIbdP.get(), "ibdP == pseudoIbdP");
+      clearIndDirty(ibdP);
+      deleteIndirectBlock(ibdP);
+    }
+  }
+  return E_OK;
+}
+
+Errno FileMetadata::destroyFile()
+{
+  OpenFile *fP = ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  LogFile *logP = sg->logFileP.get();
+  if (!isInodeValid())
+    return E_INVAL;
+  if (inode.getStatus() == INODE_DELETED)
+    return E_OK;
+
+  if (inode.getStatus() == INODE_LOGFILE && fP->getSnapId() == 0)
+  {
+    LOGASSERT_TEXT(inode.getIndirectionLevel() == INDIRECTION_DIRECT, "inode.indirectionLevel == 1");
+    indBlockDesc *ibdP = pseudoIbdP.get();
+    LOGASSERT_TEXT(ibdP != nullptr && ibdP->bufferP.get() != nullptr,
+                   "pseudoIbdP != __null && pseudoIbdP->bufferP != __null");
+    // A log the descriptor still records keeps its blocks.
+    DiskAddrContainer dac;
+    blockEntries(this, ibdP, &dac);
+    const DiskAddr96 first = dac[0];
+    const StripeGroupDesc *d = sg->getSGDescP();
+    bool recorded = false;
+    sg->descMutex.acquire();
+    for (int i = 0; d->logDataP != nullptr && i < d->nLogDataItems && !recorded; i++)
+      recorded = !first.isMarker() && d->logDataP[i].da == first;
+    sg->descMutex.release();
+    if (recorded)
+      for (int i = 0; i < d->getDiskAddrsPerInode(); i++)
+        dac.setDA(i, *DiskAddr96::invalidDiskAddrP);
+  }
+
+  LogReservation rsv(logP, FileDestroyLogRec);
+  Errno err = rsv.take(1);
+  if (err != E_OK)
+    return err;
+  DescriptorReservation descRsv;
+
+  if (dmEventStandIn.destroyEventSupported() && sg->dmapiIsEnabled())
+    dmEventStandIn.dmGenerateDestroyEvent(this);
+  // The file goes whatever the clear answered; its answer is the result.
+  const Errno xattrErr = fileLifeStandIn.PVXClearXAttrs(this);
+
+  if (inode.getIndirectionLevel() >= 2)
+  {
+    err = destroyLevel1Blocks();
+    if (err != E_OK)
+      return err;
+  }
+
+  err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);
+  if (err != E_OK)
+    return err;
+  const uint8_t oldStatusLevel = inode.statusLevel;
+  IB_status.set(inode.statusLevel, INODE_DELETED);
+  inode.objectVersion++;
+  setInodeDirtyAndVerify(1);
+  int64_t destroyLsn = 0;
+  err = logP->append(FileDestroyLogRec, SingleLogRec, 0, 0, &destroyLsn, "r28g", &inodeDAm.recDA,
+                     static_cast<int>(inodeDAm.nSectors), static_cast<long long>(inode.objectVersion),
+                     storedGeneration(inode.generation));
+  if (err != E_OK)
+  {
+    checkAppend(err);
+    inode.statusLevel = oldStatusLevel;
+    inodeLogger.cancelUpdate();
+    return err;
+  }
+  rsv.used();
+  inodeLogger.endUpdate(destroyLsn, destroyLsn, 0);
+
+  if (inode.getIndirectionLevel() == INDIRECTION_DIRECT)
+  {
+    indBlockDesc *ibdP = nullptr;
+    LOGASSERT_TEXT(pseudoIbdP.get() != nullptr && pseudoIbdP->isValid(), "pseudoIbdP != NULL && pseudoIbdP->isValid()");
+    if (getIndirectDescriptor(INDIRECTION_DIRECT, 0, 0, &ibdP, nullptr) == E_OK)
+    {
+      (void)destroyDataBlocks(ibdP);
+      releaseIndirectBlock(ibdP);
+    }
+  }
+  else if (inode.getIndirectionLevel() >= 2)
+  {
+    err = destroyUpperBlocks(destroyLsn);
+    if (err != E_OK)
+      return err;
+  }
+
+  fP->mutex.acquire();
+  inode.fileSize = 0;
+  inode.nFullBlocks = 0;
+  lastDataBlock = -1;
+  IB_indirectionLevel.set(inode.statusLevel, 0);
+  inode.lastBlockSubblocks = 0;
+  fragmentSubblocks = 0;
+  clearInodeFlags();
+  IB_sanHyperAllocated.set(inode.summaryBits, 0);
+  metadataFile = 0;
+  fP->mutex.release();
+  fragmentChanged = 0;
+
+  if (pseudoIbdP.get() != nullptr)
+  {
+    indBlockDesc *ibdP = pseudoIbdP.get();
+    if (getIndirectDescriptor(ibdP->getIndLevel(), 0, 0, &ibdP, nullptr) == E_OK)
+    {
+      clearIndDirty(ibdP);
+      deleteIndirectBlock(ibdP);
+    }
+  }
+  return xattrErr;
+}
+
+int FileMetadata::resetInodeFlagsAfterTrunc()
+{
+  OpenFile *fP = ofP.get();
+  const int64_t size = inode.fileSize;
+  if (size != 0)
+  {
+    if (inode.getIndirectionLevel() >= 2 || IB_metaUpdateMiss.get(inode.flagBits) == 0)
+      return 0;
+    fP->mutex.acquire();
+    IB_metaUpdateMiss.set(inode.flagBits, 0);
+    assignedInodeFlags &= ~IF_metaUpdateMiss;
+    committedInodeFlags &= ~IF_metaUpdateMiss;
+  }
+  else
+  {
+    if ((inodeFlagsFromHeader() & IF_all) == 0)
+      return 0;
+    fP->mutex.acquire();
+    clearInodeFlags();
+  }
+  fP->mutex.release();
+  setInodeDirtyAndVerify(1);
+  return 1;
+}

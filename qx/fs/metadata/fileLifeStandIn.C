@@ -1,0 +1,21 @@
+// The defaults of what file creation and destruction ask of subsystems
+// not built yet (fileLifeStandIn.h).
+#include "qx/fs/metadata/fileLifeStandIn.h"
+
+namespace {
+
+void DiscardData(OpenFile *, int) {}
+
+Errno PVXClearXAttrs(FileMetadata *)
+{
+  return E_OK;
+}
+
+}  // namespace
+
+FileLifeStandIn fileLifeStandIn = {DiscardData, PVXClearXAttrs};
+
+void resetFileLifeStandIn()
+{
+  fileLifeStandIn = FileLifeStandIn{DiscardData, PVXClearXAttrs};
+}
