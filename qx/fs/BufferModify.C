@@ -12,6 +12,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/BufferStaging.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/pagemgr/Buffer.h"
@@ -19,24 +20,10 @@
 
 namespace {
 
-const int MaxDirBlockSize = 32768;
-const int SmallChangeSubblocks = 17;
-const int64_t SmallChangeGap = 32;
-
-int32_t roundDown(int32_t v, int32_t unit)
-{
-  return v / unit * unit;
-}
-
-int32_t roundUp(int32_t v, int32_t unit)
-{
-  return (v + unit - 1) / unit * unit;
-}
-
-uint64_t accessCount()
-{
-  return __atomic_load_n(&BuffAccessCount, __ATOMIC_RELAXED);
-}
+using bufstaging::accessCount;
+using bufstaging::MaxDirBlockSize;
+using bufstaging::roundDown;
+using bufstaging::roundUp;
 
 }  // namespace
 
@@ -110,9 +97,9 @@ Errno BufferDesc::modifyBuffer(FSOperation *opP, const char *srcP, int32_t sourc
     const bool giantDir = (flags & 0x20) != 0 && sbs > MaxDirBlockSize;
 
     bool useSmallBuffer = false;
-    if ((!dirty || (flags & 0x04) == 0) && sourceLen <= SmallChangeSubblocks * sbs && (!addrDirty || synchedStale) &&
+    if ((!dirty || (flags & 0x04) == 0) && sourceLen <= bufstaging::SmallSubblocks * sbs && (!addrDirty || synchedStale) &&
         !needNewSpace && !phantom)
-      useSmallBuffer = !dirty || static_cast<int64_t>(accessCount() - smallBufferUse) > SmallChangeGap;
+      useSmallBuffer = !dirty || static_cast<int64_t>(accessCount() - smallBufferUse) > bufstaging::SmallGap;
     if (giantDir)
     {
       LOGASSERT_TEXT(sourceLen <= MaxDirBlockSize, "sourceLen <= MAX_DIRBLOCK_SIZE");

@@ -14,6 +14,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/BufferStaging.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/pagemgr/Buffer.h"
@@ -27,24 +28,10 @@ void (*bufferIOTestHookP)(BufferDesc *bdP, int isWrite, const RepDiskAddr &targe
 
 namespace {
 
-const int MaxDirBlockSize = 32768;
-const int SmallReadSubblocks = 17;
-const int64_t SmallReadGap = 32;
-
-int32_t roundDown(int32_t v, int32_t unit)
-{
-  return v / unit * unit;
-}
-
-int32_t roundUp(int32_t v, int32_t unit)
-{
-  return (v + unit - 1) / unit * unit;
-}
-
-uint64_t accessCount()
-{
-  return __atomic_load_n(&BuffAccessCount, __ATOMIC_RELAXED);
-}
+using bufstaging::accessCount;
+using bufstaging::MaxDirBlockSize;
+using bufstaging::roundDown;
+using bufstaging::roundUp;
 
 bool isPhantom(const RepDiskAddr &a)
 {
@@ -192,8 +179,8 @@ Errno BufferDesc::makeBufferValid(FSOperation *opP, int32_t startOffset, int32_t
     else if (startOffset >= dataSizeOnDisk || addrDirty)
       smallBufferUse = static_cast<uint32_t>(accessCount());
     else if (!phantom && bytesReq > 0 && !((flags & 0x01) != 0 && (flags & 0x10) == 0) &&
-             (static_cast<int64_t>(accessCount() - smallBufferUse) > SmallReadGap || (flags & 0x20) != 0) &&
-             bytesReq <= SmallReadSubblocks * sbs)
+             (static_cast<int64_t>(accessCount() - smallBufferUse) > bufstaging::SmallGap || (flags & 0x20) != 0) &&
+             bytesReq <= bufstaging::SmallSubblocks * sbs)
     {
       // Dirty contents are written before a small read drops them.
       if (dataValid && __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0 && flushBuffer(0) != E_OK)

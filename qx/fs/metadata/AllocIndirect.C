@@ -17,6 +17,35 @@ const int FilesStateAll = 2;  // userFilesExposed / userFilesIllReplicated: ever
 
 }  // namespace
 
+Errno FileMetadata::recordWeakPlacement(Errno allocErr, int strictness, fsDiskAddr *daP)
+{
+  uint32_t flags = 0;
+  if (allocErr == 219 || allocErr == 220)
+  {
+    LOGASSERT_TEXT(strictness == 0, "strictness == 0");
+    flags = IF_exposed | IF_illReplicated | IF_unbalanced;
+  }
+  else if (allocErr == 221 || allocErr == E_NOBALAVAIL)
+  {
+    LOGASSERT_TEXT(strictness <= 1, "strictness <= 1");
+    flags = IF_unbalanced;
+  }
+  else
+    LOGASSERT_TEXT(allocErr == E_OK, "!\"unexpected error code from alloc\"");
+  if (flags == 0)
+    return E_OK;
+  Errno err = forceInodeFlags(static_cast<int>(flags), 0, 1);
+  if (err != E_OK)
+  {
+    // No block stays allocated whose weaker placement is not recorded.
+    OpenFile *fP = ofP.get();
+    (void)fP->sgP.get()->deallocBlock(*daP, fP, 0, 0);
+    daP->setNULL();
+    daP->nSubblocks = 0;
+  }
+  return err;
+}
+
 Errno FileMetadata::allocIndirect(fsDiskAddr *daP)
 {
   OpenFile *fP = ofP.get();
@@ -40,31 +69,7 @@ Errno FileMetadata::allocIndirect(fsDiskAddr *daP)
     err = allocP->alloc(inode.currentMetadataReplicas, d->subblocksPerIndBlock, strictness, daP, &lsn);
     if (daP->isOK() && !daP->isDITTO())
     {
-      uint32_t flags = 0;
-      if (err == 219 || err == 220)
-      {
-        LOGASSERT_TEXT(strictness == 0, "strictness == 0");
-        flags = IF_exposed | IF_illReplicated | IF_unbalanced;
-      }
-      else if (err == 221 || err == E_NOBALAVAIL)
-      {
-        LOGASSERT_TEXT(strictness <= 1, "strictness <= 1");
-        flags = IF_unbalanced;
-      }
-      else
-        LOGASSERT_TEXT(err == E_OK, "!\"unexpected error code from alloc\"");
-      err = E_OK;
-      if (flags != 0)
-      {
-        err = forceInodeFlags(static_cast<int>(flags), 0, 1);
-        if (err != E_OK)
-        {
-          // No block stays allocated whose degradation is not recorded.
-          (void)sg->deallocBlock(*daP, fP, 0, 0);
-          daP->setNULL();
-          daP->nSubblocks = 0;
-        }
-      }
+      err = recordWeakPlacement(err, strictness, daP);
       break;
     }
     if (err == 221 || err == E_NOBALAVAIL)

@@ -110,31 +110,7 @@ Errno FileMetadata::allocDataBlock(int nSubblocks, fsDiskAddr *daP)
     }
     if (daP->isOK() && !daP->isDITTO())
     {
-      uint32_t flags = 0;
-      if (err == 219 || err == 220)
-      {
-        LOGASSERT_TEXT(strictness == 0, "strictness == 0");
-        flags = IF_exposed | IF_illReplicated | IF_unbalanced;
-      }
-      else if (err == 221 || err == E_NOBALAVAIL)
-      {
-        LOGASSERT_TEXT(strictness <= 1, "strictness <= 1");
-        flags = IF_unbalanced;
-      }
-      else
-        LOGASSERT_TEXT(err == E_OK, "unexpected error code from alloc");
-      err = E_OK;
-      if (flags != 0)
-      {
-        err = forceInodeFlags(static_cast<int>(flags), 0, 1);
-        if (err != E_OK)
-        {
-          // No block stays allocated whose weaker placement is not recorded.
-          (void)sg->deallocBlock(*daP, fP, 0, 0);
-          daP->setNULL();
-          daP->nSubblocks = 0;
-        }
-      }
+      err = recordWeakPlacement(err, strictness, daP);
       break;
     }
     if (err == 221 || err == E_NOBALAVAIL)

@@ -259,6 +259,10 @@ class FileMetadata
   // buffer, else the logger's, read or write error; 2 when the record on
   // disk has another generation.
   [[nodiscard]] Errno forceInodeFlags(int whichFlags, unsigned noBeginRecord, unsigned local);
+  // After an allocation that found only a weaker placement (allocErr 219-222
+  // with a block), the inode's flags record it; a block whose flags cannot be
+  // forced is given back and *daP cleared, with the force's error.
+  [[nodiscard]] Errno recordWeakPlacement(Errno allocErr, int strictness, fsDiskAddr *daP);
   // Forces a missed-update flag; a failure panics the file system: 666.
   [[nodiscard]] Errno logMissingUpdate(int whichFlags, unsigned noBeginRecord);
   // Adds the flags the record on disk carries to the cached inode (never
