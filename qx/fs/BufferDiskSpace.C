@@ -14,7 +14,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/dataBlockMapStandIn.h"
+#include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
@@ -86,7 +86,7 @@ Errno BufferDesc::reallocAssigned(int need, int quotaExempt)
   StripeGroup *sgPtr = sgP.get();
   fsDiskAddr newDA;
   emptyAddr(&newDA);
-  Errno err = dataBlockMapStandIn.allocDataBlock(&m, need, &newDA);
+  Errno err = m.allocDataBlock(need, &newDA);
   if (err != E_OK)
     return err;
 
@@ -202,13 +202,13 @@ Errno BufferDesc::commitAssigned(int flags)
   FileMetadata &m = fileP->metadata;
   StripeGroup *sgPtr = sgP.get();
   const bool same = sameAddr(assigned, synched);
-  if ((flags & 8) != 0 && !sgPtr->quClientP.isNull() && !same)
-    return E_COMMIT_WOULD_WAIT;
-  Errno err = dataBlockMapStandIn.updateDataBlockDiskAddr(&m, bufferdataBlockNum, synched, assigned, flags, nullptr);
+  if ((flags & AU_NOWAIT) != 0 && !sgPtr->quClientP.isNull() && !same)
+    return E_NEED_IO;
+  Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, assigned, flags, nullptr);
   if (err != E_OK)
     return err;
   if (!same)
-    (void)m.deallocDiskAddr(synched, -1, (flags & 8) != 0 ? 2 : 0);
+    (void)m.deallocDiskAddr(synched, -1, (flags & AU_NOWAIT) != 0 ? 2 : 0);
   synched = assigned;
   synched.nSubblocks = assigned.nSubblocks;
   addrDirty = 0;
@@ -246,7 +246,7 @@ Errno BufferDesc::deallocDataBlock()
     m.fragmentSubblocks = 0;
   fsDiskAddr none;
   emptyAddr(&none);
-  Errno err = dataBlockMapStandIn.updateDataBlockDiskAddr(&m, bufferdataBlockNum, synched, none, 0, nullptr);
+  Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, none, 0, nullptr);
   if (err != E_OK)
     return err;
   (void)m.deallocDiskAddr(synched, -1, 0);

@@ -12,7 +12,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/dataBlockMapStandIn.h"
+#include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogFile.h"
@@ -162,7 +162,7 @@ Errno BufferDesc::flushBuffer(int flags)
       // leave the debt in synchedStale when the commit fails.
       if (fileP->AcquireFlushFlag(0, 1) != E_OK)
         return E_OK;
-      (void)commitAssigned((flags & 2) != 0 ? 8 : 0);
+      (void)commitAssigned((flags & 2) != 0 ? AU_NOWAIT : 0);
       fileP->ReleaseFlushFlag(0);
       return E_OK;
     }
@@ -194,8 +194,8 @@ Errno BufferDesc::flushBuffer(int flags)
   }
   if (((addrDirty && wasDirty) || (synchedStale && (flags & 1) != 0)) && (flags & 4) == 0)
   {
-    err = commitAssigned((flags & 2) != 0 ? 8 : 0);
-    if ((flags & 2) != 0 && (err == E_COMMIT_WOULD_WAIT || err == E_WOULDBLOCK))
+    err = commitAssigned((flags & 2) != 0 ? AU_NOWAIT : 0);
+    if ((flags & 2) != 0 && (err == E_NEED_IO || err == E_WOULDBLOCK))
       err = E_OK;
   }
   return err;

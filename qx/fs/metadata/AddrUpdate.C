@@ -30,7 +30,6 @@ namespace {
 const int AIB_VALID = 0x01;
 const int AIB_ALLOCATE = 0x02;
 const int AIB_BECOMING_MN = 0x04;
-const Errno E_NEED_IO = 308;
 // Room an entry of a batch record needs at least.
 const int BatchEntryRoom = 32;
 

@@ -1,7 +1,8 @@
 // What the single, batched and paired data block address updates share
-// (daemon only): the update options, the begin of the logged updates of
-// an indirect block and its inode, the size record that closes a
-// compound record, the full-block count and the queue for the metanode.
+// (daemon only): the update options and the no-wait error, the begin of
+// the logged updates of an indirect block and its inode, the size record
+// that closes a compound record, the full-block count and the queue for
+// the metanode.
 #ifndef QX_FS_METADATA_ADDRUPDATEROAD_H
 #define QX_FS_METADATA_ADDRUPDATEROAD_H
 
@@ -15,6 +16,10 @@ class TriggerPoint;
 class RepDiskAddr;
 class fsDiskAddr;
 class indBlockDesc;
+
+// A call asked not to wait would have had to read a block or wait for a
+// buffer or mutex.
+const Errno E_NEED_IO = 308;
 
 // Options of updateDataBlockDiskAddr.
 enum : int

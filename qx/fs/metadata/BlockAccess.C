@@ -10,6 +10,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
@@ -25,7 +26,6 @@ const int AIB_NOWAIT = 0x08;
 const int AIB_KEEP_MISSING = 0x40;
 const int APIB_ALLOCATE = 0x02;
 const Errno E_NO_MNODE = 235;
-const Errno E_NEED_IO = 308;
 const Errno E_MN_NO_BLOCK = 34;
 
 char *bufData(Buffer *bufP)

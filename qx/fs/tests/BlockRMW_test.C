@@ -3,9 +3,9 @@
 // block and the recovery log open: the order of log force and data write,
 // the begin-replicated-update record of an in-place write, the address
 // states from new space to committed address, the zero tail, and the
-// missed-update and kill points of the write path.  The file's block map
-// entries for data blocks are kept by the test (the address update is not
-// built yet); new space comes from the file allocator.
+// missed-update and kill points of the write path.  New space comes from
+// the file's data allocator and committed addresses go into the file's
+// block map as logged updates; the tests read them back from the map.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,13 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GlobalFS.h"
-#include "qx/fs/dataBlockMapStandIn.h"
+#include "qx/fs/metadata/AddrUpdateRoad.h"
+#include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 #include "qx/stripe/SGDescRecords.h"
 
@@ -43,30 +43,18 @@ struct IOEvent
 };
 std::vector<IOEvent> ioEvents;
 LogFile *hookLog = nullptr;
+// The stripe group loses its log during the next data write: the write
+// ends, but an address change after it cannot be logged.
+bool loseLogInWrite = false;
 
-void recordIO(BufferDesc *, int isWrite, const RepDiskAddr &target, int nSectors, int bufOffset)
+void recordIO(BufferDesc *bdP, int isWrite, const RepDiskAddr &target, int nSectors, int bufOffset)
 {
   ioEvents.push_back({isWrite, target, nSectors, bufOffset, hookLog->getForceLsn(), hookLog->getLastLsn()});
-}
-
-// The block map's data entries, as the address update would keep them.
-std::map<int64_t, fsDiskAddr> blockMap;
-int commits = 0;
-Errno commitErr = E_OK;
-
-Errno recordUpdate(FileMetadata *fmP, int64_t blockNum, const fsDiskAddr &oldDA, const fsDiskAddr &newDA, int,
-                   indBlockDesc *)
-{
-  if (commitErr != E_OK)
-    return commitErr;
-  fsDiskAddr &e = blockMap[blockNum];
-  EXPECT_TRUE(e.nSubblocks == oldDA.nSubblocks && e.compAddr(oldDA)) << "the map named another address";
-  e = newDA;
-  e.nSubblocks = newDA.nSubblocks;
-  if (blockNum == fmP->getLastDataBlock())
-    fmP->inode.lastBlockSubblocks = newDA.nSubblocks;
-  commits++;
-  return E_OK;
+  if (isWrite && loseLogInWrite)
+  {
+    bdP->sgP.get()->logFileP = nullptr;
+    loseLogInWrite = false;
+  }
 }
 
 // Data buffers full of a pattern, so that bytes nobody zeroed show.
@@ -115,13 +103,9 @@ class BlockRMW : public BlockMapRoad
     }
     dataBufferSource.alloc = dirtyPoolBuffer;
     dataBufferSource.free = freeTestBuffer;
-    resetDataBlockMapStandIn();
-    dataBlockMapStandIn.updateDataBlockDiskAddr = recordUpdate;
-    blockMap.clear();
-    commits = 0;
-    commitErr = E_OK;
     ioEvents.clear();
     hookLog = lf;
+    loseLogInWrite = false;
     bufferIOTestHookP = recordIO;
     op.bufLock = lm_xw;
   }
@@ -133,20 +117,60 @@ class BlockRMW : public BlockMapRoad
     descs.clear();
     bufferIOTestHookP = nullptr;
     resetDataBufferSource();
-    resetDataBlockMapStandIn();
+    d.sg->logFileP = lf;
+    releaseAllocators();
     BlockMapRoad::TearDown();
+  }
+
+  // The files' data allocators go back before the files leave.
+  void releaseAllocators()
+  {
+    for (OpenFile *fP : opened)
+      fP->metadata.clearFileAllocators();
   }
 
   // A file of size bytes whose data blocks have two replicas, this thread
   // holding its flush flag.
   FileMetadata &twoReplicaFile(int64_t size = 0)
   {
-    FileMetadata &m = openFile(1, {}, size);
-    m.inode.currentDataReplicas = 2;
-    m.inode.maxDataReplicas = 2;
-    fileP = m.getOfP();
+    std::string img = inodeImage(1, {}, size);
+    auto *t = reinterpret_cast<Inode *>(&img[0]);
+    t->currentDataReplicas = 2;
+    t->maxDataReplicas = 2;
+    t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+    putInode(kFile, img);
+    return openStored();
+  }
+
+  // The file opened from what its inode on disk holds now.
+  FileMetadata &openStored()
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
+    auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
+    fP->key = ObjKey{{++nextKey, 0x22222222u, static_cast<uint32_t>(kFile), 0}};
+    fP->sgP = d.sg;
+    fP->fsP = fs;
+    fP->holdCount = 1;
+    fP->metadata.init(false, static_cast<uint16_t>(nextKey));
+    fP->inodeFlushHolder = LkObj::myWriterId();
+    opened.push_back(fP);
+    FileMetadata &m = fP->metadata;
+    EXPECT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+    fileP = fP;
     return m;
   }
+
+  // The address the file's block map holds for block n.
+  fsDiskAddr mapped(int64_t n)
+  {
+    fsDiskAddr a;
+    a.setNULL();
+    a.nSubblocks = 0;
+    EXPECT_EQ(fileP->metadata.retrieveDataBlockDiskAddr(n, nullptr, &a, nullptr, 0), E_OK);
+    return a;
+  }
+
+  static bool sameAddr(const fsDiskAddr &a, const fsDiskAddr &b) { return a.nSubblocks == b.nSubblocks && a.compAddr(b); }
 
   // A descriptor of block n with the address the map holds for it.
   BufferDesc *desc(int64_t n)
@@ -156,13 +180,7 @@ class BlockRMW : public BlockMapRoad
     b->sgP = d.sg;
     b->ofP = fileP;
     b->bufferdataBlockNum = n;
-    fsDiskAddr a;
-    a.setNULL();
-    a.nSubblocks = 0;
-    auto it = blockMap.find(n);
-    if (it != blockMap.end())
-      a = it->second, a.nSubblocks = it->second.nSubblocks;
-    (void)b->setAddr(a);
+    (void)b->setAddr(mapped(n));
     descs.push_back(b);
     return b;
   }
@@ -225,6 +243,7 @@ class BlockRMW : public BlockMapRoad
       LogConfig::typeDesc[t].recoverRtnP = recordingReplay;
     }
     replayedTypes.clear();
+    releaseAllocators();
     for (OpenFile *fP : opened)
       dropFile(fP);
     opened.clear();
@@ -273,7 +292,7 @@ TEST_F(BlockRMW, NewBlockGoesFromNewSpaceToCommittedAddressOnBothReplicas)
   EXPECT_EQ(b->isOnDirtyList, 0);
   EXPECT_EQ(m.dirtyDataBufs, 0);
   EXPECT_EQ(m.staleDataBufs, 0);
-  EXPECT_TRUE(blockMap[0].compAddr(fresh));
+  EXPECT_TRUE(sameAddr(mapped(0), fresh));
   EXPECT_TRUE(b->synched.compAddr(fresh));
   EXPECT_TRUE(fileMap->isAllocated(fresh, kSubs));
   // A new address is not an in-place write: no begin record.
@@ -292,6 +311,13 @@ TEST_F(BlockRMW, NewBlockGoesFromNewSpaceToCommittedAddressOnBothReplicas)
   BufferDesc *again = desc(0);
   ASSERT_EQ(again->makeBufferValid(&op, 0, 0, 0), E_OK);
   EXPECT_EQ(bufBytes(again, 1000, 100), data);
+
+  // The commit was logged: after a replay onto the disks the file opened
+  // afresh names the new address, with the size the write gave it.
+  (void)replayWriteRecords();
+  FileMetadata &reread = openStored();
+  EXPECT_TRUE(sameAddr(mapped(0), fresh));
+  EXPECT_EQ(reread.getFileSize(), 1100);
 }
 
 TEST_F(BlockRMW, InPlaceWriteSpoolsBeginRecordAndForcesLogFirst)
@@ -461,7 +487,7 @@ TEST_F(BlockRMW, ModifyBufferZeroesGapsAndAdvancesPosition)
   EXPECT_EQ(m.getFileSize(), kBlock);
   ASSERT_EQ(b->flushBuffer(1), E_OK);
   // The tail past the last write went out as zeroes too.
-  std::string r = onDisk(blockMap[0], 1);
+  std::string r = onDisk(mapped(0), 1);
   EXPECT_EQ(r.substr(5010, kBlock - 200 - 5010), std::string(static_cast<size_t>(kBlock - 200 - 5010), '\0'));
 }
 
@@ -476,7 +502,7 @@ TEST_F(BlockRMW, ReallocWithFlushFlagBusyCopiesDataAndFreesMiddleSpace)
   ASSERT_EQ(b->addrDirty, 1);
   ASSERT_EQ(b->synchedStale, 1);
   EXPECT_EQ(m.staleDataBufs, 1);
-  EXPECT_EQ(commits, 0);
+  EXPECT_TRUE(mapped(0).isNULL());
   const fsDiskAddr middle = b->assigned;
 
   // Another thread holds the flush flag.
@@ -486,7 +512,6 @@ TEST_F(BlockRMW, ReallocWithFlushFlagBusyCopiesDataAndFreesMiddleSpace)
   ASSERT_EQ(b->reallocAssigned(kSubs, 0), E_OK);
   fileP->inodeFlushFlag = 0;
   fileP->inodeFlushHolder = me;
-  EXPECT_EQ(commits, 0);
   EXPECT_FALSE(fileMap->isAllocated(middle, kSubs)) << "the middle space was not freed";
   EXPECT_FALSE(b->assigned.compAddr(middle));
   EXPECT_TRUE(fileMap->isAllocated(b->assigned, kSubs));
@@ -494,12 +519,12 @@ TEST_F(BlockRMW, ReallocWithFlushFlagBusyCopiesDataAndFreesMiddleSpace)
   EXPECT_EQ(b->synchedStale, 1);
   EXPECT_EQ(onDisk(b->assigned, 0), data);
   EXPECT_EQ(onDisk(b->assigned, 1), data);
-  EXPECT_TRUE(blockMap[0].isNULL()) << "the block map names freed space";
+  EXPECT_TRUE(mapped(0).isNULL()) << "the block map names new space before it was committed";
 
   // The flush holder commits the debt.
   const fsDiskAddr newest = b->assigned;
   ASSERT_EQ(b->flushBuffer(1), E_OK);
-  EXPECT_TRUE(blockMap[0].compAddr(newest));
+  EXPECT_TRUE(sameAddr(mapped(0), newest));
   EXPECT_EQ(b->synchedStale, 0);
   EXPECT_EQ(m.staleDataBufs, 0);
 }
@@ -514,24 +539,28 @@ TEST_F(BlockRMW, OnlyTheFlushFlagHolderCommits)
   fileP->inodeFlushFlag = 1;
   fileP->inodeFlushHolder = me + 1000;
   ASSERT_EQ(b->flushBuffer(0), E_OK);
-  EXPECT_EQ(commits, 0);
+  EXPECT_TRUE(mapped(0).isNULL());
   EXPECT_EQ(b->dataDirty, 0u);
   EXPECT_EQ(b->addrDirty, 1);
   EXPECT_EQ(b->synchedStale, 1);
   EXPECT_EQ(m.staleDataBufs, 1);
   // The flag free: a writer without it takes it at once and commits, and
-  // a failed commit is not its error.
+  // a failed commit (the log lost during the write, so the change cannot
+  // be logged) is not its error.
   fileP->inodeFlushFlag = 0;
   fileP->inodeFlushHolder = 0;
   ASSERT_EQ(write(b, 0, pattern(100, 10)), E_OK);
-  commitErr = E_IO;
+  loseLogInWrite = true;
   EXPECT_EQ(b->flushBuffer(0), E_OK);
+  ASSERT_EQ(d.sg->logFileP.get(), nullptr) << "the write did not happen";
+  d.sg->logFileP = lf;
   EXPECT_EQ(b->synchedStale, 1);
+  EXPECT_TRUE(mapped(0).isNULL());
   EXPECT_EQ(fileP->inodeFlushHolder, 0);
-  commitErr = E_OK;
   ASSERT_EQ(write(b, 0, pattern(100, 11)), E_OK);
   EXPECT_EQ(b->flushBuffer(0), E_OK);
-  EXPECT_EQ(commits, 1);
+  EXPECT_TRUE(sameAddr(mapped(0), b->synched));
+  EXPECT_FALSE(mapped(0).isNULL());
   EXPECT_EQ(b->synchedStale, 0);
   EXPECT_EQ(m.staleDataBufs, 0);
   EXPECT_EQ(fileP->inodeFlushHolder, 0);
@@ -548,17 +577,23 @@ TEST_F(BlockRMW, CommitCases)
   ASSERT_EQ(b->synchedStale, 1);
   // Flag 8 with quotas on and a changed address: 308, nothing changed.
   d.sg->quClientP = reinterpret_cast<QuotaClient *>(b);  // any non-null
-  EXPECT_EQ(b->commitAssigned(8), E_COMMIT_WOULD_WAIT);
+  EXPECT_EQ(b->commitAssigned(8), E_NEED_IO);
   d.sg->quClientP = nullptr;
-  EXPECT_EQ(commits, 0);
+  EXPECT_TRUE(mapped(0).isNULL());
   EXPECT_EQ(b->addrDirty, 1);
   EXPECT_EQ(b->synchedStale, 1);
-  // A block map error leaves the descriptor as it was.
-  commitErr = E_IO;
-  EXPECT_EQ(b->commitAssigned(0), E_IO);
+  // A block map error (no log to record the change in) leaves the
+  // descriptor and the map as they were.
+  const fsDiskAddr written = b->assigned;
+  d.sg->logFileP = nullptr;
+  EXPECT_EQ(b->commitAssigned(0), E_NO_LOG);
+  d.sg->logFileP = lf;
   EXPECT_EQ(b->addrDirty, 1);
-  commitErr = E_OK;
+  EXPECT_EQ(b->synchedStale, 1);
+  EXPECT_TRUE(mapped(0).isNULL());
+  EXPECT_TRUE(fileMap->isAllocated(written, kSubs));
   ASSERT_EQ(b->commitAssigned(0), E_OK);
+  EXPECT_TRUE(sameAddr(mapped(0), written));
   // An address equal to synched frees nothing and clears synchedStale.
   b->setSynchedStale();
   const fsDiskAddr a = b->synched;
@@ -590,7 +625,9 @@ TEST_F(BlockRMW, ShrinkToFitThenRemoveTheBlock)
   EXPECT_EQ(m.fragmentSubblocks, 3);
   EXPECT_EQ(m.fragmentChanged, 1u);
   ASSERT_EQ(b->flushBuffer(1), E_OK);
-  EXPECT_EQ(blockMap[0].nSubblocks, 3);
+  EXPECT_TRUE(sameAddr(mapped(0), b->synched));
+  EXPECT_EQ(mapped(0).nSubblocks, 3);
+  EXPECT_EQ(m.getLastBlockSubblocks(), 3);
   EXPECT_FALSE(fileMap->isAllocated(full, kSubs));
   const fsDiskAddr frag = b->synched;
   EXPECT_TRUE(onDisk(frag, 0, 3).substr(1000, 100) == data);
@@ -600,7 +637,7 @@ TEST_F(BlockRMW, ShrinkToFitThenRemoveTheBlock)
   EXPECT_EQ(b->addrDirty, 0);
   // Removing the block clears its entry and frees its space.
   ASSERT_EQ(b->deallocDataBlock(), E_OK);
-  EXPECT_TRUE(blockMap[0].isNULL());
+  EXPECT_TRUE(mapped(0).isNULL());
   EXPECT_FALSE(fileMap->isAllocated(frag, 3));
   EXPECT_TRUE(b->synched.isNULL());
   EXPECT_TRUE(b->assigned.isNULL());
@@ -639,21 +676,27 @@ TEST_F(BlockRMW, WriteShapesAndFlags)
     EXPECT_EQ(b->dataDirty, 0u);
     EXPECT_EQ(b->addrDirty, 1);
     EXPECT_EQ(b->synchedStale, 1);
-    EXPECT_TRUE(blockMap[1].isNULL());
+    EXPECT_TRUE(mapped(1).isNULL());
     ASSERT_EQ(b->flushBuffer(1), E_OK);  // the holder commits the debt
-    EXPECT_FALSE(blockMap[1].isNULL());
+    EXPECT_FALSE(mapped(1).isNULL());
+    EXPECT_TRUE(sameAddr(mapped(1), b->synched));
   }
   (void)m;
 }
 
 TEST_F(BlockRMW, PhantomWriteClearsFlagsAndLeavesEntryToRewrite)
 {
-  twoReplicaFile();
+  FileMetadata &m = twoReplicaFile();
   const fsDiskAddr a = committedBlock(pattern(100, 1));
+  // The block map names the block as preallocated.
+  fsDiskAddr phantom = a;
+  phantom.nSubblocks = a.nSubblocks;
+  for (int r = 0; r < 2; r++)
+    phantom.da[r].diskNum.set(phantom.da[r].diskNum.get() | DA_FLAG_PREALLOC);
+  ASSERT_EQ(m.updateDataBlockDiskAddr(0, &a, phantom, 0, nullptr), E_OK);
+  ASSERT_NE(mapped(0).da[1].getFlags() & DA_FLAG_PREALLOC, 0u);
   BufferDesc *b = desc(0);
-  for (fsDiskAddr *p : {&b->synched, &b->assigned})
-    for (int r = 0; r < 2; r++)
-      p->da[r].diskNum.set(p->da[r].diskNum.get() | DA_FLAG_PREALLOC);
+  ASSERT_NE(b->synched.da[0].getFlags() & DA_FLAG_PREALLOC, 0u);
   ASSERT_EQ(write(b, 0, pattern(kBlock, 3)), E_OK);
   ASSERT_EQ(b->flushBuffer(4), E_OK);
   EXPECT_EQ(b->assigned.da[0].getFlags() & DA_FLAG_PREALLOC, 0u);
@@ -661,11 +704,14 @@ TEST_F(BlockRMW, PhantomWriteClearsFlagsAndLeavesEntryToRewrite)
   EXPECT_EQ(b->synchedStale, 1);
   EXPECT_EQ(b->addrDirty, 0);
   EXPECT_EQ(onDisk(a, 1), pattern(kBlock, 3));
-  blockMap[0] = b->synched;
-  blockMap[0].nSubblocks = b->synched.nSubblocks;
+  EXPECT_NE(mapped(0).da[0].getFlags() & DA_FLAG_PREALLOC, 0u);
   ASSERT_EQ(b->flushBuffer(1), E_OK);
   EXPECT_EQ(b->synchedStale, 0);
-  EXPECT_EQ(blockMap[0].da[0].getFlags() & DA_FLAG_PREALLOC, 0u);
+  const fsDiskAddr now = mapped(0);
+  EXPECT_TRUE(sameAddr(now, a));
+  EXPECT_EQ(now.da[0].getFlags() & DA_FLAG_PREALLOC, 0u);
+  EXPECT_EQ(now.da[1].getFlags() & DA_FLAG_PREALLOC, 0u);
+  EXPECT_TRUE(fileMap->isAllocated(a, kSubs));
 }
 
 TEST_F(BlockRMW, MissedReplicaCountsAsWrittenWithFlagForced)
