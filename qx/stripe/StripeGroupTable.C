@@ -738,7 +738,12 @@ void StripeGroupCfg::dumpSGMgr()
     if (stripeGroupP[i] != nullptr && managedHere(stripeGroupP[i]))
     {
       any = true;
-      sgServices.dumpMgrData(stripeGroupP[i]);
+      StripeGroup *sgP = stripeGroupP[i];
+      // A program without the manager library has no manager data to show.
+      if (sgP->sgMgrDataP != nullptr && StripeGroup::mgrDataDumpP != nullptr)
+        StripeGroup::mgrDataDumpP(sgP->sgMgrDataP);
+      else
+        dprintf("  \"%s\": manager data not supported\n", sgFullNameHookP(sgP));
     }
   if (!any)
     dprintf("  (none)\n");

@@ -51,7 +51,6 @@ const SGServices defaults = {sgDiskFailedDefault,
                              mgrHandleQuorumLossDefault,
                              mgrMultiTMWantedDefault,
                              mgrSetMultiTMCfgChangeDefault,
-                             dumpMgrDataDefault,
                              sgUmountDefault,
                              sgResignMgrDefault,
                              pvxCloseFSPrepareDefault,
@@ -178,16 +177,6 @@ void mgrSetMultiTMCfgChangeDefault(StripeGroup *sgP)
 {
   if (sgP->sgMgrDataP != nullptr)
     __atomic_store_n(&sgP->sgMgrDataP->multiTMCfgChange, 1, __ATOMIC_RELAXED);
-}
-
-void dumpMgrDataDefault(StripeGroup *sgP)
-{
-  if (sgP->sgMgrDataP != nullptr && StripeGroup::mgrDataDumpP != nullptr)
-  {
-    StripeGroup::mgrDataDumpP(sgP->sgMgrDataP);
-    return;
-  }
-  dprintf("  \"%s\": manager data not supported\n", sgFullNameHookP(sgP));
 }
 
 Errno sgUmountDefault(StripeGroup *, int)

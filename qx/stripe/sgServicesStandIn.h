@@ -77,9 +77,6 @@ struct SGServices
   // manager data); no manager part computes them yet.
   bool (*mgrMultiTMWanted)(StripeGroup *sgP);
   void (*mgrSetMultiTMCfgChange)(StripeGroup *sgP);
-  // `SGMgrData::dump` on the debug output; in a program without manager
-  // data, the stripe group's name and that its manager data is not built.
-  void (*dumpMgrData)(StripeGroup *sgP);
   // `SGUmount` (this node unmounts) and `SGMgrData::sg_resign_mgr`
   // (reason): "not supported".
   Errno (*SGUmount)(StripeGroup *sgP, int flag);
@@ -131,7 +128,6 @@ NodeAddr getMgrAddrDefault(StripeGroup *sgP);
 void mgrHandleQuorumLossDefault(StripeGroup *sgP);
 bool mgrMultiTMWantedDefault(StripeGroup *sgP);
 void mgrSetMultiTMCfgChangeDefault(StripeGroup *sgP);
-void dumpMgrDataDefault(StripeGroup *sgP);
 Errno sgUmountDefault(StripeGroup *sgP, int flag);
 Errno sgResignMgrDefault(StripeGroup *sgP, int reason);
 Errno pvxCloseFSPrepareDefault(StripeGroup *sgP);
