@@ -131,6 +131,13 @@ class SGMgrData
   // The manager-side check of a request's sender: 0, 231, 666 or 248.
   [[nodiscard]] Errno sgm_rpc_mh_check(NodeIncarnation sender, int spareLogRequest);
 
+  // ---- Appointment (SGMgrAppoint.C): this node takes the manager role
+  // the cluster manager `sender` gives it (flag 0x2: a manager existed
+  // before, so a takeover is needed; 0x4: start it at once): 231 from
+  // anyone but the local cluster's manager, 236 for a descriptor format
+  // too new, 56 when this node is the manager already, 666 after a panic.
+  [[nodiscard]] Errno sg_manage(NodeIncarnation sender, int flags, int32_t seq);
+
   // ---- ACL garbage collection (AclGC.C): starts the collector thread
   // unless one runs; 2 without an ACL data file open here.
   [[nodiscard]] Errno garbageCollectAcl();
@@ -238,6 +245,12 @@ class SGMgrData
 // one ignored; a node without a descriptor takes it whole.
 [[nodiscard]] Errno sgdesc_update(StripeGroup *sgP, char *bufP, int len, int *consumedP);
 
+// Learns the file system's manager from the cluster manager into the
+// manager data's mgrAddr and mgrSeq; on the cluster manager of a one-node
+// cluster this node appoints itself (`flag` set: the appointed node finds
+// the stripe group by name).  212 without a cluster manager.
+[[nodiscard]] Errno querySGMgr(StripeGroup *sgP, int flag);
+
 // The manager's descriptor: written with its configuration version raised
 // (231 away from the manager; 666 after panicking on a write error), sent
 // to the other mounting nodes with the update flags committed after, and
@@ -245,6 +258,22 @@ class SGMgrData
 [[nodiscard]] Errno writeStripeGroupDesc(StripeGroup *sgP);
 [[nodiscard]] Errno bcast_desc_update(StripeGroup *sgP, int flags);
 [[nodiscard]] Errno writeSGDescAndBcast(StripeGroup *sgP, int flags);
+// After a change of the log assignment: the descriptor written and, when
+// some mounting node is older than the descriptor's newer form, sent to
+// the mounting nodes in the older one (666 after panicking when one of
+// them refuses it).
+[[nodiscard]] Errno writeSGDescAndBcastLogdata(StripeGroup *sgP);
+// Sends request `msgType` of the manager's service (the file system's uid,
+// then `extraLen` bytes) to the manager, finding it again after it failed
+// or moved, until it is answered: 0 on success, else the error that ended
+// the search.  With `localP`, a manager on this node is called directly.
+[[nodiscard]] Errno sgmRequestToMgr(StripeGroup *sgP, int msgType, const void *extraP, int extraLen,
+                                    Errno (*localP)(SGMgrData *));
+// Asks the manager to grow the inode file to `nInodes`: 1 without asking
+// when the file system is at its maximum or too old to grow.
+[[nodiscard]] Errno checkAndAddInodes(StripeGroup *sgP, long long nInodes);
+// Asks the manager to collect the ACL data file's unreferenced records.
+[[nodiscard]] Errno SGGarbageCollectAcl(StripeGroup *sgP);
 // This node acts as the manager: initialises the role once (225 when its
 // recovery failed).
 [[nodiscard]] Errno SGMgrInit(StripeGroup *sgP, int arg1, unsigned arg2);

@@ -192,6 +192,53 @@ Errno writeSGDescAndBcast(StripeGroup *sgP, int flags)
   return E_OK;
 }
 
+Errno writeSGDescAndBcastLogdata(StripeGroup *sgP)
+{
+  Errno err = writeStripeGroupDesc(sgP);
+  if (err != E_OK)
+    return err;
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  // Newer nodes learn log changes with the log assignment itself.
+  if (mgrP->oldestDaemonVersion >= DescFormat1Version)
+    return E_OK;
+  auto *d = new (std::nothrow) Dests;
+  if (d == nullptr)
+    return E_NOMEM;
+  err = mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
+  if (err != E_OK || d->n == 0)
+  {
+    delete d;
+    return err;
+  }
+  int size = sgP->sgDesc.calcSize(0);
+  auto *bufP = new (std::nothrow) char[static_cast<size_t>(size > 0 ? size : 1)];
+  err = bufP == nullptr ? E_NOMEM : sgP->sgDesc.writeToBuf(bufP, size, size, 0);
+  if (err != E_OK)
+  {
+    delete[] bufP;
+    delete d;
+    return err;
+  }
+  uint32_t flags = 0;
+  int result = qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmService, SgmVersion), MsgDescUpdate, d->n, d->addrs,
+                         d->replies, nullptr, static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, 4, &flags, size, bufP,
+                         QXC_PL_VERSION_LIMIT, DescFormat1Version, QXC_PL_END);
+  delete[] bufP;
+  err = E_OK;
+  for (int i = 0; i < d->n; i++)
+  {
+    int st = d->replies[i].status;
+    if (st == QxcReply::success || st == QxcReply::node_failed || st == QxcReply::ver_mismatch)
+      continue;
+    sgP->SGPanic(__FILE__, __LINE__, d->replies[i].err != E_OK ? d->replies[i].err : E_IO, result, 0);
+    err = E_PANIC;
+    break;
+  }
+  qxcFreeReplyData(d->n, d->replies);
+  delete d;
+  return err;
+}
+
 Errno SGMgrInit(StripeGroup *sgP, int arg1, unsigned arg2)
 {
   SGMgrData *mgrP = SGMgrData::of(sgP);

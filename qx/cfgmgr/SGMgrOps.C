@@ -7,6 +7,8 @@
 
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/QxcReply.h"
+#include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/daemonGlobals.h"
@@ -46,7 +48,7 @@ Errno SGMgrData::sgm_rpc_start(NodeAddr *mgrP, int32_t *changeCountP, Errno prev
     {
       querySGMgrInProgress = 1;
       clientMutex.release();
-      Errno qerr = sgMgrStandIns.querySGMgr(sgP, flags & SgmRpcQueryFlag);
+      Errno qerr = querySGMgr(sgP, (flags & SgmRpcQueryFlag) ? 1 : 0);
       clientMutex.acquire();
       mgrChangeCount++;
       querySGMgrInProgress = 0;
@@ -232,4 +234,58 @@ void sgMgrOpEnd(StripeGroup *sgP, int priorityLevel)
   mgrP->mgrMutex.acquire();
   mgrP->sgm_op_end(priorityLevel, 0);
   mgrP->mgrMutex.release();
+}
+
+Errno sgmRequestToMgr(StripeGroup *sgP, int msgType, const void *extraP, int extraLen, Errno (*localP)(SGMgrData *))
+{
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  Errno err = E_OK;
+  int32_t changeCount = 0;
+  for (;;)
+  {
+    NodeAddr mgr;
+    mgrP->clientMutex.acquire();
+    err = mgrP->sgm_rpc_start(&mgr, &changeCount, err, 0);
+    mgrP->clientMutex.release();
+    if (err != E_OK)
+      return err;
+    if (localP != nullptr && mgr == sgP->myAddr)
+    {
+      err = localP(mgrP);
+      if (err == E_OK)
+        return E_OK;
+      continue;
+    }
+    QxcReply r;
+    r.clear();
+    (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(2, 1), msgType, 1, &mgr, &r, nullptr,
+                    static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, extraLen, extraP, QXC_PL_END);
+    if (r.status == QxcReply::success)
+      // These requests are answered without data; a manager that sends
+      // some speaks another protocol, and asking again would not help.
+      err = r.reply_len == 0 ? E_OK : E_INVAL;
+    else if (r.status == QxcReply::node_failed)
+      err = E_NODE_FAILED;
+    else
+      err = r.err != E_OK ? r.err : E_IO;
+    qxcFreeReplyData(1, &r);
+    if (err == E_OK)
+      return E_OK;
+    if (r.status == QxcReply::success)
+      return err;
+  }
+}
+
+Errno checkAndAddInodes(StripeGroup *sgP, long long nInodes)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  if (d.nInodes >= d.maxInodes || d.curFmtVersion <= 6)
+    return 1;
+  uint64_t n = static_cast<uint64_t>(nInodes);
+  return sgmRequestToMgr(sgP, 12, &n, static_cast<int>(sizeof n), nullptr);
+}
+
+Errno SGGarbageCollectAcl(StripeGroup *sgP)
+{
+  return sgmRequestToMgr(sgP, 10, nullptr, 0, [](SGMgrData *mgrP) { return mgrP->garbageCollectAcl(); });
 }

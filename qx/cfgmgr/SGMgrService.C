@@ -218,7 +218,7 @@ Errno handleMsg(RpcContext *rctxP, char *dataP)
     err = StripeGroupCfg::useAndVerifyStripeGroup(&sgP, nameP, -1, 0);
   if (err != E_OK)
     return err;
-  err = sgMgrStandIns.sg_manage(SGMgrData::of(sgP), rctxP->sender.addr, static_cast<int>(flags), seq);
+  err = SGMgrData::of(sgP)->sg_manage(rctxP->sender, static_cast<int>(flags), seq);
   sgP->EndUse();
   if (err == E_OK)
     replyEmpty(rctxP);

@@ -7,11 +7,13 @@
 // - `SGMgrData::allLogsInUse` (the log list): no log list is kept, so
 //   never all in use;
 // - whether the quota manager must be cleaned: there is none, never;
-// - `ClusterConfiguration::querySGMgr` (the cluster manager's answer
-//   which node manages a file system): "not supported", the manager stays
-//   unknown;
-// - `SGMgrData::sg_manage` (this node appointed manager by the cluster
-//   manager): "not supported";
+// - the query of `ClusterConfiguration::querySGMgr` to a cluster manager
+//   on another node (`ccMsgQuerySGMgr`), and the cluster manager's choice
+//   among several nodes (`SGInfo`, `choose_new_mgr`): "not supported", the
+//   manager stays unknown (the cluster manager of a one-node cluster
+//   appoints itself);
+// - `SGMgrData::HandleTakeover` started at once by an appointment (the
+//   takeover thread): "not supported", the appointment is refused;
 // - `SGInodeMap::Expand` of the mounted file system: "not supported";
 // - the ACL data file of the mounted file system (`AclDataFile`): none is
 //   open, so a collection request answers 2; its `garbageCollector` does
@@ -40,10 +42,11 @@ struct SGMgrStandIns
   bool (*allLogsInUse)(SGMgrData *mgrP);
   bool (*quotaMgrNeedsClean)(StripeGroup *sgP);
   // Stores the answer in the manager data's mgrAddr.
-  Errno (*querySGMgr)(StripeGroup *sgP, int flag);
+  Errno (*askCfgMgr)(StripeGroup *sgP, int flag);
+  Errno (*chooseNewMgr)(StripeGroup *sgP, int flag);
   void (*deleteTMDomain)(SGMgrData *mgrP);
   void (*destroyFiduLists)(SGMgrData *mgrP);
-  Errno (*sg_manage)(SGMgrData *mgrP, NodeAddr sender, int flags, int seq);
+  Errno (*startTakeover)(SGMgrData *mgrP);
   Errno (*expandInodes)(StripeGroup *sgP, uint32_t nInodes);
   bool (*aclFileOpen)(StripeGroup *sgP);
   void (*aclGarbageCollector)(StripeGroup *sgP);

@@ -71,6 +71,29 @@ TEST_F(ManagerDesc, BroadcastWithoutOtherMountingNodesSendsNothing)
   mgr->mounts.clear();
 }
 
+TEST_F(ManagerDesc, LogDataWriteAndOlderNodes)
+{
+  ASSERT_EQ(mgr->mounts.add(sg->myAddr, 1, false, nullptr), E_OK);
+  int32_t before = sg->sgDesc.configVersion;
+  // With every node new enough, and with an older one that mounts nothing
+  // else than this node: written, nothing to send.
+  for (int oldest : {902, 806})
+  {
+    mgr->oldestDaemonVersion = oldest;
+    EXPECT_EQ(writeSGDescAndBcastLogdata(sg), E_OK) << oldest;
+  }
+  EXPECT_EQ(sg->sgDesc.configVersion, before + 2);
+  StripeGroupDesc back;
+  ASSERT_EQ(decodeArea(0, &back), E_OK);
+  EXPECT_EQ(back.configVersion, before + 2);
+  back.recycle();
+  // Away from the manager: nothing written.
+  mgr->mgrAddr = NodeAddr(7);
+  EXPECT_EQ(writeSGDescAndBcastLogdata(sg), E_NOT_MANAGER);
+  EXPECT_EQ(sg->sgDesc.configVersion, before + 2);
+  mgr->mounts.clear();
+}
+
 TEST_F(ManagerDesc, StateChangeEventOnce)
 {
   sg->sgDesc.userFilesIllReplicated = 1;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
@@ -182,21 +183,118 @@ TEST_F(ManagerService, UpdatesComeOnlyFromTheManager)
 
 TEST_F(ManagerService, AppointmentRecordIsChecked)
 {
-  static NodeAddr appointedBy;
-  static int appointedSeq;
-  sgMgrStandIns.sg_manage = [](SGMgrData *, NodeAddr sender, int, int seq) {
-    appointedBy = sender;
-    appointedSeq = seq;
-    return E_OK;
-  };
+  cc->cfgMgrAddr = A;
+  mgr->mgrAddr = NodeAddr(-1);
+  mgr->status = sgStateUnknown;
   // Flags, no NUL in the name, a name without the sequence number.
   EXPECT_EQ(call(A, 26, word(1) + "fs1").err, E_INVAL);
   EXPECT_EQ(call(A, 26, word(1) + "fs1" + std::string(1, '\0') + "ab").err, E_INVAL);
   EXPECT_EQ(call(A, 26, word(1)).err, E_INVAL);
-  Answer a = call(self, 26, word(1) + "fs1" + std::string(1, '\0') + word(77));
+  // Only the cluster manager appoints.
+  EXPECT_EQ(call(B, 26, word(1) + "fs1" + std::string(1, '\0') + word(77)).err, E_NOT_MANAGER);
+  EXPECT_EQ(mgr->mgrAddr, NodeAddr(-1));
+  // A takeover started at once needs the takeover thread.
+  EXPECT_EQ(call(A, 26, word(0x7) + "fs1" + std::string(1, '\0') + word(77)).err, KovaErrno(ENOSYS));
+  EXPECT_EQ(mgr->mgrAddr, NodeAddr(-1));
+  // A descriptor format this node cannot manage.
+  sg->sgDesc.curFmtVersion = 904;
+  EXPECT_EQ(call(A, 26, word(1) + "fs1" + std::string(1, '\0') + word(77)).err, 236);
+  sg->sgDesc.curFmtVersion = 903;
+  // Appointed, with a takeover for the next operation that needs it.
+  int32_t changes = mgr->mgrChangeCount;
+  Answer a = call(A, 26, word(0x3) + "fs1" + std::string(1, '\0') + word(77));
+  EXPECT_EQ(a.status, QxcReply::success);
   EXPECT_EQ(a.err, E_OK);
-  EXPECT_EQ(appointedBy, self);
-  EXPECT_EQ(appointedSeq, 77);
+  EXPECT_EQ(mgr->mgrAddr, self);
+  EXPECT_EQ(mgr->mgrSeq, 77);
+  EXPECT_EQ(mgr->mgrChangeCount, changes + 1);
+  EXPECT_EQ(mgr->mgrTakeover, takeoverNeeded);
+  EXPECT_EQ(sg->keepObject, 1);
+  // Appointed again: refused, nothing changed.
+  EXPECT_EQ(call(A, 26, word(1) + "fs1" + std::string(1, '\0') + word(78)).err, E_ALREADY_REGISTERED);
+  EXPECT_EQ(mgr->mgrSeq, 77);
+  mgr->mgrTakeover = noTakeover;
+  cc->cfgMgrAddr = NodeAddr(-1);
+}
+
+TEST_F(ManagerService, OneNodeClusterManagerAppointsItself)
+{
+  mgr->mgrAddr = NodeAddr(-1);
+  mgr->status = sgStateUnknown;
+  int32_t nodes = cc->nodeCount;
+  NodeAddr m;
+  int32_t changes = 0;
+  // The cluster manager is another node: asking it is not built yet.
+  cc->cfgMgrAddr = A;
+  mgr->clientMutex.acquire();
+  EXPECT_EQ(mgr->sgm_rpc_start(&m, &changes, E_OK, SgmRpcQueryFlag), KovaErrno(ENOSYS));
+  mgr->clientMutex.release();
+  EXPECT_EQ(mgr->mgrAddr, NodeAddr(-1));
+
+  // This node is the cluster manager of a cluster of its own.
+  cc->cfgMgrAddr = self;
+  cc->nodeCount = 1;
+  testing::internal::CaptureStdout();
+  mgr->clientMutex.acquire();
+  Errno err = mgr->sgm_rpc_start(&m, &changes, E_OK, SgmRpcQueryFlag);
+  mgr->clientMutex.release();
+  std::string out = testing::internal::GetCapturedStdout();
+  cc->nodeCount = nodes;
+  EXPECT_EQ(err, E_OK);
+  EXPECT_EQ(m, self);
+  EXPECT_EQ(mgr->mgrAddr, self);
+  EXPECT_TRUE(mgr->isSGMgr());
+  EXPECT_EQ(mgr->mgrTakeover, noTakeover) << "nobody managed it before";
+  EXPECT_EQ(mgr->querySGMgrInProgress, 0);
+  char nodeText[NODE_STRING_LEN];
+  std::string line = std::string("Node ") + cc->getNodeString(self, nodeText) + " appointed as manager for fs1.\n";
+  size_t at = out.find(line);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "printed once";
+  // The manager dump shows this node managing it.
+  std::string dump = capturedOutput([] { StripeGroupCfg::dumpSGMgr(); });
+  EXPECT_NE(dump.find("\"fs1\": sgmgr"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("quiesceLevel -1"), std::string::npos) << dump;
+  // Known now: no second appointment.
+  testing::internal::CaptureStdout();
+  mgr->clientMutex.acquire();
+  EXPECT_EQ(mgr->sgm_rpc_start(&m, &changes, E_OK, 0), E_OK);
+  mgr->clientMutex.release();
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("appointed"), std::string::npos);
+  cc->cfgMgrAddr = NodeAddr(-1);
+}
+
+uint32_t expandedTo;
+
+TEST_F(ManagerService, ExpandInodesRequestReachesTheManager)
+{
+  expandedTo = 0;
+  sgMgrStandIns.expandInodes = [](StripeGroup *, uint32_t n) {
+    expandedTo = n;
+    return n == 5000 ? E_OK : E_NOMEM;
+  };
+  static char fsObject[8];
+  sg->fsP = reinterpret_cast<FileSystem *>(fsObject);
+  sg->sgDesc.curFmtVersion = 1000;
+  sg->sgDesc.maxInodes = 8000;
+  // At the maximum, or too old a format: 1, nothing asked.
+  sg->sgDesc.nInodes = 8000;
+  EXPECT_EQ(checkAndAddInodes(sg, 5000), 1);
+  sg->sgDesc.nInodes = 4000;
+  sg->sgDesc.curFmtVersion = 6;
+  EXPECT_EQ(checkAndAddInodes(sg, 5000), 1);
+  EXPECT_EQ(expandedTo, 0u);
+  sg->sgDesc.curFmtVersion = 1000;
+  // The manager is this node: the request goes through local delivery.
+  EXPECT_EQ(checkAndAddInodes(sg, 5000), E_OK);
+  EXPECT_EQ(expandedTo, 5000u);
+  // The manager's refusal ends the request.
+  EXPECT_EQ(checkAndAddInodes(sg, 6000), E_NOMEM);
+  EXPECT_EQ(expandedTo, 6000u);
+  sg->fsP = nullptr;
+  // With no manager to be found the request gives up.
+  mgr->mgrAddr = NodeAddr(-2);
+  EXPECT_EQ(checkAndAddInodes(sg, 5000), E_NO_MGR);
 }
 
 std::atomic<int> collections{0};
@@ -207,6 +305,8 @@ TEST_F(ManagerService, AclGarbageCollectorStartsOnce)
   // No ACL data file open here.
   EXPECT_EQ(call(A, 10, uidAnd("")).err, E_NOENT);
   EXPECT_EQ(mgr->aclGarbageCollectInProgress, 0);
+  // A node's own request, its manager being this node.
+  EXPECT_EQ(SGGarbageCollectAcl(sg), E_NOENT);
 
   Latch gate;
   collectorGate = &gate;
@@ -218,6 +318,7 @@ TEST_F(ManagerService, AclGarbageCollectorStartsOnce)
   };
   EXPECT_EQ(call(A, 10, uidAnd("")).err, E_OK);
   EXPECT_EQ(call(self, 10, uidAnd("")).err, E_OK) << "answered, nothing more started";
+  EXPECT_EQ(SGGarbageCollectAcl(sg), E_OK);
   ASSERT_TRUE(eventually([&] { return collections == 1; }));
   mgr->mgrMutex.acquire();
   EXPECT_EQ(mgr->nOpsPending[1], 1) << "the collection is a priority-1 operation";

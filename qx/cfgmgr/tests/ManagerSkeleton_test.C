@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -379,11 +380,16 @@ TEST_F(ManagerSkeleton, FindingTheManager)
   sg->panicked = 1;
   EXPECT_EQ(mgr->sgm_rpc_start(&m, &cc, 0, 0), E_PANIC);
   sg->panicked = 0;
-  // Nobody answers which node manages it.
-  EXPECT_EQ(mgr->sgm_rpc_start(&m, &cc, 0, 0), KovaErrno(ENOSYS));
+  // No cluster manager to ask.
+  EXPECT_EQ(mgr->sgm_rpc_start(&m, &cc, 0, 0), E_NO_MGR);
   EXPECT_EQ(mgr->mgrChangeCount, 1) << "every query changes this node's view";
   EXPECT_EQ(mgr->querySGMgrInProgress, 0);
-  sgMgrStandIns.querySGMgr = [](StripeGroup *p, int) {
+  // The cluster manager is another node, which answers.
+  ClusterConfiguration home(0, 100);
+  home.myAddr = NodeAddr(1);
+  home.cfgMgrAddr = NodeAddr(4);
+  sg->homeClusterP = &home;
+  sgMgrStandIns.askCfgMgr = [](StripeGroup *p, int) {
     p->sgMgrDataP->mgrAddr = NodeAddr(2);
     return E_OK;
   };
@@ -394,6 +400,7 @@ TEST_F(ManagerSkeleton, FindingTheManager)
   EXPECT_EQ(mgr->sgm_rpc_start(&m, &cc, 0, 0), E_NO_MGR);
   mgr->mgrAddr = NodeAddr(2);
   mgr->clientMutex.release();
+  sg->homeClusterP = nullptr;
 
   // After 231 from the manager, wait until this node learns of another.
   Errno got = -1;

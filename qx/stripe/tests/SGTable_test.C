@@ -498,6 +498,47 @@ TEST_F(SGTable, PhaseThreeRecoveryRunsOnOneThreadInTableOrder)
   StripeGroup::registerExceptionHandler(sgExceptionPhase3Recovery, 237, nullptr);
 }
 
+std::atomic<int> endUseThreadName{-1};
+std::atomic<int> logFullRuns{0};
+
+TEST_F(SGTable, ExceptionThreadsCarryTheirKindsNameAndTakeUpARaiseDuringARun)
+{
+  // The last use ends on the kind's own thread.
+  StripeGroup *s = use("fs");
+  ASSERT_NE(s, nullptr);
+  endUseThreadName = -1;
+  StripeGroup::registerExceptionHandler(sgExceptionEndUse, 189, [](StripeGroup *sgP) {
+    endUseThreadName = Thread::currentThP()->name;
+    sgP->EndUse();
+  });
+  SGTableMutex().acquire();
+  s->raiseException(sgExceptionEndUse);
+  SGTableMutex().release();
+  EXPECT_TRUE(eventually([&] { return endUseThreadName.load() != -1; }));
+  StripeGroup::registerExceptionHandler(sgExceptionEndUse, 189, [](StripeGroup *sgP) { sgP->EndUse(); });
+  char name[ThreadNameBufLen];
+  EXPECT_STREQ(ThreadName2String(endUseThreadName.load(), name), "SG Exception EndUse");
+
+  // Raised again while it runs: it runs once more, on the same thread.
+  StripeGroup *t = use("fs2");
+  ASSERT_NE(t, nullptr);
+  logFullRuns = 0;
+  StripeGroup::registerExceptionHandler(sgExceptionLogAlmostFull, 190, [](StripeGroup *sgP) {
+    if (++logFullRuns == 1)
+      sgP->SGRaiseException(sgExceptionLogAlmostFull);
+  });
+  t->SGRaiseException(sgExceptionLogAlmostFull);
+  EXPECT_TRUE(eventually([&] {
+    SGTableMutex().acquire();
+    bool idle = !t->runningExceptionProcessing[sgExceptionLogAlmostFull] &&
+                !t->needsExceptionProcessing[sgExceptionLogAlmostFull];
+    SGTableMutex().release();
+    return idle;
+  }));
+  EXPECT_EQ(logFullRuns.load(), 2);
+  StripeGroup::registerExceptionHandler(sgExceptionLogAlmostFull, 190, nullptr);
+}
+
 TEST_F(SGTable, RemountSkipsTheLocalClusterAndReportsFailures)
 {
   remountMounts = {1, 2};
