@@ -45,6 +45,10 @@ class OpenFile : public CacheObj
   int32_t inodeFlushHolder;
   uint32_t genNum;
   ThCond inodeFlushCond;  // "wait for inodeFlushFlag", on the object mutex
+  // The file's neighbours in its file system's list of open files (under
+  // the file system's mutex).
+  SXPtr<OpenFile> fsNextP;
+  SXPtr<OpenFile> fsPrevP;
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
@@ -54,6 +58,8 @@ class OpenFile : public CacheObj
   {
     fsP = nullptr;
     firstBufferP = nullptr;
+    fsNextP = nullptr;
+    fsPrevP = nullptr;
   }
 #endif
 
@@ -84,7 +90,8 @@ static_assert(offsetof(OpenFile, firstBufferP) == 744);
 static_assert(offsetof(OpenFile, rsvd752) == 752);
 static_assert(offsetof(OpenFile, inodeFlushHolder) == 760);
 static_assert(offsetof(OpenFile, inodeFlushCond) == 768);
-static_assert(sizeof(OpenFile) == 784);
+static_assert(offsetof(OpenFile, fsNextP) == 784);
+static_assert(sizeof(OpenFile) == 792);
 #pragma GCC diagnostic pop
 
 #endif

@@ -1,7 +1,6 @@
-// STAND-INS for what the buffer cache uses of open files, open instances
-// and mounted file systems, until those exist: the `FileSystem` skeleton
-// with the count the buffer lists keep, and the operations on files that
-// recycling and the steal test call.  Each answers "not supported" (the
+// STAND-INS for what the buffer cache uses of open files and open
+// instances until those exist: the operations on files that recycling and
+// the steal test call.  Each answers "not supported" (the
 // not-implemented error) or does nothing where nothing is the right
 // answer for a file that has no metadata yet.
 #ifndef QX_FS_OPENFILESTANDIN_H
@@ -10,34 +9,12 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/FileSystem.h"
 
 class OpenFile;
 class OpenInstance;
 class StripeGroup;
 struct FileUID;
-
-// `FileSystem`: one mounted file system, as far as the buffer lists count
-// its buffers, and the four objects of metadata files that
-// `InodeToOpenFile` finds through it: the inode file, the block
-// allocation map of pool 0 (of the allocation set), the inode allocation
-// map and the fileset metadata file (null until the mount sets them), and
-// the inode allocation map object that inode frees go through (null: none
-// is built yet); the handle of the fileset metadata file (`filesetMetaP`,
-// set by its open).
-class LLOpenFile;
-class FilesetMetadata;
-class SGInodeMap;
-class FileSystem
-{
- public:
-  int32_t totalBuffersInUse = 0;
-  LLOpenFile *inodeFileP = nullptr;
-  LLOpenFile *blockAllocFileP = nullptr;
-  LLOpenFile *inodeAllocFileP = nullptr;
-  LLOpenFile *filesetFileP = nullptr;
-  SGInodeMap *inodeMapP = nullptr;
-  FilesetMetadata *filesetMetaP = nullptr;
-};
 
 // `OpenInstance::rescheduleM`: the instance's place on the eligibility
 // lists after it lost a buffer (nothing: no instance list exists yet; the

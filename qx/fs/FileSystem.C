@@ -1,0 +1,178 @@
+// The mounted file system object and the walks over its open files.
+#include "qx/fs/FileSystem.h"
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
+
+namespace {
+// Open files a bound file system holds: its inode file, allocation map
+// and inode allocation map, counted apart from the cached files.
+constexpr int32_t openFilesPerFS = 3;
+
+void addFSOpenFiles(int32_t delta)
+{
+  int32_t *countP = &gblFS()->nOpenFiles[1];
+  int32_t old = __atomic_load_n(countP, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(countP, &old, old + delta, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+  {
+  }
+}
+}  // namespace
+
+RepairInfo::RepairInfo()
+  : repairMutex(20),               // "Repair SG"
+    repairCond(&repairMutex, 12),  // "Repair SG"
+    nPendingRepairs(0)
+{
+}
+
+FileSystem::FileSystem()
+  : fsMutex(101),            // "File System"
+    syncWaitCond(&fsMutex, 58)  // "Sync FS"
+{
+  construct();
+}
+
+FileSystem::FileSystem(StripeGroup *sgArgP)
+  : fsMutex(101),            // "File System"
+    syncWaitCond(&fsMutex, 58)  // "Sync FS"
+{
+  LOGASSERT_TEXT(sgArgP != nullptr, "sgP != NULL");
+  LOGASSERT_TEXT(sgArgP->fsP.isNull(), "sgP->fsP == NULL");
+  construct();
+  sgP = sgArgP;
+  bound = true;
+  addFSOpenFiles(openFilesPerFS);
+  sgArgP->fsP = this;
+}
+
+void FileSystem::construct()
+{
+  sgP = nullptr;
+  openFileHeadP = nullptr;
+  openFileTailP = nullptr;
+}
+
+FileSystem::~FileSystem()
+{
+  LOGASSERT_TEXT(openFileHeadP.isNull(), "openFileHeadP == NULL");
+  if (bound)
+  {
+    addFSOpenFiles(-openFilesPerFS);
+    StripeGroup *groupP = sgP.get();
+    if (groupP != nullptr && groupP->fsP == this)
+      groupP->fsP = nullptr;
+  }
+}
+
+void FileSystem::appendOpenFile(OpenFile *ofP)
+{
+  OpenFile *tailP = openFileTailP.get();
+  ofP->fsNextP = nullptr;
+  ofP->fsPrevP = tailP;
+  if (tailP == nullptr)
+    openFileHeadP = ofP;
+  else
+    tailP->fsNextP = ofP;
+  openFileTailP = ofP;
+}
+
+void FileSystem::unlinkOpenFile(OpenFile *ofP)
+{
+  fixFileListIterator(ofP);
+  OpenFile *nextP = ofP->fsNextP.get();
+  OpenFile *prevP = ofP->fsPrevP.get();
+  if (prevP == nullptr)
+    openFileHeadP = nextP;
+  else
+    prevP->fsNextP = nextP;
+  if (nextP == nullptr)
+    openFileTailP = prevP;
+  else
+    nextP->fsPrevP = prevP;
+  ofP->fsNextP = nullptr;
+  ofP->fsPrevP = nullptr;
+}
+
+void FileSystem::fixFileListIterator(OpenFile *ofP)
+{
+  for (FileListIterator *iterP = fileListIterP; iterP != nullptr; iterP = iterP->nextIterP)
+  {
+    if (iterP->nextP == ofP)
+      iterP->nextP = ofP == iterP->lastP ? nullptr : ofP->fsNextP.get();
+    if (iterP->lastP == ofP)
+      iterP->lastP = ofP->fsPrevP.get();
+  }
+}
+
+void FileSystem::dump() const
+{
+  dprintf("FileSystem object at 0x%lX:\n", reinterpret_cast<unsigned long>(this));
+  dprintf("  syncNextTicket %d AvailTicket %d syncWaitCond at 0x%lX\n", syncNextTicket, syncAvailTicket,
+          reinterpret_cast<unsigned long>(&syncWaitCond));
+  dprintf("  openFileHeadP 0x%lX (0x%lX) openFileTailP 0x%lX (0x%lX)\n",
+          static_cast<unsigned long>(openFileHeadP.stored()), reinterpret_cast<unsigned long>(openFileHeadP.get()),
+          static_cast<unsigned long>(openFileTailP.stored()), reinterpret_cast<unsigned long>(openFileTailP.get()));
+  dprintf("  Prefetch buffers: desired %d max %d\n", desiredPrefetchBuffers, maxPrefetchBuffers);
+  dprintf("  nActiveInstances %d totalBuffersInUse %d\n", nActiveInstances, totalBuffersInUse);
+  dprintf("  targetMaxVersionNumber %d baseTargetMaxBufsPerInstance %d extraBufsPerInstance %d\n",
+          targetMaxVersionNumber, baseTargetMaxBufsPerInstance, extraBufsPerInstance);
+  dprintf("  lastSyncLSN 0x%llX\n", static_cast<unsigned long long>(lastSyncLSN));
+}
+
+FileListIterator::FileListIterator(FileSystem *fsArgP) : fsP(fsArgP)
+{
+  fsP->fsMutex.acquire();
+  nextIterP = fsP->fileListIterP;
+  fsP->fileListIterP = this;
+  nextP = fsP->openFileHeadP.get();
+  lastP = fsP->openFileTailP.get();
+  fsP->fsMutex.release();
+}
+
+FileListIterator::~FileListIterator()
+{
+  fsP->fsMutex.acquire();
+  for (FileListIterator **linkP = &fsP->fileListIterP; *linkP != nullptr; linkP = &(*linkP)->nextIterP)
+  {
+    if (*linkP == this)
+    {
+      *linkP = nextIterP;
+      break;
+    }
+  }
+  fsP->fsMutex.release();
+}
+
+void FileListIterator::advance(OpenFile *ofP)
+{
+  nextP = ofP == lastP ? nullptr : ofP->fsNextP.get();
+}
+
+OpenFile *FileListIterator::getNextM()
+{
+  fsP->fsMutex.acquire();
+  OpenFile *ofP = nextP;
+  if (ofP != nullptr)
+    advance(ofP);
+  fsP->fsMutex.release();
+  return ofP;
+}
+
+OpenFile *FileListIterator::getNextAndHold()
+{
+  fsP->fsMutex.acquire();
+  OpenFile *ofP = nextP;
+  if (ofP != nullptr)
+  {
+    ofP->mutex.acquire();
+    ofP->cacheObjHoldM();
+    ofP->mutex.release();
+    advance(ofP);
+  }
+  fsP->fsMutex.release();
+  return ofP;
+}

@@ -1,0 +1,116 @@
+// One mounted file system on this node: the file-level state every file
+// operation of the file system needs besides its stripe group, above all
+// the list of its cached open files and the iterators walking it, the
+// sync tickets, the metadata-file objects and the prefetch budget.
+#ifndef QX_FS_FILESYSTEM_H
+#define QX_FS_FILESYSTEM_H
+
+#include <stdint.h>
+
+#include "qx/tasking/SXPtr.h"
+#include "qx/tasking/synch.h"
+
+class FileListIterator;
+class FilesetMetadata;
+class LLOpenFile;
+class OpenFile;
+class SGInodeMap;
+class StripeGroup;
+
+// One repair scan of a file system at a time.
+class RepairInfo
+{
+ public:
+  RepairInfo();
+  ThMutex repairMutex;  // "Repair SG"
+  ThCond repairCond;    // "Repair SG", on repairMutex
+  int32_t nPendingRepairs;
+};
+
+class FileSystem
+{
+ public:
+  // Guards the open-file list, the iterator chain and the instance lists.
+  ThMutex fsMutex;  // "File System"
+  int32_t syncNextTicket = 0;
+  int32_t syncAvailTicket = 0;
+  ThCond syncWaitCond;  // "Sync FS", on fsMutex
+  SXPtr<StripeGroup> sgP;
+  // The metadata files the file system's operations find through it: the
+  // inode file, the block allocation map of pool 0, the inode allocation
+  // map file and the fileset metadata file (null until the mount sets
+  // them), the inode allocation map object and the fileset metadata.
+  LLOpenFile *inodeFileP = nullptr;
+  LLOpenFile *blockAllocFileP = nullptr;
+  LLOpenFile *inodeAllocFileP = nullptr;
+  LLOpenFile *filesetFileP = nullptr;
+  SGInodeMap *inodeMapP = nullptr;
+  FilesetMetadata *filesetMetaP = nullptr;
+  // The cached open files, appended at the tail, linked through their
+  // fsNextP/fsPrevP.
+  SXPtr<OpenFile> openFileHeadP;
+  SXPtr<OpenFile> openFileTailP;
+  FileListIterator *fileListIterP = nullptr;
+  RepairInfo repairInfo;
+  int32_t desiredPrefetchBuffers = -1;
+  int32_t maxPrefetchBuffers = 0;
+  int32_t nActiveInstances = 0;
+  int32_t targetMaxVersionNumber = 0;
+  int32_t baseTargetMaxBufsPerInstance = 0;
+  int32_t extraBufsPerInstance = 0;
+  int32_t totalBuffersInUse = 0;
+  uint64_t lastSyncLSN = 0;
+
+  // Bound to its stripe group, which must not have one yet: counted among
+  // the open files held by file systems and recorded as the group's.
+  explicit FileSystem(StripeGroup *sgP);
+  // Unbound: a file system object that pieces of the metadata code are
+  // built and tested against before a stripe group owns it.
+  FileSystem();
+  // The open-file list must be empty.
+  ~FileSystem();
+  FileSystem(const FileSystem &) = delete;
+  FileSystem &operator=(const FileSystem &) = delete;
+
+  // With fsMutex held: appends a file at the tail, or unlinks it after
+  // moving every iterator past it.
+  void appendOpenFile(OpenFile *ofP);
+  void unlinkOpenFile(OpenFile *ofP);
+  // With fsMutex held: steps the iterators off a file about to leave the
+  // list.
+  void fixFileListIterator(OpenFile *ofP);
+
+  void dump() const;
+
+ private:
+  void construct();
+  bool bound = false;
+};
+
+// A walk over the files that were in the list when it was made and are
+// still there when it reaches them, each at most once; files appended
+// later are never returned.  Usually on the caller's stack.
+class FileListIterator
+{
+ public:
+  explicit FileListIterator(FileSystem *fsP);
+  ~FileListIterator();
+  FileListIterator(const FileListIterator &) = delete;
+  FileListIterator &operator=(const FileListIterator &) = delete;
+
+  // The next file, without a hold.
+  OpenFile *getNextM();
+  // The next file with a cache hold the caller releases with
+  // cacheObjReleM under the file's mutex.
+  OpenFile *getNextAndHold();
+
+  FileSystem *fsP;
+  OpenFile *nextP;
+  OpenFile *lastP;
+  FileListIterator *nextIterP;
+
+ private:
+  void advance(OpenFile *ofP);
+};
+
+#endif
