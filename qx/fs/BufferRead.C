@@ -16,6 +16,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/BufferStaging.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"

@@ -5,6 +5,9 @@
 #ifndef QX_FS_FSOPERATION_H
 #define QX_FS_FSOPERATION_H
 
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
 #include "qx/tm/Conflict.h"
 
 // A combination that must never occur.
@@ -31,6 +34,111 @@ constexpr int reqDmLockTable[nOpContexts * 3] = {
 // and a combination marked lm_inv, stop the daemon ("dm != inv"): only
 // the daemon's own threads set them.
 int reqDmLockMode(int context, int opLockMode);
+
+class BufferDesc;
+class BRLock;
+class OpenFile;
+class StripeGroup;
+
+// Option flags of acquireBuffer besides the lock manager's own (LO_CREAT,
+// LO_NONBLOCK, passed through).
+constexpr int fsoFetchBlock = 0x1000;   // fetch the block through the open file
+constexpr int fsoRangeRo = 0x2000;      // lock the block's bytes in ro
+constexpr int fsoRangeXw = 0x4000;      // lock the block's bytes in xw
+constexpr int fsoFlushFlag = 0x8000;    // also take the file's flush flag
+
+// An operation never needs a byte-range lock of a block while another
+// block's is held: it takes the whole file's range instead (lockRange).
+constexpr Errno E_NEED_RANGE = 240;
+
+// The context of one file system operation in the daemon: what it holds
+// (its stripe group in use, its one open file, up to six blocks of that
+// file with their block locks and byte-range locks, or one byte-range
+// lock over the whole file) so that everything is given back in one place
+// and order.  It lives on one thread's stack; the objects it points to are
+// shared and guarded by their own mutexes.  Misuse (a seventh distinct
+// block, another file, anything still held at destruction) stops the
+// daemon: only the daemon's own code drives it.
+class FSOperation
+{
+ public:
+  static constexpr int nSlots = 6;
+
+  // One block held by the operation; dataBlockNum -1 marks a free slot.  A
+  // slot whose block lock is gone (bufLock nl) stays in use while
+  // rangeHold is above 0, keeping its byte-range lock.
+  struct fsBuff
+  {
+    int64_t dataBlockNum;
+    BufferDesc *bdP;
+    int bufLock;
+    int32_t rangeHold;
+    int brLock;
+    ByteRange range;
+    BRLock *brHandle;
+
+    void fsbReset()
+    {
+      dataBlockNum = -1;
+      bdP = nullptr;
+      bufLock = lm_nl;
+      rangeHold = 0;
+      brLock = br_nl;
+      range = ByteRange{0, 0};
+    }
+  };
+
+  StripeGroup *sgP;
+  OpenFile *fsOfP;
+  fsBuff fsBuffTab[nSlots];
+  int32_t nBuffs;
+  int32_t activeBuff;
+  int32_t nRangesLocked;
+  int brLock;
+  ByteRange range;
+  BRLock *brHandle;
+  int dmLockMode;
+  int lockmode;
+  BufferDesc *bgP;
+  int bufLock;
+
+  FSOperation();
+  ~FSOperation();
+  FSOperation(const FSOperation &) = delete;
+  FSOperation &operator=(const FSOperation &) = delete;
+
+  // Registers the operation as a user of the stripe group: 52 when it is
+  // missing, unformatted, closed or not mounted; 666 when panicked.
+  [[nodiscard]] Errno CheckSGUse(StripeGroup *sgArgP);
+
+  // Block blockNum of ofP into a slot, locked in mode, made active (bgP,
+  // bufLock); the option flags above.  240 when a second block byte-range
+  // lock would be needed; 2 when the buffer is not cached; the lock
+  // manager's errors (54 with LO_NONBLOCK) unchanged.  A failing call
+  // gives back what it took and leaves earlier slots as they were.
+  [[nodiscard]] Errno acquireBuffer(int64_t blockNum, int mode, OpenFile *ofP, int flags);
+  // Releases the active slot; with done, the buffer goes to the done list.
+  // A keep mode other than nl hands the block out locked in that mode.
+  void releaseBuffer(uint32_t done, int keepMode);
+  // Releases the slot holding blockNum (nothing when none does); with
+  // keepRange its byte-range lock stays with the slot.
+  void releaseBuffer(int64_t blockNum, uint32_t done, int keepMode, uint32_t keepRange);
+  // Weakens the block lock of the slot holding blockNum.
+  void downgradeBufLock(int64_t blockNum, int finalMode);
+  // Releases every buffer and locks the whole file's bytes in mode.
+  [[nodiscard]] Errno lockRange(int mode);
+  void relBuff(int slot, uint32_t done, int keepMode, uint32_t keepRange);
+  void clearActive();
+  // Every slot; without keepRanges every byte-range lock too.
+  void relAllBuffers(uint32_t keepRanges);
+
+  // The buffer code's conversion of the held block lock, which must
+  // include ww, to xw (lx stays).
+  void changeBufLockToXw(BufferDesc *bdP);
+
+ private:
+  void makeActive(int slot);
+};
 #endif
 
 #endif

@@ -15,13 +15,6 @@ void OpenInstance_rescheduleM(OpenInstance *)
   rescheduleCalls++;
 }
 
-void FSOperation::changeBufLockToXw(BufferDesc *)
-{
-  LOGASSERT_TEXT(((lm_ww & ~bufLock & 0x3F) == 0), "(((LkObj::ww) & ~(opP->bufLock) & 0x3F) == 0)");
-  if (bufLock != lm_xw && bufLock != lm_lx)
-    bufLock = lm_xw;
-}
-
 int inodeLockTries = 0;
 
 Errno OpenFile_tryLockInodeRo(OpenFile *)
@@ -31,6 +24,13 @@ Errno OpenFile_tryLockInodeRo(OpenFile *)
 }
 
 void OpenFile_unlockInodeRo(OpenFile *) {}
+
+Errno OpenFile_acquireBuffer(OpenFile *, int64_t, int, int, BufferDesc **bdPP, int *grantedP)
+{
+  *bdPP = nullptr;
+  *grantedP = 0;
+  return KovaErrno(ENOSYS);
+}
 
 Errno OpenFile_flushAllBuffers(OpenFile *, int, int64_t, int64_t)
 {

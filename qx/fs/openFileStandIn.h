@@ -21,25 +21,18 @@ struct FileUID;
 // calls are counted for the tests).
 void OpenInstance_rescheduleM(OpenInstance *oiP);
 extern int rescheduleCalls;
-// `FSOperation`: one file system operation, as far as the buffer code
-// uses it: the lock mode in which it holds its one buffer (`bufLock`,
-// `lm_*`).  Converting the mode to xw records the new mode; the buffer's
-// lock object is the open-file cache's to change, and the operations that
-// hold buffers through it do not exist yet.
-class BufferDesc;
-class FSOperation
-{
- public:
-  int bufLock = 0;
-  // The held mode must include ww (an assertion); xw afterwards.
-  void changeBufLockToXw(BufferDesc *bdP);
-};
 // The file's inode lock object in ro without waiting (flags 26) and its
 // release: "not supported" (open files carry no lock objects yet); the
 // attempts are counted for the tests.
 [[nodiscard]] Errno OpenFile_tryLockInodeRo(OpenFile *ofP);
 void OpenFile_unlockInodeRo(OpenFile *ofP);
 extern int inodeLockTries;
+// `OpenFile::acquireBuffer`: the block fetched (read when not cached) and
+// locked for an operation ("not supported": open files cannot read blocks
+// yet).
+class BufferDesc;
+[[nodiscard]] Errno OpenFile_acquireBuffer(OpenFile *ofP, int64_t blockNum, int mode, int flags, BufferDesc **bdPP,
+                                           int *grantedP);
 // `OpenFile::flushAllBuffers` over a byte range ("not supported").
 [[nodiscard]] Errno OpenFile_flushAllBuffers(OpenFile *ofP, int flags, int64_t start, int64_t end);
 // `LockFile` of the file with the uid in the stripe group, in mode ro:

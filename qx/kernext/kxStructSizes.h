@@ -34,7 +34,7 @@ constexpr int32_t kxStructSizes[KX_STRUCT_SIZES] = {
   sizeof(FileMetadata),     // 9
   68,                       // 10 CacheObj
   sizeof(CachedInodeHeader),  // 11
-  4,                        // 12 CompactInodeValidity
+  sizeof(CachedInodeValidity),  // 12 CompactInodeValidity: the completeness a compact header keeps
   sizeof(LLCachedRecAddr),  // 13
   sizeof(UpdateLogger),     // 14
   44,                       // 15 BaseCacheObj

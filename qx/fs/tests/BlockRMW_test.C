@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
@@ -115,6 +116,8 @@ class BlockRMW : public BlockMapRoad
     for (BufferDesc *b : descs)
       drop(b);
     descs.clear();
+    // The operation lent the tests its mode only; it holds no lock.
+    op.bufLock = lm_nl;
     bufferIOTestHookP = nullptr;
     resetDataBufferSource();
     d.sg->logFileP = lf;
