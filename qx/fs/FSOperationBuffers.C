@@ -148,6 +148,16 @@ Errno FSOperation::acquireBuffer(int64_t blockNum, int mode, OpenFile *ofP, int 
 
   // The block lock, unless the slot holds it already.
   bool slotWasFree = fsbP->dataBlockNum == -1;
+  // The slot takes the block in the mode the lock gave.
+  auto fillSlot = [&](BufferDesc *bdP, int got) {
+    fsbP->bdP = bdP;
+    fsbP->bufLock = got;
+    if (slotWasFree)
+    {
+      fsbP->dataBlockNum = blockNum;
+      nBuffs++;
+    }
+  };
   if (err == E_OK && !slotWasFree && fsbP->bufLock != lm_nl)
   {
     LOGASSERT_TEXT(fsbP->bufLock == mode || fsbP->bufLock == lm_lx,
@@ -159,15 +169,7 @@ Errno FSOperation::acquireBuffer(int64_t blockNum, int mode, OpenFile *ofP, int 
     int got = lm_nl;
     err = OpenFile_acquireBuffer(ofP, blockNum, mode, flags, &bdP, &got);
     if (err == E_OK)
-    {
-      fsbP->bdP = bdP;
-      fsbP->bufLock = got;
-      if (slotWasFree)
-      {
-        fsbP->dataBlockNum = blockNum;
-        nBuffs++;
-      }
-    }
+      fillSlot(bdP, got);
   }
   else if (err == E_OK)
   {
@@ -190,15 +192,7 @@ Errno FSOperation::acquireBuffer(int64_t blockNum, int mode, OpenFile *ofP, int 
       }
       bdP->cacheObjReleM();
       if (err == E_OK)
-      {
-        fsbP->bdP = bdP;
-        fsbP->bufLock = got;
-        if (slotWasFree)
-        {
-          fsbP->dataBlockNum = blockNum;
-          nBuffs++;
-        }
-      }
+        fillSlot(bdP, got);
     }
   }
 
