@@ -94,15 +94,7 @@ Errno FilesetList::add(const char *name, int len)
     delete e;
     return E_NOMEM;
   }
-  e->number = 0;
-  free(e->text);
-  e->text = nullptr;
-  if (tail != nullptr)
-    tail->next = e;
-  else
-    head = e;
-  tail = e;
-  count++;
+  append(e);
   return E_OK;
 }
 
@@ -110,6 +102,12 @@ Errno FilesetList::add(entry *e)
 {
   if (e->nameP != nullptr && find(e->nameP) != nullptr)
     return E_EXIST;
+  append(e);
+  return E_OK;
+}
+
+void FilesetList::append(entry *e)
+{
   e->number = 0;
   free(e->text);
   e->text = nullptr;
@@ -120,7 +118,6 @@ Errno FilesetList::add(entry *e)
     head = e;
   tail = e;
   count++;
-  return E_OK;
 }
 
 FilesetList::entry *FilesetList::find(const char *name) const

@@ -77,6 +77,10 @@ class FilesetList
   entry *find(const char *name) const;
   entry *find(int id) const;
   void clear();
+
+ private:
+  // Puts a new entry at the end, without its number and text.
+  void append(entry *e);
 };
 
 class SnapshotList : public FilesetList
