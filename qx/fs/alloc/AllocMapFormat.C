@@ -8,6 +8,7 @@
 #include "qx/fs/alloc/LLAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/InodeMapFile.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MultiThreadWork.h"
@@ -186,16 +187,7 @@ void SGAllocSet::poolMapGeometry(const StripeGroupDesc &desc, int32_t poolId, in
 Errno SGAllocSet::mapFileBlocks(const StripeGroupDesc &desc, int subblocksPerFileBlock, int64_t nRecords,
                                 int32_t recordBytes, int64_t *blocksP)
 {
-  const int64_t ss = desc.sectorSize > 0 ? desc.sectorSize : 512;
-  if (nRecords < 0 || recordBytes <= 0 || subblocksPerFileBlock <= 0 || desc.subblockSize <= 0)
-    return E_INVAL;
-  const int64_t blockSectors = static_cast<int64_t>(subblocksPerFileBlock) * desc.subblockSize / ss;
-  const int64_t recordSectors = (recordBytes + ss - 1) / ss;
-  const int64_t recordsPerBlock = blockSectors / recordSectors;
-  if (recordsPerBlock <= 0)
-    return E_INVAL;
-  *blocksP = (nRecords + recordsPerBlock - 1) / recordsPerBlock;
-  return E_OK;
+  return mapFileBlocksFor(desc, subblocksPerFileBlock, nRecords, recordBytes, blocksP);
 }
 
 Errno SGAllocSet::allocFile(StripeGroup *sgP, int32_t poolId, LLOpenFile *fileP, Buffer *bufP)
@@ -204,16 +196,5 @@ Errno SGAllocSet::allocFile(StripeGroup *sgP, int32_t poolId, LLOpenFile *fileP,
   poolMapGeometry(sgP->sgDesc, poolId, &regions, &segs, &segBytes);
   if (regions == 0 || segs == 0)
     return E_OK;
-  int64_t blocks;
-  Errno err = mapFileBlocks(sgP->sgDesc, fileP->subblocksPerFileBlock, static_cast<int64_t>(regions) * segs, segBytes,
-                            &blocks);
-  if (err != E_OK)
-    return err;
-  for (int64_t b = 0; b < blocks; b++)
-  {
-    err = fileP->append(bufP, nullptr);
-    if (err != E_OK)
-      return err;
-  }
-  return E_OK;
+  return preallocMapFile(sgP->sgDesc, fileP, static_cast<int64_t>(regions) * segs, segBytes, bufP);
 }

@@ -5,6 +5,7 @@
 
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloc/ReplicaAvailability.h"
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/fs/alloc/StripeMethods.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
@@ -193,6 +194,29 @@ Errno FileAllocator::judge(Errno status, int nReplicas, int strict, fsDiskAddr *
   return status;
 }
 
+Errno FileAllocator::checkPlacement(Errno status, int strict, fsDiskAddr *fsdaP, int64_t *hintP)
+{
+  int index = -1;
+  DiskAddr96 newDA = *DiskAddr96::invalidDiskAddrP;
+  Errno err = CheckFsDaAvailability(sgP, poolId, *fsdaP, isData ? 1 : 2, 0, strict < 2 ? &checkBitmapP : nullptr,
+                                    &index, &newDA, hintP);
+  if (err == E_OK && index < 0)
+    return status;
+  if (err == E_OK)
+  {
+    // The new replica lies in a failure group the others do not use; the
+    // one it replaces goes back.
+    fsDiskAddr old;
+    old.nSubblocks = fsdaP->nSubblocks;
+    old.append(fsdaP->da[index]);
+    fsdaP->replace(index, newDA);
+    (void)blockAllocP->dealloc(old, 0, 0);
+    return status == E_OK ? E_NOBALAVAIL : status;
+  }
+  giveBack(fsdaP);
+  return err == E_NOBALAVAIL && status != E_OK ? status : err;
+}
+
 Errno FileAllocator::alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr *fsdaP, int64_t *hintP)
 {
   // Replica and subblock counts come from inodes read from disk.
@@ -239,9 +263,8 @@ Errno FileAllocator::alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr
       giveBack(fsdaP);
     else
       status = judge(status, nReplicas, strict, fsdaP);
-    // The placement check on fully available disks comes with the
-    // replica-repair code that owns it; until then every kept block stays
-    // as placed.
+    if (status != E_CONFIGCHANGE && fsdaP->nValidDiskAddrs > 0 && !isRestrictedAlloc())
+      status = checkPlacement(status, strict, fsdaP, hintP);
 
     if (status != E_CONFIGCHANGE)
     {

@@ -92,7 +92,9 @@ class FileAllocator
   // strictness strict (0 not strict, 1 strict, 2 the file system's
   // default): 0; 28 (nothing placed); 219 or 220 (fewer replicas, kept
   // only at strictness 0); 221; 666; 12; 22 for a replica count outside 1
-  // to 2 or a subblock count outside 1 to 255; other block allocator
+  // to 2 or a subblock count outside 1 to 255; 222 when no replica lay on
+  // a fully available disk (one was moved, or at strictness 2 the block is
+  // given back); 218 when none could be moved; other block allocator
   // errors.  *hintP, when given, gets the log position the allocation
   // waits for.
   [[nodiscard]] Errno alloc(int nReplicas, int nSubblocks, int strict, fsDiskAddr *fsdaP, int64_t *hintP);
@@ -118,6 +120,10 @@ class FileAllocator
   void giveBack(fsDiskAddr *daP);
   // Results 219/220, keeping or giving back a partly placed block.
   Errno judge(Errno status, int nReplicas, int strict, fsDiskAddr *daP);
+  // The check of a kept block that a replica lies on a fully available
+  // disk: one replica may be moved (222 unless status already holds an
+  // error); a failed check gives the block back with its code.
+  Errno checkPlacement(Errno status, int strict, fsDiskAddr *fsdaP, int64_t *hintP);
   void releaseCopy();
 };
 

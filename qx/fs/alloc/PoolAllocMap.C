@@ -276,9 +276,15 @@ Errno SGAllocMap::allocReplica(int32_t cacheVersion, const fsDiskAddr &fsDA, int
       err = E_CONFIGCHANGE;
       break;
     }
+    // The index may come from an address read from disk: one that names
+    // no disk of the table is refused, not asserted.
+    if (diskIndex < -1 || diskIndex >= nDisksMap)
+    {
+      err = E_INVAL;
+      break;
+    }
     if (diskIndex != -1)
     {
-      LOGASSERT((diskIndex == -1) || ((diskIndex >= 0) && (diskIndex < nDisksMap)));
       const SGDiskData *dP = diskData(diskIndex);
       if (dP == nullptr || !takesAllocations(dP) || !diskInPool(dP))
       {
@@ -322,8 +328,6 @@ Errno SGAllocMap::allocRestricted(int32_t cacheVersion, int diskIndex, int nSubb
 {
   (void)type;  // the disk decides the kind of space
   *daP = *DiskAddr96::invalidDiskAddrP;
-  // Callers are daemon code; a disk outside the table is their fault.
-  LOGASSERT((diskIndex >= 0) && (diskIndex < nDisksMap));
   add(&restrictedStats.calls, 1);
   add(&restrictedStats.subblocks, nSubblocks);
   countIn(&restrictedStats.inProgress, &restrictedStats.maxInProgress);
@@ -332,6 +336,12 @@ Errno SGAllocMap::allocRestricted(int32_t cacheVersion, int diskIndex, int nSubb
   for (;;)
   {
     add(&entryAttempts, 1);
+    // The restricted disk may come from an address read from disk.
+    if (diskIndex < 0 || diskIndex >= nDisksMap)
+    {
+      err = E_INVAL;
+      break;
+    }
     const SGDiskData *dP = diskData(diskIndex);
     if (cacheVersion != currentDataVersion() || dP == nullptr || !takesAllocations(dP) || !diskInPool(dP))
     {

@@ -315,7 +315,9 @@ class SGAllocMap
   int callNotifyRtn(int diskIndex, int64_t sector, int n);
 
   // ---- The two allocation entry points.  cacheVersion is the
-  // descriptor version the caller's copy was made from.
+  // descriptor version the caller's copy was made from.  A disk index
+  // that names no disk of the table (below -1 for a replica, below 0 for a
+  // restricted allocation) is refused with 22.
   [[nodiscard]] Errno allocReplica(int32_t cacheVersion, const fsDiskAddr &fsDA, int diskIndex, int nSubblocks,
                                    unsigned isData, DiskAddr96 *daP, int64_t *lsnP);
   [[nodiscard]] Errno allocRestricted(int32_t cacheVersion, int diskIndex, int nSubblocks, unsigned type,

@@ -20,6 +20,7 @@
 
 class AllocMgrServer;
 class InodeAllocSegment;
+class Buffer;
 class LLOpenFile;
 struct InodeSegmentInfo;
 class LogFile;
@@ -184,6 +185,12 @@ class SGInodeMap
                                              int32_t avgFileSize, int32_t maxInodes, int spfb, int subblockSize,
                                              int inodeSize, int imType, StripeGroupDesc *descP,
                                              int32_t *nInodeBlocksP);
+
+  // Appends to the new, empty inode allocation map file the blocks that
+  // imapLayout.nRegions x nSegmentsPerIRegion segments of
+  // imapLayout.nBitsPerSegment inodes take (InodeMapFile.C): the first
+  // append's error, else 0; 22 for a layout that names no such file.
+  [[nodiscard]] static Errno allocFile(const StripeGroupDesc &desc, LLOpenFile *fileP, Buffer *bufP);
 
   // 16 (and the file system panicked) for a free inode.
   [[nodiscard]] Errno markToBeDeleted(int32_t inodeNum);

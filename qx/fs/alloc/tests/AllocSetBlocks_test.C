@@ -4,11 +4,14 @@
 // disks, and frees go through the set to the pool map.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+
 #include <set>
 #include <utility>
 
 #include "qx/fs/alloc/FileAllocator.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/alloc/ReplicaAvailability.h"
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/fs/alloc/tests/localAllocFixture.h"
 
@@ -130,6 +133,165 @@ TEST_F(AllocSetBlocksTest, APoolWithoutAMapIsRefused)
   EXPECT_EQ(set->allocRestricted(nullptr, 3, 0, Block, 1, &da, &lsn), 244);
   EXPECT_EQ(set->allocReplica(nullptr, 0, fsDiskAddr(), -1, Block, 1, &da, &lsn), E_OK);
   EXPECT_NE(da, *DiskAddr96::invalidDiskAddrP);
+}
+
+// A disk index names a disk of the table or nothing: an index from an
+// address read from disk that lies outside it is refused with 22 through
+// either entry point, and nothing is placed or counted as placed.
+TEST_F(AllocSetBlocksTest, ADiskIndexOutsideTheTableIsRefused)
+{
+  struct Case
+  {
+    int diskIndex;
+    bool restricted;
+  } cases[] = {{2, false}, {1000, false}, {-2, false}, {INT32_MIN, false},
+               {2, true},  {-1, true},    {-5, true},  {1 << 20, true}};
+  for (const Case &c : cases)
+  {
+    DiskAddr96 da;
+    int64_t lsn = 0;
+    const int64_t before = map.restrictedStats.calls + map.replicaStats.calls;
+    Errno err = c.restricted ? set->allocRestricted(nullptr, 0, c.diskIndex, Block, 1, &da, &lsn)
+                             : set->allocReplica(nullptr, 0, fsDiskAddr(), c.diskIndex, Block, 1, &da, &lsn);
+    EXPECT_EQ(err, E_INVAL) << c.diskIndex << (c.restricted ? " restricted" : " replica");
+    EXPECT_EQ(da, *DiskAddr96::invalidDiskAddrP) << c.diskIndex;
+    EXPECT_EQ(map.restrictedStats.calls + map.replicaStats.calls, before + 1) << c.diskIndex;
+  }
+  EXPECT_EQ(granted, 0) << "no region was asked for";
+}
+
+// A restricted allocator places every block on its one disk through the
+// set and the real map, and the set answers a disk's free full blocks from
+// the figures the manager gave the pool's map.
+TEST_F(AllocSetBlocksTest, RestrictedBlocksAndPerDiskFiguresGoThroughTheSet)
+{
+  for (int diskIndex = 0; diskIndex < 2; diskIndex++)
+  {
+    FileAllocator *a = fileAllocator(StripeRestricted, diskIndex);
+    ASSERT_NE(a, nullptr);
+    for (int b = 0; b < 3; b++)
+    {
+      fsDiskAddr da;
+      ASSERT_EQ(a->alloc(1, Block, 1, &da, nullptr), E_OK) << diskIndex << " block " << b;
+      ASSERT_EQ(da.nValidDiskAddrs, 1);
+      EXPECT_EQ(da.da[0].getDiskNum(), diskIndex + 1);
+    }
+    delete a;
+  }
+  EXPECT_GT(map.restrictedStats.calls, 0);
+
+  const freeInfoPerDisk figures[2] = {{40, 3}, {17, 0}};
+  map.setFreeInfoForAllDisks(0, static_cast<AMRealTime>(SGAllocSet::secondsNow()), 2, figures, 0);
+  EXPECT_EQ(set->getDiskFreeSpace(0), 40);
+  EXPECT_EQ(set->getDiskFreeSpace(1), 17);
+  EXPECT_EQ(set->getDiskFreeSpace(2), 0) << "no such disk";
+}
+
+// The placement check of every kept block: a replica must lie on a disk
+// whose availability is OK.  Disk 0 recovering: a one-replica block the
+// round robin put there is moved to disk 1 and the old replica freed
+// (222), or at strictness 2 given back whole (222); a block on disk 1, or
+// a two-replica block, stays.  With both disks recovering no replica can
+// be moved (218) and the block goes back.
+TEST_F(AllocSetBlocksTest, TheCheckMovesABlockOffADiskThatIsNotAvailable)
+{
+  struct Case
+  {
+    const char *name;
+    int32_t avail0, avail1;
+    int strict, replicas;
+    int moved, refused, failed;  // results over 4 blocks: 222 kept, 222 given back, 218
+  } cases[] = {
+    {"all available", DiskAvailable, DiskAvailable, 1, 1, 0, 0, 0},
+    {"disk 0 recovering", DiskRecovering, DiskAvailable, 1, 1, 2, 0, 0},
+    {"disk 0 recovering, not strict", DiskRecovering, DiskAvailable, 0, 1, 2, 0, 0},
+    {"disk 0 recovering, strictness 2", DiskRecovering, DiskAvailable, 2, 1, 0, 2, 0},
+    {"disk 0 recovering, two replicas", DiskRecovering, DiskAvailable, 1, 2, 0, 0, 0},
+    {"both recovering", DiskRecovering, DiskRecovering, 1, 1, 0, 0, 4},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    disk(0)->availability = c.avail0;
+    disk(1)->availability = c.avail1;
+    FileAllocator *a = fileAllocator();
+    ASSERT_NE(a, nullptr);
+    int moved = 0, refused = 0, failed = 0;
+    for (int b = 0; b < 4; b++)
+    {
+      const int64_t freesBefore = map.deallocStats.addrs;
+      fsDiskAddr da;
+      Errno err = a->alloc(c.replicas, Block, c.strict, &da, nullptr);
+      if (err == E_OK)
+      {
+        ASSERT_EQ(da.nValidDiskAddrs, c.replicas);
+        EXPECT_EQ(map.deallocStats.addrs, freesBefore);
+      }
+      else if (err == E_NOBALAVAIL && da.nValidDiskAddrs == 1)
+      {
+        moved++;
+        EXPECT_EQ(da.da[0].getDiskNum(), 2) << "the new replica is on the available disk";
+        EXPECT_EQ(map.deallocStats.addrs, freesBefore + 1) << "the old replica is freed";
+      }
+      else if (err == E_NOBALAVAIL)
+      {
+        refused++;
+        EXPECT_EQ(da.nValidDiskAddrs, 0);
+      }
+      else
+      {
+        EXPECT_EQ(err, E_NO_REPLICA_REPLACED);
+        EXPECT_EQ(da.nValidDiskAddrs, 0) << "given back";
+        failed++;
+      }
+      if (c.replicas == 1 && c.avail0 != DiskAvailable)
+      {
+        for (int r = 0; r < da.nValidDiskAddrs; r++)
+          EXPECT_EQ(da.da[r].getDiskNum(), 2) << "block " << b;
+      }
+    }
+    EXPECT_EQ(moved, c.moved);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(failed, c.failed);
+    delete a;
+  }
+  disk(0)->availability = disk(1)->availability = DiskAvailable;
+}
+
+// The check itself: no slot, no replacement (222); a replica on a disk
+// of the table that is OK passes; with a slot the replica is moved into
+// the failure group the others leave free, and an address naming no disk
+// of the table counts as having no available replica.
+TEST_F(AllocSetBlocksTest, TheCheckCountsOnlyReplicasOnAvailableDisks)
+{
+  disk(0)->availability = DiskUnavailable;
+  fsDiskAddr onDisk0;
+  onDisk0.nSubblocks = Block;
+  onDisk0.append(DiskAddr96(1, 64));
+  int index = 7;
+  DiskAddr96 got;
+  int64_t lsn = 0;
+  EXPECT_EQ(CheckFsDaAvailability(d.sg, 0, onDisk0, 1, 1, nullptr, &index, &got, &lsn), E_NOBALAVAIL);
+  EXPECT_EQ(index, -1);
+  fsDiskAddr nowhere;
+  nowhere.nSubblocks = Block;
+  nowhere.append(DiskAddr96(99, 64));
+  EXPECT_EQ(CheckFsDaAvailability(d.sg, 0, nowhere, 1, 0, nullptr, &index, &got, &lsn), E_NOBALAVAIL);
+  disk(0)->availability = DiskRecovering;
+  EXPECT_EQ(CheckFsDaAvailability(d.sg, 0, onDisk0, 1, 1, nullptr, &index, &got, &lsn), E_OK)
+    << "recovering disks allowed";
+  Bitmap *scratch = nullptr;
+  ASSERT_EQ(CheckFsDaAvailability(d.sg, 0, onDisk0, 1, 0, &scratch, &index, &got, &lsn), E_OK);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(got.getDiskNum(), 2);
+  EXPECT_NE(scratch, nullptr);
+  EXPECT_GT(lsn, 0) << "the new replica's allocation was logged";
+  fsDiskAddr moved;
+  moved.nSubblocks = Block;
+  moved.append(got);
+  EXPECT_EQ(set->dealloc(moved, 0, 0), E_NOENT);
+  delete scratch;
+  disk(0)->availability = DiskAvailable;
 }
 
 }  // namespace

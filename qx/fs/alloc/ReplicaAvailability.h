@@ -1,0 +1,44 @@
+// Whether a block's replicas can be read: the check a file allocator makes
+// of every block it places, that at least one replica lies on a disk that
+// is fully available, and the replacement of one replica when none does.
+// Kinds: 1 data, 2 metadata, 3 an inode-0 record (the disk's own inode 0
+// sector, nothing allocated).
+#ifndef QX_FS_ALLOC_REPLICAAVAILABILITY_H
+#define QX_FS_ALLOC_REPLICAAVAILABILITY_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/fsDiskAddr.h"
+
+class Bitmap;
+class StripeGroup;
+
+// No replica could be moved to an available disk.
+const Errno E_NO_REPLICA_REPLACED = 218;
+
+// One replica of addr (its subblock count) on a disk drawn at random from
+// *candidatesP; each disk that cannot take it is cleared from the map and
+// another drawn.  A disk is passed over whose status is neither InUse nor
+// Replacement, whose availability is Unavailable (noUnavailable) or not
+// OK (requireOK), or that does not hold the kind.  restricted asks the
+// block allocator for that disk alone.  0 with *outP; 28 once the map is
+// empty; the descriptor copy's error; 109 when the file system has no
+// block allocator.
+[[nodiscard]] Errno AllocReplica(StripeGroup *sgP, int32_t poolId, int kind, const fsDiskAddr &addr, int noUnavailable,
+                                 int requireOK, Bitmap *candidatesP, DiskAddr96 *outP, int64_t *lsnP, int restricted);
+
+// *replicaIndexP = -1, and 0 when a replica of addr lies on a disk whose
+// availability is OK (or, with allowRecovering, not Unavailable).
+// Otherwise 222 without a scratch slot; with one (its map made when
+// empty: 12 without memory) each replica r is tried in turn: a new
+// replica goes among the pool's disks of the kind outside the failure
+// groups of the other replicas that may stay, on a disk that is available;
+// the first success gives 0 with *replicaIndexP = r and *newReplicaP.
+// 218 when no replica could be replaced.  The caller puts the new
+// replica in place of replica r and frees the old one.
+[[nodiscard]] Errno CheckFsDaAvailability(StripeGroup *sgP, int32_t poolId, const fsDiskAddr &addr, int kind,
+                                          int allowRecovering, Bitmap **scratchPP, int *replicaIndexP,
+                                          DiskAddr96 *newReplicaP, int64_t *lsnP);
+
+#endif
