@@ -15,6 +15,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/alloc/tests/scriptedAllocMgr.h"
@@ -346,6 +347,51 @@ TEST_F(AllocMapFormatTest, MapFileBlocksPerRecordSize)
       EXPECT_EQ(blocks, c.blocks) << c.records << " x " << c.bytes;
     }
   }
+}
+
+// The inode allocation map's file takes the blocks its layout's segments
+// need (whole sectors per segment, none across a block); a layout read
+// from disk that names no such file is refused with nothing appended, and
+// a failing append ends it with the blocks before it kept.
+TEST_F(AllocMapFormatTest, TheInodeMapFileTakesTheBlocksOfItsLayout)
+{
+  StripeGroupDesc &g = d.sg->sgDesc;
+  const SGInodeMapLayout savedLayout = g.imapLayout;
+  const int32_t savedSegs = g.nSegmentsPerIRegion;
+  struct
+  {
+    int32_t regions, segs, bitsPerSegment;
+    Errno err;
+    int64_t blocks;
+  } cases[] = {
+    {3, 2, 1000, E_OK, 1},      // 292-byte segments, 8 to a block
+    {3, 3, 16000, E_OK, 9},     // 4040 bytes: one a block
+    {5, 4, 200, E_OK, 3},       // 92 bytes: one sector each, 20 segments
+    {0, 4, 200, E_OK, 0},
+    {-1, 4, 200, E_INVAL, 0},
+    {3, -2, 200, E_INVAL, 0},
+    {3, 1, -16, E_INVAL, 0},
+    {3, 1, 20000, E_INVAL, 0},  // 5040 bytes: larger than a block
+  };
+  for (const auto &c : cases)
+  {
+    g.imapLayout.nRegions = c.regions;
+    g.nSegmentsPerIRegion = c.segs;
+    g.imapLayout.nBitsPerSegment = c.bitsPerSegment;
+    const int64_t before = mapFile->nBlocks();
+    EXPECT_EQ(SGInodeMap::allocFile(g, mapFile, nullptr), c.err) << c.regions << "x" << c.segs;
+    EXPECT_EQ(mapFile->nBlocks() - before, c.blocks) << c.regions << "x" << c.segs << " of " << c.bitsPerSegment;
+  }
+  g.imapLayout.nRegions = 3;
+  g.nSegmentsPerIRegion = 3;
+  g.imapLayout.nBitsPerSegment = 16000;
+  const int64_t before = mapFile->nBlocks();
+  blockMap->script({-1, -1, E_NOSPC, E_NOSPC, E_NOSPC, E_NOSPC});
+  EXPECT_EQ(SGInodeMap::allocFile(g, mapFile, nullptr), E_NOSPC);
+  blockMap->script({});
+  EXPECT_EQ(mapFile->nBlocks(), before + 1) << "the block appended before the failure stays";
+  g.imapLayout = savedLayout;
+  g.nSegmentsPerIRegion = savedSegs;
 }
 
 }  // namespace
