@@ -42,19 +42,6 @@ bool diskIsMember(const StripeGroupDesc &desc, const SGDiskData *dP, int32_t poo
   return desc.curFmtVersion <= 900 || dP->storagePoolId == poolId;
 }
 
-// A disk's fields for a section of b blocks per region at offset off of
-// segment segNum.
-void placeSection(const StripeGroupDesc &desc, SGDiskData *dP, uint64_t b, uint32_t off, uint32_t segNum)
-{
-  const uint32_t spfb = static_cast<uint32_t>(desc.subblocksPerFullBlock);
-  dP->allocBitsPerRegion = spfb * static_cast<uint32_t>(b);
-  dP->allocSegOffset = off;
-  dP->allocRegionLen = static_cast<int32_t>(8 * b + 72);
-  dP->allocSegNum = segNum;
-  dP->suballoc.subInit(static_cast<int>(dP->allocBitsPerRegion), desc.blockMapType == 0 ? 1 : 0,
-                       static_cast<int>(off + 4));
-}
-
 // Blocks per region of a disk of the given full blocks: 22 when it has
 // none or more than one suballocator can serve (the descriptor could not
 // be read back with it).
@@ -70,6 +57,17 @@ Errno blocksPerRegion(uint64_t blocks, uint64_t nRegions, uint64_t *bP)
 }
 
 }  // namespace
+
+void SGAllocSet::placeSection(const StripeGroupDesc &desc, SGDiskData *dP, uint64_t b, uint32_t off, uint32_t segNum)
+{
+  const uint32_t spfb = static_cast<uint32_t>(desc.subblocksPerFullBlock);
+  dP->allocBitsPerRegion = spfb * static_cast<uint32_t>(b);
+  dP->allocSegOffset = off;
+  dP->allocRegionLen = static_cast<int32_t>(8 * b + 72);
+  dP->allocSegNum = segNum;
+  dP->suballoc.subInit(static_cast<int>(dP->allocBitsPerRegion), desc.blockMapType == 0 ? 1 : 0,
+                       static_cast<int>(off + 4));
+}
 
 bool oddIsPrime(int64_t n)
 {
@@ -261,7 +259,7 @@ Errno SGAllocSet::layoutPool(StripeGroupDesc &desc, int32_t poolId, int64_t *max
     desc.nSegmentsPerRegion = static_cast<int32_t>(nSegs);
   }
   for (const Place &p : places)
-    placeSection(desc, p.dP, p.b, p.off, p.seg);
+    SGAllocSet::placeSection(desc, p.dP, p.b, p.off, p.seg);
   *maxDiskBlocksP = static_cast<int64_t>(nRegions * M);
   return E_OK;
 }
@@ -473,6 +471,14 @@ void AllocIntervalList::collapseValues(int i)
     endOffset[k - merged] = endOffset[k];
   }
   lastUsed -= merged;
+}
+
+bool AllocIntervalList::overlaps(int64_t start, int64_t end) const
+{
+  for (int i = 0; i <= lastUsed; i++)
+    if (start < endOffset[i] && startOffset[i] < end)
+      return true;
+  return false;
 }
 
 int64_t AllocIntervalList::findGap(int64_t len) const

@@ -43,15 +43,6 @@ Errno passPoints(TriggerPoint *intrP, TriggerPoint &stop, int line)
   return E_OK;
 }
 
-int32_t poolStatusOf(const StripeGroupDesc &desc, int32_t poolId)
-{
-  if (desc.curFmtVersion <= 900)
-    return (poolId & 0xFFFF) == 0 ? PoolValid : PoolNotInUse;
-  int idx = poolId & 0xFFFF;
-  if (desc.poolDataP == nullptr || idx >= desc.maxSGPoolItems || desc.poolDataP[idx].poolId != poolId)
-    return PoolInvalid;
-  return desc.poolDataP[idx].poolStatus;
-}
 
 SGPoolData *poolOf(StripeGroupDesc &desc, int32_t poolId)
 {
@@ -63,6 +54,16 @@ SGPoolData *poolOf(StripeGroupDesc &desc, int32_t poolId)
 }
 
 }  // namespace
+
+int32_t SGAllocSet::poolStatusOf(const StripeGroupDesc &desc, int32_t poolId)
+{
+  if (desc.curFmtVersion <= 900)
+    return (poolId & 0xFFFF) == 0 ? PoolValid : PoolNotInUse;
+  int idx = poolId & 0xFFFF;
+  if (desc.poolDataP == nullptr || idx >= desc.maxSGPoolItems || desc.poolDataP[idx].poolId != poolId)
+    return PoolInvalid;
+  return desc.poolDataP[idx].poolStatus;
+}
 
 Errno SGAllocSet::destroyAllocMap(int32_t poolId)
 {

@@ -30,6 +30,7 @@ class StripeGroupDesc;
 class SGPoolIdList;
 class fsDiskAddr;
 class SGAllocMap;
+struct SGDiskData;
 class StripeGroup;
 
 // How a thread uses a pool's map.  An exclusive request waiting holds
@@ -263,6 +264,9 @@ class SGAllocSet : public BaseAllocMap
   // disk that cannot be laid out.  The caller owns the descriptor.
   [[nodiscard]] static Errno layoutAllocMap(StripeGroup *sgP, int32_t poolId, int64_t *maxDiskBlocksP);
   [[nodiscard]] static Errno layoutPool(StripeGroupDesc &desc, int32_t poolId, int64_t *maxDiskBlocksP);
+  // A disk's fields for a section of b blocks per region at offset off of
+  // segment segNum (its suballocator set up behind the section word).
+  static void placeSection(const StripeGroupDesc &desc, SGDiskData *dP, uint64_t b, uint32_t off, uint32_t segNum);
   // The pool's map geometry as the descriptor gives it (regions, segments
   // per region, segment bytes): zeros for a pool without one.
   static void poolMapGeometry(const StripeGroupDesc &desc, int32_t poolId, int32_t *regionsP, int32_t *segsP,
@@ -282,6 +286,27 @@ class SGAllocSet : public BaseAllocMap
   [[nodiscard]] Errno destroyAllocMap(int32_t poolId);
   // destroyAllocMap for every pool being deleted: the first error.
   [[nodiscard]] Errno completeDeletePools();
+  // A pool's status in the descriptor: PoolValid for pool 0 and
+  // PoolNotInUse for any other up to format 900, PoolInvalid for a pool id
+  // the table does not hold.
+  static int32_t poolStatusOf(const StripeGroupDesc &desc, int32_t poolId);
+
+  // ---- Disks being added (AddedDiskLayout.C), on the file system
+  // manager with the descriptor owned by the add-disk command.  Creates
+  // the maps of pools being added (createAllocMap) and places every
+  // BeingFormatted disk's section in its existing pool, in the first gap
+  // of the pool's region space that holds it or in a new segment.  On
+  // return *nPoolsP pools (at most MaxAllocPools) are listed in poolIds,
+  // each with the segments per region it needs now in segsPerRegion.  12
+  // with the message on cmdFd when a new disk is too large for its pool's
+  // segments, checked for every disk before anything changes; 22 for a
+  // disk that is not open or a pool the table does not hold, or more
+  // intervals than the list keeps; 214 when the existing sections of a
+  // pool overlap or lie outside its segments; createAllocMap's error.
+  [[nodiscard]] Errno layoutAllocMapsForAddedDisks(int cmdFd, int *nPoolsP, int32_t *poolIds,
+                                                   int32_t *segsPerRegion);
+  // Creates, formats and enables the map of a pool being added.
+  [[nodiscard]] Errno createAllocMap(int cmdFd, int32_t poolId);
   [[nodiscard]] static Errno mapFileBlocks(const StripeGroupDesc &desc, int subblocksPerFileBlock, int64_t nRecords,
                                            int32_t recordBytes, int64_t *blocksP);
 };
@@ -304,6 +329,8 @@ struct AllocIntervalList
   // comes after all of them; 22 when the list is full.
   [[nodiscard]] Errno insertValues(int64_t start, int64_t end);
   void collapseValues(int i);
+  // Whether [start, end) shares a byte with an interval of the list.
+  bool overlaps(int64_t start, int64_t end) const;
   // The start of the first gap of at least len bytes between two
   // intervals, in offset order; -1 when there is none.
   int64_t findGap(int64_t len) const;
