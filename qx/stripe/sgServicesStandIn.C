@@ -2,6 +2,7 @@
 #include "qx/stripe/sgServicesStandIn.h"
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/stripe/sgAllocSetHook.h"
 #include "qx/stripe/sgMgrDescHook.h"
 #include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/SGFilesetCalls.h"
@@ -219,8 +220,12 @@ Errno flushDeallocQueuesDefault(StripeGroup *, const SGPoolIdList *)
   return notBuilt("StripeGroup::flushDeallocQueues");
 }
 
-Errno completeDeletePoolsDefault(StripeGroup *)
+Errno (*sgAllocCompleteDeletePoolsP)(StripeGroup *sgP) = nullptr;
+
+Errno completeDeletePoolsDefault(StripeGroup *sgP)
 {
+  if (sgAllocCompleteDeletePoolsP != nullptr)
+    return sgAllocCompleteDeletePoolsP(sgP);
   return notBuilt("SGAllocSet::completeDeletePools");
 }
 

@@ -7,6 +7,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgAllocSetHook.h"
 #include "qx/stripe/sgServicesStandIn.h"
 
 namespace {
@@ -32,6 +33,19 @@ int poolOfIndex(const StripeGroupDesc &desc, int i, int *poolIdP)
   *poolIdP = desc.poolDataP[i].poolId;
   return desc.poolDataP[i].poolStatus;
 }
+
+// What the stripe group asks of its set when disks were deleted: every
+// program that makes sets has it.
+struct SetHooks
+{
+  SetHooks()
+  {
+    sgAllocCompleteDeletePoolsP = [](StripeGroup *sgP) -> Errno {
+      SGAllocSet *setP = sgP->allocSetP.get();
+      return setP != nullptr ? setP->completeDeletePools() : E_OK;
+    };
+  }
+} setHooks;
 
 }  // namespace
 

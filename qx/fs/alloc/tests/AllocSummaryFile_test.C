@@ -19,6 +19,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/openFileStandIn.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
 
@@ -393,6 +394,22 @@ TEST_F(PoolDeleteTest, ADeletionCutShortAfterTheSummaryFileIsFinishedLater)
 
   EXPECT_EQ(set->completeDeletePools(), E_OK);
   EXPECT_EQ(f.pools[1].poolStatus, PoolNotInUse);
+}
+
+// The stripe group's deletion of disks reaches the set through its
+// service: without a set nothing is looked at; with one, the pool being
+// deleted is finished.
+TEST_F(PoolDeleteTest, TheStripeGroupsServiceReachesTheSet)
+{
+  f.pools[1].poolStatus = PoolBeingDeleted;
+  ASSERT_EQ(f.sg->allocSetP.get(), nullptr);
+  EXPECT_EQ(sgServices.completeDeletePools(f.sg.get()), E_OK);
+  EXPECT_EQ(f.pools[1].poolStatus, PoolBeingDeleted);
+  f.sg->allocSetP = set.get();
+  EXPECT_EQ(sgServices.completeDeletePools(f.sg.get()), E_OK);
+  f.sg->allocSetP = nullptr;
+  EXPECT_EQ(f.pools[1].poolStatus, PoolNotInUse);
+  EXPECT_EQ(descWrites, 1);
 }
 
 }  // namespace
