@@ -7,8 +7,10 @@
 #include <limits.h>
 
 #include <set>
+#include <vector>
 #include <utility>
 
+#include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/fs/alloc/FileAllocator.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloc/ReplicaAvailability.h"
@@ -292,6 +294,141 @@ TEST_F(AllocSetBlocksTest, TheCheckCountsOnlyReplicasOnAvailableDisks)
   EXPECT_EQ(set->dealloc(moved, 0, 0), E_NOENT);
   delete scratch;
   disk(0)->availability = DiskAvailable;
+}
+
+// The pool map with a region cache: region 3 cached and owned here, its
+// segments formatted free.  Frees through the set reach that region: one
+// without a log position at once, one with a position queued on the
+// region until the set's flush applies it.
+class AllocSetCachedRegionTest : public AllocSetBlocksTest
+{
+ public:
+  AllocRegionHashTab *htP = nullptr;
+  AllocRegion *cached = nullptr;
+  static constexpr RegionId R = 3;
+
+  void SetUp() override
+  {
+    AllocSetBlocksTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    static bool registered = false;
+    if (!registered)
+    {
+      registered = true;
+      ASSERT_EQ(AllocRegionHashTab::registerObjType(), E_OK);
+    }
+    htP = AllocRegionHashTab::create();
+    ASSERT_NE(htP, nullptr);
+    map.regionCacheP = htP;
+    AllocRegionInfo info{};
+    info.regionId = R;
+    info.owner = Me;
+    AMTime t = 1;
+    ASSERT_EQ(map.initRegion(R, map.allocMgrCount, SGAllocMap::PurposeMgmt, &t, &info, &cached), E_OK);
+    for (unsigned sg = 0; sg < 2; sg++)
+    {
+      AllocSegment *segP = nullptr;
+      ASSERT_EQ(cached->getAllocSegmentP(sg, 1, &segP), E_OK);
+      ASSERT_EQ(segP->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+      ASSERT_EQ(segP->markAllFree(), E_OK);
+      segP->release();
+      segP->recDA.recDA.setNULL();
+      segP->recDA.recDA.append(DiskAddr96(1, static_cast<uint64_t>(1800 + 8 * (2 * R + sg))));
+      segP->recDA.nSectors = 0;
+    }
+    cached->unlock();
+  }
+  void TearDown() override
+  {
+    if (htP != nullptr)
+    {
+      if (lf != nullptr)
+      {
+        EXPECT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+      }
+      AllocRegion *regP = nullptr;
+      if (map.lockRegion(R, 0, SGAllocMap::PurposeMgmt, &regP) == E_OK)
+      {
+        for (int sg = 0; sg < regP->segList.count; sg++)
+          if (AllocSegment *segP = regP->segList.at(sg))
+            segP->logger.cleanup(1);
+        // Out of the map's lists and unbound, as the region cache's own
+        // tests leave their regions.
+        map.allocMutex.acquire();
+        if (regP->isOnOwnedList())
+          map.removeRegionFromOwnedList(regP);
+        if (regP->isOnChangedList())
+          map.removeRegionFromChangedList(regP);
+        map.allocMutex.release();
+        regP->unlock();
+        regP->unbind();
+      }
+      map.regionCacheP = nullptr;
+      AllocRegionHashTab::destroy(htP);
+    }
+    AllocSetBlocksTest::TearDown();
+  }
+  // A full block on disk 0 of the cached region straight from it: its
+  // address, or 252 once the disk's share is used up.
+  Errno take(DiskAddr96 *daP, int64_t *lsnP)
+  {
+    AllocRegion *regP = nullptr;
+    Errno err = map.lockRegion(R, 0, SGAllocMap::PurposeMgmt, &regP);
+    if (err != E_OK)
+      return err;
+    unsigned held = 1;
+    regP->pin();
+    err = regP->alloc(0, Block, daP, lsnP, &held);
+    regP->unpin();
+    if (held)
+      regP->unlock();
+    return err;
+  }
+};
+
+TEST_F(AllocSetCachedRegionTest, FreesThroughTheSetReachTheRegion)
+{
+  std::vector<DiskAddr96> got;
+  int64_t lsn = 0;
+  for (;;)
+  {
+    DiskAddr96 da;
+    Errno err = take(&da, &lsn);
+    if (err != E_OK)
+    {
+      ASSERT_EQ(err, E_ALLOC_TOO_HARD);
+      break;
+    }
+    EXPECT_EQ(regionOf(da), R);
+    got.push_back(da);
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(BlocksPerDisk));
+
+  // No log position: applied to the region at once.
+  fsDiskAddr first;
+  first.nSubblocks = Block;
+  first.append(got[1]);
+  const int64_t immediate = map.deallocStats.immediate;
+  ASSERT_EQ(set->dealloc(first, 0, 0), E_OK);
+  EXPECT_EQ(map.deallocStats.immediate, immediate + 1);
+  DiskAddr96 again;
+  ASSERT_EQ(take(&again, &lsn), E_OK);
+  EXPECT_EQ(again, got[1]) << "the freed block is the region's only free one";
+
+  // A log position: queued on the region, applied by the set's flush.
+  fsDiskAddr second;
+  second.nSubblocks = Block;
+  second.append(got[2]);
+  ASSERT_EQ(set->dealloc(second, lf->getLastLsn(), 0), E_OK);
+  EXPECT_EQ(map.deallocList.nRegions, 1);
+  EXPECT_EQ(take(&again, &lsn), E_ALLOC_TOO_HARD) << "still queued";
+  SGPoolIdList pools;
+  ASSERT_EQ(pools.addToList(0), E_OK);
+  ASSERT_EQ(set->flushDeallocQueue(pools, 0x12), E_OK);  // up to the highest queued, forcing the log
+  EXPECT_EQ(map.deallocList.nRegions, 0);
+  ASSERT_EQ(take(&again, &lsn), E_OK);
+  EXPECT_EQ(again, got[2]);
 }
 
 }  // namespace
