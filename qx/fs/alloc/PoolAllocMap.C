@@ -280,6 +280,7 @@ Errno SGAllocMap::allocReplica(int32_t cacheVersion, const fsDiskAddr &fsDA, int
     // no disk of the table is refused, not asserted.
     if (diskIndex < -1 || diskIndex >= nDisksMap)
     {
+      *daP = *DiskAddr96::invalidDiskAddrP;
       err = E_INVAL;
       break;
     }

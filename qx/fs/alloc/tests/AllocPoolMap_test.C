@@ -239,11 +239,16 @@ TEST(AllocPoolMapTest, EntryPointChecks)
   }
   DiskAddr96 da;
   int64_t lsn;
-  EXPECT_DEATH((void)t.map.allocRestricted(V, 5, 1, 1, &da, &lsn), "diskIndex < nDisksMap");
-  EXPECT_DEATH((void)t.map.allocReplica(V, replicasOn({}), 5, 1, 1, &da, &lsn), "diskIndex < nDisksMap");
+  // A disk index outside the table may come from an address read from
+  // disk: refused with 22, nothing placed.
+  EXPECT_EQ(t.map.allocRestricted(V, 5, 1, 1, &da, &lsn), E_INVAL);
+  EXPECT_TRUE(da == *DiskAddr96::invalidDiskAddrP);
+  EXPECT_EQ(t.map.allocReplica(V, replicasOn({}), 5, 1, 1, &da, &lsn), E_INVAL);
+  EXPECT_TRUE(da == *DiskAddr96::invalidDiskAddrP);
   EXPECT_EQ(t.map.replicaStats.noSpace, 2);
   EXPECT_EQ(t.map.replicaStats.inProgress, 0);
-  EXPECT_EQ(t.map.restrictedStats.calls, 5);
+  EXPECT_EQ(t.map.restrictedStats.calls, 6);
+  EXPECT_EQ(t.map.restrictedStats.inProgress, 0);
   EXPECT_EQ(t.map.nCursorsActive, 0);
 }
 
