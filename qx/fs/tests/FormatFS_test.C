@@ -1,0 +1,508 @@
+// The low-level format of a small file system on two 64 MiB file disks,
+// read back from the disks: the descriptor fields it writes, the reserved
+// files at their inode numbers, the inode map free from the first user
+// inode and the block map marking what the format used; its refusals of
+// bad parameters; the size texts and the advice it prints.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/PVXFormat.h"
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/formatFiles.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/SGDescRecords.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/SharedSegment.h"
+
+namespace {
+
+const int kInode = 512;
+const int kBlock = 16384;
+const int64_t kDiskBytes = 64LL << 20;
+const uint32_t kInode0Sector = 32;
+
+struct Params
+{
+  int nNodes = 8;
+  int metaReplicas = 2;
+  int dataReplicas = 1;
+  int fgs[2] = {1, 2};
+  int32_t maxInodes = 20000;
+};
+
+class FormatFSTest : public ::testing::Test
+{
+ protected:
+  LogTestDisks d;
+  std::string paths[2];
+  CmdToolPeer tool;
+
+  void SetUp() override
+  {
+    registerTestTypes();
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
+    static bool once = false;
+    if (!once)
+    {
+      once = true;
+      SGInodeMap::classInit();
+      AllocSegmentClassInit();
+      ASSERT_EQ(AllocRegionHashTab::registerObjType(), E_OK);
+    }
+    indBlockDesc::cacheLimit = 512;
+    shSeg()->maxblocksize = 0x100000;
+    if (gblFS() == nullptr)
+    {
+      // The layer's global state as far as a file system object counts
+      // its open files in it.
+      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "test gfs");
+      ASSERT_NE(p, nullptr);
+      memset(p, 0, sizeof(GlobalFS));
+      gblFSP = static_cast<GlobalFS *>(p);
+    }
+    for (auto &p : paths)
+      p = makeTempDisk(kDiskBytes);
+  }
+  void TearDown() override
+  {
+    closeFS();
+    d.tearDown(true);
+  }
+
+  // The descriptor and disks as the create command prepares them.
+  void prepare(const Params &p)
+  {
+    d.setUp(kInode, kBlock, 12, paths);
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.origFmtVersion = g.curFmtVersion = 903;
+    g.subblockSize = 512;
+    g.subblocksPerFullBlock = 32;
+    g.subblocksPerInodeBlock = g.subblocksPerAllocMapBlock = g.subblocksPerIAllocMapBlock = 32;
+    g.subblocksPerDirBlock = 32;
+    g.indirectBlockSize = 4096;
+    g.metadataAtomicSectorSize = 512;
+    g.logFileSize = 256 << 10;
+    g.nNodes = p.nNodes;
+    g.defaultMetadataReplicas = p.metaReplicas;
+    g.defaultMaxMetadataReplicas = 2;
+    g.defaultDataReplicas = p.dataReplicas;
+    g.defaultMaxDataReplicas = 2;
+    g.avgFileSize = 1 << 20;
+    g.maxInodes = p.maxInodes;
+    g.filesetMetadataFileInode = -1;
+    g.xAttrFileInode = -1;
+    g.policyInode = -1;
+    for (int i = 0; i < 2; i++)
+    {
+      SGDiskData *r = g.diskDataPP[i];
+      r->failureGroupId = p.fgs[i];
+      r->inode0Sector = kInode0Sector;
+      r->nSectors = kDiskBytes / 512;
+      r->storagePoolId = 0;
+    }
+    ASSERT_EQ(g.initStoragePools(8), E_OK);
+    ASSERT_EQ(g.calcStripeGroupParms1(-1), E_OK);
+    ASSERT_EQ(g.calcStripeGroupParms2(0), E_OK);
+    d.sg->myAddr = NodeAddr(3);
+  }
+
+  // What the format left open, taken apart as a close would.
+  void closeFS()
+  {
+    if (d.sg == nullptr)
+      return;
+    if (SGAllocSet *set = d.sg->allocSetP.get())
+    {
+      for (int i = 0; i < MaxAllocPools; i++)
+      {
+        SGAllocMap *map = set->poolMapP[i];
+        if (map == nullptr)
+          continue;
+        for (RegionId r = 0; r < static_cast<RegionId>(map->nRegions); r++)
+        {
+          AllocRegion *regP = nullptr;
+          if (map->lockRegion(r, 0, SGAllocMap::PurposeMgmt, &regP) != E_OK)
+            continue;
+          map->allocMutex.acquire();
+          EXPECT_EQ(map->prepareToDeleteRegion(regP, E_OK, 0), E_OK);
+          map->allocMutex.release();
+        }
+        auto *cache = static_cast<AllocRegionHashTab *>(map->regionCacheP);
+        delete map->allocFileP;
+        set->poolMapP[i] = nullptr;
+        set->poolAccess[i] = PoolAccess();
+        delete map;
+        AllocRegionHashTab::destroy(cache);
+      }
+      d.sg->allocSetP = nullptr;
+      delete set;
+    }
+    if (FileSystem *fs = d.sg->fsP.get())
+    {
+      if (fs->inodeMapP != nullptr)
+      {
+        EXPECT_EQ(fs->inodeMapP->relinquishAll(), E_OK);
+      }
+      delete fs->inodeMapP;
+      delete fs->inodeAllocFileP;
+      delete fs->inodeFileP;
+      delete fs;
+    }
+  }
+
+  RepDiskAddr inodeBlockAddr(int64_t n)
+  {
+    RepDiskAddr da;
+    EXPECT_EQ(d.sg->fsP->inodeFileP->getBlockAddr(n, &da, LLOpenFile::gbaMayRead), E_OK);
+    return da;
+  }
+  // Block n of the inode file as the first replica holds it.
+  std::string inodeBlock(int64_t n)
+  {
+    RepDiskAddr da = inodeBlockAddr(n);
+    return d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()), kBlock / 512);
+  }
+
+  // An inode's record as the inode file on disk holds it (inode 0's own
+  // inode lies at the disks' inode sector).
+  std::string readInode(int inodeNum)
+  {
+    if (inodeNum == 0)
+      return d.readSectors(0, kInode0Sector, 1);
+    const int perBlock = kBlock / kInode;
+    return inodeBlock(inodeNum / perBlock).substr(static_cast<size_t>(inodeNum % perBlock) * kInode, kInode);
+  }
+  int statusOf(int inodeNum) { return readInode(inodeNum)[8] & 7; }
+
+  // Whether a disk's sector is free in the pool map on disk.
+  bool sectorFree(int diskNum, int64_t sector)
+  {
+    SGAllocMap *map = d.sg->allocSetP->poolMapP[0];
+    int pool = -1, sub = -1;
+    RegionId r = 0;
+    EXPECT_EQ(SGAllocSet::diskSector2AllocSubblk(sector, diskNum, d.sg, &pool, &r, &sub), E_OK);
+    // Records lie in whole sectors, none across blocks.
+    const int64_t recSectors = (d.sg->sgDesc.poolDataP[0].bytesPerAllocSegment + 511) / 512;
+    const int64_t perBlock = kBlock / 512 / recSectors;
+    const int32_t rec = AllocSegment::recordNumber(r, 0, map->nRegions);
+    RepDiskAddr da;
+    EXPECT_EQ(map->allocFileP->getBlockAddr(rec / perBlock, &da, LLOpenFile::gbaMayRead), E_OK);
+    std::string img = d.readSectors(da.da[0].getDiskNum() - 1,
+                                    static_cast<int64_t>(da.da[0].getSector()) + rec % perBlock * recSectors,
+                                    static_cast<int>(recSectors));
+    Bit bit = ZeroBit;
+    EXPECT_EQ(d.sg->sgDesc.diskDataPP[diskNum - 1]->suballoc.testSubblock(
+                  sub, reinterpret_cast<const SuballocData *>(img.data()), &bit),
+              E_OK);
+    return bit == OneBit;
+  }
+
+  std::vector<std::string> output() { return tool.lines(); }
+  static bool has(const std::vector<std::string> &lines, const std::string &text)
+  {
+    for (const auto &l : lines)
+      if (l == text)
+        return true;
+    return false;
+  }
+};
+
+TEST_F(FormatFSTest, FormatOfTwoDisksInTwoFailureGroupsReadBack)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  const StripeGroupDesc &g = d.sg->sgDesc;
+
+  // The messages in order (the progress lines of the inode file's writing
+  // come every 5 seconds only: none on so small a file).
+  std::vector<std::string> lines = output();
+  std::vector<std::string> order = {"Disks up to size ", "Creating Inode File\n", "Creating Allocation Maps\n", "Clearing Inode Allocation Map\n",
+                                    "Clearing Block Allocation Map\n"};
+  size_t at = 0;
+  for (const auto &l : lines)
+    if (at < order.size() && l.compare(0, order[at].size(), order[at]) == 0)
+      at++;
+  EXPECT_EQ(at, order.size()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines.size() > 0 && lines[0].find("can be added to storage pool 'system'.\n") != std::string::npos);
+
+  // The descriptor.
+  EXPECT_EQ(g.nAddReservedInodes, 4000);
+  EXPECT_EQ(g.addReservedInodeNum, 8);
+  EXPECT_EQ(g.nLogDataItems, 2);
+  EXPECT_EQ(g.maxLogGroupNum, 1);
+  EXPECT_EQ(g.logDataVersion, 1);
+  EXPECT_EQ(g.filesetMetadataFileInode, 8);
+  EXPECT_EQ(g.xAttrFileInode, 5);
+  EXPECT_EQ(g.poolDataP[0].allocMapInode, 1);
+  EXPECT_EQ(g.poolDataP[0].poolStatus, PoolValid) << "the maps' format makes the pool valid";
+  for (int32_t f : {g.userFilesUnbalanced, g.metaFilesUnbalanced, g.userFilesIllReplicated,
+                    g.metaFilesIllReplicated, g.userFilesExposed, g.metaFilesExposed})
+    EXPECT_EQ(f, 1);
+  std::vector<int> logDisks;
+  for (int i = 0; i < 2; i++)
+  {
+    const SGLogData &l = g.logDataP[i];
+    EXPECT_EQ(l.logGroupNum, 1) << i;
+    EXPECT_EQ(l.logInodeNum, 6 + i);
+    EXPECT_GT(l.nSectors, 0);
+    logDisks.push_back(l.da.getDiskNum());
+  }
+  EXPECT_NE(logDisks[0], logDisks[1]) << "one log in each failure group";
+  // inode0Addr: the inode sector of each disk holding block 0 of the inode file.
+  ASSERT_EQ(g.inode0Addr.nValidDiskAddrs, 2);
+  for (int r = 0; r < 2; r++)
+    EXPECT_EQ(g.inode0Addr.da[r].getSector(), kInode0Sector);
+  EXPECT_NE(g.inode0Addr.da[0].getDiskNum(), g.inode0Addr.da[1].getDiskNum());
+
+  // The reserved files: status 3, the logs 5.
+  for (int ino : {0, 1, 2, 4, 5, 8})
+    EXPECT_EQ(statusOf(ino), INODE_RESERVED) << ino;
+  // The root directory is the users' own: a directory with two links.
+  std::string root = readInode(3);
+  EXPECT_EQ(root[8] & 7, INODE_USERFILE);
+  EXPECT_EQ(LoadBe32(&root[offsetof(Inode, mode)]), 0x41EDu);
+  for (int ino : {6, 7})
+    EXPECT_EQ(statusOf(ino), INODE_LOGFILE) << ino;
+  // The extended-attribute file: 32 subblocks of 512 bytes a block.
+  EXPECT_EQ(IB_fblockSize.get(static_cast<uint8_t>(readInode(5)[10])), 5);
+
+  // Free inodes (here 20 and 31 of block 0, 33 and 63 of block 1):
+  // status 0, generation 1, not checksummed; inode 0's slot of block 0
+  // reserved.
+  std::string b0 = inodeBlock(0), b1 = inodeBlock(1);
+  EXPECT_EQ(b0[8] & 7, INODE_RESERVED);
+  for (const std::string *b : {&b0, &b1})
+    for (int slot : {20, 31})
+    {
+      const char *p = b->data() + slot * kInode;
+      EXPECT_EQ(p[8] & 7, 0);
+      EXPECT_EQ(LoadBe32(p + offsetof(Inode, checksum)), NoChecksumWord);
+      EXPECT_EQ(LoadBe32(p + offsetof(Inode, generation)), 1u);
+      EXPECT_EQ(LoadBe64(p + offsetof(Inode, fileSize)), 0u);
+    }
+
+  // The inode map: every inode below 4008 in use, from 4008 on free.
+  FileSystem *fs = d.sg->fsP.get();
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(formatFirstUserInode(g), 4008);
+  FatBit st = -1;
+  for (int32_t ino : {0, 5, 8, 4007})
+  {
+    ASSERT_EQ(fs->inodeMapP->queryInode(ino, &st), E_OK);
+    EXPECT_EQ(st, 0) << ino;
+  }
+  ASSERT_EQ(fs->inodeMapP->queryInode(4008, &st), E_OK);
+  EXPECT_EQ(st, 3);
+
+  // The block map: the inode file's first block in use, the disk's last
+  // block free.
+  RepDiskAddr block0 = inodeBlockAddr(0);
+  for (int r = 0; r < 2; r++)
+  {
+    int dn = block0.da[r].getDiskNum();
+    EXPECT_FALSE(sectorFree(dn, static_cast<int64_t>(block0.da[r].getSector()))) << r;
+    EXPECT_TRUE(sectorFree(dn, kDiskBytes / 512 - 32)) << r;
+  }
+}
+
+TEST_F(FormatFSTest, NineNodesGiveEighteenLogsInNineGroups)
+{
+  Params p;
+  p.nNodes = 9;
+  prepare(p);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  ASSERT_EQ(g.nLogDataItems, 18);
+  EXPECT_EQ(g.maxLogGroupNum, 9);
+  EXPECT_EQ(g.addReservedInodeNum, 24);
+  EXPECT_EQ(g.filesetMetadataFileInode, 24);
+  for (int i = 0; i < 18; i++)
+  {
+    EXPECT_EQ(g.logDataP[i].logGroupNum, i / 2 + 1) << i;
+    EXPECT_EQ(g.logDataP[i].logInodeNum, 6 + i);
+    if (i % 2 == 1)
+      EXPECT_NE(g.logDataP[i].da.getDiskNum(), g.logDataP[i - 1].da.getDiskNum()) << "group " << i / 2 + 1;
+  }
+  EXPECT_EQ(formatFirstUserInode(g), 18 + 4006);
+}
+
+TEST_F(FormatFSTest, BadParametersAreRefusedBeforeAnyFileIsCreated)
+{
+  struct Case
+  {
+    const char *what;
+    Params p;
+    Errno err;
+    std::vector<std::string> lines;
+  };
+  const std::string header =
+      "Incompatible parameters: Unable to create file system.\nChange one or more of the following as "
+      "suggested and try again:\n";
+  Params oneGroup;
+  oneGroup.fgs[1] = 1;
+  Params twoData;
+  twoData.dataReplicas = 2;
+  twoData.fgs[1] = 1;
+  twoData.metaReplicas = 1;
+  Params fewInodes;
+  Params enoughInodes;
+  std::vector<Case> cases = {
+      {"metadata replicas over one failure group", oneGroup, E_INVAL,
+       {header, "    increase the number of failure groups\n", "    decrease the value for -m\n"}},
+      {"data replicas over one failure group", twoData, E_INVAL,
+       {header, "    increase the number of failure groups\n", "    decrease the value for -r\n"}},
+  };
+  for (const Case &c : cases)
+  {
+    prepare(c.p);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(PVXFormat(d.sg, tool.fd()), c.err) << c.what;
+    std::vector<std::string> lines = output();
+    for (const auto &l : c.lines)
+      EXPECT_TRUE(has(lines, l)) << c.what << ": " << l;
+    EXPECT_FALSE(has(lines, "Creating Inode File\n")) << c.what;
+    EXPECT_EQ(d.sg->fsP.get(), nullptr);
+    EXPECT_EQ(d.sg->formatted, 0);
+    d.tearDown(true);
+    for (auto &p : paths)
+      p = makeTempDisk(kDiskBytes);
+  }
+}
+
+TEST_F(FormatFSTest, TooFewInodesForTheLogsGive28)
+{
+  // Two logs: a maximum of 2 + 14 inodes is refused, one more accepted.
+  const std::string refusal =
+      "Unable to allocate sufficient inodes for file system metadata.\n\tIncrease the value for -N and try again.\n";
+  for (int32_t maxInodes : {16, 17})
+  {
+    Params p;
+    p.maxInodes = maxInodes;
+    prepare(p);
+    ASSERT_FALSE(HasFatalFailure());
+    Errno err = PVXFormat(d.sg, tool.fd());
+    std::vector<std::string> lines = output();
+    EXPECT_EQ(err, maxInodes == 16 ? E_NOSPC : E_OK) << maxInodes;
+    EXPECT_EQ(has(lines, refusal), maxInodes == 16) << maxInodes;
+    EXPECT_EQ(has(lines, "Creating Inode File\n"), maxInodes == 17) << maxInodes;
+    closeFS();
+    d.tearDown(true);
+    for (auto &path : paths)
+      path = makeTempDisk(kDiskBytes);
+  }
+}
+
+TEST_F(FormatFSTest, AToolClosedBeforeTheFilesEndsTheFormatWith50)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(shutdown(tool.tool(), SHUT_WR), 0);
+  EXPECT_EQ(PVXFormat(d.sg, tool.fd()), 50);
+  EXPECT_FALSE(has(output(), "Creating Inode File\n"));
+  EXPECT_EQ(d.sg->formatted, 0);
+}
+
+TEST(FormatSizes, MaxDiskSizeTextsAndTheExtendedAttributeFileBlock)
+{
+  StripeGroupDesc g{};
+  g.diskAddrSize = 12;
+  g.sectorSize = 512;
+  struct
+  {
+    int daSize;
+    int64_t bytes;
+    const char *text;
+  } cases[] = {
+      {12, 500000000000LL, "500 GB"},   {12, 10000000000LL, "10.0 GB"},
+      {12, 12000000000LL, "12 GB"},     {12, 9500000000LL, "9.5 GB"},
+      {6, 4000000000000LL, "1.1 TB"},   {12, 2000000000000000000LL, "2000 PB"},
+      {12, 5000000LL, "5.0 MB"},
+  };
+  for (const auto &c : cases)
+  {
+    g.diskAddrSize = c.daSize;
+    char text[64];
+    formatMaxDiskSize(g, c.bytes, text, sizeof text);
+    EXPECT_STREQ(text, c.text) << c.bytes;
+  }
+  g.diskAddrSize = 6;
+  g.sectorSize = -1;
+  char text[64];
+  formatMaxDiskSize(g, 1LL << 50, text, sizeof text);
+  EXPECT_STREQ(text, "1.1 TB") << "a sector size of -1 counts as 512";
+
+  struct
+  {
+    int subblockSize;
+    int subblocks;
+    Errno err;
+  } xattr[] = {{512, 32, E_OK}, {8192, 2, E_OK}, {16384, 1, E_OK}, {128, 128, E_OK}, {64, 0, E_INVAL}};
+  for (const auto &x : xattr)
+  {
+    int n = -1;
+    EXPECT_EQ(xattrFileBlockSubblocks(x.subblockSize, &n), x.err) << x.subblockSize;
+    EXPECT_EQ(n, x.subblocks) << x.subblockSize;
+  }
+}
+
+TEST(FormatAdvice, EachFailurePrintsItsHeaderAndOptions)
+{
+  struct
+  {
+    const char *what;
+    std::function<void(int)> print;
+    std::vector<std::string> options;  // "+a" increase -a, "-i" decrease -i
+    int header;
+  } cases[] = {
+      {"inode file, no space", [](int fd) { eprtInodeFileFail(fd, 28); }, {"+a", "-i", "-m"}, 157},
+      {"inode file, other", [](int fd) { eprtInodeFileFail(fd, 5); }, {"+a", "+f", "+I", "-M"}, 157},
+      {"alloc map, no space", [](int fd) { eprtAllocMapFail(fd, 28); }, {"+f", "-m"}, 157},
+      {"alloc map, other", [](int fd) { eprtAllocMapFail(fd, 5); }, {"+f", "+i", "+I", "-M"}, 157},
+      {"root dir, no space", [](int fd) { eprtSpecialFileFail(3, fd, 28); }, {"+f", "-r"}, 172},
+      {"ACL data, other", [](int fd) { eprtSpecialFileFail(4, fd, 5); }, {"+f", "+i", "+I", "-M"}, 173},
+      {"log, 59", [](int fd) { eprtLogFileFail(fd, 59); }, {"+f", "-i"}, 157},
+      {"log, 27", [](int fd) { eprtLogFileFail(fd, 27); }, {"+i", "+f", "-t"}, 157},
+      {"log, other", [](int fd) { eprtLogFileFail(fd, 5); }, {}, 157},
+  };
+  for (const auto &c : cases)
+  {
+    CmdToolPeer tool;
+    c.print(tool.fd());
+    std::vector<CmdToolPeer::Record> recs = tool.records();
+    ASSERT_EQ(recs.size(), c.options.size() + 1) << c.what;
+    EXPECT_EQ(recs[0].set, 8);
+    EXPECT_EQ(recs[0].number, c.header) << c.what;
+    for (size_t i = 0; i < c.options.size(); i++)
+    {
+      const std::string &o = c.options[i];
+      std::string want = std::string("    ") + (o[0] == '+' ? "increase" : "decrease") + " the value for -" +
+                         o.substr(1) + "\n";
+      EXPECT_EQ(recs[i + 1].text, want) << c.what;
+      EXPECT_EQ(recs[i + 1].number, o[0] == '+' ? 114 : 115);
+    }
+  }
+}
+
+}  // namespace
