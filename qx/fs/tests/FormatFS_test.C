@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/DeferredDeletions.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/Inode.h"
@@ -23,6 +25,7 @@
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -412,6 +415,163 @@ TEST_F(FormatFSTest, TooFewInodesForTheLogsGive28)
     for (auto &path : paths)
       path = makeTempDisk(kDiskBytes);
   }
+}
+
+// What the file layer answers for a marked file in the scan's tests.
+struct FakeFile
+{
+  int status = INODE_USERFILE;
+  uint32_t nlink = 1;
+  bool openFails = false;
+  Errno intransit = E_OK;
+  // What the scan did.
+  bool opened = false;
+  int nlinkSet = -1;
+  bool destroy = false;
+  bool closed = false;
+};
+std::map<int32_t, FakeFile> fakeFiles;
+
+DeferredFileAccess fakeAccess()
+{
+  DeferredFileAccess a;
+  a.open = [](StripeGroup *, int32_t ino, void **hP) -> Errno {
+    FakeFile &f = fakeFiles[ino];
+    f.opened = true;
+    *hP = &f;
+    return f.openFails ? KovaErrno(EIO) : E_OK;
+  };
+  a.getInode = [](void *h, int *stP, uint32_t *nlP) -> Errno {
+    auto *f = static_cast<FakeFile *>(h);
+    *stP = f->status;
+    *nlP = f->nlink;
+    return E_OK;
+  };
+  a.setNlink = [](void *h, uint32_t n) { static_cast<FakeFile *>(h)->nlinkSet = static_cast<int>(n); };
+  a.setDestroyOnLastClose = [](void *h) { static_cast<FakeFile *>(h)->destroy = true; };
+  a.close = [](void *h) { static_cast<FakeFile *>(h)->closed = true; };
+  a.checkIntransit = [](StripeGroup *, int32_t ino) -> Errno { return fakeFiles[ino].intransit; };
+  return a;
+}
+
+TEST_F(FormatFSTest, DeferredDeletionsOverAFormattedFileSystem)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  StripeGroupDesc &g = d.sg->sgDesc;
+  FileSystem *fs = d.sg->fsP.get();
+  // The inode map again, now with the first log, as the manager's
+  // recovery has it.
+  RepDiskAddr logAddr;
+  logAddr.append(g.logDataP[0].da);
+  LogFile *lf = openAppend(d.sg, logAddr, 7, 2, kBlock);
+  ASSERT_NE(lf, nullptr);
+  ASSERT_EQ(fs->inodeMapP->relinquishAll(), E_OK);
+  delete fs->inodeMapP;
+  fs->inodeMapP = new SGInodeMap;
+  ASSERT_EQ(fs->inodeMapP->build(d.sg, lf, fs->inodeAllocFileP), E_OK);
+  SGInodeMap *map = fs->inodeMapP;
+
+  // Users' inodes, in use or being created.
+  auto newInode = [&](bool finish) {
+    int32_t ino = -1;
+    int64_t lsn = 0;
+    EXPECT_EQ(map->allocInode(&ino, &lsn), E_OK);
+    if (finish)
+    {
+      EXPECT_EQ(map->finishAllocation(ino, 0), E_OK);
+    }
+    return ino;
+  };
+  enum Kind
+  {
+    Marked,
+    Creating
+  };
+  struct Case
+  {
+    const char *what;
+    int32_t inode;
+    Kind kind;
+    FakeFile file;
+    FatBit after;
+    int nlinkSet;
+    bool destroy;
+    bool opened;
+  };
+  const int32_t policyIno = newInode(true);
+  g.policyInode = policyIno;
+  // Log 7 no longer named by any item.
+  g.logDataP[1].logInodeNum = 99;
+  FakeFile reserved{INODE_RESERVED, 1};
+  FakeFile logFile{INODE_LOGFILE, 1};
+  FakeFile user2{INODE_USERFILE, 2};
+  FakeFile user0{INODE_USERFILE, 0};
+  FakeFile deleted{INODE_DELETED, 0};
+  FakeFile busy{};
+  busy.intransit = E_BUSY;
+  FakeFile failing{};
+  failing.openFails = true;
+  std::vector<Case> cases = {
+      {"fileset metadata file", 8, Marked, reserved, InodeUsedBit, -1, false, false},
+      {"block allocation map", 1, Marked, reserved, InodeUsedBit, -1, false, false},
+      {"log named by an item", 6, Marked, logFile, InodeUsedBit, -1, false, true},
+      {"log named by none", 7, Marked, logFile, ToBeDeletedBit, 0, true, true},
+      {"extended attributes file", 5, Marked, reserved, InodeUsedBit, 0, false, true},
+      {"policy file", policyIno, Marked, reserved, InodeUsedBit, -1, false, true},
+      {"other reserved file", newInode(true), Marked, reserved, ToBeDeletedBit, 0, true, true},
+      {"user file with links", newInode(true), Marked, user2, InodeUsedBit, -1, false, true},
+      {"user file without links", newInode(true), Marked, user0, ToBeDeletedBit, -1, true, true},
+      {"already deleted", newInode(true), Marked, deleted, InodeFreeBit, -1, false, true},
+      {"creation in transit", newInode(false), Creating, busy, BeingCreatedBit, -1, false, true},
+      {"creation no longer in transit", newInode(false), Creating, user2, InodeUsedBit, -1, false, true},
+      {"file that cannot be opened", newInode(true), Marked, failing, ToBeDeletedBit, -1, false, true},
+  };
+  for (const Case &c : cases)
+    if (c.kind == Marked)
+    {
+      ASSERT_EQ(map->markToBeDeleted(c.inode), E_OK) << c.what;
+    }
+
+  // With the file layer's stand-in only what needs no open is finished.
+  resetDeferredFileAccess();
+  PVXDoDeferredDeletions(d.sg);
+  for (const Case &c : cases)
+  {
+    FatBit st = -1;
+    ASSERT_EQ(map->queryInode(c.inode, &st), E_OK);
+    EXPECT_EQ(st, c.opened ? (c.kind == Marked ? ToBeDeletedBit : BeingCreatedBit) : InodeUsedBit) << c.what;
+  }
+
+  fakeFiles.clear();
+  for (const Case &c : cases)
+    fakeFiles[c.inode] = c.file;
+  deferredFileAccess = fakeAccess();
+  PVXDoDeferredDeletions(d.sg);
+  resetDeferredFileAccess();
+  for (const Case &c : cases)
+  {
+    const FakeFile &f = fakeFiles[c.inode];
+    FatBit st = -1;
+    ASSERT_EQ(map->queryInode(c.inode, &st), E_OK);
+    EXPECT_EQ(st, c.after) << c.what;
+    EXPECT_EQ(f.nlinkSet, c.nlinkSet) << c.what;
+    EXPECT_EQ(f.destroy, c.destroy) << c.what;
+    EXPECT_EQ(f.opened, c.opened) << c.what;
+    EXPECT_EQ(f.closed, c.opened && !c.file.openFails) << c.what;
+  }
+
+  // A log file named by two items is a damaged descriptor: refused.
+  uint32_t nlink = 1;
+  DeferredOutcome o;
+  EXPECT_EQ(decideDeferredDeletion(g, 6, INODE_LOGFILE, 2, false, &nlink, &o), E_INVAL);
+  int count = -1;
+  EXPECT_EQ(CheckLogFile(d.sg, 6, &count), E_OK);
+  EXPECT_EQ(count, 1);
+
+  closeFS();
+  closeLog(d.sg, lf);
 }
 
 TEST_F(FormatFSTest, AToolClosedBeforeTheFilesEndsTheFormatWith50)
