@@ -18,6 +18,7 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/DeferredDeletions.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/PolicyFile.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/PVXFormat.h"
@@ -30,12 +31,14 @@
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -572,6 +575,112 @@ TEST_F(FormatFSTest, DeferredDeletionsOverAFormattedFileSystem)
 
   closeFS();
   closeLog(d.sg, lf);
+}
+
+TEST_F(FormatFSTest, PolicyFileReadIsBoundedAndThePoolChoiceChecked)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  FileSystem *fs = d.sg->fsP.get();
+  // A policy file at a reserved inode, its blocks from the disks' last
+  // megabyte, which the format left free.
+  BitmapBlockAllocator blocks(d.sg, kDiskBytes / 512 - 2048, 2048, 1);
+  int32_t ino = 9;
+  const std::string text = "RULE 'a'\nSET";
+  // Each file at the next reserved inode.
+  auto writeFile = [&](const std::string &bytes, int64_t size) {
+    ino++;
+    Errno err = E_OK;
+    LLOpenFile *f = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    f->inode0FileP = fs->inodeFileP;
+    ASSERT_EQ(f->create(ino, 0, &blocks, 32, 1, 2, 1, -1), E_OK);
+    Buffer *b = newUMALLOCBuffer(kBlock, btMetadata);
+    char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
+    memset(p, 0x55, kBlock);
+    memcpy(p, bytes.data(), bytes.size());
+    ASSERT_EQ(f->append(b, nullptr), E_OK);
+    delete b;
+    ASSERT_EQ(f->sync(), E_OK);
+    delete f;
+    // The size the inode on disk claims, on both replicas of its sector
+    // (a metadata file's own size is always whole blocks).
+    RepDiskAddr da = inodeBlockAddr(ino / (kBlock / kInode));
+    const int64_t sector = static_cast<int64_t>(ino % (kBlock / kInode)) * kInode / 512;
+    for (int r = 0; r < da.nValidDiskAddrs; r++)
+    {
+      const int disk = da.da[r].getDiskNum() - 1;
+      const int64_t at = static_cast<int64_t>(da.da[r].getSector()) + sector;
+      std::string rec = d.readSectors(disk, at, 1);
+      StoreBe64(&rec[offsetof(Inode, fileSize)], static_cast<uint64_t>(size));
+      d.writeSectors(disk, at, rec);
+    }
+  };
+
+  // 10 bytes come back in 12, the last two zero.
+  writeFile(text, 10);
+  char *got = nullptr;
+  int len = -1;
+  ASSERT_EQ(readPolicyFile(d.sg, ino, &got, &len), E_OK);
+  EXPECT_EQ(len, 10);
+  EXPECT_EQ(std::string(got, 10), text.substr(0, 10));
+  EXPECT_EQ(got[10], 0);
+  EXPECT_EQ(got[11], 0);
+  free(got);
+
+  // A size from the inode beyond 1 MiB is refused before anything is
+  // allocated; exactly 1 MiB is read (and here fails on the missing block).
+  struct
+  {
+    int64_t size;
+    Errno err;
+  } bounds[] = {{1048577, E_INVAL}, {int64_t(1) << 40, E_INVAL}, {-1, E_INVAL}, {1048576, 238}};
+  for (const auto &b : bounds)
+  {
+    writeFile(text, b.size);
+    got = reinterpret_cast<char *>(1);
+    len = -1;
+    EXPECT_EQ(readPolicyFile(d.sg, ino, &got, &len), b.err) << b.size;
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(len, 0);
+  }
+  TriggerPoint::arm("failReadPolicyFile", 0);
+  EXPECT_EQ(readPolicyFile(d.sg, ino, &got, &len), E_INTR);
+  TriggerPoint::arm("failInstallPolicyFile", 0);
+  EXPECT_EQ(installPolicyRules(d.sg, text.data(), static_cast<int>(text.size()), "p"), E_INTR);
+
+  // The pool choice: replication clamped to 1 .. the maximum, a pool no
+  // longer in use gives pool 0 and 244.
+  int dataPool = -1;
+  ASSERT_EQ(d.sg->sgDesc.createStoragePool(d.sg, "data", &dataPool), E_OK);
+  ASSERT_GT(dataPool, 0);
+  const std::string rules = "RULE 'r' SET POOL 'data' REPLICATE(2)\n";
+  ASSERT_EQ(installPolicyRules(d.sg, rules.data(), static_cast<int>(rules.size()), "p"), E_OK);
+  struct
+  {
+    int meta, maxMeta, data, maxData;
+    int wantMeta, wantData;
+  } repl[] = {{0, 2, 3, 1, 1, 1}, {3, 2, 1, 2, 2, 2}, {-1, 1, 1, 2, 1, 2}};
+  for (const auto &r : repl)
+  {
+    int meta = r.meta, data = r.data, pool = -1;
+    EXPECT_EQ(selectStoragePoolPolicy(d.sg, "f", 0, 0, 0, 0, &meta, r.maxMeta, &data, r.maxData, &pool), E_OK);
+    EXPECT_EQ(meta, r.wantMeta);
+    EXPECT_EQ(data, r.wantData) << "the rule gives 2";
+    EXPECT_EQ(pool, dataPool);
+  }
+  SGPoolData &rec = d.sg->sgDesc.poolDataP[dataPool & 0xFFFF];
+  rec.poolStatus = PoolNotInUse;
+  int meta = 1, data = 1, pool = -1;
+  EXPECT_EQ(selectStoragePoolPolicy(d.sg, "f", 0, 0, 0, 0, &meta, 2, &data, 2, &pool), 244);
+  EXPECT_EQ(pool, 0);
+  rec.poolStatus = PoolValid;
+  rec.poolId = dataPool + (1 << 16);
+  EXPECT_EQ(selectStoragePoolPolicy(d.sg, "f", 0, 0, 0, 0, &meta, 2, &data, 2, &pool), 244)
+      << "the record carries another id";
+  EXPECT_EQ(pool, 0);
+  dropPolicyEngine(d.sg);
 }
 
 TEST_F(FormatFSTest, AToolClosedBeforeTheFilesEndsTheFormatWith50)
