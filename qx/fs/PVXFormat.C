@@ -33,6 +33,8 @@
 namespace {
 
 const ThreadName InodeFileFormatWorker = 255;  // "Inode file format worker"
+// The most nodes that can mount a file system.
+const int MaxNodesPerFormat = 4096;
 
 // Messages of set 8.
 enum : int
@@ -584,8 +586,12 @@ Errno PVXFormat(StripeGroup *sgP, int outFd)
   StripeGroupDesc &d = sgP->sgDesc;
   Errno err = E_OK;
   const int sps = d.sectorsPerSubblock;
+  // The create command's parameters, checked before any count is made
+  // from them: replication an address can hold, nodes a file system can
+  // have.
   if (d.nDiskDataItems <= 0 || sps <= 0 || d.subblockSize <= 0 || d.subblocksPerFullBlock <= 0 ||
-      d.defaultMetadataReplicas <= 0)
+      d.defaultMetadataReplicas < 1 || d.defaultMetadataReplicas > RepDiskAddr::MAX_REPLICAS || d.nNodes < 1 ||
+      d.nNodes > MaxNodesPerFormat)
     return E_INVAL;
   LLAllocMap *allocP = new (std::nothrow) LLAllocMap(sgP, d.nDiskDataItems, d.subblocksPerFullBlock, sps, &err);
   if (allocP == nullptr)

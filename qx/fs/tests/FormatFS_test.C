@@ -374,7 +374,10 @@ TEST_F(FormatFSTest, BadParametersAreRefusedBeforeAnyFileIsCreated)
   twoData.metaReplicas = 1;
   Params fewInodes;
   Params enoughInodes;
+  Params noNodes;
+  noNodes.nNodes = 0;
   std::vector<Case> cases = {
+      {"no nodes", noNodes, E_INVAL, {}},
       {"metadata replicas over one failure group", oneGroup, E_INVAL,
        {header, "    increase the number of failure groups\n", "    decrease the value for -m\n"}},
       {"data replicas over one failure group", twoData, E_INVAL,
