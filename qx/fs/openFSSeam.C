@@ -2,7 +2,7 @@
 // is built: for OpenNoLog on this node alone, the FileSystem with its
 // inode file, its inode allocation map (file and object, no log) and its
 // allocation set with the map of every pool that has a map file (opened
-// without a log, its file attached, a region cache of its own).  Pieces
+// without a log, its file attached, one table of cached regions for all).  Pieces
 // that exist are kept, as the real open keeps them.  Every other purpose
 // answers "not supported" (ENOSYS): nothing joins through a manager here.
 #include "qx/fs/openFSSeam.h"
@@ -85,7 +85,12 @@ Errno openPoolMaps(StripeGroup *sgP, FileSystem *fsP)
     {
       mapP->myAddr = sgP->myAddr;
       mapP->deallocList.setLocalNode(sgP->myAddr);
-      mapP->regionCacheP = AllocRegionHashTab::create();
+      // One table of cached regions serves every pool's map.
+      for (int j = 0; j < MaxAllocPools && mapP->regionCacheP == nullptr; j++)
+        if (setP->poolMapP[j] != nullptr)
+          mapP->regionCacheP = setP->poolMapP[j]->regionCacheP;
+      if (mapP->regionCacheP == nullptr)
+        mapP->regionCacheP = AllocRegionHashTab::create();
       if (mapP->regionCacheP == nullptr)
         return E_NOMEM;
       mapP->maxOwnedRegions = mapP->maxFreeRegions = mapP->maxRemoteRegions = 64;

@@ -139,6 +139,7 @@ class FormatFSTest : public ::testing::Test
       return;
     if (SGAllocSet *set = d.sg->allocSetP.get())
     {
+      AllocRegionHashTab *cache = nullptr;
       for (int i = 0; i < MaxAllocPools; i++)
       {
         SGAllocMap *map = set->poolMapP[i];
@@ -153,13 +154,15 @@ class FormatFSTest : public ::testing::Test
           EXPECT_EQ(map->prepareToDeleteRegion(regP, E_OK, 0), E_OK);
           map->allocMutex.release();
         }
-        auto *cache = static_cast<AllocRegionHashTab *>(map->regionCacheP);
+        cache = static_cast<AllocRegionHashTab *>(map->regionCacheP);
         delete map->allocFileP;
         set->poolMapP[i] = nullptr;
         set->poolAccess[i] = PoolAccess();
         delete map;
-        AllocRegionHashTab::destroy(cache);
       }
+      // One table serves every pool's map.
+      if (cache != nullptr)
+        AllocRegionHashTab::destroy(cache);
       d.sg->allocSetP = nullptr;
       delete set;
     }
@@ -330,6 +333,40 @@ TEST_F(FormatFSTest, FormatOfTwoDisksInTwoFailureGroupsReadBack)
     EXPECT_FALSE(sectorFree(dn, static_cast<int64_t>(block0.da[r].getSector()))) << r;
     EXPECT_TRUE(sectorFree(dn, kDiskBytes / 512 - 32)) << r;
   }
+}
+
+TEST_F(FormatFSTest, ASecondPoolGetsItsMapAfterTheLogsAndMovesTheFilesetFile)
+{
+  // Disk 1 in the system pool for metadata, disk 2 in pool "data" for data
+  // only; one replica, so one log.
+  Params p;
+  p.metaReplicas = 1;
+  prepare(p);
+  ASSERT_FALSE(HasFatalFailure());
+  StripeGroupDesc &g = d.sg->sgDesc;
+  int dataPool = -1;
+  ASSERT_EQ(g.createStoragePool(d.sg, "data", &dataPool), E_OK);
+  g.diskDataPP[1]->storagePoolId = dataPool;
+  g.diskDataPP[1]->holdsMetadata = 0;
+  ASSERT_EQ(g.calcStripeGroupParms2(0), E_OK);
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  std::vector<std::string> lines = output();
+  EXPECT_TRUE(lines.size() > 1 && lines[1].find("can be added to storage pool 'data'.\n") != std::string::npos)
+      << ::testing::PrintToString(lines);
+  const int i = dataPool & 0xFFFF;
+  EXPECT_EQ(g.nLogDataItems, 1);
+  EXPECT_EQ(g.poolDataP[0].allocMapInode, 1);
+  EXPECT_EQ(g.poolDataP[i].allocMapInode, 7) << "nLogs + 6";
+  EXPECT_EQ(g.filesetMetadataFileInode, 8);
+  EXPECT_EQ(g.addReservedInodeNum, 7);
+  EXPECT_EQ(formatFirstUserInode(g), 1 + 4006);
+  EXPECT_EQ(statusOf(7), INODE_RESERVED);
+  EXPECT_EQ(g.logDataP[0].da.getDiskNum(), 1) << "the log on the metadata disk";
+  FatBit st = -1;
+  ASSERT_EQ(d.sg->fsP->inodeMapP->queryInode(4006, &st), E_OK);
+  EXPECT_EQ(st, InodeUsedBit);
+  ASSERT_EQ(d.sg->fsP->inodeMapP->queryInode(4007, &st), E_OK);
+  EXPECT_EQ(st, InodeFreeBit);
 }
 
 TEST_F(FormatFSTest, NineNodesGiveEighteenLogsInNineGroups)
