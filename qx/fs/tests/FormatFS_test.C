@@ -369,6 +369,32 @@ TEST_F(FormatFSTest, ASecondPoolGetsItsMapAfterTheLogsAndMovesTheFilesetFile)
   EXPECT_EQ(st, InodeFreeBit);
 }
 
+TEST_F(FormatFSTest, InOneFailureGroupEveryDiskGetsALogBeforeAnyGetsASecond)
+{
+  // Ten nodes, one replica: ten logs over the two disks of one group.
+  Params p;
+  p.nNodes = 10;
+  p.metaReplicas = 1;
+  p.fgs[1] = 1;
+  prepare(p);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  ASSERT_EQ(g.nLogDataItems, 10);
+  EXPECT_EQ(g.maxLogGroupNum, 10);
+  int perDisk[3] = {0, 0, 0};
+  for (int k = 0; k < 5; k++)
+  {
+    int a = g.logDataP[2 * k].da.getDiskNum(), b = g.logDataP[2 * k + 1].da.getDiskNum();
+    EXPECT_NE(a, b) << "logs " << 2 * k << " and " << 2 * k + 1;
+    ASSERT_TRUE(a >= 1 && a <= 2 && b >= 1 && b <= 2);
+    perDisk[a]++;
+    perDisk[b]++;
+  }
+  EXPECT_EQ(perDisk[1], 5);
+  EXPECT_EQ(perDisk[2], 5);
+}
+
 TEST_F(FormatFSTest, NineNodesGiveEighteenLogsInNineGroups)
 {
   Params p;
