@@ -111,6 +111,32 @@ Errno SGAllocMap::format(LLAllocMap *allocP, int outFd)
   return work.doit(mapWorkers(nRegions), AllocMapFormatWorker);
 }
 
+Errno SGAllocSet::format(LLAllocMap *allocP, int outFd)
+{
+  Errno first = E_OK;
+  for (int i = 0; i < MaxAllocPools; i++)
+  {
+    Errno err = E_OK;
+    SGAllocMap *mapP = accessAllocMapByIndex(i, fExclusive, &err);
+    if (mapP == nullptr)
+      continue;
+    err = mapP->format(allocP, outFd);
+    releaseAllocMap(mapP);
+    if (first == E_OK)
+      first = err;
+  }
+  if (first != E_OK)
+    return first;
+  StripeGroupDesc &d = sgP->sgDesc;
+  sgP->descMutex.acquire();
+  if (d.curFmtVersion > 900 && d.poolDataP != nullptr)
+    for (int i = 0; i < d.maxSGPoolItems; i++)
+      if (d.poolDataP[i].poolStatus != PoolNotInUse)
+        d.poolDataP[i].poolStatus = PoolValid;
+  sgP->descMutex.release();
+  return E_OK;
+}
+
 Errno SGAllocMap::rewriteAllocMaps(int outFd)
 {
   AllocRewriteWork work(this, outFd);

@@ -274,6 +274,10 @@ class SGAllocSet : public BaseAllocMap
   // Appends to the new, empty map file of the pool as many blocks as the
   // pool's records take: the first append's error, else 0.
   [[nodiscard]] static Errno allocFile(StripeGroup *sgP, int32_t poolId, LLOpenFile *fileP, Buffer *bufP);
+  // A new file system's maps written afresh from the formatting allocator,
+  // each open map in exclusive use in turn; every pool that has a record
+  // becomes PoolValid (under descMutex).  The first error.
+  [[nodiscard]] Errno format(LLAllocMap *allocP, int outFd);
   // Blocks of subblocksPerFileBlock subblocks that nRecords records of
   // recordBytes take (each record in whole sectors, none across blocks):
   // 22 when not one record fits a block.

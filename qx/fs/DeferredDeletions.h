@@ -1,0 +1,61 @@
+// Finishing the deletions and creations that a node failure or a
+// metadata move interrupted: every inode the inode allocation map still
+// marks ToBeDeleted or BeingCreated is confirmed in use, destroyed, freed
+// or left for a later recovery.
+#ifndef QX_FS_DEFERREDDELETIONS_H
+#define QX_FS_DEFERREDDELETIONS_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class StripeGroup;
+class StripeGroupDesc;
+
+// Counts in *countP the descriptor's log data items that name inodeNum
+// (under descMutex); always 0.
+[[nodiscard]] Errno CheckLogFile(StripeGroup *sgP, int inodeNum, int *countP);
+
+// What becomes of one marked inode whose file could be opened.
+enum DeferredOutcome : int32_t
+{
+  DeferredConfirm = 0,  // in use: finishAllocation
+  DeferredDestroy = 1,  // destroyOnLastClose set: the last close frees it
+  DeferredFree = 2,     // already deleted: freed in the map
+};
+const char *DeferredOutcomeName(int outcome);
+
+// The decision for a file of inode status `status` (low three bits of the
+// on-disk status byte) with *nlinkP links; logItems: the log data items
+// naming it; allocSum: an allocation summary file.  *nlinkP is updated
+// where the link count changes.  22 for a log file named more than once
+// (the descriptor is damaged).
+[[nodiscard]] Errno decideDeferredDeletion(const StripeGroupDesc &desc, int32_t inodeNum, int status,
+                                           int logItems, bool allocSum, uint32_t *nlinkP,
+                                           DeferredOutcome *outcomeP);
+
+// The file layer's side of the scan: opening the marked file exclusively
+// for the operation, its inode's status and link count, setting them, and
+// the instance's deletion (which destroys a file marked for it).  The
+// operation contexts' open instances are not built yet
+// (deferredDeletionFilesStandIn.C); tests put their own in place.
+struct DeferredFileAccess
+{
+  // 0 with the file open (xw) and *handleP set.
+  Errno (*open)(StripeGroup *sgP, int32_t inodeNum, void **handleP);
+  Errno (*getInode)(void *handle, int *statusP, uint32_t *nlinkP);
+  void (*setNlink)(void *handle, uint32_t nlink);
+  void (*setDestroyOnLastClose)(void *handle);
+  // Releases the file lock and deletes the instance.
+  void (*close)(void *handle);
+  // 0 when the creation is no longer in transit, 16 while it is.
+  Errno (*checkIntransit)(StripeGroup *sgP, int32_t inodeNum);
+};
+extern DeferredFileAccess deferredFileAccess;
+void resetDeferredFileAccess();
+
+// The scan over every marked inode (the stripe group's FileSystem must
+// exist; without one nothing is done).
+void PVXDoDeferredDeletions(StripeGroup *sgP);
+
+#endif

@@ -1,0 +1,843 @@
+// The low-level format of a small file system on two 64 MiB file disks,
+// read back from the disks: the descriptor fields it writes, the reserved
+// files at their inode numbers, the inode map free from the first user
+// inode and the block map marking what the format used; its refusals of
+// bad parameters; the size texts and the advice it prints.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/DeferredDeletions.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/PolicyFile.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/PVXFormat.h"
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/formatFiles.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/SGDescRecords.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+const int kInode = 512;
+const int kBlock = 16384;
+const int64_t kDiskBytes = 64LL << 20;
+const uint32_t kInode0Sector = 32;
+
+struct Params
+{
+  int nNodes = 8;
+  int metaReplicas = 2;
+  int dataReplicas = 1;
+  int fgs[2] = {1, 2};
+  int32_t maxInodes = 20000;
+};
+
+class FormatFSTest : public ::testing::Test
+{
+ protected:
+  LogTestDisks d;
+  std::string paths[2];
+  CmdToolPeer tool;
+
+  void SetUp() override
+  {
+    registerTestTypes();
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
+    static bool once = false;
+    if (!once)
+    {
+      once = true;
+      SGInodeMap::classInit();
+      AllocSegmentClassInit();
+      ASSERT_EQ(AllocRegionHashTab::registerObjType(), E_OK);
+    }
+    indBlockDesc::cacheLimit = 512;
+    shSeg()->maxblocksize = 0x100000;
+    if (gblFS() == nullptr)
+    {
+      // The layer's global state as far as a file system object counts
+      // its open files in it.
+      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "test gfs");
+      ASSERT_NE(p, nullptr);
+      memset(p, 0, sizeof(GlobalFS));
+      gblFSP = static_cast<GlobalFS *>(p);
+    }
+    for (auto &p : paths)
+      p = makeTempDisk(kDiskBytes);
+  }
+  void TearDown() override
+  {
+    closeFS();
+    d.tearDown(true);
+  }
+
+  // The descriptor and disks as the create command prepares them.
+  void prepare(const Params &p)
+  {
+    d.setUp(kInode, kBlock, 12, paths);
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.origFmtVersion = g.curFmtVersion = 903;
+    g.subblockSize = 512;
+    g.subblocksPerFullBlock = 32;
+    g.subblocksPerInodeBlock = g.subblocksPerAllocMapBlock = g.subblocksPerIAllocMapBlock = 32;
+    g.subblocksPerDirBlock = 32;
+    g.indirectBlockSize = 4096;
+    g.metadataAtomicSectorSize = 512;
+    g.logFileSize = 256 << 10;
+    g.nNodes = p.nNodes;
+    g.defaultMetadataReplicas = p.metaReplicas;
+    g.defaultMaxMetadataReplicas = 2;
+    g.defaultDataReplicas = p.dataReplicas;
+    g.defaultMaxDataReplicas = 2;
+    g.avgFileSize = 1 << 20;
+    g.maxInodes = p.maxInodes;
+    g.filesetMetadataFileInode = -1;
+    g.xAttrFileInode = -1;
+    g.policyInode = -1;
+    for (int i = 0; i < 2; i++)
+    {
+      SGDiskData *r = g.diskDataPP[i];
+      r->failureGroupId = p.fgs[i];
+      r->inode0Sector = kInode0Sector;
+      r->nSectors = kDiskBytes / 512;
+      r->storagePoolId = 0;
+    }
+    ASSERT_EQ(g.initStoragePools(8), E_OK);
+    ASSERT_EQ(g.calcStripeGroupParms1(-1), E_OK);
+    ASSERT_EQ(g.calcStripeGroupParms2(0), E_OK);
+    d.sg->myAddr = NodeAddr(3);
+  }
+
+  // What the format left open, taken apart as a close would.
+  void closeFS()
+  {
+    if (d.sg == nullptr)
+      return;
+    if (SGAllocSet *set = d.sg->allocSetP.get())
+    {
+      AllocRegionHashTab *cache = nullptr;
+      for (int i = 0; i < MaxAllocPools; i++)
+      {
+        SGAllocMap *map = set->poolMapP[i];
+        if (map == nullptr)
+          continue;
+        for (RegionId r = 0; r < static_cast<RegionId>(map->nRegions); r++)
+        {
+          AllocRegion *regP = nullptr;
+          if (map->lockRegion(r, 0, SGAllocMap::PurposeMgmt, &regP) != E_OK)
+            continue;
+          map->allocMutex.acquire();
+          EXPECT_EQ(map->prepareToDeleteRegion(regP, E_OK, 0), E_OK);
+          map->allocMutex.release();
+        }
+        cache = static_cast<AllocRegionHashTab *>(map->regionCacheP);
+        delete map->allocFileP;
+        set->poolMapP[i] = nullptr;
+        set->poolAccess[i] = PoolAccess();
+        delete map;
+      }
+      // One table serves every pool's map.
+      if (cache != nullptr)
+        AllocRegionHashTab::destroy(cache);
+      d.sg->allocSetP = nullptr;
+      delete set;
+    }
+    if (FileSystem *fs = d.sg->fsP.get())
+    {
+      if (fs->inodeMapP != nullptr)
+      {
+        EXPECT_EQ(fs->inodeMapP->relinquishAll(), E_OK);
+      }
+      delete fs->inodeMapP;
+      delete fs->inodeAllocFileP;
+      delete fs->inodeFileP;
+      delete fs;
+    }
+  }
+
+  RepDiskAddr inodeBlockAddr(int64_t n)
+  {
+    RepDiskAddr da;
+    EXPECT_EQ(d.sg->fsP->inodeFileP->getBlockAddr(n, &da, LLOpenFile::gbaMayRead), E_OK);
+    return da;
+  }
+  // Block n of the inode file as the first replica holds it.
+  std::string inodeBlock(int64_t n)
+  {
+    RepDiskAddr da = inodeBlockAddr(n);
+    return d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()), kBlock / 512);
+  }
+
+  // An inode's record as the inode file on disk holds it (inode 0's own
+  // inode lies at the disks' inode sector).
+  std::string readInode(int inodeNum)
+  {
+    if (inodeNum == 0)
+      return d.readSectors(0, kInode0Sector, 1);
+    const int perBlock = kBlock / kInode;
+    return inodeBlock(inodeNum / perBlock).substr(static_cast<size_t>(inodeNum % perBlock) * kInode, kInode);
+  }
+  int statusOf(int inodeNum) { return readInode(inodeNum)[8] & 7; }
+
+  // Whether a disk's sector is free in the pool map on disk.
+  bool sectorFree(int diskNum, int64_t sector)
+  {
+    SGAllocMap *map = d.sg->allocSetP->poolMapP[0];
+    int pool = -1, sub = -1;
+    RegionId r = 0;
+    EXPECT_EQ(SGAllocSet::diskSector2AllocSubblk(sector, diskNum, d.sg, &pool, &r, &sub), E_OK);
+    // Records lie in whole sectors, none across blocks.
+    const int64_t recSectors = (d.sg->sgDesc.poolDataP[0].bytesPerAllocSegment + 511) / 512;
+    const int64_t perBlock = kBlock / 512 / recSectors;
+    const int32_t rec = AllocSegment::recordNumber(r, 0, map->nRegions);
+    RepDiskAddr da;
+    EXPECT_EQ(map->allocFileP->getBlockAddr(rec / perBlock, &da, LLOpenFile::gbaMayRead), E_OK);
+    std::string img = d.readSectors(da.da[0].getDiskNum() - 1,
+                                    static_cast<int64_t>(da.da[0].getSector()) + rec % perBlock * recSectors,
+                                    static_cast<int>(recSectors));
+    Bit bit = ZeroBit;
+    EXPECT_EQ(d.sg->sgDesc.diskDataPP[diskNum - 1]->suballoc.testSubblock(
+                  sub, reinterpret_cast<const SuballocData *>(img.data()), &bit),
+              E_OK);
+    return bit == OneBit;
+  }
+
+  std::vector<std::string> output() { return tool.lines(); }
+  static bool has(const std::vector<std::string> &lines, const std::string &text)
+  {
+    for (const auto &l : lines)
+      if (l == text)
+        return true;
+    return false;
+  }
+};
+
+TEST_F(FormatFSTest, FormatOfTwoDisksInTwoFailureGroupsReadBack)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  const StripeGroupDesc &g = d.sg->sgDesc;
+
+  // The messages in order (the progress lines of the inode file's writing
+  // come every 5 seconds only: none on so small a file).
+  std::vector<std::string> lines = output();
+  std::vector<std::string> order = {"Disks up to size ", "Creating Inode File\n", "Creating Allocation Maps\n", "Clearing Inode Allocation Map\n",
+                                    "Clearing Block Allocation Map\n"};
+  size_t at = 0;
+  for (const auto &l : lines)
+    if (at < order.size() && l.compare(0, order[at].size(), order[at]) == 0)
+      at++;
+  EXPECT_EQ(at, order.size()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines.size() > 0 && lines[0].find("can be added to storage pool 'system'.\n") != std::string::npos);
+
+  // The descriptor.
+  EXPECT_EQ(g.nAddReservedInodes, 4000);
+  EXPECT_EQ(g.addReservedInodeNum, 8);
+  EXPECT_EQ(g.nLogDataItems, 2);
+  EXPECT_EQ(g.maxLogGroupNum, 1);
+  EXPECT_EQ(g.logDataVersion, 1);
+  EXPECT_EQ(g.filesetMetadataFileInode, 8);
+  EXPECT_EQ(g.xAttrFileInode, 5);
+  EXPECT_EQ(g.poolDataP[0].allocMapInode, 1);
+  EXPECT_EQ(g.poolDataP[0].poolStatus, PoolValid) << "the maps' format makes the pool valid";
+  for (int32_t f : {g.userFilesUnbalanced, g.metaFilesUnbalanced, g.userFilesIllReplicated,
+                    g.metaFilesIllReplicated, g.userFilesExposed, g.metaFilesExposed})
+    EXPECT_EQ(f, 1);
+  std::vector<int> logDisks;
+  for (int i = 0; i < 2; i++)
+  {
+    const SGLogData &l = g.logDataP[i];
+    EXPECT_EQ(l.logGroupNum, 1) << i;
+    EXPECT_EQ(l.logInodeNum, 6 + i);
+    EXPECT_GT(l.nSectors, 0);
+    logDisks.push_back(l.da.getDiskNum());
+  }
+  EXPECT_NE(logDisks[0], logDisks[1]) << "one log in each failure group";
+  // inode0Addr: the inode sector of each disk holding block 0 of the inode file.
+  ASSERT_EQ(g.inode0Addr.nValidDiskAddrs, 2);
+  for (int r = 0; r < 2; r++)
+    EXPECT_EQ(g.inode0Addr.da[r].getSector(), kInode0Sector);
+  EXPECT_NE(g.inode0Addr.da[0].getDiskNum(), g.inode0Addr.da[1].getDiskNum());
+
+  // The reserved files: status 3, the logs 5.
+  for (int ino : {0, 1, 2, 4, 5, 8})
+    EXPECT_EQ(statusOf(ino), INODE_RESERVED) << ino;
+  // The root directory is the users' own: a directory with two links.
+  std::string root = readInode(3);
+  EXPECT_EQ(root[8] & 7, INODE_USERFILE);
+  EXPECT_EQ(LoadBe32(&root[offsetof(Inode, mode)]), 0x41EDu);
+  for (int ino : {6, 7})
+    EXPECT_EQ(statusOf(ino), INODE_LOGFILE) << ino;
+  // The extended-attribute file: 32 subblocks of 512 bytes a block.
+  EXPECT_EQ(IB_fblockSize.get(static_cast<uint8_t>(readInode(5)[10])), 5);
+
+  // Free inodes (here 20 and 31 of block 0, 33 and 63 of block 1):
+  // status 0, generation 1, not checksummed; inode 0's slot of block 0
+  // reserved.
+  std::string b0 = inodeBlock(0), b1 = inodeBlock(1);
+  EXPECT_EQ(b0[8] & 7, INODE_RESERVED);
+  for (const std::string *b : {&b0, &b1})
+    for (int slot : {20, 31})
+    {
+      const char *p = b->data() + slot * kInode;
+      EXPECT_EQ(p[8] & 7, 0);
+      EXPECT_EQ(LoadBe32(p + offsetof(Inode, checksum)), NoChecksumWord);
+      EXPECT_EQ(LoadBe32(p + offsetof(Inode, generation)), 1u);
+      EXPECT_EQ(LoadBe64(p + offsetof(Inode, fileSize)), 0u);
+    }
+
+  // The inode map: every inode below 4008 in use, from 4008 on free.
+  FileSystem *fs = d.sg->fsP.get();
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(formatFirstUserInode(g), 4008);
+  FatBit st = -1;
+  for (int32_t ino : {0, 5, 8, 4007})
+  {
+    ASSERT_EQ(fs->inodeMapP->queryInode(ino, &st), E_OK);
+    EXPECT_EQ(st, 0) << ino;
+  }
+  ASSERT_EQ(fs->inodeMapP->queryInode(4008, &st), E_OK);
+  EXPECT_EQ(st, 3);
+
+  // The block map: the inode file's first block in use, the disk's last
+  // block free.
+  RepDiskAddr block0 = inodeBlockAddr(0);
+  for (int r = 0; r < 2; r++)
+  {
+    int dn = block0.da[r].getDiskNum();
+    EXPECT_FALSE(sectorFree(dn, static_cast<int64_t>(block0.da[r].getSector()))) << r;
+    EXPECT_TRUE(sectorFree(dn, kDiskBytes / 512 - 32)) << r;
+  }
+}
+
+TEST_F(FormatFSTest, ASecondPoolGetsItsMapAfterTheLogsAndMovesTheFilesetFile)
+{
+  // Disk 1 in the system pool for metadata, disk 2 in pool "data" for data
+  // only; one replica, so one log.
+  Params p;
+  p.metaReplicas = 1;
+  prepare(p);
+  ASSERT_FALSE(HasFatalFailure());
+  StripeGroupDesc &g = d.sg->sgDesc;
+  int dataPool = -1;
+  ASSERT_EQ(g.createStoragePool(d.sg, "data", &dataPool), E_OK);
+  g.diskDataPP[1]->storagePoolId = dataPool;
+  g.diskDataPP[1]->holdsMetadata = 0;
+  ASSERT_EQ(g.calcStripeGroupParms2(0), E_OK);
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  std::vector<std::string> lines = output();
+  EXPECT_TRUE(lines.size() > 1 && lines[1].find("can be added to storage pool 'data'.\n") != std::string::npos)
+      << ::testing::PrintToString(lines);
+  const int i = dataPool & 0xFFFF;
+  EXPECT_EQ(g.nLogDataItems, 1);
+  EXPECT_EQ(g.poolDataP[0].allocMapInode, 1);
+  EXPECT_EQ(g.poolDataP[i].allocMapInode, 7) << "nLogs + 6";
+  EXPECT_EQ(g.filesetMetadataFileInode, 8);
+  EXPECT_EQ(g.addReservedInodeNum, 7);
+  EXPECT_EQ(formatFirstUserInode(g), 1 + 4006);
+  EXPECT_EQ(statusOf(7), INODE_RESERVED);
+  EXPECT_EQ(g.logDataP[0].da.getDiskNum(), 1) << "the log on the metadata disk";
+  FatBit st = -1;
+  ASSERT_EQ(d.sg->fsP->inodeMapP->queryInode(4006, &st), E_OK);
+  EXPECT_EQ(st, InodeUsedBit);
+  ASSERT_EQ(d.sg->fsP->inodeMapP->queryInode(4007, &st), E_OK);
+  EXPECT_EQ(st, InodeFreeBit);
+}
+
+TEST_F(FormatFSTest, InOneFailureGroupEveryDiskGetsALogBeforeAnyGetsASecond)
+{
+  // Ten nodes, one replica: ten logs over the two disks of one group.
+  Params p;
+  p.nNodes = 10;
+  p.metaReplicas = 1;
+  p.fgs[1] = 1;
+  prepare(p);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  ASSERT_EQ(g.nLogDataItems, 10);
+  EXPECT_EQ(g.maxLogGroupNum, 10);
+  int perDisk[3] = {0, 0, 0};
+  for (int k = 0; k < 5; k++)
+  {
+    int a = g.logDataP[2 * k].da.getDiskNum(), b = g.logDataP[2 * k + 1].da.getDiskNum();
+    EXPECT_NE(a, b) << "logs " << 2 * k << " and " << 2 * k + 1;
+    ASSERT_TRUE(a >= 1 && a <= 2 && b >= 1 && b <= 2);
+    perDisk[a]++;
+    perDisk[b]++;
+  }
+  EXPECT_EQ(perDisk[1], 5);
+  EXPECT_EQ(perDisk[2], 5);
+}
+
+TEST_F(FormatFSTest, NineNodesGiveEighteenLogsInNineGroups)
+{
+  Params p;
+  p.nNodes = 9;
+  prepare(p);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  ASSERT_EQ(g.nLogDataItems, 18);
+  EXPECT_EQ(g.maxLogGroupNum, 9);
+  EXPECT_EQ(g.addReservedInodeNum, 24);
+  EXPECT_EQ(g.filesetMetadataFileInode, 24);
+  for (int i = 0; i < 18; i++)
+  {
+    EXPECT_EQ(g.logDataP[i].logGroupNum, i / 2 + 1) << i;
+    EXPECT_EQ(g.logDataP[i].logInodeNum, 6 + i);
+    if (i % 2 == 1)
+      EXPECT_NE(g.logDataP[i].da.getDiskNum(), g.logDataP[i - 1].da.getDiskNum()) << "group " << i / 2 + 1;
+  }
+  EXPECT_EQ(formatFirstUserInode(g), 18 + 4006);
+}
+
+TEST_F(FormatFSTest, BadParametersAreRefusedBeforeAnyFileIsCreated)
+{
+  struct Case
+  {
+    const char *what;
+    Params p;
+    Errno err;
+    std::vector<std::string> lines;
+  };
+  const std::string header =
+      "Incompatible parameters: Unable to create file system.\nChange one or more of the following as "
+      "suggested and try again:\n";
+  Params oneGroup;
+  oneGroup.fgs[1] = 1;
+  Params twoData;
+  twoData.dataReplicas = 2;
+  twoData.fgs[1] = 1;
+  twoData.metaReplicas = 1;
+  Params fewInodes;
+  Params enoughInodes;
+  Params noNodes;
+  noNodes.nNodes = 0;
+  std::vector<Case> cases = {
+      {"no nodes", noNodes, E_INVAL, {}},
+      {"metadata replicas over one failure group", oneGroup, E_INVAL,
+       {header, "    increase the number of failure groups\n", "    decrease the value for -m\n"}},
+      {"data replicas over one failure group", twoData, E_INVAL,
+       {header, "    increase the number of failure groups\n", "    decrease the value for -r\n"}},
+  };
+  for (const Case &c : cases)
+  {
+    prepare(c.p);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(PVXFormat(d.sg, tool.fd()), c.err) << c.what;
+    std::vector<std::string> lines = output();
+    for (const auto &l : c.lines)
+      EXPECT_TRUE(has(lines, l)) << c.what << ": " << l;
+    EXPECT_FALSE(has(lines, "Creating Inode File\n")) << c.what;
+    EXPECT_EQ(d.sg->fsP.get(), nullptr);
+    EXPECT_EQ(d.sg->formatted, 0);
+    d.tearDown(true);
+    for (auto &p : paths)
+      p = makeTempDisk(kDiskBytes);
+  }
+}
+
+TEST_F(FormatFSTest, TooFewInodesForTheLogsGive28)
+{
+  // Two logs: a maximum of 2 + 14 inodes is refused, one more accepted.
+  const std::string refusal =
+      "Unable to allocate sufficient inodes for file system metadata.\n\tIncrease the value for -N and try again.\n";
+  for (int32_t maxInodes : {16, 17})
+  {
+    Params p;
+    p.maxInodes = maxInodes;
+    prepare(p);
+    ASSERT_FALSE(HasFatalFailure());
+    Errno err = PVXFormat(d.sg, tool.fd());
+    std::vector<std::string> lines = output();
+    EXPECT_EQ(err, maxInodes == 16 ? E_NOSPC : E_OK) << maxInodes;
+    EXPECT_EQ(has(lines, refusal), maxInodes == 16) << maxInodes;
+    EXPECT_EQ(has(lines, "Creating Inode File\n"), maxInodes == 17) << maxInodes;
+    closeFS();
+    d.tearDown(true);
+    for (auto &path : paths)
+      path = makeTempDisk(kDiskBytes);
+  }
+}
+
+// What the file layer answers for a marked file in the scan's tests.
+struct FakeFile
+{
+  int status = INODE_USERFILE;
+  uint32_t nlink = 1;
+  bool openFails = false;
+  Errno intransit = E_OK;
+  // What the scan did.
+  bool opened = false;
+  int nlinkSet = -1;
+  bool destroy = false;
+  bool closed = false;
+};
+std::map<int32_t, FakeFile> fakeFiles;
+
+DeferredFileAccess fakeAccess()
+{
+  DeferredFileAccess a;
+  a.open = [](StripeGroup *, int32_t ino, void **hP) -> Errno {
+    FakeFile &f = fakeFiles[ino];
+    f.opened = true;
+    *hP = &f;
+    return f.openFails ? KovaErrno(EIO) : E_OK;
+  };
+  a.getInode = [](void *h, int *stP, uint32_t *nlP) -> Errno {
+    auto *f = static_cast<FakeFile *>(h);
+    *stP = f->status;
+    *nlP = f->nlink;
+    return E_OK;
+  };
+  a.setNlink = [](void *h, uint32_t n) { static_cast<FakeFile *>(h)->nlinkSet = static_cast<int>(n); };
+  a.setDestroyOnLastClose = [](void *h) { static_cast<FakeFile *>(h)->destroy = true; };
+  a.close = [](void *h) { static_cast<FakeFile *>(h)->closed = true; };
+  a.checkIntransit = [](StripeGroup *, int32_t ino) -> Errno { return fakeFiles[ino].intransit; };
+  return a;
+}
+
+TEST_F(FormatFSTest, DeferredDeletionsOverAFormattedFileSystem)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  StripeGroupDesc &g = d.sg->sgDesc;
+  FileSystem *fs = d.sg->fsP.get();
+  // The inode map again, now with the first log, as the manager's
+  // recovery has it.
+  RepDiskAddr logAddr;
+  logAddr.append(g.logDataP[0].da);
+  LogFile *lf = openAppend(d.sg, logAddr, 7, 2, kBlock);
+  ASSERT_NE(lf, nullptr);
+  ASSERT_EQ(fs->inodeMapP->relinquishAll(), E_OK);
+  delete fs->inodeMapP;
+  fs->inodeMapP = new SGInodeMap;
+  ASSERT_EQ(fs->inodeMapP->build(d.sg, lf, fs->inodeAllocFileP), E_OK);
+  SGInodeMap *map = fs->inodeMapP;
+
+  // Users' inodes, in use or being created.
+  auto newInode = [&](bool finish) {
+    int32_t ino = -1;
+    int64_t lsn = 0;
+    EXPECT_EQ(map->allocInode(&ino, &lsn), E_OK);
+    if (finish)
+    {
+      EXPECT_EQ(map->finishAllocation(ino, 0), E_OK);
+    }
+    return ino;
+  };
+  enum Kind
+  {
+    Marked,
+    Creating
+  };
+  struct Case
+  {
+    const char *what;
+    int32_t inode;
+    Kind kind;
+    FakeFile file;
+    FatBit after;
+    int nlinkSet;
+    bool destroy;
+    bool opened;
+  };
+  const int32_t policyIno = newInode(true);
+  g.policyInode = policyIno;
+  // Log 7 no longer named by any item.
+  g.logDataP[1].logInodeNum = 99;
+  FakeFile reserved{INODE_RESERVED, 1};
+  FakeFile logFile{INODE_LOGFILE, 1};
+  FakeFile user2{INODE_USERFILE, 2};
+  FakeFile user0{INODE_USERFILE, 0};
+  FakeFile deleted{INODE_DELETED, 0};
+  FakeFile busy{};
+  busy.intransit = E_BUSY;
+  FakeFile failing{};
+  failing.openFails = true;
+  std::vector<Case> cases = {
+      {"fileset metadata file", 8, Marked, reserved, InodeUsedBit, -1, false, false},
+      {"block allocation map", 1, Marked, reserved, InodeUsedBit, -1, false, false},
+      {"log named by an item", 6, Marked, logFile, InodeUsedBit, -1, false, true},
+      {"log named by none", 7, Marked, logFile, ToBeDeletedBit, 0, true, true},
+      {"extended attributes file", 5, Marked, reserved, InodeUsedBit, 0, false, true},
+      {"policy file", policyIno, Marked, reserved, InodeUsedBit, -1, false, true},
+      {"other reserved file", newInode(true), Marked, reserved, ToBeDeletedBit, 0, true, true},
+      {"user file with links", newInode(true), Marked, user2, InodeUsedBit, -1, false, true},
+      {"user file without links", newInode(true), Marked, user0, ToBeDeletedBit, -1, true, true},
+      {"already deleted", newInode(true), Marked, deleted, InodeFreeBit, -1, false, true},
+      {"creation in transit", newInode(false), Creating, busy, BeingCreatedBit, -1, false, true},
+      {"creation no longer in transit", newInode(false), Creating, user2, InodeUsedBit, -1, false, true},
+      {"file that cannot be opened", newInode(true), Marked, failing, ToBeDeletedBit, -1, false, true},
+  };
+  for (const Case &c : cases)
+    if (c.kind == Marked)
+    {
+      ASSERT_EQ(map->markToBeDeleted(c.inode), E_OK) << c.what;
+    }
+
+  // With the file layer's stand-in only what needs no open is finished.
+  resetDeferredFileAccess();
+  PVXDoDeferredDeletions(d.sg);
+  for (const Case &c : cases)
+  {
+    FatBit st = -1;
+    ASSERT_EQ(map->queryInode(c.inode, &st), E_OK);
+    EXPECT_EQ(st, c.opened ? (c.kind == Marked ? ToBeDeletedBit : BeingCreatedBit) : InodeUsedBit) << c.what;
+  }
+
+  fakeFiles.clear();
+  for (const Case &c : cases)
+    fakeFiles[c.inode] = c.file;
+  deferredFileAccess = fakeAccess();
+  PVXDoDeferredDeletions(d.sg);
+  resetDeferredFileAccess();
+  for (const Case &c : cases)
+  {
+    const FakeFile &f = fakeFiles[c.inode];
+    FatBit st = -1;
+    ASSERT_EQ(map->queryInode(c.inode, &st), E_OK);
+    EXPECT_EQ(st, c.after) << c.what;
+    EXPECT_EQ(f.nlinkSet, c.nlinkSet) << c.what;
+    EXPECT_EQ(f.destroy, c.destroy) << c.what;
+    EXPECT_EQ(f.opened, c.opened) << c.what;
+    EXPECT_EQ(f.closed, c.opened && !c.file.openFails) << c.what;
+  }
+
+  // A log file named by two items is a damaged descriptor: refused.
+  uint32_t nlink = 1;
+  DeferredOutcome o;
+  EXPECT_EQ(decideDeferredDeletion(g, 6, INODE_LOGFILE, 2, false, &nlink, &o), E_INVAL);
+  int count = -1;
+  EXPECT_EQ(CheckLogFile(d.sg, 6, &count), E_OK);
+  EXPECT_EQ(count, 1);
+
+  closeFS();
+  closeLog(d.sg, lf);
+}
+
+TEST_F(FormatFSTest, PolicyFileReadIsBoundedAndThePoolChoiceChecked)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  FileSystem *fs = d.sg->fsP.get();
+  // A policy file at a reserved inode, its blocks from the disks' last
+  // megabyte, which the format left free.
+  BitmapBlockAllocator blocks(d.sg, kDiskBytes / 512 - 2048, 2048, 1);
+  int32_t ino = 9;
+  const std::string text = "RULE 'a'\nSET";
+  // Each file at the next reserved inode.
+  auto writeFile = [&](const std::string &bytes, int64_t size) {
+    ino++;
+    Errno err = E_OK;
+    LLOpenFile *f = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    f->inode0FileP = fs->inodeFileP;
+    ASSERT_EQ(f->create(ino, 0, &blocks, 32, 1, 2, 1, -1), E_OK);
+    Buffer *b = newUMALLOCBuffer(kBlock, btMetadata);
+    char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
+    memset(p, 0x55, kBlock);
+    memcpy(p, bytes.data(), bytes.size());
+    ASSERT_EQ(f->append(b, nullptr), E_OK);
+    delete b;
+    ASSERT_EQ(f->sync(), E_OK);
+    delete f;
+    // The size the inode on disk claims, on both replicas of its sector
+    // (a metadata file's own size is always whole blocks).
+    RepDiskAddr da = inodeBlockAddr(ino / (kBlock / kInode));
+    const int64_t sector = static_cast<int64_t>(ino % (kBlock / kInode)) * kInode / 512;
+    for (int r = 0; r < da.nValidDiskAddrs; r++)
+    {
+      const int disk = da.da[r].getDiskNum() - 1;
+      const int64_t at = static_cast<int64_t>(da.da[r].getSector()) + sector;
+      std::string rec = d.readSectors(disk, at, 1);
+      StoreBe64(&rec[offsetof(Inode, fileSize)], static_cast<uint64_t>(size));
+      d.writeSectors(disk, at, rec);
+    }
+  };
+
+  // 10 bytes come back in 12, the last two zero.
+  writeFile(text, 10);
+  char *got = nullptr;
+  int len = -1;
+  ASSERT_EQ(readPolicyFile(d.sg, ino, &got, &len), E_OK);
+  EXPECT_EQ(len, 10);
+  EXPECT_EQ(std::string(got, 10), text.substr(0, 10));
+  EXPECT_EQ(got[10], 0);
+  EXPECT_EQ(got[11], 0);
+  free(got);
+
+  // A size from the inode beyond 1 MiB is refused before anything is
+  // allocated; exactly 1 MiB is read (and here fails on the missing block).
+  struct
+  {
+    int64_t size;
+    Errno err;
+  } bounds[] = {{1048577, E_INVAL}, {int64_t(1) << 40, E_INVAL}, {-1, E_INVAL}, {1048576, 238}};
+  for (const auto &b : bounds)
+  {
+    writeFile(text, b.size);
+    got = reinterpret_cast<char *>(1);
+    len = -1;
+    EXPECT_EQ(readPolicyFile(d.sg, ino, &got, &len), b.err) << b.size;
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(len, 0);
+  }
+  TriggerPoint::arm("failReadPolicyFile", 0);
+  EXPECT_EQ(readPolicyFile(d.sg, ino, &got, &len), E_INTR);
+  TriggerPoint::arm("failInstallPolicyFile", 0);
+  EXPECT_EQ(installPolicyRules(d.sg, text.data(), static_cast<int>(text.size()), "p"), E_INTR);
+
+  // The pool choice: replication clamped to 1 .. the maximum, a pool no
+  // longer in use gives pool 0 and 244.
+  int dataPool = -1;
+  ASSERT_EQ(d.sg->sgDesc.createStoragePool(d.sg, "data", &dataPool), E_OK);
+  ASSERT_GT(dataPool, 0);
+  const std::string rules = "RULE 'r' SET POOL 'data' REPLICATE(2)\n";
+  ASSERT_EQ(installPolicyRules(d.sg, rules.data(), static_cast<int>(rules.size()), "p"), E_OK);
+  struct
+  {
+    int meta, maxMeta, data, maxData;
+    int wantMeta, wantData;
+  } repl[] = {{0, 2, 3, 1, 1, 1}, {3, 2, 1, 2, 2, 2}, {-1, 1, 1, 2, 1, 2}};
+  for (const auto &r : repl)
+  {
+    int meta = r.meta, data = r.data, pool = -1;
+    EXPECT_EQ(selectStoragePoolPolicy(d.sg, "f", 0, 0, 0, 0, &meta, r.maxMeta, &data, r.maxData, &pool), E_OK);
+    EXPECT_EQ(meta, r.wantMeta);
+    EXPECT_EQ(data, r.wantData) << "the rule gives 2";
+    EXPECT_EQ(pool, dataPool);
+  }
+  SGPoolData &rec = d.sg->sgDesc.poolDataP[dataPool & 0xFFFF];
+  rec.poolStatus = PoolNotInUse;
+  int meta = 1, data = 1, pool = -1;
+  EXPECT_EQ(selectStoragePoolPolicy(d.sg, "f", 0, 0, 0, 0, &meta, 2, &data, 2, &pool), 244);
+  EXPECT_EQ(pool, 0);
+  rec.poolStatus = PoolValid;
+  rec.poolId = dataPool + (1 << 16);
+  EXPECT_EQ(selectStoragePoolPolicy(d.sg, "f", 0, 0, 0, 0, &meta, 2, &data, 2, &pool), 244)
+      << "the record carries another id";
+  EXPECT_EQ(pool, 0);
+  dropPolicyEngine(d.sg);
+}
+
+TEST_F(FormatFSTest, AToolClosedBeforeTheFilesEndsTheFormatWith50)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(shutdown(tool.tool(), SHUT_WR), 0);
+  EXPECT_EQ(PVXFormat(d.sg, tool.fd()), 50);
+  EXPECT_FALSE(has(output(), "Creating Inode File\n"));
+  EXPECT_EQ(d.sg->formatted, 0);
+}
+
+TEST(FormatSizes, MaxDiskSizeTextsAndTheExtendedAttributeFileBlock)
+{
+  StripeGroupDesc g{};
+  g.diskAddrSize = 12;
+  g.sectorSize = 512;
+  struct
+  {
+    int daSize;
+    int64_t bytes;
+    const char *text;
+  } cases[] = {
+      {12, 500000000000LL, "500 GB"},   {12, 10000000000LL, "10.0 GB"},
+      {12, 12000000000LL, "12 GB"},     {12, 9500000000LL, "9.5 GB"},
+      {6, 4000000000000LL, "1.1 TB"},   {12, 2000000000000000000LL, "2000 PB"},
+      {12, 5000000LL, "5.0 MB"},
+  };
+  for (const auto &c : cases)
+  {
+    g.diskAddrSize = c.daSize;
+    char text[64];
+    formatMaxDiskSize(g, c.bytes, text, sizeof text);
+    EXPECT_STREQ(text, c.text) << c.bytes;
+  }
+  g.diskAddrSize = 6;
+  g.sectorSize = -1;
+  char text[64];
+  formatMaxDiskSize(g, 1LL << 50, text, sizeof text);
+  EXPECT_STREQ(text, "1.1 TB") << "a sector size of -1 counts as 512";
+
+  struct
+  {
+    int subblockSize;
+    int subblocks;
+    Errno err;
+  } xattr[] = {{512, 32, E_OK}, {8192, 2, E_OK}, {16384, 1, E_OK}, {128, 128, E_OK}, {64, 0, E_INVAL}};
+  for (const auto &x : xattr)
+  {
+    int n = -1;
+    EXPECT_EQ(xattrFileBlockSubblocks(x.subblockSize, &n), x.err) << x.subblockSize;
+    EXPECT_EQ(n, x.subblocks) << x.subblockSize;
+  }
+}
+
+TEST(FormatAdvice, EachFailurePrintsItsHeaderAndOptions)
+{
+  struct
+  {
+    const char *what;
+    std::function<void(int)> print;
+    std::vector<std::string> options;  // "+a" increase -a, "-i" decrease -i
+    int header;
+  } cases[] = {
+      {"inode file, no space", [](int fd) { eprtInodeFileFail(fd, 28); }, {"+a", "-i", "-m"}, 157},
+      {"inode file, other", [](int fd) { eprtInodeFileFail(fd, 5); }, {"+a", "+f", "+I", "-M"}, 157},
+      {"alloc map, no space", [](int fd) { eprtAllocMapFail(fd, 28); }, {"+f", "-m"}, 157},
+      {"alloc map, other", [](int fd) { eprtAllocMapFail(fd, 5); }, {"+f", "+i", "+I", "-M"}, 157},
+      {"root dir, no space", [](int fd) { eprtSpecialFileFail(3, fd, 28); }, {"+f", "-r"}, 172},
+      {"ACL data, other", [](int fd) { eprtSpecialFileFail(4, fd, 5); }, {"+f", "+i", "+I", "-M"}, 173},
+      {"log, 59", [](int fd) { eprtLogFileFail(fd, 59); }, {"+f", "-i"}, 157},
+      {"log, 27", [](int fd) { eprtLogFileFail(fd, 27); }, {"+i", "+f", "-t"}, 157},
+      {"log, other", [](int fd) { eprtLogFileFail(fd, 5); }, {}, 157},
+  };
+  for (const auto &c : cases)
+  {
+    CmdToolPeer tool;
+    c.print(tool.fd());
+    std::vector<CmdToolPeer::Record> recs = tool.records();
+    ASSERT_EQ(recs.size(), c.options.size() + 1) << c.what;
+    EXPECT_EQ(recs[0].set, 8);
+    EXPECT_EQ(recs[0].number, c.header) << c.what;
+    for (size_t i = 0; i < c.options.size(); i++)
+    {
+      const std::string &o = c.options[i];
+      std::string want = std::string("    ") + (o[0] == '+' ? "increase" : "decrease") + " the value for -" +
+                         o.substr(1) + "\n";
+      EXPECT_EQ(recs[i + 1].text, want) << c.what;
+      EXPECT_EQ(recs[i + 1].number, o[0] == '+' ? 114 : 115);
+    }
+  }
+}
+
+}  // namespace
