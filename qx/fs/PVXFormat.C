@@ -503,7 +503,7 @@ Errno CreateReservedFiles(StripeGroup *sgP, StripeGroupDesc *descP, int nInodeBl
   {
     err = makeReservedFile(sgP, inodeFileP, allocP, INODENUM_IALLOC_FILE, d.subblocksPerIAllocMapBlock,
                            [&](LLOpenFile *fP) {
-                             Errno e = SGInodeMap::allocFile(&d, fP, tmplP);
+                             Errno e = SGInodeMap::allocFile(d, fP, tmplP);
                              if (e != E_OK)
                                eprtAllocMapFail(outFd, e);
                              return e;

@@ -648,27 +648,6 @@ Errno SGInodeMap::markInodeRangeFree(int32_t first, int32_t end)
   return err;
 }
 
-Errno SGInodeMap::allocFile(const StripeGroupDesc *descP, LLOpenFile *fileP, Buffer *bufP)
-{
-  const StripeGroupDesc &d = *descP;
-  const int64_t ss = d.sectorSize > 0 ? d.sectorSize : 512;
-  const int64_t nRecords = static_cast<int64_t>(d.imapLayout.nRegions) * d.nSegmentsPerIRegion;
-  const int64_t recordBytes = calcBytesPerSegment(d.imapLayout.nBitsPerSegment);
-  if (nRecords < 0 || fileP->subblocksPerFileBlock <= 0 || d.subblockSize <= 0)
-    return E_INVAL;
-  const int64_t blockSectors = static_cast<int64_t>(fileP->subblocksPerFileBlock) * d.subblockSize / ss;
-  const int64_t recordsPerBlock = blockSectors / ((recordBytes + ss - 1) / ss);
-  if (recordsPerBlock <= 0)
-    return E_INVAL;
-  for (int64_t b = (nRecords + recordsPerBlock - 1) / recordsPerBlock; b > 0; b--)
-  {
-    Errno err = fileP->append(bufP, nullptr);
-    if (err != E_OK)
-      return err;
-  }
-  return E_OK;
-}
-
 Errno SGInodeMap::formatIAlloc(int32_t firstFree)
 {
   if (firstFree < 0)

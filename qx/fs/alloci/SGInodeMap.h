@@ -203,12 +203,6 @@ class SGInodeMap
   [[nodiscard]] Errno getTotalNumberOfFreeInodes(int64_t *nP);
   // Inodes first to end - 1 free, the additional reserved ones excepted.
   [[nodiscard]] Errno markInodeRangeFree(int32_t first, int32_t end);
-  // Appends to the new, empty map file as many blocks as the descriptor's
-  // nRegions x nSegmentsPerIRegion records take (each record in whole
-  // sectors, none across blocks), from bufP: the first append's error
-  // (the blocks appended before it stay), 22 when not one record fits a
-  // block.
-  [[nodiscard]] static Errno allocFile(const StripeGroupDesc *descP, LLOpenFile *fileP, Buffer *bufP);
   // Every record new: inodes firstFree to nInodes - 1 free (no log).
   [[nodiscard]] Errno formatIAlloc(int32_t firstFree);
   [[nodiscard]] Errno flushIAlloc();
