@@ -50,6 +50,9 @@ struct MgrDataHooks
       sgSharedFree(mgrP);
     };
     StripeGroup::mgrDataDumpP = [](SGMgrData *mgrP) { mgrP->dump(); };
+    StripeGroup::mgrMountDestsP = [](SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP) {
+      return mgrP->getMountDests(destsP, room, countP, false);
+    };
     // The stripe group's descriptor writes go through the manager.
     sgMgrWriteSGDescAndBcastP = [](StripeGroup *sgP, int flags) { return writeSGDescAndBcast(sgP, flags); };
   }

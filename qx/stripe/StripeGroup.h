@@ -229,6 +229,10 @@ class StripeGroup
   static SGMgrData *(*mgrDataCreateP)(StripeGroup *sgP);
   static void (*mgrDataDestroyP)(SGMgrData *mgrP);
   static void (*mgrDataDumpP)(SGMgrData *mgrP);
+  // The manager data's list of the nodes that mount the file system, this
+  // node left out (SGMgrData::getMountDests); null in a program without
+  // manager data.
+  static Errno (*mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP);
 
   // ---- Allocation
   ThMutex allocMgrMutex;

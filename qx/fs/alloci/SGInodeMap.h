@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Bitmap.h"
+#include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/FatBitmap.h"
 #include "qx/fs/alloci/InodeDeallocRing.h"
@@ -19,6 +20,8 @@
 #include "qx/tasking/synch.h"
 
 class AllocMgrServer;
+struct NodeChar;
+struct RpcContext;
 class InodeAllocSegment;
 class LLOpenFile;
 struct InodeSegmentInfo;
@@ -62,7 +65,9 @@ class SGInodeMap
   int32_t inodesPerSegment = 0;
   int32_t activeInodesPerISegment = 0;
   int32_t bytesPerSegment = 0;
-  InodeAllocSegment *segs = nullptr;  // [segment][region], row-major
+  // [segment][region], row-major: the segments held in the node's table
+  // of inode allocation segments (InodeAllocHashTab.h).
+  InodeAllocSegment **segs = nullptr;
   FatBitmap *hintsP = nullptr;        // element s x nRegions + r
   int32_t curRegion = 0;
   int32_t curSegment = 0;
@@ -93,7 +98,7 @@ class SGInodeMap
   // descriptor, with this node's log (null: no logged changes).  22 for a
   // geometry the descriptor cannot hold (no regions, segments or
   // elements, a record larger than a block of the file); 12 without
-  // memory.
+  // memory or without the node's table of segments.
   [[nodiscard]] Errno build(StripeGroup *sgP, LogFile *lfP, LLOpenFile *mapFileP);
 
   InodeAllocSegment *segment(int32_t r, int32_t s) const;
@@ -192,6 +197,10 @@ class SGInodeMap
   // is to be deleted or being created; -1 after the last.
   [[nodiscard]] Errno findNextToBeDeleted(int32_t *inodeP, FatBit *stateP);
   [[nodiscard]] Errno IsInTransit(int32_t inodeNum);
+  // 16 when this node or another node that mounts the file system is
+  // creating the inode (nodes that failed count as not creating it), else
+  // 0; 22 for a number outside the map, the mount list's error.
+  [[nodiscard]] Errno CheckIntransitInode(int64_t inodeNum);
   [[nodiscard]] Errno getTotalNumberOfFreeInodes(int64_t *nP);
   // Inodes first to end - 1 free, the additional reserved ones excepted.
   [[nodiscard]] Errno markInodeRangeFree(int32_t first, int32_t end);
@@ -224,6 +233,11 @@ class SGInodeMap
 
  private:
   void destroySegments();
+  // The table of n segments (geometry nRegions x n) found or made in the
+  // node's table and bound to this map; 12 without memory or table.
+  [[nodiscard]] Errno holdSegments(int32_t nSegsPerRegion, InodeAllocSegment ***tableP);
+  // Unbinds and lets go of every segment of a table, and frees it.
+  void dropSegments(InodeAllocSegment **table, int n);
   // allocReserved with every additional reserved inode that no system
   // file uses (mutex held); 12 without memory.
   [[nodiscard]] Errno buildAllocReserved();
@@ -232,6 +246,22 @@ class SGInodeMap
   // One attempt on a segment; found: *bitP >= 0.
   [[nodiscard]] Errno tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly);
 };
+
+// "queryBeingCreated": message 8 of service 6 (version 1), the file
+// system's id as stored and the inode number (64 bits, in the sender's
+// byte order).
+const int IAllocQueryService = 6;
+const int IAllocQueryVersion = 1;
+const int IAllocQueryBeingCreated = 8;
+const uint32_t IAllocQueryBeingCreatedLen = 16;
+// The request in host order: 22 without data or for another length.
+[[nodiscard]] Errno IAllocDecodeQueryBeingCreated(const char *dataP, uint32_t len, const NodeChar *ncP,
+                                                  DiskUID *uidP, int64_t *inodeP);
+// Its handler: 22 for a request that does not decode or a sender that is
+// not a node of this cluster; 16 when this node is creating the inode;
+// else a reply without data (also when the file system is unknown here,
+// panicked or without an inode map).
+Errno FixIntransitMH(RpcContext *rctxP, char *dataP);
 
 // Replays one log record of an inode allocation segment: nothing in pass
 // 1 or when a later write is known done; then the change applied to the
