@@ -131,8 +131,9 @@ class SGInodeMap
            static_cast<int64_t>(inodeNum) < static_cast<int64_t>(addReservedInodeNum) + nAddReservedInodes;
   }
 
-  // A free inode taken to "being created", or -1 with the result of the
-  // last attempt.
+  // A free inode taken to "being created".  With none anywhere the file
+  // system manager is asked to grow the inode file and the search runs
+  // again; when it cannot, -1 with the result of the last attempt.
   [[nodiscard]] Errno allocInode(int32_t *inodeP, int64_t *lsnP);
   // A free inode number and the map record that holds it, for a log
   // file's inode: no state changes, the segment becomes the current one.
@@ -243,6 +244,9 @@ class SGInodeMap
   [[nodiscard]] Errno buildAllocReserved();
   // Runs the segment operation over every segment's share of [first, end).
   [[nodiscard]] Errno rangeWork(int32_t first, int32_t end, bool format);
+  // One search over the ring, the current segment and the segments by
+  // hint; *foundP 1 when an inode was taken.
+  [[nodiscard]] Errno allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP);
   // One attempt on a segment; found: *bitP >= 0.
   [[nodiscard]] Errno tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly);
 };

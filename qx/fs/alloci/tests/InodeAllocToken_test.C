@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -293,6 +294,48 @@ TEST_F(InodeAllocTokenTest, EachRevokePointLeavesTheChangesInTheLog)
       EXPECT_EQ(state(i), InodeUsedBit) << i;
     TearDown();
   }
+}
+
+// ---- No free inode left
+
+SGInodeMap *growingMap = nullptr;
+int addInodesAsked = 0;
+
+TEST_F(InodeAllocTokenTest, WithNoFreeInodeTheManagerIsAskedToAddSomeAndTheSearchRunsAgain)
+{
+  setUpMap(kScatter, 2, 256, 252);
+  ASSERT_FALSE(HasFatalFailure());
+  std::set<int32_t> got;
+  int64_t lsn = 0;
+  for (int i = 0; i < 4; i++)
+  {
+    int32_t ino = -1;
+    ASSERT_EQ(map->allocInode(&ino, &lsn), E_OK);
+    got.insert(ino);
+  }
+  EXPECT_EQ(got, (std::set<int32_t>{252, 253, 254, 255}));
+  // The first ask makes two inodes free, the second cannot grow.
+  growingMap = map;
+  addInodesAsked = 0;
+  StripeGroup::addInodesP = [](StripeGroup *, long long n) -> Errno {
+    addInodesAsked++;
+    EXPECT_EQ(n, -1);
+    return addInodesAsked == 1 ? growingMap->markInodeRangeFree(100, 102) : Errno(1);
+  };
+  got.clear();
+  for (int i = 0; i < 2; i++)
+  {
+    int32_t ino = -1;
+    EXPECT_EQ(map->allocInode(&ino, &lsn), E_OK);
+    got.insert(ino);
+  }
+  EXPECT_EQ(got, (std::set<int32_t>{100, 101}));
+  EXPECT_EQ(addInodesAsked, 1);
+  int32_t ino = 7;
+  EXPECT_EQ(map->allocInode(&ino, &lsn), E_OK);
+  EXPECT_EQ(ino, -1);
+  EXPECT_EQ(addInodesAsked, 2);
+  StripeGroup::addInodesP = nullptr;
 }
 
 // ---- Being created
