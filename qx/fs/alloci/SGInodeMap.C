@@ -319,7 +319,24 @@ Errno SGInodeMap::tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, i
 
 Errno SGInodeMap::allocInode(int32_t *inodeP, int64_t *lsnP)
 {
+  for (;;)
+  {
+    int found = 0;
+    Errno last = allocInodeOnce(inodeP, lsnP, &found);
+    if (found || last == E_PANIC)
+      return last;
+    // No free inode anywhere: the file system manager grows the inode
+    // file, or the last attempt's answer stands.
+    Errno err = StripeGroup::addInodesP != nullptr ? StripeGroup::addInodesP(sgP, -1) : 1;
+    if (err != E_OK)
+      return last;
+  }
+}
+
+Errno SGInodeMap::allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP)
+{
   *inodeP = -1;
+  *foundP = 0;
   mutex.acquire();
   Errno last = E_OK;
   int32_t fr = -1, fs = -1, fe = -1;
@@ -391,6 +408,7 @@ Errno SGInodeMap::allocInode(int32_t *inodeP, int64_t *lsnP)
       deallocPrefetchCursor = 0;
     }
     last = E_OK;
+    *foundP = 1;
   }
   mutex.release();
   return last;
