@@ -31,9 +31,6 @@ TriggerPoint InodeAllocSegmenttoken_revokeBeforeforce(
 TriggerPoint InodeAllocSegmenttoken_revokeAfterforce(
   "InodeAllocSegmenttoken_revokeAfterforce", "Kill daemon after force in InodeAllocSegment token_revoke routine");
 
-// The map file's inode: the owner number of a record's re-access key.
-const int IAllocMapInode = 2;
-
 // Unlocks the segment at the end of a state operation.
 struct SegmentLock
 {

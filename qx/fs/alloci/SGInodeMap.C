@@ -6,7 +6,9 @@
 
 #include "qx/classes/basic/RandomInteger.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
@@ -166,6 +168,63 @@ SGInodeMap::SGInodeMap()
 SGInodeMap::~SGInodeMap()
 {
   destroySegments();
+  delete ownFileP;
+}
+
+SGInodeMap *newSGInodeMap(StripeGroup *sgP, LogFile *lfP, LLOpenFile *inodeFileP, AllocMgrServer *serverP,
+                          BaseAllocMap *allocP, Errno *errP)
+{
+  FileSystem *fsP = sgP->fsP.get();
+  const int32_t bits = sgP->sgDesc.imapLayout.nBitsPerSegment;
+  if (fsP == nullptr || bits <= 0 || bits > (1 << 24))
+  {
+    *errP = E_INVAL;
+    return nullptr;
+  }
+  auto *mapP = new (std::nothrow) SGInodeMap;
+  Errno err = mapP == nullptr ? E_NOMEM : E_OK;
+  LLOpenFile *fileP = nullptr;
+  if (err == E_OK)
+    fileP = LLOpenFile::New(sgP, &err);
+  if (err == E_OK)
+  {
+    mapP->ownFileP = fileP;
+    fileP->inode0FileP = inodeFileP;
+    const int32_t bytes = IAllocCalcBytesPerSegment(bits);
+    // A record must fit a block of the file (the descriptor says how big
+    // they are; the file's inode says it again below).
+    const StripeGroupDesc &d = sgP->sgDesc;
+    if (d.subblocksPerIAllocMapBlock > 0 &&
+        static_cast<int64_t>(bytes) > static_cast<int64_t>(d.subblockSize) * d.subblocksPerIAllocMapBlock)
+      err = E_INVAL;
+    sgP->llMetadataMutex.acquire();
+    if (err == E_OK)
+      err = fileP->open(IAllocMapInode, 0, bytes, nullptr);
+    sgP->llMetadataMutex.release();
+    if (err == E_OK && bytes > fileP->dataBytesPerFileBlock)
+      err = E_INVAL;
+    if (err == E_OK && allocP != nullptr)
+      err = fileP->useAllocator(allocP);
+  }
+  if (err == E_OK)
+    err = mapP->build(sgP, lfP, fileP);
+  if (err != E_OK)
+  {
+    delete mapP;
+    if (mapP == nullptr)
+      delete fileP;
+    *errP = err;
+    return nullptr;
+  }
+  mapP->serverP = serverP;
+  if (serverP != nullptr)
+    serverP->imP = mapP;
+  sgP->llMetadataMutex.acquire();
+  fsP->inodeMapP = mapP;
+  fsP->inodeAllocFileP = fileP;
+  sgP->llMetadataMutex.release();
+  *errP = E_OK;
+  return mapP;
 }
 
 Errno SGInodeMap::holdSegments(int32_t nSegsPerRegion, InodeAllocSegment ***tableP)

@@ -20,6 +20,7 @@
 #include "qx/tasking/synch.h"
 
 class AllocMgrServer;
+class BaseAllocMap;
 struct NodeChar;
 struct RpcContext;
 class InodeAllocSegment;
@@ -30,6 +31,9 @@ class LogRecovery;
 class StripeGroup;
 class StripeGroupDesc;
 struct SGInodeMapLayout;
+
+// The inode of the map file.
+const int IAllocMapInode = 2;
 
 // What a segment's hint says about its free inodes.
 enum IAllocHint : FatBit
@@ -102,6 +106,9 @@ class SGInodeMap
   [[nodiscard]] Errno build(StripeGroup *sgP, LogFile *lfP, LLOpenFile *mapFileP);
 
   InodeAllocSegment *segment(int32_t r, int32_t s) const;
+  // The map file opened by newSGInodeMap (closed with the map); null when
+  // the caller opened it.
+  LLOpenFile *ownFileP = nullptr;
 
   // The region, segment and bit of an inode number in a map of this
   // layout (scattered: consecutive numbers go to the regions in turn;
@@ -266,6 +273,17 @@ const uint32_t IAllocQueryBeingCreatedLen = 16;
 // else a reply without data (also when the file system is unknown here,
 // panicked or without an inode map).
 Errno FixIntransitMH(RpcContext *rctxP, char *dataP);
+
+// The inode allocation map of a file system being opened: the map file
+// (inode 2) opened through the inode file, the map built over it with the
+// log (null: none), the file given the block allocator to grow by (null:
+// none), the server (null: none) told of the map, and the map and its
+// file published in the mounted file system.  Null with *errP on failure,
+// after destroying what was built: 22 without a mounted file system or
+// for a record larger than a block of the map file, the open's or the
+// build's error.
+SGInodeMap *newSGInodeMap(StripeGroup *sgP, LogFile *lfP, LLOpenFile *inodeFileP, AllocMgrServer *serverP,
+                          BaseAllocMap *allocP, Errno *errP);
 
 // Replays one log record of an inode allocation segment: nothing in pass
 // 1 or when a later write is known done; then the change applied to the

@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/tests/inodeAllocFixture.h"
@@ -294,6 +295,58 @@ TEST_F(InodeAllocTokenTest, EachRevokePointLeavesTheChangesInTheLog)
       EXPECT_EQ(state(i), InodeUsedBit) << i;
     TearDown();
   }
+}
+
+// ---- The map of a file system being opened
+
+TEST_F(InodeAllocTokenTest, TheMapOfAFileSystemBeingOpenedOpensItsOwnFileAndIsPublished)
+{
+  setUpMap(kScatter, 2, 256, 16);
+  ASSERT_FALSE(HasFatalFailure());
+  // The segments are the node's: one map of a file system at a time.
+  ASSERT_EQ(map->relinquishAll(), E_OK);
+  delete map;
+  map = nullptr;
+  // The map opens the map file itself.
+  d.sg->sgDesc.subblocksPerIAllocMapBlock = mapFile->subblocksPerFileBlock;
+  delete mapFile;
+  mapFile = nullptr;
+  Errno err = E_OK;
+  EXPECT_EQ(newSGInodeMap(d.sg, lf, inodeFile, nullptr, nullptr, &err), nullptr);
+  EXPECT_EQ(err, E_INVAL) << "no mounted file system";
+
+  FileSystem fs;
+  d.sg->fsP = &fs;
+  AllocMgrServer server(d.sg, &err);
+  ASSERT_EQ(err, E_OK);
+  // A record larger than a block of the map file: nothing published.
+  SGInodeMapLayout &l = d.sg->sgDesc.imapLayout;
+  const SGInodeMapLayout saved = l;
+  l.nBitsPerSegment = 1 << 20;
+  EXPECT_EQ(newSGInodeMap(d.sg, lf, inodeFile, &server, nullptr, &err), nullptr);
+  EXPECT_NE(err, E_OK);
+  EXPECT_EQ(fs.inodeMapP, nullptr);
+  EXPECT_EQ(server.imP, nullptr);
+  l = saved;
+
+  map = newSGInodeMap(d.sg, lf, inodeFile, &server, blockMap, &err);
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(err, E_OK);
+  EXPECT_EQ(fs.inodeMapP, map);
+  EXPECT_EQ(fs.inodeAllocFileP, map->llFileP);
+  EXPECT_EQ(map->llFileP->getInodeNum(), 2);
+  EXPECT_EQ(server.imP, map);
+  EXPECT_EQ(map->serverP, &server);
+  int32_t ino = -1;
+  int64_t lsn = 0;
+  ASSERT_EQ(map->allocInode(&ino, &lsn), E_OK);
+  EXPECT_GE(ino, 16);
+  EXPECT_EQ(map->finishAllocation(ino, lsn), E_OK);
+  ASSERT_EQ(map->relinquishAll(), E_OK);
+  delete map;
+  map = nullptr;
+  server.imP = nullptr;
+  d.sg->fsP = nullptr;
 }
 
 // ---- No free inode left
