@@ -338,12 +338,16 @@ Errno InodeAllocSegment::token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *, i
     segP->mutex.release();
     if (!cached)
     {
+      // What was known of the record here becomes a likelihood.
       imP->hintMutex.acquire();
-      FatBit h = ProbablyHasInodes;
-      (void)imP->hintsP->getValue(segP->segNo * imP->nRegions + segP->regionNo, &h);
-      FatBit old = 0;
-      (void)imP->hintsP->setToValue(segP->segNo * imP->nRegions + segP->regionNo,
-                                    h >= ProbablyHasInodes ? ProbablyHasInodes : ProbablyNoInodes, &old);
+      if (imP->hintsP != nullptr)
+      {
+        const int idx = segP->segNo * imP->nRegions + segP->regionNo;
+        FatBit h = ProbablyHasInodes;
+        (void)imP->hintsP->getValue(idx, &h);
+        FatBit old = 0;
+        (void)imP->hintsP->setToValue(idx, h >= ProbablyHasInodes ? ProbablyHasInodes : ProbablyNoInodes, &old);
+      }
       imP->hintMutex.release();
     }
     else
