@@ -8,13 +8,18 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/classes/qxcomm/tests/FakeLink.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/InodeAllocServer.h"
@@ -23,6 +28,7 @@
 #include "qx/pagemgr/KeyHistory.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -466,6 +472,180 @@ TEST(InodeQueryBeingCreated, TheHandlerRefusesWhatDoesNotDecodeOrComesFromOutsid
   ASSERT_EQ(IAllocDecodeQueryBeingCreated(req, 16, &other, &got, &n), E_OK);
   EXPECT_EQ(n, static_cast<int64_t>(ByteSwap64(77)));
   EXPECT_EQ(memcmp(&got, &uid, sizeof uid), 0) << "the id is not converted";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ialloctest;
+
+// The map of a manager node whose file system nodes A and B mount too,
+// with node messaging over the network double; service 6 carries only
+// "queryBeingCreated" here.
+const QxcMsgDesc queryTable[IAllocQueryBeingCreated + 1] = {
+  {nullptr, "unused 0", 0}, {nullptr, "unused 1", 0}, {nullptr, "unused 2", 0},
+  {nullptr, "unused 3", 0}, {nullptr, "unused 4", 0}, {nullptr, "unused 5", 0},
+  {nullptr, "unused 6", 0}, {nullptr, "unused 7", 0}, {FixIntransitMH, "queryBeingCreated", 0},
+};
+
+class InodeQueryTest : public InodeAllocSegTest
+{
+ protected:
+  std::unique_ptr<TestCluster> t;
+  FakeLink link;
+  const NodeAddr A = NodeAddr(1), B = NodeAddr(2);
+  static inline std::vector<NodeAddr> mounts;
+
+  void SetUp() override
+  {
+    InodeAllocSegTest::SetUp();
+    static bool started = false;
+    if (!started)
+    {
+      ASSERT_EQ(qxcInitialize(), E_OK);
+      ASSERT_EQ(qxcRegisterService(IAllocQueryService, IAllocQueryVersion, IAllocQueryBeingCreated + 1, queryTable),
+                E_OK);
+      started = true;
+    }
+    t = std::make_unique<TestCluster>();
+    t->addSelf();
+    t->add({1, "10.0.0.2", "nodeA", 2});
+    t->add({2, "10.0.0.3", "nodeB", 3});
+    myNodeAddr = NodeAddr(0);
+    link.ccP = t->cc;
+    link.install();
+    setUpMap(kScatter, 2, 256, 16);
+    ASSERT_FALSE(HasFatalFailure());
+    d.sg->homeClusterP = t->cc;
+    // The manager's mount list, as the manager library gives it.
+    d.sg->sgMgrDataP = reinterpret_cast<SGMgrData *>(&mounts);
+    mounts = {A, B};
+    StripeGroup::mgrMountDestsP = [](SGMgrData *, NodeAddr *destsP, int room, int *countP) -> Errno {
+      *countP = 0;
+      for (NodeAddr a : mounts)
+        if (*countP < room)
+          destsP[(*countP)++] = a;
+      return E_OK;
+    };
+  }
+  void TearDown() override
+  {
+    StripeGroup::mgrMountDestsP = nullptr;
+    if (d.sg != nullptr)
+    {
+      d.sg->sgMgrDataP = nullptr;
+      d.sg->homeClusterP = nullptr;
+    }
+    InodeAllocSegTest::TearDown();
+    link.uninstall();
+    t.reset();
+  }
+  static void answerWith(FakeLink::Peer &p, int type, int32_t code)
+  {
+    p.mode = FakeLink::ANSWER;
+    p.answer = [type, code](const SentMsg &, int *typeP, std::string *data) {
+      *typeP = type;
+      data->clear();
+      if (type == MSGT_HANDLER_ERROR)
+        data->assign(reinterpret_cast<const char *>(&code), sizeof code);
+    };
+  }
+};
+
+TEST_F(InodeQueryTest, EveryOtherMountingNodeIsAskedAndOnlyAFailedOneCountsAsNotCreating)
+{
+  int32_t ino = -1;
+  int64_t lsn = 0;
+  ASSERT_EQ(map->allocInode(&ino, &lsn), E_OK);
+  ASSERT_EQ(map->finishAllocation(ino, lsn), E_OK);
+  const struct
+  {
+    const char *what;
+    int bType;  // MSGT_REPLY, MSGT_HANDLER_ERROR, or -1: B has failed
+    int32_t bCode;
+    Errno result;
+  } cases[] = {
+    {"neither creates it", MSGT_REPLY, 0, E_OK},
+    {"B creates it", MSGT_HANDLER_ERROR, E_BUSY, E_BUSY},
+    {"B cannot be reached", MSGT_HANDLER_ERROR, 233, E_OK},
+    {"B fails otherwise", MSGT_HANDLER_ERROR, 5, E_BUSY},
+    {"B has failed", -1, 0, E_OK},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    answerWith(link.peer(A), MSGT_REPLY, 0);
+    if (c.bType < 0)
+    {
+      link.peer(B).mode = FakeLink::FAIL;
+      link.peer(B).failWith = E_NODE_FAILED;
+    }
+    else
+      answerWith(link.peer(B), c.bType, c.bCode);
+    size_t before = link.sentTo(A).size();
+    EXPECT_EQ(map->CheckIntransitInode(ino), c.result);
+    std::vector<SentMsg> toA = link.sentTo(A);
+    ASSERT_EQ(toA.size(), before + 1);
+    const SentMsg &m = toA.back();
+    EXPECT_EQ(m.hdr.service, IAllocQueryService);
+    EXPECT_EQ(m.hdr.msg_type, IAllocQueryBeingCreated);
+    ASSERT_EQ(m.data.size(), IAllocQueryBeingCreatedLen);
+    EXPECT_EQ(memcmp(m.data.data(), &d.sg->sgDesc.uid, sizeof(DiskUID)), 0);
+    int64_t asked = 0;
+    memcpy(&asked, m.data.data() + 8, sizeof asked);
+    EXPECT_EQ(asked, ino);
+  }
+  // Being created here: no node is asked.
+  answerWith(link.peer(B), MSGT_REPLY, 0);
+  ASSERT_EQ(map->allocInode(&ino, &lsn), E_OK);
+  size_t before = link.count();
+  EXPECT_EQ(map->CheckIntransitInode(ino), E_BUSY);
+  EXPECT_EQ(link.count(), before);
+  ASSERT_EQ(map->finishAllocation(ino, lsn), E_OK);
+}
+
+TEST_F(InodeQueryTest, TheHandlerAnswersANodeOfTheClusterWithoutDataOrWithItsError)
+{
+  // A file system this node does not know: no one here creates the inode.
+  char req[16] = {};
+  DiskUID other;
+  other.word[0] = 0x7F000001;
+  other.word[1] = 0x0BADF00D;
+  memcpy(req, &other, sizeof other);
+  int64_t ino = 40;
+  memcpy(req + 8, &ino, sizeof ino);
+  const struct
+  {
+    const char *what;
+    size_t len;
+    int type;
+    uint32_t replyLen;
+  } cases[] = {
+    {"an unknown file system", 16, MSGT_REPLY, 0},
+    {"a short request", 15, MSGT_HANDLER_ERROR, 4},
+    {"a long request", 16 + 4, MSGT_HANDLER_ERROR, 4},
+  };
+  uint32_t id = 90;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    std::string body(req, sizeof req);
+    body.resize(c.len, '\0');
+    size_t before = link.sentTo(A).size();
+    link.request(A, IAllocQueryService, IAllocQueryVersion, IAllocQueryBeingCreated, body, ++id);
+    ASSERT_TRUE(eventually([&] { return link.sentTo(A).size() > before; }));
+    const SentMsg m = link.sentTo(A).back();
+    EXPECT_EQ(m.hdr.msg_id, id);
+    EXPECT_EQ(m.hdr.msg_type, c.type);
+    EXPECT_EQ(m.hdr.msg_len, c.replyLen);
+    if (c.type == MSGT_HANDLER_ERROR)
+    {
+      int32_t code = 0;
+      memcpy(&code, m.data.data(), sizeof code);
+      EXPECT_EQ(code, E_INVAL);
+    }
+  }
 }
 
 }  // namespace
