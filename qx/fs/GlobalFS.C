@@ -18,6 +18,7 @@
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -254,6 +255,9 @@ GlobalFS::GlobalFS()
   Errno eFileset = FilesetHashTab::registerObjType();
   if (err == E_OK)
     err = eFileset;
+  Errno eIAlloc = InodeAllocHashTab::registerObjType();
+  if (err == E_OK)
+    err = eIAlloc;
   alignas(BufferDesc) static char space[sizeof(BufferDesc)];
   int bufLkOffset =
       static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
@@ -279,7 +283,7 @@ GlobalFS::GlobalFS()
   // 10. The six tables.
   AllocRegionHTP = AllocRegionHashTab::create();
   LOGASSERT_TEXT(!AllocRegionHTP.isNull(), "AllocRegionHTP");
-  InodeAllocHTP = newInodeAllocHashTab();
+  InodeAllocHTP = InodeAllocHashTab::create();
   LOGASSERT_TEXT(!InodeAllocHTP.isNull(), "InodeAllocHTP != NULL");
   OpenFileHTP = FileHashTab::create(fileCacheMax, statCacheLimit);
   LOGASSERT_TEXT(!OpenFileHTP.isNull(), "OpenFileHTP != NULL");
@@ -333,7 +337,7 @@ GlobalFS::~GlobalFS()
 {
   delete static_cast<BufferHashTab *>(BufferHTP.get());
   AllocRegionHashTab::destroy(static_cast<AllocRegionHashTab *>(AllocRegionHTP.get()));
-  delete static_cast<EmptyCacheTable *>(InodeAllocHTP.get());
+  InodeAllocHashTab::destroy(static_cast<InodeAllocHashTab *>(InodeAllocHTP.get()));
   delete static_cast<FileHashTab *>(OpenFileHTP.get());
   if (auto *ibP = static_cast<IndBlockHashTab *>(IndBlockHTP.get()))
   {

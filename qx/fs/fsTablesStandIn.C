@@ -1,5 +1,4 @@
-// STAND-INS until the open-file cache and the inode allocation segments
-// exist (see fsTablesStandIn.h).
+// STAND-INS until the open-file cache exists (see fsTablesStandIn.h).
 #include "qx/fs/fsTablesStandIn.h"
 
 #include <errno.h>
@@ -8,12 +7,6 @@
 #include "qx/tasking/SharedSegment.h"
 
 namespace {
-
-// The other cached objects as far as their lock objects go.
-struct OneLockObj : CacheObj
-{
-  LkObj lk;
-};
 
 template <class T, class M>
 int offsetIn(M T::*member)
@@ -30,27 +23,6 @@ Errno revokeNothing(CacheObj *, LkObj *, RevokeParms *, int *, uint8_t *)
 
 }  // namespace
 
-Errno EmptyCacheTable::fetch(CacheObj *, int, int, int, void *, int)
-{
-  return KovaErrno(ENOSYS);
-}
-
-void *EmptyCacheTable::operator new(size_t n) noexcept
-{
-  return shSeg()->unpinnedMallocPool.shAlloc(static_cast<int>(n), mdPermanent, muGeneral, nullptr,
-                                            "EmptyCacheTable");
-}
-
-void EmptyCacheTable::operator delete(void *p)
-{
-  shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
-}
-
-SharedHashTab *newInodeAllocHashTab()
-{
-  return new EmptyCacheTable(objClassInodeAlloc, 64);
-}
-
 Errno registerPendingObjTypes()
 {
   struct Reg
@@ -65,7 +37,6 @@ Errno registerPendingObjTypes()
     {objClassFile, objTypeSMBOpLk, offsetIn(&OpenFileLocks::smbOpLk), 0},
     {objClassFile, objTypeBR, offsetIn(&OpenFileLocks::br), 1},
     {objClassFile, objTypeFcntl, offsetIn(&OpenFileLocks::fcntl), 1},
-    {objClassInodeAlloc, objTypeInodeAlloc, offsetIn(&OneLockObj::lk), 0},
   };
   Errno first = E_OK;
   for (const Reg &r : regs)
@@ -76,9 +47,8 @@ Errno registerPendingObjTypes()
   }
   // `InodeLkObj::change_token` is the lock manager's (set by the
   // registration); the revokes of `InodeLkObj`, `MNodeToken`, `DmapiLkObj`,
-  // `SMBOpenLkObj`, `SMBOpLkLkObj` and `IAllocLkObj`.
-  const int revokeTypes[] = {objTypeInode,   objTypeMnode,      objTypeDMAPI,  objTypeSMBOpen,
-                             objTypeSMBOpLk, objTypeInodeAlloc};
+  // `SMBOpenLkObj` and `SMBOpLkLkObj`.
+  const int revokeTypes[] = {objTypeInode, objTypeMnode, objTypeDMAPI, objTypeSMBOpen, objTypeSMBOpLk};
   for (int t : revokeTypes)
     SharedHashTab::registerCallbacks(t, nullptr, revokeNothing);
   return first;

@@ -2,11 +2,8 @@
 // layer whose subsystems are not built yet, under the names of what they
 // stand for:
 //
-// - the table of inode allocation segments (`InodeAllocHashTab`, 5): an
-//   empty table that creates no object (a lookup that would create one
-//   fails with 12) and whose fetch answers "not supported"; the open-file
-//   table (FileCache.h) creates no entry yet either;
-// - the layouts of their cached objects as far as the lock-object types
+// - the open-file table (FileCache.h) creates no entry yet;
+// - the layout of its cached objects as far as the lock-object types
 //   need them: each object's lock objects after its cached-object header,
 //   in type order (open files: inode, metanode, DMAPI, SMB open, SMB
 //   oplock, then the byte-range and fcntl range objects);
@@ -37,24 +34,8 @@ struct OpenFileLocks : OpenFile
   }
 };
 
-// An empty table of one object class.  It holds no object, so it needs no
-// tokens and no revoke tables of its types.
-class EmptyCacheTable : public SharedHashTab
-{
- public:
-  EmptyCacheTable(int oclass, int nbuckets) : SharedHashTab(oclass, 0, nbuckets, 0, 0) {}
-  [[nodiscard]] Errno fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int word) override;
-  CacheObj *new_entry() override { return nullptr; }
-  void delete_entry(CacheObj *) override {}
-  static void *operator new(size_t n) noexcept;
-  static void operator delete(void *p);
-};
-
-// `InodeAllocHashTab`.
-SharedHashTab *newInodeAllocHashTab();
-
-// Registers the lock-object types of classes 2 and 5 with their
-// callbacks; the module's refusal, if any.
+// Registers the lock-object types of class 2 with their callbacks; the
+// module's refusal, if any.
 [[nodiscard]] Errno registerPendingObjTypes();
 
 // Class initialisers and start steps not built yet.

@@ -288,6 +288,8 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
 SGMgrData *(*StripeGroup::mgrDataCreateP)(StripeGroup *sgP) = nullptr;
 void (*StripeGroup::mgrDataDestroyP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataDumpP)(SGMgrData *mgrP) = nullptr;
+Errno (*StripeGroup::mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP) = nullptr;
+Errno (*StripeGroup::addInodesP)(StripeGroup *sgP, long long nInodes) = nullptr;
 
 StripeGroup::~StripeGroup()
 {

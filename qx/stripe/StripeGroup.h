@@ -229,6 +229,15 @@ class StripeGroup
   static SGMgrData *(*mgrDataCreateP)(StripeGroup *sgP);
   static void (*mgrDataDestroyP)(SGMgrData *mgrP);
   static void (*mgrDataDumpP)(SGMgrData *mgrP);
+  // The manager data's list of the nodes that mount the file system, this
+  // node left out (SGMgrData::getMountDests); null in a program without
+  // manager data.
+  static Errno (*mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP);
+  // Asks the file system manager to grow the inode file to hold nInodes
+  // (-1: by its own measure), checkAndAddInodes: 0 when it grew or may
+  // have, else why not (1: it cannot grow); null in a program without the
+  // manager library.
+  static Errno (*addInodesP)(StripeGroup *sgP, long long nInodes);
 
   // ---- Allocation
   ThMutex allocMgrMutex;

@@ -8,8 +8,10 @@
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/KeyHistory.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
@@ -18,11 +20,24 @@
 namespace {
 
 const CondvarName LoggerCondName = 61;  // "UpdateLoggerInstanceCondVar"
+const MutexName IAllocCacheObjMutexName = 136;  // "IAllocCacheObj"
 
 TriggerPoint InodeAllocAfterLogAlloc("InodeAllocAfterLogAlloc",
                                      "Kill daemon after writing catalog file and logging the alloc");
 TriggerPoint InodeAllocAfterLogWouldWrap("InodeAllocAfterLogWouldWrap",
                                          "Kill daemon after getting would wrap error code from logging inode alloc");
+TriggerPoint InodeAllocSegmenttoken_revokeBeforeforce(
+  "InodeAllocSegmenttoken_revokeBeforeforce", "Kill daemon before force in InodeAllocSegment token_revoke routine");
+TriggerPoint InodeAllocSegmenttoken_revokeAfterforce(
+  "InodeAllocSegmenttoken_revokeAfterforce", "Kill daemon after force in InodeAllocSegment token_revoke routine");
+
+// Unlocks the segment at the end of a state operation.
+struct SegmentLock
+{
+  InodeAllocSegment *segP;
+  int mode;
+  ~SegmentLock() { segP->unlockIAlloc(mode); }
+};
 
 }  // namespace
 
@@ -30,7 +45,11 @@ TriggerPoint InodeAllocAfterLogWouldWrap("InodeAllocAfterLogWouldWrap",
 Errno InodeAllocSegment::injectAppendError = E_OK;
 #endif
 
-InodeAllocSegment::InodeAllocSegment() : allocUpdate(InodeAllocSegment::writeIAlloc, this, LoggerCondName) {}
+InodeAllocSegment::InodeAllocSegment()
+  : CacheObj(IAllocCacheObjMutexName), lk(this, objTypeInodeAlloc),
+    allocUpdate(InodeAllocSegment::writeIAlloc, this, LoggerCondName)
+{
+}
 
 InodeAllocSegment::~InodeAllocSegment()
 {
@@ -55,6 +74,8 @@ void InodeAllocSegment::recycle()
   inodesInTransit = nullptr;
   imP = nullptr;
   regionNo = segNo = -1;
+  clientFree = -1;
+  clientModified = 0;
 }
 
 int32_t InodeAllocSegment::recordNo() const
@@ -76,8 +97,16 @@ void InodeAllocSegment::freeBuffer()
     delete bufP;
   bufP = nullptr;
   dataP = nullptr;
-  valid = 0;
   modified = 0;
+  // The lock manager reads the status under the object mutex.
+  mutex.acquire();
+  lk.obj_status = LkObj::invalid;
+  mutex.release();
+}
+
+void InodeAllocSegment::downgradeHint(bool hasFree)
+{
+  imP->setHint(regionNo, segNo, hasFree ? ProbablyHasInodes : ProbablyNoInodes);
 }
 
 void InodeAllocSegment::setHint(int hint)
@@ -93,39 +122,81 @@ Errno InodeAllocSegment::validate(const char *dataP, void *arg)
   return IAllocValidateRecord(dataP, a == nullptr ? 0 : a->bufLen);
 }
 
-Errno InodeAllocSegment::accessIAlloc(int needFree, int readIfInvalid)
+Errno InodeAllocSegment::accessIAlloc(int mode, int needFree, int readIfInvalid)
 {
+  int got = lm_nl;
+  bool wasXw = false;
+  if (mode != lm_nl)
+  {
+    mutex.acquire();
+    wasXw = lk.eff_token_mode == lm_xw;
+    Errno err = lk.lock_pelix_m(this, mode, &got, 0, 0);
+    mutex.release();
+    if (err != E_OK)
+      return err;
+  }
+  Errno err = E_OK;
   if (bufP == nullptr)
   {
     int bytes = nSectors() * (imP->sgP->sgDesc.sectorSize > 0 ? imP->sgP->sgDesc.sectorSize : 512);
-    // Steal slot below 3: the page pool never takes the buffer back.
-    bufP = newBuffer(bytes, btIAllocSegment, 0, nullptr, 0, 0);
-    if (bufP == nullptr)
-      return E_NOMEM;
-    dataP = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-    memset(dataP, 0, static_cast<size_t>(bytes));
-    LOGASSERT_TEXT(mapP == nullptr, "mapP == __null");
-    mapP = newFatBitmap(imP->activeInodesPerISegment, InvalidFatBit,
-                        reinterpret_cast<BigEndUInt32 *>(dataP + IAllocHeaderLen));
-    if (mapP == nullptr)
+    bufP = newBuffer(bytes, btIAllocSegment, IAllocSegStealFunction, this, 0, 0);
+    if (bufP != nullptr)
+    {
+      dataP = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+      memset(dataP, 0, static_cast<size_t>(bytes));
+      LOGASSERT_TEXT(mapP == nullptr, "mapP == __null");
+      mapP = newFatBitmap(imP->activeInodesPerISegment, InvalidFatBit,
+                          reinterpret_cast<BigEndUInt32 *>(dataP + IAllocHeaderLen));
+    }
+    if (bufP == nullptr || mapP == nullptr)
     {
       freeBuffer();
-      return E_NOMEM;
+      err = E_NOMEM;
     }
-    valid = 0;
   }
-  if (!valid && readIfInvalid)
+  if (err == E_OK && !isValid() && readIfInvalid)
   {
-    Errno err = readIAlloc();
-    if (err != E_OK)
-      return err;
-    if (needFree && mapP->bitFreq[InodeFreeBit] == 0)
+    err = readIAlloc();
+    if (err == E_OK && needFree && mapP->bitFreq[InodeFreeBit] == 0)
     {
       freeBuffer();
-      return E_NOSPC;
+      err = E_NOSPC;
     }
   }
-  return E_OK;
+  // The node has just gained the segment for allocation: its count is
+  // this node's to report from now on.
+  if (err == E_OK && mode == lm_xw && !wasXw && isValid() && imP->lfP != nullptr)
+    initIAllocClient();
+  if (err != E_OK)
+  {
+    unlockIAlloc(got);
+    return err;
+  }
+  // An upgrade of an invalid record may have been granted in lx so that
+  // it could be read first.
+  if (got != lm_nl && got != mode)
+  {
+    int out = lm_nl;
+    err = lk.change_lock_pelix(this, got, mode, &out, 0, 0);
+    if (err != E_OK)
+      unlockIAlloc(got);
+  }
+  return err;
+}
+
+Errno InodeAllocSegment::lockLocal()
+{
+  int got = lm_nl;
+  mutex.acquire();
+  Errno err = lk.lock_pelix_m(this, lm_lx, &got, 0, 0);
+  mutex.release();
+  return err;
+}
+
+void InodeAllocSegment::unlockIAlloc(int mode)
+{
+  if (mode != lm_nl)
+    lk.unlock_pelix(this, mode);
 }
 
 Errno InodeAllocSegment::readIAlloc()
@@ -136,14 +207,18 @@ Errno InodeAllocSegment::readIAlloc()
                                                                  validate, &arg, &recda);
   if (err != E_OK)
   {
-    valid = 0;
+    mutex.acquire();
+    lk.obj_status = LkObj::invalid;
+    mutex.release();
     return err;
   }
   const StripeGroupDesc &d = imP->sgP->sgDesc;
   IAllocFixVersion1Record(dataP, imP->bytesPerSegment, d.nInodes, imP->nRegions, d.curFmtVersion);
   mapP->countBits();
   setHint(mapP->bitFreq[InodeFreeBit] > 0 ? HasInodes : NoInodes);
-  valid = 1;
+  mutex.acquire();
+  lk.obj_status = LkObj::valid;
+  mutex.release();
   modified = 0;
   if (imP->lfP != nullptr)
     initIAllocClient();
@@ -193,7 +268,7 @@ Errno InodeAllocSegment::writeIAlloc(void *segP, Buffer *)
 Errno InodeAllocSegment::flushIAlloc(int64_t *doneLsnP)
 {
   Errno err = E_OK;
-  if (valid)
+  if (isValid())
   {
     if (modified)
     {
@@ -234,7 +309,125 @@ Errno InodeAllocSegment::flushAndDiscard()
       return err;
   }
   freeBuffer();
+  // In a cluster the token goes back with the record.
+  if (table() != nullptr && table()->need_token)
+  {
+    mutex.acquire();
+    int mode = lm_nl;
+    (void)tokenClient().acquire(&lk.token, this, lm_nl, &mode, 0, nullptr);
+    lk.setTokenModes(lm_nl);
+    mutex.release();
+  }
   return E_OK;
+}
+
+// ---- Token revoke and page-pool steal
+
+Errno InodeAllocSegment::token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *, int *newModeP, uint8_t *)
+{
+  auto *segP = static_cast<InodeAllocSegment *>(cP);
+  SGInodeMap *imP = segP->imP;
+  if (imP == nullptr)
+    return E_OK;
+  const int newMode = newModeP != nullptr ? *newModeP : lm_nl;
+  const bool cached = segP->bufP != nullptr && segP->isValid();
+  const bool losesBits = (loP->eff_token_mode & ~newMode & 0x3F) != 0;
+  Errno err = E_OK;
+  if (!cached || losesBits)
+  {
+    segP->mutex.release();
+    if (!cached)
+    {
+      // What was known of the record here becomes a likelihood.
+      imP->hintMutex.acquire();
+      if (imP->hintsP != nullptr)
+      {
+        const int idx = segP->segNo * imP->nRegions + segP->regionNo;
+        FatBit h = ProbablyHasInodes;
+        (void)imP->hintsP->getValue(idx, &h);
+        FatBit old = 0;
+        (void)imP->hintsP->setToValue(idx, h >= ProbablyHasInodes ? ProbablyHasInodes : ProbablyNoInodes, &old);
+      }
+      imP->hintMutex.release();
+    }
+    else
+    {
+      int64_t done = 0;
+      err = segP->flushIAlloc(&done);
+      if (err == E_OK && newMode == lm_nl)
+      {
+        // The next holder reads the record from disk: the log must hold
+        // everything the record carries.
+        if (imP->lfP != nullptr)
+        {
+          if (InodeAllocSegmenttoken_revokeBeforeforce.goesOff())
+            InodeAllocSegmenttoken_revokeBeforeforce.abort(__FILE__, __LINE__);
+          if (done != 0)
+          {
+            imP->lfP->mutex.acquire();
+            err = imP->lfP->forceHaveLock(done);
+            imP->lfP->mutex.release();
+          }
+        }
+        if (err == E_OK)
+        {
+          if (InodeAllocSegmenttoken_revokeAfterforce.goesOff())
+            InodeAllocSegmenttoken_revokeAfterforce.abort(__FILE__, __LINE__);
+          segP->downgradeHint(segP->mapP->bitFreq[InodeFreeBit] > 0);
+          segP->freeBuffer();
+        }
+      }
+    }
+    if (segP->inodesInTransit != nullptr && segP->inodesInTransit->numberOfOnes == 0)
+    {
+      delete segP->inodesInTransit;
+      segP->inodesInTransit = nullptr;
+    }
+    segP->mutex.acquire();
+  }
+  if (newMode != lm_xw)
+  {
+    // The count is the next holder's to report.
+    segP->clientFree = -1;
+    segP->clientModified = 0;
+    if (imP->serverP != nullptr)
+      imP->serverP->rm_from_interesting_list(segP->segNo, segP->regionNo);
+  }
+  return err;
+}
+
+Errno InodeAllocSegment::recycleIAllocBuffer(Buffer *stolenP, int force, unsigned short *tagP)
+{
+  int got = lm_nl;
+  mutex.acquire();
+  Errno err = lk.lock_pelix_m(this, lm_lx, &got, LK_NOWAIT, 0);
+  mutex.release();
+  if (err != E_OK)
+    return err;
+  if (imP == nullptr || stolenP == nullptr || stolenP != bufP)
+    err = E_NOENT;
+  else
+  {
+    uint32_t key = ReaccessKey(imP->sgP->sgDesc.uid.word[0], GenNum(), IAllocMapInode, recordNo());
+    stolenP->reaccessKey = key;
+    if (!force && PagePoolP != nullptr && PagePoolP->history() != nullptr &&
+        PagePoolP->history()->find(key, 0, tagP) != 0)
+      err = E_BUSY;
+    else
+    {
+      err = flushIAlloc(nullptr);
+      if (err == E_PANIC)
+        err = E_OK;
+      if (err == E_OK)
+      {
+        // The page pool reuses the buffer: only the references go.
+        bufP = nullptr;
+        freeBuffer();
+      }
+    }
+  }
+  unlockIAlloc(lm_lx);
+  return err;
 }
 
 // ---- Logged changes
@@ -286,13 +479,14 @@ Errno InodeAllocSegment::allocInode(int32_t *bitP, int64_t *lsnP, int32_t *nFree
   *bitP = -1;
   if (imP->lfP == nullptr)
     return 224;
-  Errno err = accessIAlloc(1, 1);
+  Errno err = accessIAlloc(lm_xw, 1, 1);
   if (err == E_NOSPC && !reservedInode)
     return E_OK;
   if (err == E_NOSPC)
-    err = accessIAlloc(0, 1);
+    err = accessIAlloc(lm_xw, 0, 1);
   if (err != E_OK)
     return err;
+  SegmentLock held{this, lm_xw};
   if (inodesInTransit == nullptr)
   {
     inodesInTransit = newBitmap(imP->activeInodesPerISegment, ZeroBit);
@@ -374,9 +568,10 @@ Errno InodeAllocSegment::markInode(int32_t bit, FatBit newValue, int noServerUpd
     return 224;
   if (newValue != ToBeDeletedBit && newValue != InodeFreeBit)
     return E_INVAL;
-  Errno err = accessIAlloc(0, 1);
+  Errno err = accessIAlloc(lm_xw, 0, 1);
   if (err != E_OK)
     return err;
+  SegmentLock held{this, lm_xw};
   if (bit < 0 || bit >= imP->activeInodesPerISegment)
     return E_INVAL;
   IAllocRecordHeader *h = reinterpret_cast<IAllocRecordHeader *>(dataP);
@@ -431,11 +626,12 @@ Errno InodeAllocSegment::markInode(int32_t bit, FatBit newValue, int noServerUpd
 
 Errno InodeAllocSegment::finishAllocation(int32_t bit, int64_t callerLsn, int markAllocated)
 {
-  Errno err = accessIAlloc(0, 1);
-  if (err != E_OK)
-    return err;
   if (imP->lfP == nullptr)
     return 224;
+  Errno err = accessIAlloc(lm_xw, 0, 1);
+  if (err != E_OK)
+    return err;
+  SegmentLock held{this, lm_xw};
   if (bit < 0 || bit >= imP->activeInodesPerISegment)
     return E_INVAL;
   IAllocRecordHeader *h = reinterpret_cast<IAllocRecordHeader *>(dataP);
@@ -504,10 +700,11 @@ Errno InodeAllocSegment::finishAllocation(int32_t bit, int64_t callerLsn, int ma
 
 Errno InodeAllocSegment::markInodeRangeFree(int32_t first, int32_t end)
 {
-  bool wasValid = valid != 0;
-  Errno err = accessIAlloc(0, 1);
+  bool wasValid = isValid();
+  Errno err = accessIAlloc(lm_xw, 0, 1);
   if (err != E_OK)
     return err;
+  SegmentLock held{this, lm_xw};
   if (first < 0)
     first = 0;
   if (end > imP->activeInodesPerISegment)
@@ -529,12 +726,15 @@ Errno InodeAllocSegment::markInodeRangeFree(int32_t first, int32_t end)
 Errno InodeAllocSegment::formatIAlloc(int32_t first, int32_t end)
 {
   LOGASSERT_TEXT(imP->lfP == nullptr, "imP->lfP == NULL");
-  Errno err = accessIAlloc(0, 0);
+  Errno err = accessIAlloc(lm_lx, 0, 0);
   if (err != E_OK)
     return err;
+  SegmentLock held{this, lm_lx};
   IAllocFormatRecord(dataP, imP->bytesPerSegment, imP->activeInodesPerISegment, first, end);
   mapP->countBits();
-  valid = 1;
+  mutex.acquire();
+  lk.obj_status = LkObj::valid;
+  mutex.release();
   modified = 1;
   return flushAndDiscard();
 }
@@ -542,9 +742,10 @@ Errno InodeAllocSegment::formatIAlloc(int32_t first, int32_t end)
 Errno InodeAllocSegment::selectInodeForPrefetch(int32_t *bitP)
 {
   *bitP = -1;
-  Errno err = accessIAlloc(1, 1);
+  Errno err = accessIAlloc(lm_xw, 1, 1);
   if (err != E_OK)
     return err;
+  SegmentLock held{this, lm_xw};
   int32_t c = imP->deallocPrefetchCursor;
   int32_t found = c >= 0 && c < imP->activeInodesPerISegment ? mapP->findOneBit(c) : mapP->findOneBit(-1);
   if (found < 0)
@@ -566,9 +767,10 @@ Errno InodeAllocSegment::IsInTransit(int32_t bit) const
 
 Errno InodeAllocSegment::getNumberOfFreeInodes(int32_t *nP)
 {
-  Errno err = accessIAlloc(0, 1);
+  Errno err = accessIAlloc(lm_ro, 0, 1);
   if (err != E_OK)
     return err;
+  SegmentLock held{this, lm_ro};
   *nP = mapP->bitFreq[InodeFreeBit];
   return E_OK;
 }
@@ -576,9 +778,10 @@ Errno InodeAllocSegment::getNumberOfFreeInodes(int32_t *nP)
 Errno InodeAllocSegment::findFreeInode(int32_t *bitP)
 {
   *bitP = -1;
-  Errno err = accessIAlloc(0, 1);
+  Errno err = accessIAlloc(lm_ro, 0, 1);
   if (err != E_OK)
     return err;
+  SegmentLock held{this, lm_ro};
   *bitP = mapP->findOneBit(-1);
   return E_OK;
 }
@@ -586,9 +789,10 @@ Errno InodeAllocSegment::findFreeInode(int32_t *bitP)
 Errno InodeAllocSegment::findToBeDeleted(int32_t start, int32_t *bitP, FatBit *stateP)
 {
   *bitP = -1;
-  Errno err = accessIAlloc(0, 1);
+  Errno err = accessIAlloc(lm_ro, 0, 1);
   if (err != E_OK)
     return err;
+  SegmentLock held{this, lm_ro};
   if (start >= 0 && start < imP->activeInodesPerISegment)
     *bitP = mapP->findNextSlimOrWideBit(start, stateP);
   return E_OK;
@@ -596,9 +800,10 @@ Errno InodeAllocSegment::findToBeDeleted(int32_t start, int32_t *bitP, FatBit *s
 
 Errno InodeAllocSegment::queryInode(int32_t bit, FatBit *stateP)
 {
-  Errno err = accessIAlloc(0, 1);
+  Errno err = accessIAlloc(lm_ro, 0, 1);
   if (err != E_OK)
     return err;
+  SegmentLock held{this, lm_ro};
   (void)mapP->getValue(bit, stateP);
   return E_OK;
 }
@@ -606,9 +811,9 @@ Errno InodeAllocSegment::queryInode(int32_t bit, FatBit *stateP)
 void InodeAllocSegment::display(int level) const
 {
   dprintf("  IAlloc segment region %d segment %d record %d valid %d modified %d inTransit %d\n", regionNo, segNo,
-          imP == nullptr ? -1 : segNo * imP->nRegions + regionNo, valid, modified,
+          imP == nullptr ? -1 : segNo * imP->nRegions + regionNo, isValid() ? 1 : 0, modified,
           inodesInTransit == nullptr ? 0 : inodesInTransit->numberOfOnes);
-  if (mapP != nullptr && valid)
+  if (mapP != nullptr && isValid())
   {
     dprintf("    free %d toBeDeleted %d beingCreated %d used %d\n", mapP->bitFreq[InodeFreeBit],
             mapP->bitFreq[ToBeDeletedBit], mapP->bitFreq[BeingCreatedBit], mapP->bitFreq[InodeUsedBit]);

@@ -10,8 +10,13 @@
 // that finds the file system panicked (666) undoes the change too, so
 // that no later write carries a change the log does not hold.
 //
-// The callers hold the map's mutex (SGInodeMap.h), which serialises the
-// segment's users on this node.
+// A segment is a cached lockable object of the inode allocation table
+// (InodeAllocHashTab.h) under its own token (type 11): states are read in
+// ro, changed in xw, and the record is formatted, flushed and given back
+// to the page pool in lx (local, no token).  A revoke writes the record;
+// one down to nl also forces the log and drops it, so that the next node
+// to get the token reads what this one changed.  The callers of the state
+// operations hold the map's mutex (SGInodeMap.h); a revoke never takes it.
 #ifndef QX_FS_ALLOCI_INODEALLOCSEGMENT_H
 #define QX_FS_ALLOCI_INODEALLOCSEGMENT_H
 
@@ -23,24 +28,29 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/log/UpdateLogger.h"
 
 class Buffer;
 class SGInodeMap;
 
-// Buffer type of segment records in the page pool ("iallocSeg").
+// Buffer type of segment records in the page pool ("iallocSeg") and the
+// page pool's steal slot of their buffers.
 const uint32_t btIAllocSegment = 13;
+const int IAllocSegStealFunction = 6;
 
-class InodeAllocSegment
+struct RevokeParms;
+
+class InodeAllocSegment : public CacheObj
 {
  public:
+  LkObj lk;  // type 11; obj_status tells whether dataP holds the record
   SGInodeMap *imP = nullptr;
   int32_t regionNo = -1;
   int32_t segNo = -1;
   FatBitmap *mapP = nullptr;  // the element map over the state words
   Buffer *bufP = nullptr;
   char *dataP = nullptr;      // the record in bufP
-  int32_t valid = 0;          // dataP holds the current record
   int32_t modified = 0;       // the cached record differs from the disk
   LLCachedRecAddr recda;
   UpdateLogger allocUpdate;
@@ -59,19 +69,39 @@ class InodeAllocSegment
   void init(SGInodeMap *mapP, int32_t r, int32_t s);
   void recycle();
   int32_t recordNo() const;
+  bool isValid() const { return lk.obj_status == LkObj::valid; }
 
-  // Makes the record cached: a buffer and element map, read when not
-  // valid and readIfInvalid.  needFree: 28 when the record read has no
-  // free element (nothing stays cached).  12 without memory; a read error.
-  [[nodiscard]] Errno accessIAlloc(int needFree, int readIfInvalid);
+  // Locks the segment in mode (lm_nl: not at all), taking or upgrading
+  // the token as needed, and makes the record cached: a buffer and
+  // element map, read when not valid and readIfInvalid.  needFree: 28
+  // when the record read has no free element (nothing stays cached).  12
+  // without memory; a lock or read error.  On success the caller unlocks
+  // in mode (unlockIAlloc); on failure nothing stays locked.
+  [[nodiscard]] Errno accessIAlloc(int mode, int needFree, int readIfInvalid);
+  // Only the lock, in lx (the map's flushes and discards), waiting.
+  [[nodiscard]] Errno lockLocal();
+  void unlockIAlloc(int mode);
   [[nodiscard]] Errno readIAlloc();
   [[nodiscard]] Errno writeIAlloc();
   static Errno writeIAlloc(void *segP, Buffer *bufP);
   // The record reader's validation: arg is an IAllocValidateArg.
   static Errno validate(const char *dataP, void *arg);
   [[nodiscard]] Errno flushIAlloc(int64_t *doneLsnP);
-  // Writes, forces the log to the done LSN and drops the cached record.
+  // Writes, forces the log to the done LSN and drops the cached record;
+  // in a cluster the token goes back too.  The caller holds the segment
+  // in lx or xw.
   [[nodiscard]] Errno flushAndDiscard();
+
+  // The token client's revoke of type 11, entered and left with the
+  // object mutex held (released while it works): the record written, and
+  // for nl the log forced to its done LSN and the record dropped; below
+  // xw the free count is no longer this node's to report.
+  static Errno token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP, uint8_t *flagP);
+  // The page pool takes the record's buffer back: the record written
+  // first.  A segment locked here, or (unless force) a record stolen and
+  // read again lately (16), keeps it; 2 when the buffer is no longer the
+  // segment's.
+  [[nodiscard]] Errno recycleIAllocBuffer(Buffer *bufP, int force, unsigned short *tagP);
 
   // bit -1: the segment chooses (the lowest free element of a clustered
   // map, else from a random word); else that element when free (or, with
@@ -102,6 +132,8 @@ class InodeAllocSegment
 
  private:
   void freeBuffer();
+  // The hint a revoke leaves: free inodes likely or not.
+  void downgradeHint(bool hasFree);
   // The client record: counted when the record is read for changes, then
   // kept current by every change; each change lists the segment.
   void initIAllocClient();

@@ -154,7 +154,13 @@ Errno SGInodeMap::reinitMap()
   Errno err = E_OK;
   const int nOld = segs != nullptr ? nRegions * nSegmentsPerIRegion : 0;
   for (int i = 0; i < nOld && err == E_OK; i++)
-    err = segs[i].flushAndDiscard();
+  {
+    err = segs[i]->lockLocal();
+    if (err != E_OK)
+      break;
+    err = segs[i]->flushAndDiscard();
+    segs[i]->unlockIAlloc(lm_lx);
+  }
   const StripeGroupDesc &d = sgP->sgDesc;
   const int32_t nSegsNew = d.nSegmentsPerIRegion;
   if (err == E_OK && (d.activeInodesPerISegment <= 0 || d.activeInodesPerISegment > inodesPerSegment ||
@@ -168,26 +174,32 @@ Errno SGInodeMap::reinitMap()
     if (serverP != nullptr)
       serverP->deallocISSI();
     const int nSegs = nRegions * nSegsNew;
-    InodeAllocSegment *newSegs = new (std::nothrow) InodeAllocSegment[nSegs];
+    // The segments that stay are found again in the node's table.
+    dropSegments(segs, nOld);
+    segs = nullptr;
+    InodeAllocSegment **newSegs = nullptr;
     FatBitmap *newHints = newFatBitmap(nSegs, ProbablyHasInodes, nullptr);
-    if (newSegs == nullptr || newHints == nullptr || newHints->bitsP == nullptr)
-    {
-      delete[] newSegs;
-      delete newHints;
+    if (newHints == nullptr || newHints->bitsP == nullptr)
       err = E_NOMEM;
+    else
+      err = holdSegments(nSegsNew, &newSegs);
+    if (err != E_OK)
+    {
+      delete newHints;
+      hintMutex.acquire();
+      delete hintsP;
+      hintsP = nullptr;
+      hintMutex.release();
+      nSegmentsPerIRegion = 0;
     }
     else
     {
-      delete[] segs;
       hintMutex.acquire();
       delete hintsP;
       hintsP = newHints;
       hintMutex.release();
       segs = newSegs;
       nSegmentsPerIRegion = nSegsNew;
-      for (int s = 0; s < nSegmentsPerIRegion; s++)
-        for (int r = 0; r < nRegions; r++)
-          segs[s * nRegions + r].init(this, r, s);
       int rnd = 0;
       RandomInteger::allocBatch(1, &rnd);
       curRegion = static_cast<int32_t>(static_cast<uint32_t>(rnd) % static_cast<uint32_t>(nRegions));

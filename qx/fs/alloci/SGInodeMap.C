@@ -6,6 +6,9 @@
 
 #include "qx/classes/basic/RandomInteger.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/alloci/InodeAllocHashTab.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
@@ -165,11 +168,119 @@ SGInodeMap::SGInodeMap()
 SGInodeMap::~SGInodeMap()
 {
   destroySegments();
+  delete ownFileP;
+}
+
+SGInodeMap *newSGInodeMap(StripeGroup *sgP, LogFile *lfP, LLOpenFile *inodeFileP, AllocMgrServer *serverP,
+                          BaseAllocMap *allocP, Errno *errP)
+{
+  FileSystem *fsP = sgP->fsP.get();
+  const int32_t bits = sgP->sgDesc.imapLayout.nBitsPerSegment;
+  if (fsP == nullptr || bits <= 0 || bits > (1 << 24))
+  {
+    *errP = E_INVAL;
+    return nullptr;
+  }
+  auto *mapP = new (std::nothrow) SGInodeMap;
+  Errno err = mapP == nullptr ? E_NOMEM : E_OK;
+  LLOpenFile *fileP = nullptr;
+  if (err == E_OK)
+    fileP = LLOpenFile::New(sgP, &err);
+  if (err == E_OK)
+  {
+    mapP->ownFileP = fileP;
+    fileP->inode0FileP = inodeFileP;
+    const int32_t bytes = IAllocCalcBytesPerSegment(bits);
+    // A record must fit a block of the file (the descriptor says how big
+    // they are; the file's inode says it again below).
+    const StripeGroupDesc &d = sgP->sgDesc;
+    if (d.subblocksPerIAllocMapBlock > 0 &&
+        static_cast<int64_t>(bytes) > static_cast<int64_t>(d.subblockSize) * d.subblocksPerIAllocMapBlock)
+      err = E_INVAL;
+    sgP->llMetadataMutex.acquire();
+    if (err == E_OK)
+      err = fileP->open(IAllocMapInode, 0, bytes, nullptr);
+    sgP->llMetadataMutex.release();
+    if (err == E_OK && bytes > fileP->dataBytesPerFileBlock)
+      err = E_INVAL;
+    if (err == E_OK && allocP != nullptr)
+      err = fileP->useAllocator(allocP);
+  }
+  if (err == E_OK)
+    err = mapP->build(sgP, lfP, fileP);
+  if (err != E_OK)
+  {
+    delete mapP;
+    if (mapP == nullptr)
+      delete fileP;
+    *errP = err;
+    return nullptr;
+  }
+  mapP->serverP = serverP;
+  if (serverP != nullptr)
+    serverP->imP = mapP;
+  sgP->llMetadataMutex.acquire();
+  fsP->inodeMapP = mapP;
+  fsP->inodeAllocFileP = fileP;
+  sgP->llMetadataMutex.release();
+  *errP = E_OK;
+  return mapP;
+}
+
+Errno SGInodeMap::holdSegments(int32_t nSegsPerRegion, InodeAllocSegment ***tableP)
+{
+  *tableP = nullptr;
+  SharedHashTab *htP = sharedHashTable(objClassInodeAlloc);
+  const int n = nRegions * nSegsPerRegion;
+  auto **table = new (std::nothrow) InodeAllocSegment *[static_cast<size_t>(n)]();
+  if (htP == nullptr || table == nullptr)
+  {
+    delete[] table;
+    return E_NOMEM;
+  }
+  Errno err = E_OK;
+  for (int32_t s = 0; s < nSegsPerRegion && err == E_OK; s++)
+    for (int32_t r = 0; r < nRegions && err == E_OK; r++)
+    {
+      CacheObj *cP = nullptr;
+      err = htP->lookupAndHold(&cP, IAllocSegmentKey(sgP->sgDesc.uid.word, r, s), sgP, LO_CREAT);
+      if (err != E_OK)
+        break;
+      auto *segP = static_cast<InodeAllocSegment *>(cP);
+      segP->mutex.release();
+      segP->init(this, r, s);
+      table[s * nRegions + r] = segP;
+    }
+  if (err != E_OK)
+  {
+    dropSegments(table, n);
+    return err;
+  }
+  *tableP = table;
+  return E_OK;
+}
+
+void SGInodeMap::dropSegments(InodeAllocSegment **table, int n)
+{
+  for (int i = 0; table != nullptr && i < n; i++)
+  {
+    InodeAllocSegment *segP = table[i];
+    if (segP == nullptr)
+      continue;
+    // No one else may use it while it is unbound.
+    Errno err = segP->lockLocal();
+    segP->recycle();
+    segP->mutex.acquire();
+    if (err == E_OK)
+      segP->lk.unlock_pelix_m(segP, lm_lx);
+    segP->cacheObjReleM();
+  }
+  delete[] table;
 }
 
 void SGInodeMap::destroySegments()
 {
-  delete[] segs;
+  dropSegments(segs, segs != nullptr ? nRegions * nSegmentsPerIRegion : 0);
   segs = nullptr;
   delete hintsP;
   hintsP = nullptr;
@@ -207,24 +318,23 @@ Errno SGInodeMap::build(StripeGroup *sgArgP, LogFile *lfArgP, LLOpenFile *mapFil
   if (err != E_OK)
     return err;
   const int nSegs = nRegions * nSegmentsPerIRegion;
-  segs = new (std::nothrow) InodeAllocSegment[nSegs];
   hintsP = newFatBitmap(nSegs, ProbablyHasInodes, nullptr);
-  if (segs == nullptr || hintsP == nullptr || hintsP->bitsP == nullptr)
+  if (hintsP == nullptr || hintsP->bitsP == nullptr)
   {
     destroySegments();
     return E_NOMEM;
   }
-  for (int s = 0; s < nSegmentsPerIRegion; s++)
-    for (int r = 0; r < nRegions; r++)
-      segs[s * nRegions + r].init(this, r, s);
-  return E_OK;
+  err = holdSegments(nSegmentsPerIRegion, &segs);
+  if (err != E_OK)
+    destroySegments();
+  return err;
 }
 
 InodeAllocSegment *SGInodeMap::segment(int32_t r, int32_t s) const
 {
   if (segs == nullptr || r < 0 || r >= nRegions || s < 0 || s >= nSegmentsPerIRegion)
     return nullptr;
-  return &segs[s * nRegions + r];
+  return segs[s * nRegions + r];
 }
 
 Errno SGInodeMap::locate(int32_t inodeNum, InodeAllocSegment **segPP, int32_t *bitP) const
@@ -268,7 +378,24 @@ Errno SGInodeMap::tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, i
 
 Errno SGInodeMap::allocInode(int32_t *inodeP, int64_t *lsnP)
 {
+  for (;;)
+  {
+    int found = 0;
+    Errno last = allocInodeOnce(inodeP, lsnP, &found);
+    if (found || last == E_PANIC)
+      return last;
+    // No free inode anywhere: the file system manager grows the inode
+    // file, or the last attempt's answer stands.
+    Errno err = StripeGroup::addInodesP != nullptr ? StripeGroup::addInodesP(sgP, -1) : 1;
+    if (err != E_OK)
+      return last;
+  }
+}
+
+Errno SGInodeMap::allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP)
+{
   *inodeP = -1;
+  *foundP = 0;
   mutex.acquire();
   Errno last = E_OK;
   int32_t fr = -1, fs = -1, fe = -1;
@@ -340,6 +467,7 @@ Errno SGInodeMap::allocInode(int32_t *inodeP, int64_t *lsnP)
       deallocPrefetchCursor = 0;
     }
     last = E_OK;
+    *foundP = 1;
   }
   mutex.release();
   return last;
@@ -606,7 +734,7 @@ Errno SGInodeMap::getTotalNumberOfFreeInodes(int64_t *nP)
   for (int i = 0; segs != nullptr && i < nRegions * nSegmentsPerIRegion && err == E_OK; i++)
   {
     int32_t n = 0;
-    err = segs[i].getNumberOfFreeInodes(&n);
+    err = segs[i]->getNumberOfFreeInodes(&n);
     *nP += n;
   }
   mutex.release();
@@ -664,7 +792,12 @@ Errno SGInodeMap::flushIAlloc()
   Errno last = E_OK;
   for (int i = 0; segs != nullptr && i < nRegions * nSegmentsPerIRegion; i++)
   {
-    Errno err = segs[i].flushIAlloc(nullptr);
+    Errno err = segs[i]->lockLocal();
+    if (err == E_OK)
+    {
+      err = segs[i]->flushIAlloc(nullptr);
+      segs[i]->unlockIAlloc(lm_lx);
+    }
     if (err != E_OK)
       last = err;
   }
@@ -677,7 +810,12 @@ Errno SGInodeMap::relinquishAll()
   mutex.acquire();
   Errno err = E_OK;
   for (int i = 0; segs != nullptr && i < nRegions * nSegmentsPerIRegion && err == E_OK; i++)
-    err = segs[i].flushAndDiscard();
+  {
+    err = segs[i]->lockLocal();
+    LOGASSERT_TEXT(err == E_OK, "e == E_OK");
+    err = segs[i]->flushAndDiscard();
+    segs[i]->unlockIAlloc(lm_lx);
+  }
   mutex.release();
   return err;
 }
@@ -689,9 +827,9 @@ bool SGInodeMap::isClean()
   int64_t forced = lfP != nullptr ? lfP->getForceLsn() : 0;
   for (int i = 0; segs != nullptr && i < nRegions * nSegmentsPerIRegion && clean; i++)
   {
-    if (segs[i].modified)
+    if (segs[i]->modified || segs[i]->lk.lock_flags != 0)
       clean = false;
-    else if (lfP != nullptr && static_cast<int64_t>(segs[i].allocUpdate.doneLsn) > forced)
+    else if (lfP != nullptr && static_cast<int64_t>(segs[i]->allocUpdate.doneLsn) > forced)
       clean = false;
   }
   mutex.release();
@@ -734,6 +872,6 @@ void SGInodeMap::display(int level)
   ring.display(prefetchThreads);
   if (level >= 1)
     for (int i = 0; segs != nullptr && i < nSegs; i++)
-      segs[i].display(level);
+      segs[i]->display(level);
   mutex.release();
 }

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Bitmap.h"
+#include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/FatBitmap.h"
 #include "qx/fs/alloci/InodeDeallocRing.h"
@@ -19,7 +20,9 @@
 #include "qx/tasking/synch.h"
 
 class AllocMgrServer;
-class Buffer;
+class BaseAllocMap;
+struct NodeChar;
+struct RpcContext;
 class InodeAllocSegment;
 class Buffer;
 class LLOpenFile;
@@ -29,6 +32,9 @@ class LogRecovery;
 class StripeGroup;
 class StripeGroupDesc;
 struct SGInodeMapLayout;
+
+// The inode of the map file.
+const int IAllocMapInode = 2;
 
 // What a segment's hint says about its free inodes.
 enum IAllocHint : FatBit
@@ -64,7 +70,9 @@ class SGInodeMap
   int32_t inodesPerSegment = 0;
   int32_t activeInodesPerISegment = 0;
   int32_t bytesPerSegment = 0;
-  InodeAllocSegment *segs = nullptr;  // [segment][region], row-major
+  // [segment][region], row-major: the segments held in the node's table
+  // of inode allocation segments (InodeAllocHashTab.h).
+  InodeAllocSegment **segs = nullptr;
   FatBitmap *hintsP = nullptr;        // element s x nRegions + r
   int32_t curRegion = 0;
   int32_t curSegment = 0;
@@ -95,10 +103,13 @@ class SGInodeMap
   // descriptor, with this node's log (null: no logged changes).  22 for a
   // geometry the descriptor cannot hold (no regions, segments or
   // elements, a record larger than a block of the file); 12 without
-  // memory.
+  // memory or without the node's table of segments.
   [[nodiscard]] Errno build(StripeGroup *sgP, LogFile *lfP, LLOpenFile *mapFileP);
 
   InodeAllocSegment *segment(int32_t r, int32_t s) const;
+  // The map file opened by newSGInodeMap (closed with the map); null when
+  // the caller opened it.
+  LLOpenFile *ownFileP = nullptr;
 
   // The region, segment and bit of an inode number in a map of this
   // layout (scattered: consecutive numbers go to the regions in turn;
@@ -128,8 +139,9 @@ class SGInodeMap
            static_cast<int64_t>(inodeNum) < static_cast<int64_t>(addReservedInodeNum) + nAddReservedInodes;
   }
 
-  // A free inode taken to "being created", or -1 with the result of the
-  // last attempt.
+  // A free inode taken to "being created".  With none anywhere the file
+  // system manager is asked to grow the inode file and the search runs
+  // again; when it cannot, -1 with the result of the last attempt.
   [[nodiscard]] Errno allocInode(int32_t *inodeP, int64_t *lsnP);
   // A free inode number and the map record that holds it, for a log
   // file's inode: no state changes, the segment becomes the current one.
@@ -200,6 +212,10 @@ class SGInodeMap
   // is to be deleted or being created; -1 after the last.
   [[nodiscard]] Errno findNextToBeDeleted(int32_t *inodeP, FatBit *stateP);
   [[nodiscard]] Errno IsInTransit(int32_t inodeNum);
+  // 16 when this node or another node that mounts the file system is
+  // creating the inode (nodes that failed count as not creating it), else
+  // 0; 22 for a number outside the map, the mount list's error.
+  [[nodiscard]] Errno CheckIntransitInode(int64_t inodeNum);
   [[nodiscard]] Errno getTotalNumberOfFreeInodes(int64_t *nP);
   // Inodes first to end - 1 free, the additional reserved ones excepted.
   [[nodiscard]] Errno markInodeRangeFree(int32_t first, int32_t end);
@@ -232,14 +248,49 @@ class SGInodeMap
 
  private:
   void destroySegments();
+  // The table of n segments (geometry nRegions x n) found or made in the
+  // node's table and bound to this map; 12 without memory or table.
+  [[nodiscard]] Errno holdSegments(int32_t nSegsPerRegion, InodeAllocSegment ***tableP);
+  // Unbinds and lets go of every segment of a table, and frees it.
+  void dropSegments(InodeAllocSegment **table, int n);
   // allocReserved with every additional reserved inode that no system
   // file uses (mutex held); 12 without memory.
   [[nodiscard]] Errno buildAllocReserved();
   // Runs the segment operation over every segment's share of [first, end).
   [[nodiscard]] Errno rangeWork(int32_t first, int32_t end, bool format);
+  // One search over the ring, the current segment and the segments by
+  // hint; *foundP 1 when an inode was taken.
+  [[nodiscard]] Errno allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP);
   // One attempt on a segment; found: *bitP >= 0.
   [[nodiscard]] Errno tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly);
 };
+
+// "queryBeingCreated": message 8 of service 6 (version 1), the file
+// system's id as stored and the inode number (64 bits, in the sender's
+// byte order).
+const int IAllocQueryService = 6;
+const int IAllocQueryVersion = 1;
+const int IAllocQueryBeingCreated = 8;
+const uint32_t IAllocQueryBeingCreatedLen = 16;
+// The request in host order: 22 without data or for another length.
+[[nodiscard]] Errno IAllocDecodeQueryBeingCreated(const char *dataP, uint32_t len, const NodeChar *ncP,
+                                                  DiskUID *uidP, int64_t *inodeP);
+// Its handler: 22 for a request that does not decode or a sender that is
+// not a node of this cluster; 16 when this node is creating the inode;
+// else a reply without data (also when the file system is unknown here,
+// panicked or without an inode map).
+Errno FixIntransitMH(RpcContext *rctxP, char *dataP);
+
+// The inode allocation map of a file system being opened: the map file
+// (inode 2) opened through the inode file, the map built over it with the
+// log (null: none), the file given the block allocator to grow by (null:
+// none), the server (null: none) told of the map, and the map and its
+// file published in the mounted file system.  Null with *errP on failure,
+// after destroying what was built: 22 without a mounted file system or
+// for a record larger than a block of the map file, the open's or the
+// build's error.
+SGInodeMap *newSGInodeMap(StripeGroup *sgP, LogFile *lfP, LLOpenFile *inodeFileP, AllocMgrServer *serverP,
+                          BaseAllocMap *allocP, Errno *errP);
 
 // Replays one log record of an inode allocation segment: nothing in pass
 // 1 or when a later write is known done; then the change applied to the

@@ -92,7 +92,7 @@ TEST_F(InodeAllocSegTest, AVersion1TailAndALengthPastTheSegmentFromDisk)
   reopen();
   FatBit st = -1;
   EXPECT_EQ(map->segment(2, 0)->queryInode(0, &st), E_VALIDATE);
-  EXPECT_EQ(map->segment(2, 0)->valid, 0);
+  EXPECT_FALSE(map->segment(2, 0)->isValid());
   int32_t inode = 0;
   FatBit s2 = 0;
   inode = 2;  // region 2, segment 0

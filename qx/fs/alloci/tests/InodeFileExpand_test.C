@@ -5,7 +5,13 @@
 // of the inode file, and the requests it refuses.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "qx/fs/Inode.h"
@@ -19,6 +25,9 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -191,6 +200,53 @@ TEST_F(InodeFileExpandTest, GrowsOnlyBelowAQuarterFreeAndThenByWholeInodeBlocks)
   EXPECT_EQ(state(767), InodeFreeBit);
 }
 
+// A request while another expansion runs: at once without wait; with
+// wait only once the running one has ended.  Neither grows anything.
+struct ExpandCall
+{
+  SGInodeMap *map;
+  std::atomic<int> result{-1};
+};
+
+TEST_F(InodeFileExpandTest, ARequestWhileAnExpansionRunsWaitsForItOnlyWhenAskedTo)
+{
+  setUpSmall(4, 256, 16, 2000);
+  ASSERT_FALSE(HasFatalFailure());
+  StripeGroupDesc &g = d.sg->sgDesc;
+  map->expandMutex.acquire();
+  map->inodeFileExpansionRunning = 1;
+  map->expandMutex.release();
+  EXPECT_EQ(map->Expand(0, 1, 300, 0), E_OK);
+  EXPECT_EQ(g.nInodes, 256);
+
+  ExpandCall call{map};
+  Thread *thP = newThread(
+    113,  // "Test thread"
+    [](void *p) {
+      auto *c = static_cast<ExpandCall *>(p);
+      c->result = c->map->Expand(1, 1, 300, 0);
+    },
+    &call);
+  ASSERT_NE(thP, nullptr);
+  ASSERT_TRUE(eventually([this] {
+    map->expandMutex.acquire();
+    bool waiting = map->expandCond.waitCount == 1;
+    map->expandMutex.release();
+    return waiting;
+  }));
+  EXPECT_EQ(call.result.load(), -1);
+  // The running expansion ends.
+  map->expandMutex.acquire();
+  map->inodeFileExpansionRunning = 0;
+  map->expandCond.broadcast(E_OK);
+  map->expandMutex.release();
+  ASSERT_TRUE(eventually([&call] { return call.result.load() != -1; }));
+  EXPECT_EQ(call.result.load(), E_OK);
+  EXPECT_EQ(g.nInodes, 256);
+  EXPECT_TRUE(descWrites.empty());
+  EXPECT_EQ(map->inodeFileExpansionRunning, 0);
+}
+
 TEST_F(InodeFileExpandTest, RefusesWhatCannotGrow)
 {
   setUpSmall(1, 64, 16, 64);
@@ -275,6 +331,76 @@ TEST_F(InodeFileExpandTest, AdditionalReservedInodesArePastTheEndOfTheInodeFile)
   EXPECT_EQ(freeInodes(), 48);
   EXPECT_EQ(inodeFile->nBlocks(), 32);
   EXPECT_EQ(map->inodeFileExpansionRunning, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A node killed in the middle of an expansion
+
+const char *kExpandKillEnv = "KOVA_IEXPAND_KILL_CHILD";
+
+// The child makes a map of 256 inodes (0 to 15 in use, 4 segments of 128
+// per region row), arms the point and grows the inode file to hold inode
+// 600, which needs a segment more per region: exit 114 at the point, 3
+// when the expansion ended without reaching it.
+TEST_F(InodeFileExpandTest, KilledInAnExpansionChild)
+{
+  const char *childArgs = getenv(kExpandKillEnv);
+  if (childArgs == nullptr)
+    GTEST_SKIP() << "run by EachExpansionPointStopsTheNodeAtItsStep";
+  std::string point;
+  std::istringstream(childArgs) >> paths[0] >> paths[1] >> point;
+  d.tearDown(true);
+  startDisks();
+  setUpSmall(4, 256, 16, 2000);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(map->flushIAlloc(), E_OK);
+  TriggerPoint::arm(point.c_str(), 0);
+  (void)map->Expand(0, 1, 600, 0);
+  _exit(3);
+}
+
+TEST_F(InodeFileExpandTest, EachExpansionPointStopsTheNodeAtItsStep)
+{
+  if (getenv(kExpandKillEnv) != nullptr)
+    GTEST_SKIP();
+  for (const char *point : {"beforeInodeFileUpdateBc", "beforeInodeMapUpdateBc", "beforeSGDescUpdateBroadcast"})
+  {
+    SCOPED_TRACE(point);
+    if (d.sg == nullptr)
+    {
+      for (auto &p : paths)
+        p = makeTempDisk(kDiskBytes);
+      startDisks();
+    }
+    std::string kept[2] = {paths[0], paths[1]};
+    delete blockMap;
+    blockMap = nullptr;
+    d.tearDown(false);
+    d.sg = nullptr;
+    std::string env = std::string(kExpandKillEnv) + "=" + kept[0] + " " + kept[1] + " " + point;
+    int status = runChildTest(env, "InodeFileExpandTest.KilledInAnExpansionChild");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 114) << "stopped at the point";
+    // The descriptor was never written: the map of 256 inodes reads as it
+    // was, whatever blocks the files gained.
+    paths[0] = kept[0];
+    paths[1] = kept[1];
+    startDisks();
+    setGeometry(kScatter, 4, 256);
+    openFiles();
+    ASSERT_FALSE(HasFatalFailure());
+    map = new SGInodeMap;
+    ASSERT_EQ(map->build(d.sg, nullptr, mapFile), E_OK);
+    int64_t n = 0;
+    ASSERT_EQ(map->getTotalNumberOfFreeInodes(&n), E_OK);
+    EXPECT_EQ(n, 256 - 16);
+    for (int32_t i = 0; i < 256; i++)
+      EXPECT_EQ(state(i), i < 16 ? InodeUsedBit : InodeFreeBit) << i;
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -52,6 +53,8 @@ class InodeAllocSegTest : public ::testing::Test
     {
       once = true;
       SGInodeMap::classInit();
+      ASSERT_EQ(InodeAllocHashTab::registerObjType(), E_OK);
+      ASSERT_NE(InodeAllocHashTab::create(), nullptr);
     }
     indBlockDesc::cacheLimit = 512;
     AssertOnStructureError = 0;
@@ -208,7 +211,7 @@ class InodeAllocSegTest : public ::testing::Test
   {
     ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
     for (int i = 0; i < map->nRegions * map->nSegmentsPerIRegion; i++)
-      map->segs[i].allocUpdate.cleanup(1);
+      map->segs[i]->allocUpdate.cleanup(1);
     delete map;
     map = nullptr;
     closeLog(d.sg, lf);
