@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/tasking/SharedSegment.h"
 
@@ -58,13 +59,13 @@ Errno registerPendingObjTypes()
     int oclass, otype, offset, isBR;
   };
   const Reg regs[] = {
-    {objClassFile, objTypeInode, offsetIn(&OpenFileLocks::inode), 0},
-    {objClassFile, objTypeMnode, offsetIn(&OpenFileLocks::mnode), 0},
-    {objClassFile, objTypeDMAPI, offsetIn(&OpenFileLocks::dmapi), 0},
-    {objClassFile, objTypeSMBOpen, offsetIn(&OpenFileLocks::smbOpen), 0},
-    {objClassFile, objTypeSMBOpLk, offsetIn(&OpenFileLocks::smbOpLk), 0},
-    {objClassFile, objTypeBR, offsetIn(&OpenFileLocks::br), 1},
-    {objClassFile, objTypeFcntl, offsetIn(&OpenFileLocks::fcntl), 1},
+    {objClassFile, objTypeInode, offsetIn(&OpenFile::inodeLk), 0},
+    {objClassFile, objTypeMnode, offsetIn(&OpenFile::mnodeLk), 0},
+    {objClassFile, objTypeDMAPI, offsetIn(&OpenFile::dmLk), 0},
+    {objClassFile, objTypeSMBOpen, offsetIn(&OpenFile::smbOpenLk), 0},
+    {objClassFile, objTypeSMBOpLk, offsetIn(&OpenFile::smbOpLkLk), 0},
+    {objClassFile, objTypeBR, offsetIn(&OpenFile::brLk), 1},
+    {objClassFile, objTypeFcntl, offsetIn(&OpenFile::fcntlLk), 1},
     {objClassInodeAlloc, objTypeInodeAlloc, offsetIn(&OneLockObj::lk), 0},
   };
   Errno first = E_OK;

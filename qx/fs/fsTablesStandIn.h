@@ -4,12 +4,9 @@
 //
 // - the table of inode allocation segments (`InodeAllocHashTab`, 5): an
 //   empty table that creates no object (a lookup that would create one
-//   fails with 12) and whose fetch answers "not supported"; the open-file
-//   table (FileCache.h) creates no entry yet either;
-// - the layouts of their cached objects as far as the lock-object types
-//   need them: each object's lock objects after its cached-object header,
-//   in type order (open files: inode, metanode, DMAPI, SMB open, SMB
-//   oplock, then the byte-range and fcntl range objects);
+//   fails with 12) and whose fetch answers "not supported";
+// - the layout of the inode allocation segment as far as its lock-object
+//   type needs it (its lock object after its cached-object header);
 // - the token callbacks of those types: the inode's change-token is the
 //   lock manager's own; every revoke answers 0 (nothing cached to give
 //   back);
@@ -21,21 +18,6 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
-
-// A cached open file as far as its lock objects go: the layout whose
-// offsets the lock-object types of class 2 are registered at (the token
-// tests' files use it too).
-struct OpenFileLocks : OpenFile
-{
-  LkObj inode, mnode, dmapi, smbOpen, smbOpLk;
-  BrObj br, fcntl;
-  OpenFileLocks()
-    : OpenFile(47),  // "InodeCacheObj"
-      inode(this, objTypeInode), mnode(this, objTypeMnode), dmapi(this, objTypeDMAPI),
-      smbOpen(this, objTypeSMBOpen), smbOpLk(this, objTypeSMBOpLk), br(this, objTypeBR), fcntl(this, objTypeFcntl)
-  {
-  }
-};
 
 // An empty table of one object class.  It holds no object, so it needs no
 // tokens and no revoke tables of its types.
