@@ -76,6 +76,7 @@ class FileHashTab : public SharedHashTab
   void compactObject(CacheObj *cP, CompactOpenFile *coP) override;
   // An open file from the shared heap; destroyed and filled with 0xFA.
   CacheObj *new_entry() override;
+  CompactOpenFile *new_compact() override;
   void delete_entry(CacheObj *cP) override;
   static void *operator new(size_t n) noexcept;
   static void operator delete(void *p);
@@ -87,6 +88,7 @@ class FileHashTab : public SharedHashTab
 // raised unconditionally; lowered for a file leaving the cache unless it
 // was bound uncounted.
 class OpenFile;
+class StripeGroup;
 int getEffFileCacheLimit();
 int64_t getEffFileCacheMemLimit();
 int CheckLimitsAndIncrementCacheUse(int charge);
@@ -107,5 +109,9 @@ static_assert(sizeof(OpenFileReq) == 40);
 // stat cache takes the compacted header over; a retired entry forgets its
 // header (giving its address blocks back).
 void installFileCacheHooks();
+
+// The stripe group's address as the module knows it (0 for one outside
+// the shared segment, which the module cannot know).
+uint32_t sgKernelForm(StripeGroup *sgP);
 
 #endif

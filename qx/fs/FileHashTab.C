@@ -68,6 +68,20 @@ void FileHashTab::delete_entry(CacheObj *cP)
   shSeg()->unpinnedMallocPool.shFree(ofP, muFsOpenFile);
 }
 
+CompactOpenFile *FileHashTab::new_compact()
+{
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(CompactOpenFile), mdShort, muFsCompactOpenFile, nullptr,
+                                                "CompactOpenFile");
+  if (p == nullptr)
+    return nullptr;
+  memset(p, 0, sizeof(CompactOpenFile));
+  auto *coP = static_cast<CompactOpenFile *>(new (p) BaseCacheObj());
+  coP->mnodeAddr = 0xFFFFFFFFu;
+  coP->vfsReference = 0;
+  TRACE_X(TRACE_fs, 4, 0x46484105, "FileHashTab::new_compact: 0x%lX", reinterpret_cast<unsigned long>(coP));
+  return coP;
+}
+
 void FileHashTab::compactObject(CacheObj *cP, CompactOpenFile *coP)
 {
   auto *ofP = static_cast<OpenFile *>(cP);
@@ -90,7 +104,7 @@ void FileHashTab::compactObject(CacheObj *cP, CompactOpenFile *coP)
     id.gen = ofP->metadata.inode.generation.gen;
     id.snapId = ofP->getSnapId();
     id.filesetId = ofP->filesetId;
-    (void)kxInvalidateOSNode(toKernelForm(ofP->sgP.get()), &id, 0x20000);
+    (void)kxInvalidateOSNode(sgKernelForm(ofP->sgP.get()), &id, 0x20000);
   }
   coP->brTs = ofP->brLk.compactToken(ofP);
   coP->fcntlTs = ofP->fcntlLk.compactToken(ofP);
@@ -190,7 +204,10 @@ Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *arg
 void installFileCacheHooks()
 {
   fileCacheStandIn.expandHeader = [](CompactOpenFile *coP, CacheObj *cP) {
-    static_cast<OpenFile *>(cP)->metadata.inode.expand(coP->inodeHdr);
+    auto *ofP = static_cast<OpenFile *>(cP);
+    ofP->metadata.inode.expand(coP->inodeHdr);
+    ofP->vfsReference = coP->vfsReference;
+    ofP->vfsAccess = coP->lastAccess;
   };
   fileCacheStandIn.retireFile = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->metadata.invalidateInodeHeader(); };
 }

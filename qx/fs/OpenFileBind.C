@@ -49,6 +49,14 @@ int fileCharge(StripeGroup *sgP)
 
 }  // namespace
 
+uint32_t sgKernelForm(StripeGroup *sgP)
+{
+  auto a = reinterpret_cast<uintptr_t>(sgP);
+  if (a < SharedSegmentSwizzledBase || a > SharedSegmentSwizzledMax)
+    return 0;
+  return toKernelForm(sgP);
+}
+
 int getEffFileCacheLimit()
 {
   GlobalFS *g = gblFS();
@@ -249,7 +257,7 @@ Errno OpenFile::invalidateVFSReference(int flags)
   id.gen = metadata.inode.generation.gen;
   id.snapId = getSnapId();
   id.filesetId = filesetId;
-  int rc = kxInvalidateOSNode(toKernelForm(sgP.get()), &id, flags | 0x30003);
+  int rc = kxInvalidateOSNode(sgKernelForm(sgP.get()), &id, flags | 0x30003);
   if (rc == EBUSY)
     return KovaErrno(EBUSY);
   vfsReference = 0;
