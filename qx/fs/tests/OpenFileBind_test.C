@@ -185,8 +185,28 @@ TEST_F(OpenFileBind, TheDmapiLockFollowsTheOperationContext)
     ofP->inodeLk.unlock_pelix(ofP, got);
     EXPECT_EQ(files()->nRegularInUse, inUse - 1);
   }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A busy inode without waiting: 54, and the DMAPI lock taken on the way
+  // is given back.
   sg.dmapiEnabled = 1;
+  setThreadOpContext(8);
+  OpenFile *busyP = bind(203);
+  {
+    FSOperation holder;
+    ASSERT_EQ(holder.CheckSGUse(&sg), E_OK);
+    ASSERT_EQ(holder.getFileLock(busyP, lm_xw, 0, 0), E_OK);
+    int holds = busyP->getHoldCount();
+    OpenFile *ofP = busyP;
+    int got = lm_xw, dm = lm_xw;
+    EXPECT_EQ(LockFile(&ofP, &sg, uid(203), 1, lm_ro, &got, &dm, LK_NOWAIT), E_WOULDBLOCK);
+    EXPECT_EQ(ofP, nullptr);
+    EXPECT_EQ(got, lm_nl);
+    EXPECT_EQ(dm, lm_nl);
+    EXPECT_EQ(busyP->dmLk.lock_state, 0u);
+    EXPECT_EQ(busyP->getHoldCount(), holds);
+    holder.relAllLocks();
+  }
+  unbind(busyP, false);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   setThreadOpContext(unknownOp);
   EXPECT_DEATH(
     {
