@@ -110,6 +110,12 @@ class OpenFile : public CacheObj
   // module still uses it (vfsReference stays set).
   [[nodiscard]] Errno invalidateVFSReference(int flags);
   bool isNotCached() const { return cached == 0; }
+  // The descriptor of block blockNum, locked in *lmP (requested in,
+  // granted out), its disk address known unless it is the ditto address;
+  // with LO_CREAT a block without one gets a descriptor attached to the
+  // file (reclaiming another beyond the descriptor limit).  2 without
+  // LO_CREAT for a block with none; any error leaves nothing held.
+  [[nodiscard]] Errno acquireBuffer(int64_t blockNum, BufferDesc **bdPP, int *lmP, int flags);
 #endif
 };
 
