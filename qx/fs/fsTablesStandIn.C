@@ -85,7 +85,6 @@ Errno registerPendingObjTypes()
   return first;
 }
 
-void FSOperation_classInit() {}
 void AclDataFile_classInit() {}
 void InitXAttr() {}
 void OpenFile_classInit() {}

@@ -40,7 +40,6 @@ SharedHashTab *newInodeAllocHashTab();
 [[nodiscard]] Errno registerPendingObjTypes();
 
 // Class initialisers and start steps not built yet.
-void FSOperation_classInit();
 void AclDataFile_classInit();
 void InitXAttr();
 void OpenFile_classInit();
