@@ -258,6 +258,33 @@ TEST_F(OpenFileBind, CreateLockedFileBindsOnceAndCountsTheFile)
   EXPECT_EQ(g()->nCachedFiles, before);
 }
 
+TEST_F(OpenFileBind, AFileLockChangesModeOrIsDroppedOnTheWay)
+{
+  OpenFile *ofP = bind(305);
+  FSOperation a, b;
+  ASSERT_EQ(a.CheckSGUse(&sg), E_OK);
+  ASSERT_EQ(b.CheckSGUse(&sg), E_OK);
+  ASSERT_EQ(a.getFileLock(ofP, lm_ro, 0, 0), E_OK);
+  uint32_t dropped = 9;
+  // Alone, the change needs no wait.
+  ASSERT_EQ(a.changeFileLock(lm_xw, &dropped, 0), E_OK);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(a.lockmode, lm_xw);
+  EXPECT_EQ(b.getFileLock(ofP, lm_ro, 0, LK_NOWAIT), E_WOULDBLOCK);
+  ASSERT_EQ(a.changeFileLock(lm_ro, &dropped, 0), E_OK);
+  EXPECT_EQ(a.lockmode, lm_ro);
+  // Another reader: the change drops the lock, and the fresh request
+  // that may not wait fails with no lock held.
+  ASSERT_EQ(b.getFileLock(ofP, lm_ro, 0, 0), E_OK);
+  EXPECT_EQ(a.changeFileLock(lm_xw, &dropped, LK_NOWAIT), E_WOULDBLOCK);
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(a.lockmode, lm_nl);
+  b.relAllLocks();
+  a.relAllLocks();
+  EXPECT_TRUE(inodeFree(305));
+  unbind(ofP, false);
+}
+
 TEST_F(OpenFileBind, AFileThatCannotBeBoundLeavesNoLockBehind)
 {
   sg.dmapiEnabled = 1;
