@@ -415,6 +415,33 @@ TEST_F(OpenFileBind, AKernelFetchRefusesWhatItCannotServe)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)files()->fetch(ofP, objTypeInode, lm_ro, 0, &req, 24), "len == sizeof");
   unbind(ofP, false);
+
+  // A write mode on a file of a snapshot: 314 with no lock left; the
+  // entry was bound on the way.
+  ASSERT_EQ(sg.sgDesc.snapDataP, nullptr);
+  SGSnapData snapRecords[1];
+  memset(static_cast<void *>(snapRecords), 0, sizeof snapRecords);
+  sg.sgDesc.snapDataP = snapRecords;
+  sg.sgDesc.maxSGSnapItems = 1;
+  sg.sgDesc.nSGSnapItems = 1;
+  SGSnapData &snap = snapRecords[0];
+  snap.snapId = 9;
+  snap.snapStatus = SnapValid;
+  snap.snapMountId = 1;
+  snap.snapXAttrFileInode = snap.snapUserQFInode = snap.snapGroupQFInode = snap.snapFilesetQFInode = -1;
+  CacheObj *cP = nullptr;
+  ASSERT_EQ(files()->lookupAndHold(&cP, keyOf(352, 9), &sg, LO_CREAT), E_OK);
+  cP->mutex.release();
+  auto *snapFileP = static_cast<OpenFile *>(cP);
+  req.fileId = uid(352, 9);
+  EXPECT_EQ(files()->fetch(snapFileP, objTypeInode, lm_xw, 0, &req, sizeof req), E_SNAPSHOT_CHANGE);
+  EXPECT_EQ(snapFileP->inodeLk.lock_state, 0u);
+  EXPECT_EQ(snapFileP->cached, 1);
+  snapFileP->mutex.acquire();
+  snapFileP->cacheObjReleM();
+  unbind(snapFileP, false);
+  sg.sgDesc.snapDataP = nullptr;
+  sg.sgDesc.maxSGSnapItems = sg.sgDesc.nSGSnapItems = 0;
 }
 
 }  // namespace
