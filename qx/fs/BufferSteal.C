@@ -508,7 +508,8 @@ void registerBufferStealRoutines()
 Errno StealBuffersForTest(StripeGroup *sgPtr, const FileUID &uid, int aggLevel)
 {
   OpenFile *fileP = nullptr;
-  Errno err = OpenFile_LockFile(sgPtr, uid, &fileP);
+  int got = lm_nl;
+  Errno err = LockFile(&fileP, sgPtr, uid, 0, lm_ro, &got, nullptr, 0);
   if (err != E_OK)
     return err;
   GlobalFS *gP = gblFS();
@@ -534,6 +535,6 @@ Errno StealBuffersForTest(StripeGroup *sgPtr, const FileUID &uid, int aggLevel)
     bdP = fileP->bufferListChangeCount == changes ? nextP : fileP->firstBufferP.get();
   }
   fileP->mutex.release();
-  OpenFile_UnlockFile(fileP);
+  fileP->inodeLk.unlock_pelix(fileP, got);
   return E_OK;
 }

@@ -10,3 +10,17 @@ int reqDmLockMode(int context, int opLockMode)
   LOGASSERT_TEXT(dm != lm_inv, "dm != inv");
   return dm;
 }
+
+namespace {
+thread_local int myOpContext = unknownOp;
+}  // namespace
+
+int threadOpContext()
+{
+  return myOpContext;
+}
+
+void setThreadOpContext(int context)
+{
+  myOpContext = context;
+}

@@ -35,6 +35,18 @@ constexpr int reqDmLockTable[nOpContexts * 3] = {
 // the daemon's own threads set them.
 int reqDmLockMode(int context, int opLockMode);
 
+// The calling thread's operation context (unknownOp until the thread that
+// serves a request sets it).
+int threadOpContext();
+void setThreadOpContext(int context);
+struct FileUID;
+class OpenFile;
+#ifdef KOVA_TEST_HOOKS
+// Test builds: answers in place of the binding of a new file inside
+// createLockedFile when it fails (null or 0: the binding runs).
+extern Errno (*createLockedFileInitHookP)(OpenFile *ofP);
+#endif
+
 class BufferDesc;
 class BRLock;
 class OpenFile;
@@ -110,6 +122,30 @@ class FSOperation
   // Registers the operation as a user of the stripe group: 52 when it is
   // missing, unformatted, closed or not mounted; 666 when panicked.
   [[nodiscard]] Errno CheckSGUse(StripeGroup *sgArgP);
+  // Nothing to set up.
+  static void classInit() {}
+
+  // Finds or creates the open file of fileId, locks it (inode lock in
+  // mode, the DMAPI lock opLockMode asks for) and makes it the
+  // operation's file; *isNewP (when given) 1 when this call bound it.  A
+  // binding that fails gives both locks back and leaves no file in the
+  // operation.
+  [[nodiscard]] Errno createLockedFile(StripeGroup *sgArgP, const FileUID &fileId, int opLockMode, int mode,
+                                       OpenFile **ofPP, uint32_t *isNewP, int flags);
+  // Locks a file the caller holds a reference to and makes it the
+  // operation's file; with 0x1000 reads its inode after locking.  A
+  // failure leaves no file lock and no DMAPI lock of this call.
+  [[nodiscard]] Errno getFileLock(OpenFile *ofP, int mode, int opLockMode, int flags);
+  // Changes the file lock's mode; *droppedP 1 when the lock was given up
+  // and taken again on the way (what was read under it must be read
+  // again).  A failure leaves no file lock.
+  [[nodiscard]] Errno changeFileLock(int mode, uint32_t *droppedP, int flags);
+  // Gives up the file lock and the DMAPI lock; the file stays.
+  void relFileLock();
+  // Hands the file with its file lock to the caller (null when none).
+  OpenFile *detachLockedFile();
+  // Every buffer, range and lock; the file is forgotten.
+  void relAllLocks();
 
   // Block blockNum of ofP into a slot, locked in mode, made active (bgP,
   // bufLock); the option flags above.  240 when a second block byte-range

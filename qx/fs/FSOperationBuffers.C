@@ -166,8 +166,8 @@ Errno FSOperation::acquireBuffer(int64_t blockNum, int mode, OpenFile *ofP, int 
   else if (err == E_OK && (flags & fsoFetchBlock))
   {
     BufferDesc *bdP = nullptr;
-    int got = lm_nl;
-    err = OpenFile_acquireBuffer(ofP, blockNum, mode, flags, &bdP, &got);
+    int got = mode;
+    err = ofP->acquireBuffer(blockNum, &bdP, &got, flags);
     if (err == E_OK)
       fillSlot(bdP, got);
   }

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/FileUID.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 
 // The settings the cache's sizes come from ("maxFileCleaners",
@@ -47,6 +48,9 @@ struct FileCacheShare
 };
 FileCacheShare fileCacheShare(int q, int statCacheSetting, int fileCacheMax);
 
+// A change in or of a snapshot (users see "not permitted").
+constexpr Errno E_SNAPSHOT_CHANGE = 314;
+
 class FileHashTab : public SharedHashTab
 {
  public:
@@ -60,14 +64,54 @@ class FileHashTab : public SharedHashTab
   FileHashTab(int fileCacheLimit, int statCacheLimit, const FileCacheSettings &s);
   static FileHashTab *create(int fileCacheLimit, int statCacheLimit);
 
-  // Entries are not created yet: a lookup that would create one fails
-  // (FileHashTab's entries in the list of stand-ins), and a kernel fetch
-  // answers "not supported".
+  // A kernel fetch request: the lock of the object type taken for the
+  // module, an inode entry bound and its inode read.  52 when the file
+  // system is not mounted here, panicked or has no such snapshot; 314 for
+  // a write mode on a snapshot file.  An inode request of the wrong
+  // length stops the daemon: the module is its only sender.
   [[nodiscard]] Errno fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int len) override;
-  CacheObj *new_entry() override { return nullptr; }
-  void delete_entry(CacheObj *) override {}
+  // The stat-cache form of a file leaving the cache: its header, its
+  // tokens' states and the module's reference (a directory's cached state
+  // in the module is dropped).
+  void compactObject(CacheObj *cP, CompactOpenFile *coP) override;
+  // An open file from the shared heap; destroyed and filled with 0xFA.
+  CacheObj *new_entry() override;
+  CompactOpenFile *new_compact() override;
+  void delete_entry(CacheObj *cP) override;
   static void *operator new(size_t n) noexcept;
   static void operator delete(void *p);
 };
+
+// Counting files against the cache (shared with the module's binding):
+// the effective limits leave room for ten more files than are open; the
+// count and memory raised together when both fit (1), or not at all (0);
+// raised unconditionally; lowered for a file leaving the cache unless it
+// was bound uncounted.
+class OpenFile;
+class StripeGroup;
+int getEffFileCacheLimit();
+int64_t getEffFileCacheMemLimit();
+int CheckLimitsAndIncrementCacheUse(int charge);
+void IncrementCacheUse(int charge);
+void DecrementCacheUse(OpenFile *ofP);
+
+// The request of a kernel fetch of an inode: the file id and the inode
+// prefetch's lookup details (first word an inode number, -1 for none;
+// third word its snapshot id).
+struct OpenFileReq
+{
+  FileUID fileId;
+  int32_t lookupDetails[6];
+};
+static_assert(sizeof(OpenFileReq) == 40);
+
+// The lock manager's steps on a file's header: a file rebuilt from the
+// stat cache takes the compacted header over; a retired entry forgets its
+// header (giving its address blocks back).
+void installFileCacheHooks();
+
+// The stripe group's address as the module knows it (0 for one outside
+// the shared segment, which the module cannot know).
+uint32_t sgKernelForm(StripeGroup *sgP);
 
 #endif

@@ -5,8 +5,21 @@
 
 #include <algorithm>
 
+#include <string.h>
+
+#include <new>
+
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/CompactOpenFile.h"
+#include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/openFileStandIn.h"
+#include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/KPtr.h"
+#include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 
@@ -31,9 +44,172 @@ FileHashTab *FileHashTab::create(int fileCacheLimit, int statCacheLimit)
   return new FileHashTab(fileCacheLimit, statCacheLimit, fileCacheSettings());
 }
 
-Errno FileHashTab::fetch(CacheObj *, int, int, int, void *, int)
+CacheObj *FileHashTab::new_entry()
 {
-  return KovaErrno(ENOSYS);
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdShort, muFsOpenFile, nullptr, "OpenFile");
+  if (p == nullptr)
+    return nullptr;
+  auto *ofP = new (p) OpenFile(47);  // "InodeCacheObj"
+  TRACE_X(TRACE_fs, 4, 0x46484103, "FileHashTab::new_entry: 0x%lX", reinterpret_cast<unsigned long>(ofP));
+  return ofP;
+}
+
+void FileHashTab::delete_entry(CacheObj *cP)
+{
+  if (cP == nullptr)
+    return;
+  auto *ofP = static_cast<OpenFile *>(cP);
+  LOGASSERT_TEXT(ofP->getObjList() == LRU_NONE, "getObjList() == 0x0F");
+  LOGASSERT_TEXT(ofP->metadata.inode.hdrComplete != civCompleteX,
+                 "metadata.getInodeHdrComplete() != civCompleteX");
+  LOGASSERT_TEXT(ofP->brLk.isEmpty() && ofP->fcntlLk.isEmpty(), "crtTreeP == NULL");
+  ofP->~OpenFile();
+  memset(static_cast<void *>(ofP), 0xFA, sizeof(OpenFile));
+  shSeg()->unpinnedMallocPool.shFree(ofP, muFsOpenFile);
+}
+
+CompactOpenFile *FileHashTab::new_compact()
+{
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(CompactOpenFile), mdShort, muFsCompactOpenFile, nullptr,
+                                                "CompactOpenFile");
+  if (p == nullptr)
+    return nullptr;
+  memset(p, 0, sizeof(CompactOpenFile));
+  auto *coP = static_cast<CompactOpenFile *>(new (p) BaseCacheObj());
+  coP->mnodeAddr = 0xFFFFFFFFu;
+  coP->vfsReference = 0;
+  TRACE_X(TRACE_fs, 4, 0x46484105, "FileHashTab::new_compact: 0x%lX", reinterpret_cast<unsigned long>(coP));
+  return coP;
+}
+
+void FileHashTab::compactObject(CacheObj *cP, CompactOpenFile *coP)
+{
+  auto *ofP = static_cast<OpenFile *>(cP);
+  LOGASSERT_TEXT(!(ofP->cacheObjFlags & CO_IS_COMPACTED), "!(cacheObjFlags & CO_IS_COMPACTED)");
+  ofP->metadata.inode.compact(&coP->inodeHdr);
+  if (ofP->vfsReference)
+  {
+    coP->vfsReference = 1;
+    LOGASSERT_TEXT(coP->inodeHdr.nlink > 0, "cfP->inodeHdr.nlink > 0");
+  }
+  coP->mnodeAddr = 0xFFFFFFFFu;
+  ofP->dmLk.compactToken(ofP, &coP->dmapiTs);
+  ofP->inodeLk.compactToken(ofP, &coP->inodeTs);
+  ofP->mnodeLk.compactToken(ofP, &coP->mnodeTs);
+  if (coP->isDirectory())
+  {
+    // The module drops what it caches about the directory.
+    FileUID id;
+    id.inodeNum = static_cast<int32_t>(ofP->getInodeNum());
+    id.gen = ofP->metadata.inode.generation.gen;
+    id.snapId = ofP->getSnapId();
+    id.filesetId = ofP->filesetId;
+    (void)kxInvalidateOSNode(sgKernelForm(ofP->sgP.get()), &id, 0x20000);
+  }
+  coP->brTs = ofP->brLk.compactToken(ofP);
+  coP->fcntlTs = ofP->fcntlLk.compactToken(ofP);
+  ofP->smbOpenLk.compactToken(ofP, &coP->smbOpenTs);
+  ofP->smbOpLkLk.compactToken(ofP, &coP->smbOpLkTs);
+  if (ofP->vfsAccess == 0)
+    ofP->vfsAccess = static_cast<uint32_t>(HiResTime::now().tv_sec);
+  coP->lastAccess = ofP->vfsAccess;
+}
+
+Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int len)
+{
+  auto *ofP = static_cast<OpenFile *>(cP);
+  LkObj *loP = cP->lkObjP(otype);
+  StripeGroup *sgP = cP->sgP.get();
+  if (sgP == nullptr || sgP->fsP.isNull() || sgP->isPanicked())
+    return E_STALE;
+  // Only the inode and DMAPI lock objects are fetched here; the SMB open
+  // type needs the share-mode lock, which is not built.
+  if (otype != objTypeInode && otype != objTypeDMAPI)
+  {
+    LOGASSERT_TEXT(otype == objTypeSMBOpen, "unexpected object type in FileHashTab::fetch");
+    return KovaErrno(ENOSYS);
+  }
+  const auto *reqP = static_cast<const OpenFileReq *>(argsP);
+  if (otype == objTypeInode)
+  {
+    LOGASSERT_TEXT(len == static_cast<int>(sizeof(OpenFileReq)) && reqP != nullptr, "len == sizeof(OpenFileReq)");
+    if (reqP->fileId.snapId != 0 && !sgP->isSnapshotValid(reqP->fileId.snapId))
+      return E_STALE;
+  }
+
+  int tokOpts = 0;
+  if (flags & 0xFF000000)
+  {
+    tokOpts = (flags & 0xFF000000) | 0x8000;
+    if (!sgP->dmapiIsEnabled())
+      tokOpts |= 0x20000000;
+    if (ofP->brLk.crtGetTreeState() == 3)
+      tokOpts |= 0x10000000;
+  }
+  Errno err = cP->mutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  int got = lm_nl;
+  err = loP->lock_pelix_m(cP, mode, &got, flags, tokOpts);
+  if (err != 307)
+    cP->mutex.release();
+  if (err != E_OK)
+    return err;
+
+  if (otype == objTypeInode)
+  {
+    LOGASSERT_TEXT(reqP->fileId.inodeNum != -1, "reqP->fileId.inodeNum != -1");
+    LOGASSERT_TEXT(mode != lm_nl, "lm != LkObj::nl");
+    FileUID id = reqP->fileId;
+    if (!ofP->cached)
+      err = ofP->InitOpenFile(id, sgP);
+    if (err == E_OK)
+    {
+      LOGASSERT_TEXT(ofP->getInodeNum() == static_cast<uint32_t>(id.inodeNum),
+                     "ofP->getInodeNum() == reqP->fileId.inodeNum");
+      int readFlags = 0x12;
+      if (mode & 0x38)
+      {
+        if (id.snapId != 0)
+          err = E_SNAPSHOT_CHANGE;
+        readFlags |= 0x20;
+      }
+      GenNum gen;
+      gen.gen = id.gen;
+      if (err == E_OK)
+        err = ofP->metadata.getInode(gen, readFlags, nullptr);
+    }
+  }
+  else
+  {
+    if (cP->mutex.kAcquire() == E_OK)
+    {
+      loP->obj_status = LkObj::valid;
+      cP->mutex.release();
+    }
+  }
+
+  if (err == E_OK && got != mode)
+  {
+    LOGASSERT_TEXT(got == lm_lx, "lm_got == LkObj::lx");
+    loP->downgrade_lock_pelix(cP, got, mode, &got);
+  }
+  if (err != E_OK)
+    loP->unlock_pelix(cP, got);
+  TRACE_X(TRACE_fs, 3, 0x46484104, "FileHashTab::fetch: inode %u type %d mode %d rc %d", ofP->getInodeNum(), otype,
+          mode, err);
+  return err;
+}
+
+void installFileCacheHooks()
+{
+  fileCacheStandIn.expandHeader = [](CompactOpenFile *coP, CacheObj *cP) {
+    auto *ofP = static_cast<OpenFile *>(cP);
+    ofP->metadata.inode.expand(coP->inodeHdr);
+    ofP->vfsReference = coP->vfsReference;
+    ofP->vfsAccess = coP->lastAccess;
+  };
+  fileCacheStandIn.retireFile = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->metadata.invalidateInodeHeader(); };
 }
 
 void *FileHashTab::operator new(size_t n) noexcept

@@ -29,7 +29,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/ShutdownNoRestart.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tm/fileCacheSizeStandIn.h"
+#include "qx/tm/fileCacheSize.h"
 
 namespace {
 const MutexName FSGlobalMutexName = 14;     // "FS global"
@@ -293,6 +293,7 @@ GlobalFS::GlobalFS()
     if (GlobalFS *gP = gblFS())
       gP->applyFileCacheShare(q);
   };
+  installFileCacheHooks();
   BufferHTP = new BufferHashTab(cfg.pagePoolBytes);
   LOGASSERT_TEXT(!BufferHTP.isNull(), "BufferHTP != NULL");
   indBlockDesc::setCacheLimit(fileCacheMax);

@@ -18,6 +18,8 @@
 
 class BufferDesc;
 class FileSystem;
+class StripeGroup;
+struct FileUID;
 
 class OpenFile : public CacheObj
 {
@@ -49,12 +51,33 @@ class OpenFile : public CacheObj
   // the file system's mutex).
   SXPtr<OpenFile> fsNextP;
   SXPtr<OpenFile> fsPrevP;
+  // The file's lock objects, at the offsets the cache's object types are
+  // registered at: inode (its status tells whether the cached inode may be
+  // trusted), metanode, DMAPI, SMB open, SMB oplock; then the data and the
+  // fcntl byte-range objects.
+  LkObj inodeLk;
+  LkObj mnodeLk;
+  LkObj dmLk;
+  LkObj smbOpenLk;
+  LkObj smbOpLkLk;
+  BrObj brLk;
+  BrObj fcntlLk;
+  // The kernel holds an inode of this file; the file was bound without
+  // being counted against the cache (so it is not uncounted when it
+  // leaves); the kernel's last access (seconds).
+  uint8_t vfsReference;
+  uint8_t notCounted;
+  uint8_t rsvdBind[2];
+  uint32_t vfsAccess;
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
     : CacheObj(name), filesetId(-1), metadata(this), bufferListChangeCount(0), rsvd752(0),
       dioFlushNeeded(0), mappedRW(0), inodeFlushFlag(0), rsvd(0), inodeFlushHolder(0), genNum(0),
-      inodeFlushCond(&mutex, 45)  // "wait for inodeFlushFlag"
+      inodeFlushCond(&mutex, 45),  // "wait for inodeFlushFlag"
+      inodeLk(this, objTypeInode), mnodeLk(this, objTypeMnode), dmLk(this, objTypeDMAPI),
+      smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this, objTypeSMBOpLk), brLk(this, objTypeBR),
+      fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), rsvdBind{0, 0}, vfsAccess(0)
   {
     fsP = nullptr;
     firstBufferP = nullptr;
@@ -76,8 +99,36 @@ class OpenFile : public CacheObj
   [[nodiscard]] Errno AcquireFlushFlag(uint32_t mutexHeld, uint32_t noWait);
   // Gives the calling thread's flush flag back and wakes one waiter.
   void ReleaseFlushFlag(uint32_t mutexHeld);
+
+  // Binds this entry, not yet cached, to the file: resets the file's
+  // state, counts it against the cache (stealing a file when it is full;
+  // a quota file is bound uncounted instead), appends it to its file
+  // system's list and sets cached.  The steal's error other than 692 comes
+  // back with the entry unbound.
+  [[nodiscard]] Errno InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP);
+  // Asks the module to drop its inode of the file: 0, or 16 while the
+  // module still uses it (vfsReference stays set).
+  [[nodiscard]] Errno invalidateVFSReference(int flags);
+  bool isNotCached() const { return cached == 0; }
+  // The descriptor of block blockNum, locked in *lmP (requested in,
+  // granted out), its disk address known unless it is the ditto address;
+  // with LO_CREAT a block without one gets a descriptor attached to the
+  // file (reclaiming another beyond the descriptor limit).  2 without
+  // LO_CREAT for a block with none; any error leaves nothing held.
+  [[nodiscard]] Errno acquireBuffer(int64_t blockNum, BufferDesc **bdPP, int *lmP, int flags);
 #endif
 };
+
+#ifndef KOVA_KERNEL
+// Finds (with LO_CREAT in flags: finds or creates) the file's entry in the
+// open-file cache and locks its inode in mode and its DMAPI lock in the
+// mode the operation's access (opLockMode) needs; the granted modes go to
+// *grantedP and, when given, *dmGrantedP.  The lookup's hold is given back
+// (the locks keep the entry).  2 for an entry not bound without LO_CREAT;
+// any error leaves nothing held, *ofPP null and the modes nl.
+[[nodiscard]] Errno LockFile(OpenFile **ofPP, StripeGroup *sgP, const FileUID &fileId, int opLockMode, int mode,
+                             int *grantedP, int *dmGrantedP, int flags);
+#endif
 
 // The file set id follows the 68 bytes of the cached object, then the
 // file system and the file's metadata.
@@ -91,7 +142,10 @@ static_assert(offsetof(OpenFile, rsvd752) == 752);
 static_assert(offsetof(OpenFile, inodeFlushHolder) == 760);
 static_assert(offsetof(OpenFile, inodeFlushCond) == 768);
 static_assert(offsetof(OpenFile, fsNextP) == 784);
-static_assert(sizeof(OpenFile) == 792);
+static_assert(offsetof(OpenFile, inodeLk) == 792);
+static_assert(offsetof(OpenFile, brLk) == 1192);
+static_assert(offsetof(OpenFile, vfsReference) == 1272);
+static_assert(sizeof(OpenFile) == 1280);
 #pragma GCC diagnostic pop
 
 #endif

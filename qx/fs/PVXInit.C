@@ -12,6 +12,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -45,7 +46,7 @@ void PVXInit()
   segP->gblFSP = gblFSP;
   LOGASSERT_TEXT(!segP->gblFSP.isNull(), "Shared.gblFSP != NULL");
 
-  FSOperation_classInit();
+  FSOperation::classInit();
   // The allocation service reports a failed registration itself; the
   // layer starts without it.
   (void)SGAllocSet::classInit();

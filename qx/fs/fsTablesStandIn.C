@@ -1,10 +1,10 @@
-// STAND-INS until the open-file cache exists (see fsTablesStandIn.h).
+// STAND-INS until the open-file cache's revokes exist (see fsTablesStandIn.h).
 #include "qx/fs/fsTablesStandIn.h"
 
 #include <errno.h>
 
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/tasking/SharedSegment.h"
 
 namespace {
 
@@ -30,13 +30,13 @@ Errno registerPendingObjTypes()
     int oclass, otype, offset, isBR;
   };
   const Reg regs[] = {
-    {objClassFile, objTypeInode, offsetIn(&OpenFileLocks::inode), 0},
-    {objClassFile, objTypeMnode, offsetIn(&OpenFileLocks::mnode), 0},
-    {objClassFile, objTypeDMAPI, offsetIn(&OpenFileLocks::dmapi), 0},
-    {objClassFile, objTypeSMBOpen, offsetIn(&OpenFileLocks::smbOpen), 0},
-    {objClassFile, objTypeSMBOpLk, offsetIn(&OpenFileLocks::smbOpLk), 0},
-    {objClassFile, objTypeBR, offsetIn(&OpenFileLocks::br), 1},
-    {objClassFile, objTypeFcntl, offsetIn(&OpenFileLocks::fcntl), 1},
+    {objClassFile, objTypeInode, offsetIn(&OpenFile::inodeLk), 0},
+    {objClassFile, objTypeMnode, offsetIn(&OpenFile::mnodeLk), 0},
+    {objClassFile, objTypeDMAPI, offsetIn(&OpenFile::dmLk), 0},
+    {objClassFile, objTypeSMBOpen, offsetIn(&OpenFile::smbOpenLk), 0},
+    {objClassFile, objTypeSMBOpLk, offsetIn(&OpenFile::smbOpLkLk), 0},
+    {objClassFile, objTypeBR, offsetIn(&OpenFile::brLk), 1},
+    {objClassFile, objTypeFcntl, offsetIn(&OpenFile::fcntlLk), 1},
   };
   Errno first = E_OK;
   for (const Reg &r : regs)
@@ -54,7 +54,6 @@ Errno registerPendingObjTypes()
   return first;
 }
 
-void FSOperation_classInit() {}
 void AclDataFile_classInit() {}
 void InitXAttr() {}
 void OpenFile_classInit() {}

@@ -25,25 +25,10 @@ Errno OpenFile_tryLockInodeRo(OpenFile *)
 
 void OpenFile_unlockInodeRo(OpenFile *) {}
 
-Errno OpenFile_acquireBuffer(OpenFile *, int64_t, int, int, BufferDesc **bdPP, int *grantedP)
-{
-  *bdPP = nullptr;
-  *grantedP = 0;
-  return KovaErrno(ENOSYS);
-}
-
 Errno OpenFile_flushAllBuffers(OpenFile *, int, int64_t, int64_t)
 {
   return KovaErrno(ENOSYS);
 }
-
-Errno OpenFile_LockFile(StripeGroup *, const FileUID &, OpenFile **ofPP)
-{
-  *ofPP = nullptr;
-  return KovaErrno(ENOSYS);
-}
-
-void OpenFile_UnlockFile(OpenFile *) {}
 
 Errno StealOpenFile(int, int)
 {

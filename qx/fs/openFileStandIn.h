@@ -27,18 +27,8 @@ extern int rescheduleCalls;
 [[nodiscard]] Errno OpenFile_tryLockInodeRo(OpenFile *ofP);
 void OpenFile_unlockInodeRo(OpenFile *ofP);
 extern int inodeLockTries;
-// `OpenFile::acquireBuffer`: the block fetched (read when not cached) and
-// locked for an operation ("not supported": open files cannot read blocks
-// yet).
-class BufferDesc;
-[[nodiscard]] Errno OpenFile_acquireBuffer(OpenFile *ofP, int64_t blockNum, int mode, int flags, BufferDesc **bdPP,
-                                           int *grantedP);
 // `OpenFile::flushAllBuffers` over a byte range ("not supported").
 [[nodiscard]] Errno OpenFile_flushAllBuffers(OpenFile *ofP, int flags, int64_t start, int64_t end);
-// `LockFile` of the file with the uid in the stripe group, in mode ro:
-// the file held and locked ("not supported": no file can be found yet).
-[[nodiscard]] Errno OpenFile_LockFile(StripeGroup *sgP, const FileUID &uid, OpenFile **ofPP);
-void OpenFile_UnlockFile(OpenFile *ofP);
 // `StealOpenFile` (option, memory charge): removes a cached file to make
 // room; 692 (no file could be removed) until open instances exist.
 [[nodiscard]] Errno StealOpenFile(int option, int charge);

@@ -259,6 +259,9 @@ class StripeGroup
   SXPtr<QuotaMgr> quMgrP;
   SXPtr<QuotaClient> quClientP;
   int32_t quotaInodeNums[3];
+  // File creations that had to steal another file's place in the
+  // open-file cache since the token server last changed this node's share.
+  int32_t nStealCreates = 0;
 
   // ---- Disks, by index (the index of the disk's record in sgDesc)
   SXPtr<Disk> diskPP[MAX_DISKS_PER_SG];

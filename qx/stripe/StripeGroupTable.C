@@ -28,7 +28,7 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
-#include "qx/tm/fileCacheSizeStandIn.h"
+#include "qx/tm/fileCacheSize.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"
-#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
@@ -60,10 +60,10 @@ const int64_t TEST_BLOCK_SIZE = 4096;
 // A file as the lock manager expects one, laid out as the file-system
 // layer registers the lock objects of cached files, with its byte-range
 // locks.
-struct TmTestFile : OpenFileLocks
+struct TmTestFile : OpenFile
 {
   BRL brl;
-  TmTestFile() : brl(this) {}
+  TmTestFile() : OpenFile(47), brl(this) {}  // "InodeCacheObj"
 };
 
 class TmTestTable : public SharedHashTab
@@ -146,7 +146,7 @@ void brLockHolder(void *argP)
   {
     brlP = &static_cast<TmTestFile *>(cP)->brl;
     brlP->InitBRL(cP, files->sgP->tokenDomainP.get());
-    static_cast<TmTestFile *>(cP)->inode.obj_status = LkObj::valid;
+    static_cast<TmTestFile *>(cP)->inodeLk.obj_status = LkObj::valid;
     if (h->tokenOnly)
     {
       int got = 0;
@@ -237,11 +237,11 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
     auto offset = [](const void *member) {
       return static_cast<int>(static_cast<const char *>(member) - probe);
     };
-    err = SharedHashTab::registerObjType(objClassFile, objTypeInode, offset(&tP->inode), 0);
+    err = SharedHashTab::registerObjType(objClassFile, objTypeInode, offset(&tP->inodeLk), 0);
     if (err == E_OK)
-      err = SharedHashTab::registerObjType(objClassFile, objTypeBR, offset(&tP->br), 1);
+      err = SharedHashTab::registerObjType(objClassFile, objTypeBR, offset(&tP->brLk), 1);
     if (err == E_OK)
-      err = SharedHashTab::registerObjType(objClassFile, objTypeFcntl, offset(&tP->fcntl), 1);
+      err = SharedHashTab::registerObjType(objClassFile, objTypeFcntl, offset(&tP->fcntlLk), 1);
   }
   auto *sgP = err == E_OK ? new StripeGroup("tmtest", cc, &err) : nullptr;
   void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TmTestTable), mdPermanent, muGeneral, nullptr, "test table");
@@ -255,7 +255,7 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
   SharedHashTab::registerCallbacks(objTypeInode, LkObj::change_token, nullptr);
   openFileBRTStandIn.brlOf = [](CacheObj *cP) { return &static_cast<TmTestFile *>(cP)->brl; };
   openFileBRTStandIn.dataBytesPerFileBlock = [](CacheObj *cP) {
-    return static_cast<TmTestFile *>(cP)->inode.obj_status == LkObj::valid ? TEST_BLOCK_SIZE : int64_t{-1};
+    return static_cast<TmTestFile *>(cP)->inodeLk.obj_status == LkObj::valid ? TEST_BLOCK_SIZE : int64_t{-1};
   };
   sgP->useCount = 1;
   sgP->tokenDomainP = tcP;

@@ -23,6 +23,7 @@
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 #include "qx/stripe/SGDescRecords.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ class BlockRMW : public BlockMapRoad
 {
  protected:
   std::vector<BufferDesc *> descs;
+  std::vector<BufferDesc *> attached;  // by the open file, from the table
   FSOperation op;
   OpenFile *fileP = nullptr;
 
@@ -102,6 +104,15 @@ class BlockRMW : public BlockMapRoad
       gblFSP = g;
       BufferDesc::classInit();
     }
+    if (gblFS()->BufferHTP.isNull())
+    {
+      // The buffer table, for blocks an open file finds or attaches.
+      alignas(BufferDesc) static char space[sizeof(BufferDesc)];
+      int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
+      ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);
+      gblFS()->BufferHTP = new BufferHashTab(int64_t{64} << 20);
+    }
+    gblFS()->bufferDescLimit = 1000;
     dataBufferSource.alloc = dirtyPoolBuffer;
     dataBufferSource.free = freeTestBuffer;
     ioEvents.clear();
@@ -113,6 +124,9 @@ class BlockRMW : public BlockMapRoad
 
   void TearDown() override
   {
+    for (BufferDesc *b : attached)
+      detach(b);
+    attached.clear();
     for (BufferDesc *b : descs)
       drop(b);
     descs.clear();
@@ -186,6 +200,31 @@ class BlockRMW : public BlockMapRoad
     (void)b->setAddr(mapped(n));
     descs.push_back(b);
     return b;
+  }
+
+  // What cleaning a descriptor off its file does: unlinked, uncounted and
+  // its attachment hold given back.
+  void detach(BufferDesc *b)
+  {
+    OpenFile *fP = b->ofP.get();
+    fP->mutex.acquire();
+    BufferDesc *nextP = b->nextBgOnOpenFileP.get();
+    BufferDesc *prevP = b->prevBgOnOpenFileP.get();
+    if (prevP != nullptr)
+      prevP->nextBgOnOpenFileP = nextP;
+    else
+      fP->firstBufferP = nextP;
+    if (nextP != nullptr)
+      nextP->prevBgOnOpenFileP = prevP;
+    fP->bufferListChangeCount++;
+    fP->mutex.release();
+    b->mutex.acquire();
+    b->discardBuffer();
+    b->cached = 0;
+    b->ofP = nullptr;
+    b->addrValid = 0;
+    __atomic_sub_fetch(&gblFS()->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
+    b->cacheObjReleM();
   }
 
   void drop(BufferDesc *b)
@@ -267,6 +306,69 @@ std::string pattern(int n, int seed)
   for (int i = 0; i < n; i++)
     s[static_cast<size_t>(i)] = static_cast<char>('A' + (i * 7 + seed) % 26);
   return s;
+}
+
+TEST_F(BlockRMW, AnOpenFileFindsOrAttachesABlockWithItsAddress)
+{
+  twoReplicaFile();
+  fsDiskAddr want = committedBlock(pattern(300, 1));
+  BufferDesc *bdP = nullptr;
+  int lm = lm_xw;
+  // No descriptor and no create: 2, nothing held.
+  EXPECT_EQ(fileP->acquireBuffer(0, &bdP, &lm, 0), E_NOENT);
+  EXPECT_EQ(bdP, nullptr);
+  EXPECT_EQ(lm, lm_nl);
+
+  int before = gblFS()->nCachedBufferDescs;
+  lm = lm_xw;
+  ASSERT_EQ(fileP->acquireBuffer(0, &bdP, &lm, LO_CREAT), E_OK);
+  attached.push_back(bdP);
+  EXPECT_NE(lm, lm_nl);
+  EXPECT_EQ(bdP->ofP.get(), fileP);
+  EXPECT_EQ(bdP->bufferdataBlockNum, 0);
+  EXPECT_EQ(fileP->firstBufferP.get(), bdP);
+  EXPECT_EQ(gblFS()->nCachedBufferDescs, before + 1);
+  // The address comes from the block map.
+  EXPECT_EQ(bdP->addrValid, 1);
+  EXPECT_TRUE(sameAddr(bdP->assigned, want));
+  // The attached descriptor keeps the lookup's hold, besides the one of
+  // the caller's lock.
+  EXPECT_EQ(bdP->getHoldCount(), 2);
+
+  // Another thread's request that may not wait: 54 with nothing held.
+  static BufferDesc *other;
+  static OpenFile *file;
+  static Errno otherErr;
+  other = bdP;
+  file = fileP;
+  Job j([] {
+    BufferDesc *p = other;
+    int m = lm_xw;
+    otherErr = file->acquireBuffer(0, &p, &m, LK_NOWAIT);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(m, lm_nl);
+  });
+  ASSERT_NE(j.start(), nullptr);
+  j.done.wait();
+  EXPECT_EQ(otherErr, E_WOULDBLOCK);
+  EXPECT_EQ(bdP->getHoldCount(), 2);
+  bdP->bufLk.unlock_pelix(bdP, lm);
+  EXPECT_EQ(bdP->getHoldCount(), 1);
+
+  // Found again: the same descriptor, no new one, no second hold.
+  BufferDesc *againP = nullptr;
+  lm = lm_ro;
+  ASSERT_EQ(fileP->acquireBuffer(0, &againP, &lm, LO_CREAT), E_OK);
+  EXPECT_EQ(againP, bdP);
+  EXPECT_EQ(gblFS()->nCachedBufferDescs, before + 1);
+  EXPECT_EQ(bdP->getHoldCount(), 2);
+  bdP->bufLk.unlock_pelix(bdP, lm);
+
+  // Through the operation: the block in a slot, fetched by the file.
+  FSOperation fop;
+  ASSERT_EQ(fop.acquireBuffer(0, lm_ro, fileP, fsoFetchBlock), E_OK);
+  EXPECT_EQ(fop.bgP, bdP);
+  fop.releaseBuffer(0, lm_nl);
 }
 
 TEST_F(BlockRMW, NewBlockGoesFromNewSpaceToCommittedAddressOnBothReplicas)

@@ -21,7 +21,7 @@
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/ServerSideRevoke.h"
 #include "qx/tm/TokenServer.h"
-#include "qx/tm/fileCacheSizeStandIn.h"
+#include "qx/tm/fileCacheSize.h"
 #include "qx/tm/sgUseStandIn.h"
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/tmrpc/Copyset.h"

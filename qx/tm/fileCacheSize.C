@@ -1,5 +1,5 @@
-// STAND-IN (see fileCacheSizeStandIn.h).
-#include "qx/tm/fileCacheSizeStandIn.h"
+// A file system's new share of this node's file cache (fileCacheSize.h).
+#include "qx/tm/fileCacheSize.h"
 
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -28,7 +28,8 @@ Errno GlobalFS::changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP)
   if (applyFileCacheShareHookP != nullptr)
     applyFileCacheShareHookP(lowest);
   aP->w[0] = 0;
-  aP->w[1] = 0;
+  aP->w[1] = static_cast<uint32_t>(sgP->nStealCreates);
+  sgP->nStealCreates = 0;
   aP->w[2] = static_cast<uint32_t>(lowest);
   sgP->EndUse();
   return E_OK;

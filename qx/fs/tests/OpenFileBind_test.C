@@ -1,0 +1,447 @@
+// Files in the open-file cache with the real lock manager: finding and
+// locking a file, binding it (counted, or not for a quota file), an
+// operation's file that cannot be bound, the stat cache round trip through
+// the table and the kernel fetch's refusals.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/fs/CompactOpenFile.h"
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/FileUID.h"
+#include "qx/fs/tests/bufTestSupport.h"
+#include "qx/kernext/kx.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tm/ClientToken.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+
+namespace {
+
+class OpenFileBind : public BufferCacheTest
+{
+ public:
+  void SetUp() override
+  {
+    BufferCacheTest::SetUp();
+    // The token client in process, as the daemon registers it.
+    ClientToken::registerLockManagerCalls();
+    sg.formatted = 1;
+    sg.sgOpen = 1;
+    sg.fsP = &fileSystem;
+    fileSystem.sgP = &sg;
+    sg.localSGId = 1;
+    sg.sgUid.word[0] = 0x11;
+    sg.sgUid.word[1] = 0x22;
+    sg.dmapiEnabled = 0;
+    sg.quotaInodeNums[0] = sg.quotaInodeNums[1] = sg.quotaInodeNums[2] = -1;
+    ccP = new ClusterConfiguration(0, 100);
+    ccP->ccUseCount = 1;
+    sg.homeClusterP = ccP;
+    setThreadOpContext(unknownOp);
+    // One node: a file leaving the cache goes to the stat cache without
+    // tokens to keep.
+    savedMultiNode = multiNode;
+    multiNode = 0;
+  }
+  void TearDown() override
+  {
+    multiNode = savedMultiNode;
+    setThreadOpContext(unknownOp);
+    fileSystem.sgP = nullptr;
+    sg.homeClusterP = nullptr;
+    BufferCacheTest::TearDown();
+    delete ccP;
+  }
+
+  SharedHashTab *files() const { return g()->OpenFileHTP.get(); }
+  static FileUID uid(int ino, int snap = 0)
+  {
+    FileUID u;
+    u.inodeNum = ino;
+    u.gen = Be32(7);
+    u.snapId = snap;
+    u.filesetId = 0;
+    return u;
+  }
+  ObjKey keyOf(int ino, int snap = 0) const
+  {
+    return ObjKey{{sg.sgUid.word[0], sg.sgUid.word[1], static_cast<uint32_t>(ino), static_cast<uint32_t>(snap)}};
+  }
+  // A file bound through an operation and left with no lock.
+  OpenFile *bind(int ino)
+  {
+    FSOperation op;
+    EXPECT_EQ(op.CheckSGUse(&sg), E_OK);
+    OpenFile *ofP = nullptr;
+    uint32_t isNew = 9;
+    EXPECT_EQ(op.createLockedFile(&sg, uid(ino), 0, lm_ro, &ofP, &isNew, 0), E_OK);
+    EXPECT_EQ(isNew, 1u);
+    // The first locker of an inode not yet read holds it lx; reading it
+    // makes the lock object valid.
+    EXPECT_EQ(op.lockmode, lm_lx);
+    ofP->mutex.acquire();
+    ofP->inodeLk.obj_status = LkObj::valid;
+    ofP->mutex.release();
+    op.relAllLocks();
+    return ofP;
+  }
+  // What the cleaning of a file leaving the cache does to it: off the file
+  // system's list, uncounted, not cached, its binding hold given back
+  // (compacted into the stat cache when asked).
+  void unbind(OpenFile *ofP, bool compact)
+  {
+    fileSystem.fsMutex.acquire();
+    ofP->mutex.acquire();
+    fileSystem.unlinkOpenFile(ofP);
+    DecrementCacheUse(ofP);
+    ofP->cached = 0;
+    if (compact)
+      ofP->cacheObjFlags |= CO_COMPACT_ON_RELEASE;
+    ofP->mutex.release();
+    fileSystem.fsMutex.release();
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+  }
+  // Whether the file's inode can be locked xw at once (nothing else holds
+  // it); the lock is given back.
+  bool inodeFree(int ino)
+  {
+    OpenFile *ofP = nullptr;
+    int got = lm_nl;
+    Errno err = LockFile(&ofP, &sg, uid(ino), 0, lm_xw, &got, nullptr, LK_NOWAIT);
+    if (err != E_OK)
+      return false;
+    ofP->inodeLk.unlock_pelix(ofP, got);
+    return true;
+  }
+  ClusterConfiguration *ccP = nullptr;
+  int32_t savedMultiNode = 0;
+};
+
+TEST_F(OpenFileBind, LockFileOfAnUnboundEntryWithoutCreateIsNoSuchFile)
+{
+  // Someone else's lookup made the entry and holds it, unbound.
+  CacheObj *cP = nullptr;
+  ASSERT_EQ(files()->lookupAndHold(&cP, keyOf(200), &sg, LO_CREAT), E_OK);
+  cP->mutex.release();
+  auto *entryP = static_cast<OpenFile *>(cP);
+  EXPECT_EQ(entryP->getHoldCount(), 1);
+
+  OpenFile *ofP = entryP;
+  int got = lm_xw, dm = lm_xw;
+  EXPECT_EQ(LockFile(&ofP, &sg, uid(200), 1, lm_ro, &got, &dm, 0), E_NOENT);
+  EXPECT_EQ(ofP, nullptr);
+  EXPECT_EQ(got, lm_nl);
+  EXPECT_EQ(dm, lm_nl);
+  // No lock and no extra hold left.
+  EXPECT_EQ(entryP->inodeLk.lock_state, 0u);
+  EXPECT_EQ(entryP->dmLk.lock_state, 0u);
+  EXPECT_EQ(entryP->getHoldCount(), 1);
+
+  // With create the same entry is locked, still unbound.
+  EXPECT_EQ(LockFile(&ofP, &sg, uid(200), 0, lm_ro, &got, nullptr, LO_CREAT), E_OK);
+  EXPECT_EQ(ofP, entryP);
+  EXPECT_EQ(got, lm_lx);  // the inode is not valid yet
+  EXPECT_TRUE(ofP->isNotCached());
+  ofP->inodeLk.unlock_pelix(ofP, got);
+  int inUse = files()->nRegularInUse;
+  entryP->mutex.acquire();
+  entryP->cacheObjReleM();
+  EXPECT_EQ(files()->nRegularInUse, inUse - 1);
+}
+
+TEST_F(OpenFileBind, TheDmapiLockFollowsTheOperationContext)
+{
+  struct Case
+  {
+    int dmapi, context, opLockMode, wantDm;
+  } cases[] = {
+    {0, 8, 2, lm_nl},  // DMAPI disabled: none, whatever the access
+    {1, 8, 2, lm_xw},
+    {1, 8, 1, lm_wf},
+    {1, 1, 1, lm_ro},
+    {1, 2, 2, lm_nl},
+    {1, 0, 0, lm_nl},  // no access kind: no DMAPI lock, no context needed
+  };
+  for (const Case &c : cases)
+  {
+    sg.dmapiEnabled = c.dmapi;
+    setThreadOpContext(c.context);
+    OpenFile *ofP = nullptr;
+    int got = lm_nl, dm = -5;
+    ASSERT_EQ(LockFile(&ofP, &sg, uid(201), c.opLockMode, lm_ro, &got, &dm, LO_CREAT), E_OK) << c.context;
+    EXPECT_EQ(dm, c.wantDm) << c.dmapi << " " << c.context << " " << c.opLockMode;
+    EXPECT_EQ(got, lm_lx);
+    if (dm != lm_nl)
+    {
+      EXPECT_EQ(ofP->dmLk.get_obj_status(), LkObj::valid);
+      ofP->dmLk.unlock_pelix(ofP, dm);
+    }
+    // The last unlock lets the unbound entry go.
+    int inUse = files()->nRegularInUse;
+    ofP->inodeLk.unlock_pelix(ofP, got);
+    EXPECT_EQ(files()->nRegularInUse, inUse - 1);
+  }
+  // A busy inode without waiting: 54, and the DMAPI lock taken on the way
+  // is given back.
+  sg.dmapiEnabled = 1;
+  setThreadOpContext(8);
+  OpenFile *busyP = bind(203);
+  {
+    FSOperation holder;
+    ASSERT_EQ(holder.CheckSGUse(&sg), E_OK);
+    ASSERT_EQ(holder.getFileLock(busyP, lm_xw, 0, 0), E_OK);
+    int holds = busyP->getHoldCount();
+    OpenFile *ofP = busyP;
+    int got = lm_xw, dm = lm_xw;
+    EXPECT_EQ(LockFile(&ofP, &sg, uid(203), 1, lm_ro, &got, &dm, LK_NOWAIT), E_WOULDBLOCK);
+    EXPECT_EQ(ofP, nullptr);
+    EXPECT_EQ(got, lm_nl);
+    EXPECT_EQ(dm, lm_nl);
+    EXPECT_EQ(busyP->dmLk.lock_state, 0u);
+    EXPECT_EQ(busyP->getHoldCount(), holds);
+    holder.relAllLocks();
+  }
+  unbind(busyP, false);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setThreadOpContext(unknownOp);
+  EXPECT_DEATH(
+    {
+      OpenFile *ofP = nullptr;
+      int got = lm_nl;
+      (void)LockFile(&ofP, &sg, uid(202), 1, lm_ro, &got, nullptr, LO_CREAT);
+    },
+    "context != unknownOp");
+}
+
+TEST_F(OpenFileBind, CreateLockedFileBindsOnceAndCountsTheFile)
+{
+  int before = g()->nCachedFiles;
+  OpenFile *ofP = bind(300);
+  ASSERT_NE(ofP, nullptr);
+  EXPECT_EQ(ofP->cached, 1);
+  EXPECT_EQ(ofP->fsP.get(), &fileSystem);
+  EXPECT_EQ(fileSystem.openFileTailP.get(), ofP);
+  EXPECT_EQ(ofP->getInodeNum(), 300u);
+  EXPECT_EQ(g()->nCachedFiles, before + 1);
+  EXPECT_EQ(ofP->notCounted, 0);
+  // Bound, the file stays with its binding hold alone.
+  EXPECT_EQ(ofP->getHoldCount(), 1);
+
+  {
+    FSOperation op;
+    ASSERT_EQ(op.CheckSGUse(&sg), E_OK);
+    OpenFile *againP = nullptr;
+    uint32_t isNew = 9;
+    ASSERT_EQ(op.createLockedFile(&sg, uid(300), 0, lm_xw, &againP, &isNew, 0), E_OK);
+    EXPECT_EQ(againP, ofP);
+    EXPECT_EQ(isNew, 0u);
+    EXPECT_EQ(op.lockmode, lm_xw);
+    // Another operation cannot have it without waiting.
+    FSOperation other;
+    ASSERT_EQ(other.CheckSGUse(&sg), E_OK);
+    EXPECT_EQ(other.getFileLock(ofP, lm_xw, 0, LK_NOWAIT), E_WOULDBLOCK);
+    EXPECT_EQ(other.lockmode, lm_nl);
+    other.relAllLocks();
+    // Handed out, the file stays locked for the caller.
+    EXPECT_EQ(op.detachLockedFile(), ofP);
+    EXPECT_EQ(op.lockmode, lm_nl);
+    EXPECT_EQ(op.fsOfP, nullptr);
+  }
+  EXPECT_FALSE(inodeFree(300));
+  ofP->inodeLk.unlock_pelix(ofP, lm_xw);
+  EXPECT_TRUE(inodeFree(300));
+  unbind(ofP, false);
+  EXPECT_EQ(g()->nCachedFiles, before);
+}
+
+TEST_F(OpenFileBind, AFileLockChangesModeOrIsDroppedOnTheWay)
+{
+  OpenFile *ofP = bind(305);
+  FSOperation a, b;
+  ASSERT_EQ(a.CheckSGUse(&sg), E_OK);
+  ASSERT_EQ(b.CheckSGUse(&sg), E_OK);
+  ASSERT_EQ(a.getFileLock(ofP, lm_ro, 0, 0), E_OK);
+  uint32_t dropped = 9;
+  // Alone, the change needs no wait.
+  ASSERT_EQ(a.changeFileLock(lm_xw, &dropped, 0), E_OK);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(a.lockmode, lm_xw);
+  EXPECT_EQ(b.getFileLock(ofP, lm_ro, 0, LK_NOWAIT), E_WOULDBLOCK);
+  ASSERT_EQ(a.changeFileLock(lm_ro, &dropped, 0), E_OK);
+  EXPECT_EQ(a.lockmode, lm_ro);
+  // Another reader: the change drops the lock, and the fresh request
+  // that may not wait fails with no lock held.
+  ASSERT_EQ(b.getFileLock(ofP, lm_ro, 0, 0), E_OK);
+  EXPECT_EQ(a.changeFileLock(lm_xw, &dropped, LK_NOWAIT), E_WOULDBLOCK);
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(a.lockmode, lm_nl);
+  b.relAllLocks();
+  a.relAllLocks();
+  EXPECT_TRUE(inodeFree(305));
+  unbind(ofP, false);
+}
+
+TEST_F(OpenFileBind, AFileThatCannotBeBoundLeavesNoLockBehind)
+{
+  sg.dmapiEnabled = 1;
+  setThreadOpContext(8);
+  createLockedFileInitHookP = [](OpenFile *) -> Errno { return KovaErrno(ENOMEM); };
+  int inUse = files()->nRegularInUse;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.CheckSGUse(&sg), E_OK);
+    OpenFile *ofP = nullptr;
+    EXPECT_EQ(op.createLockedFile(&sg, uid(310), 2, lm_xw, &ofP, nullptr, 0), KovaErrno(ENOMEM));
+    EXPECT_EQ(ofP, nullptr);
+    EXPECT_EQ(op.fsOfP, nullptr);
+    EXPECT_EQ(op.lockmode, lm_nl);
+    EXPECT_EQ(op.dmLockMode, lm_nl);
+  }
+  createLockedFileInitHookP = nullptr;
+  // Neither the inode lock nor the DMAPI lock stayed: the entry is gone
+  // and both locks are free at once.
+  EXPECT_EQ(files()->nRegularInUse, inUse);
+  OpenFile *ofP = nullptr;
+  int got = lm_nl, dm = lm_nl;
+  ASSERT_EQ(LockFile(&ofP, &sg, uid(310), 2, lm_xw, &got, &dm, LO_CREAT | LK_NOWAIT), E_OK);
+  EXPECT_EQ(dm, lm_xw);
+  ofP->dmLk.unlock_pelix(ofP, dm);
+  ofP->inodeLk.unlock_pelix(ofP, got);
+}
+
+TEST_F(OpenFileBind, AQuotaFileIsBoundUncountedWhenTheCacheIsFull)
+{
+  sg.quotaInodeNums[1] = 320;
+  int full = getEffFileCacheLimit();
+  int saved = g()->nCachedFiles;
+  g()->nCachedFiles = full;
+  OpenFile *quotaP = bind(320);
+  EXPECT_EQ(g()->nCachedFiles, full);
+  EXPECT_EQ(quotaP->notCounted, 1);
+  // Any other file: nothing can be stolen, so it is counted above the
+  // limit.
+  OpenFile *otherP = bind(321);
+  EXPECT_EQ(g()->nCachedFiles, full + 1);
+  EXPECT_EQ(otherP->notCounted, 0);
+  // Leaving, only the counted one is uncounted.
+  unbind(quotaP, false);
+  EXPECT_EQ(g()->nCachedFiles, full + 1);
+  unbind(otherP, false);
+  EXPECT_EQ(g()->nCachedFiles, full);
+  g()->nCachedFiles = saved;
+}
+
+TEST_F(OpenFileBind, TheStatCacheKeepsTheHeaderAcrossCompactionAndExpansion)
+{
+  OpenFile *ofP = bind(330);
+  CachedInodeHeader &h = ofP->metadata.inode;
+  h.hdrComplete = civComplete;
+  h.mode = 0100644;
+  h.nlink = 3;
+  h.fileSize = 123456;
+  h.generation = GenNum(0x10007);
+  h.objectVersion = 99;
+  CachedInodeHeader before = h;
+  ofP->vfsReference = 1;
+  ofP->vfsAccess = 4242;
+  int compactBefore = files()->nCompactInUse;
+  unbind(ofP, true);
+  EXPECT_EQ(files()->nCompactInUse, compactBefore + 1);
+
+  // The lookup rebuilds the full file from the stat cache.
+  OpenFile *backP = nullptr;
+  int got = lm_nl;
+  ASSERT_EQ(LockFile(&backP, &sg, uid(330), 0, lm_ro, &got, nullptr, LO_CREAT), E_OK);
+  EXPECT_EQ(backP->vfsReference, 1);
+  EXPECT_EQ(files()->nCompactInUse, compactBefore);
+  const CachedInodeHeader &b = backP->metadata.inode;
+  EXPECT_EQ(b.hdrComplete, civComplete);
+  EXPECT_EQ(b.mode, before.mode);
+  EXPECT_EQ(b.nlink, before.nlink);
+  EXPECT_EQ(b.fileSize, before.fileSize);
+  EXPECT_EQ(b.generation, before.generation);
+  EXPECT_EQ(b.objectVersion, before.objectVersion);
+  EXPECT_EQ(memcmp(&b, &before, sizeof b), 0);
+  // Binding keeps the restored header.
+  FSOperation op;
+  ASSERT_EQ(op.CheckSGUse(&sg), E_OK);
+  OpenFile *ofP2 = nullptr;
+  uint32_t isNew = 0;
+  backP->inodeLk.unlock_pelix(backP, got);
+  ASSERT_EQ(op.createLockedFile(&sg, uid(330), 0, lm_ro, &ofP2, &isNew, 0), E_OK);
+  EXPECT_EQ(isNew, 1u);
+  EXPECT_EQ(ofP2->metadata.inode.fileSize, before.fileSize);
+  op.relAllLocks();
+  unbind(ofP2, false);
+  // A retired entry forgets the header: a new file on reused memory
+  // starts from nothing.
+  OpenFile *freshP = bind(331);
+  EXPECT_EQ(freshP->metadata.inode.hdrComplete, civNone);
+  unbind(freshP, false);
+}
+
+TEST_F(OpenFileBind, TheModuleInodeIsDroppedOnlyWhenHeld)
+{
+  OpenFile *ofP = bind(340);
+  EXPECT_EQ(ofP->invalidateVFSReference(0), E_OK);
+  ofP->vfsReference = 1;
+  EXPECT_EQ(ofP->invalidateVFSReference(0), E_OK);
+  EXPECT_EQ(ofP->vfsReference, 0);
+  unbind(ofP, false);
+}
+
+TEST_F(OpenFileBind, AKernelFetchRefusesWhatItCannotServe)
+{
+  OpenFile *ofP = bind(350);
+  OpenFileReq req{};
+  req.fileId = uid(350);
+  req.lookupDetails[0] = -1;
+  // A snapshot the file system does not know.
+  req.fileId.snapId = 9;
+  EXPECT_EQ(files()->fetch(ofP, objTypeInode, lm_ro, 0, &req, sizeof req), E_STALE);
+  req.fileId.snapId = 0;
+  // Not mounted here, or panicked.
+  sg.fsP = nullptr;
+  EXPECT_EQ(files()->fetch(ofP, objTypeInode, lm_ro, 0, &req, sizeof req), E_STALE);
+  sg.fsP = &fileSystem;
+  // The DMAPI object is locked for the module and made valid.
+  EXPECT_EQ(files()->fetch(ofP, objTypeDMAPI, lm_ro, 0, nullptr, 0), E_OK);
+  EXPECT_EQ(ofP->dmLk.get_obj_status(), LkObj::valid);
+  ofP->dmLk.unlock_pelix(ofP, lm_ro);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)files()->fetch(ofP, objTypeInode, lm_ro, 0, &req, 24), "len == sizeof");
+  unbind(ofP, false);
+
+  // A write mode on a file of a snapshot: 314 with no lock left; the
+  // entry was bound on the way.
+  ASSERT_EQ(sg.sgDesc.snapDataP, nullptr);
+  SGSnapData snapRecords[1];
+  memset(static_cast<void *>(snapRecords), 0, sizeof snapRecords);
+  sg.sgDesc.snapDataP = snapRecords;
+  sg.sgDesc.maxSGSnapItems = 1;
+  sg.sgDesc.nSGSnapItems = 1;
+  SGSnapData &snap = snapRecords[0];
+  snap.snapId = 9;
+  snap.snapStatus = SnapValid;
+  snap.snapMountId = 1;
+  snap.snapXAttrFileInode = snap.snapUserQFInode = snap.snapGroupQFInode = snap.snapFilesetQFInode = -1;
+  CacheObj *cP = nullptr;
+  ASSERT_EQ(files()->lookupAndHold(&cP, keyOf(352, 9), &sg, LO_CREAT), E_OK);
+  cP->mutex.release();
+  auto *snapFileP = static_cast<OpenFile *>(cP);
+  req.fileId = uid(352, 9);
+  EXPECT_EQ(files()->fetch(snapFileP, objTypeInode, lm_xw, 0, &req, sizeof req), E_SNAPSHOT_CHANGE);
+  EXPECT_EQ(snapFileP->inodeLk.lock_state, 0u);
+  EXPECT_EQ(snapFileP->cached, 1);
+  snapFileP->mutex.acquire();
+  snapFileP->cacheObjReleM();
+  unbind(snapFileP, false);
+  sg.sgDesc.snapDataP = nullptr;
+  sg.sgDesc.maxSGSnapItems = sg.sgDesc.nSGSnapItems = 0;
+}
+
+}  // namespace
