@@ -49,12 +49,19 @@ class OpenFile : public CacheObj
   // the file system's mutex).
   SXPtr<OpenFile> fsNextP;
   SXPtr<OpenFile> fsPrevP;
+  // The sync iteration at which the file entered the cache, and at which
+  // the sync's data pass and inode pass last handled it.
+  int32_t syncIterInit;
+  int32_t syncIterLastData;
+  int32_t syncIterLastFile;
+  int32_t rsvd804;
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
     : CacheObj(name), filesetId(-1), metadata(this), bufferListChangeCount(0), rsvd752(0),
       dioFlushNeeded(0), mappedRW(0), inodeFlushFlag(0), rsvd(0), inodeFlushHolder(0), genNum(0),
-      inodeFlushCond(&mutex, 45)  // "wait for inodeFlushFlag"
+      inodeFlushCond(&mutex, 45),  // "wait for inodeFlushFlag"
+      syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvd804(0)
   {
     fsP = nullptr;
     firstBufferP = nullptr;
@@ -91,7 +98,8 @@ static_assert(offsetof(OpenFile, rsvd752) == 752);
 static_assert(offsetof(OpenFile, inodeFlushHolder) == 760);
 static_assert(offsetof(OpenFile, inodeFlushCond) == 768);
 static_assert(offsetof(OpenFile, fsNextP) == 784);
-static_assert(sizeof(OpenFile) == 792);
+static_assert(offsetof(OpenFile, syncIterInit) == 792);
+static_assert(sizeof(OpenFile) == 808);
 #pragma GCC diagnostic pop
 
 #endif
