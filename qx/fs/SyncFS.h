@@ -65,6 +65,9 @@ SyncTailMove syncTailMove(HiResTime lastUpdate, HiResTime now, uint64_t lastSync
 class GlobalFS;
 void syncWatchdogCycles(GlobalFS *g);
 
+// 1 while a watchdog thread runs (under the GlobalFS mutex).
+extern int SyncWatchdogStarted;
+
 // The trigger points of the sync.
 extern TriggerPoint disableSyncTrigger;
 

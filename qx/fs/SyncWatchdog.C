@@ -13,9 +13,9 @@ const int WaitSyncWatchdog = 8254;
 // period for record locks.
 const Errno WakeRetryRecover = 82;
 
-int SyncWatchdogStarted = 0;
-
 }  // namespace
+
+int SyncWatchdogStarted = 0;
 
 void PVXSyncWatchdogMain(void *)
 {

@@ -15,7 +15,9 @@
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/tests/bufTestSupport.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/tests/fakeTransport.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -390,6 +392,54 @@ TEST_F(WriteBackSync, AfterShutdownNoCycleRuns)
   addFile(100)->metadata.dirtyDataBufs = 1;
   EXPECT_EQ(syncFS(&sg, FLUSH_FREE_SURPLUS, nullptr, nullptr), E_OK);
   EXPECT_EQ(log.calls.size(), 2u);
+}
+
+TEST_F(WriteBackSync, TheWatchdogSyncsWhenNoCycleRanAndEndsAtIntervalZero)
+{
+  static std::atomic<bool> retried{false};
+  retried = false;
+  fakeTransport.handler = [](const FakeCall &c) {
+    if (c.cmd == 47)  // kxRetryRecover
+      retried = true;
+    return 0;
+  };
+  // The watchdog's wait runs on the daemon's clock.
+  HiResTime::clockP = savedClock;
+  int savedInterval = syncWatchdogInterval;
+  syncWatchdogInterval = 1;
+  ASSERT_NE(newThread(SyncTestThread, PVXSyncWatchdogMain, nullptr), nullptr);
+  // No cycle for a second: the watchdog runs one.
+  ASSERT_TRUE(eventually([&] {
+    g()->globalMutex.acquire();
+    int n = g()->syncNum;
+    g()->globalMutex.release();
+    return n >= 1;
+  }));
+  EXPECT_EQ(SyncWatchdogStarted, 1);
+  // A second watchdog ends at once.
+  PVXSyncWatchdogMain(nullptr);
+
+  // The module's wake for a grace period retries the record-lock
+  // recoveries.
+  g()->globalMutex.acquire();
+  syncWatchdogInterval = 3600;
+  g()->syncWatchdogCond.broadcast(82);
+  g()->globalMutex.release();
+  EXPECT_TRUE(eventually([] { return retried.load(); }));
+
+  // With the interval at 0 the thread ends at its next wake-up.
+  g()->globalMutex.acquire();
+  syncWatchdogInterval = 0;
+  g()->syncWatchdogCond.broadcast(E_OK);
+  g()->globalMutex.release();
+  EXPECT_TRUE(eventually([] {
+    gblFS()->globalMutex.acquire();
+    int started = SyncWatchdogStarted;
+    gblFS()->globalMutex.release();
+    return started == 0;
+  }));
+  fakeTransport.handler = nullptr;
+  syncWatchdogInterval = savedInterval;
 }
 
 }  // namespace
