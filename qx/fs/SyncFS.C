@@ -130,9 +130,9 @@ bool inodePassDirty(OpenFile *ofP, bool narrow)
 
 // Pass 1: the data of every file with dirty or stale data buffers.  False
 // when the file system panicked.
-bool dataPass(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int *writtenP, int *skippedP, Errno *rP)
+bool dataPass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, int *writtenP, int *skippedP,
+              Errno *rP)
 {
-  FileListIterator it(fsP);
   while (OpenFile *ofP = it.getNextAndHold())
   {
     addInt(&g->syncFilesChecked);
@@ -165,9 +165,9 @@ bool dataPass(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int *wr
 
 // Pass 2: the inodes (and with them the indirect blocks) of every file
 // that has something to write.  False when the file system panicked.
-bool inodePass(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int *writtenP, int *skippedP, Errno *rP)
+bool inodePass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, int *writtenP, int *skippedP,
+               Errno *rP)
 {
-  FileListIterator it(fsP);
   while (OpenFile *ofP = it.getNextAndHold())
   {
     addInt(&g->syncFilesChecked);
@@ -255,13 +255,16 @@ Errno syncPasses(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int 
   storeInt(&g->syncPass, 1);
   storeInt(&g->syncFilesChecked, 0);
   storeInt(&g->syncFilesFlushed, 0);
-  if (!dataPass(g, sgP, fsP, flags, writtenP, skippedP, &r))
+  // Both walks cover the files cached when the sync began.
+  FileListIterator dataIt(fsP);
+  FileListIterator inodeIt(fsP);
+  if (!dataPass(g, sgP, dataIt, flags, writtenP, skippedP, &r))
     return E_PANIC;
 
   storeInt(&g->syncPass, 2);
   storeInt(&g->syncFilesChecked, 0);
   storeInt(&g->syncFilesFlushed, 0);
-  if (!inodePass(g, sgP, fsP, flags, writtenP, skippedP, &r))
+  if (!inodePass(g, sgP, inodeIt, flags, writtenP, skippedP, &r))
     return E_PANIC;
 
   storeInt(&g->syncPass, 3);

@@ -4,6 +4,7 @@
 // files the two file passes write, and the stop of syncs at shut-down.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -44,6 +45,7 @@ struct FlushLog
   bool gateClosed = false;
   bool waiting = false;
   bool panicOnFirst = false;
+  std::function<void()> onFirst;  // run at the first flush, unlocked
   StripeGroup *sgP = nullptr;
 };
 FlushLog *logP = nullptr;
@@ -77,6 +79,13 @@ Errno recordFlush(OpenFile *ofP, int options, int *writtenP, int *)
     (*writtenP)++;
   if (logP->panicOnFirst && logP->calls.size() == 1)
     logP->sgP->panicked = 1;
+  if (logP->onFirst && logP->calls.size() == 1)
+  {
+    std::function<void()> f = logP->onFirst;
+    lk.unlock();
+    f();
+    lk.lock();
+  }
   if (logP->gateClosed)
   {
     logP->waiting = true;
@@ -374,6 +383,27 @@ TEST_F(WriteBackSync, WhatTheTwoFilePassesWrite)
     fileSystem.unlinkOpenFile(ofP);
     fileSystem.fsMutex.release();
   }
+}
+
+TEST_F(WriteBackSync, AFileCachedDuringTheSyncIsLeftForTheNext)
+{
+  addFile(100)->metadata.dirtyDataBufs = 1;
+  OpenFileLocks *later = nullptr;
+  log.onFirst = [&] {
+    later = addFile(101);
+    later->metadata.dirtyDataBufs = 1;
+  };
+  ASSERT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
+  ASSERT_NE(later, nullptr);
+  for (const FlushLog::Call &c : log.calls)
+    EXPECT_EQ(c.inode, 100u);
+  log.onFirst = nullptr;
+  log.calls.clear();
+  ASSERT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
+  int laterFlushes = 0;
+  for (const FlushLog::Call &c : log.calls)
+    laterFlushes += c.inode == 101u;
+  EXPECT_EQ(laterFlushes, 2);
 }
 
 TEST_F(WriteBackSync, AfterShutdownNoCycleRuns)
