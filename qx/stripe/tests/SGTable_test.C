@@ -17,6 +17,8 @@
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/kernext/catalogRecords.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Logger.h"
@@ -467,6 +469,36 @@ TEST_F(SGTable, TheLowestFileCacheShareIsThatOfAnyStripeGroupsTokenDomain)
   b->tokenDomainP = nullptr;
   for (TokenClass *d : domains)
     shSeg()->unpinnedMallocPool.shFree(d, muGeneral);
+}
+
+TEST_F(SGTable, ThePrefetchShareFindsOnlyFileSystemsMountedHere)
+{
+  StripeGroup *a = use("a");
+  ASSERT_NE(a, nullptr);
+  a->sgDesc.fullBlockSize = 262144;
+  // The file system object as far as the lookups read it: its stripe group.
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdShort, muGeneral, nullptr, "test fs");
+  ASSERT_NE(p, nullptr);
+  memset(p, 0, sizeof(FileSystem));
+  auto *fsP = static_cast<FileSystem *>(p);
+  fsP->sgP = a;
+  a->fsP = fsP;
+  int uses = a->useCount;
+  EXPECT_EQ(sgMountedFSHookP(a->sgUid), nullptr);  // open, not mounted
+  a->mountedHere = 1;
+  EXPECT_EQ(sgMountedFSHookP(a->sgUid), fsP);
+  EXPECT_EQ(a->useCount, uses);
+  DiskUID other{};
+  other.word[0] = 0x12345;
+  EXPECT_EQ(sgMountedFSHookP(other), nullptr);
+  DiskUID uid{};
+  int blockSize = 0;
+  fsInfoHookP(fsP, &uid, &blockSize);
+  EXPECT_EQ(memcmp(&uid, &a->sgUid, sizeof uid), 0);
+  EXPECT_EQ(blockSize, 262144);
+  a->mountedHere = 0;
+  a->fsP = nullptr;
+  shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
 }
 
 std::vector<std::string> handled;
