@@ -717,6 +717,35 @@ class SGDiskDeletion : public SGTable
   }
 };
 
+TEST_F(SGDiskDeletion, OnlyDisksInUseAndAvailableBoundTheCleaners)
+{
+  EXPECT_EQ(sg->numOfAvailableDisksInUse(), 1);
+  struct Case
+  {
+    int status;
+    int availability;
+    int expected;
+  } cases[] = {
+    {InUse, DiskAvailable, 2},
+    {InUse, DiskUnavailable, 1},
+    {InUse, DiskRecovering, 1},
+    {Suspended, DiskAvailable, 1},
+  };
+  SGDiskData *d0 = sg->sgDesc.diskDataPP[0];
+  for (const Case &c : cases)
+  {
+    d0->status = c.status;
+    d0->availability = c.availability;
+    EXPECT_EQ(sg->numOfAvailableDisksInUse(), c.expected) << c.status << " " << c.availability;
+  }
+  // A free slot counts nothing.
+  sg->sgDesc.diskDataPP[0] = nullptr;
+  EXPECT_EQ(sg->numOfAvailableDisksInUse(), 1);
+  sg->sgDesc.diskDataPP[0] = d0;
+  d0->status = BeingAdded;
+  d0->availability = DiskAvailable;
+}
+
 TEST_F(SGDiskDeletion, AddedDiskIsDeletedEmptiedOneSuspendedAndARerunResumes)
 {
   int version = sg->sgDesc.diskDataVersion;
