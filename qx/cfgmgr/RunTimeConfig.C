@@ -27,6 +27,8 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/classes/basic/logAssert.h"
 
+void (*syncWatchdogMainP)(void *parm) = nullptr;
+
 namespace {
 
 const ThreadName SYNC_WATCHDOG_THREAD = static_cast<ThreadName>(19);
@@ -382,8 +384,8 @@ Errno setOne(const char *name, const char *key, const char *value)
     Errno err = cfgApplyKey(key, value);
     if (err != E_OK)
       return err;
-    if (old == 0 && syncWatchdogInterval != 0 &&
-        newThread(SYNC_WATCHDOG_THREAD, PVXSyncWatchdogMain, nullptr) == nullptr)
+    if (old == 0 && syncWatchdogInterval != 0 && syncWatchdogMainP != nullptr &&
+        newThread(SYNC_WATCHDOG_THREAD, syncWatchdogMainP, nullptr) == nullptr)
       dprintf("cannot start the sync watchdog thread\n");
     return E_OK;
   }

@@ -32,4 +32,9 @@ bool cfgLowerName(const char *name, char *buf);
 // Prints every setting and the trace levels.
 void dumpConfig();
 
+// The body of the sync watchdog thread that a change of "syncInterval"
+// from 0 starts (PVXSyncWatchdogMain of the file system layer, which sets
+// it at its start; null: no thread is started).
+extern void (*syncWatchdogMainP)(void *parm);
+
 #endif

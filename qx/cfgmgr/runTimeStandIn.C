@@ -3,13 +3,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 
-int syncWatchdogStarts;
 int otherControlCalls;
-
-void PVXSyncWatchdogMain(void *)
-{
-  __atomic_add_fetch(&syncWatchdogStarts, 1, __ATOMIC_SEQ_CST);
-}
 
 void refresh_contacts(ClusterConfiguration *, const char *)
 {

@@ -3,8 +3,6 @@
 // for.  Each counts its calls for the tests and does nothing else unless
 // said:
 //
-// - `PVXSyncWatchdogMain` (the body of the sync watchdog thread; the file
-//   system core);
 // - `refresh_contacts` (the contact nodes of other clusters);
 // - `uidRemapCacheInvalidate` (user-id remapping) and `invalidateEFOptions`
 //   (the file system manager's options).
@@ -15,12 +13,10 @@
 
 class ClusterConfiguration;
 
-void PVXSyncWatchdogMain(void *parm);
 void refresh_contacts(ClusterConfiguration *ccP, const char *clusterName);
 [[nodiscard]] Errno uidRemapCacheInvalidate(int client, int argc, char **argv);
 [[nodiscard]] Errno invalidateEFOptions(int client, int argc, char **argv);
 
-extern int syncWatchdogStarts;
 extern int otherControlCalls;  // the last three above
 
 #endif

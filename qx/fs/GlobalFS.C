@@ -216,7 +216,8 @@ GlobalFS::GlobalFS()
     syncCond(&globalMutex, WaitSyncCondName),
     prefetchListMutex(PrefetchListMutexName),
     prefetchWorkerCond(&prefetchListMutex, PrefetchWorkerCondName),
-    dmSessionCond(&dmSessionMutex, DMSessionCondName)
+    dmSessionCond(&dmSessionMutex, DMSessionCondName),
+    syncWatchdogCond(&globalMutex, WaitSyncCondName)
 {
   // 1. Lists and counters clear; the dirty-list and DM-session mutexes
   // stay dead until their own initialisation.
@@ -315,11 +316,15 @@ GlobalFS::GlobalFS()
   if (kxGetTimeOfDay(&now) != 0)
     now = HiResTime();
   smoothedSyncInterval = 5.0;
-  smoothedSyncIntervalNs = 5000000000ll;
+  nsToNextSync = 5000000000ll;
   lastEndSyncTime = now;
   lastSyncRequestTime = now;
   lastSyncRequestTime.tv_sec -= 5;
-  lastSyncRequestTime2 = lastSyncRequestTime;
+  nextSyncTime = now;
+  syncIteration = syncPass = syncFilesChecked = syncFilesFlushed = 0;
+  becomeCleanerCalls = becomeCleanerTooMany = moreCleaningCalls = 0;
+  moreCleaningOverThreshold = moreCleaningOverFract = moreCleaningNoneDirty = 0;
+  moreCleaningSyncRunning = moreCleaningBehind = moreCleaningNotBehind = rsvd560 = 0;
 
   // 14. The module's node hash table, sized for every cached file.
   LLOpenFile_Init();

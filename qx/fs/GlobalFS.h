@@ -22,7 +22,8 @@
 //   +372 prefetch wait list             +384 prefetch worker counts
 //   +408 freePrefetchSpecsP             +412 the six cache tables
 //   +440 stolenFlushVersion (i64)       +448 DM sessions, mutex, condition
-//   +492 file age limits                +500 ioHistoryP   (512 bytes)
+//   +492 file age limits                +500 ioHistoryP
+//   +508 sync pass and cleaner counters +564 syncWatchdogCond (584 bytes)
 //
 // Every pointer is a 4-byte stored word (SXPtr).  Locks: dirtyListMutex
 // guards the dirty list and its counts; prefetchListMutex the done and
@@ -176,8 +177,8 @@ class GlobalFS
   int32_t syncInProgress;
   int32_t nBuffersToCleanBeforeNextSync;
   int32_t rsvd252;
-  HiResTime lastSyncRequestTime2;
-  int64_t smoothedSyncIntervalNs;
+  HiResTime nextSyncTime;  // the last request plus the smoothed interval
+  int64_t nsToNextSync;    // expected from lastEndSyncTime to the next cycle
   ThCond syncCond;
   ThMutex prefetchListMutex;
   ThCond prefetchWorkerCond;
@@ -210,6 +211,24 @@ class GlobalFS
   int32_t metanodeFileAgeLimit;  // 7200 s: idle files where this node is the metanode
   SXPtr<void> ioHistoryP;
   int32_t rsvd476;
+  // Sync passes and the cleaner's decisions (daemon only; updated without
+  // the global mutex by atomic operations).
+  int32_t syncIteration;
+  int32_t syncPass;  // 1 to 10 while a file system sync runs, else 0
+  int32_t syncFilesChecked;
+  int32_t syncFilesFlushed;
+  int32_t becomeCleanerCalls;
+  int32_t becomeCleanerTooMany;
+  int32_t moreCleaningCalls;
+  int32_t moreCleaningOverThreshold;
+  int32_t moreCleaningOverFract;
+  int32_t moreCleaningNoneDirty;
+  int32_t moreCleaningSyncRunning;
+  int32_t moreCleaningBehind;
+  int32_t moreCleaningNotBehind;
+  int32_t rsvd560;
+  // The sync watchdog's timed wait, on the global mutex.
+  ThCond syncWatchdogCond;
 
 #ifndef KOVA_KERNEL
   static void *operator new(size_t n) noexcept;
@@ -235,6 +254,11 @@ class GlobalFS
   // cut from the stat cache first), the cleaners' targets, and steals of
   // open files while the cache holds more than the lowered limit.
   void applyFileCacheShare(int q);
+
+  // The buffer cleaner's walk over the dirty list (qx/fs/BufferClean.C),
+  // and its write of one buffer the caller holds and has locked.
+  void LookForCleanToDo();
+  void CleanBuffer(BufferDesc *bdP);
 #endif
 };
 #pragma GCC diagnostic push
@@ -258,7 +282,9 @@ static_assert(offsetof(GlobalFS, wbListHeadP) == 364);
 static_assert(offsetof(GlobalFS, BufferHTP) == 424);
 static_assert(offsetof(GlobalFS, stolenFlushVersion) == 440);
 static_assert(offsetof(GlobalFS, ioHistoryP) == 500);
-static_assert(sizeof(GlobalFS) == 512);
+static_assert(offsetof(GlobalFS, syncIteration) == 508);
+static_assert(offsetof(GlobalFS, syncWatchdogCond) == 564);
+static_assert(sizeof(GlobalFS) == 584);
 #pragma GCC diagnostic pop
 
 // The segment's GlobalFS (the root record's gblFSP word); null before

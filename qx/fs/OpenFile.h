@@ -69,6 +69,12 @@ class OpenFile : public CacheObj
   uint8_t notCounted;
   uint8_t rsvdBind[2];
   uint32_t vfsAccess;
+  // The sync iteration at which the file entered the cache, and at which
+  // the sync's data pass and inode pass last handled it.
+  int32_t syncIterInit;
+  int32_t syncIterLastData;
+  int32_t syncIterLastFile;
+  int32_t rsvdSyncIter;
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
@@ -77,7 +83,8 @@ class OpenFile : public CacheObj
       inodeFlushCond(&mutex, 45),  // "wait for inodeFlushFlag"
       inodeLk(this, objTypeInode), mnodeLk(this, objTypeMnode), dmLk(this, objTypeDMAPI),
       smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this, objTypeSMBOpLk), brLk(this, objTypeBR),
-      fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), rsvdBind{0, 0}, vfsAccess(0)
+      fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), rsvdBind{0, 0}, vfsAccess(0),
+      syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvdSyncIter(0)
   {
     fsP = nullptr;
     firstBufferP = nullptr;
@@ -145,7 +152,8 @@ static_assert(offsetof(OpenFile, fsNextP) == 784);
 static_assert(offsetof(OpenFile, inodeLk) == 792);
 static_assert(offsetof(OpenFile, brLk) == 1192);
 static_assert(offsetof(OpenFile, vfsReference) == 1272);
-static_assert(sizeof(OpenFile) == 1280);
+static_assert(offsetof(OpenFile, syncIterInit) == 1280);
+static_assert(sizeof(OpenFile) == 1296);
 #pragma GCC diagnostic pop
 
 #endif

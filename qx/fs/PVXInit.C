@@ -5,19 +5,23 @@
 
 #include <new>
 
-#include "qx/cfgmgr/runTimeStandIn.h"
+#include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferClean.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/lockmgr/ShHash/MBHashParms.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Signals.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -73,6 +77,11 @@ void PVXInit()
   InodePrefetchInstance_ClassInit();
   InodeScanInstance_ClassInit();
   LogWrapHelper_classInit();
+
+  // What lower layers call of sync and cleaning.
+  shutdownFSHookP = PVXShutdownFS;
+  syncWatchdogMainP = PVXSyncWatchdogMain;
+  makeCleanBuffersHookP = MakeCleanBuffers;
 
   if (syncWatchdogInterval >= 1)
   {

@@ -3,11 +3,12 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/poolDebug.h"
 #include "qx/pagemgr/prefetchShareStandIn.h"
+#include "qx/stripe/SGHooks.h"
 
 namespace {
 FileSystem *mountedFS(DiskUID uid)
 {
-  return standInMountedFS == nullptr ? nullptr : standInMountedFS(uid);
+  return sgMountedFSHookP == nullptr ? nullptr : sgMountedFSHookP(uid);
 }
 }  // namespace
 
@@ -29,7 +30,7 @@ void PageAllocator::updateMountList(FileSystem *fsP, unsigned add, unsigned reas
   {
     DiskUID uid{};
     int blockSize = 0;
-    standInFSInfo(fsP, &uid, &blockSize);
+    fsInfoHookP(fsP, &uid, &blockSize);
     int index = AllocSizeToIndex(&blockSize);
     mlP = mlP->add(fsP, uid, index, 0);
     mountCount[index] += 1;

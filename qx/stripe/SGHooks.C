@@ -3,3 +3,5 @@
 const char *(*sgFullNameHookP)(const StripeGroup *sgP) = nullptr;
 void (*sgPanicHookP)(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg) = nullptr;
 StripeGroup *(*sgLookupByUidHookP)(const DiskUID &uid) = nullptr;
+FileSystem *(*sgMountedFSHookP)(const DiskUID &uid) = nullptr;
+void (*fsInfoHookP)(FileSystem *fsP, DiskUID *uidP, int *blockSizeP) = nullptr;

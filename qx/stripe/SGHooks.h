@@ -11,6 +11,7 @@
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 
+class FileSystem;
 class StripeGroup;
 
 // `StripeGroup::getFullName`, the volume name of error log entries and
@@ -23,5 +24,12 @@ extern void (*sgPanicHookP)(StripeGroup *sgP, const char *file, int line, Errno 
 // `StripeGroupCfg::getStripeGroup` by the stripe group's id.  Unset, there
 // is no stripe group table and no stripe group is found.
 extern StripeGroup *(*sgLookupByUidHookP)(const DiskUID &uid);
+
+// The file system mounted here on the stripe group `uid` (the stripe group
+// held by a use during the lookup), or null; and a file system's stripe
+// group id and block size.  The page pool's prefetch share asks them.
+// Unset, no file system is found.
+extern FileSystem *(*sgMountedFSHookP)(const DiskUID &uid);
+extern void (*fsInfoHookP)(FileSystem *fsP, DiskUID *uidP, int *blockSizeP);
 
 #endif

@@ -486,6 +486,9 @@ class StripeGroup
   // nothing done unless mountable read/write here.
   [[nodiscard]] Errno completeDeleteDisks(int force);
   int getNUndeletedDisks() const;
+  // Disks in use and available, counted under descMutex (the sync's
+  // bound on the buffer cleaners).
+  int numOfAvailableDisksInUse();
   // The whole state on the debug output (the dump command).
   void display() const;
 

@@ -77,3 +77,17 @@ Errno StripeGroup::makeDisk(const char *devNameHint, const char *driverType, int
   nDiskStatusChanges++;
   return E_OK;
 }
+
+int StripeGroup::numOfAvailableDisksInUse()
+{
+  descMutex.acquire();
+  int n = 0;
+  for (int i = 0; i < sgDesc.nDiskDataItems; i++)
+  {
+    const SGDiskData *dP = sgDesc.diskDataPP[i];
+    if (dP != nullptr && dP->status == InUse && dP->availability == DiskAvailable)
+      n++;
+  }
+  descMutex.release();
+  return n;
+}

@@ -18,6 +18,7 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/kernext/catalogRecords.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
@@ -150,6 +151,16 @@ StripeGroup *StripeGroupCfg::stripeGroupP[maxStripeGroups] = {};
 int StripeGroupCfg::nStripeGroups = 0;
 
 namespace {
+FileSystem *mountedFS(const DiskUID &uid)
+{
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1) != E_OK || sgP == nullptr)
+    return nullptr;
+  FileSystem *fsP = sgP->mountedHere ? sgP->fsP.get() : nullptr;
+  sgP->EndUse();
+  return fsP;
+}
+
 // The layers under the stripe group look a stripe group of the table up
 // (qx/stripe/SGHooks.h) and have a file system's share of the file cache
 // changed (qx/tm/TokenServer.h) through hooks, set before main in every
@@ -159,6 +170,12 @@ struct LowerLayerHooks
   LowerLayerHooks()
   {
     sgLookupByUidHookP = [](const DiskUID &uid) { return StripeGroupCfg::getStripeGroup(uid); };
+    sgMountedFSHookP = mountedFS;
+    fsInfoHookP = [](FileSystem *fsP, DiskUID *uidP, int *blockSizeP) {
+      StripeGroup *sgP = fsP->sgP.get();
+      *uidP = sgP != nullptr ? sgP->sgUid : DiskUID{};
+      *blockSizeP = sgP != nullptr ? sgP->sgDesc.fullBlockSize : 0;
+    };
     changeMaxFilesToCacheHookP = GlobalFS::changeMaxFilesToCache;
   }
 } lowerLayerHooks;

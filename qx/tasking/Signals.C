@@ -36,6 +36,7 @@ int TracebackPrinted = 0;
 pthread_t MainThreadID;
 void (*preCleanHookP)(unsigned flag) = nullptr;
 void (*nsdTermP)() = nullptr;
+void (*shutdownFSHookP)() = nullptr;
 void (*printInternalDataStructuresHookP)(ucontext_t *ctx, const char *reason, const char *dir,
                                          unsigned cede) = nullptr;
 
@@ -155,7 +156,8 @@ void CloseFS(void *)
     GroupLeader_stopChgThread();
   if (ServerHasStarted)
   {
-    PVXShutdownFS();
+    if (shutdownFSHookP != nullptr)
+      shutdownFSHookP();
     if (logWrapHelperClassTermP != nullptr)
       logWrapHelperClassTermP();
   }

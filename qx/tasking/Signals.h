@@ -69,4 +69,9 @@ extern void (*preCleanHookP)(unsigned flag);
 // does not link it.  Null: no NSD layer runs.
 extern void (*nsdTermP)();
 
+// The file system layer's stop (PVXShutdownFS: no sync cycle starts any
+// more, every file system mounted here is unmounted), set by its start:
+// the tasking library does not link it.  Null: no file system layer runs.
+extern void (*shutdownFSHookP)();
+
 #endif

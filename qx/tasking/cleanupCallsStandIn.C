@@ -24,11 +24,6 @@ void GroupLeader_stopChgThread()
   called("GroupLeader::stopChgThread");
 }
 
-void PVXShutdownFS()
-{
-  called("PVXShutdownFS");
-}
-
 void EventsExporterAnchor_term()
 {
   called("EventsExporterAnchor::term");

@@ -5,15 +5,12 @@
 //
 //   GroupLeader_stopChgThread    GroupLeader::stopChgThread (group
 //                                services): stops the change thread
-//   PVXShutdownFS                unmounts every file system (file system
-//                                layer)
 //   EventsExporterAnchor_term    EventsExporterAnchor::term (events
 //                                exporter)
 #ifndef QX_TASKING_CLEANUPCALLSSTANDIN_H
 #define QX_TASKING_CLEANUPCALLSSTANDIN_H
 
 void GroupLeader_stopChgThread();
-void PVXShutdownFS();
 void EventsExporterAnchor_term();
 
 // Told the name of each stand-in called; tests set it.

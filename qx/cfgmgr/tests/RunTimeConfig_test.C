@@ -159,12 +159,15 @@ TEST_F(RunTimeTest, ChangesRunTheirFollowUps)
 
   // The sync watchdog starts when the interval leaves 0, and only then.
   syncWatchdogInterval = 0;
+  static int syncWatchdogStarts;
+  syncWatchdogMainP = [](void *) { __atomic_add_fetch(&syncWatchdogStarts, 1, __ATOMIC_SEQ_CST); };
   int starts = syncWatchdogStarts;
   EXPECT_EQ(set({"syncinterval", "60"}), E_OK);
   EXPECT_EQ(set({"syncinterval", "90"}), E_OK);
   EXPECT_TRUE(eventually([&] { return __atomic_load_n(&syncWatchdogStarts, __ATOMIC_SEQ_CST) != starts; }));
   EXPECT_EQ(syncWatchdogStarts, starts + 1);
   EXPECT_EQ(syncWatchdogInterval, 90);
+  syncWatchdogMainP = nullptr;
 
   // The lease setting is sent on (here to no node), not stored.
   TestCluster t;

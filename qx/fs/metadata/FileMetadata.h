@@ -34,6 +34,7 @@ class RepDiskAddr;
 class fsDiskAddr;
 class OpenFile;
 class indBlockDesc;
+struct ByteRange;
 struct IndirectUpdate;
 class StripeGroup;
 class StripeGroupDesc;
@@ -171,6 +172,13 @@ class FileMetadata
   // inode address.
   void setInodeDirtyAndVerify(unsigned verify);
   void setInodeDirty() { setInodeDirtyAndVerify(1); }
+
+  // Writes the file back over the range: its dirty data buffers, then its
+  // dirty indirect blocks, then its inode, as the option bits ask; the
+  // counts (when given) are raised by the buffers written and by those
+  // left for a later sync pass.
+  [[nodiscard]] Errno flushFile(int options, ByteRange &range, int *writtenP, int *skippedP,
+                                ByteRange *writtenRangeP);
 
   // Export: the cached header into an inode image, with the device's
   // words or inline addresses 0 and 1 (narrowed) in slots 0 and 1; the

@@ -19,6 +19,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
@@ -904,6 +905,67 @@ TEST_F(BlockRMW, ReplicatedUpdateKillStopsBeforeAnyReplica)
   EXPECT_EQ(r.recoverErr, E_OK);
   EXPECT_NE(list.find(kFile, 0), nullptr);
   EXPECT_TRUE(d.readSectors(0, static_cast<int64_t>(s0), kSubs) == d.readSectors(1, static_cast<int64_t>(s1), kSubs));
+}
+
+// The buffer cleaner's walk over the dirty list on the same disks: a
+// buffer with I/O in flight is passed over, a dirty one is written to both
+// replicas and kept on the done list for reuse, one owned by an open
+// instance is written but left where it is.
+class WriteBackCleanerOnDisks : public BlockRMW
+{
+};
+
+TEST_F(WriteBackCleanerOnDisks, TheWalkWritesDirtyBuffersAndPassesOverOnesInFlight)
+{
+  twoReplicaFile();
+  BufferDesc *busy = desc(0);
+  ASSERT_EQ(write(busy, 0, pattern(100, 1)), E_OK);
+  BufferDesc *b = desc(1);
+  ASSERT_EQ(write(b, kBlock, pattern(200, 2)), E_OK);
+  GlobalFS *g = gblFS();
+  ASSERT_EQ(g->dirtyListHeadP.get(), busy);
+  for (BufferDesc *x : {busy, b})
+  {
+    x->cached = 1;
+    x->holdCount = 1;
+    // This node holds the blocks' write token.
+    x->bufLk.setTokenModes(lm_ww);
+  }
+  busy->ioState = BufferWriting;
+  int before = writes();
+  g->LookForCleanToDo();
+  EXPECT_EQ(writes(), before + 1);  // one replicated write
+  EXPECT_EQ(b->dataDirty, 0u);
+  EXPECT_EQ(busy->dataDirty, 1u);
+  EXPECT_EQ(onDisk(b->assigned, 0).substr(0, 200), pattern(200, 2));
+  EXPECT_EQ(onDisk(b->assigned, 1).substr(0, 200), pattern(200, 2));
+  EXPECT_EQ(g->doneListHeadP.get(), b);
+  // The walk's holds are given back.
+  EXPECT_EQ(b->holdCount, 1);
+  EXPECT_EQ(busy->holdCount, 1);
+
+  // Owned by an open instance: written, not put on the done list.
+  busy->ioState = BufferNoIO;
+  void *instP = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenInstance), mdShort, muGeneral, nullptr, "test inst");
+  memset(instP, 0, sizeof(OpenInstance));
+  busy->ownerInstP = static_cast<OpenInstance *>(instP);
+  g->LookForCleanToDo();
+  EXPECT_EQ(busy->dataDirty, 0u);
+  EXPECT_EQ(onDisk(busy->assigned, 0).substr(0, 100), pattern(100, 1));
+  EXPECT_EQ(g->doneListHeadP.get(), b);
+  EXPECT_EQ(g->doneListTailP.get(), b);
+
+  busy->ownerInstP = nullptr;
+  shSeg()->unpinnedMallocPool.shFree(instP, muGeneral);
+  g->prefetchListMutex.acquire();
+  b->removeFromDoneOrWritebehindM();
+  g->prefetchListMutex.release();
+  for (BufferDesc *x : {busy, b})
+  {
+    x->cached = 0;
+    x->holdCount = 0;
+    x->bufLk.setTokenModes(lm_nl);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxWindow.h"
 
+void (*makeCleanBuffersHookP)(MailboxHeader *mbP) = nullptr;
+
 namespace {
 
 const Errno E_NOT_SUPPORTED = 109;
@@ -147,7 +149,10 @@ void HandleMBHashFetch(MailboxHeader *mbP)
   if (cP->getObjClass() == objClassFile)
     fileCacheStandIn.becomeFileCleaner(htP, mbP);
   else if (cP->getObjClass() == objClassData)
-    fileCacheStandIn.makeCleanBuffers(mbP);
+  {
+    if (makeCleanBuffersHookP != nullptr)
+      makeCleanBuffersHookP(mbP);
+  }
 }
 
 void HandleMBHashAcquireToken(MailboxHeader *mbP)

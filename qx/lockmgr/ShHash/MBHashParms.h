@@ -70,6 +70,10 @@ void HandleMBHashLookup(MailboxHeader *mbP);
 void HandleMBHashRelease(MailboxHeader *mbP);
 void HandleMBHashFetch(MailboxHeader *mbP);
 void HandleMBHashAcquireToken(MailboxHeader *mbP);
+// After every fetch of a buffer: the buffer cleaner's offer
+// (MakeCleanBuffers of the file system layer, which sets it at its start;
+// null: no thread cleans).
+extern void (*makeCleanBuffersHookP)(MailboxHeader *mbP);
 #endif
 
 #endif

@@ -26,14 +26,13 @@ void dropReference(uint8_t *ref24)
 }
 
 void notTaken(SharedHashTab *, MailboxHeader *) {}
-void noCleaning(MailboxHeader *) {}
 [[nodiscard]] Errno noOplocks(CacheObj *, int, int)
 {
   return 109;
 }
 
 const FileCacheStandIn defaults = {notInUse,    keepNothing, noMetadata, noAllocator, noMetadata,
-                                   dropReference, notTaken,  noCleaning, noOplocks};
+                                   dropReference, notTaken,  noOplocks};
 
 }  // namespace
 

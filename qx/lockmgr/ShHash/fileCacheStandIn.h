@@ -29,10 +29,9 @@ struct FileCacheStandIn
   void (*cleanMnodeToken)(CacheObj *cP);
   // `MemorySubpool::spFreeM` (6, reference) of an extra block.
   void (*freeExtraBlock)(uint8_t *ref24);
-  // `FileHashTab::becomeFileCleaner` and `MakeCleanBuffers`: a fetch
-  // handler's thread offered as a cleaner (default: not taken).
+  // `FileHashTab::becomeFileCleaner`: a fetch handler's thread offered
+  // as a file cleaner (default: not taken).
   void (*becomeFileCleaner)(SharedHashTab *htP, MailboxHeader *mbP);
-  void (*makeCleanBuffers)(MailboxHeader *mbP);
   // `SMBOpLkLkObj::acquireOplockTokenM` (default: 109, not supported).
   Errno (*acquireOplockTokenM)(CacheObj *cP, int mode, int flags);
 };

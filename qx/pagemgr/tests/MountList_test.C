@@ -96,6 +96,7 @@ TEST(MountListDeathTest, AFileSystemAbove4GBIsRefused)
 
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/prefetchShareStandIn.h"
+#include "qx/stripe/SGHooks.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ void fsInfo(FileSystem *fsP, DiskUID *uidP, int *blockSizeP)
   *uidP = uid(addr32(fsP));
   *blockSizeP = 256 * 1024;
 }
-FileSystem *mounted(DiskUID u)
+FileSystem *mounted(const DiskUID &u)
 {
   return u.word[0] == 0x900 ? nullptr : reinterpret_cast<FileSystem *>(uintptr_t(u.word[0]));
 }
@@ -137,8 +138,8 @@ TEST(PrefetchShare, MountsAreToldTheirSharesAndListsAreCopiedWhileInUse)
   new (&pa->mutex) ThMutex(MutexName(54));
   pa->setMountList(new MountList(nullptr));
   pa->maxPrefetchPages = 1000;
-  standInFSInfo = fsInfo;
-  standInMountedFS = mounted;
+  fsInfoHookP = fsInfo;
+  sgMountedFSHookP = mounted;
   standInDesiredBuffers = desired;
   standInSetBuffsForPrefetch = setBuffs;
   told.clear();
@@ -176,8 +177,8 @@ TEST(PrefetchShare, MountsAreToldTheirSharesAndListsAreCopiedWhileInUse)
   delete pa->mountList();
   pa->mountListP = nullptr;
   pa->mutex.~ThMutex();
-  standInFSInfo = nullptr;
-  standInMountedFS = nullptr;
+  fsInfoHookP = nullptr;
+  sgMountedFSHookP = nullptr;
   standInDesiredBuffers = nullptr;
   standInSetBuffsForPrefetch = nullptr;
 }

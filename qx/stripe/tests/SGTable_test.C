@@ -17,6 +17,8 @@
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/kernext/catalogRecords.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Logger.h"
@@ -469,6 +471,36 @@ TEST_F(SGTable, TheLowestFileCacheShareIsThatOfAnyStripeGroupsTokenDomain)
     shSeg()->unpinnedMallocPool.shFree(d, muGeneral);
 }
 
+TEST_F(SGTable, ThePrefetchShareFindsOnlyFileSystemsMountedHere)
+{
+  StripeGroup *a = use("a");
+  ASSERT_NE(a, nullptr);
+  a->sgDesc.fullBlockSize = 262144;
+  // The file system object as far as the lookups read it: its stripe group.
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdShort, muGeneral, nullptr, "test fs");
+  ASSERT_NE(p, nullptr);
+  memset(p, 0, sizeof(FileSystem));
+  auto *fsP = static_cast<FileSystem *>(p);
+  fsP->sgP = a;
+  a->fsP = fsP;
+  int uses = a->useCount;
+  EXPECT_EQ(sgMountedFSHookP(a->sgUid), nullptr);  // open, not mounted
+  a->mountedHere = 1;
+  EXPECT_EQ(sgMountedFSHookP(a->sgUid), fsP);
+  EXPECT_EQ(a->useCount, uses);
+  DiskUID other{};
+  other.word[0] = 0x12345;
+  EXPECT_EQ(sgMountedFSHookP(other), nullptr);
+  DiskUID uid{};
+  int blockSize = 0;
+  fsInfoHookP(fsP, &uid, &blockSize);
+  EXPECT_EQ(memcmp(&uid, &a->sgUid, sizeof uid), 0);
+  EXPECT_EQ(blockSize, 262144);
+  a->mountedHere = 0;
+  a->fsP = nullptr;
+  shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
+}
+
 std::vector<std::string> handled;
 std::vector<Thread *> handlers;
 
@@ -684,6 +716,35 @@ class SGDiskDeletion : public SGTable
     SGTable::TearDown();
   }
 };
+
+TEST_F(SGDiskDeletion, OnlyDisksInUseAndAvailableBoundTheCleaners)
+{
+  EXPECT_EQ(sg->numOfAvailableDisksInUse(), 1);
+  struct Case
+  {
+    int status;
+    int availability;
+    int expected;
+  } cases[] = {
+    {InUse, DiskAvailable, 2},
+    {InUse, DiskUnavailable, 1},
+    {InUse, DiskRecovering, 1},
+    {Suspended, DiskAvailable, 1},
+  };
+  SGDiskData *d0 = sg->sgDesc.diskDataPP[0];
+  for (const Case &c : cases)
+  {
+    d0->status = c.status;
+    d0->availability = c.availability;
+    EXPECT_EQ(sg->numOfAvailableDisksInUse(), c.expected) << c.status << " " << c.availability;
+  }
+  // A free slot counts nothing.
+  sg->sgDesc.diskDataPP[0] = nullptr;
+  EXPECT_EQ(sg->numOfAvailableDisksInUse(), 1);
+  sg->sgDesc.diskDataPP[0] = d0;
+  d0->status = BeingAdded;
+  d0->availability = DiskAvailable;
+}
 
 TEST_F(SGDiskDeletion, AddedDiskIsDeletedEmptiedOneSuspendedAndARerunResumes)
 {

@@ -1,0 +1,507 @@
+// File system sync: the passes of one sync of one file system, the cycle
+// over every file system and the kernel's sync request.
+#include "qx/fs/SyncFS.h"
+
+#include <algorithm>
+
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/FilesetCache.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/flushFileSeam.h"
+#include "qx/fs/unmountStandIn.h"
+#include "qx/log/LogFile.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tm/Conflict.h"
+
+TriggerPoint disableSyncTrigger("disableSync", "Make subsequent sync's do nothing");
+
+#ifdef KOVA_TEST_HOOKS
+Errno (*syncFlushTestHookP)(OpenFile *ofP, int options, int *writtenP, int *skippedP) = nullptr;
+#endif
+
+namespace {
+
+TriggerPoint afterFlushDeallocQTrigger("syncFSAfterFlushDeallocQ", "Kill daemon after flushDeallocQueue in sync");
+TriggerPoint beforeForceTrigger("syncFSBeforeforce", "Kill daemon before force in syncFS routine");
+TriggerPoint afterForceTrigger("syncFSAfterforce", "Kill daemon after force in syncFS routine");
+
+const int WaitSyncTicket = 8253;
+// An inode lock taken under the token the node already holds.
+const int SyncLockFlags = LK_NO_TOKEN_CHANGE | LK_NO_LX;
+// The descriptor of a log not written for this long wraps without a
+// target.
+const uint32_t SyncTimeoutSeconds = 120;
+
+int loadInt(const int32_t *p)
+{
+  return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+void storeInt(int32_t *p, int v)
+{
+  __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+}
+void addInt(int32_t *p)
+{
+  __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+
+// The first non-zero error of a sync.
+void note(Errno *rP, Errno err)
+{
+  if (*rP == E_OK && err != E_OK)
+    *rP = err;
+}
+
+void killAt(TriggerPoint &t, int line)
+{
+  if (t.goesOff())
+    t.abort(__FILE__, line);
+}
+
+bool isQuotaFile(StripeGroup *sgP, OpenFile *ofP)
+{
+  int inode = static_cast<int>(ofP->getInodeNum());
+  SGSnapId snap = ofP->getSnapId();
+  if (snap == 0)
+  {
+    const StripeGroupDesc &d = sgP->sgDesc;
+    return inode == d.userQFInode || inode == d.groupQFInode || inode == d.filesetQFInode;
+  }
+  return sgP->isSnapQuotaFile(inode, snap);
+}
+
+void dropHold(OpenFile *ofP)
+{
+  ofP->mutex.acquire();
+  ofP->cacheObjReleM();
+}
+
+// The file's inode lock in ro under the node's token; the mode obtained.
+Errno lockInode(OpenFile *ofP, int *gotP)
+{
+  *gotP = lm_nl;
+  ofP->mutex.acquire();
+  Errno err = ofP->lkObjP(objTypeInode)->lock_pelix_m(ofP, lm_ro, gotP, SyncLockFlags, 0);
+  ofP->mutex.release();
+  return err;
+}
+
+void unlockInode(OpenFile *ofP, int got)
+{
+  ofP->lkObjP(objTypeInode)->unlock_pelix(ofP, got);
+}
+
+Errno flushWholeFile(OpenFile *ofP, int options, int *writtenP, int *skippedP)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (syncFlushTestHookP != nullptr)
+    return syncFlushTestHookP(ofP, options, writtenP, skippedP);
+#endif
+  ByteRange range = {0, ~0ull};
+  return ofP->metadata.flushFile(options, range, writtenP, skippedP, nullptr);
+}
+
+// Whether the inode pass must handle the file: the full test, or without
+// the metanode-sync parts (narrow).
+bool inodePassDirty(OpenFile *ofP, bool narrow)
+{
+  const FileMetadata &m = ofP->metadata;
+  if (__atomic_load_n(&m.inodeDirtyCount, __ATOMIC_SEQ_CST) != 0 || m.dirtyIndBufs != 0 ||
+      m.dirtyIndirectUpdates != 0 || m.dirtyDataBufs != 0 || m.staleDataBufs != 0 || m.loggedUpdatesPresent != 0)
+    return true;
+  if (narrow)
+    return false;
+  return m.inodeUpdateVersion >= m.flushVersion || m.fragmentChanged != 0 || m.indirectUpdateChainP != 0;
+}
+
+// Pass 1: the data of every file with dirty or stale data buffers.  False
+// when the file system panicked.
+bool dataPass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, int *writtenP, int *skippedP,
+              Errno *rP)
+{
+  while (OpenFile *ofP = it.getNextAndHold())
+  {
+    addInt(&g->syncFilesChecked);
+    int iter = loadInt(&g->syncIteration);
+    const FileMetadata &m = ofP->metadata;
+    if (isQuotaFile(sgP, ofP) || ofP->syncIterLastData >= iter || (m.dirtyDataBufs == 0 && m.staleDataBufs == 0) ||
+        ((flags & SYNC_SKIP_NEW_FILES) && ofP->syncIterInit >= iter))
+    {
+      dropHold(ofP);
+      continue;
+    }
+    int got;
+    Errno err = lockInode(ofP, &got);
+    if (err != E_OK)
+      note(rP, err);
+    else
+    {
+      addInt(&g->syncFilesFlushed);
+      ofP->syncIterLastData = loadInt(&g->syncIteration);
+      note(rP, flushWholeFile(ofP, FLUSH_DATA_ONLY | FLUSH_NO_MNODE_SYNC | FLUSH_FREE_SURPLUS | (flags & FLUSH_SYNC_PASS),
+                              writtenP, skippedP));
+      unlockInode(ofP, got);
+    }
+    dropHold(ofP);
+    if (sgP->isPanicked())
+      return false;
+  }
+  return true;
+}
+
+// Pass 2: the inodes (and with them the indirect blocks) of every file
+// that has something to write.  False when the file system panicked.
+bool inodePass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, int *writtenP, int *skippedP,
+               Errno *rP)
+{
+  while (OpenFile *ofP = it.getNextAndHold())
+  {
+    addInt(&g->syncFilesChecked);
+    int iter = loadInt(&g->syncIteration);
+    if (isQuotaFile(sgP, ofP) || ofP->syncIterLastFile >= iter ||
+        !inodePassDirty(ofP, (flags & FLUSH_NO_MNODE_SYNC) != 0) ||
+        ((flags & SYNC_SKIP_NEW_FILES) && ofP->syncIterInit >= iter))
+    {
+      dropHold(ofP);
+      continue;
+    }
+    addInt(&g->syncFilesFlushed);
+    int got;
+    Errno err = lockInode(ofP, &got);
+    if (err != E_OK)
+      note(rP, err);
+    else
+    {
+      ofP->syncIterLastFile = loadInt(&g->syncIteration);
+      if (ofP->lkObjP(objTypeInode)->get_obj_status() == LkObj::valid && ofP->metadata.isAtimeDirty())
+        ofP->metadata.setInodeDirtyAndVerify(1);
+      note(rP, flushWholeFile(ofP, flags, writtenP, skippedP));
+      unlockInode(ofP, got);
+    }
+    dropHold(ofP);
+    if (sgP->isPanicked())
+      return false;
+  }
+  return true;
+}
+
+// Pass 6: the quota manager's sync, as a manager operation of level 5.
+void quotaMgrPass(StripeGroup *sgP, Errno *rP)
+{
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  if (sgP->quMgrP.isNull() || mgrP == nullptr)
+    return;
+  (void)mgrP->acquireMgrMutex();
+  Errno err = mgrP->sgm_op_start(5, 0);
+  mgrP->releaseMgrMutex();
+  if (err != E_OK)
+    return;
+  if (!mgrP->quotacheckRunning)
+    note(rP, sgMgrStandIns.syncQuotaMgr(sgP));
+  (void)mgrP->acquireMgrMutex();
+  mgrP->sgm_op_end(5, 0);
+  mgrP->releaseMgrMutex();
+}
+
+// Passes 7 and 8: the log forced through its last record, then its tail
+// moved as far as the previous sync's force allows.
+void logPasses(FileSystem *fsP, LogFile *lfP, Errno *rP)
+{
+  killAt(beforeForceTrigger, __LINE__);
+  int64_t last = lfP->getLastLsn();
+  if (last != 0)
+  {
+    lfP->mutex.acquire();
+    note(rP, lfP->forceHaveLock(last));
+    lfP->mutex.release();
+  }
+  killAt(afterForceTrigger, __LINE__);
+
+  lfP->mutex.acquire();
+  HiResTime lastUpdate(lfP->descriptor.lastUpdateTime.seconds.get(), lfP->descriptor.lastUpdateTime.nanoseconds.get());
+  lfP->mutex.release();
+  switch (syncTailMove(lastUpdate, HiResTime::now(), fsP->lastSyncLSN, lfP->getTail(), lfP->getLogSize()))
+  {
+    case SyncTailTimeout:
+      note(rP, lfP->advanceLogTail(0));
+      break;
+    case SyncTailToLastSync:
+      note(rP, lfP->advanceLogTail(static_cast<int64_t>(fsP->lastSyncLSN)));
+      break;
+    case SyncTailStays:
+      break;
+  }
+  fsP->lastSyncLSN = static_cast<uint64_t>(last);
+}
+
+Errno syncPasses(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int *writtenP, int *skippedP)
+{
+  Errno r = E_OK;
+  addInt(&g->syncIteration);
+  storeInt(&g->syncPass, 1);
+  storeInt(&g->syncFilesChecked, 0);
+  storeInt(&g->syncFilesFlushed, 0);
+  // Both walks cover the files cached when the sync began.
+  FileListIterator dataIt(fsP);
+  FileListIterator inodeIt(fsP);
+  if (!dataPass(g, sgP, dataIt, flags, writtenP, skippedP, &r))
+    return E_PANIC;
+
+  storeInt(&g->syncPass, 2);
+  storeInt(&g->syncFilesChecked, 0);
+  storeInt(&g->syncFilesFlushed, 0);
+  if (!inodePass(g, sgP, inodeIt, flags, writtenP, skippedP, &r))
+    return E_PANIC;
+
+  storeInt(&g->syncPass, 3);
+  if (SGAllocSet *setP = sgP->allocSetP.get())
+    note(&r, setP->sync((flags & (FLUSH_SYNC_PASS | SYNC_SKIP_NEW_FILES)) ? 0x1212 : 0x212));
+  killAt(afterFlushDeallocQTrigger, __LINE__);
+
+  storeInt(&g->syncPass, 4);
+  note(&r, syncAllocManager(sgP));
+
+  storeInt(&g->syncPass, 6);
+  quotaMgrPass(sgP, &r);
+
+  if (LogFile *lfP = sgP->logFileP.get())
+  {
+    storeInt(&g->syncPass, 7);
+    logPasses(fsP, lfP, &r);
+  }
+
+  storeInt(&g->syncPass, 10);
+  if (!g->FilesetHTP.isNull())
+    (void)releaseStaleFilesetObjects(static_cast<FilesetHashTab *>(g->FilesetHTP.get()));
+  return r;
+}
+
+}  // namespace
+
+SyncTailMove syncTailMove(HiResTime lastUpdate, HiResTime now, uint64_t lastSyncLSN, int64_t tail, int64_t logSize)
+{
+  if (now > lastUpdate + HiResTime(SyncTimeoutSeconds, 0))
+    return SyncTailTimeout;
+  int64_t d = static_cast<int64_t>(lastSyncLSN) - tail;
+  if (d > 0xFFFFF || d >= logSize / 2)
+    return SyncTailToLastSync;
+  return SyncTailStays;
+}
+
+Errno syncFS(StripeGroup *sgP, int flags, int *writtenP, int *skippedP)
+{
+  FileSystem *fsP = sgP->fsP.get();
+  LOGASSERT_TEXT(fsP != nullptr, "fsP != NULL");
+  GlobalFS *g = gblFS();
+
+  fsP->fsMutex.acquire();
+  int ticket = fsP->syncAvailTicket++;
+  while (ticket != fsP->syncNextTicket)
+    (void)fsP->syncWaitCond.wait(WaitSyncTicket, "Waiting for sync to finish");
+  fsP->fsMutex.release();
+
+  Errno r = syncPasses(g, sgP, fsP, flags, writtenP, skippedP);
+  TRACE_X(TRACE_fs, 3, 0x32105101, "syncFS %s flags 0x%X: %d\n", sgP->getName(), flags, r);
+  storeInt(&g->syncPass, 0);
+
+  // Handed on whatever the result, so that waiting syncs run.
+  fsP->fsMutex.acquire();
+  fsP->syncNextTicket++;
+  fsP->syncWaitCond.broadcast(E_OK);
+  fsP->fsMutex.release();
+  return r;
+}
+
+Errno syncFSWait(StripeGroup *sgP, int flags)
+{
+  if (sgP == nullptr || sgServices.isRestrictedMount(sgP) || !sgP->sgOpen || sgP->fsP.isNull())
+    return E_OK;
+  if (!sgP->mountedHere)
+  {
+    sgP->openCloseLock.acquireExclusive();
+    bool rw = sgP->isMountableRW();
+    sgP->openCloseLock.releaseExclusive();
+    if (!rw)
+      return E_OK;
+  }
+  sgP->BeginUse();
+  Errno err = syncFS(sgP, flags, nullptr, nullptr);
+  sgP->EndUse();
+  return err;
+}
+
+void UpdateSmoothedSyncInterval(HiResTime now)
+{
+  GlobalFS *g = gblFS();
+  double e = g->lastSyncRequestTime < now ? static_cast<double>(now - g->lastSyncRequestTime) : 2.0;
+  g->smoothedSyncInterval = 0.75 * g->smoothedSyncInterval + 0.25 * std::min(std::max(e, 1.0), 600.0);
+  g->lastSyncRequestTime = now;
+  g->nextSyncTime = now + HiResTime(g->smoothedSyncInterval);
+}
+
+namespace {
+
+// Whether the cycle syncs the stripe group (its disks counted when it is
+// mounted here).
+bool cycleSyncs(StripeGroup *sgP, int *disksP)
+{
+  if (sgP->useCount == 1 || !sgP->formatted || !sgP->sgOpen || sgP->cleanupInProgress || sgP->beingRenamed ||
+      sgP->isPanicked() || sgP->fsP.isNull())
+    return false;
+  bool restricted = sgServices.isRestrictedMount(sgP);
+  if (sgP->mountedHere && !restricted)
+    *disksP += sgP->numOfAvailableDisksInUse();
+  if (sgP->mountedHere)
+    return !restricted;
+  sgP->openCloseLock.acquireExclusive();
+  bool rw = sgP->isMountableRW();
+  sgP->openCloseLock.releaseExclusive();
+  return rw;
+}
+
+}  // namespace
+
+Errno SyncAllFileSystems(HiResTime, unsigned full)
+{
+  GlobalFS *g = gblFS();
+  g->syncInProgress = 1;
+  g->globalMutex.release();
+  int flags = full ? 0 : SYNC_LIGHT_FLAGS;
+
+  Errno r = E_OK;
+  int disks = 0;
+  DiskUID *ids = nullptr;
+  int n = 0;
+  if (StripeGroupCfg::takeSGIDSnapshot(nullptr, &ids, &n) != E_OK)
+    n = 0;
+  for (int i = 0; i < n; i++)
+  {
+    StripeGroup *sgP = nullptr;
+    if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &ids[i], 0, 0, -1) != E_OK || sgP == nullptr)
+      continue;
+    if (cycleSyncs(sgP, &disks))
+    {
+      int written = 0, skipped = 0;
+      Errno err = syncFS(sgP, flags, &written, &skipped);
+      if (err != E_OK)
+        r = err;
+      SGMgrData *mgrP = sgP->sgMgrDataP;
+      if (mgrP != nullptr && mgrP->mgrAddr == sgP->myAddr && sgP->fsP->inodeMapP != nullptr)
+        sgP->fsP->inodeMapP->checkInodeLimit();
+    }
+    sgP->EndUse();
+  }
+  delete[] ids;
+  storeInt(&g->nAvailableDisksInUse, disks);
+
+  g->globalMutex.acquire();
+  g->syncNum++;
+  g->nBuffersToCleanBeforeNextSync = g->numBufsOnDirtyList[(g->syncNum + 1) % 2];
+  g->lastEndSyncTime = HiResTime::now();
+  double t = g->nextSyncTime > g->lastEndSyncTime ? static_cast<double>(g->nextSyncTime - g->lastEndSyncTime)
+                                                  : g->smoothedSyncInterval;
+  g->nsToNextSync = static_cast<int64_t>(t * 1e9);
+  g->syncInProgress = 0;
+  if (PagePoolP != nullptr && PagePoolP->checkBufferStarvation(HiResTime::now()))
+    consprintf(stderr, "%s", CatGets(8, 178, "Kova is experiencing a shortage of pagepool.\n"
+                                             "This message will not be repeated for at least one hour.\n"));
+  return r;
+}
+
+namespace {
+
+// Compacted open files unused for longer than the file age limit leave
+// the cache.
+void removeOldCompactedFiles(GlobalFS *g)
+{
+  HiResTime now = HiResTime::now();
+  if (SharedHashTab *htP = g->OpenFileHTP.get())
+    htP->removeOldCompacted(now.tv_sec - static_cast<uint32_t>(g->fileAgeLimit));
+}
+
+}  // namespace
+
+Errno PVXSyncFS(unsigned userRequest)
+{
+  GlobalFS *g = gblFS();
+  if (g == nullptr || disableSyncTrigger.goesOffStanding())
+    return E_OK;
+  g->globalMutex.acquire();
+  HiResTime now = HiResTime::now();
+  UpdateSmoothedSyncInterval(now);
+  g->syncRequested = std::max(g->syncRequested, userRequest ? 2 : 1);
+  if (g->syncInProgress)
+  {
+    g->globalMutex.release();
+    return E_OK;
+  }
+  Errno r;
+  for (;;)
+  {
+    unsigned full = userRequest != 0 || g->syncRequested == 2;
+    g->syncRequested = 0;
+    r = SyncAllFileSystems(now, full);
+    if (g->syncRequested == 0)
+      break;
+    now = HiResTime::now();
+  }
+  g->globalMutex.release();
+  removeOldCompactedFiles(g);
+  return r;
+}
+
+void syncWatchdogCycles(GlobalFS *g)
+{
+  HiResTime now = HiResTime::now();
+  UpdateSmoothedSyncInterval(now);
+  for (;;)
+  {
+    int requested = g->syncRequested;
+    g->syncRequested = 0;
+    (void)SyncAllFileSystems(now, requested == 2);
+    if (g->syncRequested == 0)
+      break;
+    now = HiResTime::now();
+  }
+  g->globalMutex.release();
+  removeOldCompactedFiles(g);
+  g->globalMutex.acquire();
+}
+
+void PVXShutdownFS()
+{
+  if (GlobalFS *g = gblFS())
+  {
+    g->globalMutex.acquire();
+    g->syncInProgress = 1;
+    g->globalMutex.release();
+  }
+  StripeGroup **list = nullptr;
+  int n = 0;
+  if (StripeGroupCfg::takeSGTableSnapshot(nullptr, &list, &n) != E_OK)
+    return;
+  for (int i = 0; i < n; i++)
+  {
+    if (list[i]->mountedHere)
+    {
+      Errno err = PVXUnmountFS(list[i], 1);
+      TRACE_X(TRACE_fs, 1, 0x32105102, "PVXShutdownFS: unmount of %s: %d\n", list[i]->getName(), err);
+    }
+    list[i]->EndUse();
+  }
+  delete[] list;
+}

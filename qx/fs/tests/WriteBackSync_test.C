@@ -1,0 +1,475 @@
+// The file system sync: the smoothed interval between requests and what a
+// cycle leaves for the cleaner's pacing, where the log tail goes, the
+// order of syncs of one file system, a panic during the data pass, which
+// files the two file passes write, and the stop of syncs at shut-down.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/SyncFS.h"
+#include "qx/fs/flushFileSeam.h"
+#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/tests/bufTestSupport.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/tests/fakeTransport.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+HiResTime fakeNow(100000, 0);
+void fakeClock(HiResTime *p)
+{
+  *p = fakeNow;
+}
+
+// What the per-file flush was asked, by whom, in order; a gate can hold
+// the first flush of a sync until the test opens it.
+struct FlushLog
+{
+  struct Call
+  {
+    int tag;
+    uint32_t inode;
+    int options;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Call> calls;
+  bool gateClosed = false;
+  bool waiting = false;
+  bool panicOnFirst = false;
+  std::function<void()> onFirst;  // run at the first flush, unlocked
+  StripeGroup *sgP = nullptr;
+};
+FlushLog *logP = nullptr;
+thread_local int syncTag = 0;
+
+const ThreadName SyncTestThread = 113;  // "Test thread"
+
+// One syncFS of the test's stripe group on a daemon thread of its own.
+struct SyncRun
+{
+  StripeGroup *sgP;
+  int tag;
+  Errno result = -1;
+  std::atomic<bool> done{false};
+};
+bool startSync(SyncRun *runP)
+{
+  return newThread(SyncTestThread, [](void *p) {
+           auto *r = static_cast<SyncRun *>(p);
+           syncTag = r->tag;
+           r->result = syncFS(r->sgP, 0, nullptr, nullptr);
+           r->done = true;
+         }, runP) != nullptr;
+}
+
+Errno recordFlush(OpenFile *ofP, int options, int *writtenP, int *)
+{
+  std::unique_lock<std::mutex> lk(logP->m);
+  logP->calls.push_back({syncTag, ofP->getInodeNum(), options});
+  if (writtenP != nullptr)
+    (*writtenP)++;
+  if (logP->panicOnFirst && logP->calls.size() == 1)
+    logP->sgP->panicked = 1;
+  if (logP->onFirst && logP->calls.size() == 1)
+  {
+    std::function<void()> f = logP->onFirst;
+    lk.unlock();
+    f();
+    lk.lock();
+  }
+  if (logP->gateClosed)
+  {
+    logP->waiting = true;
+    logP->cv.notify_all();
+    logP->cv.wait(lk, [] { return !logP->gateClosed; });
+    logP->waiting = false;
+  }
+  return E_OK;
+}
+
+class WriteBackSync : public BufferCacheTest
+{
+ public:
+  void SetUp() override
+  {
+    BufferCacheTest::SetUp();
+    savedClock = HiResTime::clockP;
+    HiResTime::clockP = fakeClock;
+    logP = &log;
+    log.sgP = &sg;
+    syncFlushTestHookP = recordFlush;
+    sg.fsP = &fileSystem;
+    sg.formatted = 1;
+    sg.sgOpen = 1;
+  }
+  void TearDown() override
+  {
+    syncFlushTestHookP = nullptr;
+    logP = nullptr;
+    HiResTime::clockP = savedClock;
+    sg.fsP = nullptr;
+    fileSystem.fsMutex.acquire();
+    while (!fileSystem.openFileHeadP.isNull())
+      fileSystem.unlinkOpenFile(fileSystem.openFileHeadP.get());
+    fileSystem.fsMutex.release();
+    for (OpenFileLocks *ofP : files)
+    {
+      ofP->holdCount = 0;
+      ofP->~OpenFileLocks();
+      shSeg()->unpinnedMallocPool.shFree(ofP, muGeneral);
+    }
+    BufferCacheTest::TearDown();
+  }
+
+  // A cached file of the file system, held by the cache.
+  OpenFileLocks *addFile(uint32_t inode)
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFileLocks), mdShort, muGeneral, nullptr, "test file");
+    auto *ofP = new (p) OpenFileLocks();
+    ofP->key = ObjKey{{1, 2, inode, 0}};
+    ofP->fsP = &fileSystem;
+    ofP->mutex.acquire();
+    ofP->cacheObjHoldM();
+    ofP->mutex.release();
+    files.push_back(ofP);
+    fileSystem.fsMutex.acquire();
+    fileSystem.appendOpenFile(ofP);
+    fileSystem.fsMutex.release();
+    return ofP;
+  }
+  std::vector<int> tags()
+  {
+    std::lock_guard<std::mutex> lk(log.m);
+    std::vector<int> out;
+    for (const FlushLog::Call &c : log.calls)
+      out.push_back(c.tag);
+    return out;
+  }
+  void openGate()
+  {
+    std::lock_guard<std::mutex> lk(log.m);
+    log.gateClosed = false;
+    log.cv.notify_all();
+  }
+  bool flushWaiting()
+  {
+    std::lock_guard<std::mutex> lk(log.m);
+    return log.waiting;
+  }
+  int availTicket()
+  {
+    fileSystem.fsMutex.acquire();
+    int t = fileSystem.syncAvailTicket;
+    fileSystem.fsMutex.release();
+    return t;
+  }
+
+  FlushLog log;
+  std::vector<OpenFileLocks *> files;
+  void (*savedClock)(HiResTime *) = nullptr;
+};
+
+TEST_F(WriteBackSync, SmoothedIntervalBetweenRequests)
+{
+  struct Case
+  {
+    const char *what;
+    double after;  // seconds after the last request; negative: earlier
+    double expected;
+  } cases[] = {
+    {"a request 10 s after the last", 10.0, 25.0},
+    {"0.5 s counts as 1 s", 0.5, 22.75},
+    {"1000 s counts as 600 s", 1000.0, 172.5},
+    {"at the same time counts as 2 s", 0.0, 23.0},
+    {"an earlier time counts as 2 s", -3.0, 23.0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    HiResTime last(50000, 0);
+    g()->smoothedSyncInterval = 30.0;
+    g()->lastSyncRequestTime = last;
+    HiResTime now = c.after >= 0 ? last + HiResTime(c.after) : last - HiResTime(-c.after);
+    UpdateSmoothedSyncInterval(now);
+    EXPECT_DOUBLE_EQ(g()->smoothedSyncInterval, c.expected);
+    EXPECT_EQ(g()->lastSyncRequestTime, now);
+    EXPECT_EQ(g()->nextSyncTime, now + HiResTime(c.expected));
+  }
+}
+
+TEST_F(WriteBackSync, ACycleLeavesThePacingNumbers)
+{
+  struct Case
+  {
+    const char *what;
+    double nextAfter;  // nextSyncTime relative to the cycle's end
+    int64_t expectedNs;
+  } cases[] = {
+    {"the next request expected 7.5 s after the end", 7.5, 7500000000ll},
+    {"a next request already due: the smoothed interval", -1.0, 12000000000ll},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    g()->smoothedSyncInterval = 12.0;
+    g()->nextSyncTime = c.nextAfter >= 0 ? fakeNow + HiResTime(c.nextAfter) : fakeNow - HiResTime(-c.nextAfter);
+    g()->syncNum = 4;
+    g()->numBufsOnDirtyList[0] = 70;  // became dirty at an even sync number
+    g()->numBufsOnDirtyList[1] = 30;
+    g()->nAvailableDisksInUse = 9;
+    g()->globalMutex.acquire();
+    EXPECT_EQ(SyncAllFileSystems(fakeNow, 1), E_OK);
+    // Entered and left with the mutex held.
+    EXPECT_TRUE(g()->globalMutex.isLockedByCaller());
+    g()->globalMutex.release();
+    EXPECT_EQ(g()->syncNum, 5);
+    // Entry (5 + 1) mod 2: the buffers already dirty when this cycle ended.
+    EXPECT_EQ(g()->nBuffersToCleanBeforeNextSync, 70);
+    EXPECT_EQ(g()->lastEndSyncTime, fakeNow);
+    EXPECT_EQ(g()->nsToNextSync, c.expectedNs);
+    EXPECT_EQ(g()->syncInProgress, 0);
+    // No file system is mounted: no disk bounds the cleaners.
+    EXPECT_EQ(g()->nAvailableDisksInUse, 0);
+  }
+}
+
+TEST_F(WriteBackSync, WhereTheLogTailGoes)
+{
+  const int64_t tail = 0x500000;
+  const int64_t logSize = 0x4000000;
+  HiResTime now(200000, 0);
+  struct Case
+  {
+    const char *what;
+    uint32_t secondsSinceUpdate;
+    int64_t d;  // lastSyncLSN - tail
+    int64_t logSize;
+    SyncTailMove expected;
+  } cases[] = {
+    {"D = 0xFFFFF moves nothing", 10, 0xFFFFF, logSize, SyncTailStays},
+    {"D = 0x100000 moves the tail to lastSyncLSN", 10, 0x100000, logSize, SyncTailToLastSync},
+    {"half the log moves the tail", 10, 0x1000, 0x2000, SyncTailToLastSync},
+    {"a sync before the tail moves nothing", 10, -0x200000, logSize, SyncTailStays},
+    {"a descriptor 120 s old is not yet a timeout", 120, 0x100, logSize, SyncTailStays},
+    {"a descriptor older than 120 s wraps without a target", 121, 0x100000, logSize, SyncTailTimeout},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(syncTailMove(HiResTime(now.tv_sec - c.secondsSinceUpdate, 0), now, static_cast<uint64_t>(tail + c.d), tail, c.logSize),
+              c.expected);
+  }
+}
+
+TEST_F(WriteBackSync, SyncsOfOneFileSystemRunInArrivalOrder)
+{
+  OpenFileLocks *ofP = addFile(100);
+  ofP->metadata.dirtyDataBufs = 1;
+  log.gateClosed = true;
+  SyncRun runs[3] = {{&sg, 1}, {&sg, 2}, {&sg, 3}};
+  for (int i = 0; i < 3; i++)
+  {
+    ASSERT_TRUE(startSync(&runs[i]));
+    // The first holds its first flush; each later one has taken its ticket
+    // before the next starts.
+    if (i == 0)
+      ASSERT_TRUE(eventually([&] { return flushWaiting(); }));
+    else
+      ASSERT_TRUE(eventually([&] { return availTicket() == i + 1; }));
+  }
+  EXPECT_EQ(tags(), (std::vector<int>{1}));
+  openGate();
+  for (SyncRun &r : runs)
+  {
+    ASSERT_TRUE(eventually([&] { return r.done.load(); }));
+    EXPECT_EQ(r.result, E_OK);
+  }
+  EXPECT_EQ(tags(), (std::vector<int>{1, 1, 2, 2, 3, 3}));
+  EXPECT_EQ(fileSystem.syncNextTicket, 3);
+  EXPECT_EQ(g()->syncPass, 0);
+}
+
+TEST_F(WriteBackSync, APanicInTheDataPassEndsWith666AndTheNextSyncRuns)
+{
+  OpenFileLocks *ofP = addFile(100);
+  addFile(101)->metadata.dirtyDataBufs = 1;
+  ofP->metadata.dirtyDataBufs = 1;
+  log.panicOnFirst = true;
+  log.gateClosed = true;
+  SyncRun first{&sg, 1}, second{&sg, 2};
+  ASSERT_TRUE(startSync(&first));
+  ASSERT_TRUE(eventually([&] { return flushWaiting(); }));
+  ASSERT_TRUE(startSync(&second));
+  ASSERT_TRUE(eventually([&] { return availTicket() == 2; }));
+  openGate();
+  ASSERT_TRUE(eventually([&] { return first.done && second.done; }));
+  EXPECT_EQ(first.result, E_PANIC);
+  EXPECT_EQ(second.result, E_PANIC);
+  // Each ended right after the file at which it saw the panic: the second
+  // file and the inode pass were never reached.
+  ASSERT_EQ(log.calls.size(), 2u);
+  EXPECT_EQ(log.calls[0].inode, 100u);
+  EXPECT_EQ(log.calls[0].options, FLUSH_DATA_ONLY | FLUSH_NO_MNODE_SYNC | FLUSH_FREE_SURPLUS);
+  EXPECT_EQ(log.calls[1].tag, 2);
+  EXPECT_EQ(fileSystem.syncNextTicket, 2);
+  sg.panicked = 0;
+}
+
+TEST_F(WriteBackSync, WhatTheTwoFilePassesWrite)
+{
+  const int dataOpts = FLUSH_DATA_ONLY | FLUSH_NO_MNODE_SYNC | FLUSH_FREE_SURPLUS;
+  struct Case
+  {
+    const char *what;
+    int flags;
+    void (*prepare)(OpenFile *ofP, int iter);
+    std::vector<int> expected;  // the options of the flushes, in order
+  } cases[] = {
+    {"a clean file is left alone", 0, [](OpenFile *, int) {}, {}},
+    {"dirty data: data, then the inode", 0, [](OpenFile *ofP, int) { ofP->metadata.dirtyDataBufs = 2; },
+     {dataOpts, 0}},
+    {"stale data counts as dirty data", 0, [](OpenFile *ofP, int) { ofP->metadata.staleDataBufs = 1; },
+     {dataOpts, 0}},
+    {"the sync pass flag goes to both flushes", FLUSH_SYNC_PASS,
+     [](OpenFile *ofP, int) { ofP->metadata.dirtyDataBufs = 1; }, {dataOpts | FLUSH_SYNC_PASS, FLUSH_SYNC_PASS}},
+    {"a dirty inode alone: the inode pass only", 0,
+     [](OpenFile *ofP, int) { ofP->metadata.inodeDirtyCount = 1; }, {0}},
+    {"data already written at this iteration", 0,
+     [](OpenFile *ofP, int iter) {
+       ofP->metadata.dirtyDataBufs = 1;
+       ofP->syncIterLastData = iter + 1;
+     },
+     {0}},
+    {"a new version without the metanode-sync test", SYNC_LIGHT_FLAGS,
+     [](OpenFile *ofP, int) { ofP->metadata.inodeUpdateVersion = 5; }, {}},
+    {"a new version with it", 0, [](OpenFile *ofP, int) { ofP->metadata.inodeUpdateVersion = 5; }, {0}},
+    {"a file that came after a light sync began", SYNC_LIGHT_FLAGS,
+     [](OpenFile *ofP, int iter) {
+       ofP->metadata.dirtyDataBufs = 1;
+       ofP->syncIterInit = iter + 1;
+     },
+     {}},
+    {"an old file in a light sync", SYNC_LIGHT_FLAGS,
+     [](OpenFile *ofP, int iter) {
+       ofP->metadata.dirtyDataBufs = 1;
+       ofP->syncIterInit = iter;
+     },
+     {dataOpts | FLUSH_SYNC_PASS, SYNC_LIGHT_FLAGS}},
+  };
+  uint32_t inode = 200;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    log.calls.clear();
+    OpenFileLocks *ofP = addFile(inode++);
+    c.prepare(ofP, g()->syncIteration);
+    EXPECT_EQ(syncFS(&sg, c.flags, nullptr, nullptr), E_OK);
+    std::vector<int> opts;
+    for (const FlushLog::Call &call : log.calls)
+      if (call.inode == ofP->getInodeNum())
+        opts.push_back(call.options);
+    EXPECT_EQ(opts, c.expected);
+    // Every file is looked at by both passes; none is written twice later.
+    fileSystem.fsMutex.acquire();
+    fileSystem.unlinkOpenFile(ofP);
+    fileSystem.fsMutex.release();
+  }
+}
+
+TEST_F(WriteBackSync, AFileCachedDuringTheSyncIsLeftForTheNext)
+{
+  addFile(100)->metadata.dirtyDataBufs = 1;
+  OpenFileLocks *later = nullptr;
+  log.onFirst = [&] {
+    later = addFile(101);
+    later->metadata.dirtyDataBufs = 1;
+  };
+  ASSERT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
+  ASSERT_NE(later, nullptr);
+  for (const FlushLog::Call &c : log.calls)
+    EXPECT_EQ(c.inode, 100u);
+  log.onFirst = nullptr;
+  log.calls.clear();
+  ASSERT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
+  int laterFlushes = 0;
+  for (const FlushLog::Call &c : log.calls)
+    laterFlushes += c.inode == 101u;
+  EXPECT_EQ(laterFlushes, 2);
+}
+
+TEST_F(WriteBackSync, AfterShutdownNoCycleRuns)
+{
+  EXPECT_EQ(PVXSyncFS(1), E_OK);
+  EXPECT_EQ(g()->syncNum, 1);
+  EXPECT_EQ(g()->syncRequested, 0);
+  PVXShutdownFS();
+  EXPECT_EQ(g()->syncInProgress, 1);
+  EXPECT_EQ(PVXSyncFS(1), E_OK);
+  EXPECT_EQ(PVXSyncFS(0), E_OK);
+  EXPECT_EQ(g()->syncNum, 1);
+  // The request is kept for a cycle that never comes.
+  EXPECT_EQ(g()->syncRequested, 2);
+  // The syncs of a close or unmount still run.
+  addFile(100)->metadata.dirtyDataBufs = 1;
+  EXPECT_EQ(syncFS(&sg, FLUSH_FREE_SURPLUS, nullptr, nullptr), E_OK);
+  EXPECT_EQ(log.calls.size(), 2u);
+}
+
+TEST_F(WriteBackSync, TheWatchdogSyncsWhenNoCycleRanAndEndsAtIntervalZero)
+{
+  static std::atomic<bool> retried{false};
+  retried = false;
+  fakeTransport.handler = [](const FakeCall &c) {
+    if (c.cmd == 47)  // kxRetryRecover
+      retried = true;
+    return 0;
+  };
+  // The watchdog's wait runs on the daemon's clock.
+  HiResTime::clockP = savedClock;
+  int savedInterval = syncWatchdogInterval;
+  syncWatchdogInterval = 1;
+  ASSERT_NE(newThread(SyncTestThread, PVXSyncWatchdogMain, nullptr), nullptr);
+  // No cycle for a second: the watchdog runs one.
+  ASSERT_TRUE(eventually([&] {
+    g()->globalMutex.acquire();
+    int n = g()->syncNum;
+    g()->globalMutex.release();
+    return n >= 1;
+  }));
+  EXPECT_EQ(SyncWatchdogStarted, 1);
+  // A second watchdog ends at once.
+  PVXSyncWatchdogMain(nullptr);
+
+  // The module's wake for a grace period retries the record-lock
+  // recoveries.
+  g()->globalMutex.acquire();
+  syncWatchdogInterval = 3600;
+  g()->syncWatchdogCond.broadcast(82);
+  g()->globalMutex.release();
+  EXPECT_TRUE(eventually([] { return retried.load(); }));
+
+  // With the interval at 0 the thread ends at its next wake-up.
+  g()->globalMutex.acquire();
+  syncWatchdogInterval = 0;
+  g()->syncWatchdogCond.broadcast(E_OK);
+  g()->globalMutex.release();
+  EXPECT_TRUE(eventually([] {
+    gblFS()->globalMutex.acquire();
+    int started = SyncWatchdogStarted;
+    gblFS()->globalMutex.release();
+    return started == 0;
+  }));
+  fakeTransport.handler = nullptr;
+  syncWatchdogInterval = savedInterval;
+}
+
+}  // namespace
