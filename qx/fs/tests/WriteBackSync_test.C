@@ -121,20 +121,20 @@ class WriteBackSync : public BufferCacheTest
     while (!fileSystem.openFileHeadP.isNull())
       fileSystem.unlinkOpenFile(fileSystem.openFileHeadP.get());
     fileSystem.fsMutex.release();
-    for (OpenFileLocks *ofP : files)
+    for (OpenFile *ofP : files)
     {
       ofP->holdCount = 0;
-      ofP->~OpenFileLocks();
+      ofP->~OpenFile();
       shSeg()->unpinnedMallocPool.shFree(ofP, muGeneral);
     }
     BufferCacheTest::TearDown();
   }
 
   // A cached file of the file system, held by the cache.
-  OpenFileLocks *addFile(uint32_t inode)
+  OpenFile *addFile(uint32_t inode)
   {
-    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFileLocks), mdShort, muGeneral, nullptr, "test file");
-    auto *ofP = new (p) OpenFileLocks();
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdShort, muGeneral, nullptr, "test file");
+    auto *ofP = new (p) OpenFile(47);
     ofP->key = ObjKey{{1, 2, inode, 0}};
     ofP->fsP = &fileSystem;
     ofP->mutex.acquire();
@@ -174,7 +174,7 @@ class WriteBackSync : public BufferCacheTest
   }
 
   FlushLog log;
-  std::vector<OpenFileLocks *> files;
+  std::vector<OpenFile *> files;
   void (*savedClock)(HiResTime *) = nullptr;
 };
 
@@ -272,7 +272,7 @@ TEST_F(WriteBackSync, WhereTheLogTailGoes)
 
 TEST_F(WriteBackSync, SyncsOfOneFileSystemRunInArrivalOrder)
 {
-  OpenFileLocks *ofP = addFile(100);
+  OpenFile *ofP = addFile(100);
   ofP->metadata.dirtyDataBufs = 1;
   log.gateClosed = true;
   SyncRun runs[3] = {{&sg, 1}, {&sg, 2}, {&sg, 3}};
@@ -300,7 +300,7 @@ TEST_F(WriteBackSync, SyncsOfOneFileSystemRunInArrivalOrder)
 
 TEST_F(WriteBackSync, APanicInTheDataPassEndsWith666AndTheNextSyncRuns)
 {
-  OpenFileLocks *ofP = addFile(100);
+  OpenFile *ofP = addFile(100);
   addFile(101)->metadata.dirtyDataBufs = 1;
   ofP->metadata.dirtyDataBufs = 1;
   log.panicOnFirst = true;
@@ -370,7 +370,7 @@ TEST_F(WriteBackSync, WhatTheTwoFilePassesWrite)
   {
     SCOPED_TRACE(c.what);
     log.calls.clear();
-    OpenFileLocks *ofP = addFile(inode++);
+    OpenFile *ofP = addFile(inode++);
     c.prepare(ofP, g()->syncIteration);
     EXPECT_EQ(syncFS(&sg, c.flags, nullptr, nullptr), E_OK);
     std::vector<int> opts;
@@ -388,7 +388,7 @@ TEST_F(WriteBackSync, WhatTheTwoFilePassesWrite)
 TEST_F(WriteBackSync, AFileCachedDuringTheSyncIsLeftForTheNext)
 {
   addFile(100)->metadata.dirtyDataBufs = 1;
-  OpenFileLocks *later = nullptr;
+  OpenFile *later = nullptr;
   log.onFirst = [&] {
     later = addFile(101);
     later->metadata.dirtyDataBufs = 1;
