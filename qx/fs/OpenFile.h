@@ -17,7 +17,9 @@
 #include "qx/tasking/synch.h"
 
 class BufferDesc;
+class FSOperation;
 class FileSystem;
+struct ByteRange;
 
 class OpenFile : public CacheObj
 {
@@ -49,12 +51,27 @@ class OpenFile : public CacheObj
   // the file system's mutex).
   SXPtr<OpenFile> fsNextP;
   SXPtr<OpenFile> fsPrevP;
+  // The LSN of the last logged change of the inode's status fields that
+  // may not be forced yet (0: none); cleared once the inode is written or
+  // the log forced through it.
+  uint64_t inodeStatusFieldChangeLSN;
+  // Open instances of the file.
+  int32_t openInstCount;
+  // The module's handle of the file's memory mapping, and whether its
+  // mapped pages must be written back before the file's buffers.
+  uint32_t mmapDataP;
+  // The seconds of the last access through the VFS (0: not stamped yet).
+  uint32_t vfsAccess;
+  uint8_t invalidateCachedPages;
+  uint8_t rsvd813[3];
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
     : CacheObj(name), filesetId(-1), metadata(this), bufferListChangeCount(0), rsvd752(0),
       dioFlushNeeded(0), mappedRW(0), inodeFlushFlag(0), rsvd(0), inodeFlushHolder(0), genNum(0),
-      inodeFlushCond(&mutex, 45)  // "wait for inodeFlushFlag"
+      inodeFlushCond(&mutex, 45),  // "wait for inodeFlushFlag"
+      inodeStatusFieldChangeLSN(0), openInstCount(0), mmapDataP(0), vfsAccess(0), invalidateCachedPages(0),
+      rsvd813{0, 0, 0}
   {
     fsP = nullptr;
     firstBufferP = nullptr;
@@ -76,6 +93,36 @@ class OpenFile : public CacheObj
   [[nodiscard]] Errno AcquireFlushFlag(uint32_t mutexHeld, uint32_t noWait);
   // Gives the calling thread's flush flag back and wakes one waiter.
   void ReleaseFlushFlag(uint32_t mutexHeld);
+
+  // ---- Write-back of the file's buffers (FileFlush.C): the dirty
+  // buffers of range written (FLUSH_* options), their surplus space given
+  // back or the buffers discarded as the options ask.  Every buffer is
+  // tried; the last error is returned.  writtenCountP, skippedCountP:
+  // raised by the buffers written and left for a later sync pass.
+  // writtenRangeP (in and out): narrowed so that it reaches no selected
+  // buffer outside range.  The caller holds the flush flag whenever
+  // buffers may be written.
+  [[nodiscard]] Errno flushAllBuffers(int options, const ByteRange &range, int *writtenCountP, int *skippedCountP,
+                                      ByteRange *writtenRangeP);
+
+  // ---- Per-file state (FileState.C)
+  // The disk space of the buffers holding an uncommitted new address:
+  // subblocks times replicas of their assigned and of their committed
+  // addresses, from one walk over an unchanged buffer list.
+  [[nodiscard]] Errno FindAllocDiffs(int64_t *assignedP, int64_t *synchedP);
+  // Cuts the last block's space to what the file size needs, through
+  // the operation's buffer slot.
+  [[nodiscard]] Errno shrinkLastBuffer(FSOperation *opP);
+  // The access stamp in seconds, stamped now when it was never set.
+  uint32_t get_vfsAccess();
+
+ private:
+  // One buffer of flushAllBuffers, held by the caller: skipped, written,
+  // trimmed or discarded as the options say; the window and the written
+  // range narrowed.
+  [[nodiscard]] Errno flushOneBuffer(BufferDesc *bdP, int options, int32_t globalSyncNum, int64_t reqFirst,
+                                     int64_t reqLast, int64_t *winFirstP, int64_t *winLastP, int *writtenCountP,
+                                     int *skippedCountP, ByteRange *writtenRangeP);
 #endif
 };
 
@@ -91,7 +138,9 @@ static_assert(offsetof(OpenFile, rsvd752) == 752);
 static_assert(offsetof(OpenFile, inodeFlushHolder) == 760);
 static_assert(offsetof(OpenFile, inodeFlushCond) == 768);
 static_assert(offsetof(OpenFile, fsNextP) == 784);
-static_assert(sizeof(OpenFile) == 792);
+static_assert(offsetof(OpenFile, inodeStatusFieldChangeLSN) == 792);
+static_assert(offsetof(OpenFile, vfsAccess) == 808);
+static_assert(sizeof(OpenFile) == 816);
 #pragma GCC diagnostic pop
 
 #endif

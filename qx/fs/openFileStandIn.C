@@ -32,11 +32,6 @@ Errno OpenFile_acquireBuffer(OpenFile *, int64_t, int, int, BufferDesc **bdPP, i
   return KovaErrno(ENOSYS);
 }
 
-Errno OpenFile_flushAllBuffers(OpenFile *, int, int64_t, int64_t)
-{
-  return KovaErrno(ENOSYS);
-}
-
 Errno OpenFile_LockFile(StripeGroup *, const FileUID &, OpenFile **ofPP)
 {
   *ofPP = nullptr;

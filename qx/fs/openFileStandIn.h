@@ -33,8 +33,6 @@ extern int inodeLockTries;
 class BufferDesc;
 [[nodiscard]] Errno OpenFile_acquireBuffer(OpenFile *ofP, int64_t blockNum, int mode, int flags, BufferDesc **bdPP,
                                            int *grantedP);
-// `OpenFile::flushAllBuffers` over a byte range ("not supported").
-[[nodiscard]] Errno OpenFile_flushAllBuffers(OpenFile *ofP, int flags, int64_t start, int64_t end);
 // `LockFile` of the file with the uid in the stripe group, in mode ro:
 // the file held and locked ("not supported": no file can be found yet).
 [[nodiscard]] Errno OpenFile_LockFile(StripeGroup *sgP, const FileUID &uid, OpenFile **ofPP);
