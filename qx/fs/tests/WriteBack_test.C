@@ -20,6 +20,7 @@
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/pagemgr/PageAllocator.h"
 
 namespace {
 
@@ -57,9 +58,19 @@ void onInodeWrite(FileMetadata *)
   events.push_back({'N', 0, 0, hookLog->getForceLsn(), 0});
 }
 
-Buffer *zeroPoolBuffer(int bytes, uint32_t, int, CacheObj *)
+// A page pool (a quarter of the test pool memory) with room for the 64
+// MiB of dirty data of one test and the blocks around it, set
+// before the first fixture makes the disks' environment.
+const bool poolSized = (diskTestPoolMB = 320, true);
+
+// Data buffers the pool never steals: a buffer stolen under a test
+// descriptor would be handed to the next one with the first's data.
+Buffer *zeroHeapBuffer(int bytes, uint32_t type, int, CacheObj *)
 {
-  return testBuffer(bytes, 0);
+  Buffer *b = newBuffer(bytes, type, 0, nullptr, 0, 0);
+  if (b != nullptr)
+    memset(bufData(b), 0, static_cast<size_t>(bytes));
+  return b;
 }
 void freeTestBuffer(Buffer *b)
 {
@@ -94,7 +105,7 @@ class WriteBack : public BlockMapRoad
       BufferDesc::classInit();
     }
     gblFS()->syncNum = 100;
-    dataBufferSource.alloc = zeroPoolBuffer;
+    dataBufferSource.alloc = zeroHeapBuffer;
     dataBufferSource.free = freeTestBuffer;
     events.clear();
     hookLog = lf;
@@ -428,16 +439,18 @@ TEST_F(WriteBack, WithoutWriteIndirectsTheLogIsForcedThroughTheBlocksUpdates)
     p->unlockInd();
   }
   EXPECT_GE(lf->getForceLsn(), newest);
-  // A block outside the range is neither written nor forced for.
+  // With writing asked, only the dirty level-1 block of the range is
+  // written; the other stays dirty.
   events.clear();
-  (void)dirtyBlock(m, 2 * 1361);
-  const int64_t before = lf->getForceLsn();
   EXPECT_EQ(flush(m, FLUSH_WRITE_INDIRECTS, {0, kBlock - 1}), E_OK);
-  ASSERT_NE(kinds().find('I'), std::string::npos);
-  for (const WriteEvent &e : events)
-    if (e.kind == 'I')
-      EXPECT_EQ(e.block, 0) << "only the level-1 block of the range";
-  (void)before;
+  ASSERT_EQ(kinds(), "I");
+  EXPECT_EQ(events[0].block, 0);
+  EXPECT_EQ(m.dirtyIndBufs, 1);
+  // With the inode step skipped, writing is not asked after all.
+  events.clear();
+  EXPECT_EQ(flush(m, FLUSH_WRITE_INDIRECTS | FLUSH_SKIP_INODE, {1361 * kBlock, kAll}), E_OK);
+  EXPECT_EQ(kinds(), "");
+  EXPECT_EQ(m.dirtyIndBufs, 1);
 }
 
 TEST_F(WriteBack, AMetanodeAnswer235TakesTheRoleAndRunsThePassAgain)
@@ -665,6 +678,38 @@ TEST_F(WriteBackFix, AnEmptiedFileEndsAtLevel1WithAnEmptyInode)
   fsDiskAddr a = lookup(m, 0);
   EXPECT_TRUE(a.isNULL());
   EXPECT_EQ(flush(m, 0), E_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// 64 MiB of new data in 4,096 blocks of a level-2 file, flushed in one
+// call: every block's bytes on the disk equal what was written, the
+// inode on disk carries the new size, and nothing of the file is left
+// dirty.
+TEST_F(WriteBack, SixtyFourMiBFlushedReadBackEqualFromTheDisks)
+{
+  const int64_t nBlocks = (64LL << 20) / kBlock;
+  FileMetadata &m = openFile(2);
+  for (int64_t n = 0; n < nBlocks; n++)
+    ASSERT_NE(dirtyBlock(m, n), nullptr);
+  ASSERT_EQ(m.dirtyDataBufs, nBlocks);
+  events.clear();
+  int written = 0;
+  ASSERT_EQ(flush(m, 0, {0, kAll}, nullptr, &written), E_OK);
+  EXPECT_EQ(written, nBlocks);
+  EXPECT_EQ(m.dirtyDataBufs, 0);
+  EXPECT_EQ(m.inodeDirtyCount, 0u);
+  EXPECT_EQ(m.fileDirtyMoreExact(), 0 + (m.dirtyIndBufs != 0 ? 1 : 0));
+  int differing = 0;
+  for (int64_t n = 0; n < nBlocks; n++)
+    if (onDisk(lookup(m, n)) != pattern(kBlock, static_cast<int>(n)))
+      differing++;
+  EXPECT_EQ(differing, 0) << "blocks that differ on the disk";
+  FileMetadata &again = reopen();
+  EXPECT_EQ(again.getFileSize(), 64LL << 20);
+  EXPECT_EQ(again.getLastDataBlock(), nBlocks - 1);
 }
 
 }  // namespace
