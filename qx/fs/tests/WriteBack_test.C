@@ -327,6 +327,7 @@ TEST_F(WriteBack, EachOptionLetsThroughWhatItNames)
     {"if grew, size synched", FLUSH_IF_GREW, sizeSynched, E_OK, false, false, false},
     {"if grew, size grew: inode only", FLUSH_IF_GREW, sizeGrew, E_OK, false, true, false},
     {"data only keeps the fragment mark", FLUSH_DATA_ONLY, nothing, E_OK, true, false, false},
+    {"data only, inode skipped, keeps it too", FLUSH_DATA_ONLY | FLUSH_SKIP_INODE, nothing, E_OK, true, false, false},
     {"skip inode", FLUSH_SKIP_INODE, nothing, E_OK, true, false, true},
     {"no write", FLUSH_NO_WRITE, nothing, E_OK, false, true, false},
     {"inode only", FLUSH_INODE_ONLY, nothing, E_OK, false, true, false},
@@ -426,8 +427,9 @@ TEST_F(WriteBack, WithoutWriteIndirectsTheLogIsForcedThroughTheBlocksUpdates)
   FileMetadata &m = openFile(2);
   for (int64_t n : {0, 1361})
     (void)dirtyBlock(m, n);
-  EXPECT_EQ(flush(m, 0), E_OK);
-  EXPECT_EQ(kinds(), "DDN");
+  // Without the inode step nothing else forces the log.
+  EXPECT_EQ(flush(m, FLUSH_SKIP_INODE), E_OK);
+  EXPECT_EQ(kinds(), "DD");
   EXPECT_EQ(m.dirtyIndBufs, 2) << "the blocks stay dirty, their changes in the log";
   int64_t newest = 0;
   for (int64_t idx : {0, 1})
@@ -443,7 +445,7 @@ TEST_F(WriteBack, WithoutWriteIndirectsTheLogIsForcedThroughTheBlocksUpdates)
   // written; the other stays dirty.
   events.clear();
   EXPECT_EQ(flush(m, FLUSH_WRITE_INDIRECTS, {0, kBlock - 1}), E_OK);
-  ASSERT_EQ(kinds(), "I");
+  ASSERT_EQ(kinds(), "IN");
   EXPECT_EQ(events[0].block, 0);
   EXPECT_EQ(m.dirtyIndBufs, 1);
   // With the inode step skipped, writing is not asked after all.
@@ -661,6 +663,24 @@ TEST_F(WriteBackFix, ALevel2FileCutToOneBlockBecomesLevel1WithTheBlockInTheInode
   FileMetadata &again = reopen();
   EXPECT_EQ(again.getIndirectionLevel(), 1);
   EXPECT_TRUE(lookup(again, 0).compAddr(a0));
+}
+
+TEST_F(WriteBackFix, NothingIsTrimmedWhileABufferHoldsAnUncommittedAddress)
+{
+  FileMetadata &m = openFile(2);
+  (void)mapBlock(m, 0);
+  (void)mapBlock(m, 1361);
+  ASSERT_EQ(flush(m, FLUSH_WRITE_INDIRECTS), E_OK);
+  BufferDesc *b = dirtyBlock(m, 3);
+  ASSERT_NE(b->addrDirty, 0);
+  truncateTo(m, 0);
+  EXPECT_EQ(m.fixIndirects(), E_OK);
+  EXPECT_EQ(m.getIndirectionLevel(), 2);
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessNextIndBlock(1, 1, 1, &ibdP), E_OK);
+  ASSERT_NE(ibdP, nullptr) << "level-1 block 1 is still there";
+  EXPECT_EQ(ibdP->getIndIndex(), 1);
+  ibdP->unlockInd();
 }
 
 TEST_F(WriteBackFix, AnEmptiedFileEndsAtLevel1WithAnEmptyInode)
