@@ -314,6 +314,11 @@ TEST_F(WriteBack, TheGenerationRuleAcceptsTheOld16BitForm)
 TEST_F(WriteBack, StateQueriesOfACachedFile)
 {
   FileMetadata &m = openFile(1);
+  // No data block: nothing to shrink, no buffer acquired.
+  ASSERT_EQ(m.getLastDataBlock(), -1);
+  FSOperation shrinkOp;
+  EXPECT_EQ(fileOf(m)->shrinkLastBuffer(&shrinkOp), E_OK);
+  EXPECT_EQ(shrinkOp.bgP, nullptr);
   int counters[6] = {};
   m.inodeDirtyCount = 0;
   EXPECT_EQ(m.fileDirtyDetails(counters), 0);
@@ -329,6 +334,10 @@ TEST_F(WriteBack, StateQueriesOfACachedFile)
   m.loggedUpdatesPresent = 0;
 
   BufferDesc *b = dirtyBlock(m, 0);
+  // Without a fragment change nothing is committed or written.
+  m.fragmentChanged = 0;
+  EXPECT_EQ(m.commitFragmentChange(1), E_OK);
+  EXPECT_EQ(kinds(), "");
   EXPECT_EQ(m.fileDirtyMoreExact(), 1);
   EXPECT_EQ(m.fileDirtyDetails(counters), 1);
   EXPECT_EQ(counters[4], 1);
@@ -344,7 +353,12 @@ TEST_F(WriteBack, StateQueriesOfACachedFile)
   const uint32_t t = fP->get_vfsAccess();
   EXPECT_GT(t, 0u);
   EXPECT_EQ(fP->get_vfsAccess(), t);
-  EXPECT_EQ(flush(m, 0), E_OK);
+  // A fragment change commits the last block without the inode.
+  m.fragmentChanged = 1;
+  events.clear();
+  EXPECT_EQ(m.commitFragmentChange(1), E_OK);
+  EXPECT_EQ(kinds(), "D");
+  EXPECT_EQ(m.fragmentChanged, 0u);
   EXPECT_EQ(fP->FindAllocDiffs(&assigned, &synched), E_OK);
   EXPECT_EQ(assigned, 0);
 }
