@@ -311,6 +311,36 @@ TEST_F(WriteBack, TheGenerationRuleAcceptsTheOld16BitForm)
   EXPECT_NE(kinds().find('I'), std::string::npos);
 }
 
+TEST_F(WriteBack, AnIndirectReplicaOnAnUnavailableDiskCountsAsWrittenWithAMissedUpdate)
+{
+  // A level-2 file whose indirect blocks have two replicas.
+  std::string img = inodeImage(2, {}, 0);
+  auto *t = reinterpret_cast<Inode *>(&img[0]);
+  t->currentMetadataReplicas = 2;
+  t->maxMetadataReplicas = 2;
+  t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+  putInode(kFile, img);
+  FileMetadata &m = reopen();
+  (void)dirtyBlock(m, 0);
+  ASSERT_EQ(flush(m, FLUSH_DATA_ONLY), E_OK);
+  indBlockDesc *p = cached(m, 1, 0);
+  ASSERT_NE(p, nullptr);
+  const fsDiskAddr da = p->assignedIndDA;
+  p->unlockInd();
+  ASSERT_EQ(da.nValidDiskAddrs, 2);
+  SGDiskData *down = d.sg->sgDesc.diskDataPP[da.da[1].getDiskNum() - 1];
+  down->availability = DiskUnavailable;
+  events.clear();
+  EXPECT_EQ(flush(m, FLUSH_WRITE_INDIRECTS), E_OK);
+  down->availability = DiskAvailable;
+  EXPECT_NE(kinds().find('I'), std::string::npos);
+  EXPECT_NE(m.assignedInodeFlags & IF_metaUpdateMiss, 0u) << "the inode records the missed update";
+  EXPECT_EQ(m.dirtyIndBufs, 0);
+  EXPECT_FALSE(d.sg->isPanicked());
+  const std::string written = d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()), 1);
+  EXPECT_EQ(reinterpret_cast<const IndirectBlock *>(written.data())->ibInodeNum.get(), static_cast<uint32_t>(kFile));
+}
+
 TEST_F(WriteBack, StateQueriesOfACachedFile)
 {
   FileMetadata &m = openFile(1);
