@@ -3,7 +3,8 @@
 // through the block map's logged updates, the indirect blocks after the
 // log's force, the inode), next to raw pwrite of the same amount in the
 // same block size plus one fdatasync on the same disk file in the same
-// run:
+// run, and the synchronous one-block-at-a-time pwrite that a file disk's
+// writes amount to:
 //
 //   [FLUSHFILE_BENCH_MB=N] build/bench/qx/fs/flushfile_bench
 //
@@ -62,11 +63,22 @@ TEST_F(WriteBack, FlushFileOf64MiBAgainstRawPwriteAndFdatasync)
   const double rawSecs = nowSec() - t0;
   close(fd);
 
+  // Where the time goes: a file disk is written synchronously (O_DSYNC),
+  // one block at a time, as the flush writes its buffers.
+  fd = open(paths[0].c_str(), O_WRONLY | O_DSYNC);
+  ASSERT_GE(fd, 0);
+  t0 = nowSec();
+  for (int64_t n = 0; n < nBlocks; n++)
+    ASSERT_EQ(pwrite(fd, block.data(), kBlock, base + n / 2 * kBlock), kBlock);
+  const double syncSecs = nowSec() - t0;
+  close(fd);
+
   const double flushMBs = mb / flushSecs;
   const double rawMBs = mb / rawSecs;
   printf("flushFile of %ld MiB: %.1f MB/s\n", mb, flushMBs);
   printf("raw pwrite+fdatasync of %ld MiB: %.1f MB/s\n", mb, rawMBs);
   printf("ratio %.2f (goal at least 0.8)\n", flushMBs / rawMBs);
+  printf("raw O_DSYNC pwrite of %ld MiB, one block at a time: %.1f MB/s\n", mb, mb / syncSecs);
 }
 
 }  // namespace
