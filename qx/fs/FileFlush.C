@@ -16,6 +16,7 @@
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/KPtr.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/Conflict.h"
 
@@ -219,7 +220,16 @@ FlushPass::Step FlushPass::onePass(LogFile *logP)
   {
     uint32_t rec[MmapFlushRecordWords];
     buildMmapFlushRecord(fP, range, rec);
+    // The thread waits for the module's page writes meanwhile.
+    Thread *thP = Thread::currentThP();
+    if (thP != nullptr)
+    {
+      thP->reason = "mmap flush file, VMM iowait";
+      (void)kxGetTimeOfDay(&thP->waitStart);
+    }
     Errno err = kxMmapFlush(rec);
+    if (thP != nullptr)
+      thP->reason = "";
     if (err != E_OK)
       return finish(err);
   }
