@@ -19,7 +19,9 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/openFileStandIn.h"
+#include "qx/tm/Conflict.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/KeyHistory.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -191,7 +193,10 @@ void BufferDesc::recycleBufferDesc(int aggLevel)
     if (!holder && fileP->AcquireFlushFlag(0, 1) == E_OK)
       holder = taken = true;
     if (holder)
-      (void)OpenFile_flushAllBuffers(fileP, 0x4000, 0, INT64_MAX);
+    {
+      ByteRange whole{0, ~0ULL};
+      (void)fileP->flushAllBuffers(FLUSH_NO_WAIT, whole, nullptr, nullptr, nullptr);
+    }
     if (taken)
       fileP->ReleaseFlushFlag(0);
     OpenFile_unlockInodeRo(fileP);

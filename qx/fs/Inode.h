@@ -60,6 +60,7 @@ enum InodeStatus
 // Indirection levels of byte 8.
 const int INDIRECTION_INODE = 0;   // no address slots (devices)
 const int INDIRECTION_DIRECT = 1;  // the slots address data blocks
+const int INDIRECTION_INDIRECT = 2;  // the slots address level-1 indirect blocks
 const int INDIRECTION_INDIRECT_MAX = 31;
 
 // The bit fields of bytes 8, 9, 10, 32 and 34, the same in the image and

@@ -17,9 +17,11 @@
 #include "qx/tasking/synch.h"
 
 class BufferDesc;
+class FSOperation;
 class FileSystem;
 class StripeGroup;
 struct FileUID;
+struct ByteRange;
 
 class OpenFile : public CacheObj
 {
@@ -75,6 +77,17 @@ class OpenFile : public CacheObj
   int32_t syncIterLastData;
   int32_t syncIterLastFile;
   int32_t rsvdSyncIter;
+  // The LSN of the last logged change of the inode's status fields that
+  // may not be forced yet (0: none); cleared once the inode is written or
+  // the log forced through it.
+  uint64_t inodeStatusFieldChangeLSN;
+  // Open instances of the file.
+  int32_t openInstCount;
+  // The module's handle of the file's memory mapping, and whether its
+  // mapped pages must be written back before the file's buffers.
+  uint32_t mmapDataP;
+  uint8_t invalidateCachedPages;
+  uint8_t rsvdFlush[7];
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
@@ -84,7 +97,9 @@ class OpenFile : public CacheObj
       inodeLk(this, objTypeInode), mnodeLk(this, objTypeMnode), dmLk(this, objTypeDMAPI),
       smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this, objTypeSMBOpLk), brLk(this, objTypeBR),
       fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), rsvdBind{0, 0}, vfsAccess(0),
-      syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvdSyncIter(0)
+      syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvdSyncIter(0),
+      inodeStatusFieldChangeLSN(0), openInstCount(0), mmapDataP(0), invalidateCachedPages(0),
+      rsvdFlush{0, 0, 0, 0, 0, 0, 0}
   {
     fsP = nullptr;
     firstBufferP = nullptr;
@@ -123,6 +138,36 @@ class OpenFile : public CacheObj
   // file (reclaiming another beyond the descriptor limit).  2 without
   // LO_CREAT for a block with none; any error leaves nothing held.
   [[nodiscard]] Errno acquireBuffer(int64_t blockNum, BufferDesc **bdPP, int *lmP, int flags);
+
+  // ---- Write-back of the file's buffers (FileFlush.C): the dirty
+  // buffers of range written (FLUSH_* options), their surplus space given
+  // back or the buffers discarded as the options ask.  Every buffer is
+  // tried; the last error is returned.  writtenCountP, skippedCountP:
+  // raised by the buffers written and left for a later sync pass.
+  // writtenRangeP (in and out): narrowed so that it reaches no selected
+  // buffer outside range.  The caller holds the flush flag whenever
+  // buffers may be written.
+  [[nodiscard]] Errno flushAllBuffers(int options, const ByteRange &range, int *writtenCountP, int *skippedCountP,
+                                      ByteRange *writtenRangeP);
+
+  // ---- Per-file state (FileState.C)
+  // The disk space of the buffers holding an uncommitted new address:
+  // subblocks times replicas of their assigned and of their committed
+  // addresses, from one walk over an unchanged buffer list.
+  [[nodiscard]] Errno FindAllocDiffs(int64_t *assignedP, int64_t *synchedP);
+  // Cuts the last block's space to what the file size needs, through
+  // the operation's buffer slot.
+  [[nodiscard]] Errno shrinkLastBuffer(FSOperation *opP);
+  // The access stamp in seconds, stamped now when it was never set.
+  uint32_t get_vfsAccess();
+
+ private:
+  // One buffer of flushAllBuffers, held by the caller: skipped, written,
+  // trimmed or discarded as the options say; the window and the written
+  // range narrowed.
+  [[nodiscard]] Errno flushOneBuffer(BufferDesc *bdP, int options, int32_t globalSyncNum, int64_t reqFirst,
+                                     int64_t reqLast, int64_t *winFirstP, int64_t *winLastP, int *writtenCountP,
+                                     int *skippedCountP, ByteRange *writtenRangeP);
 #endif
 };
 
@@ -153,7 +198,8 @@ static_assert(offsetof(OpenFile, inodeLk) == 792);
 static_assert(offsetof(OpenFile, brLk) == 1192);
 static_assert(offsetof(OpenFile, vfsReference) == 1272);
 static_assert(offsetof(OpenFile, syncIterInit) == 1280);
-static_assert(sizeof(OpenFile) == 1296);
+static_assert(offsetof(OpenFile, inodeStatusFieldChangeLSN) == 1296);
+static_assert(sizeof(OpenFile) == 1320);
 #pragma GCC diagnostic pop
 
 #endif

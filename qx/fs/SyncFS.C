@@ -16,7 +16,7 @@
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/flushFileSeam.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/unmountStandIn.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/PageAllocator.h"

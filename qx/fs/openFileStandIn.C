@@ -25,11 +25,6 @@ Errno OpenFile_tryLockInodeRo(OpenFile *)
 
 void OpenFile_unlockInodeRo(OpenFile *) {}
 
-Errno OpenFile_flushAllBuffers(OpenFile *, int, int64_t, int64_t)
-{
-  return KovaErrno(ENOSYS);
-}
-
 Errno StealOpenFile(int, int)
 {
   return 692;

@@ -27,8 +27,6 @@ extern int rescheduleCalls;
 [[nodiscard]] Errno OpenFile_tryLockInodeRo(OpenFile *ofP);
 void OpenFile_unlockInodeRo(OpenFile *ofP);
 extern int inodeLockTries;
-// `OpenFile::flushAllBuffers` over a byte range ("not supported").
-[[nodiscard]] Errno OpenFile_flushAllBuffers(OpenFile *ofP, int flags, int64_t start, int64_t end);
 // `StealOpenFile` (option, memory charge): removes a cached file to make
 // room; 692 (no file could be removed) until open instances exist.
 [[nodiscard]] Errno StealOpenFile(int option, int charge);

@@ -38,6 +38,8 @@ struct ByteRange;
 struct IndirectUpdate;
 class StripeGroup;
 class StripeGroupDesc;
+class LogReservation;
+struct ByteRange;
 
 // The inode flags as one word (assignedInodeFlags, committedInodeFlags),
 // built from the bit fields of bytes 10 and 32 of the inode.
@@ -173,13 +175,6 @@ class FileMetadata
   void setInodeDirtyAndVerify(unsigned verify);
   void setInodeDirty() { setInodeDirtyAndVerify(1); }
 
-  // Writes the file back over the range: its dirty data buffers, then its
-  // dirty indirect blocks, then its inode, as the option bits ask; the
-  // counts (when given) are raised by the buffers written and by those
-  // left for a later sync pass.
-  [[nodiscard]] Errno flushFile(int options, ByteRange &range, int *writtenP, int *skippedP,
-                                ByteRange *writtenRangeP);
-
   // Export: the cached header into an inode image, with the device's
   // words or inline addresses 0 and 1 (narrowed) in slots 0 and 1; the
   // other slots are the writer's.  avpHeld: the caller already holds the
@@ -279,6 +274,56 @@ class FileMetadata
   // Clears every flag in memory; the caller holds the open file's mutex.
   void clearInodeFlags();
   static constexpr uint32_t IF_all = 0x3F;
+
+  // ---- Write-back (FileFlush.C, IndirectWriteBack.C, FileState.C)
+  // Makes the file durable over range (bytes, end inclusive, all ones to
+  // the end): its dirty data buffers, then its dirty indirect blocks (on
+  // the metanode: written only after the log is forced through their
+  // logger's last update), then its inode (here on the metanode, else
+  // sent to it).  options: FLUSH_* bits (FlushOptions.h).  writtenCountP
+  // and skippedCountP (may be null) are raised by the buffers written and
+  // left for a later sync pass; writtenRangeP (may be null, in and out)
+  // stands for range in the indirect and fragment steps and is narrowed to
+  // what the data step covered.  The flush flag is taken (unless
+  // FLUSH_HAVE_FLAG) and given back on every way out.  0 for a file whose
+  // inode is not valid.
+  [[nodiscard]] Errno flushFile(int options, const ByteRange &range, int *writtenCountP, int *skippedCountP,
+                                ByteRange *writtenRangeP);
+  // A changed last-block fragment committed: the flush of the last block
+  // on without the inode step; haveFlag: the caller holds the flush flag.
+  [[nodiscard]] Errno commitFragmentChange(unsigned haveFlag);
+  // Writes a dirty indirect block to every replica between its logger's
+  // begin (which forces the log through the block's last update) and end.
+  // options 0x1: the descriptor is unlocked during the write and locked
+  // lx again after.  indDirty stays for the caller to clear.  A header
+  // naming another inode or generation is damaged data: the file system
+  // panics, 214.  A replica lost to an unavailable disk (217) is recorded
+  // as a missing update in the inode and counts as written.
+  [[nodiscard]] Errno writeIndirect(indBlockDesc *ibdP, int options);
+  // The indirect step of flushFile: on the metanode the logged changes of
+  // the dirty indirect blocks overlapping range made durable (the log
+  // forced, or the blocks written with FLUSH_DISCARD or
+  // FLUSH_WRITE_INDIRECTS), elsewhere the queued address updates shipped.
+  [[nodiscard]] Errno flushIndirects(int options, const ByteRange &range);
+  // After the file shrank: indirect blocks beyond the last data block
+  // removed, and an empty file, or a one-block file at level 2, lowered
+  // to level 1 under one logged level change.  The caller holds the flush
+  // flag on the file's metanode.  Trimming stops (0) while a cached
+  // buffer holds an uncommitted new address.
+  [[nodiscard]] Errno fixIndirects();
+  // The space cached buffers hold beyond what the file needs given back,
+  // then the indirect blocks fixed (options: FLUSH_* of the caller).
+  [[nodiscard]] Errno ridSurplus(int options);
+  // 1 while the file holds changes neither on disk nor behind the log's
+  // tail, else 0.
+  int fileDirtyMoreExact() const;
+  // 1 when the file holds any mark of a change (counters[6] raised by
+  // kind: inode, logged updates in the log, indirect blocks, queued
+  // address updates, data, stale data), else 0 with nothing raised.
+  int fileDirtyDetails(int *countersP) const;
+  // The newest LSN among the file's logged metadata updates (the file's
+  // active metanode only).
+  int64_t getLastUpdateLsn();
 
   // ---- Becoming metanode
   // Makes the record on disk the base of the cached inode again and folds
@@ -492,6 +537,10 @@ class FileMetadata
   // Test builds: the private inode buffers of the flag operations cannot
   // be had (as when memory runs out).
   static bool inodeBufAllocFails;
+  // Test builds: answers in place of writeIndirect when set; called just
+  // before an indirect block's disk write.
+  static Errno (*writeIndirectTestP)(FileMetadata *fmP, indBlockDesc *ibdP, int options);
+  static void (*indWriteHookP)(FileMetadata *fmP, indBlockDesc *ibdP);
 #endif
 
   // Registers the block map's log record types and sets up the class's
@@ -629,6 +678,23 @@ class FileMetadata
   [[nodiscard]] Errno destroyLevel1Blocks();
   // The blocks of levels 2 and up, freed after it at destroyLsn.
   [[nodiscard]] Errno destroyUpperBlocks(int64_t destroyLsn);
+  // ---- Write-back helpers (IndirectWriteBack.C)
+  // The pseudo-indirect block's changes go to disk with the inode.
+  void handPseudoDirtyToInode(indBlockDesc *ibdP);
+  // The data blocks a block of the level spans.
+  int64_t levelSpan(int level) const;
+  // A cached buffer of the file holds an uncommitted new address.
+  bool hasUncommittedBuffer();
+  // Surplus block ibdP of the level (locked) unlinked from its parent and
+  // freed; *nextP: where the search goes on.
+  [[nodiscard]] Errno removeSurplusBlock(int level, indBlockDesc *ibdP, int64_t *nextP);
+  // An empty file, or a one-block file of level 2, lowered to level 1.
+  [[nodiscard]] Errno lowerEmptyFile(LogReservation *rsvP);
+  [[nodiscard]] Errno lowerOneBlockFile(LogReservation *rsvP);
+  [[nodiscard]] Errno appendLevelChange(LogFile *logP, const RepDiskAddr &firstPtr, int64_t *lsnP);
+  void retireOldPseudo(indBlockDesc *oldP);
+  void restorePseudo(indBlockDesc *newP, indBlockDesc *oldP);
+  void unlockNewPseudo(indBlockDesc *newP);
 #endif
 };
 static_assert(offsetof(FileMetadata, inode) == 8);

@@ -257,7 +257,7 @@ Errno indBlockDesc::writeThroughOwner()
 {
   if (llfileP.get() != nullptr)
     return llfileP.get()->writeIndirect(this, 0);
-  return metadataWriteStandIn.writeIndirect(ownerMetadata(), this, 0);
+  return ownerMetadata()->writeIndirect(this, 0);
 }
 
 void indBlockDesc::clearDirtyAfterWrite()

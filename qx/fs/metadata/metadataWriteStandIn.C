@@ -3,11 +3,6 @@
 
 namespace {
 
-Errno writeIndirect(FileMetadata *, indBlockDesc *, int)
-{
-  return E_METADATA_NOT_SUPPORTED;
-}
-
 bool mappedRW(OpenFile *)
 {
   return false;
@@ -18,13 +13,16 @@ Errno getSnapDataBlockDiskAddr(FileMetadata *, indBlockDesc *, int64_t, uint32_t
   return E_METADATA_NOT_SUPPORTED;
 }
 
+Errno copyInodeToPrevSnapshot(FileMetadata *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
 }  // namespace
 
-MetadataWriteStandIn metadataWriteStandIn = {writeIndirect, mappedRW,
-                                             getSnapDataBlockDiskAddr};
+MetadataWriteStandIn metadataWriteStandIn = {mappedRW, getSnapDataBlockDiskAddr, copyInodeToPrevSnapshot};
 
 void resetMetadataWriteStandIn()
 {
-  metadataWriteStandIn = MetadataWriteStandIn{writeIndirect, mappedRW,
-                                              getSnapDataBlockDiskAddr};
+  metadataWriteStandIn = MetadataWriteStandIn{mappedRW, getSnapDataBlockDiskAddr, copyInodeToPrevSnapshot};
 }

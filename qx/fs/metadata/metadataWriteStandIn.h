@@ -1,8 +1,8 @@
 // What the descriptor cache and the file metadata call of code that is not
-// built yet: the writes of an indirect block through its owner
-// (`FileMetadata::writeIndirect`), the resolution of a ditto
-// address through the snapshot chain
-// (`FileMetadata::getSnapDataBlockDiskAddr`) and the open file's
+// built yet: the resolution of a ditto address through the snapshot chain
+// (`FileMetadata::getSnapDataBlockDiskAddr`), the copy of an inode into
+// the previous snapshot before it changes
+// (`FileMetadata::copyInodeToPrevSnapshot`) and the open file's
 // memory-mapped-for-writing flag (`OpenFile::mappedRW`).
 // Each answers "not supported" (109), or false for the flag, until the
 // real code replaces it; tests steer them.
@@ -22,10 +22,10 @@ const Errno E_METADATA_NOT_SUPPORTED = 109;
 
 struct MetadataWriteStandIn
 {
-  Errno (*writeIndirect)(FileMetadata *fmP, indBlockDesc *ibdP, int option);
   bool (*mappedRW)(OpenFile *ofP);
   Errno (*getSnapDataBlockDiskAddr)(FileMetadata *fmP, indBlockDesc *ibdP, int64_t blockNum, uint32_t *resolveP,
                                     fsDiskAddr *daP, int32_t *limitP);
+  Errno (*copyInodeToPrevSnapshot)(FileMetadata *fmP);
 };
 extern MetadataWriteStandIn metadataWriteStandIn;
 void resetMetadataWriteStandIn();

@@ -35,13 +35,30 @@ Errno applyLocalUnsentUpdates(FileMetadata *, indBlockDesc *, Errno answer)
   return answer;
 }
 
+Errno mnPutInode(FileMetadata *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
+Errno mnFileSync(FileMetadata *, int, int)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
+Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata *, uint64_t, uint64_t, int)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
 }  // namespace
 
 MnodeStandIn mnodeStandIn = {statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode,
-                             getSubIndirectBlock, applyLocalUnsentUpdates};
+                             getSubIndirectBlock, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
+                             mnUpdateSomeDataBlockDiskAddrs};
 
 void resetMnodeStandIn()
 {
   mnodeStandIn = MnodeStandIn{statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode,
-                              getSubIndirectBlock, applyLocalUnsentUpdates};
+                              getSubIndirectBlock, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
+                              mnUpdateSomeDataBlockDiskAddrs};
 }

@@ -8,7 +8,12 @@
 // are never reached and answer "not supported";
 // `FileMetadata::ApplyLocalUnsentUpdates` finds nothing
 // unsent (nothing is shipped to a metanode yet) and hands the answer
-// back.  Tests steer them.
+// back.  What a flush on a node that is not the file's metanode sends to
+// it, `FileMetadata::mnPutInode` (the changed inode fields),
+// `FileMetadata::mnFileSync` (the metanode's flush of the file) and
+// `FileMetadata::mnUpdateSomeDataBlockDiskAddrs` (the queued address
+// updates of a range), is never reached either and answers "not
+// supported".  Tests steer them.
 #ifndef QX_FS_METADATA_MNODESTANDIN_H
 #define QX_FS_METADATA_MNODESTANDIN_H
 
@@ -44,6 +49,10 @@ struct MnodeStandIn
   // block image); 235 when the file has no usable metanode.
   Errno (*getSubIndirectBlock)(FileMetadata *fmP, int64_t indIndex, int first, int last, char *imageP);
   Errno (*applyLocalUnsentUpdates)(FileMetadata *fmP, indBlockDesc *ibdP, Errno answer);
+  // 235 when no metanode could serve the request.
+  Errno (*mnPutInode)(FileMetadata *fmP);
+  Errno (*mnFileSync)(FileMetadata *fmP, int flushOptions, int lockMode);
+  Errno (*mnUpdateSomeDataBlockDiskAddrs)(FileMetadata *fmP, uint64_t start, uint64_t end, int flushOptions);
 };
 extern MnodeStandIn mnodeStandIn;
 void resetMnodeStandIn();

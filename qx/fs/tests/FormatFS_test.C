@@ -27,6 +27,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -74,6 +75,9 @@ class FormatFSTest : public ::testing::Test
       SGInodeMap::classInit();
       AllocSegmentClassInit();
       ASSERT_EQ(AllocRegionHashTab::registerObjType(), E_OK);
+      // The inode map holds its segments in the table of object class 5.
+      ASSERT_EQ(InodeAllocHashTab::registerObjType(), E_OK);
+      ASSERT_NE(InodeAllocHashTab::create(), nullptr);
     }
     indBlockDesc::cacheLimit = 512;
     shSeg()->maxblocksize = 0x100000;

@@ -12,7 +12,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
-#include "qx/fs/flushFileSeam.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/tests/bufTestSupport.h"
 #include "qx/tasking/SharedSegment.h"

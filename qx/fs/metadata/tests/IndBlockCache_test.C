@@ -53,7 +53,7 @@ class IndBlockCacheTest : public LockMgrTest
     pauses.clear();
     seen = Seen();
     resetMetadataWriteStandIn();
-    metadataWriteStandIn.writeIndirect = [](FileMetadata *, indBlockDesc *, int) {
+    FileMetadata::writeIndirectTestP = [](FileMetadata *, indBlockDesc *, int) {
       seen.writes++;
       return seen.writeErr;
     };
@@ -65,6 +65,7 @@ class IndBlockCacheTest : public LockMgrTest
   void TearDown() override
   {
     resetMetadataWriteStandIn();
+    FileMetadata::writeIndirectTestP = nullptr;
     LockMgrTest::TearDown();
   }
 
