@@ -229,6 +229,11 @@ class StripeGroup
   static SGMgrData *(*mgrDataCreateP)(StripeGroup *sgP);
   static void (*mgrDataDestroyP)(SGMgrData *mgrP);
   static void (*mgrDataDumpP)(SGMgrData *mgrP);
+  // The two halves of the file system's close that the last use runs
+  // (`PVXCloseFSPrepare`, `PVXCloseFSFinish`), set before main by the file
+  // system layer that builds `fsP`; unset, there is nothing to close.
+  static Errno (*closeFSPrepareP)(StripeGroup *sgP);
+  static Errno (*closeFSFinishP)(StripeGroup *sgP);
 
   // ---- Allocation
   ThMutex allocMgrMutex;
