@@ -493,37 +493,65 @@ TEST_F(OpenFSTest, RestrictedAndDebugOpensNeedTheFilesetMetadataOpen)
   EXPECT_EQ(PVXOpenFS(d.sg, OpenForDebug, 0, -1), E_OK);
 }
 
-// The second half answers 16 while a user file is open and dismantles
-// once it is gone.
+// The second half answers 16 while a user file is open (here one opened
+// after the first half ran) and dismantles once it is gone; the files the
+// file system opened itself (inode 4, here) it removes.
 TEST_F(OpenFSTest, CloseFinishWaitsForUserFiles)
 {
   ASSERT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, -1), E_OK);
   ASSERT_TRUE(helpersDone());
-  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdShort, muGeneral, nullptr, "test file");
-  auto *user = new (p) OpenFile(47);  // "InodeCacheObj"
-  user->key = ObjKey{{1, 2, 20, 0}};
-  // The user's own hold (the file is in no table: its last hold never goes).
-  user->mutex.acquire();
-  user->cacheObjHoldM();
-  user->mutex.release();
+  static std::vector<uint32_t> removed;
+  removed.clear();
+  fsOpenStandIns.removeOpenFile = [](StripeGroup *sgP, OpenFile *ofP) {
+    FileSystem *f = sgP->fsP.get();
+    f->fsMutex.acquire();
+    f->unlinkOpenFile(ofP);
+    f->fsMutex.release();
+    removed.push_back(ofP->getInodeNum());
+    return E_OK;
+  };
   FileSystem *f = fs();
+  OpenFile *files[2];
+  uint32_t inodes[2] = {4, 20};
+  for (int i = 0; i < 2; i++)
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdShort, muGeneral, nullptr, "test file");
+    files[i] = new (p) OpenFile(47);  // "InodeCacheObj"
+    files[i]->key = ObjKey{{1, 2, inodes[i], 0}};
+    // The test's own hold (the file is in no table: its last hold never
+    // goes).
+    files[i]->mutex.acquire();
+    files[i]->cacheObjHoldM();
+    files[i]->mutex.release();
+  }
   f->fsMutex.acquire();
-  f->appendOpenFile(user);
+  f->appendOpenFile(files[0]);
   f->fsMutex.release();
-  EXPECT_EQ(PVXCloseFSPrepare(d.sg), E_OK) << "the removal is not built: the file stays";
+  EXPECT_EQ(PVXCloseFSPrepare(d.sg), E_OK);
+  EXPECT_TRUE(removed.empty()) << "the file system's own file stays for the second half";
+  f->fsMutex.acquire();
+  f->appendOpenFile(files[1]);
+  f->fsMutex.release();
   SGTableMutex().acquire();
   d.sg->useCount = 0;
   EXPECT_EQ(PVXCloseFSFinish(d.sg), E_BUSY);
+  EXPECT_EQ(PVXCloseFSFinish(d.sg), E_BUSY);
   EXPECT_EQ(fs(), f);
+  EXPECT_TRUE(removed.empty());
   f->fsMutex.acquire();
-  f->unlinkOpenFile(user);
+  f->unlinkOpenFile(files[1]);
   f->fsMutex.release();
-  user->~OpenFile();
-  shSeg()->unpinnedMallocPool.shFree(user, muGeneral);
   EXPECT_EQ(PVXCloseFSFinish(d.sg), E_OK);
   EXPECT_EQ(fs(), nullptr);
+  EXPECT_EQ(removed, std::vector<uint32_t>{4});
   d.sg->useCount = 1;
   SGTableMutex().release();
+  recoverLog();
+  for (OpenFile *ofP : files)
+  {
+    ofP->~OpenFile();
+    shSeg()->unpinnedMallocPool.shFree(ofP, muGeneral);
+  }
 }
 
 TEST(OpenFSNames, PurposeNames)
