@@ -252,7 +252,7 @@ Errno SGMgrData::setupForRun(int cmdHandle)
   }
   if (status == sgNeedsRecovery)
   {
-    err = sgMgrStandIns.createTokenDomains(this);
+    err = createTokenDomains(0, nullptr);
     if (err != E_OK)
     {
       sgm_op_end(2, 1);

@@ -17,7 +17,7 @@ Errno notSupported1(SGMgrData *)
 
 const SGMgrStandIns defaults = {
   notSupported4,
-  notSupported1,
+  [](StripeGroup *, int, const NodeAddr *, TokenClass **) { return KovaErrno(ENOSYS); },
   notSupported4,
   [](SGMgrData *) { return false; },
   [](StripeGroup *) { return false; },

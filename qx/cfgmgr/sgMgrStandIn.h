@@ -1,9 +1,11 @@
 // STAND-IN for what the file system manager's skeleton asks of manager
 // parts not built yet, each through a table that tests replace:
 // - `SGMgrData::sg_mgr_init` (the manager's initialisation: descriptor,
-//   takeover query, log list), `createTokenDomains` and `doRecovery`
-//   (node failure recovery): "not supported", so a run's set-up fails and
-//   the run stays unregistered;
+//   takeover query, log list) and `doRecovery` (node failure recovery):
+//   "not supported", so a run's set-up fails and the run stays
+//   unregistered;
+// - `CreateTMDomain`, the creation of the file system's token domain over
+//   a server list (the token server's domains): "not supported";
 // - `SGMgrData::allLogsInUse` (the log list): no log list is kept, so
 //   never all in use;
 // - whether the quota manager must be cleaned: there is none, never;
@@ -33,11 +35,12 @@
 
 class SGMgrData;
 class StripeGroup;
+class TokenClass;
 
 struct SGMgrStandIns
 {
   Errno (*sg_mgr_init)(SGMgrData *mgrP, int cmdHandle, int flag1, int flag2);
-  Errno (*createTokenDomains)(SGMgrData *mgrP);
+  Errno (*CreateTMDomain)(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass **domainPP);
   Errno (*doRecovery)(SGMgrData *mgrP, int cmdHandle, int flag1, int flag2);
   bool (*allLogsInUse)(SGMgrData *mgrP);
   bool (*quotaMgrNeedsClean)(StripeGroup *sgP);
