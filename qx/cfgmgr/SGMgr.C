@@ -158,9 +158,9 @@ void SGMgrData::cleanup()
   LOGASSERT_TEXT(fsckP == nullptr, "fsckP == __null");
   LOGASSERT_TEXT(fsckUseCount == 0, "fsckUseCount == 0");
   LOGASSERT_TEXT(fsckState == 0, "fsckState == 0");
-  // No log list, allocation message queues or destinations are built
-  // yet: the pointers stay null.
-  logListP = nullptr;
+  // No allocation message queues or destinations are built yet: the
+  // pointers stay null.
+  freeLogList();
   logListChangeCount = 0;
   allocMsgDestP = nullptr;
   allocMsgQueuesP = nullptr;
@@ -520,6 +520,7 @@ void SGMgrData::dump()
   dprintf("\n    logGroup %d fsckState %u defrag %d sanRepair %d fidu %d aclGC %d oldestDaemonVersion %d\n",
           logGroupNum, fsckState, defragRegistered, sanRepairRegistered, fiduRegistered, aclGarbageCollectInProgress,
           oldestDaemonVersion);
+  dumpLogList();
   dumpNodes("mounts:", mounts);
   dumpNodes("panics:", panics);
   dumpNodes("unfenced:", unfenced);

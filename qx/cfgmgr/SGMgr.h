@@ -144,6 +144,20 @@ class SGMgrData
   static void aclGarbageCollectorThread(void *sgArgP);
   void endAclGarbageCollection();
 
+  // ---- The log list (SGMgrLogs.C); manager mutex held.  Built from the
+  // descriptor's log data, every record in state unknown: 0 or 12.
+  [[nodiscard]] Errno init_log_list();
+  // The record of a group (groupNum >= 0) or of the free file at a
+  // descriptor item (groupNum -1); with create a missing one is appended
+  // (null when it cannot be allocated).
+  struct SGLogInfo *findLogInfo(int groupNum, int index, bool create);
+  struct SGLogInfo *logList() const;
+  void freeLogList();
+  // False while the status is unknown or any group is available.
+  bool allLogsInUse();
+  // Each record on the dump output.
+  void dumpLogList();
+
   // ---- Token servers (SGMgrTM.C)
   // The token server list the manager wants: the manager alone unless
   // several servers are wanted, else the designated manager nodes in

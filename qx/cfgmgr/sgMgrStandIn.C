@@ -19,7 +19,6 @@ const SGMgrStandIns defaults = {
   notSupported4,
   [](StripeGroup *, int, const NodeAddr *, TokenClass **) { return KovaErrno(ENOSYS); },
   notSupported4,
-  [](SGMgrData *) { return false; },
   [](StripeGroup *) { return false; },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },

@@ -6,8 +6,6 @@
 //   unregistered;
 // - `CreateTMDomain`, the creation of the file system's token domain over
 //   a server list (the token server's domains): "not supported";
-// - `SGMgrData::allLogsInUse` (the log list): no log list is kept, so
-//   never all in use;
 // - whether the quota manager must be cleaned: there is none, never;
 // - the query of `ClusterConfiguration::querySGMgr` to a cluster manager
 //   on another node (`ccMsgQuerySGMgr`), and the cluster manager's choice
@@ -42,7 +40,6 @@ struct SGMgrStandIns
   Errno (*sg_mgr_init)(SGMgrData *mgrP, int cmdHandle, int flag1, int flag2);
   Errno (*CreateTMDomain)(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass **domainPP);
   Errno (*doRecovery)(SGMgrData *mgrP, int cmdHandle, int flag1, int flag2);
-  bool (*allLogsInUse)(SGMgrData *mgrP);
   bool (*quotaMgrNeedsClean)(StripeGroup *sgP);
   // Stores the answer in the manager data's mgrAddr.
   Errno (*askCfgMgr)(StripeGroup *sgP, int flag);
