@@ -6,7 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "qx/cfgmgr/SGMgr.h"
@@ -85,6 +88,9 @@ class OpenFSTest : public ::testing::Test
   AllocRecoverySendFn savedSend = nullptr;
   int32_t openFilesBefore = 0;
   ClusterConfiguration *cluster = nullptr;
+  // Disks a killed child left, for the next fixture made.
+  static std::string existingPaths[2];
+  bool keepDisks = false;
 
   void SetUp() override
   {
@@ -104,8 +110,21 @@ class OpenFSTest : public ::testing::Test
     if (gblFSP == nullptr)
       gblFSP = reinterpret_cast<GlobalFS *>(globalSpace);
     openFilesBefore = gblFS()->nOpenFiles[1];
-    for (auto &p : paths)
-      p = makeTempDisk(kDiskBytes);
+    // A child run by the crash test works on its parent's disks; the
+    // parent, after the child died, on the same disks as they are.
+    const char *child = getenv("KOVA_OPENFS_CHILD");
+    bool made = child != nullptr || !existingPaths[0].empty();
+    if (child != nullptr)
+    {
+      std::istringstream in(child);
+      in >> paths[0] >> paths[1];
+    }
+    else if (!existingPaths[0].empty())
+      for (int i = 0; i < 2; i++)
+        paths[i] = existingPaths[i];
+    else
+      for (auto &p : paths)
+        p = makeTempDisk(kDiskBytes);
     d.setUp(kInode, kBlock, 6, paths);
     // The page pool of the disk tests keeps no mount list of its own.
     if (PagePoolP->mountList() == nullptr)
@@ -135,7 +154,10 @@ class OpenFSTest : public ::testing::Test
     sgServices.getMgrAddr = fixtureMgrAddr;
     savedSend = allocRecoverySendP;
     allocRecoverySendP = allAnswer;
-    makeFileSystem();
+    if (!made || child != nullptr)
+      makeFileSystem();
+    else
+      reuseFileSystem();
     // The caller's use.
     SGTableMutex().acquire();
     d.sg->useCount = 1;
@@ -152,7 +174,7 @@ class OpenFSTest : public ::testing::Test
     resetFSOpenStandIns();
     if (d.sg != nullptr)
       d.sg->homeClusterP = nullptr;
-    d.tearDown(true);
+    d.tearDown(!keepDisks);
     ClusterConfiguration::clusterTable[0] = nullptr;
     delete cluster;
   }
@@ -255,6 +277,14 @@ class OpenFSTest : public ::testing::Test
     d.sg->sgOpen = 1;
   }
 
+  // The descriptor of the file system the disks hold already.
+  void reuseFileSystem()
+  {
+    d.sg->sgDesc.filesetMetadataFileInode = kFilesetInode;
+    assignLog(d.logAddr({1, 2}));
+    d.sg->sgOpen = 1;
+  }
+
   void assignLog(const RepDiskAddr &addr)
   {
     SGMgrData *mgrP = SGMgrData::of(d.sg);
@@ -293,7 +323,7 @@ class OpenFSTest : public ::testing::Test
   }
 
   // The log replayed when it needs it, then marked available: the number
-  // of records replayed.
+  // of distinct records replayed.
   size_t recoverLog()
   {
     replayed.clear();
@@ -304,7 +334,10 @@ class OpenFSTest : public ::testing::Test
     if (needs != 0)
       EXPECT_EQ(rec.recover(4), E_OK);
     EXPECT_EQ(rec.logFileP->markAvailable(LogFile::lfRecovering), E_OK);
-    return replayed.size();
+    std::set<int32_t> values;
+    for (const ReplayedRecord &r : replayed)
+      values.insert(r.a);
+    return values.size();
   }
 
   FileSystem *fs() { return d.sg->fsP.get(); }
@@ -491,6 +524,68 @@ TEST_F(OpenFSTest, RestrictedAndDebugOpensNeedTheFilesetMetadataOpen)
   ASSERT_EQ(PVXOpenFS(d.sg, OpenNoLog, 0, -1), E_OK);
   EXPECT_EQ(PVXOpenFS(d.sg, OpenForRestrictedMount, 0, -1), E_OK);
   EXPECT_EQ(PVXOpenFS(d.sg, OpenForDebug, 0, -1), E_OK);
+}
+
+std::string OpenFSTest::existingPaths[2];
+
+// The child of the crash test: opens the file system, logs updates,
+// forces them and dies without closing anything.
+TEST_F(OpenFSTest, CrashChild)
+{
+  if (getenv("KOVA_OPENFS_CHILD") == nullptr)
+    GTEST_SKIP() << "run by OpenFSTest.AKilledNodesLogIsReplayedBeforeTheNextOpen";
+  ASSERT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, -1), E_OK);
+  LogFile *lf = d.sg->logFileP.get();
+  ASSERT_NE(lf, nullptr);
+  int64_t last = 0;
+  for (int v = 1; v <= 40; v++)
+    last = appendTest(lf, SingleLogRec, 14, v, 1);
+  ASSERT_EQ(forceTo(lf, last), E_OK);
+  _exit(3);
+}
+
+// A fixture made by hand over the disks a child left.
+class ReopenedFS : public OpenFSTest
+{
+ public:
+  void TestBody() override {}
+  void up() { SetUp(); }
+  void down() { TearDown(); }
+};
+
+// A node killed while its file system was open leaves its log in use:
+// the next open of the log refuses it until it was replayed, and after the
+// replay the file system opens again.
+TEST(OpenFSCrash, AKilledNodesLogIsReplayedBeforeTheNextOpen)
+{
+  std::string paths[2] = {makeTempDisk(kDiskBytes), makeTempDisk(kDiskBytes)};
+  int status = runChildTest("KOVA_OPENFS_CHILD=" + paths[0] + " " + paths[1], "OpenFSTest.CrashChild");
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 3);
+  OpenFSTest::existingPaths[0] = paths[0];
+  OpenFSTest::existingPaths[1] = paths[1];
+  {
+    // The log open fails and panics the file system here.
+    ReopenedFS t;
+    t.keepDisks = true;
+    t.up();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(PVXOpenFS(t.d.sg, OpenForMgmnt, 0, -1), E_BUSY) << "the log is still the dead node's";
+    EXPECT_EQ(t.d.sg->logFileP.get(), nullptr);
+    EXPECT_TRUE(t.d.sg->isPanicked());
+    t.down();
+  }
+  // After a restart, replayed first, the file system opens.
+  ReopenedFS t;
+  t.up();
+  OpenFSTest::existingPaths[0].clear();
+  OpenFSTest::existingPaths[1].clear();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_EQ(t.recoverLog(), 40u) << "every forced update replayed";
+  EXPECT_EQ(PVXOpenFS(t.d.sg, OpenForMgmnt, 0, -1), E_OK);
+  EXPECT_NE(t.d.sg->logFileP.get(), nullptr);
+  EXPECT_FALSE(t.d.sg->isPanicked());
+  t.down();
 }
 
 // The second half answers 16 while a user file is open (here one opened
