@@ -162,9 +162,9 @@ void SGMgrData::cleanup()
   LOGASSERT_TEXT(fsckP == nullptr, "fsckP == __null");
   LOGASSERT_TEXT(fsckUseCount == 0, "fsckUseCount == 0");
   LOGASSERT_TEXT(fsckState == 0, "fsckState == 0");
-  // No log list, allocation message queues or destinations are built
-  // yet: the pointers stay null.
-  logListP = nullptr;
+  // No allocation message queues or destinations are built yet: the
+  // pointers stay null.
+  freeLogList();
   logListChangeCount = 0;
   allocMsgDestP = nullptr;
   allocMsgQueuesP = nullptr;
@@ -256,7 +256,7 @@ Errno SGMgrData::setupForRun(int cmdHandle)
   }
   if (status == sgNeedsRecovery)
   {
-    err = sgMgrStandIns.createTokenDomains(this);
+    err = createTokenDomains(0, nullptr);
     if (err != E_OK)
     {
       sgm_op_end(2, 1);
@@ -524,6 +524,7 @@ void SGMgrData::dump()
   dprintf("\n    logGroup %d fsckState %u defrag %d sanRepair %d fidu %d aclGC %d oldestDaemonVersion %d\n",
           logGroupNum, fsckState, defragRegistered, sanRepairRegistered, fiduRegistered, aclGarbageCollectInProgress,
           oldestDaemonVersion);
+  dumpLogList();
   dumpNodes("mounts:", mounts);
   dumpNodes("panics:", panics);
   dumpNodes("unfenced:", unfenced);

@@ -144,6 +144,34 @@ class SGMgrData
   static void aclGarbageCollectorThread(void *sgArgP);
   void endAclGarbageCollection();
 
+  // ---- The log list (SGMgrLogs.C); manager mutex held.  Built from the
+  // descriptor's log data, every record in state unknown: 0 or 12.
+  [[nodiscard]] Errno init_log_list();
+  // The record of a group (groupNum >= 0) or of the free file at a
+  // descriptor item (groupNum -1); with create a missing one is appended
+  // (null when it cannot be allocated).
+  struct SGLogInfo *findLogInfo(int groupNum, int index, bool create);
+  struct SGLogInfo *logList() const;
+  void freeLogList();
+  // False while the status is unknown or any group is available.
+  bool allLogsInUse();
+  // Each record on the dump output.
+  void dumpLogList();
+
+  // ---- Token servers (SGMgrTM.C)
+  // The token server list the manager wants: the manager alone unless
+  // several servers are wanted, else the designated manager nodes in
+  // ascending node number (at most maxTokenServers), each kept in its slot
+  // when it is this node or serves tokens (mount flag 8), -1 otherwise;
+  // the manager alone when none is kept.  listP has room for 256.  The
+  // number of entries.
+  int makeTMServerList(NodeAddr *listP);
+  // The file system's token domain over the n servers of listP (n 0: the
+  // manager's own list, on the manager while at most one node mounts or
+  // a takeover runs): 0 at once when a usable domain exists, 666 when
+  // panicked here, 231 without a list away from the manager.
+  [[nodiscard]] Errno createTokenDomains(int n, const NodeAddr *listP);
+
   // The nodes that mount the file system (this one only with
   // includeSelf): 231 unless this node is the manager or the file system
   // panicked here, 12 when they do not fit.
@@ -240,6 +268,13 @@ class SGMgrData
 // A use of the file system of `uid`, waiting while this node's mount
 // requests that started before are in flight.
 [[nodiscard]] Errno SGMountRPCWait(StripeGroup **sgPP, const DiskUID &uid);
+// Whether node is among the n entries of arrayP.
+int isNodeInArray(NodeAddr node, const NodeAddr *arrayP, int n);
+// Room of a token server list.
+const int MaxTokenServerList = 256;
+// Mount flag of a node that serves tokens.
+const int MountServesTokens = 0x8;
+
 // Merges a received descriptor image into the stripe group's descriptor
 // (descMutex held): a newer configVersion is applied, an equal or older
 // one ignored; a node without a descriptor takes it whole.

@@ -152,7 +152,7 @@ void SGMgrData::sgm_op_end(int priorityLevel, int exclusive)
   }
   if (!sgP->isPanicked())
   {
-    if (quiesceLevel > 2 && sgMgrStandIns.allLogsInUse(this))
+    if (quiesceLevel > 2 && allLogsInUse())
     {
       nOpsPending[2]++;
       nOpsPendingTotal++;

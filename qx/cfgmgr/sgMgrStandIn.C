@@ -17,9 +17,8 @@ Errno notSupported1(SGMgrData *)
 
 const SGMgrStandIns defaults = {
   notSupported4,
-  notSupported1,
+  [](StripeGroup *, int, const NodeAddr *, TokenClass **) { return KovaErrno(ENOSYS); },
   notSupported4,
-  [](SGMgrData *) { return false; },
   [](StripeGroup *) { return false; },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },

@@ -1,11 +1,11 @@
 // STAND-IN for what the file system manager's skeleton asks of manager
 // parts not built yet, each through a table that tests replace:
 // - `SGMgrData::sg_mgr_init` (the manager's initialisation: descriptor,
-//   takeover query, log list), `createTokenDomains` and `doRecovery`
-//   (node failure recovery): "not supported", so a run's set-up fails and
-//   the run stays unregistered;
-// - `SGMgrData::allLogsInUse` (the log list): no log list is kept, so
-//   never all in use;
+//   takeover query, log list) and `doRecovery` (node failure recovery):
+//   "not supported", so a run's set-up fails and the run stays
+//   unregistered;
+// - `CreateTMDomain`, the creation of the file system's token domain over
+//   a server list (the token server's domains): "not supported";
 // - whether the quota manager must be cleaned: there is none, never;
 // - the query of `ClusterConfiguration::querySGMgr` to a cluster manager
 //   on another node (`ccMsgQuerySGMgr`), and the cluster manager's choice
@@ -33,13 +33,13 @@
 
 class SGMgrData;
 class StripeGroup;
+class TokenClass;
 
 struct SGMgrStandIns
 {
   Errno (*sg_mgr_init)(SGMgrData *mgrP, int cmdHandle, int flag1, int flag2);
-  Errno (*createTokenDomains)(SGMgrData *mgrP);
+  Errno (*CreateTMDomain)(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass **domainPP);
   Errno (*doRecovery)(SGMgrData *mgrP, int cmdHandle, int flag1, int flag2);
-  bool (*allLogsInUse)(SGMgrData *mgrP);
   bool (*quotaMgrNeedsClean)(StripeGroup *sgP);
   // Stores the answer in the manager data's mgrAddr.
   Errno (*askCfgMgr)(StripeGroup *sgP, int flag);

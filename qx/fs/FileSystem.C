@@ -6,6 +6,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/SharedSegment.h"
 
 namespace {
 // Open files a bound file system holds: its inode file, allocation map
@@ -66,6 +67,18 @@ FileSystem::~FileSystem()
     if (groupP != nullptr && groupP->fsP == this)
       groupP->fsP = nullptr;
   }
+}
+
+FileSystem *FileSystem::newFileSystem(StripeGroup *sgP)
+{
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "FileSystem");
+  return p != nullptr ? new (p) FileSystem(sgP) : nullptr;
+}
+
+void FileSystem::deleteFileSystem(FileSystem *fsP)
+{
+  fsP->~FileSystem();
+  shSeg()->unpinnedMallocPool.shFree(fsP, muGeneral);
 }
 
 void FileSystem::appendOpenFile(OpenFile *ofP)

@@ -60,6 +60,8 @@ class FileSystem
   int32_t extraBufsPerInstance = 0;
   int32_t totalBuffersInUse = 0;
   uint64_t lastSyncLSN = 0;
+  // Data bytes per block of the ACL data file, once it is initialised.
+  int32_t dataBytesPerAclBlock = 0;
 
   // Bound to its stripe group, which must not have one yet: counted among
   // the open files held by file systems and recorded as the group's.
@@ -69,6 +71,10 @@ class FileSystem
   FileSystem();
   // The open-file list must be empty.
   ~FileSystem();
+  // A bound object in the shared segment: null when memory runs out.
+  static FileSystem *newFileSystem(StripeGroup *sgP);
+  // Destroys and frees what newFileSystem made.
+  static void deleteFileSystem(FileSystem *fsP);
   FileSystem(const FileSystem &) = delete;
   FileSystem &operator=(const FileSystem &) = delete;
 

@@ -31,5 +31,7 @@ extern StripeGroup *(*sgLookupByUidHookP)(const DiskUID &uid);
 // Unset, no file system is found.
 extern FileSystem *(*sgMountedFSHookP)(const DiskUID &uid);
 extern void (*fsInfoHookP)(FileSystem *fsP, DiskUID *uidP, int *blockSizeP);
+// What the stripe group table sets fsInfoHookP to (StripeGroupTable.C).
+void sgFileSystemInfo(FileSystem *fsP, DiskUID *uidP, int *blockSizeP);
 
 #endif

@@ -111,7 +111,7 @@ void StripeGroup::endUseInternal()
     {
       incrUseCount();
       tm.release();
-      closeErr = sgServices.PVXCloseFSPrepare(this);
+      closeErr = closeFSPrepareP != nullptr ? closeFSPrepareP(this) : E_OK;
       if (delayCleanup.goesOff())
         StripeGroupCfg::delayP(HiResTime(1u, 0u), DelayedReason, "delayed");
       tm.acquire();
@@ -121,7 +121,7 @@ void StripeGroup::endUseInternal()
     }
     if (fsP.get() != nullptr)
     {
-      if (sgServices.PVXCloseFSFinish(this) == E_BUSY)
+      if (closeFSFinishP != nullptr && closeFSFinishP(this) == E_BUSY)
         continue;
       LOGASSERT_TEXT(fsP.get() == nullptr, "fsP == NULL");
     }

@@ -286,6 +286,8 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
 }
 
 SGMgrData *(*StripeGroup::mgrDataCreateP)(StripeGroup *sgP) = nullptr;
+Errno (*StripeGroup::closeFSPrepareP)(StripeGroup *sgP) = nullptr;
+Errno (*StripeGroup::closeFSFinishP)(StripeGroup *sgP) = nullptr;
 void (*StripeGroup::mgrDataDestroyP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataDumpP)(SGMgrData *mgrP) = nullptr;
 Errno (*StripeGroup::mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP) = nullptr;

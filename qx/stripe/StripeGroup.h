@@ -238,6 +238,11 @@ class StripeGroup
   // have, else why not (1: it cannot grow); null in a program without the
   // manager library.
   static Errno (*addInodesP)(StripeGroup *sgP, long long nInodes);
+  // The two halves of the file system's close that the last use runs
+  // (`PVXCloseFSPrepare`, `PVXCloseFSFinish`), set before main by the file
+  // system layer that builds `fsP`; unset, there is nothing to close.
+  static Errno (*closeFSPrepareP)(StripeGroup *sgP);
+  static Errno (*closeFSFinishP)(StripeGroup *sgP);
 
   // ---- Allocation
   ThMutex allocMgrMutex;

@@ -150,6 +150,13 @@ void endSnapshotUseM(StripeGroup *sgP)
 StripeGroup *StripeGroupCfg::stripeGroupP[maxStripeGroups] = {};
 int StripeGroupCfg::nStripeGroups = 0;
 
+void sgFileSystemInfo(FileSystem *fsP, DiskUID *uidP, int *blockSizeP)
+{
+  StripeGroup *sgP = fsP->sgP.get();
+  *uidP = sgP != nullptr ? sgP->sgUid : DiskUID{};
+  *blockSizeP = sgP != nullptr ? sgP->sgDesc.fullBlockSize : 0;
+}
+
 namespace {
 FileSystem *mountedFS(const DiskUID &uid)
 {
@@ -171,11 +178,7 @@ struct LowerLayerHooks
   {
     sgLookupByUidHookP = [](const DiskUID &uid) { return StripeGroupCfg::getStripeGroup(uid); };
     sgMountedFSHookP = mountedFS;
-    fsInfoHookP = [](FileSystem *fsP, DiskUID *uidP, int *blockSizeP) {
-      StripeGroup *sgP = fsP->sgP.get();
-      *uidP = sgP != nullptr ? sgP->sgUid : DiskUID{};
-      *blockSizeP = sgP != nullptr ? sgP->sgDesc.fullBlockSize : 0;
-    };
+    fsInfoHookP = sgFileSystemInfo;
     changeMaxFilesToCacheHookP = GlobalFS::changeMaxFilesToCache;
   }
 } lowerLayerHooks;

@@ -54,8 +54,6 @@ const SGServices defaults = {sgDiskFailedDefault,
                              mgrSetMultiTMCfgChangeDefault,
                              sgUmountDefault,
                              sgResignMgrDefault,
-                             pvxCloseFSPrepareDefault,
-                             pvxCloseFSFinishDefault,
                              pvxMountFSDefault,
                              changeDiskStatesDefault,
                              allocMapsDefault,
@@ -188,16 +186,6 @@ Errno sgUmountDefault(StripeGroup *, int)
 Errno sgResignMgrDefault(StripeGroup *, int)
 {
   return notBuilt("SGMgrData::sg_resign_mgr");
-}
-
-Errno pvxCloseFSPrepareDefault(StripeGroup *)
-{
-  return E_OK;
-}
-
-Errno pvxCloseFSFinishDefault(StripeGroup *)
-{
-  return E_OK;
 }
 
 Errno pvxMountFSDefault(StripeGroup *, int, int, int, const char *, int, int)

@@ -5,9 +5,8 @@
 // table that tests replace.  By default a failed disk is marked
 // Unavailable in the descriptor and the report succeeds, the SAN
 // controller state is an empty record, the file system has no inode file
-// open (so no snapshot file is opened), the two
-// halves of closing a file system close nothing (none is
-// ever mounted yet) and a quorum loss has no manager data to tell.  What
+// open (so no snapshot file is opened) and a quorum loss has no manager
+// data to tell.  What
 // would do real work answers "not supported" (ENOSYS) and leaves a trace
 // record (class disk, level 1): the descriptor write and broadcast, the
 // quiesce everywhere, a metadata file's copy to the previous snapshot and
@@ -81,10 +80,6 @@ struct SGServices
   // (reason): "not supported".
   Errno (*SGUmount)(StripeGroup *sgP, int flag);
   Errno (*sgResignMgr)(StripeGroup *sgP, int reason);
-  // `PVXCloseFSPrepare` / `PVXCloseFSFinish`: close nothing, as no file
-  // system object is ever mounted yet (0).
-  Errno (*PVXCloseFSPrepare)(StripeGroup *sgP);
-  Errno (*PVXCloseFSFinish)(StripeGroup *sgP);
   // `PVXMountFS` (mount id, read-only, local id, options, -1, message
   // destination): "not supported".
   Errno (*PVXMountFS)(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
@@ -132,8 +127,6 @@ bool mgrMultiTMWantedDefault(StripeGroup *sgP);
 void mgrSetMultiTMCfgChangeDefault(StripeGroup *sgP);
 Errno sgUmountDefault(StripeGroup *sgP, int flag);
 Errno sgResignMgrDefault(StripeGroup *sgP, int reason);
-Errno pvxCloseFSPrepareDefault(StripeGroup *sgP);
-Errno pvxCloseFSFinishDefault(StripeGroup *sgP);
 Errno pvxMountFSDefault(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
                         int msgDest);
 Errno changeDiskStatesDefault(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include "qx/cfgmgr/SGLogList.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
@@ -325,8 +326,13 @@ TEST_F(ManagerSkeleton, QuiesceWithNothingPendingResignsAtOnce)
 TEST_F(ManagerSkeleton, QuiesceStopsForSpareLogsWhenAllLogsAreInUse)
 {
   manageHere();
-  sgMgrStandIns.allLogsInUse = [](SGMgrData *) { return true; };
   lock();
+  // The one log group is in use.
+  SGStatus savedStatus = mgr->status;
+  mgr->status = sgRecovered;
+  SGLogInfo *group = mgr->findLogInfo(1, -1, true);
+  ASSERT_NE(group, nullptr);
+  group->status = logInUse;
   ASSERT_EQ(mgr->sgm_op_start(0, 1), E_OK);
   mgr->quiesceLevel = 0;
   mgr->sgm_op_end(0, 1);
@@ -337,10 +343,12 @@ TEST_F(ManagerSkeleton, QuiesceStopsForSpareLogsWhenAllLogsAreInUse)
   EXPECT_TRUE(raised(sgExceptionQuiesceMakelog));
   EXPECT_FALSE(raised(sgExceptionQuiesceResign)) << "the resignation waits for the spare logs";
   // The spare logs made, the handler ends the pseudo-operation.
-  sgMgrStandIns.allLogsInUse = [](SGMgrData *) { return false; };
   lock();
+  group->status = logAvailable;
   mgr->sgm_op_end(2, 0);
   EXPECT_EQ(mgr->quiesceLevel, 9);
+  mgr->freeLogList();
+  mgr->status = savedStatus;
   unlock();
   EXPECT_TRUE(raised(sgExceptionQuiesceResign));
 }

@@ -1,0 +1,274 @@
+// The manager role's token servers on one node: the server list the
+// manager wants and the creation of the token domain.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "qx/cfgmgr/SGLogList.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
+#include "qx/stripe/SGDescRecords.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/tests/testNodes.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tm/TokenClass.h"
+
+namespace {
+
+std::vector<int32_t> values(const NodeAddr *a, int n)
+{
+  std::vector<int32_t> v;
+  for (int i = 0; i < n; i++)
+    v.push_back(static_cast<int32_t>(a[i].value()));
+  return v;
+}
+
+// What the token layer was asked.
+struct Created
+{
+  int calls = 0;
+  std::vector<int32_t> list;
+} created;
+
+// Node 12 (this one) manages a file system of cluster 0 whose designated
+// manager nodes are 5, 9 and 12, added out of order; 3 is no manager.
+class MgrRoleTokens : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    t = std::make_unique<TestCluster>();
+    t->add({12, "10.0.0.12", "self", 12, NodeInfo::nodeUp, true, true});
+    t->cc->myAddr = naddr(12);
+    t->add({9, "10.0.0.9", "n9", 9, NodeInfo::nodeUp, true, true});
+    t->add({3, "10.0.0.3", "n3", 3, NodeInfo::nodeUp, true, false});
+    t->add({5, "10.0.0.5", "n5", 5, NodeInfo::nodeUp, true, true});
+    Errno err = E_OK;
+    sg.reset(new StripeGroup("fs1", t->cc, &err));
+    ASSERT_EQ(err, E_OK);
+    sg->myAddr = naddr(12);
+    sg->homeClusterP = t->cc;
+    mgr = SGMgrData::of(sg.get());
+    ASSERT_NE(mgr, nullptr);
+    mgr->mgrAddr = naddr(12);
+    sgServices.getMgrAddr = [](StripeGroup *p) { return SGMgrData::of(p)->mgrAddr; };
+    created = Created();
+    sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int n, const NodeAddr *listP, TokenClass **domainPP) {
+      created.calls++;
+      created.list = values(listP, n);
+      *domainPP = nullptr;
+      return E_OK;
+    };
+  }
+  void TearDown() override
+  {
+    mgr->tokenDomain = nullptr;
+    mgr->mounts.clear();
+    sg->homeClusterP = nullptr;
+    sg.reset();
+    resetSGMgrStandIns();
+    resetSGServices();
+    t.reset();
+  }
+  std::vector<int32_t> list()
+  {
+    NodeAddr out[MaxTokenServerList];
+    int n = mgr->makeTMServerList(out);
+    return values(out, n);
+  }
+
+  std::unique_ptr<TestCluster> t;
+  std::unique_ptr<StripeGroup> sg;
+  SGMgrData *mgr = nullptr;
+};
+
+TEST_F(MgrRoleTokens, ServerListRule)
+{
+  using V = std::vector<int32_t>;
+  // One server unless several are wanted.
+  EXPECT_EQ(list(), (V{12}));
+  mgr->multiTMWanted = 1;
+  // Node 5 serves, 9 mounts without serving, 12 is this node.
+  ASSERT_EQ(mgr->mounts.add(naddr(5), MountServesTokens | 1, false, nullptr), E_OK);
+  ASSERT_EQ(mgr->mounts.add(naddr(9), 1, false, nullptr), E_OK);
+  EXPECT_EQ(list(), (V{5, -1, 12}));
+  // At most maxTokenServers of the sorted managers.
+  int saved = maxTokenServers;
+  maxTokenServers = 2;
+  EXPECT_EQ(list(), (V{5, -1}));
+  maxTokenServers = saved;
+  // With none kept, the manager alone.
+  t->cc->myAddr = naddr(3);
+  ASSERT_EQ(mgr->mounts.update(naddr(5), 0, MountServesTokens, false), E_OK);
+  EXPECT_EQ(list(), (V{12}));
+}
+
+TEST_F(MgrRoleTokens, TokenDomainCreation)
+{
+  using V = std::vector<int32_t>;
+  // The manager's own list.
+  EXPECT_EQ(mgr->createTokenDomains(0, nullptr), E_OK);
+  EXPECT_EQ(created.calls, 1);
+  EXPECT_EQ(created.list, (V{12}));
+  // A given list goes as it is.
+  NodeAddr given[3] = {naddr(5), NodeAddr(), naddr(12)};
+  EXPECT_EQ(mgr->createTokenDomains(3, given), E_OK);
+  EXPECT_EQ(created.list, (V{5, -1, 12}));
+  // A usable domain is kept; a disabled one is made again.
+  alignas(TokenClass) static char space[sizeof(TokenClass)];
+  memset(space, 0, sizeof space);
+  auto *domain = reinterpret_cast<TokenClass *>(space);
+  domain->tcRecoveryState = DOMAIN_NORMAL;
+  mgr->tokenDomain = domain;
+  created = Created();
+  EXPECT_EQ(mgr->createTokenDomains(0, nullptr), E_OK);
+  EXPECT_EQ(created.calls, 0);
+  domain->tcRecoveryState = DOMAIN_DISABLED;
+  EXPECT_EQ(mgr->createTokenDomains(0, nullptr), E_OK);
+  EXPECT_EQ(created.calls, 1);
+  mgr->tokenDomain = nullptr;
+  // Without a list away from the manager, and after a panic.
+  mgr->mgrAddr = naddr(5);
+  EXPECT_EQ(mgr->createTokenDomains(0, nullptr), E_NOT_MANAGER);
+  EXPECT_EQ(mgr->createTokenDomains(3, given), E_OK);
+  sg->panicked = 1;
+  EXPECT_EQ(mgr->createTokenDomains(3, given), E_PANIC);
+  sg->panicked = 0;
+  // The token layer's answer is the result.
+  resetSGMgrStandIns();
+  mgr->mgrAddr = naddr(12);
+  EXPECT_NE(mgr->createTokenDomains(0, nullptr), E_OK);
+}
+
+// The log list built from the descriptor's log data: groups 1 (two
+// files) and 2 (one), a free file at item 2.
+class MgrRoleLogs : public MgrRoleTokens
+{
+ protected:
+  void SetUp() override
+  {
+    MgrRoleTokens::SetUp();
+    int groups[4] = {1, 1, -1, 2};
+    for (int i = 0; i < 4; i++)
+    {
+      items[i] = SGLogData();
+      items[i].logGroupNum = groups[i];
+      items[i].da = DiskAddr96(static_cast<uint32_t>(i + 1), static_cast<uint64_t>(100 + i));
+    }
+    StripeGroupDesc &d = sg->sgDesc;
+    d.logDataP = items;
+    d.nLogDataItems = 4;
+  }
+  void TearDown() override
+  {
+    mgr->freeLogList();
+    sg->sgDesc.logDataP = nullptr;
+    sg->sgDesc.nLogDataItems = 0;
+    MgrRoleTokens::TearDown();
+  }
+  SGLogData items[4];
+};
+
+TEST_F(MgrRoleLogs, ListFromTheDescriptor)
+{
+  ASSERT_EQ(mgr->init_log_list(), E_OK);
+  struct
+  {
+    int group, index, replicas;
+  } want[] = {{1, -1, 2}, {-1, 2, 1}, {2, -1, 1}};
+  SGLogInfo *p = mgr->logList();
+  for (auto &w : want)
+  {
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->logGroupNum, w.group);
+    EXPECT_EQ(p->index, w.index);
+    EXPECT_EQ(p->nReplicas, w.replicas);
+    EXPECT_EQ(p->status, logStateUnknown);
+    p = p->next;
+  }
+  EXPECT_EQ(p, nullptr);
+  // A second build starts again rather than counting twice.
+  ASSERT_EQ(mgr->init_log_list(), E_OK);
+  EXPECT_EQ(mgr->logList()->nReplicas, 2);
+  // Lookups: groups by number, free files by item.
+  EXPECT_EQ(mgr->findLogInfo(2, 7, false), mgr->logList()->next->next);
+  EXPECT_EQ(mgr->findLogInfo(-1, 2, false), mgr->logList()->next);
+  EXPECT_EQ(mgr->findLogInfo(-1, 3, false), nullptr);
+  EXPECT_EQ(mgr->findLogInfo(5, -1, false), nullptr);
+
+  // The dump.
+  mgr->logList()->status = logInUse;
+  mgr->logList()->logUser.addr = naddr(9);
+  std::vector<std::string> lines = dumpLines([this] { mgr->dumpLogList(); });
+  ASSERT_EQ(lines.size(), 3u);
+  char buf[64];
+  EXPECT_EQ(lines[0], std::string("   log group 1, status in use, index -1, replicas 2, user ") +
+                          naddr(9).tostring(buf) + "\n");
+  EXPECT_EQ(lines[1], "   log group -1, status state unknown, index 2, replicas 1, user (none)\n");
+  mgr->freeLogList();
+  lines = dumpLines([this] { mgr->dumpLogList(); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "     log status not known\n");
+}
+
+TEST_F(MgrRoleLogs, AllLogsInUse)
+{
+  ASSERT_EQ(mgr->init_log_list(), E_OK);
+  SGLogInfo *g1 = mgr->findLogInfo(1, -1, false);
+  SGLogInfo *g2 = mgr->findLogInfo(2, -1, false);
+  SGLogInfo *file = mgr->findLogInfo(-1, 2, false);
+  struct
+  {
+    SGStatus status;
+    int s1, s2, sFile;
+    bool inUse;
+  } cases[] = {
+      {sgStateUnknown, logInUse, logInUse, logInUse, false},
+      {sgRecovered, logInUse, logInUse, logInUse, true},
+      {sgRecovered, logInUse, logAvailable, logInUse, false},
+      {sgRecovered, logInUse, logRecoveryFailed, logAvailable, true},  // a free file is no group
+      {sgNeedsRecovery, logStateUnknown, logInUse, logInUse, true},
+  };
+  for (auto &c : cases)
+  {
+    mgr->status = c.status;
+    g1->status = c.s1;
+    g2->status = c.s2;
+    file->status = c.sFile;
+    EXPECT_EQ(mgr->allLogsInUse(), c.inUse) << c.status << " " << c.s1 << " " << c.s2 << " " << c.sFile;
+  }
+  mgr->status = sgStateUnknown;
+}
+
+TEST_F(MgrRoleLogs, GroupAddressesAndReplicas)
+{
+  RepDiskAddr a;
+  ASSERT_EQ(constructLogGroupDA(&sg->sgDesc, 1, &a), E_OK);
+  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  EXPECT_TRUE(a.da[0] == items[0].da);
+  EXPECT_TRUE(a.da[1] == items[1].da);
+  ASSERT_EQ(constructLogGroupDA(&sg->sgDesc, 2, &a), E_OK);
+  EXPECT_EQ(a.nValidDiskAddrs, 1);
+  // Items from disk: a group without items, or with more than a log
+  // address holds, is refused.
+  EXPECT_EQ(constructLogGroupDA(&sg->sgDesc, 4, &a), E_INVAL);
+  items[2].logGroupNum = 1;
+  EXPECT_EQ(constructLogGroupDA(&sg->sgDesc, 1, &a), E_INVAL);
+
+  struct
+  {
+    int replicas, groups, want;
+  } cases[] = {{2, 2, 2}, {2, 1, 1}, {1, 3, 1}, {3, 2, 2}, {2, 0, 0}};
+  for (auto &c : cases)
+  {
+    StripeGroupDesc d;
+    d.defaultMetadataReplicas = c.replicas;
+    d.nMetadataFailureGroups = c.groups;
+    EXPECT_EQ(desiredNLogReplicas(&d), c.want) << c.replicas << " " << c.groups;
+  }
+}
+
+}  // namespace

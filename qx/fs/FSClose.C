@@ -1,0 +1,241 @@
+// Closing a file system on this node in two halves: the first releases
+// what may need messages, tokens or disk writes, the second checks that
+// nothing is left in use and dismantles what the opens built.
+#include <new>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FSOpen.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/FilesetCache.h"
+#include "qx/fs/FilesetFile.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/log/LogFile.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+
+namespace {
+
+// The files the file system opens itself, released in the second half:
+// the ACL data file, the active quota files, the allocation summary files.
+bool isOwnFile(StripeGroup *sgP, OpenFile *ofP)
+{
+  int32_t ino = static_cast<int32_t>(ofP->getInodeNum());
+  if (ino == 4 || sgP->isAllocSumFile(ino))
+    return true;
+  const StripeGroupDesc &d = sgP->sgDesc;
+  return ino == d.userQFInode || ino == d.groupQFInode || ino == d.filesetQFInode;
+}
+
+bool isActiveQuotaFile(StripeGroup *sgP, OpenFile *ofP)
+{
+  int32_t ino = static_cast<int32_t>(ofP->getInodeNum());
+  const StripeGroupDesc &d = sgP->sgDesc;
+  return ino == d.userQFInode || ino == d.groupQFInode || ino == d.filesetQFInode;
+}
+
+// An error of a close step: remembered, and the file system panics.
+void stepFailed(StripeGroup *sgP, Errno err, Errno *resultP)
+{
+  if (err == E_OK)
+    return;
+  *resultP = err;
+  sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
+}
+
+// The first file of the list the file system did not open itself, with a
+// cache hold, or null.
+OpenFile *nextRemovable(StripeGroup *sgP, FileSystem *fsP)
+{
+  fsP->fsMutex.acquire();
+  OpenFile *ofP = fsP->openFileHeadP.get();
+  while (ofP != nullptr && isOwnFile(sgP, ofP))
+    ofP = ofP->fsNextP.get();
+  if (ofP != nullptr)
+  {
+    ofP->mutex.acquire();
+    ofP->cacheObjHoldM();
+    ofP->mutex.release();
+  }
+  fsP->fsMutex.release();
+  return ofP;
+}
+
+void releaseHold(OpenFile *ofP)
+{
+  ofP->mutex.acquire();
+  ofP->cacheObjReleM();
+  ofP->mutex.release();
+}
+
+// Runs op on every open map of the set, stopping at the first error.
+Errno eachMap(SGAllocSet *setP, Errno (SGAllocMap::*op)())
+{
+  return setP->forEachPool(nullptr, fShared, true, [op](SGAllocMap *mapP) { return (mapP->*op)(); });
+}
+
+}  // namespace
+
+Errno PVXCloseFSPrepare(StripeGroup *sgP)
+{
+  Errno result = E_OK;
+  FileSystem *fsP = sgP->fsP.get();
+  if (fsP != nullptr)
+  {
+    (void)fsOpenStandIns.syncFS(sgP);
+
+    // First pass: the files of users.
+    bool busy = false;
+    for (OpenFile *ofP; (ofP = nextRemovable(sgP, fsP)) != nullptr;)
+    {
+      Errno err = fsOpenStandIns.removeOpenFile(sgP, ofP);
+      releaseHold(ofP);
+      if (err == E_BUSY)
+      {
+        result = E_BUSY;
+        busy = true;
+        break;
+      }
+      if (err != E_OK)
+        break;
+    }
+
+    if (!busy)
+    {
+      // Second pass: what is left written back.
+      if (SharedHashTab *htP = SharedHashTab::tableOf(objClassFile); htP != nullptr)
+        htP->removeAllCompacted(sgP, -1, 0, -1);
+      fsP->fsMutex.acquire();
+      for (OpenFile *ofP = fsP->openFileHeadP.get(); ofP != nullptr && !sgP->isPanicked();)
+      {
+        OpenFile *nextP = ofP->fsNextP.get();
+        if (fsOpenStandIns.fileHasUnflushed(ofP) && !(isActiveQuotaFile(sgP, ofP) && !sgP->quMgrP.isNull()))
+        {
+          fsP->fsMutex.release();
+          Errno err = fsOpenStandIns.flushFile(ofP);
+          if (err != E_OK && err != 2)
+            stepFailed(sgP, err, &result);
+          fsP->fsMutex.acquire();
+        }
+        ofP = nextP;
+      }
+      fsP->fsMutex.release();
+      if (!sgP->quClientP.isNull())
+        stepFailed(sgP, fsOpenStandIns.endQuotaClient(sgP), &result);
+      if (!sgP->quMgrP.isNull())
+        stepFailed(sgP, fsOpenStandIns.endQuotaMgr(sgP), &result);
+      SGAllocSet *setP = sgP->allocSetP.get();
+      if (setP != nullptr)
+      {
+        stepFailed(sgP, setP->sync(530), &result);
+        stepFailed(sgP, eachMap(setP, &SGAllocMap::flush), &result);
+      }
+      if (fsP->inodeMapP != nullptr)
+        stepFailed(sgP, fsP->inodeMapP->flushIAlloc(), &result);
+      if (setP != nullptr)
+        stepFailed(sgP, eachMap(setP, &SGAllocMap::relinquishAll), &result);
+      if (fsP->inodeMapP != nullptr)
+        stepFailed(sgP, fsP->inodeMapP->relinquishAll(), &result);
+      if (LogFile *lfP = sgP->logFileP.get(); lfP != nullptr)
+      {
+        int64_t lsn = lfP->getLastLsn();
+        if (lsn != 0)
+        {
+          lfP->mutex.acquire();
+          Errno err = lfP->forceHaveLock(lsn);
+          lfP->mutex.release();
+          stepFailed(sgP, err, &result);
+        }
+      }
+    }
+  }
+  fsOpenStandIns.inodeScanCleanupForSG(sgP);
+  if (result == E_OK && sgP->isPanicked())
+    result = E_PANIC;
+  return result;
+}
+
+Errno PVXCloseFSFinish(StripeGroup *sgP)
+{
+  FileSystem *fsP = sgP->fsP.get();
+  if (fsP == nullptr)
+    return E_OK;
+  // 2-4: nothing may be left in use.
+  fsP->fsMutex.acquire();
+  for (OpenFile *ofP = fsP->openFileHeadP.get(); ofP != nullptr; ofP = ofP->fsNextP.get())
+    if (!isOwnFile(sgP, ofP) || (!sgP->isPanicked() && fsOpenStandIns.fileHasUnflushed(ofP)))
+    {
+      fsP->fsMutex.release();
+      return E_BUSY;
+    }
+  fsP->fsMutex.release();
+  SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
+  if ((htP != nullptr && htP->hasCompacted(sgP)) || fsOpenStandIns.inodeScanCheckCleanupForSG(sgP))
+    return E_BUSY;
+  SGAllocSet *setP = sgP->allocSetP.get();
+  if (!sgP->isPanicked() && (!sgP->quClientP.isNull() || !sgP->quMgrP.isNull() ||
+                             (setP != nullptr && !setP->isClean()) ||
+                             (fsP->inodeMapP != nullptr && !fsP->inodeMapP->isClean())))
+    return E_BUSY;
+
+  // 5: dismantle.  The files left are the file system's own.
+  while (OpenFile *ofP = fsP->openFileHeadP.get())
+    if (fsOpenStandIns.removeOpenFile(sgP, ofP) != E_OK)
+      return E_BUSY;
+  sgP->freeFileAllocPools();
+  if (fsP->inodeMapP != nullptr && fsP->inodeMapP->serverP != nullptr)
+    fsP->inodeMapP->serverP->deallocISSI();
+  if (!sgP->allocManagerP.isNull())
+    (void)stopAllocManager(sgP);
+  if (FilesetHashTabP != nullptr)
+  {
+    Errno err = FilesetHashTabP->cleanup(sgP, -1, FSCLEAN_DESTROY);
+    LOGASSERT_TEXT(err == E_OK, "no fileset object busy at close");
+  }
+  if (PagePoolP != nullptr)
+    PagePoolP->updateMountList(fsP, 0, 0);
+  if (sgP->useCount == 0)
+  {
+    // What the opens built, users before what they use.
+    FilesetMetadata::closeFilesetMetadata(sgP);
+    delete fsP->inodeMapP;
+    fsP->inodeMapP = nullptr;
+    delete fsP->inodeAllocFileP;
+    fsP->inodeAllocFileP = nullptr;
+    delete fsP->inodeFileP;
+    fsP->inodeFileP = nullptr;
+    sgP->allocSetP = nullptr;
+    delete setP;
+    FileSystem::deleteFileSystem(fsP);
+    LOGASSERT_TEXT(sgP->fsP.isNull(), "fsP == NULL");
+    if (LogFile *lfP = sgP->logFileP.get())
+    {
+      sgP->logFileP = nullptr;
+      delete lfP;
+    }
+  }
+  return E_OK;
+}
+
+Errno PVXCloseFSForFsck(StripeGroup *sgP)
+{
+  for (;;)
+  {
+    Errno err = PVXCloseFSPrepare(sgP);
+    if (err != E_OK)
+      return err;
+    SGTableMutex().acquire();
+    err = PVXCloseFSFinish(sgP);
+    SGTableMutex().release();
+    if (err != E_BUSY)
+      return err;
+  }
+}

@@ -1,0 +1,436 @@
+// Opening a file system for a purpose: the join through the manager when
+// it is needed, then, one builder at a time, every piece the purpose
+// needs that no earlier open built.
+#include "qx/fs/FSOpen.h"
+
+#include <new>
+
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/basic/textParse.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/FilesetFile.h"
+#include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/log/LogFile.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/SGHooks.h"
+#include "qx/stripe/SGOpen.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+
+namespace {
+
+const int MsgSet = 8;
+const int LogOpenBuffers = 3;
+const int LogOpenBufferBytes = 65536;
+// The inode allocation map's reserved file.
+const int InodeAllocMapInode = 2;
+// The first format version with fileset metadata.
+const int FilesetMetadataFmtVersion = 902;
+const int MaxMountNodes = 4096;
+
+// The purposes that build no allocation set, inode map or inode-file
+// allocator and never create the fileset metadata.
+bool buildsNoAllocation(int what)
+{
+  return what == OpenForRestrictedMount || what == OpenForDebug;
+}
+
+bool isManagerNode(StripeGroup *sgP)
+{
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  return mgrP != nullptr && mgrP->isSGMgr();
+}
+
+// The manager data's own log group: its index (-1 none) and address.
+int assignedLogIndex(StripeGroup *sgP)
+{
+  return sgP->sgMgrDataP != nullptr ? sgP->sgMgrDataP->logGroupNum : -1;
+}
+
+// The recovery log (step 8): 224 when the assigned address is not usable,
+// the open's error with the file system panicked.
+Errno openRecoveryLog(StripeGroup *sgP, int logIndex)
+{
+  const RepDiskAddr addr = sgP->sgMgrDataP->logGroupDA;
+  if (!addr.isOK())
+    return 224;
+  auto *lfP = new LogFile();
+  if (lfP == nullptr)
+    return E_NOMEM;
+  Errno err = lfP->openForAppend(sgP, logIndex, addr, LogOpenBuffers, LogOpenBufferBytes);
+  if (err != E_OK)
+  {
+    delete lfP;
+    sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
+    return err;
+  }
+  sgP->logFileP = lfP;
+  if (SGAllocSet *setP = sgP->allocSetP.get())
+    setP->setLogFile(lfP);
+  if (FileSystem *fsP = sgP->fsP.get(); fsP != nullptr && fsP->inodeMapP != nullptr)
+    fsP->inodeMapP->lfP = lfP;
+  return E_OK;
+}
+
+// The inode file (step 9), with the "LowLevelMetadata mutex" held by the
+// caller; *mutexHeldP cleared when this releases it.
+Errno openInodeFile(StripeGroup *sgP, FileSystem *fsP, int msgDest)
+{
+  if (isManagerNode(sgP))
+    sgP->llLockMask = 0;
+  Errno err = E_OK;
+  LLOpenFile *fileP = LLOpenFile::New(sgP, &err);
+  if (fileP == nullptr)
+    return err != E_OK ? err : E_NOMEM;
+  if (err != E_OK)
+  {
+    delete fileP;
+    return err;
+  }
+  fsP->inodeFileP = fileP;
+  err = fileP->open(0, 0, sgP->sgDesc.inodeSize, nullptr);
+  if (err != E_OK)
+  {
+    if (err == E_DATA_LOST)
+      (void)eprintf(msgDest, MsgSet, 169, "Unable to access vital system metadata. File system corrupted.\n");
+    else
+      (void)eprintf(msgDest, MsgSet, 168,
+                    "Unable to access vital system metadata. Too many disks are unavailable.\n");
+    delete fileP;
+    fsP->inodeFileP = nullptr;
+    return 228;
+  }
+  return sgP->openSnapshotFiles();
+}
+
+// The largest replication factor, from the inode file when the
+// descriptor records none.
+Errno recordMaxReplicas(StripeGroup *sgP, LLOpenFile *inodeFileP)
+{
+  if (sgP->sgDesc.maxAllowedReplicas != 0)
+    return E_OK;
+  sgP->descMutex.acquire();
+  sgP->sgDesc.maxAllowedReplicas = inodeFileP->maxMetadataReplicas;
+  sgP->sgDesc.qxchfsVersion++;
+  Errno err = writeSGDescAndBcast(sgP, 0);
+  sgP->descMutex.release();
+  return err;
+}
+
+// The allocation set (step 12) over every pool with a map file.
+Errno buildAllocSet(StripeGroup *sgP)
+{
+  auto *setP = new (std::nothrow) SGAllocSet(sgP);
+  if (setP == nullptr)
+    return E_NOMEM;
+  const StripeGroupDesc &d = sgP->sgDesc;
+  Errno err = setP->openAllocMap(0, sgP->logFileP.get());
+  if (d.curFmtVersion > 900 && d.poolDataP != nullptr)
+    for (int i = 1; err == E_OK && i < d.maxSGPoolItems && i < MaxAllocPools; i++)
+      if (d.poolDataP[i].poolId == i)
+        err = setP->openAllocMap(i, sgP->logFileP.get());
+  if (err != E_OK)
+  {
+    delete setP;
+    return err;
+  }
+  sgP->allocSetP = setP;
+  (void)fsOpenStandIns.initAllocMsgs(sgP);
+  return E_OK;
+}
+
+// The inode allocation map (step 13) over its reserved file.
+Errno buildInodeMap(StripeGroup *sgP, FileSystem *fsP)
+{
+  Errno err = E_OK;
+  LLOpenFile *mapFileP = fsP->inodeAllocFileP;
+  if (mapFileP == nullptr)
+  {
+    mapFileP = LLOpenFile::New(sgP, &err);
+    if (mapFileP == nullptr)
+      return E_NOMEM;
+    if (err == E_OK)
+    {
+      mapFileP->inode0FileP = fsP->inodeFileP;
+      err = mapFileP->open(InodeAllocMapInode, 0,
+                           IAllocCalcBytesPerSegment(sgP->sgDesc.imapLayout.nBitsPerSegment), nullptr);
+    }
+    if (err != E_OK)
+    {
+      delete mapFileP;
+      return err;
+    }
+    fsP->inodeAllocFileP = mapFileP;
+  }
+  auto *mapP = new (std::nothrow) SGInodeMap();
+  if (mapP == nullptr)
+    return E_NOMEM;
+  err = mapP->build(sgP, sgP->logFileP.get(), mapFileP);
+  if (err != E_OK)
+  {
+    delete mapP;
+    return err;
+  }
+  fsP->inodeMapP = mapP;
+  return E_OK;
+}
+
+// The fileset metadata (step 14).
+Errno openFilesetMeta(StripeGroup *sgP, FileSystem *fsP, int what, int msgDest)
+{
+  Errno err = E_OK;
+  FilesetMetadata *fmP = fsP->filesetMetaP;
+  if (fmP != nullptr && !fmP->mdFileOpen)
+    err = fmP->openMetadataFile(-1);
+  else if (fmP == nullptr && !buildsNoAllocation(what))
+    err = FilesetMetadata::openFilesetMetadata(sgP, fsP->inodeFileP, 0, 0);
+  if (err != E_OK)
+    return err;
+  fmP = fsP->filesetMetaP;
+  if (fmP == nullptr)
+  {
+    // These purposes do not create the fileset metadata, yet the file
+    // system has some: it must be open already.
+    (void)eprintf(msgDest, -1, -1, "The fileset metadata of %s is not open; %s cannot open it.\n",
+                  sgP->getFullName(), OpenFSForWhatName(what));
+    return 19;
+  }
+  if (fmP->headerIsStale)
+    err = fmP->readHeader();
+  return err;
+}
+
+// The stripe group's last use closes through this layer; the page pool's
+// mount list learns a file system's id and block size from its stripe
+// group.
+struct CloseHooks
+{
+  CloseHooks()
+  {
+    StripeGroup::closeFSPrepareP = PVXCloseFSPrepare;
+    StripeGroup::closeFSFinishP = PVXCloseFSFinish;
+    fsInfoHookP = sgFileSystemInfo;
+  }
+} closeHooks;
+
+}  // namespace
+
+const char *OpenFSForWhatName(int what)
+{
+  switch (what)
+  {
+    case OpenForRecovery: return "OpenForRecovery";
+    case OpenForROMount: return "OpenForROMount";
+    case OpenForRWMount: return "OpenForRWMount";
+    case OpenForRestrictedMount: return "OpenForRestrictedMount";
+    case OpenForMgmnt: return "OpenForMgmnt";
+    case OpenNoLog: return "OpenNoLog";
+    case OpenNoLogForOffLineFSCK: return "OpenNoLogForOffLineFSCK";
+    case OpenForOffLineFSCK: return "OpenForOffLineFSCK";
+    case OpenForRestoreFS: return "OpenForRestoreFS";
+    case OpenForOffLineFSCKHelper: return "OpenForOffLineFSCKHelper";
+    case OpenForDebug: return "OpenForDebug";
+    default: return "OpenFSForUNKNOWN";
+  }
+}
+
+bool isMountPurpose(int what)
+{
+  return what == OpenForROMount || what == OpenForRWMount || what == OpenForRestrictedMount;
+}
+
+bool openWantsLog(int what, unsigned noLog)
+{
+  if (noLog != 0)
+    return false;
+  return what == OpenForRecovery || what == OpenForROMount || what == OpenForRWMount || what == OpenForMgmnt ||
+         what == OpenForOffLineFSCK || what == OpenForRestoreFS;
+}
+
+Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDest)
+{
+  // 1-3
+  const bool mountPurpose = isMountPurpose(what);
+  auto *statsP = new (std::nothrow) allocStatCounters();
+  if (statsP == nullptr)
+    return E_NOMEM;
+  (void)sgP->openCloseLock.acquireShared();
+  const bool wantsLog = openWantsLog(what, noLog);
+
+  // 4: the join, decided again after another thread's join.
+  Errno err = E_OK;
+  bool joined = false;
+  int statsDelivered = 0;
+  if (what != OpenNoLogForOffLineFSCK && what != OpenForOffLineFSCK)
+    for (;;)
+    {
+      err = E_OK;
+      bool join = mountPurpose || sgP->sgDesc.curFmtVersion == 0 || (wantsLog && assignedLogIndex(sgP) == -1) ||
+                  (multiNode && sgP->tokenDomainP.isNull());
+      if (!join)
+        break;
+      err = fsOpenStandIns.SGMount(sgP, what, wantsLog, &statsDelivered, statsP, msgDest);
+      if (err == E_INPROGRESS)
+        continue;
+      if (err == E_OK)
+        joined = true;
+      break;
+    }
+
+  bool weakExcl = false;
+  bool llMutexHeld = false;
+  bool startedAllocMgr = false;
+  bool aclPending = false;
+  bool quotaPending = false;
+  FileSystem *fsP = nullptr;
+  if (err != E_OK)
+    goto release;
+
+  // 5-7
+  sgP->openCloseLock.upgradeToWeakExcl();
+  weakExcl = true;
+  {
+    int flags = OpenSGReadDesc;
+    if (mountPurpose || isManagerNode(sgP))
+      flags |= OpenSGListUnavailable;
+    if ((err = sgP->openSG(msgDest, flags)) != E_OK)
+      goto release;
+  }
+  fsP = sgP->fsP.get();
+  if (fsP == nullptr)
+  {
+    fsP = FileSystem::newFileSystem(sgP);
+    if (fsP == nullptr)
+    {
+      err = E_NOMEM;
+      goto release;
+    }
+    if (PagePoolP != nullptr)
+      PagePoolP->updateMountList(fsP, 1, 1);
+  }
+
+  // 8
+  if (wantsLog && sgP->logFileP.isNull() && assignedLogIndex(sgP) != -1)
+    if ((err = openRecoveryLog(sgP, assignedLogIndex(sgP))) != E_OK)
+      goto release;
+
+  // 9
+  if (fsP->inodeFileP == nullptr)
+  {
+    sgP->llMetadataMutex.acquire();
+    llMutexHeld = true;
+    if ((err = openInodeFile(sgP, fsP, msgDest)) != E_OK)
+      goto release;
+    sgP->llMetadataMutex.release();
+    llMutexHeld = false;
+    if ((err = recordMaxReplicas(sgP, fsP->inodeFileP)) != E_OK)
+      goto release;
+  }
+
+  // 10: the pool geometry comes from disk: refused rather than asserted.
+  if (sgP->sgDesc.bytesPerAllocSegment <= 0)
+  {
+    err = E_VALIDATE;
+    goto release;
+  }
+
+  // 11
+  if (sgP->allocManagerP.isNull() && isManagerNode(sgP) && what != OpenForRestrictedMount && what != OpenNoLog &&
+      what != OpenNoLogForOffLineFSCK && what != OpenForDebug)
+  {
+    if ((err = startAllocManager(sgP)) != E_OK)
+      goto release;
+    startedAllocMgr = true;
+  }
+
+  // 12-13
+  if (!buildsNoAllocation(what))
+  {
+    if (sgP->allocSetP.isNull() && (err = buildAllocSet(sgP)) != E_OK)
+      goto release;
+    if (fsP->inodeMapP == nullptr && (err = buildInodeMap(sgP, fsP)) != E_OK)
+      goto release;
+  }
+
+  // 14
+  if (sgP->sgDesc.curFmtVersion >= FilesetMetadataFmtVersion &&
+      (err = openFilesetMeta(sgP, fsP, what, msgDest)) != E_OK)
+    goto release;
+
+  // 15
+  if (!buildsNoAllocation(what))
+  {
+    SGAllocSet *setP = sgP->allocSetP.get();
+    if (!isManagerNode(sgP) && statsDelivered && setP != nullptr &&
+        (err = fsOpenStandIns.setAllocStatCounters(setP, statsP)) != E_OK)
+      goto release;
+    if ((err = fsP->inodeFileP->useAllocator(setP)) != E_OK)
+      goto release;
+  }
+
+  // 16-17
+  if (!sgP->beingFormatted && (what == OpenForROMount || what == OpenForRWMount || what == OpenForRestrictedMount ||
+                               what == OpenForMgmnt || what == OpenNoLog || what == OpenForRestoreFS))
+  {
+    if ((err = fsOpenStandIns.createAclDataFile(sgP)) != E_OK)
+      goto release;
+    aclPending = true;
+  }
+  {
+    char value[256];
+    if (parseOptions(sgP->mountOptionsP.get(), "quota", value, sizeof value) != nullptr &&
+        (what == OpenForROMount || what == OpenForRWMount || what == OpenForMgmnt || what == OpenNoLog))
+      quotaPending = true;
+  }
+
+release:
+  // 18
+  if (llMutexHeld)
+    sgP->llMetadataMutex.release();
+  if (weakExcl)
+    sgP->openCloseLock.releaseWeakExcl();
+  else
+    sgP->openCloseLock.releaseShared();
+
+  // 19-20
+  if (err == E_OK && startedAllocMgr && !sgP->isOfflineFsckRunning() && what != OpenNoLogForOffLineFSCK &&
+      what != OpenForOffLineFSCK && what != OpenForOffLineFSCKHelper)
+    err = recoverAllocManager(sgP, 0);
+  if (err == E_OK && quotaPending)
+  {
+    err = fsOpenStandIns.startQuotaClient(sgP);
+    if (err == E_ALREADY_REGISTERED)
+      err = E_OK;
+  }
+  if (err == E_OK && aclPending)
+  {
+    int bytes = 0;
+    err = fsOpenStandIns.initAclFile(sgP, &bytes);
+    if (err == E_OK && bytes > 0)
+      fsP->dataBytesPerAclBlock = bytes;
+  }
+
+  // 21
+  if (err != E_OK)
+  {
+    if (mountPurpose && joined)
+      (void)sgServices.SGUmount(sgP, 0);
+    if (FileSystem *p = sgP->fsP.get(); p != nullptr && PagePoolP != nullptr)
+      PagePoolP->updateMountList(p, 0, 1);
+    if (err == 247)
+      (void)eprintf(msgDest, MsgSet, 176, "No more than %d nodes can mount a file system.\n", MaxMountNodes);
+    (void)eprintf(msgDest, MsgSet, 137, "Failed to open %s.\n", sgP->getFullName());
+    (void)printErrnoMsg(msgDest, err, sgP);
+  }
+  // 22
+  delete statsP;
+  return err;
+}

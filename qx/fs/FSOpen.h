@@ -1,0 +1,65 @@
+// Opening a file system on this node for a purpose and closing it again:
+// `PVXOpenFS` builds exactly the file-level pieces the purpose needs (the
+// mounted file system object, the recovery log, the inode file, the
+// allocation manager on the manager node, the allocation set, the inode
+// allocation map, the fileset metadata, the ACL data file, the quota
+// client) and leaves whatever an earlier open built in place; the two
+// halves of the close, which the stripe group's last use runs, release and
+// dismantle them.
+#ifndef QX_FS_FSOPEN_H
+#define QX_FS_FSOPEN_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class StripeGroup;
+
+// The purpose of an open.
+enum OpenFSForWhat : int32_t
+{
+  OpenForRecovery = 0,
+  OpenForROMount = 1,
+  OpenForRWMount = 2,
+  OpenForRestrictedMount = 3,
+  OpenForMgmnt = 4,
+  OpenNoLog = 5,
+  OpenNoLogForOffLineFSCK = 6,
+  OpenForOffLineFSCK = 7,
+  OpenForRestoreFS = 8,
+  OpenForOffLineFSCKHelper = 9,
+  OpenForDebug = 10,
+};
+// The value's name; "OpenFSForUNKNOWN" for any other value.
+const char *OpenFSForWhatName(int what);
+
+// Whether the purpose is a kernel mount's (1 to 3), and whether an open
+// for it wants the recovery log (noLog clear and purpose 0, 1, 2, 4, 7 or
+// 8).
+bool isMountPurpose(int what);
+bool openWantsLog(int what, unsigned noLog);
+
+// The caller holds a use of the stripe group.  noLog suppresses the
+// recovery log; messages go to the command connection msgDest (-1: none).
+// 0, or the error of the first step that failed (what was built before it
+// stays attached and is reused by the next open).  A restricted mount or a
+// debug open of a file system with fileset metadata answers 19 unless an
+// earlier open opened the fileset metadata.
+[[nodiscard]] Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDest);
+
+// First half of the close, with a use held and the stripe group table's
+// mutex released: syncs, removes the open files the file system did not
+// open itself, writes the allocation set, the inode allocation map and
+// the log.  0, 16 (an open file could not be removed), 666 (panicked) or
+// the error of the last step that failed (which panicked the file
+// system).
+[[nodiscard]] Errno PVXCloseFSPrepare(StripeGroup *sgP);
+// Second half, with the table's mutex held: 16 while something is still
+// in use; else dismantles, and with the use count at 0 destroys the
+// mounted file system object and the recovery log object: 0.
+[[nodiscard]] Errno PVXCloseFSFinish(StripeGroup *sgP);
+// Both halves for the file system check, repeated while the second
+// answers 16; a non-zero answer of the first ends it with that answer.
+[[nodiscard]] Errno PVXCloseFSForFsck(StripeGroup *sgP);
+
+#endif

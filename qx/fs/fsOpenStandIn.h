@@ -1,0 +1,60 @@
+// STAND-IN for what opening and closing a file system ask of parts not
+// built yet, each through a table that tests replace:
+// - `StripeGroup::SGMount`, the join through the file system manager:
+//   "not supported" (a mount purpose, and any open that must join, fails);
+// - `syncFS` of the close (its result is not used): "not supported";
+// - the removal of an open file from the cache with its open instances
+//   (`OpenInstance::closeInst`, `OpenInstance::deleteOpenInstance`,
+//   `OpenFile::processDSChangeMode`, `RemoveOpenFile`) and the whole-file
+//   flush (`LockFile`, `FileMetadata::flushFile`): "not supported", so a
+//   close with a user file open keeps answering 16; a file counts as
+//   having nothing unflushed (`FileMetadata::fileDirty`): files join the
+//   list only through the open-file cache's creation, which makes none
+//   yet, so none holds dirty state;
+// - the quota client (`StripeGroup::startQuotaClient`,
+//   `QuotaClient::endQuotaClient`) and the quota manager's end
+//   (`QuotaMgr::EndQuotaMgr`): "not supported";
+// - the ACL data file (`AclDataFile`, `AclDataFile::initAclFile`): no ACL
+//   data file is kept yet and no ACL operation is built, so its creation
+//   and initialisation answer 0 with nothing made (an open for a
+//   management or mount purpose must succeed without it);
+// - `StripeGroup::InitAllocMsgs` of a running online check and
+//   `SGAllocSet::setAllocStatCounters` of statistics the join delivered:
+//   "not supported" (neither an online check nor a join delivers any);
+// - the inode-scan instances of the stripe group
+//   (`InodeScanInstance::cleanupForSG`, `checkCleanupForSG`): none exist,
+//   nothing to release.
+#ifndef QX_FS_FSOPENSTANDIN_H
+#define QX_FS_FSOPENSTANDIN_H
+
+#include "qx/classes/basic/Errno.h"
+
+class OpenFile;
+class SGAllocSet;
+class StripeGroup;
+struct allocStatCounters;
+
+struct FSOpenStandIns
+{
+  Errno (*SGMount)(StripeGroup *sgP, int what, int wantsLog, int *statsDeliveredP, allocStatCounters *statsP,
+                   int msgDest);
+  Errno (*syncFS)(StripeGroup *sgP);
+  Errno (*removeOpenFile)(StripeGroup *sgP, OpenFile *ofP);
+  bool (*fileHasUnflushed)(OpenFile *ofP);
+  Errno (*flushFile)(OpenFile *ofP);
+  Errno (*startQuotaClient)(StripeGroup *sgP);
+  Errno (*endQuotaClient)(StripeGroup *sgP);
+  Errno (*endQuotaMgr)(StripeGroup *sgP);
+  Errno (*createAclDataFile)(StripeGroup *sgP);
+  Errno (*initAclFile)(StripeGroup *sgP, int *dataBytesPerAclBlockP);
+  Errno (*initAllocMsgs)(StripeGroup *sgP);
+  Errno (*setAllocStatCounters)(SGAllocSet *setP, const allocStatCounters *statsP);
+  void (*inodeScanCleanupForSG)(StripeGroup *sgP);
+  bool (*inodeScanCheckCleanupForSG)(StripeGroup *sgP);
+};
+
+extern FSOpenStandIns fsOpenStandIns;
+// Puts the defaults back.
+void resetFSOpenStandIns();
+
+#endif

@@ -1,0 +1,661 @@
+// Opening and closing a small file system made on two file disks: the
+// inode file with its reserved inodes, the inode allocation map file, the
+// fileset metadata file and a recovery log, with this node its manager.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/FSOpen.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/FilesetFile.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/pagemgr/MountList.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/SharedSegment.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+const int kInode = 512;
+const int kBlock = 4096;
+const int64_t kInode0Sector = 32;
+const int64_t kFilesStart = 256;
+const long long kDiskBytes = 16LL << 20;
+const int kFilesetInode = 7;
+const int kLogGroup = 7;
+
+NodeAddr fixtureMgr;
+NodeAddr fixtureMgrAddr(StripeGroup *)
+{
+  return fixtureMgr;
+}
+
+// What the stand-ins were asked.
+int joins = 0;
+Errno joinAnswer = E_OK;
+int umounts = 0;
+
+// The allocation manager's recovery asks every mounting node: all answer.
+void allAnswer(StripeGroup *, const AllocRecoveryRequest &, int n, const NodeAddr *, AllocRecoveryAnswer *answersP)
+{
+  for (int i = 0; i < n; i++)
+  {
+    answersP[i] = AllocRecoveryAnswer();
+    answersP[i].status = QxcReply::success;
+    answersP[i].hasData = 1;
+  }
+}
+
+// A tool that answers no question: the text of a host error code is asked
+// of the tool, and this one has stopped sending.
+void silenceTool(CmdToolPeer &tool)
+{
+  (void)shutdown(tool.tool(), SHUT_WR);
+}
+
+class OpenFSTest : public ::testing::Test
+{
+ public:
+  LogTestDisks d;
+  std::string paths[2];
+  AllocRecoverySendFn savedSend = nullptr;
+  int32_t openFilesBefore = 0;
+  ClusterConfiguration *cluster = nullptr;
+  // Disks a killed child left, for the next fixture made.
+  static std::string existingPaths[2];
+  bool keepDisks = false;
+
+  void SetUp() override
+  {
+    registerTestTypes();
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
+    static bool once = false;
+    if (!once)
+    {
+      once = true;
+      SGInodeMap::classInit();
+    }
+    indBlockDesc::cacheLimit = 512;
+    AssertOnStructureError = 0;
+    // Of the layer's global state only the count of open files that file
+    // systems hold is used here.
+    alignas(GlobalFS) static char globalSpace[sizeof(GlobalFS)];
+    if (gblFSP == nullptr)
+      gblFSP = reinterpret_cast<GlobalFS *>(globalSpace);
+    openFilesBefore = gblFS()->nOpenFiles[1];
+    // A child run by the crash test works on its parent's disks; the
+    // parent, after the child died, on the same disks as they are.
+    const char *child = getenv("KOVA_OPENFS_CHILD");
+    bool made = child != nullptr || !existingPaths[0].empty();
+    if (child != nullptr)
+    {
+      std::istringstream in(child);
+      in >> paths[0] >> paths[1];
+    }
+    else if (!existingPaths[0].empty())
+      for (int i = 0; i < 2; i++)
+        paths[i] = existingPaths[i];
+    else
+      for (auto &p : paths)
+        p = makeTempDisk(kDiskBytes);
+    d.setUp(kInode, kBlock, 6, paths);
+    // The page pool of the disk tests keeps no mount list of its own.
+    if (PagePoolP->mountList() == nullptr)
+      PagePoolP->setMountList(new MountList(nullptr));
+    describe();
+    resetFSOpenStandIns();
+    joins = umounts = 0;
+    joinAnswer = E_OK;
+    fsOpenStandIns.SGMount = [](StripeGroup *, int, int, int *deliveredP, allocStatCounters *, int) {
+      joins++;
+      *deliveredP = 0;
+      return joinAnswer;
+    };
+    sgServices.SGUmount = [](StripeGroup *, int) {
+      umounts++;
+      return E_OK;
+    };
+    // This node's cluster, which every use of the stripe group counts on.
+    cluster = new ClusterConfiguration(0, 100);
+    cluster->gpdStatus = gpdIdle;
+    cluster->myAddr = NodeAddr(3);
+    cluster->ccUseCount = 1;
+    ClusterConfiguration::clusterTable[0] = cluster;
+    d.sg->homeClusterP = cluster;
+    d.sg->myAddr = NodeAddr(3);
+    fixtureMgr = d.sg->myAddr;
+    sgServices.getMgrAddr = fixtureMgrAddr;
+    savedSend = allocRecoverySendP;
+    allocRecoverySendP = allAnswer;
+    if (!made || child != nullptr)
+      makeFileSystem();
+    else
+      reuseFileSystem();
+    // The caller's use.
+    SGTableMutex().acquire();
+    d.sg->useCount = 1;
+    SGTableMutex().release();
+  }
+
+  void TearDown() override
+  {
+    if (d.sg != nullptr && !d.sg->fsP.isNull())
+      closeAll();
+    EXPECT_EQ(gblFS()->nOpenFiles[1], openFilesBefore) << "the file system's open files given back";
+    EXPECT_EQ(PagePoolP->mountList()->arrayInUse, 0) << "out of the page pool's mount list";
+    allocRecoverySendP = savedSend;
+    resetFSOpenStandIns();
+    if (d.sg != nullptr)
+      d.sg->homeClusterP = nullptr;
+    d.tearDown(!keepDisks);
+    ClusterConfiguration::clusterTable[0] = nullptr;
+    delete cluster;
+  }
+
+  // The descriptor of a file system of format 1000: 512-byte inodes and
+  // subblocks, 4 KiB blocks, one pool of 8 regions, the inode map in 4
+  // regions of one 32-inode segment, both disks in pool 0 holding data and
+  // metadata.
+  void describe()
+  {
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.curFmtVersion = 1000;
+    g.subblockSize = 512;
+    g.subblocksPerFullBlock = kBlock / 512;
+    g.sectorsPerSubblock = 1;
+    g.indirectBlockSize = 512;
+    g.sectorsPerIndBlock = 1;
+    g.subblocksPerIndBlock = 1;
+    g.subblocksPerInodeBlock = 64 * 1024 / 512;
+    g.defaultMetadataReplicas = 2;
+    g.defaultMaxMetadataReplicas = 2;
+    g.maxAllowedReplicas = 2;
+    g.addReservedInodeNum = -1;
+    g.nAddReservedInodes = 0;
+    g.filesetMetadataFileInode = -1;
+    g.nAllocRegions = 8;
+    g.nSegmentsPerRegion = 1;
+    g.bytesPerAllocSegment = 4096;
+    g.blockMapType = 0;
+    g.sumFileInode = -1;
+    for (int i = 0; i < 2; i++)
+    {
+      SGDiskData *dd = g.diskDataPP[i];
+      dd->holdsData = 1;
+      dd->holdsMetadata = 1;
+      dd->storagePoolId = 0;
+      dd->allocBitsPerRegion = 4096;
+      dd->allocSegNum = 0;
+      dd->allocRegionLen = 100;
+    }
+    placeInodeFileOnTwoDisks(g, kInode0Sector);
+    for (int p = 0; p < g.maxSGPoolItems; p++)
+    {
+      SGPoolData &pd = g.poolDataP[p];
+      pd.nAllocRegions = 8;
+      pd.nSegmentsPerRegion = 1;
+      pd.bytesPerAllocSegment = 4096;
+      pd.allocSumInode = -1;
+      pd.allocMapInode = p == 0 ? 1 : -1;
+    }
+    g.imapLayout = SGInodeMapLayout{0, 4, 32, 0, 128, 0};
+    g.nSegmentsPerIRegion = 1;
+    g.nInodes = 128;
+    g.activeInodesPerISegment = 32;
+  }
+
+  // The reserved files as a format leaves them, all closed again, and a
+  // fresh log of 8 blocks assigned to this node.
+  void makeFileSystem()
+  {
+    BitmapBlockAllocator blocks(d.sg, kFilesStart, kDiskBytes / 512 - kFilesStart, 1);
+    Errno err = E_OK;
+    LLOpenFile *maker = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    ASSERT_EQ(maker->create(0, 0, &blocks, 8, 2, 2, 1, -1), E_OK);
+    for (int b = 0; b < 16; b++)
+      ASSERT_EQ(maker->append(nullptr, nullptr), E_OK);
+    ASSERT_EQ(maker->sync(), E_OK);
+    delete maker;
+    LLOpenFile *inodeFile = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(inodeFile->open(0, 0, kInode, nullptr), E_OK);
+    ASSERT_EQ(inodeFile->useAllocator(&blocks), E_OK);
+
+    LLOpenFile *mapFile = LLOpenFile::New(d.sg, &err);
+    mapFile->inode0FileP = inodeFile;
+    ASSERT_EQ(mapFile->create(2, 0, &blocks, 8, 2, 2, 1, -1), E_OK);
+    ASSERT_EQ(mapFile->append(nullptr, nullptr), E_OK);
+    ASSERT_EQ(mapFile->sync(), E_OK);
+    delete mapFile;
+    mapFile = LLOpenFile::New(d.sg, &err);
+    mapFile->inode0FileP = inodeFile;
+    ASSERT_EQ(mapFile->open(2, 0, IAllocCalcBytesPerSegment(32), nullptr), E_OK);
+    {
+      SGInodeMap map;
+      ASSERT_EQ(map.build(d.sg, nullptr, mapFile), E_OK);
+      ASSERT_EQ(map.formatIAlloc(8), E_OK);
+      ASSERT_EQ(map.relinquishAll(), E_OK);
+    }
+    delete mapFile;
+
+    Buffer *b = testBuffer(64 * 1024);
+    ASSERT_EQ(ConstructFilesetMetadataFile(kFilesetInode, d.sg, inodeFile, &blocks, 0, b), E_OK);
+    delete b;
+    d.sg->sgDesc.filesetMetadataFileInode = kFilesetInode;
+    ASSERT_EQ(inodeFile->sync(), E_OK);
+    delete inodeFile;
+
+    d.formatLog(8, {1, 2});
+    assignLog(d.logAddr({1, 2}));
+    d.sg->sgOpen = 1;
+  }
+
+  // The descriptor of the file system the disks hold already.
+  void reuseFileSystem()
+  {
+    d.sg->sgDesc.filesetMetadataFileInode = kFilesetInode;
+    assignLog(d.logAddr({1, 2}));
+    d.sg->sgOpen = 1;
+  }
+
+  void assignLog(const RepDiskAddr &addr)
+  {
+    SGMgrData *mgrP = SGMgrData::of(d.sg);
+    mgrP->logGroupNum = kLogGroup;
+    mgrP->logGroupDA = addr;
+  }
+
+  // The helper threads an open started have given their uses back.
+  bool helpersDone()
+  {
+    return eventually([this] {
+      SGTableMutex().acquire();
+      int n = d.sg->useCount;
+      SGTableMutex().release();
+      return n == 1;
+    });
+  }
+
+  // The last use: both halves of the close as the stripe group runs them;
+  // then the log that was open is replayed and marked available, as the
+  // manager's recovery does before the log is used again.
+  Errno closeAll()
+  {
+    EXPECT_TRUE(helpersDone());
+    bool hadLog = !d.sg->logFileP.isNull();
+    Errno err = PVXCloseFSPrepare(d.sg);
+    SGTableMutex().acquire();
+    d.sg->useCount = 0;
+    Errno fin = PVXCloseFSFinish(d.sg);
+    d.sg->useCount = 1;
+    SGTableMutex().release();
+    EXPECT_EQ(fin, E_OK);
+    if (hadLog)
+      recoverLog();
+    return err;
+  }
+
+  // The log replayed when it needs it, then marked available: the number
+  // of distinct records replayed.
+  size_t recoverLog()
+  {
+    replayed.clear();
+    LogRecovery rec(d.sg, nullptr);
+    RepDiskAddr addr = d.logAddr({1, 2});
+    unsigned needs = 0;
+    EXPECT_EQ(rec.open(kLogGroup, &addr, &needs), E_OK);
+    if (needs != 0)
+      EXPECT_EQ(rec.recover(4), E_OK);
+    EXPECT_EQ(rec.logFileP->markAvailable(LogFile::lfRecovering), E_OK);
+    std::set<int32_t> values;
+    for (const ReplayedRecord &r : replayed)
+      values.insert(r.a);
+    return values.size();
+  }
+
+  FileSystem *fs() { return d.sg->fsP.get(); }
+};
+
+TEST_F(OpenFSTest, OpenForMgmntBuildsEveryPieceOnceAndTheCloseTakesThemDown)
+{
+  CmdToolPeer tool;
+  ASSERT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, tool.fd()), E_OK);
+  EXPECT_EQ(joins, 0) << "descriptor read and log assigned on one node: no manager asked";
+  EXPECT_TRUE(tool.lines().empty());
+  FileSystem *f = fs();
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(f->inodeFileP, nullptr);
+  EXPECT_EQ(f->inodeFileP->inodeNum, 0);
+  EXPECT_NE(d.sg->logFileP.get(), nullptr);
+  EXPECT_NE(d.sg->allocManagerP.get(), nullptr);
+  ASSERT_NE(d.sg->allocSetP.get(), nullptr);
+  EXPECT_NE(d.sg->allocSetP.get()->poolMapP[0], nullptr);
+  ASSERT_NE(f->inodeMapP, nullptr);
+  EXPECT_EQ(f->inodeMapP->lfP, d.sg->logFileP.get());
+  ASSERT_NE(f->filesetMetaP, nullptr);
+  EXPECT_EQ(f->filesetMetaP->headerIsStale, 0);
+  EXPECT_EQ(f->filesetMetaP->nFilesets, 1u);
+
+  // A second open, for another purpose, builds nothing new.
+  LogFile *log = d.sg->logFileP.get();
+  LLOpenFile *ino = f->inodeFileP;
+  SGAllocSet *set = d.sg->allocSetP.get();
+  SGInodeMap *imap = f->inodeMapP;
+  ASSERT_EQ(PVXOpenFS(d.sg, OpenForRecovery, 0, -1), E_OK);
+  EXPECT_EQ(fs(), f);
+  EXPECT_EQ(d.sg->logFileP.get(), log);
+  EXPECT_EQ(f->inodeFileP, ino);
+  EXPECT_EQ(d.sg->allocSetP.get(), set);
+  EXPECT_EQ(f->inodeMapP, imap);
+
+  EXPECT_EQ(closeAll(), E_OK);
+  EXPECT_EQ(fs(), nullptr);
+  EXPECT_EQ(d.sg->logFileP.get(), nullptr);
+  EXPECT_EQ(d.sg->allocManagerP.get(), nullptr);
+  EXPECT_EQ(d.sg->allocSetP.get(), nullptr);
+  EXPECT_FALSE(d.sg->isPanicked());
+
+  // And opens again over what the close left on disk, once the log was
+  // replayed (as the manager's recovery does before a log is reused).
+  ASSERT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, -1), E_OK);
+  EXPECT_EQ(fs()->filesetMetaP->nFilesets, 1u);
+}
+
+// What each purpose builds on the manager node with the descriptor read
+// and a log assigned; joins answered 0.
+TEST_F(OpenFSTest, EachPurposeBuildsItsPieces)
+{
+  struct
+  {
+    OpenFSForWhat what;
+    unsigned noLog;
+    int joins;
+    bool log, allocMgr, allocSet;
+  } cases[] = {
+      {OpenForRecovery, 0, 0, true, true, true},
+      {OpenForROMount, 0, 1, true, true, true},
+      {OpenForRWMount, 0, 1, true, true, true},
+      {OpenForMgmnt, 0, 0, true, true, true},
+      {OpenForMgmnt, 1, 0, false, true, true},
+      {OpenNoLog, 0, 0, false, false, true},
+      {OpenNoLogForOffLineFSCK, 0, 0, false, false, true},
+      {OpenForOffLineFSCK, 0, 0, true, true, true},
+      {OpenForRestoreFS, 0, 0, true, true, true},
+      {OpenForOffLineFSCKHelper, 0, 0, false, true, true},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(OpenFSForWhatName(c.what));
+    joins = 0;
+    ASSERT_EQ(PVXOpenFS(d.sg, c.what, c.noLog, -1), E_OK);
+    EXPECT_EQ(joins, c.joins);
+    EXPECT_EQ(!d.sg->logFileP.isNull(), c.log);
+    EXPECT_EQ(!d.sg->allocManagerP.isNull(), c.allocMgr);
+    EXPECT_EQ(!d.sg->allocSetP.isNull(), c.allocSet);
+    EXPECT_EQ(fs()->inodeMapP != nullptr, c.allocSet);
+    EXPECT_NE(fs()->filesetMetaP, nullptr);
+    EXPECT_EQ(closeAll(), E_OK);
+    EXPECT_EQ(fs(), nullptr);
+  }
+}
+
+// The offline checks never ask the manager, even before the descriptor
+// is read; the others join when the descriptor or the log is missing.
+TEST_F(OpenFSTest, JoinsOnlyWhenNeeded)
+{
+  joinAnswer = KovaErrno(ENOSYS);
+  for (OpenFSForWhat w : {OpenNoLogForOffLineFSCK, OpenForOffLineFSCK})
+  {
+    joins = 0;
+    SGMgrData::of(d.sg)->logGroupNum = -1;
+    EXPECT_EQ(PVXOpenFS(d.sg, w, 0, -1), E_OK) << OpenFSForWhatName(w);
+    EXPECT_EQ(joins, 0);
+    EXPECT_EQ(closeAll(), E_OK);
+  }
+  // Without a log assigned a management open joins, and the refusal fails
+  // it before anything is built.
+  joins = 0;
+  CmdToolPeer tool;
+  silenceTool(tool);
+  EXPECT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, tool.fd()), KovaErrno(ENOSYS));
+  EXPECT_EQ(joins, 1);
+  EXPECT_EQ(fs(), nullptr);
+  std::vector<std::string> lines = tool.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Failed to open logfs.\n");
+  // A join that meets another thread's decides again: with the log now
+  // assigned it does not join a second time.
+  static OpenFSTest *self;
+  self = this;
+  joins = 0;
+  fsOpenStandIns.SGMount = [](StripeGroup *, int, int, int *deliveredP, allocStatCounters *, int) {
+    joins++;
+    *deliveredP = 0;
+    self->assignLog(self->d.logAddr({1, 2}));
+    return E_INPROGRESS;
+  };
+  EXPECT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, -1), E_OK);
+  EXPECT_EQ(joins, 1);
+}
+
+// Errors: what was built stays for the next open; a mount purpose that
+// joined leaves again; the messages on the command connection.
+TEST_F(OpenFSTest, ErrorExits)
+{
+  // A log whose address names no replica.
+  {
+    CmdToolPeer tool;
+    assignLog(RepDiskAddr());
+    EXPECT_EQ(PVXOpenFS(d.sg, OpenForRWMount, 0, tool.fd()), 224);
+    EXPECT_EQ(joins, 1);
+    EXPECT_EQ(umounts, 1);
+    std::vector<std::string> lines = tool.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Failed to open logfs.\n");
+    EXPECT_EQ(lines[1], "No log available.\n");
+    ASSERT_NE(fs(), nullptr) << "what was built stays";
+    EXPECT_EQ(fs()->inodeFileP, nullptr);
+  }
+  // An inode file whose inode cannot be read on any replica.
+  {
+    assignLog(d.logAddr({1, 2}));
+    d.writeSectors(0, kInode0Sector, std::string(512, '\x5a'));
+    d.writeSectors(1, kInode0Sector, std::string(512, '\x5a'));
+    CmdToolPeer tool;
+    umounts = 0;
+    EXPECT_EQ(PVXOpenFS(d.sg, OpenForROMount, 0, tool.fd()), 228);
+    EXPECT_EQ(umounts, 1);
+    std::vector<std::string> lines = tool.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[0] == "Unable to access vital system metadata. File system corrupted.\n" ||
+                lines[0] == "Unable to access vital system metadata. Too many disks are unavailable.\n")
+        << lines[0];
+    EXPECT_EQ(lines[1], "Failed to open logfs.\n");
+    EXPECT_NE(d.sg->logFileP.get(), nullptr) << "the log opened before stays";
+    EXPECT_EQ(fs()->inodeFileP, nullptr);
+    EXPECT_FALSE(d.sg->llMetadataMutex.isLockedByCaller());
+  }
+}
+
+// Restricted mounts and debug opens do not create the fileset metadata;
+// without an earlier open having opened it they answer 19, and after one
+// they pass.
+TEST_F(OpenFSTest, RestrictedAndDebugOpensNeedTheFilesetMetadataOpen)
+{
+  for (OpenFSForWhat w : {OpenForRestrictedMount, OpenForDebug})
+  {
+    SCOPED_TRACE(OpenFSForWhatName(w));
+    CmdToolPeer tool;
+    silenceTool(tool);
+    EXPECT_EQ(PVXOpenFS(d.sg, w, 0, tool.fd()), 19);
+    std::vector<std::string> lines = tool.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("fileset metadata"), std::string::npos) << lines[0];
+    EXPECT_EQ(d.sg->allocSetP.get(), nullptr);
+    EXPECT_EQ(closeAll(), E_OK);
+  }
+  ASSERT_EQ(PVXOpenFS(d.sg, OpenNoLog, 0, -1), E_OK);
+  EXPECT_EQ(PVXOpenFS(d.sg, OpenForRestrictedMount, 0, -1), E_OK);
+  EXPECT_EQ(PVXOpenFS(d.sg, OpenForDebug, 0, -1), E_OK);
+}
+
+std::string OpenFSTest::existingPaths[2];
+
+// The child of the crash test: opens the file system, logs updates,
+// forces them and dies without closing anything.
+TEST_F(OpenFSTest, CrashChild)
+{
+  if (getenv("KOVA_OPENFS_CHILD") == nullptr)
+    GTEST_SKIP() << "run by OpenFSTest.AKilledNodesLogIsReplayedBeforeTheNextOpen";
+  ASSERT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, -1), E_OK);
+  LogFile *lf = d.sg->logFileP.get();
+  ASSERT_NE(lf, nullptr);
+  int64_t last = 0;
+  for (int v = 1; v <= 40; v++)
+    last = appendTest(lf, SingleLogRec, 14, v, 1);
+  ASSERT_EQ(forceTo(lf, last), E_OK);
+  _exit(3);
+}
+
+// A fixture made by hand over the disks a child left.
+class ReopenedFS : public OpenFSTest
+{
+ public:
+  void TestBody() override {}
+  void up() { SetUp(); }
+  void down() { TearDown(); }
+};
+
+// A node killed while its file system was open leaves its log in use:
+// the next open of the log refuses it until it was replayed, and after the
+// replay the file system opens again.
+TEST(OpenFSCrash, AKilledNodesLogIsReplayedBeforeTheNextOpen)
+{
+  std::string paths[2] = {makeTempDisk(kDiskBytes), makeTempDisk(kDiskBytes)};
+  int status = runChildTest("KOVA_OPENFS_CHILD=" + paths[0] + " " + paths[1], "OpenFSTest.CrashChild");
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 3);
+  OpenFSTest::existingPaths[0] = paths[0];
+  OpenFSTest::existingPaths[1] = paths[1];
+  {
+    // The log open fails and panics the file system here.
+    ReopenedFS t;
+    t.keepDisks = true;
+    t.up();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(PVXOpenFS(t.d.sg, OpenForMgmnt, 0, -1), E_BUSY) << "the log is still the dead node's";
+    EXPECT_EQ(t.d.sg->logFileP.get(), nullptr);
+    EXPECT_TRUE(t.d.sg->isPanicked());
+    t.down();
+  }
+  // After a restart, replayed first, the file system opens.
+  ReopenedFS t;
+  t.up();
+  OpenFSTest::existingPaths[0].clear();
+  OpenFSTest::existingPaths[1].clear();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_EQ(t.recoverLog(), 40u) << "every forced update replayed";
+  EXPECT_EQ(PVXOpenFS(t.d.sg, OpenForMgmnt, 0, -1), E_OK);
+  EXPECT_NE(t.d.sg->logFileP.get(), nullptr);
+  EXPECT_FALSE(t.d.sg->isPanicked());
+  t.down();
+}
+
+// The second half answers 16 while a user file is open (here one opened
+// after the first half ran) and dismantles once it is gone; the files the
+// file system opened itself (inode 4, here) it removes.
+TEST_F(OpenFSTest, CloseFinishWaitsForUserFiles)
+{
+  ASSERT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, -1), E_OK);
+  ASSERT_TRUE(helpersDone());
+  static std::vector<uint32_t> removed;
+  removed.clear();
+  fsOpenStandIns.removeOpenFile = [](StripeGroup *sgP, OpenFile *ofP) {
+    FileSystem *f = sgP->fsP.get();
+    f->fsMutex.acquire();
+    f->unlinkOpenFile(ofP);
+    f->fsMutex.release();
+    removed.push_back(ofP->getInodeNum());
+    return E_OK;
+  };
+  FileSystem *f = fs();
+  OpenFile *files[2];
+  uint32_t inodes[2] = {4, 20};
+  for (int i = 0; i < 2; i++)
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdShort, muGeneral, nullptr, "test file");
+    files[i] = new (p) OpenFile(47);  // "InodeCacheObj"
+    files[i]->key = ObjKey{{1, 2, inodes[i], 0}};
+    // The test's own hold (the file is in no table: its last hold never
+    // goes).
+    files[i]->mutex.acquire();
+    files[i]->cacheObjHoldM();
+    files[i]->mutex.release();
+  }
+  f->fsMutex.acquire();
+  f->appendOpenFile(files[0]);
+  f->fsMutex.release();
+  EXPECT_EQ(PVXCloseFSPrepare(d.sg), E_OK);
+  EXPECT_TRUE(removed.empty()) << "the file system's own file stays for the second half";
+  f->fsMutex.acquire();
+  f->appendOpenFile(files[1]);
+  f->fsMutex.release();
+  SGTableMutex().acquire();
+  d.sg->useCount = 0;
+  EXPECT_EQ(PVXCloseFSFinish(d.sg), E_BUSY);
+  EXPECT_EQ(PVXCloseFSFinish(d.sg), E_BUSY);
+  EXPECT_EQ(fs(), f);
+  EXPECT_TRUE(removed.empty());
+  f->fsMutex.acquire();
+  f->unlinkOpenFile(files[1]);
+  f->fsMutex.release();
+  EXPECT_EQ(PVXCloseFSFinish(d.sg), E_OK);
+  EXPECT_EQ(fs(), nullptr);
+  EXPECT_EQ(removed, std::vector<uint32_t>{4});
+  d.sg->useCount = 1;
+  SGTableMutex().release();
+  recoverLog();
+  for (OpenFile *ofP : files)
+  {
+    ofP->~OpenFile();
+    shSeg()->unpinnedMallocPool.shFree(ofP, muGeneral);
+  }
+}
+
+TEST(OpenFSNames, PurposeNames)
+{
+  EXPECT_STREQ(OpenFSForWhatName(0), "OpenForRecovery");
+  EXPECT_STREQ(OpenFSForWhatName(4), "OpenForMgmnt");
+  EXPECT_STREQ(OpenFSForWhatName(10), "OpenForDebug");
+  EXPECT_STREQ(OpenFSForWhatName(11), "OpenFSForUNKNOWN");
+  EXPECT_STREQ(OpenFSForWhatName(-1), "OpenFSForUNKNOWN");
+}
+
+}  // namespace
