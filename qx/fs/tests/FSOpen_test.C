@@ -25,6 +25,7 @@
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsOpenStandIn.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -101,6 +102,9 @@ class OpenFSTest : public ::testing::Test
     {
       once = true;
       SGInodeMap::classInit();
+      // The inode map holds its segments in the table of object class 5.
+      ASSERT_EQ(InodeAllocHashTab::registerObjType(), E_OK);
+      ASSERT_NE(InodeAllocHashTab::create(), nullptr);
     }
     indBlockDesc::cacheLimit = 512;
     AssertOnStructureError = 0;
