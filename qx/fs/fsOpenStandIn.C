@@ -2,6 +2,10 @@
 
 #include <errno.h>
 
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/SyncFS.h"
+#include "qx/fs/metadata/FileMetadata.h"
+
 namespace {
 
 Errno notSupported()
@@ -16,10 +20,16 @@ FSOpenStandIns defaults()
     *deliveredP = 0;
     return notSupported();
   };
-  t.syncFS = [](StripeGroup *) { return notSupported(); };
+  t.syncFS = [](StripeGroup *sgP) { return syncFS(sgP, 0, nullptr, nullptr); };
   t.removeOpenFile = [](StripeGroup *, OpenFile *) { return notSupported(); };
-  t.fileHasUnflushed = [](OpenFile *) { return false; };
-  t.flushFile = [](OpenFile *) { return notSupported(); };
+  t.fileHasUnflushed = [](OpenFile *ofP) {
+    int counters[6] = {};
+    return ofP->metadata.fileDirtyDetails(counters) != 0;
+  };
+  t.flushFile = [](OpenFile *ofP) {
+    const ByteRange whole = {0, ~0ull};
+    return ofP->metadata.flushFile(0, whole, nullptr, nullptr, nullptr);
+  };
   t.startQuotaClient = [](StripeGroup *) { return notSupported(); };
   t.endQuotaClient = [](StripeGroup *) { return notSupported(); };
   t.endQuotaMgr = [](StripeGroup *) { return notSupported(); };

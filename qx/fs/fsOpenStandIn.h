@@ -2,15 +2,14 @@
 // built yet, each through a table that tests replace:
 // - `StripeGroup::SGMount`, the join through the file system manager:
 //   "not supported" (a mount purpose, and any open that must join, fails);
-// - `syncFS` of the close (its result is not used): "not supported";
 // - the removal of an open file from the cache with its open instances
 //   (`OpenInstance::closeInst`, `OpenInstance::deleteOpenInstance`,
-//   `OpenFile::processDSChangeMode`, `RemoveOpenFile`) and the whole-file
-//   flush (`LockFile`, `FileMetadata::flushFile`): "not supported", so a
-//   close with a user file open keeps answering 16; a file counts as
-//   having nothing unflushed (`FileMetadata::fileDirty`): files join the
-//   list only through the open-file cache's creation, which makes none
-//   yet, so none holds dirty state;
+//   `OpenFile::processDSChangeMode`, `RemoveOpenFile`): "not supported",
+//   so a close with a user file open keeps answering 16.  The close's
+//   sync and the flush of a file left with changes are the real ones
+//   (`syncFS`, `FileMetadata::flushFile`; a file counts as changed when
+//   `FileMetadata::fileDirtyDetails` finds any mark of a change), in the
+//   table so that tests can replace them;
 // - the quota client (`StripeGroup::startQuotaClient`,
 //   `QuotaClient::endQuotaClient`) and the quota manager's end
 //   (`QuotaMgr::EndQuotaMgr`): "not supported";
