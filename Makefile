@@ -10,10 +10,13 @@ BENCH   ?= build/bench
 # makes qxctl).
 DEMO_TARGETS = cxihost brix cxiadm brixd segtool msgtool qxrelay
 JOBS    ?= $(shell nproc)
-# Test programs of several sources compiled in unity batches (CMakeLists.txt);
-# passed to every tree so that a clash between two test sources breaks
-# everyone's build, not only a fresh clone's.
+# Test programs of several sources and the libraries compiled in unity
+# batches (CMakeLists.txt); passed to every tree, with the batching rules,
+# so that a clash between two sources breaks everyone's build, not only a
+# fresh clone's.
 UNITY   ?= ON
+UNITY_FLAGS = -DKOVA_UNITY=$(UNITY) -DKOVA_UNITY_LIBRARIES=$(UNITY) -DKOVA_UNITY_MIN_SOURCES=2 \
+  -DKOVA_UNITY_BATCH=8 -DKOVA_UNITY_LIBRARY_BATCH=8
 export CCACHE_DIR ?= /var/cache/kova-ccache
 # Paths below the tree are hashed relative to it, so that clones and work
 # trees in other folders share one compiler cache.
@@ -31,11 +34,11 @@ deps:
 	@tools/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_UBSAN=ON -DKOVA_TEST_HOOKS=ON -DKOVA_UNITY=$(UNITY) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_UBSAN=ON -DKOVA_TEST_HOOKS=ON $(UNITY_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_ASAN=ON -DKOVA_UBSAN=ON -DKOVA_TEST_HOOKS=ON -DKOVA_UNITY=$(UNITY) >/dev/null
+	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_ASAN=ON -DKOVA_UBSAN=ON -DKOVA_TEST_HOOKS=ON $(UNITY_FLAGS) >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 
 # Optimised with debug information; NDEBUG is never defined (CMakeLists.txt).

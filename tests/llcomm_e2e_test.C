@@ -73,7 +73,7 @@ class LinkTest : public ::testing::Test
   {
     TestNode &node = *nodes[i - 1];
     node.exec("rm -f /var/brix/brixd.out /var/brix/brixd.err");
-    RunResult r = node.exec("sh -c 'setsid " + TestNode::bin("brixd") +
+    RunResult r = node.exec("sh -c 'setsid env " + daemonEnv + " " + TestNode::bin("brixd") +
                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     pids[i - 1] = atoi(r.out.c_str());
     return pids[i - 1] > 0 &&
@@ -116,6 +116,8 @@ class LinkTest : public ::testing::Test
   std::string sw;
   std::vector<std::unique_ptr<TestNode>> nodes;
   std::vector<int> pids;
+  // Test switches the daemons start with ("NAME=value ...").
+  std::string daemonEnv;
 };
 
 // The same with the receivers on poll, and with the socket balancer on.
@@ -336,8 +338,20 @@ TEST_F(RawPeerTest, BadMessageHeadersBreakTheConnection)
 }
 
 // An accepted socket that never sends its connect message is closed once
-// the handshake's time is up (checked every 5 seconds).
-TEST_F(RawPeerTest, SilentPeerTimesOut)
+// the handshake's time is up (checked every 5 seconds).  The daemon is
+// given a deadline of 5 seconds instead of a minute (a test switch), so
+// the test does not wait the minute out.
+class SilentPeerTest : public RawPeerTest
+{
+ protected:
+  void SetUp() override
+  {
+    daemonEnv = "KOVA_HANDSHAKE_SECS=5";
+    RawPeerTest::SetUp();
+  }
+};
+
+TEST_F(SilentPeerTest, SilentPeerTimesOut)
 {
   RunResult r = nodes[1]->exec("timeout 100 " + TestNode::bin("rawpeer") + " 10.201.7.1 1191 @95");
   EXPECT_TRUE(r.contains("closed\n")) << r.out;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,25 @@ namespace {
 const MutexName TcpConnTabMutexName = 38;  // "TcpConnTab"
 const ThreadName ListenThreadName = 42;    // "TcpConnTab listen"
 const int WaitHandlers = 5 * 1024 + 21;
+
+// How long an accepted socket may take to send its connect message.  A
+// test build takes KOVA_HANDSHAKE_SECS (1 to the full deadline) from the
+// environment, so that a test of the deadline need not wait it out; any
+// other value leaves the full deadline.
+int acceptDeadlineSecs()
+{
+#ifdef KOVA_TEST_HOOKS
+  const char *text = getenv("KOVA_HANDSHAKE_SECS");
+  if (text != nullptr)
+  {
+    char *end = nullptr;
+    long secs = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && secs >= 1 && secs <= connectTimeout)
+      return int(secs);
+  }
+#endif
+  return connectTimeout;
+}
 
 }  // namespace
 
@@ -118,7 +138,7 @@ void TcpConnTab::newConn(int sock, bool wakeup, TcpConnReceiver *rP)
     close(sock);
     return;
   }
-  TcpConnReceiver *got = add_conn(sock, peer, nullptr, wakeup ? 0 : connectTimeout, rP, wakeup);
+  TcpConnReceiver *got = add_conn(sock, peer, nullptr, wakeup ? 0 : acceptDeadlineSecs(), rP, wakeup);
   got->enableConn(sock);
 }
 
