@@ -640,24 +640,8 @@ TEST_F(InodeAllocSegTest, EachTriggerPointLeavesAConsistentMap)
   for (const char *point : {"InodeAllocAfterLogAlloc", "InodeAllocBeforeSegmentAlloc", "InodeAllocAfterLogWouldWrap"})
   {
     SCOPED_TRACE(point);
-    if (d.sg == nullptr)
-    {
-      for (auto &p : paths)
-        p = makeTempDisk(kDiskBytes);
-      startDisks();
-    }
-    std::string kept[2] = {paths[0], paths[1]};
-    delete blockMap;
-    blockMap = nullptr;
-    d.tearDown(false);
-    d.sg = nullptr;
-    std::string env = std::string(kKillEnv) + "=" + kept[0] + " " + kept[1] + " " + point;
-    int status = runChildTest(env, "InodeAllocSegTest.KilledAtATriggerPointChild");
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    ASSERT_EQ(WEXITSTATUS(status), 114) << "stopped at the point";
-    paths[0] = kept[0];
-    paths[1] = kept[1];
-    startDisks();
+    runKilledChild(kKillEnv, point, "InodeAllocSegTest.KilledAtATriggerPointChild");
+    ASSERT_FALSE(HasFatalFailure());
     setGeometry(kScatter, 2, 256);
     int32_t a = -1, b = -1;
     std::istringstream(d.readSectors(0, kDiskBytes / 512 - 1, 1)) >> a >> b;

@@ -261,24 +261,8 @@ TEST_F(InodeAllocTokenTest, EachRevokePointLeavesTheChangesInTheLog)
   for (const char *point : {"InodeAllocSegmenttoken_revokeBeforeforce", "InodeAllocSegmenttoken_revokeAfterforce"})
   {
     SCOPED_TRACE(point);
-    if (d.sg == nullptr)
-    {
-      for (auto &p : paths)
-        p = makeTempDisk(kDiskBytes);
-      startDisks();
-    }
-    std::string kept[2] = {paths[0], paths[1]};
-    delete blockMap;
-    blockMap = nullptr;
-    d.tearDown(false);
-    d.sg = nullptr;
-    std::string env = std::string(kRevokeKillEnv) + "=" + kept[0] + " " + kept[1] + " " + point;
-    int status = runChildTest(env, "InodeAllocTokenTest.KilledInARevokeChild");
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    ASSERT_EQ(WEXITSTATUS(status), 114) << "stopped at the point";
-    paths[0] = kept[0];
-    paths[1] = kept[1];
-    startDisks();
+    runKilledChild(kRevokeKillEnv, point, "InodeAllocTokenTest.KilledInARevokeChild");
+    ASSERT_FALSE(HasFatalFailure());
     setGeometry(kCluster, 2, 128);
     int32_t a = -1, b = -1, c = -1;
     std::istringstream(d.readSectors(0, kDiskBytes / 512 - 1, 1)) >> a >> b >> c;

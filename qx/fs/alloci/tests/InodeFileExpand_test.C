@@ -369,26 +369,10 @@ TEST_F(InodeFileExpandTest, EachExpansionPointStopsTheNodeAtItsStep)
   for (const char *point : {"beforeInodeFileUpdateBc", "beforeInodeMapUpdateBc", "beforeSGDescUpdateBroadcast"})
   {
     SCOPED_TRACE(point);
-    if (d.sg == nullptr)
-    {
-      for (auto &p : paths)
-        p = makeTempDisk(kDiskBytes);
-      startDisks();
-    }
-    std::string kept[2] = {paths[0], paths[1]};
-    delete blockMap;
-    blockMap = nullptr;
-    d.tearDown(false);
-    d.sg = nullptr;
-    std::string env = std::string(kExpandKillEnv) + "=" + kept[0] + " " + kept[1] + " " + point;
-    int status = runChildTest(env, "InodeFileExpandTest.KilledInAnExpansionChild");
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    ASSERT_EQ(WEXITSTATUS(status), 114) << "stopped at the point";
+    runKilledChild(kExpandKillEnv, point, "InodeFileExpandTest.KilledInAnExpansionChild");
+    ASSERT_FALSE(HasFatalFailure());
     // The descriptor was never written: the map of 256 inodes reads as it
     // was, whatever blocks the files gained.
-    paths[0] = kept[0];
-    paths[1] = kept[1];
-    startDisks();
     setGeometry(kScatter, 4, 256);
     openFiles();
     ASSERT_FALSE(HasFatalFailure());

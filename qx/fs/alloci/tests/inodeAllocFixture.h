@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <sys/wait.h>
+
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
@@ -77,6 +79,30 @@ class InodeAllocSegTest : public ::testing::Test
     g.nAddReservedInodes = 0;
     placeInodeFileOnTwoDisks(g, kInode0Sector);
     blockMap = new BitmapBlockAllocator(d.sg, kFilesStart, kDiskBytes / 512 - kFilesStart, 1);
+  }
+  // Runs childTest in a child process over this fixture's disks, with
+  // envName naming the disks and the trigger point that must stop it
+  // (exit 114); the disks are started again afterwards.
+  void runKilledChild(const char *envName, const char *point, const char *childTest)
+  {
+    if (d.sg == nullptr)
+    {
+      for (auto &p : paths)
+        p = makeTempDisk(kDiskBytes);
+      startDisks();
+    }
+    std::string kept[2] = {paths[0], paths[1]};
+    delete blockMap;
+    blockMap = nullptr;
+    d.tearDown(false);
+    d.sg = nullptr;
+    std::string env = std::string(envName) + "=" + kept[0] + " " + kept[1] + " " + point;
+    int status = runChildTest(env, childTest);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 114) << "stopped at the point";
+    paths[0] = kept[0];
+    paths[1] = kept[1];
+    startDisks();
   }
   void TearDown() override
   {
