@@ -210,10 +210,12 @@ Errno PVXCloseFSFinish(StripeGroup *sgP)
     fsP->inodeMapP = nullptr;
     delete fsP->inodeAllocFileP;
     fsP->inodeAllocFileP = nullptr;
-    delete fsP->inodeFileP;
-    fsP->inodeFileP = nullptr;
+    // The pools' map files lie in the inode file.
+    fsP->blockAllocFileP = nullptr;
     sgP->allocSetP = nullptr;
     delete setP;
+    delete fsP->inodeFileP;
+    fsP->inodeFileP = nullptr;
     FileSystem::deleteFileSystem(fsP);
     LOGASSERT_TEXT(sgP->fsP.isNull(), "fsP == NULL");
     if (LogFile *lfP = sgP->logFileP.get())

@@ -12,7 +12,9 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetFile.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -125,23 +127,39 @@ Errno recordMaxReplicas(StripeGroup *sgP, LLOpenFile *inodeFileP)
   return err;
 }
 
-// The allocation set (step 12) over every pool with a map file.
-Errno buildAllocSet(StripeGroup *sgP)
+// Bytes of one allocation segment of the system pool.
+int32_t systemPoolSegmentBytes(const StripeGroupDesc &d)
+{
+  int32_t regions, segs, segBytes;
+  SGAllocSet::poolMapGeometry(d, 0, &regions, &segs, &segBytes);
+  return segBytes;
+}
+
+// The allocation set (step 12) over every pool with a map file: each
+// pool's map with its allocation-map file opened over the inode file and
+// its regions cached in the node's table of allocation regions.
+Errno buildAllocSet(StripeGroup *sgP, FileSystem *fsP)
 {
   auto *setP = new (std::nothrow) SGAllocSet(sgP);
   if (setP == nullptr)
     return E_NOMEM;
   const StripeGroupDesc &d = sgP->sgDesc;
-  Errno err = setP->openAllocMap(0, sgP->logFileP.get());
+  LogFile *lfP = sgP->logFileP.get();
+  Errno err = setP->openAllocMap(0, lfP, fsP->inodeFileP);
   if (d.curFmtVersion > 900 && d.poolDataP != nullptr)
     for (int i = 1; err == E_OK && i < d.maxSGPoolItems && i < MaxAllocPools; i++)
-      if (d.poolDataP[i].poolId == i)
-        err = setP->openAllocMap(i, sgP->logFileP.get());
+      if ((d.poolDataP[i].poolId & 0xFFFF) == i && d.poolDataP[i].poolStatus != PoolNotInUse)
+        err = setP->openAllocMap(d.poolDataP[i].poolId, lfP, fsP->inodeFileP);
   if (err != E_OK)
   {
     delete setP;
     return err;
   }
+  SharedHashTab *cacheP = gblFS() != nullptr ? gblFS()->AllocRegionHTP.get() : nullptr;
+  for (SGAllocMap *mapP : setP->poolMapP)
+    if (mapP != nullptr && mapP->regionCacheP == nullptr)
+      mapP->regionCacheP = cacheP;
+  fsP->blockAllocFileP = setP->getLLFileP(0);
   sgP->allocSetP = setP;
   (void)fsOpenStandIns.initAllocMsgs(sgP);
   return E_OK;
@@ -335,8 +353,9 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
       goto release;
   }
 
-  // 10: the pool geometry comes from disk: refused rather than asserted.
-  if (sgP->sgDesc.bytesPerAllocSegment <= 0)
+  // 10: the system pool's geometry (the pool record's on formats with
+  // pools) comes from disk: refused rather than asserted.
+  if (systemPoolSegmentBytes(sgP->sgDesc) <= 0)
   {
     err = E_VALIDATE;
     goto release;
@@ -354,7 +373,7 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
   // 12-13
   if (!buildsNoAllocation(what))
   {
-    if (sgP->allocSetP.isNull() && (err = buildAllocSet(sgP)) != E_OK)
+    if (sgP->allocSetP.isNull() && (err = buildAllocSet(sgP, fsP)) != E_OK)
       goto release;
     if (fsP->inodeMapP == nullptr && (err = buildInodeMap(sgP, fsP)) != E_OK)
       goto release;

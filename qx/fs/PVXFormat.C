@@ -15,6 +15,7 @@
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/Direct.h"
+#include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/Inode.h"
@@ -23,7 +24,6 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/openFSSeam.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -771,7 +771,7 @@ Errno PVXFormat(StripeGroup *sgP, int outFd)
       sgP->formatted = 0;
       if (PagePoolP != nullptr)
         PagePoolP->updateMountList(fsP, 0, 1);
-      delete fsP;
+      FileSystem::deleteFileSystem(fsP);
       sgP->fsP = nullptr;
       printFailure = true;
     }

@@ -11,6 +11,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
@@ -638,6 +639,8 @@ SGAllocMap::~SGAllocMap()
 {
   releaseSGCache();
   delete[] diskSubblocks;
+  if (ownsAllocFile)
+    delete allocFileP;
 }
 
 int SGAllocMap::nDisks() const

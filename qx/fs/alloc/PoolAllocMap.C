@@ -8,6 +8,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -97,6 +98,29 @@ Errno SGAllocMap::openMap(StripeGroup *sg, int32_t pool, LogFile *log)
     return err;
   lfP = log;
   return init(1);
+}
+
+Errno SGAllocMap::openMapFile(LLOpenFile *inodeFileP)
+{
+  Errno err = E_OK;
+  LLOpenFile *fileP = LLOpenFile::New(sgP, &err);
+  if (fileP == nullptr)
+    return E_NOMEM;
+  if (err == E_OK)
+  {
+    fileP->inode0FileP = inodeFileP;
+    sgP->llMetadataMutex.acquire();
+    err = fileP->open(allocMapInode, 0, bytesPerAllocSegment, nullptr);
+    sgP->llMetadataMutex.release();
+  }
+  if (err != E_OK)
+  {
+    delete fileP;
+    return err;
+  }
+  allocFileP = fileP;
+  ownsAllocFile = true;
+  return E_OK;
 }
 
 bool SGAllocMap::diskInPool(const SGDiskData *dP) const

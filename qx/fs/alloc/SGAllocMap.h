@@ -58,6 +58,7 @@ class SGAllocMap
   LogFile *lfP = nullptr;      // null: no recovery log (allocation refused)
   int32_t allocMapInode = -1;  // the pool's allocation-map file
   LLOpenFile *allocFileP = nullptr;  // that file, open; null: no segment I/O
+  bool ownsAllocFile = false;        // opened by openMapFile: closed with the map
 
   // Disk sizes in subblocks as the map keeps them, by disk index.
   int32_t nDiskSubblocks = 0;
@@ -298,6 +299,10 @@ class SGAllocMap
   // inode, the geometry, then init(1).  12 when a cursor cannot be had,
   // 22 when the pool's geometry names nothing.
   [[nodiscard]] Errno openMap(StripeGroup *sg, int32_t pool, LogFile *log);
+  // Opens the allocation-map file over the file system's inode file
+  // (under the stripe group's "LowLevelMetadata mutex") and keeps it
+  // until the map goes: 12 without memory, else the open's error.
+  [[nodiscard]] Errno openMapFile(LLOpenFile *inodeFileP);
   // Re-reads the disks' shares: diskSubblocks, nSegments and the pool's
   // disk counts.  first: at construction, when a disk still being added
   // does not count in nSegments.  12 when the table cannot be had.

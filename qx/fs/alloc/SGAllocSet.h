@@ -90,8 +90,10 @@ class SGAllocSet : public BaseAllocMap
   // its slot with exactly one kind counted (setMutex held).
   int32_t &heldUseCount(SGAllocMap *mapP);
   // Opens the map of a pool id (0 and nothing opened when the pool has no
-  // map file; 12 without memory; the map's own error).  setMutex not held.
-  [[nodiscard]] Errno openAllocMap(int poolId, LogFile *log);
+  // map file; 12 without memory; the map's own error).  With the file
+  // system's inode file the map opens its allocation-map file over it,
+  // which then takes its blocks from this set.  setMutex not held.
+  [[nodiscard]] Errno openAllocMap(int poolId, LogFile *log, LLOpenFile *inodeFileP = nullptr);
   // Waits until every use of the index ended and destroys its map.
   // setMutex held; given up during the wait.
   void closeAllocMap(int poolIndex);

@@ -147,7 +147,7 @@ void SGAllocSet::beginUseOfMap(SGAllocMap *mapP)
   setMutex.release();
 }
 
-Errno SGAllocSet::openAllocMap(int poolId, LogFile *log)
+Errno SGAllocSet::openAllocMap(int poolId, LogFile *log, LLOpenFile *inodeFileP)
 {
   int i = poolId & 0xFFFF;
   // Pool ids come from the descriptor.
@@ -170,6 +170,16 @@ Errno SGAllocSet::openAllocMap(int poolId, LogFile *log)
   a.exclusiveInUse = 1;
   SGAllocMap *mapP = new (std::nothrow) SGAllocMap();
   Errno err = mapP != nullptr ? mapP->openMap(sgP, poolId, log) : E_NOMEM;
+  if (err == E_OK && inodeFileP != nullptr)
+  {
+    // The map file is opened, and takes its blocks from this set, without
+    // setMutex: the low-level metadata mutex is never taken under it.
+    setMutex.release();
+    err = mapP->openMapFile(inodeFileP);
+    if (err == E_OK)
+      err = mapP->useAllocator(this);
+    setMutex.acquire();
+  }
   if (err != E_OK)
   {
     delete mapP;
@@ -179,8 +189,6 @@ Errno SGAllocSet::openAllocMap(int poolId, LogFile *log)
     setMutex.release();
     return err;
   }
-  // The map does not open its allocation-map file yet, so there is no
-  // file to take its blocks from this set.
   poolMapP[i] = mapP;
   a.exclusiveInUse = 0;
   a.state = PoolValid;

@@ -23,6 +23,8 @@
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
@@ -268,6 +270,16 @@ class OpenFSTest : public ::testing::Test
       ASSERT_EQ(map.relinquishAll(), E_OK);
     }
     delete mapFile;
+
+    // Pool 0's allocation-map file, laid out as a format leaves it.
+    LLOpenFile *poolFile = LLOpenFile::New(d.sg, &err);
+    poolFile->inode0FileP = inodeFile;
+    ASSERT_EQ(poolFile->create(1, 0, &blocks, 8, 2, 2, 1, -1), E_OK);
+    Buffer *work = testBuffer(64 * 1024);
+    ASSERT_EQ(SGAllocSet::allocFile(d.sg, 0, poolFile, work), E_OK);
+    delete work;
+    ASSERT_EQ(poolFile->sync(), E_OK);
+    delete poolFile;
 
     Buffer *b = testBuffer(64 * 1024);
     ASSERT_EQ(ConstructFilesetMetadataFile(kFilesetInode, d.sg, inodeFile, &blocks, 0, b), E_OK);
@@ -528,6 +540,50 @@ TEST_F(OpenFSTest, RestrictedAndDebugOpensNeedTheFilesetMetadataOpen)
   ASSERT_EQ(PVXOpenFS(d.sg, OpenNoLog, 0, -1), E_OK);
   EXPECT_EQ(PVXOpenFS(d.sg, OpenForRestrictedMount, 0, -1), E_OK);
   EXPECT_EQ(PVXOpenFS(d.sg, OpenForDebug, 0, -1), E_OK);
+}
+
+// An open without a log, as the format makes it: each pool's map has its
+// allocation-map file open over the inode file (pool 0's also the file
+// system's own), caches its regions in the node's table and knows this
+// node; the close takes the files down with the maps.  The system pool's
+// segment size is its pool record's: a bad one is refused as damaged.
+TEST_F(OpenFSTest, OpenNoLogGivesEachPoolMapItsFileAndTheNodesRegionTable)
+{
+  static bool registered = false;
+  if (!registered)
+  {
+    registered = true;
+    ASSERT_EQ(AllocRegionHashTab::registerObjType(), E_OK);
+  }
+  AllocRegionHashTab *table = AllocRegionHashTab::create();
+  ASSERT_NE(table, nullptr);
+  gblFS()->AllocRegionHTP = table;
+  // The descriptor's own field is not the pool record's.
+  d.sg->sgDesc.bytesPerAllocSegment = 0;
+  ASSERT_EQ(PVXOpenFS(d.sg, OpenNoLog, 0, -1), E_OK);
+  SGAllocSet *set = d.sg->allocSetP.get();
+  ASSERT_NE(set, nullptr);
+  SGAllocMap *map = set->poolMapP[0];
+  ASSERT_NE(map, nullptr);
+  ASSERT_NE(map->allocFileP, nullptr);
+  EXPECT_EQ(map->allocFileP->inodeNum, 1);
+  EXPECT_EQ(map->allocFileP->inode0FileP, fs()->inodeFileP);
+  EXPECT_EQ(set->getLLFileP(0), map->allocFileP);
+  EXPECT_EQ(fs()->blockAllocFileP, map->allocFileP);
+  EXPECT_EQ(map->regionCacheP, table);
+  EXPECT_EQ(map->myAddr, d.sg->myAddr);
+  EXPECT_EQ(map->lfP, nullptr) << "no log";
+  EXPECT_EQ(fs()->inodeMapP->lfP, nullptr);
+  EXPECT_EQ(closeAll(), E_OK);
+  EXPECT_EQ(fs(), nullptr);
+
+  d.sg->sgDesc.poolDataP[0].bytesPerAllocSegment = 0;
+  EXPECT_EQ(PVXOpenFS(d.sg, OpenNoLog, 0, -1), E_VALIDATE);
+  EXPECT_EQ(d.sg->allocSetP.get(), nullptr);
+  d.sg->sgDesc.poolDataP[0].bytesPerAllocSegment = 4096;
+  EXPECT_EQ(closeAll(), E_OK);
+  gblFS()->AllocRegionHTP = nullptr;
+  AllocRegionHashTab::destroy(table);
 }
 
 std::string OpenFSTest::existingPaths[2];

@@ -17,6 +17,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/DeferredDeletions.h"
+#include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyFile.h"
 #include "qx/fs/GlobalFS.h"
@@ -36,8 +37,11 @@
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/MountList.h"
+#include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -84,11 +88,14 @@ class FormatFSTest : public ::testing::Test
     if (gblFS() == nullptr)
     {
       // The layer's global state as far as a file system object counts
-      // its open files in it.
+      // its open files in it and the pools' maps cache their regions in
+      // its table.
       void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "test gfs");
       ASSERT_NE(p, nullptr);
       memset(p, 0, sizeof(GlobalFS));
       gblFSP = static_cast<GlobalFS *>(p);
+      gblFSP->AllocRegionHTP = AllocRegionHashTab::create();
+      ASSERT_FALSE(gblFSP->AllocRegionHTP.isNull());
     }
     for (auto &p : paths)
       p = makeTempDisk(kDiskBytes);
@@ -133,54 +140,35 @@ class FormatFSTest : public ::testing::Test
     ASSERT_EQ(g.initStoragePools(8), E_OK);
     ASSERT_EQ(g.calcStripeGroupParms1(-1), E_OK);
     ASSERT_EQ(g.calcStripeGroupParms2(0), E_OK);
+    g.maxAllowedReplicas = 2;
     d.sg->myAddr = NodeAddr(3);
+    // The create command's stripe group: its disks open, being formatted,
+    // the command's use held.
+    d.sg->sgOpen = 1;
+    d.sg->beingFormatted = 1;
+    SGTableMutex().acquire();
+    d.sg->useCount = 1;
+    SGTableMutex().release();
+    // The page pool of the disk tests keeps no mount list of its own.
+    if (PagePoolP->mountList() == nullptr)
+      PagePoolP->setMountList(new MountList(nullptr));
   }
 
-  // What the format left open, taken apart as a close would.
+  // What the format left open, closed as the stripe group's last use
+  // closes it: both halves, the second with the use count at 0.
   void closeFS()
   {
-    if (d.sg == nullptr)
+    if (d.sg == nullptr || d.sg->fsP.isNull())
       return;
-    if (SGAllocSet *set = d.sg->allocSetP.get())
-    {
-      AllocRegionHashTab *cache = nullptr;
-      for (int i = 0; i < MaxAllocPools; i++)
-      {
-        SGAllocMap *map = set->poolMapP[i];
-        if (map == nullptr)
-          continue;
-        for (RegionId r = 0; r < static_cast<RegionId>(map->nRegions); r++)
-        {
-          AllocRegion *regP = nullptr;
-          if (map->lockRegion(r, 0, SGAllocMap::PurposeMgmt, &regP) != E_OK)
-            continue;
-          map->allocMutex.acquire();
-          EXPECT_EQ(map->prepareToDeleteRegion(regP, E_OK, 0), E_OK);
-          map->allocMutex.release();
-        }
-        cache = static_cast<AllocRegionHashTab *>(map->regionCacheP);
-        delete map->allocFileP;
-        set->poolMapP[i] = nullptr;
-        set->poolAccess[i] = PoolAccess();
-        delete map;
-      }
-      // One table serves every pool's map.
-      if (cache != nullptr)
-        AllocRegionHashTab::destroy(cache);
-      d.sg->allocSetP = nullptr;
-      delete set;
-    }
-    if (FileSystem *fs = d.sg->fsP.get())
-    {
-      if (fs->inodeMapP != nullptr)
-      {
-        EXPECT_EQ(fs->inodeMapP->relinquishAll(), E_OK);
-      }
-      delete fs->inodeMapP;
-      delete fs->inodeAllocFileP;
-      delete fs->inodeFileP;
-      delete fs;
-    }
+    EXPECT_EQ(PVXCloseFSPrepare(d.sg), E_OK);
+    SGTableMutex().acquire();
+    const int uses = d.sg->useCount;
+    d.sg->useCount = 0;
+    EXPECT_EQ(PVXCloseFSFinish(d.sg), E_OK);
+    d.sg->useCount = uses;
+    SGTableMutex().release();
+    EXPECT_EQ(d.sg->fsP.get(), nullptr);
+    EXPECT_EQ(d.sg->allocSetP.get(), nullptr);
   }
 
   RepDiskAddr inodeBlockAddr(int64_t n)
@@ -361,6 +349,13 @@ TEST_F(FormatFSTest, ASecondPoolGetsItsMapAfterTheLogsAndMovesTheFilesetFile)
   EXPECT_EQ(g.nLogDataItems, 1);
   EXPECT_EQ(g.poolDataP[0].allocMapInode, 1);
   EXPECT_EQ(g.poolDataP[i].allocMapInode, 7) << "nLogs + 6";
+  // The open gave the pool (its id carries a generation) its map, over
+  // its file.
+  SGAllocMap *dataMap = d.sg->allocSetP->poolMapP[i];
+  ASSERT_NE(dataMap, nullptr);
+  ASSERT_NE(dataMap->allocFileP, nullptr);
+  EXPECT_EQ(dataMap->allocFileP->inodeNum, 7);
+  EXPECT_EQ(dataMap->poolId, dataPool);
   EXPECT_EQ(g.filesetMetadataFileInode, 8);
   EXPECT_EQ(g.addReservedInodeNum, 7);
   EXPECT_EQ(formatFirstUserInode(g), 1 + 4006);
@@ -643,8 +638,9 @@ TEST_F(FormatFSTest, DeferredDeletionsOverAFormattedFileSystem)
   EXPECT_EQ(CheckLogFile(d.sg, 6, &count), E_OK);
   EXPECT_EQ(count, 1);
 
+  // The close writes the map back through the log and ends the log too.
   closeFS();
-  closeLog(d.sg, lf);
+  EXPECT_EQ(d.sg->logFileP.get(), nullptr);
 }
 
 TEST_F(FormatFSTest, PolicyFileReadIsBoundedAndThePoolChoiceChecked)
