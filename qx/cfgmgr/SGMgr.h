@@ -157,6 +157,24 @@ class SGMgrData
   bool allLogsInUse();
   // Each record on the dump output.
   void dumpLogList();
+  // A log group for requester (NodeIncarnation() for none: one more
+  // group made available for later, groupNumOutP null): the group it
+  // already uses, else an available healthy group, else one formed of
+  // free log files in distinct failure groups; the manager's own group is
+  // assigned first, and new files are made only for other nodes.  0, 224
+  // when none can be had, 12, or the descriptor write's error.
+  [[nodiscard]] Errno getLogGroup(NodeIncarnation requester, int *groupNumOutP, RepDiskAddr *daP);
+  // At unmount: the groups and files requester uses become available
+  // (clean, or a single file) or wait for replay; true when one waits.
+  bool releaseLog(NodeIncarnation requester, bool clean);
+  // After a failed mount: the group given to requester is available again.
+  void releaseLog(int groupNum, NodeIncarnation requester);
+  // Every file of a group becomes a free available file (the caller
+  // writes the descriptor).
+  void dissolveLogGroup(struct SGLogInfo *groupP);
+  // The group has a reachable replica and its replicas lie in distinct
+  // failure groups (or in all of them); both maps are filled.
+  bool logGroupIsOk(int groupNum, class Bitmap *fgMapP, class Bitmap *diskMapP);
 
   // ---- Token servers (SGMgrTM.C)
   // The token server list the manager wants: the manager alone unless
@@ -261,6 +279,13 @@ class SGMgrData
 
  private:
   [[nodiscard]] Errno setupForRun(int cmdHandle);
+  // Log assignment steps (SGMgrLogs.C), manager mutex and descMutex held.
+  [[nodiscard]] Errno newLogFile(int diskIndex);
+  [[nodiscard]] Errno addLogFile(bool allowNew, class Bitmap *candP, struct SGLogInfo **outPP, bool *descDirtyP);
+  void revertForming();
+  [[nodiscard]] Errno assignLogGroupOnce(const NodeIncarnation &requester, bool forSelf, int *groupNumOutP,
+                                         RepDiskAddr *daP, class Bitmap **fgMapPP, class Bitmap **candPP,
+                                         bool *dirtyP);
   // The panicked / not-manager test of the admission: 666, 231 or 0.
   Errno mgrStateErr() const;
 };

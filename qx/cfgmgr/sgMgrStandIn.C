@@ -30,7 +30,7 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *) {},
   []() { return false; },
   [](const char *) {},
-  notSupported1,
+  [](StripeGroup *, int, int, SGLogData *) { return KovaErrno(ENOSYS); },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
 };
 

@@ -13,6 +13,7 @@
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/tests/sgDescDiskFixture.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tm/TokenClass.h"
 
@@ -269,6 +270,188 @@ TEST_F(MgrRoleLogs, GroupAddressesAndReplicas)
     d.nMetadataFailureGroups = c.groups;
     EXPECT_EQ(desiredNLogReplicas(&d), c.want) << c.replicas << " " << c.groups;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Four metadata disks on files, 1 and 2 in failure group 1, 3 and 4 in
+// group 2, each with one free log file; two metadata replicas wanted.
+// The descriptor the manager writes is read back from the disks.
+class MgrRoleAssign : public SGDescDiskTest
+{
+ protected:
+  void SetUp() override
+  {
+    SGDescDiskTest::SetUp();
+    build({{1, 1}, {1, 1}, {2, 1}, {2, 1}});
+    sg->myAddr = NodeAddr(12);
+    mgr = SGMgrData::of(sg);
+    mgr->mgrAddr = sg->myAddr;
+    StripeGroupDesc &d = sg->sgDesc;
+    ASSERT_EQ(d.nMetadataFailureGroups, 2);
+    d.defaultMetadataReplicas = 2;
+    d.maxLogGroupNum = 0;
+    free(d.logDataP);
+    d.logDataP = static_cast<SGLogData *>(calloc(4, sizeof(SGLogData)));
+    d.nLogDataItems = 4;
+    for (int i = 0; i < 4; i++)
+    {
+      d.logDataP[i].logGroupNum = -1;
+      d.logDataP[i].da = DiskAddr96(static_cast<uint32_t>(i + 1), 100);
+    }
+    self.init(nullptr, sg->myAddr);
+    mgr->mgrMutex.acquire();
+    mgr->status = sgNeedsRecovery;
+    ASSERT_EQ(mgr->init_log_list(), E_OK);
+    for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
+      p->status = logAvailable;
+  }
+  void TearDown() override
+  {
+    mgr->freeLogList();
+    mgr->status = sgStateUnknown;
+    mgr->logGroupNum = -1;
+    mgr->mgrMutex.release();
+    mgr->mgrAddr = NodeAddr(-1);
+    SGDescDiskTest::TearDown();
+  }
+  // The failure groups of a group's replicas.
+  std::vector<int> groupsOf(const RepDiskAddr &a)
+  {
+    std::vector<int> v;
+    for (int r = 0; r < a.nValidDiskAddrs; r++)
+      v.push_back(rec(static_cast<int>(a.da[r].getDiskNum()) - 1)->fgIndex);
+    return v;
+  }
+  int itemsIn(const StripeGroupDesc &d, int group)
+  {
+    int n = 0;
+    for (int i = 0; i < d.nLogDataItems; i++)
+      n += d.logDataP[i].logGroupNum == group;
+    return n;
+  }
+  int itemsIn(int group) { return itemsIn(sg->sgDesc, group); }
+  // The descriptor as the disks hold it.
+  void expectOnDisk(int maxGroup, int inGroup, int nIn)
+  {
+    StripeGroupDesc back;
+    ASSERT_EQ(decodeArea(0, &back), E_OK);
+    EXPECT_EQ(back.maxLogGroupNum, maxGroup);
+    EXPECT_EQ(back.logDataVersion, sg->sgDesc.logDataVersion);
+    EXPECT_EQ(itemsIn(back, inGroup), nIn);
+    back.recycle();
+  }
+  SGMgrData *mgr = nullptr;
+  NodeIncarnation self;
+};
+
+TEST_F(MgrRoleAssign, GroupsSpanFailureGroupsAndRepeatForOneIncarnation)
+{
+  using V = std::vector<int>;
+  int g = 0;
+  RepDiskAddr a;
+  // The manager's own group: one file in each failure group.
+  ASSERT_EQ(mgr->getLogGroup(self, &g, &a), E_OK);
+  EXPECT_EQ(g, 1);
+  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  EXPECT_EQ(groupsOf(a), (V{0, 1}));
+  EXPECT_EQ(sg->sgDesc.maxLogGroupNum, 1);
+  EXPECT_EQ(itemsIn(1), 2);
+  SGLogInfo *g1 = mgr->findLogInfo(1, -1, false);
+  ASSERT_NE(g1, nullptr);
+  EXPECT_EQ(g1->status, logInUse);
+  EXPECT_EQ(g1->nReplicas, 2);
+  EXPECT_TRUE(g1->logUser == self);
+  expectOnDisk(1, 1, 2);
+  // Asked again by the same incarnation: the same group, nothing new.
+  int logVersion = sg->sgDesc.logDataVersion;
+  ASSERT_EQ(mgr->getLogGroup(self, &g, &a), E_OK);
+  EXPECT_EQ(g, 1);
+  EXPECT_EQ(sg->sgDesc.logDataVersion, logVersion);
+
+  // Another node: the manager's own group is recorded first (the one it
+  // has), then the node gets the two files left.
+  NodeIncarnation n9{NodeAddr(9), 1};
+  ASSERT_EQ(mgr->getLogGroup(n9, &g, &a), E_OK);
+  EXPECT_EQ(mgr->logGroupNum, 1);
+  EXPECT_EQ(g, 2);
+  EXPECT_EQ(groupsOf(a), (V{0, 1}));
+  // A new incarnation of the node: no free file is left and no new one
+  // can be made here.
+  NodeIncarnation n9again{NodeAddr(9), 2};
+  EXPECT_EQ(mgr->getLogGroup(n9again, &g, &a), E_NO_LOG);
+  for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
+    EXPECT_NE(p->logGroupNum, -2);
+  // Only the quiesce's check: a healthy available group is enough, and
+  // none is given out.
+  EXPECT_FALSE(mgr->releaseLog(n9, true));
+  EXPECT_EQ(mgr->findLogInfo(2, -1, false)->status, logAvailable);
+  ASSERT_EQ(mgr->getLogGroup(NodeIncarnation(), nullptr, &a), E_OK);
+  EXPECT_EQ(mgr->findLogInfo(2, -1, false)->status, logAvailable);
+  // An unclean unmount leaves the group to be replayed.
+  ASSERT_EQ(mgr->getLogGroup(n9again, &g, &a), E_OK);
+  EXPECT_EQ(g, 2);
+  EXPECT_TRUE(mgr->releaseLog(n9again, false));
+  EXPECT_EQ(mgr->findLogInfo(2, -1, false)->status, logStateUnknown);
+  // A failed mount's release gives back only the requester's own group.
+  g1->status = logInUse;
+  mgr->releaseLog(1, n9);
+  EXPECT_EQ(g1->status, logInUse);
+  mgr->releaseLog(1, self);
+  EXPECT_EQ(g1->status, logAvailable);
+}
+
+TEST_F(MgrRoleAssign, UnfitGroupsAreDissolvedAndNumbersNeverRepeat)
+{
+  int g = 0;
+  RepDiskAddr a;
+  ASSERT_EQ(mgr->getLogGroup(self, &g, &a), E_OK);
+  NodeIncarnation n9{NodeAddr(9), 1};
+  ASSERT_EQ(mgr->getLogGroup(n9, &g, &a), E_OK);
+  ASSERT_EQ(g, 2);
+  EXPECT_FALSE(mgr->releaseLog(n9, true));
+  // Group 2's replicas all lie on unavailable disks: it is dissolved
+  // into two free available files, which cannot form a group while the
+  // disks stay unavailable.
+  RepDiskAddr g2;
+  ASSERT_EQ(constructLogGroupDA(&sg->sgDesc, 2, &g2), E_OK);
+  for (int r = 0; r < g2.nValidDiskAddrs; r++)
+    rec(static_cast<int>(g2.da[r].getDiskNum()) - 1)->availability = DiskUnavailable;
+  NodeIncarnation n9again{NodeAddr(9), 2};
+  EXPECT_EQ(mgr->getLogGroup(n9again, &g, &a), E_NO_LOG);
+  EXPECT_EQ(mgr->findLogInfo(2, -1, false), nullptr);
+  EXPECT_EQ(itemsIn(2), 0);
+  EXPECT_EQ(itemsIn(-1), 2);
+  expectOnDisk(2, -1, 2);
+  int freeAvailable = 0;
+  for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
+    freeAvailable += p->logGroupNum == -1 && p->status == logAvailable && p->nReplicas == 1;
+  EXPECT_EQ(freeAvailable, 2);
+  // Back in service, the two files form group 3, not 2 again.
+  for (int i = 0; i < 4; i++)
+    rec(i)->availability = DiskAvailable;
+  ASSERT_EQ(mgr->getLogGroup(n9again, &g, &a), E_OK);
+  EXPECT_EQ(g, 3);
+  EXPECT_EQ(a.nValidDiskAddrs, 2);
+  expectOnDisk(3, 3, 2);
+  // With one metadata failure group a group of one file is formed.
+  EXPECT_FALSE(mgr->releaseLog(n9again, true));
+  SGLogInfo *g3 = mgr->findLogInfo(3, -1, false);
+  g3->nReplicas = 1;  // fewer than wanted: dissolved and formed again
+  for (int i = 0; i < 4; i++)
+    rec(i)->fgIndex = 0;
+  sg->sgDesc.nFailureGroups = 1;
+  sg->sgDesc.nMetadataFailureGroups = 1;
+  ASSERT_EQ(mgr->getLogGroup(n9again, &g, &a), E_OK);
+  EXPECT_EQ(g, 3);  // 1 wanted now: group 3 is fit again
+  g3->status = logAvailable;
+  g3->logUser = NodeIncarnation();
+  sg->sgDesc.defaultMetadataReplicas = 2;
+  NodeIncarnation n5{NodeAddr(5), 1};
+  ASSERT_EQ(mgr->getLogGroup(n5, &g, &a), E_OK);
+  EXPECT_EQ(g, 3);
 }
 
 }  // namespace
