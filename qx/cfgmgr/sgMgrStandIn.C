@@ -16,7 +16,6 @@ Errno notSupported1(SGMgrData *)
 }
 
 const SGMgrStandIns defaults = {
-  notSupported4,
   [](StripeGroup *, int, const NodeAddr *, TokenClass **) { return KovaErrno(ENOSYS); },
   notSupported4,
   [](StripeGroup *) { return false; },
@@ -31,6 +30,8 @@ const SGMgrStandIns defaults = {
   []() { return false; },
   [](const char *) {},
   [](StripeGroup *, int, int, SGLogData *) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *) { return KovaErrno(ENOSYS); },
+  notSupported1,
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
 };
 

@@ -455,3 +455,198 @@ TEST_F(MgrRoleAssign, UnfitGroupsAreDissolvedAndNumbersNeverRepeat)
 }
 
 }  // namespace
+
+namespace {
+
+StripeGroup *initSG = nullptr;
+
+// The manager's initialisation over three file disks in failure groups
+// 1, 2 and 3, the third holding data only.
+class MgrRoleInit : public SGDescDiskTest
+{
+ protected:
+  void SetUp() override
+  {
+    SGDescDiskTest::SetUp();
+    build({{1, 1}, {2, 1}, {3, 0}});
+    initSG = sg;
+    sgServices.getStripeGroup = [](const DiskUID &) { return initSG; };
+    sg->myAddr = NodeAddr(12);
+    mgr = SGMgrData::of(sg);
+    mgr->mgrAddr = sg->myAddr;
+    mgr->mgrMutex.acquire();
+    mgr->mgrOperationInProgress = 1;
+  }
+  void TearDown() override
+  {
+    mgr->mgrOperationInProgress = 0;
+    mgr->freeLogList();
+    mgr->unfenced.clear();
+    mgr->status = sgStateUnknown;
+    mgr->mgrMutex.release();
+    mgr->mgrAddr = NodeAddr(-1);
+    sg->panicked = 0;
+    resetSGMgrStandIns();
+    SGDescDiskTest::TearDown();
+  }
+  // Runs the initialisation afresh: its result and the console's text.
+  Errno init(int force, std::string *consoleP = nullptr)
+  {
+    mgr->status = sgStateUnknown;
+    sg->panicked = 0;
+    testing::internal::CaptureStdout();
+    Errno err = mgr->sg_mgr_init(-1, force, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (consoleP != nullptr)
+      *consoleP = out;
+    return err;
+  }
+  int reads()
+  {
+    int n = 0;
+    for (int i = 0; i < 3; i++)
+      n += sg->getDisk(i)->getSched()->nReadsDone;
+    return n;
+  }
+  SGMgrData *mgr = nullptr;
+};
+
+TEST_F(MgrRoleInit, TheDescriptorIsReadAfreshAndATooNewFormatRefused)
+{
+  // Initialised already: nothing is read.
+  mgr->status = sgRecovered;
+  int before = reads();
+  EXPECT_EQ(mgr->sg_mgr_init(-1, 0, 0), E_OK);
+  EXPECT_EQ(reads(), before);
+  EXPECT_EQ(mgr->status, sgRecovered);
+
+  struct
+  {
+    int sgmgrVersion;
+    Errno want;
+    SGStatus status;
+  } cases[] = {{903, E_OK, sgNeedsRecovery}, {904, 236, sgRecoveryFailed}};
+  for (auto &c : cases)
+  {
+    sg->sgDesc.curSGMgrVersion = c.sgmgrVersion;
+    sg->panicked = 0;
+    sg->sgDesc.configVersion++;
+    ASSERT_EQ(sg->sgDesc.writeSGDesc(sg, SGDescWriteAll), E_OK);
+    std::string console;
+    before = reads();
+    EXPECT_EQ(init(0, &console), c.want) << c.sgmgrVersion;
+    EXPECT_GT(reads(), before);
+    EXPECT_EQ(mgr->status, c.status) << c.sgmgrVersion;
+    EXPECT_EQ(sg->isPanicked(), c.want != E_OK);
+    EXPECT_EQ(console.find("File system manager takeover failed.\n") != std::string::npos, c.want != E_OK)
+        << console;
+  }
+  // A failed role answers 225 until it is cleaned up.
+  EXPECT_EQ(mgr->sg_mgr_init(-1, 0, 0), 225);
+  // The log list and this node among the unfenced after a success.
+  sg->sgDesc.curSGMgrVersion = 903;
+  sg->panicked = 0;
+  sg->sgDesc.configVersion++;
+  ASSERT_EQ(sg->sgDesc.writeSGDesc(sg, SGDescWriteAll), E_OK);
+  ASSERT_EQ(init(0), E_OK);
+  EXPECT_EQ(mgr->unfenced.find(sg->myAddr), 0);
+  int records = 0;
+  for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
+    records++;
+  EXPECT_EQ(records > 0, sg->sgDesc.nLogDataItems > 0);
+}
+
+TEST_F(MgrRoleInit, UnavailableDisksDecideWhetherTheFileSystemCanBeManaged)
+{
+  struct
+  {
+    int panicOnDiskFail, disk, force, maxReplicas;
+    Errno want;
+  } cases[] = {
+      {0, 0, 0, 2, E_OK},     // one failure group hit of two allowed
+      {1, 0, 0, 2, E_PANIC},  // "yes": any disk
+      {1, 0, 1, 2, E_OK},     // unless forced
+      {0, 0, 0, 1, E_PANIC},  // as many groups hit as replicas allowed
+      {2, 2, 0, 1, E_OK},     // "meta": a data-only disk does not count
+      {0, 2, 0, 1, E_PANIC},
+  };
+  for (auto &c : cases)
+  {
+    panicOnDiskFail = c.panicOnDiskFail;
+    sg->sgDesc.maxAllowedReplicas = c.maxReplicas;
+    for (int i = 0; i < 3; i++)
+      rec(i)->availability = i == c.disk ? DiskUnavailable : DiskAvailable;
+    sg->panicked = 0;
+    sg->sgDesc.configVersion++;
+    ASSERT_EQ(sg->sgDesc.writeSGDesc(sg, SGDescWriteAll), E_OK);
+    EXPECT_EQ(init(c.force), c.want) << c.panicOnDiskFail << " " << c.disk << " " << c.force;
+    EXPECT_EQ(mgr->status, c.want == E_OK ? sgNeedsRecovery : sgRecoveryFailed);
+    // Only the unavailable disk: nothing is marked down.
+    EXPECT_EQ(rec(c.disk)->availability, DiskUnavailable);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MgrRoleInit, NoManagerQuorumLossAndTheParallelCheck)
+{
+  mgr->mgrOperationInProgress = 0;
+  mgr->mgrMutex.release();
+  // A loss of quorum forgets a manager elsewhere, never this node's role.
+  mgr->handleQuorumLoss();
+  EXPECT_EQ(mgr->mgrAddr, sg->myAddr);
+  mgr->mgrAddr = NodeAddr(5);
+  int changes = mgr->mgrChangeCount;
+  mgr->handleQuorumLoss();
+  EXPECT_EQ(mgr->mgrAddr, NodeAddr(-2));
+  EXPECT_EQ(mgr->mgrChangeCount, changes + 1);
+
+  // No manager will be appointed.  Only the notice uses the file system
+  // and it was deleted: nothing printed, nothing panicked.
+  int uses = sg->useCount;
+  sg->useCount = 1;
+  sg->keepObject = 1;
+  testing::internal::CaptureStdout();
+  mgr->no_mgr(0, NodeAddr(5), 253);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(sg->isPanicked());
+  EXPECT_EQ(sg->keepObject, 0);
+  EXPECT_EQ(mgr->mgrAddr, NodeAddr(-2));
+  // Used here: the reason is told and the file system panicked.
+  sg->useCount = 2;
+  testing::internal::CaptureStdout();
+  mgr->no_mgr(0, NodeAddr(5), 212);
+  std::string err = testing::internal::GetCapturedStdout();
+  EXPECT_NE(err.find("Cannot mount file system"), std::string::npos) << err;
+  EXPECT_NE(err.find("It has failed.\n"), std::string::npos) << err;
+  EXPECT_TRUE(sg->isPanicked());
+  sg->useCount = uses;
+  sg->panicked = 0;
+
+  // An offline check while a node mounts is refused.
+  mgr->mgrAddr = sg->myAddr;
+  ASSERT_EQ(mgr->mounts.add(NodeAddr(9), 1, false, nullptr), E_OK);
+  Errno recErr = -1;
+  EXPECT_EQ(mgr->pfsckBegin(-1, 1, 0, &recErr), E_BUSY);
+  EXPECT_EQ(recErr, E_OK);
+  EXPECT_EQ(mgr->offlineFsckActive, 0);
+  EXPECT_EQ(mgr->nOpsPendingTotal, 0);
+  EXPECT_EQ(mgr->mgrOperationInProgress, 0);
+  mgr->mounts.clear();
+  // Recovered already: the check begins, its operation stays counted
+  // until its end, which leaves recovery to run again.
+  mgr->status = sgRecovered;
+  ASSERT_EQ(mgr->pfsckBegin(-1, 1, 0, &recErr), E_OK);
+  EXPECT_EQ(mgr->offlineFsckActive, 1);
+  EXPECT_EQ(mgr->nOpsPendingTotal, 1);
+  mgr->pfsckEnd(0);
+  EXPECT_EQ(mgr->offlineFsckActive, 0);
+  EXPECT_EQ(mgr->nOpsPendingTotal, 0);
+  EXPECT_EQ(mgr->status, sgNeedsRecovery);
+  mgr->mgrMutex.acquire();
+  mgr->mgrOperationInProgress = 1;
+}
+
+}  // namespace
