@@ -197,6 +197,12 @@ class SGMgrData
   [[nodiscard]] Errno pfsckBegin(int cmdHandle, int skipDiskCheck, int online, Errno *recoveryErrP);
   void pfsckEnd(int keepStatus);
 
+  // ---- Log replay (SGMgrRecovery.C), manager mutex not held: one group
+  // of a replay.  0 with the group available (replayed or clean); a
+  // failure marks it failed (0) or, with the work's panicOnFailure, back
+  // to unknown with the file system panicked (666).
+  [[nodiscard]] Errno recoverLog(class LogRecoveryWork *workP, struct SGLogInfo *liP);
+
   // ---- Token servers (SGMgrTM.C)
   // The token server list the manager wants: the manager alone unless
   // several servers are wanted, else the designated manager nodes in
@@ -304,6 +310,7 @@ class SGMgrData
   [[nodiscard]] Errno mgrInitSteps(int cmdHandle, int force, int requestFlags, int *failedP, Errno *errsP);
   [[nodiscard]] Errno mgrInitDesc(int cmdHandle, int requestFlags, int *resultP, bool *readFailedP);
   Errno mgrInitFailed(int cmdHandle, Errno err, bool readFailed);
+  [[nodiscard]] Errno replayOneLog(class LogRecoveryWork *workP, int groupNum, const RepDiskAddr &addr);
   // Log assignment steps (SGMgrLogs.C), manager mutex and descMutex held.
   [[nodiscard]] Errno newLogFile(int diskIndex);
   [[nodiscard]] Errno addLogFile(bool allowNew, class Bitmap *candP, struct SGLogInfo **outPP, bool *descDirtyP);
