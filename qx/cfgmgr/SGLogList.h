@@ -9,7 +9,12 @@
 #include "qx/classes/basic/NodeIncarnation.h"
 #include "qx/fs/fsDiskAddr.h"
 
+class Bitmap;
+class StripeGroup;
 class StripeGroupDesc;
+
+// No log group or log file is available.
+const Errno E_NO_LOG = 224;
 
 // States of a log list record.
 enum SGLogState : int32_t
@@ -40,5 +45,10 @@ int desiredNLogReplicas(const StripeGroupDesc *descP);
 // descriptor order.  22 for a group with no item or an address that is
 // not valid (the items come from disk).
 [[nodiscard]] Errno constructLogGroupDA(const StripeGroupDesc *descP, int groupNum, RepDiskAddr *daP);
+
+// The candidate disks for log files, one bit per descriptor disk (mapPP
+// reused and resized): in use or a replacement, holding metadata, and not
+// unavailable unless allowUnavailable.  0 or 12.
+[[nodiscard]] Errno addLogInit(StripeGroup *sgP, int allowUnavailable, Bitmap **mapPP);
 
 #endif

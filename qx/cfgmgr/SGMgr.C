@@ -248,7 +248,7 @@ Errno SGMgrData::setupForRun(int cmdHandle)
   Errno err = sgm_op_start(2, 1);
   if (err != E_OK)
     return err;
-  err = sgMgrStandIns.sg_mgr_init(this, cmdHandle, 0, 0);
+  err = sg_mgr_init(cmdHandle, 0, 0);
   if (err != E_OK)
   {
     sgm_op_end(2, 1);

@@ -157,6 +157,51 @@ class SGMgrData
   bool allLogsInUse();
   // Each record on the dump output.
   void dumpLogList();
+  // A log group for requester (NodeIncarnation() for none: one more
+  // group made available for later, groupNumOutP null): the group it
+  // already uses, else an available healthy group, else one formed of
+  // free log files in distinct failure groups; the manager's own group is
+  // assigned first, and new files are made only for other nodes.  0, 224
+  // when none can be had, 12, or the descriptor write's error.
+  [[nodiscard]] Errno getLogGroup(NodeIncarnation requester, int *groupNumOutP, RepDiskAddr *daP);
+  // At unmount: the groups and files requester uses become available
+  // (clean, or a single file) or wait for replay; true when one waits.
+  bool releaseLog(NodeIncarnation requester, bool clean);
+  // After a failed mount: the group given to requester is available again.
+  void releaseLog(int groupNum, NodeIncarnation requester);
+  // Every file of a group becomes a free available file (the caller
+  // writes the descriptor).
+  void dissolveLogGroup(struct SGLogInfo *groupP);
+  // The group has a reachable replica and its replicas lie in distinct
+  // failure groups (or in all of them); both maps are filled.
+  bool logGroupIsOk(int groupNum, class Bitmap *fgMapP, class Bitmap *diskMapP);
+
+  // ---- Initialisation (SGMgrInit.C); manager mutex held inside an
+  // exclusive manager operation.  The role from sgStateUnknown to
+  // sgNeedsRecovery: descriptor read afresh (236 for a format needing a
+  // newer manager), replicas repaired, disks looked at (666 when too many
+  // failure groups are hit and not force), log list built.  0 at once when
+  // already initialised; a failure panics the file system, leaves
+  // sgRecoveryFailed, and later calls answer 225.
+  [[nodiscard]] Errno sg_mgr_init(int cmdHandle, int force, int requestFlags);
+  // The cluster manager appoints no manager: the users of the file system
+  // here are told and it is panicked (not for its own deletion or rename);
+  // the manager becomes -2.
+  void no_mgr(int unused, NodeAddr lastMgr, Errno err);
+  // This node lost its quorum: a manager elsewhere becomes -2.
+  void handleQuorumLoss();
+  // A parallel check on the manager: an exclusive operation of level 2,
+  // the role initialised with force and recovered; 16 for an offline
+  // check while nodes mount.  The operation stays counted until pfsckEnd.
+  // *recoveryErrP 225 when an offline check's replay left groups failed.
+  [[nodiscard]] Errno pfsckBegin(int cmdHandle, int skipDiskCheck, int online, Errno *recoveryErrP);
+  void pfsckEnd(int keepStatus);
+
+  // ---- Log replay (SGMgrRecovery.C), manager mutex not held: one group
+  // of a replay.  0 with the group available (replayed or clean); a
+  // failure marks it failed (0) or, with the work's panicOnFailure, back
+  // to unknown with the file system panicked (666).
+  [[nodiscard]] Errno recoverLog(class LogRecoveryWork *workP, struct SGLogInfo *liP);
 
   // ---- Token servers (SGMgrTM.C)
   // The token server list the manager wants: the manager alone unless
@@ -261,6 +306,18 @@ class SGMgrData
 
  private:
   [[nodiscard]] Errno setupForRun(int cmdHandle);
+  // Initialisation steps and its failure exit (SGMgrInit.C).
+  [[nodiscard]] Errno mgrInitSteps(int cmdHandle, int force, int requestFlags, int *failedP, Errno *errsP);
+  [[nodiscard]] Errno mgrInitDesc(int cmdHandle, int requestFlags, int *resultP, bool *readFailedP);
+  Errno mgrInitFailed(int cmdHandle, Errno err, bool readFailed);
+  [[nodiscard]] Errno replayOneLog(class LogRecoveryWork *workP, int groupNum, const RepDiskAddr &addr);
+  // Log assignment steps (SGMgrLogs.C), manager mutex and descMutex held.
+  [[nodiscard]] Errno newLogFile(int diskIndex);
+  [[nodiscard]] Errno addLogFile(bool allowNew, class Bitmap *candP, struct SGLogInfo **outPP, bool *descDirtyP);
+  void revertForming();
+  [[nodiscard]] Errno assignLogGroupOnce(const NodeIncarnation &requester, bool forSelf, int *groupNumOutP,
+                                         RepDiskAddr *daP, class Bitmap **fgMapPP, class Bitmap **candPP,
+                                         bool *dirtyP);
   // The panicked / not-manager test of the admission: 666, 231 or 0.
   Errno mgrStateErr() const;
 };
@@ -312,6 +369,10 @@ const int MountServesTokens = 0x8;
 // This node acts as the manager: initialises the role once (225 when its
 // recovery failed).
 [[nodiscard]] Errno SGMgrInit(StripeGroup *sgP, int arg1, unsigned arg2);
+
+// Why the file system has no manager, on the command's terminal (a
+// negative handle: the console).
+void printRemoteErr(StripeGroup *sgP, int cmdHandle, NodeAddr lastMgr, Errno err);
 
 // The manager's stripe group exceptions (SGMgrExceptions.C), registered
 // at daemon start: the forced unmount after a panic and the quiesce stops.

@@ -250,7 +250,7 @@ Errno SGMgrInit(StripeGroup *sgP, int arg1, unsigned arg2)
     err = mgrP->sgm_op_start(2, 1);
     if (err == E_OK)
     {
-      err = sgMgrStandIns.sg_mgr_init(mgrP, arg1, static_cast<int>(arg2), 0);
+      err = mgrP->sg_mgr_init(arg1, static_cast<int>(arg2), 0);
       mgrP->sgm_op_end(2, 1);
     }
   }

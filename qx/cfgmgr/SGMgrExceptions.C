@@ -48,7 +48,9 @@ void handleQuiesceMakelog(StripeGroup *sgP)
   mgrP->mgrMutex.acquire();
   LOGASSERT_TEXT(mgrP->nOpsPending[2] > 0 && mgrP->nOpsPendingTotal > 0 && mgrP->quiesceLevel <= 2,
                  "nOpsPending[2] > 0 && quiesceLevel <= 2");
-  Errno err = sgMgrStandIns.makeSpareLog(mgrP);
+  // One more group made available for the log the quiesce asks for.
+  RepDiskAddr da;
+  Errno err = mgrP->getLogGroup(NodeIncarnation(), nullptr, &da);
   if (err != E_OK)
     sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
   mgrP->sgm_op_end(2, 0);

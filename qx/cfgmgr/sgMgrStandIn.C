@@ -16,7 +16,6 @@ Errno notSupported1(SGMgrData *)
 }
 
 const SGMgrStandIns defaults = {
-  notSupported4,
   [](StripeGroup *, int, const NodeAddr *, TokenClass **) { return KovaErrno(ENOSYS); },
   notSupported4,
   [](StripeGroup *) { return false; },
@@ -30,6 +29,8 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *) {},
   []() { return false; },
   [](const char *) {},
+  [](StripeGroup *, int, int, SGLogData *) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *) { return KovaErrno(ENOSYS); },
   notSupported1,
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
 };

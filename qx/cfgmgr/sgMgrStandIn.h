@@ -1,9 +1,13 @@
 // STAND-IN for what the file system manager's skeleton asks of manager
 // parts not built yet, each through a table that tests replace:
-// - `SGMgrData::sg_mgr_init` (the manager's initialisation: descriptor,
-//   takeover query, log list) and `doRecovery` (node failure recovery):
-//   "not supported", so a run's set-up fails and the run stays
-//   unregistered;
+// - `SGMgrData::doRecovery` (node failure recovery): "not supported", so
+//   a file system that needs recovery is not recovered and a run that
+//   waits for it fails;
+// - `SGMgrData::bcast_takeover_query`, the question a new manager asks
+//   every node after the previous manager failed: "not supported", so the
+//   initialisation of a takeover fails;
+// - `StripeGroup::checkDiskAvailability` of the parallel check: "not
+//   supported" (a check that does not skip it does not begin);
 // - `CreateTMDomain`, the creation of the file system's token domain over
 //   a server list (the token server's domains): "not supported";
 // - whether the quota manager must be cleaned: there is none, never;
@@ -18,8 +22,10 @@
 // - the ACL data file of the mounted file system (`AclDataFile`): none is
 //   open, so a collection request answers 2; its `garbageCollector` does
 //   nothing;
-// - `SGMgrData::getLogGroup` for no node (a further recovery log for the
-//   quiesce) and `QuotaMgr::SyncQuotaMgr`: "not supported";
+// - `LogFile::create` of a new log file on a disk (with the inode
+//   allocation's `SGInodeMap::finishAllocation`), which the log group
+//   assignment asks for other nodes once the free log files are used up,
+//   and `QuotaMgr::SyncQuotaMgr`: "not supported";
 // - the events exporter: none runs, so no event is exported;
 // - `DeleteTMDomain` of the manager's token domain and the destruction
 //   of the file-id address lists: nothing, as neither is ever built yet.
@@ -37,7 +43,6 @@ class TokenClass;
 
 struct SGMgrStandIns
 {
-  Errno (*sg_mgr_init)(SGMgrData *mgrP, int cmdHandle, int flag1, int flag2);
   Errno (*CreateTMDomain)(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass **domainPP);
   Errno (*doRecovery)(SGMgrData *mgrP, int cmdHandle, int flag1, int flag2);
   bool (*quotaMgrNeedsClean)(StripeGroup *sgP);
@@ -52,8 +57,11 @@ struct SGMgrStandIns
   void (*aclGarbageCollector)(StripeGroup *sgP);
   bool (*eventsExporterActive)();
   void (*exportEvent)(const char *text);
-  Errno (*makeSpareLog)(SGMgrData *mgrP);
+  // Fills the new descriptor item's da, logGenNum, logInodeNum, nSectors.
+  Errno (*createLogFile)(StripeGroup *sgP, int diskIndex, int logFileSize, struct SGLogData *itemP);
   Errno (*syncQuotaMgr)(StripeGroup *sgP);
+  Errno (*bcastTakeoverQuery)(SGMgrData *mgrP);
+  Errno (*checkDiskAvailability)(StripeGroup *sgP);
 };
 
 extern SGMgrStandIns sgMgrStandIns;

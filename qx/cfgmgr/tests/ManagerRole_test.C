@@ -13,6 +13,7 @@
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/tests/sgDescDiskFixture.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tm/TokenClass.h"
 
@@ -269,6 +270,383 @@ TEST_F(MgrRoleLogs, GroupAddressesAndReplicas)
     d.nMetadataFailureGroups = c.groups;
     EXPECT_EQ(desiredNLogReplicas(&d), c.want) << c.replicas << " " << c.groups;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Four metadata disks on files, 1 and 2 in failure group 1, 3 and 4 in
+// group 2, each with one free log file; two metadata replicas wanted.
+// The descriptor the manager writes is read back from the disks.
+class MgrRoleAssign : public SGDescDiskTest
+{
+ protected:
+  void SetUp() override
+  {
+    SGDescDiskTest::SetUp();
+    build({{1, 1}, {1, 1}, {2, 1}, {2, 1}});
+    sg->myAddr = NodeAddr(12);
+    mgr = SGMgrData::of(sg);
+    mgr->mgrAddr = sg->myAddr;
+    StripeGroupDesc &d = sg->sgDesc;
+    ASSERT_EQ(d.nMetadataFailureGroups, 2);
+    d.defaultMetadataReplicas = 2;
+    d.maxLogGroupNum = 0;
+    free(d.logDataP);
+    d.logDataP = static_cast<SGLogData *>(calloc(4, sizeof(SGLogData)));
+    d.nLogDataItems = 4;
+    for (int i = 0; i < 4; i++)
+    {
+      d.logDataP[i].logGroupNum = -1;
+      d.logDataP[i].da = DiskAddr96(static_cast<uint32_t>(i + 1), 100);
+    }
+    self.init(nullptr, sg->myAddr);
+    mgr->mgrMutex.acquire();
+    mgr->status = sgNeedsRecovery;
+    ASSERT_EQ(mgr->init_log_list(), E_OK);
+    for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
+      p->status = logAvailable;
+  }
+  void TearDown() override
+  {
+    mgr->freeLogList();
+    mgr->status = sgStateUnknown;
+    mgr->logGroupNum = -1;
+    mgr->mgrMutex.release();
+    mgr->mgrAddr = NodeAddr(-1);
+    SGDescDiskTest::TearDown();
+  }
+  // The failure groups of a group's replicas.
+  std::vector<int> groupsOf(const RepDiskAddr &a)
+  {
+    std::vector<int> v;
+    for (int r = 0; r < a.nValidDiskAddrs; r++)
+      v.push_back(rec(static_cast<int>(a.da[r].getDiskNum()) - 1)->fgIndex);
+    return v;
+  }
+  int itemsIn(const StripeGroupDesc &d, int group)
+  {
+    int n = 0;
+    for (int i = 0; i < d.nLogDataItems; i++)
+      n += d.logDataP[i].logGroupNum == group;
+    return n;
+  }
+  int itemsIn(int group) { return itemsIn(sg->sgDesc, group); }
+  // The descriptor as the disks hold it.
+  void expectOnDisk(int maxGroup, int inGroup, int nIn)
+  {
+    StripeGroupDesc back;
+    ASSERT_EQ(decodeArea(0, &back), E_OK);
+    EXPECT_EQ(back.maxLogGroupNum, maxGroup);
+    EXPECT_EQ(back.logDataVersion, sg->sgDesc.logDataVersion);
+    EXPECT_EQ(itemsIn(back, inGroup), nIn);
+    back.recycle();
+  }
+  SGMgrData *mgr = nullptr;
+  NodeIncarnation self;
+};
+
+TEST_F(MgrRoleAssign, GroupsSpanFailureGroupsAndRepeatForOneIncarnation)
+{
+  using V = std::vector<int>;
+  int g = 0;
+  RepDiskAddr a;
+  // The manager's own group: one file in each failure group.
+  ASSERT_EQ(mgr->getLogGroup(self, &g, &a), E_OK);
+  EXPECT_EQ(g, 1);
+  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  EXPECT_EQ(groupsOf(a), (V{0, 1}));
+  EXPECT_EQ(sg->sgDesc.maxLogGroupNum, 1);
+  EXPECT_EQ(itemsIn(1), 2);
+  SGLogInfo *g1 = mgr->findLogInfo(1, -1, false);
+  ASSERT_NE(g1, nullptr);
+  EXPECT_EQ(g1->status, logInUse);
+  EXPECT_EQ(g1->nReplicas, 2);
+  EXPECT_TRUE(g1->logUser == self);
+  expectOnDisk(1, 1, 2);
+  // Asked again by the same incarnation: the same group, nothing new.
+  int logVersion = sg->sgDesc.logDataVersion;
+  ASSERT_EQ(mgr->getLogGroup(self, &g, &a), E_OK);
+  EXPECT_EQ(g, 1);
+  EXPECT_EQ(sg->sgDesc.logDataVersion, logVersion);
+
+  // Another node: the manager's own group is recorded first (the one it
+  // has), then the node gets the two files left.
+  NodeIncarnation n9{NodeAddr(9), 1};
+  ASSERT_EQ(mgr->getLogGroup(n9, &g, &a), E_OK);
+  EXPECT_EQ(mgr->logGroupNum, 1);
+  EXPECT_EQ(g, 2);
+  EXPECT_EQ(groupsOf(a), (V{0, 1}));
+  // A new incarnation of the node: no free file is left and no new one
+  // can be made here.
+  NodeIncarnation n9again{NodeAddr(9), 2};
+  EXPECT_EQ(mgr->getLogGroup(n9again, &g, &a), E_NO_LOG);
+  for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
+    EXPECT_NE(p->logGroupNum, -2);
+  // Only the quiesce's check: a healthy available group is enough, and
+  // none is given out.
+  EXPECT_FALSE(mgr->releaseLog(n9, true));
+  EXPECT_EQ(mgr->findLogInfo(2, -1, false)->status, logAvailable);
+  ASSERT_EQ(mgr->getLogGroup(NodeIncarnation(), nullptr, &a), E_OK);
+  EXPECT_EQ(mgr->findLogInfo(2, -1, false)->status, logAvailable);
+  // An unclean unmount leaves the group to be replayed.
+  ASSERT_EQ(mgr->getLogGroup(n9again, &g, &a), E_OK);
+  EXPECT_EQ(g, 2);
+  EXPECT_TRUE(mgr->releaseLog(n9again, false));
+  EXPECT_EQ(mgr->findLogInfo(2, -1, false)->status, logStateUnknown);
+  // A failed mount's release gives back only the requester's own group.
+  g1->status = logInUse;
+  mgr->releaseLog(1, n9);
+  EXPECT_EQ(g1->status, logInUse);
+  mgr->releaseLog(1, self);
+  EXPECT_EQ(g1->status, logAvailable);
+}
+
+TEST_F(MgrRoleAssign, UnfitGroupsAreDissolvedAndNumbersNeverRepeat)
+{
+  int g = 0;
+  RepDiskAddr a;
+  ASSERT_EQ(mgr->getLogGroup(self, &g, &a), E_OK);
+  NodeIncarnation n9{NodeAddr(9), 1};
+  ASSERT_EQ(mgr->getLogGroup(n9, &g, &a), E_OK);
+  ASSERT_EQ(g, 2);
+  EXPECT_FALSE(mgr->releaseLog(n9, true));
+  // Group 2's replicas all lie on unavailable disks: it is dissolved
+  // into two free available files, which cannot form a group while the
+  // disks stay unavailable.
+  RepDiskAddr g2;
+  ASSERT_EQ(constructLogGroupDA(&sg->sgDesc, 2, &g2), E_OK);
+  for (int r = 0; r < g2.nValidDiskAddrs; r++)
+    rec(static_cast<int>(g2.da[r].getDiskNum()) - 1)->availability = DiskUnavailable;
+  NodeIncarnation n9again{NodeAddr(9), 2};
+  EXPECT_EQ(mgr->getLogGroup(n9again, &g, &a), E_NO_LOG);
+  EXPECT_EQ(mgr->findLogInfo(2, -1, false), nullptr);
+  EXPECT_EQ(itemsIn(2), 0);
+  EXPECT_EQ(itemsIn(-1), 2);
+  expectOnDisk(2, -1, 2);
+  int freeAvailable = 0;
+  for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
+    freeAvailable += p->logGroupNum == -1 && p->status == logAvailable && p->nReplicas == 1;
+  EXPECT_EQ(freeAvailable, 2);
+  // Back in service, the two files form group 3, not 2 again.
+  for (int i = 0; i < 4; i++)
+    rec(i)->availability = DiskAvailable;
+  ASSERT_EQ(mgr->getLogGroup(n9again, &g, &a), E_OK);
+  EXPECT_EQ(g, 3);
+  EXPECT_EQ(a.nValidDiskAddrs, 2);
+  expectOnDisk(3, 3, 2);
+  // With one metadata failure group a group of one file is formed.
+  EXPECT_FALSE(mgr->releaseLog(n9again, true));
+  SGLogInfo *g3 = mgr->findLogInfo(3, -1, false);
+  g3->nReplicas = 1;  // fewer than wanted: dissolved and formed again
+  for (int i = 0; i < 4; i++)
+    rec(i)->fgIndex = 0;
+  sg->sgDesc.nFailureGroups = 1;
+  sg->sgDesc.nMetadataFailureGroups = 1;
+  ASSERT_EQ(mgr->getLogGroup(n9again, &g, &a), E_OK);
+  EXPECT_EQ(g, 3);  // 1 wanted now: group 3 is fit again
+  g3->status = logAvailable;
+  g3->logUser = NodeIncarnation();
+  sg->sgDesc.defaultMetadataReplicas = 2;
+  NodeIncarnation n5{NodeAddr(5), 1};
+  ASSERT_EQ(mgr->getLogGroup(n5, &g, &a), E_OK);
+  EXPECT_EQ(g, 3);
+}
+
+}  // namespace
+
+namespace {
+
+StripeGroup *initSG = nullptr;
+
+// The manager's initialisation over three file disks in failure groups
+// 1, 2 and 3, the third holding data only.
+class MgrRoleInit : public SGDescDiskTest
+{
+ protected:
+  void SetUp() override
+  {
+    SGDescDiskTest::SetUp();
+    build({{1, 1}, {2, 1}, {3, 0}});
+    initSG = sg;
+    sgServices.getStripeGroup = [](const DiskUID &) { return initSG; };
+    sg->myAddr = NodeAddr(12);
+    mgr = SGMgrData::of(sg);
+    mgr->mgrAddr = sg->myAddr;
+    mgr->mgrMutex.acquire();
+    mgr->mgrOperationInProgress = 1;
+  }
+  void TearDown() override
+  {
+    mgr->mgrOperationInProgress = 0;
+    mgr->freeLogList();
+    mgr->unfenced.clear();
+    mgr->status = sgStateUnknown;
+    mgr->mgrMutex.release();
+    mgr->mgrAddr = NodeAddr(-1);
+    sg->panicked = 0;
+    resetSGMgrStandIns();
+    SGDescDiskTest::TearDown();
+  }
+  // Runs the initialisation afresh: its result and the console's text.
+  Errno init(int force, std::string *consoleP = nullptr)
+  {
+    mgr->status = sgStateUnknown;
+    sg->panicked = 0;
+    testing::internal::CaptureStdout();
+    Errno err = mgr->sg_mgr_init(-1, force, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (consoleP != nullptr)
+      *consoleP = out;
+    return err;
+  }
+  int reads()
+  {
+    int n = 0;
+    for (int i = 0; i < 3; i++)
+      n += sg->getDisk(i)->getSched()->nReadsDone;
+    return n;
+  }
+  SGMgrData *mgr = nullptr;
+};
+
+TEST_F(MgrRoleInit, TheDescriptorIsReadAfreshAndATooNewFormatRefused)
+{
+  // Initialised already: nothing is read.
+  mgr->status = sgRecovered;
+  int before = reads();
+  EXPECT_EQ(mgr->sg_mgr_init(-1, 0, 0), E_OK);
+  EXPECT_EQ(reads(), before);
+  EXPECT_EQ(mgr->status, sgRecovered);
+
+  struct
+  {
+    int sgmgrVersion;
+    Errno want;
+    SGStatus status;
+  } cases[] = {{903, E_OK, sgNeedsRecovery}, {904, 236, sgRecoveryFailed}};
+  for (auto &c : cases)
+  {
+    sg->sgDesc.curSGMgrVersion = c.sgmgrVersion;
+    sg->panicked = 0;
+    sg->sgDesc.configVersion++;
+    ASSERT_EQ(sg->sgDesc.writeSGDesc(sg, SGDescWriteAll), E_OK);
+    std::string console;
+    before = reads();
+    EXPECT_EQ(init(0, &console), c.want) << c.sgmgrVersion;
+    EXPECT_GT(reads(), before);
+    EXPECT_EQ(mgr->status, c.status) << c.sgmgrVersion;
+    EXPECT_EQ(sg->isPanicked(), c.want != E_OK);
+    EXPECT_EQ(console.find("File system manager takeover failed.\n") != std::string::npos, c.want != E_OK)
+        << console;
+  }
+  // A failed role answers 225 until it is cleaned up.
+  EXPECT_EQ(mgr->sg_mgr_init(-1, 0, 0), 225);
+  // The log list and this node among the unfenced after a success.
+  sg->sgDesc.curSGMgrVersion = 903;
+  sg->panicked = 0;
+  sg->sgDesc.configVersion++;
+  ASSERT_EQ(sg->sgDesc.writeSGDesc(sg, SGDescWriteAll), E_OK);
+  ASSERT_EQ(init(0), E_OK);
+  EXPECT_EQ(mgr->unfenced.find(sg->myAddr), 0);
+  int records = 0;
+  for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
+    records++;
+  EXPECT_EQ(records > 0, sg->sgDesc.nLogDataItems > 0);
+}
+
+TEST_F(MgrRoleInit, UnavailableDisksDecideWhetherTheFileSystemCanBeManaged)
+{
+  struct
+  {
+    int panicOnDiskFail, disk, force, maxReplicas;
+    Errno want;
+  } cases[] = {
+      {0, 0, 0, 2, E_OK},     // one failure group hit of two allowed
+      {1, 0, 0, 2, E_PANIC},  // "yes": any disk
+      {1, 0, 1, 2, E_OK},     // unless forced
+      {0, 0, 0, 1, E_PANIC},  // as many groups hit as replicas allowed
+      {2, 2, 0, 1, E_OK},     // "meta": a data-only disk does not count
+      {0, 2, 0, 1, E_PANIC},
+  };
+  for (auto &c : cases)
+  {
+    panicOnDiskFail = c.panicOnDiskFail;
+    sg->sgDesc.maxAllowedReplicas = c.maxReplicas;
+    for (int i = 0; i < 3; i++)
+      rec(i)->availability = i == c.disk ? DiskUnavailable : DiskAvailable;
+    sg->panicked = 0;
+    sg->sgDesc.configVersion++;
+    ASSERT_EQ(sg->sgDesc.writeSGDesc(sg, SGDescWriteAll), E_OK);
+    EXPECT_EQ(init(c.force), c.want) << c.panicOnDiskFail << " " << c.disk << " " << c.force;
+    EXPECT_EQ(mgr->status, c.want == E_OK ? sgNeedsRecovery : sgRecoveryFailed);
+    // Only the unavailable disk: nothing is marked down.
+    EXPECT_EQ(rec(c.disk)->availability, DiskUnavailable);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MgrRoleInit, NoManagerQuorumLossAndTheParallelCheck)
+{
+  mgr->mgrOperationInProgress = 0;
+  mgr->mgrMutex.release();
+  // A loss of quorum forgets a manager elsewhere, never this node's role.
+  mgr->handleQuorumLoss();
+  EXPECT_EQ(mgr->mgrAddr, sg->myAddr);
+  mgr->mgrAddr = NodeAddr(5);
+  int changes = mgr->mgrChangeCount;
+  mgr->handleQuorumLoss();
+  EXPECT_EQ(mgr->mgrAddr, NodeAddr(-2));
+  EXPECT_EQ(mgr->mgrChangeCount, changes + 1);
+
+  // No manager will be appointed.  Only the notice uses the file system
+  // and it was deleted: nothing printed, nothing panicked.
+  int uses = sg->useCount;
+  sg->useCount = 1;
+  sg->keepObject = 1;
+  testing::internal::CaptureStdout();
+  mgr->no_mgr(0, NodeAddr(5), 253);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(sg->isPanicked());
+  EXPECT_EQ(sg->keepObject, 0);
+  EXPECT_EQ(mgr->mgrAddr, NodeAddr(-2));
+  // Used here: the reason is told and the file system panicked.
+  sg->useCount = 2;
+  testing::internal::CaptureStdout();
+  mgr->no_mgr(0, NodeAddr(5), 212);
+  std::string err = testing::internal::GetCapturedStdout();
+  EXPECT_NE(err.find("Cannot mount file system"), std::string::npos) << err;
+  EXPECT_NE(err.find("It has failed.\n"), std::string::npos) << err;
+  EXPECT_TRUE(sg->isPanicked());
+  sg->useCount = uses;
+  sg->panicked = 0;
+
+  // An offline check while a node mounts is refused.
+  mgr->mgrAddr = sg->myAddr;
+  ASSERT_EQ(mgr->mounts.add(NodeAddr(9), 1, false, nullptr), E_OK);
+  Errno recErr = -1;
+  EXPECT_EQ(mgr->pfsckBegin(-1, 1, 0, &recErr), E_BUSY);
+  EXPECT_EQ(recErr, E_OK);
+  EXPECT_EQ(mgr->offlineFsckActive, 0);
+  EXPECT_EQ(mgr->nOpsPendingTotal, 0);
+  EXPECT_EQ(mgr->mgrOperationInProgress, 0);
+  mgr->mounts.clear();
+  // Recovered already: the check begins, its operation stays counted
+  // until its end, which leaves recovery to run again.
+  mgr->status = sgRecovered;
+  ASSERT_EQ(mgr->pfsckBegin(-1, 1, 0, &recErr), E_OK);
+  EXPECT_EQ(mgr->offlineFsckActive, 1);
+  EXPECT_EQ(mgr->nOpsPendingTotal, 1);
+  mgr->pfsckEnd(0);
+  EXPECT_EQ(mgr->offlineFsckActive, 0);
+  EXPECT_EQ(mgr->nOpsPendingTotal, 0);
+  EXPECT_EQ(mgr->status, sgNeedsRecovery);
+  mgr->mgrMutex.acquire();
+  mgr->mgrOperationInProgress = 1;
 }
 
 }  // namespace

@@ -123,28 +123,22 @@ TEST_F(ManagerSkeleton, ManagerMutexReportsPanicBeforeNotManager)
   EXPECT_STREQ(SGStatusToString(7), "Unknown  SGStatus");
 }
 
-// The manager's initialisation brings the file system to a recovered
-// state at once.
-Errno initRecovered(SGMgrData *m, int, int, int)
-{
-  m->status = sgRecovered;
-  return E_OK;
-}
-
 TEST_F(ManagerSkeleton, RunRegistrations)
 {
   manageHere();
   unsigned anyMounts = 7;
   defragData first{-1}, second{-1};
-  // Without the manager's initialisation the set-up fails and the run
-  // stays unregistered, so that a retry is possible.
+  // The role initialised, but its token domain cannot be made: the set-up
+  // fails and the run stays unregistered, so that a retry is possible.
+  mgr->status = sgNeedsRecovery;
   EXPECT_NE(mgr->beginDefrag(&anyMounts, &first), E_OK);
   EXPECT_EQ(mgr->defragRegistered, 0);
   EXPECT_EQ(mgr->defragDataP, nullptr);
   EXPECT_EQ(mgr->nOpsPendingTotal, 0);
   EXPECT_EQ(mgr->mgrOperationInProgress, 0);
 
-  sgMgrStandIns.sg_mgr_init = initRecovered;
+  // Initialised and recovered already.
+  mgr->status = sgRecovered;
   EXPECT_EQ(mgr->beginDefrag(&anyMounts, &first), E_OK);
   EXPECT_EQ(anyMounts, 0u);
   EXPECT_EQ(mgr->beginDefrag(&anyMounts, &second), 56);
@@ -157,7 +151,12 @@ TEST_F(ManagerSkeleton, RunRegistrations)
   EXPECT_EQ(mgr->defragDataP, nullptr);
 
   // A failed recovery is the set-up's result.
-  sgMgrStandIns.sg_mgr_init = [](SGMgrData *m, int, int, int) {
+  mgr->status = sgNeedsRecovery;
+  sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+    *domainPP = nullptr;
+    return E_OK;
+  };
+  sgMgrStandIns.doRecovery = [](SGMgrData *m, int, int, int) {
     m->status = sgRecoveryFailed;
     return E_OK;
   };
@@ -165,7 +164,7 @@ TEST_F(ManagerSkeleton, RunRegistrations)
   EXPECT_EQ(mgr->beginSanRepair(&anyMounts, &san), 225);
   EXPECT_EQ(mgr->sanRepairRegistered, 0);
 
-  sgMgrStandIns.sg_mgr_init = initRecovered;
+  mgr->status = sgRecovered;
   EXPECT_EQ(mgr->beginFIDU(-1), E_OK);
   EXPECT_EQ(mgr->beginFIDU(-1), 56);
   mgr->endFIDU();

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
@@ -716,6 +718,77 @@ TEST(OpenFSNames, PurposeNames)
   EXPECT_STREQ(OpenFSForWhatName(10), "OpenForDebug");
   EXPECT_STREQ(OpenFSForWhatName(11), "OpenFSForUNKNOWN");
   EXPECT_STREQ(OpenFSForWhatName(-1), "OpenFSForUNKNOWN");
+}
+
+}  // namespace
+
+namespace {
+
+// The manager replays the log group a killed node left (group 7 on disks
+// 1 and 2) and marks it available; a group whose file names no disk of
+// the file system fails without panic for an offline check, and the other
+// groups are still replayed.
+TEST(OpenFSCrash, TheManagersReplayMakesTheKilledNodesGroupAvailable)
+{
+  std::string paths[2] = {makeTempDisk(kDiskBytes), makeTempDisk(kDiskBytes)};
+  int status = runChildTest("KOVA_OPENFS_CHILD=" + paths[0] + " " + paths[1], "OpenFSTest.CrashChild");
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 3);
+  OpenFSTest::existingPaths[0] = paths[0];
+  OpenFSTest::existingPaths[1] = paths[1];
+  ReopenedFS t;
+  t.up();
+  OpenFSTest::existingPaths[0].clear();
+  OpenFSTest::existingPaths[1].clear();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  StripeGroupDesc &desc = t.d.sg->sgDesc;
+  RepDiskAddr addr = t.d.logAddr({1, 2});
+  SGLogData *savedItems = desc.logDataP;
+  int savedN = desc.nLogDataItems;
+  desc.logDataP = static_cast<SGLogData *>(calloc(3, sizeof(SGLogData)));
+  desc.nLogDataItems = 3;
+  for (int r = 0; r < 2; r++)
+  {
+    desc.logDataP[r].logGroupNum = kLogGroup;
+    desc.logDataP[r].da = addr.extract(r);
+  }
+  desc.logDataP[2].logGroupNum = kLogGroup + 1;
+  desc.logDataP[2].da = DiskAddr96(99, 100);
+  SGMgrData *mgr = SGMgrData::of(t.d.sg);
+  mgr->mgrMutex.acquire();
+  ASSERT_EQ(mgr->init_log_list(), E_OK);
+  mgr->mgrMutex.release();
+  SGLogInfo *groups[2] = {mgr->findLogInfo(kLogGroup, -1, false), mgr->findLogInfo(kLogGroup + 1, -1, false)};
+  ASSERT_NE(groups[0], nullptr);
+  ASSERT_NE(groups[1], nullptr);
+
+  replayed.clear();
+  LogRecoveryWork work(mgr, groups, 2, false, 1);
+  work.init(0, 2, 0);
+  EXPECT_EQ(work.doit(LogRecoveryThreads, LogOpenWorkerThread), E_OK);
+  std::vector<std::string> lines = dumpLines([mgr] { mgr->dumpLogList(); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "   log group 7, status available, index -1, replicas 2, user (none)\n");
+  EXPECT_EQ(lines[1], "   log group 8, status recovery failed, index -1, replicas 1, user (none)\n");
+  EXPECT_TRUE(work.failed);
+  EXPECT_NE(work.failErr, E_OK);
+  EXPECT_FALSE(t.d.sg->isPanicked());
+  std::set<int32_t> values;
+  for (const auto &r : replayed)
+    values.insert(r.a);
+  EXPECT_EQ(values.size(), 40u) << "every forced update replayed";
+
+  mgr->mgrMutex.acquire();
+  mgr->freeLogList();
+  mgr->recoveryErr = E_OK;
+  mgr->mgrMutex.release();
+  free(desc.logDataP);
+  desc.logDataP = savedItems;
+  desc.nLogDataItems = savedN;
+  // Marked available: the file system opens with that log.
+  EXPECT_EQ(PVXOpenFS(t.d.sg, OpenForMgmnt, 0, -1), E_OK);
+  EXPECT_NE(t.d.sg->logFileP.get(), nullptr);
+  t.down();
 }
 
 }  // namespace
