@@ -5,6 +5,7 @@
 #include <errno.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferDesc.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/openFileStandIn.h"
@@ -351,4 +352,15 @@ void OpenInstance::dump() const
 {
   TRACE_X(TRACE_fs, 1, 0x4f494e01, "OpenInstance %p: ofP %p hold 0x%08x vinfo 0x%08x next %p list %s", this,
           ofP.get(), holdWord(), vinfoP, nextoiP.get(), WhichInstListName(whichInstList));
+}
+
+void FilePosition::setPosition(int64_t newPos, const OpenFile *ofP)
+{
+  LOGASSERT_TEXT(newPos >= 0, "newPos >= 0");
+  int64_t perBlock = ofP->metadata.getDataBytesPerFileBlock();
+  LOGASSERT_TEXT(perBlock != -1, "metadata.getDataBytesPerFileBlock() != -1");
+  LOGASSERT_TEXT(perBlock > 0, "metadata.getDataBytesPerFileBlock() > 0");
+  offset = newPos;
+  dataBlockNum = newPos / perBlock;
+  dataBlockOffset = static_cast<int32_t>(newPos % perBlock);
 }

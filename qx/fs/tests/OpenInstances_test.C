@@ -1,13 +1,15 @@
 // Open instances of files in the open-file cache: the one charge of a
 // file with instances, reuse through the free list with the kernel record
 // kept, a failed first attach, and the hold word with its hidden bit
-// under threads that hold and release while a close waits.
+// under threads that hold and release while a close waits; a place in a
+// file from its byte offset.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <vector>
 
+#include "qx/fs/BufferDesc.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 
@@ -323,6 +325,37 @@ TEST_F(OpenInstances, TheVcmPairingIsChecked)
   EXPECT_EQ(smbCloseCalls, before);
   nfs->deleteOpenInstance();
   EXPECT_EQ(smbCloseCalls, before + 1);
+  unbind(ofP, false);
+}
+
+TEST_F(OpenInstances, APositionIsSplitIntoBlockAndOffset)
+{
+  OpenFile *ofP = bind(450);
+  ofP->metadata.dataBytesPerFileBlock = 65536;
+  struct Case
+  {
+    int64_t offset, block;
+    int32_t inBlock;
+  } cases[] = {
+    {0, 0, 0},
+    {65535, 0, 65535},
+    {65536, 1, 0},
+    {3 * 65536 + 17, 3, 17},
+    {int64_t{1} << 40, int64_t{1} << 24, 0},
+  };
+  for (const Case &c : cases)
+  {
+    FilePosition pos{-1, -1, -1};
+    pos.setPosition(c.offset, ofP);
+    EXPECT_EQ(pos.offset, c.offset);
+    EXPECT_EQ(pos.dataBlockNum, c.block) << c.offset;
+    EXPECT_EQ(pos.dataBlockOffset, c.inBlock) << c.offset;
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FilePosition pos{};
+  EXPECT_DEATH(pos.setPosition(-1, ofP), "newPos >= 0");
+  ofP->metadata.dataBytesPerFileBlock = -1;
+  EXPECT_DEATH(pos.setPosition(0, ofP), "getDataBytesPerFileBlock\\(\\) != -1");
   unbind(ofP, false);
 }
 
