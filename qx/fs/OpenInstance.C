@@ -6,7 +6,9 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/FileCache.h"
+#include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/pagemgr/MemoryPool.h"
@@ -363,4 +365,59 @@ void FilePosition::setPosition(int64_t newPos, const OpenFile *ofP)
   offset = newPos;
   dataBlockNum = newPos / perBlock;
   dataBlockOffset = static_cast<int32_t>(newPos % perBlock);
+}
+
+int inodeReadFlagsFor(int32_t purpose)
+{
+  switch (purpose)
+  {
+    case oiCreateFile:
+      return 0x24;
+    case oiAffectedFile:
+      return 0x06;
+    case oiDeleteById:
+      return 0x22;
+    case oiPurpose4:
+      return 0x20;
+    default:
+      return 0x02;
+  }
+}
+
+Errno FSOperation::createOpenInstance(OpenInstance **oiPP, StripeGroup *sgArgP, const FileUID &fileId,
+                                      int opLockMode, int mode, int64_t allocLsn, int32_t purpose,
+                                      uint32_t *isNewP, int flags, int32_t recSize, uint32_t recFlags)
+{
+  LOGASSERT_TEXT(mode != lm_nl, "lm_wanted != LkObj::nl");
+  LOGASSERT_TEXT(lockmode == lm_nl, "lockmode == LkObj::nl");
+  *oiPP = nullptr;
+  fsOfP = nullptr;
+  if (isNewP != nullptr)
+    *isNewP = 0;
+  OpenFile *ofP = nullptr;
+  Errno err = createLockedFile(sgArgP, fileId, opLockMode, mode, &ofP, isNewP, flags);
+  if (err != E_OK)
+    return err;
+  // A create that finds the file still cached from before it was cleaned
+  // out (its inode lock object still valid).
+  if (purpose == oiCreateFile && ofP->inodeLk.get_obj_status() == LkObj::valid)
+    __atomic_add_fetch(&gblFS()->createCachedFileReuse, 1, __ATOMIC_RELAXED);
+  GenNum gen;
+  gen.gen = fileId.gen;
+  err = ofP->metadata.getInode(gen, inodeReadFlagsFor(purpose), nullptr);
+  // The inode's own fileset, unless it is free.
+  if (err == E_OK && fileId.filesetId != -1 && ofP->metadata.inode.getStatus() != INODE_DELETED &&
+      ofP->metadata.getFilesetId() != fileId.filesetId)
+    err = E_NOENT;
+  if (err == E_OK && recSize != 0)
+    err = OpenFile_initForRecOriented(ofP, recSize, recFlags);
+  if (err == E_OK)
+    err = NewOpenInstance(oiPP, ofP, allocLsn);
+  if (err != E_OK)
+  {
+    relFileLock();
+    fsOfP = nullptr;
+    *oiPP = nullptr;
+  }
+  return err;
 }

@@ -38,6 +38,20 @@ enum WhichInstListEnum : int32_t
 };
 const char *WhichInstListName(int32_t v);
 
+// Why an operation creates an open instance; it selects what the inode
+// read accepts (inodeReadFlagsFor).
+enum OpenInstancePurpose : int32_t
+{
+  oiOpenFile = 0,      // an open; destroying some metadata files
+  oiCreateFile = 1,    // a create, of a file or a metadata file
+  oiAffectedFile = 2,  // remove, rmdir, rename, deletions, repair, defragmentation
+  oiDeleteById = 3,    // deleting a file by its id
+  oiPurpose4 = 4,
+};
+// 0x02 accepts link count 0, 0x04 a free inode, 0x20 the reader's
+// additional step.
+int inodeReadFlagsFor(int32_t purpose);
+
 // Bits of the flag byte; bits 6 and 7 survive reuse.
 const uint8_t OI_HAS_WRITTEN = 0x01;
 const uint8_t OI_IS_NFS = 0x02;

@@ -60,3 +60,8 @@ Errno OpenFile_releaseOpenFile(OpenFile *ofP)
   }
   return KovaErrno(ENOSYS);
 }
+
+Errno OpenFile_initForRecOriented(OpenFile *, int32_t, uint32_t)
+{
+  return KovaErrno(ENOSYS);
+}

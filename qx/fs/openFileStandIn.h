@@ -43,5 +43,8 @@ extern int smbCloseCalls;
 // supported" for the rest (the over-limit removal from the cache, the
 // record locks, the destruction of an unlinked file are not done).
 [[nodiscard]] Errno OpenFile_releaseOpenFile(OpenFile *ofP);
+// `OpenFile::initForRecOriented`: record access to a file (record size and
+// flags) is not built: "not supported".
+[[nodiscard]] Errno OpenFile_initForRecOriented(OpenFile *ofP, int32_t recSize, uint32_t recFlags);
 
 #endif

@@ -2,7 +2,9 @@
 // file with instances, reuse through the free list with the kernel record
 // kept, a failed first attach, and the hold word with its hidden bit
 // under threads that hold and release while a close waits; a place in a
-// file from its byte offset.
+// file from its byte offset; an operation's instance created as its
+// purpose allows.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 
@@ -356,6 +359,98 @@ TEST_F(OpenInstances, APositionIsSplitIntoBlockAndOffset)
   EXPECT_DEATH(pos.setPosition(-1, ofP), "newPos >= 0");
   ofP->metadata.dataBytesPerFileBlock = -1;
   EXPECT_DEATH(pos.setPosition(0, ofP), "getDataBytesPerFileBlock\\(\\) != -1");
+  unbind(ofP, false);
+}
+
+TEST_F(OpenInstances, AnOperationsInstanceIsCreatedAsItsPurposeAllows)
+{
+  // A file whose inode is valid in memory: nlink and status as the case
+  // says, generation 7 of fileset 0.
+  auto prepare = [this](int ino, int nlink, unsigned status) {
+    OpenFile *ofP = bind(ino);
+    CachedInodeHeader &h = ofP->metadata.inode;
+    h.hdrComplete = civHeader;
+    h.nlink = static_cast<uint32_t>(nlink);
+    IB_status.set(h.statusLevel, status);
+    h.generation = GenNum(7);
+    ofP->metadata.filesetId = 0;
+    return ofP;
+  };
+  struct Case
+  {
+    int32_t purpose;
+    int nlink;
+    unsigned status;
+    int32_t fileset;
+    Errno want;
+  } cases[] = {
+    {oiOpenFile, 1, INODE_USERFILE, 0, E_OK},
+    {oiOpenFile, 0, INODE_USERFILE, 0, E_OK},      // unlinked but open
+    {oiOpenFile, 0, INODE_DELETED, 0, E_NOENT},    // a free inode
+    {oiCreateFile, 0, INODE_DELETED, 0, E_OK},
+    {oiAffectedFile, 0, INODE_DELETED, 5, E_OK},   // free: no fileset check
+    {oiDeleteById, 0, INODE_USERFILE, 0, E_OK},
+    {oiPurpose4, 0, INODE_USERFILE, 0, E_NOENT},
+    {oiOpenFile, 1, INODE_USERFILE, 5, E_NOENT},   // another fileset
+    {oiOpenFile, 1, INODE_USERFILE, -1, E_OK},     // any fileset
+  };
+  int ino = 460;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << "purpose " << c.purpose << " nlink " << c.nlink << " status " << c.status
+                                    << " fileset " << c.fileset);
+    OpenFile *ofP = prepare(ino, c.nlink, c.status);
+    FileUID id = uid(ino);
+    id.filesetId = c.fileset;
+    OpenInstance *oiP = nullptr;
+    uint32_t isNew = 9;
+    {
+      FSOperation op;
+      ASSERT_EQ(op.CheckSGUse(&sg), E_OK);
+      EXPECT_EQ(op.createOpenInstance(&oiP, &sg, id, 0, lm_ro, 11, c.purpose, &isNew, 0, 0, 0), c.want);
+      EXPECT_EQ(isNew, 0u);
+      if (c.want == E_OK)
+      {
+        ASSERT_NE(oiP, nullptr);
+        EXPECT_EQ(oiP->ofP.get(), ofP);
+        EXPECT_EQ(op.fsOfP, ofP) << "the operation keeps the file lock";
+        EXPECT_EQ(op.lockmode, lm_ro);
+        EXPECT_EQ(ofP->lastAllocLsn, 11);
+        expectCharged(1, "created");
+        op.relAllLocks();
+      }
+      else
+      {
+        EXPECT_EQ(oiP, nullptr);
+        EXPECT_EQ(op.fsOfP, nullptr);
+        EXPECT_EQ(op.lockmode, lm_nl);
+        expectCharged(0, "refused");
+      }
+    }
+    EXPECT_TRUE(inodeFree(ino)) << "the operation gave its lock back";
+    if (oiP != nullptr)
+      oiP->deleteOpenInstance();
+    expectCharged(0, "after the delete");
+    unbind(ofP, false);
+    ino++;
+  }
+
+  // A create that finds its file still cached is counted; record access
+  // is not built yet and gives the lock back.
+  OpenFile *ofP = prepare(480, 1, INODE_USERFILE);
+  int reuse = g()->createCachedFileReuse;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.CheckSGUse(&sg), E_OK);
+    OpenInstance *oiP = nullptr;
+    EXPECT_EQ(op.createOpenInstance(&oiP, &sg, uid(480), 0, lm_ro, 0, oiCreateFile, nullptr, 0, 64, 0),
+              KovaErrno(ENOSYS));
+    EXPECT_EQ(oiP, nullptr);
+    EXPECT_EQ(op.lockmode, lm_nl);
+  }
+  EXPECT_EQ(g()->createCachedFileReuse, reuse + 1);
+  EXPECT_TRUE(inodeFree(480));
+  expectCharged(0, "record access refused");
   unbind(ofP, false);
 }
 
