@@ -49,6 +49,18 @@ struct FilePosition
   int64_t offset;
   int64_t dataBlockNum;
   int32_t dataBlockOffset;
+
+#ifndef KOVA_KERNEL
+  // The place of byte newPos (not negative) in a file whose block size is
+  // known (qx/fs/OpenInstance.C).
+  void setPosition(int64_t newPos, const OpenFile *ofP);
+#endif
+  void setPosition(int64_t newPos, int64_t block, int32_t inBlock)
+  {
+    offset = newPos;
+    dataBlockNum = block;
+    dataBlockOffset = inBlock;
+  }
 };
 
 // Daemon-wide count of small stagings of buffers (reads and changes of a

@@ -40,6 +40,7 @@ int reqDmLockMode(int context, int opLockMode);
 int threadOpContext();
 void setThreadOpContext(int context);
 struct FileUID;
+class OpenInstance;
 class OpenFile;
 #ifdef KOVA_TEST_HOOKS
 // Test builds: answers in place of the binding of a new file inside
@@ -140,6 +141,16 @@ class FSOperation
   // and taken again on the way (what was read under it must be read
   // again).  A failure leaves no file lock.
   [[nodiscard]] Errno changeFileLock(int mode, uint32_t *droppedP, int flags);
+  // Finds or creates the file of fileId locked in mode (the operation
+  // holds no file lock yet), reads its inode as purpose allows
+  // (OpenInstancePurpose), checks its fileset, prepares record access for
+  // a record size other than 0 and attaches a new open instance.  The
+  // operation keeps the file lock on success; any failure after the lock
+  // gives it up.  2 for an inode the purpose does not accept or of
+  // another fileset.
+  [[nodiscard]] Errno createOpenInstance(OpenInstance **oiPP, StripeGroup *sgArgP, const FileUID &fileId,
+                                         int opLockMode, int mode, int64_t allocLsn, int32_t purpose,
+                                         uint32_t *isNewP, int flags, int32_t recSize, uint32_t recFlags);
   // Gives up the file lock and the DMAPI lock; the file stays.
   void relFileLock();
   // Hands the file with its file lock to the caller (null when none).

@@ -94,6 +94,9 @@ int64_t getEffFileCacheMemLimit();
 int CheckLimitsAndIncrementCacheUse(int charge);
 void IncrementCacheUse(int charge);
 void DecrementCacheUse(OpenFile *ofP);
+// What one cached (and one open) file costs the memory budget: the
+// configured open-file memory size plus the file system's inode size.
+int openFileCharge(StripeGroup *sgP);
 
 // The request of a kernel fetch of an inode: the file id and the inode
 // prefetch's lookup details (first word an inode number, -1 for none;

@@ -138,7 +138,7 @@ class GlobalFS
   int32_t fileCacheMin;
   int32_t nOpenFiles[2];
   int32_t openFileMemSize;
-  int32_t rsvd60;
+  int32_t createCachedFileReuse;  // "create cached file reuse": creates that found the file cached
   int64_t fileCacheMem;
   int32_t fileCacheMemUsed;
   int32_t openFileMemUsed;

@@ -19,6 +19,7 @@
 class BufferDesc;
 class FSOperation;
 class FileSystem;
+class OpenInstance;
 class StripeGroup;
 struct FileUID;
 struct ByteRange;
@@ -39,7 +40,9 @@ class OpenFile : public CacheObj
   // (0: none) and its generation number.
   SXPtr<BufferDesc> firstBufferP;
   int32_t bufferListChangeCount;
-  int32_t rsvd752;
+  // The head of the file's open instances, linked through their nextoiP
+  // (under the object mutex).
+  SXPtr<OpenInstance> firstoiP;
   uint8_t dioFlushNeeded;
   uint8_t mappedRW;
   // The flush flag: 1 while one thread (inodeFlushHolder) writes back or
@@ -81,17 +84,21 @@ class OpenFile : public CacheObj
   // may not be forced yet (0: none); cleared once the inode is written or
   // the log forced through it.
   uint64_t inodeStatusFieldChangeLSN;
-  // Open instances of the file.
+  // Attached open instances of the file plus the temporary holds their
+  // deletion takes (under the object mutex; also under the "FS global"
+  // mutex while an instance attaches or detaches).
   int32_t openInstCount;
   // The module's handle of the file's memory mapping, and whether its
   // mapped pages must be written back before the file's buffers.
   uint32_t mmapDataP;
   uint8_t invalidateCachedPages;
   uint8_t rsvdFlush[7];
+  // The highest allocation LSN an open instance was created with.
+  int64_t lastAllocLsn;
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
-    : CacheObj(name), filesetId(-1), metadata(this), bufferListChangeCount(0), rsvd752(0),
+    : CacheObj(name), filesetId(-1), metadata(this), bufferListChangeCount(0),
       dioFlushNeeded(0), mappedRW(0), inodeFlushFlag(0), rsvd(0), inodeFlushHolder(0), genNum(0),
       inodeFlushCond(&mutex, 45),  // "wait for inodeFlushFlag"
       inodeLk(this, objTypeInode), mnodeLk(this, objTypeMnode), dmLk(this, objTypeDMAPI),
@@ -99,9 +106,10 @@ class OpenFile : public CacheObj
       fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), rsvdBind{0, 0}, vfsAccess(0),
       syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvdSyncIter(0),
       inodeStatusFieldChangeLSN(0), openInstCount(0), mmapDataP(0), invalidateCachedPages(0),
-      rsvdFlush{0, 0, 0, 0, 0, 0, 0}
+      rsvdFlush{0, 0, 0, 0, 0, 0, 0}, lastAllocLsn(0)
   {
     fsP = nullptr;
+    firstoiP = nullptr;
     firstBufferP = nullptr;
     fsNextP = nullptr;
     fsPrevP = nullptr;
@@ -190,7 +198,7 @@ static_assert(offsetof(OpenFile, filesetId) == 68);
 static_assert(offsetof(OpenFile, fsP) == 72);
 static_assert(offsetof(OpenFile, metadata) == 80);
 static_assert(offsetof(OpenFile, firstBufferP) == 744);
-static_assert(offsetof(OpenFile, rsvd752) == 752);
+static_assert(offsetof(OpenFile, firstoiP) == 752);
 static_assert(offsetof(OpenFile, inodeFlushHolder) == 760);
 static_assert(offsetof(OpenFile, inodeFlushCond) == 768);
 static_assert(offsetof(OpenFile, fsNextP) == 784);
@@ -199,7 +207,9 @@ static_assert(offsetof(OpenFile, brLk) == 1192);
 static_assert(offsetof(OpenFile, vfsReference) == 1272);
 static_assert(offsetof(OpenFile, syncIterInit) == 1280);
 static_assert(offsetof(OpenFile, inodeStatusFieldChangeLSN) == 1296);
-static_assert(sizeof(OpenFile) == 1320);
+static_assert(offsetof(OpenFile, openInstCount) == 1304);
+static_assert(offsetof(OpenFile, lastAllocLsn) == 1320);
+static_assert(sizeof(OpenFile) == 1328);
 #pragma GCC diagnostic pop
 
 #endif

@@ -41,13 +41,12 @@ bool isQuotaFile(StripeGroup *sgP, const FileUID &id)
   return false;
 }
 
-// What one cached file costs the cache's memory budget.
-int fileCharge(StripeGroup *sgP)
+}  // namespace
+
+int openFileCharge(StripeGroup *sgP)
 {
   return gblFS()->openFileMemSize + sgP->sgDesc.inodeSize;
 }
-
-}  // namespace
 
 uint32_t sgKernelForm(StripeGroup *sgP)
 {
@@ -105,7 +104,7 @@ void DecrementCacheUse(OpenFile *ofP)
   }
   GlobalFS *g = gblFS();
   __atomic_sub_fetch(&g->nCachedFiles, 1, __ATOMIC_SEQ_CST);
-  __atomic_sub_fetch(&g->fileCacheMemUsed, fileCharge(ofP->sgP.get()), __ATOMIC_SEQ_CST);
+  __atomic_sub_fetch(&g->fileCacheMemUsed, openFileCharge(ofP->sgP.get()), __ATOMIC_SEQ_CST);
 }
 
 Errno OpenFile::InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP)
@@ -132,7 +131,7 @@ Errno OpenFile::InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP)
   fsPrevP = nullptr;
   notCounted = 0;
 
-  int charge = fileCharge(sgArgP);
+  int charge = openFileCharge(sgArgP);
   if (!CheckLimitsAndIncrementCacheUse(charge))
   {
     if (isQuotaFile(sgArgP, fileId))

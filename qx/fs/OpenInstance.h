@@ -1,21 +1,69 @@
-// Open instances in the shared segment, as far as they are built: the
-// fields that the kernel module's per-open records use.  An open instance
-// is one open of an open file (OpenFile.h), paired for life with one
-// kernel record (`BRIXVInfo`).  The record grows with the open-file cache;
-// the daemon and the module read it through this one definition.
+// Open instances in the shared segment: one open of an open file
+// (OpenFile.h) by a process through the module, an NFS open, or an open
+// the daemon makes for its own work.  Each is paired for life with one
+// kernel record (`BRIXVInfo`): a detached instance goes to the global free
+// list with its record and is reused by the next attach of any file; only
+// an instance whose record the module released is freed.  The daemon and
+// the module read the record through this one definition; its pointers
+// are 4-byte segment words.
+//
+// The hold word: bits 0-29 count the holds (an attached instance nobody
+// uses holds 1, the open itself), bit 30 hides the instance from new
+// holds while its close waits for the holds to go.  It changes only by
+// compare-and-swap on the whole word, from daemon and module threads.
 #ifndef QX_FS_OPENINSTANCE_H
 #define QX_FS_OPENINSTANCE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/tasking/KPtr.h"
+#include "qx/tasking/SXPtr.h"
+#include "qx/tasking/synch.h"
+
+// Bits of the hold word.
+const uint32_t OI_HIDDEN = 0x40000000u;
+const uint32_t OI_HOLD_MASK = 0x3FFFFFFFu;
+
+// The file system's instance list an instance is on (prefetching).
+enum WhichInstListEnum : int32_t
+{
+  noInstList = 0,
+  ineligibleInstList = 1,
+  aboveTargetInstList = 2,
+  belowTargetInstList = 3,
+  gblPrefetchInstList = 4,
+};
+const char *WhichInstListName(int32_t v);
+
+// Why an operation creates an open instance; it selects what the inode
+// read accepts (inodeReadFlagsFor).
+enum OpenInstancePurpose : int32_t
+{
+  oiOpenFile = 0,      // an open; destroying some metadata files
+  oiCreateFile = 1,    // a create, of a file or a metadata file
+  oiAffectedFile = 2,  // remove, rmdir, rename, deletions, repair, defragmentation
+  oiDeleteById = 3,    // deleting a file by its id
+  oiPurpose4 = 4,
+};
+// 0x02 accepts link count 0, 0x04 a free inode, 0x20 the reader's
+// additional step.
+int inodeReadFlagsFor(int32_t purpose);
+
+// Bits of the flag byte; bits 6 and 7 survive reuse.
+const uint8_t OI_HAS_WRITTEN = 0x01;
+const uint8_t OI_IS_NFS = 0x02;
+const uint8_t OI_NO_FAST_RDWR = 0x08;
+const uint8_t OI_IS_MMAP = 0x10;
+const uint8_t OI_OPEND_DIRECT = 0x20;
+const uint8_t OI_REUSE_CLEARED = 0x3F;
 
 class OpenInstance
 {
  public:
-  KPtr<OpenFile> ofP;  // 0 while on the free list
+  SXPtr<OpenFile> ofP;  // 0 while on the free list
   // The kernel's record of this instance (a kernel address outside the
   // segment, which the daemon only tests for 0).
   uint32_t vinfoP;
@@ -23,8 +71,134 @@ class OpenInstance
   // behind (under the "Prefetch list" mutex).
   int16_t nPrefetchedBuffers;
   int16_t nWritebehindBuffers;
+  // "OpenInstance": guards the waits on the hold word; idleCond ("OpenInstance
+  // req seq") wakes the close waiting for a hidden instance to go idle.
+  ThMutex mutex;
+  ThCond idleCond;
+  uint32_t holdCountWord;
+  uint8_t active;
+  uint8_t prefetchFlag;
+  int16_t nWaitingFetchThreads;
+  // "Fetch flow control", on the global state's "Prefetch list" mutex.
+  ThCond fetchFlowCond;
+  int16_t nBuffersAssignedToPrefetchThreads;
+  int16_t nBuffersAssignedToFetchThreads;
+  int16_t nBuffersClaimedByFetchThreads;
+  int16_t targetMaxBuffers;
+  int32_t targetMaxVersionNumber;
+  SXPtr<OpenInstance> nextInstP;
+  SXPtr<OpenInstance> prevInstP;
+  int32_t whichInstList;
+  int32_t ineligibilityReason;
+  int64_t inelFileOffset;
+  int64_t inelBlock;
+  HiResTime lastAccessTime;
+  int32_t userSetBuffering;
+  uint8_t flags;
+  uint8_t rsvdFlags[3];
+  // 1 once an open or create request handed the instance out.
+  uint32_t handedOut;
+  // The next instance of the same file, or on the global free list.
+  SXPtr<OpenInstance> nextoiP;
+  // SMB access and oplock (or NFS delegation) held by this open, the
+  // argument handed back when the oplock is broken, the share-mode counts
+  // it holds on the file's SMB open lock.
+  int32_t accMode;
+  int32_t oplkMode;
+  SXPtr<void> breakArgP;
+  int32_t SMBreadCount;
+  int32_t SMBwriteMCount;
+  int32_t SMBwriteACount;
+  int32_t SMBdenyRCount;
+  int32_t SMBdenyWMCount;
+  int32_t SMBdenyWACount;
+  int32_t SMBdenyFlaggedCount;
+  int32_t SMBlockHeld;
+  // The NFS share-reservation state (VCM): flags, delegation cookie and
+  // the modification time recorded with the reservation.
+  uint32_t shareResFlags;
+  uint32_t delegCookie;
+  uint32_t rsvd196;
+  HiResTime mtime;
+  // For an instance that is not NFS: the file's NFS instance whose VCM
+  // state it shares.
+  SXPtr<OpenInstance> vcm_oiP;
+  uint32_t rsvd212;
+
+#ifndef KOVA_KERNEL
+  OpenInstance();
+  ~OpenInstance();
+  OpenInstance(const OpenInstance &) = delete;
+  OpenInstance &operator=(const OpenInstance &) = delete;
+  // In the segment's heap pool; null when it has no room.
+  static void *operator new(size_t n) noexcept;
+  static void operator delete(void *p);
+
+  // A free or new instance attached at the head of ofP's list, its hold
+  // word 1; the file's first instance charges it once to the global
+  // open-file counts.  The caller holds the file's mutex.  The global
+  // mutex's error, 12 without memory, or the module's error for the
+  // kernel record leave every count as it was.
+  [[nodiscard]] static Errno attachInstance(OpenFile *ofP, OpenInstance **oiPP);
+  // Off the file's list and onto the free list (freed when the module
+  // released its record); the file's last instance takes its charge
+  // back.  The caller holds the file's mutex.
+  void detachInstance(OpenFile *ofP);
+  // The close's end of the instance: detached, and the file's last
+  // reference released when it was the last instance.
+  void deleteOpenInstance();
+  // Every per-open field as a fresh attach needs it.
+  void reinit();
+
+  // A hold of a thread using the instance without the file lock; 22 once
+  // hidden.
+  [[nodiscard]] Errno holdInst();
+  // Gives a hold back; the one that leaves a hidden instance idle wakes
+  // its close.  releaseInstM: the caller holds the instance mutex.
+  void releaseInst();
+  void releaseInstM();
+  // Hides the instance from new holds and waits until only the open's own
+  // hold is left.  The mutex's or the wait's error comes back at once.
+  [[nodiscard]] Errno hideAndWaitUntilIdle();
+
+  // The consistency of the VCM pairing: the file's first NFS instance is
+  // the one this instance shares; no instance shares an NFS instance's.
+  void assertVCM();
+  void assertVCMObjects();
+
+  bool isNFS() const { return (flags & OI_IS_NFS) != 0; }
+  uint32_t holdWord() const { return __atomic_load_n(&holdCountWord, __ATOMIC_SEQ_CST); }
+  void dump() const;
+
+ private:
+  [[nodiscard]] bool dropHold();
+#endif
 };
-static_assert(sizeof(OpenInstance) == 12);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(OpenInstance, ofP) == 0);
+static_assert(offsetof(OpenInstance, vinfoP) == 4);
 static_assert(offsetof(OpenInstance, nPrefetchedBuffers) == 8);
+static_assert(offsetof(OpenInstance, mutex) == 12);
+static_assert(offsetof(OpenInstance, idleCond) == 36);
+static_assert(offsetof(OpenInstance, holdCountWord) == 52);
+static_assert(offsetof(OpenInstance, fetchFlowCond) == 60);
+static_assert(offsetof(OpenInstance, targetMaxVersionNumber) == 84);
+static_assert(offsetof(OpenInstance, inelFileOffset) == 104);
+static_assert(offsetof(OpenInstance, lastAccessTime) == 120);
+static_assert(offsetof(OpenInstance, flags) == 132);
+static_assert(offsetof(OpenInstance, nextoiP) == 140);
+static_assert(offsetof(OpenInstance, SMBreadCount) == 156);
+static_assert(offsetof(OpenInstance, SMBlockHeld) == 184);
+static_assert(offsetof(OpenInstance, mtime) == 200);
+static_assert(offsetof(OpenInstance, vcm_oiP) == 208);
+static_assert(sizeof(OpenInstance) == 216);
+#pragma GCC diagnostic pop
+
+#ifndef KOVA_KERNEL
+// Attaches a new instance to ofP under the file's mutex and raises the
+// file's lastAllocLsn to lsn (signed comparison).
+[[nodiscard]] Errno NewOpenInstance(OpenInstance **oiPP, OpenFile *ofP, int64_t lsn);
+#endif
 
 #endif

@@ -4,6 +4,8 @@
 #include <errno.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
@@ -28,4 +30,38 @@ void OpenFile_unlockInodeRo(OpenFile *) {}
 Errno StealOpenFile(int, int)
 {
   return 692;
+}
+
+int smbCloseCalls = 0;
+
+void SMBOpLkLkObj_oplockCloseM(OpenFile *, OpenInstance *)
+{
+  smbCloseCalls++;
+}
+
+void LkObjSMB_SMBCloseM(OpenFile *, OpenInstance *)
+{
+  smbCloseCalls++;
+}
+
+Errno OpenFile_releaseOpenFile(OpenFile *ofP)
+{
+  int32_t remembered = ofP->openInstCount--;
+  ofP->mutex.release();
+  if (remembered == 1)
+  {
+    GlobalFS *g = gblFS();
+    if (g->globalMutex.kAcquire() == E_OK)
+    {
+      g->nOpenFiles[1] -= 1;
+      g->openFileMemUsed -= openFileCharge(ofP->sgP.get());
+      g->globalMutex.release();
+    }
+  }
+  return KovaErrno(ENOSYS);
+}
+
+Errno OpenFile_initForRecOriented(OpenFile *, int32_t, uint32_t)
+{
+  return KovaErrno(ENOSYS);
 }

@@ -1,7 +1,8 @@
-// STAND-INS for what the buffer cache uses of open files and open
-// instances until those exist: the operations on files that recycling and
-// the steal test call.  Each answers "not supported" (the
-// not-implemented error) or does nothing where nothing is the right
+// STAND-INS for what the buffer cache and open instances use of open
+// files until those exist: the operations on files that recycling and
+// the steal test call, the SMB close of an instance's share modes and
+// oplock, and the last release of a file.  Each answers "not supported"
+// (the not-implemented error) or does nothing where nothing is the right
 // answer for a file that has no metadata yet.
 #ifndef QX_FS_OPENFILESTANDIN_H
 #define QX_FS_OPENFILESTANDIN_H
@@ -30,5 +31,20 @@ extern int inodeLockTries;
 // `StealOpenFile` (option, memory charge): removes a cached file to make
 // room; 692 (no file could be removed) until open instances exist.
 [[nodiscard]] Errno StealOpenFile(int option, int charge);
+// `SMBOpLkLkObj::oplockCloseM` and `LkObjSMB::SMBCloseM`: the close of an
+// instance's oplock and share modes on the file's SMB objects (nothing:
+// no SMB state is granted yet; the calls are counted for the tests).
+void SMBOpLkLkObj_oplockCloseM(OpenFile *ofP, OpenInstance *oiP);
+void LkObjSMB_SMBCloseM(OpenFile *ofP, OpenInstance *oiP);
+extern int smbCloseCalls;
+// `OpenFile::releaseOpenFile`, called with the file's mutex held and its
+// instance count at 1 when its last instance went: gives the count and
+// the file's open-file charge back and the mutex, and answers "not
+// supported" for the rest (the over-limit removal from the cache, the
+// record locks, the destruction of an unlinked file are not done).
+[[nodiscard]] Errno OpenFile_releaseOpenFile(OpenFile *ofP);
+// `OpenFile::initForRecOriented`: record access to a file (record size and
+// flags) is not built: "not supported".
+[[nodiscard]] Errno OpenFile_initForRecOriented(OpenFile *ofP, int32_t recSize, uint32_t recFlags);
 
 #endif

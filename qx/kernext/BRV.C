@@ -23,7 +23,7 @@ OpenFile *openFileOf(const BRIXVInfo *vinfoP)
       !kInSegment(vinfoP->oiP, sizeof(OpenInstance)))
     return nullptr;
   const OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
-  uint32_t ofK = oiP->ofP.kernelForm();
+  uint32_t ofK = oiP->ofP.stored();
   if (ofK == 0 || !kInSegment(ofK, sizeof(OpenFile)))
     return nullptr;
   return kPtr<OpenFile>(ofK);

@@ -1,0 +1,423 @@
+// The life of an open instance (OpenInstance.h): attach to a file, detach
+// onto the global free list, reuse, and the hold word.
+#include "qx/fs/OpenInstance.h"
+
+#include <errno.h>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileUID.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/openFileStandIn.h"
+#include "qx/pagemgr/MemoryPool.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/linux/kxcalls.h"
+
+namespace {
+
+const MutexName instanceMutexName = 9;    // "OpenInstance"
+const CondvarName idleCondName = 7;       // "OpenInstance req seq"
+const CondvarName fetchFlowCondName = 72;  // "Fetch flow control"
+const int waitForUsersReason = 8 * 1024 + 56;  // "wait for users of instance"
+
+// The file's count raised under the global mutex; the first instance
+// charges the file to the open files.
+void chargeFirst(OpenFile *ofP)
+{
+  GlobalFS *g = gblFS();
+  if (++ofP->openInstCount == 1)
+  {
+    g->nOpenFiles[1] += 1;
+    g->openFileMemUsed += openFileCharge(ofP->sgP.get());
+  }
+}
+
+// The other way: the last instance takes the charge back.
+void unchargeLast(OpenFile *ofP)
+{
+  GlobalFS *g = gblFS();
+  if (--ofP->openInstCount == 0)
+  {
+    g->nOpenFiles[1] -= 1;
+    g->openFileMemUsed -= openFileCharge(ofP->sgP.get());
+  }
+}
+
+}  // namespace
+
+const char *WhichInstListName(int32_t v)
+{
+  switch (v)
+  {
+    case noInstList:
+      return "none";
+    case ineligibleInstList:
+      return "ineligible";
+    case aboveTargetInstList:
+      return "aboveTarget";
+    case belowTargetInstList:
+      return "belowTarget";
+    case gblPrefetchInstList:
+      return "gblPrefetch";
+    default:
+      return "?";
+  }
+}
+
+OpenInstance::OpenInstance()
+  : mutex(instanceMutexName), idleCond(&mutex, idleCondName),
+    fetchFlowCond(&gblFS()->prefetchListMutex, fetchFlowCondName)
+{
+  ofP = nullptr;
+  nextoiP = nullptr;
+  vcm_oiP = nullptr;
+  nextInstP = nullptr;
+  prevInstP = nullptr;
+  vinfoP = 0;
+  flags = 0;
+}
+
+OpenInstance::~OpenInstance() = default;
+
+void *OpenInstance::operator new(size_t n) noexcept
+{
+  return shSeg()->unpinnedMallocPool.shAlloc(static_cast<int>(n), mdPermanent, muGeneral, nullptr, "OpenInstance");
+}
+
+void OpenInstance::operator delete(void *p)
+{
+  shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
+}
+
+void OpenInstance::reinit()
+{
+  holdCountWord = 1;
+  active = 0;
+  prefetchFlag = 0;
+  nWaitingFetchThreads = 0;
+  nPrefetchedBuffers = 0;
+  nWritebehindBuffers = 0;
+  nBuffersAssignedToPrefetchThreads = 0;
+  nBuffersAssignedToFetchThreads = 0;
+  nBuffersClaimedByFetchThreads = 0;
+  targetMaxBuffers = 0;
+  targetMaxVersionNumber = -1;
+  nextInstP = nullptr;
+  prevInstP = nullptr;
+  whichInstList = noInstList;
+  ineligibilityReason = 0;
+  inelFileOffset = 0;
+  inelBlock = 0;
+  lastAccessTime = HiResTime();
+  breakArgP = nullptr;
+  SMBlockHeld = 0;
+  accMode = 0;
+  oplkMode = 0;
+  SMBreadCount = SMBwriteMCount = SMBwriteACount = 0;
+  SMBdenyRCount = SMBdenyWMCount = SMBdenyWACount = 0;
+  SMBdenyFlaggedCount = 0;
+  shareResFlags = 0;
+  delegCookie = 0;
+  userSetBuffering = -1;
+  mtime = HiResTime();
+  flags &= static_cast<uint8_t>(~OI_REUSE_CLEARED);
+  vcm_oiP = nullptr;
+  handedOut = 0;
+  ofP = nullptr;
+  nextoiP = nullptr;
+  LOGASSERT_TEXT(vinfoP != 0, "vinfoP != __null");
+}
+
+Errno OpenInstance::attachInstance(OpenFile *ofP, OpenInstance **oiPP)
+{
+  GlobalFS *g = gblFS();
+  Errno err = g->globalMutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  chargeFirst(ofP);
+  OpenInstance *oiP = g->freeOpenInstP.get();
+  if (oiP != nullptr)
+  {
+    g->freeOpenInstP = oiP->nextoiP.get();
+    g->globalMutex.release();
+  }
+  else
+  {
+    g->globalMutex.release();
+    // Allocated and paired with its kernel record with the file's mutex
+    // held but not the global one.
+    oiP = new OpenInstance();
+    if (oiP == nullptr)
+      err = E_NOMEM;
+    else
+    {
+      int rc = kxAllocVinfo(sxForm(oiP));
+      if (rc == 0 && oiP->vinfoP == 0)
+        rc = E_NOMEM;  // the module answered without pairing a record
+      if (rc != 0)
+      {
+        err = rc > 0 ? Errno(rc) : KovaErrno(errno);
+        delete oiP;
+        oiP = nullptr;
+      }
+    }
+    if (err != E_OK)
+    {
+      if (ofP->openInstCount == 1)
+      {
+        // Taking the charge back needs the global mutex; without it (the
+        // daemon is going away) the count alone goes back.
+        if (g->globalMutex.kAcquire() == E_OK)
+        {
+          unchargeLast(ofP);
+          g->globalMutex.release();
+        }
+        else
+          ofP->openInstCount--;
+      }
+      else
+        ofP->openInstCount--;
+      *oiPP = nullptr;
+      return err;
+    }
+  }
+  oiP->reinit();
+  oiP->ofP = ofP;
+  oiP->nextoiP = ofP->firstoiP.get();
+  ofP->firstoiP = oiP;
+  *oiPP = oiP;
+  return E_OK;
+}
+
+void OpenInstance::detachInstance(OpenFile *ofP)
+{
+  if (!vcm_oiP.isNull())
+    assertVCM();
+  else
+  {
+    SMBOpLkLkObj_oplockCloseM(ofP, this);
+    if (SMBlockHeld != 0)
+      LkObjSMB_SMBCloseM(ofP, this);
+  }
+  for (SXPtr<OpenInstance> *linkP = &ofP->firstoiP; !linkP->isNull(); linkP = &linkP->get()->nextoiP)
+  {
+    if (linkP->get() == this)
+    {
+      *linkP = nextoiP.get();
+      break;
+    }
+  }
+  GlobalFS *g = gblFS();
+  if (g->globalMutex.kAcquire() != E_OK)
+    return;  // the daemon is going away: counted and allocated it stays
+  unchargeLast(ofP);
+  this->ofP = nullptr;
+  if (vinfoP != 0)
+  {
+    nextoiP = g->freeOpenInstP.get();
+    g->freeOpenInstP = this;
+  }
+  else
+    delete this;
+  g->globalMutex.release();
+}
+
+void OpenInstance::deleteOpenInstance()
+{
+  OpenFile *fP = ofP.get();
+  LOGASSERT_TEXT(fP != nullptr, "ofP != __null");
+  // Without the file's mutex the daemon is going away: the instance stays.
+  if (fP->mutex.kAcquire() != E_OK)
+    return;
+  // The extra count keeps the detach from taking the file's last charge:
+  // the release below gives it back.
+  fP->openInstCount++;
+  detachInstance(fP);
+  if (fP->openInstCount == 1)
+    (void)OpenFile_releaseOpenFile(fP);
+  else
+  {
+    fP->openInstCount--;
+    fP->mutex.release();
+  }
+}
+
+Errno NewOpenInstance(OpenInstance **oiPP, OpenFile *ofP, int64_t lsn)
+{
+  *oiPP = nullptr;
+  Errno err = ofP->mutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  err = OpenInstance::attachInstance(ofP, oiPP);
+  if (err == E_OK && lsn > ofP->lastAllocLsn)
+    ofP->lastAllocLsn = lsn;
+  ofP->mutex.release();
+  return err;
+}
+
+Errno OpenInstance::holdInst()
+{
+  LOGASSERT_TEXT(this != nullptr, "this != __null");
+  uint32_t old = holdWord();
+  do
+  {
+    if (old & OI_HIDDEN)
+      return E_INVAL;
+  } while (!__atomic_compare_exchange_n(&holdCountWord, &old, old + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+  return E_OK;
+}
+
+// One hold off the word; whether that left a hidden instance idle.
+bool OpenInstance::dropHold()
+{
+  LOGASSERT_TEXT(this != nullptr, "this != __null");
+  uint32_t old = holdWord();
+  do
+  {
+    LOGASSERT_TEXT((old & ~OI_HIDDEN) > 1, "(oldValue & ~0x40000000) > 1");
+  } while (!__atomic_compare_exchange_n(&holdCountWord, &old, old - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+  return old - 1 == (OI_HIDDEN | 1);
+}
+
+void OpenInstance::releaseInst()
+{
+  if (dropHold() && mutex.kAcquire() == E_OK)
+  {
+    idleCond.broadcast(E_OK);
+    mutex.release();
+  }
+}
+
+void OpenInstance::releaseInstM()
+{
+  if (dropHold())
+    idleCond.broadcast(E_OK);
+}
+
+Errno OpenInstance::hideAndWaitUntilIdle()
+{
+  LOGASSERT_TEXT(this != nullptr, "this != __null");
+  uint32_t old = holdWord();
+  if (old == (OI_HIDDEN | 1))
+    return E_OK;
+  if (old == 1 && __atomic_compare_exchange_n(&holdCountWord, &old, OI_HIDDEN | 1, false, __ATOMIC_SEQ_CST,
+                                              __ATOMIC_SEQ_CST))
+    return E_OK;
+  Errno err = mutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  old = holdWord();
+  while (!__atomic_compare_exchange_n(&holdCountWord, &old, old | OI_HIDDEN, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST))
+  {
+  }
+  // The release that leaves the open's own hold broadcasts under the
+  // mutex, so no wake-up falls between the test and the wait.
+  while (holdWord() != (OI_HIDDEN | 1))
+  {
+    err = idleCond.kWait(waitForUsersReason, "wait for users of instance");
+    if (err != E_OK)
+    {
+      if (err != E_DAEMON_DEATH)
+        mutex.release();
+      return err;
+    }
+  }
+  mutex.release();
+  return E_OK;
+}
+
+void OpenInstance::assertVCM()
+{
+  if (vcm_oiP.isNull())
+    return;
+  OpenInstance *p = ofP->firstoiP.get();
+  while (p != nullptr && !p->isNFS())
+    p = p->nextoiP.get();
+  LOGASSERT_TEXT(p != nullptr, "p!=__null");
+  LOGASSERT_TEXT(p == vcm_oiP.get(), "p == vcm_oiP");
+}
+
+void OpenInstance::assertVCMObjects()
+{
+  if (!isNFS())
+    return;
+  for (OpenInstance *p = ofP->firstoiP.get(); p != nullptr; p = p->nextoiP.get())
+    LOGASSERT_TEXT(p->vcm_oiP.isNull(), "!p->vcm_oiP");
+}
+
+void OpenInstance::dump() const
+{
+  TRACE_X(TRACE_fs, 1, 0x4f494e01, "OpenInstance %p: ofP %p hold 0x%08x vinfo 0x%08x next %p list %s", this,
+          ofP.get(), holdWord(), vinfoP, nextoiP.get(), WhichInstListName(whichInstList));
+}
+
+void FilePosition::setPosition(int64_t newPos, const OpenFile *ofP)
+{
+  LOGASSERT_TEXT(newPos >= 0, "newPos >= 0");
+  int64_t perBlock = ofP->metadata.getDataBytesPerFileBlock();
+  LOGASSERT_TEXT(perBlock != -1, "metadata.getDataBytesPerFileBlock() != -1");
+  LOGASSERT_TEXT(perBlock > 0, "metadata.getDataBytesPerFileBlock() > 0");
+  offset = newPos;
+  dataBlockNum = newPos / perBlock;
+  dataBlockOffset = static_cast<int32_t>(newPos % perBlock);
+}
+
+int inodeReadFlagsFor(int32_t purpose)
+{
+  switch (purpose)
+  {
+    case oiCreateFile:
+      return 0x24;
+    case oiAffectedFile:
+      return 0x06;
+    case oiDeleteById:
+      return 0x22;
+    case oiPurpose4:
+      return 0x20;
+    default:
+      return 0x02;
+  }
+}
+
+Errno FSOperation::createOpenInstance(OpenInstance **oiPP, StripeGroup *sgArgP, const FileUID &fileId,
+                                      int opLockMode, int mode, int64_t allocLsn, int32_t purpose,
+                                      uint32_t *isNewP, int flags, int32_t recSize, uint32_t recFlags)
+{
+  LOGASSERT_TEXT(mode != lm_nl, "lm_wanted != LkObj::nl");
+  LOGASSERT_TEXT(lockmode == lm_nl, "lockmode == LkObj::nl");
+  *oiPP = nullptr;
+  fsOfP = nullptr;
+  if (isNewP != nullptr)
+    *isNewP = 0;
+  OpenFile *ofP = nullptr;
+  Errno err = createLockedFile(sgArgP, fileId, opLockMode, mode, &ofP, isNewP, flags);
+  if (err != E_OK)
+    return err;
+  // A create that finds the file still cached from before it was cleaned
+  // out (its inode lock object still valid).
+  if (purpose == oiCreateFile && ofP->inodeLk.get_obj_status() == LkObj::valid)
+    __atomic_add_fetch(&gblFS()->createCachedFileReuse, 1, __ATOMIC_RELAXED);
+  GenNum gen;
+  gen.gen = fileId.gen;
+  err = ofP->metadata.getInode(gen, inodeReadFlagsFor(purpose), nullptr);
+  // The inode's own fileset, unless it is free.
+  if (err == E_OK && fileId.filesetId != -1 && ofP->metadata.inode.getStatus() != INODE_DELETED &&
+      ofP->metadata.getFilesetId() != fileId.filesetId)
+    err = E_NOENT;
+  if (err == E_OK && recSize != 0)
+    err = OpenFile_initForRecOriented(ofP, recSize, recFlags);
+  if (err == E_OK)
+    err = NewOpenInstance(oiPP, ofP, allocLsn);
+  if (err != E_OK)
+  {
+    relFileLock();
+    fsOfP = nullptr;
+    *oiPP = nullptr;
+  }
+  return err;
+}

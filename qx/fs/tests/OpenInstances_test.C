@@ -1,0 +1,457 @@
+// Open instances of files in the open-file cache: the one charge of a
+// file with instances, reuse through the free list with the kernel record
+// kept, a failed first attach, and the hold word with its hidden bit
+// under threads that hold and release while a close waits; a place in a
+// file from its byte offset; an operation's instance created as its
+// purpose allows.
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/tests/openFileBindFixture.h"
+
+namespace {
+
+class OpenInstances : public OpenFileBind
+{
+ public:
+  void SetUp() override
+  {
+    OpenFileBind::SetUp();
+    sg.sgDesc.inodeSize = 512;
+    charge = openFileCharge(&sg);
+    ASSERT_GT(charge, 512);
+    // The module pairs every new instance with a record of its own.
+    earlier = fakeTransport.handler;
+    fakeTransport.handler = [this](const FakeCall &c) -> int {
+      if (c.cmd != 72)
+        return earlier ? earlier(c) : 0;
+      recordCalls++;
+      if (recordAnswer != 0)
+        return recordAnswer;
+      if (!pairRecord)
+        return 0;
+      auto *oiP = reinterpret_cast<OpenInstance *>(static_cast<uintptr_t>(c.arg));
+      oiP->vinfoP = 0xE0000000u + 64u * static_cast<uint32_t>(recordCalls);
+      return 0;
+    };
+    openBefore = g()->nOpenFiles[1];
+    memBefore = g()->openFileMemUsed;
+  }
+  void TearDown() override
+  {
+    // What is left on the free list goes with the segment.
+    GlobalFS *gP = g();
+    while (OpenInstance *oiP = gP->freeOpenInstP.get())
+    {
+      gP->freeOpenInstP = oiP->nextoiP.get();
+      delete oiP;
+    }
+    fakeTransport.handler = earlier;
+    OpenFileBind::TearDown();
+  }
+
+  OpenInstance *open(OpenFile *ofP, int64_t lsn = 0)
+  {
+    OpenInstance *oiP = nullptr;
+    EXPECT_EQ(NewOpenInstance(&oiP, ofP, lsn), E_OK);
+    return oiP;
+  }
+  // The instances of a file from its list head.
+  static std::vector<OpenInstance *> listOf(OpenFile *ofP)
+  {
+    std::vector<OpenInstance *> v;
+    for (OpenInstance *p = ofP->firstoiP.get(); p != nullptr; p = p->nextoiP.get())
+      v.push_back(p);
+    return v;
+  }
+  void expectCharged(int files, const char *where)
+  {
+    EXPECT_EQ(g()->nOpenFiles[1], openBefore + files) << where;
+    EXPECT_EQ(g()->openFileMemUsed, memBefore + files * charge) << where;
+  }
+
+  std::function<int(const FakeCall &)> earlier;
+  int recordCalls = 0;
+  int recordAnswer = 0;
+  bool pairRecord = true;
+  int charge = 0;
+  int32_t openBefore = 0;
+  int32_t memBefore = 0;
+};
+
+TEST_F(OpenInstances, AFileWithInstancesIsChargedOnceAndReusedInstancesKeepTheirRecord)
+{
+  OpenFile *aP = bind(400);
+  OpenFile *bP = bind(401);
+  OpenInstance *first = open(aP, 5);
+  ASSERT_NE(first, nullptr);
+  expectCharged(1, "first attach");
+  OpenInstance *second = open(aP, 3);
+  ASSERT_NE(second, nullptr);
+  expectCharged(1, "second attach of the same file");
+  EXPECT_EQ(aP->openInstCount, 2);
+  EXPECT_EQ(aP->lastAllocLsn, 5);
+  EXPECT_EQ(listOf(aP), (std::vector<OpenInstance *>{second, first}));
+  EXPECT_EQ(first->ofP.get(), aP);
+  EXPECT_EQ(first->holdWord(), 1u);
+  EXPECT_EQ(recordCalls, 2);
+  OpenInstance *third = open(bP);
+  expectCharged(2, "another file");
+
+  // One of two instances goes: only the file's count drops.
+  first->deleteOpenInstance();
+  EXPECT_EQ(aP->openInstCount, 1);
+  expectCharged(2, "one of two deleted");
+  EXPECT_EQ(listOf(aP), (std::vector<OpenInstance *>{second}));
+  EXPECT_EQ(g()->freeOpenInstP.get(), first);
+  EXPECT_EQ(first->ofP.get(), nullptr);
+
+  // Reused for the other file: at the head, per-open state reset, its
+  // record kept, no new record asked for.
+  uint32_t record = first->vinfoP;
+  first->flags = 0xFF;
+  first->SMBreadCount = 4;
+  first->userSetBuffering = 7;
+  first->targetMaxVersionNumber = 9;
+  first->handedOut = 1;
+  OpenInstance *again = open(bP);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(recordCalls, 3);
+  EXPECT_EQ(again->vinfoP, record);
+  EXPECT_EQ(listOf(bP), (std::vector<OpenInstance *>{again, third}));
+  EXPECT_EQ(again->flags, 0xC0) << "bits 6 and 7 survive reuse";
+  EXPECT_EQ(again->SMBreadCount, 0);
+  EXPECT_EQ(again->userSetBuffering, -1);
+  EXPECT_EQ(again->targetMaxVersionNumber, -1);
+  EXPECT_EQ(again->handedOut, 0u);
+  EXPECT_EQ(again->holdWord(), 1u);
+  EXPECT_EQ(g()->freeOpenInstP.get(), nullptr);
+
+  // The last instance of each file takes its charge back.
+  second->deleteOpenInstance();
+  EXPECT_EQ(aP->openInstCount, 0);
+  EXPECT_EQ(aP->firstoiP.get(), nullptr);
+  expectCharged(1, "file a's last instance deleted");
+  // An instance whose record the module released is freed, not kept.
+  again->vinfoP = 0;
+  again->deleteOpenInstance();
+  EXPECT_EQ(g()->freeOpenInstP.get(), second);
+  third->deleteOpenInstance();
+  expectCharged(0, "every instance deleted");
+  EXPECT_EQ(bP->openInstCount, 0);
+  EXPECT_EQ(g()->freeOpenInstP.get(), third);
+  EXPECT_EQ(third->nextoiP.get(), second);
+  unbind(aP, false);
+  unbind(bP, false);
+}
+
+TEST_F(OpenInstances, AFailedAttachLeavesTheCountsAsTheyWere)
+{
+  OpenFile *ofP = bind(410);
+  struct Case
+  {
+    int answer;
+    bool pair;
+    Errno want;
+  } cases[] = {
+    {12, true, E_NOMEM},     // no pinned memory for the record
+    {307, true, 307},        // the daemon is going away
+    {0, false, E_NOMEM},     // answered without a record
+  };
+  for (const Case &c : cases)
+  {
+    recordAnswer = c.answer;
+    pairRecord = c.pair;
+    auto *oiP = reinterpret_cast<OpenInstance *>(ofP);  // anything: it must come back null
+    EXPECT_EQ(NewOpenInstance(&oiP, ofP, 1), c.want) << c.answer;
+    EXPECT_EQ(oiP, nullptr);
+    EXPECT_EQ(ofP->openInstCount, 0);
+    EXPECT_EQ(ofP->firstoiP.get(), nullptr);
+    EXPECT_EQ(ofP->lastAllocLsn, 0);
+    expectCharged(0, "failed first attach");
+    EXPECT_EQ(g()->freeOpenInstP.get(), nullptr);
+  }
+  // A failing second attach keeps the first one's charge.
+  recordAnswer = 0;
+  pairRecord = true;
+  OpenInstance *held = open(ofP);
+  recordAnswer = 12;
+  OpenInstance *oiP = nullptr;
+  EXPECT_EQ(NewOpenInstance(&oiP, ofP, 1), E_NOMEM);
+  EXPECT_EQ(ofP->openInstCount, 1);
+  expectCharged(1, "failed second attach");
+  held->deleteOpenInstance();
+  expectCharged(0, "after the last delete");
+  unbind(ofP, false);
+}
+
+TEST_F(OpenInstances, HidingWaitsForEveryHoldAndRefusesNewOnes)
+{
+  OpenFile *ofP = bind(420);
+  // Idle: hidden at once.
+  OpenInstance *idle = open(ofP);
+  EXPECT_EQ(idle->hideAndWaitUntilIdle(), E_OK);
+  EXPECT_EQ(idle->holdWord(), 0x40000001u);
+  EXPECT_EQ(idle->hideAndWaitUntilIdle(), E_OK);
+  EXPECT_EQ(idle->holdInst(), E_INVAL);
+  EXPECT_EQ(idle->holdWord(), 0x40000001u);
+
+  // Two holds: the close waits for both.
+  static OpenInstance *busy;
+  busy = open(ofP);
+  ASSERT_EQ(busy->holdInst(), E_OK);
+  ASSERT_EQ(busy->holdInst(), E_OK);
+  EXPECT_EQ(busy->holdWord(), 3u);
+  static std::atomic<int> closed;
+  closed = -1;
+  Job closer([] { closed = busy->hideAndWaitUntilIdle(); });
+  ASSERT_NE(closer.start(), nullptr);
+  auto waiting = [] {
+    busy->mutex.acquire();
+    int w = busy->idleCond.waitCount;
+    busy->mutex.release();
+    return w;
+  };
+  ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
+  EXPECT_EQ(busy->holdWord(), 0x40000003u);
+  EXPECT_EQ(busy->holdInst(), E_INVAL);
+  busy->releaseInst();
+  EXPECT_EQ(busy->holdWord(), 0x40000002u);
+  EXPECT_EQ(waiting(), 1);
+  EXPECT_EQ(closed.load(), -1) << "one hold is still out";
+  // The last hold goes with the instance mutex held by its releaser.
+  busy->mutex.acquire();
+  busy->releaseInstM();
+  busy->mutex.release();
+  ASSERT_TRUE(eventually([] { return closed.load() != -1; })) << "the last release did not wake the close";
+  closer.done.wait();
+  EXPECT_EQ(closed.load(), E_OK);
+  EXPECT_EQ(busy->holdWord(), 0x40000001u);
+  busy->deleteOpenInstance();
+  idle->deleteOpenInstance();
+  expectCharged(0, "both closed");
+
+  // Below the open's own hold is misuse.
+  OpenInstance *last = open(ofP);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(last->releaseInst(), "oldValue & ~0x40000000");
+  last->deleteOpenInstance();
+  unbind(ofP, false);
+}
+
+TEST_F(OpenInstances, ConcurrentHoldersNeverHoldPastTheCloseAndNoHoldIsLost)
+{
+  OpenFile *ofP = bind(430);
+  static OpenInstance *oiP;
+  oiP = open(ofP);
+  static std::atomic<bool> closeReturned, giveUp;
+  static std::atomic<int> lateHolds, holds, running;
+  closeReturned = false;
+  giveUp = false;
+  lateHolds = holds = running = 0;
+  auto holder = [] {
+    running++;
+    // Hold and release until the instance is hidden (or the test gave up
+    // waiting for the close).
+    while (!giveUp && oiP->holdInst() == E_OK)
+    {
+      if (closeReturned)
+        lateHolds++;
+      holds++;
+      oiP->releaseInst();
+    }
+  };
+  const int nHolders = 4;
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int i = 0; i < nHolders; i++)
+  {
+    jobs.push_back(std::make_unique<Job>(holder));
+    ASSERT_NE(jobs.back()->start(), nullptr);
+  }
+  ASSERT_TRUE(eventually([] { return running.load() == nHolders && holds.load() > 1000; }));
+  static std::atomic<int> closed;
+  closed = -1;
+  Job closer([] {
+    closed = oiP->hideAndWaitUntilIdle();
+    closeReturned = true;
+  });
+  ASSERT_NE(closer.start(), nullptr);
+  bool returned = eventually([] { return closeReturned.load(); });
+  giveUp = true;
+  ASSERT_TRUE(returned) << "a hold or a wake-up was lost";
+  EXPECT_EQ(closed.load(), E_OK);
+  for (auto &j : jobs)
+    j->done.wait();
+  closer.done.wait();
+  EXPECT_EQ(lateHolds.load(), 0);
+  EXPECT_EQ(oiP->holdWord(), 0x40000001u);
+  oiP->deleteOpenInstance();
+  expectCharged(0, "closed");
+  unbind(ofP, false);
+}
+
+TEST_F(OpenInstances, TheVcmPairingIsChecked)
+{
+  OpenFile *ofP = bind(440);
+  OpenInstance *local = open(ofP);
+  OpenInstance *nfs = open(ofP);
+  nfs->flags |= OI_IS_NFS;
+  // Nobody shares the NFS instance's state yet.
+  nfs->assertVCMObjects();
+  local->vcm_oiP = nfs;
+  local->assertVCM();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(nfs->assertVCMObjects(), "!p->vcm_oiP");
+  EXPECT_DEATH(
+    {
+      nfs->flags &= static_cast<uint8_t>(~OI_IS_NFS);
+      local->assertVCM();
+    },
+    "p!=__null");
+  EXPECT_DEATH(
+    {
+      local->vcm_oiP = local;
+      local->assertVCM();
+    },
+    "p == vcm_oiP");
+  // A detach of a paired instance checks the pairing and leaves the SMB
+  // objects alone; an unpaired one closes its SMB state.
+  int before = smbCloseCalls;
+  local->deleteOpenInstance();
+  EXPECT_EQ(smbCloseCalls, before);
+  nfs->deleteOpenInstance();
+  EXPECT_EQ(smbCloseCalls, before + 1);
+  unbind(ofP, false);
+}
+
+TEST_F(OpenInstances, APositionIsSplitIntoBlockAndOffset)
+{
+  OpenFile *ofP = bind(450);
+  ofP->metadata.dataBytesPerFileBlock = 65536;
+  struct Case
+  {
+    int64_t offset, block;
+    int32_t inBlock;
+  } cases[] = {
+    {0, 0, 0},
+    {65535, 0, 65535},
+    {65536, 1, 0},
+    {3 * 65536 + 17, 3, 17},
+    {int64_t{1} << 40, int64_t{1} << 24, 0},
+  };
+  for (const Case &c : cases)
+  {
+    FilePosition pos{-1, -1, -1};
+    pos.setPosition(c.offset, ofP);
+    EXPECT_EQ(pos.offset, c.offset);
+    EXPECT_EQ(pos.dataBlockNum, c.block) << c.offset;
+    EXPECT_EQ(pos.dataBlockOffset, c.inBlock) << c.offset;
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FilePosition pos{};
+  EXPECT_DEATH(pos.setPosition(-1, ofP), "newPos >= 0");
+  ofP->metadata.dataBytesPerFileBlock = -1;
+  EXPECT_DEATH(pos.setPosition(0, ofP), "getDataBytesPerFileBlock\\(\\) != -1");
+  unbind(ofP, false);
+}
+
+TEST_F(OpenInstances, AnOperationsInstanceIsCreatedAsItsPurposeAllows)
+{
+  // A file whose inode is valid in memory: nlink and status as the case
+  // says, generation 7 of fileset 0.
+  auto prepare = [this](int ino, int nlink, unsigned status) {
+    OpenFile *ofP = bind(ino);
+    CachedInodeHeader &h = ofP->metadata.inode;
+    h.hdrComplete = civHeader;
+    h.nlink = static_cast<uint32_t>(nlink);
+    IB_status.set(h.statusLevel, status);
+    h.generation = GenNum(7);
+    ofP->metadata.filesetId = 0;
+    return ofP;
+  };
+  struct Case
+  {
+    int32_t purpose;
+    int nlink;
+    unsigned status;
+    int32_t fileset;
+    Errno want;
+  } cases[] = {
+    {oiOpenFile, 1, INODE_USERFILE, 0, E_OK},
+    {oiOpenFile, 0, INODE_USERFILE, 0, E_OK},      // unlinked but open
+    {oiOpenFile, 0, INODE_DELETED, 0, E_NOENT},    // a free inode
+    {oiCreateFile, 0, INODE_DELETED, 0, E_OK},
+    {oiAffectedFile, 0, INODE_DELETED, 5, E_OK},   // free: no fileset check
+    {oiDeleteById, 0, INODE_USERFILE, 0, E_OK},
+    {oiPurpose4, 0, INODE_USERFILE, 0, E_NOENT},
+    {oiOpenFile, 1, INODE_USERFILE, 5, E_NOENT},   // another fileset
+    {oiOpenFile, 1, INODE_USERFILE, -1, E_OK},     // any fileset
+  };
+  int ino = 460;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << "purpose " << c.purpose << " nlink " << c.nlink << " status " << c.status
+                                    << " fileset " << c.fileset);
+    OpenFile *ofP = prepare(ino, c.nlink, c.status);
+    FileUID id = uid(ino);
+    id.filesetId = c.fileset;
+    OpenInstance *oiP = nullptr;
+    uint32_t isNew = 9;
+    {
+      FSOperation op;
+      ASSERT_EQ(op.CheckSGUse(&sg), E_OK);
+      EXPECT_EQ(op.createOpenInstance(&oiP, &sg, id, 0, lm_ro, 11, c.purpose, &isNew, 0, 0, 0), c.want);
+      EXPECT_EQ(isNew, 0u);
+      if (c.want == E_OK)
+      {
+        ASSERT_NE(oiP, nullptr);
+        EXPECT_EQ(oiP->ofP.get(), ofP);
+        EXPECT_EQ(op.fsOfP, ofP) << "the operation keeps the file lock";
+        EXPECT_EQ(op.lockmode, lm_ro);
+        EXPECT_EQ(ofP->lastAllocLsn, 11);
+        expectCharged(1, "created");
+        op.relAllLocks();
+      }
+      else
+      {
+        EXPECT_EQ(oiP, nullptr);
+        EXPECT_EQ(op.fsOfP, nullptr);
+        EXPECT_EQ(op.lockmode, lm_nl);
+        expectCharged(0, "refused");
+      }
+    }
+    EXPECT_TRUE(inodeFree(ino)) << "the operation gave its lock back";
+    if (oiP != nullptr)
+      oiP->deleteOpenInstance();
+    expectCharged(0, "after the delete");
+    unbind(ofP, false);
+    ino++;
+  }
+
+  // A create that finds its file still cached is counted; record access
+  // is not built yet and gives the lock back.
+  OpenFile *ofP = prepare(480, 1, INODE_USERFILE);
+  int reuse = g()->createCachedFileReuse;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.CheckSGUse(&sg), E_OK);
+    OpenInstance *oiP = nullptr;
+    EXPECT_EQ(op.createOpenInstance(&oiP, &sg, uid(480), 0, lm_ro, 0, oiCreateFile, nullptr, 0, 64, 0),
+              KovaErrno(ENOSYS));
+    EXPECT_EQ(oiP, nullptr);
+    EXPECT_EQ(op.lockmode, lm_nl);
+  }
+  EXPECT_EQ(g()->createCachedFileReuse, reuse + 1);
+  EXPECT_TRUE(inodeFree(480));
+  expectCharged(0, "record access refused");
+  unbind(ofP, false);
+}
+
+}  // namespace
