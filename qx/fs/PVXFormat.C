@@ -301,6 +301,20 @@ void formatMaxDiskSize(const StripeGroupDesc &d, int64_t bytes, char *bufP, int 
   snprintf(bufP, static_cast<size_t>(bufLen), x > 10 ? "%.0f %s" : "%.1f %s", x, units[u]);
 }
 
+namespace {
+
+// A pool's creation in the allocation library prints through these.
+struct PoolCreateOutput
+{
+  PoolCreateOutput()
+  {
+    printMaxDiskSizeHookP = PrintMaxDiskSize;
+    eprtAllocMapFailHookP = eprtAllocMapFail;
+  }
+} poolCreateOutput;
+
+}  // namespace
+
 void PrintMaxDiskSize(int outFd, StripeGroup *sgP, int poolId, int64_t bytes)
 {
   char text[64];

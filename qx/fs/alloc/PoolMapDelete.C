@@ -12,6 +12,7 @@
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/fs/alloc/poolMapTriggers.h"
 #include "qx/tasking/TriggerPoint.h"
 
 TriggerPoint StopDestroyAllocMap1("StopDestroyAllocMap1", "Stop while deleting an alloc map");
@@ -30,21 +31,7 @@ TriggerPoint IntrDestroyAllocMap6("IntrDestroyAllocMap6", "Interrupt deleting an
 TriggerPoint IntrDestroyAllocMap7("IntrDestroyAllocMap7", "Interrupt deleting an alloc map");
 TriggerPoint IntrDestroyAllocMap8("IntrDestroyAllocMap8", "Interrupt deleting an alloc map");
 
-namespace {
-
-// A Stop point stops the daemon here; an Intr point ends the operation
-// with 4.
-Errno passPoints(TriggerPoint *intrP, TriggerPoint &stop, int line)
-{
-  if (intrP != nullptr && intrP->goesOffStanding())
-    return E_INTR;
-  if (stop.goesOffStanding())
-    stop.abort(__FILE__, line);
-  return E_OK;
-}
-
-
-SGPoolData *poolOf(StripeGroupDesc &desc, int32_t poolId)
+SGPoolData *SGAllocSet::poolEntry(StripeGroupDesc &desc, int32_t poolId)
 {
   int idx = poolId & 0xFFFF;
   if (desc.curFmtVersion <= 900 || desc.poolDataP == nullptr || idx >= desc.maxSGPoolItems ||
@@ -52,8 +39,6 @@ SGPoolData *poolOf(StripeGroupDesc &desc, int32_t poolId)
     return nullptr;
   return &desc.poolDataP[idx];
 }
-
-}  // namespace
 
 int32_t SGAllocSet::poolStatusOf(const StripeGroupDesc &desc, int32_t poolId)
 {
@@ -74,7 +59,7 @@ Errno SGAllocSet::destroyAllocMap(int32_t poolId)
   StripeGroupDesc &desc = sgP->sgDesc;
   if (poolStatusOf(desc, poolId) != PoolBeingDeleted)
     return E_OK;
-  SGPoolData *poolP = poolOf(desc, poolId);
+  SGPoolData *poolP = poolEntry(desc, poolId);
   if (poolP == nullptr)
     return E_OK;
   const int idx = poolId & 0xFFFF;
@@ -89,21 +74,21 @@ Errno SGAllocSet::destroyAllocMap(int32_t poolId)
     setMutex.release();
   }
   err = E_OK;
-  (void)passPoints(nullptr, StopDestroyAllocMap1, __LINE__);
+  (void)passPoolMapPoints(nullptr, StopDestroyAllocMap1, nullptr, __FILE__, __LINE__);
 
   if (poolP->allocSumInode != -1)
   {
     err = destroyAllocSumFile(sgP, poolId);
     if (err != E_OK)
       return err;
-    if ((err = passPoints(&IntrDestroyAllocMap2, StopDestroyAllocMap2, __LINE__)) != E_OK)
+    if ((err = passPoolMapPoints(&IntrDestroyAllocMap2, StopDestroyAllocMap2, nullptr, __FILE__, __LINE__)) != E_OK)
       return err;
   }
 
   const int32_t mapInode = idx == 0 ? 1 : poolP->allocMapInode;
   if (mapInode != -1)
   {
-    if ((err = passPoints(&IntrDestroyAllocMap3, StopDestroyAllocMap3, __LINE__)) != E_OK)
+    if ((err = passPoolMapPoints(&IntrDestroyAllocMap3, StopDestroyAllocMap3, nullptr, __FILE__, __LINE__)) != E_OK)
       return err;
     LLOpenFile *fileP = LLOpenFile::New(sgP, &err);
     if (fileP == nullptr)
@@ -120,7 +105,7 @@ Errno SGAllocSet::destroyAllocMap(int32_t poolId)
     delete fileP;
     if (err != E_OK)
       return err;
-    if ((err = passPoints(&IntrDestroyAllocMap4, StopDestroyAllocMap4, __LINE__)) != E_OK)
+    if ((err = passPoolMapPoints(&IntrDestroyAllocMap4, StopDestroyAllocMap4, nullptr, __FILE__, __LINE__)) != E_OK)
       return err;
 
     sgP->descMutex.acquire();
@@ -129,20 +114,20 @@ Errno SGAllocSet::destroyAllocMap(int32_t poolId)
     sgP->descMutex.release();
     if (err != E_OK)
       return err;
-    if ((err = passPoints(&IntrDestroyAllocMap5, StopDestroyAllocMap5, __LINE__)) != E_OK)
+    if ((err = passPoolMapPoints(&IntrDestroyAllocMap5, StopDestroyAllocMap5, nullptr, __FILE__, __LINE__)) != E_OK)
       return err;
 
     err = fsP->inodeMapP->markToBeDeleted(mapInode);
     if (err != E_OK)
       return err;
-    if ((err = passPoints(&IntrDestroyAllocMap6, StopDestroyAllocMap6, __LINE__)) != E_OK)
+    if ((err = passPoolMapPoints(&IntrDestroyAllocMap6, StopDestroyAllocMap6, nullptr, __FILE__, __LINE__)) != E_OK)
       return err;
     int wasFree = 0;
     err = fsP->inodeMapP->deallocInode(mapInode, 0, &wasFree);
     if (err != E_OK)
       return err;
   }
-  if ((err = passPoints(&IntrDestroyAllocMap7, StopDestroyAllocMap7, __LINE__)) != E_OK)
+  if ((err = passPoolMapPoints(&IntrDestroyAllocMap7, StopDestroyAllocMap7, nullptr, __FILE__, __LINE__)) != E_OK)
     return err;
 
   LOGASSERT_TEXT(poolP->poolStatus == PoolBeingDeleted, "poolStatus == PoolBeingDeleted");
@@ -155,7 +140,7 @@ Errno SGAllocSet::destroyAllocMap(int32_t poolId)
   sgP->descMutex.release();
   if (err != E_OK)
     return err;
-  return passPoints(&IntrDestroyAllocMap8, StopDestroyAllocMap8, __LINE__);
+  return passPoolMapPoints(&IntrDestroyAllocMap8, StopDestroyAllocMap8, nullptr, __FILE__, __LINE__);
 }
 
 Errno SGAllocSet::completeDeletePools()

@@ -31,6 +31,7 @@ class SGPoolIdList;
 class fsDiskAddr;
 class SGAllocMap;
 struct SGDiskData;
+struct SGPoolData;
 class StripeGroup;
 
 // How a thread uses a pool's map.  An exclusive request waiting holds
@@ -296,6 +297,8 @@ class SGAllocSet : public BaseAllocMap
   // PoolNotInUse for any other up to format 900, PoolInvalid for a pool id
   // the table does not hold.
   static int32_t poolStatusOf(const StripeGroupDesc &desc, int32_t poolId);
+  // The pool's entry in the table (format above 900), or null.
+  static SGPoolData *poolEntry(StripeGroupDesc &desc, int32_t poolId);
 
   // ---- Disks being added (AddedDiskLayout.C), on the file system
   // manager with the descriptor owned by the add-disk command.  Creates
@@ -311,7 +314,15 @@ class SGAllocSet : public BaseAllocMap
   // pool overlap or lie outside its segments; createAllocMap's error.
   [[nodiscard]] Errno layoutAllocMapsForAddedDisks(int cmdFd, int *nPoolsP, int32_t *poolIds,
                                                    int32_t *segsPerRegion);
-  // Creates, formats and enables the map of a pool being added.
+  // ---- Creating a pool's map (PoolMapCreate.C), on the file system
+  // manager.  Lays out, creates, formats and enables the map of a pool
+  // that is PoolBeingAdded, which becomes PoolValid with diskDataVersion
+  // raised; progress and the largest disk the map holds go to cmdFd.  22
+  // for any other pool or a file system without an inode map or inode
+  // file; 28 with no inode left; 4 at an armed interrupt point; 666 after
+  // a descriptor write failed (the file system panicked).  After any
+  // other error the map is closed, the file's blocks freed and its inode
+  // given back.
   [[nodiscard]] Errno createAllocMap(int cmdFd, int32_t poolId);
   [[nodiscard]] static Errno mapFileBlocks(const StripeGroupDesc &desc, int subblocksPerFileBlock, int64_t nRecords,
                                            int32_t recordBytes, int64_t *blocksP);
@@ -341,6 +352,13 @@ struct AllocIntervalList
   // intervals, in offset order; -1 when there is none.
   int64_t findGap(int64_t len) const;
 };
+
+// What a pool's creation prints through the file system layer above this
+// library, set by it before main (PVXFormat.C): the largest disk the new
+// map holds, and the advice after its file could not be preallocated.
+// Unset, nothing is printed.
+extern void (*printMaxDiskSizeHookP)(int outFd, StripeGroup *sgP, int poolId, int64_t bytes);
+extern void (*eprtAllocMapFailHookP)(int outFd, Errno err);
 
 #ifdef KOVA_TEST_HOOKS
 // Test builds may watch the set's flushes of listed pools and answer in

@@ -5,7 +5,9 @@
 // bad parameters; the size texts and the advice it prints.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <map>
@@ -42,6 +44,7 @@
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -160,7 +163,9 @@ class FormatFSTest : public ::testing::Test
   {
     if (d.sg == nullptr || d.sg->fsP.isNull())
       return;
-    EXPECT_EQ(PVXCloseFSPrepare(d.sg), E_OK);
+    // A file system a test panicked closes with 666.
+    Errno prepared = PVXCloseFSPrepare(d.sg);
+    EXPECT_EQ(prepared, d.sg->isPanicked() ? E_PANIC : E_OK);
     SGTableMutex().acquire();
     const int uses = d.sg->useCount;
     d.sg->useCount = 0;
@@ -196,14 +201,15 @@ class FormatFSTest : public ::testing::Test
   int statusOf(int inodeNum) { return readInode(inodeNum)[8] & 7; }
 
   // Whether a disk's sector is free in the pool map on disk.
-  bool sectorFree(int diskNum, int64_t sector)
+  bool sectorFree(int diskNum, int64_t sector, int poolIndex = 0)
   {
-    SGAllocMap *map = d.sg->allocSetP->poolMapP[0];
+    SGAllocMap *map = d.sg->allocSetP->poolMapP[poolIndex];
     int pool = -1, sub = -1;
     RegionId r = 0;
     EXPECT_EQ(SGAllocSet::diskSector2AllocSubblk(sector, diskNum, d.sg, &pool, &r, &sub), E_OK);
     // Records lie in whole sectors, none across blocks.
-    const int64_t recSectors = (d.sg->sgDesc.poolDataP[0].bytesPerAllocSegment + 511) / 512;
+    EXPECT_EQ(pool & 0xFFFF, poolIndex);
+    const int64_t recSectors = (d.sg->sgDesc.poolDataP[poolIndex].bytesPerAllocSegment + 511) / 512;
     const int64_t perBlock = kBlock / 512 / recSectors;
     const int32_t rec = AllocSegment::recordNumber(r, 0, map->nRegions);
     RepDiskAddr da;
@@ -757,6 +763,236 @@ TEST_F(FormatFSTest, AToolClosedBeforeTheFilesEndsTheFormatWith50)
   EXPECT_EQ(PVXFormat(d.sg, tool.fd()), 50);
   EXPECT_FALSE(has(output(), "Creating Inode File\n"));
   EXPECT_EQ(d.sg->formatted, 0);
+}
+
+// ---- Creating the map of a pool being added
+
+int descWrites = 0;
+Errno countDescWrite(StripeGroup *, int)
+{
+  descWrites++;
+  return E_OK;
+}
+const char kStopEnv[] = "KOVA_POOL_CREATE_STOP";
+
+// A formatted file system whose second pool "data" (disk 2) is being
+// added: its map closed and out of the descriptor.  Blocks of new files
+// come from the last 16 MiB of each disk, which the format leaves alone.
+class PoolCreateTest : public FormatFSTest
+{
+ protected:
+  int dataPool = -1, idx = -1;
+  std::unique_ptr<BitmapBlockAllocator> blocks;
+  LogFile *log = nullptr;
+  Errno (*savedDescWrite)(StripeGroup *, int) = nullptr;
+
+  void SetUp() override
+  {
+    FormatFSTest::SetUp();
+    Params p;
+    p.metaReplicas = 1;
+    prepare(p);
+    ASSERT_FALSE(HasFatalFailure());
+    StripeGroupDesc &g = d.sg->sgDesc;
+    ASSERT_EQ(g.createStoragePool(d.sg, "data", &dataPool), E_OK);
+    idx = dataPool & 0xFFFF;
+    g.diskDataPP[1]->storagePoolId = dataPool;
+    g.diskDataPP[1]->holdsMetadata = 0;
+    ASSERT_EQ(g.calcStripeGroupParms2(0), E_OK);
+    ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+    (void)output();
+    // The inode map again, now logging to the first log, as a manager has it.
+    FileSystem *fs = d.sg->fsP.get();
+    RepDiskAddr logAddr;
+    logAddr.append(g.logDataP[0].da);
+    log = openAppend(d.sg, logAddr, 7, 2, kBlock);
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(fs->inodeMapP->relinquishAll(), E_OK);
+    delete fs->inodeMapP;
+    fs->inodeMapP = new SGInodeMap;
+    ASSERT_EQ(fs->inodeMapP->build(d.sg, log, fs->inodeAllocFileP), E_OK);
+    SGAllocSet *set = d.sg->allocSetP.get();
+    SGAllocMap *map = set->poolMapP[idx];
+    ASSERT_NE(map, nullptr);
+    for (RegionId r = 0; r < static_cast<RegionId>(map->nRegions); r++)
+    {
+      AllocRegion *regP = nullptr;
+      ASSERT_EQ(map->lockRegion(r, 0, SGAllocMap::PurposeMgmt, &regP), E_OK);
+      map->allocMutex.acquire();
+      EXPECT_EQ(map->prepareToDeleteRegion(regP, E_OK, 0), E_OK);
+      map->allocMutex.release();
+    }
+    if (!map->ownsAllocFile)
+      delete map->allocFileP;
+    delete map;
+    set->poolMapP[idx] = nullptr;
+    set->poolAccess[idx] = PoolAccess();
+    g.poolDataP[idx].poolStatus = PoolBeingAdded;
+    g.poolDataP[idx].allocMapInode = -1;
+    blocks.reset(new BitmapBlockAllocator(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1));
+    blockAllocatorTestHookP = blocks.get();
+    savedDescWrite = sgServices.writeSGDescAndBcast;
+    sgServices.writeSGDescAndBcast = countDescWrite;
+    descWrites = 0;
+  }
+  void TearDown() override
+  {
+    sgServices.writeSGDescAndBcast = savedDescWrite;
+    closeFS();
+    // The close ends the file system's log; one it did not reach is ended here.
+    if (log != nullptr && d.sg->logFileP.get() == log)
+      closeLog(d.sg, log);
+    FormatFSTest::TearDown();
+    blockAllocatorTestHookP = nullptr;
+    blocks.reset();
+  }
+  Errno create() { return d.sg->allocSetP->createAllocMap(tool.fd(), dataPool); }
+  FatBit inodeState(int32_t ino)
+  {
+    FatBit st = -1;
+    EXPECT_EQ(d.sg->fsP->inodeMapP->queryInode(ino, &st), E_OK);
+    return st;
+  }
+};
+
+// Each interrupt point ends the creation with 4 and gives back what it
+// took: the map closed, the descriptor as before, the file's blocks and
+// its inode free.  The creation then runs whole.
+TEST_F(PoolCreateTest, InterruptedCreationsAreUndoneAndTheNextOneEnablesThePool)
+{
+  StripeGroupDesc &g = d.sg->sgDesc;
+  const int64_t freeBefore = blocks->freeSubblocks();
+  const int32_t version = g.diskDataVersion;
+  int32_t lastInode = -1;
+  for (int n = 1; n <= 5; n++)
+  {
+    const std::string point = "IntrCreateAllocMap" + std::to_string(n);
+    SCOPED_TRACE(point);
+    descWrites = 0;
+    TriggerPoint::arm(point.c_str(), 1);
+    EXPECT_EQ(create(), E_INTR);
+    TriggerPoint::arm(point.c_str(), -1);
+    EXPECT_EQ(g.poolDataP[idx].poolStatus, PoolBeingAdded);
+    EXPECT_EQ(g.poolDataP[idx].allocMapInode, -1);
+    EXPECT_EQ(g.diskDataVersion, version);
+    EXPECT_EQ(descWrites, n <= 2 ? 0 : 2) << "the map inode named, then taken out again";
+    EXPECT_EQ(d.sg->allocSetP->poolMapP[idx], nullptr);
+    EXPECT_EQ(blocks->freeSubblocks(), freeBefore) << "no block kept";
+    // The inode the creation took is free again: the next takes it.
+    int32_t ino = -1;
+    int64_t lsn = 0;
+    ASSERT_EQ(d.sg->fsP->inodeMapP->allocReservedInode(&ino, &lsn), E_OK);
+    int wasFree = 0;
+    ASSERT_EQ(d.sg->fsP->inodeMapP->deallocInode(ino, 0, &wasFree), E_OK);
+    if (lastInode != -1)
+      EXPECT_EQ(ino, lastInode);
+    lastInode = ino;
+  }
+
+  descWrites = 0;
+  (void)output();
+  ASSERT_EQ(create(), E_OK);
+  const SGPoolData &pool = g.poolDataP[idx];
+  EXPECT_EQ(pool.poolStatus, PoolValid);
+  EXPECT_EQ(pool.allocMapInode, lastInode);
+  EXPECT_EQ(g.diskDataVersion, version + 1);
+  EXPECT_EQ(descWrites, 2);
+  EXPECT_EQ(inodeState(lastInode), InodeUsedBit);
+  EXPECT_EQ(statusOf(lastInode), INODE_RESERVED);
+  EXPECT_LT(blocks->freeSubblocks(), freeBefore) << "the map file has its blocks";
+  std::vector<std::string> lines = output();
+  std::vector<std::string> order = {"Creating Allocation Map for storage pool 'data'\n",
+                                    "Flushing Allocation Map for storage pool 'data'\n", "Disks up to size "};
+  size_t at = 0;
+  for (const auto &l : lines)
+    if (at < order.size() && l.compare(0, order[at].size(), order[at]) == 0)
+      at++;
+  EXPECT_EQ(at, order.size()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines.size() > 0 && lines.back().find("can be added to storage pool 'data'.\n") != std::string::npos);
+  // The new map, read back from its file: disk 2's space free.
+  SGAllocMap *map = d.sg->allocSetP->poolMapP[idx];
+  ASSERT_NE(map, nullptr);
+  ASSERT_NE(map->allocFileP, nullptr);
+  EXPECT_EQ(map->allocFileP->inodeNum, lastInode);
+  for (int64_t sector : {int64_t{2048}, kDiskBytes / 2 / 512, kDiskBytes / 512 - 32})
+    EXPECT_TRUE(sectorFree(2, sector, idx)) << sector;
+
+  // Created once, the pool is no longer being added.
+  EXPECT_EQ(create(), E_INVAL);
+  EXPECT_EQ(descWrites, 2);
+}
+
+// The last interrupt point comes after the pool is enabled: the error
+// is returned and the working map is left as it is.
+TEST_F(PoolCreateTest, AnInterruptAfterThePoolIsEnabledKeepsTheMap)
+{
+  TriggerPoint::arm("IntrCreateAllocMap6", 1);
+  EXPECT_EQ(create(), E_INTR);
+  TriggerPoint::arm("IntrCreateAllocMap6", -1);
+  const SGPoolData &pool = d.sg->sgDesc.poolDataP[idx];
+  EXPECT_EQ(pool.poolStatus, PoolValid);
+  ASSERT_NE(pool.allocMapInode, -1);
+  EXPECT_EQ(inodeState(pool.allocMapInode), InodeUsedBit);
+  EXPECT_NE(d.sg->allocSetP->poolMapP[idx], nullptr);
+}
+
+// Refusals before anything changes: a pool that is not being added, a
+// pool the table does not hold, a descriptor write that fails (the file
+// system panicked: 666, nothing undone).
+TEST_F(PoolCreateTest, OnlyAPoolBeingAddedIsCreated)
+{
+  StripeGroupDesc &g = d.sg->sgDesc;
+  const int32_t version = g.diskDataVersion;
+  struct Case
+  {
+    const char *what;
+    int32_t status;
+    int32_t poolId;
+  } cases[] = {
+      {"valid", PoolValid, -1},
+      {"being deleted", PoolBeingDeleted, -1},
+      {"not in use", PoolNotInUse, -1},
+      {"another pool id at its index", PoolBeingAdded, -2},
+      {"an index past the table", PoolBeingAdded, 9},
+  };
+  for (const Case &c : cases)
+  {
+    g.poolDataP[idx].poolStatus = c.status;
+    EXPECT_EQ(d.sg->allocSetP->createAllocMap(tool.fd(), c.poolId == -1 ? dataPool : c.poolId == -2 ? dataPool + 0x10000 : c.poolId), E_INVAL) << c.what;
+    EXPECT_EQ(g.poolDataP[idx].allocMapInode, -1) << c.what;
+    EXPECT_EQ(g.diskDataVersion, version) << c.what;
+    EXPECT_EQ(descWrites, 0) << c.what;
+  }
+  g.poolDataP[idx].poolStatus = PoolBeingAdded;
+  sgServices.writeSGDescAndBcast = [](StripeGroup *, int) { return E_IO; };
+  EXPECT_EQ(create(), E_PANIC);
+  EXPECT_TRUE(d.sg->isPanicked());
+  EXPECT_EQ(g.poolDataP[idx].poolStatus, PoolBeingAdded);
+}
+
+// Run by the next test in a child: stops at the point the environment
+// names.
+TEST_F(PoolCreateTest, StoppedInACreationChild)
+{
+  const char *point = getenv(kStopEnv);
+  if (point == nullptr)
+    GTEST_SKIP() << "run as a child only";
+  TriggerPoint::arm(point, 1);
+  Errno err = create();
+  ADD_FAILURE() << "the creation went past " << point << ": " << err;
+}
+
+TEST_F(PoolCreateTest, EveryStopPointStopsTheCreation)
+{
+  if (getenv(kStopEnv) != nullptr)
+    GTEST_SKIP();
+  for (int n = 1; n <= 6; n++)
+  {
+    const std::string env = std::string(kStopEnv) + "=StopCreateAllocMap" + std::to_string(n);
+    int status = runChildTest(env, "PoolCreateTest.StoppedInACreationChild");
+    ASSERT_TRUE(WIFEXITED(status)) << env << " " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 114) << env;
+  }
 }
 
 TEST(FormatSizes, MaxDiskSizeTextsAndTheExtendedAttributeFileBlock)
