@@ -600,6 +600,46 @@ TEST_F(MsgQueueTest, TheEndingAfterParkingNeedsNoLockAParkedThreadHolds)
               "buffered before the end");
 }
 
+// The clean-up starts its programs after the other threads were parked;
+// one of them may hold the list lock of the stdio streams (or the
+// allocator's) for good.  Here a thread keeps the list lock: it flushes
+// every stream, and one stream's writer never returns.
+const CleanupPlatform hostCleanup = cleanupPlatform;
+std::atomic<bool> writerEntered{false};
+
+void startAProgramWhileTheStreamListIsHeld()
+{
+  cookie_io_functions_t io = {};
+  io.write = [](void *, const char *, size_t) -> ssize_t {
+    writerEntered = true;
+    for (;;)
+      pause();
+  };
+  FILE *stuck = fopencookie(nullptr, "w", io);
+  if (stuck == nullptr)
+    _exit(8);
+  fputs("never written", stuck);
+  Job holder([] { fflush(nullptr); });
+  holder.start();
+  eventually([] { return writerEntered.load(); });
+  static std::atomic<pid_t> started{0};
+  Job starter([] {
+    char sh[] = "/bin/sh", c[] = "-c", script[] = "exit 0";
+    char *argv[] = {sh, c, script, nullptr};
+    started = hostCleanup.startProgram(argv, true);
+  });
+  starter.start();
+  bool done = eventually([] { return started.load() != 0; });
+  fprintf(stderr, "entered %d started %d\n", writerEntered.load(), done && started.load() > 0);
+  fflush(stderr);
+  _exit(0);
+}
+
+TEST_F(MsgQueueTest, TheCleanupStartsProgramsWithoutTheLocksAParkedThreadMayHold)
+{
+  EXPECT_EXIT(startAProgramWhileTheStreamListIsHeld(), ::testing::ExitedWithCode(0), "entered 1 started 1");
+}
+
 // What a thread still running at the ending uses: destroyed at the
 // ending, it would be destroyed under that thread.
 struct UsedByARunningThread
