@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -41,17 +42,24 @@ const int kDmsTimers = 32;
 // least every 31 seconds.
 const int kMapCountChecks = 30;
 
+// Started without fork: the clean-up starts programs after the daemon's
+// other threads were parked, and fork takes the allocator's and the stdio
+// list's locks, which a parked thread may hold for good.  The spawn shares
+// the memory until the exec and takes neither; handlers go back to their
+// defaults in the child.
 pid_t startProgram(char *const argv[], bool wait)
 {
-  pid_t pid = fork();
-  if (pid == 0)
-  {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(argv[0], argv);
-    _exit(errno);
-  }
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0)
+    return -1;
+  sigset_t none;
+  sigemptyset(&none);
+  pid_t pid = -1;
+  if (posix_spawnattr_setsigmask(&attr, &none) != 0 ||
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK) != 0 ||
+      posix_spawnp(&pid, argv[0], nullptr, &attr, argv, environ) != 0)
+    pid = -1;
+  posix_spawnattr_destroy(&attr);
   if (pid > 0 && wait)
   {
     int status;

@@ -36,9 +36,10 @@ const char *const BxcommonFormat = "%s/bin/bxcommon";
 // tests replace it.
 struct CleanupPlatform
 {
-  // Starts argv[0] with the arguments in a child whose signal mask is
-  // empty (a failing exec exits with the host error number); with `wait`
-  // waits for it.  The child's process id, or -1.
+  // Starts argv[0] (searched in PATH) with the arguments in a child whose
+  // signal mask is empty, without taking a lock that a parked thread may
+  // hold; with `wait` waits for it.  The child's process id, or -1 when it
+  // could not be started.
   pid_t (*startProgram)(char *const argv[], bool wait);
   unsigned (*sleepSec)(unsigned seconds);
   int (*kill)(pid_t pid, int sig);

@@ -57,37 +57,44 @@ class TriggerPoint
   // orderly shut-down.
   [[noreturn]] void abort(const char *file, int line);
 
+  // Passes counted by threads at the same time each take one off the
+  // count: none is lost, and exactly the pass that was due goes off.
   bool goesOff()
   {
     int c = loadCount();
-    if (c > 0)
-      storeCount(--c);
-    if (c != 0)
-      return false;
-    storeCount(-1);
-    return true;
+    for (;;)
+    {
+      if (c < 0)
+        return false;
+      int next = c > 1 ? c - 1 : -1;  // 0 or 1: this pass goes off
+      if (swapCount(&c, next))
+        return next < 0;
+    }
   }
 
   bool goesOffStanding()
   {
     int c = loadCount();
-    if (c > 0)
-      storeCount(--c);
-    return c == 0;
+    for (;;)
+    {
+      if (c <= 0)
+        return c == 0;
+      if (swapCount(&c, c - 1))
+        return c == 1;
+    }
   }
 
   bool goesOffPeriodic()
   {
     int c = loadCount();
-    if (c <= 0)
-      return false;
-    if (c != 1)
+    for (;;)
     {
-      storeCount(c - 1);
-      return false;
+      if (c <= 0)
+        return false;
+      int next = c != 1 ? c - 1 : __atomic_load_n(&armedCount, __ATOMIC_RELAXED);
+      if (swapCount(&c, next))
+        return c == 1;
     }
-    storeCount(__atomic_load_n(&armedCount, __ATOMIC_RELAXED));
-    return true;
   }
 
   const char *getName() const { return name; }
@@ -96,6 +103,12 @@ class TriggerPoint
  private:
   int loadCount() const { return __atomic_load_n(&count, __ATOMIC_RELAXED); }
   void storeCount(int c) { __atomic_store_n(&count, c, __ATOMIC_RELAXED); }
+  // Replaces the count with `next` if it still is *seenP; else false, with
+  // the count now seen in *seenP.
+  bool swapCount(int *seenP, int next)
+  {
+    return __atomic_compare_exchange_n(&count, seenP, next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+  }
 
   const char *name;
   const char *description;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/SharedSegment.h"
@@ -354,9 +355,11 @@ TEST_F(LoggerTest, FirstTagFollowsTheClockAndTheLogOpensOnceAsBrix)
         opens.push_back(std::string(ident) + " " + std::to_string(option) + " " +
                         std::to_string(facility));
       };
-      time_t before = time(nullptr);
+      // The clock the tag is taken from: time() reads a coarser one that
+      // may still show the second before.
+      uint32_t before = HiResTime::now().tv_sec;
       unsigned tag = logGetTag();
-      time_t after = time(nullptr);
+      uint32_t after = HiResTime::now().tv_sec;
       bool ok = tag == ((before + 1) & 0xFFFFFF) || tag == ((after + 1) & 0xFFFFFF);
       ok = ok && logGetTag() == ((tag + 1) & 0xFFFFFF);
       logMoreInfo(1, "x");

@@ -2,6 +2,7 @@
 // an in-memory queue and a recording stand-in for the module.  The root
 // record is plain memory: nothing here needs the segment's window.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -459,6 +460,27 @@ TEST_F(MsgQueueTest, WithoutRoomForTheShutdownThreadTheReceivingThreadShutsDownI
 
 // Only the cluster manager stops the group leader's change thread; a
 // shut-down before start-up made the configuration ends in order too.
+// Whether every other thread of the process sleeps in a futex wait: then
+// none is inside the allocator, whose lock a thread parked there would keep
+// from the recording stand-ins of the clean-up.  The timeout watcher of a
+// fresh process may start its first wait (and allocate its event word)
+// late on a busy machine.
+bool otherThreadsAsleep()
+{
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr)
+    return false;
+  bool asleep = true;
+  while (dirent *e = readdir(d))
+  {
+    pid_t tid = static_cast<pid_t>(atoi(e->d_name));
+    if (tid > 0 && tid != gettid() && !asleepIn(tid, {SYS_futex}))
+      asleep = false;
+  }
+  closedir(d);
+  return asleep;
+}
+
 TEST_F(MsgQueueTest, OnlyTheClusterManagerStopsTheGroupLeader)
 {
   struct Case
@@ -493,6 +515,8 @@ TEST_F(MsgQueueTest, OnlyTheClusterManagerStopsTheGroupLeader)
         };
         nsdTermP = [] { fprintf(stderr, "stopChgThread %d\n", stopped); };
         Request r(MSG_KIND_SHUTDOWN, kGeneration);
+        if (!eventually(otherThreadsAsleep))
+          _exit(3);
         HandleMessage(r.hdr(), 8);
         for (;;)
           pause();
@@ -598,6 +622,46 @@ TEST_F(MsgQueueTest, TheEndingAfterParkingNeedsNoLockAParkedThreadHolds)
 {
   EXPECT_EXIT(endWithALockHeldByAParkedThread(), ::testing::ExitedWithCode(7),
               "buffered before the end");
+}
+
+// The clean-up starts its programs after the other threads were parked;
+// one of them may hold the list lock of the stdio streams (or the
+// allocator's) for good.  Here a thread keeps the list lock: it flushes
+// every stream, and one stream's writer never returns.
+const CleanupPlatform hostCleanup = cleanupPlatform;
+std::atomic<bool> writerEntered{false};
+
+void startAProgramWhileTheStreamListIsHeld()
+{
+  cookie_io_functions_t io = {};
+  io.write = [](void *, const char *, size_t) -> ssize_t {
+    writerEntered = true;
+    for (;;)
+      pause();
+  };
+  FILE *stuck = fopencookie(nullptr, "w", io);
+  if (stuck == nullptr)
+    _exit(8);
+  fputs("never written", stuck);
+  Job holder([] { fflush(nullptr); });
+  holder.start();
+  eventually([] { return writerEntered.load(); });
+  static std::atomic<pid_t> started{0};
+  Job starter([] {
+    char sh[] = "/bin/sh", c[] = "-c", script[] = "exit 0";
+    char *argv[] = {sh, c, script, nullptr};
+    started = hostCleanup.startProgram(argv, true);
+  });
+  starter.start();
+  bool done = eventually([] { return started.load() != 0; });
+  fprintf(stderr, "entered %d started %d\n", writerEntered.load(), done && started.load() > 0);
+  fflush(stderr);
+  _exit(0);
+}
+
+TEST_F(MsgQueueTest, TheCleanupStartsProgramsWithoutTheLocksAParkedThreadMayHold)
+{
+  EXPECT_EXIT(startAProgramWhileTheStreamListIsHeld(), ::testing::ExitedWithCode(0), "entered 1 started 1");
 }
 
 // What a thread still running at the ending uses: destroyed at the

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qx/tasking/daemonGlobals.h"
 
@@ -78,6 +82,40 @@ TEST_F(TriggerPointTest, PassesUntilThePointGoesOff)
   {
     TriggerPoint::arm("testPoint", c.count);
     EXPECT_EQ(run(p, c.form, 8), c.fired) << "form " << c.form << " count " << c.count;
+  }
+}
+
+// Threads that pass a point at the same time (the workers of one
+// multi-threaded step) lose no pass: a one-shot point goes off exactly
+// once, on the pass that was due, a standing one on every pass from there,
+// a periodic one on every count-th pass.
+TEST_F(TriggerPointTest, PassesOfThreadsAtTheSameTimeAreAllCounted)
+{
+  const int kThreads = 4, kPasses = 20000, total = kThreads * kPasses;
+  struct Case
+  {
+    Form form;
+    int count, fired;
+  } cases[] = {{ONE_SHOT, 3 * kPasses, 1}, {STANDING, 3 * kPasses, total - 3 * kPasses + 1},
+               {PERIODIC, 7, total / 7}};
+  TriggerPoint p("testPoint", "checked by the test");
+  for (const Case &c : cases)
+  {
+    TriggerPoint::arm("testPoint", c.count);
+    std::atomic<int> ready{0}, fired{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([&] {
+        ready++;
+        while (ready.load() < kThreads)
+        {
+        }
+        std::string passes = run(p, c.form, kPasses);
+        fired += static_cast<int>(std::count(passes.begin(), passes.end(), '1'));
+      });
+    for (std::thread &t : threads)
+      t.join();
+    EXPECT_EQ(fired.load(), c.fired) << "form " << c.form;
   }
 }
 

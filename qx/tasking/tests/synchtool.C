@@ -424,6 +424,14 @@ int privateContention(int threads, int rounds)
       return 1;
   }
   eventually([&] { return ready == threads; });
+  // Every other thread (the timeout watcher too, which a busy machine may
+  // start late) has made its start-up calls to the host.
+  eventually([] {
+    for (Thread *t = TH.allThreads; t != nullptr; t = t->next)
+      if (t != Thread::currentThP() && __atomic_load_n(&t->kThread, __ATOMIC_ACQUIRE) < 0)
+        return false;
+    return true;
+  });
   write(1, "BEGIN\n", 6);
   uint64_t sleeps = stat(TS_MUTEX_BY_NAME + 24 * SegMutexName + 16);
   // Held while they start: they meet at the mutex, however the machine
