@@ -10,6 +10,7 @@
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/poolMapTriggers.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
@@ -148,8 +149,34 @@ Errno SGAllocSet::createAllocMap(int cmdFd, int32_t poolId)
     nameP = "";
   (void)cprintf(cmdFd, CreateMsgSet, CreateMsgCreating, "Creating Allocation Map for storage pool '%s'\n", nameP);
 
+  Errno err = E_OK;
+  // A creation that ended in the middle (the daemon stopped after the
+  // descriptor named its inode) left that inode, and perhaps its file,
+  // behind: both are given back before a new inode is taken.
+  if (poolP->allocMapInode != -1)
+  {
+    const int32_t left = poolP->allocMapInode;
+    FatBit st = -1;
+    if (left < 0 || imapP->queryInode(left, &st) != E_OK)
+      return E_VALIDATE;
+    LLOpenFile *leftP = nullptr;
+    if (st == InodeUsedBit && openMapFile(sgP, fsP->inodeFileP, left, poolP->bytesPerAllocSegment, &leftP) == E_OK)
+    {
+      if (leftP->inodeP != nullptr)
+        (void)leftP->destroy();
+      delete leftP;
+    }
+    if ((err = changeDesc(sgP, [&] { poolP->allocMapInode = -1; })) != E_OK)
+      return err;
+    if (st != InodeFreeBit && imapP->markToBeDeleted(left) == E_OK)
+    {
+      int wasFree = 0;
+      (void)imapP->deallocInode(left, 0, &wasFree);
+    }
+  }
+
   int64_t maxDiskBlocks = 0;
-  Errno err = layoutAllocMap(sgP, poolId, &maxDiskBlocks);
+  err = layoutAllocMap(sgP, poolId, &maxDiskBlocks);
   if (err != E_OK)
     return err;
   int32_t inode = -1;

@@ -995,6 +995,51 @@ TEST_F(PoolCreateTest, EveryStopPointStopsTheCreation)
   }
 }
 
+// A creation ended by a stop after the descriptor named its inode (the
+// third point: no file made yet) leaves the pool being added with that
+// inode allocated and logged.  The next creation gives it back before it
+// takes one: the pool becomes valid with its map and no inode is kept
+// that the descriptor does not name.  A named inode the map does not hold
+// is refused as damaged.
+TEST_F(PoolCreateTest, TheNextCreationTakesUpTheInodeAStoppedOneLeft)
+{
+  StripeGroupDesc &g = d.sg->sgDesc;
+  SGInodeMap *imap = d.sg->fsP->inodeMapP;
+  int32_t left = -1;
+  int64_t lsn = 0;
+  ASSERT_EQ(imap->allocReservedInode(&left, &lsn), E_OK);
+  ASSERT_NE(left, -1);
+  ASSERT_EQ(imap->finishAllocation(left, lsn), E_OK);
+  g.poolDataP[idx].allocMapInode = left;
+  ASSERT_EQ(inodeState(left), InodeUsedBit);
+
+  ASSERT_EQ(create(), E_OK);
+  const SGPoolData &pool = g.poolDataP[idx];
+  EXPECT_EQ(pool.poolStatus, PoolValid);
+  ASSERT_NE(pool.allocMapInode, -1);
+  EXPECT_EQ(inodeState(pool.allocMapInode), InodeUsedBit);
+  if (pool.allocMapInode != left)
+    EXPECT_EQ(inodeState(left), InodeFreeBit) << "the stopped creation's inode leaked";
+  SGAllocMap *map = d.sg->allocSetP->poolMapP[idx];
+  ASSERT_NE(map, nullptr);
+  ASSERT_NE(map->allocFileP, nullptr);
+  EXPECT_EQ(map->allocFileP->inodeNum, pool.allocMapInode);
+  EXPECT_TRUE(sectorFree(2, kDiskBytes / 2 / 512, idx));
+
+  g.poolDataP[idx].poolStatus = PoolBeingAdded;
+  const int32_t mapInode = pool.allocMapInode;
+  for (int32_t bad : {-7, g.maxInodes + 1000000})
+  {
+    g.poolDataP[idx].allocMapInode = bad;
+    descWrites = 0;
+    EXPECT_EQ(create(), E_VALIDATE) << bad;
+    EXPECT_EQ(descWrites, 0) << bad;
+    EXPECT_EQ(g.poolDataP[idx].allocMapInode, bad);
+  }
+  g.poolDataP[idx].allocMapInode = mapInode;
+  g.poolDataP[idx].poolStatus = PoolValid;
+}
+
 TEST(FormatSizes, MaxDiskSizeTextsAndTheExtendedAttributeFileBlock)
 {
   StripeGroupDesc g{};
