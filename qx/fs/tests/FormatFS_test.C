@@ -811,6 +811,19 @@ class PoolCreateTest : public FormatFSTest
     delete fs->inodeMapP;
     fs->inodeMapP = new SGInodeMap;
     ASSERT_EQ(fs->inodeMapP->build(d.sg, log, fs->inodeAllocFileP), E_OK);
+    dropMap();
+    ASSERT_FALSE(HasFatalFailure());
+    g.poolDataP[idx].allocMapInode = -1;
+    blocks.reset(new BitmapBlockAllocator(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1));
+    blockAllocatorTestHookP = blocks.get();
+    savedDescWrite = sgServices.writeSGDescAndBcast;
+    sgServices.writeSGDescAndBcast = countDescWrite;
+    descWrites = 0;
+  }
+  // The pool's map closed and the pool back to being added, as a daemon
+  // that ended before the pool was enabled has it.
+  void dropMap()
+  {
     SGAllocSet *set = d.sg->allocSetP.get();
     SGAllocMap *map = set->poolMapP[idx];
     ASSERT_NE(map, nullptr);
@@ -827,13 +840,11 @@ class PoolCreateTest : public FormatFSTest
     delete map;
     set->poolMapP[idx] = nullptr;
     set->poolAccess[idx] = PoolAccess();
-    g.poolDataP[idx].poolStatus = PoolBeingAdded;
-    g.poolDataP[idx].allocMapInode = -1;
-    blocks.reset(new BitmapBlockAllocator(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1));
-    blockAllocatorTestHookP = blocks.get();
-    savedDescWrite = sgServices.writeSGDescAndBcast;
-    sgServices.writeSGDescAndBcast = countDescWrite;
-    descWrites = 0;
+    d.sg->sgDesc.poolDataP[idx].poolStatus = PoolBeingAdded;
+    // A restarted daemon's set starts from the descriptor as it is.
+    set->setMutex.acquire();
+    set->poolVersion = d.sg->sgDesc.diskDataVersion;
+    set->setMutex.release();
   }
   void TearDown() override
   {
@@ -998,8 +1009,8 @@ TEST_F(PoolCreateTest, EveryStopPointStopsTheCreation)
 // A creation ended by a stop after the descriptor named its inode (the
 // third point: no file made yet) leaves the pool being added with that
 // inode allocated and logged.  The next creation gives it back before it
-// takes one: the pool becomes valid with its map and no inode is kept
-// that the descriptor does not name.  A named inode the map does not hold
+// takes one: the pool becomes valid with its map and no inode or block
+// is kept that the descriptor does not name.  A named inode the map does not hold
 // is refused as damaged.
 TEST_F(PoolCreateTest, TheNextCreationTakesUpTheInodeAStoppedOneLeft)
 {
@@ -1025,6 +1036,18 @@ TEST_F(PoolCreateTest, TheNextCreationTakesUpTheInodeAStoppedOneLeft)
   ASSERT_NE(map->allocFileP, nullptr);
   EXPECT_EQ(map->allocFileP->inodeNum, pool.allocMapInode);
   EXPECT_TRUE(sectorFree(2, kDiskBytes / 2 / 512, idx));
+
+  // Left with its file made and formatted (the fourth and fifth points):
+  // the next creation gives the file's blocks back as well.
+  const int64_t freeWithOneMap = blocks->freeSubblocks();
+  const int32_t fileInode = pool.allocMapInode;
+  dropMap();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(create(), E_OK);
+  EXPECT_EQ(pool.poolStatus, PoolValid);
+  EXPECT_EQ(blocks->freeSubblocks(), freeWithOneMap) << "the left file's blocks given back";
+  if (pool.allocMapInode != fileInode)
+    EXPECT_EQ(inodeState(fileInode), InodeFreeBit) << "the left file's inode leaked";
 
   g.poolDataP[idx].poolStatus = PoolBeingAdded;
   const int32_t mapInode = pool.allocMapInode;
