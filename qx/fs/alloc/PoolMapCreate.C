@@ -87,6 +87,26 @@ Errno openMapFile(StripeGroup *sgP, LLOpenFile *inodeFileP, int32_t inode, int32
   return E_OK;
 }
 
+// Whether the inode a pool's record names may be a map file that a
+// stopped creation of that pool left: an additional reserved inode that no
+// other pool's map or summary and no log names.  Any other inode is not
+// given back, whatever the descriptor says: it may be another file's.
+bool mayBeLeftMapInode(const StripeGroupDesc &desc, const SGPoolData *poolP, int32_t inode)
+{
+  if (inode < desc.addReservedInodeNum || inode - desc.addReservedInodeNum >= desc.nAddReservedInodes)
+    return false;
+  for (int i = 0; desc.poolDataP != nullptr && i < desc.maxSGPoolItems; i++)
+  {
+    const SGPoolData &p = desc.poolDataP[i];
+    if (&p != poolP && p.poolStatus != PoolNotInUse && (p.allocMapInode == inode || p.allocSumInode == inode))
+      return false;
+  }
+  for (int i = 0; desc.logDataP != nullptr && i < desc.nLogDataItems; i++)
+    if (desc.logDataP[i].logInodeNum == inode)
+      return false;
+  return true;
+}
+
 // The new map opens its file and shares the region cache of the other
 // maps.
 Errno attachMapFile(SGAllocSet *setP, int poolIndex, LLOpenFile *inodeFileP, int32_t inode, int32_t recordBytes)
@@ -157,7 +177,7 @@ Errno SGAllocSet::createAllocMap(int cmdFd, int32_t poolId)
   {
     const int32_t left = poolP->allocMapInode;
     FatBit st = -1;
-    if (left < 0 || imapP->queryInode(left, &st) != E_OK)
+    if (!mayBeLeftMapInode(desc, poolP, left) || imapP->queryInode(left, &st) != E_OK)
       return E_VALIDATE;
     LLOpenFile *leftP = nullptr;
     if (st == InodeUsedBit && openMapFile(sgP, fsP->inodeFileP, left, poolP->bytesPerAllocSegment, &leftP) == E_OK)

@@ -1051,13 +1051,19 @@ TEST_F(PoolCreateTest, TheNextCreationTakesUpTheInodeAStoppedOneLeft)
 
   g.poolDataP[idx].poolStatus = PoolBeingAdded;
   const int32_t mapInode = pool.allocMapInode;
-  for (int32_t bad : {-7, g.maxInodes + 1000000})
+  // Names no stopped creation of this pool can have left: out of range,
+  // the inode file, the system pool's map, the first log.  None is given
+  // back, and the files they name stay as they are.
+  const int32_t systemMap = g.poolDataP[0].allocMapInode;
+  for (int32_t bad : {-7, g.maxInodes + 1000000, 0, systemMap, g.logDataP[0].logInodeNum})
   {
     g.poolDataP[idx].allocMapInode = bad;
     descWrites = 0;
     EXPECT_EQ(create(), E_VALIDATE) << bad;
     EXPECT_EQ(descWrites, 0) << bad;
     EXPECT_EQ(g.poolDataP[idx].allocMapInode, bad);
+    if (bad >= 0 && bad < g.maxInodes)
+      EXPECT_EQ(inodeState(bad), InodeUsedBit) << bad;
   }
   g.poolDataP[idx].allocMapInode = mapInode;
   g.poolDataP[idx].poolStatus = PoolValid;
