@@ -163,18 +163,8 @@ class BlockRMW : public BlockMapRoad
   // The file opened from what its inode on disk holds now.
   FileMetadata &openStored()
   {
-    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
-    auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
-    fP->key = ObjKey{{++nextKey, 0x22222222u, static_cast<uint32_t>(kFile), 0}};
-    fP->sgP = d.sg;
-    fP->fsP = fs;
-    fP->holdCount = 1;
-    fP->metadata.init(false, static_cast<uint16_t>(nextKey));
-    fP->inodeFlushHolder = LkObj::myWriterId();
-    opened.push_back(fP);
-    FileMetadata &m = fP->metadata;
-    EXPECT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
-    fileP = fP;
+    FileMetadata &m = reopen();
+    fileP = opened.back();
     return m;
   }
 

@@ -73,23 +73,6 @@ class AddrUpdate : public BlockMapRoad
     return replayTypes();
   }
 
-  // The file opened again from what is on disk now.
-  FileMetadata &reopen()
-  {
-    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
-    auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
-    fP->key = ObjKey{{++nextKey, 0x22222222u, static_cast<uint32_t>(kFile), 0}};
-    fP->sgP = d.sg;
-    fP->fsP = fs;
-    fP->holdCount = 1;
-    fP->metadata.init(false, static_cast<uint16_t>(nextKey));
-    fP->inodeFlushHolder = LkObj::myWriterId();
-    opened.push_back(fP);
-    FileMetadata &m = fP->metadata;
-    EXPECT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
-    return m;
-  }
-
   // A new full block for data block b, the file grown to end with it.
   fsDiskAddr writeBlock(FileMetadata &m, int64_t b)
   {

@@ -100,24 +100,6 @@ class FileCreateDestroy : public BlockMapRoad
     delete rec;
   }
 
-  // An open file of inode kFile whose record is read with getInode flags
-  // (0x04: a deleted inode accepted).
-  FileMetadata &openRead(int flags, GenNum gen = GenNum(0xFFFFFFFFu), Errno want = E_OK)
-  {
-    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
-    auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
-    fP->key = ObjKey{{++nextKey, 0x22222222u, static_cast<uint32_t>(kFile), 0}};
-    fP->sgP = d.sg;
-    fP->fsP = fs;
-    fP->holdCount = 1;
-    fP->metadata.init(false, static_cast<uint16_t>(nextKey));
-    fP->inodeFlushHolder = LkObj::myWriterId();
-    opened.push_back(fP);
-    FileMetadata &m = fP->metadata;
-    EXPECT_EQ(m.getInode(gen, flags, nullptr), want);
-    return m;
-  }
-
   // The freshly allocated inode: deleted, its last generation kOldGen.
   FileMetadata &openDeleted()
   {
@@ -127,7 +109,7 @@ class FileCreateDestroy : public BlockMapRoad
     t->generation.set(kOldGen);
     t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
     putInode(kFile, img);
-    return openRead(0x04);
+    return reopen(0x04);
   }
 
   // n subblocks on disk 1 from the file's map: the sector.
@@ -255,7 +237,7 @@ TEST_F(FileCreateDestroy, EachKindOfFileIsCreatedAndReadBack)
     ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
 
     // What a node that never saw the create reads.
-    FileMetadata &f = openRead(0, GenNum(kOldGen + 1));
+    FileMetadata &f = reopen(0, GenNum(kOldGen + 1));
     EXPECT_EQ(f.getInodeStatus(), INODE_USERFILE);
     EXPECT_EQ(f.getMode(), c.mode);
     EXPECT_EQ(f.getOwnerUid(), 100u);
@@ -396,7 +378,7 @@ TEST_F(FileCreateDestroy, DestroyOfALevel1FileFreesItsBlocksAndLogsOnce)
   std::vector<int> types = replayWithDestroys();
   EXPECT_EQ(countType(types, FileDestroyLogRec), 1);
   // The record on disk is deleted.
-  FileMetadata &f = openRead(0x04);
+  FileMetadata &f = reopen(0x04);
   EXPECT_EQ(f.getInodeStatus(), INODE_DELETED);
 }
 
@@ -514,7 +496,7 @@ TEST_F(FileCreateDestroy, ALogFileTheDescriptorStillRecordsKeepsItsBlocks)
     IB_status.set(t->statusLevel, INODE_LOGFILE);
     t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
     putInode(kFile, img);
-    FileMetadata &m = openRead(0);
+    FileMetadata &m = reopen(0);
     ASSERT_EQ(m.getInodeStatus(), INODE_LOGFILE);
     SGLogData log{};
     log.da = DiskAddr96(1, static_cast<uint64_t>(recorded ? s0 : s0 + 1));

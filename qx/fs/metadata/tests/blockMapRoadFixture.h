@@ -268,11 +268,11 @@ class BlockMapRoad : public ::testing::Test
     delete b;
   }
 
-  // The file opened and its inode read, this thread holding its flush.
-  FileMetadata &openFile(int level, const std::vector<int64_t> &slots = {}, int64_t size = 0,
-                         int lastSubblocks = 0)
+  // The file opened from what its inode on disk holds now, this thread
+  // holding its flush; its inode read with getInode's flags (0x04: a
+  // deleted inode accepted), expecting want.
+  FileMetadata &reopen(int flags = 0, GenNum gen = GenNum(0xFFFFFFFFu), Errno want = E_OK)
   {
-    putInode(kFile, inodeImage(level, slots, size, lastSubblocks));
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
     auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
     fP->key = ObjKey{{++nextKey, 0x22222222u, static_cast<uint32_t>(kFile), 0}};
@@ -283,8 +283,16 @@ class BlockMapRoad : public ::testing::Test
     fP->inodeFlushHolder = LkObj::myWriterId();
     opened.push_back(fP);
     FileMetadata &m = fP->metadata;
-    EXPECT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+    EXPECT_EQ(m.getInode(gen, flags, nullptr), want);
     return m;
+  }
+
+  // The file opened and its inode read, this thread holding its flush.
+  FileMetadata &openFile(int level, const std::vector<int64_t> &slots = {}, int64_t size = 0,
+                         int lastSubblocks = 0)
+  {
+    putInode(kFile, inodeImage(level, slots, size, lastSubblocks));
+    return reopen();
   }
 
   // Slot i of a descriptor's image (one replica).
