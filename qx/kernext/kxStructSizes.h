@@ -16,6 +16,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/MBRemapParms.h"
+#include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/synch.h"
 
@@ -39,8 +40,8 @@ constexpr int32_t kxStructSizes[KX_STRUCT_SIZES] = {
   sizeof(UpdateLogger),     // 14
   44,                       // 15 BaseCacheObj
   sizeof(ThMutex),          // 16
-  520,                      // 17 MBCreateFileParms
-  328,                      // 18 MBCreateMixParms
+  sizeof(MBCreateFileParms),  // 17
+  sizeof(MBCreateMixParms),   // 18
   sizeof(ext_cred_t),       // 19
   sizeof(cxiWaitEvent_t),   // 20
   SHSEG_RECORD_BYTES,       // 21 SharedSeg

@@ -10,7 +10,7 @@
 //     140 anchors[9] K                      176 revokeAnchors[16] K
 //     244 perfMonAnchor K  248 mailboxState K 252 diskIOMailboxes K
 //     256 pagePoolP K      260 gblFSP K     276 clusterCfg K
-//     280 pin word  284 process to end  288 -  292 watchdogtimeout
+//     280 pin word  284 process to end  288 daemonActive  292 watchdogtimeout
 //     296 daemon generation                 300 trace levels[54]
 //     360 configDirP K     364 acceptingNewSessions  368 ready
 //     372 DMAPI recovery   376 error-log switch, 380/384 its counters
@@ -85,7 +85,7 @@ struct SharedSeg
   KPtr<ClusterConfiguration> clusterCfg;
   int32_t pinWord;        // 0 when the daemon is to be pinned, else -1
   int32_t processToEnd;   // clean-up sends SIGTERM here when above 0
-  int32_t word288;
+  uint32_t daemonActive;  // 1 while the daemon serves the module's file requests
   int32_t watchdogtimeout;
   uint32_t daemonGeneration;
   signed char traceLevels[TRACE_CLASS_COUNT];
@@ -160,7 +160,7 @@ static_assert(offsetof(SharedSeg, gblFSP) == 260);
 static_assert(offsetof(SharedSeg, clusterCfg) == 276);
 static_assert(offsetof(SharedSeg, pinWord) == 280);
 static_assert(offsetof(SharedSeg, processToEnd) == 284);
-static_assert(offsetof(SharedSeg, word288) == 288);
+static_assert(offsetof(SharedSeg, daemonActive) == 288);
 static_assert(offsetof(SharedSeg, watchdogtimeout) == 292);
 static_assert(offsetof(SharedSeg, daemonGeneration) == 296);
 static_assert(offsetof(SharedSeg, traceLevels) == 300);

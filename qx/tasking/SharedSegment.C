@@ -181,7 +181,7 @@ void InitMainProcess(char *programName, char **pagePoolStart, char **pagePoolEnd
   PinSharedSeg();
 
   segP->processToEnd = -1;
-  segP->word288 = 0;
+  segP->daemonActive = 0;
   segP->watchdogtimeout = 20;
   segP->maxblocksize = 0x100000;
   segP->writebehindThreshhold = 0x80000;

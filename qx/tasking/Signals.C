@@ -109,7 +109,10 @@ void install(int sig, void (*handler)(int), void (*action)(int, siginfo_t *, voi
 void segAcceptNoCommands()
 {
   if (SharedSegmentValid && SharedSegmentBase != nullptr)
+  {
     __atomic_store_n(&shSeg()->acceptingNewSessions, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&shSeg()->daemonActive, 0u, __ATOMIC_SEQ_CST);
+  }
 }
 
 }  // namespace

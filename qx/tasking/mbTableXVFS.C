@@ -1,10 +1,125 @@
 // The kernel request handlers' mailbox registrations (RegisterXVFSMailboxes),
-// in their order.  Message 108 is served for real (Mailbox.C), message 109
-// by the fileset layer once the file system layer has started; the others
-// answer "not supported" until the file-system layer exists.
+// in their order, and the frame every handler follows (xvfsFrame.h).
+// Message 108 is served by the mailboxes themselves (Mailbox.C); the
+// handlers of this library are the daemon's own services (null, no-op,
+// storage reduction, the kernel's request to stop the daemon); those whose
+// operations live in the file system layer run once that layer has set
+// them (setXVFSHandler), message 109 likewise through its own hook.  The
+// others answer "not supported" until their layer exists.
+#include <string.h>
+
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/mbTables.h"
+#include "qx/tasking/xvfsFrame.h"
 
 MailboxHandler mbFindFilesetHookP = nullptr;
+
+namespace {
+
+MailboxHandler upperHandlers[N_MAILBOX_MSG_TYPES];
+
+void callUpper(uint32_t msgType, MailboxHeader *mbP)
+{
+  if (MailboxHandler h = xvfsHandler(msgType))
+    h(mbP);
+  else
+    mbNotSupported(mbP);
+}
+
+}  // namespace
+
+bool xvfsDaemonActive()
+{
+  SharedSeg *segP = shSeg();
+  return segP != nullptr && __atomic_load_n(&segP->daemonActive, __ATOMIC_ACQUIRE) != 0;
+}
+
+uint32_t quotaFlagsOfCred(const ext_cred_t *credP)
+{
+  return (credP->uid == 0 ? 0x1u : 0u) | (credP->gid == 0 ? 0x2u : 0u);
+}
+
+void setQuotaFlags(uint32_t flags)
+{
+  Thread::currentThP()->setThGbl(MBW_QUOTA_FLAGS, flags);
+}
+
+uint32_t currentQuotaFlags()
+{
+  return static_cast<uint32_t>(Thread::currentThP()->getThGbl(MBW_QUOTA_FLAGS));
+}
+
+bool mbNameTerminated(const char *name, int fieldBytes)
+{
+  return memchr(name, '\0', static_cast<size_t>(fieldBytes)) != nullptr;
+}
+
+Errno xvfsReplyEarly(MailboxHeader *mbP)
+{
+  Errno err = Mailbox::sendMsgReply(static_cast<Mailbox *>(mbP));
+  if (err == E_OK)
+  {
+    Thread *thP = Thread::currentThP();
+    thP->setThGbl(MBW_REPLY_SENT, thP->getThGbl(MBW_REPLY_SENT) | MB_REPLY_SENT);
+  }
+  return err;
+}
+
+bool xvfsReplySent()
+{
+  return (Thread::currentThP()->getThGbl(MBW_REPLY_SENT) & MB_REPLY_SENT) != 0;
+}
+
+void setXVFSHandler(uint32_t msgType, MailboxHandler h)
+{
+  LOGASSERT(msgType < N_MAILBOX_MSG_TYPES);
+  __atomic_store_n(&upperHandlers[msgType], h, __ATOMIC_RELEASE);
+}
+
+MailboxHandler xvfsHandler(uint32_t msgType)
+{
+  return msgType < N_MAILBOX_MSG_TYPES ? __atomic_load_n(&upperHandlers[msgType], __ATOMIC_ACQUIRE) : nullptr;
+}
+
+void HandleMBNull(MailboxHeader *mbP)
+{
+  mbRecord<MBNullParms>(mbP)->result = E_OK;
+}
+
+void HandleMBNoOp(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBNoOpParms>(mbP);
+  (void)p->sgP.get();  // checked like every pointer; not used
+  p->result = xvfsDaemonActive() ? E_OK : E_XVFS_STALE;
+}
+
+void HandleMBReduceStorageUse(MailboxHeader *mbP)
+{
+  mbRecord<MBReduceStorageUseParms>(mbP)->result = E_OK;
+}
+
+namespace {
+// A text field of the record as a terminated string, cut inside its field.
+void fieldText(char *out, const char *field)
+{
+  size_t n = strnlen(field, DAEMON_TO_DIE_TEXT - 1);
+  memcpy(out, field, n);
+  out[n] = '\0';
+}
+}  // namespace
+
+void HandleMBDaemonToDie(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBDaemonToDieParms>(mbP);
+  static char file[DAEMON_TO_DIE_TEXT], data[DAEMON_TO_DIE_TEXT], expr[DAEMON_TO_DIE_TEXT];
+  fieldText(file, p->file);
+  fieldText(data, p->data);
+  fieldText(expr, p->expression);
+  const char *detail = logAssertData("threadId %d Failure at line %d in file %s rc %d reason %d data %s\n(%s)\n",
+                                     p->threadId, p->line, file, p->retCode, p->reasonCode, data, expr);
+  logAssertFailed(2, __FILE__, __LINE__, p->retCode, p->reasonCode, 0, detail, "!\"kernel requested to die\"");
+}
 
 namespace {
 
@@ -17,51 +132,73 @@ void HandleMBFindFileset(MailboxHeader *mbP)
     mbNotSupported(mbP);
 }
 
+#define MB_UPPER_HANDLER(name, code) \
+  void name(MailboxHeader *mbP) { callUpper(code, mbP); }
+
+MB_UPPER_HANDLER(HandleMBCloseFile, 2)
+MB_UPPER_HANDLER(HandleMBMount, 14)
+MB_UPPER_HANDLER(HandleMBUnmount, 22)
+MB_UPPER_HANDLER(HandleMBSync, 23)
+MB_UPPER_HANDLER(HandleMBSyncOne, 102)
+
+// The handlers whose operations are not built yet still keep the frame's
+// first steps: the leading pointer is checked and, while the daemon does
+// not serve requests, the result word answers 52.
+#define MB_FRAME_NOT_SUPPORTED(name, Rec, lead, result) \
+  void name(MailboxHeader *mbP)                         \
+  {                                                     \
+    auto *p = mbRecord<Rec>(mbP);                       \
+    (void)p->lead.get();                                \
+    if (!xvfsDaemonActive())                            \
+      p->result = E_XVFS_STALE;                         \
+    else                                                \
+      mbNotSupported(mbP);                              \
+  }
+#define MB_FRAME_NOT_SUPPORTED_NO_LEAD(name, Rec, result) \
+  void name(MailboxHeader *mbP)                           \
+  {                                                       \
+    if (!xvfsDaemonActive())                              \
+      mbRecord<Rec>(mbP)->result = E_XVFS_STALE;          \
+    else                                                  \
+      mbNotSupported(mbP);                                \
+  }
+
 MB_NOT_SUPPORTED_HANDLER(HandleMBGetInodeBlock)
 MB_NOT_SUPPORTED_HANDLER(HandleMBFreeInodeBlock)
-MB_NOT_SUPPORTED_HANDLER(HandleMBOpenFile)
-MB_NOT_SUPPORTED_HANDLER(HandleMBInodeDelete)
-MB_NOT_SUPPORTED_HANDLER(HandleMBCloseFile)
-MB_NOT_SUPPORTED_HANDLER(HandleMBCreateFile)
-MB_NOT_SUPPORTED_HANDLER(HandleMBCreateMix)
-MB_NOT_SUPPORTED_HANDLER(HandleMBNoOp)
-MB_NOT_SUPPORTED_HANDLER(HandleMBLinkFile)
-MB_NOT_SUPPORTED_HANDLER(HandleMBMkdir)
-MB_NOT_SUPPORTED_HANDLER(HandleMBRmdir)
-MB_NOT_SUPPORTED_HANDLER(HandleMBRename)
-MB_NOT_SUPPORTED_HANDLER(HandleMBRemoveFile)
-MB_NOT_SUPPORTED_HANDLER(HandleMBFClearFile)
-MB_NOT_SUPPORTED_HANDLER(HandleMBFPreAlloc)
-MB_NOT_SUPPORTED_HANDLER(HandleMBFSyncFile)
-MB_NOT_SUPPORTED_HANDLER(HandleMBFTruncFile)
-MB_NOT_SUPPORTED_HANDLER(HandleMBSymlink)
-MB_NOT_SUPPORTED_HANDLER(HandleMBSetBuffgFile)
-MB_NOT_SUPPORTED_HANDLER(HandleMBSetQXfattrFile)
-MB_NOT_SUPPORTED_HANDLER(HandleMBChown)
-MB_NOT_SUPPORTED_HANDLER(HandleMBSync)
-MB_NOT_SUPPORTED_HANDLER(HandleMBSyncOne)
-MB_NOT_SUPPORTED_HANDLER(HandleMBMount)
-MB_NOT_SUPPORTED_HANDLER(HandleMBUnmount)
-MB_NOT_SUPPORTED_HANDLER(HandleMBByteRange)
-MB_NOT_SUPPORTED_HANDLER(HandleMBAcquireBRT)
-MB_NOT_SUPPORTED_HANDLER(HandleMBReleaseBRT)
-MB_NOT_SUPPORTED_HANDLER(HandleMBExpandLastBlock)
+MB_FRAME_NOT_SUPPORTED(HandleMBOpenFile, MBOpenFileParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBInodeDelete, MBInodeDeleteParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBCreateFile, MBCreateFileParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBCreateMix, MBCreateMixParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBLinkFile, MBLinkFileParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBMkdir, MBMkdirParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBRmdir, MBRmdirParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBRename, MBRenameParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBRemoveFile, MBRemoveFileParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBFClearFile, MBFClearFileParms, oiP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBFPreAlloc, MBFPreAllocParms, oiP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBFSyncFile, MBFSyncFileParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBFTruncFile, MBFTruncFileParms, oiP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBSymlink, MBSymlinkParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBSetBuffgFile, MBSetBuffgFileParms, oiP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBSetQXfattrFile, MBSetQXfattrFileParms, oiP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBChown, MBChownParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBByteRange, MBByteRangeParms, ofP, result2)
+MB_FRAME_NOT_SUPPORTED(HandleMBAcquireBRT, MBAcquireBRTParms, ofP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBReleaseBRT, MBReleaseBRTParms, ofP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBExpandLastBlock, MBExpandLastBlockParms, oiP, result)
 MB_NOT_SUPPORTED_HANDLER(HandleMBRemoteRetry)
-MB_NOT_SUPPORTED_HANDLER(HandleMBNull)
-MB_NOT_SUPPORTED_HANDLER(HandleMBPutACL)
-MB_NOT_SUPPORTED_HANDLER(HandleMBupdateMtime)
-MB_NOT_SUPPORTED_HANDLER(HandleMBSetXAttr)
-MB_NOT_SUPPORTED_HANDLER(HandleMBIsFileMapped)
-MB_NOT_SUPPORTED_HANDLER(HandleMBDaemonToDie)
-MB_NOT_SUPPORTED_HANDLER(HandleMBReduceStorageUse)
-MB_NOT_SUPPORTED_HANDLER(HandleMBDio)
-MB_NOT_SUPPORTED_HANDLER(HandleMBTossBuffers)
-MB_NOT_SUPPORTED_HANDLER(HandleMBGetSnapDirMinSnapId)
-MB_NOT_SUPPORTED_HANDLER(HandleMBCopyDataOnWrite)
-MB_NOT_SUPPORTED_HANDLER(HandleMBIReadX)
-MB_NOT_SUPPORTED_HANDLER(HandleMBRetrieveDiskAddr)
-MB_NOT_SUPPORTED_HANDLER(HandleMBRemapCredentials)
-MB_NOT_SUPPORTED_HANDLER(HandleMBRemapStatIDPair)
+MB_FRAME_NOT_SUPPORTED(HandleMBPutACL, MBPutACLParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBupdateMtime, MBUpdateMtimeParms, ofP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBSetXAttr, MBSetXAttrParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBIsFileMapped, MBIsFileMappedParms, ofP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBDio, MBDioParms, ofP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBTossBuffers, MBTossBuffersParms, ofP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBGetSnapDirMinSnapId, MBGetSnapDirMinSnapIdParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBCopyDataOnWrite, MBCopyDataOnWriteParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBIReadX, MBIReadXParms, sgP, result)
+MB_FRAME_NOT_SUPPORTED(HandleMBRetrieveDiskAddr, MBRetrieveDiskAddrParms, ofP, result)
+MB_FRAME_NOT_SUPPORTED_NO_LEAD(HandleMBRemapCredentials, MBRemapCredParms, reply)
+MB_FRAME_NOT_SUPPORTED_NO_LEAD(HandleMBRemapStatIDPair, MBRemapStatIDsParms, reply)
 MB_NOT_SUPPORTED_HANDLER(HandleMBQuotactl)
 
 const MailboxRegistration XVFSMailboxes[] = {

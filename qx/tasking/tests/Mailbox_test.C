@@ -7,6 +7,9 @@
 // a segment laid out in plain memory (FakeSegment).
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -16,14 +19,18 @@
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/mbTables.h"
+#include "qx/tasking/xvfsFrame.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
 
 const uint32_t kEventWordsK = 0xC2000000u;
 const uint32_t kTestType = 0;  // no subsystem registers type 0
+// Nor type 16: the tests' request of class 5 (98 there stops the daemon).
+const uint32_t kTestType5 = 16;
 
 template <class T>
 T *at(uint32_t w)
@@ -220,6 +227,7 @@ class MailboxTest : public ::testing::Test
     ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
     registerStartupMailboxHandlers();
     Mailbox::registerHandler(kTestType, MBKernelWorker, testHandler, 64, TestThreadName, sendReply);
+    Mailbox::registerHandler(kTestType5, MBKernelDaemonToDie, testHandler, 64, TestThreadName, sendReply);
     ASSERT_EQ(Mailbox::initializePhase2(), E_OK);
   }
   void start()
@@ -336,7 +344,7 @@ TEST_F(MailboxTest, AllRegistrationsFixTheClassesAndPhaseTwoLaysThemOut)
   EXPECT_EQ(Mailbox::handlerP[67].disposition, conditionalSendReply);
   EXPECT_EQ(Mailbox::handlerP[23].disposition, freeMailbox);
   EXPECT_EQ(Mailbox::handlerP[24].rtnP, nullptr);
-  for (int t : {16, 59, 125})
+  for (int t : {59, 125})
     EXPECT_EQ(Mailbox::handlerP[t].rtnP, nullptr) << t;
 }
 
@@ -427,6 +435,7 @@ TEST_F(MailboxTest, RegisteringATypeAgainMayRaiseAnotherClass)
 TEST_F(MailboxTest, RequestsAreAnsweredDisposedAndCounted)
 {
   start();
+  shSeg()->daemonActive = 1;
   EXPECT_EQ(roundTrip(MBKernelWorker, kTestType, 41), 42);
 
   // Type 1 is answered: the sender wakes, its record off the in-progress
@@ -450,7 +459,7 @@ TEST_F(MailboxTest, RequestsAreAnsweredDisposedAndCounted)
   nFree = st()->freeList[MBKernelSync].count;
   kSend(kGetFree(MBKernelSync, 23));
   EXPECT_TRUE(eventually([&] { return st()->freeList[MBKernelSync].count == nFree; }));
-  EXPECT_EQ(roundTrip(MBKernelDaemonToDie, 98), -1);
+  EXPECT_EQ(roundTrip(MBKernelDaemonToDie, kTestType5, 41), 42);
 
   // Message 108 through the registry: room was made.
   KernelMailbox *m108 = kGetFree(MBKernelWorker, MB_MSG_MALLOC);
@@ -602,7 +611,7 @@ TEST_F(MailboxTest, TheLastIdleWorkerTakingARequestStartsAnother)
 
   // Class 5 never grows past its one worker.
   for (int i = 0; i < 3; i++)
-    roundTrip(MBKernelDaemonToDie, 98);
+    roundTrip(MBKernelDaemonToDie, kTestType5);
   EXPECT_EQ(workers(MBKernelDaemonToDie), 1);
   EXPECT_TRUE(eventually([] { return idle(MBKernelDaemonToDie) == 1; }));
   // The jobs stay: their threads may still be leaving their latches.
@@ -846,6 +855,257 @@ TEST_F(HandleMBMallocTest, GrowsThePoolTheDurationNamesAndAnswers)
     HandleMBMalloc(mbP);
     EXPECT_EQ(p->reply, E_INVAL);
   }
+}
+
+// ---- The kernel requests of the file layer: their records, registrations
+// and the frame's first steps
+
+ThreadName threadNamed(const char *text)
+{
+  for (const mbtables::ThreadNameRow &r : mbtables::threadNameRows)
+    if (strcmp(r.text, text) == 0)
+      return r.number;
+  return -1;
+}
+
+class KernelRecordsTest : public MailboxTest
+{
+ protected:
+  // A record as the module fills it, every word preset to -1, the request
+  // fields zero.
+  template <class T>
+  T *record(uint32_t msgType)
+  {
+    memset(buf, 0, sizeof buf);
+    auto *p = reinterpret_cast<T *>(buf);
+    p->hdr.msgType = msgType;
+    p->hdr.allocType = MBKernelWorker;
+    return p;
+  }
+  void run(uint32_t msgType)
+  {
+    Mailbox::handlerP[msgType].rtnP(reinterpret_cast<MailboxHeader *>(buf));
+  }
+  alignas(16) char buf[1600];
+};
+
+TEST_F(KernelRecordsTest, EveryRowRegistersItsRecordClassThreadAndDisposition)
+{
+  init();
+  struct Row
+  {
+    uint32_t code;
+    int cls;
+    int size;  // the record's own size
+    const char *thread;
+    MailboxMsgDisposition disposition;
+  };
+  const Row rows[] = {
+    {8, 4, sizeof(MBGetInodeBlockParms), "GetInodeBlockThread", sendReply},
+    {9, 4, sizeof(MBFreeInodeBlockParms), "FreeInodeBlockThread", sendReply},
+    {1, 4, sizeof(MBOpenFileParms), "Open handler", sendReply},
+    {104, 4, sizeof(MBInodeDeleteParms), "InodeDeleteThread", sendReply},
+    {105, 4, sizeof(MBInodeDeleteParms), "InodeDeleteThread", freeMailbox},
+    {2, 4, sizeof(MBCloseFileParms), "Close handler", sendReply},
+    {3, 4, sizeof(MBCreateFileParms), "Create handler", sendReply},
+    {11, 4, sizeof(MBCreateMixParms), "Create Mix handler", sendReply},
+    {12, 4, sizeof(MBNoOpParms), "Test thread", sendReply},
+    {29, 4, sizeof(MBLinkFileParms), "Link handler", sendReply},
+    {30, 4, sizeof(MBMkdirParms), "Mkdir handler", sendReply},
+    {31, 4, sizeof(MBRmdirParms), "Rmdir handler", sendReply},
+    {32, 4, sizeof(MBRenameParms), "Rename handler", sendReply},
+    {33, 4, sizeof(MBRemoveFileParms), "Remove handler", sendReply},
+    {4, 4, sizeof(MBFClearFileParms), "Fclear handler", sendReply},
+    {43, 4, sizeof(MBFPreAllocParms), "FpreAlloc handler", sendReply},
+    {5, 4, sizeof(MBFSyncFileParms), "Fsync handler", sendReply},
+    {6, 4, sizeof(MBFTruncFileParms), "Ftrunc handler", sendReply},
+    {34, 4, sizeof(MBSymlinkParms), "Symlink handler", sendReply},
+    {13, 4, sizeof(MBSetBuffgFileParms), "Set buffering handler", sendReply},
+    {17, 4, sizeof(MBSetQXfattrFileParms), "Set replication handler", sendReply},
+    {45, 4, sizeof(MBChownParms), "chown handler", sendReply},
+    {23, 6, sizeof(MBSyncParms), "Sync handler", freeMailbox},
+    {102, 4, sizeof(MBSyncOneParms), "Sync handler", sendReply},
+    {14, 4, sizeof(MBMountParms), "Mount handler", sendReply},
+    {22, 4, sizeof(MBUnmountParms), "Unmount handler", sendReply},
+    {44, 4, sizeof(MBByteRangeParms), "Byte range lock handler", sendReply},
+    {124, 4, sizeof(MBByteRangeParms), "Byte range lock handler", freeMailbox},
+    {38, 4, sizeof(MBAcquireBRTParms), "BRT handler", sendReply},
+    {86, 4, sizeof(MBReleaseBRTParms), "BRT handler release", sendReply},
+    {41, 4, sizeof(MBExpandLastBlockParms), "Expand last block handler", sendReply},
+    {37, 4, 56, "fcntl remote retry send", sendReply},
+    {7, 4, sizeof(MBNullParms), "Null handler", sendReply},
+    {39, 4, sizeof(MBPutACLParms), "Put ACL handler", sendReply},
+    {42, 4, sizeof(MBUpdateMtimeParms), "update Mtime", sendReply},
+    {52, 4, sizeof(MBSetXAttrParms), "SetXAttr handler", sendReply},
+    {96, 4, sizeof(MBIsFileMappedParms), "IsFileMapped handler", sendReply},
+    {98, 5, sizeof(MBDaemonToDieParms), "Tell Daemon To Die", sendReply},
+    {99, 4, sizeof(MBReduceStorageUseParms), "ReduceStorageUseHandlerThread", sendReply},
+    {40, 4, sizeof(MBDioParms), "Direct I/O handler", sendReply},
+    {36, 4, sizeof(MBTossBuffersParms), "Toss buffers handler", sendReply},
+    {107, 4, sizeof(MBGetSnapDirMinSnapIdParms), "qxlssnapshot handler", sendReply},
+    {108, 4, sizeof(MailboxHeader) + sizeof(MBMallocParms), "Daemon UMALLOC handler", sendReply},
+    {103, 4, sizeof(MBCopyDataOnWriteParms), "Snapshot CopyOnWrite handler", sendReply},
+    {110, 4, sizeof(MBIReadXParms), "Create Mix handler", sendReply},
+    {121, 4, sizeof(MBRetrieveDiskAddrParms), "Retrieve DiskAddr Thread", sendReply},
+    {122, 4, sizeof(MBRemapCredentialsParms), "UID Remapping worker", sendReply},
+    {123, 4, sizeof(MBRemapStatIDPairParms), "UID Remapping worker", sendReply},
+    {109, 4, 84, "Find Fileset Worker Thread", sendReply},
+    {126, 4, 208, "Quotactl Thread", sendReply},
+  };
+  static_assert(sizeof(rows) / sizeof(rows[0]) == 50);
+  int largest[MB_NCLASSES] = {};
+  for (const Row &r : rows)
+  {
+    SCOPED_TRACE(r.code);
+    const MailboxHandlerEntry &h = Mailbox::handlerP[r.code];
+    EXPECT_NE(h.rtnP, nullptr);
+    ASSERT_NE(threadNamed(r.thread), -1) << r.thread;
+    EXPECT_EQ(h.threadName, threadNamed(r.thread)) << r.thread;
+    EXPECT_EQ(h.disposition, r.disposition);
+    largest[r.cls] = std::max(largest[r.cls], r.size);
+  }
+  // The records fix the sizes of their classes (class 4 also serves
+  // larger records of other subsystems).
+  EXPECT_EQ(largest[MBKernelWorker], 776);
+  EXPECT_EQ(largest[MBKernelDaemonToDie], 1600);
+  EXPECT_EQ(largest[MBKernelSync], 52);
+  EXPECT_GE(st()->mailboxMaxSize[MBKernelWorker], 776);
+  EXPECT_EQ(st()->mailboxMaxSize[MBKernelDaemonToDie], 1600);
+  EXPECT_GE(st()->mailboxMaxSize[MBKernelSync], 52);
+  // Two codes share one handler each; both inode-delete rows and both
+  // byte-range rows differ only by their disposition.
+  EXPECT_EQ(Mailbox::handlerP[104].rtnP, Mailbox::handlerP[105].rtnP);
+  EXPECT_EQ(Mailbox::handlerP[44].rtnP, Mailbox::handlerP[124].rtnP);
+}
+
+TEST_F(KernelRecordsTest, ARegistrationOfCodeOneWithAnotherHandlerStopsTheDaemon)
+{
+  EXPECT_DEATH(
+    {
+      ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
+      registerStartupMailboxHandlers();
+      Mailbox::registerHandler(1, MBKernelWorker, testHandler, sizeof(MBOpenFileParms), threadNamed("Open handler"),
+                               sendReply);
+    },
+    "hP->rtnP == rtnP");
+}
+
+// While the daemon does not serve requests, every handler that checks
+// answers 52 in its own result word and reaches no operation; the null
+// request and the service requests answer as always.
+TEST_F(KernelRecordsTest, BeforeTheDaemonIsActiveFileRequestsAnswerStale)
+{
+  init();
+  struct Case
+  {
+    uint32_t code;
+    size_t resultAt;
+    int32_t inactive;  // the answer while inactive; -1: left as preset
+    int32_t active;    // the answer once active; -1: left as preset
+  };
+  const Case cases[] = {
+    {1, offsetof(MBOpenFileParms, result), 52, -1},
+    {104, offsetof(MBInodeDeleteParms, result), 52, -1},
+    {3, offsetof(MBCreateFileParms, result), 52, -1},
+    {31, offsetof(MBRmdirParms, result), 52, -1},
+    {32, offsetof(MBRenameParms, result), 52, -1},
+    {5, offsetof(MBFSyncFileParms, result), 52, -1},
+    {44, offsetof(MBByteRangeParms, result2), 52, -1},
+    {44, offsetof(MBByteRangeParms, result), -1, -1},
+    {122, offsetof(MBRemapCredentialsParms, reply), 52, -1},
+    {7, offsetof(MBNullParms, result), 0, 0},
+    {12, offsetof(MBNoOpParms, result), 52, 0},
+    {99, offsetof(MBReduceStorageUseParms, result), 0, 0},
+    {8, offsetof(MBGetInodeBlockParms, result), -1, -1},
+  };
+  for (int active : {0, 1})
+  {
+    shSeg()->daemonActive = active;
+    for (const Case &c : cases)
+    {
+      SCOPED_TRACE(testing::Message() << "code " << c.code << " at " << c.resultAt << " active " << active);
+      memset(buf, 0xFF, sizeof buf);
+      auto *h = reinterpret_cast<MailboxHeader *>(buf);
+      h->msgType = c.code;
+      h->allocType = MBKernelWorker;
+      memset(buf + MB_PARMS_OFFSET, 0, 4);  // the leading pointer: none
+      uint32_t notSupported = mbNotSupportedCount(c.code);
+      run(c.code);
+      int32_t answer;
+      memcpy(&answer, buf + c.resultAt, 4);
+      EXPECT_EQ(answer, active ? c.active : c.inactive);
+      // Stale answers reach no operation.
+      if (!active && c.inactive == 52)
+        EXPECT_EQ(mbNotSupportedCount(c.code), notSupported);
+    }
+  }
+}
+
+TEST_F(KernelRecordsTest, InodeDeleteIsAnsweredOnlyAsCode104)
+{
+  start();
+  int nFree = st()->freeList[MBKernelWorker].count;
+  KernelMailbox *m104 = kGetFree(MBKernelWorker, 104);
+  auto *p104 = reinterpret_cast<MBInodeDeleteParms *>(m104);
+  p104->sgP = nullptr;
+  p104->result = 0;
+  EXPECT_EQ(kSendWithReply(m104), E_OK);
+  EXPECT_EQ(p104->result, 52);
+  kFree(m104);
+
+  KernelMailbox *m105 = kGetFree(MBKernelWorker, 105);
+  reinterpret_cast<MBInodeDeleteParms *>(m105)->sgP = nullptr;
+  kSend(m105);
+  EXPECT_TRUE(eventually([&] { return st()->freeList[MBKernelWorker].count == nFree; }));
+  EXPECT_EQ(m105->replyPending, 0);
+}
+
+TEST_F(KernelRecordsTest, APointerOutsideTheSegmentStopsTheDaemon)
+{
+  init();
+  auto *p = record<MBOpenFileParms>(1);
+  memset(&p->sgP, 0, 4);
+  buf[offsetof(MBOpenFileParms, sgP) + 1] = 0x10;  // 0x00001000
+  EXPECT_DEATH(run(1), "\\(p >= \\(void \\*\\)0xC0000000\\) \\|\\| \\(p == 0\\)");
+}
+
+TEST_F(KernelRecordsTest, TheKernelsRequestToDieEndsTheDaemonWithItsDetail)
+{
+  init();
+  auto *p = record<MBDaemonToDieParms>(98);
+  p->threadId = 4711;
+  strcpy(p->file, "kx.c");
+  p->line = 12;
+  p->retCode = 5;
+  p->reasonCode = 6;
+  strcpy(p->data, "some data");
+  strcpy(p->expression, "x > 0");
+  EXPECT_DEATH(run(98),
+               "kernel requested to die.*threadId 4711 Failure at line 12 in file kx.c rc 5 reason 6 data some data\n"
+               "\\(x > 0\\)");
+  // A text without its NUL is cut inside its field.
+  memset(p->expression, 'x', sizeof p->expression);
+  EXPECT_DEATH(run(98), "kernel requested to die.*xxxx");
+}
+
+TEST_F(KernelRecordsTest, QuotaFlagsComeFromTheCallersIds)
+{
+  struct Case
+  {
+    uint32_t uid, gid, flags;
+  } cases[] = {{0, 5, 1}, {5, 0, 2}, {0, 0, 3}, {7, 7, 0}};
+  for (const Case &c : cases)
+  {
+    ext_cred_t cred{};
+    cred.uid = c.uid;
+    cred.gid = c.gid;
+    EXPECT_EQ(quotaFlagsOfCred(&cred), c.flags) << c.uid << " " << c.gid;
+  }
+  char name[MB_NAME_BYTES];
+  memset(name, 'a', sizeof name);
+  EXPECT_FALSE(mbNameTerminated(name, MB_NAME_BYTES));
+  name[255] = '\0';
+  EXPECT_TRUE(mbNameTerminated(name, MB_NAME_BYTES));
 }
 
 }  // namespace

@@ -706,7 +706,7 @@ TEST_F(SegmentTest, InitMainProcessFillsTheRootRecord)
     {"pinStackKB", seg->pinStackKB, 256},
     {"pinWord", seg->pinWord, -1},
     {"processToEnd", seg->processToEnd, -1},
-    {"word288", seg->word288, 0},
+    {"daemonActive", static_cast<int>(seg->daemonActive), 0},
     {"watchdogtimeout", seg->watchdogtimeout, 20},
     {"maxblocksize", seg->maxblocksize, 0x100000},
     {"writebehindThreshhold", seg->writebehindThreshhold, 0x80000},
