@@ -25,6 +25,7 @@
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/brixd/TryServerReady.h"
+#include "qx/fs/xvfsHandlers.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/TickTime.h"
@@ -188,6 +189,7 @@ void CreateThreads(void *)
 
   TraceStartup("calling PVXInit");
   PVXInit();
+  registerXVFSHandlers();
 
   TraceStartup("calling StripeGroupDesc::init");
   if (StripeGroupDesc::init() != E_OK)
@@ -256,6 +258,8 @@ void CreateThreads(void *)
   TraceStartup("calling letCommandsGo");
   letCommandsGo();
   shSeg()->acceptingNewSessions = 1;
+  // From here the module's file requests are served.
+  __atomic_store_n(&shSeg()->daemonActive, 1u, __ATOMIC_SEQ_CST);
 
   TraceStartup("calling TryServerReady");
   TryServerReady();

@@ -1,0 +1,389 @@
+// The module's whole-file-system requests and close, served by the
+// daemon's handlers on records laid out as the module sends them, over
+// stripe groups of the real table built in memory; the file-system calls
+// behind them are recorded.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/groupsvc.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/xvfsHandlers.h"
+#include "qx/fs/xvfsStandIn.h"
+#include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+#include "qx/tasking/tests/fakeTransport.h"
+#include "qx/tasking/xvfsFrame.h"
+
+namespace {
+
+// What the file-system calls were asked.
+struct MountCall
+{
+  int mountId, flags, localId;
+  std::string options;
+  int helperPid, runVar;
+};
+std::vector<MountCall> mounts;
+Errno mountAnswer = E_OK;
+std::vector<int> permissions, released;
+std::vector<double> delays;
+int sockAfter = -1;  // looks for the helper's socket before it appears
+int sockLooks = 0;
+std::vector<Errno> helperDone;
+std::vector<uint32_t> restores;
+int closeInsts = 0;
+
+char *shared(const char *s)
+{
+  return sgSharedCopy(s);
+}
+
+// Shared memory the module's records and objects live in.
+char *sharedBlock(int bytes)
+{
+  auto *p = static_cast<char *>(shSeg()->unpinnedMallocPool.shAlloc(bytes, mdLong, muGeneral, nullptr, "test"));
+  memset(p, 0, static_cast<size_t>(bytes));
+  return p;
+}
+
+std::function<int(const FakeCall &)> segmentCalls;
+int hasMountHelper = 0;
+
+class XVFSHandlersTest : public ::testing::Test
+{
+ protected:
+  ClusterConfiguration *local = nullptr;
+
+  void SetUp() override
+  {
+    diskTestEnvironment();
+    if (!segmentCalls)
+      segmentCalls = fakeTransport.handler;
+    hasMountHelper = 0;
+    fakeTransport.handler = [](const FakeCall &c) { return c.cmd == 70 ? hasMountHelper : segmentCalls(c); };
+    SharedSegmentSwizzledBase = static_cast<uint32_t>(FakeSegment::kBase);
+    SharedSegmentSwizzledMax = static_cast<uint32_t>(FakeSegment::kToken - 1);
+    if (buf == nullptr)
+      buf = sharedBlock(256);
+    record();
+    local = new ClusterConfiguration(0, 100);
+    local->clusterName = shared("home");
+    local->gpdStatus = gpdIdle;
+    local->myAddr = NodeAddr(1);
+    ClusterConfiguration::clusterTable[0] = local;
+    shSeg()->daemonActive = 1;
+    memset(buf, 0, 256);
+  }
+
+  // Fresh recorders behind every call.
+  void record()
+  {
+    resetSGServices();
+    resetXVFSStandIns();
+    mounts.clear();
+    permissions.clear();
+    released.clear();
+    delays.clear();
+    helperDone.clear();
+    restores.clear();
+    mountAnswer = E_OK;
+    sockAfter = -1;
+    sockLooks = 0;
+    closeInsts = 0;
+    StripeGroupCfg::kernel.getLocalSGIdCounter = [](const char *, uint32_t, uint32_t) { return 7; };
+    StripeGroupCfg::kernel.cleanupVinfo = [](StripeGroup *, int, int) { return 0; };
+    sgServices.PVXMountFS = [](StripeGroup *, int mountId, int flags, int localId, const char *options, int pid,
+                               int runVar) {
+      mounts.push_back({mountId, flags, localId, options != nullptr ? options : "", pid, runVar});
+      return mountAnswer;
+    };
+    xvfsStandIns.getPermissionToRun = [](StripeGroup *, int requester, int) {
+      permissions.push_back(requester);
+      return E_OK;
+    };
+    xvfsStandIns.relPermissionToRun = [](StripeGroup *, int requester, int) { released.push_back(requester); };
+    xvfsStandIns.pendingMountGetMsgSock = [](StripeGroup *, int) {
+      return sockAfter >= 0 && sockLooks++ >= sockAfter ? 9 : -1;
+    };
+    xvfsStandIns.pendingMountDone = [](StripeGroup *, int, Errno answer) { helperDone.push_back(answer); };
+    xvfsStandIns.restoreFS = [](StripeGroup *, const uint32_t *rc) {
+      restores.push_back(rc[0]);
+      return E_OK;
+    };
+    xvfsStandIns.closeInst = [](OpenInstance *, int, uint32_t) {
+      closeInsts++;
+      return E_OK;
+    };
+    xvfsMountDelayP = [](HiResTime d, int, const char *) { delays.push_back(d.tv_sec + d.tv_nsec / 1e9); };
+    hasMountHelper = 0;
+  }
+
+  void TearDown() override
+  {
+    SharedSegmentSwizzledBase = SharedSegmentSwizzledMax = 0;
+    SGTableMutex().acquire();
+    while (StripeGroupCfg::nStripeGroups > 0)
+    {
+      StripeGroup *p = StripeGroupCfg::stripeGroupP[0];
+      p->useCount = 0;
+      p->keepObject = 0;
+      StripeGroupCfg::removeSG(p);
+    }
+    SGTableMutex().release();
+    ClusterConfiguration::clusterTable[0] = nullptr;
+    xvfsMountDelayP = Thread::delayFor;
+    TriggerPoint::arm("MBMountFail", -1);
+    resetXVFSStandIns();
+    resetSGServices();
+  }
+
+  // A stripe group of the table, with the test's one use.
+  StripeGroup *sg(const char *name, uint32_t mountId = 0)
+  {
+    StripeGroup *sgP = nullptr;
+    EXPECT_EQ(StripeGroupCfg::useStripeGroupByName(&sgP, name, SG_USE_CREATE, nullptr, -1), E_OK);
+    sgP->mountId = mountId;
+    return sgP;
+  }
+
+  MBMountParms *mountRecord(const char *name, const char *options = "", int helperPid = -1)
+  {
+    auto *p = reinterpret_cast<MBMountParms *>(buf);
+    memset(buf, 0, 256);
+    p->hdr.msgType = 14;
+    p->hdr.allocType = MBKernelWorker;
+    p->mountId = 33;
+    p->mountFlags = 1;
+    size_t n = strlen(name);
+    char *text = sharedBlock(static_cast<int>(n + strlen(options) + 2));
+    memcpy(text, name, n + 1);
+    memcpy(text + n + 1, options, strlen(options) + 1);
+    p->nameP = text;
+    p->optionsP = text + n + 1;
+    p->mountHelperPid = helperPid;
+    p->result = 0;
+    return p;
+  }
+  Errno mount(MBMountParms *p)
+  {
+    HandleMBMount(&p->hdr);
+    return p->result;
+  }
+  MBUnmountParms *unmountRecord(uint32_t id)
+  {
+    auto *p = reinterpret_cast<MBUnmountParms *>(buf);
+    p->hdr.msgType = 22;
+    p->mountId = id;
+    p->unmountFlags = 0;
+    p->result = -1;
+    return p;
+  }
+
+  char *buf = nullptr;
+};
+
+TEST_F(XVFSHandlersTest, AMountAsksForAdmissionAndMountsAsRequesterTwo)
+{
+  StripeGroup *sgP = sg("fs1");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mount(mountRecord("fs1", "rw,ldev=sdx")), E_OK);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].mountId, 33);
+  EXPECT_EQ(mounts[0].flags, 1);
+  EXPECT_EQ(mounts[0].localId, -1);
+  EXPECT_EQ(mounts[0].options, "rw,ldev=sdx");
+  EXPECT_EQ(mounts[0].helperPid, -1);
+  EXPECT_EQ(mounts[0].runVar, 2);
+  EXPECT_EQ(permissions, std::vector<int>{2});
+  EXPECT_EQ(released, std::vector<int>{2});
+  EXPECT_NE(out.find("Command: mount "), std::string::npos) << out;
+  EXPECT_NE(out.find("Command: err 0: mount "), std::string::npos) << out;
+  EXPECT_EQ(sgP->useCount, 1);  // the handler's use ended
+}
+
+TEST_F(XVFSHandlersTest, TheMountTriggerFailsTheCountedRequestOnceThenDisarms)
+{
+  sg("fs1");
+  TriggerPoint::arm("MBMountFail", 2);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mount(mountRecord("fs1")), E_OK);
+  EXPECT_EQ(mount(mountRecord("fs1")), E_CHILD);
+  EXPECT_EQ(mount(mountRecord("fs1")), E_OK);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(mounts.size(), 2u);
+  EXPECT_NE(out.find("Command: err 10: mount fs1"), std::string::npos) << out;
+}
+
+TEST_F(XVFSHandlersTest, MountRefusals)
+{
+  StripeGroup *sgP = sg("fs1");
+  struct Case
+  {
+    const char *what;
+    std::function<void()> arrange;
+    Errno answer;
+    size_t admissions;
+  } cases[] = {
+    {"daemon not active", [] { shSeg()->daemonActive = 0; }, E_XVFS_STALE, 0},
+    {"already mounted here", [sgP] { sgP->mountedHere = 1; }, E_BUSY, 0},
+    {"admission refused", [] { xvfsStandIns.getPermissionToRun = [](StripeGroup *, int, int) { return Errno(73); }; },
+     73, 0},
+    {"mount fails", [] { mountAnswer = 5; }, 5, 1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    record();
+    shSeg()->daemonActive = 1;
+    sgP->mountedHere = 0;
+    c.arrange();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mount(mountRecord("fs1")), c.answer);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mounts.size(), c.answer == 5 ? 1u : 0u);
+    EXPECT_EQ(permissions.size(), c.admissions);
+    EXPECT_EQ(released.size(), c.admissions);  // a permission held is given back
+    EXPECT_NE(out.find("Command: err " + std::to_string(c.answer) + ": mount"), std::string::npos) << out;
+    EXPECT_EQ(sgP->useCount, 1);
+  }
+}
+
+TEST_F(XVFSHandlersTest, WithAMountHelperTheHandlerWaitsForItsCommandSocket)
+{
+  hasMountHelper = 1;
+  sg("fs1");
+  sockAfter = 12;  // the first look and 11 retries find none, the 12th finds it
+  EXPECT_EQ(mount(mountRecord("fs1", "", 4321)), E_OK);
+  ASSERT_EQ(delays.size(), 12u);
+  double total = 0;
+  for (double d : delays)
+    total += d;
+  EXPECT_NEAR(total, 0.9 + 3.0, 1e-6);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].runVar, 9);
+  EXPECT_EQ(mounts[0].helperPid, 4321);
+  EXPECT_TRUE(permissions.empty());
+  EXPECT_EQ(helperDone, std::vector<Errno>{E_OK});
+
+  // A socket that never appears: 30 retries, then 10.
+  record();
+  hasMountHelper = 1;
+  EXPECT_EQ(mount(mountRecord("fs1", "", 4321)), E_CHILD);
+  EXPECT_EQ(delays.size(), 30u);
+  EXPECT_TRUE(mounts.empty());
+}
+
+TEST_F(XVFSHandlersTest, AnUnknownFileSystemAnswers10)
+{
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mount(mountRecord("nocluster:fs")), E_CHILD);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(mounts.empty()) << mounts.size() << " " << out;
+}
+
+TEST_F(XVFSHandlersTest, AMountRequestOfAnotherCodeStopsTheDaemon)
+{
+  sg("fs1");
+  MBMountParms *p = mountRecord("fs1");
+  p->hdr.msgType = 15;
+  EXPECT_DEATH(HandleMBMount(&p->hdr), "unexpected msgType in HandleMBMount");
+}
+
+TEST_F(XVFSHandlersTest, UnmountByMountId)
+{
+  StripeGroup *sgP = sg("fs1", 5);
+  struct Case
+  {
+    uint32_t id;
+    Errno answer;
+  } cases[] = {{0, E_INVAL}, {6, E_OK}, {5, KovaErrno(ENOSYS)}};
+  shSeg()->daemonActive = 0;  // unmount does not ask
+  for (const Case &c : cases)
+  {
+    MBUnmountParms *p = unmountRecord(c.id);
+    HandleMBUnmount(&p->hdr);
+    EXPECT_EQ(p->result, c.answer) << c.id;
+    EXPECT_EQ(sgP->useCount, 1);
+  }
+}
+
+TEST_F(XVFSHandlersTest, SyncOneAnswersStaleOrRunsTheRestoreStep)
+{
+  StripeGroup *sgP = sg("fs1");
+  auto *p = reinterpret_cast<MBSyncOneParms *>(buf);
+  p->hdr.msgType = 102;
+  p->sgP = sgP;
+  shSeg()->daemonActive = 0;
+  p->rcontrol[0] = 1;
+  HandleMBSyncOne(&p->hdr);
+  EXPECT_EQ(p->result, E_XVFS_STALE);
+  EXPECT_TRUE(restores.empty());
+
+  shSeg()->daemonActive = 1;
+  xvfsStandIns.restoreFS = [](StripeGroup *, const uint32_t *rc) {
+    restores.push_back(rc[0]);
+    return Errno(17);
+  };
+  HandleMBSyncOne(&p->hdr);
+  EXPECT_EQ(p->result, 17);
+  EXPECT_EQ(restores, std::vector<uint32_t>{1});
+  EXPECT_EQ(currentQuotaFlags(), 3u);
+}
+
+TEST_F(XVFSHandlersTest, ASyncOfAnUnknownOrUnmountedFileSystemDoesNothing)
+{
+  StripeGroup *sgP = sg("fs1", 5);
+  auto *p = reinterpret_cast<MBSyncParms *>(buf);
+  p->hdr.msgType = 23;
+  p->processRequest = 1;
+  for (int32_t id : {5, 6})
+  {
+    p->mountId = id;
+    HandleMBSync(&p->hdr);
+    EXPECT_EQ(sgP->useCount, 1) << id;  // one use taken and ended
+  }
+}
+
+// The close of an instance on a panicked file system keeps the instance.
+TEST_F(XVFSHandlersTest, AClosesOnAPanickedFileSystemAnswer666)
+{
+  StripeGroup *sgP = sg("fs1");
+  char *fileSpace = sharedBlock(sizeof(OpenFile));
+  char *instSpace = sharedBlock(sizeof(OpenInstance));
+  auto *ofP = reinterpret_cast<OpenFile *>(fileSpace);
+  auto *oiP = reinterpret_cast<OpenInstance *>(instSpace);
+  ofP->sgP = sgP;
+  oiP->ofP = ofP;
+  sgP->panicked = 1;
+  auto *p = reinterpret_cast<MBCloseFileParms *>(buf);
+  p->hdr.msgType = 2;
+  p->oiP = oiP;
+  p->closeFlags = 0x2;
+  p->result = -1;
+  shSeg()->daemonActive = 0;  // close does not ask
+  HandleMBCloseFile(&p->hdr);
+  EXPECT_EQ(p->result, E_PANIC);
+  EXPECT_EQ(closeInsts, 0);
+  EXPECT_EQ(oiP->ofP.get(), ofP);
+  EXPECT_EQ(sgP->useCount, 1);
+  sgP->panicked = 0;
+
+  p->oiP = nullptr;
+  EXPECT_DEATH(HandleMBCloseFile(&p->hdr), "oiP != __null");
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// Stand-ins of the module's file-system and close requests (see the header).
+#include "qx/fs/xvfsStandIn.h"
+
+#include <errno.h>
+
+XVFSStandIns xvfsStandIns;
+
+namespace {
+Errno notSupported()
+{
+  return KovaErrno(ENOSYS);
+}
+}  // namespace
+
+void resetXVFSStandIns()
+{
+  XVFSStandIns &t = xvfsStandIns;
+  t.getPermissionToRun = [](StripeGroup *, int, int) { return notSupported(); };
+  t.relPermissionToRun = [](StripeGroup *, int, int) {};
+  t.pendingMountGetMsgSock = [](StripeGroup *, int) { return -1; };
+  t.pendingMountDone = [](StripeGroup *, int, Errno) {};
+  t.restoreFS = [](StripeGroup *, const uint32_t *) { return notSupported(); };
+  t.closeInst = [](OpenInstance *, int, uint32_t) { return notSupported(); };
+}
+
+namespace {
+struct InitXVFSStandIns
+{
+  InitXVFSStandIns() { resetXVFSStandIns(); }
+} initXVFSStandIns;
+}  // namespace

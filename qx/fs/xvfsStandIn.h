@@ -1,0 +1,36 @@
+// STAND-IN for what the module's file-system and close requests ask of
+// parts not built yet, through a table that tests replace:
+// - `StripeGroup::getPermissionToRun` / `StripeGroup::relPermissionToRun`,
+//   the manager's admission of a mount as run requester 2: "not
+//   supported", so a mount without a mount helper is refused;
+// - `PendingVfsMount::getMsgSock` / `PendingVfsMount::done`, the pending
+//   mount command of a mount helper: no command is pending (-1), so such a
+//   mount ends with 10 after its retries; done does nothing;
+// - `StripeGroup::restoreFS`, the restore-control step of a sync-one
+//   request: "not supported";
+// - `OpenInstance::closeInst`, the close's work on an open instance:
+//   "not supported" (the instance is still deleted, as after a failed
+//   close step).
+#ifndef QX_FS_XVFSSTANDIN_H
+#define QX_FS_XVFSSTANDIN_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class OpenInstance;
+class StripeGroup;
+
+struct XVFSStandIns
+{
+  Errno (*getPermissionToRun)(StripeGroup *sgP, int requester, int flags);
+  void (*relPermissionToRun)(StripeGroup *sgP, int requester, int flags);
+  int (*pendingMountGetMsgSock)(StripeGroup *sgP, int helperPid);
+  void (*pendingMountDone)(StripeGroup *sgP, int helperPid, Errno answer);
+  Errno (*restoreFS)(StripeGroup *sgP, const uint32_t *rcontrolP);
+  Errno (*closeInst)(OpenInstance *oiP, int closeFlags, uint32_t quick);
+};
+extern XVFSStandIns xvfsStandIns;
+void resetXVFSStandIns();
+
+#endif
