@@ -690,6 +690,9 @@ TEST_F(SegmentTest, InitMainProcessFillsTheRootRecord)
   // The session id the module gets is the generation.
   ASSERT_NE(lastCall(13), nullptr);
   EXPECT_EQ(static_cast<uint32_t>(lastCall(13)->arg), generation);
+  EXPECT_EQ(std::count_if(fakeTransport.calls.begin(), fakeTransport.calls.end(),
+                          [](const FakeCall &c) { return c.cmd == 13; }),
+            1);
 
   const struct
   {
