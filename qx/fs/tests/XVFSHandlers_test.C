@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <new>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/xvfsHandlers.h"
@@ -20,7 +23,9 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tm/Conflict.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
@@ -384,6 +389,160 @@ TEST_F(XVFSHandlersTest, AClosesOnAPanickedFileSystemAnswer666)
 
   p->oiP = nullptr;
   EXPECT_DEATH(HandleMBCloseFile(&p->hdr), "oiP != __null");
+}
+
+// ---- The metanode token
+
+// A cached file as far as its metanode token needs one.
+struct TokenFile : CacheObj
+{
+  MNodeToken mn;
+  TokenFile() : CacheObj(47), mn(this) {}  // "InodeCacheObj"
+};
+
+int metaNodeFailedCalls = 0;
+bool failedWithMutexHeld = false;
+Errno recordMetaNodeFailed(void *arg)
+{
+  metaNodeFailedCalls++;
+  failedWithMutexHeld = static_cast<TokenFile *>(arg)->mutex.isLockedByCaller();
+  return E_OK;
+}
+
+class MNodeTokenTest : public XVFSHandlersTest
+{
+ protected:
+  void SetUp() override
+  {
+    XVFSHandlersTest::SetUp();
+    savedMultiNode = multiNode;
+    multiNode = 1;
+    metaNodeFailedCalls = 0;
+    sgP = sg("fs1");
+    sgP->myAddr = NodeAddr(1);
+    for (uint32_t n : {2u, 3u})
+    {
+      Errno err = E_OK;
+      NodeInfo *p = NodeInfo::create(&err);
+      ASSERT_NE(p, nullptr);
+      p->naddr = NodeAddr(static_cast<int32_t>(n));
+      local->insertNodeInfo(p);
+    }
+    fP = new (sharedBlock(sizeof(TokenFile))) TokenFile();
+  }
+  void TearDown() override
+  {
+    multiNode = savedMultiNode;
+    XVFSHandlersTest::TearDown();
+  }
+  void record(uint32_t addr)
+  {
+    fP->mutex.acquire();
+    fP->mn.updateMnodeAddrMutexHeld(fP, sgP, NodeAddr(static_cast<int32_t>(addr)), recordMetaNodeFailed, fP);
+    fP->mutex.release();
+  }
+  std::string dump()
+  {
+    char line[160];
+    return fP->mn.xcdb(sgP, line, sizeof line);
+  }
+
+  int savedMultiNode = 0;
+  StripeGroup *sgP = nullptr;
+  TokenFile *fP = nullptr;
+};
+
+TEST_F(MNodeTokenTest, OnOneNodeEveryFileIsActiveMetanodeWithoutAToken)
+{
+  multiNode = 0;
+  EXPECT_EQ(fP->mn.eff_token_mode, lm_nl);
+  EXPECT_EQ(fP->mn.getMetanodeStatus(sgP), MN_ACTIVE);
+  EXPECT_TRUE(fP->mn.statusIs(sgP, MN_BECOMING | MN_ACTIVE));
+  EXPECT_EQ(fP->mn.token.mode, lm_nl);  // nothing was asked of the token
+}
+
+TEST_F(MNodeTokenTest, TheStatusComesFromTheTokenModeAndTheRecordedAddress)
+{
+  struct Case
+  {
+    int tm;
+    int status;
+    uint32_t addr;
+    int expected;
+  } cases[] = {
+    {lm_nl, LkObj::valid, 1, MN_NOT},
+    {lm_ro, LkObj::valid, 2, MN_NOT},
+    {lm_ww, LkObj::invalid, 1, MN_BECOMING},
+    {lm_ww, LkObj::valid, MN_NODE_LOOPBACK, MN_BECOMING},
+    {lm_xw, LkObj::valid, 2, MN_BECOMING},
+    {lm_ww, LkObj::valid, 1, MN_ACTIVE},
+    {lm_xw, LkObj::valid, 1, MN_ACTIVE},
+  };
+  for (const Case &c : cases)
+  {
+    fP->mn.setTokenModes(c.tm);
+    fP->mn.obj_status = static_cast<uint8_t>(c.status);
+    fP->mn.mnodeAddr = NodeAddr(static_cast<int32_t>(c.addr));
+    EXPECT_EQ(fP->mn.getMetanodeStatus(sgP), c.expected) << c.tm << " " << c.status << " " << c.addr;
+  }
+}
+
+TEST_F(MNodeTokenTest, ARecordedMetanodeIsForgottenOnceItsNodeFailed)
+{
+  record(2);
+  EXPECT_EQ(fP->mn.MnodeAddr(sgP).value(), 2u);
+  EXPECT_EQ(metaNodeFailedCalls, 0);
+  // The same node again, nothing failed: nothing happens.
+  record(2);
+  EXPECT_EQ(metaNodeFailedCalls, 0);
+
+  sgP->panicCountByNode[2]++;  // node 2's file system panicked there
+  EXPECT_EQ(fP->mn.MnodeAddr(sgP).value(), MN_NODE_UNKNOWN);  // no message needed
+  EXPECT_EQ(fP->mn.currMnodeAddr(sgP).value(), MN_NODE_UNKNOWN);
+
+  // Recording a new metanode puts back what went to the failed one, with
+  // the file's mutex released meanwhile.
+  record(3);
+  EXPECT_EQ(metaNodeFailedCalls, 1);
+  EXPECT_FALSE(failedWithMutexHeld);
+  EXPECT_EQ(fP->mn.MnodeAddr(sgP).value(), 3u);
+
+  // This node and the takeover mark are recorded as they are, with no
+  // failure count.
+  record(MN_NODE_LOOPBACK);
+  EXPECT_EQ(metaNodeFailedCalls, 1);
+  EXPECT_EQ(fP->mn.mnodeFailCount, -1);
+  record(1);
+  EXPECT_EQ(metaNodeFailedCalls, 1);
+  EXPECT_EQ(fP->mn.currMnodeAddr(sgP).value(), 1u);
+}
+
+TEST_F(MNodeTokenTest, ATokenReplyNamingTheMetanodeRecordsIt)
+{
+  fP->mn.cleanMnodeToken();
+  fP->mutex.acquire();
+  fP->mn.set_mnode_mode_addr(fP, sgP, lm_ww, NodeAddr(2), recordMetaNodeFailed, fP);
+  EXPECT_EQ(fP->mn.eff_token_mode, lm_nl);  // only an ro grant names another node
+  fP->mn.set_mnode_mode_addr(fP, sgP, lm_ro, NodeAddr(2), recordMetaNodeFailed, fP);
+  fP->mutex.release();
+  EXPECT_EQ(fP->mn.eff_token_mode, lm_ro);
+  EXPECT_EQ(fP->mn.new_token_mode, lm_ro);
+  EXPECT_EQ(fP->mn.mnodeAddr.value(), 2u);
+  EXPECT_EQ(fP->mn.addrFromTokenReply, 1);
+  EXPECT_EQ(fP->mn.get_obj_status(), LkObj::valid);
+  EXPECT_EQ(fP->mn.getMetanodeStatus(sgP), MN_NOT);
+}
+
+TEST_F(MNodeTokenTest, TheDumpLine)
+{
+  EXPECT_EQ(dump(), "  metanode unknown (other node) takeovers 0 surrenders 0 fail+panic count -1\n");
+  record(MN_NODE_LOOPBACK);
+  fP->mn.takeovers = 2;
+  fP->mn.surrenders = 1;
+  EXPECT_EQ(dump(), "  metanode about to be (this node) takeovers 2 surrenders 1 fail+panic count -1\n");
+  record(2);
+  std::string line = dump();
+  EXPECT_NE(line.find("(other node) takeovers 2 surrenders 1 fail+panic count 0\n"), std::string::npos) << line;
 }
 
 }  // namespace
