@@ -169,6 +169,13 @@ class OpenFile : public CacheObj
   // The access stamp in seconds, stamped now when it was never set.
   uint32_t get_vfsAccess();
 
+  // ---- The fsync of one file (SyncFile.C): asks the other nodes that
+  // may hold dirty state of the file to flush it with the options; for a
+  // file system of another cluster through the file's metanode unless
+  // this node is or becomes it.  12 when the node lists can't be made; a
+  // send with failures gives the first error a reply carries, or 5.
+  [[nodiscard]] Errno broadcastSyncMsg(int options);
+
  private:
   // One buffer of flushAllBuffers, held by the caller: skipped, written,
   // trimmed or discarded as the options say; the window and the written
