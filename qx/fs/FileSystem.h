@@ -86,6 +86,14 @@ class FileSystem
   // list.
   void fixFileListIterator(OpenFile *ofP);
 
+  // The online check's walks over the cached files (FileSystemWalks.C,
+  // with the write-back): every flush in progress waited for, then this
+  // node's queued frees of every pool flushed; and every file's in-memory
+  // allocations reported (a file whose inode lock is busy skipped), then
+  // the queued frees flushed.  The first error stops the walk.
+  void FakeSync();
+  [[nodiscard]] Errno recordIncoreAllocations();
+
   void dump() const;
 
  private:

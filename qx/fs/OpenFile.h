@@ -129,6 +129,9 @@ class OpenFile : public CacheObj
   [[nodiscard]] Errno AcquireFlushFlag(uint32_t mutexHeld, uint32_t noWait);
   // Gives the calling thread's flush flag back and wakes one waiter.
   void ReleaseFlushFlag(uint32_t mutexHeld);
+  // Returns once no thread holds the flush flag (takes it and gives it
+  // back); a failing wait's error.
+  [[nodiscard]] Errno WaitFlushFlag(uint32_t mutexHeld);
 
   // Binds this entry, not yet cached, to the file: resets the file's
   // state, counts it against the cache (stealing a file when it is full;

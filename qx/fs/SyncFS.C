@@ -196,7 +196,11 @@ void releaseIdleToken(StripeGroup *sgP, OpenFile *ofP)
   LkObj *loP = ofP->lkObjP(objTypeInode);
   ofP->mutex.acquire();
   int got = lm_nl;
-  if (loP->lock_pelix_m(ofP, lm_lx, &got, LK_NOWAIT, 0) == E_OK)
+  Errno lockErr = loP->lock_pelix_m(ofP, lm_lx, &got, LK_NOWAIT, 0);
+  // At daemon death the lock call comes back without the mutex.
+  if (lockErr == E_DAEMON_DEATH)
+    ofP->mutex.acquire();
+  if (lockErr == E_OK)
   {
     RevokeParms parms = {sgP->myAddr, sgP->myAddr, lm_ro, 0};
     int newMode = lm_nl;

@@ -27,8 +27,13 @@ Errno removeOpenFile(OpenFile *, int)
   return E_METADATA_NOT_SUPPORTED;
 }
 
+Errno recordIncoreAllocations(OpenFile *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
 const SyncStandIns defaults = {inodeTokenRevoke, quotaClientClean, syncQuotaClt, cleanAndRebalanceUidRemapCache,
-                               removeOpenFile};
+                               removeOpenFile, recordIncoreAllocations};
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// STAND-INS for what the file system sync asks of parts not built yet,
+// STAND-INS for what the file system sync and the online check's walks
+// over the cached files ask of parts not built yet,
 // through a table that tests replace:
 // - `InodeLkObj::token_revoke`, the inode token revoke a sync runs to give
 //   up the token of a clean file idle on its metanode: "not supported",
@@ -8,7 +9,10 @@
 // - `ClusterConfiguration::cleanAndRebalanceUidRemapCache`: no user-id
 //   remapping is cached yet, so there is nothing to trim;
 // - `RemoveOpenFile` of an idle file of another cluster's file system
-//   (reason 36): "not supported", the file stays cached.
+//   (reason 36): "not supported", the file stays cached;
+// - `OpenFile::recordIncoreAllocations`, the report of a cached file's
+//   in-memory disk addresses to the online check, whose map is not
+//   built: "not supported".
 #ifndef QX_FS_SYNCSTANDIN_H
 #define QX_FS_SYNCSTANDIN_H
 
@@ -32,6 +36,7 @@ struct SyncStandIns
   Errno (*syncQuotaClt)(QuotaClient *qcP);
   void (*cleanAndRebalanceUidRemapCache)();
   Errno (*removeOpenFile)(OpenFile *ofP, int reason);
+  Errno (*recordIncoreAllocations)(OpenFile *ofP);
 };
 extern SyncStandIns syncStandIns;
 void resetSyncStandIns();

@@ -11,6 +11,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/QuotaClient.h"
@@ -115,6 +116,7 @@ class WriteBackSync : public BufferCacheTest
     log.sgP = &sg;
     syncFlushTestHookP = recordFlush;
     sg.fsP = &fileSystem;
+    fileSystem.sgP = &sg;
     sg.formatted = 1;
     sg.sgOpen = 1;
   }
@@ -130,6 +132,7 @@ class WriteBackSync : public BufferCacheTest
     logP = nullptr;
     HiResTime::clockP = savedClock;
     sg.fsP = nullptr;
+    fileSystem.sgP = nullptr;
     fileSystem.fsMutex.acquire();
     while (!fileSystem.openFileHeadP.isNull())
       fileSystem.unlinkOpenFile(fileSystem.openFileHeadP.get());
@@ -673,6 +676,100 @@ TEST_F(WriteBackSync, TheExpandThreadEndsTheUseItWasGiven)
   ASSERT_EQ(sg.useCount, before + 1);
   ExpandInodeFilesThread(&sg);
   EXPECT_EQ(sg.useCount, before);
+}
+
+// The online check's fake sync returns only once no flush of a cached
+// file is in progress.
+TEST_F(WriteBackSync, TheFakeSyncWaitsOutAFlushInProgress)
+{
+  addFile(500);
+  OpenFile *busyP = addFile(501);
+  ASSERT_EQ(busyP->AcquireFlushFlag(0, 0), E_OK);
+  struct Run
+  {
+    FileSystem *fsP;
+    std::atomic<bool> done{false};
+  } run{&fileSystem};
+  ASSERT_NE(newThread(SyncTestThread, [](void *p) {
+              auto *r = static_cast<Run *>(p);
+              r->fsP->FakeSync();
+              r->done = true;
+            }, &run),
+            nullptr);
+  // It waits for the flag.
+  ASSERT_TRUE(eventually([&] {
+    busyP->mutex.acquire();
+    int waiting = busyP->inodeFlushCond.waitCount;
+    busyP->mutex.release();
+    return waiting > 0;
+  }));
+  EXPECT_FALSE(run.done.load());
+  busyP->ReleaseFlushFlag(0);
+  EXPECT_TRUE(eventually([&] { return run.done.load(); }));
+  EXPECT_EQ(busyP->inodeFlushFlag, 0);
+}
+
+std::vector<uint32_t> *reportedP = nullptr;
+Errno reportAnswer = E_OK;
+
+// Every cached file whose inode lock can be had at once in xw, whose lock
+// object is valid and whose inode is not deleted reports its in-memory
+// allocations; the first error ends the walk.
+TEST_F(WriteBackSync, TheIncoreAllocationWalkReportsEveryLiveLockableFile)
+{
+  std::vector<uint32_t> reported;
+  reportedP = &reported;
+  syncStandIns.recordIncoreAllocations = [](OpenFile *ofP) -> Errno {
+    reportedP->push_back(ofP->getInodeNum());
+    return reportAnswer;
+  };
+  struct FileCase
+  {
+    uint32_t inode;
+    bool lockValid;
+    int status;
+    bool busy;
+  } fileCases[] = {
+    {600, true, INODE_USERFILE, false},
+    {601, false, INODE_USERFILE, false},  // lock object not valid: skipped
+    {602, true, 0, false},                // deleted: skipped
+    {603, true, INODE_USERFILE, true},    // its lock held: skipped
+    {604, true, INODE_USERFILE, false},
+  };
+  std::vector<OpenFile *> ofs;
+  for (const FileCase &f : fileCases)
+  {
+    OpenFile *ofP = addFile(f.inode);
+    ofP->inodeLk.setTokenModes(lm_xw);
+    ofP->inodeLk.obj_status = f.lockValid ? LkObj::valid : LkObj::invalid;
+    ofP->metadata.inode.hdrComplete = civHeader;
+    IB_status.set(ofP->metadata.inode.statusLevel, static_cast<unsigned>(f.status));
+    ofs.push_back(ofP);
+  }
+  int held = lm_nl;
+  ofs[3]->mutex.acquire();
+  ASSERT_EQ(ofs[3]->inodeLk.lock_pelix_m(ofs[3], lm_ro, &held, LK_NOWAIT | LK_NO_TOKEN_CHANGE, 0), E_OK);
+  ofs[3]->mutex.release();
+
+  EXPECT_EQ(fileSystem.recordIncoreAllocations(), E_OK);
+  EXPECT_EQ(reported, (std::vector<uint32_t>{600, 604}));
+
+  reported.clear();
+  reportAnswer = 28;
+  EXPECT_EQ(fileSystem.recordIncoreAllocations(), 28);
+  EXPECT_EQ(reported, (std::vector<uint32_t>{600})) << "the first error ends the walk";
+  reportAnswer = E_OK;
+  ofs[3]->inodeLk.unlock_pelix(ofs[3], held);
+  // Every lock the walk took is given back.
+  for (OpenFile *ofP : ofs)
+  {
+    int got = lm_nl;
+    ofP->mutex.acquire();
+    EXPECT_EQ(ofP->inodeLk.lock_pelix_m(ofP, lm_xw, &got, LK_NOWAIT | LK_NO_TOKEN_CHANGE, 0), E_OK);
+    ofP->mutex.release();
+    ofP->inodeLk.unlock_pelix(ofP, got);
+  }
+  reportedP = nullptr;
 }
 
 }  // namespace
