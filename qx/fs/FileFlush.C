@@ -487,3 +487,11 @@ Errno OpenFile::flushOneBuffer(BufferDesc *bdP, int options, int32_t globalSyncN
   bdP->bufLk.unlock_pelix(bdP, got);
   return result;
 }
+
+Errno OpenFile::WaitFlushFlag(uint32_t mutexHeld)
+{
+  Errno err = AcquireFlushFlag(mutexHeld, 0);
+  if (err == E_OK)
+    ReleaseFlushFlag(mutexHeld);
+  return err;
+}

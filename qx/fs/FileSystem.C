@@ -1,12 +1,17 @@
 // The mounted file system object and the walks over its open files.
 #include "qx/fs/FileSystem.h"
 
+#include <string.h>
+
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/ExtId.h"
+#include "qx/fs/aclRetrieveStandIn.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 // Open files a bound file system holds: its inode file, allocation map
@@ -20,6 +25,23 @@ void addFSOpenFiles(int32_t delta)
   while (!__atomic_compare_exchange_n(countP, &old, old + delta, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
   {
   }
+}
+// Where a realm ACL keeps its type and its realm.
+constexpr int aclTypeOffset = 4;
+constexpr uint16_t aclTypeRealm = 2;
+constexpr int aclRealmOffset = 32;
+
+uint32_t aclWord(const AclAccess &a, int off)
+{
+  uint32_t v;
+  memcpy(&v, a.aclP + off, sizeof v);
+  return a.otherByteOrder ? __builtin_bswap32(v) : v;
+}
+uint16_t aclHalf(const AclAccess &a, int off)
+{
+  uint16_t v;
+  memcpy(&v, a.aclP + off, sizeof v);
+  return a.otherByteOrder ? __builtin_bswap16(v) : v;
 }
 }  // namespace
 
@@ -188,4 +210,35 @@ OpenFile *FileListIterator::getNextAndHold()
   }
   fsP->fsMutex.release();
   return ofP;
+}
+
+ext_id_t *FileSystem::getObjectRealm(uint32_t aclIndex, ext_id_t *realmP)
+{
+  LOGASSERT_TEXT(realmP != nullptr, "realm != NULL");
+  if (aclIndex == 0 || aclDataFileP == nullptr)
+    return nullptr;
+  AclAccess a;
+  if (aclRetrieveStandIn.retrieveAcl(aclDataFileP, aclIndex, &a) != E_OK)
+    return nullptr;
+  ext_id_t *result = nullptr;
+  // The ACL comes from the disk: a length word beyond what was retrieved,
+  // or a realm ACL too short to hold its realm, is damage, answered
+  // without a realm.
+  const int32_t fixedLen = aclRealmOffset + static_cast<int32_t>(sizeof(ext_id_t));
+  if (a.aclP == nullptr || a.aclLen < aclTypeOffset + 2 || aclWord(a, 0) > static_cast<uint32_t>(a.aclLen))
+    TRACE_X(TRACE_fs, 1, 0x32101102, "getObjectRealm: ACL %u damaged (length %d)\n", aclIndex, a.aclLen);
+  else if (aclHalf(a, aclTypeOffset) == aclTypeRealm)
+  {
+    if (a.aclLen < fixedLen)
+      TRACE_X(TRACE_fs, 1, 0x32101102, "getObjectRealm: ACL %u damaged (length %d)\n", aclIndex, a.aclLen);
+    else
+    {
+      memcpy(realmP, a.aclP + aclRealmOffset, sizeof(ext_id_t));
+      if (a.otherByteOrder)
+        byteSwapRealm(realmP);
+      result = realmP;
+    }
+  }
+  aclRetrieveStandIn.releaseAcl(aclDataFileP, &a);
+  return result;
 }

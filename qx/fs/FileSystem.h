@@ -10,7 +10,9 @@
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
+class AclDataFile;
 class FileListIterator;
+struct ext_id_t;
 class FilesetMetadata;
 class LLOpenFile;
 class OpenFile;
@@ -60,7 +62,9 @@ class FileSystem
   int32_t extraBufsPerInstance = 0;
   int32_t totalBuffersInUse = 0;
   uint64_t lastSyncLSN = 0;
-  // Data bytes per block of the ACL data file, once it is initialised.
+  // The ACL data file (null until the open makes it) and its data bytes
+  // per block, once it is initialised.
+  AclDataFile *aclDataFileP = nullptr;
   int32_t dataBytesPerAclBlock = 0;
 
   // Bound to its stripe group, which must not have one yet: counted among
@@ -85,6 +89,19 @@ class FileSystem
   // With fsMutex held: steps the iterators off a file about to leave the
   // list.
   void fixFileListIterator(OpenFile *ofP);
+
+  // The realm recorded in the ACL of the index, in this node's byte order,
+  // in *realmP: realmP, or null for index 0, an ACL that can't be
+  // retrieved, an ACL without a realm and a damaged one.
+  ext_id_t *getObjectRealm(uint32_t aclIndex, ext_id_t *realmP);
+
+  // The online check's walks over the cached files (FileSystemWalks.C,
+  // with the write-back): every flush in progress waited for, then this
+  // node's queued frees of every pool flushed; and every file's in-memory
+  // allocations reported (a file whose inode lock is busy skipped), then
+  // the queued frees flushed.  The first error stops the walk.
+  void FakeSync();
+  [[nodiscard]] Errno recordIncoreAllocations();
 
   void dump() const;
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-const int WaitFlushFlag = 8250;  // "waiting for the flush flag"
+const int WaitFlushFlagReason = 8250;  // "waiting for the flush flag"
 
 }  // namespace
 
@@ -31,7 +31,7 @@ Errno OpenFile::AcquireFlushFlag(uint32_t mutexHeld, uint32_t noWait)
     }
     LOGASSERT_TEXT(inodeFlushHolder != me,
                    "inodeFlushHolder != ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
-    err = inodeFlushCond.kWait(WaitFlushFlag, "waiting for the flush flag");
+    err = inodeFlushCond.kWait(WaitFlushFlagReason, "waiting for the flush flag");
     if (err != E_OK)
       break;
   }

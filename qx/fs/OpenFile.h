@@ -129,6 +129,9 @@ class OpenFile : public CacheObj
   [[nodiscard]] Errno AcquireFlushFlag(uint32_t mutexHeld, uint32_t noWait);
   // Gives the calling thread's flush flag back and wakes one waiter.
   void ReleaseFlushFlag(uint32_t mutexHeld);
+  // Returns once no thread holds the flush flag (takes it and gives it
+  // back); a failing wait's error.
+  [[nodiscard]] Errno WaitFlushFlag(uint32_t mutexHeld);
 
   // Binds this entry, not yet cached, to the file: resets the file's
   // state, counts it against the cache (stealing a file when it is full;
@@ -168,6 +171,13 @@ class OpenFile : public CacheObj
   [[nodiscard]] Errno shrinkLastBuffer(FSOperation *opP);
   // The access stamp in seconds, stamped now when it was never set.
   uint32_t get_vfsAccess();
+
+  // ---- The fsync of one file (SyncFile.C): asks the other nodes that
+  // may hold dirty state of the file to flush it with the options; for a
+  // file system of another cluster through the file's metanode unless
+  // this node is or becomes it.  12 when the node lists can't be made; a
+  // send with failures gives the first error a reply carries, or 5.
+  [[nodiscard]] Errno broadcastSyncMsg(int options);
 
  private:
   // One buffer of flushAllBuffers, held by the caller: skipped, written,

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -17,12 +18,19 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/FlushOptions.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/syncStandIn.h"
 #include "qx/fs/unmountStandIn.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tm/Conflict.h"
@@ -40,6 +48,9 @@ TriggerPoint beforeForceTrigger("syncFSBeforeforce", "Kill daemon before force i
 TriggerPoint afterForceTrigger("syncFSAfterforce", "Kill daemon after force in syncFS routine");
 
 const int WaitSyncTicket = 8253;
+// Why an idle file of another cluster's file system leaves the cache.
+const int IdleForeignFileReason = 36;
+const ThreadName ExpandInodeFilesThreadName = 110;  // "Expand Inode files worker"
 // An inode lock taken under the token the node already holds.
 const int SyncLockFlags = LK_NO_TOKEN_CHANGE | LK_NO_LX;
 // The descriptor of a log not written for this long wraps without a
@@ -128,6 +139,17 @@ bool inodePassDirty(OpenFile *ofP, bool narrow)
   return m.inodeUpdateVersion >= m.flushVersion || m.fragmentChanged != 0 || m.indirectUpdateChainP != 0;
 }
 
+// With SYNC_FLUSH_MAPPED: a file mapped for writing whose cached pages
+// are to be dropped has its mapped pages written back first.
+Errno flushMappedFile(OpenFile *ofP)
+{
+  if (!ofP->invalidateCachedPages || !metadataWriteStandIn.mappedRW(ofP))
+    return E_OK;
+  ofP->invalidateCachedPages = 0;
+  BRL *brlP = openFileBRTStandIn.brlOf(ofP);
+  return brlP != nullptr ? brlP->flushMappedPages(ByteRange{0, ~0ull}) : E_OK;
+}
+
 // Pass 1: the data of every file with dirty or stale data buffers.  False
 // when the file system panicked.
 bool dataPass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, int *writtenP, int *skippedP,
@@ -152,6 +174,8 @@ bool dataPass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, in
     {
       addInt(&g->syncFilesFlushed);
       ofP->syncIterLastData = loadInt(&g->syncIteration);
+      if (flags & SYNC_FLUSH_MAPPED)
+        note(rP, flushMappedFile(ofP));
       note(rP, flushWholeFile(ofP, FLUSH_DATA_ONLY | FLUSH_NO_MNODE_SYNC | FLUSH_FREE_SURPLUS | (flags & FLUSH_SYNC_PASS),
                               writtenP, skippedP));
       unlockInode(ofP, got);
@@ -163,38 +187,101 @@ bool dataPass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, in
   return true;
 }
 
+// The clean file idle on its metanode gives up its inode token, as
+// though this node itself had asked for ro; a file whose lx lock is busy
+// keeps it for a later sync, one whose revoke fails starts its idle
+// clock again.
+void releaseIdleToken(StripeGroup *sgP, OpenFile *ofP)
+{
+  LkObj *loP = ofP->lkObjP(objTypeInode);
+  ofP->mutex.acquire();
+  int got = lm_nl;
+  Errno lockErr = loP->lock_pelix_m(ofP, lm_lx, &got, LK_NOWAIT, 0);
+  // At daemon death the lock call comes back without the mutex.
+  if (lockErr == E_DAEMON_DEATH)
+    ofP->mutex.acquire();
+  if (lockErr == E_OK)
+  {
+    RevokeParms parms = {sgP->myAddr, sgP->myAddr, lm_ro, 0};
+    int newMode = lm_nl;
+    uint8_t release = 0;
+    if (syncStandIns.inodeTokenRevoke(ofP, loP, &parms, &newMode, &release) == E_OK)
+    {
+      loP->setTokenModes(newMode);
+      (void)loP->token.ctReleaseTokens(ofP, release, 1);
+    }
+    else
+      ofP->vfsAccess = 0;
+    loP->unlock_pelix_m(ofP, got);
+  }
+  ofP->mutex.release();
+}
+
+// Pass 2's handling of every file it walks, dirty or not: the token of a
+// clean file idle on its metanode given up; an idle clean file of another
+// cluster's file system, with no open instance, out of the cache.
+void idleFile(GlobalFS *g, StripeGroup *sgP, OpenFile *ofP, bool foreign)
+{
+  uint32_t now = HiResTime::now().tv_sec;
+  if (inodePassDirty(ofP, false))
+    return;
+  if (mnodeStandIn.statusIs(ofP, ACTIVE_MN) &&
+      ofP->get_vfsAccess() < now - static_cast<uint32_t>(g->metanodeFileAgeLimit))
+    releaseIdleToken(sgP, ofP);
+  if (foreign && ofP->firstoiP.isNull() && ofP->get_vfsAccess() < now - static_cast<uint32_t>(g->fileAgeLimit) &&
+      ofP->invalidateVFSReference(0) == E_OK)
+  {
+    Errno err = syncStandIns.removeOpenFile(ofP, IdleForeignFileReason);
+    TRACE_X(TRACE_fs, 3, 0x32105106, "sync: idle file %u of %s leaves the cache: %d\n", ofP->getInodeNum(),
+            sgP->getName(), err);
+  }
+}
+
 // Pass 2: the inodes (and with them the indirect blocks) of every file
 // that has something to write.  False when the file system panicked.
 bool inodePass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, int *writtenP, int *skippedP,
                Errno *rP)
 {
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  bool foreign = ccP != nullptr && ccP->clusterIdx != 0;
   while (OpenFile *ofP = it.getNextAndHold())
   {
     addInt(&g->syncFilesChecked);
     int iter = loadInt(&g->syncIteration);
-    if (isQuotaFile(sgP, ofP) || ofP->syncIterLastFile >= iter ||
-        !inodePassDirty(ofP, (flags & FLUSH_NO_MNODE_SYNC) != 0) ||
-        ((flags & SYNC_SKIP_NEW_FILES) && ofP->syncIterInit >= iter))
+    if (isQuotaFile(sgP, ofP) || ofP->syncIterLastFile >= iter)
     {
       dropHold(ofP);
       continue;
     }
-    addInt(&g->syncFilesFlushed);
-    int got;
-    Errno err = lockInode(ofP, &got);
-    if (err != E_OK)
-      note(rP, err);
-    else
+    if (inodePassDirty(ofP, (flags & FLUSH_NO_MNODE_SYNC) != 0) &&
+        !((flags & SYNC_SKIP_NEW_FILES) && ofP->syncIterInit >= iter))
     {
-      ofP->syncIterLastFile = loadInt(&g->syncIteration);
-      if (ofP->lkObjP(objTypeInode)->get_obj_status() == LkObj::valid && ofP->metadata.isAtimeDirty())
-        ofP->metadata.setInodeDirtyAndVerify(1);
-      note(rP, flushWholeFile(ofP, flags, writtenP, skippedP));
-      unlockInode(ofP, got);
+      addInt(&g->syncFilesFlushed);
+      int got;
+      Errno err = lockInode(ofP, &got);
+      if (err != E_OK)
+        note(rP, err);
+      else
+      {
+        ofP->syncIterLastFile = loadInt(&g->syncIteration);
+        FileMetadata &m = ofP->metadata;
+        if (ofP->lkObjP(objTypeInode)->get_obj_status() == LkObj::valid && m.isAtimeDirty())
+        {
+          if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP->sgDesc.maxSGSnapId)
+            note(rP, metadataWriteStandIn.copyInodeToPrevSnapshot(&m));
+          m.setInodeDirtyAndVerify(1);
+        }
+        note(rP, flushWholeFile(ofP, flags, writtenP, skippedP));
+        unlockInode(ofP, got);
+      }
+      if (sgP->isPanicked())
+      {
+        dropHold(ofP);
+        return false;
+      }
     }
+    idleFile(g, sgP, ofP, foreign);
     dropHold(ofP);
-    if (sgP->isPanicked())
-      return false;
   }
   return true;
 }
@@ -275,6 +362,11 @@ Errno syncPasses(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int 
   storeInt(&g->syncPass, 4);
   note(&r, syncAllocManager(sgP));
 
+  storeInt(&g->syncPass, 5);
+  if (QuotaClient *qcP = sgP->quClientP.get())
+    if (!syncStandIns.quotaClientClean(qcP))
+      note(&r, syncStandIns.syncQuotaClt(qcP));
+
   storeInt(&g->syncPass, 6);
   quotaMgrPass(sgP, &r);
 
@@ -283,6 +375,9 @@ Errno syncPasses(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int 
     storeInt(&g->syncPass, 7);
     logPasses(fsP, lfP, &r);
   }
+
+  storeInt(&g->syncPass, 9);
+  syncStandIns.cleanAndRebalanceUidRemapCache();
 
   storeInt(&g->syncPass, 10);
   if (!g->FilesetHTP.isNull())
@@ -373,7 +468,33 @@ bool cycleSyncs(StripeGroup *sgP, int *disksP)
   return rw;
 }
 
+// On the file system's manager, after its sync: the inode limit checked
+// and the inode file grown by a thread of its own, which gets a use of
+// the stripe group.
+void startInodeFileExpand(StripeGroup *sgP)
+{
+  if (SGInodeMap *mapP = sgP->fsP->inodeMapP)
+    mapP->checkInodeLimit();
+  sgP->BeginUse();
+  if (newThread(ExpandInodeFilesThreadName, ExpandInodeFilesThread, sgP, ThPoolNonCritical) != nullptr)
+    sgP->xferUseCount(ExpandInodeFilesThreadName);
+  else
+    sgP->EndUse();
+}
+
 }  // namespace
+
+void ExpandInodeFilesThread(void *parm)
+{
+  auto *sgP = static_cast<StripeGroup *>(parm);
+  if (!sgP->fsP.isNull())
+    if (SGInodeMap *mapP = sgP->fsP->inodeMapP)
+    {
+      Errno err = mapP->Expand(0, 0, -1, 0);
+      TRACE_X(TRACE_fs, 3, 0x32105105, "ExpandInodeFilesThread %s: %d\n", sgP->getName(), err);
+    }
+  sgP->EndUse();
+}
 
 Errno SyncAllFileSystems(HiResTime, unsigned full)
 {
@@ -400,8 +521,8 @@ Errno SyncAllFileSystems(HiResTime, unsigned full)
       if (err != E_OK)
         r = err;
       SGMgrData *mgrP = sgP->sgMgrDataP;
-      if (mgrP != nullptr && mgrP->mgrAddr == sgP->myAddr && sgP->fsP->inodeMapP != nullptr)
-        sgP->fsP->inodeMapP->checkInodeLimit();
+      if (mgrP != nullptr && mgrP->mgrAddr == sgP->myAddr)
+        startInodeFileExpand(sgP);
     }
     sgP->EndUse();
   }

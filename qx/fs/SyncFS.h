@@ -44,6 +44,9 @@ void UpdateSmoothedSyncInterval(HiResTime now);
 [[nodiscard]] Errno PVXSyncFS(unsigned userRequest);
 // The "Sync watchdog" thread.
 void PVXSyncWatchdogMain(void *parm);
+// The "Expand Inode files worker": grows the inode file of the stripe
+// group it is given, then ends the use of it it was handed.
+void ExpandInodeFilesThread(void *parm);
 // At daemon stop: no cycle starts any more; every file system mounted
 // here is unmounted by force.
 void PVXShutdownFS();

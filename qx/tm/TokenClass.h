@@ -260,6 +260,12 @@ TokenClass *AddNewDomain(StripeGroup *sg, int n, NodeAddr *servers);
 // The same with the file system given by its uid and cluster.
 TokenClass *AddNewDomainUid(StripeGroup *sg, const DiskUID &uid, ClusterConfiguration *ccP, int n,
                             NodeAddr *servers);
+// The nodes that may hold the token of an object (key, type) of a domain,
+// at most maxDests (4096) of them, this node left out unless includeSelf;
+// none without multiNode.  The holder query's error, or 12 when its
+// holder set cannot be allocated.
+[[nodiscard]] Errno GetTokenDests(TokenClass *tcP, const ObjKey &key, int objType, NodeAddr *destsP, int maxDests,
+                                  int *countP, int includeSelf);
 // The domain of a uid with its slot lock held shared, or null.
 TokenClass *Domain2TClass(const DiskUID &uid);
 void tcReleaseSlot(TokenClass *tcP);

@@ -8,6 +8,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/tm/tmMessage.h"
@@ -200,4 +201,32 @@ Errno TokenClass::QueryHolders(TokenID_t *idP, HolderSet *outP)
     if (disabled)
       return 5;
   }
+}
+
+Errno GetTokenDests(TokenClass *tcP, const ObjKey &key, int objType, NodeAddr *destsP, int maxDests, int *countP,
+                    int includeSelf)
+{
+  *countP = 0;
+  if (!multiNode)
+    return E_OK;
+  std::unique_ptr<HolderSet> holdersP(new (std::nothrow) HolderSet);
+  if (!holdersP)
+    return E_NOMEM;
+  TokenID_t id{};
+  id.key = key;
+  id.tokType = static_cast<uint8_t>(objType);
+  Errno err = tcP->QueryHolders(&id, holdersP.get());
+  if (err != E_OK)
+    return err;
+  NodeAddr self = tcP->id2NodeAddr(tcP->getnodeid());
+  int n = 0;
+  for (int i = 0; i < holdersP->count && i < 4096 && n < maxDests; i++)
+  {
+    const NodeAddr a = holdersP->entries[i].holder;
+    if (a == self && !includeSelf)
+      continue;
+    destsP[n++] = a;
+  }
+  *countP = n;
+  return E_OK;
 }

@@ -50,15 +50,20 @@ Errno mnUpdateSomeDataBlockDiskAddrs(FileMetadata *, uint64_t, uint64_t, int)
   return E_METADATA_NOT_SUPPORTED;
 }
 
+Errno relaySyncMsg(OpenFile *, int)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
 }  // namespace
 
 MnodeStandIn mnodeStandIn = {statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode,
                              getSubIndirectBlock, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
-                             mnUpdateSomeDataBlockDiskAddrs};
+                             mnUpdateSomeDataBlockDiskAddrs, relaySyncMsg};
 
 void resetMnodeStandIn()
 {
   mnodeStandIn = MnodeStandIn{statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode,
                               getSubIndirectBlock, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
-                              mnUpdateSomeDataBlockDiskAddrs};
+                              mnUpdateSomeDataBlockDiskAddrs, relaySyncMsg};
 }

@@ -13,7 +13,9 @@
 // `FileMetadata::mnFileSync` (the metanode's flush of the file) and
 // `FileMetadata::mnUpdateSomeDataBlockDiskAddrs` (the queued address
 // updates of a range), is never reached either and answers "not
-// supported".  Tests steer them.
+// supported", and so does `MNodeMgr::RelaySyncMsg`, the request to the
+// metanode of a file of another cluster's file system to ask every token
+// holder to flush the file.  Tests steer them.
 #ifndef QX_FS_METADATA_MNODESTANDIN_H
 #define QX_FS_METADATA_MNODESTANDIN_H
 
@@ -53,6 +55,8 @@ struct MnodeStandIn
   Errno (*mnPutInode)(FileMetadata *fmP);
   Errno (*mnFileSync)(FileMetadata *fmP, int flushOptions, int lockMode);
   Errno (*mnUpdateSomeDataBlockDiskAddrs)(FileMetadata *fmP, uint64_t start, uint64_t end, int flushOptions);
+  // 235 when the file has no metanode or another one.
+  Errno (*relaySyncMsg)(OpenFile *ofP, int flushOptions);
 };
 extern MnodeStandIn mnodeStandIn;
 void resetMnodeStandIn();

@@ -4,7 +4,13 @@
 #include <new>
 #include <vector>
 
+#include <string.h>
+
+#include <string>
+
+#include "qx/fs/ExtId.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/aclRetrieveStandIn.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/tests/bufTestSupport.h"
 
@@ -190,6 +196,96 @@ TEST_F(FileListTest, DestroyingWithFilesInTheListAsserts)
     },
     "openFileHeadP == NULL");
   unlinkAll(fileSystem);
+}
+
+// The ACL a test's retrieval hands out, and what the realm lookup did with
+// it.
+struct RealmAcl
+{
+  Errno answer = E_OK;
+  std::string image;
+  bool otherOrder = false;
+  int retrieves = 0;
+  int releases = 0;
+};
+RealmAcl *aclP = nullptr;
+
+// An ACL image of len bytes: its length word, its type at byte 4, a
+// realm at byte 32 (when it fits), in this node's byte order or the other.
+std::string aclImage(uint32_t lengthWord, uint16_t type, size_t len, bool other)
+{
+  std::string s(len, '\0');
+  uint32_t w = other ? __builtin_bswap32(lengthWord) : lengthWord;
+  uint16_t t = other ? __builtin_bswap16(type) : type;
+  memcpy(&s[0], &w, 4);
+  memcpy(&s[4], &t, 2);
+  if (len >= 48)
+  {
+    ext_id_t r = {0x11223344u, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+    if (other)
+      byteSwapRealm(&r);
+    memcpy(&s[32], &r, sizeof r);
+  }
+  return s;
+}
+
+TEST_F(FileListTest, TheRealmOfAnAclIndex)
+{
+  aclRetrieveStandIn.retrieveAcl = [](AclDataFile *, uint32_t, AclAccess *accessP) -> Errno {
+    aclP->retrieves++;
+    if (aclP->answer != E_OK)
+      return aclP->answer;
+    accessP->aclLen = static_cast<int32_t>(aclP->image.size());
+    accessP->aclP = aclP->image.data();
+    accessP->otherByteOrder = aclP->otherOrder;
+    return E_OK;
+  };
+  aclRetrieveStandIn.releaseAcl = [](AclDataFile *, AclAccess *) { aclP->releases++; };
+  struct Case
+  {
+    const char *what;
+    uint32_t index;
+    Errno answer;
+    std::string image;
+    bool other;
+    bool found;
+  } cases[] = {
+    {"index 0 names no ACL", 0, E_OK, aclImage(64, 2, 64, false), false, false},
+    {"a retrieval error", 5, 5, "", false, false},
+    {"a realm ACL", 5, E_OK, aclImage(64, 2, 64, false), false, true},
+    {"a realm ACL in the other byte order", 5, E_OK, aclImage(64, 2, 64, true), true, true},
+    {"an ACL of another type", 5, E_OK, aclImage(64, 1, 64, false), false, false},
+    {"a length word beyond what was retrieved", 5, E_OK, aclImage(65, 2, 64, false), false, false},
+    {"a realm ACL too short for its realm", 5, E_OK, aclImage(40, 2, 40, false), false, false},
+    {"an ACL too short for its type", 5, E_OK, std::string(4, '\0'), false, false},
+  };
+  int fileMark = 0;
+  fileSystem.aclDataFileP = reinterpret_cast<AclDataFile *>(&fileMark);
+  const ext_id_t want = {0x11223344u, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    RealmAcl acl{c.answer, c.image, c.other};
+    aclP = &acl;
+    ext_id_t realm = {};
+    ext_id_t *got = fileSystem.getObjectRealm(c.index, &realm);
+    EXPECT_EQ(got, c.found ? &realm : nullptr);
+    if (c.found)
+    {
+      EXPECT_EQ(memcmp(&realm, &want, sizeof want), 0);
+    }
+    EXPECT_EQ(acl.retrieves, c.index == 0 ? 0 : 1);
+    EXPECT_EQ(acl.releases, c.index == 0 || c.answer != E_OK ? 0 : 1) << "every retrieved ACL is released";
+  }
+  // Without an ACL data file there is nothing to read.
+  fileSystem.aclDataFileP = nullptr;
+  RealmAcl none;
+  aclP = &none;
+  ext_id_t realm = {};
+  EXPECT_EQ(fileSystem.getObjectRealm(5, &realm), nullptr);
+  EXPECT_EQ(none.retrieves, 0);
+  aclP = nullptr;
+  resetAclRetrieveStandIn();
 }
 
 }  // namespace

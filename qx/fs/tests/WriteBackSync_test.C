@@ -9,10 +9,18 @@
 #include <new>
 #include <vector>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
+#include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/metadata/FlushOptions.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/syncStandIn.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/tests/bufTestSupport.h"
 #include "qx/tasking/SharedSegment.h"
@@ -108,15 +116,23 @@ class WriteBackSync : public BufferCacheTest
     log.sgP = &sg;
     syncFlushTestHookP = recordFlush;
     sg.fsP = &fileSystem;
+    fileSystem.sgP = &sg;
     sg.formatted = 1;
     sg.sgOpen = 1;
   }
   void TearDown() override
   {
+    resetSyncStandIns();
+    resetMnodeStandIn();
+    resetMetadataWriteStandIn();
+    resetOpenFileBRTStandIn();
+    sg.homeClusterP = nullptr;
+    sg.quClientP = nullptr;
     syncFlushTestHookP = nullptr;
     logP = nullptr;
     HiResTime::clockP = savedClock;
     sg.fsP = nullptr;
+    fileSystem.sgP = nullptr;
     fileSystem.fsMutex.acquire();
     while (!fileSystem.openFileHeadP.isNull())
       fileSystem.unlinkOpenFile(fileSystem.openFileHeadP.get());
@@ -470,6 +486,290 @@ TEST_F(WriteBackSync, TheWatchdogSyncsWhenNoCycleRanAndEndsAtIntervalZero)
   }));
   fakeTransport.handler = nullptr;
   syncWatchdogInterval = savedInterval;
+}
+
+// What the sync's idle handling asked of the parts not built, in order.
+struct IdleLog
+{
+  std::vector<uint32_t> revoked;   // inode numbers
+  std::vector<uint32_t> removed;
+  std::vector<int> reasons;
+  int revokedMode = -1;
+  int remapTrims = 0;
+  int quotaSyncs = 0;
+  int brlAsks = 0;
+};
+IdleLog *idleP = nullptr;
+
+Errno failingRevoke(CacheObj *cP, LkObj *, RevokeParms *parmsP, int *, uint8_t *)
+{
+  idleP->revoked.push_back(static_cast<OpenFile *>(cP)->getInodeNum());
+  idleP->revokedMode = parmsP->reqMode;
+  return 109;
+}
+Errno recordRemoval(OpenFile *ofP, int reason)
+{
+  idleP->removed.push_back(ofP->getInodeNum());
+  idleP->reasons.push_back(reason);
+  return 109;
+}
+
+const ThreadName HolderThread = 113;  // "Test thread"
+
+// Pass 2 walks every file it has not handled in this iteration, dirty or
+// not: a clean file idle for more than 7200 s on its metanode gives up its
+// token unless its lx lock is busy (the revoke failing here: its idle
+// clock starts again); an idle clean file of another cluster's file
+// system with no open instance leaves the cache after 14400 s.
+TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
+{
+  IdleLog idle;
+  idleP = &idle;
+  syncStandIns.inodeTokenRevoke = failingRevoke;
+  syncStandIns.removeOpenFile = recordRemoval;
+  const uint32_t now = fakeNow.tv_sec;
+  struct Case
+  {
+    const char *what;
+    bool foreign;
+    uint32_t idleFor;
+    bool dirty;
+    bool busy;
+    bool revoked;
+    bool removed;
+  } cases[] = {
+    {"idle 7201 s: the token revoke is tried", false, 7201, false, false, true, false},
+    {"idle 7200 s: not yet", false, 7200, false, false, false, false},
+    {"a dirty file is written, not released", false, 20000, true, false, false, false},
+    {"a busy lx lock: left for a later sync", false, 7201, false, true, false, false},
+    // Its metanode is another node.
+    {"another cluster's file idle 14401 s leaves the cache", true, 14401, false, false, false, true},
+    {"another cluster's file idle 14400 s stays", true, 14400, false, false, false, false},
+  };
+  ClusterConfiguration foreignCC(1, 77);
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    idle = IdleLog{};
+    log.calls.clear();
+    sg.homeClusterP = c.foreign ? &foreignCC : nullptr;
+    mnodeStandIn.statusIs = c.foreign ? [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; }
+                                      : [](OpenFile *, int mask) { return (mask & ACTIVE_MN) != 0; };
+    OpenFile *ofP = addFile(300);
+    ofP->setClassList(objClassFile, 0);
+    ofP->inodeLk.setTokenModes(lm_xw);
+    ofP->vfsAccess = now - c.idleFor;
+    if (c.dirty)
+      ofP->metadata.inodeDirtyCount = 1;
+    int held = lm_nl;
+    if (c.busy)
+    {
+      ofP->mutex.acquire();
+      ASSERT_EQ(ofP->inodeLk.lock_pelix_m(ofP, lm_xw, &held, LK_NOWAIT, 0), E_OK);
+      ofP->mutex.release();
+    }
+    SyncRun run{&sg, 1};
+    ASSERT_TRUE(startSync(&run));
+    ASSERT_TRUE(eventually([&] { return run.done.load(); }));
+    EXPECT_EQ(run.result, E_OK);
+    if (c.busy)
+      ofP->inodeLk.unlock_pelix(ofP, held);
+    EXPECT_EQ(idle.revoked.size(), c.revoked ? 1u : 0u);
+    if (c.revoked)
+    {
+      EXPECT_EQ(idle.revokedMode, lm_ro) << "revoked as though this node asked for ro";
+      EXPECT_EQ(ofP->vfsAccess, 0u) << "a failed revoke restarts the idle clock";
+    }
+    else
+    {
+      EXPECT_EQ(ofP->vfsAccess, now - c.idleFor);
+    }
+    EXPECT_EQ(idle.removed.size(), c.removed ? 1u : 0u);
+    if (c.removed)
+    {
+      EXPECT_EQ(idle.reasons[0], 36);
+    }
+    EXPECT_EQ(log.calls.size(), c.dirty ? 1u : 0u);
+    // The lock is free again.
+    int got = lm_nl;
+    ofP->mutex.acquire();
+    EXPECT_EQ(ofP->inodeLk.lock_pelix_m(ofP, lm_xw, &got, LK_NOWAIT, 0), E_OK);
+    ofP->mutex.release();
+    ofP->inodeLk.unlock_pelix(ofP, got);
+    fileSystem.fsMutex.acquire();
+    fileSystem.unlinkOpenFile(ofP);
+    fileSystem.fsMutex.release();
+  }
+  idleP = nullptr;
+}
+
+// A quota client that counts nothing; the sync's stand-ins say whether it
+// is clean.
+class IdleQuotaClient : public QuotaClient
+{
+ public:
+  Errno GetLocalQuota(uint32_t, int, int64_t, int32_t, int32_t, int32_t) override { return E_OK; }
+  Errno FixLocalQuota(uint32_t, int, int64_t, int32_t, uint32_t) override { return E_OK; }
+  Errno FreeLocalQuota(uint32_t, int, int64_t, int32_t, int32_t, int32_t) override { return E_OK; }
+  void FixShadowTable(uint32_t, uint32_t, uint32_t, int64_t, int32_t, int32_t, int32_t, int32_t) override {}
+  void FixShadowTableBlockCount(OpenFile *, int64_t) override {}
+};
+
+BRL *countBrl(CacheObj *)
+{
+  idleP->brlAsks++;
+  return nullptr;
+}
+
+// Pass 5 syncs a quota client that is not clean (its error is the
+// sync's), pass 9 trims the user-id remapping cache at every sync, and
+// with SYNC_FLUSH_MAPPED a file mapped for writing whose cached pages are
+// to be dropped has its mapped pages written back before its data.
+TEST_F(WriteBackSync, TheQuotaClientRemapCacheAndMappedPagesPasses)
+{
+  IdleLog idle;
+  idleP = &idle;
+  static bool clean = false;
+  syncStandIns.quotaClientClean = [](QuotaClient *) { return clean; };
+  syncStandIns.syncQuotaClt = [](QuotaClient *) -> Errno {
+    idleP->quotaSyncs++;
+    return 28;
+  };
+  syncStandIns.cleanAndRebalanceUidRemapCache = [] { idleP->remapTrims++; };
+  metadataWriteStandIn.mappedRW = [](OpenFile *) { return true; };
+  openFileBRTStandIn.brlOf = countBrl;
+
+  EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
+  EXPECT_EQ(idle.quotaSyncs, 0) << "no quota client";
+  EXPECT_EQ(idle.remapTrims, 1);
+  IdleQuotaClient qc;
+  sg.quClientP = &qc;
+  EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), 28);
+  EXPECT_EQ(idle.quotaSyncs, 1);
+  clean = true;
+  EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
+  EXPECT_EQ(idle.quotaSyncs, 1) << "a clean client is left alone";
+  EXPECT_EQ(idle.remapTrims, 3);
+  sg.quClientP = nullptr;
+
+  OpenFile *ofP = addFile(400);
+  ofP->metadata.dirtyDataBufs = 1;
+  ofP->invalidateCachedPages = 1;
+  EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
+  EXPECT_EQ(ofP->invalidateCachedPages, 1) << "only with SYNC_FLUSH_MAPPED";
+  EXPECT_EQ(idle.brlAsks, 0);
+  EXPECT_EQ(syncFS(&sg, SYNC_FLUSH_MAPPED, nullptr, nullptr), E_OK);
+  EXPECT_EQ(ofP->invalidateCachedPages, 0);
+  EXPECT_EQ(idle.brlAsks, 1);
+  idleP = nullptr;
+}
+
+// The inode file's growth thread ends the use of the stripe group it was
+// handed, with or without an inode map to grow.
+TEST_F(WriteBackSync, TheExpandThreadEndsTheUseItWasGiven)
+{
+  ClusterConfiguration cc(0, 1);
+  cc.ccUseCount = 1;
+  sg.homeClusterP = &cc;
+  const int before = sg.useCount;
+  sg.BeginUse();
+  ASSERT_EQ(sg.useCount, before + 1);
+  ExpandInodeFilesThread(&sg);
+  EXPECT_EQ(sg.useCount, before);
+}
+
+// The online check's fake sync returns only once no flush of a cached
+// file is in progress.
+TEST_F(WriteBackSync, TheFakeSyncWaitsOutAFlushInProgress)
+{
+  addFile(500);
+  OpenFile *busyP = addFile(501);
+  ASSERT_EQ(busyP->AcquireFlushFlag(0, 0), E_OK);
+  struct Run
+  {
+    FileSystem *fsP;
+    std::atomic<bool> done{false};
+  } run{&fileSystem};
+  ASSERT_NE(newThread(SyncTestThread, [](void *p) {
+              auto *r = static_cast<Run *>(p);
+              r->fsP->FakeSync();
+              r->done = true;
+            }, &run),
+            nullptr);
+  // It waits for the flag.
+  ASSERT_TRUE(eventually([&] {
+    busyP->mutex.acquire();
+    int waiting = busyP->inodeFlushCond.waitCount;
+    busyP->mutex.release();
+    return waiting > 0;
+  }));
+  EXPECT_FALSE(run.done.load());
+  busyP->ReleaseFlushFlag(0);
+  EXPECT_TRUE(eventually([&] { return run.done.load(); }));
+  EXPECT_EQ(busyP->inodeFlushFlag, 0);
+}
+
+std::vector<uint32_t> *reportedP = nullptr;
+Errno reportAnswer = E_OK;
+
+// Every cached file whose inode lock can be had at once in xw, whose lock
+// object is valid and whose inode is not deleted reports its in-memory
+// allocations; the first error ends the walk.
+TEST_F(WriteBackSync, TheIncoreAllocationWalkReportsEveryLiveLockableFile)
+{
+  std::vector<uint32_t> reported;
+  reportedP = &reported;
+  syncStandIns.recordIncoreAllocations = [](OpenFile *ofP) -> Errno {
+    reportedP->push_back(ofP->getInodeNum());
+    return reportAnswer;
+  };
+  struct FileCase
+  {
+    uint32_t inode;
+    bool lockValid;
+    int status;
+    bool busy;
+  } fileCases[] = {
+    {600, true, INODE_USERFILE, false},
+    {601, false, INODE_USERFILE, false},  // lock object not valid: skipped
+    {602, true, 0, false},                // deleted: skipped
+    {603, true, INODE_USERFILE, true},    // its lock held: skipped
+    {604, true, INODE_USERFILE, false},
+  };
+  std::vector<OpenFile *> ofs;
+  for (const FileCase &f : fileCases)
+  {
+    OpenFile *ofP = addFile(f.inode);
+    ofP->inodeLk.setTokenModes(lm_xw);
+    ofP->inodeLk.obj_status = f.lockValid ? LkObj::valid : LkObj::invalid;
+    ofP->metadata.inode.hdrComplete = civHeader;
+    IB_status.set(ofP->metadata.inode.statusLevel, static_cast<unsigned>(f.status));
+    ofs.push_back(ofP);
+  }
+  int held = lm_nl;
+  ofs[3]->mutex.acquire();
+  ASSERT_EQ(ofs[3]->inodeLk.lock_pelix_m(ofs[3], lm_ro, &held, LK_NOWAIT | LK_NO_TOKEN_CHANGE, 0), E_OK);
+  ofs[3]->mutex.release();
+
+  EXPECT_EQ(fileSystem.recordIncoreAllocations(), E_OK);
+  EXPECT_EQ(reported, (std::vector<uint32_t>{600, 604}));
+
+  reported.clear();
+  reportAnswer = 28;
+  EXPECT_EQ(fileSystem.recordIncoreAllocations(), 28);
+  EXPECT_EQ(reported, (std::vector<uint32_t>{600})) << "the first error ends the walk";
+  reportAnswer = E_OK;
+  ofs[3]->inodeLk.unlock_pelix(ofs[3], held);
+  // Every lock the walk took is given back.
+  for (OpenFile *ofP : ofs)
+  {
+    int got = lm_nl;
+    ofP->mutex.acquire();
+    EXPECT_EQ(ofP->inodeLk.lock_pelix_m(ofP, lm_xw, &got, LK_NOWAIT | LK_NO_TOKEN_CHANGE, 0), E_OK);
+    ofP->mutex.release();
+    ofP->inodeLk.unlock_pelix(ofP, got);
+  }
+  reportedP = nullptr;
 }
 
 }  // namespace

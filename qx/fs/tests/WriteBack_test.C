@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qx/fs/FileFlush.h"
+#include "qx/fs/SyncFile.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/writeBackFixture.h"
@@ -527,6 +528,62 @@ TEST_F(WriteBack, SixtyFourMiBFlushedReadBackEqualFromTheDisks)
   FileMetadata &again = reopen();
   EXPECT_EQ(again.getFileSize(), 64LL << 20);
   EXPECT_EQ(again.getLastDataBlock(), nBlocks - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The fsync of a file with new data in four blocks (the file's inode lock
+// held as PVXSyncFile holds it): on one node no other node is asked, and
+// what the options let through is on the disks and in the log when the
+// node stops dead right after, its cached state lost: after the disks are
+// reopened and the log replayed the file reads back that much.
+TEST_F(WriteBack, AFileSyncedDataAndInodeReadBackAfterACrash)
+{
+  const int64_t nBlocks = 4;
+  struct Case
+  {
+    const char *what;
+    int options;
+    ByteRange range;
+    bool dataBack;  // the blocks read back what was written
+    int64_t sizeBack;
+  } cases[] = {
+    {"fsync of the file", 0, {0, kAll}, true, nBlocks * kBlock},
+    {"fsync of a range covering the blocks", 0, {0, nBlocks * kBlock - 1}, true, nBlocks * kBlock},
+    {"a synchronous write's sync", FLUSH_SKIP_INODE_IF_SYNCHED, {0, nBlocks * kBlock - 1}, true, nBlocks * kBlock},
+    {"the network file server's inode sync writes no data", FLUSH_INODE_ONLY, {0, 0}, false, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    FileMetadata &m = openFile(1);
+    OpenFile *fP = fileOf(m);
+    for (int64_t n = 0; n < nBlocks; n++)
+      ASSERT_NE(dirtyBlock(m, n), nullptr);
+    const int32_t me = fP->inodeFlushHolder;
+    fP->inodeFlushHolder = 0;
+    EXPECT_EQ(syncLockedFile(fP, c.options, c.range), E_OK);
+    EXPECT_EQ(fP->inodeFlushFlag, 0);
+    fP->inodeFlushHolder = me;
+    EXPECT_EQ(m.dirtyDataBufs == 0, c.dataBack);
+
+    (void)replay();
+    hookLog = lf;
+    FileMetadata &again = reopen();
+    if (c.dataBack)
+    {
+      EXPECT_EQ(again.getFileSize(), c.sizeBack);
+      for (int64_t n = 0; n < nBlocks; n++)
+        EXPECT_EQ(onDisk(lookup(again, n)), pattern(kBlock, static_cast<int>(n))) << "block " << n;
+    }
+    else
+      for (int64_t n = 0; n < nBlocks; n++)
+        EXPECT_TRUE(lookup(again, n).isNULL()) << "block " << n;
+    dropFile(fileOf(again));
+    opened.clear();
+  }
 }
 
 }  // namespace

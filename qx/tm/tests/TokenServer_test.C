@@ -16,6 +16,7 @@
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/tests/assertText.h"
 #include "qx/tm/TokenClass.h"
@@ -499,6 +500,30 @@ TEST_F(TokenServerTest, ByteRangeGrantsCopysetsAndTheFastPath)
   EXPECT_EQ(ftP->btnGetMode(2), 0);
   EXPECT_EQ(ask(C, req(objTypeBR, 502, br_nl, C, CTM_A_RESET_STATE, 3), std::string(64, '\0'),
                 tmMsgBRTellReset).rc, 0);
+}
+
+// The nodes a sync request goes to: none on a single node; otherwise the
+// holders the server names, this node among them only when asked for.
+TEST_F(TokenServerTest, TokenDestsAreTheHoldersWithoutThisNode)
+{
+  ASSERT_EQ(ask(A, req(objTypeInode, 610, lm_ro, A, 0, 1)).rc, 0);
+  char buf[TM_REPLY_BUF];
+  char *replyP = buf;
+  ASSERT_EQ(direct(req(objTypeInode, 610, lm_ro, self, 0, 1), &replyP), RO_WIRE);
+  ObjKey key = req(objTypeInode, 610, 0, self, 0, 0).id.key;
+  NodeAddr dests[8];
+  int n = -1;
+  const int32_t saved = multiNode;
+  multiNode = 0;
+  EXPECT_EQ(GetTokenDests(tc, key, objTypeInode, dests, 8, &n, 0), E_OK);
+  EXPECT_EQ(n, 0);
+  multiNode = 1;
+  EXPECT_EQ(GetTokenDests(tc, key, objTypeInode, dests, 8, &n, 0), E_OK);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(dests[0], A);
+  EXPECT_EQ(GetTokenDests(tc, key, objTypeInode, dests, 8, &n, 1), E_OK);
+  EXPECT_EQ(n, 2);
+  multiNode = saved;
 }
 
 TEST_F(TokenServerTest, HolderQueries)

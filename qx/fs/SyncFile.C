@@ -1,0 +1,153 @@
+// The fsync of one file (PVXSyncFile): the file's own flush on this node,
+// and first, for a whole-file fsync, the request to every other node that
+// may hold dirty state of the file to write it back too
+// (OpenFile::broadcastSyncMsg).
+#include "qx/fs/SyncFile.h"
+
+#include <memory>
+#include <new>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/FileFlush.h"
+#include "qx/fs/FileKey.h"
+#include "qx/fs/FileUID.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/metadata/FlushOptions.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tm/TokenClass.h"
+
+FileKey::FileKey(const OpenFile *ofP)
+  : sgUid{ofP->key.w[0], ofP->key.w[1]}, inodeNum(ofP->key.w[2]), snapId(static_cast<int32_t>(ofP->key.w[3])),
+    filesetId(ofP->getFilesetId())
+{
+}
+
+namespace {
+
+// The open-file service and its sync request.
+const int FileMsgService = 15;
+const int fileMsgSyncFile = 1;
+const int MaxSyncDests = 4096;
+const int MaxRelays = 10000;
+// The inode lock taken under the token the node already holds.
+const int SyncFileLockFlags = LK_NO_TOKEN_CHANGE | LK_NO_LX;
+// A local flush option no step of the flush tests: the flush after the
+// others were asked behaves as one without option bits.
+const int SyncFileAfterBroadcast = 0x1000;
+
+// The nodes that may hold tokens on the file's inode: none when this node
+// holds the token in xw, else those the token server names.
+Errno inodeTokenDests(OpenFile *ofP, NodeAddr *destsP, int *countP)
+{
+  *countP = 0;
+  if (ofP->inodeLk.eff_token_mode == lm_xw)
+    return E_OK;
+  TokenClass *tcP = ofP->sgP.get() != nullptr ? ofP->sgP->tokenDomainP.get() : nullptr;
+  if (tcP == nullptr)
+    return E_OK;
+  return GetTokenDests(tcP, ofP->key, objTypeInode, destsP, MaxSyncDests, countP, 0);
+}
+
+}  // namespace
+
+bool syncFileAsksOthers(int options, const ByteRange &range, int effTokenMode)
+{
+  return options == 0 && range.start == 0 && range.end == ~0ull && effTokenMode != lm_xw;
+}
+
+Errno syncRepliesError(int failures, int n, const QxcReply *repliesP)
+{
+  if (failures == 0)
+    return E_OK;
+  for (int i = 0; i < n; i++)
+    if (repliesP[i].err != E_OK)
+      return repliesP[i].err;
+  return E_IO;
+}
+
+Errno OpenFile::broadcastSyncMsg(int options)
+{
+  std::unique_ptr<NodeAddr[]> destsP(new (std::nothrow) NodeAddr[MaxSyncDests]);
+  std::unique_ptr<QxcReply[]> repliesP(new (std::nothrow) QxcReply[MaxSyncDests]);
+  if (!destsP || !repliesP)
+    return E_NOMEM;
+  for (int i = 0; i < MaxSyncDests; i++)
+    destsP[i] = NodeAddr(-1);
+  FileKey fk(this);
+  StripeGroup *groupP = sgP.get();
+  ClusterConfiguration *ccP = groupP->homeClusterP.get();
+
+  // A file system of another cluster: its metanode asks for us, unless
+  // this node is or becomes the file's metanode.
+  if (!mnodeStandIn.statusIs(this, ACTIVE_MN) && ccP != nullptr && ccP->clusterIdx != 0)
+  {
+    int k = 0;
+    for (; k < MaxRelays && !mnodeStandIn.statusIs(this, ACTIVE_MN); k++)
+    {
+      Errno err = mnodeStandIn.relaySyncMsg(this, options);
+      if (err != E_NO_MNODE)
+        return err;
+      err = mnodeStandIn.tryToBecomeMnode(this, mnModeWW, 0);
+      if (err != E_OK)
+        return err;
+    }
+    // The metanode's answers come from the network: a metanode that
+    // never settles is refused, not asserted.
+    if (k == MaxRelays && !mnodeStandIn.statusIs(this, ACTIVE_MN))
+    {
+      TRACE_X(TRACE_fs, 1, 0x32105104, "broadcastSyncMsg inode %u: no metanode after %d relays\n", getInodeNum(), k);
+      return E_NO_MNODE;
+    }
+  }
+
+  int n = 0;
+  Errno err = inodeTokenDests(this, destsP.get(), &n);
+  if (err != E_OK || n == 0)
+    return err;
+  int32_t opts = options;
+  int failures = qxcSendVa(ccP, QXC_SVC(FileMsgService, 1), fileMsgSyncFile, n, destsP.get(), repliesP.get(),
+                           nullptr, static_cast<int>(sizeof fk), &fk, static_cast<int>(sizeof opts), &opts,
+                           QXC_PL_END);
+  err = syncRepliesError(failures, n, repliesP.get());
+  qxcFreeReplyData(n, repliesP.get());
+  TRACE_X(TRACE_fs, 3, 0x32105103, "broadcastSyncMsg inode %u to %d nodes: %d\n", getInodeNum(), n, err);
+  return err;
+}
+
+Errno PVXSyncFile(StripeGroup *sgP, int inodeNum, int options, const ByteRange &range)
+{
+  FileUID uid;
+  uid.inodeNum = inodeNum;
+  uid.gen = Be32(0xFFFFFFFFu);
+  uid.snapId = 0;
+  uid.filesetId = -1;
+  OpenFile *ofP = nullptr;
+  int got = lm_nl;
+  Errno err = LockFile(&ofP, sgP, uid, 0, lm_ro, &got, nullptr, SyncFileLockFlags);
+  if (err == E_NOENT)
+    return E_OK;
+  if (err != E_OK)
+    return err;
+  err = syncLockedFile(ofP, options, range);
+  if (got != lm_nl)
+    ofP->inodeLk.unlock_pelix(ofP, got);
+  return err;
+}
+
+Errno syncLockedFile(OpenFile *ofP, int options, const ByteRange &range)
+{
+  Errno err = E_OK;
+  if (syncFileAsksOthers(options, range, ofP->inodeLk.eff_token_mode))
+  {
+    err = ofP->broadcastSyncMsg(FLUSH_SKIP_INODE_IF_SYNCHED | FLUSH_NO_MNODE_SYNC);
+    if (ofP->metadata.isAtimeDirty())
+      ofP->metadata.setInodeDirtyAndVerify(1);
+    options = SyncFileAfterBroadcast;
+  }
+  if (err == E_OK)
+    err = ofP->metadata.flushFile(options, range, nullptr, nullptr, nullptr);
+  return err;
+}

@@ -1,0 +1,45 @@
+// The defaults of what the sync asks of parts not built (syncStandIn.h).
+#include "qx/fs/syncStandIn.h"
+
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+
+namespace {
+
+Errno inodeTokenRevoke(CacheObj *, LkObj *, RevokeParms *, int *, uint8_t *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
+bool quotaClientClean(QuotaClient *)
+{
+  return false;
+}
+
+Errno syncQuotaClt(QuotaClient *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
+void cleanAndRebalanceUidRemapCache() {}
+
+Errno removeOpenFile(OpenFile *, int)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
+Errno recordIncoreAllocations(OpenFile *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
+const SyncStandIns defaults = {inodeTokenRevoke, quotaClientClean, syncQuotaClt, cleanAndRebalanceUidRemapCache,
+                               removeOpenFile, recordIncoreAllocations};
+
+}  // namespace
+
+SyncStandIns syncStandIns = defaults;
+
+void resetSyncStandIns()
+{
+  syncStandIns = defaults;
+}
