@@ -552,6 +552,47 @@ Errno Fileset::changeName(const char *newName, const char *newComment)
   return writeData();
 }
 
+Errno Fileset::restore(int newStatus, int rootInode, int parentId, const char *newName, const char *newComment)
+{
+  if (!dataValid())
+    return E_INVAL;
+  if (newStatus != fsStatusEmpty && newStatus != fsStatusDeleted)
+  {
+    rootInodeNum = rootInode;
+    status = newStatus;
+    parentFilesetId = newStatus == fsStatusInUse ? parentId : -1;
+    if (newName != nullptr || newComment != nullptr)
+      return changeName(newName, newComment);
+    mtime = timeNow();
+    return writeData();
+  }
+  if (status == fsStatusEmpty)
+    return E_OK;
+  if (status != fsStatusDeleted)
+    status = fsStatusBeingDeleted;
+  return finishDelete(getDeletedFilesetStatus());
+}
+
+Errno Fileset::getFilesetAttr(kova_fileset_attr_t *attrP) const
+{
+  if (!dataValid())
+    return E_EXIST;
+  if (strnlen(name(), FILESET_NAME_SIZE) >= FILESET_NAME_SIZE ||
+      strnlen(comment(), FILESET_NAME_SIZE) >= FILESET_NAME_SIZE)
+    return E_VALIDATE;
+  memset(attrP, 0, sizeof *attrP);
+  attrP->rootInodeNum = rootInodeNum;
+  attrP->filesetId = filesetId;
+  attrP->parentFilesetId = parentFilesetId;
+  attrP->status = status;
+  attrP->ctimeSec = ctime.sec;
+  attrP->ctimeNsec = ctime.nsec;
+  attrP->nSnapItems = nSnapItems;
+  strcpy(attrP->name, name());
+  strcpy(attrP->comment, comment());
+  return E_OK;
+}
+
 int Fileset::earlierSnapId(StripeGroup *sgP, int id)
 {
   for (int i = sgP->sgDesc.maxSGSnapItems - 1; i >= 0; i--)

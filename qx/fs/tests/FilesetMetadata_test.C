@@ -775,6 +775,87 @@ TEST_F(FilesetMetadataCache, StateChangesReachTheRecord)
   EXPECT_EQ(findSnapItemByRecordNum(d.sg, 2, lm_ro, &back), E_NOENT);
 }
 
+// The attributes the list command reads, and a fileset put back as a
+// restored snapshot has it.
+TEST_F(FilesetMetadataCache, AttributesAndRestore)
+{
+  Fileset *root = find(0, lm_xw);
+  ASSERT_NE(root, nullptr);
+  kova_fileset_attr_t a;
+  memset(&a, 0x5A, sizeof a);
+  ASSERT_EQ(root->getFilesetAttr(&a), E_OK);
+  EXPECT_EQ(a.rootInodeNum, 3);
+  EXPECT_EQ(a.filesetId, 0);
+  EXPECT_EQ(a.parentFilesetId, -1);
+  EXPECT_EQ(a.status, fsStatusInUse);
+  EXPECT_EQ(a.ctimeSec, root->ctime.sec);
+  EXPECT_EQ(a.ctimeNsec, root->ctime.nsec);
+  EXPECT_EQ(a.nSnapItems, 0);
+  EXPECT_STREQ(a.name, "root");
+  EXPECT_STREQ(a.comment, "root fileset");
+  EXPECT_EQ(a.name[sizeof a.name - 1], 0) << "the rest of the field cleared";
+  // Not loaded (a failed write dropped the data): 17.
+  TriggerPoint::arm("FilesetWriteFail", 1);
+  EXPECT_EQ(root->cancelUpdate(fsStatusInUse), E_INVAL);
+  EXPECT_EQ(root->getFilesetAttr(&a), E_EXIST);
+  root->release(lm_xw);
+
+  // A fileset created and then restored, one step after the other, each
+  // read back from the disk.
+  Fileset *f = nullptr;
+  ASSERT_EQ(createNewFileset(d.sg, 60, "fs1", "c1", &f), E_OK);
+  ASSERT_EQ(f->finishCreate(), E_OK);
+  ASSERT_EQ(FilesetMetadata::of(d.sg)->nFilesets, 2u);
+  const int id = f->filesetId;
+  struct Step
+  {
+    const char *what;
+    int status, root, parent;
+    const char *name, *comment;
+    // On disk after it.
+    bool inUse;
+    int diskStatus, diskRoot, diskParent;
+    const char *diskName, *diskComment;
+    uint32_t count;
+  } steps[] = {
+    {"linked", fsStatusInUse, 70, 0, nullptr, nullptr, true, fsStatusInUse, 70, 0, "fs1", "c1", 2},
+    {"unlinked, renamed", fsStatusUnlinked, 71, 0, "fs2", nullptr, true, fsStatusUnlinked, 71, -1, "fs2", "c1", 2},
+    {"a new comment", fsStatusUnlinked, 71, -1, nullptr, "c2", true, fsStatusUnlinked, 71, -1, "fs2", "c2", 2},
+    // No snapshot shows it: it ends empty and no longer counts.
+    {"deleted", fsStatusDeleted, 0, 0, nullptr, nullptr, false, fsStatusEmpty, -1, -1, "", "", 1},
+  };
+  for (const Step &st : steps)
+  {
+    SCOPED_TRACE(st.what);
+    ASSERT_EQ(f->restore(st.status, st.root, st.parent, st.name, st.comment), E_OK);
+    std::string b0 = block(0);
+    FilesetRec r;
+    ASSERT_EQ(decodeFilesetRecord(reinterpret_cast<const uint8_t *>(b0.data()) +
+                                      filesetRecordSlot(id) * FILESET_RECORD_SIZE,
+                                  &r),
+              E_OK);
+    EXPECT_EQ(r.inUse, st.inUse);
+    EXPECT_EQ(r.status, st.diskStatus);
+    EXPECT_EQ(r.rootInodeNum, st.diskRoot);
+    EXPECT_EQ(r.parentFilesetId, st.diskParent);
+    EXPECT_STREQ(r.name, st.diskName);
+    EXPECT_STREQ(r.comment, st.diskComment);
+    EXPECT_EQ(decodeFilesetFileHeader(reinterpret_cast<const uint8_t *>(b0.data())).nFilesets, st.count);
+  }
+  f->release(lm_xw);
+  // An empty fileset is left alone.
+  ASSERT_EQ(getFilesetMDObj(d.sg, id, 0, lm_xw, reinterpret_cast<FilesetMDObj **>(&f), nullptr,
+                            FSMD_FILESET | FSMD_ACCEPT_EMPTY),
+            E_OK);
+  const int loads = f->cachedLoads;
+  EXPECT_EQ(f->restore(fsStatusEmpty, 5, 5, "x", "y"), E_OK);
+  EXPECT_EQ(f->status, fsStatusEmpty);
+  EXPECT_EQ(f->rootInodeNum, -1);
+  EXPECT_EQ(f->cachedLoads, loads);
+  f->release(lm_xw);
+  EXPECT_EQ(FilesetMetadata::of(d.sg)->nFilesets, 1u);
+}
+
 TEST_F(FilesetMetadataCache, RevokeAndCleanup)
 {
   Fileset *f = find(0, lm_ro);
