@@ -8,7 +8,9 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "qx/cfgmgr/DumpCommand.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/FilesetCache.h"
@@ -856,6 +858,39 @@ TEST_F(FilesetMetadataCache, AttributesAndRestore)
   EXPECT_EQ(FilesetMetadata::of(d.sg)->nFilesets, 1u);
 }
 
+// The delay point of a record's access: armed with a count it goes off on
+// the pass the count names and on every pass after it until it is
+// disarmed; each time the thread waits 10 seconds as "delayed" (here
+// recorded instead) and the access then goes on.
+std::vector<std::string> readDelays;
+void recordReadDelay(int seconds, int reason, const char *text)
+{
+  readDelays.push_back(std::to_string(seconds) + " " + std::to_string(reason) + " " + text);
+}
+
+TEST_F(FilesetMetadataCache, ReadDelayGoesOffFromItsPassOn)
+{
+  readDelays.clear();
+  filesetReadDelayHookP = recordReadDelay;
+  TriggerPoint::arm("FilesetReadDelay", 2);
+  const size_t want[] = {0, 1, 2, 3};
+  for (size_t pass = 0; pass < 4; pass++)
+  {
+    Fileset *f = find(0, lm_ro);
+    ASSERT_NE(f, nullptr) << pass;
+    EXPECT_STREQ(f->name(), "root") << pass;
+    f->release(lm_ro);
+    EXPECT_EQ(readDelays.size(), want[pass]) << pass;
+  }
+  TriggerPoint::arm("FilesetReadDelay", -1);
+  Fileset *f = find(0, lm_ro);
+  ASSERT_NE(f, nullptr);
+  f->release(lm_ro);
+  EXPECT_EQ(readDelays.size(), 3u);
+  EXPECT_EQ(readDelays[0], "10 3 delayed");
+  filesetReadDelayHookP = nullptr;
+}
+
 TEST_F(FilesetMetadataCache, RevokeAndCleanup)
 {
   Fileset *f = find(0, lm_ro);
@@ -1293,12 +1328,15 @@ TEST_F(FilesetMetadataDebugger, DumpAndPatchOneRecord)
   EXPECT_EQ(findFilesetById(d.sg, 0, 0, lm_ro, &f), E_VALIDATE);
 }
 
+// The dump command's "filesets" section, as the file system layer's start
+// connects it.
 TEST_F(FilesetMetadataDebugger, DaemonDumpShowsTheHandle)
 {
   StripeGroupCfg::stripeGroupP[StripeGroupCfg::maxStripeGroups - 1] = d.sg;
   Fileset *f = nullptr;
   ASSERT_EQ(findFilesetById(d.sg, 0, 0, lm_ro, &f), E_OK);
-  std::string out = captureDump([] { DumpFilesets(); });
+  FilesetMetadata::classInit();
+  std::string out = captureDump([] { EXPECT_EQ(DoDumpCommand("filesets", nullptr, 0, 0), 1); });
   f->release(lm_ro);
   StripeGroupCfg::stripeGroupP[StripeGroupCfg::maxStripeGroups - 1] = nullptr;
   EXPECT_NE(out.find("Stripe group "), std::string::npos) << out;
