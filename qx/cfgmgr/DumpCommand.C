@@ -46,6 +46,7 @@
 
 time_t statsResetTime;
 void (*nsdDumpP)() = nullptr;
+void (*filesetsDumpP)() = nullptr;
 
 // The checking allocator keeps these; a daemon built without it has none.
 #pragma weak CurrentMallocedBytes
@@ -201,6 +202,12 @@ void nsdSection(const DumpArgs &)
 {
   if (nsdDumpP != nullptr)
     nsdDumpP();
+}
+
+void filesets(const DumpArgs &)
+{
+  if (filesetsDumpP != nullptr)
+    filesetsDumpP();
 }
 
 void disks(const DumpArgs &a)
@@ -472,7 +479,7 @@ const Section sections[] = {
   {{K("allocmgr"), K("allocmgr all"), K("allocmgr stats"), K("allocmgr hist")}, "allocmgr", true,
    nothing, nullptr},
   {{K("pit")}, "pit", true, nothing, nullptr},
-  {{K("filesets")}, "filesets", true, nothing, nullptr},
+  {{K("filesets")}, "filesets", true, filesets, nullptr},
   {{K("sizes")}, "<<< sizes >>>", false, nothing, nullptr},
   {{K("lstat")}, "lstat", true, lockStats, nullptr},
   {{P("indblocks")}, "indirect blocks", true, indBlocks, nullptr},

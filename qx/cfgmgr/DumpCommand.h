@@ -19,6 +19,10 @@ extern time_t statsResetTime;
 // starts (the dump command's library does not link it); null prints only
 // the header.
 extern void (*nsdDumpP)();
+// The "filesets" section: the fileset object cache and every file
+// system's fileset metadata file, set by the file system layer when it
+// starts; null prints only the header.
+extern void (*filesetsDumpP)();
 
 // Runs the sections that `arg` selects (null, "" and "all": every section
 // with headers and the trailer).  ctx: the signal context of a fatal

@@ -16,14 +16,34 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 
 FilesetHashTab *FilesetHashTabP = nullptr;
+#ifdef KOVA_TEST_HOOKS
+void (*filesetReadDelayHookP)(int seconds, int reason, const char *text) = nullptr;
+#endif
 
 namespace {
 
 TriggerPoint filesetWriteFail("FilesetWriteFail", "Generate late failure in writeData");
+TriggerPoint filesetReadDelay("FilesetReadDelay", "Delay in FilesetMDObj::accessData");
+// The wait reason "delayed".
+const int WAIT_DELAYED = 3;
+const int FilesetReadDelaySeconds = 10;
+
+void delayAccess()
+{
+#ifdef KOVA_TEST_HOOKS
+  if (filesetReadDelayHookP != nullptr)
+  {
+    filesetReadDelayHookP(FilesetReadDelaySeconds, WAIT_DELAYED, "delayed");
+    return;
+  }
+#endif
+  Thread::delayFor(HiResTime(static_cast<uint32_t>(FilesetReadDelaySeconds), 0u), WAIT_DELAYED, "delayed");
+}
 
 const int FILESET_CACHEOBJ_MUTEX = 28;  // "Fileset CacheObj Mutex"
 
@@ -338,6 +358,21 @@ Errno FilesetMDObj::accessData(int mode, const uint8_t *rec, int flags)
   Errno err = E_OK;
   if (mode != lm_nl)
     err = lk.lock_pelix_m(this, mode, &got, 0, 0);
+  // Armed, the point goes off on the pass its count names and on every
+  // pass after it until it is disarmed.
+  if (err == E_OK && filesetReadDelay.goesOffStanding())
+  {
+    mutex.release();
+    delayAccess();
+    err = mutex.kAcquire();
+    if (err != E_OK)
+    {
+      // The daemon is going: nothing more is done with the object.
+      if (got != lm_nl)
+        release(got);
+      return err;
+    }
+  }
   if (err == E_OK)
   {
     if (!dataValid())
@@ -550,6 +585,47 @@ Errno Fileset::changeName(const char *newName, const char *newComment)
   }
   mtime = timeNow();
   return writeData();
+}
+
+Errno Fileset::restore(int newStatus, int rootInode, int parentId, const char *newName, const char *newComment)
+{
+  if (!dataValid())
+    return E_INVAL;
+  if (newStatus != fsStatusEmpty && newStatus != fsStatusDeleted)
+  {
+    rootInodeNum = rootInode;
+    status = newStatus;
+    parentFilesetId = newStatus == fsStatusInUse ? parentId : -1;
+    if (newName != nullptr || newComment != nullptr)
+      return changeName(newName, newComment);
+    mtime = timeNow();
+    return writeData();
+  }
+  if (status == fsStatusEmpty)
+    return E_OK;
+  if (status != fsStatusDeleted)
+    status = fsStatusBeingDeleted;
+  return finishDelete(getDeletedFilesetStatus());
+}
+
+Errno Fileset::getFilesetAttr(kova_fileset_attr_t *attrP) const
+{
+  if (!dataValid())
+    return E_EXIST;
+  if (strnlen(name(), FILESET_NAME_SIZE) >= FILESET_NAME_SIZE ||
+      strnlen(comment(), FILESET_NAME_SIZE) >= FILESET_NAME_SIZE)
+    return E_VALIDATE;
+  memset(attrP, 0, sizeof *attrP);
+  attrP->rootInodeNum = rootInodeNum;
+  attrP->filesetId = filesetId;
+  attrP->parentFilesetId = parentFilesetId;
+  attrP->status = status;
+  attrP->ctimeSec = ctime.sec;
+  attrP->ctimeNsec = ctime.nsec;
+  attrP->nSnapItems = nSnapItems;
+  strcpy(attrP->name, name());
+  strcpy(attrP->comment, comment());
+  return E_OK;
 }
 
 int Fileset::earlierSnapId(StripeGroup *sgP, int id)

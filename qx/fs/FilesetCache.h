@@ -10,6 +10,7 @@
 #ifndef QX_FS_FILESETCACHE_H
 #define QX_FS_FILESETCACHE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
@@ -17,6 +18,27 @@
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 
 class FilesetMetadata;
+
+// `kova_fileset_attr_t`: a fileset's attributes as the list-fileset command
+// reads them (native byte order).
+struct kova_fileset_attr_t
+{
+  int32_t rootInodeNum;     // 0
+  int32_t filesetId;        // 4
+  int32_t parentFilesetId;  // 8
+  int32_t status;           // 12
+  int32_t ctimeSec;         // 16
+  int32_t ctimeNsec;        // 20
+  int32_t nSnapItems;       // 24
+  char name[FILESET_NAME_SIZE];     // 28
+  char comment[FILESET_NAME_SIZE];  // 284
+};
+static_assert(offsetof(kova_fileset_attr_t, status) == 12);
+static_assert(offsetof(kova_fileset_attr_t, ctimeSec) == 16);
+static_assert(offsetof(kova_fileset_attr_t, nSnapItems) == 24);
+static_assert(offsetof(kova_fileset_attr_t, name) == 28);
+static_assert(offsetof(kova_fileset_attr_t, comment) == 284);
+static_assert(sizeof(kova_fileset_attr_t) == 540);
 
 // Flags of getFilesetMDObj and of scans.
 enum : int
@@ -125,6 +147,13 @@ class Fileset : public FilesetMDObj
   // Each given string shorter than 256 characters (else 86, nothing
   // changed); an empty or deleted fileset is left alone.
   [[nodiscard]] Errno changeName(const char *newName, const char *newComment);
+  // The record as a restored snapshot has it: a status other than empty
+  // or deleted with its root inode, parent (kept for inUse only), name
+  // and comment (each null: unchanged); empty or deleted ends the fileset
+  // as its delete does (deleted while a snapshot still shows it).  22
+  // while not loaded.
+  [[nodiscard]] Errno restore(int newStatus, int rootInode, int parentId, const char *newName,
+                              const char *newComment);
   // deleted while a usable snapshot newer than beforeSnapId shows it, else
   // empty.
   int getDeletedFilesetStatus() const;
@@ -132,6 +161,9 @@ class Fileset : public FilesetMDObj
   // The newest snapshot id below / the oldest above the id; -1 for none.
   static int earlierSnapId(StripeGroup *sgP, int id);
   static int laterSnapId(StripeGroup *sgP, int id);
+  // The attributes; 17 while the data are not loaded, 214 when the name or
+  // the comment would not end within its 256 bytes.
+  [[nodiscard]] Errno getFilesetAttr(kova_fileset_attr_t *attrP) const;
   void displayFileset() const;
 };
 
@@ -172,6 +204,11 @@ class FilesetHashTab : public SharedHashTab
 };
 // The daemon's table, set when the file system layer starts.
 extern FilesetHashTab *FilesetHashTabP;
+#ifdef KOVA_TEST_HOOKS
+// Test builds: called in place of the thread's delay when the trigger
+// point "FilesetReadDelay" goes off in accessData (null: the delay runs).
+extern void (*filesetReadDelayHookP)(int seconds, int reason, const char *text);
+#endif
 
 // `releaseStaleFilesetObjects`: clean-up of every stripe group and
 // snapshot, flags 7.

@@ -5,8 +5,10 @@
 
 #include <new>
 
+#include "qx/cfgmgr/DumpCommand.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FilesetCache.h"
+#include "qx/fs/FilesetDump.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -69,6 +71,7 @@ void FilesetMetadata::classInit()
 {
   sgFilesetCalls.openMetadata = openFromDescriptor;
   sgFilesetCalls.cacheCleanup = dropCachedObjects;
+  filesetsDumpP = DumpFilesets;
 }
 
 FilesetMetadata::FilesetMetadata(StripeGroup *sg, LLOpenFile *inodeFile) : sgP(sg), inodeFileP(inodeFile) {}

@@ -43,7 +43,8 @@ class FilesetMetadata
   // The handle of a file system (null: none open).
   static FilesetMetadata *of(StripeGroup *sgP);
   // Makes the stripe group's calls into the fileset layer reach the
-  // handle and the object cache (at the file system layer's start).
+  // handle and the object cache, and the dump command's "filesets"
+  // section reach the fileset dump (at the file system layer's start).
   static void classInit();
 
   // Opens the low-level file (-1: the descriptor's inode) and reads it

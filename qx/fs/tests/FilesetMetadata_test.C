@@ -8,7 +8,9 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "qx/cfgmgr/DumpCommand.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/FilesetCache.h"
@@ -775,6 +777,120 @@ TEST_F(FilesetMetadataCache, StateChangesReachTheRecord)
   EXPECT_EQ(findSnapItemByRecordNum(d.sg, 2, lm_ro, &back), E_NOENT);
 }
 
+// The attributes the list command reads, and a fileset put back as a
+// restored snapshot has it.
+TEST_F(FilesetMetadataCache, AttributesAndRestore)
+{
+  Fileset *root = find(0, lm_xw);
+  ASSERT_NE(root, nullptr);
+  kova_fileset_attr_t a;
+  memset(&a, 0x5A, sizeof a);
+  ASSERT_EQ(root->getFilesetAttr(&a), E_OK);
+  EXPECT_EQ(a.rootInodeNum, 3);
+  EXPECT_EQ(a.filesetId, 0);
+  EXPECT_EQ(a.parentFilesetId, -1);
+  EXPECT_EQ(a.status, fsStatusInUse);
+  EXPECT_EQ(a.ctimeSec, root->ctime.sec);
+  EXPECT_EQ(a.ctimeNsec, root->ctime.nsec);
+  EXPECT_EQ(a.nSnapItems, 0);
+  EXPECT_STREQ(a.name, "root");
+  EXPECT_STREQ(a.comment, "root fileset");
+  EXPECT_EQ(a.name[sizeof a.name - 1], 0) << "the rest of the field cleared";
+  // Not loaded (a failed write dropped the data): 17.
+  TriggerPoint::arm("FilesetWriteFail", 1);
+  EXPECT_EQ(root->cancelUpdate(fsStatusInUse), E_INVAL);
+  EXPECT_EQ(root->getFilesetAttr(&a), E_EXIST);
+  root->release(lm_xw);
+
+  // A fileset created and then restored, one step after the other, each
+  // read back from the disk.
+  Fileset *f = nullptr;
+  ASSERT_EQ(createNewFileset(d.sg, 60, "fs1", "c1", &f), E_OK);
+  ASSERT_EQ(f->finishCreate(), E_OK);
+  ASSERT_EQ(FilesetMetadata::of(d.sg)->nFilesets, 2u);
+  const int id = f->filesetId;
+  struct Step
+  {
+    const char *what;
+    int status, root, parent;
+    const char *name, *comment;
+    // On disk after it.
+    bool inUse;
+    int diskStatus, diskRoot, diskParent;
+    const char *diskName, *diskComment;
+    uint32_t count;
+  } steps[] = {
+    {"linked", fsStatusInUse, 70, 0, nullptr, nullptr, true, fsStatusInUse, 70, 0, "fs1", "c1", 2},
+    {"unlinked, renamed", fsStatusUnlinked, 71, 0, "fs2", nullptr, true, fsStatusUnlinked, 71, -1, "fs2", "c1", 2},
+    {"a new comment", fsStatusUnlinked, 71, -1, nullptr, "c2", true, fsStatusUnlinked, 71, -1, "fs2", "c2", 2},
+    // No snapshot shows it: it ends empty and no longer counts.
+    {"deleted", fsStatusDeleted, 0, 0, nullptr, nullptr, false, fsStatusEmpty, -1, -1, "", "", 1},
+  };
+  for (const Step &st : steps)
+  {
+    SCOPED_TRACE(st.what);
+    ASSERT_EQ(f->restore(st.status, st.root, st.parent, st.name, st.comment), E_OK);
+    std::string b0 = block(0);
+    FilesetRec r;
+    ASSERT_EQ(decodeFilesetRecord(reinterpret_cast<const uint8_t *>(b0.data()) +
+                                      filesetRecordSlot(id) * FILESET_RECORD_SIZE,
+                                  &r),
+              E_OK);
+    EXPECT_EQ(r.inUse, st.inUse);
+    EXPECT_EQ(r.status, st.diskStatus);
+    EXPECT_EQ(r.rootInodeNum, st.diskRoot);
+    EXPECT_EQ(r.parentFilesetId, st.diskParent);
+    EXPECT_STREQ(r.name, st.diskName);
+    EXPECT_STREQ(r.comment, st.diskComment);
+    EXPECT_EQ(decodeFilesetFileHeader(reinterpret_cast<const uint8_t *>(b0.data())).nFilesets, st.count);
+  }
+  f->release(lm_xw);
+  // An empty fileset is left alone.
+  ASSERT_EQ(getFilesetMDObj(d.sg, id, 0, lm_xw, reinterpret_cast<FilesetMDObj **>(&f), nullptr,
+                            FSMD_FILESET | FSMD_ACCEPT_EMPTY),
+            E_OK);
+  const int loads = f->cachedLoads;
+  EXPECT_EQ(f->restore(fsStatusEmpty, 5, 5, "x", "y"), E_OK);
+  EXPECT_EQ(f->status, fsStatusEmpty);
+  EXPECT_EQ(f->rootInodeNum, -1);
+  EXPECT_EQ(f->cachedLoads, loads);
+  f->release(lm_xw);
+  EXPECT_EQ(FilesetMetadata::of(d.sg)->nFilesets, 1u);
+}
+
+// The delay point of a record's access: armed with a count it goes off on
+// the pass the count names and on every pass after it until it is
+// disarmed; each time the thread waits 10 seconds as "delayed" (here
+// recorded instead) and the access then goes on.
+std::vector<std::string> readDelays;
+void recordReadDelay(int seconds, int reason, const char *text)
+{
+  readDelays.push_back(std::to_string(seconds) + " " + std::to_string(reason) + " " + text);
+}
+
+TEST_F(FilesetMetadataCache, ReadDelayGoesOffFromItsPassOn)
+{
+  readDelays.clear();
+  filesetReadDelayHookP = recordReadDelay;
+  TriggerPoint::arm("FilesetReadDelay", 2);
+  const size_t want[] = {0, 1, 2, 3};
+  for (size_t pass = 0; pass < 4; pass++)
+  {
+    Fileset *f = find(0, lm_ro);
+    ASSERT_NE(f, nullptr) << pass;
+    EXPECT_STREQ(f->name(), "root") << pass;
+    f->release(lm_ro);
+    EXPECT_EQ(readDelays.size(), want[pass]) << pass;
+  }
+  TriggerPoint::arm("FilesetReadDelay", -1);
+  Fileset *f = find(0, lm_ro);
+  ASSERT_NE(f, nullptr);
+  f->release(lm_ro);
+  EXPECT_EQ(readDelays.size(), 3u);
+  EXPECT_EQ(readDelays[0], "10 3 delayed");
+  filesetReadDelayHookP = nullptr;
+}
+
 TEST_F(FilesetMetadataCache, RevokeAndCleanup)
 {
   Fileset *f = find(0, lm_ro);
@@ -1212,12 +1328,15 @@ TEST_F(FilesetMetadataDebugger, DumpAndPatchOneRecord)
   EXPECT_EQ(findFilesetById(d.sg, 0, 0, lm_ro, &f), E_VALIDATE);
 }
 
+// The dump command's "filesets" section, as the file system layer's start
+// connects it.
 TEST_F(FilesetMetadataDebugger, DaemonDumpShowsTheHandle)
 {
   StripeGroupCfg::stripeGroupP[StripeGroupCfg::maxStripeGroups - 1] = d.sg;
   Fileset *f = nullptr;
   ASSERT_EQ(findFilesetById(d.sg, 0, 0, lm_ro, &f), E_OK);
-  std::string out = captureDump([] { DumpFilesets(); });
+  FilesetMetadata::classInit();
+  std::string out = captureDump([] { EXPECT_EQ(DoDumpCommand("filesets", nullptr, 0, 0), 1); });
   f->release(lm_ro);
   StripeGroupCfg::stripeGroupP[StripeGroupCfg::maxStripeGroups - 1] = nullptr;
   EXPECT_NE(out.find("Stripe group "), std::string::npos) << out;

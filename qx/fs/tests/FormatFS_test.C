@@ -19,7 +19,12 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/DeferredDeletions.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/FSOpen.h"
+#include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetRecord.h"
+#include "qx/fs/FilesetUpgrade.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyFile.h"
 #include "qx/fs/GlobalFS.h"
@@ -766,6 +771,182 @@ TEST_F(FormatFSTest, AToolClosedBeforeTheFilesEndsTheFormatWith50)
 }
 
 // ---- Creating the map of a pool being added
+
+// The test's creation of a reserved metadata file on the mounted file
+// system: a file of the format's metadata geometry at the next
+// additional reserved inode the format left unused.
+int upgradeCreates = 0;
+int upgradeCreated = -1;
+std::vector<int> upgradeDeletes;
+Errno createUnusedReserved(StripeGroup *sgP, int *inodeP)
+{
+  upgradeCreates++;
+  const StripeGroupDesc &g = sgP->sgDesc;
+  const int inodeNum = upgradeCreated = upgradeCreated == -1 ? g.addReservedInodeNum + 1 : upgradeCreated + 1;
+  Errno err = E_OK;
+  LLOpenFile *f = LLOpenFile::New(sgP, &err);
+  if (f == nullptr)
+    return KovaErrno(ENOMEM);
+  f->inode0FileP = sgP->fsP->inodeFileP;
+  if (err == E_OK)
+    err = f->create(inodeNum, 0, getAllocP(sgP), g.subblocksPerInodeBlock, g.defaultMetadataReplicas,
+                    g.defaultMaxMetadataReplicas, 1, -1);
+  if (err == E_OK)
+    err = f->sync();
+  delete f;
+  *inodeP = inodeNum;
+  return err;
+}
+NodeAddr thisNodeManages(StripeGroup *sgP)
+{
+  return sgP->myAddr;
+}
+Errno recordUpgradeDelete(StripeGroup *, int inodeNum)
+{
+  upgradeDeletes.push_back(inodeNum);
+  return E_OK;
+}
+
+// A file system of format 901 without a fileset metadata file gets one:
+// the file made at a new inode, formatted with the root fileset and
+// opened; the upgrade waits for the manager's recovery and refuses while
+// it cannot run, and its undo deletes the file and closes the handle.
+TEST_F(FormatFSTest, UpgradeGivesAnOlderFileSystemItsFilesetFile)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  StripeGroupDesc &g = d.sg->sgDesc;
+  FileSystem *fs = d.sg->fsP.get();
+  SGMgrData *mgr = SGMgrData::of(d.sg);
+  ASSERT_NE(mgr, nullptr);
+  const int formatted = g.filesetMetadataFileInode;
+  ASSERT_NE(fs->filesetMetaP, nullptr) << "the format's open opened the file";
+
+  // As a file system of format 901 without the file.
+  FilesetMetadata::closeFilesetMetadata(d.sg);
+  g.curFmtVersion = 901;
+  g.filesetMetadataFileInode = -1;
+  upgradeCreated = -1;
+  // The new file's blocks from the disks' last 16 MiB, which the format
+  // leaves alone.
+  BitmapBlockAllocator blocks(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1);
+  blockAllocatorTestHookP = &blocks;
+
+  struct Refusal
+  {
+    const char *what;
+    SGStatus recovery;
+    bool seam;             // the test's creation in place of the stand-in
+    bool handleOpen;       // a handle is open already
+    bool manager;          // this node manages the file system
+    Errno err;
+    int creates;           // creations reached
+    bool inodeReturned;    // *newInodeP names the created file
+    bool deleted;          // the created file was deleted again
+  } refusals[] = {
+    {"not the manager", sgRecovered, true, false, false, E_NOT_MANAGER, 0, false, false},
+    {"no recovery yet", sgStateUnknown, true, false, true, E_NOTREADY, 0, false, false},
+    {"recovery failed", sgRecoveryFailed, true, false, true, 225, 0, false, false},
+    {"creation not supported", sgRecovered, false, false, true, KovaErrno(ENOSYS), 0, false, false},
+    {"open fails", sgRecovered, true, true, true, E_EXIST, 1, true, true},
+  };
+  for (const Refusal &c : refusals)
+  {
+    SCOPED_TRACE(c.what);
+    upgradeCreates = 0;
+    upgradeDeletes.clear();
+    resetFilesetFileSeam();
+    if (c.seam)
+    {
+      filesetFileSeam.createMetaFile = createUnusedReserved;
+      filesetFileSeam.deleteMetaFile = recordUpgradeDelete;
+    }
+    if (c.handleOpen)
+      ASSERT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, fs->inodeFileP, 1, formatted), E_OK);
+    mgr->status = c.recovery;
+    sgServices.getMgrAddr = c.manager ? thisNodeManages : getMgrAddrDefault;
+    int inode = 5;
+    EXPECT_EQ(PVXUpgradeToFilesets(d.sg, &inode, tool.fd()), c.err);
+    EXPECT_EQ(upgradeCreates, c.creates);
+    EXPECT_EQ(inode, c.inodeReturned ? upgradeCreated : -1);
+    EXPECT_EQ(upgradeDeletes, c.deleted ? std::vector<int>{inode} : std::vector<int>{});
+    EXPECT_EQ(fs->filesetMetaP != nullptr, c.handleOpen);
+    EXPECT_EQ(g.filesetMetadataFileInode, -1) << "the descriptor is the caller's";
+    FilesetMetadata::closeFilesetMetadata(d.sg);
+  }
+
+  // The upgrade: a new file at the unused reserved inode, opened.
+  filesetFileSeam.createMetaFile = createUnusedReserved;
+  filesetFileSeam.deleteMetaFile = recordUpgradeDelete;
+  upgradeDeletes.clear();
+  mgr->status = sgRecovered;
+  int inode = 5;
+  ASSERT_EQ(PVXUpgradeToFilesets(d.sg, &inode, tool.fd()), E_OK);
+  ASSERT_EQ(inode, upgradeCreated);
+  EXPECT_GT(inode, formatted);
+  EXPECT_TRUE(upgradeDeletes.empty());
+  ASSERT_NE(fs->filesetMetaP, nullptr);
+  EXPECT_EQ(fs->filesetMetaP->nFilesets, 1u);
+  EXPECT_EQ(fs->filesetMetaP->headerIsStale, 0);
+
+  // The file as it is on disk (through the handle's file: one object per
+  // file): the header with its count, the recovery list, the root fileset
+  // in record 0 and an empty record 1.
+  {
+    LLOpenFile *f = fs->filesetMetaP->fileP;
+    EXPECT_EQ(f->dataBytesPerFileBlock, kBlock);
+    // Read as plain data: without a validator.
+    Buffer *b = newUMALLOCBuffer(kBlock, btData);
+    ASSERT_EQ(f->readBlock(0, b, 0, nullptr, nullptr), E_OK);
+    const auto *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(b->getDataAddr()));
+    FilesetFileHeader h = decodeFilesetFileHeader(p);
+    EXPECT_EQ(h.magic, FILESET_HEADER_MAGIC);
+    EXPECT_EQ(h.version, FILESET_FORMAT_VERSION);
+    EXPECT_EQ(h.recordLen, FILESET_HEADER_RECLEN);
+    EXPECT_EQ(h.nFilesets, 1u);
+    FilesetValidateArg arg = {d.sg, 0, 0};
+    EXPECT_EQ(filesetValidateRecoveryList(reinterpret_cast<const char *>(p + FILESET_RECLIST_OFFSET), &arg), E_OK);
+    FilesetRec root, next;
+    const uint8_t *r0 = p + filesetRecordSlot(0) * FILESET_RECORD_SIZE;
+    ASSERT_EQ(decodeFilesetRecord(r0, &root), E_OK);
+    EXPECT_EQ(decodeFilesetRecordHeader(r0).checksum, filesetRecordChecksum(r0));
+    EXPECT_TRUE(root.inUse);
+    EXPECT_EQ(root.filesetId, 0);
+    EXPECT_EQ(root.status, fsStatusInUse);
+    EXPECT_EQ(root.rootInodeNum, 3);
+    EXPECT_STREQ(root.name, "root");
+    EXPECT_STREQ(root.comment, "root fileset");
+    ASSERT_EQ(decodeFilesetRecord(p + filesetRecordSlot(1) * FILESET_RECORD_SIZE, &next), E_OK);
+    EXPECT_FALSE(next.inUse);
+    EXPECT_EQ(next.filesetId, 1);
+    EXPECT_EQ(next.rootInodeNum, -1);
+    delete b;
+  }
+  // Its blocks are the new file's own.
+  EXPECT_LT(blocks.freeSubblocks(), (16 << 20) / 512 * 2);
+
+  // With the file recorded in the descriptor: nothing to do, no inode.
+  g.filesetMetadataFileInode = inode;
+  int again = 5;
+  EXPECT_EQ(PVXUpgradeToFilesets(d.sg, &again, tool.fd()), E_OK);
+  EXPECT_EQ(again, -1);
+  EXPECT_EQ(upgradeCreated, inode) << "nothing created";
+
+  // The undo: the file deleted, the handle closed; without an inode only
+  // the handle.
+  EXPECT_EQ(PVXUnupgradeToFilesets(d.sg, inode), E_OK);
+  EXPECT_EQ(upgradeDeletes, std::vector<int>{inode});
+  EXPECT_EQ(fs->filesetMetaP, nullptr);
+  ASSERT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, fs->inodeFileP, 1, inode), E_OK);
+  EXPECT_EQ(PVXUnupgradeToFilesets(d.sg, -1), E_OK);
+  EXPECT_EQ(upgradeDeletes.size(), 1u);
+  EXPECT_EQ(fs->filesetMetaP, nullptr);
+  resetFilesetFileSeam();
+  mgr->status = sgStateUnknown;
+  sgServices.getMgrAddr = getMgrAddrDefault;
+  blockAllocatorTestHookP = nullptr;
+}
 
 int descWrites = 0;
 Errno countDescWrite(StripeGroup *, int)
