@@ -8,15 +8,18 @@
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsOpenStandIn.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -238,6 +241,35 @@ struct CloseHooks
     fsInfoHookP = sgFileSystemInfo;
   }
 } closeHooks;
+
+// The manager's recovery opens the file system and writes its allocation
+// through this layer.
+struct RecoveryCalls
+{
+  RecoveryCalls()
+  {
+    sgMgrFSCalls.openFS = [](StripeGroup *sgP, int what, unsigned noLog, int msgDest) {
+      return PVXOpenFS(sgP, static_cast<OpenFSForWhat>(what), noLog, msgDest);
+    };
+    sgMgrFSCalls.completeFilesetOps = PVXCompleteFilesetOps;
+    sgMgrFSCalls.flushIAlloc = [](StripeGroup *sgP) {
+      FileSystem *fsP = sgP->fsP.get();
+      return fsP != nullptr && fsP->inodeMapP != nullptr ? fsP->inodeMapP->flushIAlloc() : E_OK;
+    };
+    sgMgrFSCalls.flushAllocSet = [](StripeGroup *sgP) {
+      SGAllocSet *setP = sgP->allocSetP.get();
+      if (setP == nullptr)
+        return E_OK;
+      return setP->forEachPool(nullptr, fShared, true, [](SGAllocMap *mapP) { return mapP->flush(); });
+    };
+    sgMgrFSCalls.initAllocServerData = [](StripeGroup *sgP) {
+      FileSystem *fsP = sgP->fsP.get();
+      if (fsP == nullptr || fsP->inodeMapP == nullptr || fsP->inodeMapP->serverP == nullptr)
+        return E_OK;
+      return fsP->inodeMapP->serverP->initServerDataStructures(1);
+    };
+  }
+} recoveryCalls;
 
 }  // namespace
 
