@@ -1070,6 +1070,43 @@ TEST(MgrRecoveryTest, FailuresLeaveRecoveryFailedWithTheFirstError)
   }
 }
 
+// An offline check completes in the caller's thread, a restricted
+// manager recovers without replaying or opening anything; neither starts
+// the asynchronous stage.
+TEST(MgrRecoveryTest, OfflineChecksAndRestrictedManagersRecoverInTheCallersThread)
+{
+  struct
+  {
+    const char *name;
+    int offline;
+    int restricted;
+    int deferred;
+    bool opened;
+  } cases[] = {
+      {"an offline check", 1, 0, 1, true},
+      {"a restricted manager", 0, 1, 0, false},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    MgrRecovery r;
+    r.up(false, false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    r.mgr->mgrRestricted = c.restricted;
+    EXPECT_EQ(r.recover(c.offline), E_OK);
+    // Done on return: no thread was started.
+    EXPECT_EQ(r.mgr->status, sgRecovered);
+    EXPECT_EQ(r.mgr->asyncRecoveryInProgress, 0);
+    EXPECT_EQ(r.mgr->asyncRecoveryNeeded, 0);
+    EXPECT_EQ(MgrRecovery::deferredRuns, c.deferred);
+    EXPECT_EQ(r.t.d.sg->fsckRecoveryRunning, 0);
+    EXPECT_EQ(r.t.fs() != nullptr, c.opened);
+    EXPECT_EQ(r.mgr->logGroupNum, c.opened ? kLogGroup : -1);
+    r.mgr->mgrRestricted = 0;
+    r.down();
+  }
+}
+
 // A second request while the asynchronous stage runs makes it run one
 // more pass in the same thread.
 TEST(MgrRecoveryTest, ASecondRequestDuringTheAsynchronousStageRunsAnotherPass)
