@@ -967,7 +967,9 @@ TEST(MgrRecoveryTest, AKilledNodesLogIsReplayedOnceAndTheFileSystemRecovered)
   MgrRecovery r;
   r.up(true, false);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  joins = 0;
   EXPECT_EQ(r.recover(0), E_OK);
+  EXPECT_EQ(joins, 0) << "the nested opens never join: the log was assigned first";
   EXPECT_EQ(r.replayedRecords(), 40u) << "every forced update replayed";
   ASSERT_TRUE(r.asyncDone());
   EXPECT_EQ(r.mgr->status, sgRecovered);
