@@ -273,6 +273,37 @@ struct RecoveryCalls
 
 }  // namespace
 
+void getLLMigrateRange(StripeGroup *sgP, LLMigrateRange *mrP)
+{
+  const uint64_t none = ~0ull;
+  *mrP = LLMigrateRange{none, -1, 0, 0, 0};
+  FileSystem *fsP = sgP->fsP.get();
+  if (!sgP->mountedHere || fsP == nullptr)
+    return;
+  auto consider = [mrP, none](LLOpenFile *fileP, int32_t inodeNum, int32_t snapId) {
+    int64_t from = 0, to = 0;
+    if (fileP == nullptr || !fileP->getLLMigrateRange(&from, &to))
+      return;
+    // One migration at a time on a node.
+    LOGASSERT_TEXT(mrP->inodeNum == none, "mrP->inodeNum == INVALID_INODE_NUMBER");
+    *mrP = LLMigrateRange{static_cast<uint64_t>(inodeNum), snapId, 0, from, to};
+  };
+  consider(fsP->inodeFileP, 0, 0);
+  StripeGroupDesc &d = sgP->sgDesc;
+  sgP->descMutex.acquire();
+  for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++)
+    consider(d.snapDataP[i].snapInode0FileP.get(), 0, d.snapDataP[i].snapId);
+  sgP->descMutex.release();
+  if (d.curFmtVersion <= 900 || d.poolDataP == nullptr)
+    consider(fsP->blockAllocFileP, 1, 0);
+  else if (SGAllocSet *setP = sgP->allocSetP.get())
+    for (int p = 0; p < d.maxSGPoolItems; p++)
+      if (d.poolDataP[p].poolId >= 0 && d.poolDataP[p].poolStatus != PoolNotInUse)
+        consider(setP->getLLFileP(d.poolDataP[p].poolId), d.poolDataP[p].allocMapInode, 0);
+  if (fsP->inodeMapP != nullptr)
+    consider(fsP->inodeMapP->llFileP, InodeAllocMapInode, 0);
+}
+
 const char *OpenFSForWhatName(int what)
 {
   switch (what)

@@ -717,6 +717,48 @@ TEST_F(OpenFSTest, CloseFinishWaitsForUserFiles)
   }
 }
 
+// The migration a node reports to a new manager: the reserved file whose
+// blocks move, none when nothing moves or the file system is not mounted
+// here.
+TEST_F(OpenFSTest, TheMigrationUnderWayIsReportedForTheFileWhoseBlocksMove)
+{
+  ASSERT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, -1), E_OK);
+  FileSystem *f = fs();
+  LLOpenFile *files[] = {f->inodeFileP, d.sg->allocSetP.get()->getLLFileP(0), f->inodeMapP->llFileP};
+  for (LLOpenFile *fileP : files)
+    ASSERT_NE(fileP, nullptr);
+  struct
+  {
+    int moving;  // index in files, -1 none
+    int mounted;
+    uint64_t inode;
+  } cases[] = {
+      {-1, 1, ~0ull}, {0, 1, 0}, {1, 1, 1}, {2, 1, 2}, {0, 0, ~0ull},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << "moving " << c.moving << " mounted " << c.mounted);
+    d.sg->mountedHere = c.mounted;
+    if (c.moving >= 0)
+    {
+      files[c.moving]->migratingBlockBgn = 3;
+      files[c.moving]->migratingBlockEnd = 7;
+    }
+    LLMigrateRange mr;
+    getLLMigrateRange(d.sg, &mr);
+    EXPECT_EQ(mr.inodeNum, c.inode);
+    if (c.inode != ~0ull)
+    {
+      EXPECT_EQ(mr.snapId, 0);
+      EXPECT_EQ(mr.fromBlock, 3);
+      EXPECT_EQ(mr.toBlock, 7);
+    }
+    if (c.moving >= 0)
+      files[c.moving]->migratingBlockBgn = files[c.moving]->migratingBlockEnd = 0;
+  }
+  d.sg->mountedHere = 0;
+}
+
 TEST(OpenFSNames, PurposeNames)
 {
   EXPECT_STREQ(OpenFSForWhatName(0), "OpenForRecovery");
