@@ -262,7 +262,7 @@ Errno SGMgrData::setupForRun(int cmdHandle)
       sgm_op_end(2, 1);
       return err;
     }
-    (void)sgMgrStandIns.doRecovery(this, cmdHandle, 0, 0);
+    (void)doRecovery(cmdHandle, 0, 0);
   }
   mgrOperationInProgress = 0;
   mgrCond.broadcast(E_OK);

@@ -202,6 +202,22 @@ class SGMgrData
   // failure marks it failed (0) or, with the work's panicOnFailure, back
   // to unknown with the file system panicked (666).
   [[nodiscard]] Errno recoverLog(class LogRecoveryWork *workP, struct SGLogInfo *liP);
+  // The recovery of the file system from sgNeedsRecovery, manager mutex
+  // held inside an exclusive manager operation: the groups whose state is
+  // unknown replayed, this node on the mount list with its own log group,
+  // the file system opened here for recovery; then, for an offline check,
+  // its fileset and deletion steps to sgRecovered, else the asynchronous
+  // stage started (sgRecovering2 until it ends).  An error leaves
+  // sgRecoveryFailed with the first error in recoveryErr; an offline
+  // check's error after this node joined the mount list is answered 0.
+  [[nodiscard]] Errno doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS);
+  // The asynchronous stage's thread ("SG async recovery"): its request
+  // freed, the stage run, its manager operation ended and its use of the
+  // stripe group given back.
+  static void AsyncRecoveryThread(void *reqArgP);
+  // Passes of the stage, manager mutex held on entry and released on
+  // return: another pass for each request made while one ran.
+  void doAsyncRecovery(int cmdHandle, int isRestoreFS);
 
   // ---- Token servers (SGMgrTM.C)
   // The token server list the manager wants: the manager alone unless
@@ -311,6 +327,12 @@ class SGMgrData
   [[nodiscard]] Errno mgrInitDesc(int cmdHandle, int requestFlags, int *resultP, bool *readFailedP);
   Errno mgrInitFailed(int cmdHandle, Errno err, bool readFailed);
   [[nodiscard]] Errno replayOneLog(class LogRecoveryWork *workP, int groupNum, const RepDiskAddr &addr);
+  // Steps of the recovery (SGMgrRecovery.C).
+  [[nodiscard]] Errno replayUnknownLogs(int isOfflineFsck, bool *failedP, Errno *failErrP);
+  [[nodiscard]] Errno refreshAfterOpen();
+  [[nodiscard]] Errno recoverForOfflineCheck(int cmdHandle);
+  [[nodiscard]] Errno startAsyncRecovery(int cmdHandle, int isRestoreFS);
+  [[nodiscard]] Errno asyncRecoveryPass(int cmdHandle, int isRestoreFS, bool onetime, bool *quotaFailedP);
   // Log assignment steps (SGMgrLogs.C), manager mutex and descMutex held.
   [[nodiscard]] Errno newLogFile(int diskIndex);
   [[nodiscard]] Errno addLogFile(bool allowNew, class Bitmap *candP, struct SGLogInfo **outPP, bool *descDirtyP);
@@ -325,6 +347,8 @@ class SGMgrData
 // A use of the file system of `uid`, waiting while this node's mount
 // requests that started before are in flight.
 [[nodiscard]] Errno SGMountRPCWait(StripeGroup **sgPP, const DiskUID &uid);
+// Wakes the threads waiting there (a recovery made progress).
+void SGMountRPCWakeWaiters();
 // Whether node is among the n entries of arrayP.
 int isNodeInArray(NodeAddr node, const NodeAddr *arrayP, int n);
 // Room of a token server list.

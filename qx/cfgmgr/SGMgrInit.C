@@ -343,7 +343,7 @@ Errno SGMgrData::pfsckBegin(int cmdHandle, int skipDiskCheck, int online, Errno 
     err = sgMgrStandIns.checkDiskAvailability(sgP);
   if (err == E_OK && status == sgNeedsRecovery)
   {
-    (void)sgMgrStandIns.doRecovery(this, cmdHandle, online ? 0 : 1, 0);
+    (void)doRecovery(cmdHandle, online ? 0 : 1, 0);
     if (!online && status != sgRecovered)
     {
       // The failed groups are left for the check to dissolve or remove.

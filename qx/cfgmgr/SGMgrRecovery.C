@@ -1,15 +1,90 @@
-// The manager's replay of the log groups that need it: each group's state
-// in the log list while it is replayed and after.
+// The manager's recovery of a file system: the replay of the log groups
+// that need it (each group's state in the log list while it is replayed
+// and after), the synchronous steps up to the file system opened here for
+// recovery, and the asynchronous stage that completes what mounts do not
+// need to wait for.
+#include "qx/cfgmgr/SGMgrRecovery.h"
+
+#include <string.h>
+
+#include <new>
+
 #include "qx/cfgmgr/SGLogList.h"
 #include "qx/cfgmgr/SGMgr.h"
-#include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FSOpen.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 
 const Errno E_LOG_RECOVERY_FAILED = 225;
+const Errno E_QUOTA_START = 241;
+const uint64_t NoMigrateInode = ~0ull;
+// The first format with fileset operations to complete.
+const int FilesetOpsFmtVersion = 901;
+const ThreadName AsyncRecoveryThreadName = 38;  // "SG async recovery"
+const unsigned HOOK_RECOVERY_START = 0x4B2C0030;
+const unsigned HOOK_RECOVERY_END = 0x4B2C0031;
+const unsigned HOOK_ASYNC_END = 0x4B2C0032;
+
+// The request an asynchronous stage is started with; its thread frees it.
+struct AsyncRecoveryRequest
+{
+  int cmdHandle;
+  StripeGroup *sgP;
+  int isRestoreFS;
+};
+
+Errno notSupported()
+{
+  return KovaErrno(ENOSYS);
+}
+
+Errno openFS(StripeGroup *sgP, int what, int msgDest)
+{
+  if (sgMgrFSCalls.openFS == nullptr)
+    return notSupported();
+  return sgMgrFSCalls.openFS(sgP, what, 0, msgDest);
+}
+
+Errno callFS(Errno (*fnP)(StripeGroup *), StripeGroup *sgP)
+{
+  return fnP != nullptr ? fnP(sgP) : notSupported();
+}
+
+Errno completeFilesetOps(int cmdHandle, StripeGroup *sgP)
+{
+  if (sgP->sgDesc.curFmtVersion <= FilesetOpsFmtVersion)
+    return E_OK;
+  if (sgMgrFSCalls.completeFilesetOps == nullptr)
+    return notSupported();
+  return sgMgrFSCalls.completeFilesetOps(cmdHandle, sgP);
+}
+
+Errno deferredDeletions(StripeGroup *sgP)
+{
+  if (sgMgrFSCalls.doDeferredDeletions == nullptr)
+    return notSupported();
+  sgMgrFSCalls.doDeferredDeletions(sgP);
+  return E_OK;
+}
+
+// The first error of a sequence of steps is the one kept.
+void keep(Errno *errP, Errno err)
+{
+  if (*errP == E_OK)
+    *errP = err;
+}
 
 }  // namespace
+
+SGMgrFSCalls sgMgrFSCalls = {};
+TriggerPoint recoveryFailureTrigger("RecoveryFailure", "Recovery fails");
 
 Errno SGMgrData::recoverLog(LogRecoveryWork *workP, SGLogInfo *liP)
 {
@@ -49,4 +124,342 @@ Errno SGMgrData::recoverLog(LogRecoveryWork *workP, SGLogInfo *liP)
   mgrMutex.release();
   sgP->SGPanic(__FILE__, __LINE__, err, E_LOG_RECOVERY_FAILED, 0);
   return E_PANIC;
+}
+
+Errno SGMgrData::replayUnknownLogs(int isOfflineFsck, bool *failedP, Errno *failErrP)
+{
+  int n = 0;
+  for (SGLogInfo *p = logList(); p != nullptr; p = p->next)
+  {
+    if (p->status != logStateUnknown)
+      continue;
+    if (p->logGroupNum == -1)
+    {
+      // A free file has nothing to replay.
+      p->status = logAvailable;
+      p->logUser = NodeIncarnation();
+      logListChangeCount++;
+    }
+    else
+      n++;
+  }
+  if (n == 0)
+    return E_OK;
+  auto **groupsP = new (std::nothrow) SGLogInfo *[n];
+  if (groupsP == nullptr)
+    return E_NOMEM;
+  int i = 0;
+  for (SGLogInfo *p = logList(); p != nullptr && i < n; p = p->next)
+    if (p->status == logStateUnknown && p->logGroupNum >= 0)
+      groupsP[i++] = p;
+  // A node with the file system mounted keeps some room for its users.
+  const int maxRunning = sgP->fsP.isNull() ? 2 : 1;
+  Errno err;
+  {
+    LogRecoveryWork work(this, groupsP, i, isOfflineFsck == 0, maxRunning);
+    work.init(0, i, 0);
+    releaseMgrMutex();
+    err = work.doit(LogRecoveryThreads, LogOpenWorkerThread);
+    Errno merr = acquireMgrMutex();
+    keep(&err, merr);
+    *failedP = work.failed;
+    *failErrP = work.failErr;
+  }
+  delete[] groupsP;
+  return err;
+}
+
+Errno SGMgrData::refreshAfterOpen()
+{
+  Errno err = E_OK;
+  if (mgrTakeover != noTakeover)
+  {
+    // The previous manager may have changed the reserved files.
+    err = sgMgrStandIns.updateReservedFilesMetadata(sgP, llMigrRangeToRecover);
+    llMigrRangeToRecover = LLMigrateRange{NoMigrateInode, -1, 0, 0, 0};
+  }
+  else
+    LOGASSERT_TEXT(llMigrRangeToRecover.inodeNum == NoMigrateInode,
+                   "llMigrRangeToRecover.inodeNum == INVALID_INODE_NUMBER");
+  if (err == E_OK && sgMgrStandIns.aclFileOpen(sgP))
+    err = sgMgrStandIns.updateOrInvalidateAclData(sgP, mgrTakeover != noTakeover ? 1 : 0);
+  return err;
+}
+
+Errno SGMgrData::recoverForOfflineCheck(int cmdHandle)
+{
+  sgP->fsckRecoveryRunning = 1;
+  Errno err = completeFilesetOps(cmdHandle, sgP);
+  status = sgRecovering3;
+  mgrCond.broadcast(E_OK);
+  releaseMgrMutex();
+  if (err == E_OK)
+    err = deferredDeletions(sgP);
+  if (err == E_OK)
+    err = callFS(sgMgrFSCalls.flushIAlloc, sgP);
+  Errno merr = acquireMgrMutex();
+  keep(&err, merr);
+  sgP->fsckRecoveryRunning = 0;
+  if (err == E_OK)
+  {
+    status = sgRecovered;
+    mgrCond.broadcast(E_OK);
+  }
+  return err;
+}
+
+Errno SGMgrData::startAsyncRecovery(int cmdHandle, int isRestoreFS)
+{
+  asyncRecoveryNeeded = 1;
+  // A running stage makes another pass.
+  if (asyncRecoveryInProgress)
+    return E_OK;
+  Errno err = sgm_op_start(0, 0);
+  if (err != E_OK)
+    return err;
+  auto *reqP = new (std::nothrow) AsyncRecoveryRequest{cmdHandle, sgP, isRestoreFS};
+  sgP->BeginUse();
+  if (reqP == nullptr || newThread(AsyncRecoveryThreadName, AsyncRecoveryThread, reqP) == nullptr)
+  {
+    delete reqP;
+    sgm_op_end(0, 0);
+    sgP->EndUse();
+    sgP->SGPanic(__FILE__, __LINE__, E_NOMEM, 0, 0);
+    return E_NOMEM;
+  }
+  // The thread ends this use.
+  sgP->xferUseCount(AsyncRecoveryThreadName);
+  asyncRecoveryInProgress = 1;
+  SGMountRPCWakeWaiters();
+  return E_OK;
+}
+
+Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
+{
+  if (!daemonShuttingDown())
+    LOGASSERT_TEXT(mgrMutex.isLockedByCaller(), "mgrMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(isSGMgr() || sgP->isPanicked(), "isSGMgr() || sgP->isPanicked()");
+  LOGASSERT_TEXT(mgrOperationInProgress, "mgrOperationInProgress");
+  LOGASSERT_TEXT(status == sgNeedsRecovery, "status == sgNeedsRecovery");
+  TRACE_X(TRACE_fs, 1, HOOK_RECOVERY_START, "SGMgrData::doRecovery: recovering stripe group %s %s%s\n",
+          sgP->getFullName(), isOfflineFsck ? "isOfflineFsck " : "", isRestoreFS ? "isRestoreFS" : "");
+  bool joined = false;
+  bool replayFailed = false;
+  Errno failErr = E_OK;
+  // 1
+  status = sgRecovering1;
+  mgrCond.broadcast(E_OK);
+  Errno err = createTokenDomains(0, nullptr);
+  // 2
+  if (err == E_OK && !mgrRestricted)
+    err = replayUnknownLogs(isOfflineFsck, &replayFailed, &failErr);
+  // 3
+  if (err == E_OK)
+  {
+    mountListMutex.acquire();
+    err = mounts.add(sgP->myAddr, 0, false, nullptr);
+    mountListMutex.release();
+    if (err == E_ALREADY_REGISTERED)
+      err = E_OK;
+    joined = err == E_OK;
+  }
+  // 4
+  if (err == E_OK && mgrTakeover != noTakeover)
+  {
+    LOGASSERT_TEXT(!initialLogRecoveryCompleted, "!initialLogRecoveryCompleted");
+    initialLogRecoveryCompleted = 1;
+    mgrCond.broadcast(E_OK);
+  }
+  // 5-9
+  if (err == E_OK && !mgrRestricted)
+  {
+    if (replayFailed)
+      err = failErr;
+    if (err == E_OK)
+    {
+      NodeIncarnation self;
+      self.init(sgP->homeClusterP.get(), sgP->myAddr);
+      err = getLogGroup(self, &logGroupNum, &logGroupDA);
+    }
+    if (err == E_OK)
+    {
+      // The descriptor is read, the log assigned and the token domain
+      // made: the open does not join, which would wait for this very
+      // mount to finish.
+      releaseMgrMutex();
+      err = openFS(sgP, isRestoreFS ? OpenForRestoreFS : OpenForRecovery, cmdHandle);
+      Errno merr = acquireMgrMutex();
+      if (err == E_OK)
+        err = refreshAfterOpen();
+      keep(&err, merr);
+    }
+  }
+  // 10
+  if (err == E_OK)
+  {
+    LOGASSERT_TEXT(status == sgRecovering1, "status == sgRecovering1");
+    status = sgRecovering2;
+    mgrCond.broadcast(E_OK);
+  }
+  // 11
+  if (err == E_OK)
+  {
+    if (isOfflineFsck)
+      err = recoverForOfflineCheck(cmdHandle);
+    else if (mgrRestricted)
+    {
+      status = sgRecovered;
+      mgrCond.broadcast(E_OK);
+    }
+    else
+      err = startAsyncRecovery(cmdHandle, isRestoreFS);
+  }
+  // 12
+  if (recoveryFailureTrigger.goesOff())
+    err = E_LOG_RECOVERY_FAILED;
+  if (err != E_OK)
+  {
+    status = sgRecoveryFailed;
+    if (recoveryErr == E_OK)
+      recoveryErr = err;
+    mgrCond.broadcast(E_OK);
+    // The check deals with what failed once the manager has joined.
+    if (isOfflineFsck && joined)
+      err = E_OK;
+  }
+  TRACE_X(TRACE_fs, 1, HOOK_RECOVERY_END, "SGMgrData::doRecovery: %s err %d status %d\n", sgP->getFullName(), err,
+          static_cast<int>(status));
+  return err;
+}
+
+void SGMgrData::AsyncRecoveryThread(void *reqArgP)
+{
+  auto *reqP = static_cast<AsyncRecoveryRequest *>(reqArgP);
+  const AsyncRecoveryRequest req = *reqP;
+  delete reqP;
+  SGMgrData *mgrP = of(req.sgP);
+  mgrP->mgrMutex.acquire();
+  mgrP->doAsyncRecovery(req.cmdHandle, req.isRestoreFS);
+  mgrP->mgrMutex.acquire();
+  mgrP->sgm_op_end(0, 0);
+  mgrP->mgrMutex.release();
+  req.sgP->EndUse();
+}
+
+Errno SGMgrData::asyncRecoveryPass(int cmdHandle, int isRestoreFS, bool onetime, bool *quotaFailedP)
+{
+  Errno err = E_OK;
+  // 2
+  if (!isRestoreFS)
+  {
+    err = sgMgrStandIns.removeDeinstalledQuotaFiles(sgP);
+    const char *optsP = sgP->mountOptionsP.get();
+    if (err == E_OK && optsP != nullptr && strstr(optsP, "quota=") != nullptr)
+    {
+      Errno qerr = sgMgrStandIns.processQuotas(sgP);
+      if (qerr != E_OK && qerr != E_ALREADY_REGISTERED)
+      {
+        *quotaFailedP = true;
+        return qerr;
+      }
+      mgrMutex.acquire();
+      if (!quotasStarted)
+      {
+        quotasStarted = 1;
+        mgrCond.broadcast(E_OK);
+      }
+      mgrMutex.release();
+    }
+  }
+  // 3
+  if (err == E_OK)
+    err = openFS(sgP, isRestoreFS ? OpenForRestoreFS : OpenForMgmnt, cmdHandle);
+  if (err != E_OK)
+    return err;
+  // 4
+  if (onetime)
+  {
+    err = callFS(sgMgrFSCalls.initAllocServerData, sgP);
+    if (err == E_OK)
+      err = sgP->sgDesc.migrate(sgP);
+    if (err == E_OK)
+      err = sgP->completeDeleteDisks(0);
+    if (err == E_OK)
+      err = completeFilesetOps(cmdHandle, sgP);
+  }
+  if (err != E_OK)
+    return err;
+  mgrMutex.acquire();
+  if (status == sgRecovering2)
+  {
+    status = sgRecovering3;
+    mgrCond.broadcast(E_OK);
+  }
+  mgrMutex.release();
+  err = deferredDeletions(sgP);
+  if (onetime)
+  {
+    if (err == E_OK && !isRestoreFS)
+      err = sgMgrStandIns.completeDeleteSnapItems(cmdHandle, sgP);
+    if (err == E_OK)
+      err = callFS(sgMgrFSCalls.flushIAlloc, sgP);
+    if (err == E_OK)
+      err = callFS(sgMgrFSCalls.flushAllocSet, sgP);
+  }
+  return err;
+}
+
+void SGMgrData::doAsyncRecovery(int cmdHandle, int isRestoreFS)
+{
+  for (;;)
+  {
+    // 1
+    LOGASSERT_TEXT(asyncRecoveryNeeded, "asyncRecoveryNeeded");
+    asyncRecoveryNeeded = 0;
+    const bool onetime = !onetimeRecoveryDone;
+    mgrMutex.release();
+    // 2-4
+    bool quotaFailed = false;
+    Errno err = asyncRecoveryPass(cmdHandle, isRestoreFS, onetime, &quotaFailed);
+    // 5
+    Errno merr = acquireMgrMutex();
+    if (quotaFailed && recoveryErr == E_OK)
+      recoveryErr = E_QUOTA_START;
+    if (merr != E_OK)
+    {
+      status = sgRecoveryFailed;
+      if (recoveryErr == E_OK)
+        recoveryErr = err != E_OK ? err : merr;
+      break;
+    }
+    if (err == E_OK)
+      onetimeRecoveryDone = 1;
+    if (status != sgRecovering2 && status != sgRecovering3)
+      break;
+    if (asyncRecoveryNeeded)
+    {
+      // Asked again meanwhile: one more pass.
+      status = sgRecovering2;
+      mgrCond.broadcast(E_OK);
+      continue;
+    }
+    if (err != E_OK)
+    {
+      status = sgRecoveryFailed;
+      if (recoveryErr == E_OK)
+        recoveryErr = err;
+    }
+    else
+    {
+      LOGASSERT_TEXT(status == sgRecovering3, "status == sgRecovering3");
+      status = sgRecovered;
+    }
+    break;
+  }
+  // 6
+  asyncRecoveryInProgress = 0;
+  TRACE_X(TRACE_fs, 1, HOOK_ASYNC_END, "SGMgrData::doAsyncRecovery: %s status %d recoveryErr %d\n",
+          sgP->getFullName(), static_cast<int>(status), recoveryErr);
+  mgrCond.broadcast(E_OK);
+  mgrMutex.release();
 }

@@ -10,6 +10,7 @@
 #include "qx/tasking/synch.h"
 
 class SGMgrData;
+class StripeGroup;
 struct SGLogInfo;
 
 // Workers of a replay, the calling thread included, and their name.
@@ -39,5 +40,32 @@ class LogRecoveryWork : public MultiThreadWork
  protected:
   [[nodiscard]] Errno doOneStep(int step) override;
 };
+
+// What the recovery asks of the file system layers above the manager's
+// library; each entry is set before main by the file that builds what it
+// is about (FSOpen.C, DeferredDeletions.C).  A program without that layer
+// leaves it null, and the recovery step that needs it answers "not
+// supported".
+struct SGMgrFSCalls
+{
+  // PVXOpenFS for a purpose (OpenFSForWhat), with a use held.
+  Errno (*openFS)(StripeGroup *sgP, int what, unsigned noLog, int msgDest);
+  // PVXCompleteFilesetOps: settles fileset operations left half done.
+  Errno (*completeFilesetOps)(int cmdHandle, StripeGroup *sgP);
+  // PVXDoDeferredDeletions.
+  void (*doDeferredDeletions)(StripeGroup *sgP);
+  // Writes the inode allocation map's changes (SGInodeMap::flushIAlloc).
+  Errno (*flushIAlloc)(StripeGroup *sgP);
+  // Writes the allocation set (SGAllocSet::flush).
+  Errno (*flushAllocSet)(StripeGroup *sgP);
+  // The inode allocation server's figures built again
+  // (AllocMgrServer::initServerDataStructures with the map's mutex).
+  Errno (*initAllocServerData)(StripeGroup *sgP);
+};
+extern SGMgrFSCalls sgMgrFSCalls;
+
+// The trigger point counted at the end of every recovery: when it goes off
+// the recovery fails with 225.
+extern class TriggerPoint recoveryFailureTrigger;
 
 #endif

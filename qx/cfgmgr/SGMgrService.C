@@ -39,6 +39,8 @@ StaticThMutex MountRPCMutex;
 StaticThCond MountRPCCond;
 int32_t NMountRPCStarted;
 int32_t NMountRPCCompleted;
+// Set once the two above are made (the service's registration).
+bool mountRPCReady = false;
 
 bool swapped(const RpcContext *rctxP)
 {
@@ -276,6 +278,7 @@ Errno StripeGroupCfg::init()
   NMountRPCStarted = NMountRPCCompleted = 0;
   MountRPCMutex.init(MountRPCMutexName);
   MountRPCCond.init(&MountRPCMutex, MountRPCCondName);
+  mountRPCReady = true;
   return E_OK;
 }
 
@@ -291,6 +294,16 @@ Errno SGMountRPCWait(StripeGroup **sgPP, const DiskUID &uid)
   }
   MountRPCMutex.release();
   return err;
+}
+
+void SGMountRPCWakeWaiters()
+{
+  // Before the service is registered nobody can wait.
+  if (!mountRPCReady)
+    return;
+  MountRPCMutex.acquire();
+  MountRPCCond.broadcast(E_OK);
+  MountRPCMutex.release();
 }
 
 Errno sgdesc_update(StripeGroup *sgP, char *bufP, int len, int *consumedP)

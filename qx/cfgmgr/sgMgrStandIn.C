@@ -3,12 +3,9 @@
 
 #include <errno.h>
 
-namespace {
+#include "qx/cfgmgr/SGMgr.h"
 
-Errno notSupported4(SGMgrData *, int, int, int)
-{
-  return KovaErrno(ENOSYS);
-}
+namespace {
 
 Errno notSupported1(SGMgrData *)
 {
@@ -17,7 +14,6 @@ Errno notSupported1(SGMgrData *)
 
 const SGMgrStandIns defaults = {
   [](StripeGroup *, int, const NodeAddr *, TokenClass **) { return KovaErrno(ENOSYS); },
-  notSupported4,
   [](StripeGroup *) { return false; },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
@@ -33,6 +29,11 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
   notSupported1,
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *) { return E_OK; },
+  [](StripeGroup *) { return KovaErrno(ENOSYS); },
+  [](int, StripeGroup *) { return E_OK; },
+  [](StripeGroup *, const LLMigrateRange &) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
 };
 
 }  // namespace

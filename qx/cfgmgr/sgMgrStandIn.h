@@ -1,8 +1,16 @@
 // STAND-IN for what the file system manager's skeleton asks of manager
 // parts not built yet, each through a table that tests replace:
-// - `SGMgrData::doRecovery` (node failure recovery): "not supported", so
-//   a file system that needs recovery is not recovered and a run that
-//   waits for it fails;
+// - what the recovery asks of quotas and snapshots:
+//   `StripeGroup::RemoveDeinstalledQuotaFiles` and
+//   `PVXCompleteDeleteSnapItems` answer 0, as no quota file can be
+//   deinstalled and no snapshot deleted before those exist;
+//   `StripeGroup::ProcessQuotas` (a mount with "quota=") answers "not
+//   supported", so such a recovery fails;
+// - after a takeover, `LLOpenFile::updateOrInvalidateMetadata` of the
+//   reserved files (with the block range of a migration the previous
+//   manager left): "not supported", so the recovery of a takeover fails;
+// - `AclDataFile::UpdateOrInvalidateAclData` of an open ACL data file
+//   (none is open yet, see below): "not supported";
 // - `SGMgrData::bcast_takeover_query`, the question a new manager asks
 //   every node after the previous manager failed: "not supported", so the
 //   initialisation of a takeover fails;
@@ -44,7 +52,6 @@ class TokenClass;
 struct SGMgrStandIns
 {
   Errno (*CreateTMDomain)(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass **domainPP);
-  Errno (*doRecovery)(SGMgrData *mgrP, int cmdHandle, int flag1, int flag2);
   bool (*quotaMgrNeedsClean)(StripeGroup *sgP);
   // Stores the answer in the manager data's mgrAddr.
   Errno (*askCfgMgr)(StripeGroup *sgP, int flag);
@@ -62,6 +69,13 @@ struct SGMgrStandIns
   Errno (*syncQuotaMgr)(StripeGroup *sgP);
   Errno (*bcastTakeoverQuery)(SGMgrData *mgrP);
   Errno (*checkDiskAvailability)(StripeGroup *sgP);
+  Errno (*removeDeinstalledQuotaFiles)(StripeGroup *sgP);
+  Errno (*processQuotas)(StripeGroup *sgP);
+  Errno (*completeDeleteSnapItems)(int cmdHandle, StripeGroup *sgP);
+  // The reserved files' cached metadata after a takeover, with the range
+  // of an interrupted migration.
+  Errno (*updateReservedFilesMetadata)(StripeGroup *sgP, const struct LLMigrateRange &range);
+  Errno (*updateOrInvalidateAclData)(StripeGroup *sgP, int update);
 };
 
 extern SGMgrStandIns sgMgrStandIns;

@@ -1,6 +1,7 @@
 // The deferred-deletion scan and the log file check (DeferredDeletions.h).
 #include "qx/fs/DeferredDeletions.h"
 
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
@@ -131,6 +132,16 @@ Errno decideDeferredDeletion(const StripeGroupDesc &d, int32_t inodeNum, int sta
     *outcomeP = DeferredDestroy;
   return E_OK;
 }
+
+namespace {
+
+// The manager's recovery runs the scan through this layer.
+struct RecoveryCalls
+{
+  RecoveryCalls() { sgMgrFSCalls.doDeferredDeletions = PVXDoDeferredDeletions; }
+} recoveryCalls;
+
+}  // namespace
 
 void PVXDoDeferredDeletions(StripeGroup *sgP)
 {

@@ -8,15 +8,18 @@
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsOpenStandIn.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -239,7 +242,67 @@ struct CloseHooks
   }
 } closeHooks;
 
+// The manager's recovery opens the file system and writes its allocation
+// through this layer.
+struct RecoveryCalls
+{
+  RecoveryCalls()
+  {
+    sgMgrFSCalls.openFS = [](StripeGroup *sgP, int what, unsigned noLog, int msgDest) {
+      return PVXOpenFS(sgP, static_cast<OpenFSForWhat>(what), noLog, msgDest);
+    };
+    sgMgrFSCalls.completeFilesetOps = PVXCompleteFilesetOps;
+    sgMgrFSCalls.flushIAlloc = [](StripeGroup *sgP) {
+      FileSystem *fsP = sgP->fsP.get();
+      return fsP != nullptr && fsP->inodeMapP != nullptr ? fsP->inodeMapP->flushIAlloc() : E_OK;
+    };
+    sgMgrFSCalls.flushAllocSet = [](StripeGroup *sgP) {
+      SGAllocSet *setP = sgP->allocSetP.get();
+      if (setP == nullptr)
+        return E_OK;
+      return setP->forEachPool(nullptr, fShared, true, [](SGAllocMap *mapP) { return mapP->flush(); });
+    };
+    sgMgrFSCalls.initAllocServerData = [](StripeGroup *sgP) {
+      FileSystem *fsP = sgP->fsP.get();
+      if (fsP == nullptr || fsP->inodeMapP == nullptr || fsP->inodeMapP->serverP == nullptr)
+        return E_OK;
+      return fsP->inodeMapP->serverP->initServerDataStructures(1);
+    };
+  }
+} recoveryCalls;
+
 }  // namespace
+
+void getLLMigrateRange(StripeGroup *sgP, LLMigrateRange *mrP)
+{
+  const uint64_t none = ~0ull;
+  *mrP = LLMigrateRange{none, -1, 0, 0, 0};
+  FileSystem *fsP = sgP->fsP.get();
+  if (!sgP->mountedHere || fsP == nullptr)
+    return;
+  auto consider = [mrP, none](LLOpenFile *fileP, int32_t inodeNum, int32_t snapId) {
+    int64_t from = 0, to = 0;
+    if (fileP == nullptr || !fileP->getLLMigrateRange(&from, &to))
+      return;
+    // One migration at a time on a node.
+    LOGASSERT_TEXT(mrP->inodeNum == none, "mrP->inodeNum == INVALID_INODE_NUMBER");
+    *mrP = LLMigrateRange{static_cast<uint64_t>(inodeNum), snapId, 0, from, to};
+  };
+  consider(fsP->inodeFileP, 0, 0);
+  StripeGroupDesc &d = sgP->sgDesc;
+  sgP->descMutex.acquire();
+  for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++)
+    consider(d.snapDataP[i].snapInode0FileP.get(), 0, d.snapDataP[i].snapId);
+  sgP->descMutex.release();
+  if (d.curFmtVersion <= 900 || d.poolDataP == nullptr)
+    consider(fsP->blockAllocFileP, 1, 0);
+  else if (SGAllocSet *setP = sgP->allocSetP.get())
+    for (int p = 0; p < d.maxSGPoolItems; p++)
+      if (d.poolDataP[p].poolId >= 0 && d.poolDataP[p].poolStatus != PoolNotInUse)
+        consider(setP->getLLFileP(d.poolDataP[p].poolId), d.poolDataP[p].allocMapInode, 0);
+  if (fsP->inodeMapP != nullptr)
+    consider(fsP->inodeMapP->llFileP, InodeAllocMapInode, 0);
+}
 
 const char *OpenFSForWhatName(int what)
 {

@@ -47,6 +47,13 @@ bool openWantsLog(int what, unsigned noLog);
 // earlier open opened the fileset metadata.
 [[nodiscard]] Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDest);
 
+// The migration of a reserved file's blocks under way on this node, which
+// a new manager's takeover query asks for: the first found among the inode
+// file, each snapshot's inode file, each pool's allocation map file and
+// the inode allocation file; an invalid range (inode ~0) when none is or
+// the file system is not mounted here.
+void getLLMigrateRange(StripeGroup *sgP, struct LLMigrateRange *mrP);
+
 // First half of the close, with a use held and the stripe group table's
 // mutex released: syncs, removes the open files the file system did not
 // open itself, writes the allocation set, the inode allocation map and

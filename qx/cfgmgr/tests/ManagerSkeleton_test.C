@@ -9,6 +9,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -156,10 +157,7 @@ TEST_F(ManagerSkeleton, RunRegistrations)
     *domainPP = nullptr;
     return E_OK;
   };
-  sgMgrStandIns.doRecovery = [](SGMgrData *m, int, int, int) {
-    m->status = sgRecoveryFailed;
-    return E_OK;
-  };
+  TriggerPoint::arm("RecoveryFailure", 1);
   sanRepairData san{-1};
   EXPECT_EQ(mgr->beginSanRepair(&anyMounts, &san), 225);
   EXPECT_EQ(mgr->sanRepairRegistered, 0);

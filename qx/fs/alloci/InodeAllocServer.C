@@ -86,6 +86,21 @@ Errno AllocMgrServer::initISSI()
   return err;
 }
 
+Errno AllocMgrServer::initServerDataStructures(int lockMap)
+{
+  if (imP == nullptr)
+    return E_INVAL;
+  if (lockMap)
+    imP->mutex.acquire();
+  Errno err;
+  do
+    err = initISSI();
+  while (err == E_AGAIN);
+  if (lockMap)
+    imP->mutex.release();
+  return err;
+}
+
 void AllocMgrServer::deallocISSI()
 {
   if (sgP == nullptr)

@@ -51,6 +51,9 @@ class AllocMgrServer
   // build already made or in progress elsewhere counts as done.  12
   // without memory; a counting error.  On an error the table is released.
   [[nodiscard]] Errno initISSI();
+  // initISSI again while it answers 11, with lockMap the map's mutex
+  // held around it (the manager's recovery; a rebuilt map holds it).
+  [[nodiscard]] Errno initServerDataStructures(int lockMap);
   void deallocISSI();
 
   // The changed-segment list: each pair at most once; a list that cannot

@@ -279,6 +279,16 @@ void LLOpenFile::waitForMigrate(int64_t blockNum)
   rangeLockMutex.release();
 }
 
+bool LLOpenFile::getLLMigrateRange(int64_t *fromP, int64_t *toP)
+{
+  rangeLockMutex.acquire();
+  const bool migrating = migratingBlockEnd > migratingBlockBgn;
+  *fromP = migratingBlockBgn;
+  *toP = migratingBlockEnd;
+  rangeLockMutex.release();
+  return migrating;
+}
+
 void LLOpenFile::dump() const
 {
   const char *name = inodeToName(inodeNum);

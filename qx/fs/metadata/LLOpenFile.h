@@ -269,6 +269,9 @@ class LLOpenFile
   void writeLockAcquire(int firstRecord, int lastRecord);
   void writeLockRelease();
   void waitForMigrate(int64_t blockNum);
+  // Whether a migration of the file's blocks is under way here, with its
+  // block range [*fromP, *toP).
+  bool getLLMigrateRange(int64_t *fromP, int64_t *toP);
   // Fills and attaches a cached address of a record read at readTick (the
   // module's inode reads), under a reader share so that no migration of
   // the file's blocks starts meanwhile.  201 when a migration ended after

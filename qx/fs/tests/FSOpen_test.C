@@ -6,6 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,11 +17,13 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/DeferredDeletions.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/GlobalFS.h"
@@ -44,6 +49,7 @@
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -711,6 +717,48 @@ TEST_F(OpenFSTest, CloseFinishWaitsForUserFiles)
   }
 }
 
+// The migration a node reports to a new manager: the reserved file whose
+// blocks move, none when nothing moves or the file system is not mounted
+// here.
+TEST_F(OpenFSTest, TheMigrationUnderWayIsReportedForTheFileWhoseBlocksMove)
+{
+  ASSERT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, -1), E_OK);
+  FileSystem *f = fs();
+  LLOpenFile *files[] = {f->inodeFileP, d.sg->allocSetP.get()->getLLFileP(0), f->inodeMapP->llFileP};
+  for (LLOpenFile *fileP : files)
+    ASSERT_NE(fileP, nullptr);
+  struct
+  {
+    int moving;  // index in files, -1 none
+    int mounted;
+    uint64_t inode;
+  } cases[] = {
+      {-1, 1, ~0ull}, {0, 1, 0}, {1, 1, 1}, {2, 1, 2}, {0, 0, ~0ull},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << "moving " << c.moving << " mounted " << c.mounted);
+    d.sg->mountedHere = c.mounted;
+    if (c.moving >= 0)
+    {
+      files[c.moving]->migratingBlockBgn = 3;
+      files[c.moving]->migratingBlockEnd = 7;
+    }
+    LLMigrateRange mr;
+    getLLMigrateRange(d.sg, &mr);
+    EXPECT_EQ(mr.inodeNum, c.inode);
+    if (c.inode != ~0ull)
+    {
+      EXPECT_EQ(mr.snapId, 0);
+      EXPECT_EQ(mr.fromBlock, 3);
+      EXPECT_EQ(mr.toBlock, 7);
+    }
+    if (c.moving >= 0)
+      files[c.moving]->migratingBlockBgn = files[c.moving]->migratingBlockEnd = 0;
+  }
+  d.sg->mountedHere = 0;
+}
+
 TEST(OpenFSNames, PurposeNames)
 {
   EXPECT_STREQ(OpenFSForWhatName(0), "OpenForRecovery");
@@ -789,6 +837,346 @@ TEST(OpenFSCrash, TheManagersReplayMakesTheKilledNodesGroupAvailable)
   EXPECT_EQ(PVXOpenFS(t.d.sg, OpenForMgmnt, 0, -1), E_OK);
   EXPECT_NE(t.d.sg->logFileP.get(), nullptr);
   t.down();
+}
+
+}  // namespace
+
+namespace {
+
+// The manager's recovery over the disks of the fixture: the log group of
+// the fixture's log (7, on disks 1 and 2) in the descriptor's log data,
+// optionally a second group whose file names no disk of the file system,
+// the two disks in distinct failure groups, and the role initialised (log
+// list built, status "needs recovery").  The deferred deletions are
+// counted on the way to the real scan.
+class MgrRecovery
+{
+ public:
+  ReopenedFS t;
+  SGMgrData *mgr = nullptr;
+  SGLogData *savedItems = nullptr;
+  int savedN = 0;
+  static std::atomic<int> deferredRuns;
+  // While closed, the deferred deletions wait (a pass of the asynchronous
+  // stage held in place).
+  static std::atomic<bool> gateOpen;
+  static std::atomic<bool> inDeferred;
+
+  // With killed, the disks of a child that logged 40 updates and died.
+  void up(bool killed, bool brokenGroup)
+  {
+    if (killed)
+    {
+      std::string paths[2] = {makeTempDisk(kDiskBytes), makeTempDisk(kDiskBytes)};
+      int status = runChildTest("KOVA_OPENFS_CHILD=" + paths[0] + " " + paths[1], "OpenFSTest.CrashChild");
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 3);
+      OpenFSTest::existingPaths[0] = paths[0];
+      OpenFSTest::existingPaths[1] = paths[1];
+    }
+    t.up();
+    OpenFSTest::existingPaths[0].clear();
+    OpenFSTest::existingPaths[1].clear();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // The asynchronous stage writes the descriptor (its migration).
+    if (StripeGroupDesc::DescIoBufferP == nullptr)
+      ASSERT_EQ(StripeGroupDesc::init(), E_OK);
+    // Its room: between the log's 8 blocks and the first file.
+    for (int i = 0; i < 2; i++)
+    {
+      t.d.disks[i]->descAreaStart = kLogStart + 8 * kBlock / 512;
+      t.d.disks[i]->descAreaSectors = kFilesStart - t.d.disks[i]->descAreaStart;
+    }
+    sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+      *domainPP = nullptr;
+      return E_OK;
+    };
+    deferredRuns = 0;
+    gateOpen = true;
+    inDeferred = false;
+    sgMgrFSCalls.doDeferredDeletions = [](StripeGroup *sgP) {
+      deferredRuns++;
+      inDeferred = true;
+      while (!gateOpen)
+        sched_yield();
+      inDeferred = false;
+      PVXDoDeferredDeletions(sgP);
+    };
+    StripeGroupDesc &desc = t.d.sg->sgDesc;
+    for (int i = 0; i < 2; i++)
+    {
+      desc.diskDataPP[i]->fgIndex = i;
+      desc.diskDataPP[i]->status = InUse;
+    }
+    desc.nFailureGroups = 2;
+    desc.nMetadataFailureGroups = 2;
+    RepDiskAddr addr = t.d.logAddr({1, 2});
+    savedItems = desc.logDataP;
+    savedN = desc.nLogDataItems;
+    const int n = brokenGroup ? 3 : 2;
+    desc.logDataP = static_cast<SGLogData *>(calloc(n, sizeof(SGLogData)));
+    desc.nLogDataItems = n;
+    for (int r = 0; r < 2; r++)
+    {
+      desc.logDataP[r].logGroupNum = kLogGroup;
+      desc.logDataP[r].da = addr.extract(r);
+    }
+    if (brokenGroup)
+    {
+      desc.logDataP[2].logGroupNum = kLogGroup + 1;
+      desc.logDataP[2].da = DiskAddr96(99, 100);
+    }
+    mgr = SGMgrData::of(t.d.sg);
+    // Assigned by the recovery.
+    mgr->logGroupNum = -1;
+    mgr->mgrMutex.acquire();
+    ASSERT_EQ(mgr->init_log_list(), E_OK);
+    mgr->status = sgNeedsRecovery;
+    mgr->mgrMutex.release();
+    replayed.clear();
+  }
+
+  void down()
+  {
+    gateOpen = true;
+    EXPECT_TRUE(asyncDone());
+    mgr->mgrMutex.acquire();
+    mgr->freeLogList();
+    mgr->mounts.clear();
+    mgr->status = sgStateUnknown;
+    mgr->mgrMutex.release();
+    StripeGroupDesc &desc = t.d.sg->sgDesc;
+    free(desc.logDataP);
+    desc.logDataP = savedItems;
+    desc.nLogDataItems = savedN;
+    resetSGMgrStandIns();
+    sgMgrFSCalls.doDeferredDeletions = PVXDoDeferredDeletions;
+    t.d.sg->panicked = 0;
+    t.down();
+  }
+
+  // A recovery as the manager's callers run it: inside an exclusive
+  // operation, the manager mutex held.
+  Errno recover(int offline)
+  {
+    mgr->mgrMutex.acquire();
+    Errno err = mgr->sgm_op_start(2, 1);
+    EXPECT_EQ(err, E_OK);
+    if (err == E_OK)
+    {
+      err = mgr->doRecovery(-1, offline, 0);
+      mgr->sgm_op_end(2, 1);
+    }
+    mgr->mgrMutex.release();
+    return err;
+  }
+
+  // The asynchronous stage has ended, given back its operation and its
+  // use of the stripe group.
+  bool asyncDone()
+  {
+    return eventually([this] {
+      mgr->mgrMutex.acquire();
+      bool done = !mgr->asyncRecoveryInProgress && mgr->nOpsPendingTotal == 0;
+      mgr->mgrMutex.release();
+      return done;
+    }) && t.helpersDone();
+  }
+
+  size_t replayedRecords() const
+  {
+    std::set<int32_t> values;
+    for (const ReplayedRecord &r : replayed)
+      values.insert(r.a);
+    return values.size();
+  }
+
+  std::vector<std::string> logList()
+  {
+    return dumpLines([this] { mgr->dumpLogList(); });
+  }
+};
+std::atomic<int> MgrRecovery::deferredRuns{0};
+std::atomic<bool> MgrRecovery::gateOpen{true};
+std::atomic<bool> MgrRecovery::inDeferred{false};
+
+// A killed node's log with 40 forced records: the recovery replays them,
+// gives the group to the manager, opens the file system here on that log
+// and completes the asynchronous stage; a second recovery replays
+// nothing and keeps the same group.
+TEST(MgrRecoveryTest, AKilledNodesLogIsReplayedOnceAndTheFileSystemRecovered)
+{
+  MgrRecovery r;
+  r.up(true, false);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  joins = 0;
+  EXPECT_EQ(r.recover(0), E_OK);
+  EXPECT_EQ(joins, 0) << "the nested opens never join: the log was assigned first";
+  EXPECT_EQ(r.replayedRecords(), 40u) << "every forced update replayed";
+  ASSERT_TRUE(r.asyncDone());
+  EXPECT_EQ(r.mgr->status, sgRecovered);
+  EXPECT_EQ(r.mgr->recoveryErr, E_OK);
+  EXPECT_EQ(r.mgr->onetimeRecoveryDone, 1);
+  EXPECT_EQ(MgrRecovery::deferredRuns, 1);
+  EXPECT_EQ(r.mgr->logGroupNum, kLogGroup);
+  EXPECT_EQ(r.mgr->logGroupDA, r.t.d.logAddr({1, 2}));
+  EXPECT_GE(r.mgr->mounts.find(r.t.d.sg->myAddr), 0) << "the manager is on the mount list";
+  std::vector<std::string> lines = r.logList();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("   log group 7, status in use, index -1, replicas 2, user ", 0), 0u) << lines[0];
+  ASSERT_NE(r.t.fs(), nullptr);
+  EXPECT_NE(r.t.d.sg->logFileP.get(), nullptr) << "the log, replayed and marked available, opened for append";
+  EXPECT_NE(r.t.d.sg->allocSetP.get(), nullptr);
+  EXPECT_FALSE(r.t.d.sg->isPanicked());
+
+  // Again, as after a parallel check: nothing left to replay.
+  replayed.clear();
+  r.mgr->mgrMutex.acquire();
+  r.mgr->status = sgNeedsRecovery;
+  r.mgr->mgrMutex.release();
+  EXPECT_EQ(r.recover(0), E_OK);
+  ASSERT_TRUE(r.asyncDone());
+  EXPECT_TRUE(replayed.empty());
+  EXPECT_EQ(r.mgr->status, sgRecovered);
+  EXPECT_EQ(r.mgr->logGroupNum, kLogGroup);
+  EXPECT_EQ(MgrRecovery::deferredRuns, 2);
+  r.down();
+}
+
+// Refusals and failures: the result, the status left, the first error
+// kept, and for an offline check the failed group left for the check.
+TEST(MgrRecoveryTest, FailuresLeaveRecoveryFailedWithTheFirstError)
+{
+  enum Fault
+  {
+    trigger,
+    noOpenLayer,
+    quotaStart,
+    offlineBrokenGroup,
+    onlineBrokenGroup,
+  };
+  struct
+  {
+    const char *name;
+    Fault fault;
+    int offline;
+    Errno result;
+    SGStatus status;
+    Errno recoveryErr;
+  } cases[] = {
+      {"the RecoveryFailure trigger", trigger, 0, 225, sgRecoveryFailed, 225},
+      {"no layer to open the file system", noOpenLayer, 0, KovaErrno(ENOSYS), sgRecoveryFailed, KovaErrno(ENOSYS)},
+      {"quotas that cannot start", quotaStart, 0, E_OK, sgRecoveryFailed, 241},
+      {"an offline check with a broken group", offlineBrokenGroup, 1, E_OK, sgRecoveryFailed, -1},
+      {"a broken group online", onlineBrokenGroup, 0, E_PANIC, sgRecoveryFailed, -1},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    MgrRecovery r;
+    r.up(false, c.fault == offlineBrokenGroup || c.fault == onlineBrokenGroup);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto savedOpen = sgMgrFSCalls.openFS;
+    char quotaOpts[] = "rw,quota=userquota";
+    switch (c.fault)
+    {
+      case trigger:
+        TriggerPoint::arm("RecoveryFailure", 1);
+        break;
+      case noOpenLayer:
+        sgMgrFSCalls.openFS = nullptr;
+        break;
+      case quotaStart:
+        r.t.d.sg->mountOptionsP = quotaOpts;
+        break;
+      default:
+        break;
+    }
+    EXPECT_EQ(r.recover(c.offline), c.result);
+    sgMgrFSCalls.openFS = savedOpen;
+    ASSERT_TRUE(r.asyncDone());
+    r.t.d.sg->mountOptionsP = nullptr;
+    EXPECT_EQ(r.mgr->status, c.status);
+    if (c.recoveryErr >= 0)
+      EXPECT_EQ(r.mgr->recoveryErr, c.recoveryErr);
+    else
+      EXPECT_NE(r.mgr->recoveryErr, E_OK);
+    if (c.fault == offlineBrokenGroup || c.fault == onlineBrokenGroup)
+    {
+      std::vector<std::string> lines = r.logList();
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], "   log group 7, status available, index -1, replicas 2, user (none)\n");
+      EXPECT_EQ(lines[1], c.offline ? "   log group 8, status recovery failed, index -1, replicas 1, user (none)\n"
+                                    : "   log group 8, status state unknown, index -1, replicas 1, user (none)\n");
+      EXPECT_EQ(r.t.d.sg->isPanicked(), c.offline == 0);
+    }
+    r.down();
+  }
+}
+
+// An offline check completes in the caller's thread, a restricted
+// manager recovers without replaying or opening anything; neither starts
+// the asynchronous stage.
+TEST(MgrRecoveryTest, OfflineChecksAndRestrictedManagersRecoverInTheCallersThread)
+{
+  struct
+  {
+    const char *name;
+    int offline;
+    int restricted;
+    int deferred;
+    bool opened;
+  } cases[] = {
+      {"an offline check", 1, 0, 1, true},
+      {"a restricted manager", 0, 1, 0, false},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    MgrRecovery r;
+    r.up(false, false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    r.mgr->mgrRestricted = c.restricted;
+    EXPECT_EQ(r.recover(c.offline), E_OK);
+    // Done on return: no thread was started.
+    EXPECT_EQ(r.mgr->status, sgRecovered);
+    EXPECT_EQ(r.mgr->asyncRecoveryInProgress, 0);
+    EXPECT_EQ(r.mgr->asyncRecoveryNeeded, 0);
+    EXPECT_EQ(MgrRecovery::deferredRuns, c.deferred);
+    EXPECT_EQ(r.t.d.sg->fsckRecoveryRunning, 0);
+    EXPECT_EQ(r.t.fs() != nullptr, c.opened);
+    EXPECT_EQ(r.mgr->logGroupNum, c.opened ? kLogGroup : -1);
+    r.mgr->mgrRestricted = 0;
+    r.down();
+  }
+}
+
+// A second request while the asynchronous stage runs makes it run one
+// more pass in the same thread.
+TEST(MgrRecoveryTest, ASecondRequestDuringTheAsynchronousStageRunsAnotherPass)
+{
+  MgrRecovery r;
+  r.up(false, false);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  MgrRecovery::gateOpen = false;
+  EXPECT_EQ(r.recover(0), E_OK);
+  ASSERT_TRUE(eventually([] { return MgrRecovery::inDeferred.load(); }));
+  SGTableMutex().acquire();
+  const int uses = r.t.d.sg->useCount;
+  SGTableMutex().release();
+  r.mgr->mgrMutex.acquire();
+  EXPECT_EQ(r.mgr->status, sgRecovering3);
+  r.mgr->status = sgNeedsRecovery;
+  r.mgr->mgrMutex.release();
+  EXPECT_EQ(r.recover(0), E_OK);
+  SGTableMutex().acquire();
+  EXPECT_EQ(r.t.d.sg->useCount, uses) << "no second thread holds a use";
+  SGTableMutex().release();
+  MgrRecovery::gateOpen = true;
+  ASSERT_TRUE(r.asyncDone());
+  EXPECT_EQ(MgrRecovery::deferredRuns, 2);
+  EXPECT_EQ(r.mgr->status, sgRecovered);
+  r.down();
 }
 
 }  // namespace
