@@ -50,6 +50,10 @@ void TriggerInit()
   triggerMutexInited = true;
 }
 
+#ifdef KOVA_TEST_HOOKS
+void (*TriggerPoint::linkHook)(TriggerPoint *p) = nullptr;
+#endif
+
 TriggerPoint **TriggerPoint::getTrigHeadPP()
 {
   // Created on first use: points in other files are constructed before
@@ -71,6 +75,10 @@ TriggerPoint::TriggerPoint(const char *name, const char *description)
       return;
     }
   next = *headPP;
+#ifdef KOVA_TEST_HOOKS
+  if (linkHook != nullptr)
+    linkHook(this);
+#endif
   *headPP = this;
   unlockTriggers();
 }

@@ -48,6 +48,12 @@ class TriggerPoint
   // makes it go off on the next pass, n on the n-th pass from now.  Reports
   // on the debug output.
   static void arm(const char *name, int count);
+#ifdef KOVA_TEST_HOOKS
+  // Test builds: called by the constructor between reading the list head
+  // and linking the new point in (under the list's mutex once TriggerInit
+  // has run), so that a test can hold a point there.
+  static void (*linkHook)(TriggerPoint *p);
+#endif
 
   // "Trigger points:" and one line per point on the debug output.
   static void dump();

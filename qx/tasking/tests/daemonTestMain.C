@@ -1,7 +1,10 @@
 // The main of the daemon-style tests: the process starts as the daemon
-// does (the initial thread moved to its low stack, the thread state set up,
-// Thread::classInit, the timeout watcher), then runs the tests on the
-// initial thread.  The shut-down flag is set before the end, as the
+// does (the initial thread moved to its low stack, the trigger list put
+// under its mutex, the thread state set up, Thread::classInit, the timeout
+// watcher), then runs the tests on the initial thread.  Without the
+// trigger list's mutex, Disks made and destroyed on several threads at
+// once (their fault points are made at run time) would link and unlink
+// points of the one list over each other and leave freed points in it.  The shut-down flag is set before the end, as the
 // daemon's clean-up sets it, so that static locks are not checked while
 // parked threads still use them.  Like the daemon, the process ends
 // without exit handlers or static destructors: daemon threads that the
@@ -14,6 +17,7 @@
 
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TimeoutWatcher.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/daemonGlobals.h"
 
 namespace {
@@ -32,6 +36,7 @@ int testMain(int argc, char **argv)
 {
   testing::InitGoogleTest(&argc, argv);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TriggerInit();
   Thread::classInit(runTests, 0);
 }
 
