@@ -313,6 +313,35 @@ TEST_F(LockTable, DeferredInstancesAreDeletedWithNothingLockedAtTheTenth)
   t.releaseAll();
 }
 
+TEST_F(LockTable, AnInstanceEntryKeepsItsInstanceAcrossARelockAndDeletesItAtTheEnd)
+{
+  OpenFile *ofP = prepare(320);
+  OpenInstance *oiP = nullptr;
+  LockTab t;
+  t.add(InstLTE::ILTECreate(uid(320), nullptr, 9, oiAffectedFile, &oiP, 0, 0), LockTab::addPermanent);
+  ASSERT_EQ(t.lockAll(&sg), E_OK);
+  ASSERT_NE(oiP, nullptr);
+  OpenInstance *first = oiP;
+  EXPECT_EQ(ofP->lastAllocLsn, 9);
+  EXPECT_EQ(t.lookup(320)->opP->lockmode, lm_xw);
+  EXPECT_EQ(pinnedOpenFiles(), 0) << "an instance keeps its file; the entry pins nothing";
+
+  // A retry's relock takes the file again for the same instance.
+  ASSERT_EQ(t.upgradeLock(&sg, 320, lm_xw), E_OK);
+  EXPECT_TRUE(inodeFree(320));
+  ASSERT_EQ(t.lockAll(&sg), E_OK);
+  EXPECT_EQ(oiP, first);
+  EXPECT_EQ(oiP->ofP.get(), ofP);
+  EXPECT_EQ(ofP->openInstCount, 1);
+  EXPECT_FALSE(inodeFree(320));
+
+  // The end of the table deletes the instance after every lock is gone.
+  t.releaseAll();
+  EXPECT_EQ(oiP, nullptr);
+  EXPECT_EQ(ofP->openInstCount, 0);
+  EXPECT_TRUE(inodeFree(320));
+}
+
 TEST_F(LockTable, ThreadsLockingOverlappingFilesInAnyOrderNeverDeadlock)
 {
   const std::vector<int> inodes = {3, 5, 7, 9, 11};
