@@ -311,6 +311,24 @@ TEST_F(LockTable, DeferredInstancesAreDeletedWithNothingLockedAtTheTenth)
     EXPECT_EQ(ofP->openInstCount, 0);
   EXPECT_FALSE(inodeFree(299));
   t.releaseAll();
+
+  // An eleventh instance deferred before any lockAll is a fault of the
+  // daemon's own code.
+  for (int i = 0; i <= MAX_OIDEFER; i++)
+    prepare(330 + i);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+    {
+      LockTab many;
+      OpenInstance *ois[MAX_OIDEFER + 1];
+      for (int i = 0; i <= MAX_OIDEFER; i++)
+        many.add(InstLTE::ILTECreate(uid(330 + i), nullptr, 0, oiAffectedFile, &ois[i], 0, 0),
+                 LockTab::addTransient);
+      if (many.lockAll(&sg) == E_OK)
+        for (int i = 0; i <= MAX_OIDEFER; i++)
+          many.del(330 + i);
+    },
+    "nDefer < MAX_OIDEFER");
 }
 
 TEST_F(LockTable, AnInstanceEntryKeepsItsInstanceAcrossARelockAndDeletesItAtTheEnd)
