@@ -26,4 +26,11 @@ class StripeGroup;
 // break of the oplocks in the way; "not supported".
 [[nodiscard]] Errno SMBOpLkLkObj_oplockOpenM(OpenFile *ofP, OpenInstance *oiP, int accessMode);
 
+#ifdef KOVA_TEST_HOOKS
+// Test builds: answer in place of the check and of the wait (null: the
+// answers above).
+extern Errno (*oplockCheckTestHookP)(OpenFile *ofP);
+extern Errno (*oplockBreakTestHookP)(OpenFile *ofP);
+#endif
+
 #endif

@@ -18,6 +18,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/lockTabStandIn.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 
 namespace {
@@ -358,6 +359,83 @@ TEST_F(LockTable, AnInstanceEntryKeepsItsInstanceAcrossARelockAndDeletesItAtTheE
   EXPECT_EQ(oiP, nullptr);
   EXPECT_EQ(ofP->openInstCount, 0);
   EXPECT_TRUE(inodeFree(320));
+}
+
+// What the scripted oplock check and break saw.
+int oplockChecks = 0;
+bool heldDuringBreak = true;
+Errno breakAnswer = E_OK;
+const LockTab *breakingTable = nullptr;
+
+TEST_F(LockTable, AnOplockInTheWayIsBrokenWithNothingLockedAndTheTableLockedAgain)
+{
+  use(3);
+  use(9);
+  prepare(7);
+  // The first check finds a client's oplock in the way; after the break
+  // nothing is.
+  oplockCheckTestHookP = [](OpenFile *) -> Errno { return ++oplockChecks == 1 ? Errno(243) : E_OK; };
+  oplockBreakTestHookP = [](OpenFile *) -> Errno {
+    // The break runs under the file's mutex: the table's own view.
+    heldDuringBreak = false;
+    for (int i = 0; i < breakingTable->nEntries; i++)
+      heldDuringBreak = heldDuringBreak || breakingTable->entries[i]->locked != 0 ||
+                        (breakingTable->entries[i]->opP != nullptr && breakingTable->entries[i]->opP->lockmode != lm_nl);
+    return breakAnswer;
+  };
+  struct Case
+  {
+    Errno breakAnswer;
+    Errno want;
+  } cases[] = {{E_OK, E_OK}, {E_IO, E_IO}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.breakAnswer);
+    oplockChecks = 0;
+    heldDuringBreak = true;
+    breakAnswer = c.breakAnswer;
+    OpenInstance *oiP = nullptr;
+    LockTab t;
+    t.add(new FileLTE(uid(9), nullptr, nullptr, 0), LockTab::addPermanent);
+    t.add(InstLTE::ILTECreate(uid(7), nullptr, 0, oiAffectedFile, &oiP, 0, 0), LockTab::addPermanent);
+    t.add(new FileLTE(uid(3), nullptr, nullptr, 0), LockTab::addPermanent);
+    breakingTable = &t;
+    EXPECT_EQ(t.lockAll(&sg), c.want);
+    EXPECT_FALSE(heldDuringBreak) << "the break is waited for with no file of the table locked";
+    if (c.want == E_OK)
+    {
+      EXPECT_EQ(oplockChecks, 2);
+      for (int ino : {3, 7, 9})
+        EXPECT_FALSE(inodeFree(ino)) << ino;
+    }
+    else
+    {
+      EXPECT_EQ(oplockChecks, 1);
+      for (int ino : {3, 7, 9})
+        EXPECT_TRUE(inodeFree(ino)) << ino;
+    }
+    t.releaseAll();
+  }
+  // Opened to be removed by the one who asks to skip the check, or for
+  // another purpose: no check.
+  oplockChecks = 0;
+  {
+    OpenInstance *oiP = nullptr;
+    LockTab t;
+    t.add(InstLTE::ILTECreate(uid(7), nullptr, 0, oiAffectedFile, &oiP, 1, 0), LockTab::addPermanent);
+    EXPECT_EQ(t.lockAll(&sg), E_OK);
+    t.releaseAll();
+  }
+  {
+    OpenInstance *oiP = nullptr;
+    LockTab t;
+    t.add(InstLTE::ILTECreate(uid(7), nullptr, 0, oiOpenFile, &oiP, 0, 0), LockTab::addPermanent);
+    EXPECT_EQ(t.lockAll(&sg), E_OK);
+    t.releaseAll();
+  }
+  EXPECT_EQ(oplockChecks, 0);
+  oplockCheckTestHookP = nullptr;
+  oplockBreakTestHookP = nullptr;
 }
 
 TEST_F(LockTable, ThreadsLockingOverlappingFilesInAnyOrderNeverDeadlock)
