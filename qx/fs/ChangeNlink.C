@@ -1,10 +1,9 @@
-// A file's logged link-count change and the check of entry names.
+// A file's logged link-count change.
 #include <errno.h>
 #include <sys/stat.h>
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/DirRecovery.h"
-#include "qx/fs/Direct.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/log/LogFile.h"
@@ -19,17 +18,6 @@ namespace {
 const int osNodeNlinkChanged = 33;
 
 }  // namespace
-
-Errno checkEntryName(const char *name)
-{
-  if (name == nullptr || name[0] == 0)
-    return E_INVAL;
-  if (__builtin_strnlen(name, MAX_DIR_NAME + 1) > static_cast<size_t>(MAX_DIR_NAME))
-    return KovaErrno(ENAMETOOLONG);
-  if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-    return E_INVAL;
-  return E_OK;
-}
 
 Errno ChangeNlink(OpenFile *ofP, int nlink, int kind, int64_t *lsnP)
 {

@@ -1,5 +1,4 @@
-// What every namespace operation shares: the names a caller may hand in,
-// and the logged link-count change of a file on two file-backed disks with
+// The logged link-count change of a file on two file-backed disks with
 // the recovery log open, replayed onto the inode left on disk (a whole
 // compound record applied, an unfinished one not).
 #include <gtest/gtest.h>
@@ -15,31 +14,6 @@
 namespace {
 
 using namespace blockmaptest;
-
-TEST(EntryNames, EmptyDotsAndOverlongNamesAreRefused)
-{
-  struct Case
-  {
-    std::string name;
-    Errno want;
-  };
-  const Case cases[] = {
-    {"", E_INVAL},
-    {".", E_INVAL},
-    {"..", E_INVAL},
-    {std::string(256, 'a'), KovaErrno(ENAMETOOLONG)},
-    {std::string(4000, 'b'), KovaErrno(ENAMETOOLONG)},
-    {std::string(255, 'c'), E_OK},
-    {"...", E_OK},
-    {".a", E_OK},
-    {"..b", E_OK},
-    {"x", E_OK},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(checkEntryName(c.name.c_str()), c.want) << c.name.size() << " bytes: " << c.name.substr(0, 8);
-  EXPECT_EQ(checkEntryName(nullptr), E_INVAL);
-  EXPECT_EQ(KovaErrno(ENAMETOOLONG), 86);
-}
 
 class LinkCount : public BlockMapRoad
 {
