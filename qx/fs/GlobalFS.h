@@ -11,6 +11,7 @@
 //   +80  stat cache, flushed-data target
 //   +92  nCachedBufferDescs (atomic)    +96  bufferDescLimit, desired
 //   +100 disk-address buffer limits     +112 indirect-block counts
+//   +116 nPinnedOpenFiles (atomic)
 //   +128 buffDescMem ... otherMem (5 x i64)
 //   +168 syncNum                        +172 dirtyListHeadP, dirtyListTailP
 //   +180 dirtyListMutex (24)            +204 numBufsOnDirtyList[2]
@@ -153,7 +154,7 @@ class GlobalFS
   int32_t nCachedIndBlocks;
   int32_t indBlockLimit;
   int32_t nPseudoIndBlocks;
-  int32_t rsvd116;
+  int32_t nPinnedOpenFiles;  // open files held by lock tables (atomic)
   int64_t buffDescMem;
   int64_t allocSegmentMem;
   int64_t statCacheMem;

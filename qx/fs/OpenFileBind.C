@@ -59,7 +59,8 @@ uint32_t sgKernelForm(StripeGroup *sgP)
 int getEffFileCacheLimit()
 {
   GlobalFS *g = gblFS();
-  return std::max(g->fileCacheLimit, g->nOpenFiles[1] + 10);
+  // Files pinned by lock tables may be held beyond the limit as well.
+  return std::max(g->fileCacheLimit, g->nOpenFiles[1] + __atomic_load_n(&g->nPinnedOpenFiles, __ATOMIC_SEQ_CST) + 10);
 }
 
 int64_t getEffFileCacheMemLimit()

@@ -28,6 +28,8 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyFile.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/Direct.h"
+#include "qx/fs/DirLayout.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/PVXFormat.h"
 #include "qx/fs/alloc/AllocRegion.h"
@@ -294,6 +296,43 @@ TEST_F(FormatFSTest, FormatOfTwoDisksInTwoFailureGroupsReadBack)
   std::string root = readInode(3);
   EXPECT_EQ(root[8] & 7, INODE_USERFILE);
   EXPECT_EQ(LoadBe32(&root[offsetof(Inode, mode)]), 0x41EDu);
+  EXPECT_EQ(LoadBe16(&root[offsetof(Inode, nlink)]), 2u);
+  // Generation 1 as stored (0x1000000 read in host order), the one its
+  // own ".." names.
+  GenNum rootGen;
+  memcpy(&rootGen, &root[offsetof(Inode, generation)], sizeof rootGen);
+  EXPECT_EQ(rootGen.get(), 1u);
+  {
+    // Block 0 of the root directory: a sound block whose only entry is
+    // "..", naming the root itself; readers supply "." themselves.
+    DirLayout dl;
+    dl.init(&g, g.subblocksPerDirBlock);
+    DiskAddrContainer dac;
+    dac.init(&root[static_cast<size_t>(Inode::getHeaderLen(&g))], g.diskAddrSize, g.getDiskAddrsPerInode());
+    RepDiskAddr a;
+    a.getFromArray(&dac, 0, static_cast<uint8_t>(root[offsetof(Inode, maxDataReplicas)]));
+    ASSERT_GE(a.nValidDiskAddrs, 1);
+    std::string blk = d.readSectors(a.da[0].getDiskNum() - 1, static_cast<int64_t>(a.da[0].getSector()),
+                                    dl.dirBlockSize / 512);
+    FileUID rootUid;
+    rootUid.inodeNum = 3;
+    rootUid.gen = rootGen.gen;
+    Direct dir;
+    ASSERT_EQ(dir.dinitContig(&dl, d.sg, rootUid, 0, blk.data(), static_cast<int>(blk.size()), 0, 0), E_OK);
+    EXPECT_EQ(dir.check(), 0);
+    FileUID found;
+    uint32_t mode = 0;
+    int64_t ov = 0;
+    ASSERT_EQ(dir.dsearch("..", foldName(".."), &found, &mode, &ov, nullptr, 0), E_OK);
+    EXPECT_EQ(found.inodeNum, 3);
+    EXPECT_EQ(found.gen, rootGen.gen);
+    EXPECT_EQ(dir.dsearch(".", foldName("."), &found, &mode, &ov, nullptr, 0), E_NOENT);
+    int cursor = 0, junction = 0, entries = 0;
+    char name[MAX_DIR_NAME + 1];
+    while (dir.getEntry(&cursor, &found, name, &junction) == E_OK)
+      entries++;
+    EXPECT_EQ(entries, 1);
+  }
   for (int ino : {6, 7})
     EXPECT_EQ(statusOf(ino), INODE_LOGFILE) << ino;
   // The extended-attribute file: 32 subblocks of 512 bytes a block.
