@@ -69,10 +69,12 @@ class OpenFile : public CacheObj
   BrObj fcntlLk;
   // The kernel holds an inode of this file; the file was bound without
   // being counted against the cache (so it is not uncounted when it
-  // leaves); the kernel's last access (seconds).
+  // leaves); its last link went while it was open, so the release of its
+  // last use destroys it; the kernel's last access (seconds).
   uint8_t vfsReference;
   uint8_t notCounted;
-  uint8_t rsvdBind[2];
+  uint8_t destroyOnLastClose;
+  uint8_t rsvdBind;
   uint32_t vfsAccess;
   // The sync iteration at which the file entered the cache, and at which
   // the sync's data pass and inode pass last handled it.
@@ -103,7 +105,7 @@ class OpenFile : public CacheObj
       inodeFlushCond(&mutex, 45),  // "wait for inodeFlushFlag"
       inodeLk(this, objTypeInode), mnodeLk(this, objTypeMnode), dmLk(this, objTypeDMAPI),
       smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this, objTypeSMBOpLk), brLk(this, objTypeBR),
-      fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), rsvdBind{0, 0}, vfsAccess(0),
+      fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), destroyOnLastClose(0), rsvdBind(0), vfsAccess(0),
       syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvdSyncIter(0),
       inodeStatusFieldChangeLSN(0), openInstCount(0), mmapDataP(0), invalidateCachedPages(0),
       rsvdFlush{0, 0, 0, 0, 0, 0, 0}, lastAllocLsn(0)
@@ -169,6 +171,18 @@ class OpenFile : public CacheObj
   // The access stamp in seconds, stamped now when it was never set.
   uint32_t get_vfsAccess();
 
+  // ---- The release of one use of the file (OpenFileRelease.C), called
+  // with the object mutex held and openInstCount counting the use; returns
+  // with the mutex released and the use given back whatever fails.  The
+  // last use of a file whose last link went (destroyOnLastClose) destroys
+  // it: its blocks and its inode are freed, in the background after the
+  // module was answered when the thread serves a remove or rename and a
+  // background deletion thread is free.  A release that finds the cache
+  // over its limit takes a linked file out of it.  The first error met
+  // comes back; a failed destruction leaves destroyOnLastClose set for
+  // the next release.
+  [[nodiscard]] Errno releaseOpenFile();
+
  private:
   // One buffer of flushAllBuffers, held by the caller: skipped, written,
   // trimmed or discarded as the options say; the window and the written
@@ -188,6 +202,17 @@ class OpenFile : public CacheObj
 // any error leaves nothing held, *ofPP null and the modes nl.
 [[nodiscard]] Errno LockFile(OpenFile **ofPP, StripeGroup *sgP, const FileUID &fileId, int opLockMode, int mode,
                              int *grantedP, int *dmGrantedP, int flags);
+#ifdef KOVA_TEST_HOOKS
+struct MailboxHeader;
+// Test builds: when set, the early answer of a background deletion goes
+// through it instead of to the module.
+extern Errno (*backgroundReplyHookP)(MailboxHeader *mbP);
+#endif
+// The name the callers of the release used before it was a member.
+[[nodiscard]] inline Errno OpenFile_releaseOpenFile(OpenFile *ofP)
+{
+  return ofP->releaseOpenFile();
+}
 #endif
 
 // The file set id follows the 68 bytes of the cached object, then the
@@ -205,6 +230,7 @@ static_assert(offsetof(OpenFile, fsNextP) == 784);
 static_assert(offsetof(OpenFile, inodeLk) == 792);
 static_assert(offsetof(OpenFile, brLk) == 1192);
 static_assert(offsetof(OpenFile, vfsReference) == 1272);
+static_assert(offsetof(OpenFile, destroyOnLastClose) == 1274);
 static_assert(offsetof(OpenFile, syncIterInit) == 1280);
 static_assert(offsetof(OpenFile, inodeStatusFieldChangeLSN) == 1296);
 static_assert(offsetof(OpenFile, openInstCount) == 1304);

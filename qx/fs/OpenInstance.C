@@ -10,6 +10,8 @@
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/pagemgr/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
@@ -226,24 +228,23 @@ void OpenInstance::detachInstance(OpenFile *ofP)
   g->globalMutex.release();
 }
 
-void OpenInstance::deleteOpenInstance()
+Errno OpenInstance::deleteOpenInstance()
 {
   OpenFile *fP = ofP.get();
   LOGASSERT_TEXT(fP != nullptr, "ofP != __null");
   // Without the file's mutex the daemon is going away: the instance stays.
-  if (fP->mutex.kAcquire() != E_OK)
-    return;
+  Errno err = fP->mutex.kAcquire();
+  if (err != E_OK)
+    return err;
   // The extra count keeps the detach from taking the file's last charge:
   // the release below gives it back.
   fP->openInstCount++;
   detachInstance(fP);
   if (fP->openInstCount == 1)
-    (void)OpenFile_releaseOpenFile(fP);
-  else
-  {
-    fP->openInstCount--;
-    fP->mutex.release();
-  }
+    return fP->releaseOpenFile();
+  fP->openInstCount--;
+  fP->mutex.release();
+  return E_OK;
 }
 
 Errno NewOpenInstance(OpenInstance **oiPP, OpenFile *ofP, int64_t lsn)
@@ -420,4 +421,90 @@ Errno FSOperation::createOpenInstance(OpenInstance **oiPP, StripeGroup *sgArgP, 
     *oiPP = nullptr;
   }
   return err;
+}
+
+namespace {
+
+// The writer close's file lock: ro at first, the inode read after it.
+const int closeLockFlags = 0x3001000;
+const int closeReadLockFlags = 0x1000;
+// ridSurplus: the blocks beyond the end of the file of a closing writer.
+const int ridSurplusOnClose = 0x4000;
+
+}  // namespace
+
+Errno OpenInstance::closeInst(int closeFlags, uint32_t quick)
+{
+  OpenFile *fP = ofP.get();
+  LOGASSERT_TEXT(fP != nullptr, "ofP != __null");
+  FSOperation op;
+  Errno result = E_OK;
+
+  // No prefetch work is kept on an instance yet: nothing is left to give
+  // back, and none of it may be left over.
+  GlobalFS *g = gblFS();
+  Errno err = g->prefetchListMutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  LOGASSERT_TEXT(whichInstList == noInstList, "whichInstList == noInstList");
+  LOGASSERT_TEXT(nPrefetchedBuffers == 0, "nPrefetchedBuffers == 0");
+  LOGASSERT_TEXT(nWritebehindBuffers == 0, "nWritebehindBuffers == 0");
+  LOGASSERT_TEXT(nWaitingFetchThreads == 0, "nWaitingFetchThreads == 0");
+  LOGASSERT_TEXT(nBuffersAssignedToFetchThreads == 0, "nBuffersAssignedToFetchThreads == 0");
+  LOGASSERT_TEXT(nBuffersClaimedByFetchThreads == 0, "nBuffersClaimedByFetchThreads == 0");
+  g->prefetchListMutex.release();
+
+  if (quick != 0)
+  {
+    const uint32_t w = holdWord();
+    LOGASSERT_TEXT(w == 1 || w == (1 | OI_HIDDEN), "holdCountWord == 1 || holdCountWord == (1 | 0x40000000)");
+    return E_OK;
+  }
+  err = hideAndWaitUntilIdle();
+  if (err != E_OK)
+    return err;
+  LOGASSERT_TEXT(nBuffersAssignedToPrefetchThreads == 0, "nBuffersAssignedToPrefetchThreads == 0");
+
+  FileMetadata &m = fP->metadata;
+  bool locked = false;
+  if ((flags & OI_HAS_WRITTEN) != 0 || (closeFlags & CLOSE_MODIFIED) != 0)
+  {
+    result = op.getFileLock(fP, lm_ro, 0, closeLockFlags);
+    if (result == E_OK)
+    {
+      locked = true;
+      bool lastWriter = true;
+      for (OpenInstance *p = fP->firstoiP.get(); p != nullptr; p = p->nextoiP.get())
+        if (p != this && (p->flags & OI_HAS_WRITTEN) != 0)
+          lastWriter = false;
+      if (m.isAtimeDirty())
+        m.setInodeDirtyAndVerify(1);
+      // Only a user file with links, closed by its last writer, loses its
+      // surplus blocks and its allocators here.
+      if (lastWriter && m.isInodeValid() && m.inode.getStatus() == INODE_USERFILE && m.getNlink() != 0)
+      {
+        result = m.ridSurplus(ridSurplusOnClose);
+        m.clearFileAllocators();
+      }
+    }
+  }
+  else if (m.isAtimeDirty())
+  {
+    result = op.getFileLock(fP, lm_ro, 0, closeReadLockFlags);
+    if (result == E_OK)
+    {
+      locked = true;
+      StripeGroup *sgP = fP->sgP.get();
+      if (static_cast<int32_t>(m.getInodeCopiedSnapId()) < newestSnapId(sgP))
+        result = metadataWriteStandIn.copyInodeToPrevSnapshot(&m);
+      m.setInodeDirtyAndVerify(1);
+    }
+  }
+  if (locked)
+    op.relFileLock();
+  if ((flags & OI_IS_MMAP) != 0)
+    fP->mmapDataP = 0;
+  TRACE_X(TRACE_fs, 3, 0x4F494303, "closeInst: oiP 0x%lX inode %u flags 0x%X rc %d",
+          reinterpret_cast<unsigned long>(this), fP->getInodeNum(), closeFlags, result);
+  return result;
 }

@@ -60,6 +60,10 @@ const uint8_t OI_IS_MMAP = 0x10;
 const uint8_t OI_OPEND_DIRECT = 0x20;
 const uint8_t OI_REUSE_CLEARED = 0x3F;
 
+// Close flags: the instance modified the file; opened for appending.
+const int CLOSE_MODIFIED = 0x2;
+const int CLOSE_APPEND = 0x400;
+
 class OpenInstance
 {
  public:
@@ -144,9 +148,18 @@ class OpenInstance
   // released its record); the file's last instance takes its charge
   // back.  The caller holds the file's mutex.
   void detachInstance(OpenFile *ofP);
+  // The close of the instance before its deletion: it is hidden and
+  // waited for until nobody uses it; a writer's close (the instance wrote,
+  // or closeFlags has CLOSE_MODIFIED) gives back the blocks allocated
+  // beyond the end of the file and the file's allocators when it was the
+  // file's last writer; a reader's close records a pending access time.
+  // quick: only hidden, for an instance nobody else holds.  The first
+  // error of a lock or a snapshot copy comes back after the rest was done.
+  [[nodiscard]] Errno closeInst(int closeFlags, uint32_t quick);
   // The close's end of the instance: detached, and the file's last
-  // reference released when it was the last instance.
-  void deleteOpenInstance();
+  // reference released when it was the last instance (the release's
+  // result comes back; callers may ignore it).
+  Errno deleteOpenInstance();
   // Every per-open field as a fresh attach needs it.
   void reinit();
 
@@ -199,6 +212,8 @@ static_assert(sizeof(OpenInstance) == 216);
 // Attaches a new instance to ofP under the file's mutex and raises the
 // file's lastAllocLsn to lsn (signed comparison).
 [[nodiscard]] Errno NewOpenInstance(OpenInstance **oiPP, OpenFile *ofP, int64_t lsn);
+// The id of the stripe group's newest snapshot, 0 without one.
+int32_t newestSnapId(StripeGroup *sgP);
 #endif
 
 #endif

@@ -4,6 +4,7 @@
 
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
+#include "qx/fs/openFileStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 
 namespace {
@@ -21,7 +22,7 @@ FSOpenStandIns defaults()
     return notSupported();
   };
   t.syncFS = [](StripeGroup *sgP) { return syncFS(sgP, 0, nullptr, nullptr); };
-  t.removeOpenFile = [](StripeGroup *, OpenFile *) { return notSupported(); };
+  t.removeOpenFile = [](StripeGroup *, OpenFile *ofP) { return RemoveOpenFile(ofP, RF_FINAL_CHANCE); };
   t.fileHasUnflushed = [](OpenFile *ofP) {
     int counters[6] = {};
     return ofP->metadata.fileDirtyDetails(counters) != 0;

@@ -2,10 +2,10 @@
 // built yet, each through a table that tests replace:
 // - `StripeGroup::SGMount`, the join through the file system manager:
 //   "not supported" (a mount purpose, and any open that must join, fails);
-// - the removal of an open file from the cache with its open instances
-//   (`OpenInstance::closeInst`, `OpenInstance::deleteOpenInstance`,
-//   `OpenFile::processDSChangeMode`, `RemoveOpenFile`): "not supported",
-//   so a close with a user file open keeps answering 16.  The close's
+// - the removal of an open file from the cache (`RemoveOpenFile` with
+//   FINAL_CHANCE, whose stand-in is in openFileStandIn.h, and
+//   `OpenFile::processDSChangeMode`): "not supported", so a close with a
+//   user file open keeps answering 16.  The close's
 //   sync and the flush of a file left with changes are the real ones
 //   (`syncFS`, `FileMetadata::flushFile`; a file counts as changed when
 //   `FileMetadata::fileDirtyDetails` finds any mark of a change), in the

@@ -44,20 +44,16 @@ void LkObjSMB_SMBCloseM(OpenFile *, OpenInstance *)
   smbCloseCalls++;
 }
 
-Errno OpenFile_releaseOpenFile(OpenFile *ofP)
+int removeOpenFileCalls = 0;
+
+Errno RemoveOpenFile(OpenFile *, int)
 {
-  int32_t remembered = ofP->openInstCount--;
-  ofP->mutex.release();
-  if (remembered == 1)
-  {
-    GlobalFS *g = gblFS();
-    if (g->globalMutex.kAcquire() == E_OK)
-    {
-      g->nOpenFiles[1] -= 1;
-      g->openFileMemUsed -= openFileCharge(ofP->sgP.get());
-      g->globalMutex.release();
-    }
-  }
+  removeOpenFileCalls++;
+  return KovaErrno(ENOSYS);
+}
+
+Errno PVXCopyDataOnWrite(StripeGroup *, const FileUID &, int, uint64_t, uint64_t)
+{
   return KovaErrno(ENOSYS);
 }
 

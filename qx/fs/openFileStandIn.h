@@ -1,8 +1,9 @@
 // STAND-INS for what the buffer cache and open instances use of open
 // files until those exist: the operations on files that recycling and
 // the steal test call, the SMB close of an instance's share modes and
-// oplock, and the last release of a file.  Each answers "not supported"
-// (the not-implemented error) or does nothing where nothing is the right
+// oplock, the removal of one file from the cache and the copy of a file's
+// data into the newest snapshot.  Each answers "not supported" (the
+// not-implemented error) or does nothing where nothing is the right
 // answer for a file that has no metadata yet.
 #ifndef QX_FS_OPENFILESTANDIN_H
 #define QX_FS_OPENFILESTANDIN_H
@@ -11,6 +12,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/OpenFile.h"
 
 class OpenFile;
 class OpenInstance;
@@ -37,12 +39,23 @@ extern int inodeLockTries;
 void SMBOpLkLkObj_oplockCloseM(OpenFile *ofP, OpenInstance *oiP);
 void LkObjSMB_SMBCloseM(OpenFile *ofP, OpenInstance *oiP);
 extern int smbCloseCalls;
-// `OpenFile::releaseOpenFile`, called with the file's mutex held and its
-// instance count at 1 when its last instance went: gives the count and
-// the file's open-file charge back and the mutex, and answers "not
-// supported" for the rest (the over-limit removal from the cache, the
-// record locks, the destruction of an unlinked file are not done).
-[[nodiscard]] Errno OpenFile_releaseOpenFile(OpenFile *ofP);
+// The removal flags of `RemoveOpenFile`.
+const int RF_FINAL_CHANCE = 0x01;
+const int RF_IS_STEAL = 0x04;
+const int RF_XFER_CACHE_COUNT = 0x08;
+const int RF_TO_STAT_CACHE = 0x10;
+const int RF_MINIMIZE_CACHE = 0x20;
+// `RemoveOpenFile` (file, flags): takes one file out of the open-file
+// cache; "not supported" (the file stays cached) until the metanode
+// relinquish and the file's cleaning exist.  The calls are counted for
+// the tests.
+[[nodiscard]] Errno RemoveOpenFile(OpenFile *ofP, int flags);
+extern int removeOpenFileCalls;
+// `PVXCopyDataOnWrite` (stripe group, file, copy flags, first and last
+// byte): copies the file's data into the newest snapshot; "not
+// supported" until snapshot copy-on-write exists.
+[[nodiscard]] Errno PVXCopyDataOnWrite(StripeGroup *sgP, const FileUID &fileId, int copyFlags, uint64_t first,
+                                       uint64_t last);
 // `OpenFile::initForRecOriented`: record access to a file (record size and
 // flags) is not built: "not supported".
 [[nodiscard]] Errno OpenFile_initForRecOriented(OpenFile *ofP, int32_t recSize, uint32_t recFlags);
