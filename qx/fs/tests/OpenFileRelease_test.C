@@ -362,4 +362,59 @@ TEST_F(OpenFileRelease, AReleaseOverTheCacheLimitRemovesALinkedFile)
   g->fileCacheLimit = 1000;
 }
 
+// Closing one of two writers leaves the file's allocation to the other;
+// the last writer's close gives the allocators back with the file lock
+// (taken ro, raised to wa for the last block) released afterwards; a
+// quick close only checks that nobody holds the instance; a reader's
+// close writes a pending access time; a last block that the size does
+// not fit is damaged data (214), and the allocators still go.
+TEST_F(OpenFileRelease, TheLastWritersCloseGivesTheAllocationBack)
+{
+  FileMetadata &m = twoBlockFile();
+  OpenFile *fP = fileOf(m);
+  OpenInstance *a = open(fP);
+  OpenInstance *b = open(fP);
+  a->flags |= OI_HAS_WRITTEN;
+  b->flags |= OI_HAS_WRITTEN;
+  m.setRestrictedAllocationDisk(5);
+
+  EXPECT_EQ(a->closeInst(0, 0), E_OK);
+  EXPECT_EQ(a->holdWord(), OI_HIDDEN | 1) << "hidden and idle";
+  EXPECT_EQ(m.restrictedAllocationDisk, 5) << "another writer is still open";
+  EXPECT_EQ(fP->inodeLk.lock_state, 0u) << "the file lock given back";
+  a->deleteOpenInstance();
+
+  EXPECT_EQ(b->closeInst(CLOSE_MODIFIED, 0), E_OK);
+  EXPECT_EQ(m.restrictedAllocationDisk, -1) << "the last writer's close";
+  EXPECT_EQ(fP->inodeLk.lock_state, 0u);
+  b->deleteOpenInstance();
+
+  OpenInstance *q = open(fP);
+  q->flags |= OI_HAS_WRITTEN;
+  m.setRestrictedAllocationDisk(5);
+  EXPECT_EQ(q->closeInst(0, 1), E_OK);
+  EXPECT_EQ(q->holdWord(), 1u) << "the quick form only checks";
+  EXPECT_EQ(m.restrictedAllocationDisk, 5);
+  q->deleteOpenInstance();
+
+  OpenInstance *r = open(fP);
+  const uint32_t dirtyBefore = m.inodeDirtyCount;
+  m.atimeDirty = 1;
+  EXPECT_EQ(r->closeInst(0, 0), E_OK);
+  EXPECT_GT(m.inodeDirtyCount, dirtyBefore) << "the access time goes to the inode";
+  EXPECT_EQ(m.restrictedAllocationDisk, 5) << "a reader leaves the allocation";
+  r->deleteOpenInstance();
+  m.atimeDirty = 0;
+
+  OpenInstance *w = open(fP);
+  w->flags |= OI_HAS_WRITTEN;
+  m.lastDataBlock = 0;  // the size reaches into a second block
+  EXPECT_EQ(w->closeInst(0, 0), E_VALIDATE);
+  EXPECT_EQ(m.restrictedAllocationDisk, -1);
+  EXPECT_EQ(fP->inodeLk.lock_state, 0u);
+  w->deleteOpenInstance();
+  m.lastDataBlock = 1;
+  expectCountsAsBefore(fP, "closed");
+}
+
 }  // namespace
