@@ -183,6 +183,22 @@ class OpenFile : public CacheObj
   // the next release.
   [[nodiscard]] Errno releaseOpenFile();
 
+  // ---- Leaving the cache (OpenFileRemove.C)
+  // Takes mnodeLk in lx (without waiting when stealing) and writes back
+  // what the metanode must see; flags are RemoveOpenFile's.  54 for a busy
+  // lock when stealing, or a file MINIMIZE_CACHE finds open or not clean
+  // enough; the flush's error.  On any error mnodeLk is not held.
+  [[nodiscard]] Errno PrepareForMnodeRelinquish(int flags);
+  // The caller holds inodeLk in lx, mnodeLk in mnMode and dmLk in dmMode
+  // (0: not held): the file's data thrown away (dirty data only of a
+  // deleted inode or a panicked file system), its inode and done records
+  // written, its entry marked for the stat cache when asked and useful,
+  // cleaned; all three locks given back.
+  void Remove(int mnMode, int flags, int dmMode);
+  // The entry's file state cleaned away, off its file system's list and,
+  // unless keepCounts, uncounted; the list's hold given back.
+  void CleanOpenFile(unsigned keepCounts);
+
  private:
   // One buffer of flushAllBuffers, held by the caller: skipped, written,
   // trimmed or discarded as the options say; the window and the written
@@ -202,6 +218,22 @@ class OpenFile : public CacheObj
 // any error leaves nothing held, *ofPP null and the modes nl.
 [[nodiscard]] Errno LockFile(OpenFile **ofPP, StripeGroup *sgP, const FileUID &fileId, int opLockMode, int mode,
                              int *grantedP, int *dmGrantedP, int flags);
+// The removal flags of RemoveOpenFile.
+const int RF_FINAL_CHANCE = 0x01;      // must leave now: failures panic and remove anyway
+const int RF_IS_STEAL = 0x04;          // never wait for a lock
+const int RF_XFER_CACHE_COUNT = 0x08;  // the count goes to the file being created
+const int RF_TO_STAT_CACHE = 0x10;     // keep a stat-cache entry when possible
+const int RF_MINIMIZE_CACHE = 0x20;    // only an unopened file clean enough to drop
+const int RF_FLUSH_FOR_REVOKE = 0x40;  // the metanode's write-back in its lighter form
+// The file is being (or was) removed from the cache already.
+const Errno E_BEING_REMOVED = 56;
+// Takes one file out of the cache; the caller holds one hold on it and no
+// lock, and keeps the hold.  Busy locks (54 when stealing), a file not
+// cached (56), open, unlinked or held by the module (16), and the
+// metanode write-back's errors leave it cached.  With FINAL_CHANCE it
+// goes all the same, panicking the file system on a failure.
+[[nodiscard]] Errno RemoveOpenFile(OpenFile *ofP, int flags);
+
 #ifdef KOVA_TEST_HOOKS
 struct MailboxHeader;
 // Test builds: when set, the early answer of a background deletion goes

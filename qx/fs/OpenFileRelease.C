@@ -14,7 +14,6 @@
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/openFileStandIn.h"
-#include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Mailbox.h"
@@ -121,15 +120,6 @@ Errno destroyUnlinked(OpenFile *ofP)
 Errno (*backgroundReplyHookP)(MailboxHeader *mbP) = nullptr;
 #endif
 
-int32_t newestSnapId(StripeGroup *sgP)
-{
-  sgP->descMutex.acquire();
-  SGSnapData *p = sgP->getLatestSnapItem(0);
-  int32_t id = p != nullptr ? p->snapId : 0;
-  sgP->descMutex.release();
-  return id;
-}
-
 Errno OpenFile::releaseOpenFile()
 {
   FSOperation op;
@@ -178,7 +168,7 @@ Errno OpenFile::releaseOpenFile()
       if (!toDestroy || copied)
         break;
       StripeGroup *sgP = this->sgP.get();
-      const int32_t latest = newestSnapId(sgP);
+      const int32_t latest = sgP->getMaxSnapId();
       if (static_cast<int32_t>(metadata.getDataCopiedSnapId()) >= latest)
         break;
       // The newest snapshot keeps the data the destruction frees.

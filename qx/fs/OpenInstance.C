@@ -587,7 +587,7 @@ Errno OpenInstance::closeInst(int closeFlags, uint32_t quick)
     {
       locked = true;
       StripeGroup *sgP = fP->sgP.get();
-      if (static_cast<int32_t>(m.getInodeCopiedSnapId()) < newestSnapId(sgP))
+      if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP->getMaxSnapId())
         result = metadataWriteStandIn.copyInodeToPrevSnapshot(&m);
       m.setInodeDirtyAndVerify(1);
     }

@@ -234,8 +234,6 @@ static_assert(sizeof(OpenInstance) == 216);
 // Attaches a new instance to ofP under the file's mutex and raises the
 // file's lastAllocLsn to lsn (signed comparison).
 [[nodiscard]] Errno NewOpenInstance(OpenInstance **oiPP, OpenFile *ofP, int64_t lsn);
-// The id of the stripe group's newest snapshot, 0 without one.
-int32_t newestSnapId(StripeGroup *sgP);
 #endif
 
 #endif

@@ -44,14 +44,6 @@ void LkObjSMB_SMBCloseM(OpenFile *, OpenInstance *)
   smbCloseCalls++;
 }
 
-int removeOpenFileCalls = 0;
-
-Errno RemoveOpenFile(OpenFile *, int)
-{
-  removeOpenFileCalls++;
-  return KovaErrno(ENOSYS);
-}
-
 Errno PVXCopyDataOnWrite(StripeGroup *, const FileUID &, int, uint64_t, uint64_t)
 {
   return KovaErrno(ENOSYS);

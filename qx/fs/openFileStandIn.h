@@ -1,8 +1,7 @@
 // STAND-INS for what the buffer cache and open instances use of open
 // files until those exist: the operations on files that recycling and
 // the steal test call, the SMB close of an instance's share modes and
-// oplock, the removal of one file from the cache and the copy of a file's
-// data into the newest snapshot.  Each answers "not supported" (the
+// oplock and the copy of a file's data into the newest snapshot.  Each answers "not supported" (the
 // not-implemented error) or does nothing where nothing is the right
 // answer for a file that has no metadata yet.
 #ifndef QX_FS_OPENFILESTANDIN_H
@@ -39,18 +38,6 @@ extern int inodeLockTries;
 void SMBOpLkLkObj_oplockCloseM(OpenFile *ofP, OpenInstance *oiP);
 void LkObjSMB_SMBCloseM(OpenFile *ofP, OpenInstance *oiP);
 extern int smbCloseCalls;
-// The removal flags of `RemoveOpenFile`.
-const int RF_FINAL_CHANCE = 0x01;
-const int RF_IS_STEAL = 0x04;
-const int RF_XFER_CACHE_COUNT = 0x08;
-const int RF_TO_STAT_CACHE = 0x10;
-const int RF_MINIMIZE_CACHE = 0x20;
-// `RemoveOpenFile` (file, flags): takes one file out of the open-file
-// cache; "not supported" (the file stays cached) until the metanode
-// relinquish and the file's cleaning exist.  The calls are counted for
-// the tests.
-[[nodiscard]] Errno RemoveOpenFile(OpenFile *ofP, int flags);
-extern int removeOpenFileCalls;
 // `PVXCopyDataOnWrite` (stripe group, file, copy flags, first and last
 // byte): copies the file's data into the newest snapshot; "not
 // supported" until snapshot copy-on-write exists.

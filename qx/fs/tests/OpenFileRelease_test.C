@@ -5,6 +5,7 @@
 // module; a release that cannot destroy leaves every count as it was
 // before the open and the file marked for the next release; a close of
 // one of several instances leaves the last writer's work to the last.
+// (The over-limit removal is tested with the open-file cache's table.)
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -14,7 +15,6 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/tests/writeBackFixture.h"
-#include "qx/stripe/SGDescRecords.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/MailboxState.h"
@@ -50,7 +50,6 @@ class OpenFileRelease : public WriteBack
 {
  public:
   SGInodeMap imap;
-  SGSnapData snap[1] = {};
   // The module's request record as far as the release reads it.
   alignas(MailboxHeader) char request[sizeof(MailboxHeader)] = {};
   int savedMaxBackground = 0;
@@ -76,7 +75,6 @@ class OpenFileRelease : public WriteBack
     freeAtReply = -1;
     replyMap = fileMap;
     backgroundReplyHookP = recordReply;
-    removeOpenFileCalls = 0;
     savedMaxBackground = maxBackgroundDeletionThreads;
     GlobalFS *g = gblFS();
     openBefore = g->nOpenFiles[1];
@@ -92,8 +90,7 @@ class OpenFileRelease : public WriteBack
     maxBackgroundDeletionThreads = savedMaxBackground;
     backgroundReplyHookP = nullptr;
     inodeMapDeallocHookP = nullptr;
-    d.sg->sgDesc.snapDataP = nullptr;
-    d.sg->sgDesc.nSGSnapItems = 0;
+    d.sg->sgDesc.maxSGSnapId = 0;
     GlobalFS *g = gblFS();
     g->nCachedFiles = cachedBefore;
     while (OpenInstance *oiP = g->freeOpenInstP.get())
@@ -291,10 +288,7 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     FileMetadata &m = twoBlockFile();
     OpenFile *fP = fileOf(m);
     const int64_t freeBefore = freeSubblocks();
-    snap[0].snapStatus = SnapValid;
-    snap[0].snapId = 3;
-    d.sg->sgDesc.snapDataP = snap;
-    d.sg->sgDesc.nSGSnapItems = 1;
+    d.sg->sgDesc.maxSGSnapId = 3;
     OpenInstance *a = open(fP);
     unlink(m);
     EXPECT_EQ(a->deleteOpenInstance(), KovaErrno(ENOSYS));
@@ -308,8 +302,7 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     EXPECT_EQ(freeSubblocks(), freeBefore + kSubs + 2);
     EXPECT_EQ(freedInodes, std::vector<int32_t>{kFile});
     expectCountsAsBefore(fP, "after the copy");
-    d.sg->sgDesc.snapDataP = nullptr;
-    d.sg->sgDesc.nSGSnapItems = 0;
+    d.sg->sgDesc.maxSGSnapId = 0;
   }
   {
     SCOPED_TRACE("the inode free fails");
@@ -326,40 +319,6 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     expectCountsAsBefore(fP, "free failed");
     deallocAnswer = E_OK;
   }
-}
-
-// Over the cache's limit, the last release of a linked file takes it out
-// of the cache (with its extra hold given back); an unlinked one stays
-// for its destruction.
-TEST_F(OpenFileRelease, AReleaseOverTheCacheLimitRemovesALinkedFile)
-{
-  GlobalFS *g = gblFS();
-  g->fileCacheLimit = 1;
-  FileMetadata &m = twoBlockFile();
-  OpenFile *fP = fileOf(m);
-  OpenInstance *a = open(fP);
-  g->nCachedFiles = getEffFileCacheLimit() + 1;
-  a->deleteOpenInstance();
-  EXPECT_EQ(removeOpenFileCalls, 1);
-  expectCountsAsBefore(fP, "linked");
-
-  removeOpenFileCalls = 0;
-  g->nCachedFiles = cachedBefore;
-  FileMetadata &n = twoBlockFile();
-  OpenFile *nP = fileOf(n);
-  OpenInstance *b = open(nP);
-  g->nCachedFiles = getEffFileCacheLimit();
-  b->deleteOpenInstance();
-  EXPECT_EQ(removeOpenFileCalls, 0) << "at the limit, not over it";
-  g->nCachedFiles = getEffFileCacheLimit() + 1;
-  OpenInstance *c = open(nP);
-  nP->vfsReference = 1;
-  unlink(n);
-  c->deleteOpenInstance();
-  EXPECT_EQ(removeOpenFileCalls, 0) << "an unlinked file stays";
-  expectCountsAsBefore(nP, "unlinked");
-  nP->vfsReference = 0;
-  g->fileCacheLimit = 1000;
 }
 
 // Closing one of two writers leaves the file's allocation to the other;

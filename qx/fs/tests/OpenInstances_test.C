@@ -454,4 +454,146 @@ TEST_F(OpenInstances, AnOperationsInstanceIsCreatedAsItsPurposeAllows)
   unbind(ofP, false);
 }
 
+// RemoveOpenFile takes an unopened file out of the cache (off its file
+// system's list, uncounted, its locks given back) and keeps a stat-cache
+// entry for it when the kernel still holds its inode; it leaves an open, a
+// marked or a locked file, a file the kernel holds without a stat cache,
+// and an aged access never reaches the stat cache.
+TEST_F(OpenInstances, RemoveOpenFileTakesOutOnlyAFileThatMayGo)
+{
+  enum Setup
+  {
+    none,
+    opened,
+    marked,
+    lockedElsewhere,
+    kernelBusy,
+    kernelBusyNoStatCache,
+    kernelAged,
+  };
+  struct Case
+  {
+    const char *name;
+    Setup setup;
+    int flags;
+    Errno want;
+    bool compact;
+  };
+  const Case cases[] = {
+      {"unopened", none, 0, E_OK, false},
+      {"unopened, stealing", none, RF_IS_STEAL, E_OK, false},
+      {"open", opened, 0, E_BUSY, false},
+      {"unlinked while open", marked, 0, E_BUSY, false},
+      {"inode locked elsewhere, stealing", lockedElsewhere, RF_IS_STEAL, E_WOULDBLOCK, false},
+      {"kernel keeps its inode", kernelBusy, 0, E_OK, true},
+      {"kernel keeps its inode, no stat cache", kernelBusyNoStatCache, RF_TO_STAT_CACHE, E_BUSY, false},
+      {"kernel access 14401 s ago", kernelAged, RF_TO_STAT_CACHE, E_OK, true},
+  };
+  static int invalidateAnswer;
+  auto before = fakeTransport.handler;
+  fakeTransport.handler = [before](const FakeCall &c) -> int {
+    if (c.cmd == 69)
+      return invalidateAnswer;
+    return before ? before(c) : 0;
+  };
+  int ino = 600;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    invalidateAnswer = c.setup == kernelBusy || c.setup == kernelBusyNoStatCache || c.setup == kernelAged ? 16 : 0;
+    OpenFile *ofP = bind(ino);
+    ofP->mutex.acquire();
+    if (c.compact)
+    {
+      // A header read and kept: the stat cache's entry is made of it.
+      CachedInodeHeader &h = ofP->metadata.inode;
+      h.hdrComplete = civHeader;
+      h.mode = 0100644;
+      h.nlink = 1;
+    }
+    else
+      ofP->inodeLk.obj_status = LkObj::invalid;  // nothing read to write back
+    ofP->cacheObjHoldM();                        // the caller's hold
+    ofP->mutex.release();
+    OpenInstance *oiP = c.setup == opened ? open(ofP) : nullptr;
+    if (c.setup == marked)
+      ofP->destroyOnLastClose = 1;
+    OpenFile *otherP = nullptr;
+    int otherGot = lm_nl;
+    if (c.setup == lockedElsewhere)
+      ASSERT_EQ(LockFile(&otherP, &sg, uid(ino), 0, lm_ro, &otherGot, nullptr, 0), E_OK);
+    if (c.setup >= kernelBusy)
+      ofP->vfsReference = 1;
+    if (c.setup == kernelAged)
+      ofP->vfsAccess = static_cast<uint32_t>(HiResTime::now().tv_sec - 14401);
+    const int savedCompact = files()->maxCompact;
+    if (c.setup == kernelBusyNoStatCache)
+      files()->setMaxCompact(0);
+    const int32_t cachedBefore = g()->nCachedFiles;
+
+    EXPECT_EQ(RemoveOpenFile(ofP, c.flags), c.want);
+
+    files()->setMaxCompact(savedCompact);
+    const bool removed = c.want == E_OK;
+    EXPECT_EQ(ofP->cached, removed ? 0 : 1);
+    EXPECT_EQ(g()->nCachedFiles, cachedBefore - (removed ? 1 : 0));
+    EXPECT_EQ((ofP->cacheObjFlags & CO_COMPACT_ON_RELEASE) != 0, c.compact);
+    if (otherP != nullptr)
+      otherP->inodeLk.unlock_pelix(otherP, otherGot);
+    EXPECT_EQ(ofP->inodeLk.lock_state, 0u) << "every lock given back";
+    EXPECT_EQ(ofP->mnodeLk.lock_state, 0u);
+    if (!removed)
+      EXPECT_TRUE(inodeFree(ino));
+    if (oiP != nullptr)
+      oiP->deleteOpenInstance();
+    ofP->vfsReference = 0;
+    ofP->destroyOnLastClose = 0;
+    if (!removed)
+      unbind(ofP, false);
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+    ino++;
+  }
+  fakeTransport.handler = before;
+  expectCharged(0, "after the removals");
+}
+
+TEST_F(OpenInstances, RemoveOpenFileStealingOnAFinalChanceIsFatal)
+{
+  OpenFile *ofP = bind(620);
+  EXPECT_DEATH((void)RemoveOpenFile(ofP, RF_IS_STEAL | RF_FINAL_CHANCE), "0x04 \\| 0x01");
+  unbind(ofP, false);
+}
+
+// The last release of a linked file finds the cache over its limit: the
+// file leaves the cache; at the limit it stays.
+TEST_F(OpenInstances, TheLastReleaseOverTheCacheLimitRemovesTheFile)
+{
+  for (int over = 0; over <= 1; over++)
+  {
+    SCOPED_TRACE(over ? "over the limit" : "at the limit");
+    OpenFile *ofP = bind(630 + over);
+    ofP->mutex.acquire();
+    ofP->inodeLk.obj_status = LkObj::invalid;
+    ofP->metadata.inode.nlink = 1;
+    ofP->cacheObjHoldM();
+    ofP->mutex.release();
+    OpenInstance *oiP = open(ofP);
+    const int32_t saved = g()->nCachedFiles;
+    const int32_t limit = g()->fileCacheLimit;
+    g()->fileCacheLimit = 1;
+    g()->nCachedFiles = getEffFileCacheLimit() + over;
+    oiP->deleteOpenInstance();
+    EXPECT_EQ(ofP->cached, over ? 0 : 1);
+    EXPECT_EQ(ofP->holdCount, over ? 1 : 2) << "the release's extra hold given back";
+    g()->nCachedFiles = saved - over;
+    g()->fileCacheLimit = limit;
+    if (!over)
+      unbind(ofP, false);
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+    expectCharged(0, "released");
+  }
+}
+
 }  // namespace
