@@ -4,7 +4,6 @@
 
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
-#include "qx/fs/openFileStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 
 namespace {
@@ -22,7 +21,7 @@ FSOpenStandIns defaults()
     return notSupported();
   };
   t.syncFS = [](StripeGroup *sgP) { return syncFS(sgP, 0, nullptr, nullptr); };
-  t.removeOpenFile = [](StripeGroup *, OpenFile *ofP) { return RemoveOpenFile(ofP, RF_FINAL_CHANCE); };
+  t.removeOpenFile = [](StripeGroup *, OpenFile *) { return notSupported(); };
   t.fileHasUnflushed = [](OpenFile *ofP) {
     int counters[6] = {};
     return ofP->metadata.fileDirtyDetails(counters) != 0;
