@@ -94,6 +94,22 @@ int64_t getEffFileCacheMemLimit();
 int CheckLimitsAndIncrementCacheUse(int charge);
 void IncrementCacheUse(int charge);
 void DecrementCacheUse(OpenFile *ofP);
+// How StealOpenFile makes room, and when it stops.
+enum StealOption : int
+{
+  stealToLimit = 0,         // until the cache is within its limit, passing again with pauses
+  stealForLockTab = 1,      // one pass, to the limit, keeping stat-cache entries
+  stealForCleaner = 2,      // one pass, to the limit less the cleaners' data target
+  stealForNewFile = 3,      // one removal whose count the new file takes over
+  stealMinimize = 4,        // one pass over unopened files clean enough to drop
+  stealMinimizeTraced = 5,  // the same, the pass traced
+};
+// No cached file could be stolen for a new one (users see ENFILE).
+constexpr Errno E_NO_FILE_STOLEN = 692;
+// Removes cached files, oldest first, as the option says (the charge only
+// counts for stealForNewFile).  12 when no full entry is listed; 692 for
+// stealForNewFile when nothing could be removed.
+[[nodiscard]] Errno StealOpenFile(int option, int charge);
 // What one cached (and one open) file costs the memory budget: the
 // configured open-file memory size plus the file system's inode size.
 int openFileCharge(StripeGroup *sgP);

@@ -244,6 +244,6 @@ void GlobalFS::applyFileCacheShare(int q)
   if (share.fileLimit >= previous)
     return;
   while (__atomic_load_n(&nCachedFiles, __ATOMIC_SEQ_CST) > fileCacheLimit)
-    if (StealOpenFile(0, 0) != E_OK)
+    if (StealOpenFile(stealToLimit, 0) != E_OK)
       break;
 }

@@ -147,13 +147,11 @@ void OpenFile::Remove(int mnMode, int flags, int dmMode)
     bool ignoreDirtyData;
     if (sg->isPanicked())
       ignoreDirtyData = true;
-    else if (inodeLk.obj_status != LkObj::valid)
-      ignoreDirtyData = false;
     else
-    {
-      LOGASSERT_TEXT(m.isInodeValid(), "ofIsInodeValid()");
-      ignoreDirtyData = m.inode.getStatus() == INODE_DELETED;
-    }
+      // A valid inode lock without an inode read holds nothing to keep
+      // either.
+      ignoreDirtyData = inodeLk.obj_status == LkObj::valid && m.isInodeValid() &&
+                        m.inode.getStatus() == INODE_DELETED;
     if (!ignoreDirtyData && inodeLk.obj_status == LkObj::valid)
     {
       int counters[6] = {};

@@ -27,11 +27,6 @@ Errno OpenFile_tryLockInodeRo(OpenFile *)
 
 void OpenFile_unlockInodeRo(OpenFile *) {}
 
-Errno StealOpenFile(int, int)
-{
-  return 692;
-}
-
 int smbCloseCalls = 0;
 
 void SMBOpLkLkObj_oplockCloseM(OpenFile *, OpenInstance *)

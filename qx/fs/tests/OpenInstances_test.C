@@ -596,4 +596,93 @@ TEST_F(OpenInstances, TheLastReleaseOverTheCacheLimitRemovesTheFile)
   }
 }
 
+// Stealing takes the oldest unopened files first and stops at the
+// effective limit, which open files raise with them; a new file that finds
+// the cache full takes over a stolen file's count, or is counted above the
+// limit when every cached file is open.
+class Stealing : public OpenInstances
+{
+ public:
+  // n files bound, each with a test hold, nothing read to write back.
+  std::vector<OpenFile *> bindHeld(int first, int n)
+  {
+    std::vector<OpenFile *> v;
+    for (int i = 0; i < n; i++)
+    {
+      OpenFile *ofP = bind(first + i);
+      ofP->mutex.acquire();
+      ofP->inodeLk.obj_status = LkObj::invalid;
+      ofP->cacheObjHoldM();
+      ofP->mutex.release();
+      v.push_back(ofP);
+    }
+    return v;
+  }
+  void dropAll(const std::vector<OpenFile *> &v)
+  {
+    for (OpenFile *ofP : v)
+    {
+      if (ofP->cached)
+        unbind(ofP, false);
+      ofP->mutex.acquire();
+      ofP->cacheObjReleM();
+    }
+  }
+};
+
+TEST_F(Stealing, TheOldestUnopenedFilesGoDownToTheLimit)
+{
+  std::vector<OpenFile *> v = bindHeld(700, 15);
+  OpenInstance *a = open(v[0]);
+  OpenInstance *b = open(v[1]);
+  const int32_t limit = g()->fileCacheLimit;
+  g()->fileCacheLimit = 1;
+  const int eff = getEffFileCacheLimit();
+  ASSERT_EQ(eff, g()->nOpenFiles[1] + 10) << "the open files raise the limit";
+  const int32_t over = g()->nCachedFiles - eff;
+  ASSERT_GT(over, 0);
+  EXPECT_EQ(StealOpenFile(stealToLimit, 0), E_OK);
+  EXPECT_EQ(g()->nCachedFiles, eff);
+  for (int i = 0; i < 15; i++)
+  {
+    const bool stolen = i >= 2 && i < 2 + over;
+    EXPECT_EQ(v[static_cast<size_t>(i)]->cached, stolen ? 0 : 1) << "file " << i;
+  }
+  g()->fileCacheLimit = limit;
+  a->deleteOpenInstance();
+  b->deleteOpenInstance();
+  dropAll(v);
+  expectCharged(0, "all closed");
+}
+
+TEST_F(Stealing, ANewFileTakesOverAStolenCountOrIsCountedAboveTheLimit)
+{
+  std::vector<OpenFile *> v = bindHeld(720, 2);
+  OpenInstance *a = open(v[0]);
+  OpenInstance *b = open(v[1]);
+  const int32_t saved = g()->nCachedFiles;
+  const int full = getEffFileCacheLimit();
+  // Every cached file open: nothing to steal.
+  g()->nCachedFiles = full;
+  EXPECT_EQ(StealOpenFile(stealForNewFile, charge), E_NO_FILE_STOLEN);
+  std::vector<OpenFile *> w = bindHeld(730, 1);
+  EXPECT_EQ(g()->nCachedFiles, full + 1) << "counted above the limit";
+  // Now one unopened file is cached: the next new file takes its count.
+  const int steals = sg.nStealCreates;
+  const int32_t mem = g()->fileCacheMemUsed;
+  std::vector<OpenFile *> x = bindHeld(740, 1);
+  EXPECT_EQ(w[0]->cached, 0) << "the unopened file stolen";
+  EXPECT_EQ(g()->nCachedFiles, full + 1) << "its count taken over";
+  EXPECT_EQ(g()->fileCacheMemUsed, mem) << "the same charge";
+  EXPECT_EQ(sg.nStealCreates, steals + 1);
+  g()->nCachedFiles = saved + 1;
+  a->deleteOpenInstance();
+  b->deleteOpenInstance();
+  dropAll(v);
+  dropAll(w);
+  dropAll(x);
+  EXPECT_EQ(g()->nCachedFiles, saved - 2);
+  expectCharged(0, "all closed");
+}
+
 }  // namespace
