@@ -234,11 +234,15 @@ const Errno E_BEING_REMOVED = 56;
 // goes all the same, panicking the file system on a failure.
 [[nodiscard]] Errno RemoveOpenFile(OpenFile *ofP, int flags);
 
-#ifdef KOVA_TEST_HOOKS
 struct MailboxHeader;
-// Test builds: when set, the early answer of a background deletion goes
-// through it instead of to the module.
-extern Errno (*backgroundReplyHookP)(MailboxHeader *mbP);
+// Answers the module's request the thread serves before the work it
+// caused is done (a background deletion, a file cleaner); the worker loop
+// then does not answer again.  The mailboxes' error when they stopped.
+[[nodiscard]] Errno answerKernelEarly(MailboxHeader *mbP);
+#ifdef KOVA_TEST_HOOKS
+// Test builds: when set, the early answer goes through it instead of to
+// the module.
+extern Errno (*earlyReplyHookP)(MailboxHeader *mbP);
 #endif
 // The name the callers of the release used before it was a member.
 [[nodiscard]] inline Errno OpenFile_releaseOpenFile(OpenFile *ofP)

@@ -58,15 +58,6 @@ bool isOrBecomesMetanode(OpenFile *ofP)
   return ofP->mnodeLk.eff_token_mode == lm_xw || mnodeStandIn.statusIs(ofP, ACTIVE_MN);
 }
 
-Errno answerEarly(MailboxHeader *mbP)
-{
-#ifdef KOVA_TEST_HOOKS
-  if (backgroundReplyHookP != nullptr)
-    return backgroundReplyHookP(mbP);
-#endif
-  return Mailbox::sendMsgReply(static_cast<Mailbox *>(mbP));
-}
-
 // Answers the kernel request the thread serves now when it may go on in
 // the background: a remove or rename, a free background deletion thread,
 // and an answer that reached the module.  The thread is then counted; the
@@ -82,9 +73,8 @@ bool goBackground()
   GlobalFS *g = gblFS();
   if (__atomic_load_n(&g->nBackgroundDeletions, __ATOMIC_SEQ_CST) >= maxBackgroundDeletionThreads)
     return false;
-  if (answerEarly(mbP) != E_OK)
+  if (answerKernelEarly(mbP) != E_OK)
     return false;
-  thP->setThGbl(MBW_REPLY_SENT, thP->getThGbl(MBW_REPLY_SENT) | MB_REPLY_SENT);
   __atomic_add_fetch(&g->nBackgroundDeletions, 1, __ATOMIC_SEQ_CST);
   return true;
 }
@@ -117,8 +107,24 @@ Errno destroyUnlinked(OpenFile *ofP)
 }  // namespace
 
 #ifdef KOVA_TEST_HOOKS
-Errno (*backgroundReplyHookP)(MailboxHeader *mbP) = nullptr;
+Errno (*earlyReplyHookP)(MailboxHeader *mbP) = nullptr;
 #endif
+
+Errno answerKernelEarly(MailboxHeader *mbP)
+{
+  Errno err;
+#ifdef KOVA_TEST_HOOKS
+  if (earlyReplyHookP != nullptr)
+    err = earlyReplyHookP(mbP);
+  else
+#endif
+    err = Mailbox::sendMsgReply(static_cast<Mailbox *>(mbP));
+  if (err != E_OK)
+    return err;
+  Thread *thP = Thread::currentThP();
+  thP->setThGbl(MBW_REPLY_SENT, thP->getThGbl(MBW_REPLY_SENT) | MB_REPLY_SENT);
+  return E_OK;
+}
 
 Errno OpenFile::releaseOpenFile()
 {

@@ -257,6 +257,21 @@ Errno RemoveOpenFile(OpenFile *ofP, int flags)
     else if (ofP->vfsReference)
       flags |= RF_TO_STAT_CACHE;
   }
+  if (err == E_OK && (flags & (RF_IS_STEAL | RF_XFER_CACHE_COUNT)) == (RF_IS_STEAL | RF_XFER_CACHE_COUNT))
+  {
+    // A steal for a new file: the cleaners are wanted when such steals
+    // find dirty files.
+    auto *htP = static_cast<FileHashTab *>(ofP->table());
+    __atomic_add_fetch(&htP->nStealsForNew, 1, __ATOMIC_RELAXED);
+    int kinds[6] = {};
+    if (ofP->metadata.fileDirtyDetails(kinds) != 0 && ofP->metadata.fileDirtyMoreExact() != 0)
+    {
+      __atomic_add_fetch(&htP->nDirtySteals, 1, __ATOMIC_RELAXED);
+      for (int k = 0; k < 6; k++)
+        if (kinds[k] != 0)
+          __atomic_add_fetch(&htP->dirtyStealKinds[k], 1, __ATOMIC_RELAXED);
+    }
+  }
   bool removed = false;
   if (err == E_OK)
   {

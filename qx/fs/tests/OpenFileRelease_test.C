@@ -74,7 +74,7 @@ class OpenFileRelease : public WriteBack
     replyAnswer = E_OK;
     freeAtReply = -1;
     replyMap = fileMap;
-    backgroundReplyHookP = recordReply;
+    earlyReplyHookP = recordReply;
     savedMaxBackground = maxBackgroundDeletionThreads;
     GlobalFS *g = gblFS();
     openBefore = g->nOpenFiles[1];
@@ -88,7 +88,7 @@ class OpenFileRelease : public WriteBack
     thP->setThGbl(MBW_CURRENT_MAILBOX, 0);
     thP->setThGbl(MBW_REPLY_SENT, 0);
     maxBackgroundDeletionThreads = savedMaxBackground;
-    backgroundReplyHookP = nullptr;
+    earlyReplyHookP = nullptr;
     inodeMapDeallocHookP = nullptr;
     d.sg->sgDesc.maxSGSnapId = 0;
     GlobalFS *g = gblFS();

@@ -15,6 +15,9 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/tests/openFileBindFixture.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/MailboxState.h"
+#include "qx/tasking/Thread.h"
 
 namespace {
 
@@ -469,7 +472,8 @@ TEST_F(OpenInstances, RemoveOpenFileTakesOutOnlyAFileThatMayGo)
     lockedElsewhere,
     kernelBusy,
     kernelBusyNoStatCache,
-    kernelAged,
+    readRights,
+    readRightsAged,
   };
   struct Case
   {
@@ -487,7 +491,8 @@ TEST_F(OpenInstances, RemoveOpenFileTakesOutOnlyAFileThatMayGo)
       {"inode locked elsewhere, stealing", lockedElsewhere, RF_IS_STEAL, E_WOULDBLOCK, false},
       {"kernel keeps its inode", kernelBusy, 0, E_OK, true},
       {"kernel keeps its inode, no stat cache", kernelBusyNoStatCache, RF_TO_STAT_CACHE, E_BUSY, false},
-      {"kernel access 14401 s ago", kernelAged, RF_TO_STAT_CACHE, E_OK, true},
+      {"attributes readable here", readRights, RF_TO_STAT_CACHE, E_OK, true},
+      {"kernel access 14401 s ago", readRightsAged, RF_TO_STAT_CACHE, E_OK, false},
   };
   static int invalidateAnswer;
   auto before = fakeTransport.handler;
@@ -500,10 +505,12 @@ TEST_F(OpenInstances, RemoveOpenFileTakesOutOnlyAFileThatMayGo)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    invalidateAnswer = c.setup == kernelBusy || c.setup == kernelBusyNoStatCache || c.setup == kernelAged ? 16 : 0;
+    invalidateAnswer = c.setup == kernelBusy || c.setup == kernelBusyNoStatCache ? 16 : 0;
     OpenFile *ofP = bind(ino);
     ofP->mutex.acquire();
-    if (c.compact)
+    if (c.setup == readRights || c.setup == readRightsAged)
+      ofP->inodeLk.setTokenModes(lm_xw);  // covers rs
+    if (c.compact || c.setup == readRightsAged)
     {
       // A header read and kept: the stat cache's entry is made of it.
       CachedInodeHeader &h = ofP->metadata.inode;
@@ -522,9 +529,11 @@ TEST_F(OpenInstances, RemoveOpenFileTakesOutOnlyAFileThatMayGo)
     int otherGot = lm_nl;
     if (c.setup == lockedElsewhere)
       ASSERT_EQ(LockFile(&otherP, &sg, uid(ino), 0, lm_ro, &otherGot, nullptr, 0), E_OK);
-    if (c.setup >= kernelBusy)
+    if (c.setup == kernelBusy || c.setup == kernelBusyNoStatCache)
       ofP->vfsReference = 1;
-    if (c.setup == kernelAged)
+    if (c.setup == readRights)
+      ofP->vfsAccess = static_cast<uint32_t>(HiResTime::now().tv_sec - 14399);
+    if (c.setup == readRightsAged)
       ofP->vfsAccess = static_cast<uint32_t>(HiResTime::now().tv_sec - 14401);
     const int savedCompact = files()->maxCompact;
     if (c.setup == kernelBusyNoStatCache)
@@ -683,6 +692,81 @@ TEST_F(Stealing, ANewFileTakesOverAStolenCountOrIsCountedAboveTheLimit)
   dropAll(x);
   EXPECT_EQ(g()->nCachedFiles, saved - 2);
   expectCharged(0, "all closed");
+}
+
+// A file cleaner answers the kernel first, writes back the oldest files
+// onto the cleaners' lists up to their targets, steals once while the
+// cache is still full, and stops; with no cleaner allowed, or nothing to
+// clean, the worker answers as usual.
+TEST_F(Stealing, ACleanerAnswersFirstThenCleansAndStealsOnceDownToItsTarget)
+{
+  static int replies;
+  static int cleanedAtReply;
+  static FileHashTab *htP;
+  replies = 0;
+  cleanedAtReply = -1;
+  htP = static_cast<FileHashTab *>(files());
+  earlyReplyHookP = [](MailboxHeader *) -> Errno {
+    replies++;
+    cleanedAtReply = htP->lruCount[1] + htP->lruCount[2];
+    return E_OK;
+  };
+  const int savedData = htP->flushedDataTarget, savedInode = htP->flushedInodeTarget;
+  const int savedMax = htP->maxFileCleaners;
+  htP->flushedDataTarget = 2;
+  htP->flushedInodeTarget = 2;
+  const int32_t savedTarget = g()->flushedDataTarget;
+  g()->flushedDataTarget = 2;
+  const int32_t limit = g()->fileCacheLimit;
+  std::vector<OpenFile *> v = bindHeld(760, 16);
+  alignas(MailboxHeader) char request[sizeof(MailboxHeader)] = {};
+  auto *mbP = reinterpret_cast<MailboxHeader *>(request);
+  Thread *thP = Thread::currentThP();
+  thP->setThGbl(MBW_REPLY_SENT, 0);
+
+  struct Case
+  {
+    const char *name;
+    int maxCleaners;
+    bool full;
+  };
+  const Case quiet[] = {{"no cleaner allowed", 0, true}, {"nothing to clean", 1, false}};
+  for (const Case &c : quiet)
+  {
+    SCOPED_TRACE(c.name);
+    htP->maxFileCleaners = c.maxCleaners;
+    g()->fileCacheLimit = c.full ? 1 : 1000;
+    htP->becomeFileCleaner(mbP);
+    EXPECT_EQ(replies, 0);
+    EXPECT_EQ(thP->getThGbl(MBW_REPLY_SENT) & MB_REPLY_SENT, 0u) << "the worker answers";
+    EXPECT_EQ(htP->lruCount[1] + htP->lruCount[2], 0) << "nothing written back";
+  }
+
+  htP->maxFileCleaners = 1;
+  g()->fileCacheLimit = 1;
+  const int eff = getEffFileCacheLimit();
+  ASSERT_GE(g()->nCachedFiles, eff);
+  const int passes = htP->totalFileCleaners;
+  htP->becomeFileCleaner(mbP);
+  EXPECT_EQ(replies, 1) << "answered once";
+  EXPECT_EQ(cleanedAtReply, 0) << "before any file was written back";
+  EXPECT_NE(thP->getThGbl(MBW_REPLY_SENT) & MB_REPLY_SENT, 0u);
+  EXPECT_EQ(htP->nFileCleaners, 0);
+  EXPECT_EQ(htP->totalFileCleaners, passes + 2) << "a pass, a steal, a pass";
+  EXPECT_LE(g()->nCachedFiles, eff - 2) << "down to the cleaners' target";
+  int stolen = 0;
+  for (OpenFile *ofP : v)
+    stolen += ofP->cached ? 0 : 1;
+  EXPECT_GT(stolen, 0);
+
+  earlyReplyHookP = nullptr;
+  thP->setThGbl(MBW_REPLY_SENT, 0);
+  g()->fileCacheLimit = limit;
+  g()->flushedDataTarget = savedTarget;
+  htP->flushedDataTarget = savedData;
+  htP->flushedInodeTarget = savedInode;
+  htP->maxFileCleaners = savedMax;
+  dropAll(v);
 }
 
 }  // namespace
