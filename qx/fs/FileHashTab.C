@@ -214,6 +214,7 @@ void installFileCacheHooks()
     ofP->vfsAccess = coP->lastAccess;
   };
   fileCacheStandIn.retireFile = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->metadata.invalidateInodeHeader(); };
+  installDiscardData();
   fileCacheStandIn.becomeFileCleaner = [](SharedHashTab *htP, MailboxHeader *mbP) {
     static_cast<FileHashTab *>(htP)->becomeFileCleaner(mbP);
   };

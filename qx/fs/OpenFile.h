@@ -183,6 +183,12 @@ class OpenFile : public CacheObj
   // the next release.
   [[nodiscard]] Errno releaseOpenFile();
 
+  // ---- The file's data buffers thrown away, one at a time (each locked
+  // lx), until its buffer list is empty (OpenFileDiscard.C).  Dirty data
+  // is allowed only with ignoreDirtyData (a fault otherwise); with logIt
+  // each dropped write is logged as done.
+  void DiscardData(unsigned ignoreDirtyData, unsigned logIt);
+
   // ---- Leaving the cache (OpenFileRemove.C)
   // Takes mnodeLk in lx (without waiting when stealing) and writes back
   // what the metanode must see; flags are RemoveOpenFile's.  54 for a busy
@@ -234,6 +240,8 @@ const Errno E_BEING_REMOVED = 56;
 // goes all the same, panicking the file system on a failure.
 [[nodiscard]] Errno RemoveOpenFile(OpenFile *ofP, int flags);
 
+// Makes the file layer's discard of a cancelled create the real one.
+void installDiscardData();
 struct MailboxHeader;
 // Answers the module's request the thread serves before the work it
 // caused is done (a background deletion, a file cleaner); the worker loop

@@ -11,7 +11,6 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
@@ -32,8 +31,6 @@ const uint32_t mbRename = 32;
 const int releaseOpLockMode = 2;
 const int releaseLockFlags = 0x6000000;
 const int releaseReadFlags = 0x26;
-// DiscardData: dirty data is thrown away, each dirty block logged.
-const int discardIgnoreDirtyAndLog = 3;
 const uint64_t wholeFileEnd = ~0ULL;
 
 // The file's identity as its inode names it.
@@ -89,7 +86,7 @@ Errno destroyUnlinked(OpenFile *ofP)
   ofP->mutex.release();
   if (err != E_OK)
     return err;
-  fileLifeStandIn.DiscardData(ofP, discardIgnoreDirtyAndLog);
+  ofP->DiscardData(1, 1);
   FileMetadata &m = ofP->metadata;
   const bool reserved = m.inode.getStatus() == INODE_RESERVED;
   StripeGroup *sgP = ofP->sgP.get();

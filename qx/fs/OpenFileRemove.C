@@ -11,7 +11,6 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/openFileStandIn.h"
@@ -30,8 +29,6 @@ const int64_t statCacheMaxAge = 14400;
 const int relinquishFlush = 3;
 const int relinquishFlushForRevoke = 0x801;
 const uint64_t wholeFileEnd = ~0ULL;
-// DiscardData: dirty data thrown away when allowed, nothing logged.
-const int discardIgnoreDirty = 1;
 
 // Locks lkP in mode under the object mutex; the mode granted in *gotP.
 Errno lockUnder(OpenFile *ofP, LkObj *lkP, int mode, int flags, int *gotP)
@@ -161,7 +158,7 @@ void OpenFile::Remove(int mnMode, int flags, int dmMode)
     LOGASSERT_TEXT(mnMode == lm_lx || (flags & RF_FINAL_CHANCE) != 0, "mnLock == LkObj::lx || flags & 0x01");
     if (AcquireFlushFlag(0, 0) == E_OK)
     {
-      fileLifeStandIn.DiscardData(this, ignoreDirtyData ? discardIgnoreDirty : 0);
+      DiscardData(ignoreDirtyData ? 1 : 0, 0);
       ReleaseFlushFlag(0);
     }
     if (sg->logFileP.get() != nullptr &&

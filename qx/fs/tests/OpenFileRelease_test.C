@@ -226,6 +226,41 @@ TEST_F(OpenFileRelease, TheLastInstanceOfAnUnlinkedFileDestroysIt)
   }
 }
 
+// The destruction throws away the file's cached data, dirty or not, and
+// writes none of it: the blocks it would have gone to are free.
+TEST_F(OpenFileRelease, TheDestroyedFilesCachedDataIsThrownAwayUnwritten)
+{
+  const int64_t freeBefore = freeSubblocks();
+  FileMetadata &m = twoBlockFile();
+  OpenFile *fP = fileOf(m);
+  BufferDesc *dirty = dirtyBlock(m, 0);
+  BufferDesc *clean = desc(m, 1);
+  // Cached as the buffer cache caches them: with the hold and the count
+  // of a cached descriptor.
+  for (BufferDesc *b : {dirty, clean})
+  {
+    b->cached = 1;
+    b->holdCount++;
+    __atomic_add_fetch(&gblFS()->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
+  }
+  ASSERT_EQ(m.dirtyDataBufs, 1);
+  OpenInstance *oiP = open(fP);
+  unlink(m);
+  events.clear();
+  oiP->deleteOpenInstance();
+  EXPECT_EQ(fP->firstBufferP.get(), nullptr) << "no buffer left on the file";
+  EXPECT_EQ(m.dirtyDataBufs, 0);
+  for (const WriteEvent &e : events)
+    EXPECT_NE(e.kind, 'D') << "data block " << e.block << " written";
+  EXPECT_EQ(freeSubblocks(), freeBefore);
+  for (BufferDesc *b : {dirty, clean})
+  {
+    EXPECT_EQ(b->cached, 0);
+    EXPECT_EQ(b->holdCount, 1) << "only the fixture's hold left";
+  }
+  expectCountsAsBefore(fP, "discarded");
+}
+
 // A release that does not destroy gives the use back and leaves the file
 // as it is: another instance still open, a kernel reference, a link made
 // again (then the file is written back and no longer marked), a copy into
