@@ -684,12 +684,22 @@ TEST_F(Stealing, ANewFileTakesOverAStolenCountOrIsCountedAboveTheLimit)
   EXPECT_EQ(g()->nCachedFiles, full + 1) << "its count taken over";
   EXPECT_EQ(g()->fileCacheMemUsed, mem) << "the same charge";
   EXPECT_EQ(sg.nStealCreates, steals + 1);
+  // With the memory at its limit a stolen count does not make room: the
+  // new file is counted above the limit all the same.
+  const int32_t savedMem = g()->fileCacheMemUsed;
+  g()->fileCacheMemUsed = static_cast<int32_t>(getEffFileCacheMemLimit());
+  std::vector<OpenFile *> y = bindHeld(750, 1);
+  EXPECT_EQ(x[0]->cached, 0) << "the unopened file stolen";
+  EXPECT_EQ(sg.nStealCreates, steals + 1) << "no room was made";
+  EXPECT_EQ(g()->nCachedFiles, full + 1);
+  g()->fileCacheMemUsed = savedMem;
   g()->nCachedFiles = saved + 1;
   a->deleteOpenInstance();
   b->deleteOpenInstance();
   dropAll(v);
   dropAll(w);
   dropAll(x);
+  dropAll(y);
   EXPECT_EQ(g()->nCachedFiles, saved - 2);
   expectCharged(0, "all closed");
 }
