@@ -19,6 +19,11 @@
 #include "qx/tasking/MailboxState.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/log/LogFile.h"
+
+TriggerPoint backgroundDeletionFailure("BackgroundDeletionFailure",
+                                       "stop the daemon once a file deletion went to the background");
 
 namespace {
 
@@ -199,6 +204,18 @@ Errno OpenFile::releaseOpenFile()
     else if (toDestroy)
     {
       background = goBackground();
+      if (background && backgroundDeletionFailure.goesOff())
+      {
+        // What the answered request logged reaches the disk first.
+        if (LogFile *logP = sgP.get()->logFileP.get())
+        {
+          const int64_t last = logP->getLastLsn();
+          logP->mutex.acquire();
+          (void)logP->forceHaveLock(last);
+          logP->mutex.release();
+        }
+        backgroundDeletionFailure.abort(__FILE__, __LINE__);
+      }
       result = destroyUnlinked(this);
     }
     else if (firstoiP.isNull() && remembered == 1 && vfsReference == 0)

@@ -19,6 +19,7 @@
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/MailboxState.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -259,6 +260,33 @@ TEST_F(OpenFileRelease, TheDestroyedFilesCachedDataIsThrownAwayUnwritten)
     EXPECT_EQ(b->holdCount, 1) << "only the fixture's hold left";
   }
   expectCountsAsBefore(fP, "discarded");
+}
+
+// Armed, the background deletion's trigger point stops the daemon once
+// the module was answered, before anything of the file is freed.
+TEST_F(OpenFileRelease, ABackgroundDeletionStopsAtItsTriggerPoint)
+{
+  // The child is a fork of this process at the statement (a re-run would
+  // make disks of its own that its stop leaves behind); it writes nothing
+  // to the disks: its log is taken away before the release.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  FileMetadata &m = twoBlockFile();
+  OpenFile *fP = fileOf(m);
+  OpenInstance *oiP = open(fP);
+  unlink(m);
+  serving(104);
+  maxBackgroundDeletionThreads = 4;
+  EXPECT_EXIT(
+      {
+        d.sg->logFileP = nullptr;
+        TriggerPoint::arm("BackgroundDeletionFailure", 1);
+        (void)oiP->deleteOpenInstance();
+      },
+      ::testing::ExitedWithCode(EXIT_TRIGGER), "BackgroundDeletionFailure");
+  // Here, unarmed, the deletion runs to its end.
+  oiP->deleteOpenInstance();
+  EXPECT_EQ(m.getInodeStatus(), INODE_DELETED);
+  expectCountsAsBefore(fP, "after the trigger point");
 }
 
 // A release that does not destroy gives the use back and leaves the file
