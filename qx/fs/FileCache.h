@@ -13,6 +13,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/FileUID.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/tasking/MailboxState.h"
 
 // The settings the cache's sizes come from ("maxFileCleaners",
 // "worker1Threads", "flushedDataTarget", "flushedInodeTarget").
@@ -58,6 +59,18 @@ class FileHashTab : public SharedHashTab
   int32_t flushedDataTarget;   // files the cleaners keep with their data written
   int32_t flushedInodeTarget;  // ... with their data and inode written
   int32_t nFileCleaners;       // file cleaner threads running now
+  // Steals for new files, those of dirty files and their kinds of dirt
+  // (inode, logged updates, indirect blocks, indirect updates, data,
+  // stale data); the dirty steals the last cleaner pass saw; cleaner
+  // passes; files the cleaners moved to list 1 and to list 2, clean and
+  // dirty.  Under the table mutex, or atomic.
+  int32_t nStealsForNew;
+  int32_t nDirtySteals;
+  int32_t dirtyStealKinds[6];
+  int32_t dirtyStealsAtLastClean;
+  int32_t totalFileCleaners;
+  int32_t movedToList1[2];  // [0] clean, [1] dirty
+  int32_t movedToList2[2];
 
   // 2 x (F + S) buckets, 100 freed entries kept for reuse, S compacted
   // entries at most.
@@ -80,6 +93,19 @@ class FileHashTab : public SharedHashTab
   void delete_entry(CacheObj *cP) override;
   static void *operator new(size_t n) noexcept;
   static void operator delete(void *p);
+
+  // Called by the kernel request handlers that bind files (open, create,
+  // the fetch of a file) before they answer: when the cache is full, or
+  // steals found dirty files and the cleaners' lists are short, the
+  // request is answered here and the thread writes back cached files as a
+  // file cleaner (stealing once when the cache is still full) before it
+  // returns; otherwise it returns at once and the caller answers.
+  void becomeFileCleaner(MailboxHeader *mbP);
+  // One cleaning step with the table mutex held (on return too): files
+  // of list `from`, oldest first, written back with flushOptions and moved
+  // to list `to` until it holds target files or every file of `from` was
+  // looked at; busy files stay.  The files moved.
+  int cleanList(int from, int to, int target, int flushOptions, int *examinedP, int *busyP);
 };
 
 // Counting files against the cache (shared with the module's binding):
@@ -94,6 +120,22 @@ int64_t getEffFileCacheMemLimit();
 int CheckLimitsAndIncrementCacheUse(int charge);
 void IncrementCacheUse(int charge);
 void DecrementCacheUse(OpenFile *ofP);
+// How StealOpenFile makes room, and when it stops.
+enum StealOption : int
+{
+  stealToLimit = 0,         // until the cache is within its limit, passing again with pauses
+  stealForLockTab = 1,      // one pass, to the limit, keeping stat-cache entries
+  stealForCleaner = 2,      // one pass, to the limit less the cleaners' data target
+  stealForNewFile = 3,      // one removal whose count the new file takes over
+  stealMinimize = 4,        // one pass over unopened files clean enough to drop
+  stealMinimizeTraced = 5,  // the same, the pass traced
+};
+// No cached file could be stolen for a new one (users see ENFILE).
+constexpr Errno E_NO_FILE_STOLEN = 692;
+// Removes cached files, oldest first, as the option says (the charge only
+// counts for stealForNewFile).  12 when no full entry is listed; 692 for
+// stealForNewFile when nothing could be removed.
+[[nodiscard]] Errno StealOpenFile(int option, int charge);
 // What one cached (and one open) file costs the memory budget: the
 // configured open-file memory size plus the file system's inode size.
 int openFileCharge(StripeGroup *sgP);

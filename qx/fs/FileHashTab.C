@@ -33,6 +33,10 @@ FileHashTab::FileHashTab(int fileCacheLimit, int statCacheLimit, const FileCache
   flushedDataTarget = l.flushedDataTarget;
   flushedInodeTarget = l.flushedInodeTarget;
   nFileCleaners = 0;
+  nStealsForNew = nDirtySteals = dirtyStealsAtLastClean = totalFileCleaners = 0;
+  for (int32_t &k : dirtyStealKinds)
+    k = 0;
+  movedToList1[0] = movedToList1[1] = movedToList2[0] = movedToList2[1] = 0;
   TRACE_X(TRACE_fs, 1, 0x46484101,
           "FileHashTab: %d buckets, statCacheLimit %d (%d for directories), maxFileCleaners %d, "
           "flushedDataTarget %d, flushedInodeTarget %d",
@@ -210,6 +214,10 @@ void installFileCacheHooks()
     ofP->vfsAccess = coP->lastAccess;
   };
   fileCacheStandIn.retireFile = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->metadata.invalidateInodeHeader(); };
+  installDiscardData();
+  fileCacheStandIn.becomeFileCleaner = [](SharedHashTab *htP, MailboxHeader *mbP) {
+    static_cast<FileHashTab *>(htP)->becomeFileCleaner(mbP);
+  };
 }
 
 void *FileHashTab::operator new(size_t n) noexcept
@@ -244,6 +252,6 @@ void GlobalFS::applyFileCacheShare(int q)
   if (share.fileLimit >= previous)
     return;
   while (__atomic_load_n(&nCachedFiles, __ATOMIC_SEQ_CST) > fileCacheLimit)
-    if (StealOpenFile(0, 0) != E_OK)
+    if (StealOpenFile(stealToLimit, 0) != E_OK)
       break;
 }

@@ -224,7 +224,7 @@ GlobalFS::GlobalFS()
   freeOpenInstP = nullptr;
   nCachedFiles = 0;
   nOpenFiles[0] = nOpenFiles[1] = 0;
-  createCachedFileReuse = nPinnedOpenFiles = rsvd220 = rsvd252 = rsvd476 = 0;
+  createCachedFileReuse = nPinnedOpenFiles = rsvd220 = rsvd252 = nBackgroundDeletions = 0;
   fileCacheMemUsed = openFileMemUsed = 0;
   nCachedBufferDescs = 0;
   nCachedIndBlocks = nPseudoIndBlocks = 0;

@@ -211,7 +211,7 @@ class GlobalFS
   int32_t fileAgeLimit;        // 14400 s: compacted entries dropped after
   int32_t metanodeFileAgeLimit;  // 7200 s: idle files where this node is the metanode
   SXPtr<void> ioHistoryP;
-  int32_t rsvd476;
+  int32_t nBackgroundDeletions;  // background file deletions running now (atomic)
   // Sync passes and the cleaner's decisions (daemon only; updated without
   // the global mutex by atomic operations).
   int32_t syncIteration;

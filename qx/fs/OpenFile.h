@@ -69,10 +69,12 @@ class OpenFile : public CacheObj
   BrObj fcntlLk;
   // The kernel holds an inode of this file; the file was bound without
   // being counted against the cache (so it is not uncounted when it
-  // leaves); the kernel's last access (seconds).
+  // leaves); its last link went while it was open, so the release of its
+  // last use destroys it; the kernel's last access (seconds).
   uint8_t vfsReference;
   uint8_t notCounted;
-  uint8_t rsvdBind[2];
+  uint8_t destroyOnLastClose;
+  uint8_t rsvdBind;
   uint32_t vfsAccess;
   // The sync iteration at which the file entered the cache, and at which
   // the sync's data pass and inode pass last handled it.
@@ -103,7 +105,7 @@ class OpenFile : public CacheObj
       inodeFlushCond(&mutex, 45),  // "wait for inodeFlushFlag"
       inodeLk(this, objTypeInode), mnodeLk(this, objTypeMnode), dmLk(this, objTypeDMAPI),
       smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this, objTypeSMBOpLk), brLk(this, objTypeBR),
-      fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), rsvdBind{0, 0}, vfsAccess(0),
+      fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), destroyOnLastClose(0), rsvdBind(0), vfsAccess(0),
       syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvdSyncIter(0),
       inodeStatusFieldChangeLSN(0), openInstCount(0), mmapDataP(0), invalidateCachedPages(0),
       rsvdFlush{0, 0, 0, 0, 0, 0, 0}, lastAllocLsn(0)
@@ -179,6 +181,40 @@ class OpenFile : public CacheObj
   // send with failures gives the first error a reply carries, or 5.
   [[nodiscard]] Errno broadcastSyncMsg(int options);
 
+  // ---- The release of one use of the file (OpenFileRelease.C), called
+  // with the object mutex held and openInstCount counting the use; returns
+  // with the mutex released and the use given back whatever fails.  The
+  // last use of a file whose last link went (destroyOnLastClose) destroys
+  // it: its blocks and its inode are freed, in the background after the
+  // module was answered when the thread serves a remove or rename and a
+  // background deletion thread is free.  A release that finds the cache
+  // over its limit takes a linked file out of it.  The first error met
+  // comes back; a failed destruction leaves destroyOnLastClose set for
+  // the next release.
+  [[nodiscard]] Errno releaseOpenFile();
+
+  // ---- The file's data buffers thrown away, one at a time (each locked
+  // lx), until its buffer list is empty (OpenFileDiscard.C).  Dirty data
+  // is allowed only with ignoreDirtyData (a fault otherwise); with logIt
+  // each dropped write is logged as done.
+  void DiscardData(unsigned ignoreDirtyData, unsigned logIt);
+
+  // ---- Leaving the cache (OpenFileRemove.C)
+  // Takes mnodeLk in lx (without waiting when stealing) and writes back
+  // what the metanode must see; flags are RemoveOpenFile's.  54 for a busy
+  // lock when stealing, or a file MINIMIZE_CACHE finds open or not clean
+  // enough; the flush's error.  On any error mnodeLk is not held.
+  [[nodiscard]] Errno PrepareForMnodeRelinquish(int flags);
+  // The caller holds inodeLk in lx, mnodeLk in mnMode and dmLk in dmMode
+  // (0: not held): the file's data thrown away (dirty data only of a
+  // deleted inode or a panicked file system), its inode and done records
+  // written, its entry marked for the stat cache when asked and useful,
+  // cleaned; all three locks given back.
+  void Remove(int mnMode, int flags, int dmMode);
+  // The entry's file state cleaned away, off its file system's list and,
+  // unless keepCounts, uncounted; the list's hold given back.
+  void CleanOpenFile(unsigned keepCounts);
+
  private:
   // One buffer of flushAllBuffers, held by the caller: skipped, written,
   // trimmed or discarded as the options say; the window and the written
@@ -198,6 +234,39 @@ class OpenFile : public CacheObj
 // any error leaves nothing held, *ofPP null and the modes nl.
 [[nodiscard]] Errno LockFile(OpenFile **ofPP, StripeGroup *sgP, const FileUID &fileId, int opLockMode, int mode,
                              int *grantedP, int *dmGrantedP, int flags);
+// The removal flags of RemoveOpenFile.
+const int RF_FINAL_CHANCE = 0x01;      // must leave now: failures panic and remove anyway
+const int RF_IS_STEAL = 0x04;          // never wait for a lock
+const int RF_XFER_CACHE_COUNT = 0x08;  // the count goes to the file being created
+const int RF_TO_STAT_CACHE = 0x10;     // keep a stat-cache entry when possible
+const int RF_MINIMIZE_CACHE = 0x20;    // only an unopened file clean enough to drop
+const int RF_FLUSH_FOR_REVOKE = 0x40;  // the metanode's write-back in its lighter form
+// The file is being (or was) removed from the cache already.
+const Errno E_BEING_REMOVED = 56;
+// Takes one file out of the cache; the caller holds one hold on it and no
+// lock, and keeps the hold.  Busy locks (54 when stealing), a file not
+// cached (56), open, unlinked or held by the module (16), and the
+// metanode write-back's errors leave it cached.  With FINAL_CHANCE it
+// goes all the same, panicking the file system on a failure.
+[[nodiscard]] Errno RemoveOpenFile(OpenFile *ofP, int flags);
+
+// Makes the file layer's discard of a cancelled create the real one.
+void installDiscardData();
+struct MailboxHeader;
+// Answers the module's request the thread serves before the work it
+// caused is done (a background deletion, a file cleaner); the worker loop
+// then does not answer again.  The mailboxes' error when they stopped.
+[[nodiscard]] Errno answerKernelEarly(MailboxHeader *mbP);
+#ifdef KOVA_TEST_HOOKS
+// Test builds: when set, the early answer goes through it instead of to
+// the module.
+extern Errno (*earlyReplyHookP)(MailboxHeader *mbP);
+#endif
+// The name the callers of the release used before it was a member.
+[[nodiscard]] inline Errno OpenFile_releaseOpenFile(OpenFile *ofP)
+{
+  return ofP->releaseOpenFile();
+}
 #endif
 
 // The file set id follows the 68 bytes of the cached object, then the
@@ -215,6 +284,7 @@ static_assert(offsetof(OpenFile, fsNextP) == 784);
 static_assert(offsetof(OpenFile, inodeLk) == 792);
 static_assert(offsetof(OpenFile, brLk) == 1192);
 static_assert(offsetof(OpenFile, vfsReference) == 1272);
+static_assert(offsetof(OpenFile, destroyOnLastClose) == 1274);
 static_assert(offsetof(OpenFile, syncIterInit) == 1280);
 static_assert(offsetof(OpenFile, inodeStatusFieldChangeLSN) == 1296);
 static_assert(offsetof(OpenFile, openInstCount) == 1304);

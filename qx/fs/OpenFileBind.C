@@ -139,8 +139,8 @@ Errno OpenFile::InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP)
       notCounted = 1;
     else
     {
-      Errno err = StealOpenFile(3, charge);
-      if (err == 692)
+      Errno err = StealOpenFile(stealForNewFile, charge);
+      if (err == E_NO_FILE_STOLEN)
         IncrementCacheUse(charge);
       else if (err != E_OK)
         return err;

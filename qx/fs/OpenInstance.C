@@ -10,6 +10,11 @@
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/pagemgr/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
@@ -226,24 +231,23 @@ void OpenInstance::detachInstance(OpenFile *ofP)
   g->globalMutex.release();
 }
 
-void OpenInstance::deleteOpenInstance()
+Errno OpenInstance::deleteOpenInstance()
 {
   OpenFile *fP = ofP.get();
   LOGASSERT_TEXT(fP != nullptr, "ofP != __null");
   // Without the file's mutex the daemon is going away: the instance stays.
-  if (fP->mutex.kAcquire() != E_OK)
-    return;
+  Errno err = fP->mutex.kAcquire();
+  if (err != E_OK)
+    return err;
   // The extra count keeps the detach from taking the file's last charge:
   // the release below gives it back.
   fP->openInstCount++;
   detachInstance(fP);
   if (fP->openInstCount == 1)
-    (void)OpenFile_releaseOpenFile(fP);
-  else
-  {
-    fP->openInstCount--;
-    fP->mutex.release();
-  }
+    return fP->releaseOpenFile();
+  fP->openInstCount--;
+  fP->mutex.release();
+  return E_OK;
 }
 
 Errno NewOpenInstance(OpenInstance **oiPP, OpenFile *ofP, int64_t lsn)
@@ -420,4 +424,179 @@ Errno FSOperation::createOpenInstance(OpenInstance **oiPP, StripeGroup *sgArgP, 
     *oiPP = nullptr;
   }
   return err;
+}
+
+namespace {
+
+// The writer close's file lock: ro at first, the inode read after it.
+const int closeLockFlags = 0x3001000;
+const int closeReadLockFlags = 0x1000;
+// ridSurplus: the blocks beyond the end of the file of a closing writer.
+const int ridSurplusOnClose = 0x4000;
+
+}  // namespace
+
+Errno OpenInstance::shrinkLastBlock(FSOperation *opP, int closeFlags, int *lockModeP, bool *retryP,
+                                    HeldRange *heldP)
+{
+  OpenFile *fP = ofP.get();
+  FileMetadata &m = fP->metadata;
+  *retryP = false;
+  fP->mutex.acquire();
+  const int64_t size = m.getFileSize();
+  const int64_t ldb = m.getLastDataBlock();
+  fP->mutex.release();
+  if ((flags & OI_KEEP_LAST_BLOCK) != 0 || ldb < 0)
+    return E_OK;
+  const int64_t perBlock = m.getDataBytesPerFileBlock();
+  const int64_t subs = m.getSubblocksPerFileBlock();
+  const int64_t sub = fP->sgP.get()->getSGDescP()->subblockSize;
+  // The size and the block values come from the inode: a last block that
+  // cannot hold what the size puts in it is damaged disk data.
+  if (perBlock <= 0 || subs <= 0 || sub <= 0)
+    return E_VALIDATE;
+  const int64_t inLast = size - perBlock * ldb;
+  if (inLast < 0 || inLast > subs * sub)
+    return E_VALIDATE;
+  if (inLast > (subs - 1) * sub)
+    return E_OK;  // as large as a fragment can be already
+
+  const ByteRange toEnd{static_cast<uint64_t>(perBlock * ldb), ~0ULL};
+  if (fP->mnodeLk.eff_token_mode != lm_xw)
+  {
+    if ((closeFlags & CLOSE_APPEND) != 0 && (fP->mnodeLk.eff_token_mode & lm_ww) != lm_ww)
+      return E_OK;
+    fP->mutex.acquire();
+    const bool covered = tokenClient().rangeTest(&fP->brLk, fP, toEnd, br_ro) == E_OK;
+    fP->mutex.release();
+    if (!covered)
+      return E_OK;
+  }
+  if (*lockModeP != lm_wa)
+  {
+    *lockModeP = lm_wa;
+    int got = lm_nl;
+    Errno err = fP->inodeLk.change_lock_pelix(fP, opP->lockmode, lm_wa, &got, LK_NOWAIT, 0);
+    if (err == E_WOULDBLOCK)
+    {
+      // Never wait for wa holding ro: again from the lock, asking for wa.
+      *retryP = true;
+      return E_OK;
+    }
+    if (err != E_OK)
+      return err;
+    opP->lockmode = got;
+  }
+
+  Errno result = E_OK;
+  BRL *brlP = openFileBRTStandIn.brlOf(fP);
+  const ByteRange lastBlock{static_cast<uint64_t>(perBlock * ldb), static_cast<uint64_t>(perBlock * ldb + perBlock - 1)};
+  // Without the byte-range lock the block is only not shrunk.
+  if (brlP == nullptr || brlP->brLock(lastBlock, br_xw, &heldP->lockP, 0, 0, nullptr) != E_OK)
+    return E_OK;
+  heldP->brlP = brlP;
+  heldP->range = lastBlock;
+  if (fP->AcquireFlushFlag(0, 0) == E_OK)
+  {
+    result = fP->shrinkLastBuffer(opP);
+    fP->ReleaseFlushFlag(0);
+  }
+  return result;
+}
+
+Errno OpenInstance::writerClose(FSOperation *opP, int closeFlags)
+{
+  OpenFile *fP = ofP.get();
+  FileMetadata &m = fP->metadata;
+  int lockMode = lm_ro;
+  for (;;)
+  {
+    Errno err = opP->getFileLock(fP, lockMode, 0, closeLockFlags);
+    if (err != E_OK)
+      return err;
+    bool lastWriter = true;
+    for (OpenInstance *p = fP->firstoiP.get(); p != nullptr; p = p->nextoiP.get())
+      if (p != this && (p->flags & OI_HAS_WRITTEN) != 0)
+        lastWriter = false;
+    if (m.isAtimeDirty())
+      m.setInodeDirtyAndVerify(1);
+    // Only a user file with links, closed by its last writer, gives back
+    // its space beyond the end and its allocators here.
+    if (!lastWriter || !m.isInodeValid() || m.inode.getStatus() != INODE_USERFILE || m.getNlink() == 0)
+      return E_OK;
+    bool retry = false;
+    HeldRange held;
+    err = shrinkLastBlock(opP, closeFlags, &lockMode, &retry, &held);
+    if (retry)
+    {
+      opP->relFileLock();
+      continue;
+    }
+    // Space beyond the end of the file goes whatever the shrink did.
+    (void)m.ridSurplus(ridSurplusOnClose);
+    if (held.brlP != nullptr)
+      held.brlP->brUnlock(held.range, br_xw, held.lockP);
+    m.clearFileAllocators();
+    return err;
+  }
+}
+
+Errno OpenInstance::closeInst(int closeFlags, uint32_t quick)
+{
+  OpenFile *fP = ofP.get();
+  LOGASSERT_TEXT(fP != nullptr, "ofP != __null");
+  FSOperation op;
+  Errno result = E_OK;
+
+  // No prefetch work is kept on an instance yet: nothing is left to give
+  // back, and none of it may be left over.
+  GlobalFS *g = gblFS();
+  Errno err = g->prefetchListMutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  LOGASSERT_TEXT(whichInstList == noInstList, "whichInstList == noInstList");
+  LOGASSERT_TEXT(nPrefetchedBuffers == 0, "nPrefetchedBuffers == 0");
+  LOGASSERT_TEXT(nWritebehindBuffers == 0, "nWritebehindBuffers == 0");
+  LOGASSERT_TEXT(nWaitingFetchThreads == 0, "nWaitingFetchThreads == 0");
+  LOGASSERT_TEXT(nBuffersAssignedToFetchThreads == 0, "nBuffersAssignedToFetchThreads == 0");
+  LOGASSERT_TEXT(nBuffersClaimedByFetchThreads == 0, "nBuffersClaimedByFetchThreads == 0");
+  g->prefetchListMutex.release();
+
+  if (quick != 0)
+  {
+    const uint32_t w = holdWord();
+    LOGASSERT_TEXT(w == 1 || w == (1 | OI_HIDDEN), "holdCountWord == 1 || holdCountWord == (1 | 0x40000000)");
+    return E_OK;
+  }
+  err = hideAndWaitUntilIdle();
+  if (err != E_OK)
+    return err;
+  LOGASSERT_TEXT(nBuffersAssignedToPrefetchThreads == 0, "nBuffersAssignedToPrefetchThreads == 0");
+
+  FileMetadata &m = fP->metadata;
+  bool locked = false;
+  if ((flags & OI_HAS_WRITTEN) != 0 || (closeFlags & CLOSE_MODIFIED) != 0)
+  {
+    result = writerClose(&op, closeFlags);
+    locked = op.lockmode != lm_nl;
+  }
+  else if (m.isAtimeDirty())
+  {
+    result = op.getFileLock(fP, lm_ro, 0, closeReadLockFlags);
+    if (result == E_OK)
+    {
+      locked = true;
+      StripeGroup *sgP = fP->sgP.get();
+      if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP->getMaxSnapId())
+        result = metadataWriteStandIn.copyInodeToPrevSnapshot(&m);
+      m.setInodeDirtyAndVerify(1);
+    }
+  }
+  if (locked)
+    op.relFileLock();
+  if ((flags & OI_IS_MMAP) != 0)
+    fP->mmapDataP = 0;
+  TRACE_X(TRACE_fs, 3, 0x4F494303, "closeInst: oiP 0x%lX inode %u flags 0x%X rc %d",
+          reinterpret_cast<unsigned long>(this), fP->getInodeNum(), closeFlags, result);
+  return result;
 }

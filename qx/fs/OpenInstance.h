@@ -20,8 +20,13 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/tm/Conflict.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
+
+class BRL;
+class BRLock;
+class FSOperation;
 
 // Bits of the hold word.
 const uint32_t OI_HIDDEN = 0x40000000u;
@@ -58,7 +63,13 @@ const uint8_t OI_IS_NFS = 0x02;
 const uint8_t OI_NO_FAST_RDWR = 0x08;
 const uint8_t OI_IS_MMAP = 0x10;
 const uint8_t OI_OPEND_DIRECT = 0x20;
+// Bit 2 of the flag byte: the close keeps the last block as it is.
+const uint8_t OI_KEEP_LAST_BLOCK = 0x04;
 const uint8_t OI_REUSE_CLEARED = 0x3F;
+
+// Close flags: the instance modified the file; opened for appending.
+const int CLOSE_MODIFIED = 0x2;
+const int CLOSE_APPEND = 0x400;
 
 class OpenInstance
 {
@@ -144,9 +155,18 @@ class OpenInstance
   // released its record); the file's last instance takes its charge
   // back.  The caller holds the file's mutex.
   void detachInstance(OpenFile *ofP);
+  // The close of the instance before its deletion: it is hidden and
+  // waited for until nobody uses it; a writer's close (the instance wrote,
+  // or closeFlags has CLOSE_MODIFIED) gives back the blocks allocated
+  // beyond the end of the file and the file's allocators when it was the
+  // file's last writer; a reader's close records a pending access time.
+  // quick: only hidden, for an instance nobody else holds.  The first
+  // error of a lock or a snapshot copy comes back after the rest was done.
+  [[nodiscard]] Errno closeInst(int closeFlags, uint32_t quick);
   // The close's end of the instance: detached, and the file's last
-  // reference released when it was the last instance.
-  void deleteOpenInstance();
+  // reference released when it was the last instance (the release's
+  // result comes back; callers may ignore it).
+  Errno deleteOpenInstance();
   // Every per-open field as a fresh attach needs it.
   void reinit();
 
@@ -172,6 +192,21 @@ class OpenInstance
 
  private:
   [[nodiscard]] bool dropHold();
+  // The byte-range lock a writer's close holds on the last block.
+  struct HeldRange
+  {
+    BRL *brlP = nullptr;
+    BRLock *lockP = nullptr;
+    ByteRange range = {0, 0};
+  };
+  // The writer close under the file lock (left held for the caller).
+  [[nodiscard]] Errno writerClose(FSOperation *opP, int closeFlags);
+  // The last block cut to a fragment when the file's size leaves room;
+  // *retryP when the lock must be taken again in wa; the byte-range lock
+  // on the block, when taken, in *heldP.  Damaged size or block values
+  // give 214.
+  [[nodiscard]] Errno shrinkLastBlock(FSOperation *opP, int closeFlags, int *lockModeP, bool *retryP,
+                                      HeldRange *heldP);
 #endif
 };
 #pragma GCC diagnostic push

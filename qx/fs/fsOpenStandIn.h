@@ -2,10 +2,12 @@
 // built yet, each through a table that tests replace:
 // - `StripeGroup::SGMount`, the join through the file system manager:
 //   "not supported" (a mount purpose, and any open that must join, fails);
-// - the removal of an open file from the cache with its open instances
-//   (`OpenInstance::closeInst`, `OpenInstance::deleteOpenInstance`,
-//   `OpenFile::processDSChangeMode`, `RemoveOpenFile`): "not supported",
-//   so a close with a user file open keeps answering 16.  The close's
+// - the close's removal of an open file with its instances (each
+//   instance closed and deleted by its kind, data shipping stopped through
+//   `OpenFile::processDSChangeMode`, then `RemoveOpenFile` with
+//   FINAL_CHANCE): "not supported", so a close with a user file open
+//   keeps answering 16.  The instance close and deletion and
+//   `RemoveOpenFile` themselves are built (OpenInstance.h, OpenFile.h).  The close's
 //   sync and the flush of a file left with changes are the real ones
 //   (`syncFS`, `FileMetadata::flushFile`; a file counts as changed when
 //   `FileMetadata::fileDirtyDetails` finds any mark of a change), in the

@@ -27,11 +27,6 @@ Errno OpenFile_tryLockInodeRo(OpenFile *)
 
 void OpenFile_unlockInodeRo(OpenFile *) {}
 
-Errno StealOpenFile(int, int)
-{
-  return 692;
-}
-
 int smbCloseCalls = 0;
 
 void SMBOpLkLkObj_oplockCloseM(OpenFile *, OpenInstance *)
@@ -42,23 +37,6 @@ void SMBOpLkLkObj_oplockCloseM(OpenFile *, OpenInstance *)
 void LkObjSMB_SMBCloseM(OpenFile *, OpenInstance *)
 {
   smbCloseCalls++;
-}
-
-Errno OpenFile_releaseOpenFile(OpenFile *ofP)
-{
-  int32_t remembered = ofP->openInstCount--;
-  ofP->mutex.release();
-  if (remembered == 1)
-  {
-    GlobalFS *g = gblFS();
-    if (g->globalMutex.kAcquire() == E_OK)
-    {
-      g->nOpenFiles[1] -= 1;
-      g->openFileMemUsed -= openFileCharge(ofP->sgP.get());
-      g->globalMutex.release();
-    }
-  }
-  return KovaErrno(ENOSYS);
 }
 
 Errno OpenFile_initForRecOriented(OpenFile *, int32_t, uint32_t)

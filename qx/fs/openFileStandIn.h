@@ -1,16 +1,21 @@
-// STAND-INS for what the buffer cache and open instances use of open
-// files until those exist: the operations on files that recycling and
-// the steal test call, the SMB close of an instance's share modes and
-// oplock, and the last release of a file.  Each answers "not supported"
-// (the not-implemented error) or does nothing where nothing is the right
-// answer for a file that has no metadata yet.
+// STAND-INS for what the buffer cache and open instances use of parts
+// not built yet: the operations on files that recycling and the steal
+// test call, the SMB close of an instance's share modes and oplock, record
+// access, and the copy of a file's data into the newest snapshot.  Each
+// answers "not supported" (the not-implemented error) or does nothing
+// where nothing is the right answer.  The last release of a file
+// (OpenFile::releaseOpenFile, OpenFile_releaseOpenFile), its removal from
+// the cache (RemoveOpenFile) and stealing (StealOpenFile) are built: this
+// header still brings their declarations to its former users.
 #ifndef QX_FS_OPENFILESTANDIN_H
 #define QX_FS_OPENFILESTANDIN_H
 
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/OpenFile.h"
 
 class OpenFile;
 class OpenInstance;
@@ -28,21 +33,12 @@ extern int rescheduleCalls;
 [[nodiscard]] Errno OpenFile_tryLockInodeRo(OpenFile *ofP);
 void OpenFile_unlockInodeRo(OpenFile *ofP);
 extern int inodeLockTries;
-// `StealOpenFile` (option, memory charge): removes a cached file to make
-// room; 692 (no file could be removed) until open instances exist.
-[[nodiscard]] Errno StealOpenFile(int option, int charge);
 // `SMBOpLkLkObj::oplockCloseM` and `LkObjSMB::SMBCloseM`: the close of an
 // instance's oplock and share modes on the file's SMB objects (nothing:
 // no SMB state is granted yet; the calls are counted for the tests).
 void SMBOpLkLkObj_oplockCloseM(OpenFile *ofP, OpenInstance *oiP);
 void LkObjSMB_SMBCloseM(OpenFile *ofP, OpenInstance *oiP);
 extern int smbCloseCalls;
-// `OpenFile::releaseOpenFile`, called with the file's mutex held and its
-// instance count at 1 when its last instance went: gives the count and
-// the file's open-file charge back and the mutex, and answers "not
-// supported" for the rest (the over-limit removal from the cache, the
-// record locks, the destruction of an unlinked file are not done).
-[[nodiscard]] Errno OpenFile_releaseOpenFile(OpenFile *ofP);
 // `OpenFile::initForRecOriented`: record access to a file (record size and
 // flags) is not built: "not supported".
 [[nodiscard]] Errno OpenFile_initForRecOriented(OpenFile *ofP, int32_t recSize, uint32_t recFlags);

@@ -1,6 +1,7 @@
 // The defaults of what the sync asks of parts not built (syncStandIn.h).
 #include "qx/fs/syncStandIn.h"
 
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 
 namespace {
@@ -22,9 +23,10 @@ Errno syncQuotaClt(QuotaClient *)
 
 void cleanAndRebalanceUidRemapCache() {}
 
-Errno removeOpenFile(OpenFile *, int)
+// Built: the real removal, which tests replace to record it.
+Errno removeOpenFile(OpenFile *ofP, int flags)
 {
-  return E_METADATA_NOT_SUPPORTED;
+  return RemoveOpenFile(ofP, flags);
 }
 
 Errno recordIncoreAllocations(OpenFile *)

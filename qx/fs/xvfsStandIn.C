@@ -3,6 +3,8 @@
 
 #include <errno.h>
 
+#include "qx/fs/OpenInstance.h"
+
 XVFSStandIns xvfsStandIns;
 
 namespace {
@@ -20,7 +22,8 @@ void resetXVFSStandIns()
   t.pendingMountGetMsgSock = [](StripeGroup *, int) { return -1; };
   t.pendingMountDone = [](StripeGroup *, int, Errno) {};
   t.restoreFS = [](StripeGroup *, const uint32_t *) { return notSupported(); };
-  t.closeInst = [](OpenInstance *, int, uint32_t) { return notSupported(); };
+  // The close's work is built; tests replace it to record calls.
+  t.closeInst = [](OpenInstance *oiP, int closeFlags, uint32_t quick) { return oiP->closeInst(closeFlags, quick); };
 }
 
 namespace {

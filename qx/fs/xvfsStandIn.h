@@ -7,10 +7,9 @@
 //   mount command of a mount helper: no command is pending (-1), so such a
 //   mount ends with 10 after its retries; done does nothing;
 // - `StripeGroup::restoreFS`, the restore-control step of a sync-one
-//   request: "not supported";
-// - `OpenInstance::closeInst`, the close's work on an open instance:
-//   "not supported" (the instance is still deleted, as after a failed
-//   close step).
+//   request: "not supported".
+// The table's `closeInst` is the real close of an open instance; tests
+// replace it to record the calls.
 #ifndef QX_FS_XVFSSTANDIN_H
 #define QX_FS_XVFSSTANDIN_H
 

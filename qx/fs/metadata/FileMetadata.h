@@ -338,6 +338,11 @@ class FileMetadata
   // synced (all of them once the file system panicked); the caller holds
   // indirectUpdateMutex.
   void cleanIndirectUpdates();
+  // The cached state of a file leaving the cache, while the open-file
+  // layer holds it alone: its indirect blocks, the inode logger's state,
+  // the allocators, a private directory layout, the fetch statistics and
+  // the synced indirect updates go; what is left over is a fault.
+  void clean();
   // Forces the log up to the highest done-record LSN of the file's
   // loggers (inode, buffers, indirect blocks, stolen descriptors): the
   // force's result, 0 when nothing is to be forced.

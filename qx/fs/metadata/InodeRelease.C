@@ -65,6 +65,40 @@ void IndirectUpdateChunk::free(IndirectUpdateChunk *chP)
   shSeg()->unpinnedMallocPool.shFree(chP, muGeneral);
 }
 
+void FileMetadata::clean()
+{
+  OpenFile *fP = ofP.get();
+  if (fP->cached)
+  {
+    StripeGroup *sg = fP->sgP.get();
+    discardIndirects(0, INT64_MAX, 0);
+    inodeLogger.cleanup(sg->isPanicked() ? 1 : 0);
+    clearFileAllocators();
+    if (dirLayoutP != 0 && sxPtr(dirLayoutP) != sg->dirLayoutP.get())
+      shSeg()->unpinnedMallocPool.shFree(sxPtr(dirLayoutP), muGeneral);
+    dirLayoutP = 0;
+    memset(&fetchStats, 0, sizeof fetchStats);
+    fetchStats.prefetchIndex = -1;
+    indirectUpdateMutex.acquire();
+    cleanIndirectUpdates();
+    indirectUpdateMutex.release();
+    loggedUpdatesPresent = 0;
+    mtimeUpdateSecs = 0;
+    inodeDAm.setToNULL();
+  }
+  LOGASSERT_TEXT(indBlockListP()->nextIndBlockP.get() == indBlockListP(),
+                 "indBlockListP->nextIndBlockP == indBlockListP");
+  LOGASSERT_TEXT(indBlockListP()->prevIndBlockP.get() == indBlockListP(),
+                 "indBlockListP->prevIndBlockP == indBlockListP");
+  LOGASSERT_TEXT(pseudoIbdP.get() == nullptr, "pseudoIbdP == NULL");
+  LOGASSERT_TEXT(indAccessFlag == 0, "!indAccessFlag");
+  LOGASSERT_TEXT(indirectUpdateChainP == 0, "indirectUpdateChainP == NULL");
+  LOGASSERT_TEXT(indirectUpdateChainTailP == 0, "indirectUpdateChainTailP == NULL");
+  LOGASSERT_TEXT(dataAllocP == 0, "getDataAllocP() == NULL");
+  LOGASSERT_TEXT(_MetadataAllocP == 0 || _MetadataAllocOwnerP == 0,
+                 "(_MetadataAllocP == NULL) || (_MetadataAllocOwnerP == NULL)");
+}
+
 void FileMetadata::cleanIndirectUpdates()
 {
   const bool panicked = ofP->sgP.get()->isPanicked();

@@ -1,10 +1,9 @@
-// What creating and destroying a file ask of subsystems not built yet:
-// dropping a file's cached data buffers (`OpenFile::DiscardData`, the
-// open-file layer) and clearing its extended attributes (`PVXClearXAttrs`).
-// No file has extended attributes until they exist, so the clear has
-// nothing to do and answers 0; a file being created has no data buffers
-// until the buffer cache caches file data, so the discard does nothing.
-// Tests steer both.
+// What creating and destroying a file ask of layers above or not built
+// yet: dropping a file's cached data buffers (`OpenFile::DiscardData`, the
+// open-file layer's, which installs it with its hooks; the default does
+// nothing) and clearing its extended attributes (`PVXClearXAttrs`, not
+// built: no file has extended attributes until they exist, so the clear
+// has nothing to do and answers 0).  Tests steer both.
 #ifndef QX_FS_METADATA_FILELIFESTANDIN_H
 #define QX_FS_METADATA_FILELIFESTANDIN_H
 

@@ -222,9 +222,13 @@ TEST_F(OpenFileBind, AQuotaFileIsBoundUncountedWhenTheCacheIsFull)
   OpenFile *quotaP = bind(320);
   EXPECT_EQ(g()->nCachedFiles, full);
   EXPECT_EQ(quotaP->notCounted, 1);
-  // Any other file: nothing can be stolen, so it is counted above the
-  // limit.
+  // Any other file: nothing can be stolen (the quota file's inode is
+  // locked), so it is counted above the limit.
+  OpenFile *lockedP = nullptr;
+  int lockedGot = lm_nl;
+  ASSERT_EQ(LockFile(&lockedP, &sg, uid(320), 0, lm_ro, &lockedGot, nullptr, 0), E_OK);
   OpenFile *otherP = bind(321);
+  lockedP->inodeLk.unlock_pelix(lockedP, lockedGot);
   EXPECT_EQ(g()->nCachedFiles, full + 1);
   EXPECT_EQ(otherP->notCounted, 0);
   // Leaving, only the counted one is uncounted.

@@ -15,6 +15,9 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/tests/openFileBindFixture.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/MailboxState.h"
+#include "qx/tasking/Thread.h"
 
 namespace {
 
@@ -452,6 +455,328 @@ TEST_F(OpenInstances, AnOperationsInstanceIsCreatedAsItsPurposeAllows)
   EXPECT_TRUE(inodeFree(480));
   expectCharged(0, "record access refused");
   unbind(ofP, false);
+}
+
+// RemoveOpenFile takes an unopened file out of the cache (off its file
+// system's list, uncounted, its locks given back) and keeps a stat-cache
+// entry for it when the kernel still holds its inode; it leaves an open, a
+// marked or a locked file, a file the kernel holds without a stat cache,
+// and an aged access never reaches the stat cache.
+TEST_F(OpenInstances, RemoveOpenFileTakesOutOnlyAFileThatMayGo)
+{
+  enum Setup
+  {
+    none,
+    opened,
+    marked,
+    lockedElsewhere,
+    kernelBusy,
+    kernelBusyNoStatCache,
+    readRights,
+    readRightsAged,
+  };
+  struct Case
+  {
+    const char *name;
+    Setup setup;
+    int flags;
+    Errno want;
+    bool compact;
+  };
+  const Case cases[] = {
+      {"unopened", none, 0, E_OK, false},
+      {"unopened, stealing", none, RF_IS_STEAL, E_OK, false},
+      {"open", opened, 0, E_BUSY, false},
+      {"unlinked while open", marked, 0, E_BUSY, false},
+      {"inode locked elsewhere, stealing", lockedElsewhere, RF_IS_STEAL, E_WOULDBLOCK, false},
+      {"kernel keeps its inode", kernelBusy, 0, E_OK, true},
+      {"kernel keeps its inode, no stat cache", kernelBusyNoStatCache, RF_TO_STAT_CACHE, E_BUSY, false},
+      {"attributes readable here", readRights, RF_TO_STAT_CACHE, E_OK, true},
+      {"kernel access 14401 s ago", readRightsAged, RF_TO_STAT_CACHE, E_OK, false},
+  };
+  static int invalidateAnswer;
+  auto before = fakeTransport.handler;
+  fakeTransport.handler = [before](const FakeCall &c) -> int {
+    if (c.cmd == 69)
+      return invalidateAnswer;
+    return before ? before(c) : 0;
+  };
+  int ino = 600;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    invalidateAnswer = c.setup == kernelBusy || c.setup == kernelBusyNoStatCache ? 16 : 0;
+    OpenFile *ofP = bind(ino);
+    ofP->mutex.acquire();
+    if (c.setup == readRights || c.setup == readRightsAged)
+      ofP->inodeLk.setTokenModes(lm_xw);  // covers rs
+    if (c.compact || c.setup == readRightsAged)
+    {
+      // A header read and kept: the stat cache's entry is made of it.
+      CachedInodeHeader &h = ofP->metadata.inode;
+      h.hdrComplete = civHeader;
+      h.mode = 0100644;
+      h.nlink = 1;
+    }
+    else
+      ofP->inodeLk.obj_status = LkObj::invalid;  // nothing read to write back
+    ofP->cacheObjHoldM();                        // the caller's hold
+    ofP->mutex.release();
+    OpenInstance *oiP = c.setup == opened ? open(ofP) : nullptr;
+    if (c.setup == marked)
+      ofP->destroyOnLastClose = 1;
+    OpenFile *otherP = nullptr;
+    int otherGot = lm_nl;
+    if (c.setup == lockedElsewhere)
+      ASSERT_EQ(LockFile(&otherP, &sg, uid(ino), 0, lm_ro, &otherGot, nullptr, 0), E_OK);
+    if (c.setup == kernelBusy || c.setup == kernelBusyNoStatCache)
+      ofP->vfsReference = 1;
+    if (c.setup == readRights)
+      ofP->vfsAccess = static_cast<uint32_t>(HiResTime::now().tv_sec - 14399);
+    if (c.setup == readRightsAged)
+      ofP->vfsAccess = static_cast<uint32_t>(HiResTime::now().tv_sec - 14401);
+    const int savedCompact = files()->maxCompact;
+    if (c.setup == kernelBusyNoStatCache)
+      files()->setMaxCompact(0);
+    const int32_t cachedBefore = g()->nCachedFiles;
+
+    EXPECT_EQ(RemoveOpenFile(ofP, c.flags), c.want);
+
+    files()->setMaxCompact(savedCompact);
+    const bool removed = c.want == E_OK;
+    EXPECT_EQ(ofP->cached, removed ? 0 : 1);
+    EXPECT_EQ(g()->nCachedFiles, cachedBefore - (removed ? 1 : 0));
+    EXPECT_EQ((ofP->cacheObjFlags & CO_COMPACT_ON_RELEASE) != 0, c.compact);
+    if (otherP != nullptr)
+      otherP->inodeLk.unlock_pelix(otherP, otherGot);
+    EXPECT_EQ(ofP->inodeLk.lock_state, 0u) << "every lock given back";
+    EXPECT_EQ(ofP->mnodeLk.lock_state, 0u);
+    if (!removed)
+      EXPECT_TRUE(inodeFree(ino));
+    if (oiP != nullptr)
+      oiP->deleteOpenInstance();
+    ofP->vfsReference = 0;
+    ofP->destroyOnLastClose = 0;
+    if (!removed)
+      unbind(ofP, false);
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+    ino++;
+  }
+  fakeTransport.handler = before;
+  expectCharged(0, "after the removals");
+}
+
+TEST_F(OpenInstances, RemoveOpenFileStealingOnAFinalChanceIsFatal)
+{
+  OpenFile *ofP = bind(620);
+  EXPECT_DEATH((void)RemoveOpenFile(ofP, RF_IS_STEAL | RF_FINAL_CHANCE), "0x04 \\| 0x01");
+  unbind(ofP, false);
+}
+
+// The last release of a linked file finds the cache over its limit: the
+// file leaves the cache; at the limit it stays.
+TEST_F(OpenInstances, TheLastReleaseOverTheCacheLimitRemovesTheFile)
+{
+  for (int over = 0; over <= 1; over++)
+  {
+    SCOPED_TRACE(over ? "over the limit" : "at the limit");
+    OpenFile *ofP = bind(630 + over);
+    ofP->mutex.acquire();
+    ofP->inodeLk.obj_status = LkObj::invalid;
+    ofP->metadata.inode.nlink = 1;
+    ofP->cacheObjHoldM();
+    ofP->mutex.release();
+    OpenInstance *oiP = open(ofP);
+    const int32_t saved = g()->nCachedFiles;
+    const int32_t limit = g()->fileCacheLimit;
+    g()->fileCacheLimit = 1;
+    g()->nCachedFiles = getEffFileCacheLimit() + over;
+    oiP->deleteOpenInstance();
+    EXPECT_EQ(ofP->cached, over ? 0 : 1);
+    EXPECT_EQ(ofP->holdCount, over ? 1 : 2) << "the release's extra hold given back";
+    g()->nCachedFiles = saved - over;
+    g()->fileCacheLimit = limit;
+    if (!over)
+      unbind(ofP, false);
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+    expectCharged(0, "released");
+  }
+}
+
+// Stealing takes the oldest unopened files first and stops at the
+// effective limit, which open files raise with them; a new file that finds
+// the cache full takes over a stolen file's count, or is counted above the
+// limit when every cached file is open.
+class Stealing : public OpenInstances
+{
+ public:
+  // n files bound, each with a test hold, nothing read to write back.
+  std::vector<OpenFile *> bindHeld(int first, int n)
+  {
+    std::vector<OpenFile *> v;
+    for (int i = 0; i < n; i++)
+    {
+      OpenFile *ofP = bind(first + i);
+      ofP->mutex.acquire();
+      ofP->inodeLk.obj_status = LkObj::invalid;
+      ofP->cacheObjHoldM();
+      ofP->mutex.release();
+      v.push_back(ofP);
+    }
+    return v;
+  }
+  void dropAll(const std::vector<OpenFile *> &v)
+  {
+    for (OpenFile *ofP : v)
+    {
+      if (ofP->cached)
+        unbind(ofP, false);
+      ofP->mutex.acquire();
+      ofP->cacheObjReleM();
+    }
+  }
+};
+
+TEST_F(Stealing, TheOldestUnopenedFilesGoDownToTheLimit)
+{
+  std::vector<OpenFile *> v = bindHeld(700, 15);
+  OpenInstance *a = open(v[0]);
+  OpenInstance *b = open(v[1]);
+  const int32_t limit = g()->fileCacheLimit;
+  g()->fileCacheLimit = 1;
+  const int eff = getEffFileCacheLimit();
+  ASSERT_EQ(eff, g()->nOpenFiles[1] + 10) << "the open files raise the limit";
+  const int32_t over = g()->nCachedFiles - eff;
+  ASSERT_GT(over, 0);
+  EXPECT_EQ(StealOpenFile(stealToLimit, 0), E_OK);
+  EXPECT_EQ(g()->nCachedFiles, eff);
+  for (int i = 0; i < 15; i++)
+  {
+    const bool stolen = i >= 2 && i < 2 + over;
+    EXPECT_EQ(v[static_cast<size_t>(i)]->cached, stolen ? 0 : 1) << "file " << i;
+  }
+  g()->fileCacheLimit = limit;
+  a->deleteOpenInstance();
+  b->deleteOpenInstance();
+  dropAll(v);
+  expectCharged(0, "all closed");
+}
+
+TEST_F(Stealing, ANewFileTakesOverAStolenCountOrIsCountedAboveTheLimit)
+{
+  std::vector<OpenFile *> v = bindHeld(720, 2);
+  OpenInstance *a = open(v[0]);
+  OpenInstance *b = open(v[1]);
+  const int32_t saved = g()->nCachedFiles;
+  const int full = getEffFileCacheLimit();
+  // Every cached file open: nothing to steal.
+  g()->nCachedFiles = full;
+  EXPECT_EQ(StealOpenFile(stealForNewFile, charge), E_NO_FILE_STOLEN);
+  std::vector<OpenFile *> w = bindHeld(730, 1);
+  EXPECT_EQ(g()->nCachedFiles, full + 1) << "counted above the limit";
+  // Now one unopened file is cached: the next new file takes its count.
+  const int steals = sg.nStealCreates;
+  const int32_t mem = g()->fileCacheMemUsed;
+  std::vector<OpenFile *> x = bindHeld(740, 1);
+  EXPECT_EQ(w[0]->cached, 0) << "the unopened file stolen";
+  EXPECT_EQ(g()->nCachedFiles, full + 1) << "its count taken over";
+  EXPECT_EQ(g()->fileCacheMemUsed, mem) << "the same charge";
+  EXPECT_EQ(sg.nStealCreates, steals + 1);
+  // With the memory at its limit a stolen count does not make room: the
+  // new file is counted above the limit all the same.
+  const int32_t savedMem = g()->fileCacheMemUsed;
+  g()->fileCacheMemUsed = static_cast<int32_t>(getEffFileCacheMemLimit());
+  std::vector<OpenFile *> y = bindHeld(750, 1);
+  EXPECT_EQ(x[0]->cached, 0) << "the unopened file stolen";
+  EXPECT_EQ(sg.nStealCreates, steals + 1) << "no room was made";
+  EXPECT_EQ(g()->nCachedFiles, full + 1);
+  g()->fileCacheMemUsed = savedMem;
+  g()->nCachedFiles = saved + 1;
+  a->deleteOpenInstance();
+  b->deleteOpenInstance();
+  dropAll(v);
+  dropAll(w);
+  dropAll(x);
+  dropAll(y);
+  EXPECT_EQ(g()->nCachedFiles, saved - 2);
+  expectCharged(0, "all closed");
+}
+
+// A file cleaner answers the kernel first, writes back the oldest files
+// onto the cleaners' lists up to their targets, steals once while the
+// cache is still full, and stops; with no cleaner allowed, or nothing to
+// clean, the worker answers as usual.
+TEST_F(Stealing, ACleanerAnswersFirstThenCleansAndStealsOnceDownToItsTarget)
+{
+  static int replies;
+  static int cleanedAtReply;
+  static FileHashTab *htP;
+  replies = 0;
+  cleanedAtReply = -1;
+  htP = static_cast<FileHashTab *>(files());
+  earlyReplyHookP = [](MailboxHeader *) -> Errno {
+    replies++;
+    cleanedAtReply = htP->lruCount[1] + htP->lruCount[2];
+    return E_OK;
+  };
+  const int savedData = htP->flushedDataTarget, savedInode = htP->flushedInodeTarget;
+  const int savedMax = htP->maxFileCleaners;
+  htP->flushedDataTarget = 2;
+  htP->flushedInodeTarget = 2;
+  const int32_t savedTarget = g()->flushedDataTarget;
+  g()->flushedDataTarget = 2;
+  const int32_t limit = g()->fileCacheLimit;
+  std::vector<OpenFile *> v = bindHeld(760, 16);
+  alignas(MailboxHeader) char request[sizeof(MailboxHeader)] = {};
+  auto *mbP = reinterpret_cast<MailboxHeader *>(request);
+  Thread *thP = Thread::currentThP();
+  thP->setThGbl(MBW_REPLY_SENT, 0);
+
+  struct Case
+  {
+    const char *name;
+    int maxCleaners;
+    bool full;
+  };
+  const Case quiet[] = {{"no cleaner allowed", 0, true}, {"nothing to clean", 1, false}};
+  for (const Case &c : quiet)
+  {
+    SCOPED_TRACE(c.name);
+    htP->maxFileCleaners = c.maxCleaners;
+    g()->fileCacheLimit = c.full ? 1 : 1000;
+    htP->becomeFileCleaner(mbP);
+    EXPECT_EQ(replies, 0);
+    EXPECT_EQ(thP->getThGbl(MBW_REPLY_SENT) & MB_REPLY_SENT, 0u) << "the worker answers";
+    EXPECT_EQ(htP->lruCount[1] + htP->lruCount[2], 0) << "nothing written back";
+  }
+
+  htP->maxFileCleaners = 1;
+  g()->fileCacheLimit = 1;
+  const int eff = getEffFileCacheLimit();
+  ASSERT_GE(g()->nCachedFiles, eff);
+  const int passes = htP->totalFileCleaners;
+  htP->becomeFileCleaner(mbP);
+  EXPECT_EQ(replies, 1) << "answered once";
+  EXPECT_EQ(cleanedAtReply, 0) << "before any file was written back";
+  EXPECT_NE(thP->getThGbl(MBW_REPLY_SENT) & MB_REPLY_SENT, 0u);
+  EXPECT_EQ(htP->nFileCleaners, 0);
+  EXPECT_EQ(htP->totalFileCleaners, passes + 2) << "a pass, a steal, a pass";
+  EXPECT_LE(g()->nCachedFiles, eff - 2) << "down to the cleaners' target";
+  int stolen = 0;
+  for (OpenFile *ofP : v)
+    stolen += ofP->cached ? 0 : 1;
+  EXPECT_GT(stolen, 0);
+
+  earlyReplyHookP = nullptr;
+  thP->setThGbl(MBW_REPLY_SENT, 0);
+  g()->fileCacheLimit = limit;
+  g()->flushedDataTarget = savedTarget;
+  htP->flushedDataTarget = savedData;
+  htP->flushedInodeTarget = savedInode;
+  htP->maxFileCleaners = savedMax;
+  dropAll(v);
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+// Taking one file out of the open-file cache: the metanode's write-back
+// first, then the file's data and metadata cleaned away, its entry off its
+// file system's list and uncounted, kept as a stat-cache entry when asked
+// and useful (OpenFile.h).
+#include <errno.h>
+
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/openFileStandIn.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/log/LogFile.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+// A file whose kernel access is older is not kept in the stat cache.
+const int64_t statCacheMaxAge = 14400;
+// The write-back before the metanode role goes: data, indirect blocks
+// and inode; with RF_FLUSH_FOR_REVOKE the revoke's lighter form.
+const int relinquishFlush = 3;
+const int relinquishFlushForRevoke = 0x801;
+const uint64_t wholeFileEnd = ~0ULL;
+
+// Locks lkP in mode under the object mutex; the mode granted in *gotP.
+Errno lockUnder(OpenFile *ofP, LkObj *lkP, int mode, int flags, int *gotP)
+{
+  Errno err = ofP->mutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  err = lkP->lock_pelix_m(ofP, mode, gotP, flags, 0);
+  if (err != 307)
+    ofP->mutex.release();
+  if (err != E_OK)
+    *gotP = lm_nl;
+  return err;
+}
+
+}  // namespace
+
+Errno OpenFile::PrepareForMnodeRelinquish(int flags)
+{
+  const int lockFlags = (flags & RF_IS_STEAL) ? LK_NOWAIT : 0;
+  int got = lm_nl;
+  Errno err = lockUnder(this, &mnodeLk, lm_lx, lockFlags, &got);
+  if (err != E_OK)
+    return err;
+  FileMetadata &m = metadata;
+  if ((flags & RF_MINIMIZE_CACHE) != 0 && (openInstCount > 0 || m.flushVersion == m.inodeUpdateVersion))
+    err = E_WOULDBLOCK;
+  const int options = (flags & RF_FLUSH_FOR_REVOKE) ? relinquishFlushForRevoke : relinquishFlush;
+  if (err == E_OK && (flags & RF_FLUSH_FOR_REVOKE) == 0)
+  {
+    if (invalidateCachedPages)
+    {
+      invalidateCachedPages = 0;
+      if (BRL *brlP = openFileBRTStandIn.brlOf(this))
+        (void)brlP->flushMappedPages(ByteRange{0, wholeFileEnd});
+    }
+    if (cached && m.isInodeValid() && m.isAtimeDirty())
+    {
+      if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP.get()->getMaxSnapId())
+        (void)metadataWriteStandIn.copyInodeToPrevSnapshot(&m);
+      m.setInodeDirtyAndVerify(1);
+    }
+  }
+  const ByteRange whole{0, wholeFileEnd};
+  if (err == E_OK && cached && m.isInodeValid())
+  {
+    if (!mnodeStandIn.statusIs(this, ACTIVE_MN))
+    {
+      // The changes go to the metanode without the role held here.
+      mnodeLk.unlock_pelix(this, got);
+      got = lm_nl;
+      err = m.flushFile(options, whole, nullptr, nullptr, nullptr);
+      if (err == E_OK)
+        err = lockUnder(this, &mnodeLk, lm_lx, lockFlags, &got);
+    }
+    else
+    {
+      err = m.flushFile(options, whole, nullptr, nullptr, nullptr);
+      GlobalFS *g = gblFS();
+      if (g->globalMutex.kAcquire() == E_OK)
+      {
+        if (static_cast<int64_t>(m.flushVersion) > g->stolenFlushVersion)
+          g->stolenFlushVersion = static_cast<int64_t>(m.flushVersion);
+        g->globalMutex.release();
+      }
+    }
+  }
+  if (err != E_OK && got != lm_nl)
+    mnodeLk.unlock_pelix(this, got);
+  return err;
+}
+
+void OpenFile::CleanOpenFile(unsigned keepCounts)
+{
+  if (inodeLk.obj_status == LkObj::valid)
+    inodeLk.obj_status = LkObj::invalid;
+  metadata.clean();
+  if ((cacheObjFlags & CO_COMPACT_ON_RELEASE) == 0)
+  {
+    metadata.invalidateInodeHeader();
+    metadata.invalidateInodeGeneration();
+  }
+  LOGASSERT_TEXT(mnodeLk.obj_status == LkObj::invalid || (mnodeLk.lock_state & lsXwAny) != 0,
+                 "mnodeLk.get_obj_status() == LkObj::invalid || mnodeLk.get_lock_state() & lsXwAny");
+  if (BRL *brlP = openFileBRTStandIn.brlOf(this))
+    brlP->CleanBRL();
+  if (!cached)
+  {
+    vfsAccess = 0;
+    return;
+  }
+  FileSystem *fileSysP = fsP.get();
+  fileSysP->fsMutex.acquire();
+  fileSysP->fixFileListIterator(this);
+  fileSysP->unlinkOpenFile(this);
+  if (!keepCounts)
+    DecrementCacheUse(this);
+  fileSysP->fsMutex.release();
+  fsP = nullptr;
+  mutex.acquire();
+  cached = 0;
+  vfsAccess = 0;
+  // The hold the file system's list had.
+  cacheObjReleM();
+}
+
+void OpenFile::Remove(int mnMode, int flags, int dmMode)
+{
+  FileMetadata &m = metadata;
+  StripeGroup *sg = sgP.get();
+  if (cached)
+  {
+    bool ignoreDirtyData;
+    if (sg->isPanicked())
+      ignoreDirtyData = true;
+    else
+      // A valid inode lock without an inode read holds nothing to keep
+      // either.
+      ignoreDirtyData = inodeLk.obj_status == LkObj::valid && m.isInodeValid() &&
+                        m.inode.getStatus() == INODE_DELETED;
+    if (!ignoreDirtyData && inodeLk.obj_status == LkObj::valid)
+    {
+      int counters[6] = {};
+      LOGASSERT_TEXT(m.fileDirtyDetails(counters) == 0,
+                     "ignoreDirtyData || !(metadata.fileDirty() && inodeLk.obj_status == LkObj::valid)");
+    }
+    LOGASSERT_TEXT(mnMode == lm_lx || (flags & RF_FINAL_CHANCE) != 0, "mnLock == LkObj::lx || flags & 0x01");
+    if (AcquireFlushFlag(0, 0) == E_OK)
+    {
+      DiscardData(ignoreDirtyData ? 1 : 0, 0);
+      ReleaseFlushFlag(0);
+    }
+    if (sg->logFileP.get() != nullptr &&
+        (m.inodeLogger.firstUpdateLsn != 0 || m.inodeLogger.doneLsn < m.inodeLogger.lastUpdateLsn))
+    {
+      Errno err = m.writeInode(nullptr, 0);
+      if (err == E_OK)
+        err = m.forceDoneRecords(ignoreDirtyData ? 1 : 0);
+      if (err != E_OK)
+        sg->SGPanic(__FILE__, __LINE__, err, static_cast<int>(getInodeNum()), 0);
+    }
+  }
+  if ((flags & RF_TO_STAT_CACHE) != 0 && inodeLk.obj_status == LkObj::valid)
+  {
+    LOGASSERT_TEXT(!(cacheObjFlags & CO_IS_COMPACTED), "!(cacheObjFlags & CO_IS_COMPACTED)");
+    // Reading the attributes needs rs (rf only on a file system mounted
+    // without mtime, which no mount option sets yet).
+    const int readRights = lm_rs;
+    if (vfsReference || (inodeLk.eff_token_mode & readRights) == readRights)
+    {
+      cacheObjFlags |= CO_COMPACT_ON_RELEASE;
+      m.saveInodePtrs();
+    }
+  }
+  CleanOpenFile(flags & RF_XFER_CACHE_COUNT);
+  if (mnMode != lm_nl)
+    mnodeLk.unlock_pelix(this, mnMode);
+  if (dmMode != lm_nl && sg->dmapiIsEnabled())
+    dmLk.unlock_pelix(this, dmMode);
+  inodeLk.unlock_pelix(this, lm_lx);
+}
+
+Errno RemoveOpenFile(OpenFile *ofP, int flags)
+{
+  LOGASSERT_TEXT((flags & (RF_IS_STEAL | RF_FINAL_CHANCE)) != (RF_IS_STEAL | RF_FINAL_CHANCE),
+                 "(flags & (0x04 | 0x01)) != (0x04 | 0x01)");
+  TRACE_X(TRACE_fs, 3, 0x4F465203, "RemoveOpenFile ofP 0x%lX inode %d snap %d flags 0x%X%s%s%s%s%s\n",
+          reinterpret_cast<unsigned long>(ofP), ofP->getInodeNum(), ofP->getSnapId(), flags,
+          (flags & RF_FINAL_CHANCE) ? " FINAL_CHANCE" : "", (flags & RF_IS_STEAL) ? " IS_STEAL" : "",
+          (flags & RF_XFER_CACHE_COUNT) ? " XFER_CACHE_COUNT" : "", (flags & RF_TO_STAT_CACHE) ? " TO_STAT_CACHE" : "",
+          (flags & RF_MINIMIZE_CACHE) ? " MINIMIZE_CACHE" : "");
+  StripeGroup *sg = ofP->sgP.get();
+  const bool finalChance = (flags & RF_FINAL_CHANCE) != 0;
+  if ((flags & RF_TO_STAT_CACHE) != 0 &&
+      static_cast<int64_t>(ofP->get_vfsAccess()) < HiResTime::now().tv_sec - statCacheMaxAge)
+    flags &= ~RF_TO_STAT_CACHE;
+  const int lockFlags = (flags & RF_IS_STEAL) ? LK_NOWAIT : 0;
+  int dmGot = lm_nl, inodeGot = lm_nl, mnGot = lm_nl;
+  int reason = 0;
+  Errno err = E_OK;
+  if (sg->dmapiIsEnabled())
+  {
+    err = lockUnder(ofP, &ofP->dmLk, lm_xw, lockFlags | LK_NO_TOKEN_CHANGE, &dmGot);
+    if (err != E_OK)
+    {
+      LOGASSERT_TEXT(err == 307 || (err == E_WOULDBLOCK && !finalChance), "err == E_WOULDBLOCK && !(flags & 0x01)");
+      TRACE_X(TRACE_fs, 3, 0x4F465204, "RemoveOpenFile: inode %d reason 1 rc %d", ofP->getInodeNum(), err);
+      return err;
+    }
+  }
+  err = lockUnder(ofP, &ofP->inodeLk, lm_lx, lockFlags, &inodeGot);
+  if (err != E_OK)
+  {
+    LOGASSERT_TEXT(err == 307 || (err == E_WOULDBLOCK && !finalChance), "err == E_WOULDBLOCK && !(flags & 0x01)");
+    reason = 3;
+  }
+  else if (!ofP->cached)
+  {
+    err = E_BEING_REMOVED;
+    reason = 4;
+  }
+  else if (!finalChance && ofP->openInstCount > 0)
+  {
+    err = E_BUSY;
+    reason = 5;
+  }
+  if (err == E_OK)
+  {
+    if (ofP->vfsReference)
+      (void)ofP->invalidateVFSReference(0);
+    const int maxCompact = ofP->table()->maxCompact;
+    if (ofP->destroyOnLastClose ||
+        (ofP->metadata.isInodeValid() && ofP->metadata.getNlink() == 0 && ofP->vfsReference))
+    {
+      err = E_BUSY;
+      reason = 6;
+    }
+    else if (ofP->vfsReference && maxCompact == 0)
+    {
+      err = E_BUSY;
+      reason = 7;
+    }
+    else if (ofP->vfsReference)
+      flags |= RF_TO_STAT_CACHE;
+  }
+  if (err == E_OK && (flags & (RF_IS_STEAL | RF_XFER_CACHE_COUNT)) == (RF_IS_STEAL | RF_XFER_CACHE_COUNT))
+  {
+    // A steal for a new file: the cleaners are wanted when such steals
+    // find dirty files.
+    auto *htP = static_cast<FileHashTab *>(ofP->table());
+    __atomic_add_fetch(&htP->nStealsForNew, 1, __ATOMIC_RELAXED);
+    int kinds[6] = {};
+    if (ofP->metadata.fileDirtyDetails(kinds) != 0 && ofP->metadata.fileDirtyMoreExact() != 0)
+    {
+      __atomic_add_fetch(&htP->nDirtySteals, 1, __ATOMIC_RELAXED);
+      for (int k = 0; k < 6; k++)
+        if (kinds[k] != 0)
+          __atomic_add_fetch(&htP->dirtyStealKinds[k], 1, __ATOMIC_RELAXED);
+    }
+  }
+  bool removed = false;
+  if (err == E_OK)
+  {
+    err = ofP->PrepareForMnodeRelinquish(flags);
+    if (err == E_OK)
+    {
+      ofP->Remove(lm_lx, flags, dmGot);
+      dmGot = inodeGot = lm_nl;
+      removed = true;
+    }
+    else
+      reason = 8;
+  }
+  if (!removed && finalChance && inodeGot != lm_nl)
+  {
+    if (err != E_OK && err != E_PANIC && err != E_BEING_REMOVED)
+      sg->SGPanic(__FILE__, __LINE__, err, static_cast<int>(ofP->getInodeNum()), 0);
+    Errno lockErr = lockUnder(ofP, &ofP->mnodeLk, lm_lx, 0, &mnGot);
+    LOGASSERT_TEXT(lockErr == E_OK, "err == E_OK");
+    (void)ofP->invalidateVFSReference(0);
+    ofP->Remove(mnGot, flags, dmGot);
+    mnGot = dmGot = inodeGot = lm_nl;
+  }
+  if (mnGot != lm_nl)
+    ofP->mnodeLk.unlock_pelix(ofP, mnGot);
+  if (inodeGot != lm_nl)
+    ofP->inodeLk.unlock_pelix(ofP, inodeGot);
+  if (dmGot != lm_nl)
+    ofP->dmLk.unlock_pelix(ofP, dmGot);
+  TRACE_X(TRACE_fs, 3, 0x4F465205, "RemoveOpenFile: inode %d reason %d rc %d", ofP->getInodeNum(), reason, err);
+  return err;
+}

@@ -1,0 +1,442 @@
+// The release of an open file's last use, on two file-backed disks with
+// the recovery log open: a file whose last link went is destroyed when its
+// last instance goes (its blocks back in the map, its inode freed once and
+// deleted on disk), in the foreground or after an early answer to the
+// module; a release that cannot destroy leaves every count as it was
+// before the open and the file marked for the next release; a close of
+// one of several instances leaves the last writer's work to the last.
+// (The over-limit removal is tested with the open-file cache's table.)
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "qx/fs/DirLogReplay.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/metadata/fileLifeStandIn.h"
+#include "qx/fs/tests/writeBackFixture.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/MailboxState.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+using namespace writebacktest;
+
+// The inodes the map was asked to free, and its answer.
+std::vector<int32_t> freedInodes;
+Errno deallocAnswer = E_OK;
+Errno recordDealloc(int32_t inodeNum, int, int *wasFreeP)
+{
+  freedInodes.push_back(inodeNum);
+  *wasFreeP = 0;
+  return deallocAnswer;
+}
+
+// The early answers to the module, and the map's free subblocks then.
+int replies = 0;
+Errno replyAnswer = E_OK;
+int64_t freeAtReply = -1;
+ScriptedBlockAllocator *replyMap = nullptr;
+Errno recordReply(MailboxHeader *)
+{
+  replies++;
+  freeAtReply = replyMap->freeSubblocks();
+  return replyAnswer;
+}
+
+class OpenFileRelease : public WriteBack
+{
+ public:
+  SGInodeMap imap;
+  // The module's request record as far as the release reads it.
+  alignas(MailboxHeader) char request[sizeof(MailboxHeader)] = {};
+  int savedMaxBackground = 0;
+  int32_t openBefore = 0, memBefore = 0, cachedBefore = 0;
+
+  void SetUp() override
+  {
+    WriteBack::SetUp();
+    // The destroy record's type, registered with the directory records.
+    static bool logTypes = false;
+    if (!logTypes)
+    {
+      ASSERT_EQ(InitDir(), E_OK);
+      logTypes = true;
+    }
+    imap.sgP = d.sg;
+    fs->inodeMapP = &imap;
+    freedInodes.clear();
+    deallocAnswer = E_OK;
+    inodeMapDeallocHookP = recordDealloc;
+    replies = 0;
+    replyAnswer = E_OK;
+    freeAtReply = -1;
+    replyMap = fileMap;
+    earlyReplyHookP = recordReply;
+    savedMaxBackground = maxBackgroundDeletionThreads;
+    GlobalFS *g = gblFS();
+    openBefore = g->nOpenFiles[1];
+    memBefore = g->openFileMemUsed;
+    cachedBefore = g->nCachedFiles;
+    g->fileCacheLimit = 1000;
+  }
+  void TearDown() override
+  {
+    Thread *thP = Thread::currentThP();
+    thP->setThGbl(MBW_CURRENT_MAILBOX, 0);
+    thP->setThGbl(MBW_REPLY_SENT, 0);
+    maxBackgroundDeletionThreads = savedMaxBackground;
+    earlyReplyHookP = nullptr;
+    inodeMapDeallocHookP = nullptr;
+    d.sg->sgDesc.maxSGSnapId = 0;
+    GlobalFS *g = gblFS();
+    g->nCachedFiles = cachedBefore;
+    while (OpenInstance *oiP = g->freeOpenInstP.get())
+    {
+      g->freeOpenInstP = oiP->nextoiP.get();
+      delete oiP;
+    }
+    fs->inodeMapP = nullptr;
+    WriteBack::TearDown();
+  }
+
+  // The file of two blocks (the last one of 2 subblocks) from the file's
+  // map, read on this node as its metanode with every inode mode covered;
+  // nobody holds its flush flag.
+  FileMetadata &twoBlockFile()
+  {
+    DiskAddr96 a, b;
+    int64_t lsn = 0;
+    EXPECT_EQ(fileMap->allocRestricted(nullptr, 0, 0, kSubs, 1, &a, &lsn), E_OK);
+    EXPECT_EQ(fileMap->allocRestricted(nullptr, 0, 0, 2, 1, &b, &lsn), E_OK);
+    FileMetadata &m = openFile(1, {static_cast<int64_t>(a.getSector()), static_cast<int64_t>(b.getSector())},
+                               kBlock + 1000, 2);
+    OpenFile *fP = fileOf(m);
+    fP->inodeFlushHolder = 0;
+    fP->inodeLk.setTokenModes(lm_xw);
+    fP->inodeLk.obj_status = LkObj::valid;
+    fP->mnodeLk.setTokenModes(lm_xw);
+    fP->mnodeLk.obj_status = LkObj::valid;
+    return m;
+  }
+  // Its last link gone while open.
+  static void unlink(FileMetadata &m)
+  {
+    m.inode.nlink = 0;
+    fileOf(m)->destroyOnLastClose = 1;
+  }
+  // An instance of the file, from a free list the module's records were
+  // put on (no module runs here).
+  OpenInstance *open(OpenFile *fP)
+  {
+    GlobalFS *g = gblFS();
+    if (g->freeOpenInstP.isNull())
+    {
+      auto *oiP = new OpenInstance();
+      oiP->vinfoP = 0xE0000040u;
+      g->freeOpenInstP = oiP;
+    }
+    OpenInstance *oiP = nullptr;
+    EXPECT_EQ(NewOpenInstance(&oiP, fP, 0), E_OK);
+    return oiP;
+  }
+  // The thread serves a module request of this type.
+  void serving(uint32_t msgType)
+  {
+    reinterpret_cast<MailboxHeader *>(request)->msgType = msgType;
+    Thread::currentThP()->setThGbl(MBW_CURRENT_MAILBOX, reinterpret_cast<uintptr_t>(request));
+  }
+  void expectCountsAsBefore(OpenFile *fP, const char *where)
+  {
+    GlobalFS *g = gblFS();
+    EXPECT_EQ(fP->openInstCount, 0) << where;
+    EXPECT_EQ(g->nOpenFiles[1], openBefore) << where;
+    EXPECT_EQ(g->openFileMemUsed, memBefore) << where;
+    EXPECT_EQ(g->nBackgroundDeletions, 0) << where;
+    EXPECT_EQ(fP->holdCount, 1) << where << ": the extra hold of an over-limit release given back";
+  }
+  // The destroyed inode as the disk holds it once the inode is written.
+  void expectDeletedOnDisk(FileMetadata &m)
+  {
+    ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+    FileMetadata &back = reopen(0x04);
+    EXPECT_EQ(back.getInodeStatus(), INODE_DELETED);
+  }
+};
+
+// The last instance of an unlinked file destroys it: in the foreground,
+// and in the background once the module's remove or rename request was
+// answered (before any block was freed, and once); a thread serving
+// another request, a background count at its limit or an answer that
+// fails keep it in the foreground.
+TEST_F(OpenFileRelease, TheLastInstanceOfAnUnlinkedFileDestroysIt)
+{
+  struct Case
+  {
+    const char *name;
+    uint32_t request;  // 0: none
+    int maxBackground;
+    Errno answer;
+    int replies;
+  };
+  const Case cases[] = {
+      {"no request", 0, 4, E_OK, 0},
+      {"an inode delete request", 104, 4, E_OK, 1},
+      {"a rename request", 32, 4, E_OK, 1},
+      {"an open request", 1, 4, E_OK, 0},
+      {"no background thread allowed", 104, 0, E_OK, 0},
+      {"the answer fails", 104, 4, E_DAEMON_DEATH, 1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const int64_t freeBefore = freeSubblocks();
+    FileMetadata &m = twoBlockFile();
+    OpenFile *fP = fileOf(m);
+    ASSERT_EQ(freeSubblocks(), freeBefore - kSubs - 2);
+    OpenInstance *oiP = open(fP);
+    ASSERT_NE(oiP, nullptr);
+    unlink(m);
+    Thread *thP = Thread::currentThP();
+    thP->setThGbl(MBW_REPLY_SENT, 0);
+    if (c.request != 0)
+      serving(c.request);
+    else
+      thP->setThGbl(MBW_CURRENT_MAILBOX, 0);
+    maxBackgroundDeletionThreads = c.maxBackground;
+    replies = 0;
+    replyAnswer = c.answer;
+    freedInodes.clear();
+
+    oiP->deleteOpenInstance();
+
+    EXPECT_EQ(replies, c.replies);
+    const bool background = c.replies == 1 && c.answer == E_OK;
+    if (c.replies == 1)
+      EXPECT_EQ(freeAtReply, freeBefore - kSubs - 2) << "answered before the blocks were freed";
+    EXPECT_EQ((thP->getThGbl(MBW_REPLY_SENT) & MB_REPLY_SENT) != 0, background) << "the worker answers no more";
+    EXPECT_EQ(freeSubblocks(), freeBefore) << "every block back in the map";
+    EXPECT_EQ(freedInodes, std::vector<int32_t>{kFile}) << "the inode freed once";
+    EXPECT_EQ(m.getInodeStatus(), INODE_DELETED);
+    EXPECT_EQ(fP->destroyOnLastClose, 0);
+    expectCountsAsBefore(fP, c.name);
+    expectDeletedOnDisk(m);
+  }
+}
+
+// The destruction throws away the file's cached data, dirty or not, and
+// writes none of it: the blocks it would have gone to are free.
+TEST_F(OpenFileRelease, TheDestroyedFilesCachedDataIsThrownAwayUnwritten)
+{
+  const int64_t freeBefore = freeSubblocks();
+  FileMetadata &m = twoBlockFile();
+  OpenFile *fP = fileOf(m);
+  BufferDesc *dirty = dirtyBlock(m, 0);
+  BufferDesc *clean = desc(m, 1);
+  // Cached as the buffer cache caches them: with the hold and the count
+  // of a cached descriptor.
+  for (BufferDesc *b : {dirty, clean})
+  {
+    b->cached = 1;
+    b->holdCount++;
+    __atomic_add_fetch(&gblFS()->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
+  }
+  ASSERT_EQ(m.dirtyDataBufs, 1);
+  OpenInstance *oiP = open(fP);
+  unlink(m);
+  events.clear();
+  oiP->deleteOpenInstance();
+  EXPECT_EQ(fP->firstBufferP.get(), nullptr) << "no buffer left on the file";
+  EXPECT_EQ(m.dirtyDataBufs, 0);
+  for (const WriteEvent &e : events)
+    EXPECT_NE(e.kind, 'D') << "data block " << e.block << " written";
+  EXPECT_EQ(freeSubblocks(), freeBefore);
+  for (BufferDesc *b : {dirty, clean})
+  {
+    EXPECT_EQ(b->cached, 0);
+    EXPECT_EQ(b->holdCount, 1) << "only the fixture's hold left";
+  }
+  expectCountsAsBefore(fP, "discarded");
+}
+
+// Armed, the background deletion's trigger point stops the daemon once
+// the module was answered, before anything of the file is freed.
+TEST_F(OpenFileRelease, ABackgroundDeletionStopsAtItsTriggerPoint)
+{
+  // The child is a fork of this process at the statement (a re-run would
+  // make disks of its own that its stop leaves behind); it writes nothing
+  // to the disks: its log is taken away before the release.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  FileMetadata &m = twoBlockFile();
+  OpenFile *fP = fileOf(m);
+  OpenInstance *oiP = open(fP);
+  unlink(m);
+  serving(104);
+  maxBackgroundDeletionThreads = 4;
+  EXPECT_EXIT(
+      {
+        d.sg->logFileP = nullptr;
+        TriggerPoint::arm("BackgroundDeletionFailure", 1);
+        (void)oiP->deleteOpenInstance();
+      },
+      ::testing::ExitedWithCode(EXIT_TRIGGER), "BackgroundDeletionFailure");
+  // Here, unarmed, the deletion runs to its end.
+  oiP->deleteOpenInstance();
+  EXPECT_EQ(m.getInodeStatus(), INODE_DELETED);
+  expectCountsAsBefore(fP, "after the trigger point");
+}
+
+// A release that does not destroy gives the use back and leaves the file
+// as it is: another instance still open, a kernel reference, a link made
+// again (then the file is written back and no longer marked), a copy into
+// the newest snapshot that fails (the file stays marked and the next
+// release destroys it once no snapshot needs the data), a free of the
+// inode that fails.
+TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
+{
+  {
+    SCOPED_TRACE("two instances");
+    FileMetadata &m = twoBlockFile();
+    OpenFile *fP = fileOf(m);
+    const int64_t freeBefore = freeSubblocks();
+    freedInodes.clear();
+    OpenInstance *a = open(fP);
+    OpenInstance *b = open(fP);
+    unlink(m);
+    a->deleteOpenInstance();
+    EXPECT_EQ(fP->openInstCount, 1);
+    EXPECT_EQ(fP->firstoiP.get(), b);
+    EXPECT_EQ(freeSubblocks(), freeBefore);
+    EXPECT_EQ(fP->destroyOnLastClose, 1);
+    b->deleteOpenInstance();
+    EXPECT_EQ(freeSubblocks(), freeBefore + kSubs + 2);
+    expectCountsAsBefore(fP, "two instances");
+  }
+  {
+    SCOPED_TRACE("a kernel reference");
+    FileMetadata &m = twoBlockFile();
+    OpenFile *fP = fileOf(m);
+    const int64_t freeBefore = freeSubblocks();
+    freedInodes.clear();
+    OpenInstance *a = open(fP);
+    unlink(m);
+    fP->vfsReference = 1;
+    a->deleteOpenInstance();
+    EXPECT_EQ(freeSubblocks(), freeBefore);
+    EXPECT_TRUE(freedInodes.empty());
+    EXPECT_EQ(fP->destroyOnLastClose, 1) << "the kernel's last use destroys it";
+    expectCountsAsBefore(fP, "kernel reference");
+    fP->vfsReference = 0;
+  }
+  {
+    SCOPED_TRACE("linked again");
+    FileMetadata &m = twoBlockFile();
+    OpenFile *fP = fileOf(m);
+    const int64_t freeBefore = freeSubblocks();
+    freedInodes.clear();
+    OpenInstance *a = open(fP);
+    fP->destroyOnLastClose = 1;
+    m.setInodeDirtyAndVerify(1);
+    a->deleteOpenInstance();
+    EXPECT_EQ(freeSubblocks(), freeBefore);
+    EXPECT_EQ(fP->destroyOnLastClose, 0);
+    EXPECT_EQ(m.inodeDirtyCount, 0) << "written back";
+    expectCountsAsBefore(fP, "linked again");
+  }
+  {
+    SCOPED_TRACE("the snapshot copy fails");
+    FileMetadata &m = twoBlockFile();
+    OpenFile *fP = fileOf(m);
+    const int64_t freeBefore = freeSubblocks();
+    d.sg->sgDesc.maxSGSnapId = 3;
+    OpenInstance *a = open(fP);
+    unlink(m);
+    EXPECT_EQ(a->deleteOpenInstance(), KovaErrno(ENOSYS));
+    EXPECT_EQ(freeSubblocks(), freeBefore);
+    EXPECT_TRUE(freedInodes.empty());
+    EXPECT_EQ(fP->destroyOnLastClose, 1);
+    expectCountsAsBefore(fP, "copy failed");
+    // The data is in the snapshot now: the next last release destroys.
+    m.inode.dataCopiedSnapId = 3;
+    open(fP)->deleteOpenInstance();
+    EXPECT_EQ(freeSubblocks(), freeBefore + kSubs + 2);
+    EXPECT_EQ(freedInodes, std::vector<int32_t>{kFile});
+    expectCountsAsBefore(fP, "after the copy");
+    d.sg->sgDesc.maxSGSnapId = 0;
+  }
+  {
+    SCOPED_TRACE("the inode free fails");
+    FileMetadata &m = twoBlockFile();
+    OpenFile *fP = fileOf(m);
+    const int64_t freeBefore = freeSubblocks();
+    freedInodes.clear();
+    deallocAnswer = E_VALIDATE;
+    OpenInstance *a = open(fP);
+    unlink(m);
+    EXPECT_EQ(a->deleteOpenInstance(), E_VALIDATE);
+    EXPECT_EQ(freeSubblocks(), freeBefore + kSubs + 2) << "the blocks went first";
+    EXPECT_EQ(freedInodes.size(), 1u);
+    expectCountsAsBefore(fP, "free failed");
+    deallocAnswer = E_OK;
+  }
+}
+
+// Closing one of two writers leaves the file's allocation to the other;
+// the last writer's close gives the allocators back with the file lock
+// (taken ro, raised to wa for the last block) released afterwards; a
+// quick close only checks that nobody holds the instance; a reader's
+// close writes a pending access time; a last block that the size does
+// not fit is damaged data (214), and the allocators still go.
+TEST_F(OpenFileRelease, TheLastWritersCloseGivesTheAllocationBack)
+{
+  FileMetadata &m = twoBlockFile();
+  OpenFile *fP = fileOf(m);
+  OpenInstance *a = open(fP);
+  OpenInstance *b = open(fP);
+  a->flags |= OI_HAS_WRITTEN;
+  b->flags |= OI_HAS_WRITTEN;
+  m.setRestrictedAllocationDisk(5);
+
+  EXPECT_EQ(a->closeInst(0, 0), E_OK);
+  EXPECT_EQ(a->holdWord(), OI_HIDDEN | 1) << "hidden and idle";
+  EXPECT_EQ(m.restrictedAllocationDisk, 5) << "another writer is still open";
+  EXPECT_EQ(fP->inodeLk.lock_state, 0u) << "the file lock given back";
+  a->deleteOpenInstance();
+
+  EXPECT_EQ(b->closeInst(CLOSE_MODIFIED, 0), E_OK);
+  EXPECT_EQ(m.restrictedAllocationDisk, -1) << "the last writer's close";
+  EXPECT_EQ(fP->inodeLk.lock_state, 0u);
+  b->deleteOpenInstance();
+
+  OpenInstance *q = open(fP);
+  q->flags |= OI_HAS_WRITTEN;
+  m.setRestrictedAllocationDisk(5);
+  EXPECT_EQ(q->closeInst(0, 1), E_OK);
+  EXPECT_EQ(q->holdWord(), 1u) << "the quick form only checks";
+  EXPECT_EQ(m.restrictedAllocationDisk, 5);
+  q->deleteOpenInstance();
+
+  OpenInstance *r = open(fP);
+  const uint32_t dirtyBefore = m.inodeDirtyCount;
+  m.atimeDirty = 1;
+  EXPECT_EQ(r->closeInst(0, 0), E_OK);
+  EXPECT_GT(m.inodeDirtyCount, dirtyBefore) << "the access time goes to the inode";
+  EXPECT_EQ(m.restrictedAllocationDisk, 5) << "a reader leaves the allocation";
+  r->deleteOpenInstance();
+  m.atimeDirty = 0;
+
+  OpenInstance *w = open(fP);
+  w->flags |= OI_HAS_WRITTEN;
+  m.lastDataBlock = 0;  // the size reaches into a second block
+  EXPECT_EQ(w->closeInst(0, 0), E_VALIDATE);
+  EXPECT_EQ(m.restrictedAllocationDisk, -1);
+  EXPECT_EQ(fP->inodeLk.lock_state, 0u);
+  w->deleteOpenInstance();
+  m.lastDataBlock = 1;
+  expectCountsAsBefore(fP, "closed");
+}
+
+}  // namespace
