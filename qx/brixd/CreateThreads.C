@@ -10,6 +10,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/SGCmdCalls.h"
+#include "qx/fs/CreateFS.h"
 #include "qx/brixd/dataShipStandIn.h"
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
@@ -93,6 +94,7 @@ void CreateThreads(void *)
   // Commands wait until every subsystem is up.
   TraceStartup("calling Mailbox::startMsgQueueThread");
   registerCmdSGCalls();
+  registerFSCommands();
   registerCommandMsgHandlers();
   holdCommands();
   Mailbox::startMsgQueueThread();
