@@ -81,6 +81,8 @@ Errno WriteDiskDescWork::doOneStep(int i)
   desc.descAreaSector.set(static_cast<uint32_t>(diskP->descAreaStart));
   desc.nDescAreaSectors.set(static_cast<uint32_t>(diskP->descAreaSectors));
   Errno err = WriteDiskDesc(diskP, &desc);
+  if (err == E_OK)
+    diskP->notFormatted = 0;  // it now carries its descriptor
   if (err != E_OK)
   {
     printMutex.acquire();

@@ -36,7 +36,8 @@ const int DefaultLogFileSize = 4194304;
 const int MaxPools = 8;
 
 #ifdef KOVA_TEST_HOOKS
-// Test builds: the final descriptor write of a create fails with 5.
+// Test builds: the final descriptor write of a create fails as a write to
+// too few disks does (218).
 TriggerPoint createFSWriteDescFail("createFSWriteDescFail", "the create command's final descriptor write fails");
 #endif
 
@@ -526,7 +527,7 @@ Errno createSteps(int fd, StripeGroup *sgP, ParsedDiskDescEntryList *listP, cons
   err = sgP->sgDesc.writeSGDesc(sgP, SGDescWriteAll);
 #ifdef KOVA_TEST_HOOKS
   if (err == E_OK && createFSWriteDescFail.goesOff())
-    err = E_IO;
+    err = E_NO_REPLICA;
 #endif
   sgP->descMutex.release();
   if (err != E_OK)
