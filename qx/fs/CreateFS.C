@@ -534,7 +534,6 @@ Errno createSteps(int fd, StripeGroup *sgP, ParsedDiskDescEntryList *listP, cons
   {
     (void)eprintf(fd, MsgSet, 131, "Error writing file system descriptor for %s.\n", sgP->getName());
     (void)printErrnoMsg(fd, err, sgP);
-    sgP->sgOpen = 0;
     return err;
   }
   (void)cprintf(fd, MsgSet, 160, "Completed creation of file system %s.\n", device);
@@ -566,8 +565,13 @@ Errno runQXCreateFS(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid
     err = createSteps(fd, sgP, listP, argv[1], &written);
     if (err != E_OK)
     {
+      // Disks without their descriptors hold no file system, whatever the
+      // format managed before the failure.
       if (written)
+      {
         (void)PVXInvalidate(sgP, fd, 1);
+        sgP->formatted = 0;
+      }
       clearCreateFlags(sgP);
     }
     relPermissionToRun(sgP, fd, RunReqQxcrfs);

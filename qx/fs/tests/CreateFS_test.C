@@ -258,6 +258,7 @@ TEST_F(CreateFSTest, AFailedFinalDescriptorWriteInvalidatesTheDisks)
     EXPECT_TRUE(holdsMarker(sector(i, 8))) << i;
   }
   EXPECT_EQ(sg->beingFormatted, 0);
+  EXPECT_EQ(sg->formatted, 0);
   EXPECT_EQ(sg->sgOpen, 0);
   EXPECT_EQ(sg->executingPgmsCounts[RunReqQxcrfs], 0);
 
