@@ -549,6 +549,31 @@ TEST_F(BrixdTest, ACommandRequestIsAnsweredOverTheCallBackConnection)
   EXPECT_TRUE(r.contains(hello(r))) << r.out;
 }
 
+// Codes without a handler end with 22 on this node; those logged (0, 2,
+// 12, 60 and above) show the command line and the error line on the
+// console, code 25 (refused from other clusters only) shows neither.
+TEST_F(BrixdTest, CodesWithoutAHandlerAnswer22AndAreLoggedByTheirFlags)
+{
+  writeConfig(kSingleConfig);
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  struct Case
+  {
+    int code;
+    bool logged;
+  } cases[] = {{0, true}, {2, true}, {12, true}, {25, false}, {60, true}, {200, true}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.code);
+    size_t before = out().out.size();
+    RunResult r = node->exec("timeout 60 " + TestNode::bin("msgtool") + " tool " + std::to_string(c.code) + " fs1");
+    EXPECT_TRUE(r.contains("record kind=11 a=22 ")) << r.out;
+    std::string console = out().out.substr(before);
+    EXPECT_EQ(console.find("Command: msgtool fs1 \n") != std::string::npos, c.logged) << console;
+    EXPECT_EQ(console.find("Command: err 22: msgtool fs1 \n") != std::string::npos, c.logged) << console;
+  }
+}
+
 // The relay tools: without a daemon they end with 50 (the mount helper
 // with its own message); with one they run their exchange, and the
 // daemon's dispatcher answers them.
