@@ -1,5 +1,6 @@
 #include "qx/disk/DiskDescWork.h"
 
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 
@@ -9,6 +10,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/disk/Disk.h"
 #include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/diskdescr.h"
@@ -102,6 +104,56 @@ Errno WriteDiskDescWork::doOneStep(int i)
     printMutex.release();
   }
   return err;
+}
+
+namespace {
+
+Buffer *newSGDescCopyBuffer(int bytes)
+{
+  return newBuffer(bytes, btSgDesc, 1, nullptr, 0, 0);
+}
+
+}  // namespace
+
+Buffer *(*sgDescCopyBufferP)(int bytes) = newSGDescCopyBuffer;
+
+Errno makeSGDescCopy(StripeGroup *sgP, Buffer **bufPP, int *lenP)
+{
+  *bufPP = nullptr;
+  *lenP = 0;
+  const StripeGroupDesc &d = sgP->sgDesc;
+  sgP->descMutex.acquire();
+  int size = d.calcSize(0);
+  sgP->descMutex.release();
+  for (;;)
+  {
+    int unit = d.sectorSize > 0 ? d.sectorSize : 512;
+    if (size <= 0 || size > INT32_MAX - unit)
+      return E_INVAL;
+    int bytes = (size + unit - 1) / unit * unit;
+    Buffer *bufP = sgDescCopyBufferP(bytes);
+    if (bufP == nullptr)
+      return E_NOMEM;
+    sgP->descMutex.acquire();
+    size = d.calcSize(0);
+    if (size > bytes)
+    {
+      // The descriptor grew while the buffer was had.
+      sgP->descMutex.release();
+      delete bufP;
+      continue;
+    }
+    Errno err = d.writeToBuf(dataOf(bufP), size, bytes, 0);
+    sgP->descMutex.release();
+    if (err != E_OK)
+    {
+      delete bufP;
+      return err;
+    }
+    *bufPP = bufP;
+    *lenP = size;
+    return E_OK;
+  }
 }
 
 void fillInvalidMarker(char *p, int len)

@@ -46,6 +46,16 @@ class WriteDiskDescWork : public MultiThreadWork
   int cmdSock;
 };
 
+// The file system descriptor encoded once for the disks that join it: a new
+// page-pool buffer (type "sgDesc", a whole number of sectors; the caller
+// frees it) and the encoded length.  The size is taken again under the
+// descriptor mutex once the buffer is had, and a descriptor that grew
+// meanwhile gets a larger buffer, never a cut copy.  Nothing is handed over
+// on an error (12 without a buffer, or the encoder's).
+[[nodiscard]] Errno makeSGDescCopy(StripeGroup *sgP, Buffer **bufPP, int *lenP);
+// Where makeSGDescCopy takes its buffers; tests replace it.
+extern Buffer *(*sgDescCopyBufferP)(int bytes);
+
 // Overwrites the descriptor sectors of every disk of the stripe group with
 // the marker: 0; 12 without a buffer; a disk's error unless ignoreErrors.
 [[nodiscard]] Errno PVXInvalidate(StripeGroup *sgP, int sock, unsigned ignoreErrors);

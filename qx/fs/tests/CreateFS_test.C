@@ -30,6 +30,7 @@
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/tests/logTestSupport.h"
+#include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/MountList.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
@@ -241,6 +242,69 @@ TEST_F(CreateFSTest, CreateWritesTheDescriptorsAndPrintsItsSteps)
   EXPECT_EQ(sg->executingPgmsCounts[RunReqQxcrfs], 0);
   EXPECT_TRUE(sg->mountMutex.tryAcquire());
   sg->mountMutex.release();
+}
+
+// The descriptor copy for joining disks: whole sectors, the encoded
+// length, and an image that decodes to the same descriptor; a descriptor
+// that grows while the buffer is had gets a second, larger buffer.
+int copyBuffers = 0;
+StripeGroup *growSG = nullptr;
+Buffer *growingBuffer(int bytes)
+{
+  if (copyBuffers++ == 0 && growSG != nullptr)
+  {
+    growSG->descMutex.acquire();
+    // Eight more (empty) snapshot records: more than a sector.
+    growSG->sgDesc.nSGSnapItems += 8;
+    growSG->descMutex.release();
+  }
+  return newBuffer(bytes, btSgDesc, 1, nullptr, 0, 0);
+}
+
+TEST_F(CreateFSTest, TheDescriptorCopyHoldsTheWholeDescriptor)
+{
+  ASSERT_EQ(run({"qxcrfs", "fs1", "-d", diskList()}), E_OK) << output();
+  for (bool grow : {false, true})
+  {
+    SCOPED_TRACE(grow);
+    copyBuffers = 0;
+    growSG = grow ? sg : nullptr;
+    Buffer *(*saved)(int) = sgDescCopyBufferP;
+    sgDescCopyBufferP = growingBuffer;
+    int before = sg->sgDesc.calcSize(0);
+    Buffer *bufP = nullptr;
+    int len = 0;
+    Errno err = makeSGDescCopy(sg, &bufP, &len);
+    sgDescCopyBufferP = saved;
+    ASSERT_EQ(err, E_OK);
+    ASSERT_NE(bufP, nullptr);
+    EXPECT_EQ(len, sg->sgDesc.calcSize(0));
+    EXPECT_EQ(grow ? len > before : len == before, true) << before << " " << len;
+    ASSERT_NE((before + 511) / 512 == (len + 511) / 512, grow);
+    EXPECT_EQ(copyBuffers, grow ? 2 : 1);
+    EXPECT_EQ(bufP->getDataLen() % 512, 0);
+    EXPECT_GE(bufP->getDataLen(), len);
+    StripeGroupDesc back;
+    int consumed = 0;
+    EXPECT_EQ(back.readFromBuf(reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())), len,
+                               &consumed, -1, sg),
+              E_OK);
+    const StripeGroupDesc &g = sg->sgDesc;
+    // (The empty snapshot record the growing adds ends the decoding early.)
+    if (!grow)
+      EXPECT_EQ(consumed, len);
+    EXPECT_EQ(back.curFmtVersion, g.curFmtVersion);
+    EXPECT_EQ(memcmp(&back.uid, &g.uid, sizeof g.uid), 0);
+    EXPECT_EQ(back.nDiskDataItems, g.nDiskDataItems);
+    EXPECT_EQ(back.subblockSize, g.subblockSize);
+    EXPECT_EQ(back.logFileSize, g.logFileSize);
+    EXPECT_EQ(back.blockMapType, g.blockMapType);
+    EXPECT_EQ(back.nSGSnapItems, g.nSGSnapItems);
+    EXPECT_EQ(back.inode0Addr.da[0].getSector(), g.inode0Addr.da[0].getSector());
+    delete bufP;
+    if (grow)
+      sg->sgDesc.nSGSnapItems -= 8;
+  }
 }
 
 // The final descriptor write fails: the disks are invalidated, the flags
