@@ -501,7 +501,8 @@ TEST_F(BrixdTest, ARequestNamingTheDaemonsOwnQueueIsNotAnswered)
 
 // The command channel against the daemon: the request draws one
 // connection with the hello, the daemon asks for the arguments and ends
-// with the final status (no handler exists yet: ENOSYS, Errno 109).
+// with the final status (code 0 has no handler: 22, answered on this node
+// whatever the routing word).
 TEST_F(BrixdTest, ACommandRequestIsAnsweredOverTheCallBackConnection)
 {
   writeConfig(kSingleConfig);
@@ -522,12 +523,12 @@ TEST_F(BrixdTest, ACommandRequestIsAnsweredOverTheCallBackConnection)
     const char *args;
     std::vector<std::string> lines;  // in this order
   } cases[] = {
-    {"4 fs1", {"sent rc=0 length=39", "hello ", "record kind=8 a=0 b=", "record kind=11 a=109 b="}},
-    {"4 fs1 wrongpid", {"hello ", "record kind=8", "record kind=11 a=73 "}},
-    {"4 fs1 stale", {"hello ", "record kind=11 a=12 "}},
-    {"4 fs1 queue", {"ack len=12 status=0 pid=", "hello ", "record kind=11 a=109"}},
-    {"4 long", {"sent rc=0 length=264", "hello ", "record kind=11 a=109"}},
-    {"4 - slow", {"sent rc=0 length=36", "hello ", "record kind=8", "record kind=11 a=109"}},
+    {"0 fs1", {"sent rc=0 length=39", "hello ", "record kind=8 a=0 b=", "record kind=11 a=22 b="}},
+    {"0 fs1 wrongpid", {"hello ", "record kind=8", "record kind=11 a=73 "}},
+    {"0 fs1 stale", {"hello ", "record kind=11 a=12 "}},
+    {"0 fs1 queue", {"ack len=12 status=0 pid=", "hello ", "record kind=11 a=22"}},
+    {"0 long", {"sent rc=0 length=264", "hello ", "record kind=11 a=22"}},
+    {"0 - slow", {"sent rc=0 length=36", "hello ", "record kind=8", "record kind=11 a=22"}},
   };
   for (const Case &c : cases)
   {
@@ -544,13 +545,38 @@ TEST_F(BrixdTest, ACommandRequestIsAnsweredOverTheCallBackConnection)
     EXPECT_EQ(r.out.find("hello "), r.out.rfind("hello ")) << r.out;
   }
   // The hello names the tool.
-  RunResult r = node->exec("sh -c 'echo pid=$$; exec " + TestNode::bin("msgtool") + " tool 4 fs1'");
+  RunResult r = node->exec("sh -c 'echo pid=$$; exec " + TestNode::bin("msgtool") + " tool 0 fs1'");
   EXPECT_TRUE(r.contains(hello(r))) << r.out;
+}
+
+// Codes without a handler end with 22 on this node; those logged (0, 2,
+// 12, 60 and above) show the command line and the error line on the
+// console, code 25 (refused from other clusters only) shows neither.
+TEST_F(BrixdTest, CodesWithoutAHandlerAnswer22AndAreLoggedByTheirFlags)
+{
+  writeConfig(kSingleConfig);
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  struct Case
+  {
+    int code;
+    bool logged;
+  } cases[] = {{0, true}, {2, true}, {12, true}, {25, false}, {60, true}, {200, true}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.code);
+    size_t before = out().out.size();
+    RunResult r = node->exec("timeout 60 " + TestNode::bin("msgtool") + " tool " + std::to_string(c.code) + " fs1");
+    EXPECT_TRUE(r.contains("record kind=11 a=22 ")) << r.out;
+    std::string console = out().out.substr(before);
+    EXPECT_EQ(console.find("Command: msgtool fs1 \n") != std::string::npos, c.logged) << console;
+    EXPECT_EQ(console.find("Command: err 22: msgtool fs1 \n") != std::string::npos, c.logged) << console;
+  }
 }
 
 // The relay tools: without a daemon they end with 50 (the mount helper
 // with its own message); with one they run their exchange, and the
-// daemon's stand-in for the missing handlers answers ENOSYS.
+// daemon's dispatcher answers them.
 TEST_F(BrixdTest, RelayToolsReachTheDaemonOrSayTheyCannot)
 {
   for (const char *t : {"qxlsfs fs1", "qxstatus", "qxcrfs fs1 -F /dev/null"})
@@ -575,7 +601,9 @@ TEST_F(BrixdTest, RelayToolsReachTheDaemonOrSayTheyCannot)
   ASSERT_GT(startDaemon(), 0);
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   RunResult r = node->exec("timeout 60 " + TestNode::bin("qxlsfs") + " fs1");
-  EXPECT_EQ(r.rc, ENOSYS) << r.out;
+  // The listing command has no handler yet; the file system does not exist,
+  // so the manager's takeover of it fails first with 22.
+  EXPECT_EQ(r.rc, EINVAL) << r.out << out().out;
   RunResult u = node->exec("timeout 60 " + TestNode::bin("qxunmount") + " a b");
   EXPECT_EQ(u.rc, EINVAL) << u.out;
   EXPECT_TRUE(u.contains("argc = 3")) << u.out;

@@ -9,6 +9,8 @@
 #include "qx/brixd/brixd.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdChannel.h"
+#include "qx/cfgmgr/SGCmdCalls.h"
+#include "qx/fs/CreateFS.h"
 #include "qx/brixd/dataShipStandIn.h"
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
@@ -92,6 +94,8 @@ void CreateThreads(void *)
   // of the start-up, however long a step takes, ends the daemon at once.
   // Commands wait until every subsystem is up.
   TraceStartup("calling Mailbox::startMsgQueueThread");
+  registerCmdSGCalls();
+  registerFSCommands();
   registerCommandMsgHandlers();
   holdCommands();
   Mailbox::startMsgQueueThread();

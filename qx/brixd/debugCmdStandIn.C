@@ -9,7 +9,7 @@
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/cmdRelayStandIn.h"
+#include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/testsvc.h"
@@ -422,6 +422,9 @@ Errno runQXDebug(int client, int argc, char **argv)
   return handled ? E_OK : E_INVAL;
 }
 
-// The command thread's stand-in runs the debug command through here.
-static const bool registered = (standInDebugCommand = runQXDebug, standInDebugHandler = runQXDebug,
-                                true);
+// The dispatcher runs the debug command (code 14) through here.
+static Errno debugHandler(CmdRun &run)
+{
+  return runQXDebug(*run.fdP, run.argc, run.argv);
+}
+static const bool registered = (debugRoutingWordsP = runQXDebug, setCmdHandler(CMD_DEBUG, debugHandler), true);

@@ -1,6 +1,6 @@
 // STAND-IN until the administration commands' debug command exists:
-// `runQXDebug`, reached through the command thread's stand-in
-// (qx/cfgmgr/cmdRelayStandIn.h) for requests of command code 14.  It runs
+// `runQXDebug`, the handler the dispatcher calls for requests of command
+// code 14 (qx/cfgmgr/CmdDispatch.h).  It runs
 // the node-messaging sub-commands only, printing on the daemon's output:
 //
 //   test svc NODE TYPE TEXT      testsvc_send

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "qx/cfgmgr/cmdRelayStandIn.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/tasking/MsgQueue.h"
 #include "qx/tasking/SharedSegment.h"
@@ -259,30 +258,12 @@ void CmdNoCortn(InitMessage *msgP)
     (void)resetConnection(fd, msgP->toolPid, CMD_STATUS, E_NOMEM);
 }
 
-void HandleCmdMsg(void *copyArg)
+void acknowledgeRequest(const InitMessage *msgP)
 {
-  auto *msgP = static_cast<InitMessage *>(copyArg);
-  msgP->routing[sizeof msgP->routing - 1] = '\0';
-  TRACE_X(TRACE_cmd, 1, HOOK_CMD, "command %d from pid %d routing \"%s\"", msgP->hdr.code,
-          msgP->toolPid, msgP->routing);
-  if (msgP->replyQueue != -1)
-  {
-    MessageHeader first = msgP->hdr;
-    first.senderPid = static_cast<uint16_t>(getpid());
-    const int32_t ack[3] = {-1, 0, msgP->toolPid};
-    answerQueue(msgP->replyQueue, first, ack, 3);
-  }
-  runDebugStandIn(msgP);
-  // Every daemon that runs this request, here or on another node, connects
-  // to the tool at this node's address.
-  if (!llc_my_addr.isNone())
-    msgP->toolAddr.sin_addr.s_addr = llc_my_addr.value();
-  int fd = -1;
-  Errno err = socketConnect(msgP->toolAddr, msgP->toolPid, &fd);
-  if (err != E_OK)
-    TRACE_X(TRACE_cmd, 1, HOOK_CMD, "command %d from pid %d: no connection: %d", msgP->hdr.code,
-            msgP->toolPid, err);
-  else
-    (void)RunClientCmd(msgP, fd, nullptr, nullptr);
-  delete[] static_cast<char *>(copyArg);
+  if (msgP->replyQueue == -1)
+    return;
+  MessageHeader first = msgP->hdr;
+  first.senderPid = static_cast<uint16_t>(getpid());
+  const int32_t ack[3] = {-1, 0, msgP->toolPid};
+  answerQueue(msgP->replyQueue, first, ack, 3);
 }

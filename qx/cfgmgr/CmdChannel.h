@@ -49,9 +49,12 @@ const int CMD_MAX_DATA_BLOCK = 64 << 20;
 // E_NOENT when empty.
 [[nodiscard]] Errno kovaCmdConnRecvData(int fd, char *buf, int cap, int *lenP);
 
-// The command thread's body ("Command msg handler"): owns `copyP`, a
-// MSG_MAX_LEN-byte copy of the request.
+// The command thread's body ("Command msg handler", the dispatcher,
+// qx/cfgmgr/CmdDispatch.C): owns `copyP`, a MSG_MAX_LEN-byte copy of the
+// request.
 void HandleCmdMsg(void *copyP);
+// The answer on the tool's reply queue that its request was taken.
+void acknowledgeRequest(const InitMessage *msgP);
 // Tells the tool of a request that no command thread runs for it.
 void CmdNoCortn(InitMessage *msgP);
 // Hands the message queue's command requests to the two above (the queue's

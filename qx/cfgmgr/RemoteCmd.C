@@ -20,7 +20,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CCMsgs.h"
 #include "qx/cfgmgr/CmdRecords.h"
-#include "qx/cfgmgr/cmdRelayStandIn.h"
+#include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcomm.h"

@@ -106,6 +106,14 @@ Errno MakeDisksWork::doOneStep(int i)
   {
     d->setUpThenInitializeDiskHistograms(HistogramControls[1]);
     err = d->devOpen(sgP, MakeDiskOpenFlags, nullptr, nullptr, nullptr);
+    // A disk without a descriptor becomes a new member: a new unique id and
+    // the whole descriptor area, which its disk descriptor will name.
+    if (err == E_OK && d->notFormatted)
+    {
+      (void)DiskUID::generate(&d->diskUID);
+      d->descAreaStart = 8;
+      d->descAreaSectors = (sgP->sgDesc.sgDescAreaSize + d->getSectorSize() - 1) / d->getSectorSize();
+    }
     int64_t size = 0;
     if (err == E_OK)
       err = d->calcDiskSize(&size);

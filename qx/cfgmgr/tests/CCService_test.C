@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/cmdRelayStandIn.h"
+#include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/tests/cfgTestSupport.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/tasking/ConfigSettings.h"

@@ -113,6 +113,8 @@ void diskTestEnvironment()
   if (done)
     return;
   done = true;
+  // New disks get their unique ids as the daemon's start-up allows.
+  DiskUID::DiskUIDInit();
   // The mailboxes from the fake segment's pools, while the segment does not
   // count as valid: it has no window for the state's kernel-form pointer.
   fs.create();

@@ -20,7 +20,7 @@
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/CmdRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/cmdRelayStandIn.h"
+#include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/tasking/Cleanup.h"
 #include "qx/tasking/KPtr.h"
@@ -56,7 +56,8 @@ struct Request
   Request(uint8_t kind, uint32_t generation, int32_t replyQueue = kReplyQueue)
   {
     hdr()->kind = kind;
-    hdr()->code = 5;
+    // Code 0 has no handler: the dispatcher answers it here with 22.
+    hdr()->code = 0;
     hdr()->senderPid = 0x4321;
     hdr()->generation = generation;
     memcpy(bytes + 8, &replyQueue, 4);
@@ -227,7 +228,7 @@ TEST_F(MsgQueueTest, SendMessageStampsTheMessageAndKeepsItsLayoutOnTheQueue)
   const FakeMsgQueues::Msg &m = queue(kQueueId).front();
   // The first word is the message type, positive; the text is the rest of
   // the message, the generation first.
-  uint32_t first = 3u | (5u << 8) | (static_cast<uint32_t>(getpid() & 0xFFFF) << 16);
+  uint32_t first = 3u | (0u << 8) | (static_cast<uint32_t>(getpid() & 0xFFFF) << 16);
   EXPECT_GT(m.type, 0);
   EXPECT_EQ(static_cast<uint32_t>(m.type), first);
   ASSERT_EQ(m.text.size(), 36u);
@@ -333,7 +334,7 @@ TEST_F(MsgQueueTest, MessagesThatAreNotActedOn)
     int32_t w[4];
     ASSERT_EQ(m.text.size(), sizeof w);
     memcpy(w, m.text.data(), sizeof w);
-    EXPECT_EQ(static_cast<uint32_t>(m.type), 3u | (5u << 8) | (0x4321u << 16));
+    EXPECT_EQ(static_cast<uint32_t>(m.type), 3u | (0u << 8) | (0x4321u << 16));
     EXPECT_EQ(w[0], -1);
     EXPECT_EQ(w[1], 12);
     EXPECT_EQ(w[2], 777);
@@ -351,7 +352,7 @@ TEST_F(MsgQueueTest, ACommandOfThisDaemonRunsOnAThreadOfItsOwn)
     int32_t answerPid;
     Errno status;
   } cases[] = {
-    {"no handler yet", 777, KovaErrno(ENOSYS)},
+    {"no handler", 777, E_INVAL},
     {"arguments answered for another process", 778, E_CONNRESET},
   };
   for (const Case &c : cases)
@@ -385,6 +386,54 @@ TEST_F(MsgQueueTest, ACommandOfThisDaemonRunsOnAThreadOfItsOwn)
     EXPECT_EQ(w[1], 0);
     EXPECT_EQ(w[2], 777);
   }
+}
+
+// Before the daemon accepts commands only the debug and control commands
+// run (they ask for their arguments); any other gets the not-ready message
+// (no cluster configuration: the quorum form) and ends with 11.
+TEST_F(MsgQueueTest, BeforeReadyOnlyTheDebugAndControlCommandsRun)
+{
+  segP->acceptingNewSessions = 0;
+  struct Case
+  {
+    uint8_t code;
+    uint8_t firstKind;
+  } cases[] = {{5, CMD_STDERR}, {1, CMD_STDERR}, {0, CMD_STDERR}, {14, CMD_GETPARAMS}, {26, CMD_GETPARAMS}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.code);
+    CmdToolListener tool;
+    Request r(MSG_KIND_COMMAND, kGeneration, -1);
+    r.hdr()->code = c.code;
+    r.bytes[32] = '\0';  // no routing word: run here
+    r.toolAt(tool.addr);
+    HandleMessage(r.hdr(), 36);
+    int conn = tool.accept();
+    ASSERT_GE(conn, 0);
+    unsigned char hello[16];
+    ASSERT_EQ(recv(conn, hello, sizeof hello, MSG_WAITALL), 16);
+    CmdControlRecord first = readRecord(conn);
+    EXPECT_EQ(first.kind, c.firstKind);
+    if (c.firstKind == CMD_STDERR)
+    {
+      // The print record's bytes up to the final status, which comes last
+      // (the daemon then waits for the tool to close).
+      std::string bytes(reinterpret_cast<const char *>(&first), sizeof first);
+      CmdControlRecord last = {};
+      while (last.kind != CMD_STATUS || last.wordB.get() != 777u)
+      {
+        char buf[512];
+        ssize_t n = recv(conn, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << bytes.size();
+        bytes.append(buf, n);
+        memcpy(&last, bytes.data() + bytes.size() - sizeof last, sizeof last);
+      }
+      EXPECT_NE(bytes.find("not ready to handle commands yet. Waiting for quorum."), std::string::npos);
+      EXPECT_EQ(static_cast<Errno>(last.wordA.get()), E_AGAIN);
+    }
+    close(conn);
+  }
+  segP->acceptingNewSessions = 1;
 }
 
 // A request of the longest routing word, and one whose routing word fills

@@ -1,0 +1,634 @@
+#include "qx/cfgmgr/CmdDispatch.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/CmdChannel.h"
+#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/ControlCmd.h"
+#include "qx/cfgmgr/RepositoryQueries.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/basic/textParse.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/llcAddr.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/linux/kxcalls.h"
+
+int relayedCommands;
+CmdSGCalls cmdSGCalls;
+// The debug command's stand-in runs the routing text of a code-14 request
+// as its words, on the daemon's own output (qx/brixd/debugCmdStandIn.h).
+int (*debugRoutingWordsP)(const char *words) = nullptr;
+
+namespace {
+
+enum : unsigned
+{
+  HOOK_DISPATCH = 0x305C4102,
+  L = CMD_FLAG_LOG,
+  R = CMD_FLAG_REFUSE,
+  A = CMD_FLAG_ALWAYS,
+  Q = CMD_FLAG_Q_RULE,
+};
+
+const CmdRoute G = CMD_ROUTE_FSMGR, QU = CMD_ROUTE_QUOTA, C = CMD_ROUTE_CLUSTER, N = CMD_ROUTE_NODE,
+               NONE = CMD_ROUTE_NONE;
+
+const int ccMsgCfgClientCmd = 10;
+const int sgmMsgSGClientCmd = 9;
+const int MaxAttempts = 10;
+const int MaxQuotaFS = 32;
+
+CmdHandler handlers[CMD_N_CODES];
+int threadNames[CMD_N_CODES];
+
+Errno controlHandler(CmdRun &run)
+{
+  return runQXControl(*run.fdP, run.argc, run.argv);
+}
+
+int commandThreadName = -1;  // "Command msg handler"
+
+// The number of a thread name; -1 for none.
+int threadNumber(const char *want)
+{
+  char buf[ThreadNameBufLen];
+  for (int n = 0; want != nullptr && n < NumThreadNames; n++)
+    if (strcmp(ThreadName2String(n, buf), want) == 0)
+      return n;
+  return -1;
+}
+
+// Resolves every row's thread name to its number once.
+void resolveThreadNames()
+{
+  static bool done = false;
+  if (__atomic_load_n(&done, __ATOMIC_ACQUIRE))
+    return;
+  for (int c = 0; c < CMD_N_CODES; c++)
+    threadNames[c] = threadNumber(cmdCodeTable[c].threadName);
+  commandThreadName = threadNumber("Command msg handler");
+  __atomic_store_n(&done, true, __ATOMIC_RELEASE);
+}
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds only: with KOVA_CMD_TEST_HOOK=1 in the daemon's environment
+// every command runs here, on this node, and argv[1] picks what its
+// terminal I/O does, for the tests that drive the real tools:
+//   print WORD   "%s has %d disks\n" on standard output, typed numbers on
+//                standard error
+//   ask          a yes/no question; gets: a prompt for a line;
+//   read N       N bytes of the tool's input; status N: ends with N;
+//   wait         ends with 0 once the tool has gone (50)
+bool testHookOn()
+{
+  const char *hook = getenv("KOVA_CMD_TEST_HOOK");
+  return hook != nullptr && strcmp(hook, "1") == 0;
+}
+
+Errno testHook(CmdRun &run)
+{
+  int fd = *run.fdP, argc = run.argc;
+  char **argv = run.argv;
+  const char *what = argc > 1 ? argv[1] : "";
+  if (strcmp(what, "print") == 0)
+  {
+    Errno err = cprintf(fd, -1, -1, "%s has %d disks\n", argc > 2 ? argv[2] : "", argc);
+    if (err == E_OK)
+      err = eprintf(fd, -1, -1, "%ld|%lld|%.1f|%x%%\n", -1L, 1LL << 40, 2.5, 255u);
+    return err;
+  }
+  if (strcmp(what, "ask") == 0)
+  {
+    int answer = -1;
+    Errno err = cgetyesno(&answer, fd, -1, -1, "Go on? ");
+    return err != E_OK ? err : cprintf(fd, -1, -1, "answer %d\n", answer);
+  }
+  if (strcmp(what, "gets") == 0)
+  {
+    char line[64];
+    Errno err = cgets(line, sizeof line, fd, -1, -1, "Name: ");
+    return err != E_OK ? err : cprintf(fd, -1, -1, "line %s", line);
+  }
+  if (strcmp(what, "read") == 0 && argc > 2)
+  {
+    int n = atoi(argv[2]);
+    if (n < 0 || n > 4000)
+      return E_INVAL;
+    char buf[4001];
+    Errno err = creads(buf, n, fd);
+    buf[n] = '\0';
+    return err != E_OK ? err : cprintf(fd, -1, -1, "read %s\n", buf);
+  }
+  if (strcmp(what, "status") == 0 && argc > 2)
+    return atoi(argv[2]);
+  if (strcmp(what, "wait") == 0)
+  {
+    Errno err;
+    while ((err = chk_for_client_term(fd)) == E_OK)
+      Thread::delayFor(HiResTime(0, 10000000), 0, "waiting for the tool to go");
+    return err == 50 ? E_OK : err;
+  }
+  return E_INVAL;
+}
+#endif
+
+// What routing asks of stripe groups: registered by the daemon's start-up.
+const CmdSGCalls &sgCalls()
+{
+  LOGASSERT_TEXT(cmdSGCalls.useAndVerify != nullptr, "cmdSGCalls.useAndVerify != nullptr");
+  return cmdSGCalls;
+}
+
+}  // namespace
+
+// clang-format off
+const CmdCodeEntry cmdCodeTable[CMD_N_CODES] = {
+  {0, nullptr, nullptr, nullptr, L | A, NONE},
+  {1, "qxcrfs", "runQXCreateFS", "qxcrfs command", L | R, CMD_ROUTE_CREATE},
+  {2, nullptr, nullptr, nullptr, L | A, NONE},
+  {3, "qxdelfs", "runQXDeleteFS", "qxdelfs command", L | R, G},
+  {4, "qxlsfs", "runQXListFS", "qxlsfs command", 0, G},
+  {5, "qxchfs", "runQXChangeFS", "qxchfs command", L | R, G},
+  {6, "qxadddisk", "runQXAddDisk", "qxadddisk command", L | R, G},
+  {7, "qxdeldisk", "runQXDelDisk", "qxdeldisk command", L | R | A, G},
+  {8, "qxrpldisk", "runQXReplaceDisk", "qxrpldisk command", L | R | A, G},
+  {9, "qxchdisk", "runQXChangeDisk", "qxchdisk command", L | R | A, G},
+  {10, "qxlsdisk", "runQXListDisk", "qxlsdisk command", 0, G},
+  {11, "qxfsck", "runFsck", "qxfsck command", L | R | A, G},
+  {12, nullptr, nullptr, nullptr, L | A, NONE},
+  {13, "qxrestripefs", "runQXRestripeFS", "qxrestripefs command", L | R | A, G},
+  {14, "brixadm", "runQXDebug", "brixadm dump command", 0, G},
+  {15, "qxdbfs", "runQXDbFS", "qxdbfs command", L | R, G},
+  {16, "brixmount", "runQXMount", "mount command", L | R | A, G},
+  {17, "qxdf", "runQXDf", "qxdf command", 0, G},
+  {18, "qxquotaon", "runQXQuotaOnOff", "qxquotaon command", L | R, QU},
+  {19, "qxquotaoff", "runQXQuotaOnOff", "qxquotaoff command", L | R, QU},
+  {20, "qxlsquota", "runQXListQuota", "qxlsquota command", 0, QU},
+  {21, "qxrepquota", "runQXReportQuota", "qxrepquota command", 0, QU},
+  {22, "qxedquota", "runQXEditQuota", "qxedquota command", L | R, QU},
+  {23, "qxcheckquota", "runQXCheckQuota", "qxcheckquota command", L | R | A, QU},
+  {24, "qxstatus", "runQXStatus", "qxstatus command", 0, CMD_ROUTE_STATUS},
+  {25, nullptr, nullptr, nullptr, R, NONE},
+  {26, "qxctl", "runQXControl", "qxctl command", R, G},
+  {27, "qxchpool", "runQXChangePool", "qxchpool command", L | R, G},
+  {28, nullptr, "runInfect", "qxdbfs command", L | R | A, G},
+  {29, "qxdefragfs", "runQXDefragFS", "qxdefragfs command", L | R | A, G},
+  {30, "qxlsmgr", "runQXListMgr", "qxlsmgr command", 0, C},
+  {31, "qxchmgr", "runQXChangeMgr", "qxchmgr command", L | R, C},
+  {32, "qxdsh", "runQXRemote", "qxdsh command", L | R, G},
+  {33, "qxcrsnapshot", "runQXCrSnapshot", "qxcrsnapshot command", L | R | A, G},
+  {34, "qxdelsnapshot", "runQXDelSnapshot", "qxdelsnapshot command", L | R | A, G},
+  {35, "qxressnapshot", "runQXResSnapshot", "qxressnapshot command", L | R | A, G},
+  {36, "qxlssnapshot", "runQXLsSnapshot", "qxlssnapshot handler", 0, G},
+  {37, "qxdefquotaon", "runQXDefQuotaOnOff", "qxdefquotaon command", L | R, QU},
+  {38, "qxdefquotaoff", "runQXDefQuotaOnOff", "qxdefquotaoff command", L | R, QU},
+  {39, "qxdefedquota", "runQXDefEditQuota", "qxdefedquota command", L | R, QU},
+  {40, "qxsnaplatest", "runQXSnapLatest", "qxlssnapshot handler", Q, G},
+  {41, "qxsnapdircmd", "runQXSnapDir", "qxlssnapshot handler", Q, G},
+  {42, nullptr, "runQXSanRepair", "Fluxar qxsanrepairfs command", L | R | A, G},
+  {43, "qxfileid", "runQXFileIDCmd", "Fileid command", L | R | A, G},
+  {44, "qxfsctl", "runQXFsCtlCmd", "qxctlfs command", L | R, G},
+  {45, "qxauth", "runQXAuth", "Auth Thread", L | R, G},
+  {46, "qxgetacl", "runQXGetAclParse", "UID Remapping worker", 0, C},
+  {47, "qxputacl", "runQXPutAclParse", "UID Remapping worker", 0, C},
+  {48, "qxnsdaccess", "runQXNsdAccessInfo", "Nsd Access Info command", 0, N},
+  {49, "qxnsddiscover", "runQXNsdDiscovery", "NSD Local Access Discovery Thread", 0, N},
+  {50, "qxchpolicy", "runQXChangePolicy", "Policy cmd thread", L | R, G},
+  {51, "qxlspolicy", "runQXListPolicy", "Policy cmd thread", 0, G},
+  {52, "qxcrfileset", "runQXCrFileset", "qxfileset create command", L | R | A, G},
+  {53, "qxdelfileset", "runQXDelFileset", "qxfileset delete command", L | R | A, G},
+  {54, "qxlinkfileset", "runQXLinkFileset", "qxfileset link command", L | R | A, G},
+  {55, "qxunlinkfileset", "runQXUnlinkFileset", "qxfileset unlink command", L | R | A, G},
+  {56, "qxlsfileset", "runQXLsFileset", "qxfileset list command", 0, G},
+  {57, "qxchfileset", "runQXChFileset", "qxfileset change command", L | R | A, G},
+  {58, nullptr, "runQXPerf", nullptr, L | R, G},
+  {59, "qxunmount", "runQXUnmount", "qxunmount command", R, G},
+};
+// clang-format on
+
+namespace {
+// The control command is this library's own.
+const bool controlRegistered = (handlers[CMD_CONTROL] = controlHandler, true);
+}  // namespace
+
+void setCmdHandler(int code, CmdHandler handler)
+{
+  if (code >= 0 && code < CMD_N_CODES)
+    handlers[code] = handler;
+}
+
+CmdHandler getCmdHandler(int code)
+{
+  return code >= 0 && code < CMD_N_CODES ? handlers[code] : nullptr;
+}
+
+unsigned cmdRunFlags(int code, int argc, char *const *argv)
+{
+  if (code < 0 || code >= CMD_N_CODES)
+    return L | A;
+  unsigned f = cmdCodeTable[code].flags;
+  if (f & Q)
+  {
+    f = 0;
+    for (int i = 2; i < argc; i++)
+      if (strcmp(argv[i], "-q") != 0)
+        f = L | R;
+  }
+  return f;
+}
+
+int cmdThreadName(int code)
+{
+  if (code < 0 || code >= CMD_N_CODES)
+    return -1;
+  resolveThreadNames();
+  return threadNames[code];
+}
+
+namespace {
+
+// argv from the argument bytes: the first `argc` strings, argv[0] cut to
+// its base name; the logged line is the bytes from that base name on with
+// every NUL made a blank.
+Errno buildArgs(char *buf, int len, int argc, char ***argvP, char **lineP)
+{
+  char **argv = new (std::nothrow) char *[argc + 1];
+  if (argv == nullptr)
+    return E_NOMEM;
+  char *p = buf;
+  for (int i = 0; i < argc; i++, p += strlen(p) + 1)
+    argv[i] = p;
+  argv[argc] = nullptr;
+  char *slash = strrchr(argv[0], '/');
+  if (slash != nullptr)
+    argv[0] = slash + 1;
+  int from = static_cast<int>(argv[0] - buf);
+  char *line = static_cast<char *>(malloc(len - from + 1));
+  if (line == nullptr)
+  {
+    delete[] argv;
+    return E_NOMEM;
+  }
+  for (int i = from; i < len; i++)
+    line[i - from] = buf[i] == '\0' ? ' ' : buf[i];
+  line[len - from] = '\0';
+  *argvP = argv;
+  *lineP = line;
+  return E_OK;
+}
+
+// The sender of a forwarded request is of this cluster's own node list.
+bool senderIsLocal(RpcContext *rctxP)
+{
+  if (rctxP->ccP == nullptr || rctxP->ccP->clusterIdx != 0)
+    return false;
+  ClusterConfiguration *mine = myClusterCfg();
+  return mine != nullptr && mine->isLocalNode(rctxP->sender.addr);
+}
+
+// Calls the code's handler under its thread name.
+Errno callHandler(InitMessage *msgP, int *fdP, StripeGroup *sgP, int argc, char **argv)
+{
+  int code = msgP->hdr.code;
+  CmdHandler h = getCmdHandler(code);
+#ifdef KOVA_TEST_HOOKS
+  if (testHookOn())
+    h = testHook;
+#endif
+  if (h == nullptr)
+    return E_INVAL;
+  if (code == CMD_MOUNT && kxHasMountHelper() == 0)
+    return E_INVAL;
+  CmdRun run = {fdP, sgP, argc, argv, msgP->toolPid, msgP->toolAddr, code};
+  char **wide = nullptr;
+  if (code == CMD_CHECK_QUOTA)
+  {
+    // argv[0], the tool's address, its pid, then argv[1] on.
+    wide = new (std::nothrow) char *[argc + 3];
+    if (wide == nullptr)
+      return E_NOMEM;
+    wide[0] = argv[0];
+    wide[1] = reinterpret_cast<char *>(&msgP->toolAddr);
+    wide[2] = reinterpret_cast<char *>(&msgP->toolPid);
+    for (int i = 1; i <= argc; i++)
+      wide[i + 2] = argv[i];
+    run.argc = argc + 2;
+    run.argv = wide;
+  }
+  int name = cmdThreadName(code);
+  if (name >= 0)
+    Thread::changeName(name);
+  Errno err = h(run);
+  delete[] wide;
+  return err;
+}
+
+}  // namespace
+
+Errno RunClientCmd(InitMessage *msgP, int fd, StripeGroup *sgP, RpcContext *rctxP)
+{
+  int code = msgP->hdr.code;
+  Errno err = E_OK;
+  if (fd == -1)
+  {
+    err = socketConnect(msgP->toolAddr, msgP->toolPid, &fd);
+    if (err != E_OK)
+    {
+      if (rctxP != nullptr)
+        __atomic_add_fetch(&relayedCommands, 1, __ATOMIC_SEQ_CST);
+      return err;
+    }
+  }
+  int argc = 0, argLen = 0;
+  char *argBuf = nullptr, *line = nullptr;
+  char **argv = nullptr;
+  unsigned flags = 0;
+  bool opStarted = false;
+  err = getParams(fd, msgP->toolPid, &argc, &argBuf, &argLen);
+  if (err == E_OK)
+    err = buildArgs(argBuf, argLen, argc, &argv, &line);
+  if (err == E_OK)
+  {
+    flags = cmdRunFlags(code, argc, argv);
+    if (flags & L)
+      (void)consprintf(stdout, "Command: %s\n", line);
+    if ((flags & R) && rctxP != nullptr && !senderIsLocal(rctxP))
+    {
+      (void)printErrnoMsg(fd, 1, nullptr);
+      err = 1;
+    }
+  }
+  if (err == E_OK && sgP != nullptr && code != 48 && code != 49)
+  {
+    err = sgCalls().opStart(sgP);
+    opStarted = err == E_OK;
+  }
+  if (err == E_OK && sgP != nullptr && code != 1 && code != 27 && code != 48 && code != 49)
+    err = sgCalls().mgrInit(sgP, fd, code == 7 || code == 9 || code == 10 || code == 11 ? 1 : 0);
+  if (err == E_OK)
+    err = callHandler(msgP, &fd, sgP, argc, argv);
+  if (line != nullptr && ((flags & A) || ((flags & L) && err != E_OK)))
+  {
+    (void)consprintf(stdout, "Command: err %d: %s\n", err, line);
+    if (err != E_OK && code != 11)
+      (void)printErrnoMsg(1, err, nullptr);
+  }
+  if (opStarted)
+    sgCalls().opEnd(sgP);
+  if (fd != -1)
+    (void)resetConnection(fd, msgP->toolPid, CMD_STATUS, err);
+  delete[] argv;
+  free(line);
+  free(argBuf);
+  if (rctxP != nullptr)
+    __atomic_add_fetch(&relayedCommands, 1, __ATOMIC_SEQ_CST);
+  return err;
+}
+
+namespace {
+
+// The request as a message to another node and its reply's error: 233
+// when that node failed.
+Errno forwardRequest(ClusterConfiguration *ccP, int msgType, NodeAddr dest, InitMessage *msgP)
+{
+  QxcReply r;
+  r.clear();
+  int len = static_cast<int>(strlen(msgP->routing)) + CMD_REQUEST_FIXED;
+  (void)qxcSendVa(ccP, QXC_SVC(msgType == ccMsgCfgClientCmd ? 1 : 2, 1), msgType, 1, &dest, &r, nullptr,
+                  len, msgP, QXC_PL_END);
+  Errno err = E_OK;
+  if (r.status == QxcReply::node_failed)
+    err = E_POLL_ERROR;
+  else if (r.status != QxcReply::success)
+    err = r.err != E_OK ? r.err : E_IO;
+  qxcFreeReplyData(1, &r);
+  return err;
+}
+
+// The configuration of the cluster of that name (this cluster's own
+// included), or null.
+ClusterConfiguration *clusterByName(const char *name)
+{
+  for (ClusterConfiguration *ccP : ClusterConfiguration::clusterTable)
+    if (ccP != nullptr && !ccP->clusterName.isNull() && strcmp(ccP->clusterName.get(), name) == 0)
+      return ccP;
+  return nullptr;
+}
+
+// The tool is told to take a new connection; this one is given up.
+void handOff(InitMessage *msgP, int *fdP)
+{
+  (void)resetConnection(*fdP, msgP->toolPid, CMD_RECONNECT, E_OK);
+  *fdP = -1;
+}
+
+// Routing to the cluster manager (codes 24 without a word, 30, 31, 46, 47).
+Errno routeToClusterMgr(InitMessage *msgP, int *fdP, const char *word)
+{
+  int code = msgP->hdr.code;
+  ClusterConfiguration *ccP = myClusterCfg();
+  StripeGroup *sgP = nullptr;
+  if ((code == 46 || code == 47) && word[0] != '\0')
+  {
+    // The word is a file system id ("hex:hex"); 22 for any other form.
+    Errno err = sgCalls().useById(&sgP, word);
+    if (err != E_OK)
+      return err;
+    ccP = sgCalls().clusterOf(sgP);
+  }
+  else if ((code == 30 || code == 31) && word[0] != '\0')
+  {
+    ccP = clusterByName(word);
+    if (ccP == nullptr)
+      return E_NOENT;
+  }
+  Errno err;
+  if (ccP == nullptr || ccP->cfgMgrAddr == NodeAddr(-1))
+  {
+    (void)printCLEM(*fdP, CLEM_NOT_READY_QUORUM);
+    err = E_AGAIN;
+  }
+  else if (ccP->cfgMgrAddr == ccP->myAddr)
+  {
+    err = RunClientCmd(msgP, *fdP, sgP, nullptr);
+    *fdP = -1;
+  }
+  else
+  {
+    err = forwardRequest(ccP, ccMsgCfgClientCmd, ccP->cfgMgrAddr, msgP);
+    handOff(msgP, fdP);
+  }
+  if (sgP != nullptr)
+    sgCalls().endUse(sgP);
+  return err;
+}
+
+// The quota pre-step: a manager known for every quota-enabled file system.
+void quotaPreStep(int fd)
+{
+  char *names[MaxQuotaFS];
+  int n = 0;
+  getQuotaEnabledFS(&n, names, MaxQuotaFS);
+  for (int i = 0; i < n; i++)
+  {
+    StripeGroup *sgP = nullptr;
+    if (sgCalls().useAndVerify(&sgP, names[i], fd) == E_OK)
+    {
+      NodeAddr mgr;
+      int32_t gen = 0;
+      (void)sgCalls().rpcStart(sgP, &mgr, &gen, E_OK, 0);
+      sgCalls().endUse(sgP);
+    }
+    free(names[i]);
+  }
+}
+
+// Routing to the file system manager of sgP.
+Errno routeToFSMgr(InitMessage *msgP, int *fdP, StripeGroup *sgP)
+{
+  Errno err = E_OK;
+  int32_t gen = 0;
+  for (int left = MaxAttempts; left-- > 0;)
+  {
+    if (*fdP == -1)
+    {
+      Errno cerr = socketConnect(msgP->toolAddr, msgP->toolPid, fdP);
+      if (cerr != E_OK)
+        return err != E_OK ? err : cerr;
+    }
+    NodeAddr mgr(-1);
+    err = sgCalls().rpcStart(sgP, &mgr, &gen, err, msgP->hdr.code == CMD_CREATE_FS ? 8 : 0);
+    if (err != E_OK)
+    {
+      if (mgr == NodeAddr(-1))
+        (void)printErrnoMsg(*fdP, err, sgP);
+      else
+        (void)printCLEM(*fdP, CLEM_SEND_FAILED, static_cast<unsigned>(mgr.toIpAddr().value()), err, sgP);
+      return err;
+    }
+    if (mgr == sgCalls().myAddrOf(sgP))
+    {
+      err = RunClientCmd(msgP, *fdP, sgP, nullptr);
+      *fdP = -1;
+      if (err == E_OK)
+        return E_OK;
+      continue;
+    }
+    err = forwardRequest(sgCalls().clusterOf(sgP), sgmMsgSGClientCmd, mgr, msgP);
+    handOff(msgP, fdP);
+    if (err == E_OK)
+      return E_OK;
+  }
+  return err;
+}
+
+Errno route(InitMessage *msgP, int *fdP, StripeGroup **sgPP)
+{
+  int code = msgP->hdr.code;
+  const char *word = bypassDevPrefix(msgP->routing);
+  CmdRoute how = code >= 0 && code < CMD_N_CODES ? cmdCodeTable[code].route : NONE;
+  if (how == C || ((code == 46 || code == 47)) || (how == CMD_ROUTE_STATUS && word[0] == '\0'))
+    return routeToClusterMgr(msgP, fdP, word);
+  if (word[0] == '\0' || how == NONE)
+  {
+    if (how == QU)
+      quotaPreStep(*fdP);
+    Errno err = RunClientCmd(msgP, *fdP, nullptr, nullptr);
+    *fdP = -1;
+    return err;
+  }
+  Errno err;
+  if (how == N)
+  {
+    err = sgCalls().useByName(sgPP, word, false);
+    if (err != E_OK)
+      return err;
+    err = RunClientCmd(msgP, *fdP, *sgPP, nullptr);
+    *fdP = -1;
+    return err;
+  }
+  if (how == CMD_ROUTE_CREATE)
+  {
+    err = sgCalls().useByName(sgPP, word, true);
+    if (err != E_OK)
+      (void)printErrnoMsg(*fdP, err, nullptr);
+  }
+  else
+    err = sgCalls().useAndVerify(sgPP, word, *fdP);
+  if (err == 19 && word[0] == '-')
+  {
+    err = RunClientCmd(msgP, *fdP, nullptr, nullptr);
+    *fdP = -1;
+    return err;
+  }
+  if (err != E_OK)
+    return err;
+  return routeToFSMgr(msgP, fdP, *sgPP);
+}
+
+}  // namespace
+
+void HandleCmdMsg(void *copyArg)
+{
+  auto *msgP = static_cast<InitMessage *>(copyArg);
+  msgP->routing[sizeof msgP->routing - 1] = '\0';
+  TRACE_X(TRACE_cmd, 1, HOOK_DISPATCH, "command %d from pid %d routing \"%s\"", msgP->hdr.code,
+          msgP->toolPid, msgP->routing);
+  acknowledgeRequest(msgP);
+  int code = msgP->hdr.code;
+  if (code == CMD_DEBUG && debugRoutingWordsP != nullptr && msgP->routing[0] != '\0')
+    (void)debugRoutingWordsP(msgP->routing);
+  // Every daemon that runs this request, here or on another node, connects
+  // to the tool at this node's address.
+  if (!llc_my_addr.isNone())
+    msgP->toolAddr.sin_addr.s_addr = llc_my_addr.value();
+  int fd = -1;
+  Errno err = socketConnect(msgP->toolAddr, msgP->toolPid, &fd);
+  if (err != E_OK)
+  {
+    TRACE_X(TRACE_cmd, 1, HOOK_DISPATCH, "command %d from pid %d: no connection: %d", code, msgP->toolPid, err);
+    delete[] static_cast<char *>(copyArg);
+    __atomic_add_fetch(&relayedCommands, 1, __ATOMIC_SEQ_CST);
+    return;
+  }
+  StripeGroup *sgP = nullptr;
+  if (__atomic_load_n(&shSeg()->acceptingNewSessions, __ATOMIC_ACQUIRE) != 1 && code != CMD_DEBUG &&
+      code != CMD_CONTROL)
+  {
+    ClusterConfiguration *ccP = myClusterCfg();
+    bool joined = ccP != nullptr && ccP->isNodeQuorumJoined(nullptr);
+    (void)printCLEM(fd, joined ? CLEM_NOT_READY : CLEM_NOT_READY_QUORUM);
+    err = E_AGAIN;
+  }
+#ifdef KOVA_TEST_HOOKS
+  else if (testHookOn())
+  {
+    err = RunClientCmd(msgP, fd, nullptr, nullptr);
+    fd = -1;
+  }
+#endif
+  else
+    err = route(msgP, &fd, &sgP);
+  if (fd != -1)
+    (void)resetConnection(fd, msgP->toolPid, CMD_STATUS, err);
+  if (sgP != nullptr)
+  {
+    resolveThreadNames();
+    Thread::changeName(commandThreadName);
+    sgCalls().endUse(sgP);
+  }
+  delete[] static_cast<char *>(copyArg);
+  __atomic_add_fetch(&relayedCommands, 1, __ATOMIC_SEQ_CST);
+}

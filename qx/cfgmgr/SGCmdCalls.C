@@ -1,0 +1,85 @@
+// What the command dispatcher (qx/cfgmgr/CmdDispatch.h) needs of stripe
+// groups and their manager, registered by the daemon's start-up.
+#include "qx/cfgmgr/SGCmdCalls.h"
+
+#include "qx/cfgmgr/CmdDispatch.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/classes/basic/DiskUID.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+
+namespace {
+
+Errno useAndVerify(StripeGroup **sgPP, const char *name, int fd)
+{
+  return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, name, fd, 0);
+}
+
+Errno useByName(StripeGroup **sgPP, const char *name, bool create)
+{
+  return StripeGroupCfg::useStripeGroupByName(sgPP, name, create ? SG_USE_CREATE : 0, nullptr, -1);
+}
+
+Errno useById(StripeGroup **sgPP, const char *idText)
+{
+  int bad = 0;
+  DiskUID id = DiskUID::parse(idText, &bad);
+  if (bad != 0)
+    return E_INVAL;
+  return StripeGroupCfg::useStripeGroup(sgPP, nullptr, &id, 0, 0, -1);
+}
+
+void endUse(StripeGroup *sgP)
+{
+  sgP->EndUse();
+}
+
+ClusterConfiguration *clusterOf(StripeGroup *sgP)
+{
+  return sgP->homeClusterP.get();
+}
+
+NodeAddr myAddrOf(StripeGroup *sgP)
+{
+  return sgP->myAddr;
+}
+
+Errno rpcStart(StripeGroup *sgP, NodeAddr *mgrP, int32_t *genP, Errno prev, int flags)
+{
+  SGMgrData *mgrDataP = SGMgrData::of(sgP);
+  mgrDataP->clientMutex.acquire();
+  Errno err = mgrDataP->sgm_rpc_start(mgrP, genP, prev, flags);
+  if (err != E_OK)
+    *mgrP = mgrDataP->mgrAddr;
+  mgrDataP->clientMutex.release();
+  return err;
+}
+
+Errno opStart(StripeGroup *sgP)
+{
+  SGMgrData *mgrDataP = SGMgrData::of(sgP);
+  mgrDataP->mgrMutex.acquire();
+  Errno err = mgrDataP->sgm_op_start(1, 0);
+  mgrDataP->mgrMutex.release();
+  return err;
+}
+
+void opEnd(StripeGroup *sgP)
+{
+  SGMgrData *mgrDataP = SGMgrData::of(sgP);
+  mgrDataP->mgrMutex.acquire();
+  mgrDataP->sgm_op_end(1, 0);
+  mgrDataP->mgrMutex.release();
+}
+
+Errno mgrInit(StripeGroup *sgP, int fd, unsigned flag)
+{
+  return SGMgrInit(sgP, fd, flag);
+}
+
+}  // namespace
+
+void registerCmdSGCalls()
+{
+  cmdSGCalls = {useAndVerify, useByName, useById, endUse, clusterOf, myAddrOf, rpcStart, opStart, opEnd, mgrInit};
+}

@@ -1,0 +1,380 @@
+// The create and delete file system commands on two 64 MiB file disks,
+// run as the dispatcher runs them, with a tool peer on the command
+// connection: the output in order, the disk descriptors and the file
+// system descriptor read back from the disks; a failing final descriptor
+// write (trigger point) invalidating the disks; the delete's refusals and
+// its invalidation; a create after each of them.
+#include <gtest/gtest.h>
+#include <stddef.h>
+#include <string.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "qx/cfgmgr/runPermissionStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/disk/DiskDescWork.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/CreateFS.h"
+#include "qx/fs/FSOpen.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloci/InodeAllocHashTab.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/log/LogFile.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/MountList.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/diskdescr.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+const int64_t kDiskBytes = 64LL << 20;
+
+class CreateFSTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    diskTestEnvironment();
+    registerTestTypes();
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
+    static bool once = false;
+    if (!once)
+    {
+      once = true;
+      SGInodeMap::classInit();
+      AllocSegmentClassInit();
+      ASSERT_EQ(AllocRegionHashTab::registerObjType(), E_OK);
+      ASSERT_EQ(InodeAllocHashTab::registerObjType(), E_OK);
+      ASSERT_NE(InodeAllocHashTab::create(), nullptr);
+      // The descriptor I/O buffers of the daemon's start-up.
+      ASSERT_EQ(StripeGroupDesc::init(), E_OK);
+    }
+    indBlockDesc::cacheLimit = 512;
+    shSeg()->maxblocksize = 0x100000;
+    if (gblFS() == nullptr)
+    {
+      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "test gfs");
+      ASSERT_NE(p, nullptr);
+      memset(p, 0, sizeof(GlobalFS));
+      gblFSP = static_cast<GlobalFS *>(p);
+      gblFSP->AllocRegionHTP = AllocRegionHashTab::create();
+      ASSERT_FALSE(gblFSP->AllocRegionHTP.isNull());
+    }
+    if (PagePoolP->mountList() == nullptr)
+      PagePoolP->setMountList(new MountList(nullptr));
+    resetSGServices();
+    for (auto &p : paths)
+      p = makeTempDisk(kDiskBytes);
+    newStripeGroup();
+  }
+  void TearDown() override
+  {
+    dropStripeGroup();
+    for (auto &p : paths)
+      unlink(p.c_str());
+    resetSGServices();
+  }
+
+  // The stripe group the dispatcher makes for a new name, with the
+  // command's use held.
+  void newStripeGroup()
+  {
+    Errno err = E_OK;
+    sg = new StripeGroup("fs1", nullptr, &err);
+    ASSERT_EQ(err, E_OK);
+    sg->myAddr = NodeAddr(3);
+    SGTableMutex().acquire();
+    sg->useCount = 1;
+    SGTableMutex().release();
+  }
+  void dropStripeGroup()
+  {
+    if (sg == nullptr)
+      return;
+    closeFS();
+    for (int i = 0; i < MAX_DISKS_PER_SG; i++)
+      if (Disk *d = sg->getDisk(i))
+        (void)d->devClose(0, E_OK);
+    sg->waitExceptionsIdle();
+    delete sg;
+    sg = nullptr;
+  }
+  // What a create left open, closed as the last use closes it.
+  void closeFS()
+  {
+    if (sg->fsP.isNull())
+      return;
+    SGTableMutex().acquire();
+    const int uses = sg->useCount;
+    sg->useCount = 0;
+    EXPECT_EQ(PVXCloseFSFinish(sg), E_OK);
+    sg->useCount = uses;
+    SGTableMutex().release();
+  }
+
+  std::string diskList() const { return paths[0] + ":file;" + paths[1] + ":file"; }
+
+  // The command as the dispatcher calls it: argv[0] the tool's base name.
+  Errno run(const std::vector<std::string> &args)
+  {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    if (args[0] == "qxcrfs")
+      return runQXCreateFS(tool.fd(), sg, argc, argv.data(), 777);
+    return runQXDeleteFS(tool.fd(), sg, argc, argv.data());
+  }
+  std::string output()
+  {
+    std::string all;
+    for (const std::string &l : tool.lines())
+      all += l;
+    return all;
+  }
+
+  std::vector<unsigned char> sector(int disk, int64_t n)
+  {
+    std::vector<unsigned char> b(512);
+    int fd = open(paths[disk].c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, b.data(), b.size(), n * 512), 512);
+    close(fd);
+    return b;
+  }
+  static uint32_t word(const std::vector<unsigned char> &b, size_t at)
+  {
+    Be32 w;
+    memcpy(&w, b.data() + at, sizeof w);
+    return w.get();
+  }
+  static ::testing::AssertionResult holdsMarker(const std::vector<unsigned char> &b)
+  {
+    std::string text(reinterpret_cast<const char *>(b.data()));
+    if (!std::regex_match(text, std::regex(std::string(InvalidatedMarkerText) +
+                                           "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}\n")))
+      return ::testing::AssertionFailure() << "text: " << text;
+    for (size_t i = text.size() + 1; i < b.size(); i++)
+      if (b[i] != 'i')
+        return ::testing::AssertionFailure() << "byte " << i;
+    return ::testing::AssertionSuccess();
+  }
+  // Sector 1 of the disk holds a disk descriptor naming the disk object.
+  ::testing::AssertionResult holdsDiskDesc(int disk)
+  {
+    std::vector<unsigned char> b = sector(disk, DiskDescSector);
+    Disk *d = sg->getDisk(disk);
+    if (d == nullptr)
+      return ::testing::AssertionFailure() << "no disk " << disk;
+    if (word(b, offsetof(DiskDesc, magic)) != DiskDescMagic || word(b, offsetof(DiskDesc, version)) != 1 ||
+        word(b, offsetof(DiskDesc, descLength)) != sizeof(DiskDesc))
+      return ::testing::AssertionFailure() << "magic " << std::hex << word(b, 0);
+    if (memcmp(b.data() + offsetof(DiskDesc, uid), &d->diskUID, sizeof d->diskUID) != 0 ||
+        word(b, offsetof(DiskDesc, descAreaSector)) != static_cast<uint32_t>(d->descAreaStart) ||
+        word(b, offsetof(DiskDesc, nDescAreaSectors)) != static_cast<uint32_t>(d->descAreaSectors))
+      return ::testing::AssertionFailure() << "fields";
+    for (size_t i = offsetof(DiskDesc, reserved); i < sizeof(DiskDesc); i++)
+      if (b[i] != 0)
+        return ::testing::AssertionFailure() << "reserved byte " << i;
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string paths[2];
+  StripeGroup *sg = nullptr;
+  CmdToolPeer tool;
+};
+
+// A create with a device and a disk list only: its output in order, the
+// defaults in the descriptor, the disk descriptors on both disks.
+TEST_F(CreateFSTest, CreateWritesTheDescriptorsAndPrintsItsSteps)
+{
+  ASSERT_EQ(run({"qxcrfs", "fs1", "-d", diskList()}), E_OK) << output();
+  std::string out = output();
+  char host[257] = "";
+  (void)gethostname(host, sizeof host);
+  std::string want = "\nThe following disks of fs1 will be formatted on node " + std::string(host) + ":\n    " +
+                     paths[0] + ": size 65536 KB\n    " + paths[1] + ": size 65536 KB\nFormatting file system ...\n";
+  EXPECT_EQ(out.rfind(want, 0), 0u) << out;
+  EXPECT_NE(out.find("Completed creation of file system fs1.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Completed creation"), out.size() - strlen("Completed creation of file system fs1.\n")) << out;
+
+  const StripeGroupDesc &g = sg->sgDesc;
+  EXPECT_EQ(g.curFmtVersion, 903);
+  EXPECT_EQ(g.subblockSize, 8192);
+  EXPECT_EQ(g.subblocksPerFullBlock, 32);
+  EXPECT_EQ(g.logFileSize, 4194304 - LogFile::calcLogHeaderSize(sg));
+  EXPECT_EQ(g.defaultMetadataReplicas, 1);
+  EXPECT_EQ(g.defaultMaxMetadataReplicas, 2);
+  EXPECT_EQ(g.defaultDataReplicas, 1);
+  EXPECT_EQ(g.defaultMaxDataReplicas, 2);
+  EXPECT_EQ(g.SMBCIFSSemantic, 0);
+  EXPECT_EQ(g.AclSupport, 0);
+  EXPECT_EQ(g.EnableDmapi, 0);
+  EXPECT_EQ(g.diskAddrSize, 12);
+  EXPECT_EQ(g.maxSGSnapItems, 31);
+  EXPECT_EQ(g.maxSGPoolItems, 8);
+  EXPECT_EQ(g.nReservedInodes, 6);
+  EXPECT_EQ(g.sgDescAreaSize, 2089984);
+  EXPECT_EQ(g.resIdFlags, 256u);
+  EXPECT_EQ(g.blockMapType, 1);
+  EXPECT_EQ(memcmp(&g.resIdStripeId, &sg->sgUid, sizeof sg->sgUid), 0);
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(holdsDiskDesc(i)) << i;
+  EXPECT_EQ(sg->beingFormatted, 0);
+  EXPECT_EQ(sg->formatted, 1);
+  // The permission and the mutex were given back.
+  EXPECT_EQ(sg->executingPgmsCounts[RunReqQxcrfs], 0);
+  EXPECT_TRUE(sg->mountMutex.tryAcquire());
+  sg->mountMutex.release();
+}
+
+// The descriptor copy for joining disks: whole sectors, the encoded
+// length, and an image that decodes to the same descriptor; a descriptor
+// that grows while the buffer is had gets a second, larger buffer.
+int copyBuffers = 0;
+StripeGroup *growSG = nullptr;
+Buffer *growingBuffer(int bytes)
+{
+  if (copyBuffers++ == 0 && growSG != nullptr)
+  {
+    growSG->descMutex.acquire();
+    // Eight more (empty) snapshot records: more than a sector.
+    growSG->sgDesc.nSGSnapItems += 8;
+    growSG->descMutex.release();
+  }
+  return newBuffer(bytes, btSgDesc, 1, nullptr, 0, 0);
+}
+
+TEST_F(CreateFSTest, TheDescriptorCopyHoldsTheWholeDescriptor)
+{
+  ASSERT_EQ(run({"qxcrfs", "fs1", "-d", diskList()}), E_OK) << output();
+  for (bool grow : {false, true})
+  {
+    SCOPED_TRACE(grow);
+    copyBuffers = 0;
+    growSG = grow ? sg : nullptr;
+    Buffer *(*saved)(int) = sgDescCopyBufferP;
+    sgDescCopyBufferP = growingBuffer;
+    int before = sg->sgDesc.calcSize(0);
+    Buffer *bufP = nullptr;
+    int len = 0;
+    Errno err = makeSGDescCopy(sg, &bufP, &len);
+    sgDescCopyBufferP = saved;
+    ASSERT_EQ(err, E_OK);
+    ASSERT_NE(bufP, nullptr);
+    EXPECT_EQ(len, sg->sgDesc.calcSize(0));
+    EXPECT_EQ(grow ? len > before : len == before, true) << before << " " << len;
+    ASSERT_NE((before + 511) / 512 == (len + 511) / 512, grow);
+    EXPECT_EQ(copyBuffers, grow ? 2 : 1);
+    EXPECT_EQ(bufP->getDataLen() % 512, 0);
+    EXPECT_GE(bufP->getDataLen(), len);
+    StripeGroupDesc back;
+    int consumed = 0;
+    EXPECT_EQ(back.readFromBuf(reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())), len,
+                               &consumed, -1, sg),
+              E_OK);
+    const StripeGroupDesc &g = sg->sgDesc;
+    // (The empty snapshot record the growing adds ends the decoding early.)
+    if (!grow)
+      EXPECT_EQ(consumed, len);
+    EXPECT_EQ(back.curFmtVersion, g.curFmtVersion);
+    EXPECT_EQ(memcmp(&back.uid, &g.uid, sizeof g.uid), 0);
+    EXPECT_EQ(back.nDiskDataItems, g.nDiskDataItems);
+    EXPECT_EQ(back.subblockSize, g.subblockSize);
+    EXPECT_EQ(back.logFileSize, g.logFileSize);
+    EXPECT_EQ(back.blockMapType, g.blockMapType);
+    EXPECT_EQ(back.nSGSnapItems, g.nSGSnapItems);
+    EXPECT_EQ(back.inode0Addr.da[0].getSector(), g.inode0Addr.da[0].getSector());
+    delete bufP;
+    if (grow)
+      sg->sgDesc.nSGSnapItems -= 8;
+  }
+}
+
+// The final descriptor write fails: the disks are invalidated, the flags
+// are clear, and a second create on the same stripe group succeeds.
+TEST_F(CreateFSTest, AFailedFinalDescriptorWriteInvalidatesTheDisks)
+{
+  TriggerPoint::arm("createFSWriteDescFail", 1);
+  EXPECT_EQ(run({"qxcrfs", "fs1", "-d", diskList()}), E_NO_REPLICA);
+  std::string out = output();
+  EXPECT_NE(out.find("Error writing file system descriptor for fs1.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Completed creation"), std::string::npos) << out;
+  for (int i = 0; i < 2; i++)
+  {
+    EXPECT_TRUE(holdsMarker(sector(i, 1))) << i;
+    EXPECT_TRUE(holdsMarker(sector(i, 8))) << i;
+  }
+  EXPECT_EQ(sg->beingFormatted, 0);
+  EXPECT_EQ(sg->formatted, 0);
+  EXPECT_EQ(sg->sgOpen, 0);
+  EXPECT_EQ(sg->executingPgmsCounts[RunReqQxcrfs], 0);
+
+  dropStripeGroup();
+  newStripeGroup();
+  EXPECT_EQ(run({"qxcrfs", "fs1", "-d", diskList()}), E_OK) << output();
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(holdsDiskDesc(i)) << i;
+}
+
+// The delete: an extra argument is refused before the permission, a
+// second use of the stripe group refuses it with the disks intact, and a
+// delete invalidates both disks, after which a create starts clean.
+TEST_F(CreateFSTest, DeleteRefusesAndInvalidates)
+{
+  ASSERT_EQ(run({"qxcrfs", "fs1", "-d", diskList()}), E_OK) << output();
+  (void)output();
+  // A program holding its permission would make a delete that asked for
+  // one fail with another error.
+  ASSERT_EQ(getPermissionToRun(sg, -1, 12), E_OK);
+  EXPECT_EQ(run({"qxdelfs", "fs1", "extra"}), E_INVAL);
+  std::string out = output();
+  EXPECT_NE(out.find("Too many arguments specified.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Usage: qxdelfs Device\n"), std::string::npos) << out;
+  relPermissionToRun(sg, -1, 12);
+
+  SGTableMutex().acquire();
+  sg->useCount = 2;
+  SGTableMutex().release();
+  EXPECT_EQ(run({"qxdelfs", "fs1"}), E_BUSY);
+  EXPECT_NE(output().find("fs1 is still in use.\n"), std::string::npos);
+  SGTableMutex().acquire();
+  sg->useCount = 1;
+  SGTableMutex().release();
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(holdsDiskDesc(i)) << i;
+
+  closeFS();
+  EXPECT_EQ(run({"qxdelfs", "fs1"}), E_OK);
+  out = output();
+  std::string want = "All data on following disks of fs1 will be destroyed:\n    " + paths[0] + "\n    " + paths[1] +
+                     "\nCompleted deletion of file system fs1.\n";
+  EXPECT_EQ(out, want);
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(holdsMarker(sector(i, 1))) << i;
+  EXPECT_EQ(sg->formatted, 0);
+  EXPECT_EQ(sg->sgOpen, 0);
+  EXPECT_EQ(sg->executingPgmsCounts[RunReqQxdelfs], 0);
+
+  dropStripeGroup();
+  newStripeGroup();
+  EXPECT_EQ(run({"qxcrfs", "fs1", "-d", diskList()}), E_OK) << output();
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The create and delete file system commands end to end: one node under
+// the launcher with two file disks d1 and d2 (sparse files) in its /dev,
+// the daemon, and the real qxcrfs and qxdelfs tools; what the tools print,
+// what the console shows, and what lies on the disks, read from outside
+// the node.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/stripe/diskdescr.h"
+#include "tests/support/TestNode.h"
+
+namespace {
+
+const long long kDiskBytes = 128LL << 20;
+
+class FSCmdsTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    dir = "/tmp/kova-fscmds-" + std::to_string(getpid());
+    runCommand("rm -rf " + dir + " && mkdir -p " + dir);
+    // Two sparse files, d1 and d2 in the node's /dev, used as file disks.
+    for (const char *d : {"d1", "d2"})
+    {
+      std::string path = dir + "/" + d;
+      int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, kDiskBytes), 0);
+      close(fd);
+    }
+    node = std::make_unique<TestNode>("fscmds");
+    ASSERT_TRUE(node->start("--disk " + dir + "/d1 --disk " + dir + "/d2"));
+    ASSERT_TRUE(node->startHost());
+    node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
+  }
+  void TearDown() override
+  {
+    if (daemon > 0)
+      kill(daemon, SIGKILL);
+    node.reset();
+    runCommand("rm -rf " + dir);
+  }
+
+  // The daemon in the background, until it is ready.
+  void startDaemon(const std::string &extraConfig = "")
+  {
+    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n" + extraConfig);
+    node->writeVar("brixd.out", "");
+    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
+                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
+    daemon = atoi(r.out.c_str());
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(eventually([&] { return console().find("brixd ready") != std::string::npos || kill(daemon, 0) != 0; }));
+    ASSERT_NE(console().find("brixd ready"), std::string::npos) << console();
+  }
+  std::string console() { return node->readVar("brixd.out"); }
+  RunResult tool(const std::string &line) { return node->exec("sh -c 'timeout 120 " + TestNode::bin("") + line + "' 2>&1"); }
+
+  std::vector<unsigned char> sector(const char *disk, long long n)
+  {
+    std::vector<unsigned char> b(512);
+    int fd = open((dir + "/" + disk).c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, b.data(), b.size(), n * 512), 512);
+    close(fd);
+    return b;
+  }
+  uint32_t word(const std::vector<unsigned char> &b, size_t at)
+  {
+    Be32 w;
+    memcpy(&w, b.data() + at, sizeof w);
+    return w.get();
+  }
+
+  std::string dir;
+  std::unique_ptr<TestNode> node;
+  int daemon = -1;
+};
+
+// Sector `n` holds the invalidation marker: the text with the time in
+// ctime form, its NUL, then 'i' bytes to the end of the sector.
+::testing::AssertionResult holdsMarker(const std::vector<unsigned char> &b)
+{
+  std::string text(reinterpret_cast<const char *>(b.data()));
+  if (!std::regex_match(text, std::regex("Disk invalidated by Kova [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] "
+                                         "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n")))
+    return ::testing::AssertionFailure() << "text: " << text;
+  for (size_t i = text.size() + 1; i < b.size(); i++)
+    if (b[i] != 'i')
+      return ::testing::AssertionFailure() << "byte " << i << " is " << int(b[i]);
+  return ::testing::AssertionSuccess();
+}
+
+// A create runs its whole way on this daemon: the options, the disks and
+// their disk descriptors, the list of disks, the format; the format's open
+// of the new file system needs the join through the manager, which this
+// daemon cannot do yet ("not supported", 109), so the create ends there:
+// the disk descriptors written are invalidated, and the flags and the
+// permission the create took are given back, so that the next create runs
+// the same way (a disk still holding its descriptor would be refused, a
+// permission still held would be refused).
+TEST_F(FSCmdsTest, ACreateWhoseFormatFailsInvalidatesItsDisksAndCanRunAgain)
+{
+  startDaemon();
+  std::string host = node->exec("hostname").out;
+  host = host.substr(0, host.find('\n'));
+  for (int run = 0; run < 2; run++)
+  {
+    SCOPED_TRACE(run);
+    RunResult r = tool("qxcrfs fs1 -d \"d1:file;d2:file\"");
+    EXPECT_EQ(r.rc, ENOSYS) << r.out;
+    std::string want = "\nThe following disks of fs1 will be formatted on node " + host +
+                       ":\n    d1: size 131072 KB\n    d2: size 131072 KB\nFormatting file system ...\n";
+    EXPECT_EQ(r.out.rfind(want, 0), 0u) << r.out;
+    EXPECT_TRUE(r.contains("Creating Inode File\n")) << r.out;
+    EXPECT_FALSE(r.contains("Completed creation")) << r.out;
+    EXPECT_FALSE(r.contains("may still belong")) << r.out;
+    for (const char *d : {"d1", "d2"})
+    {
+      EXPECT_TRUE(holdsMarker(sector(d, 1))) << d;
+      EXPECT_TRUE(holdsMarker(sector(d, 8))) << d;
+    }
+  }
+  std::string c = console();
+  EXPECT_EQ(count(c, "Command: qxcrfs fs1 -d d1:file;d2:file \n"), 2) << c;
+  EXPECT_EQ(count(c, "Command: err 109: qxcrfs fs1 -d d1:file;d2:file \n"), 2) << c;
+}
+
+// The command line and the descriptor list refused before any disk is
+// touched: each with its message, its code, and the disks left as they
+// were (zero).
+TEST_F(FSCmdsTest, RefusalsOfTheCommandLineAndTheDiskList)
+{
+  startDaemon();
+  const std::string usage = "Usage: qxcrfs Device {-d \"DiskDescList\"|-F FileName}\n";
+  std::string nine;
+  for (int i = 1; i <= 9; i++)
+    nine += (i > 1 ? ";" : "d1:file::::1;") + std::string("x") + std::to_string(i) + ":file:::0:1:p" +
+            std::to_string(i);
+  struct Case
+  {
+    std::string args;
+    int rc;
+    std::vector<std::string> texts;
+    bool usage;
+  } cases[] = {
+    {"-d d1:file -F /etc/hostname", 216, {"-F"}, true},
+    {"-d \"\"", 216, {}, true},
+    {"-n", 216, {"Too few arguments specified."}, true},
+    {"-d d1:file -L 255K", 216, {"255K", "-L"}, false},
+    {"-d d1:file -n 0", 216, {"-n"}, false},
+    {"-d d1:file -n 4097", 216, {"-n"}, false},
+    {"-d d1:file -m 9", 216, {"-m"}, false},
+    {"-d d1:file -q 1", 216, {"-q"}, true},
+    {"-d d1:file -d d2:file", 22, {"-d"}, true},
+    {"-d d1:file -D smb", 22, {"-D"}, false},
+    {"-d d1:file:::1:1:p1", 22, {"Disks in storage pool 'p1' must have disk usage type 'dataOnly'."}, false},
+    {"-d \"d1:file:::0:1;d2:file:::0:1\"", 22, {"The file system must contain at least one disk for metadata."}, false},
+    {"-d \"" + nine + "\"", 22, {"Maximum of 8 storage pools allowed."}, false},
+    {"-d \"d1:file;d2:file\" -l 1024", 22, {"Logical sector size 1024 must be the same as disk sector size."}, false},
+    {"-d \"d1:file;d2:file\" -m 3", 22, {}, false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.args);
+    size_t before = console().size();
+    RunResult r = tool("qxcrfs fs1 " + c.args);
+    // The tool's exit code of both 216 and 22 is 22; the console says which.
+    EXPECT_EQ(r.rc, EINVAL) << r.out;
+    std::string line = console().substr(before);
+    EXPECT_TRUE(line.find("Command: err " + std::to_string(c.rc) + ": qxcrfs fs1 ") != std::string::npos) << line;
+    for (const std::string &t : c.texts)
+      EXPECT_TRUE(r.contains(t)) << t << " in\n" << r.out;
+    EXPECT_EQ(r.contains(usage), c.usage) << r.out;
+    EXPECT_FALSE(r.contains("Formatting file system")) << r.out;
+    // The two refused after the disks were opened find sector 1 as the
+    // disks' check leaves it (no disk descriptor); the others leave the
+    // disks untouched.
+    bool opened = c.args.find("-l 1024") != std::string::npos || c.args.find("-m 3") != std::string::npos;
+    for (const char *d : {"d1", "d2"})
+    {
+      std::vector<unsigned char> s1 = sector(d, 1);
+      EXPECT_NE(word(s1, offsetof(DiskDesc, magic)), DiskDescMagic) << d;
+      if (!opened)
+        EXPECT_EQ(s1, std::vector<unsigned char>(512, 0)) << d;
+    }
+  }
+  // The largest and smallest accepted log sizes pass the option check.
+  for (const char *size : {"256K", "16M"})
+  {
+    RunResult r = tool(std::string("qxcrfs fs1 -d \"d1:file;d2:file\" -L ") + size);
+    EXPECT_TRUE(r.contains("Formatting file system ...")) << size << ": " << r.out;
+  }
+}
+
+}  // namespace
