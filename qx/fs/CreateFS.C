@@ -13,7 +13,7 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/OptionChecks.h"
-#include "qx/cfgmgr/runPermissionStandIn.h"
+#include "qx/cfgmgr/RunPermission.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskDescWork.h"

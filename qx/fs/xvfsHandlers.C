@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/RunPermission.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/OpenFile.h"
@@ -36,8 +37,9 @@ const unsigned HOOK_CLOSE = 0x32110704;
 const int MOUNT_SOCK_RETRIES = 30;
 const int MOUNT_SOCK_SHORT_RETRIES = 9;
 
-// The mount's run requester: the administration programs' admission.
-const int RUN_REQUESTER_MOUNT = 2;
+// Where a mount without a helper prints its messages: the daemon's own
+// standard error.  The same connection goes to the admission of programs.
+const int MOUNT_MSG_CONNECTION = 2;
 
 // A file system found by its mount id, flags 2 (wait while it is cleaned
 // up); the answer of the lookup.
@@ -116,13 +118,13 @@ void HandleMBMount(MailboxHeader *mbP)
   {
     LOGASSERT_TEXT(p->mountHelperPid == -1, "mbP->mountHelperPid == -1");
     consprintf(stdout, "Command: mount %s\n", sgFullName(sgP, nameP));
-    runVar = RUN_REQUESTER_MOUNT;
+    runVar = MOUNT_MSG_CONNECTION;
     if (sgP->mountedHere)
     {
       answer = E_BUSY;
       goto done;
     }
-    if ((answer = xvfsStandIns.getPermissionToRun(sgP, RUN_REQUESTER_MOUNT, 0)) != E_OK)
+    if ((answer = xvfsStandIns.getPermissionToRun(sgP, MOUNT_MSG_CONNECTION, RunReqMount)) != E_OK)
       goto done;
     permissionHeld = true;
   }
@@ -139,7 +141,7 @@ done:
   if (!hasHelper)
   {
     if (permissionHeld)
-      xvfsStandIns.relPermissionToRun(sgP, runVar, 0);
+      xvfsStandIns.relPermissionToRun(sgP, runVar, RunReqMount);
     consprintf(stdout, "Command: err %d: mount %s\n", answer, sgFullName(sgP, nameP));
     if (answer != E_OK)
       (void)printErrnoMsg(1, answer, sgP);

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include "qx/cfgmgr/RunPermission.h"
 #include "qx/fs/OpenInstance.h"
 
 XVFSStandIns xvfsStandIns;
@@ -17,8 +18,8 @@ Errno notSupported()
 void resetXVFSStandIns()
 {
   XVFSStandIns &t = xvfsStandIns;
-  t.getPermissionToRun = [](StripeGroup *, int, int) { return notSupported(); };
-  t.relPermissionToRun = [](StripeGroup *, int, int) {};
+  t.getPermissionToRun = getPermissionToRun;
+  t.relPermissionToRun = relPermissionToRun;
   t.pendingMountGetMsgSock = [](StripeGroup *, int) { return -1; };
   t.pendingMountDone = [](StripeGroup *, int, Errno) {};
   t.restoreFS = [](StripeGroup *, const uint32_t *) { return notSupported(); };

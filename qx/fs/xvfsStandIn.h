@@ -1,14 +1,12 @@
 // STAND-IN for what the module's file-system and close requests ask of
 // parts not built yet, through a table that tests replace:
-// - `StripeGroup::getPermissionToRun` / `StripeGroup::relPermissionToRun`,
-//   the manager's admission of a mount as run requester 2: "not
-//   supported", so a mount without a mount helper is refused;
 // - `PendingVfsMount::getMsgSock` / `PendingVfsMount::done`, the pending
 //   mount command of a mount helper: no command is pending (-1), so such a
 //   mount ends with 10 after its retries; done does nothing;
 // - `StripeGroup::restoreFS`, the restore-control step of a sync-one
 //   request: "not supported".
-// The table's `closeInst` is the real close of an open instance; tests
+// The table's admission calls are the real ones (qx/cfgmgr/RunPermission.h)
+// and its `closeInst` is the real close of an open instance; tests
 // replace it to record the calls.
 #ifndef QX_FS_XVFSSTANDIN_H
 #define QX_FS_XVFSSTANDIN_H
@@ -22,8 +20,8 @@ class StripeGroup;
 
 struct XVFSStandIns
 {
-  Errno (*getPermissionToRun)(StripeGroup *sgP, int requester, int flags);
-  void (*relPermissionToRun)(StripeGroup *sgP, int requester, int flags);
+  Errno (*getPermissionToRun)(StripeGroup *sgP, int fd, int reqId);
+  void (*relPermissionToRun)(StripeGroup *sgP, int fd, int reqId);
   int (*pendingMountGetMsgSock)(StripeGroup *sgP, int helperPid);
   void (*pendingMountDone)(StripeGroup *sgP, int helperPid, Errno answer);
   Errno (*restoreFS)(StripeGroup *sgP, const uint32_t *rcontrolP);

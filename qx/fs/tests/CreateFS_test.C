@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/cfgmgr/runPermissionStandIn.h"
+#include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/disk/DiskDescWork.h"
@@ -292,7 +292,9 @@ TEST_F(CreateFSTest, TheDescriptorCopyHoldsTheWholeDescriptor)
     const StripeGroupDesc &g = sg->sgDesc;
     // (The empty snapshot record the growing adds ends the decoding early.)
     if (!grow)
+    {
       EXPECT_EQ(consumed, len);
+    }
     EXPECT_EQ(back.curFmtVersion, g.curFmtVersion);
     EXPECT_EQ(memcmp(&back.uid, &g.uid, sizeof g.uid), 0);
     EXPECT_EQ(back.nDiskDataItems, g.nDiskDataItems);

@@ -10,7 +10,7 @@ namespace {
 TEST(DataShipStateTest, InitResetsEveryField)
 {
   DataShipOpenFileState f;
-  memset(&f, 0x5A, sizeof f);
+  memset(static_cast<void *>(&f), 0x5A, sizeof f);
   f.init();
   EXPECT_EQ(f.dsMode, notDataShipping);
   EXPECT_EQ(f.dataShipID.word[0] | f.dataShipID.word[1], 0u);
@@ -30,7 +30,7 @@ TEST(DataShipStateTest, InitResetsEveryField)
   EXPECT_EQ(i.dsResultRC, -1);
 
   static DataShipMetaNodeState m;
-  memset(&m, 0x5A, sizeof m);
+  memset(static_cast<void *>(&m), 0x5A, sizeof m);
   m.init();
   EXPECT_EQ(m.nParticipants, 0);
   EXPECT_EQ(m.participants[0].nodeAddr.value(), 0xFFFFFFFFu);
