@@ -22,6 +22,7 @@
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/tests/formatTestSetup.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
@@ -50,31 +51,7 @@ class CreateFSTest : public ::testing::Test
   void SetUp() override
   {
     diskTestEnvironment();
-    registerTestTypes();
-    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
-    static bool once = false;
-    if (!once)
-    {
-      once = true;
-      SGInodeMap::classInit();
-      AllocSegmentClassInit();
-      ASSERT_EQ(AllocRegionHashTab::registerObjType(), E_OK);
-      ASSERT_EQ(InodeAllocHashTab::registerObjType(), E_OK);
-      ASSERT_NE(InodeAllocHashTab::create(), nullptr);
-      // The descriptor I/O buffers of the daemon's start-up.
-      ASSERT_EQ(StripeGroupDesc::init(), E_OK);
-    }
-    indBlockDesc::cacheLimit = 512;
-    shSeg()->maxblocksize = 0x100000;
-    if (gblFS() == nullptr)
-    {
-      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "test gfs");
-      ASSERT_NE(p, nullptr);
-      memset(p, 0, sizeof(GlobalFS));
-      gblFSP = static_cast<GlobalFS *>(p);
-      gblFSP->AllocRegionHTP = AllocRegionHashTab::create();
-      ASSERT_FALSE(gblFSP->AllocRegionHTP.isNull());
-    }
+    ASSERT_NO_FATAL_FAILURE(startFormatLayerForTests(true));
     if (PagePoolP->mountList() == nullptr)
       PagePoolP->setMountList(new MountList(nullptr));
     resetSGServices();

@@ -28,6 +28,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyFile.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/tests/formatTestSetup.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/Inode.h"
@@ -80,33 +81,7 @@ class FormatFSTest : public ::testing::Test
 
   void SetUp() override
   {
-    registerTestTypes();
-    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
-    static bool once = false;
-    if (!once)
-    {
-      once = true;
-      SGInodeMap::classInit();
-      AllocSegmentClassInit();
-      ASSERT_EQ(AllocRegionHashTab::registerObjType(), E_OK);
-      // The inode map holds its segments in the table of object class 5.
-      ASSERT_EQ(InodeAllocHashTab::registerObjType(), E_OK);
-      ASSERT_NE(InodeAllocHashTab::create(), nullptr);
-    }
-    indBlockDesc::cacheLimit = 512;
-    shSeg()->maxblocksize = 0x100000;
-    if (gblFS() == nullptr)
-    {
-      // The layer's global state as far as a file system object counts
-      // its open files in it and the pools' maps cache their regions in
-      // its table.
-      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "test gfs");
-      ASSERT_NE(p, nullptr);
-      memset(p, 0, sizeof(GlobalFS));
-      gblFSP = static_cast<GlobalFS *>(p);
-      gblFSP->AllocRegionHTP = AllocRegionHashTab::create();
-      ASSERT_FALSE(gblFSP->AllocRegionHTP.isNull());
-    }
+    ASSERT_NO_FATAL_FAILURE(startFormatLayerForTests(false));
     for (auto &p : paths)
       p = makeTempDisk(kDiskBytes);
   }
