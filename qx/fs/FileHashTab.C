@@ -92,10 +92,11 @@ void FileHashTab::compactObject(CacheObj *cP, CompactOpenFile *coP)
     coP->vfsReference = 1;
     LOGASSERT_TEXT(coP->inodeHdr.nlink > 0, "cfP->inodeHdr.nlink > 0");
   }
-  coP->mnodeAddr = 0xFFFFFFFFu;
   ofP->dmLk.compactToken(ofP, &coP->dmapiTs);
   ofP->inodeLk.compactToken(ofP, &coP->inodeTs);
-  ofP->mnodeLk.compactToken(ofP, &coP->mnodeTs);
+  NodeAddr mnAddr;
+  ofP->mnodeLk.compactToken(ofP, &coP->mnodeTs, &mnAddr);
+  coP->mnodeAddr = mnAddr.value();
   if (coP->isDirectory())
   {
     // The module drops what it caches about the directory.
@@ -210,6 +211,7 @@ void installFileCacheHooks()
     ofP->vfsAccess = coP->lastAccess;
   };
   fileCacheStandIn.retireFile = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->metadata.invalidateInodeHeader(); };
+  fileCacheStandIn.cleanMnodeToken = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->mnodeLk.cleanMnodeToken(); };
 }
 
 void *FileHashTab::operator new(size_t n) noexcept

@@ -217,7 +217,7 @@ TEST_F(AddrUpdate, FragmentsAndFreedLastBlocksKeepSizeAndCountInLine)
 TEST_F(AddrUpdate, OffTheMetanodeTheChangeIsQueuedAndNotLogged)
 {
   FileMetadata &m = openFile(1, {3000}, kBlock);
-  mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; };
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
   const int dirtyBefore = m.dirtyIndBufs;
   const uint64_t v = m.inode.objectVersion;
   const int64_t lsnBefore = lf->getLastLsn();
@@ -458,7 +458,7 @@ TEST_F(AddrUpdate, PairedUpdatesLogBothSidesAndFreeWithTheLastPosition)
 TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
 {
   FileMetadata &m = openFile(1);
-  mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; };
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
   mnodeStandIn.mnForceInodeFlags = recordForce;
   StripeGroupDesc &g = d.sg->sgDesc;
   const Errno any = -1;
