@@ -551,8 +551,10 @@ class FileMetadata
   static bool inodeBufAllocFails;
   // Test builds: MetaNodeBegin fails with this error at step
   // metaNodeBeginFailStep (1 inode read or merge, 2 each queued update,
-  // 3 before the versions restart; 0 none).
+  // 3 before the versions restart; 0 none) once metaNodeBeginFailSkip
+  // visits of the step passed.
   static int metaNodeBeginFailStep;
+  static int metaNodeBeginFailSkip;
   static Errno metaNodeBeginFailErr;
   // Test builds: answers in place of writeIndirect when set; called just
   // before an indirect block's disk write.

@@ -11,6 +11,7 @@
 
 #ifdef KOVA_TEST_HOOKS
 int FileMetadata::metaNodeBeginFailStep = 0;
+int FileMetadata::metaNodeBeginFailSkip = 0;
 Errno FileMetadata::metaNodeBeginFailErr = E_OK;
 #endif
 
@@ -21,7 +22,7 @@ const int AU_AUTHORITATIVE = 4;
 Errno failAt(int step)
 {
 #ifdef KOVA_TEST_HOOKS
-  if (FileMetadata::metaNodeBeginFailStep == step)
+  if (FileMetadata::metaNodeBeginFailStep == step && FileMetadata::metaNodeBeginFailSkip-- <= 0)
     return FileMetadata::metaNodeBeginFailErr;
 #else
   (void)step;
