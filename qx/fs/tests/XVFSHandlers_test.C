@@ -608,6 +608,9 @@ TEST_F(MNodeRevokeTest, RevokeTable)
     {"open query, not open: 0", lm_ww, 1, lm_xw, 0x1041000, 0, lm_ww, 0, lm_ww, 1, 0},
     {"map query, not mapped: 0", lm_ro, 2, lm_xw, 0x2041000, 1, lm_ro, 0, lm_ro, 2, 0},
     {"a mode no node asks: 22", lm_ww, 1, 0x99, 0, 0, lm_ww, 22, lm_ww, 1, 0},
+    // Revoked while becoming the metanode (the takeover under way).
+    {"ww while becoming keeps ww", lm_ww, MN_NODE_LOOPBACK, lm_ww, 0x1000, 0, lm_ro, 0, lm_ww, MN_NODE_LOOPBACK, 0},
+    {"xw while becoming hands the role over", lm_ww, MN_NODE_LOOPBACK, lm_xw, 0x1000, 0, lm_nl, 0, lm_ro, 2, 1},
   };
   for (const Case &c : cases)
   {
