@@ -21,6 +21,8 @@
 #include "qx/fs/xvfsStandIn.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
+#include "qx/tm/ClientToken.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -692,6 +694,103 @@ TEST_F(MNodeRevokeTest, TheOpenFileCacheRegistersTheMetanodeRevoke)
   EXPECT_NE(mnTryToBecomeMnodeHookP, nullptr);
   // The open file's token sits where the type is registered.
   EXPECT_EQ(ofP->lkObjP(objTypeMnode), &ofP->mnodeLk);
+}
+
+// The token client as far as the metanode token's attempts reach it: the
+// server grants `grant`; an ro grant to a metanode request names `named`
+// as the metanode, as the client reports it.
+struct FakeMetanodeServer
+{
+  int grant = lm_ww;
+  uint32_t named = MN_NODE_UNKNOWN;
+  int calls = 0;
+  int lastFlags = 0;
+  int lastMode = lm_nl;
+} fakeServer;
+
+Errno fakeAcquire(ClientToken *tokP, CacheObj *cP, int mode, int *gotModeP, int flags, RevokeReq *)
+{
+  fakeServer.calls++;
+  fakeServer.lastFlags = flags;
+  fakeServer.lastMode = mode;
+  const int got = mode == lm_nl ? lm_nl : fakeServer.grant;
+  tokP->ctSetMode(got);
+  *gotModeP = got;
+  if ((flags & static_cast<int>(MN_METANODE_ACQUIRE)) != 0 && got == lm_ro)
+  {
+    auto *ofP = static_cast<OpenFile *>(cP);
+    ofP->mnodeLk.set_mnode_mode_addr(
+      ofP, ofP->sgP.get(), got, NodeAddr(static_cast<int32_t>(fakeServer.named)),
+      [](void *arg) { return static_cast<OpenFile *>(arg)->metadata.MetaNodeFailed(); }, ofP);
+  }
+  return E_OK;
+}
+
+class MNodeTryTest : public MNodeRevokeTest
+{
+ protected:
+  void SetUp() override
+  {
+    MNodeRevokeTest::SetUp();
+    fakeServer = FakeMetanodeServer{};
+    static const TokenClientCalls calls = {fakeAcquire, nullptr, nullptr, nullptr, nullptr, nullptr};
+    setTokenClientCalls(&calls);
+    SharedHashTab::registerCallbacks(objTypeMnode, LkObj::change_token, MNodeToken::token_revoke);
+    // The token client's domain is only named, never reached.
+    savedDomain = sgP->tokenDomainP.stored();
+    sgP->tokenDomainP = reinterpret_cast<TokenClass *>(sharedBlock(64));
+    ofP->mnodeLk.obj_status = LkObj::invalid;
+    ofP->holdCount = 1;  // the caller's hold
+  }
+  void TearDown() override
+  {
+    sgP->tokenDomainP.setStored(savedDomain);
+    ClientToken::registerLockManagerCalls();
+    MNodeRevokeTest::TearDown();
+  }
+  uint32_t savedDomain = 0;
+};
+
+TEST_F(MNodeTryTest, OnlyATokenGrantMakesTheMetanode)
+{
+  // Granted ww, stopping at the token: becoming, no revoke next time.
+  EXPECT_EQ(ofP->mnodeLk.tryToBecomeMnode(ofP, lm_ww, MN_TRY_TOKEN_ONLY), E_OK);
+  EXPECT_EQ(fakeServer.calls, 1);
+  EXPECT_EQ(fakeServer.lastMode, lm_ww);
+  EXPECT_EQ(fakeServer.lastFlags & 0x1020, 0x1000);
+  EXPECT_EQ(ofP->mnodeLk.getMetanodeStatus(sgP), MN_BECOMING);
+  EXPECT_EQ(ofP->mnodeLk.get_obj_status(), LkObj::valid);
+  EXPECT_EQ(ofP->mnodeLk.revokeOnNextTry, 0);
+  EXPECT_EQ(ofP->mnodeLk.lock_state, 0u);  // the local ro hold went back
+  EXPECT_EQ(ofP->mnodeLk.takeovers, 0);
+}
+
+TEST_F(MNodeTryTest, AnRoGrantRecordsTheNamedMetanodeAndAsksForARevokeNextTime)
+{
+  fakeServer.grant = lm_ro;
+  fakeServer.named = 2;
+  EXPECT_EQ(ofP->mnodeLk.tryToBecomeMnode(ofP, lm_ww, 0), E_OK);
+  EXPECT_EQ(ofP->mnodeLk.getMetanodeStatus(sgP), MN_NOT);
+  EXPECT_EQ(ofP->mnodeLk.mnodeAddr.value(), 2u);
+  EXPECT_EQ(ofP->mnodeLk.MnodeAddr(sgP).value(), 2u);
+  EXPECT_EQ(ofP->mnodeLk.addrFromTokenReply, 1);
+  EXPECT_EQ(ofP->mnodeLk.revokeOnNextTry, 1);
+  EXPECT_EQ(ofP->mnodeLk.lock_state, 0u);
+
+  // The next attempt asks the server to revoke the holder.  The local ro
+  // covers the token already held, so the attempt asks for xw.
+  EXPECT_EQ(ofP->mnodeLk.tryToBecomeMnode(ofP, lm_xw, 0), E_OK);
+  EXPECT_EQ(fakeServer.calls, 2);
+  EXPECT_EQ(fakeServer.lastFlags & 0x1020, 0x1020);
+  // Granted this time: the revoke is no longer asked.
+  fakeServer.grant = lm_xw;
+  ofP->mnodeLk.revokeOnNextTry = 0;
+  ofP->mnodeLk.setTokenModes(lm_nl);
+  ofP->mnodeLk.token.ctSetMode(lm_nl);
+  EXPECT_EQ(ofP->mnodeLk.tryToBecomeMnode(ofP, lm_xw, MN_TRY_TOKEN_ONLY), E_OK);
+  EXPECT_EQ(fakeServer.lastFlags & 0x20, 0);
+  EXPECT_EQ(ofP->mnodeLk.getMetanodeStatus(sgP), MN_BECOMING);
+  EXPECT_EQ(ofP->mnodeLk.revokeOnNextTry, 0);
 }
 
 }  // namespace
