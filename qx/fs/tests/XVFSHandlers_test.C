@@ -691,6 +691,7 @@ TEST_F(MNodeRevokeTest, TheOpenFileCacheRegistersTheMetanodeRevoke)
 {
   (void)registerPendingObjTypes();
   EXPECT_EQ(ObjTypeCallbackTab[objTypeMnode].revoke, &MNodeToken::token_revoke);
+  EXPECT_EQ(ObjTypeCallbackTab[objTypeMnode].changeToken, &LkObj::change_token);
   EXPECT_NE(mnTryToBecomeMnodeHookP, nullptr);
   // The open file's token sits where the type is registered.
   EXPECT_EQ(ofP->lkObjP(objTypeMnode), &ofP->mnodeLk);
