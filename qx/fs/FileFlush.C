@@ -122,7 +122,7 @@ FlushPass::FlushPass(FileMetadata *fmArgP, int optionsArg, const ByteRange &rang
 
 bool FlushPass::isMn(int mask) const
 {
-  return mnodeStandIn.statusIs(fP, mask);
+  return mnodeStatusIs(fP, mask);
 }
 
 Errno FlushPass::run()
@@ -174,12 +174,12 @@ Errno FlushPass::run()
   if ((options & FLUSH_SKIP_INODE_IF_SYNCHED) != 0 && range.end <= static_cast<uint64_t>(m.synchedFileSize))
     options |= FLUSH_SKIP_INODE;
 
-  if (isMn(BECOMING_MN))
+  if (isMn(MN_BECOMING))
   {
-    Errno err = mnodeStandIn.tryToBecomeMnode(fP, mnModeWW, 0);
+    Errno err = mnTryToBecomeMnode(fP, lm_ww, 0);
     if (err != E_OK)
       return err;
-    LOGASSERT_TEXT(isMn(ACTIVE_MN), "ofP->mnodeStatusIs(0x4)");
+    LOGASSERT_TEXT(isMn(MN_ACTIVE), "ofP->mnodeStatusIs(0x4)");
   }
   oldFileSize = m.getFileSize();
   oldLastDataBlock = m.getLastDataBlock();
@@ -191,7 +191,7 @@ Errno FlushPass::run()
       continue;
     if (next == stepBecome)
     {
-      Errno err = mnodeStandIn.tryToBecomeMnode(fP, mnModeWW, 0);
+      Errno err = mnTryToBecomeMnode(fP, lm_ww, 0);
       if (err != E_OK)
         return err;
       continue;
@@ -207,11 +207,11 @@ Errno FlushPass::run()
 FlushPass::Step FlushPass::onePass(LogFile *logP)
 {
   FileMetadata &m = *fmP;
-  const bool wasMn = isMn(BECOMING_MN | ACTIVE_MN);
+  const bool wasMn = isMn(MN_BECOMING | MN_ACTIVE);
   // The file's inode or metanode lock: open files carry no lock objects
   // yet, so the caller's hold cannot be checked here.
 
-  if (isMn(ACTIVE_MN) && static_cast<int32_t>(m.inodeDirtyCount) > 0 && m.inodeDAm.recDA.nValidDiskAddrs > 1 &&
+  if (isMn(MN_ACTIVE) && static_cast<int32_t>(m.inodeDirtyCount) > 0 && m.inodeDAm.recDA.nValidDiskAddrs > 1 &&
       logP != nullptr)
     (void)m.inodeLogger.intendWrite(logP, FileInodeBlock, static_cast<int>(fP->getInodeNum()), &m.inodeDAm, nullptr,
                                     0);
@@ -249,7 +249,7 @@ FlushPass::Step FlushPass::onePass(LogFile *logP)
     Errno err = m.flushIndirects(options, writtenRangeP != nullptr ? *writtenRangeP : range);
     if (err != E_OK)
       return finish(err);
-    if (!wasMn && isMn(BECOMING_MN | ACTIVE_MN))
+    if (!wasMn && isMn(MN_BECOMING | MN_ACTIVE))
       return stepBecome;
     indirectFlushed = true;
   }
@@ -264,12 +264,12 @@ FlushPass::Step FlushPass::inodeStep(bool wasMn)
   FileMetadata &m = *fmP;
   if (static_cast<int32_t>(__atomic_load_n(&m.inodeDirtyCount, __ATOMIC_SEQ_CST)) < 1)
   {
-    if (isMn(ACTIVE_MN))
+    if (isMn(MN_ACTIVE))
       inodeWritten = true;
   }
   else
   {
-    if (!isMn(ACTIVE_MN))
+    if (!isMn(MN_ACTIVE))
     {
       Errno err = mnodeStandIn.mnPutInode(fmP);
       if (err == E_NO_MNODE)
@@ -303,7 +303,7 @@ FlushPass::Step FlushPass::inodeStep(bool wasMn)
 
   if ((options & FLUSH_NO_MNODE_SYNC) == 0)
   {
-    if (isMn(NOT_MN))
+    if (isMn(MN_NOT))
     {
       if (m.inodeUpdateVersion >= m.flushVersion || m.indirectUpdateChainP != 0)
       {
@@ -318,7 +318,7 @@ FlushPass::Step FlushPass::inodeStep(bool wasMn)
     else if (!wasMn)
       return stepRestart;
   }
-  if (isMn(ACTIVE_MN))
+  if (isMn(MN_ACTIVE))
     m.flushVersion++;
   return finish(E_OK);
 }
@@ -366,7 +366,7 @@ Errno FileMetadata::ridSurplus(int options)
   {
     ByteRange whole{0, AllOnes};
     result = fP->flushAllBuffers(options | FLUSH_NO_WRITE | FLUSH_FREE_SURPLUS, whole, nullptr, nullptr, nullptr);
-    if (mnodeStandIn.statusIs(fP, ACTIVE_MN) && !IB_sanHyperAllocated.get(inode.summaryBits))
+    if (mnodeStatusIs(fP, MN_ACTIVE) && !IB_sanHyperAllocated.get(inode.summaryBits))
     {
       Errno err = fixIndirects();
       if (err != E_OK)

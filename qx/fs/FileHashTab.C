@@ -96,10 +96,11 @@ void FileHashTab::compactObject(CacheObj *cP, CompactOpenFile *coP)
     coP->vfsReference = 1;
     LOGASSERT_TEXT(coP->inodeHdr.nlink > 0, "cfP->inodeHdr.nlink > 0");
   }
-  coP->mnodeAddr = 0xFFFFFFFFu;
   ofP->dmLk.compactToken(ofP, &coP->dmapiTs);
   ofP->inodeLk.compactToken(ofP, &coP->inodeTs);
-  ofP->mnodeLk.compactToken(ofP, &coP->mnodeTs);
+  NodeAddr mnAddr;
+  ofP->mnodeLk.compactToken(ofP, &coP->mnodeTs, &mnAddr);
+  coP->mnodeAddr = mnAddr.value();
   if (coP->isDirectory())
   {
     // The module drops what it caches about the directory.
@@ -218,6 +219,7 @@ void installFileCacheHooks()
   fileCacheStandIn.becomeFileCleaner = [](SharedHashTab *htP, MailboxHeader *mbP) {
     static_cast<FileHashTab *>(htP)->becomeFileCleaner(mbP);
   };
+  fileCacheStandIn.cleanMnodeToken = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->mnodeLk.cleanMnodeToken(); };
 }
 
 void *FileHashTab::operator new(size_t n) noexcept

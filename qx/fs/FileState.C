@@ -9,7 +9,6 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
@@ -182,7 +181,7 @@ int FileMetadata::fileDirtyDetails(int *countersP) const
 int64_t FileMetadata::getLastUpdateLsn()
 {
   OpenFile *fP = ofP.get();
-  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, ACTIVE_MN), "ofP->mnodeStatusIs(ACTIVE_MN)");
+  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
   int64_t lsn = inodeLogger.lastUpdateLsn;
   if (inode.getIndirectionLevel() < 2)
     return lsn;

@@ -4,10 +4,34 @@
 #include <stdio.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tm/Conflict.h"
+
+Errno (*mnTryToBecomeMnodeHookP)(OpenFile *ofP, int lm, int flags) = nullptr;
+
+#ifdef KOVA_TEST_HOOKS
+bool (*mnodeStatusIsTestP)(const OpenFile *ofP, int mask) = nullptr;
+Errno (*mnTryToBecomeMnodeTestP)(OpenFile *ofP, int lm, int flags) = nullptr;
+void resetMnodeTestHooks()
+{
+  mnodeStatusIsTestP = nullptr;
+  mnTryToBecomeMnodeTestP = nullptr;
+}
+#endif
+
+Errno mnTryToBecomeMnode(OpenFile *ofP, int lm, int flags)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (mnTryToBecomeMnodeTestP != nullptr)
+    return mnTryToBecomeMnodeTestP(ofP, lm, flags);
+#endif
+  LOGASSERT_TEXT(mnTryToBecomeMnodeHookP != nullptr, "mnTryToBecomeMnodeHookP != NULL");
+  return mnTryToBecomeMnodeHookP(ofP, lm, flags);
+}
 
 namespace {
 
@@ -51,6 +75,13 @@ bool MNodeToken::isThisNode(StripeGroup *sgP, NodeAddr a) const
 }
 
 namespace {
+// Any mark of a change the file's metadata holds.
+bool fileDirty(const FileMetadata &m)
+{
+  return m.inodeDirtyCount != 0 || m.dirtyIndBufs != 0 || m.dirtyIndirectUpdates != 0 || m.dirtyDataBufs != 0 ||
+         m.staleDataBufs != 0 || m.loggedUpdatesPresent != 0;
+}
+
 void checkMutexHeld(CacheObj *cP)
 {
   LOGASSERT_TEXT(cP->mutex.isLockedByCaller(), "ofP->mutex.isLockedByCaller()");
@@ -60,7 +91,7 @@ void checkMutexHeld(CacheObj *cP)
 int MNodeToken::getMetanodeStatus(StripeGroup *sgP) const
 {
   // One node: this node is every file's metanode, no token asked.
-  if (multiNode == 0)
+  if (multiNode == 0 || clusterType == CLUSTER_TYPE_SINGLE)
     return MN_ACTIVE;
   if ((eff_token_mode & MN_WW_BITS) != MN_WW_BITS)
     return MN_NOT;
@@ -128,6 +159,45 @@ void MNodeToken::set_mnode_mode_addr(CacheObj *cP, StripeGroup *sgP, int granted
   }
   if (eff_token_mode != lm_nl && !isUnknown(mnodeAddr) && !isLoopback(mnodeAddr))
     obj_status = valid;
+}
+
+void MNodeToken::mnDowngrade(OpenFile *ofP, NodeAddr naddr, int tm)
+{
+  StripeGroup *sgP = ofP->sgP.get();
+  checkMutexHeld(ofP);
+  LOGASSERT_TEXT(tm == lm_nl || tm == lm_ro, "lmStrictlyWeakerOrEqual(tm, LkObj::ro)");
+  LOGASSERT_TEXT(lock_state != 0, "ofP->mnodeLk.lock_state != 0");
+  LOGASSERT_TEXT((lock_state & lsAcqPend) == 0, "(ofP->mnodeLk.lock_state & lsAcqPend) == 0");
+  if (isThisNode(sgP, naddr))
+    naddr = NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN));
+  if (statusIs(sgP, MN_BECOMING | MN_ACTIVE))
+  {
+    // A dirty linked inode must have been flushed before the role goes
+    // to a named node.
+    LOGASSERT_TEXT(ofP->inodeLk.get_obj_status() != LkObj::valid || !fileDirty(ofP->metadata) ||
+                     ofP->metadata.getNlink() == 0 || isUnknown(naddr),
+                   "ofP->inodeLk.get_obj_status() != LkObj::valid || !ofP->metadata.fileDirty() || "
+                   "ofP->getNlink() == 0 || naddr == NODE_UNKNOWN");
+    updateMnodeAddrMutexHeld(ofP, naddr);
+    setTokenModes(tm);
+    surrenders++;
+  }
+  else if (obj_status == valid || eff_token_mode != lm_nl)
+  {
+    updateMnodeAddrMutexHeld(ofP, naddr);
+    setTokenModes(tm);
+  }
+}
+
+void MNodeToken::compactToken(OpenFile *ofP, LkTokenState *tsP, NodeAddr *addrP)
+{
+  if (multiNode != 0 && clusterType != CLUSTER_TYPE_SINGLE && (eff_token_mode & MN_WW_BITS) == MN_WW_BITS)
+  {
+    setTokenModes(lm_nl);
+    mnodeAddr = NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN));
+  }
+  (void)LkObj::compactToken(ofP, tsP);
+  *addrP = mnodeAddr;
 }
 
 char *MNodeToken::xcdb(StripeGroup *sgP, char *buf, size_t size) const

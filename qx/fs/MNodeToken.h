@@ -16,7 +16,9 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 
+class OpenFile;
 class StripeGroup;
+struct RevokeParms;
 
 // The metanode status of a file on this node, tested as a mask.
 enum MNodeStatus
@@ -31,6 +33,15 @@ const uint32_t MN_NODE_LOOPBACK = 0xFFFFFFFDu;  // this node is about to be
 
 // The token mode bits that make the metanode.
 const int MN_WW_BITS = 0x16;
+
+// The option of tryToBecomeMnode that stops once the token is won.
+const int MN_TRY_TOKEN_ONLY = 8;
+
+// Acquire flags of a metanode token request.
+const uint32_t MN_METANODE_ACQUIRE = 0x1000;
+const uint32_t MN_METANODE_DO_REVOKE = 0x20;
+const uint32_t MN_BEING_DESTROYED = 0x200000;
+const uint32_t MN_FOPEN_QUERY = 0x40000;  // query kind in the top byte
 
 class MNodeToken : public LkObj
 {
@@ -69,10 +80,39 @@ class MNodeToken : public LkObj
   void updateMnodeAddrMutexHeld(CacheObj *cP, StripeGroup *sgP, NodeAddr newAddr, MetaNodeFailedFn metaNodeFailed,
                                 void *arg);
 
+  // The same for the token of ofP, whose FileMetadata::MetaNodeFailed
+  // runs when the old metanode changed or failed.
+  void updateMnodeAddrMutexHeld(OpenFile *ofP, NodeAddr newAddr);
+  // Takes ofP's object mutex around updateMnodeAddrMutexHeld.
+  void updateMnodeAddr(OpenFile *ofP, NodeAddr newAddr);
+
   // The token client's report inside a metanode acquisition: the granted
   // mode and the metanode the server named.
   void set_mnode_mode_addr(CacheObj *cP, StripeGroup *sgP, int granted, NodeAddr named,
                            MetaNodeFailedFn metaNodeFailed, void *arg);
+
+  // One attempt to become the file's metanode with the token in lm (ww or
+  // xw); flag 8 stops once the token is won (status becoming), flags 0x10
+  // and 0x40 go to FileMetadata::MetaNodeBegin.  A node left not the
+  // metanode has the metanode recorded (or unknown) and asks the server
+  // to revoke it at its next attempt.  666 on a panicked file system.
+  // Object mutex not held.
+  [[nodiscard]] Errno tryToBecomeMnode(OpenFile *ofP, int lm, int flags);
+
+  // The inode-token revoke gives the role up after flushing the file:
+  // records naddr (unknown for this node) and lowers the token to tm (nl
+  // or ro).  Object mutex held.
+  void mnDowngrade(OpenFile *ofP, NodeAddr naddr, int tm);
+  // Before the file is compacted into the stat cache: a metanode role is
+  // dropped (a compacted file keeps none), the token state saved in tsP;
+  // the metanode to keep in the compact record goes to *addrP.
+  void compactToken(OpenFile *ofP, LkTokenState *tsP, NodeAddr *addrP);
+  // The revoke handler of object type 3, run with the object mutex held:
+  // a revoke in ww keeps a node's metanode role, one in xw hands it to the
+  // requester, and one with FOPEN_QUERY only answers whether the file is
+  // in use here (16).  *newModeP in and out; flagP is not set.
+  [[nodiscard]] static Errno token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP,
+                                          uint8_t *flagP);
 
   // "  metanode %s (%s node) takeovers %d surrenders %d fail+panic count %d\n"
   // into buf; returns buf.
@@ -83,6 +123,26 @@ class MNodeToken : public LkObj
 #endif
 };
 static_assert(sizeof(MNodeToken) == 104);
+
+#ifndef KOVA_KERNEL
+// The metanode status of the open file is in mask.
+bool mnodeStatusIs(const OpenFile *ofP, int mask);
+// MNodeToken::tryToBecomeMnode of ofP's token, for the layers below the
+// open-file cache (set by the open-file cache's type registration).
+extern Errno (*mnTryToBecomeMnodeHookP)(OpenFile *ofP, int lm, int flags);
+[[nodiscard]] Errno mnTryToBecomeMnode(OpenFile *ofP, int lm, int flags);
+#ifdef KOVA_TEST_HOOKS
+// Test builds: answer in place of mnodeStatusIs and mnTryToBecomeMnode
+// when set; resetMnodeTestHooks clears both.
+extern bool (*mnodeStatusIsTestP)(const OpenFile *ofP, int mask);
+extern Errno (*mnTryToBecomeMnodeTestP)(OpenFile *ofP, int lm, int flags);
+void resetMnodeTestHooks();
+#endif
+// MNodeMgr::queryMNodeAddr: the holder of the file's metanode token in ww
+// or xw as the token server tells (unknown when none); the query's error,
+// 12 without memory for the holder set.
+[[nodiscard]] Errno queryMNodeAddr(StripeGroup *sgP, uint32_t inodeNum, int32_t snapId, NodeAddr *addrP);
+#endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(MNodeToken, mnodeAddr) == 80);

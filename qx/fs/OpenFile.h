@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/SXPtr.h"
@@ -58,10 +59,11 @@ class OpenFile : public CacheObj
   SXPtr<OpenFile> fsPrevP;
   // The file's lock objects, at the offsets the cache's object types are
   // registered at: inode (its status tells whether the cached inode may be
-  // trusted), metanode, DMAPI, SMB open, SMB oplock; then the data and the
-  // fcntl byte-range objects.
+  // trusted), a slot that is not used (the metanode token, larger than a
+  // lock object, sits at the end so that no other offset moves), DMAPI,
+  // SMB open, SMB oplock; then the data and the fcntl byte-range objects.
   LkObj inodeLk;
-  LkObj mnodeLk;
+  uint8_t rsvdLk[sizeof(LkObj)];
   LkObj dmLk;
   LkObj smbOpenLk;
   LkObj smbOpLkLk;
@@ -97,18 +99,20 @@ class OpenFile : public CacheObj
   uint8_t rsvdFlush[7];
   // The highest allocation LSN an open instance was created with.
   int64_t lastAllocLsn;
+  // The metanode token: whether this node is the file's metanode.
+  MNodeToken mnodeLk;
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
     : CacheObj(name), filesetId(-1), metadata(this), bufferListChangeCount(0),
       dioFlushNeeded(0), mappedRW(0), inodeFlushFlag(0), rsvd(0), inodeFlushHolder(0), genNum(0),
       inodeFlushCond(&mutex, 45),  // "wait for inodeFlushFlag"
-      inodeLk(this, objTypeInode), mnodeLk(this, objTypeMnode), dmLk(this, objTypeDMAPI),
+      inodeLk(this, objTypeInode), rsvdLk{}, dmLk(this, objTypeDMAPI),
       smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this, objTypeSMBOpLk), brLk(this, objTypeBR),
       fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), destroyOnLastClose(0), rsvdBind(0), vfsAccess(0),
       syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvdSyncIter(0),
       inodeStatusFieldChangeLSN(0), openInstCount(0), mmapDataP(0), invalidateCachedPages(0),
-      rsvdFlush{0, 0, 0, 0, 0, 0, 0}, lastAllocLsn(0)
+      rsvdFlush{0, 0, 0, 0, 0, 0, 0}, lastAllocLsn(0), mnodeLk(this)
   {
     fsP = nullptr;
     firstoiP = nullptr;
@@ -282,6 +286,7 @@ static_assert(offsetof(OpenFile, inodeFlushHolder) == 760);
 static_assert(offsetof(OpenFile, inodeFlushCond) == 768);
 static_assert(offsetof(OpenFile, fsNextP) == 784);
 static_assert(offsetof(OpenFile, inodeLk) == 792);
+static_assert(offsetof(OpenFile, dmLk) == 952);
 static_assert(offsetof(OpenFile, brLk) == 1192);
 static_assert(offsetof(OpenFile, vfsReference) == 1272);
 static_assert(offsetof(OpenFile, destroyOnLastClose) == 1274);
@@ -289,7 +294,8 @@ static_assert(offsetof(OpenFile, syncIterInit) == 1280);
 static_assert(offsetof(OpenFile, inodeStatusFieldChangeLSN) == 1296);
 static_assert(offsetof(OpenFile, openInstCount) == 1304);
 static_assert(offsetof(OpenFile, lastAllocLsn) == 1320);
-static_assert(sizeof(OpenFile) == 1328);
+static_assert(offsetof(OpenFile, mnodeLk) == 1328);
+static_assert(sizeof(OpenFile) == 1432);
 #pragma GCC diagnostic pop
 
 #endif

@@ -9,7 +9,6 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
@@ -71,7 +70,7 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc **bdPP, int *lmP, int
   {
     // Off the active metanode, the block lock is not held during the
     // lookup unless this thread holds the file's flush flag.
-    bool dropLock = inodeFlushHolder != LkObj::myWriterId() && !mnodeStandIn.statusIs(this, ACTIVE_MN);
+    bool dropLock = inodeFlushHolder != LkObj::myWriterId() && !mnodeStatusIs(this, MN_ACTIVE);
     if (dropLock)
     {
       bdP->bufLk.unlock_pelix_m(bdP, got);

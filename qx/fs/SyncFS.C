@@ -19,7 +19,6 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/syncStandIn.h"
 #include "qx/fs/unmountStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -225,7 +224,7 @@ void idleFile(GlobalFS *g, StripeGroup *sgP, OpenFile *ofP, bool foreign)
   uint32_t now = HiResTime::now().tv_sec;
   if (inodePassDirty(ofP, false))
     return;
-  if (mnodeStandIn.statusIs(ofP, ACTIVE_MN) &&
+  if (mnodeStatusIs(ofP, MN_ACTIVE) &&
       ofP->get_vfsAccess() < now - static_cast<uint32_t>(g->metanodeFileAgeLimit))
     releaseIdleToken(sgP, ofP);
   if (foreign && ofP->firstoiP.isNull() && ofP->get_vfsAccess() < now - static_cast<uint32_t>(g->fileAgeLimit) &&

@@ -82,21 +82,21 @@ Errno OpenFile::broadcastSyncMsg(int options)
 
   // A file system of another cluster: its metanode asks for us, unless
   // this node is or becomes the file's metanode.
-  if (!mnodeStandIn.statusIs(this, ACTIVE_MN) && ccP != nullptr && ccP->clusterIdx != 0)
+  if (!mnodeStatusIs(this, MN_ACTIVE) && ccP != nullptr && ccP->clusterIdx != 0)
   {
     int k = 0;
-    for (; k < MaxRelays && !mnodeStandIn.statusIs(this, ACTIVE_MN); k++)
+    for (; k < MaxRelays && !mnodeStatusIs(this, MN_ACTIVE); k++)
     {
       Errno err = mnodeStandIn.relaySyncMsg(this, options);
       if (err != E_NO_MNODE)
         return err;
-      err = mnodeStandIn.tryToBecomeMnode(this, mnModeWW, 0);
+      err = mnTryToBecomeMnode(this, lm_ww, 0);
       if (err != E_OK)
         return err;
     }
     // The metanode's answers come from the network: a metanode that
     // never settles is refused, not asserted.
-    if (k == MaxRelays && !mnodeStandIn.statusIs(this, ACTIVE_MN))
+    if (k == MaxRelays && !mnodeStatusIs(this, MN_ACTIVE))
     {
       TRACE_X(TRACE_fs, 1, 0x32105104, "broadcastSyncMsg inode %u: no metanode after %d relays\n", getInodeNum(), k);
       return E_NO_MNODE;

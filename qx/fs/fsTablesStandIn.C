@@ -46,11 +46,14 @@ Errno registerPendingObjTypes()
       first = err;
   }
   // `InodeLkObj::change_token` is the lock manager's (set by the
-  // registration); the revokes of `InodeLkObj`, `MNodeToken`, `DmapiLkObj`,
+  // registration); the revokes of `InodeLkObj`, `DmapiLkObj`,
   // `SMBOpenLkObj` and `SMBOpLkLkObj`.
-  const int revokeTypes[] = {objTypeInode, objTypeMnode, objTypeDMAPI, objTypeSMBOpen, objTypeSMBOpLk};
+  const int revokeTypes[] = {objTypeInode, objTypeDMAPI, objTypeSMBOpen, objTypeSMBOpLk};
   for (int t : revokeTypes)
     SharedHashTab::registerCallbacks(t, nullptr, revokeNothing);
+  // The metanode token: the default token change, its own revoke.
+  SharedHashTab::registerCallbacks(objTypeMnode, nullptr, MNodeToken::token_revoke);
+  mnTryToBecomeMnodeHookP = [](OpenFile *ofP, int lm, int flags) { return ofP->mnodeLk.tryToBecomeMnode(ofP, lm, flags); };
   return first;
 }
 

@@ -15,7 +15,6 @@
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
 
 TriggerPoint IndirectPtrChangeForceAndKill("IndirectPtrChangeForceAndKill",
@@ -42,7 +41,7 @@ bool addrIsAllocated(const RepDiskAddr &a)
 
 bool isActiveMetanode(FileMetadata *fmP)
 {
-  return mnodeStandIn.statusIs(fmP->ofP.get(), ACTIVE_MN);
+  return mnodeStatusIs(fmP->ofP.get(), MN_ACTIVE);
 }
 
 Errno beginIndUpdates(FileMetadata *fmP, LogFile *logP, indBlockDesc *ibdP, bool *indBegunP)
@@ -111,7 +110,7 @@ void countFullBlocks(FileMetadata *fmP, const fsDiskAddr &oldDA, const fsDiskAdd
     if (n < oldDA.nValidDiskAddrs)
       // Only a node that is not the metanode can count fewer; the count
       // is the metanode's to keep.
-      LOGASSERT_TEXT(mnodeStandIn.statusIs(m.ofP.get(), NOT_MN | BECOMING_MN),
+      LOGASSERT_TEXT(mnodeStatusIs(m.ofP.get(), MN_NOT | MN_BECOMING),
                      "ofP->mnodeStatusIs(NOT_MN | BECOMING_MN)");
     else
     {
@@ -287,7 +286,7 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
   uint32_t changed = 0;
   int64_t firstLsn = 0, lastLsn = 0;
   err = makeBlock0PagePool(this, ibdP, blockNum, options);
-  if (err == E_OK && accessed && (options & AU_AUTHORITATIVE) == 0 && mnodeStandIn.statusIs(fP, NOT_MN | BECOMING_MN))
+  if (err == E_OK && accessed && (options & AU_AUTHORITATIVE) == 0 && mnodeStatusIs(fP, MN_NOT | MN_BECOMING))
     // The metanode learns of the change before the cached slot shows it.
     err = pushIndirectUpdate(this, blockNum, newDA, options);
   if (err == E_OK && logging)

@@ -149,7 +149,7 @@ Errno FileMetadata::accessIndirectBlock(int64_t blockNum, int options, indBlockD
     indBlockDesc *ibdP = nullptr;
     Errno err = E_OK;
     const bool metanodeRoad =
-      (options & AIB_BECOMING_MN) != 0 || mnodeStandIn.statusIs(fP, ACTIVE_MN);
+      (options & AIB_BECOMING_MN) != 0 || mnodeStatusIs(fP, MN_ACTIVE);
     if ((options & AIB_NOWAIT) != 0)
       err = getIndirectDescriptor(1, m, LK_NOWAIT, &ibdP, nullptr);
     else if (!metanodeRoad)
@@ -203,7 +203,7 @@ Errno FileMetadata::accessIndirectBlock(int64_t blockNum, int options, indBlockD
             if (takeFlag)
               releaseIndAccessFlag();
             releaseIndirectBlock(ibdP);
-            err = mnodeStandIn.tryToBecomeMnode(fP, mnModeWW, 0);
+            err = mnTryToBecomeMnode(fP, lm_ww, 0);
             if (err != E_OK)
               return err;
             retry = true;

@@ -7,7 +7,6 @@
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/alloc/FileAllocator.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 
 namespace {
@@ -278,7 +277,7 @@ Errno FileMetadata::accessNextIndBlock(int level, int64_t start, int dir, indBlo
   OpenFile *fP = ofP.get();
   const StripeGroupDesc *d = fP->sgP.get()->getSGDescP();
   LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
-  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, ACTIVE_MN), "ofP->mnodeStatusIs(ACTIVE_MN)");
+  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
   const int L = inode.getIndirectionLevel();
   if (L == INDIRECTION_INODE || level > L)
     return E_OK;

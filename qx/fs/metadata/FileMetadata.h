@@ -332,6 +332,18 @@ class FileMetadata
   // pseudo-indirect block.  2 when the record is deleted or of another
   // generation, 214 (one error-log entry) when it fails a check.
   [[nodiscard]] Errno mergeInode();
+  // Takes over the file's metadata once this node won the metanode token
+  // (status becoming): the cached indirect blocks dropped, the inode merged
+  // with or read from disk (flags | 0xE to getInode), the queued address
+  // updates applied, the versions restarted; the status becomes active.
+  // The caller holds the flush flag, not the object mutex.  An error
+  // leaves the takeover to be resumed: updates already applied are not
+  // applied again, nor the indirect blocks dropped again.
+  [[nodiscard]] Errno MetaNodeBegin(int flags);
+  // The metanode known here failed or changed: changes shipped to it and
+  // not known to be written are made due again.  Always 0; object mutex
+  // not held.
+  Errno MetaNodeFailed();
 
   // ---- Leaving the cache
   // Drops the chunks of the indirect-update chain whose every entry is
@@ -542,6 +554,13 @@ class FileMetadata
   // Test builds: the private inode buffers of the flag operations cannot
   // be had (as when memory runs out).
   static bool inodeBufAllocFails;
+  // Test builds: MetaNodeBegin fails with this error at step
+  // metaNodeBeginFailStep (1 inode read or merge, 2 each queued update,
+  // 3 before the versions restart; 0 none) once metaNodeBeginFailSkip
+  // visits of the step passed.
+  static int metaNodeBeginFailStep;
+  static int metaNodeBeginFailSkip;
+  static Errno metaNodeBeginFailErr;
   // Test builds: answers in place of writeIndirect when set; called just
   // before an indirect block's disk write.
   static Errno (*writeIndirectTestP)(FileMetadata *fmP, indBlockDesc *ibdP, int options);

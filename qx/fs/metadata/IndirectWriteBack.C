@@ -80,7 +80,7 @@ Errno FileMetadata::writeIndirect(indBlockDesc *ibdP, int options)
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
   const StripeGroupDesc *d = sg->getSGDescP();
-  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, ACTIVE_MN) || (mnodeStandIn.statusIs(fP, BECOMING_MN) && indAccessFlag),
+  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE) || (mnodeStatusIs(fP, MN_BECOMING) && indAccessFlag),
                  "ofP->mnodeStatusIs(ACTIVE_MN) || ofP->mnodeStatusIs(BECOMING_MN) && indAccessFlag");
 
   Buffer *bufP = ibdP->bufferP.get();
@@ -180,7 +180,7 @@ Errno FileMetadata::flushIndirects(int options, const ByteRange &range)
     return E_OK;
   }
 
-  if (!mnodeStandIn.statusIs(fP, ACTIVE_MN))
+  if (!mnodeStatusIs(fP, MN_ACTIVE))
   {
     LOGASSERT_TEXT(dirtyIndBufs == 0, "dirtyIndBufs == 0");
     if ((options & FLUSH_DISCARD) != 0 && dataBytesPerFileBlock > 0 && dataBlocksPerIndirectBlock > 0)
@@ -209,7 +209,7 @@ Errno FileMetadata::flushIndirects(int options, const ByteRange &range)
       return E_OK;
     LOGASSERT_TEXT(err == E_OK, "err == E_OK");
     LOGASSERT_TEXT(ibdP != nullptr, "ibdP != NULL");
-    LOGASSERT_TEXT(ibdP->isValid() || mnodeStandIn.statusIs(fP, NOT_MN),
+    LOGASSERT_TEXT(ibdP->isValid() || mnodeStatusIs(fP, MN_NOT),
                    "ibdP->isValid() || ofP->mnodeStatusIs(NOT_MN)");
     if (__atomic_load_n(&ibdP->indDirty, __ATOMIC_SEQ_CST) != 0)
       handPseudoDirtyToInode(ibdP);
@@ -262,7 +262,7 @@ Errno FileMetadata::flushIndirects(int options, const ByteRange &range)
           forceLsn = ibdP->indLogger.lastUpdateLsn;
       }
       if (ibdP->isValid() && __atomic_load_n(&ibdP->indDirty, __ATOMIC_SEQ_CST) == 0 &&
-          mnodeStandIn.statusIs(fP, ACTIVE_MN) && ibdP->assignedIndDA.isNULL() && ibdP->bufferP.get() != nullptr)
+          mnodeStatusIs(fP, MN_ACTIVE) && ibdP->assignedIndDA.isNULL() && ibdP->bufferP.get() != nullptr)
       {
         // A block that has no address of its own cannot point anywhere.
         DiskAddrContainer dac;
@@ -284,7 +284,7 @@ Errno FileMetadata::flushIndirects(int options, const ByteRange &range)
 
 void FileMetadata::handPseudoDirtyToInode(indBlockDesc *ibdP)
 {
-  LOGASSERT_TEXT(mnodeStandIn.statusIs(ofP.get(), BECOMING_MN | ACTIVE_MN),
+  LOGASSERT_TEXT(mnodeStatusIs(ofP.get(), MN_BECOMING | MN_ACTIVE),
                  "ofP->mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
   if (__atomic_exchange_n(&ibdP->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
   {
@@ -310,7 +310,7 @@ Errno FileMetadata::fixIndirects()
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
-  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, BECOMING_MN | ACTIVE_MN), "ofP->mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
+  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_BECOMING | MN_ACTIVE), "ofP->mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
   LogFile *logP = sg->logFileP.get();
   if (inode.getIndirectionLevel() == INDIRECTION_INODE || logP == nullptr)
     return E_OK;

@@ -85,12 +85,12 @@ Errno FileMetadata::forceInodeFlags(int whichFlags, unsigned noBeginRecord, unsi
     assignedInodeFlags |= w;
     fP->mutex.release();
 
-    if (!mnodeStandIn.statusIs(fP, NOT_MN))
+    if (!mnodeStatusIs(fP, MN_NOT))
       break;
     Errno err = mnodeStandIn.mnForceInodeFlags(this, static_cast<int>(w), noBeginRecord);
     if (err == E_NOT_MNODE)
     {
-      err = mnodeStandIn.tryToBecomeMnode(fP, mnModeWW, mnTryFlagsForce);
+      err = mnTryToBecomeMnode(fP, lm_ww, MN_TRY_TOKEN_ONLY);
       if (err == E_OK)
         continue;
       return err;
@@ -103,7 +103,7 @@ Errno FileMetadata::forceInodeFlags(int whichFlags, unsigned noBeginRecord, unsi
     }
     return err;
   }
-  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, BECOMING_MN | ACTIVE_MN), "ofP->mnodeStatusIs(0x2 | 0x4)");
+  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_BECOMING | MN_ACTIVE), "ofP->mnodeStatusIs(0x2 | 0x4)");
   return forceInodeFlagsOnMnode(w, noBeginRecord, local);
 }
 
@@ -170,7 +170,7 @@ Errno FileMetadata::forceInodeFlagsOnMnode(uint32_t w, unsigned noBeginRecord, u
   {
     // Another thread committed them meanwhile.
   }
-  else if (logP != nullptr && mnodeStandIn.statusIs(fP, ACTIVE_MN) &&
+  else if (logP != nullptr && mnodeStatusIs(fP, MN_ACTIVE) &&
            ((noBeginRecord != 0 && local != 0) || loggedUpdatesUnwritten(logP)))
   {
     err = writeInode(bufP, 0x01 | 0x02);

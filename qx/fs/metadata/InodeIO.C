@@ -197,7 +197,7 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
   {
     if ((flags & 0x10) == 0)
       inodeStats.reads++;
-    if (!mnodeStandIn.statusIs(fP, BECOMING_MN | ACTIVE_MN))
+    if (!mnodeStatusIs(fP, MN_BECOMING | MN_ACTIVE))
       return mnodeStandIn.mnGetInode(this);
 
     StripeGroup *sg = fP->sgP.get();
@@ -302,7 +302,7 @@ Errno FileMetadata::marshallInode(char *imageP, int len)
 {
   OpenFile *fP = ofP.get();
   LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
-  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, BECOMING_MN | ACTIVE_MN),
+  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_BECOMING | MN_ACTIVE),
                  "ofP->mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
   const StripeGroupDesc *d = fP->sgP.get()->getSGDescP();
   const int inodeSize = d->inodeSize;
@@ -353,7 +353,7 @@ Errno FileMetadata::writeInode(Buffer *bufP, int options)
     return err;
   if (sg->isPanicked())
     return E_PANIC;
-  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, BECOMING_MN | ACTIVE_MN), "mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
+  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_BECOMING | MN_ACTIVE), "mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
   const int inodeSize = sg->getSGDescP()->inodeSize;
   const int inodeNum = static_cast<int>(fP->getInodeNum());
   Buffer *ownP = nullptr;

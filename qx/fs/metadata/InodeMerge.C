@@ -14,7 +14,6 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -88,7 +87,7 @@ Errno FileMetadata::mergeInode()
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
   const StripeGroupDesc *d = sg->getSGDescP();
-  LOGASSERT_TEXT(mnodeStandIn.statusIs(fP, BECOMING_MN), "ofP->mnodeStatusIs(0x2)");
+  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_BECOMING), "ofP->mnodeStatusIs(0x2)");
   LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
 
   Errno err = E_OK;

@@ -15,7 +15,6 @@
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/MemorySubpool.h"
@@ -226,7 +225,7 @@ void FileMetadata::saveInodePtrs()
   const int nSlots = d->getDiskAddrsPerInode();
   if (inode.isDevice())
     state = civComplete;
-  else if (mnodeStandIn.statusIs(fP, NOT_MN | BECOMING_MN) || pseudoIbdP.get() == nullptr ||
+  else if (mnodeStatusIs(fP, MN_NOT | MN_BECOMING) || pseudoIbdP.get() == nullptr ||
            IB_sanHyperAllocated.get(inode.summaryBits) != 0)
     state = civHeader;
   else if (inode.getStatus() == INODE_DELETED)

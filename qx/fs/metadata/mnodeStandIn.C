@@ -5,11 +5,6 @@
 
 namespace {
 
-bool statusIs(OpenFile *, int mask)
-{
-  return (mask & ACTIVE_MN) != 0;
-}
-
 Errno mnGetInode(FileMetadata *)
 {
   return E_METADATA_NOT_SUPPORTED;
@@ -21,11 +16,6 @@ Errno mnForceInodeFlags(FileMetadata *, int, unsigned)
 }
 
 Errno getSubIndirectBlock(FileMetadata *, int64_t, int, int, char *)
-{
-  return E_METADATA_NOT_SUPPORTED;
-}
-
-Errno tryToBecomeMnode(OpenFile *, int, int)
 {
   return E_METADATA_NOT_SUPPORTED;
 }
@@ -57,13 +47,13 @@ Errno relaySyncMsg(OpenFile *, int)
 
 }  // namespace
 
-MnodeStandIn mnodeStandIn = {statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode,
+MnodeStandIn mnodeStandIn = {mnGetInode, mnForceInodeFlags,
                              getSubIndirectBlock, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
                              mnUpdateSomeDataBlockDiskAddrs, relaySyncMsg};
 
 void resetMnodeStandIn()
 {
-  mnodeStandIn = MnodeStandIn{statusIs, mnGetInode, mnForceInodeFlags, tryToBecomeMnode,
+  mnodeStandIn = MnodeStandIn{mnGetInode, mnForceInodeFlags,
                               getSubIndirectBlock, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
                               mnUpdateSomeDataBlockDiskAddrs, relaySyncMsg};
 }

@@ -22,6 +22,7 @@ class WriteBackSyncFile : public OpenFileBind
   void TearDown() override
   {
     resetMnodeStandIn();
+    resetMnodeTestHooks();
     OpenFileBind::TearDown();
   }
 };
@@ -80,9 +81,9 @@ struct RelayScript
 };
 RelayScript *scriptP = nullptr;
 
-bool scriptedStatus(OpenFile *, int mask)
+bool scriptedStatus(const OpenFile *, int mask)
 {
-  return (mask & (scriptP->isMn ? ACTIVE_MN : NOT_MN)) != 0;
+  return (mask & (scriptP->isMn ? MN_ACTIVE : MN_NOT)) != 0;
 }
 Errno scriptedRelay(OpenFile *, int options)
 {
@@ -121,9 +122,9 @@ TEST_F(WriteBackSyncFile, AFileOfAnotherClustersFileSystemIsSyncedThroughItsMeta
   OpenFile *ofP = bind(42);
   ASSERT_NE(ofP, nullptr);
   ccP->clusterIdx = 1;
-  mnodeStandIn.statusIs = scriptedStatus;
+  mnodeStatusIsTestP = scriptedStatus;
   mnodeStandIn.relaySyncMsg = scriptedRelay;
-  mnodeStandIn.tryToBecomeMnode = scriptedBecome;
+  mnTryToBecomeMnodeTestP = scriptedBecome;
   for (Case &c : cases)
   {
     SCOPED_TRACE(c.what);

@@ -124,6 +124,7 @@ class WriteBackSync : public BufferCacheTest
   {
     resetSyncStandIns();
     resetMnodeStandIn();
+    resetMnodeTestHooks();
     resetMetadataWriteStandIn();
     resetOpenFileBRTStandIn();
     sg.homeClusterP = nullptr;
@@ -553,8 +554,8 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
     idle = IdleLog{};
     log.calls.clear();
     sg.homeClusterP = c.foreign ? &foreignCC : nullptr;
-    mnodeStandIn.statusIs = c.foreign ? [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; }
-                                      : [](OpenFile *, int mask) { return (mask & ACTIVE_MN) != 0; };
+    mnodeStatusIsTestP = c.foreign ? [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; }
+                                      : [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
     OpenFile *ofP = addFile(300);
     ofP->setClassList(objClassFile, 0);
     ofP->inodeLk.setTokenModes(lm_xw);

@@ -226,15 +226,15 @@ TEST_F(WriteBack, AMetanodeAnswer235TakesTheRoleAndRunsThePassAgain)
   ASSERT_EQ(write(b, 0, pattern(100, 4)), E_OK);
   events.clear();
   again = b;
-  mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & (active ? ACTIVE_MN : NOT_MN)) != 0; };
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (active ? MN_ACTIVE : MN_NOT)) != 0; };
   mnodeStandIn.mnPutInode = [](FileMetadata *) {
     puts++;
     // The block changes again meanwhile: only a new data step writes it.
     EXPECT_EQ(self->write(again, 0, pattern(100, 5)), E_OK);
     return E_NO_MNODE;
   };
-  mnodeStandIn.tryToBecomeMnode = [](OpenFile *, int mode, int) {
-    EXPECT_EQ(mode, mnModeWW);
+  mnTryToBecomeMnodeTestP = [](OpenFile *, int mode, int) {
+    EXPECT_EQ(mode, lm_ww);
     becomes++;
     active = true;
     return E_OK;
@@ -247,6 +247,7 @@ TEST_F(WriteBack, AMetanodeAnswer235TakesTheRoleAndRunsThePassAgain)
   EXPECT_EQ(kinds(), "DDN");
   EXPECT_EQ(b->dataDirty, 0u);
   resetMnodeStandIn();
+  resetMnodeTestHooks();
 }
 
 TEST_F(WriteBack, ANonMetanodeWithNothingNewSendsNothing)
@@ -257,7 +258,7 @@ TEST_F(WriteBack, ANonMetanodeWithNothingNewSendsNothing)
   m.inodeDirtyCount = 0;
   m.flushVersion = 5;
   m.inodeUpdateVersion = 4;
-  mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; };
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
   mnodeStandIn.mnPutInode = [](FileMetadata *) {
     sent++;
     return E_OK;
@@ -273,6 +274,7 @@ TEST_F(WriteBack, ANonMetanodeWithNothingNewSendsNothing)
   EXPECT_EQ(flush(m, 0), E_OK);
   EXPECT_EQ(sent, 1);
   resetMnodeStandIn();
+  resetMnodeTestHooks();
 }
 
 TEST_F(WriteBack, AnIndirectHeaderNamingAnotherInodePanicsWith214)

@@ -19,6 +19,10 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/xvfsHandlers.h"
 #include "qx/fs/xvfsStandIn.h"
+#include "qx/fs/fsTablesStandIn.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
+#include "qx/tm/ClientToken.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -543,6 +547,256 @@ TEST_F(MNodeTokenTest, TheDumpLine)
   record(2);
   std::string line = dump();
   EXPECT_NE(line.find("(other node) takeovers 2 surrenders 1 fail+panic count 0\n"), std::string::npos) << line;
+}
+
+// The metanode token of a real open file, revoked, downgraded and
+// compacted on a cluster (this node 1, nodes 2 and 3).
+class MNodeRevokeTest : public MNodeTokenTest
+{
+ protected:
+  void SetUp() override
+  {
+    MNodeTokenTest::SetUp();
+    ofP = new (sharedBlock(sizeof(OpenFile))) OpenFile(47);  // "InodeCacheObj"
+    ofP->sgP = sgP;
+    ofP->cached = 1;
+  }
+  // The token in tm with the recorded metanode addr.
+  void token(int tm, uint32_t addr)
+  {
+    ofP->mnodeLk.setTokenModes(tm);
+    ofP->mnodeLk.obj_status = LkObj::valid;
+    ofP->mnodeLk.mnodeAddr = NodeAddr(static_cast<int32_t>(addr));
+    ofP->mnodeLk.mnodeFailCount = addr == 1 ? -1 : sgP->getNodeFailurePlusSGPanicCount(NodeAddr(static_cast<int32_t>(addr)));
+  }
+  Errno revoke(int reqMode, uint32_t reqFlags, int *newModeP)
+  {
+    RevokeParms p{NodeAddr(2), NodeAddr(3), reqMode, reqFlags};
+    uint8_t flag = 0;
+    ofP->mutex.acquire();
+    Errno err = MNodeToken::token_revoke(ofP, &ofP->mnodeLk, &p, newModeP, &flag);
+    ofP->mutex.release();
+    return err;
+  }
+  OpenFile *ofP = nullptr;
+};
+
+TEST_F(MNodeRevokeTest, RevokeTable)
+{
+  struct Case
+  {
+    const char *what;
+    int tm;
+    uint32_t addr;
+    int reqMode;
+    uint32_t reqFlags;
+    int openCount;
+    int proposed;
+    Errno err;
+    int newMode;
+    uint32_t addrAfter;
+    int surrenders;
+  } cases[] = {
+    {"ww against the active metanode keeps ww", lm_ww, 1, lm_ww, 0x1000, 0, lm_ro, 0, lm_ww, 1, 0},
+    {"ww against an xw metanode keeps ww", lm_xw, 1, lm_ww, 0x1000, 0, lm_nl, 0, lm_ww, 1, 0},
+    {"ww against a non-metanode lowers xw to ro", lm_ro, 2, lm_ww, 0x1000, 0, lm_xw, 0, lm_ro, 2, 0},
+    {"ww against a non-metanode leaves nl", lm_ro, 2, lm_ww, 0x1000, 0, lm_nl, 0, lm_nl, 2, 0},
+    {"xw takes the role to the requester", lm_ww, 1, lm_xw, 0x1000, 0, lm_nl, 0, lm_ro, 2, 1},
+    {"xw against ro records the requester", lm_ro, 3, lm_xw, 0x1000, 0, lm_nl, 0, lm_ro, 2, 0},
+    {"xw against nl stays nl", lm_nl, MN_NODE_UNKNOWN, lm_xw, 0x1000, 0, lm_nl, 0, lm_nl, 2, 0},
+    {"xw deleting, no opens here: nl", lm_ww, 1, lm_xw, 0x201000, 0, lm_nl, 0, lm_nl, 2, 1},
+    {"xw deleting, still open here: ro", lm_ww, 1, lm_xw, 0x201000, 1, lm_nl, 0, lm_ro, 2, 1},
+    {"open query, open here: 16, mode kept", lm_ww, 1, lm_xw, 0x1041000, 1, lm_ww, 16, lm_ww, 1, 0},
+    {"open query, not open: 0", lm_ww, 1, lm_xw, 0x1041000, 0, lm_ww, 0, lm_ww, 1, 0},
+    {"map query, not mapped: 0", lm_ro, 2, lm_xw, 0x2041000, 1, lm_ro, 0, lm_ro, 2, 0},
+    {"a mode no node asks: 22", lm_ww, 1, 0x99, 0, 0, lm_ww, 22, lm_ww, 1, 0},
+    // Revoked while becoming the metanode (the takeover under way).
+    {"ww while becoming keeps ww", lm_ww, MN_NODE_LOOPBACK, lm_ww, 0x1000, 0, lm_ro, 0, lm_ww, MN_NODE_LOOPBACK, 0},
+    {"xw while becoming hands the role over", lm_ww, MN_NODE_LOOPBACK, lm_xw, 0x1000, 0, lm_nl, 0, lm_ro, 2, 1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    token(c.tm, c.addr);
+    ofP->mnodeLk.surrenders = 0;
+    ofP->openInstCount = c.openCount;
+    ofP->destroyOnLastClose = 0;
+    ofP->inodeLk.obj_status = LkObj::invalid;  // the inode token went first
+    ofP->metadata.inode.generation = GenNum(77);
+    int newMode = c.proposed;
+    EXPECT_EQ(revoke(c.reqMode, c.reqFlags, &newMode), c.err);
+    EXPECT_EQ(newMode, c.newMode);
+    EXPECT_EQ(ofP->mnodeLk.mnodeAddr.value(), c.addrAfter);
+    EXPECT_EQ(ofP->mnodeLk.surrenders, c.surrenders);
+    // A holder dropped to nl forgets the inode generation.
+    EXPECT_EQ(ofP->metadata.inode.generation == GenNum(0xFFFFFFFFu), c.err == E_OK && newMode == lm_nl);
+    // A holder that keeps the deleted file open destroys it at its last
+    // close.
+    const bool deleting = (c.reqFlags & MN_BEING_DESTROYED) != 0 && (c.reqFlags & MN_FOPEN_QUERY) == 0;
+    EXPECT_EQ(ofP->destroyOnLastClose != 0, deleting && c.openCount > 0);
+  }
+  ofP->openInstCount = 0;
+}
+
+TEST_F(MNodeRevokeTest, APanickedMetanodeKeepsTheProposedMode)
+{
+  token(lm_ww, 1);
+  sgP->panicked = 1;
+  int newMode = lm_ro;
+  EXPECT_EQ(revoke(lm_ww, 0x1000, &newMode), E_PANIC);
+  EXPECT_EQ(newMode, lm_ro);
+  EXPECT_EQ(ofP->mnodeLk.tryToBecomeMnode(ofP, lm_ww, 0), E_PANIC);
+  sgP->panicked = 0;
+}
+
+TEST_F(MNodeRevokeTest, DowngradeAndCompaction)
+{
+  struct Case
+  {
+    int tm;
+    uint32_t addr, naddr;
+    int newTm;
+    uint32_t addrAfter;
+    int surrenders;
+  } cases[] = {
+    {lm_ww, 1, 1, lm_nl, MN_NODE_UNKNOWN, 1},  // this node named: unknown
+    {lm_xw, 1, 2, lm_ro, 2, 1},
+    {lm_ro, 2, 3, lm_nl, 3, 0},
+  };
+  for (const Case &c : cases)
+  {
+    token(c.tm, c.addr);
+    ofP->mnodeLk.surrenders = 0;
+    ofP->mnodeLk.lock_state = 1;
+    ofP->mutex.acquire();
+    ofP->mnodeLk.mnDowngrade(ofP, NodeAddr(static_cast<int32_t>(c.naddr)), c.newTm);
+    ofP->mutex.release();
+    EXPECT_EQ(ofP->mnodeLk.eff_token_mode, c.newTm);
+    EXPECT_EQ(ofP->mnodeLk.new_token_mode, c.newTm);
+    EXPECT_EQ(ofP->mnodeLk.mnodeAddr.value(), c.addrAfter);
+    EXPECT_EQ(ofP->mnodeLk.surrenders, c.surrenders);
+  }
+  ofP->mnodeLk.lock_state = 0;
+
+  // A compacted file keeps no metanode role; another node's address is
+  // kept for the compact record.
+  LkTokenState ts{};
+  NodeAddr kept;
+  token(lm_ww, 1);
+  ofP->mnodeLk.compactToken(ofP, &ts, &kept);
+  EXPECT_EQ(ts.mode, lm_nl);
+  EXPECT_EQ(kept.value(), MN_NODE_UNKNOWN);
+  token(lm_ro, 2);
+  ofP->mnodeLk.compactToken(ofP, &ts, &kept);
+  EXPECT_EQ(ts.mode, lm_ro);
+  EXPECT_EQ(kept.value(), 2u);
+}
+
+TEST_F(MNodeRevokeTest, TheOpenFileCacheRegistersTheMetanodeRevoke)
+{
+  (void)registerPendingObjTypes();
+  EXPECT_EQ(ObjTypeCallbackTab[objTypeMnode].revoke, &MNodeToken::token_revoke);
+  EXPECT_EQ(ObjTypeCallbackTab[objTypeMnode].changeToken, &LkObj::change_token);
+  EXPECT_NE(mnTryToBecomeMnodeHookP, nullptr);
+  // The open file's token sits where the type is registered.
+  EXPECT_EQ(ofP->lkObjP(objTypeMnode), &ofP->mnodeLk);
+}
+
+// The token client as far as the metanode token's attempts reach it: the
+// server grants `grant`; an ro grant to a metanode request names `named`
+// as the metanode, as the client reports it.
+struct FakeMetanodeServer
+{
+  int grant = lm_ww;
+  uint32_t named = MN_NODE_UNKNOWN;
+  int calls = 0;
+  int lastFlags = 0;
+  int lastMode = lm_nl;
+} fakeServer;
+
+Errno fakeAcquire(ClientToken *tokP, CacheObj *cP, int mode, int *gotModeP, int flags, RevokeReq *)
+{
+  fakeServer.calls++;
+  fakeServer.lastFlags = flags;
+  fakeServer.lastMode = mode;
+  const int got = mode == lm_nl ? lm_nl : fakeServer.grant;
+  tokP->ctSetMode(got);
+  *gotModeP = got;
+  if ((flags & static_cast<int>(MN_METANODE_ACQUIRE)) != 0 && got == lm_ro)
+  {
+    auto *ofP = static_cast<OpenFile *>(cP);
+    ofP->mnodeLk.set_mnode_mode_addr(
+      ofP, ofP->sgP.get(), got, NodeAddr(static_cast<int32_t>(fakeServer.named)),
+      [](void *arg) { return static_cast<OpenFile *>(arg)->metadata.MetaNodeFailed(); }, ofP);
+  }
+  return E_OK;
+}
+
+class MNodeTryTest : public MNodeRevokeTest
+{
+ protected:
+  void SetUp() override
+  {
+    MNodeRevokeTest::SetUp();
+    fakeServer = FakeMetanodeServer{};
+    static const TokenClientCalls calls = {fakeAcquire, nullptr, nullptr, nullptr, nullptr, nullptr};
+    setTokenClientCalls(&calls);
+    SharedHashTab::registerCallbacks(objTypeMnode, LkObj::change_token, MNodeToken::token_revoke);
+    // The token client's domain is only named, never reached.
+    savedDomain = sgP->tokenDomainP.stored();
+    sgP->tokenDomainP = reinterpret_cast<TokenClass *>(sharedBlock(64));
+    ofP->mnodeLk.obj_status = LkObj::invalid;
+    ofP->holdCount = 1;  // the caller's hold
+  }
+  void TearDown() override
+  {
+    sgP->tokenDomainP.setStored(savedDomain);
+    ClientToken::registerLockManagerCalls();
+    MNodeRevokeTest::TearDown();
+  }
+  uint32_t savedDomain = 0;
+};
+
+TEST_F(MNodeTryTest, OnlyATokenGrantMakesTheMetanode)
+{
+  // Granted ww, stopping at the token: becoming, no revoke next time.
+  EXPECT_EQ(ofP->mnodeLk.tryToBecomeMnode(ofP, lm_ww, MN_TRY_TOKEN_ONLY), E_OK);
+  EXPECT_EQ(fakeServer.calls, 1);
+  EXPECT_EQ(fakeServer.lastMode, lm_ww);
+  EXPECT_EQ(fakeServer.lastFlags & 0x1020, 0x1000);
+  EXPECT_EQ(ofP->mnodeLk.getMetanodeStatus(sgP), MN_BECOMING);
+  EXPECT_EQ(ofP->mnodeLk.get_obj_status(), LkObj::valid);
+  EXPECT_EQ(ofP->mnodeLk.revokeOnNextTry, 0);
+  EXPECT_EQ(ofP->mnodeLk.lock_state, 0u);  // the local ro hold went back
+  EXPECT_EQ(ofP->mnodeLk.takeovers, 0);
+}
+
+TEST_F(MNodeTryTest, AnRoGrantRecordsTheNamedMetanodeAndAsksForARevokeNextTime)
+{
+  fakeServer.grant = lm_ro;
+  fakeServer.named = 2;
+  EXPECT_EQ(ofP->mnodeLk.tryToBecomeMnode(ofP, lm_ww, 0), E_OK);
+  EXPECT_EQ(ofP->mnodeLk.getMetanodeStatus(sgP), MN_NOT);
+  EXPECT_EQ(ofP->mnodeLk.mnodeAddr.value(), 2u);
+  EXPECT_EQ(ofP->mnodeLk.MnodeAddr(sgP).value(), 2u);
+  EXPECT_EQ(ofP->mnodeLk.addrFromTokenReply, 1);
+  EXPECT_EQ(ofP->mnodeLk.revokeOnNextTry, 1);
+  EXPECT_EQ(ofP->mnodeLk.lock_state, 0u);
+
+  // The next attempt asks the server to revoke the holder.  The local ro
+  // covers the token already held, so the attempt asks for xw.
+  EXPECT_EQ(ofP->mnodeLk.tryToBecomeMnode(ofP, lm_xw, 0), E_OK);
+  EXPECT_EQ(fakeServer.calls, 2);
+  EXPECT_EQ(fakeServer.lastFlags & 0x1020, 0x1020);
+  // Granted this time: the revoke is no longer asked.
+  fakeServer.grant = lm_xw;
+  ofP->mnodeLk.revokeOnNextTry = 0;
+  ofP->mnodeLk.setTokenModes(lm_nl);
+  ofP->mnodeLk.token.ctSetMode(lm_nl);
+  EXPECT_EQ(ofP->mnodeLk.tryToBecomeMnode(ofP, lm_xw, MN_TRY_TOKEN_ONLY), E_OK);
+  EXPECT_EQ(fakeServer.lastFlags & 0x20, 0);
+  EXPECT_EQ(ofP->mnodeLk.getMetanodeStatus(sgP), MN_BECOMING);
+  EXPECT_EQ(ofP->mnodeLk.revokeOnNextTry, 0);
 }
 
 }  // namespace

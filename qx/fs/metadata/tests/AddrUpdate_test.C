@@ -15,6 +15,8 @@
 
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -217,7 +219,7 @@ TEST_F(AddrUpdate, FragmentsAndFreedLastBlocksKeepSizeAndCountInLine)
 TEST_F(AddrUpdate, OffTheMetanodeTheChangeIsQueuedAndNotLogged)
 {
   FileMetadata &m = openFile(1, {3000}, kBlock);
-  mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; };
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
   const int dirtyBefore = m.dirtyIndBufs;
   const uint64_t v = m.inode.objectVersion;
   const int64_t lsnBefore = lf->getLastLsn();
@@ -458,7 +460,7 @@ TEST_F(AddrUpdate, PairedUpdatesLogBothSidesAndFreeWithTheLastPosition)
 TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
 {
   FileMetadata &m = openFile(1);
-  mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; };
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
   mnodeStandIn.mnForceInodeFlags = recordForce;
   StripeGroupDesc &g = d.sg->sgDesc;
   const Errno any = -1;
@@ -560,6 +562,159 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
   EXPECT_EQ(m.allocDataBlock(kSub, &a), E_NOSPC);
   EXPECT_TRUE(a.isNULL());
   EXPECT_EQ(m.dataAllocP, 0u);
+}
+
+// Taking over a file as its new metanode: two address updates queued for
+// the previous metanode, the takeover interrupted at each of its steps
+// and resumed.
+class MetaNodeTakeover : public AddrUpdate
+{
+ protected:
+  int savedMultiNode = 0, savedClusterType = 0;
+  NodeAddr savedMyAddr;
+
+  void SetUp() override
+  {
+    AddrUpdate::SetUp();
+    savedMultiNode = multiNode;
+    savedClusterType = clusterType;
+    savedMyAddr = d.sg->myAddr;
+  }
+  void TearDown() override
+  {
+    FileMetadata::metaNodeBeginFailStep = 0;
+    multiNode = savedMultiNode;
+    clusterType = savedClusterType;
+    d.sg->myAddr = savedMyAddr;
+    AddrUpdate::TearDown();
+  }
+
+  // Off the metanode, blocks 1 and 2 get new addresses (queued).
+  FileMetadata &fileWithQueuedUpdates()
+  {
+    multiNode = savedMultiNode;
+    clusterType = savedClusterType;
+    FileMetadata &m = openFile(1, {3000}, kBlock);
+    (void)m.setFileSizeIfBigger(3 * kBlock, 2, 1);
+    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+    EXPECT_EQ(m.updateDataBlockDiskAddr(1, nullptr, full(3032), 0, nullptr), E_OK);
+    EXPECT_EQ(m.updateDataBlockDiskAddr(2, nullptr, full(3064), 0, nullptr), E_OK);
+    EXPECT_EQ(m.nDirtyIndirectUpdates, 0);  // counted by the shipping
+    chain(m)->updates[1].status = IndirectUpdateEntry::shipped;
+    m.nDirtyIndirectUpdates = 1;
+    // The token granted in ww on a cluster: the real status, becoming.
+    mnodeStatusIsTestP = nullptr;
+    multiNode = 1;
+    clusterType = 3;
+    d.sg->myAddr = NodeAddr(1);
+    MNodeToken &t = m.ofP->mnodeLk;
+    t.setTokenModes(lm_ww);
+    t.obj_status = LkObj::valid;
+    t.lock_state = 1;  // the local ro hold of the attempt
+    EXPECT_EQ(t.getMetanodeStatus(d.sg), MN_BECOMING);
+    return m;
+  }
+  static IndirectUpdateChunk *chain(FileMetadata &m)
+  {
+    SXPtr<IndirectUpdateChunk> head;
+    head.setStored(m.indirectUpdateChainP);
+    return head.get();
+  }
+  std::string dump(FileMetadata &m)
+  {
+    char line[160];
+    return m.ofP->mnodeLk.xcdb(d.sg, line, sizeof line);
+  }
+};
+
+TEST_F(MetaNodeTakeover, ResumedAfterEachStepEndsActiveWithEveryUpdateAppliedOnce)
+{
+  struct Case
+  {
+    int step, skip;
+    int appliedBefore;  // updates synced by the interrupted attempt
+  } cases[] = {{1, 0, 0}, {2, 0, 0}, {2, 1, 1}, {3, 0, 2}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << "step " << c.step << " skip " << c.skip);
+    FileMetadata &m = fileWithQueuedUpdates();
+    const int changes = m.mnodeChangeCount;
+    IndirectUpdateChunk *chP = chain(m);
+    FileMetadata::metaNodeBeginFailStep = c.step;
+    FileMetadata::metaNodeBeginFailSkip = c.skip;
+    FileMetadata::metaNodeBeginFailErr = 5;
+    EXPECT_EQ(m.MetaNodeBegin(0), 5);
+    EXPECT_EQ(m.ofP->mnodeLk.getMetanodeStatus(d.sg), MN_BECOMING);
+    EXPECT_EQ(m.ofP->mnodeLk.mnodeAddr.value(), MN_NODE_LOOPBACK);
+    EXPECT_EQ(dump(m).rfind("  metanode about to be (this node)", 0), 0u) << dump(m);
+    int synced = 0;
+    for (int i = 0; i < 2; i++)
+      synced += chP->updates[i].getStatus() == IndirectUpdateEntry::synced;
+    EXPECT_EQ(synced, c.appliedBefore);
+    EXPECT_EQ(m.indirectUpdateMergeWasInProgress, c.appliedBefore > 0 ? 1 : 0);
+    EXPECT_EQ(m.mnodeChangeCount, changes);
+    // An update applied is never applied again: its entry now names
+    // another block address, which must not reach the map.
+    if (c.appliedBefore > 0)
+      chP->updates[0].newAddr = on1(4000);
+
+    FileMetadata::metaNodeBeginFailStep = 0;
+    ASSERT_EQ(m.MetaNodeBegin(0), E_OK);
+    EXPECT_EQ(m.ofP->mnodeLk.getMetanodeStatus(d.sg), MN_ACTIVE);
+    EXPECT_EQ(m.ofP->mnodeLk.mnodeAddr, d.sg->myAddr);
+    EXPECT_EQ(m.indirectUpdateChainP, 0u);
+    EXPECT_EQ(m.nDirtyIndirectUpdates, 0);
+    EXPECT_EQ(m.indirectUpdateMergeWasInProgress, 0);
+    EXPECT_EQ(m.inodeUpdateVersion, 0u);
+    EXPECT_EQ(m.flushVersion, 1u);  // the layer's idle version
+    EXPECT_EQ(m.mnodeChangeCount, changes + 1);
+    EXPECT_EQ(lookup(m, 0), full(3000));
+    EXPECT_EQ(lookup(m, 1), full(3032));
+    EXPECT_EQ(lookup(m, 2), full(3064));
+  }
+}
+
+TEST_F(MetaNodeTakeover, AFailedMetanodeGetsShippedChangesAgain)
+{
+  struct Case
+  {
+    uint32_t dirtyCount;
+    uint64_t updateVersion, flushVersion;
+    bool inodeDirtyAfter;
+  } cases[] = {
+    {0, 3, 5, false},  // merged and flushed by the old metanode
+    {0, 5, 5, true},   // merged, not yet flushed there
+    {1, 0, 5, true},   // not shipped yet
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << c.dirtyCount << " " << c.updateVersion << " " << c.flushVersion);
+    FileMetadata &m = fileWithQueuedUpdates();
+    IndirectUpdateChunk *chP = chain(m);
+    chP->updates[1].version = 9;
+    m.inodeDirtyCount = c.dirtyCount;
+    m.inodeUpdateVersion = c.updateVersion;
+    m.flushVersion = c.flushVersion;
+    const int changes = m.mnodeChangeCount;
+    EXPECT_EQ(m.MetaNodeFailed(), E_OK);
+    EXPECT_EQ(m.inodeDirtyCount != 0, c.inodeDirtyAfter);
+    EXPECT_EQ(chP->updates[0].getStatus(), IndirectUpdateEntry::unsynced);
+    EXPECT_EQ(chP->updates[1].getStatus(), IndirectUpdateEntry::unsynced);
+    EXPECT_EQ(chP->updates[1].version, 0u);
+    EXPECT_EQ(m.nDirtyIndirectUpdates, 2);
+    EXPECT_EQ(m.mnodeChangeCount, changes + 1);
+    EXPECT_EQ(m.inodeUpdateVersion, 0u);
+    EXPECT_EQ(m.flushVersion, 1u);
+    // Recording another metanode after the first failed runs it too.
+    m.inodeDirtyCount = 0;
+    m.inodeUpdateVersion = 0;
+    m.ofP->mnodeLk.setTokenModes(lm_ro);
+    m.ofP->mnodeLk.mnodeAddr = NodeAddr(2);
+    m.ofP->mnodeLk.mnodeFailCount = d.sg->getNodeFailurePlusSGPanicCount(NodeAddr(2)) - 1;
+    m.ofP->mnodeLk.updateMnodeAddr(m.ofP.get(), NodeAddr(3));
+    EXPECT_EQ(m.mnodeChangeCount, changes + 2);
+    EXPECT_EQ(m.ofP->mnodeLk.mnodeAddr.value(), 3u);
+  }
 }
 
 }  // namespace

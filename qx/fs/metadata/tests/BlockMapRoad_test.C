@@ -195,7 +195,7 @@ TEST_F(BlockMapRoad, AllocationLadderDegradesOnlyAsFarAsAdmitted)
   FileMetadata &m = openFile(2, {}, 0);
   // The flags a degraded allocation records go to the metanode's
   // recorder: this node is not the metanode.
-  mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; };
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
   mnodeStandIn.mnForceInodeFlags = recordForce;
   StripeGroupDesc &g = d.sg->sgDesc;
   // Two replicas wanted, in a pool of two metadata failure groups.
@@ -316,12 +316,12 @@ TEST_F(BlockMapRoad, ElsewhereTheBlockComesFromTheMetanodeOrThisNodeBecomesIt)
   static Errno becomeErr;
   active = false;
   fetches = becomes = 0;
-  mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & (active ? ACTIVE_MN : NOT_MN)) != 0; };
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (active ? MN_ACTIVE : MN_NOT)) != 0; };
   mnodeStandIn.getSubIndirectBlock = [](FileMetadata *, int64_t, int, int, char *) -> Errno {
     fetches++;
     return 235;
   };
-  mnodeStandIn.tryToBecomeMnode = [](OpenFile *, int, int) -> Errno {
+  mnTryToBecomeMnodeTestP = [](OpenFile *, int, int) -> Errno {
     becomes++;
     if (becomeErr == E_OK)
       active = true;

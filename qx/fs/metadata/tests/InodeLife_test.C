@@ -64,6 +64,7 @@ class InodeLifeFlags : public InodeLife
     FileMetadata::inodeBufAllocFails = false;
 #endif
     resetMnodeStandIn();
+    resetMnodeTestHooks();
     d.sg->panicked = 0;
     InodeLife::TearDown();
   }
@@ -197,13 +198,13 @@ TEST_F(InodeLifeFlags, ANodeThatIsNotMetanodeForcesThroughTheMetanode)
     becameMnode = false;
     answer = c.answer;
     m.committedInodeFlags = 0;
-    mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & (becameMnode ? ACTIVE_MN : NOT_MN)) != 0; };
+    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (becameMnode ? MN_ACTIVE : MN_NOT)) != 0; };
     mnodeStandIn.mnForceInodeFlags = [](FileMetadata *, int flags, unsigned) {
       asked++;
       EXPECT_EQ(flags, static_cast<int>(IF_illReplicated));
       return answer;
     };
-    mnodeStandIn.tryToBecomeMnode = [](OpenFile *, int, int) {
+    mnTryToBecomeMnodeTestP = [](OpenFile *, int, int) {
       tries++;
       becameMnode = true;
       return E_OK;
@@ -257,7 +258,7 @@ class InodeLifeMerge : public InodeLifeFlags
   FileMetadata &heldCopy(uint32_t n)
   {
     FileMetadata &m = validFile(n, inodeOf(InodeShape()));
-    mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & BECOMING_MN) != 0; };
+    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_BECOMING) != 0; };
     // Who becomes metanode reads and writes the inode.
     m.ofP->inodeFlushHolder = LkObj::myWriterId();
     return m;
@@ -631,9 +632,10 @@ TEST_F(InodeLifeRelease, SavedHeaderKeepsWhatFits)
     if (c.device)
       m.inode.mode = 0020644;
     if (!c.metanode)
-      mnodeStandIn.statusIs = [](OpenFile *, int mask) { return (mask & NOT_MN) != 0; };
+      mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
     m.saveInodePtrs();
     resetMnodeStandIn();
+    resetMnodeTestHooks();
     EXPECT_EQ(m.inode.hdrComplete, c.want);
     EXPECT_EQ(m.inode.updateCookie, m.inodeDAm.getOutOfBandUpdateCookie());
     const DiskAddr96 *recP = m.inode.var.inlineAddrs + 2;

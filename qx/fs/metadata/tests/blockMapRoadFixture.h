@@ -111,6 +111,7 @@ class BlockMapRoad : public ::testing::Test
     shSeg()->errLogEnabled = 1;
     AssertOnStructureError = 0;
     resetMnodeStandIn();
+    resetMnodeTestHooks();
     resetMetadataWriteStandIn();
     forcedFlags.clear();
     forceFlagsErr = E_OK;

@@ -309,6 +309,7 @@ class InodeLife : public LLFileRecordTest
   {
     LLFileRecordTest::SetUp();
     resetMnodeStandIn();
+    resetMnodeTestHooks();
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
     ASSERT_NE(p, nullptr);
     fs = new (p) FileSystem();
