@@ -9,10 +9,10 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/lockTabStandIn.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -51,14 +51,13 @@ FileUID identityOf(OpenFile *ofP)
 }
 
 // Whether this node is the file's metanode in xw, taking the role when it
-// can.  Until the metanode token exists every file's metanode is this
-// node, which the metanode stand-in answers.
+// can (on one node every file's metanode is this node).
 bool isOrBecomesMetanode(OpenFile *ofP)
 {
   if (ofP->mnodeLk.eff_token_mode == lm_xw)
     return true;
-  (void)mnodeStandIn.tryToBecomeMnode(ofP, lm_xw, 0);
-  return ofP->mnodeLk.eff_token_mode == lm_xw || mnodeStandIn.statusIs(ofP, ACTIVE_MN);
+  (void)mnTryToBecomeMnode(ofP, lm_xw, 0);
+  return ofP->mnodeLk.eff_token_mode == lm_xw || mnodeStatusIs(ofP, MN_ACTIVE);
 }
 
 // Answers the kernel request the thread serves now when it may go on in

@@ -10,9 +10,9 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
@@ -75,7 +75,7 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
   const ByteRange whole{0, wholeFileEnd};
   if (err == E_OK && cached && m.isInodeValid())
   {
-    if (!mnodeStandIn.statusIs(this, ACTIVE_MN))
+    if (!mnodeStatusIs(this, MN_ACTIVE))
     {
       // The changes go to the metanode without the role held here.
       mnodeLk.unlock_pelix(this, got);

@@ -356,7 +356,9 @@ class OpenFSTest : public ::testing::Test
     unsigned needs = 0;
     EXPECT_EQ(rec.open(kLogGroup, &addr, &needs), E_OK);
     if (needs != 0)
+    {
       EXPECT_EQ(rec.recover(4), E_OK);
+    }
     EXPECT_EQ(rec.logFileP->markAvailable(LogFile::lfRecovering), E_OK);
     std::set<int32_t> values;
     for (const ReplayedRecord &r : replayed)
@@ -880,7 +882,9 @@ class MgrRecovery
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // The asynchronous stage writes the descriptor (its migration).
     if (StripeGroupDesc::DescIoBufferP == nullptr)
+    {
       ASSERT_EQ(StripeGroupDesc::init(), E_OK);
+    }
     // Its room: between the log's 8 blocks and the first file.
     for (int i = 0; i < 2; i++)
     {

@@ -216,7 +216,9 @@ TEST_F(OpenFileRelease, TheLastInstanceOfAnUnlinkedFileDestroysIt)
     EXPECT_EQ(replies, c.replies);
     const bool background = c.replies == 1 && c.answer == E_OK;
     if (c.replies == 1)
+    {
       EXPECT_EQ(freeAtReply, freeBefore - kSubs - 2) << "answered before the blocks were freed";
+    }
     EXPECT_EQ((thP->getThGbl(MBW_REPLY_SENT) & MB_REPLY_SENT) != 0, background) << "the worker answers no more";
     EXPECT_EQ(freeSubblocks(), freeBefore) << "every block back in the map";
     EXPECT_EQ(freedInodes, std::vector<int32_t>{kFile}) << "the inode freed once";

@@ -528,7 +528,9 @@ TEST_F(OpenInstances, RemoveOpenFileTakesOutOnlyAFileThatMayGo)
     OpenFile *otherP = nullptr;
     int otherGot = lm_nl;
     if (c.setup == lockedElsewhere)
+    {
       ASSERT_EQ(LockFile(&otherP, &sg, uid(ino), 0, lm_ro, &otherGot, nullptr, 0), E_OK);
+    }
     if (c.setup == kernelBusy || c.setup == kernelBusyNoStatCache)
       ofP->vfsReference = 1;
     if (c.setup == readRights)
@@ -552,7 +554,9 @@ TEST_F(OpenInstances, RemoveOpenFileTakesOutOnlyAFileThatMayGo)
     EXPECT_EQ(ofP->inodeLk.lock_state, 0u) << "every lock given back";
     EXPECT_EQ(ofP->mnodeLk.lock_state, 0u);
     if (!removed)
+    {
       EXPECT_TRUE(inodeFree(ino));
+    }
     if (oiP != nullptr)
       oiP->deleteOpenInstance();
     ofP->vfsReference = 0;
