@@ -1,0 +1,77 @@
+// The directory update protocol's view of a real directory: the open file
+// of an operation's directory (its inode, block map and lock) and its
+// blocks held in the operation's buffer slots through the buffer cache,
+// read from and written to the file system's disks, the records appended
+// to the stripe group's recovery log.  Daemon only.
+#ifndef QX_FS_DIRFILECACHED_H
+#define QX_FS_DIRFILECACHED_H
+
+#include "qx/fs/DirUpdate.h"
+#include "qx/fs/FSOperation.h"
+
+class BufferDesc;
+class OpenFile;
+
+class CachedDirFile : public DirFile
+{
+ public:
+  // The operation's file (fsOfP), locked by the operation, its inode read.
+  explicit CachedDirFile(FSOperation *opP);
+  ~CachedDirFile() override;
+  CachedDirFile(const CachedDirFile &) = delete;
+  CachedDirFile &operator=(const CachedDirFile &) = delete;
+
+  FileUID uid() const override;
+  bool isDirectory() const override;
+  int64_t fileSize() const override;
+  int64_t lastDataBlock() const override;
+  int maxHashLevel() const override;
+  int lastBlockSubblocks() const override;
+  int subblocksPerFileBlock() const override;
+  int subblockSize() const override;
+  int sectorsPerSubblock() const override;
+  const DirLayout *layout() const override;
+  int fmtVersion() const override;
+  RepDiskAddr inodeAddr() const override;
+  void setSize(int64_t size, int64_t lastBlock) override;
+  void setTimes() override;
+  void addLinks(int delta) override;
+  int lockMode() const override;
+  [[nodiscard]] Errno changeLockNoWait(int mode) override;
+  [[nodiscard]] Errno acquireFlushFlag() override;
+  void releaseFlushFlag() override;
+  [[nodiscard]] Errno acquire(int64_t b, bool forUpdate, DirBlock **bPP) override;
+  [[nodiscard]] Errno acquireNew(int64_t b, int bytes, DirBlock **bPP) override;
+  void release(DirBlock *bP) override;
+  [[nodiscard]] Errno newDiskBlock(DirBlock *bP, int subblocks) override;
+  void deallocSurplus(DirBlock *bP) override;
+  void markDirty(DirBlock *bP) override;
+  [[nodiscard]] Errno writeBlock(DirBlock *bP) override;
+  [[nodiscard]] Errno commitAddrs(DirBlock *newP, DirBlock *curP) override;
+  [[nodiscard]] Errno flushDir() override;
+  [[nodiscard]] Errno blockMapAddr(int64_t b, RepDiskAddr *daP) override;
+  [[nodiscard]] Errno deallocBlock(DirBlock *bP) override;
+  [[nodiscard]] Errno logRecord(const DirLogRecord &rec, int kind, int64_t *lsnP) override;
+  void panic(int line, Errno err) override;
+  const char *errLogName() const override;
+
+  // The buffer descriptor behind a held block (null when not held).
+  BufferDesc *descOf(const DirBlock *bP) const;
+
+ private:
+  struct Held : DirBlock
+  {
+    BufferDesc *bdP = nullptr;
+  };
+  FSOperation *opP;
+  OpenFile *ofP;
+  Held held[FSOperation::nSlots];
+
+  Held *slotFor(int64_t b);
+  Held *asHeld(DirBlock *bP);
+  Errno take(int64_t b, int flags, Held **hPP);
+  // The descriptor's buffer and address as the protocol sees them.
+  static void sync(Held *hP);
+};
+
+#endif

@@ -1,0 +1,311 @@
+// The directory update protocol over a real directory: its open file and
+// inode read from two file-backed disks, its blocks read and written
+// through the buffer cache in an operation's slots, its records appended
+// to the recovery log and replayed onto the block left on disk.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/DirFileCached.h"
+#include "qx/fs/DirLayout.h"
+#include "qx/fs/DirLogReplay.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+
+namespace {
+
+using namespace blockmaptest;
+
+const int64_t kDirBlockSector = 40000;  // block 0 of the directory, disk 1
+const uint32_t kDirGen = 0x00010005u;
+
+void freeTestBuffer(Buffer *b)
+{
+  delete b;
+}
+Buffer *poolBuffer(int bytes, uint32_t, int, CacheObj *)
+{
+  return testBuffer(bytes, 0xEE);
+}
+
+class CachedDir : public BlockMapRoad
+{
+ protected:
+  DirLayout *dlP = nullptr;
+  OpenFile *dirP = nullptr;
+
+  void SetUp() override
+  {
+    BlockMapRoad::SetUp();
+    static bool once = false;
+    if (!once)
+    {
+      ASSERT_EQ(InitDir(), E_OK);
+      once = true;
+    }
+    if (gblFS() == nullptr)
+    {
+      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "test gfs");
+      ASSERT_NE(p, nullptr);
+      memset(p, 0, sizeof(GlobalFS));
+      auto *g = static_cast<GlobalFS *>(p);
+      new (&g->prefetchListMutex) ThMutex(44);  // "Prefetch list"
+      gblFSP = g;
+      BufferDesc::classInit();
+    }
+    if (gblFS()->BufferHTP.isNull())
+    {
+      alignas(BufferDesc) static char space[sizeof(BufferDesc)];
+      int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
+      ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);
+      gblFS()->BufferHTP = new BufferHashTab(int64_t{64} << 20);
+    }
+    gblFS()->bufferDescLimit = 1000;
+    dataBufferSource.alloc = poolBuffer;
+    dataBufferSource.free = freeTestBuffer;
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.metadataAtomicSectorSize = 512;
+    g.dirAlignmentShift = 4;
+    g.subblocksPerDirBlock = kBlock / 512;
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(DirLayout), mdPermanent, muGeneral, nullptr, "test dl");
+    dlP = new (p) DirLayout();
+    dlP->init(&g, kBlock / 512);
+    d.sg->dirLayoutP = dlP;
+  }
+  void TearDown() override
+  {
+    resetDataBufferSource();
+    d.sg->dirLayoutP = nullptr;
+    BlockMapRoad::TearDown();
+  }
+
+  FileUID dirUid() const
+  {
+    FileUID u;
+    u.inodeNum = kFile;
+    u.gen = GenNum(kDirGen).gen;
+    return u;
+  }
+  static FileUID child(uint32_t n)
+  {
+    FileUID u;
+    u.inodeNum = static_cast<int32_t>(n);
+    u.gen = GenNum(0x00020000 + n).gen;
+    return u;
+  }
+
+  // Block 0 of the directory on disk: ".." naming inode 3 and the names,
+  // each naming inode 100 + its index.
+  std::string block0(const std::vector<std::string> &names)
+  {
+    std::string blk(kBlock, '\0');
+    Direct dir;
+    EXPECT_EQ(dir.dinitContig(dlP, nullptr, dirUid(), 0, &blk[0], kBlock, 0, 0), E_OK);
+    FileUID parent;
+    parent.inodeNum = 3;
+    parent.gen = GenNum(1).gen;
+    dir.dmkdir(kBlock, parent);
+    for (size_t i = 0; i < names.size(); i++)
+    {
+      uint32_t fold = foldName(names[i].c_str());
+      DirEntryRef ref;
+      int elen, rest;
+      int64_t ov;
+      EXPECT_EQ(dir.dreserve(names[i].c_str(), fold, &ref, &elen, &rest, &ov), E_OK);
+      EXPECT_EQ(dir.dinsert(names[i].c_str(), fold, child(100 + static_cast<uint32_t>(i)), 0x8000, 0, ref, rest),
+                E_OK);
+    }
+    return blk;
+  }
+
+  // The directory's inode (block 0 at kDirBlockSector unless hole) and
+  // its block written to disk; the file opened from them.
+  void putDir(const std::vector<std::string> &names, bool hole = false)
+  {
+    std::string img = inodeImage(1, {hole ? 0 : kDirBlockSector}, kBlock);
+    auto *t = reinterpret_cast<Inode *>(&img[0]);
+    t->mode.set(040755);
+    t->nlink.set(2);
+    IB_dirMaxHashLevel.set(t->hashBits, 3);
+    t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+    putInode(kFile, img);
+    d.writeSectors(0, kDirBlockSector, block0(names));
+    (void)reopen();
+    dirP = opened.back();
+    dirP->inodeLk.obj_status = LkObj::valid;
+  }
+
+  // Looks the name up through the cached directory: the lookup's result
+  // and the entry's id.
+  Errno lookup(FSOperation &op, const char *name, FileUID *uidP)
+  {
+    CachedDirFile df(&op);
+    DirOp dop(&df);
+    uint32_t fold = foldName(name);
+    int needed = op.lockmode;
+    int64_t b = -1;
+    Errno err = dop.accessHashBucket(fold, &b, &needed);
+    if (err == E_OK)
+      err = dop.lookupDirEntry(name, fold, b, uidP, &needed, nullptr);
+    dop.releaseAll();
+    return err;
+  }
+
+  // An operation on the directory holding it in xw, as the lock table
+  // leaves it; what it holds is given back when it ends.
+  struct DirOperation
+  {
+    FSOperation op;
+    explicit DirOperation(OpenFile *dirP)
+    {
+      op.fsOfP = dirP;
+      op.lockmode = lm_xw;
+    }
+    ~DirOperation()
+    {
+      op.relAllBuffers(0);
+      op.fsOfP = nullptr;
+      op.lockmode = lm_nl;
+    }
+  };
+
+  // Every descriptor the directory's buffers hold, dropped as a crash
+  // drops them.
+  void dropBuffers()
+  {
+    while (BufferDesc *b = dirP->firstBufferP.get())
+    {
+      dirP->mutex.acquire();
+      BufferDesc *nextP = b->nextBgOnOpenFileP.get();
+      dirP->firstBufferP = nextP;
+      if (nextP != nullptr)
+        nextP->prevBgOnOpenFileP = nullptr;
+      dirP->bufferListChangeCount++;
+      dirP->mutex.release();
+      b->mutex.acquire();
+      if (b->takeDataDirty() != 0)
+        dirP->metadata.dirtyDataBufs--;
+      (void)b->becomesClean();
+      b->dataUpdate.cleanup(1);
+      b->discardBuffer();
+      b->cached = 0;
+      b->ofP = nullptr;
+      b->addrValid = 0;
+      __atomic_sub_fetch(&gblFS()->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
+      b->cacheObjReleM();
+    }
+  }
+
+  // Block 0 as the disk holds it, viewed and checked.
+  std::string diskBlock() { return d.readSectors(0, kDirBlockSector, kBlock / 512); }
+  static Errno findIn(const DirLayout *dlP, std::string blk, const char *name, FileUID *uidP)
+  {
+    Direct dir;
+    Errno err = dir.dinitContig(dlP, nullptr, FileUID(), 0, &blk[0], kBlock, 1, 0);
+    if (err != E_OK)
+      return err;
+    if (dir.check() != 0)
+      return E_VALIDATE;
+    uint32_t mode = 0;
+    int64_t ov = -1;
+    return dir.dsearch(name, foldName(name), uidP, &mode, &ov, nullptr, 0);
+  }
+};
+
+TEST_F(CachedDir, LookupReadsTheBlockFromDiskThroughTheBufferCache)
+{
+  putDir({"alpha", "beta", "gamma"});
+  DirOperation dop(dirP);
+  FSOperation &op = dop.op;
+  struct Case
+  {
+    const char *name;
+    Errno want;
+    int32_t inodeNum;
+  };
+  const Case cases[] = {
+    {"alpha", E_OK, 100},
+    {"gamma", E_OK, 102},
+    {"..", E_OK, 3},
+    {"delta", E_NOENT, -1},
+  };
+  for (const Case &c : cases)
+  {
+    FileUID u;
+    EXPECT_EQ(lookup(op, c.name, &u), c.want) << c.name;
+    if (c.want == E_OK)
+    {
+      EXPECT_EQ(u.inodeNum, c.inodeNum) << c.name;
+      // An entry keeps the low 16 bits of its file's generation.
+      EXPECT_EQ(u.gen, Be32(c.inodeNum == 3 ? 1u : static_cast<uint32_t>(c.inodeNum))) << c.name;
+    }
+    // Nothing stays held in the operation's slots.
+    EXPECT_EQ(op.nBuffs, 0) << c.name;
+  }
+  // The block came through one buffer descriptor of the directory, read
+  // from its place on disk.
+  BufferDesc *bdP = dirP->firstBufferP.get();
+  ASSERT_NE(bdP, nullptr);
+  EXPECT_EQ(bdP->nextBgOnOpenFileP.get(), nullptr);
+  EXPECT_EQ(bdP->bufferdataBlockNum, 0);
+  EXPECT_EQ(bdP->assigned.da[0].getSector(), static_cast<uint64_t>(kDirBlockSector));
+  dropBuffers();
+}
+
+TEST_F(CachedDir, AHoleWhereBlockZeroMustBeIsDamage)
+{
+  putDir({"alpha"}, true);
+  DirOperation dop(dirP);
+  FSOperation &op = dop.op;
+  FileUID u;
+  EXPECT_EQ(lookup(op, "alpha", &u), E_VALIDATE);
+  EXPECT_EQ(op.nBuffs, 0);
+  dropBuffers();
+}
+
+TEST_F(CachedDir, ALoggedInsertReachesTheDiskByReplayAlone)
+{
+  putDir({"alpha", "beta"});
+  const std::string before = diskBlock();
+  {
+    DirOperation guard(dirP);
+    FSOperation &op = guard.op;
+    CachedDirFile df(&op);
+    DirOp dop(&df);
+    const char *name = "newname";
+    uint32_t fold = foldName(name);
+    int needed = op.lockmode;
+    int64_t b = -1;
+    ASSERT_EQ(dop.accessHashBucket(fold, &b, &needed), E_OK);
+    DirUpdateDesc dud;
+    ASSERT_EQ(dop.prepInsertDir(name, fold, b, &dud, &needed, false), E_OK);
+    ASSERT_NE(dud.bdP, nullptr);
+    int64_t lsn = 0;
+    ASSERT_EQ(lf->reserve(DirEntryInsertLogRecInum64, 8, 1), E_OK);
+    ASSERT_EQ(dop.logInsertDir(&dud, 200, 0x8000, GenNum(0x00020000 + 200), SingleLogRec, &lsn, nullptr), E_OK);
+    EXPECT_GT(lsn, 0);
+    ASSERT_EQ(dop.applyInsertDir(&dud), E_OK);
+    // The change is in the buffer, marked dirty, not on disk.
+    BufferDesc *bdP = df.descOf(dud.bdP);
+    ASSERT_NE(bdP, nullptr);
+    EXPECT_NE(bdP->dataDirty, 0u);
+    dop.releaseAll();
+    FileUID u;
+    EXPECT_EQ(lookup(op, name, &u), E_OK);
+    EXPECT_EQ(u.inodeNum, 200);
+    EXPECT_EQ(diskBlock(), before);
+    }
+  // A crash: the buffer is lost, the log replayed onto the stale block.
+  dropBuffers();
+  (void)replayTypes();
+  FileUID u;
+  EXPECT_EQ(findIn(dlP, diskBlock(), "newname", &u), E_OK);
+  EXPECT_EQ(u.inodeNum, 200);
+  EXPECT_EQ(findIn(dlP, diskBlock(), "alpha", &u), E_OK);
+  EXPECT_EQ(u.inodeNum, 100);
+}
+
+}  // namespace
