@@ -121,11 +121,12 @@ class CachedDir : public BlockMapRoad
     return blk;
   }
 
-  // The directory's inode (block 0 at kDirBlockSector unless hole) and
-  // its block written to disk; the file opened from them.
-  void putDir(const std::vector<std::string> &names, bool hole = false)
+  // The directory's inode (block 0 at kDirBlockSector unless a hole,
+  // `blocks` blocks long, every block after block 0 a hole) and block 0
+  // written to disk; the file opened from them.
+  void putDir(const std::vector<std::string> &names, bool hole = false, int blocks = 1)
   {
-    std::string img = inodeImage(1, {hole ? 0 : kDirBlockSector}, kBlock);
+    std::string img = inodeImage(1, {hole ? 0 : kDirBlockSector}, int64_t{blocks} * kBlock);
     auto *t = reinterpret_cast<Inode *>(&img[0]);
     t->mode.set(040755);
     t->nlink.set(2);
@@ -255,15 +256,38 @@ TEST_F(CachedDir, LookupReadsTheBlockFromDiskThroughTheBufferCache)
   dropBuffers();
 }
 
-TEST_F(CachedDir, AHoleWhereBlockZeroMustBeIsDamage)
+TEST_F(CachedDir, AHoleIsProbedThroughTheBlockItWasSplitFromButNeverAtBlockZero)
 {
-  putDir({"alpha"}, true);
-  DirOperation dop(dirP);
-  FSOperation &op = dop.op;
-  FileUID u;
-  EXPECT_EQ(lookup(op, "alpha", &u), E_VALIDATE);
-  EXPECT_EQ(op.nBuffs, 0);
-  dropBuffers();
+  // A name whose hash serves block 1 of a two-block directory.
+  std::string odd;
+  for (int i = 0; odd.empty(); i++)
+  {
+    std::string n = "name" + std::to_string(i);
+    if ((hashExternal(foldName(n.c_str())) & 1) != 0)
+      odd = n;
+  }
+  struct Case
+  {
+    bool hole0;
+    int blocks;
+    Errno want;
+  };
+  const Case cases[] = {
+    {true, 1, E_VALIDATE},  // block 0 always exists
+    {false, 2, E_OK},       // block 1 not split off yet: block 0 serves it
+  };
+  for (const Case &c : cases)
+  {
+    putDir({odd}, c.hole0, c.blocks);
+    DirOperation dop(dirP);
+    FileUID u;
+    EXPECT_EQ(lookup(dop.op, odd.c_str(), &u), c.want) << c.blocks;
+    if (c.want == E_OK)
+      EXPECT_EQ(u.inodeNum, 100);
+    EXPECT_EQ(dop.op.nBuffs, 0);
+    dop.op.relAllBuffers(0);
+    dropBuffers();
+  }
 }
 
 TEST_F(CachedDir, ALoggedInsertReachesTheDiskByReplayAlone)
