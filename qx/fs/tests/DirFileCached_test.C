@@ -2,6 +2,7 @@
 // inode read from two file-backed disks, its blocks read and written
 // through the buffer cache in an operation's slots, its records appended
 // to the recovery log and replayed onto the block left on disk.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -12,6 +13,12 @@
 #include "qx/fs/DirFileCached.h"
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/DirLogReplay.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/NamespaceOps.h"
+#include "qx/fs/fsTablesStandIn.h"
+#include "qx/kernext/kx.h"
+#include "qx/tm/ClientToken.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 
@@ -288,6 +295,80 @@ TEST_F(CachedDir, AHoleIsProbedThroughTheBlockItWasSplitFromButNeverAtBlockZero)
     dop.op.relAllBuffers(0);
     dropBuffers();
   }
+}
+
+// The daemon's own lookup: the directory found or bound in the open-file
+// cache and locked there, its inode read from disk.
+class LookupFile : public CachedDir
+{
+ protected:
+  void SetUp() override
+  {
+    CachedDir::SetUp();
+    ClientToken::registerLockManagerCalls();
+    // The open file's lock objects, as the daemon registers them at start.
+    static bool types = false;
+    if (!types)
+    {
+      ASSERT_EQ(registerPendingObjTypes(), E_OK);
+      types = true;
+    }
+    savedMultiNode = multiNode;
+    multiNode = 0;
+    if (gblFS()->OpenFileHTP.isNull())
+      gblFS()->OpenFileHTP = FileHashTab::create(100, 100);
+    gblFS()->fileCacheLimit = 100;
+    gblFS()->fileCacheMem = 1 << 20;
+    d.sg->fsP = fs;
+    fs->sgP = d.sg;
+    d.sg->sgUid.word[0] = 0x11;
+    d.sg->sgUid.word[1] = 0x22;
+    d.sg->localSGId = 1;
+  }
+  void TearDown() override
+  {
+    multiNode = savedMultiNode;
+    CachedDir::TearDown();
+  }
+  int savedMultiNode = 0;
+};
+
+TEST_F(LookupFile, NamesAreFoundInADirectoryOfTheOpenFileCache)
+{
+  putDir({"alpha", "beta"});
+  struct Case
+  {
+    const char *name;
+    Errno want;
+    int32_t inodeNum;
+  };
+  const Case cases[] = {
+    {"..", E_OK, 3},
+    {"beta", E_OK, 101},
+    {"nothere", E_NOENT, 55},
+    {"", E_INVAL, 55},
+    {nullptr, E_INVAL, 55},
+  };
+  for (const Case &c : cases)
+  {
+    FileUID u;
+    u.inodeNum = 55;
+    EXPECT_EQ(lookupFile(dirUid(), c.name, d.sg, &u), c.want) << (c.name ? c.name : "null");
+    EXPECT_EQ(u.inodeNum, c.inodeNum) << (c.name ? c.name : "null");
+  }
+  std::string tooLong(MAX_DIR_NAME + 1, 'x');
+  FileUID u;
+  EXPECT_EQ(lookupFile(dirUid(), tooLong.c_str(), d.sg, &u), KovaErrno(ENAMETOOLONG));
+  // The directory's lock went back: another operation takes it xw at once.
+  OpenFile *ofP = nullptr;
+  int got = lm_nl;
+  ASSERT_EQ(LockFile(&ofP, d.sg, dirUid(), 0, lm_xw, &got, nullptr, LK_NOWAIT), E_OK);
+  ofP->inodeLk.unlock_pelix(ofP, got);
+  // The cached directory's buffers and inode leave with the disks.
+  EXPECT_NE(ofP, opened.back());
+  dirP = ofP;
+  dropBuffers();
+  opened.push_back(ofP);
 }
 
 TEST_F(CachedDir, ALoggedInsertReachesTheDiskByReplayAlone)
