@@ -380,6 +380,30 @@ Errno CachedDirFile::deallocBlock(DirBlock *bP)
   return err;
 }
 
+Errno CachedDirFile::beginUpdate(const DirUpdateDesc *dudP)
+{
+  BufferDesc *bdP = descOf(dudP->bdP);
+  LOGASSERT_TEXT(bdP != nullptr, "bdP != NULL");
+  LOGASSERT_TEXT(ofP->metadata.isInodeValid(), "ofIsInodeValid()");
+  int nSectors = bdP->assigned.nSubblocks * sectorsPerSubblock();
+  return bdP->dataUpdate.beginUpdate(ofP->sgP.get()->logFileP.get(), FileDataBlock, &ofP->metadata.inodeDAm,
+                                     &bdP->assigned, nSectors, 1);
+}
+
+void CachedDirFile::endUpdate(const DirUpdateDesc *dudP, int64_t firstLsn, int64_t lastLsn)
+{
+  BufferDesc *bdP = descOf(dudP->bdP);
+  LOGASSERT_TEXT(bdP != nullptr, "bdP != NULL");
+  bdP->dataUpdate.endUpdate(firstLsn, lastLsn, 1);
+}
+
+void CachedDirFile::cancelUpdate(const DirUpdateDesc *dudP)
+{
+  BufferDesc *bdP = descOf(dudP->bdP);
+  LOGASSERT_TEXT(bdP != nullptr, "bdP != NULL");
+  bdP->dataUpdate.cancelUpdate();
+}
+
 Errno CachedDirFile::logRecord(const DirLogRecord &rec, int kind, int64_t *lsnP)
 {
   return appendDirEntryRecord(ofP->sgP.get()->logFileP.get(), rec, kind, lsnP);

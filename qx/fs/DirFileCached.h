@@ -55,6 +55,16 @@ class CachedDirFile : public DirFile
   void panic(int line, Errno err) override;
   const char *errLogName() const override;
 
+  // ---- The update bracket of a prepared descriptor's block, the
+  // write-ahead rule of the log: opened before the change's records are
+  // logged (0, or 52 while the directory's inode record moves), closed
+  // after the apply step with the first and last record position, so
+  // that the log is forced through them before the block is written; or
+  // cancelled when the change is given up before the apply step.
+  [[nodiscard]] Errno beginUpdate(const DirUpdateDesc *dudP);
+  void endUpdate(const DirUpdateDesc *dudP, int64_t firstLsn, int64_t lastLsn);
+  void cancelUpdate(const DirUpdateDesc *dudP);
+
   // The buffer descriptor behind a held block (null when not held).
   BufferDesc *descOf(const DirBlock *bP) const;
 

@@ -371,6 +371,57 @@ TEST_F(LookupFile, NamesAreFoundInADirectoryOfTheOpenFileCache)
   opened.push_back(ofP);
 }
 
+// One insert through the whole protocol, its block's bracket around the
+// record and the apply step: the descriptor's block stays held.
+struct Inserted
+{
+  DirUpdateDesc dud;
+  int64_t lsn = 0;
+};
+Errno insertName(DirOp &dop, CachedDirFile &df, LogFile *lf, int lockmode, const char *name, uint32_t inodeNum,
+                 Inserted *outP)
+{
+  uint32_t fold = foldName(name);
+  int needed = lockmode;
+  int64_t b = -1;
+  Errno err = dop.accessHashBucket(fold, &b, &needed);
+  if (err == E_OK)
+    err = dop.prepInsertDir(name, fold, b, &outP->dud, &needed, false);
+  if (err == E_OK)
+    err = lf->reserve(DirEntryInsertLogRecInum64, 8, 1);
+  if (err == E_OK)
+    err = df.beginUpdate(&outP->dud);
+  if (err != E_OK)
+    return err;
+  err = dop.logInsertDir(&outP->dud, inodeNum, 0x8000, GenNum(0x00020000 + inodeNum), SingleLogRec, &outP->lsn,
+                         nullptr);
+  if (err == E_OK)
+    err = dop.applyInsertDir(&outP->dud);
+  if (err == E_OK)
+    df.endUpdate(&outP->dud, outP->lsn, outP->lsn);
+  else
+    df.cancelUpdate(&outP->dud);
+  return err;
+}
+
+TEST_F(CachedDir, ABlockChangedUnderItsBracketIsWrittenOnlyAfterTheLogIsForced)
+{
+  putDir({"alpha"});
+  DirOperation guard(dirP);
+  CachedDirFile df(&guard.op);
+  DirOp dop(&df);
+  Inserted ins;
+  ASSERT_EQ(insertName(dop, df, lf, guard.op.lockmode, "newname", 200, &ins), E_OK);
+  EXPECT_LT(lf->getForceLsn(), ins.lsn);
+  ASSERT_EQ(df.writeBlock(ins.dud.bdP), E_OK);
+  // The record reached the log's disk before the block reached its own.
+  EXPECT_GE(lf->getForceLsn(), ins.lsn);
+  FileUID u;
+  EXPECT_EQ(findIn(dlP, diskBlock(), "newname", &u), E_OK);
+  EXPECT_EQ(u.inodeNum, 200);
+  dop.releaseAll();
+}
+
 TEST_F(CachedDir, ALoggedInsertReachesTheDiskByReplayAlone)
 {
   putDir({"alpha", "beta"});
@@ -381,18 +432,10 @@ TEST_F(CachedDir, ALoggedInsertReachesTheDiskByReplayAlone)
     CachedDirFile df(&op);
     DirOp dop(&df);
     const char *name = "newname";
-    uint32_t fold = foldName(name);
-    int needed = op.lockmode;
-    int64_t b = -1;
-    ASSERT_EQ(dop.accessHashBucket(fold, &b, &needed), E_OK);
-    DirUpdateDesc dud;
-    ASSERT_EQ(dop.prepInsertDir(name, fold, b, &dud, &needed, false), E_OK);
-    ASSERT_NE(dud.bdP, nullptr);
-    int64_t lsn = 0;
-    ASSERT_EQ(lf->reserve(DirEntryInsertLogRecInum64, 8, 1), E_OK);
-    ASSERT_EQ(dop.logInsertDir(&dud, 200, 0x8000, GenNum(0x00020000 + 200), SingleLogRec, &lsn, nullptr), E_OK);
-    EXPECT_GT(lsn, 0);
-    ASSERT_EQ(dop.applyInsertDir(&dud), E_OK);
+    Inserted ins;
+    ASSERT_EQ(insertName(dop, df, lf, op.lockmode, name, 200, &ins), E_OK);
+    EXPECT_GT(ins.lsn, 0);
+    DirUpdateDesc &dud = ins.dud;
     // The change is in the buffer, marked dirty, not on disk.
     BufferDesc *bdP = df.descOf(dud.bdP);
     ASSERT_NE(bdP, nullptr);
@@ -402,7 +445,7 @@ TEST_F(CachedDir, ALoggedInsertReachesTheDiskByReplayAlone)
     EXPECT_EQ(lookup(op, name, &u), E_OK);
     EXPECT_EQ(u.inodeNum, 200);
     EXPECT_EQ(diskBlock(), before);
-    }
+  }
   // A crash: the buffer is lost, the log replayed onto the stale block.
   dropBuffers();
   (void)replayTypes();
