@@ -290,7 +290,9 @@ TEST_F(CachedDir, AHoleIsProbedThroughTheBlockItWasSplitFromButNeverAtBlockZero)
     FileUID u;
     EXPECT_EQ(lookup(dop.op, odd.c_str(), &u), c.want) << c.blocks;
     if (c.want == E_OK)
+    {
       EXPECT_EQ(u.inodeNum, 100);
+    }
     EXPECT_EQ(dop.op.nBuffs, 0);
     dop.op.relAllBuffers(0);
     dropBuffers();
