@@ -14,9 +14,22 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
-CachedDirFile::CachedDirFile(FSOperation *op) : opP(op), ofP(op->fsOfP)
+CachedDirFile::CachedDirFile(FSOperation *op) : opP(op), ofP(op->fsOfP), dlP(nullptr)
 {
   LOGASSERT_TEXT(ofP != nullptr, "fsOfP != __null");
+  // The layout the file was made with, else the file system's for full
+  // blocks, else one of the directory's own block size.
+  const FileMetadata &m = ofP->metadata;
+  StripeGroup *sgP = ofP->sgP.get();
+  if (m.dirLayoutP != 0)
+    dlP = static_cast<const DirLayout *>(sxPtr(m.dirLayoutP));
+  else if (sgP->dirLayoutP.get() != nullptr && m.getSubblocksPerFileBlock() == sgP->sgDesc.subblocksPerFullBlock)
+    dlP = sgP->dirLayoutP.get();
+  else
+  {
+    ownLayout.init(&sgP->sgDesc, m.getSubblocksPerFileBlock());
+    dlP = &ownLayout;
+  }
 }
 
 CachedDirFile::~CachedDirFile()
@@ -78,7 +91,7 @@ int CachedDirFile::sectorsPerSubblock() const
 
 const DirLayout *CachedDirFile::layout() const
 {
-  return ofP->sgP.get()->dirLayoutP.get();
+  return dlP;
 }
 
 int CachedDirFile::fmtVersion() const

@@ -6,6 +6,7 @@
 #ifndef QX_FS_DIRFILECACHED_H
 #define QX_FS_DIRFILECACHED_H
 
+#include "qx/fs/DirLayout.h"
 #include "qx/fs/DirUpdate.h"
 #include "qx/fs/FSOperation.h"
 
@@ -75,6 +76,9 @@ class CachedDirFile : public DirFile
   };
   FSOperation *opP;
   OpenFile *ofP;
+  const DirLayout *dlP;
+  // The layout of a directory whose block size has no shared one.
+  DirLayout ownLayout;
   Held held[FSOperation::nSlots];
 
   Held *slotFor(int64_t b);

@@ -80,12 +80,10 @@ class CachedDir : public BlockMapRoad
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(DirLayout), mdPermanent, muGeneral, nullptr, "test dl");
     dlP = new (p) DirLayout();
     dlP->init(&g, kBlock / 512);
-    d.sg->dirLayoutP = dlP;
   }
   void TearDown() override
   {
     resetDataBufferSource();
-    d.sg->dirLayoutP = nullptr;
     BlockMapRoad::TearDown();
   }
 
