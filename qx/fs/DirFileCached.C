@@ -7,12 +7,20 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DirLayout.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+TriggerPoint flushSpareKill("FlushSpare", "releaseSpare - Kill after flushing spare buffer during PVXRename");
+
+}  // namespace
 
 CachedDirFile::CachedDirFile(FSOperation *op) : opP(op), ofP(op->fsOfP), dlP(nullptr)
 {
@@ -430,4 +438,42 @@ void CachedDirFile::panic(int line, Errno err)
 const char *CachedDirFile::errLogName() const
 {
   return ofP->sgP.get()->getName();
+}
+
+Errno releaseSpareBuffer(BufferDesc *bdP, Buffer **spareBufPP, unsigned flushSpare)
+{
+  if (spareBufPP == nullptr || *spareBufPP != nullptr || flushSpare == 0)
+    return E_OK;
+  StripeGroup *sgP = bdP->sgP.get();
+  if (__atomic_load_n(&bdP->dataDirty, __ATOMIC_SEQ_CST) != 0)
+  {
+    // The buffer leaves the block: what it holds must be on disk, after
+    // the records that describe it.
+    LogFile *lfP = sgP->logFileP.get();
+    Errno err = E_OK;
+    int64_t last = lfP != nullptr ? lfP->getLastLsn() : 0;
+    if (last != 0)
+    {
+      lfP->mutex.acquire();
+      err = lfP->forceHaveLock(last);
+      lfP->mutex.release();
+    }
+    if (err == E_OK)
+      err = bdP->writeForLogWrap();
+    if (flushSpareKill.goesOff())
+      flushSpareKill.abort(__FILE__, __LINE__);
+    if (err != E_OK)
+    {
+      sgP->SGPanic("qx/fs/dirop", __LINE__, err, 0, 0);
+      return E_PANIC;
+    }
+  }
+  GlobalFS *gP = gblFS();
+  gP->prefetchListMutex.acquire();
+  *spareBufPP = bdP->dataBufP.get();
+  bdP->dataBufP = nullptr;
+  bdP->dataValid = 0;
+  bdP->addrValid = 0;
+  gP->prefetchListMutex.release();
+  return E_OK;
 }

@@ -88,4 +88,15 @@ class CachedDirFile : public DirFile
   static void sync(Held *hP);
 };
 
+class Buffer;
+
+// The last step of a directory apply step that may have used the caller's
+// spare data buffer (*spareBufPP null then): with flushSpare, the block's
+// own data buffer becomes the caller's new spare, the block written first
+// when dirty (the log forced through its last record before), the block's
+// data and address no longer valid.  0 without a change when there is no
+// spare pointer, the spare is unused or flushSpare is 0; 666 with the file
+// system panicked when the force or the write fails.
+[[nodiscard]] Errno releaseSpareBuffer(BufferDesc *bdP, Buffer **spareBufPP, unsigned flushSpare);
+
 #endif

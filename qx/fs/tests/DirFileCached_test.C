@@ -422,6 +422,86 @@ TEST_F(CachedDir, ABlockChangedUnderItsBracketIsWrittenOnlyAfterTheLogIsForced)
   dop.releaseAll();
 }
 
+int blockWrites = 0;
+void countWrites(BufferDesc *, int isWrite, const RepDiskAddr &, int, int)
+{
+  blockWrites += isWrite;
+}
+
+TEST_F(CachedDir, TheBlocksBufferBecomesTheSpareOnceItsChangeIsOnDisk)
+{
+  struct Case
+  {
+    const char *what;
+    bool change;     // the block changed under its bracket first
+    bool spareUsed;  // the apply step took the caller's spare
+    unsigned flush;
+    bool handedOver;
+    int writes;
+  };
+  const Case cases[] = {
+    {"spare unused", true, false, 1, false, 0},
+    {"no flush asked", true, true, 0, false, 0},
+    {"clean block", false, true, 1, true, 0},
+    {"dirty block", true, true, 1, true, 1},
+  };
+  bufferIOTestHookP = countWrites;
+  for (const Case &c : cases)
+  {
+    putDir({"alpha"});
+    blockWrites = 0;
+    {
+      DirOperation guard(dirP);
+      CachedDirFile df(&guard.op);
+      DirOp dop(&df);
+      DirBlock *bP = nullptr;
+      Inserted ins;
+      if (c.change)
+      {
+        ASSERT_EQ(insertName(dop, df, lf, guard.op.lockmode, "newname", 200, &ins), E_OK) << c.what;
+        bP = ins.dud.bdP;
+      }
+      else
+        ASSERT_EQ(df.acquire(0, true, &bP), E_OK) << c.what;
+      BufferDesc *bdP = df.descOf(bP);
+      Buffer *own = bdP->dataBufP.get();
+      Buffer *untaken = testBuffer(kBlock);
+      Buffer *spare = c.spareUsed ? nullptr : untaken;
+      EXPECT_EQ(releaseSpareBuffer(bdP, &spare, c.flush), E_OK) << c.what;
+      EXPECT_EQ(blockWrites, c.writes) << c.what;
+      if (c.handedOver)
+      {
+        EXPECT_EQ(spare, own) << c.what;
+        EXPECT_EQ(bdP->dataBufP.get(), nullptr) << c.what;
+        EXPECT_EQ(bdP->dataValid, 0) << c.what;
+        delete own;
+      }
+      else
+      {
+        EXPECT_EQ(spare, c.spareUsed ? nullptr : untaken) << c.what;
+        EXPECT_EQ(bdP->dataBufP.get(), own) << c.what;
+      }
+      delete untaken;
+      if (c.writes != 0)
+      {
+        // Written after its record reached the log.
+        EXPECT_GE(lf->getForceLsn(), ins.lsn) << c.what;
+        FileUID u;
+        EXPECT_EQ(findIn(dlP, diskBlock(), "newname", &u), E_OK) << c.what;
+      }
+      if (c.change && !c.handedOver)
+      {
+        // The change stays for the block's own write.
+        ASSERT_EQ(df.writeBlock(bP), E_OK) << c.what;
+      }
+      dop.releaseAll();
+      df.release(bP);
+    }
+    dropBuffers();
+  }
+  bufferIOTestHookP = nullptr;
+}
+
 TEST_F(CachedDir, ALoggedInsertReachesTheDiskByReplayAlone)
 {
   putDir({"alpha", "beta"});
