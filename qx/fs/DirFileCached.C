@@ -210,8 +210,8 @@ Errno CachedDirFile::take(int64_t b, int flags, Held **hPP)
 {
   *hPP = nullptr;
   Held *hP = slotFor(b);
-  if (hP == nullptr)
-    return E_NEED_RANGE;
+  // The protocol holds at most four blocks of one directory at a time.
+  LOGASSERT_TEXT(hP != nullptr, "fsbP != __null");
   if (hP->bdP != nullptr)
   {
     // Held already by this operation: the protocol's second hold.
