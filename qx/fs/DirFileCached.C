@@ -272,7 +272,7 @@ Errno CachedDirFile::acquireNew(int64_t b, int bytes, DirBlock **bPP)
   if (bytes <= 0 || bytes > ofP->metadata.getDataBytesPerFileBlock())
     return E_INVAL;
   Held *hP = nullptr;
-  Errno err = take(b, LO_CREAT | fsoRangeXw, &hP);
+  Errno err = take(b, LO_CREAT | fsoFetchBlock | fsoRangeXw, &hP);
   if (err != E_OK)
     return err;
   BufferDesc *bdP = hP->bdP;
@@ -287,7 +287,9 @@ Errno CachedDirFile::acquireNew(int64_t b, int bytes, DirBlock **bPP)
   bdP->bufferOffset = 0;
   bdP->validBufferLength = bytes;
   bdP->initializedDataLength = bytes;
+  // Valid data, as a read leaves it: the block's writers may write it.
   bdP->dataValid = 1;
+  bdP->bufLk.obj_status = LkObj::valid;
   sync(hP);
   *bPP = hP;
   return E_OK;
@@ -363,14 +365,18 @@ Errno CachedDirFile::commitAddrs(DirBlock *newP, DirBlock *curP)
     Held *hP = bP != nullptr ? asHeld(bP) : nullptr;
     if (hP == nullptr || hP->bdP == nullptr)
       continue;
+    // The protocol clears the block's addrDirty itself once both are in.
     if (hP->bdP->addrDirty || hP->bdP->synchedStale)
     {
       Errno err = hP->bdP->commitAssigned(0);
-      sync(hP);
       if (err != E_OK)
         return err;
     }
   }
+  // A new block beyond the end becomes the last one: the directory is a
+  // whole number of full blocks.
+  if (newP != nullptr && newP->blockNum > lastDataBlock())
+    setSize((newP->blockNum + 1) * ofP->metadata.getDataBytesPerFileBlock(), newP->blockNum);
   return E_OK;
 }
 

@@ -83,8 +83,16 @@ class CachedDir : public BlockMapRoad
   }
   void TearDown() override
   {
+    releaseAllocators();
     resetDataBufferSource();
     BlockMapRoad::TearDown();
+  }
+
+  // The files' data allocators go back before the files leave.
+  void releaseAllocators()
+  {
+    for (OpenFile *fP : opened)
+      fP->metadata.clearFileAllocators();
   }
 
   FileUID dirUid() const
@@ -388,7 +396,11 @@ Errno insertName(DirOp &dop, CachedDirFile &df, LogFile *lf, int lockmode, const
   if (err == E_OK)
     err = dop.prepInsertDir(name, fold, b, &outP->dud, &needed, false);
   if (err == E_OK)
-    err = lf->reserve(DirEntryInsertLogRecInum64, 8, 1);
+  {
+    // The name's bytes made even.
+    const int len = static_cast<int>(strlen(name));
+    err = lf->reserve(DirEntryInsertLogRecInum64, len + (len & 1), 1);
+  }
   if (err == E_OK)
     err = df.beginUpdate(&outP->dud);
   if (err != E_OK)
@@ -500,6 +512,53 @@ TEST_F(CachedDir, TheBlocksBufferBecomesTheSpareOnceItsChangeIsOnDisk)
     dropBuffers();
   }
   bufferIOTestHookP = nullptr;
+}
+
+TEST_F(CachedDir, InsertsBeyondOneBlockSplitItIntoNewBlocksOnDisk)
+{
+  putDir({});
+  const int n = 1500;
+  {
+    DirOperation guard(dirP);
+    CachedDirFile df(&guard.op);
+    DirOp dop(&df);
+    for (int i = 0; i < n; i++)
+    {
+      std::string name = "entry" + std::to_string(i);
+      Inserted ins;
+      ASSERT_EQ(insertName(dop, df, lf, guard.op.lockmode, name.c_str(), 1000 + static_cast<uint32_t>(i), &ins),
+                E_OK)
+          << name;
+      dop.releaseAll();
+    }
+    EXPECT_GT(df.lastDataBlock(), 0);
+    for (int i = 0; i < n; i++)
+    {
+      std::string name = "entry" + std::to_string(i);
+      FileUID u;
+      ASSERT_EQ(lookup(guard.op, name.c_str(), &u), E_OK) << name;
+      EXPECT_EQ(u.inodeNum, 1000 + i) << name;
+    }
+    ASSERT_EQ(df.acquireFlushFlag(), E_OK);
+    EXPECT_EQ(df.flushDir(), E_OK);
+    df.releaseFlushFlag();
+    EXPECT_EQ(dirP->metadata.dirtyDataBufs, 0);
+  }
+  // Every block is on disk at the address the block map names: the names
+  // are found again with no buffer left.
+  dropBuffers();
+  {
+    DirOperation guard(dirP);
+    for (int i = 0; i < n; i += 7)
+    {
+      std::string name = "entry" + std::to_string(i);
+      FileUID u;
+      ASSERT_EQ(lookup(guard.op, name.c_str(), &u), E_OK) << name;
+      EXPECT_EQ(u.inodeNum, 1000 + i) << name;
+    }
+  }
+  releaseAllocators();
+  dropBuffers();
 }
 
 TEST_F(CachedDir, ALoggedInsertReachesTheDiskByReplayAlone)
