@@ -8,6 +8,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
@@ -132,7 +133,11 @@ void CachedDirFile::setTimes()
 void CachedDirFile::addLinks(int delta)
 {
   FileMetadata &m = ofP->metadata;
-  m.setNlink(static_cast<uint16_t>(static_cast<int>(m.getNlink()) + delta));
+  // The count read from disk may already stand at a bound: it stays
+  // there rather than wrapping round.
+  int n = static_cast<int>(m.getNlink()) + delta;
+  n = n < 0 ? 0 : n > MAX_NLINK ? MAX_NLINK : n;
+  m.setNlink(static_cast<uint16_t>(n));
   m.setInodeDirty();
 }
 
