@@ -9,6 +9,8 @@
 #include "qx/classes/basic/Errno.h"
 
 class OpenFile;
+class StripeGroup;
+struct FileUID;
 
 const int MAX_NLINK = 65535;
 
@@ -27,5 +29,16 @@ const int MAX_NLINK = 65535;
 // MAX_NLINK, or 1 for a directory, stops the daemon: callers check the
 // counts they read from disk first.
 [[nodiscard]] Errno ChangeNlink(OpenFile *ofP, int nlink, int kind, int64_t *lsnP);
+
+// Looks a name up in a directory for the daemon's own callers: the
+// directory (any generation) locked xw in an operation of its own, the
+// name's block found and searched, every lock given back.  0 and the
+// entry's id in *uidP (its inode number, the low 16 bits of its
+// generation, the directory's snapshot and fileset); 2 for a name not
+// there, 20 for a file that is no directory, 22 for a null or empty name,
+// 86 for one longer than an entry holds, 214 for a damaged directory, the
+// lock's and the reads' errors; *uidP is unchanged on failure.  ".." names
+// the directory's parent (the root's names the root).
+[[nodiscard]] Errno lookupFile(const FileUID &dirId, const char *name, StripeGroup *sgP, FileUID *uidP);
 
 #endif

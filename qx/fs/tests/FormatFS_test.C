@@ -20,7 +20,13 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/DeferredDeletions.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOpen.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/NamespaceOps.h"
+#include "qx/fs/fsTablesStandIn.h"
+#include "qx/kernext/kx.h"
+#include "qx/tm/ClientToken.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/FilesetUpgrade.h"
@@ -439,6 +445,106 @@ TEST_F(FormatFSTest, NineNodesGiveEighteenLogsInNineGroups)
       EXPECT_NE(g.logDataP[i].da.getDiskNum(), g.logDataP[i - 1].da.getDiskNum()) << "group " << i / 2 + 1;
   }
   EXPECT_EQ(formatFirstUserInode(g), 18 + 4006);
+}
+
+// The daemon's own lookup in the root directory of a formatted file
+// system: the root bound in the open-file cache, its inode and block read
+// from the disks through the buffer cache.
+TEST_F(FormatFSTest, TheRootsParentIsTheRootItself)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  // The open-file and buffer caches as the daemon's start sets them up.
+  static bool types = false;
+  if (!types)
+  {
+    types = true;
+    ASSERT_EQ(registerPendingObjTypes(), E_OK);
+    alignas(BufferDesc) static char space[sizeof(BufferDesc)];
+    int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
+    ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);
+  }
+  ClientToken::registerLockManagerCalls();
+  const int savedMultiNode = multiNode;
+  multiNode = 0;
+  GlobalFS *g = gblFS();
+  new (&g->prefetchListMutex) ThMutex(44);  // "Prefetch list"
+  BufferDesc::classInit();
+  g->BufferHTP = new BufferHashTab(int64_t{64} << 20);
+  g->bufferDescLimit = 100;
+  g->OpenFileHTP = FileHashTab::create(100, 100);
+  g->fileCacheLimit = 100;
+  g->fileCacheMem = 1 << 20;
+  // The root's indirect descriptors are keyed apart from the next test's
+  // file system.
+  d.sg->localSGId = 77;
+
+  FileUID root;
+  root.inodeNum = 3;
+  root.gen = GenNum(1).gen;
+  struct Case
+  {
+    const char *name;
+    Errno want;
+    int32_t inodeNum;
+  };
+  const Case cases[] = {
+    {"..", E_OK, 3},
+    // The root's block holds no "." entry: readers supply it.
+    {".", E_NOENT, -1},
+    {"lost+found", E_NOENT, -1},
+  };
+  for (const Case &c : cases)
+  {
+    FileUID u;
+    EXPECT_EQ(lookupFile(root, c.name, d.sg, &u), c.want) << c.name;
+    EXPECT_EQ(u.inodeNum, c.inodeNum) << c.name;
+    if (c.want == E_OK)
+    {
+      EXPECT_EQ(u.gen, root.gen);
+    }
+  }
+  // Every lookup gave the root's lock back: it is free for xw at once.
+  OpenFile *ofP = nullptr;
+  int got = lm_nl;
+  ASSERT_EQ(LockFile(&ofP, d.sg, root, 0, lm_xw, &got, nullptr, LK_NOWAIT), E_OK);
+  ofP->inodeLk.unlock_pelix(ofP, got);
+  // The root leaves the caches unchanged before the file system closes:
+  // its clean buffer descriptor, its inode state and its binding.
+  while (BufferDesc *b = ofP->firstBufferP.get())
+  {
+    EXPECT_EQ(b->dataDirty, 0u);
+    ofP->mutex.acquire();
+    ofP->firstBufferP = b->nextBgOnOpenFileP.get();
+    ofP->bufferListChangeCount++;
+    ofP->mutex.release();
+    b->mutex.acquire();
+    b->dataUpdate.cleanup(1);
+    b->discardBuffer();
+    b->cached = 0;
+    b->ofP = nullptr;
+    __atomic_sub_fetch(&g->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
+    b->cacheObjReleM();
+  }
+  ofP->metadata.inodeLogger.cleanup(1);
+  ofP->metadata.inodeDAm.setToNULL();
+  FileSystem *fsP = d.sg->fsP.get();
+  fsP->fsMutex.acquire();
+  ofP->mutex.acquire();
+  fsP->unlinkOpenFile(ofP);
+  DecrementCacheUse(ofP);
+  ofP->cached = 0;
+  ofP->mutex.release();
+  fsP->fsMutex.release();
+  ofP->mutex.acquire();
+  ofP->cacheObjReleM();
+  // The tables go with the test: the next file system is another one.
+  delete static_cast<BufferHashTab *>(g->BufferHTP.get());
+  g->BufferHTP = nullptr;
+  delete static_cast<FileHashTab *>(g->OpenFileHTP.get());
+  g->OpenFileHTP = nullptr;
+  multiNode = savedMultiNode;
 }
 
 TEST_F(FormatFSTest, BadParametersAreRefusedBeforeAnyFileIsCreated)

@@ -1,0 +1,490 @@
+// A directory over the open-file and buffer caches (DirFileCached.h).
+#include "qx/fs/DirFileCached.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/DirLayout.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/NamespaceOps.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/metadata/FlushOptions.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+TriggerPoint flushSpareKill("FlushSpare", "releaseSpare - Kill after flushing spare buffer during PVXRename");
+
+}  // namespace
+
+CachedDirFile::CachedDirFile(FSOperation *op) : opP(op), ofP(op->fsOfP), dlP(nullptr)
+{
+  LOGASSERT_TEXT(ofP != nullptr, "fsOfP != __null");
+  // The layout the file was made with, else the file system's for full
+  // blocks, else one of the directory's own block size.
+  const FileMetadata &m = ofP->metadata;
+  StripeGroup *sgP = ofP->sgP.get();
+  if (m.dirLayoutP != 0)
+    dlP = static_cast<const DirLayout *>(sxPtr(m.dirLayoutP));
+  else if (sgP->dirLayoutP.get() != nullptr && m.getSubblocksPerFileBlock() == sgP->sgDesc.subblocksPerFullBlock)
+    dlP = sgP->dirLayoutP.get();
+  else
+  {
+    ownLayout.init(&sgP->sgDesc, m.getSubblocksPerFileBlock());
+    dlP = &ownLayout;
+  }
+}
+
+CachedDirFile::~CachedDirFile()
+{
+  for (Held &h : held)
+    if (h.bdP != nullptr)
+      release(&h);
+}
+
+FileUID CachedDirFile::uid() const
+{
+  FileUID u;
+  u.inodeNum = static_cast<int32_t>(ofP->getInodeNum());
+  u.gen = ofP->metadata.getGeneration().gen;
+  u.snapId = ofP->getSnapId();
+  u.filesetId = ofP->getFilesetId() < 0 ? 0 : ofP->getFilesetId();
+  return u;
+}
+
+bool CachedDirFile::isDirectory() const
+{
+  return S_ISDIR(ofP->metadata.getMode());
+}
+
+int64_t CachedDirFile::fileSize() const
+{
+  return ofP->metadata.getFileSize();
+}
+
+int64_t CachedDirFile::lastDataBlock() const
+{
+  return ofP->metadata.getLastDataBlock();
+}
+
+int CachedDirFile::maxHashLevel() const
+{
+  return ofP->metadata.getMaxHashLevel();
+}
+
+int CachedDirFile::lastBlockSubblocks() const
+{
+  return ofP->metadata.getLastBlockSubblocks();
+}
+
+int CachedDirFile::subblocksPerFileBlock() const
+{
+  return ofP->metadata.getSubblocksPerFileBlock();
+}
+
+int CachedDirFile::subblockSize() const
+{
+  return ofP->sgP.get()->sgDesc.subblockSize;
+}
+
+int CachedDirFile::sectorsPerSubblock() const
+{
+  return ofP->sgP.get()->sgDesc.sectorsPerSubblock;
+}
+
+const DirLayout *CachedDirFile::layout() const
+{
+  return dlP;
+}
+
+int CachedDirFile::fmtVersion() const
+{
+  return ofP->sgP.get()->sgDesc.curFmtVersion;
+}
+
+RepDiskAddr CachedDirFile::inodeAddr() const
+{
+  return ofP->metadata.inodeDAm.recDA;
+}
+
+void CachedDirFile::setSize(int64_t size, int64_t lastBlock)
+{
+  FileMetadata &m = ofP->metadata;
+  if (m.setFileSizeIfBigger(size, lastBlock, 1) == 0)
+  {
+    // A directory shrinks only by merging its last blocks away.
+    m.inode.fileSize = size;
+    m.lastDataBlock = lastBlock;
+    m.setInodeDirty();
+  }
+}
+
+void CachedDirFile::setTimes()
+{
+  ofP->metadata.setTimes(FileMetadata::ST_mtime | FileMetadata::ST_ctime, nullptr);
+}
+
+void CachedDirFile::addLinks(int delta)
+{
+  FileMetadata &m = ofP->metadata;
+  // The count read from disk may already stand at a bound: it stays
+  // there rather than wrapping round.
+  int n = static_cast<int>(m.getNlink()) + delta;
+  n = n < 0 ? 0 : n > MAX_NLINK ? MAX_NLINK : n;
+  m.setNlink(static_cast<uint16_t>(n));
+  m.setInodeDirty();
+}
+
+int CachedDirFile::lockMode() const
+{
+  return opP->lockmode;
+}
+
+Errno CachedDirFile::changeLockNoWait(int mode)
+{
+  if (opP->lockmode == mode)
+    return E_OK;
+  int got = lm_nl;
+  Errno err = ofP->inodeLk.change_lock_pelix(ofP, opP->lockmode, mode, &got, LK_NOWAIT, 0);
+  if (err != E_OK)
+    return err;
+  opP->lockmode = got;
+  return E_OK;
+}
+
+Errno CachedDirFile::acquireFlushFlag()
+{
+  return ofP->AcquireFlushFlag(0, 0);
+}
+
+void CachedDirFile::releaseFlushFlag()
+{
+  ofP->ReleaseFlushFlag(0);
+}
+
+CachedDirFile::Held *CachedDirFile::slotFor(int64_t b)
+{
+  Held *freeP = nullptr;
+  for (Held &h : held)
+  {
+    if (h.bdP != nullptr && h.blockNum == b)
+      return &h;
+    if (h.bdP == nullptr && freeP == nullptr)
+      freeP = &h;
+  }
+  return freeP;
+}
+
+CachedDirFile::Held *CachedDirFile::asHeld(DirBlock *bP)
+{
+  for (Held &h : held)
+    if (&h == bP)
+      return &h;
+  return nullptr;
+}
+
+BufferDesc *CachedDirFile::descOf(const DirBlock *bP) const
+{
+  for (const Held &h : held)
+    if (&h == bP)
+      return h.bdP;
+  return nullptr;
+}
+
+void CachedDirFile::sync(Held *hP)
+{
+  BufferDesc *bdP = hP->bdP;
+  Buffer *bufP = bdP->dataBufP.get();
+  hP->dataP = bufP != nullptr ? bdP->bufAddr() : nullptr;
+  hP->dataLen = bufP != nullptr ? bufP->getDataLen() : 0;
+  hP->subblocks = bdP->assigned.nSubblocks;
+  hP->assigned = bdP->assigned;
+  hP->addrDirty = bdP->addrDirty != 0;
+  hP->dataDirty = __atomic_load_n(&bdP->dataDirty, __ATOMIC_SEQ_CST) != 0;
+}
+
+// Block b in an operation slot, locked lx with its byte range, as the
+// caller's flags ask.
+Errno CachedDirFile::take(int64_t b, int flags, Held **hPP)
+{
+  *hPP = nullptr;
+  Held *hP = slotFor(b);
+  // The protocol holds at most four blocks of one directory at a time.
+  LOGASSERT_TEXT(hP != nullptr, "fsbP != __null");
+  if (hP->bdP != nullptr)
+  {
+    // Held already by this operation: the protocol's second hold.
+    *hPP = hP;
+    return E_OK;
+  }
+  // A file that keeps no byte-range locks yet is guarded by the
+  // directory lock alone, which on one node keeps every other change out.
+  if (openFileBRTStandIn.brlOf(ofP) == nullptr)
+    flags &= ~(fsoRangeRo | fsoRangeXw);
+  Errno err = opP->acquireBuffer(b, lm_lx, ofP, flags);
+  if (err != E_OK)
+    return err;
+  hP->blockNum = b;
+  hP->bdP = opP->bgP;
+  *hPP = hP;
+  return E_OK;
+}
+
+Errno CachedDirFile::acquire(int64_t b, bool forUpdate, DirBlock **bPP)
+{
+  *bPP = nullptr;
+  Held *hP = nullptr;
+  Errno err = take(b, LO_CREAT | fsoFetchBlock | (forUpdate ? fsoRangeXw : fsoRangeRo), &hP);
+  if (err != E_OK)
+    return err;
+  BufferDesc *bdP = hP->bdP;
+  if (!bdP->dataValid)
+  {
+    // No usable address: the block does not exist.
+    if (!bdP->assigned.isOK())
+    {
+      release(hP);
+      return E_HOLE;
+    }
+    err = bdP->makeBufferValid(opP, 0, -1, 0x20);
+    if (err != E_OK)
+    {
+      release(hP);
+      return err;
+    }
+  }
+  sync(hP);
+  // The whole block must lie in the data buffer before a view is bound.
+  if (hP->dataP == nullptr || bdP->blockOffset + bdP->bufferOffset != 0 ||
+      hP->dataLen < hP->subblocks * subblockSize())
+  {
+    release(hP);
+    return E_VALIDATE;
+  }
+  *bPP = hP;
+  return E_OK;
+}
+
+Errno CachedDirFile::acquireNew(int64_t b, int bytes, DirBlock **bPP)
+{
+  *bPP = nullptr;
+  if (bytes <= 0 || bytes > ofP->metadata.getDataBytesPerFileBlock())
+    return E_INVAL;
+  Held *hP = nullptr;
+  Errno err = take(b, LO_CREAT | fsoFetchBlock | fsoRangeXw, &hP);
+  if (err != E_OK)
+    return err;
+  BufferDesc *bdP = hP->bdP;
+  err = bdP->getDatabuf(ofP->metadata.getDataBytesPerFileBlock(), PBT_METADATA);
+  if (err != E_OK)
+  {
+    release(hP);
+    return err;
+  }
+  memset(bdP->bufAddr(), 0, static_cast<size_t>(bdP->dataBufP.get()->getDataLen()));
+  bdP->blockOffset = 0;
+  bdP->bufferOffset = 0;
+  bdP->validBufferLength = bytes;
+  bdP->initializedDataLength = bytes;
+  // Valid data, as a read leaves it: the block's writers may write it.
+  bdP->dataValid = 1;
+  bdP->bufLk.obj_status = LkObj::valid;
+  sync(hP);
+  *bPP = hP;
+  return E_OK;
+}
+
+void CachedDirFile::release(DirBlock *bP)
+{
+  Held *hP = asHeld(bP);
+  if (hP == nullptr || hP->bdP == nullptr)
+    return;
+  opP->releaseBuffer(hP->blockNum, 1, lm_nl, 0);
+  *hP = Held();
+}
+
+Errno CachedDirFile::newDiskBlock(DirBlock *bP, int subblocks)
+{
+  Held *hP = asHeld(bP);
+  if (hP == nullptr || hP->bdP == nullptr)
+    return E_INVAL;
+  BufferDesc *bdP = hP->bdP;
+  int n = subblocks != 0 ? subblocks : bdP->assigned.nSubblocks;
+  Errno err = bdP->addrDirty ? bdP->reallocAssigned(n, 1) : bdP->getNewDataBlock(n);
+  if (err == E_OK && bdP->validBufferLength < n * subblockSize())
+    bdP->validBufferLength = bdP->initializedDataLength = n * subblockSize();
+  sync(hP);
+  return err;
+}
+
+void CachedDirFile::deallocSurplus(DirBlock *bP)
+{
+  Held *hP = asHeld(bP);
+  if (hP == nullptr || hP->bdP == nullptr || !hP->bdP->addrDirty)
+    return;
+  hP->bdP->deallocSurplus();
+  sync(hP);
+}
+
+void CachedDirFile::markDirty(DirBlock *bP)
+{
+  Held *hP = asHeld(bP);
+  if (hP == nullptr || hP->bdP == nullptr)
+    return;
+  hP->bdP->becameDirty();
+  hP->dataDirty = true;
+}
+
+Errno CachedDirFile::writeBlock(DirBlock *bP)
+{
+  Held *hP = asHeld(bP);
+  if (hP == nullptr || hP->bdP == nullptr)
+    return E_INVAL;
+  BufferDesc *bdP = hP->bdP;
+  Errno err = bdP->writeBuffer(0);
+  if (err == E_OK)
+  {
+    // Written to its new place: the block map's address is stale until
+    // the commit.
+    if (bdP->addrDirty)
+      bdP->setSynchedStale();
+    bdP->becameClean();
+  }
+  sync(hP);
+  return err;
+}
+
+Errno CachedDirFile::commitAddrs(DirBlock *newP, DirBlock *curP)
+{
+  // On one node the directory's metanode is this node: both addresses go
+  // into the block map here, the new block first so that a block the map
+  // names is always written.
+  for (DirBlock *bP : {newP, curP})
+  {
+    Held *hP = bP != nullptr ? asHeld(bP) : nullptr;
+    if (hP == nullptr || hP->bdP == nullptr)
+      continue;
+    // The protocol clears the block's addrDirty itself once both are in.
+    if (hP->bdP->addrDirty || hP->bdP->synchedStale)
+    {
+      Errno err = hP->bdP->commitAssigned(0);
+      if (err != E_OK)
+        return err;
+    }
+  }
+  // A new block beyond the end becomes the last one: the directory is a
+  // whole number of full blocks.
+  if (newP != nullptr && newP->blockNum > lastDataBlock())
+    setSize((newP->blockNum + 1) * ofP->metadata.getDataBytesPerFileBlock(), newP->blockNum);
+  return E_OK;
+}
+
+Errno CachedDirFile::flushDir()
+{
+  ByteRange whole{0, ~0ULL};
+  return ofP->flushAllBuffers(FLUSH_HAVE_FLAG, whole, nullptr, nullptr, nullptr);
+}
+
+Errno CachedDirFile::blockMapAddr(int64_t b, RepDiskAddr *daP)
+{
+  fsDiskAddr a;
+  a.setNULL();
+  Errno err = ofP->metadata.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0);
+  if (err != E_OK)
+    return err;
+  *daP = a;
+  return E_OK;
+}
+
+Errno CachedDirFile::deallocBlock(DirBlock *bP)
+{
+  Held *hP = asHeld(bP);
+  if (hP == nullptr || hP->bdP == nullptr)
+    return E_INVAL;
+  Errno err = hP->bdP->deallocDataBlock();
+  release(hP);
+  return err;
+}
+
+Errno CachedDirFile::beginUpdate(const DirUpdateDesc *dudP)
+{
+  BufferDesc *bdP = descOf(dudP->bdP);
+  LOGASSERT_TEXT(bdP != nullptr, "bdP != NULL");
+  LOGASSERT_TEXT(ofP->metadata.isInodeValid(), "ofIsInodeValid()");
+  int nSectors = bdP->assigned.nSubblocks * sectorsPerSubblock();
+  return bdP->dataUpdate.beginUpdate(ofP->sgP.get()->logFileP.get(), FileDataBlock, &ofP->metadata.inodeDAm,
+                                     &bdP->assigned, nSectors, 1);
+}
+
+void CachedDirFile::endUpdate(const DirUpdateDesc *dudP, int64_t firstLsn, int64_t lastLsn)
+{
+  BufferDesc *bdP = descOf(dudP->bdP);
+  LOGASSERT_TEXT(bdP != nullptr, "bdP != NULL");
+  bdP->dataUpdate.endUpdate(firstLsn, lastLsn, 1);
+}
+
+void CachedDirFile::cancelUpdate(const DirUpdateDesc *dudP)
+{
+  BufferDesc *bdP = descOf(dudP->bdP);
+  LOGASSERT_TEXT(bdP != nullptr, "bdP != NULL");
+  bdP->dataUpdate.cancelUpdate();
+}
+
+Errno CachedDirFile::logRecord(const DirLogRecord &rec, int kind, int64_t *lsnP)
+{
+  return appendDirEntryRecord(ofP->sgP.get()->logFileP.get(), rec, kind, lsnP);
+}
+
+void CachedDirFile::panic(int line, Errno err)
+{
+  ofP->sgP.get()->SGPanic("qx/fs/dirop", line, err, 0, 0);
+}
+
+const char *CachedDirFile::errLogName() const
+{
+  return ofP->sgP.get()->getName();
+}
+
+Errno releaseSpareBuffer(BufferDesc *bdP, Buffer **spareBufPP, unsigned flushSpare)
+{
+  if (spareBufPP == nullptr || *spareBufPP != nullptr || flushSpare == 0)
+    return E_OK;
+  StripeGroup *sgP = bdP->sgP.get();
+  if (__atomic_load_n(&bdP->dataDirty, __ATOMIC_SEQ_CST) != 0)
+  {
+    // The buffer leaves the block: what it holds must be on disk, after
+    // the records that describe it.
+    LogFile *lfP = sgP->logFileP.get();
+    Errno err = E_OK;
+    int64_t last = lfP != nullptr ? lfP->getLastLsn() : 0;
+    if (last != 0)
+    {
+      lfP->mutex.acquire();
+      err = lfP->forceHaveLock(last);
+      lfP->mutex.release();
+    }
+    if (err == E_OK)
+      err = bdP->writeForLogWrap();
+    if (flushSpareKill.goesOff())
+      flushSpareKill.abort(__FILE__, __LINE__);
+    if (err != E_OK)
+    {
+      sgP->SGPanic("qx/fs/dirop", __LINE__, err, 0, 0);
+      return E_PANIC;
+    }
+  }
+  GlobalFS *gP = gblFS();
+  gP->prefetchListMutex.acquire();
+  *spareBufPP = bdP->dataBufP.get();
+  bdP->dataBufP = nullptr;
+  bdP->dataValid = 0;
+  bdP->addrValid = 0;
+  gP->prefetchListMutex.release();
+  return E_OK;
+}
