@@ -442,7 +442,9 @@ TEST_F(FormatFSTest, NineNodesGiveEighteenLogsInNineGroups)
     EXPECT_EQ(g.logDataP[i].logGroupNum, i / 2 + 1) << i;
     EXPECT_EQ(g.logDataP[i].logInodeNum, 6 + i);
     if (i % 2 == 1)
+    {
       EXPECT_NE(g.logDataP[i].da.getDiskNum(), g.logDataP[i - 1].da.getDiskNum()) << "group " << i / 2 + 1;
+    }
   }
   EXPECT_EQ(formatFirstUserInode(g), 18 + 4006);
 }
@@ -983,7 +985,9 @@ TEST_F(FormatFSTest, UpgradeGivesAnOlderFileSystemItsFilesetFile)
       filesetFileSeam.deleteMetaFile = recordUpgradeDelete;
     }
     if (c.handleOpen)
+    {
       ASSERT_EQ(FilesetMetadata::openFilesetMetadata(d.sg, fs->inodeFileP, 1, formatted), E_OK);
+    }
     mgr->status = c.recovery;
     sgServices.getMgrAddr = c.manager ? thisNodeManages : getMgrAddrDefault;
     int inode = 5;
@@ -1197,7 +1201,9 @@ TEST_F(PoolCreateTest, InterruptedCreationsAreUndoneAndTheNextOneEnablesThePool)
     int wasFree = 0;
     ASSERT_EQ(d.sg->fsP->inodeMapP->deallocInode(ino, 0, &wasFree), E_OK);
     if (lastInode != -1)
+    {
       EXPECT_EQ(ino, lastInode);
+    }
     lastInode = ino;
   }
 
@@ -1331,7 +1337,9 @@ TEST_F(PoolCreateTest, TheNextCreationTakesUpTheInodeAStoppedOneLeft)
   ASSERT_NE(pool.allocMapInode, -1);
   EXPECT_EQ(inodeState(pool.allocMapInode), InodeUsedBit);
   if (pool.allocMapInode != left)
+  {
     EXPECT_EQ(inodeState(left), InodeFreeBit) << "the stopped creation's inode leaked";
+  }
   SGAllocMap *map = d.sg->allocSetP->poolMapP[idx];
   ASSERT_NE(map, nullptr);
   ASSERT_NE(map->allocFileP, nullptr);
@@ -1348,7 +1356,9 @@ TEST_F(PoolCreateTest, TheNextCreationTakesUpTheInodeAStoppedOneLeft)
   EXPECT_EQ(pool.poolStatus, PoolValid);
   EXPECT_EQ(blocks->freeSubblocks(), freeWithOneMap) << "the left file's blocks given back";
   if (pool.allocMapInode != fileInode)
+  {
     EXPECT_EQ(inodeState(fileInode), InodeFreeBit) << "the left file's inode leaked";
+  }
 
   g.poolDataP[idx].poolStatus = PoolBeingAdded;
   const int32_t mapInode = pool.allocMapInode;
@@ -1364,7 +1374,9 @@ TEST_F(PoolCreateTest, TheNextCreationTakesUpTheInodeAStoppedOneLeft)
     EXPECT_EQ(descWrites, 0) << bad;
     EXPECT_EQ(g.poolDataP[idx].allocMapInode, bad);
     if (bad >= 0 && bad < g.maxInodes)
+    {
       EXPECT_EQ(inodeState(bad), InodeUsedBit) << bad;
+    }
   }
   g.poolDataP[idx].allocMapInode = mapInode;
   g.poolDataP[idx].poolStatus = PoolValid;
