@@ -20,6 +20,8 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/fetch-vfs/PrefetchSpec.h"
+#include "qx/fs/fetch-vfs/PrefetchState.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
@@ -124,6 +126,12 @@ class OpenInstance
   // state it shares.
   SXPtr<OpenInstance> vcm_oiP;
   uint32_t rsvd212;
+  // The access history and prefetch decision, and the specs of hinted
+  // prefetches not started yet and of those handed out and still tracked
+  // (under the "Prefetch list" mutex).
+  PrefetchState pre;
+  PrefetchSpecList pendingPrefetchList;
+  PrefetchSpecList pendingReleaseList;
 
 #ifndef KOVA_KERNEL
   OpenInstance();
@@ -192,7 +200,9 @@ static_assert(offsetof(OpenInstance, SMBreadCount) == 156);
 static_assert(offsetof(OpenInstance, SMBlockHeld) == 184);
 static_assert(offsetof(OpenInstance, mtime) == 200);
 static_assert(offsetof(OpenInstance, vcm_oiP) == 208);
-static_assert(sizeof(OpenInstance) == 216);
+static_assert(offsetof(OpenInstance, pre) == 216);
+static_assert(offsetof(OpenInstance, pendingReleaseList) == 364);
+static_assert(sizeof(OpenInstance) == 376);
 #pragma GCC diagnostic pop
 
 #ifndef KOVA_KERNEL
