@@ -25,6 +25,9 @@
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
+class BufferDesc;
+class FileSystem;
+
 // Bits of the hold word.
 const uint32_t OI_HIDDEN = 0x40000000u;
 const uint32_t OI_HOLD_MASK = 0x3FFFFFFFu;
@@ -39,6 +42,21 @@ enum WhichInstListEnum : int32_t
   gblPrefetchInstList = 4,
 };
 const char *WhichInstListName(int32_t v);
+
+// Why an active instance may not prefetch now.
+enum IneligibilityReason : int32_t
+{
+  inelNone = 0,
+  inelLogicalEOF = 1,
+  inelFileEOF = 2,
+  inelLargeWrite = 3,
+  inelHole = 4,
+  inelNoPrefetchSpecs = 5,
+  inelPredictedShortSeq = 6,
+};
+// "none", "logicalEOF", "fileEOF", "largeWrite", "hole", "noPreSpecs",
+// "predictShortSeq"; "?" else.
+const char *IneligibilityReasonName(int32_t v);
 
 // Why an operation creates an open instance; it selects what the inode
 // read accepts (inodeReadFlagsFor).
@@ -173,6 +191,32 @@ class OpenInstance
   // the one this instance shares; no instance shares an NFS instance's.
   void assertVCM();
   void assertVCMObjects();
+
+  // The prefetch budget (with the "Prefetch list" mutex held): the
+  // instance lists, its buffer target, usage and limit, and its
+  // re-evaluation once its usage dropped.
+  void enqueueInstM(FileSystem *fsP, int32_t list);
+  int32_t unlinkInstM();
+  static OpenInstance *dequeueInstM(FileSystem *fsP, int32_t list);
+  int16_t getTargetMaxBuffersM(FileSystem *fsP);
+  int getCurrentBufferUsage() const;
+  bool enoughBuffersForAnotherPrefetchM(FileSystem *fsP);
+  void rescheduleM();
+  // The application's buffer target (-1: the shared division); 22 below
+  // -1.  Takes the "Prefetch list" mutex.
+  [[nodiscard]] Errno changeBuffering(int32_t n);
+  // Activation and the buffers the instance owns (with the "Prefetch
+  // list" mutex held).  lastBlock: the block holding the file's last
+  // byte.
+  void changeActiveM(HiResTime accessTime, bool largeWrite, int64_t lastBlock);
+  void deactivateM();
+  void claimBufferM(BufferDesc *bdP);
+  void doneWithBufferM(BufferDesc *bdP, int64_t fileSize, bool wake);
+  void doneWithCleanBufferM(BufferDesc *bdP, bool toDone);
+  // Gives up every buffer the instance owns; with moveOn they go on to the
+  // write-behind or the done list as the file's size allows.  The error of
+  // locking the file, giving up nothing.
+  [[nodiscard]] Errno releaseOwnedBuffersM(bool moveOn);
 
   bool isNFS() const { return (flags & OI_IS_NFS) != 0; }
   uint32_t holdWord() const { return __atomic_load_n(&holdCountWord, __ATOMIC_SEQ_CST); }
