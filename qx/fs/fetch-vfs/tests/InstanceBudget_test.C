@@ -490,3 +490,134 @@ TEST_F(BlockFetchBudget, RandomisedOwnershipKeepsTheCountsInStep)
 }
 
 }  // namespace
+
+namespace {
+
+// Prefetch specs in the segment: the order of the lists, the free list,
+// and the user-defined strategy that hands them out.
+class BlockFetchSpecs : public BlockFetchBudget
+{
+ public:
+  PrefetchSpec *spec(int64_t blk, int32_t offset, int32_t len, uint32_t ref)
+  {
+    PrefetchSpec *specP = nullptr;
+    EXPECT_EQ(PrefetchSpec::allocPrefetchSpecM(&specP), E_OK);
+    specP->blk = blk;
+    specP->offset = offset;
+    specP->len = len;
+    specP->specFlags = 0;
+    specP->firstRefNum = 0;
+    specP->lastRefNum = ref;
+    return specP;
+  }
+  static std::vector<PrefetchSpec *> order(const PrefetchSpecList &l)
+  {
+    std::vector<PrefetchSpec *> v;
+    PrefetchSpec *prevP = nullptr;
+    for (PrefetchSpec *p = l.preHeadP.get(); p != nullptr; p = p->next.get())
+    {
+      EXPECT_EQ(p->prev.get(), prevP);
+      prevP = p;
+      v.push_back(p);
+    }
+    EXPECT_EQ(l.preTailP.get(), prevP);
+    EXPECT_EQ(static_cast<int32_t>(v.size()), l.getNPrefetchSpecs());
+    return v;
+  }
+};
+
+TEST_F(BlockFetchSpecs, ListsKeepReferenceOrderAndTheFreeListIsReused)
+{
+  lock();
+  PrefetchSpecList l;
+  l.init();
+  EXPECT_EQ(l.preDequeueM(), nullptr);
+  PrefetchSpec *a = spec(1, 0, 10, 5);
+  PrefetchSpec *b = spec(2, 0, 10, 3);
+  PrefetchSpec *c = spec(3, 0, 10, 7);
+  PrefetchSpec *d = spec(4, 0, 10, 5);
+  for (PrefetchSpec *p : {a, b, c, d})
+    l.preEnqueueM(p);
+  EXPECT_EQ(order(l), (std::vector<PrefetchSpec *>{b, a, d, c}));
+  // Unsigned: 0xFFFFFFFF sorts after 1.
+  PrefetchSpecList u;
+  u.init();
+  PrefetchSpec *big = spec(5, 0, 10, 0xFFFFFFFFu);
+  PrefetchSpec *one = spec(6, 0, 10, 1);
+  u.preEnqueueM(big);
+  u.preEnqueueM(one);
+  EXPECT_EQ(order(u), (std::vector<PrefetchSpec *>{one, big}));
+
+  // Only an exact match is removed.
+  PrefetchSpec *same = spec(1, 100, 10, 9);
+  l.preEnqueueM(same);
+  EXPECT_EQ(l.preFindAndRemoveM(1, 100, 20), nullptr);
+  EXPECT_EQ(l.preFindAndRemoveM(1, 100, 10), same);
+  EXPECT_EQ(l.preFindBlockM(1), a);
+  EXPECT_EQ(order(l), (std::vector<PrefetchSpec *>{b, a, d, c}));
+
+  // The dump, head first.
+  testing::internal::CaptureStdout();
+  l.preDump("Pending prefetches");
+  PrefetchSpecList empty;
+  empty.init();
+  empty.preDump("Pending releases");
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "    Pending prefetches\n"
+            "      blk 2 offset 0 len 10 isWrite 0 used 0 firstRefNum 0 lastRefNum 3\n"
+            "      blk 1 offset 0 len 10 isWrite 0 used 0 firstRefNum 0 lastRefNum 5\n"
+            "      blk 4 offset 0 len 10 isWrite 0 used 0 firstRefNum 0 lastRefNum 5\n"
+            "      blk 3 offset 0 len 10 isWrite 0 used 0 firstRefNum 0 lastRefNum 7\n");
+
+  // Dequeue to the end; then everything to the free list, reused last in
+  // first out.
+  EXPECT_EQ(l.preDequeueM(), b);
+  l.preRemoveM(d);
+  EXPECT_EQ(order(l), (std::vector<PrefetchSpec *>{a, c}));
+  l.preEnqueueM(b);
+  l.preRemoveAllM();
+  EXPECT_EQ(l.getNPrefetchSpecs(), 0);
+  EXPECT_TRUE(l.preHeadP.isNull() && l.preTailP.isNull());
+  PrefetchSpec *again = nullptr;
+  ASSERT_EQ(PrefetchSpec::allocPrefetchSpecM(&again), E_OK);
+  EXPECT_EQ(again, c);  // the last one freed (b, a, c from the head)
+  again->deallocPrefetchSpecM();
+  d->deallocPrefetchSpecM();
+  same->deallocPrefetchSpecM();
+  u.preRemoveAllM();
+  unlock();
+}
+
+TEST_F(BlockFetchSpecs, SpecsWithoutReferenceNumbersAreAFifoForTheUserDefinedStrategy)
+{
+  OpenInstance *oiP = instance(560, 100 * int64_t{B});
+  lock();
+  oiP->pre.accPattern = accUserDefined;
+  oiP->pre.initPrefetchStrategyM(0, 0);
+  EXPECT_EQ(oiP->pre.prefetchStrategy, preUserDefined);
+  EXPECT_EQ(oiP->pre.nBuffersCouldUse, 32767);
+  for (int64_t blk : {9, 4, 6})
+    oiP->pendingPrefetchList.preEnqueueM(spec(blk, 512, 1024, 0));
+  std::vector<int64_t> got;
+  int64_t offset = 0, block = 0;
+  int32_t inBlock = 0, len = 0, version = 0;
+  while (oiP->pre.nextPrefetchCursorM(B, &offset, &block, &inBlock, &len, &version, oiP) == 0)
+  {
+    EXPECT_EQ(offset, block * B + 512);
+    EXPECT_EQ(inBlock, 512);
+    EXPECT_EQ(len, 1024);
+    got.push_back(block);
+  }
+  EXPECT_EQ(got, (std::vector<int64_t>{9, 4, 6}));
+  EXPECT_EQ(oiP->pendingReleaseList.getNPrefetchSpecs(), 3);
+  // A position whose spec was retired is in the past.
+  EXPECT_FALSE(oiP->pre.prefetchInPastM(4 * B + 512, 4, oiP));
+  PrefetchSpec *specP = oiP->pendingReleaseList.preFindAndRemoveM(4, 512, 1024);
+  ASSERT_NE(specP, nullptr);
+  specP->deallocPrefetchSpecM();
+  EXPECT_TRUE(oiP->pre.prefetchInPastM(4 * B + 512, 4, oiP));
+  unlock();
+}
+
+}  // namespace
