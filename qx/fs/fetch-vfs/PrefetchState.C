@@ -163,7 +163,7 @@ void PrefetchState::endRunM(int32_t blockSize, int32_t *outPredictedBytes)
 bool PrefetchState::updateAccessHistoryM(bool isRead, int64_t offset, int64_t block, int64_t len, OpenFile *ofP,
                                          int32_t *outPredictedBytes)
 {
-  int32_t blockSize = ofP->metadata.getDataBytesPerFileBlock();
+  int32_t blockSize = ofP->metadata.dataBytesPerFileBlock;
   PS_ASSERT(blockSize != -1, "metadata.getDataBytesPerFileBlock() != -1");
   return updateAccessHistoryM(isRead, offset, block, len, blockSize, outPredictedBytes);
 }
