@@ -579,6 +579,29 @@ void OpenInstance::deactivateM()
   fsP->reclassifyInstsBelowTargetMaxM(true);
 }
 
+// ---- Hints
+
+void PrefetchState::setAccUserDefinedM(OpenInstance *oiP)
+{
+  LOGASSERT_TEXT(accPattern != accUserDefined, "accPattern != accUserDefined");
+  (void)oiP->releaseOwnedBuffersM(true);
+  if (oiP->active)
+    oiP->deactivateM();
+  accPattern = accUserDefined;
+  shortRunPredictedBytes = 0;
+  initPrefetchStrategyM(0, 0);
+}
+
+void PrefetchState::resetAccToRandomM(OpenInstance *oiP)
+{
+  if (oiP->active)
+  {
+    (void)oiP->releaseOwnedBuffersM(prefetchStrategy == preBlockUp);
+    oiP->deactivateM();
+  }
+  resetAccToRandomPatternM();
+}
+
 // ---- Owned buffers
 
 void OpenInstance::claimBufferM(BufferDesc *bdP)

@@ -99,7 +99,13 @@ class PrefetchState
   bool isLastAccessLargeWriteM(int32_t blockSize, int shift) const;
   void advanceWindowM();
   void initForDataShippingM();
+  // The pattern and strategy back to random and none.
   void resetAccToRandomPatternM();
+  // The daemon's switches of the owning instance to and from application
+  // hints: its owned buffers given up (moved on when asked), an active
+  // instance deactivated, then the user-defined pattern, or random.
+  void setAccUserDefinedM(OpenInstance *oiP);
+  void resetAccToRandomM(OpenInstance *oiP);
 
   int32_t getAccessPattern() const { return accPattern; }
   int64_t stride() const { return accData; }

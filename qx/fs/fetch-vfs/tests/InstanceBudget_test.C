@@ -388,6 +388,42 @@ TEST_F(BlockFetchBudget, IdleInstancesAreStolenFrom)
   checkInvariants({idle, busy}, "stolen");
 }
 
+TEST_F(BlockFetchBudget, HintsGiveUpTheOwnedBuffersAndDeactivate)
+{
+  fileSystem.setBuffsForPrefetch(8);
+  OpenInstance *oiP = instance(550, 100 * int64_t{B});
+  OpenFile *testFileP = fileP;
+  fileP = oiP->ofP.get();
+  BufferDesc *bdP = bound(3);
+  fileP = testFileP;
+  lock();
+  access(oiP, true, 0, B);
+  oiP->claimBufferM(bdP);
+  EXPECT_EQ(oiP->nPrefetchedBuffers, 1);
+  oiP->pre.setAccUserDefinedM(oiP);
+  EXPECT_FALSE(oiP->active);
+  EXPECT_TRUE(bdP->ownerInstP.isNull());
+  // A clean buffer of a file above the discard threshold moves on.
+  EXPECT_EQ(bdP->whichBufList, doneList);
+  EXPECT_EQ(oiP->pre.prefetchStrategy, preUserDefined);
+  EXPECT_EQ(oiP->holdWord(), 1u);
+  unlock();
+  checkInvariants({oiP}, "hinted");
+  EXPECT_EQ(fileSystem.totalBuffersInUse, 0);
+
+  lock();
+  oiP->changeActiveM(HiResTime::now(), false, PRE_NO_LIMIT);
+  EXPECT_EQ(oiP->ineligibilityReason, inelNoPrefetchSpecs);
+  oiP->pre.resetAccToRandomM(oiP);
+  EXPECT_FALSE(oiP->active);
+  EXPECT_EQ(oiP->pre.accPattern, accRandom);
+  EXPECT_EQ(oiP->pre.prefetchStrategy, preNone);
+  bdP->removeFromDoneOrWritebehindM();
+  unlock();
+  checkInvariants({oiP}, "random again");
+  release(bdP);
+}
+
 // Random accesses, claims and done calls over a few instances; after
 // every step (the mutex free) the lists and counts agree.
 TEST_F(BlockFetchBudget, RandomisedOwnershipKeepsTheCountsInStep)
