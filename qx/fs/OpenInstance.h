@@ -202,6 +202,10 @@ class OpenInstance
   int getCurrentBufferUsage() const;
   bool enoughBuffersForAnotherPrefetchM(FileSystem *fsP);
   void rescheduleM();
+  // A fetching thread's buffer: it waits while the instance's own
+  // write-behind buffers fill its budget, then takes a buffer assigned to
+  // fetch threads or one more of the file system's.
+  void fetchFlowControlM();
   // The application's buffer target (-1: the shared division); 22 below
   // -1.  Takes the "Prefetch list" mutex.
   [[nodiscard]] Errno changeBuffering(int32_t n);

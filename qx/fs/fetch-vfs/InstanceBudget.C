@@ -45,6 +45,8 @@ const char *IneligibilityReasonName(int32_t v)
 
 namespace {
 
+const int WaitBufferForFetch = 8226;  // "wait for buffer for fetch"
+
 struct ListRef
 {
   SXPtr<OpenInstance> *headP;
@@ -246,6 +248,38 @@ void OpenInstance::rescheduleM()
     enqueueInstM(fsP, belowTargetInstList);
   }
   fsP->reclassifyInstsBelowTargetMaxM(true);
+}
+
+void OpenInstance::fetchFlowControlM()
+{
+  LOGASSERT_TEXT((nBuffersAssignedToFetchThreads == 0 && nBuffersClaimedByFetchThreads == 0) ||
+                     pre.accPattern == accDSAgent,
+                 "(nBuffersAssignedToFetchThreads == 0 && nBuffersClaimedByFetchThreads == 0) || "
+                 "dsOIState.dsInstanceType == dsAgent");
+  FileSystem *fsP = ofP->fsP.get();
+  auto limitNow = [this, fsP]() {
+    int limit = getTargetMaxBuffersM(fsP);
+    return pre.nBuffersCouldUse < limit ? static_cast<int>(pre.nBuffersCouldUse) : limit;
+  };
+  if (active)
+  {
+    int limit = limitNow();
+    while (active && nWritebehindBuffers >= 1 && nBuffersAssignedToFetchThreads == 0 && limit >= 1 &&
+           nPrefetchedBuffers + nWritebehindBuffers + nBuffersAssignedToPrefetchThreads +
+                   nBuffersClaimedByFetchThreads >=
+               limit)
+    {
+      nWaitingFetchThreads++;
+      (void)fetchFlowCond.wait(WaitBufferForFetch, "wait for buffer for fetch");
+      nWaitingFetchThreads--;
+      limit = limitNow();
+    }
+  }
+  if (nBuffersAssignedToFetchThreads >= 1)
+    nBuffersAssignedToFetchThreads--;
+  else
+    fsP->totalBuffersInUse++;
+  nBuffersClaimedByFetchThreads++;
 }
 
 Errno OpenInstance::changeBuffering(int32_t n)

@@ -7,6 +7,7 @@
 // with the instances.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <set>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -422,6 +425,83 @@ TEST_F(BlockFetchBudget, HintsGiveUpTheOwnedBuffersAndDeactivate)
   unlock();
   checkInvariants({oiP}, "random again");
   release(bdP);
+}
+
+std::atomic<int> fetched{0};
+OpenInstance *fetcherP = nullptr;
+
+// A writer whose 16 write-behind buffers fill its budget of 16 waits in
+// the flow control until one of them is done, then takes the buffer the
+// done call assigned to fetch threads.
+TEST_F(BlockFetchBudget, AWriterWaitsWhileItsWriteBehindBuffersFillItsBudget)
+{
+  OpenInstance *oiP = instance(570, 1000 * int64_t{B});
+  fileSystem.setBuffsForPrefetch(16);
+  OpenFile *testFileP = fileP;
+  fileP = oiP->ofP.get();
+  std::vector<BufferDesc *> bufs;
+  for (int i = 0; i < 16; i++)
+    bufs.push_back(bound(i));
+  fileP = testFileP;
+  lock();
+  access(oiP, false, 0, 4096);
+  for (BufferDesc *bdP : bufs)
+  {
+    oiP->pre.nBuffersCouldUse = 16;
+    oiP->claimBufferM(bdP);
+    bdP->dataDirty = 1;
+    oiP->doneWithBufferM(bdP, 600000, false);
+  }
+  oiP->pre.nBuffersCouldUse = 16;
+  EXPECT_EQ(oiP->nWritebehindBuffers, 16);
+  EXPECT_EQ(oiP->getTargetMaxBuffersM(&fileSystem), 16);
+  unlock();
+  checkInvariants({oiP}, "16 written behind");
+
+  fetched = 0;
+  fetcherP = oiP;
+  ASSERT_NE(newThread(ThreadName(113), [](void *) {
+              GlobalFS *gP = gblFS();
+              if (gP->prefetchListMutex.kAcquire() != E_OK)
+                return;
+              fetcherP->fetchFlowControlM();
+              fetched = 1;
+              gP->prefetchListMutex.release();
+            }, nullptr),
+            nullptr);
+  ASSERT_TRUE(eventually([&] {
+    lock();
+    int w = oiP->nWaitingFetchThreads;
+    unlock();
+    return w == 1;
+  }));
+  EXPECT_EQ(fetched, 0);
+  // One write-behind buffer written and clean: done with it.
+  lock();
+  bufs[0]->dataDirty = 0;
+  oiP->doneWithCleanBufferM(bufs[0], false);
+  unlock();
+  ASSERT_TRUE(eventually([] { return fetched == 1; }));
+  lock();
+  EXPECT_EQ(oiP->nWaitingFetchThreads, 0);
+  EXPECT_EQ(oiP->nBuffersAssignedToFetchThreads, 0);
+  EXPECT_EQ(oiP->nBuffersClaimedByFetchThreads, 1);
+  unlock();
+  checkInvariants({oiP}, "claimed by the fetch");
+  lock();
+  oiP->nBuffersClaimedByFetchThreads--;
+  fileSystem.totalBuffersInUse--;
+  for (BufferDesc *bdP : bufs)
+  {
+    if (bdP->ownerInstP.get() == oiP)
+      bdP->breakInstanceOwnershipM(0);
+    if (bdP->whichBufList != noBufList)
+      bdP->removeFromDoneOrWritebehindM();
+    bdP->dataDirty = 0;
+  }
+  unlock();
+  for (BufferDesc *bdP : bufs)
+    release(bdP);
 }
 
 // Random accesses, claims and done calls over a few instances; after
