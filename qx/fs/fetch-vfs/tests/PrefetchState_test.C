@@ -1,12 +1,15 @@
 // Access-pattern detection and the prefetch strategy: tables of access
 // sequences with the pattern, the strategy and the positions they give,
-// the short-run prediction, the limits of the cursors and the dump.
+// the short-run prediction, the limits of the cursors and the dump; the
+// fetch request's thread names and the widening of sequential reads.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "qx/fs/fetch-vfs/BufferReq.h"
 #include "qx/fs/fetch-vfs/PrefetchState.h"
+#include "qx/tasking/Thread.h"
 
 namespace {
 
@@ -305,6 +308,68 @@ TEST(BlockFetchPattern, DumpOfAFixedState)
             "    firstSeqOffset 0\n"
             "    shortSeqHistory 0 0 0 0 seqHistSlot 0 runHistory LLLLL\n"
             "    shortRunPredictedBytes 0\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BlockFetchRequest, ThreadNamesByRequestType)
+{
+  const struct
+  {
+    uint32_t type;
+    const char *name;
+  } cases[] = {
+      {0, "File block read fetch handler"},   {1, "File block random read fetch handler"},
+      {2, "File block write fetch handler"},  {3, "File block random write fetch handler"},
+      {4, "Dir block read fetch handler"},    {5, "Symlink read fetch handler"},
+      {6, "ACL block fetch handler"},         {7, "Xattr block fetch handler"},
+      {8, "SharedHashTab fetch handler"},     {0xFFFFFFFF, "SharedHashTab fetch handler"},
+  };
+  for (const auto &c : cases)
+  {
+    char buf[ThreadNameBufLen];
+    EXPECT_STREQ(ThreadName2String(BufferReqThreadName(c.type), buf), c.name) << c.type;
+  }
+  BufferReq r{};
+  r.dataBlockNumLo = 0xFFFFFFFF;
+  r.dataBlockNumHi = 0xFFFFFFFF;
+  r.fileOffsetLo = 5;
+  r.fileOffsetHi = 1;
+  EXPECT_EQ(r.dataBlockNum(), -1);
+  EXPECT_EQ(r.fileOffset(), 0x100000005LL);
+}
+
+TEST(BlockFetchRequest, SequentialReadsAreWidened)
+{
+  const int32_t B = 262144;
+  const struct
+  {
+    const char *name;
+    int64_t block, lastBlock, fileSize;
+    int32_t offset, nBytes;
+    bool dsAgent, sequential;
+    int32_t wantOffset, wantBytes, wantFlags;
+  } cases[] = {
+      {"middle block", 1, 5, 6 * int64_t{B}, 0, 4096, false, true, 0, B, 0},
+      {"last block of 300000 bytes", 1, 1, 300000, 0, 4096, false, true, 0, 37856, 0x10},
+      {"last block of 524288 bytes", 1, 1, 524288, 0, 4096, false, true, 0, 4096, 0x10},
+      {"last block not from 0", 1, 1, 300000, 100, 4096, false, true, 0, B, 0},
+      {"random reader", 1, 5, 6 * int64_t{B}, 100, 4096, false, false, 100, 4096, 0},
+      {"data-shipping agent", 1, 1, 300000, 100, 4096, true, false, 0, B, 0},
+      {"whole block", 2, 5, 6 * int64_t{B}, 0, B, false, true, 0, B, 0},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    FetchRange r{c.block * B + c.offset, c.offset, c.nBytes, 0};
+    WidenReadFetch(&r, c.block, B, c.lastBlock, c.fileSize, c.dsAgent, c.sequential);
+    EXPECT_EQ(r.blockOffset, c.wantOffset);
+    EXPECT_EQ(r.nBytes, c.wantBytes);
+    EXPECT_EQ(r.validFlags, c.wantFlags);
+    EXPECT_EQ(r.fileOffset, c.block * B + c.wantOffset);
+  }
 }
 
 }  // namespace
