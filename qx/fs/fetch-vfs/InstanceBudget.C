@@ -103,13 +103,6 @@ int32_t blockSizeOf(OpenInstance *oiP)
   return b;
 }
 
-void wakePrefetchWorkerM()
-{
-  GlobalFS *gP = gblFS();
-  gP->prefetchWorkPending = 1;
-  gP->prefetchWorkerCond.signal();
-}
-
 int32_t writebehindThreshold()
 {
   return shSeg()->writebehindThreshhold;
@@ -121,6 +114,20 @@ int32_t seqDiscardThreshold()
 }
 
 }  // namespace
+
+// ---- Waking a worker
+
+void GlobalFS::wakePrefetchWorkerM()
+{
+  if (nPrefetchThreadsWaiting > 0 && nPrefetchThreadsLooking == 0 &&
+      (!prefetchWaitHeadP.isNull() || !wbListHeadP.isNull()))
+  {
+    nPrefetchThreadsWaiting--;
+    nPrefetchThreadsLooking++;
+    prefetchWorkPending = 1;
+    prefetchWorkerCond.signal();
+  }
+}
 
 // ---- Instance lists
 
@@ -417,7 +424,7 @@ void FileSystem::reclassifyInstsBelowTargetMaxM(bool wake)
       oiP->enqueueInstM(this, aboveTargetInstList);
   }
   if (moved && wake)
-    wakePrefetchWorkerM();
+    gblFS()->wakePrefetchWorkerM();
 }
 
 void FileSystem::stealFromInactiveInstancesM()
@@ -770,6 +777,6 @@ Errno OpenInstance::releaseOwnedBuffersM(bool moveOn)
   }
   fileP->mutex.release();
   if (toWritebehind)
-    wakePrefetchWorkerM();
+    gblFS()->wakePrefetchWorkerM();
   return E_OK;
 }

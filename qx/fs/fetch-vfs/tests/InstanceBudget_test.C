@@ -427,6 +427,32 @@ TEST_F(BlockFetchBudget, HintsGiveUpTheOwnedBuffersAndDeactivate)
   release(bdP);
 }
 
+// A wake moves one idle worker to looking, and none while one looks or
+// when there is no work.
+TEST_F(BlockFetchBudget, OneWakeWakesOneIdleWorker)
+{
+  GlobalFS *gP = g();
+  BufferDesc *bdP = bound(800);
+  lock();
+  gP->nPrefetchThreadsTotal = 2;
+  gP->nPrefetchThreadsWaiting = 2;
+  gP->nPrefetchThreadsLooking = 0;
+  gP->wakePrefetchWorkerM();
+  EXPECT_EQ(gP->nPrefetchThreadsWaiting, 2) << "no work";
+  bdP->moveToWritebehindM(1);
+  EXPECT_EQ(gP->nPrefetchThreadsWaiting, 1);
+  EXPECT_EQ(gP->nPrefetchThreadsLooking, 1);
+  EXPECT_EQ(gP->prefetchWorkPending, 1);
+  gP->wakePrefetchWorkerM();
+  EXPECT_EQ(gP->nPrefetchThreadsWaiting, 1) << "a worker looks already";
+  EXPECT_EQ(gP->nPrefetchThreadsWaiting + gP->nPrefetchThreadsLooking, gP->nPrefetchThreadsTotal);
+  bdP->removeFromDoneOrWritebehindM();
+  gP->nPrefetchThreadsTotal = gP->nPrefetchThreadsWaiting = gP->nPrefetchThreadsLooking = 0;
+  gP->prefetchWorkPending = 0;
+  unlock();
+  release(bdP);
+}
+
 std::atomic<int> fetched{0};
 OpenInstance *fetcherP = nullptr;
 
