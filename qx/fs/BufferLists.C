@@ -169,12 +169,7 @@ void BufferDesc::moveToWritebehindM(unsigned wake)
   mutex.release();
   appendToList(this, gP->wbListHeadP, gP->wbListTailP, wbList);
   if (wake)
-  {
-    // The workers that take buffers from this list are not built yet:
-    // nobody waits for the signal.
-    gP->prefetchWorkPending = 1;
-    gP->prefetchWorkerCond.signal();
-  }
+    gP->wakePrefetchWorkerM();
 }
 
 void BufferDesc::removeFromDoneOrWritebehindM()

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/ExtId.h"
 #include "qx/fs/aclRetrieveStandIn.h"
@@ -77,6 +79,12 @@ void FileSystem::construct()
   sgP = nullptr;
   openFileHeadP = nullptr;
   openFileTailP = nullptr;
+  for (InstList *l : {&ineligibleList, &aboveTargetList, &belowTargetList})
+  {
+    l->headP = nullptr;
+    l->tailP = nullptr;
+    l->nElements = 0;
+  }
 }
 
 FileSystem::~FileSystem()

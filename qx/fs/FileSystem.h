@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
@@ -16,6 +17,7 @@ struct ext_id_t;
 class FilesetMetadata;
 class LLOpenFile;
 class OpenFile;
+class OpenInstance;
 class SGInodeMap;
 class StripeGroup;
 
@@ -28,6 +30,22 @@ class RepairInfo
   ThCond repairCond;    // "Repair SG", on repairMutex
   int32_t nPendingRepairs;
 };
+
+// A list of open instances chained through their nextInstP/prevInstP.
+struct InstList
+{
+  SXPtr<OpenInstance> headP;
+  SXPtr<OpenInstance> tailP;
+  int32_t nElements;
+};
+
+// The prefetch buffers a file system would like: from its undeleted
+// disks (at least 7), its full block size, its allocation map type (0
+// scatter, 1 cluster), the full-block read and write times (seconds) and
+// the disks' throughput (bytes per second), unless a positive configured
+// count replaces the estimate; plus one per active instance.
+int32_t DesiredPrefetchBuffers(int nDisks, int32_t blockSize, int32_t blockMapType, double readSec, double writeSec,
+                               double throughput, int32_t configured, int32_t nActive);
 
 class FileSystem
 {
@@ -66,6 +84,23 @@ class FileSystem
   // per block, once it is initialised.
   AclDataFile *aclDataFileP = nullptr;
   int32_t dataBytesPerAclBlock = 0;
+  // The active instances by whether they may start another prefetch
+  // (under the "Prefetch list" mutex), and the earliest time idle
+  // instances are looked for again.
+  InstList ineligibleList;
+  InstList aboveTargetList;
+  InstList belowTargetList;
+  HiResTime nextStealTime;
+
+  // The prefetch budget: the buffers the file system would like from its
+  // disks, block size and disk speed; the grant of the page pool and its
+  // division among the active instances (M: "Prefetch list" held).
+  int32_t getDesiredBuffersForPrefetch();
+  void setBuffsForPrefetch(int32_t n);
+  void updateTargetMaximaM();
+  void reclassifyInstsAboveTargetMaxM();
+  void reclassifyInstsBelowTargetMaxM(bool wake);
+  void stealFromInactiveInstancesM();
 
   // Bound to its stripe group, which must not have one yet: counted among
   // the open files held by file systems and recorded as the group's.

@@ -13,6 +13,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
@@ -24,6 +25,7 @@
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -242,6 +244,10 @@ GlobalFS::GlobalFS()
   nPrefetchThreadsPrefetching = nPrefetchThreadsWriting = 0;
   lastWasWB = 0;
   freePrefetchSpecsP = nullptr;
+  // The page pool asks the mounted file systems for their prefetch
+  // buffers and tells them their share.
+  fsDesiredBuffersHookP = [](FileSystem *fsP) -> int { return fsP->getDesiredBuffersForPrefetch(); };
+  fsSetBuffsForPrefetchHookP = [](FileSystem *fsP, int n) { fsP->setBuffsForPrefetch(n); };
   AllocRegionHTP = InodeAllocHTP = OpenFileHTP = IndBlockHTP = FilesetHTP = nullptr;
   BufferHTP = nullptr;
   dmSessionsP = nullptr;

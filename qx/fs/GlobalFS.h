@@ -260,6 +260,12 @@ class GlobalFS
   // and its write of one buffer the caller holds and has locked.
   void LookForCleanToDo();
   void CleanBuffer(BufferDesc *bdP);
+
+  // After work was added to the prefetch wait list or the write-behind
+  // list, with prefetchListMutex held: one idle prefetch/write-behind
+  // worker is woken, and none while a worker is awake and not yet
+  // committed to a job (qx/fs/fetch-vfs/InstanceBudget.C).
+  void wakePrefetchWorkerM();
 #endif
 };
 #pragma GCC diagnostic push

@@ -84,6 +84,9 @@ OpenInstance::OpenInstance()
   prevInstP = nullptr;
   vinfoP = 0;
   flags = 0;
+  pre.init();
+  pendingPrefetchList.init();
+  pendingReleaseList.init();
 }
 
 OpenInstance::~OpenInstance() = default;
@@ -132,6 +135,9 @@ void OpenInstance::reinit()
   flags &= static_cast<uint8_t>(~OI_REUSE_CLEARED);
   vcm_oiP = nullptr;
   handedOut = 0;
+  pre.init();
+  LOGASSERT_TEXT(pendingPrefetchList.getNPrefetchSpecs() == 0, "pendingPrefetchList.getNPrefetchSpecs() == 0");
+  LOGASSERT_TEXT(pendingReleaseList.getNPrefetchSpecs() == 0, "pendingReleaseList.getNPrefetchSpecs() == 0");
   ofP = nullptr;
   nextoiP = nullptr;
   LOGASSERT_TEXT(vinfoP != 0, "vinfoP != __null");

@@ -20,12 +20,16 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/fetch-vfs/PrefetchSpec.h"
+#include "qx/fs/fetch-vfs/PrefetchState.h"
 #include "qx/tm/Conflict.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
 class BRL;
 class BRLock;
+class BufferDesc;
+class FileSystem;
 class FSOperation;
 
 // Bits of the hold word.
@@ -42,6 +46,21 @@ enum WhichInstListEnum : int32_t
   gblPrefetchInstList = 4,
 };
 const char *WhichInstListName(int32_t v);
+
+// Why an active instance may not prefetch now.
+enum IneligibilityReason : int32_t
+{
+  inelNone = 0,
+  inelLogicalEOF = 1,
+  inelFileEOF = 2,
+  inelLargeWrite = 3,
+  inelHole = 4,
+  inelNoPrefetchSpecs = 5,
+  inelPredictedShortSeq = 6,
+};
+// "none", "logicalEOF", "fileEOF", "largeWrite", "hole", "noPreSpecs",
+// "predictShortSeq"; "?" else.
+const char *IneligibilityReasonName(int32_t v);
 
 // Why an operation creates an open instance; it selects what the inode
 // read accepts (inodeReadFlagsFor).
@@ -135,6 +154,12 @@ class OpenInstance
   // state it shares.
   SXPtr<OpenInstance> vcm_oiP;
   uint32_t rsvd212;
+  // The access history and prefetch decision, and the specs of hinted
+  // prefetches not started yet and of those handed out and still tracked
+  // (under the "Prefetch list" mutex).
+  PrefetchState pre;
+  PrefetchSpecList pendingPrefetchList;
+  PrefetchSpecList pendingReleaseList;
 
 #ifndef KOVA_KERNEL
   OpenInstance();
@@ -186,6 +211,36 @@ class OpenInstance
   void assertVCM();
   void assertVCMObjects();
 
+  // The prefetch budget (with the "Prefetch list" mutex held): the
+  // instance lists, its buffer target, usage and limit, and its
+  // re-evaluation once its usage dropped.
+  void enqueueInstM(FileSystem *fsP, int32_t list);
+  int32_t unlinkInstM();
+  static OpenInstance *dequeueInstM(FileSystem *fsP, int32_t list);
+  int16_t getTargetMaxBuffersM(FileSystem *fsP);
+  int getCurrentBufferUsage() const;
+  bool enoughBuffersForAnotherPrefetchM(FileSystem *fsP);
+  void rescheduleM();
+  // A fetching thread's buffer: it waits while the instance's own
+  // write-behind buffers fill its budget, then takes a buffer assigned to
+  // fetch threads or one more of the file system's.
+  void fetchFlowControlM();
+  // The application's buffer target (-1: the shared division); 22 below
+  // -1.  Takes the "Prefetch list" mutex.
+  [[nodiscard]] Errno changeBuffering(int32_t n);
+  // Activation and the buffers the instance owns (with the "Prefetch
+  // list" mutex held).  lastBlock: the block holding the file's last
+  // byte.
+  void changeActiveM(HiResTime accessTime, bool largeWrite, int64_t lastBlock);
+  void deactivateM();
+  void claimBufferM(BufferDesc *bdP);
+  void doneWithBufferM(BufferDesc *bdP, int64_t fileSize, bool wake);
+  void doneWithCleanBufferM(BufferDesc *bdP, bool toDone);
+  // Gives up every buffer the instance owns; with moveOn they go on to the
+  // write-behind or the done list as the file's size allows.  The error of
+  // locking the file, giving up nothing.
+  [[nodiscard]] Errno releaseOwnedBuffersM(bool moveOn);
+
   bool isNFS() const { return (flags & OI_IS_NFS) != 0; }
   uint32_t holdWord() const { return __atomic_load_n(&holdCountWord, __ATOMIC_SEQ_CST); }
   void dump() const;
@@ -227,7 +282,9 @@ static_assert(offsetof(OpenInstance, SMBreadCount) == 156);
 static_assert(offsetof(OpenInstance, SMBlockHeld) == 184);
 static_assert(offsetof(OpenInstance, mtime) == 200);
 static_assert(offsetof(OpenInstance, vcm_oiP) == 208);
-static_assert(sizeof(OpenInstance) == 216);
+static_assert(offsetof(OpenInstance, pre) == 216);
+static_assert(offsetof(OpenInstance, pendingReleaseList) == 364);
+static_assert(sizeof(OpenInstance) == 376);
 #pragma GCC diagnostic pop
 
 #ifndef KOVA_KERNEL

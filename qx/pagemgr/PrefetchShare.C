@@ -2,7 +2,6 @@
 // and the division of maxPrefetchPages among the mounted file systems.
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/poolDebug.h"
-#include "qx/pagemgr/prefetchShareStandIn.h"
 #include "qx/stripe/SGHooks.h"
 
 namespace {
@@ -70,7 +69,7 @@ void PageAllocator::assignPrefetchPerMount(unsigned lockHeld)
     else
     {
       POOL_ASSERT(fsP == e.getFS(), "fsP == mlP->elementsP[i].fsP");
-      e.wantBufs = standInDesiredBuffers(fsP);
+      e.wantBufs = fsDesiredBuffersHookP == nullptr ? 0 : fsDesiredBuffersHookP(fsP);
     }
   }
   mutex.acquire();
@@ -83,7 +82,8 @@ void PageAllocator::assignPrefetchPerMount(unsigned lockHeld)
     if (fsP != nullptr)
     {
       POOL_ASSERT(fsP == e.getFS(), "fsP == mlP->elementsP[i].fsP");
-      standInSetBuffsForPrefetch(fsP, e.prefetchBufs);
+      if (fsSetBuffsForPrefetchHookP != nullptr)
+        fsSetBuffsForPrefetchHookP(fsP, e.prefetchBufs);
     }
   }
   mutex.acquire();

@@ -5,3 +5,5 @@ void (*sgPanicHookP)(StripeGroup *sgP, const char *file, int line, Errno err, in
 StripeGroup *(*sgLookupByUidHookP)(const DiskUID &uid) = nullptr;
 FileSystem *(*sgMountedFSHookP)(const DiskUID &uid) = nullptr;
 void (*fsInfoHookP)(FileSystem *fsP, DiskUID *uidP, int *blockSizeP) = nullptr;
+int (*fsDesiredBuffersHookP)(FileSystem *fsP) = nullptr;
+void (*fsSetBuffsForPrefetchHookP)(FileSystem *fsP, int n) = nullptr;

@@ -31,6 +31,13 @@ extern StripeGroup *(*sgLookupByUidHookP)(const DiskUID &uid);
 // Unset, no file system is found.
 extern FileSystem *(*sgMountedFSHookP)(const DiskUID &uid);
 extern void (*fsInfoHookP)(FileSystem *fsP, DiskUID *uidP, int *blockSizeP);
+// `FileSystem::getDesiredBuffersForPrefetch` and
+// `FileSystem::setBuffsForPrefetch`, the page pool's questions to a mounted
+// file system about its prefetch buffers; the file-system layer sets them
+// when it builds its global state.  Unset, a file system wants none and is
+// told nothing.
+extern int (*fsDesiredBuffersHookP)(FileSystem *fsP);
+extern void (*fsSetBuffsForPrefetchHookP)(FileSystem *fsP, int n);
 // What the stripe group table sets fsInfoHookP to (StripeGroupTable.C).
 void sgFileSystemInfo(FileSystem *fsP, DiskUID *uidP, int *blockSizeP);
 

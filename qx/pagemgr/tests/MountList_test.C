@@ -95,7 +95,6 @@ TEST(MountListDeathTest, AFileSystemAbove4GBIsRefused)
 #include <string.h>
 
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/prefetchShareStandIn.h"
 #include "qx/stripe/SGHooks.h"
 
 namespace {
@@ -140,8 +139,8 @@ TEST(PrefetchShare, MountsAreToldTheirSharesAndListsAreCopiedWhileInUse)
   pa->maxPrefetchPages = 1000;
   fsInfoHookP = fsInfo;
   sgMountedFSHookP = mounted;
-  standInDesiredBuffers = desired;
-  standInSetBuffsForPrefetch = setBuffs;
+  fsDesiredBuffersHookP = desired;
+  fsSetBuffsForPrefetchHookP = setBuffs;
   told.clear();
 
   pa->updateMountList(fs(1), 1, 0);
@@ -179,8 +178,8 @@ TEST(PrefetchShare, MountsAreToldTheirSharesAndListsAreCopiedWhileInUse)
   pa->mutex.~ThMutex();
   fsInfoHookP = nullptr;
   sgMountedFSHookP = nullptr;
-  standInDesiredBuffers = nullptr;
-  standInSetBuffsForPrefetch = nullptr;
+  fsDesiredBuffersHookP = nullptr;
+  fsSetBuffsForPrefetchHookP = nullptr;
 }
 
 }  // namespace
