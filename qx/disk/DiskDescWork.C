@@ -75,7 +75,7 @@ Errno WriteDiskDescWork::doOneStep(int i)
   if (diskP == nullptr)
     return E_OK;
   DiskDesc desc;
-  memset(&desc, 0, sizeof desc);
+  memset(static_cast<void *>(&desc), 0, sizeof desc);
   desc.magic.set(DiskDescMagic);
   desc.version.set(DiskDescVersion);
   desc.descLength.set(sizeof(DiskDesc));

@@ -93,7 +93,9 @@ class BlockFetchBudget : public OpenFileBind
         (oiP->pre.accPattern == accRandom && len >= 3 * B))
     {
       if (oiP->pre.accPattern == accRandom)
+      {
         EXPECT_EQ(oiP->releaseOwnedBuffersM(true), E_OK);
+      }
       oiP->pre.initPrefetchStrategyM(B, 18);
     }
     bool large = !isRead && oiP->pre.isLastAccessLargeWriteM(B, 18);
