@@ -56,6 +56,8 @@ struct MgrDataHooks
     StripeGroup::addInodesP = [](StripeGroup *sgP, long long nInodes) { return checkAndAddInodes(sgP, nInodes); };
     // The stripe group's descriptor writes go through the manager.
     sgMgrWriteSGDescAndBcastP = [](StripeGroup *sgP, int flags) { return writeSGDescAndBcast(sgP, flags); };
+    // This node's unmount goes to its manager.
+    sgServices.SGUmount = [](StripeGroup *sgP, int giveUpLog) { return sgP->SGUmount(giveUpLog); };
   }
 } mgrDataHooks;
 
@@ -132,6 +134,7 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   dmDispP = nullptr;
   memset(dmAttrName, 0, sizeof dmAttrName);
   dmAttrEnabled = fluxarExportDone = tmServing = 0;
+  mountRPCInProgress = 0;
   memset(lastExportedState, 0, sizeof lastExportedState);
 }
 

@@ -34,6 +34,7 @@ const int QuotaNTypes = 29;
 const MutexName MountRPCMutexName = 79;     // "SGMountRPCPendingMutex"
 const CondvarName MountRPCCondName = 41;    // "wait for pending SGMount RPC"
 const int WaitMountRPCs = 1 * 1024 + 59;    // "wait for pending SGMount RPCs"
+const int WaitMountRPC = 1 * 1024 + 51;     // "waiting for SGMount to finish"
 
 StaticThMutex MountRPCMutex;
 StaticThCond MountRPCCond;
@@ -275,11 +276,43 @@ Errno StripeGroupCfg::init()
     return err;
   }
   SGMgrExceptionsInit();
+  SGMountRPCInit();
+  return E_OK;
+}
+
+void SGMountRPCInit()
+{
+  if (mountRPCReady)
+    return;
   NMountRPCStarted = NMountRPCCompleted = 0;
   MountRPCMutex.init(MountRPCMutexName);
   MountRPCCond.init(&MountRPCMutex, MountRPCCondName);
   mountRPCReady = true;
-  return E_OK;
+}
+
+bool SGMountRPCBegin(SGMgrData *mgrP)
+{
+  MountRPCMutex.acquire();
+  if (mgrP->mountRPCInProgress)
+  {
+    while (mgrP->mountRPCInProgress)
+      (void)MountRPCCond.wait(WaitMountRPC, "waiting for SGMount to finish");
+    MountRPCMutex.release();
+    return false;
+  }
+  mgrP->mountRPCInProgress = 1;
+  NMountRPCStarted++;
+  MountRPCMutex.release();
+  return true;
+}
+
+void SGMountRPCEnd(SGMgrData *mgrP)
+{
+  MountRPCMutex.acquire();
+  mgrP->mountRPCInProgress = 0;
+  NMountRPCCompleted++;
+  MountRPCCond.broadcast(E_OK);
+  MountRPCMutex.release();
 }
 
 Errno SGMountRPCWait(StripeGroup **sgPP, const DiskUID &uid)
