@@ -50,6 +50,7 @@ struct MgrDataHooks
       sgSharedFree(mgrP);
     };
     StripeGroup::mgrDataDumpP = [](SGMgrData *mgrP) { mgrP->dump(); };
+    StripeGroup::mgrDataCleanupP = [](SGMgrData *mgrP) { mgrP->cleanup(); };
     StripeGroup::mgrMountDestsP = [](SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP) {
       return mgrP->getMountDests(destsP, room, countP, false);
     };
@@ -134,7 +135,6 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   dmDispP = nullptr;
   memset(dmAttrName, 0, sizeof dmAttrName);
   dmAttrEnabled = fluxarExportDone = tmServing = 0;
-  mountRPCInProgress = 0;
   memset(lastExportedState, 0, sizeof lastExportedState);
 }
 

@@ -334,9 +334,6 @@ class SGMgrData
   int32_t dmAttrEnabled;
   int32_t fluxarExportDone;
   int32_t tmServing;
-  // A join of this node is in flight (the stripe group's mount request in
-  // progress flag); guarded by the join bookkeeping's mutex.
-  int32_t mountRPCInProgress;
   // The descriptor's six state fields as last exported as an event.
   int32_t lastExportedState[6];
 

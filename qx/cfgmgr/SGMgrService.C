@@ -293,14 +293,14 @@ void SGMountRPCInit()
 bool SGMountRPCBegin(SGMgrData *mgrP)
 {
   MountRPCMutex.acquire();
-  if (mgrP->mountRPCInProgress)
+  if (mgrP->sgP->mountRpcPending)
   {
-    while (mgrP->mountRPCInProgress)
+    while (mgrP->sgP->mountRpcPending)
       (void)MountRPCCond.wait(WaitMountRPC, "waiting for SGMount to finish");
     MountRPCMutex.release();
     return false;
   }
-  mgrP->mountRPCInProgress = 1;
+  mgrP->sgP->mountRpcPending = 1;
   NMountRPCStarted++;
   MountRPCMutex.release();
   return true;
@@ -309,7 +309,7 @@ bool SGMountRPCBegin(SGMgrData *mgrP)
 void SGMountRPCEnd(SGMgrData *mgrP)
 {
   MountRPCMutex.acquire();
-  mgrP->mountRPCInProgress = 0;
+  mgrP->sgP->mountRpcPending = 0;
   NMountRPCCompleted++;
   MountRPCCond.broadcast(E_OK);
   MountRPCMutex.release();

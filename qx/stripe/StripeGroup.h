@@ -230,6 +230,9 @@ class StripeGroup
   static SGMgrData *(*mgrDataCreateP)(StripeGroup *sgP);
   static void (*mgrDataDestroyP)(SGMgrData *mgrP);
   static void (*mgrDataDumpP)(SGMgrData *mgrP);
+  // Releases the manager-role state when the object returns to its closed
+  // state (SGMgrData::cleanup).
+  static void (*mgrDataCleanupP)(SGMgrData *mgrP);
   // The manager data's list of the nodes that mount the file system, this
   // node left out (SGMgrData::getMountDests); null in a program without
   // manager data.

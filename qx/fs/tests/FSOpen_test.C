@@ -1258,7 +1258,7 @@ TEST(LocalJoinTest, TheFirstJoinRecoversTheRoleAndTheUnmountsLeaveAgain)
   EXPECT_EQ(j.r.mgr->logGroupNum, kLogGroup);
   EXPECT_EQ(j.r.mgr->logGroupDA, j.r.t.d.logAddr({1, 2}));
   EXPECT_EQ(j.mountBits(), 0);
-  EXPECT_EQ(j.r.mgr->mountRPCInProgress, 0);
+  EXPECT_EQ(j.sg->mountRpcPending, 0);
   EXPECT_EQ(j.r.mgr->nOpsPendingTotal, 0);
   EXPECT_EQ(j.r.mgr->mgrOperationInProgress, 0);
   EXPECT_NE(j.r.t.fs(), nullptr);
