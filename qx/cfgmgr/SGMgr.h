@@ -373,6 +373,8 @@ void SGMountRPCWakeWaiters();
 void SGMountRPCInit();
 bool SGMountRPCBegin(SGMgrData *mgrP);
 void SGMountRPCEnd(SGMgrData *mgrP);
+// The threads waiting there, for a join or for the joins in flight.
+int SGMountRPCWaiters();
 
 // Request flags of a join.
 const uint32_t SgMountReadOnly = 0x1;

@@ -306,6 +306,11 @@ bool SGMountRPCBegin(SGMgrData *mgrP)
   return true;
 }
 
+int SGMountRPCWaiters()
+{
+  return mountRPCReady ? __atomic_load_n(&MountRPCCond.waitCount, __ATOMIC_ACQUIRE) : 0;
+}
+
 void SGMountRPCEnd(SGMgrData *mgrP)
 {
   MountRPCMutex.acquire();

@@ -50,6 +50,7 @@
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "tests/support/Eventually.h"
 
@@ -1285,6 +1286,40 @@ TEST(LocalJoinTest, TheFirstJoinRecoversTheRoleAndTheUnmountsLeaveAgain)
   // Unmounting a node the manager does not list is no error.
   EXPECT_EQ(j.sg->SGUmount(1), E_OK);
   EXPECT_EQ(j.r.mgr->nOpsPendingTotal, 0);
+  j.down();
+}
+
+// A join that finds another in flight waits for it and answers 55
+// without joining; the open decides again.
+TEST(LocalJoinTest, AJoinThatMeetsAnotherWaitsAndAnswers55)
+{
+  LocalJoin j;
+  j.up();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  j.r.mgr->mgrMutex.acquire();
+  j.r.mgr->status = sgRecovered;
+  j.r.mgr->mgrMutex.release();
+  // Another thread's join in flight.
+  ASSERT_TRUE(SGMountRPCBegin(j.r.mgr));
+  static std::atomic<int> answer{-1};
+  answer = -1;
+  static StripeGroup *sgP;
+  sgP = j.sg;
+  // "Test thread".
+  Thread *t = newThread(113, [](void *) {
+    int delivered = 0;
+    answer = sgP->SGMount(OpenForRWMount, 1, &delivered, nullptr, -1);
+  }, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(eventually([] { return SGMountRPCWaiters() == 1; }));
+  EXPECT_EQ(answer, -1);
+  SGMountRPCEnd(j.r.mgr);
+  ASSERT_TRUE(eventually([] { return answer != -1; }));
+  EXPECT_EQ(answer, E_INPROGRESS);
+  EXPECT_EQ(j.mountBits(), -1) << "nothing joined";
+  EXPECT_EQ(j.r.mgr->mountFlags, 0u);
+  EXPECT_EQ(j.sg->mountRpcPending, 0);
+  ASSERT_TRUE(eventually([] { return SGMountRPCWaiters() == 0; }));
   j.down();
 }
 
