@@ -45,6 +45,14 @@ class FSCmdsTest : public ::testing::Test
     ASSERT_TRUE(node->start("--disk " + dir + "/d1 --disk " + dir + "/d2"));
     ASSERT_TRUE(node->startHost());
     node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
+    // The cluster's configuration knows fs1 (its options and mount point),
+    // as the administration commands leave it after a create; the delete
+    // finds the file system through it.
+    node->writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
+                                   "printf 'rw,disks=d1:file;d2:file\\n/brix/fs1\\n' && exit 0\nexit 19\n");
+    node->exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+    // And the file system's device, as those commands make it.
+    node->exec("mknod /dev/fs1 c 239 1");
   }
   void TearDown() override
   {
@@ -104,30 +112,63 @@ class FSCmdsTest : public ::testing::Test
   return ::testing::AssertionSuccess();
 }
 
+// Sector 1 holds a disk descriptor: its magic, version and length, a
+// descriptor area after it, the reserved bytes zero; its uid returned.
+::testing::AssertionResult holdsDiskDesc(const std::vector<unsigned char> &b, std::string *uidP)
+{
+  auto word = [&b](size_t at) {
+    Be32 w;
+    memcpy(&w, b.data() + at, sizeof w);
+    return w.get();
+  };
+  if (word(offsetof(DiskDesc, magic)) != DiskDescMagic || word(offsetof(DiskDesc, version)) != 1 ||
+      word(offsetof(DiskDesc, descLength)) != sizeof(DiskDesc))
+    return ::testing::AssertionFailure() << "magic " << std::hex << word(offsetof(DiskDesc, magic));
+  if (word(offsetof(DiskDesc, descAreaSector)) <= 1 || word(offsetof(DiskDesc, nDescAreaSectors)) == 0)
+    return ::testing::AssertionFailure() << "descriptor area " << word(offsetof(DiskDesc, descAreaSector)) << " "
+                                         << word(offsetof(DiskDesc, nDescAreaSectors));
+  for (size_t i = offsetof(DiskDesc, reserved); i < sizeof(DiskDesc); i++)
+    if (b[i] != 0)
+      return ::testing::AssertionFailure() << "reserved byte " << i;
+  uidP->assign(reinterpret_cast<const char *>(b.data()) + offsetof(DiskDesc, uid), sizeof(DiskUID));
+  return ::testing::AssertionSuccess();
+}
+
 // A create runs its whole way on this daemon: the options, the disks and
-// their disk descriptors, the list of disks, the format; the format's open
-// of the new file system needs the join through the manager, which this
-// daemon cannot do yet ("not supported", 109), so the create ends there:
-// the disk descriptors written are invalidated, and the flags and the
-// permission the create took are given back, so that the next create runs
-// the same way (a disk still holding its descriptor would be refused, a
-// permission still held would be refused).
-TEST_F(FSCmdsTest, ACreateWhoseFormatFailsInvalidatesItsDisksAndCanRunAgain)
+// their disk descriptors, the list of disks, the format, whose open joins
+// the new file system through its manager (this node, appointed by
+// itself); each disk then holds its own descriptor.  The delete
+// invalidates the disks again, and a new create of the same name on them
+// runs the same way.
+TEST_F(FSCmdsTest, ACreateCompletesAndAfterTheDeleteANewOneDoes)
 {
   startDaemon();
   std::string host = node->exec("hostname").out;
   host = host.substr(0, host.find('\n'));
+  const std::string golden = "\nThe following disks of fs1 will be formatted on node " + host +
+                             ":\n    d1: size 131072 KB\n    d2: size 131072 KB\nFormatting file system ...\n"
+                             "Disks up to size 3.8 GB can be added to storage pool 'system'.\n"
+                             "Creating Inode File\nCreating Allocation Maps\nClearing Inode Allocation Map\n"
+                             "Clearing Block Allocation Map\nCompleted creation of file system fs1.\n";
   for (int run = 0; run < 2; run++)
   {
     SCOPED_TRACE(run);
     RunResult r = tool("qxcrfs fs1 -d \"d1:file;d2:file\"");
-    EXPECT_EQ(r.rc, ENOSYS) << r.out;
-    std::string want = "\nThe following disks of fs1 will be formatted on node " + host +
-                       ":\n    d1: size 131072 KB\n    d2: size 131072 KB\nFormatting file system ...\n";
-    EXPECT_EQ(r.out.rfind(want, 0), 0u) << r.out;
-    EXPECT_TRUE(r.contains("Creating Inode File\n")) << r.out;
-    EXPECT_FALSE(r.contains("Completed creation")) << r.out;
-    EXPECT_FALSE(r.contains("may still belong")) << r.out;
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out, golden);
+    std::string uids[2];
+    for (int i = 0; i < 2; i++)
+      EXPECT_TRUE(holdsDiskDesc(sector(i == 0 ? "d1" : "d2", 1), &uids[i])) << i;
+    EXPECT_NE(uids[0], uids[1]) << "each disk its own uid";
+    // A second create of the same disks is refused: they belong to fs1.
+    RunResult again = tool("qxcrfs fs2 -d \"d1:file;d2:file\"");
+    EXPECT_NE(again.rc, 0) << again.out;
+    EXPECT_FALSE(again.contains("Completed creation")) << again.out;
+
+    RunResult del = tool("qxdelfs fs1");
+    EXPECT_EQ(del.rc, 0) << del.out;
+    EXPECT_EQ(del.out, "All data on following disks of fs1 will be destroyed:\n    d1\n    d2\n"
+                       "Completed deletion of file system fs1.\n");
     for (const char *d : {"d1", "d2"})
     {
       EXPECT_TRUE(holdsMarker(sector(d, 1))) << d;
@@ -136,7 +177,8 @@ TEST_F(FSCmdsTest, ACreateWhoseFormatFailsInvalidatesItsDisksAndCanRunAgain)
   }
   std::string c = console();
   EXPECT_EQ(count(c, "Command: qxcrfs fs1 -d d1:file;d2:file \n"), 2) << c;
-  EXPECT_EQ(count(c, "Command: err 109: qxcrfs fs1 -d d1:file;d2:file \n"), 2) << c;
+  EXPECT_EQ(count(c, "appointed as manager for fs1.\n"), 1) << c;
+  EXPECT_EQ(count(c, "unmounted by the system"), 0) << c;
 }
 
 // The command line and the descriptor list refused before any disk is
@@ -203,6 +245,9 @@ TEST_F(FSCmdsTest, RefusalsOfTheCommandLineAndTheDiskList)
   {
     RunResult r = tool(std::string("qxcrfs fs1 -d \"d1:file;d2:file\" -L ") + size);
     EXPECT_TRUE(r.contains("Formatting file system ...")) << size << ": " << r.out;
+    // Created: deleted again for the next size.
+    if (r.rc == 0)
+      EXPECT_EQ(tool("qxdelfs fs1").rc, 0) << size;
   }
 }
 

@@ -50,12 +50,15 @@ struct MgrDataHooks
       sgSharedFree(mgrP);
     };
     StripeGroup::mgrDataDumpP = [](SGMgrData *mgrP) { mgrP->dump(); };
+    StripeGroup::mgrDataCleanupP = [](SGMgrData *mgrP) { mgrP->cleanup(); };
     StripeGroup::mgrMountDestsP = [](SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP) {
       return mgrP->getMountDests(destsP, room, countP, false);
     };
     StripeGroup::addInodesP = [](StripeGroup *sgP, long long nInodes) { return checkAndAddInodes(sgP, nInodes); };
     // The stripe group's descriptor writes go through the manager.
     sgMgrWriteSGDescAndBcastP = [](StripeGroup *sgP, int flags) { return writeSGDescAndBcast(sgP, flags); };
+    // This node's unmount goes to its manager.
+    sgServices.SGUmount = [](StripeGroup *sgP, int giveUpLog) { return sgP->SGUmount(giveUpLog); };
   }
 } mgrDataHooks;
 

@@ -138,6 +138,23 @@ class SGMgrData
   // too new, 56 when this node is the manager already, 666 after a panic.
   [[nodiscard]] Errno sg_manage(NodeIncarnation sender, int flags, int32_t seq);
 
+  // ---- Mount and unmount on the manager (SGMgrMount.C)
+  // Admits `requester` for a join with the request flags (SgMount*): the
+  // role initialised and recovered on first use, the node's log group
+  // assigned (flag 4) into *logGroupNumP and *logDAP, the node recorded in
+  // `mounts`.  Only a local call (rctxP null) is served; a request from
+  // another node answers "not supported".  22 for flags no purpose forms,
+  // 46 (offline check or quota check), 207 (restricted mode), 247, 16
+  // (suspended), 225 (recovery failed, or a check is required: 230
+  // printed on cmdHandle), 248, 224, or the error of a step.
+  [[nodiscard]] Errno sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t flags, int *logGroupNumP,
+                               RepDiskAddr *logDAP, struct RpcContext *rctxP);
+  // `node` leaves: entirely (its entry removed, its log released) or
+  // keeping the file system open for another purpose (its mount bits
+  // cleared); panic: the node reported a panic.  0 for a node not in
+  // `mounts`.
+  [[nodiscard]] Errno sg_unmount(NodeIncarnation node, int entirely, int panic);
+
   // ---- ACL garbage collection (AclGC.C): starts the collector thread
   // unless one runs; 2 without an ACL data file open here.
   [[nodiscard]] Errno garbageCollectAcl();
@@ -349,12 +366,40 @@ class SGMgrData
 [[nodiscard]] Errno SGMountRPCWait(StripeGroup **sgPP, const DiskUID &uid);
 // Wakes the threads waiting there (a recovery made progress).
 void SGMountRPCWakeWaiters();
+// The join bookkeeping of one stripe group: Begin is false, after waiting
+// for it, when another join of it was in flight; else this join is marked
+// in flight until End.  Init makes the mutex (the service's registration
+// calls it; tests without the service call it themselves).
+void SGMountRPCInit();
+bool SGMountRPCBegin(SGMgrData *mgrP);
+void SGMountRPCEnd(SGMgrData *mgrP);
+// The threads waiting there, for a join or for the joins in flight.
+int SGMountRPCWaiters();
+
+// Request flags of a join.
+const uint32_t SgMountReadOnly = 0x1;
+const uint32_t SgMountRestricted = 0x2;
+const uint32_t SgMountWantsLog = 0x4;
+const uint32_t SgMountProper = 0x8;
+const uint32_t SgMountRestore = 0x10;
+const uint32_t SgMountNoMgrInit = 0x20;
+// The flags of a join for an open of purpose `what` (OpenFSForWhat).
+uint32_t sgMountRequestFlags(int what, int wantsLog);
 // Whether node is among the n entries of arrayP.
 int isNodeInArray(NodeAddr node, const NodeAddr *arrayP, int n);
 // Room of a token server list.
 const int MaxTokenServerList = 256;
 // Mount flag of a node that serves tokens.
 const int MountServesTokens = 0x8;
+
+// Whether this daemon runs the token manager: with other nodes
+// (multiNode) in a cluster that is not a single node's (whose daemon
+// starts none).
+bool tokensInUse();
+// The file system's token domain over the n servers of listP, into
+// *domainPP: null and 0 while no tokens are in use, else the domain made
+// or revived, or 12 when none could be.
+[[nodiscard]] Errno CreateTMDomain(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass **domainPP);
 
 // Merges a received descriptor image into the stripe group's descriptor
 // (descMutex held): a newer configVersion is applied, an equal or older

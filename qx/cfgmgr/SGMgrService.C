@@ -34,6 +34,7 @@ const int QuotaNTypes = 29;
 const MutexName MountRPCMutexName = 79;     // "SGMountRPCPendingMutex"
 const CondvarName MountRPCCondName = 41;    // "wait for pending SGMount RPC"
 const int WaitMountRPCs = 1 * 1024 + 59;    // "wait for pending SGMount RPCs"
+const int WaitMountRPC = 1 * 1024 + 51;     // "waiting for SGMount to finish"
 
 StaticThMutex MountRPCMutex;
 StaticThCond MountRPCCond;
@@ -275,11 +276,48 @@ Errno StripeGroupCfg::init()
     return err;
   }
   SGMgrExceptionsInit();
+  SGMountRPCInit();
+  return E_OK;
+}
+
+void SGMountRPCInit()
+{
+  if (mountRPCReady)
+    return;
   NMountRPCStarted = NMountRPCCompleted = 0;
   MountRPCMutex.init(MountRPCMutexName);
   MountRPCCond.init(&MountRPCMutex, MountRPCCondName);
   mountRPCReady = true;
-  return E_OK;
+}
+
+bool SGMountRPCBegin(SGMgrData *mgrP)
+{
+  MountRPCMutex.acquire();
+  if (mgrP->sgP->mountRpcPending)
+  {
+    while (mgrP->sgP->mountRpcPending)
+      (void)MountRPCCond.wait(WaitMountRPC, "waiting for SGMount to finish");
+    MountRPCMutex.release();
+    return false;
+  }
+  mgrP->sgP->mountRpcPending = 1;
+  NMountRPCStarted++;
+  MountRPCMutex.release();
+  return true;
+}
+
+int SGMountRPCWaiters()
+{
+  return mountRPCReady ? __atomic_load_n(&MountRPCCond.waitCount, __ATOMIC_ACQUIRE) : 0;
+}
+
+void SGMountRPCEnd(SGMgrData *mgrP)
+{
+  MountRPCMutex.acquire();
+  mgrP->sgP->mountRpcPending = 0;
+  NMountRPCCompleted++;
+  MountRPCCond.broadcast(E_OK);
+  MountRPCMutex.release();
 }
 
 Errno SGMountRPCWait(StripeGroup **sgPP, const DiskUID &uid)

@@ -74,5 +74,29 @@ Errno SGMgrData::createTokenDomains(int n, const NodeAddr *listP)
   }
   if (n < 0 || n > MaxTokenServerList || listP == nullptr)
     return E_INVAL;
-  return sgMgrStandIns.CreateTMDomain(sgP, n, listP, &tokenDomain);
+  Errno err = sgMgrStandIns.CreateTMDomain(sgP, n, listP, &tokenDomain);
+  // The lock manager and the open files find the domain on the stripe
+  // group.
+  if (err == E_OK)
+    sgP->tokenDomainP = tokenDomain;
+  return err;
+}
+
+bool tokensInUse()
+{
+  return multiNode && TokenClassTableP != nullptr;
+}
+
+Errno CreateTMDomain(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass **domainPP)
+{
+  *domainPP = nullptr;
+  if (!tokensInUse())
+    return E_OK;
+  if (n < 0 || n > MaxTokenServerList || listP == nullptr)
+    return E_INVAL;
+  NodeAddr servers[MaxTokenServerList];
+  for (int i = 0; i < n; i++)
+    servers[i] = listP[i];
+  *domainPP = AddNewDomain(sgP, n, servers);
+  return *domainPP != nullptr ? E_OK : E_NOMEM;
 }

@@ -13,7 +13,7 @@ Errno notSupported1(SGMgrData *)
 }
 
 const SGMgrStandIns defaults = {
-  [](StripeGroup *, int, const NodeAddr *, TokenClass **) { return KovaErrno(ENOSYS); },
+  CreateTMDomain,
   [](StripeGroup *) { return false; },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },

@@ -16,8 +16,9 @@
 //   initialisation of a takeover fails;
 // - `StripeGroup::checkDiskAvailability` of the parallel check: "not
 //   supported" (a check that does not skip it does not begin);
-// - `CreateTMDomain`, the creation of the file system's token domain over
-//   a server list (the token server's domains): "not supported";
+// - the creation of the file system's token domain over a server list:
+//   the entry is the real `CreateTMDomain` (SGMgrTM.C), kept in this
+//   table only so that tests can replace it;
 // - whether the quota manager must be cleaned: there is none, never;
 // - the query of `ClusterConfiguration::querySGMgr` to a cluster manager
 //   on another node (`ccMsgQuerySGMgr`), and the cluster manager's choice

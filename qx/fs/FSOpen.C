@@ -271,7 +271,19 @@ struct RecoveryCalls
   }
 } recoveryCalls;
 
+Errno realJoin(StripeGroup *sgP, int what, int wantsLog, int *statsDeliveredP, allocStatCounters *statsP, int msgDest)
+{
+  return sgP->SGMount(what, wantsLog, statsDeliveredP, statsP, msgDest);
+}
+
 }  // namespace
+
+FSOpenJoin fsOpenJoin = {realJoin};
+
+void resetFSOpenJoin()
+{
+  fsOpenJoin.SGMount = realJoin;
+}
 
 void getLLMigrateRange(StripeGroup *sgP, LLMigrateRange *mrP)
 {
@@ -355,10 +367,10 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
     {
       err = E_OK;
       bool join = mountPurpose || sgP->sgDesc.curFmtVersion == 0 || (wantsLog && assignedLogIndex(sgP) == -1) ||
-                  (multiNode && sgP->tokenDomainP.isNull());
+                  (tokensInUse() && sgP->tokenDomainP.isNull());
       if (!join)
         break;
-      err = fsOpenStandIns.SGMount(sgP, what, wantsLog, &statsDelivered, statsP, msgDest);
+      err = fsOpenJoin.SGMount(sgP, what, wantsLog, &statsDelivered, statsP, msgDest);
       if (err == E_INPROGRESS)
         continue;
       if (err == E_OK)

@@ -39,6 +39,17 @@ const char *OpenFSForWhatName(int what);
 bool isMountPurpose(int what);
 bool openWantsLog(int what, unsigned noLog);
 
+// The join an open asks for: `StripeGroup::SGMount`; tests replace it
+// (resetFSOpenJoin puts the real one back).
+struct allocStatCounters;
+struct FSOpenJoin
+{
+  Errno (*SGMount)(StripeGroup *sgP, int what, int wantsLog, int *statsDeliveredP, allocStatCounters *statsP,
+                   int msgDest);
+};
+extern FSOpenJoin fsOpenJoin;
+void resetFSOpenJoin();
+
 // The caller holds a use of the stripe group.  noLog suppresses the
 // recovery log; messages go to the command connection msgDest (-1: none).
 // 0, or the error of the first step that failed (what was built before it

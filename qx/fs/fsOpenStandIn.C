@@ -16,10 +16,6 @@ Errno notSupported()
 FSOpenStandIns defaults()
 {
   FSOpenStandIns t;
-  t.SGMount = [](StripeGroup *, int, int, int *deliveredP, allocStatCounters *, int) {
-    *deliveredP = 0;
-    return notSupported();
-  };
   t.syncFS = [](StripeGroup *sgP) { return syncFS(sgP, 0, nullptr, nullptr); };
   t.removeOpenFile = [](StripeGroup *, OpenFile *) { return notSupported(); };
   t.fileHasUnflushed = [](OpenFile *ofP) {

@@ -1,7 +1,5 @@
 // STAND-IN for what opening and closing a file system ask of parts not
 // built yet, each through a table that tests replace:
-// - `StripeGroup::SGMount`, the join through the file system manager:
-//   "not supported" (a mount purpose, and any open that must join, fails);
 // - the close's removal of an open file with its instances (each
 //   instance closed and deleted by its kind, data shipping stopped through
 //   `OpenFile::processDSChangeMode`, then `RemoveOpenFile` with
@@ -37,8 +35,6 @@ struct allocStatCounters;
 
 struct FSOpenStandIns
 {
-  Errno (*SGMount)(StripeGroup *sgP, int what, int wantsLog, int *statsDeliveredP, allocStatCounters *statsP,
-                   int msgDest);
   Errno (*syncFS)(StripeGroup *sgP);
   Errno (*removeOpenFile)(StripeGroup *sgP, OpenFile *ofP);
   bool (*fileHasUnflushed)(OpenFile *ofP);

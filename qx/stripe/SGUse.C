@@ -199,6 +199,8 @@ void StripeGroup::cleanup()
       diskPP[i] = nullptr;
       delete d;
     }
+  if (sgMgrDataP != nullptr && mgrDataCleanupP != nullptr)
+    mgrDataCleanupP(sgMgrDataP);
   allocManagerP = nullptr;
   sgSharedFree(localDevNameP.get());
   localDevNameP = nullptr;

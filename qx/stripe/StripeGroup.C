@@ -290,6 +290,7 @@ Errno (*StripeGroup::closeFSPrepareP)(StripeGroup *sgP) = nullptr;
 Errno (*StripeGroup::closeFSFinishP)(StripeGroup *sgP) = nullptr;
 void (*StripeGroup::mgrDataDestroyP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataDumpP)(SGMgrData *mgrP) = nullptr;
+void (*StripeGroup::mgrDataCleanupP)(SGMgrData *mgrP) = nullptr;
 Errno (*StripeGroup::mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP) = nullptr;
 Errno (*StripeGroup::addInodesP)(StripeGroup *sgP, long long nInodes) = nullptr;
 

@@ -52,6 +52,7 @@ class SGDescCache;
 class SGPoolIdList;
 class ParsedDiskDescEntryList;
 class FileAllocator;
+struct allocStatCounters;
 class OpenFile;
 class fsDiskAddr;
 class SGMgrData;
@@ -229,10 +230,22 @@ class StripeGroup
   static SGMgrData *(*mgrDataCreateP)(StripeGroup *sgP);
   static void (*mgrDataDestroyP)(SGMgrData *mgrP);
   static void (*mgrDataDumpP)(SGMgrData *mgrP);
+  // Releases the manager-role state when the object returns to its closed
+  // state (SGMgrData::cleanup).
+  static void (*mgrDataCleanupP)(SGMgrData *mgrP);
   // The manager data's list of the nodes that mount the file system, this
   // node left out (SGMgrData::getMountDests); null in a program without
   // manager data.
   static Errno (*mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP);
+  // This node joins the file system through its manager for an open of
+  // purpose `what` (OpenFSForWhat), with a recovery log when wantsLog:
+  // 0 when joined, 55 when another thread's join ran meanwhile (the open
+  // decides again); *statsDeliveredP 1 when the manager sent free-space
+  // figures into *statsP.  And this node leaves it, giving its recovery
+  // log group up with giveUpLog: 0 also when the manager is gone or
+  // changing.  Built by the manager library (SGMgrMount.C).
+  [[nodiscard]] Errno SGMount(int what, int wantsLog, int *statsDeliveredP, allocStatCounters *statsP, int msgDest);
+  [[nodiscard]] Errno SGUmount(int giveUpLog);
   // Asks the file system manager to grow the inode file to hold nInodes
   // (-1: by its own measure), checkAndAddInodes: 0 when it grew or may
   // have, else why not (1: it cannot grow); null in a program without the

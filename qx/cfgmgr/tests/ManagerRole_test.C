@@ -138,10 +138,32 @@ TEST_F(MgrRoleTokens, TokenDomainCreation)
   sg->panicked = 1;
   EXPECT_EQ(mgr->createTokenDomains(3, given), E_PANIC);
   sg->panicked = 0;
-  // The token layer's answer is the result.
-  resetSGMgrStandIns();
+  // The token layer's answer is the result, and a domain made is the
+  // stripe group's, where the lock manager finds it.
   mgr->mgrAddr = naddr(12);
-  EXPECT_NE(mgr->createTokenDomains(0, nullptr), E_OK);
+  sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+    *domainPP = nullptr;
+    return E_NOMEM;
+  };
+  EXPECT_EQ(mgr->createTokenDomains(0, nullptr), E_NOMEM);
+  EXPECT_EQ(sg->tokenDomainP.get(), nullptr);
+  static TokenClass *made;
+  made = domain;
+  domain->tcRecoveryState = DOMAIN_NORMAL;
+  sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+    *domainPP = made;
+    return E_OK;
+  };
+  EXPECT_EQ(mgr->createTokenDomains(0, nullptr), E_OK);
+  EXPECT_EQ(sg->tokenDomainP.get(), domain);
+  mgr->tokenDomain = nullptr;
+  sg->tokenDomainP = nullptr;
+  // Without the token manager (none runs in this test) the real creation
+  // makes no domain and answers 0.
+  resetSGMgrStandIns();
+  EXPECT_EQ(mgr->createTokenDomains(0, nullptr), E_OK);
+  EXPECT_EQ(mgr->tokenDomain, nullptr);
+  EXPECT_EQ(sg->tokenDomainP.get(), nullptr);
 }
 
 // The log list built from the descriptor's log data: groups 1 (two

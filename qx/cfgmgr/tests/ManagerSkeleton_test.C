@@ -132,6 +132,10 @@ TEST_F(ManagerSkeleton, RunRegistrations)
   // The role initialised, but its token domain cannot be made: the set-up
   // fails and the run stays unregistered, so that a retry is possible.
   mgr->status = sgNeedsRecovery;
+  sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+    *domainPP = nullptr;
+    return E_NOMEM;
+  };
   EXPECT_NE(mgr->beginDefrag(&anyMounts, &first), E_OK);
   EXPECT_EQ(mgr->defragRegistered, 0);
   EXPECT_EQ(mgr->defragDataP, nullptr);

@@ -20,6 +20,7 @@
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/disk/tests/diskTestSupport.h"
@@ -49,6 +50,7 @@
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "tests/support/Eventually.h"
 
@@ -147,7 +149,7 @@ class OpenFSTest : public ::testing::Test
     resetFSOpenStandIns();
     joins = umounts = 0;
     joinAnswer = E_OK;
-    fsOpenStandIns.SGMount = [](StripeGroup *, int, int, int *deliveredP, allocStatCounters *, int) {
+    fsOpenJoin.SGMount = [](StripeGroup *, int, int, int *deliveredP, allocStatCounters *, int) {
       joins++;
       *deliveredP = 0;
       return joinAnswer;
@@ -481,7 +483,7 @@ TEST_F(OpenFSTest, JoinsOnlyWhenNeeded)
   static OpenFSTest *self;
   self = this;
   joins = 0;
-  fsOpenStandIns.SGMount = [](StripeGroup *, int, int, int *deliveredP, allocStatCounters *, int) {
+  fsOpenJoin.SGMount = [](StripeGroup *, int, int, int *deliveredP, allocStatCounters *, int) {
     joins++;
     *deliveredP = 0;
     self->assignLog(self->d.logAddr({1, 2}));
@@ -1181,6 +1183,214 @@ TEST(MgrRecoveryTest, ASecondRequestDuringTheAsynchronousStageRunsAnotherPass)
   EXPECT_EQ(MgrRecovery::deferredRuns, 2);
   EXPECT_EQ(r.mgr->status, sgRecovered);
   r.down();
+}
+
+// The join through the manager on the manager node itself: the open's
+// real join, which initialises and recovers the role on first use.
+class LocalJoin
+{
+ public:
+  MgrRecovery r;
+  StripeGroup *sg = nullptr;
+
+  void up()
+  {
+    r.up(false, false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    sg = r.t.d.sg;
+    // This node, up, in its cluster's node table: a requester that is not
+    // there counts as failed.
+    Errno err = E_OK;
+    NodeInfo *self = NodeInfo::create(&err);
+    ASSERT_NE(self, nullptr);
+    self->naddr = sg->myAddr;
+    self->nodeNumber = 3;
+    self->status = NodeInfo::nodeUp;
+    self->local = true;
+    self->hclusterID = r.t.cluster->clusterId;
+    r.t.cluster->insertNodeInfo(self);
+    resetFSOpenJoin();
+    SGMountRPCInit();
+    r.mgr->mgrAddr = sg->myAddr;
+  }
+  void down()
+  {
+    r.mgr->mgrAddr = NodeAddr(-1);
+    r.mgr->mountFlags = 0;
+    r.down();
+  }
+  // The flag word of this node in `mounts`, -1 without an entry.
+  int mountBits()
+  {
+    r.mgr->mountListMutex.acquire();
+    int i = r.mgr->mounts.find(sg->myAddr);
+    int v = i < 0 ? -1 : r.mgr->mounts.entries.get()[i].value;
+    r.mgr->mountListMutex.release();
+    return v;
+  }
+};
+
+TEST(LocalJoinTest, RequestFlagsOfEachPurpose)
+{
+  struct
+  {
+    int what;
+    int wantsLog;
+    uint32_t flags;
+  } cases[] = {
+      {OpenForRecovery, 1, 0x4},       {OpenForROMount, 1, 0xD},  {OpenForRWMount, 1, 0xC},
+      {OpenForRestrictedMount, 0, 0xA}, {OpenForMgmnt, 1, 0x4},   {OpenNoLog, 0, 0x0},
+      {OpenNoLogForOffLineFSCK, 0, 0}, {OpenForOffLineFSCK, 1, 0x4}, {OpenForRestoreFS, 1, 0x14},
+      {OpenForOffLineFSCKHelper, 0, 0x20}, {OpenForDebug, 0, 0},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(sgMountRequestFlags(c.what, c.wantsLog), c.flags) << OpenFSForWhatName(c.what);
+}
+
+// A management open joins: the first join recovers the role, the node
+// gets its log group and joins the mount list without a mount bit; a
+// read-write mount's join sets the mount bit; an unmount that keeps the
+// log clears it, one that gives the log up leaves the list and the log.
+TEST(LocalJoinTest, TheFirstJoinRecoversTheRoleAndTheUnmountsLeaveAgain)
+{
+  LocalJoin j;
+  j.up();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_EQ(PVXOpenFS(j.sg, OpenForMgmnt, 0, -1), E_OK);
+  ASSERT_TRUE(j.r.asyncDone());
+  EXPECT_EQ(j.r.mgr->status, sgRecovered);
+  EXPECT_EQ(j.r.mgr->mountFlags, 0x4u);
+  EXPECT_EQ(j.r.mgr->logGroupNum, kLogGroup);
+  EXPECT_EQ(j.r.mgr->logGroupDA, j.r.t.d.logAddr({1, 2}));
+  EXPECT_EQ(j.mountBits(), 0);
+  EXPECT_EQ(j.sg->mountRpcPending, 0);
+  EXPECT_EQ(j.r.mgr->nOpsPendingTotal, 0);
+  EXPECT_EQ(j.r.mgr->mgrOperationInProgress, 0);
+  EXPECT_NE(j.r.t.fs(), nullptr);
+
+  int delivered = 7;
+  EXPECT_EQ(j.sg->SGMount(OpenForRWMount, 1, &delivered, nullptr, -1), E_OK);
+  EXPECT_EQ(delivered, 0) << "the manager node delivers itself no figures";
+  EXPECT_EQ(j.r.mgr->mountFlags, 0xCu);
+  EXPECT_EQ(j.mountBits(), 1);
+  EXPECT_EQ(j.r.mgr->logGroupNum, kLogGroup) << "the same group for the same node";
+
+  EXPECT_EQ(j.sg->SGUmount(0), E_OK);
+  EXPECT_EQ(j.mountBits(), 0);
+  EXPECT_EQ(j.r.mgr->logGroupNum, kLogGroup);
+  EXPECT_EQ(j.r.mgr->mountFlags, 0xCu);
+  EXPECT_EQ(j.sg->SGUmount(1), E_OK);
+  EXPECT_EQ(j.mountBits(), -1);
+  EXPECT_EQ(j.r.mgr->logGroupNum, -1);
+  EXPECT_EQ(j.r.mgr->mountFlags, 0u);
+  EXPECT_FALSE(j.r.mgr->logGroupDA.isOK());
+  std::vector<std::string> lines = j.r.logList();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "   log group 7, status available, index -1, replicas 2, user (none)\n");
+  // Unmounting a node the manager does not list is no error.
+  EXPECT_EQ(j.sg->SGUmount(1), E_OK);
+  EXPECT_EQ(j.r.mgr->nOpsPendingTotal, 0);
+  j.down();
+}
+
+// A join that finds another in flight waits for it and answers 55
+// without joining; the open decides again.
+TEST(LocalJoinTest, AJoinThatMeetsAnotherWaitsAndAnswers55)
+{
+  LocalJoin j;
+  j.up();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  j.r.mgr->mgrMutex.acquire();
+  j.r.mgr->status = sgRecovered;
+  j.r.mgr->mgrMutex.release();
+  // Another thread's join in flight.
+  ASSERT_TRUE(SGMountRPCBegin(j.r.mgr));
+  static std::atomic<int> answer{-1};
+  answer = -1;
+  static StripeGroup *sgP;
+  sgP = j.sg;
+  // "Test thread".
+  Thread *t = newThread(113, [](void *) {
+    int delivered = 0;
+    answer = sgP->SGMount(OpenForRWMount, 1, &delivered, nullptr, -1);
+  }, nullptr);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(eventually([] { return SGMountRPCWaiters() == 1; }));
+  EXPECT_EQ(answer, -1);
+  SGMountRPCEnd(j.r.mgr);
+  ASSERT_TRUE(eventually([] { return answer != -1; }));
+  EXPECT_EQ(answer, E_INPROGRESS);
+  EXPECT_EQ(j.mountBits(), -1) << "nothing joined";
+  EXPECT_EQ(j.r.mgr->mountFlags, 0u);
+  EXPECT_EQ(j.sg->mountRpcPending, 0);
+  ASSERT_TRUE(eventually([] { return SGMountRPCWaiters() == 0; }));
+  j.down();
+}
+
+// The manager's refusals, each before the node is recorded: the result,
+// no entry in `mounts`, no operation left counted, no log assigned.
+TEST(LocalJoinTest, RefusalsLeaveNoEntryAndNoOperation)
+{
+  LocalJoin j;
+  j.up();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  SGMgrData *m = j.r.mgr;
+  m->mgrMutex.acquire();
+  m->status = sgRecovered;
+  m->mgrMutex.release();
+  struct
+  {
+    const char *name;
+    uint32_t flags;
+    void (*set)(StripeGroup *, SGMgrData *);
+    Errno want;
+  } cases[] = {
+      {"unknown flag bit", 0x40 | 0x8, [](StripeGroup *, SGMgrData *) {}, E_INVAL},
+      {"read-only and restricted", 0x1 | 0x2 | 0x8, [](StripeGroup *, SGMgrData *) {}, E_INVAL},
+      {"read-only without a mount", 0x1, [](StripeGroup *, SGMgrData *) {}, E_INVAL},
+      {"a restore that mounts", 0x10 | 0x8, [](StripeGroup *, SGMgrData *) {}, E_INVAL},
+      {"an offline check runs", 0x8 | 0x4, [](StripeGroup *, SGMgrData *mp) { mp->offlineFsckActive = 1; }, 46},
+      {"an offline quota check runs", 0x4, [](StripeGroup *, SGMgrData *mp) { mp->quotacheckRunning = 1; }, 46},
+      {"restricted mode wants restricted mounts", 0x8,
+       [](StripeGroup *, SGMgrData *mp) { mp->mgrRestricted = 1; }, 207},
+      {"a restricted mount while a node is listed", 0x8 | 0x2,
+       [](StripeGroup *, SGMgrData *mp) { (void)mp->mounts.add(NodeAddr(9), 1, false, nullptr); }, 207},
+      {"suspended", 0x8 | 0x4, [](StripeGroup *sgP, SGMgrData *) { sgP->quiesceExternal = 1; }, E_BUSY},
+      {"a check is required", 0x8 | 0x4, [](StripeGroup *sgP, SGMgrData *) { sgP->sgDesc.sgState |= 1; }, 225},
+  };
+  NodeIncarnation self;
+  self.init(j.sg->homeClusterP.get(), j.sg->myAddr);
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    c.set(j.sg, m);
+    int group = 5;
+    RepDiskAddr da;
+    EXPECT_EQ(m->sg_mount(-1, self, c.flags, &group, &da, nullptr), c.want);
+    EXPECT_EQ(group, -1);
+    EXPECT_EQ(j.mountBits(), -1);
+    EXPECT_EQ(m->nOpsPendingTotal, 0);
+    EXPECT_EQ(m->mgrOperationInProgress, 0);
+    if (c.want == 225)
+      EXPECT_EQ(m->recoveryErr, 230);
+    m->offlineFsckActive = m->quotacheckRunning = m->mgrRestricted = 0;
+    m->recoveryErr = E_OK;
+    m->mounts.clear();
+    j.sg->quiesceExternal = 0;
+    j.sg->sgDesc.sgState &= ~1;
+  }
+  // A request of another node is not served here yet.
+  int group = 5;
+  RepDiskAddr da;
+  RpcContext ctx{};
+  EXPECT_EQ(m->sg_mount(-1, self, 0x4, &group, &da, &ctx), KovaErrno(ENOSYS));
+  // Once admitted, a restricted mount's role stays restricted.
+  EXPECT_EQ(m->sg_mount(-1, self, 0x8 | 0x2, &group, &da, nullptr), E_OK);
+  EXPECT_EQ(m->mgrRestricted, 1);
+  EXPECT_EQ(j.mountBits(), 1 | 4);
+  EXPECT_EQ(m->sg_mount(-1, self, 0x8 | 0x1, &group, &da, nullptr), 207);
+  m->mgrRestricted = 0;
+  j.down();
 }
 
 }  // namespace

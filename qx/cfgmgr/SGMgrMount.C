@@ -1,0 +1,411 @@
+// Joining a file system through its manager and leaving it again: the
+// node's side (`StripeGroup::SGMount`, `StripeGroup::SGUmount`) and the
+// manager's admission and release of a node (`sg_mount`, `sg_unmount`).
+// So far the manager is always this node: the request reaches it by a
+// direct call; a manager on another node answers "not supported".
+#include <errno.h>
+#include <stdio.h>
+
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/ConfigSettings.h"
+
+namespace {
+
+const Errno E_CHECK_REQUIRED = 230;
+const Errno E_RECOVERY_FAILED = 225;
+const Errno E_RESTRICTED_CONFLICT = 207;
+const Errno E_TOO_MANY_NODES = 247;
+const Errno E_REQUESTER_FAILED = 248;
+const Errno E_OFFLINE_CHECK = 46;
+// Flags of sgm_rpc_start for an unmount.
+const int SgmRpcUnmount = 0x10;
+// Mount flag word bits in `mounts`.
+const int MountedProper = 0x1;
+const int MountedReadOnly = 0x2;
+const int MountedRestricted = 0x4;
+const int MountedBits = MountedProper | MountedReadOnly | MountedRestricted;
+// Purposes (OpenFSForWhat).
+const int ForROMount = 1;
+const int ForRWMount = 2;
+const int ForRestrictedMount = 3;
+const int ForRestoreFS = 8;
+const int ForOffLineFSCKHelper = 9;
+
+Errno notSupported()
+{
+  return KovaErrno(ENOSYS);
+}
+
+// The request flags arrive from the requesting node: only combinations an
+// open's purpose forms are served.
+bool validRequestFlags(uint32_t flags)
+{
+  const uint32_t known = SgMountReadOnly | SgMountRestricted | SgMountWantsLog | SgMountProper | SgMountRestore |
+                         SgMountNoMgrInit;
+  if (flags & ~known)
+    return false;
+  const bool ro = flags & SgMountReadOnly, restricted = flags & SgMountRestricted, proper = flags & SgMountProper;
+  if (ro && restricted)
+    return false;
+  if ((ro || restricted) && !proper)
+    return false;
+  // A restore open and the offline check's helper are never mounts.
+  if (proper && (flags & (SgMountRestore | SgMountNoMgrInit)))
+    return false;
+  return (flags & (SgMountRestore | SgMountNoMgrInit)) != (SgMountRestore | SgMountNoMgrInit);
+}
+
+// Whether `mounts` holds a node other than the manager (mount list mutex
+// held).
+bool othersMount(const SGMgrData *mgrP)
+{
+  const NodeArray &m = mgrP->mounts;
+  return m.count > (m.find(mgrP->sgP->myAddr) >= 0 ? 1 : 0);
+}
+
+void postEvent(const char *fmt, NodeAddr node, StripeGroup *sgP)
+{
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  if (!sgMgrStandIns.eventsExporterActive() || ccP == nullptr)
+    return;
+  char nodeText[NODE_STRING_LEN];
+  char text[512];
+  (void)snprintf(text, sizeof text, fmt, ccP->getNodeString(node, nodeText), sgP->getName());
+  sgMgrStandIns.exportEvent(text);
+}
+
+}  // namespace
+
+uint32_t sgMountRequestFlags(int what, int wantsLog)
+{
+  uint32_t flags = 0;
+  if (what == ForROMount)
+    flags |= SgMountReadOnly;
+  if (what == ForRestrictedMount)
+    flags |= SgMountRestricted;
+  if (wantsLog)
+    flags |= SgMountWantsLog;
+  if (what == ForROMount || what == ForRWMount || what == ForRestrictedMount)
+    flags |= SgMountProper;
+  if (what == ForRestoreFS)
+    flags |= SgMountRestore;
+  if (what == ForOffLineFSCKHelper)
+    flags |= SgMountNoMgrInit;
+  return flags;
+}
+
+Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t flags, int *logGroupNumP,
+                          RepDiskAddr *logDAP, RpcContext *rctxP)
+{
+  *logGroupNumP = -1;
+  logDAP->setNULL();
+  // The request of another node comes with the manager's mount protocol.
+  if (rctxP != nullptr)
+    return notSupported();
+  if (!validRequestFlags(flags))
+    return E_INVAL;
+  const bool proper = flags & SgMountProper;
+  const bool restricted = flags & SgMountRestricted;
+  // 1
+  Errno err = acquireMgrMutex();
+  bool opStarted = false;
+  int exclusive = 0;
+  if (err == E_OK)
+    err = sgm_op_start(sgmOpPriBase, 1);
+  if (err == E_OK)
+  {
+    opStarted = true;
+    exclusive = 1;
+  }
+  // 2
+  if (err == E_OK && (proper || restricted) && offlineFsckActive)
+    err = E_OFFLINE_CHECK;
+  // 3
+  if (err == E_OK)
+  {
+    mountListMutex.acquire();
+    if (mgrRestricted ? !restricted : restricted && mounts.count > 0)
+      err = E_RESTRICTED_CONFLICT;
+    // 5: the manager node itself may always join.
+    else if (mounts.count >= MaxNodesPerStripeGroup && requester.addr != sgP->myAddr)
+      err = E_TOO_MANY_NODES;
+    mountListMutex.release();
+  }
+  // 7
+  if (err == E_OK && quotacheckRunning && !quotacheckWhileMounted)
+    err = E_OFFLINE_CHECK;
+  // 8
+  if (err == E_OK && sgP->quiesceExternal != 0)
+  {
+    err = E_BUSY;
+    consprintf(stdout, "Cannot mount while file system is suspended err %d\n", err);
+  }
+  // 9
+  if (err == E_OK && !(flags & SgMountNoMgrInit))
+  {
+    if (restricted)
+      mgrRestricted = 1;
+    err = sg_mgr_init(cmdHandle, 0, static_cast<int>(flags));
+    if (err == E_OK && !mgrRestricted && (sgP->sgDesc.sgState & 0x1))
+    {
+      (void)printErrnoMsg(cmdHandle, E_CHECK_REQUIRED, sgP);
+      recoveryErr = E_CHECK_REQUIRED;
+      err = E_RECOVERY_FAILED;
+    }
+  }
+  // The offline check's helper joins a role its check initialised; a
+  // request that finds none is refused rather than asserted.
+  else if (err == E_OK && status == sgStateUnknown)
+    err = E_INVAL;
+  // 11: recovery, then the rest of the mount beside other mounts.
+  if (err == E_OK && !(flags & SgMountNoMgrInit) && status == sgNeedsRecovery)
+  {
+    err = createTokenDomains(0, nullptr);
+    if (err == E_OK)
+      // A failure leaves sgRecoveryFailed, which the wait answers.
+      (void)doRecovery(cmdHandle, 0, (flags & SgMountRestore) ? 1 : 0);
+  }
+  if (err == E_OK)
+  {
+    mgrOperationInProgress = 0;
+    exclusive = 0;
+    mgrCond.broadcast(E_OK);
+    err = sgm_recovery_wait(sgRecovering2);
+  }
+  // 13
+  bool logAssigned = false;
+  if (err == E_OK && (flags & SgMountWantsLog))
+  {
+    err = getLogGroup(requester, logGroupNumP, logDAP);
+    logAssigned = err == E_OK;
+  }
+  // 14.4
+  if (err == E_OK && requester.hasFailed(sgP->homeClusterP.get()))
+    err = E_REQUESTER_FAILED;
+  // 16
+  if (err == E_OK)
+  {
+    int bits = 0;
+    if (proper)
+      bits = MountedProper | ((flags & SgMountReadOnly) ? MountedReadOnly : 0) | (restricted ? MountedRestricted : 0);
+    dispMutex.acquire();
+    mountListMutex.acquire();
+    if (proper)
+      err = mounts.update(requester.addr, bits, MountedBits, true);
+    else
+    {
+      err = mounts.add(requester.addr, 0, false, nullptr);
+      if (err == E_ALREADY_REGISTERED)
+        err = E_OK;
+    }
+    // 18
+    const bool beginUse = err == E_OK && !didSGMgrBeginUse && othersMount(this);
+    mountListMutex.release();
+    dispMutex.release();
+    if (beginUse)
+    {
+      didSGMgrBeginUse = 1;
+      sgP->BeginUse();
+    }
+  }
+  if (err != E_OK && logAssigned)
+  {
+    releaseLog(*logGroupNumP, requester);
+    *logGroupNumP = -1;
+    logDAP->setNULL();
+  }
+  // 19
+  if (err == E_OK)
+  {
+    if (panics.count > 0)
+      (void)panics.rm(requester.addr, true);
+    mountCount++;
+    postEvent("_event_ mount _node_ %s _fs_ %s\n", requester.addr, sgP);
+  }
+  // 25
+  if (opStarted)
+    sgm_op_end(sgmOpPriBase, exclusive);
+  releaseMgrMutex();
+  return err;
+}
+
+Errno SGMgrData::sg_unmount(NodeIncarnation node, int entirely, int panic)
+{
+  // 1
+  const int level = panic ? 0 : 8;
+  Errno err = acquireMgrMutex();
+  if (err == E_OK)
+    err = sgm_op_start(level, panic ? 1 : 0);
+  if (err != E_OK)
+  {
+    releaseMgrMutex();
+    return err;
+  }
+  // 2
+  if (panic)
+  {
+    Errno aerr = panics.add(node.addr, 0, false, nullptr);
+    if (aerr != E_OK && aerr != E_ALREADY_REGISTERED)
+      err = aerr;
+    mountCount++;
+  }
+  // 3
+  bool mustRecover = false;
+  if (entirely)
+  {
+    mountListMutex.acquire();
+    if (mounts.count > 0)
+      (void)mounts.rm(node.addr, true);
+    mountListMutex.release();
+    mustRecover = releaseLog(node, panic == 0);
+  }
+  else
+  {
+    mountListMutex.acquire();
+    // A node not in `mounts` is no error.
+    (void)mounts.update(node.addr, 0, MountedBits, false);
+    mountListMutex.release();
+    postEvent("_event_ unmount _node_ %s _fs_ %s\n", node.addr, sgP);
+  }
+  // 4: the log of a node that panicked is replayed with node failure
+  // recovery, which is not built: the group waits for the next recovery.
+  if (mustRecover && err == E_OK)
+    err = notSupported();
+  // 5
+  bool endUse = false;
+  mountListMutex.acquire();
+  const bool anyMounted = mounts.getNByFlag(MountedBits).first > 0;
+  const bool others = othersMount(this);
+  mountListMutex.release();
+  if (multiTMWanted && !anyMounted)
+  {
+    multiTMWanted = 0;
+    sgP->SGRaiseException(sgExceptionAdjustServeTM);
+  }
+  if (didSGMgrBeginUse && !others)
+  {
+    didSGMgrBeginUse = 0;
+    endUse = true;
+  }
+  // 6
+  sgm_op_end(level, panic ? 1 : 0);
+  releaseMgrMutex();
+  // The manager's own use ends outside the manager mutex: it may be the
+  // last one, whose close leaves through this very unmount.
+  if (endUse)
+    sgP->EndUse();
+  return err;
+}
+
+Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocStatCounters *, int msgDest)
+{
+  // 1
+  *statsDeliveredP = 0;
+  SGMgrData *mgrP = SGMgrData::of(this);
+  if (mgrP == nullptr)
+    return notSupported();
+  if (!SGMountRPCBegin(mgrP))
+    return E_INPROGRESS;
+  // 2
+  const uint32_t flags = sgMountRequestFlags(what, wantsLog);
+  Errno err = E_OK;
+  Errno prevErr = E_OK;
+  int32_t changeCount = 0;
+  int groupNum = -1;
+  RepDiskAddr da;
+  // 3
+  for (;;)
+  {
+    NodeAddr mgr;
+    mgrP->clientMutex.acquire();
+    err = mgrP->sgm_rpc_start(&mgr, &changeCount, prevErr, 0);
+    mgrP->clientMutex.release();
+    if (err != E_OK)
+      break;
+    if (mgr != myAddr)
+    {
+      // The join through a manager on another node comes with the
+      // manager's mount protocol.
+      err = notSupported();
+      break;
+    }
+    NodeIncarnation self;
+    self.init(homeClusterP.get(), myAddr);
+    err = mgrP->sg_mount(msgDest, self, flags, &groupNum, &da, nullptr);
+    if (err != E_OK)
+    {
+      prevErr = err;
+      continue;
+    }
+    mgrP->clientMutex.acquire();
+    if (mgrP->mgrChangeCount == changeCount)
+      break;
+    // The manager changed while the request was under way.
+    mgrP->clientMutex.release();
+    prevErr = E_OK;
+  }
+  // 4, 6: clientMutex held.
+  if (err == E_OK)
+  {
+    mgrP->mountFlags = flags;
+    if (wantsLog)
+    {
+      mgrP->logGroupNum = groupNum;
+      mgrP->logGroupDA = da;
+    }
+    sgUid = sgDesc.uid;
+    dmapiEnabled = sgDesc.EnableDmapi != 0 && dmapiIsEnabled() ? 1 : 0;
+    fluxarEnabled = sgDesc.EnableFluxar != 0 ? 1 : 0;
+    err = mgrP->createTokenDomains(0, nullptr);
+    if (err != E_OK)
+      SGPanic(__FILE__, __LINE__, err, 0, 0);
+    mgrP->clientMutex.release();
+  }
+  // 7
+  SGMountRPCEnd(mgrP);
+  return err;
+}
+
+Errno StripeGroup::SGUmount(int giveUpLog)
+{
+  SGMgrData *mgrP = SGMgrData::of(this);
+  if (mgrP == nullptr)
+    return notSupported();
+  // 1
+  NodeAddr mgr;
+  int32_t changeCount = 0;
+  mgrP->clientMutex.acquire();
+  Errno err = mgrP->sgm_rpc_start(&mgr, &changeCount, E_OK, SgmRpcUnmount);
+  if (err != E_OK)
+  {
+    mgrP->clientMutex.release();
+    return err;
+  }
+  // 2
+  if (giveUpLog)
+  {
+    mgrP->logGroupNum = -1;
+    mgrP->logGroupDA.setNULL();
+    mgrP->spareLogFileDA = *DiskAddr96::invalidDiskAddrP;
+    mgrP->mountFlags = 0;
+  }
+  mgrP->clientMutex.release();
+  // 4
+  if (mgr == myAddr)
+  {
+    NodeIncarnation self;
+    self.init(homeClusterP.get(), myAddr);
+    (void)mgrP->sg_unmount(self, giveUpLog != 0 ? 1 : 0, 0);
+    return E_OK;
+  }
+  // 5: the message to a manager on another node comes with the manager's
+  // mount protocol.
+  return notSupported();
+}
