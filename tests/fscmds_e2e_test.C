@@ -237,7 +237,9 @@ TEST_F(FSCmdsTest, RefusalsOfTheCommandLineAndTheDiskList)
       std::vector<unsigned char> s1 = sector(d, 1);
       EXPECT_NE(word(s1, offsetof(DiskDesc, magic)), DiskDescMagic) << d;
       if (!opened)
+      {
         EXPECT_EQ(s1, std::vector<unsigned char>(512, 0)) << d;
+      }
     }
   }
   // The largest and smallest accepted log sizes pass the option check.

@@ -1372,7 +1372,9 @@ TEST(LocalJoinTest, RefusalsLeaveNoEntryAndNoOperation)
     EXPECT_EQ(m->nOpsPendingTotal, 0);
     EXPECT_EQ(m->mgrOperationInProgress, 0);
     if (c.want == 225)
+    {
       EXPECT_EQ(m->recoveryErr, 230);
+    }
     m->offlineFsckActive = m->quotacheckRunning = m->mgrRestricted = 0;
     m->recoveryErr = E_OK;
     m->mounts.clear();
