@@ -23,6 +23,7 @@
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/fs/tests/globalFSTestSetup.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
@@ -92,27 +93,10 @@ class BlockRMW : public BlockMapRoad
   void SetUp() override
   {
     BlockMapRoad::SetUp();
-    if (gblFS() == nullptr)
-    {
-      // The layer's global state as far as descriptors use it: the dirty
-      // list and the "Prefetch list" mutex (its tables are the metadata
-      // files' own here).
-      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "test gfs");
-      ASSERT_NE(p, nullptr);
-      memset(p, 0, sizeof(GlobalFS));
-      auto *g = static_cast<GlobalFS *>(p);
-      new (&g->prefetchListMutex) ThMutex(44);  // "Prefetch list"
-      gblFSP = g;
-      BufferDesc::classInit();
-    }
-    if (gblFS()->BufferHTP.isNull())
-    {
-      // The buffer table, for blocks an open file finds or attaches.
-      alignas(BufferDesc) static char space[sizeof(BufferDesc)];
-      int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
-      ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);
-      gblFS()->BufferHTP = new BufferHashTab(int64_t{64} << 20);
-    }
+    // The layer's global state as far as descriptors use it (its tables
+    // are the metadata files' own here) and the buffer table, for blocks an
+    // open file finds or attaches.
+    ASSERT_NO_FATAL_FAILURE(makeBufferTableForTests());
     gblFS()->bufferDescLimit = 1000;
     dataBufferSource.alloc = dirtyPoolBuffer;
     dataBufferSource.free = freeTestBuffer;

@@ -21,6 +21,7 @@
 #include "qx/tm/ClientToken.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/fs/tests/globalFSTestSetup.h"
 
 namespace {
 
@@ -53,23 +54,7 @@ class CachedDir : public BlockMapRoad
       ASSERT_EQ(InitDir(), E_OK);
       once = true;
     }
-    if (gblFS() == nullptr)
-    {
-      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "test gfs");
-      ASSERT_NE(p, nullptr);
-      memset(p, 0, sizeof(GlobalFS));
-      auto *g = static_cast<GlobalFS *>(p);
-      new (&g->prefetchListMutex) ThMutex(44);  // "Prefetch list"
-      gblFSP = g;
-      BufferDesc::classInit();
-    }
-    if (gblFS()->BufferHTP.isNull())
-    {
-      alignas(BufferDesc) static char space[sizeof(BufferDesc)];
-      int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
-      ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);
-      gblFS()->BufferHTP = new BufferHashTab(int64_t{64} << 20);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeBufferTableForTests());
     gblFS()->bufferDescLimit = 1000;
     dataBufferSource.alloc = poolBuffer;
     dataBufferSource.free = freeTestBuffer;

@@ -19,6 +19,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/fs/tests/globalFSTestSetup.h"
 
 namespace {
 
@@ -48,16 +49,7 @@ TEST_F(BlockMapRoad, FlushBufferOfOneMiBBlocksAgainstRawDirectWrite)
   long blocks = 256;
   if (const char *e = getenv("BUFWRITE_BENCH_BLOCKS"))
     blocks = atol(e);
-  if (gblFS() == nullptr)
-  {
-    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "bench gfs");
-    ASSERT_NE(p, nullptr);
-    memset(p, 0, sizeof(GlobalFS));
-    auto *g = static_cast<GlobalFS *>(p);
-    new (&g->prefetchListMutex) ThMutex(44);  // "Prefetch list"
-    gblFSP = g;
-    BufferDesc::classInit();
-  }
+  ASSERT_NO_FATAL_FAILURE(makeGlobalFSForTests());
   dataBufferSource.alloc = poolBuffer;
   dataBufferSource.free = freeBuffer;
 

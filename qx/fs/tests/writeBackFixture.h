@@ -17,6 +17,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/fs/tests/globalFSTestSetup.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/tm/Conflict.h"
 
@@ -93,16 +94,7 @@ class WriteBack : public BlockMapRoad
   void SetUp() override
   {
     BlockMapRoad::SetUp();
-    if (gblFS() == nullptr)
-    {
-      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(GlobalFS), mdPermanent, muGeneral, nullptr, "test gfs");
-      ASSERT_NE(p, nullptr);
-      memset(p, 0, sizeof(GlobalFS));
-      auto *g = static_cast<GlobalFS *>(p);
-      new (&g->prefetchListMutex) ThMutex(44);  // "Prefetch list"
-      gblFSP = g;
-      BufferDesc::classInit();
-    }
+    ASSERT_NO_FATAL_FAILURE(makeGlobalFSForTests());
     gblFS()->syncNum = 100;
     dataBufferSource.alloc = zeroHeapBuffer;
     dataBufferSource.free = freeTestBuffer;
