@@ -507,8 +507,6 @@ TEST_F(MsgQueueTest, WithoutRoomForTheShutdownThreadTheReceivingThreadShutsDownI
     ::testing::ExitedWithCode(0), "nsdTerm as 56 on the caller 1\n(.|\n)*Reason for shutdown: Normal shutdown");
 }
 
-// Only the cluster manager stops the group leader's change thread; a
-// shut-down before start-up made the configuration ends in order too.
 // Whether every other thread of the process sleeps in a futex wait: then
 // none is inside the allocator, whose lock a thread parked there would keep
 // from the recording stand-ins of the clean-up.  The timeout watcher of a
@@ -530,6 +528,8 @@ bool otherThreadsAsleep()
   return asleep;
 }
 
+// Only the cluster manager stops the group leader's change thread; a
+// shut-down before start-up made the configuration ends in order too.
 TEST_F(MsgQueueTest, OnlyTheClusterManagerStopsTheGroupLeader)
 {
   struct Case
