@@ -194,8 +194,7 @@ void BufferDesc::recycleBufferDesc(int aggLevel)
       holder = taken = true;
     if (holder)
     {
-      ByteRange whole{0, ~0ULL};
-      (void)fileP->flushAllBuffers(FLUSH_NO_WAIT, whole, nullptr, nullptr, nullptr);
+      (void)fileP->flushAllBuffers(FLUSH_NO_WAIT, WholeFileRange, nullptr, nullptr, nullptr);
     }
     if (taken)
       fileP->ReleaseFlushFlag(0);

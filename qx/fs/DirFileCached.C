@@ -387,8 +387,7 @@ Errno CachedDirFile::commitAddrs(DirBlock *newP, DirBlock *curP)
 
 Errno CachedDirFile::flushDir()
 {
-  ByteRange whole{0, ~0ULL};
-  return ofP->flushAllBuffers(FLUSH_HAVE_FLAG, whole, nullptr, nullptr, nullptr);
+  return ofP->flushAllBuffers(FLUSH_HAVE_FLAG, WholeFileRange, nullptr, nullptr, nullptr);
 }
 
 Errno CachedDirFile::blockMapAddr(int64_t b, RepDiskAddr *daP)

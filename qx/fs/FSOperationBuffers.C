@@ -330,12 +330,11 @@ Errno FSOperation::lockRange(int mode)
   BRL *brlP = brlOf(fsOfP);
   if (brlP == nullptr)
     return KovaErrno(ENOSYS);
-  ByteRange whole{0, ~0ULL};
-  Errno err = brlP->brLock(whole, mode, &brHandle, 0, 0, nullptr);
+  Errno err = brlP->brLock(WholeFileRange, mode, &brHandle, 0, 0, nullptr);
   if (err != E_OK)
     return err;
   brLock = mode;
-  range = whole;
+  range = WholeFileRange;
   return E_OK;
 }
 

@@ -101,8 +101,7 @@ int FileHashTab::cleanList(int from, int to, int target, int flushOptions, int *
     __atomic_add_fetch(to == dataFlushedList ? &movedToList1[dirty ? 1 : 0] : &movedToList2[dirty ? 1 : 0], 1,
                        __ATOMIC_RELAXED);
     // Write-back errors are not reported: the file moved on already.
-    const ByteRange whole{0, ~0ULL};
-    (void)m.flushFile(flushOptions | cleanExtraOption, whole, nullptr, nullptr, nullptr);
+    (void)m.flushFile(flushOptions | cleanExtraOption, WholeFileRange, nullptr, nullptr, nullptr);
     ofP->mutex.acquire();
     ofP->ReleaseFlushFlag(1);
     ofP->inodeLk.unlock_pelix_m(ofP, got);

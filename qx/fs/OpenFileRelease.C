@@ -37,7 +37,6 @@ const uint32_t mbRename = 32;
 const int releaseOpLockMode = 2;
 const int releaseLockFlags = 0x6000000;
 const int releaseReadFlags = 0x26;
-const uint64_t wholeFileEnd = ~0ULL;
 
 // The file's identity as its inode names it.
 FileUID identityOf(OpenFile *ofP)
@@ -222,8 +221,7 @@ Errno OpenFile::releaseOpenFile()
     {
       LOGASSERT_TEXT(!(cacheObjFlags & CO_IS_COMPACTED), "!(cacheObjFlags & CO_IS_COMPACTED)");
       mutex.release();
-      const ByteRange whole = {0, wholeFileEnd};
-      result = metadata.flushFile(3, whole, nullptr, nullptr, nullptr);
+      result = metadata.flushFile(3, WholeFileRange, nullptr, nullptr, nullptr);
       destroyOnLastClose = 0;
     }
     else

@@ -28,7 +28,6 @@ const int64_t statCacheMaxAge = 14400;
 // and inode; with RF_FLUSH_FOR_REVOKE the revoke's lighter form.
 const int relinquishFlush = 3;
 const int relinquishFlushForRevoke = 0x801;
-const uint64_t wholeFileEnd = ~0ULL;
 
 // Locks lkP in mode under the object mutex; the mode granted in *gotP.
 Errno lockUnder(OpenFile *ofP, LkObj *lkP, int mode, int flags, int *gotP)
@@ -63,7 +62,7 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
     {
       invalidateCachedPages = 0;
       if (BRL *brlP = openFileBRTStandIn.brlOf(this))
-        (void)brlP->flushMappedPages(ByteRange{0, wholeFileEnd});
+        (void)brlP->flushMappedPages(WholeFileRange);
     }
     if (cached && m.isInodeValid() && m.isAtimeDirty())
     {
@@ -72,7 +71,6 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
       m.setInodeDirtyAndVerify(1);
     }
   }
-  const ByteRange whole{0, wholeFileEnd};
   if (err == E_OK && cached && m.isInodeValid())
   {
     if (!mnodeStatusIs(this, MN_ACTIVE))
@@ -80,13 +78,13 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
       // The changes go to the metanode without the role held here.
       mnodeLk.unlock_pelix(this, got);
       got = lm_nl;
-      err = m.flushFile(options, whole, nullptr, nullptr, nullptr);
+      err = m.flushFile(options, WholeFileRange, nullptr, nullptr, nullptr);
       if (err == E_OK)
         err = lockUnder(this, &mnodeLk, lm_lx, lockFlags, &got);
     }
     else
     {
-      err = m.flushFile(options, whole, nullptr, nullptr, nullptr);
+      err = m.flushFile(options, WholeFileRange, nullptr, nullptr, nullptr);
       GlobalFS *g = gblFS();
       if (g->globalMutex.kAcquire() == E_OK)
       {

@@ -121,8 +121,7 @@ Errno flushWholeFile(OpenFile *ofP, int options, int *writtenP, int *skippedP)
   if (syncFlushTestHookP != nullptr)
     return syncFlushTestHookP(ofP, options, writtenP, skippedP);
 #endif
-  ByteRange range = {0, ~0ull};
-  return ofP->metadata.flushFile(options, range, writtenP, skippedP, nullptr);
+  return ofP->metadata.flushFile(options, WholeFileRange, writtenP, skippedP, nullptr);
 }
 
 // Whether the inode pass must handle the file: the full test, or without
@@ -146,7 +145,7 @@ Errno flushMappedFile(OpenFile *ofP)
     return E_OK;
   ofP->invalidateCachedPages = 0;
   BRL *brlP = openFileBRTStandIn.brlOf(ofP);
-  return brlP != nullptr ? brlP->flushMappedPages(ByteRange{0, ~0ull}) : E_OK;
+  return brlP != nullptr ? brlP->flushMappedPages(WholeFileRange) : E_OK;
 }
 
 // Pass 1: the data of every file with dirty or stale data buffers.  False

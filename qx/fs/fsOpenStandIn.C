@@ -23,8 +23,7 @@ FSOpenStandIns defaults()
     return ofP->metadata.fileDirtyDetails(counters) != 0;
   };
   t.flushFile = [](OpenFile *ofP) {
-    const ByteRange whole = {0, ~0ull};
-    return ofP->metadata.flushFile(0, whole, nullptr, nullptr, nullptr);
+    return ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr);
   };
   t.startQuotaClient = [](StripeGroup *) { return notSupported(); };
   t.endQuotaClient = [](StripeGroup *) { return notSupported(); };

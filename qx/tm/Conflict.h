@@ -143,5 +143,7 @@ struct ByteRange
 };
 typedef ByteRange ByteRangeData;
 static_assert(sizeof(ByteRange) == 16);
+// The whole file.
+inline constexpr ByteRange WholeFileRange = {0, ~0ULL};
 
 #endif

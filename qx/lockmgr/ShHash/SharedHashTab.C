@@ -600,8 +600,8 @@ void CacheObj::releaseLastHold()
               BrObj *fP = brObjP(objTypeFcntl);
               if (!fP->isEmpty() || (cacheObjFlags & CO_FCNTL_TOKEN_KEPT))
               {
-                (void)tokenClient().rangeAcquire(fP, this, br_nl, nullptr, TM_RELEASE, ByteRange{0, ~0ull},
-                                                ByteRange{0, ~0ull}, nullptr, nullptr, 0, nullptr);
+                (void)tokenClient().rangeAcquire(fP, this, br_nl, nullptr, TM_RELEASE, WholeFileRange,
+                                                WholeFileRange, nullptr, nullptr, 0, nullptr);
                 cacheObjFlags &= ~CO_FCNTL_TOKEN_KEPT;
               }
             }
