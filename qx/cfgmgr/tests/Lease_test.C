@@ -58,7 +58,7 @@ class LeaseTest : public QxcTest
     ASSERT_NO_FATAL_FAILURE(registerClusterService(cc));
     static const bool kovaOpen = kxOpenKova() >= 0;
     ASSERT_TRUE(kovaOpen);
-    fakeTransport.calls.clear();
+    fakeTransport.takeCalls();
     // 100 ticks a second, far from 0.
     {
       std::lock_guard<std::mutex> g(TickTime::classMutex);
