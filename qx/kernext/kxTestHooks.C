@@ -22,6 +22,7 @@
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxRemap.h"
+#include "qx/kernext/kxRequestTestHooks.h"
 #include "qx/kernext/linuxIO.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/tasking/synch.h"
@@ -1058,6 +1059,8 @@ const TestHook testHooks[] = {
     {"nodetable", hookNodetable, "nodetable"},
     {"nfscache", hookNfscache, "nfscache"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
+    {"kreq", kxRequestTestHook,
+     "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|cred NGROUPS"},
     {"dirblock", hookDirblock, "dirblock STEPS SEED BLOCKSIZE ALIGNSHIFT SECTORSIZE WIDE"},
 };
 
