@@ -99,6 +99,9 @@ TEST_F(KxRequestsTest, MountUnmountAndSyncAreServedByTheDaemon)
       {"kreq unmount 77 1", "ok rc 0\n"},
       {"kreq sync 1 -1", "ok rc 0\n"},
       {"kreq sync 0 77", "ok rc 0\n"},
+      // The daemon does not serve the refresh yet and leaves its reply word
+      // alone: the preset, never a success.  The mutex is held again.
+      {"kreq mtime", "ok rc 52 held 1\n"},
       // No free sync record: 54 at once.
       {"kreq syncfull", "ok taken 3 rc 54\n"},
   };
@@ -114,6 +117,8 @@ TEST_F(KxRequestsTest, MountUnmountAndSyncAreServedByTheDaemon)
   ASSERT_TRUE(eventually([&] { return field(hook("daemon"), "pid") == "-2"; }));
   for (const char *args : {"kreq mount nosuchfs - -1 0 0", "kreq unmount 77 0", "kreq sync 1 -1"})
     EXPECT_EQ(hook(args), "ok rc 307\n") << args;
+  // No record without a daemon: the mutex is not taken back.
+  EXPECT_EQ(hook("kreq mtime"), "ok rc 307 held 0\n");
 }
 
 }  // namespace

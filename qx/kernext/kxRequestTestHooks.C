@@ -6,6 +6,7 @@
 
 #include <errno.h>
 
+#include "qx/fs/OpenFile.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/pagemgr/MemoryPool.h"
@@ -124,6 +125,40 @@ int syncFull(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+// kreq mtime: the modification-time refresh of a stand-in open file (a
+// zeroed block of the segment with its mutex made and held, which the
+// daemon's handler only names); the result and whether the mutex is held
+// again afterwards.
+int mtime(int argc, const char *const *, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  MemoryPool *poolP = ephemeral();
+  if (poolP == nullptr)
+    return EINVAL;
+  Errno err;
+  auto *ofP = static_cast<OpenFile *>(poolP->shAlloc(sizeof(OpenFile), mdTemp, muGeneral, &err, "test OpenFile"));
+  if (ofP == nullptr)
+    return ENOMEM;
+  __builtin_memset(static_cast<void *>(ofP), 0, sizeof(OpenFile));
+  ofP->mutex.construct(1);
+  err = ofP->mutex.kAcquire();
+  if (err == E_OK)
+  {
+    err = kPVXUpdateMtime(nullptr, ofP);
+    bool held = ofP->mutex.lockWord != 0;
+    put(out, outLen, "rc", err);
+    put(out, outLen, "held", held ? 1 : 0);
+    if (held)
+      ofP->mutex.release();
+  }
+  else
+    put(out, outLen, "acquire", err);
+  ofP->mutex.destruct();
+  poolP->shFree(ofP, muGeneral);
+  return 0;
+}
+
 // kreq cred NGROUPS: attaches a credential of that many groups to a
 // record; where it went, its size and whether the copy is whole, and the
 // segment buffers allocated and freed by the request.
@@ -184,6 +219,8 @@ int kxRequestTestHook(int argc, const char *const *argv, char *out, int outLen)
     return syncReq(argc, argv, out, outLen);
   if (is(argv[1], "syncfull"))
     return syncFull(argc, argv, out, outLen);
+  if (is(argv[1], "mtime"))
+    return mtime(argc, argv, out, outLen);
   if (is(argv[1], "cred"))
     return cred(argc, argv, out, outLen);
   return kNoMatch;

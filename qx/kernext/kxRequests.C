@@ -1,5 +1,6 @@
 #include "qx/kernext/kxRequests.h"
 
+#include "qx/fs/OpenFile.h"
 #include "qx/kernext/kTrace.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
@@ -212,5 +213,37 @@ Errno kPVXSyncFS(KernelOperation *opP, uint32_t waitWord, int32_t fsId)
     err = req.sendNoReply();
   }
   traceRequestExit(MBSync, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXUpdateMtime(KernelOperation *opP, OpenFile *ofP)
+{
+  traceRequestEntry(MBUpdateMtime, kAddr(ofP));
+  // The request is never sent under a mutex of the segment.
+  ofP->mutex.release();
+  Errno err;
+  uint32_t failPoint;
+  bool retake = true;
+  {
+    KernelRequest req(opP, MBUpdateMtime);
+    err = req.err;
+    if (err == E_OK)
+    {
+      auto *p = req.parms<MBUpdateMtimeParms>();
+      p->ofP = ofP;
+      err = req.sendWithReply(p->result);
+    }
+    else if (err == E_DAEMON_DEATH)
+      retake = false;
+    failPoint = req.failPoint();
+  }
+  if (err == E_BECAME_MNODE)
+  {
+    err = E_OK;
+    failPoint = kReqFailNone;
+  }
+  if (retake && ofP->mutex.kAcquire() != E_OK)
+    err = E_DAEMON_DEATH;
+  traceRequestExit(MBUpdateMtime, failPoint, err);
   return err;
 }

@@ -18,6 +18,10 @@ const uint32_t MBMountBegin = 14;
 const uint32_t MBMountEnd = 15;
 const uint32_t MBUnmount = 22;
 const uint32_t MBSync = 23;
+const uint32_t MBUpdateMtime = 42;
+// The daemon's answer to 42 when this node has just become the file's
+// metanode: a success for the caller.
+const Errno E_BECAME_MNODE = 223;
 
 // What a request's reply word reads when the daemon did not write it: the
 // daemon's own answer while it accepts no requests, never a success.
@@ -115,5 +119,12 @@ const int kMountStringMax = 4096;
 // periodic flush; fsId a mount id or -1 for all.  A record of the sync
 // class is taken without waiting: 54 when none is free.
 [[nodiscard]] Errno kPVXSyncFS(KernelOperation *opP, uint32_t waitWord, int32_t fsId);
+
+// Asks the daemon to refresh the file's modification time, size and block
+// count from its metanode (42).  The caller holds the open file's mutex:
+// it is released for the length of the request and taken back, and 307
+// when it cannot be (the daemon went), or when no record could be taken
+// because the daemon went (then the mutex is not taken back either).
+[[nodiscard]] Errno kPVXUpdateMtime(KernelOperation *opP, OpenFile *ofP);
 
 #endif
