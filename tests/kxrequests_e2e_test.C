@@ -99,9 +99,12 @@ TEST_F(KxRequestsTest, MountUnmountAndSyncAreServedByTheDaemon)
       {"kreq unmount 77 1", "ok rc 0\n"},
       {"kreq sync 1 -1", "ok rc 0\n"},
       {"kreq sync 0 77", "ok rc 0\n"},
-      // The daemon does not serve the refresh yet and leaves its reply word
-      // alone: the preset, never a success.  The mutex is held again.
-      {"kreq mtime", "ok rc 52 held 1\n"},
+      // The daemon's refresh refuses a file the open-file cache does not
+      // hold (the hook's stand-in file); the mutex is held again.
+      {"kreq mtime", "ok rc 22 held 1\n"},
+      // A request the daemon does not serve leaves its reply word alone:
+      // the preset, never a success.
+      {"kreq unserved", "ok rc 52\n"},
       // No free sync record: 54 at once.
       {"kreq syncfull", "ok taken 3 rc 54\n"},
   };

@@ -159,6 +159,26 @@ int mtime(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+// kreq unserved: a request the daemon does not serve yet (121, the disk
+// address of a block), whose handler leaves the reply word alone.
+int unserved(int argc, const char *const *, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  KernelRequest req(nullptr, 121);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBRetrieveDiskAddrParms>();
+    p->ofP = nullptr;
+    p->blockNum = 0;
+    p->unused = 1;
+    err = req.sendWithReply(p->result);
+  }
+  put(out, outLen, "rc", err);
+  return 0;
+}
+
 // kreq cred NGROUPS: attaches a credential of that many groups to a
 // record; where it went, its size and whether the copy is whole, and the
 // segment buffers allocated and freed by the request.
@@ -219,6 +239,8 @@ int kxRequestTestHook(int argc, const char *const *argv, char *out, int outLen)
     return syncReq(argc, argv, out, outLen);
   if (is(argv[1], "syncfull"))
     return syncFull(argc, argv, out, outLen);
+  if (is(argv[1], "unserved"))
+    return unserved(argc, argv, out, outLen);
   if (is(argv[1], "mtime"))
     return mtime(argc, argv, out, outLen);
   if (is(argv[1], "cred"))
