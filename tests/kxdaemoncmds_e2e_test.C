@@ -124,6 +124,26 @@ TEST_F(KxDaemonCommands, TheNodeTableIsMadeOnceAndNeverBelowItsMinimum)
   EXPECT_EQ(trace.find(hexWordsLE({0x30240005})), std::string::npos) << trace;
 }
 
+// The layer's callbacks on a node: the find actor tells apart the files
+// that share an external inode number (the roots of snapshots 5 and
+// 65541, an inode in two snapshots); a snapshot's root has the active
+// file system as its parent's snapshot.
+TEST_F(KxDaemonCommands, TheFindActorTellsFilesApartThatShareAnInodeNumber)
+{
+  struct
+  {
+    const char *args, *expect;
+  } cases[] = {
+      {"findactor 3 5 3 5", "ok match 1 rc 0 snap 5 parent 0\n"},
+      {"findactor 3 5 3 65541", "ok match 0 rc 0 snap 5 parent 0\n"},
+      {"findactor 40 2 40 3", "ok match 0 rc 0 snap 2 parent 2\n"},
+      {"findactor 40 0 41 0", "ok match 0 rc 0 snap 0 parent 0\n"},
+      {"findactor 40 -2 40 -2", "ok match 1 rc 0 snap -2 parent -2\n"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(hook(c.args), c.expect) << c.args;
+}
+
 // The NFS open cache is empty until NFS requests are served: the daemon's
 // clean-up of stale opens and its close of one instance's open find
 // nothing to close.

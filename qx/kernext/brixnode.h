@@ -20,6 +20,18 @@ struct FileUID
 };
 static_assert(sizeof(FileUID) == 16);
 
+// What the module passes the layer when it creates an OS inode, and the
+// layer hands back to the module's inode read and find actor.
+struct kovaNodeCreateArgs
+{
+  uint32_t extInodeNum;
+  uint32_t inodeNum;
+  int32_t snapId;
+  int32_t filesetId;
+  void *vattrP;      // the attributes already loaded, or null
+  int32_t readDone;  // set by the inode read
+};
+
 // A link of a bucket's circular chain; an empty bucket points to itself.
 struct kovaNodeLink
 {

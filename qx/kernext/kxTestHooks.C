@@ -995,6 +995,26 @@ int hookNodetable(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+int hookFindactor(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 5)
+    return kNoMatch;
+  // findactor INODE SNAP ARGINODE ARGSNAP: the layer's question whether a
+  // node of the file (INODE, SNAP) is the one the creation arguments name;
+  // then the node's snapshot pair.
+  kovaNode_t n;
+  n.fileId = FileUID{static_cast<uint32_t>(parseNum(argv[1])), 0, static_cast<int32_t>(parseNum(argv[2])), 0};
+  kovaNodeCreateArgs a = {0, static_cast<uint32_t>(parseNum(argv[3])), static_cast<int32_t>(parseNum(argv[4])), 0,
+                          nullptr, 0};
+  put(out, outLen, "match ", static_cast<unsigned long>(kovaInodeFindActor(&n, 0, &a)));
+  int32_t snap = 7, parent = 7;
+  int rc = kovaGetSnapIdPair(&n, &snap, &parent);
+  putSigned(out, outLen, " rc ", rc);
+  putSigned(out, outLen, " snap ", snap);
+  putSigned(out, outLen, " parent ", parent);
+  return 0;
+}
+
 int hookNfscache(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 1)
@@ -1058,6 +1078,7 @@ const TestHook testHooks[] = {
     {"failcount", hookFailcount, "failcount NODEADDR"},
     {"nodetable", hookNodetable, "nodetable"},
     {"nfscache", hookNfscache, "nfscache"},
+    {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,
      "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|unserved|cred NGROUPS"},
