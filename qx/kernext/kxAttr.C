@@ -11,9 +11,12 @@ bool isDeviceMode(uint32_t mode)
   return t == 0x2000u || t == 0x6000u;
 }
 
-cxiTimePair_t pair(uint32_t secs, uint32_t nsecs)
+cxiTimeStruc_t pair(uint32_t secs, uint32_t nsecs)
 {
-  return cxiTimePair_t{secs, nsecs};
+  cxiTimeStruc_t t;
+  t.tv_sec = secs;
+  t.tv_nsec = nsecs;
+  return t;
 }
 
 // The header fields both forms show the same way.
@@ -21,7 +24,7 @@ struct HeaderFields
 {
   uint32_t mode, uid, gid, extendedAcl, devWord, gen;
   uint16_t nlink;
-  cxiTimePair_t atime, mtime, ctime;
+  cxiTimeStruc_t atime, mtime, ctime;
 };
 
 HeaderFields fieldsOf(const CachedInodeHeader &h)
@@ -43,22 +46,22 @@ HeaderFields fieldsOf(const CompactInodeHeader &h)
 
 void fillCommon(cxiVattr_t *vP, const HeaderFields &f, uint32_t inodeNum, int32_t snapId, bool uidRemap)
 {
-  vP->va_type = modeToNodeType(f.mode);
+  vP->va_type = static_cast<int32_t>(modeToNodeType(f.mode));
   vP->va_mode = f.mode & ~kModeFormatBit;
   vP->va_uid = f.uid;
   vP->va_gid = f.gid;
-  vP->va_fsid = 0;
+  vattrSetFsid(vP, 0);
   vP->va_serialno = makeExternalInodeNum(inodeNum, snapId);
   vP->va_nlink = f.nlink;
-  vP->va_rsv30 = 0;
-  vP->va_rsv32 = 0;
+  vP->va_pad30 = 0;
+  vP->va_word32 = 0;
   vP->va_atime = f.atime;
   vP->va_mtime = f.mtime;
   vP->va_ctime = f.ctime;
-  vP->va_rdev = isDeviceMode(f.mode) ? statDevNumber(f.devWord) : 0;
-  vP->va_rsv84 = 0;
-  vP->va_rsv88 = 0;
-  vP->va_rsv92 = 0;
+  vattrSetRdev(vP, isDeviceMode(f.mode) ? statDevNumber(f.devWord) : 0);
+  vP->va_word84 = 0;
+  vP->va_word88 = 0;
+  vP->va_word92 = 0;
   vP->va_xflags = f.extendedAcl != 0 || uidRemap ? VA_XFLAG_ACL : 0;
   vP->va_gen = f.gen;
 }
@@ -141,7 +144,7 @@ Errno statFromCachedHeader(cxiVattr_t *vP, const CachedInodeHeader &h, uint32_t 
   if (err != E_OK)
     return err;
   fillCommon(vP, fieldsOf(h), inodeNum, snapId, g.uidRemap);
-  vP->va_size = size;
+  vattrSetSize(vP, size);
   vP->va_blocks = blocks;
   vP->va_blocksize = static_cast<uint32_t>(g.dataBytesPerFileBlock);
   return E_OK;
@@ -162,7 +165,7 @@ Errno statFromCompactHeader(cxiVattr_t *vP, const CompactInodeHeader &h, uint32_
       blockBytes > UINT32_MAX)
     return E_INVAL;
   fillCommon(vP, fieldsOf(h), inodeNum, snapId, g.uidRemap);
-  vP->va_size = size;
+  vattrSetSize(vP, size);
   vP->va_blocks = blocks;
   vP->va_blocksize = static_cast<uint32_t>(blockBytes);
   return E_OK;
@@ -174,7 +177,7 @@ void snapLinkGetattr(cxiVattr_t *vP, const SnapLinkInfo &info)
   vP->va_atime = vP->va_mtime = vP->va_ctime = pair(info.snaplinkMTime, 0);
   vP->va_nlink = static_cast<uint16_t>(info.nSGSnapItems + 2);
   vP->va_mode = 040555;
-  vP->va_size = info.subblockSize;
+  vattrSetSize(vP, info.subblockSize);
   vP->va_blocks = 1;
   vP->va_blocksize = static_cast<uint32_t>(info.subblocksPerDirBlock) * static_cast<uint32_t>(info.subblockSize);
   vP->va_type = 2;
@@ -203,7 +206,7 @@ Errno statFillForUpdate(cxiVattr_t *vP, const CachedInodeHeader &h, const StatGe
     if (err != E_OK)
       return err;
     vP->va_blocks = blocks;
-    vP->va_size = size;
+    vattrSetSize(vP, size);
   }
   if ((mask & kUpdTimes) != 0)
   {
@@ -232,7 +235,7 @@ Errno statFillForUpdate(cxiVattr_t *vP, const CachedInodeHeader &h, const StatGe
 void statFailedGetattr(cxiVattr_t *vP, uint64_t fsId, uint32_t inodeNum)
 {
   __builtin_memset(vP, 0, sizeof(*vP));
-  vP->va_fsid = fsId;
+  vattrSetFsid(vP, fsId);
   vP->va_serialno = inodeNum;
   vP->va_nlink = 1;
 }

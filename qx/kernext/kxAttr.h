@@ -9,8 +9,37 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/cxi/cxiVattr.h"
+#include "qx/cxi/cxi.h"
 #include "qx/fs/CachedInodeHeader.h"
+
+// Bits of va_xflags.
+const uint32_t VA_XFLAG_ACL = 0x1;       // mode bits alone do not decide access
+const uint32_t VA_XFLAG_VOLATILE = 0x2;  // may change without a token
+
+// The record's split 64-bit words.
+inline void vattrSetSize(cxiVattr_t *vP, int64_t size)
+{
+  vP->va_size[0] = static_cast<uint32_t>(static_cast<uint64_t>(size));
+  vP->va_size[1] = static_cast<uint32_t>(static_cast<uint64_t>(size) >> 32);
+}
+inline int64_t vattrSize(const cxiVattr_t &v)
+{
+  return static_cast<int64_t>((static_cast<uint64_t>(v.va_size[1]) << 32) | v.va_size[0]);
+}
+inline void vattrSetRdev(cxiVattr_t *vP, uint64_t dev)
+{
+  vP->va_rdev[0] = static_cast<uint32_t>(dev);
+  vP->va_rdev[1] = static_cast<uint32_t>(dev >> 32);
+}
+inline uint64_t vattrRdev(const cxiVattr_t &v)
+{
+  return (static_cast<uint64_t>(v.va_rdev[1]) << 32) | v.va_rdev[0];
+}
+inline void vattrSetFsid(cxiVattr_t *vP, uint64_t fsId)
+{
+  vP->va_fsid[0] = static_cast<uint32_t>(fsId);
+  vP->va_fsid[1] = static_cast<uint32_t>(fsId >> 32);
+}
 
 // The snapshot id of the snapshot link directory, which has no inode.
 const int32_t SNAPID_SNAPLINK = -2;

@@ -108,22 +108,22 @@ TEST(KxAttr, FullAndCompactRecordsShowTheSameFile)
   cxiVattr_t v;
   memset(&v, 0xEE, sizeof v);
   ASSERT_EQ(statFromCachedHeader(&v, h, 40, 0, kGeo), E_OK);
-  EXPECT_EQ(v.va_type, 4u);
+  EXPECT_EQ(v.va_type, 4);
   EXPECT_EQ(v.va_mode, 0020640u);
   EXPECT_EQ(v.va_uid, 501u);
   EXPECT_EQ(v.va_gid, 20u);
-  EXPECT_EQ(uint64_t{v.va_fsid}, 0u);
+  EXPECT_EQ(v.va_fsid[0] | v.va_fsid[1], 0u);
   EXPECT_EQ(v.va_serialno, 40u);
   EXPECT_EQ(v.va_nlink, 2u);
-  EXPECT_EQ(int64_t{v.va_size}, 0);
-  EXPECT_EQ(uint64_t{v.va_rdev}, 0x503u);
+  EXPECT_EQ(vattrSize(v), 0);
+  EXPECT_EQ(vattrRdev(v), 0x503u);
   EXPECT_EQ(v.va_blocksize, 256u * 1024);
   EXPECT_EQ(v.va_atime.tv_sec, 100u);
   EXPECT_EQ(v.va_mtime.tv_nsec, 2u);
   EXPECT_EQ(v.va_ctime.tv_sec, 300u);
   EXPECT_EQ(v.va_gen, 0x12345678u);
   EXPECT_EQ(v.va_xflags, 0u);
-  EXPECT_EQ(v.va_rsv30 | v.va_rsv32 | v.va_rsv84 | v.va_rsv88 | v.va_rsv92, 0u);
+  EXPECT_EQ(v.va_pad30 | v.va_word32 | v.va_word84 | v.va_word88 | v.va_word92, 0u);
 
   // The compacted copy of the same header gives the same record.
   CompactInodeHeader c;
@@ -168,7 +168,7 @@ TEST(KxAttr, RefreshFillsOnlyWhatItsMaskNames)
   ASSERT_EQ(statFillForUpdate(&v, h, kGeo, kUpdNlink, &deleted), E_OK);
   EXPECT_TRUE(deleted);
   ASSERT_EQ(statFillForUpdate(&v, h, kGeo, kUpdSize, &deleted), E_OK);
-  EXPECT_EQ(int64_t{v.va_size}, 10);
+  EXPECT_EQ(vattrSize(v), 10);
   EXPECT_EQ(v.va_blocks, 16u);
   EXPECT_EQ(v.va_mode | v.va_atime.tv_sec, 0u);
   ASSERT_EQ(statFillForUpdate(&v, h, kGeo, kUpdMode, &deleted), E_OK);
@@ -184,10 +184,10 @@ TEST(KxAttr, SnapshotLinkDirectoryAndFailedGetattr)
 {
   cxiVattr_t v;
   snapLinkGetattr(&v, SnapLinkInfo{1700000000, 3, 8192, 4});
-  EXPECT_EQ(v.va_type, 2u);
+  EXPECT_EQ(v.va_type, 2);
   EXPECT_EQ(v.va_mode, 040555u);
   EXPECT_EQ(v.va_nlink, 5u);
-  EXPECT_EQ(int64_t{v.va_size}, 8192);
+  EXPECT_EQ(vattrSize(v), 8192);
   EXPECT_EQ(v.va_blocks, 1u);
   EXPECT_EQ(v.va_blocksize, 4u * 8192);
   EXPECT_EQ(v.va_serialno, 0xFFFF0000u);
@@ -201,7 +201,7 @@ TEST(KxAttr, SnapshotLinkDirectoryAndFailedGetattr)
   memset(&v, 0x33, sizeof v);
   statFailedGetattr(&v, 0xABCDull, 17);
   cxiVattr_t expect = {};
-  expect.va_fsid = 0xABCD;
+  expect.va_fsid[0] = 0xABCD;
   expect.va_serialno = 17;
   expect.va_nlink = 1;
   EXPECT_EQ(memcmp(&v, &expect, sizeof v), 0);
