@@ -134,6 +134,13 @@ Errno KernelRequest::sendWithReply(int32_t &replyWord, Errno preset)
 
 Errno KernelRequest::sendNoReply()
 {
+  // Its buffers go when the request does, while the daemon may still read
+  // them: such a request must wait for its reply.
+  if (nBuffers != 0)
+  {
+    failAt = kReqFailSend;
+    return E_INVAL;
+  }
   Errno e = Mailbox::sendToDaemon(mbP);
   if (e != E_OK)
   {

@@ -78,7 +78,9 @@ class KernelRequest
   [[nodiscard]] Errno sendWithReply(int32_t &replyWord, Errno preset = kReplyUnwritten);
 
   // Queues the record without reply: once queued it belongs to the daemon
-  // and the result is 0; otherwise the send's failure.
+  // and the result is 0; otherwise the send's failure.  A request with
+  // segment buffers is refused with 22 (they would be freed under the
+  // daemon).
   [[nodiscard]] Errno sendNoReply();
 
   // The failure point of the request's result so far, for tracing.
