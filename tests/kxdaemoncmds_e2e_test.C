@@ -144,6 +144,36 @@ TEST_F(KxDaemonCommands, TheFindActorTellsFilesApartThatShareAnInodeNumber)
     EXPECT_EQ(hook(c.args), c.expect) << c.args;
 }
 
+// A node's mmap lock: a waiter for a bit another holds waits until it is
+// given back and then takes its own; a cancelled waiter takes nothing.
+TEST_F(KxDaemonCommands, TheMmapLockWaitsForHeldBitsAndACancelTakesNothing)
+{
+  std::string holder = node->hookBg("mmap lock 0 0x1 g1");
+  ASSERT_TRUE(eventually([&] { return hook("mmap show") == "ok bits 0x1\n"; }));
+  // Another bit is free at once; the held one makes the pager wait.
+  EXPECT_EQ(hook("mmap lock 0x4 0x4 0"), "ok rc 0 bits 0x5\n");
+  std::string reader = node->hookBg("mmap lock 0x3 0x1 0");
+  EXPECT_NE(node->hookResult(reader).find("running"), std::string::npos);
+  hook("gate 1 open");
+  EXPECT_NE(node->waitHook(holder).find("done 0 rc 0 bits 0x1"), std::string::npos);
+  EXPECT_NE(node->waitHook(reader).find("done 0 rc 0 bits 0x1"), std::string::npos);
+  EXPECT_EQ(hook("mmap show"), "ok bits 0x0\n");
+
+  // The pager's read is cancelled while it waits: it returns 1 once woken
+  // and the bits stay as the holder left them.
+  hook("gate 2 close");
+  holder = node->hookBg("mmap lock 0 0x2 g2");
+  ASSERT_TRUE(eventually([&] { return hook("mmap show") == "ok bits 0x2\n"; }));
+  reader = node->hookBg("mmap lock 0x3 0x1 0");
+  EXPECT_NE(node->hookResult(reader).find("running"), std::string::npos);
+  hook("mmap cancel 1");
+  hook("gate 2 open");
+  EXPECT_NE(node->waitHook(reader).find("done 0 rc 1 bits 0x0"), std::string::npos) << node->hookResult(reader);
+  EXPECT_NE(node->waitHook(holder).find("done 0 rc 0 bits 0x2"), std::string::npos);
+  EXPECT_EQ(hook("mmap show"), "ok bits 0x0\n");
+  hook("mmap cancel 0");
+}
+
 // The NFS open cache is empty until NFS requests are served: the daemon's
 // clean-up of stale opens and its close of one instance's open find
 // nothing to close.

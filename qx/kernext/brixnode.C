@@ -315,6 +315,26 @@ int kovaNode_t::invalidateVolatileOSNodes(unsigned long sgW, unsigned long what)
   return 0;
 }
 
+int kovaNode_t::mmapLock(uint8_t waitMask, uint8_t bits, const volatile int *cancelP)
+{
+  cxiBlockingMutexAcquire(&MmapLockWord);
+  while ((mmapLockBits & waitMask) != 0 && (cancelP == nullptr || *cancelP == 0))
+    (void)cxiWaitEventWait(&mmapEvent, &MmapLockWord, 0);
+  bool cancelled = cancelP != nullptr && *cancelP != 0;
+  if (!cancelled)
+    mmapLockBits = static_cast<uint8_t>(mmapLockBits | bits);
+  cxiBlockingMutexRelease(&MmapLockWord);
+  return cancelled ? 1 : 0;
+}
+
+void kovaNode_t::mmapUnlock(uint8_t bits)
+{
+  cxiBlockingMutexAcquire(&MmapLockWord);
+  mmapLockBits = static_cast<uint8_t>(mmapLockBits & ~bits);
+  cxiWaitEventBroadcast(&mmapEvent);
+  cxiBlockingMutexRelease(&MmapLockWord);
+}
+
 int kovaInodeFindActor(kovaNode_t *nodeP, uint32_t, void *argsP)
 {
   // The external number is shared by the roots of snapshots 65536 apart:

@@ -1015,6 +1015,44 @@ int hookFindactor(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+// The node of the mmap-lock hooks and its cancel word.
+kovaNode_t mmapTestNode;
+int mmapTestCancel = 0;
+int mmapTestNodeReady = 0;
+
+int hookMmap(int argc, const char *const *argv, char *out, int outLen)
+{
+  // mmap lock WAITMASK BITS MS|gN: takes the bits on the test node (the
+  // cancel word given), keeps them, gives them back; mmap cancel V; mmap
+  // show: the bits held.
+  if (__atomic_exchange_n(&mmapTestNodeReady, 1, __ATOMIC_ACQ_REL) == 0)
+    cxiWaitEventInit(&mmapTestNode.mmapEvent);
+  if (argc == 5 && is(argv[1], "lock") && validHold(argv[4]))
+  {
+    auto bits = static_cast<uint8_t>(parseNum(argv[3]));
+    int rc = mmapTestNode.mmapLock(static_cast<uint8_t>(parseNum(argv[2])), bits, &mmapTestCancel);
+    put(out, outLen, "rc ", static_cast<unsigned long>(rc));
+    put(out, outLen, " bits ", mmapTestNode.mmapLockBits, true);
+    if (rc == 0)
+    {
+      holdFor(argv[4]);
+      mmapTestNode.mmapUnlock(bits);
+    }
+    return 0;
+  }
+  if (argc == 3 && is(argv[1], "cancel"))
+  {
+    __atomic_store_n(&mmapTestCancel, static_cast<int>(parseNum(argv[2])), __ATOMIC_RELEASE);
+    return 0;
+  }
+  if (argc == 2 && is(argv[1], "show"))
+  {
+    put(out, outLen, "bits ", mmapTestNode.mmapLockBits, true);
+    return 0;
+  }
+  return kNoMatch;
+}
+
 int hookNfscache(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 1)
@@ -1079,6 +1117,7 @@ const TestHook testHooks[] = {
     {"nodetable", hookNodetable, "nodetable"},
     {"nfscache", hookNfscache, "nfscache"},
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
+    {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,
      "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|unserved|cred NGROUPS"},
