@@ -267,6 +267,32 @@ void cxiShutdownDMS(void);
 void cxiStartDMS(int slot, int delaySeconds, int (*hookP)(int slot));
 void cxiStopDMS(int slot);
 
+// Attribute record of the module's nodes (104 bytes).
+typedef struct cxiVattr_t
+{
+  int32_t va_type;
+  uint32_t va_mode;
+  uint32_t va_uid;
+  uint32_t va_gid;
+  uint32_t va_fsid[2];
+  uint32_t va_serialno;  // external inode number
+  uint16_t va_nlink;
+  uint16_t va_pad30;
+  uint32_t va_word32;
+  uint32_t va_size[2];   // low, high
+  uint32_t va_blocksize;
+  uint32_t va_blocks;    // 512-byte units
+  cxiTimeStruc_t va_atime;
+  cxiTimeStruc_t va_mtime;
+  cxiTimeStruc_t va_ctime;
+  uint32_t va_rdev[2];
+  uint32_t va_word84;
+  uint32_t va_word88;
+  uint32_t va_word92;
+  uint32_t va_xflags;    // 1 access not by mode bits alone, 2 volatile
+  uint32_t va_gen;
+} cxiVattr_t;
+
 // Control commands answered by the layer's own handlers.
 int kxPoll(unsigned long w0, unsigned long w1, unsigned long w2);
 int qxfattr(unsigned long w0, unsigned long w1, unsigned long w2, unsigned long w3);

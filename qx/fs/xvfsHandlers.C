@@ -242,6 +242,18 @@ void HandleMBCloseFile(MailboxHeader *mbP)
   p->result = PVXClose(oiP, p->closeFlags);
 }
 
+void HandleMBupdateMtime(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBUpdateMtimeParms>(mbP);
+  OpenFile *ofP = mbRequired(p->ofP);
+  if (!xvfsDaemonActive())
+  {
+    p->result = E_XVFS_STALE;
+    return;
+  }
+  p->result = ofP->metadata.mnGetAttrSub();
+}
+
 void registerXVFSHandlers()
 {
   setXVFSHandler(2, HandleMBCloseFile);
@@ -249,4 +261,5 @@ void registerXVFSHandlers()
   setXVFSHandler(22, HandleMBUnmount);
   setXVFSHandler(23, HandleMBSync);
   setXVFSHandler(102, HandleMBSyncOne);
+  setXVFSHandler(42, HandleMBupdateMtime);
 }

@@ -2,11 +2,17 @@
 #ifndef QX_KERNEXT_KOVAOPS_H
 #define QX_KERNEXT_KOVAOPS_H
 
+#include <stdint.h>
+
 int brix(int cmd);
 int kovaCleanup(void);
 int kovaReady(void);
 int UIDremapOn(void);
 int kDebugHook(int value);
+// The layer's callbacks on nodes (brixnode.C).
+class kovaNode_t;
+int kovaInodeFindActor(kovaNode_t *nodeP, uint32_t extInodeNum, void *argsP);
+int kovaGetSnapIdPair(kovaNode_t *nodeP, int32_t *snapIdP, int32_t *parentSnapIdP);
 int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode,
                     const char *data, const char *expression);
 
@@ -25,8 +31,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaOpen) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
-  X(kovaInodeFindActor) \
-  X(kovaGetSnapIdPair) \
   X(kovaRemove) \
   X(kovaRename) \
   X(kovaRmdir) \

@@ -140,6 +140,7 @@ MB_UPPER_HANDLER(HandleMBMount, 14)
 MB_UPPER_HANDLER(HandleMBUnmount, 22)
 MB_UPPER_HANDLER(HandleMBSync, 23)
 MB_UPPER_HANDLER(HandleMBSyncOne, 102)
+MB_UPPER_HANDLER(HandleMBupdateMtime, 42)
 
 // The handlers whose operations are not built yet still keep the frame's
 // first steps: the leading pointer is checked and, while the daemon does
@@ -188,7 +189,6 @@ MB_FRAME_NOT_SUPPORTED(HandleMBReleaseBRT, MBReleaseBRTParms, ofP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBExpandLastBlock, MBExpandLastBlockParms, oiP, result)
 MB_NOT_SUPPORTED_HANDLER(HandleMBRemoteRetry)
 MB_FRAME_NOT_SUPPORTED(HandleMBPutACL, MBPutACLParms, sgP, result)
-MB_FRAME_NOT_SUPPORTED(HandleMBupdateMtime, MBUpdateMtimeParms, ofP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBSetXAttr, MBSetXAttrParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBIsFileMapped, MBIsFileMappedParms, ofP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBDio, MBDioParms, ofP, result)
