@@ -7,7 +7,11 @@
 
 #include <stdint.h>
 
+#include "qx/classes/basic/Errno.h"
 #include "qx/cxi/cxi.h"
+
+class KernelOperation;
+struct kovaVfsData_t;
 
 // A file's identity in the kernel and in every request: the generation is
 // big-endian as in the inode; snapshot 0 is the active file system.
@@ -67,6 +71,13 @@ class kovaNode_t
   static int dumpCache();
 
   int invalidateOSNode(int what);
+
+  // A file's kernel node and OS node, made with its attributes (a mount's
+  // root), and the invalidation of every OS node of a local stripe group:
+  // stand-ins (mountStandIn.C) until nodes get their attributes.
+  [[nodiscard]] static Errno findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileId,
+                                                   void **osNodePP, kovaNode_t **nodePP, void *detailsP);
+  static int invalidateAllOSNode(int32_t sgLocalId, uint32_t what);
 };
 
 // Writes back (options 0, 1) or unmaps (2) a node's mapped pages over
