@@ -73,11 +73,13 @@ class kovaNode_t
   int invalidateOSNode(int what);
 
   // A file's kernel node and OS node, made with its attributes (a mount's
-  // root), and the invalidation of every OS node of a local stripe group:
-  // stand-ins (mountStandIn.C) until nodes get their attributes.
+  // root), the invalidation of every OS node of a local stripe group and
+  // the drop of a failed mount's nodes: stand-ins (mountStandIn.C) until
+  // nodes get their attributes.
   [[nodiscard]] static Errno findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileId,
                                                    void **osNodePP, kovaNode_t **nodePP, void *detailsP);
   static int invalidateAllOSNode(int32_t sgLocalId, uint32_t what);
+  static void unCache(KernelOperation *kopP, kovaVfsData_t *vfsP);
 };
 
 // Writes back (options 0, 1) or unmaps (2) a node's mapped pages over

@@ -5,7 +5,8 @@
 // record of the mount's identity and root (`cxiSetMountInfo`) and the
 // DMAPI mount event (`dmGenerateMountEvent`).  Each answers "not
 // supported" (38), so the daemon's mount information cannot make a mount
-// active yet.
+// active yet.  And the layer's test for its periodic sync thread
+// (`cxiIsKupdateThread`): the layer runs none yet, so no caller is it.
 #ifndef QX_KERNEXT_MOUNTSTANDIN_H
 #define QX_KERNEXT_MOUNTSTANDIN_H
 
@@ -22,8 +23,9 @@ const Errno E_MOUNT_NOT_SUPPORTED = 38;
 
 // The layer records the mount's device words and its root; *dropRefP 1
 // when the root's extra OS-node reference is to go.  A host errno.
-int cxiSetMountInfo(void *osFileSysP, uint32_t devLow, uint32_t devHigh, int32_t mountWord, void *rootOsNodeP,
-                    kovaNode_t *rootP, kovaNode_t *oldRootP, int *dropRefP);
+int cxiSetMountInfo(void *osFileSysP, uint32_t devLow, uint32_t devHigh, int mountWord, void *rootOSNodeP,
+                    void *rootNodeP, void *prevRootNodeP, int *dropRootRefP);
+int cxiIsKupdateThread(void);
 [[nodiscard]] Errno dmGenerateMountEvent(KernelOperation *kopP, kovaVfsData_t *vfsP, StripeGroup *sgP);
 
 #endif
