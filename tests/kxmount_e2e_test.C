@@ -165,6 +165,60 @@ TEST_F(KxMountTest, StatfsReportsTheStripeGroupsCounts)
   EXPECT_NE(hook("mnt statfs " + shortName).find(" mnt /brix/fs2 name fs2\n"), std::string::npos);
 }
 
+// The layer's mount: refusals before the daemon is asked, a mount the
+// daemon refuses leaves nothing, a mount sharing another's identity needs
+// no daemon.
+TEST_F(KxMountTest, MountRefusalsAndSharedMounts)
+{
+  auto [sg, id] = mount("fs1", "/brix/fs1");
+  const struct
+  {
+    const char *args;
+    const char *expect;
+  } cases[] = {
+    {"mnt mount fs1 /brix/fs1 -1 0", "ok rc 16 root -1\n"},   // the mount point is in use
+    {"mnt mount fs9 /brix/fs9 100 0", "ok rc 22 root -1\n"},  // a chosen id after the counter moved
+    {"mnt mount fs9 /brix/fs9 -2 0", "ok rc 22 root -1\n"},
+    // The daemon cannot mount it: nothing is left.
+    {"mnt mount fs9 /brix/fs9 -1 0", "ok rc 116 root -1\n"},
+    {"mnt mount fs1 /brix/fs1b -1 100", "ok rc 0 root 3 mount 102\n"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(hook(c.args), c.expect) << c.args;
+  EXPECT_EQ(kx("mounts"), "result=0 count=1 written=132 ids=100\n");
+  // The copy is active at once with the original's stripe group.
+  EXPECT_EQ(field(hook("mnt show 102"), "flags"), "0x14");
+  EXPECT_EQ(field(hook("mnt show 102"), "sg"), sg);
+  EXPECT_EQ(hook("mnt op 102 0"), "ok op rc 0\n");
+  EXPECT_EQ(hook("mnt unmount 102 0"), "ok rc 0 flags 0x34\n");
+  EXPECT_EQ(hook("mnt finish 102"), "ok finished 1\n");
+  EXPECT_EQ(hook("mnt show 102").rfind("error 2", 0), 0u);
+}
+
+// The daemon's mount information (30): the identity is stored and every
+// mount version raised even when the root cannot be made yet.
+TEST_F(KxMountTest, MountInformationSetsTheIdentityAndRaisesVersions)
+{
+  auto [sg, id] = mount("fs1", "/brix/fs1");
+  EXPECT_EQ(field(hook("mnt show " + id), "version"), "0,0");
+  std::string info = " @5,0 @9,0 @11,0,3," + sg + " @4,6";
+  EXPECT_EQ(kx("block 30 " + id + info), "result=38 errno=0\n");
+  std::string show = hook("mnt show " + id);
+  EXPECT_EQ(field(show, "sgid"), "11");
+  EXPECT_EQ(field(show, "dev"), "0x5:0x0");
+  EXPECT_EQ(field(show, "version"), "1,1");
+  EXPECT_EQ(field(show, "pages"), "10");
+  const char *refused[] = {
+    " @5,0 @9,0 @11,0,3,0x1234 @4,6",     // no stripe group of the segment
+    " @0xFFFFFFFF,0 @9,0 @11,0,3,0 @4,6",  // no device
+    " @5,0 @9,0 0 0",                      // no information
+  };
+  for (const char *r : refused)
+    EXPECT_EQ(kx("block 30 " + id + r), "result=22 errno=0\n") << r;
+  EXPECT_EQ(field(hook("mnt show " + id), "version"), "1,1");
+  EXPECT_EQ(kx("block 30 999" + info), "result=2 errno=0\n");
+}
+
 // Sync over mounts A, B, C, A, B, C: only the second call on A sends the
 // daemon a sync (message 23), and a third pass sends one more.
 TEST_F(KxMountTest, SyncPassesSendOneRequestPerLaterPass)

@@ -189,6 +189,22 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen)
     }
     return 0;
   }
+  if (is(argv[1], "mount") && argc == 6)
+  {
+    // The layer's mount: device, mount point, mount id (-1 a new one) and
+    // the mount whose identity it shares (0 none).
+    kovaVfsData_t *shareP = kxHookNum(argv[5]) != 0 ? findMount(kxHookNum(argv[5])) : nullptr;
+    kovaVfsData_t *newP = nullptr;
+    kovaNode_t *rootP = nullptr;
+    int rootIno = 0;
+    int rc = kovaMount(&testOsFileSys, 4096, argv[2], argv[3], "rw", &newP, &rootP, &rootIno, shareP, -1,
+                       static_cast<int>(kxHookNum(argv[4])), 0, 1);
+    kxHookPutSigned(out, outLen, "rc ", rc);
+    kxHookPutSigned(out, outLen, " root ", rootIno);
+    if (newP != nullptr)
+      kxHookPut(out, outLen, " mount ", newP->mountId);
+    return 0;
+  }
   if (argc < 3)
     return kxHookNoMatch;
   kovaVfsData_t *v = findMount(kxHookNum(argv[2]));
@@ -202,6 +218,18 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen)
     kxHookPut(out, outLen, "op rc ", err);
     if (err == E_OK)
       kxHookHoldFor(argv[3]);
+    return 0;
+  }
+  if (is(argv[1], "show") && argc == 3)
+  {
+    kxHookPut(out, outLen, "flags ", v->flags, true);
+    kxHookPutSigned(out, outLen, " sgid ", v->sgLocalId);
+    kxHookPut(out, outLen, " sg ", kAddr(v->sgP), true);
+    kxHookPut(out, outLen, " dev ", v->devId.low, true);
+    kxHookPut(out, outLen, ":", v->devId.high, true);
+    kxHookPut(out, outLen, " version ", v->mountVersion[0]);
+    kxHookPut(out, outLen, ",", v->mountVersion[MOUNT_VERSIONS - 1]);
+    kxHookPutSigned(out, outLen, " pages ", v->pagesPerOp);
     return 0;
   }
   if (is(argv[1], "statfs") && argc == 3)

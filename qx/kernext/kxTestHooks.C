@@ -1061,7 +1061,8 @@ const TestHook testHooks[] = {
     {"dirblock", hookDirblock, "dirblock STEPS SEED BLOCKSIZE ALIGNSHIFT SECTORSIZE WIDE"},
     {"sg", kxMountTestHook, "sg make NAME|show SG"},
     {"mnt", kxMountTestHook,
-     "mnt fake MOUNTPOINT SG|op MOUNTID MS|gN|statfs MOUNTID|sync MOUNTID...|unmount MOUNTID FORCE|finish MOUNTID"},
+     "mnt fake MOUNTPOINT SG|mount DEV MOUNTPOINT ID SHAREID|show MOUNTID|op MOUNTID MS|gN|statfs MOUNTID|"
+     "sync MOUNTID...|unmount MOUNTID FORCE|finish MOUNTID"},
 };
 
 }  // namespace
