@@ -177,7 +177,8 @@ TEST_F(KxMountTest, MountRefusalsAndSharedMounts)
     const char *expect;
   } cases[] = {
     {"mnt mount fs1 /brix/fs1 -1 0", "ok rc 16 root -1\n"},   // the mount point is in use
-    {"mnt mount fs9 /brix/fs9 100 0", "ok rc 22 root -1\n"},  // a chosen id after the counter moved
+    {"mnt mount fs9 /brix/fs9 100 0", "ok rc 22 root -1\n"},  // a chosen id in use
+    {"mnt mount fs9 /brix/fs9 150 0", "ok rc 22 root -1\n"},  // a chosen id after the counter moved
     {"mnt mount fs9 /brix/fs9 -2 0", "ok rc 22 root -1\n"},
     // The daemon cannot mount it: nothing is left.
     {"mnt mount fs9 /brix/fs9 -1 0", "ok rc 116 root -1\n"},
