@@ -107,11 +107,16 @@ TEST_F(KxMountTest, UseTransitionWaitsForTheOldUsersOnly)
   ASSERT_TRUE(sgShows(sg, "users", "1"));
   std::string transition = node->hookBg("vfsuse " + id);
   ASSERT_TRUE(sgShows(sg, "transition", "1"));
-  // New users count as new and pass.
+  // New users count as new and pass; a second transition waits with the
+  // first.
   EXPECT_EQ(hook("mnt op " + id + " 0"), "ok op rc 0\n");
+  std::string second = node->hookBg("vfsuse " + id);
+  ASSERT_TRUE(sgShows(sg, "new", "2"));
   EXPECT_NE(node->hookResult(transition).find("running"), std::string::npos);
+  EXPECT_NE(node->hookResult(second).find("running"), std::string::npos);
   hook("gate 2 open");
   EXPECT_EQ(node->waitHook(transition), "ok done 0 rc 0\n");
+  EXPECT_EQ(node->waitHook(second), "ok done 0 rc 0\n");
   EXPECT_EQ(node->waitHook(old), "ok done 0 op rc 0\n");
   EXPECT_EQ(hook("sg show " + sg), "ok users 0 new 0 transition 0 quiesced 0 parked 0\n");
 }

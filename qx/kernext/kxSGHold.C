@@ -180,8 +180,6 @@ void ReleaseDaemonSegAndSG(SegMapStatus status, int32_t saved, StripeGroup *sgP,
   Errno err = HoldDaemonSegAndSG(&status, &saved, vfsP, &sgP, &newUse, nullptr);
   if (err != E_OK)
     return err;
-  if (newUse != 0)
-    kAssertFailed(kSrc, __LINE__, "newVfsUseIncremented == 0");
   err = sgP->vfsUserMutex.kAcquire();
   if (err != E_OK)
   {
@@ -189,8 +187,12 @@ void ReleaseDaemonSegAndSG(SegMapStatus status, int32_t saved, StripeGroup *sgP,
     return err;
   }
   cxiBlockingMutexAcquire(&SegmentLock);
-  sgP->newVfsUserCount++;
-  newUse = 1;
+  // During another transition the hold already counted this thread as new.
+  if (!newUse)
+  {
+    sgP->newVfsUserCount++;
+    newUse = 1;
+  }
   if (sgP->nVfsUsers != sgP->newVfsUserCount)
   {
     // The last of the operations already inside clears the flag.
