@@ -223,6 +223,13 @@ TEST_F(KxMountTest, MountInformationSetsTheIdentityAndRaisesVersions)
     EXPECT_EQ(kx("block 30 " + id + r), "result=22 errno=0\n") << r;
   EXPECT_EQ(field(hook("mnt show " + id), "version"), "1,1");
   EXPECT_EQ(kx("block 30 999" + info), "result=2 errno=0\n");
+
+  // The daemon's requests that name the stripe group find the mount by its
+  // mount id: a snapshot's slot (92) raises that version alone.
+  EXPECT_EQ(kx("block 92 " + sg + " 31"), "result=0 errno=0\n");
+  EXPECT_EQ(field(hook("mnt show " + id), "version"), "1,2");
+  EXPECT_EQ(kx("block 92 " + sg + " 32"), "result=22 errno=0\n");
+  EXPECT_EQ(kx("block 100 " + sg + " 0x200000"), "result=0 errno=0\n");
 }
 
 // Sync over mounts A, B, C, A, B, C: only the second call on A sends the
