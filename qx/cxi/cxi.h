@@ -293,6 +293,22 @@ typedef struct cxiVattr_t
   uint32_t va_gen;
 } cxiVattr_t;
 
+// Statfs record of slot 2 (116 bytes), filled by the module.
+typedef struct cxiStatfs_t
+{
+  uint64_t f_blocks;
+  uint64_t f_bfree;
+  uint64_t f_bavail;
+  uint32_t f_bsize;
+  uint32_t f_files;
+  uint32_t f_ffree;
+  uint32_t f_fsid[2];
+  uint32_t f_frsize;
+  char f_mntonname[32];
+  char f_fname[32];
+  uint32_t f_namelen;
+} cxiStatfs_t;
+
 // Control commands answered by the layer's own handlers.
 int kxPoll(unsigned long w0, unsigned long w1, unsigned long w2);
 int qxfattr(unsigned long w0, unsigned long w1, unsigned long w2, unsigned long w3);

@@ -7,7 +7,11 @@
 
 #include <stdint.h>
 
+#include "qx/classes/basic/Errno.h"
 #include "qx/cxi/cxi.h"
+
+class KernelOperation;
+struct kovaVfsData_t;
 
 // A file's identity in the kernel and in every request: the generation is
 // big-endian as in the inode; snapshot 0 is the active file system.
@@ -89,6 +93,15 @@ class kovaNode_t
   // 0, then takes bits: 0; 1 when cancelled, nothing taken.
   int mmapLock(uint8_t waitMask, uint8_t bits, const volatile int *cancelP);
   void mmapUnlock(uint8_t bits);
+
+  // A file's kernel node and OS node, made with its attributes (a mount's
+  // root), the invalidation of every OS node of a local stripe group and
+  // the drop of a failed mount's nodes: stand-ins (mountStandIn.C) until
+  // nodes get their attributes.
+  [[nodiscard]] static Errno findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileId,
+                                                   void **osNodePP, kovaNode_t **nodePP, void *detailsP);
+  static int invalidateAllOSNode(int32_t sgLocalId, uint32_t what);
+  static void unCache(KernelOperation *kopP, kovaVfsData_t *vfsP);
 };
 
 // Writes back (options 0, 1) or unmaps (2) a node's mapped pages over

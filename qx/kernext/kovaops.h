@@ -16,11 +16,10 @@ int kovaGetSnapIdPair(kovaNode_t *nodeP, int32_t *snapIdP, int32_t *parentSnapId
 int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode,
                     const char *data, const char *expression);
 
+#include "qx/kernext/kxMount.h"
+
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
-  X(kovaMount) \
-  X(kovaStatfs) \
-  X(kovaSyncfs) \
   X(kovaQueueBufs) \
   X(kovaMmapFlushLock) \
   X(kovaMmapFlushUnlock) \
@@ -56,8 +55,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaFcntl) \
   X(kovaFcntlReset) \
   X(kovaUncache) \
-  X(kovaUnmount) \
-  X(kovaFinishUnmount) \
   X(kovaGetAcl) \
   X(kovaPutAcl) \
   X(kovaGetNFS) \

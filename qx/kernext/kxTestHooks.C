@@ -1122,9 +1122,38 @@ const TestHook testHooks[] = {
     {"kreq", kxRequestTestHook,
      "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|unserved|cred NGROUPS"},
     {"dirblock", hookDirblock, "dirblock STEPS SEED BLOCKSIZE ALIGNSHIFT SECTORSIZE WIDE"},
+    {"sg", kxMountTestHook, "sg make NAME|show SG"},
+    {"mnt", kxMountTestHook,
+     "mnt fake MOUNTPOINT SG|mount DEV MOUNTPOINT ID SHAREID|show MOUNTID|op MOUNTID MS|gN|statfs MOUNTID|"
+     "sync MOUNTID...|unmount MOUNTID FORCE|finish MOUNTID"},
 };
 
 }  // namespace
+
+long kxHookNum(const char *s)
+{
+  return parseNum(s);
+}
+
+void kxHookPut(char *out, int outLen, const char *label, unsigned long v, bool hex)
+{
+  put(out, outLen, label, v, hex);
+}
+
+void kxHookPutSigned(char *out, int outLen, const char *label, long v)
+{
+  putSigned(out, outLen, label, v);
+}
+
+bool kxHookValidHold(const char *arg)
+{
+  return validHold(arg);
+}
+
+void kxHookHoldFor(const char *arg)
+{
+  holdFor(arg);
+}
 
 int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
 {

@@ -1,0 +1,35 @@
+#include "qx/kernext/mountStandIn.h"
+
+#include "qx/kernext/brixnode.h"
+
+[[nodiscard]] Errno kovaNode_t::findOrCreateWithAttrs(KernelOperation *, kovaVfsData_t *, const FileUID &,
+                                                      void **osNodePP, kovaNode_t **nodePP, void *)
+{
+  *osNodePP = nullptr;
+  *nodePP = nullptr;
+  return E_MOUNT_NOT_SUPPORTED;
+}
+
+int kovaNode_t::invalidateAllOSNode(int32_t, uint32_t)
+{
+  return E_MOUNT_NOT_SUPPORTED;
+}
+
+// No node of a mount exists while its root cannot be made.
+void kovaNode_t::unCache(KernelOperation *, kovaVfsData_t *) {}
+
+int cxiSetMountInfo(void *, uint32_t, uint32_t, int, void *, void *, void *, int *dropRootRefP)
+{
+  *dropRootRefP = 0;
+  return E_MOUNT_NOT_SUPPORTED;
+}
+
+int cxiIsKupdateThread(void)
+{
+  return 0;
+}
+
+[[nodiscard]] Errno dmGenerateMountEvent(KernelOperation *, kovaVfsData_t *, StripeGroup *)
+{
+  return E_MOUNT_NOT_SUPPORTED;
+}
