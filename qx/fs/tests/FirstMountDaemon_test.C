@@ -28,6 +28,8 @@
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/PVXMount.h"
+#include "qx/fs/xvfsHandlers.h"
+#include "qx/fs/xvfsStandIn.h"
 #include "qx/fs/tests/formatTestSetup.h"
 #include "qx/kernext/kx.h"
 #include "qx/pagemgr/MountList.h"
@@ -36,7 +38,10 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/KPtr.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/xvfsFrame.h"
 #include "qx/tasking/tests/fakeTransport.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/Conflict.h"
@@ -679,6 +684,75 @@ TEST_F(FirstMountDaemonCommandTest, RefusalsRegisterNothing)
   char byte;
   EXPECT_EQ(recv(tool.tool(), &byte, 1, MSG_DONTWAIT), -1) << "no call-back";
   sg->mountedHere = 0;
+}
+
+// The kernel's mount request of a helper: it finds the pending mount,
+// the mount prints on the tool's connection and its result ends the
+// command.  Once the tool has gone, a request with that helper's pid
+// finds nothing and answers 10 after its looks.
+std::vector<int> mountDests;
+int helperLooks = 0;
+
+MBMountParms *mountRequest(int helperPid)
+{
+  const size_t bytes = sizeof(MBMountParms) + 16;
+  auto *p = static_cast<char *>(shSeg()->unpinnedMallocPool.shAlloc(bytes, mdLong, muGeneral, nullptr, "test"));
+  memset(p, 0, bytes);
+  auto *m = reinterpret_cast<MBMountParms *>(p);
+  char *text = p + sizeof(MBMountParms);
+  memcpy(text, "fs1", 4);
+  m->hdr.msgType = 14;
+  m->hdr.allocType = MBKernelWorker;
+  m->mountId = 33;
+  m->nameP = text;
+  m->optionsP = text + 4;
+  m->mountHelperPid = helperPid;
+  return m;
+}
+
+TEST_F(FirstMountDaemonCommandTest, AHelpersKernelRequestMountsThroughThePendingMount)
+{
+  resetXVFSStandIns();
+  resetSGServices();
+  static std::function<int(const FakeCall &)> others;
+  others = fakeTransport.handler;
+  fakeTransport.handler = [](const FakeCall &c) { return c.cmd == 70 ? 1 : others ? others(c) : 0; };
+  shSeg()->daemonActive = 1;
+  mountDests.clear();
+  helperLooks = 0;
+  sgServices.PVXMountFS = [](StripeGroup *sgP, int, int, int, const char *, int pid, int msgDest) {
+    mountDests.push_back(msgDest);
+    return PendingVfsMount::killed(sgP, pid) ? E_CHILD : Errno(217);
+  };
+  xvfsMountDelayP = [](HiResTime, int, const char *) { helperLooks++; };
+  // The module's records name the segment in its own form.
+  const uint32_t savedBase = SharedSegmentSwizzledBase, savedMax = SharedSegmentSwizzledMax;
+  SharedSegmentSwizzledBase = 1;
+  SharedSegmentSwizzledMax = 0xFFFFFFFEu;
+
+  CmdToolPeer tool;
+  start(tool.fd(), "4242");
+  ASSERT_TRUE(eventually([this] { return registered(); }));
+  MBMountParms *req = mountRequest(4242);
+  HandleMBMount(&req->hdr);
+  EXPECT_EQ(req->result, 217);
+  EXPECT_EQ(mountDests, std::vector<int>{tool.fd()}) << "messages go to the tool";
+  ASSERT_TRUE(eventually([] { return commandResult != -1; }));
+  EXPECT_EQ(commandResult, 217) << "the mount's result is the command's";
+  EXPECT_EQ(helperLooks, 0);
+
+  // The helper is gone: no connection, 10 after the looks.
+  req = mountRequest(4242);
+  HandleMBMount(&req->hdr);
+  EXPECT_EQ(req->result, E_CHILD);
+  EXPECT_EQ(mountDests.size(), 1u);
+  EXPECT_EQ(helperLooks, 30);
+
+  SharedSegmentSwizzledBase = savedBase;
+  SharedSegmentSwizzledMax = savedMax;
+  fakeTransport.handler = others;
+  xvfsMountDelayP = Thread::delayFor;
+  resetSGServices();
 }
 
 }  // namespace
