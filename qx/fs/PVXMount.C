@@ -137,6 +137,10 @@ void restoringName(StripeGroup *sgP, SGSnapId id, char *buf, size_t size)
 
 MountRootCalls mountRootCalls = {lockRootDirReal, releaseRootDirReal};
 
+Errno (*unmountSyncP)(StripeGroup *sgP) = [](StripeGroup *sgP) {
+  return sgP->fsP.get() != nullptr ? syncFS(sgP, 1, nullptr, nullptr) : E_OK;
+};
+
 void resetMountRootCalls()
 {
   mountRootCalls = {lockRootDirReal, releaseRootDirReal};
@@ -273,8 +277,7 @@ Errno PVXUnmountFS(StripeGroup *sgP, unsigned forced)
   // 2
   if (mounted)
   {
-    if (sgP->fsP.get() != nullptr)
-      err = syncFS(sgP, 1, nullptr, nullptr);
+    err = unmountSyncP(sgP);
     if (err != E_OK && err != E_PANICKED && !forced)
       goto out;
     err = E_OK;

@@ -41,6 +41,10 @@ struct MountRootCalls
 extern MountRootCalls mountRootCalls;
 void resetMountRootCalls();
 
+// The unmount's one sync of the file system (`syncFS` with 1); tests
+// replace it.
+extern Errno (*unmountSyncP)(StripeGroup *sgP);
+
 // ---- The mount command (code 16) and its pending mount.
 
 // A pending mount lives on the daemon heap while the mount command waits

@@ -346,12 +346,32 @@ TEST_F(FirstMountDaemonTest, AKernelMountHandsTheModuleItsInformationAndTheUnmou
   EXPECT_EQ(uses(), before);
   EXPECT_EQ(events.back(), "_event_ local_unmount _sg_ fs1\n");
 
+  // A sync error keeps a plain unmount from going on; a forced one goes on.
+  ASSERT_EQ(PVXMountFS(sg, 35, 0, -1, "", -1, tool.fd()), E_OK) << tool.text();
+  Errno (*savedSync)(StripeGroup *) = unmountSyncP;
+  unmountSyncP = [](StripeGroup *) { return E_IO; };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(PVXUnmountFS(sg, 0), E_IO);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Command: err 5: unmount fs1\n"), std::string::npos) << out;
+  EXPECT_EQ(sg->mountedHere, 1);
+  EXPECT_EQ(clears, 1);
+  EXPECT_EQ(uses(), before + 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(PVXUnmountFS(sg, 1), E_OK);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Command: err 0: unmount fs1\n"), std::string::npos) << out;
+  EXPECT_EQ(sg->mountedHere, 0);
+  EXPECT_EQ(clears, 2);
+  EXPECT_EQ(uses(), before);
+  unmountSyncP = savedSync;
+
   // Not mounted: "internal", the module's information cleared all the same.
   testing::internal::CaptureStdout();
   EXPECT_EQ(PVXUnmountFS(sg, 0), E_OK);
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Command: unmount fs1internal\n"), std::string::npos) << out;
-  EXPECT_EQ(clears, 2);
+  EXPECT_EQ(clears, 3);
   EXPECT_EQ(uses(), before);
 }
 
