@@ -651,7 +651,14 @@ TEST_F(FirstMountDaemonCommandTest, TheKernelsRequestFindsThePendingMountAndEnds
   EXPECT_EQ(PendingVfsMount::killed(sg, 4242), 0);
   EXPECT_EQ(PendingVfsMount::getMsgSock(sg, 4242), tool.fd());
   EXPECT_NE(dumpLine().find("mbMountMsg 1"), std::string::npos);
-  PendingVfsMount::done(sg, 4242, 217);
+  // Ended twice while the command cannot yet wake (the mutex held): the
+  // first result stays; a later end finds nothing registered.
+  SGTableMutex().acquire();
+  PendingVfsMount *pmP = sg->pendingVfsMountP.get();
+  ASSERT_NE(pmP, nullptr);
+  pmP->doneInternal(217);
+  pmP->doneInternal(E_OK);
+  SGTableMutex().release();
   PendingVfsMount::done(sg, 4242, E_OK);
   ASSERT_TRUE(eventually([] { return commandResult != -1; }));
   EXPECT_EQ(commandResult, 217);
