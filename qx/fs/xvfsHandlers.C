@@ -12,7 +12,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SyncFS.h"
-#include "qx/fs/unmountStandIn.h"
+#include "qx/fs/PVXMount.h"
 #include "qx/fs/xvfsStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
