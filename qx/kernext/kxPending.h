@@ -104,6 +104,4 @@ inline int statUpdateOSNode(const void *, kovaNode_t *, unsigned long) { return 
 [[nodiscard]] inline Errno stripeGroupUseTransition(StripeGroup *) { return 38; }
 // The mount id of a stripe group object in the segment (file system layer).
 inline uint32_t stripeGroupMountId(unsigned long) { return 0; }
-// The layer's unmount of an OS file system (VFS).
-inline int cxiUnmount(void *, int, bool) { return 38; }
 #endif
