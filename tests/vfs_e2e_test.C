@@ -1,0 +1,169 @@
+// The mounted file system through FUSE, end to end: a real cxihost in its
+// own namespaces, the mount helper over the admin socket, a fake daemon
+// mount helper program, and real stat, statfs and umount calls on the
+// mount.  The module's own mount entries are not built yet: a mount
+// through them fails and must leave nothing; a mount that succeeds is
+// served by the layer's test entries (test builds only).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/TestNode.h"
+
+namespace {
+
+bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+
+// The daemon's mount helper program as the host starts it: it keeps its
+// arguments, and for the unknown device waits as a real helper waits for
+// the daemon, until the host ends it.
+const char kHelper[] =
+    "#!/bin/sh\n"
+    "echo \"$# $1\" >> /var/brix/helper.args\n"
+    "[ \"$1\" = M:nosuchfs ] || exit 0\n"
+    "trap 'echo ended >> /var/brix/helper.args; exit 1' TERM\n"
+    "while :; do sleep 0.1; done\n";
+
+class VfsTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    node = std::make_unique<TestNode>("vfs");
+    ASSERT_TRUE(node->start());
+    ASSERT_TRUE(node->writeVar("helper", kHelper, true));
+    ASSERT_TRUE(node->startHost("--host-args '--mount-helper /var/brix/helper'"));
+    ASSERT_EQ(node->exec("mkdir -p /var/brix/mnt").rc, 0);
+  }
+  void TearDown() override
+  {
+    // Whatever the test left mounted goes before the node stops.
+    node->exec("umount -l /var/brix/mnt");
+    node.reset();
+  }
+
+  RunResult mount(const std::string &dev, const std::string &opts = "")
+  {
+    return node->exec(TestNode::bin("mount.brix") + " " + dev + " /var/brix/mnt" +
+                      (opts.empty() ? "" : " -o " + opts));
+  }
+  bool fuseMounted() { return node->exec("grep -c ' /var/brix/mnt .* fuse.brix ' /proc/self/mountinfo").out != "0\n"; }
+  std::string mounts() { return node->admin("mounts").out; }
+  std::string calls() { return node->admin("vfstest calls").out; }
+
+  std::unique_ptr<TestNode> node;
+};
+
+TEST_F(VfsTest, AFailedMountLeavesNothingAndEndsTheHelper)
+{
+  // The module's mount entry answers "not supported".
+  RunResult r = mount("fs1");
+  EXPECT_EQ(r.rc, 32) << r.out;
+  EXPECT_TRUE(r.contains("cannot mount fs1")) << r.out;
+  EXPECT_FALSE(fuseMounted());
+  EXPECT_FALSE(has(mounts(), "id ")) << mounts();
+  EXPECT_TRUE(has(node->readVar("helper.args"), "1 M:fs1"));
+
+  // A helper still waiting for the daemon is ended when the mount fails.
+  ASSERT_EQ(node->admin("vfstest on").rc, 0);
+  r = mount("nosuchfs");
+  EXPECT_EQ(r.rc, 32) << r.out;
+  EXPECT_TRUE(r.contains("No such device")) << r.out;
+  EXPECT_TRUE(node->varShows("helper.args", "ended"));
+  EXPECT_FALSE(fuseMounted());
+  EXPECT_FALSE(has(mounts(), "id ")) << mounts();
+
+  // Refused before anything starts: not a directory, blanks, no module.
+  EXPECT_NE(node->exec(TestNode::bin("mount.brix") + " fs1 /var/brix/helper").rc, 0);
+  EXPECT_TRUE(node->admin("mount fs1 relative -").contains("error 22"));
+  EXPECT_TRUE(node->admin("mount fs,1 /var/brix/mnt -").contains("error 22"));
+  ASSERT_EQ(node->admin("vfstest off").rc, 0);
+  ASSERT_EQ(node->admin("unload").rc, 0);
+  EXPECT_TRUE(node->admin("mount fs1 /var/brix/mnt -").contains("error 6 "));
+  EXPECT_EQ(count(node->readVar("helper.args"), "M:"), 2);
+}
+
+TEST_F(VfsTest, AMountIsServedOnlyAfterTheModuleMountedItAndEndsAtUmount)
+{
+  ASSERT_EQ(node->admin("vfstest on").rc, 0);
+  RunResult r = mount("fs1", "rw,noatime");
+  ASSERT_EQ(r.rc, 0) << r.out << node->hostLog();
+  EXPECT_TRUE(fuseMounted());
+  std::string c = calls();
+  // The options reach the module unparsed; the FUSE mount came after the
+  // module's mount returned; the layer keeps the root's reference.
+  EXPECT_TRUE(has(c, "mount fs1 /var/brix/mnt [rw,noatime] helper yes id -1 ro 0 served 0;")) << c;
+  EXPECT_TRUE(has(c, "setmountinfo 0 drop 0;")) << c;
+
+  // The root is node 1, shown with its own inode number.
+  r = node->exec("stat -c '%i %F %a %h' /var/brix/mnt");
+  EXPECT_EQ(r.out, "3 directory 755 2\n") << r.out;
+  EXPECT_TRUE(has(calls(), "getattr root uid 0;"));
+  r = node->exec("stat -f -c '%S %b %f %a %c %d %l' /var/brix/mnt");
+  // Free blocks are never more than the total.
+  EXPECT_EQ(r.out, "262144 1000 1000 1000 5000 4000 255\n") << r.out;
+  // Another user's call comes with its own identity.
+  r = node->exec("setpriv --reuid 1000 --regid 1000 --clear-groups stat -c %i /var/brix/mnt");
+  EXPECT_EQ(r.out, "3\n") << r.out;
+  EXPECT_TRUE(has(calls(), "getattr root uid 1;"));
+  // Opens are not served yet, and say so.
+  r = node->exec("ls /var/brix/mnt");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(r.contains("not supported")) << r.out;
+
+  // A second mount on the same directory is refused.
+  r = mount("fs2");
+  EXPECT_EQ(r.rc, 32);
+  EXPECT_TRUE(r.contains("busy")) << r.out;
+  // While mounted, the module stays loaded.
+  EXPECT_NE(node->admin("unload").rc, 0);
+
+  // The periodic sync calls the module's sync as the flush thread.
+  ASSERT_EQ(node->admin("vfstest sync").rc, 0);
+  EXPECT_TRUE(has(calls(), "syncfs kupdate 1;"));
+  // Invalidations go out from the notifier thread.
+  ASSERT_EQ(node->admin("vfstest inval 1 3").rc, 0);
+  EXPECT_TRUE(eventually([&] { return has(mounts(), "queued 1 sent 1 failed 0"); })) << mounts();
+
+  ASSERT_EQ(node->exec("umount /var/brix/mnt").rc, 0);
+  EXPECT_TRUE(eventually([&] { return !has(mounts(), "id "); })) << mounts();
+  EXPECT_FALSE(fuseMounted());
+  // Unmount, then the root's release, then the end of the mount record.
+  c = calls();
+  EXPECT_TRUE(has(c, ";unmount force 0;rele root;finish;\n")) << c;
+  EXPECT_EQ(count(c, "unmount"), 1) << c;
+  // The same directory mounts again.
+  ASSERT_EQ(mount("fs1").rc, 0);
+  EXPECT_EQ(node->exec("stat -c %i /var/brix/mnt").out, "3\n");
+}
+
+TEST_F(VfsTest, TheDaemonsUnmountDetachesAndTheNextMountIsNotTouched)
+{
+  ASSERT_EQ(node->admin("vfstest on").rc, 0);
+  ASSERT_EQ(mount("fs1").rc, 0);
+  calls();
+  // A shell keeps the mount in use while the daemon unmounts it by force.
+  ASSERT_EQ(node->exec("sh -c 'cd /var/brix/mnt && { sleep 600 >/dev/null 2>&1 & echo $! > /var/brix/user.pid; }'").rc, 0);
+  pid_t user = 0;
+  ASSERT_TRUE(eventually([&] { return (user = atoi(node->readVar("user.pid").c_str())) > 0; }));
+  std::string cwd = "/proc/" + std::to_string(user) + "/cwd";
+  ASSERT_TRUE(eventually([&] {
+    char buf[256] = {};
+    return readlink(cwd.c_str(), buf, sizeof(buf) - 1) > 0 && has(buf, "mnt");
+  }));
+  ASSERT_TRUE(node->admin("vfstest unmount 1 1").contains("cxiUnmount 0"));
+  EXPECT_EQ(calls(), "ok unmount force 1;\n");
+  EXPECT_FALSE(fuseMounted());
+  EXPECT_TRUE(has(mounts(), "state detached")) << mounts();
+  // A new mount on the same directory; the old session is still served.
+  ASSERT_EQ(mount("fs1").rc, 0);
+  EXPECT_TRUE(fuseMounted());
+  // The last user of the detached mount goes: only the old mount ends.
+  kill(user, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return count(mounts(), "id ") == 1; })) << mounts();
+  EXPECT_TRUE(fuseMounted());
+  EXPECT_EQ(node->exec("stat -c %i /var/brix/mnt").out, "3\n");
+}
+
+}  // namespace
