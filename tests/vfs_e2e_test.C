@@ -138,20 +138,31 @@ TEST_F(VfsTest, AMountIsServedOnlyAfterTheModuleMountedItAndEndsAtUmount)
   EXPECT_EQ(node->exec("stat -c %i /var/brix/mnt").out, "3\n");
 }
 
+// A process that keeps its working directory in the mount; its pid.
+pid_t keepMountInUse(TestNode &node)
+{
+  node.writeVar("user.pid", "");
+  if (node.exec("sh -c 'cd /var/brix/mnt && { sleep 600 >/dev/null 2>&1 & echo $! > /var/brix/user.pid; }'").rc != 0)
+    return -1;
+  pid_t user = 0;
+  if (!eventually([&] { return (user = atoi(node.readVar("user.pid").c_str())) > 0; }))
+    return -1;
+  std::string cwd = "/proc/" + std::to_string(user) + "/cwd";
+  bool in = eventually([&] {
+    char buf[256] = {};
+    return readlink(cwd.c_str(), buf, sizeof(buf) - 1) > 0 && has(buf, "mnt");
+  });
+  return in ? user : -1;
+}
+
 TEST_F(VfsTest, TheDaemonsUnmountDetachesAndTheNextMountIsNotTouched)
 {
   ASSERT_EQ(node->admin("vfstest on").rc, 0);
   ASSERT_EQ(mount("fs1").rc, 0);
   calls();
   // A shell keeps the mount in use while the daemon unmounts it by force.
-  ASSERT_EQ(node->exec("sh -c 'cd /var/brix/mnt && { sleep 600 >/dev/null 2>&1 & echo $! > /var/brix/user.pid; }'").rc, 0);
-  pid_t user = 0;
-  ASSERT_TRUE(eventually([&] { return (user = atoi(node->readVar("user.pid").c_str())) > 0; }));
-  std::string cwd = "/proc/" + std::to_string(user) + "/cwd";
-  ASSERT_TRUE(eventually([&] {
-    char buf[256] = {};
-    return readlink(cwd.c_str(), buf, sizeof(buf) - 1) > 0 && has(buf, "mnt");
-  }));
+  pid_t user = keepMountInUse(*node);
+  ASSERT_GT(user, 0);
   ASSERT_TRUE(node->admin("vfstest unmount 1 1").contains("cxiUnmount 0"));
   EXPECT_EQ(calls(), "ok unmount force 1;\n");
   EXPECT_FALSE(fuseMounted());
@@ -164,6 +175,27 @@ TEST_F(VfsTest, TheDaemonsUnmountDetachesAndTheNextMountIsNotTouched)
   EXPECT_TRUE(eventually([&] { return count(mounts(), "id ") == 1; })) << mounts();
   EXPECT_TRUE(fuseMounted());
   EXPECT_EQ(node->exec("stat -c %i /var/brix/mnt").out, "3\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VfsTest, TheDaemonsUnmountLeavesAnotherFileSystemOnTheDirectoryAlone)
+{
+  ASSERT_EQ(node->admin("vfstest on").rc, 0);
+  ASSERT_EQ(mount("fs1").rc, 0);
+  pid_t user = keepMountInUse(*node);
+  ASSERT_GT(user, 0);
+  // The mount left the name space by a user's lazy umount and something
+  // else was mounted there; the daemon's unmount must not take that away.
+  ASSERT_EQ(node->exec("umount -l /var/brix/mnt").rc, 0);
+  ASSERT_EQ(node->exec("mount -t tmpfs other /var/brix/mnt").rc, 0);
+  ASSERT_TRUE(has(node->admin("vfstest unmount 1 1").out, "cxiUnmount 0"));
+  EXPECT_EQ(node->exec("grep -c ' /var/brix/mnt .* tmpfs other ' /proc/self/mountinfo").out, "1\n");
+  kill(user, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !has(mounts(), "id "); })) << mounts();
+  node->exec("umount /var/brix/mnt");
 }
 
 }  // namespace
