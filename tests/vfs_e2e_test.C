@@ -6,6 +6,7 @@
 // served by the layer's test entries (test builds only).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "tests/support/Eventually.h"
@@ -20,9 +21,11 @@ bool has(const std::string &s, const std::string &what) { return s.find(what) !=
 // the daemon, until the host ends it.
 const char kHelper[] =
     "#!/bin/sh\n"
-    "echo \"$# $1\" >> /var/brix/helper.args\n"
     "[ \"$1\" = M:nosuchfs ] || exit 0\n"
     "trap 'echo ended >> /var/brix/helper.args; exit 1' TERM\n"
+    "echo \"$# $1\" >> /var/brix/helper.args\n"
+    "grep -E '^Sig(Blk|Ign)' /proc/$$/status >> /var/brix/helper.args\n"
+    "touch /var/brix/helper.ready\n"
     "while :; do sleep 0.1; done\n";
 
 class VfsTest : public ::testing::Test
@@ -63,14 +66,24 @@ TEST_F(VfsTest, AFailedMountLeavesNothingAndEndsTheHelper)
   EXPECT_TRUE(r.contains("cannot mount fs1")) << r.out;
   EXPECT_FALSE(fuseMounted());
   EXPECT_FALSE(has(mounts(), "id ")) << mounts();
-  EXPECT_TRUE(has(node->readVar("helper.args"), "1 M:fs1"));
+  EXPECT_TRUE(eventually([&] { return has(node->hostLog(), "mount helper"); }));
 
-  // A helper still waiting for the daemon is ended when the mount fails.
+  // A helper still waiting for the daemon is ended when the mount fails
+  // (the test entry fails once the helper is ready).
   ASSERT_EQ(node->admin("vfstest on").rc, 0);
   r = mount("nosuchfs");
   EXPECT_EQ(r.rc, 32) << r.out;
   EXPECT_TRUE(r.contains("No such device")) << r.out;
   EXPECT_TRUE(node->varShows("helper.args", "ended"));
+  std::string args = node->readVar("helper.args");
+  EXPECT_TRUE(has(args, "1 M:nosuchfs\n")) << args;
+  // It starts with no standard signal blocked or ignored.
+  for (const char *key : {"SigBlk:\t", "SigIgn:\t"})
+  {
+    size_t at = args.find(key);
+    ASSERT_NE(at, std::string::npos) << args;
+    EXPECT_EQ(strtoull(args.c_str() + at + strlen(key), nullptr, 16) & 0x7fffffffu, 0u) << key << args;
+  }
   EXPECT_FALSE(fuseMounted());
   EXPECT_FALSE(has(mounts(), "id ")) << mounts();
 
@@ -81,7 +94,7 @@ TEST_F(VfsTest, AFailedMountLeavesNothingAndEndsTheHelper)
   ASSERT_EQ(node->admin("vfstest off").rc, 0);
   ASSERT_EQ(node->admin("unload").rc, 0);
   EXPECT_TRUE(node->admin("mount fs1 /var/brix/mnt -").contains("error 6 "));
-  EXPECT_EQ(count(node->readVar("helper.args"), "M:"), 2);
+  EXPECT_EQ(count(node->readVar("helper.args"), "M:"), 1);
 }
 
 TEST_F(VfsTest, AMountIsServedOnlyAfterTheModuleMountedItAndEndsAtUmount)

@@ -561,8 +561,19 @@ pid_t startHelper(const std::string &dev, std::string &msg)
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // The host's threads block its stopping signals and ignore some (its own
+  // and those its starter ignored): the helper starts with none of that.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, dflt;
+  sigemptyset(&none);
+  sigfillset(&dflt);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0)
   {
@@ -850,16 +861,26 @@ extern "C" int cxiUnmount(void *osFileSysP, int word, int force)
       return m->state == cxi::MountState::mounting ? EBUSY : 0;
   }
   // Called from module code: the slot runs directly, the module is held.
-  int rc = 0;
+  // No lock is held across it: the daemon's unmount may call the layer.
+  void *vfsP;
+  bool done;
   {
     std::lock_guard<std::mutex> g(m->lock);
-    if (!m->moduleUnmounted && kova_ops[cxi::kSlotUnmount] != nullptr)
-      rc = cxi::slotOf<kovaUnmountEntry_t>(cxi::kSlotUnmount)(m->vfsP, force ? 1 : 0);
-    else if (!m->moduleUnmounted)
-      rc = ENXIO;
-    if (rc != 0)
-      return rc;
+    vfsP = m->vfsP;
+    done = m->moduleUnmounted;
+  }
+  int rc = 0;
+  if (!done)
+    rc = kova_ops[cxi::kSlotUnmount] != nullptr
+             ? cxi::slotOf<kovaUnmountEntry_t>(cxi::kSlotUnmount)(vfsP, force ? 1 : 0)
+             : ENXIO;
+  if (rc != 0)
+    return rc;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
     m->moduleUnmounted = true;
+    if (m->state != cxi::MountState::serving)
+      return 0;
     m->state = cxi::MountState::detached;
   }
   // Only our own mount leaves the name space, never one made later on the
@@ -906,8 +927,14 @@ int testMount(void *osFileSysP, int, const char *devNameP, const char *mountPoin
   testRecord(std::string("mount ") + devNameP + " " + mountPointP + " [" + optionsP + "] helper " +
              (mountHelperPid > 0 ? "yes" : "no") + " id " + std::to_string(mountId) + " ro " +
              std::to_string(readOnly) + " served " + (served ? "1" : "0"));
+  // The unknown device fails once the helper is ready, as the daemon's
+  // mount would while its helper waits.
   if (strcmp(devNameP, "nosuchfs") == 0)
+  {
+    for (int i = 0; i < 1000 && access("/var/brix/helper.ready", F_OK) != 0; i++)
+      usleep(10000);
     return ENODEV;
+  }
   int drop = -1;
   int rc = cxiSetMountInfo(osFileSysP, 7, 0, 0, &testRootOSNode, &testRootNode, nullptr, &drop);
   testRecord("setmountinfo " + std::to_string(rc) + " drop " + std::to_string(drop));
