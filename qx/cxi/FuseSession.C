@@ -232,9 +232,17 @@ void *notifierMain(void *)
     }
     std::shared_ptr<HostMount> m = item.mount.lock();
     bool sent = false;
-    if (m != nullptr && item.releaseNodeP != nullptr)
+    if (item.releaseNodeP != nullptr)
     {
-      releNode(*m, item.releaseNodeP, nullptr);
+      // A mount that ended released every node it had.
+      bool live = false;
+      if (m != nullptr)
+      {
+        std::lock_guard<std::mutex> g(m->lock);
+        live = !m->finished;
+      }
+      if (live)
+        releNode(*m, item.releaseNodeP, nullptr);
       continue;
     }
     if (m != nullptr)
@@ -345,9 +353,11 @@ class NodeUse
   NodeUse(HostMount &m, fuse_ino_t ino) : m(m), id(ino) { ok = m.inodes.acquire(ino, e); }
   ~NodeUse()
   {
+    // After the reply: the session ends only once its requests have, so
+    // the mount is still the module's here.
     void *nodeP;
     if (ok && m.inodes.release(id, &nodeP))
-      queueNotify({findMount(&m), 0, nodeP});
+      releNode(m, nodeP, nullptr);
   }
   HostMount &m;
   uint64_t id;
