@@ -120,6 +120,21 @@ TEST_F(VfsTest, AMountIsServedOnlyAfterTheModuleMountedItAndEndsAtUmount)
   r = node->exec("setpriv --reuid 1000 --regid 1000 --clear-groups stat -c %i /var/brix/mnt");
   EXPECT_EQ(r.out, "3\n") << r.out;
   EXPECT_TRUE(has(calls(), "getattr root uid 1;"));
+  // A name in the root: its own node id and attributes.  Each lookup gives
+  // a reference on the node; the table keeps one.
+  calls();
+  for (int i = 0; i < 2; i++)
+  {
+    r = node->exec("stat -c '%i %F %a' /var/brix/mnt/a");
+    EXPECT_EQ(r.out, "20 regular empty file 644\n") << r.out;
+  }
+  r = node->exec("stat /var/brix/mnt/b");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(r.contains("No such file")) << r.out;
+  c = calls();
+  EXPECT_GE(count(c, "lookup a;"), 2) << c;
+  EXPECT_TRUE(has(c, "rele file, refs left 1;")) << c;
+  EXPECT_FALSE(has(c, "refs left 0")) << c;
   // Opens are not served yet, and say so.
   r = node->exec("ls /var/brix/mnt");
   EXPECT_NE(r.rc, 0);
@@ -143,8 +158,11 @@ TEST_F(VfsTest, AMountIsServedOnlyAfterTheModuleMountedItAndEndsAtUmount)
   EXPECT_TRUE(eventually([&] { return !has(mounts(), "id "); })) << mounts();
   EXPECT_FALSE(fuseMounted());
   // Unmount, then the root's release, then the end of the mount record.
+  // The kernel's forgets or the end of the mount give back every node.
   c = calls();
-  EXPECT_TRUE(has(c, ";unmount force 0;rele root;finish;\n")) << c;
+  EXPECT_TRUE(has(c, "rele file, refs left 0;")) << c;
+  EXPECT_TRUE(has(c, "rele root;finish;\n") || has(c, "rele root;rele file, refs left 0;finish;\n")) << c;
+  EXPECT_LT(c.find("unmount force 0;"), c.find("rele root;")) << c;
   EXPECT_EQ(count(c, "unmount"), 1) << c;
   // The same directory mounts again.
   ASSERT_EQ(mount("fs1").rc, 0);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -51,6 +52,7 @@ constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
 constexpr int kSlotGetattr = 30;
 constexpr int kSlotRele = 36;
+constexpr int kSlotLookup = 37;
 constexpr int kSlotUnmount = 41;
 constexpr int kSlotFinishUnmount = 42;
 constexpr int kWorkersPerMount = 2;
@@ -382,6 +384,13 @@ void toStat(const cxiVattr_t &va, uint64_t nodeId, struct stat &st)
   st.st_rdev = (static_cast<dev_t>(va.va_rdev[1]) << 32) | va.va_rdev[0];
 }
 
+// The module's attributes of a node; 0 or a host errno.
+int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va)
+{
+  va = {};
+  return callModule(kSlotGetattr, [&] { return slotOf<kovaGetattrEntry_t>(kSlotGetattr)(m.vfsP, nodeP, &va, 0); });
+}
+
 void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
 {
   HostMount &m = *mountOf(req);
@@ -392,10 +401,8 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
     return;
   }
   RequestScope scope(req);
-  cxiVattr_t va = {};
-  int rc = callModule(kSlotGetattr, [&] {
-    return slotOf<kovaGetattrEntry_t>(kSlotGetattr)(m.vfsP, use.e.nodeP, &va, 0);
-  });
+  cxiVattr_t va;
+  int rc = getattrOf(m, use.e.nodeP, va);
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
@@ -407,6 +414,53 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
   // Attributes are not cached by the kernel: the module's tokens decide
   // whether they are current.
   fuse_reply_attr(req, &st, 0.0);
+}
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse dir(m, parent);
+  if (!dir.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  void *osNodeP = nullptr, *nodeP = nullptr;
+  int ino = -1;
+  uint32_t v1 = 0, v2 = 0;
+  int rc = callModule(kSlotLookup, [&] {
+    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dir.e.nodeP, nullptr, name, nullptr,
+                                                  nullptr, &osNodeP, &nodeP, &ino, &v1, &v2);
+  });
+  if (rc == 0 && (nodeP == nullptr || ino <= 0))
+    rc = EIO;
+  cxiVattr_t va;
+  if (rc == 0 && (rc = getattrOf(m, nodeP, va)) != 0)
+    releNode(m, nodeP, osNodeP);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  void *extra;
+  uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra);
+  if (extra != nullptr)
+    releNode(m, extra, nullptr);
+  struct fuse_entry_param e = {};
+  e.ino = id;
+  e.generation = va.va_gen;
+  toStat(va, id, e.attr);
+  // Nothing cached by the kernel: every use asks the module again.
+  e.attr_timeout = 0.0;
+  e.entry_timeout = 0.0;
+  // A reply the kernel never got is a lookup it will never forget.
+  if (fuse_reply_entry(req, &e) != 0)
+  {
+    void *gone;
+    if (m.inodes.forget(id, 1, &gone))
+      releNode(m, gone, nullptr);
+  }
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t ino)
@@ -464,6 +518,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.destroy = opDestroy;
   o.forget = opForget;
   o.getattr = opGetattr;
+  o.lookup = opLookup;
   o.open = opOpen;
   o.opendir = opOpen;
   o.statfs = opStatfs;
@@ -913,14 +968,16 @@ namespace cxi {
 #ifdef KOVA_TEST_HOOKS
 namespace {
 
-constexpr int kTestSlots[] = {kSlotMount, kSlotStatfs, kSlotSyncfs, kSlotGetattr, kSlotRele, kSlotUnmount,
-                              kSlotFinishUnmount};
+constexpr int kTestSlots[] = {kSlotMount,  kSlotStatfs, kSlotSyncfs,  kSlotGetattr,
+                              kSlotLookup, kSlotRele,   kSlotUnmount, kSlotFinishUnmount};
 cxiFunc_t savedSlots[KOVA_OPS_COUNT];
 bool testSlotsOn = false;
 std::mutex testLock;
 std::string testCalls;
 int testVfs;
-int testRootNode, testRootOSNode;
+int testRootNode, testRootOSNode, testFileNode;
+// References on the test file's node that lookups gave and releases took.
+std::atomic<int> testFileRefs{0};
 
 void testRecord(const std::string &what)
 {
@@ -981,6 +1038,15 @@ int testGetattr(void *vfsP, void *nodeP, cxiVattr_t *vaP, int)
 {
   testRecord(std::string("getattr ") + (nodeP == &testRootNode ? "root" : "other") + " uid " +
              std::to_string(cxiIsSuperUser() ? 0 : 1));
+  if (vfsP == &testVfs && nodeP == &testFileNode)
+  {
+    vaP->va_type = 1;
+    vaP->va_mode = S_IFREG | 0644;
+    vaP->va_nlink = 1;
+    vaP->va_serialno = 20;
+    vaP->va_gen = 9;
+    return 0;
+  }
   if (vfsP != &testVfs || nodeP != &testRootNode)
     return ESTALE;
   vaP->va_type = 2;
@@ -993,8 +1059,27 @@ int testGetattr(void *vfsP, void *nodeP, cxiVattr_t *vaP, int)
   return 0;
 }
 
+int testLookup(void *vfsP, void *, void *dirNodeP, void *, const char *nameP, cxiVattr_t *, void *,
+               void **osNodePP, void **nodePP, int *inoP, uint32_t *, uint32_t *)
+{
+  testRecord(std::string("lookup ") + nameP);
+  *osNodePP = *nodePP = nullptr;
+  *inoP = -1;
+  if (vfsP != &testVfs || dirNodeP != &testRootNode || strcmp(nameP, "a") != 0)
+    return ENOENT;
+  testFileRefs++;
+  *nodePP = &testFileNode;
+  *inoP = 20;
+  return 0;
+}
+
 int testRele(void *, void *nodeP, void *osNodeP, void *)
 {
+  if (nodeP == &testFileNode)
+  {
+    testRecord("rele file, refs left " + std::to_string(--testFileRefs));
+    return 0;
+  }
   testRecord(std::string("rele ") + (nodeP == &testRootNode && osNodeP == &testRootOSNode ? "root" : "other"));
   return 0;
 }
@@ -1045,6 +1130,7 @@ int vfsTestSlots(const std::string &what, std::string &msg)
         kova_ops[kSlotStatfs] = reinterpret_cast<cxiFunc_t>(&testStatfs);
         kova_ops[kSlotSyncfs] = reinterpret_cast<cxiFunc_t>(&testSyncfs);
         kova_ops[kSlotGetattr] = reinterpret_cast<cxiFunc_t>(&testGetattr);
+        kova_ops[kSlotLookup] = reinterpret_cast<cxiFunc_t>(&testLookup);
         kova_ops[kSlotRele] = reinterpret_cast<cxiFunc_t>(&testRele);
         kova_ops[kSlotUnmount] = reinterpret_cast<cxiFunc_t>(&testUnmount);
         kova_ops[kSlotFinishUnmount] = reinterpret_cast<cxiFunc_t>(&testFinish);

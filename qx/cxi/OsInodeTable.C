@@ -57,17 +57,17 @@ void *OsInodeTable::setRootNode(void *nodeP)
   return old;
 }
 
-uint64_t OsInodeTable::addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **oldNodePP)
+uint64_t OsInodeTable::addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **extraNodePP)
 {
-  *oldNodePP = nullptr;
+  *extraNodePP = nullptr;
   uint64_t id = nodeIdOf(extIno);
   if (id == 0)
     return 0;
   std::lock_guard<std::mutex> g(lock);
   auto [it, fresh] = entries.try_emplace(id);
   Entry &e = it->second;
-  if (!fresh && e.nodeP != nodeP)
-    *oldNodePP = e.nodeP;
+  if (!fresh)
+    *extraNodePP = e.nodeP;
   e.extIno = extIno;
   e.gen = gen;
   e.nodeP = nodeP;

@@ -42,11 +42,13 @@ class OsInodeTable
   // The root's node changes (the daemon mounted again): the old node.
   void *setRootNode(void *nodeP);
 
-  // A lookup reply about to be sent: the entry gains one lookup.  When the
-  // inode had an entry for another node (the file was replaced under the
-  // same number), the entry takes the new node and the old one comes back
-  // in *oldNodePP to be released; else *oldNodePP is null.  The node id.
-  uint64_t addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **oldNodePP);
+  // A lookup reply about to be sent, with a new reference on the module's
+  // node: the entry gains one lookup and keeps one node reference.  The
+  // reference it does not keep comes back in *extraNodePP to be released:
+  // the new one when the entry had that node already, the old node when
+  // the file was replaced under the same number (the entry takes the new
+  // node); null for a new entry.  The node id.
+  uint64_t addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **extraNodePP);
 
   // Marks a request in progress on the node; false when the kernel names a
   // node id it holds no lookup of.

@@ -317,6 +317,12 @@ typedef int (*kovaMountEntry_t)(void *osFileSysP, int pageSize, const char *devN
 typedef int (*kovaStatfsEntry_t)(void *vfsP, cxiStatfs_t *sfP);
 typedef int (*kovaSyncfsEntry_t)(void *vfsP);
 typedef int (*kovaGetattrEntry_t)(void *vfsP, void *nodeP, cxiVattr_t *attrP, int flags);
+// Lookup of a name in a directory: the result's OS node and node with one
+// reference, its external inode number, and two values of the lookup.
+typedef int (*kovaLookupEntry_t)(void *vfsP, void *dirOSNodeP, void *dirNodeP, void *nameCtxP,
+                                 const char *nameP, cxiVattr_t *attrP, void *credP,
+                                 void **osNodePP, void **nodePP, int *inoP, uint32_t *value1P,
+                                 uint32_t *value2P);
 typedef int (*kovaReleEntry_t)(void *vfsP, void *nodeP, void *osNodeP, void *contextP);
 typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
 typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);

@@ -41,8 +41,9 @@ TEST(OsInodeTable, LastForgetReleasesTheNodeOnceAndNeverTheRoot)
   uint64_t id = t.addLookup(20, 1, kFile, &old);
   EXPECT_EQ(id, 20u);
   EXPECT_EQ(old, nullptr);
+  // The second lookup's reference on the same node is not kept.
   EXPECT_EQ(t.addLookup(20, 1, kFile, &old), 20u);
-  EXPECT_EQ(old, nullptr);
+  EXPECT_EQ(old, kFile);
   // Two lookups: the first forget keeps the node, the second releases it.
   EXPECT_FALSE(t.forget(20, 1, &gone));
   EXPECT_EQ(gone, nullptr);
