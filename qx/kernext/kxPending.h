@@ -74,6 +74,4 @@ inline void dioTermModule() {}
 // `FileMetadata::statUpdateOSNode` (inode layer): copying a cached inode
 // into a node is not supported yet.
 inline int statUpdateOSNode(const void *, kovaNode_t *, unsigned long) { return 38; }
-// The layer's unmount of an OS file system (VFS).
-inline int cxiUnmount(void *, int, bool) { return 38; }
 #endif

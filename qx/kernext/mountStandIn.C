@@ -18,17 +18,6 @@ int kovaNode_t::invalidateAllOSNode(int32_t, uint32_t)
 // No node of a mount exists while its root cannot be made.
 void kovaNode_t::unCache(KernelOperation *, kovaVfsData_t *) {}
 
-int cxiSetMountInfo(void *, uint32_t, uint32_t, int, void *, void *, void *, int *dropRootRefP)
-{
-  *dropRootRefP = 0;
-  return E_MOUNT_NOT_SUPPORTED;
-}
-
-int cxiIsKupdateThread(void)
-{
-  return 0;
-}
-
 [[nodiscard]] Errno dmGenerateMountEvent(KernelOperation *, kovaVfsData_t *, StripeGroup *)
 {
   return E_MOUNT_NOT_SUPPORTED;
