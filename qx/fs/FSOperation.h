@@ -196,6 +196,14 @@ class FSOperation
   // end of file.  310 after the snapshot copy (the byte-range lock stays).
   [[nodiscard]] Errno clearFile(OpenFile *ofP, int flags, int64_t start, int64_t len, int noTimeUpdate,
                                 int retried, int trace);
+  // The file's last block, which must be blockToExpand (22 otherwise),
+  // made a full block when it is a fragment; the caller holds the file
+  // lock in a mode with wa.  flags 1 (preallocation): the initialised
+  // length is kept and the new address committed at once.
+  [[nodiscard]] Errno expandLastBlock(OpenFile *ofP, int64_t blockToExpand, int flags);
+  // Every hole block of [start, start + len) given a full block marked
+  // phantom on every replica, the size raised to the range's end.
+  [[nodiscard]] Errno preAllocFile(OpenInstance *oiP, int flags, int64_t start, int64_t len);
 
  private:
   void makeActive(int slot);

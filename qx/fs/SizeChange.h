@@ -88,4 +88,15 @@ void growFileTo(FileMetadata &m, int64_t offset);
 [[nodiscard]] Errno PVXClear(FSOperation *opP, OpenInstance *oiP, int flags, int64_t start, int64_t len,
                              int retried);
 
+// The last block of the instance's file, blockToExpand, made a full
+// block (request 41): 22 for another block, 52 or 666 for a file system
+// not in use.
+[[nodiscard]] Errno PVXExpandLastBlock(OpenInstance *oiP, int64_t blockToExpand);
+
+// Blocks allocated ahead of writing for the holes of [start, start + len)
+// of the instance's file, read as zeroes until written (request 43): 109
+// on a file system whose format has no phantom blocks, 13 without write
+// access, 22 for a negative or overflowing range.
+[[nodiscard]] Errno PVXPreAlloc(OpenInstance *oiP, int flags, int64_t start, int64_t len);
+
 #endif

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/fileMappedStandIn.h"
 #include "qx/fs/lockTabStandIn.h"
@@ -469,6 +471,168 @@ TEST_F(SizeChange, ClearingAHoleChangesOnlyTheTimes)
   EXPECT_EQ(m.getFileSize(), 4 * kBlock);
   EXPECT_EQ(mappedBlocks(4), 1);
   EXPECT_EQ(freeSubblocks(), freeBefore);
+}
+
+}  // namespace
+
+namespace {
+
+class LastBlock : public SizeChange
+{
+ protected:
+  OpenInstance *oiP = nullptr;
+  ClusterConfiguration *ccP = nullptr;
+
+  void SetUp() override
+  {
+    SizeChange::SetUp();
+    d.sg->formatted = 1;
+    d.sg->sgOpen = 1;
+    d.sg->fsP = fs;
+    d.sg->useCount++;
+    // A stripe group in use keeps its home cluster in use.
+    ccP = new ClusterConfiguration(0, 100);
+    ccP->ccUseCount = 1;
+    d.sg->homeClusterP = ccP;
+  }
+  void TearDown() override
+  {
+    if (oiP != nullptr)
+    {
+      oiP->ofP = nullptr;
+      delete oiP;
+    }
+    d.sg->fsP = nullptr;
+    d.sg->useCount--;
+    d.sg->homeClusterP = nullptr;
+    SizeChange::TearDown();
+    delete ccP;
+  }
+
+  // A file of `bytes` bytes of pattern(0) whose last block is cut to the
+  // subblocks it needs, on disk; an instance of it opened for writing.
+  FileMetadata &fragmentFile(int64_t bytes, int replicas = 1)
+  {
+    std::string img = inodeImage(1, {}, 0);
+    auto *t = reinterpret_cast<Inode *>(&img[0]);
+    t->currentDataReplicas = static_cast<uint8_t>(replicas);
+    t->maxDataReplicas = static_cast<uint8_t>(replicas);
+    t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+    putInode(kFile, img);
+    FileMetadata &m = reopen();
+    fileP = opened.back();
+    fileP->inodeFlushHolder = 0;
+    fileP->inodeLk.obj_status = LkObj::valid;
+    // A table without tokens: every lock mode is covered.
+    fileP->inodeLk.setTokenModes(lm_xw);
+    for (int64_t off = 0; off < bytes; off += kBlock)
+      writeAt(off, pattern(static_cast<int>(std::min<int64_t>(kBlock, bytes - off)), static_cast<int>(off / kBlock)));
+    {
+      // The last block cut to the subblocks its bytes need, as a close
+      // does.
+      FSOperation cut;
+      EXPECT_EQ(fileP->AcquireFlushFlag(0, 0), E_OK);
+      EXPECT_EQ(fileP->shrinkLastBuffer(&cut), E_OK);
+      if (cut.bgP != nullptr)
+        cut.releaseBuffer(0, lm_nl);
+      fileP->ReleaseFlushFlag(0);
+    }
+    EXPECT_EQ(m.flushFile(FLUSH_FREE_SURPLUS, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+    oiP = new OpenInstance();
+    EXPECT_NE(oiP, nullptr);
+    oiP->ofP = fileP;
+    op.fsOfP = fileP;
+    return m;
+  }
+};
+
+TEST_F(LastBlock, AFragmentBecomesAFullBlockCommittedAtOnceOnlyForPreallocation)
+{
+  FileMetadata &m = fragmentFile(5000);
+  ASSERT_EQ(mapped(0).nSubblocks, 10) << "the set-up leaves a fragment";
+  // Another block than the last: refused.
+  EXPECT_EQ(PVXExpandLastBlock(oiP, 1), E_INVAL);
+  EXPECT_EQ(mapped(0).nSubblocks, 10);
+
+  // On the metanode: the new full block waits for the inode's next write.
+  ASSERT_EQ(PVXExpandLastBlock(oiP, 0), E_OK);
+  EXPECT_EQ(m.getFileSize(), 5000);
+  EXPECT_EQ(mapped(0).nSubblocks, 10);
+  EXPECT_NE(m.fragmentChanged, 0u);
+  {
+    FSOperation r;
+    ASSERT_EQ(r.acquireBuffer(0, lm_ro, fileP, fsoFetchBlock), E_OK);
+    EXPECT_EQ(r.bgP->assigned.nSubblocks, kSubs);
+    EXPECT_EQ(r.bgP->initializedDataLength, 5000);
+    r.releaseBuffer(0, lm_nl);
+  }
+  ASSERT_EQ(m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  EXPECT_EQ(mapped(0).nSubblocks, kSubs);
+  EXPECT_EQ(onDisk(mapped(0)).substr(0, 5000), pattern(5000, 0));
+  // A full last block is left alone.
+  EXPECT_EQ(PVXExpandLastBlock(oiP, 0), E_OK);
+}
+
+TEST_F(LastBlock, ThePreallocationVariantCommitsBeforeItReturns)
+{
+  FileMetadata &m = fragmentFile(kBlock + 3000);
+  ASSERT_EQ(mapped(1).nSubblocks, 6);
+  ASSERT_EQ(op.expandLastBlock(fileP, 1, 1), E_OK);
+  EXPECT_EQ(mapped(1).nSubblocks, kSubs);
+  EXPECT_EQ(m.getFileSize(), kBlock + 3000);
+  EXPECT_EQ(onDisk(mapped(1)).substr(0, 3000), pattern(3000, 1));
+}
+
+TEST_F(LastBlock, AnEmptyFileHasNothingToExpand)
+{
+  fragmentFile(0);
+  EXPECT_EQ(PVXExpandLastBlock(oiP, 0), E_OK);
+  EXPECT_EQ(PVXExpandLastBlock(oiP, 5), E_OK);
+}
+
+TEST_F(LastBlock, PreallocationGivesEveryHoleAPhantomBlockOnEveryReplica)
+{
+  // Block 0 written, block 1 a fragment, blocks 2 to 6 to come.
+  FileMetadata &m = fragmentFile(kBlock + 5000, 2);
+  ASSERT_EQ(mapped(1).nSubblocks, 10);
+  const fsDiskAddr written = mapped(0);
+  const int64_t freeBefore = freeSubblocks();
+  ASSERT_EQ(PVXPreAlloc(oiP, kRW, 0, 6 * kBlock + 100), E_OK);
+  EXPECT_EQ(m.getFileSize(), 6 * kBlock + 100);
+  EXPECT_TRUE(mapped(0) == written) << "a block with an address stays";
+  // The fragment was expanded first and is no phantom.
+  EXPECT_EQ(mapped(1).nSubblocks, kSubs);
+  EXPECT_EQ(mapped(1).da[0].getFlags() & DA_FLAG_PREALLOC, 0u);
+  // Read back from the disk: a new file object reads the inode again.
+  FileMetadata &again = reopen();
+  for (int b = 2; b <= 6; b++)
+  {
+    SCOPED_TRACE(b);
+    fsDiskAddr a;
+    a.setNULL();
+    ASSERT_EQ(again.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0), E_OK);
+    ASSERT_EQ(a.nValidDiskAddrs, 2);
+    EXPECT_EQ(a.nSubblocks, kSubs);
+    for (int r = 0; r < 2; r++)
+      EXPECT_EQ(a.da[r].getFlags() & DA_FLAG_PREALLOC, DA_FLAG_PREALLOC) << "replica " << r;
+  }
+  EXPECT_EQ(again.getFileSize(), 6 * kBlock + 100);
+  // Blocks 2 to 6 of two replicas each, and block 1 grown by 22
+  // subblocks on both.
+  EXPECT_EQ(freeBefore - freeSubblocks(), (5 * kSubs + (kSubs - 10)) * 2);
+}
+
+TEST_F(LastBlock, PreallocationRefusals)
+{
+  fragmentFile(100);
+  d.sg->sgDesc.curFmtVersion = 6;
+  EXPECT_EQ(PVXPreAlloc(oiP, kRW, 0, kBlock), 109);
+  d.sg->sgDesc.curFmtVersion = 1000;
+  EXPECT_EQ(PVXPreAlloc(oiP, 0x1, 0, kBlock), 13);
+  EXPECT_EQ(PVXPreAlloc(oiP, kRW, -1, kBlock), E_INVAL);
+  EXPECT_EQ(PVXPreAlloc(oiP, kRW, 0, -1), E_INVAL);
+  EXPECT_EQ(PVXPreAlloc(oiP, kRW, INT64_MAX - 10, 100), E_INVAL);
+  EXPECT_EQ(fileP->metadata.getFileSize(), 100);
 }
 
 }  // namespace
