@@ -11,6 +11,7 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/PVXOpen.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/unmountStandIn.h"
 #include "qx/fs/xvfsStandIn.h"
@@ -249,4 +250,5 @@ void registerXVFSHandlers()
   setXVFSHandler(22, HandleMBUnmount);
   setXVFSHandler(23, HandleMBSync);
   setXVFSHandler(102, HandleMBSyncOne);
+  registerOpenHandlers();
 }
