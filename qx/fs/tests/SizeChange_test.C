@@ -383,16 +383,19 @@ TEST_F(SizeChange, ClearFreesWholeBlocksAndZeroesPartialOnes)
     int64_t size;  // after
     int zeroedBlock;
     int zeroFrom, zeroTo;
+    int64_t sizeBefore = -1;  // -1: the four whole blocks
   } cases[] = {
     {"whole blocks", kBlock, 2 * kBlock, {1, 2}, 4 * kBlock, -1, 0, 0},
     {"part of a block", kBlock + 100, 1000, {}, 4 * kBlock, 1, 100, 1100},
-    {"from a block's start to the end of file", 3 * kBlock, 5 * kBlock, {3}, 8 * kBlock, -1, 0, 0},
+    {"from a block's start past the end of file", 3 * kBlock, 5 * kBlock, {3}, 8 * kBlock, -1, 0, 0},
+    {"part of a block from its start to the end of file", 3 * kBlock, 5000, {3}, 3 * kBlock + 5000, -1, 0, 0,
+     3 * kBlock + 5000},
     {"wholly beyond the end of file", 10 * kBlock, 100, {}, 10 * kBlock + 100, -1, 0, 0},
   };
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.what);
-    FileMetadata &m = fileOf(4);
+    FileMetadata &m = fileOf(4, c.sizeBefore);
     m.inode.mtimeSecs = 1;
     ASSERT_EQ(PVXClear(&op, nullptr, kRW, c.start, c.len, 0), E_OK);
     EXPECT_EQ(m.getFileSize(), c.size);
