@@ -324,6 +324,23 @@ TEST_F(SizeChange, TrailingHolesAreSkippedAndGrowingLeavesAHole)
   }
 }
 
+TEST_F(SizeChange, BlocksWrittenButNotYetOnDiskAreFreedToo)
+{
+  FileMetadata &m = fileOf(3);
+  const int64_t freeBefore = freeSubblocks();
+  // Blocks 3 and 4 written after the flush: their space is assigned but
+  // not in the block map yet.
+  writeAt(3 * int64_t{kBlock}, pattern(kBlock, 3));
+  writeAt(4 * int64_t{kBlock}, pattern(kBlock, 4));
+  ASSERT_EQ(m.getLastDataBlock(), 4);
+  ASSERT_EQ(freeBefore - freeSubblocks(), 2 * kSubs);
+  ASSERT_EQ(trunc(kBlock), E_OK);
+  EXPECT_EQ(m.getFileSize(), kBlock);
+  EXPECT_EQ(mappedBlocks(5), 1);
+  EXPECT_EQ(freeSubblocks() - freeBefore, 2 * int64_t{kSubs}) << "both written and mapped blocks went back";
+  EXPECT_EQ(m.dirtyDataBufs, 0);
+}
+
 TEST_F(SizeChange, AFileTruncatedToZeroThatStillCountsBlocksIsRepaired)
 {
   // The inode counts seven blocks that no slot holds.
