@@ -70,7 +70,7 @@ Errno mappedNowhere(OpenFile *)
   return E_OK;
 }
 
-class SizeChange : public BlockMapRoad
+class SizeChanges : public BlockMapRoad
 {
  protected:
   OpenFile *fileP = nullptr;
@@ -200,7 +200,7 @@ class SizeChange : public BlockMapRoad
   }
 };
 
-TEST_F(SizeChange, TruncateRefusesWhatItMayNotChange)
+TEST_F(SizeChanges, TruncateRefusesWhatItMayNotChange)
 {
   struct Case
   {
@@ -236,7 +236,7 @@ TEST_F(SizeChange, TruncateRefusesWhatItMayNotChange)
   EXPECT_EQ(m.getFileSize(), kBlock);
 }
 
-TEST_F(SizeChange, TruncateFreesFromTheEndAndZeroesTheNewLastBlocksTail)
+TEST_F(SizeChanges, TruncateFreesFromTheEndAndZeroesTheNewLastBlocksTail)
 {
   struct Case
   {
@@ -284,7 +284,7 @@ TEST_F(SizeChange, TruncateFreesFromTheEndAndZeroesTheNewLastBlocksTail)
   EXPECT_EQ(errEntries("Error code 101."), 0);
 }
 
-TEST_F(SizeChange, TheTailOfAPartlyTruncatedBlockIsZeroedUpToItsAssignedEnd)
+TEST_F(SizeChanges, TheTailOfAPartlyTruncatedBlockIsZeroedUpToItsAssignedEnd)
 {
   FileMetadata &m = fileOf(3);
   ASSERT_EQ(trunc(2 * kBlock + 5000), E_OK);
@@ -300,7 +300,7 @@ TEST_F(SizeChange, TheTailOfAPartlyTruncatedBlockIsZeroedUpToItsAssignedEnd)
   EXPECT_EQ(m.getFileSize(), 2 * kBlock + 5000);
 }
 
-TEST_F(SizeChange, TrailingHolesAreSkippedAndGrowingLeavesAHole)
+TEST_F(SizeChanges, TrailingHolesAreSkippedAndGrowingLeavesAHole)
 {
   // Blocks 0 and 1 written, the size says 6 blocks: 2 to 5 are holes.
   FileMetadata &m = fileOf(2, 6 * int64_t{kBlock});
@@ -324,7 +324,7 @@ TEST_F(SizeChange, TrailingHolesAreSkippedAndGrowingLeavesAHole)
   }
 }
 
-TEST_F(SizeChange, BlocksWrittenButNotYetOnDiskAreFreedToo)
+TEST_F(SizeChanges, BlocksWrittenButNotYetOnDiskAreFreedToo)
 {
   FileMetadata &m = fileOf(3);
   const int64_t freeBefore = freeSubblocks();
@@ -341,7 +341,7 @@ TEST_F(SizeChange, BlocksWrittenButNotYetOnDiskAreFreedToo)
   EXPECT_EQ(m.dirtyDataBufs, 0);
 }
 
-TEST_F(SizeChange, AFileTruncatedToZeroThatStillCountsBlocksIsRepaired)
+TEST_F(SizeChanges, AFileTruncatedToZeroThatStillCountsBlocksIsRepaired)
 {
   // The inode counts seven blocks that no slot holds.
   FileMetadata &m = fileOf(0, 3 * int64_t{kBlock});
@@ -355,7 +355,7 @@ TEST_F(SizeChange, AFileTruncatedToZeroThatStillCountsBlocksIsRepaired)
   errLogLines.clear();
 }
 
-TEST_F(SizeChange, DataTheLatestSnapshotLacksIsCopiedFirstAndTheRepeatTruncates)
+TEST_F(SizeChanges, DataTheLatestSnapshotLacksIsCopiedFirstAndTheRepeatTruncates)
 {
   FileMetadata &m = fileOf(5);
   d.sg->sgDesc.maxSGSnapId = 3;
@@ -390,7 +390,7 @@ TEST_F(SizeChange, DataTheLatestSnapshotLacksIsCopiedFirstAndTheRepeatTruncates)
   d.sg->sgDesc.maxSGSnapId = 0;
 }
 
-TEST_F(SizeChange, ClearFreesWholeBlocksAndZeroesPartialOnes)
+TEST_F(SizeChanges, ClearFreesWholeBlocksAndZeroesPartialOnes)
 {
   struct Case
   {
@@ -437,7 +437,7 @@ TEST_F(SizeChange, ClearFreesWholeBlocksAndZeroesPartialOnes)
   }
 }
 
-TEST_F(SizeChange, ADataManagementPunchLeavesTheTimesAndRefusesWhatItMayNotTouch)
+TEST_F(SizeChanges, ADataManagementPunchLeavesTheTimesAndRefusesWhatItMayNotTouch)
 {
   FileMetadata &m = fileOf(4);
   setThreadOpContext(4);
@@ -481,7 +481,7 @@ TEST_F(SizeChange, ADataManagementPunchLeavesTheTimesAndRefusesWhatItMayNotTouch
   EXPECT_EQ(PVXClear(&op, nullptr, kRW, -1, kBlock, 0), E_INVAL);
 }
 
-TEST_F(SizeChange, ClearingAHoleChangesOnlyTheTimes)
+TEST_F(SizeChanges, ClearingAHoleChangesOnlyTheTimes)
 {
   FileMetadata &m = fileOf(1, 4 * int64_t{kBlock});
   const int64_t freeBefore = freeSubblocks();
@@ -497,7 +497,7 @@ TEST_F(SizeChange, ClearingAHoleChangesOnlyTheTimes)
 
 namespace {
 
-class LastBlock : public SizeChange
+class SizeChangesLastBlock : public SizeChanges
 {
  protected:
   OpenInstance *oiP = nullptr;
@@ -505,7 +505,7 @@ class LastBlock : public SizeChange
 
   void SetUp() override
   {
-    SizeChange::SetUp();
+    SizeChanges::SetUp();
     d.sg->formatted = 1;
     d.sg->sgOpen = 1;
     d.sg->fsP = fs;
@@ -525,7 +525,7 @@ class LastBlock : public SizeChange
     d.sg->fsP = nullptr;
     d.sg->useCount--;
     d.sg->homeClusterP = nullptr;
-    SizeChange::TearDown();
+    SizeChanges::TearDown();
     delete ccP;
   }
 
@@ -566,7 +566,7 @@ class LastBlock : public SizeChange
   }
 };
 
-TEST_F(LastBlock, AFragmentBecomesAFullBlockCommittedAtOnceOnlyForPreallocation)
+TEST_F(SizeChangesLastBlock, AFragmentBecomesAFullBlockCommittedAtOnceOnlyForPreallocation)
 {
   FileMetadata &m = fragmentFile(5000);
   ASSERT_EQ(mapped(0).nSubblocks, 10) << "the set-up leaves a fragment";
@@ -593,7 +593,7 @@ TEST_F(LastBlock, AFragmentBecomesAFullBlockCommittedAtOnceOnlyForPreallocation)
   EXPECT_EQ(PVXExpandLastBlock(oiP, 0), E_OK);
 }
 
-TEST_F(LastBlock, ThePreallocationVariantCommitsBeforeItReturns)
+TEST_F(SizeChangesLastBlock, ThePreallocationVariantCommitsBeforeItReturns)
 {
   FileMetadata &m = fragmentFile(kBlock + 3000);
   ASSERT_EQ(mapped(1).nSubblocks, 6);
@@ -603,14 +603,14 @@ TEST_F(LastBlock, ThePreallocationVariantCommitsBeforeItReturns)
   EXPECT_EQ(onDisk(mapped(1)).substr(0, 3000), pattern(3000, 1));
 }
 
-TEST_F(LastBlock, AnEmptyFileHasNothingToExpand)
+TEST_F(SizeChangesLastBlock, AnEmptyFileHasNothingToExpand)
 {
   fragmentFile(0);
   EXPECT_EQ(PVXExpandLastBlock(oiP, 0), E_OK);
   EXPECT_EQ(PVXExpandLastBlock(oiP, 5), E_OK);
 }
 
-TEST_F(LastBlock, PreallocationGivesEveryHoleAPhantomBlockOnEveryReplica)
+TEST_F(SizeChangesLastBlock, PreallocationGivesEveryHoleAPhantomBlockOnEveryReplica)
 {
   // Block 0 written, block 1 a fragment, blocks 2 to 6 to come.
   FileMetadata &m = fragmentFile(kBlock + 5000, 2);
@@ -642,7 +642,7 @@ TEST_F(LastBlock, PreallocationGivesEveryHoleAPhantomBlockOnEveryReplica)
   EXPECT_EQ(freeBefore - freeSubblocks(), (5 * kSubs + (kSubs - 10)) * 2);
 }
 
-TEST_F(LastBlock, PreallocationRefusals)
+TEST_F(SizeChangesLastBlock, PreallocationRefusals)
 {
   fragmentFile(100);
   d.sg->sgDesc.curFmtVersion = 6;
