@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,7 @@
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/tests/formatTestSetup.h"
 #include "qx/kernext/kx.h"
+#include "qx/log/UpdateLogger.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/pagemgr/MountList.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -48,6 +50,7 @@
 
 namespace {
 
+const char *const kChildEnv = "KOVA_NS_CHILD";
 const int kInode = 512;
 const int kBlock = 16384;
 const int64_t kDiskBytes = 64LL << 20;
@@ -70,9 +73,29 @@ class NamespaceOps : public ::testing::Test
   LogFile *lf = nullptr;
   RepDiskAddr logAddr;
   std::unique_ptr<BitmapBlockAllocator> blocks;
+  const char *child = nullptr;
+
+  static std::vector<std::string> split(const std::string &text)
+  {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); i++)
+      if (i == text.size() || text[i] == '|')
+      {
+        out.push_back(text.substr(start, i - start));
+        start = i + 1;
+      }
+    return out;
+  }
 
   void SetUp() override
   {
+    // The file system of a test stays open with its caches until its
+    // process ends: each test needs a process of its own, as ctest runs
+    // them.
+    static int testsInProcess = 0;
+    if (testsInProcess++ > 0)
+      GTEST_SKIP() << "run each test in a process of its own (ctest does)";
     ASSERT_NO_FATAL_FAILURE(startFormatLayerForTests(false));
     static bool logTypes = false;
     if (!logTypes)
@@ -80,8 +103,20 @@ class NamespaceOps : public ::testing::Test
       ASSERT_EQ(InitDir(), E_OK);
       logTypes = true;
     }
-    for (auto &p : paths)
-      p = makeTempDisk(kDiskBytes);
+    child = getenv(kChildEnv);
+    if (child != nullptr)
+    {
+      // A child formats the parent's disks again, the same way.
+      std::vector<std::string> f = split(child);
+      ASSERT_EQ(f.size(), 4u) << child;
+      paths[0] = f[2];
+      paths[1] = f[3];
+    }
+    else
+    {
+      for (auto &p : paths)
+        p = makeTempDisk(kDiskBytes);
+    }
     ASSERT_NO_FATAL_FAILURE(prepare());
     ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
     ASSERT_NO_FATAL_FAILURE(startCaches());
@@ -102,7 +137,14 @@ class NamespaceOps : public ::testing::Test
   }
   void TearDown() override
   {
+    if (d.sg == nullptr)
+      return;
     blockAllocatorTestHookP = nullptr;
+    if (child == nullptr)
+    {
+      for (auto &p : paths)
+        unlink(p.c_str());
+    }
     // Every test runs in a process of its own: the file system stays
     // open with its caches until the process ends.
     multiNode = savedMultiNode;
@@ -144,6 +186,10 @@ class NamespaceOps : public ::testing::Test
     ASSERT_EQ(g.calcStripeGroupParms2(0), E_OK);
     g.maxAllowedReplicas = 2;
     d.sg->myAddr = NodeAddr(3);
+    // Cached descriptors are keyed apart from an earlier test's file
+    // system in this process.
+    static int nextSGId = 77;
+    d.sg->localSGId = nextSGId++;
     d.sg->sgOpen = 1;
     d.sg->beingFormatted = 1;
     SGTableMutex().acquire();
@@ -157,22 +203,28 @@ class NamespaceOps : public ::testing::Test
   int savedMultiNode = 0;
   void startCaches()
   {
-    ASSERT_EQ(registerPendingObjTypes(), E_OK);
-    alignas(BufferDesc) static char space[sizeof(BufferDesc)];
-    int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
-    ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);
-    ClientToken::registerLockManagerCalls();
+    static bool types = false;
+    if (!types)
+    {
+      types = true;
+      ASSERT_EQ(registerPendingObjTypes(), E_OK);
+      alignas(BufferDesc) static char space[sizeof(BufferDesc)];
+      int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
+      ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);
+      ClientToken::registerLockManagerCalls();
+      new (&gblFS()->prefetchListMutex) ThMutex(44);  // "Prefetch list"
+      BufferDesc::classInit();
+    }
     savedMultiNode = multiNode;
     multiNode = 0;
+    // Tables of this test's own: what an earlier test of the process left
+    // cached stays behind in its tables.
     GlobalFS *g = gblFS();
-    new (&g->prefetchListMutex) ThMutex(44);  // "Prefetch list"
-    BufferDesc::classInit();
     g->BufferHTP = new BufferHashTab(int64_t{64} << 20);
     g->bufferDescLimit = 1000;
     g->OpenFileHTP = FileHashTab::create(1000, 1000);
     g->fileCacheLimit = 1000;
     g->fileCacheMem = 8 << 20;
-    d.sg->localSGId = 77;
   }
 
   // The id the name has in the directory (inode -1 when none).
@@ -194,6 +246,152 @@ class NamespaceOps : public ::testing::Test
     op.relAllLocks();
     return n;
   }
+  // ---- The tree as the disks hold it (read past every cache).
+  struct DiskInode
+  {
+    int status = 0;
+    uint32_t mode = 0;
+    int nlink = 0;
+    int64_t size = 0;
+    int lastSubblocks = 0;
+    std::vector<RepDiskAddr> blocks;
+  };
+  DiskInode diskInode(int ino)
+  {
+    DiskInode r;
+    const int perBlock = kBlock / kInode;
+    RepDiskAddr da;
+    EXPECT_EQ(d.sg->fsP->inodeFileP->getBlockAddr(ino / perBlock, &da, LLOpenFile::gbaMayRead), E_OK);
+    std::string img = d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()),
+                                    kBlock / 512)
+                        .substr(static_cast<size_t>(ino % perBlock) * kInode, kInode);
+    const auto *ip = reinterpret_cast<const Inode *>(img.data());
+    r.status = IB_status.get(ip->statusLevel);
+    r.mode = ip->mode.get();
+    r.nlink = ip->nlink.get();
+    r.size = static_cast<int64_t>(ip->fileSize.get());
+    r.lastSubblocks = ip->lastBlockSubblocks;
+    if (S_ISDIR(r.mode) && IB_indirectionLevel.get(ip->statusLevel) == INDIRECTION_DIRECT)
+    {
+      const StripeGroupDesc &g = d.sg->sgDesc;
+      const auto *slots = reinterpret_cast<const DiskAddr96 *>(img.data() + Inode::getHeaderLen(&g));
+      const int64_t nBlocks = (r.size + kBlock - 1) / kBlock;
+      for (int64_t b = 0; b < nBlocks; b++)
+      {
+        RepDiskAddr a;
+        a.getFromArray(slots, static_cast<int>(b), ip->maxDataReplicas, g.diskAddrSize);
+        r.blocks.push_back(a);
+      }
+    }
+    return r;
+  }
+  // Walks the tree from the root: every directory block passes its check,
+  // every directory's ".." names its parent, every link count equals the
+  // entries naming the file (a directory: 2 and one per subdirectory).
+  // The names found, by path.
+  std::map<std::string, int> checkTreeOnDisk()
+  {
+    std::map<std::string, int> paths;
+    std::map<int, int> names, subdirs;
+    std::map<int, DiskInode> seen;
+    std::vector<std::pair<std::string, int>> todo = {{"", 3}};
+    std::map<int, int> parentOf = {{3, 3}};
+    DirLayout layout;
+    layout.init(&d.sg->sgDesc, d.sg->sgDesc.subblocksPerDirBlock);
+    const DirLayout *dlP = &layout;
+    while (!todo.empty())
+    {
+      auto [path, ino] = todo.back();
+      todo.pop_back();
+      DiskInode di = diskInode(ino);
+      seen[ino] = di;
+      EXPECT_TRUE(S_ISDIR(di.mode)) << path;
+      bool dotDot = false;
+      for (size_t b = 0; b < di.blocks.size(); b++)
+      {
+        const RepDiskAddr &a = di.blocks[b];
+        if (a.isNULL())
+          continue;
+        const bool last = b + 1 == di.blocks.size();
+        const int len = last && di.lastSubblocks != 0 ? di.lastSubblocks * 512 : kBlock;
+        std::string blk = d.readSectors(a.da[0].getDiskNum() - 1, static_cast<int64_t>(a.da[0].getSector()), len / 512);
+        FileUID dirUid;
+        dirUid.inodeNum = ino;
+        Direct dv;
+        EXPECT_EQ(dv.dinitContig(dlP, nullptr, dirUid, static_cast<int64_t>(b), &blk[0], len, 0, ino == 3), E_OK)
+          << path << " block " << b;
+        EXPECT_EQ(dv.check(), 0) << path << " block " << b;
+        int cursor = 0;
+        FileUID u;
+        char name[MAX_DIR_NAME + 1];
+        while (dv.getEntry(&cursor, &u, name, nullptr) == E_OK)
+        {
+          if (strcmp(name, "..") == 0)
+          {
+            dotDot = true;
+            EXPECT_EQ(u.inodeNum, parentOf[ino]) << path;
+            continue;
+          }
+          const std::string child = path + "/" + name;
+          paths[child] = u.inodeNum;
+          names[u.inodeNum]++;
+          DiskInode ci = diskInode(u.inodeNum);
+          EXPECT_NE(ci.status, INODE_DELETED) << child;
+          seen[u.inodeNum] = ci;
+          if (S_ISDIR(ci.mode))
+          {
+            subdirs[ino]++;
+            parentOf[u.inodeNum] = ino;
+            todo.push_back({child, u.inodeNum});
+          }
+        }
+      }
+      EXPECT_TRUE(dotDot) << path << ": no \"..\" entry";
+    }
+    for (const auto &[ino, di] : seen)
+    {
+      if (S_ISDIR(di.mode))
+      {
+        EXPECT_EQ(di.nlink, 2 + subdirs[ino]) << "directory " << ino;
+        if (ino != 3)
+        {
+          EXPECT_EQ(names[ino], 1) << "directory " << ino;
+        }
+      }
+      else
+      {
+        EXPECT_EQ(di.nlink, names[ino]) << "file " << ino;
+      }
+    }
+    return paths;
+  }
+
+  // Runs the scenario in a child on these disks, formatted again the
+  // same way (the format places every file alike), armed at the point:
+  // the child stops there with 114.  Then the log is replayed onto the
+  // disks as the next mount's recovery replays it.
+  void killAndReplay(const char *point, const char *scenario)
+  {
+    // This process's log saw nothing of the child's work.
+    closeLog(d.sg, lf);
+    lf = nullptr;
+    const std::string env = std::string(kChildEnv) + "=" + point + "|" + scenario + "|" + paths[0] + "|" + paths[1];
+    int status = runChildTest(env, "NamespaceOps.KilledChild");
+    ASSERT_TRUE(WIFEXITED(status)) << point << " " << status;
+    ASSERT_EQ(WEXITSTATUS(status), 114) << point;
+    InodeRecoveryList irl;
+    ReplayResult r = replayLog(d.sg, logAddr, true, 7, &irl);
+    ASSERT_EQ(r.openErr, E_OK);
+    ASSERT_EQ(r.recoverErr, E_OK);
+  }
+  // The scenarios a child runs: what comes before the armed operation,
+  // and the operation.
+  struct Scenario
+  {
+    const char *name;
+    std::function<void(NamespaceOps *)> before, op;
+  };
+  static const std::vector<Scenario> &scenarios();
   FileUID mkdir(const FileUID &parent, const char *name, Errno want = E_OK)
   {
     FileUID u;
@@ -218,6 +416,62 @@ TEST_F(NamespaceOps, MkdirMakesADirectoryWithTwoLinksAndTheParentGainsOne)
   FileUID b = mkdir(a, "b");
   EXPECT_EQ(lookup(a, "b").inodeNum, b.inodeNum);
   EXPECT_EQ(nlinkOf(a), 3);
+}
+
+const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
+{
+  static const std::vector<Scenario> all = {
+    {"mkdir", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
+     [](NamespaceOps *t) { (void)t->mkdir(t->lookup(rootId(), "a"), "b"); }},
+  };
+  return all;
+}
+
+// Run by the kill tests in a child: the scenario the environment names,
+// stopped at its point.
+TEST_F(NamespaceOps, KilledChild)
+{
+  if (child == nullptr)
+    GTEST_SKIP() << "run as a child only";
+  std::vector<std::string> f = split(child);
+  for (const Scenario &sc : scenarios())
+    if (f[1] == sc.name)
+    {
+      sc.before(this);
+      TriggerPoint::arm(f[0].c_str(), 1);
+      sc.op(this);
+      ADD_FAILURE() << "the operation went past " << f[0];
+      return;
+    }
+  ADD_FAILURE() << "no scenario " << f[1];
+}
+
+// For each kill point: the child stops there with 114; the replay leaves
+// every directory block sound and every link count equal to its entries,
+// with the change whole (its records were forced before the stop).
+TEST_F(NamespaceOps, EveryKillPointIsReplayedIntoASoundTree)
+{
+  if (child != nullptr)
+    GTEST_SKIP();
+  struct Case
+  {
+    const char *point;
+    const char *scenario;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+    {"PVXMkdirForceAndKill", "mkdir", {"/a", "/a/b"}, {}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.point);
+    ASSERT_NO_FATAL_FAILURE(killAndReplay(c.point, c.scenario));
+    std::map<std::string, int> tree = checkTreeOnDisk();
+    for (const std::string &p : c.present)
+      EXPECT_EQ(tree.count(p), 1u) << p;
+    for (const std::string &p : c.absent)
+      EXPECT_EQ(tree.count(p), 0u) << p;
+  }
 }
 
 }  // namespace
