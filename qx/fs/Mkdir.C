@@ -17,64 +17,6 @@
 #include "qx/fs/namespaceAccessStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
 
-namespace {
-
-// The lock table's flags of the parent and of the new inode.
-const int mkdirParentFlags = 0xb000000;
-const int newInodeFlags = 0x5000000;
-// getInode: any link count and a deleted inode accepted, no statistics.
-const int readNewInode = 0x24;
-// The largest inode record an image is built for.
-const int maxInodeImage = 4096;
-
-}  // namespace
-
-// The new inode's fate when a creation fails: freed with its quota charge
-// unless the map handed out an inode in use on disk.
-struct NewInode
-{
-  StripeGroup *sgP;
-  int32_t ino = -1;
-  int64_t allocLsn = 0;
-  bool quotaCharged = false;
-  bool inUse = false;
-  uint32_t uid = 0, gid = 0;
-  int32_t filesetId = 0;
-
-  void giveBack(Errno result, int64_t insertLsn)
-  {
-    if (ino < 0)
-      return;
-    SGInodeMap *mapP = sgP->fsP->inodeMapP;
-    if (result == E_OK || inUse)
-    {
-      (void)mapP->finishAllocation(ino, insertLsn);
-      return;
-    }
-    if (quotaCharged)
-      (void)sgP->deallocInode(ino, 0, 0, sgP->fsP.get(), uid, gid, static_cast<uint32_t>(filesetId));
-    else
-    {
-      int wasFree = 0;
-      (void)mapP->deallocInode(ino, 0, &wasFree);
-    }
-  }
-};
-
-// Reads the new inode: 214 (and an error-log entry) when the map handed
-// out one whose record is in use.
-Errno nsReadNewInode(OpenFile *ofP, NewInode *niP)
-{
-  Errno err = nsReadInode(ofP, 0xFFFFFFFFu, readNewInode);
-  if (err != E_OK)
-    return err;
-  if (ofP->metadata.getInodeStatus() != INODE_DELETED)
-  {
-    niP->inUse = true;
-    return E_VALIDATE;
-  }
-  return E_OK;
-}
 
 Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fileStatus, uint32_t mode,
                uint32_t umask, void *devP, FileUID *newIdP, OpenFile **ofPP, const ext_cred_t *credP, int flags)
@@ -99,16 +41,11 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
   err = GetFblockSize(sgP->sgDesc.subblocksPerDirBlock, &fbCode);
   if (err != E_OK)
     return err;
-  NewInode ni{sgP};
+  NsNewInode ni{sgP};
   ni.filesetId = parent.filesetId;
-  err = fsP->inodeMapP->allocInode(&ni.ino, &ni.allocLsn);
-  if (err == E_OK && ni.ino == -1)
-    err = E_NOSPC;
+  err = ni.alloc();
   if (err != E_OK)
-  {
-    ni.ino = -1;
     return err;
-  }
   FileUID newId;
   newId.inodeNum = ni.ino;
   newId.gen = Be32(0xFFFFFFFFu);
@@ -121,8 +58,8 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
   LockTab lt;
   FileUID parentId = parent;
   parentId.snapId = 0;
-  lt.add(new DirLTE(parentId, 2, lm_xw, &dirOp, &dirOfP, mkdirParentFlags), LockTab::addPermanent);
-  lt.add(new FileLTE(newId, &fileOp, &newOfP, newInodeFlags), LockTab::addPermanent);
+  lt.add(new DirLTE(parentId, 2, lm_xw, &dirOp, &dirOfP, nsParentFlags), LockTab::addPermanent);
+  lt.add(new FileLTE(newId, &fileOp, &newOfP, nsNewInodeFlags), LockTab::addPermanent);
   NsReservations rsv(lfP);
   bool prepared = false, finished = false;
   int64_t nlinkLsn = 0, insertLsn = 0;
@@ -142,13 +79,9 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
       err = KovaErrno(ENOTDIR);
       break;
     }
-    if (!ni.quotaCharged)
-    {
-      err = sgP->allocInodeQuota(ni.ino, 0, ni.uid, ni.gid, static_cast<uint32_t>(parent.filesetId));
-      if (err != E_OK)
-        break;
-      ni.quotaCharged = true;
-    }
+    err = ni.chargeQuota();
+    if (err != E_OK)
+      break;
     CachedDirFile df(&dirOp);
     DirOp dop(&df);
     uint32_t fold = foldName(name);
@@ -183,7 +116,7 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
       continue;
     }
     if (err == E_OK)
-      err = nsReadNewInode(newOfP, &ni);
+      err = ni.read(newOfP);
     if (err != E_OK)
     {
       dop.releaseAll();
@@ -303,12 +236,8 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     if (err == E_OK)
     {
       rsv.consumed(DirInitLogRec);
-      char image[maxInodeImage];
-      err = g.inodeSize <= maxInodeImage ? nm.marshallInode(image, sizeof image) : E_VALIDATE;
       int64_t lsn = 0;
-      if (err == E_OK)
-        err = lfP->append(DirCreateLogRec, ContCompoundRec, 0, expLen, &lsn, "r2iv", &nm.inodeDAm.recDA,
-                          static_cast<int>(nm.inodeDAm.nSectors), image, expLen, exported);
+      err = nsLogCreate(newOfP, DirCreateLogRec, expLen, exported, &lsn);
     }
     if (err == E_OK)
     {
@@ -331,12 +260,7 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     }
     else
     {
-      // Once the brackets are open only a panicked file system fails.
-      if (err != E_PANIC)
-      {
-        sgP->SGPanic("qx/fs/direct", __LINE__, err, 0, 0);
-        err = E_PANIC;
-      }
+      err = nsPanicAfterRecords(sgP, err, __LINE__);
       df.cancelUpdate(&dud);
       nm.inodeLogger.cancelUpdate();
       pP->metadata.inodeLogger.cancelUpdate();

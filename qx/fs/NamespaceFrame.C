@@ -2,8 +2,11 @@
 // points.
 #include "qx/fs/NamespaceFrame.h"
 
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/tasking/MBRemapParms.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -88,4 +91,80 @@ void nsNewOwner(const OpenFile *dirOfP, const ext_cred_t *credP, uint32_t *uidP,
   *gidP = credP != nullptr ? credP->gid : 0;
   if (dirOfP->metadata.getMode() & 02000)
     *gidP = dirOfP->metadata.getOwnerGid();
+}
+
+Errno NsNewInode::alloc()
+{
+  Errno err = sgP->fsP->inodeMapP->allocInode(&ino, &allocLsn);
+  if (err == E_OK && ino == -1)
+    err = E_NOSPC;
+  if (err != E_OK)
+    ino = -1;
+  return err;
+}
+
+Errno NsNewInode::chargeQuota()
+{
+  if (quotaCharged)
+    return E_OK;
+  Errno err = sgP->allocInodeQuota(ino, 0, uid, gid, static_cast<uint32_t>(filesetId));
+  quotaCharged = err == E_OK;
+  return err;
+}
+
+Errno NsNewInode::read(OpenFile *ofP)
+{
+  // Any link count and a deleted inode accepted, not counted.
+  Errno err = nsReadInode(ofP, 0xFFFFFFFFu, 0x24);
+  if (err != E_OK)
+    return err;
+  if (ofP->metadata.getInodeStatus() != INODE_DELETED)
+  {
+    inUse = true;
+    return E_VALIDATE;
+  }
+  return E_OK;
+}
+
+void NsNewInode::giveBack(Errno result, int64_t insertLsn)
+{
+  if (ino < 0)
+    return;
+  SGInodeMap *mapP = sgP->fsP->inodeMapP;
+  if (result == E_OK || inUse)
+  {
+    (void)mapP->finishAllocation(ino, insertLsn);
+    return;
+  }
+  if (quotaCharged)
+    (void)sgP->deallocInode(ino, 0, 0, sgP->fsP.get(), uid, gid, static_cast<uint32_t>(filesetId));
+  else
+  {
+    int wasFree = 0;
+    (void)mapP->deallocInode(ino, 0, &wasFree);
+  }
+}
+
+Errno nsLogCreate(OpenFile *ofP, LogRecordType type, int varLen, const char *varP, int64_t *lsnP)
+{
+  // The largest inode record an image is built for.
+  const int maxInodeImage = 4096;
+  StripeGroup *sgP = ofP->sgP.get();
+  FileMetadata &m = ofP->metadata;
+  if (sgP->sgDesc.inodeSize > maxInodeImage)
+    return E_VALIDATE;
+  char image[maxInodeImage];
+  Errno err = m.marshallInode(image, sizeof image);
+  if (err != E_OK)
+    return err;
+  const int kind = type == DirCreateLogRec ? ContCompoundRec : BeginCompoundRec;
+  return sgP->logFileP->append(type, kind, 0, varLen, lsnP, "r2iv", &m.inodeDAm.recDA,
+                               static_cast<int>(m.inodeDAm.nSectors), image, varLen, varP);
+}
+
+Errno nsPanicAfterRecords(StripeGroup *sgP, Errno err, int line)
+{
+  if (err != E_PANIC)
+    sgP->SGPanic("qx/fs/direct", line, err, 0, 0);
+  return E_PANIC;
 }

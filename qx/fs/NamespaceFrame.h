@@ -20,6 +20,17 @@ constexpr Errno E_FILESET_ROOT = 730;
 // The symbolic link failed on purpose at its trigger point.
 constexpr Errno E_SYMLINK_FAIL = 39;
 
+// The flags of the lock table's entries: a directory gaining or losing a
+// name, a parent whose link count changes, a new inode, an existing file
+// that gains a name or moves, a file being removed or replaced.
+constexpr int nsDirEntryFlags = 0xb002000;
+constexpr int nsParentFlags = 0xb000000;
+constexpr int nsNewInodeFlags = 0x5000000;
+constexpr int nsExistingFileFlags = 0x9000000;
+constexpr int nsTargetFlags = 0x6000000;
+// getInode: the generation the caller names must match.
+constexpr int nsReadExactGen = 0x20;
+
 // The log reservations of one operation: each kind is reserved once and
 // taken by the record of that kind that is appended; what no record took
 // goes back when the set goes.
@@ -64,6 +75,37 @@ inline int nsNameVarLen(const char *name)
 // Reads the locked file's inode (FileMetadata::getInode): read under its
 // lock, the inode the lock guards is valid from then on.
 [[nodiscard]] Errno nsReadInode(OpenFile *ofP, uint32_t gen, int flags);
+
+// A new file's inode from the map: on a failure freed with its quota
+// charge, unless the map handed out an inode in use on disk, which stays
+// allocated; on success its allocation finished with the record that
+// made it reachable.
+struct NsNewInode
+{
+  StripeGroup *sgP;
+  int32_t ino = -1;
+  int64_t allocLsn = 0;
+  bool quotaCharged = false;
+  bool inUse = false;
+  uint32_t uid = 0, gid = 0;
+  int32_t filesetId = 0;
+
+  // 0, 28 for no free inode, or the map's error.
+  [[nodiscard]] Errno alloc();
+  // Charges the owner once per operation (the charge survives retries).
+  [[nodiscard]] Errno chargeQuota();
+  // Reads the locked new inode: 214 when its record is in use.
+  [[nodiscard]] Errno read(OpenFile *ofP);
+  void giveBack(Errno result, int64_t insertLsn);
+};
+
+// Appends a new file's create record (21 dir create, 22 symlink create)
+// as the first part of the compound record: the inode's record address,
+// its header and the exported address of its first block (varLen bytes).
+[[nodiscard]] Errno nsLogCreate(OpenFile *ofP, LogRecordType type, int varLen, const char *varP, int64_t *lsnP);
+// Once an operation's records are logged only a panicked file system
+// fails it: any other error panics the file system; 666.
+[[nodiscard]] Errno nsPanicAfterRecords(StripeGroup *sgP, Errno err, int line);
 
 // Forces the log through lsn (nothing for 0) under the log's mutex.
 [[nodiscard]] Errno nsForceLog(LogFile *lfP, int64_t lsn);

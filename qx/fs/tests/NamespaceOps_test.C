@@ -418,6 +418,23 @@ TEST_F(NamespaceOps, MkdirMakesADirectoryWithTwoLinksAndTheParentGainsOne)
   EXPECT_EQ(nlinkOf(a), 3);
 }
 
+TEST_F(NamespaceOps, LinkAndSymlinkAddNamesWithTheirLinkCounts)
+{
+  const FileUID root = rootId();
+  FileUID a = mkdir(root, "a");
+  FileUID s;
+  ASSERT_EQ(PVXSymlink(d.sg, root, "s", "a/target", &s, nullptr, nullptr, 0), E_OK);
+  ASSERT_GT(s.inodeNum, 3);
+  EXPECT_EQ(lookup(root, "s").inodeNum, s.inodeNum);
+  EXPECT_EQ(nlinkOf(s), 1);
+  ASSERT_EQ(PVXLinkFile(d.sg, a, "t", s, nullptr, nullptr, 0), E_OK);
+  EXPECT_EQ(lookup(a, "t").inodeNum, s.inodeNum);
+  EXPECT_EQ(nlinkOf(s), 2);
+  FileUID e;
+  ASSERT_EQ(PVXSymlink(d.sg, a, "empty", "", &e, nullptr, nullptr, 0), E_OK);
+  EXPECT_EQ(lookup(a, "empty").inodeNum, e.inodeNum);
+}
+
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
 {
   static const std::vector<Scenario> all = {
