@@ -31,6 +31,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXFormat.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -392,6 +393,37 @@ class NamespaceOps : public ::testing::Test
     std::function<void(NamespaceOps *)> before, op;
   };
   static const std::vector<Scenario> &scenarios();
+  // Open instances as the module would put them on the free list (no
+  // module runs here): a remove-type operation holds one on its target.
+  static void stockInstances(int n)
+  {
+    GlobalFS *g = gblFS();
+    for (int i = 0; i < n; i++)
+    {
+      auto *oiP = new OpenInstance();
+      oiP->vinfoP = 0xE0000040u;
+      oiP->nextoiP = g->freeOpenInstP.get();
+      g->freeOpenInstP = oiP;
+    }
+  }
+  Errno rmdir(const FileUID &parent, const char *name, int ino)
+  {
+    return PVXRmdir(d.sg, parent, name, &ino, nullptr, 0);
+  }
+  Errno remove(const FileUID &dir, const char *name, int ino)
+  {
+    FileUID t;
+    t.inodeNum = ino;
+    t.gen = Be32(0xFFFFFFFFu);
+    t.filesetId = dir.filesetId;
+    return PVXRemove(d.sg, dir, name, &t, 0, 0, nullptr);
+  }
+  FileUID symlink(const FileUID &dir, const char *name, const char *text = "x")
+  {
+    FileUID u;
+    EXPECT_EQ(PVXSymlink(d.sg, dir, name, text, &u, nullptr, nullptr, 0), E_OK) << name;
+    return u;
+  }
   FileUID mkdir(const FileUID &parent, const char *name, Errno want = E_OK)
   {
     FileUID u;
@@ -433,6 +465,25 @@ TEST_F(NamespaceOps, LinkAndSymlinkAddNamesWithTheirLinkCounts)
   FileUID e;
   ASSERT_EQ(PVXSymlink(d.sg, a, "empty", "", &e, nullptr, nullptr, 0), E_OK);
   EXPECT_EQ(lookup(a, "empty").inodeNum, e.inodeNum);
+}
+
+TEST_F(NamespaceOps, RmdirAndRemoveTakeNamesOutWithTheirLinkCounts)
+{
+  stockInstances(16);
+  const FileUID root = rootId();
+  const int rootLinks = nlinkOf(root);
+  FileUID a = mkdir(root, "a");
+  FileUID s = symlink(a, "s");
+  ASSERT_EQ(PVXLinkFile(d.sg, root, "t", s, nullptr, nullptr, 0), E_OK);
+  EXPECT_EQ(rmdir(root, "a", a.inodeNum), E_EXIST);
+  EXPECT_EQ(remove(a, "s", s.inodeNum), E_OK);
+  lookup(a, "s", E_NOENT);
+  EXPECT_EQ(nlinkOf(s), 1);
+  EXPECT_EQ(rmdir(root, "a", a.inodeNum), E_OK);
+  lookup(root, "a", E_NOENT);
+  EXPECT_EQ(nlinkOf(root), rootLinks);
+  EXPECT_EQ(remove(root, "t", s.inodeNum), E_OK);
+  lookup(root, "t", E_NOENT);
 }
 
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
