@@ -491,6 +491,37 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
   static const std::vector<Scenario> all = {
     {"mkdir", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
      [](NamespaceOps *t) { (void)t->mkdir(t->lookup(rootId(), "a"), "b"); }},
+    {"link",
+     [](NamespaceOps *t) {
+       (void)t->mkdir(rootId(), "a");
+       (void)t->symlink(rootId(), "s");
+     },
+     [](NamespaceOps *t) {
+       (void)PVXLinkFile(t->d.sg, t->lookup(rootId(), "a"), "t", t->lookup(rootId(), "s"), nullptr, nullptr, 0);
+     }},
+    {"symlink", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
+     [](NamespaceOps *t) { (void)t->symlink(t->lookup(rootId(), "a"), "s", "some/where"); }},
+    {"rmdir",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       FileUID a = t->mkdir(rootId(), "a");
+       (void)t->mkdir(a, "b");
+     },
+     [](NamespaceOps *t) {
+       FileUID a = t->lookup(rootId(), "a");
+       (void)t->rmdir(a, "b", t->lookup(a, "b").inodeNum);
+     }},
+    {"remove",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       FileUID a = t->mkdir(rootId(), "a");
+       (void)t->symlink(a, "s");
+       (void)t->symlink(a, "u");
+     },
+     [](NamespaceOps *t) {
+       FileUID a = t->lookup(rootId(), "a");
+       (void)t->remove(a, "s", t->lookup(a, "s").inodeNum);
+     }},
   };
   return all;
 }
@@ -529,6 +560,11 @@ TEST_F(NamespaceOps, EveryKillPointIsReplayedIntoASoundTree)
   };
   const Case cases[] = {
     {"PVXMkdirForceAndKill", "mkdir", {"/a", "/a/b"}, {}},
+    {"PVXLinkFileForceAndKill", "link", {"/a", "/s", "/a/t"}, {}},
+    {"PVXSymlinkForceAndKill", "symlink", {"/a", "/a/s"}, {}},
+    {"PVXRmdirForceAndKill", "rmdir", {"/a"}, {"/a/b"}},
+    {"PVXRemoveForceAndKill", "remove", {"/a", "/a/u"}, {"/a/s"}},
+    {"PVXRemoveForceFlushAndKill", "remove", {"/a", "/a/u"}, {"/a/s"}},
   };
   for (const Case &c : cases)
   {
