@@ -34,6 +34,8 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXFormat.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/NamespaceFrame.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -67,7 +69,7 @@ FileUID rootId()
 
 class NamespaceOps : public ::testing::Test
 {
- protected:
+ public:
   LogTestDisks d;
   std::string paths[2];
   CmdToolPeer tool;
@@ -484,6 +486,130 @@ TEST_F(NamespaceOps, RmdirAndRemoveTakeNamesOutWithTheirLinkCounts)
   EXPECT_EQ(nlinkOf(root), rootLinks);
   EXPECT_EQ(remove(root, "t", s.inodeNum), E_OK);
   lookup(root, "t", E_NOENT);
+}
+
+// The cached inode's link count set as if the disk held it.
+void setCachedNlink(StripeGroup *sgP, const FileUID &id, int n)
+{
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(sgP, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x02, nullptr), E_OK);
+  ofP->metadata.inode.nlink = static_cast<uint16_t>(n);
+  op.relAllLocks();
+}
+
+// No inode the map handed out is left being created.
+void expectNoInodeBeingCreated(StripeGroup *sgP, const char *what)
+{
+  int32_t ino = -1;
+  FatBit state = 0;
+  SGInodeMap *mapP = sgP->fsP->inodeMapP;
+  for (;;)
+  {
+    ASSERT_EQ(mapP->findNextToBeDeleted(&ino, &state), E_OK);
+    if (ino == -1)
+      return;
+    EXPECT_NE(state, static_cast<FatBit>(BeingCreatedBit)) << what << ": inode " << ino;
+  }
+}
+
+// Every refusal of a bad request, each before anything changes: the tree
+// and the inode map stay as they were.
+TEST_F(NamespaceOps, BadRequestsAreRefusedWithTheirCodes)
+{
+  stockInstances(32);
+  const FileUID root = rootId();
+  FileUID a = mkdir(root, "a");
+  FileUID s = symlink(root, "s");
+  FileUID f = symlink(a, "f");
+  (void)mkdir(a, "b");
+  FileUID snap = root;
+  snap.snapId = 1;
+  FileUID none = root;
+  none.inodeNum = -1;
+  FileUID otherSet = s;
+  otherSet.filesetId = 5;
+  const std::string longText(kBlock + 1, 'x');
+  NamespaceOps *t = this;
+  auto link = [t](const FileUID &dir, const char *name, const FileUID &file) {
+    return PVXLinkFile(t->d.sg, dir, name, file, nullptr, nullptr, 0);
+  };
+  auto sym = [t](const FileUID &dir, const char *name, const char *text) {
+    FileUID u;
+    return PVXSymlink(t->d.sg, dir, name, text, &u, nullptr, nullptr, 0);
+  };
+  auto mk = [t](const FileUID &dir, const char *name) {
+    FileUID u;
+    return PVXMkdir(t->d.sg, dir, name, 1, 040755, 022, nullptr, &u, nullptr, nullptr, 0);
+  };
+  struct Case
+  {
+    const char *what;
+    std::function<Errno()> call;
+    Errno want;
+  };
+  const Case cases[] = {
+    {"link to a directory", [&] { return link(root, "l", a); }, KovaErrno(EPERM)},
+    {"mkdir of an existing name", [&] { return mk(root, "a"); }, E_EXIST},
+    {"symlink onto an existing name", [&] { return sym(root, "a", "x"); }, E_EXIST},
+    {"link onto an existing name", [&] { return link(root, "a", s); }, E_EXIST},
+    {"link across filesets", [&] { return link(root, "l", otherSet); }, KovaErrno(EXDEV)},
+    {"mkdir in a snapshot", [&] { return mk(snap, "n"); }, E_SNAPSHOT_CHANGE},
+    {"link in a snapshot", [&] { return link(snap, "n", s); }, E_SNAPSHOT_CHANGE},
+    {"symlink in a snapshot", [&] { return sym(snap, "n", "x"); }, E_SNAPSHOT_CHANGE},
+    {"rmdir in a snapshot", [&] { return t->rmdir(snap, "a", a.inodeNum); }, E_SNAPSHOT_CHANGE},
+    {"remove in a snapshot", [&] { return t->remove(snap, "s", s.inodeNum); }, E_SNAPSHOT_CHANGE},
+    {"mkdir in no directory", [&] { return mk(none, "n"); }, E_INVAL},
+    {"link of no file", [&] { return link(root, "n", none); }, E_INVAL},
+    {"symlink in no directory", [&] { return sym(none, "n", "x"); }, E_INVAL},
+    {"rmdir of no inode", [&] { return t->rmdir(root, "a", -1); }, E_INVAL},
+    {"remove of no inode", [&] { return t->remove(root, "s", -1); }, E_INVAL},
+    {"rmdir of a directory that is not empty", [&] { return t->rmdir(root, "a", a.inodeNum); }, E_EXIST},
+    {"remove of a directory", [&] { return t->remove(root, "a", a.inodeNum); }, KovaErrno(EPERM)},
+    {"rmdir of a file", [&] { return t->rmdir(a, "f", f.inodeNum); }, KovaErrno(ENOTDIR)},
+    {"remove of a name not there", [&] { return t->remove(root, "nothing", s.inodeNum); }, E_NOENT},
+    {"mkdir in a file", [&] { return mk(s, "n"); }, KovaErrno(ENOTDIR)},
+    {"symlink text longer than a block", [&] { return sym(root, "n", longText.c_str()); },
+     KovaErrno(ENAMETOOLONG)},
+  };
+  for (const Case &c : cases)
+  {
+    EXPECT_EQ(c.call(), c.want) << c.what;
+    expectNoInodeBeingCreated(d.sg, c.what);
+  }
+  // Names no entry can have, refused at every entry point before any lock.
+  const std::string tooLong(MAX_DIR_NAME + 1, 'n');
+  const struct
+  {
+    const char *name;
+    Errno want;
+  } names[] = {{"", E_INVAL}, {".", E_INVAL}, {"..", E_INVAL}, {tooLong.c_str(), KovaErrno(ENAMETOOLONG)}};
+  for (const auto &n : names)
+  {
+    EXPECT_EQ(mk(root, n.name), n.want) << "mkdir '" << n.name << "'";
+    EXPECT_EQ(link(root, n.name, s), n.want) << "link '" << n.name << "'";
+    EXPECT_EQ(sym(root, n.name, "x"), n.want) << "symlink '" << n.name << "'";
+    EXPECT_EQ(t->rmdir(root, n.name, a.inodeNum), n.want) << "rmdir '" << n.name << "'";
+    EXPECT_EQ(t->remove(root, n.name, s.inodeNum), n.want) << "remove '" << n.name << "'";
+  }
+  // Counts at their bound.
+  ASSERT_NO_FATAL_FAILURE(setCachedNlink(d.sg, s, MAX_NLINK));
+  EXPECT_EQ(link(a, "l", s), KovaErrno(EMLINK));
+  ASSERT_NO_FATAL_FAILURE(setCachedNlink(d.sg, s, 1));
+  ASSERT_NO_FATAL_FAILURE(setCachedNlink(d.sg, a, MAX_NLINK));
+  EXPECT_EQ(mk(a, "n"), KovaErrno(EMLINK));
+  expectNoInodeBeingCreated(d.sg, "mkdir under a full parent");
+  ASSERT_NO_FATAL_FAILURE(setCachedNlink(d.sg, a, 3));
+  // A symbolic link failed after its text was written: the inode goes
+  // back and no name is entered.
+  TriggerPoint::arm("PVXSymlinkFail", 1);
+  EXPECT_EQ(sym(root, "failed", "some/text"), E_SYMLINK_FAIL);
+  lookup(root, "failed", E_NOENT);
+  expectNoInodeBeingCreated(d.sg, "failed symlink");
+  // Nothing above changed a count.
+  EXPECT_EQ(nlinkOf(s), 1);
+  EXPECT_EQ(nlinkOf(a), 3);
 }
 
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
