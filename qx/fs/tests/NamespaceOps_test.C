@@ -612,6 +612,45 @@ TEST_F(NamespaceOps, BadRequestsAreRefusedWithTheirCodes)
   EXPECT_EQ(nlinkOf(a), 3);
 }
 
+TEST_F(NamespaceOps, LostAndFoundIsCreatedOnceOwnedByRootAndFoundAfterwards)
+{
+  const FileUID root = rootId();
+  FSOperation op;
+  OpenFile *rootP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, root, 0, lm_xw, &rootP, nullptr, 0), E_OK);
+  ASSERT_EQ(rootP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  const int rootLinks = static_cast<int>(rootP->metadata.getNlink());
+  FileUID id;
+  id.inodeNum = 0;
+  ASSERT_EQ(findOrCreateLostAndFound(d.sg, 0, &op, &id), E_OK);
+  ASSERT_GT(id.inodeNum, 3);
+  // The parent locked again for the caller.
+  ASSERT_NE(op.fsOfP, nullptr);
+  EXPECT_EQ(op.fsOfP->getInodeNum(), 3u);
+  EXPECT_EQ(static_cast<int>(op.fsOfP->metadata.getNlink()), rootLinks + 1);
+  FileUID again;
+  again.inodeNum = 0;
+  EXPECT_EQ(findOrCreateLostAndFound(d.sg, 0, &op, &again), E_OK);
+  EXPECT_EQ(again.inodeNum, id.inodeNum);
+  FileUID expected;
+  expected.inodeNum = id.inodeNum;
+  EXPECT_EQ(findOrCreateLostAndFound(d.sg, 0, &op, &expected), E_OK);
+  FileUID other;
+  other.inodeNum = id.inodeNum + 1;
+  EXPECT_EQ(findOrCreateLostAndFound(d.sg, 0, &op, &other), E_BADF);
+  EXPECT_EQ(other.inodeNum, -1);
+  EXPECT_EQ(other.filesetId, -1);
+  op.relAllLocks();
+  FSOperation lfOp;
+  OpenFile *lfP = nullptr;
+  ASSERT_EQ(lfOp.createLockedFile(d.sg, id, 0, lm_xw, &lfP, nullptr, 0), E_OK);
+  ASSERT_EQ(lfP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  EXPECT_EQ(lfP->metadata.getMode() & 0177777, 040700u);
+  EXPECT_EQ(lfP->metadata.getOwnerUid(), 0u);
+  lfOp.relAllLocks();
+  EXPECT_EQ(lookup(root, "lost+found").inodeNum, id.inodeNum);
+}
+
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
 {
   static const std::vector<Scenario> all = {
