@@ -82,6 +82,24 @@ const int nsSync = 4;
 // close.
 [[nodiscard]] Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID *targetP,
                               int smbMode, unsigned skipOplockCheck, const ext_cred_t *credP);
+// Moves srcName of srcDir (the caller expects inode srcIno) to dstName
+// of dstDir, replacing the name's file there (tgtIno: the one the caller
+// expects, -1 none): the source entry deleted, the destination entry
+// inserted or repointed, a moved directory's ".." repointed and the link
+// counts changed, as one compound record.  22 for a directory moved below
+// itself, 21 a file onto a directory, 20 a directory onto a file, 17 onto
+// a directory that is not empty, 18 across filesets, 2 when a name is gone
+// or the target is another name of the source.
+[[nodiscard]] Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, int srcIno,
+                              const FileUID &dstDir, const char *dstName, int tgtIno, int smbMode,
+                              const ext_cred_t *credP);
+// Whether the destination held in dstOpP lies below the directory moved:
+// 22 when it does, 0 when the walk up ".." reaches the root or the old
+// parent, 54 when an ancestor's lock would wait (the ancestors are then
+// added to the table to be locked in order), 214 for a directory without
+// "..".
+[[nodiscard]] Errno checkAncestors(int movedIno, int oldParentIno, StripeGroup *sgP, class LockTab *ltP,
+                                   FSOperation *dstOpP);
 // 0 when the directory held by opP (its open file dirOfP) has no entry
 // but ".." naming parentInode and no subdirectory; 17 otherwise.
 [[nodiscard]] Errno checkDeleteDir(FSOperation *opP, OpenFile *dirOfP, int parentInode);
@@ -103,5 +121,7 @@ extern TriggerPoint PVXRmdirForceAndKill;
 extern TriggerPoint PVXRemoveForceAndKill;
 extern TriggerPoint PVXRemoveForceFlushAndKill;
 extern TriggerPoint PVXSymlinkFail;
+extern TriggerPoint PVXRenameForceAndKill;
+extern TriggerPoint TestCompoundLogRecords;
 
 #endif

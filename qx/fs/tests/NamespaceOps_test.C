@@ -420,6 +420,16 @@ class NamespaceOps : public ::testing::Test
     t.filesetId = dir.filesetId;
     return PVXRemove(d.sg, dir, name, &t, 0, 0, nullptr);
   }
+  // Renames as the kernel asks: the inodes it found under both names.
+  Errno rename(const FileUID &from, const char *fromName, const FileUID &to, const char *toName)
+  {
+    FileUID src, tgt;
+    if (lookupFile(from, fromName, d.sg, &src) != E_OK)
+      src.inodeNum = 0;
+    if (lookupFile(to, toName, d.sg, &tgt) != E_OK)
+      tgt.inodeNum = -1;
+    return PVXRename(d.sg, from, fromName, src.inodeNum, to, toName, tgt.inodeNum, 0, nullptr);
+  }
   FileUID symlink(const FileUID &dir, const char *name, const char *text = "x")
   {
     FileUID u;
@@ -651,6 +661,75 @@ TEST_F(NamespaceOps, LostAndFoundIsCreatedOnceOwnedByRootAndFoundAfterwards)
   EXPECT_EQ(lookup(root, "lost+found").inodeNum, id.inodeNum);
 }
 
+// Renames of files and directories within and across directories, onto
+// nothing, a file or an empty directory, with the counts after each; and
+// what a rename refuses, changing nothing.
+TEST_F(NamespaceOps, RenameMovesNamesAndDirectoriesWithTheirCounts)
+{
+  stockInstances(32);
+  const FileUID root = rootId();
+  FileUID a = mkdir(root, "a");
+  FileUID b = mkdir(root, "b");
+  FileUID s = symlink(a, "s");
+  FileUID d1 = mkdir(a, "d");
+  (void)mkdir(d1, "inner");
+  FileUID e = mkdir(b, "empty");
+  (void)symlink(a, "y");
+  EXPECT_EQ(rename(a, "s", a, "s2"), E_OK);
+  EXPECT_EQ(lookup(a, "s2").inodeNum, s.inodeNum);
+  lookup(a, "s", E_NOENT);
+  EXPECT_EQ(rename(a, "s2", b, "s"), E_OK);
+  EXPECT_EQ(lookup(b, "s").inodeNum, s.inodeNum);
+  EXPECT_EQ(nlinkOf(s), 1);
+  const int aLinks = nlinkOf(a), bLinks = nlinkOf(b);
+  EXPECT_EQ(rename(a, "d", b, "d"), E_OK);
+  EXPECT_EQ(lookup(b, "d").inodeNum, d1.inodeNum);
+  EXPECT_EQ(lookup(d1, "..").inodeNum, b.inodeNum);
+  EXPECT_EQ(nlinkOf(a), aLinks - 1);
+  EXPECT_EQ(nlinkOf(b), bLinks + 1);
+  // Onto a file: the file loses its name and its last link.
+  EXPECT_EQ(rename(b, "s", a, "y"), E_OK);
+  EXPECT_EQ(lookup(a, "y").inodeNum, s.inodeNum);
+  // A directory onto an empty directory of another parent.
+  FileUID m = mkdir(a, "m");
+  EXPECT_EQ(rename(a, "m", b, "empty"), E_OK);
+  EXPECT_EQ(lookup(b, "empty").inodeNum, m.inodeNum);
+  EXPECT_NE(m.inodeNum, e.inodeNum);
+  EXPECT_EQ(nlinkOf(b), bLinks + 1);
+  // What a rename refuses.
+  FileUID f = symlink(a, "f");
+  ASSERT_EQ(PVXLinkFile(d.sg, a, "f2", f, nullptr, nullptr, 0), E_OK);
+  FileUID full = mkdir(a, "full");
+  (void)symlink(full, "x");
+  FileUID snap = a;
+  snap.snapId = 1;
+  FileUID otherSet = b;
+  otherSet.filesetId = 7;
+  struct Case
+  {
+    const char *what;
+    std::function<Errno()> call;
+    Errno want;
+  };
+  NamespaceOps *t = this;
+  const Case cases[] = {
+    {"a directory into its own descendant", [&] { return t->rename(root, "b", d1, "b"); }, E_INVAL},
+    {"a file onto a directory", [&] { return t->rename(a, "f", a, "full"); }, KovaErrno(EISDIR)},
+    {"a directory onto a file", [&] { return t->rename(a, "full", a, "f"); }, KovaErrno(ENOTDIR)},
+    {"a directory onto one not empty", [&] { return t->rename(b, "empty", a, "full"); }, E_EXIST},
+    {"onto another link of the file", [&] { return t->rename(a, "f", a, "f2"); }, E_NOENT},
+    {"a name not there",
+     [&] { return PVXRename(t->d.sg, a, "nothing", f.inodeNum, b, "n", -1, 0, nullptr); }, E_NOENT},
+    {"across filesets", [&] { return t->rename(a, "f", otherSet, "n"); }, KovaErrno(EXDEV)},
+    {"in a snapshot", [&] { return t->rename(snap, "f", b, "n"); }, E_SNAPSHOT_CHANGE},
+    {"a bad name", [&] { return t->rename(a, "f", b, ".."); }, E_INVAL},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.call(), c.want) << c.what;
+  EXPECT_EQ(nlinkOf(f), 2);
+  EXPECT_EQ(lookup(a, "f").inodeNum, f.inodeNum);
+}
+
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
 {
   static const std::vector<Scenario> all = {
@@ -686,6 +765,20 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
      [](NamespaceOps *t) {
        FileUID a = t->lookup(rootId(), "a");
        (void)t->remove(a, "s", t->lookup(a, "s").inodeNum);
+     }},
+    {"rename",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       FileUID a = t->mkdir(rootId(), "a");
+       FileUID b = t->mkdir(rootId(), "b");
+       FileUID d1 = t->mkdir(a, "d");
+       (void)t->mkdir(d1, "inner");
+       (void)t->symlink(b, "d");
+     },
+     [](NamespaceOps *t) {
+       // A directory moved to a new name in another directory, beside
+       // a file with its old name.
+       (void)t->rename(t->lookup(rootId(), "a"), "d", t->lookup(rootId(), "b"), "e");
      }},
   };
   return all;
@@ -730,6 +823,9 @@ TEST_F(NamespaceOps, EveryKillPointIsReplayedIntoASoundTree)
     {"PVXRmdirForceAndKill", "rmdir", {"/a"}, {"/a/b"}},
     {"PVXRemoveForceAndKill", "remove", {"/a", "/a/u"}, {"/a/s"}},
     {"PVXRemoveForceFlushAndKill", "remove", {"/a", "/a/u"}, {"/a/s"}},
+    {"PVXRenameForceAndKill", "rename", {"/b/e", "/b/e/inner", "/b/d"}, {"/a/d"}},
+    // Only the first records forced: the unfinished change is not applied.
+    {"TestCompoundLogRecords", "rename", {"/a/d", "/a/d/inner", "/b/d"}, {"/b/e"}},
   };
   for (const Case &c : cases)
   {
