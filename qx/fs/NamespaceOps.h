@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/GenNum.h"
 
 class FSOperation;
 class OpenFile;
@@ -111,6 +112,19 @@ void mergeDir(StripeGroup *sgP, const FileUID &dir, int64_t b);
 // check expects (9 when the entry names another), out: its id, all -1 on
 // failure.  After a creation the parent is locked xw again in opP.
 [[nodiscard]] Errno findOrCreateLostAndFound(StripeGroup *sgP, int snapId, FSOperation *opP, FileUID *idP);
+
+// Stores a new access or default ACL of the file the caller holds locked
+// (generation gen): an NFSv4 list is the access list, and for a directory
+// also, reduced to its inheritable entries, the default list; a POSIX
+// list the one its type names.  314 for a file in a snapshot, 22 for a
+// list shorter than its header, the store's errors.
+[[nodiscard]] Errno PVXPutACL(StripeGroup *sgP, GenNum gen, OpenFile *ofP, struct ACL *aclP);
+// Rewrites a stored NFSv4 list to the part a new file or directory
+// inherits: the entries with an inheritance flag, marked for whom they
+// are not, without the inherit-only flag.  22 for another list, a length
+// that does not follow from the count, an entry not 24 bytes long or an
+// audit or alarm entry.
+[[nodiscard]] Errno makeDefaultAcl(struct ACL *aclP);
 
 // The places where a test stops the daemon inside a namespace operation
 // (after the log is forced through the operation's records).

@@ -58,3 +58,14 @@ int FileMetadata_getAclVersion(OpenFile *)
 {
   return 0;
 }
+
+namespace {
+
+Errno storeNotSupported(StripeGroup *, const ACL *, uint32_t *)
+{
+  return KovaErrno(ENOSYS);
+}
+
+}  // namespace
+
+Errno (*AclDataFile_storeAcl)(StripeGroup *sgP, const ACL *aclP, uint32_t *indexP) = storeNotSupported;

@@ -8,6 +8,7 @@
 #include "qx/classes/basic/Errno.h"
 
 class OpenFile;
+class StripeGroup;
 struct ext_cred_t;
 
 // Access bits of `FileMetadata::iaccess`.
@@ -31,5 +32,11 @@ constexpr int nsAccessDeleteEntry = 0x20;
                                              uint32_t *accessAclP, uint32_t *defaultAclP);
 // `FileMetadata::getAclVersion`: 0 (no file has an ACL yet).
 int FileMetadata_getAclVersion(OpenFile *ofP);
+
+struct ACL;
+// `AclDataFile::storeAcl`: stores the list in the file system's ACL data
+// file, its index in *indexP.  No ACL data file is opened yet: "not
+// supported" (tests put their own store in place).
+extern Errno (*AclDataFile_storeAcl)(StripeGroup *sgP, const ACL *aclP, uint32_t *indexP);
 
 #endif

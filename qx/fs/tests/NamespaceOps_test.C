@@ -19,6 +19,7 @@
 
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/AclImage.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/DirLogReplay.h"
@@ -38,6 +39,7 @@
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/namespaceAccessStandIn.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/tests/formatTestSetup.h"
@@ -728,6 +730,136 @@ TEST_F(NamespaceOps, RenameMovesNamesAndDirectoriesWithTheirCounts)
     EXPECT_EQ(c.call(), c.want) << c.what;
   EXPECT_EQ(nlinkOf(f), 2);
   EXPECT_EQ(lookup(a, "f").inodeNum, f.inodeNum);
+}
+
+// An NFSv4 list of the given entries (flags, mask), stored.
+struct AclBuf
+{
+  ACL hdr;
+  AclEntryV4 e[4];
+};
+AclBuf nfs4Acl(const std::vector<std::pair<uint32_t, uint32_t>> &entries)
+{
+  AclBuf b;
+  memset(&b, 0, sizeof b);
+  b.hdr.version = AclVersionNFSv4;
+  b.hdr.type = AclTypeStored;
+  b.hdr.nEntries = static_cast<uint32_t>(entries.size());
+  b.hdr.totalLen = static_cast<uint32_t>(sizeof(ACL) + entries.size() * sizeof(AclEntryV4));
+  b.hdr.word28 = 9;
+  for (size_t i = 0; i < entries.size(); i++)
+  {
+    b.e[i].len = sizeof(AclEntryV4);
+    b.e[i].type = AclAllow;
+    b.e[i].flags = entries[i].first;
+    b.e[i].mask = entries[i].second;
+    b.e[i].last = 77;
+  }
+  return b;
+}
+
+TEST(DefaultAcl, OnlyInheritableEntriesStayMarkedForWhomTheyAreNot)
+{
+  struct Case
+  {
+    const char *what;
+    uint32_t flags, wantMask, wantFlags;
+  };
+  const Case cases[] = {
+    {"files and directories", AclFileInherit | AclDirInherit, 0x7, AclFileInherit | AclDirInherit},
+    {"files only", AclFileInherit, 0x7 | AclNotForDirs, AclFileInherit},
+    {"directories only", AclDirInherit, 0x7 | AclNotForFiles, AclDirInherit},
+    {"inherit only", AclInheritOnly, 0x7 | AclNotForFiles | AclNotForDirs, 0},
+  };
+  for (const Case &c : cases)
+  {
+    // The entry between two that are not inherited.
+    AclBuf b = nfs4Acl({{0, 0x1}, {c.flags, 0x7}, {0, 0x2}});
+    ASSERT_EQ(makeDefaultAcl(&b.hdr), E_OK) << c.what;
+    EXPECT_EQ(b.hdr.nEntries, 1u) << c.what;
+    EXPECT_EQ(b.hdr.totalLen, sizeof(ACL) + sizeof(AclEntryV4)) << c.what;
+    EXPECT_EQ(b.hdr.word28, 0u) << c.what;
+    EXPECT_EQ(b.e[0].mask, c.wantMask) << c.what;
+    EXPECT_EQ(b.e[0].flags, c.wantFlags) << c.what;
+    EXPECT_EQ(b.e[0].last, 0u) << c.what;
+  }
+  AclBuf none = nfs4Acl({{0, 1}, {0, 2}});
+  ASSERT_EQ(makeDefaultAcl(&none.hdr), E_OK);
+  EXPECT_EQ(none.hdr.nEntries, 0u);
+  // Lists it cannot take, as a caller may hand them in.
+  AclBuf posix = nfs4Acl({{AclFileInherit, 1}});
+  posix.hdr.version = 2;
+  AclBuf unstored = nfs4Acl({{AclFileInherit, 1}});
+  unstored.hdr.type = 1;
+  AclBuf badLen = nfs4Acl({{AclFileInherit, 1}});
+  badLen.hdr.totalLen += 4;
+  AclBuf hugeCount = nfs4Acl({{AclFileInherit, 1}});
+  hugeCount.hdr.nEntries = 0x40000000;
+  AclBuf audit = nfs4Acl({{AclFileInherit, 1}});
+  audit.e[0].type = AclAudit;
+  AclBuf shortEntry = nfs4Acl({{AclFileInherit, 1}});
+  shortEntry.e[0].len = 20;
+  for (AclBuf *bP : {&posix, &unstored, &badLen, &hugeCount, &audit, &shortEntry})
+    EXPECT_EQ(makeDefaultAcl(&bP->hdr), E_INVAL);
+  EXPECT_EQ(makeDefaultAcl(nullptr), E_INVAL);
+}
+
+// The indexes the store handed out, in order.
+uint32_t nextAclIndex = 0;
+std::vector<uint32_t> storedCounts;
+Errno recordStore(StripeGroup *, const ACL *aclP, uint32_t *indexP)
+{
+  storedCounts.push_back(aclP->nEntries);
+  *indexP = ++nextAclIndex;
+  return E_OK;
+}
+
+TEST_F(NamespaceOps, PutAclSetsTheAccessAndTheDefaultIndex)
+{
+  const FileUID root = rootId();
+  FileUID a = mkdir(root, "a");
+  FileUID s = symlink(root, "s");
+  auto put = [&](const FileUID &id, AclBuf b, uint32_t *accessP, uint32_t *defaultP) {
+    FSOperation op;
+    OpenFile *ofP = nullptr;
+    EXPECT_EQ(op.createLockedFile(d.sg, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+    EXPECT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+    b.hdr.type = 0;
+    Errno err = PVXPutACL(d.sg, ofP->metadata.getGeneration(), ofP, &b.hdr);
+    *accessP = ofP->metadata.getExtendedAcl();
+    *defaultP = ofP->metadata.getDefaultAcl();
+    op.relAllLocks();
+    return err;
+  };
+  uint32_t access = 0, inherit = 0;
+  // No ACL data file yet.
+  EXPECT_EQ(put(a, nfs4Acl({{AclFileInherit, 1}}), &access, &inherit), KovaErrno(ENOSYS));
+  Errno (*const savedStore)(StripeGroup *, const ACL *, uint32_t *) = AclDataFile_storeAcl;
+  AclDataFile_storeAcl = recordStore;
+  EXPECT_EQ(put(a, nfs4Acl({{AclFileInherit, 1}, {0, 2}}), &access, &inherit), E_OK);
+  EXPECT_EQ(access, 1u);
+  EXPECT_EQ(inherit, 2u);
+  EXPECT_EQ(storedCounts, (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(put(a, nfs4Acl({{0, 2}}), &access, &inherit), E_OK);
+  EXPECT_EQ(access, 3u);
+  EXPECT_EQ(inherit, 0u) << "no inheritable entry: no default list";
+  // A file's list is its access list alone.
+  EXPECT_EQ(put(s, nfs4Acl({{AclFileInherit, 1}}), &access, &inherit), E_OK);
+  EXPECT_EQ(access, 4u);
+  EXPECT_EQ(inherit, 0u);
+  // A POSIX default list of a directory.
+  AclBuf posix = nfs4Acl({{0, 1}});
+  posix.hdr.version = 2;
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, a, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  posix.hdr.type = 2;
+  EXPECT_EQ(PVXPutACL(d.sg, ofP->metadata.getGeneration(), ofP, &posix.hdr), E_OK);
+  EXPECT_EQ(ofP->metadata.getDefaultAcl(), 5u);
+  EXPECT_EQ(ofP->metadata.getExtendedAcl(), 3u);
+  op.relAllLocks();
+  AclDataFile_storeAcl = savedStore;
 }
 
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
