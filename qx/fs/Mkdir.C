@@ -17,7 +17,6 @@
 #include "qx/fs/namespaceAccessStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
 
-
 Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fileStatus, uint32_t mode,
                uint32_t umask, void *devP, FileUID *newIdP, OpenFile **ofPP, const ext_cred_t *credP, int flags)
 {
@@ -198,22 +197,20 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
 
     // Brackets: the parent's block, the new inode, the parent's inode.
     err = df.beginUpdate(&dud);
-    bool newBegun = false, parentBegun = false;
+    const bool blockBegun = err == E_OK;
+    bool newBegun = false;
     if (err == E_OK)
     {
       err = nm.beginUpdate();
       newBegun = err == E_OK;
     }
     if (err == E_OK)
-    {
       err = pP->metadata.beginUpdate();
-      parentBegun = err == E_OK;
-    }
     if (err != E_OK)
     {
       if (newBegun)
         nm.inodeLogger.cancelUpdate();
-      if (dud.bdP != nullptr && (newBegun || parentBegun || err != E_OK))
+      if (blockBegun)
         df.cancelUpdate(&dud);
       dop.releaseAll();
       break;
