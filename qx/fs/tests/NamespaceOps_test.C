@@ -862,6 +862,93 @@ TEST_F(NamespaceOps, PutAclSetsTheAccessAndTheDefaultIndex)
   AclDataFile_storeAcl = savedStore;
 }
 
+// The cached inode's mode and owner set as if the disk held them.
+void setCachedOwner(StripeGroup *sgP, const FileUID &id, uint32_t mode, uint32_t uid, uint32_t gid)
+{
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(sgP, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x02, nullptr), E_OK);
+  ofP->metadata.inode.mode = mode;
+  ofP->metadata.inode.uid = uid;
+  ofP->metadata.inode.gid = gid;
+  op.relAllLocks();
+}
+
+// Who may add and take out names: the mode's bits, the sticky bit, the
+// set-group-id bit's group; a remove of a name that now denotes another
+// file; the last link's file destroyed once the remove lets it go.
+TEST_F(NamespaceOps, CallersOwnersAndGenerationsDecideWhatChanges)
+{
+  stockInstances(32);
+  const FileUID root = rootId();
+  ext_cred_t u100{}, u200{}, u0{};
+  u100.uid = 100;
+  u100.gid = 100;
+  u200.uid = 200;
+  u200.gid = 200;
+  FileUID pub = mkdir(root, "pub");
+  ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, pub, 041777, 0, 0));
+  FileUID priv = mkdir(root, "priv");
+  ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, priv, 040755, 0, 0));
+  FileUID grp = mkdir(root, "grp");
+  ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, grp, 042777, 0, 50));
+  FileUID u;
+  EXPECT_EQ(PVXSymlink(d.sg, priv, "n", "x", &u, nullptr, &u100, 0), KovaErrno(EACCES));
+  EXPECT_EQ(PVXMkdir(d.sg, priv, "n", 1, 040755, 022, nullptr, &u, nullptr, &u100, 0), KovaErrno(EACCES));
+  expectNoInodeBeingCreated(d.sg, "refused create");
+  FileUID mine;
+  ASSERT_EQ(PVXSymlink(d.sg, pub, "mine", "x", &mine, nullptr, &u100, 0), E_OK);
+  FileUID t = mine;
+  t.gen = Be32(0xFFFFFFFFu);
+  EXPECT_EQ(PVXRemove(d.sg, pub, "mine", &t, 0, 0, &u200), KovaErrno(EPERM)) << "sticky, owner of neither";
+  t.gen = Be32(0xFFFFFFFFu);
+  EXPECT_EQ(PVXRemove(d.sg, pub, "mine", &t, 0, 0, &u100), E_OK) << "the file's owner";
+  lookup(pub, "mine", E_NOENT);
+  ASSERT_EQ(PVXSymlink(d.sg, pub, "mine", "x", &mine, nullptr, &u100, 0), E_OK);
+  t = mine;
+  t.gen = Be32(0xFFFFFFFFu);
+  EXPECT_EQ(PVXRemove(d.sg, pub, "mine", &t, 0, 0, &u0), E_OK) << "uid 0";
+  // The directory's group, and its set-group-id bit for directories.
+  FileUID g1, g2;
+  ASSERT_EQ(PVXSymlink(d.sg, grp, "l", "x", &g1, nullptr, &u100, 0), E_OK);
+  ASSERT_EQ(PVXMkdir(d.sg, grp, "d", 1, 040755, 022, nullptr, &g2, nullptr, &u100, 0), E_OK);
+  for (const FileUID &id : {g1, g2})
+  {
+    FSOperation op;
+    OpenFile *ofP = nullptr;
+    ASSERT_EQ(op.createLockedFile(d.sg, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+    ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+    EXPECT_EQ(ofP->metadata.getOwnerUid(), 100u);
+    EXPECT_EQ(ofP->metadata.getOwnerGid(), 50u);
+    if (S_ISDIR(ofP->metadata.getMode()))
+    {
+      EXPECT_EQ(ofP->metadata.getMode() & 07777, 02755u) << "umask applied, set-group-id inherited";
+    }
+    op.relAllLocks();
+  }
+  // A name that now denotes another file: with that file's generation
+  // nothing is removed; with any generation the name's file goes.
+  FileUID old = symlink(root, "moved");
+  FileUID other = symlink(root, "other");
+  ASSERT_EQ(remove(root, "moved", old.inodeNum), E_OK);
+  ASSERT_EQ(PVXLinkFile(d.sg, root, "moved", other, nullptr, nullptr, 0), E_OK);
+  FileUID stale = old;
+  EXPECT_EQ(PVXRemove(d.sg, root, "moved", &stale, 0, 0, nullptr), E_OK);
+  EXPECT_EQ(lookup(root, "moved").inodeNum, other.inodeNum);
+  FileUID anyGen = old;
+  anyGen.gen = Be32(0xFFFFFFFFu);
+  EXPECT_EQ(PVXRemove(d.sg, root, "moved", &anyGen, 0, 0, nullptr), E_OK);
+  EXPECT_EQ(anyGen.inodeNum, other.inodeNum) << "the caller learns the file removed";
+  lookup(root, "moved", E_NOENT);
+  EXPECT_EQ(nlinkOf(other), 1);
+  // The last link's file is destroyed once the remove lets it go: its
+  // inode is free again.
+  FatBit state = 0;
+  ASSERT_EQ(d.sg->fsP->inodeMapP->queryInode(old.inodeNum, &state), E_OK);
+  EXPECT_EQ(state, static_cast<FatBit>(InodeFreeBit));
+}
+
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
 {
   static const std::vector<Scenario> all = {
