@@ -41,6 +41,7 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/tests/formatTestSetup.h"
@@ -108,7 +109,10 @@ class NamespaceOps : public ::testing::Test
     static bool logTypes = false;
     if (!logTypes)
     {
+      // The directory and block-map records, as the daemon's start
+      // registers them.
       ASSERT_EQ(InitDir(), E_OK);
+      ASSERT_EQ(InitBlockMapLog(), E_OK);
       logTypes = true;
     }
     child = getenv(kChildEnv);
@@ -221,6 +225,7 @@ class NamespaceOps : public ::testing::Test
       ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);
       ClientToken::registerLockManagerCalls();
       new (&gblFS()->prefetchListMutex) ThMutex(44);  // "Prefetch list"
+      new (&gblFS()->globalMutex) ThMutex(14);        // "FS global"
       BufferDesc::classInit();
     }
     savedMultiNode = multiNode;
