@@ -511,6 +511,35 @@ TEST_F(NamespaceOps, CallersOwnersAndGenerationsDecideWhatChanges)
   EXPECT_EQ(state, static_cast<FatBit>(InodeFreeBit));
 }
 
+// A directory grows past its first fragment and splits while names are
+// added, and half of them are taken out again: every name stays found.
+TEST_F(NamespaceOps, ManyNamesGrowAndSplitADirectory)
+{
+  stockInstances(16);
+  const FileUID root = rootId();
+  FileUID big = mkdir(root, "big");
+  std::vector<FileUID> ids;
+  const int n = 700;
+  for (int i = 0; i < n; i++)
+    ids.push_back(symlink(big, ("name-of-some-length-" + std::to_string(i)).c_str()));
+  for (int i = 0; i < n; i += 7)
+  {
+    EXPECT_EQ(lookup(big, ("name-of-some-length-" + std::to_string(i)).c_str()).inodeNum, ids[i].inodeNum) << i;
+  }
+  for (int i = 0; i < n; i += 2)
+  {
+    ASSERT_EQ(remove(big, ("name-of-some-length-" + std::to_string(i)).c_str(), ids[i].inodeNum), E_OK) << i;
+  }
+  for (int i = 0; i < n; i += 7)
+    lookup(big, ("name-of-some-length-" + std::to_string(i)).c_str(), i % 2 == 0 ? E_NOENT : E_OK);
+  EXPECT_EQ(nlinkOf(big), 2);
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, big, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  EXPECT_GT(ofP->metadata.getLastDataBlock(), 0) << "the directory split";
+  op.relAllLocks();
+}
+
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
 {
   static const std::vector<Scenario> all = {
