@@ -126,6 +126,8 @@ Errno DirLTE::lock(StripeGroup *sgP)
     GenNum gen;
     gen.gen = fileId.gen;
     err = ofP->metadata.getInode(gen, dirInodeReadFlags, nullptr);
+    if (err == E_OK)
+      ofP->inodeLk.obj_status = LkObj::valid;  // read under the lock
     if (err != E_OK)
     {
       opP->relAllLocks();

@@ -1,0 +1,54 @@
+// An access control list as a caller hands it in to be stored (in
+// memory, host byte order): a 32-byte header and its entries.  An NFSv4
+// list (version 4) has entries of 24 bytes.  Daemon only.
+#ifndef QX_FS_ACLIMAGE_H
+#define QX_FS_ACLIMAGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct ACL
+{
+  uint32_t totalLen;  // bytes, the header included
+  uint16_t version;   // 4: NFSv4; other values: POSIX
+  uint8_t type;       // POSIX: 1 the access list, else the default list; 255 once stored
+  uint8_t reserved7[17];
+  uint32_t nEntries;
+  uint32_t word28;
+};
+static_assert(sizeof(ACL) == 32);
+static_assert(offsetof(ACL, version) == 4 && offsetof(ACL, type) == 6);
+static_assert(offsetof(ACL, nEntries) == 24 && offsetof(ACL, word28) == 28);
+
+struct AclEntryV4
+{
+  uint16_t len;
+  uint16_t type;  // AclEntryType
+  uint32_t flags;
+  uint32_t mask;
+  uint32_t who[2];
+  uint32_t last;
+};
+static_assert(sizeof(AclEntryV4) == 24);
+static_assert(offsetof(AclEntryV4, flags) == 4 && offsetof(AclEntryV4, mask) == 8);
+static_assert(offsetof(AclEntryV4, who) == 12 && offsetof(AclEntryV4, last) == 20);
+
+enum AclEntryType : uint16_t
+{
+  AclAllow = 0,
+  AclDeny = 1,
+  AclAudit = 2,
+  AclAlarm = 3,
+};
+const uint16_t AclVersionNFSv4 = 4;
+const uint8_t AclTypeStored = 255;
+const uint8_t AclTypePosixAccess = 1;
+// Inheritance flags of an NFSv4 entry.
+const uint32_t AclFileInherit = 0x1;
+const uint32_t AclDirInherit = 0x2;
+const uint32_t AclInheritOnly = 0x8;
+// Mask bits of an inherited entry: not for files, not for directories.
+const uint32_t AclNotForFiles = 0x40000000;
+const uint32_t AclNotForDirs = 0x20000000;
+
+#endif

@@ -1,0 +1,284 @@
+// The creation of a directory (NamespaceOps.h).
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/DirFileCached.h"
+#include "qx/fs/Direct.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/LockTab.h"
+#include "qx/fs/NamespaceFrame.h"
+#include "qx/fs/NamespaceOps.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/tasking/TriggerPoint.h"
+
+Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fileStatus, uint32_t mode,
+               uint32_t umask, void *devP, FileUID *newIdP, OpenFile **ofPP, const ext_cred_t *credP, int flags)
+{
+  LOGASSERT_TEXT(fileStatus == 1, "fileStatus == 1");
+  if (newIdP != nullptr)
+    *newIdP = FileUID();
+  Errno err = checkEntryName(name);
+  if (err != E_OK)
+    return err;
+  if (parent.inodeNum == -1)
+    return E_INVAL;
+  if (parent.snapId != 0)
+    return E_SNAPSHOT_CHANGE;
+  if (!S_ISDIR(mode))
+    return E_INVAL;
+  LogFile *lfP = sgP->logFileP.get();
+  FileSystem *fsP = sgP->fsP.get();
+  LOGASSERT_TEXT(lfP != nullptr, "lfP != NULL");
+  LOGASSERT_TEXT(fsP != nullptr, "fsP != NULL");
+  int fbCode = -1;
+  err = GetFblockSize(sgP->sgDesc.subblocksPerDirBlock, &fbCode);
+  if (err != E_OK)
+    return err;
+  NsNewInode ni{sgP};
+  ni.filesetId = parent.filesetId;
+  err = ni.alloc();
+  if (err != E_OK)
+    return err;
+  FileUID newId;
+  newId.inodeNum = ni.ino;
+  newId.gen = Be32(0xFFFFFFFFu);
+  newId.filesetId = parent.filesetId;
+  if (newIdP != nullptr)
+    *newIdP = newId;
+
+  FSOperation dirOp, fileOp;
+  OpenFile *dirOfP = nullptr, *newOfP = nullptr;
+  LockTab lt;
+  FileUID parentId = parent;
+  parentId.snapId = 0;
+  lt.add(new DirLTE(parentId, 2, lm_xw, &dirOp, &dirOfP, nsParentFlags), LockTab::addPermanent);
+  lt.add(new FileLTE(newId, &fileOp, &newOfP, nsNewInodeFlags), LockTab::addPermanent);
+  NsReservations rsv(lfP);
+  bool prepared = false, finished = false;
+  int64_t nlinkLsn = 0, insertLsn = 0;
+  const LogRecordType insType = nsInsertRecType(sgP);
+  for (;;)
+  {
+    err = lt.lockAll(sgP);
+    if (err != E_OK)
+      break;
+    OpenFile *pP = dirOfP;
+    uint32_t newMode = mode;
+    nsNewOwner(pP, credP, &ni.uid, &ni.gid);
+    if (pP->metadata.getMode() & S_ISGID)
+      newMode |= S_ISGID;
+    if (!S_ISDIR(pP->metadata.getMode()))
+    {
+      err = KovaErrno(ENOTDIR);
+      break;
+    }
+    err = ni.chargeQuota();
+    if (err != E_OK)
+      break;
+    CachedDirFile df(&dirOp);
+    DirOp dop(&df);
+    uint32_t fold = foldName(name);
+    int needed = dirOp.lockmode;
+    int64_t b = -1;
+    FileUID found;
+    DirUpdateDesc dud;
+    err = dop.accessHashBucket(fold, &b, &needed);
+    if (err == E_OK)
+    {
+      err = dop.lookupDirEntry(name, fold, b, &found, &needed, nullptr);
+      if (err == E_OK)
+        err = E_EXIST;
+      else if (err == E_NOENT)
+        err = E_OK;
+    }
+    if (err == E_OK)
+      err = FileMetadata_iaccess(pP, nsAccessWrite | nsAccessAddEntry, 4, credP);
+    uint32_t accessAcl = 0, defaultAcl = 0;
+    if (err == E_OK)
+      err = FileMetadata_getAclParms(pP, &newMode, umask, &accessAcl, &defaultAcl);
+    if (err == E_OK && pP->metadata.getNlink() >= static_cast<uint32_t>(MAX_NLINK))
+      err = KovaErrno(EMLINK);
+    if (err == E_OK)
+      err = dop.prepInsertDir(name, fold, b, &dud, &needed, false);
+    if (err == E_WOULDBLOCK)
+    {
+      dop.releaseAll();
+      err = lt.upgradeLock(sgP, parent.inodeNum, needed);
+      if (err != E_OK)
+        break;
+      continue;
+    }
+    if (err == E_OK)
+      err = ni.read(newOfP);
+    if (err != E_OK)
+    {
+      dop.releaseAll();
+      break;
+    }
+    FileMetadata &nm = newOfP->metadata;
+    const StripeGroupDesc &g = sgP->sgDesc;
+    err = nm.createFilePrepare(fbCode, g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas,
+                               g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas, 0,
+                               static_cast<uint32_t>(parent.filesetId), HiResTime::now(), ni.uid, ni.gid,
+                               fileStatus, newMode, static_cast<const uint16_t *>(devP), accessAcl, defaultAcl);
+    if (err != E_OK)
+    {
+      dop.releaseAll();
+      break;
+    }
+    prepared = true;
+    newOfP->lastAllocLsn = ni.allocLsn;
+    LOGASSERT_TEXT(nm.getNlink() == 2, "ofP->getNlink() == 2");
+
+    // The new directory's first block: "..", written before any record
+    // names it.
+    CachedDirFile ndf(&fileOp);
+    const DirLayout *ndlP = ndf.layout();
+    const int subSize = g.subblockSize;
+    const int size = dirFirstBlockSize(ndlP, subSize);
+    DirBlock *nbP = nullptr;
+    FileUID parentGen = parentId;
+    parentGen.gen = Be32(pP->metadata.getGeneration().get());
+    err = ndf.acquireFlushFlag();
+    const bool flushFlag = err == E_OK;
+    if (err == E_OK)
+      err = ndf.acquireNew(0, size, &nbP);
+    if (err == E_OK)
+    {
+      Direct dv;
+      err = dv.dinitContig(ndlP, sgP, newId, 0, nbP->dataP, size, 0, 0);
+      if (err == E_OK)
+      {
+        dv.dmkdir(size, parentGen);
+        err = ndf.newDiskBlock(nbP, size / subSize);
+      }
+      if (err == E_OK)
+        err = ndf.writeBlock(nbP);
+      if (err == E_OK)
+      {
+        // A fragment as the last block: the directory is as long as it.
+        ndf.setSize(size, 0);
+        err = ndf.commitAddrs(nbP, nullptr);
+      }
+    }
+    RepDiskAddr blockAddr;
+    if (nbP != nullptr)
+      blockAddr = nbP->assigned;
+    const int blockSectors = nbP != nullptr ? nbP->subblocks * g.sectorsPerSubblock : 0;
+    char exported[64];
+    const int expLen = blockAddr.exportDA(exported, sizeof exported, g.diskAddrSize);
+    if (nbP != nullptr)
+      ndf.release(nbP);
+    if (flushFlag)
+      ndf.releaseFlushFlag();
+    if (err == E_OK && expLen != 2 + blockAddr.nValidDiskAddrs * g.diskAddrSize)
+      err = E_VALIDATE;
+    if (err == E_OK)
+      err = rsv.reserve(insType, nsNameVarLen(name));
+    if (err == E_OK)
+      err = rsv.reserve(SnapFileNlinkLogRec, -1);
+    if (err == E_OK)
+      err = rsv.reserve(DirCreateLogRec, expLen);
+    if (err == E_OK)
+      err = rsv.reserve(DirInitLogRec, -1);
+    if (err == E_OK)
+      err = dop.lockBufDesc(&dud);
+    if (err != E_OK)
+    {
+      dop.releaseAll();
+      break;
+    }
+
+    // Brackets: the parent's block, the new inode, the parent's inode.
+    err = df.beginUpdate(&dud);
+    const bool blockBegun = err == E_OK;
+    bool newBegun = false;
+    if (err == E_OK)
+    {
+      err = nm.beginUpdate();
+      newBegun = err == E_OK;
+    }
+    if (err == E_OK)
+      err = pP->metadata.beginUpdate();
+    if (err != E_OK)
+    {
+      if (newBegun)
+        nm.inodeLogger.cancelUpdate();
+      if (blockBegun)
+        df.cancelUpdate(&dud);
+      dop.releaseAll();
+      break;
+    }
+    nm.createFileFinish(fileStatus, 0);
+    finished = true;
+    const GenNum newGen = nm.getGeneration();
+    newId.gen = Be32(newGen.get());
+    if (newIdP != nullptr)
+      *newIdP = newId;
+
+    err = ChangeNlink(pP, static_cast<int>(pP->metadata.getNlink()) + 1, BeginCompoundRec, &nlinkLsn);
+    if (err == E_OK)
+    {
+      rsv.consumed(SnapFileNlinkLogRec);
+      int64_t lsn = 0;
+      err = lfP->append(DirInitLogRec, ContCompoundRec, 0, 0, &lsn, "r24g4r", &blockAddr, blockSectors,
+                        parent.inodeNum, pP->metadata.getGeneration().get(), ni.ino, &nm.inodeDAm.recDA);
+    }
+    if (err == E_OK)
+    {
+      rsv.consumed(DirInitLogRec);
+      int64_t lsn = 0;
+      err = nsLogCreate(newOfP, DirCreateLogRec, expLen, exported, &lsn);
+    }
+    if (err == E_OK)
+    {
+      rsv.consumed(DirCreateLogRec);
+      err = dop.logInsertDir(&dud, static_cast<uint32_t>(ni.ino), newMode, newGen, EndCompoundRec, &insertLsn,
+                             nullptr);
+    }
+    if (err == E_OK)
+    {
+      rsv.consumed(insType);
+      nsKillPoint(PVXMkdirForceAndKill, lfP, insertLsn, __LINE__);
+      err = dop.applyInsertDir(&dud);
+    }
+    if (err == E_OK)
+    {
+      newOfP->inodeStatusFieldChangeLSN = static_cast<uint64_t>(insertLsn);
+      df.endUpdate(&dud, nlinkLsn, insertLsn);
+      nm.inodeLogger.endUpdate(nlinkLsn, insertLsn, 1);
+      pP->metadata.inodeLogger.endUpdate(nlinkLsn, insertLsn, 1);
+    }
+    else
+    {
+      err = nsPanicAfterRecords(sgP, err, __LINE__);
+      df.cancelUpdate(&dud);
+      nm.inodeLogger.cancelUpdate();
+      pP->metadata.inodeLogger.cancelUpdate();
+    }
+    dop.releaseAll();
+    break;
+  }
+
+  ni.giveBack(err, insertLsn);
+  rsv.releaseAll();
+  if (err != E_OK && prepared && !finished && newOfP != nullptr)
+    newOfP->metadata.createFileCancel();
+  if (err == E_OK && ofPP != nullptr)
+  {
+    dirOp.relAllLocks();
+    *ofPP = fileOp.detachLockedFile();
+  }
+  lt.releaseAll();
+  if (err != E_OK && newIdP != nullptr && !ni.inUse)
+    *newIdP = FileUID();
+  if (err == E_OK && (flags & nsSync))
+    err = nsForceLog(lfP, insertLsn);
+  return err;
+}

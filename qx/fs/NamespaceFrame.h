@@ -1,0 +1,127 @@
+// What the namespace operations share inside the file layer: their log
+// reservations given back at the end unless a record took them, the
+// log forced for the synchronous flag and at a kill point, and the record
+// type of a directory insert.  Daemon only.
+#ifndef QX_FS_NAMESPACEFRAME_H
+#define QX_FS_NAMESPACEFRAME_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/DirRecovery.h"
+#include "qx/log/LogFile.h"
+#include "qx/stripe/StripeGroup.h"
+
+class OpenFile;
+class TriggerPoint;
+
+// A fileset root that a caller asks to remove.
+constexpr Errno E_FILESET_ROOT = 730;
+// The symbolic link failed on purpose at its trigger point.
+constexpr Errno E_SYMLINK_FAIL = 39;
+
+// The flags of the lock table's entries: a directory gaining or losing a
+// name, a parent whose link count changes, a new inode, an existing file
+// that gains a name or moves, a file being removed or replaced.
+constexpr int nsDirEntryFlags = 0xb002000;
+constexpr int nsParentFlags = 0xb000000;
+constexpr int nsNewInodeFlags = 0x5000000;
+constexpr int nsExistingFileFlags = 0x9000000;
+constexpr int nsTargetFlags = 0x6000000;
+// getInode: the generation the caller names must match.
+constexpr int nsReadExactGen = 0x20;
+
+// The log reservations of one operation: each kind is reserved once and
+// taken by the record of that kind that is appended; what no record took
+// goes back when the set goes.
+class NsReservations
+{
+ public:
+  explicit NsReservations(LogFile *lfP) : lf(lfP) {}
+  ~NsReservations() { releaseAll(); }
+  NsReservations(const NsReservations &) = delete;
+  NsReservations &operator=(const NsReservations &) = delete;
+
+  [[nodiscard]] Errno reserve(LogRecordType type, int varLen);
+  // The record of that kind was appended.
+  void consumed(LogRecordType type);
+  void releaseAll();
+
+ private:
+  static const int maxKinds = 8;
+  struct Kind
+  {
+    LogRecordType type;
+    int varLen;
+    int left;
+  };
+  LogFile *lf;
+  Kind kinds[maxKinds] = {};
+  int nKinds = 0;
+};
+
+// The insert record's type for the file system's entry form.
+inline LogRecordType nsInsertRecType(const StripeGroup *sgP)
+{
+  return sgP->sgDesc.diskAddrSize == 12 ? DirEntryInsertLogRecInum64 : DirEntryInsertLogRecInum32;
+}
+// An insert record's variable length: the name's length made even.
+inline int nsNameVarLen(const char *name)
+{
+  int n = static_cast<int>(__builtin_strlen(name));
+  return n + (n & 1);
+}
+
+// Reads the locked file's inode (FileMetadata::getInode): read under its
+// lock, the inode the lock guards is valid from then on.
+[[nodiscard]] Errno nsReadInode(OpenFile *ofP, uint32_t gen, int flags);
+
+// A new file's inode from the map: on a failure freed with its quota
+// charge, unless the map handed out an inode in use on disk, which stays
+// allocated; on success its allocation finished with the record that
+// made it reachable.
+struct NsNewInode
+{
+  StripeGroup *sgP;
+  int32_t ino = -1;
+  int64_t allocLsn = 0;
+  bool quotaCharged = false;
+  bool inUse = false;
+  uint32_t uid = 0, gid = 0;
+  int32_t filesetId = 0;
+
+  // 0, 28 for no free inode, or the map's error.
+  [[nodiscard]] Errno alloc();
+  // Charges the owner once per operation (the charge survives retries).
+  [[nodiscard]] Errno chargeQuota();
+  // Reads the locked new inode: 214 when its record is in use.
+  [[nodiscard]] Errno read(OpenFile *ofP);
+  void giveBack(Errno result, int64_t insertLsn);
+};
+
+// Appends a new file's create record (21 dir create, 22 symlink create)
+// as the first part of the compound record: the inode's record address,
+// its header and the exported address of its first block (varLen bytes).
+[[nodiscard]] Errno nsLogCreate(OpenFile *ofP, LogRecordType type, int varLen, const char *varP, int64_t *lsnP);
+// Once an operation's records are logged only a panicked file system
+// fails it: any other error panics the file system; 666.
+[[nodiscard]] Errno nsPanicAfterRecords(StripeGroup *sgP, Errno err, int line);
+
+// A directory entry's generation and a file's match: an entry's 16 bits
+// are the low half of its file's; two whole generations match in all 32
+// bits when both have low 16 bits, else in the high 16 bits.
+bool nsGenMatches(uint32_t entryGen, uint32_t fileGen);
+// A caller's generation that stands for any file.
+bool nsAnyGen(uint32_t gen);
+
+// Forces the log through lsn (nothing for 0) under the log's mutex.
+[[nodiscard]] Errno nsForceLog(LogFile *lfP, int64_t lsn);
+// At a kill point: when the point goes off, the log is forced through
+// lsn and the daemon stops.
+void nsKillPoint(TriggerPoint &tp, LogFile *lfP, int64_t lsn, int line);
+
+// The caller's owner and group for a new file in the directory: the
+// directory's group when it has the set-group-id bit.
+void nsNewOwner(const OpenFile *dirOfP, const struct ext_cred_t *credP, uint32_t *uidP, uint32_t *gidP);
+
+#endif

@@ -1,0 +1,489 @@
+// Taking a name out of a directory: rmdir, remove, and the check and the
+// merge around them (NamespaceOps.h).
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/DirFileCached.h"
+#include "qx/fs/Direct.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/LockTab.h"
+#include "qx/fs/NamespaceFrame.h"
+#include "qx/fs/NamespaceOps.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/tasking/MBRemapParms.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+// The file a remove-type operation takes out, with the instance that keeps
+// it open while it works.
+Errno lockTarget(LockTab *ltP, const FileUID &id, FSOperation *opP, OpenInstance **oiPP, uint32_t skipOplock)
+{
+  InstLTE *eP = InstLTE::ILTECreate(id, opP, 0, oiAffectedFile, oiPP, skipOplock, nsTargetFlags);
+  ltP->add(eP, LockTab::addPermanent);
+  return E_OK;
+}
+
+// Whether the caller may take the name out: the parent lets it delete
+// entries, or the file itself allows its deletion through an NFSv4 ACL.
+Errno deleteAllowed(bool parentAllows, OpenFile *tgtP, const ext_cred_t *credP)
+{
+  if (parentAllows)
+    return E_OK;
+  Errno err = FileMetadata_iaccess(tgtP, 0, 0x10000, credP);
+  if (err == E_OK && FileMetadata_getAclVersion(tgtP) == 4)
+    return E_OK;
+  return err != E_OK ? err : KovaErrno(EACCES);
+}
+
+// A sticky directory: only uid 0, its owner or the file's owner.
+bool stickyRefuses(OpenFile *dirOfP, OpenFile *tgtP, const ext_cred_t *credP)
+{
+  if (credP == nullptr || credP->uid == 0 || (dirOfP->metadata.getMode() & S_ISVTX) == 0)
+    return false;
+  return credP->uid != dirOfP->metadata.getOwnerUid() && credP->uid != tgtP->metadata.getOwnerUid();
+}
+
+// The inode goes to the previous snapshot before it changes.
+Errno copyInodeIfNeeded(StripeGroup *sgP, OpenFile *tgtP)
+{
+  FileMetadata &m = tgtP->metadata;
+  if (static_cast<int32_t>(m.getInodeCopiedSnapId()) >= sgP->sgDesc.maxSGSnapId)
+    return E_OK;
+  return metadataWriteStandIn.copyInodeToPrevSnapshot(&m);
+}
+
+bool isQuotaFile(const StripeGroup *sgP, int32_t ino)
+{
+  const StripeGroupDesc &g = sgP->sgDesc;
+  return ino > 0 && (ino == g.userQFInode || ino == g.groupQFInode || ino == g.filesetQFInode);
+}
+
+}  // namespace
+
+bool nsGenMatches(uint32_t entryGen, uint32_t fileGen)
+{
+  // A directory entry keeps the low 16 bits of its file's generation.
+  if (entryGen <= 0xFFFF)
+    return entryGen == (fileGen & 0xFFFF);
+  if ((entryGen & 0xFFFF) != 0 && (fileGen & 0xFFFF) != 0)
+    return entryGen == fileGen;
+  return (entryGen >> 16) == (fileGen >> 16);
+}
+
+bool nsAnyGen(uint32_t gen)
+{
+  return (gen & 0xFFFF) != 0 ? gen == 0xFFFFFFFFu : gen > 0xFFFEFFFFu;
+}
+
+Errno checkDeleteDir(FSOperation *opP, OpenFile *dirOfP, int parentInode)
+{
+  LOGASSERT_TEXT(dirOfP->inodeLk.get_obj_status() == LkObj::valid, "ofP->inodeLk.get_obj_status() == LkObj::valid");
+  if (dirOfP->metadata.getNlink() != 2)
+    return E_EXIST;
+  CachedDirFile df(opP);
+  DirOp dop(&df);
+  const int64_t last = dirOfP->metadata.getLastDataBlock();
+  for (int64_t b = 0; b <= last; b++)
+  {
+    DirBlock *bP = nullptr;
+    Direct dv;
+    Errno err = dop.accessDir(b, false, &bP, &dv, true);
+    if (err == E_HOLE)
+      continue;
+    if (err != E_OK)
+      return err;
+    const int empty = dv.dempty(Direct::DemptyIgnoreOverflow, parentInode);
+    dop.releaseAll();
+    if (!empty)
+      return E_EXIST;
+  }
+  // Every present block empty: a missing last block does not keep the
+  // directory.
+  return E_OK;
+}
+
+void mergeDir(StripeGroup *sgP, const FileUID &dir, int64_t b)
+{
+  FSOperation op;
+  LockTab lt;
+  lt.add(new DirLTE(dir, 2, lm_wf, &op, nullptr, 0x4002000), LockTab::addPermanent);
+  if (lt.lockAll(sgP) == E_OK)
+  {
+    CachedDirFile df(&op);
+    DirOp dop(&df);
+    (void)dop.compactDir(b);
+    dop.releaseAll();
+  }
+  lt.releaseAll();
+}
+
+Errno PVXRmdir(StripeGroup *sgP, const FileUID &parent, const char *name, int *inodeNumP, const ext_cred_t *credP,
+               unsigned dropKernelRef)
+{
+  Errno err = checkEntryName(name);
+  if (err != E_OK)
+    return err;
+  if (parent.inodeNum == -1 || inodeNumP == nullptr || *inodeNumP == -1)
+    return E_INVAL;
+  if (parent.snapId != 0)
+    return E_SNAPSHOT_CHANGE;
+  LogFile *lfP = sgP->logFileP.get();
+  LOGASSERT_TEXT(lfP != nullptr, "lfP != NULL");
+  FSOperation dirOp, tgtOp;
+  OpenFile *dirOfP = nullptr;
+  OpenInstance *oiP = nullptr;
+  LockTab lt;
+  FileUID parentId = parent;
+  parentId.snapId = 0;
+  lt.add(new DirLTE(parentId, 2, lm_xw, &dirOp, &dirOfP, nsParentFlags), LockTab::addPermanent);
+  FileUID tgtId;
+  tgtId.inodeNum = *inodeNumP;
+  tgtId.gen = Be32(0xFFFFFFFFu);
+  tgtId.filesetId = parent.filesetId;
+  (void)lockTarget(&lt, tgtId, &tgtOp, &oiP, 0);
+  NsReservations rsv(lfP);
+  int64_t firstLsn = 0, lastLsn = 0;
+  int64_t emptied = -1;
+  for (;;)
+  {
+    err = lt.lockAll(sgP);
+    if (err != E_OK)
+      break;
+    OpenFile *tgtP = tgtOp.fsOfP;
+    if (tgtP != nullptr && tgtP->metadata.isInodeValid())
+      tgtP->inodeLk.obj_status = LkObj::valid;
+    if (tgtP != nullptr && tgtP->metadata.isInodeValid() && S_ISDIR(tgtP->metadata.getMode()) &&
+        tgtP->metadata.isFilesetRoot())
+    {
+      err = E_FILESET_ROOT;
+      break;
+    }
+    const bool parentAllows =
+      FileMetadata_iaccess(dirOfP, nsAccessWrite | nsAccessDeleteEntry, 0x40, credP) == E_OK;
+    err = FileMetadata_iaccess(dirOfP, nsAccessSearch, 1, credP);
+    if (err != E_OK)
+      break;
+    CachedDirFile df(&dirOp);
+    DirOp dop(&df);
+    const uint32_t fold = foldName(name);
+    int needed = dirOp.lockmode;
+    int64_t b = -1;
+    FileUID entry;
+    DirUpdateDesc dud;
+    err = dop.accessHashBucket(fold, &b, &needed);
+    if (err == E_OK)
+      err = dop.prepDeleteDir(name, fold, b, &dud, &entry, &needed, false);
+    if (err == E_WOULDBLOCK)
+    {
+      dop.releaseAll();
+      err = lt.upgradeLock(sgP, parent.inodeNum, needed);
+      if (err != E_OK)
+        break;
+      continue;
+    }
+    if (err == E_OK && entry.inodeNum != *inodeNumP)
+    {
+      // The name denotes another directory now: that one is locked and
+      // everything checked again.
+      dop.releaseAll();
+      lt.del(*inodeNumP);
+      *inodeNumP = entry.inodeNum;
+      tgtId.inodeNum = entry.inodeNum;
+      tgtId.snapId = entry.snapId;
+      tgtId.filesetId = entry.filesetId;
+      (void)lockTarget(&lt, tgtId, &tgtOp, &oiP, 0);
+      continue;
+    }
+    tgtP = tgtOp.fsOfP;
+    if (err == E_OK && (oiP == nullptr || tgtP == nullptr || !tgtP->metadata.isInodeValid() ||
+                        !nsGenMatches(entry.gen.get(), tgtP->metadata.getGeneration().get()) ||
+                        dirOfP->metadata.getNlink() == 0))
+      err = E_NOENT;
+    if (err == E_OK && !S_ISDIR(tgtP->metadata.getMode()))
+      err = KovaErrno(ENOTDIR);
+    if (err == E_OK)
+      err = deleteAllowed(parentAllows, tgtP, credP);
+    if (err == E_OK && stickyRefuses(dirOfP, tgtP, credP))
+      err = KovaErrno(EPERM);
+    if (err == E_OK && entry.snapId != 0)
+      err = E_SNAPSHOT_CHANGE;
+    if (err == E_OK)
+      err = checkDeleteDir(&tgtOp, tgtP, parent.inodeNum);
+    if (err == E_OK)
+      err = copyInodeIfNeeded(sgP, tgtP);
+    if (err == E_OK)
+      err = sgP->fsP->inodeMapP->markToBeDeleted(entry.inodeNum);
+    if (err == E_OK)
+      err = rsv.reserve(DirEntryDeleteLogRec, -1);
+    if (err == E_OK)
+      err = rsv.reserve(SnapFileNlinkLogRec, -1);
+    if (err == E_OK)
+      err = rsv.reserve(SnapFileNlinkLogRec, -1);
+    if (err == E_OK)
+      err = dop.lockBufDesc(&dud);
+    FileMetadata *tmP = tgtP != nullptr ? &tgtP->metadata : nullptr;
+    bool tgtBegun = false;
+    if (err == E_OK)
+    {
+      err = df.beginUpdate(&dud);
+      if (err == E_OK)
+      {
+        err = tmP->beginUpdate();
+        tgtBegun = err == E_OK;
+        if (err == E_OK)
+          err = dirOfP->metadata.beginUpdate();
+        if (err != E_OK)
+        {
+          if (tgtBegun)
+            tmP->inodeLogger.cancelUpdate();
+          df.cancelUpdate(&dud);
+        }
+      }
+    }
+    if (err != E_OK)
+    {
+      dop.releaseAll();
+      break;
+    }
+    err = dop.logDeleteDir(&dud, BeginCompoundRec, &firstLsn);
+    int blockEmptied = 0;
+    if (err == E_OK)
+    {
+      rsv.consumed(DirEntryDeleteLogRec);
+      err = dop.applyDeleteDir(&dud, &blockEmptied);
+    }
+    int64_t lsn = 0;
+    if (err == E_OK)
+      err = ChangeNlink(dirOfP, static_cast<int>(dirOfP->metadata.getNlink()) - 1, ContCompoundRec, &lsn);
+    if (err == E_OK)
+    {
+      rsv.consumed(SnapFileNlinkLogRec);
+      err = ChangeNlink(tgtP, 0, EndCompoundRec, &lastLsn);
+    }
+    if (err == E_OK)
+    {
+      rsv.consumed(SnapFileNlinkLogRec);
+      if (dropKernelRef)
+        (void)tgtP->invalidateVFSReference(0x80000);
+      nsKillPoint(PVXRmdirForceAndKill, lfP, lastLsn, __LINE__);
+      df.endUpdate(&dud, firstLsn, lastLsn);
+      tmP->inodeLogger.endUpdate(firstLsn, lastLsn, 1);
+      dirOfP->metadata.inodeLogger.endUpdate(firstLsn, lastLsn, 1);
+      tgtP->destroyOnLastClose = 1;
+      if (blockEmptied)
+        emptied = dud.blockNum;
+    }
+    else
+    {
+      err = nsPanicAfterRecords(sgP, err, __LINE__);
+      df.cancelUpdate(&dud);
+      tmP->inodeLogger.cancelUpdate();
+      dirOfP->metadata.inodeLogger.cancelUpdate();
+    }
+    dop.releaseAll();
+    break;
+  }
+  rsv.releaseAll();
+  lt.releaseAll();
+  if (err == E_OK && emptied > 0)
+    mergeDir(sgP, parentId, emptied);
+  return err;
+}
+
+Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID *targetP, int smbMode,
+                unsigned skipOplockCheck, const ext_cred_t *credP)
+{
+  Errno err = checkEntryName(name);
+  if (err != E_OK)
+    return err;
+  if (dir.inodeNum == -1 || targetP == nullptr || targetP->inodeNum == -1)
+    return E_INVAL;
+  if (dir.snapId != 0)
+    return E_SNAPSHOT_CHANGE;
+  // SMB share modes cannot be granted yet.
+  if (smbMode != 0)
+    return KovaErrno(ENOSYS);
+  LogFile *lfP = sgP->logFileP.get();
+  LOGASSERT_TEXT(lfP != nullptr, "lfP != NULL");
+  FSOperation dirOp, tgtOp;
+  OpenFile *dirOfP = nullptr, *readOfP = nullptr;
+  OpenInstance *oiP = nullptr;
+  LockTab lt;
+  lt.add(new DirLTE(dir, 2, lm_wf, &dirOp, &dirOfP, nsDirEntryFlags), LockTab::addPermanent);
+  FileUID tgtId = *targetP;
+  tgtId.gen = Be32(0xFFFFFFFFu);
+  (void)lockTarget(&lt, tgtId, &tgtOp, &oiP, skipOplockCheck);
+  NsReservations rsv(lfP);
+  int64_t firstLsn = 0, lastLsn = 0;
+  int64_t emptied = -1;
+  Errno fallback = E_OK;
+  for (;;)
+  {
+    err = lt.lockAll(sgP);
+    if ((err == E_DATA_SHIPPING || err == E_FLUXAR_LOCK) && fallback == E_OK)
+    {
+      // Another node serves the file: every check runs, nothing changes,
+      // and the caller forwards the request with the code.
+      fallback = err;
+      lt.del(tgtId.inodeNum);
+      lt.add(new ReadLTE(tgtId, &tgtOp, &readOfP, nsTargetFlags), LockTab::addPermanent);
+      err = lt.lockAll(sgP);
+      if (err == E_DATA_SHIPPING || err == E_FLUXAR_LOCK)
+        err = E_INVAL;
+      if (err == E_OK)
+        err = nsReadInode(readOfP, 0xFFFFFFFFu, 0x02);
+    }
+    if (err != E_OK)
+      break;
+    OpenFile *tgtP = tgtOp.fsOfP;
+    if (tgtP != nullptr && tgtP->metadata.isInodeValid())
+      tgtP->inodeLk.obj_status = LkObj::valid;
+    bool parentAllows = true;
+    if (credP != nullptr)
+    {
+      parentAllows = FileMetadata_iaccess(dirOfP, nsAccessWrite | nsAccessDeleteEntry, 0x40, credP) == E_OK;
+      err = FileMetadata_iaccess(dirOfP, nsAccessSearch, 1, credP);
+      if (err == E_OK && tgtP != nullptr && tgtP->metadata.isInodeValid())
+        err = deleteAllowed(parentAllows, tgtP, credP);
+      if (err != E_OK)
+        break;
+    }
+    CachedDirFile df(&dirOp);
+    DirOp dop(&df);
+    const uint32_t fold = foldName(name);
+    int needed = dirOp.lockmode;
+    int64_t b = -1;
+    FileUID entry;
+    DirUpdateDesc dud;
+    if (!S_ISDIR(dirOfP->metadata.getMode()))
+      err = KovaErrno(ENOTDIR);
+    if (err == E_OK)
+      err = dop.accessHashBucket(fold, &b, &needed);
+    if (err == E_OK)
+      err = dop.prepDeleteDir(name, fold, b, &dud, &entry, &needed, false);
+    if (err == E_WOULDBLOCK)
+    {
+      dop.releaseAll();
+      err = lt.upgradeLock(sgP, dir.inodeNum, needed);
+      if (err != E_OK)
+        break;
+      continue;
+    }
+    if (err == E_OK && entry.inodeNum != tgtId.inodeNum)
+    {
+      dop.releaseAll();
+      if (!nsAnyGen(targetP->gen.get()))
+      {
+        // The caller's file no longer has this name: nothing to remove.
+        err = fallback;
+        break;
+      }
+      lt.del(tgtId.inodeNum);
+      targetP->inodeNum = entry.inodeNum;
+      tgtId.inodeNum = entry.inodeNum;
+      tgtId.snapId = entry.snapId;
+      tgtId.filesetId = entry.filesetId;
+      fallback = E_OK;
+      (void)lockTarget(&lt, tgtId, &tgtOp, &oiP, 0);
+      continue;
+    }
+    tgtP = tgtOp.fsOfP;
+    if (err == E_OK && ((oiP == nullptr && fallback == E_OK) || tgtP == nullptr ||
+                        !tgtP->metadata.isInodeValid() ||
+                        !nsGenMatches(entry.gen.get(), tgtP->metadata.getGeneration().get()) ||
+                        tgtP->metadata.getNlink() == 0))
+      err = E_NOENT;
+    if (err == E_OK && !nsAnyGen(targetP->gen.get()) && !nsGenMatches(entry.gen.get(), targetP->gen.get()))
+      err = E_NOENT;
+    if (err == E_OK && entry.snapId != 0)
+      err = E_SNAPSHOT_CHANGE;
+    if (err == E_OK)
+      targetP->gen = entry.gen;
+    if (err == E_OK && S_ISDIR(tgtP->metadata.getMode()))
+      err = KovaErrno(EPERM);
+    // Quota files go only with the recovery that replaces them, which
+    // does not run through here yet.
+    if (err == E_OK && isQuotaFile(sgP, entry.inodeNum))
+      err = KovaErrno(EPERM);
+    if (err == E_OK && stickyRefuses(dirOfP, tgtP, credP))
+      err = KovaErrno(EPERM);
+    if (err == E_OK && fallback != E_OK)
+      err = fallback;
+    if (err == E_OK)
+      err = copyInodeIfNeeded(sgP, tgtP);
+    FileMetadata *tmP = tgtP != nullptr ? &tgtP->metadata : nullptr;
+    const bool lastLink = err == E_OK && tmP->getNlink() == 1;
+    if (err == E_OK && lastLink)
+      err = sgP->fsP->inodeMapP->markToBeDeleted(entry.inodeNum);
+    if (err == E_OK)
+      err = rsv.reserve(DirEntryDeleteLogRec, -1);
+    if (err == E_OK)
+      err = rsv.reserve(SnapFileNlinkLogRec, -1);
+    if (err == E_OK)
+      err = dop.lockBufDesc(&dud);
+    if (err == E_OK)
+    {
+      err = df.beginUpdate(&dud);
+      if (err == E_OK)
+      {
+        err = tmP->beginUpdate();
+        if (err != E_OK)
+          df.cancelUpdate(&dud);
+      }
+    }
+    if (err != E_OK)
+    {
+      dop.releaseAll();
+      break;
+    }
+    err = dop.logDeleteDir(&dud, BeginCompoundRec, &firstLsn);
+    int blockEmptied = 0;
+    if (err == E_OK)
+    {
+      rsv.consumed(DirEntryDeleteLogRec);
+      err = dop.applyDeleteDir(&dud, &blockEmptied);
+    }
+    if (err == E_OK)
+      err = ChangeNlink(tgtP, static_cast<int>(tmP->getNlink()) - 1, EndCompoundRec, &lastLsn);
+    if (err == E_OK)
+    {
+      rsv.consumed(SnapFileNlinkLogRec);
+      nsKillPoint(PVXRemoveForceAndKill, lfP, lastLsn, __LINE__);
+      if (PVXRemoveForceFlushAndKill.goesOff())
+      {
+        (void)nsForceLog(lfP, lastLsn);
+        BufferDesc *bdP = df.descOf(dud.bdP);
+        if (bdP != nullptr)
+          (void)bdP->writeForLogWrap();
+        PVXRemoveForceFlushAndKill.abort("qx/fs/direct", __LINE__);
+      }
+      df.endUpdate(&dud, firstLsn, lastLsn);
+      tmP->inodeLogger.endUpdate(firstLsn, lastLsn, 1);
+      if (lastLink)
+        tgtP->destroyOnLastClose = 1;
+      if (blockEmptied)
+        emptied = dud.blockNum;
+    }
+    else
+    {
+      err = nsPanicAfterRecords(sgP, err, __LINE__);
+      df.cancelUpdate(&dud);
+      tmP->inodeLogger.cancelUpdate();
+    }
+    dop.releaseAll();
+    break;
+  }
+  rsv.releaseAll();
+  lt.releaseAll();
+  if (err == E_OK && emptied > 0)
+    mergeDir(sgP, dir, emptied);
+  return err;
+}

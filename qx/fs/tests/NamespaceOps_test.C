@@ -1,0 +1,652 @@
+// The namespace operations on a small file system formatted on two
+// file-backed disks with the recovery log open: the tree they leave (the
+// entries, the link counts, the errors of each kind of bad request), and,
+// after a child stopped at each of their kill points, the tree the log's
+// replay leaves on disk: every directory block passing its check and
+// every link count equal to the entries naming the file.
+#include "qx/fs/tests/namespaceFixture.h"
+
+namespace {
+
+TEST_F(NamespaceOps, MkdirMakesADirectoryWithTwoLinksAndTheParentGainsOne)
+{
+  const FileUID root = rootId();
+  const int rootLinks = nlinkOf(root);
+  FileUID a = mkdir(root, "a");
+  ASSERT_GT(a.inodeNum, 3);
+  FileUID found = lookup(root, "a");
+  EXPECT_EQ(found.inodeNum, a.inodeNum);
+  EXPECT_EQ(nlinkOf(a), 2);
+  EXPECT_EQ(nlinkOf(root), rootLinks + 1);
+  FileUID up = lookup(a, "..");
+  EXPECT_EQ(up.inodeNum, 3);
+  lookup(a, ".", E_NOENT);
+  FileUID b = mkdir(a, "b");
+  EXPECT_EQ(lookup(a, "b").inodeNum, b.inodeNum);
+  EXPECT_EQ(nlinkOf(a), 3);
+}
+
+TEST_F(NamespaceOps, LinkAndSymlinkAddNamesWithTheirLinkCounts)
+{
+  const FileUID root = rootId();
+  FileUID a = mkdir(root, "a");
+  FileUID s;
+  ASSERT_EQ(PVXSymlink(d.sg, root, "s", "a/target", &s, nullptr, nullptr, 0), E_OK);
+  ASSERT_GT(s.inodeNum, 3);
+  EXPECT_EQ(lookup(root, "s").inodeNum, s.inodeNum);
+  EXPECT_EQ(nlinkOf(s), 1);
+  ASSERT_EQ(PVXLinkFile(d.sg, a, "t", s, nullptr, nullptr, 0), E_OK);
+  EXPECT_EQ(lookup(a, "t").inodeNum, s.inodeNum);
+  EXPECT_EQ(nlinkOf(s), 2);
+  FileUID e;
+  ASSERT_EQ(PVXSymlink(d.sg, a, "empty", "", &e, nullptr, nullptr, 0), E_OK);
+  EXPECT_EQ(lookup(a, "empty").inodeNum, e.inodeNum);
+}
+
+TEST_F(NamespaceOps, RmdirAndRemoveTakeNamesOutWithTheirLinkCounts)
+{
+  stockInstances(16);
+  const FileUID root = rootId();
+  const int rootLinks = nlinkOf(root);
+  FileUID a = mkdir(root, "a");
+  FileUID s = symlink(a, "s");
+  ASSERT_EQ(PVXLinkFile(d.sg, root, "t", s, nullptr, nullptr, 0), E_OK);
+  EXPECT_EQ(rmdir(root, "a", a.inodeNum), E_EXIST);
+  EXPECT_EQ(remove(a, "s", s.inodeNum), E_OK);
+  lookup(a, "s", E_NOENT);
+  EXPECT_EQ(nlinkOf(s), 1);
+  EXPECT_EQ(rmdir(root, "a", a.inodeNum), E_OK);
+  lookup(root, "a", E_NOENT);
+  EXPECT_EQ(nlinkOf(root), rootLinks);
+  EXPECT_EQ(remove(root, "t", s.inodeNum), E_OK);
+  lookup(root, "t", E_NOENT);
+}
+
+// The cached inode's link count set as if the disk held it.
+void setCachedNlink(StripeGroup *sgP, const FileUID &id, int n)
+{
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(sgP, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x02, nullptr), E_OK);
+  ofP->metadata.inode.nlink = static_cast<uint16_t>(n);
+  op.relAllLocks();
+}
+
+// No inode the map handed out is left being created.
+void expectNoInodeBeingCreated(StripeGroup *sgP, const char *what)
+{
+  int32_t ino = -1;
+  FatBit state = 0;
+  SGInodeMap *mapP = sgP->fsP->inodeMapP;
+  for (;;)
+  {
+    ASSERT_EQ(mapP->findNextToBeDeleted(&ino, &state), E_OK);
+    if (ino == -1)
+      return;
+    EXPECT_NE(state, static_cast<FatBit>(BeingCreatedBit)) << what << ": inode " << ino;
+  }
+}
+
+// Every refusal of a bad request, each before anything changes: the tree
+// and the inode map stay as they were.
+TEST_F(NamespaceOps, BadRequestsAreRefusedWithTheirCodes)
+{
+  stockInstances(32);
+  const FileUID root = rootId();
+  FileUID a = mkdir(root, "a");
+  FileUID s = symlink(root, "s");
+  FileUID f = symlink(a, "f");
+  (void)mkdir(a, "b");
+  FileUID snap = root;
+  snap.snapId = 1;
+  FileUID none = root;
+  none.inodeNum = -1;
+  FileUID otherSet = s;
+  otherSet.filesetId = 5;
+  const std::string longText(kBlock + 1, 'x');
+  NamespaceOps *t = this;
+  auto link = [t](const FileUID &dir, const char *name, const FileUID &file) {
+    return PVXLinkFile(t->d.sg, dir, name, file, nullptr, nullptr, 0);
+  };
+  auto sym = [t](const FileUID &dir, const char *name, const char *text) {
+    FileUID u;
+    return PVXSymlink(t->d.sg, dir, name, text, &u, nullptr, nullptr, 0);
+  };
+  auto mk = [t](const FileUID &dir, const char *name) {
+    FileUID u;
+    return PVXMkdir(t->d.sg, dir, name, 1, 040755, 022, nullptr, &u, nullptr, nullptr, 0);
+  };
+  struct Case
+  {
+    const char *what;
+    std::function<Errno()> call;
+    Errno want;
+  };
+  const Case cases[] = {
+    {"link to a directory", [&] { return link(root, "l", a); }, KovaErrno(EPERM)},
+    {"mkdir of an existing name", [&] { return mk(root, "a"); }, E_EXIST},
+    {"symlink onto an existing name", [&] { return sym(root, "a", "x"); }, E_EXIST},
+    {"link onto an existing name", [&] { return link(root, "a", s); }, E_EXIST},
+    {"link across filesets", [&] { return link(root, "l", otherSet); }, KovaErrno(EXDEV)},
+    {"mkdir in a snapshot", [&] { return mk(snap, "n"); }, E_SNAPSHOT_CHANGE},
+    {"link in a snapshot", [&] { return link(snap, "n", s); }, E_SNAPSHOT_CHANGE},
+    {"symlink in a snapshot", [&] { return sym(snap, "n", "x"); }, E_SNAPSHOT_CHANGE},
+    {"rmdir in a snapshot", [&] { return t->rmdir(snap, "a", a.inodeNum); }, E_SNAPSHOT_CHANGE},
+    {"remove in a snapshot", [&] { return t->remove(snap, "s", s.inodeNum); }, E_SNAPSHOT_CHANGE},
+    {"mkdir in no directory", [&] { return mk(none, "n"); }, E_INVAL},
+    {"link of no file", [&] { return link(root, "n", none); }, E_INVAL},
+    {"symlink in no directory", [&] { return sym(none, "n", "x"); }, E_INVAL},
+    {"rmdir of no inode", [&] { return t->rmdir(root, "a", -1); }, E_INVAL},
+    {"remove of no inode", [&] { return t->remove(root, "s", -1); }, E_INVAL},
+    {"rmdir of a directory that is not empty", [&] { return t->rmdir(root, "a", a.inodeNum); }, E_EXIST},
+    {"remove of a directory", [&] { return t->remove(root, "a", a.inodeNum); }, KovaErrno(EPERM)},
+    {"rmdir of a file", [&] { return t->rmdir(a, "f", f.inodeNum); }, KovaErrno(ENOTDIR)},
+    {"remove of a name not there", [&] { return t->remove(root, "nothing", s.inodeNum); }, E_NOENT},
+    {"mkdir in a file", [&] { return mk(s, "n"); }, KovaErrno(ENOTDIR)},
+    {"symlink text longer than a block", [&] { return sym(root, "n", longText.c_str()); },
+     KovaErrno(ENAMETOOLONG)},
+  };
+  for (const Case &c : cases)
+  {
+    EXPECT_EQ(c.call(), c.want) << c.what;
+    expectNoInodeBeingCreated(d.sg, c.what);
+  }
+  // Names no entry can have, refused at every entry point before any lock.
+  const std::string tooLong(MAX_DIR_NAME + 1, 'n');
+  const struct
+  {
+    const char *name;
+    Errno want;
+  } names[] = {{"", E_INVAL}, {".", E_INVAL}, {"..", E_INVAL}, {tooLong.c_str(), KovaErrno(ENAMETOOLONG)}};
+  for (const auto &n : names)
+  {
+    EXPECT_EQ(mk(root, n.name), n.want) << "mkdir '" << n.name << "'";
+    EXPECT_EQ(link(root, n.name, s), n.want) << "link '" << n.name << "'";
+    EXPECT_EQ(sym(root, n.name, "x"), n.want) << "symlink '" << n.name << "'";
+    EXPECT_EQ(t->rmdir(root, n.name, a.inodeNum), n.want) << "rmdir '" << n.name << "'";
+    EXPECT_EQ(t->remove(root, n.name, s.inodeNum), n.want) << "remove '" << n.name << "'";
+  }
+  // Counts at their bound.
+  ASSERT_NO_FATAL_FAILURE(setCachedNlink(d.sg, s, MAX_NLINK));
+  EXPECT_EQ(link(a, "l", s), KovaErrno(EMLINK));
+  ASSERT_NO_FATAL_FAILURE(setCachedNlink(d.sg, s, 1));
+  ASSERT_NO_FATAL_FAILURE(setCachedNlink(d.sg, a, MAX_NLINK));
+  EXPECT_EQ(mk(a, "n"), KovaErrno(EMLINK));
+  expectNoInodeBeingCreated(d.sg, "mkdir under a full parent");
+  ASSERT_NO_FATAL_FAILURE(setCachedNlink(d.sg, a, 3));
+  // A symbolic link failed after its text was written: the inode goes
+  // back and no name is entered.
+  TriggerPoint::arm("PVXSymlinkFail", 1);
+  EXPECT_EQ(sym(root, "failed", "some/text"), E_SYMLINK_FAIL);
+  lookup(root, "failed", E_NOENT);
+  expectNoInodeBeingCreated(d.sg, "failed symlink");
+  // Nothing above changed a count.
+  EXPECT_EQ(nlinkOf(s), 1);
+  EXPECT_EQ(nlinkOf(a), 3);
+}
+
+TEST_F(NamespaceOps, LostAndFoundIsCreatedOnceOwnedByRootAndFoundAfterwards)
+{
+  const FileUID root = rootId();
+  FSOperation op;
+  OpenFile *rootP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, root, 0, lm_xw, &rootP, nullptr, 0), E_OK);
+  ASSERT_EQ(rootP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  const int rootLinks = static_cast<int>(rootP->metadata.getNlink());
+  FileUID id;
+  id.inodeNum = 0;
+  ASSERT_EQ(findOrCreateLostAndFound(d.sg, 0, &op, &id), E_OK);
+  ASSERT_GT(id.inodeNum, 3);
+  // The parent locked again for the caller.
+  ASSERT_NE(op.fsOfP, nullptr);
+  EXPECT_EQ(op.fsOfP->getInodeNum(), 3u);
+  EXPECT_EQ(static_cast<int>(op.fsOfP->metadata.getNlink()), rootLinks + 1);
+  FileUID again;
+  again.inodeNum = 0;
+  EXPECT_EQ(findOrCreateLostAndFound(d.sg, 0, &op, &again), E_OK);
+  EXPECT_EQ(again.inodeNum, id.inodeNum);
+  FileUID expected;
+  expected.inodeNum = id.inodeNum;
+  EXPECT_EQ(findOrCreateLostAndFound(d.sg, 0, &op, &expected), E_OK);
+  FileUID other;
+  other.inodeNum = id.inodeNum + 1;
+  EXPECT_EQ(findOrCreateLostAndFound(d.sg, 0, &op, &other), E_BADF);
+  EXPECT_EQ(other.inodeNum, -1);
+  EXPECT_EQ(other.filesetId, -1);
+  op.relAllLocks();
+  FSOperation lfOp;
+  OpenFile *lfP = nullptr;
+  ASSERT_EQ(lfOp.createLockedFile(d.sg, id, 0, lm_xw, &lfP, nullptr, 0), E_OK);
+  ASSERT_EQ(lfP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  EXPECT_EQ(lfP->metadata.getMode() & 0177777, 040700u);
+  EXPECT_EQ(lfP->metadata.getOwnerUid(), 0u);
+  lfOp.relAllLocks();
+  EXPECT_EQ(lookup(root, "lost+found").inodeNum, id.inodeNum);
+}
+
+// Renames of files and directories within and across directories, onto
+// nothing, a file or an empty directory, with the counts after each; and
+// what a rename refuses, changing nothing.
+TEST_F(NamespaceOps, RenameMovesNamesAndDirectoriesWithTheirCounts)
+{
+  stockInstances(32);
+  const FileUID root = rootId();
+  FileUID a = mkdir(root, "a");
+  FileUID b = mkdir(root, "b");
+  FileUID s = symlink(a, "s");
+  FileUID d1 = mkdir(a, "d");
+  (void)mkdir(d1, "inner");
+  FileUID e = mkdir(b, "empty");
+  (void)symlink(a, "y");
+  EXPECT_EQ(rename(a, "s", a, "s2"), E_OK);
+  EXPECT_EQ(lookup(a, "s2").inodeNum, s.inodeNum);
+  lookup(a, "s", E_NOENT);
+  EXPECT_EQ(rename(a, "s2", b, "s"), E_OK);
+  EXPECT_EQ(lookup(b, "s").inodeNum, s.inodeNum);
+  EXPECT_EQ(nlinkOf(s), 1);
+  const int aLinks = nlinkOf(a), bLinks = nlinkOf(b);
+  EXPECT_EQ(rename(a, "d", b, "d"), E_OK);
+  EXPECT_EQ(lookup(b, "d").inodeNum, d1.inodeNum);
+  EXPECT_EQ(lookup(d1, "..").inodeNum, b.inodeNum);
+  EXPECT_EQ(nlinkOf(a), aLinks - 1);
+  EXPECT_EQ(nlinkOf(b), bLinks + 1);
+  // Onto a file: the file loses its name and its last link.
+  EXPECT_EQ(rename(b, "s", a, "y"), E_OK);
+  EXPECT_EQ(lookup(a, "y").inodeNum, s.inodeNum);
+  // A directory onto an empty directory of another parent.
+  FileUID m = mkdir(a, "m");
+  EXPECT_EQ(rename(a, "m", b, "empty"), E_OK);
+  EXPECT_EQ(lookup(b, "empty").inodeNum, m.inodeNum);
+  EXPECT_NE(m.inodeNum, e.inodeNum);
+  EXPECT_EQ(nlinkOf(b), bLinks + 1);
+  // What a rename refuses.
+  FileUID f = symlink(a, "f");
+  ASSERT_EQ(PVXLinkFile(d.sg, a, "f2", f, nullptr, nullptr, 0), E_OK);
+  FileUID full = mkdir(a, "full");
+  (void)symlink(full, "x");
+  FileUID snap = a;
+  snap.snapId = 1;
+  FileUID otherSet = b;
+  otherSet.filesetId = 7;
+  struct Case
+  {
+    const char *what;
+    std::function<Errno()> call;
+    Errno want;
+  };
+  NamespaceOps *t = this;
+  const Case cases[] = {
+    {"a directory into its own descendant", [&] { return t->rename(root, "b", d1, "b"); }, E_INVAL},
+    {"a file onto a directory", [&] { return t->rename(a, "f", a, "full"); }, KovaErrno(EISDIR)},
+    {"a directory onto a file", [&] { return t->rename(a, "full", a, "f"); }, KovaErrno(ENOTDIR)},
+    {"a directory onto one not empty", [&] { return t->rename(b, "empty", a, "full"); }, E_EXIST},
+    {"onto another link of the file", [&] { return t->rename(a, "f", a, "f2"); }, E_NOENT},
+    {"a name not there",
+     [&] { return PVXRename(t->d.sg, a, "nothing", f.inodeNum, b, "n", -1, 0, nullptr); }, E_NOENT},
+    {"across filesets", [&] { return t->rename(a, "f", otherSet, "n"); }, KovaErrno(EXDEV)},
+    {"in a snapshot", [&] { return t->rename(snap, "f", b, "n"); }, E_SNAPSHOT_CHANGE},
+    {"a bad name", [&] { return t->rename(a, "f", b, ".."); }, E_INVAL},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.call(), c.want) << c.what;
+  EXPECT_EQ(nlinkOf(f), 2);
+  EXPECT_EQ(lookup(a, "f").inodeNum, f.inodeNum);
+}
+
+// An NFSv4 list of the given entries (flags, mask), stored.
+struct AclBuf
+{
+  ACL hdr;
+  AclEntryV4 e[4];
+};
+AclBuf nfs4Acl(const std::vector<std::pair<uint32_t, uint32_t>> &entries)
+{
+  AclBuf b;
+  memset(&b, 0, sizeof b);
+  b.hdr.version = AclVersionNFSv4;
+  b.hdr.type = AclTypeStored;
+  b.hdr.nEntries = static_cast<uint32_t>(entries.size());
+  b.hdr.totalLen = static_cast<uint32_t>(sizeof(ACL) + entries.size() * sizeof(AclEntryV4));
+  b.hdr.word28 = 9;
+  for (size_t i = 0; i < entries.size(); i++)
+  {
+    b.e[i].len = sizeof(AclEntryV4);
+    b.e[i].type = AclAllow;
+    b.e[i].flags = entries[i].first;
+    b.e[i].mask = entries[i].second;
+    b.e[i].last = 77;
+  }
+  return b;
+}
+
+TEST(DefaultAcl, OnlyInheritableEntriesStayMarkedForWhomTheyAreNot)
+{
+  struct Case
+  {
+    const char *what;
+    uint32_t flags, wantMask, wantFlags;
+  };
+  const Case cases[] = {
+    {"files and directories", AclFileInherit | AclDirInherit, 0x7, AclFileInherit | AclDirInherit},
+    {"files only", AclFileInherit, 0x7 | AclNotForDirs, AclFileInherit},
+    {"directories only", AclDirInherit, 0x7 | AclNotForFiles, AclDirInherit},
+    {"inherit only", AclInheritOnly, 0x7 | AclNotForFiles | AclNotForDirs, 0},
+  };
+  for (const Case &c : cases)
+  {
+    // The entry between two that are not inherited.
+    AclBuf b = nfs4Acl({{0, 0x1}, {c.flags, 0x7}, {0, 0x2}});
+    ASSERT_EQ(makeDefaultAcl(&b.hdr), E_OK) << c.what;
+    EXPECT_EQ(b.hdr.nEntries, 1u) << c.what;
+    EXPECT_EQ(b.hdr.totalLen, sizeof(ACL) + sizeof(AclEntryV4)) << c.what;
+    EXPECT_EQ(b.hdr.word28, 0u) << c.what;
+    EXPECT_EQ(b.e[0].mask, c.wantMask) << c.what;
+    EXPECT_EQ(b.e[0].flags, c.wantFlags) << c.what;
+    EXPECT_EQ(b.e[0].last, 0u) << c.what;
+  }
+  AclBuf none = nfs4Acl({{0, 1}, {0, 2}});
+  ASSERT_EQ(makeDefaultAcl(&none.hdr), E_OK);
+  EXPECT_EQ(none.hdr.nEntries, 0u);
+  // Lists it cannot take, as a caller may hand them in.
+  AclBuf posix = nfs4Acl({{AclFileInherit, 1}});
+  posix.hdr.version = 2;
+  AclBuf unstored = nfs4Acl({{AclFileInherit, 1}});
+  unstored.hdr.type = 1;
+  AclBuf badLen = nfs4Acl({{AclFileInherit, 1}});
+  badLen.hdr.totalLen += 4;
+  AclBuf hugeCount = nfs4Acl({{AclFileInherit, 1}});
+  hugeCount.hdr.nEntries = 0x40000000;
+  AclBuf audit = nfs4Acl({{AclFileInherit, 1}});
+  audit.e[0].type = AclAudit;
+  AclBuf shortEntry = nfs4Acl({{AclFileInherit, 1}});
+  shortEntry.e[0].len = 20;
+  for (AclBuf *bP : {&posix, &unstored, &badLen, &hugeCount, &audit, &shortEntry})
+    EXPECT_EQ(makeDefaultAcl(&bP->hdr), E_INVAL);
+  EXPECT_EQ(makeDefaultAcl(nullptr), E_INVAL);
+}
+
+// The indexes the store handed out, in order.
+uint32_t nextAclIndex = 0;
+std::vector<uint32_t> storedCounts;
+Errno recordStore(StripeGroup *, const ACL *aclP, uint32_t *indexP)
+{
+  storedCounts.push_back(aclP->nEntries);
+  *indexP = ++nextAclIndex;
+  return E_OK;
+}
+
+TEST_F(NamespaceOps, PutAclSetsTheAccessAndTheDefaultIndex)
+{
+  const FileUID root = rootId();
+  FileUID a = mkdir(root, "a");
+  FileUID s = symlink(root, "s");
+  auto put = [&](const FileUID &id, AclBuf b, uint32_t *accessP, uint32_t *defaultP) {
+    FSOperation op;
+    OpenFile *ofP = nullptr;
+    EXPECT_EQ(op.createLockedFile(d.sg, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+    EXPECT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+    b.hdr.type = 0;
+    Errno err = PVXPutACL(d.sg, ofP->metadata.getGeneration(), ofP, &b.hdr);
+    *accessP = ofP->metadata.getExtendedAcl();
+    *defaultP = ofP->metadata.getDefaultAcl();
+    op.relAllLocks();
+    return err;
+  };
+  uint32_t access = 0, inherit = 0;
+  // No ACL data file yet.
+  EXPECT_EQ(put(a, nfs4Acl({{AclFileInherit, 1}}), &access, &inherit), KovaErrno(ENOSYS));
+  Errno (*const savedStore)(StripeGroup *, const ACL *, uint32_t *) = AclDataFile_storeAcl;
+  AclDataFile_storeAcl = recordStore;
+  EXPECT_EQ(put(a, nfs4Acl({{AclFileInherit, 1}, {0, 2}}), &access, &inherit), E_OK);
+  EXPECT_EQ(access, 1u);
+  EXPECT_EQ(inherit, 2u);
+  EXPECT_EQ(storedCounts, (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(put(a, nfs4Acl({{0, 2}}), &access, &inherit), E_OK);
+  EXPECT_EQ(access, 3u);
+  EXPECT_EQ(inherit, 0u) << "no inheritable entry: no default list";
+  // A file's list is its access list alone.
+  EXPECT_EQ(put(s, nfs4Acl({{AclFileInherit, 1}}), &access, &inherit), E_OK);
+  EXPECT_EQ(access, 4u);
+  EXPECT_EQ(inherit, 0u);
+  // A POSIX default list of a directory.
+  AclBuf posix = nfs4Acl({{0, 1}});
+  posix.hdr.version = 2;
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, a, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  posix.hdr.type = 2;
+  EXPECT_EQ(PVXPutACL(d.sg, ofP->metadata.getGeneration(), ofP, &posix.hdr), E_OK);
+  EXPECT_EQ(ofP->metadata.getDefaultAcl(), 5u);
+  EXPECT_EQ(ofP->metadata.getExtendedAcl(), 3u);
+  op.relAllLocks();
+  AclDataFile_storeAcl = savedStore;
+}
+
+// The cached inode's mode and owner set as if the disk held them.
+void setCachedOwner(StripeGroup *sgP, const FileUID &id, uint32_t mode, uint32_t uid, uint32_t gid)
+{
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(sgP, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x02, nullptr), E_OK);
+  ofP->metadata.inode.mode = mode;
+  ofP->metadata.inode.uid = uid;
+  ofP->metadata.inode.gid = gid;
+  op.relAllLocks();
+}
+
+// Who may add and take out names: the mode's bits, the sticky bit, the
+// set-group-id bit's group; a remove of a name that now denotes another
+// file; the last link's file destroyed once the remove lets it go.
+TEST_F(NamespaceOps, CallersOwnersAndGenerationsDecideWhatChanges)
+{
+  stockInstances(32);
+  const FileUID root = rootId();
+  ext_cred_t u100{}, u200{}, u0{};
+  u100.uid = 100;
+  u100.gid = 100;
+  u200.uid = 200;
+  u200.gid = 200;
+  FileUID pub = mkdir(root, "pub");
+  ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, pub, 041777, 0, 0));
+  FileUID priv = mkdir(root, "priv");
+  ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, priv, 040755, 0, 0));
+  FileUID grp = mkdir(root, "grp");
+  ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, grp, 042777, 0, 50));
+  FileUID u;
+  EXPECT_EQ(PVXSymlink(d.sg, priv, "n", "x", &u, nullptr, &u100, 0), KovaErrno(EACCES));
+  EXPECT_EQ(PVXMkdir(d.sg, priv, "n", 1, 040755, 022, nullptr, &u, nullptr, &u100, 0), KovaErrno(EACCES));
+  expectNoInodeBeingCreated(d.sg, "refused create");
+  FileUID mine;
+  ASSERT_EQ(PVXSymlink(d.sg, pub, "mine", "x", &mine, nullptr, &u100, 0), E_OK);
+  FileUID t = mine;
+  t.gen = Be32(0xFFFFFFFFu);
+  EXPECT_EQ(PVXRemove(d.sg, pub, "mine", &t, 0, 0, &u200), KovaErrno(EPERM)) << "sticky, owner of neither";
+  t.gen = Be32(0xFFFFFFFFu);
+  EXPECT_EQ(PVXRemove(d.sg, pub, "mine", &t, 0, 0, &u100), E_OK) << "the file's owner";
+  lookup(pub, "mine", E_NOENT);
+  ASSERT_EQ(PVXSymlink(d.sg, pub, "mine", "x", &mine, nullptr, &u100, 0), E_OK);
+  t = mine;
+  t.gen = Be32(0xFFFFFFFFu);
+  EXPECT_EQ(PVXRemove(d.sg, pub, "mine", &t, 0, 0, &u0), E_OK) << "uid 0";
+  // The directory's group, and its set-group-id bit for directories.
+  FileUID g1, g2;
+  ASSERT_EQ(PVXSymlink(d.sg, grp, "l", "x", &g1, nullptr, &u100, 0), E_OK);
+  ASSERT_EQ(PVXMkdir(d.sg, grp, "d", 1, 040755, 022, nullptr, &g2, nullptr, &u100, 0), E_OK);
+  for (const FileUID &id : {g1, g2})
+  {
+    FSOperation op;
+    OpenFile *ofP = nullptr;
+    ASSERT_EQ(op.createLockedFile(d.sg, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+    ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+    EXPECT_EQ(ofP->metadata.getOwnerUid(), 100u);
+    EXPECT_EQ(ofP->metadata.getOwnerGid(), 50u);
+    if (S_ISDIR(ofP->metadata.getMode()))
+    {
+      EXPECT_EQ(ofP->metadata.getMode() & 07777, 02755u) << "umask applied, set-group-id inherited";
+    }
+    op.relAllLocks();
+  }
+  // A name that now denotes another file: with that file's generation
+  // nothing is removed; with any generation the name's file goes.
+  FileUID old = symlink(root, "moved");
+  FileUID other = symlink(root, "other");
+  ASSERT_EQ(remove(root, "moved", old.inodeNum), E_OK);
+  ASSERT_EQ(PVXLinkFile(d.sg, root, "moved", other, nullptr, nullptr, 0), E_OK);
+  FileUID stale = old;
+  EXPECT_EQ(PVXRemove(d.sg, root, "moved", &stale, 0, 0, nullptr), E_OK);
+  EXPECT_EQ(lookup(root, "moved").inodeNum, other.inodeNum);
+  FileUID anyGen = old;
+  anyGen.gen = Be32(0xFFFFFFFFu);
+  EXPECT_EQ(PVXRemove(d.sg, root, "moved", &anyGen, 0, 0, nullptr), E_OK);
+  EXPECT_EQ(anyGen.inodeNum, other.inodeNum) << "the caller learns the file removed";
+  lookup(root, "moved", E_NOENT);
+  EXPECT_EQ(nlinkOf(other), 1);
+  // The last link's file is destroyed once the remove lets it go: its
+  // inode is free again.
+  FatBit state = 0;
+  ASSERT_EQ(d.sg->fsP->inodeMapP->queryInode(old.inodeNum, &state), E_OK);
+  EXPECT_EQ(state, static_cast<FatBit>(InodeFreeBit));
+}
+
+// A directory grows past its first fragment and splits while names are
+// added, and half of them are taken out again: every name stays found.
+TEST_F(NamespaceOps, ManyNamesGrowAndSplitADirectory)
+{
+  stockInstances(16);
+  const FileUID root = rootId();
+  FileUID big = mkdir(root, "big");
+  std::vector<FileUID> ids;
+  const int n = 700;
+  for (int i = 0; i < n; i++)
+    ids.push_back(symlink(big, ("name-of-some-length-" + std::to_string(i)).c_str()));
+  for (int i = 0; i < n; i += 7)
+  {
+    EXPECT_EQ(lookup(big, ("name-of-some-length-" + std::to_string(i)).c_str()).inodeNum, ids[i].inodeNum) << i;
+  }
+  for (int i = 0; i < n; i += 2)
+  {
+    ASSERT_EQ(remove(big, ("name-of-some-length-" + std::to_string(i)).c_str(), ids[i].inodeNum), E_OK) << i;
+  }
+  for (int i = 0; i < n; i += 7)
+    lookup(big, ("name-of-some-length-" + std::to_string(i)).c_str(), i % 2 == 0 ? E_NOENT : E_OK);
+  EXPECT_EQ(nlinkOf(big), 2);
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, big, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  EXPECT_GT(ofP->metadata.getLastDataBlock(), 0) << "the directory split";
+  op.relAllLocks();
+}
+
+const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
+{
+  static const std::vector<Scenario> all = {
+    {"mkdir", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
+     [](NamespaceOps *t) { (void)t->mkdir(t->lookup(rootId(), "a"), "b"); }},
+    {"link",
+     [](NamespaceOps *t) {
+       (void)t->mkdir(rootId(), "a");
+       (void)t->symlink(rootId(), "s");
+     },
+     [](NamespaceOps *t) {
+       (void)PVXLinkFile(t->d.sg, t->lookup(rootId(), "a"), "t", t->lookup(rootId(), "s"), nullptr, nullptr, 0);
+     }},
+    {"symlink", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
+     [](NamespaceOps *t) { (void)t->symlink(t->lookup(rootId(), "a"), "s", "some/where"); }},
+    {"rmdir",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       FileUID a = t->mkdir(rootId(), "a");
+       (void)t->mkdir(a, "b");
+     },
+     [](NamespaceOps *t) {
+       FileUID a = t->lookup(rootId(), "a");
+       (void)t->rmdir(a, "b", t->lookup(a, "b").inodeNum);
+     }},
+    {"remove",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       FileUID a = t->mkdir(rootId(), "a");
+       (void)t->symlink(a, "s");
+       (void)t->symlink(a, "u");
+     },
+     [](NamespaceOps *t) {
+       FileUID a = t->lookup(rootId(), "a");
+       (void)t->remove(a, "s", t->lookup(a, "s").inodeNum);
+     }},
+    {"rename",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       FileUID a = t->mkdir(rootId(), "a");
+       FileUID b = t->mkdir(rootId(), "b");
+       FileUID d1 = t->mkdir(a, "d");
+       (void)t->mkdir(d1, "inner");
+       (void)t->symlink(b, "d");
+     },
+     [](NamespaceOps *t) {
+       // A directory moved to a new name in another directory, beside
+       // a file with its old name.
+       (void)t->rename(t->lookup(rootId(), "a"), "d", t->lookup(rootId(), "b"), "e");
+     }},
+  };
+  return all;
+}
+
+// Run by the kill tests in a child: the scenario the environment names,
+// stopped at its point.
+TEST_F(NamespaceOps, KilledChild)
+{
+  if (child == nullptr)
+    GTEST_SKIP() << "run as a child only";
+  std::vector<std::string> f = split(child);
+  for (const Scenario &sc : scenarios())
+    if (f[1] == sc.name)
+    {
+      sc.before(this);
+      TriggerPoint::arm(f[0].c_str(), 1);
+      sc.op(this);
+      ADD_FAILURE() << "the operation went past " << f[0];
+      return;
+    }
+  ADD_FAILURE() << "no scenario " << f[1];
+}
+
+// For each kill point: the child stops there with 114; the replay leaves
+// every directory block sound and every link count equal to its entries,
+// with the change whole (its records were forced before the stop).
+TEST_F(NamespaceOps, EveryKillPointIsReplayedIntoASoundTree)
+{
+  if (child != nullptr)
+    GTEST_SKIP();
+  struct Case
+  {
+    const char *point;
+    const char *scenario;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+    {"PVXMkdirForceAndKill", "mkdir", {"/a", "/a/b"}, {}},
+    {"PVXLinkFileForceAndKill", "link", {"/a", "/s", "/a/t"}, {}},
+    {"PVXSymlinkForceAndKill", "symlink", {"/a", "/a/s"}, {}},
+    {"PVXRmdirForceAndKill", "rmdir", {"/a"}, {"/a/b"}},
+    {"PVXRemoveForceAndKill", "remove", {"/a", "/a/u"}, {"/a/s"}},
+    {"PVXRemoveForceFlushAndKill", "remove", {"/a", "/a/u"}, {"/a/s"}},
+    {"PVXRenameForceAndKill", "rename", {"/b/e", "/b/e/inner", "/b/d"}, {"/a/d"}},
+    // Only the first records forced: the unfinished change is not applied.
+    {"TestCompoundLogRecords", "rename", {"/a/d", "/a/d/inner", "/b/d"}, {"/b/e"}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.point);
+    ASSERT_NO_FATAL_FAILURE(killAndReplay(c.point, c.scenario));
+    std::map<std::string, int> tree = checkTreeOnDisk();
+    for (const std::string &p : c.present)
+      EXPECT_EQ(tree.count(p), 1u) << p;
+    for (const std::string &p : c.absent)
+      EXPECT_EQ(tree.count(p), 0u) << p;
+  }
+}
+
+}  // namespace
