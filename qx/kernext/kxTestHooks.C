@@ -1063,6 +1063,29 @@ const TestHook testHooks[] = {
 
 }  // namespace
 
+long kxHookNum(const char *s)
+{
+  return parseNum(s);
+}
+
+void kxHookPut(char *out, int outLen, const char *label, long v, bool hex)
+{
+  if (hex)
+    put(out, outLen, label, static_cast<unsigned long>(v), true);
+  else
+    putSigned(out, outLen, label, v);
+}
+
+bool kxHookValidHold(const char *arg)
+{
+  return validHold(arg);
+}
+
+void kxHookHoldFor(const char *arg)
+{
+  holdFor(arg);
+}
+
 int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (outLen > 0)
@@ -1076,6 +1099,12 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
       continue;
     known = true;
     int rc = h.run(argc, argv, out, outLen);
+    if (rc != kNoMatch)
+      return rc;
+  }
+  if (!known)
+  {
+    int rc = kxLockTestHook(argc, argv, out, outLen);
     if (rc != kNoMatch)
       return rc;
   }
