@@ -97,6 +97,19 @@ TEST_F(LockCacheE2ETest, LookupsHoldsAndReleases)
   EXPECT_TRUE(daemonShow(2).contains("key 2 holds 1 status 1")) << "new objects are invalid";
 }
 
+// A compacted file asked for with 0x80 comes back as it is, with the
+// table mutex held instead of a hold, moved to the recent end of its
+// list and stamped; its release gives the table mutex up.
+TEST_F(LockCacheE2ETest, CompactedFileIsAnsweredUnderTheTableMutex)
+{
+  makeTable(0);
+  ASSERT_TRUE(debug(1, "test tmlkcompact 12", "tmlkcompact: ").find("tmlkcompact: key 12") != std::string::npos);
+  long lookups = sent("lookup");
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(lk("flookup 12 128").contains("rc 0 compact 1 holds 0 list 3 stamped 1 tablemutex 1")) << i;
+  EXPECT_EQ(sent("lookup"), lookups);
+}
+
 // The last unlock of an object held once sends one release and leaves the
 // drop to the daemon.
 TEST_F(LockCacheE2ETest, LastUnlockLeavesTheLastHoldToTheDaemon)

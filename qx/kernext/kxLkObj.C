@@ -109,6 +109,7 @@ Errno LkObj::grantLoop(CacheObj *cP, int lm_have, int lm_want, int flags, int ne
       err = E_OK;
       while ((((lock_state - haveInc) & mask) != 0) && err == E_OK)
         err = cond.kWait(waitReasonCode(lm_want), waitReasonDesc(lm_want));
+      // After 307 the mutex is gone with the daemon: the reservation stays.
       if (err == E_DAEMON_DEATH)
         return err;
       xlock_state = 0;
@@ -116,7 +117,7 @@ Errno LkObj::grantLoop(CacheObj *cP, int lm_have, int lm_want, int flags, int ne
     }
     else
       err = cond.kWait(waitReasonCode(lm_want), waitReasonDesc(lm_want));
-    if (err == E_DAEMON_DEATH)
+    if (err != E_OK)
       return err;
     if ((need != lm_nl && !tokenCovers(need)) || (needValid && obj_status != valid))
       return refusal(flags);

@@ -7,6 +7,8 @@
 //
 //   lk sg ADDR                  the stripe group of the table's objects
 //   lk lookup KEY FLAGS         lookupAndHold; the hold stays
+//   lk flookup KEY FLAGS        lookupAndHold in the file table, whose
+//                               compacted file is answered with 0x80
 //   lk rele KEY                 cacheObjReleM of one hold
 //   lk lock KEY MODE FLAGS N HOLD
 //                               N holders of MODE (lock_vfs); after HOLD
@@ -31,6 +33,7 @@
 #include <errno.h>
 
 #include "qx/cxi/cxi.h"
+#include "qx/fs/CompactOpenFile.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxTestHooks.h"
@@ -106,6 +109,29 @@ int hookLookup(CacheObj *, const char *const *argv, char *out, int outLen)
     kxHookPut(out, outLen, " holds ", cP->holdCount);
     cP->isCompact() ? htP->htMutex.release() : cP->mutex.release();
   }
+  return 0;
+}
+
+int hookFileLookup(CacheObj *, const char *const *argv, char *out, int outLen)
+{
+  // A lookup in the file table that must answer from a compacted file:
+  // the table mutex is held on return, and the release gives it up.
+  SharedHashTab *htP = kSharedHashTable(objClassFile);
+  if (htP == nullptr)
+    return ENOENT;
+  CacheObj *cP = nullptr;
+  Errno err = htP->lookupAndHold(&cP, keyOf(argv[2]), kPtr<StripeGroup>(testSg),
+                                 static_cast<int>(kxHookNum(argv[3])));
+  kxHookPut(out, outLen, "rc ", err);
+  if (err != E_OK)
+    return 0;
+  kxHookPut(out, outLen, " compact ", cP->isCompact() ? 1 : 0);
+  kxHookPut(out, outLen, " holds ", cP->holdCount);
+  kxHookPut(out, outLen, " list ", cP->getObjList());
+  kxHookPut(out, outLen, " stamped ", reinterpret_cast<CompactOpenFile *>(cP)->lastAccess != 0 ? 1 : 0);
+  // Whether the table mutex came with it.
+  kxHookPut(out, outLen, " tablemutex ", htP->htMutex.tryAcquire() ? 0 : 1);
+  cP->cacheObjReleM();
   return 0;
 }
 
@@ -330,7 +356,7 @@ struct LkHook
 };
 
 const LkHook lkHooks[] = {
-    {"lookup", 4, false, hookLookup}, {"rele", 3, true, hookRele},         {"lock", 7, true, hookLock},
+    {"lookup", 4, false, hookLookup}, {"flookup", 4, false, hookFileLookup}, {"rele", 3, true, hookRele},         {"lock", 7, true, hookLock},
     {"churn", 5, true, hookChurn},    {"change", 7, true, hookChange},     {"vlock", 6, true, hookVlock},
     {"downgrade", 7, true, hookDowngrade}, {"token", 4, true, hookToken},
     {"status", 4, true, hookStatus}, {"fetch", 5, true, hookFetch},

@@ -86,6 +86,8 @@ void prepareLockObjects(CacheObj *cP, int oclass, bool needToken, bool setSeq, i
   for (int i = 0; i < LkObjCountTab[oclass]; i++)
   {
     auto *loP = reinterpret_cast<LkObj *>(reinterpret_cast<char *>(cP) + LkObjOffsetsTab[oclass][i]);
+    if (!kInSegment(kAddr(loP), sizeof(LkObj)))
+      continue;
     loP->obj_status = LkObj::invalid;
     int m = needToken ? lm_nl : lm_xw;
     if (loP->get_obj_type() == objTypeSMBOpen)
@@ -96,8 +98,11 @@ void prepareLockObjects(CacheObj *cP, int oclass, bool needToken, bool setSeq, i
   }
   if (setSeq)
     for (int i = 0; i < BrObjCountTab[oclass]; i++)
-      reinterpret_cast<BrObj *>(reinterpret_cast<char *>(cP) + BrObjOffsetsTab[oclass][i])->seqNo =
-          needToken ? seq : 0;
+    {
+      auto *brP = reinterpret_cast<BrObj *>(reinterpret_cast<char *>(cP) + BrObjOffsetsTab[oclass][i]);
+      if (kInSegment(kAddr(brP), sizeof(BrObj)))
+        brP->seqNo = needToken ? seq : 0;
+    }
 }
 
 // Whether the registered lock objects of a class fit an object of the

@@ -10,6 +10,8 @@
 //   test tmlkfree N       N more objects on the free list
 //   test tmlkshow KEY     the object of key (1, 2, KEY, 0) as the daemon
 //                         sees it, without a hold of its own
+//   test tmlkcompact KEY  a compacted file of that key in the file table,
+//                         as the release of a file's last hold leaves one
 //
 // The table needs no tokens (its objects hold every right locally, as on
 // one node).  Its fetch marks the lock object valid and, when the kernel
@@ -20,6 +22,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/fs/CompactOpenFile.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
@@ -131,6 +134,29 @@ int tmLkTestCommand(const char *rest)
     return 0;
   }
   unsigned key = 0;
+  if (sscanf(rest, "tmlkcompact %u", &key) == 1)
+  {
+    SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
+    CompactOpenFile *coP = htP != nullptr ? htP->new_compact() : nullptr;
+    if (coP == nullptr)
+    {
+      dprintf("tmlkcompact: failed\n");
+      return 0;
+    }
+    coP->key = ObjKey{{1, 2, key, 0}};
+    coP->cacheObjFlags = CO_IS_COMPACTED;
+    coP->setClassList(objClassFile, LRU_NONE);
+    coP->sgP = sgP;
+    htP->htMutex.acquire();
+    SXPtr<BaseCacheObj> *bucketP = &htP->buckets.get()[htP->bucketOf(coP->key)];
+    coP->hashNextP = bucketP->get();
+    *bucketP = coP;
+    htP->nCompactInUse++;
+    htP->appendLRU(coP, LRU_COMPACT);
+    htP->htMutex.release();
+    dprintf("tmlkcompact: key %u\n", key);
+    return 0;
+  }
   if (sscanf(rest, "tmlkshow %u", &key) == 1)
   {
     ObjKey k{{1, 2, key, 0}};
