@@ -6,15 +6,20 @@
 // an unknown hook or arguments that no entry of the name takes.
 int kxTestHook(int argc, const char *const *argv, char *out, int outLen);
 
-// For the hooks of other files: a decimal or 0x number; a number appended
-// to out after its label; a holding time (milliseconds or "gN", until the
-// test opens gate N) checked and waited out.
+// What the hook files share: a decimal, hex ("0x") or negative number;
+// a number appended to out after its label; a holding time (milliseconds
+// or "gN", until gate N opens) checked and held.  A hook answers
+// kxHookNoMatch for arguments it does not take.
+const int kxHookNoMatch = -1;
 long kxHookNum(const char *s);
-void kxHookPut(char *out, int outLen, const char *label, long v, bool hex = false);
+void kxHookPut(char *out, int outLen, const char *label, unsigned long v, bool hex = false);
+void kxHookPutSigned(char *out, int outLen, const char *label, long v);
 bool kxHookValidHold(const char *arg);
 void kxHookHoldFor(const char *arg);
-// The lock-object cache's hooks (kxLockTestHooks.C); -1 when argv[0] is
-// not one of them.
+
+// The mount hooks (kxMountTestHooks.C): `sg ...` and `mnt ...`.
+int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The lock-object cache's hooks (kxLockTestHooks.C): `lk ...`.
 int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif
