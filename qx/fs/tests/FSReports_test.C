@@ -336,6 +336,17 @@ TEST_F(FSReportsTest, QxdfDiskReportFromHeldFigures)
             std::string::npos)
       << out;
 
+  // -P: the pool's block and its total only, no summary, no inode lines.
+  tool.answerYesNo(1);
+  ASSERT_EQ(run({"qxdf", "fs1", "-q", "-P", "system"}), E_OK);
+  lines = linesOf(tool.text());
+  ASSERT_GE(lines.size(), 10u);
+  EXPECT_EQ(lines[3], "Disks in storage pool: system");
+  EXPECT_EQ(lines[7].rfind("(pool total)    ", 0), 0u) << lines[7];
+  EXPECT_EQ(lines[8], "");
+  EXPECT_EQ(lines[9].rfind("Available disk space as of: ", 0), 0u) << lines[9];
+  EXPECT_EQ(lines.size(), 10u) << lines.back();
+
   // -m: the metadata disks only; a disk being added is not listed.
   disk(0)->status = BeingAdded;
   holdFigures(recs, 1700000000, 0);
