@@ -254,9 +254,10 @@ TEST_F(FSCmdsTest, RefusalsOfTheCommandLineAndTheDiskList)
 }
 
 // The two reports of a created file system through the real tools: the
-// free-space report's inode lines and its answer before any collection,
-// the refusals of its options, and the attribute list with its version,
-// pool, disk and quota lines.
+// free-space report's inode lines, its answer before any collection, the
+// full report from the figures the allocation manager (this node)
+// collects, the refusals of its options, and the attribute list with its
+// version, pool, disk and quota lines.
 TEST_F(FSCmdsTest, TheFreeSpaceReportAndTheAttributeListOfACreatedFileSystem)
 {
   startDaemon();
@@ -274,6 +275,25 @@ TEST_F(FSCmdsTest, TheFreeSpaceReportAndTheAttributeListOfACreatedFileSystem)
   EXPECT_TRUE(std::regex_match(q.out, std::regex("The free space data is not available.\nReissue the command without "
                                                  "the -q option to collect it.\n\n" + inodes + "[0-9]+\n")))
       << q.out;
+  // The full report from the figures the allocation manager (this node)
+  // collects.  (They live with the file system's allocation set, which the
+  // command's open builds and its end takes down again while nothing mounts
+  // the file system: a later -q finds none.)
+  const std::string heading =
+      "disk                disk size  failure holds    holds              free KB             free KB\n"
+      "name                    in KB    group metadata data        in full blocks        in fragments\n"
+      "--------------- ------------- -------- -------- ----- -------------------- -------------------\n"
+      "Disks in storage pool: system\n";
+  RunResult r = tool("qxdf fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out.rfind(heading, 0), 0u) << r.out;
+  for (const char *d : {"\nd1                     131072 ", "\nd2                     131072 "})
+    EXPECT_TRUE(r.contains(d)) << d << " in\n" << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\\(pool total\\)           262144 +[1-9][0-9]* \\( ?[0-9]+%\\)")))
+      << r.out;
+  EXPECT_TRUE(r.contains("\n(total)                262144 ")) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\n" + inodes + "[1-9][0-9]*\n$"))) << r.out;
+  EXPECT_FALSE(r.contains("Attention")) << r.out;
   struct Bad
   {
     const char *args;
