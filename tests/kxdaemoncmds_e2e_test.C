@@ -124,6 +124,56 @@ TEST_F(KxDaemonCommands, TheNodeTableIsMadeOnceAndNeverBelowItsMinimum)
   EXPECT_EQ(trace.find(hexWordsLE({0x30240005})), std::string::npos) << trace;
 }
 
+// The layer's callbacks on a node: the find actor tells apart the files
+// that share an external inode number (the roots of snapshots 5 and
+// 65541, an inode in two snapshots); a snapshot's root has the active
+// file system as its parent's snapshot.
+TEST_F(KxDaemonCommands, TheFindActorTellsFilesApartThatShareAnInodeNumber)
+{
+  struct
+  {
+    const char *args, *expect;
+  } cases[] = {
+      {"findactor 3 5 3 5", "ok match 1 rc 0 snap 5 parent 0\n"},
+      {"findactor 3 5 3 65541", "ok match 0 rc 0 snap 5 parent 0\n"},
+      {"findactor 40 2 40 3", "ok match 0 rc 0 snap 2 parent 2\n"},
+      {"findactor 40 0 41 0", "ok match 0 rc 0 snap 0 parent 0\n"},
+      {"findactor 40 -2 40 -2", "ok match 1 rc 0 snap -2 parent -2\n"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(hook(c.args), c.expect) << c.args;
+}
+
+// A node's mmap lock: a waiter for a bit another holds waits until it is
+// given back and then takes its own; a cancelled waiter takes nothing.
+TEST_F(KxDaemonCommands, TheMmapLockWaitsForHeldBitsAndACancelTakesNothing)
+{
+  std::string holder = node->hookBg("mmap lock 0 0x1 g1");
+  ASSERT_TRUE(eventually([&] { return hook("mmap show") == "ok bits 0x1\n"; }));
+  // Another bit is free at once; the held one makes the pager wait.
+  EXPECT_EQ(hook("mmap lock 0x4 0x4 0"), "ok rc 0 bits 0x5\n");
+  std::string reader = node->hookBg("mmap lock 0x3 0x1 0");
+  EXPECT_NE(node->hookResult(reader).find("running"), std::string::npos);
+  hook("gate 1 open");
+  EXPECT_NE(node->waitHook(holder).find("done 0 rc 0 bits 0x1"), std::string::npos);
+  EXPECT_NE(node->waitHook(reader).find("done 0 rc 0 bits 0x1"), std::string::npos);
+  EXPECT_EQ(hook("mmap show"), "ok bits 0x0\n");
+
+  // The pager's read is cancelled while it waits: it returns 1 once woken
+  // and the bits stay as the holder left them.
+  hook("gate 2 close");
+  holder = node->hookBg("mmap lock 0 0x2 g2");
+  ASSERT_TRUE(eventually([&] { return hook("mmap show") == "ok bits 0x2\n"; }));
+  reader = node->hookBg("mmap lock 0x3 0x1 0");
+  EXPECT_NE(node->hookResult(reader).find("running"), std::string::npos);
+  hook("mmap cancel 1");
+  hook("gate 2 open");
+  EXPECT_NE(node->waitHook(reader).find("done 0 rc 1 bits 0x0"), std::string::npos) << node->hookResult(reader);
+  EXPECT_NE(node->waitHook(holder).find("done 0 rc 0 bits 0x2"), std::string::npos);
+  EXPECT_EQ(hook("mmap show"), "ok bits 0x0\n");
+  hook("mmap cancel 0");
+}
+
 // The NFS open cache is empty until NFS requests are served: the daemon's
 // clean-up of stale opens and its close of one instance's open find
 // nothing to close.

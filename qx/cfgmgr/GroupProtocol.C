@@ -24,6 +24,19 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 
+#ifdef KOVA_TEST_HOOKS
+// Test builds: runs where the driver is out of gpdMutex on its way out,
+// so that a test can ask for a start in that gap.
+void (*groupDriverOutOfMutexHook)(ClusterConfiguration *ccP) = nullptr;
+static void groupDriverOutOfMutex(ClusterConfiguration *ccP)
+{
+  if (groupDriverOutOfMutexHook != nullptr)
+    groupDriverOutOfMutexHook(ccP);
+}
+#else
+static void groupDriverOutOfMutex(ClusterConfiguration *) {}
+#endif
+
 void (*serverReadyHook)(ClusterConfiguration *ccP, NodeAddr mgr);
 
 namespace {
@@ -114,8 +127,12 @@ void ClusterConfiguration::FormGroup(const NodeArray *nodes)
 void ClusterConfiguration::StartGroupProtocol()
 {
   if (gpdThread1Running)
+  {
+    gpdStartMissed = true;
     return;
+  }
   gpdThread1Running = true;
+  gpdStartMissed = false;
   if (newThread(GroupProtocolDriverThreadName, RunGroupProtocolThreadBody, this) == nullptr)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
 }
@@ -143,9 +160,17 @@ void ClusterConfiguration::RunGroupProtocol()
         SetGroupProtocolIdle();
       if (quorumLost)
       {
+        gpdStartMissed = false;
         gpdMutex.release();
+        groupDriverOutOfMutex(this);
         HandleQuorumLoss(OtherThreadCaller);
         gpdMutex.acquire();
+        if (gpdStartMissed)
+        {
+          quorumLost = false;
+          gpdStartMissed = false;
+          continue;
+        }
       }
       return;
     }
@@ -226,9 +251,16 @@ void ClusterConfiguration::RunGroupProtocol()
       SetGroupProtocolIdle();
       if (!IHaveJoined)
       {
+        gpdStartMissed = false;
         gpdMutex.release();
+        groupDriverOutOfMutex(this);
         ProbeCluster();
         gpdMutex.acquire();
+        if (gpdStartMissed)
+        {
+          gpdStartMissed = false;
+          continue;
+        }
       }
       return;
     }

@@ -118,6 +118,9 @@ class ClusterConfiguration : public NodeFailureCounts
   bool IHaveJoined = false;
   bool quorumLossStarted = false;
   bool gpdThread1Running = false;
+  // A start asked for while the driver was out of gpdMutex (probing or
+  // handling a quorum loss) on its way out: the driver looks again.
+  bool gpdStartMissed = false;
   bool gpdThread2Running = false;
   bool gpdMsgHandlerRunning = false;
   bool gpdRecoveryRunning = false;

@@ -14,6 +14,7 @@
 
 #include "qx/cxi/CtlServer.h"
 #include "qx/cxi/Dms.h"
+#include "qx/cxi/FuseSession.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
@@ -129,6 +130,8 @@ std::string adminRequest(const std::string &req, bool &stop)
   }
   if (op == "unload" && w.size() == 1)
   {
+    if (vfsMountCount() > 0)
+      return reply(EBUSY, "file systems are mounted");
     int rc = m.unload(msg);
     return reply(rc, msg);
   }
@@ -191,6 +194,19 @@ std::string adminRequest(const std::string &req, bool &stop)
   }
   if (op == "dms" && w.size() == 2 && w[1] == "status")
     return reply(0, "dms armed " + dmsStatus());
+  // The mount helper's request: device, mount point, options ("-": none).
+  if (op == "mount" && w.size() == 4)
+  {
+    int rc = vfsMount(w[1], w[2], w[3], msg);
+    return reply(rc, msg);
+  }
+  if (op == "mounts" && w.size() == 1)
+    return reply(0, "mounts", vfsMounts() + "notifier: " + vfsNotifierStatus() + "\n");
+  if (op == "vfstest" && w.size() >= 2)
+  {
+    int rc = vfsTestSlots(req.substr(req.find(op) + op.size()), msg);
+    return reply(rc, msg);
+  }
   if (op == "stop" && w.size() == 1)
   {
     stop = true;

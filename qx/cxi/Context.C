@@ -285,7 +285,7 @@ extern "C" int cxiCopyIn(const void *userSrc, void *kernDst, unsigned long len)
   uint64_t addr = reinterpret_cast<uint64_t>(userSrc);
   if (len == 0)
     return 0;
-  if (c == nullptr || c->kernel)
+  if (c == nullptr || c->kernel || c->hostMemory)
   {
     memcpy(kernDst, userSrc, len);
     return 0;
@@ -306,7 +306,7 @@ extern "C" int cxiCopyOut(const void *kernSrc, void *userDst, unsigned long len)
   uint64_t addr = reinterpret_cast<uint64_t>(userDst);
   if (len == 0)
     return 0;
-  if (c == nullptr || c->kernel)
+  if (c == nullptr || c->kernel || c->hostMemory)
   {
     memcpy(userDst, kernSrc, len);
     return 0;

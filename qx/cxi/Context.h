@@ -18,6 +18,9 @@ struct Context
   uid_t uid = 0;
   gid_t gid = 0;
   bool kernel = true;  // a host kernel thread: copies are plain memory copies
+  // A process served through the file system: its identity is its own, its
+  // arguments are in host memory (plain copies).
+  bool hostMemory = false;
   int tid = 0;         // small thread id, 1..32767
   int err = 0;         // the layer's errno for this call
   int replyFd = -1;    // a descriptor to hand to the caller with the reply

@@ -48,6 +48,25 @@ class ModuleManager
   // with command 1, so that a clean-up never undoes a later registration.
   bool processCleanup(pid_t pid);
 
+  // Runs module code with the module held in place (no unload meanwhile);
+  // false, and nothing run, when no module is loaded.
+  template <class Fn>
+  bool withModule(Fn &&fn)
+  {
+    std::shared_lock<std::shared_timed_mutex> g(gate);
+    if (handle == nullptr)
+      return false;
+    fn();
+    return true;
+  }
+  // Runs `fn` while no module code runs (to change the entry tables).
+  template <class Fn>
+  void exclusive(Fn &&fn)
+  {
+    std::unique_lock<std::shared_timed_mutex> g(gate);
+    fn();
+  }
+
   void incUse(int up);
   int useCount() const { return uses.load(); }
   bool loaded() const { return handle != nullptr; }

@@ -267,6 +267,81 @@ void cxiShutdownDMS(void);
 void cxiStartDMS(int slot, int delaySeconds, int (*hookP)(int slot));
 void cxiStopDMS(int slot);
 
+// The module's file-system entries as the layer calls them through
+// `kova_ops`.  Records exchanged with them:
+// Statfs record of slot 2 (116 bytes).
+typedef struct cxiStatfs_t
+{
+  uint64_t f_blocks;
+  uint64_t f_bfree;
+  uint64_t f_bavail;
+  uint32_t f_bsize;
+  uint32_t f_files;
+  uint32_t f_ffree;
+  uint32_t f_fsid[2];
+  uint32_t f_frsize;
+  char f_mntonname[32];
+  char f_fname[32];
+  uint32_t f_namelen;
+} cxiStatfs_t;
+// Attribute record of the module's nodes (104 bytes).
+typedef struct cxiVattr_t
+{
+  int32_t va_type;
+  uint32_t va_mode;
+  uint32_t va_uid;
+  uint32_t va_gid;
+  uint32_t va_fsid[2];
+  uint32_t va_serialno;  // external inode number
+  uint16_t va_nlink;
+  uint16_t va_pad30;
+  uint32_t va_word32;
+  uint32_t va_size[2];   // low, high
+  uint32_t va_blocksize;
+  uint32_t va_blocks;    // 512-byte units
+  cxiTimeStruc_t va_atime;
+  cxiTimeStruc_t va_mtime;
+  cxiTimeStruc_t va_ctime;
+  uint32_t va_rdev[2];
+  uint32_t va_word84;
+  uint32_t va_word88;
+  uint32_t va_word92;
+  uint32_t va_xflags;    // 1 access not by mode bits alone, 2 volatile
+  uint32_t va_gen;
+} cxiVattr_t;
+
+typedef int (*kovaMountEntry_t)(void *osFileSysP, int pageSize, const char *devNameP,
+                                const char *mountPointP, const char *optionsP, void **vfsPP,
+                                void **rootNodePP, int *rootInoP, void *shareVfsP,
+                                int mountHelperPid, int mountId, int readOnly, int lastFlag);
+typedef int (*kovaStatfsEntry_t)(void *vfsP, cxiStatfs_t *sfP);
+typedef int (*kovaSyncfsEntry_t)(void *vfsP);
+typedef int (*kovaGetattrEntry_t)(void *vfsP, void *nodeP, cxiVattr_t *attrP, int flags);
+// Lookup of a name in a directory: the result's OS node and node with one
+// reference, its external inode number, and two values of the lookup.
+typedef int (*kovaLookupEntry_t)(void *vfsP, void *dirOSNodeP, void *dirNodeP, void *nameCtxP,
+                                 const char *nameP, cxiVattr_t *attrP, void *credP,
+                                 void **osNodePP, void **nodePP, int *inoP, uint32_t *value1P,
+                                 uint32_t *value2P);
+typedef int (*kovaReleEntry_t)(void *vfsP, void *nodeP, void *osNodeP, void *contextP);
+typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
+typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);
+
+// The mount's identity, told by the module once the daemon mounted it: the
+// root's OS node and node.  0 or a host errno; *dropRootRefP says whether
+// the module drops the root's extra reference (0: the layer keeps it for
+// the mount's life).
+int cxiSetMountInfo(void *osFileSysP, uint32_t devLow, uint32_t devHigh, int mountWord,
+                    void *rootOSNodeP, void *rootNodeP, void *prevRootNodeP, int *dropRootRefP);
+// The module's mount record of an OS file system (null while unknown).
+void *cxiGetPrivVfsP(void *osFileSysP);
+// Unmounts the OS file system (the daemon asked for it): the module's
+// unmount, then the mount leaves the name space at once while open files
+// keep it served until their last close.  0 or a host errno.
+int cxiUnmount(void *osFileSysP, int word, int force);
+// Nonzero on the layer's periodic sync thread.
+int cxiIsKupdateThread(void);
+
 // Control commands answered by the layer's own handlers.
 int kxPoll(unsigned long w0, unsigned long w1, unsigned long w2);
 int qxfattr(unsigned long w0, unsigned long w1, unsigned long w2, unsigned long w3);

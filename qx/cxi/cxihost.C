@@ -11,6 +11,7 @@
 
 #include "qx/cxi/AdminServer.h"
 #include "qx/cxi/CtlServer.h"
+#include "qx/cxi/FuseSession.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
@@ -36,7 +37,8 @@ static void onFatalSignal(int sig)
 
 static void usage()
 {
-  fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH] [--trace PATH] [--kernel-range-mb N]\n");
+  fprintf(stderr, "usage: cxihost [--module PATH] [--device PATH] [--admin PATH] [--trace PATH] [--kernel-range-mb N]\n"
+                  "               [--mount-helper PATH]\n");
 }
 
 int main(int argc, char **argv)
@@ -57,6 +59,8 @@ int main(int argc, char **argv)
       }
       kernelRangeMB = static_cast<unsigned>(v);
     }
+    else if (a == "--mount-helper" && i + 1 < argc)
+      cxi::vfsSetMountHelper(argv[++i]);
     else if ((a == "--module" || a == "--device" || a == "--admin" || a == "--trace") && i + 1 < argc)
     {
       std::string &dst = a == "--module"   ? module

@@ -40,16 +40,19 @@ int32_t VolGroupActivationActive = 0;
 // server.
 void occupyLowDescriptors()
 {
-  static int32_t done = 0;
-  if (__atomic_exchange_n(&done, 1, __ATOMIC_SEQ_CST) != 0)
-    return;
-  for (int fd = 0; fd <= 2; fd++)
-    if (fcntl(fd, F_GETFD) < 0)
-    {
-      int n = open("/dev/null", O_RDWR);
-      if (n >= 0 && n > 2)
-        close(n);
-    }
+  // Every other opener waits here until 0 to 2 are taken, so that none of
+  // them gets a disk on a standard descriptor while the first is at work.
+  static const bool occupied = [] {
+    for (int fd = 0; fd <= 2; fd++)
+      if (fcntl(fd, F_GETFD) < 0)
+      {
+        int n = open("/dev/null", O_RDWR);
+        if (n > 2)
+          close(n);
+      }
+    return true;
+  }();
+  (void)occupied;
 }
 
 int readReplicaPolicy()

@@ -1,4 +1,5 @@
 #include "qx/fs/CreateFS.h"
+#include "qx/fs/PVXMount.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -649,4 +650,5 @@ void registerFSCommands()
 {
   setCmdHandler(CMD_CREATE_FS, createHandler);
   setCmdHandler(CMD_DELETE_FS, deleteHandler);
+  registerMountCommand();
 }

@@ -20,7 +20,6 @@
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/syncStandIn.h"
-#include "qx/fs/unmountStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
@@ -601,6 +600,8 @@ void syncWatchdogCycles(GlobalFS *g)
   g->globalMutex.acquire();
 }
 
+Errno (*unmountFSHookP)(StripeGroup *sgP, unsigned forced) = nullptr;
+
 void PVXShutdownFS()
 {
   if (GlobalFS *g = gblFS())
@@ -617,7 +618,8 @@ void PVXShutdownFS()
   {
     if (list[i]->mountedHere)
     {
-      Errno err = PVXUnmountFS(list[i], 1);
+      LOGASSERT_TEXT(unmountFSHookP != nullptr, "unmountFSHookP != nullptr");
+      Errno err = unmountFSHookP(list[i], 1);
       TRACE_X(TRACE_fs, 1, 0x32105102, "PVXShutdownFS: unmount of %s: %d\n", list[i]->getName(), err);
     }
     list[i]->EndUse();

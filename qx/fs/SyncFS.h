@@ -35,6 +35,9 @@ const int SYNC_LIGHT_FLAGS = 0x60004;
 // The sync of one named file system if it is open here and can take
 // writes; 0 when nothing was done.
 [[nodiscard]] Errno syncFSWait(StripeGroup *sgP, int flags);
+// The kernel unmount of a file system mounted here (`PVXUnmountFS`), which
+// the shut-down asks for each; set by the mount's library (PVXMount.C).
+extern Errno (*unmountFSHookP)(StripeGroup *sgP, unsigned forced);
 // One cycle over all file systems, entered and left with the GlobalFS
 // mutex held (released while it syncs).  The last non-zero error.
 [[nodiscard]] Errno SyncAllFileSystems(HiResTime now, unsigned full);

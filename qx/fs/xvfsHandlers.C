@@ -11,8 +11,9 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/PVXOpen.h"
 #include "qx/fs/SyncFS.h"
-#include "qx/fs/unmountStandIn.h"
+#include "qx/fs/PVXMount.h"
 #include "qx/fs/xvfsStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -242,6 +243,18 @@ void HandleMBCloseFile(MailboxHeader *mbP)
   p->result = PVXClose(oiP, p->closeFlags);
 }
 
+void HandleMBupdateMtime(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBUpdateMtimeParms>(mbP);
+  OpenFile *ofP = mbRequired(p->ofP);
+  if (!xvfsDaemonActive())
+  {
+    p->result = E_XVFS_STALE;
+    return;
+  }
+  p->result = ofP->metadata.mnGetAttrSub();
+}
+
 void registerXVFSHandlers()
 {
   setXVFSHandler(2, HandleMBCloseFile);
@@ -249,4 +262,6 @@ void registerXVFSHandlers()
   setXVFSHandler(22, HandleMBUnmount);
   setXVFSHandler(23, HandleMBSync);
   setXVFSHandler(102, HandleMBSyncOne);
+  setXVFSHandler(42, HandleMBupdateMtime);
+  registerOpenHandlers();
 }

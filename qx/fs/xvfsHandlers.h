@@ -1,5 +1,6 @@
 // The daemon's handlers of the module's whole-file-system requests (mount
-// 14, unmount 22, sync 23, sync one 102) and of close (2), with the
+// 14, unmount 22, sync 23, sync one 102), of close (2) and of the stat
+// refresh from the metanode (42), with the
 // daemon-side close `PVXClose`.  They run on the mailbox workers once
 // registerXVFSHandlers has put them behind the registrations of the
 // run-time library (qx/tasking/xvfsFrame.h).
@@ -28,6 +29,7 @@ void HandleMBUnmount(MailboxHeader *mbP);
 void HandleMBSync(MailboxHeader *mbP);
 void HandleMBSyncOne(MailboxHeader *mbP);
 void HandleMBCloseFile(MailboxHeader *mbP);
+void HandleMBupdateMtime(MailboxHeader *mbP);
 
 // Closes the instance with the close flags (0x2: it modified the file,
 // 0x400 append) and deletes it; 666 when the file system is panicked here,

@@ -5,6 +5,7 @@
 
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/PVXMount.h"
 
 XVFSStandIns xvfsStandIns;
 
@@ -20,8 +21,8 @@ void resetXVFSStandIns()
   XVFSStandIns &t = xvfsStandIns;
   t.getPermissionToRun = getPermissionToRun;
   t.relPermissionToRun = relPermissionToRun;
-  t.pendingMountGetMsgSock = [](StripeGroup *, int) { return -1; };
-  t.pendingMountDone = [](StripeGroup *, int, Errno) {};
+  t.pendingMountGetMsgSock = PendingVfsMount::getMsgSock;
+  t.pendingMountDone = PendingVfsMount::done;
   t.restoreFS = [](StripeGroup *, const uint32_t *) { return notSupported(); };
   // The close's work is built; tests replace it to record calls.
   t.closeInst = [](OpenInstance *oiP, int closeFlags, uint32_t quick) { return oiP->closeInst(closeFlags, quick); };

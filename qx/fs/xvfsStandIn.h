@@ -1,13 +1,11 @@
 // STAND-IN for what the module's file-system and close requests ask of
 // parts not built yet, through a table that tests replace:
-// - `PendingVfsMount::getMsgSock` / `PendingVfsMount::done`, the pending
-//   mount command of a mount helper: no command is pending (-1), so such a
-//   mount ends with 10 after its retries; done does nothing;
-// - `StripeGroup::restoreFS`, the restore-control step of a sync-one
-//   request: "not supported".
-// The table's admission calls are the real ones (qx/cfgmgr/RunPermission.h)
-// and its `closeInst` is the real close of an open instance; tests
-// replace it to record the calls.
+// `StripeGroup::restoreFS`, the restore-control step of a sync-one
+// request: "not supported".
+// The table's admission calls are the real ones (qx/cfgmgr/RunPermission.h),
+// its pending-mount calls the mount command's (`PendingVfsMount::getMsgSock`
+// and `PendingVfsMount::done`, qx/fs/PVXMount.h) and its `closeInst` the
+// real close of an open instance; tests replace them to record the calls.
 #ifndef QX_FS_XVFSSTANDIN_H
 #define QX_FS_XVFSSTANDIN_H
 

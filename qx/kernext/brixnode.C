@@ -9,6 +9,7 @@
 #include "qx/kernext/kTrace.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxHandlers.h"
+#include "qx/kernext/kovaops.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
@@ -311,6 +312,43 @@ int kovaNode_t::invalidateVolatileOSNodes(unsigned long sgW, unsigned long what)
       __atomic_and_fetch(&nodeOf(l)->flags, ~kPassMark, __ATOMIC_SEQ_CST);
     cxiBlockingMutexRelease(&bl.mutex);
   }
+  return 0;
+}
+
+int kovaNode_t::mmapLock(uint8_t waitMask, uint8_t bits, const volatile int *cancelP)
+{
+  cxiBlockingMutexAcquire(&MmapLockWord);
+  while ((mmapLockBits & waitMask) != 0 && (cancelP == nullptr || *cancelP == 0))
+    (void)cxiWaitEventWait(&mmapEvent, &MmapLockWord, 0);
+  bool cancelled = cancelP != nullptr && *cancelP != 0;
+  if (!cancelled)
+    mmapLockBits = static_cast<uint8_t>(mmapLockBits | bits);
+  cxiBlockingMutexRelease(&MmapLockWord);
+  return cancelled ? 1 : 0;
+}
+
+void kovaNode_t::mmapUnlock(uint8_t bits)
+{
+  cxiBlockingMutexAcquire(&MmapLockWord);
+  mmapLockBits = static_cast<uint8_t>(mmapLockBits & ~bits);
+  cxiWaitEventBroadcast(&mmapEvent);
+  cxiBlockingMutexRelease(&MmapLockWord);
+}
+
+int kovaInodeFindActor(kovaNode_t *nodeP, uint32_t, void *argsP)
+{
+  // The external number is shared by the roots of snapshots 65536 apart:
+  // the file id tells them apart.
+  const auto *a = static_cast<const kovaNodeCreateArgs *>(argsP);
+  return nodeP != nullptr && a != nullptr && nodeP->fileId.inodeNum == a->inodeNum &&
+         nodeP->fileId.snapId == a->snapId;
+}
+
+int kovaGetSnapIdPair(kovaNode_t *nodeP, int32_t *snapIdP, int32_t *parentSnapIdP)
+{
+  *snapIdP = nodeP->fileId.snapId;
+  // A snapshot's root directory has the active file system above it.
+  *parentSnapIdP = nodeP->fileId.inodeNum == 3 ? 0 : nodeP->fileId.snapId;
   return 0;
 }
 

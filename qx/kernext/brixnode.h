@@ -7,7 +7,11 @@
 
 #include <stdint.h>
 
+#include "qx/classes/basic/Errno.h"
 #include "qx/cxi/cxi.h"
+
+class KernelOperation;
+struct kovaVfsData_t;
 
 // A file's identity in the kernel and in every request: the generation is
 // big-endian as in the inode; snapshot 0 is the active file system.
@@ -19,6 +23,18 @@ struct FileUID
   int32_t filesetId;
 };
 static_assert(sizeof(FileUID) == 16);
+
+// What the module passes the layer when it creates an OS inode, and the
+// layer hands back to the module's inode read and find actor.
+struct kovaNodeCreateArgs
+{
+  uint32_t extInodeNum;
+  uint32_t inodeNum;
+  int32_t snapId;
+  int32_t filesetId;
+  void *vattrP;      // the attributes already loaded, or null
+  int32_t readDone;  // set by the inode read
+};
 
 // A link of a bucket's circular chain; an empty bucket points to itself.
 struct kovaNodeLink
@@ -49,6 +65,11 @@ class kovaNode_t
   cxiBlockingMutex_t nodeMutex = {};
   int32_t sgLocalId = 0;
   FileUID fileId = {};
+  // The per-node mmap lock: bits under MmapLockWord, waiters on the event
+  // (0x1 the pager's read, 0x2 its write and a mapping's end, 0x4 reads
+  // and page flushes).
+  uint8_t mmapLockBits = 0;
+  cxiWaitEvent_t mmapEvent = {};
 
   static void classInit();
   static void classHashInit();
@@ -67,6 +88,20 @@ class kovaNode_t
   static int dumpCache();
 
   int invalidateOSNode(int what);
+
+  // Waits while any bit of waitMask is held and *cancelP (when given) is
+  // 0, then takes bits: 0; 1 when cancelled, nothing taken.
+  int mmapLock(uint8_t waitMask, uint8_t bits, const volatile int *cancelP);
+  void mmapUnlock(uint8_t bits);
+
+  // A file's kernel node and OS node, made with its attributes (a mount's
+  // root), the invalidation of every OS node of a local stripe group and
+  // the drop of a failed mount's nodes: stand-ins (mountStandIn.C) until
+  // nodes get their attributes.
+  [[nodiscard]] static Errno findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileId,
+                                                   void **osNodePP, kovaNode_t **nodePP, void *detailsP);
+  static int invalidateAllOSNode(int32_t sgLocalId, uint32_t what);
+  static void unCache(KernelOperation *kopP, kovaVfsData_t *vfsP);
 };
 
 // Writes back (options 0, 1) or unmaps (2) a node's mapped pages over

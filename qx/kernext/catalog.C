@@ -9,6 +9,8 @@
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/swapd.h"
+#include "qx/kernext/mountStandIn.h"
+#include "qx/kernext/brixnode.h"
 
 kovaVfsData_t *brix_mount_list = nullptr;
 uint32_t MountIdCounter = 100;
@@ -90,6 +92,82 @@ void incrAllMountVersions(kovaVfsData_t *vfsP)
     v++;
 }
 
+namespace {
+
+bool isNoDevice(cxiDevId_t d)
+{
+  return d.low == kNoDevice.low && d.high == kNoDevice.high;
+}
+
+// Steps of setMountInfo after the identity is stored, with the segment and
+// the stripe group held by kopP.
+Errno attachRoot(KernelOperation *kopP, kovaVfsData_t *vfsP, int32_t mountWord, int32_t flags)
+{
+  StripeGroup *sgP = kopP->getSGP();
+  // The home cluster's id is not readable from the kernel: the mount keeps
+  // the one it had.
+  const FileUID rootId = {3, 0x1000000, 0, 0};
+  void *osNodeP = nullptr;
+  kovaNode_t *rootP = nullptr;
+  Errno err = kovaNode_t::findOrCreateWithAttrs(kopP, vfsP, rootId, &osNodeP, &rootP, nullptr);
+  if (err != E_OK)
+    return err;
+  int dropRef = 0;
+  int rc = cxiSetMountInfo(vfsP->osFileSysP, vfsP->devId.low, vfsP->devId.high, mountWord, osNodeP, rootP,
+                           vfsP->gnRootP, &dropRef);
+  if (rc != 0)
+  {
+    cxiPutOSNode(osNodeP);
+    return KovaErrno(rc);
+  }
+  vfsP->gnRootP = rootP;
+  if (flags & SETMOUNT_MOUNT_EVENT)
+  {
+    if (sgP == nullptr)
+      err = E_INVAL;
+    else if (kopP->getDmEvents() && sgP->dmapiIsEnabled())
+      err = dmGenerateMountEvent(kopP, vfsP, sgP);
+    if (err != E_OK)
+    {
+      cxiPutOSNode(osNodeP);
+      return err;
+    }
+  }
+  if (!(vfsP->flags & VFS_MOUNTING))
+    vfsP->flags |= VFS_ACTIVE;
+  if (dropRef)
+    cxiPutOSNode(osNodeP);
+  return E_OK;
+}
+
+}  // namespace
+
+[[nodiscard]] Errno setMountInfo(kovaVfsData_t *vfsP, cxiDevId_t devId, uint64_t sgUid, int32_t sgLocalId,
+                                 StripeGroup *sgP, int32_t mountWord, const int32_t *bsInfoP, int32_t flags)
+{
+  cxiBlockingMutexAcquire(&SegmentLock);
+  vfsP->sgUid = sgUid;
+  vfsP->sgLocalId = sgLocalId;
+  vfsP->devId = devId;
+  vfsP->sgP = isNoDevice(devId) ? nullptr : sgP;
+  if (bsInfoP != nullptr)
+  {
+    // Page counts from the daemon: negative ones declare nothing.
+    int64_t n = static_cast<int64_t>(bsInfoP[0] > 0 ? bsInfoP[0] : 0) + (bsInfoP[1] > 0 ? bsInfoP[1] : 0);
+    vfsP->pagesPerOp = n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(n);
+  }
+  cxiBlockingMutexRelease(&SegmentLock);
+  Errno err;
+  {
+    KernelOperation kop;
+    err = kop.holdDaemonSeg(vfsP, 0);
+    if (err == E_OK)
+      err = attachRoot(&kop, vfsP, mountWord, flags);
+  }
+  incrAllMountVersions(vfsP);
+  return err;
+}
+
 void markAllDaemonUnmounted()
 {
   brix_mounts_lock();
@@ -113,16 +191,28 @@ int kxSetMountInfoByID(kxWord mountId, kxWord devIdP, kxWord sgUidP, kxWord info
     return rc;
   if (sgUidP != 0 && (rc = cxiCopyIn(reinterpret_cast<const void *>(sgUidP), &sgUid, sizeof(sgUid))) != 0)
     return rc;
-  if ((dev.low == kNoDevice.low && dev.high == kNoDevice.high) || mountId == 0 || infoP == 0)
+  if (isNoDevice(dev) || mountId == 0 || infoP == 0)
     return 22;
   kovaVfsData_t *v;
   int reason = 0;
   Errno err = getVfsByMountid(static_cast<uint32_t>(mountId), &v, &reason);
   if (err != E_OK)
     return err;
-  // Mount information belongs to mounts, which the file operations create.
-  (void)bsInfoP;
-  return setMountInfoPending(v);
+  SetMountInfoRecord info;
+  if ((rc = cxiCopyIn(reinterpret_cast<const void *>(infoP), &info, sizeof(info))) != 0)
+    return rc;
+  MountBlockSizes bs;
+  if (bsInfoP != 0 && (rc = cxiCopyIn(reinterpret_cast<const void *>(bsInfoP), &bs, sizeof(bs))) != 0)
+    return rc;
+  // The stripe group must be a whole object of the segment: the kernel
+  // counts its users in place.
+  StripeGroup *sgP = stripeGroupInSegment(info.sgAddr);
+  if (sgP == nullptr)
+    return 22;
+  err = setMountInfo(v, dev, sgUid, info.sgLocalId, sgP, info.mountWord, bsInfoP != 0 ? bs.pages : nullptr,
+                     info.flags);
+  (void)kovaNode_t::invalidateAllOSNode(v->sgLocalId, 0x30003);
+  return err;
 }
 
 int kxClearMountInfo(kxWord sgUidP, kxWord)

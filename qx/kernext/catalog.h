@@ -57,6 +57,11 @@ extern uint32_t LocalSGIdCounter;
 [[nodiscard]] Errno getVfsByMountid(uint32_t mountId, kovaVfsData_t **vfsPP, int *reasonP);
 [[nodiscard]] Errno getVfsBySgUid(uint64_t sgUid, kovaVfsData_t **vfsPP, int *reasonP);
 void incrAllMountVersions(kovaVfsData_t *vfsP);
+// Sets the daemon's identity of a mount and, with a stripe group, finds
+// its root and makes it active (unless it is still mounting).  Every path
+// raises all mount versions.  bsInfoP: two page counts, or null.
+[[nodiscard]] Errno setMountInfo(kovaVfsData_t *vfsP, cxiDevId_t devId, uint64_t sgUid, int32_t sgLocalId,
+                                 StripeGroup *sgP, int32_t mountWord, const int32_t *bsInfoP, int32_t flags);
 void markAllDaemonUnmounted();
 
 // Atomically takes the next value of a counter; the old value.

@@ -1,6 +1,7 @@
 // The records with which the module answers the daemon's questions about
 // its mount catalog: the mounted file systems (command 64) and one mount's
-// information (command 65).  Built into the module and into the daemon's
+// information (command 65); and the records of the daemon's mount
+// information for a mount (command 30).  Built into the module and into the daemon's
 // kernel calls: nothing here may need the C library.
 //
 //   CatalogMounts (132)          MountInfoRecord (2068)
@@ -36,5 +37,31 @@ struct MountInfoRecord
 static_assert(sizeof(MountInfoRecord) == 2068);
 static_assert(offsetof(MountInfoRecord, mountPoint) == 16);
 static_assert(offsetof(MountInfoRecord, options) == 1041);
+
+// Command 30: the daemon's identity of a mount and the block sizes whose
+// pages a kernel operation on it declares.
+//   SetMountInfoRecord (16)      MountBlockSizes (8)
+//   +0  local stripe-group id    +0  first page count
+//   +4  flags (2: mount event)   +4  second page count
+//   +8  the layer's mount word
+//   +12 StripeGroup (kernel address in the segment)
+struct SetMountInfoRecord
+{
+  int32_t sgLocalId;
+  int32_t flags;
+  int32_t mountWord;
+  uint32_t sgAddr;
+};
+static_assert(sizeof(SetMountInfoRecord) == 16);
+static_assert(offsetof(SetMountInfoRecord, sgAddr) == 12);
+
+struct MountBlockSizes
+{
+  int32_t pages[2];
+};
+static_assert(sizeof(MountBlockSizes) == 8);
+
+// Flag of SetMountInfoRecord: raise the DMAPI mount event.
+const int32_t SETMOUNT_MOUNT_EVENT = 0x2;
 
 #endif

@@ -1,11 +1,14 @@
 #include "qx/kernext/kernOp.h"
 
+#include "qx/kernext/catalog.h"
+
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kTrace.h"
 #include "qx/kernext/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxSGHold.h"
 #include "qx/kernext/linux/swapd.h"
 
 int32_t CanMapSharedSeg = 0;
@@ -163,7 +166,9 @@ KernelOperation::~KernelOperation()
 {
   if (segStatus != SegNotMapped)
   {
-    if (segHeld)
+    if (segHeld && sgP != nullptr)
+      ReleaseDaemonSegAndSG(segStatus, savedSeg, sgP, newVfsUseIncremented, nPages);
+    else if (segHeld)
     {
       if (nPages > 0)
         resetPageUsage();
@@ -178,17 +183,60 @@ KernelOperation::~KernelOperation()
     cxiFreePinned(auxStackBaseP);
 }
 
-Errno KernelOperation::holdDaemonSeg(void *mountP, int)
+Errno KernelOperation::holdDaemonSeg(kovaVfsData_t *vfsP, int blocking)
 {
   Errno err = E_OK;
   if (segStatus == SegNotMapped)
   {
-    if (mountP != nullptr)
-      kAssertFailed("qx/kernext/kernOp", __LINE__, "mount holds need the file system layer");
-    err = HoldDaemonSeg(&segStatus, &savedSeg);
+    if (vfsP == nullptr)
+      err = HoldDaemonSeg(&segStatus, &savedSeg);
+    else if (blocking)
+      err = HoldDaemonSegAndSG(&segStatus, &savedSeg, vfsP, &sgP, &newVfsUseIncremented, nullptr);
+    else
+      err = HoldDaemonSegAndSGNonBlock(&segStatus, &savedSeg, vfsP, &sgP, &newVfsUseIncremented);
     segHeld = 1;
   }
   return err;
+}
+
+Errno KernelOperation::kBegin(kovaVfsData_t *vfsP, int checks, PudDeclType decl, cxiContext_t context)
+{
+  opContext = context;
+  if (vfsP != nullptr)
+  {
+    if ((checks & KOP_CHECK_ACTIVE) &&
+        (vfsP->flags & (VFS_FORCED_UNMOUNT | VFS_ACTIVE | VFS_UNMOUNTING | VFS_MOUNTING)) != VFS_ACTIVE)
+      return E_STALE;
+    if ((checks & KOP_CHECK_WRITE) && (vfsP->flags & VFS_READONLY))
+      return 30;
+  }
+  else if (checks != 0)
+    return E_STALE;
+  if (segStatus != SegNotMapped)
+    return E_OK;
+  Errno err;
+  if (vfsP == nullptr)
+    err = HoldDaemonSeg(&segStatus, &savedSeg);
+  else
+    err = HoldDaemonSegAndSG(&segStatus, &savedSeg, vfsP, &sgP, &newVfsUseIncremented,
+                             decl == PudDeclMount ? &nPages : nullptr);
+  if (err != E_OK)
+    return err;
+  segHeld = 1;
+  return E_OK;
+}
+
+Errno KernelOperation::kBeginFromDaemon(kovaVfsData_t *vfsP)
+{
+  if (segStatus == SegNotMapped)
+  {
+    Errno err = HoldDaemonSegAndSGNonBlock(&segStatus, &savedSeg, vfsP, &sgP, &newVfsUseIncremented);
+    if (err != E_OK)
+      return err;
+    segHeld = 1;
+  }
+  opContext = 3;
+  return E_OK;
 }
 
 void KernelOperation::mapDaemonSeg()

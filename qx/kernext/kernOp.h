@@ -22,6 +22,16 @@ enum PudDeclType : int32_t
 
 typedef int32_t cxiContext_t;
 
+class StripeGroup;
+struct kovaVfsData_t;
+
+// Checks of kBegin on the mount.
+enum : int
+{
+  KOP_CHECK_ACTIVE = 1,  // the mount must be active
+  KOP_CHECK_WRITE = 2,   // the call writes: not on a read-only mount
+};
+
 
 extern int32_t CanMapSharedSeg;
 extern int32_t NeedToUnmapSharedSeg;
@@ -37,9 +47,16 @@ class KernelOperation
   KernelOperation(const KernelOperation &) = delete;
   KernelOperation &operator=(const KernelOperation &) = delete;
 
-  // Holds the segment for a call without a mount (mounts come with the
-  // file system layer).
-  [[nodiscard]] Errno holdDaemonSeg(void *mountP, int blocking);
+  // Begins a call on a mount (or without one): the checks, then the hold
+  // of the segment and of the mount's stripe group (52 an inactive mount,
+  // 30 a write on a read-only one, 4 interrupted at the quiesce gate).
+  [[nodiscard]] Errno kBegin(kovaVfsData_t *vfsP, int checks, PudDeclType decl, cxiContext_t context);
+  // The same for the daemon's calls: no quiesce gate, no page declaration.
+  [[nodiscard]] Errno kBeginFromDaemon(kovaVfsData_t *vfsP);
+  // Holds the segment and, with a mount, its stripe group; blocking 0
+  // passes the quiesce gate.
+  [[nodiscard]] Errno holdDaemonSeg(kovaVfsData_t *vfsP, int blocking);
+  StripeGroup *getSGP() const { return sgP; }
   void mapDaemonSeg();
   void restoreCallerSeg(int32_t *) {}
   void reloadDaemonSeg(int32_t) {}
@@ -65,7 +82,7 @@ class KernelOperation
   SegMapStatus segStatus = SegNotMapped;
   int32_t savedSeg = 0;
   int32_t segHeld = 0;
-  void *sgP = nullptr;
+  StripeGroup *sgP = nullptr;
   int32_t nPages = 0;
   uint32_t dmEvents = 1;
   uint32_t invisRdWr = 0;

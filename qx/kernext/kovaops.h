@@ -2,19 +2,24 @@
 #ifndef QX_KERNEXT_KOVAOPS_H
 #define QX_KERNEXT_KOVAOPS_H
 
+#include <stdint.h>
+
 int brix(int cmd);
 int kovaCleanup(void);
 int kovaReady(void);
 int UIDremapOn(void);
 int kDebugHook(int value);
+// The layer's callbacks on nodes (brixnode.C).
+class kovaNode_t;
+int kovaInodeFindActor(kovaNode_t *nodeP, uint32_t extInodeNum, void *argsP);
+int kovaGetSnapIdPair(kovaNode_t *nodeP, int32_t *snapIdP, int32_t *parentSnapIdP);
 int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode,
                     const char *data, const char *expression);
 
+#include "qx/kernext/kxMount.h"
+
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
-  X(kovaMount) \
-  X(kovaStatfs) \
-  X(kovaSyncfs) \
   X(kovaQueueBufs) \
   X(kovaMmapFlushLock) \
   X(kovaMmapFlushUnlock) \
@@ -25,8 +30,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaOpen) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
-  X(kovaInodeFindActor) \
-  X(kovaGetSnapIdPair) \
   X(kovaRemove) \
   X(kovaRename) \
   X(kovaRmdir) \
@@ -52,8 +55,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaFcntl) \
   X(kovaFcntlReset) \
   X(kovaUncache) \
-  X(kovaUnmount) \
-  X(kovaFinishUnmount) \
   X(kovaGetAcl) \
   X(kovaPutAcl) \
   X(kovaGetNFS) \

@@ -393,19 +393,7 @@ int kxCleanupStaleNFS(kxWord)
 
 [[nodiscard]] Errno kVfsUseTransition(kovaVfsData_t *vfsP)
 {
-  SegMapStatus status = SegNotMapped;
-  int32_t saved = 0;
-  Errno err = HoldDaemonSeg(&status, &saved);
-  if (err != E_OK)
-    return err;
-  // A mount whose stripe group the daemon has not set has no kernel users
-  // to wait for; it cannot be held.
-  if (vfsP->sgP == nullptr)
-    err = E_STALE;
-  else
-    err = stripeGroupUseTransition(vfsP->sgP);
-  ReleaseDaemonSeg(status, saved);
-  return err;
+  return stripeGroupUseTransition(vfsP);
 }
 
 int kxVfsUseTransition(uint32_t mountId)

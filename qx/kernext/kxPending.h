@@ -70,40 +70,8 @@ inline int mmInitModule() { return 0; }
 inline void mmTermModule() {}
 inline void dioInitModule() {}
 inline void dioTermModule() {}
-class kovaVfsData_t;
-// The daemon's identity of a mount is set by the mount path of the file
-// operations; until then no mount exists to take it.
-inline int setMountInfoPending(kovaVfsData_t *) { return 38; }
-// The stripe group's kernel-use bookkeeping (file system layer): the
-// quiesce flag, the kernel operations inside the file system and those
-// parked at its quiesce gate.  Changed only under SegmentLock.
-class StripeGroup
-{
- public:
-  bool isQuiesced() const { return quiesced != 0; }
-  void setQuiesced(bool q) { quiesced = q ? 1 : 0; }
-  int32_t getVfsUsers() const { return vfsUsers; }
-  int32_t getQuiesceCount() const { return quiesceCount; }
-  bool allThreadsQuiesced() const { return quiesceCount == vfsUsers; }
-
-  int32_t quiesced = 0;
-  int32_t vfsUsers = 0;
-  int32_t quiesceCount = 0;
-};
-// The stripe group object behind a daemon address (file system layer);
-// until stripe groups exist in the segment there is none to find.
-inline StripeGroup *stripeGroupFromDaemon(unsigned long) { return nullptr; }
-// The local id of a stripe group (file system layer); -1, no nodes, while
-// none exists.
-inline int32_t stripeGroupLocalId(const StripeGroup *) { return -1; }
+#include "qx/kernext/kxSGHold.h"
 // `FileMetadata::statUpdateOSNode` (inode layer): copying a cached inode
 // into a node is not supported yet.
 inline int statUpdateOSNode(const void *, kovaNode_t *, unsigned long) { return 38; }
-// The stripe group's use transition: wait until the kernel operations inside
-// it when the call began have ended (file system layer).
-[[nodiscard]] inline Errno stripeGroupUseTransition(StripeGroup *) { return 38; }
-// The mount id of a stripe group object in the segment (file system layer).
-inline uint32_t stripeGroupMountId(unsigned long) { return 0; }
-// The layer's unmount of an OS file system (VFS).
-inline int cxiUnmount(void *, int, bool) { return 38; }
 #endif

@@ -3,7 +3,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
-#include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxSGHold.h"
 #include "qx/kernext/linux/swapd.h"
 
 cxiWaitEvent_t quiesceSGThreadsCond;
@@ -34,10 +34,10 @@ int kxQuiesceOperations(kxWord sgW)
   if (sgP == nullptr)
     return 22;
   BlockingLock l(&SegmentLock);
-  sgP->setQuiesced(true);
+  sgP->quiesceAllOps = 1;
   // Every arrival at or departure from the gate that makes the counts
   // equal broadcasts the command's event; the event is global, so retest.
-  while (!sgP->allThreadsQuiesced())
+  while (sgP->nQuiesceUsers != sgP->nVfsUsers)
     cxiWaitEventWait(&quiesceSGCommandCond, &SegmentLock, 0);
   return 0;
 }
@@ -53,7 +53,7 @@ int kxResumeOperations(kxWord sgW)
   if (sgP == nullptr)
     return 22;
   BlockingLock l(&SegmentLock);
-  sgP->setQuiesced(false);
+  sgP->quiesceAllOps = 0;
   // Parked operations of other, still quiesced file systems go back to
   // waiting when they retest their own flag.
   cxiWaitEventBroadcast(&quiesceSGThreadsCond);

@@ -22,6 +22,7 @@
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxRemap.h"
+#include "qx/kernext/kxRequestTestHooks.h"
 #include "qx/kernext/linuxIO.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/tasking/synch.h"
@@ -994,6 +995,64 @@ int hookNodetable(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+int hookFindactor(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 5)
+    return kNoMatch;
+  // findactor INODE SNAP ARGINODE ARGSNAP: the layer's question whether a
+  // node of the file (INODE, SNAP) is the one the creation arguments name;
+  // then the node's snapshot pair.
+  kovaNode_t n;
+  n.fileId = FileUID{static_cast<uint32_t>(parseNum(argv[1])), 0, static_cast<int32_t>(parseNum(argv[2])), 0};
+  kovaNodeCreateArgs a = {0, static_cast<uint32_t>(parseNum(argv[3])), static_cast<int32_t>(parseNum(argv[4])), 0,
+                          nullptr, 0};
+  put(out, outLen, "match ", static_cast<unsigned long>(kovaInodeFindActor(&n, 0, &a)));
+  int32_t snap = 7, parent = 7;
+  int rc = kovaGetSnapIdPair(&n, &snap, &parent);
+  putSigned(out, outLen, " rc ", rc);
+  putSigned(out, outLen, " snap ", snap);
+  putSigned(out, outLen, " parent ", parent);
+  return 0;
+}
+
+// The node of the mmap-lock hooks and its cancel word.
+kovaNode_t mmapTestNode;
+int mmapTestCancel = 0;
+int mmapTestNodeReady = 0;
+
+int hookMmap(int argc, const char *const *argv, char *out, int outLen)
+{
+  // mmap lock WAITMASK BITS MS|gN: takes the bits on the test node (the
+  // cancel word given), keeps them, gives them back; mmap cancel V; mmap
+  // show: the bits held.
+  if (__atomic_exchange_n(&mmapTestNodeReady, 1, __ATOMIC_ACQ_REL) == 0)
+    cxiWaitEventInit(&mmapTestNode.mmapEvent);
+  if (argc == 5 && is(argv[1], "lock") && validHold(argv[4]))
+  {
+    auto bits = static_cast<uint8_t>(parseNum(argv[3]));
+    int rc = mmapTestNode.mmapLock(static_cast<uint8_t>(parseNum(argv[2])), bits, &mmapTestCancel);
+    put(out, outLen, "rc ", static_cast<unsigned long>(rc));
+    put(out, outLen, " bits ", mmapTestNode.mmapLockBits, true);
+    if (rc == 0)
+    {
+      holdFor(argv[4]);
+      mmapTestNode.mmapUnlock(bits);
+    }
+    return 0;
+  }
+  if (argc == 3 && is(argv[1], "cancel"))
+  {
+    __atomic_store_n(&mmapTestCancel, static_cast<int>(parseNum(argv[2])), __ATOMIC_RELEASE);
+    return 0;
+  }
+  if (argc == 2 && is(argv[1], "show"))
+  {
+    put(out, outLen, "bits ", mmapTestNode.mmapLockBits, true);
+    return 0;
+  }
+  return kNoMatch;
+}
+
 int hookNfscache(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 1)
@@ -1057,11 +1116,44 @@ const TestHook testHooks[] = {
     {"failcount", hookFailcount, "failcount NODEADDR"},
     {"nodetable", hookNodetable, "nodetable"},
     {"nfscache", hookNfscache, "nfscache"},
+    {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
+    {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
+    {"kreq", kxRequestTestHook,
+     "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|unserved|cred NGROUPS"},
     {"dirblock", hookDirblock, "dirblock STEPS SEED BLOCKSIZE ALIGNSHIFT SECTORSIZE WIDE"},
+    {"sg", kxMountTestHook, "sg make NAME|show SG"},
+    {"mnt", kxMountTestHook,
+     "mnt fake MOUNTPOINT SG|mount DEV MOUNTPOINT ID SHAREID|show MOUNTID|op MOUNTID MS|gN|statfs MOUNTID|"
+     "sync MOUNTID...|unmount MOUNTID FORCE|finish MOUNTID"},
 };
 
 }  // namespace
+
+long kxHookNum(const char *s)
+{
+  return parseNum(s);
+}
+
+void kxHookPut(char *out, int outLen, const char *label, unsigned long v, bool hex)
+{
+  put(out, outLen, label, v, hex);
+}
+
+void kxHookPutSigned(char *out, int outLen, const char *label, long v)
+{
+  putSigned(out, outLen, label, v);
+}
+
+bool kxHookValidHold(const char *arg)
+{
+  return validHold(arg);
+}
+
+void kxHookHoldFor(const char *arg)
+{
+  holdFor(arg);
+}
 
 int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
 {

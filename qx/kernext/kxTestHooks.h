@@ -6,4 +6,18 @@
 // an unknown hook or arguments that no entry of the name takes.
 int kxTestHook(int argc, const char *const *argv, char *out, int outLen);
 
+// What the hook files share: a decimal, hex ("0x") or negative number;
+// a number appended to out after its label; a holding time (milliseconds
+// or "gN", until gate N opens) checked and held.  A hook answers
+// kxHookNoMatch for arguments it does not take.
+const int kxHookNoMatch = -1;
+long kxHookNum(const char *s);
+void kxHookPut(char *out, int outLen, const char *label, unsigned long v, bool hex = false);
+void kxHookPutSigned(char *out, int outLen, const char *label, long v);
+bool kxHookValidHold(const char *arg);
+void kxHookHoldFor(const char *arg);
+
+// The mount hooks (kxMountTestHooks.C): `sg ...` and `mnt ...`.
+int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen);
+
 #endif

@@ -368,6 +368,17 @@ void StripeGroup::display() const
           beingRenamed ? " and being renamed" : "");
   dprintf("  File times: atime %s, mtime %s\n", noAtime ? "disabled" : "enabled", approxMtime ? "approximate" : "accurate");
   dprintf("  NFS mount options: %s\n", nfsSync ? "nfssync" : "nonfssync");
+  if (pendingMountDumpP != nullptr)
+  {
+    ThMutex &tm = SGTableMutex();
+    const bool held = tm.isLockedByCaller();
+    if (!held)
+      tm.acquire();
+    if (const PendingVfsMount *pmP = pendingVfsMountP.get())
+      pendingMountDumpP(pmP);
+    if (!held)
+      tm.release();
+  }
   dprintf("  options from SDR or /etc/[filesystems/fstab]: \"%s\"\n",
           mountOptionsP.get() != nullptr ? mountOptionsP.get() : "(not yet read)");
   if (rootSquash)

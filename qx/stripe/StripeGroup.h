@@ -487,6 +487,17 @@ class StripeGroup
   [[nodiscard]] Errno markOfflineDisksUnavailable();
   [[nodiscard]] Errno cacheMountOptions(int msgDest, int skipMountPointCheck, int reload);
   [[nodiscard]] Errno setMountPoint(const char *path);
+  // Applies a comma-separated option list to the mount flags (atime,
+  // mtime, nfssync, acl, xattr; with allowRootSquash, for the configured
+  // options of a file system of a remote cluster, "rootSquash=uid:gid").
+  // Items that do not appear leave their flags alone.
+  void scanMountOptions(const char *optionsP, unsigned allowRootSquash);
+  // "uid:gid" (decimal; the low 32 bits kept): squashing enabled with
+  // those ids.  A value without ':' or with a half that is not a number
+  // leaves root squashing as it was and is logged.
+  void parseRootSquashOptions(char *valueP);
+  // The pending mount's dump line in display(); set by the file layer.
+  static void (*pendingMountDumpP)(const PendingVfsMount *pmP);
   // Rereads the excluded-disk file (a missing file: no exclusions).
   [[nodiscard]] Errno cacheExclDiskList(int msgDest);
   void dropExclDiskList();

@@ -14,6 +14,7 @@
 
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -188,9 +189,14 @@ Errno sgResignMgrDefault(StripeGroup *, int)
   return notBuilt("SGMgrData::sg_resign_mgr");
 }
 
-Errno pvxMountFSDefault(StripeGroup *, int, int, int, const char *, int, int)
+Errno (*sgMountFSHookP)(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
+                       int msgDest) = nullptr;
+
+Errno pvxMountFSDefault(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
+                        int msgDest)
 {
-  return notBuilt("PVXMountFS");
+  LOGASSERT_TEXT(sgMountFSHookP != nullptr, "sgMountFSHookP != nullptr");
+  return sgMountFSHookP(sgP, mountId, readOnly, localId, options, flag, msgDest);
 }
 
 Errno changeDiskStatesDefault(StripeGroup *, int, const int *, int, int, int)

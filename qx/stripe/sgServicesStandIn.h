@@ -11,8 +11,8 @@
 // record (class disk, level 1): the descriptor write and broadcast, the
 // quiesce everywhere, a metadata file's copy to the previous snapshot and
 // block moves, the dissolving of a log group, the
-// unmount message and the resignation of the manager role, and the mount
-// of a file system.  A test that needs one of them to succeed sets it.
+// unmount message and the resignation of the manager role.  The mount of
+// a file system is the file layer's (through a hook).  A test that needs one of them to succeed sets it.
 #ifndef QX_STRIPE_SGSERVICESSTANDIN_H
 #define QX_STRIPE_SGSERVICESSTANDIN_H
 
@@ -80,8 +80,8 @@ struct SGServices
   // one) and `SGMgrData::sg_resign_mgr` (reason): "not supported".
   Errno (*SGUmount)(StripeGroup *sgP, int flag);
   Errno (*sgResignMgr)(StripeGroup *sgP, int reason);
-  // `PVXMountFS` (mount id, read-only, local id, options, -1, message
-  // destination): "not supported".
+  // `PVXMountFS` (mount id, read-only, local id, options, helper pid,
+  // message destination): the file layer's, through sgMountFSHookP.
   Errno (*PVXMountFS)(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
                       int msgDest);
   // Disk deletion's calls: `StripeGroup::changeDiskStates` (disk
@@ -127,6 +127,9 @@ bool mgrMultiTMWantedDefault(StripeGroup *sgP);
 void mgrSetMultiTMCfgChangeDefault(StripeGroup *sgP);
 Errno sgUmountDefault(StripeGroup *sgP, int flag);
 Errno sgResignMgrDefault(StripeGroup *sgP, int reason);
+// Set by the file layer's mount (qx/fs/PVXMount.C).
+extern Errno (*sgMountFSHookP)(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
+                               int msgDest);
 Errno pvxMountFSDefault(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
                         int msgDest);
 Errno changeDiskStatesDefault(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,

@@ -140,6 +140,7 @@ MB_UPPER_HANDLER(HandleMBMount, 14)
 MB_UPPER_HANDLER(HandleMBUnmount, 22)
 MB_UPPER_HANDLER(HandleMBSync, 23)
 MB_UPPER_HANDLER(HandleMBSyncOne, 102)
+MB_UPPER_HANDLER(HandleMBupdateMtime, 42)
 
 // The handlers whose operations are not built yet still keep the frame's
 // first steps: the leading pointer is checked and, while the daemon does
@@ -163,10 +164,23 @@ MB_UPPER_HANDLER(HandleMBSyncOne, 102)
       mbNotSupported(mbP);                                \
   }
 
+// Handlers above this library that keep the frame's first steps here, so
+// that a program without the file system layer answers 52 as well.
+#define MB_UPPER_FRAME_HANDLER(name, Rec, code) \
+  void name(MailboxHeader *mbP)                 \
+  {                                             \
+    auto *p = mbRecord<Rec>(mbP);               \
+    (void)p->sgP.get();                         \
+    if (!xvfsDaemonActive())                    \
+      p->result = E_XVFS_STALE;                 \
+    else                                        \
+      callUpper(code, mbP);                     \
+  }
+
+MB_UPPER_FRAME_HANDLER(HandleMBOpenFile, MBOpenFileParms, 1)
+MB_UPPER_FRAME_HANDLER(HandleMBInodeDelete, MBInodeDeleteParms, 104)  // 105 too, without reply
 MB_NOT_SUPPORTED_HANDLER(HandleMBGetInodeBlock)
 MB_NOT_SUPPORTED_HANDLER(HandleMBFreeInodeBlock)
-MB_FRAME_NOT_SUPPORTED(HandleMBOpenFile, MBOpenFileParms, sgP, result)
-MB_FRAME_NOT_SUPPORTED(HandleMBInodeDelete, MBInodeDeleteParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBCreateFile, MBCreateFileParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBCreateMix, MBCreateMixParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBLinkFile, MBLinkFileParms, sgP, result)
@@ -188,7 +202,6 @@ MB_FRAME_NOT_SUPPORTED(HandleMBReleaseBRT, MBReleaseBRTParms, ofP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBExpandLastBlock, MBExpandLastBlockParms, oiP, result)
 MB_NOT_SUPPORTED_HANDLER(HandleMBRemoteRetry)
 MB_FRAME_NOT_SUPPORTED(HandleMBPutACL, MBPutACLParms, sgP, result)
-MB_FRAME_NOT_SUPPORTED(HandleMBupdateMtime, MBUpdateMtimeParms, ofP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBSetXAttr, MBSetXAttrParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBIsFileMapped, MBIsFileMappedParms, ofP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBDio, MBDioParms, ofP, result)

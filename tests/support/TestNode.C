@@ -104,8 +104,12 @@ TestNode::TestNode(const std::string &tag, int owner) : name_(tag + "-" + std::t
 
 TestNode::~TestNode()
 {
-  if (owner_ == getpid())
-    stop();
+  if (owner_ != getpid())
+    return;
+  bool wasStarted = started_;
+  stop();
+  if (wasStarted && testNodeKeepsState != nullptr && !testNodeKeepsState())
+    runCommand("rm -rf '" + runDir() + "/" + name_ + "'");
 }
 
 bool TestNode::start(const std::string &options)

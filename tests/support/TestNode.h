@@ -42,6 +42,11 @@ std::string hexWords(std::initializer_list<uint32_t> words);
 // Hex of 32-bit words as this (little-endian) machine lays them out.
 std::string hexWordsLE(std::initializer_list<uint32_t> words);
 
+// Whether a node's state directory stays after the node is gone: defined
+// by the test programs (kept when the test failed, for its logs); a
+// program that does not define it keeps them all.
+bool testNodeKeepsState() __attribute__((weak));
+
 class TestNode
 {
  public:

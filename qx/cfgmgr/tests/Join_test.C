@@ -19,6 +19,8 @@
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/stripe/StripeGroupCfg.h"
 
+extern void (*groupDriverOutOfMutexHook)(ClusterConfiguration *ccP);
+
 namespace {
 
 const BallotNum kBallot = {1, 7};
@@ -284,6 +286,36 @@ TEST_F(JoinTest, AFormingLeaderJoinsItselfFirst)
   EXPECT_TRUE(sent(C).empty());
   EXPECT_TRUE(cc->IHaveJoined);
   EXPECT_EQ(cc->groupSeq, 1u);
+  for (NodeAddr a : {self, A, B})
+    EXPECT_EQ(node(a)->gpnStatus, gpsJoined) << a.value();
+}
+
+// A forming leader with nothing to join probes the cluster, out of
+// gpdMutex and still its group's driver; the nodes marked to join and the
+// start asked for meanwhile are not lost: the driver joins them before it
+// ends.
+TEST_F(JoinTest, AStartAskedForWhileTheDriverProbesIsNotLost)
+{
+  for (NodeAddr a : {self, A, B})
+    set(a, gpsNone, 0, NodeInfo::nodeUp, 1);
+  set(C, gpsNone, 0, NodeInfo::nodeUnknown, 0);
+  cc->IHaveJoined = false;
+  cc->groupSeq = 0;
+  cc->gpdPendingSeqNo = 1;
+  cc->bchProbeRunning = true;  // no probe thread: its pass is not the test's
+  static std::vector<NodeInfo *> marked;
+  marked = {node(self), node(A), node(B)};
+  groupDriverOutOfMutexHook = [](ClusterConfiguration *ccP) {
+    ccP->gpdMutex.acquire();
+    for (NodeInfo *p : marked)
+      p->gpnTrans = gptJoinWait;
+    ccP->StartGroupProtocol();
+    ccP->gpdMutex.release();
+  };
+  drive();
+  groupDriverOutOfMutexHook = nullptr;
+  cc->bchProbeRunning = false;
+  EXPECT_TRUE(cc->IHaveJoined);
   for (NodeAddr a : {self, A, B})
     EXPECT_EQ(node(a)->gpnStatus, gpsJoined) << a.value();
 }

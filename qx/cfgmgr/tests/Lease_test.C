@@ -58,7 +58,7 @@ class LeaseTest : public QxcTest
     ASSERT_NO_FATAL_FAILURE(registerClusterService(cc));
     static const bool kovaOpen = kxOpenKova() >= 0;
     ASSERT_TRUE(kovaOpen);
-    fakeTransport.calls.clear();
+    fakeTransport.takeCalls();
     // 100 ticks a second, far from 0.
     {
       std::lock_guard<std::mutex> g(TickTime::classMutex);
@@ -110,10 +110,11 @@ class LeaseTest : public QxcTest
   std::string dmsCalls()
   {
     std::string s;
-    for (const FakeCall &c : fakeTransport.calls)
+    // Taken under the device's lock: a thread waiting for the lease may
+    // be making its own calls meanwhile.
+    for (const FakeCall &c : fakeTransport.takeCalls())
       if (c.cmd == 109)
         s += (s.empty() ? "" : " ") + std::to_string(c.w[0]) + ":" + std::to_string(c.w[1]);
-    fakeTransport.calls.clear();
     return s;
   }
   NodeInfo *node(NodeAddr a) { return cc->addr2NodeInfo(a); }

@@ -36,6 +36,7 @@
 //   kxclient sgid NAME CLOW CHIGH COUNT          COUNT local stripe-group ids (24)
 //   kxclient mounts                              the catalog's mounts (64) into a buffer
 //                                                filled with 0xAA
+//   kxclient mountinfo ID                        one mount's information (65)
 //   kxclient mbdaemon NRECS SECONDS [RECSIZE]    a minimal daemon: segment, registration,
 //                                                NRECS class-4 records (128 bytes) and one
 //                                                class-5 record; one worker per class, which
@@ -785,7 +786,27 @@ int main(int argc, char **argv)
     int rc = call(fd, 64, reinterpret_cast<unsigned long>(buf), false);
     int32_t count;
     memcpy(&count, buf + offsetof(CatalogMounts, count), sizeof count);
-    printf("result=%d count=%d written=%zu\n", rc, count, written(buf, sizeof buf));
+    printf("result=%d count=%d written=%zu", rc, count, written(buf, sizeof buf));
+    for (int k = 0; rc == 0 && k < count && k < CATALOG_MAX_MOUNTS; k++)
+    {
+      uint32_t id;
+      memcpy(&id, buf + offsetof(CatalogMounts, mountIds) + 4 * k, sizeof id);
+      printf("%s%u", k == 0 ? " ids=" : ",", id);
+    }
+    printf("\n");
+  }
+  else if (op == "mountinfo" && i < argc)
+  {
+    MountInfoRecord rec;
+    memset(&rec, 0xAA, sizeof rec);
+    uint64_t w[2] = {static_cast<uint64_t>(num(argv[i])), reinterpret_cast<uint64_t>(&rec)};
+    int rc = call(fd, 65, reinterpret_cast<unsigned long>(w), true);
+    printf("result=%d", rc);
+    if (rc == 0)
+      printf(" readonly=%d sgid=%d cluster=%u:%u mountpoint=%.*s options=%.*s", rec.readOnly, rec.sgLocalId,
+             rec.clusterIdLow, rec.clusterIdHigh, static_cast<int>(sizeof rec.mountPoint), rec.mountPoint,
+             static_cast<int>(sizeof rec.options), rec.options);
+    printf("\n");
   }
   else if (op == "mbdaemon" && i + 1 < argc)
   {

@@ -9,6 +9,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/PoolMapping.h"
@@ -139,6 +141,23 @@ void diskTestEnvironment()
   DiskDescReadersInit();
 }
 
+namespace {
+// The disks made by this test program, removed when it exits (not when
+// a child it forked does).
+std::mutex madeDisksMutex;
+std::vector<std::string> *madeDisks;
+pid_t madeDisksOwner;
+void removeMadeDisks()
+{
+  std::lock_guard<std::mutex> g(madeDisksMutex);
+  if (madeDisks == nullptr || getpid() != madeDisksOwner)
+    return;
+  for (const std::string &path : *madeDisks)
+    unlink(path.c_str());
+  madeDisks->clear();
+}
+}  // namespace
+
 std::string makeTempDisk(long long bytes)
 {
   char tmpl[] = "/tmp/kova-disktest-XXXXXX";
@@ -146,6 +165,14 @@ std::string makeTempDisk(long long bytes)
   EXPECT_GE(fd, 0);
   EXPECT_EQ(ftruncate(fd, bytes), 0);
   close(fd);
+  std::lock_guard<std::mutex> g(madeDisksMutex);
+  if (madeDisks == nullptr)
+  {
+    madeDisks = new std::vector<std::string>;
+    madeDisksOwner = getpid();
+    atexit(removeMadeDisks);
+  }
+  madeDisks->push_back(tmpl);
   return tmpl;
 }
 

@@ -340,6 +340,12 @@ class FileMetadata
   // leaves the takeover to be resumed: updates already applied are not
   // applied again, nor the indirect blocks dropped again.
   [[nodiscard]] Errno MetaNodeBegin(int flags);
+  // Refreshes the cached times and full-block count from the file's
+  // metanode, so that a stat here shows what writers elsewhere did: 223
+  // when this node is, or has just become, the active metanode (its own
+  // inode is current).  The kernel holds the inode lock; 22 when the file
+  // is not cached or the lock not held.  Object mutex not held.
+  [[nodiscard]] Errno mnGetAttrSub();
   // The metanode known here failed or changed: changes shipped to it and
   // not known to be written are made due again.  Always 0; object mutex
   // not held.
@@ -608,6 +614,10 @@ class FileMetadata
   // Drops the inode flags a truncation made pointless: 1 when it changed
   // (and dirtied) the inode, else 0.
   int resetInodeFlagsAfterTrunc();
+  // A file truncated to size 0 that still counts blocks (and is not
+  // allocated beyond its size for SAN clients): file system error 101 is
+  // recorded and the counts become 0 (Truncate.C).
+  void logAndFixDataBlocks();
 
   // ---- The file attribute record (FileAttrRecord.C).  The inode must be
   // valid; len at least the record's 104 bytes.

@@ -7,6 +7,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 
 #ifdef KOVA_TEST_HOOKS
@@ -177,4 +178,64 @@ Errno FileMetadata::MetaNodeFailed()
   flushVersion = 1;
   indirectUpdateMutex.release();
   return E_OK;
+}
+
+namespace {
+
+const Errno E_MNODE_NOT_HERE = 235;  // the file has no usable metanode
+const Errno E_MNODE_ACTIVE_HERE = 223;
+
+// The fetch from the recorded metanode: none without one, or when it is
+// this node (then this node has to become it).
+Errno getMtime(FileMetadata *fmP, MnodeMtimeAttrs *attrsP, int *fullP)
+{
+  OpenFile *fP = fmP->ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  NodeAddr a = fP->mnodeLk.MnodeAddr(sg);
+  if (a.value() == MN_NODE_UNKNOWN || a.value() == MN_NODE_LOOPBACK || a == sg->myAddr)
+    return E_MNODE_NOT_HERE;
+  Errno err = mnodeStandIn.getMtime(fmP, a.value(), attrsP, fullP);
+  return err == E_PANIC ? E_MNODE_NOT_HERE : err;
+}
+
+}  // namespace
+
+Errno FileMetadata::mnGetAttrSub()
+{
+  OpenFile *fP = ofP.get();
+  if (fP == nullptr || fP->cached == 0 || __atomic_load_n(&fP->inodeLk.lock_state, __ATOMIC_ACQUIRE) == 0)
+    return E_INVAL;
+  for (;;)
+  {
+    if (mnodeStatusIs(fP, MN_ACTIVE))
+      return E_MNODE_ACTIVE_HERE;
+    MnodeMtimeAttrs a = {};
+    int full = 0;
+    Errno err = getMtime(this, &a, &full);
+    if (err == E_MNODE_NOT_HERE)
+    {
+      err = mnTryToBecomeMnode(fP, lm_ww, 0);
+      if (err != E_OK)
+        return err;
+      if (mnodeStatusIs(fP, MN_ACTIVE))
+        return E_MNODE_ACTIVE_HERE;
+      continue;  // another node is the metanode now: ask it
+    }
+    if (err != E_OK)
+    {
+      fP->mnodeLk.revokeOnNextTry = 0;
+      return err;
+    }
+    set_mtimeUpdate();
+    HiResTime t(a.mtimeSecs, a.mtimeNsecs);
+    setTimes(ST_forwardOnly | ST_mtime | ST_noDirty, &t);
+    if (full)
+    {
+      HiResTime at(a.atimeSecs, a.atimeNsecs), ct(a.ctimeSecs, a.ctimeNsecs);
+      setTimes(ST_forwardOnly | ST_atime | ST_noDirty, &at);
+      setTimes(ST_forwardOnly | ST_ctime | ST_noDirty, &ct);
+      __atomic_store_n(&inode.nFullBlocks, a.nFullBlocks, __ATOMIC_RELEASE);
+    }
+    return E_OK;
+  }
 }

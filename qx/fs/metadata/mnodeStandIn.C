@@ -20,6 +20,11 @@ Errno getSubIndirectBlock(FileMetadata *, int64_t, int, int, char *)
   return E_METADATA_NOT_SUPPORTED;
 }
 
+Errno getMtime(FileMetadata *, uint32_t, MnodeMtimeAttrs *, int *)
+{
+  return E_METADATA_NOT_SUPPORTED;
+}
+
 Errno applyLocalUnsentUpdates(FileMetadata *, indBlockDesc *, Errno answer)
 {
   return answer;
@@ -48,12 +53,12 @@ Errno relaySyncMsg(OpenFile *, int)
 }  // namespace
 
 MnodeStandIn mnodeStandIn = {mnGetInode, mnForceInodeFlags,
-                             getSubIndirectBlock, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
+                             getSubIndirectBlock, getMtime, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
                              mnUpdateSomeDataBlockDiskAddrs, relaySyncMsg};
 
 void resetMnodeStandIn()
 {
   mnodeStandIn = MnodeStandIn{mnGetInode, mnForceInodeFlags,
-                              getSubIndirectBlock, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
+                              getSubIndirectBlock, getMtime, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
                               mnUpdateSomeDataBlockDiskAddrs, relaySyncMsg};
 }

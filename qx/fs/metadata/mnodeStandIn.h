@@ -3,7 +3,8 @@
 // fetch of the inode from a metanode on another node,
 // `FileMetadata::mnForceInodeFlags`, the flags forced through it, and
 // `MNodeMgr::GetSubIndirectBlock`, the fetch of an indirect block's slots
-// from it, answer "not supported"; `FileMetadata::ApplyLocalUnsentUpdates`
+// from it, and `MNodeMgr::GetMtime`, the fetch of its times and block
+// count for a stat here, answer "not supported"; `FileMetadata::ApplyLocalUnsentUpdates`
 // finds nothing unsent (nothing is shipped to a metanode yet) and hands
 // the answer back.  What a flush on a node that is not the file's metanode
 // sends to it, `FileMetadata::mnPutInode` (the changed inode fields),
@@ -25,6 +26,15 @@ class FileMetadata;
 class OpenFile;
 class indBlockDesc;
 
+// What a metanode answers for a stat on another node.
+struct MnodeMtimeAttrs
+{
+  uint32_t mtimeSecs, mtimeNsecs;
+  uint32_t atimeSecs, atimeNsecs;
+  uint32_t ctimeSecs, ctimeNsecs;
+  int64_t nFullBlocks;
+};
+
 struct MnodeStandIn
 {
   Errno (*mnGetInode)(FileMetadata *fmP);
@@ -32,6 +42,9 @@ struct MnodeStandIn
   // Slots first..last of level-1 block indIndex into imageP (a whole
   // block image); 235 when the file has no usable metanode.
   Errno (*getSubIndirectBlock)(FileMetadata *fmP, int64_t indIndex, int first, int last, char *imageP);
+  // The times and full-block count of the file as the metanode at addr
+  // has them; *fullAttrsP 0 when only the modification time came.
+  Errno (*getMtime)(FileMetadata *fmP, uint32_t addr, MnodeMtimeAttrs *attrsP, int *fullAttrsP);
   Errno (*applyLocalUnsentUpdates)(FileMetadata *fmP, indBlockDesc *ibdP, Errno answer);
   // 235 when no metanode could serve the request.
   Errno (*mnPutInode)(FileMetadata *fmP);

@@ -319,14 +319,19 @@ TEST_F(XVFSHandlersTest, UnmountByMountId)
   {
     uint32_t id;
     Errno answer;
-  } cases[] = {{0, E_INVAL}, {6, E_OK}, {5, KovaErrno(ENOSYS)}};
+    const char *console;
+  } cases[] = {{0, E_INVAL, ""}, {6, E_OK, ""}, {5, E_OK, "Command: unmount fs1internal\n"}};
   shSeg()->daemonActive = 0;  // unmount does not ask
   for (const Case &c : cases)
   {
     MBUnmountParms *p = unmountRecord(c.id);
+    testing::internal::CaptureStdout();
     HandleMBUnmount(&p->hdr);
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(p->result, c.answer) << c.id;
     EXPECT_EQ(sgP->useCount, 1);
+    // The file system of the id is not mounted here: the unmount says so.
+    EXPECT_NE(out.find(c.console), std::string::npos) << out;
   }
 }
 

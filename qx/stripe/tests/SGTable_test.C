@@ -574,12 +574,13 @@ TEST_F(SGTable, ExceptionThreadsCarryTheirKindsNameAndTakeUpARaiseDuringARun)
 TEST_F(SGTable, RemountSkipsTheLocalClusterAndReportsFailures)
 {
   remountMounts = {1, 2};
+  // The mount of fs2 fails.
+  sgServices.PVXMountFS = [](StripeGroup *, int, int, int, const char *, int, int) { return KovaErrno(ENOSYS); };
   testing::internal::CaptureStdout();
   StripeGroupCfg::InitialRemountFSComplete = 0;
   EXPECT_EQ(StripeGroupCfg::RemountFS(0), E_OK);
   std::string out = testing::internal::GetCapturedStdout();
-  // Mount 1 is the local cluster's; mount 2 fails ("not supported" until
-  // file systems mount).
+  // Mount 1 is the local cluster's; mount 2 fails.
   EXPECT_EQ(out.find("fs1"), std::string::npos) << out;
   EXPECT_NE(out.find("Remount failed for device fs2: "), std::string::npos) << out;
   int entries = 0;

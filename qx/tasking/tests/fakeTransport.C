@@ -45,6 +45,14 @@ int answer(unsigned cmd, unsigned long arg, bool blockArg, bool priv)
 
 }  // namespace
 
+std::vector<FakeCall> FakeTransport::takeCalls()
+{
+  std::lock_guard<std::recursive_mutex> guard(callMutex);
+  std::vector<FakeCall> taken;
+  taken.swap(calls);
+  return taken;
+}
+
 int ctlOpen(const char *path)
 {
   fakeTransport.lastPath = path;

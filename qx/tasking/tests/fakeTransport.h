@@ -39,6 +39,9 @@ struct FakeTransport
   std::function<void(uint32_t *secondsAndNanoseconds)> timeOfDay;
 
   void reset() { *this = FakeTransport(); }
+  // The calls recorded so far, taken out under the device's lock: for a
+  // test that looks while other threads may still be calling.
+  std::vector<FakeCall> takeCalls();
 };
 
 extern FakeTransport fakeTransport;

@@ -727,3 +727,93 @@ TEST_F(InodeLifeRelease, SavedHeaderOfAWideInodeStopsAtSixBlocks)
 }
 
 }  // namespace
+
+namespace {
+
+// A stat away from the metanode refreshes the times and block count from
+// it; without a usable metanode this node takes the role and its own inode
+// is current (223).
+TEST_F(InodeLifeFlags, StatRefreshComesFromTheMetanodeOrMakesThisNodeIt)
+{
+  FileMetadata &m = validFile(116, inodeOf(InodeShape()));
+  OpenFile *fP = m.ofP.get();
+  // As the open-file cache holds it.
+  uint8_t wasCached = fP->cached;
+  fP->cached = 1;
+  static int tries, asked;
+  static bool becomes, active;
+  static Errno tryAnswer, fetchAnswer;
+  static int fetchFull;
+  struct
+  {
+    const char *what;
+    bool active, lockHeld, otherMnode, becomes;
+    Errno tryAnswer, fetchAnswer;
+    int full;
+    Errno expect;
+    int tries, asked;
+  } cases[] = {
+      {"metanode here", true, true, false, false, E_OK, E_OK, 1, 223, 0, 0},
+      {"none known: becomes it", false, true, false, true, E_OK, E_OK, 1, 223, 1, 0},
+      {"none known: panicked", false, true, false, false, E_PANIC, E_OK, 1, E_PANIC, 1, 0},
+      {"kernel holds no lock", false, false, false, false, E_OK, E_OK, 1, E_INVAL, 0, 0},
+      {"another node: all attributes", false, true, true, false, E_OK, E_OK, 1, E_OK, 0, 1},
+      {"another node: mtime only", false, true, true, false, E_OK, E_OK, 0, E_OK, 0, 1},
+      {"another node: fails", false, true, true, false, E_OK, E_IO, 1, E_IO, 0, 1},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    tries = asked = 0;
+    active = c.active;
+    becomes = c.becomes;
+    tryAnswer = c.tryAnswer;
+    fetchAnswer = c.fetchAnswer;
+    fetchFull = c.full;
+    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (active ? MN_ACTIVE : MN_NOT)) != 0; };
+    mnTryToBecomeMnodeTestP = [](OpenFile *, int lm, int) {
+      EXPECT_EQ(lm, static_cast<int>(lm_ww));
+      tries++;
+      active = becomes;
+      return tryAnswer;
+    };
+    mnodeStandIn.getMtime = [](FileMetadata *, uint32_t addr, MnodeMtimeAttrs *aP, int *fullP) {
+      EXPECT_EQ(addr, 7u);
+      asked++;
+      *aP = MnodeMtimeAttrs{5000, 1, 6000, 2, 7000, 3, 42};
+      *fullP = fetchFull;
+      return fetchAnswer;
+    };
+    fP->inodeLk.lock_state = c.lockHeld ? 1 : 0;
+    StripeGroup *sg = fP->sgP.get();
+    if (c.otherMnode)
+    {
+      fP->mnodeLk.mnodeAddr = NodeAddr(7);
+      fP->mnodeLk.mnodeFailCount = sg->getNodeFailurePlusSGPanicCount(NodeAddr(7));
+    }
+    else
+      fP->mnodeLk.mnodeAddr = NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN));
+    fP->mnodeLk.revokeOnNextTry = 1;
+    m.inode.mtimeSecs = m.inode.atimeSecs = m.inode.ctimeSecs = 4000;
+    m.inode.nFullBlocks = 3;
+    m.mtimeUpdateSecs = 0;
+
+    EXPECT_EQ(m.mnGetAttrSub(), c.expect);
+    EXPECT_EQ(tries, c.tries);
+    EXPECT_EQ(asked, c.asked);
+    bool applied = c.expect == E_OK;
+    EXPECT_EQ(m.inode.mtimeSecs, applied ? 5000u : 4000u);
+    EXPECT_EQ(m.inode.atimeSecs, applied && c.full ? 6000u : 4000u);
+    EXPECT_EQ(m.inode.ctimeSecs, applied && c.full ? 7000u : 4000u);
+    EXPECT_EQ(m.inode.nFullBlocks, applied && c.full ? 42 : 3);
+    EXPECT_EQ(m.mtimeUpdateSecs != 0, applied);
+    // A failed fetch asks the server for a revoke no more.
+    EXPECT_EQ(fP->mnodeLk.revokeOnNextTry, c.fetchAnswer != E_OK ? 0 : 1);
+  }
+  fP->inodeLk.lock_state = 0;
+  fP->cached = 0;
+  EXPECT_EQ(m.mnGetAttrSub(), E_INVAL);
+  fP->cached = wasCached;
+}
+
+}  // namespace

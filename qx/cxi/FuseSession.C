@@ -1,0 +1,1198 @@
+#define FUSE_USE_VERSION 314
+#include "qx/cxi/FuseSession.h"
+
+#include <errno.h>
+#include <fuse_lowlevel.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "qx/cxi/Context.h"
+#include "qx/cxi/Log.h"
+#include "qx/cxi/Memory.h"
+#include "qx/cxi/ModuleManager.h"
+#include "qx/cxi/OsInodeTable.h"
+#include "qx/cxi/cxi.h"
+
+static_assert(offsetof(cxiStatfs_t, f_bsize) == 24);
+static_assert(offsetof(cxiStatfs_t, f_frsize) == 44);
+static_assert(offsetof(cxiStatfs_t, f_mntonname) == 48);
+static_assert(offsetof(cxiStatfs_t, f_fname) == 80);
+static_assert(offsetof(cxiStatfs_t, f_namelen) == 112);
+static_assert(offsetof(cxiVattr_t, va_serialno) == 24);
+static_assert(offsetof(cxiVattr_t, va_size) == 36);
+static_assert(offsetof(cxiVattr_t, va_atime) == 52);
+static_assert(offsetof(cxiVattr_t, va_rdev) == 76);
+static_assert(offsetof(cxiVattr_t, va_xflags) == 96);
+static_assert(sizeof(cxiVattr_t) == 104);
+
+namespace cxi {
+
+namespace {
+
+constexpr int kSlotMount = 1;
+constexpr int kSlotStatfs = 2;
+constexpr int kSlotSyncfs = 3;
+constexpr int kSlotGetattr = 30;
+constexpr int kSlotRele = 36;
+constexpr int kSlotLookup = 37;
+constexpr int kSlotUnmount = 41;
+constexpr int kSlotFinishUnmount = 42;
+constexpr int kWorkersPerMount = 2;
+constexpr size_t kMaxDevName = 255;
+constexpr size_t kMaxMountPoint = 1024;
+constexpr size_t kMaxOptions = 1026;
+
+enum class MountState
+{
+  mounting,  // the module's mount slot runs
+  serving,   // the FUSE session is served
+  detached,  // unmounted by the daemon: served until the last close
+  ended,
+};
+
+const char *stateName(MountState s)
+{
+  switch (s)
+  {
+    case MountState::mounting: return "mounting";
+    case MountState::serving: return "serving";
+    case MountState::detached: return "detached";
+    case MountState::ended: return "ended";
+  }
+  return "?";
+}
+
+// The OS file system of one mount: what the module knows as its
+// `osFileSysP`.
+struct HostMount
+{
+  int id = 0;
+  std::string dev, dir, opts;
+  bool readOnly = false;
+
+  std::mutex lock;  // everything below
+  MountState state = MountState::mounting;
+  void *vfsP = nullptr;
+  void *rootNodeP = nullptr;     // told by cxiSetMountInfo
+  void *rootOSNodeP = nullptr;
+  uint32_t devWords[2] = {0, 0};
+  bool moduleUnmounted = false;  // slot 41 done
+  bool finished = false;         // slot 42 done
+  int kernelMountId = -1;        // the FUSE mount's id in mountinfo
+  struct fuse_session *se = nullptr;
+  int workers = 0;
+
+  OsInodeTable inodes;
+};
+
+std::mutex mountsLock;
+std::map<int, std::shared_ptr<HostMount>> mounts;
+int nextMountId = 1;
+std::string helperPath;
+
+thread_local bool onSyncThread = false;
+
+template <class F>
+F slotOf(int i)
+{
+  return reinterpret_cast<F>(kova_ops[i]);
+}
+
+// A slot's answer as an errno for FUSE: 1..4095, anything else is EIO.
+int replyErrno(int rc)
+{
+  if (rc < 0)
+    rc = -rc;
+  return rc > 0 && rc < 4096 ? rc : EIO;
+}
+
+std::shared_ptr<HostMount> findMount(void *osFileSysP)
+{
+  std::lock_guard<std::mutex> g(mountsLock);
+  for (auto &[id, m] : mounts)
+    if (m.get() == osFileSysP)
+      return m;
+  return nullptr;
+}
+
+// Runs module code with the module held in place; ENXIO without a module
+// or without the slot.
+template <class Fn>
+int callModule(int slot, Fn fn)
+{
+  int rc = ENXIO;
+  moduleManager().withModule([&] {
+    if (kova_ops[slot] != nullptr)
+      rc = fn();
+  });
+  return rc;
+}
+
+// The calling process of a FUSE request, for the module.
+class RequestScope
+{
+ public:
+  RequestScope(fuse_req_t req)
+  {
+    const struct fuse_ctx *fc = fuse_req_ctx(req);
+    ctx.pid = fc->pid;
+    ctx.uid = fc->uid;
+    ctx.gid = fc->gid;
+    ctx.kernel = false;
+    ctx.hostMemory = true;
+    ctx.tid = workerTid;
+    prev = current();
+    setCurrent(&ctx);
+  }
+  ~RequestScope() { setCurrent(prev); }
+
+  static thread_local int workerTid;
+
+ private:
+  Context ctx;
+  Context *prev;
+};
+thread_local int RequestScope::workerTid = 0;
+
+// The topmost mount at `dir` in this namespace: its mountinfo id, or -1.
+int topMountId(const std::string &dir, std::string *fsTypeP = nullptr)
+{
+  std::ifstream in("/proc/self/mountinfo");
+  int found = -1;
+  for (std::string line; std::getline(in, line);)
+  {
+    std::istringstream l(line);
+    int id = 0, parent = 0;
+    std::string devno, root, point;
+    if (!(l >> id >> parent >> devno >> root >> point) || point != dir)
+      continue;
+    found = id;
+    if (fsTypeP != nullptr)
+    {
+      std::string w;
+      while (l >> w && w != "-")
+      {
+      }
+      l >> *fsTypeP;
+    }
+  }
+  return found;
+}
+
+// Notifier: invalidations and deferred node releases, sent from its own
+// thread, never from inside a request or module call.
+struct NotifyItem
+{
+  std::weak_ptr<HostMount> mount;
+  uint64_t nodeId = 0;
+  void *releaseNodeP = nullptr;  // a node to release instead
+};
+std::mutex notifyLock;
+std::condition_variable notifyCv;
+std::deque<NotifyItem> notifyQueue;
+bool notifierStarted = false;
+uint64_t notifyQueued = 0, notifySent = 0, notifyFailed = 0;
+
+void releNode(HostMount &m, void *nodeP, void *osNodeP)
+{
+  int rc = callModule(kSlotRele, [&] {
+    return slotOf<kovaReleEntry_t>(kSlotRele)(m.vfsP, nodeP, osNodeP, nullptr);
+  });
+  if (rc != 0)
+    hostLog("mount %d: release of a node answered %d", m.id, rc);
+}
+
+void *notifierMain(void *)
+{
+  KernelContextScope kctx;
+  for (;;)
+  {
+    NotifyItem item;
+    {
+      std::unique_lock<std::mutex> g(notifyLock);
+      notifyCv.wait(g, [] { return !notifyQueue.empty(); });
+      item = notifyQueue.front();
+      notifyQueue.pop_front();
+    }
+    std::shared_ptr<HostMount> m = item.mount.lock();
+    bool sent = false;
+    if (item.releaseNodeP != nullptr)
+    {
+      // A mount that ended released every node it had.
+      bool live = false;
+      if (m != nullptr)
+      {
+        std::lock_guard<std::mutex> g(m->lock);
+        live = !m->finished;
+      }
+      if (live)
+        releNode(*m, item.releaseNodeP, nullptr);
+      continue;
+    }
+    if (m != nullptr)
+    {
+      std::lock_guard<std::mutex> g(m->lock);
+      if (m->se != nullptr && (m->state == MountState::serving || m->state == MountState::detached))
+        sent = fuse_lowlevel_notify_inval_inode(m->se, item.nodeId, 0, 0) == 0;
+    }
+    std::lock_guard<std::mutex> g(notifyLock);
+    (sent ? notifySent : notifyFailed)++;
+  }
+  return nullptr;
+}
+
+bool queueNotify(NotifyItem item)
+{
+  std::lock_guard<std::mutex> g(notifyLock);
+  if (!notifierStarted)
+  {
+    if (!startLowThread(notifierMain, nullptr))
+      return false;
+    notifierStarted = true;
+  }
+  notifyQueue.push_back(item);
+  if (item.releaseNodeP == nullptr)
+    notifyQueued++;
+  notifyCv.notify_one();
+  return true;
+}
+
+// The periodic sync thread (FUSE has no sync of a whole file system).
+std::mutex syncLock;
+bool syncStarted = false;
+
+void *syncMain(void *)
+{
+  KernelContextScope kctx;
+  std::mutex idle;
+  std::condition_variable never;
+  for (;;)
+  {
+    {
+      std::unique_lock<std::mutex> g(idle);
+      never.wait_for(g, std::chrono::seconds(kSyncPeriodSeconds));
+    }
+    vfsSyncPass();
+  }
+  return nullptr;
+}
+
+void startSyncThread()
+{
+  std::lock_guard<std::mutex> g(syncLock);
+  if (!syncStarted && startLowThread(syncMain, nullptr))
+    syncStarted = true;
+}
+
+// The module's unmount of a mount, once (slot 41).
+int moduleUnmount(HostMount &m, int force)
+{
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.moduleUnmounted)
+      return 0;
+  }
+  int rc = callModule(kSlotUnmount, [&] { return slotOf<kovaUnmountEntry_t>(kSlotUnmount)(m.vfsP, force); });
+  if (rc == 0)
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    m.moduleUnmounted = true;
+  }
+  return rc;
+}
+
+// The end of a mount in the module: unmount, release every node it still
+// has, finish (slots 41, 36, 42).  Once.
+void finishMount(HostMount &m)
+{
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.finished)
+      return;
+    m.finished = true;
+  }
+  KernelContextScope kctx;
+  int rc = moduleUnmount(m, 0);
+  if (rc != 0)
+    hostLog("mount %d (%s): the module's unmount answered %d", m.id, m.dir.c_str(), rc);
+  for (void *nodeP : m.inodes.drain())
+    releNode(m, nodeP, nodeP == m.rootNodeP ? m.rootOSNodeP : nullptr);
+  moduleManager().withModule([&] {
+    if (kova_ops[kSlotFinishUnmount] != nullptr)
+      slotOf<kovaFinishUnmountEntry_t>(kSlotFinishUnmount)(m.vfsP);
+  });
+  std::lock_guard<std::mutex> g(m.lock);
+  m.vfsP = nullptr;
+}
+
+HostMount *mountOf(fuse_req_t req)
+{
+  return static_cast<HostMount *>(fuse_req_userdata(req));
+}
+
+// A request's use of a node, ended on every path.
+class NodeUse
+{
+ public:
+  NodeUse(HostMount &m, fuse_ino_t ino) : m(m), id(ino) { ok = m.inodes.acquire(ino, e); }
+  ~NodeUse()
+  {
+    // After the reply: the session ends only once its requests have, so
+    // the mount is still the module's here.
+    void *nodeP;
+    if (ok && m.inodes.release(id, &nodeP))
+      releNode(m, nodeP, nullptr);
+  }
+  HostMount &m;
+  uint64_t id;
+  bool ok;
+  OsInodeTable::Entry e;
+};
+
+void toStat(const cxiVattr_t &va, uint64_t nodeId, struct stat &st)
+{
+  memset(&st, 0, sizeof(st));
+  st.st_ino = va.va_serialno != 0 ? va.va_serialno : nodeId;
+  st.st_mode = va.va_mode;
+  st.st_nlink = va.va_nlink;
+  st.st_uid = va.va_uid;
+  st.st_gid = va.va_gid;
+  st.st_size = static_cast<off_t>((static_cast<uint64_t>(va.va_size[1]) << 32) | va.va_size[0]);
+  st.st_blksize = va.va_blocksize;
+  st.st_blocks = va.va_blocks;
+  st.st_atim = {static_cast<time_t>(va.va_atime.tv_sec), static_cast<long>(va.va_atime.tv_nsec % 1000000000u)};
+  st.st_mtim = {static_cast<time_t>(va.va_mtime.tv_sec), static_cast<long>(va.va_mtime.tv_nsec % 1000000000u)};
+  st.st_ctim = {static_cast<time_t>(va.va_ctime.tv_sec), static_cast<long>(va.va_ctime.tv_nsec % 1000000000u)};
+  st.st_rdev = (static_cast<dev_t>(va.va_rdev[1]) << 32) | va.va_rdev[0];
+}
+
+// The module's attributes of a node; 0 or a host errno.
+int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va)
+{
+  va = {};
+  return callModule(kSlotGetattr, [&] { return slotOf<kovaGetattrEntry_t>(kSlotGetattr)(m.vfsP, nodeP, &va, 0); });
+}
+
+void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  cxiVattr_t va;
+  int rc = getattrOf(m, use.e.nodeP, va);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  m.inodes.setGen(ino, va.va_gen);
+  struct stat st;
+  toStat(va, ino, st);
+  // Attributes are not cached by the kernel: the module's tokens decide
+  // whether they are current.
+  fuse_reply_attr(req, &st, 0.0);
+}
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse dir(m, parent);
+  if (!dir.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  void *osNodeP = nullptr, *nodeP = nullptr;
+  int ino = -1;
+  uint32_t v1 = 0, v2 = 0;
+  int rc = callModule(kSlotLookup, [&] {
+    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dir.e.nodeP, nullptr, name, nullptr,
+                                                  nullptr, &osNodeP, &nodeP, &ino, &v1, &v2);
+  });
+  if (rc == 0 && (nodeP == nullptr || ino <= 0))
+    rc = EIO;
+  cxiVattr_t va;
+  if (rc == 0 && (rc = getattrOf(m, nodeP, va)) != 0)
+    releNode(m, nodeP, osNodeP);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  void *extra;
+  uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra);
+  if (extra != nullptr)
+    releNode(m, extra, nullptr);
+  struct fuse_entry_param e = {};
+  e.ino = id;
+  e.generation = va.va_gen;
+  toStat(va, id, e.attr);
+  // Nothing cached by the kernel: every use asks the module again.
+  e.attr_timeout = 0.0;
+  e.entry_timeout = 0.0;
+  // A reply the kernel never got is a lookup it will never forget.
+  if (fuse_reply_entry(req, &e) != 0)
+  {
+    void *gone;
+    if (m.inodes.forget(id, 1, &gone))
+      releNode(m, gone, nullptr);
+  }
+}
+
+void opStatfs(fuse_req_t req, fuse_ino_t ino)
+{
+  HostMount &m = *mountOf(req);
+  RequestScope scope(req);
+  cxiStatfs_t sf = {};
+  int rc = callModule(kSlotStatfs, [&] { return slotOf<kovaStatfsEntry_t>(kSlotStatfs)(m.vfsP, &sf); });
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  struct statvfs sv = {};
+  // Block counts are in file-system blocks: both sizes are the block size.
+  sv.f_bsize = sf.f_bsize;
+  sv.f_frsize = sf.f_bsize;
+  sv.f_blocks = sf.f_blocks;
+  sv.f_bfree = sf.f_bfree <= sf.f_blocks ? sf.f_bfree : sf.f_blocks;
+  sv.f_bavail = sf.f_bavail <= sv.f_bfree ? sf.f_bavail : sv.f_bfree;
+  sv.f_files = sf.f_files;
+  sv.f_ffree = sf.f_ffree <= sf.f_files ? sf.f_ffree : sf.f_files;
+  sv.f_favail = sv.f_ffree;
+  sv.f_fsid = (static_cast<unsigned long>(sf.f_fsid[0]) << 32) | sf.f_fsid[1];
+  sv.f_namemax = sf.f_namelen;
+  fuse_reply_statfs(req, &sv);
+}
+
+void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+  HostMount &m = *mountOf(req);
+  void *nodeP;
+  if (m.inodes.forget(ino, nlookup, &nodeP))
+  {
+    RequestScope scope(req);
+    releNode(m, nodeP, nullptr);
+  }
+  fuse_reply_none(req);
+}
+
+// Opens are not served yet: answered "not supported" explicitly, since
+// the kernel would take ENOSYS for an open that needs no server.
+void opOpen(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
+{
+  fuse_reply_err(req, EOPNOTSUPP);
+}
+
+void opDestroy(void *userdata)
+{
+  finishMount(*static_cast<HostMount *>(userdata));
+}
+
+const struct fuse_lowlevel_ops kOps = [] {
+  struct fuse_lowlevel_ops o = {};
+  o.destroy = opDestroy;
+  o.forget = opForget;
+  o.getattr = opGetattr;
+  o.lookup = opLookup;
+  o.open = opOpen;
+  o.opendir = opOpen;
+  o.statfs = opStatfs;
+  return o;
+}();
+
+void endMount(const std::shared_ptr<HostMount> &m)
+{
+  struct fuse_session *se;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    se = m->se;
+  }
+  if (se != nullptr)
+  {
+    fuse_session_unmount(se);
+    // Runs the destroy entry when the kernel's init came.
+    fuse_session_destroy(se);
+  }
+  finishMount(*m);
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    m->se = nullptr;
+    m->state = MountState::ended;
+  }
+  std::lock_guard<std::mutex> g(mountsLock);
+  mounts.erase(m->id);
+  hostLog("mount %d (%s) ended", m->id, m->dir.c_str());
+}
+
+struct WorkerStart
+{
+  std::shared_ptr<HostMount> m;
+};
+
+void *workerMain(void *p)
+{
+  std::unique_ptr<WorkerStart> ws(static_cast<WorkerStart *>(p));
+  std::shared_ptr<HostMount> m = ws->m;
+  RequestScope::workerTid = allocThreadId();
+  struct fuse_buf buf = {};
+  for (;;)
+  {
+    int r = fuse_session_receive_buf(m->se, &buf);
+    if (r == -EINTR)
+      continue;
+    // 0: the file system was unmounted (or the session ended).
+    if (r <= 0 || fuse_session_exited(m->se))
+      break;
+    fuse_session_process_buf(m->se, &buf);
+  }
+  free(buf.mem);
+  freeThreadId(RequestScope::workerTid);
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    last = --m->workers == 0;
+  }
+  if (last)
+  {
+    KernelContextScope kctx;
+    endMount(m);
+  }
+  return nullptr;
+}
+
+bool validWord(const std::string &s, size_t max)
+{
+  if (s.empty() || s.size() > max)
+    return false;
+  for (unsigned char c : s)
+    if (c <= ' ' || c == ',' || c == 0x7f)
+      return false;
+  return true;
+}
+
+bool hasWord(const std::string &opts, const std::string &w)
+{
+  std::istringstream in(opts);
+  for (std::string t; std::getline(in, t, ',');)
+    if (t == w)
+      return true;
+  return false;
+}
+
+pid_t startHelper(const std::string &dev, std::string &msg)
+{
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    path = helperPath;
+  }
+  if (path.empty())
+  {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+      return -1;
+    self[n] = '\0';
+    path = std::string(self);
+    path = path.substr(0, path.rfind('/') + 1) + "brixmount";
+  }
+  std::string arg = "M:" + dev;
+  char *argv[] = {const_cast<char *>("brixmount"), arg.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // The host's threads block its stopping signals and ignore some (its own
+  // and those its starter ignored): the helper starts with none of that.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, dflt;
+  sigemptyset(&none);
+  sigfillset(&dflt);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0)
+  {
+    msg = "cannot start the mount helper " + path + ": " + strerror(rc);
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+void reapHelper(pid_t pid, bool kill)
+{
+  if (pid <= 0)
+    return;
+  if (kill)
+    ::kill(pid, SIGTERM);
+  std::thread([pid] {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+    {
+    }
+    hostLog("mount helper %d ended with status %d", static_cast<int>(pid),
+            WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+  }).detach();
+}
+
+}  // namespace
+
+void vfsSetMountHelper(const std::string &path)
+{
+  std::lock_guard<std::mutex> g(mountsLock);
+  helperPath = path;
+}
+
+int vfsMount(const std::string &dev, const std::string &dir, const std::string &optsIn,
+             std::string &msg)
+{
+  std::string opts = optsIn == "-" ? "" : optsIn;
+  bool optsOk = opts.size() <= kMaxOptions;
+  for (unsigned char c : opts)
+    optsOk = optsOk && c > ' ' && c != 0x7f;
+  if (!validWord(dev, kMaxDevName) || dir.empty() || dir[0] != '/' ||
+      !validWord(dir, kMaxMountPoint) || !optsOk)
+  {
+    msg = "bad device, mount point or options";
+    return EINVAL;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  {
+    msg = dir + " is not a directory";
+    return ENOTDIR;
+  }
+  if (!moduleManager().loaded())
+  {
+    msg = "no module loaded";
+    return ENXIO;
+  }
+  auto m = std::make_shared<HostMount>();
+  m->dev = dev;
+  m->dir = dir;
+  m->opts = opts;
+  m->readOnly = hasWord(opts, "ro");
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto &[id, o] : mounts)
+    {
+      std::lock_guard<std::mutex> og(o->lock);
+      if (o->dir == dir && (o->state == MountState::mounting || o->state == MountState::serving))
+      {
+        msg = dir + " is already mounted";
+        return EBUSY;
+      }
+    }
+    m->id = nextMountId++;
+    mounts[m->id] = m;
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> g(mountsLock);
+    mounts.erase(m->id);
+  };
+  pid_t helper = startHelper(dev, msg);
+  if (helper < 0)
+  {
+    forget();
+    return ENOENT;
+  }
+  // The module's mount: the daemon mounts the file system and tells the
+  // mount's identity (cxiSetMountInfo) before the slot returns.
+  void *vfsP = nullptr, *rootP = nullptr;
+  int rootIno = -1;
+  int rc;
+  {
+    KernelContextScope kctx;
+    rc = callModule(kSlotMount, [&] {
+      return slotOf<kovaMountEntry_t>(kSlotMount)(m.get(), static_cast<int>(sysconf(_SC_PAGESIZE)),
+                                                  dev.c_str(), dir.c_str(), opts.c_str(), &vfsP, &rootP,
+                                                  &rootIno, nullptr, helper, -1, m->readOnly ? 1 : 0, 0);
+    });
+  }
+  reapHelper(helper, rc != 0);
+  if (rc != 0)
+  {
+    forget();
+    msg = "the module's mount answered " + std::to_string(rc);
+    return replyErrno(rc);
+  }
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    m->vfsP = vfsP;
+    if (m->rootNodeP == nullptr)
+      m->rootNodeP = rootP;
+  }
+  // From here a failure undoes the module's mount.
+  auto undo = [&](int err, const std::string &why) {
+    msg = why;
+    finishMount(*m);
+    forget();
+    return err;
+  };
+  if (vfsP == nullptr || m->rootNodeP == nullptr || rootIno <= 0 ||
+      !m->inodes.setRoot(static_cast<uint32_t>(rootIno), 0, m->rootNodeP))
+    return undo(EIO, "the module's mount gave no root");
+  std::string fsopts = "allow_other,subtype=brix,fsname=" + dev + (m->readOnly ? ",ro" : "");
+  char *argv[] = {const_cast<char *>("cxihost"), const_cast<char *>("-o"), fsopts.data(), nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(3, argv);
+  struct fuse_session *se = fuse_session_new(&args, &kOps, sizeof(kOps), m.get());
+  if (se == nullptr)
+    return undo(EIO, "cannot make the FUSE session");
+  if (fuse_session_mount(se, dir.c_str()) != 0)
+  {
+    fuse_session_destroy(se);
+    return undo(EIO, "cannot mount the FUSE file system on " + dir);
+  }
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    m->se = se;
+    m->kernelMountId = topMountId(dir);
+    m->state = MountState::serving;
+    m->workers = kWorkersPerMount;
+  }
+  int started = 0;
+  for (int i = 0; i < kWorkersPerMount; i++)
+    started += startLowThread(workerMain, new WorkerStart{m}) ? 1 : 0;
+  if (started < kWorkersPerMount)
+  {
+    bool none;
+    {
+      std::lock_guard<std::mutex> g(m->lock);
+      m->workers = started;
+      none = started == 0;
+    }
+    // Fewer workers serve as well; without any, the mount is undone.
+    if (none)
+    {
+      endMount(m);
+      msg = "no thread for the FUSE session";
+      return EAGAIN;
+    }
+  }
+  startSyncThread();
+  msg = "mount " + std::to_string(m->id) + " " + dev + " on " + dir;
+  hostLog("%s", msg.c_str());
+  return 0;
+}
+
+std::string vfsMounts()
+{
+  std::lock_guard<std::mutex> g(mountsLock);
+  std::ostringstream o;
+  for (auto &[id, m] : mounts)
+  {
+    std::lock_guard<std::mutex> mg(m->lock);
+    o << "id " << id << " dev " << m->dev << " dir " << m->dir << " state " << stateName(m->state)
+      << " nodes " << m->inodes.size() << "\n";
+  }
+  return o.str();
+}
+
+int vfsMountCount()
+{
+  std::lock_guard<std::mutex> g(mountsLock);
+  return static_cast<int>(mounts.size());
+}
+
+bool vfsQueueInvalidate(void *osFileSysP, uint32_t extIno)
+{
+  std::shared_ptr<HostMount> m = findMount(osFileSysP);
+  if (m == nullptr)
+    return false;
+  return queueNotify({m, m->inodes.nodeIdOf(extIno), nullptr});
+}
+
+std::string vfsNotifierStatus()
+{
+  std::lock_guard<std::mutex> g(notifyLock);
+  return "queued " + std::to_string(notifyQueued) + " sent " + std::to_string(notifySent) + " failed " +
+         std::to_string(notifyFailed);
+}
+
+void vfsSyncPass()
+{
+  std::vector<std::shared_ptr<HostMount>> list;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto &[id, m] : mounts)
+      list.push_back(m);
+  }
+  KernelContextScope kctx;
+  onSyncThread = true;
+  for (auto &m : list)
+  {
+    void *vfsP;
+    {
+      std::lock_guard<std::mutex> g(m->lock);
+      if (m->state != MountState::serving || m->moduleUnmounted)
+        continue;
+      vfsP = m->vfsP;
+    }
+    callModule(kSlotSyncfs, [&] { return slotOf<kovaSyncfsEntry_t>(kSlotSyncfs)(vfsP); });
+  }
+  onSyncThread = false;
+}
+
+}  // namespace cxi
+
+using cxi::HostMount;
+
+extern "C" int cxiSetMountInfo(void *osFileSysP, uint32_t devLow, uint32_t devHigh, int mountWord,
+                               void *rootOSNodeP, void *rootNodeP, void *prevRootNodeP, int *dropRootRefP)
+{
+  std::shared_ptr<HostMount> m = cxi::findMount(osFileSysP);
+  if (dropRootRefP != nullptr)
+    *dropRootRefP = 0;
+  if (m == nullptr || rootNodeP == nullptr)
+    return EINVAL;
+  void *old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    if (m->state == cxi::MountState::ended || m->state == cxi::MountState::detached)
+      return ESTALE;
+    m->devWords[0] = devLow;
+    m->devWords[1] = devHigh;
+    (void)mountWord;
+    (void)prevRootNodeP;
+    if (m->rootNodeP == rootNodeP)
+    {
+      // The layer holds the root already: the new reference is extra.
+      if (dropRootRefP != nullptr)
+        *dropRootRefP = 1;
+      return 0;
+    }
+    old = m->rootNodeP;
+    m->rootNodeP = rootNodeP;
+    m->rootOSNodeP = rootOSNodeP;
+  }
+  // A remount after a daemon restart brought a new root: the table points
+  // to it and the old one is released off this call.
+  if (old != nullptr)
+  {
+    m->inodes.setRootNode(rootNodeP);
+    cxi::queueNotify({m, 0, old});
+  }
+  return 0;
+}
+
+extern "C" void *cxiGetPrivVfsP(void *osFileSysP)
+{
+  std::shared_ptr<HostMount> m = cxi::findMount(osFileSysP);
+  if (m == nullptr)
+    return nullptr;
+  std::lock_guard<std::mutex> g(m->lock);
+  return m->vfsP;
+}
+
+extern "C" int cxiUnmount(void *osFileSysP, int word, int force)
+{
+  std::shared_ptr<HostMount> m = cxi::findMount(osFileSysP);
+  if (m == nullptr)
+    return EINVAL;
+  (void)word;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    if (m->state != cxi::MountState::serving)
+      return m->state == cxi::MountState::mounting ? EBUSY : 0;
+  }
+  // Called from module code: the slot runs directly, the module is held.
+  // No lock is held across it: the daemon's unmount may call the layer.
+  void *vfsP;
+  bool done;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    vfsP = m->vfsP;
+    done = m->moduleUnmounted;
+  }
+  int rc = 0;
+  if (!done)
+    rc = kova_ops[cxi::kSlotUnmount] != nullptr
+             ? cxi::slotOf<kovaUnmountEntry_t>(cxi::kSlotUnmount)(vfsP, force ? 1 : 0)
+             : ENXIO;
+  if (rc != 0)
+    return rc;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    m->moduleUnmounted = true;
+    if (m->state != cxi::MountState::serving)
+      return 0;
+    m->state = cxi::MountState::detached;
+  }
+  // Only our own mount leaves the name space, never one made later on the
+  // same directory.
+  int top = cxi::topMountId(m->dir);
+  if (top >= 0 && top == m->kernelMountId && umount2(m->dir.c_str(), MNT_DETACH) != 0)
+    cxi::hostLog("mount %d: detaching %s: %s", m->id, m->dir.c_str(), strerror(errno));
+  return 0;
+}
+
+extern "C" int cxiIsKupdateThread(void)
+{
+  return cxi::onSyncThread ? 1 : 0;
+}
+
+// Test builds: the layer's own stand-ins for the module's file-system
+// entries, so that a mount can be served before the module mounts.
+namespace cxi {
+
+#ifdef KOVA_TEST_HOOKS
+namespace {
+
+constexpr int kTestSlots[] = {kSlotMount,  kSlotStatfs, kSlotSyncfs,  kSlotGetattr,
+                              kSlotLookup, kSlotRele,   kSlotUnmount, kSlotFinishUnmount};
+cxiFunc_t savedSlots[KOVA_OPS_COUNT];
+bool testSlotsOn = false;
+std::mutex testLock;
+std::string testCalls;
+int testVfs;
+int testRootNode, testRootOSNode, testFileNode;
+// References on the test file's node that lookups gave and releases took.
+std::atomic<int> testFileRefs{0};
+
+void testRecord(const std::string &what)
+{
+  std::lock_guard<std::mutex> g(testLock);
+  testCalls += what + ";";
+}
+
+int testMount(void *osFileSysP, int, const char *devNameP, const char *mountPointP, const char *optionsP,
+              void **vfsPP, void **rootNodePP, int *rootInoP, void *, int mountHelperPid, int mountId,
+              int readOnly, int)
+{
+  std::string type;
+  bool served = topMountId(mountPointP, &type) >= 0 && type == "fuse.brix";
+  testRecord(std::string("mount ") + devNameP + " " + mountPointP + " [" + optionsP + "] helper " +
+             (mountHelperPid > 0 ? "yes" : "no") + " id " + std::to_string(mountId) + " ro " +
+             std::to_string(readOnly) + " served " + (served ? "1" : "0"));
+  // The unknown device fails once the helper is ready, as the daemon's
+  // mount would while its helper waits.
+  if (strcmp(devNameP, "nosuchfs") == 0)
+  {
+    for (int i = 0; i < 1000 && access("/var/brix/helper.ready", F_OK) != 0; i++)
+      usleep(10000);
+    return ENODEV;
+  }
+  int drop = -1;
+  int rc = cxiSetMountInfo(osFileSysP, 7, 0, 0, &testRootOSNode, &testRootNode, nullptr, &drop);
+  testRecord("setmountinfo " + std::to_string(rc) + " drop " + std::to_string(drop));
+  if (rc != 0)
+    return rc;
+  *vfsPP = &testVfs;
+  *rootNodePP = &testRootNode;
+  *rootInoP = 3;
+  cxiIncModuleCounter(1);
+  return 0;
+}
+
+int testStatfs(void *, cxiStatfs_t *sfP)
+{
+  testRecord("statfs");
+  sfP->f_blocks = 1000;
+  sfP->f_bfree = 1200;  // more than the total: the layer caps it
+  sfP->f_bavail = 1200;
+  sfP->f_bsize = 262144;
+  sfP->f_files = 5000;
+  sfP->f_ffree = 4000;
+  sfP->f_frsize = 8192;
+  sfP->f_namelen = 255;
+  return 0;
+}
+
+int testSyncfs(void *)
+{
+  testRecord(std::string("syncfs kupdate ") + (cxiIsKupdateThread() ? "1" : "0"));
+  return 0;
+}
+
+int testGetattr(void *vfsP, void *nodeP, cxiVattr_t *vaP, int)
+{
+  testRecord(std::string("getattr ") + (nodeP == &testRootNode ? "root" : "other") + " uid " +
+             std::to_string(cxiIsSuperUser() ? 0 : 1));
+  if (vfsP == &testVfs && nodeP == &testFileNode)
+  {
+    vaP->va_type = 1;
+    vaP->va_mode = S_IFREG | 0644;
+    vaP->va_nlink = 1;
+    vaP->va_serialno = 20;
+    vaP->va_gen = 9;
+    return 0;
+  }
+  if (vfsP != &testVfs || nodeP != &testRootNode)
+    return ESTALE;
+  vaP->va_type = 2;
+  vaP->va_mode = S_IFDIR | 0755;
+  vaP->va_nlink = 2;
+  vaP->va_serialno = 3;
+  vaP->va_size[0] = 4096;
+  vaP->va_blocksize = 262144;
+  vaP->va_gen = 5;
+  return 0;
+}
+
+int testLookup(void *vfsP, void *, void *dirNodeP, void *, const char *nameP, cxiVattr_t *, void *,
+               void **osNodePP, void **nodePP, int *inoP, uint32_t *, uint32_t *)
+{
+  testRecord(std::string("lookup ") + nameP);
+  *osNodePP = *nodePP = nullptr;
+  *inoP = -1;
+  if (vfsP != &testVfs || dirNodeP != &testRootNode || strcmp(nameP, "a") != 0)
+    return ENOENT;
+  testFileRefs++;
+  *nodePP = &testFileNode;
+  *inoP = 20;
+  return 0;
+}
+
+int testRele(void *, void *nodeP, void *osNodeP, void *)
+{
+  if (nodeP == &testFileNode)
+  {
+    testRecord("rele file, refs left " + std::to_string(--testFileRefs));
+    return 0;
+  }
+  testRecord(std::string("rele ") + (nodeP == &testRootNode && osNodeP == &testRootOSNode ? "root" : "other"));
+  return 0;
+}
+
+int testUnmount(void *, int force)
+{
+  testRecord("unmount force " + std::to_string(force));
+  return 0;
+}
+
+void testFinish(void *)
+{
+  testRecord("finish");
+  cxiIncModuleCounter(0);
+}
+
+}  // namespace
+
+int vfsTestSlots(const std::string &what, std::string &msg)
+{
+  std::istringstream in(what);
+  std::vector<std::string> w;
+  for (std::string t; in >> t;)
+    w.push_back(t);
+  if (w.empty())
+    return EINVAL;
+  if (w[0] == "on" || w[0] == "off")
+  {
+    if (!moduleManager().loaded())
+    {
+      msg = "no module loaded";
+      return ENXIO;
+    }
+    bool on = w[0] == "on";
+    moduleManager().exclusive([&] {
+      if (on == testSlotsOn)
+        return;
+      for (int s : kTestSlots)
+      {
+        if (on)
+          savedSlots[s] = kova_ops[s];
+        else
+          kova_ops[s] = savedSlots[s];
+      }
+      if (on)
+      {
+        kova_ops[kSlotMount] = reinterpret_cast<cxiFunc_t>(&testMount);
+        kova_ops[kSlotStatfs] = reinterpret_cast<cxiFunc_t>(&testStatfs);
+        kova_ops[kSlotSyncfs] = reinterpret_cast<cxiFunc_t>(&testSyncfs);
+        kova_ops[kSlotGetattr] = reinterpret_cast<cxiFunc_t>(&testGetattr);
+        kova_ops[kSlotLookup] = reinterpret_cast<cxiFunc_t>(&testLookup);
+        kova_ops[kSlotRele] = reinterpret_cast<cxiFunc_t>(&testRele);
+        kova_ops[kSlotUnmount] = reinterpret_cast<cxiFunc_t>(&testUnmount);
+        kova_ops[kSlotFinishUnmount] = reinterpret_cast<cxiFunc_t>(&testFinish);
+      }
+      testSlotsOn = on;
+    });
+    msg = std::string("test slots ") + (on ? "on" : "off");
+    return 0;
+  }
+  if (w[0] == "calls" && w.size() == 1)
+  {
+    std::lock_guard<std::mutex> g(testLock);
+    msg = testCalls;
+    testCalls.clear();
+    return 0;
+  }
+  if (w[0] == "sync" && w.size() == 1)
+  {
+    vfsSyncPass();
+    msg = "sync pass done";
+    return 0;
+  }
+  char *end = nullptr;
+  long id = w.size() == 3 ? strtol(w[1].c_str(), &end, 10) : 0;
+  if (end == nullptr || *end != '\0')
+    return EINVAL;
+  std::shared_ptr<HostMount> m;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    auto it = mounts.find(static_cast<int>(id));
+    if (it != mounts.end())
+      m = it->second;
+  }
+  if (m == nullptr)
+  {
+    msg = "no such mount";
+    return ENOENT;
+  }
+  long v = strtol(w[2].c_str(), &end, 10);
+  if (*end != '\0' || v < 0 || v > UINT32_MAX)
+    return EINVAL;
+  if (w[0] == "inval")
+  {
+    bool ok = vfsQueueInvalidate(m.get(), static_cast<uint32_t>(v));
+    msg = ok ? "queued" : "not queued";
+    return ok ? 0 : EIO;
+  }
+  if (w[0] == "unmount")
+  {
+    int rc = 0;
+    moduleManager().withModule([&] { rc = cxiUnmount(m.get(), 0, v == 1 ? 1 : 0); });
+    msg = "cxiUnmount " + std::to_string(rc);
+    return rc;
+  }
+  return EINVAL;
+}
+#else
+int vfsTestSlots(const std::string &, std::string &msg)
+{
+  msg = "not a test build";
+  return ENOSYS;
+}
+#endif
+
+}  // namespace cxi

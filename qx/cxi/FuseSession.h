@@ -1,0 +1,47 @@
+// The mounted file systems: one FUSE low-level session per mount, served by
+// host threads that call the module's `kova_ops` slots as the calling
+// process.  A mount is asked for by the mount helper over the admin socket;
+// the host starts the daemon's mount helper program, runs the module's
+// mount slot and mounts the FUSE file system only once that slot returned
+// success, so a failed mount leaves nothing behind.
+#ifndef QX_CXI_FUSESESSION_H
+#define QX_CXI_FUSESESSION_H
+
+#include <stdint.h>
+
+#include <string>
+
+namespace cxi {
+
+// Mounts the module's file system `dev` on `dir` with the option string
+// `opts` (passed to the module unparsed; "ro" among its words mounts read
+// only).  0 or a host errno; `msg` says what happened.
+int vfsMount(const std::string &dev, const std::string &dir, const std::string &opts,
+             std::string &msg);
+// One line per mount: "id ID dev DEV dir DIR state STATE nodes N".
+std::string vfsMounts();
+// The number of mounts still served.
+int vfsMountCount();
+// The daemon's mount helper program the host starts for every mount.
+void vfsSetMountHelper(const std::string &path);
+
+// Queues an invalidation of the node's cached attributes and data for the
+// notifier thread (never sent from inside a request).  False when the mount
+// is not served.
+bool vfsQueueInvalidate(void *osFileSysP, uint32_t extIno);
+// "queued Q sent S failed F" of the notifier.
+std::string vfsNotifierStatus();
+
+// One pass of the periodic sync over the mounts (the sync thread runs one
+// every kSyncPeriodSeconds).
+void vfsSyncPass();
+constexpr int kSyncPeriodSeconds = 30;
+
+// Test builds: puts the layer's own mount, statfs, sync, getattr, release
+// and unmount entries into `kova_ops` ("on"), or the module's back ("off"),
+// and reports what they were called with ("calls").
+int vfsTestSlots(const std::string &what, std::string &msg);
+
+}  // namespace cxi
+
+#endif

@@ -1,0 +1,163 @@
+#include "qx/cxi/OsInodeTable.h"
+
+#include <sstream>
+
+namespace cxi {
+
+uint64_t OsInodeTable::nodeIdOf(uint32_t extIno) const
+{
+  std::lock_guard<std::mutex> g(lock);
+  if (rootIno != 0 && extIno == rootIno)
+    return kRootNodeId;
+  if (rootIno != 0 && extIno == kRootNodeId)
+    return rootIno;
+  return extIno;
+}
+
+uint32_t OsInodeTable::extInoOf(uint64_t nodeId) const
+{
+  std::lock_guard<std::mutex> g(lock);
+  if (nodeId == 0 || nodeId > UINT32_MAX)
+    return 0;
+  if (rootIno != 0 && nodeId == kRootNodeId)
+    return rootIno;
+  if (rootIno != 0 && nodeId == rootIno)
+    return kRootNodeId;
+  return static_cast<uint32_t>(nodeId);
+}
+
+bool OsInodeTable::setRoot(uint32_t extIno, uint32_t gen, void *nodeP)
+{
+  std::lock_guard<std::mutex> g(lock);
+  if (rootIno != 0 || extIno == 0 || nodeP == nullptr || !entries.empty())
+    return false;
+  rootIno = extIno;
+  Entry &e = entries[kRootNodeId];
+  e.extIno = extIno;
+  e.gen = gen;
+  e.nodeP = nodeP;
+  e.lookups = 1;
+  return true;
+}
+
+uint32_t OsInodeTable::rootExtIno() const
+{
+  std::lock_guard<std::mutex> g(lock);
+  return rootIno;
+}
+
+void *OsInodeTable::setRootNode(void *nodeP)
+{
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(kRootNodeId);
+  if (rootIno == 0 || it == entries.end())
+    return nullptr;
+  void *old = it->second.nodeP;
+  it->second.nodeP = nodeP;
+  return old;
+}
+
+uint64_t OsInodeTable::addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **extraNodePP)
+{
+  *extraNodePP = nullptr;
+  uint64_t id = nodeIdOf(extIno);
+  if (id == 0)
+    return 0;
+  std::lock_guard<std::mutex> g(lock);
+  auto [it, fresh] = entries.try_emplace(id);
+  Entry &e = it->second;
+  if (!fresh)
+    *extraNodePP = e.nodeP;
+  e.extIno = extIno;
+  e.gen = gen;
+  e.nodeP = nodeP;
+  e.lookups++;
+  return id;
+}
+
+bool OsInodeTable::acquire(uint64_t nodeId, Entry &out)
+{
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(nodeId);
+  if (it == entries.end() || it->second.lookups == 0)
+    return false;
+  it->second.busy++;
+  out = it->second;
+  return true;
+}
+
+bool OsInodeTable::release(uint64_t nodeId, void **nodePP)
+{
+  *nodePP = nullptr;
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(nodeId);
+  if (it == entries.end() || it->second.busy == 0)
+    return false;
+  Entry &e = it->second;
+  if (--e.busy != 0 || e.lookups != 0)
+    return false;
+  *nodePP = e.nodeP;
+  entries.erase(it);
+  return true;
+}
+
+bool OsInodeTable::forget(uint64_t nodeId, uint64_t n, void **nodePP)
+{
+  *nodePP = nullptr;
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(nodeId);
+  if (it == entries.end())
+    return false;
+  Entry &e = it->second;
+  // The root's reference is the mount's: the kernel never forgets it.
+  if (nodeId == kRootNodeId && rootIno != 0)
+  {
+    e.lookups = e.lookups > n + 1 ? e.lookups - n : 1;
+    return false;
+  }
+  e.lookups = n >= e.lookups ? 0 : e.lookups - n;
+  if (e.lookups != 0 || e.busy != 0)
+    return false;
+  *nodePP = e.nodeP;
+  entries.erase(it);
+  return true;
+}
+
+void OsInodeTable::setGen(uint64_t nodeId, uint32_t gen)
+{
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(nodeId);
+  if (it != entries.end())
+    it->second.gen = gen;
+}
+
+std::vector<void *> OsInodeTable::drain()
+{
+  std::lock_guard<std::mutex> g(lock);
+  std::vector<void *> nodes;
+  for (auto &[id, e] : entries)
+    if (e.nodeP != nullptr)
+      nodes.push_back(e.nodeP);
+  entries.clear();
+  rootIno = 0;
+  return nodes;
+}
+
+size_t OsInodeTable::size() const
+{
+  std::lock_guard<std::mutex> g(lock);
+  return entries.size();
+}
+
+std::string OsInodeTable::dump() const
+{
+  std::lock_guard<std::mutex> g(lock);
+  std::ostringstream o;
+  o << "OsInodeTable: root " << rootIno << " entries " << entries.size() << "\n";
+  for (auto &[id, e] : entries)
+    o << "  node " << id << " ino " << e.extIno << " gen " << e.gen << " lookups " << e.lookups
+      << " busy " << e.busy << "\n";
+  return o.str();
+}
+
+}  // namespace cxi

@@ -1,0 +1,82 @@
+// The OS inodes of one mount as FUSE sees them: node id = the external
+// inode number, except that the root is node id 1 (and an external inode
+// number 1, if a file had it, takes the root's number: the mapping stays
+// one to one).  Each entry holds the module's node, the generation, the
+// kernel's lookup count and the requests in progress on it.  The module's
+// node is released (slot 36) once the kernel forgot the last lookup and no
+// request uses it any more: the call that makes it so gets the node back.
+#ifndef QX_CXI_OSINODETABLE_H
+#define QX_CXI_OSINODETABLE_H
+
+#include <stdint.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace cxi {
+
+class OsInodeTable
+{
+ public:
+  static constexpr uint64_t kRootNodeId = 1;
+
+  struct Entry
+  {
+    uint32_t extIno = 0;
+    uint32_t gen = 0;
+    void *nodeP = nullptr;   // the module's node
+    uint64_t lookups = 0;    // references the kernel holds
+    uint32_t busy = 0;       // requests in progress
+  };
+
+  // The FUSE node id of an external inode number and back; 0 is no node.
+  uint64_t nodeIdOf(uint32_t extIno) const;
+  uint32_t extInoOf(uint64_t nodeId) const;
+
+  // The root: node id 1, one reference the mount holds until drain().
+  // false when a root is already set.
+  bool setRoot(uint32_t extIno, uint32_t gen, void *nodeP);
+  uint32_t rootExtIno() const;
+  // The root's node changes (the daemon mounted again): the old node.
+  void *setRootNode(void *nodeP);
+
+  // A lookup reply about to be sent, with a new reference on the module's
+  // node: the entry gains one lookup and keeps one node reference.  The
+  // reference it does not keep comes back in *extraNodePP to be released:
+  // the new one when the entry had that node already, the old node when
+  // the file was replaced under the same number (the entry takes the new
+  // node); null for a new entry.  The node id.
+  uint64_t addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **extraNodePP);
+
+  // Marks a request in progress on the node; false when the kernel names a
+  // node id it holds no lookup of.
+  bool acquire(uint64_t nodeId, Entry &out);
+  // Ends a request: true (and the node in *nodePP) when it was the last
+  // use of a forgotten node.
+  bool release(uint64_t nodeId, void **nodePP);
+
+  // The kernel forgets `n` lookups: true (and the node in *nodePP) when the
+  // node is no longer referenced.  A count above the lookups held is taken
+  // as all of them; an unknown node id changes nothing.
+  bool forget(uint64_t nodeId, uint64_t n, void **nodePP);
+
+  // Updates the generation the module reported for the node.
+  void setGen(uint64_t nodeId, uint32_t gen);
+
+  // The mount ends: every entry leaves the table; their nodes, once each.
+  std::vector<void *> drain();
+
+  size_t size() const;
+  std::string dump() const;
+
+ private:
+  mutable std::mutex lock;
+  std::unordered_map<uint64_t, Entry> entries;
+  uint32_t rootIno = 0;  // 0 until the root is set
+};
+
+}  // namespace cxi
+
+#endif

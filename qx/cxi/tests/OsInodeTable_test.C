@@ -1,0 +1,105 @@
+// The OS-inode table of a mount: node ids, lookup counts and the release of
+// a node once the kernel forgot it and no request uses it.
+#include <gtest/gtest.h>
+
+#include "qx/cxi/OsInodeTable.h"
+
+namespace cxi {
+namespace {
+
+int nodes[4];
+void *const kRoot = &nodes[0];
+void *const kFile = &nodes[1];
+void *const kOther = &nodes[2];
+
+TEST(OsInodeTable, NodeIdsSwapTheRootWithOneAndKeepTheRestOneToOne)
+{
+  OsInodeTable t;
+  ASSERT_TRUE(t.setRoot(3, 7, kRoot));
+  EXPECT_FALSE(t.setRoot(3, 7, kRoot));  // once per mount
+  struct
+  {
+    uint32_t ino;
+    uint64_t id;
+  } cases[] = {{3, 1}, {1, 3}, {2, 2}, {4, 4}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.ino);
+    EXPECT_EQ(t.nodeIdOf(c.ino), c.id);
+    EXPECT_EQ(t.extInoOf(c.id), c.ino);
+  }
+  // Node ids the kernel could not have from us.
+  EXPECT_EQ(t.extInoOf(0), 0u);
+  EXPECT_EQ(t.extInoOf(uint64_t(1) << 32), 0u);
+}
+
+TEST(OsInodeTable, LastForgetReleasesTheNodeOnceAndNeverTheRoot)
+{
+  OsInodeTable t;
+  ASSERT_TRUE(t.setRoot(3, 7, kRoot));
+  void *old, *gone;
+  uint64_t id = t.addLookup(20, 1, kFile, &old);
+  EXPECT_EQ(id, 20u);
+  EXPECT_EQ(old, nullptr);
+  // The second lookup's reference on the same node is not kept.
+  EXPECT_EQ(t.addLookup(20, 1, kFile, &old), 20u);
+  EXPECT_EQ(old, kFile);
+  // Two lookups: the first forget keeps the node, the second releases it.
+  EXPECT_FALSE(t.forget(20, 1, &gone));
+  EXPECT_EQ(gone, nullptr);
+  EXPECT_TRUE(t.forget(20, 1, &gone));
+  EXPECT_EQ(gone, kFile);
+  EXPECT_FALSE(t.forget(20, 1, &gone));  // gone already: nothing twice
+  OsInodeTable::Entry e;
+  EXPECT_FALSE(t.acquire(20, e));
+  // A forget of more than was looked up is all of them.
+  t.addLookup(21, 1, kOther, &old);
+  EXPECT_TRUE(t.forget(21, 100, &gone));
+  EXPECT_EQ(gone, kOther);
+  // The root's own reference is the mount's, whatever the kernel forgets.
+  t.addLookup(3, 7, kRoot, &old);
+  EXPECT_FALSE(t.forget(1, 100, &gone));
+  ASSERT_TRUE(t.acquire(1, e));
+  EXPECT_EQ(e.nodeP, kRoot);
+  EXPECT_EQ(e.lookups, 1u);
+}
+
+TEST(OsInodeTable, ANodeInUseIsReleasedByItsLastRequest)
+{
+  OsInodeTable t;
+  void *old, *gone;
+  t.addLookup(20, 1, kFile, &old);
+  OsInodeTable::Entry e;
+  ASSERT_TRUE(t.acquire(20, e));
+  ASSERT_TRUE(t.acquire(20, e));
+  EXPECT_FALSE(t.forget(20, 1, &gone));  // forgotten while two requests run
+  EXPECT_EQ(gone, nullptr);
+  EXPECT_FALSE(t.acquire(20, e));        // no new request on a forgotten node
+  EXPECT_FALSE(t.release(20, &gone));
+  EXPECT_TRUE(t.release(20, &gone));
+  EXPECT_EQ(gone, kFile);
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST(OsInodeTable, AReplacedFileGivesBackTheOldNodeAndDrainEndsAll)
+{
+  OsInodeTable t;
+  ASSERT_TRUE(t.setRoot(3, 7, kRoot));
+  void *old;
+  t.addLookup(20, 1, kFile, &old);
+  EXPECT_EQ(t.addLookup(20, 2, kOther, &old), 20u);
+  EXPECT_EQ(old, kFile);
+  OsInodeTable::Entry e;
+  ASSERT_TRUE(t.acquire(20, e));
+  EXPECT_EQ(e.nodeP, kOther);
+  EXPECT_EQ(e.gen, 2u);
+  EXPECT_EQ(e.lookups, 2u);
+  EXPECT_EQ(t.setRootNode(kFile), kRoot);
+  std::vector<void *> left = t.drain();
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(t.rootExtIno(), 0u);
+}
+
+}  // namespace
+}  // namespace cxi

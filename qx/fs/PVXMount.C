@@ -1,0 +1,329 @@
+// The kernel's mount and unmount of a file system on this node (see the
+// header).
+#include "qx/fs/PVXMount.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/textParse.h"
+#include "qx/disk/Disk.h"
+#include "qx/fs/FSOpen.h"
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/FileUID.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/SyncFS.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/KPtr.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tm/Conflict.h"
+
+namespace {
+
+const unsigned HOOK_MOUNT = 0x32210301;
+const unsigned HOOK_UNMOUNT = 0x32210302;
+const int MountMsgSet = 8;
+const Errno E_RESTORE_PENDING = 312;
+const Errno E_READ_ONLY_FS = 30;
+const Errno E_PANICKED = 666;
+const Errno E_SAN_STATE_EXISTS = 56;
+const int PageBytes = 4096;
+// Kernel mount flags: a normal mount; a restricted one has none.
+const uint32_t KernelMountNormal = 2;
+// The "useNSDserver" value is taken up to this many characters.
+const size_t NsdValueLen = 1024;
+
+// The root directory locked and read through an operation of its own.
+struct RootHold
+{
+  FSOperation op;
+};
+
+Errno lockRootDirReal(StripeGroup *sgP, int mode, void **holdP)
+{
+  *holdP = nullptr;
+  auto *h = new (std::nothrow) RootHold;
+  if (h == nullptr)
+    return E_NOMEM;
+  Errno err = h->op.CheckSGUse(sgP);
+  FileUID uid;
+  uid.inodeNum = RootDirInode;
+  uid.gen.set(RootDirGen);
+  OpenFile *ofP = nullptr;
+  if (err == E_OK)
+    err = h->op.createLockedFile(sgP, uid, 0, mode, &ofP, nullptr, 0);
+  if (err == E_OK)
+  {
+    err = ofP->metadata.getInode(GenNum(RootDirGen), 0, nullptr);
+    if (err == E_OK && h->op.lockmode != mode)
+    {
+      uint32_t dropped = 0;
+      err = h->op.changeFileLock(mode, &dropped, 0);
+    }
+    if (err != E_OK)
+      h->op.relAllLocks();
+  }
+  if (err != E_OK)
+  {
+    delete h;
+    return err;
+  }
+  *holdP = h;
+  return E_OK;
+}
+
+void releaseRootDirReal(void *hold)
+{
+  auto *h = static_cast<RootHold *>(hold);
+  if (h == nullptr)
+    return;
+  h->op.relAllLocks();
+  delete h;
+}
+
+void exportEvent(const char *fmt, StripeGroup *sgP)
+{
+  if (!sgMgrStandIns.eventsExporterActive())
+    return;
+  char text[1100];
+  (void)snprintf(text, sizeof text, fmt, sgP->getFullName());
+  sgMgrStandIns.exportEvent(text);
+}
+
+uint32_t pages(int32_t bytes)
+{
+  return bytes <= 0 ? 0 : static_cast<uint32_t>((bytes + PageBytes - 1) / PageBytes);
+}
+
+// The mount information the module keeps of a mounted file system.
+int setMountInfo(StripeGroup *sgP, unsigned mountId, uint32_t kernelFlags)
+{
+  uint32_t dev[2] = {sgP->devId[0], sgP->devId[1]};
+  uint32_t info[4] = {static_cast<uint32_t>(sgP->localSGId), kernelFlags,
+                      static_cast<uint32_t>(sgP->sgDesc.dataBytesPerFullBlock), addr32(sgP)};
+  uint32_t sizes[2] = {pages(sgP->sgDesc.fullBlockSize), pages(sgP->sgDesc.indirectBlockSize)};
+  return kxSetMountInfoByID(static_cast<int>(mountId), dev, &sgP->sgUid, info, sizes);
+}
+
+// A failure after the kernel's mount information was asked for, or after
+// the root directory was locked: the file system is not mounted here.
+void notMountedHere(StripeGroup *sgP)
+{
+  sgP->mountedHere = 0;
+  sgP->mountId = 0;
+}
+
+// The name of the snapshot being restored, or "Snapshot Id %d".
+void restoringName(StripeGroup *sgP, SGSnapId id, char *buf, size_t size)
+{
+  buf[0] = '\0';
+  sgP->descMutex.acquire();
+  SGSnapData *s = sgP->getSnapItemById(id);
+  if (s != nullptr && s->snapDirNameP != nullptr && s->snapDirNameP[0] != '\0')
+    (void)snprintf(buf, size, "%s", s->snapDirNameP);
+  sgP->descMutex.release();
+  if (buf[0] == '\0')
+    (void)snprintf(buf, size, "Snapshot Id %d", static_cast<int>(id));
+}
+
+}  // namespace
+
+MountRootCalls mountRootCalls = {lockRootDirReal, releaseRootDirReal};
+
+Errno (*unmountSyncP)(StripeGroup *sgP) = [](StripeGroup *sgP) {
+  return sgP->fsP.get() != nullptr ? syncFS(sgP, 1, nullptr, nullptr) : E_OK;
+};
+
+void resetMountRootCalls()
+{
+  mountRootCalls = {lockRootDirReal, releaseRootDirReal};
+}
+
+Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int traceArg, const char *optionsP,
+                 int helperPid, int msgDest)
+{
+  const char *opts = optionsP != nullptr ? optionsP : "";
+  TRACE_X(TRACE_fs, 1, HOOK_MOUNT, "PVXMountFS %s id %u ro %u arg %d pid %d options \"%s\"\n", sgP->getName(),
+          mountId, readOnly, traceArg, helperPid, opts);
+  // 1
+  char value[NsdValueLen + 1];
+  const bool restricted = parseOptions(opts, "rs", value, sizeof value) != nullptr;
+  if (parseOptions(opts, "useNSDserver", value, sizeof value) != nullptr && value[0] != '\0')
+    sgP->useNsdServer = Disk::dskAccessType2val(value);
+  const bool ro = readOnly != 0 || restricted;
+
+  // 2
+  sgP->mountMutex.acquire();
+  sgP->mountInProgress = 1;
+  Errno err = E_OK;
+  void *rootHold = nullptr;
+  bool rootLocked = false;
+  // 3
+  if (sgP->mountedHere)
+    err = E_BUSY;
+  // 4
+  if (err == E_OK)
+  {
+    OpenFSForWhat what = restricted ? OpenForRestrictedMount : readOnly ? OpenForROMount : OpenForRWMount;
+    err = PVXOpenFS(sgP, what, restricted ? 1 : 0, msgDest);
+    if (err == E_READ_ONLY_FS && !ro)
+      (void)eprintf(msgDest, MountMsgSet, 118, "Mount of %s failed: cannot mount restorable file system read/write.\n",
+                    sgP->getFullName());
+  }
+  // 5
+  if (err == E_OK)
+  {
+    // The configured options are loaded with the stripe group; a group
+    // without them cannot be mounted.
+    if (sgP->mountOptionsP.get() == nullptr)
+      err = E_INVAL;
+    else
+    {
+      sgP->scanMountOptions(sgP->mountOptionsP.get(), 1);
+      sgP->scanMountOptions(opts, 0);
+      if (restricted)
+        sgP->noAtime = 1;
+      sgP->mountedRO = ro ? 1 : 0;
+    }
+  }
+  // 6
+  SGSnapId restoring = -1;
+  if (err == E_OK && sgP->isBeingRestored(&restoring))
+  {
+    char name[256];
+    restoringName(sgP, restoring, name, sizeof name);
+    if (restricted)
+      (void)cprintf(msgDest, MountMsgSet, 219, "Attention: Snapshot %s was being restored to %s.\n", name,
+                    sgP->getFullName());
+    else
+    {
+      (void)eprintf(msgDest, MountMsgSet, 220,
+                    "Mount of %s failed: snapshot %s must be restored before it can be mounted.\n",
+                    sgP->getFullName(), name);
+      err = E_RESTORE_PENDING;
+    }
+  }
+  // 7
+  if (err == E_OK)
+  {
+    err = mountRootCalls.lock(sgP, sgP->approxMtime ? lm_rf : lm_rs, &rootHold);
+    rootLocked = err == E_OK;
+  }
+  // 8
+  if (err == E_OK && helperPid != -1 && PendingVfsMount::killed(sgP, helperPid))
+    err = E_CHILD;
+  // 9; the module's flags for DMAPI mount events stay clear while no data
+  // management application can register a disposition.
+  uint32_t kernelFlags = 0;
+  if (err == E_OK)
+  {
+    sgP->mountId = static_cast<int32_t>(mountId);
+    sgP->mountedHere = 1;
+    kernelFlags = restricted ? 0 : KernelMountNormal;
+  }
+  // 11
+  if (err == E_OK && sgP->FluxarExport)
+  {
+    err = sgServices.startFluxarMdc(sgP);
+    if (err == E_SAN_STATE_EXISTS)
+      err = E_OK;
+    if (err != E_OK)
+      notMountedHere(sgP);
+  }
+  // 12, 13
+  if (err == E_OK)
+  {
+    int rc = setMountInfo(sgP, mountId, kernelFlags);
+    mountRootCalls.release(rootHold);
+    rootLocked = false;
+    err = rc != 0 ? KovaErrno(rc) : E_OK;
+    if (err == E_OK && helperPid != -1 && PendingVfsMount::killed(sgP, helperPid))
+      err = E_CHILD;
+    if (err != E_OK)
+      notMountedHere(sgP);
+  }
+  if (rootLocked)
+    mountRootCalls.release(rootHold);
+  // 14
+  if (err == E_OK)
+  {
+    exportEvent("_event_ local_mount _sg_ %s\n", sgP);
+    sgP->BeginUse();
+  }
+  // 15
+  sgP->mountInProgress = 0;
+  sgP->quotaClientInitCond.broadcast(E_OK);
+  if (err != E_OK && !sgP->mountedHere)
+    sgP->mountId = 0;
+  sgP->mountMutex.release();
+  TRACE_X(TRACE_fs, 1, HOOK_MOUNT, "PVXMountFS %s: %d\n", sgP->getName(), err);
+  return err;
+}
+
+Errno PVXUnmountFS(StripeGroup *sgP, unsigned forced)
+{
+  // 1
+  const bool mounted = sgP->mountedHere != 0;
+  consprintf(stdout, "Command: unmount %s%s%s\n", sgP->getFullName(), forced ? " forced" : "",
+             mounted ? "" : "internal");
+  Errno err = E_OK;
+  // 2
+  if (mounted)
+  {
+    err = unmountSyncP(sgP);
+    if (err != E_OK && err != E_PANICKED && !forced)
+      goto out;
+    err = E_OK;
+    // A forced unmount hands the module's waiting recoveries back.  No
+    // data management access rights or kernel record locks are granted
+    // yet, so there are none to clean up.
+    if (forced)
+      (void)StripeGroupCfg::kernel.retryRecover(1);
+  }
+  // 3
+  sgP->mountMutex.acquire();
+  {
+    int rc = kxClearMountInfo(&sgP->sgUid, 1);
+    TRACE_X(TRACE_fs, 1, HOOK_UNMOUNT, "PVXUnmountFS %s: clear mount info %d\n", sgP->getName(), rc);
+  }
+  sgP->mountId = 0;
+  if (sgP->mountedHere)
+  {
+    sgP->mountedHere = 0;
+    sgP->EndUse();
+    (void)sgServices.SGUmount(sgP, 0);
+  }
+  // 4
+  exportEvent("_event_ local_unmount _sg_ %s\n", sgP);
+  sgP->mountMutex.release();
+out:
+  // 5
+  consprintf(stdout, "Command: err %d: unmount %s\n", err, sgP->getFullName());
+  if (err != E_OK)
+    (void)printErrnoMsg(1, err, sgP);
+  return err;
+}
+
+namespace {
+// The hooks of the layers below, set where every program with this file
+// has them.
+struct MountHooks
+{
+  MountHooks()
+  {
+    unmountFSHookP = PVXUnmountFS;
+    sgMountFSHookP = [](StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int helperPid,
+                        int msgDest) {
+      return PVXMountFS(sgP, static_cast<unsigned>(mountId), static_cast<unsigned>(readOnly), localId, options,
+                        helperPid, msgDest);
+    };
+  }
+} mountHooks;
+}  // namespace

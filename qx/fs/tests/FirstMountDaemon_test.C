@@ -1,0 +1,785 @@
+// The first mount of a file system on one node, daemon side: the kernel's
+// mount and unmount of a file system made with the create command on two
+// 64 MiB file disks, with the module's calls recorded (30, the mount
+// information; 46, its clearing); the mount options; and the mount
+// helper's command with its pending mount over a socket pair standing for
+// the tool.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qx/cfgmgr/CmdRecords.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/CreateFS.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/FSOpen.h"
+#include "qx/fs/PVXMount.h"
+#include "qx/fs/xvfsHandlers.h"
+#include "qx/fs/xvfsStandIn.h"
+#include "qx/fs/tests/formatTestSetup.h"
+#include "qx/kernext/kx.h"
+#include "qx/pagemgr/MountList.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/KPtr.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/xvfsFrame.h"
+#include "qx/tasking/tests/fakeTransport.h"
+#include "qx/tm/ClientToken.h"
+#include "qx/tm/Conflict.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+const int64_t kDiskBytes = 64LL << 20;
+
+// What the module was handed by ioctl 30, copied at the call.
+struct MountInfo
+{
+  int mountId = 0;
+  uint32_t dev[2] = {};
+  uint64_t uid = 0;
+  uint32_t info[4] = {};
+  uint32_t sizes[2] = {};
+};
+std::vector<MountInfo> infos;
+int clears = 0;
+int kernelAnswer = 0;
+std::vector<std::string> events;
+std::vector<int> joinPurposes;
+std::vector<int> rootModes;
+Errno rootAnswer = E_OK;
+// The disk environment's answers to every other module call.
+std::function<int(const FakeCall &)> environmentCalls;
+
+class FirstMountDaemonTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    diskTestEnvironment();
+    ASSERT_NO_FATAL_FAILURE(startFormatLayerForTests(true));
+    if (PagePoolP->mountList() == nullptr)
+      PagePoolP->setMountList(new MountList(nullptr));
+    resetSGServices();
+    resetMountRootCalls();
+    resetFSOpenJoin();
+    infos.clear();
+    events.clear();
+    joinPurposes.clear();
+    rootModes.clear();
+    clears = 0;
+    kernelAnswer = 0;
+    rootAnswer = E_OK;
+    environmentCalls = fakeTransport.handler;
+    fakeTransport.handler = [](const FakeCall &c) {
+      if (c.cmd == 30)
+      {
+        MountInfo m;
+        m.mountId = static_cast<int>(c.w[0]);
+        memcpy(m.dev, reinterpret_cast<const void *>(c.w[1]), sizeof m.dev);
+        memcpy(&m.uid, reinterpret_cast<const void *>(c.w[2]), sizeof m.uid);
+        memcpy(m.info, reinterpret_cast<const void *>(c.w[3]), sizeof m.info);
+        memcpy(m.sizes, reinterpret_cast<const void *>(c.w[4]), sizeof m.sizes);
+        infos.push_back(m);
+        return kernelAnswer;
+      }
+      if (c.cmd == 46)
+      {
+        clears++;
+        return 0;
+      }
+      return environmentCalls ? environmentCalls(c) : 0;
+    };
+    sgMgrStandIns.eventsExporterActive = [] { return true; };
+    sgMgrStandIns.exportEvent = [](const char *text) { events.push_back(text); };
+    for (auto &p : paths)
+      p = makeTempDisk(kDiskBytes);
+    Errno err = E_OK;
+    sg = new StripeGroup("fs1", nullptr, &err);
+    ASSERT_EQ(err, E_OK);
+    sg->myAddr = NodeAddr(3);
+    // This node's cluster, which every use of the stripe group counts on.
+    cluster = new ClusterConfiguration(0, 100);
+    cluster->gpdStatus = gpdIdle;
+    cluster->myAddr = NodeAddr(3);
+    cluster->ccUseCount = 1;
+    ClusterConfiguration::clusterTable[0] = cluster;
+    sg->homeClusterP = cluster;
+    SGTableMutex().acquire();
+    sg->useCount = 1;
+    SGTableMutex().release();
+    std::vector<std::string> args = {"qxcrfs", "fs1", "-d", paths[0] + ":file;" + paths[1] + ":file"};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    CmdToolPeer createTool;
+    ASSERT_EQ(runQXCreateFS(createTool.fd(), sg, 4, argv.data(), 777), E_OK) << createTool.text();
+    ASSERT_NO_FATAL_FAILURE(startFileCaches());
+    sg->mountOptionsP = sgSharedCopy("");
+    sg->devId[0] = 0x1234;
+    sg->devId[1] = 0x5678;
+    // This node joins as the manager answers it: the log of the format's
+    // first group is this node's.
+    static StripeGroup *self;
+    self = sg;
+    fsOpenJoin.SGMount = [](StripeGroup *sgP, int what, int, int *deliveredP, allocStatCounters *, int) {
+      joinPurposes.push_back(what);
+      *deliveredP = 0;
+      const StripeGroupDesc &d = self->sgDesc;
+      SGMgrData *mgrP = SGMgrData::of(sgP);
+      RepDiskAddr da;
+      for (int i = 0; i < d.nLogDataItems; i++)
+        if (d.logDataP[i].logGroupNum == d.logDataP[0].logGroupNum)
+          da.append(d.logDataP[i].da);
+      mgrP->logGroupNum = d.logDataP[0].logGroupNum;
+      mgrP->logGroupDA = da;
+      return E_OK;
+    };
+    sgServices.SGUmount = [](StripeGroup *, int) { return E_OK; };
+  }
+
+  void TearDown() override
+  {
+    if (sg != nullptr)
+    {
+      SGTableMutex().acquire();
+      const int uses = sg->useCount;
+      sg->useCount = 0;
+      if (!sg->fsP.isNull())
+      {
+        SGTableMutex().release();
+        dropRoot();
+        (void)PVXCloseFSPrepare(sg);
+        SGTableMutex().acquire();
+        EXPECT_EQ(PVXCloseFSFinish(sg), E_OK);
+      }
+      sg->useCount = uses;
+      SGTableMutex().release();
+      for (int i = 0; i < MAX_DISKS_PER_SG; i++)
+        if (Disk *d = sg->getDisk(i))
+          (void)d->devClose(0, E_OK);
+      sg->waitExceptionsIdle();
+      sg->homeClusterP = nullptr;
+      delete sg;
+      stopFileCaches();
+    }
+    ClusterConfiguration::clusterTable[0] = nullptr;
+    delete cluster;
+    for (auto &p : paths)
+      unlink(p.c_str());
+    fakeTransport.handler = environmentCalls;
+    resetSGServices();
+    resetSGMgrStandIns();
+    resetMountRootCalls();
+    resetFSOpenJoin();
+  }
+
+  // The open-file and buffer caches as the daemon's start sets them up,
+  // on one node, for the root directory's lock.
+  void startFileCaches()
+  {
+    static bool types = false;
+    if (!types)
+    {
+      types = true;
+      ASSERT_EQ(registerPendingObjTypes(), E_OK);
+      alignas(BufferDesc) static char space[sizeof(BufferDesc)];
+      int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
+      ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);
+      new (&gblFS()->prefetchListMutex) ThMutex(44);  // "Prefetch list"
+      BufferDesc::classInit();
+    }
+    ClientToken::registerLockManagerCalls();
+    savedMultiNode = multiNode;
+    multiNode = 0;
+    GlobalFS *g = gblFS();
+    g->BufferHTP = new BufferHashTab(int64_t{64} << 20);
+    g->bufferDescLimit = 100;
+    g->OpenFileHTP = FileHashTab::create(100, 100);
+    g->fileCacheLimit = 100;
+    g->fileCacheMem = 1 << 20;
+    // The root's cached state is keyed apart from the next test's.
+    static int nextId = 80;
+    sg->localSGId = nextId++;
+  }
+  // The root directory's file, when a mount bound it, out of the caches
+  // unchanged, as the file system's close finds it.
+  void dropRoot()
+  {
+    FileUID root;
+    root.inodeNum = RootDirInode;
+    root.gen.set(RootDirGen);
+    OpenFile *ofP = nullptr;
+    int got = lm_nl;
+    if (gblFS()->OpenFileHTP.isNull() || LockFile(&ofP, sg, root, 0, lm_xw, &got, nullptr, LK_NOWAIT) != E_OK)
+      return;
+    ofP->inodeLk.unlock_pelix(ofP, got);
+    GlobalFS *g = gblFS();
+    while (BufferDesc *b = ofP->firstBufferP.get())
+    {
+      EXPECT_EQ(b->dataDirty, 0u);
+      ofP->mutex.acquire();
+      ofP->firstBufferP = b->nextBgOnOpenFileP.get();
+      ofP->bufferListChangeCount++;
+      ofP->mutex.release();
+      b->mutex.acquire();
+      b->dataUpdate.cleanup(1);
+      b->discardBuffer();
+      b->cached = 0;
+      b->ofP = nullptr;
+      __atomic_sub_fetch(&g->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
+      b->cacheObjReleM();
+    }
+    ofP->metadata.inodeLogger.cleanup(1);
+    ofP->metadata.inodeDAm.setToNULL();
+    FileSystem *fsP = sg->fsP.get();
+    fsP->fsMutex.acquire();
+    ofP->mutex.acquire();
+    fsP->unlinkOpenFile(ofP);
+    DecrementCacheUse(ofP);
+    ofP->cached = 0;
+    ofP->mutex.release();
+    fsP->fsMutex.release();
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+  }
+  void stopFileCaches()
+  {
+    GlobalFS *g = gblFS();
+    delete static_cast<BufferHashTab *>(g->BufferHTP.get());
+    g->BufferHTP = nullptr;
+    delete static_cast<FileHashTab *>(g->OpenFileHTP.get());
+    g->OpenFileHTP = nullptr;
+    multiNode = savedMultiNode;
+  }
+
+  int uses()
+  {
+    SGTableMutex().acquire();
+    int n = sg->useCount;
+    SGTableMutex().release();
+    return n;
+  }
+
+  void recordRoot()
+  {
+    mountRootCalls.lock = [](StripeGroup *, int mode, void **holdP) {
+      rootModes.push_back(mode);
+      *holdP = nullptr;
+      return rootAnswer;
+    };
+    mountRootCalls.release = [](void *) {};
+  }
+
+  std::string paths[2];
+  StripeGroup *sg = nullptr;
+  ClusterConfiguration *cluster = nullptr;
+  int savedMultiNode = 0;
+};
+
+// A read-write mount: the module gets the mount id, the device id, the
+// uid, {local id, 2, data bytes per block, the object}, the block sizes in
+// pages; the event is exported, the mount holds one more use; a second
+// mount answers 16 and asks the module nothing.  The unmount prints its
+// lines around ioctl 46, drops the use and leaves the manager.
+TEST_F(FirstMountDaemonTest, AKernelMountHandsTheModuleItsInformationAndTheUnmountTakesItBack)
+{
+  CmdToolPeer tool;
+  const int before = uses();
+  ASSERT_EQ(PVXMountFS(sg, 33, 0, -1, "", -1, tool.fd()), E_OK) << tool.text();
+  ASSERT_EQ(infos.size(), 1u);
+  const MountInfo &m = infos[0];
+  EXPECT_EQ(m.mountId, 33);
+  EXPECT_EQ(m.dev[0], 0x1234u);
+  EXPECT_EQ(m.dev[1], 0x5678u);
+  EXPECT_EQ(memcmp(&m.uid, &sg->sgUid, sizeof m.uid), 0);
+  EXPECT_EQ(m.info[0], static_cast<uint32_t>(sg->localSGId));
+  EXPECT_EQ(m.info[1], 2u);
+  EXPECT_EQ(m.info[2], static_cast<uint32_t>(sg->sgDesc.dataBytesPerFullBlock));
+  EXPECT_EQ(m.info[3], addr32(sg));
+  EXPECT_EQ(m.sizes[0], static_cast<uint32_t>((sg->sgDesc.fullBlockSize + 4095) / 4096));
+  EXPECT_EQ(m.sizes[1], static_cast<uint32_t>((sg->sgDesc.indirectBlockSize + 4095) / 4096));
+  ASSERT_EQ(joinPurposes.size(), 1u);
+  EXPECT_EQ(joinPurposes[0], OpenForRWMount);
+  EXPECT_EQ(events, std::vector<std::string>{"_event_ local_mount _sg_ fs1\n"});
+  EXPECT_EQ(sg->mountedHere, 1);
+  EXPECT_EQ(sg->mountedRO, 0);
+  EXPECT_EQ(sg->mountId, 33);
+  EXPECT_EQ(sg->mountInProgress, 0);
+  EXPECT_EQ(uses(), before + 1) << "the mount's own use";
+  EXPECT_FALSE(sg->logFileP.isNull()) << "a read-write mount opens the log";
+
+  EXPECT_EQ(PVXMountFS(sg, 34, 0, -1, "", -1, tool.fd()), E_BUSY);
+  EXPECT_EQ(infos.size(), 1u);
+  EXPECT_EQ(sg->mountId, 33);
+  EXPECT_EQ(uses(), before + 1);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(PVXUnmountFS(sg, 0), E_OK);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Command: unmount fs1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Command: err 0: unmount fs1\n"), std::string::npos) << out;
+  EXPECT_LT(out.find("Command: unmount fs1\n"), out.find("Command: err 0: unmount fs1\n"));
+  EXPECT_EQ(clears, 1);
+  EXPECT_EQ(sg->mountedHere, 0);
+  EXPECT_EQ(sg->mountId, 0);
+  EXPECT_EQ(uses(), before);
+  EXPECT_EQ(events.back(), "_event_ local_unmount _sg_ fs1\n");
+
+  // A sync error keeps a plain unmount from going on; a forced one goes on.
+  ASSERT_EQ(PVXMountFS(sg, 35, 0, -1, "", -1, tool.fd()), E_OK) << tool.text();
+  Errno (*savedSync)(StripeGroup *) = unmountSyncP;
+  unmountSyncP = [](StripeGroup *) { return E_IO; };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(PVXUnmountFS(sg, 0), E_IO);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Command: err 5: unmount fs1\n"), std::string::npos) << out;
+  EXPECT_EQ(sg->mountedHere, 1);
+  EXPECT_EQ(clears, 1);
+  EXPECT_EQ(uses(), before + 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(PVXUnmountFS(sg, 1), E_OK);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Command: err 0: unmount fs1\n"), std::string::npos) << out;
+  EXPECT_EQ(sg->mountedHere, 0);
+  EXPECT_EQ(clears, 2);
+  EXPECT_EQ(uses(), before);
+  unmountSyncP = savedSync;
+
+  // Not mounted: "internal", the module's information cleared all the same.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(PVXUnmountFS(sg, 0), E_OK);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Command: unmount fs1internal\n"), std::string::npos) << out;
+  EXPECT_EQ(clears, 3);
+  EXPECT_EQ(uses(), before);
+}
+
+// Failures after the open leave the file system open and unmounted, and
+// take no use: the module refusing the information, the root directory
+// that cannot be locked, a restore in progress (and "rs" going on with
+// it), a helper whose pending mount is gone.
+TEST_F(FirstMountDaemonTest, FailuresAfterTheOpenLeaveItUnmountedWithoutAUse)
+{
+  recordRoot();
+  const int before = uses();
+  struct
+  {
+    const char *name;
+    const char *options;
+    int kernel;
+    Errno root;
+    int helperPid;
+    Errno want;
+    size_t calls;
+  } cases[] = {
+      {"the module refuses", "", 22, E_OK, -1, 22, 1},
+      {"the root directory cannot be locked", "", 0, E_IO, -1, E_IO, 0},
+      {"no pending mount for the helper", "", 0, E_OK, 4242, E_CHILD, 0},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    infos.clear();
+    kernelAnswer = c.kernel;
+    rootAnswer = c.root;
+    CmdToolPeer tool;
+    EXPECT_EQ(PVXMountFS(sg, 40, 0, -1, c.options, c.helperPid, tool.fd()), c.want);
+    EXPECT_EQ(infos.size(), c.calls);
+    EXPECT_EQ(sg->mountedHere, 0);
+    EXPECT_EQ(sg->mountId, 0);
+    EXPECT_EQ(uses(), before);
+    EXPECT_FALSE(sg->fsP.isNull()) << "left open for the caller's last use";
+  }
+  kernelAnswer = 0;
+  rootAnswer = E_OK;
+
+  // A snapshot being restored refuses the mount; "rs" mounts restricted
+  // (kernel flags 0, no atime) with the warning.
+  // The descriptor's one snapshot record, being restored.
+  SGSnapData snap{};
+  snap.snapStatus = SnapRestoring;
+  snap.snapId = 1;
+  snap.snapDirNameP = sgSharedCopy("snap1");
+  sg->descMutex.acquire();
+  SGSnapData *savedSnaps = sg->sgDesc.snapDataP;
+  const int savedN = sg->sgDesc.nSGSnapItems;
+  sg->sgDesc.snapDataP = &snap;
+  sg->sgDesc.nSGSnapItems = 1;
+  sg->descMutex.release();
+  {
+    CmdToolPeer tool;
+    infos.clear();
+    EXPECT_EQ(PVXMountFS(sg, 41, 0, -1, "", -1, tool.fd()), 312);
+    EXPECT_NE(tool.text().find("Mount of fs1 failed: snapshot snap1 must be restored before it can be mounted.\n"),
+              std::string::npos)
+        << tool.text();
+    EXPECT_TRUE(infos.empty());
+  }
+  {
+    CmdToolPeer tool;
+    rootModes.clear();
+    EXPECT_EQ(PVXMountFS(sg, 42, 0, -1, "rs,mtime=1,nomtime", -1, tool.fd()), E_OK) << tool.text();
+    EXPECT_NE(tool.text().find("Attention: Snapshot snap1 was being restored to fs1.\n"), std::string::npos)
+        << tool.text();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].info[1], 0u);
+    EXPECT_EQ(sg->noAtime, 1);
+    EXPECT_EQ(sg->mountedRO, 1);
+    EXPECT_EQ(rootModes, std::vector<int>{lm_rf}) << "approximate mtime locks the root rf";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(PVXUnmountFS(sg, 1), E_OK);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Command: unmount fs1 forced\n"), std::string::npos) << out;
+  }
+  // Without a name the record is named by its id.
+  snap.snapDirNameP = nullptr;
+  {
+    CmdToolPeer tool;
+    EXPECT_EQ(PVXMountFS(sg, 43, 0, -1, "", -1, tool.fd()), 312);
+    EXPECT_NE(tool.text().find("snapshot Snapshot Id 1 must be restored"), std::string::npos) << tool.text();
+  }
+  sg->descMutex.acquire();
+  sg->sgDesc.snapDataP = savedSnaps;
+  sg->sgDesc.nSGSnapItems = savedN;
+  sg->descMutex.release();
+}
+
+// The option items in their order: a later one of the list wins.
+TEST_F(FirstMountDaemonTest, MountOptionsSetTheFlagsInTheirOrder)
+{
+  struct
+  {
+    const char *options;
+    int noAtime, approxMtime, nfsSync, acl, xattr;
+  } cases[] = {
+      {"", 0, 0, 0, 0, 0},
+      {"noatime", 1, 0, 0, 0, 0},
+      {"noatime,atime=1", 0, 0, 0, 0, 0},
+      {"atime=0", 1, 0, 0, 0, 0},
+      {"atime", 0, 0, 0, 0, 0},
+      {"mtime=1,nomtime", 0, 1, 0, 0, 0},
+      {"mtime=0", 0, 1, 0, 0, 0},
+      {"nfssync", 0, 0, 1, 0, 0},
+      {"nfssync=0", 0, 0, 0, 0, 0},
+      {"nfssync,nonfssync", 0, 0, 0, 0, 0},
+      {"acl,xattr=yes", 0, 0, 0, 1, 1},
+      {"acl,noacl,xattr=0", 0, 0, 0, 0, 0},
+      // A value is taken up to 63 characters: "0" followed by more is not "0".
+      {"atime=0xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 0, 0, 0, 0, 0},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.options);
+    sg->noAtime = sg->approxMtime = sg->nfsSync = sg->aclEnabled = sg->xattrEnabled = 0;
+    sg->scanMountOptions(c.options, 1);
+    EXPECT_EQ(sg->noAtime, c.noAtime);
+    EXPECT_EQ(sg->approxMtime, c.approxMtime);
+    EXPECT_EQ(sg->nfsSync, c.nfsSync);
+    EXPECT_EQ(sg->aclEnabled, c.acl);
+    EXPECT_EQ(sg->xattrEnabled, c.xattr);
+  }
+  // Items that do not appear keep their flags.
+  sg->nfsSync = 1;
+  sg->scanMountOptions("noatime", 0);
+  EXPECT_EQ(sg->nfsSync, 1);
+
+  // Root squashing: only in the configured options of a remote cluster's
+  // file system; a value that is not uid:gid is ignored.
+  ClusterConfiguration remote(1, 100);
+  SXPtr<ClusterConfiguration> home = sg->homeClusterP;
+  struct
+  {
+    ClusterConfiguration *cc;
+    unsigned allowed;
+    const char *options;
+    int squash;
+    uint32_t uid, gid;
+  } squash[] = {
+      {&remote, 1, "rootSquash=4294967294:4294967294", 1, 4294967294u, 4294967294u},
+      {&remote, 0, "rootSquash=4294967294:4294967294", 0, 0, 0},
+      {nullptr, 1, "rootSquash=5:6", 0, 0, 0},
+      {&remote, 1, "rootSquash=12", 0, 0, 0},
+      {&remote, 1, "rootSquash=1x:2", 0, 0, 0},
+  };
+  for (auto &c : squash)
+  {
+    SCOPED_TRACE(c.options);
+    sg->homeClusterP = c.cc != nullptr ? c.cc : home.get();
+    sg->rootSquash = 0;
+    sg->rootSquashUid = sg->rootSquashGid = 0;
+    sg->scanMountOptions(c.options, c.allowed);
+    EXPECT_EQ(sg->rootSquash, c.squash);
+    EXPECT_EQ(sg->rootSquashUid, c.uid);
+    EXPECT_EQ(sg->rootSquashGid, c.gid);
+  }
+  sg->homeClusterP = home.get();
+
+  // The kernel's "useNSDserver" value sets the access type; an unknown
+  // value gives 4.
+  recordRoot();
+  CmdToolPeer tool;
+  EXPECT_EQ(PVXMountFS(sg, 50, 0, -1, "useNSDserver=bogus", -1, tool.fd()), E_OK) << tool.text();
+  EXPECT_EQ(sg->useNsdServer, 4);
+  EXPECT_EQ(PVXUnmountFS(sg, 0), E_OK);
+}
+
+// ---- The mount command.
+
+std::atomic<int> commandResult{-1};
+std::atomic<int> pauses{0};
+struct CommandArgs
+{
+  int sock;
+  std::string pid;
+  std::string name;
+};
+
+void runCommand(void *argP)
+{
+  auto *a = static_cast<CommandArgs *>(argP);
+  std::string mount = "mount";
+  char *argv[] = {mount.data(), a->name.data(), a->pid.data(), nullptr};
+  commandResult = runQXMount(a->sock, 3, argv);
+}
+
+class FirstMountDaemonCommandTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    diskTestEnvironment();
+    resetPendingMountCalls();
+    local = new ClusterConfiguration(0, 100);
+    local->clusterName = sgSharedCopy("home");
+    local->gpdStatus = gpdIdle;
+    local->myAddr = NodeAddr(1);
+    ClusterConfiguration::clusterTable[0] = local;
+    StripeGroupCfg::kernel.getLocalSGIdCounter = [](const char *, uint32_t, uint32_t) { return 7; };
+    StripeGroupCfg::kernel.cleanupVinfo = [](StripeGroup *, int, int) { return 0; };
+    ASSERT_EQ(StripeGroupCfg::useStripeGroupByName(&sg, "fs1", SG_USE_CREATE, nullptr, -1), E_OK);
+    commandResult = -1;
+    pauses = 0;
+    registerMountCommand();
+  }
+  void TearDown() override
+  {
+    resetPendingMountCalls();
+    SGTableMutex().acquire();
+    while (StripeGroupCfg::nStripeGroups > 0)
+    {
+      StripeGroup *p = StripeGroupCfg::stripeGroupP[0];
+      p->useCount = 0;
+      p->keepObject = 0;
+      StripeGroupCfg::removeSG(p);
+    }
+    SGTableMutex().release();
+    ClusterConfiguration::clusterTable[0] = nullptr;
+  }
+
+  // The command started on a thread of its own for the helper pid.
+  void start(int sock, const char *pid)
+  {
+    args = {sock, pid, "fs1"};
+    ASSERT_NE(newThread(113, runCommand, &args), nullptr);
+  }
+  bool registered()
+  {
+    SGTableMutex().acquire();
+    bool r = !sg->pendingVfsMountP.isNull();
+    SGTableMutex().release();
+    return r;
+  }
+  std::string dumpLine()
+  {
+    std::string out;
+    SGTableMutex().acquire();
+    if (const PendingVfsMount *pmP = sg->pendingVfsMountP.get())
+    {
+      testing::internal::CaptureStdout();
+      pmP->dump();
+      out = testing::internal::GetCapturedStdout();
+    }
+    SGTableMutex().release();
+    return out;
+  }
+
+  ClusterConfiguration *local = nullptr;
+  StripeGroup *sg = nullptr;
+  CommandArgs args;
+};
+
+// The tool gets the call-back record; the kernel's request finds the
+// pending mount by the helper's pid (another pid finds nothing) and ends
+// it with the mount's result; a second end keeps the first result.
+TEST_F(FirstMountDaemonCommandTest, TheKernelsRequestFindsThePendingMountAndEndsIt)
+{
+  CmdToolPeer tool;
+  start(tool.fd(), "4242");
+  ASSERT_TRUE(eventually([this] { return registered(); }));
+  // The call-back record with the connection's number as its value.
+  CmdControlRecord rec{};
+  ASSERT_EQ(recv(tool.tool(), &rec, sizeof rec, MSG_WAITALL), static_cast<ssize_t>(sizeof rec));
+  EXPECT_EQ(rec.magic, CMD_MAGIC);
+  EXPECT_EQ(rec.kind, CMD_CALLBACK);
+  EXPECT_EQ(rec.wordA.get(), static_cast<uint32_t>(tool.fd()));
+  EXPECT_EQ(PendingVfsMount::getMsgSock(sg, 4243), -1);
+  std::string line = dumpLine();
+  EXPECT_EQ(line.rfind("  PendingVfsMount: socket " + std::to_string(tool.fd()) + " mountHelperPid 4242 ", 0), 0u)
+      << line;
+  EXPECT_NE(line.find("running 1 mbMountMsg 0 err 0\n"), std::string::npos) << line;
+  EXPECT_EQ(PendingVfsMount::killed(sg, 4242), 0);
+  EXPECT_EQ(PendingVfsMount::getMsgSock(sg, 4242), tool.fd());
+  EXPECT_NE(dumpLine().find("mbMountMsg 1"), std::string::npos);
+  // Ended twice while the command cannot yet wake (the mutex held): the
+  // first result stays; a later end finds nothing registered.
+  SGTableMutex().acquire();
+  PendingVfsMount *pmP = sg->pendingVfsMountP.get();
+  ASSERT_NE(pmP, nullptr);
+  pmP->doneInternal(217);
+  pmP->doneInternal(E_OK);
+  SGTableMutex().release();
+  PendingVfsMount::done(sg, 4242, E_OK);
+  ASSERT_TRUE(eventually([] { return commandResult != -1; }));
+  EXPECT_EQ(commandResult, 217);
+  EXPECT_FALSE(registered());
+  EXPECT_EQ(PendingVfsMount::killed(sg, 4242), 1);
+}
+
+// The tool going away ends the command with 50 and a later request of
+// that helper finds nothing; without the kernel's request the command
+// ends with 32 after the 60th check (the pause counted, not slept).
+TEST_F(FirstMountDaemonCommandTest, TheToolGoingAwayOrNoRequestEndsTheCommand)
+{
+  {
+    auto *tool = new CmdToolPeer;
+    start(tool->fd(), "77");
+    ASSERT_TRUE(eventually([this] { return registered(); }));
+    (void)shutdown(tool->tool(), SHUT_RDWR);
+    ASSERT_TRUE(eventually([] { return commandResult != -1; }));
+    EXPECT_EQ(commandResult, 50);
+    EXPECT_FALSE(registered());
+    EXPECT_EQ(PendingVfsMount::getMsgSock(sg, 77), -1);
+    EXPECT_EQ(PendingVfsMount::killed(sg, 77), 1);
+    delete tool;
+  }
+  commandResult = -1;
+  pendingMountCalls.pause = [](HiResTime, int, const char *) { pauses++; };
+  CmdToolPeer tool;
+  start(tool.fd(), "78");
+  ASSERT_TRUE(eventually([] { return commandResult != -1; }));
+  EXPECT_EQ(commandResult, 32);
+  EXPECT_EQ(pauses, 60);
+  EXPECT_FALSE(registered());
+}
+
+// Bad arguments and a file system mounted here register nothing.
+TEST_F(FirstMountDaemonCommandTest, RefusalsRegisterNothing)
+{
+  CmdToolPeer tool;
+  std::string mount = "mount", name = "fs1", pid = "12", bad = "12x", neg = "-1";
+  char *noPid[] = {mount.data(), name.data(), nullptr};
+  char *badPid[] = {mount.data(), name.data(), bad.data(), nullptr};
+  char *negPid[] = {mount.data(), name.data(), neg.data(), nullptr};
+  EXPECT_EQ(runQXMount(tool.fd(), 2, noPid), E_INVAL);
+  EXPECT_EQ(runQXMount(tool.fd(), 3, badPid), E_INVAL);
+  EXPECT_EQ(runQXMount(tool.fd(), 3, negPid), E_INVAL);
+  sg->mountedHere = 1;
+  char *good[] = {mount.data(), name.data(), pid.data(), nullptr};
+  EXPECT_EQ(runQXMount(tool.fd(), 3, good), E_BUSY);
+  EXPECT_FALSE(registered());
+  char byte;
+  EXPECT_EQ(recv(tool.tool(), &byte, 1, MSG_DONTWAIT), -1) << "no call-back";
+  sg->mountedHere = 0;
+}
+
+// The kernel's mount request of a helper: it finds the pending mount,
+// the mount prints on the tool's connection and its result ends the
+// command.  Once the tool has gone, a request with that helper's pid
+// finds nothing and answers 10 after its looks.
+std::vector<int> mountDests;
+int helperLooks = 0;
+
+MBMountParms *mountRequest(int helperPid)
+{
+  const size_t bytes = sizeof(MBMountParms) + 16;
+  auto *p = static_cast<char *>(shSeg()->unpinnedMallocPool.shAlloc(bytes, mdLong, muGeneral, nullptr, "test"));
+  memset(p, 0, bytes);
+  auto *m = reinterpret_cast<MBMountParms *>(p);
+  char *text = p + sizeof(MBMountParms);
+  memcpy(text, "fs1", 4);
+  m->hdr.msgType = 14;
+  m->hdr.allocType = MBKernelWorker;
+  m->mountId = 33;
+  m->nameP = text;
+  m->optionsP = text + 4;
+  m->mountHelperPid = helperPid;
+  return m;
+}
+
+TEST_F(FirstMountDaemonCommandTest, AHelpersKernelRequestMountsThroughThePendingMount)
+{
+  resetXVFSStandIns();
+  resetSGServices();
+  static std::function<int(const FakeCall &)> others;
+  others = fakeTransport.handler;
+  fakeTransport.handler = [](const FakeCall &c) { return c.cmd == 70 ? 1 : others ? others(c) : 0; };
+  shSeg()->daemonActive = 1;
+  mountDests.clear();
+  helperLooks = 0;
+  sgServices.PVXMountFS = [](StripeGroup *sgP, int, int, int, const char *, int pid, int msgDest) {
+    mountDests.push_back(msgDest);
+    return PendingVfsMount::killed(sgP, pid) ? E_CHILD : Errno(217);
+  };
+  xvfsMountDelayP = [](HiResTime, int, const char *) { helperLooks++; };
+  // The module's records name the segment in its own form.
+  const uint32_t savedBase = SharedSegmentSwizzledBase, savedMax = SharedSegmentSwizzledMax;
+  SharedSegmentSwizzledBase = 1;
+  SharedSegmentSwizzledMax = 0xFFFFFFFEu;
+
+  CmdToolPeer tool;
+  start(tool.fd(), "4242");
+  ASSERT_TRUE(eventually([this] { return registered(); }));
+  MBMountParms *req = mountRequest(4242);
+  HandleMBMount(&req->hdr);
+  EXPECT_EQ(req->result, 217);
+  EXPECT_EQ(mountDests, std::vector<int>{tool.fd()}) << "messages go to the tool";
+  ASSERT_TRUE(eventually([] { return commandResult != -1; }));
+  EXPECT_EQ(commandResult, 217) << "the mount's result is the command's";
+  EXPECT_EQ(helperLooks, 0);
+
+  // The helper is gone: no connection, 10 after the looks.
+  req = mountRequest(4242);
+  HandleMBMount(&req->hdr);
+  EXPECT_EQ(req->result, E_CHILD);
+  EXPECT_EQ(mountDests.size(), 1u);
+  EXPECT_EQ(helperLooks, 30);
+
+  SharedSegmentSwizzledBase = savedBase;
+  SharedSegmentSwizzledMax = savedMax;
+  fakeTransport.handler = others;
+  xvfsMountDelayP = Thread::delayFor;
+  resetSGServices();
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Stand-ins for what a mount's information needs of parts not built: the
+// root directory's kernel node with its attributes and the invalidation of
+// a stripe group's OS nodes (`kovaNode_t::findOrCreateWithAttrs`,
+// `kovaNode_t::invalidateAllOSNode`, declared with the node) and the
+// DMAPI mount event (`dmGenerateMountEvent`).  Each answers "not
+// supported" (38), so the daemon's mount information cannot make a mount
+// active yet.
+#ifndef QX_KERNEXT_MOUNTSTANDIN_H
+#define QX_KERNEXT_MOUNTSTANDIN_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class KernelOperation;
+class kovaNode_t;
+class StripeGroup;
+struct kovaVfsData_t;
+
+const Errno E_MOUNT_NOT_SUPPORTED = 38;
+
+[[nodiscard]] Errno dmGenerateMountEvent(KernelOperation *kopP, kovaVfsData_t *vfsP, StripeGroup *sgP);
+
+#endif
