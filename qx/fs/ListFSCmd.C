@@ -487,6 +487,10 @@ Errno runQXListFS(int fd, StripeGroup *sgP, int argc, char **argv)
       return 236;
     }
   }
+  // Not mounted here: the mount flags the lines show are those of the
+  // options configured for the file system.
+  if (!sgP->mountedHere && sgP->mountOptionsP.get() != nullptr)
+    sgP->scanMountOptions(sgP->mountOptionsP.get(), 1);
   (void)cprintf(fd, MsgSet, 25,
                 "flag value          description\n"
                 "---- -------------- -----------------------------------------------------\n");

@@ -459,6 +459,18 @@ TEST_F(FSReportsTest, QxlsfsArgumentsAndEdgeValues)
   EXPECT_EQ(linesOf(tool.text())[2].substr(0, 20), " -V  2.01           ");
   g.curFmtVersion = 903;
 
+  // Not mounted here, the mount-option lines follow the configured options.
+  sg->mountOptionsP = sgSharedCopy("rw,noatime,mtime");
+  ASSERT_EQ(sg->mountedHere, 0);
+  tool.answerYesNo(2);
+  ASSERT_EQ(run({"qxlsfs", "fs1", "-E", "-S"}), E_OK);
+  lines = linesOf(tool.text());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], " -E  yes            Exact mtime mount option");
+  EXPECT_EQ(lines[3], " -S  yes            Suppress atime mount option");
+  sgSharedFree(sg->mountOptionsP.get());
+  sg->mountOptionsP = nullptr;
+
   const int32_t sector = g.sectorSize, io = g.ioParallelism;
   g.sectorSize = -1;
   g.ioParallelism = -1;
