@@ -601,8 +601,8 @@ TEST_F(BrixdTest, RelayToolsReachTheDaemonOrSayTheyCannot)
   ASSERT_GT(startDaemon(), 0);
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   RunResult r = node->exec("timeout 60 " + TestNode::bin("qxlsfs") + " fs1");
-  // The listing command has no handler yet; the file system does not exist,
-  // so the manager's takeover of it fails first with 22.
+  // The file system does not exist, so the manager's takeover of it fails
+  // with 22 before the listing runs.
   EXPECT_EQ(r.rc, EINVAL) << r.out << out().out;
   RunResult u = node->exec("timeout 60 " + TestNode::bin("qxunmount") + " a b");
   EXPECT_EQ(u.rc, EINVAL) << u.out;

@@ -253,4 +253,72 @@ TEST_F(FSCmdsTest, RefusalsOfTheCommandLineAndTheDiskList)
   }
 }
 
+// The two reports of a created file system through the real tools: the
+// free-space report's inode lines, its answer before any collection, the
+// full report from the figures the allocation manager (this node)
+// collects, the refusals of its options, and the attribute list with its
+// version, pool, disk and quota lines.
+TEST_F(FSCmdsTest, TheFreeSpaceReportAndTheAttributeListOfACreatedFileSystem)
+{
+  startDaemon();
+  RunResult cr = tool("qxcrfs fs1 -d \"d1:file;d2:file\"");
+  ASSERT_EQ(cr.rc, 0) << cr.out;
+  // Counted (-F), the free inodes of a new file system are many; quick,
+  // the figure the inode allocation server last recorded.
+  const std::string inodes = "Inode Information\n------------------\nTotal number of inodes: [1-9][0-9]*\n"
+                             "Total number of free inodes: ";
+  RunResult f = tool("qxdf fs1 -F");
+  EXPECT_EQ(f.rc, 0) << f.out;
+  EXPECT_TRUE(std::regex_match(f.out, std::regex(inodes + "[1-9][0-9]*\n"))) << f.out;
+  RunResult q = tool("qxdf fs1 -q");
+  EXPECT_EQ(q.rc, 0) << q.out;
+  EXPECT_TRUE(std::regex_match(q.out, std::regex("The free space data is not available.\nReissue the command without "
+                                                 "the -q option to collect it.\n\n" + inodes + "[0-9]+\n")))
+      << q.out;
+  // The full report from the figures the allocation manager (this node)
+  // collects.  (They live with the file system's allocation set, which the
+  // command's open builds and its end takes down again while nothing mounts
+  // the file system: a later -q finds none.)
+  const std::string heading =
+      "disk                disk size  failure holds    holds              free KB             free KB\n"
+      "name                    in KB    group metadata data        in full blocks        in fragments\n"
+      "--------------- ------------- -------- -------- ----- -------------------- -------------------\n"
+      "Disks in storage pool: system\n";
+  RunResult r = tool("qxdf fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out.rfind(heading, 0), 0u) << r.out;
+  for (const char *d : {"\nd1                     131072 ", "\nd2                     131072 "})
+    EXPECT_TRUE(r.contains(d)) << d << " in\n" << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\\(pool total\\)           262144 +[1-9][0-9]* \\( ?[0-9]+%\\)")))
+      << r.out;
+  EXPECT_TRUE(r.contains("\n(total)                262144 ")) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\n" + inodes + "[1-9][0-9]*\n$"))) << r.out;
+  EXPECT_FALSE(r.contains("Attention")) << r.out;
+  struct Bad
+  {
+    const char *args;
+    const char *text;
+  } bad[] = {
+      {"qxdf fs1 -m -d", "Usage: qxdf Device [-m|-d|-F] [-q] [-P poolName]\n"},
+      {"qxdf fs1 -P nosuch", "nosuch"},
+      {"qxlsfs fs1 -y", "Usage: qxlsfs Device [-s]"},
+  };
+  for (const Bad &b : bad)
+  {
+    RunResult r = tool(b.args);
+    EXPECT_EQ(r.rc, EINVAL) << b.args << ": " << r.out;
+    EXPECT_TRUE(r.contains(b.text)) << b.args << ": " << r.out;
+  }
+
+  RunResult ls = tool("qxlsfs fs1");
+  ASSERT_EQ(ls.rc, 0) << ls.out;
+  EXPECT_EQ(count(ls.out, "\n"), 32) << ls.out;
+  EXPECT_TRUE(ls.contains("\n -V  9.03           File system version. Highest supported version: 9.03\n")) << ls.out;
+  EXPECT_TRUE(ls.contains("\n -P  system         Disk storage pools in file system\n")) << ls.out;
+  EXPECT_TRUE(ls.contains("\n -d  d1;d2          Disks in file system\n")) << ls.out;
+  RunResult qu = tool("qxlsfs fs1 -Q");
+  EXPECT_EQ(qu.rc, 0) << qu.out;
+  EXPECT_TRUE(qu.contains("\n -Q  none           Quotas enforced\n     none           Default quotas enabled\n"))
+      << qu.out;
+}
 }  // namespace

@@ -11,6 +11,7 @@
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/SGCmdCalls.h"
 #include "qx/fs/CreateFS.h"
+#include "qx/fs/FSReportCmds.h"
 #include "qx/brixd/dataShipStandIn.h"
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
@@ -96,6 +97,7 @@ void CreateThreads(void *)
   TraceStartup("calling Mailbox::startMsgQueueThread");
   registerCmdSGCalls();
   registerFSCommands();
+  registerFSReportCommands();
   registerCommandMsgHandlers();
   holdCommands();
   Mailbox::startMsgQueueThread();

@@ -49,8 +49,10 @@ enum CmdRoute : uint8_t
 const int CMD_N_CODES = 60;
 const int CMD_CREATE_FS = 1;
 const int CMD_DELETE_FS = 3;
+const int CMD_LIST_FS = 4;
 const int CMD_DEBUG = 14;
 const int CMD_MOUNT = 16;
+const int CMD_DF = 17;
 const int CMD_CHECK_QUOTA = 23;
 const int CMD_STATUS_CODE = 24;
 const int CMD_CONTROL = 26;

@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "qx/cfgmgr/QuotaMsgs.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/BigEndian.h"
@@ -27,9 +28,6 @@ namespace {
 const int SgmService = 2;
 const int SgmVersion = 1;
 const int SgmNTypes = 36;
-const int QuotaService = 12;
-const int QuotaVersion = 1;
-const int QuotaNTypes = 29;
 
 const MutexName MountRPCMutexName = 79;     // "SGMountRPCPendingMutex"
 const CondvarName MountRPCCondName = 41;    // "wait for pending SGMount RPC"

@@ -140,8 +140,16 @@ Errno SGAllocMap::initRegion(RegionId regNo, int mgrCount, unsigned purpose, con
     err = E_INVAL;
   const bool becomingLocal =
     err == E_OK && infoP != nullptr && infoP->owner == myAddr && (fresh || regP->owner != myAddr);
-  if (becomingLocal && mgrCount != allocMgrCount)
-    err = E_NOT_MANAGER;
+  // The ownership counts only under the manager that is current now: the
+  // set's manager change count (the map's own count without a set).
+  if (becomingLocal)
+  {
+    NodeAddr mgr;
+    int current = 0;
+    currentAllocMgr(&mgr, &current);
+    if (mgrCount != current)
+      err = E_NOT_MANAGER;
+  }
   if (err == E_OK && fresh)
   {
     regP->reset();

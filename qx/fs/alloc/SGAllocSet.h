@@ -177,6 +177,21 @@ class SGAllocSet : public BaseAllocMap
   [[nodiscard]] Errno updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange);
   // The figures on the dump output.
   void displayFreeSpace();
+  // The per-disk free space of the pools of the list, by disk slot, as
+  // the allocation manager counted it: through the map of the single
+  // listed pool, else pool 0's for every pool.  *nDisksP slots asked for,
+  // lowered to those the figures hold; okToSendMessage asks the manager
+  // for new figures when the held ones do not serve, okToUseCached lets
+  // older figures serve.  11 when none are held and none may be asked
+  // for; the map's access error (244) or the request's error.
+  [[nodiscard]] Errno getFreeInfoForAllDisks(const SGPoolIdList &pools, int *nDisksP, freeInfoPerDisk *recsP,
+                                             AMRealTime *timeP, int32_t *brokenP, unsigned okToSendMessage,
+                                             unsigned okToUseCached);
+  // The disk report of the free-space command on the command connection
+  // fd: poolId a pool id or -2 for every pool, the two show flags, quick
+  // for the figures held without asking the manager.  Errors are printed
+  // there (built with the command, qx/fs/FreeSpaceCmd.C).
+  void displayFree(int fd, int poolId, unsigned showData, unsigned showMetadata, unsigned quick);
   // The set on the dump output: the manager as known here, the message
   // clock and sync period, each pool's map uses, then the free space.
   void dump(int level);

@@ -351,3 +351,18 @@ Errno StripeGroup::flushDeallocQueues(const SGPoolIdList &pools, NodeAddr *dests
   qxcFreeReplyData(nDests, replies);
   return result;
 }
+
+Errno SGAllocSet::getFreeInfoForAllDisks(const SGPoolIdList &pools, int *nDisksP, freeInfoPerDisk *recsP,
+                                         AMRealTime *timeP, int32_t *brokenP, unsigned okToSendMessage,
+                                         unsigned okToUseCached)
+{
+  const bool one = pools.nPools == 1 && pools.poolIdsP != nullptr && pools.poolIdsP[0] != AllPoolsId;
+  const int32_t pool = one ? pools.poolIdsP[0] : AllPoolsId;
+  Errno err = E_OK;
+  SGAllocMap *mapP = accessAllocMapByIndex(one ? (pool & 0xFFFF) : 0, fShared, &err);
+  if (mapP == nullptr)
+    return err;
+  err = mapP->getFreeInfoForSomeDisks(pool, 0, nDisksP, recsP, timeP, brokenP, okToSendMessage, okToUseCached);
+  releaseAllocMap(mapP);
+  return err;
+}

@@ -217,6 +217,11 @@ class SGInodeMap
   // 0; 22 for a number outside the map, the mount list's error.
   [[nodiscard]] Errno CheckIntransitInode(int64_t inodeNum);
   [[nodiscard]] Errno getTotalNumberOfFreeInodes(int64_t *nP);
+  // The inode lines of the free-space report on the command connection
+  // fd: the total and the free inodes (quick: the free count the inode
+  // allocation server last recorded, 0 without one).  Errors are printed
+  // there (built with the report command, qx/fs/FreeSpaceCmd.C).
+  void displayFree(int fd, unsigned quick);
   // Inodes first to end - 1 free, the additional reserved ones excepted.
   [[nodiscard]] Errno markInodeRangeFree(int32_t first, int32_t end);
   // Every record new: inodes firstFree to nInodes - 1 free (no log).

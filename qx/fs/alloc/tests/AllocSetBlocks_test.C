@@ -347,27 +347,30 @@ class AllocSetCachedRegionTest : public AllocSetBlocksTest
       {
         EXPECT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
       }
-      AllocRegion *regP = nullptr;
-      if (map.lockRegion(R, 0, SGAllocMap::PurposeMgmt, &regP) == E_OK)
-      {
-        for (int sg = 0; sg < regP->segList.count; sg++)
-          if (AllocSegment *segP = regP->segList.at(sg))
-            segP->logger.cleanup(1);
-        // Out of the map's lists and unbound, as the region cache's own
-        // tests leave their regions.
-        map.allocMutex.acquire();
-        if (regP->isOnOwnedList())
-          map.removeRegionFromOwnedList(regP);
-        if (regP->isOnChangedList())
-          map.removeRegionFromChangedList(regP);
-        map.allocMutex.release();
-        regP->unlock();
-        regP->unbind();
-      }
+      dropRegion(R);
       map.regionCacheP = nullptr;
       AllocRegionHashTab::destroy(htP);
     }
     AllocSetBlocksTest::TearDown();
+  }
+  // A cached region out of the map's lists and unbound, as the region
+  // cache's own tests leave their regions.
+  void dropRegion(RegionId r)
+  {
+    AllocRegion *regP = nullptr;
+    if (map.lockRegion(r, 0, SGAllocMap::PurposeMgmt, &regP) != E_OK)
+      return;
+    for (int sg = 0; sg < regP->segList.count; sg++)
+      if (AllocSegment *segP = regP->segList.at(sg))
+        segP->logger.cleanup(1);
+    map.allocMutex.acquire();
+    if (regP->isOnOwnedList())
+      map.removeRegionFromOwnedList(regP);
+    if (regP->isOnChangedList())
+      map.removeRegionFromChangedList(regP);
+    map.allocMutex.release();
+    regP->unlock();
+    regP->unbind();
   }
   // A full block on disk 0 of the cached region straight from it: its
   // address, or 252 once the disk's share is used up.
@@ -386,6 +389,31 @@ class AllocSetCachedRegionTest : public AllocSetBlocksTest
     return err;
   }
 };
+
+// A region the manager grants this node is installed only under the
+// manager that is current: the set's manager change count, which moves
+// with every manager this node adopts.
+TEST_F(AllocSetCachedRegionTest, OwnershipIsInstalledOnlyUnderTheCurrentManagersCount)
+{
+  set->setMutex.acquire();
+  set->setAllocMgrAddr(Me, 0, 0);
+  const int now = set->change;
+  set->setMutex.release();
+  const RegionId R2 = R + 1;
+  AllocRegionInfo info{};
+  info.regionId = R2;
+  info.owner = Me;
+  AMTime t = 2;
+  AllocRegion *regP = nullptr;
+  EXPECT_EQ(map.initRegion(R2, now - 1, SGAllocMap::PurposeMgmt, &t, &info, &regP), E_NOT_MANAGER);
+  EXPECT_EQ(regP, nullptr);
+  ASSERT_EQ(map.initRegion(R2, now, SGAllocMap::PurposeMgmt, &t, &info, &regP), E_OK);
+  ASSERT_NE(regP, nullptr);
+  EXPECT_EQ(regP->owner, Me);
+  EXPECT_TRUE(regP->isOnOwnedList());
+  regP->unlock();
+  dropRegion(R2);
+}
 
 TEST_F(AllocSetCachedRegionTest, FreesThroughTheSetReachTheRegion)
 {
