@@ -174,7 +174,10 @@ TEST_F(AllocManagerServes, MalformedCallsGet22AndTheNextIsServed)
   EXPECT_EQ(info[1].regionId, 1u);
   EXPECT_EQ(info[0].owner, self);
   EXPECT_EQ(info[1].owner, self);
-  EXPECT_EQ(ownedHere(0), 2);
+  // This node's recovery helper may have taken more regions to recover
+  // meanwhile; the two asked for are this node's either way.
+  ASSERT_TRUE(helpersDone());
+  EXPECT_GE(ownedHere(0), 2);
 }
 
 // The manager's revokes and reduce requests reach the nodes through node
