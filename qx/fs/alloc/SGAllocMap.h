@@ -77,14 +77,13 @@ class SGAllocMap
 
   // This node's address in the stripe group: the owner of its regions.
   NodeAddr myAddr;
-  // The allocation-data version of the descriptor the map works from.
-  // Region summaries and the free list's bookkeeping made for another
-  // version are stale.
-  int32_t descVersion = 0;
-
   // ---- The read-only descriptor copy the map works from (SGDescCache.C):
-  // null until the first access of the map through its set.
+  // null until the first access of the map through its set.  Replaced
+  // under the alloc mutex; currentDataVersion reads it without.
   SGDescCache *sgCacheP = nullptr;
+  // The allocation-data version of sgCacheP, kept here so that a reader
+  // without the alloc mutex never touches a copy being given back.
+  int32_t sgCacheVersion = 0;
   // Takes a copy of the current allocation-data version when the held one
   // is missing or older (alloc mutex held): 0, or the acquire's error with
   // the old copy kept.  A replaced copy makes the map's derived data stale.
@@ -236,11 +235,13 @@ class SGAllocMap
   // ---- Region lists.  Every operation needs the alloc mutex (the adds
   // with allocMutexHeld 0 take it and need neither mutex held).  Adding a
   // region already on a list and removing one that is not change nothing.
-  int currentDataVersion() const { return descVersion; }
+  // The allocation-data version region summaries, the free list's
+  // bookkeeping and callers' descriptor copies are judged against: that of
+  // the map's descriptor copy, else the stripe group's (0 for a map of no
+  // stripe group).  Any change of the stripe group's configuration
+  // counters thus makes all of them stale at once.
+  int currentDataVersion() const;
   bool isFreeListValid() const { return freeListVersion == currentDataVersion(); }
-  // The allocation-data version moved on: every region summary and the
-  // free list's bookkeeping are stale from now on.
-  void newDataVersion();
 
   void addRegionToOwnedList(AllocRegion *regP, unsigned allocMutexHeld);
   void removeRegionFromOwnedList(AllocRegion *regP);

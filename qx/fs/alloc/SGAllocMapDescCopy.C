@@ -15,15 +15,23 @@ Errno SGAllocMap::refreshSGCache()
   Errno err = sgP->acquireSGCopy(&newP);
   if (err != E_OK)
     return err;
+  // The new copy's version makes whatever was derived from the old
+  // descriptor stale.
   SGDescCache *oldP = sgCacheP;
-  sgCacheP = newP;
+  __atomic_store_n(&sgCacheVersion, newP->version, __ATOMIC_RELEASE);
+  __atomic_store_n(&sgCacheP, newP, __ATOMIC_RELEASE);
   if (oldP != nullptr)
-  {
     sgP->releaseSGCopy(oldP);
-    // Whatever was derived from the old descriptor is stale now.
-    descVersion++;
-  }
   return E_OK;
+}
+
+int SGAllocMap::currentDataVersion() const
+{
+  if (__atomic_load_n(&sgCacheP, __ATOMIC_ACQUIRE) != nullptr)
+    return __atomic_load_n(&sgCacheVersion, __ATOMIC_ACQUIRE);
+  if (sgP == nullptr)
+    return 0;
+  return sgP->getAllocDataVersion(sgP->descMutex.isLockedByCaller() ? 1 : 0);
 }
 
 Errno SGAllocMap::resetConfig()
@@ -36,7 +44,8 @@ Errno SGAllocMap::resetConfig()
 
 void SGAllocMap::releaseSGCache()
 {
-  if (sgCacheP != nullptr)
-    sgP->releaseSGCopy(sgCacheP);
-  sgCacheP = nullptr;
+  SGDescCache *oldP = sgCacheP;
+  __atomic_store_n(&sgCacheP, static_cast<SGDescCache *>(nullptr), __ATOMIC_RELEASE);
+  if (oldP != nullptr)
+    sgP->releaseSGCopy(oldP);
 }

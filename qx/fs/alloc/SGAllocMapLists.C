@@ -33,14 +33,6 @@ bool hasFreeSpace(const AllocRegion *r)
 
 }  // namespace
 
-void SGAllocMap::newDataVersion()
-{
-  assertNeitherHeld(this);
-  allocMutex.acquire();
-  descVersion++;
-  allocMutex.release();
-}
-
 // ---- Owned and remote lists
 
 void SGAllocMap::addRegionToOwnedList(AllocRegion *regP, unsigned allocMutexHeld)

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -30,6 +32,7 @@
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/FilesetUpgrade.h"
+#include "qx/fs/alloc/FileAllocator.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyFile.h"
@@ -43,6 +46,7 @@
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/tests/scriptedAllocMgr.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -61,6 +65,8 @@
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -1461,6 +1467,51 @@ TEST(FormatAdvice, EachFailurePrintsItsHeaderAndOptions)
       EXPECT_EQ(recs[i + 1].number, o[0] == '+' ? 114 : 115);
     }
   }
+}
+
+// After a format a file's allocator places its blocks through the pool's
+// map on the map's and its own descriptor copies without being told its
+// copy is stale: the map goes on to ask the allocation manager for a
+// region (no manager runs here: the requests are answered "no space", so
+// the allocation ends with 28).  It runs in a thread of its own so that
+// an allocation that never ends fails the test (the file system is then
+// panicked, which ends it).
+TEST_F(FormatFSTest, AFilesAllocatorAfterAFormatAsksTheManagerForARegion)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  ASSERT_NE(d.sg->allocSetP.get(), nullptr);
+  ASSERT_EQ(getAllocP(d.sg), d.sg->allocSetP.get());
+  resetScriptedAllocMgr();
+  ScriptedAllocMgrRecord &mgr = scriptedAllocMgrRecord;
+  mgr.scripted = true;
+  mgr.requestRegionScripted = ScriptedAllocMgrRecord::MaxCalls;
+  for (Errno &e : mgr.requestRegionAnswer)
+    e = E_NOSPC;
+  Errno err = E_OK;
+  FileAllocator *a = d.sg->getFileAllocator(0, 1, 0, &err);
+  ASSERT_NE(a, nullptr) << err;
+  fsDiskAddr block;
+  Errno result = -1;
+  std::atomic<bool> finished{false};
+  Job job([&] {
+    result = a->alloc(1, 32, 0, &block, nullptr);
+    finished = true;
+  });
+  job.start();
+  const bool ended = eventually([&] { return finished.load(); }, std::chrono::milliseconds(20000));
+  if (!ended)
+    d.sg->panicked = 1;
+  job.done.wait();
+  d.sg->freeFileAllocator(a);
+  unhookScriptedAllocMgr();
+  d.sg->panicked = 0;
+  ASSERT_TRUE(ended) << "the allocation never ended";
+  EXPECT_EQ(result, E_NOSPC);
+  EXPECT_EQ(block.nValidDiskAddrs, 0);
+  EXPECT_GE(mgr.requestRegionCalls, 1);
+  EXPECT_GE(mgr.requestRegionPool[0], 1);
 }
 
 }  // namespace

@@ -425,7 +425,7 @@ TEST_F(AllocPoolMapCursors, StampsChangeWithTheDescriptorAndSkipZero)
   release(c);
   EXPECT_EQ(open(-1, 1, 1)->stamp, s) << "same descriptor";
   release(c);
-  t.map.descVersion++;
+  configurationChange(t.sg.get());
   EXPECT_EQ(open(-1, 1, 1)->stamp, s + 1);
   release(c);
   c->stamp = 0xFFFFFFFF;

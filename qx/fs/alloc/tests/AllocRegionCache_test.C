@@ -116,7 +116,7 @@ TEST(AllocRegionCacheTest, StaleBookkeepingWaitsForTheRebuild)
     for (int i = 0; i < 3; i++)
       t.map.addRegionToOwnedList(t.r(i), 1);
   }
-  t.map.newDataVersion();  // every summary and the bookkeeping go stale
+  t.configurationChange();  // every summary and the bookkeeping go stale
   Locked l(t.map);
   int countsBefore[32];
   memcpy(countsBefore, t.map.freeRegionFGCount, sizeof countsBefore);
@@ -226,7 +226,7 @@ TEST(AllocRegionCacheTest, FreeListPropertyUnderRandomOperations)
     int op = pick(100);
     if (op < 1)
     {
-      t.map.newDataVersion();
+      t.configurationChange();
       bumps++;
       continue;
     }

@@ -421,7 +421,7 @@ TEST_F(RegionRebuildTest, ARebuildOvertakenByAVersionChangeIsNotPublished)
   Errno first = -1;
   Job a([&] { first = rebuild(); });
   ASSERT_TRUE(eventually([&] { return rebuilding(); }));
-  map.newDataVersion();
+  configurationChange(d.sg);
   seg0->mutex.release();
   ASSERT_TRUE(a.finished());
   EXPECT_EQ(first, E_OK);

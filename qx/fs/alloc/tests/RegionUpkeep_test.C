@@ -12,6 +12,7 @@
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocClientStandIn.h"
+#include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/alloc/tests/scriptedAllocMgr.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/regionTableFixture.h"
@@ -452,7 +453,7 @@ TEST_F(RegionUpkeep, AVersionChangeRebuildsEveryStaleOwnedRegionOnceAndReportsIt
   // The first call takes the list to the current version.
   ASSERT_EQ(map.revalidateOwnedList(), E_OK);
   EXPECT_EQ(map.changedRegions.nRegions, 0);
-  map.newDataVersion();
+  configurationChange(&sg);
   EXPECT_FALSE(a->isDataValid());
   ASSERT_EQ(map.revalidateOwnedList(), E_OK);
   EXPECT_TRUE(a->isDataValid());

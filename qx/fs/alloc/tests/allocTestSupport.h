@@ -8,12 +8,22 @@
 
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/stripe/StripeGroup.h"
 
 class StripeGroup;
 
 // A region object made outside the region cache, holding the hold a
 // lookup in the cache would give.  Going away it gives up its lock and
 // pins and is unbound from its map, as a deletion leaves it.
+// A configuration change as a disk's status change records it: the stripe
+// group's allocation-data version moves on by one.
+inline void configurationChange(StripeGroup *sg)
+{
+  sg->descMutex.acquire();
+  sg->nDiskStatusChanges++;
+  sg->descMutex.release();
+}
+
 class TestRegion : public AllocRegion
 {
  public:

@@ -4,10 +4,15 @@
 #ifndef QX_FS_ALLOC_TESTS_REGIONTESTSUPPORT_H
 #define QX_FS_ALLOC_TESTS_REGIONTESTSUPPORT_H
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <vector>
 
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/stripe/StripeGroup.h"
 
 namespace {
 
@@ -18,13 +23,21 @@ const NodeAddr Me(3), Other(5);
 class Regions
 {
  public:
+  // The stripe group gives the map its allocation-data version (10) and
+  // a current format.
+  std::unique_ptr<StripeGroup> sg;
   SGAllocMap map;
   std::vector<AllocRegion> regs;
 
   explicit Regions(int n) : regs(static_cast<size_t>(n))
   {
+    Errno err = E_OK;
+    sg.reset(new StripeGroup("fs1", nullptr, &err));
+    EXPECT_EQ(err, E_OK);
+    sg->nDiskStatusChanges = 10 - sg->getAllocDataVersion(0);
+    sg->sgDesc.curFmtVersion = 903;
+    map.sgP = sg.get();
     map.myAddr = Me;
-    map.descVersion = 10;
     map.freeListVersion = 10;
     map.maxOwnedRegions = 1000;
     map.maxRemoteRegions = 1000;
@@ -49,7 +62,11 @@ class Regions
       r.amP = nullptr;
     }
     map.allocMutex.release();
+    map.sgP = nullptr;
   }
+  // A descriptor change: every summary and the free list's bookkeeping
+  // go stale.
+  void configurationChange() { ::configurationChange(sg.get()); }
   AllocRegion *r(int i) { return &regs[static_cast<size_t>(i)]; }
   // Sets a region's summary; the region must be off the free list.
   void summary(int i, int64_t data, int64_t meta, uint32_t dMask, uint32_t mMask, bool valid = true)
