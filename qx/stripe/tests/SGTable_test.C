@@ -271,6 +271,7 @@ TEST_F(SGTable, BusyCloseWaitsBetweenPassesAndYieldsToANewUse)
   ASSERT_NE(p, nullptr);
   memset(p, 0, sizeof(FileSystem));
   s->fsP = static_cast<FileSystem *>(p);
+  s->keepObject = 1;
   auto savedPrepare = StripeGroup::closeFSPrepareP;
   auto savedFinish = StripeGroup::closeFSFinishP;
   StripeGroup::closeFSPrepareP = [](StripeGroup *) {
@@ -303,7 +304,6 @@ TEST_F(SGTable, BusyCloseWaitsBetweenPassesAndYieldsToANewUse)
   sleeps.clear();
   prepares = finishes = 0;
   finishBusyFor = 2;
-  s->keepObject = 1;
   s->EndUse();
   EXPECT_EQ(sleeps, (std::vector<double>{0.1, 0.1}));
   EXPECT_EQ(finishes, 3);
