@@ -965,9 +965,6 @@ TEST_F(FirstMountRealJoinTest, TheMountAfterTheCreateJoinsThroughTheManager)
   for (std::string &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  // Cached metadata of the first file system is keyed apart from the
-  // second's, as between this fixture's tests.
-  sg->localSGId += 1000;
   CmdToolPeer createTool;
   ASSERT_EQ(runQXCreateFS(createTool.fd(), sg, 4, argv.data(), 777), E_OK) << createTool.text();
   ASSERT_NO_FATAL_FAILURE(mountAndUnmount(2));
