@@ -9,6 +9,7 @@
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
@@ -51,6 +52,49 @@ void stepFailed(StripeGroup *sgP, Errno err, Errno *resultP)
   sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
 }
 
+// Closes and deletes each open instance of the file, then takes the file
+// out of the cache for good.  Every instance on this node is one a kernel
+// open or create request made (no quota, data-shipping agent or SAN client
+// instances are made here), so there is no data shipping to stop.  An
+// instance close's error goes to *resultP and panics the file system; the
+// deletion goes on.  16 when an instance cannot be taken off the file
+// (its file's mutex is gone with the daemon), else RemoveOpenFile's
+// answer.  The caller holds a cache hold on the file.
+Errno removeWithInstances(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick, Errno *resultP)
+{
+  ofP->mutex.acquire();
+  while (OpenInstance *oiP = ofP->firstoiP.get())
+  {
+    ofP->mutex.release();
+    stepFailed(sgP, oiP->closeInst(closeFlags, quick), resultP);
+    (void)oiP->deleteOpenInstance();
+    ofP->mutex.acquire();
+    if (ofP->firstoiP.get() == oiP)
+    {
+      ofP->mutex.release();
+      return E_BUSY;
+    }
+  }
+  ofP->mutex.release();
+  return RemoveOpenFile(ofP, RF_FINAL_CHANCE);
+}
+
+Errno removeFile(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick, Errno *resultP)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (closeRemoveFileHookP != nullptr)
+    return closeRemoveFileHookP(sgP, ofP, closeFlags, quick, resultP);
+#endif
+  return removeWithInstances(sgP, ofP, closeFlags, quick, resultP);
+}
+
+void takeHold(OpenFile *ofP)
+{
+  ofP->mutex.acquire();
+  ofP->cacheObjHoldM();
+  ofP->mutex.release();
+}
+
 // The first file of the list the file system did not open itself, with a
 // cache hold, or null.
 OpenFile *nextRemovable(StripeGroup *sgP, FileSystem *fsP)
@@ -60,11 +104,7 @@ OpenFile *nextRemovable(StripeGroup *sgP, FileSystem *fsP)
   while (ofP != nullptr && isOwnFile(sgP, ofP))
     ofP = ofP->fsNextP.get();
   if (ofP != nullptr)
-  {
-    ofP->mutex.acquire();
-    ofP->cacheObjHoldM();
-    ofP->mutex.release();
-  }
+    takeHold(ofP);
   fsP->fsMutex.release();
   return ofP;
 }
@@ -84,6 +124,11 @@ Errno eachMap(SGAllocSet *setP, Errno (SGAllocMap::*op)())
 
 }  // namespace
 
+#ifdef KOVA_TEST_HOOKS
+Errno (*closeRemoveFileHookP)(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick,
+                              Errno *resultP) = nullptr;
+#endif
+
 Errno PVXCloseFSPrepare(StripeGroup *sgP)
 {
   Errno result = E_OK;
@@ -96,7 +141,7 @@ Errno PVXCloseFSPrepare(StripeGroup *sgP)
     bool busy = false;
     for (OpenFile *ofP; (ofP = nextRemovable(sgP, fsP)) != nullptr;)
     {
-      Errno err = fsOpenStandIns.removeOpenFile(sgP, ofP);
+      Errno err = removeFile(sgP, ofP, 3, 0, &result);
       releaseHold(ofP);
       if (err == E_BUSY)
       {
@@ -186,10 +231,17 @@ Errno PVXCloseFSFinish(StripeGroup *sgP)
                              (fsP->inodeMapP != nullptr && !fsP->inodeMapP->isClean())))
     return E_BUSY;
 
-  // 5: dismantle.  The files left are the file system's own.
+  // 5: dismantle.  The files left are the file system's own; an error of
+  // their instances' closes has panicked it already.
   while (OpenFile *ofP = fsP->openFileHeadP.get())
-    if (fsOpenStandIns.removeOpenFile(sgP, ofP) != E_OK)
+  {
+    Errno closeErr = E_OK;
+    takeHold(ofP);
+    Errno err = removeFile(sgP, ofP, 3, 1, &closeErr);
+    releaseHold(ofP);
+    if (err != E_OK)
       return E_BUSY;
+  }
   sgP->freeFileAllocPools();
   if (fsP->inodeMapP != nullptr && fsP->inodeMapP->serverP != nullptr)
     fsP->inodeMapP->serverP->deallocISSI();

@@ -17,7 +17,6 @@ FSOpenStandIns defaults()
 {
   FSOpenStandIns t;
   t.syncFS = [](StripeGroup *sgP) { return syncFS(sgP, 0, nullptr, nullptr); };
-  t.removeOpenFile = [](StripeGroup *, OpenFile *) { return notSupported(); };
   t.fileHasUnflushed = [](OpenFile *ofP) {
     int counters[6] = {};
     return ofP->metadata.fileDirtyDetails(counters) != 0;

@@ -1,12 +1,6 @@
 // STAND-IN for what opening and closing a file system ask of parts not
 // built yet, each through a table that tests replace:
-// - the close's removal of an open file with its instances (each
-//   instance closed and deleted by its kind, data shipping stopped through
-//   `OpenFile::processDSChangeMode`, then `RemoveOpenFile` with
-//   FINAL_CHANCE): "not supported", so a close with a user file open
-//   keeps answering 16.  The instance close and deletion and
-//   `RemoveOpenFile` themselves are built (OpenInstance.h, OpenFile.h).  The close's
-//   sync and the flush of a file left with changes are the real ones
+// - the close's sync and the flush of a file left with changes are the real ones
 //   (`syncFS`, `FileMetadata::flushFile`; a file counts as changed when
 //   `FileMetadata::fileDirtyDetails` finds any mark of a change), in the
 //   table so that tests can replace them;
@@ -36,7 +30,6 @@ struct allocStatCounters;
 struct FSOpenStandIns
 {
   Errno (*syncFS)(StripeGroup *sgP);
-  Errno (*removeOpenFile)(StripeGroup *sgP, OpenFile *ofP);
   bool (*fileHasUnflushed)(OpenFile *ofP);
   Errno (*flushFile)(OpenFile *ofP);
   Errno (*startQuotaClient)(StripeGroup *sgP);

@@ -41,8 +41,9 @@ bool onMailboxWorker()
   return cls >= MBKernelWorker && cls <= MBKernelDmEventBox;
 }
 
-// The closer's sleep while kernel users remain: 0.1 second for the first
-// five rounds of a pass, 1 second for the next five, then 5 seconds.
+// The closer's sleep while kernel users remain (rounds of a pass) or the
+// close stays busy (rounds of the whole clean-up): 0.1 second for the
+// first five rounds, 1 second for the next five, then 5 seconds.
 HiResTime vfsUserWait(int round)
 {
   if (round < 5)
@@ -92,6 +93,7 @@ void StripeGroup::endUseInternal()
 
   cleanupInProgress = 1;
   Errno closeErr = E_OK;
+  int busyRound = 0;
   for (;;)
   {
     // Kernel users first.
@@ -122,7 +124,19 @@ void StripeGroup::endUseInternal()
     if (fsP.get() != nullptr)
     {
       if (closeFSFinishP != nullptr && closeFSFinishP(this) == E_BUSY)
+      {
+        // Something of the file system is still in use: give its holders
+        // time before the next pass (never a spin), and yield to a new use.
+        incrUseCount();
+        tm.release();
+        StripeGroupCfg::delayP(vfsUserWait(busyRound++), WaitCacheObjReason,
+                               "StripeGroup::EndUse waiting for CacheObj holds");
+        tm.acquire();
+        decrUseCount();
+        if (useCount > 0)
+          return;
         continue;
+      }
       LOGASSERT_TEXT(fsP.get() == nullptr, "fsP == NULL");
     }
 

@@ -147,6 +147,7 @@ class OpenFSTest : public ::testing::Test
       PagePoolP->setMountList(new MountList(nullptr));
     describe();
     resetFSOpenStandIns();
+    closeRemoveFileHookP = nullptr;
     joins = umounts = 0;
     joinAnswer = E_OK;
     fsOpenJoin.SGMount = [](StripeGroup *, int, int, int *deliveredP, allocStatCounters *, int) {
@@ -188,6 +189,7 @@ class OpenFSTest : public ::testing::Test
     EXPECT_EQ(PagePoolP->mountList()->arrayInUse, 0) << "out of the page pool's mount list";
     allocRecoverySendP = savedSend;
     resetFSOpenStandIns();
+    closeRemoveFileHookP = nullptr;
     if (d.sg != nullptr)
       d.sg->homeClusterP = nullptr;
     d.tearDown(!keepDisks);
@@ -669,7 +671,7 @@ TEST_F(OpenFSTest, CloseFinishWaitsForUserFiles)
   ASSERT_TRUE(helpersDone());
   static std::vector<uint32_t> removed;
   removed.clear();
-  fsOpenStandIns.removeOpenFile = [](StripeGroup *sgP, OpenFile *ofP) {
+  closeRemoveFileHookP = [](StripeGroup *sgP, OpenFile *ofP, int, uint32_t, Errno *) {
     FileSystem *f = sgP->fsP.get();
     f->fsMutex.acquire();
     f->unlinkOpenFile(ofP);

@@ -27,6 +27,8 @@
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/PVXOpen.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/PVXMount.h"
@@ -34,6 +36,7 @@
 #include "qx/fs/xvfsStandIn.h"
 #include "qx/fs/tests/formatTestSetup.h"
 #include "qx/kernext/kx.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/pagemgr/MountList.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
@@ -44,6 +47,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/xvfsFrame.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/tasking/tests/fakeTransport.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/Conflict.h"
@@ -109,6 +113,13 @@ class FirstMountDaemonTest : public ::testing::Test
         clears++;
         return 0;
       }
+      if (c.cmd == 72)
+      {
+        // The module pairs a new open instance with a record of its own.
+        static uint32_t records = 0;
+        reinterpret_cast<OpenInstance *>(static_cast<uintptr_t>(c.arg))->vinfoP = 0xE0000000u + 64u * ++records;
+        return 0;
+      }
       return environmentCalls ? environmentCalls(c) : 0;
     };
     sgMgrStandIns.eventsExporterActive = [] { return true; };
@@ -170,7 +181,6 @@ class FirstMountDaemonTest : public ::testing::Test
       if (!sg->fsP.isNull())
       {
         SGTableMutex().release();
-        dropRoot();
         (void)PVXCloseFSPrepare(sg);
         SGTableMutex().acquire();
         EXPECT_EQ(PVXCloseFSFinish(sg), E_OK);
@@ -223,48 +233,6 @@ class FirstMountDaemonTest : public ::testing::Test
     // The root's cached state is keyed apart from the next test's.
     static int nextId = 80;
     sg->localSGId = nextId++;
-  }
-  // The root directory's file, when a mount bound it, out of the caches
-  // unchanged, as the file system's close finds it.
-  void dropRoot()
-  {
-    FileUID root;
-    root.inodeNum = RootDirInode;
-    root.gen.set(RootDirGen);
-    OpenFile *ofP = nullptr;
-    int got = lm_nl;
-    if (gblFS()->OpenFileHTP.isNull() || LockFile(&ofP, sg, root, 0, lm_xw, &got, nullptr, LK_NOWAIT) != E_OK)
-      return;
-    ofP->inodeLk.unlock_pelix(ofP, got);
-    GlobalFS *g = gblFS();
-    while (BufferDesc *b = ofP->firstBufferP.get())
-    {
-      EXPECT_EQ(b->dataDirty, 0u);
-      ofP->mutex.acquire();
-      ofP->firstBufferP = b->nextBgOnOpenFileP.get();
-      ofP->bufferListChangeCount++;
-      ofP->mutex.release();
-      b->mutex.acquire();
-      b->dataUpdate.cleanup(1);
-      b->discardBuffer();
-      b->cached = 0;
-      b->ofP = nullptr;
-      __atomic_sub_fetch(&g->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
-      b->cacheObjReleM();
-    }
-    ofP->metadata.discardIndirects(0, INT64_MAX, 0);
-    ofP->metadata.inodeLogger.cleanup(1);
-    ofP->metadata.inodeDAm.setToNULL();
-    FileSystem *fsP = sg->fsP.get();
-    fsP->fsMutex.acquire();
-    ofP->mutex.acquire();
-    fsP->unlinkOpenFile(ofP);
-    DecrementCacheUse(ofP);
-    ofP->cached = 0;
-    ofP->mutex.release();
-    fsP->fsMutex.release();
-    ofP->mutex.acquire();
-    ofP->cacheObjReleM();
   }
   void stopFileCaches()
   {
@@ -904,6 +872,16 @@ class FirstMountRealJoinTest : public FirstMountDaemonTest
     EXPECT_TRUE(eventually([this] { return recovered(); })) << "the asynchronous stage ends";
     EXPECT_GE(mgr->logGroupNum, 0) << "this node's log group";
     EXPECT_FALSE(sg->logFileP.isNull());
+    // The root directory stays open through the unmount, as a kernel open
+    // left it: the close takes the instance and the file away.
+    const int32_t openBefore = gblFS()->nOpenFiles[1];
+    FileUID root;
+    root.inodeNum = RootDirInode;
+    root.gen.set(RootDirGen);
+    OpenInstance *oiP = nullptr;
+    ASSERT_EQ(PVXOpen(sg, &root, 0x1, OPEN_FOR_VFS, nullptr, nullptr, &oiP, 0, 0, 0), E_OK);
+    ASSERT_NE(oiP, nullptr);
+    EXPECT_EQ(gblFS()->nOpenFiles[1], openBefore + 1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(PVXUnmountFS(sg, 0), E_OK);
     std::string out = testing::internal::GetCapturedStdout();
@@ -912,13 +890,22 @@ class FirstMountRealJoinTest : public FirstMountDaemonTest
     EXPECT_EQ(clears, 1);
     EXPECT_EQ(mountFlagsOf(sg->myAddr), 0) << "still open here, no longer mounted";
     // The recovery threads' uses end on their own; then the fixture's is
-    // the last.  The root directory's file leaves the caches as the file
-    // cache's removal (not built yet) would take it.
+    // the last, ended on a thread of its own: a close that stayed busy
+    // would keep it waiting, so after a bound a use of the test's lets it
+    // go.
     ASSERT_TRUE(eventually([this] { return uses() == 1; }));
-    dropRoot();
-    sg->EndUse();
+    Job closer([this] { sg->EndUse(); });
+    ASSERT_NE(closer.start(), nullptr);
+    const bool closed = eventually([this] { return uses() == 0 && sg->fsP.isNull(); });
+    if (!closed)
+      sg->BeginUse();
+    closer.done.wait();
+    ASSERT_TRUE(closed) << "closed by the last use";
     EXPECT_EQ(uses(), 0);
-    EXPECT_TRUE(sg->fsP.isNull()) << "closed by the last use";
+    EXPECT_EQ(gblFS()->nOpenFiles[1], 0) << "every instance of the only file system closed";
+    SharedHashTab *filesP = SharedHashTab::tableOf(objClassFile);
+    ASSERT_NE(filesP, nullptr);
+    EXPECT_EQ(filesP->verifyAllGone(sg), E_OK) << "no open file left cached";
     EXPECT_TRUE(sg->logFileP.isNull());
     EXPECT_EQ(mountFlagsOf(sg->myAddr), -1) << "left the manager";
     // The next command's use, of the stripe group kept in the table.
@@ -978,9 +965,6 @@ TEST_F(FirstMountRealJoinTest, TheMountAfterTheCreateJoinsThroughTheManager)
   for (std::string &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  // Cached metadata of the first file system is keyed apart from the
-  // second's, as between this fixture's tests.
-  sg->localSGId += 1000;
   CmdToolPeer createTool;
   ASSERT_EQ(runQXCreateFS(createTool.fd(), sg, 4, argv.data(), 777), E_OK) << createTool.text();
   ASSERT_NO_FATAL_FAILURE(mountAndUnmount(2));

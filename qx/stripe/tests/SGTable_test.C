@@ -257,6 +257,64 @@ TEST_F(SGTable, CloserWaitsForKernelUsersAndYieldsToANewUse)
   EXPECT_EQ(StripeGroupCfg::nStripeGroups, 1);
 }
 
+// A close whose second half stays busy waits between passes (the same
+// rising sleeps as for kernel users, never a spin), yields to a new use,
+// and finishes on the pass after the busy state went.
+TEST_F(SGTable, BusyCloseWaitsBetweenPassesAndYieldsToANewUse)
+{
+  static int finishBusyFor;
+  static int prepares, finishes;
+  prepares = finishes = 0;
+  StripeGroup *s = use("fs");
+  ASSERT_NE(s, nullptr);
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdShort, muGeneral, nullptr, "test fs");
+  ASSERT_NE(p, nullptr);
+  memset(p, 0, sizeof(FileSystem));
+  s->fsP = static_cast<FileSystem *>(p);
+  s->keepObject = 1;
+  auto savedPrepare = StripeGroup::closeFSPrepareP;
+  auto savedFinish = StripeGroup::closeFSFinishP;
+  StripeGroup::closeFSPrepareP = [](StripeGroup *) {
+    prepares++;
+    return E_OK;
+  };
+  // A closer that spins gets out after 100 passes, so that the test fails
+  // instead of hanging.
+  StripeGroup::closeFSFinishP = [](StripeGroup *sgP) {
+    finishes++;
+    if (finishes <= finishBusyFor && finishes <= 100)
+      return E_BUSY;
+    sgP->fsP = nullptr;
+    return E_OK;
+  };
+
+  // Busy for good: a use begun at the 12th sleep ends the closer's wait.
+  finishBusyFor = 1 << 30;
+  resumeOn = s;
+  s->EndUse();
+  std::vector<double> want = {0.1, 0.1, 0.1, 0.1, 0.1, 1, 1, 1, 1, 1, 5, 5};
+  EXPECT_EQ(sleeps, want);
+  EXPECT_EQ(finishes, 12);
+  EXPECT_EQ(prepares, 12);
+  EXPECT_EQ(s->useCount, 1);
+  EXPECT_NE(s->fsP.get(), nullptr) << "the file system stays open";
+
+  // Busy twice: the third pass dismantles and the clean-up ends.
+  resumeOn = nullptr;
+  sleeps.clear();
+  prepares = finishes = 0;
+  finishBusyFor = 2;
+  s->EndUse();
+  EXPECT_EQ(sleeps, (std::vector<double>{0.1, 0.1}));
+  EXPECT_EQ(finishes, 3);
+  EXPECT_EQ(s->fsP.get(), nullptr);
+  EXPECT_EQ(s->useCount, 0);
+  EXPECT_EQ(s->cleanupInProgress, 0);
+  StripeGroup::closeFSPrepareP = savedPrepare;
+  StripeGroup::closeFSFinishP = savedFinish;
+  shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
+}
+
 TEST_F(SGTable, MailboxWorkersLastUseGoesToTheEndUseException)
 {
   StripeGroup *s = use("fs");
