@@ -27,6 +27,10 @@ class RevokeTab
 {
  public:
   static uint32_t revokeMutexP;
+  // Moves a revoke request that waited for the local holders of a lock
+  // object of `otype` to `state` and wakes a revoke worker; 0 when done
+  // (the caller then clears the lock object's request field).
+  [[nodiscard]] static Errno disposeRevokeRequest(int otype, uint32_t reqAddr, int state);
 };
 
 // `ClusterConfiguration::getNodeFailureCount` of the local configuration:

@@ -1171,6 +1171,12 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
     if (rc != kNoMatch)
       return rc;
   }
+  if (!known)
+  {
+    int rc = kxLockTestHook(argc, argv, out, outLen);
+    if (rc != kNoMatch)
+      return rc;
+  }
   // Unknown, or no entry takes these arguments: the usage of the name's
   // entries, or of all.
   if (outLen > 0)

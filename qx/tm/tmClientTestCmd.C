@@ -269,8 +269,12 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
 
 }  // namespace
 
+int tmLkTestCommand(const char *rest);
+
 int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
 {
+  if (strncmp(rest, "tmlk", 4) == 0)
+    return tmLkTestCommand(rest);
   if (strncmp(rest, "tmfiles ", 8) == 0)
     return setUp(rest + 8, resolveP);
   if (files == nullptr)

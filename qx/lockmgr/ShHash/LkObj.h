@@ -62,6 +62,17 @@ const uint16_t lfDaemonWriter = 0x1;
 const uint16_t lfRevokePending = 0x2;
 const uint16_t lfRevokeProcessing = 0x4;
 
+// The kernel's answer for a mode the token does not cover.
+const Errno E_TOKEN_NEEDED = 201;
+// Flags of the kernel's lock-mode operations (lock_vfs and family).
+enum : int
+{
+  LKV_NOWAIT = 0x002,       // 54 instead of waiting
+  LKV_NO_TOKEN = 0x008,     // lock_vfs_v: the token need not cover the mode
+  LKV_NO_LX = 0x010,        // lock_vfs_v: never substitute lx
+  LKV_MUTEX_HELD = 0x1000,  // change_lock_vfs: the caller holds the object mutex
+};
+
 // Change flags of change_lock_pelix_m and modify_lock_pelix.
 enum : int
 {
@@ -173,6 +184,25 @@ class LkObj
   void handBackRevoke();
   void wakeWaiters();
   void endTokenChange();
+#else
+  // The kernel's lock-mode operations (qx/kernext/kxLkObj.C).  They never
+  // ask for a token: a mode the token does not cover gives
+  // E_TOKEN_NEEDED, and the caller asks the daemon to fetch it.  The _m
+  // forms expect the object mutex held and leave it held.
+  [[nodiscard]] Errno lock_vfs_m(CacheObj *cP, int lm_want, int flags);
+  [[nodiscard]] Errno lock_vfs(CacheObj *cP, int lm_want, int flags);
+  [[nodiscard]] Errno lock_vfs_v(CacheObj *cP, int lm_want, int flags, int *lmOutP);
+  [[nodiscard]] Errno modify_lock_vfs(CacheObj *cP, int lm_have, int lm_want, int flags);
+  [[nodiscard]] Errno change_lock_vfs(CacheObj *cP, int lm_have, int lm_want, int flags);
+  [[nodiscard]] Errno downgrade_lock_vfs(CacheObj *cP, int lm_have, int lm_want);
+  void unlock_vfs(CacheObj *cP, int lm_have);
+  void unlock_vfs_m(CacheObj *cP, int lm_have);
+
+ private:
+  bool tokenCovers(int lm) const { return (lm & ~vfs_token_mode & 0x3F) == 0; }
+  [[nodiscard]] Errno grantLoop(CacheObj *cP, int lm_have, int lm_want, int flags, int need, bool needValid);
+  void checkHeldByCaller(int lm) const;
+  void relinquished();
 #endif
 };
 static_assert(sizeof(LkObj) == 80);

@@ -65,6 +65,7 @@ const uint8_t CO_BR_TOKEN_KEPT = 0x80;
 enum : int
 {
   LO_CREAT = 0x1,
+  LO_NO_DAEMON = 0x4,  // the kernel's: never ask the daemon for a missing object
   LO_STAT_COMPACT = 0x80,
   LO_DROP_COMPACT = 0x200,
   LO_FOR_REVOKE = 0x400,
@@ -144,6 +145,12 @@ class CacheObj : public BaseCacheObj
   // Lock objects invalid with modes nl (xw when the table needs no
   // tokens); with seq, sequence numbers set too.
   void prepareLockObjects(bool needToken, bool setSeq, int64_t seq);
+#else
+  // The kernel's holds (qx/kernext/kxShHash.C): the caller holds the
+  // object mutex; the release gives it up and leaves the last hold to the
+  // daemon.
+  void cacheObjHoldM();
+  void cacheObjReleM();
 #endif
 };
 // The mutex follows the 44-byte header.
@@ -281,6 +288,9 @@ class SharedHashTab
 
  protected:
   void makeListHeads();
+#else
+  // The kernel's lookup (qx/kernext/kxShHash.C).
+  [[nodiscard]] Errno lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGroup *sgP, int flags);
 #endif
 };
 

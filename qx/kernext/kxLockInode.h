@@ -1,0 +1,52 @@
+// The kernel's lock of a file's inode lock object that falls back to the
+// daemon: the mode is taken locally when the token allows it, else the
+// daemon fetches the file with the lookup's details and hands the lock
+// over.
+#ifndef QX_KERNEXT_KXLOCKINODE_H
+#define QX_KERNEXT_KXLOCKINODE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/kernext/brixnode.h"
+
+class KernelOperation;
+class OpenFile;
+
+// Where a lookup found a file (copied into the node it finds).
+struct LookupDetails
+{
+  int32_t dirInodeNum;    // the directory that held the name
+  int32_t dirGenNum;      // its generation, -1 when not known
+  int32_t dirSnapId;
+  int32_t dirFilesetId;
+  int32_t dirBlock;       // the directory block of the entry, -1 when not known
+  int16_t prefetchIndex;  // the directory's inode-prefetch instance, -1 for none
+  uint8_t pad[2];
+};
+static_assert(sizeof(LookupDetails) == 24);
+
+// The data of the inode fetch (request 18 for the inode lock object).
+struct InodeFetchParms
+{
+  FileUID fileId;
+  LookupDetails details;
+};
+static_assert(sizeof(InodeFetchParms) == 40);
+static_assert(offsetof(InodeFetchParms, details) == 16);
+
+// Locks `lm` on the file's inode lock object; the caller holds the
+// object mutex and holds it again on return, except after 307.
+[[nodiscard]] Errno lockInodeMG(KernelOperation *opP, OpenFile *ofP, int lm, int lockFlags, const FileUID &fileId,
+                                const LookupDetails &details);
+
+// Local grants and daemon fetches of lockInodeMG (statistics).
+struct InodeLockStats
+{
+  uint32_t hits;
+  uint32_t misses;
+};
+extern InodeLockStats inodeLockStats;
+
+#endif

@@ -1,0 +1,184 @@
+// Test-build commands for the module's lock-object cache (debug command
+// "test"): a table of the Test class whose objects carry one lock object
+// of the Test type, so that the module's lookups, holds and lock modes run
+// against the daemon's own handlers of its requests.  Compiled only into
+// builds with test hooks.
+//
+//   test tmlktable FREE   the table, with FREE objects on its free list;
+//                         prints the kernel addresses of its stripe group
+//                         and of the table
+//   test tmlkfree N       N more objects on the free list
+//   test tmlkshow KEY     the object of key (1, 2, KEY, 0) as the daemon
+//                         sees it, without a hold of its own
+//   test tmlkcompact KEY  a compacted file of that key in the file table,
+//                         as the release of a file's last hold leaves one
+//
+// The table needs no tokens (its objects hold every right locally, as on
+// one node).  Its fetch marks the lock object valid and, when the kernel
+// asks for a lock mode, takes it for the kernel as the daemon's fetches
+// do.
+#include <new>
+#include <stdio.h>
+#include <string.h>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/fs/CompactOpenFile.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/SharedSegment.h"
+
+namespace {
+
+const MutexName TestMutexName = 90;  // "Test mutex"
+
+struct LkTestObj : CacheObj
+{
+  LkObj lk;
+  LkTestObj() : CacheObj(TestMutexName), lk(this, objTypeTest) {}
+};
+
+class LkTestTable : public SharedHashTab
+{
+ public:
+  LkTestTable() : SharedHashTab(objClassTest, 0, 64, 1 << 16, 0) {}
+  [[nodiscard]] Errno fetch(CacheObj *cP, int otype, int mode, int, void *, int) override
+  {
+    if (otype != objTypeTest)
+      return E_INVAL;
+    Errno err = cP->mutex.kAcquire();
+    if (err != E_OK)
+      return err;
+    LkObj *loP = cP->lkObjP(otype);
+    loP->obj_status = LkObj::valid;
+    int got = lm_nl;
+    if (mode != lm_nl)
+      err = loP->lock_pelix_m(cP, mode, &got, 0, 0);
+    cP->mutex.release();
+    return err;
+  }
+  CacheObj *new_entry() override
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(LkTestObj), mdShort, muGeneral, nullptr, "lk test object");
+    return p == nullptr ? nullptr : new (p) LkTestObj();
+  }
+  void delete_entry(CacheObj *cP) override
+  {
+    static_cast<LkTestObj *>(cP)->~LkTestObj();
+    shSeg()->unpinnedMallocPool.shFree(cP, muGeneral);
+  }
+
+  // n new objects on the free list; how many it holds then.
+  int addFree(int n)
+  {
+    for (int i = 0; i < n; i++)
+    {
+      CacheObj *cP = new_entry();
+      if (cP == nullptr)
+        break;
+      cP->setClassList(objClassTest, LRU_NONE);
+      htMutex.acquire();
+      cP->hashNextP = regularFreeList.get();
+      regularFreeList = cP;
+      nRegularFree++;
+      htMutex.release();
+    }
+    htMutex.acquire();
+    int free = nRegularFree;
+    htMutex.release();
+    return free;
+  }
+};
+
+LkTestTable *tableP = nullptr;
+StripeGroup *sgP = nullptr;
+
+int setUp(int nFree)
+{
+  if (tableP == nullptr)
+  {
+    Errno err = E_OK;
+    alignas(LkTestObj) static char probe[sizeof(LkTestObj)];
+    int offset = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<LkTestObj *>(probe)->lk) - probe);
+    err = SharedHashTab::registerObjType(objClassTest, objTypeTest, offset, 0);
+    StripeGroup *s = err == E_OK ? new StripeGroup("lktest", myClusterCfg(), &err) : nullptr;
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(LkTestTable), mdPermanent, muGeneral, nullptr,
+                                                  "lk test table");
+    if (err != E_OK || s == nullptr || p == nullptr)
+    {
+      dprintf("tmlktable: failed, rc %d\n", err);
+      return 0;
+    }
+    s->useCount = 1;
+    sgP = s;
+    tableP = new (p) LkTestTable();
+  }
+  int free = tableP->addFree(nFree);
+  dprintf("tmlktable: ready sg 0x%X table 0x%X free %d\n", sxForm(sgP), sxForm(tableP), free);
+  return 0;
+}
+
+}  // namespace
+
+int tmLkTestCommand(const char *rest)
+{
+  int n = 0;
+  if (sscanf(rest, "tmlktable %d", &n) == 1 && n >= 0)
+    return setUp(n);
+  if (tableP == nullptr)
+    return -1;
+  if (sscanf(rest, "tmlkfree %d", &n) == 1 && n >= 0)
+  {
+    dprintf("tmlkfree: free %d\n", tableP->addFree(n));
+    return 0;
+  }
+  unsigned key = 0;
+  if (sscanf(rest, "tmlkcompact %u", &key) == 1)
+  {
+    SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
+    CompactOpenFile *coP = htP != nullptr ? htP->new_compact() : nullptr;
+    if (coP == nullptr)
+    {
+      dprintf("tmlkcompact: failed\n");
+      return 0;
+    }
+    coP->key = ObjKey{{1, 2, key, 0}};
+    coP->cacheObjFlags = CO_IS_COMPACTED;
+    coP->setClassList(objClassFile, LRU_NONE);
+    coP->sgP = sgP;
+    htP->htMutex.acquire();
+    SXPtr<BaseCacheObj> *bucketP = &htP->buckets.get()[htP->bucketOf(coP->key)];
+    coP->hashNextP = bucketP->get();
+    *bucketP = coP;
+    htP->nCompactInUse++;
+    htP->appendLRU(coP, LRU_COMPACT);
+    htP->htMutex.release();
+    dprintf("tmlkcompact: key %u\n", key);
+    return 0;
+  }
+  if (sscanf(rest, "tmlkshow %u", &key) == 1)
+  {
+    ObjKey k{{1, 2, key, 0}};
+    tableP->htMutex.acquire();
+    CacheObj *cP = nullptr;
+    for (BaseCacheObj *p = tableP->buckets.get()[tableP->bucketOf(k)].get(); p != nullptr; p = p->hashNextP.get())
+      if (p->key == k)
+        cP = static_cast<CacheObj *>(p);
+    if (cP == nullptr)
+    {
+      tableP->htMutex.release();
+      dprintf("tmlkshow: key %u not found\n", key);
+      return 0;
+    }
+    cP->mutex.acquire();
+    LkObj *loP = cP->lkObjP(objTypeTest);
+    char buf[160];
+    dprintf("tmlkshow: key %u holds %d status %d state %s writer 0x%X\n", key, cP->holdCount, loP->obj_status,
+            LkObj::lockStateToString(loP->lock_state, buf), static_cast<unsigned>(loP->writer));
+    cP->mutex.release();
+    tableP->htMutex.release();
+    return 0;
+  }
+  return -1;
+}
