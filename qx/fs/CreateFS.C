@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/RunPermission.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskDescWork.h"
@@ -255,6 +256,13 @@ Errno fillDescriptor(StripeGroup *sgP, const char *device, const CreateOptions &
   d.addReservedInodeNum = -1;
   d.userQFInode = d.groupQFInode = d.filesetQFInode = d.xAttrFileInode = d.policyInode = -1;
   d.filesetMetadataFileInode = -1;
+  // The values a read of the written descriptor gives for what it stores
+  // as 0 or leaves out: the descriptor in memory stays equal to the one on
+  // the disks, which the manager's initialisation compares.
+  d.subblocksPerAllocMapBlock = d.subblocksPerFullBlock;
+  d.sumFileInode = -1;
+  if (d.snaplinkNameP == nullptr && (d.snaplinkNameP = StripeGroupDesc::allocSharedName(".snapshots", 0)) == nullptr)
+    return E_NOMEM;
   d.maxSGSnapItems = 31;
   StripeGroupDesc::freeSnapData(d.snapDataP);
   d.snapDataP = StripeGroupDesc::allocSnapData(d.maxSGSnapItems);
@@ -480,6 +488,25 @@ Errno parseCreateFSParams(int argc, char **argv, int fd, StripeGroup *sgP, Parse
 
 namespace {
 
+// The format marks the manager's state recovered for its own open only:
+// no log list stands behind it.  Once the create is over the role is
+// initialised afresh from the disks by its first operation (descriptor,
+// log list, recovery), as after the stripe group's clean-up; else a mount
+// while another use holds the stripe group would find no log to assign.
+void forgetFormatRecovery(StripeGroup *sgP)
+{
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  if (mgrP == nullptr)
+    return;
+  mgrP->mgrMutex.acquire();
+  if (mgrP->status == sgRecovered && mgrP->logListP == nullptr && mgrP->nOpsPendingTotal == 0)
+  {
+    mgrP->status = sgStateUnknown;
+    mgrP->mgrCond.broadcast(E_OK);
+  }
+  mgrP->mgrMutex.release();
+}
+
 // The creation after a successful parse; descriptors may be on the disks
 // once *writtenP is set.
 Errno createSteps(int fd, StripeGroup *sgP, ParsedDiskDescEntryList *listP, const char *device, bool *writtenP)
@@ -564,6 +591,7 @@ Errno runQXCreateFS(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid
   {
     bool written = false;
     err = createSteps(fd, sgP, listP, argv[1], &written);
+    forgetFormatRecovery(sgP);
     if (err != E_OK)
     {
       // Disks without their descriptors hold no file system, whatever the

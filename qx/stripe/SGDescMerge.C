@@ -69,11 +69,11 @@ Errno StripeGroupDesc::update(const StripeGroupDesc &n)
   StripeGroup *sgP = sgServices.getStripeGroup(uid);
   LOGASSERT(sgP != nullptr && &sgP->sgDesc == this);
   LOGASSERT(sgP->descMutex.isLockedByCaller());
+  // The other descriptor was read from the disks or sent by another node:
+  // contents that differ where they must not are damaged data, answered
+  // rather than asserted.
   if (configVersion == n.configVersion)
-  {
-    LOGASSERT(*this == n);
-    return E_OK;
-  }
+    return *this == n ? E_OK : E_VALIDATE;
   Errno err = checkNewer(*this, n);
   if (err != E_OK)
     return err;
@@ -208,9 +208,13 @@ Errno StripeGroupDesc::update(const StripeGroupDesc &n)
   EnableFluxar = n.EnableFluxar;
   diskConfigVersion = n.diskConfigVersion;
   sgnameChgInProgress = n.sgnameChgInProgress;
+  const int32_t oldVersion = configVersion;
   configVersion = n.configVersion;
-  LOGASSERT(*this == n);
-  return E_OK;
+  if (*this == n)
+    return E_OK;
+  // What no section carries differs: the newer descriptor is damaged.
+  configVersion = oldVersion;
+  return E_VALIDATE;
 }
 
 Errno StripeGroupDesc::mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &n)

@@ -300,8 +300,9 @@ class StripeGroupDesc
   // Merges a newer descriptor of the same file system (SGDescMerge.C);
   // the caller holds the stripe group's mutex.  0 when this descriptor now
   // equals it; 236 for a format version outside 5..903 or a resized pool
-  // table, 22 for a newer descriptor that is not whole, 12, or the error of
-  // a Disk object.  A failure keeps configVersion, so that the next newer
+  // table, 22 for a newer descriptor that is not whole, 214 when it differs
+  // where a merge takes nothing (or, with an equal configVersion, at all),
+  // 12, or the error of a Disk object.  A failure keeps configVersion, so that the next newer
   // descriptor is merged from the start.
   [[nodiscard]] Errno update(const StripeGroupDesc &newDesc);
 

@@ -24,6 +24,8 @@
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/classes/qxcomm/QxcReply.h"
+#include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/FSOpen.h"
@@ -250,6 +252,7 @@ class FirstMountDaemonTest : public ::testing::Test
       __atomic_sub_fetch(&g->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
       b->cacheObjReleM();
     }
+    ofP->metadata.discardIndirects(0, INT64_MAX, 0);
     ofP->metadata.inodeLogger.cleanup(1);
     ofP->metadata.inodeDAm.setToNULL();
     FileSystem *fsP = sg->fsP.get();
@@ -780,6 +783,207 @@ TEST_F(FirstMountDaemonCommandTest, AHelpersKernelRequestMountsThroughThePending
   fakeTransport.handler = others;
   xvfsMountDelayP = Thread::delayFor;
   resetSGServices();
+}
+
+// ---- The real join through this node's manager, right after the create.
+
+class FirstMountRealJoinTest : public FirstMountDaemonTest
+{
+ protected:
+  void SetUp() override
+  {
+    ASSERT_NO_FATAL_FAILURE(FirstMountDaemonTest::SetUp());
+    // No recorded join: the open joins through the manager, which the
+    // create command's routing appointed on this node, and the last use
+    // leaves it again.
+    resetFSOpenJoin();
+    static bool joinBookkeeping = false;
+    if (!joinBookkeeping)
+    {
+      joinBookkeeping = true;
+      SGMountRPCInit();
+    }
+    sgServices.SGUmount = [](StripeGroup *sgP, int giveUpLog) { return sgP->SGUmount(giveUpLog); };
+    // This node's record, up, so that the manager sees it alive.
+    Errno err = E_OK;
+    NodeInfo *selfP = NodeInfo::create(&err);
+    ASSERT_NE(selfP, nullptr);
+    selfP->naddr = sg->myAddr;
+    selfP->iaddr = IpAddr(0x0100000A);
+    selfP->status = NodeInfo::nodeUp;
+    selfP->local = true;
+    selfP->hclusterID = cluster->clusterId;
+    cluster->insertNodeInfo(selfP);
+    cluster->myNodeInfoP = selfP;
+    mgr = SGMgrData::of(sg);
+    mgr->mgrAddr = sg->myAddr;
+    sg->keepObject = 1;
+    SGTableMutex().acquire();
+    StripeGroupCfg::stripeGroupP[0] = sg;
+    StripeGroupCfg::nStripeGroups = 1;
+    SGTableMutex().release();
+    others = fakeTransport.handler;
+    fakeTransport.handler = [](const FakeCall &c) { return c.cmd == 70 ? 1 : others(c); };
+    shSeg()->daemonActive = 1;
+    // This node's own answer to the allocation manager's recovery, which
+    // node messaging would carry: it holds no regions yet.
+    savedSend = allocRecoverySendP;
+    allocRecoverySendP = [](StripeGroup *, const AllocRecoveryRequest &, int n, const NodeAddr *,
+                            AllocRecoveryAnswer *answersP) {
+      for (int i = 0; i < n; i++)
+      {
+        answersP[i] = AllocRecoveryAnswer();
+        answersP[i].status = QxcReply::success;
+        answersP[i].hasData = 1;
+      }
+    };
+    savedBase = SharedSegmentSwizzledBase;
+    savedMax = SharedSegmentSwizzledMax;
+    SharedSegmentSwizzledBase = 1;
+    SharedSegmentSwizzledMax = 0xFFFFFFFEu;
+  }
+  void TearDown() override
+  {
+    SharedSegmentSwizzledBase = savedBase;
+    SharedSegmentSwizzledMax = savedMax;
+    fakeTransport.handler = others;
+    allocRecoverySendP = savedSend;
+    SGTableMutex().acquire();
+    StripeGroupCfg::stripeGroupP[0] = nullptr;
+    StripeGroupCfg::nStripeGroups = 0;
+    SGTableMutex().release();
+    for (auto &p : more)
+      unlink(p.c_str());
+    FirstMountDaemonTest::TearDown();
+  }
+
+  // The kernel's mount request without a helper process.
+  Errno kernelMount()
+  {
+    const size_t bytes = sizeof(MBMountParms) + 16;
+    auto *p = static_cast<char *>(shSeg()->unpinnedMallocPool.shAlloc(bytes, mdLong, muGeneral, nullptr, "test"));
+    memset(p, 0, bytes);
+    auto *m = reinterpret_cast<MBMountParms *>(p);
+    char *text = p + sizeof(MBMountParms);
+    memcpy(text, "fs1", 4);
+    m->hdr.msgType = 14;
+    m->hdr.allocType = MBKernelWorker;
+    m->mountId = 33;
+    m->nameP = text;
+    m->optionsP = text + 4;
+    m->mountHelperPid = -1;
+    HandleMBMount(&m->hdr);
+    return m->result;
+  }
+  bool recovered()
+  {
+    mgr->mgrMutex.acquire();
+    bool done = mgr->status == sgRecovered && !mgr->asyncRecoveryInProgress;
+    mgr->mgrMutex.release();
+    return done;
+  }
+  int mountFlagsOf(NodeAddr node)
+  {
+    mgr->mountListMutex.acquire();
+    int i = mgr->mounts.find(node);
+    int flags = i >= 0 ? mgr->mounts.entries.get()[i].value : -1;
+    mgr->mountListMutex.release();
+    return flags;
+  }
+  // A read-write mount through the manager, then its unmount, which ends
+  // the last use: the file system is closed and the manager lets go.
+  void mountAndUnmount(int cycle)
+  {
+    SCOPED_TRACE(cycle);
+    infos.clear();
+    clears = 0;
+    ASSERT_EQ(kernelMount(), E_OK);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].info[1], 2u) << "read-write";
+    EXPECT_EQ(mountFlagsOf(sg->myAddr), 1) << "a read-write mount proper";
+    EXPECT_TRUE(eventually([this] { return recovered(); })) << "the asynchronous stage ends";
+    EXPECT_GE(mgr->logGroupNum, 0) << "this node's log group";
+    EXPECT_FALSE(sg->logFileP.isNull());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(PVXUnmountFS(sg, 0), E_OK);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(out.find("Command: unmount fs1\n"), out.find("Command: err 0: unmount fs1\n")) << out;
+    EXPECT_NE(out.find("Command: err 0: unmount fs1\n"), std::string::npos) << out;
+    EXPECT_EQ(clears, 1);
+    EXPECT_EQ(mountFlagsOf(sg->myAddr), 0) << "still open here, no longer mounted";
+    // The recovery threads' uses end on their own; then the fixture's is
+    // the last.  The root directory's file leaves the caches as the file
+    // cache's removal (not built yet) would take it.
+    ASSERT_TRUE(eventually([this] { return uses() == 1; }));
+    dropRoot();
+    sg->EndUse();
+    EXPECT_EQ(uses(), 0);
+    EXPECT_TRUE(sg->fsP.isNull()) << "closed by the last use";
+    EXPECT_TRUE(sg->logFileP.isNull());
+    EXPECT_EQ(mountFlagsOf(sg->myAddr), -1) << "left the manager";
+    // The next command's use, of the stripe group kept in the table.
+    StripeGroup *againP = nullptr;
+    ASSERT_EQ(StripeGroupCfg::useStripeGroupByName(&againP, "fs1", 0, nullptr, -1), E_OK);
+    ASSERT_EQ(againP, sg);
+    sg->mountOptionsP = sgSharedCopy("");
+  }
+
+  SGMgrData *mgr = nullptr;
+  std::string more[2];
+  uint32_t savedBase = 0, savedMax = 0;
+  AllocRecoverySendFn savedSend = nullptr;
+  static std::function<int(const FakeCall &)> others;
+};
+std::function<int(const FakeCall &)> FirstMountRealJoinTest::others;
+
+// What the create leaves is what the manager's initialisation finds: the
+// descriptor read back from the disks equals the one in memory, and the
+// role is not marked recovered (no log list stands behind the format's
+// mark), so a mount while another use still holds the stripe group
+// initialises it from the disks.
+TEST_F(FirstMountRealJoinTest, TheCreateLeavesMemoryAsTheDisksHoldIt)
+{
+  EXPECT_EQ(mgr->status, sgStateUnknown);
+  EXPECT_EQ(mgr->logListP, nullptr);
+  auto *readP = new StripeGroupDesc();
+  int result = 0;
+  ASSERT_EQ(readP->rereadSGDesc(sg, 1, 0, &result, -1), E_OK);
+  sg->descMutex.acquire();
+  EXPECT_TRUE(sg->sgDesc == *readP);
+  // What the manager's initialisation does with it.
+  const int32_t version = sg->sgDesc.configVersion;
+  sg->sgDesc.configVersion = 0;
+  EXPECT_EQ(sg->sgDesc.update(*readP), E_OK);
+  EXPECT_EQ(sg->sgDesc.configVersion, version);
+  sg->descMutex.release();
+  readP->recycle();
+  delete readP;
+}
+
+// The kernel's mount right after the create, while another use (the
+// fixture's, standing for a command's) still holds the stripe group, joins
+// through this node's manager: the role initialised from the disks, the
+// logs recovered, this node's log assigned, its `mounts` entry a mount
+// proper.  The unmount clears it; the last use then closes the file system
+// and leaves the manager.  A second create, on other disks, and its mount
+// work the same.
+TEST_F(FirstMountRealJoinTest, TheMountAfterTheCreateJoinsThroughTheManager)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAndUnmount(1));
+
+  for (auto &p : more)
+    p = makeTempDisk(kDiskBytes);
+  std::vector<std::string> args = {"qxcrfs", "fs1", "-d", more[0] + ":file;" + more[1] + ":file"};
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Cached metadata of the first file system is keyed apart from the
+  // second's, as between this fixture's tests.
+  sg->localSGId += 1000;
+  CmdToolPeer createTool;
+  ASSERT_EQ(runQXCreateFS(createTool.fd(), sg, 4, argv.data(), 777), E_OK) << createTool.text();
+  ASSERT_NO_FATAL_FAILURE(mountAndUnmount(2));
 }
 
 }  // namespace

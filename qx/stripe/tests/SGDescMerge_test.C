@@ -136,6 +136,15 @@ TEST_F(SGDescMergeTest, RefusedNewerDescriptors)
        n.snapDataVersion++;
      },
      E_INVAL, false},
+    // What no section carries is never merged: a difference there is
+    // damage, answered and not asserted.
+    {"geometry differs", [](StripeGroupDesc &n) { n.sectorSize *= 2; }, E_VALIDATE, false},
+    {"equal versions, other contents",
+     [](StripeGroupDesc &n) {
+       n.configVersion -= 1;
+       n.sumFileInode = 7;
+     },
+     E_VALIDATE, false},
   };
   for (const Case &c : cases)
   {
