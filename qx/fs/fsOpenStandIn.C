@@ -17,7 +17,13 @@ FSOpenStandIns defaults()
 {
   FSOpenStandIns t;
   t.syncFS = [](StripeGroup *sgP) { return syncFS(sgP, 0, nullptr, nullptr); };
-  t.removeOpenFile = [](StripeGroup *, OpenFile *) { return notSupported(); };
+  // A file no instance has open needs only its removal from the cache; the
+  // close of instances is not built.
+  t.removeOpenFile = [](StripeGroup *, OpenFile *ofP) {
+    if (ofP->openInstCount == 0 && ofP->firstoiP.isNull())
+      return RemoveOpenFile(ofP, RF_FINAL_CHANCE);
+    return notSupported();
+  };
   t.fileHasUnflushed = [](OpenFile *ofP) {
     int counters[6] = {};
     return ofP->metadata.fileDirtyDetails(counters) != 0;
