@@ -673,8 +673,11 @@ void vfsSetMountHelper(const std::string &path)
   helperPath = path;
 }
 
-int vfsMount(const std::string &dev, const std::string &dir, const std::string &optsIn,
-             std::string &msg)
+namespace {
+
+// The mount on the calling thread, which runs module code: a thread on a
+// low stack.
+int mountHere(const std::string &dev, const std::string &dir, const std::string &optsIn, std::string &msg)
 {
   std::string opts = optsIn == "-" ? "" : optsIn;
   bool optsOk = opts.size() <= kMaxOptions;
@@ -803,6 +806,52 @@ int vfsMount(const std::string &dev, const std::string &dir, const std::string &
   msg = "mount " + std::to_string(m->id) + " " + dev + " on " + dir;
   hostLog("%s", msg.c_str());
   return 0;
+}
+
+struct MountRun
+{
+  std::string dev, dir, opts, msg;
+  int rc = EAGAIN;
+  std::mutex lock;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void *mountMain(void *p)
+{
+  auto run = *static_cast<std::shared_ptr<MountRun> *>(p);
+  delete static_cast<std::shared_ptr<MountRun> *>(p);
+  std::string msg;
+  int rc = mountHere(run->dev, run->dir, run->opts, msg);
+  std::lock_guard<std::mutex> g(run->lock);
+  run->rc = rc;
+  run->msg = msg;
+  run->done = true;
+  run->cv.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+int vfsMount(const std::string &dev, const std::string &dir, const std::string &opts, std::string &msg)
+{
+  // The admin threads have ordinary stacks; module code needs a low one
+  // (its lock owners are stack addresses below 4 GB).
+  auto run = std::make_shared<MountRun>();
+  run->dev = dev;
+  run->dir = dir;
+  run->opts = opts;
+  auto *arg = new std::shared_ptr<MountRun>(run);
+  if (!startLowThread(mountMain, arg))
+  {
+    delete arg;
+    msg = "no kernel thread";
+    return EAGAIN;
+  }
+  std::unique_lock<std::mutex> g(run->lock);
+  run->cv.wait(g, [&] { return run->done; });
+  msg = run->msg;
+  return run->rc;
 }
 
 std::string vfsMounts()
