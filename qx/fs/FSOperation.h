@@ -183,6 +183,28 @@ class FSOperation
   // include ww, to xw (lx stays).
   void changeBufLockToXw(BufferDesc *bdP);
 
+  // ---- Size changes of the operation's file, which the caller holds in
+  // xw on its metanode (Truncate.C, ClearFile.C).
+  // The size set to newSize: blocks beyond it freed from the end (kept
+  // with keepBlocks), the new last block's tail zeroed, a growth cleared.
+  // 9 without write access, 22 for a negative size, 310 after the
+  // snapshot copy (every lock given up; retried skips the copy).
+  [[nodiscard]] Errno truncFile(OpenFile *ofP, int flags, int64_t newSize, int noTimeUpdate, int retried,
+                                int keepBlocks);
+  // The data of [start, start + len) removed: whole blocks freed, partial
+  // ones zeroed, the size raised to the range's end when it passes the
+  // end of file.  310 after the snapshot copy (the byte-range lock stays).
+  [[nodiscard]] Errno clearFile(OpenFile *ofP, int flags, int64_t start, int64_t len, int noTimeUpdate,
+                                int retried, int trace);
+  // The file's last block, which must be blockToExpand (22 otherwise),
+  // made a full block when it is a fragment; the caller holds the file
+  // lock in a mode with wa.  flags 1 (preallocation): the initialised
+  // length is kept and the new address committed at once.
+  [[nodiscard]] Errno expandLastBlock(OpenFile *ofP, int64_t blockToExpand, int flags);
+  // Every hole block of [start, start + len) given a full block marked
+  // phantom on every replica, the size raised to the range's end.
+  [[nodiscard]] Errno preAllocFile(OpenInstance *oiP, int flags, int64_t start, int64_t len);
+
  private:
   void makeActive(int slot);
 };

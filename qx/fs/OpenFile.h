@@ -175,6 +175,13 @@ class OpenFile : public CacheObj
   // Cuts the last block's space to what the file size needs, through
   // the operation's buffer slot.
   [[nodiscard]] Errno shrinkLastBuffer(FSOperation *opP);
+  // Makes the block map agree with every cached buffer before blocks are
+  // freed (Truncate.C): each buffer locked lx in turn, a stale committed
+  // address committed, a dirty address's indirect blocks made ready; the
+  // walk restarts when the list changes.  *maxBlockP (when given) raised
+  // to the largest block seen.  A buffer that cannot be locked fails the
+  // check with the lock's error after the walk.
+  [[nodiscard]] Errno CheckBufferAddrs(int64_t *maxBlockP);
   // The access stamp in seconds, stamped now when it was never set.
   uint32_t get_vfsAccess();
 

@@ -15,6 +15,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/FSOperation.h"
+#include "qx/fs/SizeChange.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -72,6 +73,7 @@ void PVXInit()
   LOGASSERT_TEXT(AVP != nullptr, "AVP != NULL");
   int rc = kxAtomvarInit(synchForm(AVP));
   LOGASSERT_TEXT(rc == 0, "kxAtomvarInit(AVP) == 0");
+  atomicVarMutexP = &AVP->mutex;
 
   GlobalFS_prefetchInit();
   InodePrefetchInstance_ClassInit();

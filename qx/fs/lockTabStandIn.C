@@ -3,15 +3,26 @@
 
 #include <errno.h>
 
-Errno PVXCopyDataOnWrite(StripeGroup *, const FileUID &, int, int64_t, int64_t)
-{
-  return KovaErrno(ENOSYS);
-}
-
 #ifdef KOVA_TEST_HOOKS
 Errno (*oplockCheckTestHookP)(OpenFile *ofP) = nullptr;
 Errno (*oplockBreakTestHookP)(OpenFile *ofP) = nullptr;
+Errno (*copyDataOnWriteTestHookP)(StripeGroup *sgP, const FileUID &fileId, int flags, int64_t start,
+                                  int64_t end) = nullptr;
 #endif
+
+Errno PVXCopyDataOnWrite(StripeGroup *sgP, const FileUID &fileId, int flags, int64_t start, int64_t end)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (copyDataOnWriteTestHookP != nullptr)
+    return copyDataOnWriteTestHookP(sgP, fileId, flags, start, end);
+#endif
+  (void)sgP;
+  (void)fileId;
+  (void)flags;
+  (void)start;
+  (void)end;
+  return KovaErrno(ENOSYS);
+}
 
 Errno SMBOpLkLkObj_oplockOpenNonBlockingM(OpenFile *ofP, OpenInstance *, int)
 {

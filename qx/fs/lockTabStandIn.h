@@ -31,6 +31,10 @@ class StripeGroup;
 // answers above).
 extern Errno (*oplockCheckTestHookP)(OpenFile *ofP);
 extern Errno (*oplockBreakTestHookP)(OpenFile *ofP);
+// Test builds: answers in place of the snapshot copy (null: not
+// supported).
+extern Errno (*copyDataOnWriteTestHookP)(StripeGroup *sgP, const FileUID &fileId, int flags, int64_t start,
+                                         int64_t end);
 #endif
 
 #endif

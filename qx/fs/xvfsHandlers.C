@@ -11,6 +11,7 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/PVXOpen.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/PVXMount.h"
 #include "qx/fs/xvfsStandIn.h"
@@ -262,4 +263,5 @@ void registerXVFSHandlers()
   setXVFSHandler(23, HandleMBSync);
   setXVFSHandler(102, HandleMBSyncOne);
   setXVFSHandler(42, HandleMBupdateMtime);
+  registerOpenHandlers();
 }

@@ -43,7 +43,14 @@
 
 namespace {
 
-const int kNoMatch = -1;
+// A signed number, or with hex the word's bits.
+void putL(char *out, int outLen, const char *label, long v, bool hex = false)
+{
+  if (hex)
+    kxHookPut(out, outLen, label, static_cast<unsigned long>(v), true);
+  else
+    kxHookPutSigned(out, outLen, label, v);
+}
 const int kMaxHolders = 1100;
 uint32_t testSg = 0;
 
@@ -86,13 +93,13 @@ void putState(char *out, int outLen, CacheObj *cP)
   LkObj *loP = kLkObjOf(cP, objTypeTest);
   if (loP == nullptr)
     return;
-  kxHookPut(out, outLen, " holds ", cP->holdCount);
-  kxHookPut(out, outLen, " status ", loP->obj_status);
-  kxHookPut(out, outLen, " state ", static_cast<long>(loP->lock_state), true);
-  kxHookPut(out, outLen, " x ", static_cast<long>(loP->xlock_state), true);
-  kxHookPut(out, outLen, " writer ", static_cast<uint32_t>(loP->writer), true);
-  kxHookPut(out, outLen, " waiters ", loP->cond.waitCount);
-  kxHookPut(out, outLen, " token ", loP->vfs_token_mode);
+  putL(out, outLen, " holds ", cP->holdCount);
+  putL(out, outLen, " status ", loP->obj_status);
+  putL(out, outLen, " state ", static_cast<long>(loP->lock_state), true);
+  putL(out, outLen, " x ", static_cast<long>(loP->xlock_state), true);
+  putL(out, outLen, " writer ", static_cast<uint32_t>(loP->writer), true);
+  putL(out, outLen, " waiters ", loP->cond.waitCount);
+  putL(out, outLen, " token ", loP->vfs_token_mode);
 }
 
 int hookLookup(CacheObj *, const char *const *argv, char *out, int outLen)
@@ -103,10 +110,10 @@ int hookLookup(CacheObj *, const char *const *argv, char *out, int outLen)
   CacheObj *cP = nullptr;
   Errno err = htP->lookupAndHold(&cP, keyOf(argv[2]), kPtr<StripeGroup>(testSg),
                                  static_cast<int>(kxHookNum(argv[3])));
-  kxHookPut(out, outLen, "rc ", err);
+  putL(out, outLen, "rc ", err);
   if (err == E_OK)
   {
-    kxHookPut(out, outLen, " holds ", cP->holdCount);
+    putL(out, outLen, " holds ", cP->holdCount);
     cP->isCompact() ? htP->htMutex.release() : cP->mutex.release();
   }
   return 0;
@@ -122,15 +129,15 @@ int hookFileLookup(CacheObj *, const char *const *argv, char *out, int outLen)
   CacheObj *cP = nullptr;
   Errno err = htP->lookupAndHold(&cP, keyOf(argv[2]), kPtr<StripeGroup>(testSg),
                                  static_cast<int>(kxHookNum(argv[3])));
-  kxHookPut(out, outLen, "rc ", err);
+  putL(out, outLen, "rc ", err);
   if (err != E_OK)
     return 0;
-  kxHookPut(out, outLen, " compact ", cP->isCompact() ? 1 : 0);
-  kxHookPut(out, outLen, " holds ", cP->holdCount);
-  kxHookPut(out, outLen, " list ", cP->getObjList());
-  kxHookPut(out, outLen, " stamped ", reinterpret_cast<CompactOpenFile *>(cP)->lastAccess != 0 ? 1 : 0);
+  putL(out, outLen, " compact ", cP->isCompact() ? 1 : 0);
+  putL(out, outLen, " holds ", cP->holdCount);
+  putL(out, outLen, " list ", cP->getObjList());
+  putL(out, outLen, " stamped ", reinterpret_cast<CompactOpenFile *>(cP)->lastAccess != 0 ? 1 : 0);
   // Whether the table mutex came with it.
-  kxHookPut(out, outLen, " tablemutex ", htP->htMutex.tryAcquire() ? 0 : 1);
+  putL(out, outLen, " tablemutex ", htP->htMutex.tryAcquire() ? 0 : 1);
   cP->cacheObjReleM();
   return 0;
 }
@@ -142,7 +149,7 @@ int hookRele(CacheObj *cP, const char *const *, char *out, int outLen)
     return EIO;
   int holds = cP->holdCount;
   cP->cacheObjReleM();
-  kxHookPut(out, outLen, "holds ", holds - 2);
+  putL(out, outLen, "holds ", holds - 2);
   return 0;
 }
 
@@ -160,10 +167,10 @@ int hookLock(CacheObj *cP, const char *const *argv, char *out, int outLen)
     err = loP->lock_vfs(cP, mode, flags);
   if (err != E_OK)
     got--;
-  kxHookPut(out, outLen, "rc ", err);
-  kxHookPut(out, outLen, " got ", got);
-  kxHookPut(out, outLen, " writer ", static_cast<uint32_t>(loP->writer), true);
-  kxHookPut(out, outLen, " tid ", static_cast<uint32_t>(cxiGetThreadId()), true);
+  putL(out, outLen, "rc ", err);
+  putL(out, outLen, " got ", got);
+  putL(out, outLen, " writer ", static_cast<uint32_t>(loP->writer), true);
+  putL(out, outLen, " tid ", static_cast<uint32_t>(cxiGetThreadId()), true);
   kxHookHoldFor(argv[6]);
   for (long i = 0; i < got; i++)
     loP->unlock_vfs(cP, mode);
@@ -185,8 +192,8 @@ int hookChurn(CacheObj *cP, const char *const *argv, char *out, int outLen)
     if (err == E_OK)
       loP->unlock_vfs(cP, mode);
   }
-  kxHookPut(out, outLen, "rc ", err);
-  kxHookPut(out, outLen, " done ", done);
+  putL(out, outLen, "rc ", err);
+  putL(out, outLen, " done ", done);
   return 0;
 }
 
@@ -201,11 +208,11 @@ int hookChange(CacheObj *cP, const char *const *argv, char *out, int outLen)
   Errno err = loP->lock_vfs(cP, have, 0);
   if (err != E_OK)
   {
-    kxHookPut(out, outLen, "lock rc ", err);
+    putL(out, outLen, "lock rc ", err);
     return 0;
   }
   err = loP->change_lock_vfs(cP, have, want, flags);
-  kxHookPut(out, outLen, "rc ", err);
+  putL(out, outLen, "rc ", err);
   if (cP->mutex.kAcquire() == E_OK)
   {
     putState(out, outLen, cP);
@@ -226,8 +233,8 @@ int hookVlock(CacheObj *cP, const char *const *argv, char *out, int outLen)
   int got = lm_nl;
   Errno err = loP->lock_vfs_v(cP, mode, flags, &got);
   cP->mutex.release();
-  kxHookPut(out, outLen, "rc ", err);
-  kxHookPut(out, outLen, " mode ", got);
+  putL(out, outLen, "rc ", err);
+  putL(out, outLen, " mode ", got);
   kxHookHoldFor(argv[5]);
   if (err == E_OK)
     loP->unlock_vfs(cP, got);
@@ -248,8 +255,8 @@ int hookDowngrade(CacheObj *cP, const char *const *argv, char *out, int outLen)
     kxHookHoldFor(argv[5]);
     err = loP->downgrade_lock_vfs(cP, have, want);
   }
-  kxHookPut(out, outLen, "rc ", err);
-  kxHookPut(out, outLen, " writer ", static_cast<uint32_t>(loP->writer), true);
+  putL(out, outLen, "rc ", err);
+  putL(out, outLen, " writer ", static_cast<uint32_t>(loP->writer), true);
   kxHookHoldFor(argv[6]);
   if (err == E_OK)
     loP->unlock_vfs(cP, want);
@@ -263,7 +270,7 @@ int hookToken(CacheObj *cP, const char *const *argv, char *out, int outLen)
     return EINVAL;
   loP->vfs_token_mode = static_cast<uint8_t>(kxHookNum(argv[3]));
   cP->mutex.release();
-  kxHookPut(out, outLen, "token ", loP->vfs_token_mode);
+  putL(out, outLen, "token ", loP->vfs_token_mode);
   return 0;
 }
 
@@ -275,7 +282,7 @@ int hookStatus(CacheObj *cP, const char *const *argv, char *out, int outLen)
     return EINVAL;
   loP->obj_status = static_cast<uint8_t>(kxHookNum(argv[3]));
   cP->mutex.release();
-  kxHookPut(out, outLen, "status ", loP->obj_status);
+  putL(out, outLen, "status ", loP->obj_status);
   return 0;
 }
 
@@ -289,7 +296,7 @@ int hookFetch(CacheObj *cP, const char *const *argv, char *out, int outLen)
     return EINVAL;
   Errno err = kShHashFetch(nullptr, cP, objTypeTest, static_cast<int16_t>(mode), 0, data,
                            static_cast<int32_t>(len), 0);
-  kxHookPut(out, outLen, "rc ", err);
+  putL(out, outLen, "rc ", err);
   if (cP->mutex.kAcquire() == E_OK)
   {
     putState(out, outLen, cP);
@@ -312,7 +319,7 @@ int hookLastUnlock(CacheObj *, const char *const *argv, char *out, int outLen)
   Errno err = htP->lookupAndHold(&cP, keyOf(argv[2]), kPtr<StripeGroup>(testSg), 0);
   if (err != E_OK)
   {
-    kxHookPut(out, outLen, "object rc ", err);
+    putL(out, outLen, "object rc ", err);
     return 0;
   }
   // The daemon's fetch makes it valid with its token.
@@ -325,13 +332,13 @@ int hookLastUnlock(CacheObj *, const char *const *argv, char *out, int outLen)
     err = loP->lock_vfs_m(cP, mode, 0);
   int before = cP->holdCount;
   cP->cacheObjReleM();
-  kxHookPut(out, outLen, "rc ", err);
-  kxHookPut(out, outLen, " locked ", before);
+  putL(out, outLen, "rc ", err);
+  putL(out, outLen, " locked ", before);
   if (err != E_OK)
     return 0;
   uint32_t sent = kShHashStats.sent[kShHashStatIndex(MB_HASH_RELEASE)];
   loP->unlock_vfs(cP, mode);
-  kxHookPut(out, outLen, " released ", kShHashStats.sent[kShHashStatIndex(MB_HASH_RELEASE)] - sent);
+  putL(out, outLen, " released ", kShHashStats.sent[kShHashStatIndex(MB_HASH_RELEASE)] - sent);
   return 0;
 }
 
@@ -368,22 +375,22 @@ const LkHook lkHooks[] = {
 int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc < 2 || !is(argv[0], "lk"))
-    return kNoMatch;
+    return kxHookNoMatch;
   DaemonSegHold hold;
   if (hold.err != E_OK)
     return EIO;
   if (is(argv[1], "sg") && argc == 3)
   {
     testSg = static_cast<uint32_t>(kxHookNum(argv[2]));
-    kxHookPut(out, outLen, "sg ", testSg, true);
+    putL(out, outLen, "sg ", testSg, true);
     return 0;
   }
   if (is(argv[1], "stats") && argc == 2)
   {
     const char *labels[6] = {"fetch ", " lookup ", " token ", " release ", " fetchasync ", " tokenasync "};
     for (int i = 0; i < 6; i++)
-      kxHookPut(out, outLen, labels[i], kShHashStats.sent[i]);
-    kxHookPut(out, outLen, " built ", kShHashStats.builtFromFree);
+      putL(out, outLen, labels[i], kShHashStats.sent[i]);
+    putL(out, outLen, " built ", kShHashStats.builtFromFree);
     return 0;
   }
   for (const LkHook &h : lkHooks)
@@ -396,12 +403,12 @@ int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen)
     CacheObj *cP = held(argv[2], &err);
     if (cP == nullptr)
     {
-      kxHookPut(out, outLen, "object rc ", err);
+      putL(out, outLen, "object rc ", err);
       return 0;
     }
     int rc = h.run(cP, argv, out, outLen);
     releaseHeld(cP);
     return rc;
   }
-  return EINVAL;
+  return kxHookNoMatch;
 }

@@ -1121,6 +1121,10 @@ const TestHook testHooks[] = {
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,
      "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|unserved|cred NGROUPS"},
+    {"lk", kxLockTestHook,
+     "lk sg ADDR|lookup KEY FLAGS|flookup KEY FLAGS|rele KEY|lock KEY MODE FLAGS N MS|gN|churn KEY MODE COUNT|"
+     "change KEY HAVE WANT FLAGS MS|gN|vlock KEY MODE FLAGS MS|gN|downgrade KEY HAVE WANT MS|gN MS|gN|"
+     "token KEY MODE|status KEY S|fetch KEY MODE LEN|show KEY|lastunlock KEY MODE|stats"},
     {"dirblock", hookDirblock, "dirblock STEPS SEED BLOCKSIZE ALIGNSHIFT SECTORSIZE WIDE"},
     {"sg", kxMountTestHook, "sg make NAME|show SG"},
     {"mnt", kxMountTestHook,
@@ -1168,12 +1172,6 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
       continue;
     known = true;
     int rc = h.run(argc, argv, out, outLen);
-    if (rc != kNoMatch)
-      return rc;
-  }
-  if (!known)
-  {
-    int rc = kxLockTestHook(argc, argv, out, outLen);
     if (rc != kNoMatch)
       return rc;
   }

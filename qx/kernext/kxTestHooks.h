@@ -19,9 +19,7 @@ void kxHookHoldFor(const char *arg);
 
 // The mount hooks (kxMountTestHooks.C): `sg ...` and `mnt ...`.
 int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen);
-
-// The lock-object cache's hooks (kxLockTestHooks.C); -1 when argv[0] is
-// not one of them.
+// The lock-object cache's hooks (kxLockTestHooks.C): `lk ...`.
 int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif

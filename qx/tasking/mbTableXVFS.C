@@ -164,10 +164,23 @@ MB_UPPER_HANDLER(HandleMBupdateMtime, 42)
       mbNotSupported(mbP);                                \
   }
 
+// Handlers above this library that keep the frame's first steps here, so
+// that a program without the file system layer answers 52 as well.
+#define MB_UPPER_FRAME_HANDLER(name, Rec, code) \
+  void name(MailboxHeader *mbP)                 \
+  {                                             \
+    auto *p = mbRecord<Rec>(mbP);               \
+    (void)p->sgP.get();                         \
+    if (!xvfsDaemonActive())                    \
+      p->result = E_XVFS_STALE;                 \
+    else                                        \
+      callUpper(code, mbP);                     \
+  }
+
+MB_UPPER_FRAME_HANDLER(HandleMBOpenFile, MBOpenFileParms, 1)
+MB_UPPER_FRAME_HANDLER(HandleMBInodeDelete, MBInodeDeleteParms, 104)  // 105 too, without reply
 MB_NOT_SUPPORTED_HANDLER(HandleMBGetInodeBlock)
 MB_NOT_SUPPORTED_HANDLER(HandleMBFreeInodeBlock)
-MB_FRAME_NOT_SUPPORTED(HandleMBOpenFile, MBOpenFileParms, sgP, result)
-MB_FRAME_NOT_SUPPORTED(HandleMBInodeDelete, MBInodeDeleteParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBCreateFile, MBCreateFileParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBCreateMix, MBCreateMixParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBLinkFile, MBLinkFileParms, sgP, result)

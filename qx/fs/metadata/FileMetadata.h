@@ -614,6 +614,10 @@ class FileMetadata
   // Drops the inode flags a truncation made pointless: 1 when it changed
   // (and dirtied) the inode, else 0.
   int resetInodeFlagsAfterTrunc();
+  // A file truncated to size 0 that still counts blocks (and is not
+  // allocated beyond its size for SAN clients): file system error 101 is
+  // recorded and the counts become 0 (Truncate.C).
+  void logAndFixDataBlocks();
 
   // ---- The file attribute record (FileAttrRecord.C).  The inode must be
   // valid; len at least the record's 104 bytes.

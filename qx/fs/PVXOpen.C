@@ -1,0 +1,290 @@
+// Opening a file by its id for the module (request 1), truncating it when
+// the open asks for it, and the module's drop of its last reference to a
+// file's kernel inode (requests 104 and 105), which lets an unlinked file
+// finally be destroyed.
+#include <errno.h>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/FileFlush.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileUID.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/MNodeToken.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/PVXOpen.h"
+#include "qx/fs/SizeChange.h"
+#include "qx/fs/sanTruncStandIn.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/MBXVFSParms.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/xvfsFrame.h"
+
+namespace {
+
+const int OPEN_READ = 0x1;
+const int OPEN_SET_TIMES = 0x40;
+const int OPEN_TRUNCATE = 0x200;
+const int OPEN_DIRECT = 0x4000;
+// Returned to the module as 2 by open and inode delete.
+const Errno E_NOENT_REPLIED_AS_2 = 208;
+
+bool isQuotaFile(const StripeGroup *sgP, int32_t inodeNum)
+{
+  for (int32_t q : sgP->quotaInodeNums)
+    if (q > 0 && q == inodeNum)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext_cred_t *, void *mmapDataP,
+              OpenInstance **oiPP, uint32_t dmCaller, int32_t recordSize, uint32_t recordFlags)
+{
+  TRACE_X(TRACE_fs, 3, 0x4f50454e, "PVXOpen: inode %d snap %d flags 0x%x mode %d", fileIdP->inodeNum,
+          fileIdP->snapId, flags, mode);
+  *oiPP = nullptr;
+  if (fileIdP->inodeNum == -1)
+    return E_INVAL;
+  const bool truncating = (flags & OPEN_TRUNCATE) != 0;
+  if (fileIdP->snapId != 0 && (truncating || !(flags & OPEN_READ)))
+    return E_PERM;
+  FSOperation op;
+  Errno err = op.CheckSGUse(sgP);
+  if (err != E_OK)
+    return err;
+  int opLockMode = 1, lockMode = lm_ro, lockFlags = 0x1000000;
+  if (truncating)
+  {
+    if (isQuotaFile(sgP, fileIdP->inodeNum))
+      return E_PERM;
+    // Only an ordinary kernel open truncates.
+    if (mode != OPEN_FOR_VFS)
+      return E_INVAL;
+    opLockMode = 2;
+    lockMode = lm_xw;
+    lockFlags = 0x4000000;
+  }
+  else if (flags & OPEN_APPEND)
+    lockFlags = 0x3000000;
+  else if (flags & OPEN_WRITE)
+    lockFlags = 0x2000000;
+
+  int retried = 0;
+  for (;;)
+  {
+    OpenInstance *oiP = nullptr;
+    err = op.createOpenInstance(&oiP, sgP, *fileIdP, opLockMode, lockMode, 0, oiOpenFile, nullptr, lockFlags,
+                                recordSize, recordFlags);
+    if (err != E_OK)
+      break;
+    OpenFile *ofP = oiP->ofP.get();
+    LOGASSERT_TEXT(ofP != nullptr, "ofP != NULL");
+    LOGASSERT_TEXT(!ofP->firstoiP.isNull(), "ofP->firstoiP != NULL");
+    LOGASSERT_TEXT(static_cast<uint32_t>(fileIdP->inodeNum) == ofP->getInodeNum(),
+                   "fileIdP->inodeNum == ofP->getInodeNum()");
+    FileMetadata &m = ofP->metadata;
+    if (!(flags & OPEN_WRITE))
+    {
+      if (ofP->firstBufferP.isNull())
+        oiP->flags |= OI_NO_FAST_RDWR;
+      else
+        oiP->flags &= static_cast<uint8_t>(~OI_NO_FAST_RDWR);
+    }
+    const bool readOnly = (flags & (OPEN_TRUNCATE | OPEN_APPEND | OPEN_WRITE | OPEN_READ)) == OPEN_READ;
+    GenNum gen;
+    gen.gen = fileIdP->gen;
+    err = m.getInode(gen, readOnly && (sgP->noAtime != 0 || dmCaller != 0) ? 0x02 : 0x22, nullptr);
+    if (err == E_OK)
+    {
+      fileIdP->gen = m.inode.generation.gen;
+      if (mode == OPEN_SECOND_MODE)
+        oiP->flags |= OI_IS_NFS;
+      else
+        oiP->flags &= static_cast<uint8_t>(~OI_IS_NFS);
+      if (mmapDataP != nullptr)
+      {
+        ofP->mmapDataP = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mmapDataP));
+        oiP->flags |= OI_IS_MMAP;
+        oiP->prefetchFlag |= 0x01;
+      }
+      if (flags & OPEN_DIRECT)
+        oiP->flags |= OI_OPEND_DIRECT;
+      else
+        oiP->flags &= static_cast<uint8_t>(~OI_OPEND_DIRECT);
+    }
+    if (err == E_OK && truncating)
+    {
+      LOGASSERT_TEXT(op.lockmode == lm_xw, "ofP->inodeLk.get_token_mode() == LkObj::xw");
+      // On one node every file's metanode is this node; a node that
+      // cannot take the role cannot truncate here.
+      if (!mnodeStatusIs(ofP, MN_ACTIVE))
+        (void)mnTryToBecomeMnode(ofP, lm_xw, 0);
+      if (!mnodeStatusIs(ofP, MN_ACTIVE))
+        err = E_NO_MNODE;
+      const bool sanActive = err == E_OK && sanClientsActive(ofP);
+      const bool hyper = IB_sanHyperAllocated.get(m.inode.summaryBits) != 0;
+      int64_t allocSize = -1;
+      if (err == E_OK)
+      {
+        oiP->flags |= OI_HAS_WRITTEN;
+        if (hyper || sanActive)
+        {
+          err = sanRetrieveAllocSize(ofP, &allocSize);
+          if (err == E_OK)
+            err = sanTruncFile(&op, ofP, OPEN_WRITE, 0, allocSize, sanActive ? 0 : 1);
+        }
+      }
+      if (err == E_OK)
+        err = op.truncFile(ofP, flags | OPEN_WRITE, 0, static_cast<int>(dmCaller), retried, sanActive ? 1 : 0);
+      if (err == E_SNAP_COPIED)
+      {
+        // The copy gave every lock up: the instance goes and the open
+        // starts again, the copy done.
+        retried = 1;
+        (void)oiP->deleteOpenInstance();
+        continue;
+      }
+      if (err == E_OK && hyper && allocSize >= 0 && m.getFileSize() == 0 && !sanActive)
+      {
+        IB_sanHyperAllocated.set(m.inode.summaryBits, 0);
+        m.setInodeDirtyAndVerify(1);
+      }
+      if (err == E_OK)
+        refreshKernelInode(ofP, 40);
+    }
+    if (err == E_OK && (flags & OPEN_SET_TIMES) && !dmCaller)
+    {
+      LOGASSERT_TEXT(ofP->inodeLk.get_obj_status() == LkObj::valid, "inodeLk.obj_status == LkObj::valid");
+      m.setTimes(FileMetadata::ST_mtime | FileMetadata::ST_ctime, nullptr);
+      refreshKernelInode(ofP, 32);
+    }
+    if (err != E_OK)
+    {
+      op.relFileLock();
+      op.fsOfP = nullptr;
+      (void)oiP->deleteOpenInstance();
+      break;
+    }
+    oiP->handedOut = 1;
+    // The instance alone keeps the file from here.
+    op.relFileLock();
+    op.fsOfP = nullptr;
+    *oiPP = oiP;
+    break;
+  }
+  if (err != E_OK)
+    TRACE_X(TRACE_fs, 3, 0x4f50454f, "PVXOpen: inode %d err %d", fileIdP->inodeNum, err);
+  return err;
+}
+
+Errno PVXInodeDelete(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext_cred_t *)
+{
+  TRACE_X(TRACE_fs, 3, 0x49444c01, "PVXInodeDelete: inode %d flags 0x%x mode %d", fileIdP->inodeNum, flags, mode);
+  (void)flags;
+  if (fileIdP->inodeNum == -1)
+    return E_INVAL;
+  FSOperation op;
+  Errno err = op.CheckSGUse(sgP);
+  if (err != E_OK)
+    return err;
+  OpenInstance *oiP = nullptr;
+  err = op.createOpenInstance(&oiP, sgP, *fileIdP, 1, lm_ro, 0, oiAffectedFile, nullptr, 0x1000000, 0, 0);
+  if (err != E_OK)
+    return err;
+  OpenFile *ofP = oiP->ofP.get();
+  LOGASSERT_TEXT(ofP != nullptr, "ofP != NULL");
+  LOGASSERT_TEXT(!ofP->firstoiP.isNull(), "ofP->firstoiP != NULL");
+  LOGASSERT_TEXT(static_cast<uint32_t>(fileIdP->inodeNum) == ofP->getInodeNum(),
+                 "fileIdP->inodeNum == ofP->getInodeNum()");
+  LOGASSERT_TEXT(!(ofP->cacheObjFlags & CO_IS_COMPACTED), "!(cacheObjFlags & CO_IS_COMPACTED)");
+  ofP->mutex.acquire();
+  // Only a reference the module holds gives a hold back: a repeated or
+  // stray request leaves the counts alone.
+  if (ofP->vfsReference != 0 && ofP->openInstCount > 0)
+    ofP->openInstCount--;
+  ofP->vfsReference = 0;
+  ofP->mutex.release();
+  if (mode == OPEN_SECOND_MODE)
+  {
+    oiP->flags |= OI_IS_NFS;
+    if (ofP->metadata.getFileSize() > 0)
+      oiP->flags |= OI_KEEP_LAST_BLOCK;
+  }
+  op.relFileLock();
+  op.fsOfP = nullptr;
+  // The last instance going releases the file: an unlinked one is
+  // destroyed here.
+  (void)oiP->deleteOpenInstance();
+  return E_OK;
+}
+
+namespace {
+
+FileUID fileUIDFrom(const MBFileUID &u)
+{
+  FileUID id;
+  id.inodeNum = static_cast<int32_t>(u.inodeNum);
+  id.gen = Be32(u.genNum);
+  id.snapId = static_cast<int32_t>(u.snapId);
+  id.filesetId = static_cast<int32_t>(u.filesetId);
+  return id;
+}
+
+int32_t replied(Errno err)
+{
+  return err == E_NOENT_REPLIED_AS_2 ? E_NOENT : err;
+}
+
+}  // namespace
+
+void HandleMBOpenFile(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBOpenFileParms>(mbP);
+  StripeGroup *sgP = p->sgP.get();
+  if (!xvfsDaemonActive())
+  {
+    p->result = E_XVFS_STALE;
+    p->oiP = nullptr;
+    return;
+  }
+  const ext_cred_t *credP = mbRequired(p->credP);
+  setQuotaFlags(quotaFlagsOfCred(credP));
+  FileUID id = fileUIDFrom(p->fileUID);
+  OpenInstance *oiP = nullptr;
+  Errno err = PVXOpen(sgP, &id, p->openFlags, static_cast<int>(p->openMode), credP, p->mmapDataP.get(), &oiP,
+                      threadOpContext() > 3 ? 1 : 0, 0, 0);
+  p->fileUID.genNum = id.gen.get();
+  p->result = replied(err);
+  p->oiP = err == E_OK ? oiP : nullptr;
+  if (FileHashTab *htP = static_cast<FileHashTab *>(gblFS()->OpenFileHTP.get()))
+    htP->becomeFileCleaner(mbP);
+}
+
+void HandleMBInodeDelete(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBInodeDeleteParms>(mbP);
+  StripeGroup *sgP = p->sgP.get();
+  if (!xvfsDaemonActive())
+  {
+    p->result = E_XVFS_STALE;
+    return;
+  }
+  const ext_cred_t *credP = mbRequired(p->credP);
+  setQuotaFlags(quotaFlagsOfCred(credP));
+  p->result = E_OK;
+  FileUID id = fileUIDFrom(p->fileUID);
+  Errno err = PVXInodeDelete(sgP, &id, 1, OPEN_FOR_VFS, credP);
+  // Request 105 has no reply; nobody reads the result then.
+  if (!xvfsReplySent())
+    p->result = replied(err);
+}
+
+void registerOpenHandlers()
+{
+  setXVFSHandler(1, HandleMBOpenFile);
+  setXVFSHandler(104, HandleMBInodeDelete);
+}
