@@ -125,6 +125,14 @@ TEST_F(FuseMountTest, TheDaemonsMountServesTheRootAndStatfsAndTheUnmountLeavesNo
   EXPECT_EQ(dev, "fs1");
   EXPECT_EQ(kblocks, blocks * bsize / 1024) << r.out;
 
+  // New attributes of the root reach the kernel as an invalidation of the
+  // node, sent by the notifier.
+  r = node->admin("vfstest update 1 1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(eventually([&] { return has(node->admin("mounts").out, "queued 1 sent 1 failed 0"); }))
+    << node->admin("mounts").out;
+  EXPECT_NE(node->admin("vfstest update 1 99").rc, 0);
+
   // A second mount on the same point is refused and changes nothing.
   EXPECT_NE(mount("fs1").rc, 0);
   EXPECT_EQ(run("stat -c %i /brix/fs1").out, "3\n");

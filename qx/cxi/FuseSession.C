@@ -1005,6 +1005,22 @@ extern "C" int cxiUnmount(void *osFileSysP, int word, int force)
   return 0;
 }
 
+extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *, uint32_t)
+{
+  std::vector<std::shared_ptr<HostMount>> all;
+  {
+    std::lock_guard<std::mutex> g(cxi::mountsLock);
+    for (auto &[id, m] : cxi::mounts)
+      all.push_back(m);
+  }
+  // Under FUSE a node's OS node is the module's node, which the mount's
+  // table holds.
+  for (auto &m : all)
+    if (uint64_t nodeId = m->inodes.nodeIdOfNode(osNodeP); nodeId != 0)
+      return cxi::queueNotify({m, nodeId, nullptr}) ? 0 : EAGAIN;
+  return ENOENT;
+}
+
 extern "C" int cxiIsKupdateThread(void)
 {
   return cxi::onSyncThread ? 1 : 0;
@@ -1226,6 +1242,22 @@ int vfsTestSlots(const std::string &what, std::string &msg)
     bool ok = vfsQueueInvalidate(m.get(), static_cast<uint32_t>(v));
     msg = ok ? "queued" : "not queued";
     return ok ? 0 : EIO;
+  }
+  if (w[0] == "update")
+  {
+    // New attributes of the node the entry holds, as the module gives them.
+    OsInodeTable::Entry e;
+    if (!m->inodes.acquire(static_cast<uint64_t>(v), e))
+    {
+      msg = "no such node";
+      return ENOENT;
+    }
+    int rc = cxiUpdateInode(e.nodeP, nullptr, 0);
+    void *gone;
+    if (m->inodes.release(static_cast<uint64_t>(v), &gone))
+      releNode(*m, gone, nullptr);
+    msg = "cxiUpdateInode " + std::to_string(rc);
+    return rc;
   }
   if (w[0] == "unmount")
   {

@@ -8,6 +8,7 @@
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLockGetattr.h"
+#include "qx/kernext/kxSGHold.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -65,4 +66,24 @@ int kovaRele(kovaVfsData_t *vfsP, kovaNode_t *nodeP, void *osNodeP, void *contex
   kop.setOpContext(static_cast<cxiContext_t>(reinterpret_cast<uintptr_t>(contextP)));
   // Under FUSE the OS node is the node; the layer may name only the node.
   return kovaNode_t::rele(&kop, vfsP, osNodeP != nullptr ? osNodeP : nodeP, 1);
+}
+
+int statUpdateOSNode(const OpenFile *ofP, kovaNode_t *nodeP, unsigned long mask)
+{
+  if (ofP == nullptr || nodeP == nullptr)
+    return E_INVAL;
+  StripeGroup *sgP = stripeGroupFromDaemon(ofP->sgP.stored());
+  if (sgP == nullptr)
+    return E_INVAL;
+  const FileMetadata &md = ofP->metadata;
+  StatGeometry g{md.subblocksPerFileBlock, md.dataBytesPerFileBlock, sgP->sgDesc.subblockSize, false, false};
+  cxiVattr_t va = {};
+  bool deleted = false;
+  Errno err = statFillForUpdate(&va, md.inode, g, static_cast<uint32_t>(mask), &deleted);
+  if (err != E_OK)
+    return err;
+  // Flag 2: the file is deleted, its node goes at its last release.
+  if (deleted)
+    __atomic_or_fetch(&nodeP->flags, 2u, __ATOMIC_SEQ_CST);
+  return cxiUpdateInode(nodeP->osNodeP, &va, static_cast<uint32_t>(mask));
 }

@@ -6,6 +6,7 @@
 #include "qx/cxi/cxi.h"
 
 class KernelOperation;
+class OpenFile;
 class kovaNode_t;
 struct kovaVfsData_t;
 
@@ -17,6 +18,12 @@ struct kovaVfsData_t;
 // kPVXGetattr for a begun operation, after giving back its declared pages.
 [[nodiscard]] Errno getVattr(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, cxiVattr_t *vaP, int f1,
                              int f2);
+
+// Gives the layer the node's attributes the mask names from the file's
+// cached inode (FileMetadata::statUpdateOSNode); a link count of 0 marks
+// the node deleted.  0, 22 for a file of no mounted stripe group, or the
+// error of the conversion or the layer.
+int statUpdateOSNode(const OpenFile *ofP, kovaNode_t *nodeP, unsigned long mask);
 
 // Slots 30 and 36: host error numbers.
 int kovaGetattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, cxiVattr_t *vaP, int flags);
