@@ -59,6 +59,10 @@ struct MgrDataHooks
     sgMgrWriteSGDescAndBcastP = [](StripeGroup *sgP, int flags) { return writeSGDescAndBcast(sgP, flags); };
     // This node's unmount goes to its manager.
     sgServices.SGUmount = [](StripeGroup *sgP, int giveUpLog) { return sgP->SGUmount(giveUpLog); };
+    sgServices.sgResignMgr = [](StripeGroup *sgP, int reason) {
+      SGMgrData::of(sgP)->sg_resign_mgr(reason);
+      return E_OK;
+    };
   }
 } mgrDataHooks;
 

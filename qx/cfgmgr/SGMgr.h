@@ -155,6 +155,12 @@ class SGMgrData
   // `mounts`.
   [[nodiscard]] Errno sg_unmount(NodeIncarnation node, int entirely, int panic);
 
+  // ---- Resignation (SGMgrResign.C): the role ends here for `reason` (0
+  // after a quiesce, the panic error, or 253, 725, 19 at the last use of
+  // a stripe group not kept): the state back to unknown, the cluster
+  // manager told; a failure to tell it other than 212 stops the daemon.
+  void sg_resign_mgr(Errno reason);
+
   // ---- ACL garbage collection (AclGC.C): starts the collector thread
   // unless one runs; 2 without an ACL data file open here.
   [[nodiscard]] Errno garbageCollectAcl();
@@ -405,6 +411,11 @@ bool tokensInUse();
 // (descMutex held): a newer configVersion is applied, an equal or older
 // one ignored; a node without a descriptor takes it whole.
 [[nodiscard]] Errno sgdesc_update(StripeGroup *sgP, char *bufP, int len, int *consumedP);
+
+// Tells the cluster manager that this node gives up managing the file
+// system (newMgrNeeded: a successor must be appointed): 0, or 212 without
+// a cluster manager or when the file system is left without one.
+[[nodiscard]] Errno resignSGMgr(StripeGroup *sgP, Errno reason, int newMgrNeeded);
 
 // Learns the file system's manager from the cluster manager into the
 // manager data's mgrAddr and mgrSeq; on the cluster manager of a one-node

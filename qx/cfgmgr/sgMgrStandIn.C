@@ -34,6 +34,7 @@ const SGMgrStandIns defaults = {
   [](int, StripeGroup *) { return E_OK; },
   [](StripeGroup *, const LLMigrateRange &) { return KovaErrno(ENOSYS); },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *, Errno, int) { return KovaErrno(ENOSYS); },
 };
 
 }  // namespace

@@ -37,7 +37,12 @@
 //   and `QuotaMgr::SyncQuotaMgr`: "not supported";
 // - the events exporter: none runs, so no event is exported;
 // - `DeleteTMDomain` of the manager's token domain and the destruction
-//   of the file-id address lists: nothing, as neither is ever built yet.
+//   of the file-id address lists: nothing, as neither is ever built yet;
+// - `ClusterConfiguration::resignSGMgr` to a cluster manager on another
+//   node, or of a cluster of several nodes (`ccMsgResignSGMgr`, the
+//   cluster manager's record of the file system and its choice of a
+//   successor): "not supported", which stops the daemon as any failure
+//   to tell the cluster manager does.
 #ifndef QX_CFGMGR_SGMGRSTANDIN_H
 #define QX_CFGMGR_SGMGRSTANDIN_H
 
@@ -77,6 +82,7 @@ struct SGMgrStandIns
   // of an interrupted migration.
   Errno (*updateReservedFilesMetadata)(StripeGroup *sgP, const struct LLMigrateRange &range);
   Errno (*updateOrInvalidateAclData)(StripeGroup *sgP, int update);
+  Errno (*resignToCfgMgr)(StripeGroup *sgP, Errno reason, int newMgrNeeded);
 };
 
 extern SGMgrStandIns sgMgrStandIns;

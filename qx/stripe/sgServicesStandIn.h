@@ -76,8 +76,9 @@ struct SGServices
   // manager data); no manager part computes them yet.
   bool (*mgrMultiTMWanted)(StripeGroup *sgP);
   void (*mgrSetMultiTMCfgChange)(StripeGroup *sgP);
-  // `SGUmount` (this node unmounts; the manager library sets the real
-  // one) and `SGMgrData::sg_resign_mgr` (reason): "not supported".
+  // `SGUmount` (this node unmounts) and `SGMgrData::sg_resign_mgr`
+  // (reason): "not supported" in a program without the manager library,
+  // which sets the real ones.
   Errno (*SGUmount)(StripeGroup *sgP, int flag);
   Errno (*sgResignMgr)(StripeGroup *sgP, int reason);
   // `PVXMountFS` (mount id, read-only, local id, options, helper pid,

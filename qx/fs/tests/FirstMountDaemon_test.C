@@ -988,4 +988,62 @@ TEST_F(FirstMountRealJoinTest, TheMountAfterTheCreateJoinsThroughTheManager)
   ASSERT_NO_FATAL_FAILURE(mountAndUnmount(2));
 }
 
+// The manager's resignation while this node mounts: at the last use of a
+// stripe group that is not kept (19), the role's state is dropped with
+// every node's entry, the clients wait for no one; the cluster manager of
+// this one-node cluster prints the resignation.  After a quiesce the
+// nodes stay recorded and the log list and the descriptor's log data go.
+TEST_F(FirstMountRealJoinTest, TheResignationLetsTheRoleGo)
+{
+  ASSERT_EQ(kernelMount(), E_OK);
+  ASSERT_TRUE(eventually([this] { return recovered() && uses() == 2; }));
+  ASSERT_NE(mgr->logListP, nullptr);
+  cluster->cfgMgrAddr = sg->myAddr;
+  cluster->nodeCount = 1;
+  struct
+  {
+    const char *what;
+    int keep;
+    Errno reason;
+    int mountsLeft;
+    bool logsLeft;
+  } cases[] = {
+      {"the last use", 0, 19, 0, true},
+      {"after a quiesce", 1, E_OK, 1, false},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    mgr->mgrAddr = sg->myAddr;
+    mgr->status = sgRecovered;
+    mgr->quiesceLevel = c.keep ? sgmOpPriMax : -1;
+    sg->keepObject = c.keep;
+    mgr->mountListMutex.acquire();
+    ASSERT_EQ(mgr->mounts.update(sg->myAddr, 1, 7, true), E_OK);
+    mgr->mountListMutex.release();
+    const int32_t changes = mgr->mgrChangeCount;
+    testing::internal::CaptureStderr();
+    mgr->sg_resign_mgr(c.reason);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" resigned as manager for fs1.\n"), std::string::npos) << err;
+    EXPECT_EQ(mgr->mgrAddr, NodeAddr(-1));
+    EXPECT_EQ(mgr->status, sgStateUnknown);
+    EXPECT_EQ(mgr->mgrChangeCount, changes + 1);
+    EXPECT_EQ(mgr->querySGMgrInProgress, 0);
+    EXPECT_EQ(mgr->mounts.count, c.mountsLeft);
+    EXPECT_EQ(mgr->logListP != nullptr, c.logsLeft);
+    EXPECT_EQ(sg->sgDesc.nLogDataItems > 0, c.logsLeft);
+    EXPECT_EQ(mgr->quiesceLevel, -1);
+    EXPECT_EQ(uses(), 2) << "no use taken or dropped";
+  }
+  sg->keepObject = 1;
+  cluster->cfgMgrAddr = NodeAddr(-1);
+  // The mount's own use ends with the fixture's tear-down.
+  mgr->mgrAddr = sg->myAddr;
+  mgr->mounts.clear();
+  mgr->mgrMutex.acquire();
+  mgr->freeLogList();
+  mgr->mgrMutex.release();
+}
+
 }  // namespace

@@ -1,0 +1,171 @@
+// The end of the manager role on this node (`sg_resign_mgr`): after a
+// quiesce has drained every operation level, after a panic of the file
+// system here, or when the last use of a stripe group that is not kept
+// ends.  The role's state goes back to unknown, the clients of this node
+// wait for the new manager, and the cluster manager is told.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/Logger.h"
+
+namespace {
+
+const int ResignWaitPending = 1 * 1024 + 46;  // "sg_resign_mgr waiting for pending ops to complete"
+const int ResignWaitBlocked = 1 * 1024 + 47;  // "sg_resign_mgr wait for blocked ops"
+const Errno ResignStaleMgr = 215;
+const Errno ResignLostDisks = 323;
+const Errno ResignRecoveryFailed = 225;
+const Errno ResignVitalMetadata = 228;
+
+}  // namespace
+
+Errno resignSGMgr(StripeGroup *sgP, Errno reason, int newMgrNeeded)
+{
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  if (ccP == nullptr)
+    return E_NO_MGR;
+  ccP->cfgMutex.acquire();
+  NodeAddr cfgMgr = ccP->cfgMgrAddr;
+  int32_t nodes = ccP->nodeCount;
+  ccP->cfgMutex.release();
+  if (cfgMgr == NodeAddr(-1))
+    return E_NO_MGR;
+  if (cfgMgr != ccP->myAddr || nodes > 1)
+    return sgMgrStandIns.resignToCfgMgr(sgP, reason, newMgrNeeded);
+  // The cluster manager of a cluster of one node keeps no record of the
+  // file system's manager (it appoints itself on every query): the
+  // resignation is its console line, and the next query appoints again.
+  char nodeText[NODE_STRING_LEN];
+  fprintf(stderr, CatGets(1, 232, "Node %s resigned as manager for %s.\n"), ccP->getNodeString(ccP->myAddr, nodeText),
+          sgP->getName());
+  if (reason != E_OK)
+    (void)printErrnoMsg(2, reason, sgP);
+  if (reason == E_VALIDATE || reason == ResignRecoveryFailed || reason == ResignVitalMetadata)
+    return E_NO_MGR;
+  return E_OK;
+}
+
+void SGMgrData::sg_resign_mgr(Errno reason)
+{
+  // 1
+  LOGASSERT_TEXT(isSGMgr(), "sgP->isSGMgr()");
+  const bool quiesced = !sgP->isPanicked() && sgP->keepObject;
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  mgrMutex.acquire();
+  if (quiesced)
+    LOGASSERT_TEXT(quiesceLevel == sgmOpPriMax && nOpsPendingTotal == 0,
+                   "quiesceLevel == sgmOpPriMax && nOpsPendingTotal == 0");
+  else if (ccP != nullptr && ccP->isNodeQuorumJoined(nullptr))
+    while (nOpsPendingTotal > 0)
+      (void)mgrCond.wait(ResignWaitPending, "sg_resign_mgr waiting for pending ops to complete");
+  mgrMutex.release();
+
+  // 2
+  clientMutex.acquire();
+  mgrMutex.acquire();
+  sgP->descMutex.acquire();
+  mgrAddr = NodeAddr(-1);
+  querySGMgrInProgress = 1;
+  sgP->descMutex.release();
+  if (quiesced && multiTMWanted && ccP != nullptr && ccP->clusterIdx == 0 && ccP->isPreferredAdminNode(sgP->myAddr))
+  {
+    sgP->BeginUse();
+    tmServing = 1;
+  }
+  clientMutex.release();
+
+  // 3: the allocation managers stop with the file system's close, which
+  // the last use has run; the nodes given disk access are forgotten.
+  unfenced.clear();
+
+  // 4
+  mountListMutex.acquire();
+  const bool others = mounts.getN(sgP->myAddr) > 0;
+  if (!quiesced)
+  {
+    mounts.clear();
+    oldestDaemonVersion = SGMgrOldestDaemonVersion;
+  }
+  mountListMutex.release();
+  panics.clear();
+
+  // 5
+  const Errno panicErr = sgP->isPanicked() ? static_cast<Errno>(sgP->panicReason) : E_OK;
+  const int newMgrNeeded =
+      quiesced || mgrTakeover != noTakeover || others || panicErr == ResignStaleMgr || panicErr == ResignLostDisks ? 1 : 0;
+
+  // 6
+  status = sgStateUnknown;
+  const bool endTakeoverUse = mgrTakeover == takeoverNeeded;
+  mgrTakeover = noTakeover;
+
+  // 7
+  if (quiesced || panicErr == E_PANIC)
+  {
+    LOGASSERT_TEXT(nOpsPendingTotal == 0, "nOpsPendingTotal == 0");
+    recoveryErr = E_OK;
+    mgrRestricted = initialLogRecoveryCompleted = onetimeRecoveryDone = quotasStarted = 0;
+    quiesceLevel = -1;
+    LOGASSERT_TEXT(!logFileAssignmentInProgress, "!logFileAssignmentInProgress");
+    freeLogList();
+    logListChangeCount++;
+    LOGASSERT_TEXT(!quotacheckRunning, "!quotacheckRunning");
+    unfenced.clear();
+    FenceDone = 0;
+    LOGASSERT_TEXT(!aclGarbageCollectInProgress, "!aclGarbageCollectInProgress");
+    multiTMWanted = multiTMCfgChange = 0;
+    // The descriptor's log data come afresh with the next manager.
+    sgP->descMutex.acquire();
+    StripeGroupDesc &d = sgP->sgDesc;
+    d.maxLogGroupNum = d.nLogDataItems = d.logDataVersion = 0;
+    free(d.logDataP);
+    d.logDataP = nullptr;
+    sgP->descMutex.release();
+    mgrCond.broadcast(E_OK);
+    while (nOpsBlockedTotal > 0)
+      (void)mgrCond.wait(ResignWaitBlocked, "sg_resign_mgr wait for blocked ops");
+    LOGASSERT_TEXT(!mgrOperationInProgress, "!mgrOperationInProgress");
+  }
+  else
+    mgrCond.broadcast(E_OK);
+
+  // 8
+  const bool endMgrUse = didSGMgrBeginUse != 0;
+  didSGMgrBeginUse = 0;
+  mgrMutex.release();
+  if (endTakeoverUse)
+    sgP->EndUse();
+  if (endMgrUse)
+    sgP->EndUse();
+
+  // 9: a cluster manager that cannot be told leaves the role undecided
+  // everywhere; the daemon stops rather than go on beside it.
+  Errno err = resignSGMgr(sgP, reason, newMgrNeeded);
+  if (err != E_OK && err != E_NO_MGR)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, err, 0, 0);
+
+  // 10
+  LOGASSERT_TEXT(!isSGMgr() || quiesced, "!sgP->isSGMgr() || isSGMgrMigrate");
+
+  // 11
+  clientMutex.acquire();
+  if (tmServing && (sgP->isPanicked() || isSGMgr() || mgrAddr == NodeAddr(-2)))
+  {
+    tmServing = 0;
+    clientMutex.release();
+    sgP->EndUse();
+    clientMutex.acquire();
+  }
+  mgrChangeCount++;
+  querySGMgrInProgress = 0;
+  clientCond.broadcast(E_OK);
+  clientMutex.release();
+}
