@@ -202,13 +202,14 @@ TEST_F(KxMountTest, MountRefusalsAndSharedMounts)
 }
 
 // The daemon's mount information (30): the identity is stored and every
-// mount version raised even when the root cannot be made yet.
+// mount version raised even when the root cannot be made (this stripe
+// group has no file table to find the root directory in: 22).
 TEST_F(KxMountTest, MountInformationSetsTheIdentityAndRaisesVersions)
 {
   auto [sg, id] = mount("fs1", "/brix/fs1");
   EXPECT_EQ(field(hook("mnt show " + id), "version"), "0,0");
   std::string info = " @5,0 @9,0 @11,0,3," + sg + " @4,6";
-  EXPECT_EQ(kx("block 30 " + id + info), "result=38 errno=0\n");
+  EXPECT_EQ(kx("block 30 " + id + info), "result=22 errno=0\n");
   std::string show = hook("mnt show " + id);
   EXPECT_EQ(field(show, "sgid"), "11");
   EXPECT_EQ(field(show, "dev"), "0x5:0x0");

@@ -673,8 +673,11 @@ void vfsSetMountHelper(const std::string &path)
   helperPath = path;
 }
 
-int vfsMount(const std::string &dev, const std::string &dir, const std::string &optsIn,
-             std::string &msg)
+namespace {
+
+// The mount on the calling thread, which runs module code: a thread on a
+// low stack.
+int mountHere(const std::string &dev, const std::string &dir, const std::string &optsIn, std::string &msg)
 {
   std::string opts = optsIn == "-" ? "" : optsIn;
   bool optsOk = opts.size() <= kMaxOptions;
@@ -803,6 +806,52 @@ int vfsMount(const std::string &dev, const std::string &dir, const std::string &
   msg = "mount " + std::to_string(m->id) + " " + dev + " on " + dir;
   hostLog("%s", msg.c_str());
   return 0;
+}
+
+struct MountRun
+{
+  std::string dev, dir, opts, msg;
+  int rc = EAGAIN;
+  std::mutex lock;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void *mountMain(void *p)
+{
+  auto run = *static_cast<std::shared_ptr<MountRun> *>(p);
+  delete static_cast<std::shared_ptr<MountRun> *>(p);
+  std::string msg;
+  int rc = mountHere(run->dev, run->dir, run->opts, msg);
+  std::lock_guard<std::mutex> g(run->lock);
+  run->rc = rc;
+  run->msg = msg;
+  run->done = true;
+  run->cv.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+int vfsMount(const std::string &dev, const std::string &dir, const std::string &opts, std::string &msg)
+{
+  // The admin threads have ordinary stacks; module code needs a low one
+  // (its lock owners are stack addresses below 4 GB).
+  auto run = std::make_shared<MountRun>();
+  run->dev = dev;
+  run->dir = dir;
+  run->opts = opts;
+  auto *arg = new std::shared_ptr<MountRun>(run);
+  if (!startLowThread(mountMain, arg))
+  {
+    delete arg;
+    msg = "no kernel thread";
+    return EAGAIN;
+  }
+  std::unique_lock<std::mutex> g(run->lock);
+  run->cv.wait(g, [&] { return run->done; });
+  msg = run->msg;
+  return run->rc;
 }
 
 std::string vfsMounts()
@@ -954,6 +1003,22 @@ extern "C" int cxiUnmount(void *osFileSysP, int word, int force)
   if (top >= 0 && top == m->kernelMountId && umount2(m->dir.c_str(), MNT_DETACH) != 0)
     cxi::hostLog("mount %d: detaching %s: %s", m->id, m->dir.c_str(), strerror(errno));
   return 0;
+}
+
+extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *, uint32_t)
+{
+  std::vector<std::shared_ptr<HostMount>> all;
+  {
+    std::lock_guard<std::mutex> g(cxi::mountsLock);
+    for (auto &[id, m] : cxi::mounts)
+      all.push_back(m);
+  }
+  // Under FUSE a node's OS node is the module's node, which the mount's
+  // table holds.
+  for (auto &m : all)
+    if (uint64_t nodeId = m->inodes.nodeIdOfNode(osNodeP); nodeId != 0)
+      return cxi::queueNotify({m, nodeId, nullptr}) ? 0 : EAGAIN;
+  return ENOENT;
 }
 
 extern "C" int cxiIsKupdateThread(void)
@@ -1177,6 +1242,22 @@ int vfsTestSlots(const std::string &what, std::string &msg)
     bool ok = vfsQueueInvalidate(m.get(), static_cast<uint32_t>(v));
     msg = ok ? "queued" : "not queued";
     return ok ? 0 : EIO;
+  }
+  if (w[0] == "update")
+  {
+    // New attributes of the node the entry holds, as the module gives them.
+    OsInodeTable::Entry e;
+    if (!m->inodes.acquire(static_cast<uint64_t>(v), e))
+    {
+      msg = "no such node";
+      return ENOENT;
+    }
+    int rc = cxiUpdateInode(e.nodeP, nullptr, 0);
+    void *gone;
+    if (m->inodes.release(static_cast<uint64_t>(v), &gone))
+      releNode(*m, gone, nullptr);
+    msg = "cxiUpdateInode " + std::to_string(rc);
+    return rc;
   }
   if (w[0] == "unmount")
   {

@@ -14,6 +14,17 @@ uint64_t OsInodeTable::nodeIdOf(uint32_t extIno) const
   return extIno;
 }
 
+uint64_t OsInodeTable::nodeIdOfNode(const void *nodeP) const
+{
+  std::lock_guard<std::mutex> g(lock);
+  if (nodeP == nullptr)
+    return 0;
+  for (const auto &[id, e] : entries)
+    if (e.nodeP == nodeP)
+      return id;
+  return 0;
+}
+
 uint32_t OsInodeTable::extInoOf(uint64_t nodeId) const
 {
   std::lock_guard<std::mutex> g(lock);

@@ -34,6 +34,8 @@ class OsInodeTable
   // The FUSE node id of an external inode number and back; 0 is no node.
   uint64_t nodeIdOf(uint32_t extIno) const;
   uint32_t extInoOf(uint64_t nodeId) const;
+  // The node id of the entry that holds the module's node; 0 for none.
+  uint64_t nodeIdOfNode(const void *nodeP) const;
 
   // The root: node id 1, one reference the mount holds until drain().
   // false when a root is already set.

@@ -341,6 +341,11 @@ void *cxiGetPrivVfsP(void *osFileSysP);
 int cxiUnmount(void *osFileSysP, int word, int force);
 // Nonzero on the layer's periodic sync thread.
 int cxiIsKupdateThread(void);
+// New attributes of an OS node (the fields the mask names).  FUSE takes
+// none from the file system: the kernel is told, from the notifier
+// thread, to drop what it cached of the node.  0, or ENOENT when no mount
+// holds the node.
+int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mask);
 
 // Control commands answered by the layer's own handlers.
 int kxPoll(unsigned long w0, unsigned long w1, unsigned long w2);

@@ -14,6 +14,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FSOperation.h"
+#include "qx/fs/FileCache.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
@@ -107,7 +108,7 @@ int setMountInfo(StripeGroup *sgP, unsigned mountId, uint32_t kernelFlags)
 {
   uint32_t dev[2] = {sgP->devId[0], sgP->devId[1]};
   uint32_t info[4] = {static_cast<uint32_t>(sgP->localSGId), kernelFlags,
-                      static_cast<uint32_t>(sgP->sgDesc.dataBytesPerFullBlock), addr32(sgP)};
+                      static_cast<uint32_t>(sgP->sgDesc.dataBytesPerFullBlock), sgKernelForm(sgP)};
   uint32_t sizes[2] = {pages(sgP->sgDesc.fullBlockSize), pages(sgP->sgDesc.indirectBlockSize)};
   return kxSetMountInfoByID(static_cast<int>(mountId), dev, &sgP->sgUid, info, sizes);
 }

@@ -49,14 +49,15 @@ extern Errno (*unmountSyncP)(StripeGroup *sgP);
 
 // A pending mount lives on the daemon heap while the mount command waits
 // for the kernel's mount request; every field and the stripe group's
-// pointer to it are guarded by SGTableMutex.
+// pointer to it are guarded by SGTableMutex.  Its end is waited for on
+// SGTableCond: a condition variable of the object would lie in the shared
+// segment, bound to a daemon-private mutex, which no kernel wait serves.
 class PendingVfsMount
 {
  public:
   StripeGroup *sgP;
   int socket;
   int mountHelperPid;
-  ThCond doneCond;
   int refCount;
   int running;
   int mbMountMsg;

@@ -20,7 +20,6 @@
 
 namespace {
 
-const CondvarName PendingMountCondName = 80;  // "wait for pending vfs mount"
 const ThreadName CmdSocketWatcherThread = 17;  // "Cmd Socket Watcher"
 const int WaitVmountDone = 21102;              // "waiting for vmount to complete"
 const int WaitRunQXMount = 21103;              // "runQXMount"
@@ -63,7 +62,6 @@ PendingVfsMount::PendingVfsMount(StripeGroup *sgArgP, int sock, int helperPid)
   : sgP(sgArgP),
     socket(sock),
     mountHelperPid(helperPid),
-    doneCond(&SGTableMutex(), PendingMountCondName),
     refCount(0),
     running(0),
     mbMountMsg(0),
@@ -104,7 +102,7 @@ void PendingVfsMount::doneInternal(Errno e)
   if (sgP->pendingVfsMountP.get() == this)
     sgP->pendingVfsMountP = nullptr;
   err = e;
-  doneCond.broadcast(E_OK);
+  SGTableCond().broadcast(E_OK);
 }
 
 Errno PendingVfsMount::run()
@@ -133,7 +131,7 @@ Errno PendingVfsMount::run()
     tm.acquire();
     // 4
     while (running)
-      (void)doneCond.wait(WaitVmountDone, "waiting for vmount to complete");
+      (void)SGTableCond().wait(WaitVmountDone, "waiting for vmount to complete");
   }
   // 5
   Errno result = err;

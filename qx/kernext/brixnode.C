@@ -5,7 +5,14 @@
 
 #include <string.h>
 
+#include <new>
+
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kxAttr.h"
+#include "qx/kernext/kxLockGetattr.h"
+#include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kTrace.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxHandlers.h"
@@ -24,6 +31,9 @@ enum
 {
   kStatLookups = 0,
   kStatChainSteps = 1,
+  kStatCreated = 2,
+  kStatFreed = 3,
+  kStatReleNotFound = 4,
 };
 
 const uint32_t kTraceNodeTable = 4;  // buckets, nodes
@@ -374,4 +384,152 @@ int kovaNode_t::dumpCache()
   uint32_t w[2] = {static_cast<uint32_t>(HashTabSize), nodes};
   kTraceWords(kTrcKxvfs, 0, kTraceNodeTable, 2, w);
   return 0;
+}
+
+Errno kovaNode_t::findOrCreateLinux(KernelOperation *, kovaVfsData_t *vfsP, const FileUID &fileId, OpenFile *ofP,
+                                    const cxiVattr_t *vaP, void **osNodePP, kovaNode_t **nodePP)
+{
+  *osNodePP = nullptr;
+  *nodePP = nullptr;
+  if (vaP == nullptr || (ofP == nullptr && fileId.snapId != SNAPID_SNAPLINK) || (ofP != nullptr && ofP->isCompact()))
+    return E_INVAL;
+  if (kovaNodeHashP == nullptr)
+    return E_NOMEM;
+  const int32_t sgLocalId = vfsP->sgLocalId;
+  const int b = bucketOf(fileId.inodeNum, sgLocalId);
+  BucketLock &bl = lockOf(b);
+  kovaNodeLink *head = &kovaNodeHashP[b];
+  cxiBlockingMutexAcquire(&bl.mutex);
+  kovaNode_t *nodeP = nullptr;
+  for (kovaNodeLink *l = head->nextP; l != head && nodeP == nullptr; l = l->nextP)
+  {
+    kovaNode_t *n = nodeOf(l);
+    if (n->sgLocalId == sgLocalId && n->fileId.inodeNum == fileId.inodeNum && n->fileId.snapId == fileId.snapId)
+      nodeP = n;
+  }
+  if (nodeP != nullptr)
+  {
+    // The file's node lives on: it takes the attributes just loaded.
+    cxiBlockingMutexAcquire(&nodeP->nodeMutex);
+    nodeP->osRefs++;
+    nodeP->fileId.genNum = fileId.genNum;
+    nodeP->fileId.filesetId = fileId.filesetId;
+    nodeP->nType = modeToNodeType(vaP->va_mode);
+    cxiBlockingMutexRelease(&nodeP->nodeMutex);
+  }
+  else
+  {
+    void *memP = cxiMallocPinned(sizeof(kovaNode_t));
+    if (memP == nullptr)
+    {
+      cxiBlockingMutexRelease(&bl.mutex);
+      return E_NOMEM;
+    }
+    nodeP = new (memP) kovaNode_t();
+    nodeP->osNodeP = nodeP;
+    nodeP->osRefs = 1;
+    nodeP->sgLocalId = sgLocalId;
+    nodeP->fileId = fileId;
+    nodeP->nType = modeToNodeType(vaP->va_mode);
+    cxiBlockingMutexInit(&nodeP->nodeMutex, kLockKovaNode);
+    cxiWaitEventInit(&nodeP->mmapEvent);
+    nodeP->hashLink = kovaNodeLink{head->nextP, head};
+    head->nextP->prevP = &nodeP->hashLink;
+    head->nextP = &nodeP->hashLink;
+    __atomic_add_fetch(&kovaNodeStats[kStatCreated], 1, __ATOMIC_RELAXED);
+  }
+  cxiBlockingMutexRelease(&bl.mutex);
+  if (ofP != nullptr)
+    ofP->vfsReference = 1;
+  *osNodePP = nodeP->osNodeP;
+  *nodePP = nodeP;
+  return E_OK;
+}
+
+Errno kovaNode_t::findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileIdIn,
+                                        void **osNodePP, kovaNode_t **nodePP, void *detailsP)
+{
+  *osNodePP = nullptr;
+  *nodePP = nullptr;
+  FileUID fileId = fileIdIn;
+  WhatLocked wl;
+  OpenFile *ofP = nullptr;
+  cxiVattr_t va = {};
+  Errno err = lockGetattr(kopP, vfsP, &fileId, 0, static_cast<const LookupDetails *>(detailsP), &wl, &ofP, &va);
+  if (err != E_OK)
+    return err;
+  err = findOrCreateLinux(kopP, vfsP, fileId, ofP, &va, osNodePP, nodePP);
+  unlockGetattr(ofP, wl);
+  return err;
+}
+
+int kovaNode_t::rele(KernelOperation *, kovaVfsData_t *vfsP, void *osNodeP, int notify)
+{
+  auto *nodeP = static_cast<kovaNode_t *>(osNodeP);
+  if (nodeP == nullptr || kovaNodeHashP == nullptr)
+    return 0;
+  // The layer names a node it holds, so its fields can be read; it is
+  // taken only when it is still in the table.
+  const int b = bucketOf(nodeP->fileId.inodeNum, nodeP->sgLocalId);
+  BucketLock &bl = lockOf(b);
+  kovaNodeLink *head = &kovaNodeHashP[b];
+  cxiBlockingMutexAcquire(&bl.mutex);
+  bool found = false;
+  for (kovaNodeLink *l = head->nextP; l != head && !found; l = l->nextP)
+    found = l == &nodeP->hashLink;
+  if (!found || nodeP->osRefs == 0)
+  {
+    __atomic_add_fetch(&kovaNodeStats[kStatReleNotFound], 1, __ATOMIC_RELAXED);
+    cxiBlockingMutexRelease(&bl.mutex);
+    return 0;
+  }
+  cxiBlockingMutexAcquire(&nodeP->nodeMutex);
+  if (--nodeP->osRefs > 0)
+  {
+    cxiBlockingMutexRelease(&nodeP->nodeMutex);
+    cxiBlockingMutexRelease(&bl.mutex);
+    return 0;
+  }
+  nodeP->hashLink.prevP->nextP = nodeP->hashLink.nextP;
+  nodeP->hashLink.nextP->prevP = nodeP->hashLink.prevP;
+  if (vfsP != nullptr && vfsP->gnRootP == nodeP)
+    vfsP->gnRootP = nullptr;
+  if (nodeP->inTransition)
+    cxiWaitEventBroadcast(&bl.event);
+  cxiBlockingMutexRelease(&bl.mutex);
+  const FileUID fileId = nodeP->fileId;
+  cxiBlockingMutexRelease(&nodeP->nodeMutex);
+  cxiBlockingMutexTerm(&nodeP->nodeMutex);
+  nodeP->~kovaNode_t();
+  cxiFreePinned(nodeP);
+  __atomic_add_fetch(&kovaNodeStats[kStatFreed], 1, __ATOMIC_RELAXED);
+
+  // The daemon's open file learns that no OS inode holds it any more; a
+  // file no longer cached has nothing to clear.
+  // Its own operation: the caller's may hold the segment already.
+  if (notify == 0 || vfsP == nullptr || cxiIsKovaThread())
+    return 0;
+  KernelOperation kop;
+  if (kop.kBegin(vfsP, 0, PudDeclNone, 1) != E_OK || kop.getSGP() == nullptr)
+    return 0;
+  SharedHashTab *htP = kSharedHashTable(objClassFile);
+  StripeGroup *sgP = kop.getSGP();
+  CacheObj *cP = nullptr;
+  ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], fileId.inodeNum, static_cast<uint32_t>(fileId.snapId)}};
+  if (htP != nullptr && htP->lookupAndHold(&cP, key, sgP, LO_NO_DAEMON | LO_STAT_COMPACT) == E_OK)
+  {
+    if (!cP->isCompact() && cP->getObjClass() == objClassFile)
+      static_cast<OpenFile *>(cP)->vfsReference = 0;
+    cP->cacheObjReleM();
+  }
+  return 0;
+}
+
+void kovaNode_t::unCache(KernelOperation *kopP, kovaVfsData_t *vfsP)
+{
+  kovaNode_t *rootP = vfsP->gnRootP;
+  if (rootP == nullptr)
+    return;
+  vfsP->gnRootP = nullptr;
+  (void)rele(kopP, vfsP, rootP->osNodeP, 1);
 }

@@ -11,6 +11,7 @@
 #include "qx/cxi/cxi.h"
 
 class KernelOperation;
+class OpenFile;
 struct kovaVfsData_t;
 
 // A file's identity in the kernel and in every request: the generation is
@@ -70,6 +71,12 @@ class kovaNode_t
   // and page flushes).
   uint8_t mmapLockBits = 0;
   cxiWaitEvent_t mmapEvent = {};
+  // Under FUSE the OS inode of a node is the layer's entry for it in the
+  // mount's OsInodeTable, which holds the node's address; the module
+  // allocates the node itself, and osNodeP is the node.  osRefs counts the
+  // references handed to the layer (each find or create gives one, each
+  // release, slot 36, takes one); the last one frees the node.
+  uint32_t osRefs = 0;
 
   static void classInit();
   static void classHashInit();
@@ -94,14 +101,29 @@ class kovaNode_t
   int mmapLock(uint8_t waitMask, uint8_t bits, const volatile int *cancelP);
   void mmapUnlock(uint8_t bits);
 
-  // A file's kernel node and OS node, made with its attributes (a mount's
-  // root), the invalidation of every OS node of a local stripe group and
-  // the drop of a failed mount's nodes: stand-ins (mountStandIn.C) until
-  // nodes get their attributes.
+  // A file's node with one reference for the layer, found or made with
+  // the attributes the caller loaded (ofP: the file's open file, which
+  // gets its kernel reference; null only for the snapshot link
+  // directory).  The OS node is the node itself.
+  [[nodiscard]] static Errno findOrCreateLinux(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileId,
+                                               OpenFile *ofP, const cxiVattr_t *vaP, void **osNodePP,
+                                               kovaNode_t **nodePP);
+  // The same after loading the attributes with the getattr lock (a
+  // mount's root); detailsP a LookupDetails, or null for the initial ones.
   [[nodiscard]] static Errno findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileId,
                                                    void **osNodePP, kovaNode_t **nodePP, void *detailsP);
-  static int invalidateAllOSNode(int32_t sgLocalId, uint32_t what);
+  // Drops one of the layer's references on the node; the last one takes
+  // it out of the table, frees it and, with notify, tells the daemon's
+  // open file that the kernel holds the file no more.  A node that is not
+  // in the table is counted and left alone.  Always 0.
+  static int rele(KernelOperation *kopP, kovaVfsData_t *vfsP, void *osNodeP, int notify);
+  // A mount the daemon failed: the root the layer was told of is the only
+  // node it can have (its session was never served), and the layer leaves
+  // its reference to the module.
   static void unCache(KernelOperation *kopP, kovaVfsData_t *vfsP);
+  // The invalidation of every OS node of a local stripe group: a stand-in
+  // (mountStandIn.C).
+  static int invalidateAllOSNode(int32_t sgLocalId, uint32_t what);
 };
 
 // Writes back (options 0, 1) or unmaps (2) a node's mapped pages over

@@ -115,9 +115,11 @@ Errno attachRoot(KernelOperation *kopP, kovaVfsData_t *vfsP, int32_t mountWord, 
   int dropRef = 0;
   int rc = cxiSetMountInfo(vfsP->osFileSysP, vfsP->devId.low, vfsP->devId.high, mountWord, osNodeP, rootP,
                            vfsP->gnRootP, &dropRef);
+  // Under FUSE the root's OS node is the node: the reference the layer was
+  // not given back goes with the node's release.
   if (rc != 0)
   {
-    cxiPutOSNode(osNodeP);
+    (void)kovaNode_t::rele(kopP, vfsP, osNodeP, 1);
     return KovaErrno(rc);
   }
   vfsP->gnRootP = rootP;
@@ -129,14 +131,14 @@ Errno attachRoot(KernelOperation *kopP, kovaVfsData_t *vfsP, int32_t mountWord, 
       err = dmGenerateMountEvent(kopP, vfsP, sgP);
     if (err != E_OK)
     {
-      cxiPutOSNode(osNodeP);
+      (void)kovaNode_t::rele(kopP, vfsP, osNodeP, 1);
       return err;
     }
   }
   if (!(vfsP->flags & VFS_MOUNTING))
     vfsP->flags |= VFS_ACTIVE;
   if (dropRef)
-    cxiPutOSNode(osNodeP);
+    (void)kovaNode_t::rele(kopP, vfsP, osNodeP, 0);
   return E_OK;
 }
 

@@ -16,6 +16,7 @@ int kovaGetSnapIdPair(kovaNode_t *nodeP, int32_t *snapIdP, int32_t *parentSnapId
 int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode,
                     const char *data, const char *expression);
 
+#include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxMount.h"
 
 // Entries of subsystems not built yet answer "not supported".
@@ -44,13 +45,11 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaFtrunc) \
   X(kovaRead) \
   X(kovaWrite) \
-  X(kovaGetattr) \
   X(kovaAccess) \
   X(kovaReaddir) \
   X(kovaReadlink) \
   X(kovaCreate) \
   X(kovaMknod) \
-  X(kovaRele) \
   X(kovaLookup) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \

@@ -71,7 +71,4 @@ inline void mmTermModule() {}
 inline void dioInitModule() {}
 inline void dioTermModule() {}
 #include "qx/kernext/kxSGHold.h"
-// `FileMetadata::statUpdateOSNode` (inode layer): copying a cached inode
-// into a node is not supported yet.
-inline int statUpdateOSNode(const void *, kovaNode_t *, unsigned long) { return 38; }
 #endif

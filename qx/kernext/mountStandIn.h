@@ -1,10 +1,8 @@
 // Stand-ins for what a mount's information needs of parts not built: the
-// root directory's kernel node with its attributes and the invalidation of
-// a stripe group's OS nodes (`kovaNode_t::findOrCreateWithAttrs`,
-// `kovaNode_t::invalidateAllOSNode`, declared with the node) and the
-// DMAPI mount event (`dmGenerateMountEvent`).  Each answers "not
-// supported" (38), so the daemon's mount information cannot make a mount
-// active yet.
+// invalidation of a stripe group's OS nodes
+// (`kovaNode_t::invalidateAllOSNode`, declared with the node) and the
+// DMAPI mount event
+// (`dmGenerateMountEvent`).  Each answers "not supported" (38).
 #ifndef QX_KERNEXT_MOUNTSTANDIN_H
 #define QX_KERNEXT_MOUNTSTANDIN_H
 

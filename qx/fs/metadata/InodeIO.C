@@ -281,6 +281,10 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
     filesetId = static_cast<int32_t>(inode.filesetId);
     inode.hdrComplete = civHeader;
   }
+  // The inode lock object's status says whether the cached inode may be
+  // used: a holder that read it (or found it valid) makes it so, and the
+  // kernel, which only looks at that status, can take its modes.
+  fP->inodeLk.obj_status = LkObj::valid;
 
   // Checks on the valid inode.
   const bool deleted = inode.getStatus() == INODE_DELETED;

@@ -287,7 +287,9 @@ TEST_F(FirstMountDaemonTest, AKernelMountHandsTheModuleItsInformationAndTheUnmou
   EXPECT_EQ(m.info[0], static_cast<uint32_t>(sg->localSGId));
   EXPECT_EQ(m.info[1], 2u);
   EXPECT_EQ(m.info[2], static_cast<uint32_t>(sg->sgDesc.dataBytesPerFullBlock));
-  EXPECT_EQ(m.info[3], addr32(sg));
+  // The kernel reads the stripe group at its kernel-form address (the
+  // whole-system mount test reads it there).
+  EXPECT_EQ(m.info[3], sgKernelForm(sg));
   EXPECT_EQ(m.sizes[0], static_cast<uint32_t>((sg->sgDesc.fullBlockSize + 4095) / 4096));
   EXPECT_EQ(m.sizes[1], static_cast<uint32_t>((sg->sgDesc.indirectBlockSize + 4095) / 4096));
   ASSERT_EQ(joinPurposes.size(), 1u);

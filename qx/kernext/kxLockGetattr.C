@@ -1,0 +1,118 @@
+// The getattr lock (see kxLockGetattr.h).
+#include "qx/kernext/kxLockGetattr.h"
+
+#include <string.h>
+
+#include "qx/fs/Inode.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxAttr.h"
+#include "qx/kernext/kxShHash.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tm/Conflict.h"
+
+const LookupDetails kInitialLookupDetails = {-1, -1, 0, -1, -1, -1, {0, 0}};
+
+namespace {
+
+// The file system id a mount's attributes carry: its device id.
+uint64_t fsIdOf(const kovaVfsData_t *vfsP)
+{
+  return (static_cast<uint64_t>(vfsP->devId.high) << 32) | vfsP->devId.low;
+}
+
+// The generation as stored (big-endian), as file ids carry it.
+uint32_t storedGen(const OpenFile *ofP)
+{
+  uint32_t g;
+  memcpy(&g, &ofP->metadata.inode.generation, sizeof g);
+  return g;
+}
+
+bool inodeInUse(const OpenFile *ofP)
+{
+  uint8_t s = ofP->metadata.inode.getStatus();
+  return ofP->cached && s != INODE_DELETED && s != INODE_INVALID;
+}
+
+}  // namespace
+
+void unlockGetattr(OpenFile *ofP, const WhatLocked &wl)
+{
+  if (wl.lockMode != lm_nl)
+    ofP->inodeLk.unlock_vfs_m(ofP, wl.lockMode);
+  ofP->cacheObjReleM();
+}
+
+Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, int flags,
+                  const LookupDetails *detailsP, WhatLocked *wlP, OpenFile **ofPP, cxiVattr_t *vaP)
+{
+  *wlP = WhatLocked{};
+  *ofPP = nullptr;
+  const uint32_t inodeNum = fileIdP->inodeNum;
+  StripeGroup *sgP = kopP->getSGP();
+  SharedHashTab *htP = kSharedHashTable(objClassFile);
+  if (sgP == nullptr || htP == nullptr)
+  {
+    statFailedGetattr(vaP, fsIdOf(vfsP), inodeNum);
+    return E_INVAL;
+  }
+  const LookupDetails &details = detailsP != nullptr ? *detailsP : kInitialLookupDetails;
+  ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], inodeNum, static_cast<uint32_t>(fileIdP->snapId)}};
+  // A compacted file is expanded by the lookup: its attributes come from
+  // the full form under its lock.
+  CacheObj *cP = nullptr;
+  Errno err = htP->lookupAndHold(&cP, key, sgP, 0);
+  if (err != E_OK)
+  {
+    statFailedGetattr(vaP, fsIdOf(vfsP), inodeNum);
+    return err;
+  }
+  if (cP->isCompact() || cP->getObjClass() != objClassFile)
+  {
+    // Asked without the compact flag: never a compacted object.
+    cP->cacheObjReleM();
+    statFailedGetattr(vaP, fsIdOf(vfsP), inodeNum);
+    return E_INVAL;
+  }
+  auto *ofP = static_cast<OpenFile *>(cP);
+  if (fileIdP->filesetId != -1)
+    ofP->filesetId = fileIdP->filesetId;
+  wlP->inodeHeld = 1;
+
+  const int lm = (flags & LGA_XW) ? lm_xw : sgP->approxMtime ? lm_rf : lm_rs;
+  const int lockFlags = (flags & LGA_NFS) ? 0x8000000 : 0x7000000;
+  err = lockInodeMG(kopP, ofP, lm, lockFlags, *fileIdP, details);
+  if (err == E_DAEMON_DEATH)
+  {
+    // Nothing is ours to release any more: the daemon's death drops it.
+    statFailedGetattr(vaP, fsIdOf(vfsP), inodeNum);
+    *wlP = WhatLocked{};
+    return err;
+  }
+  if (err == E_OK)
+    wlP->lockMode = static_cast<uint8_t>(lm);
+  if (err == E_OK && (!inodeInUse(ofP) || (fileIdP->genNum != 0xFFFFFFFFu && fileIdP->genNum != storedGen(ofP))))
+    err = E_NOENT;
+  if (err == E_OK)
+  {
+    const FileMetadata &md = ofP->metadata;
+    StatGeometry g{md.subblocksPerFileBlock, md.dataBytesPerFileBlock, sgP->sgDesc.subblockSize, false, false};
+    err = statFromCachedHeader(vaP, md.inode, inodeNum, fileIdP->snapId, g);
+  }
+  if (err != E_OK)
+  {
+    unlockGetattr(ofP, *wlP);
+    *wlP = WhatLocked{};
+    statFailedGetattr(vaP, fsIdOf(vfsP), inodeNum);
+    return err;
+  }
+  fileIdP->genNum = storedGen(ofP);
+  fileIdP->filesetId = ofP->filesetId;
+  vattrSetFsid(vaP, fsIdOf(vfsP));
+  *ofPP = ofP;
+  return E_OK;
+}
