@@ -12,6 +12,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/bufferIOStandIn.h"
@@ -184,9 +185,21 @@ Errno BufferHashTab::fetch(CacheObj *cP, int, int mode, int, void *argsP, int le
     {
       case brFileBlockRead:
       case brFileBlockWrite:
-        err = OpenInstance_fetchBufferM(oiP, block, mode, req.fileOffset(), static_cast<int32_t>(req.nBytes),
-                                        req.reqType == brFileBlockRead, &op);
+      {
+        if (req.reqType == brFileBlockWrite)
+        {
+          err = OpenInstance_fetchBufferM(oiP, block, mode, req.fileOffset(), static_cast<int32_t>(req.nBytes),
+                                          false, &op);
+          break;
+        }
+        BufferDesc *bdP = nullptr;
+        err = gblFS()->prefetchListMutex.kAcquire();
+        if (err != E_OK)
+          break;
+        err = oiP->fetchBufferM(block, mode, req.fileOffset(), static_cast<int32_t>(req.nBytes), &op, &bdP);
+        LOGASSERT_TEXT(err != E_OK || bdP == static_cast<BufferDesc *>(cP), "err != E_OK || bdP == cP");
         break;
+      }
       case brFileBlockRandomRead:
         err = fetchRandomRead(&op, ofP, cP, block, req.fileOffset(), static_cast<int32_t>(req.nBytes), mode);
         break;
@@ -212,4 +225,149 @@ Errno BufferHashTab::fetch(CacheObj *cP, int, int mode, int, void *argsP, int le
   TRACE_X(TRACE_fs, 3, 0x42464602, "BufferHashTab::fetch: type %u block %lld err %d", req.reqType,
           static_cast<long long>(block), err);
   return err;
+}
+
+// ---- Sequential read fetches through an open instance
+
+namespace {
+
+// The instance leaves the ineligible list for the list its budget allows
+// (the caller holds the "Prefetch list" mutex).
+void requeueInstM(OpenInstance *oiP, FileSystem *fsP, int32_t blockSize)
+{
+  (void)oiP->unlinkInstM();
+  oiP->ineligibilityReason = inelNone;
+  oiP->pre.resetPrefetchCursorM(blockSize);
+  if (oiP->enoughBuffersForAnotherPrefetchM(fsP))
+  {
+    oiP->enqueueInstM(fsP, belowTargetInstList);
+    fsP->reclassifyInstsBelowTargetMaxM(true);
+  }
+  else
+    oiP->enqueueInstM(fsP, aboveTargetInstList);
+}
+
+}  // namespace
+
+Errno OpenInstance::fetchBufferM(int64_t block, int mode, int64_t fileOffset, int32_t nBytes, FSOperation *opP,
+                                 BufferDesc **bdPP)
+{
+  OpenFile *fileP = ofP.get();
+  FileSystem *fsP = fileP->fsP.get();
+  fsP->stealFromInactiveInstancesM();
+  fetchFlowControlM();
+  int32_t bpb = fileP->metadata.getDataBytesPerFileBlock();
+  if (active && whichInstList == ineligibleInstList && ineligibilityReason == inelFileEOF && block >= inelBlock &&
+      block < fileP->metadata.getLastDataBlock())
+  {
+    TRACE_X(TRACE_fs, 4, 0x42464603, "fetchBufferM: instance requeued, was %s at block %lld",
+            IneligibilityReasonName(ineligibilityReason), static_cast<long long>(inelBlock));
+    requeueInstM(this, fsP, bpb);
+  }
+  int32_t blockOffset = bpb > 0 && fileOffset >= 0 ? static_cast<int32_t>(fileOffset % bpb) : -1;
+  return fetchOrPrefetchM(fileOffset, block, blockOffset, nBytes, mode, opP, bdPP);
+}
+
+Errno OpenInstance::fetchOrPrefetchM(int64_t fileOffset, int64_t block, int32_t blockOffset, int32_t nBytes,
+                                     int mode, FSOperation *opP, BufferDesc **bdPP)
+{
+  GlobalFS *gP = gblFS();
+  OpenFile *fileP = ofP.get();
+  FileSystem *fsP = fileP->fsP.get();
+  *bdPP = nullptr;
+  LOGASSERT_TEXT(nBuffersClaimedByFetchThreads > 0, "nBuffersClaimedByFetchThreads > 0");
+  const int32_t bpb = fileP->metadata.getDataBytesPerFileBlock();
+  const int64_t lastBlock = fileP->metadata.getLastDataBlock();
+  Errno err = E_OK;
+  if (bpb <= 0 || blockOffset < 0 || nBytes <= 0 || nBytes > bpb - blockOffset || fileOffset / bpb != block ||
+      block > lastBlock)
+    err = E_INVAL;
+
+  BufferDesc *bdP = nullptr;
+  int validFlags = 0;
+  if (err == E_OK)
+  {
+    FetchRange r{fileOffset, blockOffset, nBytes, 0};
+    WidenReadFetch(&r, block, bpb, lastBlock, fileP->metadata.getFileSize(), pre.accPattern == accDSAgent,
+                   active && (pre.prefetchStrategy == preBlockUp || pre.prefetchStrategy == preBlockDown));
+    blockOffset = r.blockOffset;
+    nBytes = r.nBytes;
+    validFlags = r.validFlags;
+    // Never held across the lock of the buffer or its I/O.
+    gP->prefetchListMutex.release();
+    err = opP->acquireBuffer(block, acquireModeFor(mode), fileP, fsoFetchBlock | LO_CREAT);
+    gP->prefetchListMutex.acquire();
+    if (err == E_OK)
+    {
+      bdP = opP->bgP;
+      if (bdP->bufferdataBlockNum != block)
+      {
+        opP->releaseBuffer(1, lm_nl);
+        bdP = nullptr;
+        err = E_INVAL;
+      }
+    }
+  }
+
+  if (err != E_OK)
+  {
+    // No I/O: the claimed buffer goes back.
+    LOGASSERT_TEXT(nBuffersClaimedByFetchThreads > 0, "nBuffersClaimedByFetchThreads > 0");
+    nBuffersClaimedByFetchThreads--;
+    fsP->totalBuffersInUse--;
+    if (active)
+    {
+      (void)releaseOwnedBuffersM(false);
+      deactivateM();
+    }
+    rescheduleM();
+    gP->prefetchListMutex.release();
+    return err;
+  }
+
+  // A fetch of a stored block ends an ineligibility for a hole it passed.
+  const fsDiskAddr &da = bdP->readAddr();
+  if (!da.isNULL() && !da.isBroken() && active && whichInstList == ineligibleInstList &&
+      ineligibilityReason == inelHole && pre.prefetchInPastM(inelFileOffset, inelBlock, this))
+    requeueInstM(this, fsP, bpb);
+
+  // The claimed buffer becomes this instance's, or goes back.
+  nBuffersClaimedByFetchThreads--;
+  bdP->removeFromDoneOrWritebehindM();
+  OpenInstance *prevOwnerP = bdP->ownerInstP.get();
+  bdP->breakInstanceOwnershipM(0);
+  if (active)
+  {
+    nPrefetchedBuffers++;
+    bdP->setPrefetched(1);
+    bdP->ownerInstP = this;
+  }
+  else
+  {
+    fsP->totalBuffersInUse--;
+    rescheduleM();
+  }
+  if (prevOwnerP != nullptr && prevOwnerP != this)
+    prevOwnerP->rescheduleM();
+  gP->prefetchListMutex.release();
+
+  err = bdP->makeBufferValid(opP, blockOffset, nBytes, validFlags | (active ? 0x01 : 0));
+
+  gP->prefetchListMutex.acquire();
+  if (err != E_OK && bdP->ownerInstP.get() == this)
+  {
+    bdP->breakInstanceOwnershipM(1);
+    bdP->moveToDoneM();
+  }
+  rescheduleM();
+  gP->prefetchListMutex.release();
+  if (err != E_OK)
+  {
+    opP->releaseBuffer(0, lm_nl);
+    TRACE_X(TRACE_fs, 3, 0x42464604, "fetchOrPrefetchM: block %lld err %d", static_cast<long long>(block), err);
+    return err;
+  }
+  *bdPP = bdP;
+  opP->releaseBuffer(0, mode);
+  return E_OK;
 }

@@ -1,7 +1,7 @@
 // STAND-INS for the parts of the module's block fetch not built yet, under
-// the names of what they stand for: the sequential fetch through an open
-// instance (`OpenInstance::fetchBufferM`, request types 0 and 2), the
-// write half of `OpenFile::fetchRandomBuffer` (type 3) and
+// the names of what they stand for: the write half of the fetch through
+// an open instance (`OpenInstance::fetchBufferM`, request type 2) and of
+// `OpenFile::fetchRandomBuffer` (type 3), and
 // `AclDataFile::fetchAclBuffer` (type 6).  Each answers "not supported"
 // (the not-implemented error) and takes nothing.
 #ifndef QX_FS_BUFFERIOSTANDIN_H

@@ -1166,4 +1166,148 @@ TEST_F(ModuleFetch, MalformedRequestsAreRefusedWithoutTouchingTheBuffer)
   EXPECT_EQ(reads(), 0);
 }
 
+// The module's read fetch through an open instance: an inactive
+// instance's claimed buffer goes back at once, an active sequential
+// reader gets the whole block and owns the buffer; whatever the path, the
+// file system's count of buffers in use matches the instances' usage.
+class InstanceFetch : public ModuleFetch
+{
+ protected:
+  OpenInstance *instP = nullptr;
+
+  void TearDown() override
+  {
+    if (instP != nullptr)
+    {
+      GlobalFS *g = gblFS();
+      g->prefetchListMutex.acquire();
+      for (BufferDesc *b : moduleHeld)
+        if (b->ownerInstP.get() == instP)
+          b->breakInstanceOwnershipM(0);
+      if (instP->active)
+        instP->deactivateM();
+      g->prefetchListMutex.release();
+      delete instP;
+    }
+    ModuleFetch::TearDown();
+  }
+
+  OpenInstance *instance(bool active)
+  {
+    instP = new OpenInstance();
+    instP->vinfoP = 1;  // a kernel record the daemon only tests for 0
+    instP->reinit();
+    instP->ofP = fileP;
+    if (active)
+    {
+      instP->active = 1;
+      instP->pre.prefetchStrategy = preBlockUp;
+      instP->pre.nBuffersCouldUse = 8;
+      fs->nActiveInstances++;
+    }
+    return instP;
+  }
+
+  static BufferReq readReq(const OpenInstance *oiP, int64_t block, int64_t offset, uint32_t n)
+  {
+    BufferReq r = request(brFileBlockRead, nullptr, block, offset, n);
+    r.oiP = sxForm(oiP);
+    return r;
+  }
+
+  int usage() const { return instP->getCurrentBufferUsage(); }
+};
+
+TEST_F(InstanceFetch, AnInactiveReaderGetsItsRangeAndGivesTheBufferBack)
+{
+  twoReplicaFile(3 * kBlock);
+  const std::string data = pattern(300, 7);
+  (void)committedBlock(data);
+  OpenInstance *oiP = instance(false);
+  BufferDesc *b = moduleLookup(0);
+  ioEvents.clear();
+  ASSERT_EQ(fetch(b, readReq(oiP, 0, 1000, 300), lm_ro), E_OK);
+  EXPECT_EQ(bufBytes(b, 1000, 300), data);
+  EXPECT_TRUE(b->ownerInstP.isNull());
+  EXPECT_FALSE(b->isPrefetch());
+  EXPECT_EQ(oiP->nBuffersClaimedByFetchThreads, 0);
+  EXPECT_EQ(fs->totalBuffersInUse, 0);
+  EXPECT_FALSE(freeForOthers(0));
+  b->bufLk.unlock_pelix(b, lm_ro);
+  EXPECT_TRUE(freeForOthers(0));
+}
+
+TEST_F(InstanceFetch, AnActiveSequentialReaderOwnsTheWholeBlock)
+{
+  twoReplicaFile(3 * kBlock);
+  const std::string data = pattern(300, 9);
+  (void)committedBlock(data);
+  OpenInstance *oiP = instance(true);
+  BufferDesc *b = moduleLookup(0);
+  ioEvents.clear();
+  // 4096 bytes of a middle block: the whole block is read.
+  ASSERT_EQ(fetch(b, readReq(oiP, 0, 0, 4096), lm_ro), E_OK);
+  EXPECT_EQ(b->blockOffset + b->bufferOffset, 0);
+  EXPECT_GE(b->validBufferLength, kBlock);
+  EXPECT_EQ(bufBytes(b, 1000, 300), data);
+  EXPECT_EQ(b->ownerInstP.get(), oiP);
+  EXPECT_TRUE(b->isPrefetch());
+  EXPECT_EQ(oiP->nPrefetchedBuffers, 1);
+  EXPECT_EQ(oiP->nBuffersClaimedByFetchThreads, 0);
+  EXPECT_EQ(fs->totalBuffersInUse, usage());
+  b->bufLk.unlock_pelix(b, lm_ro);
+}
+
+TEST_F(InstanceFetch, FailuresGiveTheClaimedBufferBackAndDeactivate)
+{
+  twoReplicaFile(3 * kBlock);
+  (void)committedBlock(pattern(100, 2));
+  fsDiskAddr broken;
+  broken.setBroken();
+  struct Case
+  {
+    const char *what;
+    int64_t block;
+    int64_t offset;
+    uint32_t n;
+    bool breakAddr;
+    Errno want;
+  };
+  const Case cases[] = {
+    {"the read fails", 1, kBlock, 100, true, E_IO},
+    {"a range beyond the block", 0, kBlock - 10, 100, false, E_INVAL},
+    {"no bytes", 0, 0, 0, false, E_INVAL},
+    {"an offset of another block", 0, kBlock + 5, 10, false, E_INVAL},
+    {"a block past the file's last", 5, 5 * kBlock, 10, false, E_INVAL},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    OpenInstance *oiP = instance(true);
+    BufferDesc *b = moduleLookup(c.block);
+    if (c.breakAddr)
+      (void)b->setAddr(broken);
+    EXPECT_EQ(fetch(b, readReq(oiP, c.block, c.offset, c.n), lm_ro), c.want);
+    // A failed read leaves the instance active; an error before any I/O
+    // deactivates it.
+    EXPECT_EQ(oiP->active, c.want == E_IO ? 1 : 0);
+    EXPECT_EQ(oiP->nBuffersClaimedByFetchThreads, 0);
+    EXPECT_EQ(oiP->nPrefetchedBuffers, 0);
+    EXPECT_TRUE(b->ownerInstP.isNull());
+    EXPECT_EQ(fs->totalBuffersInUse, 0);
+    if (b->isCached())
+      EXPECT_TRUE(freeForOthers(c.block));
+    gblFS()->prefetchListMutex.acquire();
+    if (oiP->active)
+      oiP->deactivateM();
+    gblFS()->prefetchListMutex.release();
+    delete oiP;
+    instP = nullptr;
+  }
+  // An instance word that is not one of the file's instances.
+  BufferDesc *b = moduleLookup(0);
+  EXPECT_EQ(fetch(b, readReq(nullptr, 0, 0, 100), lm_ro), E_INVAL);
+  EXPECT_EQ(fs->totalBuffersInUse, 0);
+}
+
 }  // namespace
