@@ -1310,4 +1310,36 @@ TEST_F(InstanceFetch, FailuresGiveTheClaimedBufferBackAndDeactivate)
   EXPECT_EQ(fs->totalBuffersInUse, 0);
 }
 
+TEST_F(InstanceFetch, BreakingOwnershipReschedulesTheOwner)
+{
+  twoReplicaFile(3 * kBlock);
+  (void)committedBlock(pattern(100, 4));
+  OpenInstance *oiP = instance(true);
+  BufferDesc *b = moduleLookup(0);
+  ASSERT_EQ(fetch(b, readReq(oiP, 0, 0, 100), lm_ro), E_OK);
+  b->bufLk.unlock_pelix(b, lm_ro);
+  ASSERT_EQ(b->ownerInstP.get(), oiP);
+  GlobalFS *g = gblFS();
+  g->prefetchListMutex.acquire();
+  // A fetching thread waits for a buffer: the one the instance loses
+  // goes to it, or nothing (without rescheduling) once asked.
+  for (unsigned reschedule : {0u, 1u})
+  {
+    SCOPED_TRACE(reschedule);
+    oiP->nWaitingFetchThreads = 1;
+    b->ownerInstP = oiP;
+    b->setPrefetched(1);
+    oiP->nPrefetchedBuffers = 1;
+    fs->totalBuffersInUse = 1;
+    b->breakInstanceOwnershipM(reschedule);
+    EXPECT_EQ(oiP->nPrefetchedBuffers, 0);
+    EXPECT_EQ(oiP->nBuffersAssignedToFetchThreads, static_cast<int>(reschedule));
+    EXPECT_EQ(fs->totalBuffersInUse, usage());
+    oiP->nBuffersAssignedToFetchThreads = 0;
+    fs->totalBuffersInUse = 0;
+  }
+  oiP->nWaitingFetchThreads = 0;
+  g->prefetchListMutex.release();
+}
+
 }  // namespace
