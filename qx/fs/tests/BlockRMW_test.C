@@ -1342,4 +1342,56 @@ TEST_F(InstanceFetch, BreakingOwnershipReschedulesTheOwner)
   g->prefetchListMutex.release();
 }
 
+TEST_F(InstanceFetch, AReaderStoppedAtTheOldEndIsRequeuedOnceTheFileGrew)
+{
+  twoReplicaFile(3 * kBlock);  // last data block 2
+  (void)committedBlock(pattern(100, 6));
+  struct Case
+  {
+    const char *what;
+    int64_t inelBlock;
+    int64_t block;
+    bool requeued;
+  };
+  const Case cases[] = {
+    {"a fetch past the recorded end, before the new last block", 0, 1, true},
+    {"a fetch of the last block", 0, 2, false},
+    {"a fetch before the recorded end", 2, 1, false},
+  };
+  GlobalFS *g = gblFS();
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    OpenInstance *oiP = instance(true);
+    oiP->lastAccessTime = HiResTime::now();  // recently used: not stolen from
+    ASSERT_EQ(oiP->holdInst(), E_OK);       // the list's hold
+    g->prefetchListMutex.acquire();
+    oiP->enqueueInstM(fs, ineligibleInstList);
+    oiP->ineligibilityReason = inelFileEOF;
+    oiP->inelBlock = c.inelBlock;
+    g->prefetchListMutex.release();
+    BufferDesc *b = moduleLookup(c.block);
+    ASSERT_EQ(fetch(b, readReq(oiP, c.block, c.block * kBlock, 100), lm_ro), E_OK);
+    b->bufLk.unlock_pelix(b, lm_ro);
+    g->prefetchListMutex.acquire();
+    if (c.requeued)
+    {
+      EXPECT_NE(oiP->whichInstList, ineligibleInstList);
+      EXPECT_NE(oiP->whichInstList, noInstList);
+      EXPECT_EQ(oiP->ineligibilityReason, inelNone);
+    }
+    else
+    {
+      EXPECT_EQ(oiP->whichInstList, ineligibleInstList);
+      EXPECT_EQ(oiP->ineligibilityReason, inelFileEOF);
+    }
+    EXPECT_EQ(fs->totalBuffersInUse, usage());
+    b->breakInstanceOwnershipM(0);
+    oiP->deactivateM();
+    g->prefetchListMutex.release();
+    delete oiP;
+    instP = nullptr;
+  }
+}
+
 }  // namespace
