@@ -221,7 +221,7 @@ void BufferDesc::breakInstanceOwnershipM(unsigned reschedule)
       fsP->totalBuffersInUse--;
   }
   if (reschedule)
-    OpenInstance_rescheduleM(ownerP);
+    ownerP->rescheduleM();
 }
 
 #endif

@@ -10,13 +10,6 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 
-int rescheduleCalls = 0;
-
-void OpenInstance_rescheduleM(OpenInstance *)
-{
-  rescheduleCalls++;
-}
-
 int inodeLockTries = 0;
 
 Errno OpenFile_tryLockInodeRo(OpenFile *)

@@ -22,11 +22,6 @@ class OpenInstance;
 class StripeGroup;
 struct FileUID;
 
-// `OpenInstance::rescheduleM`: the instance's place on the eligibility
-// lists after it lost a buffer (nothing: no instance list exists yet; the
-// calls are counted for the tests).
-void OpenInstance_rescheduleM(OpenInstance *oiP);
-extern int rescheduleCalls;
 // The file's inode lock object in ro without waiting (flags 26) and its
 // release: "not supported" (open files carry no lock objects yet); the
 // attempts are counted for the tests.

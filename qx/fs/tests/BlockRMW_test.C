@@ -13,13 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/fetch-vfs/BufferReq.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
@@ -939,6 +942,455 @@ TEST_F(WriteBackCleanerOnDisks, TheWalkWritesDirtyBuffersAndPassesOverOnesInFlig
     x->cached = 0;
     x->holdCount = 0;
     x->bufLk.setTokenModes(lm_nl);
+  }
+}
+
+// The module's fetch of a descriptor it looked up itself: the table's
+// fetch decodes the request record, reads the block and leaves the
+// buffer locked in the requested mode; every refusal and failure leaves
+// the buffer unlocked.
+class ModuleFetch : public BlockRMW
+{
+ protected:
+  std::vector<BufferDesc *> moduleHeld;
+  ClusterConfiguration *cluster = nullptr;
+
+  void SetUp() override
+  {
+    BlockRMW::SetUp();
+    // The stripe group is in use as a mounted one is.
+    d.sg->formatted = 1;
+    d.sg->sgOpen = 1;
+    d.sg->fsP = fs;
+    // A stripe group in use keeps its home cluster in use; the fixture's
+    // own use keeps the group alive across the operations' uses.
+    cluster = new ClusterConfiguration(0, 100);
+    cluster->ccUseCount = 1;
+    d.sg->homeClusterP = cluster;
+    d.sg->useCount++;
+  }
+
+  void TearDown() override
+  {
+    // Off the file first: the module's hold is the last one.
+    for (BufferDesc *b : attached)
+      detach(b);
+    attached.clear();
+    for (BufferDesc *b : moduleHeld)
+    {
+      b->mutex.acquire();
+      b->cacheObjReleM();
+    }
+    moduleHeld.clear();
+    d.sg->useCount--;
+    d.sg->homeClusterP = nullptr;
+    delete cluster;
+    BlockRMW::TearDown();
+  }
+
+  // The module's lookup of block n of the file: a held descriptor.
+  BufferDesc *moduleLookup(int64_t n)
+  {
+    CacheObj *cP = nullptr;
+    EXPECT_EQ(gblFS()->BufferHTP->lookupAndHold(&cP, bufferDescKey(fileP->key, static_cast<uint16_t>(d.sg->localSGId), n),
+                                                d.sg, LO_CREAT),
+              E_OK);
+    auto *b = static_cast<BufferDesc *>(cP);
+    b->mutex.release();  // the lookup returns it held
+    moduleHeld.push_back(b);
+    return b;
+  }
+
+  static BufferReq request(uint32_t type, const OpenFile *ofP, int64_t block, int64_t offset, uint32_t n)
+  {
+    BufferReq r{};
+    r.reqType = type;
+    r.ofP = sxForm(ofP);
+    r.dataBlockNumLo = static_cast<uint32_t>(block);
+    r.dataBlockNumHi = static_cast<uint32_t>(static_cast<uint64_t>(block) >> 32);
+    r.fileOffsetLo = static_cast<uint32_t>(offset);
+    r.fileOffsetHi = static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32);
+    r.nBytes = n;
+    r.quotaFlags = 7;
+    return r;
+  }
+
+  Errno fetch(BufferDesc *b, BufferReq r, int mode, int len = static_cast<int>(sizeof(BufferReq)))
+  {
+    Errno err = gblFS()->BufferHTP->fetch(b, objTypeData, mode, 0, &r, len);
+    if (b->isCached() && std::find(attached.begin(), attached.end(), b) == attached.end())
+      attached.push_back(b);
+    return err;
+  }
+
+  // Another thread may lock block n in xw without waiting: nobody holds it.
+  bool freeForOthers(int64_t n)
+  {
+    static OpenFile *file;
+    static int64_t block;
+    static Errno err;
+    static BufferDesc *found;
+    file = fileP;
+    block = n;
+    found = nullptr;
+    Job j([] {
+      BufferDesc *p = nullptr;
+      int m = lm_xw;
+      err = file->acquireBuffer(block, &p, &m, LK_NOWAIT);
+      found = p;
+      if (err == E_OK)
+        p->bufLk.unlock_pelix(p, m);
+    });
+    EXPECT_NE(j.start(), nullptr);
+    j.done.wait();
+    if (found != nullptr && found->isCached() && std::find(attached.begin(), attached.end(), found) == attached.end())
+      attached.push_back(found);
+    return err == E_OK;
+  }
+};
+
+TEST_F(ModuleFetch, RandomReadOfAFileBlockReadsItOnceAndHoldsTheMode)
+{
+  twoReplicaFile(2000);
+  const std::string data = pattern(300, 5);
+  (void)committedBlock(data);
+  BufferDesc *b = moduleLookup(0);
+  ioEvents.clear();
+  ASSERT_EQ(fetch(b, request(brFileBlockRandomRead, fileP, 0, 1000, 300), lm_ro), E_OK);
+  EXPECT_GE(reads(), 1);
+  EXPECT_EQ(b->dataValid, 1);
+  EXPECT_EQ(bufBytes(b, 1000, 300), data);
+  // Held in ro for the module: no writer gets it.
+  EXPECT_FALSE(freeForOthers(0));
+  b->bufLk.unlock_pelix(b, lm_ro);
+  EXPECT_TRUE(freeForOthers(0));
+  // The second fetch finds the data cached.
+  ioEvents.clear();
+  ASSERT_EQ(fetch(b, request(brFileBlockRandomRead, fileP, 0, 1100, 100), lm_ro), E_OK);
+  EXPECT_EQ(reads(), 0);
+  EXPECT_EQ(bufBytes(b, 1100, 100), data.substr(100, 100));
+  b->bufLk.unlock_pelix(b, lm_ro);
+}
+
+TEST_F(ModuleFetch, HolesAndFailuresGiveTheBufferBack)
+{
+  twoReplicaFile(2000);
+  (void)committedBlock(pattern(100, 1));
+  fsDiskAddr broken;
+  broken.setBroken();
+  struct Case
+  {
+    const char *what;
+    uint32_t type;
+    int64_t block;
+    bool breakAddr;
+    Errno want;
+    uint8_t dataValid;
+  };
+  const Case cases[] = {
+    {"a directory block without an address is a hole", brDirBlockRead, 3, false, E_HOLE, 0},
+    {"an attribute block with a broken address is a hole", brXattrBlock, 4, true, E_HOLE, 0},
+    {"a symbolic link block with a broken address fails the read", brSymlinkBlockRead, 5, true, E_IO, 0},
+    {"a random read of a broken block fails the read", brFileBlockRandomRead, 0, true, E_IO, 0},
+    {"a symbolic link block without an address reads as zeroes", brSymlinkBlockRead, 6, false, E_OK, 1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    BufferDesc *b = moduleLookup(c.block);
+    if (c.breakAddr)
+      (void)b->setAddr(broken);
+    int holds = b->getHoldCount();
+    ASSERT_EQ(fetch(b, request(c.type, fileP, c.block, c.block * kBlock, 100), lm_xw), c.want);
+    EXPECT_EQ(b->dataValid, c.dataValid);
+    if (c.want != E_IO)
+      EXPECT_EQ(b->bufLk.get_obj_status(), LkObj::valid);
+    if (c.want == E_OK)
+    {
+      EXPECT_FALSE(freeForOthers(c.block));
+      b->bufLk.unlock_pelix(b, lm_xw);
+    }
+    EXPECT_TRUE(freeForOthers(c.block));
+    // Only the attachment to the file may have added a hold.
+    EXPECT_LE(b->getHoldCount(), holds + 1);
+  }
+}
+
+TEST_F(ModuleFetch, MalformedRequestsAreRefusedWithoutTouchingTheBuffer)
+{
+  twoReplicaFile(2000);
+  (void)committedBlock(pattern(100, 1));
+  BufferDesc *b = moduleLookup(0);
+  OpenFile *other = fileP;
+  twoReplicaFile(2000);  // a second file: fileP now names it
+  OpenFile *second = fileP;
+  fileP = other;
+  struct Case
+  {
+    const char *what;
+    BufferReq req;
+    int len;
+  };
+  BufferReq negative = request(brFileBlockRandomRead, fileP, 0, 1000, 100);
+  negative.dataBlockNumLo = negative.dataBlockNumHi = 0xFFFFFFFFu;
+  const Case cases[] = {
+    {"a record of 32 bytes", request(brFileBlockRandomRead, fileP, 0, 1000, 100), 32},
+    {"an unknown request type", request(9, fileP, 0, 1000, 100), static_cast<int>(sizeof(BufferReq))},
+    {"block -1", negative, static_cast<int>(sizeof(BufferReq))},
+    {"no file", request(brDirBlockRead, nullptr, 0, 0, 0), static_cast<int>(sizeof(BufferReq))},
+    {"another file than the descriptor's", request(brDirBlockRead, second, 0, 0, 0),
+     static_cast<int>(sizeof(BufferReq))},
+    {"another block than the descriptor's", request(brDirBlockRead, fileP, 1, 0, 0),
+     static_cast<int>(sizeof(BufferReq))},
+    {"a range beyond the block", request(brFileBlockRandomRead, fileP, 0, kBlock - 50, 100),
+     static_cast<int>(sizeof(BufferReq))},
+    {"an offset in another block", request(brFileBlockRandomRead, fileP, 0, kBlock + 10, 100),
+     static_cast<int>(sizeof(BufferReq))},
+    {"no bytes", request(brFileBlockRandomRead, fileP, 0, 1000, 0), static_cast<int>(sizeof(BufferReq))},
+  };
+  // The descriptor is the file's once a good request fetched it.
+  ASSERT_EQ(fetch(b, request(brFileBlockRandomRead, fileP, 0, 0, 100), lm_ro), E_OK);
+  b->bufLk.unlock_pelix(b, lm_ro);
+  ioEvents.clear();
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fetch(b, c.req, lm_ro, c.len), E_INVAL);
+    EXPECT_TRUE(freeForOthers(0));
+  }
+  EXPECT_EQ(reads(), 0);
+  // A read past the file's last data block.
+  BufferDesc *past = moduleLookup(5);
+  EXPECT_EQ(fetch(past, request(brFileBlockRandomRead, fileP, 5, 5 * kBlock, 100), lm_ro), E_INVAL);
+  EXPECT_FALSE(past->isCached());
+  EXPECT_EQ(reads(), 0);
+}
+
+// The module's read fetch through an open instance: an inactive
+// instance's claimed buffer goes back at once, an active sequential
+// reader gets the whole block and owns the buffer; whatever the path, the
+// file system's count of buffers in use matches the instances' usage.
+class InstanceFetch : public ModuleFetch
+{
+ protected:
+  OpenInstance *instP = nullptr;
+
+  void TearDown() override
+  {
+    if (instP != nullptr)
+    {
+      GlobalFS *g = gblFS();
+      g->prefetchListMutex.acquire();
+      for (BufferDesc *b : moduleHeld)
+        if (b->ownerInstP.get() == instP)
+          b->breakInstanceOwnershipM(0);
+      if (instP->active)
+        instP->deactivateM();
+      g->prefetchListMutex.release();
+      delete instP;
+    }
+    ModuleFetch::TearDown();
+  }
+
+  OpenInstance *instance(bool active)
+  {
+    instP = new OpenInstance();
+    instP->vinfoP = 1;  // a kernel record the daemon only tests for 0
+    instP->reinit();
+    instP->ofP = fileP;
+    if (active)
+    {
+      instP->active = 1;
+      instP->pre.prefetchStrategy = preBlockUp;
+      instP->pre.nBuffersCouldUse = 8;
+      fs->nActiveInstances++;
+    }
+    return instP;
+  }
+
+  static BufferReq readReq(const OpenInstance *oiP, int64_t block, int64_t offset, uint32_t n)
+  {
+    BufferReq r = request(brFileBlockRead, nullptr, block, offset, n);
+    r.oiP = sxForm(oiP);
+    return r;
+  }
+
+  int usage() const { return instP->getCurrentBufferUsage(); }
+};
+
+TEST_F(InstanceFetch, AnInactiveReaderGetsItsRangeAndGivesTheBufferBack)
+{
+  twoReplicaFile(3 * kBlock);
+  const std::string data = pattern(300, 7);
+  (void)committedBlock(data);
+  OpenInstance *oiP = instance(false);
+  BufferDesc *b = moduleLookup(0);
+  ioEvents.clear();
+  ASSERT_EQ(fetch(b, readReq(oiP, 0, 1000, 300), lm_ro), E_OK);
+  EXPECT_EQ(bufBytes(b, 1000, 300), data);
+  EXPECT_TRUE(b->ownerInstP.isNull());
+  EXPECT_FALSE(b->isPrefetch());
+  EXPECT_EQ(oiP->nBuffersClaimedByFetchThreads, 0);
+  EXPECT_EQ(fs->totalBuffersInUse, 0);
+  EXPECT_FALSE(freeForOthers(0));
+  b->bufLk.unlock_pelix(b, lm_ro);
+  EXPECT_TRUE(freeForOthers(0));
+}
+
+TEST_F(InstanceFetch, AnActiveSequentialReaderOwnsTheWholeBlock)
+{
+  twoReplicaFile(3 * kBlock);
+  const std::string data = pattern(300, 9);
+  (void)committedBlock(data);
+  OpenInstance *oiP = instance(true);
+  BufferDesc *b = moduleLookup(0);
+  ioEvents.clear();
+  // 4096 bytes of a middle block: the whole block is read.
+  ASSERT_EQ(fetch(b, readReq(oiP, 0, 0, 4096), lm_ro), E_OK);
+  EXPECT_EQ(b->blockOffset + b->bufferOffset, 0);
+  EXPECT_GE(b->validBufferLength, kBlock);
+  EXPECT_EQ(bufBytes(b, 1000, 300), data);
+  EXPECT_EQ(b->ownerInstP.get(), oiP);
+  EXPECT_TRUE(b->isPrefetch());
+  EXPECT_EQ(oiP->nPrefetchedBuffers, 1);
+  EXPECT_EQ(oiP->nBuffersClaimedByFetchThreads, 0);
+  EXPECT_EQ(fs->totalBuffersInUse, usage());
+  b->bufLk.unlock_pelix(b, lm_ro);
+}
+
+TEST_F(InstanceFetch, FailuresGiveTheClaimedBufferBackAndDeactivate)
+{
+  twoReplicaFile(3 * kBlock);
+  (void)committedBlock(pattern(100, 2));
+  fsDiskAddr broken;
+  broken.setBroken();
+  struct Case
+  {
+    const char *what;
+    int64_t block;
+    int64_t offset;
+    uint32_t n;
+    bool breakAddr;
+    Errno want;
+  };
+  const Case cases[] = {
+    {"the read fails", 1, kBlock, 100, true, E_IO},
+    {"a range beyond the block", 0, kBlock - 10, 100, false, E_INVAL},
+    {"no bytes", 0, 0, 0, false, E_INVAL},
+    {"an offset of another block", 0, kBlock + 5, 10, false, E_INVAL},
+    {"a block past the file's last", 5, 5 * kBlock, 10, false, E_INVAL},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    OpenInstance *oiP = instance(true);
+    BufferDesc *b = moduleLookup(c.block);
+    if (c.breakAddr)
+      (void)b->setAddr(broken);
+    EXPECT_EQ(fetch(b, readReq(oiP, c.block, c.offset, c.n), lm_ro), c.want);
+    // A failed read leaves the instance active; an error before any I/O
+    // deactivates it.
+    EXPECT_EQ(oiP->active, c.want == E_IO ? 1 : 0);
+    EXPECT_EQ(oiP->nBuffersClaimedByFetchThreads, 0);
+    EXPECT_EQ(oiP->nPrefetchedBuffers, 0);
+    EXPECT_TRUE(b->ownerInstP.isNull());
+    EXPECT_EQ(fs->totalBuffersInUse, 0);
+    if (b->isCached())
+      EXPECT_TRUE(freeForOthers(c.block));
+    gblFS()->prefetchListMutex.acquire();
+    if (oiP->active)
+      oiP->deactivateM();
+    gblFS()->prefetchListMutex.release();
+    delete oiP;
+    instP = nullptr;
+  }
+  // An instance word that is not one of the file's instances.
+  BufferDesc *b = moduleLookup(0);
+  EXPECT_EQ(fetch(b, readReq(nullptr, 0, 0, 100), lm_ro), E_INVAL);
+  EXPECT_EQ(fs->totalBuffersInUse, 0);
+}
+
+TEST_F(InstanceFetch, BreakingOwnershipReschedulesTheOwner)
+{
+  twoReplicaFile(3 * kBlock);
+  (void)committedBlock(pattern(100, 4));
+  OpenInstance *oiP = instance(true);
+  BufferDesc *b = moduleLookup(0);
+  ASSERT_EQ(fetch(b, readReq(oiP, 0, 0, 100), lm_ro), E_OK);
+  b->bufLk.unlock_pelix(b, lm_ro);
+  ASSERT_EQ(b->ownerInstP.get(), oiP);
+  GlobalFS *g = gblFS();
+  g->prefetchListMutex.acquire();
+  // A fetching thread waits for a buffer: the one the instance loses
+  // goes to it, or nothing (without rescheduling) once asked.
+  for (unsigned reschedule : {0u, 1u})
+  {
+    SCOPED_TRACE(reschedule);
+    oiP->nWaitingFetchThreads = 1;
+    b->ownerInstP = oiP;
+    b->setPrefetched(1);
+    oiP->nPrefetchedBuffers = 1;
+    fs->totalBuffersInUse = 1;
+    b->breakInstanceOwnershipM(reschedule);
+    EXPECT_EQ(oiP->nPrefetchedBuffers, 0);
+    EXPECT_EQ(oiP->nBuffersAssignedToFetchThreads, static_cast<int>(reschedule));
+    EXPECT_EQ(fs->totalBuffersInUse, usage());
+    oiP->nBuffersAssignedToFetchThreads = 0;
+    fs->totalBuffersInUse = 0;
+  }
+  oiP->nWaitingFetchThreads = 0;
+  g->prefetchListMutex.release();
+}
+
+TEST_F(InstanceFetch, AReaderStoppedAtTheOldEndIsRequeuedOnceTheFileGrew)
+{
+  twoReplicaFile(3 * kBlock);  // last data block 2
+  (void)committedBlock(pattern(100, 6));
+  struct Case
+  {
+    const char *what;
+    int64_t inelBlock;
+    int64_t block;
+    bool requeued;
+  };
+  const Case cases[] = {
+    {"a fetch past the recorded end, before the new last block", 0, 1, true},
+    {"a fetch of the last block", 0, 2, false},
+    {"a fetch before the recorded end", 2, 1, false},
+  };
+  GlobalFS *g = gblFS();
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    OpenInstance *oiP = instance(true);
+    oiP->lastAccessTime = HiResTime::now();  // recently used: not stolen from
+    ASSERT_EQ(oiP->holdInst(), E_OK);       // the list's hold
+    g->prefetchListMutex.acquire();
+    oiP->enqueueInstM(fs, ineligibleInstList);
+    oiP->ineligibilityReason = inelFileEOF;
+    oiP->inelBlock = c.inelBlock;
+    g->prefetchListMutex.release();
+    BufferDesc *b = moduleLookup(c.block);
+    ASSERT_EQ(fetch(b, readReq(oiP, c.block, c.block * kBlock, 100), lm_ro), E_OK);
+    b->bufLk.unlock_pelix(b, lm_ro);
+    g->prefetchListMutex.acquire();
+    if (c.requeued)
+    {
+      EXPECT_NE(oiP->whichInstList, ineligibleInstList);
+      EXPECT_NE(oiP->whichInstList, noInstList);
+      EXPECT_EQ(oiP->ineligibilityReason, inelNone);
+    }
+    else
+    {
+      EXPECT_EQ(oiP->whichInstList, ineligibleInstList);
+      EXPECT_EQ(oiP->ineligibilityReason, inelFileEOF);
+    }
+    EXPECT_EQ(fs->totalBuffersInUse, usage());
+    b->breakInstanceOwnershipM(0);
+    oiP->deactivateM();
+    g->prefetchListMutex.release();
+    delete oiP;
+    instP = nullptr;
   }
 }
 

@@ -98,19 +98,17 @@ TEST_F(BufferLists, EdgeCases)
        a->removeFromDoneOrWritebehindM();
      },
      "holdCount >= 2"},
-    {"an owner without prefetch or write-behind is dropped and still rescheduled",
+    {"an owner without prefetch or write-behind is dropped",
      [](BufferLists &t, BufferDesc *a, BufferDesc *) {
        t.instP->nPrefetchedBuffers = 1;
        t.instP->nWritebehindBuffers = 1;
        a->ownerInstP = t.instP;
-       int before = rescheduleCalls;
        t.lockLists();
        a->breakInstanceOwnershipM(1);
        t.unlockLists();
        EXPECT_TRUE(a->ownerInstP.isNull());
        EXPECT_EQ(t.instP->nPrefetchedBuffers, 1);
        EXPECT_EQ(t.instP->nWritebehindBuffers, 1);
-       EXPECT_EQ(rescheduleCalls, before + 1);
      },
      nullptr},
   };
@@ -145,11 +143,9 @@ TEST_F(BufferLists, OwnedBuffersAreCountedAndGivenBack)
   b->ownerInstP = instP;
   b->writebehind = 1;
   instP->nWritebehindBuffers = 1;
-  int before = rescheduleCalls;
   a->breakInstanceOwnershipM(0);
   b->breakInstanceOwnershipM(0);
   unlockLists();
-  EXPECT_EQ(rescheduleCalls, before);
   EXPECT_FALSE(a->isPrefetch());
   EXPECT_FALSE(b->isWritebehind());
   EXPECT_EQ(instP->nPrefetchedBuffers, 0);
