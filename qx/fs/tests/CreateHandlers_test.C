@@ -98,11 +98,11 @@ Attrs attrsOf(NamespaceOps *t, const FileUID &id)
   return a;
 }
 
-// Inodes the map does not count as free among the first n.
-int takenInodes(NamespaceOps *t, int n)
+// Inodes the map does not count as free among the n from first on.
+int takenInodes(NamespaceOps *t, int first, int n)
 {
   int taken = 0;
-  for (int i = 0; i < n; i++)
+  for (int i = std::max(first, 0); i < first + n; i++)
   {
     FatBit s = InodeFreeBit;
     EXPECT_EQ(t->d.sg->fsP->inodeMapP->queryInode(i, &s), E_OK);
@@ -126,16 +126,16 @@ TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
   EXPECT_EQ(fa.mode & 07777, 0644u);
   EXPECT_TRUE(S_ISREG(fa.mode));
 
-  const int takenBefore = takenInodes(this, 200);
+  const int takenBefore = takenInodes(this, f.id.inodeNum - 64, 1024);
   // The existing name opened: its id back, the inode taken for it given back.
   Made again = create(this, a, "f");
   ASSERT_EQ(again.err, E_OK);
   EXPECT_EQ(again.existed, 1u);
   EXPECT_EQ(again.id.inodeNum, f.id.inodeNum);
-  EXPECT_EQ(takenInodes(this, 200), takenBefore);
+  EXPECT_EQ(takenInodes(this, f.id.inodeNum - 64, 1024), takenBefore);
   Made excl = create(this, a, "f", CREATE_EXCL);
   EXPECT_EQ(excl.err, E_EXIST);
-  EXPECT_EQ(takenInodes(this, 200), takenBefore);
+  EXPECT_EQ(takenInodes(this, f.id.inodeNum - 64, 1024), takenBefore);
 
   // Bad input: refused with nothing taken.
   const std::string longName(256, 'n');
@@ -161,7 +161,7 @@ TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
   for (const Bad &b : bad)
   {
     EXPECT_EQ(create(this, b.dir, b.name.c_str(), 0, b.mode).err, b.want) << b.what;
-    EXPECT_EQ(takenInodes(this, 200), takenBefore) << b.what;
+    EXPECT_EQ(takenInodes(this, f.id.inodeNum - 64, 1024), takenBefore) << b.what;
   }
   EXPECT_EQ(lookup(a, "x", E_NOENT).inodeNum, -1);
 }
@@ -200,13 +200,13 @@ TEST_F(CreateHandlers, CreateGivesDevicesTheirNumberAndSetGroupIdDirectoriesThei
   }
 }
 
-TEST_F(CreateHandlers, ManyCreatesInOneDirectoryRetryUntilEveryNameIsThere)
+TEST_F(CreateHandlers, ManyCreatesInOneDirectoryGrowItAndEveryNameIsThere)
 {
   stockInstances(8);
   FileUID a = mkdir(rootId(), "a");
-  // Enough names to fill the directory's first block several times: the
-  // creates raise the directory's lock and grow it on the way.
-  const int n = 400;
+  // More names than the directory's first block holds: the creates grow
+  // the directory on the way.
+  const int n = 600;
   std::vector<FileUID> made;
   for (int i = 0; i < n; i++)
   {
@@ -215,6 +215,7 @@ TEST_F(CreateHandlers, ManyCreatesInOneDirectoryRetryUntilEveryNameIsThere)
     ASSERT_EQ(m.err, E_OK) << name;
     made.push_back(m.id);
   }
+  EXPECT_GT(attrsOf(this, a).size, kBlock);
   for (int i = 0; i < n; i++)
   {
     const std::string name = "file-with-a-long-name-" + std::to_string(i);
