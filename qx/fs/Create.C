@@ -17,6 +17,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
+#include "qx/fs/fserrlog.h"
 #include "qx/fs/namespaceAccessStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/tasking/Thread.h"
@@ -62,6 +63,19 @@ Errno logNewInode(OpenFile *ofP, LogRecordType type, int varLen, const char *var
     return err;
   return sgP->logFileP->append(type, EndCompoundRec, 0, varLen, lsnP, "r2iv", &m.inodeDAm.recDA,
                                static_cast<int>(m.inodeDAm.nSectors), image, varLen, varP);
+}
+
+// The inode map handed out an inode whose record is in use: the inode
+// and its record's header in the error log.
+void logInodeInUse(OpenFile *ofP)
+{
+  const int maxInodeImage = 4096;
+  StripeGroup *sgP = ofP->sgP.get();
+  char image[maxInodeImage];
+  int len = Inode::getHeaderLen(&sgP->sgDesc) + 24;
+  if (len > maxInodeImage || ofP->metadata.marshallInode(image, sizeof image) != E_OK)
+    len = 0;
+  LogFSError(FSErrInodeInUse, sgErrLogName(sgP), "4 v", static_cast<int>(ofP->getInodeNum()), image, len);
 }
 
 bool sameEntry(const FileUID &a, const FileUID &b)
@@ -172,7 +186,11 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
       }
       err = ni.read(newOfP);
       if (err != E_OK)
+      {
+        if (ni.inUse)
+          logInodeInUse(newOfP);
         break;
+      }
       LOGASSERT_TEXT(static_cast<uint32_t>(ni.ino) == newOfP->getInodeNum(), "inodeNum == fileOFP->getInodeNum()");
       nsNewOwner(dirOfP, credP, &ni.uid, &ni.gid);
       err = ni.chargeQuota();
@@ -193,8 +211,8 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
         if (sameEntry(found, lastFound))
         {
           // The entry names a file that could not be opened twice.
-          TRACE_X(TRACE_fs, 1, 0x43524542, "PVXCreate: entry %d of dir %d names no file", found.inodeNum,
-                  dir.inodeNum);
+          LogFSError(FSErrDirEntryConflict, sgErrLogName(sgP), "4 4 4 v", found.inodeNum, dir.inodeNum,
+                     static_cast<int>(found.gen.get()), name, static_cast<int>(strlen(name)));
           err = E_VALIDATE;
           break;
         }

@@ -478,3 +478,26 @@ TEST_F(CreateHandlers, NamespaceRequestsReachTheirOperations)
   freeRecord(bad);
   EXPECT_EQ(lookup(a, "f").inodeNum, f.id.inodeNum);
 }
+
+// The inode map handing out an inode in use (its state lost): 214, the
+// inode kept as it is, the name not made.
+TEST_F(CreateHandlers, AnInodeInUseFromTheMapIsRefusedAndKept)
+{
+  stockInstances(8);
+  Made f = create(this, rootId(), "f");
+  ASSERT_EQ(f.err, E_OK);
+  int wasFree = 0;
+  ASSERT_EQ(d.sg->fsP->inodeMapP->deallocInode(f.id.inodeNum, 0, &wasFree), E_OK);
+  Errno err = E_OK;
+  int tries = 0;
+  std::string name;
+  for (; tries < 64 && err == E_OK; tries++)
+  {
+    name = "g" + std::to_string(tries);
+    err = create(this, rootId(), name.c_str()).err;
+  }
+  ASSERT_EQ(err, E_VALIDATE) << "after " << tries << " creates";
+  EXPECT_EQ(lookup(rootId(), name.c_str(), E_NOENT).inodeNum, -1);
+  EXPECT_EQ(nlinkOf(f.id), 1);
+  EXPECT_TRUE(S_ISREG(attrsOf(this, f.id).mode));
+}
