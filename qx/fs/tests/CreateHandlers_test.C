@@ -126,6 +126,13 @@ TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
   EXPECT_EQ(fa.mode & 07777, 0644u);
   EXPECT_TRUE(S_ISREG(fa.mode));
 
+  // A reserved file keeps its mode: no umask, no inherited ACL.
+  FileUID r;
+  ASSERT_EQ(PVXCreate(d.sg, a, "r", 0, nullptr, INODE_RESERVED, 0100666, 022, 0, &r, nullptr, nullptr, 0, 0,
+                      nullptr),
+            E_OK);
+  EXPECT_EQ(attrsOf(this, r).mode & 07777, 0666u);
+
   const int takenBefore = takenInodes(this, f.id.inodeNum - 64, 1024);
   // The existing name opened: its id back, the inode taken for it given back.
   Made again = create(this, a, "f");
