@@ -222,8 +222,6 @@ Errno PVXInodeDelete(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, co
   return E_OK;
 }
 
-namespace {
-
 FileUID fileUIDFrom(const MBFileUID &u)
 {
   FileUID id;
@@ -233,6 +231,8 @@ FileUID fileUIDFrom(const MBFileUID &u)
   id.filesetId = static_cast<int32_t>(u.filesetId);
   return id;
 }
+
+namespace {
 
 int32_t replied(Errno err)
 {

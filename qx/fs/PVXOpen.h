@@ -6,12 +6,14 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/FileUID.h"
 #include "qx/tasking/Mailbox.h"
 
 class OpenInstance;
 class StripeGroup;
 struct FileUID;
 struct ext_cred_t;
+struct MBFileUID;
 
 // Open modes: an ordinary kernel open, and a second mode that the
 // instance remembers (its callers give it meaning).
@@ -35,6 +37,9 @@ const Errno E_PERM = 1;
 // destroyed).  22 for no inode number; the lookup's errors; else 0.
 [[nodiscard]] Errno PVXInodeDelete(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode,
                                    const ext_cred_t *credP);
+
+// A file id as a request record carries it.
+FileUID fileUIDFrom(const MBFileUID &u);
 
 void HandleMBOpenFile(MailboxHeader *mbP);
 void HandleMBInodeDelete(MailboxHeader *mbP);

@@ -9,6 +9,7 @@
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
+#include "qx/fs/Create.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
@@ -264,4 +265,5 @@ void registerXVFSHandlers()
   setXVFSHandler(102, HandleMBSyncOne);
   setXVFSHandler(42, HandleMBupdateMtime);
   registerOpenHandlers();
+  registerNamespaceHandlers();
 }

@@ -1,0 +1,510 @@
+// The create and the namespace request handlers on a file system formatted
+// on two file-backed disks with the recovery log: creates of new and
+// existing names, devices, set-group-id directories, a directory that
+// grows under many creates, the kill point replayed, and the requests
+// posted through their records.
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/fs/Create.h"
+#include "qx/fs/PVXOpen.h"
+#include "qx/fs/tests/namespaceFixture.h"
+#include "qx/tasking/MBXVFSParms.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/xvfsFrame.h"
+
+namespace {
+
+const uint32_t kReg = 0100644;
+
+// The namespace fixture under this suite's name; the killed child runs
+// the fixture's own KilledChild below.  The records name the file system,
+// files and instances in the module's form of the daemon's addresses.
+class CreateHandlers : public NamespaceOps
+{
+ public:
+  void SetUp() override
+  {
+    NamespaceOps::SetUp();
+    if (d.sg == nullptr)
+      return;
+    // A mounted file system's home cluster: an open by id counts a use.
+    ccP = new ClusterConfiguration(0, 100);
+    ccP->ccUseCount = 1;
+    d.sg->homeClusterP = ccP;
+    savedBase = SharedSegmentSwizzledBase;
+    savedMax = SharedSegmentSwizzledMax;
+    savedActive = shSeg()->daemonActive;
+    SharedSegmentSwizzledBase = 1;
+    SharedSegmentSwizzledMax = 0xFFFFFFFEu;
+    shSeg()->daemonActive = 1;
+  }
+  void TearDown() override
+  {
+    shSeg()->daemonActive = savedActive;
+    SharedSegmentSwizzledBase = savedBase;
+    SharedSegmentSwizzledMax = savedMax;
+    NamespaceOps::TearDown();
+  }
+  ClusterConfiguration *ccP = nullptr;
+  uint32_t savedBase = 0, savedMax = 0;
+  int32_t savedActive = 0;
+};
+
+ext_cred_t cred(uint32_t uid, uint32_t gid)
+{
+  ext_cred_t c{};
+  c.uid = uid;
+  c.gid = gid;
+  return c;
+}
+
+struct Made
+{
+  Errno err = E_OK;
+  FileUID id;
+  unsigned existed = 0;
+};
+
+Made create(NamespaceOps *t, const FileUID &dir, const char *name, int openFlags = 0, uint32_t mode = kReg,
+            uint64_t rdev = 0, const ext_cred_t *credP = nullptr, int createFlags = 0)
+{
+  Made m;
+  m.existed = 7;
+  m.err = PVXCreate(t->d.sg, dir, name, openFlags, credP, 1, mode, 022, rdev, &m.id, nullptr, nullptr, createFlags,
+                    0, &m.existed);
+  return m;
+}
+
+// The cached inode's mode, group and size.
+struct Attrs
+{
+  uint32_t mode = 0, gid = 0;
+  int64_t size = -1;
+  uint32_t dev = 0;
+};
+Attrs attrsOf(NamespaceOps *t, const FileUID &id)
+{
+  Attrs a;
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  EXPECT_EQ(op.createLockedFile(t->d.sg, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  if (ofP != nullptr && ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x02, nullptr) == E_OK)
+  {
+    a.mode = ofP->metadata.getMode();
+    a.gid = ofP->metadata.getOwnerGid();
+    a.size = ofP->metadata.getFileSize();
+    a.dev = ofP->metadata.inode.var.dev.devNum;
+  }
+  op.relAllLocks();
+  return a;
+}
+
+// Inodes the map does not count as free among the n from first on.
+int takenInodes(NamespaceOps *t, int first, int n)
+{
+  int taken = 0;
+  for (int i = std::max(first, 0); i < first + n; i++)
+  {
+    FatBit s = InodeFreeBit;
+    EXPECT_EQ(t->d.sg->fsP->inodeMapP->queryInode(i, &s), E_OK);
+    taken += s != InodeFreeBit;
+  }
+  return taken;
+}
+
+}  // namespace
+
+TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
+{
+  stockInstances(8);
+  FileUID a = mkdir(rootId(), "a");
+  Made f = create(this, a, "f");
+  ASSERT_EQ(f.err, E_OK);
+  EXPECT_EQ(f.existed, 0u);
+  EXPECT_EQ(lookup(a, "f").inodeNum, f.id.inodeNum);
+  EXPECT_EQ(nlinkOf(f.id), 1);
+  Attrs fa = attrsOf(this, f.id);
+  EXPECT_EQ(fa.mode & 07777, 0644u);
+  EXPECT_TRUE(S_ISREG(fa.mode));
+
+  // A reserved file keeps its mode: no umask, no inherited ACL.
+  FileUID r;
+  ASSERT_EQ(PVXCreate(d.sg, a, "r", 0, nullptr, INODE_RESERVED, 0100666, 022, 0, &r, nullptr, nullptr, 0, 0,
+                      nullptr),
+            E_OK);
+  EXPECT_EQ(attrsOf(this, r).mode & 07777, 0666u);
+
+  const int takenBefore = takenInodes(this, f.id.inodeNum - 64, 1024);
+  // The existing name opened: its id back, the inode taken for it given back.
+  Made again = create(this, a, "f");
+  ASSERT_EQ(again.err, E_OK);
+  EXPECT_EQ(again.existed, 1u);
+  EXPECT_EQ(again.id.inodeNum, f.id.inodeNum);
+  EXPECT_EQ(takenInodes(this, f.id.inodeNum - 64, 1024), takenBefore);
+  Made excl = create(this, a, "f", CREATE_EXCL);
+  EXPECT_EQ(excl.err, E_EXIST);
+  EXPECT_EQ(takenInodes(this, f.id.inodeNum - 64, 1024), takenBefore);
+
+  // Bad input: refused with nothing taken.
+  const std::string longName(256, 'n');
+  FileUID none;
+  none.inodeNum = -1;
+  struct Bad
+  {
+    const char *what;
+    FileUID dir;
+    std::string name;
+    uint32_t mode;
+    Errno want;
+  };
+  const Bad bad[] = {
+    {"parent a regular file", f.id, "x", kReg, KovaErrno(ENOTDIR)},
+    {"name of 256 bytes", a, longName, kReg, KovaErrno(ENAMETOOLONG)},
+    {"empty name", a, "", kReg, E_INVAL},
+    {"dot", a, ".", kReg, E_INVAL},
+    {"dot dot", a, "..", kReg, E_INVAL},
+    {"no directory inode", none, "x", kReg, E_INVAL},
+    {"a directory's type", a, "x", 040755, E_INVAL},
+  };
+  for (const Bad &b : bad)
+  {
+    EXPECT_EQ(create(this, b.dir, b.name.c_str(), 0, b.mode).err, b.want) << b.what;
+    EXPECT_EQ(takenInodes(this, f.id.inodeNum - 64, 1024), takenBefore) << b.what;
+  }
+  EXPECT_EQ(lookup(a, "x", E_NOENT).inodeNum, -1);
+}
+
+TEST_F(CreateHandlers, CreateGivesDevicesTheirNumberAndSetGroupIdDirectoriesTheirGroup)
+{
+  stockInstances(8);
+  const ext_cred_t owner = cred(0, 100), other = cred(0, 200);
+  FileUID g;
+  ASSERT_EQ(PVXMkdir(d.sg, rootId(), "g", 1, 042775, 0, nullptr, &g, nullptr, &owner, 0), E_OK);
+  struct Case
+  {
+    const char *name;
+    FileUID dir;
+    uint32_t mode;
+    uint64_t rdev;
+    uint32_t gid, dev;
+    int64_t size;
+  };
+  const Case cases[] = {
+    {"plain", rootId(), kReg, 0, 200, 0, 0},
+    {"in set-group-id dir", g, kReg, 0, 100, 0, 0},
+    {"char device", rootId(), 020600, 0x0805, 200, (8u << 16) | 5u, 4},
+    {"block device", rootId(), 060600, 0x0103, 200, (1u << 16) | 3u, 4},
+  };
+  for (const Case &c : cases)
+  {
+    Made m = create(this, c.dir, c.name, 0, c.mode, c.rdev, &other);
+    ASSERT_EQ(m.err, E_OK) << c.name;
+    Attrs at = attrsOf(this, m.id);
+    EXPECT_EQ(at.mode & S_IFMT, c.mode & S_IFMT) << c.name;
+    EXPECT_EQ(at.gid, c.gid) << c.name;
+    EXPECT_EQ(at.size, c.size) << c.name;
+    if (c.size == 4)
+      EXPECT_EQ(at.dev, c.dev) << c.name;
+  }
+}
+
+TEST_F(CreateHandlers, ManyCreatesInOneDirectoryGrowItAndEveryNameIsThere)
+{
+  stockInstances(8);
+  FileUID a = mkdir(rootId(), "a");
+  // More names than the directory's first block holds: the creates grow
+  // the directory on the way.
+  const int n = 600;
+  std::vector<FileUID> made;
+  for (int i = 0; i < n; i++)
+  {
+    const std::string name = "file-with-a-long-name-" + std::to_string(i);
+    Made m = create(this, a, name.c_str());
+    ASSERT_EQ(m.err, E_OK) << name;
+    made.push_back(m.id);
+  }
+  EXPECT_GT(attrsOf(this, a).size, kBlock);
+  for (int i = 0; i < n; i++)
+  {
+    const std::string name = "file-with-a-long-name-" + std::to_string(i);
+    EXPECT_EQ(lookup(a, name.c_str()).inodeNum, made[static_cast<size_t>(i)].inodeNum) << name;
+  }
+}
+
+TEST_F(CreateHandlers, AnNfsCreateReturnsWithItsRecordsOnDisk)
+{
+  stockInstances(8);
+  Made m = create(this, rootId(), "n", 0, kReg, 0, nullptr, CREATE_NFS);
+  ASSERT_EQ(m.err, E_OK);
+  EXPECT_GE(lf->getForceLsn(), lf->getLastLsn());
+}
+
+// ---- The kill point
+
+const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
+{
+  static const std::vector<Scenario> all = {
+    {"create", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
+     [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "f"); }},
+    {"mknod", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
+     [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "dev", 0, 020600, 0x0805); }},
+  };
+  return all;
+}
+
+TEST_F(NamespaceOps, KilledChild)
+{
+  if (child == nullptr)
+    GTEST_SKIP() << "run as a child only";
+  std::vector<std::string> f = split(child);
+  for (const Scenario &sc : scenarios())
+    if (f[1] == sc.name)
+    {
+      sc.before(this);
+      TriggerPoint::arm(f[0].c_str(), 1);
+      sc.op(this);
+      ADD_FAILURE() << "the operation went past " << f[0];
+      return;
+    }
+  ADD_FAILURE() << "no scenario " << f[1];
+}
+
+// Killed after its records are forced: the replay brings back both the
+// name and its inode (a file, or a device of size 4 with its number).
+TEST_F(CreateHandlers, AKilledCreateIsReplayedWithItsNameAndItsInode)
+{
+  if (child != nullptr)
+    GTEST_SKIP();
+  struct Case
+  {
+    const char *scenario, *path;
+    uint32_t type;
+    int64_t size;
+  };
+  const Case cases[] = {
+    {"create", "/a/f", S_IFREG, 0},
+    {"mknod", "/a/dev", S_IFCHR, 4},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.scenario);
+    ASSERT_NO_FATAL_FAILURE(killAndReplay("PVXCreateForceAndKill", c.scenario));
+    std::map<std::string, int> tree = checkTreeOnDisk();
+    ASSERT_EQ(tree.count(c.path), 1u);
+    DiskInode di = diskInode(tree[c.path]);
+    EXPECT_EQ(di.status, INODE_USERFILE);
+    EXPECT_EQ(di.mode & S_IFMT, c.type);
+    EXPECT_EQ(di.nlink, 1);
+    EXPECT_EQ(di.size, c.size);
+  }
+}
+
+// ---- Through the request records
+
+namespace {
+
+template <class T>
+T *record(uint32_t code)
+{
+  void *a = shSeg()->unpinnedMallocPool.shAlloc(sizeof(T), mdShort, muGeneral, nullptr, "test record");
+  memset(a, 0, sizeof(T));
+  auto *p = static_cast<T *>(a);
+  p->hdr.msgType = code;
+  return p;
+}
+void freeRecord(void *p)
+{
+  shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
+}
+MBFileUID mbId(const FileUID &u)
+{
+  return MBFileUID{static_cast<uint32_t>(u.inodeNum), u.gen.get(), static_cast<uint32_t>(u.snapId),
+                   static_cast<uint32_t>(u.filesetId)};
+}
+
+}  // namespace
+
+TEST_F(CreateHandlers, CreateRequestsAnswerThroughTheirRecords)
+{
+  stockInstances(16);
+  FileUID a = mkdir(rootId(), "a");
+  Made plain = create(this, a, "plain");
+  ASSERT_EQ(plain.err, E_OK);
+  const uint32_t kThread = 4242;
+  struct Case
+  {
+    const char *what;
+    FileUID dir;
+    std::string name;
+    uint32_t createFlags;
+    Errno want;
+  };
+  const Case cases[] = {
+    {"file and instance", a, "both", CREATE_WANT_FILE | CREATE_WANT_INSTANCE, E_OK},
+    {"instance only", a, "inst", CREATE_WANT_INSTANCE, E_OK},
+    {"nothing", a, "bare", 0, E_OK},
+    {"parent a regular file", plain.id, "x", CREATE_WANT_FILE, KovaErrno(ENOTDIR)},
+    {"name of 256 bytes", a, std::string(256, 'n'), CREATE_WANT_FILE, KovaErrno(ENAMETOOLONG)},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    auto *p = record<MBCreateFileParms>(3);
+    p->sgP = d.sg;
+    p->dirUID = mbId(c.dir);
+    memcpy(p->name, c.name.data(), std::min(c.name.size(), sizeof p->name));
+    p->createFlags = c.createFlags;
+    p->mode = kReg;
+    p->umask = 022;
+    p->credArea = cred(0, 0);
+    p->credP = &p->credArea;
+    p->kThreadId = kThread;
+    HandleMBCreateFile(&p->hdr);
+    EXPECT_EQ(p->result, c.want);
+    OpenFile *ofP = p->ofP.get();
+    OpenInstance *oiP = p->oiP.get();
+    EXPECT_EQ(ofP != nullptr, c.want == E_OK && (c.createFlags & CREATE_WANT_FILE) != 0);
+    EXPECT_EQ(oiP != nullptr, c.want == E_OK && (c.createFlags & CREATE_WANT_INSTANCE) != 0);
+    if (c.want == E_OK)
+    {
+      EXPECT_EQ(lookup(a, c.name.c_str()).inodeNum, static_cast<int32_t>(p->fileUID.inodeNum));
+      EXPECT_NE(p->fileUID.genNum, 0xFFFFFFFFu);
+    }
+    if (ofP != nullptr)
+    {
+      // The module's thread holds the file's inode lock in ro, nobody xw.
+      EXPECT_EQ(ofP->inodeLk.lock_state, lsIncrement(lm_ro));
+      EXPECT_EQ(ofP->getInodeNum(), p->fileUID.inodeNum);
+      ofP->inodeLk.unlock_pelix(ofP, lm_ro);
+    }
+    if (oiP != nullptr)
+      EXPECT_EQ(oiP->ofP->getInodeNum(), p->fileUID.inodeNum);
+    freeRecord(p);
+  }
+
+  // The daemon not serving: 52 and nothing made.
+  shSeg()->daemonActive = 0;
+  auto *p = record<MBCreateFileParms>(3);
+  p->sgP = d.sg;
+  p->dirUID = mbId(a);
+  strcpy(p->name, "late");
+  p->credArea = cred(0, 0);
+  p->credP = &p->credArea;
+  HandleMBCreateFile(&p->hdr);
+  EXPECT_EQ(p->result, E_XVFS_STALE);
+  freeRecord(p);
+  EXPECT_EQ(lookup(a, "late", E_NOENT).inodeNum, -1);
+}
+
+TEST_F(CreateHandlers, NamespaceRequestsReachTheirOperations)
+{
+  stockInstances(16);
+  FileUID a = mkdir(rootId(), "a");
+  Made f = create(this, a, "f");
+  ASSERT_EQ(f.err, E_OK);
+  auto fill = [&](auto *p, const FileUID &dir) {
+    p->sgP = d.sg;
+    p->dirUID = mbId(dir);
+    p->credArea = cred(0, 0);
+    p->credP = &p->credArea;
+  };
+
+  auto *mk = record<MBMkdirParms>(30);
+  fill(mk, a);
+  strcpy(mk->name, "d");
+  mk->mode = 040755;
+  mk->flags = CREATE_WANT_FILE;
+  mk->kThreadId = 7;
+  HandleMBMkdir(&mk->hdr);
+  EXPECT_EQ(mk->result, E_OK);
+  ASSERT_NE(mk->ofP.get(), nullptr);
+  EXPECT_EQ(mk->ofP->inodeLk.lock_state, lsIncrement(lm_ro));
+  mk->ofP->inodeLk.unlock_pelix(mk->ofP.get(), lm_ro);
+  EXPECT_EQ(lookup(a, "d").inodeNum, static_cast<int32_t>(mk->fileUID.inodeNum));
+  freeRecord(mk);
+
+  auto *ln = record<MBLinkFileParms>(29);
+  fill(ln, a);
+  strcpy(ln->name, "g");
+  ln->fileUID = mbId(f.id);
+  HandleMBLinkFile(&ln->hdr);
+  EXPECT_EQ(ln->result, E_OK);
+  EXPECT_EQ(ln->ofP.get(), nullptr);
+  EXPECT_EQ(nlinkOf(f.id), 2);
+  freeRecord(ln);
+
+  auto *sl = record<MBSymlinkParms>(34);
+  fill(sl, a);
+  strcpy(sl->name, "s");
+  strcpy(sl->name + 2, "target");
+  sl->targetP = sl->name + 2;
+  HandleMBSymlink(&sl->hdr);
+  EXPECT_EQ(sl->result, E_OK);
+  EXPECT_EQ(lookup(a, "s").inodeNum, static_cast<int32_t>(sl->fileUID.inodeNum));
+  freeRecord(sl);
+
+  auto *rn = record<MBRenameParms>(32);
+  rn->sgP = d.sg;
+  rn->srcDirUID = mbId(a);
+  rn->tgtDirUID = mbId(a);
+  strcpy(rn->srcName, "g");
+  strcpy(rn->tgtName, "h");
+  rn->srcUID = mbId(f.id);
+  rn->tgtUID.inodeNum = 0xFFFFFFFFu;
+  rn->credArea = cred(0, 0);
+  rn->credP = &rn->credArea;
+  HandleMBRename(&rn->hdr);
+  EXPECT_EQ(rn->result, E_OK);
+  EXPECT_EQ(lookup(a, "h").inodeNum, f.id.inodeNum);
+  freeRecord(rn);
+
+  auto *rm = record<MBRemoveFileParms>(33);
+  fill(rm, a);
+  strcpy(rm->name, "h");
+  rm->fileUID = mbId(f.id);
+  HandleMBRemoveFile(&rm->hdr);
+  EXPECT_EQ(rm->result, E_OK);
+  EXPECT_EQ(lookup(a, "h", E_NOENT).inodeNum, -1);
+  EXPECT_EQ(nlinkOf(f.id), 1);
+  freeRecord(rm);
+
+  auto *rd = record<MBRmdirParms>(31);
+  fill(rd, a);
+  strcpy(rd->name, "d");
+  rd->fileUID.inodeNum = static_cast<uint32_t>(lookup(a, "d").inodeNum);
+  HandleMBRmdir(&rd->hdr);
+  EXPECT_EQ(rd->result, E_OK);
+  EXPECT_EQ(lookup(a, "d", E_NOENT).inodeNum, -1);
+  freeRecord(rd);
+
+  // A name that does not end inside its field: 86, the daemon goes on.
+  auto *bad = record<MBRemoveFileParms>(33);
+  fill(bad, a);
+  memset(bad->name, 'x', sizeof bad->name);
+  HandleMBRemoveFile(&bad->hdr);
+  EXPECT_EQ(bad->result, KovaErrno(ENAMETOOLONG));
+  freeRecord(bad);
+  EXPECT_EQ(lookup(a, "f").inodeNum, f.id.inodeNum);
+}
+
+// The inode map handing out an inode in use (its state lost): 214, the
+// inode kept as it is, the name not made.
+TEST_F(CreateHandlers, AnInodeInUseFromTheMapIsRefusedAndKept)
+{
+  stockInstances(8);
+  Made f = create(this, rootId(), "f");
+  ASSERT_EQ(f.err, E_OK);
+  int wasFree = 0;
+  ASSERT_EQ(d.sg->fsP->inodeMapP->deallocInode(f.id.inodeNum, 0, &wasFree), E_OK);
+  Errno err = E_OK;
+  int tries = 0;
+  std::string name;
+  for (; tries < 64 && err == E_OK; tries++)
+  {
+    name = "g" + std::to_string(tries);
+    err = create(this, rootId(), name.c_str()).err;
+  }
+  ASSERT_EQ(err, E_VALIDATE) << "after " << tries << " creates";
+  EXPECT_EQ(lookup(rootId(), name.c_str(), E_NOENT).inodeNum, -1);
+  EXPECT_EQ(nlinkOf(f.id), 1);
+  EXPECT_TRUE(S_ISREG(attrsOf(this, f.id).mode));
+}
