@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"

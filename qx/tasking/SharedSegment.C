@@ -1,9 +1,12 @@
 #include "qx/tasking/daemonExitCodes.h"
 #include "qx/tasking/SharedSegment.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -49,6 +52,32 @@ char *copyToUnpinnedPool(const char *text, const char *tag)
   return copyP;
 }
 
+// Whether process `pid` has ended, reaped or not: the host notices a
+// registered process's end when it happens, not when its parent reaps it.
+bool processEnded(int pid)
+{
+  if (kill(pid, 0) != 0)
+    return errno == ESRCH;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE *f = fopen(path, "r");
+  if (f == nullptr)
+    return false;
+  char buf[512];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char *p = strrchr(buf, ')');
+  return p != nullptr && p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X');
+}
+
+double monotonicSeconds()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 void CleanOldSharedMemory()
@@ -62,6 +91,16 @@ void CleanOldSharedMemory()
     // Taking over the registration fails only while the old daemon is
     // still registered, i.e. alive.
     int rc = kxRegisterBRIXDaemon(oldPid);
+    // An old daemon that has ended but is still registered: the host is
+    // about to run its clean-up (it watches every registered process);
+    // wait for that, a bounded time, rather than refuse to start.
+    const double giveUp = monotonicSeconds() + 10;
+    while (rc == E_BUSY && processEnded(oldPid) && monotonicSeconds() < giveUp)
+    {
+      const timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+      rc = kxRegisterBRIXDaemon(oldPid);
+    }
     if (rc == E_BUSY)
     {
       consprintf(stderr, CatGets(18, 9, "Old server with pid %d still running.\n"), oldPid);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,9 @@ struct FakeModule
   uint32_t nextK = 0xC0000000u;
   cxiMemoryMapping_t slot0 = {0, 0, 0, -1, 0};
   int32_t daemonPid = 0;
+  // Refusals of a take-over before the host's clean-up of an ended daemon
+  // catches up (-1: never).
+  int refusalsBeforeCleanup = -1;
   uint32_t segBase = 0;
   HiResTime clock{0x12345678u, 5};
   std::map<unsigned, int> fail;  // command -> answer instead (errno 22)
@@ -111,7 +115,11 @@ struct FakeModule
       {
         int32_t pid = static_cast<int32_t>(a0);
         if (pid > 0 && daemonPid >= 1)
+        {
+          if (refusalsBeforeCleanup > 0 && --refusalsBeforeCleanup == 0)
+            daemonPid = -2;
           return 16;
+        }
         daemonPid = pid;
         return 0;
       }
@@ -536,13 +544,38 @@ TEST_F(SegmentTest, OldSegmentWithoutADaemonIdIsCleanedToo)
 TEST_F(SegmentTest, OldServerStillRunningEndsTheStart)
 {
   GTEST_FLAG_SET(death_test_style, "fast");
-  leaveOldSegment(4242);
-  mod.daemonPid = 4242;  // still registered with the module
+  const int running = getpid();  // a process that is alive
+  leaveOldSegment(running);
+  mod.daemonPid = running;  // still registered with the module
   EXPECT_EXIT(CleanOldSharedMemory(), ::testing::ExitedWithCode(101),
-              "Old server with pid 4242 still running.");
+              "Old server with pid " + std::to_string(running) + " still running.");
   // The running daemon's segment is left as it was.
-  EXPECT_EQ(mod.word(0xC0000000u + offsetof(SharedSeg, daemonPid)), 4242u);
+  EXPECT_EQ(mod.word(0xC0000000u + offsetof(SharedSeg, daemonPid)), static_cast<uint32_t>(running));
   EXPECT_EQ(mod.word(0xC0000000u), 0x62F30B4Cu);
+}
+
+// A daemon that has ended but that the host has not yet unregistered (its
+// clean-up runs a moment after the end): the start waits for that clean-up
+// and goes on, instead of taking the ended daemon for a running one.
+TEST_F(SegmentTest, AnEndedServerTheHostHasNotCleanedUpYetIsWaitedFor)
+{
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+    _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  leaveOldSegment(child);
+  mod.daemonPid = child;
+  mod.refusalsBeforeCleanup = 3;
+  ::testing::internal::CaptureStderr();
+  CleanOldSharedMemory();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("still running"), std::string::npos) << err;
+  EXPECT_NE(err.find("Cleaning up the shared segment of the previous daemon"), std::string::npos) << err;
+  int registers = 0;
+  for (const FakeCall &c : fakeTransport.calls)
+    registers += c.cmd == 1 ? 1 : 0;
+  EXPECT_GE(registers, 4);
 }
 
 TEST_F(SegmentTest, TokenMemoryIsMappedInPiecesOf64MB)
