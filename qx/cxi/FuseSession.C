@@ -51,6 +51,7 @@ constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
 constexpr int kSlotGetattr = 30;
+constexpr int kSlotAccess = 31;
 constexpr int kSlotRele = 36;
 constexpr int kSlotLookup = 37;
 constexpr int kSlotUnmount = 41;
@@ -416,6 +417,61 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
   fuse_reply_attr(req, &st, 0.0);
 }
 
+// The caller's credential as the module reads it: uid, gid, a 16-bit group
+// count and pad, then every supplementary group (never cut: a missing
+// group would change what the caller may do).  False when the groups
+// cannot be read or do not fit the count.
+bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred)
+{
+  const struct fuse_ctx *fc = fuse_req_ctx(req);
+  std::vector<gid_t> groups(32);
+  int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  if (n > static_cast<int>(groups.size()))
+  {
+    groups.resize(static_cast<size_t>(n));
+    n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  }
+  if (n < 0 || n > static_cast<int>(groups.size()) || n > 0xFFFF)
+    return false;
+  cred.assign(3 + static_cast<size_t>(n), 0);
+  cred[0] = fc->uid;
+  cred[1] = fc->gid;
+  const uint16_t count = static_cast<uint16_t>(n);
+  memcpy(reinterpret_cast<char *>(cred.data()) + 8, &count, sizeof count);
+  for (int i = 0; i < n; ++i)
+    cred[3 + static_cast<size_t>(i)] = groups[static_cast<size_t>(i)];
+  return true;
+}
+
+// Without the kernel's own permission checks every access question comes
+// here: the module decides from the node's mode, owner and group.
+void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  // F_OK asks only that the file exists, which the node shows.
+  const int want = mask & (R_OK | W_OK | X_OK);
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  int rc = callModule(kSlotAccess, [&] {
+    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, use.e.nodeP, want, 0, cred.data());
+  });
+  // ENOSYS would tell the kernel to allow every access from now on.
+  if (rc == ENOSYS)
+    rc = EOPNOTSUPP;
+  fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+}
+
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
   HostMount &m = *mountOf(req);
@@ -517,6 +573,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   struct fuse_lowlevel_ops o = {};
   o.destroy = opDestroy;
   o.forget = opForget;
+  o.access = opAccess;
   o.getattr = opGetattr;
   o.lookup = opLookup;
   o.open = opOpen;
