@@ -173,4 +173,21 @@ TEST_F(FuseMountTest, AccessFollowsTheRootsMode)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// A name longer than 255 bytes is refused by the layer before the module
+// or the daemon hears of it.
+TEST_F(FuseMountTest, ATooLongNameIsRefusedBeforeAnyRequest)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  std::string before = requestCounts();
+  for (size_t len : {256, 1000})
+  {
+    r = run("stat /brix/fs1/" + std::string(len, 'a'));
+    EXPECT_NE(r.rc, 0);
+    EXPECT_TRUE(has(r.out, "File name too long")) << len << ": " << r.out;
+  }
+  EXPECT_EQ(requestCounts(), before);
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 }  // namespace

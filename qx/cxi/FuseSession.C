@@ -58,6 +58,7 @@ constexpr int kSlotUnmount = 41;
 constexpr int kSlotFinishUnmount = 42;
 constexpr int kWorkersPerMount = 2;
 constexpr size_t kMaxDevName = 255;
+constexpr size_t kMaxNameLen = 255;
 constexpr size_t kMaxMountPoint = 1024;
 constexpr size_t kMaxOptions = 1026;
 
@@ -479,6 +480,13 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   if (!dir.ok)
   {
     fuse_reply_err(req, ESTALE);
+    return;
+  }
+  // The kernel passes names up to 1,024 bytes; longer than a directory
+  // entry holds is refused before the module is asked.
+  if (strnlen(name, kMaxNameLen + 1) > kMaxNameLen)
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
   RequestScope scope(req);
