@@ -1098,7 +1098,7 @@ namespace cxi {
 #ifdef KOVA_TEST_HOOKS
 namespace {
 
-constexpr int kTestSlots[] = {kSlotMount,  kSlotStatfs, kSlotSyncfs,  kSlotGetattr,
+constexpr int kTestSlots[] = {kSlotMount,  kSlotStatfs, kSlotSyncfs,  kSlotGetattr,       kSlotAccess,
                               kSlotLookup, kSlotRele,   kSlotUnmount, kSlotFinishUnmount};
 cxiFunc_t savedSlots[KOVA_OPS_COUNT];
 bool testSlotsOn = false;
@@ -1162,6 +1162,13 @@ int testSyncfs(void *)
 {
   testRecord(std::string("syncfs kupdate ") + (cxiIsKupdateThread() ? "1" : "0"));
   return 0;
+}
+
+// Every access to the test's nodes is allowed, unrecorded: a chdir or an
+// open asks it before the calls the tests look at.
+int testAccess(void *vfsP, void *nodeP, int, int, const void *)
+{
+  return vfsP == &testVfs && (nodeP == &testRootNode || nodeP == &testFileNode) ? 0 : ESTALE;
 }
 
 int testGetattr(void *vfsP, void *nodeP, cxiVattr_t *vaP, int)
@@ -1260,6 +1267,7 @@ int vfsTestSlots(const std::string &what, std::string &msg)
         kova_ops[kSlotStatfs] = reinterpret_cast<cxiFunc_t>(&testStatfs);
         kova_ops[kSlotSyncfs] = reinterpret_cast<cxiFunc_t>(&testSyncfs);
         kova_ops[kSlotGetattr] = reinterpret_cast<cxiFunc_t>(&testGetattr);
+        kova_ops[kSlotAccess] = reinterpret_cast<cxiFunc_t>(&testAccess);
         kova_ops[kSlotLookup] = reinterpret_cast<cxiFunc_t>(&testLookup);
         kova_ops[kSlotRele] = reinterpret_cast<cxiFunc_t>(&testRele);
         kova_ops[kSlotUnmount] = reinterpret_cast<cxiFunc_t>(&testUnmount);
