@@ -156,4 +156,38 @@ TEST_F(FuseMountTest, TheDaemonsMountServesTheRootAndStatfsAndTheUnmountLeavesNo
   EXPECT_FALSE(has(node->admin("mounts").out, "id ")) << node->admin("mounts").out;
 }
 
+// Every access question comes to the module, which answers from the
+// root's mode 755: as uid 1000 with no groups the root may be read and
+// searched, not written; root may write it.
+TEST_F(FuseMountTest, AccessFollowsTheRootsMode)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  // F_OK, R_OK, W_OK, X_OK, R_OK|X_OK, W_OK|X_OK.
+  const std::string probe =
+    "/usr/bin/python3 -c \"import os, sys; print(*(int(os.access(sys.argv[1], m)) for m in (0, 4, 2, 1, 5, 3)))\" /brix/fs1";
+  r = run("setpriv --reuid=1000 --regid=1000 --clear-groups " + probe);
+  EXPECT_EQ(r.out, "1 1 0 1 1 0\n");
+  r = run(probe);
+  EXPECT_EQ(r.out, "1 1 1 1 1 1\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// A name longer than 255 bytes is refused by the layer before the module
+// or the daemon hears of it.
+TEST_F(FuseMountTest, ATooLongNameIsRefusedBeforeAnyRequest)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  std::string before = requestCounts();
+  for (size_t len : {256, 1000})
+  {
+    r = run("stat /brix/fs1/" + std::string(len, 'a'));
+    EXPECT_NE(r.rc, 0);
+    EXPECT_TRUE(has(r.out, "File name too long")) << len << ": " << r.out;
+  }
+  EXPECT_EQ(requestCounts(), before);
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 }  // namespace

@@ -51,12 +51,14 @@ constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
 constexpr int kSlotGetattr = 30;
+constexpr int kSlotAccess = 31;
 constexpr int kSlotRele = 36;
 constexpr int kSlotLookup = 37;
 constexpr int kSlotUnmount = 41;
 constexpr int kSlotFinishUnmount = 42;
 constexpr int kWorkersPerMount = 2;
 constexpr size_t kMaxDevName = 255;
+constexpr size_t kMaxNameLen = 255;
 constexpr size_t kMaxMountPoint = 1024;
 constexpr size_t kMaxOptions = 1026;
 
@@ -416,6 +418,61 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
   fuse_reply_attr(req, &st, 0.0);
 }
 
+// The caller's credential as the module reads it: uid, gid, a 16-bit group
+// count and pad, then every supplementary group (never cut: a missing
+// group would change what the caller may do).  False when the groups
+// cannot be read or do not fit the count.
+bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred)
+{
+  const struct fuse_ctx *fc = fuse_req_ctx(req);
+  std::vector<gid_t> groups(32);
+  int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  if (n > static_cast<int>(groups.size()))
+  {
+    groups.resize(static_cast<size_t>(n));
+    n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  }
+  if (n < 0 || n > static_cast<int>(groups.size()) || n > 0xFFFF)
+    return false;
+  cred.assign(3 + static_cast<size_t>(n), 0);
+  cred[0] = fc->uid;
+  cred[1] = fc->gid;
+  const uint16_t count = static_cast<uint16_t>(n);
+  memcpy(reinterpret_cast<char *>(cred.data()) + 8, &count, sizeof count);
+  for (int i = 0; i < n; ++i)
+    cred[3 + static_cast<size_t>(i)] = groups[static_cast<size_t>(i)];
+  return true;
+}
+
+// Without the kernel's own permission checks every access question comes
+// here: the module decides from the node's mode, owner and group.
+void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  // F_OK asks only that the file exists, which the node shows.
+  const int want = mask & (R_OK | W_OK | X_OK);
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  int rc = callModule(kSlotAccess, [&] {
+    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, use.e.nodeP, want, 0, cred.data());
+  });
+  // ENOSYS would tell the kernel to allow every access from now on.
+  if (rc == ENOSYS)
+    rc = EOPNOTSUPP;
+  fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+}
+
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
   HostMount &m = *mountOf(req);
@@ -423,6 +480,13 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   if (!dir.ok)
   {
     fuse_reply_err(req, ESTALE);
+    return;
+  }
+  // The kernel passes names up to 1,024 bytes; longer than a directory
+  // entry holds is refused before the module is asked.
+  if (strnlen(name, kMaxNameLen + 1) > kMaxNameLen)
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
   RequestScope scope(req);
@@ -517,6 +581,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   struct fuse_lowlevel_ops o = {};
   o.destroy = opDestroy;
   o.forget = opForget;
+  o.access = opAccess;
   o.getattr = opGetattr;
   o.lookup = opLookup;
   o.open = opOpen;
@@ -1033,7 +1098,7 @@ namespace cxi {
 #ifdef KOVA_TEST_HOOKS
 namespace {
 
-constexpr int kTestSlots[] = {kSlotMount,  kSlotStatfs, kSlotSyncfs,  kSlotGetattr,
+constexpr int kTestSlots[] = {kSlotMount,  kSlotStatfs, kSlotSyncfs,  kSlotGetattr,       kSlotAccess,
                               kSlotLookup, kSlotRele,   kSlotUnmount, kSlotFinishUnmount};
 cxiFunc_t savedSlots[KOVA_OPS_COUNT];
 bool testSlotsOn = false;
@@ -1097,6 +1162,13 @@ int testSyncfs(void *)
 {
   testRecord(std::string("syncfs kupdate ") + (cxiIsKupdateThread() ? "1" : "0"));
   return 0;
+}
+
+// Every access to the test's nodes is allowed, unrecorded: a chdir or an
+// open asks it before the calls the tests look at.
+int testAccess(void *vfsP, void *nodeP, int, int, const void *)
+{
+  return vfsP == &testVfs && (nodeP == &testRootNode || nodeP == &testFileNode) ? 0 : ESTALE;
 }
 
 int testGetattr(void *vfsP, void *nodeP, cxiVattr_t *vaP, int)
@@ -1195,6 +1267,7 @@ int vfsTestSlots(const std::string &what, std::string &msg)
         kova_ops[kSlotStatfs] = reinterpret_cast<cxiFunc_t>(&testStatfs);
         kova_ops[kSlotSyncfs] = reinterpret_cast<cxiFunc_t>(&testSyncfs);
         kova_ops[kSlotGetattr] = reinterpret_cast<cxiFunc_t>(&testGetattr);
+        kova_ops[kSlotAccess] = reinterpret_cast<cxiFunc_t>(&testAccess);
         kova_ops[kSlotLookup] = reinterpret_cast<cxiFunc_t>(&testLookup);
         kova_ops[kSlotRele] = reinterpret_cast<cxiFunc_t>(&testRele);
         kova_ops[kSlotUnmount] = reinterpret_cast<cxiFunc_t>(&testUnmount);

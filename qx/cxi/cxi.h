@@ -323,6 +323,10 @@ typedef int (*kovaLookupEntry_t)(void *vfsP, void *dirOSNodeP, void *dirNodeP, v
                                  const char *nameP, cxiVattr_t *attrP, void *credP,
                                  void **osNodePP, void **nodePP, int *inoP, uint32_t *value1P,
                                  uint32_t *value2P);
+// May the caller (credP: uid, gid, a 16-bit group count, 2 bytes of pad,
+// then the groups, 12 + 4 x count bytes) access the node as the bits
+// (read 4, write 2, execute 1) ask; who is 0.
+typedef int (*kovaAccessEntry_t)(void *vfsP, void *nodeP, int amode, int who, const void *credP);
 typedef int (*kovaReleEntry_t)(void *vfsP, void *nodeP, void *osNodeP, void *contextP);
 typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
 typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);

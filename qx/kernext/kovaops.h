@@ -16,6 +16,7 @@ int kovaGetSnapIdPair(kovaNode_t *nodeP, int32_t *snapIdP, int32_t *parentSnapId
 int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode,
                     const char *data, const char *expression);
 
+#include "qx/kernext/kxAccess.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxMount.h"
 
@@ -45,7 +46,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaFtrunc) \
   X(kovaRead) \
   X(kovaWrite) \
-  X(kovaAccess) \
   X(kovaReaddir) \
   X(kovaReadlink) \
   X(kovaCreate) \
