@@ -84,6 +84,24 @@ void keep(Errno *errP, Errno err)
 }  // namespace
 
 SGMgrFSCalls sgMgrFSCalls = {};
+
+const char *sgMgrFSCallMissing()
+{
+  const SGMgrFSCalls &c = sgMgrFSCalls;
+  if (c.openFS == nullptr)
+    return "openFS";
+  if (c.completeFilesetOps == nullptr)
+    return "completeFilesetOps";
+  if (c.doDeferredDeletions == nullptr)
+    return "doDeferredDeletions";
+  if (c.flushIAlloc == nullptr)
+    return "flushIAlloc";
+  if (c.flushAllocSet == nullptr)
+    return "flushAllocSet";
+  if (c.initAllocServerData == nullptr)
+    return "initAllocServerData";
+  return nullptr;
+}
 TriggerPoint recoveryFailureTrigger("RecoveryFailure", "Recovery fails");
 
 Errno SGMgrData::recoverLog(LogRecoveryWork *workP, SGLogInfo *liP)

@@ -63,6 +63,9 @@ struct SGMgrFSCalls
   Errno (*initAllocServerData)(StripeGroup *sgP);
 };
 extern SGMgrFSCalls sgMgrFSCalls;
+// The name of the first call of sgMgrFSCalls nothing registered, or null
+// when all are: the daemon checks at start what its link left out.
+const char *sgMgrFSCallMissing();
 
 // The trigger point counted at the end of every recovery: when it goes off
 // the recovery fails with 225.

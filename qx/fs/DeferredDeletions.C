@@ -135,13 +135,18 @@ Errno decideDeferredDeletion(const StripeGroupDesc &d, int32_t inodeNum, int sta
 
 namespace {
 
-// The manager's recovery runs the scan through this layer.
+// Every program that links this object has the scan registered.
 struct RecoveryCalls
 {
-  RecoveryCalls() { sgMgrFSCalls.doDeferredDeletions = PVXDoDeferredDeletions; }
+  RecoveryCalls() { registerDeferredDeletionCalls(); }
 } recoveryCalls;
 
 }  // namespace
+
+void registerDeferredDeletionCalls()
+{
+  sgMgrFSCalls.doDeferredDeletions = PVXDoDeferredDeletions;
+}
 
 void PVXDoDeferredDeletions(StripeGroup *sgP)
 {

@@ -6,9 +6,11 @@
 #include <new>
 
 #include "qx/cfgmgr/RunTimeConfig.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferClean.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/DeferredDeletions.h"
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/SyncFS.h"
@@ -84,6 +86,11 @@ void PVXInit()
   shutdownFSHookP = PVXShutdownFS;
   syncWatchdogMainP = PVXSyncWatchdogMain;
   makeCleanBuffersHookP = MakeCleanBuffers;
+  // What the manager's recovery calls of the file system layers: a call
+  // the link left out would fail every recovery as "not supported".
+  registerDeferredDeletionCalls();
+  const char *missingP = sgMgrFSCallMissing();
+  LOGASSERT_TEXT(missingP == nullptr, "sgMgrFSCallMissing() == NULL");
 
   if (syncWatchdogInterval >= 1)
   {
