@@ -156,4 +156,45 @@ TEST_F(FuseMountTest, TheDaemonsMountServesTheRootAndStatfsAndTheUnmountLeavesNo
   EXPECT_FALSE(has(node->admin("mounts").out, "id ")) << node->admin("mounts").out;
 }
 
+// The module's mkdir (slot 9) on the mounted fs1, called as the layer
+// calls it: each case's answer, the new directory's link count, mode and
+// node, and the root's link count after it (a new directory adds one).
+// A name the daemon already holds gives EEXIST; names of more than 255
+// bytes, "." and ".." are refused before any request; a caller with 40
+// groups carries them in a segment buffer.  When the kernel can look
+// names up, the same through the system's mkdir.
+TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  const std::string a255(255, 'a'), a256(256, 'a');
+  struct Case
+  {
+    std::string args;
+    std::string head, tail;  // around the new inode number
+  } cases[] = {
+    {"d 0x1ed 0", "before 2 sent 1 rc 0 ino ", " nlink 2 mode 0x41ed same 1 parent 3"},
+    {"d 0x1ed 0", "before 3 sent 1 rc 17 ino -1 parent 3", ""},
+    {a255 + " 0x1c0 0", "before 3 sent 1 rc 0 ino ", " nlink 2 mode 0x41c0 same 1 parent 4"},
+    {a256 + " 0x1c0 0", "before 4 sent 0 rc 36 ino -1 parent 4", ""},
+    {". 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
+    {".. 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
+    {"g 0x1e8 40", "before 4 sent 1 rc 0 ino ", " nlink 2 mode 0x41e8 same 1 parent 5"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook("ns mkdir " + c.args);
+    EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
+  }
+
+  // The system's mkdir needs the kernel's lookup of the new name first:
+  // only once the module answers lookups.
+  if (!has(run("stat /brix/fs1/nosuchname").out, "No such file"))
+    return;
+  EXPECT_EQ(run("mkdir /brix/fs1/e && echo ok").out, "ok\n");
+  EXPECT_TRUE(has(run("mkdir /brix/fs1/e").out, "File exists"));
+  EXPECT_TRUE(has(run("mkdir /brix/fs1/" + a256).out, "File name too long"));
+  EXPECT_EQ(run("stat -c \"%F %h\" /brix/fs1/e").out, "directory 2\n");
+}
+
 }  // namespace

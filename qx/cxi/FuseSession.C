@@ -50,6 +50,7 @@ namespace {
 constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
+constexpr int kSlotMkdir = 9;
 constexpr int kSlotGetattr = 30;
 constexpr int kSlotRele = 36;
 constexpr int kSlotLookup = 37;
@@ -463,6 +464,114 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   }
 }
 
+// The caller's credential as the module takes it: user, group, the number
+// of groups (16 bits and 16 of padding) and every supplementary group,
+// never cut (a missing group would change access decisions).  0 or a host
+// errno.
+int callerCred(fuse_req_t req, std::vector<uint32_t> &words)
+{
+  const struct fuse_ctx *fc = fuse_req_ctx(req);
+  std::vector<gid_t> groups(32);
+  int n = 0;
+  for (int tries = 0;; tries++)
+  {
+    n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+    if (n < 0)
+      return -n;
+    if (static_cast<size_t>(n) <= groups.size())
+      break;
+    // The process may gain groups between two reads: a few more tries.
+    if (tries == 3)
+      return EAGAIN;
+    groups.resize(static_cast<size_t>(n));
+  }
+  if (n > 0xFFFF)
+    return EINVAL;
+  words.assign(3 + static_cast<size_t>(n), 0);
+  words[0] = fc->uid;
+  words[1] = fc->gid;
+  uint16_t count = static_cast<uint16_t>(n);
+  memcpy(reinterpret_cast<char *>(words.data()) + 8, &count, sizeof count);
+  for (int i = 0; i < n; i++)
+    words[3 + static_cast<size_t>(i)] = groups[static_cast<size_t>(i)];
+  return 0;
+}
+
+// Names the module could never hold are refused before any request.
+bool nameTooLong(const char *name)
+{
+  return strnlen(name, 256) > 255;
+}
+
+// Answers a request that made a node (one reference from the module) with
+// the node's entry: its attributes through the module's getattr.  The
+// reference becomes the kernel's lookup count.
+void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino)
+{
+  int rc = nodeP == nullptr || ino <= 0 ? EIO : 0;
+  cxiVattr_t va;
+  if (rc == 0 && (rc = getattrOf(m, nodeP, va)) != 0)
+    releNode(m, nodeP, osNodeP);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  void *extra;
+  uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra);
+  if (extra != nullptr)
+    releNode(m, extra, nullptr);
+  struct fuse_entry_param e = {};
+  e.ino = id;
+  e.generation = va.va_gen;
+  toStat(va, id, e.attr);
+  e.attr_timeout = 0.0;
+  e.entry_timeout = 0.0;
+  if (fuse_reply_entry(req, &e) != 0)
+  {
+    void *gone;
+    if (m.inodes.forget(id, 1, &gone))
+      releNode(m, gone, nullptr);
+  }
+}
+
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
+{
+  HostMount &m = *mountOf(req);
+  if (nameTooLong(name))
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
+    return;
+  }
+  NodeUse dir(m, parent);
+  if (!dir.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  int rc = callerCred(req, cred);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  RequestScope scope(req);
+  void *osNodeP = nullptr, *nodeP = nullptr;
+  int ino = -1;
+  // The kernel has applied the creation mask to the mode already.
+  rc = callModule(kSlotMkdir, [&] {
+    return slotOf<kovaMkdirEntry_t>(kSlotMkdir)(m.vfsP, dir.e.nodeP, nullptr, name, static_cast<int>(mode & 07777), 0,
+                                                cred.data(), &osNodeP, &nodeP, &ino);
+  });
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  replyNewNode(req, m, nodeP, osNodeP, ino);
+}
+
 void opStatfs(fuse_req_t req, fuse_ino_t ino)
 {
   HostMount &m = *mountOf(req);
@@ -519,6 +628,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.forget = opForget;
   o.getattr = opGetattr;
   o.lookup = opLookup;
+  o.mkdir = opMkdir;
   o.open = opOpen;
   o.opendir = opOpen;
   o.statfs = opStatfs;

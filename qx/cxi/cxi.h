@@ -324,6 +324,11 @@ typedef int (*kovaLookupEntry_t)(void *vfsP, void *dirOSNodeP, void *dirNodeP, v
                                  void **osNodePP, void **nodePP, int *inoP, uint32_t *value1P,
                                  uint32_t *value2P);
 typedef int (*kovaReleEntry_t)(void *vfsP, void *nodeP, void *osNodeP, void *contextP);
+// Makes a directory: its OS node and node with one reference and its
+// external inode number.  credP: the caller's credential, an ext_cred_t
+// with all its groups (more than its own area holds when there are more).
+typedef int (*kovaMkdirEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, const char *nameP, int mode, int umask,
+                                const void *credP, void **osNodePP, void **nodePP, int *inoP);
 typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
 typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);
 

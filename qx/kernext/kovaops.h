@@ -18,6 +18,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxMount.h"
+#include "qx/kernext/kxNamespace.h"
 
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
@@ -26,7 +27,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaMmapFlushUnlock) \
   X(kovaFsync) \
   X(kovaSyncNFS) \
-  X(kovaMkdir) \
   X(kovaLink) \
   X(kovaOpen) \
   X(kovaInodeRead) \

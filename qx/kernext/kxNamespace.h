@@ -1,0 +1,45 @@
+// The module's entries that change the name space, and the daemon
+// requests they send.  No directory is changed in the module: each change
+// is one request, run by the daemon under its own locks and tokens.
+#ifndef QX_KERNEXT_KXNAMESPACE_H
+#define QX_KERNEXT_KXNAMESPACE_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/tasking/MBRemapParms.h"
+
+class KernelOperation;
+class kovaNode_t;
+struct FileUID;
+struct kovaVfsData_t;
+
+// Message types of the name-space requests.
+const uint32_t MBMkdir = 30;
+
+// The longest name of a directory entry, without its NUL.
+const int kMaxNameLen = 255;
+
+// The bytes of a credential with its groups (the layer's copy may carry
+// more groups than the record's own area holds).
+inline int extCredBytes(const ext_cred_t *credP)
+{
+  return 12 + 4 * static_cast<int>(credP->ngroups);
+}
+
+// Asks the daemon to make the directory `name` in the directory dirId
+// (message 30) with the mode (the directory type added) and creation mask,
+// as the credential's user.  On success *newIdP is the new directory's id
+// (its generation unknown: all ones).  The name is at most kMaxNameLen
+// bytes (22 otherwise, nothing sent).
+[[nodiscard]] Errno kPVXMkdir(KernelOperation *kopP, const FileUID &dirId, const char *name, uint32_t mode,
+                              uint32_t umask, const ext_cred_t *credP, FileUID *newIdP);
+
+// Slot 9: makes the directory and hands the layer its node with one
+// reference (both outs optional; *inoP the new inode number, -1 on
+// error).  A name of more than 255 bytes gives ENAMETOOLONG and "." or
+// ".." EEXIST, before any request.  A host error number.
+int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *nameCtxP, const char *nameP, int mode, int umask,
+              const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP, int *inoP);
+
+#endif

@@ -1,0 +1,85 @@
+// Test hooks of the module's name-space entries (see kxTestHooks.C): the
+// entries called as the layer calls them, on the first mount with a root,
+// with the attributes of the new node and of its parent.  A test build
+// only.
+#include <errno.h>
+
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxNamespace.h"
+#include "qx/kernext/kxTestHooks.h"
+#include "qx/kernext/mbKernel.h"
+
+namespace {
+
+bool is(const char *a, const char *b)
+{
+  return __builtin_strcmp(a, b) == 0;
+}
+
+kovaVfsData_t *firstMountWithRoot()
+{
+  for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
+    if (v->gnRootP != nullptr)
+      return v;
+  return nullptr;
+}
+
+// A credential of user and group 0 with ngroups groups 1000, 1001, ...
+const int kMaxHookGroups = 64;
+struct HookCred
+{
+  ext_cred_t cred;
+  uint32_t moreGroups[kMaxHookGroups - EXT_CRED_MAX_GROUPS];
+};
+
+void putNlink(char *out, int outLen, const char *label, kovaVfsData_t *v, kovaNode_t *nodeP)
+{
+  cxiVattr_t va = {};
+  int rc = kovaGetattr(v, nodeP, &va, 0);
+  kxHookPutSigned(out, outLen, label, rc == 0 ? va.va_nlink : -rc);
+}
+
+}  // namespace
+
+// ns mkdir NAME MODE NGROUPS: "before P sent Q rc R ino I nlink N mode M
+// same S parent P" (P the parent's link count, Q the worker records
+// taken), the new node released again.
+int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 5 || !is(argv[1], "mkdir"))
+    return kxHookNoMatch;
+  long ngroups = kxHookNum(argv[4]);
+  if (ngroups < 0 || ngroups > kMaxHookGroups)
+    return EINVAL;
+  kovaVfsData_t *v = firstMountWithRoot();
+  if (v == nullptr)
+    return ENOENT;
+  HookCred hc = {};
+  hc.cred.ngroups = static_cast<uint16_t>(ngroups);
+  for (long i = 0; i < ngroups; i++)
+    hc.cred.groups[i] = static_cast<uint32_t>(1000 + i);
+  putNlink(out, outLen, "before ", v, v->gnRootP);
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int ino = 0;
+  MailboxState *st = mailboxState();
+  const int32_t taken = st != nullptr ? st->allocSuccesses[MBKernelWorker] : 0;
+  int rc = kovaMkdir(v, v->gnRootP, nullptr, argv[2], static_cast<int>(kxHookNum(argv[3])), 0, &hc.cred, &osNodeP,
+                     &nodeP, &ino);
+  kxHookPutSigned(out, outLen, " sent ", st != nullptr ? st->allocSuccesses[MBKernelWorker] - taken : -1);
+  kxHookPutSigned(out, outLen, " rc ", rc);
+  kxHookPutSigned(out, outLen, " ino ", ino);
+  if (rc == 0 && nodeP != nullptr)
+  {
+    cxiVattr_t va = {};
+    int grc = kovaGetattr(v, nodeP, &va, 0);
+    kxHookPutSigned(out, outLen, " nlink ", grc == 0 ? va.va_nlink : -grc);
+    kxHookPut(out, outLen, " mode ", va.va_mode, true);
+    kxHookPutSigned(out, outLen, " same ", osNodeP == nodeP ? 1 : 0);
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  }
+  putNlink(out, outLen, " parent ", v, v->gnRootP);
+  return 0;
+}
