@@ -187,6 +187,28 @@ TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
     EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
   }
 
+  // mknod (slot 35) makes new files only: a regular file without type
+  // bits, a device's, and an existing name is EEXIST.  symlink (slot 20)
+  // takes a target of 1,023 bytes (a segment buffer with the name), not
+  // one of 1,024.  No directory adds a link to its parent.
+  Case others[] = {
+    {"mknod f 0x1a4 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0x81a4 same 1 parent 5"},
+    {"mknod f 0x1a4 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
+    {"mknod d 0x1a4 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
+    {"mknod .. 0x1a4 0", "before 5 sent 0 rc 17 ino -1 parent 5", ""},
+    {"mknod " + a256 + " 0x1a4 0", "before 5 sent 0 rc 36 ino -1 parent 5", ""},
+    {"mknod p 0x11a4 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0x11a4 same 1 parent 5"},
+    {"symlink s 5 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0xa1ff same 1 parent 5"},
+    {"symlink " + std::string(255, 'b') + " 1023 40", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0xa1ff same 1 parent 5"},
+    {"symlink t 1024 0", "before 5 sent 0 rc 36 ino -1 parent 5", ""},
+    {"symlink s 5 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
+  };
+  for (const Case &c : others)
+  {
+    std::string got = node->hook("ns " + c.args);
+    EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
+  }
+
   // The system's mkdir needs the kernel's lookup of the new name first:
   // only once the module answers lookups.
   if (!has(run("stat /brix/fs1/nosuchname").out, "No such file"))

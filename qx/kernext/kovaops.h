@@ -35,7 +35,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaRename) \
   X(kovaRmdir) \
   X(kovaSetattr) \
-  X(kovaSymlink) \
   X(kovaFsyncRange) \
   X(kovaClose) \
   X(kovaUnmap) \
@@ -49,7 +48,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaReaddir) \
   X(kovaReadlink) \
   X(kovaCreate) \
-  X(kovaMknod) \
   X(kovaLookup) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \

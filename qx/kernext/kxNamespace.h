@@ -15,10 +15,17 @@ struct FileUID;
 struct kovaVfsData_t;
 
 // Message types of the name-space requests.
+const uint32_t MBCreateFile = 3;
 const uint32_t MBMkdir = 30;
+const uint32_t MBSymlink = 34;
 
 // The longest name of a directory entry, without its NUL.
 const int kMaxNameLen = 255;
+// The longest symbolic link target, without its NUL.
+const int kMaxLinkTargetLen = 1023;
+// The open flags of a create that must make a new file: create,
+// exclusive, write access.
+const int kCreateNewFlags = 0xC2;
 
 // The bytes of a credential with its groups (the layer's copy may carry
 // more groups than the record's own area holds).
@@ -35,11 +42,40 @@ inline int extCredBytes(const ext_cred_t *credP)
 [[nodiscard]] Errno kPVXMkdir(KernelOperation *kopP, const FileUID &dirId, const char *name, uint32_t mode,
                               uint32_t umask, const ext_cred_t *credP, FileUID *newIdP);
 
+// Asks the daemon to create `name` in dirId (message 3) with the open
+// flags, mode (its type bits included), creation mask and device number;
+// *newIdP as for kPVXMkdir.  No open file is asked for.
+[[nodiscard]] Errno kPVXCreate(KernelOperation *kopP, const FileUID &dirId, const char *name, int openFlags,
+                               uint32_t mode, uint32_t umask, uint64_t rdev, const ext_cred_t *credP,
+                               FileUID *newIdP);
+
+// Asks the daemon to make the symbolic link `name` to `target` in dirId
+// (message 34): the target follows the name in the record's area when
+// both fit, else it travels in a segment buffer.  *newIdP as for
+// kPVXMkdir; a target of more than kMaxLinkTargetLen bytes is 22.
+[[nodiscard]] Errno kPVXSymlink(KernelOperation *kopP, const FileUID &dirId, const char *name, const char *target,
+                                const ext_cred_t *credP, FileUID *newIdP);
+
 // Slot 9: makes the directory and hands the layer its node with one
 // reference (both outs optional; *inoP the new inode number, -1 on
 // error).  A name of more than 255 bytes gives ENAMETOOLONG and "." or
 // ".." EEXIST, before any request.  A host error number.
 int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *nameCtxP, const char *nameP, int mode, int umask,
               const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP, int *inoP);
+
+// Slot 35: creates a new file (exclusive: an existing name is 17) with
+// the mode (a regular file when it has no type bits) and device number
+// (high and low words).  Both outs are required (22 otherwise); *inoP the
+// new inode number, -1 on error.  A parent that is no directory gives
+// ENOTDIR; the names as kovaMkdir.
+int kovaMknod(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, void *nameCtxP, const char *nameP, int mode,
+              int umask, uint32_t devHigh, uint32_t devLow, const ext_cred_t *credP, void **osNodePP,
+              kovaNode_t **nodePP);
+
+// Slot 20: the symbolic link `name` to `target`; outs as kovaMkdir.  A
+// name of more than 255 bytes or a target of 1024 bytes or more gives
+// ENAMETOOLONG before any request.
+int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *nameCtxP, const char *nameP, const char *targetP,
+                const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP, int *inoP);
 
 #endif

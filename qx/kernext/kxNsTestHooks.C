@@ -28,6 +28,7 @@ kovaVfsData_t *firstMountWithRoot()
 
 // A credential of user and group 0 with ngroups groups 1000, 1001, ...
 const int kMaxHookGroups = 64;
+const int kMaxHookTarget = 1100;
 struct HookCred
 {
   ext_cred_t cred;
@@ -43,15 +44,20 @@ void putNlink(char *out, int outLen, const char *label, kovaVfsData_t *v, kovaNo
 
 }  // namespace
 
-// ns mkdir NAME MODE NGROUPS: "before P sent Q rc R ino I nlink N mode M
+// ns mkdir|mknod NAME MODE NGROUPS, ns symlink NAME TARGETLEN NGROUPS (a
+// target of that many 't'): "before P sent Q rc R ino I nlink N mode M
 // same S parent P" (P the parent's link count, Q the worker records
 // taken), the new node released again.
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
-  if (argc != 5 || !is(argv[1], "mkdir"))
+  const bool mkdir = argc == 5 && is(argv[1], "mkdir");
+  const bool mknod = argc == 5 && is(argv[1], "mknod");
+  const bool symlink = argc == 5 && is(argv[1], "symlink");
+  if (!mkdir && !mknod && !symlink)
     return kxHookNoMatch;
+  const long arg = kxHookNum(argv[3]);
   long ngroups = kxHookNum(argv[4]);
-  if (ngroups < 0 || ngroups > kMaxHookGroups)
+  if (ngroups < 0 || ngroups > kMaxHookGroups || (symlink && (arg < 0 || arg > kMaxHookTarget)))
     return EINVAL;
   kovaVfsData_t *v = firstMountWithRoot();
   if (v == nullptr)
@@ -60,14 +66,26 @@ int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
   hc.cred.ngroups = static_cast<uint16_t>(ngroups);
   for (long i = 0; i < ngroups; i++)
     hc.cred.groups[i] = static_cast<uint32_t>(1000 + i);
+  static char target[kMaxHookTarget + 1];
+  if (symlink)
+  {
+    __builtin_memset(target, 't', static_cast<unsigned long>(arg));
+    target[arg] = '\0';
+  }
   putNlink(out, outLen, "before ", v, v->gnRootP);
   void *osNodeP = nullptr;
   kovaNode_t *nodeP = nullptr;
   int ino = 0;
   MailboxState *st = mailboxState();
   const int32_t taken = st != nullptr ? st->allocSuccesses[MBKernelWorker] : 0;
-  int rc = kovaMkdir(v, v->gnRootP, nullptr, argv[2], static_cast<int>(kxHookNum(argv[3])), 0, &hc.cred, &osNodeP,
-                     &nodeP, &ino);
+  int rc;
+  if (mkdir)
+    rc = kovaMkdir(v, v->gnRootP, nullptr, argv[2], static_cast<int>(arg), 0, &hc.cred, &osNodeP, &nodeP, &ino);
+  else if (mknod)
+    rc = kovaMknod(v, v->gnRootP, &ino, nullptr, argv[2], static_cast<int>(arg), 0, 0, 0, &hc.cred, &osNodeP,
+                   &nodeP);
+  else
+    rc = kovaSymlink(v, v->gnRootP, nullptr, argv[2], target, &hc.cred, &osNodeP, &nodeP, &ino);
   kxHookPutSigned(out, outLen, " sent ", st != nullptr ? st->allocSuccesses[MBKernelWorker] - taken : -1);
   kxHookPutSigned(out, outLen, " rc ", rc);
   kxHookPutSigned(out, outLen, " ino ", ino);
