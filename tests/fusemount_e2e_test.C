@@ -217,6 +217,10 @@ TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
   EXPECT_TRUE(has(run("mkdir /brix/fs1/e").out, "File exists"));
   EXPECT_TRUE(has(run("mkdir /brix/fs1/" + a256).out, "File name too long"));
   EXPECT_EQ(run("stat -c \"%F %h\" /brix/fs1/e").out, "directory 2\n");
+  EXPECT_EQ(run("python3 -c \"import os, stat; os.mknod(\\\"/brix/fs1/n\\\", 0o644 | stat.S_IFREG)\" && echo ok").out,
+            "ok\n");
+  EXPECT_EQ(run("ln -s " + std::string(1023, 't') + " /brix/fs1/l && echo ok").out, "ok\n");
+  EXPECT_TRUE(has(run("ln -s " + std::string(1024, 't') + " /brix/fs1/l2").out, "File name too long"));
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
 constexpr int kSlotMkdir = 9;
+constexpr int kSlotSymlink = 20;
+constexpr int kSlotMknod = 35;
 constexpr int kSlotGetattr = 30;
 constexpr int kSlotRele = 36;
 constexpr int kSlotLookup = 37;
@@ -535,7 +537,12 @@ void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
   }
 }
 
-void opMkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
+// The common path of the requests that make a node in a directory: the
+// name checked before anything is asked, the caller's credential, then
+// call(dirNodeP, cred, &osNodeP, &nodeP, &ino) in the module and the new
+// node's entry as the answer.
+template <class Call>
+void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
 {
   HostMount &m = *mountOf(req);
   if (nameTooLong(name))
@@ -559,17 +566,44 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
-  // The kernel has applied the creation mask to the mode already.
-  rc = callModule(kSlotMkdir, [&] {
-    return slotOf<kovaMkdirEntry_t>(kSlotMkdir)(m.vfsP, dir.e.nodeP, nullptr, name, static_cast<int>(mode & 07777), 0,
-                                                cred.data(), &osNodeP, &nodeP, &ino);
-  });
+  rc = call(m, dir.e.nodeP, cred.data(), &osNodeP, &nodeP, &ino);
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
   replyNewNode(req, m, nodeP, osNodeP, ino);
+}
+
+// The kernel has applied the creation mask to the modes already.
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
+{
+  makeNode(req, parent, name, [&](HostMount &m, void *dirP, const void *credP, void **osPP, void **nodePP, int *inoP) {
+    return callModule(kSlotMkdir, [&] {
+      return slotOf<kovaMkdirEntry_t>(kSlotMkdir)(m.vfsP, dirP, nullptr, name, static_cast<int>(mode & 07777), 0,
+                                                  credP, osPP, nodePP, inoP);
+    });
+  });
+}
+
+void opMknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
+{
+  makeNode(req, parent, name, [&](HostMount &m, void *dirP, const void *credP, void **osPP, void **nodePP, int *inoP) {
+    return callModule(kSlotMknod, [&] {
+      return slotOf<kovaMknodEntry_t>(kSlotMknod)(m.vfsP, dirP, inoP, nullptr, name, static_cast<int>(mode), 0,
+                                                  static_cast<uint32_t>(static_cast<uint64_t>(rdev) >> 32),
+                                                  static_cast<uint32_t>(rdev), credP, osPP, nodePP);
+    });
+  });
+}
+
+void opSymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *name)
+{
+  makeNode(req, parent, name, [&](HostMount &m, void *dirP, const void *credP, void **osPP, void **nodePP, int *inoP) {
+    return callModule(kSlotSymlink, [&] {
+      return slotOf<kovaSymlinkEntry_t>(kSlotSymlink)(m.vfsP, dirP, nullptr, name, target, credP, osPP, nodePP, inoP);
+    });
+  });
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t ino)
@@ -629,6 +663,8 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.getattr = opGetattr;
   o.lookup = opLookup;
   o.mkdir = opMkdir;
+  o.mknod = opMknod;
+  o.symlink = opSymlink;
   o.open = opOpen;
   o.opendir = opOpen;
   o.statfs = opStatfs;

@@ -329,6 +329,14 @@ typedef int (*kovaReleEntry_t)(void *vfsP, void *nodeP, void *osNodeP, void *con
 // with all its groups (more than its own area holds when there are more).
 typedef int (*kovaMkdirEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, const char *nameP, int mode, int umask,
                                 const void *credP, void **osNodePP, void **nodePP, int *inoP);
+// Makes a new file (never an existing one) of the mode's type with the
+// device number's high and low words; *inoP the new inode number.
+typedef int (*kovaMknodEntry_t)(void *vfsP, void *dirNodeP, int *inoP, void *nameCtxP, const char *nameP, int mode,
+                                int umask, uint32_t devHigh, uint32_t devLow, const void *credP, void **osNodePP,
+                                void **nodePP);
+// Makes the symbolic link nameP to targetP.
+typedef int (*kovaSymlinkEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, const char *nameP, const char *targetP,
+                                  const void *credP, void **osNodePP, void **nodePP, int *inoP);
 typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
 typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);
 
