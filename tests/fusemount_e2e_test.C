@@ -209,6 +209,35 @@ TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
     EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
   }
 
+  // rmdir (slot 18) and remove (slot 16) on the nodes made above: the
+  // names' checks first, then the daemon's answer; a removed directory
+  // takes its link from the parent.
+  auto inoOf = [](const std::string &got) {
+    size_t at = got.find(" ino ");
+    return at == std::string::npos ? -1L : atol(got.c_str() + at + 5);
+  };
+  const long dirIno = inoOf(node->hook("ns mkdir r 0x1ed 0"));
+  const long fileIno = inoOf(node->hook("ns mknod rf 0x1a4 0"));
+  ASSERT_GT(dirIno, 0);
+  ASSERT_GT(fileIno, 0);
+  const std::string rs = std::to_string(dirIno), fs = std::to_string(fileIno);
+  Case removes[] = {
+    {"rmdir . " + rs + " 0", "before 6 sent 0 rc 22 parent 6", ""},
+    {"rmdir .. " + rs + " 0", "before 6 sent 0 rc 17 parent 6", ""},
+    {"rmdir " + a256 + " " + rs + " 0", "before 6 sent 0 rc 36 parent 6", ""},
+    {"rmdir r " + rs + " 40", "before 6 sent 1 rc 0 parent 5", ""},
+    {"rmdir r " + rs + " 0", "before 5 sent 1 rc 2 parent 5", ""},
+    {"remove " + a256 + " " + fs + " 0", "before 5 sent 0 rc 36 parent 5", ""},
+    {"remove rf " + fs + " 40", "before 5 sent 1 rc 0 parent 5", ""},
+    {"remove rf " + fs + " 0", "before 5 sent 1 rc 2 parent 5", ""},
+  };
+  for (const Case &c : removes)
+  {
+    std::string got = node->hook("ns " + c.args);
+    EXPECT_TRUE(has(got, c.head)) << c.args.substr(0, 20) << ": " << got;
+  }
+  EXPECT_TRUE(has(node->hook("ns mknod rf 0x1a4 0"), "rc 0 ino "));
+
   // The system's mkdir needs the kernel's lookup of the new name first:
   // only once the module answers lookups.
   if (!has(run("stat /brix/fs1/nosuchname").out, "No such file"))

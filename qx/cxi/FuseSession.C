@@ -51,6 +51,8 @@ constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
 constexpr int kSlotMkdir = 9;
+constexpr int kSlotRemove = 16;
+constexpr int kSlotRmdir = 18;
 constexpr int kSlotSymlink = 20;
 constexpr int kSlotMknod = 35;
 constexpr int kSlotGetattr = 30;
@@ -606,6 +608,67 @@ void opSymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char
   });
 }
 
+// The common path of unlink and rmdir: the name checked first, the node
+// the name denotes looked up in the module (slot 37), call(dirNodeP,
+// nodeP, cred) in the module, and the lookup's reference given back.
+template <class Call>
+void removeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
+{
+  HostMount &m = *mountOf(req);
+  if (nameTooLong(name))
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
+    return;
+  }
+  NodeUse dir(m, parent);
+  if (!dir.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  int rc = callerCred(req, cred);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  RequestScope scope(req);
+  void *osNodeP = nullptr, *nodeP = nullptr;
+  int ino = -1;
+  uint32_t v1 = 0, v2 = 0;
+  rc = callModule(kSlotLookup, [&] {
+    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dir.e.nodeP, nullptr, name, nullptr,
+                                                  cred.data(), &osNodeP, &nodeP, &ino, &v1, &v2);
+  });
+  if (rc == 0 && nodeP == nullptr)
+    rc = EIO;
+  if (rc == 0)
+  {
+    rc = call(m, dir.e.nodeP, nodeP, cred.data());
+    releNode(m, nodeP, osNodeP);
+  }
+  fuse_reply_err(req, rc == 0 ? 0 : replyErrno(rc));
+}
+
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+  removeNode(req, parent, name, [&](HostMount &m, void *dirP, void *nodeP, const void *credP) {
+    return callModule(kSlotRemove, [&] {
+      return slotOf<kovaRemoveEntry_t>(kSlotRemove)(m.vfsP, nodeP, dirP, name, credP);
+    });
+  });
+}
+
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+  removeNode(req, parent, name, [&](HostMount &m, void *dirP, void *nodeP, const void *credP) {
+    return callModule(kSlotRmdir, [&] {
+      return slotOf<kovaRmdirEntry_t>(kSlotRmdir)(m.vfsP, nodeP, dirP, name, credP);
+    });
+  });
+}
+
 void opStatfs(fuse_req_t req, fuse_ino_t ino)
 {
   HostMount &m = *mountOf(req);
@@ -665,6 +728,8 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.mkdir = opMkdir;
   o.mknod = opMknod;
   o.symlink = opSymlink;
+  o.unlink = opUnlink;
+  o.rmdir = opRmdir;
   o.open = opOpen;
   o.opendir = opOpen;
   o.statfs = opStatfs;

@@ -334,6 +334,10 @@ typedef int (*kovaMkdirEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, cons
 typedef int (*kovaMknodEntry_t)(void *vfsP, void *dirNodeP, int *inoP, void *nameCtxP, const char *nameP, int mode,
                                 int umask, uint32_t devHigh, uint32_t devLow, const void *credP, void **osNodePP,
                                 void **nodePP);
+// Removes the name nameP of the file nodeP from dirNodeP.
+typedef int (*kovaRemoveEntry_t)(void *vfsP, void *nodeP, void *dirNodeP, const char *nameP, const void *credP);
+// Removes the empty directory dirNodeP, the entry nameP of parentNodeP.
+typedef int (*kovaRmdirEntry_t)(void *vfsP, void *dirNodeP, void *parentNodeP, const char *nameP, const void *credP);
 // Makes the symbolic link nameP to targetP.
 typedef int (*kovaSymlinkEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, const char *nameP, const char *targetP,
                                   const void *credP, void **osNodePP, void **nodePP, int *inoP);

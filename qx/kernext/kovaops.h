@@ -31,9 +31,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaOpen) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
-  X(kovaRemove) \
   X(kovaRename) \
-  X(kovaRmdir) \
   X(kovaSetattr) \
   X(kovaFsyncRange) \
   X(kovaClose) \

@@ -142,3 +142,33 @@ int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *n
     return PelixToVorixErrno(err);
   return newNodeOut(&kop, vfsP, newId, osNodePP, nodePP, inoP);
 }
+
+int kovaRemove(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, const char *nameP,
+               const ext_cred_t *credP)
+{
+  if (vfsP == nullptr || fileNodeP == nullptr || dirNodeP == nullptr || credP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  Errno err = checkName(nameP);
+  KernelOperation kop;
+  if (err == E_OK)
+    err = beginChange(&kop, vfsP);
+  if (err == E_OK)
+    err = kPVXRemove(&kop, dirNodeP->fileId, nameP, fileNodeP->fileId, credP);
+  return PelixToVorixErrno(err);
+}
+
+int kovaRmdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, kovaNode_t *parentNodeP, const char *nameP,
+              const ext_cred_t *credP)
+{
+  if (vfsP == nullptr || dirNodeP == nullptr || parentNodeP == nullptr || credP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  Errno err = checkName(nameP);
+  if (err == E_OK && isDotOrDotDot(nameP))
+    err = nameP[1] == '\0' ? E_INVAL : E_EXIST;
+  KernelOperation kop;
+  if (err == E_OK)
+    err = beginChange(&kop, vfsP);
+  if (err == E_OK)
+    err = kPVXRmdir(&kop, parentNodeP->fileId, nameP, dirNodeP->fileId, credP);
+  return PelixToVorixErrno(err);
+}

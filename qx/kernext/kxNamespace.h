@@ -17,6 +17,8 @@ struct kovaVfsData_t;
 // Message types of the name-space requests.
 const uint32_t MBCreateFile = 3;
 const uint32_t MBMkdir = 30;
+const uint32_t MBRmdir = 31;
+const uint32_t MBRemoveFile = 33;
 const uint32_t MBSymlink = 34;
 
 // The longest name of a directory entry, without its NUL.
@@ -56,6 +58,16 @@ inline int extCredBytes(const ext_cred_t *credP)
 [[nodiscard]] Errno kPVXSymlink(KernelOperation *kopP, const FileUID &dirId, const char *name, const char *target,
                                 const ext_cred_t *credP, FileUID *newIdP);
 
+// Asks the daemon to remove the empty directory `name` of dirId, which
+// must still be the directory targetId names (message 31).
+[[nodiscard]] Errno kPVXRmdir(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &targetId,
+                              const ext_cred_t *credP);
+// Asks the daemon to remove the name `name` of a file that is no
+// directory from dirId (message 33); targetId's inode number the file
+// the name must still denote (all ones: any).
+[[nodiscard]] Errno kPVXRemove(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &targetId,
+                               const ext_cred_t *credP);
+
 // Slot 9: makes the directory and hands the layer its node with one
 // reference (both outs optional; *inoP the new inode number, -1 on
 // error).  A name of more than 255 bytes gives ENAMETOOLONG and "." or
@@ -77,5 +89,15 @@ int kovaMknod(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, void *nameCt
 // ENAMETOOLONG before any request.
 int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *nameCtxP, const char *nameP, const char *targetP,
                 const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP, int *inoP);
+
+// Slot 16: removes the name of the file fileNodeP from dirNodeP.  A name
+// of more than 255 bytes gives ENAMETOOLONG before any request.
+int kovaRemove(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, const char *nameP,
+               const ext_cred_t *credP);
+// Slot 18: removes the empty directory dirNodeP, the entry `name` of
+// parentNodeP.  "." gives EINVAL, ".." EEXIST, a name of more than 255
+// bytes ENAMETOOLONG, before any request.
+int kovaRmdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, kovaNode_t *parentNodeP, const char *nameP,
+              const ext_cred_t *credP);
 
 #endif

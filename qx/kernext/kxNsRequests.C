@@ -74,6 +74,26 @@ Errno fillCommon(KernelRequest &req, KernelOperation *kopP, P *p, char (&nameFie
   return E_OK;
 }
 
+// The same for the removing requests, which carry the file the name must
+// still denote instead of answering a new one.
+template <class P>
+Errno fillRemove(KernelRequest &req, KernelOperation *kopP, P *p, const char *name, const FileUID &dirId,
+                 const FileUID &targetId, const ext_cred_t *credP)
+{
+  if (credP == nullptr || kopP->getSGP() == nullptr || !copyName(p->name, name))
+  {
+    req.setFailPoint(kReqFailSend);
+    return E_INVAL;
+  }
+  Errno err = req.attachCred(p->credArea, p->credP, credP);
+  if (err != E_OK)
+    return err;
+  p->sgP = kopP->getSGP();
+  p->dirUID = toRequest(dirId);
+  p->fileUID = toRequest(targetId);
+  return E_OK;
+}
+
 }  // namespace
 
 Errno kPVXMkdir(KernelOperation *kopP, const FileUID &dirId, const char *name, uint32_t mode, uint32_t umask,
@@ -168,5 +188,43 @@ Errno kPVXSymlink(KernelOperation *kopP, const FileUID &dirId, const char *name,
     }
   }
   traceRequestExit(MBSymlink, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXRmdir(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &targetId,
+                const ext_cred_t *credP)
+{
+  traceRequestEntry(MBRmdir, dirId.inodeNum, targetId.inodeNum);
+  KernelRequest req(kopP, MBRmdir);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBRmdirParms>();
+    err = fillRemove(req, kopP, p, name, dirId, targetId, credP);
+    if (err == E_OK)
+      err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(MBRmdir, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXRemove(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &targetId,
+                 const ext_cred_t *credP)
+{
+  traceRequestEntry(MBRemoveFile, dirId.inodeNum, targetId.inodeNum);
+  KernelRequest req(kopP, MBRemoveFile);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBRemoveFileParms>();
+    err = fillRemove(req, kopP, p, name, dirId, targetId, credP);
+    if (err == E_OK)
+    {
+      p->smbLockMode = 0;
+      p->removeFlags = 0;
+      err = req.sendWithReply(p->result);
+    }
+  }
+  traceRequestExit(MBRemoveFile, req.failPoint(), err);
   return err;
 }

@@ -6,6 +6,7 @@
 
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
+#include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxTestHooks.h"
@@ -42,17 +43,54 @@ void putNlink(char *out, int outLen, const char *label, kovaVfsData_t *v, kovaNo
   kxHookPutSigned(out, outLen, label, rc == 0 ? va.va_nlink : -rc);
 }
 
+// The rmdir and remove entries on the node of inode ino, named `name` in
+// the root: "before P sent Q rc R parent P".
+int removeHook(bool rmdir, const char *name, long ino, long ngroups, char *out, int outLen)
+{
+  kovaVfsData_t *v = firstMountWithRoot();
+  if (v == nullptr || ngroups < 0 || ngroups > kMaxHookGroups || ino <= 0)
+    return v == nullptr ? ENOENT : EINVAL;
+  HookCred hc = {};
+  hc.cred.ngroups = static_cast<uint16_t>(ngroups);
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  {
+    KernelOperation kop;
+    Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+    FileUID id = {static_cast<uint32_t>(ino), 0xFFFFFFFFu, 0, v->gnRootP->fileId.filesetId};
+    if (err == E_OK)
+      err = kovaNode_t::findOrCreateWithAttrs(&kop, v, id, &osNodeP, &nodeP, nullptr);
+    if (err != E_OK)
+    {
+      kxHookPutSigned(out, outLen, "node ", err);
+      return 0;
+    }
+  }
+  putNlink(out, outLen, "before ", v, v->gnRootP);
+  MailboxState *st = mailboxState();
+  const int32_t taken = st != nullptr ? st->allocSuccesses[MBKernelWorker] : 0;
+  int rc = rmdir ? kovaRmdir(v, nodeP, v->gnRootP, name, &hc.cred) : kovaRemove(v, nodeP, v->gnRootP, name, &hc.cred);
+  kxHookPutSigned(out, outLen, " sent ", st != nullptr ? st->allocSuccesses[MBKernelWorker] - taken : -1);
+  kxHookPutSigned(out, outLen, " rc ", rc);
+  (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  putNlink(out, outLen, " parent ", v, v->gnRootP);
+  return 0;
+}
+
 }  // namespace
 
 // ns mkdir|mknod NAME MODE NGROUPS, ns symlink NAME TARGETLEN NGROUPS (a
 // target of that many 't'): "before P sent Q rc R ino I nlink N mode M
 // same S parent P" (P the parent's link count, Q the worker records
-// taken), the new node released again.
+// taken), the new node released again.  ns rmdir|remove NAME INO
+// NGROUPS: the entry on the node of that inode.
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   const bool mkdir = argc == 5 && is(argv[1], "mkdir");
   const bool mknod = argc == 5 && is(argv[1], "mknod");
   const bool symlink = argc == 5 && is(argv[1], "symlink");
+  if (argc == 5 && (is(argv[1], "rmdir") || is(argv[1], "remove")))
+    return removeHook(is(argv[1], "rmdir"), argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), out, outLen);
   if (!mkdir && !mknod && !symlink)
     return kxHookNoMatch;
   const long arg = kxHookNum(argv[3]);
