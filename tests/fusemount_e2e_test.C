@@ -209,9 +209,10 @@ TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
     EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
   }
 
-  // rmdir (slot 18) and remove (slot 16) on the nodes made above: the
-  // names' checks first, then the daemon's answer; a removed directory
-  // takes its link from the parent.
+  // rmdir (slot 18), link (slot 10) and remove (slot 16) on the nodes
+  // made above: the names' checks first, then the daemon's answer; a
+  // removed directory takes its link from the parent, a second name adds
+  // one to the file.
   auto inoOf = [](const std::string &got) {
     size_t at = got.find(" ino ");
     return at == std::string::npos ? -1L : atol(got.c_str() + at + 5);
@@ -222,19 +223,23 @@ TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
   ASSERT_GT(fileIno, 0);
   const std::string rs = std::to_string(dirIno), fs = std::to_string(fileIno);
   Case removes[] = {
-    {"rmdir . " + rs + " 0", "before 6 sent 0 rc 22 parent 6", ""},
-    {"rmdir .. " + rs + " 0", "before 6 sent 0 rc 17 parent 6", ""},
-    {"rmdir " + a256 + " " + rs + " 0", "before 6 sent 0 rc 36 parent 6", ""},
-    {"rmdir r " + rs + " 40", "before 6 sent 1 rc 0 parent 5", ""},
-    {"rmdir r " + rs + " 0", "before 5 sent 1 rc 2 parent 5", ""},
-    {"remove " + a256 + " " + fs + " 0", "before 5 sent 0 rc 36 parent 5", ""},
-    {"remove rf " + fs + " 40", "before 5 sent 1 rc 0 parent 5", ""},
-    {"remove rf " + fs + " 0", "before 5 sent 1 rc 2 parent 5", ""},
+    {"rmdir . " + rs + " 0", "before 6 sent 0 rc 22 nlink 2 parent 6", ""},
+    {"rmdir .. " + rs + " 0", "before 6 sent 0 rc 17 nlink 2 parent 6", ""},
+    {"rmdir " + a256 + " " + rs + " 0", "before 6 sent 0 rc 36 nlink 2 parent 6", ""},
+    {"rmdir r " + rs + " 40", "before 6 sent 1 rc 0 nlink ", " parent 5"},
+    {"rmdir r " + rs + " 0", "before 5 sent 1 rc 2 nlink ", " parent 5"},
+    {"link rg " + fs + " 40", "before 5 sent 1 rc 0 nlink 2 parent 5", ""},
+    {"link rg " + fs + " 0", "before 5 sent 1 rc 17 nlink 2 parent 5", ""},
+    {"link " + a256 + " " + fs + " 0", "before 5 sent 0 rc 36 nlink 2 parent 5", ""},
+    {"remove " + a256 + " " + fs + " 0", "before 5 sent 0 rc 36 nlink 2 parent 5", ""},
+    {"remove rf " + fs + " 40", "before 5 sent 1 rc 0 nlink 1 parent 5", ""},
+    {"remove rf " + fs + " 0", "before 5 sent 1 rc 2 nlink 1 parent 5", ""},
+    {"remove rg " + fs + " 0", "before 5 sent 1 rc 0 nlink ", " parent 5"},
   };
   for (const Case &c : removes)
   {
     std::string got = node->hook("ns " + c.args);
-    EXPECT_TRUE(has(got, c.head)) << c.args.substr(0, 20) << ": " << got;
+    EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
   }
   EXPECT_TRUE(has(node->hook("ns mknod rf 0x1a4 0"), "rc 0 ino "));
 
@@ -250,6 +255,8 @@ TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
             "ok\n");
   EXPECT_EQ(run("ln -s " + std::string(1023, 't') + " /brix/fs1/l && echo ok").out, "ok\n");
   EXPECT_TRUE(has(run("ln -s " + std::string(1024, 't') + " /brix/fs1/l2").out, "File name too long"));
+  EXPECT_EQ(run("ln /brix/fs1/n /brix/fs1/n2 && stat -c %h /brix/fs1/n").out, "2\n");
+  EXPECT_EQ(run("rm /brix/fs1/n2 && rmdir /brix/fs1/e && stat -c %h /brix/fs1/n").out, "1\n");
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
 constexpr int kSlotMkdir = 9;
+constexpr int kSlotLink = 10;
 constexpr int kSlotRemove = 16;
 constexpr int kSlotRmdir = 18;
 constexpr int kSlotSymlink = 20;
@@ -539,6 +540,29 @@ void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
   }
 }
 
+// The first step of a request that changes a name: the name checked
+// before anything is asked, then the caller's credential.  False when the
+// request has been answered.
+bool nameChangeCred(fuse_req_t req, const char *name, std::vector<uint32_t> &cred)
+{
+  int rc = nameTooLong(name) ? ENAMETOOLONG : callerCred(req, cred);
+  if (rc != 0)
+    fuse_reply_err(req, rc);
+  return rc == 0;
+}
+
+// The module's lookup of a name (slot 37): the node with one reference.
+int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
+               void **nodePP, int *inoP)
+{
+  uint32_t v1 = 0, v2 = 0;
+  int rc = callModule(kSlotLookup, [&] {
+    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dirNodeP, nullptr, name, nullptr, cred.data(),
+                                                  osNodePP, nodePP, inoP, &v1, &v2);
+  });
+  return rc == 0 && *nodePP == nullptr ? EIO : rc;
+}
+
 // The common path of the requests that make a node in a directory: the
 // name checked before anything is asked, the caller's credential, then
 // call(dirNodeP, cred, &osNodeP, &nodeP, &ino) in the module and the new
@@ -547,28 +571,19 @@ template <class Call>
 void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
 {
   HostMount &m = *mountOf(req);
-  if (nameTooLong(name))
-  {
-    fuse_reply_err(req, ENAMETOOLONG);
+  std::vector<uint32_t> cred;
+  if (!nameChangeCred(req, name, cred))
     return;
-  }
   NodeUse dir(m, parent);
   if (!dir.ok)
   {
     fuse_reply_err(req, ESTALE);
     return;
   }
-  std::vector<uint32_t> cred;
-  int rc = callerCred(req, cred);
-  if (rc != 0)
-  {
-    fuse_reply_err(req, rc);
-    return;
-  }
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
-  rc = call(m, dir.e.nodeP, cred.data(), &osNodeP, &nodeP, &ino);
+  int rc = call(m, dir.e.nodeP, cred.data(), &osNodeP, &nodeP, &ino);
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
@@ -615,34 +630,19 @@ template <class Call>
 void removeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
 {
   HostMount &m = *mountOf(req);
-  if (nameTooLong(name))
-  {
-    fuse_reply_err(req, ENAMETOOLONG);
+  std::vector<uint32_t> cred;
+  if (!nameChangeCred(req, name, cred))
     return;
-  }
   NodeUse dir(m, parent);
   if (!dir.ok)
   {
     fuse_reply_err(req, ESTALE);
     return;
   }
-  std::vector<uint32_t> cred;
-  int rc = callerCred(req, cred);
-  if (rc != 0)
-  {
-    fuse_reply_err(req, rc);
-    return;
-  }
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
-  uint32_t v1 = 0, v2 = 0;
-  rc = callModule(kSlotLookup, [&] {
-    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dir.e.nodeP, nullptr, name, nullptr,
-                                                  cred.data(), &osNodeP, &nodeP, &ino, &v1, &v2);
-  });
-  if (rc == 0 && nodeP == nullptr)
-    rc = EIO;
+  int rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino);
   if (rc == 0)
   {
     rc = call(m, dir.e.nodeP, nodeP, cred.data());
@@ -667,6 +667,37 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
       return slotOf<kovaRmdirEntry_t>(kSlotRmdir)(m.vfsP, nodeP, dirP, name, credP);
     });
   });
+}
+
+// A link answers with the entry of the new name: the module's lookup of
+// it (slot 37) gives the reference the kernel's lookup count stands for.
+void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *newName)
+{
+  HostMount &m = *mountOf(req);
+  std::vector<uint32_t> cred;
+  if (!nameChangeCred(req, newName, cred))
+    return;
+  NodeUse file(m, ino);
+  NodeUse dir(m, newParent);
+  if (!file.ok || !dir.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  int rc = callModule(kSlotLink, [&] {
+    return slotOf<kovaLinkEntry_t>(kSlotLink)(m.vfsP, file.e.nodeP, dir.e.nodeP, nullptr, newName, cred.data());
+  });
+  void *osNodeP = nullptr, *nodeP = nullptr;
+  int newIno = -1;
+  if (rc == 0)
+    rc = lookupNode(m, dir.e.nodeP, newName, cred, &osNodeP, &nodeP, &newIno);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  replyNewNode(req, m, nodeP, osNodeP, newIno);
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t ino)
@@ -730,6 +761,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.symlink = opSymlink;
   o.unlink = opUnlink;
   o.rmdir = opRmdir;
+  o.link = opLink;
   o.open = opOpen;
   o.opendir = opOpen;
   o.statfs = opStatfs;

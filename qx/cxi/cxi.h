@@ -334,6 +334,9 @@ typedef int (*kovaMkdirEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, cons
 typedef int (*kovaMknodEntry_t)(void *vfsP, void *dirNodeP, int *inoP, void *nameCtxP, const char *nameP, int mode,
                                 int umask, uint32_t devHigh, uint32_t devLow, const void *credP, void **osNodePP,
                                 void **nodePP);
+// Adds the name nameP in dirNodeP for the file nodeP.
+typedef int (*kovaLinkEntry_t)(void *vfsP, void *nodeP, void *dirNodeP, void *nameCtxP, const char *nameP,
+                               const void *credP);
 // Removes the name nameP of the file nodeP from dirNodeP.
 typedef int (*kovaRemoveEntry_t)(void *vfsP, void *nodeP, void *dirNodeP, const char *nameP, const void *credP);
 // Removes the empty directory dirNodeP, the entry nameP of parentNodeP.

@@ -27,7 +27,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaMmapFlushUnlock) \
   X(kovaFsync) \
   X(kovaSyncNFS) \
-  X(kovaLink) \
   X(kovaOpen) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \

@@ -74,6 +74,24 @@ int newNodeOut(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &newId,
   return 0;
 }
 
+// A name of dirNodeP changed for the existing file fileNodeP by one
+// request (link, remove): the host errno.
+int changeExisting(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, const char *nameP,
+                   const ext_cred_t *credP,
+                   Errno (*request)(KernelOperation *, const FileUID &, const char *, const FileUID &,
+                                    const ext_cred_t *))
+{
+  if (vfsP == nullptr || fileNodeP == nullptr || dirNodeP == nullptr || credP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  Errno err = checkName(nameP);
+  KernelOperation kop;
+  if (err == E_OK)
+    err = beginChange(&kop, vfsP);
+  if (err == E_OK)
+    err = request(&kop, dirNodeP->fileId, nameP, fileNodeP->fileId, credP);
+  return PelixToVorixErrno(err);
+}
+
 }  // namespace
 
 int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *nameP, int mode, int umask,
@@ -143,18 +161,16 @@ int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *n
   return newNodeOut(&kop, vfsP, newId, osNodePP, nodePP, inoP);
 }
 
+int kovaLink(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, void *, const char *nameP,
+             const ext_cred_t *credP)
+{
+  return changeExisting(vfsP, fileNodeP, dirNodeP, nameP, credP, kPVXLink);
+}
+
 int kovaRemove(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, const char *nameP,
                const ext_cred_t *credP)
 {
-  if (vfsP == nullptr || fileNodeP == nullptr || dirNodeP == nullptr || credP == nullptr)
-    return PelixToVorixErrno(E_INVAL);
-  Errno err = checkName(nameP);
-  KernelOperation kop;
-  if (err == E_OK)
-    err = beginChange(&kop, vfsP);
-  if (err == E_OK)
-    err = kPVXRemove(&kop, dirNodeP->fileId, nameP, fileNodeP->fileId, credP);
-  return PelixToVorixErrno(err);
+  return changeExisting(vfsP, fileNodeP, dirNodeP, nameP, credP, kPVXRemove);
 }
 
 int kovaRmdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, kovaNode_t *parentNodeP, const char *nameP,

@@ -17,6 +17,7 @@ struct kovaVfsData_t;
 // Message types of the name-space requests.
 const uint32_t MBCreateFile = 3;
 const uint32_t MBMkdir = 30;
+const uint32_t MBLinkFile = 29;
 const uint32_t MBRmdir = 31;
 const uint32_t MBRemoveFile = 33;
 const uint32_t MBSymlink = 34;
@@ -58,6 +59,10 @@ inline int extCredBytes(const ext_cred_t *credP)
 [[nodiscard]] Errno kPVXSymlink(KernelOperation *kopP, const FileUID &dirId, const char *name, const char *target,
                                 const ext_cred_t *credP, FileUID *newIdP);
 
+// Asks the daemon to add the name `name` in dirId for the file fileId
+// (message 29); no open file is asked for.
+[[nodiscard]] Errno kPVXLink(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &fileId,
+                             const ext_cred_t *credP);
 // Asks the daemon to remove the empty directory `name` of dirId, which
 // must still be the directory targetId names (message 31).
 [[nodiscard]] Errno kPVXRmdir(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &targetId,
@@ -90,6 +95,10 @@ int kovaMknod(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, void *nameCt
 int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *nameCtxP, const char *nameP, const char *targetP,
                 const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP, int *inoP);
 
+// Slot 10: adds the name `name` in dirNodeP for the file fileNodeP.  A
+// name of more than 255 bytes gives ENAMETOOLONG before any request.
+int kovaLink(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, void *nameCtxP, const char *nameP,
+             const ext_cred_t *credP);
 // Slot 16: removes the name of the file fileNodeP from dirNodeP.  A name
 // of more than 255 bytes gives ENAMETOOLONG before any request.
 int kovaRemove(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, const char *nameP,

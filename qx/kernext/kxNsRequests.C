@@ -74,10 +74,10 @@ Errno fillCommon(KernelRequest &req, KernelOperation *kopP, P *p, char (&nameFie
   return E_OK;
 }
 
-// The same for the removing requests, which carry the file the name must
-// still denote instead of answering a new one.
+// The same for the requests on an existing file (link, rmdir, remove),
+// which carry its id instead of answering a new one.
 template <class P>
-Errno fillRemove(KernelRequest &req, KernelOperation *kopP, P *p, const char *name, const FileUID &dirId,
+Errno fillExisting(KernelRequest &req, KernelOperation *kopP, P *p, const char *name, const FileUID &dirId,
                  const FileUID &targetId, const ext_cred_t *credP)
 {
   if (credP == nullptr || kopP->getSGP() == nullptr || !copyName(p->name, name))
@@ -200,7 +200,7 @@ Errno kPVXRmdir(KernelOperation *kopP, const FileUID &dirId, const char *name, c
   if (err == E_OK)
   {
     auto *p = req.parms<MBRmdirParms>();
-    err = fillRemove(req, kopP, p, name, dirId, targetId, credP);
+    err = fillExisting(req, kopP, p, name, dirId, targetId, credP);
     if (err == E_OK)
       err = req.sendWithReply(p->result);
   }
@@ -217,7 +217,7 @@ Errno kPVXRemove(KernelOperation *kopP, const FileUID &dirId, const char *name, 
   if (err == E_OK)
   {
     auto *p = req.parms<MBRemoveFileParms>();
-    err = fillRemove(req, kopP, p, name, dirId, targetId, credP);
+    err = fillExisting(req, kopP, p, name, dirId, targetId, credP);
     if (err == E_OK)
     {
       p->smbLockMode = 0;
@@ -226,5 +226,27 @@ Errno kPVXRemove(KernelOperation *kopP, const FileUID &dirId, const char *name, 
     }
   }
   traceRequestExit(MBRemoveFile, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXLink(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &fileId,
+               const ext_cred_t *credP)
+{
+  traceRequestEntry(MBLinkFile, dirId.inodeNum, fileId.inodeNum);
+  KernelRequest req(kopP, MBLinkFile);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBLinkFileParms>();
+    err = fillExisting(req, kopP, p, name, dirId, fileId, credP);
+    if (err == E_OK)
+    {
+      p->flags = 0;
+      p->kThreadId = 0;
+      p->ofP = nullptr;
+      err = req.sendWithReply(p->result);
+    }
+  }
+  traceRequestExit(MBLinkFile, req.failPoint(), err);
   return err;
 }

@@ -43,9 +43,10 @@ void putNlink(char *out, int outLen, const char *label, kovaVfsData_t *v, kovaNo
   kxHookPutSigned(out, outLen, label, rc == 0 ? va.va_nlink : -rc);
 }
 
-// The rmdir and remove entries on the node of inode ino, named `name` in
-// the root: "before P sent Q rc R parent P".
-int removeHook(bool rmdir, const char *name, long ino, long ngroups, char *out, int outLen)
+// The rmdir, remove and link entries on the node of inode ino and the
+// name `name` in the root: "before P sent Q rc R nlink N parent P" (N the
+// node's link count after).
+int existingHook(const char *op, const char *name, long ino, long ngroups, char *out, int outLen)
 {
   kovaVfsData_t *v = firstMountWithRoot();
   if (v == nullptr || ngroups < 0 || ngroups > kMaxHookGroups || ino <= 0)
@@ -69,9 +70,12 @@ int removeHook(bool rmdir, const char *name, long ino, long ngroups, char *out, 
   putNlink(out, outLen, "before ", v, v->gnRootP);
   MailboxState *st = mailboxState();
   const int32_t taken = st != nullptr ? st->allocSuccesses[MBKernelWorker] : 0;
-  int rc = rmdir ? kovaRmdir(v, nodeP, v->gnRootP, name, &hc.cred) : kovaRemove(v, nodeP, v->gnRootP, name, &hc.cred);
+  int rc = is(op, "rmdir")    ? kovaRmdir(v, nodeP, v->gnRootP, name, &hc.cred)
+           : is(op, "remove") ? kovaRemove(v, nodeP, v->gnRootP, name, &hc.cred)
+                              : kovaLink(v, nodeP, v->gnRootP, nullptr, name, &hc.cred);
   kxHookPutSigned(out, outLen, " sent ", st != nullptr ? st->allocSuccesses[MBKernelWorker] - taken : -1);
   kxHookPutSigned(out, outLen, " rc ", rc);
+  putNlink(out, outLen, " nlink ", v, nodeP);
   (void)kovaRele(v, nodeP, osNodeP, nullptr);
   putNlink(out, outLen, " parent ", v, v->gnRootP);
   return 0;
@@ -82,15 +86,15 @@ int removeHook(bool rmdir, const char *name, long ino, long ngroups, char *out, 
 // ns mkdir|mknod NAME MODE NGROUPS, ns symlink NAME TARGETLEN NGROUPS (a
 // target of that many 't'): "before P sent Q rc R ino I nlink N mode M
 // same S parent P" (P the parent's link count, Q the worker records
-// taken), the new node released again.  ns rmdir|remove NAME INO
+// taken), the new node released again.  ns rmdir|remove|link NAME INO
 // NGROUPS: the entry on the node of that inode.
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   const bool mkdir = argc == 5 && is(argv[1], "mkdir");
   const bool mknod = argc == 5 && is(argv[1], "mknod");
   const bool symlink = argc == 5 && is(argv[1], "symlink");
-  if (argc == 5 && (is(argv[1], "rmdir") || is(argv[1], "remove")))
-    return removeHook(is(argv[1], "rmdir"), argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), out, outLen);
+  if (argc == 5 && (is(argv[1], "rmdir") || is(argv[1], "remove") || is(argv[1], "link")))
+    return existingHook(argv[1], argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), out, outLen);
   if (!mkdir && !mknod && !symlink)
     return kxHookNoMatch;
   const long arg = kxHookNum(argv[3]);
