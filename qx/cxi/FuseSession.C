@@ -53,6 +53,7 @@ constexpr int kSlotSyncfs = 3;
 constexpr int kSlotMkdir = 9;
 constexpr int kSlotLink = 10;
 constexpr int kSlotRemove = 16;
+constexpr int kSlotRename = 17;
 constexpr int kSlotRmdir = 18;
 constexpr int kSlotSymlink = 20;
 constexpr int kSlotMknod = 35;
@@ -700,6 +701,54 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *ne
   replyNewNode(req, m, nodeP, osNodeP, newIno);
 }
 
+// A rename names its file and the one it replaces by the module's lookups
+// (no file at the new name: none replaced).  Exchange and no-replace are
+// not offered: any flag is EINVAL.
+void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newParent, const char *newName,
+              unsigned int flags)
+{
+  HostMount &m = *mountOf(req);
+  if (flags != 0)
+  {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (nameTooLong(newName))
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
+    return;
+  }
+  if (!nameChangeCred(req, name, cred))
+    return;
+  NodeUse src(m, parent);
+  NodeUse tgt(m, newParent);
+  if (!src.ok || !tgt.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  void *srcOsP = nullptr, *srcP = nullptr, *tgtOsP = nullptr, *tgtP = nullptr;
+  int ino = -1;
+  int rc = lookupNode(m, src.e.nodeP, name, cred, &srcOsP, &srcP, &ino);
+  if (rc == 0)
+  {
+    int trc = lookupNode(m, tgt.e.nodeP, newName, cred, &tgtOsP, &tgtP, &ino);
+    if (trc != 0 && trc != ENOENT)
+      rc = trc;
+    if (rc == 0)
+      rc = callModule(kSlotRename, [&] {
+        return slotOf<kovaRenameEntry_t>(kSlotRename)(m.vfsP, srcP, src.e.nodeP, name, trc == 0 ? tgtP : nullptr,
+                                                      tgt.e.nodeP, newName, cred.data());
+      });
+    if (trc == 0)
+      releNode(m, tgtP, tgtOsP);
+    releNode(m, srcP, srcOsP);
+  }
+  fuse_reply_err(req, rc == 0 ? 0 : replyErrno(rc));
+}
+
 void opStatfs(fuse_req_t req, fuse_ino_t ino)
 {
   HostMount &m = *mountOf(req);
@@ -762,6 +811,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.unlink = opUnlink;
   o.rmdir = opRmdir;
   o.link = opLink;
+  o.rename = opRename;
   o.open = opOpen;
   o.opendir = opOpen;
   o.statfs = opStatfs;

@@ -337,6 +337,10 @@ typedef int (*kovaMknodEntry_t)(void *vfsP, void *dirNodeP, int *inoP, void *nam
 // Adds the name nameP in dirNodeP for the file nodeP.
 typedef int (*kovaLinkEntry_t)(void *vfsP, void *nodeP, void *dirNodeP, void *nameCtxP, const char *nameP,
                                const void *credP);
+// Renames srcNameP of srcDirP (the file srcNodeP) to tgtNameP of tgtDirP,
+// replacing tgtNodeP (null: none).
+typedef int (*kovaRenameEntry_t)(void *vfsP, void *srcNodeP, void *srcDirP, const char *srcNameP, void *tgtNodeP,
+                                 void *tgtDirP, const char *tgtNameP, const void *credP);
 // Removes the name nameP of the file nodeP from dirNodeP.
 typedef int (*kovaRemoveEntry_t)(void *vfsP, void *nodeP, void *dirNodeP, const char *nameP, const void *credP);
 // Removes the empty directory dirNodeP, the entry nameP of parentNodeP.

@@ -30,7 +30,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaOpen) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
-  X(kovaRename) \
   X(kovaSetattr) \
   X(kovaFsyncRange) \
   X(kovaClose) \

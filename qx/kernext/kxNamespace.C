@@ -188,3 +188,23 @@ int kovaRmdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, kovaNode_t *parentNodeP
     err = kPVXRmdir(&kop, parentNodeP->fileId, nameP, dirNodeP->fileId, credP);
   return PelixToVorixErrno(err);
 }
+
+int kovaRename(kovaVfsData_t *vfsP, kovaNode_t *srcNodeP, kovaNode_t *srcDirP, const char *srcName,
+               kovaNode_t *tgtNodeP, kovaNode_t *tgtDirP, const char *tgtName, const ext_cred_t *credP)
+{
+  if (vfsP == nullptr || srcNodeP == nullptr || srcDirP == nullptr || tgtDirP == nullptr || credP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  Errno err = checkName(srcName);
+  if (err == E_OK)
+    err = checkName(tgtName);
+  if (err == E_OK && (isDotOrDotDot(srcName) || isDotOrDotDot(tgtName)))
+    err = E_INVAL;
+  KernelOperation kop;
+  if (err == E_OK)
+    err = beginChange(&kop, vfsP);
+  const FileUID none = {0xFFFFFFFFu, 0xFFFFFFFFu, 0, -1};
+  if (err == E_OK)
+    err = kPVXRename(&kop, srcDirP->fileId, srcName, srcNodeP->fileId, tgtDirP->fileId, tgtName,
+                     tgtNodeP != nullptr ? tgtNodeP->fileId : none, credP);
+  return PelixToVorixErrno(err);
+}

@@ -19,6 +19,7 @@ const uint32_t MBCreateFile = 3;
 const uint32_t MBMkdir = 30;
 const uint32_t MBLinkFile = 29;
 const uint32_t MBRmdir = 31;
+const uint32_t MBRename = 32;
 const uint32_t MBRemoveFile = 33;
 const uint32_t MBSymlink = 34;
 
@@ -73,6 +74,13 @@ inline int extCredBytes(const ext_cred_t *credP)
 [[nodiscard]] Errno kPVXRemove(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &targetId,
                                const ext_cred_t *credP);
 
+// Asks the daemon to rename srcName of srcDirId (the file srcId) to
+// tgtName of tgtDirId (tgtId the file that name denotes now, inode number
+// all ones: none) (message 32).
+[[nodiscard]] Errno kPVXRename(KernelOperation *kopP, const FileUID &srcDirId, const char *srcName,
+                               const FileUID &srcId, const FileUID &tgtDirId, const char *tgtName,
+                               const FileUID &tgtId, const ext_cred_t *credP);
+
 // Slot 9: makes the directory and hands the layer its node with one
 // reference (both outs optional; *inoP the new inode number, -1 on
 // error).  A name of more than 255 bytes gives ENAMETOOLONG and "." or
@@ -108,5 +116,11 @@ int kovaRemove(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP,
 // bytes ENAMETOOLONG, before any request.
 int kovaRmdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, kovaNode_t *parentNodeP, const char *nameP,
               const ext_cred_t *credP);
+// Slot 17: renames srcName of srcDirP (the file srcNodeP) to tgtName of
+// tgtDirP, replacing tgtNodeP (null: no file has that name).  Either name
+// "." or ".." gives EINVAL, one of more than 255 bytes ENAMETOOLONG,
+// before any request.
+int kovaRename(kovaVfsData_t *vfsP, kovaNode_t *srcNodeP, kovaNode_t *srcDirP, const char *srcName,
+               kovaNode_t *tgtNodeP, kovaNode_t *tgtDirP, const char *tgtName, const ext_cred_t *credP);
 
 #endif

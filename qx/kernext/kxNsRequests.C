@@ -250,3 +250,35 @@ Errno kPVXLink(KernelOperation *kopP, const FileUID &dirId, const char *name, co
   traceRequestExit(MBLinkFile, req.failPoint(), err);
   return err;
 }
+
+Errno kPVXRename(KernelOperation *kopP, const FileUID &srcDirId, const char *srcName, const FileUID &srcId,
+                 const FileUID &tgtDirId, const char *tgtName, const FileUID &tgtId, const ext_cred_t *credP)
+{
+  traceRequestEntry(MBRename, srcDirId.inodeNum, srcId.inodeNum, tgtDirId.inodeNum, tgtId.inodeNum);
+  KernelRequest req(kopP, MBRename);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBRenameParms>();
+    if (credP == nullptr || kopP->getSGP() == nullptr || !copyName(p->srcName, srcName) ||
+        !copyName(p->tgtName, tgtName))
+    {
+      req.setFailPoint(kReqFailSend);
+      err = E_INVAL;
+    }
+    else
+      err = req.attachCred(p->credArea, p->credP, credP);
+    if (err == E_OK)
+    {
+      p->sgP = kopP->getSGP();
+      p->srcDirUID = toRequest(srcDirId);
+      p->srcUID = toRequest(srcId);
+      p->tgtDirUID = toRequest(tgtDirId);
+      p->tgtUID = toRequest(tgtId);
+      p->smbLockMode = 0;
+      err = req.sendWithReply(p->result);
+    }
+  }
+  traceRequestExit(MBRename, req.failPoint(), err);
+  return err;
+}

@@ -70,9 +70,25 @@ int existingHook(const char *op, const char *name, long ino, long ngroups, char 
   putNlink(out, outLen, "before ", v, v->gnRootP);
   MailboxState *st = mailboxState();
   const int32_t taken = st != nullptr ? st->allocSuccesses[MBKernelWorker] : 0;
+  // A rename's two names: "FROM/TO".
+  char from[kMaxHookTarget + 1];
+  const char *to = __builtin_strchr(name, '/');
+  if (is(op, "rename"))
+  {
+    int n = to != nullptr ? static_cast<int>(to - name) : -1;
+    if (n < 0 || n > kMaxHookTarget)
+    {
+      (void)kovaRele(v, nodeP, osNodeP, nullptr);
+      return EINVAL;
+    }
+    __builtin_memcpy(from, name, static_cast<unsigned long>(n));
+    from[n] = '\0';
+    to++;
+  }
   int rc = is(op, "rmdir")    ? kovaRmdir(v, nodeP, v->gnRootP, name, &hc.cred)
            : is(op, "remove") ? kovaRemove(v, nodeP, v->gnRootP, name, &hc.cred)
-                              : kovaLink(v, nodeP, v->gnRootP, nullptr, name, &hc.cred);
+           : is(op, "link")   ? kovaLink(v, nodeP, v->gnRootP, nullptr, name, &hc.cred)
+                              : kovaRename(v, nodeP, v->gnRootP, from, nullptr, v->gnRootP, to, &hc.cred);
   kxHookPutSigned(out, outLen, " sent ", st != nullptr ? st->allocSuccesses[MBKernelWorker] - taken : -1);
   kxHookPutSigned(out, outLen, " rc ", rc);
   putNlink(out, outLen, " nlink ", v, nodeP);
@@ -87,13 +103,14 @@ int existingHook(const char *op, const char *name, long ino, long ngroups, char 
 // target of that many 't'): "before P sent Q rc R ino I nlink N mode M
 // same S parent P" (P the parent's link count, Q the worker records
 // taken), the new node released again.  ns rmdir|remove|link NAME INO
-// NGROUPS: the entry on the node of that inode.
+// NGROUPS, ns rename FROM/TO INO NGROUPS (no file named TO): the entry on
+// the node of that inode.
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   const bool mkdir = argc == 5 && is(argv[1], "mkdir");
   const bool mknod = argc == 5 && is(argv[1], "mknod");
   const bool symlink = argc == 5 && is(argv[1], "symlink");
-  if (argc == 5 && (is(argv[1], "rmdir") || is(argv[1], "remove") || is(argv[1], "link")))
+  if (argc == 5 && (is(argv[1], "rmdir") || is(argv[1], "remove") || is(argv[1], "link") || is(argv[1], "rename")))
     return existingHook(argv[1], argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), out, outLen);
   if (!mkdir && !mknod && !symlink)
     return kxHookNoMatch;
