@@ -514,12 +514,12 @@ bool nameTooLong(const char *name)
 // reference becomes the kernel's lookup count.
 void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino)
 {
-  int rc = nodeP == nullptr || ino <= 0 ? EIO : 0;
   cxiVattr_t va;
-  if (rc == 0 && (rc = getattrOf(m, nodeP, va)) != 0)
-    releNode(m, nodeP, osNodeP);
+  int rc = nodeP == nullptr || ino <= 0 ? EIO : getattrOf(m, nodeP, va);
   if (rc != 0)
   {
+    if (nodeP != nullptr)
+      releNode(m, nodeP, osNodeP);
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
