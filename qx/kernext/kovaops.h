@@ -19,6 +19,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxAccess.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxMount.h"
+#include "qx/kernext/kxNamespace.h"
 
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
@@ -27,16 +28,10 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaMmapFlushUnlock) \
   X(kovaFsync) \
   X(kovaSyncNFS) \
-  X(kovaMkdir) \
-  X(kovaLink) \
   X(kovaOpen) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
-  X(kovaRemove) \
-  X(kovaRename) \
-  X(kovaRmdir) \
   X(kovaSetattr) \
-  X(kovaSymlink) \
   X(kovaFsyncRange) \
   X(kovaClose) \
   X(kovaUnmap) \
@@ -49,7 +44,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaReaddir) \
   X(kovaReadlink) \
   X(kovaCreate) \
-  X(kovaMknod) \
   X(kovaLookup) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
