@@ -24,7 +24,9 @@ const char kHelper[] =
     "[ \"$1\" = M:nosuchfs ] || exit 0\n"
     "trap 'echo ended >> /var/brix/helper.args; exit 1' TERM\n"
     "echo \"$# $1\" >> /var/brix/helper.args\n"
-    "grep -E '^Sig(Blk|Ign)' /proc/$$/status >> /var/brix/helper.args\n"
+    // Read by the shell itself: a child it forks would see the mask the
+    // shell holds while it forks, not the one it was started with.
+    "while read -r k v; do case \"$k\" in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\" >> /var/brix/helper.args;; esac; done < /proc/$$/status\n"
     "touch /var/brix/helper.ready\n"
     "while :; do sleep 0.1; done\n";
 
