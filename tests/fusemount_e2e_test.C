@@ -190,4 +190,21 @@ TEST_F(FuseMountTest, ATooLongNameIsRefusedBeforeAnyRequest)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// A lookup searches the directory's blocks, fetched through the daemon:
+// a name the fresh root does not hold is not there, for root and for
+// uid 1000, which may search the 755 root.
+TEST_F(FuseMountTest, LookupOfAMissingNameIsNoSuchFile)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  for (const std::string as : {std::string(), std::string("setpriv --reuid=1000 --regid=1000 --clear-groups ")})
+    for (const std::string &name : {std::string("nosuch"), std::string("a"), std::string(255, 'b')})
+    {
+      r = run(as + "stat /brix/fs1/" + name);
+      EXPECT_NE(r.rc, 0) << name;
+      EXPECT_TRUE(has(r.out, "No such file or directory")) << as << name << ": " << r.out << node->hostLog();
+    }
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 }  // namespace

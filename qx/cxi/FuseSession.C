@@ -489,13 +489,20 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
+  // The module checks the caller's search permission on the directory.
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
   uint32_t v1 = 0, v2 = 0;
   int rc = callModule(kSlotLookup, [&] {
     return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dir.e.nodeP, nullptr, name, nullptr,
-                                                  nullptr, &osNodeP, &nodeP, &ino, &v1, &v2);
+                                                  cred.data(), &osNodeP, &nodeP, &ino, &v1, &v2);
   });
   if (rc == 0 && (nodeP == nullptr || ino <= 0))
     rc = EIO;

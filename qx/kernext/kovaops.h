@@ -18,6 +18,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 
 #include "qx/kernext/kxAccess.h"
 #include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxLookup.h"
 #include "qx/kernext/kxMount.h"
 
 // Entries of subsystems not built yet answer "not supported".
@@ -50,7 +51,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaReadlink) \
   X(kovaCreate) \
   X(kovaMknod) \
-  X(kovaLookup) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
   X(kovaUncache) \
