@@ -207,4 +207,100 @@ TEST_F(FuseMountTest, LookupOfAMissingNameIsNoSuchFile)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// The module's mkdir (slot 9) on the mounted fs1, called as the layer
+// calls it: each case's answer, the new directory's link count, mode and
+// node, and the root's link count after it (a new directory adds one).
+// A name the daemon already holds gives EEXIST; names of more than 255
+// bytes, "." and ".." are refused before any request; a caller with 40
+// groups carries them in a segment buffer.  When the kernel can look
+// names up, the same through the system's mkdir.
+TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  const std::string a255(255, 'a'), a256(256, 'a');
+  struct Case
+  {
+    std::string args;
+    std::string head, tail;  // around the new inode number
+  } cases[] = {
+    {"d 0x1ed 0", "before 2 sent 1 rc 0 ino ", " nlink 2 mode 0x41ed same 1 parent 3"},
+    {"d 0x1ed 0", "before 3 sent 1 rc 17 ino -1 parent 3", ""},
+    {a255 + " 0x1c0 0", "before 3 sent 1 rc 0 ino ", " nlink 2 mode 0x41c0 same 1 parent 4"},
+    {a256 + " 0x1c0 0", "before 4 sent 0 rc 36 ino -1 parent 4", ""},
+    {". 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
+    {".. 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
+    {"g 0x1e8 40", "before 4 sent 1 rc 0 ino ", " nlink 2 mode 0x41e8 same 1 parent 5"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook("ns mkdir " + c.args);
+    EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
+  }
+
+  // mknod (slot 35) makes new files only: a regular file without type
+  // bits, a device's, and an existing name is EEXIST.  symlink (slot 20)
+  // takes a target of 1,023 bytes (a segment buffer with the name), not
+  // one of 1,024.  No directory adds a link to its parent.
+  Case others[] = {
+    {"mknod f 0x1a4 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0x81a4 same 1 parent 5"},
+    {"mknod f 0x1a4 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
+    {"mknod d 0x1a4 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
+    {"mknod .. 0x1a4 0", "before 5 sent 0 rc 17 ino -1 parent 5", ""},
+    {"mknod " + a256 + " 0x1a4 0", "before 5 sent 0 rc 36 ino -1 parent 5", ""},
+    {"mknod p 0x11a4 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0x11a4 same 1 parent 5"},
+    {"symlink s 5 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0xa1ff same 1 parent 5"},
+    {"symlink " + std::string(255, 'b') + " 1023 40", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0xa1ff same 1 parent 5"},
+    {"symlink t 1024 0", "before 5 sent 0 rc 36 ino -1 parent 5", ""},
+    {"symlink s 5 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
+  };
+  for (const Case &c : others)
+  {
+    std::string got = node->hook("ns " + c.args);
+    EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
+  }
+
+  // rmdir (slot 18) and remove (slot 16) on the nodes made above: the
+  // names' checks first, then the daemon's answer; a removed directory
+  // takes its link from the parent.
+  auto inoOf = [](const std::string &got) {
+    size_t at = got.find(" ino ");
+    return at == std::string::npos ? -1L : atol(got.c_str() + at + 5);
+  };
+  const long dirIno = inoOf(node->hook("ns mkdir r 0x1ed 0"));
+  const long fileIno = inoOf(node->hook("ns mknod rf 0x1a4 0"));
+  ASSERT_GT(dirIno, 0);
+  ASSERT_GT(fileIno, 0);
+  const std::string rs = std::to_string(dirIno), fs = std::to_string(fileIno);
+  Case removes[] = {
+    {"rmdir . " + rs + " 0", "before 6 sent 0 rc 22 parent 6", ""},
+    {"rmdir .. " + rs + " 0", "before 6 sent 0 rc 17 parent 6", ""},
+    {"rmdir " + a256 + " " + rs + " 0", "before 6 sent 0 rc 36 parent 6", ""},
+    {"rmdir r " + rs + " 40", "before 6 sent 1 rc 0 parent 5", ""},
+    {"rmdir r " + rs + " 0", "before 5 sent 1 rc 2 parent 5", ""},
+    {"remove " + a256 + " " + fs + " 0", "before 5 sent 0 rc 36 parent 5", ""},
+    {"remove rf " + fs + " 40", "before 5 sent 1 rc 0 parent 5", ""},
+    {"remove rf " + fs + " 0", "before 5 sent 1 rc 2 parent 5", ""},
+  };
+  for (const Case &c : removes)
+  {
+    std::string got = node->hook("ns " + c.args);
+    EXPECT_TRUE(has(got, c.head)) << c.args.substr(0, 20) << ": " << got;
+  }
+  EXPECT_TRUE(has(node->hook("ns mknod rf 0x1a4 0"), "rc 0 ino "));
+
+  // The system's mkdir needs the kernel's lookup of the new name first:
+  // only once the module answers lookups.
+  if (!has(run("stat /brix/fs1/nosuchname").out, "No such file"))
+    return;
+  EXPECT_EQ(run("mkdir /brix/fs1/e && echo ok").out, "ok\n");
+  EXPECT_TRUE(has(run("mkdir /brix/fs1/e").out, "File exists"));
+  EXPECT_TRUE(has(run("mkdir /brix/fs1/" + a256).out, "File name too long"));
+  EXPECT_EQ(run("stat -c \"%F %h\" /brix/fs1/e").out, "directory 2\n");
+  EXPECT_EQ(run("python3 -c \"import os, stat; os.mknod(\\\"/brix/fs1/n\\\", 0o644 | stat.S_IFREG)\" && echo ok").out,
+            "ok\n");
+  EXPECT_EQ(run("ln -s " + std::string(1023, 't') + " /brix/fs1/l && echo ok").out, "ok\n");
+  EXPECT_TRUE(has(run("ln -s " + std::string(1024, 't') + " /brix/fs1/l2").out, "File name too long"));
+}
+
 }  // namespace

@@ -50,6 +50,11 @@ namespace {
 constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
+constexpr int kSlotMkdir = 9;
+constexpr int kSlotRemove = 16;
+constexpr int kSlotRmdir = 18;
+constexpr int kSlotSymlink = 20;
+constexpr int kSlotMknod = 35;
 constexpr int kSlotGetattr = 30;
 constexpr int kSlotAccess = 31;
 constexpr int kSlotRele = 36;
@@ -534,6 +539,174 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   }
 }
 
+// Names the module could never hold are refused before any request.
+bool nameTooLong(const char *name)
+{
+  return strnlen(name, 256) > 255;
+}
+
+// Answers a request that made a node (one reference from the module) with
+// the node's entry: its attributes through the module's getattr.  The
+// reference becomes the kernel's lookup count.
+void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino)
+{
+  int rc = nodeP == nullptr || ino <= 0 ? EIO : 0;
+  cxiVattr_t va;
+  if (rc == 0 && (rc = getattrOf(m, nodeP, va)) != 0)
+    releNode(m, nodeP, osNodeP);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  void *extra;
+  uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra);
+  if (extra != nullptr)
+    releNode(m, extra, nullptr);
+  struct fuse_entry_param e = {};
+  e.ino = id;
+  e.generation = va.va_gen;
+  toStat(va, id, e.attr);
+  e.attr_timeout = 0.0;
+  e.entry_timeout = 0.0;
+  if (fuse_reply_entry(req, &e) != 0)
+  {
+    void *gone;
+    if (m.inodes.forget(id, 1, &gone))
+      releNode(m, gone, nullptr);
+  }
+}
+
+// The common path of the requests that make a node in a directory: the
+// name checked before anything is asked, the caller's credential, then
+// call(dirNodeP, cred, &osNodeP, &nodeP, &ino) in the module and the new
+// node's entry as the answer.
+template <class Call>
+void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
+{
+  HostMount &m = *mountOf(req);
+  if (nameTooLong(name))
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
+    return;
+  }
+  NodeUse dir(m, parent);
+  if (!dir.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  int rc = callerCred(req, cred) ? 0 : EIO;
+  if (rc != 0)
+  {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  RequestScope scope(req);
+  void *osNodeP = nullptr, *nodeP = nullptr;
+  int ino = -1;
+  rc = call(m, dir.e.nodeP, cred.data(), &osNodeP, &nodeP, &ino);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  replyNewNode(req, m, nodeP, osNodeP, ino);
+}
+
+// The kernel has applied the creation mask to the modes already.
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
+{
+  makeNode(req, parent, name, [&](HostMount &m, void *dirP, const void *credP, void **osPP, void **nodePP, int *inoP) {
+    return callModule(kSlotMkdir, [&] {
+      return slotOf<kovaMkdirEntry_t>(kSlotMkdir)(m.vfsP, dirP, nullptr, name, static_cast<int>(mode & 07777), 0,
+                                                  credP, osPP, nodePP, inoP);
+    });
+  });
+}
+
+void opMknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
+{
+  makeNode(req, parent, name, [&](HostMount &m, void *dirP, const void *credP, void **osPP, void **nodePP, int *inoP) {
+    return callModule(kSlotMknod, [&] {
+      return slotOf<kovaMknodEntry_t>(kSlotMknod)(m.vfsP, dirP, inoP, nullptr, name, static_cast<int>(mode), 0,
+                                                  static_cast<uint32_t>(static_cast<uint64_t>(rdev) >> 32),
+                                                  static_cast<uint32_t>(rdev), credP, osPP, nodePP);
+    });
+  });
+}
+
+void opSymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *name)
+{
+  makeNode(req, parent, name, [&](HostMount &m, void *dirP, const void *credP, void **osPP, void **nodePP, int *inoP) {
+    return callModule(kSlotSymlink, [&] {
+      return slotOf<kovaSymlinkEntry_t>(kSlotSymlink)(m.vfsP, dirP, nullptr, name, target, credP, osPP, nodePP, inoP);
+    });
+  });
+}
+
+// The common path of unlink and rmdir: the name checked first, the node
+// the name denotes looked up in the module (slot 37), call(dirNodeP,
+// nodeP, cred) in the module, and the lookup's reference given back.
+template <class Call>
+void removeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
+{
+  HostMount &m = *mountOf(req);
+  if (nameTooLong(name))
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
+    return;
+  }
+  NodeUse dir(m, parent);
+  if (!dir.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  int rc = callerCred(req, cred) ? 0 : EIO;
+  if (rc != 0)
+  {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  RequestScope scope(req);
+  void *osNodeP = nullptr, *nodeP = nullptr;
+  int ino = -1;
+  uint32_t v1 = 0, v2 = 0;
+  rc = callModule(kSlotLookup, [&] {
+    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dir.e.nodeP, nullptr, name, nullptr,
+                                                  cred.data(), &osNodeP, &nodeP, &ino, &v1, &v2);
+  });
+  if (rc == 0 && nodeP == nullptr)
+    rc = EIO;
+  if (rc == 0)
+  {
+    rc = call(m, dir.e.nodeP, nodeP, cred.data());
+    releNode(m, nodeP, osNodeP);
+  }
+  fuse_reply_err(req, rc == 0 ? 0 : replyErrno(rc));
+}
+
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+  removeNode(req, parent, name, [&](HostMount &m, void *dirP, void *nodeP, const void *credP) {
+    return callModule(kSlotRemove, [&] {
+      return slotOf<kovaRemoveEntry_t>(kSlotRemove)(m.vfsP, nodeP, dirP, name, credP);
+    });
+  });
+}
+
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+  removeNode(req, parent, name, [&](HostMount &m, void *dirP, void *nodeP, const void *credP) {
+    return callModule(kSlotRmdir, [&] {
+      return slotOf<kovaRmdirEntry_t>(kSlotRmdir)(m.vfsP, nodeP, dirP, name, credP);
+    });
+  });
+}
+
 void opStatfs(fuse_req_t req, fuse_ino_t ino)
 {
   HostMount &m = *mountOf(req);
@@ -591,6 +764,11 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.access = opAccess;
   o.getattr = opGetattr;
   o.lookup = opLookup;
+  o.mkdir = opMkdir;
+  o.mknod = opMknod;
+  o.symlink = opSymlink;
+  o.unlink = opUnlink;
+  o.rmdir = opRmdir;
   o.open = opOpen;
   o.opendir = opOpen;
   o.statfs = opStatfs;

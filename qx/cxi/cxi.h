@@ -328,6 +328,23 @@ typedef int (*kovaLookupEntry_t)(void *vfsP, void *dirOSNodeP, void *dirNodeP, v
 // (read 4, write 2, execute 1) ask; who is 0.
 typedef int (*kovaAccessEntry_t)(void *vfsP, void *nodeP, int amode, int who, const void *credP);
 typedef int (*kovaReleEntry_t)(void *vfsP, void *nodeP, void *osNodeP, void *contextP);
+// Makes a directory: its OS node and node with one reference and its
+// external inode number.  credP: the caller's credential, an ext_cred_t
+// with all its groups (more than its own area holds when there are more).
+typedef int (*kovaMkdirEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, const char *nameP, int mode, int umask,
+                                const void *credP, void **osNodePP, void **nodePP, int *inoP);
+// Makes a new file (never an existing one) of the mode's type with the
+// device number's high and low words; *inoP the new inode number.
+typedef int (*kovaMknodEntry_t)(void *vfsP, void *dirNodeP, int *inoP, void *nameCtxP, const char *nameP, int mode,
+                                int umask, uint32_t devHigh, uint32_t devLow, const void *credP, void **osNodePP,
+                                void **nodePP);
+// Removes the name nameP of the file nodeP from dirNodeP.
+typedef int (*kovaRemoveEntry_t)(void *vfsP, void *nodeP, void *dirNodeP, const char *nameP, const void *credP);
+// Removes the empty directory dirNodeP, the entry nameP of parentNodeP.
+typedef int (*kovaRmdirEntry_t)(void *vfsP, void *dirNodeP, void *parentNodeP, const char *nameP, const void *credP);
+// Makes the symbolic link nameP to targetP.
+typedef int (*kovaSymlinkEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, const char *nameP, const char *targetP,
+                                  const void *credP, void **osNodePP, void **nodePP, int *inoP);
 typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
 typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);
 

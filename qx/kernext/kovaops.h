@@ -20,6 +20,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLookup.h"
 #include "qx/kernext/kxMount.h"
+#include "qx/kernext/kxNamespace.h"
 
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
@@ -28,16 +29,12 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaMmapFlushUnlock) \
   X(kovaFsync) \
   X(kovaSyncNFS) \
-  X(kovaMkdir) \
   X(kovaLink) \
   X(kovaOpen) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
-  X(kovaRemove) \
   X(kovaRename) \
-  X(kovaRmdir) \
   X(kovaSetattr) \
-  X(kovaSymlink) \
   X(kovaFsyncRange) \
   X(kovaClose) \
   X(kovaUnmap) \
@@ -50,7 +47,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaReaddir) \
   X(kovaReadlink) \
   X(kovaCreate) \
-  X(kovaMknod) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
   X(kovaUncache) \

@@ -251,7 +251,6 @@ Errno kDirSearch(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int 
   if (err != E_OK)
     return err;
   hitP->inodeNum = static_cast<uint32_t>(uid.inodeNum);
-  // The generation stays in its disk byte order.
-  memcpy(&hitP->genWord, &uid.gen, sizeof hitP->genWord);
+  hitP->gen16 = uid.gen.get() & 0xFFFFu;
   return E_OK;
 }

@@ -13,12 +13,12 @@ class KernelOperation;
 class OpenFile;
 class StripeGroup;
 
-// What a search found: the entry's inode number and generation word (disk
-// byte order).
+// What a search found: the entry's inode number and the low 16 bits of
+// the file's generation, which is all an entry keeps of it.
 struct DirSearchHit
 {
   uint32_t inodeNum;
-  uint32_t genWord;
+  uint32_t gen16;
 };
 
 // Searches the directory dirOfP (held, its inode locked in lockMode, its

@@ -1,6 +1,7 @@
 // The module's lookup (see kxLookup.h).
 #include "qx/kernext/kxLookup.h"
 
+#include <endian.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -23,7 +24,7 @@ constexpr int kWantSearch = 0x1;
 // after the caller's search permission; the lock is taken again in the
 // stronger mode a search may ask for, once.
 Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, const char *nameP,
-                const ext_cred_t *credP, FileUID *foundP)
+                const ext_cred_t *credP, FileUID *foundP, uint32_t *gen16P)
 {
   int flags = 0;
   for (int pass = 0; pass < 2; pass++)
@@ -63,7 +64,10 @@ Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, co
     if (err != E_OK)
       return err;
     foundP->inodeNum = hit.inodeNum;
-    foundP->genNum = hit.genWord;
+    // An entry keeps only part of the generation: the file is found by
+    // its number and the rest is compared once its inode is read.
+    foundP->genNum = 0xFFFFFFFFu;
+    *gen16P = hit.gen16;
     foundP->snapId = dirId.snapId;
     foundP->filesetId = -1;
     return E_OK;
@@ -95,12 +99,20 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
   FileUID found = {};
+  uint32_t gen16 = 0;
   if (err == E_OK)
-    err = searchDir(&kop, vfsP, dirP, nameP, static_cast<const ext_cred_t *>(credV), &found);
+    err = searchDir(&kop, vfsP, dirP, nameP, static_cast<const ext_cred_t *>(credV), &found, &gen16);
   kovaNode_t *nodeP = nullptr;
   void *osNodeP = nullptr;
   if (err == E_OK)
     err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, nullptr);
+  // An entry whose file has since been freed and reused names another
+  // file: the name is gone.
+  if (err == E_OK && (be32toh(nodeP->fileId.genNum) & 0xFFFFu) != gen16)
+  {
+    (void)kovaNode_t::rele(&kop, vfsP, nodeP, 1);
+    return ENOENT;
+  }
   // A directory that contradicts itself is an I/O error to the caller
   // (its error-log entry is written).
   if (err == E_VALIDATE)

@@ -1130,6 +1130,7 @@ const TestHook testHooks[] = {
     {"mnt", kxMountTestHook,
      "mnt fake MOUNTPOINT SG|mount DEV MOUNTPOINT ID SHAREID|show MOUNTID|op MOUNTID MS|gN|statfs MOUNTID|"
      "sync MOUNTID...|unmount MOUNTID FORCE|finish MOUNTID"},
+    {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove NAME INO NGROUPS"},
 };
 
 }  // namespace

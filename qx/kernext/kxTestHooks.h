@@ -21,5 +21,7 @@ void kxHookHoldFor(const char *arg);
 int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The lock-object cache's hooks (kxLockTestHooks.C): `lk ...`.
 int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The name-space entries' hooks (kxNsTestHooks.C): `ns ...`.
+int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif

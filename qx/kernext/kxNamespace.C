@@ -1,0 +1,174 @@
+// The module's name-space entries (see kxNamespace.h).
+#include "qx/kernext/kxNamespace.h"
+
+#include "qx/kernext/brix.h"
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kernOp.h"
+
+namespace {
+
+// Internal numbers of the name checks' answers.
+const Errno kNameTooLong = 86;
+const Errno kNotDirectory = 20;
+
+// 0 for a name that fits a directory entry, else its answer (a name of
+// no bytes is no name).
+Errno checkName(const char *nameP)
+{
+  if (nameP == nullptr || nameP[0] == '\0')
+    return E_INVAL;
+  return __builtin_strnlen(nameP, kMaxNameLen + 1) > kMaxNameLen ? kNameTooLong : E_OK;
+}
+
+bool isDotOrDotDot(const char *nameP)
+{
+  return nameP[0] == '.' && (nameP[1] == '\0' || (nameP[1] == '.' && nameP[2] == '\0'));
+}
+
+void clearOuts(void **osNodePP, kovaNode_t **nodePP, int *inoP)
+{
+  if (osNodePP != nullptr)
+    *osNodePP = nullptr;
+  if (nodePP != nullptr)
+    *nodePP = nullptr;
+  if (inoP != nullptr)
+    *inoP = -1;
+}
+
+// The checks of a name that makes a new entry: 0, or the host errno.
+int checkNewName(const char *nameP)
+{
+  Errno err = checkName(nameP);
+  if (err == E_OK && isDotOrDotDot(nameP))
+    err = E_EXIST;
+  return err == E_OK ? 0 : PelixToVorixErrno(err);
+}
+
+// A begun operation for a change of the mount's name space.
+Errno beginChange(KernelOperation *kopP, kovaVfsData_t *vfsP)
+{
+  return kopP->kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclNone, 1);
+}
+
+// Hands the caller the new file's node with its attributes loaded under
+// the getattr lock, so that the layer's first getattr needs no request;
+// nothing when neither out is wanted.  The host errno.
+int newNodeOut(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &newId, void **osNodePP,
+               kovaNode_t **nodePP, int *inoP)
+{
+  if (osNodePP != nullptr || nodePP != nullptr)
+  {
+    void *osNodeP = nullptr;
+    kovaNode_t *nodeP = nullptr;
+    Errno err = kovaNode_t::findOrCreateWithAttrs(kopP, vfsP, newId, &osNodeP, &nodeP, nullptr);
+    if (err != E_OK)
+      return PelixToVorixErrno(err);
+    if (osNodePP != nullptr)
+      *osNodePP = osNodeP;
+    if (nodePP != nullptr)
+      *nodePP = nodeP;
+  }
+  if (inoP != nullptr)
+    *inoP = static_cast<int>(newId.inodeNum);
+  return 0;
+}
+
+}  // namespace
+
+int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *nameP, int mode, int umask,
+              const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP, int *inoP)
+{
+  clearOuts(osNodePP, nodePP, inoP);
+  if (vfsP == nullptr || dirNodeP == nullptr || credP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  int rc = checkNewName(nameP);
+  if (rc != 0)
+    return rc;
+  KernelOperation kop;
+  Errno err = beginChange(&kop, vfsP);
+  FileUID newId = {};
+  if (err == E_OK)
+    err = kPVXMkdir(&kop, dirNodeP->fileId, nameP, static_cast<uint32_t>(mode), static_cast<uint32_t>(umask), credP,
+                    &newId);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  return newNodeOut(&kop, vfsP, newId, osNodePP, nodePP, inoP);
+}
+
+int kovaMknod(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, void *, const char *nameP, int mode, int umask,
+              uint32_t devHigh, uint32_t devLow, const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP)
+{
+  clearOuts(osNodePP, nodePP, inoP);
+  if (vfsP == nullptr || dirNodeP == nullptr || credP == nullptr || osNodePP == nullptr || nodePP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  int rc = checkNewName(nameP);
+  if (rc != 0)
+    return rc;
+  // Node type 2: a directory.
+  if (dirNodeP->nType != 2)
+    return PelixToVorixErrno(kNotDirectory);
+  uint32_t m = static_cast<uint32_t>(mode);
+  if ((m & 0xF000u) == 0)
+    m |= 0x8000u;
+  KernelOperation kop;
+  Errno err = beginChange(&kop, vfsP);
+  FileUID newId = {};
+  if (err == E_OK)
+    err = kPVXCreate(&kop, dirNodeP->fileId, nameP, kCreateNewFlags, m, static_cast<uint32_t>(umask),
+                     (static_cast<uint64_t>(devHigh) << 32) | devLow, credP, &newId);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  return newNodeOut(&kop, vfsP, newId, osNodePP, nodePP, inoP);
+}
+
+int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *nameP, const char *targetP,
+                const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP, int *inoP)
+{
+  clearOuts(osNodePP, nodePP, inoP);
+  if (vfsP == nullptr || dirNodeP == nullptr || credP == nullptr || targetP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  Errno err = checkName(nameP);
+  if (err == E_OK && __builtin_strnlen(targetP, kMaxLinkTargetLen + 1) > kMaxLinkTargetLen)
+    err = kNameTooLong;
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  KernelOperation kop;
+  err = beginChange(&kop, vfsP);
+  FileUID newId = {};
+  if (err == E_OK)
+    err = kPVXSymlink(&kop, dirNodeP->fileId, nameP, targetP, credP, &newId);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  return newNodeOut(&kop, vfsP, newId, osNodePP, nodePP, inoP);
+}
+
+int kovaRemove(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, const char *nameP,
+               const ext_cred_t *credP)
+{
+  if (vfsP == nullptr || fileNodeP == nullptr || dirNodeP == nullptr || credP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  Errno err = checkName(nameP);
+  KernelOperation kop;
+  if (err == E_OK)
+    err = beginChange(&kop, vfsP);
+  if (err == E_OK)
+    err = kPVXRemove(&kop, dirNodeP->fileId, nameP, fileNodeP->fileId, credP);
+  return PelixToVorixErrno(err);
+}
+
+int kovaRmdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, kovaNode_t *parentNodeP, const char *nameP,
+              const ext_cred_t *credP)
+{
+  if (vfsP == nullptr || dirNodeP == nullptr || parentNodeP == nullptr || credP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  Errno err = checkName(nameP);
+  if (err == E_OK && isDotOrDotDot(nameP))
+    err = nameP[1] == '\0' ? E_INVAL : E_EXIST;
+  KernelOperation kop;
+  if (err == E_OK)
+    err = beginChange(&kop, vfsP);
+  if (err == E_OK)
+    err = kPVXRmdir(&kop, parentNodeP->fileId, nameP, dirNodeP->fileId, credP);
+  return PelixToVorixErrno(err);
+}

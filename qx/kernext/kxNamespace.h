@@ -1,0 +1,103 @@
+// The module's entries that change the name space, and the daemon
+// requests they send.  No directory is changed in the module: each change
+// is one request, run by the daemon under its own locks and tokens.
+#ifndef QX_KERNEXT_KXNAMESPACE_H
+#define QX_KERNEXT_KXNAMESPACE_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/tasking/MBRemapParms.h"
+
+class KernelOperation;
+class kovaNode_t;
+struct FileUID;
+struct kovaVfsData_t;
+
+// Message types of the name-space requests.
+const uint32_t MBCreateFile = 3;
+const uint32_t MBMkdir = 30;
+const uint32_t MBRmdir = 31;
+const uint32_t MBRemoveFile = 33;
+const uint32_t MBSymlink = 34;
+
+// The longest name of a directory entry, without its NUL.
+const int kMaxNameLen = 255;
+// The longest symbolic link target, without its NUL.
+const int kMaxLinkTargetLen = 1023;
+// The open flags of a create that must make a new file: create,
+// exclusive, write access.
+const int kCreateNewFlags = 0xC2;
+
+// The bytes of a credential with its groups (the layer's copy may carry
+// more groups than the record's own area holds).
+inline int extCredBytes(const ext_cred_t *credP)
+{
+  return 12 + 4 * static_cast<int>(credP->ngroups);
+}
+
+// Asks the daemon to make the directory `name` in the directory dirId
+// (message 30) with the mode (the directory type added) and creation mask,
+// as the credential's user.  On success *newIdP is the new directory's id
+// (its generation unknown: all ones).  The name is at most kMaxNameLen
+// bytes (22 otherwise, nothing sent).
+[[nodiscard]] Errno kPVXMkdir(KernelOperation *kopP, const FileUID &dirId, const char *name, uint32_t mode,
+                              uint32_t umask, const ext_cred_t *credP, FileUID *newIdP);
+
+// Asks the daemon to create `name` in dirId (message 3) with the open
+// flags, mode (its type bits included), creation mask and device number;
+// *newIdP as for kPVXMkdir.  No open file is asked for.
+[[nodiscard]] Errno kPVXCreate(KernelOperation *kopP, const FileUID &dirId, const char *name, int openFlags,
+                               uint32_t mode, uint32_t umask, uint64_t rdev, const ext_cred_t *credP,
+                               FileUID *newIdP);
+
+// Asks the daemon to make the symbolic link `name` to `target` in dirId
+// (message 34): the target follows the name in the record's area when
+// both fit, else it travels in a segment buffer.  *newIdP as for
+// kPVXMkdir; a target of more than kMaxLinkTargetLen bytes is 22.
+[[nodiscard]] Errno kPVXSymlink(KernelOperation *kopP, const FileUID &dirId, const char *name, const char *target,
+                                const ext_cred_t *credP, FileUID *newIdP);
+
+// Asks the daemon to remove the empty directory `name` of dirId, which
+// must still be the directory targetId names (message 31).
+[[nodiscard]] Errno kPVXRmdir(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &targetId,
+                              const ext_cred_t *credP);
+// Asks the daemon to remove the name `name` of a file that is no
+// directory from dirId (message 33); targetId's inode number the file
+// the name must still denote (all ones: any).
+[[nodiscard]] Errno kPVXRemove(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &targetId,
+                               const ext_cred_t *credP);
+
+// Slot 9: makes the directory and hands the layer its node with one
+// reference (both outs optional; *inoP the new inode number, -1 on
+// error).  A name of more than 255 bytes gives ENAMETOOLONG and "." or
+// ".." EEXIST, before any request.  A host error number.
+int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *nameCtxP, const char *nameP, int mode, int umask,
+              const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP, int *inoP);
+
+// Slot 35: creates a new file (exclusive: an existing name is 17) with
+// the mode (a regular file when it has no type bits) and device number
+// (high and low words).  Both outs are required (22 otherwise); *inoP the
+// new inode number, -1 on error.  A parent that is no directory gives
+// ENOTDIR; the names as kovaMkdir.
+int kovaMknod(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, void *nameCtxP, const char *nameP, int mode,
+              int umask, uint32_t devHigh, uint32_t devLow, const ext_cred_t *credP, void **osNodePP,
+              kovaNode_t **nodePP);
+
+// Slot 20: the symbolic link `name` to `target`; outs as kovaMkdir.  A
+// name of more than 255 bytes or a target of 1024 bytes or more gives
+// ENAMETOOLONG before any request.
+int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *nameCtxP, const char *nameP, const char *targetP,
+                const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP, int *inoP);
+
+// Slot 16: removes the name of the file fileNodeP from dirNodeP.  A name
+// of more than 255 bytes gives ENAMETOOLONG before any request.
+int kovaRemove(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, const char *nameP,
+               const ext_cred_t *credP);
+// Slot 18: removes the empty directory dirNodeP, the entry `name` of
+// parentNodeP.  "." gives EINVAL, ".." EEXIST, a name of more than 255
+// bytes ENAMETOOLONG, before any request.
+int kovaRmdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, kovaNode_t *parentNodeP, const char *nameP,
+              const ext_cred_t *credP);
+
+#endif

@@ -1,0 +1,230 @@
+// The name-space requests to the daemon (see kxNamespace.h).
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxNamespace.h"
+#include "qx/kernext/kxRequests.h"
+
+namespace {
+
+// A node's generation is kept as the inode stores it (big-endian); the
+// requests carry it in the machine's order.
+uint32_t genToHost(uint32_t stored)
+{
+  const auto *b = reinterpret_cast<const unsigned char *>(&stored);
+  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+         (static_cast<uint32_t>(b[2]) << 8) | b[3];
+}
+
+MBFileUID toRequest(const FileUID &id)
+{
+  MBFileUID u;
+  u.inodeNum = id.inodeNum;
+  u.genNum = id.genNum == 0xFFFFFFFFu ? id.genNum : genToHost(id.genNum);
+  u.snapId = static_cast<uint32_t>(id.snapId);
+  u.filesetId = static_cast<uint32_t>(id.filesetId);
+  return u;
+}
+
+// Copies a name that fits a record's name field (with its NUL); false
+// when it does not.
+bool copyName(char (&field)[MB_NAME_BYTES], const char *name)
+{
+  if (name == nullptr)
+    return false;
+  int n = static_cast<int>(__builtin_strnlen(name, MB_NAME_BYTES));
+  if (n > kMaxNameLen)
+    return false;
+  __builtin_memcpy(field, name, static_cast<unsigned long>(n));
+  field[n] = '\0';
+  return true;
+}
+
+// The new file's id as the daemon answered it; its generation is loaded
+// with its attributes.
+FileUID newIdFrom(const MBFileUID &u)
+{
+  FileUID id;
+  id.inodeNum = u.inodeNum;
+  id.genNum = 0xFFFFFFFFu;
+  id.snapId = static_cast<int32_t>(u.snapId);
+  id.filesetId = static_cast<int32_t>(u.filesetId);
+  return id;
+}
+
+// The checks every request of this file makes first: a credential, a
+// stripe group and the name copied into its field.
+template <class P>
+Errno fillCommon(KernelRequest &req, KernelOperation *kopP, P *p, char (&nameField)[MB_NAME_BYTES], const char *name,
+                 const FileUID &dirId, const ext_cred_t *credP)
+{
+  if (credP == nullptr || kopP->getSGP() == nullptr || !copyName(nameField, name))
+  {
+    req.setFailPoint(kReqFailSend);
+    return E_INVAL;
+  }
+  Errno err = req.attachCred(p->credArea, p->credP, credP);
+  if (err != E_OK)
+    return err;
+  p->sgP = kopP->getSGP();
+  p->dirUID = toRequest(dirId);
+  // The module builds the node itself under the getattr lock: the daemon
+  // hands no open file back.
+  p->kThreadId = 0;
+  p->ofP = nullptr;
+  return E_OK;
+}
+
+// The same for the removing requests, which carry the file the name must
+// still denote instead of answering a new one.
+template <class P>
+Errno fillRemove(KernelRequest &req, KernelOperation *kopP, P *p, const char *name, const FileUID &dirId,
+                 const FileUID &targetId, const ext_cred_t *credP)
+{
+  if (credP == nullptr || kopP->getSGP() == nullptr || !copyName(p->name, name))
+  {
+    req.setFailPoint(kReqFailSend);
+    return E_INVAL;
+  }
+  Errno err = req.attachCred(p->credArea, p->credP, credP);
+  if (err != E_OK)
+    return err;
+  p->sgP = kopP->getSGP();
+  p->dirUID = toRequest(dirId);
+  p->fileUID = toRequest(targetId);
+  return E_OK;
+}
+
+}  // namespace
+
+Errno kPVXMkdir(KernelOperation *kopP, const FileUID &dirId, const char *name, uint32_t mode, uint32_t umask,
+                const ext_cred_t *credP, FileUID *newIdP)
+{
+  traceRequestEntry(MBMkdir, dirId.inodeNum, mode, umask);
+  KernelRequest req(kopP, MBMkdir);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBMkdirParms>();
+    err = fillCommon(req, kopP, p, p->name, name, dirId, credP);
+    if (err == E_OK)
+    {
+      p->flags = 0;
+      p->mode = mode | 0x4000u;
+      p->umask = umask;
+      err = req.sendWithReply(p->result);
+      if (err == E_OK)
+        *newIdP = newIdFrom(p->fileUID);
+    }
+  }
+  traceRequestExit(MBMkdir, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXCreate(KernelOperation *kopP, const FileUID &dirId, const char *name, int openFlags, uint32_t mode,
+                 uint32_t umask, uint64_t rdev, const ext_cred_t *credP, FileUID *newIdP)
+{
+  traceRequestEntry(MBCreateFile, dirId.inodeNum, mode, static_cast<uint32_t>(openFlags));
+  KernelRequest req(kopP, MBCreateFile);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBCreateFileParms>();
+    err = fillCommon(req, kopP, p, p->name, name, dirId, credP);
+    if (err == E_OK)
+    {
+      p->createFlags = 0;
+      p->openFlags = openFlags;
+      p->mode = mode;
+      p->umask = umask;
+      p->rdev = rdev;
+      p->oiP = nullptr;
+      p->fileUID = MBFileUID{0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0xFFFFFFFFu};
+      err = req.sendWithReply(p->result);
+      if (err == E_OK)
+        *newIdP = newIdFrom(p->fileUID);
+    }
+  }
+  traceRequestExit(MBCreateFile, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXSymlink(KernelOperation *kopP, const FileUID &dirId, const char *name, const char *target,
+                  const ext_cred_t *credP, FileUID *newIdP)
+{
+  traceRequestEntry(MBSymlink, dirId.inodeNum);
+  KernelRequest req(kopP, MBSymlink);
+  Errno err = req.err;
+  const int targetLen =
+    target != nullptr ? static_cast<int>(__builtin_strnlen(target, kMaxLinkTargetLen + 1)) : kMaxLinkTargetLen + 1;
+  const int nameLen = name != nullptr ? static_cast<int>(__builtin_strnlen(name, kMaxNameLen + 1)) : 0;
+  if (err == E_OK && (targetLen > kMaxLinkTargetLen || nameLen > kMaxNameLen))
+  {
+    req.setFailPoint(kReqFailSend);
+    err = E_INVAL;
+  }
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBSymlinkParms>();
+    char nameField[MB_NAME_BYTES];
+    err = fillCommon(req, kopP, p, nameField, name, dirId, credP);
+    if (err == E_OK)
+    {
+      __builtin_memcpy(p->name, nameField, static_cast<unsigned long>(nameLen) + 1);
+      char *textP = nullptr;
+      if (nameLen + 1 + targetLen + 1 <= MB_SYMLINK_AREA_BYTES)
+        textP = p->name + nameLen + 1;
+      else
+        textP = static_cast<char *>(req.allocBuffer(targetLen + 1, "kPVXSymlink target", &err));
+      if (textP != nullptr)
+      {
+        __builtin_memcpy(textP, target, static_cast<unsigned long>(targetLen));
+        textP[targetLen] = '\0';
+        p->targetP = textP;
+        p->flags = 0;
+        err = req.sendWithReply(p->result);
+        if (err == E_OK)
+          *newIdP = newIdFrom(p->fileUID);
+      }
+    }
+  }
+  traceRequestExit(MBSymlink, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXRmdir(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &targetId,
+                const ext_cred_t *credP)
+{
+  traceRequestEntry(MBRmdir, dirId.inodeNum, targetId.inodeNum);
+  KernelRequest req(kopP, MBRmdir);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBRmdirParms>();
+    err = fillRemove(req, kopP, p, name, dirId, targetId, credP);
+    if (err == E_OK)
+      err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(MBRmdir, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXRemove(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &targetId,
+                 const ext_cred_t *credP)
+{
+  traceRequestEntry(MBRemoveFile, dirId.inodeNum, targetId.inodeNum);
+  KernelRequest req(kopP, MBRemoveFile);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBRemoveFileParms>();
+    err = fillRemove(req, kopP, p, name, dirId, targetId, credP);
+    if (err == E_OK)
+    {
+      p->smbLockMode = 0;
+      p->removeFlags = 0;
+      err = req.sendWithReply(p->result);
+    }
+  }
+  traceRequestExit(MBRemoveFile, req.failPoint(), err);
+  return err;
+}

@@ -1,0 +1,141 @@
+// Test hooks of the module's name-space entries (see kxTestHooks.C): the
+// entries called as the layer calls them, on the first mount with a root,
+// with the attributes of the new node and of its parent.  A test build
+// only.
+#include <errno.h>
+
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxNamespace.h"
+#include "qx/kernext/kxTestHooks.h"
+#include "qx/kernext/mbKernel.h"
+
+namespace {
+
+bool is(const char *a, const char *b)
+{
+  return __builtin_strcmp(a, b) == 0;
+}
+
+kovaVfsData_t *firstMountWithRoot()
+{
+  for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
+    if (v->gnRootP != nullptr)
+      return v;
+  return nullptr;
+}
+
+// A credential of user and group 0 with ngroups groups 1000, 1001, ...
+const int kMaxHookGroups = 64;
+const int kMaxHookTarget = 1100;
+struct HookCred
+{
+  ext_cred_t cred;
+  uint32_t moreGroups[kMaxHookGroups - EXT_CRED_MAX_GROUPS];
+};
+
+void putNlink(char *out, int outLen, const char *label, kovaVfsData_t *v, kovaNode_t *nodeP)
+{
+  cxiVattr_t va = {};
+  int rc = kovaGetattr(v, nodeP, &va, 0);
+  kxHookPutSigned(out, outLen, label, rc == 0 ? va.va_nlink : -rc);
+}
+
+// The rmdir and remove entries on the node of inode ino, named `name` in
+// the root: "before P sent Q rc R parent P".
+int removeHook(bool rmdir, const char *name, long ino, long ngroups, char *out, int outLen)
+{
+  kovaVfsData_t *v = firstMountWithRoot();
+  if (v == nullptr || ngroups < 0 || ngroups > kMaxHookGroups || ino <= 0)
+    return v == nullptr ? ENOENT : EINVAL;
+  HookCred hc = {};
+  hc.cred.ngroups = static_cast<uint16_t>(ngroups);
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  {
+    KernelOperation kop;
+    Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+    FileUID id = {static_cast<uint32_t>(ino), 0xFFFFFFFFu, 0, v->gnRootP->fileId.filesetId};
+    if (err == E_OK)
+      err = kovaNode_t::findOrCreateWithAttrs(&kop, v, id, &osNodeP, &nodeP, nullptr);
+    if (err != E_OK)
+    {
+      kxHookPutSigned(out, outLen, "node ", err);
+      return 0;
+    }
+  }
+  putNlink(out, outLen, "before ", v, v->gnRootP);
+  MailboxState *st = mailboxState();
+  const int32_t taken = st != nullptr ? st->allocSuccesses[MBKernelWorker] : 0;
+  int rc = rmdir ? kovaRmdir(v, nodeP, v->gnRootP, name, &hc.cred) : kovaRemove(v, nodeP, v->gnRootP, name, &hc.cred);
+  kxHookPutSigned(out, outLen, " sent ", st != nullptr ? st->allocSuccesses[MBKernelWorker] - taken : -1);
+  kxHookPutSigned(out, outLen, " rc ", rc);
+  (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  putNlink(out, outLen, " parent ", v, v->gnRootP);
+  return 0;
+}
+
+}  // namespace
+
+// ns mkdir|mknod NAME MODE NGROUPS, ns symlink NAME TARGETLEN NGROUPS (a
+// target of that many 't'): "before P sent Q rc R ino I nlink N mode M
+// same S parent P" (P the parent's link count, Q the worker records
+// taken), the new node released again.  ns rmdir|remove NAME INO
+// NGROUPS: the entry on the node of that inode.
+int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
+{
+  const bool mkdir = argc == 5 && is(argv[1], "mkdir");
+  const bool mknod = argc == 5 && is(argv[1], "mknod");
+  const bool symlink = argc == 5 && is(argv[1], "symlink");
+  if (argc == 5 && (is(argv[1], "rmdir") || is(argv[1], "remove")))
+    return removeHook(is(argv[1], "rmdir"), argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), out, outLen);
+  if (!mkdir && !mknod && !symlink)
+    return kxHookNoMatch;
+  const long arg = kxHookNum(argv[3]);
+  long ngroups = kxHookNum(argv[4]);
+  if (ngroups < 0 || ngroups > kMaxHookGroups || (symlink && (arg < 0 || arg > kMaxHookTarget)))
+    return EINVAL;
+  kovaVfsData_t *v = firstMountWithRoot();
+  if (v == nullptr)
+    return ENOENT;
+  HookCred hc = {};
+  hc.cred.ngroups = static_cast<uint16_t>(ngroups);
+  for (long i = 0; i < ngroups; i++)
+    hc.cred.groups[i] = static_cast<uint32_t>(1000 + i);
+  static char target[kMaxHookTarget + 1];
+  if (symlink)
+  {
+    __builtin_memset(target, 't', static_cast<unsigned long>(arg));
+    target[arg] = '\0';
+  }
+  putNlink(out, outLen, "before ", v, v->gnRootP);
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int ino = 0;
+  MailboxState *st = mailboxState();
+  const int32_t taken = st != nullptr ? st->allocSuccesses[MBKernelWorker] : 0;
+  int rc;
+  if (mkdir)
+    rc = kovaMkdir(v, v->gnRootP, nullptr, argv[2], static_cast<int>(arg), 0, &hc.cred, &osNodeP, &nodeP, &ino);
+  else if (mknod)
+    rc = kovaMknod(v, v->gnRootP, &ino, nullptr, argv[2], static_cast<int>(arg), 0, 0, 0, &hc.cred, &osNodeP,
+                   &nodeP);
+  else
+    rc = kovaSymlink(v, v->gnRootP, nullptr, argv[2], target, &hc.cred, &osNodeP, &nodeP, &ino);
+  kxHookPutSigned(out, outLen, " sent ", st != nullptr ? st->allocSuccesses[MBKernelWorker] - taken : -1);
+  kxHookPutSigned(out, outLen, " rc ", rc);
+  kxHookPutSigned(out, outLen, " ino ", ino);
+  if (rc == 0 && nodeP != nullptr)
+  {
+    cxiVattr_t va = {};
+    int grc = kovaGetattr(v, nodeP, &va, 0);
+    kxHookPutSigned(out, outLen, " nlink ", grc == 0 ? va.va_nlink : -grc);
+    kxHookPut(out, outLen, " mode ", va.va_mode, true);
+    kxHookPutSigned(out, outLen, " same ", osNodeP == nodeP ? 1 : 0);
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  }
+  putNlink(out, outLen, " parent ", v, v->gnRootP);
+  return 0;
+}
