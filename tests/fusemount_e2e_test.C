@@ -207,6 +207,48 @@ TEST_F(FuseMountTest, LookupOfAMissingNameIsNoSuchFile)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// Names the daemon made are found, each as its own node, and a name is
+// searched for only by a caller who may search the directory: uid 1000
+// finds nothing in a root-owned 0700 directory, not even whether a name
+// is there.
+TEST_F(FuseMountTest, LookupFindsMadeNamesForCallersWhoMaySearch)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_TRUE(has(node->hook("ns mkdir open 0x1ed 0"), "rc 0 ino "));
+  ASSERT_TRUE(has(node->hook("ns mkdir shut 0x1c0 0"), "rc 0 ino "));
+  ASSERT_EQ(run("mkdir /brix/fs1/open/in && echo ok").out, "ok\n");
+  ASSERT_EQ(run("mkdir /brix/fs1/shut/in && echo ok").out, "ok\n");
+  const std::string user = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+  struct Case
+  {
+    std::string as, path, want;
+  } cases[] = {
+    {"", "open", "directory 755 3"},
+    {"", "shut", "directory 700 3"},
+    {"", "shut/in", "directory 755 2"},
+    {"", "shut/nosuch", "No such file or directory"},
+    {user, "open/in", "directory 755 2"},
+    {user, "open/nosuch", "No such file or directory"},
+    {user, "shut", "directory 700 3"},
+    {user, "shut/in", "Permission denied"},
+    {user, "shut/nosuch", "Permission denied"},
+  };
+  for (const Case &c : cases)
+  {
+    r = run(c.as + "stat -c \"%F %a %h\" /brix/fs1/" + c.path);
+    EXPECT_TRUE(has(r.out, c.want)) << c.as << c.path << ": " << r.out;
+  }
+  // Distinct files, distinct inode numbers; the same file, the same one.
+  std::string a = run("stat -c %i /brix/fs1/open /brix/fs1/shut /brix/fs1/open").out;
+  std::istringstream in(a);
+  std::string i1, i2, i3;
+  ASSERT_TRUE(in >> i1 >> i2 >> i3) << a;
+  EXPECT_NE(i1, i2);
+  EXPECT_EQ(i1, i3);
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // The module's mkdir (slot 9) on the mounted fs1, called as the layer
 // calls it: each case's answer, the new directory's link count, mode and
 // node, and the root's link count after it (a new directory adds one).
