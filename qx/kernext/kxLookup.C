@@ -98,20 +98,39 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
     return ENOENT;
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
-  FileUID found = {};
-  uint32_t gen16 = 0;
-  if (err == E_OK)
-    err = searchDir(&kop, vfsP, dirP, nameP, static_cast<const ext_cred_t *>(credV), &found, &gen16);
   kovaNode_t *nodeP = nullptr;
   void *osNodeP = nullptr;
-  if (err == E_OK)
-    err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, nullptr);
-  // An entry whose file has since been freed and reused names another
-  // file: the name is gone.
-  if (err == E_OK && (be32toh(nodeP->fileId.genNum) & 0xFFFFu) != gen16)
+  FileUID found = {}, last = {};
+  uint32_t gen16 = 0, lastGen16 = 0;
+  for (int pass = 0; err == E_OK; pass++)
   {
-    (void)kovaNode_t::rele(&kop, vfsP, nodeP, 1);
-    return ENOENT;
+    err = searchDir(&kop, vfsP, dirP, nameP, static_cast<const ext_cred_t *>(credV), &found, &gen16);
+    if (err != E_OK)
+      break;
+    err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, nullptr);
+    // An entry keeps only the low 16 bits of its file's generation: a file
+    // freed and made again under the same number is another file.
+    if (err == E_OK && (be32toh(nodeP->fileId.genNum) & 0xFFFFu) != gen16)
+    {
+      (void)kovaNode_t::rele(&kop, vfsP, nodeP, 1);
+      nodeP = nullptr;
+      osNodeP = nullptr;
+      err = E_NOENT;
+    }
+    if (err != E_NOENT)
+      break;
+    // The entry names a file that is gone: the name may have been removed
+    // meanwhile, so the search runs again; the same entry a second time
+    // is a damaged directory (and so is one that keeps naming other gone
+    // files).
+    if ((pass > 0 && found.inodeNum == last.inodeNum && gen16 == lastGen16) || pass >= 3)
+    {
+      err = E_VALIDATE;
+      break;
+    }
+    last = found;
+    lastGen16 = gen16;
+    err = E_OK;
   }
   // A directory that contradicts itself is an I/O error to the caller
   // (its error-log entry is written).
