@@ -237,8 +237,13 @@ TEST_F(FuseMountTest, LookupFindsMadeNamesForCallersWhoMaySearch)
   for (const Case &c : cases)
   {
     r = run(c.as + "stat -c \"%F %a %h\" /brix/fs1/" + c.path);
-    EXPECT_TRUE(has(r.out, c.want)) << c.as << c.path << ": " << r.out;
+    EXPECT_TRUE(has(r.out, c.want)) << c.as << c.path << ": " << r.out << node->hostLog() << console();
   }
+  // Once the blocks and files are cached with their locks, a lookup asks
+  // the daemon for nothing: no fetch, no object lookup.
+  std::string before = requestCounts();
+  EXPECT_EQ(run("stat -c %F /brix/fs1/open/in").out, "directory\n");
+  EXPECT_EQ(requestCounts(), before);
   // Distinct files, distinct inode numbers; the same file, the same one.
   std::string a = run("stat -c %i /brix/fs1/open /brix/fs1/shut /brix/fs1/open").out;
   std::istringstream in(a);
