@@ -11,7 +11,6 @@
 
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "tests/support/Eventually.h"
 #include "tests/support/TestNode.h"
@@ -191,16 +190,78 @@ TEST_F(FuseMountTest, ATooLongNameIsRefusedBeforeAnyRequest)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
-// The module's name-space entries on the mounted fs1, called as the layer
-// calls them, first mkdir (slot 9): each case's answer, the new
-// directory's link count, mode and node, and the root's link count after
-// it (a new directory adds one).
+// A lookup searches the directory's blocks, fetched through the daemon:
+// a name the fresh root does not hold is not there, for root and for
+// uid 1000, which may search the 755 root.
+TEST_F(FuseMountTest, LookupOfAMissingNameIsNoSuchFile)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  for (const std::string as : {std::string(), std::string("setpriv --reuid=1000 --regid=1000 --clear-groups ")})
+    for (const std::string &name : {std::string("nosuch"), std::string("a"), std::string(255, 'b')})
+    {
+      r = run(as + "stat /brix/fs1/" + name);
+      EXPECT_NE(r.rc, 0) << name;
+      EXPECT_TRUE(has(r.out, "No such file or directory")) << as << name << ": " << r.out << node->hostLog();
+    }
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// Names the daemon made are found, each as its own node, and a name is
+// searched for only by a caller who may search the directory: uid 1000
+// finds nothing in a root-owned 0700 directory, not even whether a name
+// is there.
+TEST_F(FuseMountTest, LookupFindsMadeNamesForCallersWhoMaySearch)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_TRUE(has(node->hook("ns mkdir open 0x1ed 0"), "rc 0 ino "));
+  ASSERT_TRUE(has(node->hook("ns mkdir shut 0x1c0 0"), "rc 0 ino "));
+  ASSERT_EQ(run("mkdir /brix/fs1/open/in && echo ok").out, "ok\n");
+  ASSERT_EQ(run("mkdir /brix/fs1/shut/in && echo ok").out, "ok\n");
+  const std::string user = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+  struct Case
+  {
+    std::string as, path, want;
+  } cases[] = {
+    {"", "open", "directory 755 3"},
+    {"", "shut", "directory 700 3"},
+    {"", "shut/in", "directory 755 2"},
+    {"", "shut/nosuch", "No such file or directory"},
+    {user, "open/in", "directory 755 2"},
+    {user, "open/nosuch", "No such file or directory"},
+    {user, "shut", "directory 700 3"},
+    {user, "shut/in", "Permission denied"},
+    {user, "shut/nosuch", "Permission denied"},
+  };
+  for (const Case &c : cases)
+  {
+    r = run(c.as + "stat -c \"%F %a %h\" /brix/fs1/" + c.path);
+    EXPECT_TRUE(has(r.out, c.want)) << c.as << c.path << ": " << r.out << node->hostLog() << console();
+  }
+  // Once the blocks and files are cached with their locks, a lookup asks
+  // the daemon for nothing: no fetch, no object lookup.
+  std::string before = requestCounts();
+  EXPECT_EQ(run("stat -c %F /brix/fs1/open/in").out, "directory\n");
+  EXPECT_EQ(requestCounts(), before);
+  // Distinct files, distinct inode numbers; the same file, the same one.
+  std::string a = run("stat -c %i /brix/fs1/open /brix/fs1/shut /brix/fs1/open").out;
+  std::istringstream in(a);
+  std::string i1, i2, i3;
+  ASSERT_TRUE(in >> i1 >> i2 >> i3) << a;
+  EXPECT_NE(i1, i2);
+  EXPECT_EQ(i1, i3);
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// The module's mkdir (slot 9) on the mounted fs1, called as the layer
+// calls it: each case's answer, the new directory's link count, mode and
+// node, and the root's link count after it (a new directory adds one).
 // A name the daemon already holds gives EEXIST; names of more than 255
 // bytes, "." and ".." are refused before any request; a caller with 40
 // groups carries them in a segment buffer.  When the kernel can look
-// names up, the same through the system's mkdir, mknod, ln, rm, rmdir
-// and mv.
-TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
+// names up, the same through the system's mkdir.
+TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
 {
   RunResult r = mount("fs1");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
@@ -209,29 +270,26 @@ TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
   {
     std::string args;
     std::string head, tail;  // around the new inode number
+  } cases[] = {
+    {"d 0x1ed 0", "before 2 sent 1 rc 0 ino ", " nlink 2 mode 0x41ed same 1 parent 3"},
+    {"d 0x1ed 0", "before 3 sent 1 rc 17 ino -1 parent 3", ""},
+    {a255 + " 0x1c0 0", "before 3 sent 1 rc 0 ino ", " nlink 2 mode 0x41c0 same 1 parent 4"},
+    {a256 + " 0x1c0 0", "before 4 sent 0 rc 36 ino -1 parent 4", ""},
+    {". 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
+    {".. 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
+    {"g 0x1e8 40", "before 4 sent 1 rc 0 ino ", " nlink 2 mode 0x41e8 same 1 parent 5"},
   };
-  auto runCases = [&](const std::vector<Case> &cases) {
-    for (const Case &c : cases)
-    {
-      std::string got = node->hook("ns " + c.args);
-      EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
-    }
-  };
-  runCases({
-    {"mkdir d 0x1ed 0", "before 2 sent 1 rc 0 ino ", " nlink 2 mode 0x41ed same 1 parent 3"},
-    {"mkdir d 0x1ed 0", "before 3 sent 1 rc 17 ino -1 parent 3", ""},
-    {"mkdir " + a255 + " 0x1c0 0", "before 3 sent 1 rc 0 ino ", " nlink 2 mode 0x41c0 same 1 parent 4"},
-    {"mkdir " + a256 + " 0x1c0 0", "before 4 sent 0 rc 36 ino -1 parent 4", ""},
-    {"mkdir . 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
-    {"mkdir .. 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
-    {"mkdir g 0x1e8 40", "before 4 sent 1 rc 0 ino ", " nlink 2 mode 0x41e8 same 1 parent 5"},
-  });
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook("ns mkdir " + c.args);
+    EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
+  }
 
   // mknod (slot 35) makes new files only: a regular file without type
   // bits, a device's, and an existing name is EEXIST.  symlink (slot 20)
   // takes a target of 1,023 bytes (a segment buffer with the name), not
   // one of 1,024.  No directory adds a link to its parent.
-  runCases({
+  Case others[] = {
     {"mknod f 0x1a4 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0x81a4 same 1 parent 5"},
     {"mknod f 0x1a4 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
     {"mknod d 0x1a4 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
@@ -242,12 +300,16 @@ TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
     {"symlink " + std::string(255, 'b') + " 1023 40", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0xa1ff same 1 parent 5"},
     {"symlink t 1024 0", "before 5 sent 0 rc 36 ino -1 parent 5", ""},
     {"symlink s 5 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
-  });
+  };
+  for (const Case &c : others)
+  {
+    std::string got = node->hook("ns " + c.args);
+    EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
+  }
 
-  // rmdir (slot 18), link (slot 10) and remove (slot 16) on the nodes
-  // made above: the names' checks first, then the daemon's answer; a
-  // removed directory takes its link from the parent, a second name adds
-  // one to the file.
+  // rmdir (slot 18) and remove (slot 16) on the nodes made above: the
+  // names' checks first, then the daemon's answer; a removed directory
+  // takes its link from the parent.
   auto inoOf = [](const std::string &got) {
     size_t at = got.find(" ino ");
     return at == std::string::npos ? -1L : atol(got.c_str() + at + 5);
@@ -257,34 +319,22 @@ TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
   ASSERT_GT(dirIno, 0);
   ASSERT_GT(fileIno, 0);
   const std::string rs = std::to_string(dirIno), fs = std::to_string(fileIno);
-  runCases({
-    {"rmdir . " + rs + " 0", "before 6 sent 0 rc 22 nlink 2 parent 6", ""},
-    {"rmdir .. " + rs + " 0", "before 6 sent 0 rc 17 nlink 2 parent 6", ""},
-    {"rmdir " + a256 + " " + rs + " 0", "before 6 sent 0 rc 36 nlink 2 parent 6", ""},
-    {"rmdir r " + rs + " 40", "before 6 sent 1 rc 0 nlink ", " parent 5"},
-    {"rmdir r " + rs + " 0", "before 5 sent 1 rc 2 nlink ", " parent 5"},
-    {"link rg " + fs + " 40", "before 5 sent 1 rc 0 nlink 2 parent 5", ""},
-    {"link rg " + fs + " 0", "before 5 sent 1 rc 17 nlink 2 parent 5", ""},
-    {"link " + a256 + " " + fs + " 0", "before 5 sent 0 rc 36 nlink 2 parent 5", ""},
-    {"remove " + a256 + " " + fs + " 0", "before 5 sent 0 rc 36 nlink 2 parent 5", ""},
-    {"remove rf " + fs + " 40", "before 5 sent 1 rc 0 nlink 1 parent 5", ""},
-    {"remove rf " + fs + " 0", "before 5 sent 1 rc 2 nlink 1 parent 5", ""},
-    {"remove rg " + fs + " 0", "before 5 sent 1 rc 0 nlink ", " parent 5"},
-  });
+  Case removes[] = {
+    {"rmdir . " + rs + " 0", "before 6 sent 0 rc 22 parent 6", ""},
+    {"rmdir .. " + rs + " 0", "before 6 sent 0 rc 17 parent 6", ""},
+    {"rmdir " + a256 + " " + rs + " 0", "before 6 sent 0 rc 36 parent 6", ""},
+    {"rmdir r " + rs + " 40", "before 6 sent 1 rc 0 parent 5", ""},
+    {"rmdir r " + rs + " 0", "before 5 sent 1 rc 2 parent 5", ""},
+    {"remove " + a256 + " " + fs + " 0", "before 5 sent 0 rc 36 parent 5", ""},
+    {"remove rf " + fs + " 40", "before 5 sent 1 rc 0 parent 5", ""},
+    {"remove rf " + fs + " 0", "before 5 sent 1 rc 2 parent 5", ""},
+  };
+  for (const Case &c : removes)
+  {
+    std::string got = node->hook("ns " + c.args);
+    EXPECT_TRUE(has(got, c.head)) << c.args.substr(0, 20) << ": " << got;
+  }
   EXPECT_TRUE(has(node->hook("ns mknod rf 0x1a4 0"), "rc 0 ino "));
-
-  // rename (slot 17) to a new name: the old one is gone, the new one
-  // removes the same file; "." and ".." in either name are 22 and long
-  // names 36 before any request.
-  const std::string as = std::to_string(inoOf(node->hook("ns mknod ra 0x1a4 0")));
-  runCases({
-    {"rename ./rb " + as + " 0", "sent 0 rc 22 ", ""},
-    {"rename ra/.. " + as + " 0", "sent 0 rc 22 ", ""},
-    {"rename ra/" + a256 + " " + as + " 0", "sent 0 rc 36 ", ""},
-    {"rename ra/rb " + as + " 40", "sent 1 rc 0 nlink 1 ", ""},
-    {"remove ra " + as + " 0", "sent 1 rc 2 ", ""},
-    {"remove rb " + as + " 0", "sent 1 rc 0 ", ""},
-  });
 
   // The system's mkdir needs the kernel's lookup of the new name first:
   // only once the module answers lookups.
@@ -298,14 +348,6 @@ TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
             "ok\n");
   EXPECT_EQ(run("ln -s " + std::string(1023, 't') + " /brix/fs1/l && echo ok").out, "ok\n");
   EXPECT_TRUE(has(run("ln -s " + std::string(1024, 't') + " /brix/fs1/l2").out, "File name too long"));
-  EXPECT_EQ(run("ln /brix/fs1/n /brix/fs1/n2 && stat -c %h /brix/fs1/n").out, "2\n");
-  EXPECT_EQ(run("rm /brix/fs1/n2 && rmdir /brix/fs1/e && stat -c %h /brix/fs1/n").out, "1\n");
-  EXPECT_EQ(run("mv /brix/fs1/n /brix/fs1/n3 && stat -c %h /brix/fs1/n3").out, "1\n");
-  // RENAME_EXCHANGE (2) is not offered.
-  EXPECT_EQ(run("python3 -c \"import ctypes; l = ctypes.CDLL(None, use_errno=True); print(l.renameat2(-100, "
-                "b\\\"/brix/fs1/n3\\\", -100, b\\\"/brix/fs1/l\\\", 2), ctypes.get_errno())\"")
-              .out,
-            "-1 22\n");
 }
 
 }  // namespace

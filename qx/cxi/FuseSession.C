@@ -51,9 +51,7 @@ constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
 constexpr int kSlotMkdir = 9;
-constexpr int kSlotLink = 10;
 constexpr int kSlotRemove = 16;
-constexpr int kSlotRename = 17;
 constexpr int kSlotRmdir = 18;
 constexpr int kSlotSymlink = 20;
 constexpr int kSlotMknod = 35;
@@ -425,7 +423,31 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
   fuse_reply_attr(req, &st, 0.0);
 }
 
-int callerCred(fuse_req_t req, std::vector<uint32_t> &words);
+// The caller's credential as the module reads it: uid, gid, a 16-bit group
+// count and pad, then every supplementary group (never cut: a missing
+// group would change what the caller may do).  False when the groups
+// cannot be read or do not fit the count.
+bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred)
+{
+  const struct fuse_ctx *fc = fuse_req_ctx(req);
+  std::vector<gid_t> groups(32);
+  int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  if (n > static_cast<int>(groups.size()))
+  {
+    groups.resize(static_cast<size_t>(n));
+    n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  }
+  if (n < 0 || n > static_cast<int>(groups.size()) || n > 0xFFFF)
+    return false;
+  cred.assign(3 + static_cast<size_t>(n), 0);
+  cred[0] = fc->uid;
+  cred[1] = fc->gid;
+  const uint16_t count = static_cast<uint16_t>(n);
+  memcpy(reinterpret_cast<char *>(cred.data()) + 8, &count, sizeof count);
+  for (int i = 0; i < n; ++i)
+    cred[3 + static_cast<size_t>(i)] = groups[static_cast<size_t>(i)];
+  return true;
+}
 
 // Without the kernel's own permission checks every access question comes
 // here: the module decides from the node's mode, owner and group.
@@ -441,7 +463,7 @@ void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
   // F_OK asks only that the file exists, which the node shows.
   const int want = mask & (R_OK | W_OK | X_OK);
   std::vector<uint32_t> cred;
-  if (callerCred(req, cred) != 0)
+  if (!callerCred(req, cred))
   {
     fuse_reply_err(req, EIO);
     return;
@@ -472,13 +494,20 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
+  // The module checks the caller's search permission on the directory.
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
   uint32_t v1 = 0, v2 = 0;
   int rc = callModule(kSlotLookup, [&] {
     return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dir.e.nodeP, nullptr, name, nullptr,
-                                                  nullptr, &osNodeP, &nodeP, &ino, &v1, &v2);
+                                                  cred.data(), &osNodeP, &nodeP, &ino, &v1, &v2);
   });
   if (rc == 0 && (nodeP == nullptr || ino <= 0))
     rc = EIO;
@@ -510,39 +539,6 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   }
 }
 
-// The caller's credential as the module takes it: user, group, the number
-// of groups (16 bits and 16 of padding) and every supplementary group,
-// never cut (a missing group would change access decisions).  0 or a host
-// errno.
-int callerCred(fuse_req_t req, std::vector<uint32_t> &words)
-{
-  const struct fuse_ctx *fc = fuse_req_ctx(req);
-  std::vector<gid_t> groups(32);
-  int n = 0;
-  for (int tries = 0;; tries++)
-  {
-    n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
-    if (n < 0)
-      return -n;
-    if (static_cast<size_t>(n) <= groups.size())
-      break;
-    // The process may gain groups between two reads: a few more tries.
-    if (tries == 3)
-      return EAGAIN;
-    groups.resize(static_cast<size_t>(n));
-  }
-  if (n > 0xFFFF)
-    return EINVAL;
-  words.assign(3 + static_cast<size_t>(n), 0);
-  words[0] = fc->uid;
-  words[1] = fc->gid;
-  uint16_t count = static_cast<uint16_t>(n);
-  memcpy(reinterpret_cast<char *>(words.data()) + 8, &count, sizeof count);
-  for (int i = 0; i < n; i++)
-    words[3 + static_cast<size_t>(i)] = groups[static_cast<size_t>(i)];
-  return 0;
-}
-
 // Names the module could never hold are refused before any request.
 bool nameTooLong(const char *name)
 {
@@ -554,12 +550,12 @@ bool nameTooLong(const char *name)
 // reference becomes the kernel's lookup count.
 void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino)
 {
+  int rc = nodeP == nullptr || ino <= 0 ? EIO : 0;
   cxiVattr_t va;
-  int rc = nodeP == nullptr || ino <= 0 ? EIO : getattrOf(m, nodeP, va);
+  if (rc == 0 && (rc = getattrOf(m, nodeP, va)) != 0)
+    releNode(m, nodeP, osNodeP);
   if (rc != 0)
   {
-    if (nodeP != nullptr)
-      releNode(m, nodeP, osNodeP);
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
@@ -581,29 +577,6 @@ void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
   }
 }
 
-// The first step of a request that changes a name: the name checked
-// before anything is asked, then the caller's credential.  False when the
-// request has been answered.
-bool nameChangeCred(fuse_req_t req, const char *name, std::vector<uint32_t> &cred)
-{
-  int rc = nameTooLong(name) ? ENAMETOOLONG : callerCred(req, cred);
-  if (rc != 0)
-    fuse_reply_err(req, rc);
-  return rc == 0;
-}
-
-// The module's lookup of a name (slot 37): the node with one reference.
-int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
-               void **nodePP, int *inoP)
-{
-  uint32_t v1 = 0, v2 = 0;
-  int rc = callModule(kSlotLookup, [&] {
-    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dirNodeP, nullptr, name, nullptr, cred.data(),
-                                                  osNodePP, nodePP, inoP, &v1, &v2);
-  });
-  return rc == 0 && *nodePP == nullptr ? EIO : rc;
-}
-
 // The common path of the requests that make a node in a directory: the
 // name checked before anything is asked, the caller's credential, then
 // call(dirNodeP, cred, &osNodeP, &nodeP, &ino) in the module and the new
@@ -612,19 +585,28 @@ template <class Call>
 void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
 {
   HostMount &m = *mountOf(req);
-  std::vector<uint32_t> cred;
-  if (!nameChangeCred(req, name, cred))
+  if (nameTooLong(name))
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
     return;
+  }
   NodeUse dir(m, parent);
   if (!dir.ok)
   {
     fuse_reply_err(req, ESTALE);
     return;
   }
+  std::vector<uint32_t> cred;
+  int rc = callerCred(req, cred) ? 0 : EIO;
+  if (rc != 0)
+  {
+    fuse_reply_err(req, rc);
+    return;
+  }
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
-  int rc = call(m, dir.e.nodeP, cred.data(), &osNodeP, &nodeP, &ino);
+  rc = call(m, dir.e.nodeP, cred.data(), &osNodeP, &nodeP, &ino);
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
@@ -671,19 +653,34 @@ template <class Call>
 void removeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
 {
   HostMount &m = *mountOf(req);
-  std::vector<uint32_t> cred;
-  if (!nameChangeCred(req, name, cred))
+  if (nameTooLong(name))
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
     return;
+  }
   NodeUse dir(m, parent);
   if (!dir.ok)
   {
     fuse_reply_err(req, ESTALE);
     return;
   }
+  std::vector<uint32_t> cred;
+  int rc = callerCred(req, cred) ? 0 : EIO;
+  if (rc != 0)
+  {
+    fuse_reply_err(req, rc);
+    return;
+  }
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
-  int rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino);
+  uint32_t v1 = 0, v2 = 0;
+  rc = callModule(kSlotLookup, [&] {
+    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dir.e.nodeP, nullptr, name, nullptr,
+                                                  cred.data(), &osNodeP, &nodeP, &ino, &v1, &v2);
+  });
+  if (rc == 0 && nodeP == nullptr)
+    rc = EIO;
   if (rc == 0)
   {
     rc = call(m, dir.e.nodeP, nodeP, cred.data());
@@ -708,85 +705,6 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
       return slotOf<kovaRmdirEntry_t>(kSlotRmdir)(m.vfsP, nodeP, dirP, name, credP);
     });
   });
-}
-
-// A link answers with the entry of the new name: the module's lookup of
-// it (slot 37) gives the reference the kernel's lookup count stands for.
-void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *newName)
-{
-  HostMount &m = *mountOf(req);
-  std::vector<uint32_t> cred;
-  if (!nameChangeCred(req, newName, cred))
-    return;
-  NodeUse file(m, ino);
-  NodeUse dir(m, newParent);
-  if (!file.ok || !dir.ok)
-  {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
-  RequestScope scope(req);
-  int rc = callModule(kSlotLink, [&] {
-    return slotOf<kovaLinkEntry_t>(kSlotLink)(m.vfsP, file.e.nodeP, dir.e.nodeP, nullptr, newName, cred.data());
-  });
-  void *osNodeP = nullptr, *nodeP = nullptr;
-  int newIno = -1;
-  if (rc == 0)
-    rc = lookupNode(m, dir.e.nodeP, newName, cred, &osNodeP, &nodeP, &newIno);
-  if (rc != 0)
-  {
-    fuse_reply_err(req, replyErrno(rc));
-    return;
-  }
-  replyNewNode(req, m, nodeP, osNodeP, newIno);
-}
-
-// A rename names its file and the one it replaces by the module's lookups
-// (no file at the new name: none replaced).  Exchange and no-replace are
-// not offered: any flag is EINVAL.
-void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newParent, const char *newName,
-              unsigned int flags)
-{
-  HostMount &m = *mountOf(req);
-  if (flags != 0)
-  {
-    fuse_reply_err(req, EINVAL);
-    return;
-  }
-  std::vector<uint32_t> cred;
-  if (nameTooLong(newName))
-  {
-    fuse_reply_err(req, ENAMETOOLONG);
-    return;
-  }
-  if (!nameChangeCred(req, name, cred))
-    return;
-  NodeUse src(m, parent);
-  NodeUse tgt(m, newParent);
-  if (!src.ok || !tgt.ok)
-  {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
-  RequestScope scope(req);
-  void *srcOsP = nullptr, *srcP = nullptr, *tgtOsP = nullptr, *tgtP = nullptr;
-  int ino = -1;
-  int rc = lookupNode(m, src.e.nodeP, name, cred, &srcOsP, &srcP, &ino);
-  if (rc == 0)
-  {
-    int trc = lookupNode(m, tgt.e.nodeP, newName, cred, &tgtOsP, &tgtP, &ino);
-    if (trc != 0 && trc != ENOENT)
-      rc = trc;
-    if (rc == 0)
-      rc = callModule(kSlotRename, [&] {
-        return slotOf<kovaRenameEntry_t>(kSlotRename)(m.vfsP, srcP, src.e.nodeP, name, trc == 0 ? tgtP : nullptr,
-                                                      tgt.e.nodeP, newName, cred.data());
-      });
-    if (trc == 0)
-      releNode(m, tgtP, tgtOsP);
-    releNode(m, srcP, srcOsP);
-  }
-  fuse_reply_err(req, rc == 0 ? 0 : replyErrno(rc));
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t ino)
@@ -851,8 +769,6 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.symlink = opSymlink;
   o.unlink = opUnlink;
   o.rmdir = opRmdir;
-  o.link = opLink;
-  o.rename = opRename;
   o.open = opOpen;
   o.opendir = opOpen;
   o.statfs = opStatfs;

@@ -142,16 +142,6 @@ void BufferDesc::ReleaseDescriptorReservation(int n)
   classMutex.release();
 }
 
-ObjKey bufferDescKey(const ObjKey &fileKey, uint16_t sgLocalId, int64_t blockNum)
-{
-  ObjKey k;
-  k.w[0] = ((fileKey.w[3] & 0xFFFFu) << 16) | sgLocalId;
-  k.w[1] = fileKey.w[2];
-  k.w[2] = static_cast<uint32_t>(static_cast<uint64_t>(blockNum) >> 32);
-  k.w[3] = static_cast<uint32_t>(static_cast<uint64_t>(blockNum));
-  return k;
-}
-
 // ---- The table
 
 BufferHashTab::BufferHashTab(int64_t pagePoolBytes)

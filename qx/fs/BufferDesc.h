@@ -311,6 +311,18 @@ static_assert(offsetof(BufferDesc, dataCopiedSnapId) == 424);
 static_assert(sizeof(BufferDesc) == 432);
 #pragma GCC diagnostic pop
 
+// The key of block blockNum of a file with key fileKey in the stripe group
+// with local id sgLocalId (the module finds a file's blocks by it too).
+inline ObjKey bufferDescKey(const ObjKey &fileKey, uint16_t sgLocalId, int64_t blockNum)
+{
+  ObjKey k;
+  k.w[0] = ((fileKey.w[3] & 0xFFFFu) << 16) | sgLocalId;
+  k.w[1] = fileKey.w[2];
+  k.w[2] = static_cast<uint32_t>(static_cast<uint64_t>(blockNum) >> 32);
+  k.w[3] = static_cast<uint32_t>(static_cast<uint64_t>(blockNum));
+  return k;
+}
+
 #ifndef KOVA_KERNEL
 
 // The table of buffer descriptors (object class 3).
@@ -328,10 +340,6 @@ class BufferHashTab : public SharedHashTab
   static void *operator new(size_t n) noexcept;
   static void operator delete(void *p);
 };
-
-// The key of block blockNum of a file with key fileKey in the stripe group
-// with local id sgLocalId.
-ObjKey bufferDescKey(const ObjKey &fileKey, uint16_t sgLocalId, int64_t blockNum);
 
 // Unbinds descriptors, oldest first, until the bound count is within the
 // limit: 0, or E_NOMEM when nothing more can be freed.

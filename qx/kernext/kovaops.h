@@ -18,6 +18,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 
 #include "qx/kernext/kxAccess.h"
 #include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxLookup.h"
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
 
@@ -44,7 +45,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaReaddir) \
   X(kovaReadlink) \
   X(kovaCreate) \
-  X(kovaLookup) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
   X(kovaUncache) \

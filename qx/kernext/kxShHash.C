@@ -261,7 +261,7 @@ Errno SharedHashTab::lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGrou
   SXPtr<BaseCacheObj> *slot = &buckets.get()[b];
   BaseCacheObj *found = nullptr;
   int steps = 0;
-  for (uint32_t a = slot->stored(); a != 0; a = found->hashNextP.stored())
+  for (uint32_t a = slot->stored(); a != 0; a = slot->stored())
   {
     found = kCheckedObject(a);
     if (found == nullptr || ++steps > kMaxChainSteps)

@@ -1,0 +1,256 @@
+// The module's directory search over shared-segment buffers (see
+// kxDirSearch.h).
+#include "qx/kernext/kxDirSearch.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/DirUpdate.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/fetch-vfs/BufferReq.h"
+#include "qx/kernext/kxShHash.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+
+DirSearchStats dirSearchStats;
+
+namespace {
+
+// The directory as a read-only file of the directory code: blocks held in
+// the read mode of their buffer lock, for as long as the search needs.
+class KernelDirFile : public DirFile
+{
+ public:
+  KernelDirFile(KernelOperation *kop, OpenFile *of, StripeGroup *sg, int mode)
+    : kopP(kop), ofP(of), sgP(sg), lockmode(mode)
+  {
+    const FileMetadata &m = ofP->metadata;
+    if (m.dirLayoutP != 0)
+      dlP = static_cast<const DirLayout *>(sxPtr(m.dirLayoutP));
+    else if (sgP->dirLayoutP.get() != nullptr && m.subblocksPerFileBlock == sgP->sgDesc.subblocksPerFullBlock)
+      dlP = sgP->dirLayoutP.get();
+    else
+    {
+      ownLayout.init(&sgP->sgDesc, m.subblocksPerFileBlock);
+      dlP = &ownLayout;
+    }
+  }
+  ~KernelDirFile() override
+  {
+    for (Held &h : held)
+      if (h.bdP != nullptr)
+        release(&h);
+  }
+  KernelDirFile(const KernelDirFile &) = delete;
+  KernelDirFile &operator=(const KernelDirFile &) = delete;
+
+  // Set when the search asked for a stronger lock than the caller holds.
+  int needed = lm_nl;
+
+  FileUID uid() const override
+  {
+    FileUID u;
+    u.inodeNum = static_cast<int32_t>(ofP->getInodeNum());
+    u.gen = ofP->metadata.inode.generation.gen;
+    u.snapId = ofP->getSnapId();
+    u.filesetId = ofP->getFilesetId() < 0 ? 0 : ofP->getFilesetId();
+    return u;
+  }
+  bool isDirectory() const override { return S_ISDIR(ofP->metadata.inode.mode); }
+  int64_t fileSize() const override { return ofP->metadata.inode.fileSize; }
+  int64_t lastDataBlock() const override { return ofP->metadata.lastDataBlock; }
+  int maxHashLevel() const override { return IB_dirMaxHashLevel.get(ofP->metadata.inode.hashBits); }
+  int lastBlockSubblocks() const override { return ofP->metadata.inode.lastBlockSubblocks; }
+  int subblocksPerFileBlock() const override { return ofP->metadata.subblocksPerFileBlock; }
+  int subblockSize() const override { return sgP->sgDesc.subblockSize; }
+  int sectorsPerSubblock() const override { return sgP->sgDesc.sectorsPerSubblock; }
+  const DirLayout *layout() const override { return dlP; }
+  int fmtVersion() const override { return sgP->sgDesc.curFmtVersion; }
+  RepDiskAddr inodeAddr() const override { return ofP->metadata.inodeDAm.recDA; }
+  int lockMode() const override { return lockmode; }
+  // The module never waits for a stronger directory lock in the middle of
+  // a search: it tells its caller, which starts again with that mode.
+  Errno changeLockNoWait(int mode) override
+  {
+    if (mode == lockmode)
+      return E_OK;
+    needed = mode;
+    return E_WOULDBLOCK;
+  }
+
+  Errno acquire(int64_t b, bool, DirBlock **bPP) override;
+  void release(DirBlock *bP) override;
+
+  // A search changes nothing: the update side of the file is refused
+  // (a search reaches none of it).
+  void setSize(int64_t, int64_t) override {}
+  void setTimes() override {}
+  void addLinks(int) override {}
+  Errno acquireFlushFlag() override { return E_INVAL; }
+  void releaseFlushFlag() override {}
+  Errno acquireNew(int64_t, int, DirBlock **bPP) override
+  {
+    *bPP = nullptr;
+    return E_INVAL;
+  }
+  Errno newDiskBlock(DirBlock *, int) override { return E_INVAL; }
+  void deallocSurplus(DirBlock *) override {}
+  void markDirty(DirBlock *) override {}
+  Errno writeBlock(DirBlock *) override { return E_INVAL; }
+  Errno commitAddrs(DirBlock *, DirBlock *) override { return E_INVAL; }
+  Errno flushDir() override { return E_INVAL; }
+  Errno blockMapAddr(int64_t, RepDiskAddr *) override { return E_INVAL; }
+  Errno deallocBlock(DirBlock *) override { return E_INVAL; }
+  Errno logRecord(const DirLogRecord &, int, int64_t *) override { return E_INVAL; }
+  void panic(int, Errno) override {}
+  const char *errLogName() const override { return dirSGName(sgP); }
+
+ private:
+  struct Held : DirBlock
+  {
+    BufferDesc *bdP = nullptr;
+  };
+  KernelOperation *kopP;
+  OpenFile *ofP;
+  StripeGroup *sgP;
+  int lockmode;
+  const DirLayout *dlP = nullptr;
+  DirLayout ownLayout;
+  Held held[4];
+};
+
+Errno KernelDirFile::acquire(int64_t b, bool, DirBlock **bPP)
+{
+  *bPP = nullptr;
+  if (b < 0 || b > lastDataBlock())
+    return E_INVAL;
+  Held *hP = nullptr;
+  for (Held &h : held)
+    if (h.bdP == nullptr)
+    {
+      hP = &h;
+      break;
+    }
+  if (hP == nullptr)
+    return E_INVAL;
+  SharedHashTab *htP = kSharedHashTable(objClassData);
+  if (htP == nullptr)
+    return E_INVAL;
+  CacheObj *cP = nullptr;
+  Errno err = htP->lookupAndHold(&cP, bufferDescKey(ofP->key, static_cast<uint16_t>(sgP->localSGId), b), sgP, 0);
+  if (err != E_OK)
+    return err;
+  if (cP->getObjClass() != objClassData)
+  {
+    cP->cacheObjReleM();
+    return E_INVAL;
+  }
+  auto *bdP = static_cast<BufferDesc *>(cP);
+  LkObj *loP = kLkObjOf(cP, objTypeData);
+  if (loP == nullptr)
+  {
+    cP->cacheObjReleM();
+    return E_INVAL;
+  }
+  err = loP->lock_vfs_m(cP, lm_ro, 0);
+  if (err == E_OK && bdP->dataValid == 0)
+  {
+    // Held, but without data: the daemon reads it under the same lock.
+    loP->unlock_vfs_m(cP, lm_ro);
+    err = E_TOKEN_NEEDED;
+  }
+  if (err == E_OK)
+    dirSearchStats.blockHits++;
+  else if (err == E_TOKEN_NEEDED)
+  {
+    dirSearchStats.blockFetches++;
+    cP->mutex.release();
+    BufferReq req = {};
+    req.reqType = brDirBlockRead;
+    req.ofP = kAddr(ofP);
+    req.dataBlockNumLo = static_cast<uint32_t>(static_cast<uint64_t>(b));
+    req.dataBlockNumHi = static_cast<uint32_t>(static_cast<uint64_t>(b) >> 32);
+    err = kShHashFetch(kopP, cP, objTypeData, lm_ro, 0, &req, sizeof req, 0);
+    if (err == E_DAEMON_DEATH)
+      return err;
+    Errno merr = cP->mutex.kAcquire();
+    if (merr != E_OK)
+      return merr;
+  }
+  if (err != E_OK)
+  {
+    cP->cacheObjReleM();
+    return err;
+  }
+  // What the daemon left in the segment is checked before the search
+  // trusts it: a valid buffer of at most the block's bytes.
+  Buffer *bufP = bdP->dataBufP.get();
+  const int32_t blockBytes = ofP->metadata.subblocksPerFileBlock * sgP->sgDesc.subblockSize;
+  if (bdP->dataValid == 0 || bufP == nullptr || bufP->getDataAddr() == 0 || bufP->getDataLen() <= 0 ||
+      bufP->getDataLen() > blockBytes || bdP->blockOffset != 0 || bdP->bufferOffset != 0)
+  {
+    loP->unlock_vfs_m(cP, lm_ro);
+    cP->cacheObjReleM();
+    return E_VALIDATE;
+  }
+  cP->mutex.release();
+  hP->bdP = bdP;
+  hP->blockNum = b;
+  hP->dataP = kPtr<char>(bufP->getDataAddr());
+  hP->dataLen = bufP->getDataLen();
+  hP->subblocks = bdP->assigned.nSubblocks;
+  *bPP = hP;
+  return E_OK;
+}
+
+void KernelDirFile::release(DirBlock *bP)
+{
+  for (Held &h : held)
+    if (&h == bP && h.bdP != nullptr)
+    {
+      BufferDesc *bdP = h.bdP;
+      h.bdP = nullptr;
+      h.dataP = nullptr;
+      h.dataLen = 0;
+      // Only the mutex acquire can fail, when the daemon is gone and with
+      // it the descriptor.
+      if (bdP->mutex.kAcquire() != E_OK)
+        return;
+      LkObj *loP = kLkObjOf(bdP, objTypeData);
+      if (loP != nullptr)
+        loP->unlock_vfs_m(bdP, lm_ro);
+      bdP->cacheObjReleM();
+      return;
+    }
+}
+
+}  // namespace
+
+Errno kDirSearch(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode, const char *name,
+                 DirSearchHit *hitP, int *neededP)
+{
+  *neededP = lm_nl;
+  if (kopP == nullptr || dirOfP == nullptr || sgP == nullptr || name == nullptr || hitP == nullptr)
+    return E_INVAL;
+  KernelDirFile df(kopP, dirOfP, sgP, lockMode);
+  if (!df.isDirectory())
+    return 20;
+  DirOp op(&df);
+  const uint32_t fold = foldName(name);
+  int64_t b = -1;
+  int needed = lm_nl;
+  Errno err = op.accessHashBucket(fold, &b, &needed);
+  FileUID uid;
+  if (err == E_OK)
+    err = op.lookupDirEntry(name, fold, b, &uid, &needed, nullptr);
+  op.releaseAll();
+  if (err == E_WOULDBLOCK && df.needed != lm_nl)
+    *neededP = df.needed;
+  if (err != E_OK)
+    return err;
+  hitP->inodeNum = static_cast<uint32_t>(uid.inodeNum);
+  hitP->gen16 = uid.gen.get() & 0xFFFFu;
+  return E_OK;
+}

@@ -1,0 +1,145 @@
+// The module's lookup (see kxLookup.h).
+#include "qx/kernext/kxLookup.h"
+
+#include <endian.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "qx/fs/OpenFile.h"
+#include "qx/kernext/brix.h"
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxAccess.h"
+#include "qx/kernext/kxAttr.h"
+#include "qx/kernext/kxDirSearch.h"
+#include "qx/kernext/kxLockGetattr.h"
+
+namespace {
+
+constexpr size_t kMaxName = 255;
+constexpr int kWantSearch = 0x1;
+
+// The name's entry in the directory under the directory's inode lock,
+// after the caller's search permission; the lock is taken again in the
+// stronger mode a search may ask for, once.
+Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, const char *nameP,
+                const ext_cred_t *credP, FileUID *foundP, uint32_t *gen16P)
+{
+  int flags = 0;
+  for (int pass = 0; pass < 2; pass++)
+  {
+    WhatLocked wl;
+    OpenFile *ofP = nullptr;
+    FileUID dirId = dirP->fileId;
+    cxiVattr_t va = {};
+    Errno err = lockGetattr(kopP, vfsP, &dirId, flags, nullptr, &wl, &ofP, &va);
+    if (err != E_OK)
+      return err;
+    if (!S_ISDIR(va.va_mode))
+      err = 20;
+    // Flag 1: an ACL decides, which cannot be read yet.
+    else if ((va.va_xflags & 1u) != 0)
+      err = KovaErrno(ENOSYS);
+    else
+      err = IaccessNoAcl(kopP, va.va_mode, va.va_uid, va.va_gid, kWantSearch, credP);
+    DirSearchHit hit = {};
+    int needed = 0;
+    if (err == E_OK)
+    {
+      // The daemon's block fetch may need the directory's mutex: only the
+      // hold and the lock stay ours while blocks come in.
+      ofP->mutex.release();
+      err = kDirSearch(kopP, ofP, kopP->getSGP(), wl.lockMode, nameP, &hit, &needed);
+      Errno merr = ofP->mutex.kAcquire();
+      if (merr != E_OK)
+        return merr;
+    }
+    unlockGetattr(ofP, wl);
+    if (err == E_WOULDBLOCK && needed != 0 && pass == 0)
+    {
+      flags = LGA_XW;
+      continue;
+    }
+    if (err != E_OK)
+      return err;
+    foundP->inodeNum = hit.inodeNum;
+    // An entry keeps only part of the generation: the file is found by
+    // its number and the rest is compared once its inode is read.
+    foundP->genNum = 0xFFFFFFFFu;
+    *gen16P = hit.gen16;
+    foundP->snapId = dirId.snapId;
+    foundP->filesetId = -1;
+    return E_OK;
+  }
+  return E_VALIDATE;
+}
+
+}  // namespace
+
+int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cxiVattr_t *, void *credV,
+               void **osNodePP, void **nodePP, int *inoP, uint32_t *, uint32_t *)
+{
+  if (vfsV == nullptr || dirNodeV == nullptr || nameP == nullptr || credV == nullptr || osNodePP == nullptr ||
+      nodePP == nullptr || inoP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  *osNodePP = nullptr;
+  *nodePP = nullptr;
+  *inoP = -1;
+  const size_t len = strnlen(nameP, kMaxName + 1);
+  if (len == 0)
+    return ENOENT;
+  if (len > kMaxName)
+    return ENAMETOOLONG;
+  auto *vfsP = static_cast<kovaVfsData_t *>(vfsV);
+  auto *dirP = static_cast<kovaNode_t *>(dirNodeV);
+  // The snapshot link directory lists no files of its own yet.
+  if (dirP->fileId.snapId == SNAPID_SNAPLINK)
+    return ENOENT;
+  KernelOperation kop;
+  Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  kovaNode_t *nodeP = nullptr;
+  void *osNodeP = nullptr;
+  FileUID found = {}, last = {};
+  uint32_t gen16 = 0, lastGen16 = 0;
+  for (int pass = 0; err == E_OK; pass++)
+  {
+    err = searchDir(&kop, vfsP, dirP, nameP, static_cast<const ext_cred_t *>(credV), &found, &gen16);
+    if (err != E_OK)
+      break;
+    err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, nullptr);
+    // An entry keeps only the low 16 bits of its file's generation: a file
+    // freed and made again under the same number is another file.
+    if (err == E_OK && (be32toh(nodeP->fileId.genNum) & 0xFFFFu) != gen16)
+    {
+      (void)kovaNode_t::rele(&kop, vfsP, nodeP, 1);
+      nodeP = nullptr;
+      osNodeP = nullptr;
+      err = E_NOENT;
+    }
+    if (err != E_NOENT)
+      break;
+    // The entry names a file that is gone: the name may have been removed
+    // meanwhile, so the search runs again; the same entry a second time
+    // is a damaged directory (and so is one that keeps naming other gone
+    // files).
+    if ((pass > 0 && found.inodeNum == last.inodeNum && gen16 == lastGen16) || pass >= 3)
+    {
+      err = E_VALIDATE;
+      break;
+    }
+    last = found;
+    lastGen16 = gen16;
+    err = E_OK;
+  }
+  // A directory that contradicts itself is an I/O error to the caller
+  // (its error-log entry is written).
+  if (err == E_VALIDATE)
+    return EIO;
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  *osNodePP = osNodeP;
+  *nodePP = nodeP;
+  *inoP = static_cast<int>(found.inodeNum);
+  return 0;
+}
