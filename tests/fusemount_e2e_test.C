@@ -11,6 +11,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/Eventually.h"
 #include "tests/support/TestNode.h"
@@ -254,14 +255,16 @@ TEST_F(FuseMountTest, LookupFindsMadeNamesForCallersWhoMaySearch)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
-// The module's mkdir (slot 9) on the mounted fs1, called as the layer
-// calls it: each case's answer, the new directory's link count, mode and
-// node, and the root's link count after it (a new directory adds one).
+// The module's name-space entries on the mounted fs1, called as the layer
+// calls them, first mkdir (slot 9): each case's answer, the new
+// directory's link count, mode and node, and the root's link count after
+// it (a new directory adds one).
 // A name the daemon already holds gives EEXIST; names of more than 255
 // bytes, "." and ".." are refused before any request; a caller with 40
 // groups carries them in a segment buffer.  When the kernel can look
-// names up, the same through the system's mkdir.
-TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
+// names up, the same through the system's mkdir, mknod, ln, rm, rmdir
+// and mv.
+TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
 {
   RunResult r = mount("fs1");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
@@ -270,26 +273,29 @@ TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
   {
     std::string args;
     std::string head, tail;  // around the new inode number
-  } cases[] = {
-    {"d 0x1ed 0", "before 2 sent 1 rc 0 ino ", " nlink 2 mode 0x41ed same 1 parent 3"},
-    {"d 0x1ed 0", "before 3 sent 1 rc 17 ino -1 parent 3", ""},
-    {a255 + " 0x1c0 0", "before 3 sent 1 rc 0 ino ", " nlink 2 mode 0x41c0 same 1 parent 4"},
-    {a256 + " 0x1c0 0", "before 4 sent 0 rc 36 ino -1 parent 4", ""},
-    {". 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
-    {".. 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
-    {"g 0x1e8 40", "before 4 sent 1 rc 0 ino ", " nlink 2 mode 0x41e8 same 1 parent 5"},
   };
-  for (const Case &c : cases)
-  {
-    std::string got = node->hook("ns mkdir " + c.args);
-    EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
-  }
+  auto runCases = [&](const std::vector<Case> &cases) {
+    for (const Case &c : cases)
+    {
+      std::string got = node->hook("ns " + c.args);
+      EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
+    }
+  };
+  runCases({
+    {"mkdir d 0x1ed 0", "before 2 sent 1 rc 0 ino ", " nlink 2 mode 0x41ed same 1 parent 3"},
+    {"mkdir d 0x1ed 0", "before 3 sent 1 rc 17 ino -1 parent 3", ""},
+    {"mkdir " + a255 + " 0x1c0 0", "before 3 sent 1 rc 0 ino ", " nlink 2 mode 0x41c0 same 1 parent 4"},
+    {"mkdir " + a256 + " 0x1c0 0", "before 4 sent 0 rc 36 ino -1 parent 4", ""},
+    {"mkdir . 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
+    {"mkdir .. 0x1ed 0", "before 4 sent 0 rc 17 ino -1 parent 4", ""},
+    {"mkdir g 0x1e8 40", "before 4 sent 1 rc 0 ino ", " nlink 2 mode 0x41e8 same 1 parent 5"},
+  });
 
   // mknod (slot 35) makes new files only: a regular file without type
   // bits, a device's, and an existing name is EEXIST.  symlink (slot 20)
   // takes a target of 1,023 bytes (a segment buffer with the name), not
   // one of 1,024.  No directory adds a link to its parent.
-  Case others[] = {
+  runCases({
     {"mknod f 0x1a4 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0x81a4 same 1 parent 5"},
     {"mknod f 0x1a4 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
     {"mknod d 0x1a4 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
@@ -300,16 +306,12 @@ TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
     {"symlink " + std::string(255, 'b') + " 1023 40", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0xa1ff same 1 parent 5"},
     {"symlink t 1024 0", "before 5 sent 0 rc 36 ino -1 parent 5", ""},
     {"symlink s 5 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
-  };
-  for (const Case &c : others)
-  {
-    std::string got = node->hook("ns " + c.args);
-    EXPECT_TRUE(has(got, c.head) && has(got, c.tail)) << c.args.substr(0, 20) << ": " << got;
-  }
+  });
 
-  // rmdir (slot 18) and remove (slot 16) on the nodes made above: the
-  // names' checks first, then the daemon's answer; a removed directory
-  // takes its link from the parent.
+  // rmdir (slot 18), link (slot 10) and remove (slot 16) on the nodes
+  // made above: the names' checks first, then the daemon's answer; a
+  // removed directory takes its link from the parent, a second name adds
+  // one to the file.
   auto inoOf = [](const std::string &got) {
     size_t at = got.find(" ino ");
     return at == std::string::npos ? -1L : atol(got.c_str() + at + 5);
@@ -319,22 +321,34 @@ TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
   ASSERT_GT(dirIno, 0);
   ASSERT_GT(fileIno, 0);
   const std::string rs = std::to_string(dirIno), fs = std::to_string(fileIno);
-  Case removes[] = {
-    {"rmdir . " + rs + " 0", "before 6 sent 0 rc 22 parent 6", ""},
-    {"rmdir .. " + rs + " 0", "before 6 sent 0 rc 17 parent 6", ""},
-    {"rmdir " + a256 + " " + rs + " 0", "before 6 sent 0 rc 36 parent 6", ""},
-    {"rmdir r " + rs + " 40", "before 6 sent 1 rc 0 parent 5", ""},
-    {"rmdir r " + rs + " 0", "before 5 sent 1 rc 2 parent 5", ""},
-    {"remove " + a256 + " " + fs + " 0", "before 5 sent 0 rc 36 parent 5", ""},
-    {"remove rf " + fs + " 40", "before 5 sent 1 rc 0 parent 5", ""},
-    {"remove rf " + fs + " 0", "before 5 sent 1 rc 2 parent 5", ""},
-  };
-  for (const Case &c : removes)
-  {
-    std::string got = node->hook("ns " + c.args);
-    EXPECT_TRUE(has(got, c.head)) << c.args.substr(0, 20) << ": " << got;
-  }
+  runCases({
+    {"rmdir . " + rs + " 0", "before 6 sent 0 rc 22 nlink 2 parent 6", ""},
+    {"rmdir .. " + rs + " 0", "before 6 sent 0 rc 17 nlink 2 parent 6", ""},
+    {"rmdir " + a256 + " " + rs + " 0", "before 6 sent 0 rc 36 nlink 2 parent 6", ""},
+    {"rmdir r " + rs + " 40", "before 6 sent 1 rc 0 nlink ", " parent 5"},
+    {"rmdir r " + rs + " 0", "before 5 sent 1 rc 2 nlink ", " parent 5"},
+    {"link rg " + fs + " 40", "before 5 sent 1 rc 0 nlink 2 parent 5", ""},
+    {"link rg " + fs + " 0", "before 5 sent 1 rc 17 nlink 2 parent 5", ""},
+    {"link " + a256 + " " + fs + " 0", "before 5 sent 0 rc 36 nlink 2 parent 5", ""},
+    {"remove " + a256 + " " + fs + " 0", "before 5 sent 0 rc 36 nlink 2 parent 5", ""},
+    {"remove rf " + fs + " 40", "before 5 sent 1 rc 0 nlink 1 parent 5", ""},
+    {"remove rf " + fs + " 0", "before 5 sent 1 rc 2 nlink 1 parent 5", ""},
+    {"remove rg " + fs + " 0", "before 5 sent 1 rc 0 nlink ", " parent 5"},
+  });
   EXPECT_TRUE(has(node->hook("ns mknod rf 0x1a4 0"), "rc 0 ino "));
+
+  // rename (slot 17) to a new name: the old one is gone, the new one
+  // removes the same file; "." and ".." in either name are 22 and long
+  // names 36 before any request.
+  const std::string as = std::to_string(inoOf(node->hook("ns mknod ra 0x1a4 0")));
+  runCases({
+    {"rename ./rb " + as + " 0", "sent 0 rc 22 ", ""},
+    {"rename ra/.. " + as + " 0", "sent 0 rc 22 ", ""},
+    {"rename ra/" + a256 + " " + as + " 0", "sent 0 rc 36 ", ""},
+    {"rename ra/rb " + as + " 40", "sent 1 rc 0 nlink 1 ", ""},
+    {"remove ra " + as + " 0", "sent 1 rc 2 ", ""},
+    {"remove rb " + as + " 0", "sent 1 rc 0 ", ""},
+  });
 
   // The system's mkdir needs the kernel's lookup of the new name first:
   // only once the module answers lookups.
@@ -348,6 +362,14 @@ TEST_F(FuseMountTest, MkdirMakesDirectoriesAndRefusesBadNames)
             "ok\n");
   EXPECT_EQ(run("ln -s " + std::string(1023, 't') + " /brix/fs1/l && echo ok").out, "ok\n");
   EXPECT_TRUE(has(run("ln -s " + std::string(1024, 't') + " /brix/fs1/l2").out, "File name too long"));
+  EXPECT_EQ(run("ln /brix/fs1/n /brix/fs1/n2 && stat -c %h /brix/fs1/n").out, "2\n");
+  EXPECT_EQ(run("rm /brix/fs1/n2 && rmdir /brix/fs1/e && stat -c %h /brix/fs1/n").out, "1\n");
+  EXPECT_EQ(run("mv /brix/fs1/n /brix/fs1/n3 && stat -c %h /brix/fs1/n3").out, "1\n");
+  // RENAME_EXCHANGE (2) is not offered.
+  EXPECT_EQ(run("python3 -c \"import ctypes; l = ctypes.CDLL(None, use_errno=True); print(l.renameat2(-100, "
+                "b\\\"/brix/fs1/n3\\\", -100, b\\\"/brix/fs1/l\\\", 2), ctypes.get_errno())\"")
+              .out,
+            "-1 22\n");
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
 constexpr int kSlotMkdir = 9;
+constexpr int kSlotLink = 10;
 constexpr int kSlotRemove = 16;
+constexpr int kSlotRename = 17;
 constexpr int kSlotRmdir = 18;
 constexpr int kSlotSymlink = 20;
 constexpr int kSlotMknod = 35;
@@ -550,12 +552,12 @@ bool nameTooLong(const char *name)
 // reference becomes the kernel's lookup count.
 void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino)
 {
-  int rc = nodeP == nullptr || ino <= 0 ? EIO : 0;
   cxiVattr_t va;
-  if (rc == 0 && (rc = getattrOf(m, nodeP, va)) != 0)
-    releNode(m, nodeP, osNodeP);
+  int rc = nodeP == nullptr || ino <= 0 ? EIO : getattrOf(m, nodeP, va);
   if (rc != 0)
   {
+    if (nodeP != nullptr)
+      releNode(m, nodeP, osNodeP);
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
@@ -577,6 +579,29 @@ void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
   }
 }
 
+// The first step of a request that changes a name: the name checked
+// before anything is asked, then the caller's credential.  False when the
+// request has been answered.
+bool nameChangeCred(fuse_req_t req, const char *name, std::vector<uint32_t> &cred)
+{
+  int rc = nameTooLong(name) ? ENAMETOOLONG : (callerCred(req, cred) ? 0 : EIO);
+  if (rc != 0)
+    fuse_reply_err(req, rc);
+  return rc == 0;
+}
+
+// The module's lookup of a name (slot 37): the node with one reference.
+int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
+               void **nodePP, int *inoP)
+{
+  uint32_t v1 = 0, v2 = 0;
+  int rc = callModule(kSlotLookup, [&] {
+    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dirNodeP, nullptr, name, nullptr, cred.data(),
+                                                  osNodePP, nodePP, inoP, &v1, &v2);
+  });
+  return rc == 0 && *nodePP == nullptr ? EIO : rc;
+}
+
 // The common path of the requests that make a node in a directory: the
 // name checked before anything is asked, the caller's credential, then
 // call(dirNodeP, cred, &osNodeP, &nodeP, &ino) in the module and the new
@@ -585,28 +610,19 @@ template <class Call>
 void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
 {
   HostMount &m = *mountOf(req);
-  if (nameTooLong(name))
-  {
-    fuse_reply_err(req, ENAMETOOLONG);
+  std::vector<uint32_t> cred;
+  if (!nameChangeCred(req, name, cred))
     return;
-  }
   NodeUse dir(m, parent);
   if (!dir.ok)
   {
     fuse_reply_err(req, ESTALE);
     return;
   }
-  std::vector<uint32_t> cred;
-  int rc = callerCred(req, cred) ? 0 : EIO;
-  if (rc != 0)
-  {
-    fuse_reply_err(req, rc);
-    return;
-  }
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
-  rc = call(m, dir.e.nodeP, cred.data(), &osNodeP, &nodeP, &ino);
+  int rc = call(m, dir.e.nodeP, cred.data(), &osNodeP, &nodeP, &ino);
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
@@ -653,34 +669,19 @@ template <class Call>
 void removeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
 {
   HostMount &m = *mountOf(req);
-  if (nameTooLong(name))
-  {
-    fuse_reply_err(req, ENAMETOOLONG);
+  std::vector<uint32_t> cred;
+  if (!nameChangeCred(req, name, cred))
     return;
-  }
   NodeUse dir(m, parent);
   if (!dir.ok)
   {
     fuse_reply_err(req, ESTALE);
     return;
   }
-  std::vector<uint32_t> cred;
-  int rc = callerCred(req, cred) ? 0 : EIO;
-  if (rc != 0)
-  {
-    fuse_reply_err(req, rc);
-    return;
-  }
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
-  uint32_t v1 = 0, v2 = 0;
-  rc = callModule(kSlotLookup, [&] {
-    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dir.e.nodeP, nullptr, name, nullptr,
-                                                  cred.data(), &osNodeP, &nodeP, &ino, &v1, &v2);
-  });
-  if (rc == 0 && nodeP == nullptr)
-    rc = EIO;
+  int rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino);
   if (rc == 0)
   {
     rc = call(m, dir.e.nodeP, nodeP, cred.data());
@@ -705,6 +706,85 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
       return slotOf<kovaRmdirEntry_t>(kSlotRmdir)(m.vfsP, nodeP, dirP, name, credP);
     });
   });
+}
+
+// A link answers with the entry of the new name: the module's lookup of
+// it (slot 37) gives the reference the kernel's lookup count stands for.
+void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *newName)
+{
+  HostMount &m = *mountOf(req);
+  std::vector<uint32_t> cred;
+  if (!nameChangeCred(req, newName, cred))
+    return;
+  NodeUse file(m, ino);
+  NodeUse dir(m, newParent);
+  if (!file.ok || !dir.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  int rc = callModule(kSlotLink, [&] {
+    return slotOf<kovaLinkEntry_t>(kSlotLink)(m.vfsP, file.e.nodeP, dir.e.nodeP, nullptr, newName, cred.data());
+  });
+  void *osNodeP = nullptr, *nodeP = nullptr;
+  int newIno = -1;
+  if (rc == 0)
+    rc = lookupNode(m, dir.e.nodeP, newName, cred, &osNodeP, &nodeP, &newIno);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  replyNewNode(req, m, nodeP, osNodeP, newIno);
+}
+
+// A rename names its file and the one it replaces by the module's lookups
+// (no file at the new name: none replaced).  Exchange and no-replace are
+// not offered: any flag is EINVAL.
+void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newParent, const char *newName,
+              unsigned int flags)
+{
+  HostMount &m = *mountOf(req);
+  if (flags != 0)
+  {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (nameTooLong(newName))
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
+    return;
+  }
+  if (!nameChangeCred(req, name, cred))
+    return;
+  NodeUse src(m, parent);
+  NodeUse tgt(m, newParent);
+  if (!src.ok || !tgt.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  void *srcOsP = nullptr, *srcP = nullptr, *tgtOsP = nullptr, *tgtP = nullptr;
+  int ino = -1;
+  int rc = lookupNode(m, src.e.nodeP, name, cred, &srcOsP, &srcP, &ino);
+  if (rc == 0)
+  {
+    int trc = lookupNode(m, tgt.e.nodeP, newName, cred, &tgtOsP, &tgtP, &ino);
+    if (trc != 0 && trc != ENOENT)
+      rc = trc;
+    if (rc == 0)
+      rc = callModule(kSlotRename, [&] {
+        return slotOf<kovaRenameEntry_t>(kSlotRename)(m.vfsP, srcP, src.e.nodeP, name, trc == 0 ? tgtP : nullptr,
+                                                      tgt.e.nodeP, newName, cred.data());
+      });
+    if (trc == 0)
+      releNode(m, tgtP, tgtOsP);
+    releNode(m, srcP, srcOsP);
+  }
+  fuse_reply_err(req, rc == 0 ? 0 : replyErrno(rc));
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t ino)
@@ -769,6 +849,8 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.symlink = opSymlink;
   o.unlink = opUnlink;
   o.rmdir = opRmdir;
+  o.link = opLink;
+  o.rename = opRename;
   o.open = opOpen;
   o.opendir = opOpen;
   o.statfs = opStatfs;
