@@ -480,6 +480,8 @@ void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
   fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
 }
 
+void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino);
+
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
   HostMount &m = *mountOf(req);
@@ -511,34 +513,12 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dir.e.nodeP, nullptr, name, nullptr,
                                                   cred.data(), &osNodeP, &nodeP, &ino, &v1, &v2);
   });
-  if (rc == 0 && (nodeP == nullptr || ino <= 0))
-    rc = EIO;
-  cxiVattr_t va;
-  if (rc == 0 && (rc = getattrOf(m, nodeP, va)) != 0)
-    releNode(m, nodeP, osNodeP);
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  void *extra;
-  uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra);
-  if (extra != nullptr)
-    releNode(m, extra, nullptr);
-  struct fuse_entry_param e = {};
-  e.ino = id;
-  e.generation = va.va_gen;
-  toStat(va, id, e.attr);
-  // Nothing cached by the kernel: every use asks the module again.
-  e.attr_timeout = 0.0;
-  e.entry_timeout = 0.0;
-  // A reply the kernel never got is a lookup it will never forget.
-  if (fuse_reply_entry(req, &e) != 0)
-  {
-    void *gone;
-    if (m.inodes.forget(id, 1, &gone))
-      releNode(m, gone, nullptr);
-  }
+  replyNewNode(req, m, nodeP, osNodeP, ino);
 }
 
 // Names the module could never hold are refused before any request.
