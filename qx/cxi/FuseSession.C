@@ -480,7 +480,16 @@ void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
   fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
 }
 
+// Names the module could never hold are refused before any request (the
+// kernel passes names up to 1,024 bytes).
+bool nameTooLong(const char *name)
+{
+  return strnlen(name, kMaxNameLen + 1) > kMaxNameLen;
+}
+
 void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino);
+int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
+               void **nodePP, int *inoP);
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
@@ -491,9 +500,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     fuse_reply_err(req, ESTALE);
     return;
   }
-  // The kernel passes names up to 1,024 bytes; longer than a directory
-  // entry holds is refused before the module is asked.
-  if (strnlen(name, kMaxNameLen + 1) > kMaxNameLen)
+  if (nameTooLong(name))
   {
     fuse_reply_err(req, ENAMETOOLONG);
     return;
@@ -508,23 +515,13 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
-  uint32_t v1 = 0, v2 = 0;
-  int rc = callModule(kSlotLookup, [&] {
-    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dir.e.nodeP, nullptr, name, nullptr,
-                                                  cred.data(), &osNodeP, &nodeP, &ino, &v1, &v2);
-  });
+  int rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino);
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
   replyNewNode(req, m, nodeP, osNodeP, ino);
-}
-
-// Names the module could never hold are refused before any request.
-bool nameTooLong(const char *name)
-{
-  return strnlen(name, 256) > 255;
 }
 
 // Answers a request that made a node (one reference from the module) with
