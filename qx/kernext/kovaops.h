@@ -21,19 +21,18 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxLookup.h"
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
+#include "qx/kernext/kxWrite.h"
 
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
   X(kovaQueueBufs) \
   X(kovaMmapFlushLock) \
   X(kovaMmapFlushUnlock) \
-  X(kovaFsync) \
   X(kovaSyncNFS) \
   X(kovaOpen) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
   X(kovaSetattr) \
-  X(kovaFsyncRange) \
   X(kovaClose) \
   X(kovaUnmap) \
   X(kovaFattr) \
@@ -41,7 +40,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaFclear) \
   X(kovaFtrunc) \
   X(kovaRead) \
-  X(kovaWrite) \
   X(kovaReaddir) \
   X(kovaReadlink) \
   X(kovaCreate) \
