@@ -310,6 +310,32 @@ typedef struct cxiVattr_t
   uint32_t va_gen;
 } cxiVattr_t;
 
+// One piece of a request's memory.
+typedef struct cxiIovec_t
+{
+  void *iov_base;
+  unsigned long iov_len;
+} cxiIovec_t;
+// A read or write request: the caller's pieces of memory, where in the
+// file it goes and what is left of it.  The copy services advance the
+// pieces, the offset and the residual count as they move bytes.  The
+// high byte of the flag word, when not 0, is the operation context of an
+// invisible read or write; the low byte belongs to the layer.
+typedef struct cxiUio_t
+{
+  cxiIovec_t *uio_iov;
+  int32_t uio_iovcnt;
+  int32_t uio_resid;
+  int64_t uio_offset;
+  uint16_t uio_flags;
+  uint16_t uio_pad[3];
+} cxiUio_t;
+// Slot 28: reads the request's bytes of an open file (vinfoP: the open's
+// record); the request shows what was moved.
+typedef int (*kovaReadEntry_t)(void *vfsP, void *kopP, void *nodeP, int openFlags, cxiUio_t *uioP, void *vinfoP,
+                               cxiVattr_t *preAttrP, cxiVattr_t *postAttrP, const void *credP, int internalCall,
+                               int remapCheck);
+
 typedef int (*kovaMountEntry_t)(void *osFileSysP, int pageSize, const char *devNameP,
                                 const char *mountPointP, const char *optionsP, void **vfsPP,
                                 void **rootNodePP, int *rootInoP, void *shareVfsP,
