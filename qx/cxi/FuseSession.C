@@ -2,6 +2,7 @@
 #include "qx/cxi/FuseSession.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <signal.h>
 #include <spawn.h>
@@ -58,6 +59,7 @@ constexpr int kSlotRename = 17;
 constexpr int kSlotRmdir = 18;
 constexpr int kSlotSymlink = 20;
 constexpr int kSlotMknod = 35;
+constexpr int kSlotRead = 28;
 constexpr int kSlotWrite = 29;
 constexpr int kSlotGetattr = 30;
 constexpr int kSlotAccess = 31;
@@ -887,6 +889,59 @@ void opFsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *fi)
   fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
 }
 
+// A read of an open file: the module's per-open record is the open's fh.
+// The module moves the bytes into the reply buffer and the request shows
+// how many; a read at or beyond the end of the file answers none.
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  void *vinfoP = reinterpret_cast<void *>(static_cast<uintptr_t>(fi->fh));
+  if (vinfoP == nullptr)
+  {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  // The kernel asks at most its max_read at a time; a count the module
+  // cannot carry is refused.
+  if (size > static_cast<size_t>(INT32_MAX))
+  {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  std::vector<char> buf(size);
+  cxiIovec_t iov{buf.data(), size};
+  cxiUio_t uio = {};
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_resid = static_cast<int32_t>(size);
+  uio.uio_offset = off;
+  // The module's open flags: the access mode as bits (1 read, 2 write).
+  const int openFlags = ((fi->flags & O_ACCMODE) + 1) | (fi->flags & ~O_ACCMODE);
+  RequestScope scope(req);
+  int rc = callModule(kSlotRead, [&] {
+    return slotOf<kovaReadEntry_t>(kSlotRead)(m.vfsP, nullptr, use.e.nodeP, openFlags, &uio, vinfoP, nullptr,
+                                              nullptr, cred.data(), 0, 0);
+  });
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  fuse_reply_buf(req, buf.data(), size - static_cast<size_t>(uio.uio_resid));
+}
+
 void opDestroy(void *userdata)
 {
   finishMount(*static_cast<HostMount *>(userdata));
@@ -907,6 +962,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.link = opLink;
   o.rename = opRename;
   o.open = opOpen;
+  o.read = opRead;
   o.opendir = opOpen;
   o.statfs = opStatfs;
   o.write = opWrite;

@@ -21,6 +21,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxLookup.h"
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
+#include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxWrite.h"
 
 // Entries of subsystems not built yet answer "not supported".
@@ -39,7 +40,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaFsAttr) \
   X(kovaFclear) \
   X(kovaFtrunc) \
-  X(kovaRead) \
   X(kovaReaddir) \
   X(kovaReadlink) \
   X(kovaCreate) \

@@ -23,5 +23,7 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen);
 int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The name-space entries' hooks (kxNsTestHooks.C): `ns ...`.
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The read entry's hooks (kxReadTestHooks.C): `rd ...`.
+int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif
