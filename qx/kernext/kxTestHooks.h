@@ -25,5 +25,7 @@ int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen);
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The read entry's hooks (kxReadTestHooks.C): `rd ...`.
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The write entries' hooks (kxWriteTestHooks.C): `wr stats`.
+int kxWriteTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif

@@ -23,6 +23,8 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SharedSeg.h"
 
+KWriteStats kWriteStats;
+
 namespace {
 
 // Wake-up values of the group commit: 0x1000 + the flush's result to the
@@ -106,6 +108,7 @@ Errno groupCommit(KernelOperation *kopP, BRIXVInfo *vinfoP, kovaNode_t *nodeP, b
       MBByteRange r{vinfoP->syncStart, vinfoP->syncEnd};
       ferr = kPVXFsync(kopP, static_cast<int32_t>(nodeP->fileId.inodeNum), static_cast<int32_t>(vinfoP->syncFlags),
                        r, credP);
+      __atomic_add_fetch(&kWriteStats.commitFlushes, 1u, __ATOMIC_RELAXED);
       vfsStatCount(VFS_STAT_SYNC_WRITES);
       const int32_t w = vinfoP->nWaitingSyncWriters;
       vfsStatCount(VFS_STAT_COALESCE_FIRST + (w < 7 ? w : 7));
@@ -454,6 +457,8 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
     return PelixToVorixErrno(err);
   const bool append = (openFlags & KOVA_FAPPEND) != 0;
   OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
+  if (internalCall == 0)
+    __atomic_add_fetch(&kWriteStats.wc, 1u, __ATOMIC_RELAXED);
   const bool syncWriter = (openFlags & KOVA_FSYNC) != 0 && vinfoP->viIsNFS == 0;
   if (syncWriter)
     __atomic_add_fetch(&vinfoP->nActiveSyncWriters, 1, __ATOMIC_SEQ_CST);
@@ -514,7 +519,10 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
           ofP->mutex.release();
         }
         if (err != E_USE_FULL_PATH && err != E_SNAP_COPY_DUE)
+        {
           done = true;
+          __atomic_add_fetch(&kWriteStats.fastWrites, 1u, __ATOMIC_RELAXED);
+        }
       }
     }
     else
@@ -525,6 +533,7 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
   int recLocked = 1;
   if (!done)
   {
+    __atomic_add_fetch(&kWriteStats.fullWrites, 1u, __ATOMIC_RELAXED);
     __atomic_or_fetch(&oiP->flags, OI_NO_FAST_RDWR, __ATOMIC_SEQ_CST);
     WhatLocked wl;
     wl.reset();
@@ -564,6 +573,9 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
     Errno aerr = getVattr(kopP, vfsP, nodeP, postVaP, 0, 0);
     if (err == E_OK)
       err = aerr;
+    // A failed write leaves the caller's attributes not valid.
+    if (err != E_OK)
+      postVaP->va_pad30 = 1;
   }
   return PelixToVorixErrno(err);
 }
