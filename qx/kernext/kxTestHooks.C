@@ -1133,6 +1133,7 @@ const TestHook testHooks[] = {
     {"rd", kxReadTestHook, "rd args OFFSET COUNT none|gone|version|index|stats"},
     {"wr", kxWriteTestHook, "wr stats"},
     {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename FROM/TO INO NGROUPS"},
+    {"open", kxOpenTestHook, "open stats|ino INO FLAGS IFLAGS WRITTEN"},
 };
 
 }  // namespace

@@ -27,5 +27,7 @@ int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen);
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The write entries' hooks (kxWriteTestHooks.C): `wr stats`.
 int kxWriteTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The open and close hooks (kxOpenTestHooks.C): `open ...`.
+int kxOpenTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif
