@@ -111,3 +111,61 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
 }
 
 }  // namespace
+
+namespace {
+
+class FuseWriteTest : public FuseFsTest
+{
+ protected:
+  FuseWriteTest() : FuseFsTest("fusewrite") {}
+
+  // A number of the write statistics hook ("wr stats").
+  long writeStat(const std::string &label)
+  {
+    return strtol(field(node->hook("wr stats"), label).c_str(), nullptr, 0);
+  }
+  // Runs a Python program inside the node; its output and status.
+  RunResult python(const std::string &name, const std::string &program)
+  {
+    node->writeVar(name, program);
+    return node->exec("/usr/bin/python3 /var/brix/" + name + " 2>&1");
+  }
+  // Unmounts fs1 and mounts it again: "" or what failed.
+  std::string remount()
+  {
+    RunResult r = run("timeout 60 umount /brix/fs1");
+    if (r.rc != 0)
+      return "umount: " + r.out;
+    // The layer ends the mount once the kernel's session has gone.
+    if (!eventually([&] { return !has(node->admin("mounts").out, "id "); }))
+      return "still mounted: " + node->admin("mounts").out;
+    r = mount("fs1");
+    return r.rc != 0 ? "mount: " + r.out : "";
+  }
+};
+
+// printf writes 5 bytes through the module's write, cat reads them back
+// and stat shows the size the write set; a 64 MiB file of random bytes,
+// written in 1 MiB pieces, compares equal with its source.  Both survive
+// an unmount and a mount again (the data is on the disks, not only in
+// the cache).
+TEST_F(FuseWriteTest, SmallAndLargeFilesAreWrittenReadBackAndSurviveAMountAgain)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  r = run("printf hello > /brix/fs1/f && cat /brix/fs1/f");
+  EXPECT_EQ(r.out, "hello") << node->hostLog() << console();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "5\n");
+  EXPECT_GE(writeStat("wc"), 1) << node->hook("wr stats");
+
+  r = run("dd if=/dev/urandom of=/var/brix/src bs=1M count=64 status=none && "
+          "dd if=/var/brix/src of=/brix/fs1/r bs=1M status=none && cmp /var/brix/src /brix/fs1/r && echo same");
+  EXPECT_EQ(r.out, "same\n") << node->hostLog() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("stat -c %s /brix/fs1/r").out, std::to_string(64 << 20) + "\n");
+
+  ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("cat /brix/fs1/f").out, "hello");
+  EXPECT_EQ(run("cmp /var/brix/src /brix/fs1/r && echo same").out, "same\n") << node->hostLog();
+}
+
+}  // namespace
