@@ -25,5 +25,7 @@ int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen);
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The open and close hooks (kxOpenTestHooks.C): `open ...`.
 int kxOpenTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The file-lock hooks (kxOpenTestHooks.C): `flock ...`.
+int kxFileLockTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif
