@@ -110,6 +110,84 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// A file held open while the daemon is killed: the host cleans up after
+// the daemon, and the close that follows (the holder's end) ends the
+// per-open record without the daemon, its node counted down, and the
+// module goes on answering.
+TEST_F(FuseOpenTest, AnOpenOutlivingTheDaemonClosesWithoutIt)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run(": > /brix/fs1/f && echo ok").out, "ok\n");
+  OpenStats s0 = openStats();
+  r = run("setsid sleep 600 < /brix/fs1/f > /dev/null 2>&1 & echo $!");
+  const int holder = atoi(r.out.c_str());
+  ASSERT_GT(holder, 0) << r.out;
+  ASSERT_TRUE(eventually([&] { return openStats().kopen + openStats().dopen > s0.kopen + s0.dopen; }));
+  ASSERT_TRUE(has(node->hook("vinfo list"), ":1:0")) << node->hook("vinfo list");
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  daemon = -1;
+  run("kill -9 " + std::to_string(holder));
+  EXPECT_TRUE(eventually([&] { return !has(node->hook("vinfo list"), ":1:"); })) << node->hook("vinfo list");
+  EXPECT_FALSE(has(node->hostLog(), "close of node")) << node->hostLog();
+  EXPECT_EQ(openStats().dclose, s0.dclose);
+}
+
+// The file locks of operations on a cached file, through the module's
+// lockFile and upgradeFileLock (test hook `flock`): a mode the token
+// allows is taken without a request; a caller's generation names the
+// inode's when both low halves are nonzero and equal as a whole, or else
+// when the high halves are equal; an upgrade that would wait gives the
+// held mode up, waits for the other holder and answers 11 with the new
+// mode held.
+TEST_F(FuseOpenTest, FileLocksTakeCachedModesAndRetakeAnUpgradeThatWouldWait)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run(": > /brix/fs1/f && echo ok").out, "ok\n");
+  const std::string f = std::to_string(inodeOf("f"));
+  std::string got = node->hook("flock lock " + f + " 4 -1 0 0");
+  ASSERT_TRUE(has(got, "rc 0 held 1 mode 4 gen ")) << got;
+  const unsigned long gen = strtoul(field(got, "gen").c_str(), nullptr, 16);
+  std::string before = requestCounts();
+  EXPECT_TRUE(has(node->hook("flock lock " + f + " 4 -1 0 0"), "rc 0 held 1 mode 4"));
+  EXPECT_EQ(requestCounts(), before);
+
+  const unsigned long high = gen & 0xFFFF0000ul, low = gen & 0xFFFFul;
+  struct Case
+  {
+    unsigned long callerGen;
+    std::string want;
+  } cases[] = {
+    {gen, "rc 0 held 1 mode 4"},
+    {high, "rc 0 held 1 mode 4"},
+    {high | ((low + 1) & 0xFFFFul), low != 0 ? "rc 2 held 0 mode 0" : "rc 0 held 1 mode 4"},
+    {(high ^ 0x10000ul) | low, "rc 2 held 0 mode 0"},
+  };
+  for (const Case &c : cases)
+  {
+    got = node->hook("flock lock " + f + " 4 " + std::to_string(c.callerGen) + " 0 0");
+    EXPECT_TRUE(has(got, c.want)) << std::hex << gen << " " << c.callerGen << ": " << got;
+  }
+
+  // Once the token allows xw: another operation holds ro until gate 3
+  // opens, so xw cannot be had without waiting (54); the upgrade from ro
+  // to xw gives ro up, waits, and then holds xw, answering 11.
+  EXPECT_TRUE(has(node->hook("flock lock " + f + " 63 -1 0 0"), "rc 0 held 1 mode 63"));
+  std::string holder = node->hookBg("flock lock " + f + " 4 -1 0 g3");
+  ASSERT_FALSE(holder.empty());
+  EXPECT_TRUE(eventually([&] { return has(node->hook("flock lock " + f + " 63 -1 2 0"), "rc 54 held 0 mode 0"); }));
+  std::string upgrader = node->hookBg("flock upgrade " + f + " 4 63");
+  ASSERT_FALSE(upgrader.empty());
+  EXPECT_TRUE(has(node->hookResult(upgrader), "running")) << node->hookResult(upgrader);
+  node->hook("gate 3 open");
+  EXPECT_TRUE(has(node->waitHook(holder), "rc 0 held 1 mode 4"));
+  EXPECT_TRUE(has(node->waitHook(upgrader), "rc 0 upgrade 11 mode 63")) << node->hookResult(upgrader);
+  // Without another holder the upgrade is immediate.
+  EXPECT_TRUE(has(node->hook("flock upgrade " + f + " 4 63"), "rc 0 upgrade 0 mode 63"));
+}
+
 }  // namespace
 
 namespace {
