@@ -351,4 +351,29 @@ TEST_F(FuseWriteTest, AWriteAtTheLargestFileSizeIsTooLargeAndSignalsTheWriter)
   EXPECT_EQ(r.out, "File too large 1\n5\nb'yyyyy'\n") << node->hostLog() << console();
   EXPECT_EQ(run("stat -c %s /brix/fs1/b").out, std::to_string(1LL << 62) + "\n");
 }
+// dd with conv=fsync: the FUSE fsync reaches the module's fsync, which has
+// the daemon flush the file.  The daemon is then killed (nothing more is
+// written after the fsync); a new daemon mounts fs1 again and the file's
+// bytes equal the source's.
+TEST_F(FuseWriteTest, DataFlushedByFsyncSurvivesTheDaemonsDeath)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  const long fsyncs0 = writeStat("fsyncs");
+  r = run("dd if=/dev/urandom of=/var/brix/src bs=1M count=64 status=none && "
+          "dd if=/var/brix/src of=/brix/fs1/f bs=1M conv=fsync status=none && echo ok");
+  ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console();
+  EXPECT_GT(writeStat("fsyncs"), fsyncs0) << node->hook("wr stats");
+  const std::string sum = run("sha256sum < /var/brix/src").out;
+
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, std::to_string(64 << 20) + "\n");
+  EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum) << node->hostLog() << console();
+}
 }  // namespace
