@@ -10,6 +10,7 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxCopyOnWriteStandIn.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
@@ -546,9 +547,13 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
       err = lockFile(kopP, opLockWrite, fileId, lm_wa, &lockedOfP, &wl, 0);
     if (err == E_OK && lockedOfP != ofP)
       err = E_STALE;
+    // The blocks the write changes go into the newest snapshot first.
     if (err == E_OK && !append &&
         static_cast<int32_t>(ofP->metadata.inode.dataCopiedSnapId) < kopP->getSGP()->getMaxSnapId())
-      err = kNotSupported;  // copying into a snapshot is not built
+    {
+      const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+      err = bs <= 0 ? E_VALIDATE : kPVXCopyDataOnWrite(kopP, vinfoP, uioP->uio_offset / bs, lastByte / bs);
+    }
     if (err == E_OK)
       err = kPVXWrite(kopP, vfsP, nodeP, vinfoP, 0, uioP, openFlags, fileId, ofP, credP, &wl, 0, 0, &syncNeeded,
                       &written, &recLocked);

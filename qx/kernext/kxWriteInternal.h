@@ -18,8 +18,6 @@ struct kovaVfsData_t;
 const int SIGXFSZ_NUMBER = 25;
 // The buffer the daemon handed over still lacks data or space.
 const Errno E_BUFFER_NOT_READY = 39;
-// What is not built answers "not supported".
-const Errno kNotSupported = 95;
 
 // The file's size as the cached inode has it (a whole 64-bit load).
 int64_t fileSizeOf(const OpenFile *ofP);
