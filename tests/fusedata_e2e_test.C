@@ -353,8 +353,9 @@ TEST_F(FuseWriteTest, AWriteAtTheLargestFileSizeIsTooLargeAndSignalsTheWriter)
 }
 // dd with conv=fsync: the FUSE fsync reaches the module's fsync, which has
 // the daemon flush the file.  The daemon is then killed (nothing more is
-// written after the fsync); a new daemon mounts fs1 again and the file's
-// bytes equal the source's.
+// written after the fsync; a write on a descriptor opened before is
+// refused as stale); a new daemon mounts fs1 again and the file's bytes
+// equal the source's.
 TEST_F(FuseWriteTest, DataFlushedByFsyncSurvivesTheDaemonsDeath)
 {
   RunResult r = mount("fs1");
@@ -365,9 +366,27 @@ TEST_F(FuseWriteTest, DataFlushedByFsyncSurvivesTheDaemonsDeath)
   ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console();
   EXPECT_GT(writeStat("fsyncs"), fsyncs0) << node->hook("wr stats");
   const std::string sum = run("sha256sum < /var/brix/src").out;
+  // A writer that holds f open across the daemon's death: its next write
+  // is refused as stale.
+  node->writeVar("late.py", "import os, time\n"
+                            "fd = os.open('/brix/fs1/f', os.O_WRONLY | os.O_APPEND)\n"
+                            "open('/var/brix/opened', 'w').close()\n"
+                            "while not os.path.exists('/var/brix/go'):\n"
+                            "    time.sleep(0.05)\n"
+                            "try:\n"
+                            "    os.write(fd, b'x')\n"
+                            "    r = 'written'\n"
+                            "except OSError as e:\n"
+                            "    r = e.strerror\n"
+                            "open('/var/brix/late.out', 'w').write(r)\n");
+  run("setsid /usr/bin/python3 /var/brix/late.py > /dev/null 2>&1 &");
+  ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/opened && echo y").out == "y\n"; }));
 
   kill(daemon, SIGKILL);
   ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  run("touch /var/brix/go");
+  ASSERT_TRUE(eventually([&] { return !node->readVar("late.out").empty(); }));
+  EXPECT_EQ(node->readVar("late.out"), "Stale file handle");
   run("umount -l /brix/fs1");
   ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
   ASSERT_TRUE(startDaemon()) << console();
