@@ -51,6 +51,7 @@ namespace {
 constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
+constexpr int kSlotFsync = 7;
 constexpr int kSlotMkdir = 9;
 constexpr int kSlotLink = 10;
 constexpr int kSlotRemove = 16;
@@ -59,6 +60,7 @@ constexpr int kSlotRmdir = 18;
 constexpr int kSlotSymlink = 20;
 constexpr int kSlotMknod = 35;
 constexpr int kSlotRead = 28;
+constexpr int kSlotWrite = 29;
 constexpr int kSlotGetattr = 30;
 constexpr int kSlotAccess = 31;
 constexpr int kSlotRele = 36;
@@ -811,6 +813,82 @@ void opOpen(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
   fuse_reply_err(req, EOPNOTSUPP);
 }
 
+// The open flags as the module's file operations take them: the access
+// mode as 0x1 read and 0x2 write, the other host flags as they are.
+int moduleOpenFlags(int flags)
+{
+  const int acc = flags & O_ACCMODE;
+  const int mode = acc == O_RDONLY ? 0x1 : acc == O_WRONLY ? 0x2 : 0x3;
+  return (flags & ~O_ACCMODE) | mode;
+}
+
+// The module's per-open record an open handed to the kernel.
+void *vinfoOf(const struct fuse_file_info *fi)
+{
+  return fi != nullptr ? reinterpret_cast<void *>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok || vinfoOf(fi) == nullptr)
+  {
+    fuse_reply_err(req, !use.ok ? ESTALE : EBADF);
+    return;
+  }
+  if (size > static_cast<size_t>(INT32_MAX))
+    size = static_cast<size_t>(INT32_MAX);
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  cxiIovec_t iov{const_cast<char *>(buf), static_cast<unsigned long>(size)};
+  cxiUio_t uio = {};
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_resid = static_cast<int32_t>(size);
+  uio.uio_offset = static_cast<int64_t>(off);
+  int rc = callModule(kSlotWrite, [&] {
+    return slotOf<kovaWriteEntry_t>(kSlotWrite)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio,
+                                                vinfoOf(fi), nullptr, nullptr, cred.data(), 0, 1);
+  });
+  const size_t written = size - static_cast<size_t>(uio.uio_resid);
+  // Bytes that reached the file are reported even when the rest failed.
+  if (written > 0 || (rc == 0 && size == 0))
+    fuse_reply_write(req, written);
+  else
+    fuse_reply_err(req, rc != 0 ? replyErrno(rc) : EIO);
+}
+
+void opFsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  int rc = callModule(kSlotFsync, [&] {
+    return slotOf<kovaFsyncEntry_t>(kSlotFsync)(m.vfsP, vinfoOf(fi), use.e.nodeP, 0, cred.data());
+  });
+  // ENOSYS would tell the kernel that fsync always succeeds.
+  if (rc == ENOSYS)
+    rc = EOPNOTSUPP;
+  fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+}
+
 // A read of an open file: the module's per-open record is the open's fh.
 // The module moves the bytes into the reply buffer and the request shows
 // how many; a read at or beyond the end of the file answers none.
@@ -887,6 +965,8 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.read = opRead;
   o.opendir = opOpen;
   o.statfs = opStatfs;
+  o.write = opWrite;
+  o.fsync = opFsync;
   return o;
 }();
 

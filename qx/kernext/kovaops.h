@@ -22,26 +22,24 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxRead.h"
+#include "qx/kernext/kxWrite.h"
 
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
   X(kovaQueueBufs) \
   X(kovaMmapFlushLock) \
   X(kovaMmapFlushUnlock) \
-  X(kovaFsync) \
   X(kovaSyncNFS) \
   X(kovaOpen) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
   X(kovaSetattr) \
-  X(kovaFsyncRange) \
   X(kovaClose) \
   X(kovaUnmap) \
   X(kovaFattr) \
   X(kovaFsAttr) \
   X(kovaFclear) \
   X(kovaFtrunc) \
-  X(kovaWrite) \
   X(kovaReaddir) \
   X(kovaReadlink) \
   X(kovaCreate) \

@@ -1,0 +1,49 @@
+// What the write entry, its fast path and its full path share.
+#ifndef QX_KERNEXT_KXWRITEINTERNAL_H
+#define QX_KERNEXT_KXWRITEINTERNAL_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/cxi/cxi.h"
+
+class BufferDesc;
+class KernelOperation;
+class OpenFile;
+class StripeGroup;
+struct BRIXVInfo;
+struct kovaVfsData_t;
+
+// The signal a write beyond the largest file size sends (SIGXFSZ).
+const int SIGXFSZ_NUMBER = 25;
+// The buffer the daemon handed over still lacks data or space.
+const Errno E_BUFFER_NOT_READY = 39;
+// What is not built answers "not supported".
+const Errno kNotSupported = 95;
+
+// The file's size as the cached inode has it (a whole 64-bit load).
+int64_t fileSizeOf(const OpenFile *ofP);
+
+// The open file of a per-open record whose instance still belongs to the
+// mount's current version: 52 when it went stale or was cut loose, 22
+// when the record leads outside the segment.
+[[nodiscard]] Errno openedFileOf(kovaVfsData_t *vfsP, const BRIXVInfo *vinfoP, OpenFile **ofPP);
+
+// Whether the caller may write the file's data: 9 for a special caller
+// (context above 3) on a file that is not regular or is the file system's
+// own, 1 for a quota file.
+[[nodiscard]] Errno checkWritableFile(KernelOperation *kopP, const OpenFile *ofP, const StripeGroup *sgP);
+
+// Copies n bytes from the request (advancing it) into the held buffer at
+// offInBlock, or zeros them; marks the buffer dirty, sets the times and
+// grows the file size to the request's new offset.
+[[nodiscard]] Errno copyIntoBuffer(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, BufferDesc *bdP,
+                                   cxiUio_t *uioP, int64_t block, int offInBlock, int n, int openFlags, bool zero);
+
+// n bytes of the request's memory into dstP, the request advanced; the
+// copy's host error converted.  22 when the request holds fewer bytes.
+[[nodiscard]] Errno uioCopyIn(cxiUio_t *uioP, char *dstP, int n);
+// The request advanced over n bytes without copying them.
+void uioAdvance(cxiUio_t *uioP, int n);
+
+#endif
