@@ -392,6 +392,14 @@ typedef int (*kovaWriteEntry_t)(void *vfsP, void *kopP, void *nodeP, int openFla
                                 int remapCheck);
 // Flushes the node's data and inode.
 typedef int (*kovaFsyncEntry_t)(void *vfsP, void *vinfoP, void *nodeP, int flags, const void *credP);
+// Opens the file nodeP with the module's open flags (the host's, the
+// access mode as bits 0x1 read and 0x2 write); *vinfoPP the per-open
+// record the layer passes back on every call of the open, and to close.
+typedef int (*kovaOpenEntry_t)(void *vfsP, void *nodeP, int flags, int iflags, int createMode, void **vinfoPP,
+                               const void *credP);
+// Ends the open of the record; dmEvents 0 suppresses the close's DMAPI
+// events.
+typedef int (*kovaCloseEntry_t)(void *vfsP, void *nodeP, int flags, void *vinfoP, unsigned dmEvents);
 typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
 typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);
 

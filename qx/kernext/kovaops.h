@@ -21,6 +21,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxLookup.h"
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
+#include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxWrite.h"
 
@@ -30,11 +31,9 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaMmapFlushLock) \
   X(kovaMmapFlushUnlock) \
   X(kovaSyncNFS) \
-  X(kovaOpen) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
   X(kovaSetattr) \
-  X(kovaClose) \
   X(kovaUnmap) \
   X(kovaFattr) \
   X(kovaFsAttr) \

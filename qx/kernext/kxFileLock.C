@@ -31,13 +31,6 @@ const int reqDmLockTable[9][3] = {
   {lm_nl, lm_wf, lm_xw},  // 8 the DMAPI right calls
 };
 
-uint32_t hostGen(uint32_t stored)
-{
-  const auto *b = reinterpret_cast<const unsigned char *>(&stored);
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
-
 uint32_t storedInodeGen(const OpenFile *ofP)
 {
   uint32_t g;
@@ -158,22 +151,18 @@ int dmOpLockMode(KernelOperation *opP, int opLockMode)
 
 bool inodeNeedsSnapCopy(const OpenFile *ofP, StripeGroup *sgP)
 {
-  if (ofP->getSnapId() != 0 || sgP == nullptr || sgP->sgDesc.snapDataP == nullptr || sgP->sgDesc.nSGSnapItems <= 0)
+  if (ofP->getSnapId() != 0 || sgP == nullptr)
     return false;
-  if (sgP->descMutex.kAcquire() != E_OK)
-    return true;  // unknown: the daemon decides
-  const SGSnapData *latestP = sgP->getLatestSnapItem(0);
-  const SGSnapId latest = latestP != nullptr ? latestP->snapId : 0;
-  sgP->descMutex.release();
+  const int32_t latest = sgP->getMaxSnapId();
   const FileMetadata &md = ofP->metadata;
-  return latest > 0 && (md.inodeCopiedSnapIdValid == 0 || static_cast<SGSnapId>(md.inodeCopiedSnapId) < latest);
+  return latest > 0 && (md.inodeCopiedSnapIdValid == 0 || static_cast<int32_t>(md.inodeCopiedSnapId) < latest);
 }
 
 bool generationMatches(uint32_t callerGen, uint32_t inodeGen)
 {
   if (callerGen == 0xFFFFFFFFu)
     return true;
-  const uint32_t c = hostGen(callerGen), i = hostGen(inodeGen);
+  const uint32_t c = fileGenToHost(callerGen), i = fileGenToHost(inodeGen);
   if ((c & 0xFFFFu) != 0 && (i & 0xFFFFu) != 0)
     return c == i;
   return (c >> 16) == (i >> 16);

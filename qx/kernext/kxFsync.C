@@ -25,6 +25,7 @@ namespace {
 
 int fsyncNode(kovaVfsData_t *vfsP, kovaNode_t *nodeP, const MBByteRange &r, const ext_cred_t *credP)
 {
+  __atomic_add_fetch(&kWriteStats.fsyncCalls, 1u, __ATOMIC_RELAXED);
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclMount, 1);
   if (err == E_OK)

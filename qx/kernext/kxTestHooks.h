@@ -25,5 +25,9 @@ int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen);
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The read entry's hooks (kxReadTestHooks.C): `rd ...`.
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The write entries' hooks (kxWriteTestHooks.C): `wr stats`.
+int kxWriteTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The open and close hooks (kxOpenTestHooks.C): `open ...`.
+int kxOpenTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif

@@ -14,12 +14,16 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxWriteInternal.h"
+#include "qx/kernext/linux/cxiUXfer.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SharedSeg.h"
+
+KWriteStats kWriteStats;
 
 namespace {
 
@@ -104,6 +108,7 @@ Errno groupCommit(KernelOperation *kopP, BRIXVInfo *vinfoP, kovaNode_t *nodeP, b
       MBByteRange r{vinfoP->syncStart, vinfoP->syncEnd};
       ferr = kPVXFsync(kopP, static_cast<int32_t>(nodeP->fileId.inodeNum), static_cast<int32_t>(vinfoP->syncFlags),
                        r, credP);
+      __atomic_add_fetch(&kWriteStats.commitFlushes, 1u, __ATOMIC_RELAXED);
       vfsStatCount(VFS_STAT_SYNC_WRITES);
       const int32_t w = vinfoP->nWaitingSyncWriters;
       vfsStatCount(VFS_STAT_COALESCE_FIRST + (w < 7 ? w : 7));
@@ -175,23 +180,25 @@ bool writeHit(BufferDesc *bdP, int offInBlock, int length, int subblocksNeeded)
   return true;
 }
 
-// The data of a held buffer checked before bytes go into it: the access
+// The data of a held buffer attached before bytes go into it: the access
 // inside the page-pool buffer; 214 when the segment says otherwise.
-Errno checkWriteTarget(BufferDesc *bdP, int offInBlock, int length, char **dataPP)
+Errno attachWriteTarget(BufferDesc *bdP, int offInBlock, int length, cxiIOBufferAttachment_t *attP)
 {
-  Buffer *bufP = bdP->dataBufP.get();
-  if (bufP == nullptr || bufP->getDataAddr() == 0 || bdP->blockOffset < 0 || bdP->blockOffset > offInBlock)
+  Errno err = cxiAttachIOBuffer(bdP->dataBufP.get(), attP);
+  if (err != E_OK)
+    return err;
+  if (bdP->blockOffset < 0 || bdP->blockOffset > offInBlock ||
+      int64_t{offInBlock} - bdP->blockOffset + length > attP->dataLen)
+  {
+    cxiDetachIOBuffer(attP);
     return E_VALIDATE;
-  const int64_t at = int64_t{offInBlock} - bdP->blockOffset;
-  if (at + length > bufP->getDataLen() || !kInSegment(bufP->getDataAddr(), static_cast<uint32_t>(bufP->getDataLen())))
-    return E_VALIDATE;
-  *dataPP = kPtr<char>(bufP->getDataAddr());
+  }
   // The bytes between what the buffer initialised and the write are zeros
   // of the file, not what the page-pool buffer held before.
   if (bdP->initializedDataLength < offInBlock && bdP->blockOffset == 0 && bdP->bufferOffset == 0)
   {
     const int32_t from = bdP->initializedDataLength < 0 ? 0 : bdP->initializedDataLength;
-    __builtin_memset(*dataPP + from, 0, static_cast<unsigned long>(offInBlock - from));
+    __builtin_memset(attP->dataP + from, 0, static_cast<unsigned long>(offInBlock - from));
     bdP->initializedDataLength = offInBlock;
   }
   return E_OK;
@@ -311,26 +318,18 @@ void releaseBufferForWrite(BufferDesc *bdP)
 }
 
 Errno copyIntoBuffer(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, BufferDesc *bdP, cxiUio_t *uioP,
-                     int64_t block, int offInBlock, int n, int openFlags, bool zero)
+                     int64_t block, int offInBlock, int n, int openFlags)
 {
-  char *dataP = nullptr;
-  Errno err = checkWriteTarget(bdP, offInBlock, n, &dataP);
+  cxiIOBufferAttachment_t att;
+  Errno err = attachWriteTarget(bdP, offInBlock, n, &att);
   if (err != E_OK)
     return err;
   OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
   __atomic_or_fetch(&oiP->flags, OI_HAS_WRITTEN, __ATOMIC_SEQ_CST);
-  char *toP = dataP + (offInBlock - bdP->blockOffset);
-  if (zero)
-  {
-    __builtin_memset(toP, 0, static_cast<unsigned long>(n));
-    uioAdvance(uioP, n);
-  }
-  else
-  {
-    err = uioCopyIn(uioP, toP, n);
-    if (err != E_OK)
-      return err;
-  }
+  int rc = cxiUXfer(att.dataP + (offInBlock - bdP->blockOffset), n, CXI_UIO_FROM_CALLER, uioP);
+  cxiDetachIOBuffer(&att);
+  if (rc != 0)
+    return KovaErrno(rc);
   cxiTimeStruc_t now;
   cxiGetTOD(&now);
   bdP->accessTime = HiResTime(now.tv_sec, now.tv_nsec);
@@ -408,7 +407,7 @@ Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, c
     if (err != E_OK)
       return err;
     const int64_t before = fileSizeOf(ofP);
-    err = copyIntoBuffer(kopP, ofP, vinfoP, bdP, uioP, block, offInBlock, len, openFlags, false);
+    err = copyIntoBuffer(kopP, ofP, vinfoP, bdP, uioP, block, offInBlock, len, openFlags);
     grew = grew || fileSizeOf(ofP) != before;
     releaseBufferForWrite(bdP);
     if (err != E_OK)
@@ -458,6 +457,8 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
     return PelixToVorixErrno(err);
   const bool append = (openFlags & KOVA_FAPPEND) != 0;
   OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
+  if (internalCall == 0)
+    __atomic_add_fetch(&kWriteStats.wc, 1u, __ATOMIC_RELAXED);
   const bool syncWriter = (openFlags & KOVA_FSYNC) != 0 && vinfoP->viIsNFS == 0;
   if (syncWriter)
     __atomic_add_fetch(&vinfoP->nActiveSyncWriters, 1, __ATOMIC_SEQ_CST);
@@ -518,7 +519,10 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
           ofP->mutex.release();
         }
         if (err != E_USE_FULL_PATH && err != E_SNAP_COPY_DUE)
+        {
           done = true;
+          __atomic_add_fetch(&kWriteStats.fastWrites, 1u, __ATOMIC_RELAXED);
+        }
       }
     }
     else
@@ -529,6 +533,7 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
   int recLocked = 1;
   if (!done)
   {
+    __atomic_add_fetch(&kWriteStats.fullWrites, 1u, __ATOMIC_RELAXED);
     __atomic_or_fetch(&oiP->flags, OI_NO_FAST_RDWR, __ATOMIC_SEQ_CST);
     WhatLocked wl;
     wl.reset();
@@ -568,6 +573,9 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
     Errno aerr = getVattr(kopP, vfsP, nodeP, postVaP, 0, 0);
     if (err == E_OK)
       err = aerr;
+    // A failed write leaves the caller's attributes not valid.
+    if (err != E_OK)
+      postVaP->va_pad30 = 1;
   }
   return PelixToVorixErrno(err);
 }
@@ -599,65 +607,13 @@ Errno openedFileOf(kovaVfsData_t *vfsP, const BRIXVInfo *vinfoP, OpenFile **ofPP
 
 Errno checkWritableFile(KernelOperation *kopP, const OpenFile *ofP, const StripeGroup *sgP)
 {
+  Errno err = checkSpecialCaller(kopP, sgP, ofP);
+  if (err != E_OK)
+    return err;
   const int32_t ino = static_cast<int32_t>(ofP->getInodeNum());
-  bool quota = false;
-  for (int32_t q : sgP->quotaInodeNums)
-    quota = quota || (q > 0 && q == ino);
-  if (kopP->getOpContext() > 3)
-  {
-    // The file system's own files: the inode file's first reserved
-    // numbers and the quota files.
-    const bool regular = (ofP->metadata.inode.mode & 0xF000u) == 0x8000u;
-    if (!regular || ino == 4 || quota)
-      return E_BADF;
-  }
-  return quota ? 1 : E_OK;
-}
-
-Errno uioCopyIn(cxiUio_t *uioP, char *dstP, int n)
-{
-  if (n < 0 || n > uioP->uio_resid)
-    return E_INVAL;
-  while (n > 0)
-  {
-    if (uioP->uio_iovcnt <= 0 || uioP->uio_iov == nullptr)
-      return E_INVAL;
-    cxiIovec_t *iovP = uioP->uio_iov;
-    if (iovP->iov_len == 0)
-    {
-      uioP->uio_iov++;
-      uioP->uio_iovcnt--;
-      continue;
-    }
-    const unsigned long k = iovP->iov_len < static_cast<unsigned long>(n) ? iovP->iov_len : static_cast<unsigned long>(n);
-    int rc = cxiCopyIn(iovP->iov_base, dstP, k);
-    if (rc != 0)
-      return KovaErrno(rc);
-    iovP->iov_base = static_cast<char *>(iovP->iov_base) + k;
-    iovP->iov_len -= k;
-    uioP->uio_resid -= static_cast<int32_t>(k);
-    uioP->uio_offset += static_cast<int64_t>(k);
-    dstP += k;
-    n -= static_cast<int>(k);
-  }
+  const StripeGroupDesc &d = sgP->sgDesc;
+  for (int32_t q : {d.userQFInode, d.groupQFInode, d.filesetQFInode})
+    if (q > 0 && q == ino)
+      return 1;
   return E_OK;
-}
-
-void uioAdvance(cxiUio_t *uioP, int n)
-{
-  while (n > 0 && uioP->uio_iovcnt > 0 && uioP->uio_iov != nullptr)
-  {
-    cxiIovec_t *iovP = uioP->uio_iov;
-    const unsigned long k = iovP->iov_len < static_cast<unsigned long>(n) ? iovP->iov_len : static_cast<unsigned long>(n);
-    iovP->iov_base = static_cast<char *>(iovP->iov_base) + k;
-    iovP->iov_len -= k;
-    uioP->uio_resid -= static_cast<int32_t>(k);
-    uioP->uio_offset += static_cast<int64_t>(k);
-    n -= static_cast<int>(k);
-    if (iovP->iov_len == 0)
-    {
-      uioP->uio_iov++;
-      uioP->uio_iovcnt--;
-    }
-  }
 }

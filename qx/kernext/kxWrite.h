@@ -53,6 +53,17 @@ enum VfsWriteStat : int
   VFS_STAT_COALESCE_FIRST = 56,  // 56 + min(waiters, 7): flushes by writers covered
 };
 
+// What the write entries did (statistics; tests read them).
+struct KWriteStats
+{
+  uint32_t wc;             // write calls
+  uint32_t fastWrites;     // calls the fast path completed
+  uint32_t fullWrites;     // calls that took the full path
+  uint32_t commitFlushes;  // flushes of the group commit
+  uint32_t fsyncCalls;     // fsync and fsync-of-a-range calls
+};
+extern KWriteStats kWriteStats;
+
 // Slot 29.  Writes the request's bytes at its offset (at the file size
 // with O_APPEND); the request is advanced by what was written.  A write
 // at or beyond the largest file size signals the thread (SIGXFSZ) and

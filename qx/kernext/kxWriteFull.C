@@ -13,18 +13,14 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxInodeChange.h"
 #include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxWriteInternal.h"
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/rdwrStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
-
-// Read and write options of the full path.
-enum : int
-{
-  RDWR_ZERO = 0x10,  // zeros instead of the caller's bytes
-};
 
 bool covers(int held, int need)
 {
@@ -117,10 +113,27 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
         return err;
     }
   }
-  // Direct I/O moves through the cache: the written range is flushed
-  // before the write returns.
+  // A direct write that the disks do not take moves through the cache, and
+  // the written range is flushed before the write returns.
   if ((oiP->flags & OI_OPEND_DIRECT) != 0)
+  {
+    const int64_t dioStart = uioP->uio_offset;
+    err = dioRdWr(kopP, ofP, rdwrOptions, uioP, maxSize, static_cast<int>(credRootFlags(credP)));
+    if (err == E_OK)
+    {
+      __atomic_or_fetch(&oiP->flags, OI_HAS_WRITTEN, __ATOMIC_SEQ_CST);
+      if (kopP->getOpContext() <= 3)
+        kSetModifyTimes(ofP, sgP);
+      bool dioGrew = uioP->uio_offset > dioStart &&
+                     kSetFileSizeIfBigger(ofP, sgP, uioP->uio_offset, (uioP->uio_offset - 1) / bs);
+      (void)statUpdateOSNode(ofP, nodeP, dioGrew ? 0x30 : 0x20);
+      if (uioP->uio_offset > dioStart)
+        *writtenP = MBByteRange{dioStart, uioP->uio_offset - 1};
+      wlP->inodeLockMode = static_cast<uint8_t>(have);
+      return E_OK;
+    }
     *syncNeededP = 1;
+  }
   const int64_t first = uioP->uio_offset;
   bool grew = false;
   err = E_OK;
@@ -140,8 +153,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     if (err != E_OK)
       break;
     const int64_t before = fileSizeOf(ofP);
-    err = copyIntoBuffer(kopP, ofP, vinfoP, bdP, uioP, block, offInBlock, static_cast<int>(n), openFlags,
-                         (rdwrOptions & RDWR_ZERO) != 0);
+    err = copyIntoBuffer(kopP, ofP, vinfoP, bdP, uioP, block, offInBlock, static_cast<int>(n), openFlags);
     grew = grew || fileSizeOf(ofP) != before;
     releaseBufferForWrite(bdP);
     if (err != E_OK)

@@ -30,20 +30,14 @@ int64_t fileSizeOf(const OpenFile *ofP);
 [[nodiscard]] Errno openedFileOf(kovaVfsData_t *vfsP, const BRIXVInfo *vinfoP, OpenFile **ofPP);
 
 // Whether the caller may write the file's data: 9 for a special caller
-// (context above 3) on a file that is not regular or is the file system's
-// own, 1 for a quota file.
+// (context above 3) on a file that is not a regular user file, 1 for a
+// quota file.
 [[nodiscard]] Errno checkWritableFile(KernelOperation *kopP, const OpenFile *ofP, const StripeGroup *sgP);
 
 // Copies n bytes from the request (advancing it) into the held buffer at
-// offInBlock, or zeros them; marks the buffer dirty, sets the times and
-// grows the file size to the request's new offset.
+// offInBlock; marks the buffer dirty, sets the times and grows the file
+// size to the request's new offset.
 [[nodiscard]] Errno copyIntoBuffer(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, BufferDesc *bdP,
-                                   cxiUio_t *uioP, int64_t block, int offInBlock, int n, int openFlags, bool zero);
-
-// n bytes of the request's memory into dstP, the request advanced; the
-// copy's host error converted.  22 when the request holds fewer bytes.
-[[nodiscard]] Errno uioCopyIn(cxiUio_t *uioP, char *dstP, int n);
-// The request advanced over n bytes without copying them.
-void uioAdvance(cxiUio_t *uioP, int n);
+                                   cxiUio_t *uioP, int64_t block, int offInBlock, int n, int openFlags);
 
 #endif
