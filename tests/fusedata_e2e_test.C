@@ -110,4 +110,28 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// A file held open while the daemon is killed: the host cleans up after
+// the daemon, and the close that follows (the holder's end) ends the
+// per-open record without the daemon, its node counted down, and the
+// module goes on answering.
+TEST_F(FuseOpenTest, AnOpenOutlivingTheDaemonClosesWithoutIt)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run(": > /brix/fs1/f && echo ok").out, "ok\n");
+  OpenStats s0 = openStats();
+  r = run("setsid sleep 600 < /brix/fs1/f > /dev/null 2>&1 & echo $!");
+  const int holder = atoi(r.out.c_str());
+  ASSERT_GT(holder, 0) << r.out;
+  ASSERT_TRUE(eventually([&] { return openStats().kopen + openStats().dopen > s0.kopen + s0.dopen; }));
+  ASSERT_TRUE(has(node->hook("vinfo list"), ":1:0")) << node->hook("vinfo list");
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  daemon = -1;
+  run("kill -9 " + std::to_string(holder));
+  EXPECT_TRUE(eventually([&] { return !has(node->hook("vinfo list"), ":1:"); })) << node->hook("vinfo list");
+  EXPECT_FALSE(has(node->hostLog(), "close of node")) << node->hostLog();
+  EXPECT_EQ(openStats().dclose, s0.dclose);
+}
+
 }  // namespace
