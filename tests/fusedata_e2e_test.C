@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-
 #include <sstream>
 #include <string>
 
@@ -276,4 +275,221 @@ TEST_F(FuseReadTest, PrivateMappingsReadTheFileAndSpecialCallersReadOnlyRegularF
   }
 }
 
+// The file locks of operations on a cached file, through the module's
+// lockFile and upgradeFileLock (test hook `flock`): a mode the token
+// allows is taken without a request; a caller's generation names the
+// inode's when both low halves are nonzero and equal as a whole, or else
+// when the high halves are equal; an upgrade that would wait gives the
+// held mode up, waits for the other holder and answers 11 with the new
+// mode held.
+TEST_F(FuseOpenTest, FileLocksTakeCachedModesAndRetakeAnUpgradeThatWouldWait)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run(": > /brix/fs1/f && echo ok").out, "ok\n");
+  const std::string f = std::to_string(inodeOf("f"));
+  std::string got = node->hook("flock lock " + f + " 4 -1 0 0");
+  ASSERT_TRUE(has(got, "rc 0 held 1 mode 4 gen ")) << got;
+  const unsigned long gen = strtoul(field(got, "gen").c_str(), nullptr, 16);
+  std::string before = requestCounts();
+  EXPECT_TRUE(has(node->hook("flock lock " + f + " 4 -1 0 0"), "rc 0 held 1 mode 4"));
+  EXPECT_EQ(requestCounts(), before);
+
+  const unsigned long high = gen & 0xFFFF0000ul, low = gen & 0xFFFFul;
+  struct Case
+  {
+    unsigned long callerGen;
+    std::string want;
+  } cases[] = {
+    {gen, "rc 0 held 1 mode 4"},
+    {high, "rc 0 held 1 mode 4"},
+    {high | ((low + 1) & 0xFFFFul), low != 0 ? "rc 2 held 0 mode 0" : "rc 0 held 1 mode 4"},
+    {(high ^ 0x10000ul) | low, "rc 2 held 0 mode 0"},
+  };
+  for (const Case &c : cases)
+  {
+    got = node->hook("flock lock " + f + " 4 " + std::to_string(c.callerGen) + " 0 0");
+    EXPECT_TRUE(has(got, c.want)) << std::hex << gen << " " << c.callerGen << ": " << got;
+  }
+
+  // Once the token allows xw: another operation holds ro until gate 3
+  // opens, so xw cannot be had without waiting (54); the upgrade from ro
+  // to xw gives ro up, waits, and then holds xw, answering 11.
+  EXPECT_TRUE(has(node->hook("flock lock " + f + " 63 -1 0 0"), "rc 0 held 1 mode 63"));
+  std::string holder = node->hookBg("flock lock " + f + " 4 -1 0 g3");
+  ASSERT_FALSE(holder.empty());
+  EXPECT_TRUE(eventually([&] { return has(node->hook("flock lock " + f + " 63 -1 2 0"), "rc 54 held 0 mode 0"); }));
+  std::string upgrader = node->hookBg("flock upgrade " + f + " 4 63");
+  ASSERT_FALSE(upgrader.empty());
+  EXPECT_TRUE(has(node->hookResult(upgrader), "running")) << node->hookResult(upgrader);
+  node->hook("gate 3 open");
+  EXPECT_TRUE(has(node->waitHook(holder), "rc 0 held 1 mode 4"));
+  EXPECT_TRUE(has(node->waitHook(upgrader), "rc 0 upgrade 11 mode 63")) << node->hookResult(upgrader);
+  // Without another holder the upgrade is immediate.
+  EXPECT_TRUE(has(node->hook("flock upgrade " + f + " 4 63"), "rc 0 upgrade 0 mode 63"));
+}
+
+}  // namespace
+
+namespace {
+
+class FuseWriteTest : public FuseFsTest
+{
+ protected:
+  FuseWriteTest() : FuseFsTest("fusewrite") {}
+
+  // A number of the write statistics hook ("wr stats").
+  long writeStat(const std::string &label)
+  {
+    return strtol(field(node->hook("wr stats"), label).c_str(), nullptr, 0);
+  }
+  // Runs a Python program inside the node; its output and status.
+  RunResult python(const std::string &name, const std::string &program)
+  {
+    node->writeVar(name, program);
+    return node->exec("/usr/bin/python3 /var/brix/" + name + " 2>&1");
+  }
+  // Unmounts fs1 and mounts it again: "" or what failed.
+  std::string remount()
+  {
+    RunResult r = run("timeout 60 umount /brix/fs1");
+    if (r.rc != 0)
+      return "umount: " + r.out;
+    // The layer ends the mount once the kernel's session has gone.
+    if (!eventually([&] { return !has(node->admin("mounts").out, "id "); }))
+      return "still mounted: " + node->admin("mounts").out;
+    r = mount("fs1");
+    return r.rc != 0 ? "mount: " + r.out : "";
+  }
+};
+
+// printf writes 5 bytes through the module's write, cat reads them back
+// and stat shows the size the write set; a 64 MiB file of random bytes,
+// written in 1 MiB pieces, compares equal with its source.  Both survive
+// an unmount and a mount again (the data is on the disks, not only in
+// the cache).
+TEST_F(FuseWriteTest, SmallAndLargeFilesAreWrittenReadBackAndSurviveAMountAgain)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  r = run("printf hello > /brix/fs1/f && cat /brix/fs1/f");
+  EXPECT_EQ(r.out, "hello") << node->hostLog() << console();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "5\n");
+  EXPECT_GE(writeStat("wc"), 1) << node->hook("wr stats");
+
+  r = run("dd if=/dev/urandom of=/var/brix/src bs=1M count=64 status=none && "
+          "dd if=/var/brix/src of=/brix/fs1/r bs=1M status=none && cmp /var/brix/src /brix/fs1/r && echo same");
+  EXPECT_EQ(r.out, "same\n") << node->hostLog() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("stat -c %s /brix/fs1/r").out, std::to_string(64 << 20) + "\n");
+
+  ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("cat /brix/fs1/f").out, "hello");
+  EXPECT_EQ(run("cmp /var/brix/src /brix/fs1/r && echo same").out, "same\n") << node->hostLog();
+}
+
+// Two processes each append 1,000 lines of 100 bytes through O_APPEND
+// (one write each): every write lands at the size seen under the lock, so
+// the file holds 2,000 whole lines and nothing was overwritten.
+TEST_F(FuseWriteTest, TwoAppendingProcessesLeaveEveryLineWhole)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  r = python("append.py",
+             "import os\n"
+             "pids = []\n"
+             "for w in (1, 2):\n"
+             "    pid = os.fork()\n"
+             "    if pid == 0:\n"
+             "        fd = os.open('/brix/fs1/log', os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)\n"
+             "        for i in range(1000):\n"
+             "            line = ('%d %d ' % (w, i)).ljust(99, 'x') + '\\n'\n"
+             "            assert os.write(fd, line.encode()) == 100\n"
+             "        os._exit(0)\n"
+             "    pids.append(pid)\n"
+             "print(all(os.waitpid(p, 0)[1] == 0 for p in pids))\n");
+  EXPECT_EQ(r.out, "True\n") << node->hostLog() << console();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/log").out, "200000\n");
+  EXPECT_EQ(run("wc -l < /brix/fs1/log").out, "2000\n");
+  EXPECT_EQ(run("awk \"length(\\$0) != 99\" /brix/fs1/log | wc -l").out, "0\n");
+  EXPECT_EQ(run("sort -u /brix/fs1/log | wc -l").out, "2000\n");
+  // Small appends are served in the cache without a token request.
+  EXPECT_EQ(writeStat("fast") + writeStat("full"), writeStat("wc")) << node->hook("wr stats");
+  EXPECT_GT(writeStat("fast"), writeStat("full")) << node->hook("wr stats");
+}
+
+// Two threads write through one O_SYNC descriptor over bytes the file
+// already has: writers that overlap share one flush, so the commits
+// (VFS statistics item 53) are fewer than the writes, and the items of
+// the flushes that covered two writers or more count them.  A single
+// O_SYNC writer flushes once per write.  The kernel adds no fsync of its
+// own after an O_SYNC write (the module's fsync is not called).
+TEST_F(FuseWriteTest, SynchronousWritersOfOneOpenShareTheirFlushes)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/s bs=1M count=4 status=none && echo ok").out, "ok\n");
+  ASSERT_TRUE(has(node->kxclient("vfsstats 1 0").out, "result=0")) << node->kxclient("vfsstats 1 0").out;
+  const long fsyncs0 = writeStat("fsyncs");
+  r = python("one.py",
+             "import os\n"
+             "fd = os.open('/brix/fs1/s', os.O_WRONLY | os.O_SYNC)\n"
+             "for i in range(20):\n"
+             "    assert os.pwrite(fd, b'a' * 4096, i * 4096) == 4096\n"
+             "print('done')\n");
+  ASSERT_EQ(r.out, "done\n");
+  EXPECT_EQ(writeStat("vfs53"), 20) << node->hook("wr stats");
+  EXPECT_EQ(writeStat("vfs56"), 20) << node->hook("wr stats");
+  EXPECT_EQ(writeStat("fsyncs"), fsyncs0) << node->hook("wr stats");
+
+  const int kWrites = 400;
+  r = python("two.py",
+             "import os, threading\n"
+             "fd = os.open('/brix/fs1/s', os.O_WRONLY | os.O_SYNC)\n"
+             "def w(t):\n"
+             "    for i in range(200):\n"
+             "        assert os.pwrite(fd, bytes([65 + t]) * 4096, (t * 200 + i) * 4096) == 4096\n"
+             "ts = [threading.Thread(target=w, args=(t,)) for t in (0, 1)]\n"
+             "[t.start() for t in ts]\n"
+             "[t.join() for t in ts]\n"
+             "print('done')\n");
+  ASSERT_EQ(r.out, "done\n") << node->hostLog();
+  const long commits = writeStat("vfs53") - 20;
+  long covered = 0;
+  for (int i = 57; i <= 63; i++)
+    covered += writeStat("vfs" + std::to_string(i));
+  EXPECT_LT(commits, kWrites) << node->hook("wr stats");
+  EXPECT_GT(covered, 0) << node->hook("wr stats");
+  EXPECT_EQ(writeStat("vfs54") + commits, kWrites) << node->hook("wr stats");
+  r = run("od -An -c -w4096 -v /brix/fs1/s | cut -c1-4 | uniq -c");
+  EXPECT_TRUE(has(r.out, "200    A")) << r.out;
+  EXPECT_TRUE(has(r.out, "200    B")) << r.out;
+}
+
+// The largest file size of the layer (below the host kernel's own, so
+// that the module sees the write): a write at it fails with EFBIG and
+// sends the writing thread SIGXFSZ; a write that crosses it writes up to
+// it and no further.
+TEST_F(FuseWriteTest, AWriteAtTheLargestFileSizeIsTooLargeAndSignalsTheWriter)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  // The signal is blocked, so that it waits, pending, for the look once
+  // the write has failed.
+  r = python("big.py",
+             "import os, signal\n"
+             "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+             "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGXFSZ])\n"
+             "fd = os.open('/brix/fs1/b', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+             "limit = 1 << 62\n"
+             "try:\n"
+             "    os.pwrite(fd, b'x' * 10, limit)\n"
+             "    print('written')\n"
+             "except OSError as e:\n"
+             "    print(e.strerror, int(signal.SIGXFSZ in signal.sigpending()))\n"
+             "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+             "print(os.pwrite(fd, b'y' * 10, limit - 5))\n"
+             "print(os.pread(os.open('/brix/fs1/b', os.O_RDONLY), 10, limit - 5))\n");
+  EXPECT_EQ(r.out, "File too large 1\n5\nb'yyyyy'\n") << node->hostLog() << console();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/b").out, std::to_string(1LL << 62) + "\n");
+}
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "qx/cxi/Context.h"
+#include "qx/cxi/Log.h"
 #include "qx/cxi/cxi.h"
 
 namespace {
@@ -58,11 +59,10 @@ extern "C" int cxiSendSigThread(int sig)
   if (c == nullptr || c->kernel || c->pid <= 0 || sig <= 0 || sig >= NSIG)
     return EINVAL;
   pid_t tgid = threadGroupOf(c->pid);
-  if (tgid < 0)
-    return ESRCH;
-  if (syscall(SYS_tgkill, tgid, c->pid, sig) != 0)
-    return errno;
-  return 0;
+  int rc = tgid < 0 ? ESRCH : syscall(SYS_tgkill, tgid, c->pid, sig) != 0 ? errno : 0;
+  if (rc != 0)
+    cxi::hostLog("signal %d to thread %d not sent: %s", sig, static_cast<int>(c->pid), strerror(rc));
+  return rc;
 }
 
 extern "C" void cxiYield(void)

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
@@ -832,6 +833,20 @@ int closeRecord(HostMount &m, void *nodeP, int flags, void *vinfoP)
                     [&] { return slotOf<kovaCloseEntry_t>(kSlotClose)(m.vfsP, nodeP, flags, vinfoP, 1); });
 }
 
+// The open's reply in direct-I/O mode with parallel direct writes: the
+// kernel then sends writes of one file that leave its size alone
+// concurrently instead of one at a time under the inode's lock, so that
+// the module's synchronous writers overlap and share their flushes.  The
+// library of this host has no field for that flag: the reply is the
+// kernel's open record itself.
+int replyOpenParallel(fuse_req_t req, const struct fuse_file_info *fi)
+{
+  struct fuse_open_out arg = {};
+  arg.fh = fi->fh;
+  arg.open_flags = FOPEN_DIRECT_IO | FOPEN_PARALLEL_DIRECT_WRITES;
+  return fuse_reply_buf(req, reinterpret_cast<const char *>(&arg), sizeof arg);
+}
+
 // An open is the module's (slot 11): its per-open record is the handle.
 // Data moves through the module on every call, never through the
 // kernel's page cache.
@@ -867,7 +882,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   fi->fh = reinterpret_cast<uint64_t>(vinfoP);
   fi->direct_io = 1;
   fi->keep_cache = 0;
-  if (fuse_reply_open(req, fi) != 0)
+  if (replyOpenParallel(req, fi) != 0)
   {
     // The opener is gone (interrupted): its open is ended here.
     int crc = closeRecord(m, use.e.nodeP, flags, vinfoP);

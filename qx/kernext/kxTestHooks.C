@@ -1134,6 +1134,7 @@ const TestHook testHooks[] = {
     {"wr", kxWriteTestHook, "wr stats"},
     {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename FROM/TO INO NGROUPS"},
     {"open", kxOpenTestHook, "open stats|ino INO FLAGS IFLAGS WRITTEN"},
+    {"flock", kxFileLockTestHook, "flock lock INO MODE GEN FLAGS HOLD|upgrade INO HAVE WANT"},
 };
 
 }  // namespace

@@ -29,5 +29,7 @@ int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen);
 int kxWriteTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The open and close hooks (kxOpenTestHooks.C): `open ...`.
 int kxOpenTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The file-lock hooks (kxOpenTestHooks.C): `flock ...`.
+int kxFileLockTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif
