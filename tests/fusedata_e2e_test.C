@@ -207,7 +207,8 @@ TEST_F(FuseReadTest, ReadsReturnTheFilesBytesAndNothingBeyondItsSize)
 // One call of the read entry through a fresh open: a read of up to two
 // blocks of a cached file is the fast path's, one byte more the full
 // path's, and both return the source's bytes; reads over many blocks and
-// from the middle of a block agree with the source too.
+// from the middle of a block agree with the source too.  The full path,
+// once taken, stays the open's path.
 TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
@@ -237,6 +238,27 @@ TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
     EXPECT_EQ(field(got, "fnv") + "\n", sourceHash("t", c.offset, want)) << c.offset << " " << c.count;
     EXPECT_EQ(field(got, c.path), "1") << c.offset << " " << c.count << ": " << got;
     EXPECT_TRUE(has(got, " close 0")) << got;
+  }
+
+  // Once an open's read took the full path, every later read of that open
+  // does, even one the fast path would serve; reads that all hit stay fast.
+  struct Then
+  {
+    long count;
+    const char *first, *then;
+  } thens[] = {
+      {2 * bs + 1, "fast 0 full 1", "fast 0 full 1"},
+      {10, "fast 1 full 0", "fast 1 full 0"},
+  };
+  for (const Then &t : thens)
+  {
+    std::string got =
+        node->hook("rd data " + std::to_string(ino) + " 0 " + std::to_string(t.count) + " 0 10");
+    const size_t at = got.find(" then ");
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_TRUE(has(got.substr(0, at), t.first)) << got;
+    EXPECT_TRUE(has(got.substr(at), t.then)) << got;
+    EXPECT_EQ(field(got.substr(at), "fnv") + "\n", sourceHash("t", 0, 10)) << got;
   }
 }
 

@@ -98,15 +98,45 @@ uint64_t fnv1a(const unsigned char *p, long n)
 
 const long kMaxHookRead = 8L << 20;
 
+// One call of the read entry on an open record within an operation of
+// caller context `context`: "read R resid N fnv H fast F full F" after
+// `label` (the hash of the bytes read, the calls of each path).
+void readOnce(kovaVfsData_t *v, kovaNode_t *nodeP, BRIXVInfo *vinfoP, long context, long offset, long count,
+              unsigned char *data, const char *label, char *out, int outLen)
+{
+  ext_cred_t cred = {};
+  const KReadStats before = kReadStats;
+  cxiIovec_t iov{data, static_cast<unsigned long>(count)};
+  cxiUio_t uio = {};
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_resid = static_cast<int32_t>(count);
+  uio.uio_offset = offset;
+  int rc;
+  {
+    KernelOperation kop;
+    Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclMount, 1);
+    kop.setOpContext(static_cast<cxiContext_t>(context));
+    rc = err != E_OK ? PelixToVorixErrno(err)
+                     : kovaRead(v, &kop, nodeP, KOPEN_READ, &uio, vinfoP, nullptr, nullptr, &cred, 0, 0);
+  }
+  kxHookPutSigned(out, outLen, label, rc);
+  kxHookPutSigned(out, outLen, " resid ", uio.uio_resid);
+  kxHookPut(out, outLen, " fnv ", fnv1a(data, count - uio.uio_resid), true);
+  kxHookPut(out, outLen, " fast ", kReadStats.fastReads - before.fastReads);
+  kxHookPut(out, outLen, " full ", kReadStats.fullReads - before.fullReads);
+}
+
 // rd ctx INO CONTEXT: the file of inode INO opened for reading, 64 bytes
 // at 0 read within an operation of caller context CONTEXT, the file
-// closed.  rd data INO OFFSET COUNT: COUNT bytes at OFFSET read through a
-// fresh open in one call.  "open R read R resid N fnv H fast F full F
-// close C" (the hash of the bytes read, the calls of each path).
-int openReadHook(long ino, long context, long offset, long count, char *out, int outLen)
+// closed.  rd data INO OFFSET COUNT [OFFSET2 COUNT2]: COUNT bytes at
+// OFFSET read through a fresh open in one call (then COUNT2 at OFFSET2
+// through the same open).  "open R read ... [then ...] close C".
+int openReadHook(long ino, long context, long offset, long count, long offset2, long count2, char *out, int outLen)
 {
   kovaVfsData_t *v = firstMountWithRoot();
-  if (v == nullptr || ino <= 0 || context < 0 || context > 8 || count < 0 || count > kMaxHookRead)
+  if (v == nullptr || ino <= 0 || context < 0 || context > 8 || count < 0 || count > kMaxHookRead || count2 < -1 ||
+      count2 > count)
     return v == nullptr ? ENOENT : EINVAL;
   kovaNode_t *nodeP = nullptr;
   void *osNodeP = nullptr;
@@ -129,25 +159,9 @@ int openReadHook(long ino, long context, long offset, long count, char *out, int
   kxHookPutSigned(out, outLen, "open ", rc);
   if (rc == 0 && vinfoP != nullptr)
   {
-    const KReadStats before = kReadStats;
-    cxiIovec_t iov{data, static_cast<unsigned long>(count)};
-    cxiUio_t uio = {};
-    uio.uio_iov = &iov;
-    uio.uio_iovcnt = 1;
-    uio.uio_resid = static_cast<int32_t>(count);
-    uio.uio_offset = offset;
-    {
-      KernelOperation kop;
-      Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclMount, 1);
-      kop.setOpContext(static_cast<cxiContext_t>(context));
-      rc = err != E_OK ? PelixToVorixErrno(err)
-                       : kovaRead(v, &kop, nodeP, KOPEN_READ, &uio, vinfoP, nullptr, nullptr, &cred, 0, 0);
-    }
-    kxHookPutSigned(out, outLen, " read ", rc);
-    kxHookPutSigned(out, outLen, " resid ", uio.uio_resid);
-    kxHookPut(out, outLen, " fnv ", fnv1a(data, count - uio.uio_resid), true);
-    kxHookPut(out, outLen, " fast ", kReadStats.fastReads - before.fastReads);
-    kxHookPut(out, outLen, " full ", kReadStats.fullReads - before.fullReads);
+    readOnce(v, nodeP, vinfoP, context, offset, count, data, " read ", out, outLen);
+    if (count2 >= 0)
+      readOnce(v, nodeP, vinfoP, context, offset2, count2, data, " then ", out, outLen);
     kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, KOPEN_READ, vinfoP, 1));
   }
   cxiFreePinned(data);
@@ -159,14 +173,15 @@ int openReadHook(long ino, long context, long offset, long count, char *out, int
 }  // namespace
 
 // rd args OFFSET COUNT none|gone|version|index; rd ctx INO CONTEXT; rd
-// data INO OFFSET COUNT; rd stats: the read
+// data INO OFFSET COUNT [OFFSET2 COUNT2]; rd stats: the read
 // statistics "rdc R r R br B c C bc B fast F full F".
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc == 4 && is(argv[1], "ctx"))
-    return openReadHook(kxHookNum(argv[2]), kxHookNum(argv[3]), 0, 64, out, outLen);
-  if (argc == 5 && is(argv[1], "data"))
-    return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]), out, outLen);
+    return openReadHook(kxHookNum(argv[2]), kxHookNum(argv[3]), 0, 64, 0, -1, out, outLen);
+  if ((argc == 5 || argc == 7) && is(argv[1], "data"))
+    return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]),
+                        argc == 7 ? kxHookNum(argv[5]) : 0, argc == 7 ? kxHookNum(argv[6]) : -1, out, outLen);
   if (argc == 5 && is(argv[1], "args"))
     return argsHook(argv[2], argv[3], argv[4], out, outLen);
   if (argc == 2 && is(argv[1], "stats"))
