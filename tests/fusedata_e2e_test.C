@@ -262,6 +262,27 @@ TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
   }
 }
 
+// A read on a descriptor opened before the daemon was killed: once the
+// host has cleaned up after the daemon, the read is ESTALE (the holder
+// reads when the test opens its gate, a FIFO).
+TEST_F(FuseReadTest, AReadAfterTheDaemonsDeathIsStale)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("printf hello > /brix/fs1/f && mkfifo /var/brix/tmp/go && echo ok").out, "ok\n");
+  node->writeVar("tmp/hold.py", "import os\nfd = os.open(\"/brix/fs1/f\", os.O_RDONLY)\n"
+                                "print(os.pread(fd, 5, 0).decode(), flush=True)\n"
+                                "open(\"/var/brix/tmp/go\").read()\n"
+                                "try:\n  os.pread(fd, 5, 0)\n  print(\"read\", flush=True)\n"
+                                "except OSError as e:\n  print(e.errno, flush=True)\n");
+  run("setsid python3 /var/brix/tmp/hold.py > /var/brix/tmp/out 2>&1 < /dev/null &");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("tmp/out"), "hello\n"); })) << node->readVar("tmp/out");
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  daemon = -1;
+  run("echo go > /var/brix/tmp/go");
+  EXPECT_TRUE(eventually([&] { return has(node->readVar("tmp/out"), "hello\n116\n"); })) << node->readVar("tmp/out");
+}
+
 // A private mapping of a file reads its pages through the read entry and
 // equals the file; special callers (context above 3) may read regular
 // files only: a directory is EBADF for them, a file is read.
