@@ -2,7 +2,9 @@
 // closes, reads and writes of the system's own programs on /brix/fs1 of
 // one node, and the module's entries called as the layer calls them.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -132,6 +134,188 @@ TEST_F(FuseOpenTest, AnOpenOutlivingTheDaemonClosesWithoutIt)
   EXPECT_TRUE(eventually([&] { return !has(node->hook("vinfo list"), ":1:"); })) << node->hook("vinfo list");
   EXPECT_FALSE(has(node->hostLog(), "close of node")) << node->hostLog();
   EXPECT_EQ(openStats().dclose, s0.dclose);
+}
+
+class FuseReadTest : public FuseFsTest
+{
+ protected:
+  FuseReadTest() : FuseFsTest("fuseread") {}
+
+  long blockSize() { return atol(run("stat -f -c %S /brix/fs1").out.c_str()); }
+  long inodeOf(const std::string &name) { return atol(run("stat -c %i /brix/fs1/" + name).out.c_str()); }
+  // A file of size bytes from /dev/urandom copied onto fs1 as name, its
+  // source kept in the node's /var/brix/tmp; "same" when cmp agrees.
+  std::string copyRandom(const std::string &name, long size)
+  {
+    return run("head -c " + std::to_string(size) + " /dev/urandom > /var/brix/tmp/" + name + " && cp /var/brix/tmp/" +
+               name + " /brix/fs1/" + name + " && cmp /var/brix/tmp/" + name + " /brix/fs1/" + name +
+               " && echo same")
+        .out;
+  }
+  // The FNV-1a hash of size bytes of the source at offset, as the read
+  // hook prints it.
+  std::string sourceHash(const std::string &name, long offset, long count)
+  {
+    return run("python3 -c \"import sys; d = open(\\\"/var/brix/tmp/" + name + "\\\", \\\"rb\\\").read()[" +
+               std::to_string(offset) + ":" + std::to_string(offset + count) +
+               "]\nh = 0xcbf29ce484222325\nfor b in d: h = ((h ^ b) * 0x100000001b3) % (1 << 64)\nprint(hex(h))\"")
+        .out;
+  }
+};
+
+// What the system's programs write reads back: "hello" with size 5; a
+// file of several blocks and an odd tail compared with its source by cmp
+// and by reads through fresh opens at the offsets that matter: one byte,
+// across a block boundary, the last bytes and beyond, at and past the
+// size (no bytes), a count of 0, and the whole file with a count past its
+// size.  Reads of a cached file through a fresh open are served by the
+// fast path.
+TEST_F(FuseReadTest, ReadsReturnTheFilesBytesAndNothingBeyondItsSize)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  EXPECT_EQ(run("printf hello > /brix/fs1/f && cat /brix/fs1/f").out, "hello");
+  EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "5\n");
+
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  const long size = 3 * bs + 1234;
+  ASSERT_EQ(copyRandom("r", size), "same\n") << node->hostLog() << console();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/r").out, std::to_string(size) + "\n");
+
+  const std::string before = node->hook("rd stats");
+  struct Case
+  {
+    long offset, count;
+  } cases[] = {
+      {0, 1},         {0, 0},           {bs - 3, 6},          {bs, bs},      {size - 10, 100},
+      {size, 10},     {size + 100, 10}, {0, size + 5},        {7, 4096},     {2 * bs - 1, 2},
+  };
+  std::string script = "import os\nsrc = open(\"/var/brix/tmp/r\", \"rb\").read()\nbad = []\n";
+  for (const Case &c : cases)
+    script += "fd = os.open(\"/brix/fs1/r\", os.O_RDONLY)\ngot = os.pread(fd, " + std::to_string(c.count) + ", " +
+              std::to_string(c.offset) + ")\nos.close(fd)\nif got != src[" + std::to_string(c.offset) + ":" +
+              std::to_string(c.offset + c.count) + "]: bad.append((" + std::to_string(c.offset) + ", " +
+              std::to_string(c.count) + ", len(got)))\n";
+  script += "print(\"ok\" if not bad else bad)\n";
+  node->writeVar("tmp/reads.py", script);
+  EXPECT_EQ(run("python3 /var/brix/tmp/reads.py").out, "ok\n") << node->hostLog();
+  const std::string after = node->hook("rd stats");
+  EXPECT_GT(atol(field(after, "fast").c_str()), atol(field(before, "fast").c_str())) << before << "\n" << after;
+  EXPECT_GT(atol(field(after, "c").c_str()), atol(field(before, "c").c_str())) << after;
+}
+
+// One call of the read entry through a fresh open: a read of up to two
+// blocks of a cached file is the fast path's, one byte more the full
+// path's, and both return the source's bytes; reads over many blocks and
+// from the middle of a block agree with the source too.  The full path,
+// once taken, stays the open's path.
+TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  const long size = 6 * bs + 77;
+  ASSERT_EQ(copyRandom("t", size), "same\n") << node->hostLog() << console();
+  const long ino = inodeOf("t");
+  struct Case
+  {
+    long offset, count;
+    const char *path;  // "fast" or "full"
+  } cases[] = {
+      {0, 2 * bs, "fast"},
+      {0, 2 * bs + 1, "full"},
+      {bs / 2, 2 * bs, "fast"},
+      {bs / 2, 5 * bs, "full"},
+      {size - 3 * bs, 4 * bs, "full"},
+      {size - 50, 50, "fast"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook("rd data " + std::to_string(ino) + " " + std::to_string(c.offset) + " " +
+                                 std::to_string(c.count));
+    const long want = std::min(c.count, size - c.offset);
+    EXPECT_TRUE(has(got, "open 0 read 0 resid " + std::to_string(c.count - want) + " ")) << got;
+    EXPECT_EQ(field(got, "fnv") + "\n", sourceHash("t", c.offset, want)) << c.offset << " " << c.count;
+    EXPECT_EQ(field(got, c.path), "1") << c.offset << " " << c.count << ": " << got;
+    EXPECT_TRUE(has(got, " close 0")) << got;
+  }
+
+  // Once an open's read took the full path, every later read of that open
+  // does, even one the fast path would serve; reads that all hit stay fast.
+  struct Then
+  {
+    long count;
+    const char *first, *then;
+  } thens[] = {
+      {2 * bs + 1, "fast 0 full 1", "fast 0 full 1"},
+      {10, "fast 1 full 0", "fast 1 full 0"},
+  };
+  for (const Then &t : thens)
+  {
+    std::string got =
+        node->hook("rd data " + std::to_string(ino) + " 0 " + std::to_string(t.count) + " 0 10");
+    const size_t at = got.find(" then ");
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_TRUE(has(got.substr(0, at), t.first)) << got;
+    EXPECT_TRUE(has(got.substr(at), t.then)) << got;
+    EXPECT_EQ(field(got.substr(at), "fnv") + "\n", sourceHash("t", 0, 10)) << got;
+  }
+}
+
+// A read on a descriptor opened before the daemon was killed: once the
+// host has cleaned up after the daemon, the read is ESTALE (the holder
+// reads when the test opens its gate, a FIFO).
+TEST_F(FuseReadTest, AReadAfterTheDaemonsDeathIsStale)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("printf hello > /brix/fs1/f && mkfifo /var/brix/tmp/go && echo ok").out, "ok\n");
+  node->writeVar("tmp/hold.py", "import os\nfd = os.open(\"/brix/fs1/f\", os.O_RDONLY)\n"
+                                "print(os.pread(fd, 5, 0).decode(), flush=True)\n"
+                                "open(\"/var/brix/tmp/go\").read()\n"
+                                "try:\n  os.pread(fd, 5, 0)\n  print(\"read\", flush=True)\n"
+                                "except OSError as e:\n  print(e.errno, flush=True)\n");
+  run("setsid python3 /var/brix/tmp/hold.py > /var/brix/tmp/out 2>&1 < /dev/null &");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("tmp/out"), "hello\n"); })) << node->readVar("tmp/out");
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  daemon = -1;
+  run("echo go > /var/brix/tmp/go");
+  EXPECT_TRUE(eventually([&] { return has(node->readVar("tmp/out"), "hello\n116\n"); })) << node->readVar("tmp/out");
+}
+
+// A private mapping of a file reads its pages through the read entry and
+// equals the file; special callers (context above 3) may read regular
+// files only: a directory is EBADF for them, a file is read.
+TEST_F(FuseReadTest, PrivateMappingsReadTheFileAndSpecialCallersReadOnlyRegularFiles)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_EQ(copyRandom("m", 2 * bs + 999), "same\n") << node->hostLog() << console();
+  EXPECT_EQ(run("python3 -c \"import mmap; f = open(\\\"/brix/fs1/m\\\", \\\"rb\\\"); "
+                "m = mmap.mmap(f.fileno(), 0, flags=mmap.MAP_PRIVATE, prot=mmap.PROT_READ); "
+                "print(m[:] == open(\\\"/var/brix/tmp/m\\\", \\\"rb\\\").read())\"")
+                .out,
+            "True\n")
+      << node->hostLog();
+
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
+  struct Case
+  {
+    std::string name;
+    int context;
+    const char *want;
+  } cases[] = {
+      {"d", 4, "open 0 read 9 "},
+      {"d", 8, "open 0 read 9 "},
+      {"m", 4, "open 0 read 0 resid 0 "},
+      {"m", 1, "open 0 read 0 resid 0 "},
+  };
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook("rd ctx " + std::to_string(inodeOf(c.name)) + " " + std::to_string(c.context));
+    EXPECT_TRUE(has(got, c.want)) << c.name << " " << c.context << ": " << got;
+    EXPECT_TRUE(has(got, " close 0")) << got;
+  }
 }
 
 // The file locks of operations on a cached file, through the module's

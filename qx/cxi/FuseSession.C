@@ -997,7 +997,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
     fuse_reply_err(req, ESTALE);
     return;
   }
-  void *vinfoP = reinterpret_cast<void *>(static_cast<uintptr_t>(fi->fh));
+  void *vinfoP = vinfoOf(fi);
   if (vinfoP == nullptr)
   {
     fuse_reply_err(req, EBADF);
@@ -1023,12 +1023,10 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
   uio.uio_iovcnt = 1;
   uio.uio_resid = static_cast<int32_t>(size);
   uio.uio_offset = off;
-  // The module's open flags: the access mode as bits (1 read, 2 write).
-  const int openFlags = ((fi->flags & O_ACCMODE) + 1) | (fi->flags & ~O_ACCMODE);
   RequestScope scope(req);
   int rc = callModule(kSlotRead, [&] {
-    return slotOf<kovaReadEntry_t>(kSlotRead)(m.vfsP, nullptr, use.e.nodeP, openFlags, &uio, vinfoP, nullptr,
-                                              nullptr, cred.data(), 0, 0);
+    return slotOf<kovaReadEntry_t>(kSlotRead)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio, vinfoP,
+                                              nullptr, nullptr, cred.data(), 0, 0);
   });
   if (rc != 0)
   {

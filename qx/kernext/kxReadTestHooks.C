@@ -5,7 +5,11 @@
 #include <errno.h>
 
 #include "qx/kernext/BRV.h"
+#include "qx/kernext/brix.h"
 #include "qx/kernext/catalog.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxTestHooks.h"
 
@@ -67,12 +71,117 @@ int argsHook(const char *offsetArg, const char *countArg, const char *record, ch
   return 0;
 }
 
+// The node of inode ino of mount v with a reference when one was taken
+// (*osNodePP not null); the root is the mount's.  An Errno.
+Errno nodeOfInode(kovaVfsData_t *v, long ino, kovaNode_t **nodePP, void **osNodePP)
+{
+  *nodePP = v->gnRootP;
+  *osNodePP = nullptr;
+  if (ino == static_cast<long>(v->gnRootP->fileId.inodeNum))
+    return E_OK;
+  KernelOperation kop;
+  Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  FileUID id = {static_cast<uint32_t>(ino), 0xFFFFFFFFu, 0, v->gnRootP->fileId.filesetId};
+  if (err == E_OK)
+    err = kovaNode_t::findOrCreateWithAttrs(&kop, v, id, osNodePP, nodePP, nullptr);
+  return err;
+}
+
+// FNV-1a of the bytes read, as the test computes it of the source.
+uint64_t fnv1a(const unsigned char *p, long n)
+{
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (long i = 0; i < n; i++)
+    h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+const long kMaxHookRead = 8L << 20;
+
+// One call of the read entry on an open record within an operation of
+// caller context `context`: "read R resid N fnv H fast F full F" after
+// `label` (the hash of the bytes read, the calls of each path).
+void readOnce(kovaVfsData_t *v, kovaNode_t *nodeP, BRIXVInfo *vinfoP, long context, long offset, long count,
+              unsigned char *data, const char *label, char *out, int outLen)
+{
+  ext_cred_t cred = {};
+  const KReadStats before = kReadStats;
+  cxiIovec_t iov{data, static_cast<unsigned long>(count)};
+  cxiUio_t uio = {};
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_resid = static_cast<int32_t>(count);
+  uio.uio_offset = offset;
+  int rc;
+  {
+    KernelOperation kop;
+    Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclMount, 1);
+    kop.setOpContext(static_cast<cxiContext_t>(context));
+    rc = err != E_OK ? PelixToVorixErrno(err)
+                     : kovaRead(v, &kop, nodeP, KOPEN_READ, &uio, vinfoP, nullptr, nullptr, &cred, 0, 0);
+  }
+  kxHookPutSigned(out, outLen, label, rc);
+  kxHookPutSigned(out, outLen, " resid ", uio.uio_resid);
+  kxHookPut(out, outLen, " fnv ", fnv1a(data, count - uio.uio_resid), true);
+  kxHookPut(out, outLen, " fast ", kReadStats.fastReads - before.fastReads);
+  kxHookPut(out, outLen, " full ", kReadStats.fullReads - before.fullReads);
+}
+
+// rd ctx INO CONTEXT: the file of inode INO opened for reading, 64 bytes
+// at 0 read within an operation of caller context CONTEXT, the file
+// closed.  rd data INO OFFSET COUNT [OFFSET2 COUNT2]: COUNT bytes at
+// OFFSET read through a fresh open in one call (then COUNT2 at OFFSET2
+// through the same open).  "open R read ... [then ...] close C".
+int openReadHook(long ino, long context, long offset, long count, long offset2, long count2, char *out, int outLen)
+{
+  kovaVfsData_t *v = firstMountWithRoot();
+  if (v == nullptr || ino <= 0 || context < 0 || context > 8 || count < 0 || count > kMaxHookRead || count2 < -1 ||
+      count2 > count)
+    return v == nullptr ? ENOENT : EINVAL;
+  kovaNode_t *nodeP = nullptr;
+  void *osNodeP = nullptr;
+  Errno nerr = nodeOfInode(v, ino, &nodeP, &osNodeP);
+  if (nerr != E_OK)
+  {
+    kxHookPutSigned(out, outLen, "node ", nerr);
+    return 0;
+  }
+  auto *data = static_cast<unsigned char *>(cxiMallocPinned(static_cast<unsigned long>(count > 0 ? count : 1)));
+  if (data == nullptr)
+  {
+    if (osNodeP != nullptr)
+      (void)kovaRele(v, nodeP, osNodeP, nullptr);
+    return ENOMEM;
+  }
+  ext_cred_t cred = {};
+  BRIXVInfo *vinfoP = nullptr;
+  int rc = kovaOpen(v, nodeP, KOPEN_READ, 0, 0, &vinfoP, &cred);
+  kxHookPutSigned(out, outLen, "open ", rc);
+  if (rc == 0 && vinfoP != nullptr)
+  {
+    readOnce(v, nodeP, vinfoP, context, offset, count, data, " read ", out, outLen);
+    if (count2 >= 0)
+      readOnce(v, nodeP, vinfoP, context, offset2, count2, data, " then ", out, outLen);
+    kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, KOPEN_READ, vinfoP, 1));
+  }
+  cxiFreePinned(data);
+  if (osNodeP != nullptr)
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  return 0;
+}
+
 }  // namespace
 
-// rd args OFFSET COUNT none|gone|version|index; rd stats: the read
+// rd args OFFSET COUNT none|gone|version|index; rd ctx INO CONTEXT; rd
+// data INO OFFSET COUNT [OFFSET2 COUNT2]; rd stats: the read
 // statistics "rdc R r R br B c C bc B fast F full F".
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
+  if (argc == 4 && is(argv[1], "ctx"))
+    return openReadHook(kxHookNum(argv[2]), kxHookNum(argv[3]), 0, 64, 0, -1, out, outLen);
+  if ((argc == 5 || argc == 7) && is(argv[1], "data"))
+    return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]),
+                        argc == 7 ? kxHookNum(argv[5]) : 0, argc == 7 ? kxHookNum(argv[6]) : -1, out, outLen);
   if (argc == 5 && is(argv[1], "args"))
     return argsHook(argv[2], argv[3], argv[4], out, outLen);
   if (argc == 2 && is(argv[1], "stats"))
