@@ -164,8 +164,9 @@ void mergeSyncRange(BRIXVInfo *vinfoP, const MBByteRange &written, int32_t flags
 namespace {
 
 // Whether the held buffer serves a write of [offInBlock, offInBlock +
-// length) as it is; a gap before the write that the buffer has never
-// initialised is zeroed first (only in a buffer that starts at the block).
+// length) as it is.  A gap before the write that the buffer has never
+// initialised can be zeroed only in a buffer that starts at the block
+// (attachWriteTarget does it); any other buffer with a gap is fetched.
 bool writeHit(BufferDesc *bdP, int offInBlock, int length, int subblocksNeeded)
 {
   Buffer *bufP = bdP->dataBufP.get();
