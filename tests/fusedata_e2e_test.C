@@ -579,4 +579,33 @@ TEST_F(FuseWriteTest, DataFlushedByFsyncSurvivesTheDaemonsDeath)
   EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, std::to_string(64 << 20) + "\n");
   EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum) << node->hostLog() << console();
 }
+// The write entry called with what the layer never passes: a count of 0
+// writes nothing and answers 0, a negative offset with a count or a
+// negative count 22, no record 22, a record cut loose or of an older
+// mount 116, a mount index out of range 22; every early end marks the
+// caller's attributes not valid, and none counts as a write call.
+TEST_F(FuseWriteTest, TheWriteEntryRefusesWhatTheLayerNeverPasses)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long calls = writeStat("wc");
+  struct Case
+  {
+    const char *args, *want;
+  } cases[] = {
+      {"0 0 none", "ok rc 0 resid 0 attr 1"},
+      {"-5 0 gone", "ok rc 0 resid 0 attr 1"},
+      {"-1 10 gone", "ok rc 22 resid 10 attr 1"},
+      {"0 -1 gone", "ok rc 22 resid -1 attr 1"},
+      {"0 10 none", "ok rc 22 resid 10 attr 1"},
+      {"0 10 gone", "ok rc 116 resid 10 attr 1"},
+      {"0 10 version", "ok rc 116 resid 10 attr 1"},
+      {"0 10 index", "ok rc 22 resid 10 attr 1"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook(std::string("wr args ") + c.args);
+    EXPECT_EQ(got.substr(0, got.find('\n')), c.want) << c.args;
+  }
+  EXPECT_EQ(writeStat("wc"), calls);
+}
 }  // namespace

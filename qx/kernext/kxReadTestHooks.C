@@ -11,6 +11,7 @@
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRead.h"
+#include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxTestHooks.h"
 
 namespace {
@@ -28,12 +29,15 @@ kovaVfsData_t *firstMountWithRoot()
   return nullptr;
 }
 
-// rd args OFFSET COUNT RECORD: slot 28 on the root with a request of
-// COUNT bytes at OFFSET and a record that is "none" (null), "gone" (cut
-// loose from its instance), "version" (of an older mount) or "index" (a
-// mount index out of range): "rc R resid N attr A" (A the post-operation
-// attributes-not-valid word).
-int argsHook(const char *offsetArg, const char *countArg, const char *record, char *out, int outLen)
+}  // namespace
+
+// rd args OFFSET COUNT RECORD (wr args for slot 29): slot 28 on the root
+// with a request of COUNT bytes at OFFSET and a record that is "none"
+// (null), "gone" (cut loose from its instance), "version" (of an older
+// mount) or "index" (a mount index out of range): "rc R resid N attr A"
+// (A the post-operation attributes-not-valid word).
+int kxRdWrArgsHook(bool write, const char *offsetArg, const char *countArg, const char *record, char *out,
+                   int outLen)
 {
   kovaVfsData_t *v = firstMountWithRoot();
   if (v == nullptr)
@@ -63,13 +67,16 @@ int argsHook(const char *offsetArg, const char *countArg, const char *record, ch
   uio.uio_resid = static_cast<int32_t>(count);
   uio.uio_offset = kxHookNum(offsetArg);
   cxiVattr_t post = {};
-  const int rc = kovaRead(v, nullptr, v->gnRootP, 1, &uio, is(record, "none") ? nullptr : &rec, nullptr, &post,
-                          nullptr, 0, 0);
+  auto *entry = write ? kovaWrite : kovaRead;
+  const int rc = entry(v, nullptr, v->gnRootP, write ? 2 : 1, &uio, is(record, "none") ? nullptr : &rec, nullptr,
+                       &post, nullptr, 0, 0);
   kxHookPutSigned(out, outLen, "rc ", rc);
   kxHookPutSigned(out, outLen, " resid ", uio.uio_resid);
   kxHookPutSigned(out, outLen, " attr ", post.va_pad30);
   return 0;
 }
+
+namespace {
 
 // The node of inode ino of mount v with a reference when one was taken
 // (*osNodePP not null); the root is the mount's.  An Errno.
@@ -183,7 +190,7 @@ int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
     return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]),
                         argc == 7 ? kxHookNum(argv[5]) : 0, argc == 7 ? kxHookNum(argv[6]) : -1, out, outLen);
   if (argc == 5 && is(argv[1], "args"))
-    return argsHook(argv[2], argv[3], argv[4], out, outLen);
+    return kxRdWrArgsHook(false, argv[2], argv[3], argv[4], out, outLen);
   if (argc == 2 && is(argv[1], "stats"))
   {
     kxHookPut(out, outLen, "rdc ", kReadStats.rdc);

@@ -425,11 +425,15 @@ Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, c
 int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int openFlags, cxiUio_t *uioP,
               BRIXVInfo *vinfoP, cxiVattr_t *, cxiVattr_t *postVaP, const ext_cred_t *credP, int internalCall, int)
 {
-  if (vfsP == nullptr || nodeP == nullptr || uioP == nullptr || vinfoP == nullptr)
+  // The early ends go through the failure exit: the caller's attributes
+  // are not valid.
+  if (postVaP != nullptr)
+    postVaP->va_pad30 = 1;
+  if (uioP == nullptr)
     return PelixToVorixErrno(E_INVAL);
   if (uioP->uio_resid == 0)
     return 0;
-  if (uioP->uio_resid < 0 || uioP->uio_offset < 0)
+  if (uioP->uio_resid < 0 || uioP->uio_offset < 0 || vfsP == nullptr || nodeP == nullptr || vinfoP == nullptr)
     return PelixToVorixErrno(E_INVAL);
   if (nodeP->fileId.snapId != 0)
     return PelixToVorixErrno(30);
@@ -576,6 +580,7 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
     vinfoUnlock(vinfoP);
   if (postVaP != nullptr)
   {
+    postVaP->va_pad30 = 0;
     Errno aerr = getVattr(kopP, vfsP, nodeP, postVaP, 0, 0);
     if (err == E_OK)
       err = aerr;
@@ -598,11 +603,13 @@ Errno openedFileOf(kovaVfsData_t *vfsP, const BRIXVInfo *vinfoP, OpenFile **ofPP
   *ofPP = nullptr;
   if (vinfoP->disconnected != 0 || vinfoP->oiP == VINFO_OI_DISCONNECTED)
     return E_STALE;
+  const int idx = vinfoP->openMountIndex;
+  if (idx < 0 || idx >= MOUNT_VERSIONS)
+    return E_INVAL;
+  if (vfsP->mountVersion[idx] != vinfoP->openMountVersion)
+    return E_STALE;
   if (vinfoP->oiP == 0 || !kInSegment(vinfoP->oiP, sizeof(OpenInstance)))
     return E_INVAL;
-  const int idx = vinfoP->openMountIndex;
-  if (idx < 0 || idx >= MOUNT_VERSIONS || vfsP->mountVersion[idx] != vinfoP->openMountVersion)
-    return E_STALE;
   const OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
   const uint32_t ofK = oiP->ofP.stored();
   if (ofK == 0 || !kInSegment(ofK, sizeof(OpenFile)))

@@ -24,7 +24,8 @@ int64_t fileSizeOf(const OpenFile *ofP);
 
 // The open file of a per-open record whose instance still belongs to the
 // mount's current version: 52 when it went stale or was cut loose, 22
-// when the record leads outside the segment.
+// for a mount index out of range or a record that leads outside the
+// segment.
 [[nodiscard]] Errno openedFileOf(kovaVfsData_t *vfsP, const BRIXVInfo *vinfoP, OpenFile **ofPP);
 
 // Whether the caller may write the file's data: 9 for a special caller

@@ -8,8 +8,12 @@
 
 // wr stats: "wc W fast F full F commits C fsyncs S vfs51 N vfs53 N ...
 // vfs63 N" (the VFS items count only while the statistics are enabled).
+// wr args OFFSET COUNT none|gone|version|index: slot 29 with what the
+// layer never passes (see kxRdWrArgsHook).
 int kxWriteTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
+  if (argc == 5 && __builtin_strcmp(argv[1], "args") == 0)
+    return kxRdWrArgsHook(true, argv[2], argv[3], argv[4], out, outLen);
   if (argc != 2 || __builtin_strcmp(argv[1], "stats") != 0)
     return kxHookNoMatch;
   kxHookPut(out, outLen, "wc ", kWriteStats.wc);
