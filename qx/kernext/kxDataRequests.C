@@ -60,12 +60,12 @@ Errno kPVXFsync(KernelOperation *opP, int32_t inodeNum, int32_t flags, const MBB
   return err;
 }
 
-Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t offset, const ext_cred_t *credP)
+Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t lastBlock, const ext_cred_t *credP)
 {
-  traceRequestEntry(MBExpandLastBlock, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
+  traceRequestEntry(MBExpandLastBlock, static_cast<uint32_t>(lastBlock), static_cast<uint32_t>(lastBlock >> 32));
   kxKernAddr_t oiK = 0;
   Errno err = instanceOf(vinfoP, &oiK);
-  if (err != E_OK || offset < 0)
+  if (err != E_OK || lastBlock < 0)
   {
     traceRequestExit(MBExpandLastBlock, kReqFailSend, E_INVAL);
     return E_INVAL;
@@ -76,7 +76,7 @@ Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t offse
   {
     auto *p = req.parms<MBExpandLastBlockParms>();
     p->oiP.setKernelForm(oiK);
-    p->offset = offset;
+    p->offset = lastBlock;
     p->quotaFlags = credRootFlags(credP);
     err = req.sendWithReply(p->result);
   }

@@ -35,9 +35,10 @@ uint32_t credRootFlags(const ext_cred_t *credP);
 [[nodiscard]] Errno kPVXFsync(KernelOperation *opP, int32_t inodeNum, int32_t flags, const MBByteRange &range,
                               const ext_cred_t *credP);
 
-// Has the daemon expand the file's last block from a fragment to a whole
-// block for a write at offset (41); the record names the open instance.
-[[nodiscard]] Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t offset,
+// Has the daemon expand the file's last block, lastBlock as the module
+// sees it, from a fragment to a whole block (41; the record's offset word
+// names the block); the record names the open instance.
+[[nodiscard]] Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t lastBlock,
                                         const ext_cred_t *credP);
 
 // Sets the instance's buffering hint (13).

@@ -108,7 +108,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
                          (reqLastBlock == fileLastBlock && lastByte % bs > int64_t{sbs} * lbs));
     if (expand)
     {
-      err = kPVXExpandLastBlock(kopP, vinfoP, fileLastBlock * bs, credP);
+      err = kPVXExpandLastBlock(kopP, vinfoP, fileLastBlock, credP);
       if (err != E_OK)
         return err;
     }
