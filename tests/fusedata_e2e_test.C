@@ -608,4 +608,32 @@ TEST_F(FuseWriteTest, TheWriteEntryRefusesWhatTheLayerNeverPasses)
   }
   EXPECT_EQ(writeStat("wc"), calls);
 }
+// A file of a block and 100 bytes, written in one mount, is written
+// again in the next: half a block after its end, through the block the
+// disk holds (the daemon reads what the write leaves), and 10 bytes two
+// blocks further on.  The bytes read back as written, the hole between
+// them as zeros, and the size is the end of the last write.
+TEST_F(FuseWriteTest, WritesOfAFileFromTheDiskKeepItsBytesAndFillHolesWithZeros)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  RunResult r = python("first.py",
+                       "import os\n"
+                       "bs = os.statvfs('/brix/fs1').f_bsize\n"
+                       "fd = os.open('/brix/fs1/old', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+                       "print(os.write(fd, b'a' * (bs + 100)) == bs + 100)\n");
+  ASSERT_EQ(r.out, "True\n") << node->hostLog() << console();
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  r = python("again.py",
+             "import os\n"
+             "bs = os.statvfs('/brix/fs1').f_bsize\n"
+             "p = '/brix/fs1/old'\n"
+             "fd = os.open(p, os.O_WRONLY)\n"
+             "assert os.pwrite(fd, b'b' * (bs // 2), bs + 100) == bs // 2\n"
+             "assert os.pwrite(fd, b'c' * 10, 3 * bs + 7) == 10\n"
+             "os.close(fd)\n"
+             "want = b'a' * (bs + 100) + b'b' * (bs // 2)\n"
+             "want += bytes(3 * bs + 7 - len(want)) + b'c' * 10\n"
+             "print(open(p, 'rb').read() == want, os.stat(p).st_size == len(want))\n");
+  EXPECT_EQ(r.out, "True True\n") << node->hostLog() << console();
+}
 }  // namespace
