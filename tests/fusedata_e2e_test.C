@@ -283,6 +283,22 @@ TEST_F(FuseReadTest, AReadAfterTheDaemonsDeathIsStale)
   EXPECT_TRUE(eventually([&] { return has(node->readVar("tmp/out"), "hello\n116\n"); })) << node->readVar("tmp/out");
 }
 
+// Aligned O_DIRECT writes and reads of 4 KiB return the data written,
+// through the buffer cache (direct I/O is not there: its transfers fall
+// back), and an ordinary open reads the same bytes.
+TEST_F(FuseReadTest, AlignedDirectReadsReturnWhatDirectWritesWrote)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  node->writeVar("tmp/direct.py",
+                 "import mmap, os\nbuf = mmap.mmap(-1, 8192)\nbuf.write(os.urandom(8192))\n"
+                 "fd = os.open(\"/brix/fs1/d\", os.O_RDWR | os.O_CREAT | os.O_DIRECT, 0o644)\n"
+                 "w = [os.pwritev(fd, [memoryview(buf)[0:4096]], 0), os.pwritev(fd, [memoryview(buf)[4096:8192]], 4096)]\n"
+                 "r = mmap.mmap(-1, 8192)\ngot = os.preadv(fd, [r], 0)\nos.close(fd)\n"
+                 "fd = os.open(\"/brix/fs1/d\", os.O_RDONLY)\n"
+                 "print(w, got, r[:] == buf[:], os.pread(fd, 8192, 0) == buf[:])\n");
+  EXPECT_EQ(run("python3 /var/brix/tmp/direct.py").out, "[4096, 4096] 8192 True True\n") << node->hostLog();
+}
+
 // A private mapping of a file reads its pages through the read entry and
 // equals the file; special callers (context above 3) may read regular
 // files only: a directory is EBADF for them, a file is read.
