@@ -256,6 +256,9 @@ Errno BufferHashTab::fetch(CacheObj *cP, int, int mode, int, void *argsP, int le
       if (oiP == nullptr)
         return E_INVAL;
       ofP = oiP->ofP.get();
+      // The instance's budget is its file system's.
+      if (ofP != nullptr && ofP->fsP.isNull())
+        return E_INVAL;
       break;
     case brFileBlockRandomRead:
     case brFileBlockRandomWrite:

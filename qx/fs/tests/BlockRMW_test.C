@@ -1342,6 +1342,32 @@ TEST_P(WriteFetch, ABlockPastAFragmentLastBlockWaitsForTheExpansion)
   }
 }
 
+TEST_P(WriteFetch, AStaleCommittedAddressIsCommittedBeforeTheMapGrows)
+{
+  const uint32_t kind = GetParam();
+  FileMetadata &m = twoReplicaFile();
+  BufferDesc *b0 = moduleLookup(0);
+  ASSERT_EQ(writeFetch(b0, writeReq(kind, 0, 0, 100)), E_OK);
+  moduleCopy(b0, m, 0, pattern(100, 7));
+  // Written while another thread held the flush flag: the commit is owed.
+  const int32_t me = fileP->inodeFlushHolder;
+  fileP->inodeFlushFlag = 1;
+  fileP->inodeFlushHolder = me + 1000;
+  ASSERT_EQ(b0->flushBuffer(0), E_OK);
+  fileP->inodeFlushFlag = 0;
+  fileP->inodeFlushHolder = me;
+  ASSERT_EQ(b0->synchedStale, 1);
+  ASSERT_EQ(m.staleDataBufs, 1);
+  ASSERT_TRUE(mapped(0).isNULL());
+  // The next write fetch takes the free flag and commits it first.
+  BufferDesc *b1 = moduleLookup(1);
+  ASSERT_EQ(writeFetch(b1, writeReq(kind, 1, kBlock, 100)), E_OK);
+  b1->bufLk.unlock_pelix(b1, lm_xw);
+  EXPECT_EQ(b0->synchedStale, 0);
+  EXPECT_EQ(m.staleDataBufs, 0);
+  EXPECT_TRUE(sameAddr(mapped(0), b0->synched));
+}
+
 TEST_P(WriteFetch, MalformedWriteFetchesAreRefused)
 {
   twoReplicaFile();
