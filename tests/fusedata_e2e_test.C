@@ -262,6 +262,22 @@ TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
   }
 }
 
+// A file written only past its first blocks reads as zeros up to the
+// byte written, which ends it; the blocks never written have no disk
+// address and are read as holes.
+TEST_F(FuseReadTest, BlocksNeverWrittenReadAsZeros)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  const std::string at = std::to_string(3 * bs + 5);
+  node->writeVar("tmp/hole.py", "import os\nfd = os.open(\"/brix/fs1/h\", os.O_RDWR | os.O_CREAT, 0o644)\n"
+                                "os.pwrite(fd, b\"x\", " + at + ")\nos.close(fd)\n"
+                                "d = open(\"/brix/fs1/h\", \"rb\").read()\n"
+                                "print(len(d), d == bytes(" + at + ") + b\"x\")\n");
+  EXPECT_EQ(run("python3 /var/brix/tmp/hole.py").out, std::to_string(3 * bs + 6) + " True\n") << node->hostLog();
+}
+
 // A read on a descriptor opened before the daemon was killed: once the
 // host has cleaned up after the daemon, the read is ESTALE (the holder
 // reads when the test opens its gate, a FIFO).
