@@ -262,6 +262,36 @@ TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
   }
 }
 
+// A read sets the file's access time, also one that finds nothing to
+// read (an empty file, through the read entry), and the stat that follows
+// shows it; the modification time stays.
+TEST_F(FuseReadTest, ReadsSetTheAccessTime)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("printf hello > /brix/fs1/a && : > /brix/fs1/e && echo ok").out, "ok\n");
+  const std::string times = "python3 -c \"import os; s = os.stat(\\\"/brix/fs1/NAME\\\"); "
+                            "print(s.st_atime_ns, s.st_mtime_ns)\"";
+  auto timesOf = [&](const std::string &name) {
+    std::string cmd = times;
+    cmd.replace(cmd.find("NAME"), 4, name);
+    std::istringstream in(run(cmd).out);
+    long long a = -1, m = -1;
+    in >> a >> m;
+    return std::make_pair(a, m);
+  };
+  auto a0 = timesOf("a");
+  auto e0 = timesOf("e");
+  ASSERT_GT(a0.first, 0);
+  EXPECT_EQ(run("cat /brix/fs1/a").out, "hello");
+  auto a1 = timesOf("a");
+  EXPECT_GT(a1.first, a0.first);
+  EXPECT_EQ(a1.second, a0.second);
+  EXPECT_TRUE(has(node->hook("rd data " + std::to_string(inodeOf("e")) + " 0 10"), "open 0 read 0 resid 10 "));
+  auto e1 = timesOf("e");
+  EXPECT_GT(e1.first, e0.first);
+  EXPECT_EQ(e1.second, e0.second);
+}
+
 // A file written only past its first blocks reads as zeros up to the
 // byte written, which ends it; the blocks never written have no disk
 // address and are read as holes.

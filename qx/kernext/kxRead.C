@@ -18,6 +18,7 @@
 #include "qx/kernext/kxBRLStandIn.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/pagemgr/Buffer.h"
@@ -124,6 +125,16 @@ void noteBlockRead(bool hit, int32_t len)
     kReadStats.r++;
     kReadStats.br += static_cast<uint64_t>(len);
   }
+}
+
+Errno setReadAccessTime(const OpenInstance *oiP, OpenFile *ofP, const cxiTimeStruc_t &now)
+{
+  if ((oiP->flags & OI_UPDATES_ATIME) == 0)
+    return E_OK;
+  if (ofP->inodeLk.get_obj_status() != LkObj::valid)
+    return E_VALIDATE;
+  ofP->metadata.setAtime(HiResTime(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)));
+  return E_OK;
 }
 
 // ---- Special callers
@@ -316,6 +327,9 @@ Errno kPVXReadFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, cx
     return err;
   cxiTimeStruc_t now;
   cxiGetTOD(&now);
+  err = setReadAccessTime(oiP, ofP, now);
+  if (err != E_OK)
+    return err;
 
   const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
   if (bs <= 0)
