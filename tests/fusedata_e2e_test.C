@@ -262,6 +262,52 @@ TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
   }
 }
 
+// A read sets the file's access time, also one that finds nothing to
+// read (an empty file, through the read entry), and the stat that follows
+// shows it; the modification time stays.
+TEST_F(FuseReadTest, ReadsSetTheAccessTime)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("printf hello > /brix/fs1/a && : > /brix/fs1/e && echo ok").out, "ok\n");
+  const std::string times = "python3 -c \"import os; s = os.stat(\\\"/brix/fs1/NAME\\\"); "
+                            "print(s.st_atime_ns, s.st_mtime_ns)\"";
+  auto timesOf = [&](const std::string &name) {
+    std::string cmd = times;
+    cmd.replace(cmd.find("NAME"), 4, name);
+    std::istringstream in(run(cmd).out);
+    long long a = -1, m = -1;
+    in >> a >> m;
+    return std::make_pair(a, m);
+  };
+  auto a0 = timesOf("a");
+  auto e0 = timesOf("e");
+  ASSERT_GT(a0.first, 0);
+  EXPECT_EQ(run("cat /brix/fs1/a").out, "hello");
+  auto a1 = timesOf("a");
+  EXPECT_GT(a1.first, a0.first);
+  EXPECT_EQ(a1.second, a0.second);
+  EXPECT_TRUE(has(node->hook("rd data " + std::to_string(inodeOf("e")) + " 0 10"), "open 0 read 0 resid 10 "));
+  auto e1 = timesOf("e");
+  EXPECT_GT(e1.first, e0.first);
+  EXPECT_EQ(e1.second, e0.second);
+}
+
+// A file written only past its first blocks reads as zeros up to the
+// byte written, which ends it; the blocks never written have no disk
+// address and are read as holes.
+TEST_F(FuseReadTest, BlocksNeverWrittenReadAsZeros)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  const std::string at = std::to_string(3 * bs + 5);
+  node->writeVar("tmp/hole.py", "import os\nfd = os.open(\"/brix/fs1/h\", os.O_RDWR | os.O_CREAT, 0o644)\n"
+                                "os.pwrite(fd, b\"x\", " + at + ")\nos.close(fd)\n"
+                                "d = open(\"/brix/fs1/h\", \"rb\").read()\n"
+                                "print(len(d), d == bytes(" + at + ") + b\"x\")\n");
+  EXPECT_EQ(run("python3 /var/brix/tmp/hole.py").out, std::to_string(3 * bs + 6) + " True\n") << node->hostLog();
+}
+
 // A read on a descriptor opened before the daemon was killed: once the
 // host has cleaned up after the daemon, the read is ESTALE (the holder
 // reads when the test opens its gate, a FIFO).
@@ -281,6 +327,22 @@ TEST_F(FuseReadTest, AReadAfterTheDaemonsDeathIsStale)
   daemon = -1;
   run("echo go > /var/brix/tmp/go");
   EXPECT_TRUE(eventually([&] { return has(node->readVar("tmp/out"), "hello\n116\n"); })) << node->readVar("tmp/out");
+}
+
+// Aligned O_DIRECT writes and reads of 4 KiB return the data written,
+// through the buffer cache (direct I/O is not there: its transfers fall
+// back), and an ordinary open reads the same bytes.
+TEST_F(FuseReadTest, AlignedDirectReadsReturnWhatDirectWritesWrote)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  node->writeVar("tmp/direct.py",
+                 "import mmap, os\nbuf = mmap.mmap(-1, 8192)\nbuf.write(os.urandom(8192))\n"
+                 "fd = os.open(\"/brix/fs1/d\", os.O_RDWR | os.O_CREAT | os.O_DIRECT, 0o644)\n"
+                 "w = [os.pwritev(fd, [memoryview(buf)[0:4096]], 0), os.pwritev(fd, [memoryview(buf)[4096:8192]], 4096)]\n"
+                 "r = mmap.mmap(-1, 8192)\ngot = os.preadv(fd, [r], 0)\nos.close(fd)\n"
+                 "fd = os.open(\"/brix/fs1/d\", os.O_RDONLY)\n"
+                 "print(w, got, r[:] == buf[:], os.pread(fd, 8192, 0) == buf[:])\n");
+  EXPECT_EQ(run("python3 /var/brix/tmp/direct.py").out, "[4096, 4096] 8192 True True\n") << node->hostLog();
 }
 
 // A private mapping of a file reads its pages through the read entry and

@@ -157,6 +157,8 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
   }
   if (err == E_OK && l.offset >= l.fileSize && (rdwrOptions & RDWR_NOT_PAST_EOF) != 0)
     err = E_PAST_EOF;
+  if (err == E_OK)
+    err = setReadAccessTime(l._loiP, ofP, l.start);
 
   bool directFallback = false;
   if (err == E_OK && l.offset < l.fileSize && (l._loiP->flags & OI_OPEND_DIRECT) != 0)

@@ -18,6 +18,7 @@
 #include "qx/kernext/kxBRLStandIn.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/pagemgr/Buffer.h"
@@ -29,8 +30,12 @@ namespace {
 
 // The VFS statistics item of reads the fast path completed.
 constexpr int kVfsStatFastRead = 50;
-// Credential remapping is not built; the layer never asks for it.
-constexpr Errno kRemapNotSupported = 38;
+// "Not supported": what is not built (credential remapping and NFS
+// records, which the layer never asks for).
+Errno notSupported()
+{
+  return KovaErrno(EOPNOTSUPP);
+}
 
 // The open instance of a record: 52 for a record cut loose from its
 // instance, 22 for a word that does not name an instance in the segment.
@@ -120,6 +125,16 @@ void noteBlockRead(bool hit, int32_t len)
     kReadStats.r++;
     kReadStats.br += static_cast<uint64_t>(len);
   }
+}
+
+Errno setReadAccessTime(const OpenInstance *oiP, OpenFile *ofP, const cxiTimeStruc_t &now)
+{
+  if ((oiP->flags & OI_UPDATES_ATIME) == 0)
+    return E_OK;
+  if (ofP->inodeLk.get_obj_status() != LkObj::valid)
+    return E_VALIDATE;
+  ofP->metadata.setAtime(HiResTime(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)));
+  return E_OK;
 }
 
 // ---- Special callers
@@ -312,6 +327,9 @@ Errno kPVXReadFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, cx
     return err;
   cxiTimeStruc_t now;
   cxiGetTOD(&now);
+  err = setReadAccessTime(oiP, ofP, now);
+  if (err != E_OK)
+    return err;
 
   const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
   if (bs <= 0)
@@ -398,7 +416,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
   if (vinfoP->disconnected != 0)
     return failExit(E_STALE, postAttrP);
   if (remapCheck != 0)
-    return failExit(kRemapNotSupported, postAttrP);
+    return failExit(notSupported(), postAttrP);
 
   // An invisible read carries its caller's context in the flag word's
   // high byte.
@@ -414,7 +432,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
   // NFS records get their instance from the NFS open, which is not built:
   // the layer makes none.
   if (vinfoP->viIsNFS != 0 && vinfoP->oiP == 0)
-    return failExit(kRemapNotSupported, postAttrP);
+    return failExit(notSupported(), postAttrP);
   const int32_t index = vinfoP->openMountIndex;
   if (index < 0 || index >= MOUNT_VERSIONS)
     return failExit(E_INVAL, postAttrP);

@@ -94,6 +94,11 @@ void fillReadRequest(BufferReq *reqP, uint32_t kind, uint32_t oiK, uint32_t ofK,
                                       int32_t n, cxiUio_t *uioP);
 // Counts a block read in kReadStats: from the cache or through the daemon.
 void noteBlockRead(bool hit, int32_t len);
+// A read's access time, set in the cached inode when the instance updates
+// access times; the caller holds the inode lock (214 when it is not
+// valid).  The layer keeps no attributes of its own (FUSE asks the module
+// on every getattr), so no OS node is refreshed.
+[[nodiscard]] Errno setReadAccessTime(const OpenInstance *oiP, OpenFile *ofP, const cxiTimeStruc_t &now);
 
 // The full path of a read: block by block through the buffer cache,
 // fetching through the daemon.  The file is locked (at least ro in

@@ -1,6 +1,8 @@
 #include "qx/kernext/rdwrStandIn.h"
 
+#include <errno.h>
+
 Errno dioRdWr(KernelOperation *, OpenFile *, int, cxiUio_t *, int64_t, int)
 {
-  return E_DIO_NOT_SUPPORTED;
+  return KovaErrno(EOPNOTSUPP);
 }

@@ -1,5 +1,6 @@
 // STAND-IN for direct I/O of the read and write paths (`dioRdWr`, of the
-// memory-mapping and direct-I/O layer): answers "not supported" (38), so
+// memory-mapping and direct-I/O layer): answers "not supported" (the
+// internal number of the host's EOPNOTSUPP), so
 // that a direct open's transfer falls back to the buffer cache, as it does
 // after any failed direct transfer.
 #ifndef QX_KERNEXT_RDWRSTANDIN_H
@@ -12,8 +13,6 @@
 
 class KernelOperation;
 class OpenFile;
-
-const Errno E_DIO_NOT_SUPPORTED = 38;
 
 // Moves the request between the caller and the disks, bypassing the
 // cache; maxFileSize 0 for a read.
