@@ -454,18 +454,6 @@ class FuseWriteTest : public FuseFsTest
     node->writeVar(name, program);
     return node->exec("/usr/bin/python3 /var/brix/" + name + " 2>&1");
   }
-  // Unmounts fs1 and mounts it again: "" or what failed.
-  std::string remount()
-  {
-    RunResult r = run("timeout 60 umount /brix/fs1");
-    if (r.rc != 0)
-      return "umount: " + r.out;
-    // The layer ends the mount once the kernel's session has gone.
-    if (!eventually([&] { return !has(node->admin("mounts").out, "id "); }))
-      return "still mounted: " + node->admin("mounts").out;
-    r = mount("fs1");
-    return r.rc != 0 ? "mount: " + r.out : "";
-  }
 };
 
 // printf writes 5 bytes through the module's write, cat reads them back

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/falloc.h>
 #include <linux/fuse.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,6 +61,10 @@ constexpr int kSlotClose = 22;
 constexpr int kSlotRemove = 16;
 constexpr int kSlotRename = 17;
 constexpr int kSlotRmdir = 18;
+constexpr int kSlotSetattr = 19;
+constexpr int kSlotFattr = 24;
+constexpr int kSlotFclear = 26;
+constexpr int kSlotFtrunc = 27;
 constexpr int kSlotSymlink = 20;
 constexpr int kSlotMknod = 35;
 constexpr int kSlotRead = 28;
@@ -117,6 +122,29 @@ struct HostMount
   int workers = 0;
 
   OsInodeTable inodes;
+
+  // The host's open flags of each open handed to the kernel: the kernel
+  // sends them with reads and writes but not with a size change or an
+  // allocation.
+  std::mutex openFlagsLock;
+  std::map<uint64_t, int> openFlags;
+  void keepOpenFlags(uint64_t fh, int flags)
+  {
+    std::lock_guard<std::mutex> g(openFlagsLock);
+    openFlags[fh] = flags;
+  }
+  void dropOpenFlags(uint64_t fh)
+  {
+    std::lock_guard<std::mutex> g(openFlagsLock);
+    openFlags.erase(fh);
+  }
+  // -1 for a handle the layer did not hand out.
+  int openFlagsOf(uint64_t fh)
+  {
+    std::lock_guard<std::mutex> g(openFlagsLock);
+    auto it = openFlags.find(fh);
+    return it == openFlags.end() ? -1 : it->second;
+  }
 };
 
 std::mutex mountsLock;
@@ -882,8 +910,10 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   fi->fh = reinterpret_cast<uint64_t>(vinfoP);
   fi->direct_io = 1;
   fi->keep_cache = 0;
+  m.keepOpenFlags(fi->fh, fi->flags);
   if (replyOpenParallel(req, fi) != 0)
   {
+    m.dropOpenFlags(fi->fh);
     // The opener is gone (interrupted): its open is ended here.
     int crc = closeRecord(m, use.e.nodeP, flags, vinfoP);
     if (crc != 0)
@@ -904,6 +934,7 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     return;
   }
   RequestScope scope(req);
+  m.dropOpenFlags(fi->fh);
   int rc = closeRecord(m, use.e.nodeP, moduleOpenFlags(fi->flags), reinterpret_cast<void *>(fi->fh));
   if (rc != 0)
     hostLog("mount %d: close of node %llu answered %d", m.id, static_cast<unsigned long long>(ino), rc);
@@ -958,6 +989,151 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
     fuse_reply_write(req, written);
   else
     fuse_reply_err(req, rc != 0 ? replyErrno(rc) : EIO);
+}
+
+// One change of slot 19; 0 or a host errno.
+int setattrCall(HostMount &m, void *nodeP, int type, long v1, long v2, long v3, const std::vector<uint32_t> &cred)
+{
+  return callModule(kSlotSetattr, [&] {
+    return slotOf<kovaSetattrEntry_t>(kSlotSetattr)(m.vfsP, nodeP, type, v1, v2, v3, cred.data());
+  });
+}
+
+// The kernel's attribute change, one module change after another: the
+// size (through the open when the kernel names one), the mode, the owner
+// and the times.  The reply carries the attributes the module then
+// reports.
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  void *nodeP = use.e.nodeP;
+  int rc = 0;
+  if (toSet & FUSE_SET_ATTR_SIZE)
+  {
+    int64_t size = static_cast<int64_t>(attr->st_size);
+    const int hostFlags = fi != nullptr ? m.openFlagsOf(fi->fh) : -1;
+    if (vinfoOf(fi) != nullptr && hostFlags != -1)
+      rc = callModule(kSlotFtrunc, [&] {
+        return slotOf<kovaFtruncEntry_t>(kSlotFtrunc)(m.vfsP, nodeP, moduleOpenFlags(hostFlags), size, vinfoOf(fi),
+                                                      cred.data(), 1);
+      });
+    else if (vinfoOf(fi) != nullptr)
+      rc = EBADF;
+    else
+      rc = setattrCall(m, nodeP, 32, reinterpret_cast<long>(&size), 0, 0, cred);
+  }
+  if (rc == 0 && (toSet & FUSE_SET_ATTR_MODE))
+    rc = setattrCall(m, nodeP, 1, static_cast<long>(attr->st_mode & 07777), 0, 0, cred);
+  if (rc == 0 && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)))
+  {
+    const long keep = ((toSet & FUSE_SET_ATTR_UID) ? 0 : 0x4) | ((toSet & FUSE_SET_ATTR_GID) ? 0 : 0x20);
+    rc = setattrCall(m, nodeP, 2, keep, static_cast<long>(attr->st_uid), static_cast<long>(attr->st_gid), cred);
+  }
+  const bool setA = (toSet & FUSE_SET_ATTR_ATIME) != 0 && (toSet & FUSE_SET_ATTR_ATIME_NOW) == 0;
+  const bool setM = (toSet & FUSE_SET_ATTR_MTIME) != 0 && (toSet & FUSE_SET_ATTR_MTIME_NOW) == 0;
+  const bool nowAny = (toSet & (FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW)) != 0;
+  if (rc == 0 && (setA || setM))
+  {
+    // Given times need the owner; a time "now" beside a given one is the
+    // kernel's clock, which it sent in the same field.
+    auto given = [&](bool set, int nowBit, const struct timespec &ts, cxiTimeStruc_t &t) -> long {
+      if (!set && (toSet & nowBit) == 0)
+        return 0;
+      t.tv_sec = static_cast<uint32_t>(ts.tv_sec);
+      t.tv_nsec = static_cast<uint32_t>(ts.tv_nsec);
+      return reinterpret_cast<long>(&t);
+    };
+    cxiTimeStruc_t a{}, mt{};
+    rc = setattrCall(m, nodeP, 4, given(setA, FUSE_SET_ATTR_ATIME_NOW, attr->st_atim, a),
+                     given(setM, FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim, mt), 0, cred);
+  }
+  else if (rc == 0 && nowAny)
+    rc = setattrCall(m, nodeP, 16, 0, 0, 0, cred);
+  if (rc == ENOSYS)
+    rc = EOPNOTSUPP;
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  cxiVattr_t va;
+  rc = getattrOf(m, nodeP, va);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  struct stat st;
+  toStat(va, ino, st);
+  fuse_reply_attr(req, &st, 0.0);
+}
+
+// The preallocation request of the file-control entry: start, length and
+// a reserved word.
+struct PreallocRecord
+{
+  int64_t start;
+  int64_t length;
+  int32_t reserved;
+} __attribute__((packed));
+static_assert(sizeof(PreallocRecord) == 20);
+constexpr int kFattrPreallocate = 25;
+
+// A hole punched (the size kept) is the module's clear; a plain
+// allocation its preallocation; the other modes are not served.
+void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  const int hostFlags = fi != nullptr ? m.openFlagsOf(fi->fh) : -1;
+  if (!use.ok || vinfoOf(fi) == nullptr || hostFlags == -1)
+  {
+    fuse_reply_err(req, !use.ok ? ESTALE : EBADF);
+    return;
+  }
+  if (mode != 0 && mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE))
+  {
+    fuse_reply_err(req, EOPNOTSUPP);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  const int flags = moduleOpenFlags(hostFlags);
+  int rc;
+  if (mode != 0)
+    rc = callModule(kSlotFclear, [&] {
+      return slotOf<kovaFclearEntry_t>(kSlotFclear)(m.vfsP, use.e.nodeP, flags, offset, length, vinfoOf(fi),
+                                                    cred.data());
+    });
+  else
+  {
+    PreallocRecord r{offset, length, 0};
+    rc = callModule(kSlotFattr, [&] {
+      return slotOf<kovaFattrEntry_t>(kSlotFattr)(m.vfsP, use.e.nodeP, vinfoOf(fi), flags, kFattrPreallocate, &r,
+                                                  nullptr, cred.data());
+    });
+  }
+  if (rc == ENOSYS)
+    rc = EOPNOTSUPP;
+  fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *fi)
@@ -1047,6 +1223,8 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.forget = opForget;
   o.access = opAccess;
   o.getattr = opGetattr;
+  o.setattr = opSetattr;
+  o.fallocate = opFallocate;
   o.lookup = opLookup;
   o.mkdir = opMkdir;
   o.mknod = opMknod;

@@ -390,6 +390,21 @@ typedef int (*kovaSymlinkEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, co
 typedef int (*kovaWriteEntry_t)(void *vfsP, void *kopP, void *nodeP, int openFlags, cxiUio_t *uioP, void *vinfoP,
                                 cxiVattr_t *preAttrP, cxiVattr_t *postAttrP, const void *credP, int internalCall,
                                 int remapCheck);
+// Changes one attribute of the node: type 1 the mode (v1), 2 the owner
+// (v1 flags: 0x4 keep the owner, 0x20 keep the group; v2 uid, v3 gid), 4
+// the access and modification times (v1, v2 point to cxiTimeStruc_t, null
+// kept), 16 all times to now, 32 the size (v1 points to it).
+typedef int (*kovaSetattrEntry_t)(void *vfsP, void *nodeP, int type, long v1, long v2, long v3, const void *credP);
+// Sets the size of the open file (openFlags as for a write).
+typedef int (*kovaFtruncEntry_t)(void *vfsP, void *nodeP, int openFlags, int64_t newSize, void *vinfoP,
+                                 const void *credP, unsigned dmEvents);
+// Frees the blocks of [offset, offset + length) of the open file; the
+// bytes read back as zeros and the size stays.
+typedef int (*kovaFclearEntry_t)(void *vfsP, void *nodeP, int openFlags, int64_t offset, int64_t length,
+                                 void *vinfoP, const void *credP);
+// Runs file-control command cmd on the open file with its record.
+typedef int (*kovaFattrEntry_t)(void *vfsP, void *nodeP, void *vinfoP, int openFlags, int cmd, void *dataP,
+                                int *resultP, const void *credP);
 // Flushes the node's data and inode.
 typedef int (*kovaFsyncEntry_t)(void *vfsP, void *vinfoP, void *nodeP, int flags, const void *credP);
 // Opens the file nodeP with the module's open flags (the host's, the

@@ -1,7 +1,9 @@
-// The handlers of the module's per-file requests that forward to one
-// operation: fsync (5), set buffering (13), toss buffers (36), acquire and
-// release a byte-range token (38, 86), expand the last block (41) and
-// retrieve a block's disk address (121).  Each answers 52 while the daemon
+// The handlers of the module's per-file requests: truncate (6) and clear
+// (4), which run on the file's metanode under its xw file lock, and those
+// that forward to one operation: fsync (5), preallocate (43), set
+// buffering (13), toss buffers (36), acquire and release a byte-range
+// token (38, 86), expand the last block (41) and retrieve a block's disk
+// address (121).  Each answers 52 while the daemon
 // does not serve requests; a stripe group, file or instance word that
 // names no such object, a range whose end lies before its start or a
 // negative block is refused with 22 before the operation runs.
@@ -14,6 +16,8 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/KernelObjects.h"
+#include "qx/fs/FileFlush.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
@@ -60,6 +64,50 @@ bool rangeOf(const MBByteRange &r, ByteRange *outP)
   outP->start = static_cast<uint64_t>(r.start);
   outP->end = static_cast<uint64_t>(r.end);
   return true;
+}
+
+// The file lock of a size change: xw, with this node the file's metanode.
+// A node that cannot take that role cannot change the size here (the
+// request to another metanode is not built): 235.
+Errno lockForSizeChange(FSOperation &op, OpenFile *ofP)
+{
+  Errno err = op.getFileLock(ofP, lm_xw, 2, 0x4001000);
+  if (err != E_OK)
+    return err;
+  if (!mnodeStatusIs(ofP, MN_ACTIVE))
+    (void)mnTryToBecomeMnode(ofP, lm_xw, 0);
+  if (!mnodeStatusIs(ofP, MN_ACTIVE))
+  {
+    op.relFileLock();
+    return E_NO_MNODE;
+  }
+  return E_OK;
+}
+
+// Runs a size change under the file lock; after 310 (the snapshot copy
+// was made and every lock given up) the file is locked again and the
+// change repeated with its retried flag.  The copy is made once, so the
+// loop ends; the bound keeps a change that keeps answering 310 from
+// spinning.
+template <class Change>
+Errno sizeChangeLocked(OpenInstance *oiP, Change change)
+{
+  OpenFile *ofP = oiP->ofP.get();
+  FSOperation op;
+  Errno err = op.CheckSGUse(ofP->sgP.get());
+  for (int retried = 0; err == E_OK && retried < 4; retried++)
+  {
+    err = lockForSizeChange(op, ofP);
+    if (err != E_OK)
+      break;
+    err = change(op, retried != 0 ? 1 : 0);
+    if (err != E_SNAP_COPIED)
+    {
+      op.relFileLock();
+      break;
+    }
+  }
+  return err;
 }
 
 }  // namespace
@@ -231,8 +279,60 @@ void HandleMBRetrieveDiskAddr(MailboxHeader *mbP)
   p->result = err;
 }
 
+void HandleMBFTruncFile(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBFTruncFileParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  OpenInstance *oiP = kernelOpenInstance(p->oiP.kernelForm());
+  if (oiP == nullptr || p->newSize < 0 || p->checkSize > 1)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  setQuotaFlags(p->quotaFlags);
+  p->result = sizeChangeLocked(oiP, [&](FSOperation &op, int retried) {
+    return PVXTrunc(&op, oiP, p->openFlags, p->newSize, static_cast<int>(p->checkSize), p->expectedSize, retried);
+  });
+}
+
+void HandleMBFClearFile(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBFClearFileParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  OpenInstance *oiP = kernelOpenInstance(p->oiP.kernelForm());
+  if (oiP == nullptr || p->start < 0 || p->length < 0 || p->length > INT64_MAX - p->start)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  setQuotaFlags(p->quotaFlags);
+  p->result = sizeChangeLocked(oiP, [&](FSOperation &op, int retried) {
+    return PVXClear(&op, oiP, p->openFlags, p->start, p->length, retried);
+  });
+}
+
+void HandleMBFPreAlloc(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBFPreAllocParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  OpenInstance *oiP = kernelOpenInstance(p->oiP.kernelForm());
+  if (oiP == nullptr)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  setQuotaFlags(p->quotaFlags);
+  p->result = PVXPreAlloc(oiP, p->openFlags, p->start, p->length);
+}
+
 void registerFileHandlers()
 {
+  setXVFSHandler(4, HandleMBFClearFile);
+  setXVFSHandler(6, HandleMBFTruncFile);
+  setXVFSHandler(43, HandleMBFPreAlloc);
   setXVFSHandler(5, HandleMBFSyncFile);
   setXVFSHandler(13, HandleMBSetBuffgFile);
   setXVFSHandler(36, HandleMBTossBuffers);

@@ -23,6 +23,8 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRead.h"
+#include "qx/kernext/kxSetattr.h"
+#include "qx/kernext/kxTruncate.h"
 #include "qx/kernext/kxWrite.h"
 
 // Entries of subsystems not built yet answer "not supported".
@@ -33,12 +35,9 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaSyncNFS) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
-  X(kovaSetattr) \
   X(kovaUnmap) \
   X(kovaFattr) \
   X(kovaFsAttr) \
-  X(kovaFclear) \
-  X(kovaFtrunc) \
   X(kovaReaddir) \
   X(kovaReadlink) \
   X(kovaCreate) \

@@ -28,6 +28,10 @@ constexpr int kAccessWantMask = 0x3F;
 // The permission set of a class from the mode and the extended bits.
 uint32_t modeToPermset(uint32_t mode, uint32_t extBits, PermClass cls);
 
+// Whether the credential's groups (primary and supplementary, however
+// many) hold gid.  The groups are read one by one from the caller's
+// buffer, which may be longer than the record's own array.
+bool isGroupMember(const ext_cred_t *credP, uint32_t gid);
 // Mode-bit check of `amode` for the credential against a file of this
 // mode (with its format bits), owner and group.  The superuser passes,
 // except that an owner's missing bits still refuse a non-root owner.  The

@@ -8,11 +8,6 @@
 
 #include "qx/tasking/MBRemapParms.h"
 
-namespace {
-
-// Whether the credential's groups (primary and supplementary, however
-// many) hold gid.  The groups are read one by one from the caller's
-// buffer, which may be longer than the record's own array.
 bool isGroupMember(const ext_cred_t *credP, uint32_t gid)
 {
   if (credP->gid == gid)
@@ -27,8 +22,6 @@ bool isGroupMember(const ext_cred_t *credP, uint32_t gid)
   }
   return false;
 }
-
-}  // namespace
 
 uint32_t modeToPermset(uint32_t mode, uint32_t extBits, PermClass cls)
 {

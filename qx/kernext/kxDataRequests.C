@@ -7,11 +7,7 @@
 #include "qx/kernext/kxRequests.h"
 #include "qx/stripe/StripeGroup.h"
 
-namespace {
-
-// The instance of a per-open record, in the form a record carries it; 22
-// for a record without a live instance (never sent to the daemon).
-Errno instanceOf(const BRIXVInfo *vinfoP, kxKernAddr_t *oiKP)
+Errno requestInstance(const BRIXVInfo *vinfoP, kxKernAddr_t *oiKP)
 {
   if (vinfoP == nullptr || vinfoP->disconnected != 0 || vinfoP->oiP == 0 ||
       vinfoP->oiP == VINFO_OI_DISCONNECTED || !kInSegment(vinfoP->oiP, sizeof(OpenInstance)))
@@ -19,6 +15,8 @@ Errno instanceOf(const BRIXVInfo *vinfoP, kxKernAddr_t *oiKP)
   *oiKP = vinfoP->oiP;
   return E_OK;
 }
+
+namespace {
 
 Errno checkOpenFile(const OpenFile *ofP)
 {
@@ -64,7 +62,7 @@ Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t lastB
 {
   traceRequestEntry(MBExpandLastBlock, static_cast<uint32_t>(lastBlock), static_cast<uint32_t>(lastBlock >> 32));
   kxKernAddr_t oiK = 0;
-  Errno err = instanceOf(vinfoP, &oiK);
+  Errno err = requestInstance(vinfoP, &oiK);
   if (err != E_OK || lastBlock < 0)
   {
     traceRequestExit(MBExpandLastBlock, kReqFailSend, E_INVAL);
@@ -88,7 +86,7 @@ Errno kPVXSetBuffs(KernelOperation *opP, int32_t hint, int openFlags, BRIXVInfo 
 {
   traceRequestEntry(MBSetBuffg, static_cast<uint32_t>(hint), static_cast<uint32_t>(openFlags));
   kxKernAddr_t oiK = 0;
-  Errno err = instanceOf(vinfoP, &oiK);
+  Errno err = requestInstance(vinfoP, &oiK);
   if (err != E_OK)
   {
     traceRequestExit(MBSetBuffg, kReqFailSend, err);

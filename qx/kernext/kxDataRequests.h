@@ -29,6 +29,10 @@ const int64_t kRangeToEnd = -1;
 // group id 0 (none without a credential).
 uint32_t credRootFlags(const ext_cred_t *credP);
 
+// The instance of a per-open record, in the form a record carries it; 22
+// for a record without a live instance (never sent to the daemon).
+[[nodiscard]] Errno requestInstance(const BRIXVInfo *vinfoP, uint32_t *oiKP);
+
 // Flushes the file's dirty data of [range.start, range.end] (end -1: to the
 // end) and its inode (5).  Flags 0 from fsync, 512 a write's own flush,
 // 0x8000 the NFS commit.

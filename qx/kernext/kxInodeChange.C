@@ -48,3 +48,57 @@ void kSetModifyTimes(OpenFile *ofP, StripeGroup *sgP)
   md.mtimeDirty = 1;
   inodeChanged(ofP, sgP);
 }
+
+void kSetTimes(OpenFile *ofP, StripeGroup *sgP, const cxiTimeStruc_t *atimeP, const cxiTimeStruc_t *mtimeP,
+               const cxiTimeStruc_t *ctimeP)
+{
+  if (ofP->getSnapId() != 0)
+    return;
+  FileMetadata &md = ofP->metadata;
+  if (atimeP != nullptr)
+  {
+    md.inode.atimeSecs = atimeP->tv_sec;
+    md.inode.atimeNsecs = atimeP->tv_nsec;
+    md.atimeDirty = 1;
+  }
+  if (mtimeP != nullptr)
+  {
+    md.inode.mtimeSecs = mtimeP->tv_sec;
+    md.inode.mtimeNsecs = mtimeP->tv_nsec;
+    md.mtimeDirty = 1;
+  }
+  if (ctimeP != nullptr)
+  {
+    md.inode.ctimeSecs = ctimeP->tv_sec;
+    md.inode.ctimeNsecs = ctimeP->tv_nsec;
+  }
+  inodeChanged(ofP, sgP);
+}
+
+namespace {
+
+void ctimeNow(OpenFile *ofP, StripeGroup *sgP)
+{
+  cxiTimeStruc_t now;
+  cxiGetTOD(&now);
+  kSetTimes(ofP, sgP, nullptr, nullptr, &now);
+}
+
+}  // namespace
+
+void kSetModeWord(OpenFile *ofP, StripeGroup *sgP, uint32_t modeWord)
+{
+  if (ofP->getSnapId() != 0)
+    return;
+  ofP->metadata.inode.mode = modeWord;
+  ctimeNow(ofP, sgP);
+}
+
+void kSetOwner(OpenFile *ofP, StripeGroup *sgP, uint32_t uid, uint32_t gid)
+{
+  if (ofP->getSnapId() != 0)
+    return;
+  ofP->metadata.inode.uid = uid;
+  ofP->metadata.inode.gid = gid;
+  ctimeNow(ofP, sgP);
+}

@@ -1,5 +1,6 @@
 // The module's changes to a file's cached inode under the inode lock a
-// write holds: the size grown and the modification and change times set.
+// write or an attribute change holds: the size grown, the times, the mode
+// word and the owner set.
 // Each marks the inode dirty, so that the daemon writes it with the
 // file's next flush.  A file of a snapshot is never changed.
 #ifndef QX_KERNEXT_KXINODECHANGE_H
@@ -16,5 +17,14 @@ bool kSetFileSizeIfBigger(OpenFile *ofP, StripeGroup *sgP, int64_t size, int64_t
 
 // Sets the modification and change times to now.
 void kSetModifyTimes(OpenFile *ofP, StripeGroup *sgP);
+
+struct cxiTimeStruc_t;
+// Sets the times given (null: left as they are).
+void kSetTimes(OpenFile *ofP, StripeGroup *sgP, const cxiTimeStruc_t *atimeP, const cxiTimeStruc_t *mtimeP,
+               const cxiTimeStruc_t *ctimeP);
+// Stores the whole mode word and sets the change time to now.
+void kSetModeWord(OpenFile *ofP, StripeGroup *sgP, uint32_t modeWord);
+// Sets the owner and group and the change time to now.
+void kSetOwner(OpenFile *ofP, StripeGroup *sgP, uint32_t uid, uint32_t gid);
 
 #endif

@@ -476,6 +476,28 @@ int kovaOpen(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, int iflags, int,
   return 0;
 }
 
+Errno openForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, const ext_cred_t *credP,
+                  BRIXVInfo **vinfoPP)
+{
+  *vinfoPP = nullptr;
+  return daemonOpen(kopP, vfsP, nodeP, flags, KOPEN_IFLAG_NO_SHARE, credP, vinfoPP);
+}
+
+Errno closeForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP)
+{
+  Errno err = E_OK;
+  kopP->setDmEvents(0);
+  if (vinfoP->disconnected || isStaleMountVersion(vfsP, vinfoP))
+  {
+    VinfoDiscard(vinfoP);
+    err = E_STALE;
+  }
+  else
+    err = closeFile(kopP, vfsP, nodeP, 0, vinfoP);
+  nodeOpenDown(nodeP);
+  return err;
+}
+
 Errno closeFile(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, int flags, BRIXVInfo *vinfoP)
 {
   if (vinfoP == nullptr || vinfoP->disconnected || vinfoP->rwPageDone || !vinfoP->viInUse)

@@ -79,6 +79,12 @@ int kovaClose(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinf
 // caller's operation; an internal Errno.
 [[nodiscard]] Errno closeFile(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags,
                               BRIXVInfo *vinfoP);
+// An open of the node through the daemon that the caller ends within its
+// own call (closeForCall: DMAPI events off, open flags 0); the record is
+// the caller's alone.
+[[nodiscard]] Errno openForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags,
+                                const ext_cred_t *credP, BRIXVInfo **vinfoPP);
+[[nodiscard]] Errno closeForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP);
 // Marks a data event of an NFS open as one that may time out (ORs 2 into
 // *eventFlagsP) when the node's NFS event time-out is on; never while
 // DMAPI is off.

@@ -19,3 +19,10 @@ Errno SMBOpLkLkObj_oplockOpenM(OpenFile *, OpenInstance *, int)
 }
 
 void LkObjSMB_SMBCloseM(OpenFile *, OpenInstance *) {}
+
+Errno SMBOpLkLkObj_oplockReadWrite(OpenFile *, OpenInstance *, int)
+{
+  return E_OK;
+}
+
+void LkObjSMB_SMBunlock_vfs_m(OpenFile *, OpenInstance *, int) {}

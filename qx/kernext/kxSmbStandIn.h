@@ -25,5 +25,12 @@ class OpenInstance;
 // `LkObjSMB::SMBCloseM` (the open file's mutex held): the instance's share
 // modes given back.
 void LkObjSMB_SMBCloseM(OpenFile *ofP, OpenInstance *oiP);
+// `SMBOpLkLkObj::oplockReadWrite`: the oplocks held elsewhere broken for
+// the access (2 write) before a change of the file.  None is granted yet:
+// nothing to break.
+[[nodiscard]] Errno SMBOpLkLkObj_oplockReadWrite(OpenFile *ofP, OpenInstance *oiP, int access);
+// `LkObjSMB::SMBunlock_vfs_m` (the open file's mutex held): a share mode
+// taken for one call given back.
+void LkObjSMB_SMBunlock_vfs_m(OpenFile *ofP, OpenInstance *oiP, int shareMode);
 
 #endif

@@ -1,0 +1,233 @@
+// The module's attribute change (see kxSetattr.h).  Files whose access an
+// ACL decides are not changed: ACLs cannot be read yet, and a change that
+// ignored one could give away what it protects.
+#include "qx/kernext/kxSetattr.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/kernext/BRV.h"
+#include "qx/kernext/brix.h"
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxAccess.h"
+#include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxSmbStandIn.h"
+#include "qx/kernext/kxTruncate.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/tasking/MBRemapParms.h"
+#include "qx/tm/Conflict.h"
+
+namespace {
+
+const Errno E_NOT_PERMITTED = 1;
+const Errno E_NO_ACCESS = 13;
+const Errno E_SNAPSHOT_READ_ONLY = 30;
+// The flag bit every stored mode word carries.
+const uint32_t kModeStoredBit = 0x2000000u;
+const uint32_t kPermBits = 07777u;
+// Look-up flags of the exclusive lock of an attribute change.
+const int kChangeLockFlags = 0x9000000;
+// What the layer is told after a change: the mode (2), the owner (4), the
+// times (0x20).
+const unsigned long kUpdateMode = 2, kUpdateOwner = 4, kUpdateTimes = 0x20;
+const uint32_t kNodeRegularType = 1;
+
+bool superUser(const ext_cred_t *credP)
+{
+  return credP->uid == 0;
+}
+
+// The mode-bit check of amode against the locked file; "not supported"
+// for a file with an ACL.
+Errno accessOf(KernelOperation *kopP, const OpenFile *ofP, int amode, const ext_cred_t *credP)
+{
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  if (in.extendedAcl != 0)
+    return KovaErrno(ENOSYS);
+  return IaccessNoAcl(kopP, in.mode & ~kModeStoredBit, in.uid, in.gid, amode, credP);
+}
+
+// The new mode word: everything of the old word above the permission bits
+// but the stored bit, the new permission bits, then the stored bit.  A
+// caller other than the superuser loses the sticky bit on a file that is
+// not a directory and set-group-id outside the file's group.
+Errno changeMode(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, uint32_t mode, const ext_cred_t *credP)
+{
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  if (!superUser(credP) && credP->uid != in.uid && accessOf(kopP, ofP, 8, credP) != E_OK)
+    return E_NOT_PERMITTED;
+  if (in.extendedAcl != 0)
+    return KovaErrno(ENOSYS);
+  uint32_t perm = mode & kPermBits;
+  if (!superUser(credP))
+  {
+    if (!S_ISDIR(in.mode & ~kModeStoredBit))
+      perm &= ~static_cast<uint32_t>(S_ISVTX);
+    if (!isGroupMember(credP, in.gid))
+      perm &= ~static_cast<uint32_t>(S_ISGID);
+  }
+  kSetModeWord(ofP, kopP->getSGP(), (in.mode & ~kPermBits & ~kModeStoredBit) | perm | kModeStoredBit);
+  (void)statUpdateOSNode(ofP, nodeP, kUpdateMode);
+  return E_OK;
+}
+
+void dropSetIds(KernelOperation *kopP, OpenFile *ofP)
+{
+  const uint32_t m = ofP->metadata.inode.mode;
+  kSetModeWord(ofP, kopP->getSGP(), (m & ~static_cast<uint32_t>(S_ISUID | S_ISGID)) | kModeStoredBit);
+}
+
+// The owner change.  The file system keeps no quotas (there is no quota
+// client), so the kernel changes the inode itself.
+Errno changeOwner(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, int flags, uint32_t uid, uint32_t gid,
+                  const ext_cred_t *credP)
+{
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  const bool uidChanges = (flags & SETATTR_KEEP_UID) == 0 && uid != in.uid;
+  const bool gidChanges = (flags & SETATTR_KEEP_GID) == 0 && gid != in.gid;
+  const bool root = superUser(credP);
+  if (!uidChanges && !gidChanges)
+  {
+    if (!root && credP->uid != in.uid)
+      return E_NOT_PERMITTED;
+    if (!root)
+      dropSetIds(kopP, ofP);
+    else
+      kSetModeWord(ofP, kopP->getSGP(), in.mode | kModeStoredBit);
+    (void)statUpdateOSNode(ofP, nodeP, kUpdateMode);
+    return E_OK;
+  }
+  if (!root)
+  {
+    if (in.extendedAcl != 0)
+      return KovaErrno(ENOSYS);
+    if (credP->uid != in.uid || uidChanges || (gidChanges && !isGroupMember(credP, gid)))
+      return E_NOT_PERMITTED;
+    dropSetIds(kopP, ofP);
+  }
+  kSetOwner(ofP, kopP->getSGP(), uidChanges ? uid : in.uid, gidChanges ? gid : in.gid);
+  (void)statUpdateOSNode(ofP, nodeP, kUpdateOwner);
+  return E_OK;
+}
+
+bool timeType(int type)
+{
+  return type == SETATTR_TIMES || type == SETATTR_STIME || type == SETATTR_TIMES_NOW;
+}
+
+}  // namespace
+
+Errno kPVXSettime(KernelOperation *kopP, kovaVfsData_t *, const FileUID &fileId, int cmd,
+                  const cxiTimeStruc_t *atimeP, const cxiTimeStruc_t *mtimeP, const cxiTimeStruc_t *ctimeP,
+                  const ext_cred_t *credP, kovaNode_t *nodeP)
+{
+  if (fileId.snapId != 0)
+    return E_NOT_PERMITTED;
+  if (credP == nullptr || !timeType(cmd) || (cmd == SETATTR_TIMES && ctimeP != nullptr))
+    return E_INVAL;
+  WhatLocked wl;
+  wl.reset();
+  OpenFile *ofP = nullptr;
+  Errno err = lockFile(kopP, opLockWrite, fileId, lm_xw, &ofP, &wl, kChangeLockFlags);
+  if (err != E_OK)
+    return err;
+  cxiTimeStruc_t now;
+  cxiGetTOD(&now);
+  const bool mayChange = superUser(credP) || credP->uid == ofP->metadata.inode.uid;
+  if (cmd == SETATTR_TIMES_NOW)
+  {
+    // Write access is enough to set the times to now.
+    if (!mayChange && (err = accessOf(kopP, ofP, 2, credP)) != E_OK)
+      err = err == KovaErrno(ENOSYS) ? err : E_NO_ACCESS;
+    else
+      kSetTimes(ofP, kopP->getSGP(), &now, &now, &now);
+  }
+  else if (cmd == SETATTR_TIMES)
+  {
+    if (!mayChange)
+      err = E_NOT_PERMITTED;
+    else if (atimeP != nullptr || mtimeP != nullptr)
+      kSetTimes(ofP, kopP->getSGP(), atimeP, mtimeP, &now);
+  }
+  else
+  {
+    if (!mayChange && (err = accessOf(kopP, ofP, 2, credP)) != E_OK)
+      err = err == KovaErrno(ENOSYS) ? err : E_NOT_PERMITTED;
+    else
+      kSetTimes(ofP, kopP->getSGP(), atimeP, mtimeP, ctimeP);
+  }
+  if (err == E_OK && nodeP != nullptr)
+    (void)statUpdateOSNode(ofP, nodeP, kUpdateTimes);
+  unlockFile(ofP, wl);
+  return err;
+}
+
+int kovaSetattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int type, long v1, long v2, long v3,
+                const ext_cred_t *credP)
+{
+  if (vfsP == nullptr || nodeP == nullptr || credP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  if (type != SETATTR_MODE && type != SETATTR_OWNER && type != SETATTR_SIZE && !timeType(type))
+    return PelixToVorixErrno(E_INVAL);
+  if (type == SETATTR_SIZE && v1 == 0)
+    return PelixToVorixErrno(E_INVAL);
+  if (nodeP->fileId.snapId != 0)
+    return PelixToVorixErrno(E_SNAPSHOT_READ_ONLY);
+  KernelOperation kop;
+  Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclNone, 1);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  // A change of a regular file other than its size opens it through the
+  // daemon first, so that the oplocks held elsewhere are broken.
+  BRIXVInfo *ownP = nullptr;
+  if (nodeP->nType == kNodeRegularType && type != SETATTR_SIZE)
+  {
+    err = openForCall(&kop, vfsP, nodeP, 0, credP, &ownP);
+    if (err != E_OK)
+      return PelixToVorixErrno(err);
+    OpenInstance *oiP = kPtr<OpenInstance>(ownP->oiP);
+    OpenFile *ofP = kPtr<OpenFile>(oiP->ofP.stored());
+    if (oiP->oplkMode < 2)
+      err = SMBOpLkLkObj_oplockReadWrite(ofP, oiP, 2);
+  }
+  if (err == E_OK && (type == SETATTR_MODE || type == SETATTR_OWNER))
+  {
+    WhatLocked wl;
+    wl.reset();
+    OpenFile *ofP = nullptr;
+    err = lockFile(&kop, opLockWrite, nodeP->fileId, lm_xw, &ofP, &wl, kChangeLockFlags);
+    if (err == E_OK)
+    {
+      if (type == SETATTR_MODE)
+        err = changeMode(&kop, ofP, nodeP, static_cast<uint32_t>(v1), credP);
+      else
+        err = changeOwner(&kop, ofP, nodeP, static_cast<int>(v1), static_cast<uint32_t>(v2),
+                          static_cast<uint32_t>(v3), credP);
+      unlockFile(ofP, wl);
+    }
+  }
+  else if (err == E_OK && timeType(type))
+    err = kPVXSettime(&kop, vfsP, nodeP->fileId, type, reinterpret_cast<const cxiTimeStruc_t *>(v1),
+                      reinterpret_cast<const cxiTimeStruc_t *>(v2), reinterpret_cast<const cxiTimeStruc_t *>(v3),
+                      credP, nodeP);
+  else if (err == E_OK)
+  {
+    // The layer finds no open of the caller for a size change by name.
+    int64_t size = 0;
+    __builtin_memcpy(&size, reinterpret_cast<const void *>(v1), sizeof size);
+    err = ftruncInternal(&kop, vfsP, nodeP, KOPEN_WRITE, size, nullptr, credP);
+  }
+  if (ownP != nullptr)
+  {
+    Errno cerr = closeForCall(&kop, vfsP, nodeP, ownP);
+    if (err == E_OK)
+      err = cerr;
+  }
+  return PelixToVorixErrno(err);
+}

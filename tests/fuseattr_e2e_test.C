@@ -1,0 +1,206 @@
+// Attribute changes through a FUSE mount end to end with the real daemon:
+// chmod, chown, touch, truncate and hole punching by the system's own
+// programs on /brix/fs1 of one node, as root and as uid 1000.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+const std::string kUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+
+class FuseAttrTest : public FuseFsTest
+{
+ protected:
+  FuseAttrTest() : FuseFsTest("fuseattr") {}
+
+  void SetUp() override
+  {
+    FuseFsTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  }
+  std::string stat(const std::string &format, const std::string &name)
+  {
+    return run("stat -c \"" + format + "\" /brix/fs1/" + name).out;
+  }
+  RunResult asUser(const std::string &line) { return run(kUser + line); }
+  RunResult python(const std::string &name, const std::string &program)
+  {
+    node->writeVar(name, program);
+    return node->exec("/usr/bin/python3 /var/brix/" + name + " 2>&1");
+  }
+  long openStat(const std::string &label)
+  {
+    return strtol(field(node->hook("open stats"), label).c_str(), nullptr, 0);
+  }
+};
+
+// chmod is the module's mode change: the caller other than the superuser
+// loses the sticky bit of a file and set-group-id outside the file's
+// group, root keeps both; only the owner (or root) may change the mode.
+TEST_F(FuseAttrTest, ChmodKeepsWhatTheCallerMaySet)
+{
+  ASSERT_EQ(run(": > /brix/fs1/f && chown 1000:1000 /brix/fs1/f && echo ok").out, "ok\n") << node->hostLog();
+  struct Case
+  {
+    std::string who, mode, owner, want;
+  } cases[] = {
+      {kUser, "1755", "1000:1000", "755\n"},  // sticky dropped for the owner
+      {"", "1755", "1000:1000", "1755\n"},    // root keeps it
+      {kUser, "2755", "1000:0", "755\n"},     // owner outside group 0
+      {kUser, "2750", "1000:1000", "2750\n"}, // owner in the group
+      {"", "6711", "1000:0", "6711\n"},
+  };
+  for (const Case &c : cases)
+  {
+    ASSERT_EQ(run("chown " + c.owner + " /brix/fs1/f && echo ok").out, "ok\n");
+    RunResult r = run(c.who + "chmod " + c.mode + " /brix/fs1/f && echo ok");
+    EXPECT_EQ(r.out, "ok\n") << c.mode << node->hostLog();
+    EXPECT_EQ(stat("%a", "f"), c.want) << c.who << c.mode;
+  }
+  ASSERT_EQ(run("chown 0:0 /brix/fs1/f && chmod 644 /brix/fs1/f && echo ok").out, "ok\n");
+  EXPECT_TRUE(has(asUser("chmod 777 /brix/fs1/f").out, "Operation not permitted"));
+  EXPECT_EQ(stat("%a %U", "f"), "644 root\n");
+}
+
+// chown: root gives a file away; the owner may not; another user may not
+// change it at all; the owner's chown to the same owner and group clears
+// set-user-id and set-group-id and moves the change time.
+TEST_F(FuseAttrTest, ChownGoesOnlyWhereTheCallerMay)
+{
+  ASSERT_EQ(run(": > /brix/fs1/f && : > /brix/fs1/g && echo ok").out, "ok\n");
+  EXPECT_EQ(run("chown 2000:3000 /brix/fs1/f && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_EQ(stat("%u %g", "f"), "2000 3000\n");
+  // Not the owner.
+  EXPECT_TRUE(has(asUser("chown 1000 /brix/fs1/g").out, "Operation not permitted"));
+  EXPECT_TRUE(has(asUser("chown 0:0 /brix/fs1/g").out, "Operation not permitted"));
+  EXPECT_EQ(stat("%u %g", "g"), "0 0\n");
+
+  ASSERT_EQ(run("chown 1000:1000 /brix/fs1/g && chmod 6755 /brix/fs1/g && echo ok").out, "ok\n");
+  // The owner may not give the file away.
+  EXPECT_TRUE(has(asUser("chown 2000 /brix/fs1/g").out, "Operation not permitted"));
+  const std::string ctime = stat("%z", "g");
+  EXPECT_EQ(asUser("chown 1000:1000 /brix/fs1/g && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_EQ(stat("%a %u %g", "g"), "755 1000 1000\n");
+  EXPECT_NE(stat("%z", "g"), ctime);
+  // The change is the file's: it is kept across a remount.
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(stat("%a %u %g", "g"), "755 1000 1000\n");
+  EXPECT_EQ(stat("%u %g", "f"), "2000 3000\n");
+}
+
+// touch: explicit times need the owner (or root); "now" needs write
+// access only; without write access even "now" is refused.
+TEST_F(FuseAttrTest, TimesNeedTheOwnerOrWriteAccess)
+{
+  ASSERT_EQ(run(": > /brix/fs1/w && chmod 666 /brix/fs1/w && : > /brix/fs1/r && chmod 644 /brix/fs1/r && "
+                ": > /brix/fs1/o && chown 1000 /brix/fs1/o && echo ok")
+                .out,
+            "ok\n");
+  EXPECT_EQ(asUser("env TZ=UTC touch -d 2001-01-01 /brix/fs1/o && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_EQ(stat("%X %Y", "o"), "978307200 978307200\n");
+  EXPECT_EQ(run("TZ=UTC touch -m -d 2002-01-01 /brix/fs1/w && echo ok").out, "ok\n");
+  EXPECT_EQ(stat("%Y", "w"), "1009843200\n");
+
+  EXPECT_TRUE(has(asUser("env TZ=UTC touch -d 2001-01-01 /brix/fs1/w").out, "Operation not permitted"));
+  EXPECT_EQ(stat("%Y", "w"), "1009843200\n");
+  EXPECT_EQ(asUser("touch /brix/fs1/w && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_GT(atol(stat("%Y", "w").c_str()), 1009843200L);
+  EXPECT_TRUE(has(asUser("touch /brix/fs1/r").out, "Permission denied"));
+}
+
+// truncate by name (truncate(2): no open of the caller, so the module
+// opens the file for the call and closes it again) and through an open
+// (ftruncate): the size is set, growth is sparse, bytes past the new end
+// are gone; beyond the largest file size the caller gets EFBIG and
+// SIGXFSZ.
+TEST_F(FuseAttrTest, TruncateSetsTheSizeAndRefusesTooLarge)
+{
+  ASSERT_EQ(run("head -c 20000 /dev/zero | tr \"\\\\0\" x > /brix/fs1/f && echo ok").out, "ok\n");
+  ASSERT_EQ(stat("%s", "f"), "20000\n");
+  const long opens = openStat("dopen"), closes = openStat("dclose");
+  RunResult r = python("t.py",
+                       "import os\n"
+                       "os.truncate('/brix/fs1/f', 5000)\n"
+                       "print(os.stat('/brix/fs1/f').st_size)\n");
+  EXPECT_EQ(r.out, "5000\n") << node->hostLog() << console();
+  EXPECT_EQ(openStat("dopen"), opens + 1);
+  EXPECT_EQ(openStat("dclose"), closes + 1);
+
+  EXPECT_EQ(run("truncate -s 0 /brix/fs1/f && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_EQ(stat("%s %b", "f"), "0 0\n");
+  EXPECT_EQ(run("truncate -s 1G /brix/fs1/f && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_EQ(stat("%s", "f"), "1073741824\n");
+  EXPECT_LT(atol(stat("%b", "f").c_str()), 64L);
+  EXPECT_EQ(run("tail -c 4 /brix/fs1/f | od -An -tx1").out, " 00 00 00 00\n");
+  // Shrunk through an open: the bytes past the end are gone, growing again
+  // reads zeros there.
+  ASSERT_EQ(run("printf abcdefgh > /brix/fs1/g && truncate -s 3 /brix/fs1/g && truncate -s 6 /brix/fs1/g && "
+                "od -An -c /brix/fs1/g")
+                .out,
+            "   a   b   c  \\0  \\0  \\0\n");
+
+  r = python("big.py",
+             "import os, signal\n"
+             "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGXFSZ])\n"
+             "for how in ('name', 'open'):\n"
+             "    try:\n"
+             "        if how == 'name':\n"
+             "            os.truncate('/brix/fs1/g', (1 << 62) + 1)\n"
+             "        else:\n"
+             "            os.ftruncate(os.open('/brix/fs1/g', os.O_WRONLY), (1 << 62) + 1)\n"
+             "        print('set')\n"
+             "    except OSError as e:\n"
+             "        print(how, e.strerror, int(signal.SIGXFSZ in signal.sigpending()))\n"
+             "        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+             "        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+             "print(os.stat('/brix/fs1/g').st_size)\n");
+  EXPECT_EQ(r.out, "name File too large 1\nopen File too large 1\n6\n") << node->hostLog() << console();
+  EXPECT_TRUE(has(run("truncate -s 4611686018427387905 /brix/fs1/g; kill -l $?").out, "XFSZ"));
+}
+
+// A punched hole reads back as zeros and keeps the size: within a block
+// (the file system's blocks are 256 KiB) the bytes are zeroed; whole
+// blocks are freed, so the block count drops.  A read-only descriptor may
+// not punch.  What is not served yet answers "Operation not supported" and
+// the mount keeps working.
+TEST_F(FuseAttrTest, PunchedHolesReadZerosAndFreeBlocks)
+{
+  ASSERT_EQ(run("head -c 1048576 /dev/zero | tr \"\\\\0\" y | dd of=/brix/fs1/f bs=64k conv=fsync 2>/dev/null && "
+                "echo ok")
+                .out,
+            "ok\n");
+  const long before = atol(stat("%b", "f").c_str());
+  ASSERT_EQ(before, 2048L);
+  EXPECT_EQ(run("fallocate -p -o 4096 -l 8192 /brix/fs1/f && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_EQ(run("head -c 4096 /brix/fs1/f | tr -d y | wc -c").out, "0\n");
+  EXPECT_EQ(run("tail -c +4097 /brix/fs1/f | head -c 8192 | tr -d \"\\\\0\" | wc -c").out, "0\n");
+  EXPECT_EQ(run("tail -c +12289 /brix/fs1/f | tr -d y | wc -c").out, "0\n");
+  EXPECT_EQ(run("fallocate -p -o 262144 -l 524288 /brix/fs1/f && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_EQ(stat("%s", "f"), "1048576\n");
+  EXPECT_EQ(atol(stat("%b", "f").c_str()), before - 1024) << stat("%b", "f");
+  EXPECT_EQ(run("tail -c +262145 /brix/fs1/f | head -c 524288 | tr -d \"\\\\0\" | wc -c").out, "0\n");
+  EXPECT_EQ(run("tail -c 262144 /brix/fs1/f | tr -d y | wc -c").out, "0\n");
+
+  RunResult r = python("ro.py",
+                       "import os\n"
+                       "fd = os.open('/brix/fs1/f', os.O_RDONLY)\n"
+                       "try:\n"
+                       "    os.posix_fallocate(fd, 0, 4096)\n"
+                       "except OSError as e:\n"
+                       "    print(e.strerror)\n"
+                       "try:\n"
+                       "    os.setxattr('/brix/fs1/f', 'user.k', b'v')\n"
+                       "except OSError as e:\n"
+                       "    print(e.strerror)\n");
+  EXPECT_EQ(r.out, "Bad file descriptor\nOperation not supported\n") << node->hostLog();
+  EXPECT_EQ(run("head -c 3 /brix/fs1/f").out, "yyy");
+}
+
+}  // namespace
