@@ -203,4 +203,39 @@ TEST_F(FuseAttrTest, PunchedHolesReadZerosAndFreeBlocks)
   EXPECT_EQ(run("head -c 3 /brix/fs1/f").out, "yyy");
 }
 
+// What FUSE never sends, through the module's hooks on a file of 1 MiB:
+// unknown setattr kinds, negative ranges, ranges past the largest file
+// size and changes through a read-only open are refused; a preallocation
+// through a writable open allocates the file's holes.
+TEST_F(FuseAttrTest, BadSizeAndAttributeRequestsAreRefused)
+{
+  ASSERT_EQ(run("truncate -s 1M /brix/fs1/f && echo ok").out, "ok\n");
+  const std::string ino = std::to_string(atol(stat("%i", "f").c_str()));
+  struct Case
+  {
+    std::string hook, want;
+  } cases[] = {
+      {"type " + ino + " 3", "rc 22"},
+      {"type " + ino + " 0", "rc 22"},
+      {"type " + ino + " 64", "rc 22"},
+      {"type " + ino + " 32", "rc 22"},  // no size given
+      {"clear " + ino + " 3 -1 10", "open 0 rc 22 close 0"},
+      {"clear " + ino + " 3 10 -1", "open 0 rc 22 close 0"},
+      {"clear " + ino + " 3 4611686018427387904 1", "open 0 rc 27 close 0"},
+      {"clear " + ino + " 1 0 4096", "open 0 rc 9 close 0"},
+      {"prealloc " + ino + " 3 -1 10", "open 0 rc 22 close 0"},
+      {"prealloc " + ino + " 3 0 -5", "open 0 rc 22 close 0"},
+      {"prealloc " + ino + " 1 0 4096", "open 0 rc 13 close 0"},
+      {"trunc " + ino + " 3 -1", "open 0 rc 22 close 0"},
+      {"trunc " + ino + " 1 10", "open 0 rc 9 close 0"},
+      {"trunc " + ino + " 3 4611686018427387905", "open 0 rc 27 close 0"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(node->hook("sa " + c.hook), "ok " + c.want + "\n") << c.hook << node->hostLog();
+  EXPECT_EQ(stat("%s %b", "f"), "1048576 0\n");
+  EXPECT_EQ(node->hook("sa prealloc " + ino + " 3 0 1048576"), "ok open 0 rc 0 close 0\n") << node->hostLog();
+  EXPECT_EQ(stat("%s %b", "f"), "1048576 2048\n");
+  EXPECT_EQ(run("tr -d \"\\\\0\" < /brix/fs1/f | wc -c").out, "0\n");
+}
+
 }  // namespace

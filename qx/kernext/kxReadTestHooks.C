@@ -21,15 +21,15 @@ bool is(const char *a, const char *b)
   return __builtin_strcmp(a, b) == 0;
 }
 
-kovaVfsData_t *firstMountWithRoot()
+}  // namespace
+
+kovaVfsData_t *kxHookFirstMount()
 {
   for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
     if (v->gnRootP != nullptr)
       return v;
   return nullptr;
 }
-
-}  // namespace
 
 // rd args OFFSET COUNT RECORD (wr args for slot 29): slot 28 on the root
 // with a request of COUNT bytes at OFFSET and a record that is "none"
@@ -39,7 +39,7 @@ kovaVfsData_t *firstMountWithRoot()
 int kxRdWrArgsHook(bool write, const char *offsetArg, const char *countArg, const char *record, char *out,
                    int outLen)
 {
-  kovaVfsData_t *v = firstMountWithRoot();
+  kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr)
     return ENOENT;
   static char data[64];
@@ -76,11 +76,7 @@ int kxRdWrArgsHook(bool write, const char *offsetArg, const char *countArg, cons
   return 0;
 }
 
-namespace {
-
-// The node of inode ino of mount v with a reference when one was taken
-// (*osNodePP not null); the root is the mount's.  An Errno.
-Errno nodeOfInode(kovaVfsData_t *v, long ino, kovaNode_t **nodePP, void **osNodePP)
+Errno kxHookNodeOfInode(kovaVfsData_t *v, long ino, kovaNode_t **nodePP, void **osNodePP)
 {
   *nodePP = v->gnRootP;
   *osNodePP = nullptr;
@@ -93,6 +89,8 @@ Errno nodeOfInode(kovaVfsData_t *v, long ino, kovaNode_t **nodePP, void **osNode
     err = kovaNode_t::findOrCreateWithAttrs(&kop, v, id, osNodePP, nodePP, nullptr);
   return err;
 }
+
+namespace {
 
 // FNV-1a of the bytes read, as the test computes it of the source.
 uint64_t fnv1a(const unsigned char *p, long n)
@@ -141,13 +139,13 @@ void readOnce(kovaVfsData_t *v, kovaNode_t *nodeP, BRIXVInfo *vinfoP, long conte
 // through the same open).  "open R read ... [then ...] close C".
 int openReadHook(long ino, long context, long offset, long count, long offset2, long count2, char *out, int outLen)
 {
-  kovaVfsData_t *v = firstMountWithRoot();
+  kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr || ino <= 0 || context < 0 || context > 8 || count < 0 || count > kMaxHookRead || count2 < -1 ||
       count2 > count)
     return v == nullptr ? ENOENT : EINVAL;
   kovaNode_t *nodeP = nullptr;
   void *osNodeP = nullptr;
-  Errno nerr = nodeOfInode(v, ino, &nodeP, &osNodeP);
+  Errno nerr = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
   if (nerr != E_OK)
   {
     kxHookPutSigned(out, outLen, "node ", nerr);

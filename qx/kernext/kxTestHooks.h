@@ -23,6 +23,15 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen);
 int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The name-space entries' hooks (kxNsTestHooks.C): `ns ...`.
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The first mount with a root (null: none), and the node of inode ino of
+// mount v with a reference when one was taken (*osNodePP not null; the
+// root is the mount's): an Errno (kxReadTestHooks.C).
+struct kovaVfsData_t;
+class kovaNode_t;
+kovaVfsData_t *kxHookFirstMount();
+int kxHookNodeOfInode(kovaVfsData_t *v, long ino, kovaNode_t **nodePP, void **osNodePP);
+// The attribute entries' hooks (kxAttrTestHooks.C): `sa ...`.
+int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The read entry's hooks (kxReadTestHooks.C): `rd ...`.
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The write entries' hooks (kxWriteTestHooks.C): `wr stats|args`.
