@@ -352,6 +352,33 @@ typedef int (*kovaRmdirEntry_t)(void *vfsP, void *dirNodeP, void *parentNodeP, c
 // Makes the symbolic link nameP to targetP.
 typedef int (*kovaSymlinkEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, const char *nameP, const char *targetP,
                                   const void *credP, void **osNodePP, void **nodePP, int *inoP);
+// Takes one directory entry of a listing: its name (nameLen bytes), the
+// offset at which the listing continues after it and its external inode
+// number.  Negative when the entry does not fit: it is not taken and the
+// listing stops.
+typedef int (*cxiFillDir_t)(void *fillCtxP, const char *nameP, int nameLen, int64_t offset, uint32_t inodeNum);
+// Lists the directory nodeP from *offsetP on through fillP until it is
+// full or the directory ends; *offsetP is then where the next call goes
+// on.  context: the caller (above 3 an NFS service request).
+typedef int (*kovaReaddirEntry_t)(void *vfsP, void *nodeP, void *fillCtxP, cxiFillDir_t fillP, int64_t *offsetP,
+                                  int context);
+// One request of a read: its vectors, the file offset, the bytes still
+// wanted; the copy services advance them.
+typedef struct cxiIovec_t
+{
+  void *iov_base;
+  uint64_t iov_len;
+} cxiIovec_t;
+typedef struct cxiUio_t
+{
+  cxiIovec_t *uio_iov;
+  int32_t uio_iovcnt;
+  int32_t uio_resid;
+  int64_t uio_offset;
+  uint16_t uio_flags;
+} cxiUio_t;
+// Copies the symbolic link nodeP's target into the request's first vector.
+typedef int (*kovaReadlinkEntry_t)(void *vfsP, void *nodeP, cxiUio_t *uioP);
 typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
 typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);
 

@@ -21,6 +21,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxLookup.h"
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
+#include "qx/kernext/kxReaddir.h"
 
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
@@ -42,8 +43,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaFtrunc) \
   X(kovaRead) \
   X(kovaWrite) \
-  X(kovaReaddir) \
-  X(kovaReadlink) \
   X(kovaCreate) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
