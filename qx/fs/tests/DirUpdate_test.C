@@ -1260,7 +1260,8 @@ TEST_F(DirReadTest, AnOffsetIntoABlockMergedSinceListsOnlyWhatComesAfterIt)
   // Blocks 0-7 at level 3 (positions 0-7 are blocks 0 4 2 6 1 5 3 7);
   // block 6 holds three names, blocks 1 and 5 others.  The listing stops
   // after the first name of block 6; then 2 and 6 are emptied and merged
-  // (2 now level 2), and names of positions 2 and 3 land in 2.
+  // (2 now level 2), and names of positions 2 and 3 land in 2: those of
+  // position 2 lie before the offset.
   make(false, 8);
   for (int b = 0; b < 8; b++)
     f->putBlock(b, 3);
@@ -1288,11 +1289,15 @@ TEST_F(DirReadTest, AnOffsetIntoABlockMergedSinceListsOnlyWhatComesAfterIt)
   }
   ASSERT_FALSE(f->mapped(6));
   ASSERT_EQ(levelOf(2), 2);
-  std::string early = nameWithHash(2, 3, used);
-  used.insert(early);
+  std::vector<std::string> early;
+  for (int i = 0; i < 10; i++)
+  {
+    early.push_back(nameWithHash(2, 3, used));
+    used.insert(early.back());
+    ASSERT_EQ(insert(early.back(), 40 + i), E_OK);
+  }
   std::string late = nameWithHash(6, 3, used);
-  ASSERT_EQ(insert(early, 40), E_OK);
-  ASSERT_EQ(insert(late, 41), E_OK);
+  ASSERT_EQ(insert(late, 50), E_OK);
   std::vector<Listed> rest = listFrom(off, 1);
   all.insert(all.end(), rest.begin(), rest.end());
   std::map<std::string, int> c = counts(all);
@@ -1300,7 +1305,8 @@ TEST_F(DirReadTest, AnOffsetIntoABlockMergedSinceListsOnlyWhatComesAfterIt)
     EXPECT_EQ(k, 1) << n;
   for (const std::string &n : after)
     EXPECT_EQ(c[n], 1) << n;
-  EXPECT_EQ(c[early], 0);
+  for (const std::string &n : early)
+    EXPECT_EQ(c[n], 0) << n;
   for (const std::string &n : in6)
     EXPECT_EQ(c[n], n == in6[0] ? 1 : 0) << n;
 }
