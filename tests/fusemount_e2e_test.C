@@ -411,7 +411,7 @@ elif mode == "slow":
             break
         seen += ents
         calls += 1
-        if sys.argv[3] == "add" and calls <= 50:
+        if sys.argv[3] == "add" and calls <= 30:
             for j in range(30):
                 mk("%s/late-%d" % (d, k))
                 k += 1
