@@ -2,6 +2,7 @@
 #include "qx/cxi/FuseSession.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,6 +53,8 @@ constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
 constexpr int kSlotMkdir = 9;
 constexpr int kSlotLink = 10;
+constexpr int kSlotOpen = 11;
+constexpr int kSlotClose = 22;
 constexpr int kSlotRemove = 16;
 constexpr int kSlotRename = 17;
 constexpr int kSlotRmdir = 18;
@@ -804,11 +807,92 @@ void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
   fuse_reply_none(req);
 }
 
-// Opens are not served yet: answered "not supported" explicitly, since
-// the kernel would take ENOSYS for an open that needs no server.
-void opOpen(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
+// The module's open flags of a host open: the access mode as two bits
+// (0x1 read, 0x2 write), the other flags as they are (create 0x40,
+// truncate 0x200, append 0x400 and direct 0x4000 are the host's own).
+int moduleOpenFlags(int hostFlags)
 {
-  fuse_reply_err(req, EOPNOTSUPP);
+  int mode = hostFlags & O_ACCMODE;
+  int bits = mode == O_RDONLY ? 0x1 : mode == O_WRONLY ? 0x2 : 0x3;
+  return (hostFlags & ~O_ACCMODE) | bits;
+}
+
+// The module's close of a record (slot 22); 0 or a host errno.
+int closeRecord(HostMount &m, void *nodeP, int flags, void *vinfoP)
+{
+  return callModule(kSlotClose,
+                    [&] { return slotOf<kovaCloseEntry_t>(kSlotClose)(m.vfsP, nodeP, flags, vinfoP, 1); });
+}
+
+// An open is the module's (slot 11): its per-open record is the handle.
+// Data moves through the module on every call, never through the
+// kernel's page cache.
+void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  const int flags = moduleOpenFlags(fi->flags);
+  void *vinfoP = nullptr;
+  int rc = callModule(kSlotOpen, [&] {
+    return slotOf<kovaOpenEntry_t>(kSlotOpen)(m.vfsP, use.e.nodeP, flags, 0, 0, &vinfoP, cred.data());
+  });
+  // ENOSYS would tell the kernel that opens need no server.
+  if (rc == ENOSYS)
+    rc = EOPNOTSUPP;
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  fi->fh = reinterpret_cast<uint64_t>(vinfoP);
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  if (fuse_reply_open(req, fi) != 0)
+  {
+    // The opener is gone (interrupted): its open is ended here.
+    int crc = closeRecord(m, use.e.nodeP, flags, vinfoP);
+    if (crc != 0)
+      hostLog("mount %d: close of an open not handed over answered %d", m.id, crc);
+  }
+}
+
+// The kernel's release comes after close(2) has returned: a close error
+// cannot reach the caller, so it is logged.
+void opRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    hostLog("mount %d: release of node %llu that is not known", m.id, static_cast<unsigned long long>(ino));
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  int rc = closeRecord(m, use.e.nodeP, moduleOpenFlags(fi->flags), reinterpret_cast<void *>(fi->fh));
+  if (rc != 0)
+    hostLog("mount %d: close of node %llu answered %d", m.id, static_cast<unsigned long long>(ino), rc);
+  fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+}
+
+// The kernel's open with O_TRUNC reaches the module's open, which
+// truncates through the daemon, instead of arriving as a size change.
+void opInit(void *, struct fuse_conn_info *conn)
+{
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC)
+    conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
 }
 
 // A directory is opened with the caller's read permission, checked by
@@ -951,7 +1035,9 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.rmdir = opRmdir;
   o.link = opLink;
   o.rename = opRename;
+  o.init = opInit;
   o.open = opOpen;
+  o.release = opRelease;
   o.opendir = opOpendir;
   o.readdir = opReaddir;
   o.releasedir = opReleasedir;

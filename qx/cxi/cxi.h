@@ -352,6 +352,14 @@ typedef int (*kovaRmdirEntry_t)(void *vfsP, void *dirNodeP, void *parentNodeP, c
 // Makes the symbolic link nameP to targetP.
 typedef int (*kovaSymlinkEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, const char *nameP, const char *targetP,
                                   const void *credP, void **osNodePP, void **nodePP, int *inoP);
+// Opens the file nodeP with the module's open flags (the host's, the
+// access mode as bits 0x1 read and 0x2 write); *vinfoPP the per-open
+// record the layer passes back on every call of the open, and to close.
+typedef int (*kovaOpenEntry_t)(void *vfsP, void *nodeP, int flags, int iflags, int createMode, void **vinfoPP,
+                               const void *credP);
+// Ends the open of the record; dmEvents 0 suppresses the close's DMAPI
+// events.
+typedef int (*kovaCloseEntry_t)(void *vfsP, void *nodeP, int flags, void *vinfoP, unsigned dmEvents);
 // Takes one directory entry of a listing: its name (nameLen bytes), the
 // offset at which the listing continues after it and its external inode
 // number.  Negative when the entry does not fit: it is not taken and the

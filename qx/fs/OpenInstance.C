@@ -27,30 +27,6 @@ namespace {
 const MutexName instanceMutexName = 9;    // "OpenInstance"
 const CondvarName idleCondName = 7;       // "OpenInstance req seq"
 const CondvarName fetchFlowCondName = 72;  // "Fetch flow control"
-const int waitForUsersReason = 8 * 1024 + 56;  // "wait for users of instance"
-
-// The file's count raised under the global mutex; the first instance
-// charges the file to the open files.
-void chargeFirst(OpenFile *ofP)
-{
-  GlobalFS *g = gblFS();
-  if (++ofP->openInstCount == 1)
-  {
-    g->nOpenFiles[1] += 1;
-    g->openFileMemUsed += openFileCharge(ofP->sgP.get());
-  }
-}
-
-// The other way: the last instance takes the charge back.
-void unchargeLast(OpenFile *ofP)
-{
-  GlobalFS *g = gblFS();
-  if (--ofP->openInstCount == 0)
-  {
-    g->nOpenFiles[1] -= 1;
-    g->openFileMemUsed -= openFileCharge(ofP->sgP.get());
-  }
-}
 
 }  // namespace
 
@@ -101,105 +77,54 @@ void OpenInstance::operator delete(void *p)
   shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
 }
 
-void OpenInstance::reinit()
-{
-  holdCountWord = 1;
-  active = 0;
-  prefetchFlag = 0;
-  nWaitingFetchThreads = 0;
-  nPrefetchedBuffers = 0;
-  nWritebehindBuffers = 0;
-  nBuffersAssignedToPrefetchThreads = 0;
-  nBuffersAssignedToFetchThreads = 0;
-  nBuffersClaimedByFetchThreads = 0;
-  targetMaxBuffers = 0;
-  targetMaxVersionNumber = -1;
-  nextInstP = nullptr;
-  prevInstP = nullptr;
-  whichInstList = noInstList;
-  ineligibilityReason = 0;
-  inelFileOffset = 0;
-  inelBlock = 0;
-  lastAccessTime = HiResTime();
-  breakArgP = nullptr;
-  SMBlockHeld = 0;
-  accMode = 0;
-  oplkMode = 0;
-  SMBreadCount = SMBwriteMCount = SMBwriteACount = 0;
-  SMBdenyRCount = SMBdenyWMCount = SMBdenyWACount = 0;
-  SMBdenyFlaggedCount = 0;
-  shareResFlags = 0;
-  delegCookie = 0;
-  userSetBuffering = -1;
-  mtime = HiResTime();
-  flags &= static_cast<uint8_t>(~OI_REUSE_CLEARED);
-  vcm_oiP = nullptr;
-  handedOut = 0;
-  pre.init();
-  LOGASSERT_TEXT(pendingPrefetchList.getNPrefetchSpecs() == 0, "pendingPrefetchList.getNPrefetchSpecs() == 0");
-  LOGASSERT_TEXT(pendingReleaseList.getNPrefetchSpecs() == 0, "pendingReleaseList.getNPrefetchSpecs() == 0");
-  ofP = nullptr;
-  nextoiP = nullptr;
-  LOGASSERT_TEXT(vinfoP != 0, "vinfoP != __null");
-}
-
 Errno OpenInstance::attachInstance(OpenFile *ofP, OpenInstance **oiPP)
 {
+  Errno err = attachFreeInstance(ofP, oiPP);
+  if (err != E_OK || *oiPP != nullptr)
+    return err;
   GlobalFS *g = gblFS();
-  Errno err = g->globalMutex.kAcquire();
+  err = g->globalMutex.kAcquire();
   if (err != E_OK)
     return err;
   chargeFirst(ofP);
-  OpenInstance *oiP = g->freeOpenInstP.get();
-  if (oiP != nullptr)
-  {
-    g->freeOpenInstP = oiP->nextoiP.get();
-    g->globalMutex.release();
-  }
+  g->globalMutex.release();
+  // Allocated and paired with its kernel record with the file's mutex
+  // held but not the global one.
+  OpenInstance *oiP = new OpenInstance();
+  if (oiP == nullptr)
+    err = E_NOMEM;
   else
   {
-    g->globalMutex.release();
-    // Allocated and paired with its kernel record with the file's mutex
-    // held but not the global one.
-    oiP = new OpenInstance();
-    if (oiP == nullptr)
-      err = E_NOMEM;
-    else
+    int rc = kxAllocVinfo(sxForm(oiP));
+    if (rc == 0 && oiP->vinfoP == 0)
+      rc = E_NOMEM;  // the module answered without pairing a record
+    if (rc != 0)
     {
-      int rc = kxAllocVinfo(sxForm(oiP));
-      if (rc == 0 && oiP->vinfoP == 0)
-        rc = E_NOMEM;  // the module answered without pairing a record
-      if (rc != 0)
-      {
-        err = rc > 0 ? Errno(rc) : KovaErrno(errno);
-        delete oiP;
-        oiP = nullptr;
-      }
+      err = rc > 0 ? Errno(rc) : KovaErrno(errno);
+      delete oiP;
+      oiP = nullptr;
     }
-    if (err != E_OK)
+  }
+  if (err != E_OK)
+  {
+    if (ofP->openInstCount == 1)
     {
-      if (ofP->openInstCount == 1)
+      // Taking the charge back needs the global mutex; without it (the
+      // daemon is going away) the count alone goes back.
+      if (g->globalMutex.kAcquire() == E_OK)
       {
-        // Taking the charge back needs the global mutex; without it (the
-        // daemon is going away) the count alone goes back.
-        if (g->globalMutex.kAcquire() == E_OK)
-        {
-          unchargeLast(ofP);
-          g->globalMutex.release();
-        }
-        else
-          ofP->openInstCount--;
+        unchargeLast(ofP);
+        g->globalMutex.release();
       }
       else
         ofP->openInstCount--;
-      *oiPP = nullptr;
-      return err;
     }
+    else
+      ofP->openInstCount--;
+    *oiPP = nullptr;
+    return err;
   }
-  oiP->reinit();
-  oiP->ofP = ofP;
-  oiP->nextoiP = ofP->firstoiP.get();
-  ofP->firstoiP = oiP;
+  oiP->linkToFile(ofP);
   *oiPP = oiP;
   return E_OK;
 }
@@ -214,27 +139,8 @@ void OpenInstance::detachInstance(OpenFile *ofP)
     if (SMBlockHeld != 0)
       LkObjSMB_SMBCloseM(ofP, this);
   }
-  for (SXPtr<OpenInstance> *linkP = &ofP->firstoiP; !linkP->isNull(); linkP = &linkP->get()->nextoiP)
-  {
-    if (linkP->get() == this)
-    {
-      *linkP = nextoiP.get();
-      break;
-    }
-  }
-  GlobalFS *g = gblFS();
-  if (g->globalMutex.kAcquire() != E_OK)
-    return;  // the daemon is going away: counted and allocated it stays
-  unchargeLast(ofP);
-  this->ofP = nullptr;
-  if (vinfoP != 0)
-  {
-    nextoiP = g->freeOpenInstP.get();
-    g->freeOpenInstP = this;
-  }
-  else
+  if (unlinkFromFile(ofP))
     delete this;
-  g->globalMutex.release();
 }
 
 Errno OpenInstance::deleteOpenInstance()
@@ -267,78 +173,6 @@ Errno NewOpenInstance(OpenInstance **oiPP, OpenFile *ofP, int64_t lsn)
     ofP->lastAllocLsn = lsn;
   ofP->mutex.release();
   return err;
-}
-
-Errno OpenInstance::holdInst()
-{
-  LOGASSERT_TEXT(this != nullptr, "this != __null");
-  uint32_t old = holdWord();
-  do
-  {
-    if (old & OI_HIDDEN)
-      return E_INVAL;
-  } while (!__atomic_compare_exchange_n(&holdCountWord, &old, old + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
-  return E_OK;
-}
-
-// One hold off the word; whether that left a hidden instance idle.
-bool OpenInstance::dropHold()
-{
-  LOGASSERT_TEXT(this != nullptr, "this != __null");
-  uint32_t old = holdWord();
-  do
-  {
-    LOGASSERT_TEXT((old & ~OI_HIDDEN) > 1, "(oldValue & ~0x40000000) > 1");
-  } while (!__atomic_compare_exchange_n(&holdCountWord, &old, old - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
-  return old - 1 == (OI_HIDDEN | 1);
-}
-
-void OpenInstance::releaseInst()
-{
-  if (dropHold() && mutex.kAcquire() == E_OK)
-  {
-    idleCond.broadcast(E_OK);
-    mutex.release();
-  }
-}
-
-void OpenInstance::releaseInstM()
-{
-  if (dropHold())
-    idleCond.broadcast(E_OK);
-}
-
-Errno OpenInstance::hideAndWaitUntilIdle()
-{
-  LOGASSERT_TEXT(this != nullptr, "this != __null");
-  uint32_t old = holdWord();
-  if (old == (OI_HIDDEN | 1))
-    return E_OK;
-  if (old == 1 && __atomic_compare_exchange_n(&holdCountWord, &old, OI_HIDDEN | 1, false, __ATOMIC_SEQ_CST,
-                                              __ATOMIC_SEQ_CST))
-    return E_OK;
-  Errno err = mutex.kAcquire();
-  if (err != E_OK)
-    return err;
-  old = holdWord();
-  while (!__atomic_compare_exchange_n(&holdCountWord, &old, old | OI_HIDDEN, false, __ATOMIC_SEQ_CST,
-                                      __ATOMIC_SEQ_CST))
-  {
-  }
-  // The release that leaves the open's own hold broadcasts under the
-  // mutex, so no wake-up falls between the test and the wait.
-  while (holdWord() != (OI_HIDDEN | 1))
-  {
-    err = idleCond.kWait(waitForUsersReason, "wait for users of instance");
-    if (err != E_OK)
-    {
-      if (err != E_DAEMON_DEATH)
-        mutex.release();
-      return err;
-    }
-  }
-  mutex.release();
-  return E_OK;
 }
 
 void OpenInstance::assertVCM()

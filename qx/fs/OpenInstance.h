@@ -161,6 +161,42 @@ class OpenInstance
   PrefetchSpecList pendingPrefetchList;
   PrefetchSpecList pendingReleaseList;
 
+  // ---- Shared with the module (OpenInstanceShared.C)
+  // A free instance (one paired with its kernel record) attached at the
+  // head of ofP's list, its hold word 1; the file's first instance charges
+  // it once to the global open-file counts.  The caller holds the file's
+  // mutex.  *oiPP null when the free list has none (the global mutex's
+  // error comes back).
+  [[nodiscard]] static Errno attachFreeInstance(OpenFile *ofP, OpenInstance **oiPP);
+  // Every per-open field as a fresh attach needs it, then linked at the
+  // head of the file's list.
+  void reinit();
+  void linkToFile(OpenFile *ofArgP);
+  // Off the file's list, uncharged, and onto the free list when it has a
+  // kernel record; true when it has none and the caller must free it.
+  // The caller holds the file's mutex.  Without the global mutex (the
+  // daemon is going away) it stays counted and nothing is to be freed.
+  bool unlinkFromFile(OpenFile *ofArgP);
+  // The file's count of instances under the global mutex (held by the
+  // caller); the first and the last charge and uncharge the file.
+  static void chargeFirst(OpenFile *ofP);
+  static void unchargeLast(OpenFile *ofP);
+  // A hold of a thread using the instance without the file lock; 22 once
+  // hidden.
+  [[nodiscard]] Errno holdInst();
+  // Gives a hold back; the one that leaves a hidden instance idle wakes
+  // its close.  releaseInstM: the caller holds the instance mutex.
+  void releaseInst();
+  void releaseInstM();
+  // Hides the instance from new holds and waits until only the open's own
+  // hold is left.  The mutex's or the wait's error comes back at once.
+  [[nodiscard]] Errno hideAndWaitUntilIdle();
+  uint32_t holdWord() const { return __atomic_load_n(&holdCountWord, __ATOMIC_SEQ_CST); }
+
+ private:
+  [[nodiscard]] bool dropHold();
+
+ public:
 #ifndef KOVA_KERNEL
   OpenInstance();
   ~OpenInstance();
@@ -192,19 +228,7 @@ class OpenInstance
   // reference released when it was the last instance (the release's
   // result comes back; callers may ignore it).
   Errno deleteOpenInstance();
-  // Every per-open field as a fresh attach needs it.
-  void reinit();
 
-  // A hold of a thread using the instance without the file lock; 22 once
-  // hidden.
-  [[nodiscard]] Errno holdInst();
-  // Gives a hold back; the one that leaves a hidden instance idle wakes
-  // its close.  releaseInstM: the caller holds the instance mutex.
-  void releaseInst();
-  void releaseInstM();
-  // Hides the instance from new holds and waits until only the open's own
-  // hold is left.  The mutex's or the wait's error comes back at once.
-  [[nodiscard]] Errno hideAndWaitUntilIdle();
 
   // The consistency of the VCM pairing: the file's first NFS instance is
   // the one this instance shares; no instance shares an NFS instance's.
@@ -257,11 +281,9 @@ class OpenInstance
   [[nodiscard]] Errno releaseOwnedBuffersM(bool moveOn);
 
   bool isNFS() const { return (flags & OI_IS_NFS) != 0; }
-  uint32_t holdWord() const { return __atomic_load_n(&holdCountWord, __ATOMIC_SEQ_CST); }
   void dump() const;
 
  private:
-  [[nodiscard]] bool dropHold();
   // The byte-range lock a writer's close holds on the last block.
   struct HeldRange
   {

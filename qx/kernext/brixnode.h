@@ -25,6 +25,15 @@ struct FileUID
 };
 static_assert(sizeof(FileUID) == 16);
 
+// A generation as FileUID and the inode keep it (big-endian) in the
+// machine's order, as the requests carry it.
+inline uint32_t fileGenToHost(uint32_t stored)
+{
+  const auto *b = reinterpret_cast<const unsigned char *>(&stored);
+  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+         (static_cast<uint32_t>(b[2]) << 8) | b[3];
+}
+
 // What the module passes the layer when it creates an OS inode, and the
 // layer hands back to the module's inode read and find actor.
 struct kovaNodeCreateArgs
@@ -77,6 +86,8 @@ class kovaNode_t
   // references handed to the layer (each find or create gives one, each
   // release, slot 36, takes one); the last one frees the node.
   uint32_t osRefs = 0;
+  // Successful opens of the node not yet closed (changed atomically).
+  int32_t openCount = 0;
 
   static void classInit();
   static void classHashInit();

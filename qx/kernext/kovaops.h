@@ -21,6 +21,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxLookup.h"
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
+#include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxReaddir.h"
 
 // Entries of subsystems not built yet answer "not supported".
@@ -30,12 +31,10 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaMmapFlushUnlock) \
   X(kovaFsync) \
   X(kovaSyncNFS) \
-  X(kovaOpen) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
   X(kovaSetattr) \
   X(kovaFsyncRange) \
-  X(kovaClose) \
   X(kovaUnmap) \
   X(kovaFattr) \
   X(kovaFsAttr) \

@@ -42,8 +42,8 @@ bool inodeInUse(const OpenFile *ofP)
 
 void unlockGetattr(OpenFile *ofP, const WhatLocked &wl)
 {
-  if (wl.lockMode != lm_nl)
-    ofP->inodeLk.unlock_vfs_m(ofP, wl.lockMode);
+  if (wl.inodeLockMode != lm_nl)
+    ofP->inodeLk.unlock_vfs_m(ofP, wl.inodeLockMode);
   ofP->cacheObjReleM();
 }
 
@@ -81,7 +81,7 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
   auto *ofP = static_cast<OpenFile *>(cP);
   if (fileIdP->filesetId != -1)
     ofP->filesetId = fileIdP->filesetId;
-  wlP->inodeHeld = 1;
+  wlP->fileHeld = 1;
 
   const int lm = (flags & LGA_XW) ? lm_xw : sgP->approxMtime ? lm_rf : lm_rs;
   const int lockFlags = (flags & LGA_NFS) ? 0x8000000 : 0x7000000;
@@ -94,7 +94,7 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
     return err;
   }
   if (err == E_OK)
-    wlP->lockMode = static_cast<uint8_t>(lm);
+    wlP->inodeLockMode = static_cast<uint8_t>(lm);
   if (err == E_OK && (!inodeInUse(ofP) || (fileIdP->genNum != 0xFFFFFFFFu && fileIdP->genNum != storedGen(ofP))))
     err = E_NOENT;
   if (err == E_OK)

@@ -8,22 +8,13 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/cxi/cxi.h"
+#include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxLockInode.h"
 
 class KernelOperation;
 class OpenFile;
 struct kovaVfsData_t;
 
-// What a lock call took: the inode lock object held (byte 0) and the mode
-// taken on it (byte 2).
-struct WhatLocked
-{
-  uint8_t inodeHeld;
-  uint8_t rsvd1;
-  uint8_t lockMode;
-  uint8_t rsvd3;
-};
-static_assert(sizeof(WhatLocked) == 4);
 
 // lockGetattr flags.
 enum : int

@@ -22,15 +22,23 @@ Errno lockInodeMG(KernelOperation *opP, OpenFile *ofP, int lm, int lockFlags, co
   }
   if (err != E_TOKEN_NEEDED)
     return err;
-  // The token must come from the daemon, which also reads the inode.
   SharedSeg *segP = kSharedSeg();
   if (segP != nullptr && segP->daemonActive != 0)
     inodeLockStats.misses++;
+  return fetchInodeLockM(opP, ofP, lm, lockFlags, fileId, details);
+}
+
+Errno fetchInodeLockM(KernelOperation *opP, OpenFile *ofP, int lm, int lockFlags, const FileUID &fileId,
+                      const LookupDetails &details)
+{
+  // The token must come from the daemon, which also reads the inode.
   ofP->mutex.release();
   InodeFetchParms parms{fileId, details};
-  err = kShHashFetch(opP, ofP, objTypeInode, static_cast<int16_t>(lm), lockFlags, &parms, sizeof parms, 0);
+  Errno err = kShHashFetch(opP, ofP, objTypeInode, static_cast<int16_t>(lm), lockFlags, &parms, sizeof parms, 0);
   if (err == E_DAEMON_DEATH)
     return err;
-  Errno merr = ofP->mutex.kAcquire();
-  return merr != E_OK ? merr : err;
+  // Without the mutex the daemon is gone: nothing may be released.
+  if (ofP->mutex.kAcquire() != E_OK)
+    return E_DAEMON_DEATH;
+  return err;
 }

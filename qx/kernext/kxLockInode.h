@@ -41,6 +41,12 @@ static_assert(offsetof(InodeFetchParms, details) == 16);
 [[nodiscard]] Errno lockInodeMG(KernelOperation *opP, OpenFile *ofP, int lm, int lockFlags, const FileUID &fileId,
                                 const LookupDetails &details);
 
+// The fetch of lockInodeMG on its own: the mutex given up, the daemon asked
+// for the token and the inode with the lock handed over, the mutex taken
+// again (307 when it cannot be; after 307 it is not held).
+[[nodiscard]] Errno fetchInodeLockM(KernelOperation *opP, OpenFile *ofP, int lm, int lockFlags,
+                                    const FileUID &fileId, const LookupDetails &details);
+
 // Local grants and daemon fetches of lockInodeMG (statistics).
 struct InodeLockStats
 {

@@ -50,7 +50,7 @@ Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, co
       // The daemon's block fetch may need the directory's mutex: only the
       // hold and the lock stay ours while blocks come in.
       ofP->mutex.release();
-      err = kDirSearch(kopP, ofP, kopP->getSGP(), wl.lockMode, nameP, &hit, &needed);
+      err = kDirSearch(kopP, ofP, kopP->getSGP(), wl.inodeLockMode, nameP, &hit, &needed);
       Errno merr = ofP->mutex.kAcquire();
       if (merr != E_OK)
         return merr;

@@ -6,25 +6,6 @@
 
 namespace {
 
-// A node's generation is kept as the inode stores it (big-endian); the
-// requests carry it in the machine's order.
-uint32_t genToHost(uint32_t stored)
-{
-  const auto *b = reinterpret_cast<const unsigned char *>(&stored);
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
-
-MBFileUID toRequest(const FileUID &id)
-{
-  MBFileUID u;
-  u.inodeNum = id.inodeNum;
-  u.genNum = id.genNum == 0xFFFFFFFFu ? id.genNum : genToHost(id.genNum);
-  u.snapId = static_cast<uint32_t>(id.snapId);
-  u.filesetId = static_cast<uint32_t>(id.filesetId);
-  return u;
-}
-
 // Copies a name that fits a record's name field (with its NUL); false
 // when it does not.
 bool copyName(char (&field)[MB_NAME_BYTES], const char *name)

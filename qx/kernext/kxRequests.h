@@ -8,10 +8,23 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/kernext/brixnode.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/tasking/MBXVFSParms.h"
 
 class KernelOperation;
+
+// A file id as the requests carry it: the generation in the machine's
+// order (all ones stays "any").
+inline MBFileUID toRequest(const FileUID &id)
+{
+  MBFileUID u;
+  u.inodeNum = id.inodeNum;
+  u.genNum = id.genNum == 0xFFFFFFFFu ? id.genNum : fileGenToHost(id.genNum);
+  u.snapId = static_cast<uint32_t>(id.snapId);
+  u.filesetId = static_cast<uint32_t>(id.filesetId);
+  return u;
+}
 
 // Message types of the requests built here.
 const uint32_t MBMountBegin = 14;

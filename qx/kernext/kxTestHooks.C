@@ -1131,6 +1131,7 @@ const TestHook testHooks[] = {
      "mnt fake MOUNTPOINT SG|mount DEV MOUNTPOINT ID SHAREID|show MOUNTID|op MOUNTID MS|gN|statfs MOUNTID|"
      "sync MOUNTID...|unmount MOUNTID FORCE|finish MOUNTID"},
     {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename FROM/TO INO NGROUPS"},
+    {"open", kxOpenTestHook, "open stats|ino INO FLAGS IFLAGS WRITTEN"},
 };
 
 }  // namespace

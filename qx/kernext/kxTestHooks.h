@@ -23,5 +23,7 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen);
 int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The name-space entries' hooks (kxNsTestHooks.C): `ns ...`.
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The open and close hooks (kxOpenTestHooks.C): `open ...`.
+int kxOpenTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif

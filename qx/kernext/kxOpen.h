@@ -1,0 +1,99 @@
+// The module's open (slot 11) and close (slot 22) of a file, the internal
+// close the other paths share, and the daemon's open and close requests
+// (messages 1 and 2).  An open of a file already in the shared open-file
+// cache whose inode lock the local token allows attaches a free open
+// instance in the kernel; a close of an instance that needs nothing more
+// from the daemon detaches it in the kernel.  Everything else is one
+// request to the daemon.
+#ifndef QX_KERNEXT_KXOPEN_H
+#define QX_KERNEXT_KXOPEN_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/tasking/MBRemapParms.h"
+
+class KernelOperation;
+class OpenInstance;
+class kovaNode_t;
+struct BRIXVInfo;
+struct FileUID;
+struct kovaVfsData_t;
+
+// Message types of the requests.
+const uint32_t MBOpenFile = 1;
+const uint32_t MBCloseFile = 2;
+
+// Open flags as the module takes them: the host's, with the access mode
+// as two bits.
+enum : int
+{
+  KOPEN_READ = 0x1,
+  KOPEN_WRITE = 0x2,
+  KOPEN_CREATE = 0x40,
+  KOPEN_TRUNC = 0x200,
+  KOPEN_APPEND = 0x400,
+  KOPEN_DIRECT = 0x4000,
+};
+// iflags of kovaOpen: a read-only open takes no SMB share reservation;
+// the second bit is never passed (22).
+enum : int
+{
+  KOPEN_IFLAG_NO_SHARE = 0x1,
+  KOPEN_IFLAG_RESERVED = 0x2,
+};
+// The instance's flag bit: it updates the access time when it reads.
+const uint8_t OI_UPDATES_ATIME = 0x40;
+// The host's stale-handle number, returned as it is by a close of a
+// record the daemon cut loose.
+const int kHostStaleHandle = 116;
+
+// Message 1: a new open instance of the file (its generation, as the
+// daemon completed it, written back into *fileIdP); openMode 0 for an
+// ordinary open.  The instance's access-time flag is set unless the mount
+// is read-only, the file system does not update access times or the
+// caller's context is above 3.
+[[nodiscard]] Errno kPVXOpen(KernelOperation *kopP, FileUID *fileIdP, int flags, OpenInstance **oiPP,
+                             const ext_cred_t *credP, kovaVfsData_t *vfsP, int unused, int openMode,
+                             void *extraP);
+// Message 2: the daemon closes the record's instance; the close flags get
+// bit 0x2 exactly when the instance has written.
+[[nodiscard]] Errno kPVXClose(KernelOperation *kopP, BRIXVInfo *vinfoP, int closeFlags);
+
+// The record's mount slot and that slot's version now; 52 when the file's
+// snapshot has no slot.
+[[nodiscard]] Errno getMountVersion(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileId,
+                                    BRIXVInfo *vinfoP);
+// Whether the mount's slot of the record has a newer version than the
+// open (or the record has no slot).
+bool isStaleMountVersion(const kovaVfsData_t *vfsP, const BRIXVInfo *vinfoP);
+
+// Slot 11.  *vinfoPP the new per-open record (null for the snapshot link
+// directory, and on failure); a host errno.
+int kovaOpen(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, int iflags, int createMode, BRIXVInfo **vinfoPP,
+             const ext_cred_t *credP);
+// Slot 22.  dmEvents 0 suppresses the DMAPI events of this close; a host
+// errno (116 for a record the daemon disconnected).
+int kovaClose(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinfoP, unsigned dmEvents);
+// The close of an in-use, connected record the caller owns, within the
+// caller's operation; an internal Errno.
+[[nodiscard]] Errno closeFile(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags,
+                              BRIXVInfo *vinfoP);
+// Marks a data event of an NFS open as one that may time out (ORs 2 into
+// *eventFlagsP) when the node's NFS event time-out is on; never while
+// DMAPI is off.
+void dmGenTimeoutFlag(int flags, int *eventFlagsP, const BRIXVInfo *vinfoP);
+
+// What the opens and closes did (statistics; tests read them).
+struct KOpenStats
+{
+  uint32_t kernelOpens;   // attached in the kernel
+  uint32_t daemonOpens;   // message 1 sent
+  uint32_t kernelCloses;  // detached in the kernel
+  uint32_t daemonCloses;  // message 2 sent
+  int32_t lastOpenFlags;  // of the last message 1
+  int32_t lastCloseFlags; // of the last message 2
+};
+extern KOpenStats kOpenStats;
+
+#endif

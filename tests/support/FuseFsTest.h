@@ -1,0 +1,93 @@
+// The fixture of the whole-system tests of a file system mounted through
+// FUSE: one node with two 128 MiB file disks, brixd started and ready, fs1
+// made by qxcrfs; mount() runs the mount helper mount.brix on /brix/fs1.
+#ifndef TESTS_SUPPORT_FUSEFSTEST_H
+#define TESTS_SUPPORT_FUSEFSTEST_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/TestNode.h"
+
+inline bool has(const std::string &s, const std::string &what)
+{
+  return s.find(what) != std::string::npos;
+}
+
+class FuseFsTest : public ::testing::Test
+{
+ protected:
+  static const long long kDiskBytes = 128LL << 20;
+
+  // tag: names the node and the test's folder of disk files.
+  explicit FuseFsTest(const std::string &tagArg) : tag(tagArg) {}
+
+  void SetUp() override
+  {
+    dir = "/tmp/kova-" + tag + "-" + std::to_string(getpid());
+    runCommand("rm -rf " + dir + " && mkdir -p " + dir);
+    for (const char *d : {"d1", "d2"})
+    {
+      std::string path = dir + "/" + d;
+      int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, kDiskBytes), 0);
+      close(fd);
+    }
+    node = std::make_unique<TestNode>(tag);
+    ASSERT_TRUE(node->start("--disk " + dir + "/d1 --disk " + dir + "/d2"));
+    ASSERT_TRUE(node->startHost());
+    node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp /brix/fs1");
+    // What the administration side keeps of fs1: its options and mount
+    // point, and its device.
+    node->writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
+                                   "printf 'rw,disks=d1:file;d2:file\\n/brix/fs1\\n' && exit 0\nexit 19\n");
+    node->exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+    node->exec("mknod /dev/fs1 c 239 1");
+    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n");
+    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
+                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
+    daemon = atoi(r.out.c_str());
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(eventually([&] { return has(console(), "brixd ready") || kill(daemon, 0) != 0; }));
+    ASSERT_TRUE(has(console(), "brixd ready")) << console();
+    r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\"");
+    ASSERT_EQ(r.rc, 0) << r.out;
+  }
+  void TearDown() override
+  {
+    node->exec("umount -l /brix/fs1");
+    if (daemon > 0)
+      kill(daemon, SIGKILL);
+    node.reset();
+    runCommand("rm -rf " + dir);
+  }
+
+  RunResult run(const std::string &line) { return node->exec("sh -c '" + line + "' 2>&1"); }
+  RunResult mount(const std::string &dev)
+  {
+    return run("timeout 120 " + TestNode::bin("mount.brix") + " " + dev + " /brix/fs1");
+  }
+  std::string console() { return node->readVar("brixd.out"); }
+  bool fuseMounted() { return node->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n"; }
+  // The module's inode fetches and lookups sent to the daemon so far.
+  std::string requestCounts()
+  {
+    std::string s = node->hook("lk stats");
+    return "fetch " + field(s, "fetch") + " lookup " + field(s, "lookup");
+  }
+
+  std::string tag;
+  std::string dir;
+  std::unique_ptr<TestNode> node;
+  int daemon = -1;
+};
+
+#endif
