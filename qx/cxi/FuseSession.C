@@ -933,6 +933,7 @@ struct DirFill
   fuse_req_t req;
   std::vector<char> buf;
   size_t used = 0;
+  bool refused = false;  // an entry did not fit
 };
 
 int fillDirEntry(void *ctxP, const char *nameP, int nameLen, int64_t offset, uint32_t inodeNum)
@@ -948,7 +949,10 @@ int fillDirEntry(void *ctxP, const char *nameP, int nameLen, int64_t offset, uin
   size_t room = f->buf.size() - f->used;
   size_t need = fuse_add_direntry(f->req, nullptr, 0, name, nullptr, 0);
   if (need > room)
+  {
+    f->refused = true;
     return -1;
+  }
   fuse_add_direntry(f->req, f->buf.data() + f->used, room, name, &st, static_cast<off_t>(offset));
   f->used += need;
   return 0;
@@ -972,7 +976,10 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fu
     return slotOf<kovaReaddirEntry_t>(kSlotReaddir)(m.vfsP, use.e.nodeP, &f, fillDirEntry, &offset, 1);
   });
   // Entries already filled go out; the error comes again with the next
-  // call.
+  // call.  A buffer too small for even one entry is EINVAL, as getdents
+  // answers: an empty answer would end the listing.
+  if (rc == 0 && f.used == 0 && f.refused)
+    rc = EINVAL;
   if (rc != 0 && f.used == 0)
   {
     fuse_reply_err(req, replyErrno(rc));

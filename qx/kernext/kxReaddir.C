@@ -88,7 +88,7 @@ Errno listDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, Laye
       // The daemon's block fetch may need the directory's mutex: only the
       // hold and the lock stay ours while blocks come in.
       ofP->mutex.release();
-      err = kDirList(kopP, ofP, kopP->getSGP(), wl.lockMode, fillP, offP, &needed);
+      err = kDirList(kopP, ofP, kopP->getSGP(), wl.inodeLockMode, fillP, offP, &needed);
       Errno merr = ofP->mutex.kAcquire();
       if (merr != E_OK)
         return merr;
