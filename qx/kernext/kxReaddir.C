@@ -13,7 +13,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxDirSearch.h"
-#include "qx/kernext/kxLockGetattr.h"
+#include "qx/kernext/kxFileLock.h"
 
 namespace {
 
@@ -64,46 +64,29 @@ class LayerFiller : public DirFiller
   int imageBytes = 0;
 };
 
-// The listing under the directory's inode lock; the lock is taken again
-// in the stronger mode a listing may ask for, once, unless entries went
-// to the layer already (the next call goes on from them).
-Errno listDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, LayerFiller *fillP, uint64_t *offP)
+// The listing under the directory's inode lock in rf, which no search of
+// the directory asks to raise; a listing that needs more ends the call
+// once entries went to the layer (the next call goes on from them).
+Errno listDir(KernelOperation *kopP, kovaNode_t *dirP, LayerFiller *fillP, uint64_t *offP)
 {
-  int flags = 0;
-  for (int pass = 0; pass < 2; pass++)
-  {
-    WhatLocked wl;
-    OpenFile *ofP = nullptr;
-    FileUID dirId = dirP->fileId;
-    cxiVattr_t va = {};
-    Errno err = lockGetattr(kopP, vfsP, &dirId, flags, nullptr, &wl, &ofP, &va);
-    if (err != E_OK)
-      return err;
-    int needed = 0;
-    if (!S_ISDIR(va.va_mode))
-      err = 20;
-    // A removed directory lists nothing and keeps the offset.
-    else if (va.va_nlink != 0)
-    {
-      // The daemon's block fetch may need the directory's mutex: only the
-      // hold and the lock stay ours while blocks come in.
-      ofP->mutex.release();
-      err = kDirList(kopP, ofP, kopP->getSGP(), wl.inodeLockMode, fillP, offP, &needed);
-      Errno merr = ofP->mutex.kAcquire();
-      if (merr != E_OK)
-        return merr;
-    }
-    unlockGetattr(ofP, wl);
-    if (err == E_WOULDBLOCK && fillP->taken > 0)
-      return E_OK;
-    if (err == E_WOULDBLOCK && needed != 0 && pass == 0)
-    {
-      flags = LGA_XW;
-      continue;
-    }
+  WhatLocked wl = {};
+  OpenFile *ofP = nullptr;
+  Errno err = lockFile(kopP, opLockRead, dirP->fileId, lm_rf, &ofP, &wl, LF_READDIR);
+  if (err != E_OK)
     return err;
+  const CachedInodeHeader &ino = ofP->metadata.inode;
+  if (!S_ISDIR(ino.mode))
+    err = 20;
+  // A removed directory lists nothing and keeps the offset.
+  else if (ino.nlink != 0 && ino.getStatus() != INODE_DELETED)
+  {
+    int needed = 0;
+    err = kDirList(kopP, ofP, kopP->getSGP(), wl.inodeLockMode, fillP, offP, &needed);
+    if (err == E_WOULDBLOCK && fillP->taken > 0)
+      err = E_OK;
   }
-  return E_VALIDATE;
+  unlockFile(ofP, wl);
+  return err;
 }
 
 int hostErrno(Errno err)
@@ -136,7 +119,7 @@ int kovaReaddir(void *vfsV, void *nodeV, void *fillCtxP, cxiFillDir_t fillP, int
   if (err == E_OK)
   {
     LayerFiller filler(fillP, fillCtxP, dirP->fileId.snapId);
-    err = listDir(&kop, vfsP, dirP, &filler, &off);
+    err = listDir(&kop, dirP, &filler, &off);
   }
   if (err != E_OK)
     return hostErrno(err);
@@ -157,16 +140,14 @@ int kovaReadlink(void *vfsV, void *nodeV, cxiUio_t *uioP)
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
   if (err != E_OK)
     return hostErrno(err);
-  WhatLocked wl;
+  WhatLocked wl = {};
   OpenFile *ofP = nullptr;
-  FileUID id = nodeP->fileId;
-  cxiVattr_t va = {};
-  err = lockGetattr(&kop, vfsP, &id, 0, nullptr, &wl, &ofP, &va);
+  err = lockFile(&kop, opLockRead, nodeP->fileId, lm_rf, &ofP, &wl, LF_READDIR);
   if (err != E_OK)
     return hostErrno(err);
-  if (!S_ISLNK(va.va_mode))
+  if (!S_ISLNK(ofP->metadata.inode.mode))
   {
-    unlockGetattr(ofP, wl);
+    unlockFile(ofP, wl);
     return EINVAL;
   }
   const int64_t size = ofP->metadata.inode.fileSize;
@@ -177,7 +158,6 @@ int kovaReadlink(void *vfsV, void *nodeV, cxiUio_t *uioP)
       err = E_VALIDATE;
     else
     {
-      ofP->mutex.release();
       HeldFileBlock blk;
       err = kHoldFileBlock(&kop, ofP, kop.getSGP(), 0, brSymlinkBlockRead, &blk);
       if (err == E_OK && blk.dataLen < size)
@@ -202,11 +182,8 @@ int kovaReadlink(void *vfsV, void *nodeV, cxiUio_t *uioP)
         }
       }
       kReleaseFileBlock(&blk);
-      Errno merr = ofP->mutex.kAcquire();
-      if (merr != E_OK)
-        return hostErrno(merr);
     }
   }
-  unlockGetattr(ofP, wl);
+  unlockFile(ofP, wl);
   return err == E_OK ? 0 : hostErrno(err);
 }
