@@ -407,6 +407,7 @@ TEST_F(FuseMountTest, DirectoriesListAndLinksReadThroughTheMount)
   run("mkdir -m 700 /brix/fs1/p");
   EXPECT_TRUE(has(run("setpriv --reuid=1000 --regid=1000 --clear-groups ls /brix/fs1/p").out, "Permission denied"));
   EXPECT_EQ(run("ls -a /brix/fs1/p | wc -l").out, "2\n");
+  EXPECT_EQ(run("setpriv --reuid=1000 --regid=1000 --clear-groups ls /brix/fs1/d").out, "name-0\nname-1\nname-2\n");
 
   const std::string t1023(1023, 't');
   EXPECT_EQ(run("ln -s some/target /brix/fs1/l && readlink /brix/fs1/l").out, "some/target\n");
