@@ -310,6 +310,27 @@ typedef struct cxiVattr_t
   uint32_t va_gen;
 } cxiVattr_t;
 
+// One piece of a request's memory.
+typedef struct cxiIovec_t
+{
+  void *iov_base;
+  unsigned long iov_len;
+} cxiIovec_t;
+// A read or write request: the caller's pieces of memory, where in the
+// file it goes and what is left of it.  The copy services advance the
+// pieces, the offset and the residual count as they move bytes.  The
+// high byte of the flag word, when not 0, is the operation context of an
+// invisible read or write; the low byte belongs to the layer.
+typedef struct cxiUio_t
+{
+  cxiIovec_t *uio_iov;
+  int32_t uio_iovcnt;
+  int32_t uio_resid;
+  int64_t uio_offset;
+  uint16_t uio_flags;
+  uint16_t uio_pad[3];
+} cxiUio_t;
+
 typedef int (*kovaMountEntry_t)(void *osFileSysP, int pageSize, const char *devNameP,
                                 const char *mountPointP, const char *optionsP, void **vfsPP,
                                 void **rootNodePP, int *rootInoP, void *shareVfsP,
@@ -360,6 +381,18 @@ typedef int (*kovaOpenEntry_t)(void *vfsP, void *nodeP, int flags, int iflags, i
 // Ends the open of the record; dmEvents 0 suppresses the close's DMAPI
 // events.
 typedef int (*kovaCloseEntry_t)(void *vfsP, void *nodeP, int flags, void *vinfoP, unsigned dmEvents);
+// Takes one directory entry of a listing: its name (nameLen bytes), the
+// offset at which the listing continues after it and its external inode
+// number.  Negative when the entry does not fit: it is not taken and the
+// listing stops.
+typedef int (*cxiFillDir_t)(void *fillCtxP, const char *nameP, int nameLen, int64_t offset, uint32_t inodeNum);
+// Lists the directory nodeP from *offsetP on through fillP until it is
+// full or the directory ends; *offsetP is then where the next call goes
+// on.  context: the caller (above 3 an NFS service request).
+typedef int (*kovaReaddirEntry_t)(void *vfsP, void *nodeP, void *fillCtxP, cxiFillDir_t fillP, int64_t *offsetP,
+                                  int context);
+// Copies the symbolic link nodeP's target into the request's first vector.
+typedef int (*kovaReadlinkEntry_t)(void *vfsP, void *nodeP, cxiUio_t *uioP);
 typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
 typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);
 

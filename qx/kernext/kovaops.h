@@ -22,6 +22,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxReaddir.h"
 
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
@@ -41,8 +42,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaFtrunc) \
   X(kovaRead) \
   X(kovaWrite) \
-  X(kovaReaddir) \
-  X(kovaReadlink) \
   X(kovaCreate) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
