@@ -105,6 +105,8 @@ TEST_F(KxRequestsTest, MountUnmountAndSyncAreServedByTheDaemon)
       // A request the daemon does not serve leaves its reply word alone:
       // the preset, never a success.
       {"kreq unserved", "ok rc 52\n"},
+      // A per-file request naming no file is refused by the daemon.
+      {"kreq diskaddr", "ok rc 22\n"},
       // No free sync record: 54 at once.
       {"kreq syncfull", "ok taken 3 rc 54\n"},
   };

@@ -1,7 +1,8 @@
 // The module's fetch of a buffer (mailbox requests 18 and 106): the
 // request is decoded and checked, the file system entered, and the block
-// made valid under the lock mode the module asked for, which the buffer
-// keeps for the module on success.  The record lives in shared memory and
+// made valid, or for a write prepared for the module's copy (new space
+// allocated, what the write leaves read), under the lock mode the module
+// asked for, which the buffer keeps for the module on success.  The record lives in shared memory and
 // is read once into a local copy; a record of the wrong length, an
 // unknown type, block -1, a file or instance that is not a segment object
 // or that does not name the descriptor the module passed is refused with
@@ -13,6 +14,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/KernelObjects.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/bufferIOStandIn.h"
@@ -24,21 +26,6 @@
 #include "qx/tasking/xvfsFrame.h"
 
 namespace {
-
-// The object a record's segment word names, or null when the word is 0,
-// lies outside the shared segment or is misaligned for T.
-template <class T>
-T *segmentObject(uint32_t w)
-{
-  if (w == 0)
-    return nullptr;
-  if (SharedSegmentSwizzledSize != 0 &&
-      (w < SharedSegmentKernelBase || w > SharedSegmentKernelMax - static_cast<uint32_t>(sizeof(T))))
-    return nullptr;
-  if (w % alignof(T) != 0)
-    return nullptr;
-  return static_cast<T *>(sxPtr(w));
-}
 
 // The mode a block is acquired in for the module: the requested one when
 // it holds one of the bits of rs, wo and xw (so it excludes other
@@ -100,35 +87,144 @@ Errno fetchMetadataBlock(FSOperation *opP, OpenFile *ofP, CacheObj *cP, uint32_t
   return E_OK;
 }
 
-// Type 1: the bytes [fileOffset, + nBytes) of one block of a file read
-// without prefetch.  The range must lie in the block and the block within
-// the file (22 otherwise: reads never create blocks).
-Errno fetchRandomRead(FSOperation *opP, OpenFile *ofP, CacheObj *cP, int64_t block, int64_t fileOffset,
-                      int32_t nBytes, int mode)
+// The checks every file block fetch makes of its range (22 when one
+// fails): a known block size, [fileOffset, + nBytes) inside block `block`,
+// a read within the file's blocks, and a write past the last block only
+// while the last block is no fragment (a fragment is expanded first, by
+// its own request).  *blockOffsetP: the offset in the block.
+Errno checkFetchRange(OpenFile *fileP, int64_t block, int64_t fileOffset, int32_t nBytes, bool isRead,
+                      int32_t *blockOffsetP)
 {
-  int32_t bpb = ofP->metadata.getDataBytesPerFileBlock();
+  FileMetadata &m = fileP->metadata;
+  const int32_t bpb = m.getDataBytesPerFileBlock();
   if (bpb <= 0 || fileOffset < 0 || nBytes <= 0 || fileOffset / bpb != block)
     return E_INVAL;
-  int32_t blockOffset = static_cast<int32_t>(fileOffset % bpb);
-  if (nBytes > bpb - blockOffset || block > ofP->metadata.getLastDataBlock())
+  const int32_t blockOffset = static_cast<int32_t>(fileOffset % bpb);
+  if (nBytes > bpb - blockOffset)
     return E_INVAL;
-  Errno err = opP->acquireBuffer(block, acquireModeFor(mode), ofP, fsoFetchBlock | LO_CREAT);
-  if (err != E_OK)
-    return err;
-  BufferDesc *bdP = opP->bgP;
-  if (bdP != static_cast<BufferDesc *>(cP) || bdP->bufferdataBlockNum != block)
+  if (block > m.getLastDataBlock())
   {
-    opP->releaseBuffer(1, lm_nl);
-    return E_INVAL;
+    if (isRead)
+      return E_INVAL;
+    // The last block as it will be once a pending fragment change is
+    // committed.
+    const int spb = m.getSubblocksPerFileBlock();
+    const int frag = m.getFragmentSubblocks() > 0 ? m.getFragmentSubblocks() : m.getLastBlockSubblocks();
+    if (frag != 0 && frag != spb)
+      return E_INVAL;
   }
-  err = bdP->makeBufferValid(opP, blockOffset, nBytes, 0);
-  if (err != E_OK)
-  {
-    opP->releaseBuffer(1, lm_nl);
-    return err;
-  }
-  opP->releaseBuffer(0, mode);
+  *blockOffsetP = blockOffset;
   return E_OK;
+}
+
+// The flush flag of a write fetch: waited for when the block needs the
+// file's indirection level raised, else taken only when free; while held,
+// stale committed addresses are written first, so that the block map
+// never grows past them.
+class WriteFetchFlush
+{
+ public:
+  explicit WriteFetchFlush(OpenFile *fileP) : fileP(fileP) {}
+  ~WriteFetchFlush() { release(); }
+  WriteFetchFlush(const WriteFetchFlush &) = delete;
+  WriteFetchFlush &operator=(const WriteFetchFlush &) = delete;
+
+  Errno take(int64_t block)
+  {
+    if (fileP->metadata.needIndirectionLevelIncrease(block))
+      return takeWaiting();
+    if (fileP->AcquireFlushFlag(0, 1) == E_OK)
+    {
+      held = true;
+      fileP->CleanStaleBuffers();
+    }
+    return E_OK;
+  }
+  Errno takeWaiting()
+  {
+    if (held)
+      return E_OK;
+    Errno err = fileP->AcquireFlushFlag(0, 0);
+    if (err != E_OK)
+      return err;
+    held = true;
+    fileP->CleanStaleBuffers();
+    return E_OK;
+  }
+  void release()
+  {
+    if (held)
+      fileP->ReleaseFlushFlag(0);
+    held = false;
+  }
+  bool isHeld() const { return held; }
+
+ private:
+  OpenFile *fileP;
+  bool held = false;
+};
+
+// Before a write fetch locks its block: the flush flag, and for a block
+// past the file's last one a pending change of the last block's
+// fragment committed.
+Errno prepareWriteFetch(OpenFile *fileP, int64_t block, WriteFetchFlush *flushP)
+{
+  Errno err = flushP->take(block);
+  FileMetadata &m = fileP->metadata;
+  if (err == E_OK && block > m.getLastDataBlock())
+  {
+    err = m.commitFragmentChange(flushP->isHeld() ? 1 : 0);
+    const int last = m.getLastBlockSubblocks();
+    if (err == E_OK && last != 0 && last != m.getSubblocksPerFileBlock())
+      err = E_INVAL;
+  }
+  return err;
+}
+
+// The block locked for the fetch in the operation's slot.  A writer
+// without the flush flag whose block holds a stale committed address, or
+// whose block is not a full one and whose indirect block may not exist
+// yet, gives the block back, waits for the flag and locks it again.  22
+// when the slot holds another block.
+Errno acquireFetchBuffer(FSOperation *opP, OpenFile *fileP, int64_t block, int mode, bool isRead,
+                         WriteFetchFlush *flushP)
+{
+  Errno err = opP->acquireBuffer(block, acquireModeFor(mode), fileP, fsoFetchBlock | LO_CREAT);
+  if (err == E_OK && !isRead && !flushP->isHeld())
+  {
+    BufferDesc *bdP = opP->bgP;
+    const bool fullBlock = bdP->assigned.isOK() && bdP->assigned.nSubblocks == fileP->metadata.getSubblocksPerFileBlock();
+    if (bdP->synchedStale || (!fullBlock && fileP->metadata.isIndBlockPossiblyNotAllocated(block)))
+    {
+      opP->releaseBuffer(0, lm_nl);
+      err = flushP->takeWaiting();
+      if (err == E_OK)
+        err = opP->acquireBuffer(block, acquireModeFor(mode), fileP, fsoFetchBlock | LO_CREAT);
+    }
+  }
+  if (err == E_OK && opP->bgP->bufferdataBlockNum != block)
+  {
+    opP->releaseBuffer(1, lm_nl);
+    err = E_INVAL;
+  }
+  return err;
+}
+
+// A write fetch's range prepared for the module's copy: new space when
+// the block has none or too little, and what the write leaves of the
+// stored data read; nothing is changed yet.
+Errno prepareWriteRange(FSOperation *opP, BufferDesc *bdP, int64_t fileOffset, int64_t block, int32_t blockOffset,
+                        int32_t nBytes, int flags)
+{
+  FilePosition pos{fileOffset, block, blockOffset};
+  return bdP->modifyBuffer(opP, nullptr, nBytes, &pos, flags);
+}
+
+// A write fetch must leave the block locked so that no one else changes
+// it while the module copies: xw or lx only.
+bool writeFetchMode(int mode)
+{
+  return mode == lm_xw || mode == lm_lx;
 }
 
 }  // namespace
@@ -160,6 +256,9 @@ Errno BufferHashTab::fetch(CacheObj *cP, int, int mode, int, void *argsP, int le
       if (oiP == nullptr)
         return E_INVAL;
       ofP = oiP->ofP.get();
+      // The instance's budget is its file system's.
+      if (ofP != nullptr && ofP->fsP.isNull())
+        return E_INVAL;
       break;
     case brFileBlockRandomRead:
     case brFileBlockRandomWrite:
@@ -186,27 +285,30 @@ Errno BufferHashTab::fetch(CacheObj *cP, int, int mode, int, void *argsP, int le
       case brFileBlockRead:
       case brFileBlockWrite:
       {
-        if (req.reqType == brFileBlockWrite)
-        {
-          err = OpenInstance_fetchBufferM(oiP, block, mode, req.fileOffset(), static_cast<int32_t>(req.nBytes),
-                                          false, &op);
-          break;
-        }
         BufferDesc *bdP = nullptr;
         err = gblFS()->prefetchListMutex.kAcquire();
         if (err != E_OK)
           break;
-        err = oiP->fetchBufferM(block, mode, req.fileOffset(), static_cast<int32_t>(req.nBytes), &op, &bdP);
+        err = oiP->fetchBufferM(block, mode, req.fileOffset(), static_cast<int32_t>(req.nBytes),
+                                req.reqType == brFileBlockRead, &op, &bdP);
         LOGASSERT_TEXT(err != E_OK || bdP == static_cast<BufferDesc *>(cP), "err != E_OK || bdP == cP");
         break;
       }
       case brFileBlockRandomRead:
-        err = fetchRandomRead(&op, ofP, cP, block, req.fileOffset(), static_cast<int32_t>(req.nBytes), mode);
-        break;
       case brFileBlockRandomWrite:
-        err = OpenFile_fetchRandomBuffer(ofP, block, mode, req.fileOffset(), static_cast<int32_t>(req.nBytes),
-                                         false, &op);
+      {
+        BufferDesc *bdP = nullptr;
+        err = ofP->fetchRandomBuffer(block, mode, req.fileOffset(), static_cast<int32_t>(req.nBytes),
+                                     req.reqType == brFileBlockRandomRead, &op, &bdP);
+        if (err == E_OK && bdP != static_cast<BufferDesc *>(cP))
+        {
+          // The descriptor the module holds is not the one the file found:
+          // the module's lock must not be taken on another object.
+          bdP->bufLk.unlock_pelix(bdP, mode);
+          err = E_INVAL;
+        }
         break;
+      }
       case brAclBlock:
       {
         FileSystem *fsP = ofP->fsP.get();
@@ -227,7 +329,81 @@ Errno BufferHashTab::fetch(CacheObj *cP, int, int mode, int, void *argsP, int le
   return err;
 }
 
-// ---- Sequential read fetches through an open instance
+// ---- Fetches of a file block without an open instance
+
+Errno OpenFile::fetchRandomBuffer(int64_t block, int mode, int64_t fileOffset, int32_t nBytes, bool isRead,
+                                  FSOperation *opP, BufferDesc **bdPP)
+{
+  *bdPP = nullptr;
+  int32_t blockOffset = 0;
+  Errno err = checkFetchRange(this, block, fileOffset, nBytes, isRead, &blockOffset);
+  if (err == E_OK && !isRead && !writeFetchMode(mode))
+    err = E_INVAL;
+  if (err != E_OK)
+    return err;
+  WriteFetchFlush flush(this);
+  if (!isRead && (err = prepareWriteFetch(this, block, &flush)) != E_OK)
+    return err;
+  if ((err = acquireFetchBuffer(opP, this, block, mode, isRead, &flush)) != E_OK)
+    return err;
+  BufferDesc *bdP = opP->bgP;
+  if (isRead)
+    err = bdP->makeBufferValid(opP, blockOffset, nBytes, 0);
+  else
+    err = prepareWriteRange(opP, bdP, fileOffset, block, blockOffset, nBytes, 1);
+  flush.release();
+  if (err != E_OK)
+  {
+    opP->releaseBuffer(1, lm_nl);
+    return err;
+  }
+  *bdPP = bdP;
+  opP->releaseBuffer(0, mode);
+  return E_OK;
+}
+
+void OpenFile::CleanStaleBuffers()
+{
+  if (__atomic_load_n(&metadata.staleDataBufs, __ATOMIC_SEQ_CST) == 0)
+    return;
+  mutex.acquire();
+  BufferDesc *bdP = firstBufferP.get();
+  while (bdP != nullptr)
+  {
+    if (bdP->bufLk.get_obj_status() != LkObj::valid || !bdP->synchedStale)
+    {
+      bdP = bdP->nextBgOnOpenFileP.get();
+      continue;
+    }
+    bdP->mutex.acquire();
+    bdP->cacheObjHoldM();
+    const int32_t seen = bufferListChangeCount;
+    mutex.release();
+    int got = lm_nl;
+    Errno err = bdP->bufLk.lock_pelix_m(bdP, lm_lx, &got, 0, 0);
+    if (err == 307)  // the lock manager gave the mutex up
+      bdP->mutex.acquire();
+    if (err == E_OK)
+    {
+      bdP->mutex.release();
+      // A commit that fails leaves the address stale: the next flush of
+      // the buffer tries again.
+      if (bdP->synchedStale)
+        (void)bdP->commitAssigned(0);
+      bdP->mutex.acquire();
+      bdP->bufLk.unlock_pelix_m(bdP, got);
+    }
+    bdP->cacheObjReleM();
+    mutex.acquire();
+    if (bufferListChangeCount != seen)
+      bdP = firstBufferP.get();
+    else
+      bdP = bdP->nextBgOnOpenFileP.get();
+  }
+  mutex.release();
+}
+
+// ---- Fetches through an open instance
 
 namespace {
 
@@ -249,27 +425,31 @@ void requeueInstM(OpenInstance *oiP, FileSystem *fsP, int32_t blockSize)
 
 }  // namespace
 
-Errno OpenInstance::fetchBufferM(int64_t block, int mode, int64_t fileOffset, int32_t nBytes, FSOperation *opP,
-                                 BufferDesc **bdPP)
+Errno OpenInstance::fetchBufferM(int64_t block, int mode, int64_t fileOffset, int32_t nBytes, bool isRead,
+                                 FSOperation *opP, BufferDesc **bdPP)
 {
   OpenFile *fileP = ofP.get();
   FileSystem *fsP = fileP->fsP.get();
   fsP->stealFromInactiveInstancesM();
   fetchFlowControlM();
   int32_t bpb = fileP->metadata.getDataBytesPerFileBlock();
-  if (active && whichInstList == ineligibleInstList && ineligibilityReason == inelFileEOF && block >= inelBlock &&
-      block < fileP->metadata.getLastDataBlock())
+  if (active && whichInstList == ineligibleInstList && ineligibilityReason == inelFileEOF && block >= inelBlock)
   {
-    TRACE_X(TRACE_fs, 4, 0x42464603, "fetchBufferM: instance requeued, was %s at block %lld",
-            IneligibilityReasonName(ineligibilityReason), static_cast<long long>(inelBlock));
-    requeueInstM(this, fsP, bpb);
+    int64_t size = 0, lastBlock = -1;
+    fileP->metadata.getFileSizeAndLDB(&size, &lastBlock);
+    if (block < lastBlock)
+    {
+      TRACE_X(TRACE_fs, 4, 0x42464603, "fetchBufferM: instance requeued, was %s at block %lld",
+              IneligibilityReasonName(ineligibilityReason), static_cast<long long>(inelBlock));
+      requeueInstM(this, fsP, bpb);
+    }
   }
   int32_t blockOffset = bpb > 0 && fileOffset >= 0 ? static_cast<int32_t>(fileOffset % bpb) : -1;
-  return fetchOrPrefetchM(fileOffset, block, blockOffset, nBytes, mode, opP, bdPP);
+  return fetchOrPrefetchM(fileOffset, block, blockOffset, nBytes, mode, isRead, opP, bdPP);
 }
 
 Errno OpenInstance::fetchOrPrefetchM(int64_t fileOffset, int64_t block, int32_t blockOffset, int32_t nBytes,
-                                     int mode, FSOperation *opP, BufferDesc **bdPP)
+                                     int mode, bool isRead, FSOperation *opP, BufferDesc **bdPP)
 {
   GlobalFS *gP = gblFS();
   OpenFile *fileP = ofP.get();
@@ -277,36 +457,37 @@ Errno OpenInstance::fetchOrPrefetchM(int64_t fileOffset, int64_t block, int32_t 
   *bdPP = nullptr;
   LOGASSERT_TEXT(nBuffersClaimedByFetchThreads > 0, "nBuffersClaimedByFetchThreads > 0");
   const int32_t bpb = fileP->metadata.getDataBytesPerFileBlock();
-  const int64_t lastBlock = fileP->metadata.getLastDataBlock();
-  Errno err = E_OK;
-  if (bpb <= 0 || blockOffset < 0 || nBytes <= 0 || nBytes > bpb - blockOffset || fileOffset / bpb != block ||
-      block > lastBlock)
+  int64_t fileSize = 0, lastBlock = -1;
+  fileP->metadata.getFileSizeAndLDB(&fileSize, &lastBlock);
+  int32_t checkedOffset = 0;
+  Errno err = checkFetchRange(fileP, block, fileOffset, nBytes, isRead, &checkedOffset);
+  if (err == E_OK && (checkedOffset != blockOffset || (!isRead && !writeFetchMode(mode))))
     err = E_INVAL;
 
   BufferDesc *bdP = nullptr;
   int validFlags = 0;
+  WriteFetchFlush flush(fileP);
   if (err == E_OK)
   {
-    FetchRange r{fileOffset, blockOffset, nBytes, 0};
-    WidenReadFetch(&r, block, bpb, lastBlock, fileP->metadata.getFileSize(), pre.accPattern == accDSAgent,
-                   active && (pre.prefetchStrategy == preBlockUp || pre.prefetchStrategy == preBlockDown));
-    blockOffset = r.blockOffset;
-    nBytes = r.nBytes;
-    validFlags = r.validFlags;
-    // Never held across the lock of the buffer or its I/O.
+    if (isRead)
+    {
+      FetchRange r{fileOffset, blockOffset, nBytes, 0};
+      WidenReadFetch(&r, block, bpb, lastBlock, fileSize, pre.accPattern == accDSAgent,
+                     active && (pre.prefetchStrategy == preBlockUp || pre.prefetchStrategy == preBlockDown));
+      blockOffset = r.blockOffset;
+      nBytes = r.nBytes;
+      validFlags = r.validFlags;
+    }
+    // Never held across the file's flush flag, the lock of the buffer or
+    // its I/O.
     gP->prefetchListMutex.release();
-    err = opP->acquireBuffer(block, acquireModeFor(mode), fileP, fsoFetchBlock | LO_CREAT);
+    if (!isRead)
+      err = prepareWriteFetch(fileP, block, &flush);
+    if (err == E_OK)
+      err = acquireFetchBuffer(opP, fileP, block, mode, isRead, &flush);
     gP->prefetchListMutex.acquire();
     if (err == E_OK)
-    {
       bdP = opP->bgP;
-      if (bdP->bufferdataBlockNum != block)
-      {
-        opP->releaseBuffer(1, lm_nl);
-        bdP = nullptr;
-        err = E_INVAL;
-      }
-    }
   }
 
   if (err != E_OK)
@@ -349,9 +530,14 @@ Errno OpenInstance::fetchOrPrefetchM(int64_t fileOffset, int64_t block, int32_t 
   }
   if (prevOwnerP != nullptr && prevOwnerP != this)
     prevOwnerP->rescheduleM();
+  const bool sequential = active && (pre.prefetchStrategy == preBlockUp || pre.prefetchStrategy == preBlockDown);
+  const bool wasActive = active != 0;
   gP->prefetchListMutex.release();
 
-  err = bdP->makeBufferValid(opP, blockOffset, nBytes, validFlags | (active ? 0x01 : 0));
+  if (isRead)
+    err = bdP->makeBufferValid(opP, blockOffset, nBytes, validFlags | (wasActive ? 0x01 : 0));
+  else
+    err = prepareWriteRange(opP, bdP, fileOffset, block, blockOffset, nBytes, sequential ? 7 : wasActive ? 3 : 1);
 
   gP->prefetchListMutex.acquire();
   if (err != E_OK && bdP->ownerInstP.get() == this)
@@ -361,6 +547,7 @@ Errno OpenInstance::fetchOrPrefetchM(int64_t fileOffset, int64_t block, int32_t 
   }
   rescheduleM();
   gP->prefetchListMutex.release();
+  flush.release();
   if (err != E_OK)
   {
     opP->releaseBuffer(0, lm_nl);

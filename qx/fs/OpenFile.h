@@ -155,6 +155,24 @@ class OpenFile : public CacheObj
   // file (reclaiming another beyond the descriptor limit).  2 without
   // LO_CREAT for a block with none; any error leaves nothing held.
   [[nodiscard]] Errno acquireBuffer(int64_t blockNum, BufferDesc **bdPP, int *lmP, int flags);
+  // The module's fetch of one block of the file without an open instance
+  // (BufferFetch.C): a read makes [fileOffset, + nBytes) valid, a write
+  // prepares it for the module's copy (new space, the bytes it leaves
+  // read) under the flush flag when it is free or needed.  On success
+  // *bdPP holds the block locked in mode (xw or lx for a write); 22 for a
+  // range outside the block, a read past the last block, a write past a
+  // fragment last block or in another mode.
+  [[nodiscard]] Errno fetchRandomBuffer(int64_t block, int mode, int64_t fileOffset, int32_t nBytes, bool isRead,
+                                        FSOperation *opP, BufferDesc **bdPP);
+  // Commits the committed addresses of the file's buffers that went stale
+  // (each buffer locked lx in turn, the walk restarted when the list
+  // changes), so that the block map may grow past them.  A commit that
+  // fails leaves its buffer stale for a later flush.
+  void CleanStaleBuffers();
+  // The module's toss of the file's cached blocks in range (FileHandlers.C):
+  // under the flush flag each one written back when dirty, its surplus
+  // space given back, then discarded; the flush's result.
+  [[nodiscard]] Errno tossBuffers(const ByteRange &range);
 
   // ---- Write-back of the file's buffers (FileFlush.C): the dirty
   // buffers of range written (FLUSH_* options), their surplus space given

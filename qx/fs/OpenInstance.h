@@ -249,21 +249,24 @@ class OpenInstance
   // write-behind buffers fill its budget, then takes a buffer assigned to
   // fetch threads or one more of the file system's.
   void fetchFlowControlM();
-  // The module's read fetch of block `block` through the instance, under
-  // the "Prefetch list" mutex, which it always releases: a claimed buffer,
-  // the requeue of an instance that stopped at the old end of the file,
-  // then fetchOrPrefetchM.  On success *bdPP holds the block locked in
-  // mode for the caller.
-  [[nodiscard]] Errno fetchBufferM(int64_t block, int mode, int64_t fileOffset, int32_t nBytes, FSOperation *opP,
-                                   BufferDesc **bdPP);
-  // The read of [blockOffset, + nBytes) of a block for a fetching thread
-  // that holds the file's lock and a claimed buffer (prefetchVersion -1),
-  // under the "Prefetch list" mutex, which it always releases.  The
-  // claimed buffer becomes the instance's own when it is active and is
-  // given back otherwise, on every path.  22 for a range outside the
-  // block or a block past the file's last.
+  // The module's read or write fetch of block `block` through the
+  // instance, under the "Prefetch list" mutex, which it always releases: a
+  // claimed buffer, the requeue of an instance that stopped at the old end
+  // of the file, then fetchOrPrefetchM.  On success *bdPP holds the block
+  // locked in mode for the caller.
+  [[nodiscard]] Errno fetchBufferM(int64_t block, int mode, int64_t fileOffset, int32_t nBytes, bool isRead,
+                                   FSOperation *opP, BufferDesc **bdPP);
+  // For a fetching thread that holds the file's lock and a claimed buffer
+  // (prefetchVersion -1), under the "Prefetch list" mutex, which it always
+  // releases: a read makes [blockOffset, + nBytes) of the block valid, a
+  // write prepares that range for the module's copy (new space allocated,
+  // the bytes it leaves read; mode xw or lx).  The claimed buffer becomes
+  // the instance's own when it is active and is given back otherwise, on
+  // every path.  22 for a range outside the block, a read past the file's
+  // last block, a write past a last block that is a fragment, or a write
+  // in another mode.
   [[nodiscard]] Errno fetchOrPrefetchM(int64_t fileOffset, int64_t block, int32_t blockOffset, int32_t nBytes,
-                                       int mode, FSOperation *opP, BufferDesc **bdPP);
+                                       int mode, bool isRead, FSOperation *opP, BufferDesc **bdPP);
   // The application's buffer target (-1: the shared division); 22 below
   // -1.  Takes the "Prefetch list" mutex.
   [[nodiscard]] Errno changeBuffering(int32_t n);

@@ -10,6 +10,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/Create.h"
+#include "qx/fs/FileHandlers.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
@@ -266,4 +267,5 @@ void registerXVFSHandlers()
   setXVFSHandler(42, HandleMBupdateMtime);
   registerOpenHandlers();
   registerNamespaceHandlers();
+  registerFileHandlers();
 }

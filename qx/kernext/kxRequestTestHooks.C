@@ -159,9 +159,29 @@ int mtime(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
-// kreq unserved: a request the daemon does not serve yet (121, the disk
-// address of a block), whose handler leaves the reply word alone.
+// kreq unserved: a request the daemon does not serve yet (40, direct
+// I/O), whose handler leaves the reply word alone.
 int unserved(int argc, const char *const *, char *out, int outLen)
+{
+  if (argc != 2)
+    return kNoMatch;
+  KernelRequest req(nullptr, 40);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBDioParms>();
+    p->ofP = nullptr;
+    p->offset = 0;
+    p->length = 0;
+    err = req.sendWithReply(p->result);
+  }
+  put(out, outLen, "rc", err);
+  return 0;
+}
+
+// kreq diskaddr: the disk address of a block of no file (121), which the
+// daemon refuses before any lookup.
+int diskAddr(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 2)
     return kNoMatch;
@@ -172,7 +192,7 @@ int unserved(int argc, const char *const *, char *out, int outLen)
     auto *p = req.parms<MBRetrieveDiskAddrParms>();
     p->ofP = nullptr;
     p->blockNum = 0;
-    p->unused = 1;
+    p->unused = 0;
     err = req.sendWithReply(p->result);
   }
   put(out, outLen, "rc", err);
@@ -241,6 +261,8 @@ int kxRequestTestHook(int argc, const char *const *argv, char *out, int outLen)
     return syncFull(argc, argv, out, outLen);
   if (is(argv[1], "unserved"))
     return unserved(argc, argv, out, outLen);
+  if (is(argv[1], "diskaddr"))
+    return diskAddr(argc, argv, out, outLen);
   if (is(argv[1], "mtime"))
     return mtime(argc, argv, out, outLen);
   if (is(argv[1], "cred"))

@@ -177,6 +177,17 @@ MB_UPPER_HANDLER(HandleMBupdateMtime, 42)
       callUpper(code, mbP);                     \
   }
 
+// Handlers above this library whose records carry no stripe group first:
+// the daemon-active check here, every other check theirs.
+#define MB_UPPER_RESULT_HANDLER(name, Rec, code) \
+  void name(MailboxHeader *mbP)                  \
+  {                                              \
+    if (!xvfsDaemonActive())                     \
+      mbRecord<Rec>(mbP)->result = E_XVFS_STALE; \
+    else                                         \
+      callUpper(code, mbP);                      \
+  }
+
 MB_UPPER_FRAME_HANDLER(HandleMBOpenFile, MBOpenFileParms, 1)
 MB_UPPER_FRAME_HANDLER(HandleMBInodeDelete, MBInodeDeleteParms, 104)  // 105 too, without reply
 MB_NOT_SUPPORTED_HANDLER(HandleMBGetInodeBlock)
@@ -190,26 +201,26 @@ MB_UPPER_FRAME_HANDLER(HandleMBRename, MBRenameParms, 32)
 MB_UPPER_FRAME_HANDLER(HandleMBRemoveFile, MBRemoveFileParms, 33)
 MB_FRAME_NOT_SUPPORTED(HandleMBFClearFile, MBFClearFileParms, oiP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBFPreAlloc, MBFPreAllocParms, oiP, result)
-MB_FRAME_NOT_SUPPORTED(HandleMBFSyncFile, MBFSyncFileParms, sgP, result)
+MB_UPPER_RESULT_HANDLER(HandleMBFSyncFile, MBFSyncFileParms, 5)
 MB_FRAME_NOT_SUPPORTED(HandleMBFTruncFile, MBFTruncFileParms, oiP, result)
 MB_UPPER_FRAME_HANDLER(HandleMBSymlink, MBSymlinkParms, 34)
-MB_FRAME_NOT_SUPPORTED(HandleMBSetBuffgFile, MBSetBuffgFileParms, oiP, result)
+MB_UPPER_RESULT_HANDLER(HandleMBSetBuffgFile, MBSetBuffgFileParms, 13)
 MB_FRAME_NOT_SUPPORTED(HandleMBSetQXfattrFile, MBSetQXfattrFileParms, oiP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBChown, MBChownParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBByteRange, MBByteRangeParms, ofP, result2)
-MB_FRAME_NOT_SUPPORTED(HandleMBAcquireBRT, MBAcquireBRTParms, ofP, result)
-MB_FRAME_NOT_SUPPORTED(HandleMBReleaseBRT, MBReleaseBRTParms, ofP, result)
-MB_FRAME_NOT_SUPPORTED(HandleMBExpandLastBlock, MBExpandLastBlockParms, oiP, result)
+MB_UPPER_RESULT_HANDLER(HandleMBAcquireBRT, MBAcquireBRTParms, 38)
+MB_UPPER_RESULT_HANDLER(HandleMBReleaseBRT, MBReleaseBRTParms, 86)
+MB_UPPER_RESULT_HANDLER(HandleMBExpandLastBlock, MBExpandLastBlockParms, 41)
 MB_NOT_SUPPORTED_HANDLER(HandleMBRemoteRetry)
 MB_FRAME_NOT_SUPPORTED(HandleMBPutACL, MBPutACLParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBSetXAttr, MBSetXAttrParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBIsFileMapped, MBIsFileMappedParms, ofP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBDio, MBDioParms, ofP, result)
-MB_FRAME_NOT_SUPPORTED(HandleMBTossBuffers, MBTossBuffersParms, ofP, result)
+MB_UPPER_RESULT_HANDLER(HandleMBTossBuffers, MBTossBuffersParms, 36)
 MB_FRAME_NOT_SUPPORTED(HandleMBGetSnapDirMinSnapId, MBGetSnapDirMinSnapIdParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBCopyDataOnWrite, MBCopyDataOnWriteParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBIReadX, MBIReadXParms, sgP, result)
-MB_FRAME_NOT_SUPPORTED(HandleMBRetrieveDiskAddr, MBRetrieveDiskAddrParms, ofP, result)
+MB_UPPER_RESULT_HANDLER(HandleMBRetrieveDiskAddr, MBRetrieveDiskAddrParms, 121)
 MB_FRAME_NOT_SUPPORTED_NO_LEAD(HandleMBRemapCredentials, MBRemapCredParms, reply)
 MB_FRAME_NOT_SUPPORTED_NO_LEAD(HandleMBRemapStatIDPair, MBRemapStatIDsParms, reply)
 MB_NOT_SUPPORTED_HANDLER(HandleMBQuotactl)

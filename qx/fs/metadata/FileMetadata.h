@@ -634,6 +634,12 @@ class FileMetadata
   uint32_t getNlink() const { return inode.nlink; }
   GenNum getGeneration() const { return inode.generation; }
   int64_t getLastDataBlock() const { return lastDataBlock; }
+  // The file size and last data block read together.
+  void getFileSizeAndLDB(int64_t *sizeP, int64_t *lastBlockP) const
+  {
+    *sizeP = inode.fileSize;
+    *lastBlockP = lastDataBlock;
+  }
   int getInodeStatus() const { return inode.getStatus(); }
   int getIndirectionLevel() const { return inode.getIndirectionLevel(); }
   int getMaxHashLevel() const { return IB_dirMaxHashLevel.get(inode.hashBits); }

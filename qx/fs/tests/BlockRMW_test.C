@@ -22,6 +22,8 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/SizeChange.h"
+#include "qx/fs/SyncFile.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
@@ -1164,6 +1166,246 @@ TEST_F(ModuleFetch, MalformedRequestsAreRefusedWithoutTouchingTheBuffer)
   EXPECT_EQ(fetch(past, request(brFileBlockRandomRead, fileP, 5, 5 * kBlock, 100), lm_ro), E_INVAL);
   EXPECT_FALSE(past->isCached());
   EXPECT_EQ(reads(), 0);
+}
+
+// The module's copy into a buffer it fetched for writing: the bytes at
+// the block offset, the buffer dirty, the file grown; its xw lock given
+// back.
+void moduleCopy(BufferDesc *b, FileMetadata &m, int64_t fileOffset, const std::string &bytes)
+{
+  const int32_t blockOff = static_cast<int32_t>(fileOffset % kBlock);
+  ASSERT_GE(blockOff, b->blockOffset + b->bufferOffset);
+  ASSERT_LE(blockOff + static_cast<int32_t>(bytes.size()), b->blockOffset + b->bufferOffset + b->validBufferLength);
+  FilePosition pos{fileOffset, b->bufferdataBlockNum, blockOff};
+  b->copyToBuffer(&pos, bytes.data(), static_cast<int32_t>(bytes.size()));
+  b->becameDirty();
+  (void)m.setFileSizeIfBigger(fileOffset + static_cast<int64_t>(bytes.size()), b->bufferdataBlockNum, 1);
+  b->bufLk.unlock_pelix(b, lm_xw);
+}
+
+// A write fetch of either kind, random (3, by the file) or through an
+// inactive open instance (2): the range is prepared for the module's copy
+// and the buffer left in xw; what the write does not cover is read first;
+// a block past a fragment last block needs the fragment expanded first.
+class WriteFetch : public ModuleFetch, public ::testing::WithParamInterface<uint32_t>
+{
+ protected:
+  OpenInstance *instP = nullptr;
+
+  void TearDown() override
+  {
+    delete instP;
+    // The table keeps the descriptors for the next test: their writes'
+    // loggers must not name this test's log.
+    // Blocks the operations attached to the files go with them.
+    for (OpenFile *fP : opened)
+      for (BufferDesc *b = fP->firstBufferP.get(); b != nullptr; b = b->nextBgOnOpenFileP.get())
+        if (std::find(attached.begin(), attached.end(), b) == attached.end())
+          attached.push_back(b);
+    for (std::vector<BufferDesc *> *v : {&moduleHeld, &attached})
+      for (BufferDesc *b : *v)
+        b->dataUpdate.cleanup(1);
+    ModuleFetch::TearDown();
+  }
+
+  BufferReq writeReq(uint32_t type, int64_t block, int64_t offset, uint32_t n)
+  {
+    if (type == brFileBlockRandomWrite)
+      return request(type, fileP, block, offset, n);
+    if (instP == nullptr)
+    {
+      instP = new OpenInstance();
+      instP->vinfoP = 1;
+      instP->reinit();
+    }
+    instP->ofP = fileP;
+    BufferReq r = request(type, nullptr, block, offset, n);
+    r.oiP = sxForm(instP);
+    return r;
+  }
+
+  // The write fetch done as the module's thread does it, this thread
+  // holding no flush flag.
+  Errno writeFetch(BufferDesc *b, BufferReq r, int mode = lm_xw)
+  {
+    const int32_t me = fileP->inodeFlushHolder;
+    fileP->inodeFlushHolder = 0;
+    Errno err = fetch(b, r, mode);
+    EXPECT_EQ(fileP->inodeFlushFlag, 0) << "the flush flag was kept";
+    fileP->inodeFlushHolder = me;
+    return err;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WriteFetch, ::testing::Values(brFileBlockRandomWrite, brFileBlockWrite));
+
+TEST_P(WriteFetch, ANewBlockGetsSpaceAndIsHandedOverInXw)
+{
+  const uint32_t kind = GetParam();
+  {
+    FileMetadata &m = twoReplicaFile();
+    BufferDesc *b = moduleLookup(0);
+    ioEvents.clear();
+    ASSERT_EQ(writeFetch(b, writeReq(kind, 0, 1000, 100)), E_OK);
+    // New space of a full block, nothing read, nothing changed yet.
+    EXPECT_EQ(reads(), 0);
+    EXPECT_FALSE(b->assigned.isNULL());
+    EXPECT_EQ(b->assigned.nSubblocks, kSubs);
+    EXPECT_EQ(b->addrDirty, 1);
+    EXPECT_EQ(b->dataValid, 1);
+    EXPECT_EQ(b->dataDirty, 0u);
+    EXPECT_EQ(m.getFileSize(), 0);
+    EXPECT_TRUE(fileMap->isAllocated(b->assigned, kSubs));
+    EXPECT_FALSE(freeForOthers(0)) << "the module's xw was not kept";
+    if (instP != nullptr)
+    {
+      EXPECT_EQ(instP->nBuffersClaimedByFetchThreads, 0);
+      EXPECT_EQ(fs->totalBuffersInUse, 0);
+    }
+    moduleCopy(b, m, 1000, pattern(100, 3));
+    EXPECT_TRUE(freeForOthers(0));
+    EXPECT_EQ(m.getFileSize(), 1100);
+
+    // The fsync of the range writes the block and commits its address;
+    // the inode read from disk afresh names it, with the size.
+    const int32_t me = fileP->inodeFlushHolder;
+    fileP->inodeFlushHolder = 0;
+    ASSERT_EQ(syncLockedFile(fileP, 0, {0, static_cast<uint64_t>(kBlock) - 1}), E_OK);
+    fileP->inodeFlushHolder = me;
+    EXPECT_EQ(b->dataDirty, 0u);
+    EXPECT_EQ(b->addrDirty, 0);
+    const fsDiskAddr written = b->synched;
+    std::string want(kBlock, '\0');
+    want.replace(1000, 100, pattern(100, 3));
+    EXPECT_TRUE(onDisk(written, 0) == want) << "replica 0";
+    EXPECT_TRUE(onDisk(written, 1) == want) << "replica 1";
+    FileMetadata &again = openStored();
+    EXPECT_EQ(again.getFileSize(), 1100);
+    EXPECT_TRUE(sameAddr(mapped(0), written));
+  }
+}
+
+TEST_P(WriteFetch, WhatTheWriteLeavesOfAStoredBlockIsReadFirst)
+{
+  const uint32_t kind = GetParam();
+  {
+    FileMetadata &m = twoReplicaFile();
+    const std::string stored = pattern(300, 4);
+    const fsDiskAddr a = committedBlock(stored);  // bytes 1000-1299
+    BufferDesc *b = moduleLookup(0);
+    ioEvents.clear();
+    // 100 bytes at 1100: the stored bytes around them in the sector they
+    // touch are in the buffer.
+    ASSERT_EQ(writeFetch(b, writeReq(kind, 0, 1100, 100)), E_OK);
+    EXPECT_GE(reads(), 1);
+    ASSERT_LE(b->blockOffset + b->bufferOffset, 1024);
+    ASSERT_GE(b->blockOffset + b->bufferOffset + b->validBufferLength, 1536);
+    EXPECT_TRUE(bufBytes(b, 1024, 76) == stored.substr(24, 76));
+    EXPECT_TRUE(bufBytes(b, 1200, 100) == stored.substr(200, 100));
+    EXPECT_TRUE(b->assigned.compAddr(a)) << "a stored full block is rewritten in place";
+    moduleCopy(b, m, 1100, std::string(100, 'z'));
+    const int32_t me = fileP->inodeFlushHolder;
+    fileP->inodeFlushHolder = 0;
+    ASSERT_EQ(syncLockedFile(fileP, 0, {0, static_cast<uint64_t>(kBlock) - 1}), E_OK);
+    fileP->inodeFlushHolder = me;
+    std::string want = stored;
+    want.replace(100, 100, std::string(100, 'z'));
+    EXPECT_TRUE(onDisk(a, 0).substr(1000, 300) == want);
+    EXPECT_TRUE(onDisk(a, 1).substr(1000, 300) == want);
+  }
+}
+
+TEST_P(WriteFetch, ABlockPastAFragmentLastBlockWaitsForTheExpansion)
+{
+  const uint32_t kind = GetParam();
+  {
+    FileMetadata &m = twoReplicaFile();
+    (void)committedBlock(pattern(100, 5));  // the file ends at 1100
+    BufferDesc *last = descs.back();
+    ASSERT_EQ(last->shrinkToFit(), E_OK);
+    ASSERT_EQ(last->flushBuffer(1), E_OK);
+    ASSERT_EQ(m.getLastBlockSubblocks(), 3);
+    BufferDesc *b = moduleLookup(1);
+    ioEvents.clear();
+    EXPECT_EQ(writeFetch(b, writeReq(kind, 1, kBlock, 100)), E_INVAL);
+    EXPECT_EQ(ioEvents.size(), 0u);
+    EXPECT_EQ(b->addrDirty, 0) << "space was allocated for a refused fetch";
+    // The module's expansion of block 0 first (request 41's operation).
+    FSOperation eop;
+    ASSERT_EQ(eop.CheckSGUse(d.sg), E_OK);
+    ASSERT_EQ(eop.expandLastBlock(fileP, 0, 0), E_OK);
+    eop.relAllLocks();
+    EXPECT_EQ(m.getFragmentSubblocks(), kSubs);
+    ASSERT_EQ(writeFetch(b, writeReq(kind, 1, kBlock, 100)), E_OK);
+    EXPECT_EQ(b->assigned.nSubblocks, kSubs);
+    b->bufLk.unlock_pelix(b, lm_xw);
+  }
+}
+
+TEST_P(WriteFetch, AStaleCommittedAddressIsCommittedBeforeTheMapGrows)
+{
+  const uint32_t kind = GetParam();
+  FileMetadata &m = twoReplicaFile();
+  BufferDesc *b0 = moduleLookup(0);
+  ASSERT_EQ(writeFetch(b0, writeReq(kind, 0, 0, 100)), E_OK);
+  moduleCopy(b0, m, 0, pattern(100, 7));
+  // Written while another thread held the flush flag: the commit is owed.
+  const int32_t me = fileP->inodeFlushHolder;
+  fileP->inodeFlushFlag = 1;
+  fileP->inodeFlushHolder = me + 1000;
+  ASSERT_EQ(b0->flushBuffer(0), E_OK);
+  fileP->inodeFlushFlag = 0;
+  fileP->inodeFlushHolder = me;
+  ASSERT_EQ(b0->synchedStale, 1);
+  ASSERT_EQ(m.staleDataBufs, 1);
+  ASSERT_TRUE(mapped(0).isNULL());
+  // The next write fetch takes the free flag and commits it first.
+  BufferDesc *b1 = moduleLookup(1);
+  ASSERT_EQ(writeFetch(b1, writeReq(kind, 1, kBlock, 100)), E_OK);
+  b1->bufLk.unlock_pelix(b1, lm_xw);
+  EXPECT_EQ(b0->synchedStale, 0);
+  EXPECT_EQ(m.staleDataBufs, 0);
+  EXPECT_TRUE(sameAddr(mapped(0), b0->synched));
+}
+
+TEST_P(WriteFetch, MalformedWriteFetchesAreRefused)
+{
+  twoReplicaFile();
+  (void)committedBlock(pattern(100, 6));
+  // The descriptor is the file's once a good request fetched it.
+  BufferDesc *b = moduleLookup(0);
+  ASSERT_EQ(fetch(b, request(brFileBlockRandomRead, fileP, 0, 0, 100), lm_ro), E_OK);
+  b->bufLk.unlock_pelix(b, lm_ro);
+  const fsDiskAddr stored = b->assigned;
+  struct Case
+  {
+    const char *what;
+    int64_t block;
+    int64_t offset;
+    uint32_t n;
+    int mode;
+  };
+  const Case cases[] = {
+    {"a write fetch in ro", 0, 0, 100, lm_ro},
+    {"a range beyond the block", 0, kBlock - 10, 100, lm_xw},
+    {"no bytes", 0, 0, 0, lm_xw},
+    {"an offset of another block", 0, kBlock + 5, 10, lm_xw},
+    {"a negative offset", 0, -100, 10, lm_xw},
+  };
+  const uint32_t kind = GetParam();
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      ioEvents.clear();
+      EXPECT_EQ(writeFetch(b, writeReq(kind, c.block, c.offset, c.n), c.mode), E_INVAL);
+      EXPECT_EQ(ioEvents.size(), 0u);
+      EXPECT_EQ(b->addrDirty, 0) << "space was allocated for a refused fetch";
+      EXPECT_TRUE(b->assigned.compAddr(stored));
+      EXPECT_TRUE(freeForOthers(c.block));
+      if (instP != nullptr)
+        EXPECT_EQ(instP->nBuffersClaimedByFetchThreads, 0);
+    }
+  EXPECT_EQ(fs->totalBuffersInUse, 0);
 }
 
 // The module's read fetch through an open instance: an inactive

@@ -21,7 +21,15 @@
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/Create.h"
 #include "qx/fs/CreateFS.h"
+#include "qx/fs/DirLogReplay.h"
+#include "qx/fs/alloc/AllocClientHandler.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/fs/metadata/BlockMapLog.h"
+#include "qx/fs/FileHandlers.h"
+#include "qx/fs/fetch-vfs/BufferReq.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/classes/qxcomm/QxcReply.h"
@@ -140,13 +148,15 @@ class FirstMountDaemonTest : public ::testing::Test
     SGTableMutex().acquire();
     sg->useCount = 1;
     SGTableMutex().release();
-    std::vector<std::string> args = {"qxcrfs", "fs1", "-d", paths[0] + ":file;" + paths[1] + ":file"};
+    // Room for inodes past the reserved ones, so that files can be made.
+    std::vector<std::string> args = {"qxcrfs", "fs1", "-d", paths[0] + ":file;" + paths[1] + ":file", "-N", "8192"};
     std::vector<char *> argv;
     for (std::string &a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
     CmdToolPeer createTool;
-    ASSERT_EQ(runQXCreateFS(createTool.fd(), sg, 4, argv.data(), 777), E_OK) << createTool.text();
+    ASSERT_EQ(runQXCreateFS(createTool.fd(), sg, static_cast<int>(args.size()), argv.data(), 777), E_OK)
+      << createTool.text();
     ASSERT_NO_FATAL_FAILURE(startFileCaches());
     sg->mountOptionsP = sgSharedCopy("");
     sg->devId[0] = 0x1234;
@@ -860,11 +870,9 @@ class FirstMountRealJoinTest : public FirstMountDaemonTest
     mgr->mountListMutex.release();
     return flags;
   }
-  // A read-write mount through the manager, then its unmount, which ends
-  // the last use: the file system is closed and the manager lets go.
-  void mountAndUnmount(int cycle)
+  // A read-write mount through the manager, its asynchronous stage ended.
+  void mountRW()
   {
-    SCOPED_TRACE(cycle);
     infos.clear();
     clears = 0;
     ASSERT_EQ(kernelMount(), E_OK);
@@ -874,16 +882,11 @@ class FirstMountRealJoinTest : public FirstMountDaemonTest
     EXPECT_TRUE(eventually([this] { return recovered(); })) << "the asynchronous stage ends";
     EXPECT_GE(mgr->logGroupNum, 0) << "this node's log group";
     EXPECT_FALSE(sg->logFileP.isNull());
-    // The root directory stays open through the unmount, as a kernel open
-    // left it: the close takes the instance and the file away.
-    const int32_t openBefore = gblFS()->nOpenFiles[1];
-    FileUID root;
-    root.inodeNum = RootDirInode;
-    root.gen.set(RootDirGen);
-    OpenInstance *oiP = nullptr;
-    ASSERT_EQ(PVXOpen(sg, &root, 0x1, OPEN_FOR_VFS, nullptr, nullptr, &oiP, 0, 0, 0), E_OK);
-    ASSERT_NE(oiP, nullptr);
-    EXPECT_EQ(gblFS()->nOpenFiles[1], openBefore + 1);
+  }
+  // The unmount, which ends the last use: the file system is closed, its
+  // open instances with it, and the manager lets go.
+  void unmountAndClose()
+  {
     testing::internal::CaptureStdout();
     EXPECT_EQ(PVXUnmountFS(sg, 0), E_OK);
     std::string out = testing::internal::GetCapturedStdout();
@@ -915,6 +918,23 @@ class FirstMountRealJoinTest : public FirstMountDaemonTest
     ASSERT_EQ(StripeGroupCfg::useStripeGroupByName(&againP, "fs1", 0, nullptr, -1), E_OK);
     ASSERT_EQ(againP, sg);
     sg->mountOptionsP = sgSharedCopy("");
+  }
+  // A read-write mount through the manager, then its unmount.
+  void mountAndUnmount(int cycle)
+  {
+    SCOPED_TRACE(cycle);
+    ASSERT_NO_FATAL_FAILURE(mountRW());
+    // The root directory stays open through the unmount, as a kernel open
+    // left it: the close takes the instance and the file away.
+    const int32_t openBefore = gblFS()->nOpenFiles[1];
+    FileUID root;
+    root.inodeNum = RootDirInode;
+    root.gen.set(RootDirGen);
+    OpenInstance *oiP = nullptr;
+    ASSERT_EQ(PVXOpen(sg, &root, 0x1, OPEN_FOR_VFS, nullptr, nullptr, &oiP, 0, 0, 0), E_OK);
+    ASSERT_NE(oiP, nullptr);
+    EXPECT_EQ(gblFS()->nOpenFiles[1], openBefore + 1);
+    ASSERT_NO_FATAL_FAILURE(unmountAndClose());
   }
 
   SGMgrData *mgr = nullptr;
@@ -970,6 +990,184 @@ TEST_F(FirstMountRealJoinTest, TheMountAfterTheCreateJoinsThroughTheManager)
   CmdToolPeer createTool;
   ASSERT_EQ(runQXCreateFS(createTool.fd(), sg, 4, argv.data(), 777), E_OK) << createTool.text();
   ASSERT_NO_FATAL_FAILURE(mountAndUnmount(2));
+}
+
+// The module's side of a block of a file: the descriptor it looked up,
+// its fetch request posted, its copy into the buffer and its hold given
+// back, as the write and read paths do.
+class ModuleBlocks
+{
+ public:
+  ModuleBlocks(StripeGroup *sgP, OpenFile *ofP) : sgP(sgP), ofP(ofP) {}
+
+  Errno fetch(uint32_t type, OpenInstance *oiP, int64_t offset, uint32_t n, int mode, BufferDesc **bdPP)
+  {
+    const int32_t bpb = ofP->metadata.getDataBytesPerFileBlock();
+    const int64_t block = offset / bpb;
+    CacheObj *cP = nullptr;
+    Errno err = gblFS()->BufferHTP->lookupAndHold(
+      &cP, bufferDescKey(ofP->key, static_cast<uint16_t>(sgP->localSGId), block), sgP, LO_CREAT);
+    if (err != E_OK)
+      return err;
+    auto *b = static_cast<BufferDesc *>(cP);
+    b->mutex.release();
+    BufferReq r{};
+    r.reqType = type;
+    r.oiP = oiP != nullptr ? sxForm(oiP) : 0;
+    r.ofP = oiP != nullptr ? 0 : sxForm(ofP);
+    r.dataBlockNumLo = static_cast<uint32_t>(block);
+    r.dataBlockNumHi = static_cast<uint32_t>(static_cast<uint64_t>(block) >> 32);
+    r.fileOffsetLo = static_cast<uint32_t>(offset);
+    r.fileOffsetHi = static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32);
+    r.nBytes = n;
+    r.quotaFlags = 3;
+    err = gblFS()->BufferHTP->fetch(b, objTypeData, mode, 0, &r, static_cast<int>(sizeof r));
+    if (err != E_OK)
+      release(b);
+    *bdPP = err == E_OK ? b : nullptr;
+    return err;
+  }
+  void copyIn(BufferDesc *b, int64_t offset, const std::string &bytes)
+  {
+    const int32_t bpb = ofP->metadata.getDataBytesPerFileBlock();
+    FilePosition pos{offset, offset / bpb, static_cast<int32_t>(offset % bpb)};
+    b->copyToBuffer(&pos, bytes.data(), static_cast<int32_t>(bytes.size()));
+    b->becameDirty();
+    (void)ofP->metadata.setFileSizeIfBigger(pos.offset, offset / bpb, 1);
+    b->bufLk.unlock_pelix(b, lm_xw);
+    release(b);
+  }
+  std::string copyOut(BufferDesc *b, int64_t offset, int n)
+  {
+    const int32_t bpb = ofP->metadata.getDataBytesPerFileBlock();
+    const int32_t at = static_cast<int32_t>(offset % bpb) - b->blockOffset;
+    std::string out(bufData(b->dataBufP.get()) + at, static_cast<size_t>(n));
+    b->bufLk.unlock_pelix(b, lm_ro);
+    release(b);
+    return out;
+  }
+  static void release(BufferDesc *b)
+  {
+    b->mutex.acquire();
+    b->cacheObjReleM();
+  }
+
+  StripeGroup *sgP;
+  OpenFile *ofP;
+};
+
+// A file made on the mounted file system gets its data blocks from the
+// allocation set, whose regions the manager of this node grants through
+// node messaging: the module's write fetches (random, and through the
+// open instance) get new space, the fsync request writes the blocks and
+// commits their addresses, and once the toss request has thrown the
+// buffers away the reads fetch the same bytes from the same addresses;
+// the unmount closes it all.
+TEST_F(FirstMountRealJoinTest, AWrittenFilesBlocksComeFromTheAllocationSetAndAreReadBackFromTheDisks)
+{
+  ASSERT_NO_FATAL_FAILURE(mountRW());
+  // The directory and file-inode records, which the daemon's start
+  // registers with the log.
+  static bool dirRecords = false;
+  if (!dirRecords)
+  {
+    dirRecords = true;
+    ASSERT_EQ(InitDir(), E_OK);
+    ASSERT_EQ(InitBlockMapLog(), E_OK);
+    SGAllocSet::registerLogRecords();
+    // Node messaging, through which the allocation maps ask this node's
+    // manager for regions.
+    ASSERT_EQ(qxcInitialize(), E_OK);
+    Errno err = init_alm_comm();
+    ASSERT_TRUE(err == E_OK || err == E_ALREADY_REGISTERED) << err;
+  }
+  myNodeAddr = sg->myAddr;
+  {
+  }
+  FileUID root;
+  root.inodeNum = RootDirInode;
+  root.gen.set(RootDirGen);
+  ext_cred_t cred{};
+  FileUID id;
+  OpenInstance *oiP = nullptr;
+  ASSERT_EQ(PVXCreate(sg, root, "f", 0x3, &cred, 1, 0100644, 022, 0, &id, nullptr, &oiP, 0, 0, nullptr), E_OK);
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  const int32_t bpb = ofP->metadata.getDataBytesPerFileBlock();
+  ASSERT_GT(bpb, 0);
+  const std::string hello = "hello";
+  std::string second(1000, '\0');
+  for (size_t i = 0; i < second.size(); i++)
+    second[i] = static_cast<char>('a' + i % 23);
+  const int64_t secondAt = bpb + 100;
+
+  ModuleBlocks mod(sg, ofP);
+  BufferDesc *b = nullptr;
+  ASSERT_EQ(mod.fetch(brFileBlockRandomWrite, nullptr, 0, 5, lm_xw, &b), E_OK);
+  ASSERT_FALSE(b->assigned.isNULL()) << "no new space for block 0";
+  EXPECT_FALSE(b->assigned.isBroken());
+  mod.copyIn(b, 0, hello);
+  ASSERT_EQ(mod.fetch(brFileBlockWrite, oiP, secondAt, 1000, lm_xw, &b), E_OK);
+  ASSERT_FALSE(b->assigned.isNULL()) << "no new space for block 1";
+  mod.copyIn(b, secondAt, second);
+  EXPECT_EQ(ofP->metadata.getFileSize(), secondAt + 1000);
+
+  // The module's fsync of the file (request 5).
+  auto *sync = static_cast<MBFSyncFileParms *>(
+    shSeg()->unpinnedMallocPool.shAlloc(sizeof(MBFSyncFileParms), mdLong, muGeneral, nullptr, "test"));
+  memset(sync, 0, sizeof *sync);
+  sync->hdr.msgType = 5;
+  sync->sgP = sg;
+  sync->inodeNum = id.inodeNum;
+  sync->range = {0, 2 * static_cast<int64_t>(bpb) - 1};
+  sync->quotaFlags = 3;
+  HandleMBFSyncFile(&sync->hdr);
+  ASSERT_EQ(sync->result, E_OK);
+  shSeg()->unpinnedMallocPool.shFree(sync, muGeneral);
+
+  // The committed addresses, as the module asks for them (request 121).
+  auto addrOf = [this](OpenFile *fP, int64_t block) {
+    auto *p = static_cast<MBRetrieveDiskAddrParms *>(
+      shSeg()->unpinnedMallocPool.shAlloc(sizeof(MBRetrieveDiskAddrParms), mdLong, muGeneral, nullptr, "test"));
+    memset(p, 0, sizeof *p);
+    p->hdr.msgType = 121;
+    p->ofP = fP;
+    p->blockNum = block;
+    HandleMBRetrieveDiskAddr(&p->hdr);
+    EXPECT_EQ(p->result, E_OK);
+    fsDiskAddr a;
+    memcpy(static_cast<void *>(&a), p->repDiskAddr, sizeof a);
+    shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
+    return a;
+  };
+  const fsDiskAddr a0 = addrOf(ofP, 0), a1 = addrOf(ofP, 1);
+  ASSERT_FALSE(a0.isNULL());
+  ASSERT_FALSE(a1.isNULL());
+  EXPECT_FALSE(a0.compAddr(a1));
+
+  // The module's toss of the file's buffers (request 36): written back
+  // and discarded, so that the reads below come from the disks.
+  auto *toss = static_cast<MBTossBuffersParms *>(
+    shSeg()->unpinnedMallocPool.shAlloc(sizeof(MBTossBuffersParms), mdLong, muGeneral, nullptr, "test"));
+  memset(toss, 0, sizeof *toss);
+  toss->hdr.msgType = 36;
+  toss->ofP = ofP;
+  toss->range = {0, -1};
+  HandleMBTossBuffers(&toss->hdr);
+  ASSERT_EQ(toss->result, E_OK);
+  shSeg()->unpinnedMallocPool.shFree(toss, muGeneral);
+  EXPECT_TRUE(ofP->firstBufferP.isNull() || ofP->firstBufferP->dataValid == 0) << "a buffer kept its data";
+
+  // Read back as the module's reads fetch them, from the committed
+  // addresses.
+  EXPECT_EQ(ofP->metadata.getFileSize(), secondAt + 1000);
+  EXPECT_TRUE(addrOf(ofP, 0).compAddr(a0));
+  EXPECT_TRUE(addrOf(ofP, 1).compAddr(a1));
+  ASSERT_EQ(mod.fetch(brFileBlockRandomRead, nullptr, 0, 5, lm_ro, &b), E_OK);
+  EXPECT_EQ(mod.copyOut(b, 0, 5), hello);
+  ASSERT_EQ(mod.fetch(brFileBlockRead, oiP, secondAt, 1000, lm_ro, &b), E_OK);
+  EXPECT_TRUE(mod.copyOut(b, secondAt, 1000) == second);
+  ASSERT_NO_FATAL_FAILURE(unmountAndClose());
 }
 
 // The manager's resignation while this node mounts: at the last use of a

@@ -1,0 +1,243 @@
+// The handlers of the module's per-file requests that forward to one
+// operation: fsync (5), set buffering (13), toss buffers (36), acquire and
+// release a byte-range token (38, 86), expand the last block (41) and
+// retrieve a block's disk address (121).  Each answers 52 while the daemon
+// does not serve requests; a stripe group, file or instance word that
+// names no such object, a range whose end lies before its start or a
+// negative block is refused with 22 before the operation runs.
+#include "qx/fs/FileHandlers.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/KernelObjects.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/SizeChange.h"
+#include "qx/fs/SyncFile.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/metadata/FlushOptions.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/MBXVFSParms.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/xvfsFrame.h"
+
+namespace {
+
+// A file's instance list is walked at most this far: a longer one is
+// damaged, and the word is refused.
+const int maxInstanceWalk = 1 << 20;
+
+bool admitted(int32_t *resultP)
+{
+  if (xvfsDaemonActive())
+    return true;
+  *resultP = E_XVFS_STALE;
+  return false;
+}
+
+// A stripe group of the node's table.
+StripeGroup *kernelStripeGroup(uint32_t w)
+{
+  StripeGroup *sgP = segmentObject<StripeGroup>(w);
+  if (sgP == nullptr || StripeGroupCfg::getStripeGroup(sgP->sgUid) != sgP)
+    return nullptr;
+  return sgP;
+}
+
+// A request's byte range: a start that is not negative and an end not
+// before it (an end of -1 reaches the end of the file).
+bool rangeOf(const MBByteRange &r, ByteRange *outP)
+{
+  if (r.start < 0 || static_cast<uint64_t>(r.end) < static_cast<uint64_t>(r.start))
+    return false;
+  outP->start = static_cast<uint64_t>(r.start);
+  outP->end = static_cast<uint64_t>(r.end);
+  return true;
+}
+
+}  // namespace
+
+OpenFile *kernelOpenFile(uint32_t w)
+{
+  OpenFile *ofP = segmentObject<OpenFile>(w);
+  if (ofP == nullptr || ofP->get_magic() != CACHEOBJ_MAGIC || ofP->isCompact() || ofP->getHoldCount() <= 0)
+    return nullptr;
+  SharedHashTab *filesP = gblFS() != nullptr ? gblFS()->OpenFileHTP.get() : nullptr;
+  if (filesP == nullptr || SharedHashTab::tableOf(ofP->getObjClass()) != filesP)
+    return nullptr;
+  return ofP;
+}
+
+OpenInstance *kernelOpenInstance(uint32_t w)
+{
+  OpenInstance *oiP = segmentObject<OpenInstance>(w);
+  if (oiP == nullptr)
+    return nullptr;
+  OpenFile *ofP = kernelOpenFile(oiP->ofP.stored());
+  if (ofP == nullptr)
+    return nullptr;
+  bool found = false;
+  ofP->mutex.acquire();
+  int n = 0;
+  for (OpenInstance *p = ofP->firstoiP.get(); p != nullptr && n < maxInstanceWalk; p = p->nextoiP.get(), n++)
+    if (p == oiP)
+    {
+      found = true;
+      break;
+    }
+  ofP->mutex.release();
+  return found ? oiP : nullptr;
+}
+
+Errno PVXSetBuffg(OpenInstance *oiP, int32_t buffering)
+{
+  if (buffering < -1)
+    return E_INVAL;
+  FSOperation op;
+  Errno err = op.CheckSGUse(oiP->ofP.get()->sgP.get());
+  if (err != E_OK)
+    return err;
+  return oiP->changeBuffering(buffering);
+}
+
+Errno OpenFile::tossBuffers(const ByteRange &range)
+{
+  Errno err = AcquireFlushFlag(0, 0);
+  if (err != E_OK)
+    return err;
+  err = flushAllBuffers(FLUSH_FREE_SURPLUS | FLUSH_DISCARD | FLUSH_HAVE_FLAG | FLUSH_SKIP_INODE, range, nullptr,
+                        nullptr, nullptr);
+  ReleaseFlushFlag(0);
+  return err;
+}
+
+Errno PVXAcquireBRT(OpenFile *ofP, const ByteRange &desired, const ByteRange &required, int mode)
+{
+  return acquireBRT(ofP, required, desired, mode);
+}
+
+Errno PVXReleaseBRT(OpenFile *ofP, const ByteRange &range)
+{
+  BRL *brlP = openFileBRTStandIn.brlOf(ofP);
+  if (brlP == nullptr)
+    return KovaErrno(ENOSYS);
+  return releaseBRT(ofP, brlP->stretch(range), 0);
+}
+
+void HandleMBFSyncFile(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBFSyncFileParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  StripeGroup *sgP = kernelStripeGroup(p->sgP.kernelForm());
+  ByteRange range;
+  if (sgP == nullptr || p->inodeNum < 0 || !rangeOf(p->range, &range))
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  setQuotaFlags(p->quotaFlags);
+  p->result = PVXSyncFile(sgP, p->inodeNum, p->syncFlags, range);
+}
+
+void HandleMBSetBuffgFile(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBSetBuffgFileParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  OpenInstance *oiP = kernelOpenInstance(p->oiP.kernelForm());
+  p->result = oiP == nullptr ? E_INVAL : PVXSetBuffg(oiP, p->buffering);
+}
+
+void HandleMBTossBuffers(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBTossBuffersParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  ByteRange range;
+  p->result = ofP == nullptr || !rangeOf(p->range, &range) ? E_INVAL : ofP->tossBuffers(range);
+}
+
+void HandleMBAcquireBRT(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBAcquireBRTParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  ByteRange desired, required;
+  if (ofP == nullptr || !rangeOf(p->desired, &desired) || !rangeOf(p->required, &required) ||
+      p->mode > static_cast<uint32_t>(BRLock::xw))
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  p->result = PVXAcquireBRT(ofP, desired, required, static_cast<int>(p->mode));
+}
+
+void HandleMBReleaseBRT(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBReleaseBRTParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  ByteRange range;
+  p->result = ofP == nullptr || !rangeOf(p->range, &range) ? E_INVAL : PVXReleaseBRT(ofP, range);
+}
+
+void HandleMBExpandLastBlock(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBExpandLastBlockParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  OpenInstance *oiP = kernelOpenInstance(p->oiP.kernelForm());
+  if (oiP == nullptr || p->offset < 0)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  setQuotaFlags(p->quotaFlags);
+  // The module names the block to expand in the record's offset word.
+  p->result = PVXExpandLastBlock(oiP, p->offset);
+}
+
+void HandleMBRetrieveDiskAddr(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBRetrieveDiskAddrParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  static_assert(sizeof(fsDiskAddr) <= sizeof(p->repDiskAddr));
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  if (ofP == nullptr || p->blockNum < 0 || !ofP->metadata.isInodeValid())
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  // A word of 1 asks only for the block's indirect block to be cached.
+  const bool wantAddr = p->unused != 1;
+  fsDiskAddr da;
+  da.setNULL();
+  Errno err = ofP->metadata.retrieveDataBlockDiskAddr(p->blockNum, nullptr, wantAddr ? &da : nullptr, nullptr, 0);
+  memset(p->repDiskAddr, 0, sizeof p->repDiskAddr);
+  if (err == E_OK && wantAddr)
+    memcpy(p->repDiskAddr, &da, sizeof da);
+  p->result = err;
+}
+
+void registerFileHandlers()
+{
+  setXVFSHandler(5, HandleMBFSyncFile);
+  setXVFSHandler(13, HandleMBSetBuffgFile);
+  setXVFSHandler(36, HandleMBTossBuffers);
+  setXVFSHandler(38, HandleMBAcquireBRT);
+  setXVFSHandler(86, HandleMBReleaseBRT);
+  setXVFSHandler(41, HandleMBExpandLastBlock);
+  setXVFSHandler(121, HandleMBRetrieveDiskAddr);
+}

@@ -1,0 +1,36 @@
+// The module's per-file requests that forward to one operation (fsync 5,
+// set buffering 13, toss buffers 36, byte-range token 38 and 86, expand
+// the last block 41, a block's disk address 121) and the operations
+// without a home of their own.
+#ifndef QX_FS_FILEHANDLERS_H
+#define QX_FS_FILEHANDLERS_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tm/Conflict.h"
+
+class OpenFile;
+class OpenInstance;
+
+// The application's buffer target of the instance (-1: the shared
+// division); 22 below -1, the file system's use error.
+[[nodiscard]] Errno PVXSetBuffg(OpenInstance *oiP, int32_t buffering);
+// The file's byte-range token over at least required, within desired.
+[[nodiscard]] Errno PVXAcquireBRT(OpenFile *ofP, const ByteRange &desired, const ByteRange &required, int mode);
+// The token given back over the range stretched to whole granules.
+[[nodiscard]] Errno PVXReleaseBRT(OpenFile *ofP, const ByteRange &range);
+
+void HandleMBFSyncFile(MailboxHeader *mbP);
+void HandleMBSetBuffgFile(MailboxHeader *mbP);
+void HandleMBTossBuffers(MailboxHeader *mbP);
+void HandleMBAcquireBRT(MailboxHeader *mbP);
+void HandleMBReleaseBRT(MailboxHeader *mbP);
+void HandleMBExpandLastBlock(MailboxHeader *mbP);
+void HandleMBRetrieveDiskAddr(MailboxHeader *mbP);
+
+// Puts the handlers above behind the module's requests.
+void registerFileHandlers();
+
+#endif

@@ -1,0 +1,249 @@
+// The module's per-file requests through their mailbox records, on files
+// and instances of the open-file cache: 52 while the daemon serves no
+// requests, 22 for words that name no such object and for bad ranges and
+// blocks (the operation never runs), and the forwarded operations' own
+// answers otherwise.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <vector>
+
+#include "qx/fs/FileHandlers.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/tests/openFileBindFixture.h"
+#include "qx/tasking/MBXVFSParms.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/xvfsFrame.h"
+
+namespace {
+
+// A record in shared memory, as the module posts it.
+template <class Rec>
+Rec *shared()
+{
+  auto *p = static_cast<Rec *>(shSeg()->unpinnedMallocPool.shAlloc(sizeof(Rec), mdLong, muGeneral, nullptr, "test"));
+  memset(p, 0, sizeof(Rec));
+  p->result = -1;
+  return p;
+}
+
+class FileHandlers : public OpenFileBind
+{
+ public:
+  void SetUp() override
+  {
+    OpenFileBind::SetUp();
+    sg.sgDesc.inodeSize = 512;
+    earlier = fakeTransport.handler;
+    // The module pairs every new instance with a record of its own.
+    fakeTransport.handler = [this](const FakeCall &c) -> int {
+      if (c.cmd != 72)
+        return earlier ? earlier(c) : 0;
+      auto *oiP = reinterpret_cast<OpenInstance *>(static_cast<uintptr_t>(c.arg));
+      oiP->vinfoP = 0xE0000000u + 64u * static_cast<uint32_t>(++records);
+      return 0;
+    };
+    shSeg()->daemonActive = 1;
+    // Records hold segment words, as the module writes them.
+    SharedSegmentSwizzledBase = static_cast<uint32_t>(FakeSegment::kBase);
+    SharedSegmentSwizzledMax = static_cast<uint32_t>(FakeSegment::kToken - 1);
+  }
+  void TearDown() override
+  {
+    SharedSegmentSwizzledBase = SharedSegmentSwizzledMax = 0;
+    fakeTransport.handler = earlier;
+    GlobalFS *gP = g();
+    while (OpenInstance *oiP = gP->freeOpenInstP.get())
+    {
+      gP->freeOpenInstP = oiP->nextoiP.get();
+      delete oiP;
+    }
+    for (void *p : records_)
+      shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
+    OpenFileBind::TearDown();
+  }
+  // The instances go before their files are unbound.
+  void closeInstances()
+  {
+    for (OpenInstance *oiP : instances)
+      (void)oiP->deleteOpenInstance();
+    instances.clear();
+  }
+  OpenInstance *open(OpenFile *ofP)
+  {
+    OpenInstance *oiP = nullptr;
+    EXPECT_EQ(NewOpenInstance(&oiP, ofP, 0), E_OK);
+    instances.push_back(oiP);
+    return oiP;
+  }
+  template <class Rec>
+  Rec *rec()
+  {
+    Rec *p = shared<Rec>();
+    records_.push_back(p);
+    return p;
+  }
+
+  std::function<int(const FakeCall &)> earlier;
+  uint32_t records = 0;
+  std::vector<OpenInstance *> instances;
+  std::vector<void *> records_;
+};
+
+// One request of each kind: fills its record with the given objects and
+// runs its handler; the record's result.
+struct Request
+{
+  const char *name;
+  std::function<int32_t(FileHandlers *, StripeGroup *, OpenFile *, OpenInstance *, MBByteRange, int64_t)> run;
+};
+
+const Request requests[] = {
+  {"fsync (5)",
+   [](FileHandlers *t, StripeGroup *sgP, OpenFile *, OpenInstance *, MBByteRange r, int64_t n) {
+     auto *p = t->rec<MBFSyncFileParms>();
+     p->sgP = sgP;
+     p->inodeNum = static_cast<int32_t>(n);
+     p->range = r;
+     HandleMBFSyncFile(&p->hdr);
+     return p->result;
+   }},
+  {"set buffering (13)",
+   [](FileHandlers *t, StripeGroup *, OpenFile *, OpenInstance *oiP, MBByteRange, int64_t n) {
+     auto *p = t->rec<MBSetBuffgFileParms>();
+     p->oiP = oiP;
+     p->buffering = static_cast<int32_t>(n);
+     HandleMBSetBuffgFile(&p->hdr);
+     return p->result;
+   }},
+  {"toss buffers (36)",
+   [](FileHandlers *t, StripeGroup *, OpenFile *ofP, OpenInstance *, MBByteRange r, int64_t) {
+     auto *p = t->rec<MBTossBuffersParms>();
+     p->ofP = ofP;
+     p->range = r;
+     HandleMBTossBuffers(&p->hdr);
+     return p->result;
+   }},
+  {"acquire byte-range token (38)",
+   [](FileHandlers *t, StripeGroup *, OpenFile *ofP, OpenInstance *, MBByteRange r, int64_t) {
+     auto *p = t->rec<MBAcquireBRTParms>();
+     p->ofP = ofP;
+     p->mode = 2;
+     p->desired = r;
+     p->required = r;
+     HandleMBAcquireBRT(&p->hdr);
+     return p->result;
+   }},
+  {"release byte-range token (86)",
+   [](FileHandlers *t, StripeGroup *, OpenFile *ofP, OpenInstance *, MBByteRange r, int64_t) {
+     auto *p = t->rec<MBReleaseBRTParms>();
+     p->ofP = ofP;
+     p->range = r;
+     HandleMBReleaseBRT(&p->hdr);
+     return p->result;
+   }},
+  {"expand last block (41)",
+   [](FileHandlers *t, StripeGroup *, OpenFile *, OpenInstance *oiP, MBByteRange, int64_t n) {
+     auto *p = t->rec<MBExpandLastBlockParms>();
+     p->oiP = oiP;
+     p->offset = n;
+     HandleMBExpandLastBlock(&p->hdr);
+     return p->result;
+   }},
+  {"retrieve disk address (121)",
+   [](FileHandlers *t, StripeGroup *, OpenFile *ofP, OpenInstance *, MBByteRange, int64_t n) {
+     auto *p = t->rec<MBRetrieveDiskAddrParms>();
+     p->ofP = ofP;
+     p->blockNum = n;
+     HandleMBRetrieveDiskAddr(&p->hdr);
+     return p->result;
+   }},
+};
+
+const MBByteRange wholeFile = {0, -1};
+
+TEST_F(FileHandlers, ADaemonServingNoRequestsAnswers52)
+{
+  OpenFile *ofP = bind(500);
+  OpenInstance *oiP = open(ofP);
+  shSeg()->daemonActive = 0;
+  for (const Request &r : requests)
+    EXPECT_EQ(r.run(this, nullptr, ofP, oiP, wholeFile, 0), E_XVFS_STALE) << r.name;
+  shSeg()->daemonActive = 1;
+  closeInstances();
+  unbind(ofP, false);
+}
+
+TEST_F(FileHandlers, WordsNamingNoObjectBadRangesAndBlocksAre22)
+{
+  OpenFile *ofP = bind(500);
+  OpenInstance *oiP = open(ofP);
+  OpenFile *other = bind(501);
+  // An instance of the right shape that no file lists, and a file's
+  // bytes that are no cached object.
+  OpenInstance *stray = nullptr;
+  ASSERT_EQ(NewOpenInstance(&stray, other, 0), E_OK);
+  instances.push_back(stray);
+  stray->ofP = ofP;
+  auto *fake = static_cast<OpenFile *>(shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdLong, muGeneral,
+                                                                           nullptr, "test"));
+  memset(static_cast<void *>(fake), 0, sizeof(OpenFile));
+  records_.push_back(fake);
+  auto *fakeSg = static_cast<StripeGroup *>(shSeg()->unpinnedMallocPool.shAlloc(sizeof(StripeGroup), mdLong,
+                                                                                muGeneral, nullptr, "test"));
+  memset(static_cast<void *>(fakeSg), 0, sizeof(StripeGroup));
+  records_.push_back(fakeSg);
+  struct Case
+  {
+    const char *what;
+    StripeGroup *sgP;
+    OpenFile *ofP;
+    OpenInstance *oiP;
+    MBByteRange range;
+    int64_t n;
+    std::vector<int> requests;  // indexes into requests
+  };
+  const Case cases[] = {
+    {"no object", nullptr, nullptr, nullptr, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6}},
+    {"no cached object", fakeSg, fake, stray, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6}},
+    {"an end before the start", nullptr, ofP, oiP, {100, 99}, 0, {2, 3, 4}},
+    {"a negative start", nullptr, ofP, oiP, {-1, 99}, 0, {2, 3, 4}},
+    {"a negative offset or block", nullptr, ofP, oiP, wholeFile, -1, {5, 6}},
+  };
+  for (const Case &c : cases)
+    for (int i : c.requests)
+      EXPECT_EQ(requests[i].run(this, c.sgP, c.ofP, c.oiP, c.range, c.n), E_INVAL) << c.what << ": "
+                                                                                    << requests[i].name;
+  // A stray instance's buffering is never set.
+  EXPECT_EQ(stray->userSetBuffering, -1);
+  stray->ofP = other;
+  closeInstances();
+  unbind(other, false);
+  unbind(ofP, false);
+}
+
+TEST_F(FileHandlers, TheForwardedOperationsAnswerForThemselves)
+{
+  OpenFile *ofP = bind(500);
+  OpenInstance *oiP = open(ofP);
+  // Set buffering: the instance's target, -1 clears it, below -1 is 22.
+  EXPECT_EQ(requests[1].run(this, nullptr, ofP, oiP, wholeFile, 7), E_OK);
+  EXPECT_EQ(oiP->userSetBuffering, 7);
+  EXPECT_EQ(requests[1].run(this, nullptr, ofP, oiP, wholeFile, -2), E_INVAL);
+  EXPECT_EQ(oiP->userSetBuffering, 7);
+  EXPECT_EQ(requests[1].run(this, nullptr, ofP, oiP, wholeFile, -1), E_OK);
+  EXPECT_EQ(oiP->userSetBuffering, -1);
+  // Toss of a file without buffers: nothing to do, the flush flag back.
+  EXPECT_EQ(requests[2].run(this, nullptr, ofP, oiP, wholeFile, 0), E_OK);
+  EXPECT_EQ(ofP->inodeFlushFlag, 0);
+  // A file without byte-range locks has no token to take or give.
+  EXPECT_EQ(requests[3].run(this, nullptr, ofP, oiP, wholeFile, 0), KovaErrno(ENOSYS));
+  EXPECT_EQ(requests[4].run(this, nullptr, ofP, oiP, wholeFile, 0), KovaErrno(ENOSYS));
+  // A disk address of a file whose inode was never read: 22.
+  EXPECT_EQ(requests[6].run(this, nullptr, ofP, oiP, wholeFile, 0), E_INVAL);
+  closeInstances();
+  unbind(ofP, false);
+}
+
+}  // namespace
