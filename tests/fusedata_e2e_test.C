@@ -208,7 +208,8 @@ TEST_F(FuseReadTest, ReadsReturnTheFilesBytesAndNothingBeyondItsSize)
 // blocks of a cached file is the fast path's, one byte more the full
 // path's, and both return the source's bytes; reads over many blocks and
 // from the middle of a block agree with the source too.  The full path,
-// once taken, stays the open's path.
+// once taken, stays the open's path.  The VFS statistics count every
+// fast-path read.
 TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
@@ -217,6 +218,9 @@ TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
   const long size = 6 * bs + 77;
   ASSERT_EQ(copyRandom("t", size), "same\n") << node->hostLog() << console();
   const long ino = inodeOf("t");
+  // The VFS statistics count the fast path's reads while they are on.
+  ASSERT_TRUE(has(node->kxclient("vfsstats 1 0").out, "result=0")) << node->kxclient("vfsstats 1 0").out;
+  const long fastItem0 = atol(field(node->hook("rd stats"), "vfs50").c_str());
   struct Case
   {
     long offset, count;
@@ -260,6 +264,8 @@ TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
     EXPECT_TRUE(has(got.substr(at), t.then)) << got;
     EXPECT_EQ(field(got.substr(at), "fnv") + "\n", sourceHash("t", 0, 10)) << got;
   }
+  // Three fast cases above, and the two reads of the open that stayed fast.
+  EXPECT_EQ(atol(field(node->hook("rd stats"), "vfs50").c_str()) - fastItem0, 5) << node->hook("rd stats");
 }
 
 // A read sets the file's access time, also one that finds nothing to
