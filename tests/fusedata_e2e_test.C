@@ -208,7 +208,8 @@ TEST_F(FuseReadTest, ReadsReturnTheFilesBytesAndNothingBeyondItsSize)
 // blocks of a cached file is the fast path's, one byte more the full
 // path's, and both return the source's bytes; reads over many blocks and
 // from the middle of a block agree with the source too.  The full path,
-// once taken, stays the open's path.
+// once taken, stays the open's path.  The VFS statistics count every
+// fast-path read.
 TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
@@ -217,6 +218,9 @@ TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
   const long size = 6 * bs + 77;
   ASSERT_EQ(copyRandom("t", size), "same\n") << node->hostLog() << console();
   const long ino = inodeOf("t");
+  // The VFS statistics count the fast path's reads while they are on.
+  ASSERT_TRUE(has(node->kxclient("vfsstats 1 0").out, "result=0")) << node->kxclient("vfsstats 1 0").out;
+  const long fastItem0 = atol(field(node->hook("rd stats"), "vfs50").c_str());
   struct Case
   {
     long offset, count;
@@ -260,6 +264,33 @@ TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
     EXPECT_TRUE(has(got.substr(at), t.then)) << got;
     EXPECT_EQ(field(got.substr(at), "fnv") + "\n", sourceHash("t", 0, 10)) << got;
   }
+  // Three fast cases above, and the two reads of the open that stayed fast.
+  EXPECT_EQ(atol(field(node->hook("rd stats"), "vfs50").c_str()) - fastItem0, 5) << node->hook("rd stats");
+}
+
+// Readers at once of a file not cached: four threads of one process
+// reading random ranges through one descriptor and two processes reading
+// the whole file, each through its own, all read the source's bytes.
+TEST_F(FuseReadTest, ConcurrentReadersReadTheSource)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(copyRandom("c", 4 * 1024 * 1024 + 321), "same\n") << node->hostLog() << console();
+  // From the disks: the cached blocks went with the mount.
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  node->writeVar("tmp/threads.py",
+                 "import os, random, threading\nsrc = open(\"/var/brix/tmp/c\", \"rb\").read()\n"
+                 "fd = os.open(\"/brix/fs1/c\", os.O_RDONLY)\nbad = []\n"
+                 "def reader(seed):\n  r = random.Random(seed)\n  for i in range(200):\n"
+                 "    off = r.randrange(len(src)); n = r.randrange(1, 600000)\n"
+                 "    if os.pread(fd, n, off) != src[off:off + n]: bad.append((off, n))\n"
+                 "ts = [threading.Thread(target=reader, args=(s,)) for s in range(4)]\n"
+                 "[t.start() for t in ts]\n[t.join() for t in ts]\nprint(\"ok\" if not bad else bad[:5])\n");
+  const long fetched0 = atol(field(node->hook("rd stats"), "r").c_str());
+  RunResult r = run("(cmp /var/brix/tmp/c /brix/fs1/c && echo same1) & (cmp /var/brix/tmp/c /brix/fs1/c && echo same2) & "
+                    "python3 /var/brix/tmp/threads.py; wait");
+  EXPECT_TRUE(has(r.out, "ok\n")) << r.out << node->hostLog() << console();
+  EXPECT_TRUE(has(r.out, "same1\n") && has(r.out, "same2\n")) << r.out;
+  EXPECT_GT(atol(field(node->hook("rd stats"), "r").c_str()), fetched0) << node->hook("rd stats");
 }
 
 // A read sets the file's access time, also one that finds nothing to

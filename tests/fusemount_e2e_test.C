@@ -310,6 +310,113 @@ TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
             "-1 22\n");
 }
 
+// The listing tool the tests below run inside the node: getdents with a
+// small buffer while names come and go, and seeks on a directory.
+const char *const kListTool = R"PY(import ctypes, os, stat, struct, sys
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+def getdents(fd, size):
+    buf = ctypes.create_string_buffer(size)
+    n = libc.syscall(217, fd, buf, size)
+    if n < 0:
+        return None, ctypes.get_errno()
+    out, pos, raw = [], 0, buf.raw
+    while pos < n:
+        ino, off, reclen, typ = struct.unpack_from("QqHB", raw, pos)
+        out.append(raw[pos + 19:pos + reclen].split(b"\0", 1)[0].decode())
+        pos += reclen
+    return out, 0
+
+def mk(path):
+    os.mknod(path, 0o644 | stat.S_IFREG)
+
+mode, d = sys.argv[1], sys.argv[2]
+if mode == "make":
+    for i in range(int(sys.argv[3])):
+        mk("%s/name-%d" % (d, i))
+    print("made")
+elif mode == "slow":
+    before = set(os.listdir(d))
+    fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    seen, removed, calls, k = [], set(), 0, 0
+    while True:
+        ents, e = getdents(fd, 512)
+        if ents is None:
+            print("error", e)
+            sys.exit(1)
+        if not ents:
+            break
+        seen += ents
+        calls += 1
+        if sys.argv[3] == "add" and calls <= 30:
+            for j in range(30):
+                mk("%s/late-%d" % (d, k))
+                k += 1
+        elif calls == 2:
+            for name in sorted(before)[::20]:
+                try:
+                    os.unlink("%s/%s" % (d, name))
+                    removed.add(name)
+                except OSError as x:
+                    print("unlink", name, x.errno)
+    dup = len(seen) - len(set(seen))
+    missing = [n for n in before if n not in removed and n not in seen]
+    print("calls>9 %s dup %d missing %d" % (calls > 9, dup, len(missing)))
+elif mode == "seek":
+    fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    first, e = getdents(fd, 4096)
+    for off in sys.argv[3:]:
+        os.lseek(fd, int(off, 0), 0)
+        ents, e = getdents(fd, 4096)
+        print(off, "errno %d" % e if ents is None else ("end" if not ents else ("same" if ents == first else ents[0])))
+elif mode == "readlink":
+    try:
+        print(os.readlink(d))
+    except OSError as x:
+        print("errno", x.errno)
+)PY";
+
+// Listings through the module's readdir (slot 32): "." and "..", every
+// name once over several calls and blocks, also while names are added
+// (splits) or removed between the calls; a seek to 0 or 1 starts again,
+// one to an offset no listing handed out is EINVAL; the read permission
+// of opendir; readlink (slot 33) of a link and of a directory; find walks
+// a tree.
+TEST_F(FuseMountTest, DirectoriesListAndLinksReadThroughTheMount)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_TRUE(node->writeVar("list.py", kListTool));
+  const std::string tool = "python3 /var/brix/list.py ";
+  EXPECT_EQ(run("ls -a1 /brix/fs1").out, ".\n..\n");
+  ASSERT_EQ(run("mkdir /brix/fs1/d && " + tool + "make /brix/fs1/d 3 && ls -a1 /brix/fs1/d").out,
+            "made\n.\n..\nname-0\nname-1\nname-2\n");
+
+  // 2,000 names need many directory blocks and several readdir calls.
+  ASSERT_EQ(run("mkdir /brix/fs1/big && " + tool + "make /brix/fs1/big 2000").out, "made\n");
+  EXPECT_EQ(run("ls -f /brix/fs1/big | wc -l").out, "2002\n");
+  EXPECT_EQ(run("ls /brix/fs1/big | sort | uniq -d | wc -l").out, "0\n");
+  EXPECT_EQ(run("ls /brix/fs1/big | grep -c ^name-").out, "2000\n");
+  EXPECT_EQ(run(tool + "slow /brix/fs1/big add").out, "calls>9 True dup 0 missing 0\n");
+  EXPECT_EQ(run(tool + "slow /brix/fs1/big rm").out, "calls>9 True dup 0 missing 0\n");
+  EXPECT_EQ(run(tool + "seek /brix/fs1/d 0 1 2 300 0x7fffffff 0x10000000000").out,
+            "0 same\n1 same\n2 errno 22\n300 errno 22\n0x7fffffff end\n0x10000000000 errno 22\n");
+
+  // A 0700 directory of root's lists for root only.
+  run("mkdir -m 700 /brix/fs1/p");
+  EXPECT_TRUE(has(run("setpriv --reuid=1000 --regid=1000 --clear-groups ls /brix/fs1/p").out, "Permission denied"));
+  EXPECT_EQ(run("ls -a /brix/fs1/p | wc -l").out, "2\n");
+  EXPECT_EQ(run("setpriv --reuid=1000 --regid=1000 --clear-groups ls /brix/fs1/d").out, "name-0\nname-1\nname-2\n");
+
+  const std::string t1023(1023, 't');
+  EXPECT_EQ(run("ln -s some/target /brix/fs1/l && readlink /brix/fs1/l").out, "some/target\n");
+  EXPECT_EQ(run("ln -s " + t1023 + " /brix/fs1/l2 && readlink /brix/fs1/l2").out, t1023 + "\n");
+  EXPECT_EQ(run(tool + "readlink /brix/fs1/d").out, "errno 22\n");
+  EXPECT_EQ(run("mkdir -p /brix/fs1/t/y && " + tool + "make /brix/fs1/t/y 2 && find /brix/fs1/t | sort").out,
+            "made\n/brix/fs1/t\n/brix/fs1/t/y\n/brix/fs1/t/y/name-0\n/brix/fs1/t/y/name-1\n");
+}
+
 // The read entry on what the layer never passes: a read of 0 bytes is 0
 // whatever its offset; a negative offset with a count or a negative count
 // is EINVAL; a record cut loose from its instance or of an older mount is

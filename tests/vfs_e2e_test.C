@@ -137,10 +137,11 @@ TEST_F(VfsTest, AMountIsServedOnlyAfterTheModuleMountedItAndEndsAtUmount)
   EXPECT_GE(count(c, "lookup a;"), 2) << c;
   EXPECT_TRUE(has(c, "rele file, refs left 1;")) << c;
   EXPECT_FALSE(has(c, "refs left 0")) << c;
-  // Opens are not served yet, and say so.
+  // A listing goes to the module, which does not know the layer's own
+  // mount: an error, never an empty directory.
   r = node->exec("ls /var/brix/mnt");
   EXPECT_NE(r.rc, 0);
-  EXPECT_TRUE(r.contains("not supported")) << r.out;
+  EXPECT_TRUE(r.contains("Stale file handle")) << r.out;
 
   // A second mount on the same directory is refused.
   r = mount("fs2");

@@ -71,6 +71,8 @@ constexpr int kSlotRead = 28;
 constexpr int kSlotWrite = 29;
 constexpr int kSlotGetattr = 30;
 constexpr int kSlotAccess = 31;
+constexpr int kSlotReaddir = 32;
+constexpr int kSlotReadlink = 33;
 constexpr int kSlotRele = 36;
 constexpr int kSlotLookup = 37;
 constexpr int kSlotUnmount = 41;
@@ -837,13 +839,6 @@ void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
   fuse_reply_none(req);
 }
 
-// Directories are not read yet: answered "not supported" explicitly,
-// since the kernel would take ENOSYS for an open that needs no server.
-void opOpendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
-{
-  fuse_reply_err(req, EOPNOTSUPP);
-}
-
 // The module's open flags of a host open: the access mode as two bits
 // (0x1 read, 0x2 write), the other flags as they are (create 0x40,
 // truncate 0x200, append 0x400 and direct 0x4000 are the host's own).
@@ -1212,6 +1207,134 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
   fuse_reply_buf(req, buf.data(), size - static_cast<size_t>(uio.uio_resid));
 }
 
+// A directory is opened with the caller's read permission, checked by
+// the module as the kernel's own open of a directory did; a listing needs
+// no open record of the module.
+void opOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  int rc = callModule(kSlotAccess, [&] {
+    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, use.e.nodeP, R_OK, 0, cred.data());
+  });
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  fi->fh = 0;
+  fuse_reply_open(req, fi);
+}
+
+// The FUSE reply buffer a listing fills: an entry that does not fit is
+// left for the next call.
+struct DirFill
+{
+  fuse_req_t req;
+  std::vector<char> buf;
+  size_t used = 0;
+  bool refused = false;  // an entry did not fit
+};
+
+int fillDirEntry(void *ctxP, const char *nameP, int nameLen, int64_t offset, uint32_t inodeNum)
+{
+  auto *f = static_cast<DirFill *>(ctxP);
+  if (nameLen <= 0 || static_cast<size_t>(nameLen) > kMaxNameLen)
+    return 0;
+  char name[kMaxNameLen + 1];
+  memcpy(name, nameP, static_cast<size_t>(nameLen));
+  name[nameLen] = '\0';
+  struct stat st = {};
+  st.st_ino = inodeNum;
+  size_t room = f->buf.size() - f->used;
+  size_t need = fuse_add_direntry(f->req, nullptr, 0, name, nullptr, 0);
+  if (need > room)
+  {
+    f->refused = true;
+    return -1;
+  }
+  fuse_add_direntry(f->req, f->buf.data() + f->used, room, name, &st, static_cast<off_t>(offset));
+  f->used += need;
+  return 0;
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  DirFill f;
+  f.req = req;
+  f.buf.resize(size);
+  int64_t offset = off;
+  int rc = callModule(kSlotReaddir, [&] {
+    return slotOf<kovaReaddirEntry_t>(kSlotReaddir)(m.vfsP, use.e.nodeP, &f, fillDirEntry, &offset, 1);
+  });
+  // Entries already filled go out; the error comes again with the next
+  // call.  A buffer too small for even one entry is EINVAL, as getdents
+  // answers: an empty answer would end the listing.
+  if (rc == 0 && f.used == 0 && f.refused)
+    rc = EINVAL;
+  if (rc != 0 && f.used == 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  fuse_reply_buf(req, f.buf.data(), f.used);
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
+{
+  fuse_reply_err(req, 0);
+}
+
+void opReadlink(fuse_req_t req, fuse_ino_t ino)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  // The longest target a link holds, and its NUL.
+  char target[1025];
+  cxiIovec_t iov = {target, sizeof target - 1};
+  cxiUio_t uio = {};
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_resid = static_cast<int32_t>(sizeof target - 1);
+  int rc = callModule(kSlotReadlink, [&] {
+    return slotOf<kovaReadlinkEntry_t>(kSlotReadlink)(m.vfsP, use.e.nodeP, &uio);
+  });
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  size_t n = sizeof target - 1 - static_cast<size_t>(uio.uio_resid);
+  target[n] = '\0';
+  fuse_reply_readlink(req, target);
+}
+
 void opDestroy(void *userdata)
 {
   finishMount(*static_cast<HostMount *>(userdata));
@@ -1240,6 +1363,9 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.fsync = opFsync;
   o.release = opRelease;
   o.opendir = opOpendir;
+  o.readdir = opReaddir;
+  o.releasedir = opReleasedir;
+  o.readlink = opReadlink;
   o.statfs = opStatfs;
   return o;
 }();

@@ -415,6 +415,18 @@ typedef int (*kovaOpenEntry_t)(void *vfsP, void *nodeP, int flags, int iflags, i
 // Ends the open of the record; dmEvents 0 suppresses the close's DMAPI
 // events.
 typedef int (*kovaCloseEntry_t)(void *vfsP, void *nodeP, int flags, void *vinfoP, unsigned dmEvents);
+// Takes one directory entry of a listing: its name (nameLen bytes), the
+// offset at which the listing continues after it and its external inode
+// number.  Negative when the entry does not fit: it is not taken and the
+// listing stops.
+typedef int (*cxiFillDir_t)(void *fillCtxP, const char *nameP, int nameLen, int64_t offset, uint32_t inodeNum);
+// Lists the directory nodeP from *offsetP on through fillP until it is
+// full or the directory ends; *offsetP is then where the next call goes
+// on.  context: the caller (above 3 an NFS service request).
+typedef int (*kovaReaddirEntry_t)(void *vfsP, void *nodeP, void *fillCtxP, cxiFillDir_t fillP, int64_t *offsetP,
+                                  int context);
+// Copies the symbolic link nodeP's target into the request's first vector.
+typedef int (*kovaReadlinkEntry_t)(void *vfsP, void *nodeP, cxiUio_t *uioP);
 typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
 typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);
 

@@ -125,7 +125,11 @@ Errno DirOp::accessDir(int64_t b, bool forUpdate, DirBlock **bPP, Direct *dP, bo
 
 Errno DirOp::accessHashBucket(uint32_t fold, int64_t *blockP, int *neededP)
 {
-  uint32_t hash = hashExternal(fold);
+  return accessHashBucketByHash(hashExternal(fold), blockP, neededP);
+}
+
+Errno DirOp::accessHashBucketByHash(uint32_t hash, int64_t *blockP, int *neededP)
+{
   int maxLevel = dfP->maxHashLevel();
   for (int restarts = 0; restarts < 4; restarts++)
   {

@@ -40,6 +40,13 @@ struct DirLayout
   // level of the directory): hash-tree blocks own nested halves of the
   // offset space, overflow blocks follow above them.
   uint64_t readdirOffset(uint64_t blockNum, int level, int maxLevel, int slot) const;
+  // The inverse for a directory of maximum level maxLevel: the level
+  // (maxLevel + 1 for an overflow block), the block and the slot of an
+  // offset.  Offsets 0 and 1 are block 0 at level 0 with slots -2 and -1,
+  // the start of the directory.
+  int doff2hlev(uint64_t offset, int maxLevel) const;
+  uint64_t doff2block(uint64_t offset, int maxLevel) const;
+  int doff2slot(uint64_t offset, int maxLevel) const;
 };
 static_assert(sizeof(DirLayout) == 40);
 

@@ -162,6 +162,8 @@ class DirOp
   // ---- Access and lookup
   [[nodiscard]] Errno accessDir(int64_t b, bool forUpdate, DirBlock **bPP, Direct *dP, bool checkHeader);
   [[nodiscard]] Errno accessHashBucket(uint32_t fold, int64_t *blockP, int *neededP);
+  // The block that serves the names of hashExternal value `hash`.
+  [[nodiscard]] Errno accessHashBucketByHash(uint32_t hash, int64_t *blockP, int *neededP);
   // 0 and the entry's id; with a descriptor the block holding it stays held.
   [[nodiscard]] Errno lookupDirEntry(const char *name, uint32_t fold, int64_t b, FileUID *uidP, int *neededP,
                                      DirUpdateDesc *dudP);
@@ -196,6 +198,19 @@ class DirOp
   // record; a directory orphan's ".." then names `parent` (this
   // directory), which gains a link.  The entry's block stays held.
   [[nodiscard]] Errno insertOrphan(DirOrphan *orphanP, FileUID parent);
+
+  // ---- Listing (DirRead.C)
+  // Hands the entries from the offset *offsetP on to fillP until it has
+  // no room or the directory ends; *offsetP then is where the next call
+  // continues (DirReadEnd at the end).  Offsets stay valid while other
+  // calls split and merge blocks: a split block is read as the image of
+  // the blocks that now hold its names, a merged one as the part of it
+  // that held the offset's names.  0 (also when fillP had no room); 22 for
+  // an offset that names no place a listing hands out; 12 when the merged
+  // image gets no memory; 214 for a directory that contradicts itself (an
+  // error-log entry written); 54 when a stronger lock is needed
+  // (*neededP).  Blocks are held only during the call.
+  [[nodiscard]] Errno readDir(DirFiller *fillP, uint64_t *offsetP, int *neededP);
 
   // Releases every block the operation holds.
   void releaseAll();

@@ -59,6 +59,36 @@ uint64_t DirLayout::readdirOffset(uint64_t blockNum, int level, int maxLevel, in
   return ((blockNum + (uint64_t(1) << maxLevel)) << slotShift) + static_cast<uint64_t>(slot);
 }
 
+int DirLayout::doff2hlev(uint64_t offset, int maxLevel) const
+{
+  uint64_t p = offset >> slotShift;
+  if (p == 0)
+    return 0;
+  if (p >= (uint64_t(1) << (maxLevel + 1)))
+    return maxLevel + 1;
+  return maxLevel - __builtin_ctzll(p);
+}
+
+uint64_t DirLayout::doff2block(uint64_t offset, int maxLevel) const
+{
+  uint64_t p = offset >> slotShift;
+  int level = doff2hlev(offset, maxLevel);
+  if (level == maxLevel + 1)
+    return p - (uint64_t(1) << maxLevel);
+  if (level == 0)
+    return 0;
+  // The level's bits stand above the marker bit, reversed.
+  uint32_t r = static_cast<uint32_t>(p >> (maxLevel - level + 1));
+  return reverseBits(r, level);
+}
+
+int DirLayout::doff2slot(uint64_t offset, int maxLevel) const
+{
+  int slot = static_cast<int>(offset & ((uint64_t(1) << slotShift) - 1));
+  int level = doff2hlev(offset, maxLevel);
+  return level <= maxLevel && doff2block(offset, maxLevel) == 0 ? slot - 2 : slot;
+}
+
 void Direct::dformat(StripeGroupDesc *descP)
 {
   int n = FileBlockSizes[7];

@@ -44,6 +44,7 @@
 #include "qx/fs/FileUID.h"
 
 class BufferDesc;
+class DirFiller;
 class StripeGroup;
 class StripeGroupDesc;
 
@@ -230,6 +231,22 @@ class Direct
   // error of putting it on the dirty list, else 0.  Daemon only
   // (DirRepair.C).
   [[nodiscard]] Errno deleteDirEntry(BufferDesc *bdP, const char *name);
+
+  // ---- Listing (DirRead.C)
+  // Hands the entries of this block, read as block blockNum at `level` of
+  // a directory of maximum level maxLevel, to fillP: those that end after
+  // unit startSlot, all for 0, and for a negative startSlot a "." naming
+  // dirId first.  Read at a level deeper than the block's own, only the
+  // names that hash to blockNum at that level.  *offsetP becomes the
+  // offset after each entry passed.  0, DirReadFull when the filler had no
+  // room, 214 for entries that leave the block's entry area.
+  [[nodiscard]] int dread(FileUID dirId, int64_t blockNum, int level, int maxLevel, int startSlot,
+                          DirFiller *fillP, uint64_t *offsetP) const;
+  // Copies the entries of this block whose hash-tree level is at most
+  // `level` to the same places in targetP, an empty block as long as the
+  // directory's blocks, and gives targetP that level.  214 when an entry
+  // does not fit there (a damaged block).
+  [[nodiscard]] Errno dcombine(Direct *targetP, int level) const;
 
   // ---- Byte access, every offset checked against the mapped length
   int hashTabOffset() const { return dlP->refToOffset(dhP->hashTabRef.get()); }

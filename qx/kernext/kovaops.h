@@ -22,6 +22,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxSetattr.h"
 #include "qx/kernext/kxTruncate.h"
@@ -38,8 +39,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaUnmap) \
   X(kovaFattr) \
   X(kovaFsAttr) \
-  X(kovaReaddir) \
-  X(kovaReadlink) \
   X(kovaCreate) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \

@@ -16,10 +16,99 @@
 
 DirSearchStats dirSearchStats;
 
+Errno kHoldFileBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int64_t b, uint32_t reqType,
+                     HeldFileBlock *hP)
+{
+  *hP = HeldFileBlock();
+  if (b < 0)
+    return E_INVAL;
+  SharedHashTab *htP = kSharedHashTable(objClassData);
+  if (htP == nullptr)
+    return E_INVAL;
+  CacheObj *cP = nullptr;
+  Errno err = htP->lookupAndHold(&cP, bufferDescKey(ofP->key, static_cast<uint16_t>(sgP->localSGId), b), sgP, 0);
+  if (err != E_OK)
+    return err;
+  if (cP->getObjClass() != objClassData)
+  {
+    cP->cacheObjReleM();
+    return E_INVAL;
+  }
+  auto *bdP = static_cast<BufferDesc *>(cP);
+  LkObj *loP = kLkObjOf(cP, objTypeData);
+  if (loP == nullptr)
+  {
+    cP->cacheObjReleM();
+    return E_INVAL;
+  }
+  err = loP->lock_vfs_m(cP, lm_ro, 0);
+  if (err == E_OK && bdP->dataValid == 0)
+  {
+    // Held, but without data: the daemon reads it under the same lock.
+    loP->unlock_vfs_m(cP, lm_ro);
+    err = E_TOKEN_NEEDED;
+  }
+  if (err == E_OK)
+    dirSearchStats.blockHits++;
+  else if (err == E_TOKEN_NEEDED)
+  {
+    dirSearchStats.blockFetches++;
+    cP->mutex.release();
+    BufferReq req = {};
+    req.reqType = reqType;
+    req.ofP = kAddr(ofP);
+    req.dataBlockNumLo = static_cast<uint32_t>(static_cast<uint64_t>(b));
+    req.dataBlockNumHi = static_cast<uint32_t>(static_cast<uint64_t>(b) >> 32);
+    err = kShHashFetch(kopP, cP, objTypeData, lm_ro, 0, &req, sizeof req, 0);
+    if (err == E_DAEMON_DEATH)
+      return err;
+    Errno merr = cP->mutex.kAcquire();
+    if (merr != E_OK)
+      return merr;
+  }
+  if (err != E_OK)
+  {
+    cP->cacheObjReleM();
+    return err;
+  }
+  // What the daemon left in the segment is checked before it is trusted:
+  // a valid buffer of at most the block's bytes.
+  Buffer *bufP = bdP->dataBufP.get();
+  const int32_t blockBytes = ofP->metadata.subblocksPerFileBlock * sgP->sgDesc.subblockSize;
+  if (bdP->dataValid == 0 || bufP == nullptr || bufP->getDataAddr() == 0 || bufP->getDataLen() <= 0 ||
+      bufP->getDataLen() > blockBytes || bdP->blockOffset != 0 || bdP->bufferOffset != 0)
+  {
+    loP->unlock_vfs_m(cP, lm_ro);
+    cP->cacheObjReleM();
+    return E_VALIDATE;
+  }
+  cP->mutex.release();
+  hP->bdP = bdP;
+  hP->dataP = kPtr<char>(bufP->getDataAddr());
+  hP->dataLen = bufP->getDataLen();
+  hP->subblocks = bdP->assigned.nSubblocks;
+  return E_OK;
+}
+
+void kReleaseFileBlock(HeldFileBlock *hP)
+{
+  BufferDesc *bdP = hP->bdP;
+  *hP = HeldFileBlock();
+  // Only the mutex acquire can fail, when the daemon is gone and with it
+  // the descriptor.
+  if (bdP == nullptr || bdP->mutex.kAcquire() != E_OK)
+    return;
+  LkObj *loP = kLkObjOf(bdP, objTypeData);
+  if (loP != nullptr)
+    loP->unlock_vfs_m(bdP, lm_ro);
+  bdP->cacheObjReleM();
+}
+
 namespace {
 
 // The directory as a read-only file of the directory code: blocks held in
-// the read mode of their buffer lock, for as long as the search needs.
+// the read mode of their buffer lock, for as long as a search or a
+// listing needs.
 class KernelDirFile : public DirFile
 {
  public:
@@ -40,7 +129,7 @@ class KernelDirFile : public DirFile
   ~KernelDirFile() override
   {
     for (Held &h : held)
-      if (h.bdP != nullptr)
+      if (h.blk.bdP != nullptr)
         release(&h);
   }
   KernelDirFile(const KernelDirFile &) = delete;
@@ -110,7 +199,7 @@ class KernelDirFile : public DirFile
  private:
   struct Held : DirBlock
   {
-    BufferDesc *bdP = nullptr;
+    HeldFileBlock blk;
   };
   KernelOperation *kopP;
   OpenFile *ofP;
@@ -128,79 +217,20 @@ Errno KernelDirFile::acquire(int64_t b, bool, DirBlock **bPP)
     return E_INVAL;
   Held *hP = nullptr;
   for (Held &h : held)
-    if (h.bdP == nullptr)
+    if (h.blk.bdP == nullptr)
     {
       hP = &h;
       break;
     }
   if (hP == nullptr)
     return E_INVAL;
-  SharedHashTab *htP = kSharedHashTable(objClassData);
-  if (htP == nullptr)
-    return E_INVAL;
-  CacheObj *cP = nullptr;
-  Errno err = htP->lookupAndHold(&cP, bufferDescKey(ofP->key, static_cast<uint16_t>(sgP->localSGId), b), sgP, 0);
+  Errno err = kHoldFileBlock(kopP, ofP, sgP, b, brDirBlockRead, &hP->blk);
   if (err != E_OK)
     return err;
-  if (cP->getObjClass() != objClassData)
-  {
-    cP->cacheObjReleM();
-    return E_INVAL;
-  }
-  auto *bdP = static_cast<BufferDesc *>(cP);
-  LkObj *loP = kLkObjOf(cP, objTypeData);
-  if (loP == nullptr)
-  {
-    cP->cacheObjReleM();
-    return E_INVAL;
-  }
-  err = loP->lock_vfs_m(cP, lm_ro, 0);
-  if (err == E_OK && bdP->dataValid == 0)
-  {
-    // Held, but without data: the daemon reads it under the same lock.
-    loP->unlock_vfs_m(cP, lm_ro);
-    err = E_TOKEN_NEEDED;
-  }
-  if (err == E_OK)
-    dirSearchStats.blockHits++;
-  else if (err == E_TOKEN_NEEDED)
-  {
-    dirSearchStats.blockFetches++;
-    cP->mutex.release();
-    BufferReq req = {};
-    req.reqType = brDirBlockRead;
-    req.ofP = kAddr(ofP);
-    req.dataBlockNumLo = static_cast<uint32_t>(static_cast<uint64_t>(b));
-    req.dataBlockNumHi = static_cast<uint32_t>(static_cast<uint64_t>(b) >> 32);
-    err = kShHashFetch(kopP, cP, objTypeData, lm_ro, 0, &req, sizeof req, 0);
-    if (err == E_DAEMON_DEATH)
-      return err;
-    Errno merr = cP->mutex.kAcquire();
-    if (merr != E_OK)
-      return merr;
-  }
-  if (err != E_OK)
-  {
-    cP->cacheObjReleM();
-    return err;
-  }
-  // What the daemon left in the segment is checked before the search
-  // trusts it: a valid buffer of at most the block's bytes.
-  Buffer *bufP = bdP->dataBufP.get();
-  const int32_t blockBytes = ofP->metadata.subblocksPerFileBlock * sgP->sgDesc.subblockSize;
-  if (bdP->dataValid == 0 || bufP == nullptr || bufP->getDataAddr() == 0 || bufP->getDataLen() <= 0 ||
-      bufP->getDataLen() > blockBytes || bdP->blockOffset != 0 || bdP->bufferOffset != 0)
-  {
-    loP->unlock_vfs_m(cP, lm_ro);
-    cP->cacheObjReleM();
-    return E_VALIDATE;
-  }
-  cP->mutex.release();
-  hP->bdP = bdP;
   hP->blockNum = b;
-  hP->dataP = kPtr<char>(bufP->getDataAddr());
-  hP->dataLen = bufP->getDataLen();
-  hP->subblocks = bdP->assigned.nSubblocks;
+  hP->dataP = hP->blk.dataP;
+  hP->dataLen = hP->blk.dataLen;
+  hP->subblocks = hP->blk.subblocks;
   *bPP = hP;
   return E_OK;
 }
@@ -208,23 +238,15 @@ Errno KernelDirFile::acquire(int64_t b, bool, DirBlock **bPP)
 void KernelDirFile::release(DirBlock *bP)
 {
   for (Held &h : held)
-    if (&h == bP && h.bdP != nullptr)
+    if (&h == bP && h.blk.bdP != nullptr)
     {
-      BufferDesc *bdP = h.bdP;
-      h.bdP = nullptr;
       h.dataP = nullptr;
       h.dataLen = 0;
-      // Only the mutex acquire can fail, when the daemon is gone and with
-      // it the descriptor.
-      if (bdP->mutex.kAcquire() != E_OK)
-        return;
-      LkObj *loP = kLkObjOf(bdP, objTypeData);
-      if (loP != nullptr)
-        loP->unlock_vfs_m(bdP, lm_ro);
-      bdP->cacheObjReleM();
+      kReleaseFileBlock(&h.blk);
       return;
     }
 }
+
 
 }  // namespace
 
@@ -253,4 +275,20 @@ Errno kDirSearch(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int 
   hitP->inodeNum = static_cast<uint32_t>(uid.inodeNum);
   hitP->gen16 = uid.gen.get() & 0xFFFFu;
   return E_OK;
+}
+
+Errno kDirList(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode, DirFiller *fillP,
+               uint64_t *offsetP, int *neededP)
+{
+  *neededP = lm_nl;
+  if (kopP == nullptr || dirOfP == nullptr || sgP == nullptr || fillP == nullptr || offsetP == nullptr)
+    return E_INVAL;
+  KernelDirFile df(kopP, dirOfP, sgP, lockMode);
+  DirOp op(&df);
+  int needed = lm_nl;
+  Errno err = op.readDir(fillP, offsetP, &needed);
+  op.releaseAll();
+  if (err == E_WOULDBLOCK && df.needed != lm_nl)
+    *neededP = df.needed;
+  return err;
 }

@@ -9,6 +9,8 @@
 
 #include "qx/classes/basic/Errno.h"
 
+class BufferDesc;
+class DirFiller;
 class KernelOperation;
 class OpenFile;
 class StripeGroup;
@@ -29,6 +31,33 @@ struct DirSearchHit
 // a block fetch.
 [[nodiscard]] Errno kDirSearch(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode,
                                const char *name, DirSearchHit *hitP, int *neededP);
+
+// Lists the directory dirOfP (held and locked as for kDirSearch) from
+// *offsetP on into fillP (DirOp::readDir): 0 with *offsetP where the
+// next call goes on; 22 for an offset no listing handed out; 12; 214 for
+// a damaged directory; 54 with *neededP as for kDirSearch.
+[[nodiscard]] Errno kDirList(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode,
+                             DirFiller *fillP, uint64_t *offsetP, int *neededP);
+
+// One block of a file held in the read mode of its buffer lock, its data
+// valid and checked: at most the file's block size, from byte 0.
+struct HeldFileBlock
+{
+  BufferDesc *bdP = nullptr;
+  char *dataP = nullptr;
+  int dataLen = 0;
+  int subblocks = 0;
+};
+
+// Holds block b of the file ofP (held, its inode locked, its mutex NOT
+// held), fetched through the daemon with a request of kind reqType (a
+// BufferReqType) when no valid copy is cached.  0; 238 for a block
+// without disk address; 214 for a buffer the daemon left unfit; else the
+// error of the fetch.
+[[nodiscard]] Errno kHoldFileBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int64_t b,
+                                   uint32_t reqType, HeldFileBlock *hP);
+// Ends a hold of kHoldFileBlock (nothing for an empty one).
+void kReleaseFileBlock(HeldFileBlock *hP);
 
 // Block fetches and blocks found valid in the cache (statistics).
 struct DirSearchStats

@@ -179,7 +179,7 @@ int openReadHook(long ino, long context, long offset, long count, long offset2, 
 
 // rd args OFFSET COUNT none|gone|version|index; rd ctx INO CONTEXT; rd
 // data INO OFFSET COUNT [OFFSET2 COUNT2]; rd stats: the read
-// statistics "rdc R r R br B c C bc B fast F full F".
+// statistics "rdc R r R br B c C bc B fast F full F vfs50 N".
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc == 4 && is(argv[1], "ctx"))
@@ -198,6 +198,8 @@ int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
     kxHookPut(out, outLen, " bc ", kReadStats.bc);
     kxHookPut(out, outLen, " fast ", kReadStats.fastReads);
     kxHookPut(out, outLen, " full ", kReadStats.fullReads);
+    // The VFS statistics' count of fast-path reads (only while enabled).
+    kxHookPut(out, outLen, " vfs50 ", vfsStats.items[50].count);
     return 0;
   }
   return kxHookNoMatch;

@@ -103,6 +103,18 @@ class FuseFsTest : public ::testing::Test
     return r.rc != 0 ? "mount: " + r.out : "";
   }
   std::string console() { return node->readVar("brixd.out"); }
+  // Unmounts fs1 and mounts it again: "" or what failed.
+  std::string remount()
+  {
+    RunResult r = run("timeout 60 umount /brix/fs1");
+    if (r.rc != 0)
+      return "umount: " + r.out;
+    // The layer ends the mount once the kernel's session has gone.
+    if (!eventually([&] { return !has(node->admin("mounts").out, "id "); }))
+      return "still mounted: " + node->admin("mounts").out;
+    r = mount("fs1");
+    return r.rc != 0 ? "mount: " + r.out : "";
+  }
   bool fuseMounted() { return node->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n"; }
   // The module's inode fetches and lookups sent to the daemon so far.
   std::string requestCounts()

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qx/classes/basic/Checksum.h"
+#include "qx/fs/DirRead.h"
 #include "qx/fs/tests/dirFileOnDisk.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
@@ -1060,6 +1061,327 @@ TEST_F(DirUpdateTest, OrphansAreEnteredUnderTheirInodeNumber)
   EXPECT_EQ(op.insertOrphan(&unreadable, lostFound), E_IO);
   op.releaseAll();
   EXPECT_EQ(find("4713"), E_NOENT);
+}
+
+// ------------------------------------------------------------------ listing
+
+struct Listed
+{
+  std::string name;
+  uint64_t offset;
+  uint32_t inodeNum;
+};
+
+// Takes at most `room` entries per call; the merged image comes from a
+// plain buffer.
+struct Lister : DirFiller
+{
+  int room = 0;
+  std::vector<Listed> got;
+  std::vector<char> buf;
+  int scratchCalls = 0;
+  int fill(const char *nameP, int nameLen, uint64_t offset, uint32_t inodeNum, uint32_t, uint32_t) override
+  {
+    if (static_cast<int>(got.size()) >= room)
+      return -1;
+    got.push_back({std::string(nameP, static_cast<size_t>(nameLen)), offset, inodeNum});
+    return 0;
+  }
+  char *scratch(int bytes) override
+  {
+    scratchCalls++;
+    buf.assign(static_cast<size_t>(bytes), 'x');
+    return buf.data();
+  }
+};
+
+class DirReadTest : public DirUpdateTest
+{
+ public:
+  int scratchCalls = 0;
+  // One listing call from *offP: its entries appended to *allP.
+  Errno listCall(uint64_t *offP, int room, std::vector<Listed> *allP)
+  {
+    DirOp op(f.get());
+    Lister l;
+    l.room = room;
+    int needed = f->lock;
+    Errno err = op.readDir(&l, offP, &needed);
+    op.releaseAll();
+    EXPECT_EQ(f->heldBlocks(), 0);
+    scratchCalls += l.scratchCalls;
+    allP->insert(allP->end(), l.got.begin(), l.got.end());
+    return err;
+  }
+  // Calls of `room` entries from `off` to the end.
+  std::vector<Listed> listFrom(uint64_t off, int room)
+  {
+    std::vector<Listed> all;
+    for (int calls = 0; off != DirReadEnd && calls < 100000; calls++)
+    {
+      Errno err = listCall(&off, room, &all);
+      EXPECT_EQ(err, E_OK);
+      if (err != E_OK)
+        break;
+    }
+    EXPECT_EQ(off, DirReadEnd);
+    return all;
+  }
+  static std::map<std::string, int> counts(const std::vector<Listed> &v)
+  {
+    std::map<std::string, int> c;
+    for (const Listed &e : v)
+      c[e.name]++;
+    return c;
+  }
+  // A directory of n names made by the update protocol (splits as they
+  // come); the names in `names`.
+  void fill(int n, std::vector<std::string> *names, int first = 0)
+  {
+    for (int i = first; i < first + n; i++)
+    {
+      names->push_back("file-" + std::to_string(i));
+      ASSERT_EQ(insert(names->back(), 100 + i), E_OK);
+    }
+  }
+};
+
+TEST_F(DirReadTest, OffsetsDecodeToTheBlockLevelAndSlotTheyWereMadeOf)
+{
+  make(false, 8);
+  const DirLayout &dl = f->dl;
+  struct Case
+  {
+    uint64_t block;
+    int level, maxLevel, slot;
+  } cases[] = {
+      {0, 0, 8, 0},  {0, 0, 8, 5},   {0, 3, 8, 7},   {1, 1, 8, 2},  {5, 3, 8, 100},
+      {6, 3, 8, 3},  {255, 8, 8, 9}, {1, 8, 8, 0},   {3, 2, 3, 1},  {0, 0, 0, 4},
+      {256, 9, 8, 0}, {300, 9, 8, 17}, {8, 4, 3, 2},  {1, 1, 0, 6},
+  };
+  for (const Case &c : cases)
+  {
+    uint64_t off = dl.readdirOffset(c.block, c.level, c.maxLevel, c.slot);
+    EXPECT_EQ(dl.doff2hlev(off, c.maxLevel), c.level) << c.block << "/" << c.level;
+    EXPECT_EQ(dl.doff2block(off, c.maxLevel), c.block) << c.block << "/" << c.level;
+    EXPECT_EQ(dl.doff2slot(off, c.maxLevel), c.slot) << c.block << "/" << c.level;
+  }
+  // 0 and 1 are the start of the directory.
+  for (uint64_t off : {0ull, 1ull})
+  {
+    EXPECT_EQ(dl.doff2hlev(off, 8), 0);
+    EXPECT_EQ(dl.doff2block(off, 8), 0u);
+    EXPECT_EQ(dl.doff2slot(off, 8), static_cast<int>(off) - 2);
+  }
+}
+
+TEST_F(DirReadTest, EveryNameOnceInOffsetOrderAndEveryOffsetResumesTheRest)
+{
+  make(false, 8);
+  f->mkdir(8, parentDir());
+  std::vector<std::string> names;
+  fill(2000, &names);
+  ASSERT_GT(f->lastDataBlock(), 7);
+  std::vector<Listed> all = listFrom(0, 7);
+  ASSERT_EQ(all.size(), names.size() + 2);
+  EXPECT_EQ(all[0].name, ".");
+  EXPECT_EQ(all[0].inodeNum, static_cast<uint32_t>(f->uid().inodeNum));
+  std::map<std::string, int> c = counts(all);
+  EXPECT_EQ(c[".."], 1);
+  for (const std::string &n : names)
+    EXPECT_EQ(c[n], 1) << n;
+  for (size_t i = 1; i < all.size(); i++)
+    ASSERT_LT(all[i - 1].offset, all[i].offset) << i;
+  // Offset 1 starts the directory as 0 does; any handed-out offset gives
+  // exactly the entries after it.
+  std::vector<Listed> again = listFrom(1, 1000);
+  ASSERT_EQ(again.size(), all.size());
+  for (size_t i : {size_t(0), size_t(1), size_t(2), size_t(77), size_t(999), size_t(1500), all.size() - 1})
+  {
+    std::vector<Listed> rest = listFrom(all[i].offset, 13);
+    ASSERT_EQ(rest.size(), all.size() - i - 1) << i;
+    for (size_t k = 0; k < rest.size(); k++)
+      EXPECT_EQ(rest[k].name, all[i + 1 + k].name) << i << "+" << k;
+  }
+  EXPECT_EQ(scratchCalls, 0);
+}
+
+TEST_F(DirReadTest, AListingGoesOnOverSplitsAndRemovesBetweenCalls)
+{
+  // Splits: 40 entries in, 1,500 names more split every block; each
+  // name that was there before comes exactly once, from merged images.
+  make(false, 8);
+  f->mkdir(8, parentDir());
+  std::vector<std::string> before;
+  fill(300, &before);
+  const int64_t lastBefore = f->lastDataBlock();
+  uint64_t off = 0;
+  std::vector<Listed> all;
+  ASSERT_EQ(listCall(&off, 40, &all), E_OK);
+  std::vector<std::string> later;
+  fill(1500, &later, 300);
+  ASSERT_GT(f->lastDataBlock(), lastBefore);
+  std::vector<Listed> rest = listFrom(off, 9);
+  all.insert(all.end(), rest.begin(), rest.end());
+  std::map<std::string, int> c = counts(all);
+  for (const std::string &n : before)
+    EXPECT_EQ(c[n], 1) << n;
+  for (const auto &[n, k] : c)
+    EXPECT_EQ(k, 1) << n;
+  EXPECT_GT(scratchCalls, 0);
+
+  // Removes: a name removed before it is listed is not listed, and no
+  // other name goes missing.
+  make(false, 8);
+  f->mkdir(8, parentDir());
+  before.clear();
+  fill(1000, &before);
+  off = 0;
+  all.clear();
+  ASSERT_EQ(listCall(&off, 300, &all), E_OK);
+  std::set<std::string> removed;
+  for (size_t i = 0; i < before.size(); i += 3)
+  {
+    ASSERT_EQ(remove(before[i]), E_OK);
+    removed.insert(before[i]);
+  }
+  std::set<std::string> listedFirst;
+  for (const Listed &e : all)
+    listedFirst.insert(e.name);
+  rest = listFrom(off, 11);
+  all.insert(all.end(), rest.begin(), rest.end());
+  c = counts(all);
+  for (const std::string &n : before)
+    EXPECT_EQ(c[n], removed.count(n) != 0 && listedFirst.count(n) == 0 ? 0 : 1) << n;
+}
+
+TEST_F(DirReadTest, AnOffsetIntoABlockMergedSinceListsOnlyWhatComesAfterIt)
+{
+  // Blocks 0-7 at level 3 (positions 0-7 are blocks 0 4 2 6 1 5 3 7);
+  // block 6 holds three names, blocks 1 and 5 others.  The listing stops
+  // after the first name of block 6; then 2 and 6 are emptied and merged
+  // (2 now level 2), and names of positions 2 and 3 land in 2: those of
+  // position 2 lie before the offset.
+  make(false, 8);
+  for (int b = 0; b < 8; b++)
+    f->putBlock(b, 3);
+  std::set<std::string> used;
+  auto put = [&](int64_t b, uint32_t inodeNum) {
+    std::string n = nameWithHash(static_cast<uint32_t>(b), 3, used);
+    used.insert(n);
+    f->putName(b, n, inodeNum);
+    return n;
+  };
+  std::vector<std::string> in6 = {put(6, 20), put(6, 21), put(6, 22)};
+  std::vector<std::string> after = {put(1, 23), put(1, 24), put(5, 25)};
+  uint64_t off = 0;
+  std::vector<Listed> all;
+  ASSERT_EQ(listCall(&off, 3, &all), E_OK);
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all[2].name, in6[0]);
+  ASSERT_EQ(f->dl.doff2block(off, 8), 6u);
+  for (const std::string &n : in6)
+    ASSERT_EQ(remove(n), E_OK);
+  {
+    DirOp op(f.get());
+    ASSERT_EQ(op.compactDir(6), E_OK);
+    op.releaseAll();
+  }
+  ASSERT_FALSE(f->mapped(6));
+  ASSERT_EQ(levelOf(2), 2);
+  std::vector<std::string> early;
+  for (int i = 0; i < 10; i++)
+  {
+    early.push_back(nameWithHash(2, 3, used));
+    used.insert(early.back());
+    ASSERT_EQ(insert(early.back(), 40 + i), E_OK);
+  }
+  std::string late = nameWithHash(6, 3, used);
+  ASSERT_EQ(insert(late, 50), E_OK);
+  std::vector<Listed> rest = listFrom(off, 1);
+  all.insert(all.end(), rest.begin(), rest.end());
+  std::map<std::string, int> c = counts(all);
+  for (const auto &[n, k] : c)
+    EXPECT_EQ(k, 1) << n;
+  for (const std::string &n : after)
+    EXPECT_EQ(c[n], 1) << n;
+  for (const std::string &n : early)
+    EXPECT_EQ(c[n], 0) << n;
+  for (const std::string &n : in6)
+    EXPECT_EQ(c[n], n == in6[0] ? 1 : 0) << n;
+}
+
+TEST_F(DirReadTest, BadOffsetsAndDamagedDirectoriesAreErrorsNotCrashes)
+{
+  make(false, 8);
+  f->mkdir(8, parentDir());
+  std::vector<std::string> names;
+  fill(50, &names);
+  const DirLayout &dl = f->dl;
+  struct Case
+  {
+    uint64_t off;
+    Errno want;
+    size_t entries;
+  } cases[] = {
+      {2, E_INVAL, 0},
+      {300, E_INVAL, 0},
+      {dl.readdirOffset(0, 0, 8, 0) - 2, E_INVAL, 0},
+      {dl.readdirOffset(0, 0, 8, 0) - 1, E_INVAL, 0},
+      {DirReadEnd + 1, E_INVAL, 0},
+      {1ull << 40, E_INVAL, 0},
+      {DirReadEnd, E_OK, 0},
+      {DirReadEnd - 5, E_OK, 0},
+      // Made at level 8 of a one-block directory: the names of the
+      // positions from block 5's on.
+      {dl.readdirOffset(5, 8, 8, 0), E_OK, 0xFFFF},
+  };
+  for (const Case &c : cases)
+  {
+    uint64_t off = c.off;
+    std::vector<Listed> got;
+    Errno err = listCall(&off, 10000, &got);
+    EXPECT_EQ(err, c.want) << c.off;
+    if (c.entries != 0xFFFF)
+      EXPECT_EQ(got.size(), c.entries) << c.off;
+    else
+      EXPECT_LT(got.size(), names.size() + 1);
+    if (err == E_OK)
+      EXPECT_EQ(off, DirReadEnd) << c.off;
+    else
+      EXPECT_EQ(off, c.off);
+  }
+  // No room for the first entry: nothing taken, the offset unchanged.
+  uint64_t off = 0;
+  std::vector<Listed> got;
+  EXPECT_EQ(listCall(&off, 0, &got), E_OK);
+  EXPECT_EQ(off, 0u);
+  EXPECT_TRUE(got.empty());
+
+  // Block 0 a hole, a block deeper than the directory's maximum level,
+  // a block missing between two of level 1: 214 with an error-log entry.
+  for (int shape = 0; shape < 3; shape++)
+  {
+    make(false, 8);
+    if (shape == 0)
+    {
+      f->putBlock(0, 1);
+      f->putBlock(1, 1);
+      f->makeHole(0);
+    }
+    else if (shape == 1)
+      f->putBlock(0, 9);
+    else
+    {
+      f->putBlock(0, 1);
+      f->putBlock(2, 2);
+    }
+    logLines.clear();
+    off = 0;
+    got.clear();
+    EXPECT_EQ(listCall(&off, 100, &got), E_VALIDATE) << shape;
+    EXPECT_GE(dirErrLogEntries(), 1) << shape;
+  }
 }
 
 }  // namespace
