@@ -90,18 +90,6 @@ class FuseFsTest : public ::testing::Test
   {
     return run("timeout 120 " + TestNode::bin("mount.brix") + " " + dev + " /brix/fs1");
   }
-  // Unmounts fs1 and mounts it again: "" or what failed.
-  std::string remount()
-  {
-    RunResult r = run("timeout 60 umount /brix/fs1");
-    if (r.rc != 0)
-      return "umount: " + r.out;
-    // The layer ends the mount once the kernel's session has gone.
-    if (!eventually([&] { return !has(node->admin("mounts").out, "id "); }))
-      return "still mounted: " + node->admin("mounts").out;
-    r = mount("fs1");
-    return r.rc != 0 ? "mount: " + r.out : "";
-  }
   std::string console() { return node->readVar("brixd.out"); }
   // Unmounts fs1 and mounts it again: "" or what failed.
   std::string remount()
