@@ -80,6 +80,8 @@ TEST_F(FuseAttrTest, ChownGoesOnlyWhereTheCallerMay)
   // Not the owner.
   EXPECT_TRUE(has(asUser("chown 1000 /brix/fs1/g").out, "Operation not permitted"));
   EXPECT_TRUE(has(asUser("chown 0:0 /brix/fs1/g").out, "Operation not permitted"));
+  // Not the owner, though the group is the caller's own.
+  EXPECT_TRUE(has(asUser("chgrp 1000 /brix/fs1/g").out, "Operation not permitted"));
   EXPECT_EQ(stat("%u %g", "g"), "0 0\n");
 
   ASSERT_EQ(run("chown 1000:1000 /brix/fs1/g && chmod 6755 /brix/fs1/g && echo ok").out, "ok\n");
