@@ -97,8 +97,9 @@ TEST_F(FuseAttrTest, ChownGoesOnlyWhereTheCallerMay)
   EXPECT_EQ(stat("%u %g", "f"), "2000 3000\n");
 }
 
-// touch: explicit times need the owner (or root); "now" needs write
-// access only; without write access even "now" is refused.
+// touch: explicit times need the owner (or root); both times "now" need
+// write access only; without write access even "now" is refused; one
+// time "now" leaves the other alone.
 TEST_F(FuseAttrTest, TimesNeedTheOwnerOrWriteAccess)
 {
   ASSERT_EQ(run(": > /brix/fs1/w && chmod 666 /brix/fs1/w && : > /brix/fs1/r && chmod 644 /brix/fs1/r && "
@@ -115,6 +116,10 @@ TEST_F(FuseAttrTest, TimesNeedTheOwnerOrWriteAccess)
   EXPECT_EQ(asUser("touch /brix/fs1/w && echo ok").out, "ok\n") << node->hostLog();
   EXPECT_GT(atol(stat("%Y", "w").c_str()), 1009843200L);
   EXPECT_TRUE(has(asUser("touch /brix/fs1/r").out, "Permission denied"));
+  // One time "now": the other is kept.
+  EXPECT_EQ(run("TZ=UTC touch -m -d 2002-01-01 /brix/fs1/w && touch -a /brix/fs1/w && echo ok").out, "ok\n");
+  EXPECT_EQ(stat("%Y", "w"), "1009843200\n");
+  EXPECT_GT(atol(stat("%X", "w").c_str()), 1009843200L);
 }
 
 // truncate by name (truncate(2): no open of the caller, so the module

@@ -1037,26 +1037,22 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
     const long keep = ((toSet & FUSE_SET_ATTR_UID) ? 0 : 0x4) | ((toSet & FUSE_SET_ATTR_GID) ? 0 : 0x20);
     rc = setattrCall(m, nodeP, 2, keep, static_cast<long>(attr->st_uid), static_cast<long>(attr->st_gid), cred);
   }
-  const bool setA = (toSet & FUSE_SET_ATTR_ATIME) != 0 && (toSet & FUSE_SET_ATTR_ATIME_NOW) == 0;
-  const bool setM = (toSet & FUSE_SET_ATTR_MTIME) != 0 && (toSet & FUSE_SET_ATTR_MTIME_NOW) == 0;
-  const bool nowAny = (toSet & (FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW)) != 0;
-  if (rc == 0 && (setA || setM))
-  {
-    // Given times need the owner; a time "now" beside a given one is the
-    // kernel's clock, which it sent in the same field.
-    auto given = [&](bool set, int nowBit, const struct timespec &ts, cxiTimeStruc_t &t) -> long {
-      if (!set && (toSet & nowBit) == 0)
-        return 0;
-      t.tv_sec = static_cast<uint32_t>(ts.tv_sec);
-      t.tv_nsec = static_cast<uint32_t>(ts.tv_nsec);
-      return reinterpret_cast<long>(&t);
-    };
-    cxiTimeStruc_t a{}, mt{};
-    rc = setattrCall(m, nodeP, 4, given(setA, FUSE_SET_ATTR_ATIME_NOW, attr->st_atim, a),
-                     given(setM, FUSE_SET_ATTR_MTIME_NOW, attr->st_mtim, mt), 0, cred);
-  }
-  else if (rc == 0 && nowAny)
+  // Both times "now" (touch) need only write access: kind 16 sets every
+  // time to now.  Given times, and a single time "now" (which kind 16
+  // would not keep to one time), go as kind 4 with the times the kernel
+  // sent (its clock for "now"), which needs the owner.
+  const int nowBits = FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+  const bool setA = (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) != 0;
+  const bool setM = (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0;
+  if (rc == 0 && (toSet & nowBits) == nowBits)
     rc = setattrCall(m, nodeP, 16, 0, 0, 0, cred);
+  else if (rc == 0 && (setA || setM))
+  {
+    cxiTimeStruc_t a{static_cast<uint32_t>(attr->st_atim.tv_sec), static_cast<uint32_t>(attr->st_atim.tv_nsec)};
+    cxiTimeStruc_t mt{static_cast<uint32_t>(attr->st_mtim.tv_sec), static_cast<uint32_t>(attr->st_mtim.tv_nsec)};
+    rc = setattrCall(m, nodeP, 4, setA ? reinterpret_cast<long>(&a) : 0, setM ? reinterpret_cast<long>(&mt) : 0, 0,
+                     cred);
+  }
   if (rc == ENOSYS)
     rc = EOPNOTSUPP;
   if (rc != 0)
