@@ -160,8 +160,9 @@ TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
   // The module's create of names that exist and do not, as the layer
   // calls it: exclusive (0xC2) of an existing name is 17 with no record;
   // otherwise the file is opened by the create's one request (no message
-  // 1), 0x200 empties it.
-  ASSERT_EQ(run("printf hello > /brix/fs1/e && echo ok").out, "ok\n");
+  // 1), 0x200 empties it.  A directory's name is 21 however it is opened,
+  // and the directory stays whole.
+  ASSERT_EQ(run("printf hello > /brix/fs1/e && mkdir /brix/fs1/dir && echo ok").out, "ok\n");
   const std::string e = std::to_string(inodeOf("e"));
   struct Case
   {
@@ -173,6 +174,9 @@ TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
       {"m 0x1a4 0x42 0", "sent 1 rc 0 ino "},
       {"u 0x81a4 0x42 1000", "sent 1 rc 13 ino -1 opens 0 inuse -1"},
       {". 0x81a4 0x42 0", "sent 0 rc 17 ino -1 opens 0 inuse -1"},
+      {"dir 0x81a4 0x42 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},
+      {"dir 0x81a4 0x243 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},
+      {"dir 0x81a4 0x41 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},
   };
   for (const Case &c : cases)
   {
@@ -182,6 +186,7 @@ TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
   EXPECT_TRUE(has(node->hook("ns create m 0x1a4 0x42 0"), " opens 0 inuse 1 size 0 close 0"));
   EXPECT_EQ(run("stat -c %a:%F /brix/fs1/m").out, "644:regular empty file\n");
   EXPECT_FALSE(has(node->hook("vinfo list"), ":1:")) << node->hook("vinfo list");
+  EXPECT_EQ(run(": > /brix/fs1/dir/in && ls /brix/fs1/dir").out, "in\n");
 
   // User 1000 may search the root (755, root's) but not add to it.
   EXPECT_TRUE(has(run("setpriv --reuid=1000 --regid=1000 --clear-groups sh -c \": > /brix/fs1/u\" 2>&1").out,
