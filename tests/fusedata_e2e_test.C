@@ -161,7 +161,7 @@ TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
   // calls it: exclusive (0xC2) of an existing name is 17 with no record;
   // otherwise the file is opened by the create's one request (no message
   // 1), 0x200 empties it.  A directory's name is 21 however it is opened,
-  // and the directory stays whole.
+  // and the directory stays whole; an open with neither access bit 22.
   ASSERT_EQ(run("printf hello > /brix/fs1/e && mkdir /brix/fs1/dir && echo ok").out, "ok\n");
   const std::string e = std::to_string(inodeOf("e"));
   struct Case
@@ -174,6 +174,7 @@ TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
       {"m 0x1a4 0x42 0", "sent 1 rc 0 ino "},
       {"u 0x81a4 0x42 1000", "sent 1 rc 13 ino -1 opens 0 inuse -1"},
       {". 0x81a4 0x42 0", "sent 0 rc 17 ino -1 opens 0 inuse -1"},
+      {"x 0x81a4 0x40 0", "sent 0 rc 22 ino -1 opens 0 inuse -1"},
       {"dir 0x81a4 0x42 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},
       {"dir 0x81a4 0x243 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},
       {"dir 0x81a4 0x41 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},

@@ -176,8 +176,9 @@ int kovaCreate(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, uint32_t ge
     *vinfoPP = nullptr;
   const int proposed = inoP != nullptr ? *inoP : -1;
   clearOuts(osNodePP, nodePP, inoP);
+  // An open needs at least one of the two access bits, as kovaOpen's.
   if (vfsP == nullptr || dirNodeP == nullptr || credP == nullptr || inoP == nullptr || osNodePP == nullptr ||
-      nodePP == nullptr)
+      nodePP == nullptr || (vinfoPP != nullptr && (openFlags & (KOPEN_READ | KOPEN_WRITE)) == 0))
     return PelixToVorixErrno(E_INVAL);
   // The generation as a file id keeps it, stored big-endian.
   FileUID id = {static_cast<uint32_t>(proposed), fileGenToHost(gen), 0, dirNodeP->fileId.filesetId};

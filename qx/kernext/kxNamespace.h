@@ -116,8 +116,9 @@ int kovaMknod(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, void *nameCt
 // proposed generation), out: the file's, -1 on error.  With vinfoPP the
 // file is opened as well by the same request, with the open flags as
 // kovaOpen takes them: *vinfoPP its per-open record, the node counted one
-// open more.  Both node outs are required (22 otherwise); names and modes
-// as kovaMknod.
+// open more (the flags need one of the access bits 0x1 and 0x2, 22
+// otherwise).  A name that is a directory's gives EISDIR.  Both node outs
+// are required (22 otherwise); names and modes as kovaMknod.
 int kovaCreate(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, uint32_t gen, int openFlags, void *nameCtxP,
                const char *nameP, int mode, int umask, const ext_cred_t *credP, void **osNodePP,
                kovaNode_t **nodePP, BRIXVInfo **vinfoPP);
