@@ -39,7 +39,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaUnmap) \
   X(kovaFattr) \
   X(kovaFsAttr) \
-  X(kovaCreate) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
   X(kovaUncache) \
