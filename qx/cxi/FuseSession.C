@@ -1012,10 +1012,12 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
+  m.keepOpenFlags(reinterpret_cast<uint64_t>(vinfoP), fi->flags);
   if (replyCreateParallel(req, e, reinterpret_cast<uint64_t>(vinfoP)) != 0)
   {
     // The creator is gone (interrupted): its open is ended here; the file
     // stays.
+    m.dropOpenFlags(reinterpret_cast<uint64_t>(vinfoP));
     int crc = closeRecord(m, nodeP, flags, vinfoP);
     if (crc != 0)
       hostLog("mount %d: close of a create not handed over answered %d", m.id, crc);
