@@ -109,7 +109,9 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
     EXPECT_EQ(after.dopen - before.dopen, c.dopen) << c.args;
     EXPECT_EQ(after.dclose - before.dclose, c.dclose) << c.args;
     if (c.dclose > 0)
+    {
       EXPECT_EQ(after.cflags & 0x2, 0x2) << c.args;
+    }
   }
   EXPECT_TRUE(has(run(": > /brix/fs1").out, "Is a directory"));
   EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "0\n");
@@ -550,7 +552,9 @@ TEST_F(FuseOpenTest, FileLocksTakeCachedModesAndRetakeAnUpgradeThatWouldWait)
   EXPECT_TRUE(eventually([&] { return has(node->hook("flock lock " + f + " 63 -1 2 0"), "rc 54 held 0 mode 0"); }));
   std::string upgrader = node->hookBg("flock upgrade " + f + " 4 63");
   ASSERT_FALSE(upgrader.empty());
-  EXPECT_TRUE(has(node->hookResult(upgrader), "running")) << node->hookResult(upgrader);
+  // The upgrade has given ro up and waits for the holder.
+  EXPECT_TRUE(eventually([&] { return has(node->hook("flock waiters " + f), "rc 0 waiters 1"); }))
+      << node->hook("flock waiters " + f) << node->hookResult(upgrader);
   node->hook("gate 3 open");
   EXPECT_TRUE(has(node->waitHook(holder), "rc 0 held 1 mode 4"));
   EXPECT_TRUE(has(node->waitHook(upgrader), "rc 0 upgrade 11 mode 63")) << node->hookResult(upgrader);
