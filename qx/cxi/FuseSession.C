@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
@@ -51,6 +52,7 @@ namespace {
 constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
+constexpr int kSlotFsync = 7;
 constexpr int kSlotMkdir = 9;
 constexpr int kSlotLink = 10;
 constexpr int kSlotOpen = 11;
@@ -60,6 +62,8 @@ constexpr int kSlotRename = 17;
 constexpr int kSlotRmdir = 18;
 constexpr int kSlotSymlink = 20;
 constexpr int kSlotMknod = 35;
+constexpr int kSlotRead = 28;
+constexpr int kSlotWrite = 29;
 constexpr int kSlotGetattr = 30;
 constexpr int kSlotAccess = 31;
 constexpr int kSlotReaddir = 32;
@@ -824,6 +828,20 @@ int closeRecord(HostMount &m, void *nodeP, int flags, void *vinfoP)
                     [&] { return slotOf<kovaCloseEntry_t>(kSlotClose)(m.vfsP, nodeP, flags, vinfoP, 1); });
 }
 
+// The open's reply in direct-I/O mode with parallel direct writes: the
+// kernel then sends writes of one file that leave its size alone
+// concurrently instead of one at a time under the inode's lock, so that
+// the module's synchronous writers overlap and share their flushes.  The
+// library of this host has no field for that flag: the reply is the
+// kernel's open record itself.
+int replyOpenParallel(fuse_req_t req, const struct fuse_file_info *fi)
+{
+  struct fuse_open_out arg = {};
+  arg.fh = fi->fh;
+  arg.open_flags = FOPEN_DIRECT_IO | FOPEN_PARALLEL_DIRECT_WRITES;
+  return fuse_reply_buf(req, reinterpret_cast<const char *>(&arg), sizeof arg);
+}
+
 // An open is the module's (slot 11): its per-open record is the handle.
 // Data moves through the module on every call, never through the
 // kernel's page cache.
@@ -859,7 +877,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   fi->fh = reinterpret_cast<uint64_t>(vinfoP);
   fi->direct_io = 1;
   fi->keep_cache = 0;
-  if (fuse_reply_open(req, fi) != 0)
+  if (replyOpenParallel(req, fi) != 0)
   {
     // The opener is gone (interrupted): its open is ended here.
     int crc = closeRecord(m, use.e.nodeP, flags, vinfoP);
@@ -893,6 +911,124 @@ void opInit(void *, struct fuse_conn_info *conn)
 {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC)
     conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+}
+
+// The module's per-open record an open handed to the kernel.
+void *vinfoOf(const struct fuse_file_info *fi)
+{
+  return fi != nullptr ? reinterpret_cast<void *>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok || vinfoOf(fi) == nullptr)
+  {
+    fuse_reply_err(req, !use.ok ? ESTALE : EBADF);
+    return;
+  }
+  if (size > static_cast<size_t>(INT32_MAX))
+    size = static_cast<size_t>(INT32_MAX);
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  cxiIovec_t iov{const_cast<char *>(buf), static_cast<unsigned long>(size)};
+  cxiUio_t uio = {};
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_resid = static_cast<int32_t>(size);
+  uio.uio_offset = static_cast<int64_t>(off);
+  int rc = callModule(kSlotWrite, [&] {
+    return slotOf<kovaWriteEntry_t>(kSlotWrite)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio,
+                                                vinfoOf(fi), nullptr, nullptr, cred.data(), 0, 1);
+  });
+  const size_t written = size - static_cast<size_t>(uio.uio_resid);
+  // Bytes that reached the file are reported even when the rest failed.
+  if (written > 0 || (rc == 0 && size == 0))
+    fuse_reply_write(req, written);
+  else
+    fuse_reply_err(req, rc != 0 ? replyErrno(rc) : EIO);
+}
+
+void opFsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  int rc = callModule(kSlotFsync, [&] {
+    return slotOf<kovaFsyncEntry_t>(kSlotFsync)(m.vfsP, vinfoOf(fi), use.e.nodeP, 0, cred.data());
+  });
+  // ENOSYS would tell the kernel that fsync always succeeds.
+  if (rc == ENOSYS)
+    rc = EOPNOTSUPP;
+  fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+}
+
+// A read of an open file: the module's per-open record is the open's fh.
+// The module moves the bytes into the reply buffer and the request shows
+// how many; a read at or beyond the end of the file answers none.
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  void *vinfoP = vinfoOf(fi);
+  if (vinfoP == nullptr)
+  {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  // The kernel asks at most its max_read at a time; a count the module
+  // cannot carry is refused.
+  if (size > static_cast<size_t>(INT32_MAX))
+  {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  std::vector<char> buf(size);
+  cxiIovec_t iov{buf.data(), size};
+  cxiUio_t uio = {};
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_resid = static_cast<int32_t>(size);
+  uio.uio_offset = off;
+  RequestScope scope(req);
+  int rc = callModule(kSlotRead, [&] {
+    return slotOf<kovaReadEntry_t>(kSlotRead)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio, vinfoP,
+                                              nullptr, nullptr, cred.data(), 0, 0);
+  });
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  fuse_reply_buf(req, buf.data(), size - static_cast<size_t>(uio.uio_resid));
 }
 
 // A directory is opened with the caller's read permission, checked by
@@ -1044,6 +1180,9 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.rename = opRename;
   o.init = opInit;
   o.open = opOpen;
+  o.read = opRead;
+  o.write = opWrite;
+  o.fsync = opFsync;
   o.release = opRelease;
   o.opendir = opOpendir;
   o.readdir = opReaddir;
