@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1674,7 +1675,7 @@ int threadsNamed(ThreadName name)
 }
 
 
-class PrefetchWorkersOnDisks : public InstanceFetch
+class BlockFetchWorkers : public InstanceFetch
 {
  protected:
   void SetUp() override
@@ -1744,7 +1745,12 @@ class PrefetchWorkersOnDisks : public InstanceFetch
     g->prefetchListMutex.acquire();
     int32_t predicted = 0;
     if (oiP->pre.updateAccessHistoryM(isRead, offset, offset / kBlock, len, kBlock, &predicted))
+    {
+      // A reader that turned random gives up what it owns.
+      if (oiP->pre.getAccessPattern() == accRandom)
+        EXPECT_EQ(oiP->releaseOwnedBuffersM(true), E_OK);
       oiP->pre.initPrefetchStrategyM(kBlock, 14);
+    }
     const bool large = !isRead && oiP->pre.isLastAccessLargeWriteM(kBlock, 14);
     const int64_t size = fileP->metadata.getFileSize();
     oiP->changeActiveM(HiResTime::now(), large, size == 0 ? 0 : (size - 1) / kBlock);
@@ -1814,7 +1820,7 @@ class PrefetchWorkersOnDisks : public InstanceFetch
   }
 };
 
-TEST_F(PrefetchWorkersOnDisks, IdleWorkersWaitUnderTheirName)
+TEST_F(BlockFetchWorkers, IdleWorkersWaitUnderTheirName)
 {
   waitQuiet("at start");
   GlobalFS *g = gblFS();
@@ -1825,7 +1831,7 @@ TEST_F(PrefetchWorkersOnDisks, IdleWorkersWaitUnderTheirName)
 
 // A sequential reader: after its first blocks every block it reaches was
 // read ahead by a worker and is owned by its instance.
-TEST_F(PrefetchWorkersOnDisks, ASequentialReaderFindsPrefetchedBlocks)
+TEST_F(BlockFetchWorkers, ASequentialReaderFindsPrefetchedBlocks)
 {
   const int nBlocks = 64;
   ownFile();
@@ -1868,7 +1874,7 @@ TEST_F(PrefetchWorkersOnDisks, ASequentialReaderFindsPrefetchedBlocks)
 // A sequential writer of 4 MiB: once the file is past the write-behind
 // threshold the blocks it is done with are written by the workers, and
 // the disks hold what it wrote.
-TEST_F(PrefetchWorkersOnDisks, ASequentialWritersBlocksAreWrittenBehind)
+TEST_F(BlockFetchWorkers, ASequentialWritersBlocksAreWrittenBehind)
 {
   const int nBlocks = (4 << 20) / kBlock;
   FileMetadata &m = ownFile();
@@ -1916,7 +1922,7 @@ TEST_F(PrefetchWorkersOnDisks, ASequentialWritersBlocksAreWrittenBehind)
 
 // A write-behind buffer another thread holds is dropped from write-behind
 // without being written or waited for; it stays dirty.
-TEST_F(PrefetchWorkersOnDisks, ABusyWriteBehindBufferIsNotWaitedFor)
+TEST_F(BlockFetchWorkers, ABusyWriteBehindBufferIsNotWaitedFor)
 {
   FileMetadata &m = ownFile();
   fs->setBuffsForPrefetch(16);
@@ -1948,6 +1954,41 @@ TEST_F(PrefetchWorkersOnDisks, ABusyWriteBehindBufferIsNotWaitedFor)
   checkCounts("after the job");
   b->bufLk.unlock_pelix(b, lm_xw);
   fileP->inodeFlushHolder = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Sequential runs broken by random jumps: whatever the workers did, once
+// they are idle the file system's buffers in use are the instance's, the
+// workers' counts add up and every block reads as written.
+TEST_F(BlockFetchWorkers, RandomisedReadsKeepTheCountsInStep)
+{
+  const int nBlocks = 64;
+  ownFile();
+  ASSERT_NO_FATAL_FAILURE(storedBlocks(nBlocks));
+  fs->setBuffsForPrefetch(8);
+  OpenInstance *oiP = instance(false);
+  std::mt19937 rng(75);
+  int n = 0;
+  for (int step = 0; step < 200; step++)
+  {
+    SCOPED_TRACE(step);
+    n = rng() % 10 < 7 ? (n + 1) % nBlocks : static_cast<int>(rng() % nBlocks);
+    access(oiP, true, int64_t{n} * kBlock, kBlock);
+    BufferDesc *b = moduleLookup(n);
+    if (!b->dataValid)
+    {
+      ASSERT_EQ(fetch(b, readReq(oiP, n, int64_t{n} * kBlock, kBlock), lm_ro), E_OK);
+      b->bufLk.unlock_pelix(b, lm_ro);
+    }
+    ASSERT_TRUE(bufBytes(b, 0, kBlock) == pattern(kBlock, n)) << "block " << n;
+    done(oiP, b);
+    ASSERT_NO_FATAL_FAILURE(waitQuiet("after a read"));
+    ASSERT_NO_FATAL_FAILURE(checkCounts("after a read"));
+  }
+  EXPECT_GT(workerReads.load(), 0);
 }
 
 }  // namespace
