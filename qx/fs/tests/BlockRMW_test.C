@@ -35,6 +35,7 @@
 #include "qx/fs/tests/globalFSTestSetup.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/tm/ClientToken.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
 
@@ -1653,6 +1654,9 @@ namespace {
 // Disk transfers by thread: those of the test's own thread are the
 // synchronous ones of a reader or writer, the others the workers'.
 std::atomic<int> syncReads{0}, workerReads{0}, workerWrites{0};
+// Transfers made while their thread held the "Prefetch list" mutex, and
+// the most workers seen prefetching at once.
+std::atomic<int> ioUnderPrefetchList{0}, maxPrefetching{0};
 pthread_t testThread;
 
 void countIO(BufferDesc *, int isWrite, const RepDiskAddr &, int, int)
@@ -1662,6 +1666,16 @@ void countIO(BufferDesc *, int isWrite, const RepDiskAddr &, int, int)
     workerWrites += mine ? 0 : 1;
   else
     (mine ? syncReads : workerReads)++;
+  GlobalFS *g = gblFS();
+  if (g->prefetchListMutex.isLockedByCaller())
+  {
+    ioUnderPrefetchList++;
+    return;
+  }
+  g->prefetchListMutex.acquire();
+  if (g->nPrefetchThreadsPrefetching > maxPrefetching)
+    maxPrefetching = g->nPrefetchThreadsPrefetching;
+  g->prefetchListMutex.release();
 }
 
 int threadsNamed(ThreadName name)
@@ -1685,6 +1699,8 @@ class BlockFetchWorkers : public InstanceFetch
     shSeg()->seqDiscardThreshhold = 1048576;
     testThread = pthread_self();
     syncReads = workerReads = workerWrites = 0;
+    ioUnderPrefetchList = maxPrefetching = 0;
+    savedMaxPrefetchThreads = MaxPrefetchThreads;
     bufferIOTestHookP = countIO;
     // Buffers of the page pool: the prefetch, write-behind and done marks
     // queue them there.
@@ -1704,6 +1720,9 @@ class BlockFetchWorkers : public InstanceFetch
   void TearDown() override
   {
     prefetchWorkersStopForTest();
+    MaxPrefetchThreads = savedMaxPrefetchThreads;
+    EXPECT_EQ(ioUnderPrefetchList.load(), 0) << "I/O under the \"Prefetch list\" mutex";
+    EXPECT_LE(maxPrefetching.load(), MaxPrefetchThreads - 1);
     GlobalFS *g = gblFS();
     // Every block the workers or the tests attached goes with the file,
     // off the global lists first.
@@ -1728,6 +1747,8 @@ class BlockFetchWorkers : public InstanceFetch
                    attached.end());
     InstanceFetch::TearDown();
   }
+
+  int savedMaxPrefetchThreads = 0;
 
   // A file of this node alone: its lock's token covers every mode, as the
   // token server grants it to the only node.
@@ -1793,6 +1814,47 @@ class BlockFetchWorkers : public InstanceFetch
   }
   void waitQuiet(const char *where) { ASSERT_TRUE(eventually([this] { return quiet(); })) << where; }
 
+  // A sequential reader of nBlocks stored blocks: after its first blocks
+  // every block it reaches was read ahead by a worker and is owned by its
+  // instance; nothing is left to read ahead at the end.
+  void readSequentially(int nBlocks)
+  {
+    ownFile();
+    ASSERT_NO_FATAL_FAILURE(storedBlocks(nBlocks));
+    fs->setBuffsForPrefetch(16);
+    OpenInstance *oiP = instance(false);
+    syncReads = workerReads = 0;
+    int hits = 0;
+    for (int n = 0; n < nBlocks; n++)
+    {
+      SCOPED_TRACE(n);
+      access(oiP, true, int64_t{n} * kBlock, kBlock);
+      BufferDesc *b = moduleLookup(n);
+      if (b->dataValid)
+      {
+        hits++;
+        EXPECT_EQ(b->ownerInstP.get(), oiP);
+        EXPECT_TRUE(b->isPrefetch());
+      }
+      else
+      {
+        ASSERT_EQ(fetch(b, readReq(oiP, n, int64_t{n} * kBlock, kBlock), lm_ro), E_OK);
+        b->bufLk.unlock_pelix(b, lm_ro);
+      }
+      EXPECT_TRUE(bufBytes(b, 0, kBlock) == pattern(kBlock, n));
+      done(oiP, b);
+      ASSERT_NO_FATAL_FAILURE(waitQuiet("after a block"));
+      checkCounts("after a block");
+    }
+    EXPECT_LT(syncReads.load(), nBlocks / 8);
+    EXPECT_GE(hits, nBlocks - nBlocks / 8);
+    EXPECT_GT(workerReads.load(), 0);
+    gblFS()->prefetchListMutex.acquire();
+    EXPECT_EQ(oiP->whichInstList, ineligibleInstList);
+    EXPECT_EQ(oiP->nBuffersAssignedToPrefetchThreads, 0);
+    gblFS()->prefetchListMutex.release();
+  }
+
   // nBlocks full blocks of the file written by random write fetches,
   // block n with pattern(kBlock, n), synced and thrown out of the cache:
   // a read finds them on disk only.
@@ -1833,42 +1895,19 @@ TEST_F(BlockFetchWorkers, IdleWorkersWaitUnderTheirName)
 // read ahead by a worker and is owned by its instance.
 TEST_F(BlockFetchWorkers, ASequentialReaderFindsPrefetchedBlocks)
 {
-  const int nBlocks = 64;
-  ownFile();
-  ASSERT_NO_FATAL_FAILURE(storedBlocks(nBlocks));
-  fs->setBuffsForPrefetch(16);
-  OpenInstance *oiP = instance(false);
-  syncReads = workerReads = 0;
-  int hits = 0;
-  for (int n = 0; n < nBlocks; n++)
-  {
-    SCOPED_TRACE(n);
-    access(oiP, true, int64_t{n} * kBlock, kBlock);
-    BufferDesc *b = moduleLookup(n);
-    if (b->dataValid)
-    {
-      hits++;
-      EXPECT_EQ(b->ownerInstP.get(), oiP);
-      EXPECT_TRUE(b->isPrefetch());
-    }
-    else
-    {
-      ASSERT_EQ(fetch(b, readReq(oiP, n, int64_t{n} * kBlock, kBlock), lm_ro), E_OK);
-      b->bufLk.unlock_pelix(b, lm_ro);
-    }
-    EXPECT_TRUE(bufBytes(b, 0, kBlock) == pattern(kBlock, n));
-    done(oiP, b);
-    ASSERT_NO_FATAL_FAILURE(waitQuiet("after a block"));
-    checkCounts("after a block");
-  }
-  EXPECT_LT(syncReads.load(), nBlocks / 8);
-  EXPECT_GE(hits, nBlocks - nBlocks / 8);
-  EXPECT_GT(workerReads.load(), 0);
-  // Nothing is left to read ahead: the instance stopped at the end.
-  gblFS()->prefetchListMutex.acquire();
-  EXPECT_EQ(oiP->whichInstList, ineligibleInstList);
-  EXPECT_EQ(oiP->nBuffersAssignedToPrefetchThreads, 0);
-  gblFS()->prefetchListMutex.release();
+  ASSERT_NO_FATAL_FAILURE(readSequentially(64));
+}
+
+// With a pool of two, one worker prefetches at a time: the other is kept
+// for write-behind.
+TEST_F(BlockFetchWorkers, TwoWorkersPrefetchOneAtATime)
+{
+  prefetchWorkersStopForTest();
+  MaxPrefetchThreads = 2;
+  gblFS()->prefetchInit();
+  ASSERT_NO_FATAL_FAILURE(readSequentially(32));
+  EXPECT_EQ(maxPrefetching.load(), 1);
+  EXPECT_LE(gblFS()->nPrefetchThreadsTotal, 2);
 }
 
 // A sequential writer of 4 MiB: once the file is past the write-behind
