@@ -21,7 +21,7 @@ class FuseOpenTest : public FuseFsTest
   // requests 1 and 2.
   struct OpenStats
   {
-    long kopen = -1, dopen = -1, kclose = -1, dclose = -1, oflags = -1, cflags = -1;
+    long kopen = -1, dopen = -1, kclose = -1, dclose = -1, oflags = -1, cflags = -1, creates = -1;
   };
   OpenStats openStats()
   {
@@ -34,6 +34,7 @@ class FuseOpenTest : public FuseFsTest
     st.dclose = num("dclose");
     st.oflags = num("oflags");
     st.cflags = num("cflags");
+    st.creates = num("creates");
     return st;
   }
   long inodeOf(const std::string &name)
@@ -43,11 +44,13 @@ class FuseOpenTest : public FuseFsTest
 };
 
 // The module's open (slot 11) and close (slot 22) through the system's
-// programs and as the layer calls them.  `: > f` makes f (mknod) and opens
-// it for writing with O_TRUNC, which reaches the module's open and goes to
-// the daemon (message 1 with 0x200); the file is empty.  Once the file is
-// cached, read-only opens attach a free instance in the kernel and their
-// closes detach it: no message 1 and no message 2.  An instance that has
+// programs and as the layer calls them.  `: > f` of a new f is one create
+// request that makes and opens it (no message 1); the file is empty.
+// Once the file is cached, read-only opens attach a free instance in the
+// kernel and their closes detach it: no message 1 and no message 2.
+// `: > f` of the existing f opens it for writing with O_TRUNC, which
+// reaches the module's open and goes to the daemon (message 1 with
+// 0x200).  An instance that has
 // written is closed through the daemon (message 2 with bit 0x2).  A
 // directory opened for writing is EISDIR, in the kernel's checks and in
 // the module's; the reserved iflags bit is refused with EINVAL.
@@ -61,8 +64,8 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   r = run(": > /brix/fs1/f && echo ok");
   ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console();
   OpenStats s1 = openStats();
-  EXPECT_EQ(s1.dopen, s0.dopen + 1);
-  EXPECT_EQ(s1.oflags & 0x203, 0x202) << std::hex << s1.oflags;
+  EXPECT_EQ(s1.creates, s0.creates + 1);
+  EXPECT_EQ(s1.dopen, s0.dopen);
   EXPECT_EQ(s1.kclose + s1.dclose, s0.kclose + s0.dclose + 1);
   EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "0\n");
 
@@ -78,7 +81,8 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   EXPECT_EQ(run(": > /brix/fs1/f && echo ok").out, "ok\n");
   OpenStats s3 = openStats();
   EXPECT_EQ(s3.dopen, s2.dopen + 1);
-  EXPECT_EQ(s3.oflags & 0x200, 0x200);
+  EXPECT_EQ(s3.oflags & 0x203, 0x202) << std::hex << s3.oflags;
+  EXPECT_EQ(s3.creates, s2.creates);
 
   // The module's entries on f and on the root (inode 3), as the layer
   // calls them: flags, iflags, whether the instance is marked written.
@@ -109,6 +113,95 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   }
   EXPECT_TRUE(has(run(": > /brix/fs1").out, "Is a directory"));
   EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "0\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// Opens with O_CREAT through the mount and the module's create (slot 34)
+// as the layer calls it.  A new name is one create request that makes and
+// opens the file (no mknod, no message 1), whose data then reads back.
+// O_EXCL of a name that exists is EEXIST with nothing sent or opened;
+// without O_EXCL the existing file is opened, and O_TRUNC empties it.  A
+// user without write permission on the directory gets EACCES and no
+// file.  Shells' `>` and cp make many files that list and read back.
+TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  auto py = [&](const std::string &flags) {
+    return run("python3 -c \"import os\ntry:\n  fd = os.open(\\\"/brix/fs1/n\\\", " + flags +
+               ", 0o644)\n  print(os.write(fd, b\\\"abc\\\"))\n  os.close(fd)\nexcept OSError as e:\n  "
+               "print(e.strerror)\"")
+        .out;
+  };
+  OpenStats s0 = openStats();
+  ASSERT_GE(s0.creates, 0) << node->hook("open stats");
+  EXPECT_EQ(py("os.O_WRONLY | os.O_CREAT | os.O_EXCL"), "3\n") << node->hostLog() << console();
+  OpenStats s1 = openStats();
+  EXPECT_EQ(s1.creates, s0.creates + 1);
+  EXPECT_EQ(s1.dopen + s1.kopen, s0.dopen + s0.kopen);
+  EXPECT_EQ(run("cat /brix/fs1/n").out, "abc");
+
+  OpenStats s2 = openStats();
+  EXPECT_EQ(py("os.O_WRONLY | os.O_CREAT | os.O_EXCL"), "File exists\n");
+  OpenStats s3 = openStats();
+  EXPECT_EQ(s3.creates, s2.creates);
+  EXPECT_EQ(s3.dopen + s3.kopen, s2.dopen + s2.kopen);
+  EXPECT_EQ(run("cat /brix/fs1/n").out, "abc");
+  // Without O_EXCL: the file itself, its bytes overwritten in place; with
+  // O_TRUNC emptied first.
+  EXPECT_EQ(py("os.O_RDWR | os.O_CREAT"), "3\n");
+  EXPECT_EQ(run("stat -c %s /brix/fs1/n").out, "3\n");
+  EXPECT_EQ(run("printf x >> /brix/fs1/n && python3 -c \"import os; fd = os.open(\\\"/brix/fs1/n\\\", "
+                "os.O_WRONLY | os.O_CREAT | os.O_TRUNC); os.close(fd)\" && stat -c %s /brix/fs1/n")
+                .out,
+            "0\n");
+  EXPECT_EQ(openStats().creates, s3.creates);
+
+  // The module's create of names that exist and do not, as the layer
+  // calls it: exclusive (0xC2) of an existing name is 17 with no record;
+  // otherwise the file is opened by the create's one request (no message
+  // 1), 0x200 empties it.  A directory's name is 21 however it is opened,
+  // and the directory stays whole; an open with neither access bit 22.
+  ASSERT_EQ(run("printf hello > /brix/fs1/e && mkdir /brix/fs1/dir && echo ok").out, "ok\n");
+  const std::string e = std::to_string(inodeOf("e"));
+  struct Case
+  {
+    std::string args, want;
+  } cases[] = {
+      {"e 0x81a4 0xc2 0", "sent 1 rc 17 ino -1 opens 0 inuse -1"},
+      {"e 0x81a4 0x42 0", "sent 1 rc 0 ino " + e + " opens 0 inuse 1 size 5 close 0"},
+      {"e 0x81a4 0x243 0", "sent 1 rc 0 ino " + e + " opens 0 inuse 1 size 0 close 0"},
+      {"m 0x1a4 0x42 0", "sent 1 rc 0 ino "},
+      {"u 0x81a4 0x42 1000", "sent 1 rc 13 ino -1 opens 0 inuse -1"},
+      {". 0x81a4 0x42 0", "sent 0 rc 17 ino -1 opens 0 inuse -1"},
+      {"x 0x81a4 0x40 0", "sent 0 rc 22 ino -1 opens 0 inuse -1"},
+      {"dir 0x81a4 0x42 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},
+      {"dir 0x81a4 0x243 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},
+      {"dir 0x81a4 0x41 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook("ns create " + c.args);
+    EXPECT_TRUE(has(got, c.want)) << c.args << ": " << got << node->hostLog();
+  }
+  EXPECT_TRUE(has(node->hook("ns create m 0x1a4 0x42 0"), " opens 0 inuse 1 size 0 close 0"));
+  EXPECT_EQ(run("stat -c %a:%F /brix/fs1/m").out, "644:regular empty file\n");
+  EXPECT_FALSE(has(node->hook("vinfo list"), ":1:")) << node->hook("vinfo list");
+  EXPECT_EQ(run(": > /brix/fs1/dir/in && ls /brix/fs1/dir").out, "in\n");
+
+  // User 1000 may search the root (755, root's) but not add to it.
+  EXPECT_TRUE(has(run("setpriv --reuid=1000 --regid=1000 --clear-groups sh -c \": > /brix/fs1/u\" 2>&1").out,
+                  "Permission denied"));
+  EXPECT_EQ(run("test -e /brix/fs1/u || echo none").out, "none\n");
+
+  OpenStats s4 = openStats();
+  r = run("for i in $(seq 1 40); do echo $i > /brix/fs1/s$i || exit 1; done && "
+          "head -c 300000 /dev/urandom > /var/brix/tmp/src && cp /var/brix/tmp/src /brix/fs1/c && "
+          "cmp /var/brix/tmp/src /brix/fs1/c && cat /brix/fs1/s7 /brix/fs1/s40 && ls /brix/fs1 | grep -c \"^s\"");
+  EXPECT_EQ(r.out, "7\n40\n40\n") << node->hostLog() << console();
+  OpenStats s5 = openStats();
+  EXPECT_EQ(s5.creates, s4.creates + 41);
+  EXPECT_EQ(s5.dopen, s4.dopen);
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 

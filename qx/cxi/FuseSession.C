@@ -61,6 +61,7 @@ constexpr int kSlotRemove = 16;
 constexpr int kSlotRename = 17;
 constexpr int kSlotRmdir = 18;
 constexpr int kSlotSymlink = 20;
+constexpr int kSlotCreate = 34;
 constexpr int kSlotMknod = 35;
 constexpr int kSlotRead = 28;
 constexpr int kSlotWrite = 29;
@@ -533,13 +534,44 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   replyNewNode(req, m, nodeP, osNodeP, ino);
 }
 
-// Answers a request that made a node (one reference from the module) with
-// the node's entry: its attributes through the module's getattr.  The
-// reference becomes the kernel's lookup count.
-void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino)
+// The entry of a node the module handed over with one reference: its
+// attributes through the module's getattr, and one lookup more in the
+// table, which keeps the reference (or releases the one it does not
+// keep).  0, or a host errno with the reference still the caller's.
+int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e)
 {
   cxiVattr_t va;
   int rc = nodeP == nullptr || ino <= 0 ? EIO : getattrOf(m, nodeP, va);
+  if (rc != 0)
+    return rc;
+  void *extra;
+  uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra);
+  if (extra != nullptr)
+    releNode(m, extra, nullptr);
+  e = {};
+  e.ino = id;
+  e.generation = va.va_gen;
+  toStat(va, id, e.attr);
+  e.attr_timeout = 0.0;
+  e.entry_timeout = 0.0;
+  return 0;
+}
+
+// The kernel never learnt of the entry (its request is gone): its lookup
+// taken back.
+void forgetEntry(HostMount &m, uint64_t id)
+{
+  void *gone;
+  if (m.inodes.forget(id, 1, &gone))
+    releNode(m, gone, nullptr);
+}
+
+// Answers a request that made a node (one reference from the module) with
+// the node's entry.  The reference becomes the kernel's lookup count.
+void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino)
+{
+  struct fuse_entry_param e;
+  int rc = newEntry(m, nodeP, ino, e);
   if (rc != 0)
   {
     if (nodeP != nullptr)
@@ -547,22 +579,8 @@ void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  void *extra;
-  uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra);
-  if (extra != nullptr)
-    releNode(m, extra, nullptr);
-  struct fuse_entry_param e = {};
-  e.ino = id;
-  e.generation = va.va_gen;
-  toStat(va, id, e.attr);
-  e.attr_timeout = 0.0;
-  e.entry_timeout = 0.0;
   if (fuse_reply_entry(req, &e) != 0)
-  {
-    void *gone;
-    if (m.inodes.forget(id, 1, &gone))
-      releNode(m, gone, nullptr);
-  }
+    forgetEntry(m, e.ino);
 }
 
 // The first step of a request that changes a name: the name checked
@@ -886,6 +904,95 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   }
 }
 
+// The create's reply: the entry, then the open record as an open's reply
+// carries it (direct I/O with parallel direct writes), which the
+// library's own create reply has no field for.
+int replyCreateParallel(fuse_req_t req, const struct fuse_entry_param &e, uint64_t fh)
+{
+  struct
+  {
+    struct fuse_entry_out entry;
+    struct fuse_open_out open;
+  } arg = {};
+  const struct stat &st = e.attr;
+  arg.entry.nodeid = e.ino;
+  arg.entry.generation = e.generation;
+  struct fuse_attr &a = arg.entry.attr;
+  a.ino = st.st_ino;
+  a.size = static_cast<uint64_t>(st.st_size);
+  a.blocks = static_cast<uint64_t>(st.st_blocks);
+  a.atime = static_cast<uint64_t>(st.st_atim.tv_sec);
+  a.mtime = static_cast<uint64_t>(st.st_mtim.tv_sec);
+  a.ctime = static_cast<uint64_t>(st.st_ctim.tv_sec);
+  a.atimensec = static_cast<uint32_t>(st.st_atim.tv_nsec);
+  a.mtimensec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  a.ctimensec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  a.mode = st.st_mode;
+  a.nlink = static_cast<uint32_t>(st.st_nlink);
+  a.uid = st.st_uid;
+  a.gid = st.st_gid;
+  a.rdev = static_cast<uint32_t>(st.st_rdev);
+  a.blksize = static_cast<uint32_t>(st.st_blksize);
+  arg.open.fh = fh;
+  arg.open.open_flags = FOPEN_DIRECT_IO | FOPEN_PARALLEL_DIRECT_WRITES;
+  return fuse_reply_buf(req, reinterpret_cast<const char *>(&arg), sizeof arg);
+}
+
+// An open with O_CREAT of a name the kernel does not know is one request
+// of the module (slot 34): it creates the file, or finds the file that
+// has the name meanwhile, and opens it, with the flags as opOpen maps
+// them; the reply is the entry with the per-open record as the handle.
+// O_EXCL of a name that exists is answered by the kernel itself.
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  std::vector<uint32_t> cred;
+  if (!nameChangeCred(req, name, cred))
+    return;
+  NodeUse dir(m, parent);
+  if (!dir.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  const int flags = moduleOpenFlags(fi->flags);
+  void *osNodeP = nullptr, *nodeP = nullptr, *vinfoP = nullptr;
+  int ino = -1;
+  int rc = callModule(kSlotCreate, [&] {
+    return slotOf<kovaCreateEntry_t>(kSlotCreate)(m.vfsP, dir.e.nodeP, &ino, 0xFFFFFFFFu, flags, nullptr, name,
+                                                  static_cast<int>(mode), 0, cred.data(), &osNodeP, &nodeP,
+                                                  &vinfoP);
+  });
+  if (rc == ENOSYS)
+    rc = EOPNOTSUPP;
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  struct fuse_entry_param e;
+  rc = newEntry(m, nodeP, ino, e);
+  if (rc != 0)
+  {
+    int crc = closeRecord(m, nodeP, flags, vinfoP);
+    if (crc != 0)
+      hostLog("mount %d: close of a create not handed over answered %d", m.id, crc);
+    releNode(m, nodeP, osNodeP);
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  if (replyCreateParallel(req, e, reinterpret_cast<uint64_t>(vinfoP)) != 0)
+  {
+    // The creator is gone (interrupted): its open is ended here; the file
+    // stays.
+    int crc = closeRecord(m, nodeP, flags, vinfoP);
+    if (crc != 0)
+      hostLog("mount %d: close of a create not handed over answered %d", m.id, crc);
+    forgetEntry(m, e.ino);
+  }
+}
+
 // The kernel's release comes after close(2) has returned: a close error
 // cannot reach the caller, so it is logged.
 void opRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
@@ -1180,6 +1287,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.rename = opRename;
   o.init = opInit;
   o.open = opOpen;
+  o.create = opCreate;
   o.read = opRead;
   o.write = opWrite;
   o.fsync = opFsync;

@@ -370,6 +370,14 @@ typedef int (*kovaMkdirEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, cons
 typedef int (*kovaMknodEntry_t)(void *vfsP, void *dirNodeP, int *inoP, void *nameCtxP, const char *nameP, int mode,
                                 int umask, uint32_t devHigh, uint32_t devLow, const void *credP, void **osNodePP,
                                 void **nodePP);
+// Creates the file nameP (or, without O_EXCL in the module's open flags,
+// finds the file of that name) and, with vinfoPP, opens it in the same
+// request: *vinfoPP its per-open record, as kovaOpenEntry_t's.  *inoP in:
+// a proposed inode number (-1 none) and gen its generation; out: the
+// file's.
+typedef int (*kovaCreateEntry_t)(void *vfsP, void *dirNodeP, int *inoP, uint32_t gen, int openFlags, void *nameCtxP,
+                                 const char *nameP, int mode, int umask, const void *credP, void **osNodePP,
+                                 void **nodePP, void **vinfoPP);
 // Adds the name nameP in dirNodeP for the file nodeP.
 typedef int (*kovaLinkEntry_t)(void *vfsP, void *nodeP, void *dirNodeP, void *nameCtxP, const char *nameP,
                                const void *credP);

@@ -40,7 +40,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaFsAttr) \
   X(kovaFclear) \
   X(kovaFtrunc) \
-  X(kovaCreate) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
   X(kovaUncache) \

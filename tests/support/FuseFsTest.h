@@ -26,8 +26,12 @@ class FuseFsTest : public ::testing::Test
  protected:
   static const long long kDiskBytes = 128LL << 20;
 
-  // tag: names the node and the test's folder of disk files.
-  explicit FuseFsTest(const std::string &tagArg) : tag(tagArg) {}
+  // tag: names the node and the test's folder of disk files; each disk
+  // file has diskBytesArg bytes.
+  explicit FuseFsTest(const std::string &tagArg, long long diskBytesArg = kDiskBytes)
+      : tag(tagArg), diskBytes(diskBytesArg)
+  {
+  }
 
   void SetUp() override
   {
@@ -38,7 +42,7 @@ class FuseFsTest : public ::testing::Test
       std::string path = dir + "/" + d;
       int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate(fd, kDiskBytes), 0);
+      ASSERT_EQ(ftruncate(fd, diskBytes), 0);
       close(fd);
     }
     node = std::make_unique<TestNode>(tag);
@@ -112,6 +116,7 @@ class FuseFsTest : public ::testing::Test
   }
 
   std::string tag;
+  long long diskBytes;
   std::string dir;
   std::unique_ptr<TestNode> node;
   int daemon = -1;
