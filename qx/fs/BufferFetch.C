@@ -19,6 +19,9 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/bufferIOStandIn.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
@@ -445,75 +448,263 @@ Errno OpenInstance::fetchBufferM(int64_t block, int mode, int64_t fileOffset, in
     }
   }
   int32_t blockOffset = bpb > 0 && fileOffset >= 0 ? static_cast<int32_t>(fileOffset % bpb) : -1;
-  return fetchOrPrefetchM(fileOffset, block, blockOffset, nBytes, mode, isRead, opP, bdPP);
+  return fetchOrPrefetchM(fileOffset, block, blockOffset, nBytes, -1, mode, isRead, true, opP, bdPP);
 }
 
+namespace {
+
+bool sequentialStrategy(const OpenInstance *oiP)
+{
+  return oiP->active && (oiP->pre.prefetchStrategy == preBlockUp || oiP->pre.prefetchStrategy == preBlockDown);
+}
+
+// An active instance stops prefetching for `reason` (the caller holds the
+// "Prefetch list" mutex); a buffer assigned to prefetch threads while it
+// waited on the global list goes back with it.
+void makeIneligibleM(OpenInstance *oiP, FileSystem *fsP, int32_t reason, int64_t offset, int64_t block)
+{
+  if (oiP->unlinkInstM() == gblPrefetchInstList)
+  {
+    LOGASSERT_TEXT(oiP->nBuffersAssignedToPrefetchThreads > 0, "nBuffersAssignedToPrefetchThreads > 0");
+    oiP->nBuffersAssignedToPrefetchThreads--;
+    fsP->totalBuffersInUse--;
+  }
+  oiP->enqueueInstM(fsP, ineligibleInstList);
+  oiP->ineligibilityReason = reason;
+  oiP->inelFileOffset = offset;
+  oiP->inelBlock = block;
+}
+
+// The locks a prefetch or write-behind job takes itself: the file's lock
+// (ro, rf or wf on the last block) and the byte range of the access.  A
+// file without byte-range locks (none is kept for it) needs no range.
+class PrefetchLocks
+{
+ public:
+  PrefetchLocks(FSOperation *opP, OpenFile *fileP) : opP(opP), fileP(fileP) {}
+  ~PrefetchLocks() { release(); }
+  PrefetchLocks(const PrefetchLocks &) = delete;
+  PrefetchLocks &operator=(const PrefetchLocks &) = delete;
+
+  Errno lockFile(int64_t block, bool isRead)
+  {
+    const int flags = isRead ? 0x1001000 : 0x2001000;
+    for (;;)
+    {
+      Errno err = opP->getFileLock(fileP, lm_ro, 0, flags);
+      if (err != E_OK)
+        return err;
+      fileLocked = true;
+      int64_t size = 0, lastBlock = -1;
+      fileP->metadata.getFileSizeAndLDB(&size, &lastBlock);
+      if (block != lastBlock)
+        return E_OK;
+      uint32_t dropped = 0;
+      err = opP->changeFileLock(isRead ? lm_rf : lm_wf, &dropped, flags);
+      if (err != E_OK)
+      {
+        fileLocked = false;
+        return err;
+      }
+      if (dropped == 0 || fileP->inodeLk.get_obj_status() == LkObj::valid)
+        return E_OK;
+      releaseFile();  // the inode changed meanwhile: from ro again
+    }
+  }
+  Errno lockRange(int64_t fileOffset, int32_t nBytes, int brMode, int brFlags)
+  {
+    BRL *brlP = openFileBRTStandIn.brlOf(fileP);
+    if (brlP == nullptr)
+      return E_OK;
+    ByteRange r{static_cast<uint64_t>(fileOffset), static_cast<uint64_t>(fileOffset + nBytes - 1)};
+    Errno err = brlP->brLock(r, brMode, &lockP, brFlags, 0, nullptr);
+    if (err != E_OK)
+      return err;
+    range = r;
+    rangeMode = brMode;
+    rangeBrlP = brlP;
+    return E_OK;
+  }
+  void releaseFile()
+  {
+    if (fileLocked)
+      opP->relFileLock();
+    fileLocked = false;
+  }
+  void release()
+  {
+    if (rangeBrlP != nullptr)
+      rangeBrlP->brUnlock(range, rangeMode, lockP);
+    rangeBrlP = nullptr;
+    releaseFile();
+  }
+
+ private:
+  FSOperation *opP;
+  OpenFile *fileP;
+  bool fileLocked = false;
+  BRL *rangeBrlP = nullptr;
+  BRLock *lockP = nullptr;
+  ByteRange range{0, 0};
+  int rangeMode = br_nl;
+};
+
+}  // namespace
+
 Errno OpenInstance::fetchOrPrefetchM(int64_t fileOffset, int64_t block, int32_t blockOffset, int32_t nBytes,
-                                     int mode, bool isRead, FSOperation *opP, BufferDesc **bdPP)
+                                     int32_t prefetchVersion, int mode, bool isRead, bool haveLock,
+                                     FSOperation *opP, BufferDesc **bdPP)
 {
   GlobalFS *gP = gblFS();
   OpenFile *fileP = ofP.get();
   FileSystem *fsP = fileP->fsP.get();
   *bdPP = nullptr;
-  LOGASSERT_TEXT(nBuffersClaimedByFetchThreads > 0, "nBuffersClaimedByFetchThreads > 0");
-  const int32_t bpb = fileP->metadata.getDataBytesPerFileBlock();
-  int64_t fileSize = 0, lastBlock = -1;
-  fileP->metadata.getFileSizeAndLDB(&fileSize, &lastBlock);
-  int32_t checkedOffset = 0;
-  Errno err = checkFetchRange(fileP, block, fileOffset, nBytes, isRead, &checkedOffset);
-  if (err == E_OK && (checkedOffset != blockOffset || (!isRead && !writeFetchMode(mode))))
-    err = E_INVAL;
-
-  BufferDesc *bdP = nullptr;
-  int validFlags = 0;
-  WriteFetchFlush flush(fileP);
-  if (err == E_OK)
+  const bool isPrefetch = mode == lm_nl;
+  if (isPrefetch)
   {
-    if (isRead)
+    LOGASSERT_TEXT(!haveLock, "!haveLock");
+    LOGASSERT_TEXT(nBuffersAssignedToPrefetchThreads > 0, "nBuffersAssignedToPrefetchThreads > 0");
+    LOGASSERT_TEXT(active, "active");
+  }
+  else
+  {
+    LOGASSERT_TEXT(haveLock, "haveLock");
+    LOGASSERT_TEXT(nBuffersClaimedByFetchThreads > 0, "nBuffersClaimedByFetchThreads > 0");
+  }
+  const int32_t bpb = fileP->metadata.getDataBytesPerFileBlock();
+  Errno err = E_OK;
+  int validFlags = 0;
+  if (haveLock)
+  {
+    // The caller's file lock keeps the size and the block map as read here.
+    int64_t fileSize = 0, lastBlock = -1;
+    fileP->metadata.getFileSizeAndLDB(&fileSize, &lastBlock);
+    int32_t checkedOffset = 0;
+    err = checkFetchRange(fileP, block, fileOffset, nBytes, isRead, &checkedOffset);
+    if (err == E_OK && (checkedOffset != blockOffset || (!isRead && !writeFetchMode(mode))))
+      err = E_INVAL;
+    if (err == E_OK && isRead)
     {
       FetchRange r{fileOffset, blockOffset, nBytes, 0};
-      WidenReadFetch(&r, block, bpb, lastBlock, fileSize, pre.accPattern == accDSAgent,
-                     active && (pre.prefetchStrategy == preBlockUp || pre.prefetchStrategy == preBlockDown));
+      WidenReadFetch(&r, block, bpb, lastBlock, fileSize, pre.accPattern == accDSAgent, sequentialStrategy(this));
       blockOffset = r.blockOffset;
       nBytes = r.nBytes;
       validFlags = r.validFlags;
     }
-    // Never held across the file's flush flag, the lock of the buffer or
-    // its I/O.
-    gP->prefetchListMutex.release();
-    if (!isRead)
+  }
+  else if (bpb <= 0 || blockOffset < 0 || nBytes <= 0 || nBytes > bpb - blockOffset)
+    err = E_INVAL;
+
+  // Never held across a lock wait, the flush flag, the lock of the buffer
+  // or its I/O.
+  BufferDesc *bdP = nullptr;
+  bool noIO = false;  // a prefetch that found nothing to do
+  WriteFetchFlush flush(fileP);
+  PrefetchLocks locks(opP, fileP);
+  gP->prefetchListMutex.release();
+  if (err == E_OK && !haveLock)
+  {
+    if (opP->sgP == nullptr)
+      err = opP->CheckSGUse(fileP->sgP.get());
+    if (err == E_OK)
+      err = locks.lockFile(block, isRead);
+    if (err == E_OK)
+    {
+      int64_t fileSize = 0, lastBlock = -1;
+      fileP->metadata.getFileSizeAndLDB(&fileSize, &lastBlock);
+      int32_t checkedOffset = 0;
+      if (fileOffset >= fileSize)
+      {
+        gP->prefetchListMutex.acquire();
+        if (pre.prefetchStrategy != preUserDefined && active && whichInstList != ineligibleInstList)
+        {
+          makeIneligibleM(this, fsP, inelFileEOF, fileSize, lastBlock);
+          pre.nBuffersCouldUse = 0;
+        }
+        gP->prefetchListMutex.release();
+        noIO = true;
+      }
+      else if (checkFetchRange(fileP, block, fileOffset, nBytes, true, &checkedOffset) != E_OK ||
+               checkedOffset != blockOffset)
+        err = E_INVAL;
+      else
+        err = locks.lockRange(fileOffset, nBytes,
+                              pre.accPattern == accDSAgent ? br_sx : isRead ? br_ro : br_xw, pre.computeBRLFlag());
+    }
+  }
+  if (err == E_OK && !noIO)
+  {
+    // A prefetch for a writer only reads what the writer will change.
+    const bool readLike = isRead || isPrefetch;
+    if (!readLike)
       err = prepareWriteFetch(fileP, block, &flush);
     if (err == E_OK)
-      err = acquireFetchBuffer(opP, fileP, block, mode, isRead, &flush);
-    gP->prefetchListMutex.acquire();
+      err = acquireFetchBuffer(opP, fileP, block, mode, readLike, &flush);
+    locks.release();
     if (err == E_OK)
       bdP = opP->bgP;
   }
+  locks.release();
+  gP->prefetchListMutex.acquire();
 
-  if (err != E_OK)
+  if (err == E_OK && bdP != nullptr && isPrefetch)
   {
-    // No I/O: the claimed buffer goes back.
-    LOGASSERT_TEXT(nBuffersClaimedByFetchThreads > 0, "nBuffersClaimedByFetchThreads > 0");
-    nBuffersClaimedByFetchThreads--;
+    const fsDiskAddr &da = bdP->readAddr();
+    if (!active || pre.prefetchIsStaleM(prefetchVersion) || pre.prefetchInPastM(fileOffset, block, this))
+      noIO = true;
+    else if (!bdP->dataValid && (da.isNULL() || da.isBroken()))
+    {
+      noIO = true;
+      if (pre.prefetchStrategy == preUserDefined)
+        TRACE_X(TRACE_fs, 4, 0x42464605, "fetchOrPrefetchM: hole at block %lld", static_cast<long long>(block));
+      else if (whichInstList != ineligibleInstList)
+      {
+        makeIneligibleM(this, fsP, inelHole, fileOffset, block);
+        if (pre.nBuffersCouldUse > 4)
+          pre.nBuffersCouldUse = 4;
+      }
+    }
+  }
+
+  if (err != E_OK || bdP == nullptr || noIO)
+  {
+    // No I/O: the claimed or assigned buffer goes back.
+    if (isPrefetch)
+    {
+      LOGASSERT_TEXT(nBuffersAssignedToPrefetchThreads > 0, "nBuffersAssignedToPrefetchThreads > 0");
+      nBuffersAssignedToPrefetchThreads--;
+    }
+    else
+    {
+      LOGASSERT_TEXT(nBuffersClaimedByFetchThreads > 0, "nBuffersClaimedByFetchThreads > 0");
+      nBuffersClaimedByFetchThreads--;
+    }
     fsP->totalBuffersInUse--;
-    if (active)
+    if (err != E_OK && active)
     {
       (void)releaseOwnedBuffersM(false);
       deactivateM();
     }
     rescheduleM();
     gP->prefetchListMutex.release();
+    if (bdP != nullptr)
+      opP->releaseBuffer(0, lm_nl);
+    if (err != E_OK)
+      TRACE_X(TRACE_fs, 3, 0x42464604, "fetchOrPrefetchM: block %lld err %d", static_cast<long long>(block), err);
     return err;
   }
 
   // A fetch of a stored block ends an ineligibility for a hole it passed.
   const fsDiskAddr &da = bdP->readAddr();
-  if (!da.isNULL() && !da.isBroken() && active && whichInstList == ineligibleInstList &&
+  if (!isPrefetch && !da.isNULL() && !da.isBroken() && active && whichInstList == ineligibleInstList &&
       ineligibilityReason == inelHole && pre.prefetchInPastM(inelFileOffset, inelBlock, this))
     requeueInstM(this, fsP, bpb);
 
-  // The claimed buffer becomes this instance's, or goes back.
-  nBuffersClaimedByFetchThreads--;
+  // The claimed or assigned buffer becomes this instance's, or goes back.
+  if (isPrefetch)
+    nBuffersAssignedToPrefetchThreads--;
+  else
+    nBuffersClaimedByFetchThreads--;
   bdP->removeFromDoneOrWritebehindM();
   OpenInstance *prevOwnerP = bdP->ownerInstP.get();
   bdP->breakInstanceOwnershipM(0);
@@ -521,6 +712,8 @@ Errno OpenInstance::fetchOrPrefetchM(int64_t fileOffset, int64_t block, int32_t 
   {
     nPrefetchedBuffers++;
     bdP->setPrefetched(1);
+    if (!bdP->dataBufP.isNull())
+      bdP->dataBufP->setPrefetch(1);
     bdP->ownerInstP = this;
   }
   else
@@ -530,17 +723,22 @@ Errno OpenInstance::fetchOrPrefetchM(int64_t fileOffset, int64_t block, int32_t 
   }
   if (prevOwnerP != nullptr && prevOwnerP != this)
     prevOwnerP->rescheduleM();
-  const bool sequential = active && (pre.prefetchStrategy == preBlockUp || pre.prefetchStrategy == preBlockDown);
+  const bool sequential = sequentialStrategy(this);
   const bool wasActive = active != 0;
   gP->prefetchListMutex.release();
 
-  if (isRead)
+  if (isPrefetch)
+    err = isRead ? bdP->makeBufferValid(opP, blockOffset, nBytes, validFlags | 0x01 | 0x02)
+                 : bdP->makeBufferValid(opP, blockOffset, nBytes, 5);
+  else if (isRead)
     err = bdP->makeBufferValid(opP, blockOffset, nBytes, validFlags | (wasActive ? 0x01 : 0));
   else
     err = prepareWriteRange(opP, bdP, fileOffset, block, blockOffset, nBytes, sequential ? 7 : wasActive ? 3 : 1);
 
   gP->prefetchListMutex.acquire();
-  if (err != E_OK && bdP->ownerInstP.get() == this)
+  const bool overtaken =
+      isPrefetch && (!active || pre.prefetchIsStaleM(prefetchVersion) || pre.prefetchInPastM(fileOffset, block, this));
+  if ((err != E_OK || overtaken) && bdP->ownerInstP.get() == this)
   {
     bdP->breakInstanceOwnershipM(1);
     bdP->moveToDoneM();

@@ -266,6 +266,16 @@ class GlobalFS
   // worker is woken, and none while a worker is awake and not yet
   // committed to a job (qx/fs/fetch-vfs/InstanceBudget.C).
   void wakePrefetchWorkerM();
+
+  // The prefetch and write-behind workers (qx/fs/PrefetchWorkers.C): the
+  // pool's limit and its first worker, started once at start-up; the loop
+  // every worker runs, which never returns; one prefetch job and one
+  // write-behind job, with prefetchListMutex held, which they release
+  // while they lock and do I/O.
+  void prefetchInit();
+  void prefetchWorkerBody();
+  void doPrefetchM();
+  void doWritebehindM();
 #endif
 };
 #pragma GCC diagnostic push

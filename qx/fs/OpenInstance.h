@@ -256,17 +256,24 @@ class OpenInstance
   // locked in mode for the caller.
   [[nodiscard]] Errno fetchBufferM(int64_t block, int mode, int64_t fileOffset, int32_t nBytes, bool isRead,
                                    FSOperation *opP, BufferDesc **bdPP);
-  // For a fetching thread that holds the file's lock and a claimed buffer
-  // (prefetchVersion -1), under the "Prefetch list" mutex, which it always
-  // releases: a read makes [blockOffset, + nBytes) of the block valid, a
-  // write prepares that range for the module's copy (new space allocated,
-  // the bytes it leaves read; mode xw or lx).  The claimed buffer becomes
-  // the instance's own when it is active and is given back otherwise, on
-  // every path.  22 for a range outside the block, a read past the file's
-  // last block, a write past a last block that is a fragment, or a write
-  // in another mode.
+  // The core of fetches and prefetches, under the "Prefetch list" mutex,
+  // which it always releases and never holds across a lock, the flush
+  // flag or I/O.  A fetch (haveLock: the caller holds the file's lock; a
+  // claimed buffer; prefetchVersion -1): a read makes [blockOffset,
+  // + nBytes) of the block valid, a write prepares that range for the
+  // module's copy (new space allocated, the bytes it leaves read; mode xw
+  // or lx).  A prefetch (mode nl, a buffer assigned to prefetch threads,
+  // planned under accVersion prefetchVersion) takes the file's lock and
+  // the byte range itself and reads the block ahead unless it went stale,
+  // fell behind the reader, lies past the end of the file or in a hole
+  // (the last two make the instance ineligible).  The claimed or assigned
+  // buffer becomes the instance's own when it is active and is given back
+  // otherwise, on every path.  22 for a range outside the block, a read
+  // past the file's last block, a write past a last block that is a
+  // fragment, or a write in another mode.
   [[nodiscard]] Errno fetchOrPrefetchM(int64_t fileOffset, int64_t block, int32_t blockOffset, int32_t nBytes,
-                                       int mode, bool isRead, FSOperation *opP, BufferDesc **bdPP);
+                                       int32_t prefetchVersion, int mode, bool isRead, bool haveLock,
+                                       FSOperation *opP, BufferDesc **bdPP);
   // The application's buffer target (-1: the shared division); 22 below
   // -1.  Takes the "Prefetch list" mutex.
   [[nodiscard]] Errno changeBuffering(int32_t n);

@@ -77,7 +77,7 @@ void PVXInit()
   LOGASSERT_TEXT(rc == 0, "kxAtomvarInit(AVP) == 0");
   atomicVarMutexP = &AVP->mutex;
 
-  GlobalFS_prefetchInit();
+  gblFS()->prefetchInit();
   InodePrefetchInstance_ClassInit();
   InodeScanInstance_ClassInit();
   LogWrapHelper_classInit();

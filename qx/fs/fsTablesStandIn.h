@@ -22,7 +22,6 @@
 void AclDataFile_classInit();
 void InitXAttr();
 void OpenFile_classInit();
-void GlobalFS_prefetchInit();
 void InodePrefetchInstance_ClassInit();
 void InodeScanInstance_ClassInit();
 void LogWrapHelper_classInit();

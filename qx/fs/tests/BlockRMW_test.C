@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/PrefetchWorkers.h"
+#include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/SyncFile.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
@@ -30,7 +34,10 @@
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 #include "qx/fs/tests/globalFSTestSetup.h"
 #include "qx/stripe/SGDescRecords.h"
+#include "qx/tm/ClientToken.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -196,6 +203,8 @@ class BlockRMW : public BlockMapRoad
       fP->firstBufferP = nextP;
     if (nextP != nullptr)
       nextP->prevBgOnOpenFileP = prevP;
+    b->nextBgOnOpenFileP = nullptr;
+    b->prevBgOnOpenFileP = nullptr;
     fP->bufferListChangeCount++;
     fP->mutex.release();
     b->mutex.acquire();
@@ -1634,6 +1643,391 @@ TEST_F(InstanceFetch, AReaderStoppedAtTheOldEndIsRequeuedOnceTheFileGrew)
     delete oiP;
     instP = nullptr;
   }
+}
+
+}  // namespace
+
+// ---- The prefetch and write-behind workers on the same disks
+
+namespace {
+
+// Disk transfers by thread: those of the test's own thread are the
+// synchronous ones of a reader or writer, the others the workers'.
+std::atomic<int> syncReads{0}, workerReads{0}, workerWrites{0};
+// Transfers made while their thread held the "Prefetch list" mutex, and
+// the most workers seen prefetching at once.
+std::atomic<int> ioUnderPrefetchList{0}, maxPrefetching{0};
+pthread_t testThread;
+
+void countIO(BufferDesc *, int isWrite, const RepDiskAddr &, int, int)
+{
+  const bool mine = pthread_equal(pthread_self(), testThread) != 0;
+  if (isWrite)
+    workerWrites += mine ? 0 : 1;
+  else
+    (mine ? syncReads : workerReads)++;
+  GlobalFS *g = gblFS();
+  if (g->prefetchListMutex.isLockedByCaller())
+  {
+    ioUnderPrefetchList++;
+    return;
+  }
+  g->prefetchListMutex.acquire();
+  if (g->nPrefetchThreadsPrefetching > maxPrefetching)
+    maxPrefetching = g->nPrefetchThreadsPrefetching;
+  g->prefetchListMutex.release();
+}
+
+int threadsNamed(ThreadName name)
+{
+  int n = 0;
+  TH.stateMutex.acquire();
+  for (Thread *thP = TH.allThreads; thP != nullptr; thP = thP->next)
+    n += thP->name == name && thP->body != nullptr ? 1 : 0;
+  TH.stateMutex.release();
+  return n;
+}
+
+
+class BlockFetchWorkers : public InstanceFetch
+{
+ protected:
+  void SetUp() override
+  {
+    InstanceFetch::SetUp();
+    shSeg()->writebehindThreshhold = 524288;
+    shSeg()->seqDiscardThreshhold = 1048576;
+    testThread = pthread_self();
+    syncReads = workerReads = workerWrites = 0;
+    ioUnderPrefetchList = maxPrefetching = 0;
+    savedMaxPrefetchThreads = MaxPrefetchThreads;
+    bufferIOTestHookP = countIO;
+    // Buffers of the page pool: the prefetch, write-behind and done marks
+    // queue them there.
+    resetDataBufferSource();
+    // The open file's lock objects, as the daemon registers them at start:
+    // a prefetch locks the file itself.
+    ClientToken::registerLockManagerCalls();
+    static bool types = false;
+    if (!types)
+    {
+      ASSERT_EQ(registerPendingObjTypes(), E_OK);
+      types = true;
+    }
+    gblFS()->prefetchInit();
+  }
+
+  void TearDown() override
+  {
+    prefetchWorkersStopForTest();
+    MaxPrefetchThreads = savedMaxPrefetchThreads;
+    EXPECT_EQ(ioUnderPrefetchList.load(), 0) << "I/O under the \"Prefetch list\" mutex";
+    EXPECT_LE(maxPrefetching.load(), MaxPrefetchThreads - 1);
+    GlobalFS *g = gblFS();
+    // Every block the workers or the tests attached goes with the file,
+    // off the global lists first.
+    g->prefetchListMutex.acquire();
+    for (OpenFile *fP : opened)
+      for (BufferDesc *b = fP->firstBufferP.get(); b != nullptr; b = b->nextBgOnOpenFileP.get())
+      {
+        b->breakInstanceOwnershipM(0);
+        b->removeFromDoneOrWritebehindM();
+        b->dataUpdate.cleanup(1);
+        if (Buffer *dataP = b->dataBufP.get())
+        {
+          dataP->setPrefetch(0);
+          dataP->setDone(0);
+        }
+        if (std::find(attached.begin(), attached.end(), b) == attached.end())
+          attached.push_back(b);
+      }
+    g->prefetchListMutex.release();
+    // Blocks thrown out of the cache left their file already.
+    attached.erase(std::remove_if(attached.begin(), attached.end(), [](BufferDesc *b) { return !b->isCached(); }),
+                   attached.end());
+    InstanceFetch::TearDown();
+  }
+
+  int savedMaxPrefetchThreads = 0;
+
+  // A file of this node alone: its lock's token covers every mode, as the
+  // token server grants it to the only node.
+  FileMetadata &ownFile()
+  {
+    FileMetadata &m = twoReplicaFile();
+    fileP->inodeLk.new_token_mode = lm_xw;
+    return m;
+  }
+
+  // One access as the module's read or write path records it.
+  void access(OpenInstance *oiP, bool isRead, int64_t offset, int64_t len)
+  {
+    GlobalFS *g = gblFS();
+    g->prefetchListMutex.acquire();
+    int32_t predicted = 0;
+    if (oiP->pre.updateAccessHistoryM(isRead, offset, offset / kBlock, len, kBlock, &predicted))
+    {
+      // A reader that turned random gives up what it owns.
+      if (oiP->pre.getAccessPattern() == accRandom)
+        EXPECT_EQ(oiP->releaseOwnedBuffersM(true), E_OK);
+      oiP->pre.initPrefetchStrategyM(kBlock, 14);
+    }
+    const bool large = !isRead && oiP->pre.isLastAccessLargeWriteM(kBlock, 14);
+    const int64_t size = fileP->metadata.getFileSize();
+    oiP->changeActiveM(HiResTime::now(), large, size == 0 ? 0 : (size - 1) / kBlock);
+    g->prefetchListMutex.release();
+  }
+
+  // The module is done with block b.
+  void done(OpenInstance *oiP, BufferDesc *b)
+  {
+    GlobalFS *g = gblFS();
+    g->prefetchListMutex.acquire();
+    if (b->ownerInstP.get() == oiP)
+      oiP->doneWithBufferM(b, fileP->metadata.getFileSize(), true);
+    g->prefetchListMutex.release();
+  }
+
+  // What must hold whenever the mutex is free: the workers' counts add up,
+  // and the buffers in use are the instance's.
+  void checkCounts(const char *where)
+  {
+    GlobalFS *g = gblFS();
+    g->prefetchListMutex.acquire();
+    EXPECT_EQ(g->nPrefetchThreadsWaiting + g->nPrefetchThreadsLooking + g->nPrefetchThreadsPrefetching +
+                  g->nPrefetchThreadsWriting,
+              g->nPrefetchThreadsTotal)
+        << where;
+    EXPECT_EQ(fs->totalBuffersInUse, instP == nullptr ? 0 : instP->getCurrentBufferUsage()) << where;
+    g->prefetchListMutex.release();
+  }
+
+  // Both queues empty and every worker idle.
+  bool quiet()
+  {
+    GlobalFS *g = gblFS();
+    g->prefetchListMutex.acquire();
+    const bool q = g->prefetchWaitHeadP.isNull() && g->wbListHeadP.isNull() &&
+                   g->nPrefetchThreadsWaiting == g->nPrefetchThreadsTotal;
+    g->prefetchListMutex.release();
+    return q;
+  }
+  void waitQuiet(const char *where) { ASSERT_TRUE(eventually([this] { return quiet(); })) << where; }
+
+  // A sequential reader of nBlocks stored blocks: after its first blocks
+  // every block it reaches was read ahead by a worker and is owned by its
+  // instance; nothing is left to read ahead at the end.
+  void readSequentially(int nBlocks)
+  {
+    ownFile();
+    ASSERT_NO_FATAL_FAILURE(storedBlocks(nBlocks));
+    fs->setBuffsForPrefetch(16);
+    OpenInstance *oiP = instance(false);
+    syncReads = workerReads = 0;
+    int hits = 0;
+    for (int n = 0; n < nBlocks; n++)
+    {
+      SCOPED_TRACE(n);
+      access(oiP, true, int64_t{n} * kBlock, kBlock);
+      BufferDesc *b = moduleLookup(n);
+      if (b->dataValid)
+      {
+        hits++;
+        EXPECT_EQ(b->ownerInstP.get(), oiP);
+        EXPECT_TRUE(b->isPrefetch());
+      }
+      else
+      {
+        ASSERT_EQ(fetch(b, readReq(oiP, n, int64_t{n} * kBlock, kBlock), lm_ro), E_OK);
+        b->bufLk.unlock_pelix(b, lm_ro);
+      }
+      EXPECT_TRUE(bufBytes(b, 0, kBlock) == pattern(kBlock, n));
+      done(oiP, b);
+      ASSERT_NO_FATAL_FAILURE(waitQuiet("after a block"));
+      checkCounts("after a block");
+    }
+    EXPECT_LT(syncReads.load(), nBlocks / 8);
+    EXPECT_GE(hits, nBlocks - nBlocks / 8);
+    EXPECT_GT(workerReads.load(), 0);
+    gblFS()->prefetchListMutex.acquire();
+    EXPECT_EQ(oiP->whichInstList, ineligibleInstList);
+    EXPECT_EQ(oiP->nBuffersAssignedToPrefetchThreads, 0);
+    gblFS()->prefetchListMutex.release();
+  }
+
+  // nBlocks full blocks of the file written by random write fetches,
+  // block n with pattern(kBlock, n), synced and thrown out of the cache:
+  // a read finds them on disk only.
+  void storedBlocks(int nBlocks)
+  {
+    FileMetadata &m = fileP->metadata;
+    const int32_t me = fileP->inodeFlushHolder;
+    fileP->inodeFlushHolder = 0;
+    for (int n = 0; n < nBlocks; n++)
+    {
+      BufferDesc *b = moduleLookup(n);
+      ASSERT_EQ(fetch(b, request(brFileBlockRandomWrite, fileP, n, int64_t{n} * kBlock, kBlock), lm_xw), E_OK);
+      moduleCopy(b, m, int64_t{n} * kBlock, pattern(kBlock, n));
+    }
+    ASSERT_EQ(syncLockedFile(fileP, 0, {0, static_cast<uint64_t>(nBlocks) * kBlock - 1}), E_OK);
+    fileP->inodeFlushHolder = me;
+    for (BufferDesc *b = fileP->firstBufferP.get(); b != nullptr; b = b->nextBgOnOpenFileP.get())
+    {
+      ASSERT_EQ(b->dataDirty, 0u);
+      b->dataUpdate.cleanup(1);
+      b->mutex.acquire();
+      b->discardBuffer();
+      b->mutex.release();
+    }
+  }
+};
+
+TEST_F(BlockFetchWorkers, IdleWorkersWaitUnderTheirName)
+{
+  waitQuiet("at start");
+  GlobalFS *g = gblFS();
+  EXPECT_GE(g->nPrefetchThreadsTotal, 1);
+  EXPECT_EQ(threadsNamed(166), g->nPrefetchThreadsTotal) << "Idle prefetch/writebehind worker";
+  checkCounts("idle");
+}
+
+// A sequential reader: after its first blocks every block it reaches was
+// read ahead by a worker and is owned by its instance.
+TEST_F(BlockFetchWorkers, ASequentialReaderFindsPrefetchedBlocks)
+{
+  ASSERT_NO_FATAL_FAILURE(readSequentially(64));
+}
+
+// With a pool of two, one worker prefetches at a time: the other is kept
+// for write-behind.
+TEST_F(BlockFetchWorkers, TwoWorkersPrefetchOneAtATime)
+{
+  prefetchWorkersStopForTest();
+  MaxPrefetchThreads = 2;
+  gblFS()->prefetchInit();
+  ASSERT_NO_FATAL_FAILURE(readSequentially(32));
+  EXPECT_EQ(maxPrefetching.load(), 1);
+  EXPECT_LE(gblFS()->nPrefetchThreadsTotal, 2);
+}
+
+// A sequential writer of 4 MiB: once the file is past the write-behind
+// threshold the blocks it is done with are written by the workers, and
+// the disks hold what it wrote.
+TEST_F(BlockFetchWorkers, ASequentialWritersBlocksAreWrittenBehind)
+{
+  const int nBlocks = (4 << 20) / kBlock;
+  FileMetadata &m = ownFile();
+  fs->setBuffsForPrefetch(16);
+  OpenInstance *oiP = instance(false);
+  const int32_t me = fileP->inodeFlushHolder;
+  fileP->inodeFlushHolder = 0;  // the writer and the workers take the flag themselves
+  std::vector<BufferDesc *> written;
+  std::vector<int64_t> sizeAtDone;
+  for (int n = 0; n < nBlocks; n++)
+  {
+    SCOPED_TRACE(n);
+    const int64_t off = int64_t{n} * kBlock;
+    access(oiP, false, off, kBlock);
+    BufferDesc *b = moduleLookup(n);
+    BufferReq r = readReq(oiP, n, off, kBlock);
+    r.reqType = brFileBlockWrite;
+    ASSERT_EQ(fetch(b, r, lm_xw), E_OK);
+    moduleCopy(b, m, off, pattern(kBlock, n));
+    sizeAtDone.push_back(m.getFileSize());
+    done(oiP, b);
+    written.push_back(b);
+    checkCounts("after a block");
+  }
+  ASSERT_NO_FATAL_FAILURE(waitQuiet("after the writes"));
+  checkCounts("at the end");
+  EXPECT_GT(workerWrites.load(), 0);
+  int behind = 0;
+  for (int n = 0; n < nBlocks; n++)
+  {
+    SCOPED_TRACE(n);
+    BufferDesc *b = written[static_cast<size_t>(n)];
+    if (sizeAtDone[static_cast<size_t>(n)] <= 524288)
+      continue;  // below the threshold a done block stays dirty for sync
+    behind++;
+    EXPECT_EQ(b->dataDirty, 0u);
+    EXPECT_TRUE(b->ownerInstP.isNull());
+    EXPECT_FALSE(b->isWritebehind());
+    EXPECT_TRUE(onDisk(b->readAddr(), 0) == pattern(kBlock, n)) << "replica 0";
+    EXPECT_TRUE(onDisk(b->readAddr(), 1) == pattern(kBlock, n)) << "replica 1";
+  }
+  EXPECT_GT(behind, nBlocks / 2);
+  fileP->inodeFlushHolder = me;
+}
+
+// A write-behind buffer another thread holds is dropped from write-behind
+// without being written or waited for; it stays dirty.
+TEST_F(BlockFetchWorkers, ABusyWriteBehindBufferIsNotWaitedFor)
+{
+  FileMetadata &m = ownFile();
+  fs->setBuffsForPrefetch(16);
+  OpenInstance *oiP = instance(true);
+  fileP->inodeFlushHolder = 0;
+  BufferDesc *b = moduleLookup(0);
+  BufferReq r = readReq(oiP, 0, 0, kBlock);
+  r.reqType = brFileBlockWrite;
+  ASSERT_EQ(fetch(b, r, lm_xw), E_OK);
+  FilePosition pos{0, 0, 0};
+  const std::string data = pattern(kBlock, 3);
+  b->copyToBuffer(&pos, data.data(), kBlock);
+  b->becameDirty();
+  (void)m.setFileSizeIfBigger(kBlock, 0, 1);
+  // Still in xw here, as the module's copy holds it.
+  GlobalFS *g = gblFS();
+  workerWrites = 0;
+  g->prefetchListMutex.acquire();
+  ASSERT_EQ(b->ownerInstP.get(), oiP);
+  oiP->doneWithBufferM(b, int64_t{1} << 30, true);
+  EXPECT_TRUE(b->isWritebehind());
+  g->prefetchListMutex.release();
+  ASSERT_NO_FATAL_FAILURE(waitQuiet("after the job"));
+  EXPECT_EQ(workerWrites.load(), 0);
+  EXPECT_NE(b->dataDirty, 0u);
+  EXPECT_FALSE(b->isWritebehind());
+  EXPECT_TRUE(b->ownerInstP.isNull());
+  EXPECT_EQ(b->whichBufList, noBufList);
+  checkCounts("after the job");
+  b->bufLk.unlock_pelix(b, lm_xw);
+  fileP->inodeFlushHolder = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Sequential runs broken by random jumps: whatever the workers did, once
+// they are idle the file system's buffers in use are the instance's, the
+// workers' counts add up and every block reads as written.
+TEST_F(BlockFetchWorkers, RandomisedReadsKeepTheCountsInStep)
+{
+  const int nBlocks = 64;
+  ownFile();
+  ASSERT_NO_FATAL_FAILURE(storedBlocks(nBlocks));
+  fs->setBuffsForPrefetch(8);
+  OpenInstance *oiP = instance(false);
+  std::mt19937 rng(75);
+  int n = 0;
+  for (int step = 0; step < 200; step++)
+  {
+    SCOPED_TRACE(step);
+    n = rng() % 10 < 7 ? (n + 1) % nBlocks : static_cast<int>(rng() % nBlocks);
+    access(oiP, true, int64_t{n} * kBlock, kBlock);
+    BufferDesc *b = moduleLookup(n);
+    if (!b->dataValid)
+    {
+      ASSERT_EQ(fetch(b, readReq(oiP, n, int64_t{n} * kBlock, kBlock), lm_ro), E_OK);
+      b->bufLk.unlock_pelix(b, lm_ro);
+    }
+    ASSERT_TRUE(bufBytes(b, 0, kBlock) == pattern(kBlock, n)) << "block " << n;
+    done(oiP, b);
+    ASSERT_NO_FATAL_FAILURE(waitQuiet("after a read"));
+    ASSERT_NO_FATAL_FAILURE(checkCounts("after a read"));
+  }
+  EXPECT_GT(workerReads.load(), 0);
 }
 
 }  // namespace

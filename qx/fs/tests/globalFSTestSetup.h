@@ -25,6 +25,7 @@ inline void makeGlobalFSForTests()
   memset(p, 0, sizeof(GlobalFS));
   auto *g = static_cast<GlobalFS *>(p);
   new (&g->prefetchListMutex) ThMutex(44);  // "Prefetch list"
+  new (&g->prefetchWorkerCond) ThCond(&g->prefetchListMutex, 14);  // "Prefetch worker"
   gblFSP = g;
   BufferDesc::classInit();
 }
