@@ -414,6 +414,51 @@ class NodeUse
   OsInodeTable::Entry e;
 };
 
+// The caller's credential as the module reads it: uid, gid, a 16-bit group
+// count and pad, then every supplementary group (never cut: a missing
+// group would change what the caller may do).  False when the groups
+// cannot be read or do not fit the count.
+bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred)
+{
+  const struct fuse_ctx *fc = fuse_req_ctx(req);
+  std::vector<gid_t> groups(32);
+  int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  if (n > static_cast<int>(groups.size()))
+  {
+    groups.resize(static_cast<size_t>(n));
+    n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  }
+  if (n < 0 || n > static_cast<int>(groups.size()) || n > 0xFFFF)
+    return false;
+  cred.assign(3 + static_cast<size_t>(n), 0);
+  cred[0] = fc->uid;
+  cred[1] = fc->gid;
+  const uint16_t count = static_cast<uint16_t>(n);
+  memcpy(reinterpret_cast<char *>(cred.data()) + 8, &count, sizeof count);
+  for (int i = 0; i < n; ++i)
+    cred[3 + static_cast<size_t>(i)] = groups[static_cast<size_t>(i)];
+  return true;
+}
+
+// The common start of a request on one node: the node is known and,
+// when the request needs it, the caller's credential read.  False once
+// the refusal is replied (ESTALE for a node not known, EIO for groups
+// that cannot be read).
+bool startNodeRequest(fuse_req_t req, const NodeUse &use, std::vector<uint32_t> *credP)
+{
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return false;
+  }
+  if (credP != nullptr && !callerCred(req, *credP))
+  {
+    fuse_reply_err(req, EIO);
+    return false;
+  }
+  return true;
+}
+
 void toStat(const cxiVattr_t &va, uint64_t nodeId, struct stat &st)
 {
   memset(&st, 0, sizeof(st));
@@ -442,11 +487,8 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
-  if (!use.ok)
-  {
-    fuse_reply_err(req, ESTALE);
+  if (!startNodeRequest(req, use, nullptr))
     return;
-  }
   RequestScope scope(req);
   cxiVattr_t va;
   int rc = getattrOf(m, use.e.nodeP, va);
@@ -463,51 +505,17 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
   fuse_reply_attr(req, &st, 0.0);
 }
 
-// The caller's credential as the module reads it: uid, gid, a 16-bit group
-// count and pad, then every supplementary group (never cut: a missing
-// group would change what the caller may do).  False when the groups
-// cannot be read or do not fit the count.
-bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred)
-{
-  const struct fuse_ctx *fc = fuse_req_ctx(req);
-  std::vector<gid_t> groups(32);
-  int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
-  if (n > static_cast<int>(groups.size()))
-  {
-    groups.resize(static_cast<size_t>(n));
-    n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
-  }
-  if (n < 0 || n > static_cast<int>(groups.size()) || n > 0xFFFF)
-    return false;
-  cred.assign(3 + static_cast<size_t>(n), 0);
-  cred[0] = fc->uid;
-  cred[1] = fc->gid;
-  const uint16_t count = static_cast<uint16_t>(n);
-  memcpy(reinterpret_cast<char *>(cred.data()) + 8, &count, sizeof count);
-  for (int i = 0; i < n; ++i)
-    cred[3 + static_cast<size_t>(i)] = groups[static_cast<size_t>(i)];
-  return true;
-}
-
 // Without the kernel's own permission checks every access question comes
 // here: the module decides from the node's mode, owner and group.
 void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
-  if (!use.ok)
-  {
-    fuse_reply_err(req, ESTALE);
+  std::vector<uint32_t> cred;
+  if (!startNodeRequest(req, use, &cred))
     return;
-  }
   // F_OK asks only that the file exists, which the node shows.
   const int want = mask & (R_OK | W_OK | X_OK);
-  std::vector<uint32_t> cred;
-  if (!callerCred(req, cred))
-  {
-    fuse_reply_err(req, EIO);
-    return;
-  }
   RequestScope scope(req);
   int rc = callModule(kSlotAccess, [&] {
     return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, use.e.nodeP, want, 0, cred.data());
@@ -895,17 +903,9 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
-  if (!use.ok)
-  {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
   std::vector<uint32_t> cred;
-  if (!callerCred(req, cred))
-  {
-    fuse_reply_err(req, EIO);
+  if (!startNodeRequest(req, use, &cred))
     return;
-  }
   RequestScope scope(req);
   const int flags = moduleOpenFlags(fi->flags);
   void *vinfoP = nullptr;
@@ -1111,17 +1111,9 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
-  if (!use.ok)
-  {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
   std::vector<uint32_t> cred;
-  if (!callerCred(req, cred))
-  {
-    fuse_reply_err(req, EIO);
+  if (!startNodeRequest(req, use, &cred))
     return;
-  }
   RequestScope scope(req);
   void *nodeP = use.e.nodeP;
   int rc = 0;
@@ -1240,17 +1232,9 @@ void opFsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
-  if (!use.ok)
-  {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
   std::vector<uint32_t> cred;
-  if (!callerCred(req, cred))
-  {
-    fuse_reply_err(req, EIO);
+  if (!startNodeRequest(req, use, &cred))
     return;
-  }
   RequestScope scope(req);
   int rc = callModule(kSlotFsync, [&] {
     return slotOf<kovaFsyncEntry_t>(kSlotFsync)(m.vfsP, vinfoOf(fi), use.e.nodeP, 0, cred.data());
@@ -1268,11 +1252,9 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
-  if (!use.ok)
-  {
-    fuse_reply_err(req, ESTALE);
+  std::vector<uint32_t> cred;
+  if (!startNodeRequest(req, use, &cred))
     return;
-  }
   void *vinfoP = vinfoOf(fi);
   if (vinfoP == nullptr)
   {
@@ -1284,12 +1266,6 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
   if (size > static_cast<size_t>(INT32_MAX))
   {
     fuse_reply_err(req, EINVAL);
-    return;
-  }
-  std::vector<uint32_t> cred;
-  if (!callerCred(req, cred))
-  {
-    fuse_reply_err(req, EIO);
     return;
   }
   std::vector<char> buf(size);
@@ -1319,17 +1295,9 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
-  if (!use.ok)
-  {
-    fuse_reply_err(req, ESTALE);
-    return;
-  }
   std::vector<uint32_t> cred;
-  if (!callerCred(req, cred))
-  {
-    fuse_reply_err(req, EIO);
+  if (!startNodeRequest(req, use, &cred))
     return;
-  }
   RequestScope scope(req);
   int rc = callModule(kSlotAccess, [&] {
     return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, use.e.nodeP, R_OK, 0, cred.data());
@@ -1379,11 +1347,8 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fu
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
-  if (!use.ok)
-  {
-    fuse_reply_err(req, ESTALE);
+  if (!startNodeRequest(req, use, nullptr))
     return;
-  }
   RequestScope scope(req);
   DirFill f;
   f.req = req;
@@ -1414,11 +1379,8 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
-  if (!use.ok)
-  {
-    fuse_reply_err(req, ESTALE);
+  if (!startNodeRequest(req, use, nullptr))
     return;
-  }
   RequestScope scope(req);
   // The longest target a link holds, and its NUL.
   char target[1025];
