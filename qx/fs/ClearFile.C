@@ -224,7 +224,7 @@ Errno PVXClear(FSOperation *opP, OpenInstance *oiP, int flags, int64_t start, in
   OpenFile *ofP = opP->fsOfP;
   LOGASSERT_TEXT(ofP != nullptr, "opP->fsOfP != NULL");
   LOGASSERT_TEXT(oiP == nullptr || oiP->ofP.get() == ofP, "oiP == NULL || oiP->ofP == ofP");
-  if (!(flags & (OPEN_WRITE | OPEN_APPEND)))
+  if (!(flags & (KOPEN_WRITE | KOPEN_APPEND)))
     return E_BADF;
   if (ofP->getSnapId() != 0)
     return E_SNAPSHOT_FILE;

@@ -25,10 +25,6 @@
 
 namespace {
 
-const int OPEN_READ = 0x1;
-const int OPEN_SET_TIMES = 0x40;
-const int OPEN_TRUNCATE = 0x200;
-const int OPEN_DIRECT = 0x4000;
 // Returned to the module as 2 by open and inode delete.
 const Errno E_NOENT_REPLIED_AS_2 = 208;
 
@@ -50,8 +46,8 @@ Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext
   *oiPP = nullptr;
   if (fileIdP->inodeNum == -1)
     return E_INVAL;
-  const bool truncating = (flags & OPEN_TRUNCATE) != 0;
-  if (fileIdP->snapId != 0 && (truncating || !(flags & OPEN_READ)))
+  const bool truncating = (flags & KOPEN_TRUNC) != 0;
+  if (fileIdP->snapId != 0 && (truncating || !(flags & KOPEN_READ)))
     return E_PERM;
   FSOperation op;
   Errno err = op.CheckSGUse(sgP);
@@ -69,9 +65,9 @@ Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext
     lockMode = lm_xw;
     lockFlags = 0x4000000;
   }
-  else if (flags & OPEN_APPEND)
+  else if (flags & KOPEN_APPEND)
     lockFlags = 0x3000000;
-  else if (flags & OPEN_WRITE)
+  else if (flags & KOPEN_WRITE)
     lockFlags = 0x2000000;
 
   int retried = 0;
@@ -88,14 +84,14 @@ Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext
     LOGASSERT_TEXT(static_cast<uint32_t>(fileIdP->inodeNum) == ofP->getInodeNum(),
                    "fileIdP->inodeNum == ofP->getInodeNum()");
     FileMetadata &m = ofP->metadata;
-    if (!(flags & OPEN_WRITE))
+    if (!(flags & KOPEN_WRITE))
     {
       if (ofP->firstBufferP.isNull())
         oiP->flags |= OI_NO_FAST_RDWR;
       else
         oiP->flags &= static_cast<uint8_t>(~OI_NO_FAST_RDWR);
     }
-    const bool readOnly = (flags & (OPEN_TRUNCATE | OPEN_APPEND | OPEN_WRITE | OPEN_READ)) == OPEN_READ;
+    const bool readOnly = (flags & (KOPEN_TRUNC | KOPEN_APPEND | KOPEN_WRITE | KOPEN_READ)) == KOPEN_READ;
     GenNum gen;
     gen.gen = fileIdP->gen;
     err = m.getInode(gen, readOnly && (sgP->noAtime != 0 || dmCaller != 0) ? 0x02 : 0x22, nullptr);
@@ -112,14 +108,14 @@ Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext
         oiP->flags |= OI_IS_MMAP;
         oiP->prefetchFlag |= 0x01;
       }
-      if (flags & OPEN_DIRECT)
+      if (flags & KOPEN_DIRECT)
         oiP->flags |= OI_OPEND_DIRECT;
       else
         oiP->flags &= static_cast<uint8_t>(~OI_OPEND_DIRECT);
     }
     // A directory is never opened to be written or truncated, whoever
     // asks.
-    if (err == E_OK && (flags & (OPEN_WRITE | OPEN_APPEND | OPEN_TRUNCATE)) != 0 && S_ISDIR(m.getMode()))
+    if (err == E_OK && (flags & (KOPEN_WRITE | KOPEN_APPEND | KOPEN_TRUNC)) != 0 && S_ISDIR(m.getMode()))
       err = KovaErrno(EISDIR);
     if (err == E_OK && truncating)
     {
@@ -140,11 +136,11 @@ Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext
         {
           err = sanRetrieveAllocSize(ofP, &allocSize);
           if (err == E_OK)
-            err = sanTruncFile(&op, ofP, OPEN_WRITE, 0, allocSize, sanActive ? 0 : 1);
+            err = sanTruncFile(&op, ofP, KOPEN_WRITE, 0, allocSize, sanActive ? 0 : 1);
         }
       }
       if (err == E_OK)
-        err = op.truncFile(ofP, flags | OPEN_WRITE, 0, static_cast<int>(dmCaller), retried, sanActive ? 1 : 0);
+        err = op.truncFile(ofP, flags | KOPEN_WRITE, 0, static_cast<int>(dmCaller), retried, sanActive ? 1 : 0);
       if (err == E_SNAP_COPIED)
       {
         // The copy gave every lock up: the instance goes and the open
@@ -161,7 +157,7 @@ Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext
       if (err == E_OK)
         refreshKernelInode(ofP, 40);
     }
-    if (err == E_OK && (flags & OPEN_SET_TIMES) && !dmCaller)
+    if (err == E_OK && (flags & KOPEN_CREATE) && !dmCaller)
     {
       LOGASSERT_TEXT(ofP->inodeLk.get_obj_status() == LkObj::valid, "inodeLk.obj_status == LkObj::valid");
       m.setTimes(FileMetadata::ST_mtime | FileMetadata::ST_ctime, nullptr);

@@ -118,7 +118,7 @@ Errno PVXPreAlloc(OpenInstance *oiP, int flags, int64_t start, int64_t len)
     return err;
   if (!phantomBlocksEnabled(ofP->sgP.get()))
     return E_NEEDS_NEWER_FORMAT;
-  if (!(flags & OPEN_WRITE))
+  if (!(flags & KOPEN_WRITE))
     return E_NO_WRITE_ACCESS;
   if (start < 0 || len < 0 || len > INT64_MAX - start)
     return E_INVAL;

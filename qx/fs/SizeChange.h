@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/tasking/MBXVFSParms.h"
 #include "qx/tm/Conflict.h"
 
 class BRL;
@@ -27,9 +28,8 @@ const Errno E_SNAPSHOT_FILE = 314;
 // The size check of a truncation found another size.
 const Errno E_SIZE_CHANGED = 681;
 
-// Open flags of the module that size changes test.
-const int OPEN_WRITE = 0x2;
-const int OPEN_APPEND = 0x400;
+// The synchronous-write open flag that size changes test (the others are
+// the kernel open flags of MBXVFSParms.h).
 const int OPEN_SYNC = 0x1000;
 
 // The atomic-variable mutex the daemon's start-up makes (null before).

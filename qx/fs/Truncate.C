@@ -182,7 +182,7 @@ Errno copyForSnapshot(StripeGroup *sgP, OpenFile *ofP, const FilePosition &pos, 
 Errno FSOperation::truncFile(OpenFile *ofP, int flags, int64_t newSize, int noTimeUpdate, int retried,
                              int keepBlocks)
 {
-  if (!(flags & (OPEN_WRITE | OPEN_APPEND)))
+  if (!(flags & (KOPEN_WRITE | KOPEN_APPEND)))
     return E_BADF;
   // A negative size would make the byte range below meaningless.
   if (newSize < 0)
@@ -379,7 +379,7 @@ Errno PVXTrunc(FSOperation *opP, OpenInstance *oiP, int flags, int64_t newSize, 
   OpenFile *ofP = opP->fsOfP;
   LOGASSERT_TEXT(ofP != nullptr, "opP->fsOfP != NULL");
   LOGASSERT_TEXT(oiP == nullptr || oiP->ofP.get() == ofP, "oiP == NULL || oiP->ofP == ofP");
-  if (!(flags & (OPEN_WRITE | OPEN_APPEND)))
+  if (!(flags & (KOPEN_WRITE | KOPEN_APPEND)))
     return E_BADF;
   StripeGroup *sgP = ofP->sgP.get();
   const int inodeNum = static_cast<int>(ofP->getInodeNum());
@@ -422,7 +422,7 @@ Errno PVXTrunc(FSOperation *opP, OpenInstance *oiP, int flags, int64_t newSize, 
       int64_t target = newSize;
       if (m.getFileSize() < newSize && allocSize < newSize)
         target = allocSize;
-      err = sanTruncFile(opP, ofP, OPEN_WRITE, target, allocSize, sanActive ? 0 : 1);
+      err = sanTruncFile(opP, ofP, KOPEN_WRITE, target, allocSize, sanActive ? 0 : 1);
     }
     if (err != E_OK)
       return err;

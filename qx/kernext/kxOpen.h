@@ -12,6 +12,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/tasking/MBRemapParms.h"
+#include "qx/tasking/MBXVFSParms.h"
 
 class KernelOperation;
 class OpenInstance;
@@ -24,17 +25,6 @@ struct kovaVfsData_t;
 const uint32_t MBOpenFile = 1;
 const uint32_t MBCloseFile = 2;
 
-// Open flags as the module takes them: the host's, with the access mode
-// as two bits.
-enum : int
-{
-  KOPEN_READ = 0x1,
-  KOPEN_WRITE = 0x2,
-  KOPEN_CREATE = 0x40,
-  KOPEN_TRUNC = 0x200,
-  KOPEN_APPEND = 0x400,
-  KOPEN_DIRECT = 0x4000,
-};
 // iflags of kovaOpen: a read-only open takes no SMB share reservation;
 // the second bit is never passed (22).
 enum : int

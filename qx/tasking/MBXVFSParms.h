@@ -21,6 +21,19 @@
 #include "qx/tasking/MBRemapParms.h"
 #include "qx/tasking/MailboxState.h"
 
+// Open flags of the kernel's open and create requests, as the module
+// takes them from the host: the host's flags with the access mode as two
+// bits.  Create (0x40) also sets the file's modification and change times.
+enum : int
+{
+  KOPEN_READ = 0x1,
+  KOPEN_WRITE = 0x2,
+  KOPEN_CREATE = 0x40,
+  KOPEN_TRUNC = 0x200,
+  KOPEN_APPEND = 0x400,
+  KOPEN_DIRECT = 0x4000,
+};
+
 class StripeGroup;
 class OpenInstance;
 class OpenFile;
