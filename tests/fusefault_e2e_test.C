@@ -1,0 +1,43 @@
+// Faults a user met on a file system mounted through FUSE, end to end
+// with the real daemon, module and tools on /brix/fs1 of one node.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FuseFaultTest : public FuseFsTest
+{
+ protected:
+  FuseFaultTest() : FuseFsTest("fusefault") {}
+
+  // Runs a loop of the shell over names f1 .. fN in DIR; the names whose
+  // command failed, with the first error text.
+  std::string forEachName(const std::string &dir, int n, const std::string &cmd)
+  {
+    return run("cd " + dir + " && i=1; bad=0; while [ $i -le " + std::to_string(n) + " ]; do " + cmd +
+               " f$i 2>/tmp/e || { bad=$((bad+1)); [ $bad -eq 1 ] && echo \"first f$i: $(cat /tmp/e)\"; }; "
+               "i=$((i+1)); done; echo failed $bad")
+        .out;
+  }
+};
+
+// More files than the daemon's file cache keeps: its cleaner steals files
+// the module built, whose SMB open lock objects hold every share right
+// locally (127), and retires them.  The daemon stays up through the
+// creates and removes of one directory.
+TEST_F(FuseFaultTest, ManyNamesMadeAndRemovedInOneDirectoryLeaveTheDaemonRunning)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
+  EXPECT_EQ(forEachName("/brix/fs1/d", 1500, "cat /dev/null >"), "failed 0\n") << console();
+  (void)forEachName("/brix/fs1/d", 1500, "rm");
+  EXPECT_EQ(kill(daemon, 0), 0) << node->readVar("brixd.err");
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  EXPECT_FALSE(has(console(), "shutting down")) << console();
+}
+
+}  // namespace
