@@ -11,18 +11,37 @@ namespace {
 class FuseFaultTest : public FuseFsTest
 {
  protected:
-  FuseFaultTest() : FuseFsTest("fusefault") {}
+  explicit FuseFaultTest(long long diskBytesArg = kDiskBytes) : FuseFsTest("fusefault", diskBytesArg) {}
 
   // Runs a loop of the shell over names f1 .. fN in DIR; the names whose
   // command failed, with the first error text.
   std::string forEachName(const std::string &dir, int n, const std::string &cmd)
   {
-    return run("cd " + dir + " && i=1; bad=0; while [ $i -le " + std::to_string(n) + " ]; do " + cmd +
-               " f$i 2>/tmp/e || { bad=$((bad+1)); [ $bad -eq 1 ] && echo \"first f$i: $(cat /tmp/e)\"; }; "
+    return run("cd " + dir + " && i=1; bad=0; while [ $i -le " + std::to_string(n) + " ]; do { " + cmd +
+               " f$i; } 2>/var/brix/tmp/e || { bad=$((bad+1)); [ $bad -eq 1 ] && echo \"first f$i: $(cat /var/brix/tmp/e)\"; }; "
                "i=$((i+1)); done; echo failed $bad")
         .out;
   }
 };
+
+// Two 64 MiB disks for one node: the layout makes an inode file of 3,072
+// inodes, all below the first user inode (4,007).  The maximum counts the
+// reserved inodes on top of the layout's, and the first create that finds
+// no free inode has the manager grow the inode file.
+class FuseSmallFaultTest : public FuseFaultTest
+{
+ protected:
+  FuseSmallFaultTest() : FuseFaultTest(64LL << 20) { createOptions = " -n 1"; }
+};
+
+TEST_F(FuseSmallFaultTest, ASmallFileSystemHasInodesForUserFiles)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  EXPECT_EQ(forEachName("/brix/fs1", 50, "cat /dev/null >"), "failed 0\n") << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("ls /brix/fs1 | wc -l").out, "50\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
 
 // More files than the daemon's file cache keeps: its cleaner steals files
 // the module built, whose SMB open lock objects hold every share right

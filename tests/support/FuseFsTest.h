@@ -26,8 +26,12 @@ class FuseFsTest : public ::testing::Test
  protected:
   static const long long kDiskBytes = 128LL << 20;
 
-  // tag: names the node and the test's folder of disk files.
-  explicit FuseFsTest(const std::string &tagArg) : tag(tagArg) {}
+  // tag: names the node and the test's folder of disk files; each of the
+  // two disks has diskBytesArg bytes.
+  explicit FuseFsTest(const std::string &tagArg, long long diskBytesArg = kDiskBytes)
+      : tag(tagArg), diskBytes(diskBytesArg)
+  {
+  }
 
   void SetUp() override
   {
@@ -38,7 +42,7 @@ class FuseFsTest : public ::testing::Test
       std::string path = dir + "/" + d;
       int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate(fd, kDiskBytes), 0);
+      ASSERT_EQ(ftruncate(fd, diskBytes), 0);
       close(fd);
     }
     node = std::make_unique<TestNode>(tag);
@@ -58,7 +62,7 @@ class FuseFsTest : public ::testing::Test
     ASSERT_GT(daemon, 0);
     ASSERT_TRUE(eventually([&] { return has(console(), "brixd ready") || kill(daemon, 0) != 0; }));
     ASSERT_TRUE(has(console(), "brixd ready")) << console();
-    r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\"");
+    r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\"" + createOptions);
     ASSERT_EQ(r.rc, 0) << r.out;
   }
   void TearDown() override
@@ -85,6 +89,8 @@ class FuseFsTest : public ::testing::Test
   }
 
   std::string tag;
+  long long diskBytes;
+  std::string createOptions;  // more options of qxcrfs, each after a space
   std::string dir;
   std::unique_ptr<TestNode> node;
   int daemon = -1;
