@@ -43,20 +43,23 @@ TEST_F(FuseSmallFaultTest, ASmallFileSystemHasInodesForUserFiles)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
-// More files than the daemon's file cache keeps: its cleaner steals files
-// the module built, whose SMB open lock objects hold every share right
-// locally (127), and retires them.  The daemon stays up through the
-// creates and removes of one directory.
-TEST_F(FuseFaultTest, ManyNamesMadeAndRemovedInOneDirectoryLeaveTheDaemonRunning)
+// More files than the daemon's file cache keeps, made and removed in one
+// directory: the cleaner steals files the module built, whose SMB open
+// lock objects hold every share right locally (127), and retires them
+// (the daemon died on it); the directory itself goes to the stat cache
+// and comes back with its header kept but not its geometry, which is
+// read again (every name of it gave EINVAL after about a thousand).
+TEST_F(FuseFaultTest, ManyNamesMadeAndRemovedInOneDirectory)
 {
   RunResult r = mount("fs1");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
   ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
   EXPECT_EQ(forEachName("/brix/fs1/d", 1500, "cat /dev/null >"), "failed 0\n") << console();
-  (void)forEachName("/brix/fs1/d", 1500, "rm");
+  EXPECT_EQ(forEachName("/brix/fs1/d", 1500, "rm"), "failed 0\n") << console() << node->readVar("brixd.err");
   EXPECT_EQ(kill(daemon, 0), 0) << node->readVar("brixd.err");
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
-  EXPECT_FALSE(has(console(), "shutting down")) << console();
+  EXPECT_EQ(run("ls -a /brix/fs1/d | wc -l").out, "2\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
 }  // namespace
