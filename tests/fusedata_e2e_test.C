@@ -2,7 +2,9 @@
 // closes, reads and writes of the system's own programs on /brix/fs1 of
 // one node, and the module's entries called as the layer calls them.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -19,7 +21,7 @@ class FuseOpenTest : public FuseFsTest
   // requests 1 and 2.
   struct OpenStats
   {
-    long kopen = -1, dopen = -1, kclose = -1, dclose = -1, oflags = -1, cflags = -1;
+    long kopen = -1, dopen = -1, kclose = -1, dclose = -1, oflags = -1, cflags = -1, creates = -1;
   };
   OpenStats openStats()
   {
@@ -32,6 +34,7 @@ class FuseOpenTest : public FuseFsTest
     st.dclose = num("dclose");
     st.oflags = num("oflags");
     st.cflags = num("cflags");
+    st.creates = num("creates");
     return st;
   }
   long inodeOf(const std::string &name)
@@ -41,11 +44,13 @@ class FuseOpenTest : public FuseFsTest
 };
 
 // The module's open (slot 11) and close (slot 22) through the system's
-// programs and as the layer calls them.  `: > f` makes f (mknod) and opens
-// it for writing with O_TRUNC, which reaches the module's open and goes to
-// the daemon (message 1 with 0x200); the file is empty.  Once the file is
-// cached, read-only opens attach a free instance in the kernel and their
-// closes detach it: no message 1 and no message 2.  An instance that has
+// programs and as the layer calls them.  `: > f` of a new f is one create
+// request that makes and opens it (no message 1); the file is empty.
+// Once the file is cached, read-only opens attach a free instance in the
+// kernel and their closes detach it: no message 1 and no message 2.
+// `: > f` of the existing f opens it for writing with O_TRUNC, which
+// reaches the module's open and goes to the daemon (message 1 with
+// 0x200).  An instance that has
 // written is closed through the daemon (message 2 with bit 0x2).  A
 // directory opened for writing is EISDIR, in the kernel's checks and in
 // the module's; the reserved iflags bit is refused with EINVAL.
@@ -59,8 +64,8 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   r = run(": > /brix/fs1/f && echo ok");
   ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console();
   OpenStats s1 = openStats();
-  EXPECT_EQ(s1.dopen, s0.dopen + 1);
-  EXPECT_EQ(s1.oflags & 0x203, 0x202) << std::hex << s1.oflags;
+  EXPECT_EQ(s1.creates, s0.creates + 1);
+  EXPECT_EQ(s1.dopen, s0.dopen);
   EXPECT_EQ(s1.kclose + s1.dclose, s0.kclose + s0.dclose + 1);
   EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "0\n");
 
@@ -76,7 +81,8 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   EXPECT_EQ(run(": > /brix/fs1/f && echo ok").out, "ok\n");
   OpenStats s3 = openStats();
   EXPECT_EQ(s3.dopen, s2.dopen + 1);
-  EXPECT_EQ(s3.oflags & 0x200, 0x200);
+  EXPECT_EQ(s3.oflags & 0x203, 0x202) << std::hex << s3.oflags;
+  EXPECT_EQ(s3.creates, s2.creates);
 
   // The module's entries on f and on the root (inode 3), as the layer
   // calls them: flags, iflags, whether the instance is marked written.
@@ -110,6 +116,95 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// Opens with O_CREAT through the mount and the module's create (slot 34)
+// as the layer calls it.  A new name is one create request that makes and
+// opens the file (no mknod, no message 1), whose data then reads back.
+// O_EXCL of a name that exists is EEXIST with nothing sent or opened;
+// without O_EXCL the existing file is opened, and O_TRUNC empties it.  A
+// user without write permission on the directory gets EACCES and no
+// file.  Shells' `>` and cp make many files that list and read back.
+TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  auto py = [&](const std::string &flags) {
+    return run("python3 -c \"import os\ntry:\n  fd = os.open(\\\"/brix/fs1/n\\\", " + flags +
+               ", 0o644)\n  print(os.write(fd, b\\\"abc\\\"))\n  os.close(fd)\nexcept OSError as e:\n  "
+               "print(e.strerror)\"")
+        .out;
+  };
+  OpenStats s0 = openStats();
+  ASSERT_GE(s0.creates, 0) << node->hook("open stats");
+  EXPECT_EQ(py("os.O_WRONLY | os.O_CREAT | os.O_EXCL"), "3\n") << node->hostLog() << console();
+  OpenStats s1 = openStats();
+  EXPECT_EQ(s1.creates, s0.creates + 1);
+  EXPECT_EQ(s1.dopen + s1.kopen, s0.dopen + s0.kopen);
+  EXPECT_EQ(run("cat /brix/fs1/n").out, "abc");
+
+  OpenStats s2 = openStats();
+  EXPECT_EQ(py("os.O_WRONLY | os.O_CREAT | os.O_EXCL"), "File exists\n");
+  OpenStats s3 = openStats();
+  EXPECT_EQ(s3.creates, s2.creates);
+  EXPECT_EQ(s3.dopen + s3.kopen, s2.dopen + s2.kopen);
+  EXPECT_EQ(run("cat /brix/fs1/n").out, "abc");
+  // Without O_EXCL: the file itself, its bytes overwritten in place; with
+  // O_TRUNC emptied first.
+  EXPECT_EQ(py("os.O_RDWR | os.O_CREAT"), "3\n");
+  EXPECT_EQ(run("stat -c %s /brix/fs1/n").out, "3\n");
+  EXPECT_EQ(run("printf x >> /brix/fs1/n && python3 -c \"import os; fd = os.open(\\\"/brix/fs1/n\\\", "
+                "os.O_WRONLY | os.O_CREAT | os.O_TRUNC); os.close(fd)\" && stat -c %s /brix/fs1/n")
+                .out,
+            "0\n");
+  EXPECT_EQ(openStats().creates, s3.creates);
+
+  // The module's create of names that exist and do not, as the layer
+  // calls it: exclusive (0xC2) of an existing name is 17 with no record;
+  // otherwise the file is opened by the create's one request (no message
+  // 1), 0x200 empties it.  A directory's name is 21 however it is opened,
+  // and the directory stays whole; an open with neither access bit 22.
+  ASSERT_EQ(run("printf hello > /brix/fs1/e && mkdir /brix/fs1/dir && echo ok").out, "ok\n");
+  const std::string e = std::to_string(inodeOf("e"));
+  struct Case
+  {
+    std::string args, want;
+  } cases[] = {
+      {"e 0x81a4 0xc2 0", "sent 1 rc 17 ino -1 opens 0 inuse -1"},
+      {"e 0x81a4 0x42 0", "sent 1 rc 0 ino " + e + " opens 0 inuse 1 size 5 close 0"},
+      {"e 0x81a4 0x243 0", "sent 1 rc 0 ino " + e + " opens 0 inuse 1 size 0 close 0"},
+      {"m 0x1a4 0x42 0", "sent 1 rc 0 ino "},
+      {"u 0x81a4 0x42 1000", "sent 1 rc 13 ino -1 opens 0 inuse -1"},
+      {". 0x81a4 0x42 0", "sent 0 rc 17 ino -1 opens 0 inuse -1"},
+      {"x 0x81a4 0x40 0", "sent 0 rc 22 ino -1 opens 0 inuse -1"},
+      {"dir 0x81a4 0x42 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},
+      {"dir 0x81a4 0x243 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},
+      {"dir 0x81a4 0x41 0", "sent 1 rc 21 ino -1 opens 0 inuse -1"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook("ns create " + c.args);
+    EXPECT_TRUE(has(got, c.want)) << c.args << ": " << got << node->hostLog();
+  }
+  EXPECT_TRUE(has(node->hook("ns create m 0x1a4 0x42 0"), " opens 0 inuse 1 size 0 close 0"));
+  EXPECT_EQ(run("stat -c %a:%F /brix/fs1/m").out, "644:regular empty file\n");
+  EXPECT_FALSE(has(node->hook("vinfo list"), ":1:")) << node->hook("vinfo list");
+  EXPECT_EQ(run(": > /brix/fs1/dir/in && ls /brix/fs1/dir").out, "in\n");
+
+  // User 1000 may search the root (755, root's) but not add to it.
+  EXPECT_TRUE(has(run("setpriv --reuid=1000 --regid=1000 --clear-groups sh -c \": > /brix/fs1/u\" 2>&1").out,
+                  "Permission denied"));
+  EXPECT_EQ(run("test -e /brix/fs1/u || echo none").out, "none\n");
+
+  OpenStats s4 = openStats();
+  r = run("for i in $(seq 1 40); do echo $i > /brix/fs1/s$i || exit 1; done && "
+          "head -c 300000 /dev/urandom > /var/brix/tmp/src && cp /var/brix/tmp/src /brix/fs1/c && "
+          "cmp /var/brix/tmp/src /brix/fs1/c && cat /brix/fs1/s7 /brix/fs1/s40 && ls /brix/fs1 | grep -c \"^s\"");
+  EXPECT_EQ(r.out, "7\n40\n40\n") << node->hostLog() << console();
+  OpenStats s5 = openStats();
+  EXPECT_EQ(s5.creates, s4.creates + 41);
+  EXPECT_EQ(s5.dopen, s4.dopen);
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // A file held open while the daemon is killed: the host cleans up after
 // the daemon, and the close that follows (the holder's end) ends the
 // per-open record without the daemon, its node counted down, and the
@@ -132,6 +227,281 @@ TEST_F(FuseOpenTest, AnOpenOutlivingTheDaemonClosesWithoutIt)
   EXPECT_TRUE(eventually([&] { return !has(node->hook("vinfo list"), ":1:"); })) << node->hook("vinfo list");
   EXPECT_FALSE(has(node->hostLog(), "close of node")) << node->hostLog();
   EXPECT_EQ(openStats().dclose, s0.dclose);
+}
+
+class FuseReadTest : public FuseFsTest
+{
+ protected:
+  FuseReadTest() : FuseFsTest("fuseread") {}
+
+  long blockSize() { return atol(run("stat -f -c %S /brix/fs1").out.c_str()); }
+  long inodeOf(const std::string &name) { return atol(run("stat -c %i /brix/fs1/" + name).out.c_str()); }
+  // A file of size bytes from /dev/urandom copied onto fs1 as name, its
+  // source kept in the node's /var/brix/tmp; "same" when cmp agrees.
+  std::string copyRandom(const std::string &name, long size)
+  {
+    return run("head -c " + std::to_string(size) + " /dev/urandom > /var/brix/tmp/" + name + " && cp /var/brix/tmp/" +
+               name + " /brix/fs1/" + name + " && cmp /var/brix/tmp/" + name + " /brix/fs1/" + name +
+               " && echo same")
+        .out;
+  }
+  // The FNV-1a hash of size bytes of the source at offset, as the read
+  // hook prints it.
+  std::string sourceHash(const std::string &name, long offset, long count)
+  {
+    return run("python3 -c \"import sys; d = open(\\\"/var/brix/tmp/" + name + "\\\", \\\"rb\\\").read()[" +
+               std::to_string(offset) + ":" + std::to_string(offset + count) +
+               "]\nh = 0xcbf29ce484222325\nfor b in d: h = ((h ^ b) * 0x100000001b3) % (1 << 64)\nprint(hex(h))\"")
+        .out;
+  }
+};
+
+// What the system's programs write reads back: "hello" with size 5; a
+// file of several blocks and an odd tail compared with its source by cmp
+// and by reads through fresh opens at the offsets that matter: one byte,
+// across a block boundary, the last bytes and beyond, at and past the
+// size (no bytes), a count of 0, and the whole file with a count past its
+// size.  Reads of a cached file through a fresh open are served by the
+// fast path.
+TEST_F(FuseReadTest, ReadsReturnTheFilesBytesAndNothingBeyondItsSize)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  EXPECT_EQ(run("printf hello > /brix/fs1/f && cat /brix/fs1/f").out, "hello");
+  EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "5\n");
+
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  const long size = 3 * bs + 1234;
+  ASSERT_EQ(copyRandom("r", size), "same\n") << node->hostLog() << console();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/r").out, std::to_string(size) + "\n");
+
+  const std::string before = node->hook("rd stats");
+  struct Case
+  {
+    long offset, count;
+  } cases[] = {
+      {0, 1},         {0, 0},           {bs - 3, 6},          {bs, bs},      {size - 10, 100},
+      {size, 10},     {size + 100, 10}, {0, size + 5},        {7, 4096},     {2 * bs - 1, 2},
+  };
+  std::string script = "import os\nsrc = open(\"/var/brix/tmp/r\", \"rb\").read()\nbad = []\n";
+  for (const Case &c : cases)
+    script += "fd = os.open(\"/brix/fs1/r\", os.O_RDONLY)\ngot = os.pread(fd, " + std::to_string(c.count) + ", " +
+              std::to_string(c.offset) + ")\nos.close(fd)\nif got != src[" + std::to_string(c.offset) + ":" +
+              std::to_string(c.offset + c.count) + "]: bad.append((" + std::to_string(c.offset) + ", " +
+              std::to_string(c.count) + ", len(got)))\n";
+  script += "print(\"ok\" if not bad else bad)\n";
+  node->writeVar("tmp/reads.py", script);
+  EXPECT_EQ(run("python3 /var/brix/tmp/reads.py").out, "ok\n") << node->hostLog();
+  const std::string after = node->hook("rd stats");
+  EXPECT_GT(atol(field(after, "fast").c_str()), atol(field(before, "fast").c_str())) << before << "\n" << after;
+  EXPECT_GT(atol(field(after, "c").c_str()), atol(field(before, "c").c_str())) << after;
+}
+
+// One call of the read entry through a fresh open: a read of up to two
+// blocks of a cached file is the fast path's, one byte more the full
+// path's, and both return the source's bytes; reads over many blocks and
+// from the middle of a block agree with the source too.  The full path,
+// once taken, stays the open's path.  The VFS statistics count every
+// fast-path read.
+TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  const long size = 6 * bs + 77;
+  ASSERT_EQ(copyRandom("t", size), "same\n") << node->hostLog() << console();
+  const long ino = inodeOf("t");
+  // The VFS statistics count the fast path's reads while they are on.
+  ASSERT_TRUE(has(node->kxclient("vfsstats 1 0").out, "result=0")) << node->kxclient("vfsstats 1 0").out;
+  const long fastItem0 = atol(field(node->hook("rd stats"), "vfs50").c_str());
+  struct Case
+  {
+    long offset, count;
+    const char *path;  // "fast" or "full"
+  } cases[] = {
+      {0, 2 * bs, "fast"},
+      {0, 2 * bs + 1, "full"},
+      {bs / 2, 2 * bs, "fast"},
+      {bs / 2, 5 * bs, "full"},
+      {size - 3 * bs, 4 * bs, "full"},
+      {size - 50, 50, "fast"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook("rd data " + std::to_string(ino) + " " + std::to_string(c.offset) + " " +
+                                 std::to_string(c.count));
+    const long want = std::min(c.count, size - c.offset);
+    EXPECT_TRUE(has(got, "open 0 read 0 resid " + std::to_string(c.count - want) + " ")) << got;
+    EXPECT_EQ(field(got, "fnv") + "\n", sourceHash("t", c.offset, want)) << c.offset << " " << c.count;
+    EXPECT_EQ(field(got, c.path), "1") << c.offset << " " << c.count << ": " << got;
+    EXPECT_TRUE(has(got, " close 0")) << got;
+  }
+
+  // Once an open's read took the full path, every later read of that open
+  // does, even one the fast path would serve; reads that all hit stay fast.
+  struct Then
+  {
+    long count;
+    const char *first, *then;
+  } thens[] = {
+      {2 * bs + 1, "fast 0 full 1", "fast 0 full 1"},
+      {10, "fast 1 full 0", "fast 1 full 0"},
+  };
+  for (const Then &t : thens)
+  {
+    std::string got =
+        node->hook("rd data " + std::to_string(ino) + " 0 " + std::to_string(t.count) + " 0 10");
+    const size_t at = got.find(" then ");
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_TRUE(has(got.substr(0, at), t.first)) << got;
+    EXPECT_TRUE(has(got.substr(at), t.then)) << got;
+    EXPECT_EQ(field(got.substr(at), "fnv") + "\n", sourceHash("t", 0, 10)) << got;
+  }
+  // Three fast cases above, and the two reads of the open that stayed fast.
+  EXPECT_EQ(atol(field(node->hook("rd stats"), "vfs50").c_str()) - fastItem0, 5) << node->hook("rd stats");
+}
+
+// Readers at once of a file not cached: four threads of one process
+// reading random ranges through one descriptor and two processes reading
+// the whole file, each through its own, all read the source's bytes.
+TEST_F(FuseReadTest, ConcurrentReadersReadTheSource)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(copyRandom("c", 4 * 1024 * 1024 + 321), "same\n") << node->hostLog() << console();
+  // From the disks: the cached blocks went with the mount.
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  node->writeVar("tmp/threads.py",
+                 "import os, random, threading\nsrc = open(\"/var/brix/tmp/c\", \"rb\").read()\n"
+                 "fd = os.open(\"/brix/fs1/c\", os.O_RDONLY)\nbad = []\n"
+                 "def reader(seed):\n  r = random.Random(seed)\n  for i in range(200):\n"
+                 "    off = r.randrange(len(src)); n = r.randrange(1, 600000)\n"
+                 "    if os.pread(fd, n, off) != src[off:off + n]: bad.append((off, n))\n"
+                 "ts = [threading.Thread(target=reader, args=(s,)) for s in range(4)]\n"
+                 "[t.start() for t in ts]\n[t.join() for t in ts]\nprint(\"ok\" if not bad else bad[:5])\n");
+  const long fetched0 = atol(field(node->hook("rd stats"), "r").c_str());
+  RunResult r = run("(cmp /var/brix/tmp/c /brix/fs1/c && echo same1) & (cmp /var/brix/tmp/c /brix/fs1/c && echo same2) & "
+                    "python3 /var/brix/tmp/threads.py; wait");
+  EXPECT_TRUE(has(r.out, "ok\n")) << r.out << node->hostLog() << console();
+  EXPECT_TRUE(has(r.out, "same1\n") && has(r.out, "same2\n")) << r.out;
+  EXPECT_GT(atol(field(node->hook("rd stats"), "r").c_str()), fetched0) << node->hook("rd stats");
+}
+
+// A read sets the file's access time, also one that finds nothing to
+// read (an empty file, through the read entry), and the stat that follows
+// shows it; the modification time stays.
+TEST_F(FuseReadTest, ReadsSetTheAccessTime)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("printf hello > /brix/fs1/a && : > /brix/fs1/e && echo ok").out, "ok\n");
+  const std::string times = "python3 -c \"import os; s = os.stat(\\\"/brix/fs1/NAME\\\"); "
+                            "print(s.st_atime_ns, s.st_mtime_ns)\"";
+  auto timesOf = [&](const std::string &name) {
+    std::string cmd = times;
+    cmd.replace(cmd.find("NAME"), 4, name);
+    std::istringstream in(run(cmd).out);
+    long long a = -1, m = -1;
+    in >> a >> m;
+    return std::make_pair(a, m);
+  };
+  auto a0 = timesOf("a");
+  auto e0 = timesOf("e");
+  ASSERT_GT(a0.first, 0);
+  EXPECT_EQ(run("cat /brix/fs1/a").out, "hello");
+  auto a1 = timesOf("a");
+  EXPECT_GT(a1.first, a0.first);
+  EXPECT_EQ(a1.second, a0.second);
+  EXPECT_TRUE(has(node->hook("rd data " + std::to_string(inodeOf("e")) + " 0 10"), "open 0 read 0 resid 10 "));
+  auto e1 = timesOf("e");
+  EXPECT_GT(e1.first, e0.first);
+  EXPECT_EQ(e1.second, e0.second);
+}
+
+// A file written only past its first blocks reads as zeros up to the
+// byte written, which ends it; the blocks never written have no disk
+// address and are read as holes.
+TEST_F(FuseReadTest, BlocksNeverWrittenReadAsZeros)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  const std::string at = std::to_string(3 * bs + 5);
+  node->writeVar("tmp/hole.py", "import os\nfd = os.open(\"/brix/fs1/h\", os.O_RDWR | os.O_CREAT, 0o644)\n"
+                                "os.pwrite(fd, b\"x\", " + at + ")\nos.close(fd)\n"
+                                "d = open(\"/brix/fs1/h\", \"rb\").read()\n"
+                                "print(len(d), d == bytes(" + at + ") + b\"x\")\n");
+  EXPECT_EQ(run("python3 /var/brix/tmp/hole.py").out, std::to_string(3 * bs + 6) + " True\n") << node->hostLog();
+}
+
+// A read on a descriptor opened before the daemon was killed: once the
+// host has cleaned up after the daemon, the read is ESTALE (the holder
+// reads when the test opens its gate, a FIFO).
+TEST_F(FuseReadTest, AReadAfterTheDaemonsDeathIsStale)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("printf hello > /brix/fs1/f && mkfifo /var/brix/tmp/go && echo ok").out, "ok\n");
+  node->writeVar("tmp/hold.py", "import os\nfd = os.open(\"/brix/fs1/f\", os.O_RDONLY)\n"
+                                "print(os.pread(fd, 5, 0).decode(), flush=True)\n"
+                                "open(\"/var/brix/tmp/go\").read()\n"
+                                "try:\n  os.pread(fd, 5, 0)\n  print(\"read\", flush=True)\n"
+                                "except OSError as e:\n  print(e.errno, flush=True)\n");
+  run("setsid python3 /var/brix/tmp/hold.py > /var/brix/tmp/out 2>&1 < /dev/null &");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("tmp/out"), "hello\n"); })) << node->readVar("tmp/out");
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  daemon = -1;
+  run("echo go > /var/brix/tmp/go");
+  EXPECT_TRUE(eventually([&] { return has(node->readVar("tmp/out"), "hello\n116\n"); })) << node->readVar("tmp/out");
+}
+
+// Aligned O_DIRECT writes and reads of 4 KiB return the data written,
+// through the buffer cache (direct I/O is not there: its transfers fall
+// back), and an ordinary open reads the same bytes.
+TEST_F(FuseReadTest, AlignedDirectReadsReturnWhatDirectWritesWrote)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  node->writeVar("tmp/direct.py",
+                 "import mmap, os\nbuf = mmap.mmap(-1, 8192)\nbuf.write(os.urandom(8192))\n"
+                 "fd = os.open(\"/brix/fs1/d\", os.O_RDWR | os.O_CREAT | os.O_DIRECT, 0o644)\n"
+                 "w = [os.pwritev(fd, [memoryview(buf)[0:4096]], 0), os.pwritev(fd, [memoryview(buf)[4096:8192]], 4096)]\n"
+                 "r = mmap.mmap(-1, 8192)\ngot = os.preadv(fd, [r], 0)\nos.close(fd)\n"
+                 "fd = os.open(\"/brix/fs1/d\", os.O_RDONLY)\n"
+                 "print(w, got, r[:] == buf[:], os.pread(fd, 8192, 0) == buf[:])\n");
+  EXPECT_EQ(run("python3 /var/brix/tmp/direct.py").out, "[4096, 4096] 8192 True True\n") << node->hostLog();
+}
+
+// A private mapping of a file reads its pages through the read entry and
+// equals the file; special callers (context above 3) may read regular
+// files only: a directory is EBADF for them, a file is read.
+TEST_F(FuseReadTest, PrivateMappingsReadTheFileAndSpecialCallersReadOnlyRegularFiles)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_EQ(copyRandom("m", 2 * bs + 999), "same\n") << node->hostLog() << console();
+  EXPECT_EQ(run("python3 -c \"import mmap; f = open(\\\"/brix/fs1/m\\\", \\\"rb\\\"); "
+                "m = mmap.mmap(f.fileno(), 0, flags=mmap.MAP_PRIVATE, prot=mmap.PROT_READ); "
+                "print(m[:] == open(\\\"/var/brix/tmp/m\\\", \\\"rb\\\").read())\"")
+                .out,
+            "True\n")
+      << node->hostLog();
+
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
+  struct Case
+  {
+    std::string name;
+    int context;
+    const char *want;
+  } cases[] = {
+      {"d", 4, "open 0 read 9 "},
+      {"d", 8, "open 0 read 9 "},
+      {"m", 4, "open 0 read 0 resid 0 "},
+      {"m", 1, "open 0 read 0 resid 0 "},
+  };
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook("rd ctx " + std::to_string(inodeOf(c.name)) + " " + std::to_string(c.context));
+    EXPECT_TRUE(has(got, c.want)) << c.name << " " << c.context << ": " << got;
+    EXPECT_TRUE(has(got, " close 0")) << got;
+  }
 }
 
 // The file locks of operations on a cached file, through the module's
@@ -188,4 +558,256 @@ TEST_F(FuseOpenTest, FileLocksTakeCachedModesAndRetakeAnUpgradeThatWouldWait)
   EXPECT_TRUE(has(node->hook("flock upgrade " + f + " 4 63"), "rc 0 upgrade 0 mode 63"));
 }
 
+}  // namespace
+
+namespace {
+
+class FuseWriteTest : public FuseFsTest
+{
+ protected:
+  FuseWriteTest() : FuseFsTest("fusewrite") {}
+
+  // A number of the write statistics hook ("wr stats").
+  long writeStat(const std::string &label)
+  {
+    return strtol(field(node->hook("wr stats"), label).c_str(), nullptr, 0);
+  }
+  // Runs a Python program inside the node; its output and status.
+  RunResult python(const std::string &name, const std::string &program)
+  {
+    node->writeVar(name, program);
+    return node->exec("/usr/bin/python3 /var/brix/" + name + " 2>&1");
+  }
+};
+
+// printf writes 5 bytes through the module's write, cat reads them back
+// and stat shows the size the write set; a 64 MiB file of random bytes,
+// written in 1 MiB pieces, compares equal with its source.  Both survive
+// an unmount and a mount again (the data is on the disks, not only in
+// the cache).
+TEST_F(FuseWriteTest, SmallAndLargeFilesAreWrittenReadBackAndSurviveAMountAgain)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  r = run("printf hello > /brix/fs1/f && cat /brix/fs1/f");
+  EXPECT_EQ(r.out, "hello") << node->hostLog() << console();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "5\n");
+  EXPECT_GE(writeStat("wc"), 1) << node->hook("wr stats");
+
+  r = run("dd if=/dev/urandom of=/var/brix/src bs=1M count=64 status=none && "
+          "dd if=/var/brix/src of=/brix/fs1/r bs=1M status=none && cmp /var/brix/src /brix/fs1/r && echo same");
+  EXPECT_EQ(r.out, "same\n") << node->hostLog() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("stat -c %s /brix/fs1/r").out, std::to_string(64 << 20) + "\n");
+
+  ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("cat /brix/fs1/f").out, "hello");
+  EXPECT_EQ(run("cmp /var/brix/src /brix/fs1/r && echo same").out, "same\n") << node->hostLog();
+}
+
+// Two processes each append 1,000 lines of 100 bytes through O_APPEND
+// (one write each): every write lands at the size seen under the lock, so
+// the file holds 2,000 whole lines and nothing was overwritten.
+TEST_F(FuseWriteTest, TwoAppendingProcessesLeaveEveryLineWhole)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  r = python("append.py",
+             "import os\n"
+             "pids = []\n"
+             "for w in (1, 2):\n"
+             "    pid = os.fork()\n"
+             "    if pid == 0:\n"
+             "        fd = os.open('/brix/fs1/log', os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)\n"
+             "        for i in range(1000):\n"
+             "            line = ('%d %d ' % (w, i)).ljust(99, 'x') + '\\n'\n"
+             "            assert os.write(fd, line.encode()) == 100\n"
+             "        os._exit(0)\n"
+             "    pids.append(pid)\n"
+             "print(all(os.waitpid(p, 0)[1] == 0 for p in pids))\n");
+  EXPECT_EQ(r.out, "True\n") << node->hostLog() << console();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/log").out, "200000\n");
+  EXPECT_EQ(run("wc -l < /brix/fs1/log").out, "2000\n");
+  EXPECT_EQ(run("awk \"length(\\$0) != 99\" /brix/fs1/log | wc -l").out, "0\n");
+  EXPECT_EQ(run("sort -u /brix/fs1/log | wc -l").out, "2000\n");
+  // Small appends are served in the cache without a token request.
+  EXPECT_EQ(writeStat("fast") + writeStat("full"), writeStat("wc")) << node->hook("wr stats");
+  EXPECT_GT(writeStat("fast"), writeStat("full")) << node->hook("wr stats");
+}
+
+// Two threads write through one O_SYNC descriptor over bytes the file
+// already has: writers that overlap share one flush, so the commits
+// (VFS statistics item 53) are fewer than the writes, and the items of
+// the flushes that covered two writers or more count them.  A single
+// O_SYNC writer flushes once per write.  The kernel adds no fsync of its
+// own after an O_SYNC write (the module's fsync is not called).
+TEST_F(FuseWriteTest, SynchronousWritersOfOneOpenShareTheirFlushes)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/s bs=1M count=4 status=none && echo ok").out, "ok\n");
+  ASSERT_TRUE(has(node->kxclient("vfsstats 1 0").out, "result=0")) << node->kxclient("vfsstats 1 0").out;
+  const long fsyncs0 = writeStat("fsyncs");
+  r = python("one.py",
+             "import os\n"
+             "fd = os.open('/brix/fs1/s', os.O_WRONLY | os.O_SYNC)\n"
+             "for i in range(20):\n"
+             "    assert os.pwrite(fd, b'a' * 4096, i * 4096) == 4096\n"
+             "print('done')\n");
+  ASSERT_EQ(r.out, "done\n");
+  EXPECT_EQ(writeStat("vfs53"), 20) << node->hook("wr stats");
+  EXPECT_EQ(writeStat("vfs56"), 20) << node->hook("wr stats");
+  EXPECT_EQ(writeStat("fsyncs"), fsyncs0) << node->hook("wr stats");
+
+  const int kWrites = 400;
+  r = python("two.py",
+             "import os, threading\n"
+             "fd = os.open('/brix/fs1/s', os.O_WRONLY | os.O_SYNC)\n"
+             "def w(t):\n"
+             "    for i in range(200):\n"
+             "        assert os.pwrite(fd, bytes([65 + t]) * 4096, (t * 200 + i) * 4096) == 4096\n"
+             "ts = [threading.Thread(target=w, args=(t,)) for t in (0, 1)]\n"
+             "[t.start() for t in ts]\n"
+             "[t.join() for t in ts]\n"
+             "print('done')\n");
+  ASSERT_EQ(r.out, "done\n") << node->hostLog();
+  const long commits = writeStat("vfs53") - 20;
+  long covered = 0;
+  for (int i = 57; i <= 63; i++)
+    covered += writeStat("vfs" + std::to_string(i));
+  EXPECT_LT(commits, kWrites) << node->hook("wr stats");
+  EXPECT_GT(covered, 0) << node->hook("wr stats");
+  EXPECT_EQ(writeStat("vfs54") + commits, kWrites) << node->hook("wr stats");
+  r = run("od -An -c -w4096 -v /brix/fs1/s | cut -c1-4 | uniq -c");
+  EXPECT_TRUE(has(r.out, "200    A")) << r.out;
+  EXPECT_TRUE(has(r.out, "200    B")) << r.out;
+}
+
+// The largest file size of the layer (below the host kernel's own, so
+// that the module sees the write): a write at it fails with EFBIG and
+// sends the writing thread SIGXFSZ; a write that crosses it writes up to
+// it and no further.
+TEST_F(FuseWriteTest, AWriteAtTheLargestFileSizeIsTooLargeAndSignalsTheWriter)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  // The signal is blocked, so that it waits, pending, for the look once
+  // the write has failed.
+  r = python("big.py",
+             "import os, signal\n"
+             "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+             "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGXFSZ])\n"
+             "fd = os.open('/brix/fs1/b', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+             "limit = 1 << 62\n"
+             "try:\n"
+             "    os.pwrite(fd, b'x' * 10, limit)\n"
+             "    print('written')\n"
+             "except OSError as e:\n"
+             "    print(e.strerror, int(signal.SIGXFSZ in signal.sigpending()))\n"
+             "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+             "print(os.pwrite(fd, b'y' * 10, limit - 5))\n"
+             "print(os.pread(os.open('/brix/fs1/b', os.O_RDONLY), 10, limit - 5))\n");
+  EXPECT_EQ(r.out, "File too large 1\n5\nb'yyyyy'\n") << node->hostLog() << console();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/b").out, std::to_string(1LL << 62) + "\n");
+}
+// dd with conv=fsync: the FUSE fsync reaches the module's fsync, which has
+// the daemon flush the file.  The daemon is then killed (nothing more is
+// written after the fsync; a write on a descriptor opened before is
+// refused as stale); a new daemon mounts fs1 again and the file's bytes
+// equal the source's.
+TEST_F(FuseWriteTest, DataFlushedByFsyncSurvivesTheDaemonsDeath)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  const long fsyncs0 = writeStat("fsyncs");
+  r = run("dd if=/dev/urandom of=/var/brix/src bs=1M count=64 status=none && "
+          "dd if=/var/brix/src of=/brix/fs1/f bs=1M conv=fsync status=none && echo ok");
+  ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console();
+  EXPECT_GT(writeStat("fsyncs"), fsyncs0) << node->hook("wr stats");
+  const std::string sum = run("sha256sum < /var/brix/src").out;
+  // A writer that holds f open across the daemon's death: its next write
+  // is refused as stale.
+  node->writeVar("late.py", "import os, time\n"
+                            "fd = os.open('/brix/fs1/f', os.O_WRONLY | os.O_APPEND)\n"
+                            "open('/var/brix/opened', 'w').close()\n"
+                            "while not os.path.exists('/var/brix/go'):\n"
+                            "    time.sleep(0.05)\n"
+                            "try:\n"
+                            "    os.write(fd, b'x')\n"
+                            "    r = 'written'\n"
+                            "except OSError as e:\n"
+                            "    r = e.strerror\n"
+                            "open('/var/brix/late.out', 'w').write(r)\n");
+  run("setsid /usr/bin/python3 /var/brix/late.py > /dev/null 2>&1 &");
+  ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/opened && echo y").out == "y\n"; }));
+
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  run("touch /var/brix/go");
+  ASSERT_TRUE(eventually([&] { return !node->readVar("late.out").empty(); }));
+  EXPECT_EQ(node->readVar("late.out"), "Stale file handle");
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, std::to_string(64 << 20) + "\n");
+  EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum) << node->hostLog() << console();
+}
+// The write entry called with what the layer never passes: a count of 0
+// writes nothing and answers 0, a negative offset with a count or a
+// negative count 22, no record 22, a record cut loose or of an older
+// mount 116, a mount index out of range 22; every early end marks the
+// caller's attributes not valid, and none counts as a write call.
+TEST_F(FuseWriteTest, TheWriteEntryRefusesWhatTheLayerNeverPasses)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long calls = writeStat("wc");
+  struct Case
+  {
+    const char *args, *want;
+  } cases[] = {
+      {"0 0 none", "ok rc 0 resid 0 attr 1"},
+      {"-5 0 gone", "ok rc 0 resid 0 attr 1"},
+      {"-1 10 gone", "ok rc 22 resid 10 attr 1"},
+      {"0 -1 gone", "ok rc 22 resid -1 attr 1"},
+      {"0 10 none", "ok rc 22 resid 10 attr 1"},
+      {"0 10 gone", "ok rc 116 resid 10 attr 1"},
+      {"0 10 version", "ok rc 116 resid 10 attr 1"},
+      {"0 10 index", "ok rc 22 resid 10 attr 1"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook(std::string("wr args ") + c.args);
+    EXPECT_EQ(got.substr(0, got.find('\n')), c.want) << c.args;
+  }
+  EXPECT_EQ(writeStat("wc"), calls);
+}
+// A file of a block and 100 bytes, written in one mount, is written
+// again in the next: half a block after its end, through the block the
+// disk holds (the daemon reads what the write leaves), and 10 bytes two
+// blocks further on.  The bytes read back as written, the hole between
+// them as zeros, and the size is the end of the last write.
+TEST_F(FuseWriteTest, WritesOfAFileFromTheDiskKeepItsBytesAndFillHolesWithZeros)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  RunResult r = python("first.py",
+                       "import os\n"
+                       "bs = os.statvfs('/brix/fs1').f_bsize\n"
+                       "fd = os.open('/brix/fs1/old', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+                       "print(os.write(fd, b'a' * (bs + 100)) == bs + 100)\n");
+  ASSERT_EQ(r.out, "True\n") << node->hostLog() << console();
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  r = python("again.py",
+             "import os\n"
+             "bs = os.statvfs('/brix/fs1').f_bsize\n"
+             "p = '/brix/fs1/old'\n"
+             "fd = os.open(p, os.O_WRONLY)\n"
+             "assert os.pwrite(fd, b'b' * (bs // 2), bs + 100) == bs // 2\n"
+             "assert os.pwrite(fd, b'c' * 10, 3 * bs + 7) == 10\n"
+             "os.close(fd)\n"
+             "want = b'a' * (bs + 100) + b'b' * (bs // 2)\n"
+             "want += bytes(3 * bs + 7 - len(want)) + b'c' * 10\n"
+             "print(open(p, 'rb').read() == want, os.stat(p).st_size == len(want))\n");
+  EXPECT_EQ(r.out, "True True\n") << node->hostLog() << console();
+}
 }  // namespace

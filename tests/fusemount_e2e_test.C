@@ -417,4 +417,35 @@ TEST_F(FuseMountTest, DirectoriesListAndLinksReadThroughTheMount)
             "made\n/brix/fs1/t\n/brix/fs1/t/y\n/brix/fs1/t/y/name-0\n/brix/fs1/t/y/name-1\n");
 }
 
+// The read entry on what the layer never passes: a read of 0 bytes is 0
+// whatever its offset; a negative offset with a count or a negative count
+// is EINVAL; a record cut loose from its instance or of an older mount is
+// ESTALE, one with a mount index out of range EINVAL; no record at all is
+// EINVAL.  Every refusal marks the caller's attributes not valid, nothing
+// is moved, and none is counted as a read.
+TEST_F(FuseMountTest, TheReadEntryRefusesWhatTheLayerNeverPasses)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const std::string before = node->hook("rd stats");
+  struct Case
+  {
+    const char *args, *want;
+  } cases[] = {
+      {"0 0 none", "ok rc 0 resid 0 attr 1"},
+      {"-5 0 none", "ok rc 0 resid 0 attr 1"},
+      {"-1 10 gone", "ok rc 22 resid 10 attr 1"},
+      {"0 -1 gone", "ok rc 22 resid -1 attr 1"},
+      {"0 10 none", "ok rc 22 resid 10 attr 1"},
+      {"0 10 gone", "ok rc 116 resid 10 attr 1"},
+      {"0 10 version", "ok rc 116 resid 10 attr 1"},
+      {"0 10 index", "ok rc 22 resid 10 attr 1"},
+  };
+  for (const Case &c : cases)
+  {
+    std::string got = node->hook(std::string("rd args ") + c.args);
+    EXPECT_EQ(got.substr(0, got.find('\n')), c.want) << c.args;
+  }
+  EXPECT_EQ(node->hook("rd stats"), before);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
@@ -51,6 +52,7 @@ namespace {
 constexpr int kSlotMount = 1;
 constexpr int kSlotStatfs = 2;
 constexpr int kSlotSyncfs = 3;
+constexpr int kSlotFsync = 7;
 constexpr int kSlotMkdir = 9;
 constexpr int kSlotLink = 10;
 constexpr int kSlotOpen = 11;
@@ -59,7 +61,10 @@ constexpr int kSlotRemove = 16;
 constexpr int kSlotRename = 17;
 constexpr int kSlotRmdir = 18;
 constexpr int kSlotSymlink = 20;
+constexpr int kSlotCreate = 34;
 constexpr int kSlotMknod = 35;
+constexpr int kSlotRead = 28;
+constexpr int kSlotWrite = 29;
 constexpr int kSlotGetattr = 30;
 constexpr int kSlotAccess = 31;
 constexpr int kSlotReaddir = 32;
@@ -529,13 +534,44 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   replyNewNode(req, m, nodeP, osNodeP, ino);
 }
 
-// Answers a request that made a node (one reference from the module) with
-// the node's entry: its attributes through the module's getattr.  The
-// reference becomes the kernel's lookup count.
-void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino)
+// The entry of a node the module handed over with one reference: its
+// attributes through the module's getattr, and one lookup more in the
+// table, which keeps the reference (or releases the one it does not
+// keep).  0, or a host errno with the reference still the caller's.
+int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e)
 {
   cxiVattr_t va;
   int rc = nodeP == nullptr || ino <= 0 ? EIO : getattrOf(m, nodeP, va);
+  if (rc != 0)
+    return rc;
+  void *extra;
+  uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra);
+  if (extra != nullptr)
+    releNode(m, extra, nullptr);
+  e = {};
+  e.ino = id;
+  e.generation = va.va_gen;
+  toStat(va, id, e.attr);
+  e.attr_timeout = 0.0;
+  e.entry_timeout = 0.0;
+  return 0;
+}
+
+// The kernel never learnt of the entry (its request is gone): its lookup
+// taken back.
+void forgetEntry(HostMount &m, uint64_t id)
+{
+  void *gone;
+  if (m.inodes.forget(id, 1, &gone))
+    releNode(m, gone, nullptr);
+}
+
+// Answers a request that made a node (one reference from the module) with
+// the node's entry.  The reference becomes the kernel's lookup count.
+void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino)
+{
+  struct fuse_entry_param e;
+  int rc = newEntry(m, nodeP, ino, e);
   if (rc != 0)
   {
     if (nodeP != nullptr)
@@ -543,22 +579,8 @@ void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  void *extra;
-  uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra);
-  if (extra != nullptr)
-    releNode(m, extra, nullptr);
-  struct fuse_entry_param e = {};
-  e.ino = id;
-  e.generation = va.va_gen;
-  toStat(va, id, e.attr);
-  e.attr_timeout = 0.0;
-  e.entry_timeout = 0.0;
   if (fuse_reply_entry(req, &e) != 0)
-  {
-    void *gone;
-    if (m.inodes.forget(id, 1, &gone))
-      releNode(m, gone, nullptr);
-  }
+    forgetEntry(m, e.ino);
 }
 
 // The first step of a request that changes a name: the name checked
@@ -824,6 +846,20 @@ int closeRecord(HostMount &m, void *nodeP, int flags, void *vinfoP)
                     [&] { return slotOf<kovaCloseEntry_t>(kSlotClose)(m.vfsP, nodeP, flags, vinfoP, 1); });
 }
 
+// The open's reply in direct-I/O mode with parallel direct writes: the
+// kernel then sends writes of one file that leave its size alone
+// concurrently instead of one at a time under the inode's lock, so that
+// the module's synchronous writers overlap and share their flushes.  The
+// library of this host has no field for that flag: the reply is the
+// kernel's open record itself.
+int replyOpenParallel(fuse_req_t req, const struct fuse_file_info *fi)
+{
+  struct fuse_open_out arg = {};
+  arg.fh = fi->fh;
+  arg.open_flags = FOPEN_DIRECT_IO | FOPEN_PARALLEL_DIRECT_WRITES;
+  return fuse_reply_buf(req, reinterpret_cast<const char *>(&arg), sizeof arg);
+}
+
 // An open is the module's (slot 11): its per-open record is the handle.
 // Data moves through the module on every call, never through the
 // kernel's page cache.
@@ -859,12 +895,101 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   fi->fh = reinterpret_cast<uint64_t>(vinfoP);
   fi->direct_io = 1;
   fi->keep_cache = 0;
-  if (fuse_reply_open(req, fi) != 0)
+  if (replyOpenParallel(req, fi) != 0)
   {
     // The opener is gone (interrupted): its open is ended here.
     int crc = closeRecord(m, use.e.nodeP, flags, vinfoP);
     if (crc != 0)
       hostLog("mount %d: close of an open not handed over answered %d", m.id, crc);
+  }
+}
+
+// The create's reply: the entry, then the open record as an open's reply
+// carries it (direct I/O with parallel direct writes), which the
+// library's own create reply has no field for.
+int replyCreateParallel(fuse_req_t req, const struct fuse_entry_param &e, uint64_t fh)
+{
+  struct
+  {
+    struct fuse_entry_out entry;
+    struct fuse_open_out open;
+  } arg = {};
+  const struct stat &st = e.attr;
+  arg.entry.nodeid = e.ino;
+  arg.entry.generation = e.generation;
+  struct fuse_attr &a = arg.entry.attr;
+  a.ino = st.st_ino;
+  a.size = static_cast<uint64_t>(st.st_size);
+  a.blocks = static_cast<uint64_t>(st.st_blocks);
+  a.atime = static_cast<uint64_t>(st.st_atim.tv_sec);
+  a.mtime = static_cast<uint64_t>(st.st_mtim.tv_sec);
+  a.ctime = static_cast<uint64_t>(st.st_ctim.tv_sec);
+  a.atimensec = static_cast<uint32_t>(st.st_atim.tv_nsec);
+  a.mtimensec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  a.ctimensec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  a.mode = st.st_mode;
+  a.nlink = static_cast<uint32_t>(st.st_nlink);
+  a.uid = st.st_uid;
+  a.gid = st.st_gid;
+  a.rdev = static_cast<uint32_t>(st.st_rdev);
+  a.blksize = static_cast<uint32_t>(st.st_blksize);
+  arg.open.fh = fh;
+  arg.open.open_flags = FOPEN_DIRECT_IO | FOPEN_PARALLEL_DIRECT_WRITES;
+  return fuse_reply_buf(req, reinterpret_cast<const char *>(&arg), sizeof arg);
+}
+
+// An open with O_CREAT of a name the kernel does not know is one request
+// of the module (slot 34): it creates the file, or finds the file that
+// has the name meanwhile, and opens it, with the flags as opOpen maps
+// them; the reply is the entry with the per-open record as the handle.
+// O_EXCL of a name that exists is answered by the kernel itself.
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  std::vector<uint32_t> cred;
+  if (!nameChangeCred(req, name, cred))
+    return;
+  NodeUse dir(m, parent);
+  if (!dir.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  const int flags = moduleOpenFlags(fi->flags);
+  void *osNodeP = nullptr, *nodeP = nullptr, *vinfoP = nullptr;
+  int ino = -1;
+  int rc = callModule(kSlotCreate, [&] {
+    return slotOf<kovaCreateEntry_t>(kSlotCreate)(m.vfsP, dir.e.nodeP, &ino, 0xFFFFFFFFu, flags, nullptr, name,
+                                                  static_cast<int>(mode), 0, cred.data(), &osNodeP, &nodeP,
+                                                  &vinfoP);
+  });
+  if (rc == ENOSYS)
+    rc = EOPNOTSUPP;
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  struct fuse_entry_param e;
+  rc = newEntry(m, nodeP, ino, e);
+  if (rc != 0)
+  {
+    int crc = closeRecord(m, nodeP, flags, vinfoP);
+    if (crc != 0)
+      hostLog("mount %d: close of a create not handed over answered %d", m.id, crc);
+    releNode(m, nodeP, osNodeP);
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  if (replyCreateParallel(req, e, reinterpret_cast<uint64_t>(vinfoP)) != 0)
+  {
+    // The creator is gone (interrupted): its open is ended here; the file
+    // stays.
+    int crc = closeRecord(m, nodeP, flags, vinfoP);
+    if (crc != 0)
+      hostLog("mount %d: close of a create not handed over answered %d", m.id, crc);
+    forgetEntry(m, e.ino);
   }
 }
 
@@ -893,6 +1018,124 @@ void opInit(void *, struct fuse_conn_info *conn)
 {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC)
     conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+}
+
+// The module's per-open record an open handed to the kernel.
+void *vinfoOf(const struct fuse_file_info *fi)
+{
+  return fi != nullptr ? reinterpret_cast<void *>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok || vinfoOf(fi) == nullptr)
+  {
+    fuse_reply_err(req, !use.ok ? ESTALE : EBADF);
+    return;
+  }
+  if (size > static_cast<size_t>(INT32_MAX))
+    size = static_cast<size_t>(INT32_MAX);
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  cxiIovec_t iov{const_cast<char *>(buf), static_cast<unsigned long>(size)};
+  cxiUio_t uio = {};
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_resid = static_cast<int32_t>(size);
+  uio.uio_offset = static_cast<int64_t>(off);
+  int rc = callModule(kSlotWrite, [&] {
+    return slotOf<kovaWriteEntry_t>(kSlotWrite)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio,
+                                                vinfoOf(fi), nullptr, nullptr, cred.data(), 0, 1);
+  });
+  const size_t written = size - static_cast<size_t>(uio.uio_resid);
+  // Bytes that reached the file are reported even when the rest failed.
+  if (written > 0 || (rc == 0 && size == 0))
+    fuse_reply_write(req, written);
+  else
+    fuse_reply_err(req, rc != 0 ? replyErrno(rc) : EIO);
+}
+
+void opFsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  RequestScope scope(req);
+  int rc = callModule(kSlotFsync, [&] {
+    return slotOf<kovaFsyncEntry_t>(kSlotFsync)(m.vfsP, vinfoOf(fi), use.e.nodeP, 0, cred.data());
+  });
+  // ENOSYS would tell the kernel that fsync always succeeds.
+  if (rc == ENOSYS)
+    rc = EOPNOTSUPP;
+  fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+}
+
+// A read of an open file: the module's per-open record is the open's fh.
+// The module moves the bytes into the reply buffer and the request shows
+// how many; a read at or beyond the end of the file answers none.
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!use.ok)
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  void *vinfoP = vinfoOf(fi);
+  if (vinfoP == nullptr)
+  {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  // The kernel asks at most its max_read at a time; a count the module
+  // cannot carry is refused.
+  if (size > static_cast<size_t>(INT32_MAX))
+  {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  std::vector<uint32_t> cred;
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
+  std::vector<char> buf(size);
+  cxiIovec_t iov{buf.data(), size};
+  cxiUio_t uio = {};
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_resid = static_cast<int32_t>(size);
+  uio.uio_offset = off;
+  RequestScope scope(req);
+  int rc = callModule(kSlotRead, [&] {
+    return slotOf<kovaReadEntry_t>(kSlotRead)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio, vinfoP,
+                                              nullptr, nullptr, cred.data(), 0, 0);
+  });
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  fuse_reply_buf(req, buf.data(), size - static_cast<size_t>(uio.uio_resid));
 }
 
 // A directory is opened with the caller's read permission, checked by
@@ -1044,6 +1287,10 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.rename = opRename;
   o.init = opInit;
   o.open = opOpen;
+  o.create = opCreate;
+  o.read = opRead;
+  o.write = opWrite;
+  o.fsync = opFsync;
   o.release = opRelease;
   o.opendir = opOpendir;
   o.readdir = opReaddir;

@@ -153,6 +153,12 @@ typedef struct cxiTimeStruc_t
 } cxiTimeStruc_t;
 void cxiGetTOD(cxiTimeStruc_t *tP);
 
+// The largest file size the layer serves; a signal to the thread on whose
+// behalf the module runs (0 or a host errno); a yield of the processor.
+int64_t cxiGetMaxFileSize(void);
+int cxiSendSigThread(int sig);
+void cxiYield(void);
+
 // VFS call statistics (788 bytes): 64 items of count, seconds and
 // nanoseconds; the enabled word; the start and stop times.
 typedef struct VFSStatItem
@@ -330,6 +336,11 @@ typedef struct cxiUio_t
   uint16_t uio_flags;
   uint16_t uio_pad[3];
 } cxiUio_t;
+// Slot 28: reads the request's bytes of an open file (vinfoP: the open's
+// record); the request shows what was moved.
+typedef int (*kovaReadEntry_t)(void *vfsP, void *kopP, void *nodeP, int openFlags, cxiUio_t *uioP, void *vinfoP,
+                               cxiVattr_t *preAttrP, cxiVattr_t *postAttrP, const void *credP, int internalCall,
+                               int remapCheck);
 
 typedef int (*kovaMountEntry_t)(void *osFileSysP, int pageSize, const char *devNameP,
                                 const char *mountPointP, const char *optionsP, void **vfsPP,
@@ -359,6 +370,14 @@ typedef int (*kovaMkdirEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, cons
 typedef int (*kovaMknodEntry_t)(void *vfsP, void *dirNodeP, int *inoP, void *nameCtxP, const char *nameP, int mode,
                                 int umask, uint32_t devHigh, uint32_t devLow, const void *credP, void **osNodePP,
                                 void **nodePP);
+// Creates the file nameP (or, without O_EXCL in the module's open flags,
+// finds the file of that name) and, with vinfoPP, opens it in the same
+// request: *vinfoPP its per-open record, as kovaOpenEntry_t's.  *inoP in:
+// a proposed inode number (-1 none) and gen its generation; out: the
+// file's.
+typedef int (*kovaCreateEntry_t)(void *vfsP, void *dirNodeP, int *inoP, uint32_t gen, int openFlags, void *nameCtxP,
+                                 const char *nameP, int mode, int umask, const void *credP, void **osNodePP,
+                                 void **nodePP, void **vinfoPP);
 // Adds the name nameP in dirNodeP for the file nodeP.
 typedef int (*kovaLinkEntry_t)(void *vfsP, void *nodeP, void *dirNodeP, void *nameCtxP, const char *nameP,
                                const void *credP);
@@ -373,6 +392,14 @@ typedef int (*kovaRmdirEntry_t)(void *vfsP, void *dirNodeP, void *parentNodeP, c
 // Makes the symbolic link nameP to targetP.
 typedef int (*kovaSymlinkEntry_t)(void *vfsP, void *dirNodeP, void *nameCtxP, const char *nameP, const char *targetP,
                                   const void *credP, void **osNodePP, void **nodePP, int *inoP);
+// Writes the request's bytes to the node through the per-open record
+// (openFlags: the open's flags, the access mode as 0x1 read, 0x2 write);
+// the request is advanced by what was written.
+typedef int (*kovaWriteEntry_t)(void *vfsP, void *kopP, void *nodeP, int openFlags, cxiUio_t *uioP, void *vinfoP,
+                                cxiVattr_t *preAttrP, cxiVattr_t *postAttrP, const void *credP, int internalCall,
+                                int remapCheck);
+// Flushes the node's data and inode.
+typedef int (*kovaFsyncEntry_t)(void *vfsP, void *vinfoP, void *nodeP, int flags, const void *credP);
 // Opens the file nodeP with the module's open flags (the host's, the
 // access mode as bits 0x1 read and 0x2 write); *vinfoPP the per-open
 // record the layer passes back on every call of the open, and to close.

@@ -371,6 +371,13 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
       continue;
     if (err != E_OK)
       return err;
+    // A create never opens a directory (the write and truncate opens of
+    // one are refused before they change it).
+    if (S_ISDIR(existingOI->ofP.get()->metadata.getMode()))
+    {
+      (void)existingOI->deleteOpenInstance();
+      return KovaErrno(EISDIR);
+    }
     if (oiPP != nullptr)
       *oiPP = existingOI;
     else

@@ -29,7 +29,7 @@ const int CREATE_NFS = 0x4;
 // caller (the directory's group in a set-group-id directory); the entry
 // and the new inode are logged as one compound record.  A name that
 // exists opens that file instead (*existedP 1), unless the open flags
-// ask for an exclusive create (17).  *newIdP the file's id; *ofPP (when
+// ask for an exclusive create (17) or the name is a directory's (21).  *newIdP the file's id; *ofPP (when
 // given) the new file's open file still locked xw; *oiPP (when given) an
 // open instance of it, handed over to the caller.  inodeStatus 1 (user)
 // or 3 (reserved file: no ACL, default placement); recordSize nonzero

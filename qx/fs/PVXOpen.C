@@ -3,6 +3,7 @@
 // file's kernel inode (requests 104 and 105), which lets an unlinked file
 // finally be destroyed.
 #include <errno.h>
+#include <sys/stat.h>
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FSOperation.h"
@@ -116,6 +117,10 @@ Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext
       else
         oiP->flags &= static_cast<uint8_t>(~OI_OPEND_DIRECT);
     }
+    // A directory is never opened to be written or truncated, whoever
+    // asks.
+    if (err == E_OK && (flags & (OPEN_WRITE | OPEN_APPEND | OPEN_TRUNCATE)) != 0 && S_ISDIR(m.getMode()))
+      err = KovaErrno(EISDIR);
     if (err == E_OK && truncating)
     {
       LOGASSERT_TEXT(op.lockmode == lm_xw, "ofP->inodeLk.get_token_mode() == LkObj::xw");

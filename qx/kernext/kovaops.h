@@ -23,26 +23,23 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxReaddir.h"
+#include "qx/kernext/kxRead.h"
+#include "qx/kernext/kxWrite.h"
 
 // Entries of subsystems not built yet answer "not supported".
 #define KOVA_PENDING_OPS(X) \
   X(kovaQueueBufs) \
   X(kovaMmapFlushLock) \
   X(kovaMmapFlushUnlock) \
-  X(kovaFsync) \
   X(kovaSyncNFS) \
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
   X(kovaSetattr) \
-  X(kovaFsyncRange) \
   X(kovaUnmap) \
   X(kovaFattr) \
   X(kovaFsAttr) \
   X(kovaFclear) \
   X(kovaFtrunc) \
-  X(kovaRead) \
-  X(kovaWrite) \
-  X(kovaCreate) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
   X(kovaUncache) \

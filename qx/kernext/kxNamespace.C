@@ -5,6 +5,8 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxOpen.h"
 
 namespace {
 
@@ -92,6 +94,47 @@ int changeExisting(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNo
   return PelixToVorixErrno(err);
 }
 
+// The create of kovaCreate and kovaMknod: one create request (message 3)
+// that makes the file, or finds it without the exclusive flag, and with
+// vinfoPP opens it too; the node handed out as newNodeOut does, and the
+// daemon's instance taken over as an open's.  *idP in: the proposal.
+// The host errno; on failure every out is cleared.
+int createInternal(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void **osNodePP, kovaNode_t **nodePP, FileUID *idP,
+                   int *inoP, int openFlags, const char *nameP, int mode, int umask, BRIXVInfo **vinfoPP,
+                   const ext_cred_t *credP, uint64_t rdev)
+{
+  int rc = checkNewName(nameP);
+  if (rc != 0)
+    return rc;
+  // Node type 2: a directory.
+  if (dirNodeP->nType != 2)
+    return PelixToVorixErrno(kNotDirectory);
+  uint32_t m = static_cast<uint32_t>(mode);
+  if ((m & 0xF000u) == 0)
+    m |= 0x8000u;
+  KernelOperation kop;
+  Errno err = beginChange(&kop, vfsP);
+  OpenInstance *oiP = nullptr;
+  if (err == E_OK)
+    err = kPVXCreate(&kop, dirNodeP->fileId, nameP, openFlags, m, static_cast<uint32_t>(umask), rdev, credP, idP,
+                     vinfoPP != nullptr ? &oiP : nullptr);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  rc = newNodeOut(&kop, vfsP, *idP, osNodePP, nodePP, inoP);
+  if (rc == 0 && oiP != nullptr)
+  {
+    err = adoptDaemonInstance(&kop, vfsP, *nodePP, (*nodePP)->fileId, oiP, openFlags, 0, true, vinfoPP);
+    rc = PelixToVorixErrno(err);
+    if (rc != 0)
+      (void)kovaRele(vfsP, *nodePP, *osNodePP, nullptr);
+  }
+  else if (oiP != nullptr)
+    giveBackInstance(&kop, oiP, openFlags);  // no node to count the open on
+  if (rc != 0)
+    clearOuts(osNodePP, nodePP, inoP);
+  return rc;
+}
+
 }  // namespace
 
 int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *nameP, int mode, int umask,
@@ -120,24 +163,27 @@ int kovaMknod(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, void *, cons
   clearOuts(osNodePP, nodePP, inoP);
   if (vfsP == nullptr || dirNodeP == nullptr || credP == nullptr || osNodePP == nullptr || nodePP == nullptr)
     return PelixToVorixErrno(E_INVAL);
-  int rc = checkNewName(nameP);
-  if (rc != 0)
-    return rc;
-  // Node type 2: a directory.
-  if (dirNodeP->nType != 2)
-    return PelixToVorixErrno(kNotDirectory);
-  uint32_t m = static_cast<uint32_t>(mode);
-  if ((m & 0xF000u) == 0)
-    m |= 0x8000u;
-  KernelOperation kop;
-  Errno err = beginChange(&kop, vfsP);
-  FileUID newId = {};
-  if (err == E_OK)
-    err = kPVXCreate(&kop, dirNodeP->fileId, nameP, kCreateNewFlags, m, static_cast<uint32_t>(umask),
-                     (static_cast<uint64_t>(devHigh) << 32) | devLow, credP, &newId);
-  if (err != E_OK)
-    return PelixToVorixErrno(err);
-  return newNodeOut(&kop, vfsP, newId, osNodePP, nodePP, inoP);
+  FileUID id = {0xFFFFFFFFu, 0xFFFFFFFFu, 0, -1};
+  return createInternal(vfsP, dirNodeP, osNodePP, nodePP, &id, inoP, kCreateNewFlags, nameP, mode, umask, nullptr,
+                        credP, (static_cast<uint64_t>(devHigh) << 32) | devLow);
+}
+
+int kovaCreate(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, uint32_t gen, int openFlags, void *,
+               const char *nameP, int mode, int umask, const ext_cred_t *credP, void **osNodePP,
+               kovaNode_t **nodePP, BRIXVInfo **vinfoPP)
+{
+  if (vinfoPP != nullptr)
+    *vinfoPP = nullptr;
+  const int proposed = inoP != nullptr ? *inoP : -1;
+  clearOuts(osNodePP, nodePP, inoP);
+  // An open needs at least one of the two access bits, as kovaOpen's.
+  if (vfsP == nullptr || dirNodeP == nullptr || credP == nullptr || inoP == nullptr || osNodePP == nullptr ||
+      nodePP == nullptr || (vinfoPP != nullptr && (openFlags & (KOPEN_READ | KOPEN_WRITE)) == 0))
+    return PelixToVorixErrno(E_INVAL);
+  // The generation as a file id keeps it, stored big-endian.
+  FileUID id = {static_cast<uint32_t>(proposed), fileGenToHost(gen), 0, dirNodeP->fileId.filesetId};
+  return createInternal(vfsP, dirNodeP, osNodePP, nodePP, &id, inoP, openFlags, nameP, mode, umask, vinfoPP, credP,
+                        0);
 }
 
 int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *nameP, const char *targetP,

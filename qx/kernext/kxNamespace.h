@@ -10,7 +10,9 @@
 #include "qx/tasking/MBRemapParms.h"
 
 class KernelOperation;
+class OpenInstance;
 class kovaNode_t;
+struct BRIXVInfo;
 struct FileUID;
 struct kovaVfsData_t;
 
@@ -22,6 +24,13 @@ const uint32_t MBRmdir = 31;
 const uint32_t MBRename = 32;
 const uint32_t MBRemoveFile = 33;
 const uint32_t MBSymlink = 34;
+
+// The request flag of a create that asks for an open instance of the
+// file.
+const uint32_t kCreateWantInstance = 0x2;
+// The create requests (message 3) sent so far (statistics; tests read
+// them).
+extern uint32_t kCreateRequests;
 
 // The longest name of a directory entry, without its NUL.
 const int kMaxNameLen = 255;
@@ -48,10 +57,13 @@ inline int extCredBytes(const ext_cred_t *credP)
 
 // Asks the daemon to create `name` in dirId (message 3) with the open
 // flags, mode (its type bits included), creation mask and device number;
-// *newIdP as for kPVXMkdir.  No open file is asked for.
+// without the exclusive flag an existing name opens that file.  *newIdP
+// in: the caller's proposal, out: the file's id as for kPVXMkdir.  With
+// oiPP the daemon hands over an open instance of the file (*oiPP, in the
+// segment, on success).  No open file is asked for.
 [[nodiscard]] Errno kPVXCreate(KernelOperation *kopP, const FileUID &dirId, const char *name, int openFlags,
                                uint32_t mode, uint32_t umask, uint64_t rdev, const ext_cred_t *credP,
-                               FileUID *newIdP);
+                               FileUID *newIdP, OpenInstance **oiPP);
 
 // Asks the daemon to make the symbolic link `name` to `target` in dirId
 // (message 34): the target follows the name in the record's area when
@@ -96,6 +108,20 @@ int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *nameCtxP, const c
 int kovaMknod(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, void *nameCtxP, const char *nameP, int mode,
               int umask, uint32_t devHigh, uint32_t devLow, const ext_cred_t *credP, void **osNodePP,
               kovaNode_t **nodePP);
+
+// Slot 34: creates the file `name` in dirNodeP, or, without the
+// exclusive flag (0x80) in the open flags, finds the file of that name
+// (the truncate flag 0x200 then empties it), and hands the layer its node
+// with one reference.  *inoP in: the proposed inode number (gen the
+// proposed generation), out: the file's, -1 on error.  With vinfoPP the
+// file is opened as well by the same request, with the open flags as
+// kovaOpen takes them: *vinfoPP its per-open record, the node counted one
+// open more (the flags need one of the access bits 0x1 and 0x2, 22
+// otherwise).  A name that is a directory's gives EISDIR.  Both node outs
+// are required (22 otherwise); names and modes as kovaMknod.
+int kovaCreate(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, uint32_t gen, int openFlags, void *nameCtxP,
+               const char *nameP, int mode, int umask, const ext_cred_t *credP, void **osNodePP,
+               kovaNode_t **nodePP, BRIXVInfo **vinfoPP);
 
 // Slot 20: the symbolic link `name` to `target`; outs as kovaMkdir.  A
 // name of more than 255 bytes or a target of 1024 bytes or more gives

@@ -1,8 +1,11 @@
 // The name-space requests to the daemon (see kxNamespace.h).
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxRequests.h"
+
+uint32_t kCreateRequests;
 
 namespace {
 
@@ -102,9 +105,11 @@ Errno kPVXMkdir(KernelOperation *kopP, const FileUID &dirId, const char *name, u
 }
 
 Errno kPVXCreate(KernelOperation *kopP, const FileUID &dirId, const char *name, int openFlags, uint32_t mode,
-                 uint32_t umask, uint64_t rdev, const ext_cred_t *credP, FileUID *newIdP)
+                 uint32_t umask, uint64_t rdev, const ext_cred_t *credP, FileUID *newIdP, OpenInstance **oiPP)
 {
   traceRequestEntry(MBCreateFile, dirId.inodeNum, mode, static_cast<uint32_t>(openFlags));
+  if (oiPP != nullptr)
+    *oiPP = nullptr;
   KernelRequest req(kopP, MBCreateFile);
   Errno err = req.err;
   if (err == E_OK)
@@ -113,16 +118,24 @@ Errno kPVXCreate(KernelOperation *kopP, const FileUID &dirId, const char *name, 
     err = fillCommon(req, kopP, p, p->name, name, dirId, credP);
     if (err == E_OK)
     {
-      p->createFlags = 0;
+      p->createFlags = oiPP != nullptr ? kCreateWantInstance : 0;
       p->openFlags = openFlags;
       p->mode = mode;
       p->umask = umask;
       p->rdev = rdev;
       p->oiP = nullptr;
-      p->fileUID = MBFileUID{0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0xFFFFFFFFu};
+      p->fileUID = toRequest(*newIdP);
+      __atomic_add_fetch(&kCreateRequests, 1u, __ATOMIC_RELAXED);
       err = req.sendWithReply(p->result);
+      OpenInstance *oiP = replyInstance(static_cast<uint32_t>(p->oiP.kernelForm()));
+      if (err == E_OK && oiPP != nullptr && oiP == nullptr)
+        err = E_VALIDATE;  // a success without an instance in the segment
       if (err == E_OK)
+      {
         *newIdP = newIdFrom(p->fileUID);
+        if (oiPP != nullptr)
+          *oiPP = oiP;
+      }
     }
   }
   traceRequestExit(MBCreateFile, req.failPoint(), err);

@@ -4,11 +4,13 @@
 // only.
 #include <errno.h>
 
+#include "qx/kernext/BRV.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxNamespace.h"
+#include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxTestHooks.h"
 #include "qx/kernext/mbKernel.h"
 
@@ -97,8 +99,51 @@ int existingHook(const char *op, const char *name, long ino, long ngroups, char 
   return 0;
 }
 
+// kovaCreate of `name` in the root with the mode and the module's open
+// flags as user uid (group uid too), then, when it opened the file, the
+// open's close: "sent Q rc R ino I opens O inuse U size S close C" (Q the
+// worker records the create took, O the messages 1 sent meanwhile, U the
+// record's in-use mark, S the file's size).
+int createHook(const char *name, long mode, long flags, long uid, char *out, int outLen)
+{
+  kovaVfsData_t *v = firstMountWithRoot();
+  if (v == nullptr)
+    return ENOENT;
+  if (uid < 0 || uid > 0xFFFFFFFFl)
+    return EINVAL;
+  HookCred hc = {};
+  hc.cred.uid = static_cast<uint32_t>(uid);
+  hc.cred.gid = static_cast<uint32_t>(uid);
+  MailboxState *st = mailboxState();
+  const int32_t taken = st != nullptr ? st->allocSuccesses[MBKernelWorker] : 0;
+  const uint32_t opens = kOpenStats.daemonOpens;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  BRIXVInfo *vinfoP = nullptr;
+  int ino = -1;
+  int rc = kovaCreate(v, v->gnRootP, &ino, 0xFFFFFFFFu, static_cast<int>(flags), nullptr, name,
+                      static_cast<int>(mode), 0, &hc.cred, &osNodeP, &nodeP, &vinfoP);
+  kxHookPutSigned(out, outLen, "sent ", st != nullptr ? st->allocSuccesses[MBKernelWorker] - taken : -1);
+  kxHookPutSigned(out, outLen, " rc ", rc);
+  kxHookPutSigned(out, outLen, " ino ", ino);
+  kxHookPutSigned(out, outLen, " opens ", static_cast<int32_t>(kOpenStats.daemonOpens - opens));
+  kxHookPutSigned(out, outLen, " inuse ", vinfoP != nullptr ? vinfoP->viInUse : -1);
+  if (nodeP != nullptr)
+  {
+    cxiVattr_t va = {};
+    int grc = kovaGetattr(v, nodeP, &va, 0);
+    kxHookPutSigned(out, outLen, " size ", grc == 0 ? static_cast<int32_t>(va.va_size[0]) : -grc);
+  }
+  if (vinfoP != nullptr)
+    kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, static_cast<int>(flags), vinfoP, 1));
+  if (nodeP != nullptr)
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  return 0;
+}
+
 }  // namespace
 
+// ns create NAME MODE FLAGS UID: kovaCreate as createHook says.
 // ns mkdir|mknod NAME MODE NGROUPS, ns symlink NAME TARGETLEN NGROUPS (a
 // target of that many 't'): "before P sent Q rc R ino I nlink N mode M
 // same S parent P" (P the parent's link count, Q the worker records
@@ -112,6 +157,8 @@ int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
   const bool symlink = argc == 5 && is(argv[1], "symlink");
   if (argc == 5 && (is(argv[1], "rmdir") || is(argv[1], "remove") || is(argv[1], "link") || is(argv[1], "rename")))
     return existingHook(argv[1], argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), out, outLen);
+  if (argc == 6 && is(argv[1], "create"))
+    return createHook(argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), kxHookNum(argv[5]), out, outLen);
   if (!mkdir && !mknod && !symlink)
     return kxHookNoMatch;
   const long arg = kxHookNum(argv[3]);

@@ -248,51 +248,7 @@ Errno daemonOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, 
   Errno err = kPVXOpen(kopP, &id, flags, &oiP, credP, vfsP, 0, 0, nullptr);
   if (err != E_OK)
     return err;
-  BRIXVInfo *vinfoP = recordOf(oiP);
-  OpenFile *ofP = fileOf(oiP);
-  if (vinfoP == nullptr || ofP == nullptr || vinfoP->viInUse || vinfoP->disconnected)
-  {
-    // The daemon handed over an instance without a sound record: it is
-    // given back through the instance alone.
-    KernelRequest req(kopP, MBCloseFile);
-    if (req.err == E_OK)
-    {
-      auto *p = req.parms<MBCloseFileParms>();
-      p->oiP = oiP;
-      p->closeFlags = flags & ~CLOSE_MODIFIED;
-      (void)req.sendWithReply(p->result);
-    }
-    return E_VALIDATE;
-  }
-  vinfoP->viInUse = 1;
-  err = getMountVersion(kopP, vfsP, id, vinfoP);
-  if (err == E_OK && nodeP->nType == kNodeRegular)
-  {
-    err = ofP->mutex.kAcquire();
-    if (err == E_OK)
-    {
-      err = smbOpenM(ofP, oiP, flags, iflags);
-      ofP->mutex.release();
-    }
-  }
-  if (err == E_DAEMON_DEATH)
-  {
-    // The daemon's clean-up takes the instance.
-    vinfoP->viInUse = 0;
-    return err;
-  }
-  if (err != E_OK)
-  {
-    kopP->setDmEvents(0);
-    (void)closeFile(kopP, vfsP, nodeP, flags, vinfoP);
-    return err;
-  }
-  // The daemon's open may have completed a generation the node lacked.
-  if (nodeP->fileId.genNum == 0xFFFFFFFFu && id.genNum != 0xFFFFFFFFu)
-    nodeP->fileId.genNum = id.genNum;
-  __atomic_add_fetch(&nodeP->openCount, 1, __ATOMIC_SEQ_CST);
-  *vinfoPP = vinfoP;
-  return E_OK;
+  return adoptDaemonInstance(kopP, vfsP, nodeP, id, oiP, flags, iflags, false, vinfoPP);
 }
 
 // The kernel's detach of a close: hidden, waited for until idle, locked
@@ -344,6 +300,68 @@ Tried kernelClose(OpenFile *ofP, OpenInstance *oiP, Errno *errP)
 
 }  // namespace
 
+OpenInstance *replyInstance(uint32_t a)
+{
+  return a == 0 || (a & 3) != 0 || !kInSegment(a, sizeof(OpenInstance)) ? nullptr : kPtr<OpenInstance>(a);
+}
+
+void giveBackInstance(KernelOperation *kopP, OpenInstance *oiP, int flags)
+{
+  KernelRequest req(kopP, MBCloseFile);
+  if (req.err == E_OK)
+  {
+    auto *p = req.parms<MBCloseFileParms>();
+    p->oiP = oiP;
+    p->closeFlags = flags & ~CLOSE_MODIFIED;
+    (void)req.sendWithReply(p->result);
+  }
+}
+
+Errno adoptDaemonInstance(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, const FileUID &id,
+                          OpenInstance *oiP, int flags, int iflags, bool created, BRIXVInfo **vinfoPP)
+{
+  BRIXVInfo *vinfoP = recordOf(oiP);
+  OpenFile *ofP = fileOf(oiP);
+  if (vinfoP == nullptr || ofP == nullptr || vinfoP->viInUse || vinfoP->disconnected)
+  {
+    // The daemon handed over an instance without a sound record.
+    giveBackInstance(kopP, oiP, flags);
+    return E_VALIDATE;
+  }
+  vinfoP->viInUse = 1;
+  // A create's instance comes from no message 1, which sets this flag.
+  if (created)
+    setAtimeFlag(oiP, vfsP, kopP->getSGP(), kopP->getOpContext());
+  Errno err = getMountVersion(kopP, vfsP, id, vinfoP);
+  if (err == E_OK && !created && nodeP->nType == kNodeRegular)
+  {
+    err = ofP->mutex.kAcquire();
+    if (err == E_OK)
+    {
+      err = smbOpenM(ofP, oiP, flags, iflags);
+      ofP->mutex.release();
+    }
+  }
+  if (err == E_DAEMON_DEATH)
+  {
+    // The daemon's clean-up takes the instance.
+    vinfoP->viInUse = 0;
+    return err;
+  }
+  if (err != E_OK)
+  {
+    kopP->setDmEvents(0);
+    (void)closeFile(kopP, vfsP, nodeP, flags, vinfoP);
+    return err;
+  }
+  // The daemon's open may have completed a generation the node lacked.
+  if (nodeP->fileId.genNum == 0xFFFFFFFFu && id.genNum != 0xFFFFFFFFu)
+    nodeP->fileId.genNum = id.genNum;
+  __atomic_add_fetch(&nodeP->openCount, 1, __ATOMIC_SEQ_CST);
+  *vinfoPP = vinfoP;
+  return E_OK;
+}
+
 Errno kPVXOpen(KernelOperation *kopP, FileUID *fileIdP, int flags, OpenInstance **oiPP, const ext_cred_t *credP,
                kovaVfsData_t *vfsP, int, int openMode, void *extraP)
 {
@@ -371,12 +389,11 @@ Errno kPVXOpen(KernelOperation *kopP, FileUID *fileIdP, int flags, OpenInstance 
       countUp(&kOpenStats.daemonOpens);
       kOpenStats.lastOpenFlags = flags;
       err = req.sendWithReply(p->result);
-      uint32_t a = static_cast<uint32_t>(p->oiP.kernelForm());
-      if (err == E_OK && (a == 0 || (a & 3) != 0 || !kInSegment(a, sizeof(OpenInstance))))
+      OpenInstance *oiP = replyInstance(static_cast<uint32_t>(p->oiP.kernelForm()));
+      if (err == E_OK && oiP == nullptr)
         err = E_VALIDATE;  // a success without an instance in the segment
       if (err == E_OK)
       {
-        OpenInstance *oiP = kPtr<OpenInstance>(a);
         uint32_t gen = p->fileUID.genNum;
         // Back into the stored order a FileUID keeps.
         fileIdP->genNum = gen == 0xFFFFFFFFu ? gen : fileGenToHost(gen);

@@ -60,6 +60,24 @@ const int kHostStaleHandle = 116;
 // bit 0x2 exactly when the instance has written.
 [[nodiscard]] Errno kPVXClose(KernelOperation *kopP, BRIXVInfo *vinfoP, int closeFlags);
 
+// Takes over the instance oiP of the file id (the node nodeP) that the
+// daemon handed to an open (message 1) or, created set, to a create
+// (message 3) with the open flags: its record marked in use with the
+// file's mount version, for an open of a regular file the SMB share and
+// oplock taken, the node counted one open more; *vinfoPP the record.
+// An instance without a sound record is given back to the daemon (214);
+// any later failure closes the open again.
+[[nodiscard]] Errno adoptDaemonInstance(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP,
+                                        const FileUID &id, OpenInstance *oiP, int flags, int iflags, bool created,
+                                        BRIXVInfo **vinfoPP);
+
+// The instance a reply's word names, or null when it names none in the
+// segment.
+OpenInstance *replyInstance(uint32_t a);
+// Closes an instance the daemon handed over that the module does not
+// keep (message 2 through the instance alone, its answer not looked at).
+void giveBackInstance(KernelOperation *kopP, OpenInstance *oiP, int flags);
+
 // The record's mount slot and that slot's version now; 52 when the file's
 // snapshot has no slot.
 [[nodiscard]] Errno getMountVersion(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileId,

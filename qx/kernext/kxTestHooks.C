@@ -1130,6 +1130,8 @@ const TestHook testHooks[] = {
     {"mnt", kxMountTestHook,
      "mnt fake MOUNTPOINT SG|mount DEV MOUNTPOINT ID SHAREID|show MOUNTID|op MOUNTID MS|gN|statfs MOUNTID|"
      "sync MOUNTID...|unmount MOUNTID FORCE|finish MOUNTID"},
+    {"rd", kxReadTestHook, "rd args OFFSET COUNT none|gone|version|index|ctx INO CONTEXT|data INO OFFSET COUNT [OFFSET2 COUNT2]|stats"},
+    {"wr", kxWriteTestHook, "wr args OFFSET COUNT none|gone|version|index|stats"},
     {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename FROM/TO INO NGROUPS"},
     {"open", kxOpenTestHook, "open stats|ino INO FLAGS IFLAGS WRITTEN"},
     {"flock", kxFileLockTestHook, "flock lock INO MODE GEN FLAGS HOLD|upgrade INO HAVE WANT"},

@@ -23,6 +23,14 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen);
 int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The name-space entries' hooks (kxNsTestHooks.C): `ns ...`.
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The read entry's hooks (kxReadTestHooks.C): `rd ...`.
+int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The write entries' hooks (kxWriteTestHooks.C): `wr stats|args`.
+int kxWriteTestHook(int argc, const char *const *argv, char *out, int outLen);
+// Slot 28 (write false) or 29 on the root of the first mount with a
+// request of COUNT bytes at OFFSET and a made-up record (kxReadTestHooks.C).
+int kxRdWrArgsHook(bool write, const char *offsetArg, const char *countArg, const char *record, char *out,
+                   int outLen);
 // The open and close hooks (kxOpenTestHooks.C): `open ...`.
 int kxOpenTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The file-lock hooks (kxOpenTestHooks.C): `flock ...`.

@@ -26,8 +26,8 @@ class FuseFsTest : public ::testing::Test
  protected:
   static const long long kDiskBytes = 128LL << 20;
 
-  // tag: names the node and the test's folder of disk files; each of the
-  // two disks has diskBytesArg bytes.
+  // tag: names the node and the test's folder of disk files; each disk
+  // file has diskBytesArg bytes.
   explicit FuseFsTest(const std::string &tagArg, long long diskBytesArg = kDiskBytes)
       : tag(tagArg), diskBytes(diskBytesArg)
   {
@@ -56,13 +56,8 @@ class FuseFsTest : public ::testing::Test
     node->exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
     node->exec("mknod /dev/fs1 c 239 1");
     node->writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n");
-    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
-                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
-    daemon = atoi(r.out.c_str());
-    ASSERT_GT(daemon, 0);
-    ASSERT_TRUE(eventually([&] { return has(console(), "brixd ready") || kill(daemon, 0) != 0; }));
-    ASSERT_TRUE(has(console(), "brixd ready")) << console();
-    r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\"" + createOptions);
+    ASSERT_TRUE(startDaemon()) << console();
+    RunResult r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\"" + createOptions);
     ASSERT_EQ(r.rc, 0) << r.out;
   }
   void TearDown() override
@@ -74,12 +69,44 @@ class FuseFsTest : public ::testing::Test
     runCommand("rm -rf " + dir);
   }
 
+  // Starts brixd (again, after a kill: its console then shows a second
+  // "brixd ready"); true once it is ready.
+  bool startDaemon()
+  {
+    const size_t readyBefore = countOf(console(), "brixd ready");
+    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
+                             " >>/var/brix/brixd.out 2>>/var/brix/brixd.err & echo $!'");
+    daemon = atoi(r.out.c_str());
+    if (daemon <= 0)
+      return false;
+    return eventually([&] { return countOf(console(), "brixd ready") > readyBefore || kill(daemon, 0) != 0; }) &&
+           countOf(console(), "brixd ready") > readyBefore;
+  }
+  static size_t countOf(const std::string &s, const std::string &what)
+  {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+      n++;
+    return n;
+  }
   RunResult run(const std::string &line) { return node->exec("sh -c '" + line + "' 2>&1"); }
   RunResult mount(const std::string &dev)
   {
     return run("timeout 120 " + TestNode::bin("mount.brix") + " " + dev + " /brix/fs1");
   }
   std::string console() { return node->readVar("brixd.out"); }
+  // Unmounts fs1 and mounts it again: "" or what failed.
+  std::string remount()
+  {
+    RunResult r = run("timeout 60 umount /brix/fs1");
+    if (r.rc != 0)
+      return "umount: " + r.out;
+    // The layer ends the mount once the kernel's session has gone.
+    if (!eventually([&] { return !has(node->admin("mounts").out, "id "); }))
+      return "still mounted: " + node->admin("mounts").out;
+    r = mount("fs1");
+    return r.rc != 0 ? "mount: " + r.out : "";
+  }
   bool fuseMounted() { return node->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n"; }
   // The module's inode fetches and lookups sent to the daemon so far.
   std::string requestCounts()

@@ -239,6 +239,9 @@ Errno SGAllocSet::classInit()
 {
   (void)classMutex();
   registerLogRecords();
+  // The page pool steals the buffers of allocation segments through their
+  // own routine, as it does those of every other owner.
+  AllocSegmentClassInit();
   deallocHelperRunningP = [](StripeGroup *sg) {
     SGAllocSet *setP = sg->allocSetP.get();
     return setP != nullptr && setP->isDeallocHelperRunning();

@@ -148,6 +148,11 @@ class FileMetadata
   int32_t filesetId;  // -1 while not known
   ThCond metadataCond;
 
+  // The access time (InodeAtime.C, which the module builds as well: its
+  // reads set it).  A file of a snapshot keeps its time.
+  void setAtime(const HiResTime &t);
+  bool inSnapshot() const;
+
 #ifndef KOVA_KERNEL
   // Bound to its open file (which must lie in the segment, or be null for
   // an object that serves no file yet); the header all zero.
@@ -377,7 +382,6 @@ class FileMetadata
   // atime alone changes nothing on disk at once (atimeDirty); mtime and
   // ctime mark the inode changed and record the change against the latest
   // snapshot; a ctime change raises the data-management attribute event.
-  void setAtime(const HiResTime &t);
   void setMtime(const HiResTime &t);
   void setCtime(const HiResTime &t);
   void newCtime();
@@ -693,7 +697,6 @@ class FileMetadata
   [[nodiscard]] Errno loadPseudoIndirect(const Inode *imageP, int recReplicas, int level);
   // Gives the shared blocks of a civCompleteX header back.
   void freeAddrBlocks();
-  bool inSnapshot() const;
   void raiseAttributeEvent();
   void resetState();
   // Sets flags (IF_*) in an inode's bytes 10 and 32.

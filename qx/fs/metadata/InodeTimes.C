@@ -1,7 +1,9 @@
 // A file's times, size, owner and link count in its cached inode
 // (FileMetadata.h).  The caller holds the file's inode lock; the changes go
 // to disk with the next inode write.  Files of snapshots are never changed
-// here: their inodes describe the file as it was.
+// here: their inodes describe the file as it was.  The snapshot test and
+// the access time, which the module's reads set too, are in
+// InodeAtime.C.
 #include "qx/classes/basic/InodeTimeValue.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/OpenInstance.h"
@@ -27,11 +29,6 @@ bool notBefore(uint32_t secs, uint32_t nsecs, const HiResTime &t)
 
 }  // namespace
 
-bool FileMetadata::inSnapshot() const
-{
-  return ofP->getSnapId() != 0;
-}
-
 void FileMetadata::raiseAttributeEvent()
 {
   StripeGroup *sg = ofP->sgP.get();
@@ -44,15 +41,6 @@ void FileMetadata::set_mtimeUpdate()
   if (inSnapshot())
     return;
   mtimeUpdateSecs = timeNow().tv_sec;
-}
-
-void FileMetadata::setAtime(const HiResTime &t)
-{
-  if (inSnapshot())
-    return;
-  inode.atimeSecs = t.tv_sec;
-  inode.atimeNsecs = t.tv_nsec;
-  atimeDirty = 1;
 }
 
 void FileMetadata::setMtime(const HiResTime &t)

@@ -158,6 +158,33 @@ TEST_F(PVXOpenTest, OpensThatMayNotBeAreRefusedWithNothingLeft)
   unbind(ofP, false);
 }
 
+// A directory is opened to be read only: every open that would write or
+// truncate it is EISDIR with nothing left, and its size stays.
+TEST_F(PVXOpenTest, ADirectoryIsNeverOpenedToBeWrittenOrTruncated)
+{
+  OpenFile *ofP = prepare(605);
+  ofP->metadata.inode.mode = 040755;
+  ofP->metadata.inode.fileSize = 16384;
+  struct Case
+  {
+    int flags;
+    Errno want;
+  } cases[] = {
+    {0x2, KovaErrno(EISDIR)},   {0x3, KovaErrno(EISDIR)}, {0x401, KovaErrno(EISDIR)},
+    {0x201, KovaErrno(EISDIR)}, {0x1, E_OK},
+  };
+  const int before = ofP->openInstCount;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(open(605, c.flags), c.want);
+    EXPECT_EQ(ofP->openInstCount, before + (c.want == E_OK ? 1 : 0));
+    EXPECT_EQ(ofP->metadata.inode.fileSize, 16384);
+    closeAll();
+  }
+  unbind(ofP, false);
+}
+
 TEST_F(PVXOpenTest, AnOpenHandsOutAnInstanceThatAloneHoldsTheFile)
 {
   OpenFile *ofP = prepare(610);

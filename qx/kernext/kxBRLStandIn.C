@@ -1,0 +1,6 @@
+#include "qx/kernext/kxBRLStandIn.h"
+
+BRL *openFileBRL(OpenFile *)
+{
+  return nullptr;
+}

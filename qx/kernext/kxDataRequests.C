@@ -1,0 +1,155 @@
+// The data requests of the module (see kxDataRequests.h).
+#include "qx/fs/OpenInstance.h"
+#include "qx/kernext/BRV.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxDataRequests.h"
+#include "qx/kernext/kxRequests.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+// The instance of a per-open record, in the form a record carries it; 22
+// for a record without a live instance (never sent to the daemon).
+Errno instanceOf(const BRIXVInfo *vinfoP, kxKernAddr_t *oiKP)
+{
+  if (vinfoP == nullptr || vinfoP->disconnected != 0 || vinfoP->oiP == 0 ||
+      vinfoP->oiP == VINFO_OI_DISCONNECTED || !kInSegment(vinfoP->oiP, sizeof(OpenInstance)))
+    return E_INVAL;
+  *oiKP = vinfoP->oiP;
+  return E_OK;
+}
+
+Errno checkOpenFile(const OpenFile *ofP)
+{
+  return ofP != nullptr && kInSegment(kAddr(ofP), sizeof(OpenFile)) ? E_OK : E_INVAL;
+}
+
+}  // namespace
+
+uint32_t credRootFlags(const ext_cred_t *credP)
+{
+  if (credP == nullptr)
+    return 0;
+  return (credP->uid == 0 ? 1u : 0u) | (credP->gid == 0 ? 2u : 0u);
+}
+
+Errno kPVXFsync(KernelOperation *opP, int32_t inodeNum, int32_t flags, const MBByteRange &range,
+                const ext_cred_t *credP)
+{
+  traceRequestEntry(MBFSync, static_cast<uint32_t>(inodeNum), static_cast<uint32_t>(flags),
+                    static_cast<uint32_t>(range.start), static_cast<uint32_t>(range.end));
+  if (opP == nullptr || opP->getSGP() == nullptr)
+  {
+    traceRequestExit(MBFSync, kReqFailSend, E_INVAL);
+    return E_INVAL;
+  }
+  KernelRequest req(opP, MBFSync);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBFSyncFileParms>();
+    p->sgP = opP->getSGP();
+    p->inodeNum = inodeNum;
+    p->syncFlags = flags;
+    p->range = range;
+    p->quotaFlags = credRootFlags(credP);
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(MBFSync, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t lastBlock, const ext_cred_t *credP)
+{
+  traceRequestEntry(MBExpandLastBlock, static_cast<uint32_t>(lastBlock), static_cast<uint32_t>(lastBlock >> 32));
+  kxKernAddr_t oiK = 0;
+  Errno err = instanceOf(vinfoP, &oiK);
+  if (err != E_OK || lastBlock < 0)
+  {
+    traceRequestExit(MBExpandLastBlock, kReqFailSend, E_INVAL);
+    return E_INVAL;
+  }
+  KernelRequest req(opP, MBExpandLastBlock);
+  err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBExpandLastBlockParms>();
+    p->oiP.setKernelForm(oiK);
+    p->offset = lastBlock;
+    p->quotaFlags = credRootFlags(credP);
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(MBExpandLastBlock, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXSetBuffs(KernelOperation *opP, int32_t hint, int openFlags, BRIXVInfo *vinfoP)
+{
+  traceRequestEntry(MBSetBuffg, static_cast<uint32_t>(hint), static_cast<uint32_t>(openFlags));
+  kxKernAddr_t oiK = 0;
+  Errno err = instanceOf(vinfoP, &oiK);
+  if (err != E_OK)
+  {
+    traceRequestExit(MBSetBuffg, kReqFailSend, err);
+    return err;
+  }
+  KernelRequest req(opP, MBSetBuffg);
+  err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBSetBuffgFileParms>();
+    p->oiP.setKernelForm(oiK);
+    p->buffering = hint;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(MBSetBuffg, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXTossBuffers(KernelOperation *opP, OpenFile *ofP, const MBByteRange &range)
+{
+  traceRequestEntry(MBTossBuffers, static_cast<uint32_t>(range.start), static_cast<uint32_t>(range.end));
+  Errno err = checkOpenFile(ofP);
+  if (err != E_OK)
+  {
+    traceRequestExit(MBTossBuffers, kReqFailSend, err);
+    return err;
+  }
+  KernelRequest req(opP, MBTossBuffers);
+  err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBTossBuffersParms>();
+    p->ofP = ofP;
+    p->range = range;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(MBTossBuffers, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXRetrieveDiskAddr(KernelOperation *opP, OpenFile *ofP, int64_t blockNum, uint8_t *addrP)
+{
+  traceRequestEntry(MBRetrieveDiskAddr, static_cast<uint32_t>(blockNum), static_cast<uint32_t>(blockNum >> 32));
+  Errno err = checkOpenFile(ofP);
+  if (err != E_OK || blockNum < 0)
+  {
+    traceRequestExit(MBRetrieveDiskAddr, kReqFailSend, E_INVAL);
+    return E_INVAL;
+  }
+  KernelRequest req(opP, MBRetrieveDiskAddr);
+  err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBRetrieveDiskAddrParms>();
+    p->ofP = ofP;
+    p->blockNum = blockNum;
+    p->unused = addrP == nullptr ? 1u : 0u;
+    err = req.sendWithReply(p->result);
+    if (err == E_OK && addrP != nullptr)
+      __builtin_memcpy(addrP, p->repDiskAddr, sizeof p->repDiskAddr);
+  }
+  traceRequestExit(MBRetrieveDiskAddr, req.failPoint(), err);
+  return err;
+}

@@ -1,0 +1,55 @@
+// The module's requests that change a file's data or its buffering: sync a
+// byte range of a file, expand the file's last block, set the instance's
+// buffering hint, toss the cached buffers of a range and ask for the disk
+// address of a block.  Each follows the protocol of KernelRequest.
+#ifndef QX_KERNEXT_KXDATAREQUESTS_H
+#define QX_KERNEXT_KXDATAREQUESTS_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/tasking/MBXVFSParms.h"
+
+class KernelOperation;
+class OpenFile;
+struct BRIXVInfo;
+struct ext_cred_t;
+
+// Message types of these requests.
+const uint32_t MBFSync = 5;
+const uint32_t MBSetBuffg = 13;
+const uint32_t MBTossBuffers = 36;
+const uint32_t MBExpandLastBlock = 41;
+const uint32_t MBRetrieveDiskAddr = 121;
+
+// The end of a byte range that runs to the end of the file.
+const int64_t kRangeToEnd = -1;
+
+// The root flags a request carries for the caller: bit 0 user id 0, bit 1
+// group id 0 (none without a credential).
+uint32_t credRootFlags(const ext_cred_t *credP);
+
+// Flushes the file's dirty data of [range.start, range.end] (end -1: to the
+// end) and its inode (5).  Flags 0 from fsync, 512 a write's own flush,
+// 0x8000 the NFS commit.
+[[nodiscard]] Errno kPVXFsync(KernelOperation *opP, int32_t inodeNum, int32_t flags, const MBByteRange &range,
+                              const ext_cred_t *credP);
+
+// Has the daemon expand the file's last block, lastBlock as the module
+// sees it, from a fragment to a whole block (41; the record's offset word
+// names the block); the record names the open instance.
+[[nodiscard]] Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t lastBlock,
+                                        const ext_cred_t *credP);
+
+// Sets the instance's buffering hint (13).
+[[nodiscard]] Errno kPVXSetBuffs(KernelOperation *opP, int32_t hint, int openFlags, BRIXVInfo *vinfoP);
+
+// Has the daemon drop the cached buffers of the file's range (36).
+[[nodiscard]] Errno kPVXTossBuffers(KernelOperation *opP, OpenFile *ofP, const MBByteRange &range);
+
+// The disk address of a block of the file (121): copied to *addrP (32
+// bytes) only on success and only when addrP is given; without it the
+// daemon is told that no address is wanted.
+[[nodiscard]] Errno kPVXRetrieveDiskAddr(KernelOperation *opP, OpenFile *ofP, int64_t blockNum, uint8_t *addrP);
+
+#endif

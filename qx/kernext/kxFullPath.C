@@ -1,0 +1,251 @@
+// The full path of a read: block by block between the caller and the
+// node's buffer cache, the inode lock raised as the request needs it,
+// blocks fetched through the daemon (message 18), and the instance's
+// access history kept for the daemon's prefetching.
+#include <stddef.h>
+
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/fetch-vfs/BufferReq.h"
+#include "qx/kernext/BRV.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kaddr.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxBRLStandIn.h"
+#include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxRead.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/rdwrStandIn.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+// What one call works with (kept on the operation's auxiliary stack).
+struct rdwri_lcl_t
+{
+  OpenInstance *_loiP;
+  int _flockHave;
+  int _flockNeed;
+  int64_t blockSize;
+  int shift;
+  int64_t offset;
+  int64_t lastByte;
+  int64_t reqLastBlock;
+  int64_t fileSize;
+  int64_t fileLastBlock;
+  int64_t bytesInLastBlock;
+  int32_t readAheadHint;
+  int lockFlags;
+  bool parallelRandom;
+  bool bufferLocked;
+  BufferDesc *bdP;
+  cxiIOBufferAttachment_t att;
+  cxiTimeStruc_t start;
+};
+constexpr int32_t kLclBytes = (static_cast<int32_t>(sizeof(rdwri_lcl_t)) + 7) & ~7;
+
+// Block number and offset in it, by shift when the block size is a power
+// of two.
+int64_t blockOf(const rdwri_lcl_t &l, int64_t off)
+{
+  return l.shift != 0 ? off >> l.shift : off / l.blockSize;
+}
+
+int32_t offsetInBlock(const rdwri_lcl_t &l, int64_t off)
+{
+  return static_cast<int32_t>(l.shift != 0 ? off & (l.blockSize - 1) : off % l.blockSize);
+}
+
+// The file size and what follows from it, read under the held inode lock.
+void readFileSize(rdwri_lcl_t &l, const OpenFile *ofP)
+{
+  l.fileSize = ofP->metadata.inode.fileSize;
+  l.fileLastBlock = l.fileSize > 0 ? blockOf(l, l.fileSize - 1) : 0;
+  l.bytesInLastBlock = l.fileSize > 0 ? (l.fileSize - 1) % l.blockSize + 1 : 0;
+}
+
+// The instance's access history and the prefetch decision that follows,
+// under the node's prefetch mutex.  Returns the mutex's error.
+Errno recordAccess(rdwri_lcl_t &l, int rdwrOptions, int32_t count, int keepRecordLock)
+{
+  GlobalFS *gP = gblFS();
+  if (gP == nullptr)
+    return E_STALE;
+  Errno err = gP->prefetchListMutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  PrefetchState &pre = l._loiP->pre;
+  bool changed = false;
+  int32_t hint = 0;
+  if ((rdwrOptions & RDWR_NO_HISTORY) == 0)
+    changed = pre.updateAccessHistoryM(true, l.offset, blockOf(l, l.offset), count, static_cast<int32_t>(l.blockSize),
+                                       &hint);
+  const bool large = pre.getAccessPattern() == accRandom && count >= 3 * l.blockSize;
+  if (changed || large)
+    pre.initPrefetchStrategyM(static_cast<int32_t>(l.blockSize), l.shift);
+  gP->prefetchListMutex.release();
+  l.readAheadHint = hint > 0 ? hint : 0;
+  l.parallelRandom = pre.getAccessPattern() == accRandom && !large && keepRecordLock == 0;
+  return E_OK;
+}
+
+}  // namespace
+
+Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *vinfoP, int rdwrOptions,
+               cxiUio_t *uioP, int, const FileUID &fileId, OpenFile *ofP, const ext_cred_t *, WhatLocked *wlP,
+               int *holeReadP, int keepRecordLock, int *recordLockedP)
+{
+  // Only reads of user memory come here: memory-mapped page I/O and
+  // exclusive reads belong to the pager, which is not built.
+  if ((rdwrOptions & RDWR_READ) == 0 || (rdwrOptions & (RDWR_MMAP_PAGE | RDWR_EXCLUSIVE | RDWR_ZERO)) != 0)
+    return E_INVAL;
+  StripeGroup *sgP = kopP->getSGP();
+  Errno err = checkSpecialCaller(kopP, sgP, ofP);
+  if (err != E_OK)
+    return err;
+  *holeReadP = 0;
+  const int32_t index = vinfoP->openMountIndex;
+  if (index < 0 || index >= MOUNT_VERSIONS || vinfoP->oiP == 0 || vinfoP->oiP == VINFO_OI_DISCONNECTED ||
+      !kInSegment(vinfoP->oiP, sizeof(OpenInstance)))
+    return E_INVAL;
+
+  auto *lclP = static_cast<rdwri_lcl_t *>(kopP->auxStackAlloc(kLclBytes));
+  if (lclP == nullptr)
+    return E_NOMEM;
+  rdwri_lcl_t &l = *lclP;
+  l = {};
+  l._loiP = kPtr<OpenInstance>(vinfoP->oiP);
+  l._flockHave = wlP->inodeLockMode;
+  l._flockNeed = lm_ro;
+  l.lockFlags = LF_READDIR;
+  l.blockSize = ofP->metadata.dataBytesPerFileBlock;
+  const int log2 = ofP->metadata.log2DataBytesPerFileBlock;
+  l.shift = log2 > 0 && log2 < 31 && (int64_t{1} << log2) == l.blockSize ? log2 : 0;
+  if (l.blockSize <= 0)
+    err = E_VALIDATE;
+  l.offset = uioP->uio_offset;
+  const int32_t count = uioP->uio_resid;
+  cxiGetTOD(&l.start);
+
+  // Raise the inode lock until it covers what the request needs; a lock
+  // dropped on the way (11) means everything is read again.
+  while (err == E_OK)
+  {
+    if (ofP->inodeLk.get_obj_status() != LkObj::valid)
+    {
+      err = E_VALIDATE;
+      break;
+    }
+    l.lastByte = l.offset + count - 1;
+    l.reqLastBlock = blockOf(l, l.lastByte);
+    readFileSize(l, ofP);
+    l._flockNeed = lm_ro;
+    if (l.reqLastBlock >= l.fileLastBlock)
+    {
+      l.reqLastBlock = l.fileLastBlock;
+      l._flockNeed = lm_rf;
+    }
+    if ((l._flockNeed & ~l._flockHave & 0x3F) == 0)
+      break;
+    err = upgradeFileLock(kopP, ofP, fileId, &l._flockHave, l._flockNeed, l.lockFlags);
+    if (err == E_LOCK_DROPPED)
+      err = E_OK;
+    else if (err == E_OK)
+      break;
+  }
+  if (err == E_OK && l.offset >= l.fileSize && (rdwrOptions & RDWR_NOT_PAST_EOF) != 0)
+    err = E_PAST_EOF;
+  if (err == E_OK)
+    err = setReadAccessTime(l._loiP, ofP, l.start);
+
+  bool directFallback = false;
+  if (err == E_OK && l.offset < l.fileSize && (l._loiP->flags & OI_OPEND_DIRECT) != 0)
+  {
+    // Direct I/O: a failure (it is not built) sends the read through the
+    // buffer cache with random fetches and no read-ahead.
+    Errno derr = dioRdWr(kopP, ofP, rdwrOptions, uioP, 0, 7);
+    if (derr == E_OK)
+    {
+      wlP->inodeLockMode = static_cast<uint8_t>(l._flockHave);
+      kopP->auxStackFree(kLclBytes);
+      return E_OK;
+    }
+    directFallback = true;
+    l.parallelRandom = true;
+  }
+  if (err == E_OK && l.offset < l.fileSize && !directFallback)
+    err = recordAccess(l, rdwrOptions, count, keepRecordLock);
+
+  // The byte range of the read would be locked here; a file keeps no
+  // byte-range lock state yet (openFileBRL), so there is none to take.
+  (void)openFileBRL(ofP);
+  // A read within one block first tries the cached buffer alone; only a
+  // miss lets the daemon fetch.
+  int bufFlags = blockOf(l, l.offset) == l.reqLastBlock ? LBR_NO_FETCH : 0;
+  if (err == E_OK && l.parallelRandom && *recordLockedP != 0)
+  {
+    vinfoUnlock(vinfoP);
+    *recordLockedP = 0;
+  }
+
+  const uint16_t sgLocalId = static_cast<uint16_t>(sgP->localSGId);
+  int64_t remaining = count;
+  while (err == E_OK && remaining > 0 && l.offset < l.fileSize)
+  {
+    const int64_t block = blockOf(l, l.offset);
+    const int32_t offInBlock = offsetInBlock(l, l.offset);
+    int64_t n = l.blockSize - offInBlock < remaining ? l.blockSize - offInBlock : remaining;
+    const bool lastBlock = block == l.fileLastBlock;
+    if (lastBlock && offInBlock + n > l.bytesInLastBlock)
+      n = l.bytesInLastBlock - offInBlock;
+    if (n <= 0)
+      break;
+    // What the daemon reads: the read-ahead hint widens it within the
+    // block, never past the file's last block.
+    int64_t reqLen = n;
+    if (l.readAheadHint > 0 && !lastBlock)
+      reqLen = l.readAheadHint + offInBlock > l.blockSize ? l.blockSize - offInBlock
+                                                           : (n > l.readAheadHint ? n : l.readAheadHint);
+    BufferReq req;
+    fillReadRequest(&req, l.parallelRandom ? brFileBlockRandomRead : brFileBlockRead,
+                    l.parallelRandom ? 0 : vinfoP->oiP, l.parallelRandom ? kAddr(ofP) : 0, block, l.offset,
+                    static_cast<int32_t>(reqLen));
+    bool hit = false;
+    err = lockBufferForFullRead(kopP, ofP, bufferDescKey(ofP->key, sgLocalId, block), bufFlags, &req, offInBlock, &l.bdP,
+                                &l.att, &hit);
+    if (err == E_TOKEN_NEEDED && bufFlags == LBR_NO_FETCH)
+    {
+      // Not cached: from now on the daemon may fetch.
+      bufFlags = 0;
+      err = E_OK;
+      continue;
+    }
+    if (err != E_OK)
+      break;
+    l.bufferLocked = true;
+    if (l.bdP->assigned.isNULL() || l.bdP->assigned.isBroken())
+      *holeReadP = 1;
+    err = copyBlockToCaller(l.bdP, l.att, offInBlock, static_cast<int32_t>(n), uioP);
+    if (err == E_OK)
+      noteBlockRead(hit, static_cast<int32_t>(n));
+    l.bdP->accessTime = HiResTime(static_cast<uint32_t>(l.start.tv_sec), static_cast<uint32_t>(l.start.tv_nsec));
+    releaseReadBuffer(l.bdP, &l.att);
+    l.bufferLocked = false;
+    l.bdP = nullptr;
+    if (err != E_OK)
+      break;
+    l.offset += n;
+    remaining -= n;
+    // Read up to the file's last byte: nothing is left to ask for.
+    if (lastBlock && offInBlock + n >= l.bytesInLastBlock)
+      break;
+  }
+
+  if (l.bufferLocked)
+    releaseReadBuffer(l.bdP, &l.att);
+  wlP->inodeLockMode = static_cast<uint8_t>(l._flockHave);
+  kopP->auxStackFree(kLclBytes);
+  return err;
+}

@@ -1,0 +1,208 @@
+// Test hooks of the module's read entry (see kxTestHooks.C): slot 28
+// called with what the layer never passes (negative offsets, records cut
+// loose or of an old mount), on the first mount with a root, and the
+// read statistics.  A test build only.
+#include <errno.h>
+
+#include "qx/kernext/BRV.h"
+#include "qx/kernext/brix.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxRead.h"
+#include "qx/kernext/kxWrite.h"
+#include "qx/kernext/kxTestHooks.h"
+
+namespace {
+
+bool is(const char *a, const char *b)
+{
+  return __builtin_strcmp(a, b) == 0;
+}
+
+kovaVfsData_t *firstMountWithRoot()
+{
+  for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
+    if (v->gnRootP != nullptr)
+      return v;
+  return nullptr;
+}
+
+}  // namespace
+
+// rd args OFFSET COUNT RECORD (wr args for slot 29): slot 28 on the root
+// with a request of COUNT bytes at OFFSET and a record that is "none"
+// (null), "gone" (cut loose from its instance), "version" (of an older
+// mount) or "index" (a mount index out of range): "rc R resid N attr A"
+// (A the post-operation attributes-not-valid word).
+int kxRdWrArgsHook(bool write, const char *offsetArg, const char *countArg, const char *record, char *out,
+                   int outLen)
+{
+  kovaVfsData_t *v = firstMountWithRoot();
+  if (v == nullptr)
+    return ENOENT;
+  static char data[64];
+  const long count = kxHookNum(countArg);
+  if (count < -1 || count > static_cast<long>(sizeof data))
+    return EINVAL;
+  BRIXVInfo rec = {};
+  rec.openMountIndex = 0;
+  rec.openMountVersion = v->mountVersion[0];
+  if (is(record, "gone"))
+  {
+    rec.disconnected = 1;
+    rec.oiP = VINFO_OI_DISCONNECTED;
+  }
+  else if (is(record, "version"))
+    rec.openMountVersion = v->mountVersion[0] - 1;
+  else if (is(record, "index"))
+    rec.openMountIndex = 32;
+  else if (!is(record, "none"))
+    return kxHookNoMatch;
+  cxiIovec_t iov{data, sizeof data};
+  cxiUio_t uio = {};
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_resid = static_cast<int32_t>(count);
+  uio.uio_offset = kxHookNum(offsetArg);
+  cxiVattr_t post = {};
+  auto *entry = write ? kovaWrite : kovaRead;
+  const int rc = entry(v, nullptr, v->gnRootP, write ? 2 : 1, &uio, is(record, "none") ? nullptr : &rec, nullptr,
+                       &post, nullptr, 0, 0);
+  kxHookPutSigned(out, outLen, "rc ", rc);
+  kxHookPutSigned(out, outLen, " resid ", uio.uio_resid);
+  kxHookPutSigned(out, outLen, " attr ", post.va_pad30);
+  return 0;
+}
+
+namespace {
+
+// The node of inode ino of mount v with a reference when one was taken
+// (*osNodePP not null); the root is the mount's.  An Errno.
+Errno nodeOfInode(kovaVfsData_t *v, long ino, kovaNode_t **nodePP, void **osNodePP)
+{
+  *nodePP = v->gnRootP;
+  *osNodePP = nullptr;
+  if (ino == static_cast<long>(v->gnRootP->fileId.inodeNum))
+    return E_OK;
+  KernelOperation kop;
+  Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  FileUID id = {static_cast<uint32_t>(ino), 0xFFFFFFFFu, 0, v->gnRootP->fileId.filesetId};
+  if (err == E_OK)
+    err = kovaNode_t::findOrCreateWithAttrs(&kop, v, id, osNodePP, nodePP, nullptr);
+  return err;
+}
+
+// FNV-1a of the bytes read, as the test computes it of the source.
+uint64_t fnv1a(const unsigned char *p, long n)
+{
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (long i = 0; i < n; i++)
+    h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+const long kMaxHookRead = 8L << 20;
+
+// One call of the read entry on an open record within an operation of
+// caller context `context`: "read R resid N fnv H fast F full F" after
+// `label` (the hash of the bytes read, the calls of each path).
+void readOnce(kovaVfsData_t *v, kovaNode_t *nodeP, BRIXVInfo *vinfoP, long context, long offset, long count,
+              unsigned char *data, const char *label, char *out, int outLen)
+{
+  ext_cred_t cred = {};
+  const KReadStats before = kReadStats;
+  cxiIovec_t iov{data, static_cast<unsigned long>(count)};
+  cxiUio_t uio = {};
+  uio.uio_iov = &iov;
+  uio.uio_iovcnt = 1;
+  uio.uio_resid = static_cast<int32_t>(count);
+  uio.uio_offset = offset;
+  int rc;
+  {
+    KernelOperation kop;
+    Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclMount, 1);
+    kop.setOpContext(static_cast<cxiContext_t>(context));
+    rc = err != E_OK ? PelixToVorixErrno(err)
+                     : kovaRead(v, &kop, nodeP, KOPEN_READ, &uio, vinfoP, nullptr, nullptr, &cred, 0, 0);
+  }
+  kxHookPutSigned(out, outLen, label, rc);
+  kxHookPutSigned(out, outLen, " resid ", uio.uio_resid);
+  kxHookPut(out, outLen, " fnv ", fnv1a(data, count - uio.uio_resid), true);
+  kxHookPut(out, outLen, " fast ", kReadStats.fastReads - before.fastReads);
+  kxHookPut(out, outLen, " full ", kReadStats.fullReads - before.fullReads);
+}
+
+// rd ctx INO CONTEXT: the file of inode INO opened for reading, 64 bytes
+// at 0 read within an operation of caller context CONTEXT, the file
+// closed.  rd data INO OFFSET COUNT [OFFSET2 COUNT2]: COUNT bytes at
+// OFFSET read through a fresh open in one call (then COUNT2 at OFFSET2
+// through the same open).  "open R read ... [then ...] close C".
+int openReadHook(long ino, long context, long offset, long count, long offset2, long count2, char *out, int outLen)
+{
+  kovaVfsData_t *v = firstMountWithRoot();
+  if (v == nullptr || ino <= 0 || context < 0 || context > 8 || count < 0 || count > kMaxHookRead || count2 < -1 ||
+      count2 > count)
+    return v == nullptr ? ENOENT : EINVAL;
+  kovaNode_t *nodeP = nullptr;
+  void *osNodeP = nullptr;
+  Errno nerr = nodeOfInode(v, ino, &nodeP, &osNodeP);
+  if (nerr != E_OK)
+  {
+    kxHookPutSigned(out, outLen, "node ", nerr);
+    return 0;
+  }
+  auto *data = static_cast<unsigned char *>(cxiMallocPinned(static_cast<unsigned long>(count > 0 ? count : 1)));
+  if (data == nullptr)
+  {
+    if (osNodeP != nullptr)
+      (void)kovaRele(v, nodeP, osNodeP, nullptr);
+    return ENOMEM;
+  }
+  ext_cred_t cred = {};
+  BRIXVInfo *vinfoP = nullptr;
+  int rc = kovaOpen(v, nodeP, KOPEN_READ, 0, 0, &vinfoP, &cred);
+  kxHookPutSigned(out, outLen, "open ", rc);
+  if (rc == 0 && vinfoP != nullptr)
+  {
+    readOnce(v, nodeP, vinfoP, context, offset, count, data, " read ", out, outLen);
+    if (count2 >= 0)
+      readOnce(v, nodeP, vinfoP, context, offset2, count2, data, " then ", out, outLen);
+    kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, KOPEN_READ, vinfoP, 1));
+  }
+  cxiFreePinned(data);
+  if (osNodeP != nullptr)
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+// rd args OFFSET COUNT none|gone|version|index; rd ctx INO CONTEXT; rd
+// data INO OFFSET COUNT [OFFSET2 COUNT2]; rd stats: the read
+// statistics "rdc R r R br B c C bc B fast F full F vfs50 N".
+int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc == 4 && is(argv[1], "ctx"))
+    return openReadHook(kxHookNum(argv[2]), kxHookNum(argv[3]), 0, 64, 0, -1, out, outLen);
+  if ((argc == 5 || argc == 7) && is(argv[1], "data"))
+    return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]),
+                        argc == 7 ? kxHookNum(argv[5]) : 0, argc == 7 ? kxHookNum(argv[6]) : -1, out, outLen);
+  if (argc == 5 && is(argv[1], "args"))
+    return kxRdWrArgsHook(false, argv[2], argv[3], argv[4], out, outLen);
+  if (argc == 2 && is(argv[1], "stats"))
+  {
+    kxHookPut(out, outLen, "rdc ", kReadStats.rdc);
+    kxHookPut(out, outLen, " r ", kReadStats.r);
+    kxHookPut(out, outLen, " br ", kReadStats.br);
+    kxHookPut(out, outLen, " c ", kReadStats.c);
+    kxHookPut(out, outLen, " bc ", kReadStats.bc);
+    kxHookPut(out, outLen, " fast ", kReadStats.fastReads);
+    kxHookPut(out, outLen, " full ", kReadStats.fullReads);
+    // The VFS statistics' count of fast-path reads (only while enabled).
+    kxHookPut(out, outLen, " vfs50 ", vfsStats.items[50].count);
+    return 0;
+  }
+  return kxHookNoMatch;
+}

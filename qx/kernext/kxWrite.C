@@ -1,0 +1,632 @@
+// The write entry, its fast path, the buffer lock of a write and the group
+// commit of synchronous writers (see kxWrite.h).
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/fs/fetch-vfs/BufferReq.h"
+#include "qx/kernext/BRV.h"
+#include "qx/kernext/brix.h"
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxCopyOnWriteStandIn.h"
+#include "qx/kernext/kxDataRequests.h"
+#include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxRead.h"
+#include "qx/kernext/kxShHash.h"
+#include "qx/kernext/kxWrite.h"
+#include "qx/kernext/kxWriteInternal.h"
+#include "qx/kernext/linux/cxiUXfer.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/SharedSeg.h"
+
+KWriteStats kWriteStats;
+
+namespace {
+
+// Wake-up values of the group commit: 0x1000 + the flush's result to the
+// writers its flush covered; 0x1100 when the last active writer failed
+// and a waiter must commit for itself.
+const int kWakeCommitted = 0x1000;
+const int kWakeTakeOver = 0x1100;
+
+void vfsStatCount(int item)
+{
+  if (vfsStats.enabled != 0 && item >= 0 && item < 64)
+    __atomic_add_fetch(&vfsStats.items[item].count, 1u, __ATOMIC_RELAXED);
+}
+
+int32_t activeSyncWriters(BRIXVInfo *vinfoP)
+{
+  return __atomic_load_n(&vinfoP->nActiveSyncWriters, __ATOMIC_SEQ_CST);
+}
+
+// Counts one synchronous writer out; the last one resets the commit
+// state, and the waiters (who all found another writer active) are told
+// to commit themselves.  Record lock held.
+void dropSyncWriter(BRIXVInfo *vinfoP)
+{
+  if (__atomic_sub_fetch(&vinfoP->nActiveSyncWriters, 1, __ATOMIC_SEQ_CST) != 0)
+    return;
+  vinfoP->syncStart = 0x7FFFFFFFFFFFFFFFll;
+  vinfoP->syncEnd = 0;
+  vinfoP->syncFlags = kSyncFlagsDataOnly;
+  if (vinfoP->nWaitingSyncWriters > 0)
+  {
+    cxiWaitEventBroadcastRC(&vinfoP->syncWaitEvent, kWakeTakeOver);
+    vinfoP->nWaitingSyncWriters = 0;
+  }
+}
+
+// The group commit of one write (record lock held, released on return).
+Errno groupCommit(KernelOperation *kopP, BRIXVInfo *vinfoP, kovaNode_t *nodeP, bool syncWriter, int syncNeeded,
+                  Errno writeErr, const MBByteRange &written, int openFlags, const ext_cred_t *credP)
+{
+  if (writeErr != E_OK)
+  {
+    if (syncWriter)
+      dropSyncWriter(vinfoP);
+    vinfoUnlock(vinfoP);
+    return writeErr;
+  }
+  const int32_t candidate = (openFlags & KOVA_FSYNC) != 0 ? 0 : kSyncFlagsDataOnly;
+  // A lone writer gives the writers on their way one chance to join.
+  if (activeSyncWriters(vinfoP) == 1)
+  {
+    cxiYield();
+    if (activeSyncWriters(vinfoP) > 1)
+      vfsStatCount(VFS_STAT_YIELD_SYNC_WRITERS);
+  }
+  if (syncWriter)
+    __atomic_sub_fetch(&vinfoP->nActiveSyncWriters, 1, __ATOMIC_SEQ_CST);
+  Errno result = E_OK;
+  for (;;)
+  {
+    mergeSyncRange(vinfoP, written, candidate);
+    if (activeSyncWriters(vinfoP) > 0 && syncNeeded == 0)
+    {
+      vinfoP->nWaitingSyncWriters++;
+      int v = cxiWaitEventWait(&vinfoP->syncWaitEvent, &vinfoP->vinfoLockWord, 0);
+      if (v == kWakeCommitted)
+      {
+        vfsStatCount(VFS_STAT_AVOIDED_FSYNCS);
+        break;
+      }
+      // The committer failed, or a wake-up without a value: look again.
+      if (v == kWakeTakeOver || v < kWakeCommitted)
+        continue;
+      result = v - kWakeCommitted;
+      break;
+    }
+    Errno ferr = E_OK;
+    const bool empty = static_cast<uint64_t>(vinfoP->syncStart) > static_cast<uint64_t>(vinfoP->syncEnd);
+    if (!(vinfoP->syncFlags == static_cast<uint32_t>(kSyncFlagsDataOnly) && empty && syncNeeded == 0))
+    {
+      MBByteRange r{vinfoP->syncStart, vinfoP->syncEnd};
+      ferr = kPVXFsync(kopP, static_cast<int32_t>(nodeP->fileId.inodeNum), static_cast<int32_t>(vinfoP->syncFlags),
+                       r, credP);
+      __atomic_add_fetch(&kWriteStats.commitFlushes, 1u, __ATOMIC_RELAXED);
+      vfsStatCount(VFS_STAT_SYNC_WRITES);
+      const int32_t w = vinfoP->nWaitingSyncWriters;
+      vfsStatCount(VFS_STAT_COALESCE_FIRST + (w < 7 ? w : 7));
+      vinfoP->syncStart = 0x7FFFFFFFFFFFFFFFll;
+      vinfoP->syncEnd = 0;
+      vinfoP->syncFlags = kSyncFlagsDataOnly;
+    }
+    if (vinfoP->nWaitingSyncWriters > 0)
+    {
+      cxiWaitEventBroadcastRC(&vinfoP->syncWaitEvent, kWakeCommitted + ferr);
+      vinfoP->nWaitingSyncWriters = 0;
+    }
+    result = ferr;
+    break;
+  }
+  vinfoUnlock(vinfoP);
+  return result;
+}
+
+// Drops a writer counted before the write failed early (record lock not
+// held).
+void giveBackSyncWriter(BRIXVInfo *vinfoP, bool syncWriter)
+{
+  if (!syncWriter)
+    return;
+  vinfoLock(vinfoP);
+  dropSyncWriter(vinfoP);
+  vinfoUnlock(vinfoP);
+}
+
+// The mode a write needs for its bytes: wf when it reaches the last block.
+int writeModeFor(const OpenFile *ofP, int64_t lastByte)
+{
+  const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+  return lastByte >= fileSizeOf(ofP) - bs ? lm_wf : lm_wo;
+}
+
+}  // namespace
+
+void mergeSyncRange(BRIXVInfo *vinfoP, const MBByteRange &written, int32_t flagsCandidate)
+{
+  if (static_cast<uint64_t>(written.start) < static_cast<uint64_t>(vinfoP->syncStart))
+    vinfoP->syncStart = written.start;
+  if (static_cast<uint64_t>(written.end) > static_cast<uint64_t>(vinfoP->syncEnd))
+    vinfoP->syncEnd = written.end;
+  if (flagsCandidate == 0)
+    vinfoP->syncFlags = 0;
+}
+
+// ---- the buffer of a write
+
+namespace {
+
+// Whether the held buffer serves a write of [offInBlock, offInBlock +
+// length) as it is.  A gap before the write that the buffer has never
+// initialised can be zeroed only in a buffer that starts at the block
+// (attachWriteTarget does it); any other buffer with a gap is fetched.
+bool writeHit(BufferDesc *bdP, int offInBlock, int length, int subblocksNeeded)
+{
+  Buffer *bufP = bdP->dataBufP.get();
+  if (bdP->dataValid == 0 || bufP == nullptr)
+    return false;
+  const int64_t start = int64_t{bdP->blockOffset} + bdP->bufferOffset;
+  if (start > offInBlock || int64_t{offInBlock} + length > start + bdP->validBufferLength)
+    return false;
+  if (!bdP->assigned.isOK() || subblocksNeeded > bdP->assigned.nSubblocks)
+    return false;
+  if (bdP->initializedDataLength < offInBlock && start != 0)
+    return false;
+  return true;
+}
+
+// The data of a held buffer attached before bytes go into it: the access
+// inside the page-pool buffer; 214 when the segment says otherwise.
+Errno attachWriteTarget(BufferDesc *bdP, int offInBlock, int length, cxiIOBufferAttachment_t *attP)
+{
+  Errno err = cxiAttachIOBuffer(bdP->dataBufP.get(), attP);
+  if (err != E_OK)
+    return err;
+  if (bdP->blockOffset < 0 || bdP->blockOffset > offInBlock ||
+      int64_t{offInBlock} - bdP->blockOffset + length > attP->dataLen)
+  {
+    cxiDetachIOBuffer(attP);
+    return E_VALIDATE;
+  }
+  // The bytes between what the buffer initialised and the write are zeros
+  // of the file, not what the page-pool buffer held before.
+  if (bdP->initializedDataLength < offInBlock && bdP->blockOffset == 0 && bdP->bufferOffset == 0)
+  {
+    const int32_t from = bdP->initializedDataLength < 0 ? 0 : bdP->initializedDataLength;
+    __builtin_memset(attP->dataP + from, 0, static_cast<unsigned long>(offInBlock - from));
+    bdP->initializedDataLength = offInBlock;
+  }
+  return E_OK;
+}
+
+bool snapCopyDue(const OpenFile *ofP, const BufferDesc *bdP, StripeGroup *sgP)
+{
+  const int32_t latest = sgP->getMaxSnapId();
+  return static_cast<int32_t>(ofP->metadata.inode.dataCopiedSnapId) < latest && bdP->dataCopiedSnapId < latest;
+}
+
+}  // namespace
+
+Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, int64_t block, int openFlags,
+                         int offInBlock, int length, int subblocksNeeded, const ext_cred_t *credP, bool fastPath,
+                         BufferDesc **bdPP)
+{
+  *bdPP = nullptr;
+  StripeGroup *sgP = kopP->getSGP();
+  SharedHashTab *htP = kSharedHashTable(objClassData);
+  if (sgP == nullptr || htP == nullptr || block < 0)
+    return E_INVAL;
+  CacheObj *cP = nullptr;
+  Errno err = htP->lookupAndHold(&cP, bufferDescKey(ofP->key, static_cast<uint16_t>(sgP->localSGId), block), sgP, 0);
+  if (err != E_OK)
+    return err;
+  LkObj *loP = cP->getObjClass() == objClassData ? kLkObjOf(cP, objTypeData) : nullptr;
+  if (loP == nullptr)
+  {
+    cP->cacheObjReleM();
+    return E_VALIDATE;
+  }
+  auto *bdP = static_cast<BufferDesc *>(cP);
+  const bool append = (openFlags & KOVA_FAPPEND) != 0;
+  err = loP->lock_vfs_m(cP, lm_xw, 0);
+  if (err == E_OK)
+  {
+    if (writeHit(bdP, offInBlock, length, subblocksNeeded) && (append || !snapCopyDue(ofP, bdP, sgP)))
+    {
+      cP->mutex.release();
+      *bdPP = bdP;
+      return E_OK;
+    }
+    loP->unlock_vfs_m(cP, lm_xw);
+    err = E_TOKEN_NEEDED;
+  }
+  if (err != E_TOKEN_NEEDED)
+  {
+    if (err != E_DAEMON_DEATH)
+      cP->cacheObjReleM();
+    return err;
+  }
+  if (!append && snapCopyDue(ofP, bdP, sgP))
+  {
+    cP->cacheObjReleM();
+    return E_SNAP_COPY_DUE;
+  }
+  cP->mutex.release();
+  BufferReq req = {};
+  req.reqType = brFileBlockWrite;
+  req.oiP = vinfoP->oiP;
+  req.dataBlockNumLo = static_cast<uint32_t>(static_cast<uint64_t>(block));
+  req.dataBlockNumHi = static_cast<uint32_t>(static_cast<uint64_t>(block) >> 32);
+  const int64_t fileOffset = block * ofP->metadata.dataBytesPerFileBlock + offInBlock;
+  req.fileOffsetLo = static_cast<uint32_t>(static_cast<uint64_t>(fileOffset));
+  req.fileOffsetHi = static_cast<uint32_t>(static_cast<uint64_t>(fileOffset) >> 32);
+  req.nBytes = static_cast<uint32_t>(length);
+  req.quotaFlags = credRootFlags(credP);
+  err = kShHashFetch(kopP, cP, objTypeData, lm_xw, 0, &req, sizeof req, 0);
+  if (err == E_DAEMON_DEATH)
+    return err;
+  Errno merr = cP->mutex.kAcquire();
+  if (merr != E_OK)
+    return merr;
+  if (err != E_OK)
+  {
+    cP->cacheObjReleM();
+    return err;
+  }
+  // What the daemon handed over must hold the write: data, a buffer and
+  // enough assigned space.
+  if (bdP->dataValid == 0 || bdP->dataBufP.get() == nullptr || !bdP->assigned.isOK() ||
+      subblocksNeeded > bdP->assigned.nSubblocks)
+  {
+    loP->unlock_vfs_m(cP, lm_xw);
+    cP->cacheObjReleM();
+    return E_BUFFER_NOT_READY;
+  }
+  cP->mutex.release();
+  if (fastPath)
+  {
+    const SharedSeg *segP = kSharedSeg();
+    const int64_t end = fileOffset + length;
+    const bool keepFast = segP != nullptr && end < segP->writebehindThreshhold &&
+                          !(bdP->synched.isOK() && end <= fileSizeOf(ofP));
+    if (!keepFast)
+    {
+      OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
+      __atomic_or_fetch(&oiP->flags, OI_NO_FAST_RDWR, __ATOMIC_SEQ_CST);
+    }
+  }
+  *bdPP = bdP;
+  return E_OK;
+}
+
+void releaseBufferForWrite(BufferDesc *bdP)
+{
+  if (bdP == nullptr)
+    return;
+  // Only the mutex acquire can fail, when the daemon is gone and with it
+  // the descriptor.
+  if (bdP->mutex.kAcquire() != E_OK)
+    return;
+  if (LkObj *loP = kLkObjOf(bdP, objTypeData))
+    loP->unlock_vfs_m(bdP, lm_xw);
+  bdP->cacheObjReleM();
+}
+
+Errno copyIntoBuffer(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, BufferDesc *bdP, cxiUio_t *uioP,
+                     int64_t block, int offInBlock, int n, int openFlags)
+{
+  cxiIOBufferAttachment_t att;
+  Errno err = attachWriteTarget(bdP, offInBlock, n, &att);
+  if (err != E_OK)
+    return err;
+  OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
+  __atomic_or_fetch(&oiP->flags, OI_HAS_WRITTEN, __ATOMIC_SEQ_CST);
+  int rc = cxiUXfer(att.dataP + (offInBlock - bdP->blockOffset), n, CXI_UIO_FROM_CALLER, uioP);
+  cxiDetachIOBuffer(&att);
+  if (rc != 0)
+    return KovaErrno(rc);
+  cxiTimeStruc_t now;
+  cxiGetTOD(&now);
+  bdP->accessTime = HiResTime(now.tv_sec, now.tv_nsec);
+  if (bdP->markDataDirty())
+  {
+    __atomic_add_fetch(&ofP->metadata.dirtyDataBufs, 1, __ATOMIC_SEQ_CST);
+    err = bdP->becomesDirty();
+    if (err != E_OK)
+      return err;
+  }
+  if ((openFlags & KOVA_FAPPEND) == 0)
+    bdP->dataCopiedSnapId = kopP->getSGP()->getMaxSnapId();
+  if (kopP->getOpContext() <= 3)
+    kSetModifyTimes(ofP, kopP->getSGP());
+  (void)kSetFileSizeIfBigger(ofP, kopP->getSGP(), uioP->uio_offset, block);
+  if (bdP->initializedDataLength < offInBlock + n)
+    bdP->initializedDataLength = offInBlock + n;
+  return E_OK;
+}
+
+// ---- the fast path
+
+Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, cxiUio_t *uioP, int openFlags,
+                    kovaNode_t *nodeP, OpenFile *ofP, const ext_cred_t *credP)
+{
+  StripeGroup *sgP = kopP->getSGP();
+  if (vinfoP->disconnected != 0)
+    return E_STALE;
+  Errno err = checkWritableFile(kopP, ofP, sgP);
+  if (err != E_OK)
+    return err;
+  const int64_t maxSize = cxiGetMaxFileSize();
+  const FileMetadata &md = ofP->metadata;
+  const int32_t bs = md.dataBytesPerFileBlock;
+  const int32_t sbs = sgP->sgDesc.subblockSize;
+  if (bs <= 0 || sbs <= 0)
+    return E_VALIDATE;
+  const int64_t fileSize = fileSizeOf(ofP);
+  const int64_t lastDataBlock = fileSize == 0 ? -1 : (fileSize - 1) / bs;
+  if ((openFlags & KOVA_FAPPEND) != 0)
+    uioP->uio_offset = fileSize;
+  if (uioP->uio_offset >= maxSize)
+  {
+    (void)cxiSendSigThread(SIGXFSZ_NUMBER);
+    return E_FBIG;
+  }
+  int64_t n = uioP->uio_resid;
+  if (n > maxSize - uioP->uio_offset)
+    n = maxSize - uioP->uio_offset;
+  const int64_t lastByte = uioP->uio_offset + n - 1;
+  const int64_t lastBlock = lastByte / bs;
+  const int lbs = md.inode.lastBlockSubblocks;
+  if (lbs != 0 && lbs != md.subblocksPerFileBlock)
+  {
+    if (lastBlock > lastDataBlock)
+      return E_USE_FULL_PATH;
+    if (lastBlock == lastDataBlock && lastByte % bs > int64_t{sbs} * lbs)
+      return E_USE_FULL_PATH;
+  }
+  if ((openFlags & KOVA_FAPPEND) == 0 && lastBlock != uioP->uio_offset / bs &&
+      static_cast<int32_t>(md.inode.dataCopiedSnapId) < sgP->getMaxSnapId())
+    return E_SNAP_COPY_DUE;
+  const int64_t startRemaining = uioP->uio_resid - n;
+  bool grew = false;
+  while (uioP->uio_resid > startRemaining)
+  {
+    const int64_t block = uioP->uio_offset / bs;
+    const int offInBlock = static_cast<int>(uioP->uio_offset % bs);
+    int len = bs - offInBlock;
+    if (len > uioP->uio_resid - startRemaining)
+      len = static_cast<int>(uioP->uio_resid - startRemaining);
+    const int needed = (sbs - 1 + offInBlock + len) / sbs;
+    BufferDesc *bdP = nullptr;
+    err = lockBufferForWrite(kopP, ofP, vinfoP, block, openFlags, offInBlock, len, needed, credP, true, &bdP);
+    if (err != E_OK)
+      return err;
+    const int64_t before = fileSizeOf(ofP);
+    err = copyIntoBuffer(kopP, ofP, vinfoP, bdP, uioP, block, offInBlock, len, openFlags);
+    grew = grew || fileSizeOf(ofP) != before;
+    releaseBufferForWrite(bdP);
+    if (err != E_OK)
+      return err;
+  }
+  (void)statUpdateOSNode(ofP, nodeP, grew ? 0x30 : 0x20);
+  vfsStatCount(VFS_STAT_FAST_WRITE);
+  return E_OK;
+}
+
+// ---- the entry
+
+int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int openFlags, cxiUio_t *uioP,
+              BRIXVInfo *vinfoP, cxiVattr_t *, cxiVattr_t *postVaP, const ext_cred_t *credP, int internalCall, int)
+{
+  // The early ends go through the failure exit: the caller's attributes
+  // are not valid.
+  if (postVaP != nullptr)
+    postVaP->va_pad30 = 1;
+  if (uioP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  if (uioP->uio_resid == 0)
+    return 0;
+  if (uioP->uio_resid < 0 || uioP->uio_offset < 0 || vfsP == nullptr || nodeP == nullptr || vinfoP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  if (nodeP->fileId.snapId != 0)
+    return PelixToVorixErrno(30);
+  if (vinfoP->disconnected != 0)
+    return PelixToVorixErrno(E_STALE);
+  KernelOperation ownOp;
+  if (kopP == nullptr)
+  {
+    kopP = &ownOp;
+    Errno err = kopP->kBegin(vfsP, internalCall ? KOP_CHECK_ACTIVE : KOP_CHECK_ACTIVE | KOP_CHECK_WRITE,
+                             PudDeclMount, 1);
+    if (err != E_OK)
+      return PelixToVorixErrno(err);
+  }
+  // An invisible write names its operation context in the flag word's
+  // high byte.
+  if ((uioP->uio_flags >> 8) != 0)
+  {
+    kopP->setOpContext(static_cast<cxiContext_t>(uioP->uio_flags >> 8));
+    uioP->uio_flags = static_cast<uint16_t>(uioP->uio_flags & 0xFF);
+    kopP->setDmEvents(0);
+    kopP->setInvisRdWr(1);
+  }
+  OpenFile *ofP = nullptr;
+  Errno err = openedFileOf(vfsP, vinfoP, &ofP);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  const bool append = (openFlags & KOVA_FAPPEND) != 0;
+  OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
+  if (internalCall == 0)
+    __atomic_add_fetch(&kWriteStats.wc, 1u, __ATOMIC_RELAXED);
+  const bool syncWriter = (openFlags & KOVA_FSYNC) != 0 && vinfoP->viIsNFS == 0;
+  if (syncWriter)
+    __atomic_add_fetch(&vinfoP->nActiveSyncWriters, 1, __ATOMIC_SEQ_CST);
+  int dmMode = lm_nl;
+  if (ofP->mutex.kAcquire() != E_OK)
+  {
+    giveBackSyncWriter(vinfoP, syncWriter);
+    return PelixToVorixErrno(E_DAEMON_DEATH);
+  }
+  err = dmLockFileHeld(kopP, ofP, opLockWrite, &dmMode);
+  if (err != E_DAEMON_DEATH)
+    ofP->mutex.release();
+  if (err != E_OK)
+  {
+    giveBackSyncWriter(vinfoP, syncWriter);
+    return PelixToVorixErrno(err);
+  }
+  vinfoLock(vinfoP);
+  const int64_t lastByte = uioP->uio_offset > INT64_MAX - uioP->uio_resid ? INT64_MAX
+                                                                           : uioP->uio_offset + uioP->uio_resid - 1;
+  int lm = writeModeFor(ofP, lastByte);
+  bool done = false;
+  // The fast path: the inode mode held locally, at most two cached blocks.
+  if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0 && !syncWriter)
+  {
+    const int fastLm = append ? lm_wa : lm;
+    if (ofP->mutex.kAcquire() != E_OK)
+    {
+      vinfoUnlock(vinfoP);
+      return PelixToVorixErrno(E_DAEMON_DEATH);
+    }
+    err = lockFileHeldNoFetch(kopP, ofP, fastLm);
+    if (err == E_DAEMON_DEATH)
+    {
+      vinfoUnlock(vinfoP);
+      return PelixToVorixErrno(err);
+    }
+    if (err == E_OK)
+    {
+      const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+      const int64_t size = fileSizeOf(ofP);
+      const SharedSeg *segP = kSharedSeg();
+      const int64_t end = lastByte == INT64_MAX ? INT64_MAX : lastByte + 1;
+      const bool full = (end > size && (segP == nullptr || end >= segP->writebehindThreshhold)) ||
+                        uioP->uio_resid > 2 * bs || (fastLm == lm_wo && lastByte >= size - bs);
+      if (full)
+      {
+        unlockFileHeld(ofP, fastLm);
+        ofP->mutex.release();
+      }
+      else
+      {
+        ofP->mutex.release();
+        err = kPVXWriteFast(kopP, vfsP, vinfoP, uioP, openFlags, nodeP, ofP, credP);
+        if (ofP->mutex.kAcquire() == E_OK)
+        {
+          unlockFileHeld(ofP, fastLm);
+          ofP->mutex.release();
+        }
+        if (err != E_USE_FULL_PATH && err != E_SNAP_COPY_DUE)
+        {
+          done = true;
+          __atomic_add_fetch(&kWriteStats.fastWrites, 1u, __ATOMIC_RELAXED);
+        }
+      }
+    }
+    else
+      ofP->mutex.release();
+  }
+  int syncNeeded = 0;
+  MBByteRange written{0x7FFFFFFFFFFFFFFFll, 0};
+  int recLocked = 1;
+  if (!done)
+  {
+    __atomic_add_fetch(&kWriteStats.fullWrites, 1u, __ATOMIC_RELAXED);
+    __atomic_or_fetch(&oiP->flags, OI_NO_FAST_RDWR, __ATOMIC_SEQ_CST);
+    WhatLocked wl;
+    wl.reset();
+    OpenFile *lockedOfP = nullptr;
+    const FileUID fileId = nodeP->fileId;
+    if (!append)
+      err = lockFile2(kopP, opLockWrite, fileId, writeModeFor(ofP, lastByte), lm_wo, &lockedOfP, &wl,
+                      0);
+    else
+      err = lockFile(kopP, opLockWrite, fileId, lm_wa, &lockedOfP, &wl, 0);
+    if (err == E_OK && lockedOfP != ofP)
+      err = E_STALE;
+    // The blocks the write changes go into the newest snapshot first.
+    if (err == E_OK && !append &&
+        static_cast<int32_t>(ofP->metadata.inode.dataCopiedSnapId) < kopP->getSGP()->getMaxSnapId())
+    {
+      const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+      err = bs <= 0 ? E_VALIDATE : kPVXCopyDataOnWrite(kopP, vinfoP, uioP->uio_offset / bs, lastByte / bs);
+    }
+    if (err == E_OK)
+      err = kPVXWrite(kopP, vfsP, nodeP, vinfoP, 0, uioP, openFlags, fileId, ofP, credP, &wl, 0, 0, &syncNeeded,
+                      &written, &recLocked);
+    if (lockedOfP != nullptr)
+      unlockFile(lockedOfP, wl);
+  }
+  if (ofP->mutex.kAcquire() == E_OK)
+  {
+    dmUnlockFileHeld(ofP, dmMode);
+    ofP->mutex.release();
+  }
+  if (syncWriter || syncNeeded != 0)
+  {
+    if (recLocked == 0)
+      vinfoLock(vinfoP);
+    err = groupCommit(kopP, vinfoP, nodeP, syncWriter, syncNeeded, err, written, openFlags, credP);
+  }
+  else if (recLocked != 0)
+    vinfoUnlock(vinfoP);
+  if (postVaP != nullptr)
+  {
+    postVaP->va_pad30 = 0;
+    Errno aerr = getVattr(kopP, vfsP, nodeP, postVaP, 0, 0);
+    if (err == E_OK)
+      err = aerr;
+    // A failed write leaves the caller's attributes not valid.
+    if (err != E_OK)
+      postVaP->va_pad30 = 1;
+  }
+  return PelixToVorixErrno(err);
+}
+
+// ---- shared by the paths
+
+int64_t fileSizeOf(const OpenFile *ofP)
+{
+  return __atomic_load_n(&ofP->metadata.inode.fileSize, __ATOMIC_SEQ_CST);
+}
+
+Errno openedFileOf(kovaVfsData_t *vfsP, const BRIXVInfo *vinfoP, OpenFile **ofPP)
+{
+  *ofPP = nullptr;
+  if (vinfoP->disconnected != 0 || vinfoP->oiP == VINFO_OI_DISCONNECTED)
+    return E_STALE;
+  const int idx = vinfoP->openMountIndex;
+  if (idx < 0 || idx >= MOUNT_VERSIONS)
+    return E_INVAL;
+  if (vfsP->mountVersion[idx] != vinfoP->openMountVersion)
+    return E_STALE;
+  if (vinfoP->oiP == 0 || !kInSegment(vinfoP->oiP, sizeof(OpenInstance)))
+    return E_INVAL;
+  const OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
+  const uint32_t ofK = oiP->ofP.stored();
+  if (ofK == 0 || !kInSegment(ofK, sizeof(OpenFile)))
+    return E_INVAL;
+  *ofPP = kPtr<OpenFile>(ofK);
+  return E_OK;
+}
+
+Errno checkWritableFile(KernelOperation *kopP, const OpenFile *ofP, const StripeGroup *sgP)
+{
+  Errno err = checkSpecialCaller(kopP, sgP, ofP);
+  if (err != E_OK)
+    return err;
+  const int32_t ino = static_cast<int32_t>(ofP->getInodeNum());
+  const StripeGroupDesc &d = sgP->sgDesc;
+  for (int32_t q : {d.userQFInode, d.groupQFInode, d.filesetQFInode})
+    if (q > 0 && q == ino)
+      return 1;
+  return E_OK;
+}

@@ -1,0 +1,167 @@
+// The full path of a write (see kxWrite.h): the file's inode mode raised
+// to what the bytes need, the last block expanded when a fragment must
+// grow, then block by block through the buffer lock of a write, which
+// has the daemon allocate.
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/kernext/BRV.h"
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxDataRequests.h"
+#include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxWrite.h"
+#include "qx/kernext/kxWriteInternal.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/rdwrStandIn.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+bool covers(int held, int need)
+{
+  return (need & ~held & 0x3F) == 0;
+}
+
+}  // namespace
+
+Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int rdwrOptions,
+                cxiUio_t *uioP, int openFlags, const FileUID &fileId, OpenFile *ofP, const ext_cred_t *credP,
+                WhatLocked *wlP, int checkFileSize, int64_t dmFileSize, int *syncNeededP, MBByteRange *writtenP,
+                int *)
+{
+  *syncNeededP = 0;
+  *writtenP = MBByteRange{0x7FFFFFFFFFFFFFFFll, 0};
+  StripeGroup *sgP = kopP->getSGP();
+  Errno err = checkWritableFile(kopP, ofP, sgP);
+  if (err != E_OK)
+    return err;
+  if (vinfoP->openMountIndex < 0 || vinfoP->openMountIndex > 31 || vinfoP->oiP == 0)
+    return E_INVAL;
+  OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
+  const bool append = (openFlags & KOVA_FAPPEND) != 0;
+  const FileMetadata &md = ofP->metadata;
+  const int32_t bs = md.dataBytesPerFileBlock;
+  const int32_t sbs = sgP->sgDesc.subblockSize;
+  const int spb = md.subblocksPerFileBlock;
+  if (bs <= 0 || sbs <= 0 || spb <= 0)
+    return E_VALIDATE;
+  const int64_t maxSize = cxiGetMaxFileSize();
+  int have = wlP->inodeLockMode;
+  int need = append ? lm_wa : lm_wo;
+  int64_t fileSize = 0;
+  int64_t fileLastBlock = -1;
+  int64_t lastByte = 0;
+  int64_t reqLastBlock = 0;
+  int lbs = 0;
+  for (;;)
+  {
+    if (checkFileSize != 0 && fileSizeOf(ofP) != dmFileSize)
+      return 681;
+    fileSize = fileSizeOf(ofP);
+    fileLastBlock = fileSize == 0 ? -1 : (fileSize - 1) / bs;
+    lbs = md.inode.lastBlockSubblocks;
+    if (append)
+      uioP->uio_offset = fileSize;
+    if (uioP->uio_offset >= maxSize)
+    {
+      (void)cxiSendSigThread(SIGXFSZ_NUMBER);
+      wlP->inodeLockMode = static_cast<uint8_t>(have);
+      return E_FBIG;
+    }
+    lastByte = uioP->uio_offset + uioP->uio_resid - 1;
+    if (lastByte >= maxSize)
+      lastByte = maxSize - 1;
+    reqLastBlock = lastByte / bs;
+    if (!append && reqLastBlock >= fileLastBlock)
+      need = (lbs == 0 || lbs == spb) ? lm_wf : lm_wa;
+    if (covers(have, need))
+      break;
+    err = upgradeFileLock(kopP, ofP, fileId, &have, need, 0);
+    wlP->inodeLockMode = static_cast<uint8_t>(have);
+    if (err == E_LOCK_DROPPED)
+      continue;
+    if (err != E_OK)
+      return err;
+    break;
+  }
+  // A fragment that the write grows is made a whole block first.
+  if ((need == lm_wf || need == lm_wa) && lbs != 0 && lbs != spb && fileLastBlock >= 0)
+  {
+    if (!covers(have, lm_wa))
+    {
+      err = upgradeFileLock(kopP, ofP, fileId, &have, lm_wa, 0);
+      wlP->inodeLockMode = static_cast<uint8_t>(have);
+      if (err != E_OK && err != E_LOCK_DROPPED)
+        return err;
+      // The size may have moved while the lock was away.
+      fileSize = fileSizeOf(ofP);
+      fileLastBlock = fileSize == 0 ? -1 : (fileSize - 1) / bs;
+      lbs = md.inode.lastBlockSubblocks;
+    }
+    const bool expand = lbs != 0 && lbs != spb && fileLastBlock >= 0 &&
+                        (reqLastBlock > fileLastBlock ||
+                         (reqLastBlock == fileLastBlock && lastByte % bs > int64_t{sbs} * lbs));
+    if (expand)
+    {
+      err = kPVXExpandLastBlock(kopP, vinfoP, fileLastBlock, credP);
+      if (err != E_OK)
+        return err;
+    }
+  }
+  // A direct write that the disks do not take moves through the cache, and
+  // the written range is flushed before the write returns.
+  if ((oiP->flags & OI_OPEND_DIRECT) != 0)
+  {
+    const int64_t dioStart = uioP->uio_offset;
+    err = dioRdWr(kopP, ofP, rdwrOptions, uioP, maxSize, static_cast<int>(credRootFlags(credP)));
+    if (err == E_OK)
+    {
+      __atomic_or_fetch(&oiP->flags, OI_HAS_WRITTEN, __ATOMIC_SEQ_CST);
+      if (kopP->getOpContext() <= 3)
+        kSetModifyTimes(ofP, sgP);
+      bool dioGrew = uioP->uio_offset > dioStart &&
+                     kSetFileSizeIfBigger(ofP, sgP, uioP->uio_offset, (uioP->uio_offset - 1) / bs);
+      (void)statUpdateOSNode(ofP, nodeP, dioGrew ? 0x30 : 0x20);
+      if (uioP->uio_offset > dioStart)
+        *writtenP = MBByteRange{dioStart, uioP->uio_offset - 1};
+      wlP->inodeLockMode = static_cast<uint8_t>(have);
+      return E_OK;
+    }
+    *syncNeededP = 1;
+  }
+  const int64_t first = uioP->uio_offset;
+  bool grew = false;
+  err = E_OK;
+  while (uioP->uio_resid > 0 && uioP->uio_offset < maxSize)
+  {
+    const int64_t block = uioP->uio_offset / bs;
+    const int offInBlock = static_cast<int>(uioP->uio_offset % bs);
+    int64_t n = bs - offInBlock;
+    if (n > uioP->uio_resid)
+      n = uioP->uio_resid;
+    if (n > maxSize - uioP->uio_offset)
+      n = maxSize - uioP->uio_offset;
+    const int needed = static_cast<int>((sbs - 1 + offInBlock + n) / sbs);
+    BufferDesc *bdP = nullptr;
+    err = lockBufferForWrite(kopP, ofP, vinfoP, block, openFlags, offInBlock, static_cast<int>(n), needed, credP,
+                             false, &bdP);
+    if (err != E_OK)
+      break;
+    const int64_t before = fileSizeOf(ofP);
+    err = copyIntoBuffer(kopP, ofP, vinfoP, bdP, uioP, block, offInBlock, static_cast<int>(n), openFlags);
+    grew = grew || fileSizeOf(ofP) != before;
+    releaseBufferForWrite(bdP);
+    if (err != E_OK)
+      break;
+  }
+  if (uioP->uio_offset > first)
+    *writtenP = MBByteRange{first, uioP->uio_offset - 1};
+  (void)statUpdateOSNode(ofP, nodeP, grew ? 0x30 : 0x20);
+  wlP->inodeLockMode = static_cast<uint8_t>(have);
+  return err;
+}

@@ -1,0 +1,105 @@
+// Benchmark, not a test: file data through the whole system on one node.
+// A file of MIB MiB (1 GiB unless given) is written to /brix/fs1 in 1 MiB
+// pieces with an fsync at the end and read back in 1 MiB pieces, next to
+// the same on a raw file of the same kind as the disk files (O_DIRECT,
+// in the disk files' folder) and on libfuse's low-level passthrough
+// example mounted in the same node over that folder, in one run.  Prints
+// MB/s of each and the ratio against 0.8x raw O_DIRECT.  A figure is
+// printed only for work that was done: when a transfer fails or the file
+// has not its size afterwards, the bench says why and fails.
+//
+//   data_bench PASSTHROUGH_PROGRAM [MIB]
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+std::string passthrough;
+long mib = 1024;
+
+// The two disk files hold the file twice over, with room for the
+// metadata.
+long long diskBytesFor(long fileMib)
+{
+  return std::max(128LL << 20, (static_cast<long long>(fileMib) << 20) + (256LL << 20));
+}
+
+class DataBench : public FuseFsTest
+{
+ protected:
+  DataBench() : FuseFsTest("databench", diskBytesFor(mib)) {}
+
+  // MB/s of a dd command line run in the node (its own count of bytes and
+  // seconds), or -1 with *whyP when dd failed or moved fewer bytes.
+  double ddRate(const std::string &args, std::string *whyP)
+  {
+    RunResult r = run("dd bs=1M count=" + std::to_string(mib) + " " + args);
+    std::smatch m;
+    static const std::regex copied("([0-9]+) bytes .* copied, ([0-9.e+-]+) s");
+    if (r.rc != 0 || !std::regex_search(r.out, m, copied) ||
+        std::stoll(m[1].str()) != (static_cast<long long>(mib) << 20) || std::stod(m[2].str()) <= 0)
+    {
+      *whyP = "dd " + args + ": " + r.out;
+      return -1;
+    }
+    return std::stoll(m[1].str()) / 1e6 / std::stod(m[2].str());
+  }
+};
+
+TEST_F(DataBench, SequentialWritesAndReads)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const std::string src = dir + "/ptsrc";
+  ASSERT_EQ(run("mkdir -p " + src + " /var/brix/pt && " + passthrough + " -o source=" + src + " /var/brix/pt").rc, 0);
+  ASSERT_TRUE(eventually([&] { return run("grep -c \" /var/brix/pt \" /proc/self/mountinfo").out == "1\n"; }));
+  const std::string big = "/brix/fs1/big", raw = dir + "/raw", pt = "/var/brix/pt/big";
+  std::string why;
+  // Writes first, in turns, then reads in turns, so that a busy moment of
+  // the machine weighs on all three alike.  The passthrough file's pages
+  // are dropped from the host's cache before it is read.
+  const double kw = ddRate("if=/dev/zero of=" + big + " conv=fsync", &why);
+  const double rw = kw > 0 ? ddRate("if=/dev/zero of=" + raw + " oflag=direct conv=fsync", &why) : -1;
+  const double pw = rw > 0 ? ddRate("if=/dev/zero of=" + pt + " conv=fsync", &why) : -1;
+  ASSERT_GT(pw, 0) << why << node->hostLog();
+  ASSERT_EQ(run("stat -c %s " + big).out, std::to_string(static_cast<long long>(mib) << 20) + "\n");
+  ASSERT_EQ(run("dd if=" + src + "/big iflag=nocache count=0 status=none").rc, 0);
+  const double kr = ddRate("if=" + big + " of=/dev/null", &why);
+  const double rr = kr > 0 ? ddRate("if=" + raw + " of=/dev/null iflag=direct", &why) : -1;
+  const double pr = rr > 0 ? ddRate("if=" + pt + " of=/dev/null", &why) : -1;
+  ASSERT_GT(pr, 0) << why << node->hostLog();
+  run("umount /var/brix/pt");
+  printf("file data, %ld MiB in 1 MiB pieces: write (fsync at the end) /brix/fs1 %.0f MB/s, raw O_DIRECT %.0f MB/s, "
+         "passthrough %.0f MB/s, ratio %.2fx of 0.8x raw (goal at least 1x)\n",
+         mib, kw, rw, pw, kw / (0.8 * rw));
+  printf("file data, %ld MiB in 1 MiB pieces: read /brix/fs1 %.0f MB/s, raw O_DIRECT %.0f MB/s, passthrough %.0f MB/s, "
+         "ratio %.2fx of 0.8x raw (goal at least 1x)\n",
+         mib, kr, rr, pr, kr / (0.8 * rr));
+  // What the module did for it (the hooks' lines without their "ok").
+  auto counts = [&](const char *hook) {
+    std::string c = node->hook(hook);
+    c = c.substr(0, c.find('\n'));
+    return c.compare(0, 3, "ok ") == 0 ? c.substr(3) : c;
+  };
+  printf("module: writes %s; reads %s\n", counts("wr stats").c_str(), counts("rd stats").c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc < 2 || (argc > 2 && atol(argv[2]) <= 0))
+  {
+    fprintf(stderr, "usage: data_bench PASSTHROUGH_PROGRAM [MIB]\n");
+    return 2;
+  }
+  passthrough = argv[1];
+  if (argc > 2)
+    mib = atol(argv[2]);
+  return RUN_ALL_TESTS();
+}
