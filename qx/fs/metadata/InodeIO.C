@@ -188,10 +188,7 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
 {
   OpenFile *fP = ofP.get();
   Errno err = E_OK;
-  // A header the stat cache kept without its addresses reads as valid
-  // once its file is expanded again, but the file's geometry went with
-  // the full form: such an inode is read again.
-  if (isInodeValid() && dataBytesPerFileBlock > 0)
+  if (isInodeValid())
   {
     if ((flags & 0x10) == 0)
       inodeStats.hits++;

@@ -290,6 +290,15 @@ TEST_F(FileHandlers, ACloseOfAWordNamingNoLiveInstanceIs22)
   }
   EXPECT_EQ(ofP->openInstCount, openers);
   EXPECT_EQ(stray->ofP.get(), ofP);
+  // A live instance on a panicked file system: 666, the instance kept.
+  sg.panicked = 1;
+  auto *p = rec<MBCloseFileParms>();
+  p->oiP = oiP;
+  HandleMBCloseFile(&p->hdr);
+  sg.panicked = 0;
+  EXPECT_EQ(p->result, E_PANIC);
+  EXPECT_EQ(ofP->openInstCount, openers);
+  EXPECT_EQ(oiP->ofP.get(), ofP);
   stray->ofP = other;
   closeInstances();
   unbind(other, false);
