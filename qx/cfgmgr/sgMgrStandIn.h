@@ -27,7 +27,8 @@
 //   appoints itself);
 // - `SGMgrData::HandleTakeover` started at once by an appointment (the
 //   takeover thread): "not supported", the appointment is refused;
-// - `SGInodeMap::Expand` of the mounted file system: "not supported";
+// - `SGInodeMap::Expand` of the mounted file system: "not supported"
+//   until the open-file layer's start-up sets it to its own (GlobalFS.C);
 // - the ACL data file of the mounted file system (`AclDataFile`): none is
 //   open, so a collection request answers 2; its `garbageCollector` does
 //   nothing;

@@ -3,6 +3,7 @@
 // construction of the GlobalFS record with its tables.
 #include "qx/fs/GlobalFS.h"
 
+#include <errno.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
@@ -20,12 +22,14 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/SGHooks.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -301,6 +305,39 @@ GlobalFS::GlobalFS()
       gP->applyFileCacheShare(q);
   };
   installFileCacheHooks();
+  // The manager's request to add inodes (an allocation found none free)
+  // grows the mounted file system's inode file, waiting for an expansion
+  // already running; the inode number asked for, or -1 for none.
+  sgMgrStandIns.expandInodes = [](StripeGroup *sgP, uint32_t target) -> Errno {
+    FileSystem *fsP = sgP->fsP.get();
+    if (fsP == nullptr || fsP->inodeMapP == nullptr)
+      return E_NOTREADY;
+    return fsP->inodeMapP->Expand(1, 1, static_cast<int32_t>(target), 0);
+  };
+  // The re-initialisation of the inode allocation map after its file
+  // grew here, on the manager, whose map file is the one that grew; other
+  // mounting nodes would be told to rebuild theirs, which nothing sends
+  // yet.  The block allocation maps' keep the earlier entry.
+  static Errno (*const earlierReinit)(StripeGroup *, int, const SGPoolIdList *) = sgServices.reinitAllocMaps;
+  sgServices.reinitAllocMaps = [](StripeGroup *sgP, int flag, const SGPoolIdList *pools) -> Errno {
+    if (flag != 2)
+      return earlierReinit(sgP, flag, pools);
+    if (sgP->isPanicked())
+      return E_PANIC;
+    FileSystem *fsP = sgP->fsP.get();
+    if (fsP == nullptr || fsP->inodeMapP == nullptr)
+      return E_NOTREADY;
+    Errno err = fsP->inodeMapP->reinitMap();
+    if (err != E_OK)
+      return err;
+    NodeAddr dests[1];
+    int others = 0;
+    if (sgP->sgMgrDataP != nullptr && StripeGroup::mgrMountDestsP != nullptr)
+      (void)StripeGroup::mgrMountDestsP(sgP->sgMgrDataP, dests, 1, &others);
+    if (others > 0)
+      return KovaErrno(ENOSYS);
+    return E_OK;
+  };
   BufferHTP = new BufferHashTab(cfg.pagePoolBytes);
   LOGASSERT_TEXT(!BufferHTP.isNull(), "BufferHTP != NULL");
   indBlockDesc::setCacheLimit(fileCacheMax);

@@ -119,7 +119,11 @@ Errno OpenFile::InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP)
   LOGASSERT_TEXT(static_cast<uint32_t>(fileId.inodeNum) == getInodeNum(), "fileId.inodeNum == getInodeNum()");
   LOGASSERT_TEXT(fileId.snapId == getSnapId(), "fileId.snapId == getSnapId()");
 
-  // A header restored from the stat cache stays.
+  // A header restored from the stat cache stays, unless it is the header
+  // alone: that reads as a valid inode, but the file's geometry went with
+  // its full form, so the inode is read again.
+  if (metadata.inode.hdrComplete == civHeader)
+    metadata.inode.hdrComplete = civNone;
   metadata.init(metadata.inode.hdrComplete != 0, static_cast<uint16_t>(sgArgP->localSGId));
   filesetId = fileId.filesetId;
   dioFlushNeeded = 0;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
@@ -655,6 +656,10 @@ Errno PVXFormat(StripeGroup *sgP, int outFd)
                                       d.subblocksPerFullBlock, d.subblockSize, d.inodeSize, 1, &d, &nInodeBlocks);
     if (err == E_OK)
     {
+      // The added reserved range lies below every user inode: the
+      // maximum the layout chose counts user files, on top of it.
+      d.maxInodes = static_cast<int32_t>(
+          std::min<int64_t>(static_cast<int64_t>(d.maxInodes) + FormatAddReservedInodes, 0x7FFFFFFF));
       Direct::dformat(&d);
       d.calcActiveInodesPerISegment();
       err = d.calcStripeGroupParms2(0);

@@ -11,6 +11,7 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/Create.h"
 #include "qx/fs/FileHandlers.h"
+#include "qx/fs/KernelObjects.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
@@ -241,8 +242,10 @@ Errno PVXClose(OpenInstance *oiP, int closeFlags)
 void HandleMBCloseFile(MailboxHeader *mbP)
 {
   auto *p = mbRecord<MBCloseFileParms>(mbP);
-  OpenInstance *oiP = p->oiP.get();
-  p->result = PVXClose(oiP, p->closeFlags);
+  // The module's word must name a live instance of a cached file before
+  // anything of it is touched.
+  OpenInstance *oiP = kernelOpenInstance(p->oiP.kernelForm());
+  p->result = oiP == nullptr || oiP->ofP.get()->sgP.get() == nullptr ? E_INVAL : PVXClose(oiP, p->closeFlags);
 }
 
 void HandleMBupdateMtime(MailboxHeader *mbP)

@@ -266,15 +266,32 @@ int kovaStatfs(kovaVfsData_t *vfsP, cxiStatfs_t *sfP)
   // The daemon's geometry: a negative value reads as none.
   uint32_t blockSize = d.fullBlockSize > 0 ? static_cast<uint32_t>(d.fullBlockSize) : 0;
   uint64_t blocks = d.nFullBlocks > 0 ? static_cast<uint64_t>(d.nFullBlocks) : 0;
-  // The free counts are the allocation set's, the daemon's own object the
-  // kernel cannot read: none reported, so never more than there are.
+  // The free counts are the allocation set's, which the daemon publishes
+  // in the stripe group as it sums them; without a set, none.  Never more
+  // than there are, never negative.
+  const bool haveSet = !sgP->allocSetP.isNull();
   uint64_t freeBlocks = 0;
+  const int64_t spfb = d.subblocksPerFullBlock;
+  if (haveSet && spfb > 0)
+  {
+    const int64_t freeSub = __atomic_load_n(&sgP->statFreeDataSubblocks, __ATOMIC_RELAXED);
+    freeBlocks = freeSub > 0 ? static_cast<uint64_t>(freeSub / spfb) : 0;
+    if (freeBlocks > blocks)
+      freeBlocks = blocks;
+  }
+  const int64_t maxInodes = d.maxInodes > 0 ? d.maxInodes : 0;
+  int64_t freeInodes = 0;
+  if (haveSet)
+  {
+    freeInodes = maxInodes - (d.nInodes > 0 ? d.nInodes : 0) + __atomic_load_n(&sgP->statFreeInodes, __ATOMIC_RELAXED);
+    freeInodes = freeInodes < 0 ? 0 : freeInodes > maxInodes ? maxInodes : freeInodes;
+  }
   sfP->f_blocks = blocks;
   sfP->f_bfree = freeBlocks;
   sfP->f_bavail = freeBlocks;
   sfP->f_bsize = blockSize;
-  sfP->f_files = d.maxInodes > 0 ? static_cast<uint32_t>(d.maxInodes) : 0;
-  sfP->f_ffree = 0;
+  sfP->f_files = static_cast<uint32_t>(maxInodes);
+  sfP->f_ffree = static_cast<uint32_t>(freeInodes);
   sfP->f_fsid[0] = vfsP->devId.low;
   sfP->f_fsid[1] = static_cast<uint32_t>(vfsP->sgLocalId);
   sfP->f_frsize = d.subblockSize > 0 ? static_cast<uint32_t>(d.subblockSize) : 0;

@@ -166,6 +166,8 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   logFileP = nullptr;
   allocManagerP = nullptr;
   allocSetP = nullptr;
+  statFreeDataSubblocks = 0;
+  statFreeInodes = 0;
   pitP = nullptr;
   quMgrP = nullptr;
   quClientP = nullptr;

@@ -273,6 +273,12 @@ class StripeGroup
   int32_t restripeAllocCreates, restripeAllocResets, restripeAllocDeletes, restripeAllocNoDisk;
   SXPtr<AllocManager> allocManagerP;
   SXPtr<SGAllocSet> allocSetP;
+  // The allocation set's free figures for statfs, which the module reads
+  // here (the set itself is the daemon's): free data space in subblocks
+  // and the free inodes the inode maps counted, as last summed; written
+  // under the set's class mutex, read without it.
+  int64_t statFreeDataSubblocks;
+  int64_t statFreeInodes;
   SXPtr<PitManager> pitP;
   SXPtr<QuotaMgr> quMgrP;
   SXPtr<QuotaClient> quClientP;

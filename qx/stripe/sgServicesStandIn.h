@@ -93,7 +93,9 @@ struct SGServices
   // `LogFile::getLastLsn`, `LogFile::forceHaveLock` up to a sequence number
   // and `LogFile::destroy` of the log file with that inode and generation.
   // All "not supported" until the manager, the allocation maps and the
-  // log's file layer take them over, except `completeDeletePools`, which
+  // log's file layer take them over (the open-file layer's start-up sets
+  // `reinitAllocMaps` of the inode allocation map to its own, GlobalFS.C),
+  // except `completeDeletePools`, which
   // reaches the set through the allocation library's hook
   // (sgAllocSetHook.h) in a program that links it.
   Errno (*changeDiskStates)(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,

@@ -57,7 +57,7 @@ class FuseFsTest : public ::testing::Test
     node->exec("mknod /dev/fs1 c 239 1");
     node->writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n");
     ASSERT_TRUE(startDaemon()) << console();
-    RunResult r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\"");
+    RunResult r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\"" + createOptions);
     ASSERT_EQ(r.rc, 0) << r.out;
   }
   void TearDown() override
@@ -117,6 +117,7 @@ class FuseFsTest : public ::testing::Test
 
   std::string tag;
   long long diskBytes;
+  std::string createOptions;  // more options of qxcrfs, each after a space
   std::string dir;
   std::unique_ptr<TestNode> node;
   int daemon = -1;

@@ -79,6 +79,29 @@ void SGAllocMap::getAllocCStatus(allocCStatus *csP) const
   csP->nActiveRegions = activeLastPeriod;
 }
 
+void SGAllocMap::setStatCounters(int64_t freeData, int64_t freeMeta, int64_t freeInodes)
+{
+  SGAllocSet *setP = setOf(this);
+  if (setP == nullptr)
+    return;
+  SGAllocSet::classMutex().acquire();
+  (void)setP->setStatCounters(poolId, freeData, freeMeta, freeInodes);
+  SGAllocSet::classMutex().release();
+}
+
+void SGAllocMap::updateStatCounters(int diskIndex, int64_t change)
+{
+  SGAllocSet *setP = setOf(this);
+  const SGDiskData *dP = diskData(diskIndex);
+  if (setP == nullptr || dP == nullptr || dP->status == NotInUse || change == 0 || change < INT32_MIN ||
+      change > INT32_MAX)
+    return;
+  const int32_t c = static_cast<int32_t>(change);
+  SGAllocSet::classMutex().acquire();
+  (void)setP->updateLocalStatCounters(poolId, dP->holdsData ? c : 0, dP->holdsMetadata ? c : 0);
+  SGAllocSet::classMutex().release();
+}
+
 Errno SGAllocMap::updateAllocMStatus(const allocMStatus &m, unsigned start)
 {
   // The figures come from the manager, which may be another node.
@@ -86,6 +109,7 @@ Errno SGAllocMap::updateAllocMStatus(const allocMStatus &m, unsigned start)
     return E_INVAL;
   if (m.maxRegs <= 0)
     return E_OK;
+  setStatCounters(m.totalFreeDataSpace, m.totalFreeMetaSpace, m.totalFreeInodes);
   allocMutex.acquire();
   amStatus = m;
   if (amStatus.maxClients < 1)

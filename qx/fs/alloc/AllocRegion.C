@@ -409,6 +409,7 @@ void AllocRegion::updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta)
   mapP->updateAllocFreeSpace(this, diskIndex, unfragDelta, fragDelta);
   if (!held)
     mapP->allocMutex.release();
+  mapP->updateStatCounters(diskIndex, static_cast<int64_t>(unfragDelta) + fragDelta);
 }
 
 void AllocRegion::pin()

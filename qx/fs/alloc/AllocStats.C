@@ -205,8 +205,22 @@ Errno SGAllocSet::setStatCounters(int poolId, int64_t freeData, int64_t freeMeta
   totalFree.freeMeta += freeMeta - p.freeMeta;
   p.freeData = freeData;
   p.freeMeta = freeMeta;
+  // The manager's figures hold the changes this node reported so far.
+  totalFree.dataDelta -= p.dataDelta;
+  totalFree.metaDelta -= p.metaDelta;
+  p.dataDelta = p.metaDelta = 0;
   this->freeInodes = freeInodes;
+  publishStatCounters();
   return E_OK;
+}
+
+void SGAllocSet::publishStatCounters()
+{
+  if (sgP == nullptr)
+    return;
+  const int64_t data = totalFree.freeData + totalFree.dataDelta;
+  __atomic_store_n(&sgP->statFreeDataSubblocks, data > 0 ? data : 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&sgP->statFreeInodes, freeInodes > 0 ? freeInodes : 0, __ATOMIC_RELAXED);
 }
 
 Errno SGAllocSet::updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange)
@@ -219,6 +233,7 @@ Errno SGAllocSet::updateLocalStatCounters(int poolId, int32_t dataChange, int32_
   totalFree.metaDelta += metaChange;
   poolFree[slot].dataDelta += dataChange;
   poolFree[slot].metaDelta += metaChange;
+  publishStatCounters();
   return E_OK;
 }
 

@@ -677,6 +677,12 @@ class SGAllocMap
   // lists over their limits.  22, and nothing taken over, when a total is
   // negative (the figures come from another node).
   [[nodiscard]] Errno updateAllocMStatus(const allocMStatus &m, unsigned start);
+  // The manager's totals of the pool into the set's statistics.
+  void setStatCounters(int64_t freeData, int64_t freeMeta, int64_t freeInodes);
+  // A change of free subblocks on a disk of the pool (freed minus taken)
+  // into the set's local statistics, as data and as metadata space by
+  // what the disk holds.
+  void updateStatCounters(int diskIndex, int64_t change);
   // The manager's reduce request: the new limits, then the reductions.
   [[nodiscard]] Errno reduceRegions(const AMTime &t, const allocMStatus &m, allocCStatus *csP);
   // Gives region regNo up at the manager's request (R set, deleted from

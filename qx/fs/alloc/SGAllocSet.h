@@ -175,6 +175,9 @@ class SGAllocSet : public BaseAllocMap
   [[nodiscard]] Errno setStatCounters(int poolId, int64_t freeData, int64_t freeMeta, int64_t freeInodes);
   // Adds local changes (subblocks freed minus allocated).  classMutex held.
   [[nodiscard]] Errno updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange);
+  // The free figures into the stripe group's words for the module's
+  // statfs.  classMutex held.
+  void publishStatCounters();
   // The figures on the dump output.
   void displayFreeSpace();
   // The per-disk free space of the pools of the list, by disk slot, as

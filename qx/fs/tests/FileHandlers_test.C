@@ -12,6 +12,7 @@
 #include "qx/fs/FileHandlers.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/tests/openFileBindFixture.h"
+#include "qx/fs/xvfsHandlers.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/xvfsFrame.h"
@@ -243,6 +244,64 @@ TEST_F(FileHandlers, TheForwardedOperationsAnswerForThemselves)
   // A disk address of a file whose inode was never read: 22.
   EXPECT_EQ(requests[6].run(this, nullptr, ofP, oiP, wholeFile, 0), E_INVAL);
   closeInstances();
+  unbind(ofP, false);
+}
+
+// The close request (2) serves even while the daemon serves nothing else,
+// but a word that names no live instance of a cached file is refused with
+// 22 and nothing is closed: a null word, an instance no file lists, an
+// instance whose file is no cached object, a misaligned word.
+TEST_F(FileHandlers, ACloseOfAWordNamingNoLiveInstanceIs22)
+{
+  OpenFile *ofP = bind(500);
+  OpenInstance *oiP = open(ofP);
+  OpenFile *other = bind(501);
+  OpenInstance *stray = nullptr;
+  ASSERT_EQ(NewOpenInstance(&stray, other, 0), E_OK);
+  instances.push_back(stray);
+  stray->ofP = ofP;
+  auto *fake = static_cast<OpenInstance *>(
+      shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenInstance), mdLong, muGeneral, nullptr, "test"));
+  memset(static_cast<void *>(fake), 0, sizeof(OpenInstance));
+  records_.push_back(fake);
+  auto word = [](OpenInstance *q) {
+    KPtr<OpenInstance> k;
+    k = q;
+    return static_cast<uint32_t>(k.kernelForm());
+  };
+  const int32_t openers = ofP->openInstCount;
+  struct Case
+  {
+    const char *what;
+    uint32_t word;
+  } cases[] = {
+    {"a null word", 0},
+    {"an instance its file does not list", word(stray)},
+    {"an instance of no cached file", word(fake)},
+    {"a misaligned word", word(oiP) + 1},
+  };
+  for (const Case &c : cases)
+  {
+    auto *p = rec<MBCloseFileParms>();
+    // The word as the module wrote it, unchecked.
+    memcpy(&p->oiP, &c.word, sizeof c.word);
+    HandleMBCloseFile(&p->hdr);
+    EXPECT_EQ(p->result, E_INVAL) << c.what;
+  }
+  EXPECT_EQ(ofP->openInstCount, openers);
+  EXPECT_EQ(stray->ofP.get(), ofP);
+  // A live instance on a panicked file system: 666, the instance kept.
+  sg.panicked = 1;
+  auto *p = rec<MBCloseFileParms>();
+  p->oiP = oiP;
+  HandleMBCloseFile(&p->hdr);
+  sg.panicked = 0;
+  EXPECT_EQ(p->result, E_PANIC);
+  EXPECT_EQ(ofP->openInstCount, openers);
+  EXPECT_EQ(oiP->ofP.get(), ofP);
+  stray->ofP = other;
+  closeInstances();
+  unbind(other, false);
   unbind(ofP, false);
 }
 

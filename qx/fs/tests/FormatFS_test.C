@@ -344,6 +344,9 @@ TEST_F(FormatFSTest, FormatOfTwoDisksInTwoFailureGroupsReadBack)
   FileSystem *fs = d.sg->fsP.get();
   ASSERT_NE(fs, nullptr);
   EXPECT_EQ(formatFirstUserInode(g), 4008);
+  // The maximum asked for (-N 20000) counts user files: the added
+  // reserved range comes on top of it.
+  EXPECT_GE(g.maxInodes - FormatAddReservedInodes, 20000);
   FatBit st = -1;
   for (int32_t ino : {0, 5, 8, 4007})
   {

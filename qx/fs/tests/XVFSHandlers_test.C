@@ -372,8 +372,11 @@ TEST_F(XVFSHandlersTest, ASyncOfAnUnknownOrUnmountedFileSystemDoesNothing)
   }
 }
 
-// The close of an instance on a panicked file system keeps the instance.
-TEST_F(XVFSHandlersTest, AClosesOnAPanickedFileSystemAnswer666)
+// The close of an instance that no cached file lists, on a panicked file
+// system or not, and of a null word: 22, the instance kept, no close run
+// (the panicked file system's 666 is FileHandlers' test, on a live
+// instance).
+TEST_F(XVFSHandlersTest, AClosesOfNoLiveInstanceAnswer22)
 {
   StripeGroup *sgP = sg("fs1");
   char *fileSpace = sharedBlock(sizeof(OpenFile));
@@ -382,22 +385,25 @@ TEST_F(XVFSHandlersTest, AClosesOnAPanickedFileSystemAnswer666)
   auto *oiP = reinterpret_cast<OpenInstance *>(instSpace);
   ofP->sgP = sgP;
   oiP->ofP = ofP;
-  sgP->panicked = 1;
   auto *p = reinterpret_cast<MBCloseFileParms *>(buf);
   p->hdr.msgType = 2;
-  p->oiP = oiP;
   p->closeFlags = 0x2;
-  p->result = -1;
   shSeg()->daemonActive = 0;  // close does not ask
-  HandleMBCloseFile(&p->hdr);
-  EXPECT_EQ(p->result, E_PANIC);
-  EXPECT_EQ(closeInsts, 0);
-  EXPECT_EQ(oiP->ofP.get(), ofP);
-  EXPECT_EQ(sgP->useCount, 1);
-  sgP->panicked = 0;
-
+  for (int panicked : {1, 0})
+  {
+    sgP->panicked = panicked;
+    p->oiP = oiP;
+    p->result = -1;
+    HandleMBCloseFile(&p->hdr);
+    EXPECT_EQ(p->result, E_INVAL) << panicked;
+    EXPECT_EQ(closeInsts, 0);
+    EXPECT_EQ(oiP->ofP.get(), ofP);
+    EXPECT_EQ(sgP->useCount, 1);
+  }
   p->oiP = nullptr;
-  EXPECT_DEATH(HandleMBCloseFile(&p->hdr), "oiP != __null");
+  p->result = -1;
+  HandleMBCloseFile(&p->hdr);
+  EXPECT_EQ(p->result, E_INVAL);
 }
 
 // ---- The metanode token

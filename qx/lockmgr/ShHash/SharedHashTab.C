@@ -556,6 +556,11 @@ void CacheObj::cacheObjReleM()
   }
 }
 
+namespace {
+// The mode of an SMB open object that holds every share right locally.
+const int smbAllRightsMode = 127;
+}  // namespace
+
 void CacheObj::releaseLastHold()
 {
   SharedHashTab *htP = table();
@@ -719,13 +724,16 @@ void CacheObj::releaseLastHold()
       LOGASSERT_TEXT((loP->lock_flags & (lfDaemonWriter | lfRevokePending | lfRevokeProcessing)) == 0,
                      "(loP->lock_flags & (0x0001|0x0002|0x0004)) == 0");
       loP->lock_flags = 0;
+      // An SMB open object the module built keeps every share right
+      // locally (127), with or without tokens: no token is held for it.
+      const bool smbAllLocal = loP->get_obj_type() == objTypeSMBOpen && loP->eff_token_mode == smbAllRightsMode;
       if (!htP->need_token)
-        LOGASSERT_RC(loP->eff_token_mode == lm_xw || loP->eff_token_mode == lm_nl,
+        LOGASSERT_RC(loP->eff_token_mode == lm_xw || loP->eff_token_mode == lm_nl || smbAllLocal,
                      loP->eff_token_mode, i);
       else
       {
-        LOGASSERT_RC(loP->eff_token_mode == lm_nl && loP->token.mode == lm_nl, loP->eff_token_mode,
-                     loP->token.mode);
+        LOGASSERT_RC((loP->eff_token_mode == lm_nl || smbAllLocal) && loP->token.mode == lm_nl,
+                     loP->eff_token_mode, loP->token.mode);
         if (loP->token.seqNo > htP->maxAcqSeqNo)
           htP->maxAcqSeqNo = loP->token.seqNo;
         loP->token.seqNo = 0;

@@ -257,6 +257,43 @@ TEST(AllocSetStats, ReportedFiguresReplaceAPoolsShareAndLocalChangesAdd)
   EXPECT_DEATH((void)set.setStatCounters(0, 1, 1, 1), "classMutex.isLockedByCaller");
 }
 
+// What statfs reads: the stripe group's words follow every change, and a
+// pool's new figures from the manager hold the changes this node made in
+// it, which therefore count once.
+TEST(AllocSetStats, TheStripeGroupWordsFollowAndAReportTakesUpThePoolsChanges)
+{
+  TwoPools p;
+  SGAllocSet &set = *p.set;
+  StripeGroup *sgP = p.t.sg.get();
+  struct
+  {
+    int pool;
+    int64_t data;      // reported, or -1 for a local change
+    int32_t change;    // of pool's data and metadata space
+    int64_t freeData;  // the stripe group's word after the step
+    int64_t freeInodes;
+  } steps[] = {
+    {0, 100, 0, 100, 5},
+    {1, 50, 0, 150, 5},
+    {1, -1, -30, 120, 5},   // 30 subblocks taken in pool 1
+    {0, -1, 4, 124, 5},     // 4 freed in pool 0
+    {1, 20, 0, 124, 5},     // pool 1's report holds its 30
+    {0, 90, 0, 110, 5},     // pool 0's holds its 4 (and 6 more taken)
+    {1, -1, -200, 0, 5},    // never below 0
+  };
+  SGAllocSet::classMutex().acquire();
+  for (auto &s : steps)
+  {
+    if (s.data >= 0)
+      EXPECT_EQ(set.setStatCounters(s.pool, s.data, s.data, s.freeInodes), E_OK);
+    else
+      EXPECT_EQ(set.updateLocalStatCounters(s.pool, s.change, s.change), E_OK);
+    EXPECT_EQ(sgP->statFreeDataSubblocks, s.freeData) << s.pool << " " << s.data << " " << s.change;
+    EXPECT_EQ(sgP->statFreeInodes, s.freeInodes);
+  }
+  SGAllocSet::classMutex().release();
+}
+
 TEST(AllocSetStats, TheDisplayRightAfterAResetIsAllZeros)
 {
   fakeNow = 1700000000;

@@ -1,0 +1,89 @@
+// Faults a user met on a file system mounted through FUSE, end to end
+// with the real daemon, module and tools on /brix/fs1 of one node.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FuseFaultTest : public FuseFsTest
+{
+ protected:
+  explicit FuseFaultTest(long long diskBytesArg = kDiskBytes) : FuseFsTest("fusefault", diskBytesArg) {}
+
+  // Runs a loop of the shell over names f1 .. fN in DIR; the names whose
+  // command failed, with the first error text.
+  std::string forEachName(const std::string &dir, int n, const std::string &cmd)
+  {
+    return run("cd " + dir + " && i=1; bad=0; while [ $i -le " + std::to_string(n) + " ]; do { " + cmd +
+               " f$i; } 2>/var/brix/tmp/e || { bad=$((bad+1)); [ $bad -eq 1 ] && echo \"first f$i: $(cat /var/brix/tmp/e)\"; }; "
+               "i=$((i+1)); done; echo failed $bad")
+        .out;
+  }
+};
+
+// Two 64 MiB disks for one node: the layout makes an inode file of 3,072
+// inodes, all below the first user inode (4,007).  The maximum counts the
+// reserved inodes on top of the layout's, and the first create that finds
+// no free inode has the manager grow the inode file.
+class FuseSmallFaultTest : public FuseFaultTest
+{
+ protected:
+  FuseSmallFaultTest() : FuseFaultTest(64LL << 20) { createOptions = " -n 1"; }
+};
+
+TEST_F(FuseSmallFaultTest, ASmallFileSystemHasInodesForUserFiles)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  EXPECT_EQ(forEachName("/brix/fs1", 50, "cat /dev/null >"), "failed 0\n") << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("ls /brix/fs1 | wc -l").out, "50\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// More files than the daemon's file cache keeps, made and removed in one
+// directory: the cleaner steals files the module built, whose SMB open
+// lock objects hold every share right locally (127), and retires them
+// (the daemon died on it); the directory itself goes to the stat cache
+// and comes back with its header kept but not its geometry, which is
+// read again (every name of it gave EINVAL after about a thousand).
+TEST_F(FuseFaultTest, ManyNamesMadeAndRemovedInOneDirectory)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
+  EXPECT_EQ(forEachName("/brix/fs1/d", 1500, "cat /dev/null >"), "failed 0\n") << console();
+  EXPECT_EQ(forEachName("/brix/fs1/d", 1500, "rm"), "failed 0\n") << console() << node->readVar("brixd.err");
+  EXPECT_EQ(kill(daemon, 0), 0) << node->readVar("brixd.err");
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  EXPECT_EQ(run("ls -a /brix/fs1/d | wc -l").out, "2\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// statfs of a mounted file system: free blocks and inodes from the
+// allocation summaries, below the totals (they read 0 before).  The free
+// blocks reach more than a quarter of the file system's 1,024 blocks as
+// the manager sums its regions; a file of 256 blocks then brings them
+// below that.
+TEST_F(FuseFaultTest, StatfsCountsFreeBlocksAndInodes)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  auto space = [&](const char *fmt) { return atoll(run(std::string("stat -f -c ") + fmt + " /brix/fs1").out.c_str()); };
+  const long long blocks = space("%b"), files = space("%c");
+  ASSERT_EQ(blocks, 1024);
+  const long long quarter = blocks / 4;
+  EXPECT_TRUE(eventually([&] { return space("%f") > blocks - quarter; })) << space("%f");
+  EXPECT_LT(space("%f"), blocks);
+  EXPECT_EQ(space("%a"), space("%f"));
+  const long long ffree = space("%d");
+  EXPECT_GT(ffree, 0) << files;
+  EXPECT_LE(ffree, files);
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/big bs=1M count=64 status=none && echo ok").out, "ok\n");
+  EXPECT_TRUE(eventually([&] { return space("%f") < blocks - quarter; })) << space("%f");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+}  // namespace
