@@ -29,6 +29,7 @@
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/SGHooks.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
