@@ -66,8 +66,23 @@ class LinkTest : public ::testing::Test
           nodes[i - 1]->exec("timeout 20 " + TestNode::bin("msgtool") + " debug dump cfgmgr");
           return eventually([&] { return out(i).find(", joined", before) != std::string::npos; },
                             std::chrono::milliseconds(2000));
-        })) << i << out(i) << err(i);
+        })) << "node " << i << " never joined\n" << allLogs();
     }
+  }
+  // Every node's console and error output, for a failure's message: a
+  // join that does not happen is decided by the leader as much as by the
+  // node that waits.
+  std::string allLogs()
+  {
+    std::string all;
+    // Each daemon's group state (the node table with every node's join
+    // status) goes to its console first.
+    for (auto &node : nodes)
+      node->exec("timeout 20 " + TestNode::bin("msgtool") + " debug dump cfgmgr");
+    for (size_t k = 1; k <= nodes.size(); k++)
+      all += "== node " + std::to_string(k) + " out:\n" + out(static_cast<int>(k)) + "== node " + std::to_string(k) +
+             " err:\n" + err(static_cast<int>(k));
+    return all;
   }
   bool startDaemon(int i)
   {

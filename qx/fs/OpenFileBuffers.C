@@ -49,7 +49,7 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc **bdPP, int *lmP, int
           static_cast<long long>(blockNum), want, flags);
 
   CacheObj *cP = nullptr;
-  Errno err = g->BufferHTP->lookupAndHold(&cP, k, sgOfP, lkFlags & (LO_CREAT | LK_NOWAIT));
+  Errno err = g->BufferHTP->lookupAndHold(&cP, k, sgOfP, lkFlags & (static_cast<int>(LO_CREAT) | static_cast<int>(LK_NOWAIT)));
   if (err != E_OK)
     return err;
   auto *bdP = static_cast<BufferDesc *>(cP);
