@@ -152,8 +152,10 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     acct.start = HiResTime(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec));
   }
   int32_t hint = 0;
-  err = kxPrefetchAccess(&acct, false, (rdwrOptions & RDWR_NO_HISTORY) == 0, uioP->uio_offset, uioP->uio_resid,
-                         fileLastBlock < 0 ? 0 : fileLastBlock, &hint);
+  // A direct write that fell back to the cache takes no part in prefetching.
+  err = *syncNeededP != 0 ? E_OK
+                          : kxPrefetchAccess(&acct, false, (rdwrOptions & RDWR_NO_HISTORY) == 0, uioP->uio_offset,
+                                             uioP->uio_resid, fileLastBlock < 0 ? 0 : fileLastBlock, &hint);
   if (err != E_OK)
   {
     wlP->inodeLockMode = static_cast<uint8_t>(have);
