@@ -388,6 +388,37 @@ TEST_F(FuseReadTest, ConcurrentReadersReadTheSource)
   EXPECT_GT(atol(field(node->hook("rd stats"), "r").c_str()), fetched0) << node->hook("rd stats");
 }
 
+// A sequential reader after a fresh mount makes its instance active, so
+// the daemon's workers read ahead: most blocks of a 64 MiB file are found
+// in the cache, and the bytes are the source's.
+TEST_F(FuseReadTest, SequentialReadersFindPrefetchedBlocks)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long size = 64L * 1024 * 1024;
+  ASSERT_EQ(copyRandom("s", size), "same\n") << node->hostLog() << console();
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  const std::string before = node->hook("rd stats");
+  EXPECT_EQ(run("cmp /var/brix/tmp/s /brix/fs1/s && echo same").out, "same\n") << node->hostLog() << console();
+  const std::string after = node->hook("rd stats");
+  const long hits = atol(field(after, "c").c_str()) - atol(field(before, "c").c_str());
+  const long misses = atol(field(after, "r").c_str()) - atol(field(before, "r").c_str());
+  EXPECT_GT(hits, 3 * misses) << before << "\n" << after;
+}
+
+// A sequential 64 MiB writer hands the buffers it is done with on to be
+// written behind; the data reads back after a remount.
+TEST_F(FuseReadTest, SequentialWritersBuffersAreWrittenBehind)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("head -c 67108864 /dev/urandom > /var/brix/tmp/w && echo ok").out, "ok\n");
+  const long behind0 = atol(field(node->hook("wr stats"), "wb").c_str());
+  ASSERT_EQ(run("dd if=/var/brix/tmp/w of=/brix/fs1/w bs=1M count=64 status=none && echo ok").out, "ok\n")
+      << node->hostLog() << console();
+  EXPECT_GT(atol(field(node->hook("wr stats"), "wb").c_str()), behind0 + 32) << node->hook("wr stats");
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  EXPECT_EQ(run("cmp /var/brix/tmp/w /brix/fs1/w && echo same").out, "same\n") << node->hostLog() << console();
+}
+
 // A read sets the file's access time, also one that finds nothing to
 // read (an empty file, through the read entry), and the stat that follows
 // shows it; the modification time stays.

@@ -110,20 +110,6 @@ const fsDiskAddr &BufferDesc::setAddr(const fsDiskAddr &da)
   return assigned;
 }
 
-void BufferDesc::setPrefetched(int v)
-{
-  prefetched = v != 0;
-  if (!prefetched && !dataBufP.isNull())
-    dataBufP->setPrefetch(0);
-}
-
-void BufferDesc::setWritebehind(int v)
-{
-  writebehind = v != 0;
-  if (!writebehind && !dataBufP.isNull())
-    dataBufP->setPrefetch(0);
-}
-
 void BufferDesc::GetDescriptorReservation(int n)
 {
   classMutex.acquire();

@@ -169,6 +169,16 @@ class BufferDesc : public CacheObj
   [[nodiscard]] Errno becomesDirty();
   [[nodiscard]] Errno becomesClean();
 
+  void setPrefetched(int v);
+  void setWritebehind(int v);
+  // The data buffer's page-pool queue: done (1) or prefetch (0), on or off.
+  void setPageQueue(unsigned done, unsigned on);
+  // The done and write-behind lists; the caller holds prefetchListMutex.
+  void moveToDoneM();
+  void moveToWritebehindM(unsigned wake);
+  void removeFromDoneOrWritebehindM();
+  void breakInstanceOwnershipM(unsigned reschedule);
+
 #ifndef KOVA_KERNEL
   BufferDesc();
   ~BufferDesc();
@@ -189,16 +199,9 @@ class BufferDesc : public CacheObj
   // The first disk address of a descriptor that has none.
   const fsDiskAddr &setAddr(const fsDiskAddr &da);
 
-  void setPrefetched(int v);
-  void setWritebehind(int v);
   // The descriptor's stripe group has panicked.
   bool isSGPanicked() const;
 
-  // The done and write-behind lists; the caller holds prefetchListMutex.
-  void moveToDoneM();
-  void moveToWritebehindM(unsigned wake);
-  void removeFromDoneOrWritebehindM();
-  void breakInstanceOwnershipM(unsigned reschedule);
 
   // Stealing and recycling.
   void recycleBufferDesc(int aggLevel);

@@ -6,7 +6,11 @@
 // paths dirty buffers too.
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/pagemgr/Buffer.h"
 
 #ifdef KOVA_KERNEL
 #include "qx/kernext/linux/kx-plat.h"
@@ -17,9 +21,7 @@
       kAssertFailed("qx/fs/BufferLists", __LINE__, text); \
   } while (0)
 #else
-#include "qx/classes/basic/logAssert.h"
 #include "qx/fs/openFileStandIn.h"
-#include "qx/pagemgr/Buffer.h"
 #include "qx/tasking/SharedSegment.h"
 #define BD_ASSERT(expr, text) LOGASSERT_TEXT(expr, text)
 #endif
@@ -87,7 +89,42 @@ Errno BufferDesc::becomesClean()
   return E_OK;
 }
 
-#ifndef KOVA_KERNEL
+// The done and write-behind lists and the buffers' ownership change in the
+// module too, when a read or write is done with a buffer its instance owns.
+
+// The page pool's queue of the data buffer follows the descriptor's state:
+// prefetch while an instance owns it, done once nobody does.  The queues
+// and their mutex are the daemon's own; from the module the buffer stays
+// on its queue until the daemon next moves it, which only changes the
+// order in which pages are stolen.
+void BufferDesc::setPageQueue(unsigned done, unsigned on)
+{
+  if (dataBufP.isNull())
+    return;
+#ifdef KOVA_KERNEL
+  (void)done;
+  (void)on;
+#else
+  if (done)
+    dataBufP->setDone(on);
+  else
+    dataBufP->setPrefetch(on);
+#endif
+}
+
+void BufferDesc::setPrefetched(int v)
+{
+  prefetched = v != 0;
+  if (!prefetched)
+    setPageQueue(0, 0);
+}
+
+void BufferDesc::setWritebehind(int v)
+{
+  writebehind = v != 0;
+  if (!writebehind)
+    setPageQueue(0, 0);
+}
 
 namespace {
 
@@ -153,8 +190,7 @@ void BufferDesc::moveToDoneM()
   LOGASSERT_TEXT(ownerInstP.isNull(), "ownerInstP == __null");
   LOGASSERT_TEXT(!isPrefetch(), "!isPrefetch()");
   LOGASSERT_TEXT(!isWritebehind(), "!isWritebehind()");
-  if (!dataBufP.isNull())
-    dataBufP->setDone(1);
+  setPageQueue(1, 1);
   appendToList(this, gP->doneListHeadP, gP->doneListTailP, doneList);
 }
 
@@ -183,8 +219,8 @@ void BufferDesc::removeFromDoneOrWritebehindM()
     case wbList:
       unlinkFromList(this, gP->wbListHeadP, gP->wbListTailP);
       LOGASSERT_TEXT(holdCount >= 2, "holdCount >= 2");
-      mutex.acquire();
-      cacheObjReleM();
+      if (mutex.kAcquire() == E_OK)
+        cacheObjReleM();
       break;
     case noBufList:
       LOGASSERT_TEXT(nextBdOnListP.isNull(), "nextBdOnListP == __null");
@@ -223,5 +259,3 @@ void BufferDesc::breakInstanceOwnershipM(unsigned reschedule)
   if (reschedule)
     ownerP->rescheduleM();
 }
-
-#endif

@@ -231,6 +231,13 @@ class GlobalFS
   // The sync watchdog's timed wait, on the global mutex.
   ThCond syncWatchdogCond;
 
+  // After work was added to the prefetch wait list or the write-behind
+  // list, with prefetchListMutex held: one idle prefetch/write-behind
+  // worker is woken, and none while a worker is awake and not yet
+  // committed to a job (qx/fs/fetch-vfs/InstanceBudget.C; the module's
+  // reads and writes wake them too).
+  void wakePrefetchWorkerM();
+
 #ifndef KOVA_KERNEL
   static void *operator new(size_t n) noexcept;
   static void operator delete(void *p);
@@ -260,12 +267,6 @@ class GlobalFS
   // and its write of one buffer the caller holds and has locked.
   void LookForCleanToDo();
   void CleanBuffer(BufferDesc *bdP);
-
-  // After work was added to the prefetch wait list or the write-behind
-  // list, with prefetchListMutex held: one idle prefetch/write-behind
-  // worker is woken, and none while a worker is awake and not yet
-  // committed to a job (qx/fs/fetch-vfs/InstanceBudget.C).
-  void wakePrefetchWorkerM();
 
   // The prefetch and write-behind workers (qx/fs/PrefetchWorkers.C): the
   // pool's limit and its first worker, started once at start-up; the loop

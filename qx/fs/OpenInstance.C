@@ -388,12 +388,15 @@ Errno OpenInstance::closeInst(int closeFlags, uint32_t quick)
   FSOperation op;
   Errno result = E_OK;
 
-  // No prefetch work is kept on an instance yet: nothing is left to give
-  // back, and none of it may be left over.
+  // An instance the module's reads or writes made active gives back the
+  // buffers it owns (a writer's go on to be written behind) and its place
+  // on the instance lists, with the hold that place took.
   GlobalFS *g = gblFS();
   Errno err = g->prefetchListMutex.kAcquire();
   if (err != E_OK)
     return err;
+  if (active)
+    pre.resetAccToRandomM(this);
   LOGASSERT_TEXT(whichInstList == noInstList, "whichInstList == noInstList");
   LOGASSERT_TEXT(nPrefetchedBuffers == 0, "nPrefetchedBuffers == 0");
   LOGASSERT_TEXT(nWritebehindBuffers == 0, "nWritebehindBuffers == 0");

@@ -234,6 +234,7 @@ class OpenInstance
   // the one this instance shares; no instance shares an NFS instance's.
   void assertVCM();
   void assertVCMObjects();
+#endif
 
   // The prefetch budget (with the "Prefetch list" mutex held): the
   // instance lists, its buffer target, usage and limit, and its
@@ -291,6 +292,7 @@ class OpenInstance
   [[nodiscard]] Errno releaseOwnedBuffersM(bool moveOn);
 
   bool isNFS() const { return (flags & OI_IS_NFS) != 0; }
+#ifndef KOVA_KERNEL
   void dump() const;
 
  private:

@@ -18,6 +18,7 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
+#include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -228,6 +229,10 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
     sgP->mountId = static_cast<int32_t>(mountId);
     sgP->mountedHere = 1;
     kernelFlags = restricted ? 0 : KernelMountNormal;
+    // Its share of the page pool's prefetch pages, now that the file
+    // system counts as mounted here, rather than at the next rebalance.
+    if (PagePoolP != nullptr)
+      PagePoolP->assignPrefetchPerMount(0);
   }
   // 11
   if (err == E_OK && sgP->FluxarExport)

@@ -15,6 +15,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxBRLStandIn.h"
 #include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxPrefetchAcct.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/rdwrStandIn.h"
@@ -43,6 +44,7 @@ struct rdwri_lcl_t
   BufferDesc *bdP;
   cxiIOBufferAttachment_t att;
   cxiTimeStruc_t start;
+  KxPrefetchAcct acct;
 };
 constexpr int32_t kLclBytes = (static_cast<int32_t>(sizeof(rdwri_lcl_t)) + 7) & ~7;
 
@@ -66,28 +68,21 @@ void readFileSize(rdwri_lcl_t &l, const OpenFile *ofP)
   l.bytesInLastBlock = l.fileSize > 0 ? (l.fileSize - 1) % l.blockSize + 1 : 0;
 }
 
-// The instance's access history and the prefetch decision that follows,
-// under the node's prefetch mutex.  Returns the mutex's error.
+// The instance's access history, the prefetch decision that follows and
+// the instance's activation.  Returns the prefetch mutex's error.
 Errno recordAccess(rdwri_lcl_t &l, int rdwrOptions, int32_t count, int keepRecordLock)
 {
-  GlobalFS *gP = gblFS();
-  if (gP == nullptr)
-    return E_STALE;
-  Errno err = gP->prefetchListMutex.kAcquire();
+  l.acct.oiP = l._loiP;
+  l.acct.blockSize = static_cast<int32_t>(l.blockSize);
+  l.acct.shift = l.shift;
+  l.acct.start = HiResTime(static_cast<uint32_t>(l.start.tv_sec), static_cast<uint32_t>(l.start.tv_nsec));
+  int32_t hint = 0;
+  Errno err = kxPrefetchAccess(&l.acct, true, (rdwrOptions & RDWR_NO_HISTORY) == 0, l.offset, count,
+                               l.fileLastBlock, &hint);
   if (err != E_OK)
     return err;
-  PrefetchState &pre = l._loiP->pre;
-  bool changed = false;
-  int32_t hint = 0;
-  if ((rdwrOptions & RDWR_NO_HISTORY) == 0)
-    changed = pre.updateAccessHistoryM(true, l.offset, blockOf(l, l.offset), count, static_cast<int32_t>(l.blockSize),
-                                       &hint);
-  const bool large = pre.getAccessPattern() == accRandom && count >= 3 * l.blockSize;
-  if (changed || large)
-    pre.initPrefetchStrategyM(static_cast<int32_t>(l.blockSize), l.shift);
-  gP->prefetchListMutex.release();
-  l.readAheadHint = hint > 0 ? hint : 0;
-  l.parallelRandom = pre.getAccessPattern() == accRandom && !large && keepRecordLock == 0;
+  l.readAheadHint = hint;
+  l.parallelRandom = l.acct.pattern == accRandom && !l.acct.large && keepRecordLock == 0;
   return E_OK;
 }
 
@@ -225,15 +220,23 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
     if (err != E_OK)
       break;
     l.bufferLocked = true;
-    if (l.bdP->assigned.isNULL() || l.bdP->assigned.isBroken())
+    if (!l.parallelRandom)
+      err = kxPrefetchClaim(&l.acct, l.bdP);
+    if (err == E_OK && (l.bdP->assigned.isNULL() || l.bdP->assigned.isBroken()))
       *holeReadP = 1;
-    err = copyBlockToCaller(l.bdP, l.att, offInBlock, static_cast<int32_t>(n), uioP);
     if (err == E_OK)
+      err = copyBlockToCaller(l.bdP, l.att, offInBlock, static_cast<int32_t>(n), uioP);
+    if (err == E_OK)
+    {
       noteBlockRead(hit, static_cast<int32_t>(n));
-    l.bdP->accessTime = HiResTime(static_cast<uint32_t>(l.start.tv_sec), static_cast<uint32_t>(l.start.tv_nsec));
+      l.bdP->accessTime = HiResTime(static_cast<uint32_t>(l.start.tv_sec), static_cast<uint32_t>(l.start.tv_nsec));
+      if (l.acct.oiP != nullptr)
+        err = kxPrefetchBlockDone(&l.acct, l.bdP, block, offInBlock + n == l.blockSize, l.fileSize);
+    }
     releaseReadBuffer(l.bdP, &l.att);
     l.bufferLocked = false;
     l.bdP = nullptr;
+    kxPrefetchWake(&l.acct);
     if (err != E_OK)
       break;
     l.offset += n;
@@ -245,6 +248,7 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
 
   if (l.bufferLocked)
     releaseReadBuffer(l.bdP, &l.att);
+  kxPrefetchEnd(&l.acct);
   wlP->inodeLockMode = static_cast<uint8_t>(l._flockHave);
   kopP->auxStackFree(kLclBytes);
   return err;

@@ -61,6 +61,7 @@ struct KWriteStats
   uint32_t fullWrites;     // calls that took the full path
   uint32_t commitFlushes;  // flushes of the group commit
   uint32_t fsyncCalls;     // fsync and fsync-of-a-range calls
+  uint32_t writebehind;    // buffers a write was done with, put on the write-behind list
 };
 extern KWriteStats kWriteStats;
 

@@ -13,7 +13,8 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxInodeChange.h"
-#include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxPrefetchAcct.h"
+#include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxWriteInternal.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -136,7 +137,30 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
   }
   const int64_t first = uioP->uio_offset;
   bool grew = false;
-  err = E_OK;
+  // The access history and activation, so that the buffers this write is
+  // done with are written behind.
+  KxPrefetchAcct acct;
+  acct.oiP = oiP;
+  acct.blockSize = bs;
+  acct.shift = md.log2DataBytesPerFileBlock > 0 && md.log2DataBytesPerFileBlock < 31 &&
+                       (int32_t{1} << md.log2DataBytesPerFileBlock) == bs
+                   ? md.log2DataBytesPerFileBlock
+                   : 0;
+  {
+    cxiTimeStruc_t now;
+    cxiGetTOD(&now);
+    acct.start = HiResTime(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec));
+  }
+  int32_t hint = 0;
+  // A direct write that fell back to the cache takes no part in prefetching.
+  err = *syncNeededP != 0 ? E_OK
+                          : kxPrefetchAccess(&acct, false, (rdwrOptions & RDWR_NO_HISTORY) == 0, uioP->uio_offset,
+                                             uioP->uio_resid, fileLastBlock < 0 ? 0 : fileLastBlock, &hint);
+  if (err != E_OK)
+  {
+    wlP->inodeLockMode = static_cast<uint8_t>(have);
+    return err;
+  }
   while (uioP->uio_resid > 0 && uioP->uio_offset < maxSize)
   {
     const int64_t block = uioP->uio_offset / bs;
@@ -152,13 +176,19 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
                              false, &bdP);
     if (err != E_OK)
       break;
+    err = kxPrefetchClaim(&acct, bdP);
     const int64_t before = fileSizeOf(ofP);
-    err = copyIntoBuffer(kopP, ofP, vinfoP, bdP, uioP, block, offInBlock, static_cast<int>(n), openFlags);
+    if (err == E_OK)
+      err = copyIntoBuffer(kopP, ofP, vinfoP, bdP, uioP, block, offInBlock, static_cast<int>(n), openFlags);
     grew = grew || fileSizeOf(ofP) != before;
+    if (err == E_OK)
+      err = kxPrefetchBlockDone(&acct, bdP, block, offInBlock + n == bs, fileSizeOf(ofP));
     releaseBufferForWrite(bdP);
+    kxPrefetchWake(&acct);
     if (err != E_OK)
       break;
   }
+  kxPrefetchEnd(&acct);
   if (uioP->uio_offset > first)
     *writtenP = MBByteRange{first, uioP->uio_offset - 1};
   (void)statUpdateOSNode(ofP, nodeP, grew ? 0x30 : 0x20);

@@ -21,6 +21,7 @@ int kxWriteTestHook(int argc, const char *const *argv, char *out, int outLen)
   kxHookPut(out, outLen, " full ", kWriteStats.fullWrites);
   kxHookPut(out, outLen, " commits ", kWriteStats.commitFlushes);
   kxHookPut(out, outLen, " fsyncs ", kWriteStats.fsyncCalls);
+  kxHookPut(out, outLen, " wb ", kWriteStats.writebehind);
   static const char *const labels[] = {" vfs51 ", " vfs52 ", " vfs53 ", " vfs54 ", " vfs55 ", " vfs56 ", " vfs57 ",
                                        " vfs58 ", " vfs59 ", " vfs60 ", " vfs61 ", " vfs62 ", " vfs63 "};
   for (int i = 0; i < 13; i++)

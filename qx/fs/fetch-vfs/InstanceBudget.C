@@ -5,9 +5,9 @@
 // Everything runs with the "Prefetch list" mutex held.  A buffer an
 // instance owns, claims or has reserved is counted once in the file
 // system's totalBuffersInUse and given back on every path; a leak would
-// silently stop prefetching.
-#include <math.h>
-
+// silently stop prefetching.  The module builds the activation and the
+// ownership of buffers too: its reads and writes make instances active
+// and give back the buffers they are done with.
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FileSystem.h"
@@ -15,10 +15,14 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
+#ifdef KOVA_KERNEL
+#include "qx/kernext/linux/kx-plat.h"
+#else
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
+#endif
 
 const char *IneligibilityReasonName(int32_t v)
 {
@@ -85,6 +89,7 @@ int16_t clamp16(int64_t v)
   return v > 32767 ? 32767 : v < 0 ? 0 : static_cast<int16_t>(v);
 }
 
+#ifndef KOVA_KERNEL
 // The base-2 logarithm of a power of two, else 0.
 int blockShiftOf(int32_t blockSize)
 {
@@ -96,21 +101,35 @@ int blockShiftOf(int32_t blockSize)
   return s;
 }
 
+#endif
+
 int32_t blockSizeOf(OpenInstance *oiP)
 {
-  int32_t b = oiP->ofP->metadata.getDataBytesPerFileBlock();
+  int32_t b = oiP->ofP->metadata.dataBytesPerFileBlock;
   LOGASSERT_TEXT(b != -1, "metadata.getDataBytesPerFileBlock() != -1");
   return b;
 }
 
+#ifdef KOVA_KERNEL
+SharedSeg *segOf()
+{
+  return kSharedSeg();
+}
+#else
+SharedSeg *segOf()
+{
+  return shSeg();
+}
+#endif
+
 int32_t writebehindThreshold()
 {
-  return shSeg()->writebehindThreshhold;
+  return segOf()->writebehindThreshhold;
 }
 
 int32_t seqDiscardThreshold()
 {
-  return shSeg()->seqDiscardThreshhold;
+  return segOf()->seqDiscardThreshhold;
 }
 
 }  // namespace
@@ -257,6 +276,7 @@ void OpenInstance::rescheduleM()
   fsP->reclassifyInstsBelowTargetMaxM(true);
 }
 
+#ifndef KOVA_KERNEL
 void OpenInstance::fetchFlowControlM()
 {
   LOGASSERT_TEXT((nBuffersAssignedToFetchThreads == 0 && nBuffersClaimedByFetchThreads == 0) ||
@@ -370,6 +390,8 @@ void FileSystem::setBuffsForPrefetch(int32_t n)
   gP->prefetchListMutex.release();
 }
 
+#endif
+
 void FileSystem::updateTargetMaximaM()
 {
   targetMaxVersionNumber++;
@@ -427,6 +449,7 @@ void FileSystem::reclassifyInstsBelowTargetMaxM(bool wake)
     gblFS()->wakePrefetchWorkerM();
 }
 
+#ifndef KOVA_KERNEL
 void FileSystem::stealFromInactiveInstancesM()
 {
   HiResTime now = HiResTime::now();
@@ -476,6 +499,8 @@ void FileSystem::stealFromInactiveInstancesM()
   nextStealTime = HiResTime(earliest + PrefetchTimeout);
 }
 
+#endif
+
 // ---- Activation
 
 namespace {
@@ -524,7 +549,7 @@ void OpenInstance::changeActiveM(HiResTime accessTime, bool largeWrite, int64_t 
     else if (pre.prev1Block >= lastBlock)
     {
       enqueueInstM(fsP, ineligibleInstList);
-      setIneligible(this, inelFileEOF, fileP->metadata.getFileSize(), lastBlock);
+      setIneligible(this, inelFileEOF, fileP->metadata.inode.fileSize, lastBlock);
       pre.accVersion++;
     }
     else if (pre.prefetchStrategy == preUserDefined && pendingPrefetchList.getNPrefetchSpecs() == 0)
@@ -622,6 +647,7 @@ void OpenInstance::deactivateM()
 
 // ---- Hints
 
+#ifndef KOVA_KERNEL
 void PrefetchState::setAccUserDefinedM(OpenInstance *oiP)
 {
   LOGASSERT_TEXT(accPattern != accUserDefined, "accPattern != accUserDefined");
@@ -632,6 +658,8 @@ void PrefetchState::setAccUserDefinedM(OpenInstance *oiP)
   shortRunPredictedBytes = 0;
   initPrefetchStrategyM(0, 0);
 }
+
+#endif
 
 void PrefetchState::resetAccToRandomM(OpenInstance *oiP)
 {
@@ -654,8 +682,7 @@ void OpenInstance::claimBufferM(BufferDesc *bdP)
   bdP->breakInstanceOwnershipM(1);
   nPrefetchedBuffers++;
   bdP->setPrefetched(1);
-  if (!bdP->dataBufP.isNull())
-    bdP->dataBufP->setPrefetch(1);
+  bdP->setPageQueue(0, 1);
   bdP->ownerInstP = this;
   fsP->totalBuffersInUse++;
   int limit = getTargetMaxBuffersM(fsP);
@@ -707,8 +734,7 @@ void OpenInstance::doneWithBufferM(BufferDesc *bdP, int64_t fileSize, bool wake)
     {
       bdP->setPrefetched(0);
       bdP->setWritebehind(1);
-      if (!bdP->dataBufP.isNull())
-        bdP->dataBufP->setPrefetch(1);
+      bdP->setPageQueue(0, 1);
       LOGASSERT_TEXT(nPrefetchedBuffers > 0, "nPrefetchedBuffers > 0");
       nPrefetchedBuffers--;
       nWritebehindBuffers++;
@@ -756,7 +782,7 @@ Errno OpenInstance::releaseOwnedBuffersM(bool moveOn)
   Errno err = fileP->mutex.kAcquire();
   if (err != E_OK)
     return err;
-  int64_t fileSize = fileP->inodeLk.get_obj_status() == LkObj::valid ? fileP->metadata.getFileSize() : -1;
+  int64_t fileSize = fileP->inodeLk.get_obj_status() == LkObj::valid ? fileP->metadata.inode.fileSize : -1;
   bool toWritebehind = false;
   for (BufferDesc *bdP = fileP->firstBufferP.get(); bdP != nullptr; bdP = bdP->nextBgOnOpenFileP.get())
   {
