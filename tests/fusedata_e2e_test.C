@@ -637,6 +637,10 @@ TEST_F(FuseWriteTest, SmallAndLargeFilesAreWrittenReadBackAndSurviveAMountAgain)
   ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
   EXPECT_EQ(run("cat /brix/fs1/f").out, "hello");
   EXPECT_EQ(run("cmp /var/brix/src /brix/fs1/r && echo same").out, "same\n") << node->hostLog();
+  // The unmount after those reads leaves the daemon serving: the next
+  // mount reads the same bytes.
+  ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("cat /brix/fs1/f").out, "hello");
 }
 
 // Two processes each append 1,000 lines of 100 bytes through O_APPEND
