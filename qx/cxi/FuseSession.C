@@ -541,11 +541,8 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
   HostMount &m = *mountOf(req);
   NodeUse dir(m, parent);
-  if (!dir.ok)
-  {
-    fuse_reply_err(req, ESTALE);
+  if (!startNodeRequest(req, dir, nullptr))
     return;
-  }
   if (nameTooLong(name))
   {
     fuse_reply_err(req, ENAMETOOLONG);
@@ -654,11 +651,8 @@ void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
   if (!nameChangeCred(req, name, cred))
     return;
   NodeUse dir(m, parent);
-  if (!dir.ok)
-  {
-    fuse_reply_err(req, ESTALE);
+  if (!startNodeRequest(req, dir, nullptr))
     return;
-  }
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
@@ -713,11 +707,8 @@ void removeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
   if (!nameChangeCred(req, name, cred))
     return;
   NodeUse dir(m, parent);
-  if (!dir.ok)
-  {
-    fuse_reply_err(req, ESTALE);
+  if (!startNodeRequest(req, dir, nullptr))
     return;
-  }
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
@@ -980,11 +971,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
   if (!nameChangeCred(req, name, cred))
     return;
   NodeUse dir(m, parent);
-  if (!dir.ok)
-  {
-    fuse_reply_err(req, ESTALE);
+  if (!startNodeRequest(req, dir, nullptr))
     return;
-  }
   RequestScope scope(req);
   const int flags = moduleOpenFlags(fi->flags);
   void *osNodeP = nullptr, *nodeP = nullptr, *vinfoP = nullptr;
