@@ -70,6 +70,18 @@ bool admit(int32_t *resultP, const char *name, int fieldBytes)
   return true;
 }
 
+// The answer of a request that made a node: its id when it was made, the
+// open file asked for (null otherwise), whose inode lock goes to the
+// asking thread.
+template <class Parms>
+void handBackMade(Parms *p, const FileUID &newId, OpenFile *ofP)
+{
+  if (p->result == E_OK)
+    p->fileUID = toMB(newId);
+  p->ofP = ofP;
+  handLockToKernel(ofP, p->kThreadId);
+}
+
 }  // namespace
 
 void HandleMBCreateFile(MailboxHeader *mbP)
@@ -90,11 +102,8 @@ void HandleMBCreateFile(MailboxHeader *mbP)
                         (p->createFlags & CREATE_WANT_INSTANCE) ? &oiP : nullptr, static_cast<int>(p->createFlags), 0,
                         nullptr);
   p->result = err;
-  if (err == E_OK)
-    p->fileUID = toMB(newId);
-  p->ofP = ofP;
   p->oiP = oiP;
-  handLockToKernel(ofP, p->kThreadId);
+  handBackMade(p, newId, ofP);
   if (FileHashTab *htP = static_cast<FileHashTab *>(gblFS()->OpenFileHTP.get()))
     htP->becomeFileCleaner(mbP);
 }
@@ -128,10 +137,7 @@ void HandleMBMkdir(MailboxHeader *mbP)
   OpenFile *ofP = nullptr;
   p->result = PVXMkdir(sgP, fileUIDFrom(p->dirUID), p->name, 1, p->mode, p->umask, nullptr, &newId,
                        (p->flags & CREATE_WANT_FILE) ? &ofP : nullptr, credP, static_cast<int>(p->flags));
-  if (p->result == E_OK)
-    p->fileUID = toMB(newId);
-  p->ofP = ofP;
-  handLockToKernel(ofP, p->kThreadId);
+  handBackMade(p, newId, ofP);
 }
 
 void HandleMBSymlink(MailboxHeader *mbP)
@@ -153,10 +159,7 @@ void HandleMBSymlink(MailboxHeader *mbP)
   OpenFile *ofP = nullptr;
   p->result = PVXSymlink(sgP, fileUIDFrom(p->dirUID), p->name, textP, &newId,
                          (p->flags & CREATE_WANT_FILE) ? &ofP : nullptr, credP, static_cast<int>(p->flags));
-  if (p->result == E_OK)
-    p->fileUID = toMB(newId);
-  p->ofP = ofP;
-  handLockToKernel(ofP, p->kThreadId);
+  handBackMade(p, newId, ofP);
 }
 
 void HandleMBRmdir(MailboxHeader *mbP)
