@@ -270,17 +270,7 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
       if (err == E_OK)
       {
         newOfP->lastAllocLsn = ni.allocLsn;
-        err = dop.lockBufDesc(&dud);
-      }
-      if (err == E_OK)
-      {
-        err = df.beginUpdate(&dud);
-        if (err == E_OK)
-        {
-          err = nm.beginUpdate();
-          if (err != E_OK)
-            df.cancelUpdate(&dud);
-        }
+        err = nsBeginEntryAndInode(dop, df, &dud, nm);
       }
       if (err != E_OK)
       {

@@ -110,17 +110,7 @@ Errno PVXLinkFile(StripeGroup *sgP, const FileUID &dir, const char *name, const 
     if (err == E_OK)
       err = rsv.reserve(SnapFileNlinkLogRec, -1);
     if (err == E_OK)
-      err = dop.lockBufDesc(&dud);
-    if (err == E_OK)
-    {
-      err = df.beginUpdate(&dud);
-      if (err == E_OK)
-      {
-        err = fm.beginUpdate();
-        if (err != E_OK)
-          df.cancelUpdate(&dud);
-      }
-    }
+      err = nsBeginEntryAndInode(dop, df, &dud, fm);
     if (err != E_OK)
     {
       dop.releaseAll();
@@ -292,17 +282,7 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
     if (err == E_OK)
       err = rsv.reserve(SymlinkCreateLogRec, expLen);
     if (err == E_OK)
-      err = dop.lockBufDesc(&dud);
-    if (err == E_OK)
-    {
-      err = df.beginUpdate(&dud);
-      if (err == E_OK)
-      {
-        err = nm.beginUpdate();
-        if (err != E_OK)
-          df.cancelUpdate(&dud);
-      }
-    }
+      err = nsBeginEntryAndInode(dop, df, &dud, nm);
     if (err != E_OK)
     {
       dop.releaseAll();

@@ -2,6 +2,8 @@
 // points.
 #include "qx/fs/NamespaceFrame.h"
 
+#include "qx/fs/DirFileCached.h"
+#include "qx/fs/DirUpdate.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/NamespaceOps.h"
@@ -167,4 +169,17 @@ Errno nsPanicAfterRecords(StripeGroup *sgP, Errno err, int line)
   if (err != E_PANIC)
     sgP->SGPanic("qx/fs/direct", line, err, 0, 0);
   return E_PANIC;
+}
+
+Errno nsBeginEntryAndInode(DirOp &dop, CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &fm)
+{
+  Errno err = dop.lockBufDesc(dudP);
+  if (err == E_OK)
+    err = df.beginUpdate(dudP);
+  if (err != E_OK)
+    return err;
+  err = fm.beginUpdate();
+  if (err != E_OK)
+    df.cancelUpdate(dudP);
+  return err;
 }

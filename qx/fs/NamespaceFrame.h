@@ -12,8 +12,12 @@
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 
+class CachedDirFile;
+class DirOp;
+class FileMetadata;
 class OpenFile;
 class TriggerPoint;
+struct DirUpdateDesc;
 
 // A fileset root that a caller asks to remove.
 constexpr Errno E_FILESET_ROOT = 730;
@@ -30,6 +34,11 @@ constexpr int nsExistingFileFlags = 0x9000000;
 constexpr int nsTargetFlags = 0x6000000;
 // getInode: the generation the caller names must match.
 constexpr int nsReadExactGen = 0x20;
+
+// Locks the directory block's descriptor, then begins the block's update
+// and the inode's: when one fails, nothing of the two stays begun (the
+// caller releases the block locks).
+[[nodiscard]] Errno nsBeginEntryAndInode(DirOp &dop, CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &fm);
 
 // The log reservations of one operation: each kind is reserved once and
 // taken by the record of that kind that is appended; what no record took

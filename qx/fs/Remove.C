@@ -428,17 +428,7 @@ Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID 
     if (err == E_OK)
       err = rsv.reserve(SnapFileNlinkLogRec, -1);
     if (err == E_OK)
-      err = dop.lockBufDesc(&dud);
-    if (err == E_OK)
-    {
-      err = df.beginUpdate(&dud);
-      if (err == E_OK)
-      {
-        err = tmP->beginUpdate();
-        if (err != E_OK)
-          df.cancelUpdate(&dud);
-      }
-    }
+      err = nsBeginEntryAndInode(dop, df, &dud, *tmP);
     if (err != E_OK)
     {
       dop.releaseAll();
