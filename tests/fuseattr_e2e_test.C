@@ -245,4 +245,124 @@ TEST_F(FuseAttrTest, BadSizeAndAttributeRequestsAreRefused)
   EXPECT_EQ(run("tr -d \"\\\\0\" < /brix/fs1/f | wc -c").out, "0\n");
 }
 
+// fallocate(2) without a mode allocates the range and makes its end the
+// size when it runs past the end; an allocation that would keep the size
+// is not served.  The blocks read back as zeros and stay allocated across
+// a mount; a negative range is refused and modes other than allocation
+// and hole punching are not served.
+TEST_F(FuseAttrTest, PreallocationGrowsTheBlocksAndTheSize)
+{
+  EXPECT_EQ(run("fallocate -l 1M /brix/fs1/g && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_EQ(stat("%s %b", "g"), "1048576 2048\n");
+  // Blocks past the end cannot stay without a size that holds them.
+  RunResult keep = run("fallocate -n -o 1M -l 512K /brix/fs1/g");
+  EXPECT_TRUE(keep.contains("keep size mode is unsupported")) << keep.out;  // EOPNOTSUPP
+  EXPECT_EQ(stat("%s %b", "g"), "1048576 2048\n");
+  EXPECT_EQ(run("fallocate -o 1280K -l 1M /brix/fs1/g && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_EQ(stat("%s %b", "g"), "2359296 4096\n");  // the block from 1M to 1280K stays a hole
+  // A range within the size changes neither.
+  EXPECT_EQ(run("fallocate -o 4096 -l 4096 /brix/fs1/g && echo ok").out, "ok\n");
+  EXPECT_EQ(stat("%s %b", "g"), "2359296 4096\n");
+  EXPECT_EQ(run("tr -d \"\\\\0\" < /brix/fs1/g | wc -c").out, "0\n");
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(stat("%s %b", "g"), "2359296 4096\n");
+  EXPECT_EQ(run("tr -d \"\\\\0\" < /brix/fs1/g | wc -c").out, "0\n");
+
+  RunResult r = python("modes.py",
+                       "import os, ctypes\n"
+                       "libc = ctypes.CDLL(None, use_errno=True)\n"
+                       "fd = os.open('/brix/fs1/g', os.O_RDWR)\n"
+                       "for mode, off, n in ((0, -1, 10), (0, 0, -10), (0x10, 0, 4096), (0x8, 0, 262144)):\n"
+                       "    rc = libc.fallocate(fd, mode, ctypes.c_long(off), ctypes.c_long(n))\n"
+                       "    print(mode, rc, os.strerror(ctypes.get_errno()) if rc else 'ok')\n");
+  EXPECT_EQ(r.out,
+            "0 -1 Invalid argument\n0 -1 Invalid argument\n16 -1 Operation not supported\n"
+            "8 -1 Operation not supported\n")
+      << node->hostLog();
+  EXPECT_EQ(stat("%s %b", "g"), "2359296 4096\n");
+}
+
+// The file-control command (control command 53) of the control-device test
+// client on a descriptor of a file of the mount, as root and as uid 1000:
+// the storage-pool statistics and name, the buffering hint, preallocation,
+// the numbers not served, the superuser's commands and restore control on
+// a mount that is not read-only.
+TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
+{
+  ASSERT_EQ(run("fallocate -l 256K /brix/fs1/f && chown 1000:1000 /brix/fs1/f && chmod 644 /brix/fs1/f && echo ok")
+                .out,
+            "ok\n");
+  const std::string kx = TestNode::bin("kxclient") + " fattr ";
+  struct Case
+  {
+    bool user;
+    std::string args, want;
+  } cases[] = {
+      {false, "f rw 15 pool 0 0 0", "result=0 errno=0 word=0xAAAAAAAA pool=0 count=1 written=0"},
+      {true, "f r 15 pool 5 -1 0", "result=0 errno=0 word=0xAAAAAAAA pool=0 count=1 written=0"},
+      {false, "f rw 15 pool 0 1 87", "result=-1 errno=7 word=0xAAAAAAAA pool=0 count=1 written=0"},
+      {false, "f rw 15 pool 0 4 88", "result=0 errno=0 word=0xAAAAAAAA pool=-1 count=1 written=88 [id=0 total="},
+      {false, ". dir 15 pool 0 0 0", "result=0 errno=0 word=0xAAAAAAAA pool=0 count=1"},
+      {true, "f r 16 pool 0 0 7", "result=0 errno=0 word=0xAAAAAAAA pool=0 count=0 written=7 name=system"},
+      {true, "f r 16 pool 0 0 6", "result=-1 errno=7"},
+      {true, "f r 16 pool 9 0 64", "result=-1 errno=22"},
+      {true, "f r 10 int -2", "result=-1 errno=0"},
+      {true, "f r 10 int -1", "result=0 errno=0"},
+      {true, "f r 11 int 7", "result=0 errno=0 word=0xAAAAAAAA value=-1"},
+      {false, ". dir 10 int 0", "result=-1 errno=22"},
+      {true, "f rw 25 prealloc 0 524288", "result=0 errno=0"},
+      {true, "f r 25 prealloc 0 4096", "result=-1 errno=13"},
+      {true, "f rw 25 prealloc -1 10", "result=-1 errno=22"},
+      {true, "f rw 25 prealloc 0 -10", "result=-1 errno=22"},
+      {true, "f rw 25 prealloc 0 0", "result=0 errno=0"},
+      {true, "f r 12 zeros 64", "result=-1 errno=95"},
+      {true, "f r 22 zeros 64", "result=-1 errno=95"},
+      {true, "f r 24 none", "result=0 errno=0"},
+      {false, "f r 27 int 1", "result=-1 errno=22"},  // the first word must be 0
+      {true, "f r 20 none", "result=-1 errno=22 word=0x16"},
+      {true, "f r 21 none", "result=-1 errno=22 word=0x16"},
+      {true, "f r 30 none", "result=-1 errno=22 word=0x16"},
+      {true, "f r 31 none", "result=-1 errno=22 word=0x16"},
+      {false, "f r 42 none", "result=-1 errno=22 word=0x16"},
+      {false, "f r 98 none", "result=-1 errno=22 word=0x16"},
+      {true, "f r 42 none", "result=-1 errno=1"},
+      {true, "f r 32 none", "result=-1 errno=1"},
+      {true, "f r 43 none", "result=-1 errno=1"},
+      {true, "f r 97 none", "result=-1 errno=1"},
+      {true, "f r 99 zeros 24", "result=-1 errno=1"},
+      {false, "f r 43 none", "result=0 errno=0"},
+      {false, "f r 46 none", "result=-1 errno=197"},
+      {false, "f r 44 zeros 104", "result=-1 errno=197"},
+      {false, "f r 45 zeros 104", "result=-1 errno=197"},
+      {false, "f r 44 none", "result=-1 errno=22"},
+      {false, ". dir 97 none", "result=-1 errno=22"},  // regular files only
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = run("cd /brix/fs1 && " + (c.user ? kUser : std::string()) + kx + c.args);
+    EXPECT_TRUE(r.contains(c.want)) << (c.user ? "uid 1000: " : "root: ") << c.args << "\n" << r.out
+                                    << node->hostLog();
+  }
+  // The preallocation past the end made its end the size.
+  EXPECT_EQ(stat("%s %b", "f"), "524288 1024\n");
+  // A descriptor of a file of another file system is not this system's.
+  EXPECT_TRUE(run("echo x > /var/brix/other && " + kx + "/var/brix/other r 15 pool 0 0 0").contains("errno=22"));
+  // One generic error-log entry with return code 98 and reason 15, which
+  // the daemon writes to the node's system log.
+  node->writeVar("syslog.py", "import socket\n"
+                              "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                              "s.bind('/dev/log')\n"
+                              "f = open('/var/brix/syslog', 'ab', 0)\n"
+                              "while True:\n"
+                              "    f.write(s.recv(4096) + b'\\n')\n");
+  const std::string listener =
+      node->exec("sh -c 'setsid /usr/bin/python3 /var/brix/syslog.py >/dev/null 2>&1 & echo $!'").out;
+  ASSERT_TRUE(eventually([&] { return node->exec("test -S /dev/log").rc == 0; }));
+  ASSERT_TRUE(run(kx + "/brix/fs1/f r 97 none").contains("result=0 errno=0")) << node->hostLog();
+  EXPECT_TRUE(eventually([&] { return has(node->readVar("syslog"), "retCode 98, reasonCode 15"); }))
+      << node->readVar("syslog");
+  EXPECT_EQ(countOf(node->readVar("syslog"), "retCode 98, reasonCode 15"), 1u);
+  node->exec("kill " + listener);
+}
+
 }  // namespace

@@ -9,8 +9,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -33,6 +36,7 @@
 #include "qx/cxi/ModuleManager.h"
 #include "qx/cxi/OsInodeTable.h"
 #include "qx/cxi/cxi.h"
+#include "qx/kernext/kxFattrRecords.h"
 
 static_assert(offsetof(cxiStatfs_t, f_bsize) == 24);
 static_assert(offsetof(cxiStatfs_t, f_frsize) == 44);
@@ -1039,6 +1043,9 @@ void opInit(void *, struct fuse_conn_info *conn)
 {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC)
     conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // File-control commands on a directory resolve it through an ioctl.
+  if (conn->capable & FUSE_CAP_IOCTL_DIR)
+    conn->want |= FUSE_CAP_IOCTL_DIR;
 }
 
 // The module's per-open record an open handed to the kernel.
@@ -1161,19 +1168,11 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
   fuse_reply_attr(req, &st, 0.0);
 }
 
-// The preallocation request of the file-control entry: start, length and
-// a reserved word.
-struct PreallocRecord
-{
-  int64_t start;
-  int64_t length;
-  int32_t reserved;
-} __attribute__((packed));
-static_assert(sizeof(PreallocRecord) == 20);
-constexpr int kFattrPreallocate = 25;
-
-// A hole punched (the size kept) is the module's clear; a plain
-// allocation its preallocation; the other modes are not served.
+// A hole punched (the size kept) is the module's clear; an allocation
+// its preallocation, which makes the end of a range past the end the
+// size.  An allocation that keeps the size is not served: the blocks
+// past the end would be freed again by the truncate that kept it.  Other
+// modes are not served either.
 void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
@@ -1205,15 +1204,40 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
     });
   else
   {
-    PreallocRecord r{offset, length, 0};
+    kovaPreallocArgs r{offset, length, 0};
     rc = callModule(kSlotFattr, [&] {
-      return slotOf<kovaFattrEntry_t>(kSlotFattr)(m.vfsP, use.e.nodeP, vinfoOf(fi), flags, kFattrPreallocate, &r,
+      return slotOf<kovaFattrEntry_t>(kSlotFattr)(m.vfsP, use.e.nodeP, vinfoOf(fi), flags, PREALLOCATE_FILE, &r,
                                                   nullptr, cred.data());
     });
   }
   if (rc == ENOSYS)
     rc = EOPNOTSUPP;
   fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+}
+
+// What the layer asks of its own mount to resolve a descriptor that a
+// file-control caller names: the open's node and handle.
+struct OpenQuery
+{
+  uint64_t nodeId;
+  uint64_t fh;  // 0 for a directory
+};
+constexpr unsigned int kOpenQueryIoctl = _IOR(0xB5, 53, OpenQuery);
+
+// Only the layer itself asks; every other ioctl on the mount is not one
+// of this file system's.
+void opIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, struct fuse_file_info *fi, unsigned flags,
+             const void *, size_t, size_t outSize)
+{
+  // The request carries the asking thread's id.
+  const std::string asker = "/proc/self/task/" + std::to_string(fuse_req_ctx(req)->pid);
+  if (cmd != kOpenQueryIoctl || outSize != sizeof(OpenQuery) || fi == nullptr || access(asker.c_str(), F_OK) != 0)
+  {
+    fuse_reply_err(req, ENOTTY);
+    return;
+  }
+  OpenQuery q{ino, (flags & FUSE_IOCTL_DIR) != 0 ? 0 : fi->fh};
+  fuse_reply_ioctl(req, 0, &q, sizeof q);
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *fi)
@@ -1403,6 +1427,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.getattr = opGetattr;
   o.setattr = opSetattr;
   o.fallocate = opFallocate;
+  o.ioctl = opIoctl;
   o.lookup = opLookup;
   o.mkdir = opMkdir;
   o.mknod = opMknod;
@@ -1780,6 +1805,111 @@ bool vfsQueueInvalidate(void *osFileSysP, uint32_t extIno)
   if (m == nullptr)
     return false;
   return queueNotify({m, m->inodes.nodeIdOf(extIno), nullptr});
+}
+
+namespace {
+
+// The mount id of one of this process's descriptors, from its fdinfo; -1
+// when it cannot be read.
+int mountIdOfFd(int fd)
+{
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 7, "mnt_id:") == 0)
+      return atoi(line.c_str() + 7);
+  return -1;
+}
+
+// The credential of a control-device caller, in the form the module reads
+// (see callerCred): its ids and its supplementary groups.
+bool processCred(pid_t pid, uid_t uid, gid_t gid, std::vector<uint32_t> &cred)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::vector<uint32_t> groups;
+  bool found = false;
+  for (std::string line; std::getline(in, line);)
+  {
+    if (line.compare(0, 7, "Groups:") != 0)
+      continue;
+    found = true;
+    std::istringstream l(line.substr(7));
+    for (unsigned long g; l >> g;)
+      groups.push_back(static_cast<uint32_t>(g));
+  }
+  if (!found || groups.size() > 0xFFFF)
+    return false;
+  cred.assign(3 + groups.size(), 0);
+  cred[0] = uid;
+  cred[1] = gid;
+  const uint16_t count = static_cast<uint16_t>(groups.size());
+  memcpy(reinterpret_cast<char *>(cred.data()) + 8, &count, sizeof count);
+  for (size_t i = 0; i < groups.size(); ++i)
+    cred[3 + i] = groups[i];
+  return true;
+}
+
+// A descriptor of a caller's, duplicated into this process; -1 with errno.
+int callerFd(pid_t pid, int fd)
+{
+  int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd < 0)
+    return -1;
+  int mine = static_cast<int>(syscall(SYS_pidfd_getfd, pidFd, fd, 0));
+  const int saved = errno;
+  close(pidFd);
+  errno = saved;
+  return mine;
+}
+
+}  // namespace
+
+int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr)
+{
+  Context *c = current();
+  if (c == nullptr || c->kernel)
+    return EINVAL;
+  const int mine = callerFd(c->pid, fd);
+  if (mine < 0)
+    return EBADF;
+  std::vector<std::shared_ptr<HostMount>> list;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto &[id, hm] : mounts)
+      list.push_back(hm);
+  }
+  std::shared_ptr<HostMount> m;
+  const int mountId = mountIdOfFd(mine);
+  for (auto &hm : list)
+  {
+    std::lock_guard<std::mutex> g(hm->lock);
+    if (mountId >= 0 && hm->kernelMountId == mountId &&
+        (hm->state == MountState::serving || hm->state == MountState::detached))
+      m = hm;
+  }
+  // Only an open of a file of this system's mounts is resolved.
+  OpenQuery q{};
+  int rc = m == nullptr ? EINVAL : ioctl(mine, kOpenQueryIoctl, &q) == 0 ? 0 : errno == ENOTTY ? EINVAL : errno;
+  const int fdFlags = fcntl(mine, F_GETFL);
+  close(mine);
+  if (rc != 0)
+    return rc;
+  void *vinfoP = reinterpret_cast<void *>(static_cast<uintptr_t>(q.fh));
+  const int hostFlags = q.fh != 0 ? m->openFlagsOf(q.fh) : fdFlags;
+  std::vector<uint32_t> cred;
+  if (hostFlags == -1)
+    return EBADF;
+  if (!processCred(c->pid, c->uid, c->gid, cred))
+    return EIO;
+  NodeUse use(*m, q.nodeId);
+  if (!use.ok)
+    return ESTALE;
+  rc = callModule(kSlotFattr, [&] {
+    return slotOf<kovaFattrEntry_t>(kSlotFattr)(m->vfsP, use.e.nodeP, vinfoP, moduleOpenFlags(hostFlags), cmd,
+                                                reinterpret_cast<void *>(static_cast<uintptr_t>(dataAddr)),
+                                                reinterpret_cast<int *>(static_cast<uintptr_t>(resultAddr)),
+                                                cred.data());
+  });
+  return rc;
 }
 
 std::string vfsNotifierStatus()

@@ -29,6 +29,14 @@ void vfsSetMountHelper(const std::string &path);
 // notifier thread (never sent from inside a request).  False when the mount
 // is not served.
 bool vfsQueueInvalidate(void *osFileSysP, uint32_t extIno);
+// A file-control command (control command 53) of the calling process on
+// its descriptor fd of a file of a mount: the module's slot 24 with the
+// open's node, its per-open record (none for a directory) and flags, the
+// caller's user addresses of the command's record and of the result word
+// and the caller's credential.  The module's answer (a host errno or a
+// negative result); EBADF for a descriptor the caller does not have,
+// EINVAL for one not of these mounts.
+int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr);
 // "queued Q sent S failed F" of the notifier.
 std::string vfsNotifierStatus();
 

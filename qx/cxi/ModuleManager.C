@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "qx/cxi/Context.h"
+#include "qx/cxi/FuseSession.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ProcWatch.h"
@@ -633,8 +634,32 @@ static int layerNotBuilt()
 
 extern "C" {
 int kxPoll(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
-int qxfattr(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
-int qxfsattr(unsigned long, unsigned long) { return layerNotBuilt(); }
+// The file-control command on the caller's descriptor w0: command w1, the
+// command's record at w2, the result word at w3.  The module's host error
+// number is the call's errno; a negative answer is its result.
+int qxfattr(unsigned long w0, unsigned long w1, unsigned long w2, unsigned long w3)
+{
+  int rc = cxi::vfsFileControl(static_cast<int>(w0), static_cast<int>(w1), w2, w3);
+  if (rc <= 0)
+    return rc;
+  cxiSetErrno(rc);
+  return -1;
+}
+// The file system's and snapshot's handle: command w0 on the handle at w1
+// (slot 25, without any open file).
+int qxfsattr(unsigned long w0, unsigned long w1)
+{
+  int rc = ENXIO;
+  cxi::moduleManager().withModule([&] {
+    if (kova_ops[25] != nullptr)
+      rc = reinterpret_cast<kovaFsAttrEntry_t>(kova_ops[25])(static_cast<int>(w0),
+                                                              reinterpret_cast<void *>(w1));
+  });
+  if (rc <= 0)
+    return rc;
+  cxiSetErrno(rc);
+  return -1;
+}
 int qxattr(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int kxGetACL(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int kxPutACL(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }

@@ -413,6 +413,8 @@ typedef int (*kovaFclearEntry_t)(void *vfsP, void *nodeP, int openFlags, int64_t
 // Runs file-control command cmd on the open file with its record.
 typedef int (*kovaFattrEntry_t)(void *vfsP, void *nodeP, void *vinfoP, int openFlags, int cmd, void *dataP,
                                 int *resultP, const void *credP);
+// Runs file-system attribute command cmd on the handle at handleP.
+typedef int (*kovaFsAttrEntry_t)(int cmd, void *handleP);
 // Flushes the node's data and inode.
 typedef int (*kovaFsyncEntry_t)(void *vfsP, void *vinfoP, void *nodeP, int flags, const void *credP);
 // Opens the file nodeP with the module's open flags (the host's, the

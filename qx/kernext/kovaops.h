@@ -17,6 +17,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
                     const char *data, const char *expression);
 
 #include "qx/kernext/kxAccess.h"
+#include "qx/kernext/kxFattr.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLookup.h"
 #include "qx/kernext/kxMount.h"
@@ -37,7 +38,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
   X(kovaUnmap) \
-  X(kovaFattr) \
   X(kovaFsAttr) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \

@@ -223,6 +223,23 @@ Errno kPVXSyncFS(KernelOperation *opP, uint32_t waitWord, int32_t fsId)
   return err;
 }
 
+Errno kPVXSyncOneFS(KernelOperation *opP, StripeGroup *sgP, const uint32_t *rcontrolP)
+{
+  traceRequestEntry(MBSyncOne, rcontrolP[0]);
+  KernelRequest req(opP, MBSyncOne);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBSyncOneParms>();
+    p->sgP = sgP;
+    for (int i = 0; i < 8; i++)
+      p->rcontrol[i] = rcontrolP[i];
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(MBSyncOne, req.failPoint(), err);
+  return err;
+}
+
 Errno kPVXUpdateMtime(KernelOperation *opP, OpenFile *ofP)
 {
   traceRequestEntry(MBUpdateMtime, kAddr(ofP));

@@ -13,6 +13,7 @@
 #include "qx/tasking/MBXVFSParms.h"
 
 class KernelOperation;
+class StripeGroup;
 
 // A file id as the requests carry it: the generation in the machine's
 // order (all ones stays "any").
@@ -134,6 +135,11 @@ const int kMountStringMax = 4096;
 // periodic flush; fsId a mount id or -1 for all.  A record of the sync
 // class is taken without waiting: 54 when none is free.
 [[nodiscard]] Errno kPVXSyncFS(KernelOperation *opP, uint32_t waitWord, int32_t fsId);
+
+// The daemon's sync of one file system (102), with the restore control
+// words (`kova_rcontrol`: word 0 the flags) it applies first.
+const uint32_t MBSyncOne = 102;
+[[nodiscard]] Errno kPVXSyncOneFS(KernelOperation *opP, StripeGroup *sgP, const uint32_t *rcontrolP);
 
 // Asks the daemon to refresh the file's modification time, size and block
 // count from its metanode (42).  The caller holds the open file's mutex:

@@ -279,6 +279,11 @@ class StripeGroup
   // under the set's class mutex, read without it.
   int64_t statFreeDataSubblocks;
   int64_t statFreeInodes;
+  // The same per pool slot, for the pool statistics of the file-control
+  // command: the manager's free data subblocks, this node's change of
+  // them since, the free metadata subblocks and their change.
+  static const int kStatPools = 8;
+  int64_t statPoolFree[kStatPools][4];
   SXPtr<PitManager> pitP;
   SXPtr<QuotaMgr> quMgrP;
   SXPtr<QuotaClient> quClientP;

@@ -43,9 +43,15 @@
 //                                                writes messages 10 and 19 to the error log,
 //                                                fails an assertion on message 98 and answers
 //                                                others with their first word + 1
+//   kxclient fattr FILE MODE CMD KIND [A B C]   file-control command CMD (53) on FILE opened
+//                                                with MODE r, w, rw or dir; the record by KIND:
+//                                                none (null), int V, pool ID COUNT BUFLEN (the
+//                                                pool request and its buffer), prealloc START LEN,
+//                                                zeros N (N zero bytes)
 //
 // Prints "result=R errno=E" per call.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -65,6 +71,7 @@
 #include "qx/cxi/ctlFrame.h"
 #include "qx/cxi/tests/ctlAttack.h"
 #include "qx/kernext/catalogRecords.h"
+#include "qx/kernext/kxFattrRecords.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/SharedSegment.h"
@@ -483,6 +490,98 @@ static size_t written(const unsigned char *b, size_t len)
   return n;
 }
 
+// Memory below 4 GB for the records of the file-control command, whose
+// pointer fields are 32-bit: filled with 0xAA.
+static unsigned char *lowMemory(size_t len)
+{
+  void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  memset(p, 0xAA, len);
+  return static_cast<unsigned char *>(p);
+}
+
+// kxclient fattr: prints "result=R errno=E word=W" (the result word,
+// 0xAAAAAAAA when not written), then what the command left in its record.
+static int fileControl(int fd, char **argv, int argc)
+{
+  if (argc < 4)
+    return 2;
+  const std::string mode = argv[1], kind = argv[3];
+  const int flags = mode == "r" ? O_RDONLY : mode == "w" ? O_WRONLY : mode == "dir" ? O_RDONLY | O_DIRECTORY : O_RDWR;
+  int file = open(argv[0], flags);
+  if (file < 0)
+  {
+    perror("open");
+    return 2;
+  }
+  const unsigned long cmd = num(argv[2]);
+  auto arg = [&](int k) { return 4 + k < argc ? num(argv[4 + k]) : 0; };
+  unsigned char *rec = lowMemory(1 << 16);
+  unsigned char *buf = lowMemory(1 << 16);
+  unsigned char *word = lowMemory(4);
+  if (rec == nullptr || buf == nullptr || word == nullptr)
+    return 2;
+  void *dataP = rec;
+  if (kind == "none")
+    dataP = nullptr;
+  else if (kind == "int")
+  {
+    int32_t v = static_cast<int32_t>(arg(0));
+    memcpy(rec, &v, sizeof v);
+  }
+  else if (kind == "pool")
+  {
+    cxiStatFsPoolArgs_t a = {};
+    a.poolId = static_cast<int32_t>(arg(0));
+    a.count = static_cast<int32_t>(arg(1));
+    a.bufLen = static_cast<uint32_t>(arg(2));
+    a.bufP = addr32(buf);
+    memcpy(rec, &a, sizeof a);
+  }
+  else if (kind == "prealloc")
+  {
+    kovaPreallocArgs a = {static_cast<int64_t>(arg(0)), static_cast<int64_t>(arg(1)), 0};
+    memcpy(rec, &a, sizeof a);
+  }
+  else if (kind == "zeros")
+    memset(rec, 0, arg(0));
+  else
+    return 2;
+  uint64_t w[5] = {static_cast<uint64_t>(file), cmd, reinterpret_cast<uint64_t>(dataP),
+                   reinterpret_cast<uint64_t>(word), 0};
+  int rc = call(fd, 53, reinterpret_cast<unsigned long>(w), true);
+  const int err = rc == -1 ? errno : 0;
+  uint32_t resultWord;
+  memcpy(&resultWord, word, sizeof resultWord);
+  printf("result=%d errno=%d word=0x%X", rc, err, resultWord);
+  if (kind == "int")
+  {
+    int32_t v;
+    memcpy(&v, rec, sizeof v);
+    printf(" value=%d", v);
+  }
+  if (kind == "pool")
+  {
+    cxiStatFsPoolArgs_t a;
+    memcpy(&a, rec, sizeof a);
+    printf(" pool=%d count=%d written=%zu", a.poolId, a.count, written(buf, 1 << 16));
+    if (cmd == KOVA_GETPOOLNAME && rc == 0)
+      printf(" name=%s", reinterpret_cast<const char *>(buf));
+    for (int k = 0; cmd == KOVA_STATFSPOOL && rc == 0 && k < a.count && k < 100; k++)
+    {
+      kova_statfspool_rec r;
+      memcpy(&r, buf + k * sizeof r, sizeof r);
+      printf(" [id=%d total=%llu free=%llu meta=%llu bs=%u sub=%u flags=%u m1=%d]", r.poolId,
+             static_cast<unsigned long long>(r.totalDataBlocks), static_cast<unsigned long long>(r.freeDataBlocks),
+             static_cast<unsigned long long>(r.totalMetaBlocks), r.blockSize, r.subblockSize, r.flags, r.minusOne);
+    }
+  }
+  printf("\n");
+  close(file);
+  return 0;
+}
+
 static void printMapping(int rc, const Mapping &m)
 {
   printf("result=%d kvaddr=0x%x vaddr=0x%x kBytes=%u vindex=%d\n", rc, m.kvaddr, m.vaddr, m.kBytes,
@@ -851,6 +950,12 @@ int main(int argc, char **argv)
   else if (op == "dsignal" && i + 2 < argc)
   {
     print(blockCall(fd, 4, num(argv[i]), num(argv[i + 1]), num(argv[i + 2])));
+  }
+  else if (op == "fattr")
+  {
+    int rc = fileControl(fd, argv + i, argc - i);
+    if (rc != 0)
+      return rc;
   }
   else if (op == "bench" && i < argc)
   {

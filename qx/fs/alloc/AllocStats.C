@@ -221,6 +221,14 @@ void SGAllocSet::publishStatCounters()
   const int64_t data = totalFree.freeData + totalFree.dataDelta;
   __atomic_store_n(&sgP->statFreeDataSubblocks, data > 0 ? data : 0, __ATOMIC_RELAXED);
   __atomic_store_n(&sgP->statFreeInodes, freeInodes > 0 ? freeInodes : 0, __ATOMIC_RELAXED);
+  static_assert(StripeGroup::kStatPools == MaxAllocPools);
+  for (int i = 0; i < MaxAllocPools; i++)
+  {
+    const PoolFreeSpace &f = poolFree[i];
+    const int64_t v[4] = {f.freeData, f.dataDelta, f.freeMeta, f.metaDelta};
+    for (int k = 0; k < 4; k++)
+      __atomic_store_n(&sgP->statPoolFree[i][k], v[k], __ATOMIC_RELAXED);
+  }
 }
 
 Errno SGAllocSet::updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange)

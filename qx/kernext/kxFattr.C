@@ -1,0 +1,567 @@
+// The module's file-control entry (see kxFattr.h).  Every call takes its
+// work area from the operation's auxiliary stack, checks the caller, the
+// node and the open, runs one command and gives back at the exit whatever
+// the command locked.  DMAPI events are not raised: no file system has a
+// DMAPI event gate yet.
+#include "qx/kernext/kxFattr.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/kernext/BRV.h"
+#include "qx/kernext/brix.h"
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kovaops.h"
+#include "qx/kernext/kxAccess.h"
+#include "qx/kernext/kxAttr.h"
+#include "qx/kernext/kxAttrRequests.h"
+#include "qx/kernext/kxDataRequests.h"
+#include "qx/kernext/kxFattrStandIn.h"
+#include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxRequests.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/MBRemapParms.h"
+#include "qx/tm/Conflict.h"
+
+namespace {
+
+const Errno E_NOT_PERMITTED = 1;
+const Errno E_TOO_BIG = 7;
+const Errno E_NO_ACCESS = 13;
+const Errno E_NO_POOLS = 236;
+const int kWorkBytes = 1624;
+const int kNameBytes = 256;
+const int kLockPerfBytes = 24;
+const uint32_t kNodeRegularType = 1;
+// The flag bit every stored mode word carries.
+const uint32_t kModeStoredBit = 0x2000000u;
+// Formats up to this version have no storage pools.
+const int32_t kLastFormatWithoutPools = 900;
+// Look-up flags of the commands' read and write locks, and of the remote
+// stat's read lock.
+const int kReadLockFlags = 0x8000000;
+const int kWriteLockFlags = 0x9000000;
+const int kRemoteStatLockFlags = 0x7000000;
+// The permission bit of write access in an access request.
+const int kWriteAccess = 2;
+
+// The call's scratch area: the records copied in, the name buffer and
+// what the call holds.
+struct FattrWork
+{
+  union
+  {
+    int32_t buffering;
+    cxiStatFsPoolArgs_t pool;
+    kovaPreallocArgs prealloc;
+    xattrsparms attrs;
+    kova_restore_ids restore;
+    kova_fssnap_handle handle;
+    uint8_t lockPerf[kLockPerfBytes];
+  } in;
+  kova_statfspool_rec rec;
+  char name[kNameBytes];
+  OpenFile *ofP;
+  WhatLocked wl;
+  bool vinfoLocked;
+};
+static_assert(sizeof(FattrWork) <= kWorkBytes && kWorkBytes % 8 == 0);
+
+Errno notSupported()
+{
+  return KovaErrno(EOPNOTSUPP);
+}
+
+Errno copyIn(const void *userP, void *kernP, unsigned long len)
+{
+  return userP == nullptr ? E_INVAL : cxiCopyIn(userP, kernP, len);
+}
+
+void *userAddr(uint32_t a)
+{
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(a));
+}
+
+// A record the daemon links by its own address (pool records, pool
+// names): its kernel address, or null when it does not lie wholly in the
+// segment.
+template <class T>
+const T *daemonRecord(const void *daemonP, uint64_t n)
+{
+  const uintptr_t a = reinterpret_cast<uintptr_t>(daemonP);
+  if (a == 0 || a > 0xFFFFFFFFu || n == 0 || n > 0xFFFFFFFFu)
+    return nullptr;
+  const uint32_t k = static_cast<uint32_t>(a) - SharedSegmentOffset;
+  if (!kInSegment(k, static_cast<uint32_t>(n)) || k % alignof(T) != 0)
+    return nullptr;
+  return kPtr<const T>(k);
+}
+
+// The stripe group's pool slots, or null (*nP 0) when its table is not a
+// sound one in the segment.
+const SGPoolData *poolSlots(const StripeGroup *sgP, int *nP)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  *nP = 0;
+  if (d.maxSGPoolItems <= 0 || d.maxSGPoolItems > MaxSGPoolItems)
+    return nullptr;
+  const SGPoolData *p =
+      daemonRecord<SGPoolData>(d.poolDataP, static_cast<uint64_t>(d.maxSGPoolItems) * sizeof(SGPoolData));
+  if (p != nullptr)
+    *nP = d.maxSGPoolItems;
+  return p;
+}
+
+// The slot a pool id names when that pool is in use, else null.
+const SGPoolData *poolOf(const SGPoolData *slots, int n, int32_t poolId)
+{
+  const int slot = poolId & 0xFFFF;
+  if (slots == nullptr || poolId < 0 || slot >= n || slots[slot].poolId != poolId ||
+      slots[slot].poolStatus == PoolNotInUse)
+    return nullptr;
+  return &slots[slot];
+}
+
+bool poolValid(const SGPoolData *slots, int n, int i)
+{
+  if (slots[i].poolStatus == PoolNotInUse || slots[i].poolId < 0)
+    return false;
+  const int index = slots[i].poolId & 0xFFFF;
+  return index < n && slots[index].poolStatus == PoolValid;
+}
+
+// The pools in use whose record is valid.
+int poolsInUse(const SGPoolData *slots, int n)
+{
+  int count = 0;
+  for (int i = 0; slots != nullptr && i < n; i++)
+    if (poolValid(slots, n, i))
+      count++;
+  return count;
+}
+
+// The id of the next pool in use after poolId, -1 when none is left.
+int32_t nextPoolId(const SGPoolData *slots, int n, int32_t poolId)
+{
+  const int from = poolId < 0 ? 0 : (poolId & 0xFFFF) + 1;
+  for (int i = from; slots != nullptr && i < n; i++)
+    if (slots[i].poolStatus != PoolNotInUse && slots[i].poolId >= 0)
+      return slots[i].poolId;
+  return -1;
+}
+
+uint64_t nonNegative(int64_t v)
+{
+  return v > 0 ? static_cast<uint64_t>(v) : 0;
+}
+
+// One pool's record from its slot and the published free counters; the
+// file system's descriptor mutex held.  *nextP the next pool's id.
+void fillPoolRecord(const StripeGroup *sgP, const SGPoolData *slots, int n, int32_t poolId,
+                    kova_statfspool_rec *recP, int32_t *nextP)
+{
+  __builtin_memset(recP, 0, sizeof *recP);
+  const StripeGroupDesc &d = sgP->sgDesc;
+  const SGPoolData *p = poolOf(slots, n, poolId);
+  if (p != nullptr)
+  {
+    recP->totalDataBlocks = nonNegative(p->nFullBlocks);
+    recP->totalMetaBlocks = nonNegative(p->nMFullBlocks);
+    recP->flags = (p->nDataDisks > 0 ? kPoolHoldsData : 0) | (p->nMetadataDisks > 0 ? kPoolHoldsMetadata : 0);
+  }
+  const int slot = poolId & 0xFFFF;
+  if (!sgP->allocSetP.isNull() && poolId >= 0 && slot < StripeGroup::kStatPools)
+  {
+    int64_t c[4];
+    for (int k = 0; k < 4; k++)
+      c[k] = __atomic_load_n(&sgP->statPoolFree[slot][k], __ATOMIC_RELAXED);
+    recP->freeDataBlocks = poolFreeBlocks(c[0], c[1], recP->totalDataBlocks, d.subblocksPerFullBlock);
+    recP->freeMetaBlocks = poolFreeBlocks(c[2], c[3], recP->totalMetaBlocks, d.subblocksPerFullBlock);
+  }
+  recP->availDataBlocks = recP->freeDataBlocks;
+  recP->blockSize = d.fullBlockSize > 0 ? static_cast<uint32_t>(d.fullBlockSize) : 0;
+  recP->minusOne = -1;
+  recP->poolId = poolId;
+  recP->subblockSize = d.subblockSize > 0 ? static_cast<uint32_t>(d.subblockSize) : 0;
+  *nextP = nextPoolId(slots, n, poolId);
+}
+
+class FattrCall
+{
+ public:
+  FattrCall(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int openFlags, int cmd, void *dataP,
+            const ext_cred_t *credP)
+      : vfsP(vfsP), nodeP(nodeP), vinfoP(vinfoP), openFlags(openFlags), cmd(cmd), dataP(dataP), credP(credP)
+  {
+  }
+  Errno run(int *resultP);
+
+ private:
+  Errno enter();
+  void leave();
+  Errno runCommand();
+  Errno lockRead(int flags = kReadLockFlags)
+  {
+    return lockFile(&kop, opLockRead, nodeP->fileId, lm_ro, &w->ofP, &w->wl, flags);
+  }
+  Errno lockWrite() { return lockFile(&kop, opLockWrite, nodeP->fileId, lm_xw, &w->ofP, &w->wl, kWriteLockFlags); }
+  Errno writeAccess();
+  Errno xattrCommand();
+  Errno statFsPool();
+  Errno poolName();
+  Errno prealloc();
+  Errno restoreControl();
+  Errno syncOne(uint32_t flags, const FsSnapId *idP);
+  bool readOnlyMount() const { return (vfsP->flags & VFS_READONLY) != 0; }
+
+  KernelOperation kop;
+  FattrWork *w = nullptr;
+  bool begun = false;
+  kovaVfsData_t *vfsP;
+  kovaNode_t *nodeP;
+  BRIXVInfo *vinfoP;
+  int openFlags;
+  int cmd;
+  void *dataP;
+  const ext_cred_t *credP;
+};
+
+// Credential remapping between user-id domains is not built: on a node
+// that asks for it nothing is served, rather than served under the
+// caller's unmapped ids.
+Errno credRemapCheck()
+{
+  return UIDremapOn() != 0 ? notSupported() : E_OK;
+}
+
+Errno FattrCall::enter()
+{
+  const bool regular = nodeP->nType == kNodeRegularType;
+  Errno err = fattrEntryRefusal(cmd, regular, nodeP->fileId.snapId == SNAPID_SNAPLINK, cxiIsSuperUser() != 0);
+  if (err != E_OK)
+    return err;
+  err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | (cmd == PREALLOCATE_FILE ? KOP_CHECK_WRITE : 0), PudDeclNone, 1);
+  if (err != E_OK)
+    return err;
+  begun = true;
+  if (vinfoP != nullptr)
+  {
+    vinfoLock(vinfoP);
+    w->vinfoLocked = true;
+    if (isStaleMountVersion(vfsP, vinfoP) || vinfoP->disconnected != 0)
+      return E_STALE;
+  }
+  err = credRemapCheck();
+  if (err != E_OK)
+    return err;
+  if (vinfoP == nullptr && fattrCommandInfo(cmd).needsVinfo)
+    return E_INVAL;
+  return E_OK;
+}
+
+void FattrCall::leave()
+{
+  if (w->ofP != nullptr)
+    unlockFile(w->ofP, w->wl);
+  if (w->vinfoLocked)
+    vinfoUnlock(vinfoP);
+}
+
+Errno FattrCall::run(int *resultP)
+{
+  w = static_cast<FattrWork *>(kop.auxStackAlloc(kWorkBytes));
+  __builtin_memset(w, 0, sizeof *w);
+  w->wl.reset();
+  Errno err = enter();
+  if (err == E_OK)
+    err = runCommand();
+  leave();
+  // The inode-scan family and unknown numbers also hand the result back
+  // through the result word.
+  const FattrCommandInfo info = fattrCommandInfo(cmd);
+  const bool scanResult = (cmd >= GET_INODE_BLOCK && cmd <= 35) || (cmd >= 37 && cmd <= KOVA_IPUT_ATTRS) ||
+                          cmd == KOVA_IWRITEX;
+  if (resultP != nullptr && (scanResult || !info.known))
+  {
+    int32_t word = err;
+    Errno cerr = cxiCopyOut(&word, resultP, sizeof word);
+    if (cerr != 0)
+      err = cerr;
+  }
+  kop.auxStackFree(kWorkBytes);
+  return err;
+}
+
+// Unless the file was opened for writing, the caller needs write access
+// to the locked file.  Access decided by an ACL cannot be checked yet.
+Errno FattrCall::writeAccess()
+{
+  if ((openFlags & kFattrOpenWrite) != 0)
+    return E_OK;
+  const CachedInodeHeader &in = w->ofP->metadata.inode;
+  if (in.extendedAcl != 0)
+    return notSupported();
+  return IaccessNoAcl(&kop, in.mode & ~kModeStoredBit, in.uid, in.gid, kWriteAccess, credP);
+}
+
+Errno FattrCall::xattrCommand()
+{
+  StripeGroup *sgP = kop.getSGP();
+  if (sgP != nullptr && sgP->xattrEnabled == 0)
+    return notSupported();
+  Errno err = cmd == XATTR_SET ? lockWrite() : lockRead();
+  if (err == E_OK && cmd == XATTR_SET)
+    err = writeAccess();
+  if (err != E_OK)
+    return err;
+  if (cmd == XATTR_LIST)
+    return kPVXXAttrList(&kop, w->ofP, dataP, credP);
+  if (cmd == XATTR_GET)
+    return kPVXXAttrGet(&kop, w->ofP, dataP, credP);
+  return kPVXXAttrSet(&kop, w->ofP, dataP, credP);
+}
+
+Errno FattrCall::statFsPool()
+{
+  cxiStatFsPoolArgs_t &a = w->in.pool;
+  Errno err = copyIn(dataP, &a, sizeof a);
+  if (err != E_OK)
+    return err;
+  StripeGroup *sgP = kop.getSGP();
+  if (sgP->sgDesc.curFmtVersion <= kLastFormatWithoutPools)
+    return E_NO_POOLS;
+  if (a.count <= 0)
+  {
+    err = sgP->descMutex.kAcquire();
+    if (err != E_OK)
+      return err;
+    int n = 0;
+    const SGPoolData *slots = poolSlots(sgP, &n);
+    a.count = poolsInUse(slots, n);
+    sgP->descMutex.release();
+    a.poolId = 0;
+    return cxiCopyOut(&a, dataP, sizeof a);
+  }
+  int32_t poolId = a.poolId;
+  int32_t done = 0;
+  uint32_t bufP = a.bufP;
+  uint32_t bufLen = a.bufLen;
+  // No record is written for pools past the last one.
+  while (done < a.count && poolId != -1)
+  {
+    int32_t next = -1;
+    err = sgP->descMutex.kAcquire();
+    if (err != E_OK)
+      return err;
+    int n = 0;
+    const SGPoolData *slots = poolSlots(sgP, &n);
+    fillPoolRecord(sgP, slots, n, poolId, &w->rec, &next);
+    sgP->descMutex.release();
+    if (bufLen < sizeof w->rec)
+      return E_TOO_BIG;
+    err = cxiCopyOut(&w->rec, userAddr(bufP), sizeof w->rec);
+    if (err != E_OK)
+      return err;
+    bufP += sizeof w->rec;
+    bufLen -= sizeof w->rec;
+    done++;
+    poolId = next;
+  }
+  a.poolId = poolId;
+  a.count = done;
+  return cxiCopyOut(&a, dataP, sizeof a);
+}
+
+Errno FattrCall::poolName()
+{
+  cxiStatFsPoolArgs_t &a = w->in.pool;
+  Errno err = copyIn(dataP, &a, sizeof a);
+  if (err != E_OK)
+    return err;
+  StripeGroup *sgP = kop.getSGP();
+  if (sgP->sgDesc.curFmtVersion <= kLastFormatWithoutPools)
+    return E_NO_POOLS;
+  err = sgP->descMutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  int n = 0;
+  const SGPoolData *slots = poolSlots(sgP, &n);
+  const SGPoolData *p = poolOf(slots, n, a.poolId);
+  // The name must end within the segment and within the name buffer.
+  const char *nameP = p != nullptr ? daemonRecord<char>(p->poolNameP, 1) : nullptr;
+  int len = -1;
+  if (nameP != nullptr)
+  {
+    const uint32_t k = kAddr(nameP);
+    const uint64_t room = static_cast<uint64_t>(SharedSegmentKernelMax) - k + 1;
+    const int limit = room < static_cast<uint64_t>(kNameBytes) ? static_cast<int>(room) : kNameBytes;
+    for (int i = 0; i < limit && len < 0; i++)
+    {
+      w->name[i] = nameP[i];
+      if (nameP[i] == '\0')
+        len = i;
+    }
+  }
+  sgP->descMutex.release();
+  if (len < 0)
+    return E_INVAL;
+  if (a.bufLen < static_cast<uint32_t>(len) + 1)
+    return E_TOO_BIG;
+  return cxiCopyOut(w->name, userAddr(a.bufP), static_cast<unsigned long>(len) + 1);
+}
+
+Errno FattrCall::prealloc()
+{
+  kovaPreallocArgs &a = w->in.prealloc;
+  Errno err = copyIn(dataP, &a, sizeof a);
+  if (err != E_OK)
+    return err;
+  err = checkPreallocArgs(a);
+  if (err != E_OK || a.length == 0)
+    return err;
+  if ((openFlags & kFattrOpenWrite) == 0)
+    return E_NO_ACCESS;
+  // The record's lock is not held across the daemon's request.
+  const bool stale = isStaleMountVersion(vfsP, vinfoP);
+  vinfoUnlock(vinfoP);
+  w->vinfoLocked = false;
+  if (stale)
+    return E_STALE;
+  return kPVXPreAlloc(&kop, vinfoP, openFlags, a.start, a.length, credP);
+}
+
+Errno FattrCall::syncOne(uint32_t flags, const FsSnapId *idP)
+{
+  uint32_t words[kRControlWords];
+  fillRControl(words, flags, idP);
+  return kPVXSyncOneFS(&kop, kop.getSGP(), words);
+}
+
+// Start, end, enable and disable restore: only on a read-only mount.
+Errno FattrCall::restoreControl()
+{
+  if (cmd == KOVA_FS_RESTORABLE)
+    return readOnlyMount() ? syncOne(dataP != nullptr ? RCONTROL_ENABLE_RESTORE : RCONTROL_DISABLE_RESTORE, nullptr)
+                           : E_RESTORE_NOT_READONLY;
+  if (dataP == nullptr)
+    return E_INVAL;
+  kova_restore_ids &r = w->in.restore;
+  Errno err = copyIn(dataP, &r, sizeof r);
+  if (err != E_OK)
+    return err;
+  if (!readOnlyMount())
+    return E_RESTORE_NOT_READONLY;
+  FsSnapId a, b;
+  decodeFsSnapId(r.idA, &a);
+  decodeFsSnapId(r.idB, &b);
+  if (cmd == KOVA_END_RESTORE)
+    return syncOne(RCONTROL_END_RESTORE, &b);
+  const StripeGroupDesc &d = kop.getSGP()->sgDesc;
+  uint64_t fsResSnapId = 0;
+  for (int i = 0; i < 8; i++)
+    fsResSnapId = (fsResSnapId << 8) | d.resIdSnapId[i];
+  uint8_t fsResStripeId[8];
+  __builtin_memcpy(fsResStripeId, &d.resIdStripeId, sizeof fsResStripeId);
+  const uint32_t fsVersion = d.curFmtVersion > 0 ? static_cast<uint32_t>(d.curFmtVersion) : 0;
+  err = checkStartRestore(a, b, fsVersion, fsResStripeId, fsResSnapId);
+  return err != E_OK ? err : syncOne(RCONTROL_START_RESTORE, &a);
+}
+
+Errno FattrCall::runCommand()
+{
+  Errno err;
+  switch (cmd)
+  {
+    case SET_BUFFERING:
+      err = copyIn(dataP, &w->in.buffering, sizeof w->in.buffering);
+      if (err != E_OK)
+        return err;
+      if (w->in.buffering < -1)
+        return -1;
+      return kPVXSetBuffs(&kop, w->in.buffering, openFlags, vinfoP);
+    case GET_BUFFERING:
+    {
+      if (dataP == nullptr)
+        return -1;
+      if (vinfoP->oiP == 0 || vinfoP->oiP == VINFO_OI_DISCONNECTED)
+        return E_INVAL;
+      const int32_t v = kPtr<OpenInstance>(vinfoP->oiP)->userSetBuffering;
+      return cxiCopyOut(&v, dataP, sizeof v);
+    }
+    case XATTR_LIST: case XATTR_GET: case XATTR_SET:
+      return xattrCommand();
+    case KOVA_STATFSPOOL:
+      return statFsPool();
+    case KOVA_GETPOOLNAME:
+      return poolName();
+    case REMOTE_STAT:
+      err = lockRead(kRemoteStatLockFlags);
+      return err != E_OK ? err : kPVXRemoteStat(&kop, w->ofP, dataP);
+    case IO_HINTS:
+      if (dataP == nullptr)
+        return E_OK;
+      if (vinfoP->viIsNFS != 0 || vinfoP->oiP == 0 || vinfoP->oiP == VINFO_OI_DISCONNECTED)
+        return E_INVAL;
+      return processFcntlRequest(&kop, nodeP, kPtr<OpenInstance>(vinfoP->oiP), dataP);
+    case PREALLOCATE_FILE:
+      return prealloc();
+    case GET_ALL_ATTRS: case PUT_ALL_ATTRS:
+    {
+      xattrsparms &a = w->in.attrs;
+      err = copyIn(dataP, &a, sizeof a);
+      if (err == E_OK && a.reserved != 0)
+        err = E_INVAL;
+      if (err == E_OK)
+        err = cmd == GET_ALL_ATTRS ? lockRead() : lockWrite();
+      if (err == E_OK && cmd == PUT_ALL_ATTRS)
+        err = writeAccess();
+      if (err != E_OK)
+        return err;
+      return cmd == GET_ALL_ATTRS ? kPVXGetAttrs(&kop, w->ofP, a.bufP, a.bufLen, a.retLenP)
+                                  : kPVXPutAttrs(&kop, w->ofP, a.bufP);
+    }
+    case KOVA_SYNC_FS:
+      return syncOne(RCONTROL_SYNC_ONLY, nullptr);
+    case KOVA_START_RESTORE: case KOVA_END_RESTORE: case KOVA_FS_RESTORABLE:
+      return restoreControl();
+    case KOVA_OPEN_FSSNAPHANDLE:
+      if (dataP == nullptr)
+        return E_INVAL;
+      err = copyIn(dataP, &w->in.handle, sizeof w->in.handle);
+      if (err == E_OK)
+        err = initFsSnapHandle(kop.getSGP(), nodeP->fileId.snapId, &w->in.handle);
+      return err != E_OK ? err : cxiCopyOut(&w->in.handle, dataP, sizeof w->in.handle);
+    case KERNEL_LOGGENERIC:
+      return logGenIF(1, __FILE__, __LINE__, 98, 15, nullptr, nullptr, 0);
+    case TEST_LOCK_PERF:
+      err = copyIn(dataP, w->in.lockPerf, sizeof w->in.lockPerf);
+      if (err == E_OK)
+        err = lockFile(&kop, opLockInternal, nodeP->fileId, lm_ro, &w->ofP, &w->wl, 0);
+      if (err == E_OK)
+        err = testLockPerf(&kop, w->ofP, w->in.lockPerf);
+      return err != E_OK ? err : cxiCopyOut(w->in.lockPerf, dataP, sizeof w->in.lockPerf);
+    default:
+      break;
+  }
+  if (fattrCommandInfo(cmd).known)
+    return inodeScanCommand(&kop, nodeP, cmd, dataP);
+  return E_INVAL;
+}
+
+}  // namespace
+
+int kovaFattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int openFlags, int cmd, void *dataP,
+              int *resultP, const ext_cred_t *credP)
+{
+  if (vfsP == nullptr || nodeP == nullptr || credP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  FattrCall call(vfsP, nodeP, vinfoP, openFlags, cmd, dataP, credP);
+  return PelixToVorixErrno(call.run(resultP));
+}

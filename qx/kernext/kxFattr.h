@@ -1,0 +1,29 @@
+// The module's file-control entry (slot 24): one numbered command of the
+// user library's file-control call (control command 53) on an open file of
+// the system.  The records it exchanges are in kxFattrRecords.h.
+#ifndef QX_KERNEXT_KXFATTR_H
+#define QX_KERNEXT_KXFATTR_H
+
+#include "qx/kernext/kxFattrRecords.h"
+
+class kovaNode_t;
+struct BRIXVInfo;
+struct ext_cred_t;
+struct kovaVfsData_t;
+
+// The open flags' bit of an open for writing.
+const int kFattrOpenWrite = 0x2;
+// The mount is not read-only for a restore control (reaches the caller
+// unconverted, as the other codes from 190 to 197 do).
+const int E_RESTORE_NOT_READONLY = 197;
+
+// Runs command cmd on the node with its per-open record (null: only 12 to
+// 16 and 22 are served), the open's flags, a user pointer to the
+// command's record and one to a result word (may be null), for the
+// caller's credential.  A host error number (negative values unchanged,
+// -1 the answer of SET_BUFFERING with a value below -1 and of
+// GET_BUFFERING without a record pointer).
+int kovaFattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int openFlags, int cmd, void *dataP,
+              int *resultP, const ext_cred_t *credP);
+
+#endif

@@ -1,0 +1,202 @@
+// The records that the file-control commands (control commands 53 and 54)
+// exchange with user programs: the user library fills and reads them, so
+// their layouts are part of the interface.  They are in the host byte
+// order except the snapshot identity, whose fields are big-endian and are
+// read and written only through encodeFsSnapId and decodeFsSnapId.
+// Pointer fields are 32-bit user addresses.  No field is trusted: the
+// commands check every number before they use it.
+#ifndef QX_KERNEXT_KXFATTRRECORDS_H
+#define QX_KERNEXT_KXFATTRRECORDS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Command numbers of the file-control entry (`qxfattrcmd`).
+enum : int
+{
+  SET_BUFFERING = 10,
+  GET_BUFFERING = 11,
+  XATTR_LIST = 12,
+  XATTR_GET = 13,
+  XATTR_SET = 14,
+  KOVA_STATFSPOOL = 15,
+  KOVA_GETPOOLNAME = 16,
+  REMOTE_STAT = 22,
+  IO_HINTS = 24,
+  PREALLOCATE_FILE = 25,
+  GET_ALL_ATTRS = 27,
+  PUT_ALL_ATTRS = 28,
+  GET_INODE_BLOCK = 32,
+  KOVA_IPUT_ATTRS = 41,
+  KOVA_SYNC_FS = 43,
+  KOVA_START_RESTORE = 44,
+  KOVA_END_RESTORE = 45,
+  KOVA_FS_RESTORABLE = 46,
+  KOVA_IGET_FILESET = 47,
+  KOVA_IWRITEX = 50,
+  KOVA_OPEN_FSSNAPHANDLE = 51,
+  KERNEL_LOGGENERIC = 97,
+  TEST_LOCK_PERF = 99,
+};
+
+// Command numbers of the file-system attribute entry (`qxfsattrcmd`).
+enum : int
+{
+  HANDLE_VIA_NAME = 30,
+  HANDLE_VIA_ID = 31,
+  PATH_VIA_HANDLE = 32,
+  FSNAME_VIA_HANDLE = 33,
+  SNAPNAME_VIA_HANDLE = 34,
+  RESTORE_VIA_HANDLE = 35,
+  SNAPDIR_VIA_HANDLE = 36,
+};
+
+// KOVA_STATFSPOOL (15) and KOVA_GETPOOLNAME (16).
+struct cxiStatFsPoolArgs_t
+{
+  int32_t poolId;   // in: first pool (15), the pool named (16); out (15): the next
+  uint32_t reserved;
+  int32_t count;    // in (15): records wanted, <= 0 the number of pools; out: how many
+  uint32_t bufLen;  // bytes at bufP
+  uint32_t bufP;    // user address of the result buffer
+};
+static_assert(sizeof(cxiStatFsPoolArgs_t) == 20);
+static_assert(offsetof(cxiStatFsPoolArgs_t, count) == 8);
+static_assert(offsetof(cxiStatFsPoolArgs_t, bufP) == 16);
+
+// One pool's figures (15), written one after the other into the buffer.
+struct kova_statfspool_rec
+{
+  uint64_t totalDataBlocks;
+  uint64_t freeDataBlocks;
+  uint64_t availDataBlocks;  // the same as free
+  uint64_t totalMetaBlocks;
+  uint64_t freeMetaBlocks;
+  uint32_t blockSize;
+  int32_t minusOne;
+  int32_t poolId;
+  uint32_t subblockSize;
+  uint32_t flags;  // kPoolHoldsData, kPoolHoldsMetadata
+  uint8_t zero[28];
+};
+static_assert(sizeof(kova_statfspool_rec) == 88);
+static_assert(offsetof(kova_statfspool_rec, blockSize) == 40);
+static_assert(offsetof(kova_statfspool_rec, poolId) == 48);
+static_assert(offsetof(kova_statfspool_rec, flags) == 56);
+const uint32_t kPoolHoldsData = 0x1;
+const uint32_t kPoolHoldsMetadata = 0x2;
+
+// PREALLOCATE_FILE (25).
+struct kovaPreallocArgs
+{
+  int64_t start;
+  int64_t length;
+  uint32_t reserved;
+} __attribute__((packed));
+static_assert(sizeof(kovaPreallocArgs) == 20);
+static_assert(offsetof(kovaPreallocArgs, length) == 8);
+
+// GET_ALL_ATTRS (27) and PUT_ALL_ATTRS (28).
+struct xattrsparms
+{
+  uint32_t reserved;  // must be 0
+  uint32_t bufP;
+  uint32_t bufLen;    // 27 only
+  uint32_t retLenP;   // 27 only: a word that receives the length returned
+};
+static_assert(sizeof(xattrsparms) == 16);
+
+// The identity of one file system and snapshot (48 bytes, big-endian
+// fields but the two uids), decoded.
+const uint32_t kFsSnapIdMagic = 0xD00FF009u;
+const size_t kFsSnapIdBytes = 48;
+struct FsSnapId
+{
+  uint32_t magic;
+  uint32_t formatVersion;
+  uint64_t snapId;
+  uint64_t resIdSnapId;
+  uint8_t sgUid[8];
+  uint8_t resIdStripeId[8];
+  uint64_t snapTime;
+};
+void encodeFsSnapId(const FsSnapId &id, uint8_t *outP);
+void decodeFsSnapId(const uint8_t *inP, FsSnapId *idP);
+
+// KOVA_START_RESTORE (44) and KOVA_END_RESTORE (45).
+struct kova_restore_ids
+{
+  uint8_t reserved[8];
+  uint8_t idA[kFsSnapIdBytes];
+  uint8_t idB[kFsSnapIdBytes];
+};
+static_assert(sizeof(kova_restore_ids) == 104);
+static_assert(offsetof(kova_restore_ids, idB) == 56);
+
+// A file system's and snapshot's handle (entry 54, and command 51).
+const uint32_t kFsSnapHandleMagic = 0xD00FF013u;
+struct kova_fssnap_handle
+{
+  uint32_t magic;
+  uint32_t libReserved;  // the library's: never read or written here
+  uint8_t id[kFsSnapIdBytes];
+  uint32_t maxInodes;
+  uint32_t blockSize;
+  uint32_t pathLen;
+  uint32_t pathP;
+  uint32_t nameLen;
+  uint32_t nameP;      // HANDLE_VIA_NAME: the device name
+  uint32_t snapNameLen;
+  uint32_t snapNameP;  // HANDLE_VIA_NAME: the snapshot name, or 0
+};
+static_assert(sizeof(kova_fssnap_handle) == 88);
+static_assert(offsetof(kova_fssnap_handle, maxInodes) == 56);
+static_assert(offsetof(kova_fssnap_handle, pathLen) == 64);
+static_assert(offsetof(kova_fssnap_handle, snapNameP) == 84);
+
+// The sync and restore control words the kernel sends with the daemon's
+// sync of one file system (`kova_rcontrol`).
+enum : uint32_t
+{
+  RCONTROL_SYNC_ONLY = 0,
+  RCONTROL_START_RESTORE = 0x1,
+  RCONTROL_END_RESTORE = 0x2,
+  RCONTROL_ENABLE_RESTORE = 0x10,
+  RCONTROL_DISABLE_RESTORE = 0x10000000,
+};
+const int kRControlWords = 8;
+// Fills the eight words: flags, version, resIdSnapId (2 words),
+// resIdStripeId (2), snapTime (2), in the host byte order; without an
+// identity all but the flags are 0.
+void fillRControl(uint32_t *wordsP, uint32_t flags, const FsSnapId *idP);
+
+// What the entry knows of each command number: whether it is one of the
+// numbers the entry serves, whether a node other than a regular file may
+// take it, and whether it needs the per-open record.  Numbers above 31
+// need the superuser.
+struct FattrCommandInfo
+{
+  bool known;
+  bool nonRegularOk;
+  bool needsVinfo;
+};
+FattrCommandInfo fattrCommandInfo(int cmd);
+// The entry's refusals before anything is locked, in their order: 22 for
+// a command the node's type does not take, 1 for the snapshot link
+// directory or a command above 31 from a caller other than the superuser.
+int fattrEntryRefusal(int cmd, bool regularFile, bool snapLinkDir, bool superUser);
+// A preallocation range: 22 for a negative start or length or one that
+// runs past the largest offset.
+int checkPreallocArgs(const kovaPreallocArgs &a);
+// The start-restore checks of identities A and B against the file
+// system's format version, restore stripe id and restore snapshot id: 236
+// for a version newer than allowed, 190 a bad magic, 33 another stripe
+// id, 34 a newer snapshot; A with magic 0 is not checked.
+int checkStartRestore(const FsSnapId &a, const FsSnapId &b, uint32_t fsVersion, const uint8_t *fsResStripeId,
+                      uint64_t fsResSnapId);
+// A pool's free blocks from its two free counters (subblocks): their sum
+// in blocks, the first alone when the sum is more than the total, never
+// more than the total nor less than 0.
+uint64_t poolFreeBlocks(int64_t counterA, int64_t counterB, uint64_t totalBlocks, int32_t subblocksPerBlock);
+
+#endif

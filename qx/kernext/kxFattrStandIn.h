@@ -1,0 +1,43 @@
+// STAND-INS for what the file-control entry (slot 24) runs of subsystems
+// not built yet: extended attributes and whole attribute sets, remote
+// stat, the file-control directives, the lock performance test, the inode
+// scan and open-by-inode commands and the file system's and snapshot's
+// handle.  Each answers "not supported".
+#ifndef QX_KERNEXT_KXFATTRSTANDIN_H
+#define QX_KERNEXT_KXFATTRSTANDIN_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class KernelOperation;
+class OpenFile;
+class OpenInstance;
+class StripeGroup;
+class kovaNode_t;
+struct ext_cred_t;
+struct kova_fssnap_handle;
+
+// `kPVXXAttrList`, `kPVXXAttrGet`, `kPVXXAttrSet`: the extended attributes
+// of the locked file; they copy the user's request themselves.
+[[nodiscard]] Errno kPVXXAttrList(KernelOperation *opP, OpenFile *ofP, void *dataP, const ext_cred_t *credP);
+[[nodiscard]] Errno kPVXXAttrGet(KernelOperation *opP, OpenFile *ofP, void *dataP, const ext_cred_t *credP);
+[[nodiscard]] Errno kPVXXAttrSet(KernelOperation *opP, OpenFile *ofP, void *dataP, const ext_cred_t *credP);
+// `kPVXRemoteStat`: the stat of the locked file as its metanode has it.
+[[nodiscard]] Errno kPVXRemoteStat(KernelOperation *opP, OpenFile *ofP, void *dataP);
+// `processFcntlRequest`: the file-control directives of the user's buffer.
+[[nodiscard]] Errno processFcntlRequest(KernelOperation *opP, kovaNode_t *nodeP, OpenInstance *oiP, void *dataP);
+// `kPVXGetAttrs`, `kPVXPutAttrs`: the file's whole attribute set.
+[[nodiscard]] Errno kPVXGetAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP, uint32_t bufLen,
+                                 uint32_t retLenP);
+[[nodiscard]] Errno kPVXPutAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP);
+// `testLockPerf`: the lock performance test on the locked file.
+[[nodiscard]] Errno testLockPerf(KernelOperation *opP, OpenFile *ofP, void *recordP);
+// The inode scan and open-by-inode commands (`GET_INODE_BLOCK` to
+// `KOVA_IPUT_ATTRS`, `KOVA_IGET_FILESET` to `KOVA_IWRITEX`).
+[[nodiscard]] Errno inodeScanCommand(KernelOperation *opP, kovaNode_t *nodeP, int cmd, void *dataP);
+// `initFsSnapHandle`: bytes 8..63 of a handle for the stripe group and
+// snapshot.
+[[nodiscard]] Errno initFsSnapHandle(StripeGroup *sgP, int snapId, kova_fssnap_handle *handleP);
+
+#endif
