@@ -365,4 +365,56 @@ TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
   node->exec("kill " + listener);
 }
 
+// The file system's handle (control command 54): by its device name with
+// or without "/dev/", its path, name and snapshot name, the handle of the
+// file an open names (file-control command 51, not on a directory, which
+// has no per-open record); a bad handle, a bad or
+// newer identity and an unknown snapshot are refused, the superuser's
+// commands too for uid 1000.
+TEST_F(FuseAttrTest, FileSystemHandlesThroughTheControlDevice)
+{
+  const std::string kx = TestNode::bin("kxclient") + " fsattr ";
+  RunResult plain = run(kx + "fs1 - 30 0");
+  ASSERT_TRUE(plain.contains("get=0/0 result=0 errno=0 id=D00FF009")) << plain.out << node->hostLog();
+  const std::string id = plain.out.substr(plain.out.find("id="), 3 + 96);
+  EXPECT_TRUE(run(kx + "/dev/fs1 - 30 0").contains(id));
+  ASSERT_EQ(run(": > /brix/fs1/f && echo ok").out, "ok\n");
+  RunResult opened = run(TestNode::bin("kxclient") + " fattr /brix/fs1/f r 51 zeros 88");
+  EXPECT_TRUE(opened.contains("result=0 errno=0")) << opened.out;
+  EXPECT_TRUE(opened.contains(id)) << opened.out << "\n" << id;
+  EXPECT_TRUE(run(TestNode::bin("kxclient") + " fattr /brix/fs1 dir 51 zeros 88").contains("result=-1 errno=22"));
+  struct Case
+  {
+    bool user;
+    std::string args, want;
+  } cases[] = {
+      {false, "fs1 - 31 0", "result=0 errno=0 " + id},
+      {true, "fs1 - 31 0", "result=0 errno=0 " + id},
+      {false, "fs1 - 32 64", "path=/dev/fs1|"},
+      {false, "fs1 - 32 9", "path=/dev/fs1|"},
+      {false, "fs1 - 32 8", "pathLen=9 nameLen=8 snapLen=8 path= name= snap="},  // one byte short: the length
+      {false, "fs1 - 33 4", "result=0 errno=0"},
+      {false, "fs1 - 33 4", "name=fs1|"},
+      {false, "fs1 - 33 3", "result=-1 errno=7"},
+      {false, "fs1 - 33 3", "nameLen=4"},
+      {false, "fs1 - 34 1", "snap=|"},
+      {false, "fs1 - 35 64", "result=-1 errno=197"},  // not a read-only mount
+      {true, "fs1 - 32 64", "result=-1 errno=1"},
+      {true, "fs1 - 33 64", "result=-1 errno=1"},
+      {false, "fs1 - 30 0 magic", "get=-1/195"},
+      {false, "fs1 - 31 0 magic", "result=-1 errno=195"},
+      {false, "fs1 - 31 0 idmagic", "result=-1 errno=190"},
+      {false, "fs1 - 31 0 newer", "result=-1 errno=48"},  // 236, as the host knows it
+      {false, "fs1 - 33 64 newer", "result=-1 errno=48"},
+      {false, "fs1 nosnap 30 0", "get=-1/196"},
+      {false, "fs9 - 30 0", "get=-1/2"},
+      {false, "fs1 - 29 0", "result=-1 errno=22"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = run((c.user ? kUser : std::string()) + kx + c.args);
+    EXPECT_TRUE(r.contains(c.want)) << (c.user ? "uid 1000: " : "root: ") << c.args << "\n" << r.out;
+  }
+}
+
 }  // namespace

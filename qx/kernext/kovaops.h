@@ -18,6 +18,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 
 #include "qx/kernext/kxAccess.h"
 #include "qx/kernext/kxFattr.h"
+#include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLookup.h"
 #include "qx/kernext/kxMount.h"
@@ -38,7 +39,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaInodeRead) \
   X(kovaInodeDelete) \
   X(kovaUnmap) \
-  X(kovaFsAttr) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
   X(kovaUncache) \

@@ -23,6 +23,7 @@
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -87,21 +88,6 @@ Errno copyIn(const void *userP, void *kernP, unsigned long len)
 void *userAddr(uint32_t a)
 {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(a));
-}
-
-// A record the daemon links by its own address (pool records, pool
-// names): its kernel address, or null when it does not lie wholly in the
-// segment.
-template <class T>
-const T *daemonRecord(const void *daemonP, uint64_t n)
-{
-  const uintptr_t a = reinterpret_cast<uintptr_t>(daemonP);
-  if (a == 0 || a > 0xFFFFFFFFu || n == 0 || n > 0xFFFFFFFFu)
-    return nullptr;
-  const uint32_t k = static_cast<uint32_t>(a) - SharedSegmentOffset;
-  if (!kInSegment(k, static_cast<uint32_t>(n)) || k % alignof(T) != 0)
-    return nullptr;
-  return kPtr<const T>(k);
 }
 
 // The stripe group's pool slots, or null (*nP 0) when its table is not a
@@ -394,21 +380,7 @@ Errno FattrCall::poolName()
   int n = 0;
   const SGPoolData *slots = poolSlots(sgP, &n);
   const SGPoolData *p = poolOf(slots, n, a.poolId);
-  // The name must end within the segment and within the name buffer.
-  const char *nameP = p != nullptr ? daemonRecord<char>(p->poolNameP, 1) : nullptr;
-  int len = -1;
-  if (nameP != nullptr)
-  {
-    const uint32_t k = kAddr(nameP);
-    const uint64_t room = static_cast<uint64_t>(SharedSegmentKernelMax) - k + 1;
-    const int limit = room < static_cast<uint64_t>(kNameBytes) ? static_cast<int>(room) : kNameBytes;
-    for (int i = 0; i < limit && len < 0; i++)
-    {
-      w->name[i] = nameP[i];
-      if (nameP[i] == '\0')
-        len = i;
-    }
-  }
+  const int len = p != nullptr ? copyDaemonName(p->poolNameP, w->name, kNameBytes) : -1;
   sgP->descMutex.release();
   if (len < 0)
     return E_INVAL;
@@ -556,6 +528,28 @@ Errno FattrCall::runCommand()
 }
 
 }  // namespace
+
+int copySegmentName(const char *nameP, char *outP, int outSize)
+{
+  const uint32_t k = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(nameP));
+  if (nameP == nullptr || reinterpret_cast<uintptr_t>(nameP) > 0xFFFFFFFFu || !kInSegment(k, 1) || outSize <= 0)
+    return -1;
+  // The name must end within the segment and within the buffer.
+  const uint64_t room = static_cast<uint64_t>(SharedSegmentKernelMax) - k + 1;
+  const int limit = room < static_cast<uint64_t>(outSize) ? static_cast<int>(room) : outSize;
+  for (int i = 0; i < limit; i++)
+  {
+    outP[i] = nameP[i];
+    if (nameP[i] == '\0')
+      return i;
+  }
+  return -1;
+}
+
+int copyDaemonName(const char *daemonP, char *outP, int outSize)
+{
+  return copySegmentName(daemonRecord<char>(daemonP, 1), outP, outSize);
+}
 
 int kovaFattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int openFlags, int cmd, void *dataP,
               int *resultP, const ext_cred_t *credP)

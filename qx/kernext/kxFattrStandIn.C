@@ -23,4 +23,3 @@ Errno kPVXGetAttrs(KernelOperation *, OpenFile *, uint32_t, uint32_t, uint32_t) 
 Errno kPVXPutAttrs(KernelOperation *, OpenFile *, uint32_t) { return notSupported(); }
 Errno testLockPerf(KernelOperation *, OpenFile *, void *) { return notSupported(); }
 Errno inodeScanCommand(KernelOperation *, kovaNode_t *, int, void *) { return notSupported(); }
-Errno initFsSnapHandle(StripeGroup *, int, kova_fssnap_handle *) { return notSupported(); }

@@ -1,8 +1,7 @@
 // STAND-INS for what the file-control entry (slot 24) runs of subsystems
 // not built yet: extended attributes and whole attribute sets, remote
 // stat, the file-control directives, the lock performance test, the inode
-// scan and open-by-inode commands and the file system's and snapshot's
-// handle.  Each answers "not supported".
+// scan and open-by-inode commands.  Each answers "not supported".
 #ifndef QX_KERNEXT_KXFATTRSTANDIN_H
 #define QX_KERNEXT_KXFATTRSTANDIN_H
 
@@ -13,10 +12,8 @@
 class KernelOperation;
 class OpenFile;
 class OpenInstance;
-class StripeGroup;
 class kovaNode_t;
 struct ext_cred_t;
-struct kova_fssnap_handle;
 
 // `kPVXXAttrList`, `kPVXXAttrGet`, `kPVXXAttrSet`: the extended attributes
 // of the locked file; they copy the user's request themselves.
@@ -36,8 +33,5 @@ struct kova_fssnap_handle;
 // The inode scan and open-by-inode commands (`GET_INODE_BLOCK` to
 // `KOVA_IPUT_ATTRS`, `KOVA_IGET_FILESET` to `KOVA_IWRITEX`).
 [[nodiscard]] Errno inodeScanCommand(KernelOperation *opP, kovaNode_t *nodeP, int cmd, void *dataP);
-// `initFsSnapHandle`: bytes 8..63 of a handle for the stripe group and
-// snapshot.
-[[nodiscard]] Errno initFsSnapHandle(StripeGroup *sgP, int snapId, kova_fssnap_handle *handleP);
 
 #endif

@@ -48,6 +48,10 @@
 //                                                none (null), int V, pool ID COUNT BUFLEN (the
 //                                                pool request and its buffer), prealloc START LEN,
 //                                                zeros N (N zero bytes)
+//   kxclient fsattr DEV SNAP CMD LEN [EDIT]     the handle of DEV (and snapshot SNAP, - none) by
+//                                                HANDLE_VIA_NAME (54), then command CMD on it
+//                                                with buffers of LEN bytes; EDIT changes the
+//                                                handle first: magic, idmagic or newer
 //
 // Prints "result=R errno=E" per call.
 #include <errno.h>
@@ -501,6 +505,8 @@ static unsigned char *lowMemory(size_t len)
   return static_cast<unsigned char *>(p);
 }
 
+static void printHandle(const kova_fssnap_handle &h);
+
 // kxclient fattr: prints "result=R errno=E word=W" (the result word,
 // 0xAAAAAAAA when not written), then what the command left in its record.
 static int fileControl(int fd, char **argv, int argc)
@@ -577,8 +583,92 @@ static int fileControl(int fd, char **argv, int argc)
              static_cast<unsigned long long>(r.totalMetaBlocks), r.blockSize, r.subblockSize, r.flags, r.minusOne);
     }
   }
+  if (cmd == KOVA_OPEN_FSSNAPHANDLE && rc == 0)
+  {
+    kova_fssnap_handle h;
+    memcpy(&h, rec, sizeof h);
+    printHandle(h);
+  }
   printf("\n");
   close(file);
+  return 0;
+}
+
+// The 48 identity bytes in hex.
+static void printHandle(const kova_fssnap_handle &h)
+{
+  printf(" id=");
+  for (size_t k = 0; k < sizeof h.id; k++)
+    printf("%02X", h.id[k]);
+  printf(" maxInodes=%u bs=%u pathLen=%u nameLen=%u snapLen=%u", h.maxInodes, h.blockSize, h.pathLen, h.nameLen,
+         h.snapNameLen);
+}
+
+// A buffer's bytes up to the fill, terminators shown as '|'.
+static void printBuffer(const char *label, const unsigned char *b, size_t len)
+{
+  printf(" %s=", label);
+  for (size_t k = 0; k < written(b, len); k++)
+    putchar(b[k] == 0 ? '|' : b[k]);
+}
+
+static void editHandle(kova_fssnap_handle &h, const std::string &edit)
+{
+  if (edit == "magic")
+    h.magic ^= 1;
+  else if (edit == "idmagic")
+    h.id[0] ^= 1;
+  else if (edit == "newer")
+    h.id[7]++;  // the low byte of the big-endian format version
+}
+
+// kxclient fsattr: prints "get=R/E" of HANDLE_VIA_NAME, then the last
+// call's "result=R errno=E", the handle and the buffers.
+static int fsAttr(int fd, char **argv, int argc)
+{
+  if (argc < 4)
+    return 2;
+  const int cmd = static_cast<int>(num(argv[2]));
+  const uint32_t len = static_cast<uint32_t>(num(argv[3]));
+  const std::string edit = argc > 4 ? argv[4] : "";
+  unsigned char *rec = lowMemory(sizeof(kova_fssnap_handle));
+  unsigned char *names = lowMemory(4096);
+  unsigned char *bufs[3] = {lowMemory(4096), lowMemory(4096), lowMemory(4096)};
+  if (rec == nullptr || names == nullptr || bufs[0] == nullptr || bufs[1] == nullptr || bufs[2] == nullptr)
+    return 2;
+  strncpy(reinterpret_cast<char *>(names), argv[0], 1023);
+  strncpy(reinterpret_cast<char *>(names) + 2048, argv[1], 1023);
+  kova_fssnap_handle h = {};
+  h.magic = kFsSnapHandleMagic;
+  h.nameP = addr32(names);
+  h.snapNameP = strcmp(argv[1], "-") == 0 ? 0 : addr32(names + 2048);
+  if (cmd == HANDLE_VIA_NAME)
+    editHandle(h, edit);
+  memcpy(rec, &h, sizeof h);
+  errno = 0;
+  uint64_t get[5] = {HANDLE_VIA_NAME, addr32(rec), 0, 0, 0};
+  int rc = call(fd, 54, reinterpret_cast<unsigned long>(get), true);
+  printf("get=%d/%d", rc, rc == -1 ? errno : 0);
+  if (cmd != HANDLE_VIA_NAME)
+  {
+    memcpy(&h, rec, sizeof h);
+    h.pathLen = h.nameLen = h.snapNameLen = len;
+    h.pathP = addr32(bufs[0]);
+    h.nameP = addr32(bufs[1]);
+    h.snapNameP = addr32(bufs[2]);
+    editHandle(h, edit);
+    memcpy(rec, &h, sizeof h);
+    errno = 0;
+    uint64_t w[5] = {static_cast<uint64_t>(cmd), addr32(rec), 0, 0, 0};
+    rc = call(fd, 54, reinterpret_cast<unsigned long>(w), true);
+  }
+  printf(" result=%d errno=%d", rc, rc == -1 ? errno : 0);
+  memcpy(&h, rec, sizeof h);
+  printHandle(h);
+  printBuffer("path", bufs[0], 4096);
+  printBuffer("name", bufs[1], 4096);
+  printBuffer("snap", bufs[2], 4096);
+  printf("\n");
   return 0;
 }
 
@@ -954,6 +1044,12 @@ int main(int argc, char **argv)
   else if (op == "fattr")
   {
     int rc = fileControl(fd, argv + i, argc - i);
+    if (rc != 0)
+      return rc;
+  }
+  else if (op == "fsattr")
+  {
+    int rc = fsAttr(fd, argv + i, argc - i);
     if (rc != 0)
       return rc;
   }
