@@ -345,6 +345,15 @@ TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
   }
   // The preallocation past the end made its end the size.
   EXPECT_EQ(stat("%s %b", "f"), "524288 1024\n");
+  // The layer's own query of an open answers no one else.
+  RunResult q = python("query.py",
+                       "import fcntl, os\n"
+                       "fd = os.open('/brix/fs1/f', os.O_RDONLY)\n"
+                       "try:\n"
+                       "    fcntl.ioctl(fd, 0x8010B535, bytes(16))\n"
+                       "except OSError as e:\n"
+                       "    print(e.strerror)\n");
+  EXPECT_EQ(q.out, "Inappropriate ioctl for device\n");
   // A descriptor of a file of another file system is not this system's.
   EXPECT_TRUE(run("echo x > /var/brix/other && " + kx + "/var/brix/other r 15 pool 0 0 0").contains("errno=22"));
   // One generic error-log entry with return code 98 and reason 15, which

@@ -1,11 +1,12 @@
 // STAND-INS for the kernel's side of SMB share modes and opportunistic
-// locks at open and close, until those exist.  No SMB client can hold a
-// share reservation or an oplock yet, so nothing an ordinary open or close
-// meets is in the way: the reservation takes nothing and answers 0, the
-// non-blocking oplock test finds no oplock to break and answers 0, the
-// release at close has nothing to give back.  Only the wait for an oplock
-// break answers "not supported" (it is never reached while nothing is
-// granted).
+// locks at open and close and before a change of a file, until those
+// exist.  No SMB client can hold a share reservation or an oplock yet, so
+// nothing an ordinary open, close, attribute or size change meets is in
+// the way: the reservation and the write share of a change take nothing
+// and answer 0, the non-blocking oplock test and the break before a
+// change find no oplock and answer 0, the releases at close and after a
+// change have nothing to give back.  Only the wait for an oplock break
+// answers "not supported" (it is never reached while nothing is granted).
 #ifndef QX_KERNEXT_KXSMBSTANDIN_H
 #define QX_KERNEXT_KXSMBSTANDIN_H
 
