@@ -1889,26 +1889,26 @@ int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr)
   // Only an open of a file of this system's mounts is resolved.
   OpenQuery q{};
   int rc = m == nullptr ? EINVAL : ioctl(mine, kOpenQueryIoctl, &q) == 0 ? 0 : errno == ENOTTY ? EINVAL : errno;
-  const int fdFlags = fcntl(mine, F_GETFL);
-  close(mine);
-  if (rc != 0)
-    return rc;
-  void *vinfoP = reinterpret_cast<void *>(static_cast<uintptr_t>(q.fh));
-  const int hostFlags = q.fh != 0 ? m->openFlagsOf(q.fh) : fdFlags;
+  // The copy keeps the open, and with it the per-open record, alive
+  // until the module is done, whatever the caller closes meanwhile.
+  const int hostFlags = rc != 0 ? -1 : q.fh != 0 ? m->openFlagsOf(q.fh) : fcntl(mine, F_GETFL);
   std::vector<uint32_t> cred;
-  if (hostFlags == -1)
-    return EBADF;
-  if (!processCred(c->pid, c->uid, c->gid, cred))
-    return EIO;
-  NodeUse use(*m, q.nodeId);
-  if (!use.ok)
-    return ESTALE;
-  rc = callModule(kSlotFattr, [&] {
-    return slotOf<kovaFattrEntry_t>(kSlotFattr)(m->vfsP, use.e.nodeP, vinfoP, moduleOpenFlags(hostFlags), cmd,
-                                                reinterpret_cast<void *>(static_cast<uintptr_t>(dataAddr)),
-                                                reinterpret_cast<int *>(static_cast<uintptr_t>(resultAddr)),
-                                                cred.data());
-  });
+  if (rc == 0 && hostFlags == -1)
+    rc = EBADF;
+  if (rc == 0 && !processCred(c->pid, c->uid, c->gid, cred))
+    rc = EIO;
+  if (rc == 0)
+  {
+    NodeUse use(*m, q.nodeId);
+    void *vinfoP = reinterpret_cast<void *>(static_cast<uintptr_t>(q.fh));
+    rc = !use.ok ? ESTALE : callModule(kSlotFattr, [&] {
+      return slotOf<kovaFattrEntry_t>(kSlotFattr)(m->vfsP, use.e.nodeP, vinfoP, moduleOpenFlags(hostFlags), cmd,
+                                                  reinterpret_cast<void *>(static_cast<uintptr_t>(dataAddr)),
+                                                  reinterpret_cast<int *>(static_cast<uintptr_t>(resultAddr)),
+                                                  cred.data());
+    });
+  }
+  close(mine);
   return rc;
 }
 
