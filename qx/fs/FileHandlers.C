@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/Chown.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/KernelObjects.h"
@@ -44,15 +45,6 @@ bool admitted(int32_t *resultP)
     return true;
   *resultP = E_XVFS_STALE;
   return false;
-}
-
-// A stripe group of the node's table.
-StripeGroup *kernelStripeGroup(uint32_t w)
-{
-  StripeGroup *sgP = segmentObject<StripeGroup>(w);
-  if (sgP == nullptr || StripeGroupCfg::getStripeGroup(sgP->sgUid) != sgP)
-    return nullptr;
-  return sgP;
 }
 
 // A request's byte range: a start that is not negative and an end not
@@ -111,6 +103,14 @@ Errno sizeChangeLocked(OpenInstance *oiP, Change change)
 }
 
 }  // namespace
+
+StripeGroup *kernelStripeGroup(uint32_t w)
+{
+  StripeGroup *sgP = segmentObject<StripeGroup>(w);
+  if (sgP == nullptr || StripeGroupCfg::getStripeGroup(sgP->sgUid) != sgP)
+    return nullptr;
+  return sgP;
+}
 
 OpenFile *kernelOpenFile(uint32_t w)
 {
@@ -340,4 +340,5 @@ void registerFileHandlers()
   setXVFSHandler(86, HandleMBReleaseBRT);
   setXVFSHandler(41, HandleMBExpandLastBlock);
   setXVFSHandler(121, HandleMBRetrieveDiskAddr);
+  setXVFSHandler(45, HandleMBChown);
 }

@@ -29,6 +29,9 @@ const Errno E_PERM = 1;
 // read and the truncation (which is repeated after a snapshot copy).  No
 // access check is made.  dmCaller: on behalf of a data-management
 // application (no times set at open).
+// One of the file system's user, group or fileset quota files.
+bool isQuotaFile(const StripeGroup *sgP, int32_t inodeNum);
+
 [[nodiscard]] Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext_cred_t *credP,
                             void *mmapDataP, OpenInstance **oiPP, uint32_t dmCaller, int32_t recordSize,
                             uint32_t recordFlags);

@@ -263,7 +263,7 @@ class NamespaceOps : public ::testing::Test
   struct DiskInode
   {
     int status = 0;
-    uint32_t mode = 0;
+    uint32_t mode = 0, uid = 0, gid = 0;
     int nlink = 0;
     int64_t size = 0;
     int lastSubblocks = 0;
@@ -281,6 +281,8 @@ class NamespaceOps : public ::testing::Test
     const auto *ip = reinterpret_cast<const Inode *>(img.data());
     r.status = IB_status.get(ip->statusLevel);
     r.mode = ip->mode.get();
+    r.uid = ip->uid.get();
+    r.gid = ip->gid.get();
     r.nlink = ip->nlink.get();
     r.size = static_cast<int64_t>(ip->fileSize.get());
     r.lastSubblocks = ip->lastBlockSubblocks;
