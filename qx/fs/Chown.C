@@ -26,9 +26,6 @@
 
 namespace {
 
-// Snapshot files and quota files keep their owner.
-const Errno E_OWNER_FIXED = 1;
-
 // The subblocks the file holds: its full blocks, a partial last block
 // times its replicas, and what its buffers hold beyond the inode.
 int64_t usageOf(OpenFile *ofP)
@@ -58,8 +55,9 @@ Errno PVXChown(StripeGroup *sgP, GenNum gen, OpenFile *ofP, int flags, uint32_t 
 {
   const int32_t inodeNum = static_cast<int32_t>(ofP->getInodeNum());
   TRACE_X(TRACE_fs, 3, 0x43484f57, "PVXChown: inode %d flags 0x%x uid %u gid %u", inodeNum, flags, newUid, newGid);
+  // Snapshot files and quota files keep their owner.
   if (ofP->getSnapId() != 0 || isQuotaFile(sgP, inodeNum))
-    return E_OWNER_FIXED;
+    return E_PERM;
   Errno err = ofP->metadata.getInode(gen, 0x20, nullptr);
   if (err != E_OK)
     return err;
