@@ -193,7 +193,7 @@ MB_UPPER_FRAME_HANDLER(HandleMBInodeDelete, MBInodeDeleteParms, 104)  // 105 too
 MB_NOT_SUPPORTED_HANDLER(HandleMBGetInodeBlock)
 MB_NOT_SUPPORTED_HANDLER(HandleMBFreeInodeBlock)
 MB_UPPER_FRAME_HANDLER(HandleMBCreateFile, MBCreateFileParms, 3)
-MB_FRAME_NOT_SUPPORTED(HandleMBCreateMix, MBCreateMixParms, sgP, result)
+MB_UPPER_FRAME_HANDLER(HandleMBCreateMix, MBCreateMixParms, 11)
 MB_UPPER_FRAME_HANDLER(HandleMBLinkFile, MBLinkFileParms, 29)
 MB_UPPER_FRAME_HANDLER(HandleMBMkdir, MBMkdirParms, 30)
 MB_UPPER_FRAME_HANDLER(HandleMBRmdir, MBRmdirParms, 31)
