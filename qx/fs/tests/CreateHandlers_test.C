@@ -3,6 +3,7 @@
 // existing names, devices, set-group-id directories, a directory that
 // grows under many creates, the kill point replayed, and the requests
 // posted through their records.
+#include "qx/fs/MetaFileCreate.h"
 #include "qx/fs/tests/createHandlersFixture.h"
 
 TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
@@ -139,6 +140,12 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
      [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "f"); }},
     {"mknod", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
      [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "dev", 0, 020600, 0x0805); }},
+    {"metafile", [](NamespaceOps *t) { stockInstances(4); },
+     [](NamespaceOps *t) {
+       FileUID id;
+       OpenInstance *oiP = nullptr;
+       (void)PVXCreateMetaFile(t->d.sg, -1, 32, &id, &oiP);
+     }},
   };
   return all;
 }
@@ -376,4 +383,107 @@ TEST_F(CreateHandlers, AnInodeInUseFromTheMapIsRefusedAndKept)
   EXPECT_EQ(lookup(rootId(), name.c_str(), E_NOENT).inodeNum, -1);
   EXPECT_EQ(nlinkOf(f.id), 1);
   EXPECT_TRUE(S_ISREG(attrsOf(this, f.id).mode));
+}
+
+// ---- Reserved metadata files
+
+namespace {
+
+// The reserved inodes whose records on disk hold a file of the status.
+int reservedOnDisk(NamespaceOps *t, int status)
+{
+  const StripeGroupDesc &g = t->d.sg->sgDesc;
+  int n = 0;
+  for (int i = g.addReservedInodeNum; g.addReservedInodeNum >= 0 && i < g.addReservedInodeNum + g.nAddReservedInodes;
+       i++)
+    n += t->diskInode(i).status == status;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(CreateHandlers, AMetaFileIsWrittenWithoutAnEntryAndItsInstanceHandedBack)
+{
+  stockInstances(16);
+  struct Case
+  {
+    const char *what;
+    int disk;
+    int status;
+  };
+  const Case cases[] = {
+    {"a log file on disk 0", 0, INODE_LOGFILE},
+    {"a reserved file", -1, INODE_RESERVED},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    FileUID id;
+    OpenInstance *oiP = nullptr;
+    ASSERT_EQ(PVXCreateMetaFile(d.sg, c.disk, 32, &id, &oiP), E_OK);
+    ASSERT_NE(oiP, nullptr);
+    EXPECT_EQ(oiP->ofP->getInodeNum(), static_cast<uint32_t>(id.inodeNum));
+    EXPECT_NE(id.gen.get(), 0xFFFFFFFFu);
+    DiskInode di = diskInode(id.inodeNum);
+    EXPECT_EQ(di.status, c.status);
+    EXPECT_EQ(di.mode, 0100000u);
+    EXPECT_EQ(di.nlink, 1);
+    EXPECT_EQ(takenInodes(this, id.inodeNum, 1), 1);
+    EXPECT_EQ(oiP->deleteOpenInstance(), E_OK);
+  }
+  // A block of 24 subblocks: no inode is taken.
+  const int reservedBefore = reservedOnDisk(this, INODE_RESERVED);
+  FileUID id;
+  OpenInstance *oiP = nullptr;
+  EXPECT_EQ(PVXCreateMetaFile(d.sg, -1, 24, &id, &oiP), E_INVAL);
+  EXPECT_EQ(oiP, nullptr);
+  EXPECT_EQ(reservedOnDisk(this, INODE_RESERVED), reservedBefore);
+}
+
+TEST_F(CreateHandlers, AMetaFileThatFailsAfterItsInodeWriteGoesWithItsInstance)
+{
+  stockInstances(16);
+  metaFileAfterInodeWriteTestP = [] { return E_NOMEM; };
+  FileUID id;
+  id.inodeNum = -1;
+  OpenInstance *oiP = nullptr;
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  const int before = takenInodes(this, g.addReservedInodeNum, g.nAddReservedInodes);
+  std::vector<int> wasReserved;
+  for (int i = g.addReservedInodeNum; i < g.addReservedInodeNum + g.nAddReservedInodes; i++)
+    wasReserved.push_back(diskInode(i).status == INODE_RESERVED);
+  EXPECT_EQ(PVXCreateMetaFile(d.sg, -1, 32, &id, &oiP), E_NOMEM);
+  metaFileAfterInodeWriteTestP = nullptr;
+  EXPECT_EQ(oiP, nullptr);
+  EXPECT_EQ(id.inodeNum, -1);
+  // The inode was written; its instance closed, the file is destroyed and
+  // its inode free again.
+  int written = -1;
+  for (int i = 0; i < g.nAddReservedInodes; i++)
+    if (!wasReserved[static_cast<size_t>(i)] && diskInode(g.addReservedInodeNum + i).status == INODE_RESERVED)
+      written = g.addReservedInodeNum + i;
+  ASSERT_NE(written, -1);
+  FileUID w;
+  w.inodeNum = written;
+  w.gen = Be32(0xFFFFFFFFu);
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, w, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  EXPECT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x06, nullptr), E_OK);
+  EXPECT_EQ(ofP->metadata.getInodeStatus(), INODE_DELETED);
+  op.relAllLocks();
+  EXPECT_EQ(takenInodes(this, g.addReservedInodeNum, g.nAddReservedInodes), before);
+  ASSERT_EQ(PVXCreateMetaFile(d.sg, -1, 32, &id, &oiP), E_OK);
+  EXPECT_EQ(oiP->deleteOpenInstance(), E_OK);
+}
+
+// Killed after its inode write: the inode is on disk as a reserved file
+// after the restart.
+TEST_F(CreateHandlers, AMetaFileKilledAfterItsInodeWriteIsThereAfterTheRestart)
+{
+  if (child != nullptr)
+    GTEST_SKIP();
+  const int before = reservedOnDisk(this, INODE_RESERVED);
+  ASSERT_NO_FATAL_FAILURE(killAndReplay("PVXCreateMetaFileAfterInodeWr", "metafile"));
+  EXPECT_EQ(reservedOnDisk(this, INODE_RESERVED), before + 1);
 }
