@@ -10,6 +10,7 @@
 #include <new>
 
 #include "qx/cfgmgr/QuotaMsgs.h"
+#include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/BigEndian.h"
@@ -115,6 +116,16 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
           err = E_NOTREADY;
         else
           err = sgMgrStandIns.expandInodes(sgP, static_cast<uint32_t>(word64(rctxP, recP)));
+        break;
+      case 15:
+        // A restore program's start or end.
+        if (recLen < sizeof(kova_rcontrol))
+          err = E_INVAL;
+        else
+        {
+          const kova_rcontrol rc = decodeRcontrol(recP, swapped(rctxP));
+          err = mgrP->start_end_restore(&rc);
+        }
         break;
       default:
         err = KovaErrno(ENOSYS);
