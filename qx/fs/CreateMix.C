@@ -344,8 +344,11 @@ Errno PVXCreateDirEntry(StripeGroup *sgP, const FileUID &dir, const char *name, 
   Errno err = dotDot ? E_OK : checkEntryName(name);
   if (err != E_OK)
     return err;
-  // The entry stays inside its directory's fileset and names a real one.
+  // The entry stays inside its directory's fileset, names a real one and
+  // an inode the file system can hold (any entry form holds those).
   if (dir.inodeNum == -1 || static_cast<int32_t>(iattrP->ia_fileset) != dir.filesetId || dir.snapId != 0)
+    return E_INVAL;
+  if (iattrP->ia_inode >= static_cast<uint32_t>(sgP->sgDesc.maxInodes) || iattrP->ia_inode > DirInum28Mask)
     return E_INVAL;
   LogFile *lfP = sgP->logFileP.get();
   if (lfP == nullptr)

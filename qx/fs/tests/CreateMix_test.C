@@ -195,6 +195,14 @@ TEST_F(CreateMix, AFreeInodeBecomesTheRecordsFileOnDiskAndItsEntriesGoIn)
   EXPECT_EQ(PVXCreateDirEntry(d.sg, notDir, "x", &r), KovaErrno(ENOTDIR));
   r.ia_fileset = 9;
   EXPECT_EQ(PVXCreateDirEntry(d.sg, rootId(), "y", &r), E_INVAL);
+  // An entry for an inode past the file system's maximum, or past what
+  // any entry can hold.
+  r.ia_fileset = 0;
+  for (uint32_t ino : {static_cast<uint32_t>(d.sg->sgDesc.maxInodes), 0xFFFFFFFFu})
+  {
+    r.ia_inode = ino;
+    EXPECT_EQ(PVXCreateDirEntry(d.sg, rootId(), "z", &r), E_INVAL) << ino;
+  }
   checkTreeOnDisk();
 }
 
