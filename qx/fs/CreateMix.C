@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/DirFileCached.h"
@@ -18,6 +19,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
@@ -248,7 +250,10 @@ Errno createInodeLocked(StripeGroup *sgP, FSOperation &op, OpenFile *ofP, int fl
       op.relAllLocks();
       if (++*movesP > maxLogFileMoves)
         return KovaErrno(EAGAIN);
-      err = createInodeSeam.moveMetaInode(sgP, ino, status);
+      // This node's manager moves it itself; another node's is asked.
+      SGMgrData *mgrP = SGMgrData::of(sgP);
+      err = mgrP != nullptr && mgrP->isSGMgr() ? PVXMoveMetaInode(sgP, ino, status)
+                                               : createInodeSeam.moveMetaInode(sgP, ino, status);
       if (err != E_OK && err != E_NOENT)
         return err;
       *againP = true;

@@ -1,9 +1,11 @@
 // STAND-INS for what re-creating an inode from its attributes asks of the
 // file system manager when the inode is taken: moving a recovery log file
-// to another inode (`StripeGroup::moveMetaInode`) and deleting a pool's
-// allocation summary file (`StripeGroup::destroyAllocSumFile`).  Neither
-// is built yet: both answer "not supported", so such an inode is left as
-// it is.  Tests put their own in the seam.
+// to another inode when the manager is another node
+// (`StripeGroup::moveMetaInode`, message 14; this node's manager moves it
+// itself) and deleting a pool's allocation summary file
+// (`StripeGroup::destroyAllocSumFile`).  Neither is built yet: both answer
+// "not supported", so such an inode is left as it is.  Tests put their
+// own in the seam.
 #ifndef QX_FS_CREATEINODESTANDIN_H
 #define QX_FS_CREATEINODESTANDIN_H
 

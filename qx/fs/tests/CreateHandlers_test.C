@@ -4,6 +4,9 @@
 // grows under many creates, the kill point replayed, and the requests
 // posted through their records.
 #include "qx/fs/MetaFileCreate.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/DeferredDeletions.h"
+#include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/tests/createHandlersFixture.h"
 
 TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
@@ -486,4 +489,123 @@ TEST_F(CreateHandlers, AMetaFileKilledAfterItsInodeWriteIsThereAfterTheRestart)
   const int before = reservedOnDisk(this, INODE_RESERVED);
   ASSERT_NO_FATAL_FAILURE(killAndReplay("PVXCreateMetaFileAfterInodeWr", "metafile"));
   EXPECT_EQ(reservedOnDisk(this, INODE_RESERVED), before + 1);
+}
+
+namespace {
+
+// The old inode of a moved log file is retired: without a link, or
+// destroyed already.
+void expectRetired(NamespaceOps *t, int ino)
+{
+  FileUID w;
+  w.inodeNum = ino;
+  w.gen = Be32(0xFFFFFFFFu);
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(t->d.sg, w, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  EXPECT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x06, nullptr), E_OK);
+  EXPECT_EQ(ofP->metadata.getNlink(), 0u);
+  op.relAllLocks();
+}
+
+}  // namespace
+
+// A log file moved to a new inode: the new inode has its addresses and
+// size on disk, the log table names it, and retiring the old inode frees
+// none of the blocks.
+TEST_F(CreateHandlers, AMovedLogFileKeepsItsBlocksUnderItsNewInode)
+{
+  stockInstances(16);
+  static int descWrites = 0;
+  descWrites = 0;
+  metaInodeMoveDescWriteTestP = [](StripeGroup *) {
+    descWrites++;
+    return E_OK;
+  };
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  // This node is the file system's manager.
+  SGMgrData *mgrP = SGMgrData::of(d.sg);
+  ASSERT_NE(mgrP, nullptr);
+  mgrP->mgrAddr = d.sg->myAddr;
+  // An inode no log file has: nothing changes.
+  EXPECT_EQ(PVXMoveMetaInode(d.sg, 3, INODE_USERFILE), E_NOENT);
+  EXPECT_EQ(descWrites, 0);
+
+  const int oldIno = g.logDataP[0].logInodeNum;
+  const DiskInode before = diskInode(oldIno);
+  ASSERT_EQ(before.status, INODE_LOGFILE);
+  const size_t hdr = static_cast<size_t>(Inode::getHeaderLen(&g));
+  const size_t addrBytes = static_cast<size_t>(g.getDiskAddrsPerInode() * g.diskAddrSize);
+  const std::string addrs = inodeImage(oldIno).substr(hdr, addrBytes);
+  const int64_t freeBefore = blocks->freeSubblocks();
+  ASSERT_EQ(PVXMoveMetaInode(d.sg, oldIno, INODE_USERFILE), E_OK);
+  metaInodeMoveDescWriteTestP = nullptr;
+  EXPECT_EQ(descWrites, 1);
+  const int newIno = g.logDataP[0].logInodeNum;
+  ASSERT_NE(newIno, oldIno);
+  const DiskInode after = diskInode(newIno);
+  EXPECT_EQ(after.status, INODE_LOGFILE);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_EQ(inodeImage(newIno).substr(hdr, addrBytes), addrs);
+  EXPECT_EQ(takenInodes(this, newIno, 1), 1);
+  // The old inode went with its instance, its blocks did not.
+  PVXDoDeferredDeletions(d.sg);
+  EXPECT_EQ(blocks->freeSubblocks(), freeBefore);
+  EXPECT_EQ(inodeImage(newIno).substr(hdr, addrBytes), addrs);
+  expectRetired(this, oldIno);
+}
+
+// A log file whose block comes from the allocator the test watches: once
+// moved and its old inode retired, the block is still allocated and the
+// new inode names it.
+TEST_F(CreateHandlers, RetiringAMovedLogFilesOldInodeFreesNoneOfItsBlocks)
+{
+  stockInstances(16);
+  SGMgrData::of(d.sg)->mgrAddr = d.sg->myAddr;
+  metaInodeMoveDescWriteTestP = [](StripeGroup *) { return E_OK; };
+  FileUID id;
+  OpenInstance *oiP = nullptr;
+  ASSERT_EQ(PVXCreateMetaFile(d.sg, 0, 32, &id, &oiP), E_OK);
+  RepDiskAddr block;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.CheckSGUse(d.sg), E_OK);
+    ASSERT_EQ(op.getFileLock(oiP->ofP.get(), lm_xw, 2, 0), E_OK);
+    ASSERT_EQ(nsWriteFirstBlock(op, oiP->ofP.get(), "log record bytes", 16, &block), E_OK);
+    op.relAllLocks();
+  }
+  ASSERT_FALSE(block.isNULL());
+  const int subblocks = d.sg->sgDesc.subblocksPerFullBlock;
+  const bool fragment = !blocks->isAllocated(block, subblocks);
+  const int held = fragment ? 1 : subblocks;
+  ASSERT_TRUE(blocks->isAllocated(block, held));
+  (void)oiP->deleteOpenInstance();
+  StripeGroupDesc &g = d.sg->sgDesc;
+  const int savedIno = g.logDataP[0].logInodeNum;
+  g.logDataP[0].logInodeNum = id.inodeNum;
+  ASSERT_EQ(PVXMoveMetaInode(d.sg, id.inodeNum, INODE_USERFILE), E_OK);
+  metaInodeMoveDescWriteTestP = nullptr;
+  const int newIno = g.logDataP[0].logInodeNum;
+  g.logDataP[0].logInodeNum = savedIno;
+  PVXDoDeferredDeletions(d.sg);
+  expectRetired(this, id.inodeNum);
+  // The old inode destroyed, as its deferred deletion destroys it.
+  {
+    FileUID w;
+    w.inodeNum = id.inodeNum;
+    w.gen = Be32(0xFFFFFFFFu);
+    FSOperation op;
+    OpenFile *ofP = nullptr;
+    ASSERT_EQ(op.createLockedFile(d.sg, w, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+    EXPECT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x06, nullptr), E_OK);
+    EXPECT_EQ(ofP->metadata.destroyFile(), E_OK);
+    op.relAllLocks();
+  }
+  EXPECT_TRUE(blocks->isAllocated(block, held));
+  const size_t hdr = static_cast<size_t>(Inode::getHeaderLen(&g));
+  DiskAddrContainer c;
+  std::string img = inodeImage(newIno);
+  c.init(&img[hdr], g.diskAddrSize, g.getDiskAddrsPerInode());
+  EXPECT_EQ(c[0].getSector(), block.da[0].getSector());
+  EXPECT_EQ(c[0].getDiskNum(), block.da[0].getDiskNum());
 }

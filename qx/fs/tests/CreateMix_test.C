@@ -7,7 +7,9 @@
 // record.
 #include <errno.h>
 
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/CreateMix.h"
+#include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/createInodeStandIn.h"
 #include "qx/fs/metadata/FileAttrRecord.h"
 #include "qx/fs/tests/createHandlersFixture.h"
@@ -268,6 +270,22 @@ TEST_F(CreateMix, ThePolicyFileStaysAndALogFileThatKeepsComingBackIsGivenUp)
   EXPECT_EQ(PVXCreateInode(d.sg, CI_MAKE | CI_DIFFERENT, INODE_USERFILE, &l, nullptr, 0), KovaErrno(EAGAIN));
   EXPECT_EQ(moves, 102);
   EXPECT_EQ(cached(log).status, INODE_LOGFILE);
+
+  // On the file system's manager the log file moves to another inode and
+  // the record's file takes this one.
+  resetCreateInodeSeam();
+  SGMgrData::of(d.sg)->mgrAddr = d.sg->myAddr;
+  metaInodeMoveDescWriteTestP = [](StripeGroup *) { return E_OK; };
+  StripeGroupDesc &g = d.sg->sgDesc;
+  const int savedIno = g.logDataP[0].logInodeNum;
+  g.logDataP[0].logInodeNum = log;
+  EXPECT_EQ(PVXCreateInode(d.sg, CI_MAKE | CI_DIFFERENT, INODE_USERFILE, &l, nullptr, 0), E_OK);
+  const int movedTo = g.logDataP[0].logInodeNum;
+  g.logDataP[0].logInodeNum = savedIno;
+  metaInodeMoveDescWriteTestP = nullptr;
+  EXPECT_NE(movedTo, log);
+  EXPECT_EQ(cached(movedTo).status, INODE_LOGFILE);
+  EXPECT_EQ(cached(log).status, INODE_USERFILE);
 }
 
 TEST_F(CreateMix, TheRequestRecordMakesTheInodeOrTheEntry)

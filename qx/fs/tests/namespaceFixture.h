@@ -269,15 +269,19 @@ class NamespaceOps : public ::testing::Test
     int lastSubblocks = 0;
     std::vector<RepDiskAddr> blocks;
   };
-  DiskInode diskInode(int ino)
+  // The inode's record as the disks hold it.
+  std::string inodeImage(int ino)
   {
-    DiskInode r;
     const int perBlock = kBlock / kInode;
     RepDiskAddr da;
     EXPECT_EQ(d.sg->fsP->inodeFileP->getBlockAddr(ino / perBlock, &da, LLOpenFile::gbaMayRead), E_OK);
-    std::string img = d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()),
-                                    kBlock / 512)
-                        .substr(static_cast<size_t>(ino % perBlock) * kInode, kInode);
+    return d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()), kBlock / 512)
+      .substr(static_cast<size_t>(ino % perBlock) * kInode, kInode);
+  }
+  DiskInode diskInode(int ino)
+  {
+    DiskInode r;
+    std::string img = inodeImage(ino);
     const auto *ip = reinterpret_cast<const Inode *>(img.data());
     r.status = IB_status.get(ip->statusLevel);
     r.mode = ip->mode.get();
