@@ -466,13 +466,9 @@ TEST_F(CreateHandlers, AMetaFileThatFailsAfterItsInodeWriteGoesWithItsInstance)
     if (!wasReserved[static_cast<size_t>(i)] && diskInode(g.addReservedInodeNum + i).status == INODE_RESERVED)
       written = g.addReservedInodeNum + i;
   ASSERT_NE(written, -1);
-  FileUID w;
-  w.inodeNum = written;
-  w.gen = Be32(0xFFFFFFFFu);
   FSOperation op;
-  OpenFile *ofP = nullptr;
-  ASSERT_EQ(op.createLockedFile(d.sg, w, 0, lm_xw, &ofP, nullptr, 0), E_OK);
-  EXPECT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x06, nullptr), E_OK);
+  OpenFile *ofP = lockInodeNumber(op, written);
+  ASSERT_NE(ofP, nullptr);
   EXPECT_EQ(ofP->metadata.getInodeStatus(), INODE_DELETED);
   op.relAllLocks();
   EXPECT_EQ(takenInodes(this, g.addReservedInodeNum, g.nAddReservedInodes), before);
@@ -497,13 +493,9 @@ namespace {
 // destroyed already.
 void expectRetired(NamespaceOps *t, int ino)
 {
-  FileUID w;
-  w.inodeNum = ino;
-  w.gen = Be32(0xFFFFFFFFu);
   FSOperation op;
-  OpenFile *ofP = nullptr;
-  ASSERT_EQ(op.createLockedFile(t->d.sg, w, 0, lm_xw, &ofP, nullptr, 0), E_OK);
-  EXPECT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x06, nullptr), E_OK);
+  OpenFile *ofP = t->lockInodeNumber(op, ino);
+  ASSERT_NE(ofP, nullptr);
   EXPECT_EQ(ofP->metadata.getNlink(), 0u);
   op.relAllLocks();
 }
@@ -591,13 +583,9 @@ TEST_F(CreateHandlers, RetiringAMovedLogFilesOldInodeFreesNoneOfItsBlocks)
   expectRetired(this, id.inodeNum);
   // The old inode destroyed, as its deferred deletion destroys it.
   {
-    FileUID w;
-    w.inodeNum = id.inodeNum;
-    w.gen = Be32(0xFFFFFFFFu);
     FSOperation op;
-    OpenFile *ofP = nullptr;
-    ASSERT_EQ(op.createLockedFile(d.sg, w, 0, lm_xw, &ofP, nullptr, 0), E_OK);
-    EXPECT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x06, nullptr), E_OK);
+    OpenFile *ofP = lockInodeNumber(op, id.inodeNum);
+    ASSERT_NE(ofP, nullptr);
     EXPECT_EQ(ofP->metadata.destroyFile(), E_OK);
     op.relAllLocks();
   }

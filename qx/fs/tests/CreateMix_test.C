@@ -55,12 +55,7 @@ class CreateMix : public CreateHandlers
   {
     Cached c;
     FSOperation op;
-    OpenFile *ofP = nullptr;
-    FileUID id;
-    id.inodeNum = ino;
-    id.gen = Be32(0xFFFFFFFFu);
-    EXPECT_EQ(op.createLockedFile(d.sg, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
-    if (ofP != nullptr && ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x06, nullptr) == E_OK)
+    if (OpenFile *ofP = lockInodeNumber(op, ino))
     {
       c.status = ofP->metadata.getInodeStatus();
       c.size = ofP->metadata.getFileSize();

@@ -247,6 +247,23 @@ class NamespaceOps : public ::testing::Test
     EXPECT_EQ(lookupFile(dir, name, d.sg, &u), want) << name;
     return u;
   }
+  // The inode of that number locked xw by the operation and read as it
+  // is (deleted or without a link too); null when either fails.
+  OpenFile *lockInodeNumber(FSOperation &op, int ino)
+  {
+    FileUID u;
+    u.inodeNum = ino;
+    u.gen = Be32(0xFFFFFFFFu);
+    OpenFile *ofP = nullptr;
+    EXPECT_EQ(op.createLockedFile(d.sg, u, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+    if (ofP != nullptr && ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x06, nullptr) != E_OK)
+    {
+      ADD_FAILURE() << "inode " << ino << " not read";
+      op.relAllLocks();
+      ofP = nullptr;
+    }
+    return ofP;
+  }
   // The cached link count of a file.
   int nlinkOf(const FileUID &id)
   {
