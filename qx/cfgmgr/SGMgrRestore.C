@@ -1,8 +1,10 @@
-// The restore state of a file system, which restore programs change on
-// its manager (message 15): enabled, then started and ended any number of
-// times, then disabled, and only while the file system is clean.  An end
-// keeps the identity of what was restored in the descriptor.  Nothing is
-// written unless the change is made.
+// What restore programs ask of a file system's manager: the restore state
+// (message 15), enabled, then started and ended any number of times, then
+// disabled, and only while the file system is clean (an end keeps the
+// identity of what was restored in the descriptor; nothing is written
+// unless the change is made); and the move of a log file out of an inode
+// a restore takes (message 14), which the file layer performs.
+#include <errno.h>
 #include <string.h>
 
 #include "qx/cfgmgr/RestoreControl.h"
@@ -120,6 +122,25 @@ Errno SGMgrData::start_end_restore(const kova_rcontrol *rcP)
   releaseMgrMutex();
   if (err == E_OK)
     err = sgServices.writeSGDescAndBcast(sgP, 0);
+  mgrMutex.acquire();
+  sgm_op_end(2, 0);
+  mgrMutex.release();
+  return err;
+}
+
+Errno (*SGMgrData::moveMetaInodeP)(StripeGroup *sgP, int32_t oldIno, int status) = nullptr;
+
+Errno SGMgrData::move_meta_inode(int32_t oldIno, int status)
+{
+  if (moveMetaInodeP == nullptr)
+    return KovaErrno(ENOSYS);
+  Errno err = acquireMgrMutex();
+  if (err == E_OK)
+    err = sgm_op_start(2, 0);
+  releaseMgrMutex();
+  if (err != E_OK)
+    return err;
+  err = moveMetaInodeP(sgP, oldIno, status);
   mgrMutex.acquire();
   sgm_op_end(2, 0);
   mgrMutex.release();

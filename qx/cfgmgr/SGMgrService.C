@@ -117,6 +117,18 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
         else
           err = sgMgrStandIns.expandInodes(sgP, static_cast<uint32_t>(word64(rctxP, recP)));
         break;
+      case 14:
+        // The inode (64 bits) and the status the restore gives it.
+        if (recLen < 12)
+          err = E_INVAL;
+        else
+        {
+          const int64_t ino = static_cast<int64_t>(word64(rctxP, recP));
+          const int32_t status = static_cast<int32_t>(word32(rctxP, recP + 8));
+          err = ino < 0 || ino >= sgP->sgDesc.maxInodes ? E_INVAL
+                                                         : mgrP->move_meta_inode(static_cast<int32_t>(ino), status);
+        }
+        break;
       case 15:
         // A restore program's start or end.
         if (recLen < sizeof(kova_rcontrol))

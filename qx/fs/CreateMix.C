@@ -19,7 +19,6 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/MNodeToken.h"
-#include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
@@ -252,7 +251,7 @@ Errno createInodeLocked(StripeGroup *sgP, FSOperation &op, OpenFile *ofP, int fl
         return KovaErrno(EAGAIN);
       // This node's manager moves it itself; another node's is asked.
       SGMgrData *mgrP = SGMgrData::of(sgP);
-      err = mgrP != nullptr && mgrP->isSGMgr() ? PVXMoveMetaInode(sgP, ino, status)
+      err = mgrP != nullptr && mgrP->isSGMgr() ? mgrP->move_meta_inode(ino, status)
                                                : createInodeSeam.moveMetaInode(sgP, ino, status);
       if (err != E_OK && err != E_NOENT)
         return err;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
@@ -411,6 +412,32 @@ TEST_F(ManagerService, RestoreRequestsMoveTheRestoreStateOfACleanFileSystem)
   // A record too short for its request.
   EXPECT_EQ(call(A, 15, uidAnd(word(RC_START))).err, E_INVAL);
   EXPECT_EQ(writes, changes);
+}
+
+// The move of a log file out of an inode (message 14) reaches the file
+// layer's move with the inode and status; short records and inodes the
+// file system cannot hold are refused.
+TEST_F(ManagerService, LogFileMoveRequestsReachTheFileLayer)
+{
+  sg->sgDesc.maxInodes = 1000;
+  EXPECT_EQ(call(A, 14, uidAnd(word64(40) + word(1))).err, KovaErrno(ENOSYS)) << "no file layer";
+  static std::vector<std::pair<int32_t, int>> moves;
+  moves.clear();
+  SGMgrData::moveMetaInodeP = [](StripeGroup *, int32_t ino, int status) {
+    moves.push_back({ino, status});
+    return ino == 41 ? E_NOENT : E_OK;
+  };
+  EXPECT_EQ(call(A, 14, uidAnd(word64(40) + word(1))).err, E_OK);
+  EXPECT_EQ(call(self, 14, uidAnd(word64(41) + word(0))).err, E_NOENT);
+  EXPECT_EQ(call(A, 14, uidAnd(word64(40))).err, E_INVAL);
+  EXPECT_EQ(call(A, 14, uidAnd(word64(1000) + word(1))).err, E_INVAL);
+  EXPECT_EQ(call(A, 14, uidAnd(word64(static_cast<uint64_t>(-1)) + word(1))).err, E_INVAL);
+  SGMgrData::moveMetaInodeP = nullptr;
+  const std::vector<std::pair<int32_t, int>> want = {{40, 1}, {41, 0}};
+  EXPECT_EQ(moves, want);
+  mgr->mgrMutex.acquire();
+  EXPECT_EQ(mgr->nOpsPendingTotal, 0) << "each move ends its operation";
+  mgr->mgrMutex.release();
 }
 
 }  // namespace

@@ -270,6 +270,7 @@ TEST_F(CreateMix, ThePolicyFileStaysAndALogFileThatKeepsComingBackIsGivenUp)
   // the record's file takes this one.
   resetCreateInodeSeam();
   SGMgrData::of(d.sg)->mgrAddr = d.sg->myAddr;
+  SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
   metaInodeMoveDescWriteTestP = [](StripeGroup *) { return E_OK; };
   StripeGroupDesc &g = d.sg->sgDesc;
   const int savedIno = g.logDataP[0].logInodeNum;
