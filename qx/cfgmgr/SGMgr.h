@@ -164,6 +164,18 @@ class SGMgrData
   // ---- ACL garbage collection (AclGC.C): starts the collector thread
   // unless one runs; 2 without an ACL data file open here.
   [[nodiscard]] Errno garbageCollectAcl();
+  // ---- Restore control (SGMgrRestore.C): the request's change of the
+  // restore state, the descriptor written and sent when it is made: 197
+  // for a file system that is not clean, 198 restore not enabled, 199 a
+  // disable while started, 56 a request the state does not allow, 22 no
+  // request bit.
+  [[nodiscard]] Errno start_end_restore(const struct kova_rcontrol *rcP);
+  // ---- The move of a log file out of an inode (message 14), run by the
+  // file layer through moveMetaInodeP inside a level-2 operation: 2 when
+  // no log file has the inode; "not supported" in a program without the
+  // file layer.
+  [[nodiscard]] Errno move_meta_inode(int32_t oldIno, int status);
+  static Errno (*moveMetaInodeP)(StripeGroup *sgP, int32_t oldIno, int status);
   static void aclGarbageCollectorThread(void *sgArgP);
   void endAclGarbageCollection();
 

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "qx/cfgmgr/QuotaMsgs.h"
+#include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/BigEndian.h"
@@ -115,6 +116,28 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
           err = E_NOTREADY;
         else
           err = sgMgrStandIns.expandInodes(sgP, static_cast<uint32_t>(word64(rctxP, recP)));
+        break;
+      case 14:
+        // The inode (64 bits) and the status the restore gives it.
+        if (recLen < 12)
+          err = E_INVAL;
+        else
+        {
+          const int64_t ino = static_cast<int64_t>(word64(rctxP, recP));
+          const int32_t status = static_cast<int32_t>(word32(rctxP, recP + 8));
+          err = ino < 0 || ino >= sgP->sgDesc.maxInodes ? E_INVAL
+                                                         : mgrP->move_meta_inode(static_cast<int32_t>(ino), status);
+        }
+        break;
+      case 15:
+        // A restore program's start or end.
+        if (recLen < sizeof(kova_rcontrol))
+          err = E_INVAL;
+        else
+        {
+          const kova_rcontrol rc = decodeRcontrol(recP, swapped(rctxP));
+          err = mgrP->start_end_restore(&rc);
+        }
         break;
       default:
         err = KovaErrno(ENOSYS);

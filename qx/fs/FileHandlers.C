@@ -13,6 +13,8 @@
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/Chown.h"
+#include "qx/fs/SetQXfattr.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/KernelObjects.h"
@@ -46,15 +48,6 @@ bool admitted(int32_t *resultP)
   return false;
 }
 
-// A stripe group of the node's table.
-StripeGroup *kernelStripeGroup(uint32_t w)
-{
-  StripeGroup *sgP = segmentObject<StripeGroup>(w);
-  if (sgP == nullptr || StripeGroupCfg::getStripeGroup(sgP->sgUid) != sgP)
-    return nullptr;
-  return sgP;
-}
-
 // A request's byte range: a start that is not negative and an end not
 // before it (an end of -1 reaches the end of the file).
 bool rangeOf(const MBByteRange &r, ByteRange *outP)
@@ -66,22 +59,10 @@ bool rangeOf(const MBByteRange &r, ByteRange *outP)
   return true;
 }
 
-// The file lock of a size change: xw, with this node the file's metanode.
-// A node that cannot take that role cannot change the size here (the
-// request to another metanode is not built): 235.
+// The file lock of a size change.
 Errno lockForSizeChange(FSOperation &op, OpenFile *ofP)
 {
-  Errno err = op.getFileLock(ofP, lm_xw, 2, 0x4001000);
-  if (err != E_OK)
-    return err;
-  if (!mnodeStatusIs(ofP, MN_ACTIVE))
-    (void)mnTryToBecomeMnode(ofP, lm_xw, 0);
-  if (!mnodeStatusIs(ofP, MN_ACTIVE))
-  {
-    op.relFileLock();
-    return E_NO_MNODE;
-  }
-  return E_OK;
+  return lockAsMetanode(op, ofP, 0x4001000);
 }
 
 // Runs a size change under the file lock; after 310 (the snapshot copy
@@ -111,6 +92,29 @@ Errno sizeChangeLocked(OpenInstance *oiP, Change change)
 }
 
 }  // namespace
+
+Errno lockAsMetanode(FSOperation &op, OpenFile *ofP, int lockFlags)
+{
+  Errno err = op.getFileLock(ofP, lm_xw, 2, lockFlags);
+  if (err != E_OK)
+    return err;
+  if (!mnodeStatusIs(ofP, MN_ACTIVE))
+    (void)mnTryToBecomeMnode(ofP, lm_xw, 0);
+  if (!mnodeStatusIs(ofP, MN_ACTIVE))
+  {
+    op.relFileLock();
+    return E_NO_MNODE;
+  }
+  return E_OK;
+}
+
+StripeGroup *kernelStripeGroup(uint32_t w)
+{
+  StripeGroup *sgP = segmentObject<StripeGroup>(w);
+  if (sgP == nullptr || StripeGroupCfg::getStripeGroup(sgP->sgUid) != sgP)
+    return nullptr;
+  return sgP;
+}
 
 OpenFile *kernelOpenFile(uint32_t w)
 {
@@ -340,4 +344,6 @@ void registerFileHandlers()
   setXVFSHandler(86, HandleMBReleaseBRT);
   setXVFSHandler(41, HandleMBExpandLastBlock);
   setXVFSHandler(121, HandleMBRetrieveDiskAddr);
+  setXVFSHandler(45, HandleMBChown);
+  setXVFSHandler(17, HandleMBSetQXfattrFile);
 }

@@ -12,8 +12,15 @@
 #include "qx/tasking/Mailbox.h"
 #include "qx/tm/Conflict.h"
 
+class FSOperation;
 class OpenFile;
 class OpenInstance;
+
+// The operation's file lock in xw with the lock flags, with this node the
+// file's metanode.  A node that cannot take that role cannot change the
+// file here (the request to another metanode is not built): 235, the
+// lock given back.
+[[nodiscard]] Errno lockAsMetanode(FSOperation &op, OpenFile *ofP, int lockFlags);
 
 // The application's buffer target of the instance (-1: the shared
 // division); 22 below -1, the file system's use error.

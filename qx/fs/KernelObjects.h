@@ -12,6 +12,7 @@
 
 class OpenFile;
 class OpenInstance;
+class StripeGroup;
 
 // The object a word names, or null when the word is 0, lies outside the
 // shared segment or is misaligned for T.
@@ -28,6 +29,8 @@ T *segmentObject(uint32_t w)
   return static_cast<T *>(sxPtr(w));
 }
 
+// A stripe group of the node's table.
+StripeGroup *kernelStripeGroup(uint32_t w);
 // A file of the open-file cache: a cached object of the file table,
 // held, not compacted.
 OpenFile *kernelOpenFile(uint32_t w);

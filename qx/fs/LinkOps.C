@@ -155,6 +155,29 @@ Errno PVXLinkFile(StripeGroup *sgP, const FileUID &dir, const char *name, const 
   return err;
 }
 
+Errno nsWriteFirstBlock(FSOperation &fileOp, OpenFile *ofP, const char *text, int32_t len, RepDiskAddr *addrP)
+{
+  // A file that keeps no byte-range locks yet is guarded by its xw inode
+  // lock alone.
+  int bufFlags = LO_CREAT | fsoFetchBlock | fsoFlushFlag;
+  if (openFileBRTStandIn.brlOf(ofP) != nullptr)
+    bufFlags |= fsoRangeXw;
+  Errno err = fileOp.acquireBuffer(0, lm_lx, ofP, bufFlags);
+  if (err != E_OK)
+    return err;
+  BufferDesc *bdP = fileOp.bgP;
+  FilePosition pos{0, 0, 0};
+  err = bdP->modifyBuffer(&fileOp, text, len, &pos, 0);
+  if (err == E_OK)
+    err = bdP->shrinkToFit();
+  if (err == E_OK)
+    err = bdP->flushBuffer(1);
+  *addrP = bdP->assigned;
+  ofP->ReleaseFlushFlag(0);
+  fileOp.releaseBuffer(0, 0, lm_nl, 1);
+  return err;
+}
+
 Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const char *text, FileUID *newIdP,
                  OpenFile **ofPP, const ext_cred_t *credP, int flags)
 {
@@ -248,27 +271,7 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
     // The text on disk before any record names the inode.
     RepDiskAddr textAddr;
     if (textLen > 0)
-    {
-      // A file that keeps no byte-range locks yet is guarded by its xw
-      // inode lock alone.
-      int bufFlags = LO_CREAT | fsoFetchBlock | fsoFlushFlag;
-      if (openFileBRTStandIn.brlOf(newOfP) != nullptr)
-        bufFlags |= fsoRangeXw;
-      err = fileOp.acquireBuffer(0, lm_lx, newOfP, bufFlags);
-      if (err == E_OK)
-      {
-        BufferDesc *bdP = fileOp.bgP;
-        FilePosition pos{0, 0, 0};
-        err = bdP->modifyBuffer(&fileOp, text, static_cast<int32_t>(textLen), &pos, 0);
-        if (err == E_OK)
-          err = bdP->shrinkToFit();
-        if (err == E_OK)
-          err = bdP->flushBuffer(1);
-        textAddr = bdP->assigned;
-        newOfP->ReleaseFlushFlag(0);
-        fileOp.releaseBuffer(0, 0, lm_nl, 1);
-      }
-    }
+      err = nsWriteFirstBlock(fileOp, newOfP, text, static_cast<int32_t>(textLen), &textAddr);
     if (err == E_OK && PVXSymlinkFail.goesOff())
       err = E_SYMLINK_FAIL;
     char exported[64];

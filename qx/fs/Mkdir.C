@@ -17,6 +17,49 @@
 #include "qx/fs/namespaceAccessStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
 
+Errno nsInitDirBlock(StripeGroup *sgP, FSOperation &fileOp, const FileUID &newId, const FileUID &parent,
+                     RepDiskAddr *addrP, int *sectorsP)
+{
+  const StripeGroupDesc &g = sgP->sgDesc;
+  CachedDirFile ndf(&fileOp);
+  const DirLayout *ndlP = ndf.layout();
+  const int subSize = g.subblockSize;
+  const int size = dirFirstBlockSize(ndlP, subSize);
+  DirBlock *nbP = nullptr;
+  Errno err = ndf.acquireFlushFlag();
+  const bool flushFlag = err == E_OK;
+  if (err == E_OK)
+    err = ndf.acquireNew(0, size, &nbP);
+  if (err == E_OK)
+  {
+    Direct dv;
+    err = dv.dinitContig(ndlP, sgP, newId, 0, nbP->dataP, size, 0, 0);
+    if (err == E_OK)
+    {
+      dv.dmkdir(size, parent);
+      err = ndf.newDiskBlock(nbP, size / subSize);
+    }
+    if (err == E_OK)
+      err = ndf.writeBlock(nbP);
+    if (err == E_OK)
+    {
+      // A fragment as the last block: the directory is as long as it.
+      ndf.setSize(size, 0);
+      err = ndf.commitAddrs(nbP, nullptr);
+    }
+  }
+  *sectorsP = 0;
+  if (nbP != nullptr)
+  {
+    *addrP = nbP->assigned;
+    *sectorsP = nbP->subblocks * g.sectorsPerSubblock;
+    ndf.release(nbP);
+  }
+  if (flushFlag)
+    ndf.releaseFlushFlag();
+  return err;
+}
+
 Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fileStatus, uint32_t mode,
                uint32_t umask, void *devP, FileUID *newIdP, OpenFile **ofPP, const ext_cred_t *credP, int flags)
 {
@@ -138,45 +181,13 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
 
     // The new directory's first block: "..", written before any record
     // names it.
-    CachedDirFile ndf(&fileOp);
-    const DirLayout *ndlP = ndf.layout();
-    const int subSize = g.subblockSize;
-    const int size = dirFirstBlockSize(ndlP, subSize);
-    DirBlock *nbP = nullptr;
     FileUID parentGen = parentId;
     parentGen.gen = Be32(pP->metadata.getGeneration().get());
-    err = ndf.acquireFlushFlag();
-    const bool flushFlag = err == E_OK;
-    if (err == E_OK)
-      err = ndf.acquireNew(0, size, &nbP);
-    if (err == E_OK)
-    {
-      Direct dv;
-      err = dv.dinitContig(ndlP, sgP, newId, 0, nbP->dataP, size, 0, 0);
-      if (err == E_OK)
-      {
-        dv.dmkdir(size, parentGen);
-        err = ndf.newDiskBlock(nbP, size / subSize);
-      }
-      if (err == E_OK)
-        err = ndf.writeBlock(nbP);
-      if (err == E_OK)
-      {
-        // A fragment as the last block: the directory is as long as it.
-        ndf.setSize(size, 0);
-        err = ndf.commitAddrs(nbP, nullptr);
-      }
-    }
     RepDiskAddr blockAddr;
-    if (nbP != nullptr)
-      blockAddr = nbP->assigned;
-    const int blockSectors = nbP != nullptr ? nbP->subblocks * g.sectorsPerSubblock : 0;
+    int blockSectors = 0;
+    err = nsInitDirBlock(sgP, fileOp, newId, parentGen, &blockAddr, &blockSectors);
     char exported[64];
     const int expLen = blockAddr.exportDA(exported, sizeof exported, g.diskAddrSize);
-    if (nbP != nullptr)
-      ndf.release(nbP);
-    if (flushFlag)
-      ndf.releaseFlushFlag();
     if (err == E_OK && expLen != 2 + blockAddr.nValidDiskAddrs * g.diskAddrSize)
       err = E_VALIDATE;
     if (err == E_OK)

@@ -14,8 +14,11 @@
 
 class CachedDirFile;
 class DirOp;
+class FSOperation;
 class FileMetadata;
 class OpenFile;
+struct FileUID;
+class RepDiskAddr;
 class TriggerPoint;
 struct DirUpdateDesc;
 
@@ -122,6 +125,18 @@ struct NsNewInode
 bool nsGenMatches(uint32_t entryGen, uint32_t fileGen);
 // A caller's generation that stands for any file.
 bool nsAnyGen(uint32_t gen);
+
+// The text (len bytes, at least 1) written as block 0 of the new file the
+// operation holds xw, the block shrunk to fit and flushed; *addrP its
+// address.
+[[nodiscard]] Errno nsWriteFirstBlock(FSOperation &fileOp, OpenFile *ofP, const char *text, int32_t len,
+                                      RepDiskAddr *addrP);
+// The first block of the new directory the operation holds xw, with ".."
+// naming parent (no entry at all for a parent of inode -1), written and
+// its address committed, the directory as long as it; its address and
+// sectors.
+[[nodiscard]] Errno nsInitDirBlock(StripeGroup *sgP, FSOperation &fileOp, const FileUID &newId,
+                                   const FileUID &parent, RepDiskAddr *addrP, int *sectorsP);
 
 // Forces the log through lsn (nothing for 0) under the log's mutex.
 [[nodiscard]] Errno nsForceLog(LogFile *lfP, int64_t lsn);

@@ -8,6 +8,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Create.h"
+#include "qx/fs/CreateMix.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileUID.h"
@@ -250,6 +251,7 @@ void HandleMBRemoveFile(MailboxHeader *mbP)
 void registerNamespaceHandlers()
 {
   setXVFSHandler(3, HandleMBCreateFile);
+  setXVFSHandler(11, HandleMBCreateMix);
   setXVFSHandler(29, HandleMBLinkFile);
   setXVFSHandler(30, HandleMBMkdir);
   setXVFSHandler(31, HandleMBRmdir);

@@ -28,6 +28,8 @@ namespace {
 // Returned to the module as 2 by open and inode delete.
 const Errno E_NOENT_REPLIED_AS_2 = 208;
 
+}  // namespace
+
 bool isQuotaFile(const StripeGroup *sgP, int32_t inodeNum)
 {
   for (int32_t q : sgP->quotaInodeNums)
@@ -35,8 +37,6 @@ bool isQuotaFile(const StripeGroup *sgP, int32_t inodeNum)
       return true;
   return false;
 }
-
-}  // namespace
 
 Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext_cred_t *, void *mmapDataP,
               OpenInstance **oiPP, uint32_t dmCaller, int32_t recordSize, uint32_t recordFlags)

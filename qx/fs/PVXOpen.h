@@ -21,6 +21,9 @@ const int OPEN_FOR_VFS = 0;
 const int OPEN_SECOND_MODE = 1;
 const Errno E_PERM = 1;
 
+// One of the file system's user, group or fileset quota files.
+bool isQuotaFile(const StripeGroup *sgP, int32_t inodeNum);
+
 // A new open instance of the file *fileIdP names, its generation written
 // back into *fileIdP; with the truncate flag 0x200 the file is truncated
 // to 0 first.  22 for no inode number or a truncating open of mode 1; 1

@@ -6,12 +6,14 @@
 #include <string.h>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/Create.h"
 #include "qx/fs/FileHandlers.h"
 #include "qx/fs/KernelObjects.h"
+#include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
@@ -271,4 +273,5 @@ void registerXVFSHandlers()
   registerOpenHandlers();
   registerNamespaceHandlers();
   registerFileHandlers();
+  SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
 }

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
+#include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
@@ -345,6 +348,96 @@ TEST_F(ManagerService, AclGarbageCollectorStartsOnce)
     SGTableMutex().release();
     return back;
   }));
+}
+
+// A restore program's requests through message 15, in the order a
+// restore takes them: each answers as the restore state allows, the
+// descriptor is written once for each change made and never for a
+// refusal, and an end keeps what was restored.
+TEST_F(ManagerService, RestoreRequestsMoveTheRestoreStateOfACleanFileSystem)
+{
+  static int writes = 0;
+  writes = 0;
+  sgServices.writeSGDescAndBcast = [](StripeGroup *, int) {
+    writes++;
+    return E_OK;
+  };
+  auto request = [&](uint32_t flags, NodeAddr from) {
+    kova_rcontrol rc{};
+    rc.flags = flags;
+    rc.resIdSnapId = 7;
+    rc.resIdVersion = 0x0102030405060708ull;
+    memcpy(rc.resIdStripeId, "fsid1234", 8);
+    rc.resIdTime = 1700000000;
+    return call(from, 15, uidAnd(std::string(reinterpret_cast<const char *>(&rc), sizeof rc))).err;
+  };
+  sg->sgDesc.resIdFlags = RESTORE_FS_CLEAN;
+  struct Step
+  {
+    const char *what;
+    uint32_t flags;
+    Errno want;
+  };
+  const Step steps[] = {
+    {"start before enable", RC_START, 198},
+    {"end before enable", RC_END, 198},
+    {"disable before enable", RC_DISABLE, 56},
+    {"enable", RC_ENABLE, E_OK},
+    {"enable again", RC_ENABLE, 56},
+    {"end before start", RC_END, 56},
+    {"start", RC_START, E_OK},
+    {"start again", RC_START, 56},
+    {"disable while started", RC_DISABLE, 199},
+    {"end", RC_END, E_OK},
+    {"disable", RC_DISABLE, E_OK},
+    {"no known bit", 0x4, E_INVAL},
+  };
+  int changes = 0;
+  for (const Step &st : steps)
+  {
+    EXPECT_EQ(request(st.flags, A), st.want) << st.what;
+    changes += st.want == E_OK;
+    EXPECT_EQ(writes, changes) << st.what;
+  }
+  EXPECT_EQ(sg->sgDesc.resIdFlags, RESTORE_FS_CLEAN);
+  EXPECT_EQ(LoadBe64(sg->sgDesc.resIdSnapId), 7u);
+  EXPECT_EQ(LoadBe32(sg->sgDesc.resIdVersion), 0x05060708u);
+  EXPECT_EQ(memcmp(&sg->sgDesc.resIdStripeId, "fsid1234", 8), 0);
+  EXPECT_EQ(LoadBe64(sg->sgDesc.resIdTime), 1700000000u);
+
+  // A file system that is not clean: 197 even with restore enabled.
+  sg->sgDesc.resIdFlags = RESTORE_ENABLED;
+  EXPECT_EQ(request(RC_START, self), 197);
+  EXPECT_EQ(sg->sgDesc.resIdFlags, RESTORE_ENABLED);
+  // A record too short for its request.
+  EXPECT_EQ(call(A, 15, uidAnd(word(RC_START))).err, E_INVAL);
+  EXPECT_EQ(writes, changes);
+}
+
+// The move of a log file out of an inode (message 14) reaches the file
+// layer's move with the inode and status; short records and inodes the
+// file system cannot hold are refused.
+TEST_F(ManagerService, LogFileMoveRequestsReachTheFileLayer)
+{
+  sg->sgDesc.maxInodes = 1000;
+  EXPECT_EQ(call(A, 14, uidAnd(word64(40) + word(1))).err, KovaErrno(ENOSYS)) << "no file layer";
+  static std::vector<std::pair<int32_t, int>> moves;
+  moves.clear();
+  SGMgrData::moveMetaInodeP = [](StripeGroup *, int32_t ino, int status) {
+    moves.push_back({ino, status});
+    return ino == 41 ? E_NOENT : E_OK;
+  };
+  EXPECT_EQ(call(A, 14, uidAnd(word64(40) + word(1))).err, E_OK);
+  EXPECT_EQ(call(self, 14, uidAnd(word64(41) + word(0))).err, E_NOENT);
+  EXPECT_EQ(call(A, 14, uidAnd(word64(40))).err, E_INVAL);
+  EXPECT_EQ(call(A, 14, uidAnd(word64(1000) + word(1))).err, E_INVAL);
+  EXPECT_EQ(call(A, 14, uidAnd(word64(static_cast<uint64_t>(-1)) + word(1))).err, E_INVAL);
+  SGMgrData::moveMetaInodeP = nullptr;
+  const std::vector<std::pair<int32_t, int>> want = {{40, 1}, {41, 0}};
+  EXPECT_EQ(moves, want);
+  mgr->mgrMutex.acquire();
+  EXPECT_EQ(mgr->nOpsPendingTotal, 0) << "each move ends its operation";
+  mgr->mgrMutex.release();
 }
 
 }  // namespace

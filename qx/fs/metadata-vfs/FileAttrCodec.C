@@ -50,6 +50,13 @@ Errno decodeIattr(const char *bufP, int len, kova_iattr *rP)
   return E_OK;
 }
 
+int64_t iattrFileSize(const kova_iattr &r)
+{
+  int64_t size = 0;
+  memcpy(&size, reinterpret_cast<const char *>(&r) + IATTR_SIZE_OFFSET, sizeof size);
+  return size;
+}
+
 int eofOffsetOf(int64_t fileSize, int64_t lastBlock, int blockBytes, int64_t blockNum, int64_t allocSize,
                 unsigned useAllocSize)
 {

@@ -68,6 +68,12 @@ static_assert(offsetof(kova_iattr_t, ia_fileset) == 96);
 static_assert(offsetof(kova_iattr_t, ia_pool) == 100);
 static_assert(sizeof(kova_iattr_t) == 104);
 
+// Re-creating an inode reads the file's size from the 8 bytes at 44, in
+// the first reserved words (host order).
+const size_t IATTR_SIZE_OFFSET = offsetof(kova_iattr_t, ia_resv2) + 2 * sizeof(uint32_t);
+static_assert(IATTR_SIZE_OFFSET == 44);
+int64_t iattrFileSize(const kova_iattr &r);
+
 const uint32_t IATTR_RECVERSION = 1;
 const int IATTR_RECLEN = 104;
 

@@ -30,6 +30,14 @@ class LLOpenFile;
 class LogFile;
 struct HiResTime;
 struct kova_iattr;
+// Why a change of replication or pool was refused: a reason code and two
+// numbers that go with it.
+struct qxfattrReasonCodeInfo
+{
+  int32_t reason;
+  int32_t value;
+  int32_t limit;
+};
 class RepDiskAddr;
 class fsDiskAddr;
 class OpenFile;
@@ -605,6 +613,18 @@ class FileMetadata
   void createFileCancel();
   // 1 when the file is one of the file system's own metadata files.
   int isMetadataFileInode(uint32_t mode) const;
+
+  // ---- Replication factors and pool (ReplicationChange.C).  The caller
+  // holds the inode lock xw and the inode is valid.  Each 0 keeps the
+  // file's factor, pool -1 its pool.  22 with the reason filled when the
+  // change is refused (nothing changed), else 0 or the error of giving
+  // back surplus space or of writing the inode.  A file with data is
+  // marked for its restripe.
+  [[nodiscard]] Errno changeReplicationFactors(int dataReplicas, int maxDataReplicas, int metaReplicas,
+                                               int maxMetaReplicas, int poolId, qxfattrReasonCodeInfo *rcP);
+  // The file's current pool id: 0 on a file system without pools, -1 for
+  // an index that names no pool record.
+  int currentPoolId() const;
 
   // ---- Destroying a file (FileDestroy.C).  The caller holds the file
   // exclusively on its metanode.  Frees every data and indirect block and

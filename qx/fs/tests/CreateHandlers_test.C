@@ -3,115 +3,11 @@
 // existing names, devices, set-group-id directories, a directory that
 // grows under many creates, the kill point replayed, and the requests
 // posted through their records.
-#include "qx/cfgmgr/cfgmgr.h"
-#include "qx/fs/Create.h"
-#include "qx/fs/PVXOpen.h"
-#include "qx/fs/tests/namespaceFixture.h"
-#include "qx/tasking/MBXVFSParms.h"
-#include "qx/tasking/SharedSegment.h"
-#include "qx/tasking/xvfsFrame.h"
-
-namespace {
-
-const uint32_t kReg = 0100644;
-
-// The namespace fixture under this suite's name; the killed child runs
-// the fixture's own KilledChild below.  The records name the file system,
-// files and instances in the module's form of the daemon's addresses.
-class CreateHandlers : public NamespaceOps
-{
- public:
-  void SetUp() override
-  {
-    NamespaceOps::SetUp();
-    if (d.sg == nullptr)
-      return;
-    // A mounted file system's home cluster: an open by id counts a use.
-    ccP = new ClusterConfiguration(0, 100);
-    ccP->ccUseCount = 1;
-    d.sg->homeClusterP = ccP;
-    savedBase = SharedSegmentSwizzledBase;
-    savedMax = SharedSegmentSwizzledMax;
-    savedActive = shSeg()->daemonActive;
-    SharedSegmentSwizzledBase = 1;
-    SharedSegmentSwizzledMax = 0xFFFFFFFEu;
-    shSeg()->daemonActive = 1;
-  }
-  void TearDown() override
-  {
-    shSeg()->daemonActive = savedActive;
-    SharedSegmentSwizzledBase = savedBase;
-    SharedSegmentSwizzledMax = savedMax;
-    NamespaceOps::TearDown();
-  }
-  ClusterConfiguration *ccP = nullptr;
-  uint32_t savedBase = 0, savedMax = 0;
-  int32_t savedActive = 0;
-};
-
-ext_cred_t cred(uint32_t uid, uint32_t gid)
-{
-  ext_cred_t c{};
-  c.uid = uid;
-  c.gid = gid;
-  return c;
-}
-
-struct Made
-{
-  Errno err = E_OK;
-  FileUID id;
-  unsigned existed = 0;
-};
-
-Made create(NamespaceOps *t, const FileUID &dir, const char *name, int openFlags = 0, uint32_t mode = kReg,
-            uint64_t rdev = 0, const ext_cred_t *credP = nullptr, int createFlags = 0)
-{
-  Made m;
-  m.existed = 7;
-  m.err = PVXCreate(t->d.sg, dir, name, openFlags, credP, 1, mode, 022, rdev, &m.id, nullptr, nullptr, createFlags,
-                    0, &m.existed);
-  return m;
-}
-
-// The cached inode's mode, group and size.
-struct Attrs
-{
-  uint32_t mode = 0, gid = 0;
-  int64_t size = -1;
-  uint32_t dev = 0;
-};
-Attrs attrsOf(NamespaceOps *t, const FileUID &id)
-{
-  Attrs a;
-  FSOperation op;
-  OpenFile *ofP = nullptr;
-  EXPECT_EQ(op.createLockedFile(t->d.sg, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
-  if (ofP != nullptr && ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x02, nullptr) == E_OK)
-  {
-    a.mode = ofP->metadata.getMode();
-    a.gid = ofP->metadata.getOwnerGid();
-    a.size = ofP->metadata.getFileSize();
-    a.dev = ofP->metadata.inode.var.dev.devNum;
-  }
-  op.relAllLocks();
-  return a;
-}
-
-// Inodes the map does not count as free among the n from first on.
-int takenInodes(NamespaceOps *t, int first, int n)
-{
-  int taken = 0;
-  for (int i = std::max(first, 0); i < first + n; i++)
-  {
-    FatBit s = InodeFreeBit;
-    EXPECT_EQ(t->d.sg->fsP->inodeMapP->queryInode(i, &s), E_OK);
-    taken += s != InodeFreeBit;
-  }
-  return taken;
-}
-
-}  // namespace
+#include "qx/fs/MetaFileCreate.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/DeferredDeletions.h"
+#include "qx/fs/MetaInodeMove.h"
+#include "qx/fs/tests/createHandlersFixture.h"
 
 TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
 {
@@ -247,6 +143,12 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
      [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "f"); }},
     {"mknod", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
      [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "dev", 0, 020600, 0x0805); }},
+    {"metafile", [](NamespaceOps *t) { stockInstances(4); },
+     [](NamespaceOps *t) {
+       FileUID id;
+       OpenInstance *oiP = nullptr;
+       (void)PVXCreateMetaFile(t->d.sg, -1, 32, &id, &oiP);
+     }},
   };
   return all;
 }
@@ -299,29 +201,6 @@ TEST_F(CreateHandlers, AKilledCreateIsReplayedWithItsNameAndItsInode)
 }
 
 // ---- Through the request records
-
-namespace {
-
-template <class T>
-T *record(uint32_t code)
-{
-  void *a = shSeg()->unpinnedMallocPool.shAlloc(sizeof(T), mdShort, muGeneral, nullptr, "test record");
-  memset(a, 0, sizeof(T));
-  auto *p = static_cast<T *>(a);
-  p->hdr.msgType = code;
-  return p;
-}
-void freeRecord(void *p)
-{
-  shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
-}
-MBFileUID mbId(const FileUID &u)
-{
-  return MBFileUID{static_cast<uint32_t>(u.inodeNum), u.gen.get(), static_cast<uint32_t>(u.snapId),
-                   static_cast<uint32_t>(u.filesetId)};
-}
-
-}  // namespace
 
 TEST_F(CreateHandlers, CreateRequestsAnswerThroughTheirRecords)
 {
@@ -507,4 +386,214 @@ TEST_F(CreateHandlers, AnInodeInUseFromTheMapIsRefusedAndKept)
   EXPECT_EQ(lookup(rootId(), name.c_str(), E_NOENT).inodeNum, -1);
   EXPECT_EQ(nlinkOf(f.id), 1);
   EXPECT_TRUE(S_ISREG(attrsOf(this, f.id).mode));
+}
+
+// ---- Reserved metadata files
+
+namespace {
+
+// The reserved inodes whose records on disk hold a file of the status.
+int reservedOnDisk(NamespaceOps *t, int status)
+{
+  const StripeGroupDesc &g = t->d.sg->sgDesc;
+  int n = 0;
+  for (int i = g.addReservedInodeNum; g.addReservedInodeNum >= 0 && i < g.addReservedInodeNum + g.nAddReservedInodes;
+       i++)
+    n += t->diskInode(i).status == status;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(CreateHandlers, AMetaFileIsWrittenWithoutAnEntryAndItsInstanceHandedBack)
+{
+  stockInstances(16);
+  struct Case
+  {
+    const char *what;
+    int disk;
+    int status;
+  };
+  const Case cases[] = {
+    {"a log file on disk 0", 0, INODE_LOGFILE},
+    {"a reserved file", -1, INODE_RESERVED},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    FileUID id;
+    OpenInstance *oiP = nullptr;
+    ASSERT_EQ(PVXCreateMetaFile(d.sg, c.disk, 32, &id, &oiP), E_OK);
+    ASSERT_NE(oiP, nullptr);
+    EXPECT_EQ(oiP->ofP->getInodeNum(), static_cast<uint32_t>(id.inodeNum));
+    EXPECT_NE(id.gen.get(), 0xFFFFFFFFu);
+    DiskInode di = diskInode(id.inodeNum);
+    EXPECT_EQ(di.status, c.status);
+    EXPECT_EQ(di.mode, 0100000u);
+    EXPECT_EQ(di.nlink, 1);
+    EXPECT_EQ(takenInodes(this, id.inodeNum, 1), 1);
+    EXPECT_EQ(oiP->deleteOpenInstance(), E_OK);
+  }
+  // A block of 24 subblocks: no inode is taken.
+  const int reservedBefore = reservedOnDisk(this, INODE_RESERVED);
+  FileUID id;
+  OpenInstance *oiP = nullptr;
+  EXPECT_EQ(PVXCreateMetaFile(d.sg, -1, 24, &id, &oiP), E_INVAL);
+  EXPECT_EQ(oiP, nullptr);
+  EXPECT_EQ(reservedOnDisk(this, INODE_RESERVED), reservedBefore);
+}
+
+TEST_F(CreateHandlers, AMetaFileThatFailsAfterItsInodeWriteGoesWithItsInstance)
+{
+  stockInstances(16);
+  metaFileAfterInodeWriteTestP = [] { return E_NOMEM; };
+  FileUID id;
+  id.inodeNum = -1;
+  OpenInstance *oiP = nullptr;
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  const int before = takenInodes(this, g.addReservedInodeNum, g.nAddReservedInodes);
+  std::vector<int> wasReserved;
+  for (int i = g.addReservedInodeNum; i < g.addReservedInodeNum + g.nAddReservedInodes; i++)
+    wasReserved.push_back(diskInode(i).status == INODE_RESERVED);
+  EXPECT_EQ(PVXCreateMetaFile(d.sg, -1, 32, &id, &oiP), E_NOMEM);
+  metaFileAfterInodeWriteTestP = nullptr;
+  EXPECT_EQ(oiP, nullptr);
+  EXPECT_EQ(id.inodeNum, -1);
+  // The inode was written; its instance closed, the file is destroyed and
+  // its inode free again.
+  int written = -1;
+  for (int i = 0; i < g.nAddReservedInodes; i++)
+    if (!wasReserved[static_cast<size_t>(i)] && diskInode(g.addReservedInodeNum + i).status == INODE_RESERVED)
+      written = g.addReservedInodeNum + i;
+  ASSERT_NE(written, -1);
+  FSOperation op;
+  OpenFile *ofP = lockInodeNumber(op, written);
+  ASSERT_NE(ofP, nullptr);
+  EXPECT_EQ(ofP->metadata.getInodeStatus(), INODE_DELETED);
+  op.relAllLocks();
+  EXPECT_EQ(takenInodes(this, g.addReservedInodeNum, g.nAddReservedInodes), before);
+  ASSERT_EQ(PVXCreateMetaFile(d.sg, -1, 32, &id, &oiP), E_OK);
+  EXPECT_EQ(oiP->deleteOpenInstance(), E_OK);
+}
+
+// Killed after its inode write: the inode is on disk as a reserved file
+// after the restart.
+TEST_F(CreateHandlers, AMetaFileKilledAfterItsInodeWriteIsThereAfterTheRestart)
+{
+  if (child != nullptr)
+    GTEST_SKIP();
+  const int before = reservedOnDisk(this, INODE_RESERVED);
+  ASSERT_NO_FATAL_FAILURE(killAndReplay("PVXCreateMetaFileAfterInodeWr", "metafile"));
+  EXPECT_EQ(reservedOnDisk(this, INODE_RESERVED), before + 1);
+}
+
+namespace {
+
+// The old inode of a moved log file is retired: without a link, or
+// destroyed already.
+void expectRetired(NamespaceOps *t, int ino)
+{
+  FSOperation op;
+  OpenFile *ofP = t->lockInodeNumber(op, ino);
+  ASSERT_NE(ofP, nullptr);
+  EXPECT_EQ(ofP->metadata.getNlink(), 0u);
+  op.relAllLocks();
+}
+
+}  // namespace
+
+// A log file moved to a new inode: the new inode has its addresses and
+// size on disk, the log table names it, and retiring the old inode frees
+// none of the blocks.
+TEST_F(CreateHandlers, AMovedLogFileKeepsItsBlocksUnderItsNewInode)
+{
+  stockInstances(16);
+  static int descWrites = 0;
+  descWrites = 0;
+  metaInodeMoveDescWriteTestP = [](StripeGroup *) {
+    descWrites++;
+    return E_OK;
+  };
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  // This node is the file system's manager.
+  SGMgrData *mgrP = SGMgrData::of(d.sg);
+  ASSERT_NE(mgrP, nullptr);
+  mgrP->mgrAddr = d.sg->myAddr;
+  // An inode no log file has: nothing changes.
+  EXPECT_EQ(PVXMoveMetaInode(d.sg, 3, INODE_USERFILE), E_NOENT);
+  EXPECT_EQ(descWrites, 0);
+
+  const int oldIno = g.logDataP[0].logInodeNum;
+  const DiskInode before = diskInode(oldIno);
+  ASSERT_EQ(before.status, INODE_LOGFILE);
+  const size_t hdr = static_cast<size_t>(Inode::getHeaderLen(&g));
+  const size_t addrBytes = static_cast<size_t>(g.getDiskAddrsPerInode() * g.diskAddrSize);
+  const std::string addrs = inodeImage(oldIno).substr(hdr, addrBytes);
+  const int64_t freeBefore = blocks->freeSubblocks();
+  ASSERT_EQ(PVXMoveMetaInode(d.sg, oldIno, INODE_USERFILE), E_OK);
+  metaInodeMoveDescWriteTestP = nullptr;
+  EXPECT_EQ(descWrites, 1);
+  const int newIno = g.logDataP[0].logInodeNum;
+  ASSERT_NE(newIno, oldIno);
+  const DiskInode after = diskInode(newIno);
+  EXPECT_EQ(after.status, INODE_LOGFILE);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_EQ(inodeImage(newIno).substr(hdr, addrBytes), addrs);
+  EXPECT_EQ(takenInodes(this, newIno, 1), 1);
+  // The old inode went with its instance, its blocks did not.
+  PVXDoDeferredDeletions(d.sg);
+  EXPECT_EQ(blocks->freeSubblocks(), freeBefore);
+  EXPECT_EQ(inodeImage(newIno).substr(hdr, addrBytes), addrs);
+  expectRetired(this, oldIno);
+}
+
+// A log file whose block comes from the allocator the test watches: once
+// moved and its old inode retired, the block is still allocated and the
+// new inode names it.
+TEST_F(CreateHandlers, RetiringAMovedLogFilesOldInodeFreesNoneOfItsBlocks)
+{
+  stockInstances(16);
+  SGMgrData::of(d.sg)->mgrAddr = d.sg->myAddr;
+  metaInodeMoveDescWriteTestP = [](StripeGroup *) { return E_OK; };
+  FileUID id;
+  OpenInstance *oiP = nullptr;
+  ASSERT_EQ(PVXCreateMetaFile(d.sg, 0, 32, &id, &oiP), E_OK);
+  RepDiskAddr block;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.CheckSGUse(d.sg), E_OK);
+    ASSERT_EQ(op.getFileLock(oiP->ofP.get(), lm_xw, 2, 0), E_OK);
+    ASSERT_EQ(nsWriteFirstBlock(op, oiP->ofP.get(), "log record bytes", 16, &block), E_OK);
+    op.relAllLocks();
+  }
+  ASSERT_FALSE(block.isNULL());
+  const int subblocks = d.sg->sgDesc.subblocksPerFullBlock;
+  const bool fragment = !blocks->isAllocated(block, subblocks);
+  const int held = fragment ? 1 : subblocks;
+  ASSERT_TRUE(blocks->isAllocated(block, held));
+  (void)oiP->deleteOpenInstance();
+  StripeGroupDesc &g = d.sg->sgDesc;
+  const int savedIno = g.logDataP[0].logInodeNum;
+  g.logDataP[0].logInodeNum = id.inodeNum;
+  ASSERT_EQ(PVXMoveMetaInode(d.sg, id.inodeNum, INODE_USERFILE), E_OK);
+  metaInodeMoveDescWriteTestP = nullptr;
+  const int newIno = g.logDataP[0].logInodeNum;
+  g.logDataP[0].logInodeNum = savedIno;
+  PVXDoDeferredDeletions(d.sg);
+  expectRetired(this, id.inodeNum);
+  // The old inode destroyed, as its deferred deletion destroys it.
+  {
+    FSOperation op;
+    OpenFile *ofP = lockInodeNumber(op, id.inodeNum);
+    ASSERT_NE(ofP, nullptr);
+    EXPECT_EQ(ofP->metadata.destroyFile(), E_OK);
+    op.relAllLocks();
+  }
+  EXPECT_TRUE(blocks->isAllocated(block, held));
+  const size_t hdr = static_cast<size_t>(Inode::getHeaderLen(&g));
+  DiskAddrContainer c;
+  std::string img = inodeImage(newIno);
+  c.init(&img[hdr], g.diskAddrSize, g.getDiskAddrsPerInode());
+  EXPECT_EQ(c[0].getSector(), block.da[0].getSector());
+  EXPECT_EQ(c[0].getDiskNum(), block.da[0].getDiskNum());
 }

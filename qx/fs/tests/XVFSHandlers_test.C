@@ -16,6 +16,7 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/xvfsHandlers.h"
 #include "qx/fs/xvfsStandIn.h"
@@ -32,6 +33,7 @@
 #include "qx/tm/Conflict.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/mbTables.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/tasking/tests/fakeTransport.h"
 #include "qx/tasking/xvfsFrame.h"
@@ -808,6 +810,79 @@ TEST_F(MNodeTryTest, AnRoGrantRecordsTheNamedMetanodeAndAsksForARevokeNextTime)
   EXPECT_EQ(fakeServer.lastFlags & 0x20, 0);
   EXPECT_EQ(ofP->mnodeLk.getMetanodeStatus(sgP), MN_BECOMING);
   EXPECT_EQ(ofP->mnodeLk.revokeOnNextTry, 0);
+}
+
+// Every one of the 50 registrations is served by the daemon, its file
+// layer or the run-time library, or answers "not supported" for a
+// subsystem that is not built yet.
+TEST_F(XVFSHandlersTest, EveryRegistrationIsServedOrNotSupportedOnlyForASubsystemNotBuilt)
+{
+  ASSERT_EQ(Mailbox::initializePhase1(), E_OK);
+  registerStartupMailboxHandlers();
+  registerXVFSHandlers();
+  registerFindFilesetHandler();
+  enum Kind
+  {
+    Layer,    // the file layer's handler behind the row
+    Runtime,  // the run-time library's own
+    NotBuilt,
+  };
+  struct Row
+  {
+    uint32_t code;
+    Kind kind;
+    const char *subsystem;  // of a row not built
+  };
+  const Row rows[] = {
+    {8, NotBuilt, "inode blocks for the module"}, {9, NotBuilt, "inode blocks for the module"},
+    {1, Layer, nullptr}, {104, Layer, nullptr}, {105, Layer, nullptr}, {2, Layer, nullptr}, {3, Layer, nullptr},
+    {11, Layer, nullptr}, {12, Runtime, nullptr}, {29, Layer, nullptr}, {30, Layer, nullptr},
+    {31, Layer, nullptr}, {32, Layer, nullptr}, {33, Layer, nullptr}, {4, Layer, nullptr}, {43, Layer, nullptr},
+    {5, Layer, nullptr}, {6, Layer, nullptr}, {34, Layer, nullptr}, {13, Layer, nullptr}, {17, Layer, nullptr},
+    {45, Layer, nullptr}, {23, Layer, nullptr}, {102, Layer, nullptr}, {14, Layer, nullptr},
+    {22, Layer, nullptr}, {44, NotBuilt, "byte-range tokens of open files"},
+    {124, NotBuilt, "byte-range tokens of open files"}, {38, Layer, nullptr}, {86, Layer, nullptr},
+    {41, Layer, nullptr}, {37, NotBuilt, "record locks across nodes"}, {7, Runtime, nullptr},
+    {39, NotBuilt, "access control lists"}, {42, Layer, nullptr}, {52, NotBuilt, "extended attributes"},
+    {96, NotBuilt, "memory-mapped files"}, {98, Runtime, nullptr}, {99, Runtime, nullptr},
+    {40, NotBuilt, "direct I/O"}, {36, Layer, nullptr}, {107, NotBuilt, "snapshots"}, {108, Runtime, nullptr},
+    {103, NotBuilt, "snapshots"}, {110, NotBuilt, "snapshots"}, {121, Layer, nullptr},
+    {122, NotBuilt, "user-id remapping"}, {123, NotBuilt, "user-id remapping"}, {109, Layer, nullptr},
+    {126, NotBuilt, "quotas"},
+  };
+  static_assert(sizeof(rows) / sizeof(rows[0]) == 50);
+  alignas(16) static char rec[1600];
+  for (const Row &r : rows)
+  {
+    SCOPED_TRACE(r.code);
+    const MailboxHandlerEntry &h = Mailbox::handlerP[r.code];
+    ASSERT_NE(h.rtnP, nullptr);
+    switch (r.kind)
+    {
+      case Layer:
+        // 105 is 104 without the reply; 109 comes through its own hook.
+        if (r.code == 109)
+          EXPECT_NE(mbFindFilesetHookP, nullptr);
+        else
+          EXPECT_NE(xvfsHandler(r.code == 105 ? 104 : r.code), nullptr);
+        break;
+      case Runtime:
+        EXPECT_EQ(xvfsHandler(r.code), nullptr);
+        break;
+      case NotBuilt:
+      {
+        EXPECT_EQ(xvfsHandler(r.code), nullptr) << r.subsystem;
+        memset(rec, 0, sizeof rec);
+        auto *hdrP = reinterpret_cast<MailboxHeader *>(rec);
+        hdrP->msgType = r.code;
+        hdrP->allocType = MBKernelWorker;
+        const uint32_t before = mbNotSupportedCount(r.code);
+        h.rtnP(hdrP);
+        EXPECT_EQ(mbNotSupportedCount(r.code), before + 1) << r.subsystem;
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -247,6 +247,23 @@ class NamespaceOps : public ::testing::Test
     EXPECT_EQ(lookupFile(dir, name, d.sg, &u), want) << name;
     return u;
   }
+  // The inode of that number locked xw by the operation and read as it
+  // is (deleted or without a link too); null when either fails.
+  OpenFile *lockInodeNumber(FSOperation &op, int ino)
+  {
+    FileUID u;
+    u.inodeNum = ino;
+    u.gen = Be32(0xFFFFFFFFu);
+    OpenFile *ofP = nullptr;
+    EXPECT_EQ(op.createLockedFile(d.sg, u, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+    if (ofP != nullptr && ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x06, nullptr) != E_OK)
+    {
+      ADD_FAILURE() << "inode " << ino << " not read";
+      op.relAllLocks();
+      ofP = nullptr;
+    }
+    return ofP;
+  }
   // The cached link count of a file.
   int nlinkOf(const FileUID &id)
   {
@@ -263,24 +280,30 @@ class NamespaceOps : public ::testing::Test
   struct DiskInode
   {
     int status = 0;
-    uint32_t mode = 0;
+    uint32_t mode = 0, uid = 0, gid = 0;
     int nlink = 0;
     int64_t size = 0;
     int lastSubblocks = 0;
     std::vector<RepDiskAddr> blocks;
   };
-  DiskInode diskInode(int ino)
+  // The inode's record as the disks hold it.
+  std::string inodeImage(int ino)
   {
-    DiskInode r;
     const int perBlock = kBlock / kInode;
     RepDiskAddr da;
     EXPECT_EQ(d.sg->fsP->inodeFileP->getBlockAddr(ino / perBlock, &da, LLOpenFile::gbaMayRead), E_OK);
-    std::string img = d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()),
-                                    kBlock / 512)
-                        .substr(static_cast<size_t>(ino % perBlock) * kInode, kInode);
+    return d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()), kBlock / 512)
+      .substr(static_cast<size_t>(ino % perBlock) * kInode, kInode);
+  }
+  DiskInode diskInode(int ino)
+  {
+    DiskInode r;
+    std::string img = inodeImage(ino);
     const auto *ip = reinterpret_cast<const Inode *>(img.data());
     r.status = IB_status.get(ip->statusLevel);
     r.mode = ip->mode.get();
+    r.uid = ip->uid.get();
+    r.gid = ip->gid.get();
     r.nlink = ip->nlink.get();
     r.size = static_cast<int64_t>(ip->fileSize.get());
     r.lastSubblocks = ip->lastBlockSubblocks;

@@ -1,0 +1,34 @@
+// Reserved metadata files made without a directory entry.
+#ifndef QX_FS_METAFILECREATE_H
+#define QX_FS_METAFILECREATE_H
+
+#include "qx/classes/basic/Errno.h"
+
+class OpenInstance;
+class StripeGroup;
+class TriggerPoint;
+struct FileUID;
+
+// A new reserved metadata file of subblocksPerBlock subblocks a block: a
+// recovery log file whose blocks come from restrictedDisk alone (status
+// 5, one replica of each kind), or with restrictedDisk -1 another of the
+// file system's own files (status 3, from the reserved inodes).  *idP its
+// id, *oiPP an open instance the caller owns.  22 for a block geometry
+// that is no power of two up to 128, 28 for no free inode; the errors of
+// the instance, the log force and the inode write.  After a failure the
+// inode is free again, or, once its inode may be on disk, has no link and
+// goes with its instance.
+[[nodiscard]] Errno PVXCreateMetaFile(StripeGroup *sgP, int restrictedDisk, int subblocksPerBlock, FileUID *idP,
+                                      OpenInstance **oiPP);
+
+extern TriggerPoint PVXCreateMetaFileAfterAlloc;
+extern TriggerPoint PVXCreateMetaFileAfterForce;
+extern TriggerPoint PVXCreateMetaFileAfterInodeWr;
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds: when set, the create fails with its answer after the inode
+// was written.
+extern Errno (*metaFileAfterInodeWriteTestP)();
+#endif
+
+#endif

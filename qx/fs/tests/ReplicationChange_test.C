@@ -1,0 +1,200 @@
+// Replication, pool and restripe changes of an open file (request 17) on
+// a file system formatted on two file-backed disks in two failure groups
+// with the recovery log: the factors and pools a file may take, the
+// reason of each refusal with the inode left as it was, and the request's
+// record.
+#include <errno.h>
+
+#include "qx/fs/SetQXfattr.h"
+#include "qx/fs/tests/createHandlersFixture.h"
+
+namespace {
+
+class ReplicationChange : public CreateHandlers
+{
+ public:
+  std::vector<OpenInstance *> opened;
+
+  void TearDown() override
+  {
+    for (OpenInstance *oiP : opened)
+      (void)oiP->deleteOpenInstance();
+    CreateHandlers::TearDown();
+  }
+  OpenInstance *openFile(const char *name)
+  {
+    FileUID id;
+    OpenInstance *oiP = nullptr;
+    EXPECT_EQ(PVXCreate(d.sg, rootId(), name, 0x3, nullptr, 1, kReg, 022, 0, &id, nullptr, &oiP,
+                        CREATE_WANT_INSTANCE, 0, nullptr),
+              E_OK)
+      << name;
+    if (oiP != nullptr)
+      opened.push_back(oiP);
+    return oiP;
+  }
+  OpenInstance *openDir(const char *name)
+  {
+    FileUID id = mkdir(rootId(), name);
+    OpenInstance *oiP = nullptr;
+    EXPECT_EQ(PVXOpen(d.sg, &id, 0x1, OPEN_FOR_VFS, nullptr, nullptr, &oiP, 0, 0, 0), E_OK) << name;
+    if (oiP != nullptr)
+      opened.push_back(oiP);
+    return oiP;
+  }
+  // A pool holding data disks only in the failure groups given.
+  int dataOnlyPool(const char *name, int failureGroups)
+  {
+    StripeGroupDesc &g = d.sg->sgDesc;
+    int id = -1;
+    EXPECT_EQ(g.createStoragePool(d.sg, name, &id), E_OK);
+    SGPoolData &p = g.poolDataP[id & 0xFFFF];
+    p.poolStatus = PoolValid;
+    p.nDisks = p.nInUse = p.nDataDisks = 1;
+    p.nMetadataDisks = 0;
+    p.nDataFGs = failureGroups;
+    p.nMetadataFGs = 0;
+    return id;
+  }
+};
+
+const ext_cred_t kRoot = {};
+
+struct Factors
+{
+  int data, maxData, meta, maxMeta, poolIndex;
+};
+Factors factorsOf(OpenInstance *oiP)
+{
+  const FileMetadata &m = oiP->ofP->metadata;
+  return {m.getCurrentDataReplicas(), m.getMaxDataReplicas(), m.getCurrentMetadataReplicas(),
+          m.getMaxMetadataReplicas(), m.getDataPoolIndex()};
+}
+bool operator==(const Factors &a, const Factors &b)
+{
+  return a.data == b.data && a.maxData == b.maxData && a.meta == b.meta && a.maxMeta == b.maxMeta &&
+         a.poolIndex == b.poolIndex;
+}
+std::ostream &operator<<(std::ostream &o, const Factors &f)
+{
+  return o << "data " << f.data << "/" << f.maxData << " meta " << f.meta << "/" << f.maxMeta << " pool "
+           << f.poolIndex;
+}
+
+TEST_F(ReplicationChange, FactorsAndPoolsChangeWithinTheirLimitsAndRefusalsSayWhy)
+{
+  stockInstances(32);
+  d.sg->sgDesc.nDataFailureGroups = d.sg->sgDesc.nMetadataFailureGroups = 2;
+  d.sg->sgDesc.poolDataP[0].nDataFGs = d.sg->sgDesc.poolDataP[0].nMetadataFGs = 2;
+  d.sg->sgDesc.poolDataP[0].nDataDisks = d.sg->sgDesc.poolDataP[0].nMetadataDisks = 2;
+  const int dataPool = dataOnlyPool("data", 2);
+  (void)dataOnlyPool("narrow", 1);
+  // New files: data 1 of at most 2, metadata 2 of at most 2, pool 0.
+  const Factors fresh = {1, 2, 2, 2, 0};
+  struct Case
+  {
+    const char *what;
+    bool dir;
+    QXfattrChange change;
+    Errno want;
+    qxfattrReasonCodeInfo reason;
+    Factors after;
+  };
+  const Case cases[] = {
+    {"two data replicas, the pool kept", false, {QX_CHANGE_REPLICATION, 0, 2, 0, 0, 0, nullptr}, E_OK, {0, 0, 0},
+     {2, 2, 2, 2, 0}},
+    {"one metadata replica of an empty file, the maxima lowered", false,
+     {QX_CHANGE_REPLICATION, 0, 1, 1, 1, 1, nullptr}, E_OK, {0, 0, 0}, {1, 1, 1, 1, 0}},
+    {"data replicas above their maximum", false, {QX_CHANGE_REPLICATION, 0, 3, 0, 0, 0, nullptr}, E_INVAL,
+     {3, 1, 2}, fresh},
+    {"a maximum above the file system's", false, {QX_CHANGE_REPLICATION, 0, 0, 3, 0, 0, nullptr}, E_INVAL,
+     {4, 1, 2}, fresh},
+    {"metadata replicas of 0 keep, 3 refused", false, {QX_CHANGE_REPLICATION, 0, 0, 0, 3, 0, nullptr}, E_INVAL,
+     {1, 1, 2}, fresh},
+    {"a pool that does not exist", false, {QX_CHANGE_POOL, 0, 0, 0, 0, 0, "nosuch"}, 244, {7, 0, 0}, fresh},
+    {"a pool change without a pool name", false, {QX_CHANGE_POOL, 0, 0, 0, 0, 0, nullptr}, E_INVAL, {0, 0, 0},
+     fresh},
+    {"a file to the data pool", false, {QX_CHANGE_POOL, 0, 0, 0, 0, 0, "data"}, E_OK, {0, 0, 0},
+     {1, 2, 2, 2, dataPool & 0xFF}},
+    {"two data replicas into a pool of one failure group", false,
+     {QX_CHANGE_REPLICATION | QX_CHANGE_POOL, 0, 2, 0, 0, 0, "narrow"}, E_INVAL, {6, 0, 1}, fresh},
+    {"a directory to the data pool", true, {QX_CHANGE_POOL, 0, 0, 0, 0, 0, "data"}, 244, {9, 0, 0},
+     {2, 2, 2, 2, 0}},
+    {"a restripe", false, {QX_RESTRIPE, 0, 0, 0, 0, 0, nullptr}, KovaErrno(ENOSYS), {0, 0, 0}, fresh},
+  };
+  int n = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::string name = "f" + std::to_string(n++);
+    OpenInstance *oiP = c.dir ? openDir(name.c_str()) : openFile(name.c_str());
+    ASSERT_NE(oiP, nullptr);
+    qxfattrReasonCodeInfo rc = {-1, -1, -1};
+    EXPECT_EQ(PVXSetQXfattr(oiP, c.change, &kRoot, &rc), c.want);
+    EXPECT_EQ(rc.reason, c.reason.reason);
+    EXPECT_EQ(rc.value, c.reason.value);
+    EXPECT_EQ(rc.limit, c.reason.limit);
+    EXPECT_EQ(factorsOf(oiP), c.after);
+  }
+
+  // A file system whose format has no pools: a pool change is 236 with
+  // reason 12.
+  OpenInstance *oiP = openFile("old");
+  ASSERT_NE(oiP, nullptr);
+  d.sg->sgDesc.curFmtVersion = 900;
+  qxfattrReasonCodeInfo rc{};
+  EXPECT_EQ(PVXSetQXfattr(oiP, {QX_CHANGE_POOL, 0, 0, 0, 0, 0, "data"}, &kRoot, &rc), 236);
+  EXPECT_EQ(rc.reason, 12);
+  EXPECT_EQ(PVXSetQXfattr(oiP, {QX_RESTRIPE, 0x8000, 0, 0, 0, 0, nullptr}, &kRoot, &rc), 236);
+  EXPECT_EQ(rc.reason, 12);
+  d.sg->sgDesc.curFmtVersion = 903;
+  EXPECT_EQ(factorsOf(oiP), fresh);
+}
+
+TEST_F(ReplicationChange, TheRequestRecordCarriesTheNameAndGetsTheReasonBack)
+{
+  stockInstances(16);
+  OpenInstance *oiP = openFile("f");
+  ASSERT_NE(oiP, nullptr);
+  struct Case
+  {
+    const char *what;
+    bool active;
+    OpenInstance *oiP;
+    const char *name;
+    int32_t nameLen;
+    Errno want;
+    uint32_t reason;
+  };
+  const Case cases[] = {
+    {"daemon not serving", false, oiP, "nosuch", 6, E_XVFS_STALE, 0},
+    {"no instance", true, nullptr, "nosuch", 6, E_INVAL, 0},
+    {"a length that is not the name's", true, oiP, "nosuch", 3, E_INVAL, 0},
+    {"a negative length", true, oiP, "", -1, E_INVAL, 0},
+    {"a name that does not end in its field", true, oiP, nullptr, MB_NAME_BYTES, E_INVAL, 0},
+    {"an unknown pool", true, oiP, "nosuch", 6, 244, 7},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    auto *p = record<MBSetQXfattrFileParms>(17);
+    p->oiP = c.oiP;
+    p->args[0] = QX_CHANGE_POOL;
+    p->args[6] = c.nameLen;
+    if (c.name != nullptr)
+      strcpy(p->argString, c.name);
+    else
+      memset(p->argString, 'x', sizeof p->argString);
+    p->credArea = cred(0, 0);
+    p->credP = &p->credArea;
+    p->reasonCodes[0] = 99;
+    shSeg()->daemonActive = c.active ? 1 : 0;
+    HandleMBSetQXfattrFile(&p->hdr);
+    shSeg()->daemonActive = 1;
+    EXPECT_EQ(p->result, c.want);
+    EXPECT_EQ(p->reasonCodes[0], c.reason);
+    freeRecord(p);
+  }
+}
+
+}  // namespace
