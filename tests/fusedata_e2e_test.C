@@ -419,6 +419,83 @@ TEST_F(FuseReadTest, SequentialWritersBuffersAreWrittenBehind)
   EXPECT_EQ(run("cmp /var/brix/tmp/w /brix/fs1/w && echo same").out, "same\n") << node->hostLog() << console();
 }
 
+// Which path the system's own readers take.  A reader's open of a file
+// with no cached buffer (after a mount again) takes the full path from
+// its first read on, also for the blocks the workers read ahead for it:
+// the full path is what keeps them reading ahead.  The next open of the
+// file, now cached, reads it in cat's pieces (at most two blocks) wholly
+// by the fast path, with no request; pieces of more than two blocks take
+// the full path from the cache.
+TEST_F(FuseReadTest, ReadersOfAnUncachedFileTakeTheFullPathAndLaterOpensOfTheCachedFileTheFastPath)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  ASSERT_EQ(copyRandom("p", 40 * bs + 11), "same\n") << node->hostLog() << console();
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  auto stat = [&](const std::string &s, const char *label) { return atol(field(s, label).c_str()); };
+  const std::string bigPieces = "dd status=none bs=" + std::to_string(4 * bs) + " if=";
+  struct Case
+  {
+    const char *what;
+    std::string reader;  // the command before the file's name
+    bool fast;           // every call by the fast path, else every call by the full path
+    bool noFetches;      // no block fetched through the daemon
+  } cases[] = {
+      {"uncached", "cat ", false, false},
+      {"cached", "cat ", true, true},
+      {"cached, four blocks a call", bigPieces, false, true},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string before = node->hook("rd stats");
+    EXPECT_EQ(run(c.reader + "/brix/fs1/p | cmp - /var/brix/tmp/p && echo same").out, "same\n") << c.what;
+    const std::string after = node->hook("rd stats");
+    const long calls = stat(after, "rdc") - stat(before, "rdc");
+    EXPECT_GT(calls, 1) << c.what;
+    EXPECT_EQ(stat(after, c.fast ? "fast" : "full") - stat(before, c.fast ? "fast" : "full"), calls)
+        << c.what << "\n" << before << "\n" << after;
+    if (c.noFetches)
+      EXPECT_EQ(stat(after, "r"), stat(before, "r")) << c.what << "\n" << before << "\n" << after;
+  }
+}
+
+// A write through the fast path records its access in the instance's
+// history as the full path does (offset, the call's count, a write), so
+// that a sequential writer's first full-path write follows on from its
+// fast ones; the bytes land where they were written.
+TEST_F(FuseReadTest, FastWritesRecordTheirAccessAsTheFullPathDoes)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  ASSERT_EQ(copyRandom("w", 6 * bs), "same\n") << node->hostLog() << console();
+  const long ino = inodeOf("w");
+  struct Case
+  {
+    long offset, count;
+    const char *path;
+  } cases[] = {
+      {bs + 5, 10, "fast 1 full 0"},
+      {2 * bs - 7, 2 * bs, "fast 1 full 0"},
+      {bs / 2, 2 * bs + 1, "fast 0 full 1"},
+  };
+  std::string patch = "import os\nd = bytearray(open(\"/var/brix/tmp/w\", \"rb\").read())\n";
+  for (const Case &c : cases)
+  {
+    const std::string got =
+        node->hook("wr data " + std::to_string(ino) + " " + std::to_string(c.offset) + " " + std::to_string(c.count));
+    EXPECT_TRUE(has(got, "open 0 write 0 resid 0 " + std::string(c.path) + " ")) << got;
+    EXPECT_TRUE(has(got, " pre " + std::to_string(c.offset) + " " + std::to_string(c.count) + " read 0 close 0"))
+        << c.offset << " " << c.count << ": " << got;
+    patch += "d[" + std::to_string(c.offset) + ":" + std::to_string(c.offset + c.count) + "] = b\"\\x77\" * " +
+             std::to_string(c.count) + "\n";
+  }
+  patch += "print(open(\"/brix/fs1/w\", \"rb\").read() == bytes(d))\n";
+  node->writeVar("tmp/patch.py", patch);
+  EXPECT_EQ(run("python3 /var/brix/tmp/patch.py").out, "True\n") << node->hostLog();
+}
+
 // A read sets the file's access time, also one that finds nothing to
 // read (an empty file, through the read entry), and the stat that follows
 // shows it; the modification time stays.
