@@ -460,40 +460,55 @@ TEST_F(FuseReadTest, ReadersOfAnUncachedFileTakeTheFullPathAndLaterOpensOfTheCac
   }
 }
 
-// A write through the fast path records its access in the instance's
-// history as the full path does (offset, the call's count, a write), so
-// that a sequential writer's first full-path write follows on from its
-// fast ones; the bytes land where they were written.
-TEST_F(FuseReadTest, FastWritesRecordTheirAccessAsTheFullPathDoes)
+// Which path a write takes, and what it records.  Up to two cached
+// blocks inside the file, or extending it to below the write-behind
+// threshold (512 KiB by default), go by the fast path; more than two
+// blocks, or an extension that reaches the threshold, by the full path.
+// A fast write records its access in the instance's history as the full
+// path does (offset, the call's count, a write), so that a sequential
+// writer's first full-path write follows on from its fast ones.  The
+// bytes land where they were written, and the size follows.
+TEST_F(FuseReadTest, WritesTakeTheFastPathWhereItAppliesAndRecordTheirAccess)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   const long bs = blockSize();
+  const long threshold = 512 * 1024;
   ASSERT_GE(bs, 4096);
-  ASSERT_EQ(copyRandom("w", 6 * bs), "same\n") << node->hostLog() << console();
-  const long ino = inodeOf("w");
+  ASSERT_EQ(threshold % bs, 0);
   struct Case
   {
+    const char *file;
+    long size;  // of the file before the write
     long offset, count;
     const char *path;
   } cases[] = {
-      {bs + 5, 10, "fast 1 full 0"},
-      {2 * bs - 7, 2 * bs, "fast 1 full 0"},
-      {bs / 2, 2 * bs + 1, "fast 0 full 1"},
+      {"w", 6 * bs, bs + 5, 10, "fast 1 full 0"},
+      {"w", 6 * bs, 2 * bs - 7, 2 * bs, "fast 1 full 0"},
+      {"w", 6 * bs, bs / 2, 2 * bs + 1, "fast 0 full 1"},
+      {"b", threshold - bs, threshold - bs, 100, "fast 1 full 0"},
+      {"t", threshold - bs, threshold - bs, bs, "fast 0 full 1"},
+      {"u", threshold - bs, threshold - bs - 10, bs + 10, "fast 0 full 1"},
   };
-  std::string patch = "import os\nd = bytearray(open(\"/var/brix/tmp/w\", \"rb\").read())\n";
+  std::string check = "import os\nbad = []\n";
   for (const Case &c : cases)
   {
-    const std::string got =
-        node->hook("wr data " + std::to_string(ino) + " " + std::to_string(c.offset) + " " + std::to_string(c.count));
-    EXPECT_TRUE(has(got, "open 0 write 0 resid 0 " + std::string(c.path) + " ")) << got;
+    if (run("test -e /brix/fs1/" + std::string(c.file) + " && echo yes").out != "yes\n")
+      ASSERT_EQ(copyRandom(c.file, c.size), "same\n") << node->hostLog() << console();
+    const std::string got = node->hook("wr data " + std::to_string(inodeOf(c.file)) + " " + std::to_string(c.offset) +
+                                       " " + std::to_string(c.count));
+    EXPECT_TRUE(has(got, "open 0 write 0 resid 0 " + std::string(c.path) + " ")) << c.file << " " << c.offset << ": "
+                                                                                 << got;
     EXPECT_TRUE(has(got, " pre " + std::to_string(c.offset) + " " + std::to_string(c.count) + " read 0 close 0"))
-        << c.offset << " " << c.count << ": " << got;
-    patch += "d[" + std::to_string(c.offset) + ":" + std::to_string(c.offset + c.count) + "] = b\"\\x77\" * " +
-             std::to_string(c.count) + "\n";
+        << c.file << " " << c.offset << " " << c.count << ": " << got;
+    const std::string src = "/var/brix/tmp/" + std::string(c.file);
+    check += "d = bytearray(open(\"" + src + "\", \"rb\").read())\nd[" + std::to_string(c.offset) + ":" +
+             std::to_string(c.offset + c.count) + "] = b\"\\x77\" * " + std::to_string(c.count) + "\nopen(\"" +
+             src + "\", \"wb\").write(d)\n";
   }
-  patch += "print(open(\"/brix/fs1/w\", \"rb\").read() == bytes(d))\n";
-  node->writeVar("tmp/patch.py", patch);
-  EXPECT_EQ(run("python3 /var/brix/tmp/patch.py").out, "True\n") << node->hostLog();
+  check += "for f in (\"w\", \"b\", \"t\", \"u\"):\n  if open(\"/brix/fs1/\" + f, \"rb\").read() != "
+           "open(\"/var/brix/tmp/\" + f, \"rb\").read(): bad.append(f)\nprint(bad)\n";
+  node->writeVar("tmp/check.py", check);
+  EXPECT_EQ(run("python3 /var/brix/tmp/check.py").out, "[]\n") << node->hostLog();
 }
 
 // A read sets the file's access time, also one that finds nothing to
