@@ -460,6 +460,44 @@ TEST_F(FuseReadTest, ReadersOfAnUncachedFileTakeTheFullPathAndLaterOpensOfTheCac
   }
 }
 
+// A read served from the cache marks the block's page-pool buffer most
+// recently used, by either path, so that the pool steals the buffers
+// nobody reads again first.  After a mount again, reads of a few bytes
+// of single blocks through fresh opens (a random reader: the buffers stay
+// on the cold queue): the block read last is the front of the queue, also
+// when it came from the cache, and a full-path read of three blocks whose
+// last one is cached leaves that one in front.
+TEST_F(FuseReadTest, ReadsFromTheCacheMarkTheirBuffersRecentlyUsed)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  ASSERT_EQ(copyRandom("m", 8 * bs), "same\n") << node->hostLog() << console();
+  const std::string ino = std::to_string(inodeOf("m"));
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  struct Case
+  {
+    long block, count;  // read count bytes from the block's start
+    long of;            // the block whose buffer is looked at
+    const char *path, *place;
+  } cases[] = {
+      {2, 10, 2, "fast 0 full 1", "queue 2 front 1"},
+      {5, 10, 5, "fast 0 full 1", "queue 2 front 1"},
+      {2, 10, 2, "fast 1 full 0", "queue 2 front 1"},
+      {2, 10, 5, "fast 1 full 0", "queue 2 front 0"},
+      {5, 10, 5, "fast 1 full 0", "queue 2 front 1"},
+      {3, 2 * bs + 1, 5, "fast 0 full 1", "queue 2 front 1"},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string got = node->hook("rd place " + ino + " " + std::to_string(c.block * bs) + " " +
+                                       std::to_string(c.count) + " " + std::to_string(c.of));
+    EXPECT_TRUE(has(got, " read 0 resid 0 ")) << got;
+    EXPECT_TRUE(has(got, c.path)) << "block " << c.block << ": " << got;
+    EXPECT_TRUE(has(got, c.place)) << "block " << c.block << ", buffer of " << c.of << ": " << got;
+  }
+}
+
 // Which path a write takes, and what it records.  Up to two cached
 // blocks inside the file, or extending it to below the write-behind
 // threshold (512 KiB by default), go by the fast path; more than two

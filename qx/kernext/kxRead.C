@@ -203,6 +203,7 @@ Errno lockReadBuffer(KernelOperation *kopP, OpenFile *ofP, const ObjKey &key, in
   if (err == E_OK && bufferCovers(bdP, offInBlock, len))
   {
     cP->cacheObjReleM();
+    bdP->dataBufP.get()->setRecentlyUsed(1);
     err = attachFor(bdP, offInBlock, len, attP);
     if (err != E_OK)
     {
@@ -254,6 +255,7 @@ Errno lockReadBuffer(KernelOperation *kopP, OpenFile *ofP, const ObjKey &key, in
     return E_VALIDATE;
   }
   cP->cacheObjReleM();
+  bdP->dataBufP.get()->setRecentlyUsed(1);
   err = attachFor(bdP, offInBlock, len, attP);
   if (err != E_OK)
   {

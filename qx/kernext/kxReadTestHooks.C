@@ -4,6 +4,9 @@
 // read statistics.  A test build only.
 #include <errno.h>
 
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/catalog.h"
@@ -12,7 +15,12 @@
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxWrite.h"
+#include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxTestHooks.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/SharedSeg.h"
 
 namespace {
 
@@ -175,10 +183,85 @@ int openReadHook(long ino, long context, long offset, long count, long offset2, 
   return 0;
 }
 
+// Where the page-pool buffer of block `block` of the open's file stands in
+// the pool's queues: "queue Q front F" (F 1: the most recently used of
+// its size on the cold or hot queue), or "block none" when the block has
+// no buffer.
+void bufferPlace(kovaVfsData_t *v, BRIXVInfo *vinfoP, long block, char *out, int outLen)
+{
+  const OpenFile *ofP = kPtr<OpenInstance>(vinfoP->oiP)->ofP.get();
+  SharedHashTab *htP = kSharedHashTable(objClassData);
+  SharedSeg *segP = kSharedSeg();
+  PageAllocator *poolP = segP != nullptr ? segP->pagePoolP.get() : nullptr;
+  KernelOperation kop;
+  CacheObj *cP = nullptr;
+  if (ofP == nullptr || htP == nullptr || poolP == nullptr || kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1) != E_OK ||
+      htP->lookupAndHold(&cP, bufferDescKey(ofP->key, static_cast<uint16_t>(kop.getSGP()->localSGId), block),
+                         kop.getSGP(), LBR_NO_FETCH) != E_OK)
+  {
+    kxHookPutSigned(out, outLen, " block ", -1);
+    return;
+  }
+  // The pool's mutex comes before a buffer's: only the hold is kept.
+  cP->mutex.release();
+  const Buffer *bufP = static_cast<BufferDesc *>(cP)->dataBufP.get();
+  if (bufP == nullptr || poolP->mutex.kAcquire() != E_OK)
+    kxHookPutSigned(out, outLen, " block ", -1);
+  else
+  {
+    const Buffer::BufferQueue_t q = bufP->getOnQueue();
+    const int i = bufP->getAllocIndex();
+    const DLink_t *headP = i < 0 || i >= NUM_ALLOC_SIZES ? nullptr
+                           : q == Buffer::onColdQueue     ? &poolP->coldSizeQueue[i]
+                           : q == Buffer::onHotQueue      ? &poolP->hotSizeQueue[i]
+                                                          : nullptr;
+    kxHookPut(out, outLen, " queue ", static_cast<unsigned long>(q));
+    kxHookPut(out, outLen, " front ", headP != nullptr && bufP->LRUSizeQueue.getPrev() == headP ? 1 : 0);
+    poolP->mutex.release();
+  }
+  if (cP->mutex.kAcquire() == E_OK)
+    cP->cacheObjReleM();
+}
+
+// rd place INO OFFSET COUNT BLOCK: COUNT bytes at OFFSET read through a
+// fresh open in one call, then where block BLOCK's buffer stands (see
+// bufferPlace): "open R read ... queue Q front F close C".
+int readPlaceHook(long ino, long offset, long count, long block, char *out, int outLen)
+{
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr || ino <= 0 || count <= 0 || count > kMaxHookRead || block < 0)
+    return v == nullptr ? ENOENT : EINVAL;
+  kovaNode_t *nodeP = nullptr;
+  void *osNodeP = nullptr;
+  Errno nerr = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
+  if (nerr != E_OK)
+  {
+    kxHookPutSigned(out, outLen, "node ", nerr);
+    return 0;
+  }
+  auto *data = static_cast<unsigned char *>(cxiMallocPinned(static_cast<unsigned long>(count)));
+  ext_cred_t cred = {};
+  BRIXVInfo *vinfoP = nullptr;
+  int rc = data == nullptr ? ENOMEM : kovaOpen(v, nodeP, KOPEN_READ, 0, 0, &vinfoP, &cred);
+  kxHookPutSigned(out, outLen, "open ", rc);
+  if (rc == 0 && vinfoP != nullptr)
+  {
+    readOnce(v, nodeP, vinfoP, 1, offset, count, data, " read ", out, outLen);
+    bufferPlace(v, vinfoP, block, out, outLen);
+    kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, KOPEN_READ, vinfoP, 1));
+  }
+  if (data != nullptr)
+    cxiFreePinned(data);
+  if (osNodeP != nullptr)
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  return 0;
+}
+
 }  // namespace
 
 // rd args OFFSET COUNT none|gone|version|index; rd ctx INO CONTEXT; rd
-// data INO OFFSET COUNT [OFFSET2 COUNT2]; rd stats: the read
+// data INO OFFSET COUNT [OFFSET2 COUNT2]; rd place INO OFFSET COUNT BLOCK;
+// rd stats: the read
 // statistics "rdc R r R br B c C bc B fast F full F vfs50 N".
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
@@ -187,6 +270,9 @@ int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
   if ((argc == 5 || argc == 7) && is(argv[1], "data"))
     return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]),
                         argc == 7 ? kxHookNum(argv[5]) : 0, argc == 7 ? kxHookNum(argv[6]) : -1, out, outLen);
+  if (argc == 6 && is(argv[1], "place"))
+    return readPlaceHook(kxHookNum(argv[2]), kxHookNum(argv[3]), kxHookNum(argv[4]), kxHookNum(argv[5]), out,
+                         outLen);
   if (argc == 5 && is(argv[1], "args"))
     return kxRdWrArgsHook(false, argv[2], argv[3], argv[4], out, outLen);
   if (argc == 2 && is(argv[1], "stats"))

@@ -242,6 +242,7 @@ Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP
     if (writeHit(bdP, offInBlock, length, subblocksNeeded) && (append || !snapCopyDue(ofP, bdP, sgP)))
     {
       cP->mutex.release();
+      bdP->dataBufP.get()->setRecentlyUsed(1);
       *bdPP = bdP;
       return E_OK;
     }
@@ -291,6 +292,7 @@ Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP
     return E_BUFFER_NOT_READY;
   }
   cP->mutex.release();
+  bdP->dataBufP.get()->setRecentlyUsed(1);
   if (fastPath)
   {
     const SharedSeg *segP = kSharedSeg();
