@@ -504,8 +504,11 @@ TEST_F(FuseReadTest, ReadsFromTheCacheMarkTheirBuffersRecentlyUsed)
 // blocks, or an extension that reaches the threshold, by the full path.
 // A fast write records its access in the instance's history as the full
 // path does (offset, the call's count, a write), so that a sequential
-// writer's first full-path write follows on from its fast ones.  The
-// bytes land where they were written, and the size follows.
+// writer's first full-path write follows on from its fast ones.  A write
+// that finds its block cached marks the buffer most recently used, as a
+// fetch for writing does: the block written last is the front of the
+// cold queue.  The bytes land where they were written, and the size
+// follows.
 TEST_F(FuseReadTest, WritesTakeTheFastPathWhereItAppliesAndRecordTheirAccess)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
@@ -519,13 +522,15 @@ TEST_F(FuseReadTest, WritesTakeTheFastPathWhereItAppliesAndRecordTheirAccess)
     long size;  // of the file before the write
     long offset, count;
     const char *path;
+    const char *place;  // of the last block's buffer, or null
   } cases[] = {
-      {"w", 6 * bs, bs + 5, 10, "fast 1 full 0"},
-      {"w", 6 * bs, 2 * bs - 7, 2 * bs, "fast 1 full 0"},
-      {"w", 6 * bs, bs / 2, 2 * bs + 1, "fast 0 full 1"},
-      {"b", threshold - bs, threshold - bs, 100, "fast 1 full 0"},
-      {"t", threshold - bs, threshold - bs, bs, "fast 0 full 1"},
-      {"u", threshold - bs, threshold - bs - 10, bs + 10, "fast 0 full 1"},
+      {"w", 6 * bs, bs + 5, 10, "fast 1 full 0", nullptr},
+      {"w", 6 * bs, 2 * bs - 7, 2 * bs, "fast 1 full 0", nullptr},
+      {"w", 6 * bs, bs / 2, 2 * bs + 1, "fast 0 full 1", nullptr},
+      {"b", threshold - bs, threshold - bs, 100, "fast 1 full 0", "queue 2 front 1"},
+      {"t", threshold - bs, threshold - bs, bs, "fast 0 full 1", "queue 2 front 1"},
+      {"u", threshold - bs, threshold - bs - 10, bs + 10, "fast 0 full 1", "queue 2 front 1"},
+      {"b", threshold - bs, threshold - bs + 50, 20, "fast 1 full 0", "queue 2 front 1"},
   };
   std::string check = "import os\nbad = []\n";
   for (const Case &c : cases)
@@ -536,8 +541,11 @@ TEST_F(FuseReadTest, WritesTakeTheFastPathWhereItAppliesAndRecordTheirAccess)
                                        " " + std::to_string(c.count));
     EXPECT_TRUE(has(got, "open 0 write 0 resid 0 " + std::string(c.path) + " ")) << c.file << " " << c.offset << ": "
                                                                                  << got;
-    EXPECT_TRUE(has(got, " pre " + std::to_string(c.offset) + " " + std::to_string(c.count) + " read 0 close 0"))
+    EXPECT_TRUE(has(got, " pre " + std::to_string(c.offset) + " " + std::to_string(c.count) + " read 0 "))
         << c.file << " " << c.offset << " " << c.count << ": " << got;
+    EXPECT_TRUE(has(got, " close 0")) << got;
+    if (c.place != nullptr)
+      EXPECT_TRUE(has(got, c.place)) << c.file << " " << c.offset << ": " << got;
     const std::string src = "/var/brix/tmp/" + std::string(c.file);
     check += "d = bytearray(open(\"" + src + "\", \"rb\").read())\nd[" + std::to_string(c.offset) + ":" +
              std::to_string(c.offset + c.count) + "] = b\"\\x77\" * " + std::to_string(c.count) + "\nopen(\"" +

@@ -183,11 +183,45 @@ int openReadHook(long ino, long context, long offset, long count, long offset2, 
   return 0;
 }
 
-// Where the page-pool buffer of block `block` of the open's file stands in
-// the pool's queues: "queue Q front F" (F 1: the most recently used of
-// its size on the cold or hot queue), or "block none" when the block has
-// no buffer.
-void bufferPlace(kovaVfsData_t *v, BRIXVInfo *vinfoP, long block, char *out, int outLen)
+// rd place INO OFFSET COUNT BLOCK: COUNT bytes at OFFSET read through a
+// fresh open in one call, then where block BLOCK's buffer stands (see
+// kxHookBufferPlace): "open R read ... queue Q front F close C".
+int readPlaceHook(long ino, long offset, long count, long block, char *out, int outLen)
+{
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr || ino <= 0 || count <= 0 || count > kMaxHookRead || block < 0)
+    return v == nullptr ? ENOENT : EINVAL;
+  kovaNode_t *nodeP = nullptr;
+  void *osNodeP = nullptr;
+  Errno nerr = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
+  if (nerr != E_OK)
+  {
+    kxHookPutSigned(out, outLen, "node ", nerr);
+    return 0;
+  }
+  auto *data = static_cast<unsigned char *>(cxiMallocPinned(static_cast<unsigned long>(count)));
+  ext_cred_t cred = {};
+  BRIXVInfo *vinfoP = nullptr;
+  int rc = data == nullptr ? ENOMEM : kovaOpen(v, nodeP, KOPEN_READ, 0, 0, &vinfoP, &cred);
+  kxHookPutSigned(out, outLen, "open ", rc);
+  if (rc == 0 && vinfoP != nullptr)
+  {
+    readOnce(v, nodeP, vinfoP, 1, offset, count, data, " read ", out, outLen);
+    kxHookBufferPlace(v, vinfoP, block, out, outLen);
+    kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, KOPEN_READ, vinfoP, 1));
+  }
+  if (data != nullptr)
+    cxiFreePinned(data);
+  if (osNodeP != nullptr)
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+// F 1: the most recently used of its size on the cold or hot queue;
+// " block -1" when the block has no buffer.
+void kxHookBufferPlace(kovaVfsData_t *v, BRIXVInfo *vinfoP, long block, char *out, int outLen)
 {
   const OpenFile *ofP = kPtr<OpenInstance>(vinfoP->oiP)->ofP.get();
   SharedHashTab *htP = kSharedHashTable(objClassData);
@@ -222,42 +256,6 @@ void bufferPlace(kovaVfsData_t *v, BRIXVInfo *vinfoP, long block, char *out, int
   if (cP->mutex.kAcquire() == E_OK)
     cP->cacheObjReleM();
 }
-
-// rd place INO OFFSET COUNT BLOCK: COUNT bytes at OFFSET read through a
-// fresh open in one call, then where block BLOCK's buffer stands (see
-// bufferPlace): "open R read ... queue Q front F close C".
-int readPlaceHook(long ino, long offset, long count, long block, char *out, int outLen)
-{
-  kovaVfsData_t *v = kxHookFirstMount();
-  if (v == nullptr || ino <= 0 || count <= 0 || count > kMaxHookRead || block < 0)
-    return v == nullptr ? ENOENT : EINVAL;
-  kovaNode_t *nodeP = nullptr;
-  void *osNodeP = nullptr;
-  Errno nerr = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
-  if (nerr != E_OK)
-  {
-    kxHookPutSigned(out, outLen, "node ", nerr);
-    return 0;
-  }
-  auto *data = static_cast<unsigned char *>(cxiMallocPinned(static_cast<unsigned long>(count)));
-  ext_cred_t cred = {};
-  BRIXVInfo *vinfoP = nullptr;
-  int rc = data == nullptr ? ENOMEM : kovaOpen(v, nodeP, KOPEN_READ, 0, 0, &vinfoP, &cred);
-  kxHookPutSigned(out, outLen, "open ", rc);
-  if (rc == 0 && vinfoP != nullptr)
-  {
-    readOnce(v, nodeP, vinfoP, 1, offset, count, data, " read ", out, outLen);
-    bufferPlace(v, vinfoP, block, out, outLen);
-    kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, KOPEN_READ, vinfoP, 1));
-  }
-  if (data != nullptr)
-    cxiFreePinned(data);
-  if (osNodeP != nullptr)
-    (void)kovaRele(v, nodeP, osNodeP, nullptr);
-  return 0;
-}
-
-}  // namespace
 
 // rd args OFFSET COUNT none|gone|version|index; rd ctx INO CONTEXT; rd
 // data INO OFFSET COUNT [OFFSET2 COUNT2]; rd place INO OFFSET COUNT BLOCK;

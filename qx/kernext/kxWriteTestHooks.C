@@ -3,6 +3,7 @@
 // only.
 #include <errno.h>
 
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/fetch-vfs/PrefetchState.h"
 #include "qx/kernext/BRV.h"
@@ -21,8 +22,9 @@ const long kMaxHookWrite = 8L << 20;
 
 // wr data INO OFFSET COUNT: COUNT bytes 0x77 written at OFFSET through a
 // fresh open for writing in one call of slot 29: "open R write R resid N
-// fast F full F pre OFFSET LEN read B close C", with the instance's
-// latest access as the write left it (B: it was a read).
+// fast F full F pre OFFSET LEN read B queue Q front F close C", with the
+// instance's latest access as the write left it (B: it was a read) and
+// where the buffer of the last block written stands (kxHookBufferPlace).
 int openWriteHook(long ino, long offset, long count, char *out, int outLen)
 {
   kovaVfsData_t *v = kxHookFirstMount();
@@ -66,6 +68,9 @@ int openWriteHook(long ino, long offset, long count, char *out, int outLen)
     kxHookPutSigned(out, outLen, " pre ", pre.prev1Offset);
     kxHookPutSigned(out, outLen, " ", pre.prev1Len);
     kxHookPut(out, outLen, " read ", pre.prev1IsRead() ? 1 : 0);
+    const int32_t bs = kPtr<OpenInstance>(vinfoP->oiP)->ofP.get()->metadata.dataBytesPerFileBlock;
+    if (bs > 0)
+      kxHookBufferPlace(v, vinfoP, (offset + count - 1) / bs, out, outLen);
     kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, KOPEN_WRITE, vinfoP, 1));
   }
   cxiFreePinned(data);
