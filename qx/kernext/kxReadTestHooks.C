@@ -144,8 +144,11 @@ void readOnce(kovaVfsData_t *v, kovaNode_t *nodeP, BRIXVInfo *vinfoP, long conte
 // at 0 read within an operation of caller context CONTEXT, the file
 // closed.  rd data INO OFFSET COUNT [OFFSET2 COUNT2]: COUNT bytes at
 // OFFSET read through a fresh open in one call (then COUNT2 at OFFSET2
-// through the same open).  "open R read ... [then ...] close C".
-int openReadHook(long ino, long context, long offset, long count, long offset2, long count2, char *out, int outLen)
+// through the same open).  "open R read ... [then ...] close C".  rd
+// place INO OFFSET COUNT BLOCK: as rd data, then where block BLOCK's
+// buffer stands (kxHookBufferPlace) before the close.
+int openReadHook(long ino, long context, long offset, long count, long offset2, long count2, char *out, int outLen,
+                 long placeBlock = -1)
 {
   kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr || ino <= 0 || context < 0 || context > 8 || count < 0 || count > kMaxHookRead || count2 < -1 ||
@@ -175,43 +178,11 @@ int openReadHook(long ino, long context, long offset, long count, long offset2, 
     readOnce(v, nodeP, vinfoP, context, offset, count, data, " read ", out, outLen);
     if (count2 >= 0)
       readOnce(v, nodeP, vinfoP, context, offset2, count2, data, " then ", out, outLen);
+    if (placeBlock >= 0)
+      kxHookBufferPlace(v, vinfoP, placeBlock, out, outLen);
     kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, KOPEN_READ, vinfoP, 1));
   }
   cxiFreePinned(data);
-  if (osNodeP != nullptr)
-    (void)kovaRele(v, nodeP, osNodeP, nullptr);
-  return 0;
-}
-
-// rd place INO OFFSET COUNT BLOCK: COUNT bytes at OFFSET read through a
-// fresh open in one call, then where block BLOCK's buffer stands (see
-// kxHookBufferPlace): "open R read ... queue Q front F close C".
-int readPlaceHook(long ino, long offset, long count, long block, char *out, int outLen)
-{
-  kovaVfsData_t *v = kxHookFirstMount();
-  if (v == nullptr || ino <= 0 || count <= 0 || count > kMaxHookRead || block < 0)
-    return v == nullptr ? ENOENT : EINVAL;
-  kovaNode_t *nodeP = nullptr;
-  void *osNodeP = nullptr;
-  Errno nerr = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
-  if (nerr != E_OK)
-  {
-    kxHookPutSigned(out, outLen, "node ", nerr);
-    return 0;
-  }
-  auto *data = static_cast<unsigned char *>(cxiMallocPinned(static_cast<unsigned long>(count)));
-  ext_cred_t cred = {};
-  BRIXVInfo *vinfoP = nullptr;
-  int rc = data == nullptr ? ENOMEM : kovaOpen(v, nodeP, KOPEN_READ, 0, 0, &vinfoP, &cred);
-  kxHookPutSigned(out, outLen, "open ", rc);
-  if (rc == 0 && vinfoP != nullptr)
-  {
-    readOnce(v, nodeP, vinfoP, 1, offset, count, data, " read ", out, outLen);
-    kxHookBufferPlace(v, vinfoP, block, out, outLen);
-    kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, KOPEN_READ, vinfoP, 1));
-  }
-  if (data != nullptr)
-    cxiFreePinned(data);
   if (osNodeP != nullptr)
     (void)kovaRele(v, nodeP, osNodeP, nullptr);
   return 0;
@@ -269,8 +240,8 @@ int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
     return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]),
                         argc == 7 ? kxHookNum(argv[5]) : 0, argc == 7 ? kxHookNum(argv[6]) : -1, out, outLen);
   if (argc == 6 && is(argv[1], "place"))
-    return readPlaceHook(kxHookNum(argv[2]), kxHookNum(argv[3]), kxHookNum(argv[4]), kxHookNum(argv[5]), out,
-                         outLen);
+    return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]), 0, -1, out, outLen,
+                        kxHookNum(argv[5]));
   if (argc == 5 && is(argv[1], "args"))
     return kxRdWrArgsHook(false, argv[2], argv[3], argv[4], out, outLen);
   if (argc == 2 && is(argv[1], "stats"))
