@@ -419,6 +419,144 @@ TEST_F(FuseReadTest, SequentialWritersBuffersAreWrittenBehind)
   EXPECT_EQ(run("cmp /var/brix/tmp/w /brix/fs1/w && echo same").out, "same\n") << node->hostLog() << console();
 }
 
+// Which path the system's own readers take.  A reader's open of a file
+// with no cached buffer (after a mount again) takes the full path from
+// its first read on, also for the blocks the workers read ahead for it:
+// the full path is what keeps them reading ahead.  The next open of the
+// file, now cached, reads it in cat's pieces (at most two blocks) wholly
+// by the fast path, with no request; pieces of more than two blocks take
+// the full path from the cache.
+TEST_F(FuseReadTest, ReadersOfAnUncachedFileTakeTheFullPathAndLaterOpensOfTheCachedFileTheFastPath)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  ASSERT_EQ(copyRandom("p", 40 * bs + 11), "same\n") << node->hostLog() << console();
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  auto stat = [&](const std::string &s, const char *label) { return atol(field(s, label).c_str()); };
+  const std::string bigPieces = "dd status=none bs=" + std::to_string(4 * bs) + " if=";
+  struct Case
+  {
+    const char *what;
+    std::string reader;  // the command before the file's name
+    bool fast;           // every call by the fast path, else every call by the full path
+    bool noFetches;      // no block fetched through the daemon
+  } cases[] = {
+      {"uncached", "cat ", false, false},
+      {"cached", "cat ", true, true},
+      {"cached, four blocks a call", bigPieces, false, true},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string before = node->hook("rd stats");
+    EXPECT_EQ(run(c.reader + "/brix/fs1/p | cmp - /var/brix/tmp/p && echo same").out, "same\n") << c.what;
+    const std::string after = node->hook("rd stats");
+    const long calls = stat(after, "rdc") - stat(before, "rdc");
+    EXPECT_GT(calls, 1) << c.what;
+    EXPECT_EQ(stat(after, c.fast ? "fast" : "full") - stat(before, c.fast ? "fast" : "full"), calls)
+        << c.what << "\n" << before << "\n" << after;
+    if (c.noFetches)
+      EXPECT_EQ(stat(after, "r"), stat(before, "r")) << c.what << "\n" << before << "\n" << after;
+  }
+}
+
+// A read served from the cache marks the block's page-pool buffer most
+// recently used, by either path, so that the pool steals the buffers
+// nobody reads again first.  After a mount again, reads of a few bytes
+// of single blocks through fresh opens (a random reader: the buffers stay
+// on the cold queue): the block read last is the front of the queue, also
+// when it came from the cache, and a full-path read of three blocks whose
+// last one is cached leaves that one in front.
+TEST_F(FuseReadTest, ReadsFromTheCacheMarkTheirBuffersRecentlyUsed)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  ASSERT_EQ(copyRandom("m", 8 * bs), "same\n") << node->hostLog() << console();
+  const std::string ino = std::to_string(inodeOf("m"));
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  struct Case
+  {
+    long block, count;  // read count bytes from the block's start
+    long of;            // the block whose buffer is looked at
+    const char *path, *place;
+  } cases[] = {
+      {2, 10, 2, "fast 0 full 1", "queue 2 front 1"},
+      {5, 10, 5, "fast 0 full 1", "queue 2 front 1"},
+      {2, 10, 2, "fast 1 full 0", "queue 2 front 1"},
+      {2, 10, 5, "fast 1 full 0", "queue 2 front 0"},
+      {5, 10, 5, "fast 1 full 0", "queue 2 front 1"},
+      {3, 2 * bs + 1, 5, "fast 0 full 1", "queue 2 front 1"},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string got = node->hook("rd place " + ino + " " + std::to_string(c.block * bs) + " " +
+                                       std::to_string(c.count) + " " + std::to_string(c.of));
+    EXPECT_TRUE(has(got, " read 0 resid 0 ")) << got;
+    EXPECT_TRUE(has(got, c.path)) << "block " << c.block << ": " << got;
+    EXPECT_TRUE(has(got, c.place)) << "block " << c.block << ", buffer of " << c.of << ": " << got;
+  }
+}
+
+// Which path a write takes, and what it records.  Up to two cached
+// blocks inside the file, or extending it to below the write-behind
+// threshold (512 KiB by default), go by the fast path; more than two
+// blocks, or an extension that reaches the threshold, by the full path.
+// A fast write records its access in the instance's history as the full
+// path does (offset, the call's count, a write), so that a sequential
+// writer's first full-path write follows on from its fast ones.  A write
+// that finds its block cached marks the buffer most recently used, as a
+// fetch for writing does: the block written last is the front of the
+// cold queue.  The bytes land where they were written, and the size
+// follows.
+TEST_F(FuseReadTest, WritesTakeTheFastPathWhereItAppliesAndRecordTheirAccess)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  const long threshold = 512 * 1024;
+  ASSERT_GE(bs, 4096);
+  ASSERT_EQ(threshold % bs, 0);
+  struct Case
+  {
+    const char *file;
+    long size;  // of the file before the write
+    long offset, count;
+    const char *path;
+    const char *place;  // of the last block's buffer, or null
+  } cases[] = {
+      {"w", 6 * bs, bs + 5, 10, "fast 1 full 0", nullptr},
+      {"w", 6 * bs, 2 * bs - 7, 2 * bs, "fast 1 full 0", nullptr},
+      {"w", 6 * bs, bs / 2, 2 * bs + 1, "fast 0 full 1", nullptr},
+      {"b", threshold - bs, threshold - bs, 100, "fast 1 full 0", "queue 2 front 1"},
+      {"t", threshold - bs, threshold - bs, bs, "fast 0 full 1", "queue 2 front 1"},
+      {"u", threshold - bs, threshold - bs - 10, bs + 10, "fast 0 full 1", "queue 2 front 1"},
+      {"b", threshold - bs, threshold - bs + 50, 20, "fast 1 full 0", "queue 2 front 1"},
+  };
+  std::string check = "import os\nbad = []\n";
+  for (const Case &c : cases)
+  {
+    if (run("test -e /brix/fs1/" + std::string(c.file) + " && echo yes").out != "yes\n")
+      ASSERT_EQ(copyRandom(c.file, c.size), "same\n") << node->hostLog() << console();
+    const std::string got = node->hook("wr data " + std::to_string(inodeOf(c.file)) + " " + std::to_string(c.offset) +
+                                       " " + std::to_string(c.count));
+    EXPECT_TRUE(has(got, "open 0 write 0 resid 0 " + std::string(c.path) + " ")) << c.file << " " << c.offset << ": "
+                                                                                 << got;
+    EXPECT_TRUE(has(got, " pre " + std::to_string(c.offset) + " " + std::to_string(c.count) + " read 0 "))
+        << c.file << " " << c.offset << " " << c.count << ": " << got;
+    EXPECT_TRUE(has(got, " close 0")) << got;
+    if (c.place != nullptr)
+      EXPECT_TRUE(has(got, c.place)) << c.file << " " << c.offset << ": " << got;
+    const std::string src = "/var/brix/tmp/" + std::string(c.file);
+    check += "d = bytearray(open(\"" + src + "\", \"rb\").read())\nd[" + std::to_string(c.offset) + ":" +
+             std::to_string(c.offset + c.count) + "] = b\"\\x77\" * " + std::to_string(c.count) + "\nopen(\"" +
+             src + "\", \"wb\").write(d)\n";
+  }
+  check += "for f in (\"w\", \"b\", \"t\", \"u\"):\n  if open(\"/brix/fs1/\" + f, \"rb\").read() != "
+           "open(\"/var/brix/tmp/\" + f, \"rb\").read(): bad.append(f)\nprint(bad)\n";
+  node->writeVar("tmp/check.py", check);
+  EXPECT_EQ(run("python3 /var/brix/tmp/check.py").out, "[]\n") << node->hostLog();
+}
+
 // A read sets the file's access time, also one that finds nothing to
 // read (an empty file, through the read entry), and the stat that follows
 // shows it; the modification time stays.

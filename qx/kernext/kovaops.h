@@ -30,7 +30,10 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxTruncate.h"
 #include "qx/kernext/kxWrite.h"
 
-// Entries of subsystems not built yet answer "not supported".
+// Entries of subsystems not built yet answer "not supported".  Through
+// FUSE no page buffer chain reaches kovaQueueBufs: the kernel keeps a
+// mapping's pages and sends their page-ins and page-outs as reads and
+// writes.
 #define KOVA_PENDING_OPS(X) \
   X(kovaQueueBufs) \
   X(kovaMmapFlushLock) \

@@ -120,3 +120,18 @@ void kxPrefetchEnd(KxPrefetchAcct *aP)
   aP->oiP->pre.resetAccToRandomM(aP->oiP);
   gP->prefetchListMutex.release();
 }
+
+void kxFastPathAccess(OpenInstance *oiP, bool isRead, int64_t offset, int64_t block, int64_t len)
+{
+  PrefetchState &pre = oiP->pre;
+  pre.prev2Offset = pre.prev1Offset;
+  pre.prev2Block = pre.prev1Block;
+  pre.prev2Len = pre.prev1Len;
+  pre.prev1Offset = offset;
+  pre.prev1Block = block;
+  pre.prev1Len = len;
+  if (isRead)
+    pre.preFlags |= PRE_PREV1_IS_READ;
+  else
+    pre.preFlags = static_cast<uint16_t>(pre.preFlags & ~PRE_PREV1_IS_READ);
+}

@@ -52,5 +52,9 @@ void kxPrefetchWake(KxPrefetchAcct *aP);
 // At the end of the call: a large random access leaves the instance
 // random and inactive.
 void kxPrefetchEnd(KxPrefetchAcct *aP);
+// The access of a fast-path read or write, [offset, + len) from `block`,
+// becomes the instance's latest (the one before it moves back), so that
+// a full-path access after fast ones is judged against where they ended.
+void kxFastPathAccess(OpenInstance *oiP, bool isRead, int64_t offset, int64_t block, int64_t len);
 
 #endif

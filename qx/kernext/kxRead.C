@@ -19,6 +19,7 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxPrefetchAcct.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/pagemgr/Buffer.h"
@@ -202,6 +203,7 @@ Errno lockReadBuffer(KernelOperation *kopP, OpenFile *ofP, const ObjKey &key, in
   if (err == E_OK && bufferCovers(bdP, offInBlock, len))
   {
     cP->cacheObjReleM();
+    bdP->dataBufP.get()->setRecentlyUsed(1);
     err = attachFor(bdP, offInBlock, len, attP);
     if (err != E_OK)
     {
@@ -253,6 +255,7 @@ Errno lockReadBuffer(KernelOperation *kopP, OpenFile *ofP, const ObjKey &key, in
     return E_VALIDATE;
   }
   cP->cacheObjReleM();
+  bdP->dataBufP.get()->setRecentlyUsed(1);
   err = attachFor(bdP, offInBlock, len, attP);
   if (err != E_OK)
   {
@@ -364,18 +367,9 @@ Errno kPVXReadFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, cx
                             &hit);
     if (err != E_OK)
       return err;
+    // The access, for the daemon's prefetch and write-behind decisions.
     if (first)
-    {
-      // The access, for the daemon's prefetch and write-behind decisions.
-      PrefetchState &pre = oiP->pre;
-      pre.prev2Offset = pre.prev1Offset;
-      pre.prev2Block = pre.prev1Block;
-      pre.prev2Len = pre.prev1Len;
-      pre.prev1Offset = offset;
-      pre.prev1Block = block;
-      pre.prev1Len = n;
-      pre.preFlags |= PRE_PREV1_IS_READ;
-    }
+      kxFastPathAccess(oiP, true, offset, block, n);
     err = copyBlockToCaller(bdP, att, offInBlock, len, uioP);
     bdP->accessTime = HiResTime(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec));
     releaseReadBuffer(bdP, &att);

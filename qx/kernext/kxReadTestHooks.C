@@ -4,6 +4,9 @@
 // read statistics.  A test build only.
 #include <errno.h>
 
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/catalog.h"
@@ -12,7 +15,12 @@
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxWrite.h"
+#include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxTestHooks.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/SharedSeg.h"
 
 namespace {
 
@@ -136,8 +144,11 @@ void readOnce(kovaVfsData_t *v, kovaNode_t *nodeP, BRIXVInfo *vinfoP, long conte
 // at 0 read within an operation of caller context CONTEXT, the file
 // closed.  rd data INO OFFSET COUNT [OFFSET2 COUNT2]: COUNT bytes at
 // OFFSET read through a fresh open in one call (then COUNT2 at OFFSET2
-// through the same open).  "open R read ... [then ...] close C".
-int openReadHook(long ino, long context, long offset, long count, long offset2, long count2, char *out, int outLen)
+// through the same open).  "open R read ... [then ...] close C".  rd
+// place INO OFFSET COUNT BLOCK: as rd data, then where block BLOCK's
+// buffer stands (kxHookBufferPlace) before the close.
+int openReadHook(long ino, long context, long offset, long count, long offset2, long count2, char *out, int outLen,
+                 long placeBlock = -1)
 {
   kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr || ino <= 0 || context < 0 || context > 8 || count < 0 || count > kMaxHookRead || count2 < -1 ||
@@ -167,6 +178,8 @@ int openReadHook(long ino, long context, long offset, long count, long offset2, 
     readOnce(v, nodeP, vinfoP, context, offset, count, data, " read ", out, outLen);
     if (count2 >= 0)
       readOnce(v, nodeP, vinfoP, context, offset2, count2, data, " then ", out, outLen);
+    if (placeBlock >= 0)
+      kxHookBufferPlace(v, vinfoP, placeBlock, out, outLen);
     kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, KOPEN_READ, vinfoP, 1));
   }
   cxiFreePinned(data);
@@ -177,8 +190,47 @@ int openReadHook(long ino, long context, long offset, long count, long offset2, 
 
 }  // namespace
 
+// F 1: the most recently used of its size on the cold or hot queue;
+// " block -1" when the block has no buffer.
+void kxHookBufferPlace(kovaVfsData_t *v, BRIXVInfo *vinfoP, long block, char *out, int outLen)
+{
+  const OpenFile *ofP = kPtr<OpenInstance>(vinfoP->oiP)->ofP.get();
+  SharedHashTab *htP = kSharedHashTable(objClassData);
+  SharedSeg *segP = kSharedSeg();
+  PageAllocator *poolP = segP != nullptr ? segP->pagePoolP.get() : nullptr;
+  KernelOperation kop;
+  CacheObj *cP = nullptr;
+  if (ofP == nullptr || htP == nullptr || poolP == nullptr || kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1) != E_OK ||
+      htP->lookupAndHold(&cP, bufferDescKey(ofP->key, static_cast<uint16_t>(kop.getSGP()->localSGId), block),
+                         kop.getSGP(), LBR_NO_FETCH) != E_OK)
+  {
+    kxHookPutSigned(out, outLen, " block ", -1);
+    return;
+  }
+  // The pool's mutex comes before a buffer's: only the hold is kept.
+  cP->mutex.release();
+  const Buffer *bufP = static_cast<BufferDesc *>(cP)->dataBufP.get();
+  if (bufP == nullptr || poolP->mutex.kAcquire() != E_OK)
+    kxHookPutSigned(out, outLen, " block ", -1);
+  else
+  {
+    const Buffer::BufferQueue_t q = bufP->getOnQueue();
+    const int i = bufP->getAllocIndex();
+    const DLink_t *headP = i < 0 || i >= NUM_ALLOC_SIZES ? nullptr
+                           : q == Buffer::onColdQueue     ? &poolP->coldSizeQueue[i]
+                           : q == Buffer::onHotQueue      ? &poolP->hotSizeQueue[i]
+                                                          : nullptr;
+    kxHookPut(out, outLen, " queue ", static_cast<unsigned long>(q));
+    kxHookPut(out, outLen, " front ", headP != nullptr && bufP->LRUSizeQueue.getPrev() == headP ? 1 : 0);
+    poolP->mutex.release();
+  }
+  if (cP->mutex.kAcquire() == E_OK)
+    cP->cacheObjReleM();
+}
+
 // rd args OFFSET COUNT none|gone|version|index; rd ctx INO CONTEXT; rd
-// data INO OFFSET COUNT [OFFSET2 COUNT2]; rd stats: the read
+// data INO OFFSET COUNT [OFFSET2 COUNT2]; rd place INO OFFSET COUNT BLOCK;
+// rd stats: the read
 // statistics "rdc R r R br B c C bc B fast F full F vfs50 N".
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
@@ -187,6 +239,9 @@ int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
   if ((argc == 5 || argc == 7) && is(argv[1], "data"))
     return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]),
                         argc == 7 ? kxHookNum(argv[5]) : 0, argc == 7 ? kxHookNum(argv[6]) : -1, out, outLen);
+  if (argc == 6 && is(argv[1], "place"))
+    return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]), 0, -1, out, outLen,
+                        kxHookNum(argv[5]));
   if (argc == 5 && is(argv[1], "args"))
     return kxRdWrArgsHook(false, argv[2], argv[3], argv[4], out, outLen);
   if (argc == 2 && is(argv[1], "stats"))

@@ -34,12 +34,16 @@ int kxHookNodeOfInode(kovaVfsData_t *v, long ino, kovaNode_t **nodePP, void **os
 int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The read entry's hooks (kxReadTestHooks.C): `rd ...`.
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen);
-// The write entries' hooks (kxWriteTestHooks.C): `wr stats|args`.
+// The write entries' hooks (kxWriteTestHooks.C): `wr stats|args|data`.
 int kxWriteTestHook(int argc, const char *const *argv, char *out, int outLen);
 // Slot 28 (write false) or 29 on the root of the first mount with a
 // request of COUNT bytes at OFFSET and a made-up record (kxReadTestHooks.C).
 int kxRdWrArgsHook(bool write, const char *offsetArg, const char *countArg, const char *record, char *out,
                    int outLen);
+// Where the page-pool buffer of a block of the open's file stands in the
+// pool's queues: " queue Q front F" (kxReadTestHooks.C).
+struct BRIXVInfo;
+void kxHookBufferPlace(kovaVfsData_t *v, BRIXVInfo *vinfoP, long block, char *out, int outLen);
 // The open and close hooks (kxOpenTestHooks.C): `open ...`.
 int kxOpenTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The file-lock hooks (kxOpenTestHooks.C): `flock ...`.

@@ -15,6 +15,7 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxPrefetchAcct.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxWrite.h"
@@ -241,6 +242,7 @@ Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP
     if (writeHit(bdP, offInBlock, length, subblocksNeeded) && (append || !snapCopyDue(ofP, bdP, sgP)))
     {
       cP->mutex.release();
+      bdP->dataBufP.get()->setRecentlyUsed(1);
       *bdPP = bdP;
       return E_OK;
     }
@@ -290,6 +292,7 @@ Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP
     return E_BUFFER_NOT_READY;
   }
   cP->mutex.release();
+  bdP->dataBufP.get()->setRecentlyUsed(1);
   if (fastPath)
   {
     const SharedSeg *segP = kSharedSeg();
@@ -395,6 +398,8 @@ Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, c
       static_cast<int32_t>(md.inode.dataCopiedSnapId) < sgP->getMaxSnapId())
     return E_SNAP_COPY_DUE;
   const int64_t startRemaining = uioP->uio_resid - n;
+  const int64_t firstOffset = uioP->uio_offset;
+  const int64_t count = uioP->uio_resid;
   bool grew = false;
   while (uioP->uio_resid > startRemaining)
   {
@@ -408,6 +413,12 @@ Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, c
     err = lockBufferForWrite(kopP, ofP, vinfoP, block, openFlags, offInBlock, len, needed, credP, true, &bdP);
     if (err != E_OK)
       return err;
+    // The access, for the daemon's prefetch and write-behind decisions (a
+    // sequential writer's first full-path write follows on from it), once
+    // the first block is held: a refusal that sends the write to the full
+    // path leaves no access the full path would record twice.
+    if (firstOffset == uioP->uio_offset)
+      kxFastPathAccess(kPtr<OpenInstance>(vinfoP->oiP), false, firstOffset, block, count);
     const int64_t before = fileSizeOf(ofP);
     err = copyIntoBuffer(kopP, ofP, vinfoP, bdP, uioP, block, offInBlock, len, openFlags);
     grew = grew || fileSizeOf(ofP) != before;

@@ -5,6 +5,11 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/poolDebug.h"
 
+#ifdef KOVA_KERNEL
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/tasking/SharedSeg.h"
+#endif
+
 namespace {
 
 Buffer *fromLRU(DLink_t *l)
@@ -224,6 +229,8 @@ void PageAllocator::requeueMostRecent(Buffer *bufP)
   }
 }
 
+// The daemon's alone (the module only marks buffers recently used).
+#ifndef KOVA_KERNEL
 void PageAllocator::enqueueMostRecentMax(Buffer *bufP, Buffer::BufferQueue_t queue)
 {
   bool hot = queue == Buffer::onHotQueue;
@@ -259,11 +266,17 @@ void PageAllocator::enqueueMostRecentMax(Buffer *bufP, Buffer::BufferQueue_t que
 }
 
 PageAllocator *PagePoolP = nullptr;
+#endif
 
 void PageAllocator::setRecentlyUsed(Buffer *bufP, unsigned moreRecent, unsigned lockHeld)
 {
+#ifdef KOVA_KERNEL
+  // The module's entry (Buffer::setRecentlyUsed) takes the mutex itself.
+  POOL_ASSERT(lockHeld, "lockHeld");
+#else
   if (!lockHeld)
     mutex.acquire();
+#endif
   Buffer::BufferQueue_t queue = bufP->getOnQueue();
   POOL_ASSERT(queue != Buffer::onFreeQueue, "queue != Buffer::onFreeQueue");
   if (!bufP->getBeingStolen() && (queue == Buffer::onColdQueue || queue == Buffer::onHotQueue))
@@ -276,10 +289,13 @@ void PageAllocator::setRecentlyUsed(Buffer *bufP, unsigned moreRecent, unsigned 
       enqueueLeastRecent(bufP, queue);
     }
   }
+#ifndef KOVA_KERNEL
   if (!lockHeld)
     mutex.release();
+#endif
 }
 
+#ifndef KOVA_KERNEL
 void PageAllocator::setQueue(Buffer *bufP, Buffer::BufferQueue_t toQueue, unsigned lockHeld)
 {
   if (!lockHeld)
@@ -300,7 +316,25 @@ void PageAllocator::setQueue(Buffer *bufP, Buffer::BufferQueue_t toQueue, unsign
   if (!lockHeld)
     mutex.release();
 }
+#endif
 
+#ifdef KOVA_KERNEL
+// The module's entry: the pool is the one the segment's root record
+// names, its mutex is taken the kernel's way, and with the daemon gone
+// nothing moves.  Only a buffer on the cold or hot queue moves; the
+// module holds the buffer's lock, so the daemon cannot free it meanwhile.
+void Buffer::setRecentlyUsed(unsigned moreRecent)
+{
+  SharedSeg *segP = kSharedSeg();
+  PageAllocator *poolP = segP != nullptr ? segP->pagePoolP.get() : nullptr;
+  if (poolP == nullptr || poolP->mutex.kAcquire() != E_OK)
+    return;
+  const BufferQueue_t q = getOnQueue();
+  if (q == onColdQueue || q == onHotQueue)
+    poolP->setRecentlyUsed(this, moreRecent, 1);
+  poolP->mutex.release();
+}
+#else
 void Buffer::setRecentlyUsed(unsigned moreRecent)
 {
   POOL_ASSERT(PagePoolP != nullptr, "PagePoolP != __null");
@@ -308,7 +342,9 @@ void Buffer::setRecentlyUsed(unsigned moreRecent)
   if (q == onColdQueue || q == onHotQueue || q == onFreeQueue)
     PagePoolP->setRecentlyUsed(this, moreRecent, 0);
 }
+#endif
 
+#ifndef KOVA_KERNEL
 // The buffer's queue when `target` is switched on or off: on moves it
 // there, off moves it from there back to cold.
 static void switchQueue(Buffer *bufP, Buffer::BufferQueue_t target, unsigned on)
@@ -330,3 +366,4 @@ void Buffer::setDone(unsigned on)
 {
   switchQueue(this, onDoneQueue, on);
 }
+#endif
