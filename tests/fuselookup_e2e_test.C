@@ -103,6 +103,34 @@ TEST_F(FuseLookupTest, ADirectoryOf5000NamesListsWhole)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// A listing and a link read are accesses: the directory's and the link's
+// access times become now, also on disk (seen after a mount again).
+TEST_F(FuseLookupTest, AListingAndALinkReadSetTheAccessTime)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const std::string past = "978307200";  // 2001-01-01 00:00:00 UTC
+  ASSERT_EQ(run("mkdir /brix/fs1/d && ln -s target /brix/fs1/d/l && touch -a -d @" + past +
+                " /brix/fs1/d && touch -h -a -d @" + past + " /brix/fs1/d/l && stat -c %X /brix/fs1/d /brix/fs1/d/l")
+                .out,
+            past + "\n" + past + "\n");
+  const long before = atol(run("date +%s").out.c_str());
+  ASSERT_EQ(run("ls /brix/fs1/d && readlink /brix/fs1/d/l").out, "l\ntarget\n");
+  auto atimes = [&] {
+    std::istringstream in(run("stat -c %X /brix/fs1/d /brix/fs1/d/l").out);
+    long d = 0, l = 0;
+    in >> d >> l;
+    return std::make_pair(d, l);
+  };
+  auto [d, l] = atimes();
+  EXPECT_GE(d, before);
+  EXPECT_GE(l, before);
+  ASSERT_EQ(remount(), "") << console() << node->hostLog();
+  auto [d2, l2] = atimes();
+  EXPECT_EQ(d2, d);
+  EXPECT_EQ(l2, l);
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // A caller's supplementary groups all count, also beyond the 32nd: with
 // 40 groups, the last owning a 0770 directory, uid 1000 may look names up
 // in it, create a file and pass access(W_OK); without that group it may
