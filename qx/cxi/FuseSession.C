@@ -127,8 +127,13 @@ class NegativeNames
   {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> g(lock);
-    if (names.size() >= kMaxNegativeNames)
+    // A full record drops what the kernel has forgotten, at most once a
+    // second: while it stays full of live names, lookups pay no pass.
+    if (names.size() >= kMaxNegativeNames && now - lastPrune >= std::chrono::seconds(1))
+    {
       std::erase_if(names, [&](const auto &kv) { return expired(kv.second, now); });
+      lastPrune = now;
+    }
     if (names.size() >= kMaxNegativeNames)
       return false;
     names[key(dirId, name)] = now;
@@ -160,6 +165,7 @@ class NegativeNames
   }
   std::mutex lock;
   std::unordered_map<std::string, Clock::time_point> names;
+  Clock::time_point lastPrune;
 };
 
 // The OS file system of one mount: what the module knows as its
