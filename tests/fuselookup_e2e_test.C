@@ -89,6 +89,34 @@ TEST_F(FuseLookupTest, AMissingNameIsKeptUntilAChangeHereMakesIt)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// A missing name is kept only in a directory every caller may search:
+// whether a name exists in a directory another user may not search stays
+// hidden from that user, also after a chmod that closes a directory in
+// which names were kept missing.
+TEST_F(FuseLookupTest, AMissingNameIsKeptOnlyWhereEveryoneMaySearch)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir -m 0700 /brix/fs1/shut && mkdir -m 0755 /brix/fs1/open && echo ok").out, "ok\n");
+  ASSERT_TRUE(has(node->kxclient("vfsstats 5 0").out, "result=0"));
+  const std::string user = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+  // Each root lookup in the closed directory reaches the layer.
+  long lookups = vfsCalls("lookup");
+  RunResult r = run("cd /brix/fs1/shut && for i in 1 2 3; do stat x; done");
+  EXPECT_EQ(countOf(r.out, "No such file or directory"), 3u) << r.out;
+  EXPECT_EQ(vfsCalls("lookup"), lookups + 1 + 3);
+  EXPECT_TRUE(has(run(user + "stat /brix/fs1/shut/x").out, "Permission denied"));
+  // Kept in the open one until it is closed.
+  lookups = vfsCalls("lookup");
+  r = run("cd /brix/fs1/open && for i in 1 2 3; do stat x; done");
+  EXPECT_EQ(countOf(r.out, "No such file or directory"), 3u) << r.out;
+  EXPECT_EQ(vfsCalls("lookup"), lookups + 1 + 1);
+  const long forgotten = entriesForgotten();
+  ASSERT_EQ(run("chmod 0700 /brix/fs1/open && echo ok").out, "ok\n");
+  EXPECT_TRUE(eventually([&] { return entriesForgotten() == forgotten + 1; })) << node->admin("mounts").out;
+  EXPECT_TRUE(has(run(user + "stat /brix/fs1/open/x").out, "Permission denied"));
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // A directory of 5,000 names lists each once ("." and ".." too), and the
 // names are found by stat afterwards.
 TEST_F(FuseLookupTest, ADirectoryOf5000NamesListsWhole)

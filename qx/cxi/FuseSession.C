@@ -151,6 +151,28 @@ class NegativeNames
     names.erase(it);
     return live;
   }
+  // Every name of the directory the kernel may still keep as missing;
+  // the records of the directory are dropped.
+  std::vector<std::string> takeDir(uint64_t dirId)
+  {
+    const Clock::time_point now = Clock::now();
+    std::vector<std::string> live;
+    std::lock_guard<std::mutex> g(lock);
+    for (auto it = names.begin(); it != names.end();)
+    {
+      uint64_t id;
+      memcpy(&id, it->first.data(), sizeof id);
+      if (id != dirId)
+      {
+        ++it;
+        continue;
+      }
+      if (!expired(it->second, now))
+        live.push_back(it->first.substr(sizeof id));
+      it = names.erase(it);
+    }
+    return live;
+  }
 
  private:
   static std::string key(uint64_t dirId, const char *name)
@@ -403,6 +425,20 @@ void nameMade(HostMount &m, uint64_t dirId, const char *name)
   std::shared_ptr<HostMount> mp = findMount(&m);
   if (mp != nullptr)
     (void)queueNotify({mp, dirId, nullptr, name});
+}
+
+// A directory whose mode changed through this node: who may search it
+// may have changed, so the kernel forgets every name it keeps missing in
+// it.
+void searchChanged(HostMount &m, uint64_t dirId)
+{
+  std::vector<std::string> names = m.negatives.takeDir(dirId);
+  if (names.empty())
+    return;
+  std::shared_ptr<HostMount> mp = findMount(&m);
+  for (std::string &n : names)
+    if (mp != nullptr)
+      (void)queueNotify({mp, dirId, nullptr, std::move(n)});
 }
 
 // The periodic sync thread (FUSE has no sync of a whole file system).
@@ -659,6 +695,17 @@ void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
                void **nodePP, int *inoP);
 
+// Whether every caller may search the directory (its mode gives search
+// to owner, group and others, and no ACL decides): only then is a missing
+// name the same answer for all, and the kernel, which checks no
+// permission on a path itself, may keep it.
+bool searchableByAll(HostMount &m, void *dirNodeP)
+{
+  cxiVattr_t va;
+  return getattrOf(m, dirNodeP, va) == 0 && S_ISDIR(va.va_mode) && (va.va_mode & 0111) == 0111 &&
+         (va.va_xflags & 1u) == 0;
+}
+
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
   HostMount &m = *mountOf(req);
@@ -682,7 +729,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
   int rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino);
-  if (rc == ENOENT && m.negatives.add(parent, name))
+  if (rc == ENOENT && searchableByAll(m, dir.e.nodeP) && m.negatives.add(parent, name))
   {
     // A missing name the kernel keeps for a while: looked up again, it
     // reaches neither the module nor the daemon.
@@ -1297,6 +1344,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
   struct stat st;
   toStat(va, ino, st);
   fuse_reply_attr(req, &st, 0.0);
+  if ((toSet & FUSE_SET_ATTR_MODE) && S_ISDIR(va.va_mode))
+    searchChanged(m, ino);
 }
 
 // The preallocation request of the file-control entry: start, length and
